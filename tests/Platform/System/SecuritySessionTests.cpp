@@ -69,7 +69,7 @@ TEST(SecuritySession, NewProcessSessionIsAnotherSecuritySessionWithoutLogins) {
   if (child == 0) {
     setsid();
     SessionIdentifier id = 0;
-    SessionGetInfo(kSessionCaller, &id, nullptr);
+    if (SessionGetInfo(kSessionCaller, &id, nullptr) != 0) _exit(1);
     _exit(write(pipeFDs[1], &id, sizeof id) == sizeof id ? 0 : 1);
   }
   close(pipeFDs[1]);

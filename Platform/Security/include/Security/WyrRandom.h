@@ -22,7 +22,7 @@ KR_EXPORT extern const WyrRandomRef kWyrRandomDefault;
 // Fills count bytes. Returns 0 on success; -1 with errno set on failure
 // (EINVAL for another generator than kWyrRandomDefault or a NULL buffer with
 // a count, otherwise the kernel's error).
-KR_EXPORT int WyrRandomCopyBytes(WyrRandomRef rnd, size_t count, void* bytes);
+[[nodiscard]] KR_EXPORT int WyrRandomCopyBytes(WyrRandomRef rnd, size_t count, void* bytes);
 
 KR_EXTERN_C_END
 

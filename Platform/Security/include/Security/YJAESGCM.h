@@ -18,13 +18,13 @@ enum { kYJAESGCMKeySize = 32, kYJAESGCMTagSize = 16, kYJAESGCMMaxIVSize = 128 };
 
 // Encrypts length bytes of plaintext into ciphertext (length bytes) and writes
 // the tag (tagLength must be 16). aad may be NULL when aadLength is 0.
-KR_EXPORT YJStatus YJAESGCMOneShotEncrypt(const void* key, size_t keyLength, const void* iv, size_t ivLength,
+[[nodiscard]] KR_EXPORT YJStatus YJAESGCMOneShotEncrypt(const void* key, size_t keyLength, const void* iv, size_t ivLength,
                                           const void* aad, size_t aadLength, const void* plaintext, size_t length,
                                           void* ciphertext, void* tag, size_t tagLength);
 
 // Decrypts length bytes of ciphertext into plaintext after checking the tag.
 // A wrong tag, key, IV, additional data or ciphertext gives kYJDecodeError.
-KR_EXPORT YJStatus YJAESGCMOneShotDecrypt(const void* key, size_t keyLength, const void* iv, size_t ivLength,
+[[nodiscard]] KR_EXPORT YJStatus YJAESGCMOneShotDecrypt(const void* key, size_t keyLength, const void* iv, size_t ivLength,
                                           const void* aad, size_t aadLength, const void* ciphertext, size_t length,
                                           void* plaintext, const void* tag, size_t tagLength);
 

@@ -16,7 +16,7 @@ KR_EXTERN_C_BEGIN
 
 // Writes YJDigestGetOutputSize(algorithm) bytes to digest. data may be NULL
 // when length is 0.
-KR_EXPORT YJStatus YJDigestOneShot(YJDigestAlgorithm algorithm, const void* data, size_t length, void* digest);
+[[nodiscard]] KR_EXPORT YJStatus YJDigestOneShot(YJDigestAlgorithm algorithm, const void* data, size_t length, void* digest);
 
 KR_EXTERN_C_END
 

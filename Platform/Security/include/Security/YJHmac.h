@@ -15,7 +15,7 @@ KR_EXTERN_C_BEGIN
 
 // Writes YJDigestGetOutputSize(algorithm) bytes to mac. key and data may be
 // NULL when their lengths are 0.
-KR_EXPORT YJStatus YJHmacOneShot(YJDigestAlgorithm algorithm, const void* key, size_t keyLength, const void* data,
+[[nodiscard]] KR_EXPORT YJStatus YJHmacOneShot(YJDigestAlgorithm algorithm, const void* key, size_t keyLength, const void* data,
                                  size_t dataLength, void* mac);
 
 KR_EXTERN_C_END

@@ -19,13 +19,13 @@ typedef struct YJKDFParameters* YJKDFParametersRef;
 
 // Makes HKDF parameters. salt and context may be NULL when their lengths are
 // 0. On success *params owns the object (release with YJKDFParametersDestroy).
-KR_EXPORT YJStatus YJKDFParametersCreateHkdf(YJKDFParametersRef* params, const void* salt, size_t saltLength,
+[[nodiscard]] KR_EXPORT YJStatus YJKDFParametersCreateHkdf(YJKDFParametersRef* params, const void* salt, size_t saltLength,
                                              const void* context, size_t contextLength);
 KR_EXPORT void YJKDFParametersDestroy(YJKDFParametersRef params);
 
 // Derives derivedKeyLength bytes (1 to 255 times the digest's length) from
 // the key derivation key with the parameters and the digest.
-KR_EXPORT YJStatus YJDeriveKey(YJKDFParametersRef params, YJDigestAlgorithm digest, const void* keyDerivationKey,
+[[nodiscard]] KR_EXPORT YJStatus YJDeriveKey(YJKDFParametersRef params, YJDigestAlgorithm digest, const void* keyDerivationKey,
                                size_t keyDerivationKeyLength, void* derivedKey, size_t derivedKeyLength);
 
 KR_EXTERN_C_END

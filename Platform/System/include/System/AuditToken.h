@@ -71,8 +71,11 @@ constexpr uint32_t processVersion(uint64_t startTime) noexcept {
 KR_EXPORT bool isNullAuditToken(const audit_token_t& token) noexcept;
 KR_EXPORT bool sameAuditToken(const audit_token_t& a, const audit_token_t& b) noexcept;
 
-// The calling process's token, read afresh (after a fork the child gets its
-// own); none only when /proc cannot be read.
+// The calling process's token. The IDs and the process session are read at
+// every call; the start time, login user ID and audit session, which the
+// kernel changes only when a process sets its own login user ID, are read
+// once per thread and process ID (a forked child reads its own). None only
+// when /proc cannot be read.
 KR_EXPORT std::optional<audit_token_t> auditTokenForSelf() noexcept;
 // The token of a running process; none when it does not exist, has exited
 // (a zombie included) or cannot be read.

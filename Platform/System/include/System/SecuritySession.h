@@ -47,7 +47,7 @@ enum : OSStatus { kSessionUnknownError = -50 };
 // The ID and attributes of a session: kSessionCaller, or the caller's own ID.
 // Other sessions are not visible to a process and give kSessionUnknownError
 // (so does kSessionNone). Either out-pointer may be NULL.
-KR_EXPORT OSStatus SessionGetInfo(SessionIdentifier session, SessionIdentifier* sessionID,
+[[nodiscard]] KR_EXPORT OSStatus SessionGetInfo(SessionIdentifier session, SessionIdentifier* sessionID,
                                   SessionAttributeBits* attributes);
 
 KR_EXTERN_C_END
