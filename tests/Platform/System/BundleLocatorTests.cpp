@@ -52,12 +52,13 @@ TEST(BundleLocator, NearestFolderWithExtensionAndInfoPlist) {
 TEST(BundleLocator, OnlyAbsolutePathsAreWalked) {
   TempDir dir;
   touch(dir.path() / "X.app/Contents/Info.plist");
+  const fs::path previous = fs::current_path();
   fs::current_path(dir.path());
   EXPECT_EQ(sys::enclosingBundlePath("X.app/Contents/MacOS/X"), "");
   EXPECT_EQ(sys::enclosingBundlePath(""), "");
   EXPECT_EQ(sys::enclosingBundlePath("/"), "");
   EXPECT_EQ(sys::enclosingBundlePath("/X"), "");
-  fs::current_path("/");
+  fs::current_path(previous);
 }
 
 }  // namespace
