@@ -202,6 +202,12 @@ TEST(KRDictionary, CopyStringKeysAreCopies) {
   EXPECT_TRUE(KREqual(stored, k));
   EXPECT_EQ(KRGetRetainCount(k), 1) << "the dictionary holds its own copy";
   EXPECT_EQ(intOf(KRDictionaryGetValue(d, k)), 1);
+  const char withNul[] = "a\0b";
+  kr::Ref<KRStringRef> nulKey = kr::adopt(
+      KRStringCreateWithBytes(nullptr, reinterpret_cast<const uint8_t*>(withNul), 3, kKRStringEncodingUTF8, FALSE));
+  KRDictionarySetValue(d, nulKey, num(3));
+  EXPECT_EQ(intOf(KRDictionaryGetValue(d, nulKey)), 3) << "a key with a NUL inside is found again";
+  EXPECT_EQ(KRDictionaryGetValue(d, str("a")), nullptr);
   KRDictionarySetValue(d, num(5), num(2));
   EXPECT_EQ(intOf(KRDictionaryGetValue(d, num(5))), 2) << "other keys are retained";
 }

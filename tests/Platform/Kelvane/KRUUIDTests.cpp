@@ -54,6 +54,12 @@ TEST(KRUUID, ParseTable) {
     EXPECT_EQ(describe(u), r.canonical);
   }
   EXPECT_EQ(KRUUIDCreateFromString(nullptr, nullptr), nullptr);
+  // A valid text followed by a NUL and more is not a UUID.
+  const char withNul[] = "E621E1F8-C36C-495A-93FC-0C247A3E6E5F\0\0";
+  kr::Ref<KRStringRef> s = kr::adopt(KRStringCreateWithBytes(nullptr, reinterpret_cast<const uint8_t*>(withNul),
+                                                             sizeof withNul - 1, kKRStringEncodingUTF8, FALSE));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(KRUUIDCreateFromString(nullptr, s), nullptr);
 }
 
 TEST(KRUUID, BytesAndEquality) {
