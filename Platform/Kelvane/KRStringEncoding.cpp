@@ -191,16 +191,19 @@ bool startsWith(const uint8_t* p, size_t n, std::initializer_list<uint8_t> prefi
   return n >= prefix.size() && std::equal(prefix.begin(), prefix.end(), p);
 }
 
-// Consumes a byte-order mark of unmarked UTF-16/UTF-32 and settles the order.
+// Settles the byte order of unmarked UTF-16/UTF-32. Only an external
+// representation carries a byte-order mark (consumed here; big-endian without
+// one); otherwise the bytes are in host order and a leading U+FEFF is text, so
+// that what KRStringGetBytes writes always reads back unchanged.
 void settleByteOrder(Encoding& e, const uint8_t*& p, size_t& n, bool external) {
-  if (!e.unmarked) return;
+  if (!e.unmarked || !external) return;
   const bool utf16 = e.form == Form::UTF16;
   if (utf16 ? startsWith(p, n, {0xFE, 0xFF}) : startsWith(p, n, {0, 0, 0xFE, 0xFF})) {
     e.bigEndian = true;
   } else if (utf16 ? startsWith(p, n, {0xFF, 0xFE}) : startsWith(p, n, {0xFF, 0xFE, 0, 0})) {
     e.bigEndian = false;
   } else {
-    if (external) e.bigEndian = true;
+    e.bigEndian = true;
     return;
   }
   size_t mark = utf16 ? 2 : 4;
@@ -315,10 +318,18 @@ KRIndex KRStringGetBytes(KRStringRef str, KRRange range, KRStringEncoding encodi
   size_t used = 0;
   KRIndex converted = 0;
 
+  // An external representation starts with a byte-order mark: always for
+  // unmarked UTF-16/UTF-32, and for UTF-8 when the text itself starts with
+  // U+FEFF (which a reader would otherwise take for the mark).
+  const char* text = str->cString();
+  const bool mark = isExternalRepresentation && range.length > 0 &&
+                    (e.unmarked || (e.form == Form::UTF8 && !r.startSplit &&
+                                    std::string_view(text + r.begin, r.end - r.begin).starts_with("\xEF\xBB\xBF")));
+
   // UTF-8 of whole characters is a copy that stops at a character boundary.
-  if (e.form == Form::UTF8 && !r.startSplit && !r.endSplit) {
+  if (e.form == Form::UTF8 && !r.startSplit && !r.endSplit && !mark) {
     size_t n = r.end - r.begin;
-    const char* p = str->cString() + r.begin;
+    const char* p = text + r.begin;
     if (n > limit) {
       n = limit;
       while (n > 0 && kr::u8::isContinuation(static_cast<unsigned char>(p[n]))) --n;
@@ -335,7 +346,7 @@ KRIndex KRStringGetBytes(KRStringRef str, KRRange range, KRStringEncoding encodi
     used += n;
     return true;
   };
-  if (isExternalRepresentation && e.unmarked && range.length > 0) {
+  if (mark) {
     size_t n = kr::encodeOne(e, 0xFEFF, tmp);
     if (!put(tmp, n)) return 0;
   }

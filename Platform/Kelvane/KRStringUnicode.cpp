@@ -231,9 +231,9 @@ inline uint32_t utf16Key(uint32_t cp) {
 // Literal order of whole characters: the UTF-16 code unit order.
 int compareLiteral(const char* a, size_t na, const char* b, size_t nb) {
   size_t n = na < nb ? na : nb;
+  if (std::memcmp(a, b, n) == 0) return na == nb ? 0 : na < nb ? -1 : 1;
   size_t i = 0;
-  while (i < n && a[i] == b[i]) ++i;
-  if (i == n) return na == nb ? 0 : na < nb ? -1 : 1;
+  while (a[i] == b[i]) ++i;
   while (i > 0 && u8::isContinuation(static_cast<unsigned char>(a[i]))) --i;  // back to the character
   size_t la, lb;
   uint32_t ka = utf16Key(u8::decode(a + i, la)), kb = utf16Key(u8::decode(b + i, lb));
@@ -316,23 +316,57 @@ int compareLocalized(const String* a, const ByteRange& ra, KRRange range, const 
   return r == UCOL_LESS ? -1 : r == UCOL_GREATER ? 1 : 0;
 }
 
-int compare(const String* a, const String* b, KRRange range, KRStringCompareFlags options) {
-  ByteRange ra;
-  if (!locate(a, range, &ra)) {
-    ra = ByteRange();
-    range = KRRangeMake(0, 0);
+// Lower-cases eight ASCII bytes at once: a byte from 'A' to 'Z' gets 0x20.
+inline uint64_t lowerASCII8(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  uint64_t atLeastA = w + kOnes * (0x80 - 'A');
+  uint64_t aboveZ = w + kOnes * (0x80 - 'Z' - 1);
+  uint64_t upper = atLeastA & ~aboveZ & (kOnes * 0x80);
+  return w | (upper >> 2);
+}
+
+// ASCII text with ASCII case folding: the common case of identifiers.
+int compareASCIICaseless(const char* a, size_t na, const char* b, size_t nb) {
+  size_t n = na < nb ? na : nb;
+  size_t i = 0;
+  for (; n - i >= 8; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (lowerASCII8(x) != lowerASCII8(y)) break;
   }
+  for (; i < n; ++i) {
+    char x = lowerASCII(a[i]), y = lowerASCII(b[i]);
+    if (x != y) return uint8_t(x) < uint8_t(y) ? -1 : 1;
+  }
+  return na == nb ? 0 : na < nb ? -1 : 1;
+}
+
+// Everything that reads through the Unicode folds; kept out of line so that
+// the fast paths need no room for the readers.
+[[gnu::noinline]] int compareFolded(const String* a, const ByteRange& ra, KRRange range, const String* b,
+                                    KRStringCompareFlags options) {
   if (options & kKRCompareLocalized) return compareLocalized(a, ra, range, b, options);
   const bool numeric = options & kKRCompareNumerically;
-  const bool split = ra.startSplit || ra.endSplit;
-  const char* pa = a->cString() + ra.begin;
-  const size_t na = ra.end - ra.begin;
-  if (!(options & kFoldOptions) && !numeric && !split) return compareLiteral(pa, na, b->cString(), b->size());
   if (a->isASCII() && b->isASCII())
-    return compareStreams(ASCIIReader(pa, na, options & kKRCompareCaseInsensitive),
+    return compareStreams(ASCIIReader(a->cString() + ra.begin, ra.end - ra.begin, options & kKRCompareCaseInsensitive),
                           ASCIIReader(b->cString(), b->size(), options & kKRCompareCaseInsensitive), numeric);
   return compareStreams(FoldedReader(a, ra, range.length, options),
                         FoldedReader(b, ByteRange{0, b->size()}, b->length(), options), numeric);
+}
+
+int compare(const String* a, const String* b, KRRange range, KRStringCompareFlags options) {
+  ByteRange ra{0, a->size()};
+  if ((range.location != 0 || range.length != a->length()) && !locate(a, range, &ra)) {
+    ra = ByteRange();
+    range = KRRangeMake(0, 0);
+  }
+  const bool split = ra.startSplit || ra.endSplit;
+  const KRStringCompareFlags relevant = options & (kFoldOptions | kKRCompareNumerically | kKRCompareLocalized);
+  if (!split && relevant == 0) return compareLiteral(a->cString() + ra.begin, ra.end - ra.begin, b->cString(), b->size());
+  if (!split && relevant == kKRCompareCaseInsensitive && a->isASCII() && b->isASCII())
+    return compareASCIICaseless(a->cString() + ra.begin, ra.end - ra.begin, b->cString(), b->size());
+  return compareFolded(a, ra, range, b, options);
 }
 
 // ---- Searching -------------------------------------------------------------------------
@@ -475,7 +509,7 @@ using kr::String;
 using kr::StringImpl;
 
 KRComparisonResult KRStringCompare(KRStringRef a, KRStringRef b, KRStringCompareFlags options) {
-  return KRStringCompareWithOptions(a, b, KRRangeMake(0, KRStringGetLength(a)), options);
+  return KRStringCompareWithOptions(a, b, KRRangeMake(0, a ? a->length() : 0), options);
 }
 
 KRComparisonResult KRStringCompareWithOptions(KRStringRef a, KRStringRef b, KRRange range,

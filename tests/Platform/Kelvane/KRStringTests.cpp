@@ -69,14 +69,16 @@ TEST(KRStringEncoding, DecodesValidAndRefusesMalformedInput) {
       {"utf16le lone high surrogate", kKRStringEncodingUTF16LE, "\x3D\xD8"s, false, std::nullopt},
       {"utf16le lone low surrogate", kKRStringEncodingUTF16LE, "\x00\xDE" "a\0"s, false, std::nullopt},
       {"utf16le reversed pair", kKRStringEncodingUTF16LE, "\x00\xDE\x3D\xD8"s, false, std::nullopt},
-      {"utf16 BOM big-endian", kKRStringEncodingUTF16, "\xFE\xFF\0A"s, false, "A"},
-      {"utf16 BOM little-endian", kKRStringEncodingUTF16, "\xFF\xFE" "A\0"s, false, "A"},
+      {"utf16 BOM big-endian", kKRStringEncodingUTF16, "\xFE\xFF\0A"s, true, "A"},
+      {"utf16 BOM little-endian", kKRStringEncodingUTF16, "\xFF\xFE" "A\0"s, true, "A"},
+      {"utf16 second BOM is text", kKRStringEncodingUTF16, "\xFE\xFF\xFE\xFF"s, true, "\xEF\xBB\xBF"},
       {"utf16 unmarked external is big-endian", kKRStringEncodingUTF16, "\0A"s, true, "A"},
       {"utf16 unmarked internal is host order", kKRStringEncodingUTF16, "A\0"s, false, "A"},
+      {"utf16 internal keeps U+FEFF", kKRStringEncodingUTF16, "\xFF\xFE" "A\0"s, false, "\xEF\xBB\xBF" "A"},
       {"utf16le keeps U+FEFF", kKRStringEncodingUTF16LE, "\xFF\xFE" "A\0"s, false, "\xEF\xBB\xBF" "A"},
       {"utf32le", kKRStringEncodingUTF32LE, "A\0\0\0\x00\xF6\x01\0"s, false, "A\xF0\x9F\x98\x80"},
       {"utf32be", kKRStringEncodingUTF32BE, "\0\0\0A"s, false, "A"},
-      {"utf32 BOM", kKRStringEncodingUTF32, "\0\0\xFE\xFF\0\0\0B"s, false, "B"},
+      {"utf32 BOM", kKRStringEncodingUTF32, "\0\0\xFE\xFF\0\0\0B"s, true, "B"},
       {"utf32 above U+10FFFF", kKRStringEncodingUTF32LE, "\0\0\x11\0"s, false, std::nullopt},
       {"utf32 surrogate", kKRStringEncodingUTF32LE, "\0\xD8\0\0"s, false, std::nullopt},
       {"utf32 partial unit", kKRStringEncodingUTF32LE, "A\0\0"s, false, std::nullopt},
@@ -124,7 +126,8 @@ TEST(KRStringEncoding, EveryEightBitByteRoundTrips) {
 }
 
 TEST(KRStringEncoding, RoundTripsThroughEveryEncoding) {
-  Ref<KRStringRef> text = S("Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC \xF0\x9F\x98\x80 z");  // "Grüße € 😀 z"
+  // "Grüße € 😀 z" after a leading U+FEFF, which must survive as a character.
+  Ref<KRStringRef> text = S("\xEF\xBB\xBFGr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC \xF0\x9F\x98\x80 z");
   for (KRStringEncoding e : {kKRStringEncodingUTF8, kKRStringEncodingUTF16, kKRStringEncodingUTF16BE,
                              kKRStringEncodingUTF16LE, kKRStringEncodingUTF32, kKRStringEncodingUTF32BE,
                              kKRStringEncodingUTF32LE}) {
@@ -138,7 +141,7 @@ TEST(KRStringEncoding, RoundTripsThroughEveryEncoding) {
   EXPECT_EQ(encode(S("\xC3\x84\xE2\x80\xA2"), kKRStringEncodingMacRoman), "\x80\xA5");
   EXPECT_EQ(encode(S("\xE2\x82\xAC"), kKRStringEncodingWindowsLatin1), "\x80");
   EXPECT_EQ(encode(text, kKRStringEncodingASCII), "<partial>");
-  EXPECT_EQ(encode(text, kKRStringEncodingASCII, '?'), "Gr??e ? ? z") << "one loss byte per character";
+  EXPECT_EQ(encode(text, kKRStringEncodingASCII, '?'), "?Gr??e ? ? z") << "one loss byte per character";
   EXPECT_EQ(encode(S("A"), kKRStringEncodingUTF16, 0, true).size(), 4u) << "a mark, then the unit";
 }
 
@@ -434,6 +437,10 @@ TEST(KRStringCompare, OptionsTable) {
       {"abc", "ABC", CI, kKRCompareEqualTo},
       {"abc", "ABD", CI, kKRCompareLessThan},
       {"Info.plist", "INFO.PLIST", CI, kKRCompareEqualTo},
+      {"com.Orvane.Quaybell.App", "COM.ORVANE.QUAYBELL.app", CI, kKRCompareEqualTo},
+      {"abcdefgh@", "ABCDEFGH`", CI, kKRCompareLessThan},  // "@" and "`" are no letters
+      {"abcdefgh[", "ABCDEFGH{", CI, kKRCompareLessThan},
+      {"abcdefghijZ", "ABCDEFGHIJa", CI, kKRCompareGreaterThan},
       {"Stra\xC3\x9F" "e", "STRASSE", CI, kKRCompareEqualTo},
       {"\xCE\xA3\xCE\xA3", "\xCF\x83\xCF\x82", CI, kKRCompareEqualTo},  // ΣΣ vs σς
       {"\xC3\xA9", "e\xCC\x81", 0, kKRCompareGreaterThan},

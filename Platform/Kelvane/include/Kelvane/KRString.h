@@ -73,9 +73,10 @@ KR_EXPORT KRTypeID KRStringGetTypeID(void);
 
 // ---- Creating ---------------------------------------------------------------
 // Each returns NULL when the bytes are not valid in the encoding. With
-// isExternalRepresentation, a leading byte-order mark of UTF-8 is skipped and
-// unmarked UTF-16/UTF-32 without a mark is read big-endian; otherwise unmarked
-// UTF-16/UTF-32 honours a leading mark and is read in host order without one.
+// isExternalRepresentation, a leading byte-order mark is consumed (UTF-8, and
+// unmarked UTF-16/UTF-32, which is read big-endian without one). Otherwise
+// unmarked UTF-16/UTF-32 is in host order and a leading U+FEFF is a character,
+// so the bytes KRStringGetBytes writes always read back unchanged.
 KR_EXPORT KRStringRef KRStringCreateWithCString(KRAllocatorRef alloc, const char* cStr, KRStringEncoding encoding);
 KR_EXPORT KRStringRef KRStringCreateWithBytes(KRAllocatorRef alloc, const uint8_t* bytes, KRIndex numBytes,
                                               KRStringEncoding encoding, Boolean isExternalRepresentation);
@@ -118,7 +119,8 @@ KR_EXPORT Boolean KRStringGetCString(KRStringRef str, char* buffer, KRIndex buff
 // lossByte, or stops the conversion when lossByte is 0. With a NULL buffer
 // nothing is written and maxBufLen is ignored: usedBufLen receives the bytes
 // the whole conversion needs. isExternalRepresentation puts a byte-order mark
-// before unmarked UTF-16/UTF-32 (host order). Returns the UTF-16 units
+// before unmarked UTF-16/UTF-32 (host order), and before UTF-8 text that
+// itself starts with U+FEFF (so that a reader keeps it). Returns the UTF-16 units
 // converted; 0 for a range outside the string or an unsupported encoding.
 KR_EXPORT KRIndex KRStringGetBytes(KRStringRef str, KRRange range, KRStringEncoding encoding, uint8_t lossByte,
                                    Boolean isExternalRepresentation, uint8_t* buffer, KRIndex maxBufLen,
