@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstdint>
+#include <unistd.h>
 
 namespace {
 
@@ -51,6 +52,21 @@ TEST_F(CrashReport, SentSignalsWriteTheMessageThenDie) {
         },
         c.expected);
   }
+}
+
+void previousHandler(int) {
+  const char text[] = "previous handler\n";
+  (void)!write(STDERR_FILENO, text, sizeof text - 1);
+  _exit(3);
+}
+
+TEST_F(CrashReport, ThePreviousHandlerRunsAfterTheMessage) {
+  EXPECT_EXIT(
+      {
+        signal(SIGSEGV, previousHandler);
+        crashWithMessage("chained");
+      },
+      ::testing::ExitedWithCode(3), "crash report message: chained\nprevious handler\n");
 }
 
 TEST_F(CrashReport, NoMessageWritesNothing) {
