@@ -1,0 +1,72 @@
+// Notify.h — named notifications between processes, without a daemon.
+//
+// A name (such as "com.orvane.Quaybell.database") has a generation counter and
+// a 64-bit state, kept in one small file per name in the process's notify
+// folder and changed atomically through a shared mapping of that file.
+// notify_post increments the generation; every process registered for the
+// name is told: a check token sees the change at its next notify_check (one
+// load from the mapping, no system call), a dispatch token has its handler
+// submitted to its queue. Posts that arrive before a delivery has started may
+// be delivered once (coalesced). A post in this process is delivered to this
+// process's tokens before notify_post returns (the handlers are submitted, not
+// run); posts in other processes are delivered by the process's one watcher
+// thread, woken by inotify.
+//
+// Folders. A process uses:
+//   - QB_NOTIFY_DIR when it is set (tests);
+//   - as root, the system folder /run/quaybell-notify (mode 0755, files 0644);
+//   - otherwise $XDG_RUNTIME_DIR/quaybell-notify, or /tmp/quaybell-notify-<uid>
+//     without a runtime folder (mode 0700, files 0600).
+// Only the last component is created. A folder that is a symbolic link, is
+// not owned by the effective user, or is writable by group or others is
+// refused: every call then fails with NOTIFY_STATUS_FAILED. A process that is
+// not root also watches the system folder (QB_NOTIFY_SYSTEM_DIR when set; none
+// when only QB_NOTIFY_DIR is set), read-only: its tokens see the posts of root
+// as well as those of its own user. Only root posts into the system folder;
+// states are kept per folder (a user's notify_set_state and notify_get_state
+// use the user's own file).
+//
+// Names are 1 to 512 bytes without '/'; each is encoded into a file name that
+// stays inside the folder (see NotifyName.cpp). Tokens are non-negative; -1 is
+// never a valid token. A token is cancelled once; after notify_cancel returns,
+// its handler is not started again. The first notify_check after
+// registration reports whether the name was posted since registration.
+//
+// All functions are thread-safe. The files live as long as the folder; they
+// are never removed while the system runs.
+#pragma once
+
+#include "Dispatch/Queue.h"
+#include "Kelvane/KRBase.h"
+
+#include <cstdint>
+#include <functional>
+
+enum : uint32_t {
+  NOTIFY_STATUS_OK = 0,
+  NOTIFY_STATUS_INVALID_NAME = 1,     // empty, longer than 512 bytes, or holding '/'
+  NOTIFY_STATUS_INVALID_TOKEN = 2,    // -1, never issued, or cancelled
+  NOTIFY_STATUS_INVALID_REQUEST = 3,  // a missing out-parameter, queue or handler
+  NOTIFY_STATUS_FAILED = 4,           // the folder or the name's file cannot be used
+};
+
+enum { NOTIFY_NAME_MAX = 512 };
+
+// A dispatch handler; it receives the token it was registered with.
+using notify_handler_t = std::function<void(int token)>;
+
+KR_EXTERN_C_BEGIN
+
+KR_EXPORT uint32_t notify_post(const char* name);
+KR_EXPORT uint32_t notify_register_check(const char* name, int* out_token);
+KR_EXPORT uint32_t notify_register_dispatch(const char* name, int* out_token, const dispatch::Queue& queue,
+                                            notify_handler_t handler);
+// *out_changed becomes 1 when the name was posted since the last check (or
+// since registration), otherwise 0.
+KR_EXPORT uint32_t notify_check(int token, int* out_changed);
+KR_EXPORT uint32_t notify_set_state(int token, uint64_t state);
+KR_EXPORT uint32_t notify_get_state(int token, uint64_t* out_state);
+KR_EXPORT uint32_t notify_cancel(int token);
+KR_EXPORT bool notify_is_valid_token(int token);
+
+KR_EXTERN_C_END

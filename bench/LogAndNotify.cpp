@@ -1,0 +1,172 @@
+// Costs of logging and of named notifications.
+//
+// The program runs itself again as the echo process of the cross-process
+// benchmark: with QB_NOTIFY_BENCH_ECHO set it posts "bench.pong" for every
+// delivery of "bench.ping" until its standard input is closed.
+#include "Kelvane/KRString.h"
+#include "Log/Log.h"
+#include "Log/Sink.h"
+#include "Notify/Notify.h"
+#include "../tests/Support/SpawnSelf.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// ---- The echo process and the notify folder ------------------------------------
+
+__attribute__((constructor)) void echoMain() {
+  if (!std::getenv("QB_NOTIFY_BENCH_ECHO")) return;
+  dispatch::Queue queue = dispatch::Queue::serial("bench.echo");
+  int token = -1;
+  if (notify_register_dispatch("bench.ping", &token, queue, [](int) { (void)notify_post("bench.pong"); }) != 0)
+    _exit(1);
+  (void)!write(STDOUT_FILENO, "r", 1);
+  char c;
+  while (read(STDIN_FILENO, &c, 1) > 0) {
+  }
+  _exit(0);
+}
+
+// Every benchmark uses a folder of its own, set before the first notify call.
+struct Folder {
+  std::string path;
+  Folder() {
+    if (std::getenv("QB_NOTIFY_BENCH_ECHO")) return;
+    char templ[] = "/tmp/qb-notify-bench-XXXXXX";
+    if (!mkdtemp(templ)) std::abort();
+    path = templ;
+    setenv("QB_NOTIFY_DIR", (path + "/notify").c_str(), 1);
+    unsetenv("QB_NOTIFY_SYSTEM_DIR");
+  }
+  ~Folder() {
+    std::error_code ignored;
+    if (!path.empty()) std::filesystem::remove_all(path, ignored);
+  }
+} gFolder;
+
+class NullSink final : public Log::Sink {
+ public:
+  void write(const Log::Record& r) noexcept override { benchmark::DoNotOptimize(r.text.data()); }
+};
+
+// As the system's getters do: the handle is looked up once.
+const Log::Handle& benchLog() {
+  static const Log::Handle& h = Log::Handle::get("com.orvane.quaybell", "bench");
+  return h;
+}
+
+// ---- Log -----------------------------------------------------------------------
+
+void BM_LogDisabled(benchmark::State& state) {
+  Log::setThreshold(Log::Level::Error);
+  int i = 0;
+  for (auto _ : state) {
+    QB_LOG_DEBUG(benchLog(), "Enumerator %{private}@ iteration %llu", KRSTR("e"), static_cast<unsigned long long>(i));
+    ++i;
+  }
+  Log::reloadEnvironment();
+}
+BENCHMARK(BM_LogDisabled);
+
+void BM_LogEnabledIntoNullSink(benchmark::State& state) {
+  NullSink sink;
+  Log::Sink* previous = Log::setSink(&sink);
+  Log::setThreshold(Log::Level::Debug);
+  int i = 0;
+  for (auto _ : state) {
+    QB_LOG_DEFAULT(benchLog(), "Bundle %{public}@ (%llx) used localized name %{public}s path, secure? %{BOOL}d",
+                   KRSTR("com.orvane.Hello"), static_cast<unsigned long long>(i), "fast", i & 1);
+    ++i;
+  }
+  Log::setSink(previous);
+  Log::reloadEnvironment();
+}
+BENCHMARK(BM_LogEnabledIntoNullSink);
+
+// ---- Notify --------------------------------------------------------------------
+
+void BM_NotifyCheck(benchmark::State& state) {
+  int token = -1;
+  if (notify_register_check("bench.check", &token) != NOTIFY_STATUS_OK) return state.SkipWithError("register");
+  int changed = 0;
+  for (auto _ : state) {
+    (void)notify_check(token, &changed);
+    benchmark::DoNotOptimize(changed);
+  }
+  (void)notify_cancel(token);
+}
+BENCHMARK(BM_NotifyCheck);
+
+bool waitFor(const std::atomic<int>& counter, int value) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (counter.load(std::memory_order_acquire) < value)
+    if (std::chrono::steady_clock::now() > deadline) return false;
+  return true;
+}
+
+// A post until its handler has run on a serial queue of this process.
+void BM_NotifyPostDeliveredInProcess(benchmark::State& state) {
+  dispatch::Queue queue = dispatch::Queue::serial("bench.local");
+  std::atomic<int> delivered{0};
+  int token = -1;
+  if (notify_register_dispatch("bench.local", &token, queue, [&](int) { delivered.fetch_add(1); }) != 0)
+    return state.SkipWithError("register");
+  int expected = 0;
+  for (auto _ : state) {
+    (void)notify_post("bench.local");
+    if (!waitFor(delivered, ++expected)) return state.SkipWithError("no delivery");
+  }
+  (void)notify_cancel(token);
+}
+BENCHMARK(BM_NotifyPostDeliveredInProcess)->UseRealTime();
+
+// A post of "bench.ping" until "bench.pong", posted by the echo process when
+// it is told, is delivered here: two deliveries across processes per
+// iteration. Reports the median one-way latency (half the round trip).
+void BM_NotifyPostDeliveredAcrossProcesses(benchmark::State& state) {
+  qbtest::SpawnedSelf echo = qbtest::spawnSelf({"QB_NOTIFY_BENCH_ECHO=1"});
+  char ready;
+  const bool started = echo.pid > 0 && read(echo.output, &ready, 1) == 1;
+  if (echo.output >= 0) close(echo.output);
+
+  dispatch::Queue queue = dispatch::Queue::serial("bench.pong");
+  std::atomic<int> pongs{0};
+  int token = -1;
+  if (!started || notify_register_dispatch("bench.pong", &token, queue, [&](int) { pongs.fetch_add(1); }) != 0) {
+    state.SkipWithError("echo process");
+  } else {
+    std::vector<double> samples;
+    int expected = 0;
+    for (auto _ : state) {
+      auto start = std::chrono::steady_clock::now();
+      (void)notify_post("bench.ping");
+      if (!waitFor(pongs, ++expected)) {
+        state.SkipWithError("no echo");
+        break;
+      }
+      samples.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    }
+    if (!samples.empty()) {
+      std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
+      state.counters["median_round_trip_us"] = samples[samples.size() / 2];
+      state.counters["median_one_way_us"] = samples[samples.size() / 2] / 2;
+    }
+    (void)notify_cancel(token);
+  }
+  if (echo.input >= 0) close(echo.input);
+  if (echo.pid > 0) waitpid(echo.pid, nullptr, 0);
+}
+BENCHMARK(BM_NotifyPostDeliveredAcrossProcesses)->UseRealTime();
+
+}  // namespace

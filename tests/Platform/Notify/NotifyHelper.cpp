@@ -1,0 +1,224 @@
+#include "NotifyHelper.h"
+
+#include "Support/SpawnSelf.h"
+
+#include "Notify/Notify.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <grp.h>
+#include <mutex>
+#include <poll.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace notifytest {
+
+namespace {
+
+// ---- The helper process ----------------------------------------------------
+
+std::mutex gOutput;  // one line at a time on standard output
+
+void say(const std::string& text) {
+  std::lock_guard guard(gOutput);
+  std::string line = text + "\n";
+  for (size_t at = 0; at < line.size();) {
+    ssize_t n = write(STDOUT_FILENO, line.data() + at, line.size() - at);
+    if (n <= 0) return;
+    at += static_cast<size_t>(n);
+  }
+}
+
+std::string withToken(uint32_t status, int token) { return std::to_string(status) + " " + std::to_string(token); }
+
+void serve() {
+  dispatch::Queue queue = dispatch::Queue::serial("notify.test.helper");
+  char* raw = nullptr;
+  size_t capacity = 0;
+  while (getline(&raw, &capacity, stdin) > 0) {
+    std::istringstream in(raw);
+    std::string command, name, other;
+    in >> command;
+    int token = -1;
+    if (command == "setuid") {
+      uid_t uid = 0;
+      in >> uid;
+      bool ok = setgroups(0, nullptr) == 0 && setgid(uid) == 0 && setuid(uid) == 0;
+      say(ok ? "ok" : "error");
+    } else if (command == "post") {
+      in >> name;
+      say(std::to_string(notify_post(name.c_str())));
+    } else if (command == "check-register") {
+      in >> name;
+      uint32_t status = notify_register_check(name.c_str(), &token);
+      say(withToken(status, token));
+    } else if (command == "dispatch-register") {
+      in >> name;
+      uint32_t status = notify_register_dispatch(name.c_str(), &token, queue,
+                                                 [](int t) { say("delivered " + std::to_string(t)); });
+      say(withToken(status, token));
+    } else if (command == "echo") {
+      in >> name >> other;
+      uint32_t status =
+          notify_register_dispatch(name.c_str(), &token, queue, [other](int) { (void)notify_post(other.c_str()); });
+      say(withToken(status, token));
+    } else if (command == "check") {
+      in >> token;
+      int changed = -1;
+      uint32_t status = notify_check(token, &changed);
+      say(withToken(status, changed));
+    } else if (command == "set") {
+      unsigned long long value = 0;
+      in >> token >> value;
+      say(std::to_string(notify_set_state(token, value)));
+    } else if (command == "get") {
+      in >> token;
+      uint64_t value = 0;
+      uint32_t status = notify_get_state(token, &value);
+      say(std::to_string(status) + " " + std::to_string(value));
+    } else if (command == "cancel") {
+      in >> token;
+      say(std::to_string(notify_cancel(token)));
+    } else {
+      say("unknown");
+    }
+  }
+  _exit(0);
+}
+
+__attribute__((constructor)) void helperMain() {
+  if (std::getenv("QB_NOTIFY_TEST_HELPER")) serve();
+}
+
+// ---- The test's side ---------------------------------------------------------
+
+std::string gRoot;
+
+// The folder is made once per process and removed when the process ends, so
+// that repeated runs of the tests keep the folder that Notify has opened.
+struct RootRemover {
+  ~RootRemover() {
+    std::error_code ignored;
+    if (!gRoot.empty()) std::filesystem::remove_all(gRoot, ignored);
+  }
+} gRootRemover;
+
+class NotifyEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (!gRoot.empty()) return;
+    char path[] = "/tmp/qb-notify-test-XXXXXX";
+    ASSERT_NE(mkdtemp(path), nullptr);
+    gRoot = path;
+    chmod(path, 0711);  // helpers that switch user reach their folders through it
+    setenv("QB_NOTIFY_DIR", ownFolder().c_str(), 1);
+    unsetenv("QB_NOTIFY_SYSTEM_DIR");
+  }
+};
+[[maybe_unused]] ::testing::Environment* const gEnvironment =
+    ::testing::AddGlobalTestEnvironment(new NotifyEnvironment);
+
+}  // namespace
+
+std::string scratchFolder() {
+  static int counter = 0;
+  std::string path = gRoot + "/scratch-" + std::to_string(++counter);
+  mkdir(path.c_str(), 0711);
+  return path;
+}
+const std::string& testRoot() { return gRoot; }
+std::string ownFolder() { return gRoot + "/own"; }
+
+Helper::Helper(const std::vector<std::string>& env) {
+  std::vector<std::string> changes = env;
+  changes.emplace_back("QB_NOTIFY_TEST_HELPER=1");
+  qbtest::SpawnedSelf child = qbtest::spawnSelf(changes);
+  pid_ = child.pid;
+  in_ = child.input;
+  out_ = child.output;
+}
+
+Helper::~Helper() {
+  if (in_ >= 0) close(in_);
+  if (out_ >= 0) close(out_);
+  if (pid_ <= 0) return;
+  for (int i = 0; i < 500; ++i) {
+    if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+}
+
+bool Helper::readLine(std::string& line, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (size_t nl = buffer_.find('\n'); nl != std::string::npos) {
+      line = buffer_.substr(0, nl);
+      buffer_.erase(0, nl + 1);
+      return true;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (out_ < 0) return false;
+    pollfd p = {out_, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    char chunk[512];
+    ssize_t n = read(out_, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    buffer_.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+std::string Helper::request(const std::string& command) {
+  std::string text = command + "\n";
+  if (in_ < 0 || write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return "";
+  std::string line;
+  while (readLine(line, std::chrono::seconds(10))) {
+    if (line.rfind("delivered ", 0) == 0) delivered_.push_back(std::atoi(line.c_str() + 10));
+    else return line;
+  }
+  return "";
+}
+
+bool Helper::waitForDelivery(int token, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (auto it = std::find(delivered_.begin(), delivered_.end(), token); it != delivered_.end()) {
+      delivered_.erase(it);
+      return true;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    std::string line;
+    if (left.count() <= 0 || !readLine(line, left)) return false;
+    if (line.rfind("delivered ", 0) == 0) delivered_.push_back(std::atoi(line.c_str() + 10));
+  }
+}
+
+int Helper::deliveriesSeen(int token) {
+  std::string line;
+  while (readLine(line, std::chrono::milliseconds(0)))
+    if (line.rfind("delivered ", 0) == 0) delivered_.push_back(std::atoi(line.c_str() + 10));
+  return static_cast<int>(std::count(delivered_.begin(), delivered_.end(), token));
+}
+
+Answer parse(const std::string& line) {
+  Answer a;
+  std::istringstream in(line);
+  in >> a.status >> a.value;
+  return a;
+}
+
+}  // namespace notifytest

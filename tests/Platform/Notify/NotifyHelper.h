@@ -1,0 +1,69 @@
+// NotifyHelper.h — a second process for the notify tests.
+//
+// The test program runs itself again with QB_NOTIFY_TEST_HELPER set; it then
+// serves commands, one per line on standard input, and answers one line each
+// on standard output, before any test runs:
+//   setuid <uid>                  switch to that user (and its group ID)
+//   post <name>                   -> <status>
+//   check-register <name>         -> <status> <token>
+//   dispatch-register <name>      -> <status> <token>; each delivery later
+//                                    writes "delivered <token>"
+//   echo <from> <to>              -> <status> <token>: posts <to> on each
+//                                    delivery of <from>
+//   check <token>                 -> <status> <changed>
+//   set <token> <value>           -> <status>
+//   get <token>                   -> <status> <value>
+//   cancel <token>                -> <status>
+// It exits when its standard input is closed.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+#include <sys/types.h>
+
+namespace notifytest {
+
+class Helper {
+ public:
+  // Starts the helper with the test's environment plus `env` ("NAME=value";
+  // "NAME=" removes NAME).
+  explicit Helper(const std::vector<std::string>& env = {});
+  ~Helper();
+  Helper(const Helper&) = delete;
+  Helper& operator=(const Helper&) = delete;
+
+  // Sends a command and returns its answer ("" when the helper is gone).
+  // Delivery lines that arrive meanwhile are kept for waitForDelivery.
+  std::string request(const std::string& command);
+  // Waits for "delivered <token>".
+  bool waitForDelivery(int token, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // Number of deliveries of the token seen so far (without waiting).
+  int deliveriesSeen(int token);
+
+ private:
+  bool readLine(std::string& line, std::chrono::milliseconds timeout);
+
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string buffer_;
+  std::vector<int> delivered_;
+};
+
+// The test run's temporary folder (mode 0711, removed at the end) and the
+// notify folder of the test process and of helpers that do not choose one
+// (QB_NOTIFY_DIR, set before the first test).
+const std::string& testRoot();
+std::string ownFolder();
+// A new empty folder (mode 0711) inside the test run's folder.
+std::string scratchFolder();
+
+// Parses "<status> <number>" answers.
+struct Answer {
+  unsigned status = ~0u;
+  long long value = -1;
+};
+Answer parse(const std::string& line);
+
+}  // namespace notifytest

@@ -1,0 +1,232 @@
+// Where names' files go: the encoding of names, the checks on folders and
+// files, and the system folder seen by an unprivileged user.
+#include "Notify/Notify.h"
+
+#include "NotifyHelper.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using notifytest::Helper;
+using notifytest::ownFolder;
+using notifytest::parse;
+using notifytest::scratchFolder;
+using notifytest::testRoot;
+
+constexpr uid_t kNobody = 65534;
+const std::string kFailed = std::to_string(NOTIFY_STATUS_FAILED);
+
+std::set<std::string> entries(const std::string& folder) {
+  std::set<std::string> names;
+  if (DIR* d = opendir(folder.c_str())) {
+    while (dirent* e = readdir(d))
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.insert(e->d_name);
+    closedir(d);
+  }
+  return names;
+}
+
+bool isValidEncoding(const std::string& fileName) {
+  std::string plain = fileName.substr(0, fileName.find('~'));
+  for (size_t i = 0; i < plain.size(); ++i)
+    if (plain[i] == '%' && (i + 2 >= plain.size() || !isxdigit(plain[i + 1]) || !isxdigit(plain[i + 2])))
+      return false;
+  return true;
+}
+
+TEST(NotifyNames, EncodedIntoFilesInsideTheFolder) {
+  const std::string longName(512, 'x');
+  const struct {
+    std::string name;
+    uint32_t status;
+    std::string fileName;  // "" when refused
+  } cases[] = {
+      {"com.orvane.Quaybell.database", NOTIFY_STATUS_OK, "com.orvane.Quaybell.database"},
+      {"user.uid.501.com.orvane.Quaybell.settings", NOTIFY_STATUS_OK, "user.uid.501.com.orvane.Quaybell.settings"},
+      {"com.orvane.Quaybell.DatabaseChange.501", NOTIFY_STATUS_OK, "com.orvane.Quaybell.DatabaseChange.501"},
+      {".", NOTIFY_STATUS_OK, "%2E"},
+      {"..", NOTIFY_STATUS_OK, "%2E."},
+      {".hidden", NOTIFY_STATUS_OK, "%2Ehidden"},
+      {"caf\xC3\xA9", NOTIFY_STATUS_OK, "caf%C3%A9"},
+      {"a b%c~", NOTIFY_STATUS_OK, "a%20b%25c%7E"},
+      {"tab\t\n", NOTIFY_STATUS_OK, "tab%09%0A"},
+      {"\\..\\x", NOTIFY_STATUS_OK, "%5C..%5Cx"},
+      {"", NOTIFY_STATUS_INVALID_NAME, ""},
+      {"a/b", NOTIFY_STATUS_INVALID_NAME, ""},
+      {"../escape", NOTIFY_STATUS_INVALID_NAME, ""},
+      {"/absolute", NOTIFY_STATUS_INVALID_NAME, ""},
+      {longName + "y", NOTIFY_STATUS_INVALID_NAME, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(notify_post(c.name.c_str()), c.status) << c.name;
+    if (!c.fileName.empty()) {
+      EXPECT_TRUE(entries(ownFolder()).count(c.fileName)) << c.name << " -> " << c.fileName;
+    }
+  }
+  EXPECT_EQ(notify_post("abc\0def"), NOTIFY_STATUS_OK) << "a C name ends at its NUL";
+  EXPECT_TRUE(entries(ownFolder()).count("abc"));
+  EXPECT_FALSE(entries(testRoot()).count("escape")) << "nothing is made beside the folder";
+  EXPECT_NE(access("/absolute", F_OK), 0);
+}
+
+TEST(NotifyNames, LongNamesAreHashedAndKeptApart) {
+  // Names of their own in each run, as the files stay in the folder.
+  static int run = 0;
+  const std::string tag = "r" + std::to_string(++run);
+  const std::string base = tag + std::string(511 - tag.size(), 'x');
+  // The encoding of 'é' is six bytes, so the cut falls inside one of them.
+  std::string accented = tag + std::string(159 - tag.size(), 'a');
+  for (int i = 0; i < 40; ++i) accented += "\xC3\xA9";
+  const std::string names[] = {base + "1", base + "2", accented, accented + "z",
+                               std::string(512 - tag.size(), '.') + tag};
+  const auto before = entries(ownFolder());
+  int tokens[std::size(names)];
+  for (size_t i = 0; i < std::size(names); ++i) {
+    ASSERT_EQ(notify_register_check(names[i].c_str(), &tokens[i]), NOTIFY_STATUS_OK) << i;
+  }
+  std::set<std::string> added;
+  for (const std::string& f : entries(ownFolder()))
+    if (!before.count(f)) added.insert(f);
+  ASSERT_EQ(added.size(), std::size(names)) << "each name has its own file";
+  for (const std::string& f : added) {
+    EXPECT_LE(f.size(), 200u) << f;
+    EXPECT_NE(f.find('~'), std::string::npos) << f;
+    EXPECT_TRUE(isValidEncoding(f)) << f;
+  }
+  // Posting one long name is not seen by its neighbour.
+  ASSERT_EQ(notify_post(names[0].c_str()), NOTIFY_STATUS_OK);
+  int changed = -1;
+  EXPECT_EQ(notify_check(tokens[1], &changed), NOTIFY_STATUS_OK);
+  EXPECT_EQ(changed, 0);
+  EXPECT_EQ(notify_check(tokens[0], &changed), NOTIFY_STATUS_OK);
+  EXPECT_EQ(changed, 1);
+  for (int t : tokens) EXPECT_EQ(notify_cancel(t), NOTIFY_STATUS_OK);
+}
+
+// Each case runs in a fresh process whose notify folder is the case's path.
+TEST(NotifyFolders, UnsafeFoldersAreRefused) {
+  const std::string root = scratchFolder();
+  ASSERT_EQ(mkdir((root + "/real").c_str(), 0700), 0);
+  ASSERT_EQ(symlink((root + "/real").c_str(), (root + "/link").c_str()), 0);
+  ASSERT_EQ(mkdir((root + "/open").c_str(), 0700), 0);
+  ASSERT_EQ(chmod((root + "/open").c_str(), 0777), 0);
+  std::ofstream(root + "/file") << "not a folder";
+  const bool root_ = geteuid() == 0;
+  if (root_) {
+    ASSERT_EQ(mkdir((root + "/foreign").c_str(), 0700), 0);
+    ASSERT_EQ(chown((root + "/foreign").c_str(), kNobody, kNobody), 0);
+  }
+  const struct {
+    const char* folder;
+    std::string status;
+  } cases[] = {
+      {"link", kFailed}, {"open", kFailed}, {"file", kFailed}, {"missing/parent", kFailed}, {"fresh", "0"},
+  };
+  for (const auto& c : cases) {
+    Helper helper({"QB_NOTIFY_DIR=" + root + "/" + c.folder});
+    EXPECT_EQ(helper.request("post some.name"), c.status) << c.folder;
+  }
+  if (root_) {
+    Helper helper({"QB_NOTIFY_DIR=" + root + "/foreign"});
+    EXPECT_EQ(helper.request("post some.name"), kFailed) << "a folder of another user";
+  }
+  struct stat st;
+  ASSERT_EQ(lstat((root + "/fresh").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, root_ ? 0755u : 0700u);
+  EXPECT_TRUE(entries(root + "/real").empty()) << "nothing was written through the link";
+}
+
+TEST(NotifyFolders, UnsafeRecordFilesAreRefused) {
+  const std::string folder = scratchFolder() + "/records";
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  // Files that hold a well-formed record, so that only the check under test
+  // can refuse them.
+  const std::string record = std::string("QBNT\x01\0\0\0", 8) + std::string(56, '\0');
+  const std::string target = folder + "/../target";
+  std::ofstream(target) << record;
+  ASSERT_EQ(symlink(target.c_str(), (folder + "/evil").c_str()), 0);
+  std::ofstream(folder + "/short") << "abc";
+  ASSERT_EQ(mkfifo((folder + "/fifo").c_str(), 0600), 0);
+  { std::ofstream(folder + "/garbage") << std::string(64, 'g'); }
+  const bool root_ = geteuid() == 0;
+  if (root_) {
+    std::ofstream(folder + "/foreign") << record;
+    ASSERT_EQ(chown((folder + "/foreign").c_str(), kNobody, kNobody), 0);
+  }
+  Helper helper({"QB_NOTIFY_DIR=" + folder});
+  for (const char* name : {"evil", "short", "fifo", "garbage"})
+    EXPECT_EQ(helper.request(std::string("post ") + name), kFailed) << name;
+  if (root_) {
+    EXPECT_EQ(helper.request("post foreign"), kFailed);
+  }
+  EXPECT_EQ(helper.request("post fine"), "0") << "the folder itself is usable";
+  std::ifstream in(target);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, record) << "nothing was written through the link";
+}
+
+// Root posts into the system folder; a user's process sees those posts next
+// to its own, but cannot post into that folder or use it as its own.
+TEST(NotifyFolders, UsersWatchTheSystemFolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a second user";
+  const std::string scratch = scratchFolder();
+  const std::string system = scratch + "/system";
+  const std::string home = scratch + "/home";
+  ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+  ASSERT_EQ(chown(home.c_str(), kNobody, kNobody), 0);
+  Helper root({"QB_NOTIFY_DIR=" + system});
+  auto rootCheck = parse(root.request("check-register com.orvane.os-eligibility-domain.change"));
+  ASSERT_EQ(rootCheck.status, NOTIFY_STATUS_OK);
+
+  Helper user({"QB_NOTIFY_DIR=" + home + "/notify", "QB_NOTIFY_SYSTEM_DIR=" + system});
+  ASSERT_EQ(user.request("setuid " + std::to_string(kNobody)), "ok");
+  auto check = parse(user.request("check-register com.orvane.os-eligibility-domain.change"));
+  auto dispatch = parse(user.request("dispatch-register com.orvane.os-eligibility-domain.change"));
+  ASSERT_EQ(check.status, NOTIFY_STATUS_OK);
+  ASSERT_EQ(dispatch.status, NOTIFY_STATUS_OK);
+  // A name the system folder does not have yet: root makes it by posting.
+  auto lateCheck = parse(user.request("check-register com.orvane.late"));
+  ASSERT_EQ(lateCheck.status, NOTIFY_STATUS_OK);
+
+  EXPECT_EQ(root.request("post com.orvane.os-eligibility-domain.change"), "0");
+  EXPECT_EQ(root.request("check " + std::to_string(rootCheck.value)), "0 1");
+  EXPECT_TRUE(user.waitForDelivery(static_cast<int>(dispatch.value)));
+  EXPECT_EQ(user.request("check " + std::to_string(check.value)), "0 1");
+  EXPECT_EQ(root.request("post com.orvane.late"), "0");
+  bool seen = false;
+  for (int i = 0; i < 500 && !seen; ++i) {
+    seen = user.request("check " + std::to_string(lateCheck.value)) == "0 1";
+    if (!seen) usleep(10000);
+  }
+  EXPECT_TRUE(seen) << "a name that root made after the user registered";
+  EXPECT_EQ(user.request("check " + std::to_string(lateCheck.value)), "0 0") << "seen once, then quiet";
+
+  // The user's own post stays in the user's folder.
+  EXPECT_EQ(user.request("post com.orvane.os-eligibility-domain.change"), "0");
+  EXPECT_TRUE(user.waitForDelivery(static_cast<int>(dispatch.value)));
+  EXPECT_EQ(root.request("check " + std::to_string(rootCheck.value)), "0 0") << "root does not see users' posts";
+
+  struct stat st;
+  ASSERT_EQ(stat((system + "/com.orvane.os-eligibility-domain.change").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  ASSERT_EQ(stat((home + "/notify/com.orvane.os-eligibility-domain.change").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, kNobody);
+
+  Helper intruder({"QB_NOTIFY_DIR=" + system});
+  ASSERT_EQ(intruder.request("setuid " + std::to_string(kNobody)), "ok");
+  EXPECT_EQ(intruder.request("post com.orvane.os-eligibility-domain.change"), kFailed);
+}
+
+}  // namespace

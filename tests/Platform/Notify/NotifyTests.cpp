@@ -1,0 +1,231 @@
+#include "Notify/Notify.h"
+
+#include "NotifyHelper.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <climits>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using notifytest::Helper;
+using notifytest::parse;
+
+// Records the tokens a handler is called with and lets the test wait for them.
+class Deliveries {
+ public:
+  notify_handler_t handler() {
+    return [this](int token) {
+      std::lock_guard guard(lock_);
+      tokens_.push_back(token);
+      changed_.notify_all();
+    };
+  }
+  bool waitFor(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    std::unique_lock guard(lock_);
+    return changed_.wait_for(guard, timeout, [&] { return tokens_.size() >= count; });
+  }
+  std::vector<int> tokens() {
+    std::lock_guard guard(lock_);
+    return tokens_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<int> tokens_;
+};
+
+int registerCheck(const char* name) {
+  int token = -1;
+  EXPECT_EQ(notify_register_check(name, &token), NOTIFY_STATUS_OK) << name;
+  return token;
+}
+
+int changed(int token) {
+  int value = -1;
+  EXPECT_EQ(notify_check(token, &value), NOTIFY_STATUS_OK);
+  return value;
+}
+
+// ---- Between processes -------------------------------------------------------
+
+TEST(NotifyAcrossProcesses, PostsAreSeenByCheckTokens) {
+  const char* name = "com.orvane.Quaybell.database";
+  int token = registerCheck(name);
+  EXPECT_EQ(changed(token), 0) << "nothing was posted since registration";
+
+  Helper other;
+  EXPECT_EQ(other.request("post com.orvane.Quaybell.database"), "0");
+  EXPECT_EQ(changed(token), 1);
+  EXPECT_EQ(changed(token), 0);
+  EXPECT_EQ(other.request("post com.orvane.Quaybell.database"), "0");
+  EXPECT_EQ(other.request("post com.orvane.Quaybell.database"), "0");
+  EXPECT_EQ(changed(token), 1) << "two posts between checks are one change";
+  EXPECT_EQ(changed(token), 0);
+  EXPECT_EQ(other.request("post com.orvane.Quaybell.settings"), "0");
+  EXPECT_EQ(changed(token), 0) << "another name's post";
+  EXPECT_EQ(notify_cancel(token), NOTIFY_STATUS_OK);
+}
+
+TEST(NotifyAcrossProcesses, DispatchTokensAreDeliveredOnTheirQueue) {
+  dispatch::Queue queue = dispatch::Queue::serial("notify.test.deliveries");
+  Deliveries seen;
+  int token = -1;
+  ASSERT_EQ(notify_register_dispatch("com.orvane.Quaybell.prefs", &token, queue, seen.handler()), NOTIFY_STATUS_OK);
+
+  Helper other;
+  EXPECT_EQ(other.request("post com.orvane.Quaybell.prefs"), "0");
+  ASSERT_TRUE(seen.waitFor(1)) << "a post in another process wakes this one";
+  EXPECT_EQ(seen.tokens()[0], token);
+
+  // And the other way round.
+  auto remote = parse(other.request("dispatch-register com.orvane.Quaybell.prefs"));
+  ASSERT_EQ(remote.status, NOTIFY_STATUS_OK);
+  EXPECT_EQ(notify_post("com.orvane.Quaybell.prefs"), NOTIFY_STATUS_OK);
+  EXPECT_TRUE(other.waitForDelivery(static_cast<int>(remote.value)));
+  EXPECT_EQ(notify_cancel(token), NOTIFY_STATUS_OK);
+}
+
+TEST(NotifyAcrossProcesses, StateIsSharedPerName) {
+  Helper other;
+  auto remote = parse(other.request("check-register com.orvane.Quaybell.prefsFile"));
+  ASSERT_EQ(remote.status, NOTIFY_STATUS_OK);
+  EXPECT_EQ(other.request("set " + std::to_string(remote.value) + " 16045690984503111693"), "0");
+
+  int token = registerCheck("com.orvane.Quaybell.prefsFile");
+  uint64_t state = 0;
+  EXPECT_EQ(notify_get_state(token, &state), NOTIFY_STATUS_OK);
+  EXPECT_EQ(state, 0xdeadbeefcafef00dull);
+  EXPECT_EQ(notify_set_state(token, 42), NOTIFY_STATUS_OK);
+  EXPECT_EQ(other.request("get " + std::to_string(remote.value)), "0 42");
+  EXPECT_EQ(changed(token), 0) << "setting a state is not a post";
+  EXPECT_EQ(notify_cancel(token), NOTIFY_STATUS_OK);
+}
+
+// Each round waits for the previous one, so a lost wake-up shows as a
+// time-out rather than being hidden by a later post.
+TEST(NotifyAcrossProcesses, EveryRoundTripArrives) {
+  Helper echo;
+  ASSERT_EQ(parse(echo.request("echo test.ping test.pong")).status, NOTIFY_STATUS_OK);
+  dispatch::Queue queue = dispatch::Queue::serial("notify.test.pong");
+  Deliveries pongs;
+  int token = -1;
+  ASSERT_EQ(notify_register_dispatch("test.pong", &token, queue, pongs.handler()), NOTIFY_STATUS_OK);
+  for (size_t round = 1; round <= 100; ++round) {
+    ASSERT_EQ(notify_post("test.ping"), NOTIFY_STATUS_OK);
+    ASSERT_TRUE(pongs.waitFor(round)) << "round " << round;
+  }
+  EXPECT_EQ(notify_cancel(token), NOTIFY_STATUS_OK);
+}
+
+// ---- Within one process ------------------------------------------------------
+
+TEST(NotifyInProcess, PostSubmitsHandlersBeforeReturning) {
+  dispatch::Queue queue = dispatch::Queue::serial("notify.test.local");
+  Deliveries first, second;
+  int a = -1, b = -1;
+  ASSERT_EQ(notify_register_dispatch("local.name", &a, queue, first.handler()), NOTIFY_STATUS_OK);
+  ASSERT_EQ(notify_register_dispatch("local.name", &b, queue, second.handler()), NOTIFY_STATUS_OK);
+  int check = registerCheck("local.name");
+  EXPECT_NE(a, b);
+
+  ASSERT_EQ(notify_post("local.name"), NOTIFY_STATUS_OK);
+  queue.sync([] {});  // runs after the blocks notify_post submitted
+  EXPECT_EQ(first.tokens(), std::vector<int>{a});
+  EXPECT_EQ(second.tokens(), std::vector<int>{b});
+  EXPECT_EQ(changed(check), 1);
+
+  for (int t : {a, b, check}) EXPECT_EQ(notify_cancel(t), NOTIFY_STATUS_OK);
+}
+
+TEST(NotifyInProcess, CancelStopsDelivery) {
+  dispatch::Queue queue = dispatch::Queue::serial("notify.test.cancel");
+  Deliveries seen;
+  int token = -1;
+  ASSERT_EQ(notify_register_dispatch("cancel.name", &token, queue, seen.handler()), NOTIFY_STATUS_OK);
+  ASSERT_EQ(notify_post("cancel.name"), NOTIFY_STATUS_OK);
+  ASSERT_TRUE(seen.waitFor(1));
+
+  // A delivery submitted but not yet started when the token is cancelled is
+  // dropped too.
+  queue.async([] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); });
+  ASSERT_EQ(notify_post("cancel.name"), NOTIFY_STATUS_OK);
+  EXPECT_EQ(notify_cancel(token), NOTIFY_STATUS_OK);
+  Helper other;
+  EXPECT_EQ(other.request("post cancel.name"), "0");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  queue.sync([] {});
+  EXPECT_EQ(seen.tokens(), std::vector<int>{token});
+  EXPECT_FALSE(notify_is_valid_token(token));
+  EXPECT_EQ(notify_cancel(token), NOTIFY_STATUS_INVALID_TOKEN) << "a token is cancelled once";
+}
+
+TEST(NotifyInProcess, InvalidTokensAndRequests) {
+  int cancelled = registerCheck("invalid.tokens");
+  ASSERT_EQ(notify_cancel(cancelled), NOTIFY_STATUS_OK);
+  int live = registerCheck("invalid.tokens");
+  EXPECT_NE(live, cancelled) << "a cancelled token is not handed out again at once";
+  for (int token : {-1, 0, 12345, INT_MAX, INT_MIN, cancelled}) {
+    int c = -7;
+    uint64_t state = 7;
+    EXPECT_FALSE(notify_is_valid_token(token)) << token;
+    EXPECT_EQ(notify_check(token, &c), NOTIFY_STATUS_INVALID_TOKEN) << token;
+    EXPECT_EQ(notify_get_state(token, &state), NOTIFY_STATUS_INVALID_TOKEN) << token;
+    EXPECT_EQ(notify_set_state(token, 1), NOTIFY_STATUS_INVALID_TOKEN) << token;
+    EXPECT_EQ(notify_cancel(token), NOTIFY_STATUS_INVALID_TOKEN) << token;
+  }
+  EXPECT_TRUE(notify_is_valid_token(live));
+  EXPECT_EQ(notify_check(live, nullptr), NOTIFY_STATUS_INVALID_REQUEST);
+  EXPECT_EQ(notify_get_state(live, nullptr), NOTIFY_STATUS_INVALID_REQUEST);
+  EXPECT_EQ(notify_register_check("x", nullptr), NOTIFY_STATUS_INVALID_REQUEST);
+
+  int token = 5;
+  EXPECT_EQ(notify_register_dispatch("x", &token, dispatch::Queue(), [](int) {}), NOTIFY_STATUS_INVALID_REQUEST);
+  EXPECT_EQ(token, -1);
+  token = 5;
+  EXPECT_EQ(notify_register_dispatch("x", &token, dispatch::Queue::serial("q"), nullptr),
+            NOTIFY_STATUS_INVALID_REQUEST);
+  EXPECT_EQ(token, -1);
+  token = 5;
+  EXPECT_EQ(notify_register_check("", &token), NOTIFY_STATUS_INVALID_NAME);
+  EXPECT_EQ(token, -1) << "a failed registration holds -1";
+  EXPECT_EQ(notify_register_check(nullptr, &token), NOTIFY_STATUS_INVALID_NAME);
+  EXPECT_EQ(notify_post(nullptr), NOTIFY_STATUS_INVALID_NAME);
+  EXPECT_EQ(notify_cancel(live), NOTIFY_STATUS_OK);
+}
+
+// Posts from several threads while tokens come and go: every token that
+// lives through a post is told, and nothing crashes (run under the sanitizers).
+TEST(NotifyInProcess, RegistrationsRaceWithPosts) {
+  dispatch::Queue queue = dispatch::Queue::concurrent("notify.test.race");
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> posters;
+  for (int i = 0; i < 3; ++i)
+    posters.emplace_back([&] {
+      while (!stop.load()) (void)notify_post("race.name");
+    });
+  for (int round = 0; round < 200; ++round) {
+    int token = -1;
+    auto counter = std::make_shared<std::atomic<int>>(0);
+    ASSERT_EQ(notify_register_dispatch("race.name", &token, queue, [counter](int) { ++*counter; }),
+              NOTIFY_STATUS_OK);
+    int check = registerCheck("race.name");
+    while (changed(check) == 0) std::this_thread::yield();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (counter->load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_GT(counter->load(), 0) << "round " << round;
+    ASSERT_EQ(notify_cancel(token), NOTIFY_STATUS_OK);
+    ASSERT_EQ(notify_cancel(check), NOTIFY_STATUS_OK);
+  }
+  stop = true;
+  for (auto& t : posters) t.join();
+  queue.barrierSync([] {});
+}
+
+}  // namespace
