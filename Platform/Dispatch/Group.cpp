@@ -82,7 +82,15 @@ Group Group::create() {
 }
 
 void Group::enter() const noexcept { impl_->enter(); }
-void Group::leave() const noexcept { impl_->leave(); }
+// A waiter may return (and drop the group) as soon as the count is zero,
+// while this thread is still waking the others: it holds a reference
+// throughout.
+void Group::leave() const noexcept {
+  detail::GroupImpl* g = impl_;  // this handle, too, may be gone once the count is zero
+  g->retain();
+  g->leave();
+  g->release();
+}
 long Group::wait(Time timeout) const { return impl_->wait(timeout); }
 void Group::notify(const Queue& queue, Block block) const { impl_->notify(queue.impl(), std::move(block)); }
 

@@ -21,6 +21,7 @@ class GroupImpl {
   }
 
   void enter() noexcept { count_.fetch_add(1, std::memory_order_relaxed); }
+  // The caller must hold a reference (see Group::leave).
   void leave() noexcept;
   long wait(Time timeout);
   void notify(QueueImpl* q, Block&& block);

@@ -46,10 +46,7 @@ class SemaphoreImpl {
  private:
   // Waits for a post until `deadline`; true when one was taken.
   bool sleep(Time deadline) noexcept {
-    if (spinUntil([this] { return sem_trywait(&sleeper_) == 0; }, kSpinNanoseconds)) {
-      std::atomic_thread_fence(std::memory_order_acquire);
-      return true;
-    }
+    if (spinUntil([this] { return sem_trywait(&sleeper_) == 0; }, kSpinNanoseconds)) return woken();
     BlockingScope blocking;
     for (;;) {
       int r;
@@ -59,12 +56,17 @@ class SemaphoreImpl {
         timespec ts{static_cast<time_t>(deadline / kNSecPerSec), static_cast<long>(deadline % kNSecPerSec)};
         r = sem_clockwait(&sleeper_, CLOCK_MONOTONIC, &ts);
       }
-      if (r == 0) {
-        std::atomic_thread_fence(std::memory_order_acquire);
-        return true;
-      }
+      if (r == 0) return woken();
       if (errno != EINTR) return false;
     }
+  }
+
+  // A post was taken. The signal that made it added to count_ first (a
+  // release); reading count_ with acquire orders the signaller's writes
+  // before the waiter's reads in the language's own terms.
+  bool woken() noexcept {
+    (void)count_.load(std::memory_order_acquire);
+    return true;
   }
 
   std::atomic<uint32_t> refs_{1};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -11,7 +12,7 @@ using namespace dispatch;
 namespace {
 
 struct Counted {
-  static inline int alive = 0;
+  static inline std::atomic<int> alive{0};
   Counted() { ++alive; }
   Counted(const Counted&) { ++alive; }
   Counted(Counted&&) noexcept { ++alive; }

@@ -207,3 +207,24 @@ TEST(Time, ArithmeticSaturates) {
 }
 
 }  // namespace
+
+namespace {
+
+// The waiter may drop its group the moment the count reaches zero, while the
+// thread that left is still waking other waiters.
+TEST(Group, WaiterMayDropTheGroupAsSoonAsWaitReturns) {
+  for (int i = 0; i < 200; ++i) {
+    auto g = std::make_unique<dispatch::Group>(dispatch::Group::create());
+    g->enter();
+    dispatch::Group* raw = g.get();
+    std::thread waiter([&g] {
+      g->wait(dqtest::deadline());
+      g.reset();  // the last reference, unless leave() still holds one
+    });
+    std::thread leaver([raw] { raw->leave(); });
+    waiter.join();
+    leaver.join();
+  }
+}
+
+}  // namespace

@@ -146,10 +146,10 @@ INSTANTIATE_TEST_SUITE_P(RunLoop, RunInMode, testing::ValuesIn(kRunCases),
 TEST(RunLoopTimer, OneShotFiresOnceAndIsInvalidated) {
   std::thread([] {
     int fired = 0;
+    auto start = std::chrono::steady_clock::now();
     Ref<KRRunLoopTimerRef> t = makeTimer(0.02, 0, [&](KRRunLoopTimerRef) { ++fired; });
     KRRunLoopAddTimer(KRRunLoopGetCurrent(), t, kKRRunLoopDefaultMode);
     EXPECT_TRUE(KRRunLoopContainsTimer(KRRunLoopGetCurrent(), t, kKRRunLoopDefaultMode));
-    auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(KRRunLoopRunInMode(kKRRunLoopDefaultMode, 5, FALSE), kKRRunLoopRunFinished);
     EXPECT_GE(secondsSince(start), 0.019);
     EXPECT_EQ(fired, 1);
@@ -511,6 +511,7 @@ void fakeDrain() {
 // private mode, and its common modes never finish.
 TEST(RunLoop, MainLoopServesTheMainQueueHookInCommonModesOnly) {
   gHookFD = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  gDrains = 0;
   _KRRunLoopSetMainQueueHook(gHookFD, &fakeDrain);
   uint64_t one = 1;
   ASSERT_EQ(write(gHookFD, &one, sizeof one), 8);
