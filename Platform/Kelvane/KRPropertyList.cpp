@@ -192,7 +192,7 @@ KRTypeRef Builder::dictionary(const KRTypeRef* keysAndValues, size_t pairs) cons
 
 void ValueStack::popTo(size_t mark) {
   for (size_t i = mark; i < values_.size(); ++i) KRRelease(values_[i]);
-  values_.resize(mark);
+  values_.shrink(mark);
 }
 
 // ---- Validity and deep copies ---------------------------------------------------
@@ -200,32 +200,35 @@ void ValueStack::popTo(size_t mark) {
 namespace {
 
 // Walks a tree, checking what every form needs (known types, string keys, no
-// cycles, bounded nesting) plus what the given form needs. Sets are allowed
-// only with allowSets, for deep copies of what the binary reader gives.
+// cycles, bounded nesting) plus what the given form needs. Only the binary
+// form holds sets and the null object.
 class Checker {
  public:
-  Checker(KRPropertyListFormat format, bool allowSets) : format_(format), allowSets_(allowSets) {}
+  explicit Checker(KRPropertyListFormat format) : format_(format) {}
 
   bool check(KRTypeRef v) {
     switch (kindOf(v)) {
       case Kind::String: return format_ != kKRPropertyListXMLFormat_v1_0 || xmlCanHold(v);
       case Kind::Data: return true;
       case Kind::Number:
-      case Kind::Boolean:
-      case Kind::Date: return format_ != kKRPropertyListOpenStepFormat;
+      case Kind::Boolean: return format_ != kKRPropertyListOpenStepFormat;
+      case Kind::Date:
+        return format_ == kKRPropertyListBinaryFormat_v1_0 ||
+               (format_ == kKRPropertyListXMLFormat_v1_0 && xmlCanHoldDate(KRDateGetAbsoluteTime(static_cast<KRDateRef>(v))));
       case Kind::Array: return each(v, KRArrayGetCount(static_cast<KRArrayRef>(v)));
-      case Kind::Set: return allowSets_ && each(v, KRSetGetCount(static_cast<KRSetRef>(v)));
+      case Kind::Set:
+        return format_ == kKRPropertyListBinaryFormat_v1_0 && each(v, KRSetGetCount(static_cast<KRSetRef>(v)));
       case Kind::Dictionary: return each(v, KRDictionaryGetCount(static_cast<KRDictionaryRef>(v)));
-      case Kind::Null: return allowSets_;
+      case Kind::Null: return format_ == kKRPropertyListBinaryFormat_v1_0;
       case Kind::Other: return false;
     }
     return false;
   }
 
  private:
-  bool xmlCanHold(KRTypeRef v) {
+  static bool xmlCanHold(KRTypeRef v) {
     std::string error;
-    return xmlStringProblem(stringText(static_cast<KRStringRef>(v)), error) == false;
+    return !xmlStringProblem(stringText(static_cast<KRStringRef>(v)), error);
   }
 
   bool each(KRTypeRef container, KRIndex count) {
@@ -242,7 +245,6 @@ class Checker {
   }
 
   KRPropertyListFormat format_;
-  bool allowSets_;
   TreePath path_;
 };
 
@@ -450,7 +452,7 @@ Boolean KRPropertyListIsValid(KRPropertyListRef propertyList, KRPropertyListForm
   if (format != kKRPropertyListOpenStepFormat && format != kKRPropertyListXMLFormat_v1_0 &&
       format != kKRPropertyListBinaryFormat_v1_0)
     return FALSE;
-  return Checker(format, false).check(propertyList);
+  return Checker(format).check(propertyList);
 }
 
 KRPropertyListRef KRPropertyListCreateDeepCopy(KRAllocatorRef, KRPropertyListRef propertyList,

@@ -103,7 +103,7 @@ class Reader {
   KRTypeRef decode(uint64_t ref, int depth) {
     if (ref >= count_)
       return fail(format("Object reference %llu is out of range (%llu objects)", ull(ref), ull(count_))), nullptr;
-    if (memo_.empty()) memo_.assign(static_cast<size_t>(count_), nullptr);
+    if (memo_.empty()) memo_.assignNull(static_cast<size_t>(count_));
     KRTypeRef known = memo_[ref];
     if (known == kInProgress) return fail(format("Cycle in object graph at object %llu", ull(ref))), nullptr;
     if (known) return KRRetain(known);
@@ -267,7 +267,7 @@ class Reader {
   // checked before anything is allocated for them.
   bool fits(uint64_t count, size_t unit, size_t pos, size_t off) {
     size_t remaining = table_ - pos;
-    if (count <= remaining / unit) return true;
+    if (count <= remaining && count * unit <= remaining) return true;  // unit <= 16: no overflow
     return fail(format("Count %llu at offset %zu exceeds the remaining %zu bytes", ull(count), off, remaining));
   }
 
@@ -384,7 +384,7 @@ class Reader {
   uint64_t top_ = 0;
   size_t table_ = 0;
   uint64_t expanded_ = 0;
-  std::vector<KRTypeRef> memo_;
+  PointerBuffer<256> memo_;
   ValueStack stack_;
 };
 
@@ -423,7 +423,7 @@ class Writer {
   }
 
  private:
-  enum class Form : uint8_t { String, Integer, Real32, Real64, Date, Data, Boolean, Array, Dictionary, UID };
+  enum class Form : uint8_t { String, Integer, Real32, Real64, Date, Data, Boolean, Null, Array, Set, Dictionary, UID };
   struct Object {
     KRTypeRef value;
     Form form;
@@ -501,14 +501,19 @@ class Writer {
       case Kind::Data:
         index = add(v, Form::Data);
         return true;
+      case Kind::Null:
+        index = scalar(v, Form::Null, 0);
+        return true;
       case Kind::Array:
+      case Kind::Set:
       case Kind::Dictionary:
         return container(v, index);
-      default:
-        error_ = format("A value of type %s cannot be written in the binary form (%s)", typeName(v).c_str(),
-                        path_.where().c_str());
-        return false;
+      case Kind::Other:
+        break;
     }
+    error_ = format("A value of type %s cannot be written in the binary form (%s)", typeName(v).c_str(),
+                    path_.where().c_str());
+    return false;
   }
 
   // A dictionary whose one entry is "KR$UID" with a non-negative integer is
@@ -534,8 +539,8 @@ class Writer {
     if (!path_.enter(v, error_)) return false;
     ChildList children(v, count);
     size_t first = refs_.size();
-    index = add(v, kind == Kind::Dictionary ? Form::Dictionary : Form::Array, static_cast<uint32_t>(first),
-                static_cast<uint32_t>(count));
+    Form form = kind == Kind::Dictionary ? Form::Dictionary : kind == Kind::Set ? Form::Set : Form::Array;
+    index = add(v, form, static_cast<uint32_t>(first), static_cast<uint32_t>(count));
     auto n = static_cast<size_t>(count);
     refs_.resize(first + (kind == Kind::Dictionary ? 2 * n : n));
     for (size_t i = 0; i < n; ++i) {
@@ -625,6 +630,9 @@ class Writer {
       case Form::Boolean:
         out_.push_back(static_cast<char>(KRBooleanGetValue(static_cast<KRBooleanRef>(o.value)) ? kTrue : kFalse));
         break;
+      case Form::Null:
+        out_.push_back(static_cast<char>(kNull));
+        break;
       case Form::UID: {
         unsigned size = bytesFor(o.bits);
         out_.push_back(static_cast<char>(kUID | (size - 1)));
@@ -632,9 +640,10 @@ class Writer {
         break;
       }
       case Form::Array:
+      case Form::Set:
       case Form::Dictionary: {
-        putMarker(o.form == Form::Array ? kArray : kDict, o.count);
-        size_t n = o.form == Form::Array ? o.count : 2 * size_t{o.count};
+        putMarker(o.form == Form::Array ? kArray : o.form == Form::Set ? kSet : kDict, o.count);
+        size_t n = o.form == Form::Dictionary ? 2 * size_t{o.count} : o.count;
         for (size_t i = 0; i < n; ++i) putBE(refs_[o.first + i], refSize_);
         break;
       }

@@ -11,6 +11,7 @@
 #include "Kelvane/KRPropertyList.h"
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -120,6 +121,46 @@ class ChildList {
 // Whether XML cannot hold the text (a control character other than tab, line
 // feed and carriage return); error then says which character.
 bool xmlStringProblem(std::string_view text, std::string& error);
+// Whether an XML date can hold the absolute time (years 0000 to 9999).
+bool xmlCanHoldDate(double absoluteTime);
+
+// A vector of pointers whose first N entries live inside the object, so
+// that reading a typical property list allocates nothing for its bookkeeping.
+template <size_t N>
+class PointerBuffer {
+ public:
+  PointerBuffer() = default;
+  PointerBuffer(const PointerBuffer&) = delete;
+  PointerBuffer& operator=(const PointerBuffer&) = delete;
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  KRTypeRef* data() { return heap_.empty() ? inline_ : heap_.data(); }
+  const KRTypeRef* data() const { return heap_.empty() ? inline_ : heap_.data(); }
+  KRTypeRef& operator[](size_t i) { return data()[i]; }
+  KRTypeRef operator[](size_t i) const { return data()[i]; }
+  KRTypeRef* begin() { return data(); }
+  KRTypeRef* end() { return data() + size_; }
+  void push_back(KRTypeRef v) {
+    if (size_ == N && heap_.empty()) heap_.assign(inline_, inline_ + N);
+    if (heap_.empty()) inline_[size_] = v;
+    else if (size_ < heap_.size()) heap_[size_] = v;
+    else heap_.push_back(v);
+    ++size_;
+  }
+  void shrink(size_t n) { size_ = n; }
+  // n null entries.
+  void assignNull(size_t n) {
+    if (n > N) heap_.assign(n, nullptr);
+    else std::fill(inline_, inline_ + n, nullptr);
+    size_ = n;
+  }
+
+ private:
+  KRTypeRef inline_[N];
+  std::vector<KRTypeRef> heap_;
+  size_t size_ = 0;
+};
 
 // Owned values of the containers being read, innermost last. A reader notes
 // size() when a container opens and, when it closes, builds the container from
@@ -136,10 +177,9 @@ class ValueStack {
   KRTypeRef at(size_t i) const { return values_[i]; }
   void push(KRTypeRef owned) { values_.push_back(owned); }
   void popTo(size_t mark);
-  void reserve(size_t n) { values_.reserve(n); }
 
  private:
-  std::vector<KRTypeRef> values_;
+  PointerBuffer<128> values_;
 };
 
 // ---- The codecs ------------------------------------------------------------------

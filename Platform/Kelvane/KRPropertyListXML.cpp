@@ -144,10 +144,7 @@ bool parseDate(std::string_view s, double& out) {
 // Writes t with whole seconds, and the fraction only when there is one, in
 // the shortest form that reads back to the same value.
 bool formatDate(double t, std::string& out, std::string& error) {
-  // Years 0000 to 9999 have the four-digit form.
-  const double kMin = static_cast<double>((daysFromCivil(0, 1, 1) - kEpoch2001) * 86400);
-  const double kMax = static_cast<double>((daysFromCivil(10000, 1, 1) - kEpoch2001) * 86400);
-  if (!(t >= kMin && t < kMax)) {
+  if (!xmlCanHoldDate(t)) {
     error = format("Date %g is outside the years 0000 to 9999 that XML dates can hold", t);
     return false;
   }
@@ -659,6 +656,13 @@ class XMLWriter {
 KRTypeRef readXML(const uint8_t* bytes, size_t n, const Builder& builder, std::string& error) {
   SAXReader reader(builder, error);
   return reader.parse(bytes, n);
+}
+
+bool xmlCanHoldDate(double t) {
+  // Years 0000 to 9999 have the four-digit form.
+  static const double kMin = static_cast<double>((daysFromCivil(0, 1, 1) - kEpoch2001) * 86400);
+  static const double kMax = static_cast<double>((daysFromCivil(10000, 1, 1) - kEpoch2001) * 86400);
+  return t >= kMin && t < kMax;
 }
 
 bool xmlStringProblem(std::string_view text, std::string& error) {

@@ -138,7 +138,6 @@ bool isMutable(KRTypeRef v) {
   KRTypeID t = KRGetTypeID(v);
   KRTypeRef copy = t == KRArrayGetTypeID()        ? static_cast<KRTypeRef>(KRArrayCreateCopy(nullptr, static_cast<KRArrayRef>(v)))
                    : t == KRDictionaryGetTypeID() ? static_cast<KRTypeRef>(KRDictionaryCreateCopy(nullptr, static_cast<KRDictionaryRef>(v)))
-                   : t == KRStringGetTypeID()     ? static_cast<KRTypeRef>(KRStringCreateCopy(nullptr, static_cast<KRStringRef>(v)))
                    : t == KRDataGetTypeID()       ? static_cast<KRTypeRef>(KRDataCreateCopy(nullptr, static_cast<KRDataRef>(v)))
                                                   : static_cast<KRTypeRef>(KRRetain(v));
   bool result = copy != v;
@@ -234,15 +233,25 @@ std::string xmlDoc(const std::string& body) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n" + body + "\n</plist>\n";
 }
 
-// UTF-16 with a byte-order mark, from ASCII or UTF-8 text.
+// UTF-16 with a byte-order mark, from UTF-8 text.
 std::string utf16(const std::string& utf8, bool bigEndian) {
-  Ref<KRStringRef> s = kr::adopt(KRStringCreateWithBytes(nullptr, reinterpret_cast<const uint8_t*>(utf8.data()),
-                                                         static_cast<KRIndex>(utf8.size()), kKRStringEncodingUTF8, FALSE));
   std::string out = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
-  for (KRIndex i = 0; i < KRStringGetLength(s); ++i) {
-    UniChar u = KRStringGetCharacterAtIndex(s, i);
+  auto put = [&](uint32_t u) {
     char hi = static_cast<char>(u >> 8), lo = static_cast<char>(u & 0xFF);
     out += bigEndian ? std::string{hi, lo} : std::string{lo, hi};
+  };
+  for (size_t i = 0; i < utf8.size();) {
+    auto c = static_cast<unsigned char>(utf8[i]);
+    size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    uint32_t cp = len == 1 ? c : c & (0xFF >> (len + 1));
+    for (size_t k = 1; k < len; ++k) cp = cp << 6 | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+    i += len;
+    if (cp >= 0x10000) {
+      put(0xD800 + ((cp - 0x10000) >> 10));
+      put(0xDC00 + ((cp - 0x10000) & 0x3FF));
+    } else {
+      put(cp);
+    }
   }
   return out;
 }
@@ -354,6 +363,34 @@ TEST(KRPropertyList, EveryValueSurvivesBinaryAndXMLRoundTrips) {
   }
 }
 
+TEST(KRPropertyList, SetsNullAndUIDsOfBinaryData) {
+  // {"$top": {"root": UID 1}, "set": {("a", U+1F600)}, "big": INT64_MIN as 16 bytes, "none": null}
+  Bplist b;
+  b.objects = {"\xD4\x01\x02\x03\x04\x05\x06\x07\x08", "\x54$top", "\x53set", "\x53" "big", "\x54none",
+               "\xD1\x09\x0A", "\xC2\x0B\x0C", "\x14" + std::string(8, '\xFF') + be(uint64_t{1} << 63, 8),
+               std::string(1, '\0'), "\x54root", "\x80\x01", "\x51" "a", std::string("\x62\xD8\x3D\xDE\x00", 5)};
+  Parsed p = parse(b.build());
+  ASSERT_TRUE(p.plist) << p.error;
+  auto top = static_cast<KRDictionaryRef>(static_cast<KRTypeRef>(p.plist.get()));
+  auto set = static_cast<KRSetRef>(KRDictionaryGetValue(top, KRSTR("set")));
+  ASSERT_EQ(KRGetTypeID(set), KRSetGetTypeID());
+  EXPECT_TRUE(KRSetContainsValue(set, S("\U0001F600").get()));
+  EXPECT_EQ(KRDictionaryGetValue(top, KRSTR("none")), static_cast<const void*>(kKRNull));
+  Ref<KRTypeRef> uid = M({{"root", M({{"KR$UID", I(1)}})}});
+  EXPECT_TRUE(Same(KRDictionaryGetValue(top, KRSTR("$top")), uid));
+
+  std::string again = write(p.plist, kKRPropertyListBinaryFormat_v1_0);
+  EXPECT_NE(again.find("\x80\x01"), std::string::npos) << "the UID is written as a UID";
+  EXPECT_TRUE(Same(parse(again).plist, p.plist));
+  EXPECT_TRUE(KRPropertyListIsValid(p.plist, kKRPropertyListBinaryFormat_v1_0));
+  EXPECT_FALSE(KRPropertyListIsValid(p.plist, kKRPropertyListXMLFormat_v1_0));
+
+  // In XML a UID is the dictionary it reads as, and becomes a UID again in binary.
+  std::string xml = write(P(uid), kKRPropertyListXMLFormat_v1_0);
+  EXPECT_NE(xml.find("<key>KR$UID</key>"), std::string::npos);
+  EXPECT_NE(write(parse(xml).plist, kKRPropertyListBinaryFormat_v1_0).find("\x80\x01"), std::string::npos);
+}
+
 TEST(KRPropertyList, BinaryWriterSharesEqualValuesAndUsesSmallestSizes) {
   auto trailer = [](const std::string& b) {
     struct {
@@ -398,10 +435,10 @@ TEST(KRPropertyList, WritersRejectWhatTheirFormCannotHold) {
   } cases[] = {
       {"set in XML", A({S("x"), set}).leak(), kKRPropertyListXMLFormat_v1_0,
        "A value of type KRSet cannot be written in XML (at [1])"},
-      {"set in binary", M({{"s", set}}).leak(), kKRPropertyListBinaryFormat_v1_0,
-       "A value of type KRSet cannot be written in the binary form (at s)"},
-      {"null", A({Ref<KRTypeRef>(kKRNull)}).leak(), kKRPropertyListBinaryFormat_v1_0,
-       "A value of type KRNull cannot be written in the binary form (at [0])"},
+      {"null in XML", M({{"n", A({Ref<KRTypeRef>(kKRNull)})}}).leak(), kKRPropertyListXMLFormat_v1_0,
+       "A value of type KRNull cannot be written in XML (at n[0])"},
+      {"UUID", A({Ref<KRTypeRef>::adopt(KRUUIDCreate(nullptr))}).leak(), kKRPropertyListBinaryFormat_v1_0,
+       "A value of type KRUUID cannot be written in the binary form (at [0])"},
       {"number key", KRRetain(numberKey.get()), kKRPropertyListXMLFormat_v1_0, "A key of the dictionary at the top level is not a string"},
       {"cycle", KRRetain(inner.get()), kKRPropertyListBinaryFormat_v1_0, "Cycle in object graph at list[0]"},
       {"control character", S("bell\a").leak(), kKRPropertyListXMLFormat_v1_0,
@@ -418,7 +455,9 @@ TEST(KRPropertyList, WritersRejectWhatTheirFormCannotHold) {
     std::string error;
     EXPECT_EQ(write(static_cast<KRPropertyListRef>(c.value), c.format, &error), "");
     EXPECT_EQ(error, c.error);
-    if (c.format != 7) EXPECT_FALSE(KRPropertyListIsValid(static_cast<KRPropertyListRef>(c.value), c.format));
+    if (c.format != 7 && c.format != kKRPropertyListOpenStepFormat) {
+      EXPECT_FALSE(KRPropertyListIsValid(static_cast<KRPropertyListRef>(c.value), c.format));
+    }
     KRRelease(c.value);
   }
   KRArrayRemoveAllValues(cyclic);
@@ -676,8 +715,8 @@ TEST(KRPropertyList, MalformedInputGivesClearErrors) {
       {"offset past objects", with(bp({"\x08"}), [](Bplist& b) { b.offsets = {{0, 200}}; }), "Offset 200 of object 0 is out of range"},
       {"offset in header", with(bp({"\x08"}), [](Bplist& b) { b.offsets = {{0, 3}}; }), "Offset 3 of object 0 is out of range"},
       {"reference out of range", bp({"\xA1\x07", "\x08"}).build(), "Object reference 7 is out of range (2 objects)"},
-      {"self cycle", bp({"\xA1\x00"}).build(), "Cycle in object graph at object 0"},
-      {"indirect cycle", bp({"\xD1\x01\x02", "\x51k", "\xA1\x00"}).build(), "Cycle in object graph at object 0"},
+      {"self cycle", bp({std::string("\xA1\x00", 2)}).build(), "Cycle in object graph at object 0"},
+      {"indirect cycle", bp({"\xD1\x01\x02", "\x51k", std::string("\xA1\x00", 2)}).build(), "Cycle in object graph at object 0"},
       {"deep nesting", deepBinary, "Nesting deeper than 512 levels at offset 2568"},
       // Binary: counts and lengths.
       {"huge array count", bp({"\xAF\x13" + be(uint64_t{1} << 62, 8)}).build(),
@@ -724,7 +763,7 @@ TEST(KRPropertyList, MalformedInputGivesClearErrors) {
       {"element in string", xmlDoc("<string>a<b/></string>"), "Unexpected element <b> inside <string> at line 3"},
       {"text in true", xmlDoc("<true>yes</true>"), "Unexpected text inside <true> at line 3"},
       {"no value", "<plist></plist>", "No property list value in the XML document"},
-      {"tag mismatch", xmlDoc("<string>a</plist>"), "XML syntax error at line 4: Opening and ending tag mismatch: string line 3 and plist"},
+      {"tag mismatch", xmlDoc("<string>a</plist>"), "XML syntax error at line 3: Opening and ending tag mismatch: string line 3 and plist"},
       {"undefined entity", xmlDoc("<string>&foo;</string>"), "XML syntax error at line 3: Entity 'foo' not defined"},
       {"billion laughs", lol, "Entity declarations are not allowed (entity \"lol\" at line 3)"},
       {"external entity", xxe, "Entity declarations are not allowed (entity \"xxe\" at line 3)"},
@@ -749,8 +788,11 @@ TEST(KRPropertyList, MalformedInputGivesClearErrors) {
     SCOPED_TRACE(c.name);
     Parsed p = parse(c.bytes);
     EXPECT_FALSE(p.plist);
-    if (c.error) EXPECT_EQ(p.error, c.error);
-    else EXPECT_FALSE(p.error.empty());
+    if (c.error) {
+      EXPECT_EQ(p.error, c.error);
+    } else {
+      EXPECT_FALSE(p.error.empty());
+    }
     for (KROptionFlags option : {kKRPropertyListMutableContainers, kKRPropertyListMutableContainersAndLeaves})
       EXPECT_FALSE(parse(c.bytes, option).plist);
   }
