@@ -120,13 +120,13 @@ KRArrayRef KRArrayCreateCopy(KRAllocatorRef, KRArrayRef theArray) {
 
 KRMutableArrayRef KRArrayCreateMutable(KRAllocatorRef, KRIndex capacity, const KRArrayCallBacks* callBacks) {
   auto* a = new Array(kr::ValueCallbacks::from(callBacks), true);
-  a->reserve(capacity);
+  a->reserve(kr::hintedCapacity(capacity));
   return a;
 }
 
 KRMutableArrayRef KRArrayCreateMutableCopy(KRAllocatorRef, KRIndex capacity, KRArrayRef theArray) {
   Array* a = copyOf(array(theArray), true);
-  a->reserve(capacity);
+  a->reserve(kr::hintedCapacity(capacity));
   return a;
 }
 

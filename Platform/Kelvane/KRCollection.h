@@ -48,8 +48,19 @@ struct ValueCallbacks {
   void dispose(const void* v) const {
     if (release) release(kKRAllocatorDefault, v);
   }
-  bool same(const void* a, const void* b) const { return a == b || (equal && equal(a, b)); }
+  // The standard callbacks are called directly on the objects: look-ups
+  // spend their time in the keys' own hash and equality, not in calls.
+  bool same(const void* a, const void* b) const {
+    if (a == b) return true;
+    if (equal == standardEqual) {
+      auto* x = static_cast<const Object*>(a);
+      auto* y = static_cast<const Object*>(b);
+      return x && y && x->typeID() == y->typeID() && x->equals(*y);
+    }
+    return equal && equal(a, b);
+  }
   KRHashCode hashOf(const void* v) const {
+    if (hash == standardHash) return static_cast<const Object*>(v)->hash();
     return hash ? hash(v) : mixHash(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(v)));
   }
 };

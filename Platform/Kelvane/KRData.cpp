@@ -158,14 +158,14 @@ KRDataRef KRDataCreateCopy(KRAllocatorRef, KRDataRef theData) {
 
 KRMutableDataRef KRDataCreateMutable(KRAllocatorRef, KRIndex capacity) {
   auto* d = new Data(true);
-  if (capacity > 0) d->reserve(capacity);
+  if (capacity > 0) d->reserve(kr::hintedCapacity(capacity, KRIndex(1) << 24));
   return d;
 }
 
 KRMutableDataRef KRDataCreateMutableCopy(KRAllocatorRef, KRIndex capacity, KRDataRef theData) {
   const Data* src = data(theData);
   Data* d = newData(src->bytes(), src->length(), true);
-  if (capacity > 0) d->reserve(capacity);
+  if (capacity > 0) d->reserve(kr::hintedCapacity(capacity, KRIndex(1) << 24));
   return d;
 }
 

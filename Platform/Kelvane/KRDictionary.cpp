@@ -16,7 +16,10 @@ const void* copyStringRetain(KRAllocatorRef, const void* value) {
   if (!text) return KRRetain(value);
   KRStringRef copy = KRStringCreateWithBytes(nullptr, reinterpret_cast<const uint8_t*>(text),
                                              static_cast<KRIndex>(std::strlen(text)), kKRStringEncodingUTF8, FALSE);
-  return copy ? copy : KRRetain(value);
+  if (copy && KREqual(copy, value)) return copy;
+  // Not copied through its C string (a NUL inside): keep the string itself.
+  if (copy) KRRelease(copy);
+  return KRRetain(value);
 }
 
 }  // namespace
@@ -177,13 +180,13 @@ KRMutableDictionaryRef KRDictionaryCreateMutable(KRAllocatorRef, KRIndex capacit
                                                  const KRDictionaryKeyCallBacks* keyCallBacks,
                                                  const KRDictionaryValueCallBacks* valueCallBacks) {
   auto* d = new Dictionary(kr::ValueCallbacks::from(keyCallBacks), kr::ValueCallbacks::from(valueCallBacks), true);
-  d->reserve(capacity);
+  d->reserve(kr::hintedCapacity(capacity));
   return d;
 }
 
 KRMutableDictionaryRef KRDictionaryCreateMutableCopy(KRAllocatorRef, KRIndex capacity, KRDictionaryRef theDict) {
   Dictionary* d = copyOf(dict(theDict), true);
-  d->reserve(capacity);
+  d->reserve(kr::hintedCapacity(capacity));
   return d;
 }
 

@@ -122,8 +122,8 @@ class Number final : public Object {
     if (d != d) return 1;
     if (d >= 9223372036854775808.0) return -1;
     if (d < -9223372036854775808.0) return 1;
-    double t = std::trunc(d);
-    auto ti = static_cast<int64_t>(t);
+    auto ti = static_cast<int64_t>(d);  // truncates toward zero
+    auto t = static_cast<double>(ti);   // exact: the truncation of a double
     if (i != ti) return i < ti ? -1 : 1;
     return d > t ? -1 : d < t ? 1 : 0;
   }

@@ -50,13 +50,13 @@ KROrderedSetRef KROrderedSetCreateCopy(KRAllocatorRef, KROrderedSetRef theSet) {
 
 KRMutableOrderedSetRef KROrderedSetCreateMutable(KRAllocatorRef, KRIndex capacity, const KRSetCallBacks* callBacks) {
   auto* s = new OrderedSet(kr::ValueCallbacks::from(callBacks), true);
-  s->reserve(capacity);
+  s->reserve(kr::hintedCapacity(capacity));
   return s;
 }
 
 KRMutableOrderedSetRef KROrderedSetCreateMutableCopy(KRAllocatorRef, KRIndex capacity, KROrderedSetRef theSet) {
   OrderedSet* s = kr::copyHashedSet(oset(theSet), true);
-  s->reserve(capacity);
+  s->reserve(kr::hintedCapacity(capacity));
   return s;
 }
 

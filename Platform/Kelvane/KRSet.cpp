@@ -46,13 +46,13 @@ KRSetRef KRSetCreateCopy(KRAllocatorRef, KRSetRef theSet) {
 
 KRMutableSetRef KRSetCreateMutable(KRAllocatorRef, KRIndex capacity, const KRSetCallBacks* callBacks) {
   auto* s = new Set(kr::ValueCallbacks::from(callBacks), true);
-  s->reserve(capacity);
+  s->reserve(kr::hintedCapacity(capacity));
   return s;
 }
 
 KRMutableSetRef KRSetCreateMutableCopy(KRAllocatorRef, KRIndex capacity, KRSetRef theSet) {
   Set* s = kr::copyHashedSet(set(theSet), true);
-  s->reserve(capacity);
+  s->reserve(kr::hintedCapacity(capacity));
   return s;
 }
 

@@ -111,9 +111,11 @@ KRUUIDRef KRUUIDCreateFromUUIDBytes(KRAllocatorRef, KRUUIDBytes bytes) {
 
 KRUUIDRef KRUUIDCreateFromString(KRAllocatorRef, KRStringRef uuidStr) {
   if (!uuidStr) return nullptr;
+  // The text form is ASCII, so its UTF-16 length is its byte length; a
+  // string with a NUL inside is longer than its C string.
   const char* s = KRStringGetCStringPtr(uuidStr, kKRStringEncodingUTF8);
   uint8_t b[16];
-  if (!s || !kr::UUID::parse(s, std::strlen(s), b)) return nullptr;
+  if (!s || KRStringGetLength(uuidStr) != 36 || !kr::UUID::parse(s, std::strlen(s), b)) return nullptr;
   return new kr::UUID(b);
 }
 

@@ -21,8 +21,8 @@ KRHashCode hashDouble(double d) noexcept {
   if (d != d) return mixHash(0x7ff8000000000000ull);  // every NaN alike
   // Integral values inside the 64-bit range hash as that integer.
   if (d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
-    double t = std::trunc(d);
-    if (t == d) return hashInteger(static_cast<int64_t>(t));
+    auto i = static_cast<int64_t>(d);  // truncates; converting back is exact
+    if (static_cast<double>(i) == d) return hashInteger(i);
   }
   uint64_t bits;
   std::memcpy(&bits, &d, sizeof bits);

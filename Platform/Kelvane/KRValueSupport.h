@@ -24,6 +24,13 @@ inline bool rangeInside(KRRange r, KRIndex count) noexcept {
   return r.location >= 0 && r.length >= 0 && r.location <= count && r.length <= count - r.location;
 }
 
+// The part of a capacity hint that is reserved ahead: a hint (which may come
+// from a count read from a file) never allocates more than limit elements
+// before values actually arrive.
+inline KRIndex hintedCapacity(KRIndex capacity, KRIndex limit = KRIndex(1) << 16) noexcept {
+  return capacity < 0 ? 0 : capacity < limit ? capacity : limit;
+}
+
 // A well-mixed 64-bit hash of a 64-bit word (the finaliser of a strong mixer).
 inline KRHashCode mixHash(uint64_t x) noexcept {
   x ^= x >> 30;
