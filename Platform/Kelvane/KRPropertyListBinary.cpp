@@ -152,8 +152,9 @@ class Reader {
         size_t pos;
         size_t unit = (marker & 0xF0) == kUTF16 ? 2 : 1;
         if (!header(off, count, pos) || !fits(count, unit, pos, off)) return nullptr;
-        value = bytesObject(marker & 0xF0, d_ + pos, static_cast<size_t>(count), off);
         share = !builder_.mutableLeaves();
+        if (!share && !spend(count * unit)) return nullptr;
+        value = bytesObject(marker & 0xF0, d_ + pos, static_cast<size_t>(count), off);
         break;
       }
       case kUID: {
@@ -271,6 +272,17 @@ class Reader {
     return fail(format("Count %llu at offset %zu exceeds the remaining %zu bytes", ull(count), off, remaining));
   }
 
+  // Objects that are not remembered (mutable ones) are decoded again for each
+  // reference to them. Their work, in elements and bytes, may not exceed a
+  // fixed multiple of the data's size, so that references shared many times
+  // cannot make the result vastly larger than the input.
+  bool spend(uint64_t units) {
+    constexpr uint64_t kFactor = 16;
+    spent_ += 1 + units;
+    if (spent_ <= kFactor * n_ + 65536) return true;
+    return fail(format("Shared references expand the data more than %llu-fold", ull(kFactor)));
+  }
+
   double doubleAt(size_t pos) const {
     uint64_t bits = readBE(d_ + pos, 8);
     double v;
@@ -322,8 +334,7 @@ class Reader {
     size_t perElement = type == kDict ? 2 * refSize_ : refSize_;
     if (!header(off, count, pos) || !fits(count, perElement, pos, off)) return nullptr;
     if (depth >= kKRPropertyListMaxDepth) return fail(nestingError(format("at offset %zu", off))), nullptr;
-    if (builder_.mutableContainers() && ++expanded_ > count_ * 8 + 4096)
-      return fail(format("Shared containers expand to more than %llu containers", ull(count_ * 8 + 4096))), nullptr;
+    if (builder_.mutableContainers() && !spend(count)) return nullptr;
     memo_[ref] = kInProgress;
     size_t mark = stack_.size();
     bool ok = true;
@@ -383,7 +394,7 @@ class Reader {
   uint64_t count_ = 0;
   uint64_t top_ = 0;
   size_t table_ = 0;
-  uint64_t expanded_ = 0;
+  uint64_t spent_ = 0;
   PointerBuffer<256> memo_;
   ValueStack stack_;
 };

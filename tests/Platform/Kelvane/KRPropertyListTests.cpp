@@ -806,7 +806,15 @@ TEST(KRPropertyList, SharedReferencesAreDecodedOnce) {
   std::string bytes = b.build();
   Parsed immutable = parse(bytes);
   ASSERT_TRUE(immutable.plist) << immutable.error;
-  EXPECT_EQ(parse(bytes, kKRPropertyListMutableContainers).error, "Shared containers expand to more than 4424 containers");
+  EXPECT_EQ(parse(bytes, kKRPropertyListMutableContainers).error, "Shared references expand the data more than 16-fold");
+  // The same with one long string referenced 60,000 times by mutable leaves.
+  Bplist strings;
+  strings.offsetSize = 4;
+  strings.objects = {"\xAF\x11" + be(60000, 2) + std::string(60000, '\x01'), "\x5F\x11" + be(20000, 2) + std::string(20000, 's')};
+  std::string fanIn = strings.build();
+  ASSERT_TRUE(parse(fanIn).plist);
+  EXPECT_EQ(parse(fanIn, kKRPropertyListMutableContainersAndLeaves).error,
+            "Shared references expand the data more than 16-fold");
   // A little sharing is fine in every mode.
   Bplist small;
   small.objects = {"\xA2\x01\x01", "\xA1\x02", "\x08"};
