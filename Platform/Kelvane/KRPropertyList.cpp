@@ -171,7 +171,7 @@ KRTypeRef Builder::dictionary(const KRTypeRef* keysAndValues, size_t pairs) cons
     return d;
   }
   // The stack holds pairs; the dictionary wants keys and values apart.
-  constexpr size_t kInline = 32;
+  constexpr size_t kInline = 128;  // Info dictionaries have a few dozen keys
   const void* inlineKeys[kInline];
   const void* inlineValues[kInline];
   std::vector<const void*> heap;

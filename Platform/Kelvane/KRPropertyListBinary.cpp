@@ -14,7 +14,10 @@
 // must lie between the header and the offset table; a container being decoded
 // is marked so that a reference back to it is reported as a cycle; decoded
 // objects are remembered by number, so shared references cost nothing extra
-// and cannot multiply the work.
+// and cannot multiply the work. The memo does not own what it remembers:
+// every decoded object stays referenced (by the stack of values being read,
+// by a container built from them, or by the result) until the read ends, and
+// a failed read never looks at the memo again.
 #include "KRPropertyListInternal.h"
 
 #include "Kelvane/KRData.h"
@@ -67,10 +70,6 @@ class Reader {
  public:
   Reader(const uint8_t* d, size_t n, const Builder& builder, std::string& error)
       : d_(d), n_(n), builder_(builder), error_(error) {}
-  ~Reader() {
-    for (KRTypeRef v : memo_)
-      if (v && v != kInProgress) KRRelease(v);
-  }
 
   bool open() {
     if (n_ < kHeaderSize || std::memcmp(d_, "bplist", 6) != 0) return fail("Not binary property-list data");
@@ -100,16 +99,19 @@ class Reader {
   }
 
   // Decodes object ref at the given nesting depth: +1, or NULL and the error.
-  KRTypeRef decode(uint64_t ref, int depth) {
+  // A dictionary key (asKey) must be a string.
+  KRTypeRef decode(uint64_t ref, int depth, bool asKey = false) {
     if (ref >= count_)
       return fail(format("Object reference %llu is out of range (%llu objects)", ull(ref), ull(count_))), nullptr;
     if (memo_.empty()) memo_.assignNull(static_cast<size_t>(count_));
     KRTypeRef known = memo_[ref];
     if (known == kInProgress) return fail(format("Cycle in object graph at object %llu", ull(ref))), nullptr;
-    if (known) return KRRetain(known);
+    if (known && (!asKey || isString(known))) return KRRetain(known);
     size_t off;
     if (!objectOffset(ref, off)) return nullptr;
     uint8_t marker = d_[off];
+    if (asKey && (marker & 0xF0) != kASCII && (marker & 0xF0) != kUTF16)
+      return fail(format("Dictionary key at offset %zu is not a string", off)), nullptr;
     uint8_t info = marker & 0x0F;
     KRTypeRef value = nullptr;
     bool share = true;  // leaves and immutable containers are remembered
@@ -174,7 +176,7 @@ class Reader {
       default:
         return badMarker(marker, off);
     }
-    if (value && share) memo_[ref] = KRRetain(value);
+    if (value && share) memo_[ref] = value;
     return value;
   }
 
@@ -196,12 +198,12 @@ class Reader {
     size_t off, pos;
     uint64_t count;
     if (!topDictionary(off, count, pos)) return nullptr;
-    ValueStack pairs;
+    ValueStack pairs, skipped;
     for (uint64_t i = 0; i < count; ++i) {
       KRTypeRef key = dictionaryKey(pos, i);
       if (!key) return nullptr;
       if (!setContains(wanted, key)) {
-        KRRelease(key);
+        skipped.push(key);  // kept: a value may share the object, and the memo does not own it
         continue;
       }
       pairs.push(key);
@@ -366,15 +368,7 @@ class Reader {
 
   // Key i of the dictionary whose references start at pos; must be a string.
   KRTypeRef dictionaryKey(size_t pos, uint64_t i) {
-    uint64_t ref = readBE(d_ + pos + static_cast<size_t>(i) * refSize_, refSize_);
-    if (ref >= count_)
-      return fail(format("Object reference %llu is out of range (%llu objects)", ull(ref), ull(count_))), nullptr;
-    size_t off;
-    if (!objectOffset(ref, off)) return nullptr;
-    uint8_t type = d_[off] & 0xF0;
-    if (type != kASCII && type != kUTF16)
-      return fail(format("Dictionary key at offset %zu is not a string", off)), nullptr;
-    return decode(ref, 0);
+    return decode(readBE(d_ + pos + static_cast<size_t>(i) * refSize_, refSize_), 0, true);
   }
 
   bool topDictionary(size_t& off, uint64_t& count, size_t& pos) {

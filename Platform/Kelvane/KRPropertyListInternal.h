@@ -135,31 +135,38 @@ class PointerBuffer {
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  KRTypeRef* data() { return heap_.empty() ? inline_ : heap_.data(); }
-  const KRTypeRef* data() const { return heap_.empty() ? inline_ : heap_.data(); }
-  KRTypeRef& operator[](size_t i) { return data()[i]; }
-  KRTypeRef operator[](size_t i) const { return data()[i]; }
-  KRTypeRef* begin() { return data(); }
-  KRTypeRef* end() { return data() + size_; }
-  void push_back(KRTypeRef v) {
-    if (size_ == N && heap_.empty()) heap_.assign(inline_, inline_ + N);
-    if (heap_.empty()) inline_[size_] = v;
-    else if (size_ < heap_.size()) heap_[size_] = v;
-    else heap_.push_back(v);
-    ++size_;
+  KRTypeRef* data() { return data_; }
+  const KRTypeRef* data() const { return data_; }
+  KRTypeRef& operator[](size_t i) { return data_[i]; }
+  KRTypeRef operator[](size_t i) const { return data_[i]; }
+  const KRTypeRef* begin() const { return data_; }
+  const KRTypeRef* end() const { return data_ + size_; }
+  [[gnu::always_inline]] void push_back(KRTypeRef v) {
+    if (__builtin_expect(size_ == capacity_, 0)) grow(size_ + 1);
+    data_[size_++] = v;
   }
   void shrink(size_t n) { size_ = n; }
   // n null entries.
   void assignNull(size_t n) {
-    if (n > N) heap_.assign(n, nullptr);
-    else std::fill(inline_, inline_ + n, nullptr);
+    if (n > capacity_) grow(n);
+    std::fill(data_, data_ + n, nullptr);
     size_ = n;
   }
 
  private:
+  [[gnu::noinline]] void grow(size_t needed) {
+    std::vector<KRTypeRef> bigger(std::max(needed, 2 * capacity_));
+    std::copy(data_, data_ + size_, bigger.data());
+    heap_.swap(bigger);
+    data_ = heap_.data();
+    capacity_ = heap_.size();
+  }
+
   KRTypeRef inline_[N];
-  std::vector<KRTypeRef> heap_;
+  KRTypeRef* data_ = inline_;
   size_t size_ = 0;
+  size_t capacity_ = N;
+  std::vector<KRTypeRef> heap_;
 };
 
 // Owned values of the containers being read, innermost last. A reader notes
