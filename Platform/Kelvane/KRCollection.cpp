@@ -85,7 +85,7 @@ void Collection::describeNested(std::string& out, int indent) const {
 KRStringRef Collection::copyDescription() const {
   std::string out;
   describeNested(out, 0);
-  return makeString(out);
+  return stringWithText(out);
 }
 
 void Collection::destroy() const noexcept {

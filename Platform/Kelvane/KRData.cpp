@@ -52,7 +52,7 @@ class Data final : public Object {
       appendHex(out, bytes_ + i, size_t(std::min<KRIndex>(4, length_ - i)));
     }
     out += '>';
-    return makeString(out);
+    return stringWithText(out);
   }
 
   // Makes room for newLength bytes (the contents up to length_ stay).

@@ -29,7 +29,7 @@ class Date final : public Object {
     char buf[80];
     if (!std::isfinite(at_) || std::fabs(at_) > 1e16) {
       std::snprintf(buf, sizeof buf, "%.17g seconds since 2001-01-01", at_);
-      return makeString(buf);
+      return stringWithText(buf);
     }
     auto secs = static_cast<int64_t>(std::floor(at_)) + 978307200;  // since 1970
     int64_t days = secs >= 0 ? secs / 86400 : -((-secs + 86399) / 86400);
@@ -47,7 +47,7 @@ class Date final : public Object {
     std::snprintf(buf, sizeof buf, "%04" PRId64 "-%02" PRId64 "-%02" PRId64 " %02" PRId64 ":%02" PRId64
                   ":%02" PRId64 " +0000",
                   year, month, day, sod / 3600, sod / 60 % 60, sod % 60);
-    return makeString(buf);
+    return stringWithText(buf);
   }
 
  private:

@@ -20,7 +20,7 @@ class Null final : public Object {
   }
   Null() : Object(staticTypeID()) {}
   KRHashCode hash() const noexcept override { return 0x6e756c6cu; }
-  KRStringRef copyDescription() const override { return makeString("<null>"); }
+  KRStringRef copyDescription() const override { return stringWithText("<null>"); }
 
  protected:
   void destroy() const noexcept override {}
@@ -36,7 +36,7 @@ class Boolean final : public Object {
   explicit Boolean(bool value) : Object(staticTypeID()), value_(value) {}
   bool value() const noexcept { return value_; }
   KRHashCode hash() const noexcept override { return value_ ? 1 : 0; }
-  KRStringRef copyDescription() const override { return makeString(value_ ? "true" : "false"); }
+  KRStringRef copyDescription() const override { return stringWithText(value_ ? "true" : "false"); }
 
  protected:
   void destroy() const noexcept override {}
@@ -107,7 +107,7 @@ class Number final : public Object {
       r = std::to_chars(buf, buf + sizeof buf, static_cast<float>(d_));
     else
       r = std::to_chars(buf, buf + sizeof buf, d_);
-    return makeString(std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
+    return stringWithText(std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
   }
 
  private:

@@ -28,7 +28,7 @@ class UUID final : public Object {
     std::memcpy(&b, bytes_ + 8, 8);
     return mixHash(a ^ mixHash(b));
   }
-  KRStringRef copyDescription() const override { return makeString(text()); }
+  KRStringRef copyDescription() const override { return stringWithText(text()); }
 
   // "XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX", upper case.
   std::string text() const {
@@ -119,7 +119,7 @@ KRUUIDRef KRUUIDCreateFromString(KRAllocatorRef, KRStringRef uuidStr) {
   return new kr::UUID(b);
 }
 
-KRStringRef KRUUIDCreateString(KRAllocatorRef, KRUUIDRef u) { return kr::makeString(uuid(u)->text()); }
+KRStringRef KRUUIDCreateString(KRAllocatorRef, KRUUIDRef u) { return kr::stringWithText(uuid(u)->text()); }
 
 KRUUIDBytes KRUUIDGetUUIDBytes(KRUUIDRef u) {
   KRUUIDBytes out;

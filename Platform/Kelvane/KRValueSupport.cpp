@@ -29,7 +29,7 @@ KRHashCode hashDouble(double d) noexcept {
   return mixHash(bits);
 }
 
-KRStringRef makeString(std::string_view text) {
+KRStringRef stringWithText(std::string_view text) {
   KRStringRef s = KRStringCreateWithBytes(nullptr, reinterpret_cast<const uint8_t*>(text.data()),
                                           static_cast<KRIndex>(text.size()), kKRStringEncodingUTF8, FALSE);
   return s ? s : KRStringCreateWithCString(nullptr, "?", kKRStringEncodingUTF8);

@@ -50,7 +50,7 @@ KRHashCode hashDouble(double d) noexcept;
 inline bool doublesEqual(double a, double b) noexcept { return a == b || (a != a && b != b); }
 
 // A new string from UTF-8 text; a text that is not valid UTF-8 gives "?".
-KRStringRef makeString(std::string_view text);
+KRStringRef stringWithText(std::string_view text);
 
 // The UTF-8 text of a string object ("" when it has none to give).
 const char* stringText(KRStringRef s) noexcept;
