@@ -20,6 +20,7 @@
 // a failed read never looks at the memo again.
 #include "KRPropertyListInternal.h"
 
+#include "KRStringPrivate.h"
 #include "Kelvane/KRData.h"
 #include "Kelvane/KRDate.h"
 #include "Kelvane/KRDictionary.h"
@@ -312,15 +313,14 @@ class Reader {
 
   KRTypeRef bytesObject(uint8_t type, const uint8_t* p, size_t count, size_t off) {
     if (type == kData) return builder_.data(p, count);
+    auto chars = reinterpret_cast<const char*>(p);
     if (type == kASCII) {
-      for (size_t i = 0; i < count; ++i)
-        if (p[i] >= 0x80) return fail(format("Non-ASCII byte in ASCII string at offset %zu", off)), nullptr;
-      return builder_.string(reinterpret_cast<const char*>(p), count);
+      if (!u8::allASCII(chars, count)) return fail(format("Non-ASCII byte in ASCII string at offset %zu", off)), nullptr;
+      return builder_.asciiString(chars, count);
     }
-    std::string text;
-    if (!utf16ToUTF8(p, count, true, text))
-      return fail(format("Unpaired surrogate in UTF-16 string at offset %zu", off)), nullptr;
-    return builder_.string(text.data(), text.size());
+    KRTypeRef s = builder_.utf16String(p, count, true);
+    if (!s) fail(format("Unpaired surrogate in UTF-16 string at offset %zu", off));
+    return s;
   }
 
   KRTypeRef uid(uint64_t v) {
@@ -593,15 +593,17 @@ class Writer {
   void encode(const Object& o) {
     switch (o.form) {
       case Form::String: {
-        std::string_view text = stringText(static_cast<KRStringRef>(o.value));
-        if (isASCII(text)) {
-          putMarker(kASCII, text.size());
-          out_.append(text);
+        auto str = static_cast<KRStringRef>(o.value);
+        if (str->isASCII()) {
+          putMarker(kASCII, str->size());
+          out_.append(str->utf8());
         } else {
-          utf16_.clear();
-          size_t units = utf8ToUTF16BE(text, utf16_);
-          putMarker(kUTF16, units);
-          out_.append(utf16_);
+          KRIndex units = str->length();
+          putMarker(kUTF16, static_cast<uint64_t>(units));
+          size_t at = out_.size();
+          out_.resize(at + 2 * static_cast<size_t>(units));
+          KRStringGetBytes(str, KRRangeMake(0, units), kKRStringEncodingUTF16BE, 0, FALSE,
+                           reinterpret_cast<uint8_t*>(out_.data() + at), 2 * units, nullptr);
         }
         break;
       }
@@ -662,7 +664,6 @@ class Writer {
   std::vector<uint32_t> refs_;
   std::unordered_map<std::string_view, uint32_t> strings_;
   std::unordered_map<ScalarKey, uint32_t, ScalarHash> scalars_;
-  std::string utf16_;
   unsigned refSize_ = 1;
 };
 

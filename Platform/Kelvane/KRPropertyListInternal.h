@@ -25,16 +25,8 @@ std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // "Nesting deeper than 512 levels" followed by the given location.
 std::string nestingError(const std::string& where);
 
-// ---- Unicode helpers ---------------------------------------------------------
-void appendUTF8(std::string& out, uint32_t codePoint);
-// Converts count UTF-16 units (big- or little-endian bytes) to UTF-8; false on
-// an unpaired surrogate.
-bool utf16ToUTF8(const uint8_t* bytes, size_t count, bool bigEndian, std::string& out);
-// Appends the UTF-16BE form of valid UTF-8 text; returns the number of units.
-size_t utf8ToUTF16BE(std::string_view utf8, std::string& out);
 // The offset of the first byte that is not part of valid UTF-8, or npos.
 size_t invalidUTF8Offset(const uint8_t* bytes, size_t n);
-bool isASCII(std::string_view text);
 
 // ---- Building values ---------------------------------------------------------
 // Every function returns an owned reference (+1), or NULL when the value cannot
@@ -45,7 +37,12 @@ class Builder {
   bool mutableContainers() const { return mutability_ != kKRPropertyListImmutable; }
   bool mutableLeaves() const { return mutability_ == kKRPropertyListMutableContainersAndLeaves; }
 
+  // NULL when the bytes are not UTF-8.
   KRTypeRef string(const char* utf8, size_t n) const;
+  // Bytes known to be ASCII: no check.
+  KRTypeRef asciiString(const char* ascii, size_t n) const;
+  // NULL on an unpaired surrogate.
+  KRTypeRef utf16String(const uint8_t* bytes, size_t units, bool bigEndian) const;
   KRTypeRef data(const uint8_t* bytes, size_t n) const;
   KRTypeRef integer(int64_t value) const;
   KRTypeRef unsignedInteger(uint64_t value) const;

@@ -138,6 +138,7 @@ bool isMutable(KRTypeRef v) {
   KRTypeID t = KRGetTypeID(v);
   KRTypeRef copy = t == KRArrayGetTypeID()        ? static_cast<KRTypeRef>(KRArrayCreateCopy(nullptr, static_cast<KRArrayRef>(v)))
                    : t == KRDictionaryGetTypeID() ? static_cast<KRTypeRef>(KRDictionaryCreateCopy(nullptr, static_cast<KRDictionaryRef>(v)))
+                   : t == KRStringGetTypeID()     ? static_cast<KRTypeRef>(KRStringCreateCopy(nullptr, static_cast<KRStringRef>(v)))
                    : t == KRDataGetTypeID()       ? static_cast<KRTypeRef>(KRDataCreateCopy(nullptr, static_cast<KRDataRef>(v)))
                                                   : static_cast<KRTypeRef>(KRRetain(v));
   bool result = copy != v;
@@ -363,7 +364,7 @@ TEST(KRPropertyList, EveryValueSurvivesBinaryAndXMLRoundTrips) {
   }
 }
 
-TEST(KRPropertyList, SetsNullAndUIDsOfBinaryData) {
+TEST(KRPropertyList, SetsNullUIDsAndNULsOfBinaryData) {
   // {"$top": {"root": UID 1}, "set": {("a", U+1F600)}, "big": INT64_MIN as 16 bytes, "none": null}
   Bplist b;
   b.objects = {"\xD4\x01\x02\x03\x04\x05\x06\x07\x08", "\x54$top", "\x53set", "\x53" "big", "\x54none",
@@ -384,6 +385,13 @@ TEST(KRPropertyList, SetsNullAndUIDsOfBinaryData) {
   EXPECT_TRUE(Same(parse(again).plist, p.plist));
   EXPECT_TRUE(KRPropertyListIsValid(p.plist, kKRPropertyListBinaryFormat_v1_0));
   EXPECT_FALSE(KRPropertyListIsValid(p.plist, kKRPropertyListXMLFormat_v1_0));
+
+  // NUL characters are kept by the binary form and refused by XML.
+  Ref<KRTypeRef> nuls = A({S(std::string("a\0b", 3)), S(std::string("\0\xC3\xA9\0", 4))});
+  EXPECT_TRUE(Same(parse(write(P(nuls), kKRPropertyListBinaryFormat_v1_0)).plist, nuls));
+  std::string error;
+  EXPECT_EQ(write(P(nuls), kKRPropertyListXMLFormat_v1_0, &error), "");
+  EXPECT_EQ(error, "A string holds the control character U+0000, which XML cannot hold, at [0]");
 
   // In XML a UID is the dictionary it reads as, and becomes a UID again in binary.
   std::string xml = write(P(uid), kKRPropertyListXMLFormat_v1_0);
