@@ -93,7 +93,7 @@ std::string TreePath::where() const {
       if (!path.empty()) path += '.';
       path += stringText(static_cast<KRStringRef>(s.key));
     } else if (s.index >= 0) {
-      path += format("[%ld", static_cast<long>(s.index)) + "]";
+      path += format("[%ld]", static_cast<long>(s.index));
     }
   }
   return path.empty() ? "at the top level" : "at " + path;
@@ -133,6 +133,8 @@ KRTypeRef Builder::data(const uint8_t* bytes, size_t n) const {
 
 KRTypeRef Builder::integer(int64_t value) const { return KRNumberCreate(nullptr, kKRNumberSInt64Type, &value); }
 
+// Numbers hold signed 64-bit integers only: values above INT64_MAX have no
+// number to become, and the readers report them.
 KRTypeRef Builder::unsignedInteger(uint64_t) const { return nullptr; }
 
 KRTypeRef Builder::real(double value) const { return KRNumberCreate(nullptr, kKRNumberFloat64Type, &value); }

@@ -184,8 +184,10 @@ class Reader {
   KRSetRef topLevelKeys() {
     size_t off, pos;
     uint64_t count;
-    if (!topDictionary(off, count, pos)) return nullptr;
+    Top top = topDictionary(off, count, pos);
+    if (top == Top::None) return nullptr;
     ValueStack keys;
+    if (top == Top::UID) keys.push(KRRetain(uidKey()));
     for (uint64_t i = 0; i < count; ++i) {
       KRTypeRef key = dictionaryKey(pos, i);
       if (!key) return nullptr;
@@ -198,7 +200,9 @@ class Reader {
   KRTypeRef filtered(KRSetRef wanted) {
     size_t off, pos;
     uint64_t count;
-    if (!topDictionary(off, count, pos)) return nullptr;
+    Top top = topDictionary(off, count, pos);
+    if (top == Top::None) return nullptr;
+    if (top == Top::UID) return setContains(wanted, uidKey()) ? decode(top_, 0) : builder_.dictionary(nullptr, 0);
     ValueStack pairs, skipped;
     for (uint64_t i = 0; i < count; ++i) {
       KRTypeRef key = dictionaryKey(pos, i);
@@ -371,10 +375,15 @@ class Reader {
     return decode(readBE(d_ + pos + static_cast<size_t>(i) * refSize_, refSize_), 0, true);
   }
 
-  bool topDictionary(size_t& off, uint64_t& count, size_t& pos) {
-    if (!open() || !objectOffset(top_, off)) return false;
-    if ((d_[off] & 0xF0) != kDict) return fail("Top-level object is not a dictionary");
-    return header(off, count, pos) && fits(count, 2 * refSize_, pos, off);
+  // The top object as a dictionary: its entry count and where its references
+  // start. A UID reads as a dictionary too (with no references: count 0).
+  enum class Top { None, Dictionary, UID };
+  Top topDictionary(size_t& off, uint64_t& count, size_t& pos) {
+    count = 0;
+    if (!open() || !objectOffset(top_, off)) return Top::None;
+    if ((d_[off] & 0xF0) == kUID) return Top::UID;
+    if ((d_[off] & 0xF0) != kDict) return fail("Top-level object is not a dictionary"), Top::None;
+    return header(off, count, pos) && fits(count, 2 * refSize_, pos, off) ? Top::Dictionary : Top::None;
   }
 
   static bool setContains(KRSetRef set, KRTypeRef value) { return KRSetContainsValue(set, value); }

@@ -10,8 +10,8 @@
 #include "Kelvane/KRBase.h"
 #include "Kelvane/KRPropertyList.h"
 
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -45,6 +45,7 @@ class Builder {
   KRTypeRef utf16String(const uint8_t* bytes, size_t units, bool bigEndian) const;
   KRTypeRef data(const uint8_t* bytes, size_t n) const;
   KRTypeRef integer(int64_t value) const;
+  // Above INT64_MAX; NULL while numbers cannot hold such values.
   KRTypeRef unsignedInteger(uint64_t value) const;
   KRTypeRef real(double value) const;
   KRTypeRef real32(float value) const;
@@ -75,7 +76,7 @@ std::string typeName(KRTypeRef value);
 
 // The containers from the top of a tree down to the one being visited, with
 // the key or index taken in each, to find cycles and bound nesting, and to say
-// where a problem lies ("at CFBundleDocumentTypes[0].CFBundleTypeName").
+// where a problem lies ("at KRBundleDocumentTypes[0].KRBundleTypeName").
 class TreePath {
  public:
   // Enters a container; false and the error on a cycle or too deep a tree.

@@ -257,6 +257,55 @@ std::string utf16(const std::string& utf8, bool bigEndian) {
   return out;
 }
 
+Ref<KRSetRef> keySet(std::vector<const char*> names) {
+  std::vector<Ref<KRTypeRef>> keys;
+  std::vector<const void*> raw;
+  for (const char* n : names) {
+    keys.push_back(S(n));
+    raw.push_back(keys.back().get());
+  }
+  return kr::adopt(KRSetCreate(nullptr, raw.data(), static_cast<KRIndex>(raw.size()), &kKRTypeSetCallBacks));
+}
+
+struct Keys {
+  Ref<KRSetRef> keys;
+  KRPropertyListFormat format = 0;
+  std::string error;
+};
+
+Keys topLevelKeys(const std::string& bytes) {
+  Keys k;
+  KRStringRef error = nullptr;
+  k.keys = kr::adopt(_KRPropertyListCopyTopLevelKeys(nullptr, dataOf(bytes), 0, &k.format, &error));
+  if (error) {
+    k.error = text(error);
+    KRRelease(error);
+  }
+  return k;
+}
+
+Parsed filtered(const std::string& bytes, KRSetRef keys, KROptionFlags options = 0) {
+  Parsed p;
+  KRPropertyListRef out = nullptr;
+  KRStringRef error = nullptr;
+  Boolean ok = _KRPropertyListCreateFiltered(nullptr, dataOf(bytes), options, keys, &out, &error);
+  p.plist = kr::adopt(out);
+  EXPECT_EQ(ok != 0, out != nullptr);
+  if (error) {
+    p.error = text(error);
+    KRRelease(error);
+  }
+  return p;
+}
+
+// {"good": "value", "bad": an object with an unknown marker}.
+std::string withOneBadValue() {
+  Bplist b;
+  b.objects = {"\xD2\x01\x02\x03\x04", "\x54good", "\x53" "bad", "\x55value", "\x70"};
+  return b.build();
+}
+
+
 }  // namespace
 
 // ---- Golden files ------------------------------------------------------------------
@@ -397,6 +446,14 @@ TEST(KRPropertyList, SetsNullUIDsAndNULsOfBinaryData) {
   std::string xml = write(P(uid), kKRPropertyListXMLFormat_v1_0);
   EXPECT_NE(xml.find("<key>KR$UID</key>"), std::string::npos);
   EXPECT_NE(write(parse(xml).plist, kKRPropertyListBinaryFormat_v1_0).find("\x80\x01"), std::string::npos);
+
+  // A UID at the top is a dictionary to the lazy readers as well.
+  Bplist uidTop;
+  uidTop.objects = {"\x80\x05"};
+  Keys keys = topLevelKeys(uidTop.build());
+  ASSERT_TRUE(keys.keys) << keys.error;
+  EXPECT_TRUE(KRSetContainsValue(keys.keys, KRSTR("KR$UID")));
+  EXPECT_TRUE(Same(filtered(uidTop.build(), keySet({"KR$UID"})).plist, M({{"KR$UID", I(5)}})));
 }
 
 TEST(KRPropertyList, BinaryWriterSharesEqualValuesAndUsesSmallestSizes) {
@@ -485,57 +542,6 @@ TEST(KRPropertyList, IsValidFollowsEachForm) {
 
 // ---- Top-level keys and filtered reads ----------------------------------------------
 
-namespace {
-
-Ref<KRSetRef> keySet(std::vector<const char*> names) {
-  std::vector<Ref<KRTypeRef>> keys;
-  std::vector<const void*> raw;
-  for (const char* n : names) {
-    keys.push_back(S(n));
-    raw.push_back(keys.back().get());
-  }
-  return kr::adopt(KRSetCreate(nullptr, raw.data(), static_cast<KRIndex>(raw.size()), &kKRTypeSetCallBacks));
-}
-
-struct Keys {
-  Ref<KRSetRef> keys;
-  KRPropertyListFormat format = 0;
-  std::string error;
-};
-
-Keys topLevelKeys(const std::string& bytes) {
-  Keys k;
-  KRStringRef error = nullptr;
-  k.keys = kr::adopt(_KRPropertyListCopyTopLevelKeys(nullptr, dataOf(bytes), 0, &k.format, &error));
-  if (error) {
-    k.error = text(error);
-    KRRelease(error);
-  }
-  return k;
-}
-
-Parsed filtered(const std::string& bytes, KRSetRef keys, KROptionFlags options = 0) {
-  Parsed p;
-  KRPropertyListRef out = nullptr;
-  KRStringRef error = nullptr;
-  Boolean ok = _KRPropertyListCreateFiltered(nullptr, dataOf(bytes), options, keys, &out, &error);
-  p.plist = kr::adopt(out);
-  EXPECT_EQ(ok != 0, out != nullptr);
-  if (error) {
-    p.error = text(error);
-    KRRelease(error);
-  }
-  return p;
-}
-
-// {"good": "value", "bad": an object with an unknown marker}.
-std::string withOneBadValue() {
-  Bplist b;
-  b.objects = {"\xD2\x01\x02\x03\x04", "\x54good", "\x53" "bad", "\x55value", "\x70"};
-  return b.build();
-}
-
-}  // namespace
 
 TEST(KRPropertyList, TopLevelKeysAndFilteredReadsOfBothForms) {
   Parsed whole = parse(fixture("Info.bplist"));
