@@ -12,3 +12,5 @@
 #include "Kelvane/KRSet.h"
 #include "Kelvane/KROrderedSet.h"
 #include "Kelvane/KRURL.h"
+#include "Kelvane/KRPropertyList.h"
+#include "Kelvane/KRRunLoop.h"

@@ -1,0 +1,28 @@
+// qbtool: Quaybell's command-line tool.
+#include "QBToolInfo.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+static int usage() {
+  std::fprintf(stderr,
+               "usage: qbtool info <bundle-or-plist>\n"
+               "  info   print a bundle's Info property list as Quaybell reads it\n");
+  return 2;
+}
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  if (std::strcmp(argv[1], "info") == 0 && argc == 3) {
+    std::string out, err;
+    int rc = qbtool::printInfo(qbtool::infoPlistPath(argv[2]), out, err);
+    if (rc != 0) {
+      std::fprintf(stderr, "qbtool: %s\n", err.c_str());
+      return rc;
+    }
+    std::fputs(out.c_str(), stdout);
+    return 0;
+  }
+  return usage();
+}
