@@ -19,7 +19,9 @@
 //       a,
 //       b
 //   )
-// Comparisons and descriptions of nested collections stop at 512 levels.
+// Comparisons and descriptions of nested collections stop at 512 levels:
+// deeper collections compare by identity and describe as "…". Destroying a
+// deeply nested collection does not recurse.
 #pragma once
 
 #include "Kelvane/KRBase.h"
@@ -54,7 +56,7 @@ KR_EXPORT KRArrayRef KRArrayCreate(KRAllocatorRef allocator, const void** values
 // An immutable copy with the same callbacks (an immutable array is retained,
 // not copied).
 KR_EXPORT KRArrayRef KRArrayCreateCopy(KRAllocatorRef allocator, KRArrayRef theArray);
-// capacity is a hint (0: none).
+// capacity is a hint (0: none); at most 65536 values are reserved ahead.
 KR_EXPORT KRMutableArrayRef KRArrayCreateMutable(KRAllocatorRef allocator, KRIndex capacity,
                                                  const KRArrayCallBacks* callBacks);
 KR_EXPORT KRMutableArrayRef KRArrayCreateMutableCopy(KRAllocatorRef allocator, KRIndex capacity,
@@ -68,6 +70,7 @@ KR_EXPORT KRIndex KRArrayGetCountOfValue(KRArrayRef theArray, KRRange range, con
 // kKRNotFound when absent.
 KR_EXPORT KRIndex KRArrayGetFirstIndexOfValue(KRArrayRef theArray, KRRange range, const void* value);
 KR_EXPORT KRIndex KRArrayGetLastIndexOfValue(KRArrayRef theArray, KRRange range, const void* value);
+// The applier must not change the array.
 KR_EXPORT void KRArrayApplyFunction(KRArrayRef theArray, KRRange range, KRArrayApplierFunction applier,
                                     void* context);
 // The range must be sorted by comparator. Answers the first index whose value

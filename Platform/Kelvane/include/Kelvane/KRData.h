@@ -4,7 +4,8 @@
 // until the next change of its length or contents through this interface.
 // Immutable data may be shared between threads; mutable data needs external
 // synchronisation. Two data objects are equal when they hold the same bytes.
-// A mutable data's capacity is a hint: it grows as needed.
+// A mutable data's capacity is a hint: it grows as needed, and at most 16 MiB
+// are reserved ahead.
 #pragma once
 
 #include "Kelvane/KRBase.h"

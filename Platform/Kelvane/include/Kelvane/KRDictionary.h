@@ -22,7 +22,8 @@
 //   {
 //       key = value;
 //   }
-// Comparisons and descriptions of nested collections stop at 512 levels.
+// Comparisons and descriptions of nested collections stop at 512 levels (see
+// KRArray.h).
 #pragma once
 
 #include "Kelvane/KRBase.h"
@@ -72,7 +73,7 @@ KR_EXPORT KRDictionaryRef KRDictionaryCreate(KRAllocatorRef allocator, const voi
 // An immutable copy with the same callbacks (an immutable dictionary is
 // retained, not copied).
 KR_EXPORT KRDictionaryRef KRDictionaryCreateCopy(KRAllocatorRef allocator, KRDictionaryRef theDict);
-// capacity is a hint (0: none).
+// capacity is a hint (0: none); at most 65536 values are reserved ahead.
 KR_EXPORT KRMutableDictionaryRef KRDictionaryCreateMutable(KRAllocatorRef allocator, KRIndex capacity,
                                                            const KRDictionaryKeyCallBacks* keyCallBacks,
                                                            const KRDictionaryValueCallBacks* valueCallBacks);
@@ -89,6 +90,7 @@ KR_EXPORT Boolean KRDictionaryGetValueIfPresent(KRDictionaryRef theDict, const v
 // Fills keys and values (either may be NULL), each with count entries, in the
 // dictionary's order.
 KR_EXPORT void KRDictionaryGetKeysAndValues(KRDictionaryRef theDict, const void** keys, const void** values);
+// The applier must not change the dictionary (KRDictionaryApplyBlock may).
 KR_EXPORT void KRDictionaryApplyFunction(KRDictionaryRef theDict, KRDictionaryApplierFunction applier,
                                          void* context);
 

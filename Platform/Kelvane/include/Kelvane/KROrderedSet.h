@@ -24,6 +24,7 @@ KR_EXPORT KRTypeID KROrderedSetGetTypeID(void);
 KR_EXPORT KROrderedSetRef KROrderedSetCreate(KRAllocatorRef allocator, const void** values, KRIndex numValues,
                                              const KRSetCallBacks* callBacks);
 KR_EXPORT KROrderedSetRef KROrderedSetCreateCopy(KRAllocatorRef allocator, KROrderedSetRef theSet);
+// capacity is a hint (0: none); at most 65536 values are reserved ahead.
 KR_EXPORT KRMutableOrderedSetRef KROrderedSetCreateMutable(KRAllocatorRef allocator, KRIndex capacity,
                                                            const KRSetCallBacks* callBacks);
 KR_EXPORT KRMutableOrderedSetRef KROrderedSetCreateMutableCopy(KRAllocatorRef allocator, KRIndex capacity,
@@ -36,6 +37,7 @@ KR_EXPORT const void* KROrderedSetGetValueAtIndex(KROrderedSetRef theSet, KRInde
 KR_EXPORT KRIndex KROrderedSetGetIndexOfValue(KROrderedSetRef theSet, const void* value);
 // Fills values with count members, in order.
 KR_EXPORT void KROrderedSetGetValues(KROrderedSetRef theSet, const void** values);
+// The applier must not change the ordered set.
 KR_EXPORT void KROrderedSetApplyFunction(KROrderedSetRef theSet, KRSetApplierFunction applier, void* context);
 
 // Appends the value when no equal member is present.

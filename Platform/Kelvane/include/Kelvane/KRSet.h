@@ -14,7 +14,8 @@
 //
 // Two sets are equal when they have the same members (the first set's
 // callbacks decide); the hash is the count. Descriptions list one member per
-// line between "{(" and ")}", nested collections indented by four spaces.
+// line between "{(" and ")}", nested collections indented by four spaces;
+// nesting is bounded as for arrays (KRArray.h).
 #pragma once
 
 #include "Kelvane/KRBase.h"
@@ -49,7 +50,7 @@ KR_EXPORT KRSetRef KRSetCreate(KRAllocatorRef allocator, const void** values, KR
 // An immutable copy with the same callbacks (an immutable set is retained,
 // not copied).
 KR_EXPORT KRSetRef KRSetCreateCopy(KRAllocatorRef allocator, KRSetRef theSet);
-// capacity is a hint (0: none).
+// capacity is a hint (0: none); at most 65536 values are reserved ahead.
 KR_EXPORT KRMutableSetRef KRSetCreateMutable(KRAllocatorRef allocator, KRIndex capacity,
                                              const KRSetCallBacks* callBacks);
 KR_EXPORT KRMutableSetRef KRSetCreateMutableCopy(KRAllocatorRef allocator, KRIndex capacity, KRSetRef theSet);
@@ -61,6 +62,7 @@ KR_EXPORT const void* KRSetGetValue(KRSetRef theSet, const void* value);
 KR_EXPORT Boolean KRSetGetValueIfPresent(KRSetRef theSet, const void* candidate, const void** value);
 // Fills values with count members, in the set's order.
 KR_EXPORT void KRSetGetValues(KRSetRef theSet, const void** values);
+// The applier must not change the set.
 KR_EXPORT void KRSetApplyFunction(KRSetRef theSet, KRSetApplierFunction applier, void* context);
 
 // Adds the value only when no equal member is present.
