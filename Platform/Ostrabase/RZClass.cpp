@@ -12,11 +12,6 @@
 #include <unordered_map>
 #include <vector>
 
-// Kelvane answers whether a data object or a collection is a mutable variant
-// through this function where it offers one; without it they count as
-// immutable (strings answer for themselves).
-extern "C" __attribute__((weak)) Boolean _KRIsMutable(KRTypeRef obj);
-
 // The registry is made on first use and never destroyed: classes outlive
 // every static destructor. Registration takes the lock exclusively, look-up by
 // name shares it; the built-in classes and their type IDs are fixed once the
@@ -76,29 +71,66 @@ struct RZClassRegistry {
     return cls;
   }
 
-  // The value class of a core object that is not an RZObject, or null.
-  const RZClass* valueClassOf(const kr::Object* obj) const noexcept {
+  // The immutable value class of a core object that is not an RZObject, or
+  // null. Mutability is not looked at.
+  const RZClass* baseClassOf(const kr::Object* obj) const noexcept {
     KRTypeID t = obj->typeID();
-    bool mut = rz::detail::valueIsMutable(obj);
-    if (t == stringID) return mut ? mutableString : string;
-    if (t == arrayID) return mut ? mutableArray : array;
-    if (t == dictionaryID) return mut ? mutableDictionary : dictionary;
+    if (t == stringID) return string;
+    if (t == arrayID) return array;
+    if (t == dictionaryID) return dictionary;
     if (t == numberID || t == booleanID) return number;
-    if (t == dataID) return mut ? mutableData : data;
+    if (t == dataID) return data;
     if (t == dateID) return date;
     if (t == urlID) return url;
     if (t == uuidID) return uuid;
-    if (t == setID) return mut ? mutableSet : set;
-    if (t == orderedSetID) return mut ? mutableOrderedSet : orderedSet;
+    if (t == setID) return set;
+    if (t == orderedSetID) return orderedSet;
     if (t == nullID) return null;
     return nullptr;
   }
+
+  // The mutable variant of an immutable value class, or null.
+  const RZClass* mutableVariantOf(const RZClass* base) const noexcept {
+    if (base == string) return mutableString;
+    if (base == array) return mutableArray;
+    if (base == dictionary) return mutableDictionary;
+    if (base == data) return mutableData;
+    if (base == set) return mutableSet;
+    if (base == orderedSet) return mutableOrderedSet;
+    return nullptr;
+  }
+
+  // The value class of a core object that is not an RZObject, or null.
+  const RZClass* valueClassOf(const kr::Object* obj) const noexcept {
+    const RZClass* base = baseClassOf(obj);
+    const RZClass* variant = base ? mutableVariantOf(base) : nullptr;
+    return variant && rz::detail::valueIsMutable(obj) ? variant : base;
+  }
 };
 
+// Kelvane has no query of mutability; its immutable copy of an immutable
+// value is the value itself (retained), and of a mutable one a new object.
+// The copy costs nothing for immutable values; for a mutable one it copies, so
+// the class tests only ask when the answer matters (a mutable variant class).
 bool rz::detail::valueIsMutable(const kr::Object* obj) noexcept {
-  if (obj->typeID() == KRStringGetTypeID()) return static_cast<const kr::String*>(obj)->isMutable();
-  if (obj->typeID() == RZObject::staticTypeID()) return false;
-  return _KRIsMutable && _KRIsMutable(obj);
+  KRTypeID t = obj->typeID();
+  if (t == KRStringGetTypeID()) return static_cast<const kr::String*>(obj)->isMutable();
+  KRTypeRef copy;
+  if (t == KRArrayGetTypeID())
+    copy = KRArrayCreateCopy(nullptr, handle<KRArrayRef>(obj));
+  else if (t == KRDictionaryGetTypeID())
+    copy = KRDictionaryCreateCopy(nullptr, handle<KRDictionaryRef>(obj));
+  else if (t == KRSetGetTypeID())
+    copy = KRSetCreateCopy(nullptr, handle<KRSetRef>(obj));
+  else if (t == KROrderedSetGetTypeID())
+    copy = KROrderedSetCreateCopy(nullptr, handle<KROrderedSetRef>(obj));
+  else if (t == KRDataGetTypeID())
+    copy = KRDataCreateCopy(nullptr, handle<KRDataRef>(obj));
+  else
+    return false;
+  const bool isMutable = copy != static_cast<KRTypeRef>(obj);
+  KRRelease(copy);
+  return isMutable;
 }
 
 void rz::detail::programmingError(const char* function, const char* message) noexcept {
@@ -192,14 +224,22 @@ const RZClass* rz::classOf(const kr::Object* obj) noexcept {
 bool rz::isKindOf(const kr::Object* obj, const RZClass* cls) noexcept {
   if (!obj || !cls) return false;
   if (obj->typeID() == RZObject::staticTypeID()) return static_cast<const RZObject*>(obj)->isKindOfClass(cls);
-  const RZClass* c = RZClassRegistry::get().valueClassOf(obj);
-  return c ? c->isSubclassOfClass(cls) : cls == RZClass::object();
+  RZClassRegistry& r = RZClassRegistry::get();
+  const RZClass* base = r.baseClassOf(obj);
+  if (!base) return cls == RZClass::object();
+  if (base->isSubclassOfClass(cls)) return true;
+  // The one class a mutable value is a kind of beyond its base: its variant.
+  return cls == r.mutableVariantOf(base) && detail::valueIsMutable(obj);
 }
 
 bool rz::isMemberOf(const kr::Object* obj, const RZClass* cls) noexcept {
   if (!obj || !cls) return false;
   if (obj->typeID() == RZObject::staticTypeID()) return static_cast<const RZObject*>(obj)->isMemberOfClass(cls);
-  return RZClassRegistry::get().valueClassOf(obj) == cls;
+  RZClassRegistry& r = RZClassRegistry::get();
+  const RZClass* base = r.baseClassOf(obj);
+  const RZClass* variant = base ? r.mutableVariantOf(base) : nullptr;
+  if (cls != base && (!variant || cls != variant)) return false;
+  return !variant || detail::valueIsMutable(obj) == (cls == variant);
 }
 
 bool rz::isKindOfClasses(const kr::Object* obj, KRSetRef classes) noexcept {

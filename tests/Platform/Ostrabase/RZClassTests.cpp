@@ -106,6 +106,11 @@ TEST(RZClass, DecodersAreOnlyAClassOwn) {
 TEST(RZClass, KindsOfValues) {
   Ref<KRMutableStringRef> mutableText = kr::adopt(KRStringCreateMutable(nullptr, 0));
   Ref<KRMutableArrayRef> mutableList = kr::adopt(KRArrayCreateMutable(nullptr, 0, &kKRTypeArrayCallBacks));
+  Ref<KRMutableDictionaryRef> mutableMap = kr::adopt(
+      KRDictionaryCreateMutable(nullptr, 0, &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks));
+  Ref<KRMutableDataRef> mutableBytes = kr::adopt(KRDataCreateMutable(nullptr, 0));
+  Ref<KRMutableSetRef> mutableSet = kr::adopt(KRSetCreateMutable(nullptr, 0, &kKRTypeSetCallBacks));
+  Ref<KRMutableOrderedSetRef> mutableOrdered = kr::adopt(KROrderedSetCreateMutable(nullptr, 0, &kKRTypeSetCallBacks));
   Ref<KRUUIDRef> uuid = kr::adopt(KRUUIDCreate(nullptr));
   Ref<KRURLRef> url = kr::adopt(KRURLCreateWithString(nullptr, str("file:///tmp/"), nullptr));
   Ref<KRDateRef> date = kr::adopt(KRDateCreate(nullptr, 0));
@@ -121,6 +126,16 @@ TEST(RZClass, KindsOfValues) {
       {"mutable string", any(mutableText.get()), RZClass::mutableString(),
        {RZClass::string(), RZClass::mutableString(), RZClass::object()}, {RZClass::data()}},
       {"array", any(array({}).get()), RZClass::array(), {RZClass::array()}, {RZClass::mutableArray(), RZClass::set()}},
+      {"mutable array", any(mutableList.get()), RZClass::mutableArray(), {RZClass::array(), RZClass::mutableArray()},
+       {RZClass::mutableSet()}},
+      {"mutable dictionary", any(mutableMap.get()), RZClass::mutableDictionary(),
+       {RZClass::dictionary(), RZClass::mutableDictionary()}, {RZClass::array()}},
+      {"mutable data", any(mutableBytes.get()), RZClass::mutableData(), {RZClass::data(), RZClass::mutableData()},
+       {RZClass::string()}},
+      {"mutable set", any(mutableSet.get()), RZClass::mutableSet(), {RZClass::set(), RZClass::mutableSet()},
+       {RZClass::orderedSet()}},
+      {"mutable ordered set", any(mutableOrdered.get()), RZClass::mutableOrderedSet(),
+       {RZClass::orderedSet(), RZClass::mutableOrderedSet()}, {RZClass::set()}},
       {"number", any(num(3).get()), RZClass::number(), {RZClass::number()}, {RZClass::string()}},
       {"boolean", any(kKRBooleanTrue), RZClass::number(), {RZClass::number()}, {RZClass::null()}},
       {"null", any(kKRNull), RZClass::null(), {RZClass::null(), RZClass::object()}, {RZClass::number()}},
@@ -142,11 +157,10 @@ TEST(RZClass, KindsOfValues) {
     for (const RZClass* k : c.notKinds) EXPECT_FALSE(rz::isKindOf(c.obj, k)) << k->name();
   }
   EXPECT_FALSE(rz::isMemberOf(any(mutableText.get()), RZClass::string()));
+  EXPECT_FALSE(rz::isMemberOf(any(mutableList.get()), RZClass::array()));
+  EXPECT_FALSE(rz::isMemberOf(any(array({}).get()), RZClass::mutableArray()));
   EXPECT_FALSE(rz::isKindOf(nullptr, RZClass::object()));
   EXPECT_FALSE(rz::isKindOf(any(num(1).get()), nullptr));
-  // A mutable collection is always a kind of its immutable class; whether it
-  // counts as the mutable variant depends on Kelvane telling mutability.
-  EXPECT_TRUE(rz::isKindOf(any(mutableList.get()), RZClass::array()));
 }
 
 TEST(RZClass, KindsOfObjects) {

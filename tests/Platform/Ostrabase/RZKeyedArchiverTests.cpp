@@ -104,11 +104,21 @@ TEST(RZKeyedArchiver, RoundTripsEveryValueKind) {
     numberKeys = kr::adopt(KRDictionaryCreate(nullptr, k, v, 2, &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks));
     for (const void* x : {k[0], k[1], v[0], v[1]}) KRRelease(x);
   }
+  Ref<kr::Object> mutableList = rz::mutableCopy(any(array({any(num(1).get())}).get()));
+  Ref<kr::Object> mutableMap = rz::mutableCopy(any(dict({{"k", any(num(1).get())}}).get()));
+  Ref<kr::Object> mutableBytes = rz::mutableCopy(any(bytes("xyz").get()));
+  Ref<kr::Object> mutableMembers = rz::mutableCopy(any(set({any(num(1).get())}).get()));
+  Ref<kr::Object> mutableOrdered = rz::mutableCopy(any(ordered.get()));
   struct Case {
     const char* what;
     Any value;
     const RZClass* member;
   } cases[] = {
+      {"mutable array", mutableList, RZClass::mutableArray()},
+      {"mutable dictionary", mutableMap, RZClass::mutableDictionary()},
+      {"mutable data", mutableBytes, RZClass::mutableData()},
+      {"mutable set", mutableMembers, RZClass::mutableSet()},
+      {"mutable ordered set", mutableOrdered, RZClass::mutableOrderedSet()},
       {"string", any(str("héllo \u2603").get()), RZClass::string()},
       {"empty string", any(str("").get()), RZClass::string()},
       {"mutable string", any(mutableText.get()), RZClass::mutableString()},
