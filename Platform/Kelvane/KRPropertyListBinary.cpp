@@ -14,10 +14,10 @@
 // must lie between the header and the offset table; a container being decoded
 // is marked so that a reference back to it is reported as a cycle; decoded
 // objects are remembered by number, so shared references cost nothing extra
-// and cannot multiply the work. The memo does not own what it remembers:
-// every decoded object stays referenced (by the stack of values being read,
-// by a container built from them, or by the result) until the read ends, and
-// a failed read never looks at the memo again.
+// and cannot multiply the work. The memo owns what it remembers: a decoded
+// object may be dropped before the read ends (a set keeps one of two equal
+// members, a dictionary one value of a repeated key) and still be referenced
+// again.
 #include "KRPropertyListInternal.h"
 
 #include "KRStringPrivate.h"
@@ -71,6 +71,10 @@ class Reader {
  public:
   Reader(const uint8_t* d, size_t n, const Builder& builder, std::string& error)
       : d_(d), n_(n), builder_(builder), error_(error) {}
+  ~Reader() {
+    for (KRTypeRef v : memo_)
+      if (v && v != kInProgress) KRRelease(v);
+  }
 
   bool open() {
     if (n_ < kHeaderSize || std::memcmp(d_, "bplist", 6) != 0) return fail("Not binary property-list data");
@@ -177,7 +181,7 @@ class Reader {
       default:
         return badMarker(marker, off);
     }
-    if (value && share) memo_[ref] = value;
+    if (value && share) memo_[ref] = KRRetain(value);
     return value;
   }
 
@@ -203,12 +207,12 @@ class Reader {
     Top top = topDictionary(off, count, pos);
     if (top == Top::None) return nullptr;
     if (top == Top::UID) return setContains(wanted, uidKey()) ? decode(top_, 0) : builder_.dictionary(nullptr, 0);
-    ValueStack pairs, skipped;
+    ValueStack pairs;
     for (uint64_t i = 0; i < count; ++i) {
       KRTypeRef key = dictionaryKey(pos, i);
       if (!key) return nullptr;
       if (!setContains(wanted, key)) {
-        skipped.push(key);  // kept: a value may share the object, and the memo does not own it
+        KRRelease(key);
         continue;
       }
       pairs.push(key);

@@ -341,10 +341,7 @@ class SAXReader {
   }
 
   // The text of the key last pushed in the innermost dictionary.
-  std::string pendingKey() const {
-    const char* s = KRStringGetCStringPtr(static_cast<KRStringRef>(stack_.at(stack_.size() - 1)), kKRStringEncodingUTF8);
-    return s ? s : "";
-  }
+  std::string pendingKey() const { return clip(stringText(static_cast<KRStringRef>(stack_.at(stack_.size() - 1)))); }
 
   void start(const char* name) {
     if (!error_.empty()) return;

@@ -834,6 +834,21 @@ TEST(KRPropertyList, SharedReferencesAreDecodedOnce) {
   ASSERT_TRUE(parse(fanIn).plist);
   EXPECT_EQ(parse(fanIn, kKRPropertyListMutableContainersAndLeaves).error,
             "Shared references expand the data more than 16-fold");
+  // Objects a container drops (the first value of a repeated key, the second
+  // of two equal set members) may be referenced again later.
+  Bplist repeated;
+  repeated.objects = {"\xA4\x01\x05\x03\x06", "\xD2\x02\x02\x03\x04", "\x51k", "\x51" "a", "\x51" "b",
+                      "\xC2\x04\x06", "\x51" "b"};
+  for (KROptionFlags option : {kKRPropertyListImmutable, kKRPropertyListMutableContainersAndLeaves}) {
+    Parsed p = parse(repeated.build(), option);
+    ASSERT_TRUE(p.plist) << p.error;
+    auto top = static_cast<KRArrayRef>(static_cast<KRTypeRef>(p.plist.get()));
+    ASSERT_EQ(KRArrayGetCount(top), 4);
+    EXPECT_TRUE(Same(KRArrayGetValueAtIndex(top, 0), M({{"k", S("b")}})));
+    EXPECT_EQ(KRSetGetCount(static_cast<KRSetRef>(KRArrayGetValueAtIndex(top, 1))), 1);
+    EXPECT_TRUE(Same(KRArrayGetValueAtIndex(top, 2), S("a")));
+    EXPECT_TRUE(Same(KRArrayGetValueAtIndex(top, 3), S("b")));
+  }
   // A little sharing is fine in every mode.
   Bplist small;
   small.objects = {"\xA2\x01\x01", "\xA1\x02", "\x08"};
