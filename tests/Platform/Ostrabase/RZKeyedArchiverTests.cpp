@@ -121,6 +121,7 @@ TEST(RZKeyedArchiver, RoundTripsEveryValueKind) {
       {"mutable ordered set", mutableOrdered, RZClass::mutableOrderedSet()},
       {"string", any(str("héllo \u2603").get()), RZClass::string()},
       {"empty string", any(str("").get()), RZClass::string()},
+      {"string holding NUL", any(kr::makeString(std::string_view("a\0b", 3)).get()), RZClass::string()},
       {"mutable string", any(mutableText.get()), RZClass::mutableString()},
       {"integer", any(num(INT64_MIN).get()), RZClass::number()},
       {"double", any(dbl(-2.5e-300).get()), RZClass::number()},
