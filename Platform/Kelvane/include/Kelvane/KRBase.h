@@ -181,6 +181,14 @@ class KR_EXPORT Object {
     if (refCount_.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy();
   }
   KRIndex retainCount() const noexcept { return refCount_.load(std::memory_order_relaxed); }
+  // One more reference unless the count has already reached 0 (the object is
+  // being destroyed). Weak references use it to load without reviving.
+  bool tryRetain() const noexcept {
+    uint32_t n = refCount_.load(std::memory_order_relaxed);
+    while (n != 0)
+      if (refCount_.compare_exchange_weak(n, n + 1, std::memory_order_acquire, std::memory_order_relaxed)) return true;
+    return false;
+  }
 
   // Value semantics, overridden by each class. equals() is called only with an
   // object of the same type ID.
