@@ -420,7 +420,15 @@ bool FrameAssembler::addDescriptor(int fd) {
 
 FrameAssembler::Result FrameAssembler::next(Frame& frame, const char** error) {
   size_t have = end_ - begin_;
-  if (have < kHeaderSize) return Result::NeedMore;
+  if (have < kHeaderSize) {
+    // A stream that does not even begin like a frame is refused at once,
+    // not waited on.
+    if (std::memcmp(buffer_.data() + begin_, kMagic, have < 4 ? have : 4) != 0) {
+      if (error) *error = "bad frame magic";
+      return Result::Malformed;
+    }
+    return Result::NeedMore;
+  }
   Header header;
   if (!parseHeader(buffer_.data() + begin_, header, error)) return Result::Malformed;
   size_t total = kHeaderSize + header.bodyLength;

@@ -61,7 +61,7 @@ void IOLoop::watch(const std::shared_ptr<IOSource>& source) {
 
 void IOLoop::wantWritable(IOSource& source, bool want) {
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP | (want ? EPOLLOUT : 0);
+  ev.events = EPOLLIN | EPOLLRDHUP | (want ? uint32_t(EPOLLOUT) : 0u);
   ev.data.ptr = &source;
   // Fails only for a source that is being closed, which no longer matters.
   ::epoll_ctl(epoll_, EPOLL_CTL_MOD, source.fd(), &ev);

@@ -9,8 +9,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -48,6 +54,40 @@ inline bool pipeAtEOF(int readEnd) {
   ssize_t n = read(readEnd, &c, 1);
   fcntl(readEnd, F_SETFL, flags);
   return n == 0;
+}
+
+// Events of a connection, kept for the test to take in order. Shared with
+// the handler, so a late event never reaches a test that has ended.
+class EventLog {
+ public:
+  static std::shared_ptr<EventLog> make() { return std::make_shared<EventLog>(); }
+
+  void push(dwq_object_t event) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(Obj(event));
+    ready_.notify_all();
+  }
+  // The next event, or null after `timeoutMs`.
+  Obj next(int timeoutMs = 10000) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!ready_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return !events_.empty(); })) return Obj();
+    Obj e = std::move(events_.front());
+    events_.pop_front();
+    return e;
+  }
+  size_t size() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Obj> events_;
+};
+
+inline std::function<void(dwq_object_t)> logTo(const std::shared_ptr<EventLog>& log) {
+  return [log](dwq_object_t event) { log->push(event); };
 }
 
 }  // namespace dwqtest

@@ -209,6 +209,7 @@ std::vector<MalformedCase> malformedCases() {
   auto dict = [](std::vector<uint8_t> value) { return dictWith(value); };
   return {
       {"magic", [&] { auto f = frameBytes(0, 0, ok); f[0] = 'X'; return f; }(), "bad frame magic"},
+      {"not even the start of a frame", {'G', 'E', 'T'}, "bad frame magic"},
       {"unknown flag", frameBytes(0x100, 0, ok), "unknown frame flags"},
       {"reply wanting a reply", frameBytes(kFrameIsReply | kFrameWantsReply, 0, ok), "a reply cannot want a reply"},
       {"hello with body", frameBytes(kFrameHello, 0, ok), "malformed hello frame"},
