@@ -8,6 +8,7 @@
 #include "Logging.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -742,6 +743,8 @@ using namespace dwq;
 
 namespace {
 Connection* connectionOf(dwq_object_t object) { return valueAs<Connection>(object); }
+
+constexpr int kSyncSpinMicroseconds = 50;
 }  // namespace
 
 dwq_connection_t dwq_connection_create(const char* name, dispatch::Queue queue) {
@@ -827,7 +830,18 @@ dwq_object_t dwq_connection_send_message_with_reply_sync(dwq_connection_t connec
   PendingReply entry;
   entry.sync = &slot;
   c->send(message, std::move(entry));
-  slot.done.acquire();
+  // A reply from a process on this machine usually comes within tens of
+  // microseconds; looking for it a little while before sleeping saves the
+  // wake-up, which costs about as much again.
+  auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSyncSpinMicroseconds);
+  bool done = slot.done.try_acquire();
+  for (unsigned i = 1; !done; ++i) {
+    if ((i & 63) == 0 && std::chrono::steady_clock::now() >= until) {
+      slot.done.acquire();
+      break;
+    }
+    done = slot.done.try_acquire();
+  }
   return slot.result.leak();
 }
 

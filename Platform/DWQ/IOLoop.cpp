@@ -10,12 +10,22 @@
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <thread>
+#include <ctime>
 #include <unistd.h>
 
 namespace dwq {
 
 namespace {
 unsigned long currentThread() noexcept { return static_cast<unsigned long>(::syscall(SYS_gettid)); }
+
+// How long the loop keeps looking for work after its last event.
+constexpr uint64_t kSpinMicroseconds = 50;
+
+uint64_t monotonicMicroseconds() noexcept {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return uint64_t(t.tv_sec) * 1000000 + uint64_t(t.tv_nsec) / 1000;
+}
 
 [[noreturn]] void fatal(const char* what) {
   std::fprintf(stderr, "dwq: %s: %s\n", what, std::strerror(errno));
@@ -108,11 +118,21 @@ void IOLoop::run() {
   thread_.store(currentThread(), std::memory_order_relaxed);
   epoll_event events[64];
   std::vector<std::function<void()>> tasks;
+  uint64_t spinUntil = 0;
   for (;;) {
-    int n = ::epoll_wait(epoll_, events, 64, -1);
+    // After activity, look again without sleeping for a short while: a
+    // reply or the next request usually follows within microseconds, and
+    // waking a sleeping thread costs far more than that.
+    bool spinning = spinUntil && monotonicMicroseconds() < spinUntil;
+    int n = ::epoll_wait(epoll_, events, 64, spinning ? 0 : -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       fatal("epoll_wait");
+    }
+    if (n > 0) {
+      spinUntil = monotonicMicroseconds() + kSpinMicroseconds;
+    } else if (!spinning) {
+      spinUntil = 0;
     }
     for (int i = 0; i < n; ++i) {
       auto* source = static_cast<IOSource*>(events[i].data.ptr);
