@@ -185,6 +185,11 @@ Connection::Connection(Role role, std::string name, uint64_t flags, dispatch::Qu
 }
 
 Connection::~Connection() {
+  // Only a connection that was never activated can still hold replies
+  // (messages sent before activation); their handlers hear that it is gone.
+  for (auto& u : unsent_)
+    if (u.reply) u.reply->complete(DWQ_ERROR_CONNECTION_INVALID);
+  for (auto& [id, entry] : pending_) entry.complete(DWQ_ERROR_CONNECTION_INVALID);
   closeIfOpen(endpointFD_);
   closeIfOpen(rendezvousFD_);
   closeIfOpen(lockFD_);

@@ -246,6 +246,15 @@ TEST_F(DWQConnection, AMissingServiceIsInvalid) {
   EXPECT_FALSE(events->next(100));
 }
 
+TEST_F(DWQConnection, AReplyWaitingOnAConnectionReleasedBeforeActivationGetsInvalid) {
+  auto replies = EventLog::make();
+  {
+    Obj c = own(dwq_connection_create_mach_service(service_.c_str(), dispatch::Queue(), 0));
+    dwq_connection_send_message_with_reply(c, request("echo"), dispatch::Queue(), logTo(replies));
+  }
+  EXPECT_EQ(replies->next().get(), DWQ_ERROR_CONNECTION_INVALID);
+}
+
 TEST_F(DWQConnection, KillingTheServerMidCallInterruptsAndTheNextMessageReconnects) {
   auto first = std::make_unique<ServerProcess>("server", service_);
   ASSERT_TRUE(first->ready());
