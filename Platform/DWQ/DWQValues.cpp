@@ -4,6 +4,9 @@
 #include "Values.h"
 
 #include <charconv>
+#include <chrono>
+#include <cstring>
+#include <sys/random.h>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -20,12 +23,68 @@ KRHashCode mix(uint64_t x) noexcept {
   return static_cast<KRHashCode>(x);
 }
 
+// SipHash-1-3 under a key drawn once per process: a peer that sends a large
+// dictionary cannot choose keys that collide in its index (which would make
+// decoding take quadratic time).
+struct SipKey {
+  uint64_t k0, k1;
+  SipKey() noexcept {
+    uint64_t k[2] = {0x736f6d6570736575ULL, 0x646f72616e646f6dULL};
+    if (::getrandom(k, sizeof k, 0) != sizeof k) {
+      // Without the random source, the clock still keeps the key unknown
+      // to other processes.
+      k[0] ^= static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+      k[1] ^= static_cast<uint64_t>(reinterpret_cast<uintptr_t>(this));
+    }
+    k0 = k[0];
+    k1 = k[1];
+  }
+};
+
+inline uint64_t rotl(uint64_t x, int b) noexcept { return (x << b) | (x >> (64 - b)); }
+
+inline void sipRound(uint64_t& v0, uint64_t& v1, uint64_t& v2, uint64_t& v3) noexcept {
+  v0 += v1;
+  v1 = rotl(v1, 13);
+  v1 ^= v0;
+  v0 = rotl(v0, 32);
+  v2 += v3;
+  v3 = rotl(v3, 16);
+  v3 ^= v2;
+  v0 += v3;
+  v3 = rotl(v3, 21);
+  v3 ^= v0;
+  v2 += v1;
+  v1 = rotl(v1, 17);
+  v1 ^= v2;
+  v2 = rotl(v2, 32);
+}
+
 KRHashCode hashBytes(const void* data, size_t size) noexcept {
-  // FNV-1a, finished with a mix so that short keys spread over every bit.
-  uint64_t h = 0xcbf29ce484222325ULL;
-  auto* p = static_cast<const unsigned char*>(data);
-  for (size_t i = 0; i < size; ++i) h = (h ^ p[i]) * 0x100000001b3ULL;
-  return mix(h);
+  static const SipKey key;
+  uint64_t v0 = 0x736f6d6570736575ULL ^ key.k0;
+  uint64_t v1 = 0x646f72616e646f6dULL ^ key.k1;
+  uint64_t v2 = 0x6c7967656e657261ULL ^ key.k0;
+  uint64_t v3 = 0x7465646279746573ULL ^ key.k1;
+  auto* p = static_cast<const uint8_t*>(data);
+  size_t blocks = size / 8;
+  for (size_t i = 0; i < blocks; ++i, p += 8) {
+    uint64_t m;
+    std::memcpy(&m, p, 8);
+    v3 ^= m;
+    sipRound(v0, v1, v2, v3);
+    v0 ^= m;
+  }
+  uint64_t last = uint64_t(size) << 56;
+  for (size_t i = 0; i < (size & 7); ++i) last |= uint64_t(p[i]) << (8 * i);
+  v3 ^= last;
+  sipRound(v0, v1, v2, v3);
+  v0 ^= last;
+  v2 ^= 0xff;
+  sipRound(v0, v1, v2, v3);
+  sipRound(v0, v1, v2, v3);
+  sipRound(v0, v1, v2, v3);
+  return static_cast<KRHashCode>(v0 ^ v1 ^ v2 ^ v3);
 }
 
 void appendDate(std::string& out, int64_t nanoseconds) {

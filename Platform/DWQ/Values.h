@@ -39,7 +39,7 @@ class Immortal final : public T {
   void destroy() const noexcept override {}
 };
 
-// The hash of a dictionary key (the same in every process).
+// The hash of a dictionary key, keyed per process (see DWQValues.cpp).
 KRHashCode hashKey(std::string_view key) noexcept;
 
 // Appends a string in double quotes, with quotes, backslashes, control
