@@ -423,6 +423,11 @@ TEST_F(DWQConnection, CancelFailsPendingRepliesAndEndsWithInvalid) {
   std::weak_ptr<int> watch = alive;
   dwq_connection_set_event_handler(c, [events, alive](dwq_object_t e) { events->push(e); });
   alive.reset();
+  static std::atomic<void*> finalized{nullptr};
+  int context = 0;
+  dwq_connection_set_context(c, &context);
+  EXPECT_EQ(dwq_connection_get_context(c), &context);
+  dwq_connection_set_finalizer_f(c, [](void* ctx) { finalized = ctx; });
   dwq_connection_activate(c);
   EXPECT_EQ(dwq_get_type(call(c, request("echo"))), DWQ_TYPE_DICTIONARY);
   auto replies = EventLog::make();
@@ -435,6 +440,10 @@ TEST_F(DWQConnection, CancelFailsPendingRepliesAndEndsWithInvalid) {
   EXPECT_EQ(call(c, request("echo")).get(), DWQ_ERROR_CONNECTION_INVALID);
   dwq_connection_cancel(c);  // a second cancel does nothing
   EXPECT_FALSE(events->next(100));
+  // The finalizer gets the context once the connection is gone.
+  c.reset();
+  for (int i = 0; i < 100 && !finalized.load(); ++i) usleep(10000);
+  EXPECT_EQ(finalized.load(), &context);
 }
 
 TEST_F(DWQConnection, InProcessListenerDeliversInOrderAndHoldsEventsWhileSuspended) {
@@ -535,6 +544,31 @@ TEST_F(DWQConnection, ClientsOfDifferentUsersAreToldApart) {
   Obj reply = call(c, request("identity"));
   EXPECT_EQ(dwq_dictionary_get_int64(reply, "euid"), 0);
   finish(c, events);
+}
+
+TEST_F(DWQConnection, ATargetUserSelectsThatUsersServices) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to start a server as another user";
+  chmod(dir_.path().c_str(), 01777);  // the user makes its own folder inside
+  ServerProcess server("server", service_, 0, 65534);
+  ASSERT_TRUE(server.ready());
+  struct stat st {};
+  ASSERT_EQ(stat((dir_.path() / "uid-65534").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  // Root's own services are the system's: the user's is not among them.
+  auto rootEvents = EventLog::make();
+  Obj mine = client(rootEvents);
+  EXPECT_EQ(rootEvents->next().get(), DWQ_ERROR_CONNECTION_INVALID);
+
+  Obj c = own(dwq_connection_create_mach_service(service_.c_str(), dispatch::Queue(), 0));
+  dwq_connection_set_target_uid(c, 65534);
+  dwq_connection_set_event_handler(c, logTo(events_));
+  dwq_connection_activate(c);
+  Obj reply = call(c, request("identity"));
+  EXPECT_EQ(dwq_dictionary_get_int64(reply, "server_pid"), server.pid()) << describe(reply);
+  EXPECT_EQ(dwq_connection_get_euid(c), 65534u);
+  finish(c, events_);
 }
 
 TEST(DWQTransactions, CountBeginsAndEnds) {
