@@ -370,18 +370,16 @@ class RunLoop final : public Object {
   }
   void applyAllLocked() {
     for (auto& s : sources_) applyLocked(s.get());
-    bool wantMain = !modes_.empty() && mainQueueServedLocked(modes_.back());
-    if (wantMain != mainQueueRegistered_) {
-      int fd = gMainQueueFD.load();
-      if (wantMain) {
+    int want = !modes_.empty() && mainQueueServedLocked(modes_.back()) ? gMainQueueFD.load() : -1;
+    if (want != mainQueueFD_) {
+      if (mainQueueFD_ >= 0) epoll_ctl(epoll_, EPOLL_CTL_DEL, mainQueueFD_, nullptr);
+      if (want >= 0) {
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.u64 = kMainQueueTag;
-        epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev);
-      } else {
-        epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+        epoll_ctl(epoll_, EPOLL_CTL_ADD, want, &ev);
       }
-      mainQueueRegistered_ = wantMain;
+      mainQueueFD_ = want;
     }
   }
 
@@ -432,7 +430,7 @@ class RunLoop final : public Object {
   std::vector<Ref<RunLoopTimer>> timers_;
   std::deque<PendingBlock> blocks_;
   std::vector<Ref<KRStringRef>> modes_;  // the runs in progress, innermost last
-  bool mainQueueRegistered_ = false;
+  int mainQueueFD_ = -1;  // the main queue's descriptor while it is in the epoll set
   std::vector<Object*> deferred_;
 };
 

@@ -237,6 +237,7 @@ int gKeyDestroyed = 0;
 TEST(ThreadSpecific, KeyCallsItsDestructorForSetValues) {
   static ThreadSpecificKey key([](void* p) { gKeyDestroyed += *static_cast<int*>(p); });
   static int three = 3;
+  gKeyDestroyed = 0;
   std::thread([] {
     EXPECT_EQ(key.get(), nullptr);
     key.set(&three);

@@ -511,6 +511,7 @@ void fakeDrain() {
 // private mode, and its common modes never finish.
 TEST(RunLoop, MainLoopServesTheMainQueueHookInCommonModesOnly) {
   gHookFD = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  gDrains = 0;
   _KRRunLoopSetMainQueueHook(gHookFD, &fakeDrain);
   uint64_t one = 1;
   ASSERT_EQ(write(gHookFD, &one, sizeof one), 8);
