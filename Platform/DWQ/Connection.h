@@ -1,0 +1,159 @@
+// Connection.h — the connection object behind dwq_connection_t (internal).
+//
+// State is guarded by mutex_. Lock order: Connection::mutex_, then a
+// Channel's locks, then the I/O loop's; the connection registry's lock is
+// never held while a connection's is taken. Events are queued under the
+// lock and handed to the event handler by drain(), which runs on the
+// connection's own serial queue, so they reach the handler one at a time
+// and in order. Replies skip that queue: the loop thread completes them
+// (a synchronous waiter directly, a handler on its reply queue).
+#pragma once
+
+#include "Channel.h"
+#include "DWQ/DWQConnection.h"
+#include "Values.h"
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace dwq {
+
+class ListenerSource;
+
+// Where a synchronous sender waits.
+struct SyncReply {
+  std::binary_semaphore done{0};
+  ValueRef result;
+};
+
+// A reply someone waits for: a handler and its queue, or a synchronous
+// waiter.
+struct PendingReply {
+  ReplyHandler handler;
+  dispatch::Queue queue;
+  SyncReply* sync = nullptr;
+  const Channel* channel = nullptr;  // the channel the request went out on
+
+  // Delivers `reply` (the reply or an error) and consumes the entry.
+  void complete(dwq_object_t reply);
+};
+
+class Connection final : public Value, public ChannelDelegate {
+ public:
+  enum class Role : uint8_t { NamedClient, NamedListener, AnonymousListener, ListenerPeer, EndpointClient };
+  static constexpr bool matches(Kind k) noexcept { return k == Kind::Connection; }
+
+  Connection(Role role, std::string name, uint64_t flags, dispatch::Queue target);
+
+  Role role() const noexcept { return role_; }
+  const std::string& name() const noexcept { return name_; }
+
+  // Set-up (before activation).
+  void setTargetQueue(dispatch::Queue queue);
+  void setTargetUID(uid_t uid);
+  void setEventHandler(dwq_handler_t handler);
+  void setContext(void* context);
+  void* context() const;
+  void setFinalizer(dwq_finalizer_t finalizer);
+  // Takes ownership of an endpoint's rendezvous descriptor (EndpointClient).
+  void setEndpointDescriptor(int fd) noexcept { endpointFD_ = fd; }
+  // Takes ownership of both ends of an anonymous listener's rendezvous.
+  void setRendezvous(int readEnd, int connectEnd) noexcept;
+  // An accepted socket (ListenerPeer).
+  void adoptPeerChannel(std::shared_ptr<Channel> channel);
+
+  void activate();
+  void resume();
+  void suspend();
+  void cancel();
+
+  // Sends `message`; with `reply`, the entry waits for its reply.
+  void send(dwq_object_t message, std::optional<PendingReply> reply);
+
+  // A new descriptor of this anonymous listener's rendezvous socket, or -1.
+  int endpointDescriptor();
+
+  PeerIdentity identity();
+  std::string invalidationReason();
+
+  void terminationImminent();
+
+  // ChannelDelegate.
+  void channelFrame(Channel& channel, wire::FrameAssembler::Frame& frame) override;
+  void channelClosed(Channel& channel, const std::string& reason, bool malformed) override;
+  void retainDelegate() noexcept override { retain(); }
+  void releaseDelegate() noexcept override { release(); }
+
+  // From a listener source (loop thread): a connected socket of a new peer.
+  void peerArrived(int fd, bool fromEndpoint);
+  void listenerFailed(const std::string& reason);
+
+  void describe(std::string& out, unsigned depth) const override;
+
+ protected:
+  ~Connection() override;
+
+ private:
+  struct Event {
+    ValueRef value;
+    bool final = false;
+  };
+  struct Deferred;  // what must be released or closed after unlocking
+
+  void drain();
+  void scheduleDrainLocked();
+  void becomeInvalidLocked(const std::string& reason, Deferred& later);
+  bool startLocked(std::string& why);
+  bool connectNamedLocked(std::string& why);
+  bool connectEndpointLocked(std::string& why);
+  bool startNamedListenerLocked(std::string& why);
+  bool startAnonymousListenerLocked(std::string& why);
+  void sendLocked(wire::EncodedFrame&& frame, uint64_t id, std::optional<PendingReply>& reply,
+                  std::vector<std::pair<PendingReply, Value*>>& failed);
+  static void completeAll(std::vector<std::pair<PendingReply, Value*>>& entries);
+
+  const Role role_;
+  const std::string name_;
+  const uint64_t flags_;
+  std::atomic<uint64_t> nextID_{1};
+
+  mutable std::mutex mutex_;
+  dispatch::Queue target_;
+  dispatch::Queue queue_;
+  std::shared_ptr<dwq_handler_t> handler_;
+  void* context_ = nullptr;
+  dwq_finalizer_t finalizer_ = nullptr;
+  std::optional<uid_t> targetUID_;
+  bool activated_ = false;
+  bool cancelled_ = false;
+  bool invalid_ = false;
+  unsigned suspendCount_ = 1;  // the initial suspension ends with activation
+  bool drainScheduled_ = false;
+  std::deque<Event> inbound_;
+  std::unordered_map<uint64_t, PendingReply> pending_;
+  struct Unsent {
+    wire::EncodedFrame frame;
+    uint64_t id;
+    std::optional<PendingReply> reply;
+  };
+  std::vector<Unsent> unsent_;  // sent before activation
+  std::shared_ptr<Channel> channel_;
+  PeerIdentity identity_;
+  std::string invalidationReason_;
+
+  // Listeners.
+  std::shared_ptr<ListenerSource> listener_;
+  int endpointFD_ = -1;    // EndpointClient: the rendezvous; AnonymousListener: its connecting end
+  int rendezvousFD_ = -1;  // AnonymousListener: the end it reads, until activation
+  int folderFD_ = -1;    // NamedListener: the folder, the lock, the socket file
+  int lockFD_ = -1;
+  std::string socketFile_;
+};
+
+}  // namespace dwq

@@ -1,0 +1,113 @@
+#include "DWQ/DWQServiceFolder.h"
+
+#include "DWQTestSupport.h"
+
+#include <gtest/gtest.h>
+
+using namespace dwqtest;
+
+namespace {
+
+TEST(DWQServiceFolder, NamesNeverLeaveTheFolder) {
+  struct Case {
+    std::string name;
+    std::string file;
+  } cases[] = {
+      {"com.orvane.qbd.mapdb", "com.orvane.qbd.mapdb"},
+      {"a-b_C9", "a-b_C9"},
+      {"..", "%2E."},
+      {".hidden", "%2Ehidden"},
+      {"../../etc/passwd", "%2E.%2F..%2Fetc%2Fpasswd"},
+      {"/abs", "%2Fabs"},
+      {"100%", "100%25"},
+      {"~x", "%7Ex"},
+      {"sp ace\n", "sp%20ace%0A"},
+      {"\xC3\xA9", "%C3%A9"},
+  };
+  for (auto& c : cases) EXPECT_EQ(dwq::serviceFileName(c.name), c.file) << c.name;
+  EXPECT_EQ(dwq::serviceFileName(""), "");
+  EXPECT_EQ(dwq::serviceFileName(std::string("a\0b", 3)), "");
+  EXPECT_EQ(dwq::serviceFileName(std::string(dwq::kMaxServiceNameLength + 1, 'a')), "");
+  EXPECT_EQ(dwq::lockFileName("com.x"), ".com.x.lock");
+}
+
+TEST(DWQServiceFolder, LongNamesAreHashedApart) {
+  std::string a(200, 'a'), b = a;
+  b.back() = 'b';
+  std::string fa = dwq::serviceFileName(a), fb = dwq::serviceFileName(b);
+  EXPECT_EQ(fa.size(), 33u);
+  EXPECT_EQ(fa[0], '~');
+  EXPECT_NE(fa, fb);
+  EXPECT_EQ(fa, dwq::serviceFileName(a));
+  // Exactly at the limit the plain form is kept.
+  EXPECT_EQ(dwq::serviceFileName(std::string(dwq::kMaxPlainFileName, 'z')), std::string(dwq::kMaxPlainFileName, 'z'));
+}
+
+TEST(DWQServiceFolder, LocationsFollowTheBaseFolder) {
+  TempDir dir;
+  ScopedEnv base("QBD_SERVICE_BASE", dir.path().c_str());
+  auto system = dwq::systemServiceLocation();
+  EXPECT_EQ(system.folder, dir.path().string() + "/system");
+  EXPECT_EQ(system.owner, geteuid());
+  EXPECT_TRUE(system.system);
+  EXPECT_EQ(dwq::userServiceLocation(0).folder, system.folder);
+  auto user = dwq::userServiceLocation(501);
+  EXPECT_EQ(user.folder, dir.path().string() + "/uid-501");
+  EXPECT_EQ(user.owner, 501u);
+  EXPECT_FALSE(user.system);
+}
+
+TEST(DWQServiceFolder, MachineLocationsWithoutABase) {
+  ScopedEnv base("QBD_SERVICE_BASE", nullptr);
+  EXPECT_EQ(dwq::systemServiceLocation().folder, "/run/quaybell-services");
+  {
+    ScopedEnv runtime("XDG_RUNTIME_DIR", "/somewhere");
+    if (geteuid() != 0) {
+      EXPECT_EQ(dwq::userServiceLocation(geteuid()).folder, "/somewhere/quaybell-services");
+    }
+  }
+  // A user without a runtime folder gets one under /tmp.
+  EXPECT_EQ(dwq::userServiceLocation(4000123).folder, "/tmp/quaybell-services-4000123");
+}
+
+TEST(DWQServiceFolder, FoldersAreMadePrivateAndCheckedBeforeUse) {
+  TempDir dir;
+  dwq::ServiceLocation mine{(dir.path() / "mine").string(), geteuid(), false};
+  std::string error;
+  EXPECT_EQ(dwq::openServiceFolder(mine, false, &error), -1);  // missing, not made
+  int fd = dwq::openServiceFolder(mine, true, &error);
+  ASSERT_GE(fd, 0) << error;
+  struct stat st {};
+  ASSERT_EQ(fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  sockaddr_un address;
+  socklen_t length;
+  ASSERT_TRUE(dwq::serviceAddress(fd, "svc", address, length));
+  EXPECT_EQ(std::string(address.sun_path), "/proc/self/fd/" + std::to_string(fd) + "/svc");
+  close(fd);
+
+  // Another user's folder, a folder others may enter, and a symbolic link
+  // are all refused.
+  dwq::ServiceLocation wrongOwner = mine;
+  wrongOwner.owner = geteuid() + 1;
+  EXPECT_EQ(dwq::openServiceFolder(wrongOwner, false, &error), -1);
+  EXPECT_NE(error.find("owned by user"), std::string::npos) << error;
+
+  fs::create_directory(dir.path() / "open");
+  chmod((dir.path() / "open").c_str(), 0755);
+  dwq::ServiceLocation open{(dir.path() / "open").string(), geteuid(), false};
+  EXPECT_EQ(dwq::openServiceFolder(open, true, &error), -1);
+  EXPECT_NE(error.find("mode 0755"), std::string::npos) << error;
+  open.system = true;  // a system folder may be entered, not written
+  fd = dwq::openServiceFolder(open, false, &error);
+  EXPECT_GE(fd, 0) << error;
+  close(fd);
+  chmod((dir.path() / "open").c_str(), 0775);
+  EXPECT_EQ(dwq::openServiceFolder(open, false, &error), -1);
+
+  fs::create_directory_symlink(dir.path() / "mine", dir.path() / "link");
+  dwq::ServiceLocation link{(dir.path() / "link").string(), geteuid(), false};
+  EXPECT_EQ(dwq::openServiceFolder(link, true, &error), -1);
+}
+
+}  // namespace
