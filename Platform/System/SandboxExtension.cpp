@@ -39,7 +39,8 @@ constexpr size_t kMaxRecordSize = 1 << 20;
 // ---- The user's secret ------------------------------------------------------
 
 std::mutex secretLock;
-std::map<uid_t, sec::SecretBytes> secrets;  // guarded by secretLock
+// By user and the folders the keychain lies in (a test moves them).
+std::map<std::string, sec::SecretBytes> secrets;  // guarded by secretLock
 
 kr::Ref<KRMutableDictionaryRef> secretQuery() {
   auto query = kr::adopt(KRDictionaryCreateMutable(nullptr, 0, &kKRTypeDictionaryKeyCallBacks,
@@ -66,7 +67,8 @@ bool readSecret(sec::SecretBytes* out) {
 const sec::SecretBytes* userSecret(bool create) {
   std::lock_guard lock(secretLock);
   uid_t uid = geteuid();
-  if (auto it = secrets.find(uid); it != secrets.end()) return &it->second;
+  std::string where = std::to_string(uid) + "\n" + sec::platformRoot() + "\n" + sec::userLibrary(uid);
+  if (auto it = secrets.find(where); it != secrets.end()) return &it->second;
   sec::SecretBytes secret;
   if (!readSecret(&secret)) {
     if (!create) return nullptr;
@@ -80,7 +82,7 @@ const sec::SecretBytes* userSecret(bool create) {
     // Another process made it first: take that one.
     if (status == errWyrDuplicateItem ? !readSecret(&secret) : status != 0) return nullptr;
   }
-  return &secrets.emplace(uid, std::move(secret)).first->second;
+  return &secrets.emplace(std::move(where), std::move(secret)).first->second;
 }
 
 // ---- Tokens -----------------------------------------------------------------

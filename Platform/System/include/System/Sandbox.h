@@ -56,14 +56,12 @@
 
 KR_EXTERN_C_BEGIN
 
-enum sandbox_filter_type {
+// Filter types, and flags ORed into them (one enumeration, so they combine
+// without conversions).
+enum : int {
   SANDBOX_FILTER_NONE = 0,
   SANDBOX_FILTER_PATH = 1,         // the argument is a path (const char *)
   SANDBOX_FILTER_GLOBAL_NAME = 2,  // the argument is a service name (const char *)
-};
-
-// Flags ORed into the filter type.
-enum : int {
   SANDBOX_CHECK_CANONICAL = 0x20000000,  // deny a path that is not canonical
   SANDBOX_CHECK_NO_REPORT = 0x40000000,  // a denial leaves no report (there are none)
 };
