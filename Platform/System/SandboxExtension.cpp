@@ -87,12 +87,7 @@ const sec::SecretBytes* userSecret(bool create) {
 
 // ---- Tokens -----------------------------------------------------------------
 
-struct Token {
-  bool readWrite = false;
-  uint32_t uid = 0, pid = 0, version = 0;
-  std::string path;
-  sec::SHA256Digest mac{};
-};
+using Token = SandboxExtensionToken;
 
 sec::SHA256Digest tokenMAC(const sec::SecretBytes& key, const Token& t) {
   uint8_t fixed[13];
@@ -155,8 +150,9 @@ bool parseNumber(std::string_view text, uint32_t* out) {
   return true;
 }
 
-// The token in the text; none for anything malformed.
-std::optional<Token> parseToken(std::string_view text) {
+}  // namespace
+
+std::optional<Token> parseSandboxExtensionToken(std::string_view text) {
   if (text.size() > kMaxTokenLength) return std::nullopt;
   std::string_view fields[7];
   size_t count = 0, start = 0;
@@ -180,6 +176,8 @@ std::optional<Token> parseToken(std::string_view text) {
   std::memcpy(t.mac.data(), mac.data(), 32);
   return t;
 }
+
+namespace {
 
 bool verifies(const sec::SecretBytes& key, const Token& t) {
   auto expected = tokenMAC(key, t);
@@ -326,7 +324,7 @@ std::vector<SandboxExtension> extensionsHeldBy(const audit_token_t& holder) {
     size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    auto t = parseToken(line);
+    auto t = parseSandboxExtensionToken(line);
     if (t && verifies(*key, *t) && heldBy(*t, holder)) out.push_back({t->path, t->readWrite});
   }
   return out;
@@ -348,7 +346,7 @@ char* sandbox_extension_issue_file_to_process(const char* extension_class, const
 }
 
 int64_t sandbox_extension_consume(const char* token) {
-  auto t = token ? sys::parseToken(token) : std::nullopt;
+  auto t = token ? sys::parseSandboxExtensionToken(token) : std::nullopt;
   auto self = sys::auditTokenForSelf();
   if (!t || !self) {
     errno = EINVAL;

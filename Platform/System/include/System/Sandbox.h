@@ -49,6 +49,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -128,6 +129,17 @@ struct SandboxProfile {
   std::vector<SandboxExtension> extensions;
 };
 KR_EXPORT std::optional<SandboxProfile> sandboxProfileForAuditToken(const audit_token_t& token);
+
+// A token's fields: "QBX1;<r|rw>;<uid>;<pid>;<version>;<hex path>;<hex MAC>"
+// (pid and version 0: any process of the user). Parsing checks the form only;
+// the MAC is checked by the consumer and by the checks.
+struct SandboxExtensionToken {
+  bool readWrite = false;
+  uint32_t uid = 0, pid = 0, version = 0;
+  std::string path;
+  std::array<uint8_t, 32> mac{};
+};
+KR_EXPORT std::optional<SandboxExtensionToken> parseSandboxExtensionToken(std::string_view text);
 
 // The extensions that the holder's record lists and that verify for it.
 KR_EXPORT std::vector<SandboxExtension> extensionsHeldBy(const audit_token_t& holder);
