@@ -95,7 +95,8 @@ std::optional<PublicKey> parsePublicKey(std::string_view pem) {
   auto algorithm = algorithmOf(key.get());
   auto der = publicDER(key.get());
   if (!algorithm || !der) return std::nullopt;
-  return PublicKey{*algorithm, *der, sha256(*der)};
+  SHA256Digest id = sha256(*der);
+  return PublicKey{*algorithm, std::move(*der), id, std::shared_ptr<EVP_PKEY>(key.release(), EVP_PKEY_free)};
 }
 
 std::optional<Signature> signMessage(std::string_view privateKeyPEM, std::span<const uint8_t> message) {
@@ -119,11 +120,16 @@ std::optional<Signature> signMessage(std::string_view privateKeyPEM, std::span<c
 
 bool verifySignature(const PublicKey& key, std::span<const uint8_t> message,
                      std::span<const uint8_t> signature) noexcept {
-  const uint8_t* der = key.der.data();
-  KeyPtr pkey(d2i_PUBKEY(nullptr, &der, static_cast<long>(key.der.size())));
-  if (!pkey || algorithmOf(pkey.get()) != key.algorithm) return false;
+  KeyPtr decoded;
+  EVP_PKEY* pkey = key.engineKey.get();
+  if (!pkey) {
+    const uint8_t* der = key.der.data();
+    decoded.reset(d2i_PUBKEY(nullptr, &der, static_cast<long>(key.der.size())));
+    pkey = decoded.get();
+  }
+  if (!pkey || algorithmOf(pkey) != key.algorithm) return false;
   std::unique_ptr<EVP_MD_CTX, MDContextFree> ctx(EVP_MD_CTX_new());
-  return ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, digestFor(key.algorithm), nullptr, pkey.get()) == 1 &&
+  return ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, digestFor(key.algorithm), nullptr, pkey) == 1 &&
          EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
 }
 

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 namespace sec {
 
@@ -19,6 +21,37 @@ namespace {
 
 constexpr size_t kMaxKeyFileSize = 16 * 1024;
 constexpr int kMaxKeyFiles = 256;
+
+// Keys already parsed, by the identity of their file: only the store's owner
+// can change a key file, and any change gives it a new size, modification or
+// change time.
+struct CachedKey {
+  dev_t device;
+  ino_t inode;
+  off_t size;
+  timespec modified, changed;
+  PublicKey key;
+};
+std::mutex cacheLock;
+std::vector<CachedKey> cache;  // guarded by cacheLock
+constexpr size_t kMaxCachedKeys = 64;
+
+bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+std::optional<PublicKey> cachedKey(const struct stat& st) {
+  std::lock_guard lock(cacheLock);
+  for (const CachedKey& c : cache)
+    if (c.device == st.st_dev && c.inode == st.st_ino && c.size == st.st_size && sameTime(c.modified, st.st_mtim) &&
+        sameTime(c.changed, st.st_ctim))
+      return c.key;
+  return std::nullopt;
+}
+
+void rememberKey(const struct stat& st, const PublicKey& key) {
+  std::lock_guard lock(cacheLock);
+  if (cache.size() >= kMaxCachedKeys) cache.erase(cache.begin());
+  cache.push_back({st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, key});
+}
 
 struct DirClose {
   void operator()(DIR* d) const { closedir(d); }
@@ -60,10 +93,19 @@ std::optional<PublicKey> trustedKeyWithID(const SHA256Digest& keyID) {
     size_t length = std::strlen(entry->d_name);
     if (length <= 4 || std::strcmp(entry->d_name + length - 4, ".pem") != 0) continue;
     if (++seen > kMaxKeyFiles) break;
+    int fd = openBeneath(dirfd(dir.get()), entry->d_name, O_RDONLY | O_NONBLOCK);
+    if (fd < 0) continue;
     struct stat keyStatus;
-    auto bytes = readFileBounded(dirfd(dir.get()), entry->d_name, kMaxKeyFileSize, &keyStatus);
-    if (!bytes || !acceptableEntry(keyStatus, overridden)) continue;
-    auto key = parsePublicKey({reinterpret_cast<const char*>(bytes->data()), bytes->size()});
+    std::optional<PublicKey> key;
+    if (::fstat(fd, &keyStatus) == 0 && S_ISREG(keyStatus.st_mode) && acceptableEntry(keyStatus, overridden)) {
+      key = cachedKey(keyStatus);
+      if (!key) {
+        auto bytes = readDescriptorBounded(fd, kMaxKeyFileSize);
+        if (bytes) key = parsePublicKey({reinterpret_cast<const char*>(bytes->data()), bytes->size()});
+        if (key) rememberKey(keyStatus, *key);
+      }
+    }
+    ::close(fd);
     if (key && key->keyID == keyID) return key;
   }
   return std::nullopt;

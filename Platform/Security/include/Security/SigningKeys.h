@@ -11,11 +11,14 @@
 #include "Security/YJBase.h"
 #include "Security/YJDigest.h"
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+struct evp_pkey_st;  // the engine's key
 
 namespace sec {
 
@@ -32,11 +35,13 @@ struct KeyPair {
 // A new key pair from the kernel's random generator; none when the engine fails.
 KR_EXPORT std::optional<KeyPair> generateKeyPair(SigningAlgorithm algorithm);
 
-// A public key read from PEM text: its algorithm, its DER form and its ID.
+// A public key read from PEM text: its algorithm, its DER form and its ID,
+// and the engine's form of it, made once (copies share it).
 struct PublicKey {
   SigningAlgorithm algorithm;
   std::vector<uint8_t> der;
   SHA256Digest keyID;
+  std::shared_ptr<evp_pkey_st> engineKey;
 };
 // None for text that is not exactly one Ed25519 or P-256 public key.
 KR_EXPORT std::optional<PublicKey> parsePublicKey(std::string_view pem);
