@@ -11,7 +11,7 @@
 // name is the hexadecimal SHA-256 of the item's class, service, account and
 // access group, so no attribute can name a path. Items are written atomically
 // (temporary file, fsync, rename without replacing for an add); an item's data
-// is never logged, and buffers that held it are zeroed when freed.
+// is never logged, and this layer's own buffers that held it are zeroed.
 //
 // Queries name the class (kWyrClassGenericPassword), the account (required),
 // and optionally the service and the access group (both "" when absent);
