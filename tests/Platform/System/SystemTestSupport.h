@@ -1,5 +1,5 @@
-// Helpers of the System tests: temporary folders, environment changes undone
-// at scope end, and child processes that the test ends itself.
+// Helpers of the System tests: child processes that the test ends itself,
+// and the shared temporary folders and environment changes.
 #pragma once
 
 #include <spawn.h>
@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "System/VerifiedProcess.h"
+#include "Platform/TestSupport.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -22,44 +23,8 @@ namespace systest {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "qbsys.XXXXXX").string();
-    if (!mkdtemp(pattern.data())) std::abort();
-    // The kernel reports canonical paths; compare against the same form.
-    path_ = fs::canonical(pattern);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      setenv(name_.c_str(), old_->c_str(), 1);
-    else
-      unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
 
 // A running child started from an executable; killed and reaped at scope end
 // unless the test does it first.

@@ -1,0 +1,169 @@
+// Private folders, atomic replacement and bounded reads.
+#include "Security/PrivateFiles.h"
+
+#include "Security/WyrRandom.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace sec {
+
+namespace {
+
+// Makes every missing folder along an absolute path with the mode given.
+bool makeFolders(const std::string& path, mode_t mode) {
+  if (path.empty() || path[0] != '/') {
+    errno = EINVAL;
+    return false;
+  }
+  for (size_t i = 1; i <= path.size(); ++i) {
+    if (i != path.size() && path[i] != '/') continue;
+    std::string prefix = path.substr(0, i);
+    if (::mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST) return false;
+  }
+  return true;
+}
+
+int openRealFolder(const std::string& path, bool create, mode_t mode) {
+  if (path.empty() || path[0] != '/') {
+    errno = EINVAL;
+    return -1;
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT && create) {
+    if (!makeFolders(path, mode)) return -1;
+    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }
+  return fd;
+}
+
+void closeKeepingErrno(int fd) {
+  int saved = errno;
+  ::close(fd);
+  errno = saved;
+}
+
+}  // namespace
+
+int openPrivateFolder(const std::string& path, bool create) noexcept {
+  try {
+    int fd = openRealFolder(path, create, 0700);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+      ::close(fd);
+      errno = EPERM;
+      return -1;
+    }
+    return fd;
+  } catch (...) {
+    errno = ENOMEM;
+    return -1;
+  }
+}
+
+int openFolder(const std::string& path, bool create) noexcept {
+  try {
+    return openRealFolder(path, create, 0755);
+  } catch (...) {
+    errno = ENOMEM;
+    return -1;
+  }
+}
+
+int openBeneath(int folder, const char* relativePath, int flags) noexcept {
+  open_how how = {};
+  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  return static_cast<int>(::syscall(SYS_openat2, folder, relativePath, &how, sizeof how));
+}
+
+bool writeFileAtomically(int folder, const char* name, std::span<const uint8_t> bytes, mode_t mode,
+                         bool noReplace) noexcept {
+  uint8_t salt[8];
+  if (!randomBytes(salt)) return false;
+  char temp[64];
+  std::snprintf(temp, sizeof temp, ".tmp-%02x%02x%02x%02x%02x%02x%02x%02x", salt[0], salt[1], salt[2], salt[3],
+                salt[4], salt[5], salt[6], salt[7]);
+  int fd = ::openat(folder, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return false;
+  bool ok = ::fchmod(fd, mode) == 0;
+  size_t done = 0;
+  while (ok && done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n > 0)
+      done += static_cast<size_t>(n);
+    else if (n < 0 && errno != EINTR)
+      ok = false;
+  }
+  ok = ok && ::fsync(fd) == 0;
+  if (::close(fd) != 0) ok = false;
+  if (ok) {
+    ok = noReplace ? ::renameat2(folder, temp, folder, name, RENAME_NOREPLACE) == 0
+                   : ::renameat(folder, temp, folder, name) == 0;
+  }
+  if (!ok) {
+    int saved = errno;
+    ::unlinkat(folder, temp, 0);
+    errno = saved;
+    return false;
+  }
+  if (folder != AT_FDCWD) ::fsync(folder);
+  return true;
+}
+
+std::optional<std::vector<uint8_t>> readDescriptorBounded(int fd, size_t maxSize, struct stat* status) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return std::nullopt;
+  }
+  if (static_cast<uint64_t>(st.st_size) > maxSize) {
+    errno = EFBIG;
+    return std::nullopt;
+  }
+  std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size));
+  size_t done = 0;
+  for (;;) {
+    // One byte more than the size said shows a file that grew meanwhile.
+    if (done == bytes.size()) {
+      if (bytes.size() >= maxSize) break;
+      bytes.resize(std::min(maxSize, bytes.size() + 4096));
+    }
+    ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (done == maxSize) {
+    char extra;
+    if (::pread(fd, &extra, 1, static_cast<off_t>(done)) > 0) {
+      errno = EFBIG;
+      return std::nullopt;
+    }
+  }
+  bytes.resize(done);
+  if (status) *status = st;
+  return bytes;
+}
+
+std::optional<std::vector<uint8_t>> readFileBounded(int folder, const char* name, size_t maxSize, struct stat* status) {
+  int fd = folder == AT_FDCWD ? ::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)
+                              : openBeneath(folder, name, O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  auto bytes = readDescriptorBounded(fd, maxSize, status);
+  closeKeepingErrno(fd);
+  return bytes;
+}
+
+}  // namespace sec
