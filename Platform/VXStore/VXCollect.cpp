@@ -137,7 +137,10 @@ class Collector {
       if (!isUsed(e)) continue;
       uint32_t j = home(e) & mask;
       while (targetUsed(to.base_ + block + uint64_t(j) * stride)) j = (j + 1) & mask;
-      std::memcpy(to.base_ + block + uint64_t(j) * stride, e, stride);
+      uint8_t* copy = to.base_ + block + uint64_t(j) * stride;
+      std::memcpy(copy, e, stride);
+      StringRef key;
+      if (bindings && to.stringAt(ld32(e + 4), &key)) st32(copy + 12, key.payload);  // the key's new place
     }
     return true;
   }

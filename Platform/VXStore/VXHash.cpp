@@ -82,26 +82,34 @@ uint32_t foldNext(const unsigned char* s, size_t n, size_t& i) {
   return static_cast<uint32_t>(u_foldCase(cp, U_FOLD_CASE_DEFAULT));
 }
 
+inline uint64_t foldedMultiply(uint64_t a, uint64_t b) {
+  __uint128_t r = static_cast<__uint128_t>(a) * b;
+  return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
+}
+
+constexpr uint64_t kK0 = 0xA0761D6478BD642Full;
+constexpr uint64_t kK1 = 0xE7037ED1A0B428DBull;
+constexpr uint64_t kK2 = 0x8EBC6AF09C88C6E3ull;
+
+// Mixes the text 16 bytes at a time; bytes fed one by one gather into the
+// same 16-byte pieces, so the result depends only on the bytes.
 class Hasher {
  public:
-  void word(uint64_t w) {
-    h_ ^= w * 0x9E3779B97F4A7C15ull;
-    h_ = rotl(h_, 31) * 0xBF58476D1CE4E5B9ull;
-    length_ += 8;
+  void pair(uint64_t low, uint64_t high) {
+    h_ = foldedMultiply(low ^ kK0 ^ h_, high ^ kK1);
+    length_ += 16;
   }
   void byte(unsigned char b) {
-    pending_ |= uint64_t(b) << (8 * count_);
-    if (++count_ == 8) {
-      word(pending_);
-      pending_ = 0;
+    (count_ < 8 ? low_ : high_) |= uint64_t(b) << (8 * (count_ & 7));
+    if (++count_ == 16) {
+      pair(low_, high_);
+      low_ = high_ = 0;
       count_ = 0;
-    } else {
-      // word() counts 8 per full word; partial bytes are counted at finish.
     }
   }
-  // The last n (< 8) bytes, when no partial word is pending.
-  void tail(uint64_t w, unsigned n) {
-    pending_ = w;
+  // The last n (< 16) bytes, when nothing is pending.
+  void tail(uint64_t low, uint64_t high, unsigned n) {
+    low_ = low, high_ = high;
     count_ = n;
   }
   // Feeds the UTF-8 bytes of a folded unit.
@@ -126,20 +134,14 @@ class Hasher {
   }
   uint32_t finish() {
     uint64_t length = length_ + count_;
-    if (count_) {
-      h_ ^= pending_ * 0x9E3779B97F4A7C15ull;
-      h_ = rotl(h_, 31) * 0xBF58476D1CE4E5B9ull;
-    }
-    uint64_t h = h_ ^ (length * 0xD6E8FEB86659FD93ull);
-    h ^= h >> 32;
-    h *= 0xD6E8FEB86659FD93ull;
-    h ^= h >> 29;
+    if (count_) h_ = foldedMultiply(low_ ^ kK0 ^ h_, high_ ^ kK1);
+    uint64_t h = foldedMultiply(h_ ^ kK2, length ^ kK0);
     return static_cast<uint32_t>(h ^ (h >> 32));
   }
 
  private:
-  uint64_t h_ = 0x9AE16A3B2F90404Full;
-  uint64_t pending_ = 0;
+  uint64_t h_ = 0x243F6A8885A308D3ull;
+  uint64_t low_ = 0, high_ = 0;
   unsigned count_ = 0;
   uint64_t length_ = 0;
 };
@@ -149,16 +151,18 @@ class Hasher {
 uint32_t foldedHash(const char* text, size_t length) noexcept {
   Hasher hasher;
   size_t i = 0;
-  // Whole words of ASCII fold in one step each.
-  for (; i + 8 <= length; i += 8) {
-    uint64_t w = loadWord8(text + i);
-    if (w & kHighBits) break;
-    hasher.word(lowerASCII(w));
+  // 16 bytes of ASCII fold and mix in one step.
+  for (; i + 16 <= length; i += 16) {
+    uint64_t low = loadWord8(text + i), high = loadWord8(text + i + 8);
+    if ((low | high) & kHighBits) break;
+    hasher.pair(lowerASCII(low), lowerASCII(high));
   }
-  if (i + 8 > length) {
-    uint64_t w = loadWord(text + i, length - i);
-    if (!(w & kHighBits)) {
-      if (length > i) hasher.tail(lowerASCII(w), static_cast<unsigned>(length - i));
+  if (i + 16 > length) {
+    size_t rest = length - i;
+    uint64_t low = loadWord(text + i, rest < 8 ? rest : 8);
+    uint64_t high = rest > 8 ? loadWord(text + i + 8, rest - 8) : 0;
+    if (!((low | high) & kHighBits)) {
+      if (rest) hasher.tail(lowerASCII(low), lowerASCII(high), static_cast<unsigned>(rest));
       return hasher.finish();
     }
   }
@@ -175,6 +179,12 @@ bool equalFolded(const char* a, size_t aLength, const char* b, size_t bLength) n
     uint64_t wa = loadWord8(a + i), wb = loadWord8(b + i);
     if ((wa | wb) & kHighBits) break;
     if (wa != wb && lowerASCII(wa) != lowerASCII(wb)) return false;
+  }
+  // Texts of one length whose tails are ASCII: the last 8 bytes in one word
+  // (overlapping what was compared).
+  if (aLength == bLength && aLength >= 8 && i + 8 > aLength) {
+    uint64_t wa = loadWord8(a + aLength - 8), wb = loadWord8(b + aLength - 8);
+    if (!((wa | wb) & kHighBits)) return wa == wb || lowerASCII(wa) == lowerASCII(wb);
   }
   const auto* sa = reinterpret_cast<const unsigned char*>(a);
   const auto* sb = reinterpret_cast<const unsigned char*>(b);

@@ -21,7 +21,9 @@
 //
 // Payloads: a string is [u32 refcount][u32 hash][bytes][NUL]; an array is
 // [u32 count][u32 values...]; map entries are [u32 key][u32 used][value,
-// padded to 4] each; binding entries are [u32 hash][u32 string][u32 array];
+// padded to 4] each; binding entries are [u32 hash][u32 string][u32 array]
+// [u32 payload offset of the string, so that a look-up reaches the key's text
+// without going through the string table];
 // string index entries are [u32 hash][u32 string payload offset]; the map
 // and binding entry blocks and the string index have a power-of-two number of
 // entries, searched by linear probing.
@@ -130,7 +132,7 @@ inline constexpr uint32_t kSlotSize = 8;
 inline constexpr uint32_t kStringPrefix = 8;  // refcount, hash
 inline constexpr uint32_t kStringConst = 0xFFFFFFFFu;
 inline constexpr uint32_t kIndexEntrySize = 8;
-inline constexpr uint32_t kBindingEntrySize = 12;
+inline constexpr uint32_t kBindingEntrySize = 16;
 inline constexpr uint32_t kMapEntryPrefix = 8;  // key, used
 inline constexpr uint32_t kMapHeaderSize = 16;
 

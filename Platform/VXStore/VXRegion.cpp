@@ -63,6 +63,9 @@ bool Region::reserve() {
   base_ = static_cast<uint8_t*>(p);
   mapped_ = kReservation;
   writable_ = true;
+  // Large pages where the system allows: random look-ups over a big image
+  // then cost no page-table walks.
+  madvise(base_, mapped_, MADV_HUGEPAGE);
   return true;
 }
 

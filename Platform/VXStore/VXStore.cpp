@@ -25,10 +25,7 @@ constexpr const char* kBuiltinNames[kBuiltinTables] = {"VXCatalog", "VXString", 
 
 }  // namespace
 
-KRTypeID Store::staticTypeID() {
-  static KRTypeID id = kr::registerBuiltinClass("VXStore");
-  return id;
-}
+const KRTypeID Store::sTypeID = kr::registerBuiltinClass("VXStore");
 
 Store::Store() : Object(staticTypeID()) {}
 

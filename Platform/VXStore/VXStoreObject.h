@@ -39,7 +39,9 @@ struct StringRef {
 
 class Store final : public kr::Object {
  public:
-  static KRTypeID staticTypeID();
+  // Registered when the library loads; inline, since every entry point
+  // checks its handle with it.
+  static KRTypeID staticTypeID() { return sTypeID; }
 
   // ---- making stores (VXStore.cpp)
   static Store* createEmpty(OSStatus* status);
@@ -169,8 +171,57 @@ class Store final : public kr::Object {
   int ipcFd_ = -1;
   uint64_t ipcChanges_ = 0;
 
+  static const KRTypeID sTypeID;
   friend class Collector;
 };
+
+// ---- the look-ups every read goes through, inline -----------------------------
+
+inline uint32_t Store::tableCount() const {
+  uint32_t count = hdr(image::hTableCount), capacity = hdr(image::hDirectoryCapacity);
+  return count < capacity ? count : capacity;
+}
+
+inline const uint8_t* Store::descriptorAt(uint32_t index) const {
+  if (index >= tableCount()) return nullptr;
+  return at(uint64_t(hdr(image::hDirectory)) + uint64_t(index) * image::kDescriptorSize, image::kDescriptorSize);
+}
+
+inline const uint8_t* Store::descriptor(VXStoreTableID table) const {
+  if (table & 3) return nullptr;
+  return descriptorAt((table >> 2) - 1);  // table 0 gives an index past every table
+}
+
+inline const uint8_t* Store::descriptor(VXStoreTableID table, uint32_t kind) const {
+  const uint8_t* d = descriptor(table);
+  return d && ld32(d + image::dKind) == kind ? d : nullptr;
+}
+
+inline const uint8_t* Store::unitIn(const uint8_t* d, VXStoreUnitID unit, uint32_t* length) const {
+  using namespace image;
+  // Identifiers below the first live one wrap to a huge rel, which no slot
+  // block in a 32-bit image can reach.
+  uint32_t first = ld32(d + dFirstIndex), rel = (unit >> 2) - first;
+  if ((unit & 3) || rel >= ld32(d + dNextIndex) - first || rel >= ld32(d + dSlotsCapacity)) return nullptr;
+  const uint8_t* slot = at(uint64_t(ld32(d + dSlots)) + uint64_t(rel) * kSlotSize, kSlotSize);
+  if (!slot) return nullptr;
+  uint32_t offset = ld32(slot), len = ld32(slot + 4);
+  const uint8_t* p = offset ? at(offset, len) : nullptr;
+  if (p && length) *length = len;
+  return p;
+}
+
+inline const uint8_t* Store::unit(VXStoreTableID table, VXStoreUnitID unit, uint32_t* length) const {
+  const uint8_t* d = descriptor(table);
+  if (!d) return nullptr;
+  if (ld32(d + image::dKind) == image::kTableCatalog) {
+    // The catalog's units are the tables' directory records.
+    const uint8_t* record = descriptor(unit);
+    if (record && length) *length = image::kDescriptorSize;
+    return record;
+  }
+  return unitIn(d, unit, length);
+}
 
 // Checks what opening an image checks: the header, and the table directory
 // and the bounds of what each table record names. Status 0 or the refusal.

@@ -17,6 +17,23 @@ namespace {
 auto bindingUsed = [](const uint8_t* e) { return ld32(e + 4) != 0; };
 auto bindingHome = [](const uint8_t* e) { return ld32(e); };
 
+// The text of an entry's key: where the entry says it lies when the block
+// there is that string's, else through the string table.
+bool keyText(const Store& s, const uint8_t* e, StringRef* out) {
+  VXStringID key = ld32(e + 4);
+  uint32_t payload = ld32(e + 12);
+  const uint8_t* b = payload >= kBlockHeaderSize ? s.at(payload - kBlockHeaderSize, kBlockHeaderSize) : nullptr;
+  if (b && ld32(b + 4) == blockTag(kBlockUnit, kStringsIndex) && ld32(b + 8) == key) {
+    uint32_t length = ld32(b + 12);
+    const uint8_t* p = length > kStringPrefix ? s.at(payload, length) : nullptr;
+    if (p && p[length - 1] == 0) {
+      *out = {reinterpret_cast<const char*>(p + kStringPrefix), length - kStringPrefix - 1, ld32(p + 4), payload};
+      return true;
+    }
+  }
+  return s.stringAt(key, out);
+}
+
 bool sameText(const StringRef& a, const StringRef& b, bool caseInsensitive) {
   if (caseInsensitive) return equalFolded(a.text, a.length, b.text, b.length);
   return a.length == b.length && std::memcmp(a.text, b.text, a.length) == 0;
@@ -38,8 +55,8 @@ bool Store::bindingFind(const uint8_t* d, const StringRef& text, VXStringID id, 
     // Equal texts are one string, so an exact lookup by identifier needs no
     // comparison of texts.
     if (!match && (caseInsensitive || !id)) {
-      StringRef keyText;
-      match = stringAt(key, &keyText) && sameText(keyText, text, caseInsensitive);
+      StringRef other;
+      match = keyText(*this, e, &other) && sameText(other, text, caseInsensitive);
     }
     if (match) {
       *slot = i;
@@ -55,7 +72,7 @@ using namespace vx;
 using namespace vx::image;
 
 // The binding table behind a handle, or null.
-static const uint8_t* bindingDescriptor(const Store& s, const VXStringBindingStore* bindings) {
+static inline const uint8_t* bindingDescriptor(const Store& s, const VXStringBindingStore* bindings) {
   return bindings ? s.descriptor(bindings->map.table, kTableBindings) : nullptr;
 }
 
@@ -134,6 +151,7 @@ OSStatus VXStringBindingSetBindings(VXStoreRef store, const VXStringBindingStore
   st32(e, text.hash);
   st32(e + 4, string);
   st32(e + 8, array);
+  st32(e + 12, text.payload);
   return s->retainString(string);
 }
 

@@ -23,26 +23,6 @@ bool validTableName(const char* name, size_t* length) {
 
 }  // namespace
 
-uint32_t Store::tableCount() const {
-  uint32_t count = hdr(hTableCount), capacity = hdr(hDirectoryCapacity);
-  return count < capacity ? count : capacity;
-}
-
-const uint8_t* Store::descriptorAt(uint32_t index) const {
-  if (index >= tableCount()) return nullptr;
-  return at(uint64_t(hdr(hDirectory)) + uint64_t(index) * kDescriptorSize, kDescriptorSize);
-}
-
-const uint8_t* Store::descriptor(VXStoreTableID table) const {
-  if (table == 0 || (table & 3)) return nullptr;
-  return descriptorAt((table >> 2) - 1);
-}
-
-const uint8_t* Store::descriptor(VXStoreTableID table, uint32_t kind) const {
-  const uint8_t* d = descriptor(table);
-  return d && ld32(d + dKind) == kind ? d : nullptr;
-}
-
 std::string_view Store::tableName(const uint8_t* d) const {
   const char* name = reinterpret_cast<const char*>(d + dName);
   size_t n = 0;
@@ -96,32 +76,6 @@ VXStoreTableID Store::addTable(const char* name, uint32_t kind, uint32_t unitSiz
   setHdr(hTableCount, count + 1);
   *status = kVXStoreNoErr;
   return tableID(count);
-}
-
-const uint8_t* Store::unitIn(const uint8_t* d, VXStoreUnitID unit, uint32_t* length) const {
-  if (unit == 0 || (unit & 3)) return nullptr;
-  uint32_t index = unit >> 2, first = ld32(d + dFirstIndex);
-  if (index < first || index >= ld32(d + dNextIndex)) return nullptr;
-  uint32_t rel = index - first;
-  if (rel >= ld32(d + dSlotsCapacity)) return nullptr;
-  const uint8_t* slot = at(uint64_t(ld32(d + dSlots)) + uint64_t(rel) * kSlotSize, kSlotSize);
-  if (!slot) return nullptr;
-  uint32_t offset = ld32(slot), len = ld32(slot + 4);
-  const uint8_t* p = offset ? at(offset, len) : nullptr;
-  if (p && length) *length = len;
-  return p;
-}
-
-const uint8_t* Store::unit(VXStoreTableID table, VXStoreUnitID unit, uint32_t* length) const {
-  const uint8_t* d = descriptor(table);
-  if (!d) return nullptr;
-  if (ld32(d + dKind) == kTableCatalog) {
-    // The catalog's units are the tables' directory records.
-    const uint8_t* record = descriptor(unit);
-    if (record && length) *length = kDescriptorSize;
-    return record;
-  }
-  return unitIn(d, unit, length);
 }
 
 VXStoreUnitID Store::allocUnit(VXStoreTableID table, uint32_t size, const void* bytes, OSStatus* status) {

@@ -242,7 +242,8 @@ class Validator {
       if (level_ < kVXStoreValidateContents) continue;
       StringRef text;
       uint32_t count, slot;
-      if (!s_.stringAt(string, &text) || text.hash != ld32(e) || !s_.arrayAt(ld32(e + 8), &count, nullptr) ||
+      if (!s_.stringAt(string, &text) || text.hash != ld32(e) || text.payload != ld32(e + 12) ||
+          !s_.arrayAt(ld32(e + 8), &count, nullptr) ||
           !s_.bindingFind(d, text, string, false, &slot) || slot != i)
         return false;
     }

@@ -281,6 +281,7 @@ TEST_F(VXStorePersistence, StructuralDamageIsFoundWithoutTheChecksum) {
   ASSERT_EQ(_VXStoreWriteToUnit(copy, sample.bundles, sample.units[1], 0, 1, &poke), 0);
   EXPECT_FALSE(_VXStoreValidate(copy, 0));
   // Garbage collection rebuilds what can be followed into a sound image.
+  ASSERT_EQ(VXStoreFreeUnit(copy, sample.bundles, sample.units[3]), 0);
   EXPECT_TRUE(_VXStoreGarbageCollect(copy, kVXStoreCollectNow));
   EXPECT_TRUE(_VXStoreValidate(copy, 3));
   EXPECT_EQ(unitBytes(copy, sample.bundles, sample.units[2]), unitBytes(sample.store, sample.bundles, sample.units[2]));
