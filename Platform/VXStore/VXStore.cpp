@@ -1,6 +1,8 @@
 // Store objects: making, copying, mapping, writing and handing over images.
 #include "VXStore/VXStore.h"
 
+#include "Kelvane/KRURL.h"
+
 #include "VXAccessContextObject.h"
 #include "VXFile.h"
 #include "VXHash.h"
@@ -12,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <utility>
 
 namespace vx {
@@ -228,6 +231,23 @@ VXStoreRef _VXStoreCreateWithPath(const char* path, OSStatus* outStatus) {
   OSStatus st;
   Store* s = Store::openDescriptor(file.get(), static_cast<size_t>(info.st_size), &st);
   return finish(s, st, outStatus);
+}
+
+// The file-system path of a file URL, or false.
+static bool pathOfURL(KRURLRef url, char (&path)[PATH_MAX]) {
+  return url && KRURLGetFileSystemRepresentation(url, TRUE, reinterpret_cast<uint8_t*>(path), sizeof path) && path[0];
+}
+
+VXStoreRef _VXStoreCreateWithURL(KRURLRef url, OSStatus* outStatus) {
+  char path[PATH_MAX];
+  if (!pathOfURL(url, path)) return finish(nullptr, kVXStoreErrParam, outStatus);
+  return _VXStoreCreateWithPath(path, outStatus);
+}
+
+OSStatus _VXStoreWriteToURL(VXStoreRef store, KRURLRef url, uint32_t fileMode, uint32_t options) {
+  char path[PATH_MAX];
+  if (!pathOfURL(url, path)) return kVXStoreErrParam;
+  return _VXStoreWriteToPath(store, path, fileMode, options);
 }
 
 OSStatus _VXStoreWriteToPath(VXStoreRef store, const char* path, uint32_t fileMode, uint32_t) {

@@ -2,6 +2,7 @@
 // by its folded hash, to an array identifier.
 #include "VXStore/VXStringBinding.h"
 
+#include "Kelvane/KRArray.h"
 #include "VXStore/VXArray.h"
 #include "VXStore/VXString.h"
 
@@ -191,4 +192,15 @@ void _VXStringBindingEnumerateAllBindings(VXStoreRef store, const VXStringBindin
     const uint8_t* e = p.entries + uint64_t(i) * kBindingEntrySize;
     if (bindingUsed(e)) block(ld32(e + 4), ld32(e + 8), &stop);
   }
+}
+
+KRArrayRef VXStringBindingCopyKRStrings(VXStoreRef store, const VXStringBindingStore* bindings) {
+  KRMutableArrayRef strings = KRArrayCreateMutable(nullptr, 0, &kKRTypeArrayCallBacks);
+  _VXStringBindingEnumerateAllBindings(store, bindings, [&](VXStringID string, VXArrayID, bool*) {
+    if (KRStringRef text = _VXStringCopyKRString(store, string)) {
+      KRArrayAppendValue(strings, text);
+      KRRelease(text);
+    }
+  });
+  return strings;
 }

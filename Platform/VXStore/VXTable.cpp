@@ -1,6 +1,7 @@
 // Tables, their headers and their units.
 #include "VXStore/VXStoreTable.h"
 
+#include "Kelvane/KRData.h"
 #include "Kelvane/KRString.h"
 #include "VXHash.h"
 #include "VXStoreObject.h"
@@ -292,6 +293,13 @@ VXStoreUnitID VXStoreAllocUnitWithData(VXStoreRef store, VXStoreTableID table, u
 const void* VXStoreGetUnit(VXStoreRef store, VXStoreTableID table, VXStoreUnitID unit, uint32_t* outLength) {
   Store* s = storeFrom(store);
   return s ? s->unit(table, unit, outLength) : nullptr;
+}
+
+KRDataRef _VXStoreCreateDataWithUnitNoCopy(VXStoreRef store, VXStoreTableID table, VXStoreUnitID unit) {
+  Store* s = storeFrom(store);
+  uint32_t length = 0;
+  const uint8_t* p = s ? s->unit(table, unit, &length) : nullptr;
+  return p ? KRDataCreateWithBytesNoCopy(nullptr, p, length, kKRAllocatorNull) : nullptr;
 }
 
 OSStatus _VXStoreWriteToUnit(VXStoreRef store, VXStoreTableID table, VXStoreUnitID unit, uint32_t offset,

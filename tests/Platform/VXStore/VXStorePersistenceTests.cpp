@@ -3,6 +3,8 @@
 #include "VXStoreTestSupport.h"
 
 #include "../../../Platform/VXStore/VXImage.h"
+#include "Kelvane/KRData.h"
+#include "Kelvane/KRURL.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -121,6 +123,30 @@ TEST_F(VXStorePersistence, SavedFileOpensReadOnlyWithEverything) {
   std::vector<std::string> names;
   for (auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"store.db"});
+}
+
+TEST_F(VXStorePersistence, FileURLsAndUnitData) {
+  kr::Ref<KRURLRef> url = kr::adopt(KRURLCreateFromFileSystemRepresentation(
+      nullptr, reinterpret_cast<const uint8_t*>(path.data()), KRIndex(path.size()), FALSE));
+  ASSERT_EQ(_VXStoreWriteToURL(sample.store, url, 0600, kVXStoreWriteOptionAtomic), 0);
+  OSStatus st = 1;
+  StoreRef opened = StoreRef::adopt(_VXStoreCreateWithURL(url, &st));
+  ASSERT_EQ(st, 0);
+  sample.expectIn(opened);
+
+  kr::Ref<KRURLRef> web = kr::adopt(KRURLCreateWithString(nullptr, KRSTR("https://example.com/store.db"), nullptr));
+  EXPECT_EQ(_VXStoreWriteToURL(sample.store, web, 0600, 0), -50);
+  EXPECT_EQ(_VXStoreCreateWithURL(web, &st), nullptr);
+  EXPECT_EQ(st, -50);
+  EXPECT_EQ(_VXStoreCreateWithURL(nullptr, &st), nullptr);
+
+  kr::Ref<KRDataRef> data = kr::adopt(_VXStoreCreateDataWithUnitNoCopy(opened, sample.bundles, sample.units[5]));
+  ASSERT_TRUE(data);
+  uint32_t length = 0;
+  const void* bytes = VXStoreGetUnit(opened, sample.bundles, sample.units[5], &length);
+  EXPECT_EQ(KRDataGetBytePtr(data), bytes) << "no copy";
+  EXPECT_EQ(KRDataGetLength(data), KRIndex(length));
+  EXPECT_EQ(_VXStoreCreateDataWithUnitNoCopy(opened, sample.bundles, 0), nullptr);
 }
 
 TEST_F(VXStorePersistence, MutableCopyOfAMappedStoreIsPrivate) {

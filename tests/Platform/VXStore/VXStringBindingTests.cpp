@@ -2,6 +2,11 @@
 // rule, the lists and the references held on key strings.
 #include "VXStoreTestSupport.h"
 
+#include "Kelvane/KRArray.h"
+
+#include <map>
+#include <set>
+
 namespace {
 
 using namespace vxtest;
@@ -117,6 +122,13 @@ TEST_F(VXStringBinding, EnumerationOfOneStringAndOfAll) {
   });
   std::map<std::string, std::vector<uint32_t>> expected = {{"html", {4, 6, 8}}, {"htm", {12}}, {"txt", {16, 20}}};
   EXPECT_EQ(all, expected);
+
+  kr::Ref<KRArrayRef> keys = kr::adopt(VXStringBindingCopyKRStrings(store_, &folded_));
+  std::set<std::string> keyTexts;
+  for (KRIndex i = 0; i < KRArrayGetCount(keys); ++i)
+    keyTexts.insert(KRStringGetCStringPtr(static_cast<KRStringRef>(KRArrayGetValueAtIndex(keys, i)),
+                                          kKRStringEncodingUTF8));
+  EXPECT_EQ(keyTexts, (std::set<std::string>{"html", "htm", "txt"}));
 
   VXStringBindingStore other;
   EXPECT_EQ(VXStringBindingStoreInit(store_, "VXString", 0, FALSE, &other), -9499) << "not a binding table";

@@ -56,6 +56,9 @@ KR_EXPORT VXStoreRef VXStoreCreateMutableCopy(VXStoreRef store, OSStatus* outSta
 // -36 other I/O).
 KR_EXPORT VXStoreRef _VXStoreCreateWithPath(const char* path, OSStatus* outStatus);
 
+// _VXStoreCreateWithPath for a file URL; kVXStoreErrParam for any other URL.
+KR_EXPORT VXStoreRef _VXStoreCreateWithURL(KRURLRef url, OSStatus* outStatus);
+
 // Options of _VXStoreWriteToPath. Every write is atomic and durable (a
 // temporary file in the same folder, fsync, rename, fsync of the folder)
 // whatever the options; the bits are accepted for the callers' sake.
@@ -68,6 +71,9 @@ enum : uint32_t {
 // the old file is left as it was and no temporary file remains.
 [[nodiscard]] KR_EXPORT OSStatus _VXStoreWriteToPath(VXStoreRef store, const char* path, uint32_t fileMode,
                                                      uint32_t options);
+// _VXStoreWriteToPath for a file URL; kVXStoreErrParam for any other URL.
+[[nodiscard]] KR_EXPORT OSStatus _VXStoreWriteToURL(VXStoreRef store, KRURLRef url, uint32_t fileMode,
+                                                    uint32_t options);
 
 // The IPC form: a new descriptor (the caller closes it) of a sealed memfd
 // holding the image, which a receiver maps read-only. The memfd is made once

@@ -52,6 +52,11 @@ KR_EXPORT VXStoreUnitID VXStoreAllocUnitWithData(VXStoreRef store, VXStoreTableI
 // The unit's bytes in place and their length, or NULL.
 KR_EXPORT const void* VXStoreGetUnit(VXStoreRef store, VXStoreTableID table, VXStoreUnitID unit,
                                      uint32_t* outLength);
+// A data object over the unit's bytes in place, or NULL. The data reads the
+// store's memory: it is valid while the store lives and the unit is unchanged
+// (for a read-only store, while the store lives); a caller that keeps it
+// longer copies it.
+KR_EXPORT KRDataRef _VXStoreCreateDataWithUnitNoCopy(VXStoreRef store, VXStoreTableID table, VXStoreUnitID unit);
 // Overwrites size bytes at offset inside the unit (a unit never grows).
 // kVXStoreErrMissing, kVXStoreErrBadLength outside the unit, kVXStoreErrReadOnly.
 [[nodiscard]] KR_EXPORT OSStatus _VXStoreWriteToUnit(VXStoreRef store, VXStoreTableID table, VXStoreUnitID unit,

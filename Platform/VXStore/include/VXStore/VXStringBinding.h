@@ -58,4 +58,7 @@ KR_EXPORT void _VXStringBindingEnumerate(VXStoreRef store, const VXStringBinding
 KR_EXPORT void _VXStringBindingEnumerateAllBindings(VXStoreRef store, const VXStringBindingStore* bindings,
                                                     VXBlock<void(VXStringID string, VXArrayID array, bool* stop)> block);
 
+// Every bound string as a new array of core strings, in the store's order.
+KR_EXPORT KRArrayRef VXStringBindingCopyKRStrings(VXStoreRef store, const VXStringBindingStore* bindings);
+
 KR_EXTERN_C_END
