@@ -1,8 +1,8 @@
 // Garbage collection: the image is rebuilt into a fresh region holding only
 // what the tables reach, with no free blocks and each table's slots starting
 // at its lowest live unit. Identifiers keep their values. Everything is read
-// through the checked accessors, so collecting a damaged image gives a
-// well-formed one (without what could not be followed).
+// through the checked accessors, so collecting a damaged image reads nothing
+// outside it and leaves out what could not be followed.
 #include "VXHash.h"
 #include "VXStoreObject.h"
 
@@ -29,7 +29,7 @@ class Collector {
     to.setHdr(hStringIndex, 0);
     to.setHdr(hStringIndexCapacity, 0);
     to.setHdr(hStringIndexCount, 0);
-    uint32_t count = from_.tableCount();
+    uint32_t count = std::min(from_.tableCount(), kMaxTables);
     uint32_t capacity = std::max<uint32_t>(count, 16);
     uint32_t dir = to.allocBlock(capacity * kDescriptorSize, blockTag(kBlockDirectory, 0), 0);
     if (!dir) return nullptr;
@@ -81,6 +81,7 @@ class Collector {
     st32(n + dNextIndex, lowest);
     uint32_t slots = next - lowest;
     if (slots) {
+      if (uint64_t(slots) * kSlotSize > kMaxImageSize) return false;
       uint32_t block = to.allocBlock(slots * kSlotSize, blockTag(kBlockSlots, index), 0);
       if (!block) return false;
       st32(n + dSlots, block);
@@ -121,17 +122,18 @@ class Collector {
     };
     for (uint32_t i = 0; i < p.capacity; ++i) used += isUsed(p.entries + uint64_t(i) * stride);
     if (!used) return true;
-    uint32_t capacity = 16;
-    while (uint64_t(used) * 10 > uint64_t(capacity) * 7) capacity *= 2;
-    uint32_t block = to.allocBlock(capacity * stride, blockTag(kBlockEntries, index), 0);
+    uint64_t capacity = 16;
+    while (uint64_t(used) * 10 > capacity * 7) capacity *= 2;
+    if (capacity * stride > kMaxImageSize) return false;
+    uint32_t block = to.allocBlock(static_cast<uint32_t>(capacity * stride), blockTag(kBlockEntries, index), 0);
     if (!block) return false;
     uint8_t* n = to.mutableDescriptor(tableID(index));
     st32(n + dEntries, block);
-    st32(n + dEntriesCapacity, capacity);
+    st32(n + dEntriesCapacity, static_cast<uint32_t>(capacity));
     st32(n + dEntriesCount, used);
     auto home = [&](const uint8_t* e) { return bindings ? ld32(e) : mapKeyHash(ld32(e)); };
     auto targetUsed = [&](const uint8_t* e) { return ld32(e + 4) != 0; };
-    uint32_t mask = capacity - 1;
+    uint32_t mask = static_cast<uint32_t>(capacity) - 1;
     for (uint32_t i = 0; i < p.capacity; ++i) {
       const uint8_t* e = p.entries + uint64_t(i) * stride;
       if (!isUsed(e)) continue;
