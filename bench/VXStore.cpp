@@ -170,6 +170,20 @@ void BM_Save(benchmark::State& state) {
 }
 BENCHMARK(BM_Save)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// The first change of a mutable copy of a mapped store: the copy is
+// validated whole (structure, string texts and hashes, checksum) first.
+void BM_FirstChangeOfMappedCopy(benchmark::State& state) {
+  Fixture& f = fixture();
+  uint8_t byte = 1;
+  for (auto _ : state) {
+    kr::Ref<VXStoreRef> mapped = openMapped();
+    OSStatus st;
+    kr::Ref<VXStoreRef> copy = kr::Ref<VXStoreRef>::adopt(VXStoreCreateMutableCopy(mapped, &st));
+    if (_VXStoreWriteToUnit(copy, f.bundles, f.units[0], 0, 1, &byte) != 0) state.SkipWithError("write failed");
+  }
+}
+BENCHMARK(BM_FirstChangeOfMappedCopy)->Unit(benchmark::kMillisecond)->Iterations(5);
+
 long residentKB() {
   long pages = 0, resident = 0;
   if (FILE* f = std::fopen("/proc/self/statm", "r")) {

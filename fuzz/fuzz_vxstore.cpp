@@ -1,8 +1,9 @@
 // Store images from outside: the bytes are handed over as a sealed memfd,
 // opened and validated; a store that opens is then read through every
 // accessor, copied and changed through every mutator, collected and handed
-// over again. Nothing may read or write outside the image, hang, or trap,
-// and every copy hands over and opens again.
+// over again. Nothing may read outside the image, hang, or trap. A valid
+// image stays valid through every change and collection; a damaged one
+// refuses every change and stays damaged when handed on.
 #include "VXStore/VXArray.h"
 #include "VXStore/VXMap.h"
 #include "VXStore/VXStore.h"
@@ -184,16 +185,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   StoreRef s = openBytes(data, size);
   if (!s) return 0;
   _VXStoreValidate(s, kVXStoreValidateStructure);
-  _VXStoreValidate(s, kVXStoreValidateEverything);
+  bool valid = _VXStoreValidate(s, kVXStoreValidateEverything);
   readAll(s);
 
   OSStatus st = 0;
   StoreRef copy = StoreRef::adopt(VXStoreCreateMutableCopy(s, &st));
   check(copy && st == 0);
+  uint32_t generation = VXStoreGetGeneration(copy);
   changeAll(copy);
   readAll(copy);
-  _VXStoreValidate(copy, kVXStoreValidateEverything);
-  if (_VXStoreGarbageCollect(copy, kVXStoreCollectNow)) readAll(copy);
+  check(_VXStoreValidate(copy, kVXStoreValidateEverything) == valid);
+  check(valid || VXStoreGetGeneration(copy) == generation);
+  if (_VXStoreGarbageCollect(copy, kVXStoreCollectNow)) {
+    check(valid);
+    readAll(copy);
+    check(_VXStoreValidate(copy, kVXStoreValidateEverything));
+  }
 
   int fd = _VXStoreCreateDWQRepresentation(copy, &st);
   check(fd >= 0);
@@ -201,5 +208,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   close(fd);
   check(again != nullptr);
   readAll(again);
+  check(_VXStoreValidate(again, kVXStoreValidateEverything) == valid);
   return 0;
 }

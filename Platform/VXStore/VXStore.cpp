@@ -113,6 +113,7 @@ Store* Store::createMutableCopy(OSStatus* status) const {
   copy->adopt(std::move(region), size_);
   copy->mutable_ = true;
   copy->pristine_ = pristine_;
+  copy->damaged_ = damaged_;
   copy->checksumVerdict_.store(checksumVerdict_.load());
   *status = kVXStoreNoErr;
   return copy.leak();
@@ -125,7 +126,16 @@ void Store::setExpectedContext(VXStoreAccessContextRef context) {
 OSStatus Store::beginChange() {
   if (!mutable_) return kVXStoreErrReadOnly;
   if (expected_) contextFrom(expected_)->assertWriting();
-  if (pristine_) pristine_ = false;
+  if (pristine_) {
+    // An image from outside is checked whole before anything is changed in
+    // it: the changes then rest on a sound structure, and a damaged image is
+    // never written through.
+    if (damaged_ || !validate(kVXStoreValidateContents)) {
+      damaged_ = true;
+      return kVXStoreErrValidation;
+    }
+    pristine_ = false;
+  }
   ++changes_;
   setHdr(hGeneration, hdr(hGeneration) + 1);
   return kVXStoreNoErr;
@@ -140,6 +150,7 @@ uint64_t Store::checksum(const uint8_t* header) const {
 
 void Store::outgoingHeader(uint8_t* header) const {
   std::memcpy(header, base_, kHeaderSize);
+  if (pristine_) return;  // as it came, with its own checksum: damage stays visible
   st32(header + hImageSize, size_);
   st64(header + hChecksum, 0);
   st64(header + hChecksum, checksum(header));

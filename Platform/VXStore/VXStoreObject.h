@@ -23,6 +23,7 @@
 #include <functional>
 #include <mutex>
 #include <string_view>
+#include <utility>
 
 namespace vx {
 
@@ -59,17 +60,19 @@ class Store final : public kr::Object {
   void setExpectedContext(VXStoreAccessContextRef context);
 
   // Starts a change: kVXStoreErrReadOnly for a read-only store; checks that the
-  // expected access context grants writing; counts the change.
+  // expected access context grants writing; validates an image from outside
+  // before its first change (kVXStoreErrValidation when it is damaged);
+  // counts the change.
   [[nodiscard]] OSStatus beginChange();
 
   // ---- checked access to the image
   uint32_t size() const { return size_; }
+  // [offset, offset + length) when it lies inside the image, else null. No
+  // sum is formed that could wrap around.
   const uint8_t* at(uint64_t offset, uint64_t length) const {
-    return offset + length <= size_ ? base_ + offset : nullptr;
+    return offset <= size_ && length <= size_ - offset ? base_ + offset : nullptr;
   }
-  uint8_t* atMutable(uint64_t offset, uint64_t length) {
-    return offset + length <= size_ ? base_ + offset : nullptr;
-  }
+  uint8_t* atMutable(uint64_t offset, uint64_t length) { return const_cast<uint8_t*>(std::as_const(*this).at(offset, length)); }
   uint32_t hdr(uint32_t field) const { return ld32(base_ + field); }
   void setHdr(uint32_t field, uint32_t value) { st32(base_ + field, value); }
 
@@ -162,6 +165,8 @@ class Store final : public kr::Object {
   // The image is byte for byte what came from a file or descriptor (and so
   // carries its checksum); cleared by the first change.
   bool pristine_ = false;
+  // A pristine image that failed the check made before its first change.
+  bool damaged_ = false;
   mutable std::atomic<int> checksumVerdict_{0};  // 0 unknown, 1 matches, 2 does not
   std::function<void(VXStoreTableID)> exhaustionHandler_;
   kr::Ref<VXStoreAccessContextRef> expected_;

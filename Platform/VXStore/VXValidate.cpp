@@ -3,7 +3,6 @@
 #include "VXHash.h"
 #include "VXStoreObject.h"
 
-#include <algorithm>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
@@ -82,7 +81,28 @@ struct Block {
   uint32_t aux;
   uint32_t length;
   bool referenced;
+  bool indexed;  // a string named by an entry of the string index
 };
+
+// Whether every full entry of a probed block is found by probing from its
+// hash: no empty slot lies between its home slot and its place.
+template <class Used, class Home>
+bool placedForProbing(const uint8_t* entries, uint32_t capacity, uint32_t stride, Used used, Home home) {
+  uint32_t mask = capacity - 1, start = 0;
+  while (start < capacity && used(entries + uint64_t(start) * stride)) ++start;
+  if (start == capacity) return false;  // no empty slot: a miss would never end
+  uint32_t clusterStart = (start + 1) & mask;
+  for (uint32_t k = 1; k < capacity; ++k) {
+    uint32_t i = (start + k) & mask;
+    const uint8_t* e = entries + uint64_t(i) * stride;
+    if (!used(e)) {
+      clusterStart = (i + 1) & mask;
+    } else if (((home(e) - clusterStart) & mask) > ((i - clusterStart) & mask)) {
+      return false;
+    }
+  }
+  return true;
+}
 
 // The whole-image check. Each reference from a structure to a block is
 // matched against the list of blocks found by walking the image: it must
@@ -100,6 +120,14 @@ class Validator {
 
  private:
   bool walkBlocks() {
+    // A first pass counts the blocks, so that the list is allocated once.
+    size_t count = 0;
+    for (uint64_t offset = kHeaderSize; offset + kBlockHeaderSize <= s_.size(); ++count) {
+      uint32_t size = ld32(s_.at(offset, kBlockHeaderSize));
+      if (size < kBlockHeaderSize) break;
+      offset += size;
+    }
+    blocks_.reserve(count);
     uint64_t freeBytes = 0;
     for (uint32_t offset = kHeaderSize; offset < s_.size();) {
       const uint8_t* b = s_.at(offset, kBlockHeaderSize);
@@ -109,18 +137,27 @@ class Validator {
           length > size - kBlockHeaderSize)
         return false;
       if ((tag & 0xFF) == kBlockFree) freeBytes += size;
-      blocks_.push_back({offset, size, tag, ld32(b + 8), length, false});
+      blocks_.push_back({offset, size, tag, ld32(b + 8), length, false, false});
       offset += size;
     }
+    starts_.assign((uint64_t(s_.size()) / 8 + 63) / 64, 0);
+    rank_.assign(starts_.size(), 0);
+    for (const Block& b : blocks_) starts_[b.offset / 8 / 64] |= uint64_t(1) << (b.offset / 8 % 64);
+    for (size_t w = 1; w < starts_.size(); ++w)
+      rank_[w] = rank_[w - 1] + static_cast<uint32_t>(__builtin_popcountll(starts_[w - 1]));
     return freeBytes == s_.hdr(hFreeBytes);
   }
 
+  // The block whose payload starts at `payload`: a bit per 8 bytes marks
+  // where blocks start, and the count of marks before each word turns a mark
+  // into the block's index.
   Block* blockAt(uint32_t payload) {
-    if (payload < kBlockHeaderSize) return nullptr;
-    uint32_t offset = payload - kBlockHeaderSize;
-    auto it = std::lower_bound(blocks_.begin(), blocks_.end(), offset,
-                               [](const Block& b, uint32_t o) { return b.offset < o; });
-    return it != blocks_.end() && it->offset == offset ? &*it : nullptr;
+    if (payload < kBlockHeaderSize || (payload & 7)) return nullptr;
+    uint64_t bit = (payload - kBlockHeaderSize) / 8;
+    if (bit / 64 >= starts_.size()) return nullptr;
+    uint64_t word = starts_[bit / 64], below = word & ((uint64_t(1) << (bit % 64)) - 1);
+    if (!((word >> (bit % 64)) & 1)) return nullptr;
+    return &blocks_[rank_[bit / 64] + static_cast<uint32_t>(__builtin_popcountll(below))];
   }
 
   Block* reference(uint32_t payload, uint32_t kind, uint32_t owner, uint64_t minLength) {
@@ -197,8 +234,7 @@ class Validator {
     if (level_ < kVXStoreValidateContents) return true;
     const char* text = reinterpret_cast<const char*>(p + kStringPrefix);
     uint32_t n = length - kStringPrefix - 1;
-    if (!isValidUTF8(text, n) || ld32(p + 4) != foldedHash(text, n)) return false;
-    return s_.findString(text, n, ld32(p + 4), nullptr) == id;
+    return isValidUTF8(text, n) && ld32(p + 4) == foldedHash(text, n);
   }
 
   // The common checks of an entry block; gives its entries.
@@ -262,14 +298,19 @@ class Validator {
       uint32_t payload = ld32(e + 4);
       if (!payload) continue;
       ++used;
-      // Each entry names a live string (whose slot claimed its block).
+      // Each entry names a live string (whose slot claimed its block), and
+      // no string is named twice: with as many entries as strings, every
+      // string is in the index.
       Block* b = blockAt(payload);
       const uint8_t* string = s_.at(payload, kStringPrefix);
-      if (!b || !b->referenced || b->tag != blockTag(kBlockUnit, kStringsIndex) || !string ||
+      if (!b || !b->referenced || b->indexed || b->tag != blockTag(kBlockUnit, kStringsIndex) || !string ||
           ld32(string + 4) != ld32(e))
         return false;
+      b->indexed = true;
     }
-    return used == s_.hdr(hStringIndexCount) && used == liveStrings_ && used < p.capacity;
+    return used == s_.hdr(hStringIndexCount) && used == liveStrings_ &&
+           placedForProbing(p.entries, p.capacity, kIndexEntrySize, [](const uint8_t* e) { return ld32(e + 4) != 0; },
+                            [](const uint8_t* e) { return ld32(e); });
   }
 
   bool checkFreeLists() {
@@ -298,6 +339,8 @@ class Validator {
   const Store& s_;
   int level_;
   std::vector<Block> blocks_;
+  std::vector<uint64_t> starts_;
+  std::vector<uint32_t> rank_;
   uint32_t liveStrings_ = 0;
 };
 

@@ -287,30 +287,38 @@ TEST_F(VXStorePersistence, EveryFlippedByteIsReported) {
   EXPECT_LT(refusedAtOpen, bytes.size() / 2) << "opening checks only the header and directory";
 }
 
-TEST_F(VXStorePersistence, StructuralDamageIsFoundWithoutTheChecksum) {
-  // A changed store has no checksum to compare: validation rests on the
-  // structure alone.
-  ASSERT_TRUE(_VXStoreValidate(sample.store, 3));
+// A copy of a damaged image refuses to change: nothing is written through a
+// reference that validation would not vouch for.
+TEST_F(VXStorePersistence, DamagedImageRefusesChanges) {
   std::vector<uint8_t> bytes = save();
   // Point the bundle table's first slot at the directory.
   using namespace vx::image;
   uint32_t dir0 = ld32(&bytes[hDirectory]);
-  uint32_t bundleIndex = (sample.bundles >> 2) - 1;
-  uint32_t slots = ld32(&bytes[dir0 + bundleIndex * kDescriptorSize + dSlots]);
+  uint32_t slots = ld32(&bytes[dir0 + ((sample.bundles >> 2) - 1) * kDescriptorSize + dSlots]);
   st32(&bytes[slots], dir0);
   writeFile(path, bytes);
   StoreRef opened = openStore(path);
-  ASSERT_TRUE(opened);
+  ASSERT_TRUE(opened) << "opening checks the header and directory only";
   StoreRef copy = copyStore(opened);
-  uint8_t poke = 1;
-  // The change makes the copy's checksum moot; the damage stays visible.
-  ASSERT_EQ(_VXStoreWriteToUnit(copy, sample.bundles, sample.units[1], 0, 1, &poke), 0);
   EXPECT_FALSE(_VXStoreValidate(copy, 0));
-  // Garbage collection rebuilds what can be followed into a sound image.
-  ASSERT_EQ(VXStoreFreeUnit(copy, sample.bundles, sample.units[3]), 0);
-  EXPECT_TRUE(_VXStoreGarbageCollect(copy, kVXStoreCollectNow));
-  EXPECT_TRUE(_VXStoreValidate(copy, 3));
-  EXPECT_EQ(unitBytes(copy, sample.bundles, sample.units[2]), unitBytes(sample.store, sample.bundles, sample.units[2]));
+  uint8_t poke = 1;
+  EXPECT_EQ(_VXStoreWriteToUnit(copy, sample.bundles, sample.units[1], 0, 1, &poke), -9491);
+  EXPECT_EQ(VXStoreAllocUnitWithData(copy, sample.bundles, 4, nullptr), 0u);
+  EXPECT_EQ(intern(copy, "new"), 0u);
+  EXPECT_FALSE(_VXStoreGarbageCollect(copy, kVXStoreCollectNow));
+  EXPECT_EQ(unitBytes(copy, sample.bundles, sample.units[1]), unitBytes(sample.store, sample.bundles, sample.units[1]));
+
+  // Written out again, it is the same bytes: the damage is not laundered by a
+  // fresh checksum.
+  std::string again = dir.file("again.db");
+  ASSERT_EQ(_VXStoreWriteToPath(copy, again.c_str(), 0600, 0), 0);
+  EXPECT_EQ(readFile(again), bytes);
+
+  // A sound image from outside changes after its check.
+  ASSERT_EQ(_VXStoreWriteToPath(sample.store, path.c_str(), 0600, 0), 0);
+  StoreRef sound = copyStore(openStore(path));
+  EXPECT_EQ(_VXStoreWriteToUnit(sound, sample.bundles, sample.units[1], 0, 1, &poke), 0);
+  EXPECT_TRUE(_VXStoreValidate(sound, 3));
 }
 
 TEST_F(VXStorePersistence, GarbageCollectionCompactsAndKeepsIdentifiers) {
@@ -347,31 +355,33 @@ TEST_F(VXStorePersistence, GarbageCollectionCompactsAndKeepsIdentifiers) {
 }
 
 TEST_F(VXStorePersistence, ExhaustedIdentifiersCallTheHandler) {
-  // A table whose identifiers have all been handed out (and freed): made by
-  // setting its counters in a saved image, as a long-lived store would have them.
-  VXStoreTableID table = _VXStoreAddTable(sample.store, "Claim", 0, nullptr);
-  std::vector<uint8_t> bytes = save();
+  // A table whose identifiers have all been handed out (and freed), as a
+  // long-lived store would have it: its counters set in its directory record,
+  // which is the table's unit in the catalog.
+  StoreRef store = makeStore();
+  VXStoreTableID table = _VXStoreAddTable(store, "Claim", 0, nullptr);
   using namespace vx::image;
-  uint8_t* d = &bytes[ld32(&bytes[hDirectory]) + ((table >> 2) - 1) * kDescriptorSize];
-  st32(d + dFirstIndex, kMaxUnitIndex);
-  st32(d + dNextIndex, kMaxUnitIndex);
-  writeFile(path, bytes);
+  auto* record = static_cast<uint8_t*>(
+      const_cast<void*>(VXStoreGetUnit(store, _VXStoreGetCatalogTable(store), table, nullptr)));
+  ASSERT_NE(record, nullptr);
+  st32(record + dFirstIndex, kMaxUnitIndex);
+  st32(record + dNextIndex, kMaxUnitIndex);
+  ASSERT_TRUE(_VXStoreValidate(store, 3));
 
-  StoreRef opened = openStore(path);
-  ASSERT_TRUE(opened);
-  StoreRef copy = copyStore(opened);
   std::vector<VXStoreTableID> exhausted;
-  _VXStoreSetUnitIdentifierExhaustionHandler(copy, [&](VXStoreTableID t) { exhausted.push_back(t); });
-  VXStoreUnitID last = VXStoreAllocUnitWithData(copy, table, 4, nullptr);
+  _VXStoreSetUnitIdentifierExhaustionHandler(store, [&](VXStoreTableID t) { exhausted.push_back(t); });
+  VXStoreUnitID last = VXStoreAllocUnitWithData(store, table, 4, nullptr);
   EXPECT_EQ(last, 0xFFFFFFFCu) << "the last identifier";
   EXPECT_TRUE(exhausted.empty());
-  EXPECT_EQ(VXStoreAllocUnitWithData(copy, table, 4, nullptr), 0u);
+  EXPECT_EQ(VXStoreAllocUnitWithData(store, table, 4, nullptr), 0u);
   EXPECT_EQ(exhausted, std::vector<VXStoreTableID>{table});
-  EXPECT_EQ(VXStoreAllocUnitWithData(copy, _VXStoreGetTableWithName(copy, "Claim", nullptr), 4, nullptr), 0u);
+  EXPECT_EQ(VXStoreAllocUnitWithData(store, table, 4, nullptr), 0u);
   EXPECT_EQ(exhausted.size(), 2u);
-  _VXStoreSetUnitIdentifierExhaustionHandler(copy, nullptr);
-  EXPECT_EQ(VXStoreAllocUnitWithData(copy, table, 4, nullptr), 0u);
+  _VXStoreSetUnitIdentifierExhaustionHandler(store, nullptr);
+  EXPECT_EQ(VXStoreAllocUnitWithData(store, table, 4, nullptr), 0u);
   EXPECT_EQ(exhausted.size(), 2u);
+  EXPECT_TRUE(_VXStoreValidate(store, 3));
+  EXPECT_NE(VXStoreGetUnit(store, table, last, nullptr), nullptr);
 }
 
 // A writer killed at any point of a save leaves the old store or the new one,

@@ -18,7 +18,13 @@
 // accessor checks each identifier and offset it follows against the bounds of
 // the image and answers 0, NULL or kVXStoreErrMissing for anything that does not
 // lead to a well-formed object; a damaged image gives wrong answers, never a
-// read or write outside the image. _VXStoreValidate checks the whole image.
+// read outside the image. _VXStoreValidate checks the whole image. A mutable
+// copy of such an image is validated whole (kVXStoreValidateContents, with
+// the checksum) before its first change; a damaged one refuses every change
+// with kVXStoreErrValidation, so nothing is ever written through a damaged
+// image, and a store that reads but never changes costs no validation. An
+// unchanged image is written and handed over byte for byte, its checksum
+// included, so damage stays visible downstream.
 //
 // Pointer lifetime: a pointer that the store hands out (unit bytes, a table
 // header, a map value) stays valid until the store next changes — any call
