@@ -1,9 +1,15 @@
-// Store images from outside: the bytes are handed over as a sealed memfd,
-// opened and validated; a store that opens is then read through every
+// Two ways in, chosen by the first byte.
+//
+// Even: store images from outside. The bytes are handed over as a sealed
+// memfd, opened and validated; a store that opens is then read through every
 // accessor, copied and changed through every mutator, collected and handed
 // over again. Nothing may read outside the image, hang, or trap. A valid
 // image stays valid through every change and collection; a damaged one
 // refuses every change and stays damaged when handed on.
+//
+// Odd: a program of changes to a new store, each step checked against a
+// model of what the store should hold, with whole validation after each step
+// and hand-overs and collections in between.
 #include "VXStore/VXArray.h"
 #include "VXStore/VXMap.h"
 #include "VXStore/VXStore.h"
@@ -12,9 +18,13 @@
 #include "VXStore/VXStringBinding.h"
 
 #include <fcntl.h>
+#include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -179,9 +189,230 @@ void changeAll(VXStoreRef s) {
   _VXStoreAddTable(s, "FuzzTable", 0, &st);
 }
 
+// The input as a source of small numbers and byte strings.
+class Cursor {
+ public:
+  Cursor(const uint8_t* data, size_t size) : p_(data), end_(data + size) {}
+  bool done() const { return p_ >= end_; }
+  uint8_t byte() { return p_ < end_ ? *p_++ : 0; }
+  uint32_t word() { return uint32_t(byte()) | uint32_t(byte()) << 8 | uint32_t(byte()) << 16 | uint32_t(byte()) << 24; }
+  std::string bytes(size_t n) {
+    size_t take = std::min<size_t>(n, size_t(end_ - p_));
+    std::string out(reinterpret_cast<const char*>(p_), take);
+    p_ += take;
+    return out;
+  }
+
+ private:
+  const uint8_t* p_;
+  const uint8_t* end_;
+};
+
+template <class M>
+typename M::iterator pick(M& m, uint8_t choice) {
+  auto it = m.begin();
+  if (!m.empty()) std::advance(it, choice % m.size());
+  return it;
+}
+
+// The program mode: the store and a model of what it holds.
+class Program {
+ public:
+  Program() : s_(StoreRef::adopt(VXStoreCreateMutable(nullptr))) {
+    tables_[0] = _VXStoreAddTable(s_, "Bundle", 0, nullptr);
+    tables_[1] = _VXStoreAddTable(s_, "Container", 24, nullptr);
+    check(VXMapAddMapTable(s_, "Map", 4) == 0 && VXMapInit(&map_, s_, nullptr, nullptr, "Map") == 0);
+    check(VXStringBindingStoreAddTable(s_, "Binding") == 0);
+    check(VXStringBindingStoreInit(s_, "Binding", 0, FALSE, &bindings_) == 0);
+  }
+
+  void step(Cursor& in) {
+    uint8_t op = in.byte() % 14;
+    switch (op) {
+      case 0: {  // allocate
+        int t = in.byte() & 1;
+        uint32_t size = t ? 24 : in.byte();
+        std::string bytes = in.bytes(size);
+        bytes.resize(size, '\0');
+        VXStoreUnitID u = VXStoreAllocUnitWithData(s_, tables_[t], size, bytes.data());
+        check(u && !(u & 3) && !units_[t].count(u));
+        units_[t][u] = bytes;
+        break;
+      }
+      case 1: {  // free
+        int t = in.byte() & 1;
+        auto it = pick(units_[t], in.byte());
+        if (it == units_[t].end()) break;
+        check(VXStoreFreeUnit(s_, tables_[t], it->first) == 0);
+        units_[t].erase(it);
+        break;
+      }
+      case 2: {  // write
+        int t = in.byte() & 1;
+        auto it = pick(units_[t], in.byte());
+        if (it == units_[t].end() || it->second.empty()) break;
+        uint32_t offset = in.byte() % it->second.size();
+        std::string bytes = in.bytes(std::min<size_t>(in.byte(), it->second.size() - offset));
+        check(_VXStoreWriteToUnit(s_, tables_[t], it->first, offset, uint32_t(bytes.size()), bytes.data()) == 0);
+        it->second.replace(offset, bytes.size(), bytes);
+        break;
+      }
+      case 3: {  // intern
+        std::string text = in.bytes(in.byte() % 24);
+        VXStringID id = _VXCopyStringForCharacters(s_, text.data(), uint32_t(text.size()));
+        if (!id) break;  // not UTF-8
+        auto it = strings_.find(text);
+        if (it != strings_.end() && live(it->second)) {
+          check(it->second.first == id);
+          ++it->second.second;
+        } else {
+          strings_[text] = {id, 1};
+        }
+        break;
+      }
+      case 4: {  // release
+        auto it = pick(strings_, in.byte());
+        if (it == strings_.end() || it->second.second == 0) break;
+        check(_VXStringRelease(s_, it->second.first) == 0);
+        --it->second.second;
+        break;
+      }
+      case 5: {  // new array
+        std::vector<uint32_t> v(in.byte() % 9);
+        for (uint32_t& x : v) x = in.word();
+        VXArrayID a = _VXArrayCreate(s_, v.data(), uint32_t(v.size()), nullptr);
+        check(a != 0);
+        arrays_[a] = v;
+        break;
+      }
+      case 6: {  // change an array
+        auto it = pick(arrays_, in.byte());
+        if (it == arrays_.end()) break;
+        std::vector<uint32_t>& v = it->second;
+        uint8_t what = in.byte() % 3;
+        uint32_t index = v.empty() ? 0 : in.byte() % (v.size() + (what == 1));
+        uint32_t value = in.word();
+        if (what == 0) {
+          check(_VXArrayAppendValue(s_, it->first, value) == 0);
+          v.push_back(value);
+        } else if (what == 1) {
+          check(_VXArrayInsertValueAtIndex(s_, it->first, index, value) == 0);
+          v.insert(v.begin() + index, value);
+        } else if (!v.empty()) {
+          check(_VXArrayRemoveValueAtIndex(s_, it->first, index) == 0);
+          v.erase(v.begin() + index);
+        }
+        break;
+      }
+      case 7: {  // dispose of an array nothing binds
+        auto it = pick(arrays_, in.byte());
+        if (it == arrays_.end()) break;
+        for (auto& [string, array] : bound_)
+          if (array == it->first) return;
+        check(_VXArrayDispose(s_, it->first) == 0);
+        arrays_.erase(it);
+        break;
+      }
+      case 8: {  // map
+        uint32_t key = in.byte(), value = in.word();
+        if (in.byte() & 1) {
+          check(VXMapSetValue(s_, &map_, key, &value) == 0);
+          mapped_[key] = value;
+        } else {
+          check(VXMapRemoveValue(s_, &map_, key) == (mapped_.erase(key) ? 0 : kVXStoreErrMissing));
+        }
+        break;
+      }
+      case 9: {  // bind
+        auto string = pick(strings_, in.byte());
+        auto array = pick(arrays_, in.byte());
+        if (string == strings_.end() || array == arrays_.end() || !live(string->second)) break;
+        check(VXStringBindingSetBindings(s_, &bindings_, string->second.first, array->first) == 0);
+        bound_[string->second.first] = array->first;
+        break;
+      }
+      case 10: {  // unbind
+        auto it = pick(bound_, in.byte());
+        if (it == bound_.end()) break;
+        check(VXStringBindingRemoveBindings(s_, &bindings_, it->first) == 0);
+        bound_.erase(it);
+        break;
+      }
+      case 11:
+        _VXStoreGarbageCollect(s_, in.byte() & 5);
+        break;
+      case 12: {  // hand over and go on with a copy of what was received
+        int fd = _VXStoreCreateDWQRepresentation(s_, nullptr);
+        check(fd >= 0);
+        StoreRef received = StoreRef::adopt(_VXStoreCreateWithDWQRepresentation(fd, nullptr));
+        close(fd);
+        check(received != nullptr);
+        s_ = StoreRef::adopt(VXStoreCreateMutableCopy(received, nullptr));
+        check(s_ != nullptr);
+        break;
+      }
+      default: {  // table header
+        uint32_t offset = in.byte();
+        std::string bytes = in.bytes(in.byte() % 32);
+        check(_VXStoreWriteToHeader(s_, tables_[0], offset, uint32_t(bytes.size()), bytes.data()) == 0);
+        break;
+      }
+    }
+    check(_VXStoreValidate(s_, kVXStoreValidateEverything));
+  }
+
+  // Everything the model holds, read back.
+  void verify() {
+    for (int t = 0; t < 2; ++t)
+      for (auto& [unit, bytes] : units_[t]) {
+        uint32_t length = 0;
+        const void* p = VXStoreGetUnit(s_, tables_[t], unit, &length);
+        check(p && length == bytes.size() && std::memcmp(p, bytes.data(), length) == 0);
+      }
+    for (auto& [text, entry] : strings_) {
+      bool alive = live(entry);
+      check(_VXStringIsValid(s_, entry.first) == alive);
+      check(_VXGetStringForCharacters(s_, text.data(), uint32_t(text.size())) == (alive ? entry.first : 0));
+    }
+    for (auto& [array, v] : arrays_) {
+      check(_VXArrayGetCount(s_, array) == v.size());
+      for (uint32_t i = 0; i < v.size(); ++i) check(_VXArrayGetValueAtIndex(s_, array, i) == v[i]);
+    }
+    check(VXMapGetCount(s_, &map_) == mapped_.size());
+    for (auto& [key, value] : mapped_) {
+      const void* p = VXMapGetValue(s_, &map_, key);
+      check(p && std::memcmp(p, &value, 4) == 0);
+    }
+    for (auto& [string, array] : bound_) check(_VXStringBindingGetBindings(s_, &bindings_, string) == array);
+  }
+
+ private:
+  // A string lives while the program or a binding holds it.
+  bool live(const std::pair<VXStringID, int>& entry) const {
+    return entry.second > 0 || bound_.count(entry.first);
+  }
+
+  StoreRef s_;
+  VXStoreTableID tables_[2];
+  VXMap map_;
+  VXStringBindingStore bindings_;
+  std::map<VXStoreUnitID, std::string> units_[2];
+  std::map<std::string, std::pair<VXStringID, int>> strings_;  // text: identifier, references held
+  std::map<VXArrayID, std::vector<uint32_t>> arrays_;
+  std::map<uint32_t, uint32_t> mapped_;
+  std::map<VXStringID, VXArrayID> bound_;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size && (data[0] & 1)) {
+    Program program;
+    Cursor in(data + 1, size - 1);
+    for (int steps = 0; !in.done() && steps < 200; ++steps) program.step(in);
+    program.verify();
+    return 0;
+  }
   StoreRef s = openBytes(data, size);
   if (!s) return 0;
   _VXStoreValidate(s, kVXStoreValidateStructure);
