@@ -69,10 +69,16 @@ class Store final : public kr::Object {
   uint32_t size() const { return size_; }
   // [offset, offset + length) when it lies inside the image, else null. No
   // sum is formed that could wrap around.
-  const uint8_t* at(uint64_t offset, uint64_t length) const {
+  [[gnu::always_inline]] const uint8_t* at(uint64_t offset, uint64_t length) const {
     return offset <= size_ && length <= size_ - offset ? base_ + offset : nullptr;
   }
   uint8_t* atMutable(uint64_t offset, uint64_t length) { return const_cast<uint8_t*>(std::as_const(*this).at(offset, length)); }
+  // The same for an offset and a length that are each a 32-bit value, or a
+  // 32-bit value plus a 32-bit count of small records: their sum cannot wrap,
+  // so one comparison does.
+  [[gnu::always_inline]] const uint8_t* atNear(uint64_t offset, uint64_t length) const {
+    return offset + length <= size_ ? base_ + offset : nullptr;
+  }
   uint32_t hdr(uint32_t field) const { return ld32(base_ + field); }
   void setHdr(uint32_t field, uint32_t value) { st32(base_ + field, value); }
 
@@ -182,17 +188,17 @@ class Store final : public kr::Object {
 
 // ---- the look-ups every read goes through, inline -----------------------------
 
-inline uint32_t Store::tableCount() const {
+[[gnu::always_inline]] inline uint32_t Store::tableCount() const {
   uint32_t count = hdr(image::hTableCount), capacity = hdr(image::hDirectoryCapacity);
   return count < capacity ? count : capacity;
 }
 
-inline const uint8_t* Store::descriptorAt(uint32_t index) const {
+[[gnu::always_inline]] inline const uint8_t* Store::descriptorAt(uint32_t index) const {
   if (index >= tableCount()) return nullptr;
-  return at(uint64_t(hdr(image::hDirectory)) + uint64_t(index) * image::kDescriptorSize, image::kDescriptorSize);
+  return atNear(uint64_t(hdr(image::hDirectory)) + uint64_t(index) * image::kDescriptorSize, image::kDescriptorSize);
 }
 
-inline const uint8_t* Store::descriptor(VXStoreTableID table) const {
+[[gnu::always_inline]] inline const uint8_t* Store::descriptor(VXStoreTableID table) const {
   if (table & 3) return nullptr;
   return descriptorAt((table >> 2) - 1);  // table 0 gives an index past every table
 }
@@ -202,21 +208,21 @@ inline const uint8_t* Store::descriptor(VXStoreTableID table, uint32_t kind) con
   return d && ld32(d + image::dKind) == kind ? d : nullptr;
 }
 
-inline const uint8_t* Store::unitIn(const uint8_t* d, VXStoreUnitID unit, uint32_t* length) const {
+[[gnu::always_inline]] inline const uint8_t* Store::unitIn(const uint8_t* d, VXStoreUnitID unit, uint32_t* length) const {
   using namespace image;
   // Identifiers below the first live one wrap to a huge rel, which no slot
   // block in a 32-bit image can reach.
   uint32_t first = ld32(d + dFirstIndex), rel = (unit >> 2) - first;
   if ((unit & 3) || rel >= ld32(d + dNextIndex) - first || rel >= ld32(d + dSlotsCapacity)) return nullptr;
-  const uint8_t* slot = at(uint64_t(ld32(d + dSlots)) + uint64_t(rel) * kSlotSize, kSlotSize);
+  const uint8_t* slot = atNear(uint64_t(ld32(d + dSlots)) + uint64_t(rel) * kSlotSize, kSlotSize);
   if (!slot) return nullptr;
   uint32_t offset = ld32(slot), len = ld32(slot + 4);
-  const uint8_t* p = offset ? at(offset, len) : nullptr;
+  const uint8_t* p = offset ? atNear(offset, len) : nullptr;
   if (p && length) *length = len;
   return p;
 }
 
-inline const uint8_t* Store::unit(VXStoreTableID table, VXStoreUnitID unit, uint32_t* length) const {
+[[gnu::always_inline]] inline const uint8_t* Store::unit(VXStoreTableID table, VXStoreUnitID unit, uint32_t* length) const {
   const uint8_t* d = descriptor(table);
   if (!d) return nullptr;
   if (ld32(d + image::dKind) == image::kTableCatalog) {

@@ -93,17 +93,19 @@ KR_EXPORT int _VXStoreCreateDWQRepresentation(VXStoreRef store, OSStatus* outSta
 KR_EXPORT VXStoreRef _VXStoreCreateWithDWQRepresentation(int fd, OSStatus* outStatus);
 
 // Validation levels. Every level checks the whole structure: header, table
-// directory, that the blocks tile the image, every table's identifier slots,
-// units, headers, map and binding entries, the string index and the free
-// lists, and, for an image that came from a file or a descriptor and has not
-// changed since, the checksum over the image.
+// directory, that the blocks tile the image and each is named by exactly one
+// structure of the right kind, every table's identifier slots, units and
+// headers, map and binding entries, the string index (every string in it
+// once, each where a look-up finds it) and the free lists, and, for an image
+// that came from a file or a descriptor and has not changed since, the
+// checksum over the image. A check of a 50 MB store touches all of it.
 enum : int {
-  kVXStoreValidateStructure = 0,
-  // Also the contents: each string is valid UTF-8 with its stored hash and is
-  // found through the string index; map entries sit where a lookup finds
-  // them; every binding names a live string and a live array.
-  kVXStoreValidateContents = 2,
-  kVXStoreValidateEverything = 3,
+  kVXStoreValidateStructure = 0,  // before a save
+  // Also the contents: each string is valid UTF-8 with its stored hash; map
+  // entries sit where a lookup finds them; every binding names a live string
+  // and a live array.
+  kVXStoreValidateContents = 2,    // a database check
+  kVXStoreValidateEverything = 3,  // the same as 2
 };
 KR_EXPORT Boolean _VXStoreValidate(VXStoreRef store, int level);
 
@@ -116,8 +118,9 @@ KR_EXPORT Boolean _VXStoreIsMutable(VXStoreRef store);
 // Garbage collection rebuilds the image without free space and without the
 // identifier slots below each table's lowest live unit; identifiers do not
 // change. With flags 0 it runs only when the free space is worth it (a
-// quarter of the image and at least 1 MiB); with kVXStoreCollectNow (or any
-// other bit) whenever there is free space. Answers whether the image changed.
+// quarter of the image and at least 1 MiB), so it may be called after every
+// change; with kVXStoreCollectNow (or any other bit) whenever there is free
+// space. Answers whether the image changed.
 enum : uint32_t {
   kVXStoreCollectNow = 0x1,
   kVXStoreCollectAggressive = 0x4,
