@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <set>
 
 namespace {
 
@@ -119,10 +120,21 @@ TEST_F(VXStorePersistence, SavedFileOpensReadOnlyWithEverything) {
   for (int level : {0, 2, 3}) EXPECT_TRUE(_VXStoreValidate(opened, level)) << level;
   EXPECT_EQ(VXStoreAllocUnitWithData(opened, sample.bundles, 4, nullptr), 0u);
 
-  // No temporary file is left beside it.
-  std::vector<std::string> names;
-  for (auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());
-  EXPECT_EQ(names, std::vector<std::string>{"store.db"});
+  // Failed writes leave what was there, and no temporary file beside it.
+  std::filesystem::create_directory(dir.file("folder"));
+  struct Case {
+    std::string path;
+    OSStatus status;
+  } failures[] = {
+      {dir.file("absent/store.db"), -43},
+      {dir.file("folder"), -36},  // a folder is not replaced
+      {dir.path() + "/", -50},
+  };
+  for (const Case& c : failures) EXPECT_EQ(_VXStoreWriteToPath(sample.store, c.path.c_str(), 0600, 0), c.status) << c.path;
+  std::set<std::string> names;
+  for (auto& e : std::filesystem::directory_iterator(dir.path())) names.insert(e.path().filename());
+  EXPECT_EQ(names, (std::set<std::string>{"store.db", "folder"}));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.file("folder")));
 }
 
 TEST_F(VXStorePersistence, FileURLsAndUnitData) {
