@@ -184,10 +184,11 @@ void _VXStringBindingEnumerateAllBindings(VXStoreRef store, const VXStringBindin
   if (!d) return;
   uint32_t capacity = s->probed(d + dEntries, kBindingEntrySize).capacity;
   bool stop = false;
-  // The block is looked up again at each step, since the callee may change
-  // the store.
+  // The table is looked up again at each step, since the block may change
+  // the store (or collect it into a new image).
   for (uint32_t i = 0; i < capacity && !stop; ++i) {
-    Store::Probed p = s->probed(d + dEntries, kBindingEntrySize);
+    d = bindingDescriptor(*s, bindings);
+    Store::Probed p = d ? s->probed(d + dEntries, kBindingEntrySize) : Store::Probed{};
     if (!p.entries || i >= p.capacity) return;
     const uint8_t* e = p.entries + uint64_t(i) * kBindingEntrySize;
     if (bindingUsed(e)) block(ld32(e + 4), ld32(e + 8), &stop);

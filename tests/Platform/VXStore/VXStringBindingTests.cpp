@@ -134,6 +134,30 @@ TEST_F(VXStringBinding, EnumerationOfOneStringAndOfAll) {
   EXPECT_EQ(VXStringBindingStoreInit(store_, "VXString", 0, FALSE, &other), -9499) << "not a binding table";
 }
 
+// A block may change the store, even collect it into a new image, while the
+// bindings are walked.
+TEST_F(VXStringBinding, WalksSurviveCollectionInTheBlock) {
+  for (int i = 0; i < 50; ++i) bind("k" + std::to_string(i), {uint32_t(i) << 2});
+  int seen = 0;
+  _VXStringBindingEnumerateAllBindings(store_, &folded_, [&](VXStringID, VXArrayID, bool*) {
+    ++seen;
+    VXStringID garbage = intern(store_, "garbage" + std::to_string(seen));
+    (void)_VXStringRelease(store_, garbage);
+    EXPECT_TRUE(_VXStoreGarbageCollect(store_, kVXStoreCollectNow));
+  });
+  EXPECT_EQ(seen, 50);
+  VXStoreTableID table = _VXStoreAddTable(store_, "Bundle", 0, nullptr);
+  for (uint32_t i = 0; i < 20; ++i) VXStoreAllocUnitWithData(store_, table, 4, &i);
+  seen = 0;
+  _VXStoreEnumerateUnits(store_, table, [&](VXStoreUnitID unit, const void*, uint32_t, bool*) {
+    ++seen;
+    (void)VXStoreFreeUnit(store_, table, unit);
+    EXPECT_TRUE(_VXStoreGarbageCollect(store_, kVXStoreCollectNow));
+  });
+  EXPECT_EQ(seen, 20);
+  EXPECT_TRUE(_VXStoreValidate(store_, kVXStoreValidateEverything));
+}
+
 TEST_F(VXStringBinding, ManyKeysSurviveRemovalInAnyOrder) {
   std::vector<VXStringID> keys;
   for (int i = 0; i < 4000; ++i) keys.push_back(bind("ext" + std::to_string(i), {uint32_t(i) << 2}));
