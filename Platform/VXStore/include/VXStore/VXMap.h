@@ -17,7 +17,8 @@
 KR_EXTERN_C_BEGIN
 
 // Called when a value enters the map (retain) or leaves it, replaced or
-// removed (release). Either may be NULL.
+// removed (release), with the value in place. Either may be NULL. They must
+// not change the store.
 typedef struct VXMapCallbacks {
   KRIndex version;  // 0
   void (*retain)(VXStoreRef store, void* context, const void* value);

@@ -131,7 +131,8 @@ KR_EXPORT Boolean _VXStoreGarbageCollect(VXStoreRef store, uint32_t flags);
 KR_EXPORT uint32_t VXStoreGetGeneration(VXStoreRef store);
 
 // The handler called when a table has handed out all of its identifiers; the
-// allocation then fails (identifier 0). An empty function removes it.
+// allocation then fails (identifier 0). It runs inside the allocation and
+// must not change the store. An empty function removes it.
 KR_EXPORT void _VXStoreSetUnitIdentifierExhaustionHandler(VXStoreRef store,
                                                           std::function<void(VXStoreTableID table)> handler);
 
