@@ -2,6 +2,8 @@
 // mutating operations that do not need Unicode data.
 #include "KRStringPrivate.h"
 
+#include "Kelvane/KRArray.h"
+
 #include <bit>
 #include <clocale>
 #include <climits>
@@ -518,4 +520,36 @@ void KRStringReplace(KRMutableStringRef str, KRRange range, KRStringRef replacem
   size_t b, e;
   if (!replacement || !StringImpl::mutableTarget(str) || !kr::locateWhole(str, range, &b, &e)) return;
   StringImpl::replaceBytes(str, b, e, replacement->utf8());
+}
+
+KRArrayRef KRStringCreateArrayBySeparatingStrings(KRAllocatorRef alloc, KRStringRef str, KRStringRef separator) {
+  if (!str || !separator) return nullptr;
+  kr::Ref<KRMutableArrayRef> parts = kr::adopt(KRArrayCreateMutable(alloc, 0, &kKRTypeArrayCallBacks));
+  std::string_view text = str->utf8(), sep = separator->utf8();
+  for (size_t begin = 0;;) {
+    size_t end = sep.empty() ? std::string_view::npos : text.find(sep, begin);
+    std::string_view piece = text.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin);
+    // Both ends are character boundaries: the separator is whole UTF-8.
+    kr::Ref<KRStringRef> part = kr::adopt<KRStringRef>(StringImpl::create(
+        piece.data(), piece.size(), kr::u8::utf16Length(piece.data(), piece.size()),
+        str->isASCII() || kr::u8::allASCII(piece.data(), piece.size())));
+    if (!part) return nullptr;
+    KRArrayAppendValue(parts, part);
+    if (end == std::string_view::npos) break;
+    begin = end + sep.size();
+  }
+  return KRArrayCreateCopy(alloc, parts);
+}
+
+KRStringRef KRStringCreateByCombiningStrings(KRAllocatorRef, KRArrayRef array, KRStringRef separator) {
+  if (!array || !separator) return nullptr;
+  std::string out;
+  const KRIndex count = KRArrayGetCount(array);
+  for (KRIndex i = 0; i < count; ++i) {
+    const String* s = kr::as<String>(KRArrayGetValueAtIndex(array, i));
+    if (!s) return nullptr;  // only strings can be combined
+    if (i) out.append(separator->utf8());
+    out.append(s->utf8());
+  }
+  return StringImpl::createChecked(out.data(), out.size());
 }

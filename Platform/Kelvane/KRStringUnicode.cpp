@@ -364,6 +364,9 @@ int compare(const String* a, const String* b, KRRange range, KRStringCompareFlag
   const bool split = ra.startSplit || ra.endSplit;
   const KRStringCompareFlags relevant = options & (kFoldOptions | kKRCompareNumerically | kKRCompareLocalized);
   if (!split && relevant == 0) return compareLiteral(a->cString() + ra.begin, ra.end - ra.begin, b->cString(), b->size());
+  // Identical text is equal under every option (the common case of lookups).
+  if (!split && ra.end - ra.begin == b->size() && std::memcmp(a->cString() + ra.begin, b->cString(), b->size()) == 0)
+    return 0;
   if (!split && relevant == kKRCompareCaseInsensitive && a->isASCII() && b->isASCII())
     return compareASCIICaseless(a->cString() + ra.begin, ra.end - ra.begin, b->cString(), b->size());
   return compareFolded(a, ra, range, b, options);

@@ -1,3 +1,5 @@
+#include "Kelvane/KRArray.h"
+#include "Kelvane/KRNumber.h"
 #include "Kelvane/KRString.h"
 #include "Kelvane/KRURL.h"
 
@@ -559,6 +561,52 @@ TEST(KRStringFind, OptionsTable) {
   EXPECT_FALSE(KRStringHasPrefix(S("Info.plist"), KRSTR("info")));
   EXPECT_TRUE(KRStringHasSuffix(S("caf\xC3\xA9"), KRSTR("\xC3\xA9")));
   EXPECT_TRUE(KRStringHasSuffix(S("abc"), KRSTR("")));
+}
+
+// ---- Splitting and joining --------------------------------------------------------------
+
+std::vector<std::string> pieces(KRArrayRef array) {
+  std::vector<std::string> out;
+  for (KRIndex i = 0; array && i < KRArrayGetCount(array); ++i)
+    out.push_back(T(static_cast<KRStringRef>(KRArrayGetValueAtIndex(array, i))));
+  return out;
+}
+
+TEST(KRStringSplit, SeparatingAndCombiningAreInverse) {
+  using V = std::vector<std::string>;
+  struct {
+    const char* text;
+    const char* separator;
+    V parts;
+  } cases[] = {
+      {"a,b,,c", ",", {"a", "b", "", "c"}},
+      {",a,", ",", {"", "a", ""}},
+      {"abc", ";", {"abc"}},
+      {"", ",", {""}},
+      {"abc", "", {"abc"}},
+      {"x::y::z", "::", {"x", "y", "z"}},
+      {"\xC3\xA9\xF0\x9F\x98\x80\xC3\xA9", "\xF0\x9F\x98\x80", {"\xC3\xA9", "\xC3\xA9"}},
+  };
+  for (auto& c : cases) {
+    Ref<KRArrayRef> split = kr::adopt(KRStringCreateArrayBySeparatingStrings(nullptr, S(c.text), S(c.separator)));
+    EXPECT_EQ(pieces(split), c.parts) << c.text;
+    if (*c.separator) {
+      Ref<KRStringRef> joined = kr::adopt(KRStringCreateByCombiningStrings(nullptr, split, S(c.separator)));
+      EXPECT_EQ(T(joined), c.text);
+    }
+  }
+  Ref<KRArrayRef> split = kr::adopt(KRStringCreateArrayBySeparatingStrings(nullptr, S("a\xC3\xA9,b"), KRSTR(",")));
+  EXPECT_EQ(KRStringGetLength(static_cast<KRStringRef>(KRArrayGetValueAtIndex(split, 0))), 2);
+  EXPECT_NE(KRStringGetCStringPtr(static_cast<KRStringRef>(KRArrayGetValueAtIndex(split, 1)), kKRStringEncodingASCII),
+            nullptr) << "an ASCII piece of a non-ASCII string is ASCII";
+
+  int32_t seven = 7;
+  Ref<KRNumberRef> number = kr::adopt(KRNumberCreate(nullptr, kKRNumberSInt32Type, &seven));
+  const void* mixed[] = {KRSTR("a"), number.get()};
+  Ref<KRArrayRef> notStrings = kr::adopt(KRArrayCreate(nullptr, mixed, 2, &kKRTypeArrayCallBacks));
+  EXPECT_FALSE(kr::adopt(KRStringCreateByCombiningStrings(nullptr, notStrings, KRSTR(","))));
+  Ref<KRArrayRef> empty = kr::adopt(KRArrayCreate(nullptr, nullptr, 0, &kKRTypeArrayCallBacks));
+  EXPECT_EQ(T(kr::adopt(KRStringCreateByCombiningStrings(nullptr, empty, KRSTR(",")))), "");
 }
 
 // ---- Formatting -------------------------------------------------------------------------

@@ -156,6 +156,14 @@ KR_EXPORT Boolean KRStringFindWithOptions(KRStringRef str, KRStringRef find, KRR
 KR_EXPORT Boolean KRStringHasPrefix(KRStringRef str, KRStringRef prefix);
 KR_EXPORT Boolean KRStringHasSuffix(KRStringRef str, KRStringRef suffix);
 
+// ---- Splitting and joining ---------------------------------------------------
+// The pieces between literal occurrences of the separator, as an array of
+// strings (one piece, the whole string, when it does not occur or is empty).
+KR_EXPORT KRArrayRef KRStringCreateArrayBySeparatingStrings(KRAllocatorRef alloc, KRStringRef str,
+                                                            KRStringRef separator);
+// The strings of the array joined by the separator; NULL when a value is not a string.
+KR_EXPORT KRStringRef KRStringCreateByCombiningStrings(KRAllocatorRef alloc, KRArrayRef array, KRStringRef separator);
+
 // ---- Mutating (mutable strings only; no effect on an immutable string) -----
 KR_EXPORT void KRStringAppend(KRMutableStringRef str, KRStringRef appended);
 // Appends nothing when the C string is not valid in the encoding.

@@ -11,3 +11,4 @@
 #include "Kelvane/KRDictionary.h"
 #include "Kelvane/KRSet.h"
 #include "Kelvane/KROrderedSet.h"
+#include "Kelvane/KRURL.h"
