@@ -11,6 +11,7 @@
 #include "Kelvane/KRDictionary.h"
 #include "Kelvane/KRNumber.h"
 #include "Kelvane/KRSet.h"
+#include "KRStringPrivate.h"
 #include "Kelvane/KRString.h"
 
 #include <cstdarg>
@@ -59,10 +60,7 @@ Kind kindOf(KRTypeRef value) {
 
 bool isString(KRTypeRef value) { return KRGetTypeID(value) == KRStringGetTypeID(); }
 
-std::string_view stringText(KRStringRef s) {
-  const char* p = KRStringGetCStringPtr(s, kKRStringEncodingUTF8);
-  return p ? std::string_view(p) : std::string_view();
-}
+std::string_view stringText(KRStringRef s) { return kr::utf8(s); }
 
 std::string typeName(KRTypeRef value) {
   KRStringRef name = KRCopyTypeIDDescription(KRGetTypeID(value));
@@ -95,7 +93,7 @@ std::string TreePath::where() const {
       if (!path.empty()) path += '.';
       path += stringText(static_cast<KRStringRef>(s.key));
     } else if (s.index >= 0) {
-      path += format("[%ld", static_cast<long>(s.index)) + "]";
+      path += format("[%ld]", static_cast<long>(s.index));
     }
   }
   return path.empty() ? "at the top level" : "at " + path;
@@ -103,23 +101,25 @@ std::string TreePath::where() const {
 
 // ---- Building values -----------------------------------------------------------
 
-// TEMPORARY until the string library's copies are merged: copies by text.
-static KRStringRef KRStringCreateCopy(KRAllocatorRef, KRStringRef s) {
-  std::string_view t = stringText(s);
-  return KRStringCreateWithBytes(nullptr, reinterpret_cast<const uint8_t*>(t.data()), static_cast<KRIndex>(t.size()),
-                                 kKRStringEncodingUTF8, FALSE);
-}
-static KRStringRef KRStringCreateMutableCopy(KRAllocatorRef a, KRIndex, KRStringRef s) { return KRStringCreateCopy(a, s); }
-
 KRTypeRef Builder::string(const char* utf8, size_t n) const {
-  KRStringRef s = KRStringCreateWithBytes(nullptr, reinterpret_cast<const uint8_t*>(utf8), static_cast<KRIndex>(n),
-                                          kKRStringEncodingUTF8, FALSE);
-  if (s && mutableLeaves()) {
-    KRTypeRef m = KRStringCreateMutableCopy(nullptr, 0, s);
-    KRRelease(s);
-    return m;
-  }
-  return s;
+  KRIndex units;
+  bool ascii;
+  if (!u8::validate(utf8, n, &units, &ascii)) return nullptr;
+  return mutableLeaves() ? StringImpl::createMutable(utf8, n, units, ascii) : StringImpl::create(utf8, n, units, ascii);
+}
+
+KRTypeRef Builder::asciiString(const char* ascii, size_t n) const {
+  auto units = static_cast<KRIndex>(n);
+  return mutableLeaves() ? StringImpl::createMutable(ascii, n, units, true) : StringImpl::create(ascii, n, units, true);
+}
+
+KRTypeRef Builder::utf16String(const uint8_t* bytes, size_t units, bool bigEndian) const {
+  KRStringRef s = KRStringCreateWithBytes(nullptr, bytes, static_cast<KRIndex>(2 * units),
+                                          bigEndian ? kKRStringEncodingUTF16BE : kKRStringEncodingUTF16LE, FALSE);
+  if (!s || !mutableLeaves()) return s;
+  KRTypeRef m = KRStringCreateMutableCopy(nullptr, 0, s);
+  KRRelease(s);
+  return m;
 }
 
 KRTypeRef Builder::data(const uint8_t* bytes, size_t n) const {
@@ -133,6 +133,8 @@ KRTypeRef Builder::data(const uint8_t* bytes, size_t n) const {
 
 KRTypeRef Builder::integer(int64_t value) const { return KRNumberCreate(nullptr, kKRNumberSInt64Type, &value); }
 
+// Numbers hold signed 64-bit integers only: values above INT64_MAX have no
+// number to become, and the readers report them.
 KRTypeRef Builder::unsignedInteger(uint64_t) const { return nullptr; }
 
 KRTypeRef Builder::real(double value) const { return KRNumberCreate(nullptr, kKRNumberFloat64Type, &value); }
@@ -171,7 +173,7 @@ KRTypeRef Builder::dictionary(const KRTypeRef* keysAndValues, size_t pairs) cons
     return d;
   }
   // The stack holds pairs; the dictionary wants keys and values apart.
-  constexpr size_t kInline = 32;
+  constexpr size_t kInline = 128;  // Info dictionaries have a few dozen keys
   const void* inlineKeys[kInline];
   const void* inlineValues[kInline];
   std::vector<const void*> heap;
@@ -351,13 +353,9 @@ KRTypeRef readAny(const uint8_t* bytes, size_t n, const Builder& builder, KRProp
 // Hands an error text to the caller as an owned string.
 void report(KRStringRef* out, const std::string& text) {
   if (!out) return;
-  std::string clean(text);
-  // Texts quote the input; keep them valid UTF-8 whatever it held.
-  for (size_t bad; (bad = invalidUTF8Offset(reinterpret_cast<const uint8_t*>(clean.data()), clean.size())) !=
-                   std::string::npos;)
-    clean[bad] = '?';
-  *out = KRStringCreateWithBytes(nullptr, reinterpret_cast<const uint8_t*>(clean.data()),
-                                 static_cast<KRIndex>(clean.size()), kKRStringEncodingUTF8, FALSE);
+  std::string clean;  // texts quote the input: keep them valid UTF-8 whatever it held
+  u8::appendLossy(clean, text.data(), text.size());
+  *out = kr::makeString(clean).leak();
 }
 
 bool validMutability(KROptionFlags options, std::string& error) {

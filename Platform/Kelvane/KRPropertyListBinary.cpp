@@ -14,9 +14,13 @@
 // must lie between the header and the offset table; a container being decoded
 // is marked so that a reference back to it is reported as a cycle; decoded
 // objects are remembered by number, so shared references cost nothing extra
-// and cannot multiply the work.
+// and cannot multiply the work. The memo owns what it remembers: a decoded
+// object may be dropped before the read ends (a set keeps one of two equal
+// members, a dictionary one value of a repeated key) and still be referenced
+// again.
 #include "KRPropertyListInternal.h"
 
+#include "KRStringPrivate.h"
 #include "Kelvane/KRData.h"
 #include "Kelvane/KRDate.h"
 #include "Kelvane/KRDictionary.h"
@@ -100,16 +104,19 @@ class Reader {
   }
 
   // Decodes object ref at the given nesting depth: +1, or NULL and the error.
-  KRTypeRef decode(uint64_t ref, int depth) {
+  // A dictionary key (asKey) must be a string.
+  KRTypeRef decode(uint64_t ref, int depth, bool asKey = false) {
     if (ref >= count_)
       return fail(format("Object reference %llu is out of range (%llu objects)", ull(ref), ull(count_))), nullptr;
     if (memo_.empty()) memo_.assignNull(static_cast<size_t>(count_));
     KRTypeRef known = memo_[ref];
     if (known == kInProgress) return fail(format("Cycle in object graph at object %llu", ull(ref))), nullptr;
-    if (known) return KRRetain(known);
+    if (known && (!asKey || isString(known))) return KRRetain(known);
     size_t off;
     if (!objectOffset(ref, off)) return nullptr;
     uint8_t marker = d_[off];
+    if (asKey && (marker & 0xF0) != kASCII && (marker & 0xF0) != kUTF16)
+      return fail(format("Dictionary key at offset %zu is not a string", off)), nullptr;
     uint8_t info = marker & 0x0F;
     KRTypeRef value = nullptr;
     bool share = true;  // leaves and immutable containers are remembered
@@ -181,8 +188,10 @@ class Reader {
   KRSetRef topLevelKeys() {
     size_t off, pos;
     uint64_t count;
-    if (!topDictionary(off, count, pos)) return nullptr;
+    Top top = topDictionary(off, count, pos);
+    if (top == Top::None) return nullptr;
     ValueStack keys;
+    if (top == Top::UID) keys.push(KRRetain(uidKey()));
     for (uint64_t i = 0; i < count; ++i) {
       KRTypeRef key = dictionaryKey(pos, i);
       if (!key) return nullptr;
@@ -195,7 +204,9 @@ class Reader {
   KRTypeRef filtered(KRSetRef wanted) {
     size_t off, pos;
     uint64_t count;
-    if (!topDictionary(off, count, pos)) return nullptr;
+    Top top = topDictionary(off, count, pos);
+    if (top == Top::None) return nullptr;
+    if (top == Top::UID) return setContains(wanted, uidKey()) ? decode(top_, 0) : builder_.dictionary(nullptr, 0);
     ValueStack pairs;
     for (uint64_t i = 0; i < count; ++i) {
       KRTypeRef key = dictionaryKey(pos, i);
@@ -310,15 +321,14 @@ class Reader {
 
   KRTypeRef bytesObject(uint8_t type, const uint8_t* p, size_t count, size_t off) {
     if (type == kData) return builder_.data(p, count);
+    auto chars = reinterpret_cast<const char*>(p);
     if (type == kASCII) {
-      for (size_t i = 0; i < count; ++i)
-        if (p[i] >= 0x80) return fail(format("Non-ASCII byte in ASCII string at offset %zu", off)), nullptr;
-      return builder_.string(reinterpret_cast<const char*>(p), count);
+      if (!u8::allASCII(chars, count)) return fail(format("Non-ASCII byte in ASCII string at offset %zu", off)), nullptr;
+      return builder_.asciiString(chars, count);
     }
-    std::string text;
-    if (!utf16ToUTF8(p, count, true, text))
-      return fail(format("Unpaired surrogate in UTF-16 string at offset %zu", off)), nullptr;
-    return builder_.string(text.data(), text.size());
+    KRTypeRef s = builder_.utf16String(p, count, true);
+    if (!s) fail(format("Unpaired surrogate in UTF-16 string at offset %zu", off));
+    return s;
   }
 
   KRTypeRef uid(uint64_t v) {
@@ -366,21 +376,18 @@ class Reader {
 
   // Key i of the dictionary whose references start at pos; must be a string.
   KRTypeRef dictionaryKey(size_t pos, uint64_t i) {
-    uint64_t ref = readBE(d_ + pos + static_cast<size_t>(i) * refSize_, refSize_);
-    if (ref >= count_)
-      return fail(format("Object reference %llu is out of range (%llu objects)", ull(ref), ull(count_))), nullptr;
-    size_t off;
-    if (!objectOffset(ref, off)) return nullptr;
-    uint8_t type = d_[off] & 0xF0;
-    if (type != kASCII && type != kUTF16)
-      return fail(format("Dictionary key at offset %zu is not a string", off)), nullptr;
-    return decode(ref, 0);
+    return decode(readBE(d_ + pos + static_cast<size_t>(i) * refSize_, refSize_), 0, true);
   }
 
-  bool topDictionary(size_t& off, uint64_t& count, size_t& pos) {
-    if (!open() || !objectOffset(top_, off)) return false;
-    if ((d_[off] & 0xF0) != kDict) return fail("Top-level object is not a dictionary");
-    return header(off, count, pos) && fits(count, 2 * refSize_, pos, off);
+  // The top object as a dictionary: its entry count and where its references
+  // start. A UID reads as a dictionary too (with no references: count 0).
+  enum class Top { None, Dictionary, UID };
+  Top topDictionary(size_t& off, uint64_t& count, size_t& pos) {
+    count = 0;
+    if (!open() || !objectOffset(top_, off)) return Top::None;
+    if ((d_[off] & 0xF0) == kUID) return Top::UID;
+    if ((d_[off] & 0xF0) != kDict) return fail("Top-level object is not a dictionary"), Top::None;
+    return header(off, count, pos) && fits(count, 2 * refSize_, pos, off) ? Top::Dictionary : Top::None;
   }
 
   static bool setContains(KRSetRef set, KRTypeRef value) { return KRSetContainsValue(set, value); }
@@ -599,15 +606,17 @@ class Writer {
   void encode(const Object& o) {
     switch (o.form) {
       case Form::String: {
-        std::string_view text = stringText(static_cast<KRStringRef>(o.value));
-        if (isASCII(text)) {
-          putMarker(kASCII, text.size());
-          out_.append(text);
+        auto str = static_cast<KRStringRef>(o.value);
+        if (str->isASCII()) {
+          putMarker(kASCII, str->size());
+          out_.append(str->utf8());
         } else {
-          utf16_.clear();
-          size_t units = utf8ToUTF16BE(text, utf16_);
-          putMarker(kUTF16, units);
-          out_.append(utf16_);
+          KRIndex units = str->length();
+          putMarker(kUTF16, static_cast<uint64_t>(units));
+          size_t at = out_.size();
+          out_.resize(at + 2 * static_cast<size_t>(units));
+          KRStringGetBytes(str, KRRangeMake(0, units), kKRStringEncodingUTF16BE, 0, FALSE,
+                           reinterpret_cast<uint8_t*>(out_.data() + at), 2 * units, nullptr);
         }
         break;
       }
@@ -668,7 +677,6 @@ class Writer {
   std::vector<uint32_t> refs_;
   std::unordered_map<std::string_view, uint32_t> strings_;
   std::unordered_map<ScalarKey, uint32_t, ScalarHash> scalars_;
-  std::string utf16_;
   unsigned refSize_ = 1;
 };
 

@@ -10,8 +10,8 @@
 #include "Kelvane/KRBase.h"
 #include "Kelvane/KRPropertyList.h"
 
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -25,16 +25,8 @@ std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // "Nesting deeper than 512 levels" followed by the given location.
 std::string nestingError(const std::string& where);
 
-// ---- Unicode helpers ---------------------------------------------------------
-void appendUTF8(std::string& out, uint32_t codePoint);
-// Converts count UTF-16 units (big- or little-endian bytes) to UTF-8; false on
-// an unpaired surrogate.
-bool utf16ToUTF8(const uint8_t* bytes, size_t count, bool bigEndian, std::string& out);
-// Appends the UTF-16BE form of valid UTF-8 text; returns the number of units.
-size_t utf8ToUTF16BE(std::string_view utf8, std::string& out);
 // The offset of the first byte that is not part of valid UTF-8, or npos.
 size_t invalidUTF8Offset(const uint8_t* bytes, size_t n);
-bool isASCII(std::string_view text);
 
 // ---- Building values ---------------------------------------------------------
 // Every function returns an owned reference (+1), or NULL when the value cannot
@@ -45,9 +37,15 @@ class Builder {
   bool mutableContainers() const { return mutability_ != kKRPropertyListImmutable; }
   bool mutableLeaves() const { return mutability_ == kKRPropertyListMutableContainersAndLeaves; }
 
+  // NULL when the bytes are not UTF-8.
   KRTypeRef string(const char* utf8, size_t n) const;
+  // Bytes known to be ASCII: no check.
+  KRTypeRef asciiString(const char* ascii, size_t n) const;
+  // NULL on an unpaired surrogate.
+  KRTypeRef utf16String(const uint8_t* bytes, size_t units, bool bigEndian) const;
   KRTypeRef data(const uint8_t* bytes, size_t n) const;
   KRTypeRef integer(int64_t value) const;
+  // Above INT64_MAX; NULL while numbers cannot hold such values.
   KRTypeRef unsignedInteger(uint64_t value) const;
   KRTypeRef real(double value) const;
   KRTypeRef real32(float value) const;
@@ -78,7 +76,7 @@ std::string typeName(KRTypeRef value);
 
 // The containers from the top of a tree down to the one being visited, with
 // the key or index taken in each, to find cycles and bound nesting, and to say
-// where a problem lies ("at CFBundleDocumentTypes[0].CFBundleTypeName").
+// where a problem lies ("at KRBundleDocumentTypes[0].KRBundleTypeName").
 class TreePath {
  public:
   // Enters a container; false and the error on a cycle or too deep a tree.
@@ -135,31 +133,38 @@ class PointerBuffer {
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  KRTypeRef* data() { return heap_.empty() ? inline_ : heap_.data(); }
-  const KRTypeRef* data() const { return heap_.empty() ? inline_ : heap_.data(); }
-  KRTypeRef& operator[](size_t i) { return data()[i]; }
-  KRTypeRef operator[](size_t i) const { return data()[i]; }
-  KRTypeRef* begin() { return data(); }
-  KRTypeRef* end() { return data() + size_; }
-  void push_back(KRTypeRef v) {
-    if (size_ == N && heap_.empty()) heap_.assign(inline_, inline_ + N);
-    if (heap_.empty()) inline_[size_] = v;
-    else if (size_ < heap_.size()) heap_[size_] = v;
-    else heap_.push_back(v);
-    ++size_;
+  KRTypeRef* data() { return data_; }
+  const KRTypeRef* data() const { return data_; }
+  KRTypeRef& operator[](size_t i) { return data_[i]; }
+  KRTypeRef operator[](size_t i) const { return data_[i]; }
+  const KRTypeRef* begin() const { return data_; }
+  const KRTypeRef* end() const { return data_ + size_; }
+  [[gnu::always_inline]] void push_back(KRTypeRef v) {
+    if (__builtin_expect(size_ == capacity_, 0)) grow(size_ + 1);
+    data_[size_++] = v;
   }
   void shrink(size_t n) { size_ = n; }
   // n null entries.
   void assignNull(size_t n) {
-    if (n > N) heap_.assign(n, nullptr);
-    else std::fill(inline_, inline_ + n, nullptr);
+    if (n > capacity_) grow(n);
+    std::fill(data_, data_ + n, nullptr);
     size_ = n;
   }
 
  private:
+  [[gnu::noinline]] void grow(size_t needed) {
+    std::vector<KRTypeRef> bigger(std::max(needed, 2 * capacity_));
+    std::copy(data_, data_ + size_, bigger.data());
+    heap_.swap(bigger);
+    data_ = heap_.data();
+    capacity_ = heap_.size();
+  }
+
   KRTypeRef inline_[N];
-  std::vector<KRTypeRef> heap_;
+  KRTypeRef* data_ = inline_;
   size_t size_ = 0;
+  size_t capacity_ = N;
+  std::vector<KRTypeRef> heap_;
 };
 
 // Owned values of the containers being read, innermost last. A reader notes

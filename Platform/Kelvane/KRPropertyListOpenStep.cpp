@@ -5,6 +5,7 @@
 // pair written as "key"; maps the key to itself. Text is UTF-8, optionally
 // behind a UTF-8 byte-order mark, or UTF-16 behind its byte-order mark.
 #include "KRPropertyListInternal.h"
+#include "KRStringPrivate.h"
 
 #include <cstring>
 
@@ -258,7 +259,7 @@ class Parser {
       }
       if (pendingHigh) {
         if (!isUnicodeEscape || cp < 0xDC00 || cp > 0xDFFF) break;
-        appendUTF8(text, 0x10000 + ((pendingHigh - 0xD800) << 10) + (cp - 0xDC00));
+        u8::append(text, 0x10000 + ((pendingHigh - 0xD800) << 10) + (cp - 0xDC00));
         pendingHigh = 0;
       } else if (isUnicodeEscape && cp >= 0xD800 && cp <= 0xDBFF) {
         pendingHigh = cp;
@@ -267,7 +268,7 @@ class Parser {
       } else if (cp >= 0x80 && !isUnicodeEscape && !(e >= '0' && e <= '7')) {
         text.push_back(e);
       } else {
-        appendUTF8(text, cp);
+        u8::append(text, cp);
       }
     }
     if (pendingHigh) return fail(format("Unpaired surrogate \\U%04X at line %d", pendingHigh, line_));
@@ -309,20 +310,54 @@ class Parser {
 
 }  // namespace
 
+size_t invalidUTF8Offset(const uint8_t* s, size_t n) {
+  size_t i = 0;
+  while (i < n) {
+    unsigned char c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    uint32_t min;
+    uint32_t cp;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2, min = 0x80, cp = c & 0x1Fu;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3, min = 0x800, cp = c & 0x0Fu;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4, min = 0x10000, cp = c & 0x07u;
+    } else {
+      return i;
+    }
+    if (n - i < len) return i;
+    for (size_t k = 1; k < len; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) return i;
+      cp = cp << 6 | (s[i + k] & 0x3Fu);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return i;
+    i += len;
+  }
+  return std::string::npos;
+}
+
 KRTypeRef readOpenStep(const uint8_t* bytes, size_t n, const Builder& builder, std::string& error) {
-  std::string converted;
+  Ref<KRTypeRef> converted;
   if (n >= 2 && ((bytes[0] == 0xFE && bytes[1] == 0xFF) || (bytes[0] == 0xFF && bytes[1] == 0xFE))) {
     bool bigEndian = bytes[0] == 0xFE;
     if (n % 2) {
       error = "UTF-16 text has an odd number of bytes";
       return nullptr;
     }
-    if (!utf16ToUTF8(bytes + 2, (n - 2) / 2, bigEndian, converted)) {
+    converted = Ref<KRTypeRef>::adopt(Builder(kKRPropertyListImmutable).utf16String(bytes + 2, (n - 2) / 2, bigEndian));
+    if (!converted) {
       error = format("Unpaired surrogate in UTF-16%s text", bigEndian ? "BE" : "LE");
       return nullptr;
     }
-    bytes = reinterpret_cast<const uint8_t*>(converted.data());
-    n = converted.size();
+    std::string_view text = stringText(static_cast<KRStringRef>(converted.get()));
+    bytes = reinterpret_cast<const uint8_t*>(text.data());
+    n = text.size();
   } else if (n >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) {
     bytes += 3;
     n -= 3;

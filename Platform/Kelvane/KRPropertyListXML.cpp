@@ -106,6 +106,32 @@ const int64_t kEpoch2001 = daysFromCivil(2001, 1, 1);
 
 bool isLeap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
+// A fraction of a second is written with the digits of the shortest decimal
+// form of the absolute time, so that reading gives back the very same double.
+// A negative time T.G (seconds before 2001) is the whole second -(T+1) plus
+// the fraction 1 - 0.G; the digits of that fraction are the decimal
+// complement of G, and reading complements them back.
+
+// The digits of 1 - 0.digits, as many as there are ("25" for "75").
+std::string complement(std::string_view digits) {
+  std::string out(digits);
+  size_t i = out.size();
+  while (i > 0 && out[i - 1] == '0') --i;  // trailing zeros stay zeros
+  if (i == 0) return out;
+  out[i - 1] = static_cast<char>('0' + 10 - (out[i - 1] - '0'));
+  for (size_t k = 0; k + 1 < i; ++k) out[k] = static_cast<char>('0' + 9 - (out[k] - '0'));
+  return out;
+}
+
+// The double nearest to whole.digits.
+double decimal(uint64_t whole, std::string_view digits) {
+  std::string text = std::to_string(whole);
+  if (!digits.empty()) text.append(1, '.').append(digits);
+  double v = 0;
+  std::from_chars(text.data(), text.data() + text.size(), v);
+  return v;
+}
+
 // Parses "YYYY-MM-DDTHH:MM:SS[.fraction]Z".
 bool parseDate(std::string_view s, double& out) {
   auto digits = [&](size_t at, size_t n, unsigned& v) {
@@ -125,32 +151,45 @@ bool parseDate(std::string_view s, double& out) {
   static const unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (mo < 1 || mo > 12 || d < 1 || d > kDays[mo - 1] + (mo == 2 && isLeap(y)) || h > 23 || mi > 59 || sec > 59)
     return false;
-  double fraction = 0;
+  std::string_view fraction;
   size_t i = 19;
   if (s[i] == '.') {
-    size_t start = i;
-    ++i;
+    size_t start = ++i;
     while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-    if (i == start + 1) return false;
-    auto r = std::from_chars(s.data() + start, s.data() + i, fraction);
-    if (r.ec != std::errc()) return false;
+    if (i == start) return false;
+    fraction = s.substr(start, i - start);
   }
   if (i + 1 != s.size() || s[i] != 'Z') return false;
-  int64_t days = daysFromCivil(y, mo, d) - kEpoch2001;
-  out = static_cast<double>(days * 86400 + h * 3600 + mi * 60 + sec) + fraction;
+  int64_t secs = (daysFromCivil(y, mo, d) - kEpoch2001) * 86400 + h * 3600 + mi * 60 + sec;
+  if (secs >= 0) out = decimal(static_cast<uint64_t>(secs), fraction);
+  else if (fraction.find_first_not_of('0') == std::string_view::npos) out = static_cast<double>(secs);
+  else out = -decimal(static_cast<uint64_t>(-secs - 1), complement(fraction));
   return true;
 }
 
-// Writes t with whole seconds, and the fraction only when there is one, in
-// the shortest form that reads back to the same value.
 bool formatDate(double t, std::string& out, std::string& error) {
   if (!xmlCanHoldDate(t)) {
     error = format("Date %g is outside the years 0000 to 9999 that XML dates can hold", t);
     return false;
   }
-  double whole = std::floor(t);
-  double fraction = t - whole;  // exact: both share t's exponent range
-  auto secs = static_cast<int64_t>(whole);
+  // The shortest fixed form: at most 17 significant digits, after as many
+  // zeros as the exponent asks for (about 330 for the smallest).
+  char text[400];
+  auto r = std::to_chars(text, text + sizeof text, std::fabs(t), std::chars_format::fixed);
+  std::string_view shortest(text, static_cast<size_t>(r.ptr - text));
+  size_t dot = shortest.find('.');
+  std::string_view whole = shortest.substr(0, dot), digits;
+  if (dot != std::string_view::npos) digits = shortest.substr(dot + 1);
+  int64_t secs = 0;
+  std::from_chars(whole.data(), whole.data() + whole.size(), secs);
+  std::string fraction(digits);
+  if (std::signbit(t) && t != 0) {
+    secs = -secs;
+    if (!fraction.empty()) {
+      secs -= 1;
+      fraction = complement(fraction);
+    }
+  }
   int64_t days = secs >= 0 ? secs / 86400 : -((-secs + 86399) / 86400);
   int64_t rem = secs - days * 86400;
   int64_t y;
@@ -161,10 +200,7 @@ bool formatDate(double t, std::string& out, std::string& error) {
                         static_cast<long long>(rem / 3600), static_cast<long long>(rem / 60 % 60),
                         static_cast<long long>(rem % 60));
   out.append(buf, static_cast<size_t>(n));
-  if (fraction != 0) {
-    auto r = std::to_chars(buf, buf + sizeof buf, fraction, std::chars_format::fixed);
-    out.append(buf + 1, r.ptr);  // drop the leading "0"
-  }
+  if (!fraction.empty()) out.append(1, '.').append(fraction);
   out.push_back('Z');
   return true;
 }
@@ -305,10 +341,7 @@ class SAXReader {
   }
 
   // The text of the key last pushed in the innermost dictionary.
-  std::string pendingKey() const {
-    const char* s = KRStringGetCStringPtr(static_cast<KRStringRef>(stack_.at(stack_.size() - 1)), kKRStringEncodingUTF8);
-    return s ? s : "";
-  }
+  std::string pendingKey() const { return clip(stringText(static_cast<KRStringRef>(stack_.at(stack_.size() - 1)))); }
 
   void start(const char* name) {
     if (!error_.empty()) return;

@@ -138,6 +138,7 @@ bool isMutable(KRTypeRef v) {
   KRTypeID t = KRGetTypeID(v);
   KRTypeRef copy = t == KRArrayGetTypeID()        ? static_cast<KRTypeRef>(KRArrayCreateCopy(nullptr, static_cast<KRArrayRef>(v)))
                    : t == KRDictionaryGetTypeID() ? static_cast<KRTypeRef>(KRDictionaryCreateCopy(nullptr, static_cast<KRDictionaryRef>(v)))
+                   : t == KRStringGetTypeID()     ? static_cast<KRTypeRef>(KRStringCreateCopy(nullptr, static_cast<KRStringRef>(v)))
                    : t == KRDataGetTypeID()       ? static_cast<KRTypeRef>(KRDataCreateCopy(nullptr, static_cast<KRDataRef>(v)))
                                                   : static_cast<KRTypeRef>(KRRetain(v));
   bool result = copy != v;
@@ -256,6 +257,55 @@ std::string utf16(const std::string& utf8, bool bigEndian) {
   return out;
 }
 
+Ref<KRSetRef> keySet(std::vector<const char*> names) {
+  std::vector<Ref<KRTypeRef>> keys;
+  std::vector<const void*> raw;
+  for (const char* n : names) {
+    keys.push_back(S(n));
+    raw.push_back(keys.back().get());
+  }
+  return kr::adopt(KRSetCreate(nullptr, raw.data(), static_cast<KRIndex>(raw.size()), &kKRTypeSetCallBacks));
+}
+
+struct Keys {
+  Ref<KRSetRef> keys;
+  KRPropertyListFormat format = 0;
+  std::string error;
+};
+
+Keys topLevelKeys(const std::string& bytes) {
+  Keys k;
+  KRStringRef error = nullptr;
+  k.keys = kr::adopt(_KRPropertyListCopyTopLevelKeys(nullptr, dataOf(bytes), 0, &k.format, &error));
+  if (error) {
+    k.error = text(error);
+    KRRelease(error);
+  }
+  return k;
+}
+
+Parsed filtered(const std::string& bytes, KRSetRef keys, KROptionFlags options = 0) {
+  Parsed p;
+  KRPropertyListRef out = nullptr;
+  KRStringRef error = nullptr;
+  Boolean ok = _KRPropertyListCreateFiltered(nullptr, dataOf(bytes), options, keys, &out, &error);
+  p.plist = kr::adopt(out);
+  EXPECT_EQ(ok != 0, out != nullptr);
+  if (error) {
+    p.error = text(error);
+    KRRelease(error);
+  }
+  return p;
+}
+
+// {"good": "value", "bad": an object with an unknown marker}.
+std::string withOneBadValue() {
+  Bplist b;
+  b.objects = {"\xD2\x01\x02\x03\x04", "\x54good", "\x53" "bad", "\x55value", "\x70"};
+  return b.build();
+}
+
+
 }  // namespace
 
 // ---- Golden files ------------------------------------------------------------------
@@ -330,6 +380,11 @@ TEST(KRPropertyList, EveryValueSurvivesBinaryAndXMLRoundTrips) {
       {"fractional date", D(1e9 + 0.5)},
       {"odd fraction", D(123.456)},
       {"negative fraction", D(-0.25)},
+      {"tiny fraction", D(1e-83)},
+      {"tiny negative", D(-1e-300)},
+      {"just before 2001", D(-0.001)},
+      {"negative and a half", D(-86400.5)},
+      {"far future", D(2.5e11 + 0.125)},
       {"empty data", B("")},
       {"one byte", B(std::string(1, '\0'))},
       {"long data", B(repeat(std::string("\x00\xff\x80\x7f", 4), 80))},
@@ -363,7 +418,7 @@ TEST(KRPropertyList, EveryValueSurvivesBinaryAndXMLRoundTrips) {
   }
 }
 
-TEST(KRPropertyList, SetsNullAndUIDsOfBinaryData) {
+TEST(KRPropertyList, SetsNullUIDsAndNULsOfBinaryData) {
   // {"$top": {"root": UID 1}, "set": {("a", U+1F600)}, "big": INT64_MIN as 16 bytes, "none": null}
   Bplist b;
   b.objects = {"\xD4\x01\x02\x03\x04\x05\x06\x07\x08", "\x54$top", "\x53set", "\x53" "big", "\x54none",
@@ -385,10 +440,25 @@ TEST(KRPropertyList, SetsNullAndUIDsOfBinaryData) {
   EXPECT_TRUE(KRPropertyListIsValid(p.plist, kKRPropertyListBinaryFormat_v1_0));
   EXPECT_FALSE(KRPropertyListIsValid(p.plist, kKRPropertyListXMLFormat_v1_0));
 
+  // NUL characters are kept by the binary form and refused by XML.
+  Ref<KRTypeRef> nuls = A({S(std::string("a\0b", 3)), S(std::string("\0\xC3\xA9\0", 4))});
+  EXPECT_TRUE(Same(parse(write(P(nuls), kKRPropertyListBinaryFormat_v1_0)).plist, nuls));
+  std::string error;
+  EXPECT_EQ(write(P(nuls), kKRPropertyListXMLFormat_v1_0, &error), "");
+  EXPECT_EQ(error, "A string holds the control character U+0000, which XML cannot hold, at [0]");
+
   // In XML a UID is the dictionary it reads as, and becomes a UID again in binary.
   std::string xml = write(P(uid), kKRPropertyListXMLFormat_v1_0);
   EXPECT_NE(xml.find("<key>KR$UID</key>"), std::string::npos);
   EXPECT_NE(write(parse(xml).plist, kKRPropertyListBinaryFormat_v1_0).find("\x80\x01"), std::string::npos);
+
+  // A UID at the top is a dictionary to the lazy readers as well.
+  Bplist uidTop;
+  uidTop.objects = {"\x80\x05"};
+  Keys keys = topLevelKeys(uidTop.build());
+  ASSERT_TRUE(keys.keys) << keys.error;
+  EXPECT_TRUE(KRSetContainsValue(keys.keys, KRSTR("KR$UID")));
+  EXPECT_TRUE(Same(filtered(uidTop.build(), keySet({"KR$UID"})).plist, M({{"KR$UID", I(5)}})));
 }
 
 TEST(KRPropertyList, BinaryWriterSharesEqualValuesAndUsesSmallestSizes) {
@@ -477,57 +547,6 @@ TEST(KRPropertyList, IsValidFollowsEachForm) {
 
 // ---- Top-level keys and filtered reads ----------------------------------------------
 
-namespace {
-
-Ref<KRSetRef> keySet(std::vector<const char*> names) {
-  std::vector<Ref<KRTypeRef>> keys;
-  std::vector<const void*> raw;
-  for (const char* n : names) {
-    keys.push_back(S(n));
-    raw.push_back(keys.back().get());
-  }
-  return kr::adopt(KRSetCreate(nullptr, raw.data(), static_cast<KRIndex>(raw.size()), &kKRTypeSetCallBacks));
-}
-
-struct Keys {
-  Ref<KRSetRef> keys;
-  KRPropertyListFormat format = 0;
-  std::string error;
-};
-
-Keys topLevelKeys(const std::string& bytes) {
-  Keys k;
-  KRStringRef error = nullptr;
-  k.keys = kr::adopt(_KRPropertyListCopyTopLevelKeys(nullptr, dataOf(bytes), 0, &k.format, &error));
-  if (error) {
-    k.error = text(error);
-    KRRelease(error);
-  }
-  return k;
-}
-
-Parsed filtered(const std::string& bytes, KRSetRef keys, KROptionFlags options = 0) {
-  Parsed p;
-  KRPropertyListRef out = nullptr;
-  KRStringRef error = nullptr;
-  Boolean ok = _KRPropertyListCreateFiltered(nullptr, dataOf(bytes), options, keys, &out, &error);
-  p.plist = kr::adopt(out);
-  EXPECT_EQ(ok != 0, out != nullptr);
-  if (error) {
-    p.error = text(error);
-    KRRelease(error);
-  }
-  return p;
-}
-
-// {"good": "value", "bad": an object with an unknown marker}.
-std::string withOneBadValue() {
-  Bplist b;
-  b.objects = {"\xD2\x01\x02\x03\x04", "\x54good", "\x53" "bad", "\x55value", "\x70"};
-  return b.build();
-}
-
-}  // namespace
 
 TEST(KRPropertyList, TopLevelKeysAndFilteredReadsOfBothForms) {
   Parsed whole = parse(fixture("Info.bplist"));
@@ -815,6 +834,21 @@ TEST(KRPropertyList, SharedReferencesAreDecodedOnce) {
   ASSERT_TRUE(parse(fanIn).plist);
   EXPECT_EQ(parse(fanIn, kKRPropertyListMutableContainersAndLeaves).error,
             "Shared references expand the data more than 16-fold");
+  // Objects a container drops (the first value of a repeated key, the second
+  // of two equal set members) may be referenced again later.
+  Bplist repeated;
+  repeated.objects = {"\xA4\x01\x05\x03\x06", "\xD2\x02\x02\x03\x04", "\x51k", "\x51" "a", "\x51" "b",
+                      "\xC2\x04\x06", "\x51" "b"};
+  for (KROptionFlags option : {kKRPropertyListImmutable, kKRPropertyListMutableContainersAndLeaves}) {
+    Parsed p = parse(repeated.build(), option);
+    ASSERT_TRUE(p.plist) << p.error;
+    auto top = static_cast<KRArrayRef>(static_cast<KRTypeRef>(p.plist.get()));
+    ASSERT_EQ(KRArrayGetCount(top), 4);
+    EXPECT_TRUE(Same(KRArrayGetValueAtIndex(top, 0), M({{"k", S("b")}})));
+    EXPECT_EQ(KRSetGetCount(static_cast<KRSetRef>(KRArrayGetValueAtIndex(top, 1))), 1);
+    EXPECT_TRUE(Same(KRArrayGetValueAtIndex(top, 2), S("a")));
+    EXPECT_TRUE(Same(KRArrayGetValueAtIndex(top, 3), S("b")));
+  }
   // A little sharing is fine in every mode.
   Bplist small;
   small.objects = {"\xA2\x01\x01", "\xA1\x02", "\x08"};
