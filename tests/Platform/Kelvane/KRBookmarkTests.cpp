@@ -210,6 +210,16 @@ TEST(KRBookmark, DataFromOutsideIsChecked) {
   }
 }
 
+TEST(KRBookmark, BookmarksWrittenByAnotherPropertyListWriterAreRead) {
+  // The seed of the fuzz target, made by a script with a different writer.
+  std::string seed = fstest::readFile(std::string(QB_TEST_FIXTURES) + "/../../fuzz/corpus/bookmark/full");
+  ASSERT_FALSE(seed.empty());
+  kr::Ref<KRDataRef> d = kr::adopt(KRDataCreate(nullptr, reinterpret_cast<const uint8_t*>(seed.data()), KRIndex(seed.size())));
+  EXPECT_EQ(recorded(d, kKRURLPathKey), "/var/tmp/docs/Report.txt");
+  EXPECT_EQ(recorded(d, kKRURLVolumeUUIDStringKey), "0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0");
+  EXPECT_EQ(_KRURLBookmarkDataCompare(d, d), kKRURLBookmarkComparisonSameItem);
+}
+
 TEST(KRBookmark, AliasFilesHoldBookmarksAndResolveToTheirTarget) {
   TempTree t;
   std::string target = t.file("Target.txt");
