@@ -129,7 +129,9 @@ bool boolValue(KRDictionaryRef d, KRStringRef key) {
 
 std::optional<KRAbsoluteTime> dateValue(KRDictionaryRef d, KRStringRef key) {
   auto v = static_cast<KRDateRef>(value(d, key, KRDateGetTypeID()));
-  return v ? std::optional<KRAbsoluteTime>(KRDateGetAbsoluteTime(v)) : std::nullopt;
+  // A date that is no number (NaN, infinite) cannot be compared: none.
+  if (!v || !std::isfinite(KRDateGetAbsoluteTime(v))) return std::nullopt;
+  return KRDateGetAbsoluteTime(v);
 }
 
 // What resolution and comparison need, read from the recorded values.
