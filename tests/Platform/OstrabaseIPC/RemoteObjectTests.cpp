@@ -281,3 +281,41 @@ TEST(RZDWQListenerEndpoint, CannotTravelInAPlainArchive) {
 }
 
 }  // namespace
+
+namespace {
+
+class AcceptEcho final : public RZDWQListenerDelegate {
+ public:
+  bool shouldAcceptNewConnection(RZDWQListener&, RZDWQConnection& connection) override {
+    kr::Ref<RZDWQInterface> i = makeTestInterface(false);
+    i->setHandler("echo:reply:", [](RZDWQConnection&, RZDWQArguments args, RZDWQReply reply) {
+      reply({args[0], num(getpid())});
+    });
+    connection.setExportedInterface(i);
+    connection.resume();
+    return true;
+  }
+};
+
+TEST(RZDWQAnonymousListener, ServesClientsOfItsEndpointInTheSameProcess) {
+  for (int listeners = 0; listeners < 5; ++listeners) {
+  kr::Ref<RZDWQListener> listener = RZDWQListener::anonymousListener();
+  listener->setDelegate(std::make_shared<AcceptEcho>());
+  listener->resume();
+  for (int round = 0; round < 2; ++round) {
+    kr::Ref<RZDWQConnection> c = RZDWQConnection::initWithListenerEndpoint(listener->endpoint());
+    ASSERT_TRUE(c);
+    c->setRemoteObjectInterface(makeTestInterface(true));
+    c->resume();
+    Outcome outcome;
+    c->synchronousRemoteObjectProxyWithErrorHandler(outcome.errorHandler())
+        ->call("echo:reply:", {str("here")}, outcome.replyBlock());
+    ASSERT_EQ(outcome.replies(), 1) << (outcome.error() ? rz::description(outcome.error().get()).get() : nullptr);
+    EXPECT_EQ(stringOf(outcome.arguments()[0]), "here");
+    c->invalidate();
+  }
+  listener->invalidate();
+  }
+}
+
+}  // namespace
