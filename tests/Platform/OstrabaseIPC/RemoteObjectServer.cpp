@@ -30,12 +30,16 @@ kr::Ref<RZDWQInterface> makeTestInterface(bool forClient) {
   i->addSelector("wrongReply:", {}, {{forClient ? string : number}});
   i->addSelector("exitMidCall:", {}, {{number}});
   i->addSelector("note:", {string}, std::nullopt);
+  i->addSelector("lastNote:", {}, {{string}});
+  if (forClient) i->addSelector("unknownToTheServer:", {}, {{string}});
   return i;
 }
 
 namespace {
 
 std::atomic<int64_t> gCountCalls{0};
+// Set and read on the one connection's queue.
+kr::Ref<const kr::Object> gLastNote;
 
 // The server's own anonymous listener: serves echo:reply:.
 class AcceptAll final : public RZDWQListenerDelegate {
@@ -94,7 +98,11 @@ kr::Ref<RZDWQInterface> serverInterface() {
     _exit(0);
     reply({});
   });
-  i->setHandler("note:", [](RZDWQConnection&, RZDWQArguments, RZDWQReply) {});
+  i->setHandler("note:", [](RZDWQConnection&, RZDWQArguments args, RZDWQReply reply) {
+    // A one-way selector's handler gets an empty reply; the test would see this.
+    gLastNote = reply ? str("a one-way call got a reply") : args[0];
+  });
+  i->setHandler("lastNote:", [](RZDWQConnection&, RZDWQArguments, RZDWQReply reply) { reply({gLastNote}); });
   return i;
 }
 

@@ -35,6 +35,8 @@ inline kr::Ref<const kr::Object> str(std::string_view text) {
 //   wrongReply:              → the server answers an RZNumber where clients expect an RZString
 //   exitMidCall:             the server ends without replying
 //   note:                    one-way, RZString
+//   lastNote:                → the RZString of the last note:
+//   unknownToTheServer:      declared by clients only
 // `forClient` widens countStrings:'s argument set so that a client can send
 // what the server must refuse, and narrows wrongReply:'s reply to RZString.
 kr::Ref<RZDWQInterface> makeTestInterface(bool forClient);

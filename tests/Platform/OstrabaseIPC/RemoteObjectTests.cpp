@@ -154,6 +154,25 @@ TEST_F(RZDWQRemoteObjects, ReplyOutsideTheCallersClassesGoesToTheErrorHandler) {
   EXPECT_TRUE(isMochrelError(outcome.error(), RZCoderReadCorruptError));
 }
 
+TEST_F(RZDWQRemoteObjects, OneWayCallsArriveInOrderAndUnknownSelectorsAreRefused) {
+  ASSERT_TRUE(startServer());
+  RZDWQConnection& c = connect();
+  Outcome errors;
+  auto proxy = c.remoteObjectProxyWithErrorHandler(errors.errorHandler());
+  for (const char* note : {"first", "second", "third"}) proxy->call("note:", {str(note)});
+  Outcome last;
+  call(c, "lastNote:", {}, last);
+  ASSERT_EQ(last.replies(), 1);
+  EXPECT_EQ(stringOf(last.arguments()[0]), "third");
+  EXPECT_EQ(errors.errors(), 0);
+
+  Outcome unknown;
+  call(c, "unknownToTheServer:", {}, unknown);
+  EXPECT_EQ(unknown.replies(), 0);
+  ASSERT_EQ(unknown.errors(), 1);
+  EXPECT_TRUE(isMochrelError(unknown.error(), RZCoderReadCorruptError));
+}
+
 TEST_F(RZDWQRemoteObjects, ServerDyingMidCallGivesInterruptedOnceAndTheNextCallReconnects) {
   ASSERT_TRUE(startServer());
   std::mutex m;

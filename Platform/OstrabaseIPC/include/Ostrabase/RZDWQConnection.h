@@ -24,8 +24,10 @@
 // RZDWQConnectionInterrupted 4097 when a named service went away — the next
 // call connects again —, RZDWQConnectionInvalid 4099 when the service cannot
 // be reached or the connection is invalid). Asynchronous proxies run them on
-// the connection's queue; synchronous proxies run them on the calling thread
-// before the call returns. A synchronous call must not wait on the queue of
+// the connection's target queue; synchronous proxies run them on the calling
+// thread before the call returns. A call refused before anything is sent
+// (see RZDWQRemoteObjectProxy::call) runs the error handler on the calling
+// thread at once. A synchronous call must not wait on the queue of
 // the connection it calls through.
 //
 // Identity (processIdentifier, effectiveUserIdentifier, auditToken) is the
