@@ -96,7 +96,11 @@ void IOLoop::close(const std::shared_ptr<IOSource>& source) {
 }
 
 void IOLoop::closeNow(const std::shared_ptr<IOSource>& source) {
-  if (source->closed()) return;
+  // closing() may close the source again (a delegate that drops its
+  // channel): only the first close goes on, so the descriptor is closed
+  // once and never after its number has been reused.
+  if (source->closed() || source->closing_) return;
+  source->closing_ = true;
   source->closing();
   {
     std::lock_guard<std::mutex> writers(source->writeMutex_);

@@ -51,6 +51,7 @@ class IOSource : public std::enable_shared_from_this<IOSource> {
   int fd_;
   std::atomic<bool> closed_{false};
   bool watched_ = false;  // loop thread
+  bool closing_ = false;  // loop thread: closing() has been called
 };
 
 class IOLoop {

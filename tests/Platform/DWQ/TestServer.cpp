@@ -1,6 +1,7 @@
 // The roles the DWQ tests start in processes of their own (DWQTestServer.h),
 // and the helper that starts them.
 #include "DWQTestServer.h"
+#include "Platform/SelfProcess.h"
 
 #include "DWQ/DWQ.h"
 #include "System/AuditToken.h"
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 extern char** environ;
@@ -26,15 +28,6 @@ extern char** environ;
 namespace dwqtest {
 
 namespace {
-
-void signalReady() {
-  if (const char* fd = std::getenv("DWQ_TEST_READY_FD")) {
-    int n = std::atoi(fd);
-    ssize_t ignored = ::write(n, "ready\n", 6);
-    (void)ignored;
-    ::close(n);
-  }
-}
 
 uint64_t testFlags() {
   const char* flags = std::getenv("DWQ_TEST_FLAGS");
@@ -181,12 +174,12 @@ int runServer() {
     std::fprintf(stderr, "test server: %s\n", reason);
     return 3;
   }
-  signalReady();
+  testsupport::signalReady("DWQ_TEST_READY_FD");
   for (;;) ::pause();
 }
 
 int runIdentityClient() {
-  signalReady();
+  testsupport::signalReady("DWQ_TEST_READY_FD");
   const char* name = std::getenv("DWQ_TEST_SERVICE");
   dwq_connection_t c = dwq_connection_create_mach_service(name, dispatch::Queue(), testFlags());
   dwq_connection_set_event_handler(c, [](dwq_object_t) {});
@@ -228,49 +221,15 @@ struct RoleRunner {
 
 ServerProcess::ServerProcess(const std::string& role, const std::string& service, uint64_t flags,
                              std::optional<uid_t> uid) {
-  int ready[2];
-  if (::pipe2(ready, O_CLOEXEC) != 0) return;
-  // Everything the child needs is made before fork: after it, only the
-  // calls that are safe in a copy of a threaded process.
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e)
-    if (std::strncmp(*e, "DWQ_TEST_", 9) != 0) env.emplace_back(*e);
-  env.push_back("DWQ_TEST_ROLE=" + role);
-  env.push_back("DWQ_TEST_SERVICE=" + service);
-  env.push_back("DWQ_TEST_FLAGS=" + std::to_string(flags));
-  env.push_back("DWQ_TEST_READY_FD=3");
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  char self[4096];
-  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return;
-  self[n] = 0;
-  char* argv[] = {self, nullptr};
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    if (::dup2(ready[1], 3) < 0) _exit(120);
-    if (uid && (::setgroups(0, nullptr) != 0 || ::setgid(*uid) != 0 || ::setuid(*uid) != 0)) _exit(121);
-    ::execve(self, argv, envp.data());
-    _exit(122);
-  }
-  ::close(ready[1]);
-  if (pid_ > 0) {
-    pollfd p{ready[0], POLLIN, 0};
-    char buf[8] = {};
-    ready_ = ::poll(&p, 1, 10000) == 1 && ::read(ready[0], buf, sizeof buf) >= 5 && std::strncmp(buf, "ready", 5) == 0;
-  }
-  ::close(ready[0]);
+  std::tie(pid_, ready_) =
+      testsupport::startSelf("DWQ_TEST_", {"DWQ_TEST_ROLE=" + role, "DWQ_TEST_SERVICE=" + service,
+                                           "DWQ_TEST_FLAGS=" + std::to_string(flags), "DWQ_TEST_READY_FD=3"},
+                             uid);
 }
 
 ServerProcess::~ServerProcess() { kill(); }
 
-void ServerProcess::kill() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, nullptr, 0);
-  pid_ = -1;
-}
+void ServerProcess::kill() { testsupport::killAndReap(pid_); }
 
 int ServerProcess::wait(int timeoutMs) {
   if (pid_ <= 0) return -1;

@@ -1,0 +1,146 @@
+// Encoding and decoding of remote calls in DWQ messages.
+#include "RZDWQMessage.h"
+
+#include "DWQ/DWQ.h"
+#include "Ostrabase/RZKeyedArchiver.h"
+#include "Ostrabase/RZKeyedUnarchiver.h"
+
+#include <array>
+
+namespace rzdwq {
+
+namespace {
+
+constexpr const char* kArgumentsKey = "rz.args";
+constexpr const char* kErrorKey = "rz.err";
+constexpr const char* kEndpointsKey = "rz.ep";
+constexpr size_t kMaxArguments = 32;
+
+thread_local EndpointTable* tCurrent = nullptr;
+
+// Sets this thread's endpoint table for the life of the scope.
+struct ScopedTable {
+  explicit ScopedTable(EndpointTable* table) noexcept : saved(tCurrent) { tCurrent = table; }
+  ~ScopedTable() { tCurrent = saved; }
+  EndpointTable* saved;
+};
+
+// "0" … "31", made once.
+KRStringRef argumentKey(size_t index) {
+  static const std::array<kr::Ref<KRStringRef>, kMaxArguments> keys = [] {
+    std::array<kr::Ref<KRStringRef>, kMaxArguments> k;
+    for (size_t i = 0; i < kMaxArguments; ++i) k[i] = kr::makeString(std::to_string(i));
+    return k;
+  }();
+  return keys[index];
+}
+
+void setArchive(dwq_object_t message, const char* key, KRDataRef data, const EndpointTable& table) {
+  dwq_dictionary_set_data(message, key, KRDataGetBytePtr(data), size_t(KRDataGetLength(data)));
+  if (table.endpoints.empty()) return;
+  std::vector<dwq_object_t> values;
+  for (const auto& e : table.endpoints) values.push_back(e.get());
+  dwq_object_t array = dwq_array_create(values.data(), values.size());
+  dwq_dictionary_set_value(message, kEndpointsKey, array);
+  dwq_release(array);
+}
+
+// The archive under key (with the message's endpoints in `table`), or null.
+kr::Ref<KRDataRef> getArchive(dwq_object_t message, const char* key, EndpointTable& table) {
+  size_t length = 0;
+  const void* bytes = dwq_dictionary_get_data(message, key, &length);
+  if (!bytes) return {};
+  if (dwq_object_t array = dwq_dictionary_get_array(message, kEndpointsKey); array && dwq_get_type(array) == DWQ_TYPE_ARRAY) {
+    dwq_array_apply(array, [&](size_t, dwq_object_t value) {
+      table.endpoints.push_back(kr::Ref<dwq::Value>(value));
+      return true;
+    });
+  }
+  return kr::Ref<KRDataRef>::adopt(KRDataCreate(nullptr, static_cast<const uint8_t*>(bytes), KRIndex(length)));
+}
+
+}  // namespace
+
+const Log::Handle& log() {
+  static const Log::Handle& handle = Log::Handle::get("com.orvane.ostrabase", "dwq");
+  return handle;
+}
+
+EndpointTable* currentEndpoints() noexcept { return tCurrent; }
+
+kr::Ref<const RZError> makeError(int64_t code, const std::string& why) {
+  return RZError::errorWithDomain(RZMochrelErrorDomain, code, why);
+}
+
+kr::Ref<const RZError> encodeArguments(dwq_object_t message, const RZDWQArguments& arguments) {
+  if (arguments.size() > kMaxArguments) return makeError(RZCoderInvalidValueError, "Too many arguments.");
+  EndpointTable table;
+  ScopedTable scope(&table);
+  auto archiver = RZKeyedArchiver::initRequiringSecureCoding(true);
+  for (size_t i = 0; i < arguments.size(); ++i) archiver->encodeObject(arguments[i].get(), argumentKey(i));
+  kr::Ref<KRDataRef> data = archiver->finishEncoding();
+  if (!data) {
+    const RZError* e = archiver->error();
+    return e ? kr::Ref<const RZError>(e) : makeError(RZCoderInvalidValueError, "The arguments cannot be archived.");
+  }
+  setArchive(message, kArgumentsKey, data, table);
+  return {};
+}
+
+kr::Ref<const RZError> decodeArguments(dwq_object_t message, const std::vector<kr::Ref<KRSetRef>>& sets,
+                                       RZDWQArguments& arguments) {
+  EndpointTable table;
+  kr::Ref<KRDataRef> data = getArchive(message, kArgumentsKey, table);
+  if (!data) return makeError(RZCoderReadCorruptError, "The message holds no arguments.");
+  kr::Ref<const RZError> error;
+  auto unarchiver = RZKeyedUnarchiver::initForReadingFromData(data, &error);
+  if (!unarchiver) return error;
+  ScopedTable scope(&table);
+  arguments.clear();
+  arguments.reserve(sets.size());
+  for (size_t i = 0; i < sets.size(); ++i) {
+    arguments.push_back(unarchiver->decodeObjectOfClasses(sets[i].get(), argumentKey(i)));
+    if (const RZError* e = unarchiver->error()) {
+      arguments.clear();
+      return kr::Ref<const RZError>(e);
+    }
+  }
+  unarchiver->finishDecoding();
+  return {};
+}
+
+void encodeError(dwq_object_t message, const RZError* error) {
+  kr::Ref<const RZError> failure;
+  kr::Ref<KRDataRef> data = RZKeyedArchiver::archivedDataWithRootObject(error, true, &failure);
+  if (!data) {
+    // An error always archives (its user info is filtered); keep the reply
+    // meaningful even so.
+    data = RZKeyedArchiver::archivedDataWithRootObject(makeError(error->code(), "The error cannot be archived."),
+                                                       true, nullptr);
+  }
+  EndpointTable none;
+  setArchive(message, kErrorKey, data, none);
+}
+
+kr::Ref<const RZError> decodeError(dwq_object_t message) {
+  if (!dwq_dictionary_get_value(message, kErrorKey)) return {};
+  EndpointTable table;
+  kr::Ref<KRDataRef> data = getArchive(message, kErrorKey, table);
+  static const kr::Ref<KRSetRef> classes = rz::classSet(
+      {RZError::staticClass(), RZClass::string(), RZClass::number(), RZClass::data(), RZClass::date(),
+       RZClass::array(), RZClass::dictionary(), RZClass::url(), RZClass::uuid(), RZClass::set(),
+       RZClass::orderedSet(), RZClass::null()});
+  kr::Ref<const RZError> failure;
+  kr::Ref<const kr::Object> obj = data ? RZKeyedUnarchiver::unarchivedObjectOfClasses(classes, data, &failure) : nullptr;
+  if (const RZError* e = rz::cast<RZError>(obj.get())) return kr::Ref<const RZError>(e);
+  return makeError(RZCoderReadCorruptError, "The reply holds an error that cannot be read.");
+}
+
+kr::Ref<const RZError> connectionError(dwq_object_t error) {
+  if (error == DWQ_ERROR_CONNECTION_INTERRUPTED)
+    return makeError(RZDWQConnectionInterrupted, "The connection to the service was interrupted.");
+  const char* why = dwq_error_get_description(error);
+  return makeError(RZDWQConnectionInvalid, why ? why : "The connection is invalid.");
+}
+
+}  // namespace rzdwq

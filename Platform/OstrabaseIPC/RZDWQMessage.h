@@ -1,0 +1,47 @@
+// RZDWQMessage.h — how remote calls and their replies sit in DWQ messages
+// (internal).
+//
+// A call is a dictionary with "rz.sel" (the selector) and "rz.args" (a secure
+// keyed archive whose top-level keys "0", "1", … hold the arguments); a
+// reply has "rz.args" too, or "rz.err" (an archived RZError) when the call
+// failed on the receiving side. Endpoints among the arguments travel in the
+// array "rz.ep"; the archive holds their index in it.
+#pragma once
+#include "DWQ/DWQBase.h"
+#include "Log/Log.h"
+#include "Ostrabase/RZDWQInterface.h"
+#include "Ostrabase/RZError.h"
+
+#include <string>
+#include <vector>
+
+namespace rzdwq {
+
+inline constexpr const char* kSelectorKey = "rz.sel";
+
+// Subsystem "com.orvane.ostrabase", category "dwq".
+const Log::Handle& log();
+
+// The endpoints of the message being encoded or decoded on this thread
+// (null outside of it).
+struct EndpointTable {
+  std::vector<kr::Ref<dwq::Value>> endpoints;
+};
+EndpointTable* currentEndpoints() noexcept;
+
+// Archives the arguments into the message; an error (RZCoderInvalidValueError)
+// when one cannot be archived, and then the message is left unchanged.
+kr::Ref<const RZError> encodeArguments(dwq_object_t message, const RZDWQArguments& arguments);
+// Decodes one argument per set, each with its own allowed classes; an error
+// (RZCoderReadCorruptError) when the message does not match.
+kr::Ref<const RZError> decodeArguments(dwq_object_t message, const std::vector<kr::Ref<KRSetRef>>& sets,
+                                       RZDWQArguments& arguments);
+void encodeError(dwq_object_t message, const RZError* error);
+// The error a reply carries, or null when it carries none.
+kr::Ref<const RZError> decodeError(dwq_object_t message);
+// The RZError that stands for a DWQ error object: 4097 for an interrupted
+// connection, 4099 otherwise.
+kr::Ref<const RZError> connectionError(dwq_object_t error);
+kr::Ref<const RZError> makeError(int64_t code, const std::string& why);
+
+}  // namespace rzdwq

@@ -1,0 +1,132 @@
+// RZDWQConnection.h — remote-object connections over DWQ, and the proxies
+// through which one side calls the selectors of the other side's interface.
+//
+// A connection is made to a named service (initWithMachServiceName) or to an
+// anonymous listener (initWithListenerEndpoint), or is handed to a
+// listener's delegate for each new client (RZDWQListener.h). It is created
+// inactive: set its interfaces, exported object and handlers, then resume()
+// or activate() it. Like its DWQ connection, an activated connection stays
+// alive until it is invalidated or becomes invalid, whatever references
+// remain; its handlers are released after the invalidation handler has run.
+//
+// Calls. A proxy call sends the selector and the arguments, archived
+// securely, in one DWQ message. The receiver decodes each argument with the
+// allowed classes of its exportedInterface for that selector and argument
+// (RZDWQInterface.h): a call that does not match the interface is logged and
+// answered with an error (RZMochrelErrorDomain, RZCoderReadCorruptError) to
+// the caller's error handler, never reaches a handler, and the connection
+// stays up. The reply comes back the same way and is decoded with the reply
+// classes of the caller's remoteObjectInterface.
+//
+// Reply once. For a call with a reply, exactly one of the reply block and the
+// proxy's error handler runs, once: the error handler when the call failed or
+// the connection was lost before the reply (RZMochrelErrorDomain,
+// RZDWQConnectionInterrupted 4097 when a named service went away — the next
+// call connects again —, RZDWQConnectionInvalid 4099 when the service cannot
+// be reached or the connection is invalid). Asynchronous proxies run them on
+// the connection's target queue; synchronous proxies run them on the calling
+// thread before the call returns. A call refused before anything is sent
+// (see RZDWQRemoteObjectProxy::call) runs the error handler on the calling
+// thread at once. A synchronous call must not wait on the queue of
+// the connection it calls through.
+//
+// Identity (processIdentifier, effectiveUserIdentifier, auditToken) is the
+// kernel's, taken from the DWQ connection, never from a message; 0 until the
+// peer is known.
+//
+// Handlers run on the connection's serial queue (interruption, invalidation,
+// incoming calls). All functions may be called from any thread.
+#pragma once
+#include "DWQ/DWQBase.h"
+#include "Dispatch/Queue.h"
+#include "Ostrabase/RZDWQInterface.h"
+#include "Ostrabase/RZDWQListenerEndpoint.h"
+#include "Ostrabase/RZError.h"
+#include "System/AuditToken.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+// initWithMachServiceName's option: the system instance of the service.
+inline constexpr uint64_t RZDWQConnectionPrivileged = 0x1000;
+
+using RZDWQErrorHandler = std::function<void(const RZError* error)>;
+// Called at most once, with the decoded reply arguments.
+using RZDWQReplyBlock = std::function<void(RZDWQArguments arguments)>;
+
+class RZDWQRemoteObjectProxy;
+
+class KR_EXPORT RZDWQConnection final : public RZObject {
+  RZ_DECLARE_CLASS(RZDWQConnection);
+
+  static kr::Ref<RZDWQConnection> initWithMachServiceName(std::string_view name, uint64_t options);
+  // Null for a null endpoint.
+  static kr::Ref<RZDWQConnection> initWithListenerEndpoint(const RZDWQListenerEndpoint* endpoint);
+  // A connection over an existing DWQ connection (retained), inactive; used
+  // for the peers of a listener.
+  static kr::Ref<RZDWQConnection> initWithDWQConnection(dwq_connection_t connection);
+
+  // Before activation.
+  void setExportedInterface(const RZDWQInterface* interface);
+  void setExportedObject(const kr::Object* object);
+  void setRemoteObjectInterface(const RZDWQInterface* interface);
+  void setInterruptionHandler(std::function<void()> handler);
+  void setInvalidationHandler(std::function<void()> handler);
+  void setTargetQueue(dispatch::Queue queue);
+
+  kr::Ref<const RZDWQInterface> exportedInterface() const;
+  kr::Ref<const kr::Object> exportedObject() const;
+  kr::Ref<const RZDWQInterface> remoteObjectInterface() const;
+
+  // resume() activates an inactive connection; otherwise it balances a
+  // suspend().
+  void activate();
+  void resume();
+  void suspend();
+  // Ends the connection: pending calls get 4099, then the invalidation
+  // handler runs.
+  void invalidate();
+
+  // The service name; empty for anonymous connections.
+  std::string serviceName() const;
+  pid_t processIdentifier() const;
+  uid_t effectiveUserIdentifier() const;
+  gid_t effectiveGroupIdentifier() const;
+  audit_token_t auditToken() const;
+  dwq_connection_t dwqConnection() const noexcept;
+
+  kr::Ref<RZDWQRemoteObjectProxy> remoteObjectProxyWithErrorHandler(RZDWQErrorHandler handler);
+  kr::Ref<RZDWQRemoteObjectProxy> synchronousRemoteObjectProxyWithErrorHandler(RZDWQErrorHandler handler);
+
+  struct State;
+  ~RZDWQConnection() override;
+
+ private:
+  explicit RZDWQConnection(kr::Ref<dwq::Value> connection);
+  std::shared_ptr<State> state_;
+};
+
+// Calls on the remote side of a connection. Holds its connection.
+class KR_EXPORT RZDWQRemoteObjectProxy final : public RZObject {
+  RZ_DECLARE_CLASS(RZDWQRemoteObjectProxy);
+
+  // Calls `selector` of the connection's remoteObjectInterface with
+  // `arguments` (one per declared argument; null allowed). For a selector
+  // with a reply, `reply` or the error handler runs once (see above); a
+  // one-way selector ignores `reply` and reports only errors found before
+  // sending. An undeclared selector, a wrong argument count or an argument
+  // that cannot be archived gives the error handler RZCoderInvalidValueError
+  // and sends nothing.
+  void call(std::string_view selector, RZDWQArguments arguments, RZDWQReplyBlock reply = {}) const;
+  bool isSynchronous() const noexcept { return synchronous_; }
+
+ private:
+  friend class RZDWQConnection;
+  RZDWQRemoteObjectProxy(kr::Ref<RZDWQConnection> connection, RZDWQErrorHandler handler, bool synchronous)
+      : connection_(std::move(connection)), errorHandler_(std::move(handler)), synchronous_(synchronous) {}
+  kr::Ref<RZDWQConnection> connection_;
+  RZDWQErrorHandler errorHandler_;
+  bool synchronous_;
+};
