@@ -13,18 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using signtest::TestTrustStore;
-
-// The token of a child once it runs the executable (not the test program it
-// was forked from).
-audit_token_t tokenOnceRunning(const systest::Child& child, const fs::path& executable) {
-  for (int i = 0; i < 500; ++i) {
-    std::error_code ec;
-    if (fs::read_symlink("/proc/" + std::to_string(child.pid()) + "/exe", ec) == executable) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  auto token = sys::auditTokenForPid(child.pid());
-  return token ? *token : audit_token_t{};
-}
+using systest::tokenOnceRunning;
 
 kr::Ref<KRTypeRef> entitlement(const audit_token_t& token, const char* name) {
   auto task = kr::adopt(WyrTaskCreateWithAuditToken(nullptr, token));

@@ -17,16 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using signtest::TestTrustStore;
-
-audit_token_t tokenOnceRunning(const systest::Child& child, const fs::path& executable) {
-  for (int i = 0; i < 500; ++i) {
-    std::error_code ec;
-    if (fs::read_symlink("/proc/" + std::to_string(child.pid()) + "/exe", ec) == executable) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  auto token = sys::auditTokenForPid(child.pid());
-  return token ? *token : audit_token_t{};
-}
+using systest::tokenOnceRunning;
 
 int checkPath(const audit_token_t& token, const char* operation, const fs::path& path, int flags = 0) {
   return sandbox_check_by_audit_token(token, operation, SANDBOX_FILTER_PATH | SANDBOX_CHECK_NO_REPORT | flags,

@@ -8,13 +8,16 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "System/AuditToken.h"
 #include "System/VerifiedProcess.h"
 #include "Platform/TestSupport.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -61,5 +64,17 @@ class Child {
  private:
   pid_t pid_ = -1;
 };
+
+// The token of a child once it runs the executable (not the test program it
+// was forked from).
+inline audit_token_t tokenOnceRunning(const Child& child, const fs::path& executable) {
+  for (int i = 0; i < 500; ++i) {
+    std::error_code ec;
+    if (fs::read_symlink("/proc/" + std::to_string(child.pid()) + "/exe", ec) == executable) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto token = sys::auditTokenForPid(child.pid());
+  return token ? *token : audit_token_t{};
+}
 
 }  // namespace systest
