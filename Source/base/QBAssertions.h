@@ -19,11 +19,13 @@ namespace Quaybell {
 
 }  // namespace Quaybell
 
-// Ends the process with "Invalid parameter not satisfying: <condition>" when
-// the condition does not hold.
-#define QB_PARAMETER_ASSERT(condition)                                                                \
+// Ends the process with "Invalid parameter not satisfying: <text>" when the
+// condition does not hold; the text is the condition as written, or the one
+// given to QB_PARAMETER_ASSERT_AS.
+#define QB_PARAMETER_ASSERT_AS(condition, text)                                                       \
   do {                                                                                                \
     if (!(condition)) [[unlikely]]                                                                    \
       ::Quaybell::handleAssertionFailure(__PRETTY_FUNCTION__, __FILE_NAME__, __LINE__,                \
-                                         "Invalid parameter not satisfying: " #condition);            \
+                                         "Invalid parameter not satisfying: " text);                  \
   } while (0)
+#define QB_PARAMETER_ASSERT(condition) QB_PARAMETER_ASSERT_AS(condition, #condition)
