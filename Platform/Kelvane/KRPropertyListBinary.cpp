@@ -1,0 +1,711 @@
+// The binary form "bplist00".
+//
+// Layout: the 8-byte header "bplist00", the objects, the offset table (one
+// big-endian offset per object, offsetIntSize bytes each) and a 32-byte
+// trailer: 6 unused bytes, offsetIntSize, objectRefSize, then the object
+// count, the top object's number and the offset table's offset as big-endian
+// 64-bit integers. An object starts with a marker byte whose high nibble is
+// its type and whose low nibble is its size or element count (0xF: the count
+// follows as an integer object); containers hold object numbers
+// (objectRefSize bytes each), a dictionary all its keys and then all its
+// values.
+//
+// The reader checks everything against the data before it uses it. Objects
+// must lie between the header and the offset table; a container being decoded
+// is marked so that a reference back to it is reported as a cycle; decoded
+// objects are remembered by number, so shared references cost nothing extra
+// and cannot multiply the work. The memo owns what it remembers: a decoded
+// object may be dropped before the read ends (a set keeps one of two equal
+// members, a dictionary one value of a repeated key) and still be referenced
+// again.
+#include "KRPropertyListInternal.h"
+
+#include "KRStringPrivate.h"
+#include "Kelvane/KRData.h"
+#include "Kelvane/KRDate.h"
+#include "Kelvane/KRDictionary.h"
+#include "Kelvane/KRNumber.h"
+#include "Kelvane/KRSet.h"
+#include "Kelvane/KRString.h"
+
+#include <cstring>
+#include <unordered_map>
+
+namespace kr::plist {
+namespace {
+
+constexpr size_t kHeaderSize = 8;
+constexpr size_t kTrailerSize = 32;
+
+uint64_t readBE(const uint8_t* p, unsigned size) {
+  uint64_t v = 0;
+  for (unsigned i = 0; i < size; ++i) v = v << 8 | p[i];
+  return v;
+}
+
+enum Marker : uint8_t {
+  kNull = 0x00,
+  kFalse = 0x08,
+  kTrue = 0x09,
+  kFill = 0x0F,
+  kInt = 0x10,
+  kReal = 0x20,
+  kDate = 0x33,
+  kData = 0x40,
+  kASCII = 0x50,
+  kUTF16 = 0x60,
+  kUID = 0x80,
+  kArray = 0xA0,
+  kSet = 0xC0,
+  kDict = 0xD0,
+};
+
+// A UID object reads as a dictionary whose one key is this.
+KRStringRef uidKey() { return KRSTR("KR$UID"); }
+
+// A memo entry for a container whose decoding is under way.
+const char kInProgressTag = 0;
+const KRTypeRef kInProgress = &kInProgressTag;
+
+class Reader {
+ public:
+  Reader(const uint8_t* d, size_t n, const Builder& builder, std::string& error)
+      : d_(d), n_(n), builder_(builder), error_(error) {}
+  ~Reader() {
+    for (KRTypeRef v : memo_)
+      if (v && v != kInProgress) KRRelease(v);
+  }
+
+  bool open() {
+    if (n_ < kHeaderSize || std::memcmp(d_, "bplist", 6) != 0) return fail("Not binary property-list data");
+    if (d_[6] != '0' || d_[7] != '0')
+      return fail(format("Unsupported binary property-list version \"%s\"", printable(d_ + 6, 2).c_str()));
+    if (n_ < kHeaderSize + 1 + kTrailerSize)
+      return fail(format("Binary property list of %zu bytes is too short to hold an object and a trailer", n_));
+    size_t t = n_ - kTrailerSize;
+    offsetSize_ = d_[t + 6];
+    refSize_ = d_[t + 7];
+    count_ = readBE(d_ + t + 8, 8);
+    top_ = readBE(d_ + t + 16, 8);
+    uint64_t table = readBE(d_ + t + 24, 8);
+    if (offsetSize_ < 1 || offsetSize_ > 8)
+      return fail(format("Trailer at offset %zu gives an invalid offset size %u", t, offsetSize_));
+    if (refSize_ < 1 || refSize_ > 8)
+      return fail(format("Trailer at offset %zu gives an invalid object reference size %u", t, refSize_));
+    if (count_ == 0) return fail(format("Trailer at offset %zu gives no objects", t));
+    if (top_ >= count_)
+      return fail(format("Top object %llu is out of range (%llu objects)", ull(top_), ull(count_)));
+    if (table < kHeaderSize + 1 || table > t)
+      return fail(format("Offset table offset %llu is out of range", ull(table)));
+    if (count_ > (t - table) / offsetSize_)
+      return fail(format("Offset table of %llu objects at offset %llu runs into the trailer", ull(count_), ull(table)));
+    table_ = static_cast<size_t>(table);
+    return true;
+  }
+
+  // Decodes object ref at the given nesting depth: +1, or NULL and the error.
+  // A dictionary key (asKey) must be a string.
+  KRTypeRef decode(uint64_t ref, int depth, bool asKey = false) {
+    if (ref >= count_)
+      return fail(format("Object reference %llu is out of range (%llu objects)", ull(ref), ull(count_))), nullptr;
+    if (memo_.empty()) memo_.assignNull(static_cast<size_t>(count_));
+    KRTypeRef known = memo_[ref];
+    if (known == kInProgress) return fail(format("Cycle in object graph at object %llu", ull(ref))), nullptr;
+    if (known && (!asKey || isString(known))) return KRRetain(known);
+    size_t off;
+    if (!objectOffset(ref, off)) return nullptr;
+    uint8_t marker = d_[off];
+    if (asKey && (marker & 0xF0) != kASCII && (marker & 0xF0) != kUTF16)
+      return fail(format("Dictionary key at offset %zu is not a string", off)), nullptr;
+    uint8_t info = marker & 0x0F;
+    KRTypeRef value = nullptr;
+    bool share = true;  // leaves and immutable containers are remembered
+    switch (marker & 0xF0) {
+      case 0x00:
+        if (marker == kNull) value = builder_.null();
+        else if (marker == kFalse || marker == kTrue) value = builder_.boolean(marker == kTrue);
+        else return badMarker(marker, off);
+        break;
+      case kInt: {
+        if (info > 4) return badMarker(marker, off);
+        unsigned size = 1u << info;
+        if (!need(off + 1, size)) return nullptr;
+        value = integer(d_ + off + 1, size, off);
+        break;
+      }
+      case kReal:
+        if (info == 2) {
+          if (!need(off + 1, 4)) return nullptr;
+          auto bits = static_cast<uint32_t>(readBE(d_ + off + 1, 4));
+          float f;
+          std::memcpy(&f, &bits, 4);
+          value = builder_.real32(f);
+        } else if (info == 3) {
+          if (!need(off + 1, 8)) return nullptr;
+          value = builder_.real(doubleAt(off + 1));
+        } else {
+          return badMarker(marker, off);
+        }
+        break;
+      case 0x30:
+        if (marker != kDate) return badMarker(marker, off);
+        if (!need(off + 1, 8)) return nullptr;
+        value = builder_.date(doubleAt(off + 1));
+        break;
+      case kData:
+      case kASCII:
+      case kUTF16: {
+        uint64_t count;
+        size_t pos;
+        size_t unit = (marker & 0xF0) == kUTF16 ? 2 : 1;
+        if (!header(off, count, pos) || !fits(count, unit, pos, off)) return nullptr;
+        share = !builder_.mutableLeaves();
+        if (!share && !spend(count * unit)) return nullptr;
+        value = bytesObject(marker & 0xF0, d_ + pos, static_cast<size_t>(count), off);
+        break;
+      }
+      case kUID: {
+        unsigned size = info + 1u;
+        if (size > 8) return fail(format("UID of %u bytes at offset %zu is too large", size, off)), nullptr;
+        if (!need(off + 1, size)) return nullptr;
+        value = uid(readBE(d_ + off + 1, size));
+        share = !builder_.mutableContainers();
+        break;
+      }
+      case kArray:
+      case kSet:
+      case kDict:
+        value = container(ref, marker & 0xF0, off, depth);
+        share = !builder_.mutableContainers();
+        break;
+      default:
+        return badMarker(marker, off);
+    }
+    if (value && share) memo_[ref] = KRRetain(value);
+    return value;
+  }
+
+  KRSetRef topLevelKeys() {
+    size_t off, pos;
+    uint64_t count;
+    Top top = topDictionary(off, count, pos);
+    if (top == Top::None) return nullptr;
+    ValueStack keys;
+    if (top == Top::UID) keys.push(KRRetain(uidKey()));
+    for (uint64_t i = 0; i < count; ++i) {
+      KRTypeRef key = dictionaryKey(pos, i);
+      if (!key) return nullptr;
+      keys.push(key);
+    }
+    Builder immutable(kKRPropertyListImmutable);
+    return static_cast<KRSetRef>(immutable.set(keys.from(0), keys.size()));
+  }
+
+  KRTypeRef filtered(KRSetRef wanted) {
+    size_t off, pos;
+    uint64_t count;
+    Top top = topDictionary(off, count, pos);
+    if (top == Top::None) return nullptr;
+    if (top == Top::UID) return setContains(wanted, uidKey()) ? decode(top_, 0) : builder_.dictionary(nullptr, 0);
+    ValueStack pairs;
+    for (uint64_t i = 0; i < count; ++i) {
+      KRTypeRef key = dictionaryKey(pos, i);
+      if (!key) return nullptr;
+      if (!setContains(wanted, key)) {
+        KRRelease(key);
+        continue;
+      }
+      pairs.push(key);
+      KRTypeRef value = decode(readBE(d_ + pos + (count + i) * refSize_, refSize_), 1);
+      if (!value) return nullptr;
+      pairs.push(value);
+    }
+    return builder_.dictionary(pairs.from(0), pairs.size() / 2);
+  }
+
+  uint64_t top() const { return top_; }
+
+ private:
+  static unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
+
+  static std::string printable(const uint8_t* p, size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += p[i] >= 0x20 && p[i] < 0x7f ? std::string(1, static_cast<char>(p[i]))
+                                                                    : format("\\x%02x", p[i]);
+    return s;
+  }
+
+  bool fail(std::string text) {
+    if (error_.empty()) error_ = std::move(text);
+    return false;
+  }
+  std::nullptr_t badMarker(uint8_t marker, size_t off) {
+    fail(format("Unknown object marker 0x%02x at offset %zu", marker, off));
+    return nullptr;
+  }
+
+  // Whether size bytes at pos lie before the offset table.
+  bool need(size_t pos, size_t size) {
+    if (pos <= table_ && size <= table_ - pos) return true;
+    return fail(format("Unexpected end of data at offset %zu", pos));
+  }
+
+  bool objectOffset(uint64_t ref, size_t& off) {
+    uint64_t o = readBE(d_ + table_ + ref * offsetSize_, offsetSize_);
+    if (o < kHeaderSize || o >= table_)
+      return fail(format("Offset %llu of object %llu is out of range", ull(o), ull(ref)));
+    off = static_cast<size_t>(o);
+    return true;
+  }
+
+  // Reads the element count of the object at off (in the marker, or in the
+  // integer object after it) and the position of its contents.
+  bool header(size_t off, uint64_t& count, size_t& pos) {
+    count = d_[off] & 0x0F;
+    pos = off + 1;
+    if (count != 0x0F) return true;
+    if (!need(pos, 1)) return false;
+    uint8_t m = d_[pos];
+    if ((m & 0xF0) != kInt || (m & 0x0F) > 3)
+      return fail(format("Invalid count marker 0x%02x at offset %zu", m, pos));
+    unsigned size = 1u << (m & 0x0F);
+    if (!need(pos + 1, size)) return false;
+    count = readBE(d_ + pos + 1, size);
+    pos += 1 + size;
+    return true;
+  }
+
+  // Whether count elements of unit bytes fit between pos and the offset table,
+  // checked before anything is allocated for them.
+  bool fits(uint64_t count, size_t unit, size_t pos, size_t off) {
+    size_t remaining = table_ - pos;
+    if (count <= remaining && count * unit <= remaining) return true;  // unit <= 16: no overflow
+    return fail(format("Count %llu at offset %zu exceeds the remaining %zu bytes", ull(count), off, remaining));
+  }
+
+  // Objects that are not remembered (mutable ones) are decoded again for each
+  // reference to them. Their work, in elements and bytes, may not exceed a
+  // fixed multiple of the data's size, so that references shared many times
+  // cannot make the result vastly larger than the input.
+  bool spend(uint64_t units) {
+    constexpr uint64_t kFactor = 16;
+    spent_ += 1 + units;
+    if (spent_ <= kFactor * n_ + 65536) return true;
+    return fail(format("Shared references expand the data more than %llu-fold", ull(kFactor)));
+  }
+
+  double doubleAt(size_t pos) const {
+    uint64_t bits = readBE(d_ + pos, 8);
+    double v;
+    std::memcpy(&v, &bits, 8);
+    return v;
+  }
+
+  KRTypeRef integer(const uint8_t* p, unsigned size, size_t off) {
+    if (size < 8) return builder_.integer(static_cast<int64_t>(readBE(p, size)));
+    if (size == 8) return builder_.integer(static_cast<int64_t>(readBE(p, 8)));
+    // 16 bytes: a 128-bit signed integer that must fit in 64 bits, signed or
+    // unsigned.
+    uint64_t high = readBE(p, 8);
+    uint64_t low = readBE(p + 8, 8);
+    if (high == 0 && low <= static_cast<uint64_t>(INT64_MAX)) return builder_.integer(static_cast<int64_t>(low));
+    if (high == 0) {
+      KRTypeRef v = builder_.unsignedInteger(low);
+      if (!v) fail(format("Integer %llu at offset %zu exceeds the signed 64-bit range of numbers", ull(low), off));
+      return v;
+    }
+    if (high == ~uint64_t{0} && (low >> 63)) return builder_.integer(static_cast<int64_t>(low));
+    fail(format("Integer at offset %zu does not fit in 64 bits", off));
+    return nullptr;
+  }
+
+  KRTypeRef bytesObject(uint8_t type, const uint8_t* p, size_t count, size_t off) {
+    if (type == kData) return builder_.data(p, count);
+    auto chars = reinterpret_cast<const char*>(p);
+    if (type == kASCII) {
+      if (!u8::allASCII(chars, count)) return fail(format("Non-ASCII byte in ASCII string at offset %zu", off)), nullptr;
+      return builder_.asciiString(chars, count);
+    }
+    KRTypeRef s = builder_.utf16String(p, count, true);
+    if (!s) fail(format("Unpaired surrogate in UTF-16 string at offset %zu", off));
+    return s;
+  }
+
+  KRTypeRef uid(uint64_t v) {
+    KRTypeRef pair[2] = {uidKey(), builder_.integer(static_cast<int64_t>(v))};
+    KRTypeRef dict = builder_.dictionary(pair, 1);
+    KRRelease(pair[1]);
+    return dict;
+  }
+
+  KRTypeRef container(uint64_t ref, uint8_t type, size_t off, int depth) {
+    uint64_t count;
+    size_t pos;
+    size_t perElement = type == kDict ? 2 * refSize_ : refSize_;
+    if (!header(off, count, pos) || !fits(count, perElement, pos, off)) return nullptr;
+    if (depth >= kKRPropertyListMaxDepth) return fail(nestingError(format("at offset %zu", off))), nullptr;
+    if (builder_.mutableContainers() && !spend(count)) return nullptr;
+    memo_[ref] = kInProgress;
+    size_t mark = stack_.size();
+    bool ok = true;
+    for (uint64_t i = 0; i < count && ok; ++i) {
+      if (type == kDict) {
+        KRTypeRef key = dictionaryKey(pos, i);
+        ok = key != nullptr;
+        if (ok) stack_.push(key);
+      }
+      if (ok) {
+        size_t at = pos + static_cast<size_t>(type == kDict ? count + i : i) * refSize_;
+        KRTypeRef value = decode(readBE(d_ + at, refSize_), depth + 1);
+        ok = value != nullptr;
+        if (ok) stack_.push(value);
+      }
+    }
+    memo_[ref] = nullptr;
+    KRTypeRef result = nullptr;
+    if (ok) {
+      const KRTypeRef* values = stack_.from(mark);
+      size_t n = stack_.size() - mark;
+      result = type == kArray ? builder_.array(values, n)
+               : type == kSet ? builder_.set(values, n)
+                              : builder_.dictionary(values, n / 2);
+    }
+    stack_.popTo(mark);
+    return result;
+  }
+
+  // Key i of the dictionary whose references start at pos; must be a string.
+  KRTypeRef dictionaryKey(size_t pos, uint64_t i) {
+    return decode(readBE(d_ + pos + static_cast<size_t>(i) * refSize_, refSize_), 0, true);
+  }
+
+  // The top object as a dictionary: its entry count and where its references
+  // start. A UID reads as a dictionary too (with no references: count 0).
+  enum class Top { None, Dictionary, UID };
+  Top topDictionary(size_t& off, uint64_t& count, size_t& pos) {
+    count = 0;
+    if (!open() || !objectOffset(top_, off)) return Top::None;
+    if ((d_[off] & 0xF0) == kUID) return Top::UID;
+    if ((d_[off] & 0xF0) != kDict) return fail("Top-level object is not a dictionary"), Top::None;
+    return header(off, count, pos) && fits(count, 2 * refSize_, pos, off) ? Top::Dictionary : Top::None;
+  }
+
+  static bool setContains(KRSetRef set, KRTypeRef value) { return KRSetContainsValue(set, value); }
+
+  const uint8_t* d_;
+  size_t n_;
+  const Builder& builder_;
+  std::string& error_;
+  unsigned offsetSize_ = 0;
+  unsigned refSize_ = 0;
+  uint64_t count_ = 0;
+  uint64_t top_ = 0;
+  size_t table_ = 0;
+  uint64_t spent_ = 0;
+  PointerBuffer<256> memo_;
+  ValueStack stack_;
+};
+
+// ---- Writer ----------------------------------------------------------------------
+// The tree is first flattened into a numbered object list (the top object is
+// number 0; equal strings, numbers and dates share one object), then written
+// in number order with the smallest reference and offset sizes that fit.
+
+unsigned bytesFor(uint64_t v) { return v <= 0xFF ? 1 : v <= 0xFFFF ? 2 : v <= 0xFFFFFFFF ? 4 : 8; }
+
+class Writer {
+ public:
+  Writer(std::string& out, std::string& error) : out_(out), error_(error) {}
+
+  bool write(KRTypeRef plist) {
+    uint32_t top;
+    if (!flatten(plist, top)) return false;
+    size_t base = out_.size();
+    out_ += "bplist00";
+    std::vector<uint64_t> offsets(objects_.size());
+    refSize_ = bytesFor(objects_.size() - 1);
+    for (size_t i = 0; i < objects_.size(); ++i) {
+      offsets[i] = out_.size() - base;
+      encode(objects_[i]);
+    }
+    uint64_t table = out_.size() - base;
+    unsigned offsetSize = bytesFor(offsets.back());
+    for (uint64_t o : offsets) putBE(o, offsetSize);
+    out_.append(6, '\0');
+    out_.push_back(static_cast<char>(offsetSize));
+    out_.push_back(static_cast<char>(refSize_));
+    putBE(objects_.size(), 8);
+    putBE(top, 8);
+    putBE(table, 8);
+    return true;
+  }
+
+ private:
+  enum class Form : uint8_t { String, Integer, Real32, Real64, Date, Data, Boolean, Null, Array, Set, Dictionary, UID };
+  struct Object {
+    KRTypeRef value;
+    Form form;
+    uint32_t first;  // containers: the first of their references in refs_
+    uint32_t count;
+    uint64_t bits;   // numbers and dates: the value's bits
+  };
+  struct ScalarKey {
+    uint64_t bits;
+    Form form;
+    bool operator==(const ScalarKey& o) const { return bits == o.bits && form == o.form; }
+  };
+  struct ScalarHash {
+    size_t operator()(const ScalarKey& k) const { return std::hash<uint64_t>()(k.bits * 31 + static_cast<uint8_t>(k.form)); }
+  };
+
+  uint32_t add(KRTypeRef v, Form form, uint32_t first = 0, uint32_t count = 0, uint64_t bits = 0) {
+    objects_.push_back({v, form, first, count, bits});
+    return static_cast<uint32_t>(objects_.size() - 1);
+  }
+
+  uint32_t scalar(KRTypeRef v, Form form, uint64_t bits) {
+    auto [it, added] = scalars_.try_emplace(ScalarKey{bits, form}, 0);
+    if (added) it->second = add(v, form, 0, 0, bits);
+    return it->second;
+  }
+
+  // How a number is stored, and the bits of its value in that form.
+  static Form numberForm(KRNumberRef n, uint64_t& bits) {
+    if (!KRNumberIsFloatType(n)) {
+      int64_t i;
+      KRNumberGetValue(n, kKRNumberSInt64Type, &i);
+      bits = static_cast<uint64_t>(i);
+      return Form::Integer;
+    }
+    KRNumberType t = KRNumberGetType(n);
+    if (t == kKRNumberFloat32Type || t == kKRNumberFloatType) {
+      float f;
+      KRNumberGetValue(n, kKRNumberFloat32Type, &f);
+      uint32_t b;
+      std::memcpy(&b, &f, 4);
+      bits = b;
+      return Form::Real32;
+    }
+    double d;
+    KRNumberGetValue(n, kKRNumberFloat64Type, &d);
+    std::memcpy(&bits, &d, 8);
+    return Form::Real64;
+  }
+
+  bool flatten(KRTypeRef v, uint32_t& index) {
+    switch (kindOf(v)) {
+      case Kind::String: {
+        auto [it, added] = strings_.try_emplace(stringText(static_cast<KRStringRef>(v)), 0);
+        if (added) it->second = add(v, Form::String);
+        index = it->second;
+        return true;
+      }
+      case Kind::Number: {
+        uint64_t bits;
+        Form form = numberForm(static_cast<KRNumberRef>(v), bits);
+        index = scalar(v, form, bits);
+        return true;
+      }
+      case Kind::Date: {
+        double d = KRDateGetAbsoluteTime(static_cast<KRDateRef>(v));
+        uint64_t bits;
+        std::memcpy(&bits, &d, 8);
+        index = scalar(v, Form::Date, bits);
+        return true;
+      }
+      case Kind::Boolean:
+        index = scalar(v, Form::Boolean, KRBooleanGetValue(static_cast<KRBooleanRef>(v)));
+        return true;
+      case Kind::Data:
+        index = add(v, Form::Data);
+        return true;
+      case Kind::Null:
+        index = scalar(v, Form::Null, 0);
+        return true;
+      case Kind::Array:
+      case Kind::Set:
+      case Kind::Dictionary:
+        return container(v, index);
+      case Kind::Other:
+        break;
+    }
+    error_ = format("A value of type %s cannot be written in the binary form (%s)", typeName(v).c_str(),
+                    path_.where().c_str());
+    return false;
+  }
+
+  // A dictionary whose one entry is "KR$UID" with a non-negative integer is
+  // written as a UID object (what the reader turns UID objects into).
+  static bool isUID(KRTypeRef dict, KRIndex count) {
+    if (count != 1) return false;
+    const void* v = KRDictionaryGetValue(static_cast<KRDictionaryRef>(dict), uidKey());
+    if (!v || kindOf(v) != Kind::Number || KRNumberIsFloatType(static_cast<KRNumberRef>(v))) return false;
+    int64_t i;
+    KRNumberGetValue(static_cast<KRNumberRef>(v), kKRNumberSInt64Type, &i);
+    return i >= 0;
+  }
+
+  bool container(KRTypeRef v, uint32_t& index) {
+    Kind kind = kindOf(v);
+    KRIndex count = countOf(v, kind);
+    if (kind == Kind::Dictionary && isUID(v, count)) {
+      uint64_t bits;
+      numberForm(static_cast<KRNumberRef>(KRDictionaryGetValue(static_cast<KRDictionaryRef>(v), uidKey())), bits);
+      index = add(v, Form::UID, 0, 0, bits);
+      return true;
+    }
+    if (!path_.enter(v, error_)) return false;
+    ChildList children(v, count);
+    size_t first = refs_.size();
+    Form form = kind == Kind::Dictionary ? Form::Dictionary : kind == Kind::Set ? Form::Set : Form::Array;
+    index = add(v, form, static_cast<uint32_t>(first), static_cast<uint32_t>(count));
+    auto n = static_cast<size_t>(count);
+    refs_.resize(first + (kind == Kind::Dictionary ? 2 * n : n));
+    for (size_t i = 0; i < n; ++i) {
+      uint32_t ref;
+      if (KRTypeRef key = children.key(static_cast<KRIndex>(i))) {
+        path_.atKey(nullptr);
+        if (!isString(key)) {
+          error_ = "A key of the dictionary " + path_.where() + " is not a string";
+          return false;
+        }
+        path_.atKey(key);
+        flatten(key, ref);
+        refs_[first + i] = ref;
+        if (!flatten(children.value(static_cast<KRIndex>(i)), ref)) return false;
+        refs_[first + n + i] = ref;
+      } else {
+        path_.atIndex(static_cast<KRIndex>(i));
+        if (!flatten(children.value(static_cast<KRIndex>(i)), ref)) return false;
+        refs_[first + i] = ref;
+      }
+    }
+    path_.leave();
+    return true;
+  }
+
+  void putBE(uint64_t v, unsigned size) {
+    for (unsigned i = size; i-- > 0;) out_.push_back(static_cast<char>(v >> (8 * i)));
+  }
+
+  void putMarker(uint8_t type, uint64_t count) {
+    if (count < 15) {
+      out_.push_back(static_cast<char>(type | count));
+      return;
+    }
+    out_.push_back(static_cast<char>(type | 0x0F));
+    putInteger(count);
+  }
+
+  void putInteger(uint64_t v) {
+    unsigned size = bytesFor(v);
+    out_.push_back(static_cast<char>(kInt | (size == 1 ? 0 : size == 2 ? 1 : size == 4 ? 2 : 3)));
+    putBE(v, size);
+  }
+
+  void encode(const Object& o) {
+    switch (o.form) {
+      case Form::String: {
+        auto str = static_cast<KRStringRef>(o.value);
+        if (str->isASCII()) {
+          putMarker(kASCII, str->size());
+          out_.append(str->utf8());
+        } else {
+          KRIndex units = str->length();
+          putMarker(kUTF16, static_cast<uint64_t>(units));
+          size_t at = out_.size();
+          out_.resize(at + 2 * static_cast<size_t>(units));
+          KRStringGetBytes(str, KRRangeMake(0, units), kKRStringEncodingUTF16BE, 0, FALSE,
+                           reinterpret_cast<uint8_t*>(out_.data() + at), 2 * units, nullptr);
+        }
+        break;
+      }
+      case Form::Integer:
+        if (static_cast<int64_t>(o.bits) < 0) {
+          out_.push_back(static_cast<char>(kInt | 3));
+          putBE(o.bits, 8);
+        } else {
+          putInteger(o.bits);
+        }
+        break;
+      case Form::Real32:
+        out_.push_back(static_cast<char>(kReal | 2));
+        putBE(o.bits, 4);
+        break;
+      case Form::Real64:
+        out_.push_back(static_cast<char>(kReal | 3));
+        putBE(o.bits, 8);
+        break;
+      case Form::Date:
+        out_.push_back(static_cast<char>(kDate));
+        putBE(o.bits, 8);
+        break;
+      case Form::Data: {
+        auto d = static_cast<KRDataRef>(o.value);
+        auto n = static_cast<size_t>(KRDataGetLength(d));
+        putMarker(kData, n);
+        if (n) out_.append(reinterpret_cast<const char*>(KRDataGetBytePtr(d)), n);
+        break;
+      }
+      case Form::Boolean:
+        out_.push_back(static_cast<char>(KRBooleanGetValue(static_cast<KRBooleanRef>(o.value)) ? kTrue : kFalse));
+        break;
+      case Form::Null:
+        out_.push_back(static_cast<char>(kNull));
+        break;
+      case Form::UID: {
+        unsigned size = bytesFor(o.bits);
+        out_.push_back(static_cast<char>(kUID | (size - 1)));
+        putBE(o.bits, size);
+        break;
+      }
+      case Form::Array:
+      case Form::Set:
+      case Form::Dictionary: {
+        putMarker(o.form == Form::Array ? kArray : o.form == Form::Set ? kSet : kDict, o.count);
+        size_t n = o.form == Form::Dictionary ? 2 * size_t{o.count} : o.count;
+        for (size_t i = 0; i < n; ++i) putBE(refs_[o.first + i], refSize_);
+        break;
+      }
+    }
+  }
+
+  std::string& out_;
+  std::string& error_;
+  TreePath path_;
+  std::vector<Object> objects_;
+  std::vector<uint32_t> refs_;
+  std::unordered_map<std::string_view, uint32_t> strings_;
+  std::unordered_map<ScalarKey, uint32_t, ScalarHash> scalars_;
+  unsigned refSize_ = 1;
+};
+
+}  // namespace
+
+bool hasBinaryHeader(const uint8_t* bytes, size_t n) { return n >= 6 && std::memcmp(bytes, "bplist", 6) == 0; }
+
+KRTypeRef readBinary(const uint8_t* bytes, size_t n, const Builder& builder, std::string& error) {
+  Reader reader(bytes, n, builder, error);
+  if (!reader.open()) return nullptr;
+  return reader.decode(reader.top(), 0);
+}
+
+KRSetRef binaryCopyTopLevelKeys(const uint8_t* bytes, size_t n, std::string& error) {
+  Builder immutable(kKRPropertyListImmutable);
+  Reader reader(bytes, n, immutable, error);
+  return reader.topLevelKeys();
+}
+
+KRTypeRef binaryCreateFiltered(const uint8_t* bytes, size_t n, const Builder& builder, KRSetRef keys,
+                                       std::string& error) {
+  Reader reader(bytes, n, builder, error);
+  return reader.filtered(keys);
+}
+
+}  // namespace kr::plist
+
+namespace kr::plist {
+bool writeBinary(KRTypeRef plist, std::string& out, std::string& error) {
+  return Writer(out, error).write(plist);
+}
+}  // namespace kr::plist
