@@ -1,7 +1,7 @@
 // Coalesced delayed dispatch, dispatch with a time-out, lazy loads.
 #include "Quaybell/QBDispatchUtils.h"
 
-#include "base/QBAssertions.h"
+#include "base/QBInvalidParameter.h"
 #include "base/QBErrors.h"
 
 #include "Dispatch/Semaphore.h"
@@ -46,8 +46,8 @@ constexpr uint8_t kPendingBit = 0x80;
 
 _QBDispatchWithTimeoutCompletion makeCompletionHandler(const kr::Ref<_QBDispatchWithTimeoutResult>& resultStruct,
                                                        const dispatch::Semaphore& sem) {
-  QB_PARAMETER_ASSERT_AS(resultStruct, "resultStruct != nil");
-  QB_PARAMETER_ASSERT_AS(sem, "sem != NULL");
+  QB_REQUIRE_PARAMETER(resultStruct, "resultStruct != nil", "QBDispatchUtils");
+  QB_REQUIRE_PARAMETER(sem, "sem != NULL", "QBDispatchUtils");
   return [resultStruct, sem](const kr::Object* value, const RZError* error) {
     if (!value && !error) {
       kr::Ref<const RZError> unknown = _QBMakeRZError(RZOSStatusErrorDomain, kQBUnknownError, nullptr);
@@ -63,11 +63,11 @@ _QBDispatchWithTimeoutCompletion makeCompletionHandler(const kr::Ref<_QBDispatch
 
 Boolean _QBDispatchCoalescedAfterDelay(int32_t* ioCoalescingFlag, const dispatch::Queue& inQueue, double inMaxDelay,
                                        dispatch::Block inBlock) {
-  QB_PARAMETER_ASSERT(ioCoalescingFlag != NULL);
-  QB_PARAMETER_ASSERT_AS(inQueue, "inQueue != NULL");
-  QB_PARAMETER_ASSERT_AS(!std::isinf(inMaxDelay) && !std::isnan(inMaxDelay),
-                         "!isinf( inMaxDelay ) && !isnan( inMaxDelay )");
-  QB_PARAMETER_ASSERT_AS(inBlock, "inBlock != NULL");
+  QB_REQUIRE_PARAMETER(ioCoalescingFlag != NULL, "ioCoalescingFlag != NULL", "QBDispatchUtils");
+  QB_REQUIRE_PARAMETER(inQueue, "inQueue != NULL", "QBDispatchUtils");
+  QB_REQUIRE_PARAMETER(!std::isinf(inMaxDelay) && !std::isnan(inMaxDelay),
+                       "!isinf( inMaxDelay ) && !isnan( inMaxDelay )", "QBDispatchUtils");
+  QB_REQUIRE_PARAMETER(inBlock, "inBlock != NULL", "QBDispatchUtils");
   int32_t* flag = ioCoalescingFlag;
   const uint8_t old = coalescingByte(flag).fetch_or(kPendingBit, std::memory_order_acq_rel);
   if (old & kPendingBit) return false;  // the pending run serves this request too
@@ -84,9 +84,9 @@ _QBDispatchWithTimeoutResult* _QBDispatchWithTimeout(
     double timeout, const dispatch::Queue& queue,
     const std::function<void(_QBDispatchWithTimeoutCompletion)>& workBlock) {
   kr::Ref<_QBDispatchWithTimeoutResult> result = _QBDispatchWithTimeoutResult::make();
-  QB_PARAMETER_ASSERT_AS(!std::isnan(timeout) && !std::isinf(timeout) && timeout > 0.0,
-                         "!isnan( timeout ) && !isinf( timeout ) && timeout > 0.0");
-  QB_PARAMETER_ASSERT_AS(workBlock, "workBlock != nil");
+  QB_REQUIRE_PARAMETER(!std::isnan(timeout) && !std::isinf(timeout) && timeout > 0.0,
+                       "!isnan( timeout ) && !isinf( timeout ) && timeout > 0.0", "QBDispatchUtils");
+  QB_REQUIRE_PARAMETER(workBlock, "workBlock != nil", "QBDispatchUtils");
   dispatch::Semaphore sem = dispatch::Semaphore::create(0);
   _QBDispatchWithTimeoutCompletion handler = makeCompletionHandler(result, sem);
   if (queue)
@@ -102,8 +102,8 @@ _QBDispatchWithTimeoutResult* _QBDispatchWithTimeout(
 
 const kr::Object* _QBLazyLoadObjectOnQueue(kr::Ref<const kr::Object>* ioAddress, const dispatch::Queue& inQueue,
                                            const std::function<kr::Ref<const kr::Object>()>& generator) {
-  QB_PARAMETER_ASSERT(ioAddress != NULL);
-  QB_PARAMETER_ASSERT_AS(inQueue, "inQueue != NULL");
+  QB_REQUIRE_PARAMETER(ioAddress != NULL, "ioAddress != NULL", "QBDispatchUtils");
+  QB_REQUIRE_PARAMETER(inQueue, "inQueue != NULL", "QBDispatchUtils");
   kr::Ref<const kr::Object>* address = ioAddress;
   const kr::Object* value = inQueue.sync([&] { return address->get(); });
   if (!value && generator) {
@@ -118,9 +118,9 @@ const kr::Object* _QBLazyLoadObjectOnQueue(kr::Ref<const kr::Object>* ioAddress,
 const kr::Object* _QBLazyLoadObjectForKey(KRMutableDictionaryRef ioDictionary, const kr::Object* inKey,
                                           const dispatch::Queue& queue,
                                           const std::function<kr::Ref<const kr::Object>()>& generator) {
-  QB_PARAMETER_ASSERT_AS(ioDictionary, "ioDictionary != nil");
-  QB_PARAMETER_ASSERT_AS(inKey, "inKey != nil");
-  QB_PARAMETER_ASSERT_AS(queue, "inQueue != NULL");
+  QB_REQUIRE_PARAMETER(ioDictionary, "ioDictionary != nil", "QBDispatchUtils");
+  QB_REQUIRE_PARAMETER(inKey, "inKey != nil", "QBDispatchUtils");
+  QB_REQUIRE_PARAMETER(queue, "inQueue != NULL", "QBDispatchUtils");
   KRMutableDictionaryRef dictionary = ioDictionary;
   const kr::Object* key = inKey;
   auto read = [&] { return static_cast<const kr::Object*>(KRDictionaryGetValue(dictionary, key)); };
