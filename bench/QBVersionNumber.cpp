@@ -1,9 +1,9 @@
 // Version numbers: parsing Info-dictionary texts, comparing, hashing, packing.
 #include "Quaybell/QBVersionNumber.h"
 
-#include "Kelvane/KRString.h"
-
 #include <benchmark/benchmark.h>
+
+#include "Kelvane/KRString.h"
 
 namespace {
 

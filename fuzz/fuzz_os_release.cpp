@@ -1,9 +1,9 @@
 // Reads the variables of arbitrary os-release text: no input may crash the
 // reader, and a value never holds a line break of the text.
-#include "base/QBSystemVersion.h"
-
 #include <cstdlib>
 #include <string_view>
+
+#include "base/QBSystemVersion.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -1,12 +1,11 @@
 // Parses arbitrary text as a version number: the parse of a string object
 // must equal the parse of its bytes, and a version's text form must parse
 // back to the same version.
-#include "Quaybell/QBVersionNumber.h"
-
-#include "Kelvane/KRString.h"
-
 #include <cstdlib>
 #include <string>
+
+#include "Kelvane/KRString.h"
+#include "Quaybell/QBVersionNumber.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

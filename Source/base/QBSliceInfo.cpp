@@ -2,18 +2,17 @@
 // the translator's answers and the key suffixes.
 #include "base/QBSliceInfo.h"
 
-#include "Quaybell/QBCPUType.h"
-#include "Quaybell/QBLogging.h"
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "Dispatch/Once.h"
 #include "Kelvane/KRString.h"
 #include "Ostrabase/RZClass.h"
 #include "Ostrabase/RZPOSIXError.h"
-
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <string>
+#include "Quaybell/QBCPUType.h"
+#include "Quaybell/QBLogging.h"
 
 RZ_REGISTER_CLASS(QBSliceInfo, RZObject);
 
@@ -76,7 +75,8 @@ bool isCPUTypeSubtypeRunnable(const MachineFacts& machine, int32_t type, int32_t
   const uint32_t s = static_cast<uint32_t>(subtype) & kSubtypeMask;
   switch (type) {
     case kQBCPUTypeARM64:
-      return machine.cpuType == kQBCPUTypeARM64 && (s == kQBCPUSubtypeARM64All || s == kSubtypeMask || s == kQBCPUSubtypeARM64E);
+      return machine.cpuType == kQBCPUTypeARM64 &&
+             (s == kQBCPUSubtypeARM64All || s == kSubtypeMask || s == kQBCPUSubtypeARM64E);
     case kQBCPUTypeX86_64:
       if (machine.cpuType != kQBCPUTypeX86_64 && !machine.translationAvailable) return false;
       if (s == kSubtypeMask || s == kQBCPUSubtypeX86_64All) return true;
@@ -107,8 +107,8 @@ const QBSliceInfo* QBSliceInfoForCPUTypeString(KRStringRef name) {
     const char* name;
     int32_t type;
   };
-  static const Row rows[] = {{"i386", kQBCPUTypeX86},   {"x86_64", kQBCPUTypeX86_64}, {"any", kQBCPUTypeAny},
-                             {"armv6", kQBCPUTypeARM},  {"armv7", kQBCPUTypeARM},     {"arm64", kQBCPUTypeARM64}};
+  static const Row rows[] = {{"i386", kQBCPUTypeX86},  {"x86_64", kQBCPUTypeX86_64}, {"any", kQBCPUTypeAny},
+                             {"armv6", kQBCPUTypeARM}, {"armv7", kQBCPUTypeARM},     {"arm64", kQBCPUTypeARM64}};
   static const QBSliceInfo* slices[std::size(rows)];
   static dispatch::OnceFlag once;
   dispatch::once(once, [] {

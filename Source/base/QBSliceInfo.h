@@ -3,14 +3,15 @@
 // checked for every kind of machine.
 #pragma once
 
-#include "Quaybell/QBSliceInfo.h"
-
 #include <string_view>
+
+#include "Quaybell/QBSliceInfo.h"
 
 namespace Quaybell {
 
 inline constexpr uint64_t makeSliceValue(int32_t type, int32_t subtype) noexcept {
-  return static_cast<uint64_t>(static_cast<uint32_t>(type)) | static_cast<uint64_t>(static_cast<uint32_t>(subtype)) << 32;
+  return static_cast<uint64_t>(static_cast<uint32_t>(type)) | static_cast<uint64_t>(static_cast<uint32_t>(subtype))
+                                                                  << 32;
 }
 
 struct MachineFacts {

@@ -1,19 +1,16 @@
 // The running system's versions: the system-version dictionary and its cache.
 #include "base/QBSystemVersion.h"
 
-#include "Quaybell/QBVersionNumber.h"
+#include <unistd.h>
+
+#include <optional>
 
 #include "Dispatch/Once.h"
-#include "Kelvane/KRData.h"
 #include "Kelvane/KRDictionary.h"
 #include "Kelvane/KRPlaces.h"
-#include "Kelvane/KRPropertyList.h"
 #include "Kelvane/KRString.h"
-
-#include <cerrno>
-#include <fcntl.h>
-#include <optional>
-#include <unistd.h>
+#include "Quaybell/QBVersionNumber.h"
+#include "base/QBSmallFiles.h"
 
 namespace Quaybell {
 
@@ -22,34 +19,6 @@ namespace {
 constexpr size_t kMaxFileSize = 64 * 1024;
 constexpr const char* kProductVersionKey = "ProductVersion";
 constexpr const char* kBuildVersionKey = "ProductBuildVersion";
-
-std::optional<std::string> readSmallFile(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  std::string bytes;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    bytes.append(buffer, static_cast<size_t>(n));
-    if (bytes.size() > kMaxFileSize) {
-      close(fd);
-      return std::nullopt;
-    }
-  }
-  close(fd);
-  return bytes;
-}
-
-kr::Ref<KRDictionaryRef> dictionaryFromPlist(const std::string& bytes) {
-  kr::Ref<KRDataRef> data =
-      kr::adopt(KRDataCreate(nullptr, reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<KRIndex>(bytes.size())));
-  kr::Ref<const kr::Object> plist = kr::adopt(static_cast<const kr::Object*>(
-      KRPropertyListCreateWithData(nullptr, data, kKRPropertyListImmutable, nullptr, nullptr)));
-  if (!plist || KRGetTypeID(plist.get()) != KRDictionaryGetTypeID()) return nullptr;
-  return kr::Ref<KRDictionaryRef>(static_cast<KRDictionaryRef>(static_cast<const void*>(plist.get())));
-}
 
 kr::Ref<KRDictionaryRef> dictionaryFromOSRelease(const std::string& text) {
   kr::Ref<KRMutableDictionaryRef> dict = kr::adopt(
@@ -61,7 +30,8 @@ kr::Ref<KRDictionaryRef> dictionaryFromOSRelease(const std::string& text) {
   for (const auto& row : rows) {
     const std::string value = osReleaseValue(text, row.variable);
     if (value.empty()) continue;
-    if (kr::Ref<KRStringRef> s = kr::makeString(value)) KRDictionarySetValue(dict, kr::makeString(row.key).get(), s.get());
+    if (kr::Ref<KRStringRef> s = kr::makeString(value))
+      KRDictionarySetValue(dict, kr::makeString(row.key).get(), s.get());
   }
   return kr::Ref<KRDictionaryRef>(dict.get());
 }
@@ -122,9 +92,10 @@ std::string osReleaseValue(std::string_view text, std::string_view name) {
 }
 
 kr::Ref<KRDictionaryRef> copySystemVersionDictionary() {
-  if (std::optional<std::string> plist = readSmallFile(kr::places::rooted("/System/Library/CoreServices/SystemVersion.plist")))
-    return dictionaryFromPlist(*plist);
-  if (std::optional<std::string> release = readSmallFile("/etc/os-release")) return dictionaryFromOSRelease(*release);
+  const std::string plist = kr::places::rooted("/System/Library/CoreServices/SystemVersion.plist");
+  if (access(plist.c_str(), F_OK) == 0) return readDictionaryFile(plist, kMaxFileSize);
+  if (std::optional<std::string> release = readSmallFile("/etc/os-release", kMaxFileSize))
+    return dictionaryFromOSRelease(*release);
   return nullptr;
 }
 

@@ -8,10 +8,10 @@
 // read. The process-wide cache of QBVersionNumber.h reads it once.
 #pragma once
 
-#include "Kelvane/KRBase.h"
-
 #include <string>
 #include <string_view>
+
+#include "Kelvane/KRBase.h"
 
 namespace Quaybell {
 

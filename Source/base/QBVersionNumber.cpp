@@ -1,11 +1,11 @@
 // Version numbers: parsing, ordering, hashing, text and packed forms.
 #include "Quaybell/QBVersionNumber.h"
 
-#include "Kelvane/KRDictionary.h"
-#include "Kelvane/KRString.h"
-
 #include <cinttypes>
 #include <cstdio>
+
+#include "Kelvane/KRDictionary.h"
+#include "Kelvane/KRString.h"
 
 const QBVersionNumber _kQBVersionNumberNull = {0, 0, 0, 0};
 

@@ -1,15 +1,15 @@
 // The machine's CPU type and the architecture names of slices.
 #include "launch/QBCPUType.h"
 
-#include "Quaybell/QBSliceInfo.h"
+#include <sys/utsname.h>
+
+#include <algorithm>
+#include <vector>
 
 #include "Dispatch/Once.h"
 #include "Kelvane/KRArray.h"
 #include "Kelvane/KRString.h"
-
-#include <algorithm>
-#include <sys/utsname.h>
-#include <vector>
+#include "Quaybell/QBSliceInfo.h"
 
 namespace Quaybell {
 
@@ -43,14 +43,22 @@ std::string_view architectureNameForSlice(uint64_t sliceValue) noexcept {
       return "ppc";
     case kQBCPUTypeARM:
       switch (subtype) {
-        case 6: return "armv6";
-        case 9: return "armv7";
-        case 10: return "armv7f";
-        case 11: return "armv7s";
-        case 12: return "armv7k";
-        case 15: return "armv7m";
-        case 16: return "armv7em";
-        default: return {};
+        case 6:
+          return "armv6";
+        case 9:
+          return "armv7";
+        case 10:
+          return "armv7f";
+        case 11:
+          return "armv7s";
+        case 12:
+          return "armv7k";
+        case 15:
+          return "armv7m";
+        case 16:
+          return "armv7em";
+        default:
+          return {};
       }
     default:
       return {};
@@ -87,12 +95,19 @@ int32_t _QBGetCPUType(void) {
 
 uint32_t _QBScoreCPUType(int32_t type) {
   switch (type) {
-    case kQBCPUTypeARM64: return 1;
-    case kQBCPUTypeX86_64: return 2;
-    case kQBCPUTypeX86: return 3;
-    case Quaybell::kCPUTypePPC64: return 4;
-    case Quaybell::kCPUTypePPC: return 5;
-    case kQBCPUTypeARM: return 6;
-    default: return 0xFFFFFFFFu;
+    case kQBCPUTypeARM64:
+      return 1;
+    case kQBCPUTypeX86_64:
+      return 2;
+    case kQBCPUTypeX86:
+      return 3;
+    case Quaybell::kCPUTypePPC64:
+      return 4;
+    case Quaybell::kCPUTypePPC:
+      return 5;
+    case kQBCPUTypeARM:
+      return 6;
+    default:
+      return 0xFFFFFFFFu;
   }
 }

@@ -3,10 +3,10 @@
 // list of a bundle built from its slices in order of preference.
 #pragma once
 
-#include "Quaybell/QBCPUType.h"
-
 #include <span>
 #include <string_view>
+
+#include "Quaybell/QBCPUType.h"
 
 namespace Quaybell {
 

@@ -12,10 +12,9 @@
 // from any thread.
 #pragma once
 
-#include "Quaybell/QBBase.h"
-
 #include "Ostrabase/RZCoder.h"
 #include "Ostrabase/RZObject.h"
+#include "Quaybell/QBBase.h"
 
 // The platform's CPU type and subtype values.
 enum : int32_t {

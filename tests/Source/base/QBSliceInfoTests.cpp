@@ -1,8 +1,9 @@
-#include "base/QBSliceInfo.h"
-#include "launch/QBCPUType.h"
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 #include "BaseTestSupport.h"
-
 #include "Kelvane/KRArray.h"
 #include "Kelvane/KRData.h"
 #include "Kelvane/KRDictionary.h"
@@ -11,11 +12,8 @@
 #include "Kelvane/KRString.h"
 #include "Ostrabase/RZKeyedArchiver.h"
 #include "Ostrabase/RZKeyedUnarchiver.h"
-
-#include <gtest/gtest.h>
-
-#include <string>
-#include <vector>
+#include "base/QBSliceInfo.h"
+#include "launch/QBCPUType.h"
 
 namespace {
 
@@ -30,9 +28,10 @@ TEST(QBSliceInfo, ArchitectureNames) {
     bool known;
     int32_t type;
   } cases[] = {
-      {"i386", true, 7},   {"x86_64", true, 0x01000007}, {"any", true, kAny},    {"armv6", true, 12},
-      {"armv7", true, 12}, {"arm64", true, 0x0100000C},  {"ARM64", false, 0},    {"arm64e", false, 0},
-      {"x86_64h", false, 0}, {"", false, 0},
+      {"i386", true, 7},   {"x86_64", true, 0x01000007}, {"any", true, kAny},
+      {"armv6", true, 12}, {"armv7", true, 12},          {"arm64", true, 0x0100000C},
+      {"ARM64", false, 0}, {"arm64e", false, 0},         {"x86_64h", false, 0},
+      {"", false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -64,8 +63,10 @@ TEST(QBSliceInfo, ValueEqualityHashAndDescription) {
     KRHashCode hash;
   } hashes[] = {
       {7, 3, static_cast<KRHashCode>((7 << 8 | 7) ^ 3)},
-      {0x0100000C, -1, static_cast<KRHashCode>(static_cast<int64_t>(static_cast<int32_t>(~((0x0100000Cu << 8) | 0x0C))))},
-      {kAny, kAny, static_cast<KRHashCode>(static_cast<int64_t>(static_cast<int32_t>(((0xFFFFFFFFu << 8) | 0xFF) ^ 0xFFFFFFFFu)))},
+      {0x0100000C, -1,
+       static_cast<KRHashCode>(static_cast<int64_t>(static_cast<int32_t>(~((0x0100000Cu << 8) | 0x0C))))},
+      {kAny, kAny,
+       static_cast<KRHashCode>(static_cast<int64_t>(static_cast<int32_t>(((0xFFFFFFFFu << 8) | 0xFF) ^ 0xFFFFFFFFu)))},
   };
   for (const auto& h : hashes) EXPECT_EQ(KRHash(QBSliceInfo::initWithTypeSubtype(h.type, h.subtype)), h.hash);
 
@@ -210,9 +211,9 @@ TEST(QBSliceInfo, Suffixes) {
     const char* value;  // null: unset
     const char* product;
   } cases[] = {
-      {nullptr, ""},          {"brannow", "brannow"}, {"brannowish", "brannow"}, {"quistel", "quistel"},
-      {"quistel2", "quistel"}, {"bran", ""},          {"tarrel", ""},             {"Brannow", ""},
-      {"", ""},
+      {nullptr, ""},          {"brannow", "brannow"},  {"brannowish", "brannow"},
+      {"quistel", "quistel"}, {"quistel2", "quistel"}, {"bran", ""},
+      {"tarrel", ""},         {"Brannow", ""},         {"", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
@@ -221,7 +222,8 @@ TEST(QBSliceInfo, Suffixes) {
   EXPECT_EQ(Quaybell::productNameSuffix(""), "~");
   EXPECT_EQ(Quaybell::productNameSuffix("quistel"), "~quistel");
   EXPECT_EQ(Quaybell::productNameSuffix("tarrel"), "~brannow");
-  const std::string expected = Quaybell::productNameSuffix(Quaybell::productNameForClassicSuffix(getenv("CLASSIC_SUFFIX")));
+  const std::string expected =
+      Quaybell::productNameSuffix(Quaybell::productNameForClassicSuffix(getenv("CLASSIC_SUFFIX")));
   EXPECT_EQ(kr::utf8(_QBGetProductNameSuffix()), expected);
   EXPECT_EQ(_QBGetProductNameSuffix(), _QBGetProductNameSuffix());
 }
@@ -231,8 +233,8 @@ TEST(QBCPUType, MachineNamesAndTheTranslatedRule) {
     const char* machine;
     int32_t reported;
   } names[] = {
-      {"x86_64", 7}, {"aarch64", 0x0100000C}, {"arm64", 0x0100000C}, {"armv7l", 12},
-      {"ppc64le", 0x01000012}, {"ppc", 18}, {"riscv64", 0}, {"i686", 0},
+      {"x86_64", 7}, {"aarch64", 0x0100000C}, {"arm64", 0x0100000C}, {"armv7l", 12}, {"ppc64le", 0x01000012},
+      {"ppc", 18},   {"riscv64", 0},          {"i686", 0},
   };
   for (const auto& n : names) EXPECT_EQ(Quaybell::cpuTypeForMachineName(n.machine), n.reported) << n.machine;
   EXPECT_EQ(Quaybell::cpuTypeForMachine(false, 7), 0x01000007);
@@ -245,7 +247,8 @@ TEST(QBCPUType, ScoresAndArchitectureLists) {
   const struct {
     int32_t type;
     uint32_t score;
-  } scores[] = {{0x0100000C, 1}, {0x01000007, 2}, {7, 3}, {0x01000012, 4}, {18, 5}, {12, 6}, {0x0200000C, 0xFFFFFFFF}, {kAny, 0xFFFFFFFF}};
+  } scores[] = {{0x0100000C, 1},          {0x01000007, 2},   {7, 3}, {0x01000012, 4}, {18, 5}, {12, 6},
+                {0x0200000C, 0xFFFFFFFF}, {kAny, 0xFFFFFFFF}};
   for (const auto& s : scores) EXPECT_EQ(_QBScoreCPUType(s.type), s.score) << s.type;
 
   // Slices in the bundle unit's enumeration order.
@@ -259,8 +262,8 @@ TEST(QBCPUType, ScoresAndArchitectureLists) {
   std::vector<std::string> got;
   for (KRIndex i = 0; i < KRArrayGetCount(names); ++i)
     got.emplace_back(kr::utf8(static_cast<KRStringRef>(KRArrayGetValueAtIndex(names, i))));
-  const std::vector<std::string> expected = {"arm64", "arm64", "x86_64", "x86_64", "i386",   "ppc64",
-                                             "ppc",   "armv6", "armv7",  "armv7em"};
+  const std::vector<std::string> expected = {"arm64", "arm64", "x86_64", "x86_64", "i386",
+                                             "ppc64", "ppc",   "armv6",  "armv7",  "armv7em"};
   EXPECT_EQ(got, expected);
 
   const void* values[] = {KRSTR("x86_64")};

@@ -1,17 +1,14 @@
-#include "Quaybell/QBVersionNumber.h"
-
-#include "base/QBSystemVersion.h"
-
-#include "BaseTestSupport.h"
-
-#include "Kelvane/KRDictionary.h"
-#include "Kelvane/KRNumber.h"
-#include "Kelvane/KRString.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+
+#include "BaseTestSupport.h"
+#include "Kelvane/KRDictionary.h"
+#include "Kelvane/KRNumber.h"
+#include "Kelvane/KRString.h"
+#include "Quaybell/QBVersionNumber.h"
+#include "base/QBSystemVersion.h"
 
 namespace {
 
@@ -98,9 +95,14 @@ TEST(QBVersionNumber, TextForms) {
     QBVersionNumber v;
     const char* text;  // null: no text
   } cases[] = {
-      {{10, 15, 0, 0}, "10.15"}, {{0, 0, 1, 0}, "0.0.1"},     {{0, 5, 0, 0}, "0.5"},
-      {{0, 0, 0, 0}, nullptr},   {{0, 0, 0, 9}, nullptr},     {{7, 0, 0, 0}, "7.0"},
-      {{1, 2, 3, 0}, "1.2.3"},   {{~0ull, ~0ull, ~0ull, 0}, "18446744073709551615.18446744073709551615.18446744073709551615"},
+      {{10, 15, 0, 0}, "10.15"},
+      {{0, 0, 1, 0}, "0.0.1"},
+      {{0, 5, 0, 0}, "0.5"},
+      {{0, 0, 0, 0}, nullptr},
+      {{0, 0, 0, 9}, nullptr},
+      {{7, 0, 0, 0}, "7.0"},
+      {{1, 2, 3, 0}, "1.2.3"},
+      {{~0ull, ~0ull, ~0ull, 0}, "18446744073709551615.18446744073709551615.18446744073709551615"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text ? c.text : "(none)");
@@ -121,11 +123,8 @@ TEST(QBVersionNumber, PackedLoaderForm) {
     QBVersionNumber v;
     uint32_t packed;
   } cases[] = {
-      {{70000, 300, 5, 0}, 0xFFFFFF05u},
-      {{1, 2, 3, 0}, 0x00010203u},
-      {{65535, 255, 255, 0}, 0xFFFFFFFFu},
-      {{0, 0, 256, 0}, 0x000000FFu},
-      {{10, 15, 7, 0}, 0x000A0F07u},
+      {{70000, 300, 5, 0}, 0xFFFFFF05u}, {{1, 2, 3, 0}, 0x00010203u},   {{65535, 255, 255, 0}, 0xFFFFFFFFu},
+      {{0, 0, 256, 0}, 0x000000FFu},     {{10, 15, 7, 0}, 0x000A0F07u},
   };
   for (const auto& c : cases) EXPECT_EQ(_QBMakeDYLDVersionFromVersionNumber(c.v), c.packed);
 }
@@ -158,8 +157,9 @@ TEST(QBSystemVersion, OSReleaseValues) {
     const char* name;
     const char* value;
   } cases[] = {
-      {"VERSION_ID", "12"}, {"BUILD_ID", "rolling"}, {"NAME", "Debian GNU/Linux"}, {"QUOTED", "a \\\"b"},
-      {"ESCAPED", "say \"hi\""}, {"TWICE", "2"}, {"MISSING", ""}, {"VERSION", ""},
+      {"VERSION_ID", "12"},  {"BUILD_ID", "rolling"},   {"NAME", "Debian GNU/Linux"},
+      {"QUOTED", "a \\\"b"}, {"ESCAPED", "say \"hi\""}, {"TWICE", "2"},
+      {"MISSING", ""},       {"VERSION", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
