@@ -1,7 +1,7 @@
 // The dictionary and array wrappers, and dictionaries made from a few pairs.
 #include "base/KRCollectionWrappers.h"
 
-#include "BaseTestSupport.h"
+#include "ValueTestSupport.h"
 #include "Quaybell/KRDictionaryBuilders.h"
 
 #include <gtest/gtest.h>

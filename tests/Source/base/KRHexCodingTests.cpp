@@ -1,7 +1,7 @@
 // Hexadecimal encoding and decoding.
 #include "Quaybell/KRHexCoding.h"
 
-#include "BaseTestSupport.h"
+#include "ValueTestSupport.h"
 
 #include <gtest/gtest.h>
 

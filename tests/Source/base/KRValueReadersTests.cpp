@@ -1,7 +1,7 @@
 // Tolerant Boolean and integer readers.
 #include "base/KRValueReaders.h"
 
-#include "BaseTestSupport.h"
+#include "ValueTestSupport.h"
 #include "Log/Sink.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Application serial numbers, as far as the base utilities use them.
 #include "Quaybell/QBASN.h"
 
-#include "BaseTestSupport.h"
+#include "ValueTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // asString: every kind of value and the listed edge cases.
 #include "base/QBDebugDescription.h"
 
-#include "BaseTestSupport.h"
+#include "ValueTestSupport.h"
 #include "Quaybell/QBASN.h"
 
 #include "Ostrabase/RZError.h"

@@ -1,4 +1,4 @@
-// Small value makers shared by the base-utility tests.
+// ValueTestSupport.h — small value makers shared by the base-utility tests.
 #pragma once
 
 #include "Kelvane/Kelvane.h"
