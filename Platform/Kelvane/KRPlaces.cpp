@@ -1,0 +1,206 @@
+// The places of the platform: the root folder, users' folders and the table of
+// search paths.
+#include "Kelvane/KRPlaces.h"
+
+#include "Kelvane/KRArray.h"
+#include "Kelvane/KRString.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+namespace kr::places {
+namespace {
+
+// One search path: a directory kind in one domain. User-domain paths begin
+// with "~"; the others are absolute platform paths (put under the root).
+struct SearchPath {
+  KRSearchPathDirectory kind;
+  KRSearchPathDomainMask domain;
+  const char* path;
+};
+
+constexpr KRSearchPathDomainMask U = kKRUserDomainMask, L = kKRLocalDomainMask, N = kKRNetworkDomainMask,
+                                 S = kKRSystemDomainMask;
+
+// In domain order within each kind.
+constexpr SearchPath kSearchPaths[] = {
+    {kKRApplicationDirectory, U, "~/Applications"},
+    {kKRApplicationDirectory, L, "/Applications"},
+    {kKRApplicationDirectory, N, "/Network/Applications"},
+    {kKRApplicationDirectory, S, "/System/Applications"},
+    {kKRDemoApplicationDirectory, U, "~/Applications/Demos"},
+    {kKRDemoApplicationDirectory, L, "/Applications/Demos"},
+    {kKRDemoApplicationDirectory, N, "/Network/Applications/Demos"},
+    {kKRDeveloperApplicationDirectory, U, "~/Developer/Applications"},
+    {kKRDeveloperApplicationDirectory, L, "/Developer/Applications"},
+    {kKRDeveloperApplicationDirectory, N, "/Network/Developer/Applications"},
+    {kKRAdminApplicationDirectory, U, "~/Applications/Utilities"},
+    {kKRAdminApplicationDirectory, L, "/Applications/Utilities"},
+    {kKRAdminApplicationDirectory, N, "/Network/Applications/Utilities"},
+    {kKRAdminApplicationDirectory, S, "/System/Applications/Utilities"},
+    {kKRLibraryDirectory, U, "~/Library"},
+    {kKRLibraryDirectory, L, "/Library"},
+    {kKRLibraryDirectory, N, "/Network/Library"},
+    {kKRLibraryDirectory, S, "/System/Library"},
+    {kKRDeveloperDirectory, U, "~/Developer"},
+    {kKRDeveloperDirectory, L, "/Developer"},
+    {kKRDeveloperDirectory, N, "/Network/Developer"},
+    {kKRUserDirectory, L, "/home"},
+    {kKRUserDirectory, N, "/Network/Users"},
+    {kKRDocumentationDirectory, U, "~/Library/Documentation"},
+    {kKRDocumentationDirectory, L, "/Library/Documentation"},
+    {kKRDocumentationDirectory, N, "/Network/Library/Documentation"},
+    {kKRDocumentationDirectory, S, "/System/Library/Documentation"},
+    {kKRDocumentDirectory, U, "~/Documents"},
+    {kKRCoreServiceDirectory, S, "/System/Library/Stratabase"},
+    {kKRAutosavedInformationDirectory, U, "~/Library/Autosave Information"},
+    {kKRDesktopDirectory, U, "~/Desktop"},
+    {kKRCachesDirectory, U, "~/Library/Caches"},
+    {kKRCachesDirectory, L, "/Library/Caches"},
+    {kKRCachesDirectory, S, "/System/Library/Caches"},
+    {kKRApplicationSupportDirectory, U, "~/Library/Application Support"},
+    {kKRApplicationSupportDirectory, L, "/Library/Application Support"},
+    {kKRApplicationSupportDirectory, N, "/Network/Library/Application Support"},
+    {kKRDownloadsDirectory, U, "~/Downloads"},
+    {kKRInputMethodsDirectory, U, "~/Library/Input Methods"},
+    {kKRInputMethodsDirectory, L, "/Library/Input Methods"},
+    {kKRInputMethodsDirectory, N, "/Network/Library/Input Methods"},
+    {kKRInputMethodsDirectory, S, "/System/Library/Input Methods"},
+    {kKRMoviesDirectory, U, "~/Movies"},
+    {kKRMusicDirectory, U, "~/Music"},
+    {kKRPicturesDirectory, U, "~/Pictures"},
+    {kKRPrinterDescriptionDirectory, L, "/Library/Printers/PPDs"},
+    {kKRPrinterDescriptionDirectory, N, "/Network/Library/Printers/PPDs"},
+    {kKRPrinterDescriptionDirectory, S, "/System/Library/Printers/PPDs"},
+    {kKRSharedPublicDirectory, U, "~/Public"},
+    {kKRPreferencePanesDirectory, U, "~/Library/PreferencePanes"},
+    {kKRPreferencePanesDirectory, L, "/Library/PreferencePanes"},
+    {kKRPreferencePanesDirectory, S, "/System/Library/PreferencePanes"},
+    {kKRApplicationScriptsDirectory, U, "~/Library/Application Scripts"},
+    {kKRTrashDirectory, U, "~/.Trash"},
+};
+
+// The kinds that the two collective kinds stand for, in order.
+constexpr KRSearchPathDirectory kAllApplications[] = {kKRApplicationDirectory, kKRAdminApplicationDirectory,
+                                                      kKRDeveloperApplicationDirectory, kKRDemoApplicationDirectory};
+constexpr KRSearchPathDirectory kAllLibraries[] = {kKRLibraryDirectory, kKRDeveloperDirectory};
+
+const char* absoluteEnv(const char* name) {
+  const char* v = std::getenv(name);
+  return v && v[0] == '/' ? v : nullptr;
+}
+
+std::optional<std::string> passwdHome(uid_t uid) {
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? size_t(size) : 16384);
+  passwd pw{}, *result = nullptr;
+  while (getpwuid_r(uid, &pw, buf.data(), buf.size(), &result) == ERANGE && buf.size() < (1u << 20))
+    buf.resize(buf.size() * 2);
+  if (!result || !pw.pw_dir || pw.pw_dir[0] != '/') return std::nullopt;
+  return std::string(pw.pw_dir);
+}
+
+std::string withoutTrailingSlashes(std::string p) {
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p;
+}
+
+}  // namespace
+
+std::string rootPrefix() {
+  const char* root = absoluteEnv("QB_ROOT");
+  if (!root) return {};
+  std::string r = withoutTrailingSlashes(root);
+  return r == "/" ? std::string() : r;
+}
+
+std::string rooted(std::string_view absolutePath) {
+  if (absolutePath.empty() || absolutePath[0] != '/') return std::string(absolutePath);
+  std::string r = rootPrefix();
+  if (r.empty()) return std::string(absolutePath);
+  if (absolutePath == "/") return r;
+  return r.append(absolutePath);
+}
+
+std::optional<std::string> homeDirectory(uid_t uid) {
+  auto home = passwdHome(uid);
+  if (!home) return std::nullopt;
+  return withoutTrailingSlashes(rooted(*home));
+}
+
+std::optional<std::string> currentHomeDirectory() { return homeDirectory(geteuid()); }
+
+std::optional<std::string> userDataDirectory(uid_t uid) {
+  if (uid == geteuid())
+    if (const char* xdg = absoluteEnv("XDG_DATA_HOME")) return withoutTrailingSlashes(xdg);
+  auto home = homeDirectory(uid);
+  if (!home) return std::nullopt;
+  return *home + "/.local/share";
+}
+
+std::optional<std::string> runtimeDirectory(uid_t uid) {
+  if (uid == geteuid())
+    if (const char* xdg = absoluteEnv("XDG_RUNTIME_DIR")) return withoutTrailingSlashes(xdg);
+  return rooted("/run/user/" + std::to_string(uid));
+}
+
+std::string temporaryDirectory() {
+  if (const char* tmp = absoluteEnv("TMPDIR")) return withoutTrailingSlashes(tmp);
+  return rooted("/tmp");
+}
+
+std::vector<std::string> searchPaths(KRSearchPathDirectory directory, KRSearchPathDomainMask domainMask,
+                                     bool expandTilde) {
+  std::vector<std::string> out;
+  if (domainMask & kKRCurrentUserHomeDomainMask) domainMask |= kKRUserDomainMask;
+  auto addKind = [&](KRSearchPathDirectory kind, KRSearchPathDomainMask domain, const std::optional<std::string>& home) {
+    for (const SearchPath& p : kSearchPaths) {
+      if (p.kind != kind || p.domain != domain) continue;
+      std::string path = p.path;
+      if (path[0] == '~') {
+        if (!expandTilde) {
+          out.push_back(path);
+          continue;
+        }
+        if (!home) continue;
+        path = *home + path.substr(1);
+      } else {
+        path = rooted(path);
+      }
+      out.push_back(std::move(path));
+    }
+  };
+  std::optional<std::string> home;
+  if (expandTilde && (domainMask & kKRUserDomainMask)) home = currentHomeDirectory();
+  for (KRSearchPathDomainMask domain : {U, L, N, S}) {
+    if (!(domainMask & domain)) continue;
+    if (directory == kKRAllApplicationsDirectory) {
+      for (auto kind : kAllApplications) addKind(kind, domain, home);
+    } else if (directory == kKRAllLibrariesDirectory) {
+      for (auto kind : kAllLibraries) addKind(kind, domain, home);
+    } else {
+      addKind(directory, domain, home);
+    }
+  }
+  return out;
+}
+
+}  // namespace kr::places
+
+KRArrayRef KRCopySearchPathsForDirectoriesInDomains(KRSearchPathDirectory directory, KRSearchPathDomainMask domainMask,
+                                                     Boolean expandTilde) {
+  KRMutableArrayRef array = KRArrayCreateMutable(nullptr, 0, &kKRTypeArrayCallBacks);
+  for (const std::string& path : kr::places::searchPaths(directory, domainMask, expandTilde)) {
+    kr::Ref<KRStringRef> s = kr::makeString(path);
+    if (s) KRArrayAppendValue(array, s.get());
+  }
+  return array;
+}
+
+KRStringRef KRCopyHomeDirectoryPath(void) {
+  auto home = kr::places::currentHomeDirectory();
+  return home ? kr::makeString(*home).leak() : nullptr;
+}

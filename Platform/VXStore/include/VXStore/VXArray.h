@@ -1,0 +1,36 @@
+// VXArray.h — arrays of unsigned 32-bit values kept in the store.
+//
+// An array is named by a 32-bit identifier (a unit of the store's array
+// table) and keeps its values in order. It owns nothing that its values name:
+// a caller that keeps string identifiers in an array manages their references.
+// Indices run from 0 to count - 1; an array holds at most 2^28 values.
+#pragma once
+
+#include "VXStore/VXStoreBase.h"
+
+KR_EXTERN_C_BEGIN
+
+// A new array holding count values (values may be NULL when count is 0), or
+// 0 with the status.
+KR_EXPORT VXArrayID _VXArrayCreate(VXStoreRef store, const uint32_t* values, uint32_t count, OSStatus* outStatus);
+// A new empty array with room for capacity values.
+KR_EXPORT VXArrayID _VXArrayCreateWithCapacity(VXStoreRef store, uint32_t capacity, OSStatus* outStatus);
+
+// The number of values; 0 for a missing array.
+KR_EXPORT uint32_t _VXArrayGetCount(VXStoreRef store, VXArrayID array);
+// The value at index; 0 for a missing array or an index out of range.
+KR_EXPORT uint32_t _VXArrayGetValueAtIndex(VXStoreRef store, VXArrayID array, uint32_t index);
+// Calls block with each index and value in order until it stops. The block
+// may change the array; the walk then goes on over its current contents.
+KR_EXPORT void _VXArrayEnumerateAllValues(VXStoreRef store, VXArrayID array,
+                                          VXBlock<void(uint32_t index, uint32_t value, bool* stop)> block);
+
+[[nodiscard]] KR_EXPORT OSStatus _VXArrayAppendValue(VXStoreRef store, VXArrayID array, uint32_t value);
+// Inserts before index (index == count appends); kVXStoreErrParam past the end.
+[[nodiscard]] KR_EXPORT OSStatus _VXArrayInsertValueAtIndex(VXStoreRef store, VXArrayID array, uint32_t index,
+                                                            uint32_t value);
+[[nodiscard]] KR_EXPORT OSStatus _VXArrayRemoveValueAtIndex(VXStoreRef store, VXArrayID array, uint32_t index);
+// Frees the array.
+KR_EXPORT OSStatus _VXArrayDispose(VXStoreRef store, VXArrayID array);
+
+KR_EXTERN_C_END

@@ -1,0 +1,177 @@
+// Making errors and converting between errors, statuses and POSIX numbers.
+#include "base/QBErrors.h"
+
+#include "base/QBLogging.h"
+
+#include "Kelvane/KRDictionary.h"
+#include "Kelvane/KRNumber.h"
+#include "Kelvane/KRString.h"
+#include "Ostrabase/RZPOSIXError.h"
+
+#include <cerrno>
+
+namespace Quaybell {
+
+KRStringRef functionErrorKey() noexcept { return KRSTR("_QBFunction"); }
+KRStringRef lineErrorKey() noexcept { return KRSTR("_QBLine"); }
+
+OSStatus statusForPOSIXNumber(int32_t number) noexcept {
+  if (number < -1) return number;  // taken to be a status already
+  switch (number) {
+    case 0:
+      return 0;
+    case kRZPOSIXErrorEPERM:
+      return -54;
+    case kRZPOSIXErrorENOENT:
+      return -43;
+    case kRZPOSIXErrorEBADF:
+      return -51;
+    case kRZPOSIXErrorENOMEM:
+    case kRZPOSIXErrorENFILE:
+      return -41;
+    case kRZPOSIXErrorEACCES:
+    case kRZPOSIXErrorEAUTH:
+      return -5000;
+    case kRZPOSIXErrorEBUSY:
+    case kRZPOSIXErrorENOTEMPTY:
+      return -47;
+    case kRZPOSIXErrorEEXIST:
+      return -48;
+    case kRZPOSIXErrorENOTDIR:
+      return -120;
+    case kRZPOSIXErrorEINVAL:
+      return -50;
+    case kRZPOSIXErrorEMFILE:
+      return -42;
+    case kRZPOSIXErrorENOSPC:
+    case kRZPOSIXErrorEDQUOT:
+      return -34;
+    case kRZPOSIXErrorEROFS:
+      return -61;
+    case kRZPOSIXErrorENOTSUP:
+    case kRZPOSIXErrorENOSYS:
+      return -4;
+    case kRZPOSIXErrorENAMETOOLONG:
+      return -37;
+    case 125:
+      return -610;
+    default:
+      if (number >= 107 && number <= 162) return kQBUnknownError;
+      return -36;
+  }
+}
+
+namespace {
+
+// Errors are immutable, so a chain of underlying errors cannot loop; the bound
+// still keeps a damaged or hostile chain from recursing without end.
+constexpr int kMaxUnderlyingDepth = 64;
+
+OSStatus statusOfError(const RZError* error, int depth) {
+  if (!error) return kQBUnknownError;
+  if (error->hasDomain(RZOSStatusErrorDomain)) return static_cast<OSStatus>(error->code());
+  if (error->hasDomain(RZPOSIXErrorDomain)) return _QBGetOSStatusFromPOSIXErrorCode(static_cast<int>(error->code()));
+  if (error->hasDomain(RZMochrelErrorDomain)) {
+    if (error->code() >= RZDWQConnectionErrorMinimum && error->code() <= RZDWQConnectionErrorMaximum) {
+      QB_LOG_ERROR(_QBErrorLog(), "DWQ error encountered: %{public}@", error);
+      return kQBServerCommunicationError;
+    }
+    if (error->code() == RZFileNoSuchFileError) return -43;
+  }
+  const RZError* underlying = error->underlyingError();
+  if (underlying && underlying != error && depth < kMaxUnderlyingDepth) return statusOfError(underlying, depth + 1);
+  QB_LOG_ERROR(_QBErrorLog(),
+               "Quaybell, forced to convert an RZError to an OSStatus, came up with kQBUnknownError for %{public}@",
+               error);
+  return kQBUnknownError;
+}
+
+}  // namespace
+
+}  // namespace Quaybell
+
+const RZError* _QBMakeRZErrorImpl(KRStringRef domain, int64_t code, const char* function, int32_t line,
+                                  KRDictionaryRef userInfo) {
+  kr::Ref<KRMutableDictionaryRef> info =
+      userInfo ? kr::adopt(KRDictionaryCreateMutableCopy(nullptr, 0, userInfo))
+               : kr::adopt(KRDictionaryCreateMutable(nullptr, 2, &kKRTypeDictionaryKeyCallBacks,
+                                                     &kKRTypeDictionaryValueCallBacks));
+  kr::Ref<KRStringRef> functionName = kr::makeString(function ? function : "");
+  if (!functionName) functionName = kr::makeString("");
+  const int32_t lineValue = line;
+  kr::Ref<KRNumberRef> lineNumber = kr::adopt(KRNumberCreate(nullptr, kKRNumberSInt32Type, &lineValue));
+  KRDictionarySetValue(info, Quaybell::functionErrorKey(), functionName.get());
+  KRDictionarySetValue(info, Quaybell::lineErrorKey(), lineNumber.get());
+  QB_LOG_DEBUG(_QBErrorLog(), "Constructing RZError %{public}@/%li at %{public}s:%i", domain, code,
+               function ? function : "", line);
+  return RZError::errorWithDomain(domain, code, info).leak();
+}
+
+Boolean _QBGetRZErrorFromOSStatusImpl(OSStatus status, kr::Ref<const RZError>* outError, const char* function,
+                                      int32_t line) {
+  if (!outError || status == 0) return status == 0;
+  KRStringRef domain = RZOSStatusErrorDomain;
+  int64_t code = status;
+  if (status >= 100000 && status <= 100999) {
+    domain = RZPOSIXErrorDomain;
+    code = status - 100000;
+  } else if (status >= -3278 && status <= -3200) {
+    domain = RZPOSIXErrorDomain;
+    code = -3200 - status;
+  }
+  *outError = Quaybell::makeRZError(domain, code, function, line);
+  QB_LOG_DEBUG(_QBErrorLog(), "Converted OSStatus %li to error %{public}@", static_cast<long>(status), *outError);
+  return false;
+}
+
+OSStatus _QBGetOSStatusFromRZError(const RZError* error) {
+  const OSStatus status = Quaybell::statusOfError(error, 0);
+  const Log::Handle* log = _QBErrorLog();
+  if (error && log->enabled(Log::Level::Debug)) {
+    const kr::Object* function = error->userInfoValue(Quaybell::functionErrorKey());
+    if (function) {
+      QB_LOG_DEBUG(log, "Quaybell constructed an error at %{public}@:%{public}@, translating to OSStatus %li: %{public}@",
+                   function, error->userInfoValue(Quaybell::lineErrorKey()), static_cast<long>(status), error);
+    } else {
+      QB_LOG_DEBUG(log, "Quaybell encountered an error, converting to OSStatus %li: %{public}@",
+                   static_cast<long>(status), error);
+    }
+  }
+  return status;
+}
+
+OSStatus _QBGetOSStatusFromPOSIXErrorCode(int errnum) {
+  int32_t number = errnum;
+  OSStatus status;
+  if (errnum == -1) {
+    // Read before anything else can change it.
+    const int linuxErrno = errno;
+    if (linuxErrno == -1 || linuxErrno == 0) {
+      // A failure whose errno says nothing must not become success (0).
+      number = linuxErrno;
+      status = -36;
+    } else {
+      number = RZPOSIXErrorFromLinuxErrno(linuxErrno);
+      status = Quaybell::statusForPOSIXNumber(number);
+    }
+  } else {
+    status = Quaybell::statusForPOSIXNumber(number);
+  }
+  QB_LOG_DEBUG(_QBErrorLog(), "Converted POSIX error %i (%{public}s) to OSStatus %li", number,
+               RZPOSIXErrorGetMessage(number), static_cast<long>(status));
+  return status;
+}
+
+Boolean _QBRZErrorIsDWQConnectionInterrupted(const RZError* error) {
+  return error && error->hasDomain(RZMochrelErrorDomain) && error->code() == RZDWQConnectionInterrupted;
+}
+
+const RZError* _QBRetryForConnectionInterrupted(const std::function<kr::Ref<const RZError>()>& block) {
+  constexpr int kMaxCalls = 10;
+  kr::Ref<const RZError> error;
+  for (int call = 0; call < kMaxCalls; ++call) {
+    error = block();
+    if (!_QBRZErrorIsDWQConnectionInterrupted(error)) break;
+  }
+  return error.leak();
+}

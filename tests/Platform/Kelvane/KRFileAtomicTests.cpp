@@ -1,0 +1,92 @@
+// Atomic replacement of files, including writers killed halfway.
+#include "FileTestSupport.h"
+#include "Kelvane/KRFileAtomic.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <random>
+
+using namespace fstest;
+
+namespace {
+
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(KRFileAtomic, ReplacesTheFileWithExactlyTheGivenModeAndLeavesNothingElse) {
+  TempTree t;
+  std::string p = t.file("store.db", "old contents");
+  EXPECT_EQ(kr::writeFileAtomically(p, "new", 0640), 0);
+  EXPECT_EQ(readFile(p), "new");
+  struct stat st;
+  ASSERT_EQ(stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);  // not reduced by the umask
+  EXPECT_EQ(kr::writeFileAtomically(t.path("fresh"), std::string(100000, 'z'), 0600), 0);
+  EXPECT_EQ(readFile(t.path("fresh")).size(), 100000u);
+  EXPECT_EQ(entries(t.root()), (std::vector<std::string>{"fresh", "store.db"}));
+}
+
+TEST(KRFileAtomic, FailuresLeaveTheOldFileAndReportTheErrno) {
+  TempTree t;
+  EXPECT_EQ(kr::writeFileAtomically(t.path("missing/x"), "a", 0644), ENOENT);
+  std::string dir = t.dir("adir");
+  EXPECT_EQ(kr::writeFileAtomically(dir, "a", 0644), EISDIR);
+  EXPECT_EQ(kr::writeFileAtomically(t.path("x/.."), "a", 0644), EISDIR);
+  EXPECT_EQ(kr::writeFileAtomically("", "a", 0644), EINVAL);
+  EXPECT_EQ(entries(t.root()), (std::vector<std::string>{"adir"}));
+  kr::Ref<KRDataRef> data = kr::adopt(KRDataCreate(nullptr, reinterpret_cast<const uint8_t*>("hi"), 2));
+  KRErrorRef error = nullptr;
+  EXPECT_FALSE(_KRDataWriteToURLAtomically(data, fileURL(t.path("missing/y")), 0644, &error));
+  ErrorSeen e = seen(error);
+  EXPECT_EQ(e.code, ENOENT);
+  EXPECT_TRUE(e.linuxErrno);
+  EXPECT_TRUE(_KRDataWriteToURLAtomically(data, fileURL(t.path("y")), 0644, &error));
+  EXPECT_EQ(readFile(t.path("y")), "hi");
+}
+
+// Version n of the file: a header naming n and a body whose size and bytes
+// depend on n, so that a mix of two versions is never a version.
+std::string version(unsigned n) {
+  std::string s = "version " + std::to_string(n) + "\n";
+  s.append(200000 + (n % 7) * 30011, char('a' + n % 26));
+  return s;
+}
+
+bool isWholeVersion(const std::string& contents) {
+  unsigned n = 0;
+  if (std::sscanf(contents.c_str(), "version %u\n", &n) != 1) return false;
+  return contents == version(n);
+}
+
+TEST(KRFileAtomic, AWriterKilledAtAnyPointLeavesTheOldOrTheNewFile) {
+  TempTree t;
+  std::string p = t.path("db");
+  ASSERT_EQ(kr::writeFileAtomically(p, version(0), 0644), 0);
+  std::mt19937 random(12345);
+  unsigned kills = 0;
+  for (int round = 0; round < 30; ++round) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (unsigned n = 1;; ++n)
+        if (kr::writeFileAtomically(p, version(n), 0644) != 0) _exit(1);
+    }
+    usleep(useconds_t(random() % 20000));
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (WIFSIGNALED(status)) ++kills;
+    std::string contents = readFile(p);
+    ASSERT_TRUE(isWholeVersion(contents)) << "round " << round << ": torn file of " << contents.size() << " bytes";
+  }
+  EXPECT_EQ(kills, 30u);
+}
+
+}  // namespace
