@@ -1,7 +1,7 @@
 // KRObject.cpp — program-defined core-object classes.
 #include "base/KRObject.h"
 
-#include "Log/Log.h"
+#include "Quaybell/QBLogging.h"
 
 namespace {
 
@@ -65,7 +65,7 @@ uint32_t KRObject::refCount(intptr_t op) noexcept {
   const int64_t now = refCount_.fetch_add(op, std::memory_order_acq_rel) + op;
   if (op < 0 && now < 0) {
     const auto address = reinterpret_cast<intptr_t>(coreObject());
-    QB_LOG_ERROR(Log::Handle::get("com.orvane.quaybell", "default"), "FAILURE: deallocated %p/%ld below zero.",
+    QB_LOG_ERROR(_QBDefaultLog(), "FAILURE: deallocated %p/%ld below zero.",
                  coreObject(), address);
   }
   if (op < 0 && now == 0) {

@@ -4,7 +4,7 @@
 #include "Kelvane/KRDictionary.h"
 #include "Kelvane/KRNumber.h"
 #include "Kelvane/KRString.h"
-#include "Log/Log.h"
+#include "base/QBLogging.h"
 
 #include <cstdio>
 
@@ -36,7 +36,7 @@ Boolean KRBetterGetBooleanValue(KRTypeRef value, Boolean defaultValue) {
     int32_t n = 0;
     return KRNumberGetValue(static_cast<KRNumberRef>(value), kKRNumberSInt32Type, &n) && n != 0;
   }
-  QB_LOG_ERROR(Log::Handle::get("com.orvane.quaybell", "rqe"),
+  QB_LOG_ERROR(Quaybell::rqeLog(),
                "Unrecognized data type for GetBooleanFromKRType, typeID=%ld", static_cast<long>(type));
   return defaultValue;
 }

@@ -1,6 +1,7 @@
 // asString: every kind of value and the listed edge cases.
 #include "base/QBDebugDescription.h"
 
+#include "BaseTestSupport.h"
 #include "ValueTestSupport.h"
 #include "Quaybell/QBASN.h"
 
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <limits>
+#include <optional>
 
 using namespace basetest;
 using Quaybell::asString;
@@ -22,19 +24,17 @@ namespace {
 class TimeZone {
  public:
   explicit TimeZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) saved_ = old, hadOld_ = true;
-    setenv("TZ", tz, 1);
+    environment_.emplace();
+    environment_->set("TZ", std::string(tz));
     tzset();
   }
   ~TimeZone() {
-    if (hadOld_) setenv("TZ", saved_.c_str(), 1);
-    else unsetenv("TZ");
+    environment_.reset();
     tzset();
   }
 
  private:
-  std::string saved_;
-  bool hadOld_ = false;
+  std::optional<qbtest::ScopedEnvironment> environment_;
 };
 
 kr::Ref<KRDateRef> date(KRAbsoluteTime at) { return kr::adopt(KRDateCreate(nullptr, at)); }
