@@ -1,9 +1,11 @@
 // Decodes arbitrary bytes as an archived validation token, as a client and as
 // the daemon. Decoding must refuse or succeed without a crash; a token the
 // daemon accepts is correct for its payload, and whatever decodes archives
-// and decodes again to the same values.
+// and decodes again to the same values. The bytes also serve as the payload of
+// a token the daemon makes, which must decode in the daemon again.
 #include "base/QBValidationToken.h"
-#include "base/QBValidationTokenProcess.h"
+
+#include "Quaybell/QBDefaults.h"
 
 #include "Kelvane/KRData.h"
 #include "Ostrabase/Ostrabase.h"
@@ -11,18 +13,6 @@
 #include <cstdlib>
 
 namespace {
-
-bool gServer = false;
-
-// A fixed secret, so that the seed corpus can hold tokens the daemon accepts.
-KRDataRef fixedSecret() {
-  static const KRDataRef secret = [] {
-    uint8_t bytes[32];
-    for (int i = 0; i < 32; ++i) bytes[i] = static_cast<uint8_t>(0xA0 + i);
-    return KRDataCreate(nullptr, bytes, sizeof bytes);
-  }();
-  return secret;
-}
 
 void check(bool condition) {
   if (!condition) std::abort();
@@ -35,28 +25,31 @@ kr::Ref<const _QBValidationToken> decode(KRDataRef data) {
   return kr::Ref<const _QBValidationToken>(rz::cast<_QBValidationToken>(obj.get()));
 }
 
+void roundTrip(const _QBValidationToken* token) {
+  kr::Ref<KRDataRef> again = RZKeyedArchiver::archivedDataWithRootObject(token, true, nullptr);
+  check(again);
+  kr::Ref<const _QBValidationToken> back = decode(again);
+  check(back && KREqual(back->payload(), token->payload()) && KREqual(back->nonce(), token->nonce()) &&
+        KREqual(back->HMAC(), token->HMAC()));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
-  static const bool installed = [] {
-    Quaybell::setValidationTokenProcess({[] { return gServer; }, nullptr, fixedSecret});
-    return true;
-  }();
-  (void)installed;
-
+  _QBDefaults* defaults = _QBDefaults::sharedInstance();
   kr::Ref<KRDataRef> data = kr::adopt(KRDataCreate(nullptr, bytes, static_cast<KRIndex>(size)));
   for (bool server : {false, true}) {
-    gServer = server;
+    defaults->setServer(server);
     kr::Ref<const _QBValidationToken> token = decode(data);
     if (!token) continue;
     check(token->payload() && token->nonce() && token->HMAC());
     if (server) check(token->isCorrectForPayload(token->payload()));
-    kr::Ref<KRDataRef> again = RZKeyedArchiver::archivedDataWithRootObject(token.get(), true, nullptr);
-    check(again);
-    kr::Ref<const _QBValidationToken> back = decode(again);
-    check(back && KREqual(back->payload(), token->payload()) && KREqual(back->nonce(), token->nonce()) &&
-          KREqual(back->HMAC(), token->HMAC()));
+    roundTrip(token.get());
   }
-  gServer = false;
+  // defaults is the daemon now.
+  kr::Ref<const _QBValidationToken> made = _QBValidationToken::initWithPayload(data);
+  check(made && made->isCorrectForPayload(data));
+  roundTrip(made.get());
+  defaults->setServer(false);
   return 0;
 }

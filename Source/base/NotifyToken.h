@@ -9,14 +9,13 @@
 // Dispatch handlers run on the queue given at registration.
 #pragma once
 
-#include "Kelvane/KRBase.h"
-
-#include "Dispatch/Queue.h"
-
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
+
+#include "Dispatch/Queue.h"
+#include "Kelvane/KRBase.h"
 
 namespace Quaybell::notifyd {
 

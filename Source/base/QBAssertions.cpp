@@ -1,13 +1,12 @@
 // The assertion failure of programming errors.
 #include "base/QBAssertions.h"
 
-#include "Quaybell/QBLogging.h"
-
-#include "Log/CrashReport.h"
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "Log/CrashReport.h"
+#include "Quaybell/QBLogging.h"
 
 namespace Quaybell {
 

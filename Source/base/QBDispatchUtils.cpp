@@ -1,15 +1,14 @@
 // Coalesced delayed dispatch, dispatch with a time-out, lazy loads.
 #include "Quaybell/QBDispatchUtils.h"
 
-#include "base/QBInvalidParameter.h"
-#include "base/QBErrors.h"
+#include <atomic>
+#include <cmath>
 
 #include "Dispatch/Semaphore.h"
 #include "Ostrabase/RZClass.h"
 #include "Ostrabase/RZPOSIXError.h"
-
-#include <atomic>
-#include <cmath>
+#include "base/QBErrors.h"
+#include "base/QBInvalidParameter.h"
 
 RZ_REGISTER_CLASS(_QBDispatchWithTimeoutResult, RZObject);
 

@@ -1,14 +1,13 @@
 // Making errors and converting between errors, statuses and POSIX numbers.
 #include "base/QBErrors.h"
 
-#include "base/QBLogging.h"
+#include <cerrno>
 
 #include "Kelvane/KRDictionary.h"
 #include "Kelvane/KRNumber.h"
 #include "Kelvane/KRString.h"
 #include "Ostrabase/RZPOSIXError.h"
-
-#include <cerrno>
+#include "base/QBLogging.h"
 
 namespace Quaybell {
 
@@ -130,7 +129,8 @@ OSStatus _QBGetOSStatusFromRZError(const RZError* error) {
   if (error && log->enabled(Log::Level::Debug)) {
     const kr::Object* function = error->userInfoValue(Quaybell::functionErrorKey());
     if (function) {
-      QB_LOG_DEBUG(log, "Quaybell constructed an error at %{public}@:%{public}@, translating to OSStatus %li: %{public}@",
+      QB_LOG_DEBUG(log,
+                   "Quaybell constructed an error at %{public}@:%{public}@, translating to OSStatus %li: %{public}@",
                    function, error->userInfoValue(Quaybell::lineErrorKey()), static_cast<long>(status), error);
     } else {
       QB_LOG_DEBUG(log, "Quaybell encountered an error, converting to OSStatus %li: %{public}@",

@@ -1,11 +1,11 @@
 // Log handles, _QBLog, crash-report message slots and the log-safe texts.
 #include "base/QBLogging.h"
 
-#include "Dispatch/Locks.h"
-#include "Dispatch/Time.h"
-#include "Kelvane/KRString.h"
-#include "Kelvane/KRURL.h"
-#include "Log/CrashReport.h"
+#include <execinfo.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <syslog.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cinttypes>
@@ -13,11 +13,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <execinfo.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <syslog.h>
-#include <unistd.h>
+
+#include "Dispatch/Locks.h"
+#include "Dispatch/Time.h"
+#include "Kelvane/KRString.h"
+#include "Kelvane/KRURL.h"
+#include "Log/CrashReport.h"
 
 namespace {
 
@@ -35,10 +36,10 @@ size_t gInformationCapacity = 0;
 
 }  // namespace
 
-#define QB_LOG_GETTER(name, category)                        \
-  const Log::Handle* name(void) {                            \
+#define QB_LOG_GETTER(name, category)                             \
+  const Log::Handle* name(void) {                                 \
     static const Log::Handle* const handle = handleFor(category); \
-    return handle;                                           \
+    return handle;                                                \
   }
 
 QB_LOG_GETTER(_QBDefaultLog, "default")
@@ -92,7 +93,8 @@ CrashMessageSlot& defaultCrashMessageSlot() {
 }
 
 const dispatch::Queue& CrashMessageSlot::queue() {
-  dispatch::once(queueOnce_, [this] { queue_ = new dispatch::Queue(dispatch::Queue::serial("com.orvane.quaybell.logging")); });
+  dispatch::once(queueOnce_,
+                 [this] { queue_ = new dispatch::Queue(dispatch::Queue::serial("com.orvane.quaybell.logging")); });
   return *queue_;
 }
 

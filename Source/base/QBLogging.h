@@ -12,14 +12,13 @@
 // done; setNow() and clearNow() work on the calling thread.
 #pragma once
 
-#include "Quaybell/QBLogging.h"
-
-#include "Dispatch/Once.h"
-#include "Dispatch/Queue.h"
-
 #include <atomic>
 #include <string>
 #include <string_view>
+
+#include "Dispatch/Once.h"
+#include "Dispatch/Queue.h"
+#include "Quaybell/QBLogging.h"
 
 namespace Quaybell {
 
@@ -67,8 +66,7 @@ CrashMessageSlot& defaultCrashMessageSlot();
 // Formats a message, writes it to the system log at the syslog priority and
 // makes it the crash-report message; a null format withdraws this function's
 // own message. For callers about to end the process: it takes no lock.
-void LogStatusSetCrashLogInformationString(int priority, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
+void LogStatusSetCrashLogInformationString(int priority, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // A URL for logs: a file URL's path, else only its scheme and ":...".
 kr::Ref<KRStringRef> loggableURL(KRURLRef url);

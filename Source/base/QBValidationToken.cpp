@@ -2,10 +2,11 @@
 #include "base/QBValidationToken.h"
 
 #include "base/QBSecureCoding.h"
-#include "base/QBValidationTokenProcess.h"
 
+#include "Quaybell/QBDefaults.h"
 #include "Quaybell/QBErrors.h"
 #include "Quaybell/QBLogging.h"
+#include "Quaybell/QBUtils.h"
 
 #include "Kelvane/KRData.h"
 #include "Security/WyrRandom.h"
@@ -26,8 +27,8 @@ std::span<const uint8_t> bytesOf(KRDataRef data) noexcept {
 // HMAC-SHA-512 of payload followed by nonce, keyed with the daemon's secret;
 // null when one of the three is missing.
 kr::Ref<KRDataRef> computeHMAC(KRDataRef payload, KRDataRef nonce) {
-  Quaybell::assertRunningInServer("-[_QBValidationToken HMACForPayload:nonce:]");
-  KRDataRef secret = Quaybell::validationTokenProcess().HMACSecret();
+  _QBAssertRunningInServer("-[_QBValidationToken HMACForPayload:nonce:]");
+  kr::Ref<KRDataRef> secret = _QBDefaults::sharedInstance()->HMACSecret();
   if (!payload || !nonce || !secret) return nullptr;
   const sec::SHA512Digest mac = sec::hmacSha512(bytesOf(secret), {bytesOf(payload), bytesOf(nonce)});
   return kr::adopt(KRDataCreate(nullptr, mac.data(), static_cast<KRIndex>(mac.size())));
@@ -49,7 +50,7 @@ _QBValidationToken::~_QBValidationToken() = default;
 
 template <class T>
 kr::Ref<const T> _QBValidationToken::make(KRDataRef payload) {
-  Quaybell::assertRunningInServer("-[_QBValidationToken initWithPayload:]");
+  _QBAssertRunningInServer("-[_QBValidationToken initWithPayload:]");
   kr::Ref<KRDataRef> copy = payload ? kr::adopt(KRDataCreateCopy(nullptr, payload)) : nullptr;
   uint8_t bytes[kNonceSize];
   if (!sec::randomBytes(bytes)) return nullptr;
@@ -68,7 +69,7 @@ kr::Ref<const _QBBundleIDValidationToken> _QBBundleIDValidationToken::initWithPa
 }
 
 bool _QBValidationToken::isCorrectForPayload(KRDataRef payload) const {
-  Quaybell::assertRunningInServer("-[_QBValidationToken isCorrectForPayload:]");
+  _QBAssertRunningInServer("-[_QBValidationToken isCorrectForPayload:]");
   bool correct = false;
   if (payload_ && nonce_ && hmac_ && KRDataGetLength(nonce_) == static_cast<KRIndex>(kNonceSize) &&
       KRDataGetLength(hmac_) == static_cast<KRIndex>(kHMACSize)) {
@@ -76,7 +77,7 @@ bool _QBValidationToken::isCorrectForPayload(KRDataRef payload) const {
     correct = expected && sec::constantTimeEqual(bytesOf(expected), bytesOf(hmac_));
   }
   if (!correct) {
-    if (Quaybell::validationTokenProcess().isOrvaneInternal())
+    if (_QBDefaults::sharedInstance()->isOrvaneInternal())
       QB_LOG_ERROR(_QBDefaultLog(), "Token validation failed against unknown object.");
     QB_LOG_ERROR(_QBDefaultLog(), "Failed HMAC validation; qbd may have crashed. Please file a bug report against Quaybell.");
   }
@@ -103,7 +104,7 @@ kr::Ref<const T> _QBValidationToken::decode(RZCoder& coder) {
   }
   auto token = kr::Ref<const T>::adopt(new T(std::move(payload), std::move(nonce), std::move(hmac)));
   // A client takes the token as it is; the daemon checks it against its own payload.
-  if (Quaybell::validationTokenProcess().isServer() && !token->isCorrectForPayload(token->payload())) {
+  if (_QBDefaults::sharedInstance()->isServer() && !token->isCorrectForPayload(token->payload())) {
     failCoder(coder, RZCoderReadCorruptError, 114);
     return nullptr;
   }

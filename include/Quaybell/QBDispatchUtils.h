@@ -18,7 +18,8 @@
 // parameter not satisfying: …").
 #pragma once
 
-#include "Quaybell/QBBase.h"
+#include <functional>
+#include <mutex>
 
 #include "Dispatch/Block.h"
 #include "Dispatch/Locks.h"
@@ -26,9 +27,7 @@
 #include "Kelvane/KRDictionary.h"
 #include "Ostrabase/RZError.h"
 #include "Ostrabase/RZObject.h"
-
-#include <functional>
-#include <mutex>
+#include "Quaybell/QBBase.h"
 
 // The single-assignment result of _QBDispatchWithTimeout: an object and an
 // error, read under the lock that the completion handler writes them under.
@@ -65,7 +64,8 @@ QB_EXPORT Boolean _QBDispatchCoalescedAfterDelay(int32_t* flag, const dispatch::
 // result nor an error gives the OSStatus-domain error -10810, no completion
 // in time the POSIX-domain error 60 (ETIMEDOUT).
 QB_EXPORT _QBDispatchWithTimeoutResult* _QBDispatchWithTimeout(
-    double timeout, const dispatch::Queue& queue, const std::function<void(_QBDispatchWithTimeoutCompletion)>& workBlock);
+    double timeout, const dispatch::Queue& queue,
+    const std::function<void(_QBDispatchWithTimeoutCompletion)>& workBlock);
 
 // The object in the slot (borrowed: the slot keeps it), made by generator
 // when the slot is empty. queue is a concurrent queue; a null generator only

@@ -13,11 +13,10 @@
 // - Every function is thread-safe. Errors are immutable.
 #pragma once
 
-#include "Quaybell/QBBase.h"
+#include <functional>
 
 #include "Ostrabase/RZError.h"
-
-#include <functional>
+#include "Quaybell/QBBase.h"
 
 QB_EXTERN_C_BEGIN
 
@@ -36,8 +35,8 @@ QB_EXPORT const RZError* _QBMakeRZErrorImpl(KRStringRef domain, int64_t code, co
 // outError, stores a new error: statuses 100000 to 100999 and -3278 to -3200
 // carry a POSIX number (status - 100000, -3200 - status), any other status is
 // an error of the OSStatus domain. Nothing is stored for status 0.
-QB_EXPORT Boolean _QBGetRZErrorFromOSStatusImpl(OSStatus status, kr::Ref<const RZError>* outError,
-                                                const char* function, int32_t line);
+QB_EXPORT Boolean _QBGetRZErrorFromOSStatusImpl(OSStatus status, kr::Ref<const RZError>* outError, const char* function,
+                                                int32_t line);
 
 // The status an error stands for (NULL: kQBUnknownError).
 QB_EXPORT OSStatus _QBGetOSStatusFromRZError(const RZError* error);

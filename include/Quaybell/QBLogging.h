@@ -11,27 +11,26 @@
 // serialised on their own queue and return once the message is in place.
 #pragma once
 
-#include "Quaybell/QBBase.h"
-
 #include "Log/Log.h"
+#include "Quaybell/QBBase.h"
 
 QB_EXTERN_C_BEGIN
 
-QB_EXPORT const Log::Handle* _QBDefaultLog(void);          // "default"
-QB_EXPORT const Log::Handle* _QBAppCheckInLog(void);       // "appcheckin"
-QB_EXPORT const Log::Handle* _QBExtensionsLog(void);       // "extensions"
-QB_EXPORT const Log::Handle* _QBInstallLog(void);          // "appinstallation"
-QB_EXPORT const Log::Handle* _QBProgressLog(void);         // "progress"
-QB_EXPORT const Log::Handle* _QBDisseminationLog(void);    // "dissemination"
-QB_EXPORT const Log::Handle* _QBDataSeparationLog(void);   // "datasep"
-QB_EXPORT const Log::Handle* _QBDatabaseGetLog(void);      // "db"
-QB_EXPORT const Log::Handle* _QBOpenLog(void);             // "open"
-QB_EXPORT const Log::Handle* _QBRecordLog(void);           // "record"
-QB_EXPORT const Log::Handle* _QBRegistrationLog(void);     // "registration"
-QB_EXPORT const Log::Handle* _QBTemplateAppLog(void);      // "templateapp"
-QB_EXPORT const Log::Handle* _QBBindingLog(void);          // "binding"
-QB_EXPORT const Log::Handle* _QBVXUILog(void);             // "vxui"
-QB_EXPORT const Log::Handle* _QBErrorLog(void);            // "error"
+QB_EXPORT const Log::Handle* _QBDefaultLog(void);         // "default"
+QB_EXPORT const Log::Handle* _QBAppCheckInLog(void);      // "appcheckin"
+QB_EXPORT const Log::Handle* _QBExtensionsLog(void);      // "extensions"
+QB_EXPORT const Log::Handle* _QBInstallLog(void);         // "appinstallation"
+QB_EXPORT const Log::Handle* _QBProgressLog(void);        // "progress"
+QB_EXPORT const Log::Handle* _QBDisseminationLog(void);   // "dissemination"
+QB_EXPORT const Log::Handle* _QBDataSeparationLog(void);  // "datasep"
+QB_EXPORT const Log::Handle* _QBDatabaseGetLog(void);     // "db"
+QB_EXPORT const Log::Handle* _QBOpenLog(void);            // "open"
+QB_EXPORT const Log::Handle* _QBRecordLog(void);          // "record"
+QB_EXPORT const Log::Handle* _QBRegistrationLog(void);    // "registration"
+QB_EXPORT const Log::Handle* _QBTemplateAppLog(void);     // "templateapp"
+QB_EXPORT const Log::Handle* _QBBindingLog(void);         // "binding"
+QB_EXPORT const Log::Handle* _QBVXUILog(void);            // "vxui"
+QB_EXPORT const Log::Handle* _QBErrorLog(void);           // "error"
 
 // Logs a printf-style message on the "rqe" handle. level is a syslog-style
 // severity: 0 to 2 fault, 3 error, 4 and 5 default, 6 info, 7 debug, anything

@@ -1,17 +1,15 @@
-#include "base/NotifyToken.h"
-
-#include "BaseTestSupport.h"
-
-#include "Kelvane/KRString.h"
-#include "Notify/Notify.h"
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
-#include <unistd.h>
+
+#include "BaseTestSupport.h"
+#include "Kelvane/KRString.h"
+#include "Notify/Notify.h"
+#include "base/NotifyToken.h"
 
 namespace {
 
@@ -76,9 +74,7 @@ TEST_F(NotifyTokens, MovesCancelTheReplacedRegistrationAndEmptyTheSource) {
   NotifyToken constructed(std::move(target));
   EXPECT_EQ(target.token(), -1);
   EXPECT_EQ(constructed.token(), sourceToken);
-  {
-    NotifyToken last(std::move(constructed));
-  }
+  { NotifyToken last(std::move(constructed)); }
   EXPECT_FALSE(notify_is_valid_token(sourceToken));  // cancelled once, by the last owner
 }
 

@@ -1,9 +1,3 @@
-#include "Quaybell/QBDispatchUtils.h"
-
-#include "Kelvane/KRDictionary.h"
-#include "Kelvane/KRString.h"
-#include "Log/Sink.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +8,11 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "Kelvane/KRDictionary.h"
+#include "Kelvane/KRString.h"
+#include "Log/Sink.h"
+#include "Quaybell/QBDispatchUtils.h"
 
 namespace {
 
@@ -116,11 +115,13 @@ TEST_F(QBDispatchUtils, CoalescedArgumentsAreChecked) {
   dispatch::Queue none;
   EXPECT_DEATH(_QBDispatchCoalescedAfterDelay(nullptr, queue_, 1, [] {}),
                "Invalid parameter not satisfying: ioCoalescingFlag != NULL");
-  EXPECT_DEATH(_QBDispatchCoalescedAfterDelay(&flag, none, 1, [] {}), "Invalid parameter not satisfying: inQueue != NULL");
+  EXPECT_DEATH(_QBDispatchCoalescedAfterDelay(&flag, none, 1, [] {}),
+               "Invalid parameter not satisfying: inQueue != NULL");
   for (double bad : {std::nan(""), std::numeric_limits<double>::infinity()})
     EXPECT_DEATH(_QBDispatchCoalescedAfterDelay(&flag, queue_, bad, [] {}),
                  "Invalid parameter not satisfying: !isinf\\( inMaxDelay \\) && !isnan\\( inMaxDelay \\)");
-  EXPECT_DEATH(_QBDispatchCoalescedAfterDelay(&flag, queue_, 1, nullptr), "Invalid parameter not satisfying: inBlock != NULL");
+  EXPECT_DEATH(_QBDispatchCoalescedAfterDelay(&flag, queue_, 1, nullptr),
+               "Invalid parameter not satisfying: inBlock != NULL");
 }
 
 TEST_F(QBDispatchUtils, TimeoutResultTakesTheFirstAnswer) {
@@ -140,10 +141,15 @@ TEST_F(QBDispatchUtils, TimeoutResultTakesTheFirstAnswer) {
       {"a value on a queue", concurrent, [&](auto done) { done(value, nullptr); }, value.get(), nullptr, 0},
       {"an error", concurrent, [&](auto done) { done(nullptr, failure); }, nullptr, RZPOSIXErrorDomain, 2},
       {"neither", concurrent, [](auto done) { done(nullptr, nullptr); }, nullptr, RZOSStatusErrorDomain, -10810},
-      {"twice", {}, [&](auto done) {
+      {"twice",
+       {},
+       [&](auto done) {
          done(value, nullptr);
          done(nullptr, failure);
-       }, value.get(), nullptr, 0},
+       },
+       value.get(),
+       nullptr,
+       0},
       {"never", {}, [](auto) {}, nullptr, RZPOSIXErrorDomain, 60},
   };
   for (const auto& c : cases) {
@@ -184,7 +190,8 @@ TEST_F(QBDispatchUtils, TimeoutArgumentsAreChecked) {
   for (double bad : {0.0, -1.0, std::numeric_limits<double>::infinity(), std::nan("")})
     EXPECT_DEATH((void)Quaybell::dispatchWithTimeout(bad, {}, [](auto done) { done(nullptr, nullptr); }),
                  "Invalid parameter not satisfying: !isnan\\( timeout \\) && !isinf\\( timeout \\) && timeout > 0\\.0");
-  EXPECT_DEATH((void)Quaybell::dispatchWithTimeout(1, {}, nullptr), "Invalid parameter not satisfying: workBlock != nil");
+  EXPECT_DEATH((void)Quaybell::dispatchWithTimeout(1, {}, nullptr),
+               "Invalid parameter not satisfying: workBlock != nil");
 }
 
 TEST_F(QBDispatchUtils, LazyLoadOnAQueueMakesTheObjectOnce) {
@@ -199,7 +206,8 @@ TEST_F(QBDispatchUtils, LazyLoadOnAQueueMakesTheObjectOnce) {
   EXPECT_EQ(_QBLazyLoadObjectOnQueue(&slot, ivars, nullptr), nullptr);  // a reader only
   std::vector<std::thread> threads;
   std::vector<const kr::Object*> seen(8);
-  for (int t = 0; t < 8; ++t) threads.emplace_back([&, t] { seen[t] = _QBLazyLoadObjectOnQueue(&slot, ivars, generator); });
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] { seen[t] = _QBLazyLoadObjectOnQueue(&slot, ivars, generator); });
   for (auto& t : threads) t.join();
   EXPECT_EQ(made, 1);
   for (const kr::Object* s : seen) EXPECT_EQ(s, slot.get());
@@ -265,10 +273,13 @@ TEST_F(QBDispatchUtils, LazyLoadArgumentsAreChecked) {
   const kr::Object* key = static_cast<const kr::Object*>(static_cast<const void*>(KRSTR("key")));
   Ref<KRMutableDictionaryRef> dict = kr::adopt(
       KRDictionaryCreateMutable(nullptr, 0, &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks));
-  EXPECT_DEATH(_QBLazyLoadObjectOnQueue(nullptr, ivars, nullptr), "Invalid parameter not satisfying: ioAddress != NULL");
+  EXPECT_DEATH(_QBLazyLoadObjectOnQueue(nullptr, ivars, nullptr),
+               "Invalid parameter not satisfying: ioAddress != NULL");
   EXPECT_DEATH(_QBLazyLoadObjectOnQueue(&slot, none, nullptr), "Invalid parameter not satisfying: inQueue != NULL");
-  EXPECT_DEATH(_QBLazyLoadObjectForKey(nullptr, key, ivars, nullptr), "Invalid parameter not satisfying: ioDictionary != nil");
-  EXPECT_DEATH(_QBLazyLoadObjectForKey(dict, nullptr, ivars, nullptr), "Invalid parameter not satisfying: inKey != nil");
+  EXPECT_DEATH(_QBLazyLoadObjectForKey(nullptr, key, ivars, nullptr),
+               "Invalid parameter not satisfying: ioDictionary != nil");
+  EXPECT_DEATH(_QBLazyLoadObjectForKey(dict, nullptr, ivars, nullptr),
+               "Invalid parameter not satisfying: inKey != nil");
   EXPECT_DEATH(_QBLazyLoadObjectForKey(dict, key, none, nullptr), "Invalid parameter not satisfying: inQueue != NULL");
 }
 

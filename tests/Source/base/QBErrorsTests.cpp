@@ -1,15 +1,14 @@
-#include "base/QBErrors.h"
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
 
 #include "Kelvane/KRDictionary.h"
 #include "Kelvane/KRNumber.h"
 #include "Kelvane/KRString.h"
 #include "Log/Sink.h"
 #include "Ostrabase/RZPOSIXError.h"
-
-#include <gtest/gtest.h>
-
-#include <cerrno>
-#include <string>
+#include "base/QBErrors.h"
 
 namespace {
 
@@ -22,8 +21,8 @@ Ref<const RZError> error(KRStringRef domain, int64_t code, KRDictionaryRef userI
 Ref<KRDictionaryRef> underlying(const RZError* e) {
   const void* keys[] = {RZUnderlyingErrorKey};
   const void* values[] = {e};
-  return kr::adopt(KRDictionaryCreate(nullptr, keys, values, 1, &kKRTypeDictionaryKeyCallBacks,
-                                      &kKRTypeDictionaryValueCallBacks));
+  return kr::adopt(
+      KRDictionaryCreate(nullptr, keys, values, 1, &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks));
 }
 
 int64_t numberValue(const kr::Object* number) {
@@ -35,8 +34,8 @@ int64_t numberValue(const kr::Object* number) {
 TEST(QBErrors, MadeErrorsNameTheirFunctionAndLineOverUserInfo) {
   const void* keys[] = {KRSTR("_QBLine"), KRSTR("other")};
   const void* values[] = {KRSTR("not a line"), KRSTR("kept")};
-  Ref<KRDictionaryRef> info = kr::adopt(KRDictionaryCreate(nullptr, keys, values, 2, &kKRTypeDictionaryKeyCallBacks,
-                                                           &kKRTypeDictionaryValueCallBacks));
+  Ref<KRDictionaryRef> info = kr::adopt(
+      KRDictionaryCreate(nullptr, keys, values, 2, &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks));
   Ref<const RZError> e = Quaybell::makeRZError(RZPOSIXErrorDomain, 13, "-[QBThing doIt:]", 77, info);
   EXPECT_TRUE(e->hasDomain(RZPOSIXErrorDomain));
   EXPECT_EQ(e->code(), 13);
@@ -162,10 +161,10 @@ TEST(QBErrors, POSIXTable) {
     int number;
     OSStatus status;
   } cases[] = {
-      {-5, -5},     {-2, -2},       {-10810, -10810}, {0, 0},       {1, -54},     {2, -43},  {3, -36},
-      {9, -51},     {12, -41},      {23, -41},        {13, -5000},  {80, -5000},  {16, -47}, {66, -47},
-      {17, -48},    {20, -120},     {22, -50},        {24, -42},    {28, -34},    {69, -34}, {30, -61},
-      {45, -4},     {78, -4},       {63, -37},        {36, -36},    {60, -36},    {95, -36}, {106, -36},
+      {-5, -5},      {-2, -2},      {-10810, -10810}, {0, 0},        {1, -54},      {2, -43},   {3, -36},
+      {9, -51},      {12, -41},     {23, -41},        {13, -5000},   {80, -5000},   {16, -47},  {66, -47},
+      {17, -48},     {20, -120},    {22, -50},        {24, -42},     {28, -34},     {69, -34},  {30, -61},
+      {45, -4},      {78, -4},      {63, -37},        {36, -36},     {60, -36},     {95, -36},  {106, -36},
       {107, -10810}, {124, -10810}, {125, -610},      {126, -10810}, {162, -10810}, {163, -36}, {100000, -36},
   };
   for (const auto& c : cases) {
@@ -227,9 +226,8 @@ TEST(QBErrors, RetryStopsAtTheFirstOtherAnswerOrAfterTenCalls) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     int calls = 0;
-    Ref<const RZError> result = Quaybell::retryForConnectionInterrupted([&]() -> Ref<const RZError> {
-      return ++calls <= c.interruptions ? interrupted : c.finalAnswer;
-    });
+    Ref<const RZError> result = Quaybell::retryForConnectionInterrupted(
+        [&]() -> Ref<const RZError> { return ++calls <= c.interruptions ? interrupted : c.finalAnswer; });
     EXPECT_EQ(calls, c.expectedCalls);
     EXPECT_EQ(result.get(), c.expected);
   }

@@ -1,18 +1,17 @@
-#include "base/QBLogging.h"
+#include <gtest/gtest.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
 
 #include "Kelvane/KRString.h"
 #include "Kelvane/KRURL.h"
 #include "Log/CrashReport.h"
 #include "Log/Sink.h"
-
-#include <gtest/gtest.h>
-
-#include <cstdio>
-#include <string>
-#include <sys/epoll.h>
-#include <sys/socket.h>
-#include <thread>
-#include <unistd.h>
+#include "base/QBLogging.h"
 
 namespace {
 
@@ -32,16 +31,26 @@ TEST_F(QBLogging, GettersNameTheirCategories) {
     const Log::Handle* handle;
     const char* category;
   } cases[] = {
-      {_QBDefaultLog(), "default"},           {_QBAppCheckInLog(), "appcheckin"},
-      {_QBExtensionsLog(), "extensions"},     {_QBInstallLog(), "appinstallation"},
-      {_QBProgressLog(), "progress"},         {_QBDisseminationLog(), "dissemination"},
-      {_QBDataSeparationLog(), "datasep"},    {_QBDatabaseGetLog(), "db"},
-      {_QBOpenLog(), "open"},                 {_QBRecordLog(), "record"},
-      {_QBRegistrationLog(), "registration"}, {_QBTemplateAppLog(), "templateapp"},
-      {_QBBindingLog(), "binding"},           {_QBVXUILog(), "vxui"},
-      {_QBErrorLog(), "error"},               {Quaybell::rqeLog(), "rqe"},
-      {Quaybell::notificationsLog(), "notifications"}, {Quaybell::qbRQELog(0), "rqe"},
-      {Quaybell::qbRQELog(1), "verbose"},     {Quaybell::qbRQELog(7), "rqe"},
+      {_QBDefaultLog(), "default"},
+      {_QBAppCheckInLog(), "appcheckin"},
+      {_QBExtensionsLog(), "extensions"},
+      {_QBInstallLog(), "appinstallation"},
+      {_QBProgressLog(), "progress"},
+      {_QBDisseminationLog(), "dissemination"},
+      {_QBDataSeparationLog(), "datasep"},
+      {_QBDatabaseGetLog(), "db"},
+      {_QBOpenLog(), "open"},
+      {_QBRecordLog(), "record"},
+      {_QBRegistrationLog(), "registration"},
+      {_QBTemplateAppLog(), "templateapp"},
+      {_QBBindingLog(), "binding"},
+      {_QBVXUILog(), "vxui"},
+      {_QBErrorLog(), "error"},
+      {Quaybell::rqeLog(), "rqe"},
+      {Quaybell::notificationsLog(), "notifications"},
+      {Quaybell::qbRQELog(0), "rqe"},
+      {Quaybell::qbRQELog(1), "verbose"},
+      {Quaybell::qbRQELog(7), "rqe"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.category);
@@ -56,8 +65,8 @@ TEST_F(QBLogging, SeverityChoosesTheLogType) {
     int32_t severity;
     Log::Level level;
   } cases[] = {
-      {0, Log::Level::Fault},   {1, Log::Level::Fault},   {2, Log::Level::Fault}, {3, Log::Level::Error},
-      {4, Log::Level::Default}, {5, Log::Level::Default}, {6, Log::Level::Info},  {7, Log::Level::Debug},
+      {0, Log::Level::Fault},   {1, Log::Level::Fault},   {2, Log::Level::Fault},    {3, Log::Level::Error},
+      {4, Log::Level::Default}, {5, Log::Level::Default}, {6, Log::Level::Info},     {7, Log::Level::Debug},
       {8, Log::Level::Default}, {9, Log::Level::Default}, {-1, Log::Level::Default},
   };
   for (const auto& c : cases) {
@@ -141,8 +150,7 @@ TEST_F(QBLogging, ClearAfterDelayReturnsAtOnceAndClearsLater) {
   _QBSetCrashMessage(KRSTR("slow"));
   _QBClearCrashMessageAfterDelay(0.05);
   EXPECT_STREQ(Log::crashReportMessage(), "slow");
-  for (int i = 0; i < 200 && Log::crashReportMessage(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 200 && Log::crashReportMessage(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(Log::crashReportMessage(), nullptr);
 }
 

@@ -2,8 +2,10 @@
 // refused when forged, altered, incomplete or made by an earlier daemon.
 #include "base/QBValidationToken.h"
 
-#include "base/QBValidationTokenProcess.h"
+#include "BaseTestSupport.h"
 #include "ValueTestSupport.h"
+
+#include "Quaybell/QBDefaults.h"
 
 #include "Log/Sink.h"
 #include "Ostrabase/Ostrabase.h"
@@ -11,44 +13,62 @@
 
 #include <gtest/gtest.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <vector>
+
+extern char** environ;
 
 using namespace basetest;
-using Quaybell::setValidationTokenProcess;
 
 namespace {
 
-// The process the tokens run in: the daemon (with a secret that a "restart"
-// replaces) or a client.
-struct TestProcess {
-  static inline bool server = false;
-  static inline bool internal = false;
-  static inline kr::Ref<KRDataRef> secret;
+_QBDefaults* defaults() { return _QBDefaults::sharedInstance(); }
 
-  static void become(bool isServer) {
-    server = isServer;
-    if (!secret) restartDaemon();
-    setValidationTokenProcess({[] { return server; }, [] { return internal; }, [] { return secret.get(); }});
-  }
-  static void restartDaemon() {
-    static uint8_t generation = 0;
-    ++generation;
-    std::string bytes(32, static_cast<char>(generation));
-    secret = makeData(bytes);
-  }
-};
-
+// Each test runs in the daemon unless it says otherwise.
 class ValidationToken : public testing::Test {
  protected:
   void SetUp() override {
-    TestProcess::internal = false;
-    TestProcess::become(true);
+    wasServer_ = defaults()->isServer();
+    defaults()->setServer(true);
   }
-  void TearDown() override {
-    TestProcess::internal = false;
-    setValidationTokenProcess({nullptr, nullptr, nullptr});
-  }
+  void TearDown() override { defaults()->setServer(wasServer_); }
+
+ private:
+  bool wasServer_ = false;
 };
+
+// Runs one (disabled) test of this program in a new process, which is a new
+// daemon with a secret of its own, with extra environment; true when it ran
+// and passed. The child confirms that it ran by writing QB_TEST_CHILD_MARKER.
+bool runInNewProcess(const std::string& test, std::vector<std::string> environment) {
+  qbtest::TemporaryFolder folder;
+  const std::string marker = folder / "ran";
+  environment.push_back("QB_TEST_CHILD_MARKER=" + marker);
+  std::vector<std::string> envStrings(environment);
+  for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
+  std::vector<char*> envp;
+  for (std::string& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string program = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=" + test;
+  std::string alsoDisabled = "--gtest_also_run_disabled_tests";
+  char* argv[] = {program.data(), filter.data(), alsoDisabled.data(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return false;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 && std::filesystem::exists(marker);
+}
+
+void confirmChildRan() {
+  if (const char* marker = std::getenv("QB_TEST_CHILD_MARKER")) std::ofstream(marker) << "ran";
+}
 
 // An archive that claims to hold a token, with whatever values a forger
 // chooses (a missing value is left out).
@@ -137,18 +157,19 @@ TEST_F(ValidationToken, TwoTokensForOnePayloadDifferAndBothAreCorrect) {
   EXPECT_TRUE(b->isCorrectForPayload(payload));
 }
 
-TEST_F(ValidationToken, TheHMACIsHMACSHA512OfPayloadAndNonce) {
-  // Recomputed independently: the secret as key, payload then nonce as the message.
-  TestProcess::secret = makeData("Jefe");
+TEST_F(ValidationToken, TheHMACIsHMACSHA512OfPayloadAndNonceUnderTheDaemonsKey) {
+  kr::Ref<KRDataRef> secret = defaults()->HMACSecret();
+  ASSERT_TRUE(secret);
+  EXPECT_EQ(KRDataGetLength(secret), 32);
   kr::Ref<KRDataRef> payload = makeData("what do");
   kr::Ref<const _QBValidationToken> token = _QBValidationToken::initWithPayload(payload);
   ASSERT_TRUE(token);
-  const std::string message = bytesOf(payload) + bytesOf(token->nonce());
+  // Recomputed independently: the key, then payload and nonce as one message.
+  const std::string key = bytesOf(secret), message = bytesOf(payload) + bytesOf(token->nonce());
   const sec::SHA512Digest expected = sec::hmacSha512(
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("Jefe"), 4),
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(key.data()), key.size()),
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(message.data()), message.size()));
   EXPECT_EQ(bytesOf(token->HMAC()), std::string(reinterpret_cast<const char*>(expected.data()), expected.size()));
-  TestProcess::restartDaemon();
 }
 
 TEST_F(ValidationToken, TheDaemonRefusesForgedAndAlteredTokens) {
@@ -212,7 +233,7 @@ TEST_F(ValidationToken, ClientsCarryTokensTheDaemonStillRecognises) {
   kr::Ref<KRDataRef> payload = makeData("com.orvane.Preview");
   kr::Ref<KRDataRef> fromDaemon = archive(_QBValidationToken::initWithPayload(payload).get());
 
-  TestProcess::become(false);
+  defaults()->setServer(false);
   Decoded inClient = decode(fromDaemon);
   ASSERT_TRUE(inClient.token) << (inClient.error ? kr::utf8(rz::description(inClient.error.get()).get()) : "");
   kr::Ref<KRDataRef> fromClient = archive(inClient.token.get());
@@ -225,16 +246,34 @@ TEST_F(ValidationToken, ClientsCarryTokensTheDaemonStillRecognises) {
   ASSERT_TRUE(incomplete.error);
   EXPECT_EQ(incomplete.error->code(), 4865);
 
-  TestProcess::become(true);
+  defaults()->setServer(true);
   Decoded back = decode(fromClient);
   ASSERT_TRUE(back.token);
   EXPECT_TRUE(KREqual(back.token->payload(), payload.get()));
 
-  TestProcess::restartDaemon();
-  Decoded afterRestart = decode(fromClient);
-  EXPECT_FALSE(afterRestart.token);
-  ASSERT_TRUE(afterRestart.error);
-  EXPECT_EQ(afterRestart.error->code(), 4864);
+  // A restarted daemon has a new secret: the token no longer decodes there.
+  qbtest::TemporaryFolder folder;
+  const std::string path = folder / "token";
+  std::ofstream(path, std::ios::binary) << bytesOf(fromClient);
+  EXPECT_TRUE(runInNewProcess("ValidationTokenInNewDaemon.DISABLED_RefusesTheTokensOfAnEarlierDaemon",
+                              {"QB_TEST_TOKEN_ARCHIVE=" + path}));
+}
+
+TEST(ValidationTokenInNewDaemon, DISABLED_RefusesTheTokensOfAnEarlierDaemon) {
+  const char* path = std::getenv("QB_TEST_TOKEN_ARCHIVE");
+  ASSERT_NE(path, nullptr);
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  defaults()->setServer(true);
+  Decoded d = decode(makeData(bytes));
+  EXPECT_FALSE(d.token);
+  ASSERT_TRUE(d.error);
+  EXPECT_EQ(d.error->code(), 4864);
+  EXPECT_EQ(lineOf(d.error.get()), 114);
+  defaults()->setServer(false);
+  // Decoded as a client, the same archive is still a token.
+  EXPECT_TRUE(decode(makeData(bytes)).token);
+  confirmChildRan();
 }
 
 TEST_F(ValidationToken, BundleIdentifierTokensKeepTheirClass) {
@@ -249,31 +288,42 @@ TEST_F(ValidationToken, BundleIdentifierTokensKeepTheirClass) {
   EXPECT_TRUE(d.token->isCorrectForPayload(token->payload()));
 }
 
+const char kFailureMessage[] =
+    "Failed HMAC validation; qbd may have crashed. Please file a bug report against Quaybell.";
+
 TEST_F(ValidationToken, FailuresAreLoggedWithoutTheTokensBytes) {
+  ASSERT_FALSE(defaults()->isOrvaneInternal());
   kr::Ref<const _QBValidationToken> token = _QBValidationToken::initWithPayload(makeData("secret-ish payload"));
-  const std::string failure = "Failed HMAC validation; qbd may have crashed. Please file a bug report against Quaybell.";
   {
     Log::CaptureSink capture;
     EXPECT_FALSE(token->isCorrectForPayload(makeData("other")));
-    EXPECT_EQ(capture.texts(), std::vector<std::string>{failure});
+    EXPECT_EQ(capture.texts(), std::vector<std::string>{kFailureMessage});
     EXPECT_EQ(capture.entries()[0].level, Log::Level::Error);
-  }
-  TestProcess::internal = true;
-  {
-    Log::CaptureSink capture;
-    EXPECT_FALSE(token->isCorrectForPayload(makeData("other")));
-    EXPECT_EQ(capture.texts(), (std::vector<std::string>{"Token validation failed against unknown object.", failure}));
   }
   Log::CaptureSink capture;
   EXPECT_TRUE(token->isCorrectForPayload(makeData("secret-ish payload")));
   EXPECT_TRUE(capture.texts().empty());
+
+  // An internal build says more first.
+  EXPECT_TRUE(runInNewProcess("ValidationTokenOnAnInternalBuild.DISABLED_LogsTheUnknownObjectFirst",
+                              {"QB_VARIANT_INTERNAL_DIAGNOSTICS=1"}));
+}
+
+TEST(ValidationTokenOnAnInternalBuild, DISABLED_LogsTheUnknownObjectFirst) {
+  defaults()->setServer(true);
+  ASSERT_TRUE(defaults()->isOrvaneInternal());
+  kr::Ref<const _QBValidationToken> token = _QBValidationToken::initWithPayload(makeData("p"));
+  Log::CaptureSink capture;
+  EXPECT_FALSE(token->isCorrectForPayload(makeData("q")));
+  EXPECT_EQ(capture.texts(), (std::vector<std::string>{"Token validation failed against unknown object.", kFailureMessage}));
+  confirmChildRan();
 }
 
 using ValidationTokenDeathTest = ValidationToken;
 
 TEST_F(ValidationTokenDeathTest, MakingOrCheckingOutsideTheDaemonIsAProgrammingError) {
   kr::Ref<const _QBValidationToken> token = _QBValidationToken::initWithPayload(makeData("p"));
-  TestProcess::become(false);
+  defaults()->setServer(false);
   EXPECT_DEATH(_QBValidationToken::initWithPayload(makeData("p")),
                "void _QBAssertRunningInServer\\(const char \\*\\), QBUtils: Must call "
                "-\\[_QBValidationToken initWithPayload:\\] from within the Quaybell daemon\\.");

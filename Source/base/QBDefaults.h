@@ -1,0 +1,35 @@
+// QBDefaults.h — the engine's side of the defaults object: the rules that
+// decide its role switches and its region, with their inputs as arguments.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "Quaybell/QBDefaults.h"
+
+namespace Quaybell::defaults {
+
+// The name of a connection type ("mapdb" …), or null for 15 or more.
+const char* connectionTypeName(uint32_t type) noexcept;
+
+// _hasServer: NO when QB_NO_SERVER is set (any value), or HVDontUseServer is
+// set with a leading integer other than 0.
+bool hasServerFromEnvironment(const char* noServer, const char* dontUseServer) noexcept;
+// Client-side creation: YES with QB_IN_PROCESS_DATABASE_BUILD_OK, else NO with
+// QB_NO_IN_PROCESS_DATABASE_BUILD, else YES.
+bool allowClientSideCreationFromEnvironment(const char* buildOK, const char* noBuild) noexcept;
+// Persistent preferences: effective user 100 to 4294967293 without QB_NO_PERSISTENT_PREFS.
+bool hasPersistentPreferencesFor(uint32_t effectiveUID, const char* noPersistentPrefs) noexcept;
+
+// The region code: the stored one-byte code when it is not 0; otherwise
+// 1 ("cn", any case) or 2 for the locale's country, 0 without one, which is
+// then stored. Each input is asked only when the rule needs it.
+struct RegionSources {
+  std::function<std::optional<uint8_t>()> readStoredCode;
+  std::function<std::optional<std::string>()> countryCode;
+  std::function<void(uint8_t)> storeCode;
+};
+uint8_t regionCode(const RegionSources& sources);
+
+}  // namespace Quaybell::defaults

@@ -1,0 +1,165 @@
+// Stand-ins for platform answers: variants, feature flags, preferences,
+// locale, main bundle.
+#include "base/QBPlatformQueries.h"
+
+#include <strings.h>
+#include <unicode/uloc.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "Dispatch/Once.h"
+#include "Kelvane/KRArray.h"
+#include "Kelvane/KRDictionary.h"
+#include "Kelvane/KRNumber.h"
+#include "Kelvane/KRPlaces.h"
+#include "Kelvane/KRString.h"
+#include "System/BundleLocator.h"
+#include "base/QBSmallFiles.h"
+
+namespace Quaybell::platform {
+
+namespace {
+
+constexpr size_t kMaxPropertyListSize = 4 * 1024 * 1024;
+
+bool switchOn(const char* variable) {
+  const char* v = getenv(variable);
+  return v && (strcasecmp(v, "1") == 0 || strcasecmp(v, "yes") == 0 || strcasecmp(v, "true") == 0);
+}
+
+kr::Ref<KRDictionaryRef> readDictionary(const std::string& path) {
+  return readDictionaryFile(path, kMaxPropertyListSize);
+}
+
+std::optional<bool> booleanValue(const void* value) {
+  if (!value) return std::nullopt;
+  if (KRGetTypeID(value) == KRBooleanGetTypeID()) return KRBooleanGetValue(static_cast<KRBooleanRef>(value)) != 0;
+  if (KRGetTypeID(value) == KRNumberGetTypeID()) {
+    int64_t n = 0;
+    KRNumberGetValue(static_cast<KRNumberRef>(value), kKRNumberSInt64Type, &n);
+    return n != 0;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> userPreferencesFolder() {
+  const std::vector<std::string> libraries =
+      kr::places::searchPaths(kKRLibraryDirectory, kKRCurrentUserHomeDomainMask, true);
+  if (libraries.empty()) return std::nullopt;
+  return libraries.front() + "/Preferences";
+}
+
+std::string localizationCode(std::string_view posixLocale) {
+  std::string code(posixLocale.substr(0, posixLocale.find_first_of(".@")));
+  for (char& c : code)
+    if (c == '_') c = '-';
+  return code;
+}
+
+}  // namespace
+
+bool internalDiagnosticsEnabled(std::string_view) { return switchOn("QB_VARIANT_INTERNAL_DIAGNOSTICS"); }
+bool usingEphemeralStorage(std::string_view) { return switchOn("QB_VARIANT_EPHEMERAL_STORAGE"); }
+
+bool featureFlagEnabled(std::string_view domain, std::string_view feature) {
+  const char* list = getenv("QB_FEATURE_FLAGS");
+  if (!list) return false;
+  std::string_view rest(list);
+  bool enabled = false;
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    std::string_view entry = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    bool value = true;
+    if (const size_t equals = entry.find('='); equals != std::string_view::npos) {
+      value = entry.substr(equals + 1) != "0";
+      entry = entry.substr(0, equals);
+    }
+    const size_t slash = entry.find('/');
+    if (slash != std::string_view::npos && entry.substr(0, slash) == domain && entry.substr(slash + 1) == feature)
+      enabled = value;  // the last entry of a flag wins
+  }
+  return enabled;
+}
+
+std::optional<bool> preferenceBool(std::string_view domain, KRStringRef key) {
+  if (domain.empty() || domain.find('/') != std::string_view::npos || domain == "." || domain == "..")
+    return std::nullopt;
+  const std::optional<std::string> folder = userPreferencesFolder();
+  if (!folder) return std::nullopt;
+  kr::Ref<KRDictionaryRef> dict = readDictionary(*folder + "/" + std::string(domain) + ".plist");
+  return dict ? booleanValue(KRDictionaryGetValue(dict, key)) : std::nullopt;
+}
+
+std::string applicationDomain() {
+  const kr::Object* identifier = mainBundleInfoValue(KRSTR("KRBundleIdentifier"));
+  if (identifier && KRGetTypeID(identifier) == KRStringGetTypeID())
+    return std::string(kr::utf8(static_cast<KRStringRef>(static_cast<const void*>(identifier))));
+  return processName();
+}
+
+std::optional<bool> userDefaultBool(KRStringRef key) {
+  if (std::optional<bool> own = preferenceBool(applicationDomain(), key)) return own;
+  return preferenceBool(".GlobalPreferences", key);
+}
+
+std::optional<std::string> localeCountryCode() {
+  char country[ULOC_COUNTRY_CAPACITY] = {};
+  UErrorCode status = U_ZERO_ERROR;
+  const int32_t length = uloc_getCountry(uloc_getDefault(), country, sizeof country, &status);
+  if (U_FAILURE(status) || length <= 0) return std::nullopt;
+  return std::string(country, static_cast<size_t>(length));
+}
+
+kr::Ref<KRArrayRef> preferredLanguages() {
+  kr::Ref<KRMutableArrayRef> languages = kr::adopt(KRArrayCreateMutable(nullptr, 0, &kKRTypeArrayCallBacks));
+  auto add = [&](std::string_view posix) {
+    const std::string code = localizationCode(posix);
+    if (code.empty() || code == "C" || code == "POSIX") return;
+    if (kr::Ref<KRStringRef> s = kr::makeString(code)) KRArrayAppendValue(languages, s.get());
+  };
+  if (const char* list = getenv("LANGUAGE")) {
+    std::string_view rest(list);
+    while (!rest.empty()) {
+      const size_t colon = rest.find(':');
+      add(rest.substr(0, colon));
+      rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    }
+  }
+  if (KRArrayGetCount(languages) == 0) {
+    for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+      const char* v = getenv(variable);
+      if (v && *v) {
+        add(v);
+        break;
+      }
+    }
+  }
+  if (KRArrayGetCount(languages) == 0) KRArrayAppendValue(languages, KRSTR("en"));
+  return kr::Ref<KRArrayRef>(languages.get());
+}
+
+std::string mainBundlePath() {
+  char executable[4096];
+  const ssize_t n = readlink("/proc/self/exe", executable, sizeof executable - 1);
+  if (n <= 0) return {};
+  return sys::enclosingBundlePath(std::string_view(executable, static_cast<size_t>(n)));
+}
+
+const kr::Object* mainBundleInfoValue(KRStringRef key) {
+  static dispatch::OnceFlag once;
+  static KRDictionaryRef info = nullptr;  // kept for the process
+  dispatch::once(once, [] {
+    const std::string bundle = mainBundlePath();
+    if (bundle.empty()) return;
+    kr::Ref<KRDictionaryRef> dict = readDictionary(bundle + "/Contents/Info.plist");
+    if (!dict) dict = readDictionary(bundle + "/Info.plist");
+    info = dict.leak();
+  });
+  return info ? static_cast<const kr::Object*>(KRDictionaryGetValue(info, key)) : nullptr;
+}
+
+std::string processName() { return program_invocation_short_name; }
+
+}  // namespace Quaybell::platform

@@ -1,0 +1,113 @@
+// The machine's CPU type and the architecture names of slices.
+#include "launch/QBCPUType.h"
+
+#include <sys/utsname.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "Dispatch/Once.h"
+#include "Kelvane/KRArray.h"
+#include "Kelvane/KRString.h"
+#include "Quaybell/QBSliceInfo.h"
+
+namespace Quaybell {
+
+int32_t cpuTypeForMachineName(std::string_view machine) noexcept {
+  if (machine == "x86_64") return kQBCPUTypeX86;  // the setting names the family
+  if (machine == "aarch64" || machine == "arm64") return kQBCPUTypeARM64;
+  if (machine.starts_with("arm")) return kQBCPUTypeARM;
+  if (machine.starts_with("ppc64")) return kCPUTypePPC64;
+  if (machine == "ppc") return kCPUTypePPC;
+  return 0;
+}
+
+int32_t cpuTypeForMachine(bool translated, int32_t reportedType) noexcept {
+  if (translated) return kQBCPUTypeARM64;
+  return reportedType == kQBCPUTypeX86 ? kQBCPUTypeX86_64 : reportedType;
+}
+
+std::string_view architectureNameForSlice(uint64_t sliceValue) noexcept {
+  const int32_t type = static_cast<int32_t>(static_cast<uint32_t>(sliceValue));
+  const uint32_t subtype = static_cast<uint32_t>(sliceValue >> 32) & 0xFFFFFF;
+  switch (type) {
+    case kQBCPUTypeX86_64:
+      return "x86_64";
+    case kQBCPUTypeARM64:
+      return "arm64";
+    case kCPUTypePPC64:
+      return "ppc64";
+    case kQBCPUTypeX86:
+      return "i386";
+    case kCPUTypePPC:
+      return "ppc";
+    case kQBCPUTypeARM:
+      switch (subtype) {
+        case 6:
+          return "armv6";
+        case 9:
+          return "armv7";
+        case 10:
+          return "armv7f";
+        case 11:
+          return "armv7s";
+        case 12:
+          return "armv7k";
+        case 15:
+          return "armv7m";
+        case 16:
+          return "armv7em";
+        default:
+          return {};
+      }
+    default:
+      return {};
+  }
+}
+
+kr::Ref<KRArrayRef> copyArchitectures(KRArrayRef priorityList, std::span<const uint64_t> slices) {
+  if (priorityList) return kr::Ref<KRArrayRef>(priorityList);
+  std::vector<uint64_t> sorted(slices.begin(), slices.end());
+  std::stable_sort(sorted.begin(), sorted.end(), [](uint64_t a, uint64_t b) {
+    return _QBScoreCPUType(static_cast<int32_t>(static_cast<uint32_t>(a))) <
+           _QBScoreCPUType(static_cast<int32_t>(static_cast<uint32_t>(b)));
+  });
+  kr::Ref<KRMutableArrayRef> names = kr::adopt(KRArrayCreateMutable(nullptr, 0, &kKRTypeArrayCallBacks));
+  for (uint64_t slice : sorted) {
+    const std::string_view name = architectureNameForSlice(slice);
+    if (!name.empty()) KRArrayAppendValue(names, kr::makeString(name).get());
+  }
+  return kr::Ref<KRArrayRef>(names.get());
+}
+
+}  // namespace Quaybell
+
+int32_t _QBGetCPUType(void) {
+  static dispatch::OnceFlag once;
+  static int32_t type = 0;
+  dispatch::once(once, [] {
+    struct utsname name;
+    const int32_t reported = uname(&name) == 0 ? Quaybell::cpuTypeForMachineName(name.machine) : 0;
+    type = Quaybell::cpuTypeForMachine(_QB_yix_is_current_process_translated(), reported);
+  });
+  return type;
+}
+
+uint32_t _QBScoreCPUType(int32_t type) {
+  switch (type) {
+    case kQBCPUTypeARM64:
+      return 1;
+    case kQBCPUTypeX86_64:
+      return 2;
+    case kQBCPUTypeX86:
+      return 3;
+    case Quaybell::kCPUTypePPC64:
+      return 4;
+    case Quaybell::kCPUTypePPC:
+      return 5;
+    case kQBCPUTypeARM:
+      return 6;
+    default:
+      return 0xFFFFFFFFu;
+  }
+}
