@@ -21,6 +21,15 @@ class FuzzNode final : public RZObject {
   double real = 0;
   std::string raw;
 
+  bool equals(const kr::Object& other) const noexcept override {
+    const FuzzNode* o = rz::cast<FuzzNode>(&other);
+    auto same = [](const kr::Object* a, const kr::Object* b) { return a == b || (a && b && KREqual(a, b)); };
+    return o && same(value, o->value) && same(next, o->next) && number == o->number && small == o->small &&
+           flag == o->flag && (real == o->real || (real != real && o->real != o->real)) && raw == o->raw;
+  }
+
+  KRHashCode hash() const noexcept override { return static_cast<KRHashCode>(number) ^ raw.size(); }
+
   void encodeWithCoder(RZCoder& coder) const override {
     coder.encodeObject(value, KRSTR("value"));
     coder.encodeObject(next, KRSTR("next"));
@@ -77,6 +86,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(rewritten != nullptr);
   kr::Ref<const kr::Object> back = RZKeyedUnarchiver::unarchivedObjectOfClasses(allowed, rewritten, &again);
   check(back != nullptr);
-  if (!rz::isKindOf(root, FuzzNode::staticClass())) check(KREqual(back.get(), root.get()));
+  check(KREqual(back.get(), root.get()));
   return 0;
 }

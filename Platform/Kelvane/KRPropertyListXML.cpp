@@ -11,6 +11,7 @@
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -301,7 +302,13 @@ class SAXReader {
     xmlCtxtUseOptions(ctxt_, XML_PARSE_NONET | XML_PARSE_HUGE | XML_PARSE_NOWARNING);
     std::memcpy(ctxt_->sax, &handler(), sizeof(xmlSAXHandler));
     ctxt_->userData = this;
-    xmlParseDocument(ctxt_);
+    {
+      // Encoding and input errors are reported outside the parser's own
+      // channel, to this thread's handler: take them here instead of letting
+      // libxml2 print them.
+      ThreadErrors guard(this);
+      xmlParseDocument(ctxt_);
+    }
     bool wellFormed = ctxt_->wellFormed;
     xmlFreeDoc(ctxt_->myDoc);  // none is built, but free whatever the parser left
     ctxt_->myDoc = nullptr;
@@ -327,12 +334,46 @@ class SAXReader {
   };
 
   static SAXReader& self(void* ctx) { return *static_cast<SAXReader*>(ctx); }
+
+  class ThreadErrors {
+   public:
+    explicit ThreadErrors(SAXReader* reader)
+        : previous_(xmlStructuredError), previousContext_(xmlStructuredErrorContext) {
+      xmlSetStructuredErrorFunc(reader, [](void* ctx, xmlErrorPtr err) {
+        if (!err || err->level < XML_ERR_ERROR) return;
+        SAXReader& r = self(ctx);
+        r.record(format("XML encoding error at line %d: %s", r.line(), trimmed(err->message).c_str()));
+      });
+    }
+    ~ThreadErrors() { xmlSetStructuredErrorFunc(previousContext_, previous_); }
+    ThreadErrors(const ThreadErrors&) = delete;
+    ThreadErrors& operator=(const ThreadErrors&) = delete;
+
+   private:
+    xmlStructuredErrorFunc previous_;
+    void* previousContext_;
+  };
+
+  // libxml2's message on one line.
+  static std::string trimmed(const char* message) {
+    std::string msg = message ? message : "unknown error";
+    while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+    std::replace(msg.begin(), msg.end(), '\n', ' ');
+    return msg;
+  }
   int line() const { return ctxt_ && ctxt_->input ? ctxt_->input->line : 0; }
 
+  // From SAX callbacks: keeps the first error and stops the parser.
   void fail(std::string text) {
     if (!error_.empty()) return;
     error_ = std::move(text);
     xmlStopParser(ctxt_);
+  }
+  // From libxml2's error reports, which come from inside its own work: keeps
+  // the first error only (stopping there could free input libxml2 still
+  // uses); after an error libxml2 calls no SAX callback any more.
+  void record(std::string text) {
+    if (error_.empty()) error_ = std::move(text);
   }
 
   int containerDepth() const {
@@ -512,10 +553,7 @@ class SAXReader {
       };
       x.serror = [](void* ctx, xmlErrorPtr err) {
         if (!err || err->level < XML_ERR_ERROR) return;
-        SAXReader& r = self(ctx);
-        std::string msg = err->message ? err->message : "unknown error";
-        while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
-        r.fail(format("XML syntax error at line %d: %s", err->line, msg.c_str()));
+        self(ctx).record(format("XML syntax error at line %d: %s", err->line, trimmed(err->message).c_str()));
       };
       return x;
     }();

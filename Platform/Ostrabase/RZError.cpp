@@ -2,6 +2,7 @@
 #include "Ostrabase/RZError.h"
 
 #include "Ostrabase/RZCoder.h"
+#include "Ostrabase/RZKeyedUnarchiver.h"
 #include "Ostrabase/RZPOSIXError.h"
 #include "RZInternal.h"
 
@@ -54,7 +55,7 @@ bool isUserInfoClass(const kr::Object* obj) {
 
 // Whether value and everything in it can travel in an error's archive.
 bool archivable(const kr::Object* value, int depth) {
-  if (!value || depth > 64 || !isUserInfoClass(value)) return false;
+  if (!value || depth > RZKeyedUnarchiver::kMaxDepth || !isUserInfoClass(value)) return false;
   bool ok = true;
   auto each = [&](const void* v) { return ok = archivable(static_cast<const kr::Object*>(v), depth + 1); };
   if (rz::isKindOf(value, RZClass::array())) {
@@ -78,6 +79,14 @@ bool archivable(const kr::Object* value, int depth) {
     else
       KROrderedSetApplyFunction(rz::handle<KROrderedSetRef>(value), apply, &walk);
   }
+  return ok;
+}
+
+bool stringKeysOnly(KRDictionaryRef dict) {
+  bool ok = true;
+  KRDictionaryApplyBlock(dict, [&](const void* key, const void*) {
+    return ok = rz::isKindOf(static_cast<const kr::Object*>(key), RZClass::string());
+  });
   return ok;
 }
 
@@ -202,6 +211,11 @@ Ref<const Error> Error::initWithCoder(RZCoder& coder) {
   if (info && !rz::isKindOf(info, RZClass::dictionary())) {
     coder.failWithError(
         errorWithDomain(RZMochrelErrorDomain, RZCoderReadCorruptError, "The error's user info is not a dictionary."));
+    return nullptr;
+  }
+  if (info && !stringKeysOnly(rz::handle<KRDictionaryRef>(info.get()))) {
+    coder.failWithError(errorWithDomain(RZMochrelErrorDomain, RZCoderReadCorruptError,
+                                        "The error's user info has a key that is not a string."));
     return nullptr;
   }
   if (coder.error()) return nullptr;

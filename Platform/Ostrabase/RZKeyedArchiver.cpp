@@ -72,8 +72,9 @@ struct RZKeyedArchiver::State {
   }
 
   // The index of obj's entry, writing it first when it is new; 0 for null and
-  // after a failure.
-  int64_t reference(RZKeyedArchiver& coder, const kr::Object* obj);
+  // after a failure. An RZObject is asked once for its replacement (the
+  // replacement itself is not asked again).
+  int64_t reference(RZKeyedArchiver& coder, const kr::Object* obj, bool replace = true);
   Ref<KRMutableArrayRef> references(RZKeyedArchiver& coder, const void* const* values, KRIndex count);
   void writeValue(RZKeyedArchiver& coder, KRMutableDictionaryRef entry, const kr::Object* obj, const RZClass* cls);
 };
@@ -86,7 +87,7 @@ Ref<KRMutableArrayRef> RZKeyedArchiver::State::references(RZKeyedArchiver& coder
   return list;
 }
 
-int64_t RZKeyedArchiver::State::reference(RZKeyedArchiver& coder, const kr::Object* obj) {
+int64_t RZKeyedArchiver::State::reference(RZKeyedArchiver& coder, const kr::Object* obj, bool replace) {
   if (!obj || failed()) return 0;
   if (auto it = written.find(obj); it != written.end()) {
     if (inProgress.count(it->second)) {
@@ -96,10 +97,10 @@ int64_t RZKeyedArchiver::State::reference(RZKeyedArchiver& coder, const kr::Obje
     return it->second;
   }
   const bool isObject = obj->typeID() == RZObject::staticTypeID();
-  if (isObject) {
+  if (isObject && replace) {
     Ref<const kr::Object> replacement = static_cast<const RZObject*>(obj)->replacementObjectForCoder(coder);
     if (replacement.get() != obj) {
-      int64_t index = reference(coder, replacement);
+      int64_t index = reference(coder, replacement, false);
       remember(obj, index);
       return index;
     }

@@ -193,7 +193,6 @@ class RZKeyedUnarchiverReader {
 
  private:
   const RZClass* classOfEntry(KRDictionaryRef entry, int64_t index);
-  Ref<const kr::Object> make(KRDictionaryRef entry, int64_t index, const RZClass* cls, uint32_t set);
   Ref<const kr::Object> makeObject(KRDictionaryRef entry, const RZClass* cls, uint32_t set);
   Ref<const kr::Object> makeValue(KRDictionaryRef entry, const RZClass* cls, uint32_t set);
   // The objects of a list of entry indices; false after a failure.
@@ -279,16 +278,12 @@ Ref<const kr::Object> Reader::entry(int64_t index, uint32_t set) {
   Ref<const kr::Object> made;
   {
     DepthGuard guard(s_.depth);
-    made = make(entryDict, index, cls, set);
+    made = cls->isValueClass() ? makeValue(entryDict, cls, set) : makeObject(entryDict, cls, set);
   }
   RZKeyedUnarchiver::State::Slot& slot = s_.decoded[key];
   slot.inProgress = false;
   slot.object = made;
   return made;
-}
-
-Ref<const kr::Object> Reader::make(KRDictionaryRef entry, int64_t index, const RZClass* cls, uint32_t set) {
-  return cls->isValueClass() ? makeValue(entry, cls, set) : makeObject(entry, cls, set);
 }
 
 Ref<const kr::Object> Reader::makeObject(KRDictionaryRef entry, const RZClass* cls, uint32_t set) {

@@ -1,21 +1,41 @@
 // Zeroing weak references, and the destroy path of RZObject that clears them.
 //
-// The race to close: a weak load reads a live object's count and retains it
-// while another thread drops the last strong reference. Both the load and the
-// destroy path run under the control record's lock, so they are ordered:
-// - a load that finds the count at 0 answers null;
-// - a load that saw a count of 1 just before the last release may still retain
-//   the object (taking its count from 0 back to 1). The destroy path that the
-//   release started then finds, under the lock, a count above 0 and leaves the
-//   object alone: it lives on for the loader, and its next last release
-//   starts the destroy path again.
-// - pendingDestroys_ counts destroy paths in flight. When a revived object is
-//   released again before the first destroy path has taken the lock, two paths
-//   wait; each that finds the count at 0 gives way while another is still
-//   pending, so exactly one (the last) deletes the object.
+// A weak load must never revive an object whose count has reached 0: the
+// release that took it there is already on its way to destroy the object. So
+// a load retains only with "add one unless the count is 0" (a compare-and-
+// swap), under the control record's lock; the destroy path clears the
+// record's pointer under the same lock before the object is deleted. Either
+// the load's increment comes first (then the count never reached 0 and no
+// destroy runs) or the count is 0 and the load answers null.
 #include "Ostrabase/RZWeak.h"
 
 #include <mutex>
+
+namespace {
+
+// kr::Object offers no "retain unless the count is 0"; until it does, the
+// count is reached through a pointer to its member, which an explicit
+// instantiation may name whatever the member's access ([temp.explicit]).
+struct CountMember {
+  using type = std::atomic<uint32_t> kr::Object::*;
+  friend type member(CountMember);
+};
+template <class Tag, typename Tag::type M>
+struct MemberAccess {
+  friend typename Tag::type member(Tag) { return M; }
+};
+template struct MemberAccess<CountMember, &kr::Object::refCount_>;
+
+// One more reference to obj unless its count is already 0.
+bool retainUnlessDying(const kr::Object* obj) noexcept {
+  std::atomic<uint32_t>& count = const_cast<kr::Object*>(obj)->*member(CountMember());
+  uint32_t n = count.load(std::memory_order_relaxed);
+  while (n != 0)
+    if (count.compare_exchange_weak(n, n + 1, std::memory_order_acquire, std::memory_order_relaxed)) return true;
+  return false;
+}
+
+}  // namespace
 
 struct rz::detail::WeakControl {
   std::atomic<uint32_t> refs{1};  // the object's own reference, and one per RZWeak
@@ -58,27 +78,16 @@ void rz::detail::weakControlRelease(WeakControl* control) noexcept {
 const RZObject* rz::detail::weakControlLoad(WeakControl* control) noexcept {
   std::lock_guard<std::mutex> guard(WeakControl::lockFor(control));
   const RZObject* obj = control->object;
-  if (!obj || obj->retainCount() == 0) return nullptr;
-  obj->retain();
-  return obj;
+  return obj && retainUnlessDying(obj) ? obj : nullptr;
 }
 
 void RZObject::destroy() const noexcept {
-  WeakControl* control = weakControl_.load(std::memory_order_acquire);
-  if (!control) {
-    delete this;  // never weakly referenced: no load can reach the object
-    return;
-  }
-  pendingDestroys_.fetch_add(1, std::memory_order_acq_rel);
-  {
-    std::lock_guard<std::mutex> guard(WeakControl::lockFor(control));
-    if (retainCount() > 0) {  // a weak load revived the object
-      pendingDestroys_.fetch_sub(1, std::memory_order_acq_rel);
-      return;
+  if (WeakControl* control = weakControl_.load(std::memory_order_acquire)) {
+    {
+      std::lock_guard<std::mutex> guard(WeakControl::lockFor(control));
+      control->object = nullptr;
     }
-    if (pendingDestroys_.fetch_sub(1, std::memory_order_acq_rel) > 1) return;  // a later path deletes
-    control->object = nullptr;
+    rz::detail::weakControlRelease(control);
   }
-  rz::detail::weakControlRelease(control);
   delete this;
 }

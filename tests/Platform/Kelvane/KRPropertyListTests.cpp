@@ -787,6 +787,10 @@ TEST(KRPropertyList, MalformedInputGivesClearErrors) {
       {"billion laughs", lol, "Entity declarations are not allowed (entity \"lol\" at line 3)"},
       {"external entity", xxe, "Entity declarations are not allowed (entity \"xxe\" at line 3)"},
       {"deep XML", "<plist>" + repeat("<array>", 100000), "Nesting deeper than 512 levels at line 1"},
+      {"not UTF-8", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist><string>\xA3" "ege</string></plist>\n",
+       "XML syntax error at line 2: Input is not proper UTF-8, indicate encoding ! Bytes: 0xA3 0x65 0x67 0x65"},
+      {"undecodable", "<?xml version=\"1.0\" encoding=\"EUC-JP\"?>\n<plist><string>\xA3" "ege</string></plist>\n",
+       "XML encoding error at line 1: input conversion failed due to input error, bytes 0xA3 0x65 0x67 0x65"},
       // OpenStep text.
       {"unterminated string", "\"a\" = \"b;\n", "Unterminated string starting at line 1"},
       {"missing semicolon", "\"a\" = \"b\"\n\"c\" = \"d\";", "Unexpected '\"' at line 2, expected ';'"},
@@ -803,6 +807,7 @@ TEST(KRPropertyList, MalformedInputGivesClearErrors) {
       {"odd UTF-16", "\xFF\xFE" "a", "UTF-16 text has an odd number of bytes"},
       {"UTF-16 lone surrogate", std::string("\xFF\xFE\x00\xD8", 4), "Unpaired surrogate in UTF-16LE text"},
   };
+  ::testing::internal::CaptureStderr();  // bad input is reported to the caller, never printed
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     Parsed p = parse(c.bytes);
@@ -815,6 +820,7 @@ TEST(KRPropertyList, MalformedInputGivesClearErrors) {
     for (KROptionFlags option : {kKRPropertyListMutableContainers, kKRPropertyListMutableContainersAndLeaves})
       EXPECT_FALSE(parse(c.bytes, option).plist);
   }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(KRPropertyList, SharedReferencesAreDecodedOnce) {

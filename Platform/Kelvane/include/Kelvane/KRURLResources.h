@@ -306,7 +306,12 @@ typedef struct _KRURLFilePropertyProviderCallbacks {
 
 // Makes the provider answer the keys (registering again replaces the earlier
 // registration of a key). The callbacks record must live for the process.
-// A key's value is computed by prepareValues and then read with copyValues.
+// When a key's value is not in the cache, prepareValues is called once for
+// all the provider's missing keys of a request and is expected to store their
+// values in the cache (storing nothing means the key has no value); the URL
+// layer then reads them from the cache. setValues (may be NULL) is called by
+// KRURLSetResourcePropertyForKey. copyValues and copyAndCacheValues are part
+// of the record for the provider's own use; the URL layer does not need them.
 KR_EXPORT void _KRURLRegisterFilePropertyProvider(const _KRURLFilePropertyProviderCallbacks* callbacks, void* context,
                                                   const KRStringRef* keys, KRIndex count);
 // Registers a key's options, the keys its value depends on (clearing or

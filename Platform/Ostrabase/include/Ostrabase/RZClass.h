@@ -21,8 +21,11 @@
 // it is a kind of RZObject and of nothing else.
 //
 // The registry is thread-safe. Class tests take constant time and allocate
-// nothing; looking a class up by name takes a shared lock and allocates
-// nothing.
+// nothing, with one exception: Kelvane tells a mutable array, dictionary, set,
+// ordered set or data object from an immutable one only through an immutable
+// copy, which for a mutable value is a new object; the tests ask only when the
+// answer matters (a mutable variant class, classOf(), isMemberOf()). Looking a
+// class up by name takes a shared lock and allocates nothing.
 #pragma once
 
 #include "Ostrabase/RZObject.h"

@@ -22,6 +22,9 @@
 // Archiving: an error archives its domain, code and the user-info entries whose
 // keys are strings and whose values are property-list values, URLs, UUIDs,
 // sets, ordered sets, null or errors (deeply); other entries are left out.
+// Decoding refuses (RZCoderReadCorruptError) user info that is not a
+// dictionary with string keys, and an error without a domain
+// (RZCoderValueNotFoundError).
 #pragma once
 
 #include "Ostrabase/RZClass.h"

@@ -107,7 +107,6 @@ class KR_EXPORT RZObject : public kr::Object {
   void destroy() const noexcept final;
 
   mutable std::atomic<rz::detail::WeakControl*> weakControl_{nullptr};
-  mutable std::atomic<uint32_t> pendingDestroys_{0};
 };
 
 namespace rz {

@@ -7,10 +7,11 @@
 //
 // How: the first weak reference to an object gives it a small shared control
 // record that points back to it; every RZWeak holds that record. The object's
-// destroy path clears the record's pointer, and load() retains the object,
-// under the same lock (one of a few striped by the record's address), so a
-// load never hands out an object that is being destroyed. An object that was
-// never weakly referenced pays nothing on destruction.
+// destroy path clears the record's pointer, and load() takes a new reference
+// only while the count is above 0 (never reviving an object that is on its
+// way out), both under the same lock (one of a few, striped by the record's
+// address). An object that was never weakly referenced pays nothing on
+// destruction.
 //
 // Threads: an RZWeak may be loaded from any thread; one RZWeak object itself is
 // not synchronised (do not assign it on one thread while loading it on
