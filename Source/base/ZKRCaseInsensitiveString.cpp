@@ -5,7 +5,7 @@
 #include "base/QBInvalidParameter.h"
 
 #include "Kelvane/KRString.h"
-#include "Log/Log.h"
+#include "Quaybell/QBLogging.h"
 
 #include <cstring>
 
@@ -76,7 +76,7 @@ KRHashCode _ZKRStringHashCaseInsensitive(const void* value) noexcept {
     const std::string_view text = str->utf8();
     return _ZKRHash8BitCaseInsensitive(text.data(), static_cast<uint32_t>(text.size()));
   }
-  QB_LOG_ERROR(Log::Handle::get("com.orvane.quaybell", "default"),
+  QB_LOG_ERROR(_QBDefaultLog(),
                "Quaybell: unable to create character buffer for string to be hashed");
   return 0;
 }
