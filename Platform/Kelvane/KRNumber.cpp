@@ -6,6 +6,7 @@
 #include <cfloat>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -46,8 +47,8 @@ class Boolean final : public Object {
 };
 
 // A number keeps its kind and its value: a signed 64-bit integer for the
-// integer kinds, a 64-bit float for the float kinds (a 32-bit float converts
-// to it exactly).
+// integer kinds, an unsigned 64-bit integer for the 128-bit kind, a 64-bit
+// float for the float kinds (a 32-bit float converts to it exactly).
 class Number final : public Object {
  public:
   static KRTypeID staticTypeID() {
@@ -56,10 +57,13 @@ class Number final : public Object {
   }
   Number(KRNumberType kind, int64_t v) : Object(staticTypeID()), kind_(kind) { i_ = v; }
   Number(KRNumberType kind, double v) : Object(staticTypeID()), kind_(kind) { d_ = v; }
+  explicit Number(uint64_t v) : Object(staticTypeID()), kind_(kKRNumberSInt128Type) { u_ = v; }
 
   KRNumberType kind() const noexcept { return kind_; }
   bool isFloat() const noexcept { return kindIsFloat(kind_); }
+  bool isUnsigned() const noexcept { return kind_ == kKRNumberSInt128Type; }
   int64_t intValue() const noexcept { return i_; }
+  uint64_t unsignedValue() const noexcept { return u_; }
   double doubleValue() const noexcept { return d_; }
 
   static bool kindIsFloat(KRNumberType k) noexcept {
@@ -85,23 +89,34 @@ class Number final : public Object {
       case kKRNumberFloat64Type:
       case kKRNumberDoubleType:
       case kKRNumberPXFloatType: return 8;
+      case kKRNumberSInt128Type: return 16;
       default: return 0;
     }
   }
 
   int compare(const Number& o) const noexcept {
-    if (!isFloat() && !o.isFloat()) return i_ < o.i_ ? -1 : i_ > o.i_;
+    if (!isFloat() && !o.isFloat()) return compareIntegers(*this, o);
     if (isFloat() && o.isFloat()) return compareDoubles(d_, o.d_);
-    return isFloat() ? -compareIntDouble(o.i_, d_) : compareIntDouble(i_, o.d_);
+    return isFloat() ? -o.compareWithDouble(d_) : compareWithDouble(o.d_);
   }
   bool equals(const Object& other) const noexcept override {
     return compare(static_cast<const Number&>(other)) == 0;
   }
-  KRHashCode hash() const noexcept override { return isFloat() ? hashDouble(d_) : hashInteger(i_); }
+  KRHashCode hash() const noexcept override {
+    if (isFloat()) return hashDouble(d_);
+    if (!isUnsigned() || u_ <= static_cast<uint64_t>(INT64_MAX)) return hashInteger(i_);
+    // Above INT64_MAX only a double can be equal, and only when it converts
+    // exactly: hash as that double so that equal numbers hash alike.
+    auto d = static_cast<double>(u_);
+    if (d < 18446744073709551616.0 && static_cast<uint64_t>(d) == u_) return hashDouble(d);
+    return hashInteger(static_cast<int64_t>(u_ ^ 0x5bd1e9955bd1e995ull));
+  }
   KRStringRef copyDescription() const override {
     char buf[64];
     std::to_chars_result r;
-    if (!isFloat())
+    if (isUnsigned())
+      r = std::to_chars(buf, buf + sizeof buf, u_);
+    else if (!isFloat())
       r = std::to_chars(buf, buf + sizeof buf, i_);
     else if (kindSize(kind_) == 4)
       r = std::to_chars(buf, buf + sizeof buf, static_cast<float>(d_));
@@ -111,6 +126,27 @@ class Number final : public Object {
   }
 
  private:
+  // Integers of any kind by value: a negative signed value is below every
+  // unsigned one, otherwise both compare as unsigned 64-bit values.
+  static int compareIntegers(const Number& a, const Number& b) noexcept {
+    bool an = !a.isUnsigned() && a.i_ < 0, bn = !b.isUnsigned() && b.i_ < 0;
+    if (an != bn) return an ? -1 : 1;
+    if (an) return a.i_ < b.i_ ? -1 : a.i_ > b.i_;
+    uint64_t x = a.u_, y = b.u_;  // the same bits as the non-negative signed values
+    return x < y ? -1 : x > y;
+  }
+  int compareWithDouble(double d) const noexcept {
+    return isUnsigned() ? compareUnsignedDouble(u_, d) : compareIntDouble(i_, d);
+  }
+  static int compareUnsignedDouble(uint64_t u, double d) noexcept {
+    if (d != d) return 1;
+    if (d >= 18446744073709551616.0) return -1;
+    if (d < 0) return 1;
+    auto tu = static_cast<uint64_t>(d);  // truncates toward zero
+    auto t = static_cast<double>(tu);    // exact: the truncation of a double
+    if (u != tu) return u < tu ? -1 : 1;
+    return d > t ? -1 : d < t ? 1 : 0;
+  }
   // NaN sorts below every other value and equals NaN.
   static int compareDoubles(double a, double b) noexcept {
     bool an = a != a, bn = b != b;
@@ -131,6 +167,7 @@ class Number final : public Object {
   KRNumberType kind_;
   union {
     int64_t i_;
+    uint64_t u_;
     double d_;
   };
 };
@@ -253,8 +290,39 @@ KRNumberRef KRNumberCreate(KRAllocatorRef, KRNumberType theType, const void* val
       std::memcpy(&v, valuePtr, sizeof v);
       return new Number(theType, v);
     }
+    case kKRNumberSInt128Type: {
+      __int128 v;
+      std::memcpy(&v, valuePtr, sizeof v);
+      if (v < 0 || v > static_cast<__int128>(UINT64_MAX)) return nullptr;
+      return new Number(static_cast<uint64_t>(v));
+    }
     default: return nullptr;
   }
+}
+
+KRNumberRef _KRNumberCreateWithUInt64(KRAllocatorRef, uint64_t value) {
+  if (value <= static_cast<uint64_t>(INT64_MAX)) return new Number(kKRNumberSInt64Type, static_cast<int64_t>(value));
+  return new Number(value);
+}
+
+Boolean _KRNumberGetUInt64Value(KRNumberRef n, uint64_t* value) {
+  const Number* num = number(n);
+  if (!value) return FALSE;
+  if (num->isUnsigned()) {
+    *value = num->unsignedValue();
+    return TRUE;
+  }
+  if (!num->isFloat()) {
+    if (num->intValue() < 0) return FALSE;
+    *value = static_cast<uint64_t>(num->intValue());
+    return TRUE;
+  }
+  double d = num->doubleValue();
+  if (!(d >= 0 && d < 18446744073709551616.0)) return FALSE;
+  auto u = static_cast<uint64_t>(d);
+  if (static_cast<double>(u) != d) return FALSE;
+  *value = u;
+  return TRUE;
 }
 
 KRNumberType KRNumberGetType(KRNumberRef n) { return number(n)->kind(); }
@@ -265,7 +333,54 @@ Boolean KRNumberGetValue(KRNumberRef n, KRNumberType theType, void* valuePtr) {
   const Number* num = number(n);
   if (!valuePtr || Number::kindSize(theType) == 0) return FALSE;
   bool lossless;
-  if (!num->isFloat()) {
+  if (theType == kKRNumberSInt128Type) {
+    __int128 v;
+    if (num->isUnsigned()) {
+      v = num->unsignedValue();
+      lossless = true;
+    } else if (!num->isFloat()) {
+      v = num->intValue();
+      lossless = true;
+    } else {
+      double d = num->doubleValue();
+      if (d != d) {
+        v = 0;
+        lossless = false;
+      } else if (d >= 170141183460469231731687303715884105728.0) {
+        v = static_cast<__int128>(~static_cast<unsigned __int128>(0) >> 1);
+        lossless = false;
+      } else if (d < -170141183460469231731687303715884105728.0) {
+        v = -static_cast<__int128>(~static_cast<unsigned __int128>(0) >> 1) - 1;
+        lossless = false;
+      } else {
+        v = static_cast<__int128>(d);
+        lossless = static_cast<double>(v) == d;
+      }
+    }
+    std::memcpy(valuePtr, &v, sizeof v);
+  } else if (num->isUnsigned()) {
+    uint64_t u = num->unsignedValue();
+    if (Number::kindIsFloat(theType)) {
+      if (Number::kindSize(theType) == 4) {
+        auto f = static_cast<float>(u);
+        std::memcpy(valuePtr, &f, sizeof f);
+        lossless = static_cast<double>(f) < 18446744073709551616.0 && static_cast<uint64_t>(f) == u;
+      } else {
+        auto d = static_cast<double>(u);
+        std::memcpy(valuePtr, &d, sizeof d);
+        lossless = d < 18446744073709551616.0 && static_cast<uint64_t>(d) == u;
+      }
+    } else {
+      auto v = static_cast<int64_t>(u);  // wraps, as C does
+      switch (Number::kindSize(theType)) {
+        case 1: lossless = storeInt<int8_t>(v, valuePtr); break;
+        case 2: lossless = storeInt<int16_t>(v, valuePtr); break;
+        case 4: lossless = storeInt<int32_t>(v, valuePtr); break;
+        default: lossless = storeInt<int64_t>(v, valuePtr); break;
+      }
+      lossless = lossless && u <= static_cast<uint64_t>(INT64_MAX);
+    }
+  } else if (!num->isFloat()) {
     int64_t v = num->intValue();
     if (Number::kindIsFloat(theType))
       lossless = Number::kindSize(theType) == 4 ? storeFloatFromInt<float>(v, valuePtr)

@@ -135,7 +135,7 @@ KRTypeRef Builder::integer(int64_t value) const { return KRNumberCreate(nullptr,
 
 // Numbers hold signed 64-bit integers only: values above INT64_MAX have no
 // number to become, and the readers report them.
-KRTypeRef Builder::unsignedInteger(uint64_t) const { return nullptr; }
+KRTypeRef Builder::unsignedInteger(uint64_t value) const { return _KRNumberCreateWithUInt64(nullptr, value); }
 
 KRTypeRef Builder::real(double value) const { return KRNumberCreate(nullptr, kKRNumberFloat64Type, &value); }
 

@@ -441,7 +441,7 @@ class Writer {
   }
 
  private:
-  enum class Form : uint8_t { String, Integer, Real32, Real64, Date, Data, Boolean, Null, Array, Set, Dictionary, UID };
+  enum class Form : uint8_t { String, Integer, Unsigned, Real32, Real64, Date, Data, Boolean, Null, Array, Set, Dictionary, UID };
   struct Object {
     KRTypeRef value;
     Form form;
@@ -471,6 +471,10 @@ class Writer {
 
   // How a number is stored, and the bits of its value in that form.
   static Form numberForm(KRNumberRef n, uint64_t& bits) {
+    if (KRNumberGetType(n) == kKRNumberSInt128Type) {
+      _KRNumberGetUInt64Value(n, &bits);
+      return Form::Unsigned;
+    }
     if (!KRNumberIsFloatType(n)) {
       int64_t i;
       KRNumberGetValue(n, kKRNumberSInt64Type, &i);
@@ -627,6 +631,11 @@ class Writer {
         } else {
           putInteger(o.bits);
         }
+        break;
+      case Form::Unsigned:  // above INT64_MAX: the 16-byte integer form
+        out_.push_back(static_cast<char>(kInt | 4));
+        putBE(0, 8);
+        putBE(o.bits, 8);
         break;
       case Form::Real32:
         out_.push_back(static_cast<char>(kReal | 2));

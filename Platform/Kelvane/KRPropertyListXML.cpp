@@ -594,6 +594,12 @@ class XMLWriter {
           else if (std::isinf(d)) out_ += d < 0 ? "-inf" : "inf";
           else out_.append(buf, std::to_chars(buf, buf + sizeof buf, d).ptr);
           out_ += "</real>\n";
+        } else if (KRNumberGetType(n) == kKRNumberSInt128Type) {
+          uint64_t u = 0;
+          _KRNumberGetUInt64Value(n, &u);
+          open(indent, "<integer>");
+          out_.append(buf, std::to_chars(buf, buf + sizeof buf, u).ptr);
+          out_ += "</integer>\n";
         } else {
           int64_t i;
           KRNumberGetValue(n, kKRNumberSInt64Type, &i);

@@ -63,10 +63,10 @@ TEST(KRNumber, EveryKindKeepsItsKindAndSize) {
   }
   int64_t v = 1;
   EXPECT_EQ(KRNumberCreate(nullptr, 0, &v), nullptr);
-  EXPECT_EQ(KRNumberCreate(nullptr, 17, &v), nullptr);
+  EXPECT_EQ(KRNumberCreate(nullptr, 18, &v), nullptr);
   EXPECT_EQ(KRNumberCreate(nullptr, kKRNumberSInt64Type, nullptr), nullptr);
   auto n = i64(5);
-  EXPECT_FALSE(KRNumberGetValue(n, 17, &v)) << "unknown target kind";
+  EXPECT_FALSE(KRNumberGetValue(n, 18, &v)) << "unknown target kind";
   EXPECT_EQ(v, 1) << "nothing stored for an unknown kind";
 }
 
@@ -242,3 +242,58 @@ TEST(KRNumberDeathTest, WrongTypeIsAProgrammingError) {
 }
 
 }  // namespace
+
+// Unsigned 64-bit values above INT64_MAX live in the 128-bit kind and compare,
+// hash and convert by value like every other number.
+TEST(KRNumber, UnsignedValuesAboveTheSignedRange) {
+  const uint64_t kTop = UINT64_MAX, kHalf = uint64_t{1} << 63;
+  kr::Ref<KRNumberRef> top = kr::adopt(_KRNumberCreateWithUInt64(nullptr, kTop));
+  kr::Ref<KRNumberRef> half = kr::adopt(_KRNumberCreateWithUInt64(nullptr, kHalf));
+  kr::Ref<KRNumberRef> small = kr::adopt(_KRNumberCreateWithUInt64(nullptr, 7));
+  EXPECT_EQ(KRNumberGetType(top), kKRNumberSInt128Type);
+  EXPECT_EQ(KRNumberGetByteSize(top), 16);
+  EXPECT_EQ(KRNumberGetType(small), kKRNumberSInt64Type) << "values that fit stay signed 64-bit";
+
+  uint64_t u = 0;
+  EXPECT_TRUE(_KRNumberGetUInt64Value(top, &u));
+  EXPECT_EQ(u, kTop);
+  EXPECT_FALSE(_KRNumberGetUInt64Value(i64(-1), &u));
+  EXPECT_TRUE(_KRNumberGetUInt64Value(f64(9223372036854775808.0), &u));
+  EXPECT_EQ(u, kHalf);
+  EXPECT_FALSE(_KRNumberGetUInt64Value(f64(1.5), &u));
+
+  // Order and equality across kinds.
+  EXPECT_EQ(KRNumberCompare(half, i64(INT64_MAX), nullptr), kKRCompareGreaterThan);
+  EXPECT_EQ(KRNumberCompare(i64(-1), half, nullptr), kKRCompareLessThan);
+  EXPECT_EQ(KRNumberCompare(half, top, nullptr), kKRCompareLessThan);
+  EXPECT_TRUE(KREqual(half, f64(9223372036854775808.0)));
+  EXPECT_EQ(KRHash(half), KRHash(f64(9223372036854775808.0))) << "equal numbers hash alike";
+  EXPECT_FALSE(KREqual(top, f64(18446744073709551616.0))) << "2^64 is above every 64-bit value";
+  EXPECT_EQ(KRNumberCompare(top, f64(18446744073709551616.0), nullptr), kKRCompareLessThan);
+
+  // Conversions report loss; the 128-bit form holds every value exactly.
+  int64_t i = 0;
+  EXPECT_FALSE(KRNumberGetValue(top, kKRNumberSInt64Type, &i));
+  EXPECT_EQ(i, -1) << "wraps as C does";
+  double d = 0;
+  EXPECT_TRUE(KRNumberGetValue(half, kKRNumberFloat64Type, &d));
+  EXPECT_EQ(d, 9223372036854775808.0);
+  EXPECT_FALSE(KRNumberGetValue(top, kKRNumberFloat64Type, &d)) << "2^64-1 rounds as a double";
+  __int128 wide = 0;
+  EXPECT_TRUE(KRNumberGetValue(top, kKRNumberSInt128Type, &wide));
+  EXPECT_TRUE(wide == static_cast<__int128>(kTop));
+  EXPECT_TRUE(KRNumberGetValue(i64(-5), kKRNumberSInt128Type, &wide));
+  EXPECT_TRUE(wide == -5);
+
+  // Creating the kind directly takes the native 128-bit integer.
+  __int128 in = static_cast<__int128>(kTop);
+  kr::Ref<KRNumberRef> made = kr::adopt(KRNumberCreate(nullptr, kKRNumberSInt128Type, &in));
+  ASSERT_TRUE(made);
+  EXPECT_TRUE(KREqual(made, top));
+  in = -1;
+  EXPECT_EQ(KRNumberCreate(nullptr, kKRNumberSInt128Type, &in), nullptr) << "only 0 to 2^64-1";
+  in = static_cast<__int128>(kTop) + 1;
+  EXPECT_EQ(KRNumberCreate(nullptr, kKRNumberSInt128Type, &in), nullptr);
+
+  EXPECT_EQ(describe(top), "18446744073709551615");
+}

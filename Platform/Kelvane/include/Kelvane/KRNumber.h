@@ -44,7 +44,12 @@ enum : KRNumberType {
   kKRNumberKRIndexType = 14,   // KRIndex
   kKRNumberRZIntegerType = 15, // the object library's signed machine integer (64 bits)
   kKRNumberPXFloatType = 16,   // the graphics library's float (64 bits)
-  kKRNumberMaxType = 16,
+  // A 128-bit two's-complement integer (the machine's native __int128 in
+  // memory: low word first). Numbers of this kind hold whole values from 0 to
+  // 2^64 - 1, so that unsigned 64-bit values above INT64_MAX have a home;
+  // other values of the kind are refused.
+  kKRNumberSInt128Type = 17,
+  kKRNumberMaxType = 17,
 };
 
 KR_EXPORT KRTypeID KRNumberGetTypeID(void);
@@ -66,5 +71,12 @@ KR_EXPORT Boolean KRNumberGetValue(KRNumberRef number, KRNumberType theType, voi
 // Orders by mathematical value, exactly across kinds; NaN is below every
 // other value and equal to NaN. context is unused.
 KR_EXPORT KRComparisonResult KRNumberCompare(KRNumberRef number, KRNumberRef otherNumber, void* context);
+
+// An unsigned 64-bit value: a kKRNumberSInt64Type number when it fits in
+// INT64_MAX, otherwise a kKRNumberSInt128Type number.
+KR_EXPORT KRNumberRef _KRNumberCreateWithUInt64(KRAllocatorRef allocator, uint64_t value);
+// The number as an unsigned 64-bit value; true when that is exact (a whole
+// number from 0 to 2^64 - 1). Nothing is stored otherwise.
+KR_EXPORT Boolean _KRNumberGetUInt64Value(KRNumberRef number, uint64_t* value);
 
 KR_EXTERN_C_END
