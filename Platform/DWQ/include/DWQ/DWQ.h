@@ -9,3 +9,4 @@
 #include "DWQ/DWQReplyHandler.h"
 #include "DWQ/DWQTransaction.h"
 #include "DWQ/DWQValues.h"
+#include "DWQ/DWQEntitlements.h"
