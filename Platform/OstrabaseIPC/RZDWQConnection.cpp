@@ -2,6 +2,7 @@
 #include "Ostrabase/RZDWQConnection.h"
 
 #include "DWQ/DWQ.h"
+#include "Ostrabase/RZDWQExportedObject.h"
 #include "RZDWQActivation.h"
 #include "RZDWQMessage.h"
 
@@ -36,8 +37,13 @@ void sendAndRelease(dwq_connection_t connection, dwq_object_t message) {
 // wait for one).
 class ReplySink final : public RZDWQReply::Sink {
  public:
-  ReplySink(kr::Ref<dwq::Value> connection, dwq_object_t reply, std::string selector, size_t count)
-      : connection_(std::move(connection)), reply_(reply), selector_(std::move(selector)), count_(count) {}
+  ReplySink(kr::Ref<dwq::Value> connection, dwq_object_t reply, std::string selector,
+            kr::Ref<const RZDWQInterface> interface, const RZDWQInterface::Method* method)
+      : connection_(std::move(connection)),
+        reply_(reply),
+        selector_(std::move(selector)),
+        interface_(std::move(interface)),
+        method_(method) {}
   // A handler that dropped its reply (possible only where the reply's own
   // check is compiled out) still answers the caller, which would wait
   // otherwise.
@@ -49,10 +55,11 @@ class ReplySink final : public RZDWQReply::Sink {
   void send(RZDWQArguments arguments) override {
     if (!reply_) return;
     kr::Ref<const RZError> error;
-    if (arguments.size() != count_)
+    if (arguments.size() != method_->reply->size())
       error = rzdwq::makeError(RZCoderInvalidValueError, "The reply has the wrong number of arguments.");
     else
-      error = rzdwq::encodeArguments(reply_, arguments);
+      error = serveRemoteObjects(arguments);
+    if (!error) error = rzdwq::encodeArguments(reply_, arguments);
     if (error) {
       QB_LOG_ERROR(log(), "cannot send the reply of %{public}s: %@", selector_.c_str(), error.get());
       rzdwq::encodeError(reply_, error);
@@ -61,10 +68,26 @@ class ReplySink final : public RZDWQReply::Sink {
   }
 
  private:
+  // Replaces each exported object in a remote-object position by the
+  // endpoint of the listener that now serves it.
+  kr::Ref<const RZError> serveRemoteObjects(RZDWQArguments& arguments) const {
+    for (size_t i = 0; i < method_->replyInterfaces.size(); ++i) {
+      if (!method_->replyInterfaces[i] || !arguments[i]) continue;
+      const auto* exported = rz::cast<RZDWQExportedObject>(arguments[i].get());
+      if (!exported)
+        return rzdwq::makeError(RZCoderReadCorruptError, "A remote-object reply argument is not an exported object.");
+      kr::Ref<const RZDWQListenerEndpoint> endpoint = exported->serve();
+      if (!endpoint) return rzdwq::makeError(RZCoderInvalidValueError, "The remote object cannot be served.");
+      arguments[i] = std::move(endpoint);
+    }
+    return {};
+  }
+
   kr::Ref<dwq::Value> connection_;
   dwq_object_t reply_;
   std::string selector_;
-  size_t count_;
+  kr::Ref<const RZDWQInterface> interface_;  // keeps `method_` alive
+  const RZDWQInterface::Method* method_;
 };
 
 }  // namespace
@@ -152,8 +175,8 @@ static void handleCall(RZDWQConnection& self, dwq_object_t message) {
   }
   RZDWQReply replyBlock;
   if (method->reply) {
-    replyBlock = RZDWQReply(std::make_unique<ReplySink>(kr::Ref<dwq::Value>(connection), reply, selector,
-                                                        method->reply->size()));
+    replyBlock = RZDWQReply(std::make_unique<ReplySink>(kr::Ref<dwq::Value>(connection), reply, selector, exported,
+                                                        method));
   } else if (reply) {
     sendAndRelease(connection, reply);  // a one-way selector called with a reply: answer at once
   }
@@ -240,7 +263,7 @@ kr::Ref<RZDWQRemoteObjectProxy> RZDWQConnection::synchronousRemoteObjectProxyWit
 
 // ---- Proxies ------------------------------------------------------------------
 
-namespace {
+namespace rzdwq {
 
 // Delivers a reply (or the error that took its place) to exactly one of the
 // reply block and the error handler.
@@ -262,11 +285,32 @@ struct Completion {
       QB_LOG_ERROR(log(), "refused the reply of %{public}s: %@", selector.c_str(), error.get());
       return fail(error);
     }
+    // Remote objects arrive as endpoints: each becomes a proxy with its own
+    // connection, which ends with the proxy.
+    for (size_t i = 0; i < method->replyInterfaces.size(); ++i) {
+      if (!method->replyInterfaces[i] || !arguments[i]) continue;
+      auto connection = RZDWQConnection::initWithListenerEndpoint(rz::cast<RZDWQListenerEndpoint>(arguments[i].get()));
+      if (!connection) return fail(rzdwq::makeError(RZCoderReadCorruptError, "A remote object cannot be reached."));
+      connection->setRemoteObjectInterface(method->replyInterfaces[i]);
+      connection->resume();
+      arguments[i] = RZDWQRemoteObjectProxy::owning(std::move(connection), errorHandler);
+    }
     if (replyBlock) replyBlock(std::move(arguments));
   }
 };
 
-}  // namespace
+}  // namespace rzdwq
+
+kr::Ref<RZDWQRemoteObjectProxy> RZDWQRemoteObjectProxy::owning(kr::Ref<RZDWQConnection> connection,
+                                                                RZDWQErrorHandler handler) {
+  auto proxy = kr::Ref<RZDWQRemoteObjectProxy>::adopt(new RZDWQRemoteObjectProxy(std::move(connection), std::move(handler), false));
+  proxy->ownsConnection_ = true;
+  return proxy;
+}
+
+RZDWQRemoteObjectProxy::~RZDWQRemoteObjectProxy() {
+  if (ownsConnection_) connection_->invalidate();
+}
 
 void RZDWQRemoteObjectProxy::call(std::string_view selector, RZDWQArguments arguments, RZDWQReplyBlock reply) const {
   kr::Ref<const RZDWQInterface> interface = connection_->remoteObjectInterface();
@@ -287,7 +331,7 @@ void RZDWQRemoteObjectProxy::call(std::string_view selector, RZDWQArguments argu
   }
   dwq_connection_t connection = connection_->dwqConnection();
   if (!method->reply) return sendAndRelease(connection, message);
-  Completion completion{interface, method, std::move(name), errorHandler_, std::move(reply)};
+  rzdwq::Completion completion{interface, method, std::move(name), errorHandler_, std::move(reply)};
   if (synchronous_) {
     dwq_object_t answer = dwq_connection_send_message_with_reply_sync(connection, message);
     dwq_release(message);

@@ -1,6 +1,8 @@
 // The interface table and the reply of an incoming call.
 #include "Ostrabase/RZDWQInterface.h"
 
+#include "Ostrabase/RZDWQListenerEndpoint.h"
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -75,6 +77,17 @@ KRSetRef RZDWQInterface::classesForSelector(std::string_view selector, size_t ar
   if (!m) return nullptr;
   const std::vector<kr::Ref<KRSetRef>>* sets = ofReply ? (m->reply ? &*m->reply : nullptr) : &m->arguments;
   return sets && argumentIndex < sets->size() ? (*sets)[argumentIndex].get() : nullptr;
+}
+
+bool RZDWQInterface::setInterface(const RZDWQInterface* interface, std::string_view selector, size_t argumentIndex,
+                                  bool ofReply) {
+  Method* m = find(selector);
+  if (!ofReply || !interface || !m || !m->reply || argumentIndex >= m->reply->size()) return false;
+  // The token travels as the endpoint of the listener that serves it.
+  (*m->reply)[argumentIndex] = rz::classSet({RZDWQListenerEndpoint::staticClass()});
+  m->replyInterfaces.resize(m->reply->size());
+  m->replyInterfaces[argumentIndex] = kr::Ref<const RZDWQInterface>(interface);
+  return true;
 }
 
 bool RZDWQInterface::setHandler(std::string_view selector, RZDWQHandler handler) {

@@ -3,6 +3,7 @@
 #include "RemoteObjectTestSupport.h"
 
 #include "Kelvane/Kelvane.h"
+#include "Ostrabase/RZDWQExportedObject.h"
 #include "Platform/SelfProcess.h"
 
 #include <unistd.h>
@@ -32,12 +33,33 @@ kr::Ref<RZDWQInterface> makeTestInterface(bool forClient) {
   i->addSelector("note:", {string}, std::nullopt);
   i->addSelector("lastNote:", {}, {{string}});
   if (forClient) i->addSelector("unknownToTheServer:", {}, {{string}});
+  i->addSelector("openToken:", {}, {{number}});
+  i->setInterface(makeTokenInterface(), "openToken:", 0, true);
+  i->addSelector("plainToken:", {}, {{number}});
+  i->setInterface(makeTokenInterface(), "plainToken:", 0, true);
+  i->addSelector("tokensReleased:", {}, {{number}});
+  i->addSelector("endpointAsString:", {}, {{forClient ? string : RZDWQListenerEndpoint::staticClass()}});
+  return i;
+}
+
+kr::Ref<RZDWQInterface> makeTokenInterface() {
+  auto i = RZDWQInterface::interfaceWithProtocol("RZDWQTestTokenProtocol");
+  i->addSelector("ping:reply:", {RZClass::string()}, {{RZClass::string()}});
   return i;
 }
 
 namespace {
 
 std::atomic<int64_t> gCountCalls{0};
+std::atomic<int64_t> gTokensReleased{0};
+
+// The object behind a token; counts its own end.
+class TestToken final : public RZObject {
+  RZ_DECLARE_CLASS(TestToken);
+  TestToken() = default;
+  ~TestToken() override { ++gTokensReleased; }
+};
+RZ_REGISTER_CLASS(TestToken, RZObject);
 // Set and read on the one connection's queue.
 kr::Ref<const kr::Object> gLastNote;
 
@@ -101,6 +123,21 @@ kr::Ref<RZDWQInterface> serverInterface() {
   i->setHandler("note:", [](RZDWQConnection&, RZDWQArguments args, RZDWQReply reply) {
     // A one-way selector's handler gets an empty reply; the test would see this.
     gLastNote = reply ? str("a one-way call got a reply") : args[0];
+  });
+  i->setHandler("openToken:", [](RZDWQConnection&, RZDWQArguments, RZDWQReply reply) {
+    kr::Ref<RZDWQInterface> token = makeTokenInterface();
+    token->setHandler("ping:reply:", [](RZDWQConnection&, RZDWQArguments args, RZDWQReply r) {
+      r({str("pong " + std::string(KRStringGetCStringPtr(rz::handle<KRStringRef>(args[0].get()), kKRStringEncodingUTF8)))});
+    });
+    auto object = kr::Ref<const kr::Object>::adopt(new TestToken());
+    reply({RZDWQExportedObject::exportedObjectWithInterface(token, object)});
+  });
+  i->setHandler("plainToken:", [](RZDWQConnection&, RZDWQArguments, RZDWQReply reply) { reply({num(1)}); });
+  i->setHandler("tokensReleased:", [](RZDWQConnection&, RZDWQArguments, RZDWQReply reply) {
+    reply({num(gTokensReleased.load())});
+  });
+  i->setHandler("endpointAsString:", [](RZDWQConnection&, RZDWQArguments, RZDWQReply reply) {
+    reply({ownListener()->endpoint()});
   });
   i->setHandler("lastNote:", [](RZDWQConnection&, RZDWQArguments, RZDWQReply reply) { reply({gLastNote}); });
   return i;

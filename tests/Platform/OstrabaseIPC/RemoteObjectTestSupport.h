@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace rzdwqtest {
 
@@ -37,9 +38,15 @@ inline kr::Ref<const kr::Object> str(std::string_view text) {
 //   note:                    one-way, RZString
 //   lastNote:                → the RZString of the last note:
 //   unknownToTheServer:      declared by clients only
+//   openToken:               → a remote object of "RZDWQTestTokenProtocol"
+//   plainToken:              → the server answers an RZNumber where a remote object is due
+//   tokensReleased:          → RZNumber: how many token objects the server has released
+//   endpointAsString:        → the server answers an endpoint where clients expect an RZString
 // `forClient` widens countStrings:'s argument set so that a client can send
 // what the server must refuse, and narrows wrongReply:'s reply to RZString.
 kr::Ref<RZDWQInterface> makeTestInterface(bool forClient);
+// "RZDWQTestTokenProtocol": ping:reply: RZString → "pong " + the argument.
+kr::Ref<RZDWQInterface> makeTokenInterface();
 
 // Runs a role (RemoteObjectServer.cpp): "server" serves the test protocol on
 // `service`, "refusing-server" listens there and refuses every connection.
@@ -94,6 +101,10 @@ class Outcome {
   RZDWQArguments arguments() {
     std::lock_guard<std::mutex> lock(mutex_);
     return arguments_;
+  }
+  RZDWQArguments takeArguments() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(arguments_, {});
   }
   kr::Ref<const RZError> error() {
     std::lock_guard<std::mutex> lock(mutex_);

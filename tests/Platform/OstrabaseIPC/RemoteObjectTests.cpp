@@ -147,11 +147,48 @@ TEST_F(RZDWQRemoteObjects, ArgumentOutsideTheAllowedClassesNeverReachesTheHandle
 TEST_F(RZDWQRemoteObjects, ReplyOutsideTheCallersClassesGoesToTheErrorHandler) {
   ASSERT_TRUE(startServer());
   RZDWQConnection& c = connect();
-  Outcome outcome;
-  call(c, "wrongReply:", {}, outcome);
-  EXPECT_EQ(outcome.replies(), 0);
-  ASSERT_EQ(outcome.errors(), 1);
-  EXPECT_TRUE(isMochrelError(outcome.error(), RZCoderReadCorruptError));
+  // A number for a string; a plain object where a remote object is due; an
+  // endpoint where a copied string is due.
+  for (const char* selector : {"wrongReply:", "plainToken:", "endpointAsString:"}) {
+    Outcome outcome;
+    call(c, selector, {}, outcome);
+    EXPECT_EQ(outcome.replies(), 0) << selector;
+    ASSERT_EQ(outcome.errors(), 1) << selector;
+    EXPECT_TRUE(isMochrelError(outcome.error(), RZCoderReadCorruptError)) << selector;
+  }
+}
+
+TEST_F(RZDWQRemoteObjects, RemoteObjectInAReplyIsServedUntilTheCallerDropsItsProxy) {
+  ASSERT_TRUE(startServer());
+  RZDWQConnection& c = connect();
+  Outcome opened;
+  call(c, "openToken:", {}, opened);
+  ASSERT_EQ(opened.replies(), 1);
+  // Taken out, so that this proxy is the only reference; calls on it that
+  // fail go to the error handler of the call that opened it.
+  kr::Ref<const RZDWQRemoteObjectProxy> token(rz::cast<RZDWQRemoteObjectProxy>(opened.takeArguments()[0].get()));
+  ASSERT_TRUE(token);
+
+  for (const char* text : {"one", "two"}) {
+    Outcome ping;
+    token->call("ping:reply:", {str(text)}, ping.replyBlock());
+    ASSERT_TRUE(ping.wait());
+    ASSERT_EQ(ping.replies(), 1);
+    EXPECT_EQ(stringOf(ping.arguments()[0]), std::string("pong ") + text);
+  }
+  Outcome held;
+  call(c, "tokensReleased:", {}, held);
+  EXPECT_EQ(intOf(held.arguments()[0]), 0);
+
+  token = nullptr;
+  int64_t released = 0;
+  for (int i = 0; i < 200 && released == 0; ++i) {
+    Outcome count;
+    call(c, "tokensReleased:", {}, count);
+    released = intOf(count.arguments()[0]);
+    if (released == 0) usleep(10000);
+  }
+  EXPECT_EQ(released, 1);
 }
 
 TEST_F(RZDWQRemoteObjects, OneWayCallsArriveInOrderAndUnknownSelectorsAreRefused) {
@@ -283,6 +320,15 @@ TEST(RZDWQInterface, ClassesAreSetOnlyForDeclaredArguments) {
   ASSERT_NE(declared, nullptr);
   EXPECT_EQ(KRSetGetCount(declared), 1);
   EXPECT_TRUE(KRSetContainsValue(declared, RZClass::string()));
+  // Only declared reply arguments can be remote objects.
+  kr::Ref<RZDWQInterface> token = makeTokenInterface();
+  EXPECT_FALSE(i->setInterface(token, "echo:reply:", 0, false));
+  EXPECT_FALSE(i->setInterface(token, "echo:reply:", 2, true));
+  EXPECT_FALSE(i->setInterface(token, "note:", 0, true));
+  EXPECT_FALSE(i->setInterface(nullptr, "echo:reply:", 1, true));
+  EXPECT_TRUE(KRSetContainsValue(i->classesForSelector("echo:reply:", 1, true), RZClass::url()));
+  EXPECT_TRUE(i->setInterface(token, "echo:reply:", 1, true));
+  EXPECT_TRUE(KRSetContainsValue(i->classesForSelector("echo:reply:", 1, true), RZDWQListenerEndpoint::staticClass()));
 }
 
 TEST(RZDWQListenerEndpoint, CannotTravelInAPlainArchive) {

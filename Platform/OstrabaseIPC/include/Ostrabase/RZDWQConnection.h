@@ -30,6 +30,12 @@
 // thread at once. A synchronous call must not wait on the queue of
 // the connection it calls through.
 //
+// Remote objects. A reply argument declared with RZDWQInterface::setInterface
+// reaches the reply block as an asynchronous RZDWQRemoteObjectProxy with its
+// own connection to the object, whose failed calls go to the error handler of
+// the call that brought it. Dropping the last reference to that proxy
+// invalidates its connection, and the other side then releases the object.
+//
 // Identity (processIdentifier, effectiveUserIdentifier, auditToken) is the
 // kernel's, taken from the DWQ connection, never from a message; 0 until the
 // peer is known.
@@ -57,6 +63,9 @@ using RZDWQErrorHandler = std::function<void(const RZError* error)>;
 using RZDWQReplyBlock = std::function<void(RZDWQArguments arguments)>;
 
 class RZDWQRemoteObjectProxy;
+namespace rzdwq {
+struct Completion;
+}
 
 class KR_EXPORT RZDWQConnection final : public RZObject {
   RZ_DECLARE_CLASS(RZDWQConnection);
@@ -121,12 +130,19 @@ class KR_EXPORT RZDWQRemoteObjectProxy final : public RZObject {
   // and sends nothing.
   void call(std::string_view selector, RZDWQArguments arguments, RZDWQReplyBlock reply = {}) const;
   bool isSynchronous() const noexcept { return synchronous_; }
+  ~RZDWQRemoteObjectProxy() override;
 
  private:
   friend class RZDWQConnection;
+  friend struct rzdwq::Completion;
+  // The proxy of a remote object received in a reply: an asynchronous proxy
+  // that invalidates its connection when it is destroyed, which ends the
+  // served object's life on the other side.
+  static kr::Ref<RZDWQRemoteObjectProxy> owning(kr::Ref<RZDWQConnection> connection, RZDWQErrorHandler handler);
   RZDWQRemoteObjectProxy(kr::Ref<RZDWQConnection> connection, RZDWQErrorHandler handler, bool synchronous)
       : connection_(std::move(connection)), errorHandler_(std::move(handler)), synchronous_(synchronous) {}
   kr::Ref<RZDWQConnection> connection_;
   RZDWQErrorHandler errorHandler_;
   bool synchronous_;
+  bool ownsConnection_ = false;
 };

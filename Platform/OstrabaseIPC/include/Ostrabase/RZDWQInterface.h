@@ -71,6 +71,9 @@ class KR_EXPORT RZDWQInterface final : public RZObject {
     std::vector<kr::Ref<KRSetRef>> arguments;             // allowed classes per argument
     std::optional<std::vector<kr::Ref<KRSetRef>>> reply;  // none: one-way
     RZDWQHandler handler;
+    // Per reply argument: the interface of a remote object passed there
+    // (null: the argument is copied). Empty when none is.
+    std::vector<kr::Ref<const RZDWQInterface>> replyInterfaces;
   };
 
   // An empty interface named after its protocol.
@@ -87,6 +90,15 @@ class KR_EXPORT RZDWQInterface final : public RZObject {
   // False (and nothing changes) when the selector, the reply or the index
   // is not declared.
   bool setClasses(KRSetRef classes, std::string_view selector, size_t argumentIndex, bool ofReply);
+  // Makes a reply argument a remote object of `interface`: the replying
+  // handler passes an RZDWQExportedObject there (RZDWQExportedObject.h), the
+  // caller's reply block receives an RZDWQRemoteObjectProxy to it. Anything
+  // else there — a plain object, or an endpoint sent for it — fails the call
+  // (RZCoderReadCorruptError), and an endpoint is refused where a copied
+  // argument is expected unless its classes allow one. Only reply arguments
+  // can be remote objects: false (and nothing changes) for `ofReply` false,
+  // a null interface or an undeclared selector, reply or index.
+  bool setInterface(const RZDWQInterface* interface, std::string_view selector, size_t argumentIndex, bool ofReply);
   // The allowed classes of an argument (borrowed), or null.
   KRSetRef classesForSelector(std::string_view selector, size_t argumentIndex, bool ofReply) const noexcept;
   // The handler of a declared selector; false when it is not declared.
