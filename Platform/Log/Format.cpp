@@ -75,7 +75,7 @@ int parseNumber(const char*& p) {
   return n > kMaxWidth ? kMaxWidth : n;
 }
 
-// Parses the specification that starts at `start` (a '%'). Returns false when
+// Parses the conversion that starts at `start` (a '%'). Returns false when
 // the format ends before a conversion character; `spec.text` then runs to the
 // end of the format.
 bool parseSpec(const char* start, Spec& spec) {
@@ -168,7 +168,7 @@ void appendPadded(TextBuffer& out, const Spec& s, const char* text, size_t n) {
   if (s.left) out.fill(' ', pad);
 }
 
-// Rebuilds the specification for snprintf, with `length` ("ll" or "") in place
+// Rebuilds the conversion for snprintf, with `length` ("ll" or "") in place
 // of the original modifier.
 void printfSpec(const Spec& s, const char* length, char* spec) {
   char* q = spec;
