@@ -13,21 +13,11 @@ kr::Ref<const RZDWQListenerEndpoint> RZDWQListenerEndpoint::endpointWithDWQEndpo
 }
 
 void RZDWQListenerEndpoint::encodeWithCoder(RZCoder& coder) const {
-  rzdwq::EndpointTable* table = rzdwq::currentEndpoints();
-  int64_t index = -1;
-  if (table) {
-    index = int64_t(table->endpoints.size());
-    table->endpoints.push_back(endpoint_);
-  }
-  coder.encodeInt64(index, KRSTR("i"));
+  coder.encodeInt64(rzdwq::addSideValue(endpoint_), KRSTR("i"));
 }
 
 kr::Ref<const RZDWQListenerEndpoint> RZDWQListenerEndpoint::initWithCoder(RZCoder& coder) {
-  int64_t index = coder.decodeInt64ForKey(KRSTR("i"));
-  rzdwq::EndpointTable* table = rzdwq::currentEndpoints();
-  if (!table || index < 0 || uint64_t(index) >= table->endpoints.size()) {
-    coder.failWithError(rzdwq::makeError(RZCoderReadCorruptError, "An endpoint can only be read from the message it came in."));
-    return {};
-  }
-  return endpointWithDWQEndpoint(table->endpoints[size_t(index)].get());
+  dwq_object_t value = rzdwq::sideValue(coder, coder.decodeInt64ForKey(KRSTR("i")), DWQ_TYPE_ENDPOINT,
+                                        "An endpoint can only be read from the message it came in.");
+  return value ? endpointWithDWQEndpoint(value) : nullptr;
 }

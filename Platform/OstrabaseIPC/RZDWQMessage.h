@@ -9,6 +9,7 @@
 #pragma once
 #include "DWQ/DWQBase.h"
 #include "Log/Log.h"
+#include "Ostrabase/RZCoder.h"
 #include "Ostrabase/RZDWQInterface.h"
 #include "Ostrabase/RZError.h"
 
@@ -28,6 +29,13 @@ struct EndpointTable {
   std::vector<kr::Ref<dwq::Value>> endpoints;
 };
 EndpointTable* currentEndpoints() noexcept;
+// Puts a value (an endpoint or a descriptor) into the side table of the
+// message being encoded on this thread; its index there, -1 outside one.
+int64_t addSideValue(const kr::Ref<dwq::Value>& value);
+// The side value at `index` of the message being decoded when it is of
+// `type`; otherwise fails the coder (RZCoderReadCorruptError, `why`) and
+// answers null.
+dwq_object_t sideValue(RZCoder& coder, int64_t index, const struct dwq_type_s* type, const char* why);
 
 // Archives the arguments into the message; an error (RZCoderInvalidValueError)
 // when one cannot be archived, and then the message is left unchanged.

@@ -1,0 +1,31 @@
+// QBContextErrors.h — the errors of database access, made the one way every
+// error is made (QBErrors.h) under the function name the system reports.
+#pragma once
+
+#include "Kelvane/KRDictionary.h"
+#include "Ostrabase/RZError.h"
+#include "Quaybell/KRDictionaryBuilders.h"
+#include "Quaybell/QBErrors.h"
+
+#include <string_view>
+
+namespace Quaybell::Database {
+
+// An error of `domain` and `code` whose user info holds the debug
+// description (none when empty), reported as made by `function`.
+inline kr::Ref<const RZError> makeError(RZErrorDomain domain, int64_t code, const char* function,
+                                        std::string_view debugDescription = {}) {
+  kr::Ref<KRDictionaryRef> info;
+  if (!debugDescription.empty()) {
+    kr::Ref<KRStringRef> text = kr::makeString(debugDescription);
+    info = kr::Ref<KRDictionaryRef>::adopt(
+        KRDictionaryCreateWithItems(RZDebugDescriptionErrorKey, text.get(), nullptr, nullptr));
+  }
+  return Quaybell::makeRZError(domain, code, function, 0, info.get());
+}
+
+inline bool errorIs(const RZError* error, RZErrorDomain domain, int64_t code) {
+  return error && error->code() == code && KREqual(error->domain(), domain);
+}
+
+}  // namespace Quaybell::Database

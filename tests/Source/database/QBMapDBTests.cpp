@@ -1,0 +1,258 @@
+// The read service and the client's fetch of the daemon's store, served in
+// this process from a store the test makes.
+#include "database/QBMapDB.h"
+
+#include "Ostrabase/RZPOSIXError.h"
+#include "Platform/TestSupport.h"
+#include "Quaybell/QBDefaults.h"
+#include "Quaybell/QBErrors.h"
+#include "VXStore/VXStoreTable.h"
+
+#include <dlfcn.h>
+#include <execinfo.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+using namespace Quaybell::MapDB;
+
+namespace {
+
+constexpr uint32_t kSeeding = 0x80;
+constexpr uint32_t kManualRebuild = 0x400;
+
+kr::Ref<VXStoreRef> makeStore(const char* tableName) {
+  OSStatus status = 0;
+  kr::Ref<VXStoreRef> store = kr::Ref<VXStoreRef>::adopt(VXStoreCreateMutable(&status));
+  EXPECT_NE(_VXStoreAddTable(store.get(), tableName, 16, nullptr), 0u);
+  return store;
+}
+
+// A daemon's read service in this process, over a store of the test's, on a
+// service folder of its own.
+class MapDBTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = makeStore("Marker");
+    node_ = kr::Ref<KRURLRef>::adopt(
+        KRURLCreateWithFileSystemPath(nullptr, KRSTR("/tmp/store-file"), kKRURLPOSIXPathStyle, false));
+    ReadService::Source source;
+    source.status = [this] { return status_.load(); };
+    source.store = [this] {
+      ++storeCalls_;
+      if (failStore_) return ServedStore{nullptr, nullptr, Quaybell::makeRZError(RZOSStatusErrorDomain, -10813, "test", 0)};
+      return serveStore(store_.get(), node_.get());
+    };
+    service_ = ReadService::start(serviceName(), std::move(source));
+    ASSERT_TRUE(service_);
+  }
+  void TearDown() override {
+    if (service_) service_->invalidate();
+    dropCachedReadConnection(_QBDServiceDomain::defaultServiceDomain(), nullptr);
+  }
+  static std::string serviceName() {
+    return KRStringGetCStringPtr(__QBDefaultsGetSharedInstance()->serviceNameForConnectionType(0).get(),
+                                 kKRStringEncodingUTF8);
+  }
+  // Waits until `n` blocking fetches wait in the service.
+  bool waitForWaiting(size_t n) {
+    for (int i = 0; i < 500; ++i) {
+      if (service_->waitingCount() == n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  void endSeeding() {
+    status_ = 0;
+    service_->seedingStateChanged();
+  }
+
+  testsupport::TempDir dir_;
+  testsupport::ScopedEnv base_{"QBD_SERVICE_BASE", dir_.path().c_str()};
+  kr::Ref<VXStoreRef> store_;
+  kr::Ref<KRURLRef> node_;
+  std::atomic<uint32_t> status_{0};
+  std::atomic<int> storeCalls_{0};
+  std::atomic<bool> failStore_{false};
+  std::shared_ptr<ReadService> service_;
+};
+
+struct Fetch {
+  bool ok = false;
+  kr::Ref<KRURLRef> node;
+  kr::Ref<VXStoreRef> store;
+  kr::Ref<const RZError> error;
+};
+
+Fetch fetch(uint64_t options) {
+  Fetch f;
+  f.ok = _QBCopyServerStore(_QBDServiceDomain::defaultServiceDomain(), options, &f.node, &f.store, &f.error);
+  return f;
+}
+
+TEST_F(MapDBTest, ClientMapsTheServedStoreReadOnly) {
+  Fetch f = fetch(0);
+  ASSERT_TRUE(f.ok) << (f.error ? f.error->code() : 0);
+  EXPECT_NE(_VXStoreGetTableWithName(f.store.get(), "Marker", nullptr), 0u);
+  EXPECT_FALSE(_VXStoreIsMutable(f.store.get()));
+  EXPECT_TRUE(KREqual(f.node.get(), node_.get()));
+  uint32_t status = 1;
+  kr::Ref<const RZError> error;
+  EXPECT_TRUE(copyServerStatus(_QBDServiceDomain::defaultServiceDomain(), &status, &error));
+  EXPECT_EQ(status, 0u);
+}
+
+TEST_F(MapDBTest, SeedingBlocksUntilItEndsUnlessTheCallerMustNotWait) {
+  status_ = kSeeding;
+  // Must not wait: POSIX 36 at once, without sleeping between tries.
+  auto start = std::chrono::steady_clock::now();
+  Fetch now = fetch(0x1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(80));
+  ASSERT_FALSE(now.ok);
+  EXPECT_EQ(now.error->code(), kRZPOSIXErrorEINPROGRESS);
+  EXPECT_TRUE(KREqual(now.error->domain(), RZPOSIXErrorDomain));
+  EXPECT_FALSE(_QBIsDatabaseAvailable(_QBDServiceDomain::defaultServiceDomain()));
+
+  // May wait: blocks in the service until seeding ends, then gets the store.
+  Fetch waited;
+  std::thread client([&] { waited = fetch(0); });
+  ASSERT_TRUE(waitForWaiting(1));
+  endSeeding();
+  client.join();
+  ASSERT_TRUE(waited.ok);
+  EXPECT_NE(_VXStoreGetTableWithName(waited.store.get(), "Marker", nullptr), 0u);
+  EXPECT_EQ(service_->waitingCount(), 0u);
+  EXPECT_TRUE(_QBIsDatabaseAvailable(_QBDServiceDomain::defaultServiceDomain()));
+}
+
+TEST_F(MapDBTest, ABlockingFetchEndsWithAnErrorWhenTheServiceGoesAway) {
+  status_ = kSeeding;
+  Fetch waited;
+  std::thread client([&] { waited = fetch(0); });
+  ASSERT_TRUE(waitForWaiting(1));
+  service_->invalidate();
+  client.join();
+  EXPECT_FALSE(waited.ok);
+  EXPECT_TRUE(waited.error);
+}
+
+TEST_F(MapDBTest, FailuresAreRetriedTenTimesWithoutDelayAfterAFailedCall) {
+  ASSERT_TRUE(fetch(0).ok);  // the previous call succeeded: tries are 100 ms apart
+  storeCalls_ = 0;
+  failStore_ = true;
+  auto start = std::chrono::steady_clock::now();
+  Fetch first = fetch(0);
+  auto firstTime = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(first.ok);
+  EXPECT_EQ(first.error->code(), -10813);
+  EXPECT_EQ(storeCalls_.load(), 10);
+  EXPECT_GE(firstTime, std::chrono::milliseconds(900));
+  // The previous call failed: the next one does not sleep between tries.
+  start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(fetch(0).ok);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_EQ(storeCalls_.load(), 20);
+  failStore_ = false;
+  EXPECT_TRUE(fetch(0).ok);
+}
+
+TEST_F(MapDBTest, AnUnreachableServiceIsNotRetried) {
+  service_->invalidate();
+  service_.reset();
+  auto start = std::chrono::steady_clock::now();
+  Fetch f = fetch(0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  ASSERT_FALSE(f.ok);
+  EXPECT_EQ(f.error->code(), RZDWQConnectionInvalid);
+  EXPECT_EQ(_QBGetStatus(), 0u);
+}
+
+// ---- Which function a waiting thread waits in ------------------------------------
+
+std::atomic<int> gFrameCount{0};
+void* gFrames[64];
+
+void captureFrames(int) { gFrameCount = backtrace(gFrames, 64); }
+
+// The names of the captured frames' functions (exported symbols only).
+std::vector<std::string> capturedNames() {
+  std::vector<std::string> names;
+  for (int i = 0; i < gFrameCount; ++i) {
+    Dl_info info;
+    if (dladdr(gFrames[i], &info) && info.dli_sname) names.emplace_back(info.dli_sname);
+  }
+  return names;
+}
+
+struct WaitCase {
+  bool mainThread;
+  bool manualRebuild;
+  const char* function;
+};
+
+class WaitingFunctionTest : public MapDBTest, public ::testing::WithParamInterface<WaitCase> {};
+
+TEST_P(WaitingFunctionTest, ABacktraceOfTheWaitingThreadSaysWhyItWaits) {
+  const WaitCase& c = GetParam();
+  status_ = kSeeding | (c.manualRebuild ? kManualRebuild : 0);
+  void* warm[4];
+  backtrace(warm, 4);  // loads the unwinder outside the signal handler
+  struct sigaction action = {};
+  action.sa_handler = captureFrames;
+  sigaction(SIGUSR2, &action, nullptr);
+  gFrameCount = 0;
+
+  Fetch waited;
+  // The thread that is not the waiting one captures its frames and then
+  // ends the seeding.
+  auto watch = [&](pthread_t waiting) {
+    if (!waitForWaiting(1)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    pthread_kill(waiting, SIGUSR2);
+    for (int i = 0; i < 200 && gFrameCount == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    endSeeding();
+  };
+  if (c.mainThread) {
+    std::thread watcher(watch, pthread_self());
+    waited = fetch(0);
+    watcher.join();
+  } else {
+    std::atomic<bool> started{false};
+    pthread_t waiting;
+    std::thread client([&] {
+      waiting = pthread_self();
+      started = true;
+      waited = fetch(0);
+    });
+    while (!started) std::this_thread::yield();
+    watch(waiting);
+    client.join();
+  }
+  signal(SIGUSR2, SIG_DFL);
+  EXPECT_TRUE(waited.ok);
+  std::vector<std::string> names = capturedNames();
+  EXPECT_NE(std::find(names.begin(), names.end(), c.function), names.end()) << "frames: " << names.size();
+  for (const char* other :
+       {"__QUAYBELL_IS_RESEEDING_ITS_DATABASE_AND_MAY_BLOCK__",
+        "__QUAYBELL_IS_RESEEDING_ITS_DATABASE_DUE_TO_A_MANUAL_REBUILD_AND_MAY_BLOCK__",
+        "__QUAYBELL_IS_WAITING_ON_THE_MAIN_QUEUE_DUE_TO_A_MANUAL_REBUILD__",
+        "__QUAYBELL_WAS_ASKED_TO_PERFORM_BLOCKING_IO_ON_THE_MAIN_QUEUE__"})
+    if (std::strcmp(other, c.function) != 0) {
+      EXPECT_EQ(std::find(names.begin(), names.end(), other), names.end());
+    }
+}
+
+// Test bodies run on the test program's first thread, its main thread.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WaitingFunctionTest,
+    ::testing::Values(WaitCase{false, false, "__QUAYBELL_IS_RESEEDING_ITS_DATABASE_AND_MAY_BLOCK__"},
+                      WaitCase{false, true, "__QUAYBELL_IS_RESEEDING_ITS_DATABASE_DUE_TO_A_MANUAL_REBUILD_AND_MAY_BLOCK__"},
+                      WaitCase{true, false, "__QUAYBELL_WAS_ASKED_TO_PERFORM_BLOCKING_IO_ON_THE_MAIN_QUEUE__"},
+                      WaitCase{true, true, "__QUAYBELL_IS_WAITING_ON_THE_MAIN_QUEUE_DUE_TO_A_MANUAL_REBUILD__"}));
+
+}  // namespace
