@@ -118,7 +118,10 @@ kr::Ref<_QBDatabase> initInClient(const _QBDServiceDomain* domain, QBDatabaseCon
   if (!db && old) db = copyLocalDatabase(key, &ignored);
   if (!db) {
     const bool fromDaemon = defaults->hasServer() && (_QBGetSession(key)->state & kQBSessionDatabaseFromDaemon);
-    if (!defaults->allowClientSideDatabaseCreation() || fromDaemon) {
+    // A daemon that is still seeding will have the database soon: a caller
+    // that must not wait hears that, never a database of this process's own.
+    const bool notYet = errorIs(error->get(), RZPOSIXErrorDomain, kRZPOSIXErrorEINPROGRESS);
+    if (!defaults->allowClientSideDatabaseCreation() || fromDaemon || notYet) {
       if (!*error) *error = makeError(RZOSStatusErrorDomain, -10813, "_QBContextInitClient");
       return nullptr;
     }

@@ -8,6 +8,10 @@
 #include "Quaybell/QBDefaults.h"
 #include "Ostrabase/RZPOSIXError.h"
 #include "Quaybell/QBLogging.h"
+#include "QBSession.h"
+#include "database/QBDBExecutionContext.h"
+#include "database/QBDatabase.h"
+#include "database/QBDatabaseStoreNode.h"
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -130,6 +134,42 @@ std::shared_ptr<ReadService> ReadService::start(const std::string& serviceName, 
   return service;
 }
 
+std::shared_ptr<ReadService> ReadService::startForDaemon() {
+  Source source;
+  source.status = [] {
+    uint32_t status = 0;
+    // The header is read under read access, never beside a write.
+    if (QBDBExecutionContext* context = QBDBExecutionContext::sharedServerInstance())
+      context->syncRead([&](QBDBExecutionContext*, const RZError*) { status = _QBDatabaseGetSessionStatus(); });
+    return status;
+  };
+  source.store = [] {
+    ServedStore served;
+    QBDBExecutionContext* context = QBDBExecutionContext::sharedServerInstance();
+    if (!context) {
+      served.error = Database::makeError(RZOSStatusErrorDomain, -10813, "_QBServer_CopyServerStore");
+      return served;
+    }
+    context->syncRead([&](QBDBExecutionContext*, const RZError* error) {
+      kr::Ref<const RZError> failure;
+      kr::Ref<_QBDatabase> db = kr::Ref<_QBDatabase>::adopt(_QBServer_CopyLocalDatabase(&failure));
+      if (!db) {
+        served.error = failure ? failure : kr::Ref<const RZError>(error);
+        if (!served.error) served.error = Database::makeError(RZOSStatusErrorDomain, -10813, "_QBServer_CopyServerStore");
+        return;
+      }
+      kr::Ref<KRURLRef> url = Database::nodeURL(db->node());
+      served = serveStore(db->store(), url.get());
+    });
+    return served;
+  };
+  _QBDefaults* defaults = __QBDefaultsGetSharedInstance();
+  kr::Ref<KRStringRef> name = defaults->serviceNameForConnectionType(kQBConnectionTypeMapDB);
+  if (!name) return nullptr;
+  return start(KRStringGetCStringPtr(name.get(), kKRStringEncodingUTF8), std::move(source),
+               _QBServer_SelfSessionKey().systemSession);
+}
+
 ReadService::~ReadService() { invalidate(); }
 
 kr::Ref<RZDWQInterface> ReadService::makeServedReadInterface() {
@@ -197,6 +237,9 @@ void ReadService::seedingStateChanged() {
 }
 
 void ReadService::seedingStateChangedEverywhere() {
+  // Answered from another thread: the caller may be inside a write of the
+  // execution context, and the answers read the database.
+  dispatch::globalQueue(dispatch::QoS::Default).async([] {
   std::vector<std::shared_ptr<ReadService>> live;
   {
     std::lock_guard<dispatch::UnfairLock> guard(gServicesLock);
@@ -205,6 +248,7 @@ void ReadService::seedingStateChangedEverywhere() {
         if (auto s = w.lock()) live.push_back(std::move(s));
   }
   for (const auto& s : live) s->seedingStateChanged();
+  });
 }
 
 size_t ReadService::waitingCount() const {
@@ -496,7 +540,8 @@ Boolean _QBCopyServerStore(const _QBDServiceDomain* domain, uint64_t options, kr
         QBResetDatabaseKnownAvailable(domain);
         reply = fetchBlocking(reply.endpoint.get(), reply.manualRebuild);
       } else {
-        reply.error = Database::makeError(RZPOSIXErrorDomain, kRZPOSIXErrorEINPROGRESS, "_QBCopyStoreFromServer");
+        reply.error = Database::makeError(RZPOSIXErrorDomain, kRZPOSIXErrorEINPROGRESS, "_QBCopyStoreFromServer",
+                                          "Database not availabile yet");
       }
     }
     if (reply.succeeded()) {

@@ -74,6 +74,10 @@ class ReadService : public std::enable_shared_from_this<ReadService> {
   // Listens on the read service's name (`privileged`: the system
   // instance's); null when no listener can be made.
   static std::shared_ptr<ReadService> start(const std::string& serviceName, Source source, bool privileged = false);
+  // The daemon's read service: the status word of its session and its
+  // database as the execution context gives it, on the service name of
+  // connection type 0 (the system instance's for the system session).
+  static std::shared_ptr<ReadService> startForDaemon();
   ~ReadService();
 
   // Stops listening; waiting blocking fetches get an error.

@@ -1,0 +1,200 @@
+// The daemon and client roles of DaemonProcessSupport.h. A process started
+// with QBDB_TEST_ROLE runs its role once the test program's main has
+// started (from a test environment) and exits without running any test.
+#include "DaemonProcessSupport.h"
+
+#include "Quaybell/QBDefaults.h"
+#include "VXStore/VXStoreTable.h"
+#include "database/QBContext.h"
+#include "database/QBDBExecutionContext.h"
+#include "database/QBDBHeader.h"
+#include "database/QBDatabase.h"
+#include "database/QBDatabaseContext.h"
+#include "database/QBDatabaseSave.h"
+#include "database/QBDatabaseStore.h"
+#include "database/QBMapDB.h"
+#include "database/QBSession.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+using namespace Quaybell;
+
+namespace {
+
+std::mutex gOutputLock;
+
+void say(const std::string& line) {
+  std::lock_guard<std::mutex> guard(gOutputLock);
+  std::string text = line + "\n";
+  ssize_t ignored = ::write(STDOUT_FILENO, text.data(), text.size());
+  (void)ignored;
+}
+
+std::string errorText(const RZError* error) {
+  if (!error) return "0 (none)";
+  std::string text = std::to_string(error->code());
+  kr::Ref<KRStringRef> key = kr::makeString("RZDebugDescription");
+  if (const kr::Object* d = error->userInfoValue(RZDebugDescriptionErrorKey);
+      d && KRGetTypeID(d) == KRStringGetTypeID())
+    text += " " + std::string(kr::utf8(static_cast<KRStringRef>(static_cast<KRTypeRef>(d))));
+  return text;
+}
+
+QBSaveObserver printingObserver(const std::string& tag) {
+  return [tag](bool completed, _QBDatabase* db, const RZError* error) {
+    say(tag + " " + (completed ? "1" : "0") + " " +
+        std::to_string(db ? _QBDatabaseGetSequenceNumber(db) : 0) + " " + errorText(error));
+  };
+}
+
+// ---- The daemon ----------------------------------------------------------------
+
+void inWrite(const std::function<void(_QBDatabase*)>& change) {
+  QBDBExecutionContext* context = QBDBExecutionContext::sharedServerInstance();
+  context->syncWrite([&](QBDBExecutionContext* c, const RZError*) {
+    kr::Ref<const RZError> error;
+    _QBDatabase* db = c ? c->getPerThreadDatabaseWithError(&error) : nullptr;
+    if (db) change(db);
+  });
+}
+
+int runDaemon() {
+  // The running system has no build of its own here; name one, so that a
+  // database can be seeded.
+  DBHeader::RunningSystem system = DBHeader::runningSystem();
+  system.build = "TEST1A";
+  if (_QBVersionNumberCompare(system.version, _kQBVersionNumberNull) == kKRCompareEqualTo)
+    system.version = _QBMakeVersionNumber(1, 0, 0);
+  DBHeader::setRunningSystemForTesting(system);
+
+  _QBDefaults* defaults = __QBDefaultsGetSharedInstance();
+  defaults->setServer(true);
+  QBDBExecutionContext* context = QBDBExecutionContext::sharedServerInstance();
+  _QBServer_SetDatabaseExecutionContext(context);
+  context->beginServerDBBootstrap([&] {
+    QBDatabaseOpenStatus status = 0;
+    kr::Ref<const RZError> error;
+    kr::Ref<_QBDatabase> db = kr::adopt(_QBDatabaseCreateFromPersistentStore(kQBOpenOptionsDaemon, &status, &error));
+    if (db) context->setServerDatabase(db.get());
+  });
+  std::shared_ptr<MapDB::ReadService> service = MapDB::ReadService::startForDaemon();
+  if (!service) return 3;
+  say("ready");
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string command;
+    in >> command;
+    if (command == "status") {
+      uint32_t status = 0;
+      context->syncRead([&](QBDBExecutionContext*, const RZError*) { status = _QBDatabaseGetSessionStatus(); });
+      say("status " + std::to_string(status));
+    } else if (command == "seed-begin") {
+      _QBDatabaseSessionSetSeedingInProgress(true);
+      say("ok");
+    } else if (command == "seed-end") {
+      inWrite([](_QBDatabase* db) { db->setSeeded(true); });
+      _QBDatabaseSessionSetSeedingInProgress(false);
+      say("ok");
+    } else if (command == "save") {
+      say("armed");
+      _QBArmSaveTimerWithTimeout(kQBSaveDatabaseChanged, 0.01, printingObserver("saved"));
+    } else if (command == "change") {
+      uint64_t sequence = 0;
+      in >> sequence;
+      inWrite([&](_QBDatabase* db) { _QBDatabaseSetSequenceNumber(db, sequence); });
+      say("armed");
+      _QBArmSaveTimerWithTimeout(kQBSaveDatabaseChanged, 0.01, printingObserver("saved"));
+    } else if (command == "grow") {
+      size_t units = 0;
+      in >> units;
+      inWrite([&](_QBDatabase* db) {
+        std::vector<uint8_t> bytes(4096);
+        for (size_t i = 0; i < units; ++i) {
+          std::memset(bytes.data(), int(i), bytes.size());
+          VXStoreAllocUnitWithData(db->store(), db->schema()->propertyListTable, uint32_t(bytes.size()), bytes.data());
+        }
+        _QBDatabaseSetSequenceNumber(db, _QBDatabaseGetSequenceNumber(db) + 1);
+      });
+      say("armed");
+      _QBArmSaveTimerWithTimeout(kQBSaveDatabaseChanged, 0.0, printingObserver("saved"));
+    } else if (command == "save-in-save") {
+      // The first save's observer runs while that save is running: the work
+      // it arms must make a save of its own.
+      say("armed");
+      _QBArmSaveTimerWithTimeout(kQBSaveDatabaseChanged, 0.01, [](bool completed, _QBDatabase* db, const RZError* e) {
+        printingObserver("first")(completed, db, e);
+        _QBArmSaveTimerWithTimeout(kQBSaveDatabaseChanged, 0.01, printingObserver("second"));
+      });
+    } else if (command == "quit") {
+      break;
+    }
+  }
+  service->invalidate();
+  return 0;
+}
+
+// ---- The client ----------------------------------------------------------------
+
+std::string describeContext(QBContext* context, const RZError* error) {
+  if (!context) return "err " + errorText(error);
+  QBDBHeader header = _QBDatabaseGetHeader(context->db.get());
+  return "ok " + std::to_string(header.sequenceNumber) + " " + std::to_string(header.schemaVersion) + " " +
+         std::to_string(header.headerLength);
+}
+
+int runClient() {
+  say("ready");
+  std::vector<std::thread> background;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string command;
+    in >> command;
+    if (command == "context") {
+      uint64_t options = 0;
+      in >> options;
+      auto start = std::chrono::steady_clock::now();
+      Database::Context context;
+      QBContext* c = context._get(_QBDServiceDomain::defaultServiceDomain(), options);
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      say(describeContext(c, context.error()) + " ms " + std::to_string(ms.count()));
+    } else if (command == "context-bg") {
+      background.emplace_back([] {
+        Database::Context context;
+        QBContext* c = context._get(_QBDServiceDomain::defaultServiceDomain(), 0);
+        say("bg " + describeContext(c, context.error()));
+      });
+      say("started");
+    } else if (command == "quit") {
+      break;
+    }
+  }
+  for (std::thread& t : background) t.join();
+  return 0;
+}
+
+class RoleEnvironment final : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const char* role = std::getenv("QBDB_TEST_ROLE");
+    if (!role) return;
+    int status = 2;
+    if (std::strcmp(role, "daemon") == 0) status = runDaemon();
+    if (std::strcmp(role, "client") == 0) status = runClient();
+    std::fflush(stderr);
+    _exit(status);
+  }
+};
+
+const ::testing::Environment* const gRoleEnvironment = ::testing::AddGlobalTestEnvironment(new RoleEnvironment());
+
+}  // namespace

@@ -1,0 +1,195 @@
+// A real daemon process and client processes: the daemon creates and saves
+// its store, clients map it through "mapdb", wait while the daemon seeds,
+// see saved changes on their next context, and a daemon killed mid-save
+// leaves a valid store file.
+#include "DaemonProcessSupport.h"
+
+#include "Platform/TestSupport.h"
+#include "Quaybell/QBDefaults.h"
+#include "database/QBDBHeader.h"
+#include "database/QBDatabase.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using dbprocess::Child;
+using namespace std::chrono_literals;
+
+// Every process of a test shares one data vault, one service folder and one
+// notification folder of the test's own.
+class DaemonProcessTest : public ::testing::Test {
+ protected:
+  DaemonProcessTest()
+      : data_("XDG_DATA_HOME", (dir_.path() / "data").c_str()),
+        services_("QBD_SERVICE_BASE", (dir_.path() / "services").c_str()),
+        notify_("QB_NOTIFY_DIR", (dir_.path() / "notify").c_str()) {
+    fs::create_directories(dir_.path() / "data");
+    fs::create_directories(dir_.path() / "services");
+    fs::create_directories(dir_.path() / "notify");
+  }
+
+  std::unique_ptr<Child> start(const std::string& role) {
+    auto child = std::make_unique<Child>(role);
+    EXPECT_TRUE(child->running());
+    EXPECT_TRUE(child->waitFor("ready")) << role << " did not start";
+    return child;
+  }
+
+  std::string storePath() const {
+    kr::Ref<KRURLRef> url = _QBDefaults::sharedInstance()->databaseStoreFileURL();
+    kr::Ref<KRStringRef> path = kr::adopt(KRURLCopyFileSystemPath(url.get(), kKRURLPOSIXPathStyle));
+    return std::string(kr::utf8(path.get()));
+  }
+
+  // The store file as a database: schema-complete, with a valid header.
+  kr::Ref<_QBDatabase> openStoreFile() const {
+    OSStatus status = 0;
+    kr::Ref<VXStoreRef> store = kr::adopt(_VXStoreCreateWithPath(storePath().c_str(), &status));
+    if (!store) return nullptr;
+    EXPECT_TRUE(_VXStoreValidate(store.get(), kVXStoreValidateContents));
+    kr::Ref<const RZError> error;
+    return kr::adopt(_QBDatabaseCreate(nullptr, QBSessionKey{0, false}, store.get(), &error));
+  }
+
+  // Parses "ok <seq> <schema> <length> ms <ms>".
+  struct ContextReply {
+    bool ok = false;
+    uint64_t sequence = 0, schema = 0, length = 0, ms = 0;
+    std::string text;
+  };
+  static ContextReply parse(const std::string& line) {
+    ContextReply r;
+    r.text = line;
+    std::istringstream in(line);
+    std::string word, msWord;
+    in >> word;
+    if (word == "bg") in >> word;
+    r.ok = word == "ok";
+    if (r.ok) in >> r.sequence >> r.schema >> r.length >> msWord >> r.ms;
+    return r;
+  }
+
+  testsupport::TempDir dir_;
+  testsupport::ScopedEnv data_, services_, notify_;
+};
+
+TEST_F(DaemonProcessTest, DaemonSavesAStoreThatClientsMapAndReadThroughTheReadService) {
+  auto daemon = start("daemon");
+  daemon->send("save");
+  ASSERT_TRUE(daemon->waitFor("armed"));
+  std::optional<std::string> saved = daemon->waitFor("saved");
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->rfind("saved 1 0 0", 0), 0u) << *saved;
+
+  kr::Ref<_QBDatabase> file = openStoreFile();
+  ASSERT_TRUE(file) << "the saved store binds the whole schema";
+  QBDBHeader header = _QBDatabaseGetHeader(file.get());
+  EXPECT_EQ(header.schemaVersion, _QBDefaults::sharedInstance()->currentSchemaVersion());
+  EXPECT_EQ(header.headerLength, 192u);
+  EXPECT_EQ(header.sequenceNumber, 0u);
+
+  auto client = start("client");
+  ContextReply first = parse(client->ask("context 0"));
+  ASSERT_TRUE(first.ok) << first.text;
+  EXPECT_EQ(first.schema, header.schemaVersion);
+  EXPECT_EQ(first.length, 192u);
+  // The second context reuses the mapping.
+  ContextReply second = parse(client->ask("context 0"));
+  EXPECT_TRUE(second.ok) << second.text;
+  EXPECT_EQ(second.sequence, first.sequence);
+}
+
+TEST_F(DaemonProcessTest, ClientsWaitWhileTheDaemonSeedsUnlessTheyMustNot) {
+  auto daemon = start("daemon");
+  ASSERT_EQ(daemon->ask("seed-begin"), "ok");
+  EXPECT_EQ(daemon->ask("status"), "status 128") << "seeding (0x80), a database that is not seeded";
+
+  auto client = start("client");
+  // Must not wait: fails at once.
+  ContextReply now = parse(client->ask("context 1"));
+  EXPECT_FALSE(now.ok);
+  EXPECT_NE(now.text.find("err 36 Database not availabile yet"), std::string::npos) << now.text;
+
+  // May wait: blocks until seeding ends; meanwhile another thread that must
+  // not wait gets the refusal at once, without waiting for the session lock.
+  ASSERT_EQ(client->ask("context-bg"), "started");
+  EXPECT_FALSE(client->readLine(300ms)) << "the context waited for the seeding";
+  ContextReply refused = parse(client->ask("context 1"));
+  EXPECT_FALSE(refused.ok);
+  EXPECT_NE(refused.text.find("err 36 Database not availabile yet"), std::string::npos) << refused.text;
+  EXPECT_LT(refused.ms, 200u);
+
+  ASSERT_EQ(daemon->ask("seed-end"), "ok");
+  std::optional<std::string> waited = client->waitFor("bg ");
+  ASSERT_TRUE(waited);
+  EXPECT_TRUE(parse(*waited).ok) << *waited;
+  EXPECT_TRUE(parse(client->ask("context 1")).ok);
+}
+
+TEST_F(DaemonProcessTest, ClientsSeeASavedChangeOnTheirNextContext) {
+  auto daemon = start("daemon");
+  ASSERT_EQ(daemon->ask("seed-begin"), "ok");
+  ASSERT_EQ(daemon->ask("seed-end"), "ok");
+  daemon->send("save");
+  ASSERT_TRUE(daemon->waitFor("saved 1"));
+
+  auto client = start("client");
+  ContextReply before = parse(client->ask("context 0"));
+  ASSERT_TRUE(before.ok) << before.text;
+  EXPECT_EQ(before.sequence, 0u);
+
+  daemon->send("change 7");
+  std::optional<std::string> saved = daemon->waitFor("saved");
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->rfind("saved 1 7 0", 0), 0u) << *saved;
+  // The daemon remaps and then tells its clients; the next context maps the
+  // new store.
+  ContextReply after;
+  for (int i = 0; i < 100 && after.sequence != 7; ++i) {
+    after = parse(client->ask("context 0"));
+    if (after.sequence != 7) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(after.sequence, 7u) << after.text;
+  ASSERT_TRUE(openStoreFile());
+  EXPECT_EQ(_QBDatabaseGetSequenceNumber(openStoreFile().get()), 7u);
+}
+
+TEST_F(DaemonProcessTest, AnArmingWhileASaveRunsMakesAnotherSave) {
+  auto daemon = start("daemon");
+  daemon->send("save-in-save");
+  ASSERT_TRUE(daemon->waitFor("armed"));
+  std::optional<std::string> first = daemon->waitFor("first");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->rfind("first 1", 0), 0u) << *first;
+  std::optional<std::string> second = daemon->waitFor("second", 5s);
+  ASSERT_TRUE(second) << "the work armed during the save was never saved";
+  EXPECT_EQ(second->rfind("second 1", 0), 0u) << *second;
+}
+
+TEST_F(DaemonProcessTest, ADaemonKilledMidSaveLeavesAValidStore) {
+  uint64_t lastSaved = 0;
+  for (int round = 0; round < 4; ++round) {
+    auto daemon = start("daemon");
+    if (round == 0) {
+      daemon->send("save");
+      ASSERT_TRUE(daemon->waitFor("saved 1"));
+    }
+    daemon->send("grow 4000");  // about 16 MB more to write
+    ASSERT_TRUE(daemon->waitFor("armed", 30s));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 + 7 * round));
+    daemon->kill();
+    kr::Ref<_QBDatabase> file = openStoreFile();
+    ASSERT_TRUE(file) << "round " << round << ": the store file is whole";
+    uint64_t sequence = _QBDatabaseGetSequenceNumber(file.get());
+    EXPECT_GE(sequence, lastSaved) << "round " << round;
+    lastSaved = sequence;
+  }
+}
+
+}  // namespace
