@@ -199,6 +199,21 @@ kr::Ref<RZDWQInterface> ReadService::makeServedReadInterface() {
 
 void ReadService::acceptReadServiceConnection(RZDWQConnection& connection) {
   connection.setExportedInterface(readInterface_);
+  // The service keeps its peers until they go away, so that its own end
+  // ends them too: their clients then reach the next service.
+  std::weak_ptr<ReadService> weak = weak_from_this();
+  RZDWQConnection* peer = &connection;
+  connection.setInvalidationHandler([weak, peer] {
+    if (std::shared_ptr<ReadService> s = weak.lock()) {
+      std::lock_guard<std::mutex> guard(s->waitingLock_);
+      std::erase_if(s->peers_, [peer](const kr::Ref<RZDWQConnection>& c) { return c.get() == peer; });
+    }
+  });
+  {
+    std::lock_guard<std::mutex> guard(waitingLock_);
+    if (invalidated_) return;
+    peers_.push_back(kr::Ref<RZDWQConnection>(&connection));
+  }
   connection.resume();
 }
 
@@ -258,13 +273,16 @@ size_t ReadService::waitingCount() const {
 
 void ReadService::invalidate() {
   std::vector<RZDWQReply> replies;
+  std::vector<kr::Ref<RZDWQConnection>> peers;
   {
     std::lock_guard<std::mutex> guard(waitingLock_);
     if (invalidated_) return;
     invalidated_ = true;
     replies.swap(waiting_);
+    peers.swap(peers_);
   }
   if (listener_) listener_->invalidate();
+  for (const kr::Ref<RZDWQConnection>& peer : peers) peer->invalidate();
   if (blockingListener_) blockingListener_->invalidate();
   kr::Ref<const RZError> error = Database::makeError(RZOSStatusErrorDomain, -10813, "_QBServer_CopyServerStore");
   for (RZDWQReply& r : replies) r({nullptr, nullptr, error});

@@ -103,8 +103,9 @@ class ReadService : public std::enable_shared_from_this<ReadService> {
   kr::Ref<RZDWQListener> blockingListener_;
   kr::Ref<RZDWQInterface> readInterface_;
   kr::Ref<RZDWQInterface> blockingInterface_;
-  mutable std::mutex waitingLock_;  // guards waiting_ and invalidated_; nothing nests inside
+  mutable std::mutex waitingLock_;  // guards waiting_, peers_ and invalidated_; nothing nests inside
   std::vector<RZDWQReply> waiting_;
+  std::vector<kr::Ref<RZDWQConnection>> peers_;  // the read service's live peer connections
   bool invalidated_ = false;
 };
 

@@ -24,8 +24,12 @@ kr::Ref<_QBDServiceDomain> _QBDServiceDomain::initWithUID(uint32_t uid) {
 
 uint32_t _QBDServiceDomain::resolvedDomainUID() const {
   switch (kind_) {
-    case Kind::current:
-      return __QBDefaultsGetSharedInstance()->proxyUIDForCurrentEffectiveUID();
+    case Kind::current: {
+      // Asked before every query: the user is found once (a system call)
+      // and kept.
+      static const uint32_t uid = __QBDefaultsGetSharedInstance()->proxyUIDForCurrentEffectiveUID();
+      return uid;
+    }
     case Kind::user:
       return uid_;
     case Kind::system:

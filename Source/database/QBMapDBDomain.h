@@ -2,9 +2,9 @@
 // database targets, and the session key that instance keeps.
 //
 // - The default domain stands for the current user's daemon; it is made
-//   once and lives as long as the process. Its user is resolved at every
-//   call (the proxy user of the effective user), so a process that changes
-//   its effective user reaches the new user's daemon.
+//   once and lives as long as the process. Its user (the proxy user of the
+//   effective user) is resolved on first use and kept: a process that
+//   changes its effective user afterwards uses a domain for the new user.
 // - A domain for an explicit user holds that user's proxy user; the system
 //   domain stands for the system session (user 0 with the system-session
 //   flag).
