@@ -291,6 +291,14 @@ void _QBArmSaveTimerWithTimeout(uint8_t flags, double delay, QBSaveObserver obse
     return;
   }
   QBDBExecutionContext* context = QBDBExecutionContext::sharedServerInstance();
+  if (!context) {
+    if (observer) {
+      kr::Ref<const RZError> error = makeError(RZOSStatusErrorDomain, -10813, "_QBArmSaveTimerWithTimeout",
+                                               "The daemon has no execution context.");
+      observer(false, nullptr, error.get());
+    }
+    return;
+  }
   SessionGuard guard(sessionLock());
   QBSession* session = _QBGetSession(_QBServer_SelfSessionKey());
   session->pendingFlags |= flags;

@@ -206,7 +206,7 @@ void _QBDatabaseSessionSetSeedingInProgress(Boolean flag) {
     QBSession* session = _QBGetSession(_QBServer_SelfSessionKey());
     pending = session->pendingFlags != 0 || !session->saveObservers.empty();
   }
-  if (pending) _QBArmSaveTimer(0);
+  if (pending) _QBArmSaveTimerWithTimeout(0, __QBDefaultsGetSharedInstance()->databaseSaveLatency(), nullptr);
 }
 
 uint32_t _QBDatabaseGetSessionStatus(void) {

@@ -132,6 +132,16 @@ TEST_F(DaemonProcessTest, ClientsWaitWhileTheDaemonSeedsUnlessTheyMustNot) {
   EXPECT_TRUE(parse(client->ask("context 1")).ok);
 }
 
+TEST_F(DaemonProcessTest, AWaitingClientIsReleasedWhenTheDaemonDies) {
+  auto daemon = start("daemon");
+  ASSERT_EQ(daemon->ask("seed-begin"), "ok");
+  auto client = start("client");
+  ASSERT_EQ(client->ask("context-bg"), "started");
+  EXPECT_FALSE(client->readLine(300ms)) << "the context waited for the seeding";
+  daemon->kill();
+  EXPECT_TRUE(client->waitFor("bg ", 5s)) << "the wait outlived the daemon";
+}
+
 TEST_F(DaemonProcessTest, ClientsSeeASavedChangeOnTheirNextContext) {
   auto daemon = start("daemon");
   ASSERT_EQ(daemon->ask("seed-begin"), "ok");
@@ -158,6 +168,21 @@ TEST_F(DaemonProcessTest, ClientsSeeASavedChangeOnTheirNextContext) {
   EXPECT_EQ(after.sequence, 7u) << after.text;
   ASSERT_TRUE(openStoreFile());
   EXPECT_EQ(_QBDatabaseGetSequenceNumber(openStoreFile().get()), 7u);
+}
+
+TEST_F(DaemonProcessTest, WorkArmedWhileSeedingIsSavedWhenSeedingEnds) {
+  auto daemon = start("daemon");
+  ASSERT_EQ(daemon->ask("seed-begin"), "ok");
+  daemon->send("change 5");
+  ASSERT_TRUE(daemon->waitFor("armed"));
+  EXPECT_FALSE(daemon->waitFor("saved", 400ms)) << "nothing is written while seeding";
+  EXPECT_FALSE(fs::exists(storePath()));
+  daemon->send("seed-end");
+  std::optional<std::string> saved = daemon->waitFor("saved", 5s);
+  ASSERT_TRUE(saved) << "the work armed while seeding was never saved";
+  EXPECT_EQ(saved->rfind("saved 1 5 0", 0), 0u) << *saved;
+  ASSERT_TRUE(openStoreFile());
+  EXPECT_EQ(_QBDatabaseGetSequenceNumber(openStoreFile().get()), 5u);
 }
 
 TEST_F(DaemonProcessTest, AnArmingWhileASaveRunsMakesAnotherSave) {
