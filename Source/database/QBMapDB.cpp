@@ -255,14 +255,14 @@ void ReadService::seedingStateChangedEverywhere() {
   // Answered from another thread: the caller may be inside a write of the
   // execution context, and the answers read the database.
   dispatch::globalQueue(dispatch::QoS::Default).async([] {
-  std::vector<std::shared_ptr<ReadService>> live;
-  {
-    std::lock_guard<dispatch::UnfairLock> guard(gServicesLock);
-    if (gServices)
-      for (const auto& w : *gServices)
-        if (auto s = w.lock()) live.push_back(std::move(s));
-  }
-  for (const auto& s : live) s->seedingStateChanged();
+    std::vector<std::shared_ptr<ReadService>> live;
+    {
+      std::lock_guard<dispatch::UnfairLock> guard(gServicesLock);
+      if (gServices)
+        for (const auto& w : *gServices)
+          if (auto s = w.lock()) live.push_back(std::move(s));
+    }
+    for (const auto& s : live) s->seedingStateChanged();
   });
 }
 
