@@ -55,7 +55,7 @@ const Log::Handle& log() { return *_QBDatabaseGetLog(); }
 kr::Ref<const RZError> errorWithInfo(OSStatus status, const char* key, const char* value) {
   kr::Ref<KRDictionaryRef> info = kr::adopt(
       KRDictionaryCreateWithItems(kr::makeString(key).get(), kr::makeString(value).get(), nullptr, nullptr));
-  return _QBMakeRZError(RZOSStatusErrorDomain, status, info.get());
+  return Quaybell::makeRZError(RZOSStatusErrorDomain, status, "_QBCreateEmptyStore", __LINE__, info.get());
 }
 
 kr::Ref<const RZError> errorWithStatus(OSStatus status) {
