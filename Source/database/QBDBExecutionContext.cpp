@@ -155,8 +155,15 @@ _QBDatabase* QBDBExecutionContext::getPerThreadDatabaseWithError(kr::Ref<const R
 
 void QBDBExecutionContext::syncRead(const Block& block) {
   kDatabaseLockCallbacks.lock(&databaseLock_);
-  perThreadContextsLock_.lock();
-  ContextPointer context = makePerThreadContext(false, "-[QBDBExecutionContext syncRead:]");
+  ContextPointer context;
+  {
+    std::lock_guard<dispatch::UnfairLock> guard(perThreadContextsLock_);
+    context = makePerThreadContext(false, "-[QBDBExecutionContext syncRead:]");
+  }
+  // The database is fetched outside the per-thread-contexts lock: the
+  // session code takes the session lock, which context initialisation holds
+  // while it asks for this thread's context. The database lock still keeps
+  // writers out until this read holds its own lock.
   kr::Ref<const RZError> error;
   _QBDatabase* db = context->getDatabase(&error);
   if (db) {
@@ -175,7 +182,6 @@ void QBDBExecutionContext::syncRead(const Block& block) {
     });
   }
   context->lock().lock();
-  perThreadContextsLock_.unlock();
   kDatabaseLockCallbacks.unlock(&databaseLock_);
 
   _VXStoreAccessContextAccessForRead(readAccessContext_.get(), [&] { block(db ? this : nullptr, error.get()); });

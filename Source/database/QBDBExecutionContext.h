@@ -11,7 +11,10 @@
 //   the thread's database; calls do not nest on one thread (a read block that
 //   needs a write queues it with performAsyncWrite).
 // - Lock order: the database lock, then the per-thread-contexts lock, then a
-//   reading thread's own lock.
+//   reading thread's own lock. The thread's database is fetched from the
+//   session code with only the database lock held (never under the
+//   per-thread-contexts lock, which context initialisation may ask for while
+//   it holds the session lock).
 // - Misuse (nesting, installing a database outside a write, a missing
 //   database, a writable store without the note that a write left it so) is
 //   an assertion failure: the daemon's state can no longer be trusted.

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "Kelvane/KRString.h"
+#include "Ostrabase/RZWeak.h"
 #include "Quaybell/KRDictionaryBuilders.h"
 #include "Quaybell/QBDefaults.h"
 #include "Quaybell/QBErrors.h"
@@ -81,10 +82,12 @@ _QBDatabase* _QBDatabaseCreateWithAccessContext(FSNode* node, QBSessionKey sessi
   }
   if (_QBDefaults::sharedInstance()->isServer()) {
     // The handler holds the database weakly: the store lives inside it, so a
-    // strong reference would keep both alive for good.
-    _QBDatabase* weak = db.get();
-    _VXStoreSetUnitIdentifierExhaustionHandler(
-        db->store_.get(), [weak](VXStoreTableID table) { _QBDatabaseHandleUnitExhaustion(weak, table); });
+    // strong reference would keep both alive for good, and the store may
+    // outlive the database (a save in flight holds it).
+    RZWeak<_QBDatabase> weak(db);
+    _VXStoreSetUnitIdentifierExhaustionHandler(db->store_.get(), [weak](VXStoreTableID table) {
+      if (kr::Ref<_QBDatabase> live = weak.load()) _QBDatabaseHandleUnitExhaustion(live.get(), table);
+    });
   }
   kr::Ref<const RZError> error;
   if (_QBSchemaConfigureForStore(&db->schema_, db->store_.get(), &error)) {

@@ -13,7 +13,9 @@
 
 #include "Dispatch/Locks.h"
 #include "Dispatch/Once.h"
+#include "Kelvane/KRNumber.h"
 #include "Kelvane/KRString.h"
+#include "Ostrabase/RZURLResourceKeys.h"
 #include "Quaybell/KRDictionaryBuilders.h"
 #include "Quaybell/QBDefaults.h"
 #include "Quaybell/QBErrors.h"
@@ -53,7 +55,7 @@ const Log::Handle& log() { return *_QBDatabaseGetLog(); }
 kr::Ref<const RZError> errorWithInfo(OSStatus status, const char* key, const char* value) {
   kr::Ref<KRDictionaryRef> info = kr::adopt(
       KRDictionaryCreateWithItems(kr::makeString(key).get(), kr::makeString(value).get(), nullptr, nullptr));
-  return _QBMakeRZError(RZOSStatusErrorDomain, status, info.get());
+  return Quaybell::makeRZError(RZOSStatusErrorDomain, status, "_QBCreateEmptyStore", __LINE__, info.get());
 }
 
 kr::Ref<const RZError> errorWithStatus(OSStatus status) {
@@ -229,6 +231,12 @@ bool resetServer(FSNode* node, QBSessionKey key) {
 }  // namespace Quaybell::Database
 
 using namespace Quaybell::Database;
+
+KRDictionaryRef _QBDatabaseCopyFileResourceProperties(void) {
+  const int32_t mode = _QBDefaults::sharedInstance()->databaseStoreFileMode() & 0xFFFF;
+  kr::Ref<KRNumberRef> number = kr::adopt(KRNumberCreate(nullptr, kKRNumberSInt32Type, &mode));
+  return KRDictionaryCreateWithItems(RZURLFileSecurityKey, number.get(), nullptr, nullptr);
+}
 
 VXStoreRef _QBCreateEmptyStore(kr::Ref<const RZError>* outError) {
   using namespace Quaybell::Schema;

@@ -55,6 +55,10 @@ QB_EXTERN_C_BEGIN
 // The node of the store file (made once; borrowed), or NULL without a URL.
 QB_EXPORT FSNode* _QBGetStoreNode(void);
 
+// The attributes a written store file gets: RZURLFileSecurityKey with the
+// low 16 bits of the defaults' store file mode (owned).
+QB_EXPORT KRDictionaryRef _QBDatabaseCopyFileResourceProperties(void);
+
 // The store of the file at the node, mapped read-only and validated; NULL
 // with -50 (no node), the store library's status, or -9491 for a damaged store.
 QB_EXPORT VXStoreRef _QBCreateStoreWithFileContents(FSNode* node, kr::Ref<const RZError>* outError);

@@ -59,7 +59,8 @@ kr::Ref<KRNumberRef> number(int64_t value) {
 }
 
 OSStatus fail(OSStatus status, KRDictionaryRef userInfo, kr::Ref<const RZError>* outError) {
-  if (outError) *outError = _QBMakeRZError(RZOSStatusErrorDomain, status, userInfo);
+  if (outError)
+    *outError = Quaybell::makeRZError(RZOSStatusErrorDomain, status, "_QBSchemaConfigureForStore", __LINE__, userInfo);
   return status;
 }
 

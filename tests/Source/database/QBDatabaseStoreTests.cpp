@@ -189,10 +189,15 @@ CleaningHooks recordingHooks(HookLog& log, bool handlerPrefs) {
   return hooks;
 }
 
+// Replaces the process's hooks for one test and puts back those that the
+// other subsystems installed.
 class ScopedHooks {
  public:
-  explicit ScopedHooks(CleaningHooks hooks) { setCleaningHooks(std::move(hooks)); }
-  ~ScopedHooks() { setCleaningHooks({}); }
+  explicit ScopedHooks(CleaningHooks hooks) : saved_(cleaningHooks()) { setCleaningHooks(std::move(hooks)); }
+  ~ScopedHooks() { setCleaningHooks(std::move(saved_)); }
+
+ private:
+  CleaningHooks saved_;
 };
 
 TEST(Cleaning, CallsEachHookAndUpdatesTheDeveloperToolVersion) {
@@ -259,6 +264,7 @@ TEST_F(StoreFileTest, ResetInstallsANewSeededDatabase) {
   _QBDefaults* defaults = _QBDefaults::sharedInstance();
   const bool hadServer = defaults->hasServer();
   kr::Ref<_QBDatabase> installed;
+  const Quaybell::LocalDatabaseSource savedSource = Quaybell::localDatabaseSource();
   Quaybell::setLocalDatabaseSource({nullptr, [&](_QBDatabase* db) { installed = kr::Ref<_QBDatabase>(db); }});
   int daemonResets = 0;
   CleaningHooks hooks;
@@ -279,7 +285,7 @@ TEST_F(StoreFileTest, ResetInstallsANewSeededDatabase) {
   EXPECT_EQ(daemonResets, 1);
 
   defaults->setHasServer(hadServer);
-  Quaybell::setLocalDatabaseSource({});
+  Quaybell::setLocalDatabaseSource(savedSource);
 }
 
 TEST(Cleaning, CleanDatabaseForTestingIsForced) {
