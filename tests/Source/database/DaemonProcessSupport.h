@@ -9,6 +9,8 @@
 //           change <seq>, grow <units>, save-in-save, quit.
 //   client  maps the daemon's store through contexts. Commands:
 //           context <options>, context-bg, quit.
+//   standalone  a process without a daemon (start it with QB_NO_SERVER=1):
+//           context, copies, quit.
 #pragma once
 
 #include "Support/SpawnSelf.h"
@@ -27,7 +29,10 @@ namespace dbprocess {
 
 class Child {
  public:
-  explicit Child(const std::string& role) { self_ = qbtest::spawnSelf({"QBDB_TEST_ROLE=" + role}); }
+  explicit Child(const std::string& role, std::vector<std::string> env = {}) {
+    env.push_back("QBDB_TEST_ROLE=" + role);
+    self_ = qbtest::spawnSelf(env);
+  }
   ~Child() { kill(); }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;

@@ -182,6 +182,42 @@ int runClient() {
   return 0;
 }
 
+// ---- A process without a daemon ------------------------------------------------
+
+int runStandalone() {
+  say("ready");
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line == "context") {
+      Database::Context context;
+      QBContext* c = context;
+      say(describeContext(c, context.error()) + " seeded " + std::to_string(c && c->db->isSeeded()));
+    } else if (line == "copies") {
+      // Copies of an owned context, destroyed on this thread; then a context
+      // on another thread, which waits for the no-server lock until every
+      // copy is gone.
+      {
+        Database::Context first;
+        if (!static_cast<QBContext*>(first)) {
+          say("err " + errorText(first.error()));
+          continue;
+        }
+        Database::Context second;
+        second = first;
+        Database::Context third(second);
+      }
+      std::thread other([] {
+        Database::Context context;
+        say(std::string("other ") + (static_cast<QBContext*>(context) ? "ok" : "err"));
+      });
+      other.join();
+    } else if (line == "quit") {
+      break;
+    }
+  }
+  return 0;
+}
+
 class RoleEnvironment final : public ::testing::Environment {
  public:
   void SetUp() override {
@@ -190,6 +226,7 @@ class RoleEnvironment final : public ::testing::Environment {
     int status = 2;
     if (std::strcmp(role, "daemon") == 0) status = runDaemon();
     if (std::strcmp(role, "client") == 0) status = runClient();
+    if (std::strcmp(role, "standalone") == 0) status = runStandalone();
     std::fflush(stderr);
     _exit(status);
   }

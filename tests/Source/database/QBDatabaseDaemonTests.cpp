@@ -34,8 +34,8 @@ class DaemonProcessTest : public ::testing::Test {
     fs::create_directories(dir_.path() / "notify");
   }
 
-  std::unique_ptr<Child> start(const std::string& role) {
-    auto child = std::make_unique<Child>(role);
+  std::unique_ptr<Child> start(const std::string& role, std::vector<std::string> env = {}) {
+    auto child = std::make_unique<Child>(role, std::move(env));
     EXPECT_TRUE(child->running());
     EXPECT_TRUE(child->waitFor("ready")) << role << " did not start";
     return child;
@@ -215,6 +215,16 @@ TEST_F(DaemonProcessTest, ADaemonKilledMidSaveLeavesAValidStore) {
     EXPECT_GE(sequence, lastSaved) << "round " << round;
     lastSaved = sequence;
   }
+}
+
+TEST_F(DaemonProcessTest, AProcessWithoutADaemonBuildsASeededDatabaseAndSerialisesItsContexts) {
+  auto standalone = start("standalone", {"QB_NO_SERVER=1"});
+  std::string first = standalone->ask("context");
+  EXPECT_EQ(first.rfind("ok 0 ", 0), 0u) << first;
+  EXPECT_NE(first.find("seeded 1"), std::string::npos) << first;
+  // Copies of a context each release the no-server lock once: another
+  // thread then opens its own context.
+  EXPECT_EQ(standalone->ask("copies", 5s), "other ok");
 }
 
 }  // namespace
