@@ -35,6 +35,9 @@ const Log::Handle& log() { return *_QBDatabaseGetLog(); }
 
 std::atomic<bool> gSkippedRemap{false};
 
+dispatch::UnfairLock gSaveHooksLock;  // guards gSaveHooks; nothing nests inside
+SaveHooks* gSaveHooks = nullptr;      // made once, never freed
+
 struct ChangeFlag {
   uint32_t bit;
   const char* notification;
@@ -207,6 +210,9 @@ void saveSession() {
     return;
   }
   kr::Ref<const RZError> error;
+  const SaveHooks hooks = saveHooks();
+  if ((flags & kQBSavePackageExtensionsChanged) && hooks.updateKernelPackageExtensions)
+    hooks.updateKernelPackageExtensions(db.get());
   if (flags & (kQBSaveDatabaseChanged | kQBSaveHandlerPrefsChanged)) {
     if (saveDatabase(db.get(), &error))
       QB_LOG_DEFAULT(log(), "%{public}s: saved database for session %@", "_QBSessionSave", keyText(key));
@@ -228,6 +234,12 @@ void saveSession() {
       }
     }
   }
+  if ((flags & kQBSaveHandlerPrefsChanged) && hooks.saveHandlerPreferences) {
+    if (int32_t status = hooks.saveHandlerPreferences(db.get())) {
+      QB_LOG_ERROR(log(), "%{public}s: error saving prefs for session %@: %i", "_QBSessionSave", keyText(key), status);
+      error = makeError(RZOSStatusErrorDomain, status, "_QBSessionSave");
+    }
+  }
   if (error) QB_LOG_ERROR(log(), "Error saving session: %{public}@", error);
   callObservers(observers, true, db.get(), error.get());
 }
@@ -235,6 +247,17 @@ void saveSession() {
 }  // namespace
 
 namespace Quaybell::Database {
+
+void setSaveHooks(SaveHooks hooks) {
+  std::lock_guard<dispatch::UnfairLock> guard(gSaveHooksLock);
+  if (!gSaveHooks) gSaveHooks = new SaveHooks();
+  *gSaveHooks = std::move(hooks);
+}
+
+SaveHooks saveHooks() {
+  std::lock_guard<dispatch::UnfairLock> guard(gSaveHooksLock);
+  return gSaveHooks ? *gSaveHooks : SaveHooks{};
+}
 
 bool saveDatabase(_QBDatabase* db, kr::Ref<const RZError>* outError) {
   _QBDefaults* defaults = __QBDefaultsGetSharedInstance();

@@ -28,6 +28,8 @@
 #include "QBSession.h"
 #include "Quaybell/QBBase.h"
 
+#include <functional>
+
 class _QBDatabase;
 
 // The notifications of the header's change flags and of any change.
@@ -38,6 +40,19 @@ inline constexpr const char* kQBTypeDeclarationsChangedNotification = "com.orvan
 inline constexpr const char* kQBDatabaseChangeNotification = "com.orvane.Quaybell.DatabaseChange";
 
 namespace Quaybell::Database {
+
+// What a save calls of the subsystems built on the store; a hook that is not
+// installed does nothing.
+struct SaveHooks {
+  // Flag 0x4: hands db's package extensions to the kernel when the console
+  // owner is db's user (or cannot be had and db's user is 0).
+  std::function<void(_QBDatabase* db)> updateKernelPackageExtensions;
+  // Flag 0x2: saves db's handler preferences; a non-zero status becomes the
+  // save's error.
+  std::function<int32_t(_QBDatabase* db)> saveHandlerPreferences;
+};
+void setSaveHooks(SaveHooks hooks);
+SaveHooks saveHooks();
 
 // Writes the database's store to its store file (the daemon; elsewhere only
 // commits). Answers whether it saved.

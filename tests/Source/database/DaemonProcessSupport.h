@@ -6,7 +6,8 @@
 // Roles (QBDB_TEST_ROLE):
 //   daemon  opens or creates its store file, serves "mapdb" and says
 //           "ready". Commands: status, seed-begin, seed-end, save,
-//           change <seq>, grow <units>, save-in-save, quit.
+//           save-with <flags>, change <seq>, grow <units>, save-in-save,
+//           quit. Its save hooks say "kernel" and "prefs" (which fails, -54).
 //   client  maps the daemon's store through contexts. Commands:
 //           context <options>, context-bg, quit.
 //   standalone  a process without a daemon (start it with QB_NO_SERVER=1):

@@ -85,6 +85,15 @@ int runDaemon() {
     kr::Ref<_QBDatabase> db = kr::adopt(_QBDatabaseCreateFromPersistentStore(kQBOpenOptionsDaemon, &status, &error));
     if (db) context->setServerDatabase(db.get());
   });
+  // The subsystems a save calls: each says it was called; saving the
+  // handler preferences fails.
+  Database::SaveHooks hooks;
+  hooks.updateKernelPackageExtensions = [](_QBDatabase*) { say("kernel"); };
+  hooks.saveHandlerPreferences = [](_QBDatabase*) {
+    say("prefs");
+    return int32_t(-54);
+  };
+  Database::setSaveHooks(hooks);
   std::shared_ptr<MapDB::ReadService> service = MapDB::ReadService::startForDaemon();
   if (!service) return 3;
   say("ready");
@@ -107,6 +116,11 @@ int runDaemon() {
     } else if (command == "save") {
       say("armed");
       _QBArmSaveTimerWithTimeout(kQBSaveDatabaseChanged, 0.01, printingObserver("saved"));
+    } else if (command == "save-with") {
+      unsigned flags = 0;
+      in >> flags;
+      say("armed");
+      _QBArmSaveTimerWithTimeout(uint8_t(flags), 0.01, printingObserver("saved"));
     } else if (command == "change") {
       uint64_t sequence = 0;
       in >> sequence;

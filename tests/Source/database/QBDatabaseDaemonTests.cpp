@@ -185,6 +185,34 @@ TEST_F(DaemonProcessTest, WorkArmedWhileSeedingIsSavedWhenSeedingEnds) {
   EXPECT_EQ(_QBDatabaseGetSequenceNumber(openStoreFile().get()), 5u);
 }
 
+// What each kind of pending work makes a save do.
+TEST_F(DaemonProcessTest, TheSaveDoesWhatItsPendingWorkAsks) {
+  struct Case {
+    unsigned flags;
+    std::vector<std::string> calls;  // the hooks called, in order
+    bool writesFile;
+    const char* observer;
+  };
+  const Case cases[] = {
+      {0x4, {"kernel"}, false, "saved 1 0 0"},
+      {0x2, {"prefs"}, true, "saved 1 0 -54"},
+      {0x1, {}, true, "saved 1 0 0"},
+  };
+  for (const Case& c : cases) {
+    fs::remove(storePath());
+    auto daemon = start("daemon");
+    daemon->send("save-with " + std::to_string(c.flags));
+    ASSERT_TRUE(daemon->waitFor("armed"));
+    std::vector<std::string> calls;
+    std::optional<std::string> line;
+    while ((line = daemon->readLine()) && line->rfind("saved", 0) != 0) calls.push_back(*line);
+    ASSERT_TRUE(line) << c.flags;
+    EXPECT_EQ(line->rfind(c.observer, 0), 0u) << c.flags << ": " << *line;
+    EXPECT_EQ(calls, c.calls) << c.flags;
+    EXPECT_EQ(fs::exists(storePath()), c.writesFile) << c.flags;
+  }
+}
+
 TEST_F(DaemonProcessTest, AnArmingWhileASaveRunsMakesAnotherSave) {
   auto daemon = start("daemon");
   daemon->send("save-in-save");
