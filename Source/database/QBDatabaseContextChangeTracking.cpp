@@ -122,7 +122,7 @@ bool daemonLineage(QBSessionKey key, uint8_t guid[16]) {
 }
 
 void refusePushed(const char* why) {
-  QB_LOG_ERROR(log(), "Could not replace the local QB database with a pushed copy: %@", kr::makeString(why));
+  QB_LOG_ERROR(log(), "Could not replace the local QB database with a pushed copy: %{public}@", kr::makeString(why));
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 //           save-with <flags>, change <seq>, grow <units>, save-in-save,
 //           quit. Its save hooks say "kernel" and "prefs" (which fails, -54).
 //   client  maps the daemon's store through contexts. Commands:
-//           context <options>, context-bg, quit.
+//           context <options>, context-bg, listen <service> (installs the
+//           databases pushed to it), push <service>, push-foreign <service>
+//           (a store of its own), quit.
 //   standalone  a process without a daemon (start it with QB_NO_SERVER=1):
 //           context, copies, quit.
 #pragma once

@@ -14,6 +14,8 @@
 #include "database/QBDatabaseStore.h"
 #include "database/QBMapDB.h"
 #include "database/QBSession.h"
+#include "database/QBDatabaseStoreNode.h"
+#include "DWQ/DWQ.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -165,6 +167,38 @@ std::string describeContext(QBContext* context, const RZError* error) {
          std::to_string(header.headerLength);
 }
 
+// Receives pushed databases on the named DWQ service `name` and installs
+// each one; says "pushed <installed> <sequence of the local database>".
+void listenForPushes(const std::string& name) {
+  dwq_connection_t listener =
+      dwq_connection_create_mach_service(name.c_str(), dispatch::Queue(), DWQ_CONNECTION_MACH_SERVICE_LISTENER);
+  dwq_connection_set_event_handler(listener, [](dwq_object_t event) {
+    if (dwq_get_type(event) != DWQ_TYPE_CONNECTION) return;
+    dwq_connection_t peer = event;
+    dwq_connection_set_event_handler(peer, [](dwq_object_t message) {
+      if (dwq_get_type(message) != DWQ_TYPE_DICTIONARY) return;
+      const bool installed = QBDatabaseContext::sharedDatabaseContext()->observeDatabaseChange4Pagewright(message);
+      Database::Context context;
+      QBContext* c = context;
+      say(std::string("pushed ") + (installed ? "1 " : "0 ") +
+          std::to_string(c ? _QBDatabaseGetSequenceNumber(c->db.get()) : 0) + " forced " +
+          std::to_string(c && c->db->isForcedForRemoteUpdates()));
+    });
+    dwq_connection_resume(peer);
+  });
+  dwq_connection_activate(listener);
+}
+
+// Sends the pushed-database object of a store to the named DWQ service.
+void push(const std::string& name, KRURLRef node, VXStoreRef store) {
+  dwq_connection_t c = dwq_connection_create_mach_service(name.c_str(), dispatch::Queue(), 0);
+  dwq_connection_set_event_handler(c, [](dwq_object_t) {});
+  dwq_connection_activate(c);
+  dwq_object_t object = _QBDatabaseCreateDWQObjectForNodeAndStore(node, store);
+  dwq_connection_send_message(c, object);
+  dwq_release(object);
+}
+
 int runClient() {
   say("ready");
   std::vector<std::thread> background;
@@ -188,6 +222,27 @@ int runClient() {
         say("bg " + describeContext(c, context.error()));
       });
       say("started");
+    } else if (command == "listen") {
+      std::string name;
+      in >> name;
+      listenForPushes(name);
+      say("listening");
+    } else if (command == "push" || command == "push-foreign") {
+      std::string name;
+      in >> name;
+      kr::Ref<const RZError> error;
+      kr::Ref<VXStoreRef> own;
+      Database::Context context;
+      QBContext* c = context;
+      if (command == "push-foreign") own = kr::adopt(_QBCreateEmptyStore(&error));
+      if (!c && !own) {
+        say("err " + errorText(context.error()));
+        continue;
+      }
+      kr::Ref<KRURLRef> node = c ? Database::nodeURL(c->db->node()) : nullptr;
+      if (!node) node = __QBDefaultsGetSharedInstance()->databaseStoreFileURL();
+      push(name, node.get(), own ? own.get() : c->db->store());
+      say("sent");
     } else if (command == "quit") {
       break;
     }

@@ -245,6 +245,26 @@ TEST_F(DaemonProcessTest, ADaemonKilledMidSaveLeavesAValidStore) {
   }
 }
 
+TEST_F(DaemonProcessTest, APushedDatabaseIsTakenOnlyWhenItIsTheDaemonsOwn) {
+  auto daemon = start("daemon");
+  daemon->send("save");
+  ASSERT_TRUE(daemon->waitFor("saved 1"));
+  auto receiver = start("client");
+  ASSERT_TRUE(parse(receiver->ask("context 0")).ok);
+  ASSERT_EQ(receiver->ask("listen com.orvane.test.push"), "listening");
+  auto sender = start("client");
+
+  ASSERT_EQ(sender->ask("push-foreign com.orvane.test.push"), "sent");
+  std::optional<std::string> foreign = receiver->waitFor("pushed");
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(*foreign, "pushed 0 0 forced 0") << "a store of another lineage is refused";
+
+  ASSERT_EQ(sender->ask("push com.orvane.test.push"), "sent");
+  std::optional<std::string> own = receiver->waitFor("pushed");
+  ASSERT_TRUE(own);
+  EXPECT_EQ(*own, "pushed 1 0 forced 1") << "the daemon's own store is installed as pushed";
+}
+
 TEST_F(DaemonProcessTest, AProcessWithoutADaemonBuildsASeededDatabaseAndSerialisesItsContexts) {
   auto standalone = start("standalone", {"QB_NO_SERVER=1"});
   std::string first = standalone->ask("context");
