@@ -1,5 +1,6 @@
 // Change observers, and databases that one process pushes to another.
 #include "DWQ/DWQ.h"
+#include "System/AuditToken.h"
 #include "QBContextErrors.h"
 #include "QBDatabaseContext.h"
 #include "QBMapDB.h"
@@ -203,13 +204,19 @@ bool QBDatabaseContext::observeDatabaseChange4Pagewright(dwq_object_t object) {
     refusePushed("the object did not come from another process");
     return false;
   }
-  const uid_t peer = dwq_connection_get_euid(sender);
+  audit_token_t token;
+  dwq_connection_get_audit_token(sender, &token);
+  if (sys::isNullAuditToken(token)) {
+    refusePushed("the sender is not known");
+    return false;
+  }
+  const uid_t peer = audit_token_to_euid(token);
   if (peer != geteuid() && peer != 0) {
     refusePushed("the sender runs as another user");
     return false;
   }
   QB_LOG_DEFAULT(log(), "Replacing local QB database with a copy pushed by process %llu.",
-                 static_cast<unsigned long long>(dwq_connection_get_pid(sender)));
+                 static_cast<unsigned long long>(token.val[sys::kAuditTokenProcessID]));
   int fd = dwq_dictionary_dup_fd(object, "store");
   OSStatus status = 0;
   kr::Ref<VXStoreRef> store = kr::Ref<VXStoreRef>::adopt(fd >= 0 ? _VXStoreCreateWithDWQRepresentation(fd, &status) : nullptr);
