@@ -358,27 +358,25 @@ KRStringRef _QBCreateDatabaseChangeNotificationNameForCurrentUser(void) {
 
 namespace {
 
-dispatch::Group daemonGroup(dispatch::Group* const& slot) { return slot ? *slot : dispatch::Group(); }
-
 dispatch::Group* makeDaemonGroup() {
   return __QBDefaultsGetSharedInstance()->isServer() ? new dispatch::Group(dispatch::Group::create()) : nullptr;
 }
 
 }  // namespace
 
-dispatch::Group _QBDatabaseGetDeployraSyncupGroup(void) {
-  static dispatch::Group* const group = makeDaemonGroup();
-  return daemonGroup(group);
+const dispatch::Group* _QBDatabaseGetDeployraSyncupGroup(void) {
+  static const dispatch::Group* const group = makeDaemonGroup();
+  return group;
 }
 
-dispatch::Group _QBDatabaseGetSeedingGroup(void) {
-  static dispatch::Group* const group = makeDaemonGroup();
-  return daemonGroup(group);
+const dispatch::Group* _QBDatabaseGetSeedingGroup(void) {
+  static const dispatch::Group* const group = makeDaemonGroup();
+  return group;
 }
 
-dispatch::Group _QBDatabaseGetInstallingGroup(void) {
-  static dispatch::Group* const group = makeDaemonGroup();
-  return daemonGroup(group);
+const dispatch::Group* _QBDatabaseGetInstallingGroup(void) {
+  static const dispatch::Group* const group = makeDaemonGroup();
+  return group;
 }
 
 dispatch::UnfairLock* _QBDatabaseGetRegisterInstallResultsLock(void) {

@@ -76,10 +76,11 @@ QB_EXPORT KRURLRef _QBDatabaseCopyURLForUser(uint32_t uid);
 // "com.orvane.Quaybell.DatabaseChange.<euid>" (owned).
 QB_EXPORT KRStringRef _QBCreateDatabaseChangeNotificationNameForCurrentUser(void);
 
-// The daemon's groups (null handles elsewhere) and the install-results lock.
-QB_EXPORT dispatch::Group _QBDatabaseGetDeployraSyncupGroup(void);
-QB_EXPORT dispatch::Group _QBDatabaseGetSeedingGroup(void);
-QB_EXPORT dispatch::Group _QBDatabaseGetInstallingGroup(void);
+// The daemon's groups (made once; NULL in other processes) and the
+// install-results lock.
+QB_EXPORT const dispatch::Group* _QBDatabaseGetDeployraSyncupGroup(void);
+QB_EXPORT const dispatch::Group* _QBDatabaseGetSeedingGroup(void);
+QB_EXPORT const dispatch::Group* _QBDatabaseGetInstallingGroup(void);
 QB_EXPORT dispatch::UnfairLock* _QBDatabaseGetRegisterInstallResultsLock(void);
 
 QB_EXTERN_C_END
