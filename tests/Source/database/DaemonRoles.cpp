@@ -81,7 +81,8 @@ int runDaemon() {
   defaults->setServer(true);
   QBDBExecutionContext* context = QBDBExecutionContext::sharedServerInstance();
   _QBServer_SetDatabaseExecutionContext(context);
-  context->beginServerDBBootstrap([&] {
+  // QBDB_TEST_NO_DATABASE: a daemon that has not opened its database yet.
+  if (!std::getenv("QBDB_TEST_NO_DATABASE")) context->beginServerDBBootstrap([&] {
     QBDatabaseOpenStatus status = 0;
     kr::Ref<const RZError> error;
     kr::Ref<_QBDatabase> db = kr::adopt(_QBDatabaseCreateFromPersistentStore(kQBOpenOptionsDaemon, &status, &error));

@@ -213,6 +213,19 @@ TEST_F(DaemonProcessTest, TheSaveDoesWhatItsPendingWorkAsks) {
   }
 }
 
+TEST_F(DaemonProcessTest, ADaemonWithoutADatabaseSaysSoAndAnswersEveryObserver) {
+  auto daemon = start("daemon", {"QBDB_TEST_NO_DATABASE=1"});
+  ASSERT_EQ(daemon->ask("seed-begin"), "ok");
+  EXPECT_EQ(daemon->ask("status"), "status 640") << "seeding (0x80) without a database (0x200)";
+  ASSERT_EQ(daemon->ask("seed-end"), "ok");
+  EXPECT_EQ(daemon->ask("status"), "status 512");
+  daemon->send("save");
+  ASSERT_TRUE(daemon->waitFor("armed"));
+  std::optional<std::string> saved = daemon->waitFor("saved");
+  ASSERT_TRUE(saved) << "an observer of a save that cannot happen is still answered";
+  EXPECT_EQ(saved->rfind("saved 0 0 -10813", 0), 0u) << *saved;
+}
+
 TEST_F(DaemonProcessTest, AnArmingWhileASaveRunsMakesAnotherSave) {
   auto daemon = start("daemon");
   daemon->send("save-in-save");
