@@ -76,7 +76,7 @@ TEST_F(FSNodeLocationTest, EveryTestOverEveryKindOfItem) {
   tree.dir("Users/u/Library/Containers/com.example.app");
   tree.file("Mail/In.mbox/message");
   tree.file("Users/u/Library/Mail Downloads/attachment");
-  tree.file("media/AVCHD/BDMV/INDEX.BDMV");
+  tree.file("media/avchd/BDMV/INDEX.BDMV");
   tree.dir("media/bdmv");
   tree.file("Volumes/.ebbvault/snapshot/file");
   tree.link("link", "folder");
@@ -115,7 +115,7 @@ TEST_F(FSNodeLocationTest, EveryTestOverEveryKindOfItem) {
       {"mail message", tree.path("Mail/In.mbox/message"), {"isRegularFile", "isInMailbox"}},
       {"mailbox itself", tree.path("Mail/In.mbox"), {"isDirectory"}},
       {"mail download", tree.path("Users/u/Library/Mail Downloads/attachment"), {"isRegularFile", "isInMailbox"}},
-      {"video collection", tree.path("media/AVCHD"), {"isDirectory", "isAVCHDCollection"}},
+      {"video collection", tree.path("media/avchd"), {"isDirectory", "isAVCHDCollection"}},
       {"video folder without an index", tree.path("media/bdmv"), {"isDirectory"}},
       {"backup snapshot item", tree.path("Volumes/.ebbvault/snapshot/file"), {"isRegularFile", "isOnEbbvaultVolume"}},
       {"missing item", tree.path("missing"), {}},
@@ -202,6 +202,18 @@ TEST_F(FSNodeLocationTest, StandardNodes) {
   error.reset();
   EXPECT_FALSE(nodetest::node(tree.path("missing/x"))->volumeNodeWithFlags(0, &error));
   EXPECT_TRUE(error);
+
+  // The disk image behind the volume: a file that exists when the volume is
+  // on one, else none (and no error).
+  error.reset();
+  Ref<KRURLRef> image = n->diskImageURLWithFlags(0, &error);
+  if (n->isOnDiskImage()) {
+    ASSERT_TRUE(image);
+    EXPECT_TRUE(std::filesystem::exists(fstest::text(kr::adopt(KRURLCopyFileSystemPath(image, kKRURLPOSIXPathStyle)).get())));
+  } else {
+    EXPECT_FALSE(image);
+    EXPECT_FALSE(error);
+  }
 }
 
 }  // namespace
