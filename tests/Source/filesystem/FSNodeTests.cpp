@@ -95,8 +95,28 @@ TEST_F(FSNodeTest, TheDirectoryFactAnswersWithoutThePlatform) {
   EXPECT_TRUE(learnt->isDirectory());
   EXPECT_EQ(learnt->directoryFact(), FSNodeDirectoryFact::directory);
   Ref<FSNode> notDir = node(file);
+  bool isDirectory = true;
+  EXPECT_FALSE(notDir->getIsDirectory_NoIO(&isDirectory));  // nothing at hand yet
   EXPECT_FALSE(notDir->isDirectory());
   EXPECT_EQ(notDir->directoryFact(), FSNodeDirectoryFact::notDirectory);
+  ASSERT_TRUE(notDir->getIsDirectory_NoIO(&isDirectory));
+  EXPECT_FALSE(isDirectory);
+  ASSERT_TRUE(told->getIsDirectory_NoIO(&isDirectory));
+  EXPECT_TRUE(isDirectory);
+}
+
+TEST_F(FSNodeTest, TemporaryValuesLiveInTheURLsCacheOnly) {
+  Ref<FSNode> n = node(tree.file("f"));
+  Ref<const kr::Object> value;
+  n->setTemporaryResourceValue(rz::object(KRSTR("v")), nullptr);  // no key: nothing happens
+  n->setTemporaryResourceValue(rz::object(KRSTR("v")), KRSTR("Test.Temporary"));
+  ASSERT_TRUE(n->getTemporaryResourceValue(&value, KRSTR("Test.Temporary")));
+  EXPECT_TRUE(KREqual(value.get(), KRSTR("v")));
+  // Another node of the same item has a cache of its own.
+  EXPECT_FALSE(node(tree.path("f"))->getTemporaryResourceValue(&value, KRSTR("Test.Temporary")));
+  n->removeCachedResourceValueForKey(KRSTR("Test.Temporary"));
+  EXPECT_FALSE(n->getTemporaryResourceValue(&value, KRSTR("Test.Temporary")));
+  n->removeCachedResourceValueForKey(nullptr);
 }
 
 TEST_F(FSNodeTest, ResourceValueOptions) {
