@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 using kr::Ref;
 using nodetest::code;
@@ -215,6 +217,25 @@ TEST_F(FSNodeTest, TheCacheLivesFiveSecondsFromCreationOrClearing) {
     EXPECT_FALSE(lasting->cacheIsStale());
     EXPECT_TRUE(lasting->getTemporaryResourceValue(&value, KRSTR("Test.Temporary")));
   }
+}
+
+TEST_F(FSNodeTest, ReadersOnSeveralThreadsWhileTheCacheExpires) {
+  nodetest::ManualClock clock;
+  Ref<FSNode> n = node(tree.file("f", "abcd"));
+  std::atomic<bool> wrong{false};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t)
+    readers.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        Ref<const kr::Object> value;
+        if (!n->getResourceValue(&value, RZURLFileSizeKey, kFSNodeResourceValueAllowIO, nullptr) ||
+            fstest::intOf(value.get()) != 4 || n->isDirectory())
+          wrong = true;
+      }
+    });
+  for (int i = 0; i < 200; ++i) clock.advance(_FSNodeInfoLifetimeAbsolute() / 2);
+  for (std::thread& t : readers) t.join();
+  EXPECT_FALSE(wrong);
 }
 
 TEST_F(FSNodeTest, EqualityFollowsTheItemAndHashFollowsEquality) {
