@@ -328,7 +328,13 @@ TEST(CallerIdentityChild, Role) {
     Boolean app = 7;
     const Boolean sandboxed = _QBIsCurrentProcessSandboxed(&app);
     _QBDefaults::sharedInstance();
-    std::string result = std::to_string(sandboxed) + " " + std::to_string(app) + "\n";
+    const audit_token_t* self = _QBGetAuditTokenForSelf();
+    Ref<KRURLRef> ownBundle = kr::adopt(_QBCopyBundleURLForAuditToken(self, true));
+    Ref<KRStringRef> identifier = kr::adopt(_QBCopyBundleIdentifierForAuditToken(self, true));
+    std::string result = std::to_string(sandboxed) + " " + std::to_string(app) + "\n" +
+                         "main " + pathOf(_QBGetMainBundleURL()) + " own " + pathOf(ownBundle) + " id " +
+                         text(identifier) + " root " + std::to_string(Quaybell::runningInRootBootstrapSession()) +
+                         "\n";
     for (const std::string& line : sink.texts())
       if (line.find(kQBPrivateSymbolSandboxOperation) != std::string::npos) result += line + "\n";
     writeResult(result);
@@ -426,8 +432,8 @@ TEST_F(CallerIdentityChildren, BundleAnswersOfUnentitledProcesses) {
 }
 
 TEST_F(CallerIdentityChildren, SandboxStateOfSandboxedAndUnsandboxedChildren) {
-  ChildRole boxed(programs().boxed, "report", out("boxed-report"));
-  ChildRole free(programs().free, "report", out("free-report"));
+  ChildRole boxed(programs().boxed, "report", out("boxed-report"), {"QB_SECURITY_SESSION_ATTRIBUTES=0x11"});
+  ChildRole free(programs().free, "report", out("free-report"), {"QB_SECURITY_SESSION_ATTRIBUTES=0x10"});
   Boolean sandboxed = 7, app = 7;
   _QBIsAuditTokenSandboxed(&boxed.token(), &sandboxed, &app);
   EXPECT_TRUE(sandboxed);
@@ -436,18 +442,32 @@ TEST_F(CallerIdentityChildren, SandboxStateOfSandboxedAndUnsandboxedChildren) {
   EXPECT_FALSE(sandboxed);
   EXPECT_FALSE(app);
 
-  // Each child's own answer, and the report its call of sharedInstance left.
+  // Each child's own answers (its main bundle; its identifier from its Info
+  // dictionary, or from the signed application identifier), and the report
+  // its call of sharedInstance left.
+  const std::string dir = programs().store.dir.path().string();
   const std::string boxedReport = waitForFile(out("boxed-report"));
-  EXPECT_EQ(boxedReport.substr(0, 4), "1 1\n");
+  EXPECT_EQ(boxedReport.substr(0, boxedReport.find('\n', 4) + 1),
+            "1 1\nmain " + dir + "/Boxed.app own " + dir + "/Boxed.app id com.example.Boxed root 1\n");
   const std::string pid = "(" + std::to_string(boxed.child().pid()) + ") deny(1) " + kQBPrivateSymbolSandboxOperation;
   EXPECT_NE(boxedReport.find(pid), std::string::npos) << boxedReport;
-  EXPECT_EQ(waitForFile(out("free-report")), "0 0\n");
+  EXPECT_EQ(waitForFile(out("free-report")),
+            "0 0\nmain " + dir + "/Free.app own " + dir + "/Free.app id com.example.signed root 0\n");
 
-  // A process that is gone counts as sandboxed (the safe answer) and has no container.
+  // A process that is gone counts as sandboxed (the safe answer) and has no
+  // container; only the daemon logs the failed check.
   ASSERT_TRUE(free.child().killAndAwaitExit());
+  Log::CaptureSink sink;
   _QBIsAuditTokenSandboxed(&free.token(), &sandboxed, &app);
   EXPECT_TRUE(sandboxed);
   EXPECT_FALSE(app);
+  EXPECT_TRUE(sink.texts().empty());
+  _QBDefaults* defaults = __QBDefaultsGetSharedInstance();
+  defaults->setServer(true);
+  _QBIsAuditTokenSandboxed(&free.token(), &sandboxed, nullptr);
+  EXPECT_FALSE(_QBIsCurrentProcessSandboxed(nullptr));
+  defaults->setServer(false);
+  EXPECT_EQ(sink.texts(), std::vector<std::string>{"sandbox_check_by_audit_token failed in qbd! That's a bad bug! errno=3"});
 }
 
 TEST_F(CallerIdentityChildren, ReportsTurnedOffMakeNoCheck) {
@@ -457,7 +477,9 @@ TEST_F(CallerIdentityChildren, ReportsTurnedOffMakeNoCheck) {
                       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
                       "<key>QBDisableDatabaseSandboxExceptions</key><true/></dict></plist>\n");
   ChildRole boxed(programs().boxed, "report", out("quiet-report"), {"QB_VARIANT_INTERNAL_DIAGNOSTICS=1"});
-  EXPECT_EQ(waitForFile(out("quiet-report")), "1 1\n");
+  const std::string report = waitForFile(out("quiet-report"));
+  EXPECT_EQ(report.substr(0, 4), "1 1\n");
+  EXPECT_EQ(report.find(kQBPrivateSymbolSandboxOperation), std::string::npos) << report;
   fs::remove(programs().preferencesFolder() / "com.example.Boxed.plist");
 }
 
