@@ -3,6 +3,7 @@
 // information and legacy codes.
 #include "filesystem/FSNode.h"
 
+#include "filesystem/FSNodeSandbox.h"
 #include "filesystem/FSNodeSupport.h"
 
 #include "Kelvane/KRBookmark.h"
@@ -403,8 +404,12 @@ bool FSNode::getHFSType(uint32_t* type, uint32_t* creator, ErrorOut error) const
 // ---- Bundle information -----------------------------------------------------------------------
 
 Ref<KRTypeRef> FSNode::copyKRBundleWithError(ErrorOut error) const {
-  // This platform has no sandbox (a process may read whatever the kernel
-  // lets it), so the sandbox's read check has nothing to refuse here.
+  // A sandboxed process gets no bundle of an item its sandbox keeps it from
+  // reading.
+  if (!FSNodeSandbox::canReadFromSandboxWithAuditToken(this, nullptr)) {
+    FSNODE_FAIL(error, -10659, nullptr);
+    return nullptr;
+  }
   const Quaybell::BundleObjects& objects = Quaybell::bundleObjects();
   Ref<KRTypeRef> bundle = objects.createUnique ? Ref<KRTypeRef>::adopt(objects.createUnique(nullptr, URL())) : nullptr;
   if (!bundle) {
