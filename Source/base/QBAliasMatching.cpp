@@ -1,0 +1,157 @@
+// QBAliasMatching.cpp — matching bookmark data against nodes, other bookmark
+// data and paths.
+#include "Quaybell/QBAliasMatching.h"
+
+#include "Kelvane/KRArray.h"
+#include "Kelvane/KRData.h"
+#include "Kelvane/KRDate.h"
+#include "Kelvane/KRDictionary.h"
+#include "Kelvane/KRString.h"
+#include "Log/Log.h"
+#include "Ostrabase/RZURLResourceKeys.h"
+#include "Quaybell/QBLogging.h"
+#include "base/QBInvalidParameter.h"
+#include "filesystem/FSNodeBookmark.h"
+
+#include <cmath>
+#include <string_view>
+
+namespace {
+
+using kr::Ref;
+
+// ---- Paths ---------------------------------------------------------------------------
+
+// The components of an absolute path, empty and "." components skipped.
+class Components {
+ public:
+  explicit Components(std::string_view path) noexcept : rest_(path) {}
+  // The next component; false at the end.
+  bool next(std::string_view& component) noexcept {
+    for (;;) {
+      while (!rest_.empty() && rest_.front() == '/') rest_.remove_prefix(1);
+      if (rest_.empty()) return false;
+      size_t end = rest_.find('/');
+      component = rest_.substr(0, end);
+      rest_.remove_prefix(end == std::string_view::npos ? rest_.size() : end);
+      if (component != ".") return true;
+    }
+  }
+
+ private:
+  std::string_view rest_;
+};
+
+bool hasDotDot(std::string_view path) noexcept {
+  Components c(path);
+  for (std::string_view component; c.next(component);)
+    if (component == "..") return true;
+  return false;
+}
+
+// Whether `path` is `folder` or lies below it, by whole components. Both must
+// be absolute; a ".." component in either cannot be settled without the file
+// system and never matches.
+bool isAtOrBelow(std::string_view folder, std::string_view path) noexcept {
+  if (folder.empty() || path.empty() || folder[0] != '/' || path[0] != '/') return false;
+  if (hasDotDot(folder) || hasDotDot(path)) return false;
+  Components f(folder), p(path);
+  for (std::string_view fc, pc; f.next(fc);)
+    if (!p.next(pc) || pc != fc) return false;
+  return true;
+}
+
+std::string_view withoutTrailingSlashes(std::string_view path) noexcept {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  return path;
+}
+
+// ---- Recorded values -------------------------------------------------------------------
+
+// The volume properties a bookmark records, in the order they are compared.
+const KRStringRef (&volumePropertyKeys())[4] {
+  static const KRStringRef keys[4] = {RZURLVolumeIsEjectableKey, RZURLVolumeIsLocalKey, RZURLVolumeIsAutomountedKey,
+                                      RZURLVolumeUUIDStringKey};
+  return keys;
+}
+
+Ref<KRArrayRef> volumePropertyKeyArray() {
+  const void* list[4];
+  for (size_t i = 0; i < 4; ++i) list[i] = volumePropertyKeys()[i];
+  return kr::adopt(KRArrayCreate(nullptr, list, 4, &kKRTypeArrayCallBacks));
+}
+
+// The recorded volume properties as a dictionary (owned), or null for data
+// that records none (the path form, damaged data).
+Ref<KRDictionaryRef> volumeProperties(KRDataRef alias) {
+  if (!FSNodeBookmarks::isBookmarkDataFull(alias)) return nullptr;
+  static const KRArrayRef keys = volumePropertyKeyArray().leak();
+  return kr::adopt(KRURLCreateResourcePropertiesForKeysFromBookmarkData(nullptr, keys, alias));
+}
+
+// The recorded creation date, when there is one.
+bool creationDate(KRDataRef alias, double* seconds) {
+  if (!FSNodeBookmarks::isBookmarkDataFull(alias)) return false;
+  Ref<KRTypeRef> v = kr::adopt(KRURLCreateResourcePropertyForKeyFromBookmarkData(nullptr, RZURLCreationDateKey, alias));
+  if (!v || KRGetTypeID(v) != KRDateGetTypeID()) return false;
+  *seconds = KRDateGetAbsoluteTime(static_cast<KRDateRef>(v.get()));
+  return std::isfinite(*seconds);
+}
+
+// Two bookmarks whose recorded creation dates differ name different items,
+// even when their file identifiers agree: file systems here reuse the numbers
+// of deleted files.
+bool creationDatesDisagree(KRDataRef a, KRDataRef b) {
+  double da = 0, db = 0;
+  return creationDate(a, &da) && creationDate(b, &db) && std::fabs(da - db) >= 1e-3;
+}
+
+}  // namespace
+
+Boolean _QBAliasMatchesAlias_NoIO(KRDataRef alias, KRDataRef otherAlias) {
+  if (!alias || !otherAlias) return false;
+  // 1. The same volume, as far as the recorded properties tell.
+  Ref<KRDictionaryRef> volume = volumeProperties(alias), otherVolume = volumeProperties(otherAlias);
+  if (!volume || !otherVolume || !KREqual(volume, otherVolume)) return false;
+  // 2. Equal trusted file identifiers decide, unless the creation dates say
+  // the number was reused.
+  uint64_t identifier = 0, otherIdentifier = 0;
+  bool haveIdentifier = FSNodeBookmarks::getFileIdentifierForBookmarkData(&identifier, alias, nullptr);
+  bool haveOtherIdentifier = FSNodeBookmarks::getFileIdentifierForBookmarkData(&otherIdentifier, otherAlias, nullptr);
+  if (haveIdentifier && haveOtherIdentifier) {
+    if (identifier != 0 && identifier == otherIdentifier && !creationDatesDisagree(alias, otherAlias)) return true;
+  } else {
+    QB_LOG_ERROR(_QBDefaultLog(), "Could not get a file identifier comparing alias data");
+  }
+  // 3. The platform's comparison; when it cannot decide, the recorded paths
+  // (both must be recorded: two missing paths are no evidence of one item).
+  switch (FSNodeBookmarks::compareBookmarkData(alias, otherAlias)) {
+    case kFSNodeBookmarkSameItem:
+      return true;
+    case kFSNodeBookmarkUndecided: {
+      Ref<KRStringRef> path = FSNodeBookmarks::pathForBookmarkData(alias, nullptr);
+      Ref<KRStringRef> otherPath = FSNodeBookmarks::pathForBookmarkData(otherAlias, nullptr);
+      return path && otherPath && kr::utf8(path.get()) == kr::utf8(otherPath.get());
+    }
+    default:
+      return false;
+  }
+}
+
+Boolean _QBAliasDataMatchesPath_NoIO(KRDataRef alias, KRStringRef path, QBAliasPathMatchType matchType) {
+  QB_REQUIRE_PARAMETER(alias != nullptr, "inAlias != nil", "QBUtils");
+  QB_REQUIRE_PARAMETER(path != nullptr, "inPath != nil", "QBUtils");
+  Ref<KRStringRef> recorded = FSNodeBookmarks::pathForBookmarkData(alias, nullptr);
+  if (!recorded) return false;
+  std::string_view given = kr::utf8(path), own = kr::utf8(recorded.get());
+  switch (matchType) {
+    case kQBAliasPathMatchEqual:
+      return withoutTrailingSlashes(given) == withoutTrailingSlashes(own);
+    case kQBAliasPathMatchPathAtOrBelowAlias:
+      return isAtOrBelow(own, given);
+    case kQBAliasPathMatchAliasAtOrBelowPath:
+      return isAtOrBelow(given, own);
+    default:
+      return false;
+  }
+}

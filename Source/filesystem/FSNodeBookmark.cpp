@@ -1,0 +1,239 @@
+// FSNodeBookmark.cpp — making, resolving, reading and comparing bookmark data.
+#include "filesystem/FSNodeBookmark.h"
+
+#include "Kelvane/KRArray.h"
+#include "Kelvane/KRData.h"
+#include "Kelvane/KRDate.h"
+#include "Kelvane/KRDictionary.h"
+#include "Kelvane/KRNumber.h"
+#include "Kelvane/KRString.h"
+#include "Ostrabase/RZFileManager.h"
+#include "Ostrabase/RZURLResourceKeys.h"
+#include "Quaybell/QBErrors.h"
+#include "base/KRValueReaders.h"
+
+#include <cstring>
+#include <string_view>
+
+namespace {
+
+using kr::Ref;
+
+constexpr OSStatus kParamErr = -50;
+constexpr OSStatus kBadNameErr = -37;
+constexpr OSStatus kNoValueErr = -10813;
+
+// An OSStatus-domain error, with a debug description when one is given.
+#define FAIL(error, status, debugDescription) \
+  ::fail((error), (status), (debugDescription), __PRETTY_FUNCTION__, __LINE__)
+
+void fail(Ref<const RZError>* error, OSStatus status, const char* debugDescription, const char* function, int line) {
+  if (!error) return;
+  Ref<KRDictionaryRef> info;
+  if (debugDescription) {
+    Ref<KRStringRef> text = kr::makeString(debugDescription);
+    const void* keys[] = {RZDebugDescriptionErrorKey};
+    const void* values[] = {text.get()};
+    info = kr::adopt(KRDictionaryCreate(nullptr, keys, values, 1, &kKRTypeDictionaryKeyCallBacks,
+                                        &kKRTypeDictionaryValueCallBacks));
+  }
+  *error = Quaybell::makeRZError(RZOSStatusErrorDomain, status, function, line, info.get());
+}
+
+std::string_view bytesOf(KRDataRef data) noexcept {
+  KRIndex n = KRDataGetLength(data);
+  return n > 0 ? std::string_view(reinterpret_cast<const char*>(KRDataGetBytePtr(data)), size_t(n)) : std::string_view();
+}
+
+// One recorded value (owned), or null: the path form records none.
+Ref<KRTypeRef> recordedValue(KRDataRef data, KRStringRef key) {
+  if (!FSNodeBookmarks::isBookmarkDataFull(data)) return nullptr;
+  return kr::adopt(KRURLCreateResourcePropertyForKeyFromBookmarkData(nullptr, key, data));
+}
+
+// The recorded values of the keys that the data records (owned), or null.
+template <size_t N>
+Ref<KRDictionaryRef> recordedValues(KRDataRef data, const KRStringRef (&keys)[N]) {
+  if (!FSNodeBookmarks::isBookmarkDataFull(data)) return nullptr;
+  const void* list[N];
+  for (size_t i = 0; i < N; ++i) list[i] = keys[i];
+  Ref<KRArrayRef> array = kr::adopt(KRArrayCreate(nullptr, list, KRIndex(N), &kKRTypeArrayCallBacks));
+  return kr::adopt(KRURLCreateResourcePropertiesForKeysFromBookmarkData(nullptr, array, data));
+}
+
+template <typename T>
+const T* valueOfType(KRTypeRef v, KRTypeID type) noexcept {
+  return v && KRGetTypeID(v) == type ? static_cast<const T*>(v) : nullptr;
+}
+
+bool secondsOf(KRTypeRef v, double* out) noexcept {
+  auto date = valueOfType<kr::Date>(v, KRDateGetTypeID());
+  if (!date) return false;
+  *out = KRDateGetAbsoluteTime(date);
+  return true;
+}
+
+// The last component of an absolute path, without trailing "/"; empty when
+// the path has none.
+std::string_view lastComponent(std::string_view path) noexcept {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+// ---- Reading without resolving ---------------------------------------------------------
+
+KRArrayRef FSNodeBookmarks::bookmarkDataPropertiesToInclude() noexcept {
+  static const KRArrayRef keys = [] {
+    const void* list[] = {RZURLPathKey,
+                          RZURLNameKey,
+                          _kKRURLFileIDKey,
+                          RZURLVolumeSupportsPersistentIDsKey,
+                          RZURLCreationDateKey,
+                          RZURLVolumeUUIDStringKey,
+                          RZURLVolumeIsEjectableKey,
+                          RZURLVolumeIsLocalKey,
+                          RZURLVolumeIsAutomountedKey};
+    return KRArrayCreate(nullptr, list, KRIndex(std::size(list)), &kKRTypeArrayCallBacks);
+  }();
+  return keys;
+}
+
+bool FSNodeBookmarks::isBookmarkDataFull(KRDataRef data) noexcept {
+  std::string_view bytes = data ? bytesOf(data) : std::string_view();
+  return !bytes.empty() && bytes[0] != '/';
+}
+
+Ref<KRStringRef> FSNodeBookmarks::pathForBookmarkData(KRDataRef data, Ref<const RZError>* error) {
+  if (!data) {
+    FAIL(error, kParamErr, "bookmark");
+    return nullptr;
+  }
+  Ref<KRStringRef> path;
+  if (isBookmarkDataFull(data)) {
+    Ref<KRTypeRef> v = recordedValue(data, RZURLPathKey);
+    if (auto s = valueOfType<kr::String>(v.get(), KRStringGetTypeID())) path = Ref<KRStringRef>(s);
+  } else {
+    char buffer[kFSNodeBookmarkPathBufferSize];
+    if (getFileSystemRepresentationForBookmarkData(buffer, data))
+      path = RZFileManager::defaultManager()->stringWithFileSystemRepresentation(buffer, std::strlen(buffer));
+  }
+  // An empty path records no item.
+  if (!path || kr::utf8(path.get()).empty()) {
+    FAIL(error, kParamErr, "invalid input parameters");
+    return nullptr;
+  }
+  return path;
+}
+
+Ref<KRStringRef> FSNodeBookmarks::nameForBookmarkData(KRDataRef data, Ref<const RZError>* error) {
+  if (!data) {
+    FAIL(error, kParamErr, "bookmark");
+    return nullptr;
+  }
+  Ref<KRStringRef> path = pathForBookmarkData(data, error);
+  if (!path) return nullptr;
+  std::string_view name = lastComponent(kr::utf8(path.get()));
+  if (name.empty()) {
+    FAIL(error, kBadNameErr, nullptr);
+    return nullptr;
+  }
+  return kr::makeString(name);
+}
+
+bool FSNodeBookmarks::getFileIdentifierForBookmarkProperties(uint64_t* out, KRDictionaryRef properties) noexcept {
+  if (!out || !properties) return false;
+  // An identifier on a volume without persistent identifiers is never trusted.
+  if (!GetBoolValueForKey(properties, RZURLVolumeSupportsPersistentIDsKey, false)) return false;
+  auto number = valueOfType<kr::Number>(KRDictionaryGetValue(properties, _kKRURLFileIDKey), KRNumberGetTypeID());
+  uint64_t value = 0;
+  if (!number || KRNumberIsFloatType(number) || !_KRNumberGetUInt64Value(number, &value)) return false;
+  *out = value;
+  return true;
+}
+
+bool FSNodeBookmarks::getFileIdentifierForBookmarkData(uint64_t* out, KRDataRef data, Ref<const RZError>* error) {
+  if (!out || !data) {
+    FAIL(error, kParamErr, "invalid input parameters");
+    return false;
+  }
+  *out = 0;
+  Ref<KRDictionaryRef> values = recordedValues(data, {RZURLVolumeSupportsPersistentIDsKey, _kKRURLFileIDKey});
+  if (!getFileIdentifierForBookmarkProperties(out, values)) {
+    FAIL(error, kNoValueErr, nullptr);
+    return false;
+  }
+  return true;
+}
+
+bool FSNodeBookmarks::getCreationDateForBookmarkData(double* out, KRDataRef data, Ref<const RZError>* error) {
+  if (!out) {
+    FAIL(error, kParamErr, "invalid input parameters");
+    return false;
+  }
+  Ref<KRTypeRef> v = data ? recordedValue(data, RZURLCreationDateKey) : nullptr;
+  if (!secondsOf(v.get(), out)) *out = 0.0;
+  return true;
+}
+
+bool FSNodeBookmarks::getNameFileIdentifierCreationDateForBookmarkData(Ref<KRStringRef>* name, uint64_t* fileIdentifier,
+                                                                       double* creationDate, KRDataRef data,
+                                                                       Ref<const RZError>* error) {
+  if (!name || !fileIdentifier || !creationDate || !data) {
+    FAIL(error, kParamErr, "invalid input parameters");
+    return false;
+  }
+  Ref<KRDictionaryRef> values = recordedValues(
+      data, {RZURLNameKey, RZURLCreationDateKey, RZURLVolumeSupportsPersistentIDsKey, _kKRURLFileIDKey});
+  auto recordedName = values ? valueOfType<kr::String>(KRDictionaryGetValue(values, RZURLNameKey), KRStringGetTypeID())
+                             : nullptr;
+  if (!recordedName) {
+    FAIL(error, kNoValueErr, nullptr);
+    return false;
+  }
+  double seconds = 0.0;
+  if (!secondsOf(KRDictionaryGetValue(values, RZURLCreationDateKey), &seconds)) seconds = 0.0;
+  uint64_t identifier = 0;
+  if (!getFileIdentifierForBookmarkProperties(&identifier, values)) identifier = 0;
+  *name = Ref<KRStringRef>(recordedName);
+  *fileIdentifier = identifier;
+  *creationDate = seconds;
+  return true;
+}
+
+bool FSNodeBookmarks::getFileSystemRepresentationForBookmarkData(char* buffer, KRDataRef data) {
+  if (!buffer || !data) return false;
+  std::memset(buffer, 0, kFSNodeBookmarkPathBufferSize);
+  if (isBookmarkDataFull(data)) {
+    Ref<KRTypeRef> v = recordedValue(data, RZURLPathKey);
+    auto path = valueOfType<kr::String>(v.get(), KRStringGetTypeID());
+    std::string_view text = kr::utf8(path);
+    if (!path || text.size() >= kFSNodeBookmarkPathBufferSize || text.find('\0') != std::string_view::npos) return false;
+    std::memcpy(buffer, text.data(), text.size());
+    return true;
+  }
+  std::string_view bytes = bytesOf(data);
+  if (bytes.size() >= kFSNodeBookmarkPathBufferSize) return false;
+  std::memcpy(buffer, bytes.data(), bytes.size());  // the zeroed buffer ends the path
+  return true;
+}
+
+bool FSNodeBookmarks::isBookmarkDataInTrash(KRDataRef data) {
+  if (!data) return false;
+  Ref<KRStringRef> path = pathForBookmarkData(data, nullptr);
+  return path && kr::utf8(path.get()).find("/.Trash") != std::string_view::npos;
+}
+
+FSNodeBookmarkComparison FSNodeBookmarks::compareBookmarkData(KRDataRef a, KRDataRef b) {
+  switch (_KRURLBookmarkDataCompare(a, b)) {
+    case kKRURLBookmarkComparisonSameFileID:
+    case kKRURLBookmarkComparisonSameItem:
+      return kFSNodeBookmarkSameItem;
+    case kKRURLBookmarkComparisonUndecided:
+      return kFSNodeBookmarkUndecided;
+    default:
+      return kFSNodeBookmarkDifferentItems;
+  }
+}
