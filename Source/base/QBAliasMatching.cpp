@@ -12,6 +12,7 @@
 #include "Quaybell/QBLogging.h"
 #include "base/QBInvalidParameter.h"
 #include "filesystem/FSNodeBookmark.h"
+#include "filesystem/FSNodeBookmarkRecord.h"
 
 #include <cmath>
 #include <string_view>
@@ -141,9 +142,22 @@ Boolean _QBAliasMatchesAlias_NoIO(KRDataRef alias, KRDataRef otherAlias) {
 Boolean _QBAliasDataMatchesPath_NoIO(KRDataRef alias, KRStringRef path, QBAliasPathMatchType matchType) {
   QB_REQUIRE_PARAMETER(alias != nullptr, "inAlias != nil", "QBUtils");
   QB_REQUIRE_PARAMETER(path != nullptr, "inPath != nil", "QBUtils");
-  Ref<KRStringRef> recorded = FSNodeBookmarks::pathForBookmarkData(alias, nullptr);
-  if (!recorded) return false;
-  std::string_view given = kr::utf8(path), own = kr::utf8(recorded.get());
+  // The recorded path in place; only what this reader does not handle itself
+  // is read through the platform (and makes objects).
+  std::string_view own;
+  Ref<KRStringRef> recorded;
+  switch (FSNodeBookmarkFindRecordedPath(alias, &own)) {
+    case FSNodeBookmarkPathLookup::found:
+      break;
+    case FSNodeBookmarkPathLookup::none:
+      return false;
+    case FSNodeBookmarkPathLookup::usePlatform:
+      recorded = FSNodeBookmarks::pathForBookmarkData(alias, nullptr);
+      if (!recorded) return false;
+      own = kr::utf8(recorded.get());
+      break;
+  }
+  std::string_view given = kr::utf8(path);
   switch (matchType) {
     case kQBAliasPathMatchEqual:
       return withoutTrailingSlashes(given) == withoutTrailingSlashes(own);

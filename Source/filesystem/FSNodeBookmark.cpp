@@ -11,6 +11,7 @@
 #include "Ostrabase/RZURLResourceKeys.h"
 #include "Quaybell/QBErrors.h"
 #include "base/KRValueReaders.h"
+#include "filesystem/FSNodeBookmarkRecord.h"
 
 #include <cstring>
 #include <string_view>
@@ -81,6 +82,19 @@ std::string_view lastComponent(std::string_view path) noexcept {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+// The recorded path as the platform reads it: the recorded value of the full
+// form, the bytes of the path form up to the first NUL.
+Ref<KRStringRef> platformRecordedPath(KRDataRef data) {
+  if (FSNodeBookmarks::isBookmarkDataFull(data)) {
+    Ref<KRTypeRef> v = recordedValue(data, RZURLPathKey);
+    auto s = valueOfType<kr::String>(v.get(), KRStringGetTypeID());
+    return s ? Ref<KRStringRef>(s) : nullptr;
+  }
+  char buffer[kFSNodeBookmarkPathBufferSize];
+  if (!FSNodeBookmarks::getFileSystemRepresentationForBookmarkData(buffer, data)) return nullptr;
+  return RZFileManager::defaultManager()->stringWithFileSystemRepresentation(buffer, std::strlen(buffer));
+}
+
 }  // namespace
 
 // ---- Reading without resolving ---------------------------------------------------------
@@ -112,13 +126,16 @@ Ref<KRStringRef> FSNodeBookmarks::pathForBookmarkData(KRDataRef data, Ref<const 
     return nullptr;
   }
   Ref<KRStringRef> path;
-  if (isBookmarkDataFull(data)) {
-    Ref<KRTypeRef> v = recordedValue(data, RZURLPathKey);
-    if (auto s = valueOfType<kr::String>(v.get(), KRStringGetTypeID())) path = Ref<KRStringRef>(s);
-  } else {
-    char buffer[kFSNodeBookmarkPathBufferSize];
-    if (getFileSystemRepresentationForBookmarkData(buffer, data))
-      path = RZFileManager::defaultManager()->stringWithFileSystemRepresentation(buffer, std::strlen(buffer));
+  std::string_view recorded;
+  switch (FSNodeBookmarkFindRecordedPath(data, &recorded)) {
+    case FSNodeBookmarkPathLookup::found:
+      path = kr::makeString(recorded);
+      break;
+    case FSNodeBookmarkPathLookup::none:
+      break;
+    case FSNodeBookmarkPathLookup::usePlatform:
+      path = platformRecordedPath(data);
+      break;
   }
   // An empty path records no item.
   if (!path || kr::utf8(path.get()).empty()) {

@@ -144,6 +144,9 @@ TEST(AliasDataMatchesPathNoIO, ComparesWholeComponents) {
       {"/x", "/", kQBAliasPathMatchAliasAtOrBelowPath, true},
       {"/a/b", "a/b/c", kQBAliasPathMatchPathAtOrBelowAlias, false},
       {"/a/b", "", kQBAliasPathMatchAliasAtOrBelowPath, false},
+      {"/Users/Zo\u00eb/App.app", "/Users/Zo\u00eb/App.app/", kQBAliasPathMatchEqual, true},
+      {"/Users/Zo\u00eb/App.app", "/Users/Zoe/App.app", kQBAliasPathMatchEqual, false},
+      {"/Users/Zo\u00eb", "/Users/Zo\u00eb/App.app", kQBAliasPathMatchPathAtOrBelowAlias, true},
       {"/a/b", "/a/b/c", 3, false},
       {"/a/b", "/a/b", -1, false},
   };

@@ -46,7 +46,10 @@ TEST(BookmarkReading, PathAndName) {
     std::pair<int64_t, std::string> pathError, nameError;
   } cases[] = {
       {"full form", bookmarktest::make({}), "/Volumes/Data/Apps/Tool.app", "Tool.app", {}, {}},
+      {"full form, path beyond ASCII", bookmarktest::make(Recorded{.path = "/Users/Zo\u00eb/\u00c5pp.app"}),
+       "/Users/Zo\u00eb/\u00c5pp.app", "\u00c5pp.app", {}, {}},
       {"path form", bookmarktest::bytes("/a/b.txt"), "/a/b.txt", "b.txt", {}, {}},
+      {"path form beyond ASCII", bookmarktest::bytes("/a/\u00e9t\u00e9"), "/a/\u00e9t\u00e9", "\u00e9t\u00e9", {}, {}},
       {"path form of a folder", bookmarktest::bytes("/a/b/"), "/a/b/", "b", {}, {}},
       {"path form ends at a NUL", bookmarktest::bytes(std::string("/a/b\0/c", 7)), "/a/b", "b", {}, {}},
       {"root", bookmarktest::bytes("/"), "/", std::nullopt, {}, {-37, ""}},
