@@ -11,6 +11,8 @@
 #include "Ostrabase/RZURLResourceKeys.h"
 #include "Quaybell/QBLogging.h"
 #include "base/QBInvalidParameter.h"
+#include "base/ZKRCaseInsensitiveString.h"
+#include "filesystem/FSNode.h"
 #include "filesystem/FSNodeBookmark.h"
 #include "filesystem/FSNodeBookmarkRecord.h"
 
@@ -107,7 +109,57 @@ bool creationDatesDisagree(KRDataRef a, KRDataRef b) {
   return creationDate(a, &da) && creationDate(b, &db) && std::fabs(da - db) >= 1e-3;
 }
 
+// The node's value of a Boolean volume property, read with file access; false
+// when it cannot be read.
+bool nodeFlag(const FSNode& node, KRStringRef key) {
+  kr::Ref<const kr::Object> value;
+  return node.getResourceValue(&value, key, kFSNodeResourceValueAllowIO, nullptr) && value &&
+         value->typeID() == KRBooleanGetTypeID() && KRBooleanGetValue(rz::handle<KRBooleanRef>(value.get()));
+}
+
+// A recorded Boolean; false when absent.
+bool recordedFlag(KRDictionaryRef values, KRStringRef key) {
+  KRTypeRef v = values ? KRDictionaryGetValue(values, key) : nullptr;
+  return v && KRGetTypeID(v) == KRBooleanGetTypeID() && KRBooleanGetValue(static_cast<KRBooleanRef>(v));
+}
+
+KRStringRef stringOrNull(KRTypeRef v) {
+  return v && KRGetTypeID(v) == KRStringGetTypeID() ? static_cast<KRStringRef>(v) : nullptr;
+}
+
 }  // namespace
+
+Boolean _QBAliasMatchesNode(KRDataRef alias, const FSNode* node) {
+  if (!alias || !node) return false;
+  // Identifiers and names first: the cheapest tests.
+  uint64_t volume = 0, identifier = 0;
+  if (!node->getVolumeIdentifier(&volume, nullptr) || !node->getFileIdentifier(&identifier, nullptr)) return false;
+  Ref<KRStringRef> name = node->nameWithError(nullptr);
+  Ref<KRStringRef> recordedName = FSNodeBookmarks::nameForBookmarkData(alias, nullptr);
+  if (!name || !recordedName) return false;
+  uint64_t recordedIdentifier = 0;
+  bool sameIdentifier = FSNodeBookmarks::getFileIdentifierForBookmarkData(&recordedIdentifier, alias, nullptr) &&
+                        recordedIdentifier != 0 && recordedIdentifier == identifier;
+  if (!sameIdentifier && !_ZKRStringEqualCaseInsensitive(name.get(), recordedName.get())) return false;
+
+  // The volume, as the bookmark recorded it and as the node's is now.
+  Ref<KRDictionaryRef> recorded = volumeProperties(alias);
+  for (KRStringRef key : {RZURLVolumeIsEjectableKey, RZURLVolumeIsLocalKey, RZURLVolumeIsAutomountedKey})
+    if (recordedFlag(recorded, key) != nodeFlag(*node, key)) return false;
+  KRStringRef recordedUUID = stringOrNull(recorded ? KRDictionaryGetValue(recorded, RZURLVolumeUUIDStringKey) : nullptr);
+  kr::Ref<const kr::Object> uuidValue;
+  node->getResourceValue(&uuidValue, RZURLVolumeUUIDStringKey, kFSNodeResourceValueAllowIO, nullptr);
+  KRStringRef uuid = stringOrNull(uuidValue.get());
+  if ((recordedUUID != nullptr) != (uuid != nullptr)) return false;
+  if (uuid && !_ZKRStringEqualCaseInsensitive(uuid, recordedUUID)) return false;
+  uint64_t recordedVolume = 0;
+  if (!FSNodeBookmarks::getVolumeIdentifierForBookmarkData(&recordedVolume, alias, nullptr) || recordedVolume != volume)
+    return false;
+
+  // Last and dearest: the node the bookmark resolves to.
+  Ref<FSNode> resolved = FSNodeBookmarks::nodeByResolvingBookmarkData(alias, nullptr, nullptr, nullptr);
+  return resolved && resolved->equals(*node);
+}
 
 Boolean _QBAliasMatchesAlias_NoIO(KRDataRef alias, KRDataRef otherAlias) {
   if (!alias || !otherAlias) return false;

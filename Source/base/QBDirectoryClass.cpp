@@ -6,6 +6,7 @@
 #include "Kelvane/KRURL.h"
 #include "Ostrabase/RZFileManager.h"
 #include "Quaybell/QBDefaults.h"
+#include "filesystem/FSNode.h"
 
 #include <string_view>
 
@@ -106,3 +107,9 @@ std::string directoryClassDumpName(QBDirectoryClass directoryClass) {
 }
 
 }  // namespace Quaybell
+
+QBDirectoryClass _QBGetDirectoryClassForNode(const FSNode* node) {
+  if (!node) return kQBDirectoryClassOther;
+  return Quaybell::directoryClassForURL(node->URL(), node->isOnLocalVolume(),
+                                        __QBDefaultsGetSharedInstance()->isOrvaneInternal());
+}

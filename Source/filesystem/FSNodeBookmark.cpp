@@ -1,45 +1,27 @@
 // FSNodeBookmark.cpp — making, resolving, reading and comparing bookmark data.
 #include "filesystem/FSNodeBookmark.h"
 
+#include "filesystem/FSNode.h"
+
 #include "Kelvane/KRArray.h"
 #include "Kelvane/KRData.h"
 #include "Kelvane/KRDate.h"
 #include "Kelvane/KRDictionary.h"
 #include "Kelvane/KRNumber.h"
 #include "Kelvane/KRString.h"
+#include "Kelvane/KRURL.h"
 #include "Ostrabase/RZFileManager.h"
 #include "Ostrabase/RZURLResourceKeys.h"
-#include "Quaybell/QBErrors.h"
 #include "base/KRValueReaders.h"
 #include "filesystem/FSNodeBookmarkRecord.h"
+#include "filesystem/FSNodeSupport.h"
 
 #include <cstring>
 #include <string_view>
 
 namespace {
 
-using kr::Ref;
-
-constexpr OSStatus kParamErr = -50;
-constexpr OSStatus kBadNameErr = -37;
-constexpr OSStatus kNoValueErr = -10813;
-
-// An OSStatus-domain error, with a debug description when one is given.
-#define FAIL(error, status, debugDescription) \
-  ::fail((error), (status), (debugDescription), __PRETTY_FUNCTION__, __LINE__)
-
-void fail(Ref<const RZError>* error, OSStatus status, const char* debugDescription, const char* function, int line) {
-  if (!error) return;
-  Ref<KRDictionaryRef> info;
-  if (debugDescription) {
-    Ref<KRStringRef> text = kr::makeString(debugDescription);
-    const void* keys[] = {RZDebugDescriptionErrorKey};
-    const void* values[] = {text.get()};
-    info = kr::adopt(KRDictionaryCreate(nullptr, keys, values, 1, &kKRTypeDictionaryKeyCallBacks,
-                                        &kKRTypeDictionaryValueCallBacks));
-  }
-  *error = Quaybell::makeRZError(RZOSStatusErrorDomain, status, function, line, info.get());
-}
+using namespace Quaybell::fsnode;
 
 std::string_view bytesOf(KRDataRef data) noexcept {
   KRIndex n = KRDataGetLength(data);
@@ -97,6 +79,66 @@ Ref<KRStringRef> platformRecordedPath(KRDataRef data) {
 
 }  // namespace
 
+// ---- Making and resolving ------------------------------------------------------------------
+
+Ref<KRDataRef> FSNodeBookmarks::bookmarkDataWithOptions(const FSNode& node, uint64_t options, const FSNode* relativeTo,
+                                                        Ref<const RZError>* error) {
+  Ref<KRURLRef> fileURL = kr::adopt(KRURLCreateFilePathURL(nullptr, node.URL(), nullptr));
+  if (!fileURL) {
+    FSNODE_FAIL(error, kParamErr, "invalid input parameters");
+    return nullptr;
+  }
+  KRErrorRef platformError = nullptr;
+  Ref<KRDataRef> data = kr::adopt(KRURLCreateBookmarkData(nullptr, fileURL, KROptionFlags(options),
+                                                          bookmarkDataPropertiesToInclude(),
+                                                          relativeTo ? relativeTo->URL() : nullptr, &platformError));
+  if (!data) passError(error, platformError);
+  return data;
+}
+
+Ref<KRDataRef> FSNodeBookmarks::bookmarkDataRelativeToNode(const FSNode& node, const FSNode* relativeTo,
+                                                           Ref<const RZError>* error) {
+  return bookmarkDataWithOptions(node, kFSNodeBookmarkDefaultCreationOptions, relativeTo, error);
+}
+
+Ref<FSNode> FSNodeBookmarks::nodeByResolvingBookmarkData(KRDataRef data, uint64_t options, const FSNode* relativeTo,
+                                                         bool* isStale, Ref<const RZError>* error) {
+  if (!data) {
+    FSNODE_FAIL(error, kParamErr, "bookmark");
+    return nullptr;
+  }
+  if (isBookmarkDataFull(data)) {
+    Boolean stale = false;
+    KRErrorRef platformError = nullptr;
+    Ref<KRURLRef> url = kr::adopt(KRURLCreateByResolvingBookmarkData(nullptr, data, KROptionFlags(options),
+                                                                     relativeTo ? relativeTo->URL() : nullptr, nullptr,
+                                                                     &stale, &platformError));
+    if (!url) {
+      passError(error, platformError);
+      return nullptr;
+    }
+    Ref<FSNode> node = FSNode::nodeWithURL(url, 0, error);
+    if (node && isStale) *isStale = stale;
+    return node;
+  }
+  // The path form is a path: never the platform's resolver's business.
+  char buffer[kFSNodeBookmarkPathBufferSize];
+  if (!getFileSystemRepresentationForBookmarkData(buffer, data) || buffer[0] == '\0') {
+    FSNODE_FAIL(error, kParamErr, "bookmark");
+    return nullptr;
+  }
+  size_t length = std::strlen(buffer);
+  Ref<FSNode> node =
+      FSNode::nodeWithFileSystemRepresentation(buffer, buffer[length - 1] == '/' ? kFSNodeFlagIsDirectory : FSNodeFlags(0), error);
+  if (node && isStale) *isStale = false;
+  return node;
+}
+
+Ref<FSNode> FSNodeBookmarks::nodeByResolvingBookmarkData(KRDataRef data, const FSNode* relativeTo, bool* isStale,
+                                                         Ref<const RZError>* error) {
+  return nodeByResolvingBookmarkData(data, kFSNodeBookmarkDefaultResolutionOptions, relativeTo, isStale, error);
+}
+
 // ---- Reading without resolving ---------------------------------------------------------
 
 KRArrayRef FSNodeBookmarks::bookmarkDataPropertiesToInclude() noexcept {
@@ -122,7 +164,7 @@ bool FSNodeBookmarks::isBookmarkDataFull(KRDataRef data) noexcept {
 
 Ref<KRStringRef> FSNodeBookmarks::pathForBookmarkData(KRDataRef data, Ref<const RZError>* error) {
   if (!data) {
-    FAIL(error, kParamErr, "bookmark");
+    FSNODE_FAIL(error, kParamErr, "bookmark");
     return nullptr;
   }
   Ref<KRStringRef> path;
@@ -139,7 +181,7 @@ Ref<KRStringRef> FSNodeBookmarks::pathForBookmarkData(KRDataRef data, Ref<const 
   }
   // An empty path records no item.
   if (!path || kr::utf8(path.get()).empty()) {
-    FAIL(error, kParamErr, "invalid input parameters");
+    FSNODE_FAIL(error, kParamErr, "invalid input parameters");
     return nullptr;
   }
   return path;
@@ -147,14 +189,14 @@ Ref<KRStringRef> FSNodeBookmarks::pathForBookmarkData(KRDataRef data, Ref<const 
 
 Ref<KRStringRef> FSNodeBookmarks::nameForBookmarkData(KRDataRef data, Ref<const RZError>* error) {
   if (!data) {
-    FAIL(error, kParamErr, "bookmark");
+    FSNODE_FAIL(error, kParamErr, "bookmark");
     return nullptr;
   }
   Ref<KRStringRef> path = pathForBookmarkData(data, error);
   if (!path) return nullptr;
   std::string_view name = lastComponent(kr::utf8(path.get()));
   if (name.empty()) {
-    FAIL(error, kBadNameErr, nullptr);
+    FSNODE_FAIL(error, kBadNameErr, nullptr);
     return nullptr;
   }
   return kr::makeString(name);
@@ -173,13 +215,13 @@ bool FSNodeBookmarks::getFileIdentifierForBookmarkProperties(uint64_t* out, KRDi
 
 bool FSNodeBookmarks::getFileIdentifierForBookmarkData(uint64_t* out, KRDataRef data, Ref<const RZError>* error) {
   if (!out || !data) {
-    FAIL(error, kParamErr, "invalid input parameters");
+    FSNODE_FAIL(error, kParamErr, "invalid input parameters");
     return false;
   }
   *out = 0;
   Ref<KRDictionaryRef> values = recordedValues(data, {RZURLVolumeSupportsPersistentIDsKey, _kKRURLFileIDKey});
   if (!getFileIdentifierForBookmarkProperties(out, values)) {
-    FAIL(error, kNoValueErr, nullptr);
+    FSNODE_FAIL(error, kNotFoundErr, nullptr);
     return false;
   }
   return true;
@@ -187,7 +229,7 @@ bool FSNodeBookmarks::getFileIdentifierForBookmarkData(uint64_t* out, KRDataRef 
 
 bool FSNodeBookmarks::getCreationDateForBookmarkData(double* out, KRDataRef data, Ref<const RZError>* error) {
   if (!out) {
-    FAIL(error, kParamErr, "invalid input parameters");
+    FSNODE_FAIL(error, kParamErr, "invalid input parameters");
     return false;
   }
   Ref<KRTypeRef> v = data ? recordedValue(data, RZURLCreationDateKey) : nullptr;
@@ -199,7 +241,7 @@ bool FSNodeBookmarks::getNameFileIdentifierCreationDateForBookmarkData(Ref<KRStr
                                                                        double* creationDate, KRDataRef data,
                                                                        Ref<const RZError>* error) {
   if (!name || !fileIdentifier || !creationDate || !data) {
-    FAIL(error, kParamErr, "invalid input parameters");
+    FSNODE_FAIL(error, kParamErr, "invalid input parameters");
     return false;
   }
   Ref<KRDictionaryRef> values = recordedValues(
@@ -207,7 +249,7 @@ bool FSNodeBookmarks::getNameFileIdentifierCreationDateForBookmarkData(Ref<KRStr
   auto recordedName = values ? valueOfType<kr::String>(KRDictionaryGetValue(values, RZURLNameKey), KRStringGetTypeID())
                              : nullptr;
   if (!recordedName) {
-    FAIL(error, kNoValueErr, nullptr);
+    FSNODE_FAIL(error, kNotFoundErr, nullptr);
     return false;
   }
   double seconds = 0.0;
@@ -218,6 +260,15 @@ bool FSNodeBookmarks::getNameFileIdentifierCreationDateForBookmarkData(Ref<KRStr
   *fileIdentifier = identifier;
   *creationDate = seconds;
   return true;
+}
+
+bool FSNodeBookmarks::getVolumeIdentifierForBookmarkData(uint64_t* out, KRDataRef data, Ref<const RZError>* error) {
+  if (!out || !data) {
+    FSNODE_FAIL(error, kParamErr, "invalid input parameters");
+    return false;
+  }
+  Ref<FSNode> node = nodeByResolvingBookmarkData(data, nullptr, nullptr, error);
+  return node && node->getVolumeIdentifier(out, error);
 }
 
 bool FSNodeBookmarks::getFileSystemRepresentationForBookmarkData(char* buffer, KRDataRef data) {

@@ -42,6 +42,31 @@ inline kr::Ref<KRDataRef> bytes(const std::string& b) {
   return kr::adopt(KRDataCreate(nullptr, reinterpret_cast<const uint8_t*>(b.data()), KRIndex(b.size())));
 }
 
+// The platform's framing around a dictionary of recorded values.
+inline kr::Ref<KRDataRef> frame(KRDictionaryRef values) {
+  kr::Ref<KRDataRef> plist = kr::adopt(KRPropertyListCreateData(
+      nullptr, static_cast<KRPropertyListRef>(static_cast<const void*>(values)), kKRPropertyListBinaryFormat_v1_0, 0,
+      nullptr));
+  std::string out = "book";
+  put32(out, 1);
+  put32(out, uint32_t(KRDataGetLength(plist)));
+  out.append(reinterpret_cast<const char*>(KRDataGetBytePtr(plist)), size_t(KRDataGetLength(plist)));
+  return bytes(out);
+}
+
+// A copy of real bookmark data with its recorded values changed.
+template <typename Change>
+kr::Ref<KRDataRef> remake(KRDataRef bookmark, Change change) {
+  const uint8_t* p = KRDataGetBytePtr(bookmark);
+  kr::Ref<KRDataRef> body = kr::adopt(KRDataCreate(nullptr, p + 12, KRDataGetLength(bookmark) - 12));
+  kr::Ref<KRPropertyListRef> plist =
+      kr::adopt(KRPropertyListCreateWithData(nullptr, body, kKRPropertyListImmutable, nullptr, nullptr));
+  kr::Ref<KRMutableDictionaryRef> values = kr::adopt(KRDictionaryCreateMutableCopy(
+      nullptr, 0, static_cast<KRDictionaryRef>(static_cast<const void*>(plist.get()))));
+  change(values.get());
+  return frame(values);
+}
+
 inline kr::Ref<KRDataRef> make(const Recorded& r) {
   kr::Ref<KRMutableDictionaryRef> d =
       kr::adopt(KRDictionaryCreateMutable(nullptr, 0, &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks));
@@ -65,14 +90,7 @@ inline kr::Ref<KRDataRef> make(const Recorded& r) {
   setBool(kKRURLVolumeIsLocalKey, r.local);
   setBool(kKRURLVolumeIsAutomountedKey, r.automounted);
   setNumber(_kKRURLVolumeIDKey, r.volumeID);
-  kr::Ref<KRDataRef> plist = kr::adopt(KRPropertyListCreateData(
-      nullptr, static_cast<KRPropertyListRef>(static_cast<const void*>(d.get())), kKRPropertyListBinaryFormat_v1_0, 0,
-      nullptr));
-  std::string out = "book";
-  put32(out, 1);
-  put32(out, uint32_t(KRDataGetLength(plist)));
-  out.append(reinterpret_cast<const char*>(KRDataGetBytePtr(plist)), size_t(KRDataGetLength(plist)));
-  return bytes(out);
+  return frame(d);
 }
 
 // Data that begins like a bookmark and is damaged after the header.

@@ -1,0 +1,115 @@
+// Whether bookmark data refers to a node, over a real disk-backed tree under a
+// temporary platform root: real bookmarks, and copies of them whose recorded
+// values were changed one at a time.
+#include "Quaybell/QBAliasMatching.h"
+
+#include "Kelvane/KRDictionary.h"
+#include "Kelvane/KRNumber.h"
+#include "Source/filesystem/BookmarkTestSupport.h"
+#include "Source/filesystem/FSNodeTestSupport.h"
+#include "filesystem/FSNodeBookmark.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+namespace {
+
+using kr::Ref;
+using nodetest::node;
+
+class AliasMatchesNode : public ::testing::Test {
+ protected:
+  fstest::TempTree tree_;
+  fstest::ScopedEnv root_{"QB_ROOT", tree_.root().c_str()};
+  std::string app_ = tree_.dir("Applications/Tool.app");
+  std::string sibling_ = tree_.dir("Applications/Other.app");
+
+  static Ref<KRDataRef> bookmarkOf(const std::string& path) {
+    return FSNodeBookmarks::bookmarkDataRelativeToNode(*node(path), nullptr, nullptr);
+  }
+};
+
+TEST_F(AliasMatchesNode, RealBookmarks) {
+  Ref<KRDataRef> app = bookmarkOf(app_);
+  ASSERT_TRUE(app);
+  EXPECT_TRUE(_QBAliasMatchesNode(app, node(app_)));
+  EXPECT_TRUE(_QBAliasMatchesNode(app, node(app_ + "/", kFSNodeFlagIsDirectory)));
+  EXPECT_FALSE(_QBAliasMatchesNode(app, node(sibling_)));
+  EXPECT_FALSE(_QBAliasMatchesNode(bookmarkOf(sibling_), node(app_)));
+  EXPECT_FALSE(_QBAliasMatchesNode(nullptr, node(app_)));
+  EXPECT_FALSE(_QBAliasMatchesNode(app, nullptr));
+}
+
+TEST_F(AliasMatchesNode, RenamedItemMatchesByIdentifier) {
+  Ref<KRDataRef> app = bookmarkOf(app_);
+  uint64_t identifier = 0;
+  if (!FSNodeBookmarks::getFileIdentifierForBookmarkData(&identifier, app, nullptr))
+    GTEST_SKIP() << "the test volume keeps no persistent file identifiers";
+  std::string renamed = tree_.path("Applications/Renamed.app");
+  std::filesystem::rename(app_, renamed);
+  EXPECT_TRUE(_QBAliasMatchesNode(app, node(renamed)));
+  // Another item that took the old name is not the bookmark's item.
+  tree_.dir("Applications/Tool.app");
+  EXPECT_FALSE(_QBAliasMatchesNode(app, node(app_)));
+}
+
+TEST_F(AliasMatchesNode, EveryRecordedFactMustAgree) {
+  Ref<KRDataRef> app = bookmarkOf(app_);
+  ASSERT_TRUE(app);
+  Ref<FSNode> appNode = node(app_);
+  std::string elsewhere = tree_.path("Applications/Elsewhere.app");
+  auto flip = [](KRStringRef key) {
+    return [key](KRMutableDictionaryRef d) {
+      KRTypeRef v = KRDictionaryGetValue(d, key);
+      KRDictionarySetValue(d, key, v == kKRBooleanTrue ? kKRBooleanFalse : kKRBooleanTrue);
+    };
+  };
+  struct Case {
+    const char* what;
+    std::function<void(KRMutableDictionaryRef)> change;
+    bool matches;
+  } cases[] = {
+      {"unchanged", [](KRMutableDictionaryRef) {}, true},
+      // An item of an ejectable volume never matches a node of a fixed one.
+      {"ejectable", flip(kKRURLVolumeIsEjectableKey), false},
+      {"not local", flip(kKRURLVolumeIsLocalKey), false},
+      {"automounted", flip(kKRURLVolumeIsAutomountedKey), false},
+      {"volume flags not recorded", [](KRMutableDictionaryRef d) {
+         KRDictionaryRemoveValue(d, kKRURLVolumeIsLocalKey);
+       },
+       false},
+      {"another volume UUID", [](KRMutableDictionaryRef d) {
+         KRDictionarySetValue(d, kKRURLVolumeUUIDStringKey, kr::makeString("00000000-0000-4000-8000-000000000000").get());
+       },
+       false},
+      {"other name, no identifier", [&](KRMutableDictionaryRef d) {
+         KRDictionarySetValue(d, kKRURLPathKey, kr::makeString(elsewhere).get());
+         KRDictionaryRemoveValue(d, _kKRURLFileIDKey);
+       },
+       false},
+      {"other name, untrusted identifier", [&](KRMutableDictionaryRef d) {
+         KRDictionarySetValue(d, kKRURLPathKey, kr::makeString(elsewhere).get());
+         KRDictionarySetValue(d, kKRURLVolumeSupportsPersistentIDsKey, kKRBooleanFalse);
+       },
+       false},
+      {"no path recorded", [](KRMutableDictionaryRef d) { KRDictionaryRemoveValue(d, kKRURLPathKey); }, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(bool(_QBAliasMatchesNode(bookmarktest::remake(app, c.change), appNode)), c.matches) << c.what;
+}
+
+TEST_F(AliasMatchesNode, UnreadableFactsMatchNothing) {
+  Ref<FSNode> appNode = node(app_);
+  Ref<KRDataRef> unreadable[] = {bookmarktest::damaged(), bookmarktest::bytes(""), bookmarktest::bytes("garbage"),
+                                 bookmarktest::make(bookmarktest::Recorded{.path = std::nullopt})};
+  for (const auto& data : unreadable) EXPECT_FALSE(_QBAliasMatchesNode(data, appNode));
+  // The path form records no volume: it never matches a node of a local volume.
+  EXPECT_FALSE(_QBAliasMatchesNode(bookmarktest::bytes(app_), appNode));
+  // A node whose own facts cannot be read matches nothing either.
+  std::filesystem::remove_all(app_);
+  EXPECT_FALSE(_QBAliasMatchesNode(bookmarkOf(sibling_), node(app_)));
+}
+
+}  // namespace
