@@ -1,6 +1,6 @@
 // QBAliasMatching.cpp — matching bookmark data against nodes, other bookmark
 // data and paths.
-#include "Quaybell/QBAliasMatching.h"
+#include "base/QBAliasMatching.h"
 
 #include "Kelvane/KRArray.h"
 #include "Kelvane/KRData.h"
@@ -16,6 +16,7 @@
 #include "filesystem/FSNodeBookmark.h"
 #include "filesystem/FSNodeBookmarkRecord.h"
 
+#include <climits>
 #include <cmath>
 #include <string_view>
 
@@ -127,7 +128,56 @@ KRStringRef stringOrNull(KRTypeRef v) {
   return v && KRGetTypeID(v) == KRStringGetTypeID() ? static_cast<KRStringRef>(v) : nullptr;
 }
 
+// Seconds truncated to a 32-bit integer (saturating; NaN is 0).
+int32_t wholeSeconds(double t) noexcept {
+  if (std::isnan(t)) return 0;
+  if (t >= double(INT32_MAX)) return INT32_MAX;
+  if (t <= double(INT32_MIN)) return INT32_MIN;
+  return int32_t(t);
+}
+
 }  // namespace
+
+bool Quaybell::aliasDataStillRefersToNode(KRDataRef bookmark, uint64_t volumeIdentifier, uint64_t inodeNumber,
+                                          const FSNodePropertyProviding& node) {
+  uint64_t nodeVolume = 0, nodeIdentifier = 0;
+  double nodeCreation = 0;
+  if (!node.getVolumeIdentifier(&nodeVolume, nullptr)) return false;
+  if (volumeIdentifier != 0 && volumeIdentifier != nodeVolume) return false;
+  if (!node.getCreationDate(&nodeCreation, nullptr) || !node.getFileIdentifier(&nodeIdentifier, nullptr)) return false;
+  Ref<KRStringRef> nodeName = node.nameWithError(nullptr);
+  if (!nodeName) return false;
+
+  // What the bookmark records. Facts that cannot be read are no evidence that
+  // it refers to this node (or to any other).
+  Ref<KRStringRef> name;
+  uint64_t identifier = 0;
+  double creation = 0;
+  if (!FSNodeBookmarks::getNameFileIdentifierCreationDateForBookmarkData(&name, &identifier, &creation, bookmark,
+                                                                         nullptr)) {
+    // The path form records only its path: its name, no identifier, no date.
+    if (!bookmark || FSNodeBookmarks::isBookmarkDataFull(bookmark)) return false;
+    name = FSNodeBookmarks::nameForBookmarkData(bookmark, nullptr);
+    if (!name) return false;
+  }
+  bool sameCreation = wholeSeconds(creation) == wholeSeconds(nodeCreation);
+  if (identifier != 0 && identifier == nodeIdentifier && sameCreation) {
+    uint64_t volume = volumeIdentifier;
+    if (volume == 0 && !FSNodeBookmarks::getVolumeIdentifierForBookmarkData(&volume, bookmark, nullptr)) return false;
+    return volume == nodeVolume;
+  }
+  if (!_ZKRStringEqualCaseInsensitive(name.get(), nodeName.get())) return false;
+
+  // Equal names: the places must agree too. A bookmark without a path cannot
+  // show that it is this item rather than another of that name.
+  Ref<KRStringRef> canonicalPath = node.canonicalPathWithError(nullptr);
+  Ref<KRStringRef> recordedPath = FSNodeBookmarks::pathForBookmarkData(bookmark, nullptr);
+  if (!canonicalPath || !recordedPath) return false;
+  if (withoutTrailingSlashes(kr::utf8(recordedPath.get())) == withoutTrailingSlashes(kr::utf8(canonicalPath.get())))
+    return true;
+  uint64_t inode = 0;
+  return inodeNumber != 0 && sameCreation && node.getInodeNumber(&inode, nullptr) && inode == inodeNumber;
+}
 
 Boolean _QBAliasMatchesNode(KRDataRef alias, const FSNode* node) {
   if (!alias || !node) return false;

@@ -1,8 +1,9 @@
 // Whether bookmark data refers to a node, over a real disk-backed tree under a
 // temporary platform root: real bookmarks, and copies of them whose recorded
 // values were changed one at a time.
-#include "Quaybell/QBAliasMatching.h"
+#include "base/QBAliasMatching.h"
 
+#include "Kelvane/KRDate.h"
 #include "Kelvane/KRDictionary.h"
 #include "Kelvane/KRNumber.h"
 #include "Source/filesystem/BookmarkTestSupport.h"
@@ -110,6 +111,79 @@ TEST_F(AliasMatchesNode, UnreadableFactsMatchNothing) {
   // A node whose own facts cannot be read matches nothing either.
   std::filesystem::remove_all(app_);
   EXPECT_FALSE(_QBAliasMatchesNode(bookmarkOf(sibling_), node(app_)));
+}
+
+}  // namespace
+
+namespace {
+
+// The comparison behind alias units: what the node's cache and the bookmark's
+// recorded values say, with a volume identifier and an inode number that the
+// caller may give.
+class AliasStillRefersToNode : public AliasMatchesNode {};
+
+TEST_F(AliasStillRefersToNode, Table) {
+  std::string twin = tree_.dir("Elsewhere/Tool.app");  // the same name in another folder
+  Ref<FSNode> appNode = node(app_), twinNode = node(twin);
+  Ref<KRDataRef> app = bookmarkOf(app_);
+  ASSERT_TRUE(app);
+  uint64_t volume = 0, twinInode = 0;
+  double twinCreation = 0;
+  ASSERT_TRUE(appNode->getVolumeIdentifier(&volume, nullptr));
+  ASSERT_TRUE(twinNode->getInodeNumber(&twinInode, nullptr));
+  ASSERT_TRUE(twinNode->getCreationDate(&twinCreation, nullptr));
+  auto without = [](KRStringRef key) { return [key](KRMutableDictionaryRef d) { KRDictionaryRemoveValue(d, key); }; };
+  // The app's bookmark made to look like one of the twin's age, without an
+  // identifier: only the inode number given by the caller can tie them.
+  Ref<KRDataRef> twinAged = bookmarktest::remake(app, [&](KRMutableDictionaryRef d) {
+    KRDictionaryRemoveValue(d, _kKRURLFileIDKey);
+    KRDictionarySetValue(d, kKRURLCreationDateKey, kr::adopt(KRDateCreate(nullptr, twinCreation)).get());
+  });
+  struct Case {
+    const char* what;
+    Ref<KRDataRef> bookmark;
+    const FSNode* node;
+    uint64_t volume, inode;
+    bool refers;
+  } cases[] = {
+      {"its own bookmark", app, appNode.get(), 0, 0, true},
+      {"its own bookmark, its volume given", app, appNode.get(), volume, 0, true},
+      {"another volume given", app, appNode.get(), volume + 1, 0, false},
+      {"same name, another folder", app, twinNode.get(), 0, 0, false},
+      {"same name, another folder, its inode given, dates agree", twinAged, twinNode.get(), 0, twinInode, true},
+      {"same name, another folder, another inode given", twinAged, twinNode.get(), 0, twinInode + 1, false},
+      {"recorded path ends in //, no identifier",
+       bookmarktest::remake(app, [&](KRMutableDictionaryRef d) {
+         KRDictionarySetValue(d, kKRURLPathKey, kr::makeString(app_ + "//").get());
+         KRDictionaryRemoveValue(d, _kKRURLFileIDKey);
+       }),
+       appNode.get(), 0, 0, true},
+      // Facts that cannot be read never make a match (any node would do).
+      {"no recorded name", bookmarktest::remake(app, without(kKRURLNameKey)), appNode.get(), 0, 0, false},
+      {"no recorded path, no identifier", bookmarktest::remake(app, [&](KRMutableDictionaryRef d) {
+         KRDictionaryRemoveValue(d, kKRURLPathKey);
+         KRDictionaryRemoveValue(d, _kKRURLFileIDKey);
+       }),
+       appNode.get(), 0, 0, false},
+      {"damaged", bookmarktest::damaged(), appNode.get(), 0, 0, false},
+      {"empty", bookmarktest::bytes(""), appNode.get(), 0, 0, false},
+      {"null", nullptr, appNode.get(), 0, 0, false},
+      // The path form: its path is all it records.
+      {"path form of the node's path", bookmarktest::bytes(app_ + "/"), appNode.get(), 0, 0, true},
+      {"path form of the twin's path", bookmarktest::bytes(twin), appNode.get(), 0, 0, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(Quaybell::aliasDataStillRefersToNode(c.bookmark, c.volume, c.inode, *c.node), c.refers) << c.what;
+
+  // A renamed item keeps its identifier and creation date.
+  uint64_t identifier = 0;
+  if (FSNodeBookmarks::getFileIdentifierForBookmarkData(&identifier, app, nullptr)) {
+    std::string renamed = tree_.path("Applications/Renamed.app");
+    std::filesystem::rename(app_, renamed);
+    EXPECT_TRUE(Quaybell::aliasDataStillRefersToNode(app, 0, 0, *node(renamed)));
+  }
+  // A node whose own facts cannot be read is referred to by nothing.
+  EXPECT_FALSE(Quaybell::aliasDataStillRefersToNode(bookmarkOf(sibling_), 0, 0, *node(tree_.path("missing"))));
 }
 
 }  // namespace

@@ -5,10 +5,13 @@
 #include "Kelvane/KRPlaces.h"
 #include "Kelvane/KRURL.h"
 #include "Platform/FileTestTree.h"
+#include "filesystem/FSNode.h"
 
 #include <gtest/gtest.h>
 
 namespace {
+
+using kr::Ref;
 
 kr::Ref<KRURLRef> fileURL(const std::string& path) {
   return kr::adopt(KRURLCreateFromFileSystemRepresentation(nullptr, reinterpret_cast<const uint8_t*>(path.data()),
@@ -77,6 +80,19 @@ TEST(DirectoryClass, EveryRuleUnderTheRoot) {
   EXPECT_EQ(Quaybell::directoryClassForURL(fileURL(root.path("Applications/Outside.app")), true, false),
             kQBDirectoryClassOther);
   EXPECT_EQ(Quaybell::directoryClassForURL(nullptr, true, false), kQBDirectoryClassOther);
+}
+
+TEST(DirectoryClass, OfANode) {
+  fstest::TempTree root;
+  fstest::ScopedEnv rootEnv("QB_ROOT", root.root().c_str());
+  std::string templates = root.dir("System/Library/Templates/T.app");
+  std::string app = root.dir("Applications/A.app");
+  Ref<FSNode> node = FSNode::nodeWithFileSystemRepresentation(templates.c_str(), 0, nullptr);
+  ASSERT_TRUE(node && node->isOnLocalVolume());
+  EXPECT_EQ(_QBGetDirectoryClassForNode(node.get()), kQBDirectoryClassTemplates);
+  EXPECT_EQ(_QBGetDirectoryClassForNode(FSNode::nodeWithFileSystemRepresentation(app.c_str(), 0, nullptr).get()),
+            kQBDirectoryClassLocalApplications);
+  EXPECT_EQ(_QBGetDirectoryClassForNode(nullptr), kQBDirectoryClassOther);
 }
 
 TEST(DirectoryClass, DumpNames) {
