@@ -72,25 +72,22 @@ std::string_view withoutTrailingSlashes(std::string_view path) noexcept {
 
 // ---- Recorded values -------------------------------------------------------------------
 
-// The volume properties a bookmark records, in the order they are compared.
-const KRStringRef (&volumePropertyKeys())[4] {
-  static const KRStringRef keys[4] = {RZURLVolumeIsEjectableKey, RZURLVolumeIsLocalKey, RZURLVolumeIsAutomountedKey,
-                                      RZURLVolumeUUIDStringKey};
+// The volume properties a bookmark records, in the order they are compared
+// (made once, never released).
+KRArrayRef volumePropertyKeys() {
+  static const KRArrayRef keys = [] {
+    const void* list[] = {RZURLVolumeIsEjectableKey, RZURLVolumeIsLocalKey, RZURLVolumeIsAutomountedKey,
+                          RZURLVolumeUUIDStringKey};
+    return KRArrayCreate(nullptr, list, KRIndex(std::size(list)), &kKRTypeArrayCallBacks);
+  }();
   return keys;
-}
-
-Ref<KRArrayRef> volumePropertyKeyArray() {
-  const void* list[4];
-  for (size_t i = 0; i < 4; ++i) list[i] = volumePropertyKeys()[i];
-  return kr::adopt(KRArrayCreate(nullptr, list, 4, &kKRTypeArrayCallBacks));
 }
 
 // The recorded volume properties as a dictionary (owned), or null for data
 // that records none (the path form, damaged data).
 Ref<KRDictionaryRef> volumeProperties(KRDataRef alias) {
   if (!FSNodeBookmarks::isBookmarkDataFull(alias)) return nullptr;
-  static const KRArrayRef keys = volumePropertyKeyArray().leak();
-  return kr::adopt(KRURLCreateResourcePropertiesForKeysFromBookmarkData(nullptr, keys, alias));
+  return kr::adopt(KRURLCreateResourcePropertiesForKeysFromBookmarkData(nullptr, volumePropertyKeys(), alias));
 }
 
 // The recorded creation date, when there is one.
