@@ -279,12 +279,12 @@ bool FSNodeBookmarks::getFileSystemRepresentationForBookmarkData(char* buffer, K
     auto path = valueOfType<kr::String>(v.get(), KRStringGetTypeID());
     std::string_view text = kr::utf8(path);
     if (!path || text.size() >= kFSNodeBookmarkPathBufferSize || text.find('\0') != std::string_view::npos) return false;
-    std::memcpy(buffer, text.data(), text.size());
+    if (!text.empty()) std::memcpy(buffer, text.data(), text.size());
     return true;
   }
   std::string_view bytes = bytesOf(data);
   if (bytes.size() >= kFSNodeBookmarkPathBufferSize) return false;
-  std::memcpy(buffer, bytes.data(), bytes.size());  // the zeroed buffer ends the path
+  if (!bytes.empty()) std::memcpy(buffer, bytes.data(), bytes.size());  // the zeroed buffer ends the path
   return true;
 }
 
