@@ -22,9 +22,14 @@
 #include "base/ZKRCollectionHelpers.h"
 
 #include <fcntl.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 using namespace Quaybell::fsnode;
@@ -179,6 +184,27 @@ Ref<FSNode> FSNode::volumeNodeWithFlags(FSNodeFlags flags, ErrorOut error) const
   Ref<const kr::Object> value;
   if (!getResourceValue(&value, RZURLVolumeURLKey, kFSNodeResourceValueAllowIO, error)) return nullptr;
   return nodeForURLValue(value.get(), flags | kFSNodeFlagIsDirectory, error);
+}
+
+Ref<KRURLRef> FSNode::diskImageURLWithFlags(FSNodeFlags, ErrorOut error) const {
+  if (!isOnDiskImage()) return nullptr;
+  uint64_t device = 0;
+  if (!fetchNumber(*this, _kKRURLVolumeDeviceIDKey, &device, error)) return nullptr;
+  // The volume's block device is a loop device, or a partition of one; the
+  // kernel names the file behind it.
+  char link[64];
+  std::snprintf(link, sizeof link, "/sys/dev/block/%u:%u", major(static_cast<dev_t>(device)),
+                minor(static_cast<dev_t>(device)));
+  char resolved[PATH_MAX];
+  if (!realpath(link, resolved)) return nullptr;
+  std::string sys = resolved;
+  if (access((sys + "/partition").c_str(), F_OK) == 0) sys.erase(sys.rfind('/'));
+  std::optional<std::string> backing = Quaybell::readSmallFile(sys + "/loop/backing_file", PATH_MAX);
+  if (!backing) return nullptr;
+  while (!backing->empty() && backing->back() == '\n') backing->pop_back();
+  if (backing->empty() || backing->front() != '/') return nullptr;
+  return kr::adopt(KRURLCreateFromFileSystemRepresentation(
+      nullptr, reinterpret_cast<const uint8_t*>(backing->data()), static_cast<KRIndex>(backing->size()), false));
 }
 
 // ---- Resolution ------------------------------------------------------------------------------
