@@ -17,9 +17,10 @@
 // - File identifiers are trusted only when the bookmark records that its
 //   volume keeps persistent identifiers.
 // - Nothing here keeps state; every function may be called from any thread.
-// - Errors (when asked for) are OSStatus-domain errors made with
-//   _QBMakeRZError; a debug description, where one is named, is the user
-//   info's RZDebugDescriptionErrorKey.
+// - Errors (when asked for) are OSStatus-domain errors made by
+//   _QBMakeRZErrorImpl; a debug description, where one is named, is the user
+//   info's RZDebugDescriptionErrorKey. The platform's errors of making and
+//   resolving pass through.
 #pragma once
 
 #include "Kelvane/KRBookmark.h"
@@ -60,8 +61,8 @@ class FSNodeBookmarks final {
   // A node for the item the data refers to. Null data or an unusable path
   // form fails with -50 ("bookmark"). The full form is resolved by the
   // platform (staleness is reported through isStale when given); the path
-  // form makes a node for the path, a directory node when it ends in "/", and
-  // never reports staleness.
+  // form makes a node for the path (without looking for the item), a
+  // directory node when it ends in "/", and is never stale.
   static kr::Ref<FSNode> nodeByResolvingBookmarkData(KRDataRef data, uint64_t options, const FSNode* relativeTo,
                                                      bool* isStale, kr::Ref<const RZError>* error);
   // The same with kFSNodeBookmarkDefaultResolutionOptions.
@@ -75,8 +76,9 @@ class FSNodeBookmarks final {
   static KRArrayRef bookmarkDataPropertiesToInclude() noexcept;
   // Non-empty data whose first byte is not "/".
   static bool isBookmarkDataFull(KRDataRef data) noexcept;
-  // The recorded path. Null data fails with -50 ("bookmark"); data that
-  // records no path with -50 ("invalid input parameters").
+  // The recorded path (read in place, FSNodeBookmarkRecord.h). Null data
+  // fails with -50 ("bookmark"); data that records no path, or an empty one,
+  // with -50 ("invalid input parameters").
   static kr::Ref<KRStringRef> pathForBookmarkData(KRDataRef data, kr::Ref<const RZError>* error);
   // The last component of the recorded path. Null data fails with -50
   // ("bookmark"), a path without components ("/") with -37.
