@@ -10,6 +10,7 @@
 // Odd: a program of changes to a new store, each step checked against a
 // model of what the store should hold, with whole validation after each step
 // and hand-overs and collections in between.
+#include "StoreFuzzing.h"
 #include "VXStore/VXArray.h"
 #include "VXStore/VXMap.h"
 #include "VXStore/VXStore.h"
@@ -37,18 +38,9 @@ void check(bool condition) {
 }
 
 StoreRef openBytes(const uint8_t* data, size_t size) {
-  int fd = memfd_create("fuzz", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (fd < 0) return {};
-  size_t done = 0;
-  while (done < size) {
-    ssize_t w = write(fd, data + done, size - done);
-    if (w <= 0) break;
-    done += size_t(w);
-  }
-  fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW);
   OSStatus st = 0;
-  StoreRef s = StoreRef::adopt(_VXStoreCreateWithDWQRepresentation(fd, &st));
-  close(fd);
+  StoreRef s = openStoreBytes(data, size, &st);
+  if (st == -1 && !s) return {};  // no memfd
   check(s ? st == 0 : st != 0);
   return s;
 }

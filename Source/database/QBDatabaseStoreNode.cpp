@@ -1,0 +1,147 @@
+// The store file through its node: the node glue, the store node, reading and
+// validating a store file, validating a database, and moving a store file
+// aside.
+#include "database/QBDatabaseStoreNode.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "Dispatch/Once.h"
+#include "Kelvane/KRString.h"
+#include "Quaybell/QBDefaults.h"
+#include "Quaybell/QBErrors.h"
+#include "Quaybell/QBLogging.h"
+#include "VXStore/VXStoreTable.h"
+#include "database/QBDatabase.h"
+#include "database/QBDatabaseStore.h"
+#include "filesystem/FSNode.h"
+
+namespace Quaybell::Database {
+
+namespace {
+
+const Log::Handle& log() { return *_QBDatabaseGetLog(); }
+
+// The node's file-system path, or empty.
+std::string fileSystemPath(const FSNode* node, kr::Ref<const RZError>* outError = nullptr) {
+  FSNodeFileSystemRepresentation buffer;
+  if (!node || !node->getFileSystemRepresentation(buffer, outError)) return {};
+  return buffer;
+}
+
+}  // namespace
+
+kr::Ref<KRURLRef> nodeURL(const FSNode* node) { return node ? kr::Ref<KRURLRef>(node->URL()) : nullptr; }
+
+kr::Ref<FSNode> makeNode(KRURLRef url) { return url ? FSNode::nodeWithURL(url, 0, nullptr) : nullptr; }
+
+kr::Ref<FSNode> makeNodeWithPath(KRStringRef path) { return path ? FSNode::nodeWithPath(path, 0, nullptr) : nullptr; }
+
+kr::Ref<KRStringRef> copyNodePath(const FSNode* node) { return node ? node->pathWithError(nullptr) : nullptr; }
+
+void moveDamagedStoreFileAside(const FSNode* node) {
+  const std::string path = fileSystemPath(node);
+  if (path.empty()) return;
+  const std::string aside = path + "_corrupt";
+  if (::rename(path.c_str(), aside.c_str()) == 0)
+    QB_LOG_ERROR(log(), "Moved damaged database store %{public}s aside to %{public}s", path.c_str(), aside.c_str());
+  else
+    QB_LOG_ERROR(log(), "Could not move damaged database store %{public}s aside: %{public}s", path.c_str(),
+                 std::strerror(errno));
+}
+
+bool moveStoreFileAsideForUnitExhaustion(const _QBDatabase* db, VXStoreTableID table) {
+  FSNode* node = db ? db->node() : nullptr;
+  kr::Ref<KRStringRef> tableName = kr::adopt(db ? _VXStoreCopyTableName(db->store(), table) : nullptr);
+  kr::Ref<KRStringRef> extension = kr::adopt(
+      KRStringCreateWithFormat(nullptr, nullptr, KRSTR("%ld.exhausted"), static_cast<long>(table)));
+  kr::Ref<KRURLRef> url = nodeURL(node);
+  kr::Ref<KRURLRef> asideURL =
+      url ? kr::adopt(KRURLCreateCopyAppendingPathExtension(nullptr, url.get(), extension.get())) : nullptr;
+  kr::Ref<FSNode> aside = makeNode(asideURL.get());
+  if (!aside) {
+    QB_LOG_ERROR(log(), "couldn't get database aside node: %@", asideURL.get());
+    return false;
+  }
+  QB_LOG_FAULT(log(), "Unit exhaustion in table %{public}@; moving database %{public}@ -> %{public}@",
+               tableName.get(), node, aside.get());
+  kr::Ref<const RZError> error;
+  const std::string from = fileSystemPath(node, &error);
+  if (from.empty()) {
+    QB_LOG_ERROR(log(), "couldn't get file system representation of database path: %@", error.get());
+    return false;
+  }
+  const std::string to = fileSystemPath(aside.get(), &error);
+  if (to.empty()) {
+    QB_LOG_ERROR(log(), "couldn't get file system representation of database moved-aside path: %@", error.get());
+    return false;
+  }
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    QB_LOG_ERROR(log(), "rename() failed: %{kestovar.errno}d", errno);
+    return false;
+  }
+  QB_LOG_DEFAULT(log(), "moved database to %{public}s", to.c_str());
+  return true;
+}
+
+}  // namespace Quaybell::Database
+
+using namespace Quaybell::Database;
+
+FSNode* _QBGetStoreNode(void) {
+  static dispatch::OnceFlag once;
+  static FSNode* node = nullptr;  // made once, never released
+  dispatch::once(once, [] {
+    if (kr::Ref<KRURLRef> url = _QBDefaults::sharedInstance()->databaseStoreFileURL()) node = makeNode(url.get()).leak();
+  });
+  return node;
+}
+
+VXStoreRef _QBCreateStoreWithFileContents(FSNode* node, kr::Ref<const RZError>* outError) {
+  if (!node) {
+    _QBGetRZErrorFromOSStatus(-50, outError);
+    return nullptr;
+  }
+  OSStatus status = 0;
+  kr::Ref<VXStoreRef> store = kr::adopt(_VXStoreCreateWithURL(node->URL(), &status));
+  kr::Ref<const RZError> error;
+  if (!store) {
+    _QBGetRZErrorFromOSStatus(status ? status : kQBUnknownError, &error);
+    QB_LOG_ERROR(log(), "_VXStoreCreateWithURL failed with error %{public}@", error.get());
+    if (outError) *outError = error;
+    return nullptr;
+  }
+  // A file is never trusted: a damaged store is refused here rather than
+  // found out at its first change.
+  if (!_VXStoreValidate(store.get(), kVXStoreValidateContents)) {
+    _QBGetRZErrorFromOSStatus(kVXStoreErrValidation, &error);
+    QB_LOG_ERROR(log(), "_VXStoreValidate failed for the store at %{public}@", node->URL());
+    if (outError) *outError = error;
+    return nullptr;
+  }
+  return store.leak();
+}
+
+_QBDatabase* _QBDatabaseCreateSystemContentDatabaseFromPersistentStore(kr::Ref<const RZError>* outError) {
+  kr::Ref<KRURLRef> url = _QBDefaults::sharedInstance()->systemContentDatabaseStoreFileURL();
+  kr::Ref<FSNode> node = url ? FSNode::nodeWithURL(url.get(), 0, outError) : nullptr;
+  if (!node) {
+    if (!url) _QBGetRZErrorFromOSStatus(-50, outError);
+    return nullptr;
+  }
+  kr::Ref<VXStoreRef> store = kr::adopt(_QBCreateStoreWithFileContents(node.get(), outError));
+  if (!store) return nullptr;
+  return _QBDatabaseCreateWithAccessContext(node.get(), selfSessionKey(), store.get(), nullptr, outError);
+}
+
+OSStatus _QBValidateDatabase(KRStringRef path) {
+  kr::Ref<FSNode> node = path ? makeNodeWithPath(path) : kr::Ref<FSNode>(_QBGetStoreNode());
+  kr::Ref<const RZError> error;
+  kr::Ref<VXStoreRef> store = kr::adopt(_QBCreateStoreWithFileContents(node.get(), &error));
+  if (!store) return _QBGetOSStatusFromRZError(error.get());
+  kr::Ref<_QBDatabase> db = kr::adopt(_QBDatabaseCreate(node.get(), {0xFFFFFFFE, false}, store.get(), &error));
+  if (!db) return _QBGetOSStatusFromRZError(error.get());
+  return _VXStoreValidate(db->store(), kVXStoreValidateContents) ? 0 : kVXStoreErrValidation;
+}
