@@ -22,6 +22,7 @@
 #include "Ostrabase/RZPOSIXError.h"
 #include "Quaybell/QBDispatchUtils.h"
 #include "Quaybell/QBLogging.h"
+#include "Quaybell/QBPrivateSymbolReport.h"
 #include "Quaybell/QBUtils.h"
 #include "Security/WyrRandom.h"
 #include "VXStore/VXNamedData.h"
@@ -184,7 +185,12 @@ kr::Ref<_QBDefaults> _QBDefaults::make(Process process) {
   return kr::Ref<_QBDefaults>::adopt(new _QBDefaults(std::move(process)));
 }
 
-_QBDefaults* _QBDefaults::sharedInstance() { return __QBDefaultsGetSharedInstance(); }
+// Other programs' way in: a sandboxed caller leaves a report. Quaybell's own
+// code calls __QBDefaultsGetSharedInstance.
+_QBDefaults* _QBDefaults::sharedInstance() {
+  __QUAYBELL_IS_GENERATING_A_SANDBOX_EXCEPTION_BECAUSE_THIS_PROCESS_IS_USING_PRIVATE_SYMBOLS__();
+  return __QBDefaultsGetSharedInstance();
+}
 
 _QBDefaults* __QBDefaultsGetSharedInstance(void) {
   static _QBDefaults* const shared = _QBDefaults::make(_QBDefaults::currentProcess()).leak();

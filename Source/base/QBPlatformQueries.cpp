@@ -15,6 +15,7 @@
 #include "Kelvane/KRPlaces.h"
 #include "Kelvane/KRString.h"
 #include "System/BundleLocator.h"
+#include "base/QBCallerIdentity.h"
 #include "base/QBSmallFiles.h"
 
 namespace Quaybell::platform {
@@ -30,17 +31,6 @@ bool switchOn(const char* variable) {
 
 kr::Ref<KRDictionaryRef> readDictionary(const std::string& path) {
   return readDictionaryFile(path, kMaxPropertyListSize);
-}
-
-std::optional<bool> booleanValue(const void* value) {
-  if (!value) return std::nullopt;
-  if (KRGetTypeID(value) == KRBooleanGetTypeID()) return KRBooleanGetValue(static_cast<KRBooleanRef>(value)) != 0;
-  if (KRGetTypeID(value) == KRNumberGetTypeID()) {
-    int64_t n = 0;
-    KRNumberGetValue(static_cast<KRNumberRef>(value), kKRNumberSInt64Type, &n);
-    return n != 0;
-  }
-  return std::nullopt;
 }
 
 std::optional<std::string> userPreferencesFolder() {
@@ -89,7 +79,7 @@ std::optional<bool> preferenceBool(std::string_view domain, KRStringRef key) {
   const std::optional<std::string> folder = userPreferencesFolder();
   if (!folder) return std::nullopt;
   kr::Ref<KRDictionaryRef> dict = readDictionary(*folder + "/" + std::string(domain) + ".plist");
-  return dict ? booleanValue(KRDictionaryGetValue(dict, key)) : std::nullopt;
+  return dict ? booleanMeaning(KRDictionaryGetValue(dict, key)) : std::nullopt;
 }
 
 std::string applicationDomain() {
@@ -147,15 +137,17 @@ std::string mainBundlePath() {
   return sys::enclosingBundlePath(std::string_view(executable, static_cast<size_t>(n)));
 }
 
+kr::Ref<KRDictionaryRef> readBundleInfoDictionary(const std::string& bundlePath) {
+  kr::Ref<KRDictionaryRef> dict = readDictionary(bundlePath + "/Contents/Info.plist");
+  return dict ? dict : readDictionary(bundlePath + "/Info.plist");
+}
+
 const kr::Object* mainBundleInfoValue(KRStringRef key) {
   static dispatch::OnceFlag once;
   static KRDictionaryRef info = nullptr;  // kept for the process
   dispatch::once(once, [] {
     const std::string bundle = mainBundlePath();
-    if (bundle.empty()) return;
-    kr::Ref<KRDictionaryRef> dict = readDictionary(bundle + "/Contents/Info.plist");
-    if (!dict) dict = readDictionary(bundle + "/Info.plist");
-    info = dict.leak();
+    if (!bundle.empty()) info = readBundleInfoDictionary(bundle).leak();
   });
   return info ? static_cast<const kr::Object*>(KRDictionaryGetValue(info, key)) : nullptr;
 }

@@ -45,6 +45,9 @@ kr::Ref<KRArrayRef> preferredLanguages();
 // The running executable's bundle folder (empty when it is in none) and a
 // value of its Info dictionary (borrowed from a dictionary read once).
 std::string mainBundlePath();
+// A bundle folder's Info dictionary (Contents/Info.plist, else Info.plist at
+// its top), or null.
+kr::Ref<KRDictionaryRef> readBundleInfoDictionary(const std::string& bundlePath);
 const kr::Object* mainBundleInfoValue(KRStringRef key);
 
 std::string processName();

@@ -28,7 +28,7 @@ std::span<const uint8_t> bytesOf(KRDataRef data) noexcept {
 // null when one of the three is missing.
 kr::Ref<KRDataRef> computeHMAC(KRDataRef payload, KRDataRef nonce) {
   _QBAssertRunningInServer("-[_QBValidationToken HMACForPayload:nonce:]");
-  kr::Ref<KRDataRef> secret = _QBDefaults::sharedInstance()->HMACSecret();
+  kr::Ref<KRDataRef> secret = __QBDefaultsGetSharedInstance()->HMACSecret();
   if (!payload || !nonce || !secret) return nullptr;
   const sec::SHA512Digest mac = sec::hmacSha512(bytesOf(secret), {bytesOf(payload), bytesOf(nonce)});
   return kr::adopt(KRDataCreate(nullptr, mac.data(), static_cast<KRIndex>(mac.size())));
@@ -77,7 +77,7 @@ bool _QBValidationToken::isCorrectForPayload(KRDataRef payload) const {
     correct = expected && sec::constantTimeEqual(bytesOf(expected), bytesOf(hmac_));
   }
   if (!correct) {
-    if (_QBDefaults::sharedInstance()->isOrvaneInternal())
+    if (__QBDefaultsGetSharedInstance()->isOrvaneInternal())
       QB_LOG_ERROR(_QBDefaultLog(), "Token validation failed against unknown object.");
     QB_LOG_ERROR(_QBDefaultLog(), "Failed HMAC validation; qbd may have crashed. Please file a bug report against Quaybell.");
   }
@@ -104,7 +104,7 @@ kr::Ref<const T> _QBValidationToken::decode(RZCoder& coder) {
   }
   auto token = kr::Ref<const T>::adopt(new T(std::move(payload), std::move(nonce), std::move(hmac)));
   // A client takes the token as it is; the daemon checks it against its own payload.
-  if (_QBDefaults::sharedInstance()->isServer() && !token->isCorrectForPayload(token->payload())) {
+  if (__QBDefaultsGetSharedInstance()->isServer() && !token->isCorrectForPayload(token->payload())) {
     failCoder(coder, RZCoderReadCorruptError, 114);
     return nullptr;
   }

@@ -40,7 +40,7 @@ std::atomic<Quaybell::AbsoluteTimeSource> gTimeSource{nullptr};
 
 uint64_t monotonicNanoseconds() noexcept {
   timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
   return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 

@@ -189,6 +189,9 @@ class FSNode : public FSNodePropertyProviding {
   // The file identifier can be read (the item exists).
   bool checkResourceIsReachableAndReturnError(ErrorOut error) const;
   kr::Ref<FSNode> volumeNodeWithFlags(FSNodeFlags flags, ErrorOut error) const;
+  // The file of the disk image (loop device) that backs the item's volume;
+  // null when the volume is on no disk image (the flags are not used).
+  kr::Ref<KRURLRef> diskImageURLWithFlags(FSNodeFlags flags, ErrorOut error) const;
   // The item reached through this one: the target of an alias file or
   // symbolic link (whose referring alias node is this node), else this node.
   kr::Ref<FSNode> resolvedNodeWithFlags(FSNodeFlags flags, ErrorOut error);
@@ -284,7 +287,8 @@ uint64_t _FSNodeInfoLifetimeAbsolute() noexcept;
 namespace Quaybell {
 
 // The machine absolute time that nodes measure their cache life in
-// (nanoseconds of the monotonic clock). Tests install another source; null
+// (nanoseconds of the coarse monotonic clock, a few milliseconds fine, which
+// is plenty for a life of seconds). Tests install another source; null
 // restores the clock.
 using AbsoluteTimeSource = uint64_t (*)() noexcept;
 void setFSNodeAbsoluteTimeSource(AbsoluteTimeSource source) noexcept;

@@ -31,7 +31,9 @@ using namespace Quaybell::fsnode;
 
 namespace {
 
-// The components of an absolute path, empty ones skipped.
+// The components of an absolute path, empty ones skipped. They point into
+// the path, so a temporary string is refused.
+std::vector<std::string_view> components(std::string&&) = delete;
 std::vector<std::string_view> components(std::string_view path) {
   std::vector<std::string_view> parts;
   size_t i = 0;
@@ -160,7 +162,8 @@ bool FSNode::hasPackageBit() const {
 
 bool FSNode::isDataContainer() const {
   if (!isDirectory()) return false;
-  const std::vector<std::string_view> parts = components(resolvedLocation(*this));
+  const std::string location = resolvedLocation(*this);
+  const std::vector<std::string_view> parts = components(location);
   // The parent ends in ".../Library/Containers".
   return parts.size() >= 3 && parts[parts.size() - 2] == "Containers" && parts[parts.size() - 3] == "Library";
 }
@@ -171,7 +174,8 @@ bool FSNode::isSideFault() const { return false; }
 // ---- Trash, mail, temporary folders -------------------------------------------------------------
 
 bool FSNode::isInTrash() const {
-  for (std::string_view part : components(resolvedLocation(*this)))
+  const std::string location = resolvedLocation(*this);
+  for (std::string_view part : components(location))
     if (part == ".Trash" || part == ".Trashes") return true;
   return false;
 }
@@ -218,7 +222,8 @@ bool FSNode::isTrashFolder() const {
 }
 
 bool FSNode::isInMailbox() const {
-  const std::vector<std::string_view> parts = components(resolvedLocation(*this));
+  const std::string location = resolvedLocation(*this);
+  const std::vector<std::string_view> parts = components(location);
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     if (endsWithIgnoringCase(parts[i], ".mbox")) return true;
     if (i + 2 < parts.size() && equalsIgnoringCase(parts[i], "Library") &&

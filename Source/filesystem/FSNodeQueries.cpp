@@ -3,6 +3,7 @@
 // information and legacy codes.
 #include "filesystem/FSNode.h"
 
+#include "filesystem/FSNodeSandbox.h"
 #include "filesystem/FSNodeSupport.h"
 
 #include "Kelvane/KRBookmark.h"
@@ -22,9 +23,14 @@
 #include "base/ZKRCollectionHelpers.h"
 
 #include <fcntl.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 using namespace Quaybell::fsnode;
@@ -179,6 +185,27 @@ Ref<FSNode> FSNode::volumeNodeWithFlags(FSNodeFlags flags, ErrorOut error) const
   Ref<const kr::Object> value;
   if (!getResourceValue(&value, RZURLVolumeURLKey, kFSNodeResourceValueAllowIO, error)) return nullptr;
   return nodeForURLValue(value.get(), flags | kFSNodeFlagIsDirectory, error);
+}
+
+Ref<KRURLRef> FSNode::diskImageURLWithFlags(FSNodeFlags, ErrorOut error) const {
+  if (!isOnDiskImage()) return nullptr;
+  uint64_t device = 0;
+  if (!fetchNumber(*this, _kKRURLVolumeDeviceIDKey, &device, error)) return nullptr;
+  // The volume's block device is a loop device, or a partition of one; the
+  // kernel names the file behind it.
+  char link[64];
+  std::snprintf(link, sizeof link, "/sys/dev/block/%u:%u", major(static_cast<dev_t>(device)),
+                minor(static_cast<dev_t>(device)));
+  char resolved[PATH_MAX];
+  if (!realpath(link, resolved)) return nullptr;
+  std::string sys = resolved;
+  if (access((sys + "/partition").c_str(), F_OK) == 0) sys.erase(sys.rfind('/'));
+  std::optional<std::string> backing = Quaybell::readSmallFile(sys + "/loop/backing_file", PATH_MAX);
+  if (!backing) return nullptr;
+  while (!backing->empty() && backing->back() == '\n') backing->pop_back();
+  if (backing->empty() || backing->front() != '/') return nullptr;
+  return kr::adopt(KRURLCreateFromFileSystemRepresentation(
+      nullptr, reinterpret_cast<const uint8_t*>(backing->data()), static_cast<KRIndex>(backing->size()), false));
 }
 
 // ---- Resolution ------------------------------------------------------------------------------
@@ -377,8 +404,12 @@ bool FSNode::getHFSType(uint32_t* type, uint32_t* creator, ErrorOut error) const
 // ---- Bundle information -----------------------------------------------------------------------
 
 Ref<KRTypeRef> FSNode::copyKRBundleWithError(ErrorOut error) const {
-  // This platform has no sandbox (a process may read whatever the kernel
-  // lets it), so the sandbox's read check has nothing to refuse here.
+  // A sandboxed process gets no bundle of an item its sandbox keeps it from
+  // reading.
+  if (!FSNodeSandbox::canReadFromSandboxWithAuditToken(this, nullptr)) {
+    FSNODE_FAIL(error, -10659, nullptr);
+    return nullptr;
+  }
   const Quaybell::BundleObjects& objects = Quaybell::bundleObjects();
   Ref<KRTypeRef> bundle = objects.createUnique ? Ref<KRTypeRef>::adopt(objects.createUnique(nullptr, URL())) : nullptr;
   if (!bundle) {

@@ -60,7 +60,8 @@ class QB_EXPORT _QBDefaults final : public RZObject {
   };
   static Process currentProcess();
 
-  // The shared instance for other programs (the same one Quaybell uses).
+  // The shared instance for other programs (the same one Quaybell uses); a
+  // sandboxed caller leaves a report (Quaybell/QBPrivateSymbolReport.h).
   static _QBDefaults* sharedInstance();
   // A new, independent instance (tests).
   static kr::Ref<_QBDefaults> make(Process process);

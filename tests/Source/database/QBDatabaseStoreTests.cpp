@@ -109,6 +109,24 @@ TEST_F(StoreFileTest, OpensTheSavedStore) {
   EXPECT_EQ(_QBValidateDatabase(kr::makeString(path_).get()), 0);
 }
 
+TEST_F(StoreFileTest, SystemContentCopyOpensWithoutAccessContext) {
+  kr::Ref<const RZError> error;
+  EXPECT_FALSE(kr::adopt(_QBDatabaseCreateSystemContentDatabaseFromPersistentStore(&error)));
+  EXPECT_EQ(_QBGetOSStatusFromRZError(error.get()), -43);
+
+  kr::Ref<KRURLRef> url = _QBDefaults::sharedInstance()->systemContentDatabaseStoreFileURL();
+  kr::Ref<_QBDatabase> source = dbtest::makeDatabase(kKey);
+  _QBDatabaseSetSequenceNumber(source.get(), 31);
+  ASSERT_EQ(_VXStoreWriteToURL(source->store(), url.get(), 0600, kVXStoreWriteOptionAtomic), 0);
+  kr::Ref<_QBDatabase> db = kr::adopt(_QBDatabaseCreateSystemContentDatabaseFromPersistentStore(&error));
+  ASSERT_TRUE(db);
+  EXPECT_EQ(_QBDatabaseGetSequenceNumber(db.get()), 31u);
+  EXPECT_EQ(db->accessContext(), nullptr);
+  EXPECT_TRUE(Quaybell::sessionKeysEqual(db->sessionKey(), selfSessionKey()));
+  kr::Ref<KRStringRef> path = copyNodePath(db->node());
+  EXPECT_NE(kr::utf8(path.get()).find("SystemDataOnly-"), std::string::npos);
+}
+
 // Files the store library or the schema refuses, and what the status word says.
 TEST_F(StoreFileTest, RefusedFilesFallBackToAnEmptyStore) {
   const struct {

@@ -12,7 +12,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 using kr::Ref;
 using nodetest::code;
@@ -93,8 +97,28 @@ TEST_F(FSNodeTest, TheDirectoryFactAnswersWithoutThePlatform) {
   EXPECT_TRUE(learnt->isDirectory());
   EXPECT_EQ(learnt->directoryFact(), FSNodeDirectoryFact::directory);
   Ref<FSNode> notDir = node(file);
+  bool isDirectory = true;
+  EXPECT_FALSE(notDir->getIsDirectory_NoIO(&isDirectory));  // nothing at hand yet
   EXPECT_FALSE(notDir->isDirectory());
   EXPECT_EQ(notDir->directoryFact(), FSNodeDirectoryFact::notDirectory);
+  ASSERT_TRUE(notDir->getIsDirectory_NoIO(&isDirectory));
+  EXPECT_FALSE(isDirectory);
+  ASSERT_TRUE(told->getIsDirectory_NoIO(&isDirectory));
+  EXPECT_TRUE(isDirectory);
+}
+
+TEST_F(FSNodeTest, TemporaryValuesLiveInTheURLsCacheOnly) {
+  Ref<FSNode> n = node(tree.file("f"));
+  Ref<const kr::Object> value;
+  n->setTemporaryResourceValue(rz::object(KRSTR("v")), nullptr);  // no key: nothing happens
+  n->setTemporaryResourceValue(rz::object(KRSTR("v")), KRSTR("Test.Temporary"));
+  ASSERT_TRUE(n->getTemporaryResourceValue(&value, KRSTR("Test.Temporary")));
+  EXPECT_TRUE(KREqual(value.get(), KRSTR("v")));
+  // Another node of the same item has a cache of its own.
+  EXPECT_FALSE(node(tree.path("f"))->getTemporaryResourceValue(&value, KRSTR("Test.Temporary")));
+  n->removeCachedResourceValueForKey(KRSTR("Test.Temporary"));
+  EXPECT_FALSE(n->getTemporaryResourceValue(&value, KRSTR("Test.Temporary")));
+  n->removeCachedResourceValueForKey(nullptr);
 }
 
 TEST_F(FSNodeTest, ResourceValueOptions) {
@@ -195,6 +219,25 @@ TEST_F(FSNodeTest, TheCacheLivesFiveSecondsFromCreationOrClearing) {
   }
 }
 
+TEST_F(FSNodeTest, ReadersOnSeveralThreadsWhileTheCacheExpires) {
+  nodetest::ManualClock clock;
+  Ref<FSNode> n = node(tree.file("f", "abcd"));
+  std::atomic<bool> wrong{false};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t)
+    readers.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        Ref<const kr::Object> value;
+        if (!n->getResourceValue(&value, RZURLFileSizeKey, kFSNodeResourceValueAllowIO, nullptr) ||
+            fstest::intOf(value.get()) != 4 || n->isDirectory())
+          wrong = true;
+      }
+    });
+  for (int i = 0; i < 200; ++i) clock.advance(_FSNodeInfoLifetimeAbsolute() / 2);
+  for (std::thread& t : readers) t.join();
+  EXPECT_FALSE(wrong);
+}
+
 TEST_F(FSNodeTest, EqualityFollowsTheItemAndHashFollowsEquality) {
   const std::string file = tree.file("a/file");
   tree.link("b", "a");
@@ -264,6 +307,136 @@ TEST_F(FSNodeTest, SecureCodingRoundTrip) {
   EXPECT_EQ(back->directoryFact(), FSNodeDirectoryFact::directory);
   ASSERT_TRUE(back->referringAliasNode());
   EXPECT_TRUE(KREqual(back->referringAliasNode()->URL(), alias->URL()));
+}
+
+// Writes an archive that names FSNode but holds the URL it is given.
+class ForgedNode final : public RZObject {
+ public:
+  explicit ForgedNode(KRURLRef url) : url_(url) {}
+  const RZClass* classForCoder() const noexcept override { return FSNode::staticClass(); }
+  void encodeWithCoder(RZCoder& coder) const override {
+    coder.encodeObject(url_ ? rz::object(url_.get()) : nullptr, KRSTR("URL"));
+    coder.encodeInt64(2, KRSTR("isDirectory"));
+  }
+
+ private:
+  Ref<KRURLRef> url_;
+};
+
+TEST_F(FSNodeTest, DecodingRefusesArchivesWithoutAFileURL) {
+  nodetest::ManualClock clock;
+  struct Case {
+    const char* what;
+    Ref<KRURLRef> url;
+    int64_t expected;
+  } cases[] = {
+      {"no URL", nullptr, RZCoderReadCorruptError},
+      {"a web URL", kr::adopt(KRURLCreateWithString(nullptr, KRSTR("https://example.com/f"), nullptr)),
+       RZCoderReadCorruptError},
+      {"a file URL", fstest::fileURL(tree.file("f")), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Ref<ForgedNode> forged = Ref<ForgedNode>::adopt(new ForgedNode(c.url));
+    Ref<const RZError> error;
+    Ref<KRDataRef> data = RZKeyedArchiver::archivedDataWithRootObject(forged.get(), true, &error);
+    ASSERT_TRUE(data);
+    Ref<const kr::Object> decoded = RZKeyedUnarchiver::unarchivedObjectOfClasses(_FSNodeGetClasses(), data, &error);
+    if (c.expected) {
+      EXPECT_FALSE(decoded);
+      ASSERT_TRUE(error);
+      EXPECT_TRUE(error->hasDomain(RZMochrelErrorDomain));
+      EXPECT_EQ(error->code(), c.expected);
+      continue;
+    }
+    const FSNode* node = rz::cast<FSNode>(decoded.get());
+    ASSERT_TRUE(node);
+    EXPECT_EQ(node->directoryFact(), FSNodeDirectoryFact::directory);
+    // A decoded node's cache life starts when it is decoded.
+    EXPECT_FALSE(node->cacheIsStale());
+    clock.advance(_FSNodeInfoLifetimeAbsolute() + 1);
+    EXPECT_TRUE(node->cacheIsStale());
+  }
+}
+
+TEST_F(FSNodeTest, ReuseAndItsMisuse) {
+  const std::string a = tree.file("a");
+  const std::string b = tree.dir("b");
+  Ref<FSNode> n = FSNode::alloc();
+  EXPECT_FALSE(n->isInitialized());
+  ASSERT_EQ(n->initWithFileSystemRepresentation(a.c_str(), kFSNodeFlagUseFileCache, nullptr).get(), n.get());
+  n->setReferringAliasNode(node(b));
+  EXPECT_EQ(nodetest::pathOf(*n), a);
+  n->prepareForReuse();
+  EXPECT_FALSE(n->isInitialized());
+  EXPECT_FALSE(n->referringAliasNode());
+  ASSERT_EQ(n->initWithFileSystemRepresentation(b.c_str(), kFSNodeFlagUseFileCache, nullptr).get(), n.get());
+  EXPECT_EQ(nodetest::pathOf(*n), b);
+  EXPECT_TRUE(n->isDirectory());
+
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(n->initWithFileSystemRepresentation(a.c_str(), 0, nullptr),
+               "Attempted to initialize FSNode 0x[0-9a-f]+ that was already initialized");
+  Ref<FSNode> fresh = FSNode::alloc();
+  EXPECT_DEATH(fresh->prepareForReuse(), "Attempted to prepare FSNode 0x[0-9a-f]+ for reuse, but it was already prepared.");
+  EXPECT_DEATH((void)fresh->URL(), "Attempted to use uninitialized FSNode 0x[0-9a-f]+.");
+  EXPECT_DEATH(_FSNodeGetSimpleBoolValue(nullptr, RZURLIsHiddenKey, 0, 0), "inNode != nil");
+}
+
+TEST_F(FSNodeTest, Descriptions) {
+  const std::string file = tree.file("f");
+  struct Case {
+    FSNodeFlags flags;
+    std::string path;
+    char letter;
+  } cases[] = {
+      {0, file, '?'},
+      {kFSNodeFlagIsDirectory, file, 'y'},
+  };
+  for (const Case& c : cases) {
+    Ref<FSNode> n = node(c.path, c.flags);
+    char address[32];
+    std::snprintf(address, sizeof address, "%p", static_cast<const void*>(n.get()));
+    Ref<KRStringRef> description = kr::adopt(n->copyDescription());
+    EXPECT_EQ(nodetest::str(description), std::string("<FSNode ") + address + "> { isDir = " + c.letter +
+                                              ", path = '" + c.path + "' }");
+    EXPECT_EQ(nodetest::str(n->redactedDescription()),
+              std::string("<FSNode ") + address + "> { isDir = " + c.letter + ", path = <private> }");
+  }
+  Ref<FSNode> learnt = node(file);
+  EXPECT_FALSE(learnt->isDirectory());
+  Ref<KRStringRef> description = kr::adopt(learnt->copyDescription());
+  EXPECT_NE(nodetest::str(description).find("isDir = n"), std::string::npos);
+}
+
+TEST_F(FSNodeTest, StandardDirectoriesAndConfigurationStrings) {
+  fstest::ScopedEnv root("QB_ROOT", tree.root().c_str());
+  Ref<const RZError> error;
+  Ref<FSNode> made = FSNode::alloc()->initWithDirectory(kKRLibraryDirectory, kKRLocalDomainMask, KRSTR("Quaybell"),
+                                                         true, kFSNodeFlagIsDirectory, &error);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(nodetest::pathOf(*made), tree.path("Library/Quaybell"));
+  EXPECT_TRUE(std::filesystem::is_directory(tree.path("Library/Quaybell")));
+
+  // Without the directory flag the last component names a file: only its
+  // folder is made.
+  Ref<FSNode> file = FSNode::alloc()->initWithDirectory(kKRLibraryDirectory, kKRLocalDomainMask, KRSTR("Prefs/x.plist"),
+                                                         true, 0, &error);
+  ASSERT_TRUE(file);
+  EXPECT_TRUE(std::filesystem::is_directory(tree.path("Library/Prefs")));
+  EXPECT_FALSE(std::filesystem::exists(tree.path("Library/Prefs/x.plist")));
+
+  error.reset();
+  EXPECT_FALSE(FSNode::alloc()->initWithDirectory(kKRItemReplacementDirectory, kKRUserDomainMask, nullptr, false, 0,
+                                                  &error));
+  EXPECT_EQ(code(error), -120);
+
+  Ref<FSNode> path = FSNode::alloc()->initWithConfigurationString(_CS_PATH, 0, &error);
+  ASSERT_TRUE(path);  // the value is a search path, not one item, but a path all the same
+  error.reset();
+  EXPECT_FALSE(FSNode::alloc()->initWithConfigurationString(-12345, 0, &error));
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(error->hasDomain(RZPOSIXErrorDomain));
 }
 
 }  // namespace

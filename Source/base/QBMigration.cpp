@@ -1,0 +1,10 @@
+// The migration entry point: nothing to migrate.
+#include "Quaybell/QBMigration.h"
+
+#include "Quaybell/QBVersionNumber.h"
+
+Boolean _QBMigrateQuaybell(KRStringRef fromVersion, KRStringRef toVersion) {
+  (void)_QBGetVersionFromString(fromVersion);
+  (void)_QBGetVersionFromString(toVersion);
+  return true;
+}

@@ -1,0 +1,138 @@
+// Sandbox checks of items, by URL or node, for a process named by its token.
+#include "filesystem/FSNodeSandbox.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
+#include "Kelvane/KRString.h"
+#include "Kelvane/KRURL.h"
+#include "Kelvane/KRURLResources.h"
+#include "Ostrabase/RZPOSIXError.h"
+#include "Quaybell/QBCallerIdentity.h"
+#include "Quaybell/QBErrors.h"
+#include "System/Sandbox.h"
+#include "filesystem/FSNode.h"
+
+namespace FSNodeSandbox {
+
+namespace {
+
+constexpr const char* kReadData = "file-read-data";
+constexpr const char* kWriteData = "file-write-data";
+constexpr const char* kReadMetadata = "file-read-metadata";
+
+// What the sandbox judges: the real path of the URL's canonical path, read
+// from the URL itself.
+kr::Ref<KRStringRef> realPathOfURL(KRURLRef url) {
+  KRStringRef canonical = nullptr;
+  if (!KRURLCopyResourcePropertyForKey(url, kKRURLCanonicalPathKey, &canonical, nullptr) || !canonical) return nullptr;
+  kr::Ref<KRStringRef> owned = kr::adopt(canonical);
+  if (KRGetTypeID(canonical) != KRStringGetTypeID() || KRStringGetLength(canonical) == 0) return nullptr;
+  kr::Ref<KRStringRef> real = fileSystemRealPath(canonical, nullptr);
+  return real && KRStringGetLength(real) > 0 ? real : nullptr;
+}
+
+// The sandbox's answer about the URL's real path: none when there is
+// nothing to ask about (no URL, no token, no real path) or the sandbox could
+// not answer.
+std::optional<bool> sandboxAnswer(KRURLRef url, const audit_token_t* token, const char* operation) {
+  if (!url || !operation) return std::nullopt;
+  if (!token) token = _QBGetAuditTokenForSelf();
+  if (!token) return std::nullopt;
+  kr::Ref<KRStringRef> real = realPathOfURL(url);
+  const char* representation = real ? KRStringGetCStringPtr(real, kKRStringEncodingUTF8) : nullptr;
+  if (!representation) return std::nullopt;
+  const int result = sandbox_check_by_audit_token(
+      *token, operation, SANDBOX_FILTER_PATH | SANDBOX_CHECK_NO_REPORT | SANDBOX_CHECK_CANONICAL, representation);
+  if (result < 0) return std::nullopt;
+  return result == 0;
+}
+
+// Metadata the sandbox denies for the item itself may still be read through
+// the folder that holds it. A missing item has no real path and so no
+// metadata to read.
+bool readMetadataOr(bool (*canReadParent)(KRURLRef, const audit_token_t*), KRURLRef url, const audit_token_t* token) {
+  const std::optional<bool> answer = sandboxAnswer(url, token, kReadMetadata);
+  if (!answer) return false;
+  if (*answer) return true;
+  kr::Ref<KRURLRef> parent = kr::adopt(KRURLCreateCopyDeletingLastPathComponent(nullptr, url));
+  return parent && canReadParent(parent, token);
+}
+
+KRURLRef urlOf(const FSNode* node) { return node ? node->URL() : nullptr; }
+
+}  // namespace
+
+bool canAccessURLWithAuditToken(KRURLRef url, const audit_token_t* token, const char* operation) {
+  return sandboxAnswer(url, token, operation).value_or(false);
+}
+
+bool canReadURLWithAuditToken(KRURLRef url, const audit_token_t* token) {
+  return canAccessURLWithAuditToken(url, token, kReadData);
+}
+bool canWriteURLWithAuditToken(KRURLRef url, const audit_token_t* token) {
+  return canAccessURLWithAuditToken(url, token, kWriteData);
+}
+bool canReadMetadataOfURLWithAuditToken(KRURLRef url, const audit_token_t* token) {
+  return readMetadataOr(canReadURLWithAuditToken, url, token);
+}
+
+// The plain check already refuses a nil URL and judges the calling process
+// for a null token.
+bool canAccessURLFromSandboxWithAuditToken(KRURLRef url, const audit_token_t* token, const char* operation) {
+  return canAccessURLWithAuditToken(url, token, operation);
+}
+bool canReadURLFromSandboxWithAuditToken(KRURLRef url, const audit_token_t* token) {
+  return canAccessURLFromSandboxWithAuditToken(url, token, kReadData);
+}
+bool canWriteURLFromSandboxWithAuditToken(KRURLRef url, const audit_token_t* token) {
+  return canAccessURLFromSandboxWithAuditToken(url, token, kWriteData);
+}
+bool canReadMetadataOfURLFromSandboxWithAuditToken(KRURLRef url, const audit_token_t* token) {
+  return readMetadataOr(canReadURLFromSandboxWithAuditToken, url, token);
+}
+
+bool canReadWithAuditToken(const FSNode* node, const audit_token_t* token) {
+  return canReadURLWithAuditToken(urlOf(node), token);
+}
+bool canWriteWithAuditToken(const FSNode* node, const audit_token_t* token) {
+  return canWriteURLWithAuditToken(urlOf(node), token);
+}
+bool canReadMetadataWithAuditToken(const FSNode* node, const audit_token_t* token) {
+  return canReadMetadataOfURLWithAuditToken(urlOf(node), token);
+}
+bool canReadFromSandboxWithAuditToken(const FSNode* node, const audit_token_t* token) {
+  return canReadURLFromSandboxWithAuditToken(urlOf(node), token);
+}
+bool canWriteFromSandboxWithAuditToken(const FSNode* node, const audit_token_t* token) {
+  return canWriteURLFromSandboxWithAuditToken(urlOf(node), token);
+}
+bool canReadMetadataFromSandboxWithAuditToken(const FSNode* node, const audit_token_t* token) {
+  return canReadMetadataOfURLFromSandboxWithAuditToken(urlOf(node), token);
+}
+
+}  // namespace FSNodeSandbox
+
+kr::Ref<KRStringRef> fileSystemRealPath(KRStringRef path, kr::Ref<const RZError>* error) {
+  if (!path || KRStringGetLength(path) == 0) {
+    if (error) *error = RZError::errorWithDomain(RZOSStatusErrorDomain, -43);
+    return nullptr;
+  }
+  const std::string_view given = kr::utf8(path);
+  if (given.find('\0') != std::string_view::npos) {  // no file-system path holds a NUL
+    if (error) *error = _QBMakeRZError(RZPOSIXErrorDomain, kRZPOSIXErrorEINVAL, nullptr);
+    return nullptr;
+  }
+  // realpath allocates a buffer of the size the result needs.
+  std::unique_ptr<char, decltype(&free)> real(realpath(std::string(given).c_str(), nullptr), &free);
+  if (!real) {
+    const int failure = errno;
+    if (error) *error = _QBMakeRZError(RZPOSIXErrorDomain, RZPOSIXErrorFromLinuxErrno(failure), nullptr);
+    return nullptr;
+  }
+  if (error) error->reset();
+  if (given == real.get()) return kr::Ref<KRStringRef>(path);
+  return kr::makeString(real.get());
+}
