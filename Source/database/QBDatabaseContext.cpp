@@ -7,6 +7,7 @@
 #include "QBContextErrors.h"
 #include "QBMapDB.h"
 #include "QBSession.h"
+#include "Quaybell/QBCallerIdentity.h"
 #include "Quaybell/QBDefaults.h"
 #include "Quaybell/QBLogging.h"
 #include "base/QBAssertions.h"
@@ -116,9 +117,8 @@ bool keysShareAccess(QBSessionKey wanted, QBSessionKey inUse) {
 }
 
 bool mayLookUpOtherUsers() {
-  kr::Ref<KRTypeRef> value =
-      kr::Ref<KRTypeRef>::adopt(dwq_copy_entitlement_for_self("com.orvane.private.dwq.hovend.per-user-lookup"));
-  return value && KREqual(value.get(), kKRBooleanTrue);
+  return _QBCheckEntitlementForAuditToken(_QBGetAuditTokenForSelf(),
+                                          KRSTR("com.orvane.private.dwq.hovend.per-user-lookup"));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "QBDatabaseContext.h"
 #include "QBMapDB.h"
 #include "QBSession.h"
+#include "Quaybell/QBCallerIdentity.h"
 #include "Quaybell/QBDefaults.h"
 #include "Quaybell/QBDispatchUtils.h"
 #include "Quaybell/QBLogging.h"
@@ -140,8 +141,7 @@ void _QBContextReleaseObservedChange(QBContext* context) {
   if (!context || !context->db) return;
   NoServerScope scope;
   _QBReleaseLocalDatabaseEvenIfForced(context->db->sessionKey());
-  // Every local process may map the database on this platform.
-  _QBSetCurrentProcessMayMapDatabase(true);
+  _QBSetCurrentProcessMayMapDatabase(_QBAuditTokenMayMapDatabase(_QBGetAuditTokenForSelf()));
 }
 
 dwq_object_t _QBDatabaseCreateDWQObjectForNodeAndStore(KRURLRef node, VXStoreRef store) {

@@ -5,6 +5,7 @@
 #include "DWQ/DWQ.h"
 #include "Dispatch/Locks.h"
 #include "QBContextErrors.h"
+#include "Quaybell/QBCallerIdentity.h"
 #include "Quaybell/QBDefaults.h"
 #include "Ostrabase/RZPOSIXError.h"
 #include "Quaybell/QBLogging.h"
@@ -57,7 +58,8 @@ class Acceptor final : public RZDWQListenerDelegate {
       return true;
     }
     std::shared_ptr<ReadService> service = service_.lock();
-    if (!service) return false;
+    // Only a process that may map the database hears the read service.
+    if (!service || !_QBDWQConnectionMayMapDatabase(connection.dwqConnection())) return false;
     service->acceptReadServiceConnection(connection);
     return true;
   }
