@@ -6,7 +6,7 @@
 // Roles (QBDB_TEST_ROLE):
 //   daemon  opens or creates its store file, serves "mapdb" and says
 //           "ready". Commands: status, seed-begin, seed-end, save,
-//           save-with <flags>, change <seq>, grow <units>, save-in-save,
+//           save-with <flags>, arm-twice, change <seq>, grow <units>, save-in-save,
 //           quit. Its save hooks say "kernel" and "prefs" (which fails, -54).
 //   client  maps the daemon's store through contexts. Commands:
 //           context <options>, context-bg, listen <service> (installs the

@@ -143,6 +143,19 @@ int runDaemon() {
       });
       say("armed");
       _QBArmSaveTimerWithTimeout(kQBSaveDatabaseChanged, 0.0, printingObserver("saved"));
+    } else if (command == "arm-twice") {
+      // Two armings within the delay: one save that does the work of both.
+      // Each observer says whether the store file was written by then.
+      auto fileWritten = [](const std::string& tag) {
+        return [tag](bool completed, _QBDatabase* db, const RZError*) {
+          kr::Ref<KRURLRef> url = __QBDefaultsGetSharedInstance()->databaseStoreFileURL();
+          kr::Ref<KRStringRef> path = kr::adopt(KRURLCopyFileSystemPath(url.get(), kKRURLPOSIXPathStyle));
+          say(tag + " " + (completed ? "1 " : "0 ") + std::to_string(::access(kr::utf8(path.get()).data(), F_OK) == 0));
+        };
+      };
+      say("armed");
+      _QBArmSaveTimerWithTimeout(kQBSavePackageExtensionsChanged, 0.2, fileWritten("A"));
+      _QBArmSaveTimerWithTimeout(kQBSaveDatabaseChanged, 0.2, fileWritten("B"));
     } else if (command == "save-in-save") {
       // The first save's observer runs while that save is running: the work
       // it arms must make a save of its own.

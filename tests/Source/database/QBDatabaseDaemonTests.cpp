@@ -226,6 +226,16 @@ TEST_F(DaemonProcessTest, ADaemonWithoutADatabaseSaysSoAndAnswersEveryObserver) 
   EXPECT_EQ(saved->rfind("saved 0 0 -10813", 0), 0u) << *saved;
 }
 
+TEST_F(DaemonProcessTest, TwoArmingsWithinTheDelayMakeOneSaveOfBoth) {
+  auto daemon = start("daemon");
+  daemon->send("arm-twice");
+  ASSERT_TRUE(daemon->waitFor("armed"));
+  std::vector<std::string> lines;
+  for (int i = 0; i < 3; ++i) lines.push_back(daemon->readLine().value_or("(none)"));
+  EXPECT_EQ(lines, (std::vector<std::string>{"kernel", "A 1 1", "B 1 1"}));
+  EXPECT_FALSE(daemon->readLine(300ms)) << "a second save ran";
+}
+
 TEST_F(DaemonProcessTest, AnArmingWhileASaveRunsMakesAnotherSave) {
   auto daemon = start("daemon");
   daemon->send("save-in-save");
