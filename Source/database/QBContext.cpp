@@ -86,10 +86,14 @@ kr::Ref<_QBDatabase> initInClient(const _QBDServiceDomain* domain, QBDatabaseCon
   }
   SessionGuard guard(lock, std::adopt_lock);
 
+  // The common case, with the lock taken once: a current local database.
+  QBSession* session = sessionLocked(key);
+  if (_QBDatabase* local = session->db.get();
+      local && databaseKeyMatches(key, local->sessionKey()) &&
+      !(options & kQBDatabaseContextAccessOptionAlwaysUpdate) && !databaseNeedsUpdateLocked(local, session))
+    return kr::Ref<_QBDatabase>(local);
   kr::Ref<const RZError> ignored;
   kr::Ref<_QBDatabase> old = copyLocalDatabase(key, &ignored);
-  if (old && !_QBDatabaseNeedsUpdate(old.get()) && !(options & kQBDatabaseContextAccessOptionAlwaysUpdate))
-    return old;
   if (!old) _QBDatabaseNotificationCheck(key);  // registers the check token before the mapping
   QB_LOG_DEBUG(log(), "QB DB needs to be mapped into process %llu for session %@ (existing DB @ %p).",
                static_cast<unsigned long long>(getpid()), kr::Ref<KRStringRef>::adopt(_QBSessionKeyCopyDescription(key)),

@@ -49,6 +49,38 @@ namespace Quaybell::Database {
 
 dispatch::RecursiveLock& sessionLock() noexcept { return gSessionLock; }
 
+QBSession* sessionLocked(QBSessionKey key) {
+  if (!gSessions) gSessions = new std::unordered_map<uint64_t, QBSession*>();
+  // System-session keys are equal whatever their user: one entry for all.
+  const uint64_t word = key.systemSession ? sessionKeyWord(kSystemSessionKey) : sessionKeyWord(key);
+  QBSession*& session = (*gSessions)[word];
+  if (!session) session = new QBSession();
+  return session;
+}
+
+namespace {
+
+// The update check of a session whose lock the caller holds.
+bool notificationCheckLocked(QBSession* session, QBSessionKey key) {
+  _QBDefaults* defaults = __QBDefaultsGetSharedInstance();
+  if (!session->updateCheckToken.isValid())
+    session->updateCheckToken =
+        notifyd::NotifyToken::RegisterCheck(defaults->databaseUpdateNotificationNameForSessionKey(key).get());
+  // A process that builds its own database never replaces it on a post.
+  if (!defaults->hasServer() && !defaults->isServer()) return false;
+  if (!session->updateCheckToken.isValid()) return true;
+  std::optional<bool> posted = session->updateCheckToken.checkValue();
+  return !posted || *posted;
+}
+
+}  // namespace
+
+bool databaseNeedsUpdateLocked(_QBDatabase* db, QBSession* session) {
+  if (db->isForcedForVettriging() || db->isForcedForRemoteUpdates()) return false;
+  if (!db->needsUpdate() && notificationCheckLocked(session, db->sessionKey())) db->setNeedsUpdate();
+  return db->needsUpdate();
+}
+
 bool databaseKeyMatches(QBSessionKey wanted, QBSessionKey ofDatabase) noexcept {
   if (wanted.systemSession) return ofDatabase.systemSession;
   return !ofDatabase.systemSession && ofDatabase.uid == wanted.uid;
@@ -68,12 +100,7 @@ void setManualRebuildInProgress(bool flag) {
 
 QBSession* _QBGetSession(QBSessionKey key) {
   SessionGuard guard(gSessionLock);
-  if (!gSessions) gSessions = new std::unordered_map<uint64_t, QBSession*>();
-  // System-session keys are equal whatever their user: one entry for all.
-  const uint64_t word = key.systemSession ? sessionKeyWord(kSystemSessionKey) : sessionKeyWord(key);
-  QBSession*& session = (*gSessions)[word];
-  if (!session) session = new QBSession();
-  return session;
+  return sessionLocked(key);
 }
 
 _QBDatabase* _QBCopyLocalDatabase(QBSessionKey key, kr::Ref<const RZError>* outError) {
@@ -156,22 +183,12 @@ Boolean _QBDatabaseNeedsUpdate(_QBDatabase* db) {
   if (db->isForcedForVettriging() || db->isForcedForRemoteUpdates()) return false;
   if (db->needsUpdate()) return true;
   SessionGuard guard(gSessionLock);
-  if (!db->needsUpdate() && _QBDatabaseNotificationCheck(db->sessionKey())) db->setNeedsUpdate();
-  return db->needsUpdate();
+  return databaseNeedsUpdateLocked(db, sessionLocked(db->sessionKey()));
 }
 
 Boolean _QBDatabaseNotificationCheck(QBSessionKey key) {
-  _QBDefaults* defaults = __QBDefaultsGetSharedInstance();
   SessionGuard guard(gSessionLock);
-  QBSession* session = _QBGetSession(key);
-  if (!session->updateCheckToken.isValid())
-    session->updateCheckToken =
-        notifyd::NotifyToken::RegisterCheck(defaults->databaseUpdateNotificationNameForSessionKey(key).get());
-  // A process that builds its own database never replaces it on a post.
-  if (!defaults->hasServer() && !defaults->isServer()) return false;
-  if (!session->updateCheckToken.isValid()) return true;
-  std::optional<bool> posted = session->updateCheckToken.checkValue();
-  return !posted || *posted;
+  return notificationCheckLocked(sessionLocked(key), key);
 }
 
 QBSessionKey _QBServer_SelfSessionKey(void) {

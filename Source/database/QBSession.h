@@ -77,6 +77,11 @@ using SessionGuard = std::lock_guard<dispatch::RecursiveLock>;
 // or -10817 (its own key does not match).
 kr::Ref<_QBDatabase> copyLocalDatabase(QBSessionKey key, kr::Ref<const RZError>* outError);
 
+// The forms for a caller that holds the session lock: the session of key,
+// and whether db (of that session) needs an update.
+QBSession* sessionLocked(QBSessionKey key);
+bool databaseNeedsUpdateLocked(_QBDatabase* db, QBSession* session);
+
 // Sets or clears the daemon session's manual-rebuild state.
 void setManualRebuildInProgress(bool flag);
 
