@@ -181,7 +181,11 @@ std::optional<struct statx> statItem(const std::string& path) {
 bool sameCreation(const std::optional<KRAbsoluteTime>& recorded, const struct statx& x) {
   if (!recorded || !(x.stx_mask & STATX_BTIME)) return true;  // nothing to compare
   double now = double(x.stx_btime.tv_sec) - kKRAbsoluteTimeIntervalSince1970 + double(x.stx_btime.tv_nsec) * 1e-9;
-  return std::fabs(now - *recorded) < 1e-3;
+  // Inode numbers are reused as soon as an item is deleted, so the creation
+  // time must agree to the precision of the stored date (about 0.2 µs), not
+  // to a millisecond: a new item made within a millisecond of the old one on
+  // a busy volume would otherwise be taken for it.
+  return std::fabs(now - *recorded) < 1e-6;
 }
 
 bool matches(const Identity& id, const struct statx& x) {
