@@ -25,15 +25,16 @@ struct ScopedTable {
   EndpointTable* saved;
 };
 
-// "0" … "31", made once.
-KRStringRef argumentKey(size_t index) {
-  static const std::array<kr::Ref<KRStringRef>, kMaxArguments> keys = [] {
-    std::array<kr::Ref<KRStringRef>, kMaxArguments> k;
-    for (size_t i = 0; i < kMaxArguments; ++i) k[i] = kr::makeString(std::to_string(i));
+// "0" … "31", made once (immortal).
+const std::array<KRStringRef, kMaxArguments>& argumentKeys() {
+  static const std::array<KRStringRef, kMaxArguments> keys = [] {
+    std::array<KRStringRef, kMaxArguments> k;
+    for (size_t i = 0; i < kMaxArguments; ++i) k[i] = kr::makeString(std::to_string(i)).leak();
     return k;
   }();
-  return keys[index];
+  return keys;
 }
+KRStringRef argumentKey(size_t index) { return argumentKeys()[index]; }
 
 void setArchive(dwq_object_t message, const char* key, KRDataRef data, const EndpointTable& table) {
   dwq_dictionary_set_data(message, key, KRDataGetBytePtr(data), size_t(KRDataGetLength(data)));
@@ -76,13 +77,13 @@ kr::Ref<const RZError> encodeArguments(dwq_object_t message, const RZDWQArgument
   if (arguments.size() > kMaxArguments) return makeError(RZCoderInvalidValueError, "Too many arguments.");
   EndpointTable table;
   ScopedTable scope(&table);
-  auto archiver = RZKeyedArchiver::initRequiringSecureCoding(true);
-  for (size_t i = 0; i < arguments.size(); ++i) archiver->encodeObject(arguments[i].get(), argumentKey(i));
-  kr::Ref<KRDataRef> data = archiver->finishEncoding();
-  if (!data) {
-    const RZError* e = archiver->error();
-    return e ? kr::Ref<const RZError>(e) : makeError(RZCoderInvalidValueError, "The arguments cannot be archived.");
-  }
+  std::array<const kr::Object*, kMaxArguments> objects;
+  for (size_t i = 0; i < arguments.size(); ++i) objects[i] = arguments[i].get();
+  kr::Ref<const RZError> failure;
+  kr::Ref<KRDataRef> data = RZKeyedArchiver::archivedDataWithObjects(
+      std::span<const kr::Object* const>(objects.data(), arguments.size()),
+      std::span<const KRStringRef>(argumentKeys().data(), arguments.size()), true, &failure);
+  if (!data) return failure ? failure : makeError(RZCoderInvalidValueError, "The arguments cannot be archived.");
   setArchive(message, kArgumentsKey, data, table);
   return {};
 }

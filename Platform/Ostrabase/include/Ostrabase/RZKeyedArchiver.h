@@ -54,6 +54,15 @@ class KR_EXPORT RZKeyedArchiver final : public RZCoder {
   // not null).
   static kr::Ref<KRDataRef> archivedDataWithRootObject(const kr::Object* root, bool requiresSecureCoding,
                                                        kr::Ref<const RZError>* error);
+  // The archive in which each keys[i] of "$top" holds objects[i] (null
+  // allowed): what encodeObject for each pair and finishEncoding() make, or
+  // null with *error (when error is not null). One key per object. When
+  // every object is null, an ASCII string or a number other than a 32-bit
+  // or 128-bit one and every key is ASCII, the archive is written directly
+  // (much faster); it then reads back exactly as the other one.
+  static kr::Ref<KRDataRef> archivedDataWithObjects(std::span<const kr::Object* const> objects,
+                                                    std::span<const KRStringRef> keys, bool requiresSecureCoding,
+                                                    kr::Ref<const RZError>* error);
 
   bool requiresSecureCoding() const noexcept override;
   void encodeRootObject(const kr::Object* obj) { encodeObject(obj, RZKeyedArchiveRootObjectKey); }

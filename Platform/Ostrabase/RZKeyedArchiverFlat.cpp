@@ -1,0 +1,217 @@
+// The direct writer of flat keyed archives: top-level objects that are
+// null, ASCII strings or plain numbers (most remote-call arguments and
+// replies) are written straight into the binary property list, without the
+// object table and the property-list tree that the general archiver builds.
+// The archive it writes reads back as the same tree as the general one's;
+// anything else goes to the general archiver.
+#include "Ostrabase/RZKeyedArchiver.h"
+
+#include "RZArchiveFormat.h"
+#include "RZInternal.h"
+
+#include <array>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr size_t kMaxFlatObjects = 32;
+
+unsigned bytesFor(uint64_t v) { return v <= 0xFF ? 1 : v <= 0xFFFF ? 2 : v <= 0xFFFFFFFF ? 4 : 8; }
+
+// One distinct non-null object of a flat archive, as its entry will hold it.
+struct FlatEntry {
+  const kr::Object* object;
+  const RZClass* cls;
+  bool isString;
+  bool isReal;
+  uint64_t bits;  // numbers: the integer's or the real's bits
+};
+
+bool isPlainASCII(KRStringRef s) { return s && s->isASCII(); }
+
+// The entry for obj when a flat archive can hold it.
+bool flatEntry(const kr::Object* obj, FlatEntry& e) {
+  e = {obj, rz::classOf(obj), false, false, 0};
+  if (!e.cls || !isPlainASCII(e.cls->nameString())) return false;
+  if (obj->typeID() == KRStringGetTypeID()) {
+    e.isString = true;
+    return e.cls->isSubclassOfClass(RZClass::string()) && isPlainASCII(rz::handle<KRStringRef>(obj));
+  }
+  if (obj->typeID() != KRNumberGetTypeID() || e.cls != RZClass::number()) return false;
+  auto n = rz::handle<KRNumberRef>(obj);
+  KRNumberType type = KRNumberGetType(n);
+  if (type == kKRNumberSInt128Type || type == kKRNumberFloat32Type || type == kKRNumberFloatType) return false;
+  if (KRNumberIsFloatType(n)) {
+    double d = 0;
+    KRNumberGetValue(n, kKRNumberFloat64Type, &d);
+    std::memcpy(&e.bits, &d, 8);
+    e.isReal = true;
+  } else {
+    int64_t i = 0;
+    KRNumberGetValue(n, kKRNumberSInt64Type, &i);
+    e.bits = static_cast<uint64_t>(i);
+  }
+  return true;
+}
+
+// Writes the objects of one binary property list in the order of their
+// numbers, keeping their offsets for the trailer.
+class PlistOut {
+ public:
+  PlistOut(size_t objectCount) : refSize_(bytesFor(objectCount - 1)) {
+    out_.reserve(256);
+    out_ += "bplist00";
+  }
+  void begin() { offsets_.push_back(out_.size()); }
+  void string(std::string_view s) {
+    begin();
+    marker(0x50, s.size());
+    out_.append(s);
+  }
+  void integer(uint64_t v) {
+    begin();
+    if (static_cast<int64_t>(v) < 0) {
+      out_.push_back(char(0x13));
+      be(v, 8);
+    } else {
+      putInteger(v);
+    }
+  }
+  void real(uint64_t bits) {
+    begin();
+    out_.push_back(char(0x23));
+    be(bits, 8);
+  }
+  // A container of `count` references (dictionaries: keys, then values).
+  void container(uint8_t type, size_t count) {
+    begin();
+    marker(type, count);
+  }
+  void ref(uint64_t index) { be(index, refSize_); }
+  kr::Ref<KRDataRef> finish() {
+    uint64_t table = out_.size();
+    unsigned offsetSize = bytesFor(offsets_.back());
+    for (uint64_t o : offsets_) be(o, offsetSize);
+    out_.append(6, '\0');
+    out_.push_back(static_cast<char>(offsetSize));
+    out_.push_back(static_cast<char>(refSize_));
+    be(offsets_.size(), 8);
+    be(0, 8);  // the top object is object 0
+    be(table, 8);
+    return kr::adopt(KRDataCreate(nullptr, reinterpret_cast<const uint8_t*>(out_.data()), KRIndex(out_.size())));
+  }
+
+ private:
+  void be(uint64_t v, unsigned size) {
+    for (unsigned i = size; i-- > 0;) out_.push_back(static_cast<char>(v >> (8 * i)));
+  }
+  void putInteger(uint64_t v) {
+    unsigned size = bytesFor(v);
+    out_.push_back(static_cast<char>(0x10 | (size == 1 ? 0 : size == 2 ? 1 : size == 4 ? 2 : 3)));
+    be(v, size);
+  }
+  void marker(uint8_t type, uint64_t count) {
+    if (count < 15) {
+      out_.push_back(static_cast<char>(type | count));
+      return;
+    }
+    out_.push_back(static_cast<char>(type | 0x0F));
+    putInteger(count);
+  }
+  std::string out_;
+  std::vector<uint64_t> offsets_;
+  unsigned refSize_;
+};
+
+// The flat archive of the keyed objects, or null when one of them cannot go
+// into a flat archive.
+kr::Ref<KRDataRef> writeFlat(std::span<const kr::Object* const> objects, std::span<const KRStringRef> keys) {
+  if (objects.size() > kMaxFlatObjects) return nullptr;
+  std::array<FlatEntry, kMaxFlatObjects> entries;
+  std::array<size_t, kMaxFlatObjects> entryOf{};  // per key: its entry's index in "$objects" (0: null)
+  std::array<const RZClass*, kMaxFlatObjects> classes;
+  std::array<size_t, kMaxFlatObjects> classOf{};  // per entry: its class's index in "$classes"
+  size_t n = 0, c = 0;
+  for (size_t k = 0; k < objects.size(); ++k) {
+    if (!isPlainASCII(keys[k])) return nullptr;
+    for (size_t j = 0; j < k; ++j)
+      if (keys[j]->utf8() == keys[k]->utf8()) return nullptr;  // the general archiver keeps the last
+    const kr::Object* obj = objects[k];
+    if (!obj) continue;
+    size_t e = 0;
+    while (e < n && entries[e].object != obj) ++e;  // an object met again is written once
+    if (e == n) {
+      if (!flatEntry(obj, entries[n])) return nullptr;
+      size_t j = 0;
+      while (j < c && classes[j] != entries[n].cls) ++j;
+      if (j == c) classes[c++] = entries[n].cls;
+      classOf[n++] = j;
+    }
+    entryOf[k] = e + 1;
+  }
+  const size_t m = objects.size();
+  // Object numbers: the fixed part, then the class names, three per entry
+  // (its dictionary, its class index, its value) and three per key (the key,
+  // the one-element array, the index).
+  enum : size_t { kRoot, kKeyArchiver, kKeyVersion, kKeyClasses, kKeyObjects, kKeyTop, kArchiverName, kVersion,
+                  kClasses, kObjects, kTop, kNullEntry, kClassKey, kValueKey, kFixed };
+  const size_t firstEntry = kFixed + c, firstKey = firstEntry + 3 * n;
+  PlistOut out(firstKey + 3 * m);
+  out.container(0xD0, 5);
+  for (size_t r : {kKeyArchiver, kKeyVersion, kKeyClasses, kKeyObjects, kKeyTop}) out.ref(r);
+  for (size_t r : {kArchiverName, kVersion, kClasses, kObjects, kTop}) out.ref(r);
+  for (KRStringRef s : {rz::archive::archiverKey(), rz::archive::versionKey(), rz::archive::classesKey(),
+                        rz::archive::objectsKey(), rz::archive::topKey(), rz::archive::archiverName()})
+    out.string(s->utf8());
+  out.integer(rz::archive::kVersion);
+  out.container(0xA0, c);
+  for (size_t j = 0; j < c; ++j) out.ref(kFixed + j);
+  out.container(0xA0, n + 1);
+  out.ref(kNullEntry);
+  for (size_t e = 0; e < n; ++e) out.ref(firstEntry + 3 * e);
+  out.container(0xD0, m);
+  for (size_t k = 0; k < m; ++k) out.ref(firstKey + 3 * k);
+  for (size_t k = 0; k < m; ++k) out.ref(firstKey + 3 * k + 1);
+  for (KRStringRef s : {rz::archive::nullEntry(), rz::archive::classKey(), rz::archive::valueKey()})
+    out.string(s->utf8());
+  for (size_t j = 0; j < c; ++j) out.string(classes[j]->nameString()->utf8());
+  for (size_t e = 0; e < n; ++e) {
+    const size_t at = firstEntry + 3 * e;
+    out.container(0xD0, 2);
+    out.ref(kClassKey);
+    out.ref(kValueKey);
+    out.ref(at + 1);
+    out.ref(at + 2);
+    out.integer(classOf[e]);
+    if (entries[e].isString)
+      out.string(rz::handle<KRStringRef>(entries[e].object)->utf8());
+    else if (entries[e].isReal)
+      out.real(entries[e].bits);
+    else
+      out.integer(entries[e].bits);
+  }
+  for (size_t k = 0; k < m; ++k) {
+    const size_t at = firstKey + 3 * k;
+    out.string(keys[k]->utf8());
+    out.container(0xA0, 1);
+    out.ref(at + 2);
+    out.integer(entryOf[k]);
+  }
+  return out.finish();
+}
+
+}  // namespace
+
+kr::Ref<KRDataRef> RZKeyedArchiver::archivedDataWithObjects(std::span<const kr::Object* const> objects,
+                                                            std::span<const KRStringRef> keys,
+                                                            bool requiresSecureCoding, kr::Ref<const RZError>* error) {
+  if (objects.size() != keys.size())
+    rz::detail::programmingError(__func__, "there must be one key per object");
+  if (kr::Ref<KRDataRef> data = writeFlat(objects, keys)) return data;
+  kr::Ref<RZKeyedArchiver> archiver = initRequiringSecureCoding(requiresSecureCoding);
+  for (size_t i = 0; i < objects.size(); ++i) archiver->encodeObject(objects[i], keys[i]);
+  kr::Ref<KRDataRef> data = archiver->finishEncoding();
+  if (!data && error) *error = kr::Ref<const RZError>(archiver->error());
+  return data;
+}
