@@ -1,0 +1,73 @@
+// Served objects whose caller never connects end after the accept time-out;
+// a connected caller keeps its object however long it holds the proxy.
+#include "RemoteObjectTestSupport.h"
+
+#include "Ostrabase/RZDWQExportedObject.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace {
+
+std::atomic<int> gServedEnded{0};
+
+// The object behind a served token; counts its own end.
+class ServedObject final : public RZObject {
+  RZ_DECLARE_CLASS(ServedObject);
+  ServedObject() = default;
+  ~ServedObject() override { ++gServedEnded; }
+};
+RZ_REGISTER_CLASS(ServedObject, RZObject);
+
+constexpr uint64_t kShortTimeout = 50 * dispatch::kNSecPerMSec;
+
+bool waitForEnds(int count) {
+  for (int i = 0; i < 400 && gServedEnded.load() < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return gServedEnded.load() >= count;
+}
+
+kr::Ref<const RZDWQListenerEndpoint> serveObject(uint64_t timeout) {
+  kr::Ref<RZDWQInterface> token = rzdwqtest::makeTokenInterface();
+  token->setHandler("ping:reply:", [](RZDWQConnection&, RZDWQArguments args, RZDWQReply reply) { reply({args[0]}); });
+  auto object = kr::Ref<const kr::Object>::adopt(new ServedObject());
+  return RZDWQExportedObject::exportedObjectWithInterface(token, object, timeout)->serve();
+}
+
+// One synchronous ping through the connection; true when it was answered.
+bool ping(RZDWQConnection& connection) {
+  bool answered = false;
+  connection.synchronousRemoteObjectProxyWithErrorHandler([](const RZError*) {})->call(
+      "ping:reply:", {rzdwqtest::str("ping")}, [&](RZDWQArguments) { answered = true; });
+  return answered;
+}
+
+TEST(RZDWQExportedObject, EndsWhenNoCallerConnectsWithinTheAcceptTimeout) {
+  const int before = gServedEnded.load();
+  kr::Ref<const RZDWQListenerEndpoint> endpoint = serveObject(kShortTimeout);
+  ASSERT_TRUE(endpoint);
+  ASSERT_TRUE(waitForEnds(before + 1));
+  // A caller that comes too late is refused.
+  kr::Ref<RZDWQConnection> late = RZDWQConnection::initWithListenerEndpoint(endpoint);
+  late->setRemoteObjectInterface(rzdwqtest::makeTokenInterface());
+  late->resume();
+  EXPECT_FALSE(ping(*late));
+  late->invalidate();
+}
+
+TEST(RZDWQExportedObject, ConnectedCallerKeepsItsObjectPastTheTimeoutUntilItLetsGo) {
+  const int before = gServedEnded.load();
+  kr::Ref<RZDWQConnection> c = RZDWQConnection::initWithListenerEndpoint(serveObject(kShortTimeout));
+  c->setRemoteObjectInterface(rzdwqtest::makeTokenInterface());
+  c->resume();
+  ASSERT_TRUE(ping(*c));
+  std::this_thread::sleep_for(std::chrono::nanoseconds(3 * kShortTimeout));
+  EXPECT_TRUE(ping(*c));
+  EXPECT_EQ(gServedEnded.load(), before);
+  c->invalidate();
+  EXPECT_TRUE(waitForEnds(before + 1));
+}
+
+}  // namespace
