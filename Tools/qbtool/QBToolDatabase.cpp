@@ -6,7 +6,6 @@
 #include "database/QBContext.h"
 #include "database/QBDBHeader.h"
 #include "database/QBDatabase.h"
-#include "filesystem/FSNode.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -51,12 +50,10 @@ void line(std::string& out, const char* name, const std::string& value) {
 int printDatabase(const std::string& path, std::string& out, std::string& err) {
   QBContext context;
   kr::Ref<const RZError> error;
-  bool opened;
+  const bool opened = path.empty() ? _QBContextInitReturningError(&context, &error)
+                                   : _QBContextInitWithPath(&context, kr::makeString(path).get(), &error);
   std::string where = path;
-  if (!path.empty()) {
-    opened = _QBContextInitWithPath(&context, kr::makeString(path).get(), &error);
-  } else {
-    opened = _QBContextInitReturningError(&context, &error);
+  if (path.empty()) {
     kr::Ref<KRURLRef> url = __QBDefaultsGetSharedInstance()->databaseStoreFileURL();
     if (url) where = text(KRURLGetString(url.get()));
   }
@@ -65,11 +62,11 @@ int printDatabase(const std::string& path, std::string& out, std::string& err) {
           describeError(error.get());
     return 1;
   }
-  // A database read from a file names its store; one built in memory (a
-  // process without a daemon) has none.
-  if (FSNode* node = _QBDatabaseGetNode(context.db.get()))
-    where = text(KRURLGetString(node->URL()));
-  else if (path.empty())
+  // A database read from a store file has the file's node; one built in
+  // memory (a process without a daemon) has none.
+  if (!path.empty())
+    where = "file://" + path;
+  else if (!_QBDatabaseGetNode(context.db.get()))
     where = "(built in memory by this process)";
   const QBDBHeader header = _QBDatabaseGetHeader(context.db.get());
   char number[64];
