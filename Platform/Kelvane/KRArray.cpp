@@ -39,6 +39,8 @@ class Array final : public Collection {
     values_.erase(values_.begin() + ptrdiff_t(loc), values_.begin() + ptrdiff_t(loc + len));
   }
   void append(const void* v) { values_.push_back(cb_.retained(v)); }
+  // Takes over n owned values (the array is empty).
+  void adopt(const void* const* values, KRIndex n) { values_.assign(values, values + n); }
   void set(KRIndex idx, const void* v) {
     const void* old = values_[size_t(idx)];
     values_[size_t(idx)] = cb_.retained(v);
@@ -73,6 +75,12 @@ class Array final : public Collection {
   std::vector<const void*> values_;
   ValueCallbacks cb_;
 };
+
+Array* adoptArray(const void* const* values, KRIndex n, bool isMutable) {
+  auto* a = new Array(ValueCallbacks::from(&kKRTypeArrayCallBacks), isMutable);
+  a->adopt(values, n);
+  return a;
+}
 
 }  // namespace kr
 

@@ -7,6 +7,7 @@
 #include "Kelvane/KRArray.h"
 #include "Kelvane/KRDictionary.h"
 #include "Kelvane/KRSet.h"
+#include "KRCollectionAdoption.h"
 #include "KRValueSupport.h"
 
 #include <string>
@@ -44,9 +45,17 @@ struct ValueCallbacks {
     return r ? ValueCallbacks{r->retain, r->release, r->copyDescription, r->equal, r->hash} : ValueCallbacks{};
   }
 
-  const void* retained(const void* v) const { return retain ? retain(kKRAllocatorDefault, v) : v; }
+  // The standard callbacks are applied to the objects directly.
+  const void* retained(const void* v) const {
+    if (retain == standardRetain && v) {
+      static_cast<const Object*>(v)->retain();
+      return v;
+    }
+    return retain ? retain(kKRAllocatorDefault, v) : v;
+  }
   void dispose(const void* v) const {
-    if (release) release(kKRAllocatorDefault, v);
+    if (release == standardRelease) static_cast<const Object*>(v)->release();
+    else if (release) release(kKRAllocatorDefault, v);
   }
   // The standard callbacks are called directly on the objects: look-ups
   // spend their time in the keys' own hash and equality, not in calls.
