@@ -102,6 +102,7 @@ class Reader {
     if (count_ > (t - table) / offsetSize_)
       return fail(format("Offset table of %llu objects at offset %llu runs into the trailer", ull(count_), ull(table)));
     table_ = static_cast<size_t>(table);
+    memo_.assignNull(static_cast<size_t>(count_));  // no larger than the offset table
     return true;
   }
 
@@ -110,7 +111,6 @@ class Reader {
   KRTypeRef decode(uint64_t ref, int depth, bool asKey = false) {
     if (ref >= count_)
       return fail(format("Object reference %llu is out of range (%llu objects)", ull(ref), ull(count_))), nullptr;
-    if (memo_.empty()) memo_.assignNull(static_cast<size_t>(count_));
     KRTypeRef known = memo_[ref];
     if (known == kInProgress) return fail(format("Cycle in object graph at object %llu", ull(ref))), nullptr;
     if (known && (!asKey || isString(known))) return KRRetain(known);
@@ -265,7 +265,10 @@ class Reader {
   bool header(size_t off, uint64_t& count, size_t& pos) {
     count = d_[off] & 0x0F;
     pos = off + 1;
-    if (count != 0x0F) return true;
+    return __builtin_expect(count != 0x0F, 1) || longCount(count, pos);
+  }
+  // A count of 15 or more, in the integer object at pos.
+  [[gnu::noinline]] bool longCount(uint64_t& count, size_t& pos) {
     if (!need(pos, 1)) return false;
     uint8_t m = d_[pos];
     if ((m & 0xF0) != kInt || (m & 0x0F) > 3)
