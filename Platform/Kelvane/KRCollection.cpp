@@ -136,9 +136,7 @@ void appendValueDescription(std::string& out, const void* value, const ValueCall
 
 const char HashTable::holeMarker = 0;
 
-HashTable::~HashTable() {
-  if (ownsBlock_) std::free(entries_);
-}
+HashTable::~HashTable() { std::free(entries_); }
 
 void HashTable::swap(HashTable& o) noexcept {
   std::swap(entries_, o.entries_);
@@ -148,30 +146,6 @@ void HashTable::swap(HashTable& o) noexcept {
   std::swap(slotCount_, o.slotCount_);
   std::swap(shift_, o.shift_);
   std::swap(live_, o.live_);
-  std::swap(ownsBlock_, o.ownsBlock_);
-}
-
-size_t HashTable::slotsForFresh(KRIndex n) noexcept {
-  size_t want = 8;
-  while (want < size_t(n) * 2) want *= 2;
-  return want;
-}
-
-size_t HashTable::storageBytes(KRIndex n) noexcept {
-  return size_t(n) * sizeof(Entry) + slotsForFresh(n) * sizeof(uint32_t);
-}
-
-void HashTable::useStorage(void* storage, KRIndex n) noexcept {
-  size_t slots = slotsForFresh(n);
-  entries_ = static_cast<Entry*>(storage);
-  slots_ = reinterpret_cast<uint32_t*>(entries_ + n);
-  std::memset(slots_, 0, slots * sizeof(uint32_t));
-  capacity_ = size_t(n);
-  slotCount_ = slots;
-  unsigned bits = 0;
-  while ((size_t(1) << bits) < slots) ++bits;
-  shift_ = 64 - bits;
-  ownsBlock_ = false;
 }
 
 void HashTable::relayout(size_t capacity, size_t slotCount) {
@@ -187,8 +161,7 @@ void HashTable::relayout(size_t capacity, size_t slotCount) {
   } else if (slotCount) {
     std::memset(slots, 0, slotCount * sizeof(uint32_t));
   }
-  if (ownsBlock_) std::free(entries_);
-  ownsBlock_ = true;
+  std::free(entries_);
   entries_ = entries;
   slots_ = slots;
   capacity_ = capacity;

@@ -174,8 +174,7 @@ struct Entry {
 // index of open-addressed slots (linear probing, at most half full) that
 // point into the entries. Removal leaves a hole in the entries, closed by a
 // later compaction; removeClosing() closes it at once, for ordered sets. The
-// entries and the slots share one block: an allocation of the table's own, or
-// storage its owner provides for a table whose size is known at creation.
+// entries and the slots share one allocation.
 class HashTable {
  public:
   HashTable() noexcept = default;
@@ -223,13 +222,6 @@ class HashTable {
   void clear() noexcept;
   void reserve(KRIndex n);
 
-  // Bytes of storage for n entries with their slots (see useStorage).
-  static size_t storageBytes(KRIndex n) noexcept;
-  // Makes an empty, unused table keep up to n entries in the given storage
-  // (storageBytes(n) bytes aligned for pointers, outliving the table). It
-  // moves to a block of its own only if it must grow.
-  void useStorage(void* storage, KRIndex n) noexcept;
-
  private:
   static const char holeMarker;
   size_t home(KRHashCode h) const noexcept { return size_t((uint64_t(h) * 0x9E3779B97F4A7C15ull) >> shift_); }
@@ -242,7 +234,6 @@ class HashTable {
   // their count stays, the slots (otherwise the new slots are all empty).
   void relayout(size_t capacity, size_t slotCount);
   void roomForOneMore();
-  static size_t slotsForFresh(KRIndex n) noexcept;
 
   Entry* entries_ = nullptr;    // capacity_ of them, the first span_ in use
   uint32_t* slots_ = nullptr;   // slotCount_ (a power of two, or 0): 0 empty, else an entry index + 1
@@ -251,7 +242,6 @@ class HashTable {
   size_t slotCount_ = 0;
   unsigned shift_ = 63;
   KRIndex live_ = 0;
-  bool ownsBlock_ = true;
 };
 
 }  // namespace kr

@@ -43,23 +43,6 @@ class Dictionary final : public Collection {
   }
   Dictionary(const ValueCallbacks& keyCb, const ValueCallbacks& valueCb, bool isMutable)
       : Collection(staticTypeID(), isMutable), keyCb_(keyCb), valueCb_(valueCb) {}
-  // An immutable dictionary of up to n pairs, its table stored right after
-  // the object in the same allocation.
-  static Dictionary* createFixed(const ValueCallbacks& keyCb, const ValueCallbacks& valueCb, KRIndex n) {
-    KR_REQUIRE(n >= 0 && n < 0x7fffffff, "too many values");
-    auto* d = new (Inline{HashTable::storageBytes(n)}) Dictionary(keyCb, valueCb, false);
-    d->table_.useStorage(d + 1, n);
-    return d;
-  }
-
-  // Room for the table of an immutable dictionary after the object.
-  struct Inline {
-    size_t bytes;
-  };
-  static void* operator new(size_t size) { return ::operator new(size); }
-  static void* operator new(size_t size, Inline extra) { return ::operator new(size + extra.bytes); }
-  static void operator delete(void* p) noexcept { ::operator delete(p); }
-  static void operator delete(void* p, Inline) noexcept { ::operator delete(p); }
 
   const ValueCallbacks& keyCallbacks() const noexcept { return keyCb_; }
   const ValueCallbacks& valueCallbacks() const noexcept { return valueCb_; }
@@ -181,9 +164,8 @@ class Dictionary final : public Collection {
 Dictionary* adoptDictionary(const void* const* keysAndValues, KRIndex pairs, bool isMutable,
                             const KRDictionaryKeyCallBacks* keyCallBacks, DisplacedFunction displaced,
                             void* context) {
-  ValueCallbacks keyCb = ValueCallbacks::from(keyCallBacks);
-  ValueCallbacks valueCb = ValueCallbacks::from(&kKRTypeDictionaryValueCallBacks);
-  Dictionary* d = isMutable ? new Dictionary(keyCb, valueCb, true) : Dictionary::createFixed(keyCb, valueCb, pairs);
+  auto* d = new Dictionary(ValueCallbacks::from(keyCallBacks), ValueCallbacks::from(&kKRTypeDictionaryValueCallBacks),
+                           isMutable);
   d->adopt(keysAndValues, pairs, displaced, context);
   return d;
 }
@@ -202,8 +184,7 @@ Dictionary* mutableDict(KRMutableDictionaryRef d, const char* caller = __builtin
 }
 
 Dictionary* copyOf(const Dictionary* src, bool isMutable) {
-  Dictionary* d = isMutable ? new Dictionary(src->keyCallbacks(), src->valueCallbacks(), true)
-                            : Dictionary::createFixed(src->keyCallbacks(), src->valueCallbacks(), src->count());
+  auto* d = new Dictionary(src->keyCallbacks(), src->valueCallbacks(), isMutable);
   d->addAll(*src);
   return d;
 }
@@ -216,8 +197,7 @@ KRDictionaryRef KRDictionaryCreate(KRAllocatorRef, const void** keys, const void
                                    const KRDictionaryKeyCallBacks* keyCallBacks,
                                    const KRDictionaryValueCallBacks* valueCallBacks) {
   if (numValues < 0 || (numValues > 0 && (!keys || !values))) return nullptr;
-  Dictionary* d =
-      Dictionary::createFixed(kr::ValueCallbacks::from(keyCallBacks), kr::ValueCallbacks::from(valueCallBacks), numValues);
+  auto* d = new Dictionary(kr::ValueCallbacks::from(keyCallBacks), kr::ValueCallbacks::from(valueCallBacks), false);
   d->reserve(numValues);
   for (KRIndex i = 0; i < numValues; ++i) d->put(keys[i], values[i], true, true);
   return d;
