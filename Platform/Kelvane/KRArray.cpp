@@ -33,6 +33,7 @@ class Array final : public Collection {
   const void* const* values() const noexcept { return begin_; }
   const void** data() noexcept { return begin_; }
   void reserve(KRIndex n) {
+    if (!isMutable()) return;  // a fixed array never grows
     if (n > 0) values_.reserve(size_t(n));
     sync();
   }
