@@ -29,12 +29,16 @@ inline void checkRoundTrip(KRPropertyListRef plist, KRPropertyListFormat format)
 inline int fuzzPropertyList(const uint8_t* bytes, size_t size) {
   KRDataRef data = KRDataCreate(nullptr, bytes, static_cast<KRIndex>(size));
   KRPropertyListRef whole = nullptr;
-  for (KROptionFlags option : {kKRPropertyListImmutable, kKRPropertyListMutableContainersAndLeaves}) {
+  for (KROptionFlags option : {kKRPropertyListImmutable, kKRPropertyListMutableContainers,
+                               kKRPropertyListMutableContainersAndLeaves}) {
     KRStringRef error = nullptr;
     KRPropertyListFormat format = 0;
     KRPropertyListRef plist = KRPropertyListCreateWithData(nullptr, data, option, &format, &error);
     if (!plist != !!error) std::abort();  // an error exactly when there is no result
     release(error);
+    // Mutable reads build other objects of the same values (or refuse data
+    // that shares too much).
+    if (plist && whole && !KREqual(plist, whole)) std::abort();
     if (plist && option == kKRPropertyListImmutable) {
       checkRoundTrip(plist, kKRPropertyListBinaryFormat_v1_0);
       checkRoundTrip(plist, kKRPropertyListXMLFormat_v1_0);

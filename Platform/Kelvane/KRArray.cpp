@@ -10,6 +10,9 @@ const KRArrayCallBacks kKRTypeArrayCallBacks = {0, kr::standardRetain, kr::stand
 
 namespace kr {
 
+// An immutable array keeps its values right after the object, in the same
+// allocation; a mutable one keeps them in a vector. begin_ and count_ say
+// where they are in either case (after every change of a mutable array).
 class Array final : public Collection {
  public:
   static constexpr const char* kWrongTypeMessage = "not an array";
@@ -18,27 +21,42 @@ class Array final : public Collection {
     static KRTypeID id = registerBuiltinClass("KRArray");
     return id;
   }
-  Array(const ValueCallbacks& cb, bool isMutable) : Collection(staticTypeID(), isMutable), cb_(cb) {}
+  // An empty mutable array.
+  static Array* createMutable(const ValueCallbacks& cb) { return new Array(cb); }
+  // An immutable array of n values that the caller sets at once through
+  // data(), each an owned reference.
+  static Array* createFixed(const ValueCallbacks& cb, KRIndex n) { return new (Inline{size_t(n)}) Array(cb, n); }
 
   const ValueCallbacks& callbacks() const noexcept { return cb_; }
-  KRIndex count() const noexcept { return KRIndex(values_.size()); }
-  const void* at(KRIndex i) const noexcept { return values_[size_t(i)]; }
-  const void* const* values() const noexcept { return values_.data(); }
-  const void** data() noexcept { return values_.data(); }
+  KRIndex count() const noexcept { return count_; }
+  const void* at(KRIndex i) const noexcept { return begin_[i]; }
+  const void* const* values() const noexcept { return begin_; }
+  const void** data() noexcept { return begin_; }
   void reserve(KRIndex n) {
+    if (!isMutable()) return;  // a fixed array never grows
     if (n > 0) values_.reserve(size_t(n));
+    sync();
   }
 
-  // Replaces range by n new values. The new ones are retained before the old
-  // ones are released, so a value may be in both.
+  // Mutable arrays: replaces range by n new values. The new ones are retained
+  // before the old ones are released, so a value may be in both.
   void replace(KRRange range, const void* const* newValues, KRIndex n) {
     size_t loc = size_t(range.location), len = size_t(range.length);
     values_.insert(values_.begin() + ptrdiff_t(loc + len), size_t(n), nullptr);
     for (KRIndex i = 0; i < n; ++i) values_[loc + len + size_t(i)] = cb_.retained(newValues[i]);
     for (size_t i = loc; i < loc + len; ++i) cb_.dispose(values_[i]);
     values_.erase(values_.begin() + ptrdiff_t(loc), values_.begin() + ptrdiff_t(loc + len));
+    sync();
   }
-  void append(const void* v) { values_.push_back(cb_.retained(v)); }
+  void append(const void* v) {
+    values_.push_back(cb_.retained(v));
+    sync();
+  }
+  // Takes over n owned values (the mutable array is empty).
+  void adopt(const void* const* values, KRIndex n) {
+    values_.assign(values, values + n);
+    sync();
+  }
   void set(KRIndex idx, const void* v) {
     const void* old = values_[size_t(idx)];
     values_[size_t(idx)] = cb_.retained(v);
@@ -47,32 +65,64 @@ class Array final : public Collection {
   void removeAll() {
     std::vector<const void*> old;
     old.swap(values_);
+    sync();
     for (const void* v : old) cb_.dispose(v);
   }
 
   bool equals(const Object& other) const noexcept override {
     const auto& o = static_cast<const Array&>(other);
-    if (values_.size() != o.values_.size()) return false;
+    if (count_ != o.count_) return false;
     NestingGuard guard;
     if (!guard.ok()) return false;
-    for (size_t i = 0; i < values_.size(); ++i)
-      if (!cb_.same(values_[i], o.values_[i])) return false;
+    for (KRIndex i = 0; i < count_; ++i)
+      if (!cb_.same(begin_[i], o.begin_[i])) return false;
     return true;
   }
-  KRHashCode hash() const noexcept override { return KRHashCode(values_.size()); }
+  KRHashCode hash() const noexcept override { return KRHashCode(count_); }
   void describe(std::string& out, int indent) const override {
     describeList(out, indent, "(", ")", count(), cb_, [this](KRIndex i) { return at(i); });
   }
 
+  // Room for the values of an immutable array after the object.
+  struct Inline {
+    size_t count;
+  };
+  static void* operator new(size_t size) { return ::operator new(size); }
+  static void* operator new(size_t size, Inline n) { return ::operator new(size + n.count * sizeof(void*)); }
+  static void operator delete(void* p) noexcept { ::operator delete(p); }
+  static void operator delete(void* p, Inline) noexcept { ::operator delete(p); }
+
  protected:
   void releaseContents() noexcept override {
-    for (const void* v : values_) cb_.dispose(v);
+    for (KRIndex i = 0; i < count_; ++i) cb_.dispose(begin_[i]);
   }
 
  private:
-  std::vector<const void*> values_;
+  explicit Array(const ValueCallbacks& cb) : Collection(staticTypeID(), true), cb_(cb) {}
+  Array(const ValueCallbacks& cb, KRIndex n)
+      : Collection(staticTypeID(), false), begin_(reinterpret_cast<const void**>(this + 1)), count_(n), cb_(cb) {}
+  void sync() noexcept {
+    begin_ = values_.data();
+    count_ = KRIndex(values_.size());
+  }
+
+  std::vector<const void*> values_;  // mutable arrays only
+  const void** begin_ = nullptr;
+  KRIndex count_ = 0;
   ValueCallbacks cb_;
 };
+
+Array* adoptArray(const void* const* values, KRIndex n, bool isMutable) {
+  ValueCallbacks cb = ValueCallbacks::from(&kKRTypeArrayCallBacks);
+  if (isMutable) {
+    Array* a = Array::createMutable(cb);
+    a->adopt(values, n);
+    return a;
+  }
+  Array* a = Array::createFixed(cb, n);
+  std::copy(values, values + n, a->data());
+  return a;
+}
 
 }  // namespace kr
 
@@ -96,8 +146,13 @@ void requireIndex(KRIndex idx, KRIndex limit, const char* caller = __builtin_FUN
 }
 
 Array* newArray(const kr::ValueCallbacks& cb, const void* const* values, KRIndex n, bool isMutable) {
-  auto* a = new Array(cb, isMutable);
-  a->replace(KRRangeMake(0, 0), values, n);
+  if (isMutable) {
+    Array* a = Array::createMutable(cb);
+    a->replace(KRRangeMake(0, 0), values, n);
+    return a;
+  }
+  Array* a = Array::createFixed(cb, n);
+  for (KRIndex i = 0; i < n; ++i) a->data()[i] = cb.retained(values[i]);
   return a;
 }
 
@@ -119,7 +174,7 @@ KRArrayRef KRArrayCreateCopy(KRAllocatorRef, KRArrayRef theArray) {
 }
 
 KRMutableArrayRef KRArrayCreateMutable(KRAllocatorRef, KRIndex capacity, const KRArrayCallBacks* callBacks) {
-  auto* a = new Array(kr::ValueCallbacks::from(callBacks), true);
+  Array* a = Array::createMutable(kr::ValueCallbacks::from(callBacks));
   a->reserve(kr::hintedCapacity(capacity));
   return a;
 }

@@ -9,6 +9,8 @@
 #include "Kelvane/KRString.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <cstring>
 
 namespace kr {
@@ -134,8 +136,45 @@ void appendValueDescription(std::string& out, const void* value, const ValueCall
 
 const char HashTable::holeMarker = 0;
 
+HashTable::~HashTable() { std::free(entries_); }
+
+void HashTable::swap(HashTable& o) noexcept {
+  std::swap(entries_, o.entries_);
+  std::swap(slots_, o.slots_);
+  std::swap(span_, o.span_);
+  std::swap(capacity_, o.capacity_);
+  std::swap(slotCount_, o.slotCount_);
+  std::swap(shift_, o.shift_);
+  std::swap(live_, o.live_);
+}
+
+void HashTable::relayout(size_t capacity, size_t slotCount) {
+  KR_REQUIRE(capacity < 0x7fffffffu && slotCount <= (size_t(1) << 40), "too many values");
+  // Entries first: their alignment suits the slots after them.
+  void* block = std::malloc(capacity * sizeof(Entry) + slotCount * sizeof(uint32_t));
+  if (!block && capacity + slotCount) throw std::bad_alloc();
+  auto* entries = static_cast<Entry*>(block);
+  auto* slots = reinterpret_cast<uint32_t*>(entries + capacity);
+  if (span_) std::memcpy(entries, entries_, span_ * sizeof(Entry));
+  if (slotCount == slotCount_) {
+    if (slotCount) std::memcpy(slots, slots_, slotCount * sizeof(uint32_t));
+  } else if (slotCount) {
+    std::memset(slots, 0, slotCount * sizeof(uint32_t));
+  }
+  std::free(entries_);
+  entries_ = entries;
+  slots_ = slots;
+  capacity_ = capacity;
+  slotCount_ = slotCount;
+}
+
+void HashTable::roomForOneMore() {
+  if (span_ < capacity_) return;
+  relayout(capacity_ < 4 ? 4 : 2 * capacity_, slotCount_);
+}
+
 void HashTable::placeSlot(uint32_t entryIndex) {
-  size_t mask = slots_.size() - 1;
+  size_t mask = slotCount_ - 1;
   size_t i = home(entries_[entryIndex].hash);
   while (slots_[i]) i = (i + 1) & mask;
   slots_[i] = entryIndex + 1;
@@ -144,46 +183,57 @@ void HashTable::placeSlot(uint32_t entryIndex) {
 void HashTable::rebuildSlots(size_t slotCount) {
   unsigned bits = 0;
   while ((size_t(1) << bits) < slotCount) ++bits;
-  slots_.assign(size_t(1) << bits, 0);
+  size_t n = bits ? size_t(1) << bits : 2;
   shift_ = 64 - (bits ? bits : 1);
-  if (bits == 0) slots_.resize(2, 0);
-  for (size_t i = 0; i < entries_.size(); ++i)
+  if (n != slotCount_) relayout(capacity_, n);
+  else std::memset(slots_, 0, n * sizeof(uint32_t));
+  for (size_t i = 0; i < span_; ++i)
     if (!isHole(entries_[i])) placeSlot(uint32_t(i));
+}
+
+size_t HashTable::slotsFor(KRIndex liveCount) const noexcept {
+  size_t want = slotCount_ < 8 ? 8 : slotCount_;
+  while (want < size_t(liveCount) * 2) want *= 2;
+  return want;
 }
 
 // Keeps the slots at most half full for liveCount entries, and drops the
 // holes once they outnumber the live entries.
 void HashTable::growFor(KRIndex liveCount) {
-  KR_REQUIRE(entries_.size() < 0x7fffffffu, "too many values");
-  size_t holes = entries_.size() - size_t(live_);
+  KR_REQUIRE(span_ < 0x7fffffffu, "too many values");
+  size_t holes = span_ - size_t(live_);
   bool compact = holes > 8 && holes > size_t(live_);
   if (compact) {
     size_t w = 0;
-    for (size_t r = 0; r < entries_.size(); ++r)
+    for (size_t r = 0; r < span_; ++r)
       if (!isHole(entries_[r])) entries_[w++] = entries_[r];
-    entries_.resize(w);
+    span_ = w;
   }
-  size_t want = slots_.size() < 8 ? 8 : slots_.size();
-  while (want < size_t(liveCount) * 2) want *= 2;
-  if (compact || want != slots_.size()) rebuildSlots(want);
+  size_t want = slotsFor(liveCount);
+  if (compact || want != slotCount_) rebuildSlots(want);
 }
 
 void HashTable::add(const void* key, const void* value, KRHashCode h) {
-  growFor(live_ + 1);
-  entries_.push_back(Entry{key, value, h});
+  // Room left and no holes (a table being filled): nothing to grow or compact.
+  if (span_ != size_t(live_) || slotCount_ < 8 || slotCount_ < size_t(live_ + 1) * 2) growFor(live_ + 1);
+  roomForOneMore();
+  entries_[span_++] = Entry{key, value, h};
   ++live_;
-  placeSlot(uint32_t(entries_.size() - 1));
+  placeSlot(uint32_t(span_ - 1));
 }
 
 void HashTable::insertAt(KRIndex pos, const void* key, const void* value, KRHashCode h) {
   growFor(live_ + 1);
-  entries_.insert(entries_.begin() + pos, Entry{key, value, h});
+  roomForOneMore();
+  std::memmove(entries_ + pos + 1, entries_ + pos, (span_ - size_t(pos)) * sizeof(Entry));
+  entries_[pos] = Entry{key, value, h};
+  ++span_;
   ++live_;
-  rebuildSlots(slots_.size());
+  rebuildSlots(slotCount_);
 }
 
 void HashTable::remove(KRIndex idx) {
-  size_t mask = slots_.size() - 1;
+  size_t mask = slotCount_ - 1;
   size_t i = home(entries_[size_t(idx)].hash);
   while (slots_[i] != uint32_t(idx) + 1) i = (i + 1) & mask;
   // Backward-shift deletion: move later entries of the probe run up so that
@@ -203,25 +253,35 @@ void HashTable::remove(KRIndex idx) {
   }
 done:
   entries_[size_t(idx)] = Entry{&holeMarker, nullptr, 0};
-  if (--live_ == 0) entries_.clear();
+  if (--live_ == 0) span_ = 0;
 }
 
 void HashTable::removeClosing(KRIndex idx) {
-  entries_.erase(entries_.begin() + idx);
+  std::memmove(entries_ + idx, entries_ + idx + 1, (span_ - size_t(idx) - 1) * sizeof(Entry));
+  --span_;
   --live_;
-  rebuildSlots(slots_.size());
+  rebuildSlots(slotCount_);
 }
 
 void HashTable::clear() noexcept {
-  entries_.clear();
-  std::fill(slots_.begin(), slots_.end(), 0);
+  span_ = 0;
+  if (slotCount_) std::memset(slots_, 0, slotCount_ * sizeof(uint32_t));
   live_ = 0;
 }
 
 void HashTable::reserve(KRIndex n) {
   if (n <= 0) return;
-  entries_.reserve(size_t(n));
-  if (slots_.size() < size_t(n) * 2) growFor(n);
+  size_t capacity = capacity_ < size_t(n) ? size_t(n) : capacity_;
+  size_t holes = span_ - size_t(live_);
+  if (slotCount_ < size_t(n) * 2 && !(holes > 8 && holes > size_t(live_))) {
+    // New slots and room for the entries in one new block.
+    size_t want = slotsFor(n);
+    relayout(capacity, want);
+    rebuildSlots(want);
+    return;
+  }
+  if (slotCount_ < size_t(n) * 2) growFor(n);
+  if (capacity != capacity_) relayout(capacity, slotCount_);
 }
 
 }  // namespace kr

@@ -7,6 +7,7 @@
 #include "Kelvane/KRArray.h"
 #include "Kelvane/KRDictionary.h"
 #include "Kelvane/KRSet.h"
+#include "KRCollectionAdoption.h"
 #include "KRValueSupport.h"
 
 #include <string>
@@ -44,9 +45,17 @@ struct ValueCallbacks {
     return r ? ValueCallbacks{r->retain, r->release, r->copyDescription, r->equal, r->hash} : ValueCallbacks{};
   }
 
-  const void* retained(const void* v) const { return retain ? retain(kKRAllocatorDefault, v) : v; }
+  // The standard callbacks are applied to the objects directly.
+  const void* retained(const void* v) const {
+    if (retain == standardRetain && v) {
+      static_cast<const Object*>(v)->retain();
+      return v;
+    }
+    return retain ? retain(kKRAllocatorDefault, v) : v;
+  }
   void dispose(const void* v) const {
-    if (release) release(kKRAllocatorDefault, v);
+    if (release == standardRelease) static_cast<const Object*>(v)->release();
+    else if (release) release(kKRAllocatorDefault, v);
   }
   // The standard callbacks are called directly on the objects: look-ups
   // spend their time in the keys' own hash and equality, not in calls.
@@ -164,26 +173,39 @@ struct Entry {
 // A hash table that keeps its entries in the order they were added, with an
 // index of open-addressed slots (linear probing, at most half full) that
 // point into the entries. Removal leaves a hole in the entries, closed by a
-// later compaction; removeClosing() closes it at once, for ordered sets.
+// later compaction; removeClosing() closes it at once, for ordered sets. The
+// entries and the slots share one allocation.
 class HashTable {
  public:
+  HashTable() noexcept = default;
+  HashTable(const HashTable&) = delete;
+  HashTable& operator=(const HashTable&) = delete;
+  HashTable(HashTable&& o) noexcept { swap(o); }
+  HashTable& operator=(HashTable&& o) noexcept {
+    HashTable gone(std::move(o));
+    swap(gone);
+    return *this;
+  }
+  ~HashTable();
+  void swap(HashTable& o) noexcept;
+
   KRIndex count() const noexcept { return live_; }
   // The entries, holes included, for walking by index (0 ..< span()).
-  KRIndex span() const noexcept { return KRIndex(entries_.size()); }
+  KRIndex span() const noexcept { return KRIndex(span_); }
   const Entry& at(KRIndex i) const noexcept { return entries_[size_t(i)]; }
   Entry& at(KRIndex i) noexcept { return entries_[size_t(i)]; }
   static bool isHole(const Entry& e) noexcept { return e.key == &holeMarker; }
   // Calls f(entry) for each entry in order. f must not change the table.
   template <class F>
   void forEach(F&& f) const {
-    for (const Entry& e : entries_)
-      if (!isHole(e)) f(e);
+    for (size_t i = 0; i < span_; ++i)
+      if (!isHole(entries_[i])) f(entries_[i]);
   }
 
   // The index of the entry whose key equals key (kc decides), or -1.
   KRIndex find(const void* key, KRHashCode h, const ValueCallbacks& kc) const noexcept {
-    if (slots_.empty()) return -1;
-    size_t mask = slots_.size() - 1;
+    if (!slotCount_) return -1;
+    size_t mask = slotCount_ - 1;
     for (size_t i = home(h);; i = (i + 1) & mask) {
       uint32_t s = slots_[i];
       if (!s) return -1;
@@ -206,9 +228,18 @@ class HashTable {
   void placeSlot(uint32_t entryIndex);
   void rebuildSlots(size_t slotCount);
   void growFor(KRIndex liveCount);
+  // The slot count growFor settles on for liveCount entries without compacting.
+  size_t slotsFor(KRIndex liveCount) const noexcept;
+  // Moves to a new block of the given room, keeping the entries and, when
+  // their count stays, the slots (otherwise the new slots are all empty).
+  void relayout(size_t capacity, size_t slotCount);
+  void roomForOneMore();
 
-  std::vector<Entry> entries_;
-  std::vector<uint32_t> slots_;  // 0: empty; otherwise an entry index + 1
+  Entry* entries_ = nullptr;    // capacity_ of them, the first span_ in use
+  uint32_t* slots_ = nullptr;   // slotCount_ (a power of two, or 0): 0 empty, else an entry index + 1
+  size_t span_ = 0;
+  size_t capacity_ = 0;
+  size_t slotCount_ = 0;
   unsigned shift_ = 63;
   KRIndex live_ = 0;
 };

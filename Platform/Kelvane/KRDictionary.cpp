@@ -69,6 +69,28 @@ class Dictionary final : public Collection {
       table_.add(keyCb_.retained(key), valueCb_.retained(value), h);
     }
   }
+  // Takes over owned pairs (the dictionary is empty); see adoptDictionary.
+  void adopt(const void* const* keysAndValues, KRIndex pairs, DisplacedFunction displaced, void* context) {
+    table_.reserve(pairs);
+    const bool storesKeys = keyCb_.retain == standardRetain;
+    for (KRIndex i = 0; i < pairs; ++i) {
+      const void* key = keysAndValues[2 * i];
+      const void* value = keysAndValues[2 * i + 1];
+      KRHashCode h = keyCb_.hashOf(key);
+      KRIndex at = table_.find(key, h, keyCb_);
+      if (at >= 0) {
+        Entry& e = table_.at(at);
+        displaced(context, e.value);
+        e.value = value;
+        displaced(context, key);
+      } else if (storesKeys) {
+        table_.add(key, value, h);
+      } else {
+        table_.add(keyCb_.retained(key), value, h);
+        displaced(context, key);
+      }
+    }
+  }
   // Copies every pair of another dictionary with the same callbacks.
   void addAll(const Dictionary& src) {
     table_.reserve(src.count());
@@ -138,6 +160,15 @@ class Dictionary final : public Collection {
   ValueCallbacks keyCb_;
   ValueCallbacks valueCb_;
 };
+
+Dictionary* adoptDictionary(const void* const* keysAndValues, KRIndex pairs, bool isMutable,
+                            const KRDictionaryKeyCallBacks* keyCallBacks, DisplacedFunction displaced,
+                            void* context) {
+  auto* d = new Dictionary(ValueCallbacks::from(keyCallBacks), ValueCallbacks::from(&kKRTypeDictionaryValueCallBacks),
+                           isMutable);
+  d->adopt(keysAndValues, pairs, displaced, context);
+  return d;
+}
 
 }  // namespace kr
 

@@ -5,6 +5,8 @@
 #include "Kelvane/KRPropertyList.h"
 
 #include "KRPropertyListInternal.h"
+
+#include "KRCollectionAdoption.h"
 #include "Kelvane/KRArray.h"
 #include "Kelvane/KRData.h"
 #include "Kelvane/KRDate.h"
@@ -190,6 +192,17 @@ KRTypeRef Builder::dictionary(const KRTypeRef* keysAndValues, size_t pairs) cons
   }
   return KRDictionaryCreate(nullptr, keys, values, static_cast<KRIndex>(pairs), &kKRTypeDictionaryKeyCallBacks,
                             &kKRTypeDictionaryValueCallBacks);
+}
+
+KRTypeRef Builder::adoptArray(const KRTypeRef* values, size_t n) const {
+  return kr::adoptArray(values, static_cast<KRIndex>(n), mutableContainers());
+}
+
+KRTypeRef Builder::adoptDictionary(const KRTypeRef* keysAndValues, size_t pairs, ValueStack& displaced) const {
+  return kr::adoptDictionary(
+      keysAndValues, static_cast<KRIndex>(pairs), mutableContainers(),
+      mutableLeaves() ? &kKRCopyStringDictionaryKeyCallBacks : &kKRTypeDictionaryKeyCallBacks,
+      [](void* stack, const void* owned) { static_cast<ValueStack*>(stack)->push(owned); }, &displaced);
 }
 
 void ValueStack::popTo(size_t mark) {

@@ -14,10 +14,13 @@
 // must lie between the header and the offset table; a container being decoded
 // is marked so that a reference back to it is reported as a cycle; decoded
 // objects are remembered by number, so shared references cost nothing extra
-// and cannot multiply the work. The memo owns what it remembers: a decoded
-// object may be dropped before the read ends (a set keeps one of two equal
-// members, a dictionary one value of a repeated key) and still be referenced
-// again.
+// and cannot multiply the work. Containers take over the references of their
+// elements as they are decoded. The memo borrows what it remembers: every
+// decoded object stays alive until the read ends, in the tree being built or
+// on the reader's list of held values, which takes what a container does not
+// keep (a set keeps one of two equal members, a dictionary one value of a
+// repeated key) since it may still be referenced again. After a failure the
+// values decoded so far stay on the stack until the reader goes.
 #include "KRPropertyListInternal.h"
 
 #include "KRStringPrivate.h"
@@ -37,7 +40,10 @@ namespace {
 constexpr size_t kHeaderSize = 8;
 constexpr size_t kTrailerSize = 32;
 
-uint64_t readBE(const uint8_t* p, unsigned size) {
+inline uint64_t readBE(const uint8_t* p, unsigned size) {
+  // References and offsets are mostly one or two bytes.
+  if (size == 1) return p[0];
+  if (size == 2) return uint64_t{p[0]} << 8 | p[1];
   uint64_t v = 0;
   for (unsigned i = 0; i < size; ++i) v = v << 8 | p[i];
   return v;
@@ -71,10 +77,6 @@ class Reader {
  public:
   Reader(const uint8_t* d, size_t n, const Builder& builder, std::string& error)
       : d_(d), n_(n), builder_(builder), error_(error) {}
-  ~Reader() {
-    for (KRTypeRef v : memo_)
-      if (v && v != kInProgress) KRRelease(v);
-  }
 
   bool open() {
     if (n_ < kHeaderSize || std::memcmp(d_, "bplist", 6) != 0) return fail("Not binary property-list data");
@@ -100,6 +102,7 @@ class Reader {
     if (count_ > (t - table) / offsetSize_)
       return fail(format("Offset table of %llu objects at offset %llu runs into the trailer", ull(count_), ull(table)));
     table_ = static_cast<size_t>(table);
+    memo_.assignNull(static_cast<size_t>(count_));  // no larger than the offset table
     return true;
   }
 
@@ -108,7 +111,6 @@ class Reader {
   KRTypeRef decode(uint64_t ref, int depth, bool asKey = false) {
     if (ref >= count_)
       return fail(format("Object reference %llu is out of range (%llu objects)", ull(ref), ull(count_))), nullptr;
-    if (memo_.empty()) memo_.assignNull(static_cast<size_t>(count_));
     KRTypeRef known = memo_[ref];
     if (known == kInProgress) return fail(format("Cycle in object graph at object %llu", ull(ref))), nullptr;
     if (known && (!asKey || isString(known))) return KRRetain(known);
@@ -181,7 +183,7 @@ class Reader {
       default:
         return badMarker(marker, off);
     }
-    if (value && share) memo_[ref] = KRRetain(value);
+    if (value && share) memo_[ref] = value;
     return value;
   }
 
@@ -190,15 +192,14 @@ class Reader {
     uint64_t count;
     Top top = topDictionary(off, count, pos);
     if (top == Top::None) return nullptr;
-    ValueStack keys;
-    if (top == Top::UID) keys.push(KRRetain(uidKey()));
+    if (top == Top::UID) stack_.push(KRRetain(uidKey()));
     for (uint64_t i = 0; i < count; ++i) {
       KRTypeRef key = dictionaryKey(pos, i);
       if (!key) return nullptr;
-      keys.push(key);
+      stack_.push(key);
     }
     Builder immutable(kKRPropertyListImmutable);
-    return static_cast<KRSetRef>(immutable.set(keys.from(0), keys.size()));
+    return static_cast<KRSetRef>(immutable.set(stack_.from(0), stack_.size()));
   }
 
   KRTypeRef filtered(KRSetRef wanted) {
@@ -207,20 +208,21 @@ class Reader {
     Top top = topDictionary(off, count, pos);
     if (top == Top::None) return nullptr;
     if (top == Top::UID) return setContains(wanted, uidKey()) ? decode(top_, 0) : builder_.dictionary(nullptr, 0);
-    ValueStack pairs;
     for (uint64_t i = 0; i < count; ++i) {
       KRTypeRef key = dictionaryKey(pos, i);
       if (!key) return nullptr;
       if (!setContains(wanted, key)) {
-        KRRelease(key);
+        held_.push(key);
         continue;
       }
-      pairs.push(key);
+      stack_.push(key);
       KRTypeRef value = decode(readBE(d_ + pos + (count + i) * refSize_, refSize_), 1);
       if (!value) return nullptr;
-      pairs.push(value);
+      stack_.push(value);
     }
-    return builder_.dictionary(pairs.from(0), pairs.size() / 2);
+    KRTypeRef result = builder_.adoptDictionary(stack_.from(0), stack_.size() / 2, held_);
+    stack_.forgetTo(0);
+    return result;
   }
 
   uint64_t top() const { return top_; }
@@ -263,7 +265,10 @@ class Reader {
   bool header(size_t off, uint64_t& count, size_t& pos) {
     count = d_[off] & 0x0F;
     pos = off + 1;
-    if (count != 0x0F) return true;
+    return __builtin_expect(count != 0x0F, 1) || longCount(count, pos);
+  }
+  // A count of 15 or more, in the integer object at pos.
+  [[gnu::noinline]] bool longCount(uint64_t& count, size_t& pos) {
     if (!need(pos, 1)) return false;
     uint8_t m = d_[pos];
     if ((m & 0xF0) != kInt || (m & 0x0F) > 3)
@@ -362,15 +367,21 @@ class Reader {
       }
     }
     memo_[ref] = nullptr;
-    KRTypeRef result = nullptr;
-    if (ok) {
-      const KRTypeRef* values = stack_.from(mark);
-      size_t n = stack_.size() - mark;
-      result = type == kArray ? builder_.array(values, n)
-               : type == kSet ? builder_.set(values, n)
-                              : builder_.dictionary(values, n / 2);
+    if (!ok) return nullptr;
+    const KRTypeRef* values = stack_.from(mark);
+    size_t n = stack_.size() - mark;
+    KRTypeRef result;
+    if (type == kArray) {
+      result = builder_.adoptArray(values, n);
+    } else if (type == kDict) {
+      result = builder_.adoptDictionary(values, n / 2, held_);
+    } else {
+      // A set may keep one of two equal members: the decoded references
+      // are held until the end.
+      result = builder_.set(values, n);
+      for (size_t i = mark; i < stack_.size(); ++i) held_.push(stack_.at(i));
     }
-    stack_.popTo(mark);
+    stack_.forgetTo(mark);
     return result;
   }
 
@@ -402,8 +413,9 @@ class Reader {
   uint64_t top_ = 0;
   size_t table_ = 0;
   uint64_t spent_ = 0;
-  PointerBuffer<256> memo_;
+  PointerBuffer<256> memo_;  // borrowed
   ValueStack stack_;
+  ValueStack held_;
 };
 
 // ---- Writer ----------------------------------------------------------------------

@@ -28,6 +28,8 @@ std::string nestingError(const std::string& where);
 // The offset of the first byte that is not part of valid UTF-8, or npos.
 size_t invalidUTF8Offset(const uint8_t* bytes, size_t n);
 
+class ValueStack;
+
 // ---- Building values ---------------------------------------------------------
 // Every function returns an owned reference (+1), or NULL when the value cannot
 // be made (invalid UTF-8 for strings).
@@ -57,6 +59,12 @@ class Builder {
   KRTypeRef set(const KRTypeRef* values, size_t n) const;
   // keysAndValues holds key 0, value 0, key 1, value 1, ...
   KRTypeRef dictionary(const KRTypeRef* keysAndValues, size_t pairs) const;
+  // Containers that take over owned elements: no retain on the way in, and
+  // the caller forgets the references instead of releasing them. What a
+  // dictionary does not keep (the earlier value of a repeated key, the
+  // repeated key, a key it stores a copy of) is pushed on displaced.
+  KRTypeRef adoptArray(const KRTypeRef* values, size_t n) const;
+  KRTypeRef adoptDictionary(const KRTypeRef* keysAndValues, size_t pairs, ValueStack& displaced) const;
 
  private:
   KROptionFlags mutability_;
@@ -182,6 +190,9 @@ class ValueStack {
   KRTypeRef at(size_t i) const { return values_[i]; }
   void push(KRTypeRef owned) { values_.push_back(owned); }
   void popTo(size_t mark);
+  // Forgets the values above mark without releasing them (their references
+  // have passed on).
+  void forgetTo(size_t mark) { values_.shrink(mark); }
 
  private:
   PointerBuffer<128> values_;

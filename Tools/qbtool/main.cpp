@@ -1,4 +1,5 @@
 // qbtool: Quaybell's command-line tool.
+#include "QBToolDatabase.h"
 #include "QBToolInfo.h"
 
 #include <cstdio>
@@ -8,7 +9,9 @@
 static int usage() {
   std::fprintf(stderr,
                "usage: qbtool info <bundle-or-plist>\n"
-               "  info   print a bundle's Info property list as Quaybell reads it\n");
+               "       qbtool db [<store-file>]\n"
+               "  info   print a bundle's Info property list as Quaybell reads it\n"
+               "  db     open the user's database (or a store file) and print its header\n");
   return 2;
 }
 
@@ -17,6 +20,16 @@ int main(int argc, char** argv) {
   if (std::strcmp(argv[1], "info") == 0 && argc == 3) {
     std::string out, err;
     int rc = qbtool::printInfo(qbtool::infoPlistPath(argv[2]), out, err);
+    if (rc != 0) {
+      std::fprintf(stderr, "qbtool: %s\n", err.c_str());
+      return rc;
+    }
+    std::fputs(out.c_str(), stdout);
+    return 0;
+  }
+  if (std::strcmp(argv[1], "db") == 0 && argc <= 3) {
+    std::string out, err;
+    int rc = qbtool::printDatabase(argc == 3 ? argv[2] : "", out, err);
     if (rc != 0) {
       std::fprintf(stderr, "qbtool: %s\n", err.c_str());
       return rc;

@@ -855,6 +855,14 @@ TEST(KRPropertyList, SharedReferencesAreDecodedOnce) {
     EXPECT_TRUE(Same(KRArrayGetValueAtIndex(top, 2), S("a")));
     EXPECT_TRUE(Same(KRArrayGetValueAtIndex(top, 3), S("b")));
   }
+  // So may a key that a filtered read passes over.
+  Bplist skipped;
+  skipped.objects = {"\xD2\x01\x03\x02\x01", "\x54skip", "\x51x", "\x54want"};
+  for (KROptionFlags option : {kKRPropertyListImmutable, kKRPropertyListMutableContainersAndLeaves}) {
+    Parsed f = filtered(skipped.build(), keySet({"want"}), option);
+    ASSERT_TRUE(f.plist) << f.error;
+    EXPECT_TRUE(Same(f.plist, M({{"want", S("skip")}})));
+  }
   // A little sharing is fine in every mode.
   Bplist small;
   small.objects = {"\xA2\x01\x01", "\xA1\x02", "\x08"};
