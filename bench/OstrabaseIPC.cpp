@@ -12,6 +12,8 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <vector>
+
 namespace {
 
 kr::Ref<RZDWQInterface> echoInterface() {
@@ -57,9 +59,33 @@ void BM_SynchronousProxyRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_SynchronousProxyRoundTrip)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
 // The archive work of one call and its reply (four archives), without the
-// connection: a secure archive of the argument, and one of the reply's two
-// values, each written and read back.
+// connection, as the connection does it: a secure archive of the argument,
+// and one of the reply's two values, each written and read back with the
+// allowed classes.
 void BM_CallArchives(benchmark::State& state) {
+  auto text = kr::Ref<const kr::Object>::adopt(rz::object(kr::makeString("benchmark").leak()));
+  int64_t pid = getpid();
+  auto n = kr::Ref<const kr::Object>::adopt(rz::object(KRNumberCreate(nullptr, kKRNumberSInt64Type, &pid)));
+  kr::Ref<KRSetRef> strings = rz::classSet({RZClass::string()});
+  kr::Ref<KRSetRef> numbers = rz::classSet({RZClass::number()});
+  KRStringRef keys[] = {KRSTR("0"), KRSTR("1")};
+  const kr::Object* callValues[] = {text.get()};
+  const kr::Object* replyValues[] = {text.get(), n.get()};
+  KRSetRef callClasses[] = {strings.get()};
+  KRSetRef replyClasses[] = {strings.get(), numbers.get()};
+  std::vector<kr::Ref<const kr::Object>> decoded;
+  for (auto _ : state) {
+    kr::Ref<KRDataRef> call = RZKeyedArchiver::archivedDataWithObjects(callValues, std::span(keys, 1), true, nullptr);
+    benchmark::DoNotOptimize(RZKeyedUnarchiver::unarchivedObjectsOfClasses(call, callClasses, std::span(keys, 1), decoded, nullptr));
+    kr::Ref<KRDataRef> reply = RZKeyedArchiver::archivedDataWithObjects(replyValues, keys, true, nullptr);
+    benchmark::DoNotOptimize(RZKeyedUnarchiver::unarchivedObjectsOfClasses(reply, replyClasses, keys, decoded, nullptr));
+  }
+}
+BENCHMARK(BM_CallArchives);
+
+// The same four archives through the general archiver and unarchiver (what
+// arguments of other kinds take).
+void BM_CallArchivesGeneral(benchmark::State& state) {
   auto text = kr::Ref<const kr::Object>::adopt(rz::object(kr::makeString("benchmark").leak()));
   int64_t pid = getpid();
   auto n = kr::Ref<const kr::Object>::adopt(rz::object(KRNumberCreate(nullptr, kKRNumberSInt64Type, &pid)));
@@ -80,7 +106,7 @@ void BM_CallArchives(benchmark::State& state) {
     benchmark::DoNotOptimize(v->decodeObjectOfClasses(numbers.get(), KRSTR("1")));
   }
 }
-BENCHMARK(BM_CallArchives);
+BENCHMARK(BM_CallArchivesGeneral);
 
 // The same trip as a bare DWQ message with a string in and out: what the
 // proxy, the archives and the class checks add is the difference.

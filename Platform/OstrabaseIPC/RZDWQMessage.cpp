@@ -34,7 +34,6 @@ const std::array<KRStringRef, kMaxArguments>& argumentKeys() {
   }();
   return keys;
 }
-KRStringRef argumentKey(size_t index) { return argumentKeys()[index]; }
 
 void setArchive(dwq_object_t message, const char* key, KRDataRef data, const EndpointTable& table) {
   dwq_dictionary_set_data(message, key, KRDataGetBytePtr(data), size_t(KRDataGetLength(data)));
@@ -90,23 +89,19 @@ kr::Ref<const RZError> encodeArguments(dwq_object_t message, const RZDWQArgument
 
 kr::Ref<const RZError> decodeArguments(dwq_object_t message, const std::vector<kr::Ref<KRSetRef>>& sets,
                                        RZDWQArguments& arguments) {
+  if (sets.size() > kMaxArguments) return makeError(RZCoderReadCorruptError, "Too many arguments.");
   EndpointTable table;
   kr::Ref<KRDataRef> data = getArchive(message, kArgumentsKey, table);
   if (!data) return makeError(RZCoderReadCorruptError, "The message holds no arguments.");
-  kr::Ref<const RZError> error;
-  auto unarchiver = RZKeyedUnarchiver::initForReadingFromData(data, &error);
-  if (!unarchiver) return error;
+  std::array<KRSetRef, kMaxArguments> classes;
+  for (size_t i = 0; i < sets.size(); ++i) classes[i] = sets[i].get();
   ScopedTable scope(&table);
+  kr::Ref<const RZError> error;
   arguments.clear();
-  arguments.reserve(sets.size());
-  for (size_t i = 0; i < sets.size(); ++i) {
-    arguments.push_back(unarchiver->decodeObjectOfClasses(sets[i].get(), argumentKey(i)));
-    if (const RZError* e = unarchiver->error()) {
-      arguments.clear();
-      return kr::Ref<const RZError>(e);
-    }
-  }
-  unarchiver->finishDecoding();
+  if (!RZKeyedUnarchiver::unarchivedObjectsOfClasses(data, std::span<const KRSetRef>(classes.data(), sets.size()),
+                                                     std::span<const KRStringRef>(argumentKeys().data(), sets.size()),
+                                                     arguments, &error))
+    return error ? error : makeError(RZCoderReadCorruptError, "The arguments cannot be read.");
   return {};
 }
 

@@ -1,5 +1,6 @@
 // Archives of top-level keyed objects: whether written directly or by the
-// general archiver, they must read back as the general archiver's archive.
+// general archiver, they must read back as the general archiver's archive,
+// and reading them directly must give what the general unarchiver gives.
 #include "Kelvane/KRPropertyList.h"
 #include "OstrabaseTestSupport.h"
 
@@ -16,6 +17,48 @@ Ref<KRDataRef> general(const std::vector<const kr::Object*>& objects, const std:
   auto archiver = RZKeyedArchiver::initRequiringSecureCoding(true);
   for (size_t i = 0; i < objects.size(); ++i) archiver->encodeObject(objects[i], keys[i]);
   return archiver->finishEncoding();
+}
+
+// What the general unarchiver reads: the objects, or the error's code.
+struct Reading {
+  std::vector<Any> objects;
+  int64_t error = 0;
+};
+
+Reading readGenerally(KRDataRef data, const std::vector<KRSetRef>& classes, const std::vector<KRStringRef>& keys) {
+  Reading r;
+  Ref<const RZError> error;
+  auto u = RZKeyedUnarchiver::initForReadingFromData(data, &error);
+  for (size_t i = 0; u && i < keys.size() && !u->error(); ++i) r.objects.push_back(u->decodeObjectOfClasses(classes[i], keys[i]));
+  if (u && u->error()) error = Ref<const RZError>(u->error());
+  if (error) r = Reading{{}, error->code()};
+  return r;
+}
+
+Reading readAtOnce(KRDataRef data, const std::vector<KRSetRef>& classes, const std::vector<KRStringRef>& keys) {
+  Reading r;
+  Ref<const RZError> error;
+  if (!RZKeyedUnarchiver::unarchivedObjectsOfClasses(data, classes, keys, r.objects, &error)) {
+    EXPECT_TRUE(r.objects.empty());
+    r = Reading{{}, error ? error->code() : -1};
+  }
+  return r;
+}
+
+void expectSameReading(const Reading& a, const Reading& b, const std::string& where) {
+  ASSERT_EQ(a.error, b.error) << where;
+  ASSERT_EQ(a.objects.size(), b.objects.size()) << where;
+  for (size_t i = 0; i < a.objects.size(); ++i) {
+    const kr::Object* x = a.objects[i].get();
+    const kr::Object* y = b.objects[i].get();
+    EXPECT_TRUE(x == y || (x && y && KREqual(x, y))) << where << " object " << i;
+    if (x && y) {
+      EXPECT_EQ(rz::classOf(x), rz::classOf(y)) << where << " object " << i;
+      if (x->typeID() == KRNumberGetTypeID() && y->typeID() == KRNumberGetTypeID()) {
+        EXPECT_EQ(KRNumberGetType(rz::handle<KRNumberRef>(x)), KRNumberGetType(rz::handle<KRNumberRef>(y))) << where;
+      }
+    }
+  }
 }
 
 struct Case {
@@ -73,7 +116,12 @@ TEST(RZKeyedArchiverObjects, ReadBackAsTheGeneralArchive) {
         EXPECT_EQ(rz::classOf(back.get()), rz::classOf(objects[i])) << i;
       }
     }
+    std::vector<KRSetRef> sets(objects.size(), allowed.get());
+    Reading direct = readAtOnce(data, sets, keys);
+    expectSameReading(direct, readGenerally(data, sets, keys), "flat");
+    expectSameReading(readAtOnce(general(objects, keys), sets, keys), readGenerally(data, sets, keys), "general");
     if (objects.size() == 2 && objects[0] == objects[1]) {
+      EXPECT_EQ(direct.objects[0].get(), direct.objects[1].get());
       EXPECT_EQ(u->decodeObjectOfClasses(allowed.get(), keys[0]).get(), u->decodeObjectOfClasses(allowed.get(), keys[1]).get());
     }
   }
@@ -99,6 +147,38 @@ TEST(RZKeyedArchiverObjects, RefusedClassesAndUnarchivableObjectsStillFail) {
   EXPECT_FALSE(RZKeyedArchiver::archivedDataWithObjects(odd, keys, true, &error));
   ASSERT_TRUE(error);
   EXPECT_EQ(error->code(), RZCoderInvalidValueError);
+}
+
+// Every change of one byte of a flat archive (to each of a few values) reads
+// directly as the general unarchiver reads it: the same objects or the same
+// error.
+TEST(RZKeyedArchiverObjects, DamagedArchivesReadDirectlyAsTheGeneralUnarchiverReadsThem) {
+  Any text = any(str("abc").get()), n = any(num(300).get()), r = any(dbl(2.5).get());
+  Ref<KRStringRef> k0 = str("0"), k1 = str("1"), k2 = str("2"), k3 = str("3");
+  const std::vector<const kr::Object*> objects = {text.get(), n.get(), nullptr, r.get()};
+  const std::vector<KRStringRef> keys = {k0.get(), k1.get(), k2.get(), k3.get()};
+  Ref<KRDataRef> data = RZKeyedArchiver::archivedDataWithObjects(objects, keys, true, nullptr);
+  ASSERT_TRUE(data);
+  Ref<KRSetRef> strings = rz::classSet({RZClass::string()}), numbers = rz::classSet({RZClass::number()});
+  // As declared, and with the first two argument's classes swapped (refused).
+  const std::vector<std::vector<KRSetRef>> declarations = {{strings, numbers, strings, numbers},
+                                                           {numbers, strings, strings, numbers}};
+  const std::string original = bytesOf(data);
+  for (const auto& classes : declarations) {
+    expectSameReading(readAtOnce(data, classes, keys), readGenerally(data, classes, keys), "undamaged");
+    for (size_t at = 0; at < original.size(); ++at) {
+      for (uint8_t value : {uint8_t(0x00), uint8_t(0x01), uint8_t(0x0F), uint8_t(0x10), uint8_t(0x13), uint8_t(0x23),
+                            uint8_t(0x30), uint8_t(0x51), uint8_t(0xA1), uint8_t(0xD2), uint8_t(0xFF),
+                            uint8_t(original[at] ^ 0x01), uint8_t(original[at] + 1)}) {
+        std::string damaged = original;
+        damaged[at] = static_cast<char>(value);
+        Ref<KRDataRef> d = bytes(damaged);
+        expectSameReading(readAtOnce(d, classes, keys), readGenerally(d, classes, keys),
+                          "byte " + std::to_string(at) + " = " + std::to_string(value));
+        if (::testing::Test::HasFailure()) return;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -20,6 +20,8 @@
 
 #include "Ostrabase/RZCoder.h"
 
+#include <vector>
+
 #include <memory>
 
 class KR_EXPORT RZKeyedUnarchiver final : public RZCoder {
@@ -37,6 +39,17 @@ class KR_EXPORT RZKeyedUnarchiver final : public RZCoder {
                                                            kr::Ref<const RZError>* error);
   static kr::Ref<const kr::Object> unarchivedObjectOfClasses(KRSetRef classes, KRDataRef data,
                                                              kr::Ref<const RZError>* error);
+  // The objects under keys of "$top", each decoded securely with its own
+  // allowed classes (classes[i] for keys[i]; one set per key): what
+  // initForReadingFromData and decodeObjectOfClasses for each key in turn
+  // give, null where a key is missing or holds null. False with *error (when
+  // error is not null) at the first failure, and then objects is left as it
+  // was. Archives of null, ASCII-string and number objects only are read
+  // directly (much faster), with the same checks and results.
+  static bool unarchivedObjectsOfClasses(KRDataRef data, std::span<const KRSetRef> classes,
+                                         std::span<const KRStringRef> keys,
+                                         std::vector<kr::Ref<const kr::Object>>& objects,
+                                         kr::Ref<const RZError>* error);
 
   bool requiresSecureCoding() const noexcept override;
   void setRequiresSecureCoding(bool requiresSecureCoding) noexcept;
