@@ -59,9 +59,10 @@ bool flatEntry(const kr::Object* obj, FlatEntry& e) {
 // numbers, keeping their offsets for the trailer.
 class PlistOut {
  public:
-  PlistOut(size_t objectCount) : refSize_(bytesFor(objectCount - 1)) {
-    out_.reserve(256);
+  explicit PlistOut(size_t objectCount) : refSize_(bytesFor(objectCount - 1)) {
+    out_.reserve(512);
     out_ += "bplist00";
+    offsets_.reserve(objectCount);
   }
   void begin() { offsets_.push_back(out_.size()); }
   void string(std::string_view s) {
@@ -104,7 +105,9 @@ class PlistOut {
 
  private:
   void be(uint64_t v, unsigned size) {
-    for (unsigned i = size; i-- > 0;) out_.push_back(static_cast<char>(v >> (8 * i)));
+    char bytes[8];
+    for (unsigned i = 0; i < size; ++i) bytes[i] = static_cast<char>(v >> (8 * (size - 1 - i)));
+    out_.append(bytes, size);
   }
   void putInteger(uint64_t v) {
     unsigned size = bytesFor(v);

@@ -274,12 +274,12 @@ bool readFlat(KRDataRef data, std::span<const KRSetRef> classes, std::span<const
     if (index < 0 || uint64_t(index) >= objectCount || !objects[size_t(index)].isEntry) return false;
     const FlatObject& o = objects[size_t(index)];
     if (o.classIndex < 0 || uint64_t(o.classIndex) >= classCount) return false;
-    Ref<KRStringRef> className = kr::makeString(classNames[size_t(o.classIndex)]);
-    const RZClass* cls = RZClassFromString(className);
-    if (cls == RZClass::string() ? o.value.kind != Scalar::String
-        : cls == RZClass::number() ? o.value.kind == Scalar::String
-                                   : true)
-      return false;
+    // Class names are unique: these two are the only classes read here.
+    std::string_view className = classNames[size_t(o.classIndex)];
+    const RZClass* cls = className == RZClass::string()->nameString()->utf8()   ? RZClass::string()
+                         : className == RZClass::number()->nameString()->utf8() ? RZClass::number()
+                                                                                : nullptr;
+    if (!cls || (cls == RZClass::string()) != (o.value.kind == Scalar::String)) return false;
     if (!allows(classes[k], cls)) return false;
     if (!made[size_t(index)]) made[size_t(index)] = makeObject(o.value);
     result.push_back(made[size_t(index)]);
