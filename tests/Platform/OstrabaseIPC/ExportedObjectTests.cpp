@@ -23,6 +23,9 @@ class ServedObject final : public RZObject {
 RZ_REGISTER_CLASS(ServedObject, RZObject);
 
 constexpr uint64_t kShortTimeout = 50 * dispatch::kNSecPerMSec;
+// Long enough for a caller that connects at once to get in, even on a
+// loaded machine.
+constexpr uint64_t kConnectTimeout = 500 * dispatch::kNSecPerMSec;
 
 bool waitForEnds(int count) {
   for (int i = 0; i < 400 && gServedEnded.load() < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -59,11 +62,11 @@ TEST(RZDWQExportedObject, EndsWhenNoCallerConnectsWithinTheAcceptTimeout) {
 
 TEST(RZDWQExportedObject, ConnectedCallerKeepsItsObjectPastTheTimeoutUntilItLetsGo) {
   const int before = gServedEnded.load();
-  kr::Ref<RZDWQConnection> c = RZDWQConnection::initWithListenerEndpoint(serveObject(kShortTimeout));
+  kr::Ref<RZDWQConnection> c = RZDWQConnection::initWithListenerEndpoint(serveObject(kConnectTimeout));
   c->setRemoteObjectInterface(rzdwqtest::makeTokenInterface());
   c->resume();
   ASSERT_TRUE(ping(*c));
-  std::this_thread::sleep_for(std::chrono::nanoseconds(3 * kShortTimeout));
+  std::this_thread::sleep_for(std::chrono::nanoseconds(2 * kConnectTimeout));
   EXPECT_TRUE(ping(*c));
   EXPECT_EQ(gServedEnded.load(), before);
   c->invalidate();
