@@ -351,17 +351,26 @@ void notFileURL(KRErrorRef* error, KRURLRef url, bool isSet) {
                   "The URL is not a local file URL");
 }
 
-// Makes sure the cache holds the facts; returns 0 or a Linux errno.
-int ensureFacts(__KRURLFileCache& c, uint32_t need) {
+// Makes sure the cache holds the facts and calls use() under the cache's
+// lock while they are there; returns 0 or a Linux errno (use() not called).
+// The facts are loaded outside the lock, so another thread may clear the
+// cache meanwhile; merging and using them in one hold of the lock means a
+// clear can never come between the two.
+template <class Use>
+int withFacts(__KRURLFileCache& c, uint32_t need, Use&& use) {
   Facts local;
   {
     std::lock_guard<std::mutex> guard(c.lock);
-    if ((c.facts.loaded & need) == need) return 0;
+    if ((c.facts.loaded & need) == need) {
+      use();
+      return 0;
+    }
     local = c.facts;
   }
   if (int rc = loadFacts(c, need, local)) return rc;
   std::lock_guard<std::mutex> guard(c.lock);
   mergeFacts(c.facts, local);
+  use();
   return 0;
 }
 
@@ -428,19 +437,20 @@ bool fetch(KRURLRef url, const KRStringRef* keys, size_t n, Ref<KRTypeRef>* out,
     }
   }
   if (!builtins.empty()) {
-    if (int rc = ensureFacts(*c, need)) {
+    const int rc = withFacts(*c, need, [&] {
+      for (auto [i, k] : builtins) {
+        if (const auto* e = c->find(keys[i])) {
+          out[i] = e->value;
+          continue;
+        }
+        KRTypeRef v = nullptr;
+        computeFromFactsLocked(*c, *k, &v);
+        out[i] = Ref<KRTypeRef>(v);
+      }
+    });
+    if (rc) {
       files::setPOSIXError(error, rc, url, false);
       return false;
-    }
-    std::lock_guard<std::mutex> guard(c->lock);
-    for (auto [i, k] : builtins) {
-      if (const auto* e = c->find(keys[i])) {
-        out[i] = e->value;
-        continue;
-      }
-      KRTypeRef v = nullptr;
-      computeFromFactsLocked(*c, *k, &v);
-      out[i] = Ref<KRTypeRef>(v);
     }
   }
   for (ProviderCall& call : calls) {
@@ -734,13 +744,14 @@ Boolean _KRURLGetResourcePropertyFlags(KRURLRef url, uint64_t mask, uint64_t* fl
     notFileURL(error, url, false);
     return FALSE;
   }
-  if (int rc = ensureFacts(*c, factsForPropertyMask(mask))) {
+  uint64_t f = 0;
+  if (int rc = withFacts(*c, factsForPropertyMask(mask), [&] {
+        uint64_t valid;
+        f = propertyFlags(*c, valid);
+      })) {
     kr::files::setPOSIXError(error, rc, url, false);
     return FALSE;
   }
-  std::lock_guard<std::mutex> guard(c->lock);
-  uint64_t valid;
-  uint64_t f = propertyFlags(*c, valid);
   if (flags) *flags = f & mask;
   return TRUE;
 }
@@ -755,12 +766,11 @@ Boolean _KRURLCopyResourcePropertyValuesAndFlags(KRURLRef url, uint64_t mask, _K
     notFileURL(error, url, false);
     return FALSE;
   }
-  if (int rc = ensureFacts(*c, kFactStat)) {
+  StatFacts s;
+  if (int rc = withFacts(*c, kFactStat, [&] { s = c->facts.stat; })) {
     kr::files::setPOSIXError(error, rc, url, false);
     return FALSE;
   }
-  std::lock_guard<std::mutex> guard(c->lock);
-  const StatFacts& s = c->facts.stat;
   uint64_t got = 0;
   if ((mask & kKRURLCreationTime) && s.hasBirthTime) {
     got |= kKRURLCreationTime;

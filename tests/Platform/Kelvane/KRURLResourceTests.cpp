@@ -207,6 +207,41 @@ TEST(KRURLResources, ValuesStayCachedUntilCleared) {
   EXPECT_EQ(intOf(value(url, kKRURLFileSizeKey)), 10);
 }
 
+// A fetch loads its facts outside the cache's lock; a clear from another
+// thread between loading and reading them must not leave the fetch with no
+// value (it once answered success with none).
+TEST(KRURLResources, FetchesStayWholeWhileAnotherThreadClears) {
+  TempTree t;
+  kr::Ref<KRURLRef> url = fileURL(t.file("f", "abcd"));
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r)
+    readers.emplace_back([&] {
+      for (int i = 0; i < 3000; ++i) {
+        KRTypeRef v = nullptr;
+        uint64_t flags = 0;
+        _KRURLResourceTimes times{};
+        uint64_t delivered = 0;
+        if (!KRURLCopyResourcePropertyForKey(url, kKRURLFileSizeKey, &v, nullptr) || intOf(v) != 4) ++wrong;
+        if (v) KRRelease(v);
+        if (!_KRURLGetResourcePropertyFlags(url, kKRURLResourceIsRegularFile, &flags, nullptr) ||
+            flags != kKRURLResourceIsRegularFile)
+          ++wrong;
+        if (!_KRURLCopyResourcePropertyValuesAndFlags(url, kKRURLContentModificationTime, &times, &delivered, nullptr) ||
+            delivered != kKRURLContentModificationTime || times.contentModificationTime == 0)
+          ++wrong;
+      }
+    });
+  std::thread clearer([&] {
+    while (!done) KRURLClearResourcePropertyCache(url);
+  });
+  for (std::thread& r : readers) r.join();
+  done = true;
+  clearer.join();
+  EXPECT_EQ(wrong, 0);
+}
+
 TEST(KRURLResources, OneFactAnswersItsWholeGroupFromTheCache) {
   TempTree t;
   std::string p = t.file("f");
