@@ -1,7 +1,7 @@
 // Private folders, atomic replacement and bounded reads.
 #include "Security/PrivateFiles.h"
 
-#include "Security/WyrRandom.h"
+#include "Kelvane/KRFileAtomic.h"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -9,8 +9,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
 
 namespace sec {
 
@@ -86,36 +86,15 @@ int openBeneath(int folder, const char* relativePath, int flags) noexcept {
 
 bool writeFileAtomically(int folder, const char* name, std::span<const uint8_t> bytes, mode_t mode,
                          bool noReplace) noexcept {
-  uint8_t salt[8];
-  if (!randomBytes(salt)) return false;
-  char temp[64];
-  std::snprintf(temp, sizeof temp, ".tmp-%02x%02x%02x%02x%02x%02x%02x%02x", salt[0], salt[1], salt[2], salt[3],
-                salt[4], salt[5], salt[6], salt[7]);
-  int fd = ::openat(folder, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return false;
-  bool ok = ::fchmod(fd, mode) == 0;
-  size_t done = 0;
-  while (ok && done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n > 0)
-      done += static_cast<size_t>(n);
-    else if (n < 0 && errno != EINTR)
-      ok = false;
-  }
-  ok = ok && ::fsync(fd) == 0;
-  if (::close(fd) != 0) ok = false;
-  if (ok) {
-    ok = noReplace ? ::renameat2(folder, temp, folder, name, RENAME_NOREPLACE) == 0
-                   : ::renameat(folder, temp, folder, name) == 0;
-  }
-  if (!ok) {
-    int saved = errno;
-    ::unlinkat(folder, temp, 0);
-    errno = saved;
+  try {
+    std::string_view piece(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    int rc = kr::writeFileAtomicallyAt(folder, name ? name : "", {&piece, 1}, mode, noReplace);
+    if (rc != 0) errno = rc;
+    return rc == 0;
+  } catch (...) {
+    errno = ENOMEM;
     return false;
   }
-  if (folder != AT_FDCWD) ::fsync(folder);
-  return true;
 }
 
 std::optional<std::vector<uint8_t>> readDescriptorBounded(int fd, size_t maxSize, struct stat* status) {
