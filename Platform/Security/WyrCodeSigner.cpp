@@ -5,6 +5,7 @@
 #include "Security/CodeManifest.h"
 #include "Security/CodeResources.h"
 #include "Security/PrivateFiles.h"
+#include "StatusError.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -167,14 +168,13 @@ OSStatus WyrCodeSignerAddSignature(WyrCodeSignerRef signer, WyrStaticCodeRef cod
 
 OSStatus WyrCodeSignerAddSignatureWithErrors(WyrCodeSignerRef signer, WyrStaticCodeRef code, WyrCSFlags flags,
                                              KRErrorRef* errors) {
-  if (errors) *errors = nullptr;
   const sec::CodeSigner* s = kr::as<sec::CodeSigner>(signer);
   const sec::Code* c = kr::as<sec::Code>(code);
-  if (!s || !c || c->isDynamic()) return errWyrCSInvalidObjectRef;
-  if (flags != 0) return errWyrCSInvalidFlags;
+  if (!s || !c || c->isDynamic()) return sec::reportStatus(errWyrCSInvalidObjectRef, errors);
+  if (flags != 0) return sec::reportStatus(errWyrCSInvalidFlags, errors);
   sec::SigningRequest request;
   request.identifier = s->identifier();
   OSStatus status = sec::signCode(c->path(), request);
   c->resetVerification();
-  return status;
+  return sec::reportStatus(status, errors);
 }
