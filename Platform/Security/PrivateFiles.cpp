@@ -2,6 +2,7 @@
 #include "Security/PrivateFiles.h"
 
 #include "Kelvane/KRFileAtomic.h"
+#include "Kelvane/KRFileRead.h"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -9,7 +10,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 
 namespace sec {
@@ -98,41 +98,11 @@ bool writeFileAtomically(int folder, const char* name, std::span<const uint8_t> 
 }
 
 std::optional<std::vector<uint8_t>> readDescriptorBounded(int fd, size_t maxSize, struct stat* status) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return std::nullopt;
-  if (!S_ISREG(st.st_mode)) {
-    errno = EINVAL;
+  std::vector<uint8_t> bytes;
+  if (int rc = kr::readDescriptorBounded(fd, maxSize, bytes, status)) {
+    errno = rc;
     return std::nullopt;
   }
-  if (static_cast<uint64_t>(st.st_size) > maxSize) {
-    errno = EFBIG;
-    return std::nullopt;
-  }
-  std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size));
-  size_t done = 0;
-  for (;;) {
-    // One byte more than the size said shows a file that grew meanwhile.
-    if (done == bytes.size()) {
-      if (bytes.size() >= maxSize) break;
-      bytes.resize(std::min(maxSize, bytes.size() + 4096));
-    }
-    ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (done == maxSize) {
-    char extra;
-    if (::pread(fd, &extra, 1, static_cast<off_t>(done)) > 0) {
-      errno = EFBIG;
-      return std::nullopt;
-    }
-  }
-  bytes.resize(done);
-  if (status) *status = st;
   return bytes;
 }
 

@@ -47,7 +47,8 @@ KR_EXPORT int openBeneath(int folder, const char* relativePath, int flags) noexc
                                    bool noReplace = false) noexcept;
 
 // The whole content of a regular file, at most maxSize bytes (EFBIG for a
-// larger one), opened without following a link: below folder as openBeneath
+// larger one; read as Kelvane/KRFileRead.h reads), opened without following a
+// link: below folder as openBeneath
 // does, or, with AT_FDCWD, at a path whose last component is no link. The file's status goes to *status when given.
 KR_EXPORT std::optional<std::vector<uint8_t>> readFileBounded(int folder, const char* name, size_t maxSize,
                                                              struct stat* status = nullptr);
