@@ -4,6 +4,7 @@
 
 #include "KRFileErrors.h"
 #include "Kelvane/KRData.h"
+#include "Kelvane/KRFileDescriptor.h"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -32,17 +33,6 @@ int writeAll(int fd, std::string_view bytes) {
   return 0;
 }
 
-// Closes a descriptor when it goes out of scope.
-struct Descriptor {
-  int fd;
-  explicit Descriptor(int f) : fd(f) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // A fresh hidden name beside the destination: ".<name>.<16 hex digits>".
 std::string temporaryName(std::string_view name) {
   uint64_t r = 0;
@@ -69,11 +59,11 @@ int fillFile(int fd, std::span<const std::string_view> pieces, mode_t mode) {
 // the process dies before it is complete.
 int writeUnnamed(int folder, std::string_view name, std::span<const std::string_view> pieces, mode_t mode,
                  std::string& temp) {
-  Descriptor file(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-  if (file.fd < 0) return errno;
-  if (int rc = fillFile(file.fd, pieces, mode)) return rc;
+  FileDescriptor file(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (file.get() < 0) return errno;
+  if (int rc = fillFile(file.get(), pieces, mode)) return rc;
   char self[64];
-  std::snprintf(self, sizeof self, "/proc/self/fd/%d", file.fd);
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", file.get());
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::string candidate = temporaryName(name);
     if (::linkat(AT_FDCWD, self, folder, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
@@ -111,9 +101,9 @@ int writeNamed(int folder, std::string_view name, std::span<const std::string_vi
 // Makes a rename in the folder durable. Some file systems cannot sync a
 // folder; the rename is still done.
 int syncFolder(int folder) {
-  Descriptor current(folder == AT_FDCWD ? ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
-  if (folder == AT_FDCWD && current.fd < 0) return errno;
-  if (::fsync(folder == AT_FDCWD ? current.fd : folder) == 0) return 0;
+  FileDescriptor current(folder == AT_FDCWD ? ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
+  if (folder == AT_FDCWD && current.get() < 0) return errno;
+  if (::fsync(folder == AT_FDCWD ? current.get() : folder) == 0) return 0;
   return errno == EINVAL || errno == EROFS ? 0 : errno;
 }
 
@@ -145,9 +135,9 @@ int writeFileAtomically(const std::string& path, std::string_view bytes, mode_t 
   std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   if (name.empty() || name == "." || name == "..") return EISDIR;
-  Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.fd < 0) return errno;
-  return writeFileAtomicallyAt(dir.fd, name, {&bytes, 1}, mode);
+  FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return errno;
+  return writeFileAtomicallyAt(dir.get(), name, {&bytes, 1}, mode);
 }
 
 }  // namespace kr

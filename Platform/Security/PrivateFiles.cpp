@@ -2,6 +2,7 @@
 #include "Security/PrivateFiles.h"
 
 #include "Kelvane/KRFileAtomic.h"
+#include "Kelvane/KRFileDescriptor.h"
 #include "Kelvane/KRFileRead.h"
 
 #include <fcntl.h>
@@ -41,12 +42,6 @@ int openRealFolder(const std::string& path, bool create, mode_t mode) {
     fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   }
   return fd;
-}
-
-void closeKeepingErrno(int fd) {
-  int saved = errno;
-  ::close(fd);
-  errno = saved;
 }
 
 }  // namespace
@@ -107,12 +102,10 @@ std::optional<std::vector<uint8_t>> readDescriptorBounded(int fd, size_t maxSize
 }
 
 std::optional<std::vector<uint8_t>> readFileBounded(int folder, const char* name, size_t maxSize, struct stat* status) {
-  int fd = folder == AT_FDCWD ? ::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)
-                              : openBeneath(folder, name, O_RDONLY | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  auto bytes = readDescriptorBounded(fd, maxSize, status);
-  closeKeepingErrno(fd);
-  return bytes;
+  kr::FileDescriptor fd(folder == AT_FDCWD ? ::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)
+                                          : openBeneath(folder, name, O_RDONLY | O_NONBLOCK));
+  if (fd.get() < 0) return std::nullopt;
+  return readDescriptorBounded(fd.get(), maxSize, status);
 }
 
 }  // namespace sec

@@ -7,6 +7,8 @@
 #include "Security/YJBase.h"
 #include "Security/YJDigest.h"
 
+#include "Kelvane/KRFileDescriptor.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -84,19 +86,14 @@ class Folder {
  public:
   explicit Folder(bool create) {
     std::string path = keychainFolder();
-    fd_ = path.empty() ? -1 : sec::openPrivateFolder(path, create);
+    fd_.reset(path.empty() ? -1 : sec::openPrivateFolder(path, create));
   }
-  ~Folder() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Folder(const Folder&) = delete;
-  Folder& operator=(const Folder&) = delete;
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // A missing folder holds no items; a refused one is unavailable.
   OSStatus unavailableStatus() const { return errno == ENOENT ? errWyrItemNotFound : errWyrNotAvailable; }
 
  private:
-  int fd_ = -1;
+  kr::FileDescriptor fd_;
 };
 
 }  // namespace

@@ -13,11 +13,6 @@
 
 namespace vx {
 
-void Descriptor::reset(int fd) {
-  if (fd_ >= 0) close(fd_);
-  fd_ = fd;
-}
-
 OSStatus statusFromErrno(int error) {
   switch (error) {
     case ENOENT:
