@@ -130,6 +130,10 @@ int writeFileAtomicallyAt(int folder, std::string_view name, std::span<const std
 }
 
 int writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode) {
+  return writeFileAtomically(path, {&bytes, 1}, mode);
+}
+
+int writeFileAtomically(const std::string& path, std::span<const std::string_view> pieces, mode_t mode) {
   if (path.empty() || path.find('\0') != std::string::npos) return EINVAL;
   size_t slash = path.rfind('/');
   std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
@@ -137,7 +141,7 @@ int writeFileAtomically(const std::string& path, std::string_view bytes, mode_t 
   if (name.empty() || name == "." || name == "..") return EISDIR;
   FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return errno;
-  return writeFileAtomicallyAt(dir.get(), name, {&bytes, 1}, mode);
+  return writeFileAtomicallyAt(dir.get(), name, pieces, mode);
 }
 
 }  // namespace kr

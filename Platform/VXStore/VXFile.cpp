@@ -51,16 +51,12 @@ bool writeAll(int fd, const void* bytes, size_t length) {
 
 OSStatus replaceFile(const std::string& path, uint32_t mode, std::initializer_list<Piece> pieces) {
   size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string_view name = std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
   if (name.empty() || name == "." || name == "..") return kVXStoreErrParam;
-
-  Descriptor folder(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.get() < 0) return statusFromErrno(errno);
   std::vector<std::string_view> parts;
   parts.reserve(pieces.size());
   for (const Piece& piece : pieces) parts.emplace_back(static_cast<const char*>(piece.bytes), piece.length);
-  int rc = kr::writeFileAtomicallyAt(folder.get(), name, parts, mode);
+  int rc = kr::writeFileAtomically(path, parts, mode);
   return rc == 0 ? kVXStoreNoErr : statusFromErrno(rc);
 }
 

@@ -34,8 +34,12 @@ KR_EXTERN_C_END
 
 namespace kr {
 
-// The same for a path; returns 0 or a Linux errno value.
+// The same for a path; returns 0 or a Linux errno value (EINVAL for an empty
+// path or one holding a NUL, EISDIR for one ending in "/", "." or "..").
 [[nodiscard]] KR_EXPORT int writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode);
+// The same with the pieces written one after the other.
+[[nodiscard]] KR_EXPORT int writeFileAtomically(const std::string& path, std::span<const std::string_view> pieces,
+                                                mode_t mode);
 
 // Replaces the file `name` (one path component) of the open folder with the
 // pieces, one after the other; with noReplace only creates it (EEXIST when a
