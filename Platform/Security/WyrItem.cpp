@@ -8,6 +8,7 @@
 #include "Security/YJDigest.h"
 
 #include "Kelvane/KRFileDescriptor.h"
+#include "Kelvane/KRHex.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -67,11 +68,7 @@ std::optional<ItemName> itemNamed(KRDictionaryRef attributes) {
   }
   static const char kClass[] = "generic-password";
   hasher.update({reinterpret_cast<const uint8_t*>(kClass), sizeof kClass});
-  static const char digits[] = "0123456789abcdef";
-  for (uint8_t b : hasher.finish()) {
-    name.fileName += digits[b >> 4];
-    name.fileName += digits[b & 15];
-  }
+  kr::appendHex(name.fileName, hasher.finish());
   name.fileName += ".item";
   return name;
 }

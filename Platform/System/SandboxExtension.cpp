@@ -10,6 +10,7 @@
 #include "Security/YJHmac.h"
 
 #include "Kelvane/KRFileDescriptor.h"
+#include "Kelvane/KRHex.h"
 #include "Kelvane/Kelvane.h"
 
 #include <dirent.h>
@@ -104,22 +105,14 @@ sec::SHA256Digest tokenMAC(const sec::SecretBytes& key, const Token& t) {
                                std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(t.path.data()), t.path.size())});
 }
 
-void appendHex(std::string& out, std::span<const uint8_t> bytes) {
-  static const char digits[] = "0123456789abcdef";
-  for (uint8_t b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-}
-
 std::string tokenText(const Token& t) {
   char head[64];
   std::snprintf(head, sizeof head, "%s;%s;%" PRIu32 ";%" PRIu32 ";%" PRIu32 ";", kTokenPrefix.data(),
                 t.readWrite ? "rw" : "r", t.uid, t.pid, t.version);
   std::string text = head;
-  appendHex(text, {reinterpret_cast<const uint8_t*>(t.path.data()), t.path.size()});
+  kr::appendHex(text, {reinterpret_cast<const uint8_t*>(t.path.data()), t.path.size()});
   text += ';';
-  appendHex(text, t.mac);
+  kr::appendHex(text, t.mac);
   return text;
 }
 

@@ -2,6 +2,7 @@
 #include "Quaybell/KRHexCoding.h"
 
 #include "Kelvane/KRData.h"
+#include "Kelvane/KRHex.h"
 #include "Kelvane/KRString.h"
 
 #include <string>
@@ -19,14 +20,9 @@ int digitValue(UniChar c) noexcept {
 }  // namespace
 
 KRStringRef KRStringCreateByHexEncodingMemory(const void* bytes, KRIndex length) {
-  static const char kDigits[] = "0123456789abcdef";
   if (!bytes || length <= 0) return KRStringCreateWithCString(nullptr, "", kKRStringEncodingASCII);
-  const auto* p = static_cast<const uint8_t*>(bytes);
-  std::string text(static_cast<size_t>(length) * 2, '\0');
-  for (KRIndex i = 0; i < length; ++i) {
-    text[static_cast<size_t>(2 * i)] = kDigits[p[i] >> 4];
-    text[static_cast<size_t>(2 * i + 1)] = kDigits[p[i] & 0xF];
-  }
+  std::string text;
+  kr::appendHex(text, {static_cast<const uint8_t*>(bytes), static_cast<size_t>(length)});
   return KRStringCreateWithBytes(nullptr, reinterpret_cast<const uint8_t*>(text.data()),
                                  static_cast<KRIndex>(text.size()), kKRStringEncodingASCII, FALSE);
 }
