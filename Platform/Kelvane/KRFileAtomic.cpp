@@ -5,9 +5,10 @@
 #include "KRFileErrors.h"
 #include "Kelvane/KRData.h"
 #include "Kelvane/KRFileDescriptor.h"
+#include "Kelvane/KRHex.h"
+#include "Kelvane/KRRandom.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,12 +36,19 @@ int writeAll(int fd, std::string_view bytes) {
 
 // A fresh hidden name beside the destination: ".<name>.<16 hex digits>".
 std::string temporaryName(std::string_view name) {
-  uint64_t r = 0;
-  if (getrandom(&r, sizeof r, 0) != sizeof r) r = (uint64_t(getpid()) << 32) ^ uint64_t(time(nullptr)) ^ uint64_t(clock());
-  char suffix[17];
-  std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(r));
+  // Names only need to differ; without randomness the time will do, since
+  // creation retries on a clash.
+  uint8_t r[8];
+  if (randomBytes(r) != 0) {
+    uint64_t t = (uint64_t(getpid()) << 32) ^ uint64_t(time(nullptr)) ^ uint64_t(clock());
+    for (uint8_t& b : r) {
+      b = uint8_t(t);
+      t >>= 8;
+    }
+  }
   std::string temp = ".";
-  temp.append(name).append(".").append(suffix);
+  temp.append(name).append(".");
+  appendHex(temp, r);
   return temp;
 }
 

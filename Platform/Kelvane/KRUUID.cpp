@@ -3,10 +3,10 @@
 
 #include "Kelvane/KRString.h"
 #include "KRValueSupport.h"
+#include "Kelvane/KRRandom.h"
 
 #include <cerrno>
 #include <cstring>
-#include <sys/random.h>
 
 namespace kr {
 
@@ -88,15 +88,7 @@ KRTypeID KRUUIDGetTypeID(void) { return kr::UUID::staticTypeID(); }
 
 KRUUIDRef KRUUIDCreate(KRAllocatorRef) {
   uint8_t b[16];
-  size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = getrandom(b + got, sizeof b - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return nullptr;
-    }
-    got += static_cast<size_t>(n);
-  }
+  if (kr::randomBytes(b) != 0) return nullptr;
   b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);  // variant 1
   return new kr::UUID(b);
