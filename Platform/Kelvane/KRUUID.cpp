@@ -2,6 +2,7 @@
 #include "Kelvane/KRUUID.h"
 
 #include "Kelvane/KRString.h"
+#include "Kelvane/KRHex.h"
 #include "KRValueSupport.h"
 #include "Kelvane/KRRandom.h"
 
@@ -53,7 +54,7 @@ class UUID final : public Object {
         ++i;
         continue;
       }
-      int hi = hexValue(s[i]), lo = hexValue(s[i + 1]);
+      int hi = kr::hexDigitValue(s[i]), lo = kr::hexDigitValue(s[i + 1]);
       if (hi < 0 || lo < 0) return false;
       out[b++] = static_cast<uint8_t>(hi << 4 | lo);
       i += 2;
@@ -62,13 +63,6 @@ class UUID final : public Object {
   }
 
  private:
-  static int hexValue(char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
   uint8_t bytes_[16];
 };
 

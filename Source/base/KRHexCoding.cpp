@@ -8,17 +8,6 @@
 #include <string>
 #include <vector>
 
-namespace {
-
-int digitValue(UniChar c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 KRStringRef KRStringCreateByHexEncodingMemory(const void* bytes, KRIndex length) {
   if (!bytes || length <= 0) return KRStringCreateWithCString(nullptr, "", kKRStringEncodingASCII);
   std::string text;
@@ -47,8 +36,8 @@ KRDataRef KRDataCreateFromHexEncodedString(KRStringRef string) {
   std::vector<uint8_t> bytes;
   bytes.reserve(static_cast<size_t>(length / 2));
   for (KRIndex i = start; i + 1 < start + length; i += 2) {
-    const int high = digitValue(KRStringGetCharacterFromInlineBuffer(&chars, i));
-    const int low = digitValue(KRStringGetCharacterFromInlineBuffer(&chars, i + 1));
+    const int high = kr::hexDigitValue(KRStringGetCharacterFromInlineBuffer(&chars, i));
+    const int low = kr::hexDigitValue(KRStringGetCharacterFromInlineBuffer(&chars, i + 1));
     if (high < 0 || low < 0) break;
     bytes.push_back(static_cast<uint8_t>(high << 4 | low));
   }
