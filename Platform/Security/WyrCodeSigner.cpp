@@ -22,7 +22,6 @@ namespace sec {
 
 namespace {
 
-
 // Fills the executable's architecture and hash from the open file.
 OSStatus sealExecutable(int fd, CodeManifest* m) {
   struct stat st;
