@@ -9,6 +9,7 @@
 #include "Kelvane/KRDate.h"
 #include "Kelvane/KRDictionary.h"
 #include "Kelvane/KRFileAtomic.h"
+#include "Kelvane/KRFileRead.h"
 #include "Kelvane/KRNumber.h"
 #include "Kelvane/KRPropertyList.h"
 #include "Kelvane/KRSafePath.h"
@@ -395,20 +396,10 @@ Ref<KRDataRef> readAlias(const std::string& path, KRURLRef url, KRErrorRef* erro
     return nullptr;
   }
   std::string bytes;
-  char buf[8192];
-  bool tooLong = false;
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    bytes.append(buf, size_t(n));
-    if (bytes.size() > kAliasHeaderSize + kKRBookmarkMaxLength) {
-      tooLong = true;
-      break;
-    }
-  }
+  // A file that cannot be read whole within the bound is no alias file.
+  bool unreadable = readDescriptorBounded(fd, kAliasHeaderSize + kKRBookmarkMaxLength, bytes) != 0;
   ::close(fd);
-  if (tooLong || bytes.size() < kAliasHeaderSize || std::memcmp(bytes.data(), kAliasMagic, 4) != 0 ||
+  if (unreadable || bytes.size() < kAliasHeaderSize || std::memcmp(bytes.data(), kAliasMagic, 4) != 0 ||
       get32(reinterpret_cast<const uint8_t*>(bytes.data()) + 4) != kVersion) {
     corrupt(error, url, "The file is not an alias file");
     return nullptr;

@@ -2,6 +2,7 @@
 #include "Kelvane/KRData.h"
 
 #include "KRValueSupport.h"
+#include "Kelvane/KRHex.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -49,7 +50,7 @@ class Data final : public Object {
     std::string out = "<";
     for (KRIndex i = 0; i < length_; i += 4) {
       if (i) out += ' ';
-      appendHex(out, bytes_ + i, size_t(std::min<KRIndex>(4, length_ - i)));
+      appendHex(out, {bytes_ + i, size_t(std::min<KRIndex>(4, length_ - i))});
     }
     out += '>';
     return stringWithText(out);

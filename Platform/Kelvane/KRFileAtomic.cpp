@@ -4,15 +4,17 @@
 
 #include "KRFileErrors.h"
 #include "Kelvane/KRData.h"
+#include "Kelvane/KRFileDescriptor.h"
+#include "Kelvane/KRHex.h"
+#include "Kelvane/KRRandom.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
-#include <cstdlib>
+#include <ctime>
 
 namespace kr {
 namespace {
@@ -21,7 +23,7 @@ int writeAll(int fd, std::string_view bytes) {
   const char* p = bytes.data();
   size_t left = bytes.size();
   while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
+    ssize_t n = ::write(fd, p, left > (size_t(1) << 30) ? (size_t(1) << 30) : left);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
@@ -32,83 +34,122 @@ int writeAll(int fd, std::string_view bytes) {
   return 0;
 }
 
-int fsyncFolder(const std::string& folder) {
-  int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return errno;
-  int rc = ::fsync(dfd) == 0 ? 0 : errno;
-  ::close(dfd);
-  // Some file systems cannot sync a folder; the rename is still done.
-  return rc == EINVAL || rc == EROFS ? 0 : rc;
+// A fresh hidden name beside the destination: ".<name>.<16 hex digits>".
+std::string temporaryName(std::string_view name) {
+  // Names only need to differ; without randomness the time will do, since
+  // creation retries on a clash.
+  uint8_t r[8];
+  if (randomBytes(r) != 0) {
+    uint64_t t = (uint64_t(getpid()) << 32) ^ uint64_t(time(nullptr)) ^ uint64_t(clock());
+    for (uint8_t& b : r) {
+      b = uint8_t(t);
+      t >>= 8;
+    }
+  }
+  std::string temp = ".";
+  temp.append(name).append(".");
+  appendHex(temp, r);
+  return temp;
 }
 
-// Fills the open file, gives it its mode and makes its contents durable.
-int fillFile(int fd, std::string_view bytes, mode_t mode) {
-  if (int rc = writeAll(fd, bytes)) return rc;
+// Gives the open file its mode, fills it with the pieces and makes its
+// contents durable.
+int fillFile(int fd, std::span<const std::string_view> pieces, mode_t mode) {
   if (::fchmod(fd, mode & 07777) != 0) return errno;
+  for (std::string_view piece : pieces)
+    if (int rc = writeAll(fd, piece)) return rc;
   if (::fsync(fd) != 0) return errno;
   return 0;
 }
 
-// A name for the temporary link beside the destination.
-std::string temporaryName(const std::string& folder, const std::string& name) {
-  return folder + "/." + name + ".XXXXXX";
+// Writes the pieces into an unnamed file of the folder and links it in under
+// a fresh temporary name (in temp). An unnamed file leaves nothing behind if
+// the process dies before it is complete.
+int writeUnnamed(int folder, std::string_view name, std::span<const std::string_view> pieces, mode_t mode,
+                 std::string& temp) {
+  FileDescriptor file(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (file.get() < 0) return errno;
+  if (int rc = fillFile(file.get(), pieces, mode)) return rc;
+  char self[64];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", file.get());
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::string candidate = temporaryName(name);
+    if (::linkat(AT_FDCWD, self, folder, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      temp = std::move(candidate);
+      return 0;
+    }
+    if (errno != EEXIST) break;
+  }
+  return errno;
+}
+
+// The same with a named temporary file (in temp), removed on failure.
+int writeNamed(int folder, std::string_view name, std::span<const std::string_view> pieces, mode_t mode,
+               std::string& temp) {
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 16; ++attempt) {
+    temp = temporaryName(name);
+    fd = ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) {
+    int rc = errno;
+    temp.clear();
+    return rc;
+  }
+  int rc = fillFile(fd, pieces, mode);
+  if (::close(fd) != 0 && rc == 0) rc = errno;
+  if (rc != 0) {
+    ::unlinkat(folder, temp.c_str(), 0);
+    temp.clear();
+  }
+  return rc;
+}
+
+// Makes a rename in the folder durable. Some file systems cannot sync a
+// folder; the rename is still done.
+int syncFolder(int folder) {
+  FileDescriptor current(folder == AT_FDCWD ? ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
+  if (folder == AT_FDCWD && current.get() < 0) return errno;
+  if (::fsync(folder == AT_FDCWD ? current.get() : folder) == 0) return 0;
+  return errno == EINVAL || errno == EROFS ? 0 : errno;
 }
 
 }  // namespace
 
+int writeFileAtomicallyAt(int folder, std::string_view name, std::span<const std::string_view> pieces, mode_t mode,
+                          bool noReplace) {
+  if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("/\0", 2)) != name.npos)
+    return EINVAL;
+  std::string temp, target(name);
+  // An unnamed file first; where the file system cannot make one, or it
+  // cannot be linked in, a named temporary file.
+  int rc = writeUnnamed(folder, name, pieces, mode, temp);
+  if (rc != 0 && temp.empty()) rc = writeNamed(folder, name, pieces, mode, temp);
+  if (rc != 0) return rc;
+  int renamed = noReplace ? ::renameat2(folder, temp.c_str(), folder, target.c_str(), RENAME_NOREPLACE)
+                          : ::renameat(folder, temp.c_str(), folder, target.c_str());
+  if (renamed != 0) {
+    rc = errno;
+    ::unlinkat(folder, temp.c_str(), 0);
+    return rc;
+  }
+  return syncFolder(folder);
+}
+
 int writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode) {
+  return writeFileAtomically(path, {&bytes, 1}, mode);
+}
+
+int writeFileAtomically(const std::string& path, std::span<const std::string_view> pieces, mode_t mode) {
   if (path.empty() || path.find('\0') != std::string::npos) return EINVAL;
   size_t slash = path.rfind('/');
   std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   if (name.empty() || name == "." || name == "..") return EISDIR;
-
-  std::string tmp = temporaryName(folder, name);
-  // First choice: an unnamed file that gets a name only once it is complete.
-  int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    int rc = fillFile(fd, bytes, mode);
-    if (rc == 0) {
-      char procPath[64];
-      std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", fd);
-      // Link it under a fresh hidden name (linkat never replaces a file), then
-      // rename that name over the destination.
-      for (int attempt = 0; attempt < 16; ++attempt) {
-        std::string candidate = tmp;
-        if (!mkstemp(candidate.data())) {
-          rc = errno;
-          break;
-        }
-        // mkstemp made a placeholder file; the link takes its place.
-        ::unlink(candidate.c_str());
-        if (::linkat(AT_FDCWD, procPath, AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-          tmp = std::move(candidate);
-          rc = 0;
-          break;
-        }
-        rc = errno;
-        if (rc != EEXIST) break;
-      }
-    }
-    ::close(fd);
-    if (rc != 0) return rc;
-  } else {
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
-    fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd < 0) return errno;
-    int rc = fillFile(fd, bytes, mode);
-    if (::close(fd) != 0 && rc == 0) rc = errno;
-    if (rc != 0) {
-      ::unlink(tmp.c_str());
-      return rc;
-    }
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int rc = errno;
-    ::unlink(tmp.c_str());
-    return rc;
-  }
-  return fsyncFolder(folder);
+  FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return errno;
+  return writeFileAtomicallyAt(dir.get(), name, pieces, mode);
 }
 
 }  // namespace kr

@@ -88,8 +88,10 @@ constexpr KRSearchPathDirectory kAllApplications[] = {kKRApplicationDirectory, k
                                                       kKRDeveloperApplicationDirectory, kKRDemoApplicationDirectory};
 constexpr KRSearchPathDirectory kAllLibraries[] = {kKRLibraryDirectory, kKRDeveloperDirectory};
 
+// A privileged program (set-user-ID and the like) ignores the environment:
+// its caller must not move the platform's folders under it.
 const char* absoluteEnv(const char* name) {
-  const char* v = std::getenv(name);
+  const char* v = secure_getenv(name);
   return v && v[0] == '/' ? v : nullptr;
 }
 

@@ -5,6 +5,7 @@
 // pair written as "key"; maps the key to itself. Text is UTF-8, optionally
 // behind a UTF-8 byte-order mark, or UTF-16 behind its byte-order mark.
 #include "KRPropertyListInternal.h"
+#include "Kelvane/KRHex.h"
 #include "KRStringPrivate.h"
 
 #include <cstring>
@@ -15,13 +16,6 @@ namespace {
 bool isWordChar(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
          c == '+' || c == '/' || c == ':' || c == '.' || c == '-';
-}
-
-int hexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 std::string describeChar(unsigned char c) {
@@ -236,8 +230,8 @@ class Parser {
         case 'U':
         case 'u': {
           int digits = 0;
-          while (digits < 4 && p_ < end_ && hexValue(static_cast<unsigned char>(*p_)) >= 0) {
-            cp = cp * 16 + static_cast<uint32_t>(hexValue(static_cast<unsigned char>(*p_++)));
+          while (digits < 4 && p_ < end_ && kr::hexDigitValue(static_cast<unsigned char>(*p_)) >= 0) {
+            cp = cp * 16 + static_cast<uint32_t>(kr::hexDigitValue(static_cast<unsigned char>(*p_++)));
             ++digits;
           }
           if (digits == 0) return fail(format("\\U without hex digits at line %d", line_));
@@ -287,7 +281,7 @@ class Parser {
       if (p_ == end_) return fail(format("Unterminated data starting at line %d", startLine));
       unsigned char c = static_cast<unsigned char>(*p_++);
       if (c == '>') break;
-      int v = hexValue(c);
+      int v = kr::hexDigitValue(c);
       if (v < 0) return fail(format("Invalid character %s in data at line %d", describeChar(c).c_str(), line_));
       if (high < 0) {
         high = v;

@@ -3,6 +3,7 @@
 // entity declarations, so that no document can expand beyond its own size or
 // reach outside it.
 #include "KRPropertyListInternal.h"
+#include "Kelvane/KRBase64.h"
 #include "Kelvane/KRData.h"
 #include "Kelvane/KRDate.h"
 #include "Kelvane/KRNumber.h"
@@ -21,8 +22,6 @@ namespace kr::plist {
 namespace {
 
 // ---- Base64 ----------------------------------------------------------------------
-
-const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 int base64Value(unsigned char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -668,24 +667,15 @@ class XMLWriter {
     const uint8_t* p = KRDataGetBytePtr(d);
     size_t n = static_cast<size_t>(KRDataGetLength(d));
     open(indent, "<data>\n");
-    constexpr size_t kLine = 68;  // base64 characters per line
-    size_t column = 0;
-    auto put = [&](char c) {
-      if (column == 0) out_.append(static_cast<size_t>(indent), '\t');
-      out_.push_back(c);
-      if (++column == kLine) {
-        out_.push_back('\n');
-        column = 0;
-      }
-    };
-    for (size_t i = 0; i < n; i += 3) {
-      uint32_t b = uint32_t{p[i]} << 16 | (i + 1 < n ? uint32_t{p[i + 1]} << 8 : 0) | (i + 2 < n ? p[i + 2] : 0);
-      put(kBase64[b >> 18]);
-      put(kBase64[(b >> 12) & 63]);
-      put(i + 1 < n ? kBase64[(b >> 6) & 63] : '=');
-      put(i + 2 < n ? kBase64[b & 63] : '=');
+    constexpr size_t kLineBytes = 51;  // 68 base64 characters per line
+    char line[base64EncodedLength(kLineBytes)];
+    for (size_t i = 0; i < n; i += kLineBytes) {
+      size_t take = std::min(kLineBytes, n - i), length = base64EncodedLength(take);
+      base64Encode({p + i, take}, {line, length});
+      out_.append(static_cast<size_t>(indent), '\t');
+      out_.append(line, length);
+      out_.push_back('\n');
     }
-    if (column) out_.push_back('\n');
     open(indent, "</data>\n");
   }
 

@@ -3,6 +3,7 @@
 #include "Kelvane/KRURL.h"
 
 #include "KRStringPrivate.h"
+#include "Kelvane/KRHex.h"
 
 #include <unistd.h>
 
@@ -50,18 +51,11 @@ inline bool is(char c, uint8_t mask) { return (kChars.bits[uint8_t(c)] & mask) !
 inline bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 inline bool isDigitChar(char c) { return c >= '0' && c <= '9'; }
 
-inline int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Every character is in the class or a well-formed percent escape.
 bool onlyChars(std::string_view s, uint8_t mask) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%') {
-      if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) return false;
+      if (i + 2 >= s.size() || kr::hexDigitValue(s[i + 1]) < 0 || kr::hexDigitValue(s[i + 2]) < 0) return false;
       i += 2;
     } else if (!is(s[i], mask)) {
       return false;
@@ -91,13 +85,13 @@ bool validIPLiteral(std::string_view s) {
     size_t dot = s.find('.');
     if (dot == std::string_view::npos || dot < 2 || dot + 1 >= s.size()) return false;
     for (size_t i = 1; i < dot; ++i)
-      if (hexValue(s[i]) < 0) return false;
+      if (kr::hexDigitValue(s[i]) < 0) return false;
     for (size_t i = dot + 1; i < s.size(); ++i)
       if (!is(s[i], kUnreserved | kSubDelim | kColon)) return false;
     return true;
   }
   for (char c : s)
-    if (hexValue(c) < 0 && c != ':' && c != '.') return false;
+    if (kr::hexDigitValue(c) < 0 && c != ':' && c != '.') return false;
   return s.find(':') != std::string_view::npos;
 }
 
@@ -320,7 +314,7 @@ std::string decodePercent(std::string_view s, std::string_view keep = {}) {
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+      int hi = kr::hexDigitValue(s[i + 1]), lo = kr::hexDigitValue(s[i + 2]);
       if (hi >= 0 && lo >= 0) {
         char c = char(hi << 4 | lo);
         if (keep.find(c) == std::string_view::npos) {

@@ -2,11 +2,12 @@
 #include "Kelvane/KRUUID.h"
 
 #include "Kelvane/KRString.h"
+#include "Kelvane/KRHex.h"
 #include "KRValueSupport.h"
+#include "Kelvane/KRRandom.h"
 
 #include <cerrno>
 #include <cstring>
-#include <sys/random.h>
 
 namespace kr {
 
@@ -53,7 +54,7 @@ class UUID final : public Object {
         ++i;
         continue;
       }
-      int hi = hexValue(s[i]), lo = hexValue(s[i + 1]);
+      int hi = kr::hexDigitValue(s[i]), lo = kr::hexDigitValue(s[i + 1]);
       if (hi < 0 || lo < 0) return false;
       out[b++] = static_cast<uint8_t>(hi << 4 | lo);
       i += 2;
@@ -62,13 +63,6 @@ class UUID final : public Object {
   }
 
  private:
-  static int hexValue(char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
   uint8_t bytes_[16];
 };
 
@@ -88,15 +82,7 @@ KRTypeID KRUUIDGetTypeID(void) { return kr::UUID::staticTypeID(); }
 
 KRUUIDRef KRUUIDCreate(KRAllocatorRef) {
   uint8_t b[16];
-  size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = getrandom(b + got, sizeof b - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return nullptr;
-    }
-    got += static_cast<size_t>(n);
-  }
+  if (kr::randomBytes(b) != 0) return nullptr;
   b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);  // variant 1
   return new kr::UUID(b);

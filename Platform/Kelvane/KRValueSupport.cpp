@@ -40,12 +40,4 @@ const char* stringText(KRStringRef s) noexcept {
   return p ? p : "";
 }
 
-void appendHex(std::string& out, const uint8_t* bytes, size_t length) {
-  static const char kDigits[] = "0123456789abcdef";
-  for (size_t i = 0; i < length; ++i) {
-    out += kDigits[bytes[i] >> 4];
-    out += kDigits[bytes[i] & 15];
-  }
-}
-
 }  // namespace kr

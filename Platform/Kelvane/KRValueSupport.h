@@ -55,7 +55,4 @@ KRStringRef stringWithText(std::string_view text);
 // The UTF-8 text of a string object ("" when it has none to give).
 const char* stringText(KRStringRef s) noexcept;
 
-// Appends the bytes as two lower-case hexadecimal digits each.
-void appendHex(std::string& out, const uint8_t* bytes, size_t length);
-
 }  // namespace kr

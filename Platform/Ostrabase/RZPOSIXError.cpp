@@ -1,6 +1,8 @@
 // The platform's error numbers and their translation from Linux errno values.
 #include "Ostrabase/RZPOSIXError.h"
 
+#include "Kelvane/KRPOSIXErrno.h"
+
 #include <cerrno>
 
 namespace {
@@ -11,7 +13,7 @@ struct Entry {
 };
 
 // Indexed by the platform's number minus one.
-const Entry kEntries[] = {
+constexpr Entry kEntries[] = {
     {"Operation not permitted", EPERM},  // 1 EPERM
     {"No such file or directory", ENOENT},  // 2 ENOENT
     {"No such process", ESRCH},  // 3 ESRCH
@@ -121,122 +123,24 @@ const Entry kEntries[] = {
 };
 static_assert(sizeof kEntries / sizeof kEntries[0] == kRZPOSIXErrorELAST, "one entry per platform number");
 
+// The forward translation (Kelvane's) and the reverse one here describe the
+// same pairs: a platform number with a Linux counterpart comes back from that
+// counterpart, or the counterpart is shared with the name it comes back as.
+constexpr bool translationsAgree() {
+  for (int32_t number = 1; number <= kRZPOSIXErrorELAST; ++number) {
+    int linuxErrno = kEntries[number - 1].linuxErrno;
+    if (linuxErrno == -1) continue;
+    int32_t back = kr::posixErrorFromLinuxErrno(linuxErrno);
+    if (back != number && (back < 1 || back > kRZPOSIXErrorELAST || kEntries[back - 1].linuxErrno != linuxErrno))
+      return false;
+  }
+  return true;
+}
+static_assert(translationsAgree(), "the two directions of translation disagree");
+
 }  // namespace
 
-int32_t RZPOSIXErrorFromLinuxErrno(int linuxErrno) {
-  switch (linuxErrno) {
-    case 0: return 0;
-    case EPERM: return kRZPOSIXErrorEPERM;
-    case ENOENT: return kRZPOSIXErrorENOENT;
-    case ESRCH: return kRZPOSIXErrorESRCH;
-    case EINTR: return kRZPOSIXErrorEINTR;
-    case EIO: return kRZPOSIXErrorEIO;
-    case ENXIO: return kRZPOSIXErrorENXIO;
-    case E2BIG: return kRZPOSIXErrorE2BIG;
-    case ENOEXEC: return kRZPOSIXErrorENOEXEC;
-    case EBADF: return kRZPOSIXErrorEBADF;
-    case ECHILD: return kRZPOSIXErrorECHILD;
-    case EDEADLK: return kRZPOSIXErrorEDEADLK;
-    case ENOMEM: return kRZPOSIXErrorENOMEM;
-    case EACCES: return kRZPOSIXErrorEACCES;
-    case EFAULT: return kRZPOSIXErrorEFAULT;
-    case ENOTBLK: return kRZPOSIXErrorENOTBLK;
-    case EBUSY: return kRZPOSIXErrorEBUSY;
-    case EEXIST: return kRZPOSIXErrorEEXIST;
-    case EXDEV: return kRZPOSIXErrorEXDEV;
-    case ENODEV: return kRZPOSIXErrorENODEV;
-    case ENOTDIR: return kRZPOSIXErrorENOTDIR;
-    case EISDIR: return kRZPOSIXErrorEISDIR;
-    case EINVAL: return kRZPOSIXErrorEINVAL;
-    case ENFILE: return kRZPOSIXErrorENFILE;
-    case EMFILE: return kRZPOSIXErrorEMFILE;
-    case ENOTTY: return kRZPOSIXErrorENOTTY;
-    case ETXTBSY: return kRZPOSIXErrorETXTBSY;
-    case EFBIG: return kRZPOSIXErrorEFBIG;
-    case ENOSPC: return kRZPOSIXErrorENOSPC;
-    case ESPIPE: return kRZPOSIXErrorESPIPE;
-    case EROFS: return kRZPOSIXErrorEROFS;
-    case EMLINK: return kRZPOSIXErrorEMLINK;
-    case EPIPE: return kRZPOSIXErrorEPIPE;
-    case EDOM: return kRZPOSIXErrorEDOM;
-    case ERANGE: return kRZPOSIXErrorERANGE;
-    case EAGAIN: return kRZPOSIXErrorEAGAIN;
-    case EINPROGRESS: return kRZPOSIXErrorEINPROGRESS;
-    case EALREADY: return kRZPOSIXErrorEALREADY;
-    case ENOTSOCK: return kRZPOSIXErrorENOTSOCK;
-    case EDESTADDRREQ: return kRZPOSIXErrorEDESTADDRREQ;
-    case EMSGSIZE: return kRZPOSIXErrorEMSGSIZE;
-    case EPROTOTYPE: return kRZPOSIXErrorEPROTOTYPE;
-    case ENOPROTOOPT: return kRZPOSIXErrorENOPROTOOPT;
-    case EPROTONOSUPPORT: return kRZPOSIXErrorEPROTONOSUPPORT;
-    case ESOCKTNOSUPPORT: return kRZPOSIXErrorESOCKTNOSUPPORT;
-    case EPFNOSUPPORT: return kRZPOSIXErrorEPFNOSUPPORT;
-    case EAFNOSUPPORT: return kRZPOSIXErrorEAFNOSUPPORT;
-    case EADDRINUSE: return kRZPOSIXErrorEADDRINUSE;
-    case EADDRNOTAVAIL: return kRZPOSIXErrorEADDRNOTAVAIL;
-    case ENETDOWN: return kRZPOSIXErrorENETDOWN;
-    case ENETUNREACH: return kRZPOSIXErrorENETUNREACH;
-    case ENETRESET: return kRZPOSIXErrorENETRESET;
-    case ECONNABORTED: return kRZPOSIXErrorECONNABORTED;
-    case ECONNRESET: return kRZPOSIXErrorECONNRESET;
-    case ENOBUFS: return kRZPOSIXErrorENOBUFS;
-    case EISCONN: return kRZPOSIXErrorEISCONN;
-    case ENOTCONN: return kRZPOSIXErrorENOTCONN;
-    case ESHUTDOWN: return kRZPOSIXErrorESHUTDOWN;
-    case ETOOMANYREFS: return kRZPOSIXErrorETOOMANYREFS;
-    case ETIMEDOUT: return kRZPOSIXErrorETIMEDOUT;
-    case ECONNREFUSED: return kRZPOSIXErrorECONNREFUSED;
-    case ELOOP: return kRZPOSIXErrorELOOP;
-    case ENAMETOOLONG: return kRZPOSIXErrorENAMETOOLONG;
-    case EHOSTDOWN: return kRZPOSIXErrorEHOSTDOWN;
-    case EHOSTUNREACH: return kRZPOSIXErrorEHOSTUNREACH;
-    case ENOTEMPTY: return kRZPOSIXErrorENOTEMPTY;
-    case EUSERS: return kRZPOSIXErrorEUSERS;
-    case EDQUOT: return kRZPOSIXErrorEDQUOT;
-    case ESTALE: return kRZPOSIXErrorESTALE;
-    case EREMOTE: return kRZPOSIXErrorEREMOTE;
-    case ENOLCK: return kRZPOSIXErrorENOLCK;
-    case ENOSYS: return kRZPOSIXErrorENOSYS;
-    case EOVERFLOW: return kRZPOSIXErrorEOVERFLOW;
-    case ECANCELED: return kRZPOSIXErrorECANCELED;
-    case EIDRM: return kRZPOSIXErrorEIDRM;
-    case ENOMSG: return kRZPOSIXErrorENOMSG;
-    case EILSEQ: return kRZPOSIXErrorEILSEQ;
-    case EBADMSG: return kRZPOSIXErrorEBADMSG;
-    case EMULTIHOP: return kRZPOSIXErrorEMULTIHOP;
-    case ENOLINK: return kRZPOSIXErrorENOLINK;
-    case ENOSR: return kRZPOSIXErrorENOSR;
-    case ENOSTR: return kRZPOSIXErrorENOSTR;
-    case EPROTO: return kRZPOSIXErrorEPROTO;
-    case ETIME: return kRZPOSIXErrorETIME;
-    case ENOTRECOVERABLE: return kRZPOSIXErrorENOTRECOVERABLE;
-    case EOWNERDEAD: return kRZPOSIXErrorEOWNERDEAD;
-    // One number on Linux for two platform names (see the header).
-    case EOPNOTSUPP: return kRZPOSIXErrorENOTSUP;
-    case ENODATA: return kRZPOSIXErrorENOATTR;
-    // Linux-only names with a platform name of the same meaning.
-    case EBADFD: return kRZPOSIXErrorEBADF;
-    case ERESTART: return kRZPOSIXErrorEINTR;
-    case ESTRPIPE: return kRZPOSIXErrorEPIPE;
-    case EREMOTEIO: return kRZPOSIXErrorEIO;
-    case ENOMEDIUM:
-    case EMEDIUMTYPE: return kRZPOSIXErrorENODEV;
-    case ENONET: return kRZPOSIXErrorEHOSTUNREACH;
-    case EXFULL: return kRZPOSIXErrorENOSPC;
-    case ENOTUNIQ: return kRZPOSIXErrorEADDRINUSE;
-    case ELIBBAD:
-    case ELIBACC:
-    case ELIBSCN:
-    case ELIBMAX:
-    case ELIBEXEC: return kRZPOSIXErrorEBADEXEC;
-    case EKEYEXPIRED:
-    case EKEYREVOKED:
-    case EKEYREJECTED:
-    case ENOKEY: return kRZPOSIXErrorEAUTH;
-    case ERFKILL: return kRZPOSIXErrorENETDOWN;
-    default: return kRZPOSIXErrorEIO;
-  }
-}
+int32_t RZPOSIXErrorFromLinuxErrno(int linuxErrno) { return kr::posixErrorFromLinuxErrno(linuxErrno); }
 
 int RZLinuxErrnoFromPOSIXError(int32_t platformNumber) {
   if (platformNumber == 0) return 0;

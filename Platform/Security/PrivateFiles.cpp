@@ -1,7 +1,9 @@
 // Private folders, atomic replacement and bounded reads.
 #include "Security/PrivateFiles.h"
 
-#include "Security/WyrRandom.h"
+#include "Kelvane/KRFileAtomic.h"
+#include "Kelvane/KRFileDescriptor.h"
+#include "Kelvane/KRFileRead.h"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -10,7 +12,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 
 namespace sec {
 
@@ -41,12 +42,6 @@ int openRealFolder(const std::string& path, bool create, mode_t mode) {
     fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   }
   return fd;
-}
-
-void closeKeepingErrno(int fd) {
-  int saved = errno;
-  ::close(fd);
-  errno = saved;
 }
 
 }  // namespace
@@ -86,84 +81,31 @@ int openBeneath(int folder, const char* relativePath, int flags) noexcept {
 
 bool writeFileAtomically(int folder, const char* name, std::span<const uint8_t> bytes, mode_t mode,
                          bool noReplace) noexcept {
-  uint8_t salt[8];
-  if (!randomBytes(salt)) return false;
-  char temp[64];
-  std::snprintf(temp, sizeof temp, ".tmp-%02x%02x%02x%02x%02x%02x%02x%02x", salt[0], salt[1], salt[2], salt[3],
-                salt[4], salt[5], salt[6], salt[7]);
-  int fd = ::openat(folder, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return false;
-  bool ok = ::fchmod(fd, mode) == 0;
-  size_t done = 0;
-  while (ok && done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n > 0)
-      done += static_cast<size_t>(n);
-    else if (n < 0 && errno != EINTR)
-      ok = false;
-  }
-  ok = ok && ::fsync(fd) == 0;
-  if (::close(fd) != 0) ok = false;
-  if (ok) {
-    ok = noReplace ? ::renameat2(folder, temp, folder, name, RENAME_NOREPLACE) == 0
-                   : ::renameat(folder, temp, folder, name) == 0;
-  }
-  if (!ok) {
-    int saved = errno;
-    ::unlinkat(folder, temp, 0);
-    errno = saved;
+  try {
+    std::string_view piece(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    int rc = kr::writeFileAtomicallyAt(folder, name ? name : "", {&piece, 1}, mode, noReplace);
+    if (rc != 0) errno = rc;
+    return rc == 0;
+  } catch (...) {
+    errno = ENOMEM;
     return false;
   }
-  if (folder != AT_FDCWD) ::fsync(folder);
-  return true;
 }
 
 std::optional<std::vector<uint8_t>> readDescriptorBounded(int fd, size_t maxSize, struct stat* status) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return std::nullopt;
-  if (!S_ISREG(st.st_mode)) {
-    errno = EINVAL;
+  std::vector<uint8_t> bytes;
+  if (int rc = kr::readDescriptorBounded(fd, maxSize, bytes, status)) {
+    errno = rc;
     return std::nullopt;
   }
-  if (static_cast<uint64_t>(st.st_size) > maxSize) {
-    errno = EFBIG;
-    return std::nullopt;
-  }
-  std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size));
-  size_t done = 0;
-  for (;;) {
-    // One byte more than the size said shows a file that grew meanwhile.
-    if (done == bytes.size()) {
-      if (bytes.size() >= maxSize) break;
-      bytes.resize(std::min(maxSize, bytes.size() + 4096));
-    }
-    ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (done == maxSize) {
-    char extra;
-    if (::pread(fd, &extra, 1, static_cast<off_t>(done)) > 0) {
-      errno = EFBIG;
-      return std::nullopt;
-    }
-  }
-  bytes.resize(done);
-  if (status) *status = st;
   return bytes;
 }
 
 std::optional<std::vector<uint8_t>> readFileBounded(int folder, const char* name, size_t maxSize, struct stat* status) {
-  int fd = folder == AT_FDCWD ? ::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)
-                              : openBeneath(folder, name, O_RDONLY | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  auto bytes = readDescriptorBounded(fd, maxSize, status);
-  closeKeepingErrno(fd);
-  return bytes;
+  kr::FileDescriptor fd(folder == AT_FDCWD ? ::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)
+                                          : openBeneath(folder, name, O_RDONLY | O_NONBLOCK));
+  if (fd.get() < 0) return std::nullopt;
+  return readDescriptorBounded(fd.get(), maxSize, status);
 }
 
 }  // namespace sec

@@ -5,6 +5,9 @@
 #include "Security/CodeManifest.h"
 #include "Security/CodeResources.h"
 #include "Security/PrivateFiles.h"
+#include "StatusError.h"
+
+#include "Kelvane/KRFileDescriptor.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,18 +21,6 @@ const KRStringRef kWyrCodeSignerIdentity = kr::constantString("signer-identity")
 namespace sec {
 
 namespace {
-
-
-struct Descriptor {
-  int fd = -1;
-  Descriptor() = default;
-  explicit Descriptor(int f) : fd(f) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Fills the executable's architecture and hash from the open file.
 OSStatus sealExecutable(int fd, CodeManifest* m) {
@@ -70,8 +61,8 @@ OSStatus signBundle(int bundle, const std::string& path, const SigningRequest& r
   m.executable = mainExecutableOfBundle(bundle, layout, &missing);
   if (missing) return errWyrCSBadBundleFormat;
   if (!m.executable.empty()) {
-    Descriptor exe(openBeneath(bundle, m.executable.c_str(), O_RDONLY | O_NONBLOCK));
-    if (OSStatus s = sealExecutable(exe.fd, &m)) return s;
+    kr::FileDescriptor exe(openBeneath(bundle, m.executable.c_str(), O_RDONLY | O_NONBLOCK));
+    if (OSStatus s = sealExecutable(exe.get(), &m)) return s;
   }
   kr::Ref<KRDictionaryRef> info;
   if (!layout.infoPlist.empty()) {
@@ -91,23 +82,23 @@ OSStatus signBundle(int bundle, const std::string& path, const SigningRequest& r
   if (OSStatus s = finishManifest(m, request, &bytes, &signature)) return s;
 
   if (::mkdirat(bundle, layout.signatureFolder.c_str(), 0755) != 0 && errno != EEXIST) return errWyrCSInternalError;
-  Descriptor folder(openBeneath(bundle, layout.signatureFolder.c_str(), O_RDONLY | O_DIRECTORY));
-  if (folder.fd < 0 || !writeFileAtomically(folder.fd, "Manifest", bytes, 0644)) return errWyrCSInternalError;
+  kr::FileDescriptor folder(openBeneath(bundle, layout.signatureFolder.c_str(), O_RDONLY | O_DIRECTORY));
+  if (folder.get() < 0 || !writeFileAtomically(folder.get(), "Manifest", bytes, 0644)) return errWyrCSInternalError;
   if (signature) {
-    if (!writeFileAtomically(folder.fd, "Signature", serializeManifestSignature(*signature), 0644))
+    if (!writeFileAtomically(folder.get(), "Signature", serializeManifestSignature(*signature), 0644))
       return errWyrCSInternalError;
-  } else if (::unlinkat(folder.fd, "Signature", 0) != 0 && errno != ENOENT) {
+  } else if (::unlinkat(folder.get(), "Signature", 0) != 0 && errno != ENOENT) {
     return errWyrCSInternalError;
   }
-  ::fsync(folder.fd);
+  ::fsync(folder.get());
   return 0;
 }
 
 OSStatus signLoneFile(int folder, const std::string& name, const SigningRequest& request) {
   CodeManifest m;
   {
-    Descriptor exe(openBeneath(folder, name.c_str(), O_RDONLY | O_NONBLOCK));
-    if (OSStatus s = sealExecutable(exe.fd, &m)) return s;
+    kr::FileDescriptor exe(openBeneath(folder, name.c_str(), O_RDONLY | O_NONBLOCK));
+    if (OSStatus s = sealExecutable(exe.get(), &m)) return s;
   }
   m.identifier = request.identifier.empty() ? name : request.identifier;
   LoneSignature lone;
@@ -123,16 +114,16 @@ OSStatus signCode(const std::string& path, const SigningRequest& request) {
   struct stat st;
   if (path.empty() || path[0] != '/' || ::stat(path.c_str(), &st) != 0) return errWyrCSStaticCodeNotFound;
   if (S_ISDIR(st.st_mode)) {
-    Descriptor bundle(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (bundle.fd < 0) return errWyrCSStaticCodeNotFound;
-    return signBundle(bundle.fd, path, request);
+    kr::FileDescriptor bundle(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (bundle.get() < 0) return errWyrCSStaticCodeNotFound;
+    return signBundle(bundle.get(), path, request);
   }
   if (!S_ISREG(st.st_mode)) return errWyrCSBadBundleFormat;
   size_t slash = path.rfind('/');
   std::string parent = slash == 0 ? "/" : path.substr(0, slash);
-  Descriptor folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.fd < 0) return errWyrCSStaticCodeNotFound;
-  return signLoneFile(folder.fd, path.substr(slash + 1), request);
+  kr::FileDescriptor folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0) return errWyrCSStaticCodeNotFound;
+  return signLoneFile(folder.get(), path.substr(slash + 1), request);
 }
 
 KRTypeID CodeSigner::staticTypeID() noexcept {
@@ -167,14 +158,13 @@ OSStatus WyrCodeSignerAddSignature(WyrCodeSignerRef signer, WyrStaticCodeRef cod
 
 OSStatus WyrCodeSignerAddSignatureWithErrors(WyrCodeSignerRef signer, WyrStaticCodeRef code, WyrCSFlags flags,
                                              KRErrorRef* errors) {
-  if (errors) *errors = nullptr;
   const sec::CodeSigner* s = kr::as<sec::CodeSigner>(signer);
   const sec::Code* c = kr::as<sec::Code>(code);
-  if (!s || !c || c->isDynamic()) return errWyrCSInvalidObjectRef;
-  if (flags != 0) return errWyrCSInvalidFlags;
+  if (!s || !c || c->isDynamic()) return sec::reportStatus(errWyrCSInvalidObjectRef, errors);
+  if (flags != 0) return sec::reportStatus(errWyrCSInvalidFlags, errors);
   sec::SigningRequest request;
   request.identifier = s->identifier();
   OSStatus status = sec::signCode(c->path(), request);
   c->resetVerification();
-  return status;
+  return sec::reportStatus(status, errors);
 }

@@ -7,6 +7,9 @@
 #include "Security/YJBase.h"
 #include "Security/YJDigest.h"
 
+#include "Kelvane/KRFileDescriptor.h"
+#include "Kelvane/KRHex.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -65,11 +68,7 @@ std::optional<ItemName> itemNamed(KRDictionaryRef attributes) {
   }
   static const char kClass[] = "generic-password";
   hasher.update({reinterpret_cast<const uint8_t*>(kClass), sizeof kClass});
-  static const char digits[] = "0123456789abcdef";
-  for (uint8_t b : hasher.finish()) {
-    name.fileName += digits[b >> 4];
-    name.fileName += digits[b & 15];
-  }
+  kr::appendHex(name.fileName, hasher.finish());
   name.fileName += ".item";
   return name;
 }
@@ -84,19 +83,14 @@ class Folder {
  public:
   explicit Folder(bool create) {
     std::string path = keychainFolder();
-    fd_ = path.empty() ? -1 : sec::openPrivateFolder(path, create);
+    fd_.reset(path.empty() ? -1 : sec::openPrivateFolder(path, create));
   }
-  ~Folder() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Folder(const Folder&) = delete;
-  Folder& operator=(const Folder&) = delete;
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // A missing folder holds no items; a refused one is unavailable.
   OSStatus unavailableStatus() const { return errno == ENOENT ? errWyrItemNotFound : errWyrNotAvailable; }
 
  private:
-  int fd_ = -1;
+  kr::FileDescriptor fd_;
 };
 
 }  // namespace

@@ -3,7 +3,7 @@
 
 #include "Security/YJBase.h"
 
-#include <sys/random.h>
+#include "Kelvane/KRRandom.h"
 
 #include <cerrno>
 
@@ -12,17 +12,10 @@ const WyrRandomRef kWyrRandomDefault = nullptr;
 namespace sec {
 
 bool randomBytes(std::span<uint8_t> out) noexcept {
-  size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-    } else if (n == 0 || errno != EINTR) {
-      int saved = n == 0 ? EIO : errno;
-      secureZero(out);
-      errno = saved;
-      return false;
-    }
+  if (int rc = kr::randomBytes(out)) {
+    secureZero(out);
+    errno = rc;
+    return false;
   }
   return true;
 }

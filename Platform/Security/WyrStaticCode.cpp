@@ -6,6 +6,7 @@
 #include "Security/CodeResources.h"
 #include "Security/PrivateFiles.h"
 #include "Security/TrustStore.h"
+#include "StatusError.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -343,11 +344,10 @@ OSStatus pathOfURL(KRURLRef url, std::string* path) {
 }
 
 OSStatus checkValidity(WyrCodeRef code, WyrCSFlags flags, WyrRequirementRef requirement, KRErrorRef* errors) {
-  if (errors) *errors = nullptr;
   const sec::Code* c = codeOf(code);
-  if (!c) return errWyrCSInvalidObjectRef;
-  if (requirement) return errWyrCSReqUnsupported;
-  return c->checkValidity(flags);
+  if (!c) return sec::reportStatus(errWyrCSInvalidObjectRef, errors);
+  if (requirement) return sec::reportStatus(errWyrCSReqUnsupported, errors);
+  return sec::reportStatus(c->checkValidity(flags), errors);
 }
 
 }  // namespace

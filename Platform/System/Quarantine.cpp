@@ -1,6 +1,8 @@
 // Quarantine records in extended attributes and in the process.
 #include "System/Quarantine.h"
 
+#include "Kelvane/KRPOSIXErrno.h"
+
 #include <sys/xattr.h>
 
 #include <cerrno>
@@ -25,7 +27,8 @@ namespace sys {
 
 namespace {
 
-constexpr int kEINVAL = 22, kERANGE = 34, kENOMEM = 12;
+constexpr int kEINVAL = kr::posixErrorFromLinuxErrno(EINVAL), kERANGE = kr::posixErrorFromLinuxErrno(ERANGE),
+              kENOMEM = kr::posixErrorFromLinuxErrno(ENOMEM);
 
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
@@ -93,26 +96,7 @@ std::optional<_qtn_proc> procRecord;  // guarded by procLock
 
 }  // namespace
 
-int platformErrno(int e) noexcept {
-  if (e >= 0 && e <= 34) return e;
-  switch (e) {
-    case EDEADLK: return 11;
-    case ENAMETOOLONG: return 63;
-    case ENOLCK: return 77;
-    case ENOSYS: return 78;
-    case ENOTEMPTY: return 66;
-    case ELOOP: return 62;
-    case ENODATA: return 93;
-    case EOVERFLOW: return 84;
-    case EILSEQ: return 92;
-    case EOPNOTSUPP: return 45;
-    case EDQUOT: return 69;
-    case ETIMEDOUT: return 60;
-    case ECANCELED: return 89;
-    case ESTALE: return 70;
-    default: return 5;
-  }
-}
+int platformErrno(int e) noexcept { return kr::posixErrorFromLinuxErrno(e); }
 
 std::optional<QuarantineRecord> parseQuarantineRecord(std::span<const uint8_t> bytes) {
   if (bytes.size() > QTN_SERIALIZED_DATA_MAX) return std::nullopt;

@@ -9,6 +9,8 @@
 #include "Security/YJBase.h"
 #include "Security/YJHmac.h"
 
+#include "Kelvane/KRFileDescriptor.h"
+#include "Kelvane/KRHex.h"
 #include "Kelvane/Kelvane.h"
 
 #include <dirent.h>
@@ -103,22 +105,14 @@ sec::SHA256Digest tokenMAC(const sec::SecretBytes& key, const Token& t) {
                                std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(t.path.data()), t.path.size())});
 }
 
-void appendHex(std::string& out, std::span<const uint8_t> bytes) {
-  static const char digits[] = "0123456789abcdef";
-  for (uint8_t b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-}
-
 std::string tokenText(const Token& t) {
   char head[64];
   std::snprintf(head, sizeof head, "%s;%s;%" PRIu32 ";%" PRIu32 ";%" PRIu32 ";", kTokenPrefix.data(),
                 t.readWrite ? "rw" : "r", t.uid, t.pid, t.version);
   std::string text = head;
-  appendHex(text, {reinterpret_cast<const uint8_t*>(t.path.data()), t.path.size()});
+  kr::appendHex(text, {reinterpret_cast<const uint8_t*>(t.path.data()), t.path.size()});
   text += ';';
-  appendHex(text, t.mac);
+  kr::appendHex(text, t.mac);
   return text;
 }
 
@@ -213,13 +207,6 @@ std::vector<Held> held;   // guarded by heldLock
 int64_t nextHandle = 1;   // guarded by heldLock
 bool pruned = false;      // guarded by heldLock
 
-struct FolderFd {
-  int fd;
-  ~FolderFd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 struct DirClose {
   void operator()(DIR* d) const { closedir(d); }
 };
@@ -247,17 +234,17 @@ bool writeRecord() {
   auto self = auditTokenForSelf();
   std::string path = recordFolder();
   if (!self || path.empty()) return false;
-  FolderFd folder{sec::openPrivateFolder(path, true)};
-  if (folder.fd < 0) return false;
+  kr::FileDescriptor folder{sec::openPrivateFolder(path, true)};
+  if (folder.get() < 0) return false;
   if (!pruned) {
-    pruneRecords(folder.fd);
+    pruneRecords(folder.get());
     pruned = true;
   }
   std::string name = recordName(getpid(), self->val[kAuditTokenProcessVersion]);
-  if (held.empty()) return ::unlinkat(folder.fd, name.c_str(), 0) == 0 || errno == ENOENT;
+  if (held.empty()) return ::unlinkat(folder.get(), name.c_str(), 0) == 0 || errno == ENOENT;
   std::string text;
   for (const Held& h : held) text += h.text + "\n";
-  return sec::writeFileAtomically(folder.fd, name.c_str(),
+  return sec::writeFileAtomically(folder.get(), name.c_str(),
                                   {reinterpret_cast<const uint8_t*>(text.data()), text.size()}, 0600);
 }
 
@@ -312,10 +299,10 @@ std::vector<SandboxExtension> extensionsHeldBy(const audit_token_t& holder) {
   if (audit_token_to_euid(holder) != geteuid()) return out;
   std::string path = recordFolder();
   if (path.empty()) return out;
-  FolderFd folder{sec::openPrivateFolder(path, false)};
-  if (folder.fd < 0) return out;
+  kr::FileDescriptor folder{sec::openPrivateFolder(path, false)};
+  if (folder.get() < 0) return out;
   std::string name = recordName(audit_token_to_pid(holder), holder.val[kAuditTokenProcessVersion]);
-  auto bytes = sec::readFileBounded(folder.fd, name.c_str(), kMaxRecordSize);
+  auto bytes = sec::readFileBounded(folder.get(), name.c_str(), kMaxRecordSize);
   if (!bytes) return out;
   const sec::SecretBytes* key = userSecret(false);
   if (!key) return out;

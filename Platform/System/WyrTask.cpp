@@ -4,6 +4,7 @@
 #include "System/BundleLocator.h"
 #include "System/VerifiedProcess.h"
 
+#include "Kelvane/KRFileDescriptor.h"
 #include "Kelvane/Kelvane.h"
 
 #include <fcntl.h>
@@ -32,13 +33,10 @@ bool stillRuns(const VerifiedProcess& process, int fd) {
 
 struct OpenedCode {
   std::optional<VerifiedProcess> process;
-  int fd = -1;
+  kr::FileDescriptor fd;
   std::string path, bundle;
   kr::Ref<const sec::Code> code;
   OSStatus status = errWyrCSNoSuchCode;
-  ~OpenedCode() {
-    if (fd >= 0) ::close(fd);
-  }
 };
 
 void openCode(const audit_token_t& token, OpenedCode& out) {
@@ -46,17 +44,17 @@ void openCode(const audit_token_t& token, OpenedCode& out) {
   out.process = VerifiedProcess::open(token);
   if (!out.process) return;
   out.path = out.process->executablePath();
-  out.fd = out.process->openExecutable();
+  out.fd.reset(out.process->openExecutable());
   struct stat named, held;
-  if (out.fd < 0) return;
-  if (out.path.empty() || ::stat(out.path.c_str(), &named) != 0 || ::fstat(out.fd, &held) != 0 ||
+  if (out.fd.get() < 0) return;
+  if (out.path.empty() || ::stat(out.path.c_str(), &named) != 0 || ::fstat(out.fd.get(), &held) != 0 ||
       !sameFile(named, held)) {
     // The file that runs is no longer at any path we know: nothing signs it.
     out.status = errWyrCSUnsigned;
     return;
   }
   out.bundle = enclosingBundlePath(out.path);
-  out.code = sec::Code::createDynamic(out.fd, out.path, out.bundle, &out.status);
+  out.code = sec::Code::createDynamic(out.fd.get(), out.path, out.bundle, &out.status);
 }
 
 }  // namespace
@@ -77,7 +75,7 @@ ProcessIdentity identityForAuditToken(const audit_token_t& token) {
   identity.executablePath = opened.path;
   identity.bundlePath = opened.bundle;
   identity.status = opened.code->identity(&identity.code);
-  if (!stillRuns(*opened.process, opened.fd)) return ProcessIdentity{};
+  if (!stillRuns(*opened.process, opened.fd.get())) return ProcessIdentity{};
   if (identity.status != 0) {
     identity.code = {};
     return identity;

@@ -4,6 +4,8 @@
 
 #include "VXStore/VXStoreBase.h"
 
+#include "Kelvane/KRFileDescriptor.h"
+
 #include <cstddef>
 #include <initializer_list>
 #include <string>
@@ -12,19 +14,7 @@
 namespace vx {
 
 // Closes its descriptor when it goes away.
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() { reset(); }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1);
-
- private:
-  int fd_;
-};
+using Descriptor = kr::FileDescriptor;
 
 // The store status for an errno value.
 OSStatus statusFromErrno(int error);

@@ -2,31 +2,16 @@
 #include "Quaybell/KRHexCoding.h"
 
 #include "Kelvane/KRData.h"
+#include "Kelvane/KRHex.h"
 #include "Kelvane/KRString.h"
 
 #include <string>
 #include <vector>
 
-namespace {
-
-int digitValue(UniChar c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 KRStringRef KRStringCreateByHexEncodingMemory(const void* bytes, KRIndex length) {
-  static const char kDigits[] = "0123456789abcdef";
   if (!bytes || length <= 0) return KRStringCreateWithCString(nullptr, "", kKRStringEncodingASCII);
-  const auto* p = static_cast<const uint8_t*>(bytes);
-  std::string text(static_cast<size_t>(length) * 2, '\0');
-  for (KRIndex i = 0; i < length; ++i) {
-    text[static_cast<size_t>(2 * i)] = kDigits[p[i] >> 4];
-    text[static_cast<size_t>(2 * i + 1)] = kDigits[p[i] & 0xF];
-  }
+  std::string text;
+  kr::appendHex(text, {static_cast<const uint8_t*>(bytes), static_cast<size_t>(length)});
   return KRStringCreateWithBytes(nullptr, reinterpret_cast<const uint8_t*>(text.data()),
                                  static_cast<KRIndex>(text.size()), kKRStringEncodingASCII, FALSE);
 }
@@ -51,8 +36,8 @@ KRDataRef KRDataCreateFromHexEncodedString(KRStringRef string) {
   std::vector<uint8_t> bytes;
   bytes.reserve(static_cast<size_t>(length / 2));
   for (KRIndex i = start; i + 1 < start + length; i += 2) {
-    const int high = digitValue(KRStringGetCharacterFromInlineBuffer(&chars, i));
-    const int low = digitValue(KRStringGetCharacterFromInlineBuffer(&chars, i + 1));
+    const int high = kr::hexDigitValue(KRStringGetCharacterFromInlineBuffer(&chars, i));
+    const int low = kr::hexDigitValue(KRStringGetCharacterFromInlineBuffer(&chars, i + 1));
     if (high < 0 || low < 0) break;
     bytes.push_back(static_cast<uint8_t>(high << 4 | low));
   }

@@ -4,10 +4,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include "Kelvane/KRData.h"
 #include "Kelvane/KRDictionary.h"
+#include "Kelvane/KRFileRead.h"
 #include "Kelvane/KRPropertyList.h"
 
 namespace Quaybell {
@@ -16,21 +15,9 @@ std::optional<std::string> readSmallFile(const std::string& path, size_t maxSize
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   std::string bytes;
-  char buffer[16384];
-  bool failed = false;
-  for (;;) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) failed = true;
-    if (n <= 0) break;
-    bytes.append(buffer, static_cast<size_t>(n));
-    if (bytes.size() > maxSize) {
-      failed = true;
-      break;
-    }
-  }
+  const int rc = kr::readDescriptorBounded(fd, maxSize, bytes);
   close(fd);
-  if (failed) return std::nullopt;
+  if (rc != 0) return std::nullopt;
   return bytes;
 }
 

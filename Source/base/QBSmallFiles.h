@@ -10,8 +10,8 @@
 
 namespace Quaybell {
 
-// The file's bytes; none when it cannot be opened or read, or holds more
-// than maxSize bytes.
+// The file's bytes; none when it cannot be opened or read, is not a regular
+// file, or holds more than maxSize bytes (Kelvane/KRFileRead.h).
 std::optional<std::string> readSmallFile(const std::string& path, size_t maxSize);
 // The file's property list when it is a dictionary (immutable), else null.
 kr::Ref<KRDictionaryRef> readDictionaryFile(const std::string& path, size_t maxSize);

@@ -15,6 +15,7 @@
 #include "Security/WyrStaticCode.h"
 
 #include "Kelvane/Kelvane.h"
+#include "Kelvane/KRFileAtomic.h"
 #include "Kelvane/KRPropertyList.h"
 
 #include <fcntl.h>
@@ -40,14 +41,7 @@ int usage() {
 }
 
 bool writeFile(const std::string& path, const std::string& text, mode_t mode) {
-  size_t slash = path.rfind('/');
-  std::string folder = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash);
-  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = sec::writeFileAtomically(fd, name.c_str(), {reinterpret_cast<const uint8_t*>(text.data()), text.size()}, mode);
-  ::close(fd);
-  return ok;
+  return kr::writeFileAtomically(path, text, mode) == 0;
 }
 
 std::optional<std::string> readText(const std::string& path, size_t max) {

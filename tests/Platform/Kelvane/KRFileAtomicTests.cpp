@@ -3,6 +3,7 @@
 #include "Kelvane/KRFileAtomic.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -49,6 +50,25 @@ TEST(KRFileAtomic, FailuresLeaveTheOldFileAndReportTheErrno) {
   EXPECT_TRUE(e.linuxErrno);
   EXPECT_TRUE(_KRDataWriteToURLAtomically(data, fileURL(t.path("y")), 0644, &error));
   EXPECT_EQ(readFile(t.path("y")), "hi");
+}
+
+TEST(KRFileAtomic, TheFolderFormJoinsPiecesCreatesOnlyWhenAskedAndKeepsToOneName) {
+  TempTree t;
+  int folder = ::open(t.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  std::string_view pieces[] = {"head-", "", "body"};
+  EXPECT_EQ(kr::writeFileAtomicallyAt(folder, "item", pieces, 0600, true), 0);
+  EXPECT_EQ(readFile(t.path("item")), "head-body");
+  std::string_view other[] = {"other"};
+  EXPECT_EQ(kr::writeFileAtomicallyAt(folder, "item", other, 0600, true), EEXIST);
+  EXPECT_EQ(readFile(t.path("item")), "head-body");
+  EXPECT_EQ(kr::writeFileAtomicallyAt(folder, "item", other, 0600), 0);
+  EXPECT_EQ(readFile(t.path("item")), "other");
+  for (std::string_view bad : {std::string_view(""), std::string_view("."), std::string_view(".."),
+                               std::string_view("a/b"), std::string_view("a\0b", 3)})
+    EXPECT_EQ(kr::writeFileAtomicallyAt(folder, bad, other, 0600), EINVAL) << bad;
+  EXPECT_EQ(entries(t.root()), (std::vector<std::string>{"item"}));
+  ::close(folder);
 }
 
 // Version n of the file: a header naming n and a body whose size and bytes

@@ -5,6 +5,8 @@
 #include "Security/CodeResources.h"
 #include "Security/TrustStore.h"
 #include "Security/YJDigest.h"
+#include "Security/WyrCodeSigner.h"
+#include "Kelvane/KRErrorFactory.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -253,6 +255,39 @@ TEST(CodeSigning, CInterfaceSignsGeneratedBundlesAdhoc) {
   KRRelease(info);
   KRRelease(again);
   KRRelease(signer);
+  KRRelease(code);
+}
+
+// The calls with an error out-parameter hand the failure status to the
+// installed error factory instead of reporting no error.
+std::vector<KRErrorInfo> gErrorsMade;
+KRErrorRef recordError(const KRErrorInfo* info) {
+  gErrorsMade.push_back(*info);
+  return nullptr;
+}
+
+TEST(CodeSigning, CallsWithErrorsReportTheFailureStatus) {
+  TestTrustStore store;
+  fs::path bundle = makeBundle(store.dir.path(), "Reported", "com.example.reported");
+  auto url = kr::adopt(KRURLCreateFromFileSystemRepresentation(
+      nullptr, reinterpret_cast<const uint8_t*>(bundle.c_str()), KRIndex(bundle.string().size()), true));
+  WyrStaticCodeRef code = nullptr;
+  ASSERT_EQ(WyrStaticCodeCreateWithPath(url, 0, &code), 0);
+  gErrorsMade.clear();
+  _KRSetErrorFactory(recordError);
+  KRErrorRef error = nullptr;
+  EXPECT_EQ(WyrStaticCodeCheckValidityWithErrors(code, 0, nullptr, &error), errWyrCSUnsigned);
+  EXPECT_EQ(WyrCodeSignerAddSignatureWithErrors(nullptr, code, 0, &error), errWyrCSInvalidObjectRef);
+  EXPECT_EQ(WyrStaticCodeCheckValidityWithErrors(code, 0, nullptr, nullptr), errWyrCSUnsigned);
+  _KRSetErrorFactory(nullptr);
+  EXPECT_EQ(error, nullptr);
+  ASSERT_EQ(gErrorsMade.size(), 2u);
+  for (const KRErrorInfo& info : gErrorsMade) {
+    EXPECT_TRUE(KREqual(info.domain, KRSTR("RZOSStatusErrorDomain")));
+    EXPECT_FALSE(info.codeIsLinuxErrno);
+  }
+  EXPECT_EQ(gErrorsMade[0].code, errWyrCSUnsigned);
+  EXPECT_EQ(gErrorsMade[1].code, errWyrCSInvalidObjectRef);
   KRRelease(code);
 }
 

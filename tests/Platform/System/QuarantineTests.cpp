@@ -156,6 +156,10 @@ TEST(Quarantine, MissingFilesAndErrorsUseThePlatformsNumbers) {
   EXPECT_EQ(sys::platformErrno(ENODATA), 93);
   EXPECT_EQ(sys::platformErrno(EOPNOTSUPP), 45);
   EXPECT_EQ(sys::platformErrno(ELOOP), 62);
+  // Linux's EAGAIN is the platform's EDEADLK number; the platform's EAGAIN is 35.
+  EXPECT_EQ(sys::platformErrno(EAGAIN), 35);
+  EXPECT_EQ(sys::platformErrno(EDEADLK), 11);
+  EXPECT_EQ(sys::platformErrno(ENOBUFS), 55);
 }
 
 TEST(Quarantine, ProcessRecordStaysWithTheProcess) {

@@ -3,11 +3,13 @@
 //
 // How: the bytes go to a new file in the same folder (an unnamed O_TMPFILE
 // file where the file system supports it, so that a writer killed before the
-// end leaves nothing behind; else a hidden ".<name>.XXXXXX" file that is
+// end leaves nothing behind; else a hidden ".<name>.<random hex>" file that is
 // removed on every failure), which is given its mode, written in full,
 // fsynced, and renamed over the destination; then the folder is fsynced so
 // that the rename itself survives a crash. The destination's old owner,
-// extended attributes and links are not carried over: the file is new.
+// extended attributes and links are not carried over: the file is new. The
+// folder form works on an open folder descriptor, so a folder checked once
+// (say, a private one) cannot be swapped under the writer.
 //
 // Every function is thread-safe (it shares nothing between calls).
 #pragma once
@@ -16,6 +18,7 @@
 
 #include <sys/types.h>
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -31,7 +34,20 @@ KR_EXTERN_C_END
 
 namespace kr {
 
-// The same for a path; returns 0 or a Linux errno value.
+// The same for a path; returns 0 or a Linux errno value (EINVAL for an empty
+// path or one holding a NUL, EISDIR for one ending in "/", "." or "..").
 [[nodiscard]] KR_EXPORT int writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode);
+// The same with the pieces written one after the other.
+[[nodiscard]] KR_EXPORT int writeFileAtomically(const std::string& path, std::span<const std::string_view> pieces,
+                                                mode_t mode);
+
+// Replaces the file `name` (one path component) of the open folder with the
+// pieces, one after the other; with noReplace only creates it (EEXIST when a
+// file of that name exists, which then stays as it was). Returns 0 or a Linux
+// errno value: EINVAL for a name that is empty, ".", "..", or holds a "/" or
+// a NUL.
+[[nodiscard]] KR_EXPORT int writeFileAtomicallyAt(int folder, std::string_view name,
+                                                  std::span<const std::string_view> pieces, mode_t mode,
+                                                  bool noReplace = false);
 
 }  // namespace kr

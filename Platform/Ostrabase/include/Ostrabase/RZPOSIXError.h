@@ -6,20 +6,9 @@
 // constants: it translates at the seam where the errno is read
 // (RZPOSIXErrorFromLinuxErrno), by name.
 //
-// Translation choices for Linux names without a platform counterpart:
-// - ENODATA, which the extended-attribute calls return for a missing
-//   attribute, becomes ENOATTR (93); the platform's own ENODATA (96) is a
-//   STREAMS condition that Linux never reports for it.
-// - ENOTSUP and EOPNOTSUPP are one number on Linux; it becomes ENOTSUP (45).
-//   EAGAIN/EWOULDBLOCK and EDEADLK/EDEADLOCK are one number on both systems.
-// - Names of the same meaning: EBADFD → EBADF, ERESTART → EINTR, ESTRPIPE →
-//   EPIPE, EREMOTEIO → EIO, ENOMEDIUM and EMEDIUMTYPE → ENODEV, ENONET →
-//   EHOSTUNREACH, EXFULL → ENOSPC, ENOTUNIQ → EADDRINUSE, ELIBBAD, ELIBACC,
-//   ELIBSCN, ELIBMAX and ELIBEXEC → EBADEXEC, EKEYEXPIRED, EKEYREVOKED,
-//   EKEYREJECTED and ENOKEY → EAUTH, ERFKILL → ENETDOWN.
-// - Every other Linux-only number, and any number Linux does not define,
-//   becomes EIO (5), the platform's "input/output error".
-// 0 stays 0.
+// The translation from Linux (and its choices for Linux names without a
+// platform counterpart) is Kelvane's kr::posixErrorFromLinuxErrno
+// (Kelvane/KRPOSIXErrno.h), which the layers that do not link this one use directly.
 //
 // Signals are always named, never numbered: nothing here covers them.
 #pragma once

@@ -7,7 +7,9 @@
 // entry; it is placed under the root like every other platform folder. The
 // environment is read at every call (through secure_getenv, so a program
 // started with raised privileges ignores it), so tests can change it between
-// calls. Nothing here creates or checks a folder: see PrivateFiles.h.
+// calls. These are Kelvane's places (Kelvane/KRPlaces.h) in the form this
+// layer uses, with $HOME taking precedence over the user database for the
+// effective user. Nothing here creates or checks a folder: see PrivateFiles.h.
 #pragma once
 
 #include "Kelvane/KRBase.h"

@@ -5,10 +5,10 @@
 // effective user, with no permission bits for the group or others. Opening
 // one checks those facts on the open descriptor itself, so the folder cannot
 // be swapped between the check and its use; every file below is then reached
-// relative to that descriptor without following links. Files are replaced by
-// writing a temporary file in the same folder, flushing it to disk, renaming
-// it over the old name and flushing the folder: a reader sees the old or the
-// new file, never a torn one. Every call is thread-safe and sets errno on
+// relative to that descriptor without following links. Files are replaced as
+// Kelvane replaces them (Kelvane/KRFileAtomic.h): a temporary file in the same
+// folder, flushed to disk, renamed over the old name, and the folder flushed:
+// a reader sees the old or the new file, never a torn one. Every call is thread-safe and sets errno on
 // failure.
 #pragma once
 
@@ -42,12 +42,13 @@ KR_EXPORT int openFolder(const std::string& path, bool create) noexcept;
 KR_EXPORT int openBeneath(int folder, const char* relativePath, int flags) noexcept;
 
 // Replaces (or, with noReplace, creates: EEXIST when it exists) the file name
-// inside the folder atomically, with the mode given.
+// (one path component) inside the folder atomically, with the mode given.
 [[nodiscard]] KR_EXPORT bool writeFileAtomically(int folder, const char* name, std::span<const uint8_t> bytes, mode_t mode,
                                    bool noReplace = false) noexcept;
 
 // The whole content of a regular file, at most maxSize bytes (EFBIG for a
-// larger one), opened without following a link: below folder as openBeneath
+// larger one; read as Kelvane/KRFileRead.h reads), opened without following a
+// link: below folder as openBeneath
 // does, or, with AT_FDCWD, at a path whose last component is no link. The file's status goes to *status when given.
 KR_EXPORT std::optional<std::vector<uint8_t>> readFileBounded(int folder, const char* name, size_t maxSize,
                                                              struct stat* status = nullptr);

@@ -38,6 +38,9 @@ KR_EXPORT KRTypeID WyrCodeSignerGetTypeID(void);
 // is not a string or a digest other than SHA-256.
 [[nodiscard]] KR_EXPORT OSStatus WyrCodeSignerCreate(KRDictionaryRef parameters, WyrCSFlags flags, WyrCodeSignerRef* signer);
 // Signs static code (flags must be 0); the code object verifies anew afterwards.
+// The "WithErrors" form also stores, when errors is not NULL, an owned error
+// of the OSStatus domain with the failure status in *errors (NULL on success,
+// or when the object layer that makes errors is not loaded).
 [[nodiscard]] KR_EXPORT OSStatus WyrCodeSignerAddSignature(WyrCodeSignerRef signer, WyrStaticCodeRef code, WyrCSFlags flags);
 [[nodiscard]] KR_EXPORT OSStatus WyrCodeSignerAddSignatureWithErrors(WyrCodeSignerRef signer, WyrStaticCodeRef code,
                                                        WyrCSFlags flags, KRErrorRef* errors);

@@ -78,7 +78,10 @@ KR_EXPORT KRTypeID WyrStaticCodeGetTypeID(void);  // the same class
 
 // Validity checks (flags: kWyrCSCheckAllArchitectures, kWyrCSDoNotValidateExecutable,
 // kWyrCSDoNotValidateResources; other bits give errWyrCSInvalidFlags; a
-// requirement gives errWyrCSReqUnsupported).
+// requirement gives errWyrCSReqUnsupported). The "WithErrors" forms also
+// store, when errors is not NULL, an owned error of the OSStatus domain with
+// the failure status in *errors (NULL on success, or when the object layer
+// that makes errors is not loaded).
 [[nodiscard]] KR_EXPORT OSStatus WyrStaticCodeCheckValidity(WyrStaticCodeRef code, WyrCSFlags flags, WyrRequirementRef requirement);
 [[nodiscard]] KR_EXPORT OSStatus WyrStaticCodeCheckValidityWithErrors(WyrStaticCodeRef code, WyrCSFlags flags,
                                                         WyrRequirementRef requirement, KRErrorRef* errors);

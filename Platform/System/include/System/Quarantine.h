@@ -121,7 +121,7 @@ struct QuarantineRecord {
 KR_EXPORT std::optional<QuarantineRecord> parseQuarantineRecord(std::span<const uint8_t> bytes);
 KR_EXPORT std::string serializeQuarantineRecord(const QuarantineRecord& record);
 
-// A Linux errno in the platform's numbering.
+// A Linux errno in the platform's numbering (kr::posixErrorFromLinuxErrno).
 KR_EXPORT int platformErrno(int linuxErrno) noexcept;
 
 }  // namespace sys

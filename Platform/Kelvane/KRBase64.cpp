@@ -1,9 +1,9 @@
 // Base64 with a strict decoder.
-#include "Security/Base64.h"
+#include "Kelvane/KRBase64.h"
 
 #include <array>
 
-namespace sec {
+namespace kr {
 
 namespace {
 
@@ -76,4 +76,4 @@ std::optional<std::vector<uint8_t>> base64Decode(std::string_view text) {
   return out;
 }
 
-}  // namespace sec
+}  // namespace kr

@@ -1,0 +1,34 @@
+// KRBase64.h — the standard Base64 text form of bytes (RFC 4648, section 4):
+// the alphabet A–Z a–z 0–9 + /, "=" padding, no line breaks.
+//
+// Decoding is strict: the text must be exactly what encoding would give.
+// Characters outside the alphabet (white space included), a length that is
+// not a multiple of 4, padding anywhere but at the end, more than two padding
+// characters, and bits left over in the last character that are not zero are
+// all errors. Decoding never allocates more than three quarters of the text's
+// length. Every call is thread-safe and keeps no state.
+#pragma once
+
+#include "Kelvane/KRBase.h"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kr {
+
+// Characters of the encoding of n bytes: 4 for every 3 begun.
+constexpr size_t base64EncodedLength(size_t n) noexcept { return (n + 2) / 3 * 4; }
+
+// Writes base64EncodedLength(in.size()) characters to out, which must be that
+// long at least; no terminator.
+KR_EXPORT void base64Encode(std::span<const uint8_t> in, std::span<char> out) noexcept;
+KR_EXPORT std::string base64Encode(std::span<const uint8_t> in);
+
+// The bytes of a well-formed text; none for any malformed one.
+KR_EXPORT std::optional<std::vector<uint8_t>> base64Decode(std::string_view text);
+
+}  // namespace kr
