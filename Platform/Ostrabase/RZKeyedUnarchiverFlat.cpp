@@ -7,6 +7,7 @@
 // general unarchiver, which then decides and reports.
 #include "Ostrabase/RZKeyedUnarchiver.h"
 
+#include "Kelvane/KRBinaryPropertyListView.h"
 #include "RZArchiveFormat.h"
 #include "RZInternal.h"
 
@@ -18,13 +19,7 @@ namespace {
 
 using kr::Ref;
 
-constexpr size_t kHeaderSize = 8, kTrailerSize = 32, kMaxFlat = 32;
-
-uint64_t readBE(const uint8_t* p, unsigned size) {
-  uint64_t v = 0;
-  for (unsigned i = 0; i < size; ++i) v = v << 8 | p[i];
-  return v;
-}
+constexpr size_t kMaxFlat = 32;
 
 // A scalar of the archive: an ASCII string, an integer or a 64-bit real.
 struct Scalar {
@@ -35,48 +30,37 @@ struct Scalar {
 
 class FlatReader {
  public:
-  FlatReader(const uint8_t* d, size_t n) : d_(d), n_(n) {}
+  FlatReader(const uint8_t* d, size_t n) : view_(d, n) {}
 
   // The trailer, with the property-list reader's checks.
-  bool open() {
-    if (n_ < kHeaderSize + 1 + kTrailerSize || std::memcmp(d_, "bplist00", 8) != 0) return false;
-    size_t t = n_ - kTrailerSize;
-    offsetSize_ = d_[t + 6];
-    refSize_ = d_[t + 7];
-    count_ = readBE(d_ + t + 8, 8);
-    top_ = readBE(d_ + t + 16, 8);
-    uint64_t table = readBE(d_ + t + 24, 8);
-    if (offsetSize_ < 1 || offsetSize_ > 8 || refSize_ < 1 || refSize_ > 8 || count_ == 0 || top_ >= count_) return false;
-    if (table < kHeaderSize + 1 || table > t || count_ > (t - table) / offsetSize_) return false;
-    table_ = static_cast<size_t>(table);
-    return true;
-  }
-  uint64_t top() const { return top_; }
+  bool open() { return view_.open(); }
+  uint64_t top() const { return view_.top(); }
 
   // A scalar object; false for anything else or anything damaged.
   bool scalar(uint64_t ref, Scalar& out) {
     size_t off;
-    if (!offset(ref, off)) return false;
-    uint8_t marker = d_[off], info = marker & 0x0F;
+    if (!view_.objectOffset(ref, off)) return false;
+    const uint8_t* d = view_.bytes();
+    uint8_t marker = d[off], info = marker & 0x0F;
     switch (marker & 0xF0) {
       case 0x10: {
         if (info > 3) return false;
         unsigned size = 1u << info;
-        if (!need(off + 1, size)) return false;
+        if (!view_.need(off + 1, size)) return false;
         out.kind = Scalar::Integer;
-        out.bits = readBE(d_ + off + 1, size);
+        out.bits = kr::BinaryPropertyListView::readBE(d + off + 1, size);
         return true;
       }
       case 0x20:
-        if (info != 3 || !need(off + 1, 8)) return false;
+        if (info != 3 || !view_.need(off + 1, 8)) return false;
         out.kind = Scalar::Real;
-        out.bits = readBE(d_ + off + 1, 8);
+        out.bits = kr::BinaryPropertyListView::readBE(d + off + 1, 8);
         return true;
       case 0x50: {
         uint64_t count;
         size_t pos;
-        if (!header(off, count, pos) || !fits(count, 1, pos)) return false;
-        auto chars = reinterpret_cast<const char*>(d_ + pos);
+        if (!view_.header(off, count, pos) || !view_.fits(count, 1, pos)) return false;
+        auto chars = reinterpret_cast<const char*>(d + pos);
         for (uint64_t i = 0; i < count; ++i)
           if (static_cast<unsigned char>(chars[i]) > 0x7F) return false;
         out.kind = Scalar::String;
@@ -103,11 +87,9 @@ class FlatReader {
   // An array (0xA0) or dictionary (0xD0) object: its count and the position
   // of its references.
   bool container(uint64_t ref, uint8_t type, uint64_t& count, size_t& pos) {
-    size_t off;
-    if (!offset(ref, off) || (d_[off] & 0xF0) != type) return false;
-    return header(off, count, pos) && fits(count, type == 0xD0 ? 2 * refSize_ : refSize_, pos);
+    return view_.container(ref, type, count, pos);
   }
-  uint64_t ref(size_t pos, uint64_t i) const { return readBE(d_ + pos + static_cast<size_t>(i) * refSize_, refSize_); }
+  uint64_t ref(size_t pos, uint64_t i) const { return view_.reference(pos, i); }
 
   // The keys of a dictionary (ASCII strings, none twice), at most N.
   template <size_t N>
@@ -122,37 +104,7 @@ class FlatReader {
   }
 
  private:
-  bool need(size_t pos, size_t size) const { return pos <= table_ && size <= table_ - pos; }
-  bool offset(uint64_t ref, size_t& off) const {
-    if (ref >= count_) return false;
-    uint64_t o = readBE(d_ + table_ + ref * offsetSize_, offsetSize_);
-    if (o < kHeaderSize || o >= table_) return false;
-    off = static_cast<size_t>(o);
-    return true;
-  }
-  bool header(size_t off, uint64_t& count, size_t& pos) const {
-    count = d_[off] & 0x0F;
-    pos = off + 1;
-    if (count != 0x0F) return true;
-    if (!need(pos, 1)) return false;
-    uint8_t m = d_[pos];
-    if ((m & 0xF0) != 0x10 || (m & 0x0F) > 3) return false;
-    unsigned size = 1u << (m & 0x0F);
-    if (!need(pos + 1, size)) return false;
-    count = readBE(d_ + pos + 1, size);
-    pos += 1 + size;
-    return true;
-  }
-  bool fits(uint64_t count, size_t unit, size_t pos) const {
-    size_t remaining = table_ - pos;
-    return count <= remaining && count * unit <= remaining;
-  }
-
-  const uint8_t* d_;
-  size_t n_;
-  unsigned offsetSize_ = 0, refSize_ = 0;
-  uint64_t count_ = 0, top_ = 0;
-  size_t table_ = 0;
+  kr::BinaryPropertyListView view_;
 };
 
 // An entry of "$objects": its class index and value, or (isEntry false) a
