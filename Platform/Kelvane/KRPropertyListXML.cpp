@@ -21,59 +21,23 @@
 namespace kr::plist {
 namespace {
 
-// ---- Base64 ----------------------------------------------------------------------
-
-int base64Value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 bool isXMLSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Decodes base64 text, skipping white space; padding is optional. On failure
-// error says what is wrong (the caller adds the line).
-bool base64Decode(std::string_view text, std::string& out, std::string& error) {
-  out.reserve(text.size() / 4 * 3 + 3);
-  uint32_t bits = 0;
-  int count = 0;
-  int padding = 0;
-  for (unsigned char c : text) {
-    if (isXMLSpace(c)) continue;
-    if (c == '=') {
-      ++padding;
-      continue;
-    }
-    int v = base64Value(c);
-    if (v < 0 || padding) {
-      error = v < 0 ? (c >= 0x21 && c < 0x7f ? format("Invalid character '%c' in base64 data", c)
-                                             : format("Invalid byte 0x%02x in base64 data", c))
-                    : std::string("Base64 data continues after its padding");
+// Decodes the text of a <data> element (white space skipped, padding
+// optional). On failure error says what is wrong (the caller adds the line).
+bool decodeData(std::string_view text, std::vector<uint8_t>& out, std::string& error) {
+  const Base64Result r = base64Decode(text, Base64Mode::Lenient, out);
+  switch (r.fault) {
+    case Base64Fault::None: return true;
+    case Base64Fault::InvalidByte:
+      error = r.byte >= 0x21 && r.byte < 0x7f ? format("Invalid character '%c' in base64 data", r.byte)
+                                              : format("Invalid byte 0x%02x in base64 data", r.byte);
       return false;
-    }
-    bits = bits << 6 | static_cast<uint32_t>(v);
-    if (++count == 4) {
-      out.push_back(static_cast<char>(bits >> 16));
-      out.push_back(static_cast<char>(bits >> 8));
-      out.push_back(static_cast<char>(bits));
-      bits = 0;
-      count = 0;
-    }
+    case Base64Fault::AfterPadding: error = "Base64 data continues after its padding"; return false;
+    case Base64Fault::Truncated:
+    case Base64Fault::LeftoverBits: error = "Truncated base64 data"; return false;
   }
-  if (count == 1 || padding > 2 || (padding && count + padding != 4)) {
-    error = "Truncated base64 data";
-    return false;
-  }
-  if (count == 2) {
-    out.push_back(static_cast<char>(bits >> 4));
-  } else if (count == 3) {
-    out.push_back(static_cast<char>(bits >> 10));
-    out.push_back(static_cast<char>(bits >> 2));
-  }
-  return true;
+  return false;
 }
 
 // ---- Dates -------------------------------------------------------------------------
@@ -493,8 +457,9 @@ class SAXReader {
         return nullptr;
       }
       case Element::Data: {
-        std::string bytes, why;
-        if (base64Decode(t, bytes, why)) return builder_.data(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+        std::vector<uint8_t> bytes;
+        std::string why;
+        if (decodeData(t, bytes, why)) return builder_.data(bytes.data(), bytes.size());
         fail(format("%s at line %d", why.c_str(), line()));
         return nullptr;
       }
