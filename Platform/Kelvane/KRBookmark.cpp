@@ -5,6 +5,7 @@
 #include "KRURLFileCache.h"
 #include "KRVolumes.h"
 #include "Kelvane/KRArray.h"
+#include "Kelvane/KRCalendar.h"
 #include "Kelvane/KRData.h"
 #include "Kelvane/KRDate.h"
 #include "Kelvane/KRDictionary.h"
@@ -181,7 +182,7 @@ std::optional<struct statx> statItem(const std::string& path) {
 
 bool sameCreation(const std::optional<KRAbsoluteTime>& recorded, const struct statx& x) {
   if (!recorded || !(x.stx_mask & STATX_BTIME)) return true;  // nothing to compare
-  double now = double(x.stx_btime.tv_sec) - kKRAbsoluteTimeIntervalSince1970 + double(x.stx_btime.tv_nsec) * 1e-9;
+  double now = absoluteTimeFromUnix(x.stx_btime.tv_sec, x.stx_btime.tv_nsec);
   // Inode numbers are reused as soon as an item is deleted, so the creation
   // time must agree to the precision of the stored date (about 0.2 µs), not
   // to a millisecond: a new item made within a millisecond of the old one on

@@ -3,6 +3,8 @@
 // belong to the mode it runs in.
 #include "Kelvane/KRRunLoop.h"
 
+#include "Kelvane/KRDate.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -25,7 +27,6 @@ namespace {
 
 using Nanos = uint64_t;
 constexpr Nanos kNever = ~0ull;
-constexpr double kSecondsFrom1970To2001 = 978307200.0;
 
 // epoll data of a loop's own descriptors; sources use their serial number,
 // which is never one of these.
@@ -39,12 +40,6 @@ Nanos monotonicNow() {
   return static_cast<Nanos>(ts.tv_sec) * 1000000000ull + static_cast<Nanos>(ts.tv_nsec);
 }
 
-KRAbsoluteTime absoluteNow() {
-  timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<double>(ts.tv_sec) - kSecondsFrom1970To2001 + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
 // Seconds from now as a monotonic deadline; saturates at kNever.
 Nanos deadlineAfter(double seconds) {
   Nanos now = monotonicNow();
@@ -55,7 +50,7 @@ Nanos deadlineAfter(double seconds) {
 }
 
 Nanos monotonicForDate(KRAbsoluteTime date) {
-  double delta = date - absoluteNow();
+  double delta = date - KRAbsoluteTimeGetCurrent();
   if (std::isnan(delta)) return kNever;
   if (delta <= 0) {
     Nanos now = monotonicNow();
@@ -67,7 +62,7 @@ Nanos monotonicForDate(KRAbsoluteTime date) {
 
 KRAbsoluteTime dateForMonotonic(Nanos t) {
   if (t == kNever) return INFINITY;
-  return absoluteNow() + (static_cast<double>(t) - static_cast<double>(monotonicNow())) * 1e-9;
+  return KRAbsoluteTimeGetCurrent() + (static_cast<double>(t) - static_cast<double>(monotonicNow())) * 1e-9;
 }
 
 bool currentThreadIsMain() {

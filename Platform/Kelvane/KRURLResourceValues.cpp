@@ -2,6 +2,7 @@
 // keys, calling providers, setting and clearing.
 #include "KRFileErrors.h"
 #include "KRURLFileCache.h"
+#include "Kelvane/KRCalendar.h"
 #include "Kelvane/KRData.h"
 #include "Kelvane/KRDate.h"
 #include "Kelvane/KRDictionary.h"
@@ -28,9 +29,7 @@ namespace {
 
 // ---- Reading facts --------------------------------------------------------------------
 
-KRAbsoluteTime absoluteTime(const statx_timestamp& t) noexcept {
-  return double(t.tv_sec) - kKRAbsoluteTimeIntervalSince1970 + double(t.tv_nsec) * 1e-9;
-}
+KRAbsoluteTime absoluteTime(const statx_timestamp& t) noexcept { return absoluteTimeFromUnix(t.tv_sec, t.tv_nsec); }
 
 int loadStat(const std::string& path, StatFacts& s) {
   struct statx x;
