@@ -26,8 +26,8 @@ inline constexpr size_t kMaxReceivedDescriptors = 253;
 
 // sendmsg of the buffers, with the descriptors as SCM_RIGHTS when there are
 // any (at most wire::kMaxDescriptors): its result.
-ssize_t sendWithDescriptors(int socket, std::span<const iovec> buffers, std::span<const int> descriptors,
-                            int flags) noexcept;
+[[nodiscard]] ssize_t sendWithDescriptors(int socket, std::span<const iovec> buffers,
+                                          std::span<const int> descriptors, int flags) noexcept;
 
 // The ancillary data one message can bring: its descriptors and the
 // credentials beside them.
@@ -45,11 +45,12 @@ struct ReceivedMessage {
 
 // recvmsg into the buffers: its result; the descriptors and credentials that
 // came with the bytes go to `received`.
-ssize_t receiveWithDescriptors(int socket, std::span<iovec> buffers, int flags, ReceivedMessage& received) noexcept;
+[[nodiscard]] ssize_t receiveWithDescriptors(int socket, std::span<iovec> buffers, int flags,
+                                             ReceivedMessage& received) noexcept;
 
 // Whether fd is a Unix socket of the type (SOCK_STREAM, SOCK_SEQPACKET, …).
-bool isUnixSocketOfType(int fd, int type) noexcept;
+[[nodiscard]] bool isUnixSocketOfType(int fd, int type) noexcept;
 
-bool setNonBlocking(int fd) noexcept;
+[[nodiscard]] bool setNonBlocking(int fd) noexcept;
 
 }  // namespace dwq

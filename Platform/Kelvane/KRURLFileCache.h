@@ -77,7 +77,7 @@ void setExtendedFlags(std::array<uint8_t, 32>& record, uint16_t value) noexcept;
 
 // Reads the item's Pathwick record: zeros where it has none. 0 or a Linux
 // errno.
-int loadPathwick(const std::string& path, std::array<uint8_t, 32>& record);
+[[nodiscard]] int loadPathwick(const std::string& path, std::array<uint8_t, 32>& record);
 
 // The system names of the attributes behind the simulated facts.
 inline constexpr const char* kPathwickAttribute = "com.orvane.PathwickInfo";
@@ -110,7 +110,7 @@ const KeyInfo* builtinKey(KRStringRef key) noexcept;
 
 // Writes the value of a built-in key to the item at path
 // (KRURLBuiltinKeyWriting.cpp); 0 or a Linux errno, and the facts written.
-int writeBuiltin(const KeyInfo& k, const std::string& path, KRTypeRef value, uint32_t& written);
+[[nodiscard]] int writeBuiltin(const KeyInfo& k, const std::string& path, KRTypeRef value, uint32_t& written);
 
 // ---- Providers ---------------------------------------------------------------------------
 struct Provider {
