@@ -73,10 +73,9 @@ class BinaryPropertyListView {
   }
 
   // Reads and checks the header and trailer; false for anything malformed.
-  bool open() noexcept { return check() == Fault::None; }
+  [[nodiscard]] bool open() noexcept { return check() == Fault::None; }
 
   const uint8_t* bytes() const noexcept { return d_; }
-  size_t length() const noexcept { return n_; }
   size_t trailerOffset() const noexcept { return n_ - kTrailerSize; }
   unsigned offsetSize() const noexcept { return offsetSize_; }
   unsigned referenceSize() const noexcept { return refSize_; }
