@@ -420,9 +420,13 @@ class Writer {
   bool write(KRTypeRef plist) {
     uint32_t top;
     if (!flatten(plist, top)) return false;
-    BinaryPropertyListWriter out(out_, objects_.size());
+    BinaryPropertyListWriter out(objects_.size(), 0);
     for (const Object& o : objects_) encode(o, out);
     out.finish(top);
+    if (out_.empty())
+      out_ = std::move(out.bytes());
+    else
+      out_ += out.bytes();
     return true;
   }
 

@@ -87,9 +87,7 @@ kr::Ref<KRDataRef> writeFlat(std::span<const kr::Object* const> objects, std::sp
   enum : size_t { kRoot, kKeyArchiver, kKeyVersion, kKeyClasses, kKeyObjects, kKeyTop, kArchiverName, kVersion,
                   kClasses, kObjects, kTop, kNullEntry, kClassKey, kValueKey, kFixed };
   const size_t firstEntry = kFixed + c, firstKey = firstEntry + 3 * n;
-  std::string bytes;
-  bytes.reserve(512);  // a typical call's archive
-  kr::BinaryPropertyListWriter out(bytes, firstKey + 3 * m);
+  kr::BinaryPropertyListWriter out(firstKey + 3 * m, 512);  // 512 bytes: a typical call's archive
   out.dictionary(5);
   for (size_t r : {kKeyArchiver, kKeyVersion, kKeyClasses, kKeyObjects, kKeyTop}) out.reference(r);
   for (size_t r : {kArchiverName, kVersion, kClasses, kObjects, kTop}) out.reference(r);
@@ -131,6 +129,7 @@ kr::Ref<KRDataRef> writeFlat(std::span<const kr::Object* const> objects, std::sp
     out.integer(entryOf[k]);
   }
   out.finish(0);  // the top object is object 0
+  const std::string& bytes = out.bytes();
   return kr::adopt(KRDataCreate(nullptr, reinterpret_cast<const uint8_t*>(bytes.data()), KRIndex(bytes.size())));
 }
 

@@ -8,9 +8,11 @@
 // then its values). finish() writes the offset table and the trailer. Counts,
 // integers, offsets and references take the smallest of 1, 2, 4 or 8 bytes
 // that holds them, so the same objects always give the same bytes: archives
-// that peers exchange and stores keep depend on that. The writer appends to
-// the caller's string and keeps one offset per object; nothing else is
-// allocated.
+// that peers exchange and stores keep depend on that. The writer fills a
+// buffer of its own, sized by the caller to begin with, and keeps one offset
+// per object; nothing else is allocated. Its string is held by value, not
+// by reference, because every byte it stores could otherwise alias the
+// reference and make each append reload it.
 #pragma once
 
 #include <cstddef>
@@ -23,10 +25,10 @@ namespace kr {
 
 class BinaryPropertyListWriter {
  public:
-  // Starts a property list of objectCount objects (at least one) at the end
-  // of out; offsets count from there.
-  BinaryPropertyListWriter(std::string& out, size_t objectCount)
-      : out_(out), base_(out.size()), refSize_(bytesFor(objectCount - 1)) {
+  // Starts a property list of objectCount objects (at least one), in a
+  // buffer of `capacity` bytes to begin with.
+  BinaryPropertyListWriter(size_t objectCount, size_t capacity) : refSize_(bytesFor(objectCount - 1)) {
+    out_.reserve(capacity);
     offsets_.reserve(objectCount);
     out_ += "bplist00";
   }
@@ -101,19 +103,25 @@ class BinaryPropertyListWriter {
 
   // The offset table and the trailer, with `top` as the top object.
   void finish(uint64_t top) {
-    const uint64_t table = out_.size() - base_;
+    const uint64_t table = out_.size();
     const unsigned offsetSize = bytesFor(offsets_.back());
-    for (uint64_t o : offsets_) be(o, offsetSize);
-    out_.append(6, '\0');
-    out_.push_back(static_cast<char>(offsetSize));
-    out_.push_back(static_cast<char>(refSize_));
-    be(offsets_.size(), 8);
-    be(top, 8);
-    be(table, 8);
+    const size_t at = out_.size();
+    out_.resize(at + offsets_.size() * offsetSize + 32);
+    char* p = out_.data() + at;
+    for (uint64_t o : offsets_) p = putBE(p, o, offsetSize);
+    p += 6;  // unused, left zero
+    *p++ = static_cast<char>(offsetSize);
+    *p++ = static_cast<char>(refSize_);
+    p = putBE(p, offsets_.size(), 8);
+    p = putBE(p, top, 8);
+    putBE(p, table, 8);
   }
 
+  // The bytes written so far (after finish(), the property list).
+  std::string& bytes() noexcept { return out_; }
+
  private:
-  void begin() { offsets_.push_back(out_.size() - base_); }
+  void begin() { offsets_.push_back(out_.size()); }
   void marker(uint8_t byte) {
     begin();
     out_.push_back(static_cast<char>(byte));
@@ -122,9 +130,14 @@ class BinaryPropertyListWriter {
     begin();
     sized(type, count);
   }
+  // Writes v as size big-endian bytes at p; the position after them.
+  static char* putBE(char* p, uint64_t v, unsigned size) noexcept {
+    for (unsigned k = 0; k < size; ++k) p[k] = static_cast<char>(v >> (8 * (size - 1 - k)));
+    return p + size;
+  }
   void be(uint64_t v, unsigned size) {
     char bytes[8];
-    for (unsigned i = 0; i < size; ++i) bytes[i] = static_cast<char>(v >> (8 * (size - 1 - i)));
+    putBE(bytes, v, size);
     out_.append(bytes, size);
   }
   void putInteger(uint64_t v) {
@@ -143,8 +156,7 @@ class BinaryPropertyListWriter {
     putInteger(count);
   }
 
-  std::string& out_;
-  const size_t base_;
+  std::string out_;
   const unsigned refSize_;
   std::vector<uint64_t> offsets_;
 };
