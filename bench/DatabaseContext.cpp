@@ -15,7 +15,7 @@
 #include "database/QBMapDB.h"
 #include "database/QBSession.h"
 #include "filesystem/FSNode.h"
-#include "Quaybell/QBDefaults.h"
+#include "Quaybell/base/QBDefaults.h"
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>

@@ -9,7 +9,7 @@
 #include "Kelvane/KRString.h"
 #include "Log/Log.h"
 #include "Ostrabase/RZURLResourceKeys.h"
-#include "Quaybell/QBLogging.h"
+#include "Quaybell/base/QBLogging.h"
 #include "base/QBInvalidParameter.h"
 #include "base/ZKRCaseInsensitiveString.h"
 #include "filesystem/FSNode.h"

@@ -3,7 +3,7 @@
 // still refers to a node.
 #pragma once
 
-#include "Quaybell/QBAliasMatching.h"
+#include "Quaybell/filesystem/QBAliasMatching.h"
 
 class FSNodePropertyProviding;
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "Quaybell/QBDefaults.h"
+#include "Quaybell/base/QBDefaults.h"
 
 namespace Quaybell::defaults {
 

@@ -5,7 +5,7 @@
 #include "Kelvane/KRPlaces.h"
 #include "Kelvane/KRURL.h"
 #include "Ostrabase/RZFileManager.h"
-#include "Quaybell/QBDefaults.h"
+#include "Quaybell/base/QBDefaults.h"
 #include "filesystem/FSNode.h"
 
 #include <string_view>

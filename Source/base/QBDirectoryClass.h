@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "Quaybell/QBDirectoryClass.h"
+#include "Quaybell/filesystem/QBDirectoryClass.h"
 
 namespace Quaybell {
 

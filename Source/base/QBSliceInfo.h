@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "Quaybell/QBSliceInfo.h"
+#include "Quaybell/base/QBSliceInfo.h"
 
 namespace Quaybell {
 

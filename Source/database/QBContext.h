@@ -21,8 +21,8 @@
 #include "Dispatch/Locks.h"
 #include "Dispatch/Queue.h"
 #include "Ostrabase/RZError.h"
-#include "Quaybell/QBBase.h"
-#include "Quaybell/QBLogging.h"
+#include "Quaybell/base/QBBase.h"
+#include "Quaybell/base/QBLogging.h"
 
 class _QBDatabase;
 class _QBDServiceDomain;

@@ -34,7 +34,7 @@
 #include "Ostrabase/RZClass.h"
 #include "Ostrabase/RZError.h"
 #include "Ostrabase/RZObject.h"
-#include "Quaybell/QBBase.h"
+#include "Quaybell/base/QBBase.h"
 #include "VXStore/VXAccessContext.h"
 
 class _QBDatabase;

@@ -19,8 +19,8 @@
 #include <optional>
 #include <string>
 
-#include "Quaybell/QBBase.h"
-#include "Quaybell/QBVersionNumber.h"
+#include "Quaybell/base/QBBase.h"
+#include "Quaybell/base/QBVersionNumber.h"
 
 class _QBDatabase;
 

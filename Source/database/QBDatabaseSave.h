@@ -26,7 +26,7 @@
 #include "Dispatch/Locks.h"
 #include "Ostrabase/RZError.h"
 #include "QBSession.h"
-#include "Quaybell/QBBase.h"
+#include "Quaybell/base/QBBase.h"
 
 #include <functional>
 

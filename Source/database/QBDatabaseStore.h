@@ -23,8 +23,8 @@
 #include <functional>
 
 #include "Ostrabase/RZError.h"
-#include "Quaybell/QBBase.h"
-#include "Quaybell/QBSessionKey.h"
+#include "Quaybell/base/QBBase.h"
+#include "Quaybell/base/QBSessionKey.h"
 #include "VXStore/VXStore.h"
 
 class FSNode;

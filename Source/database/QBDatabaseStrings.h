@@ -15,7 +15,7 @@
 
 #include <vector>
 
-#include "Quaybell/QBBase.h"
+#include "Quaybell/base/QBBase.h"
 #include "VXStore/VXStoreBase.h"
 
 class _QBDatabase;

@@ -30,7 +30,7 @@
 #include "Ostrabase/RZDWQInterface.h"
 #include "Ostrabase/RZDWQListener.h"
 #include "QBMapDBDomain.h"
-#include "Quaybell/QBBase.h"
+#include "Quaybell/base/QBBase.h"
 #include "VXStore/VXStore.h"
 
 #include <functional>

@@ -20,7 +20,7 @@
 
 #include "Dispatch/Locks.h"
 #include "Ostrabase/RZError.h"
-#include "Quaybell/QBBase.h"
+#include "Quaybell/base/QBBase.h"
 #include "VXStore/VXMap.h"
 #include "VXStore/VXStoreTable.h"
 #include "VXStore/VXStringBinding.h"

@@ -18,8 +18,8 @@
 
 #include "Dispatch/Locks.h"
 #include "Ostrabase/RZError.h"
-#include "Quaybell/QBBase.h"
-#include "Quaybell/QBSessionKey.h"
+#include "Quaybell/base/QBBase.h"
+#include "Quaybell/base/QBSessionKey.h"
 #include "base/NotifyToken.h"
 
 #include <functional>

@@ -9,7 +9,7 @@
 #include "Dispatch/Once.h"
 #include "Kelvane/KRArray.h"
 #include "Kelvane/KRString.h"
-#include "Quaybell/QBSliceInfo.h"
+#include "Quaybell/base/QBSliceInfo.h"
 
 namespace Quaybell {
 

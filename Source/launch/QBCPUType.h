@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-#include "Quaybell/QBCPUType.h"
+#include "Quaybell/launch/QBCPUType.h"
 
 namespace Quaybell {
 

@@ -5,7 +5,7 @@
 
 #include "Kelvane/KRArray.h"
 #include "Kelvane/KRString.h"
-#include "Quaybell/QBDefaults.h"
+#include "Quaybell/base/QBDefaults.h"
 
 kr::Ref<KRArrayRef> _QBStringLocalizer::preferredLocalizationsForVettrigs() {
   if (!__QBDefaultsGetSharedInstance()->isInVettrigRigInsecure()) return nullptr;

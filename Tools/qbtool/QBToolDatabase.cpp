@@ -1,8 +1,8 @@
 #include "QBToolDatabase.h"
 
 #include "Kelvane/Kelvane.h"
-#include "Quaybell/QBDefaults.h"
-#include "Quaybell/QBVersionNumber.h"
+#include "Quaybell/base/QBDefaults.h"
+#include "Quaybell/base/QBVersionNumber.h"
 #include "database/QBContext.h"
 #include "database/QBDBHeader.h"
 #include "database/QBDatabase.h"

@@ -1,7 +1,7 @@
 // Alias matching without file-system access: bookmark against bookmark and
 // bookmark against path, over bookmarks made by hand so that every recorded
 // value can be missing, untrusted or contradicting.
-#include "Quaybell/QBAliasMatching.h"
+#include "Quaybell/filesystem/QBAliasMatching.h"
 
 #include "Kelvane/KRString.h"
 #include "Source/filesystem/BookmarkTestSupport.h"

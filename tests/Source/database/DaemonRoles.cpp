@@ -3,7 +3,7 @@
 // started (from a test environment) and exits without running any test.
 #include "DaemonProcessSupport.h"
 
-#include "Quaybell/QBDefaults.h"
+#include "Quaybell/base/QBDefaults.h"
 #include "VXStore/VXStoreTable.h"
 #include "database/QBContext.h"
 #include "database/QBDBExecutionContext.h"

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "DatabaseTestSupport.h"
-#include "Quaybell/QBErrors.h"
+#include "Quaybell/base/QBErrors.h"
 #include "database/QBDBExecutionContext.h"
 
 namespace {

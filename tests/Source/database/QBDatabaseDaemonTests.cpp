@@ -5,7 +5,7 @@
 #include "DaemonProcessSupport.h"
 
 #include "Platform/TestSupport.h"
-#include "Quaybell/QBDefaults.h"
+#include "Quaybell/base/QBDefaults.h"
 #include "database/QBDBHeader.h"
 #include "database/QBDatabase.h"
 

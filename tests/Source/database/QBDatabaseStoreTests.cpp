@@ -8,7 +8,7 @@
 #include <iterator>
 
 #include "DatabaseTestSupport.h"
-#include "Quaybell/QBErrors.h"
+#include "Quaybell/base/QBErrors.h"
 #include "Platform/TestSupport.h"
 #include "database/QBDBExecutionContext.h"
 #include "filesystem/FSNode.h"

@@ -1,6 +1,6 @@
 #include "QBToolDatabase.h"
 
-#include "Quaybell/QBDefaults.h"
+#include "Quaybell/base/QBDefaults.h"
 #include "VXStore/VXStore.h"
 #include "database/QBDatabaseStore.h"
 

@@ -9,7 +9,7 @@
 #pragma once
 
 #include "Kelvane/KRBase.h"
-#include "Quaybell/QBBase.h"
+#include "Quaybell/base/QBBase.h"
 
 class FSNode;
 

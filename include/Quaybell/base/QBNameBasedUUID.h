@@ -7,7 +7,7 @@
 // its two high bits. Thread-safe; keeps no state.
 #pragma once
 
-#include "Quaybell/QBBase.h"
+#include "Quaybell/base/QBBase.h"
 
 QB_EXTERN_C_BEGIN
 

@@ -16,7 +16,7 @@
 #include <functional>
 
 #include "Ostrabase/RZError.h"
-#include "Quaybell/QBBase.h"
+#include "Quaybell/base/QBBase.h"
 
 QB_EXTERN_C_BEGIN
 

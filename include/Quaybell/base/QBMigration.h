@@ -3,7 +3,7 @@
 // from the bundles on disk whenever its schema changes.
 #pragma once
 
-#include "Quaybell/QBBase.h"
+#include "Quaybell/base/QBBase.h"
 
 QB_EXTERN_C_BEGIN
 

@@ -7,7 +7,7 @@
 // functions, hence outside the C linkage block.
 #pragma once
 
-#include "Quaybell/QBBase.h"
+#include "Quaybell/base/QBBase.h"
 
 QB_EXPORT KRDictionaryRef KRDictionaryCreateWithItems(KRTypeRef key1, KRTypeRef value1, KRTypeRef key2,
                                                       KRTypeRef value2);

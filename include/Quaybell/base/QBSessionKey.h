@@ -8,7 +8,7 @@
 // follows (1 for a system-session key, else the user ID).
 #pragma once
 
-#include "Quaybell/QBBase.h"
+#include "Quaybell/base/QBBase.h"
 
 QB_EXTERN_C_BEGIN
 

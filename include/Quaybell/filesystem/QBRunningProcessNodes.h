@@ -8,8 +8,8 @@
 // key, is -43. Thread-safe.
 #pragma once
 
-#include "Quaybell/QBASN.h"
-#include "Quaybell/QBBase.h"
+#include "Quaybell/base/QBASN.h"
+#include "Quaybell/base/QBBase.h"
 
 class FSNode;
 

@@ -14,7 +14,7 @@
 
 #include "Ostrabase/RZCoder.h"
 #include "Ostrabase/RZObject.h"
-#include "Quaybell/QBBase.h"
+#include "Quaybell/base/QBBase.h"
 
 // The platform's CPU type and subtype values.
 enum : int32_t {

@@ -9,7 +9,7 @@
 // numbers are equal when both parts are; the hash follows the parts.
 #pragma once
 
-#include "Quaybell/QBBase.h"
+#include "Quaybell/base/QBBase.h"
 
 #include <stdint.h>
 

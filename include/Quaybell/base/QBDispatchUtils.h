@@ -27,7 +27,7 @@
 #include "Kelvane/KRDictionary.h"
 #include "Ostrabase/RZError.h"
 #include "Ostrabase/RZObject.h"
-#include "Quaybell/QBBase.h"
+#include "Quaybell/base/QBBase.h"
 
 // The single-assignment result of _QBDispatchWithTimeout: an object and an
 // error, read under the lock that the completion handler writes them under.

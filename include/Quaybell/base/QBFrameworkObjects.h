@@ -5,7 +5,7 @@
 // the answers are the same objects on every call and thread.
 #pragma once
 
-#include "Quaybell/QBBase.h"
+#include "Quaybell/base/QBBase.h"
 
 class RZFileManager;
 

@@ -5,7 +5,7 @@
 // thread. The score is a constant-time table look-up.
 #pragma once
 
-#include "Quaybell/QBBase.h"
+#include "Quaybell/base/QBBase.h"
 
 QB_EXTERN_C_BEGIN
 

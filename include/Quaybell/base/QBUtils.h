@@ -11,7 +11,7 @@
 #include <functional>
 
 #include "Ostrabase/RZError.h"
-#include "Quaybell/QBBase.h"
+#include "Quaybell/base/QBBase.h"
 
 namespace Quaybell {
 

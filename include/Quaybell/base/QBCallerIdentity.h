@@ -21,7 +21,7 @@
 #include <sys/types.h>
 
 #include "DWQ/DWQBase.h"
-#include "Quaybell/QBBase.h"
+#include "Quaybell/base/QBBase.h"
 #include "System/AuditToken.h"
 
 class RZDWQConnection;

@@ -1,7 +1,7 @@
 // QBCollectionHelpers.h — the exported one of the collection helpers.
 #pragma once
 
-#include "Quaybell/QBBase.h"
+#include "Quaybell/base/QBBase.h"
 
 QB_EXTERN_C_BEGIN
 

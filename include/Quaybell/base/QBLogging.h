@@ -12,7 +12,7 @@
 #pragma once
 
 #include "Log/Log.h"
-#include "Quaybell/QBBase.h"
+#include "Quaybell/base/QBBase.h"
 
 QB_EXTERN_C_BEGIN
 

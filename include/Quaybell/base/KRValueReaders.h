@@ -5,7 +5,7 @@
 // default (or false). They keep no state and may be called from any thread.
 #pragma once
 
-#include "Quaybell/QBBase.h"
+#include "Quaybell/base/QBBase.h"
 
 QB_EXTERN_C_BEGIN
 

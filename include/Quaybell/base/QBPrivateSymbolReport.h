@@ -13,7 +13,7 @@
 // thread; it keeps no state.
 #pragma once
 
-#include "Quaybell/QBBase.h"
+#include "Quaybell/base/QBBase.h"
 
 QB_EXTERN_C_BEGIN
 

@@ -26,8 +26,8 @@
 #include "Dispatch/Queue.h"
 #include "Ostrabase/RZClass.h"
 #include "Ostrabase/RZObject.h"
-#include "Quaybell/QBBase.h"
-#include "Quaybell/QBSessionKey.h"
+#include "Quaybell/base/QBBase.h"
+#include "Quaybell/base/QBSessionKey.h"
 
 // The daemon's connection types; each names one IPC service
 // ("com.orvane.qbd." and the type's name).
@@ -61,7 +61,7 @@ class QB_EXPORT _QBDefaults final : public RZObject {
   static Process currentProcess();
 
   // The shared instance for other programs (the same one Quaybell uses); a
-  // sandboxed caller leaves a report (Quaybell/QBPrivateSymbolReport.h).
+  // sandboxed caller leaves a report (Quaybell/base/QBPrivateSymbolReport.h).
   static _QBDefaults* sharedInstance();
   // A new, independent instance (tests).
   static kr::Ref<_QBDefaults> make(Process process);

@@ -12,7 +12,7 @@
 // Every function keeps no state and may be called from any thread.
 #pragma once
 
-#include "Quaybell/QBBase.h"
+#include "Quaybell/base/QBBase.h"
 
 #include "Ostrabase/RZClass.h"
 

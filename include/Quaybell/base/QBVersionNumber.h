@@ -11,7 +11,7 @@
 // - The running system's versions are read once per process and kept.
 #pragma once
 
-#include "Quaybell/QBBase.h"
+#include "Quaybell/base/QBBase.h"
 
 QB_EXTERN_C_BEGIN
 
