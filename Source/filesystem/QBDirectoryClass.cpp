@@ -1,5 +1,5 @@
 // QBDirectoryClass.cpp — the rules that classify a node's location.
-#include "base/QBDirectoryClass.h"
+#include "filesystem/QBDirectoryClass.h"
 
 #include "Kelvane/KRArray.h"
 #include "Kelvane/KRPlaces.h"

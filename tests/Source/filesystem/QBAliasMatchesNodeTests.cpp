@@ -1,13 +1,13 @@
 // Whether bookmark data refers to a node, over a real disk-backed tree under a
 // temporary platform root: real bookmarks, and copies of them whose recorded
 // values were changed one at a time.
-#include "base/QBAliasMatching.h"
+#include "filesystem/QBAliasMatching.h"
 
 #include "Kelvane/KRDate.h"
 #include "Kelvane/KRDictionary.h"
 #include "Kelvane/KRNumber.h"
-#include "Source/filesystem/BookmarkTestSupport.h"
-#include "Source/filesystem/FSNodeTestSupport.h"
+#include "BookmarkTestSupport.h"
+#include "FSNodeTestSupport.h"
 #include "filesystem/FSNodeBookmark.h"
 
 #include <gtest/gtest.h>

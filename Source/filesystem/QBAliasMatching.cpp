@@ -1,6 +1,6 @@
 // QBAliasMatching.cpp — matching bookmark data against nodes, other bookmark
 // data and paths.
-#include "base/QBAliasMatching.h"
+#include "filesystem/QBAliasMatching.h"
 
 #include "Kelvane/KRArray.h"
 #include "Kelvane/KRData.h"

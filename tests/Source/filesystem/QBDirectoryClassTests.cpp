@@ -1,6 +1,6 @@
 // Directory classes: every rule, in one table, under a temporary platform
 // root, with the edge cases of order, prefixes, links and missing items.
-#include "base/QBDirectoryClass.h"
+#include "filesystem/QBDirectoryClass.h"
 
 #include "Kelvane/KRPlaces.h"
 #include "Kelvane/KRURL.h"

@@ -4,7 +4,7 @@
 #include "Quaybell/filesystem/QBAliasMatching.h"
 
 #include "Kelvane/KRString.h"
-#include "Source/filesystem/BookmarkTestSupport.h"
+#include "BookmarkTestSupport.h"
 
 #include "Log/Sink.h"
 
