@@ -11,8 +11,8 @@
 #include "Kelvane/KRString.h"
 #include "Ostrabase/RZClass.h"
 #include "Ostrabase/RZPOSIXError.h"
-#include "Quaybell/launch/QBCPUType.h"
 #include "Quaybell/base/QBLogging.h"
+#include "Quaybell/base/QBPlatformQueries.h"
 
 RZ_REGISTER_CLASS(QBSliceInfo, RZObject);
 
