@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -28,7 +29,6 @@
 #include "VXStore/VXNamedData.h"
 #include "base/QBErrors.h"
 #include "base/QBPlatformQueries.h"
-#include "urlproperties/QBStringLocalizer.h"
 
 RZ_REGISTER_CLASS(_QBDefaults, RZObject);
 
@@ -53,6 +53,8 @@ constexpr const char* kConnectionTypeNames[kQBConnectionTypeCount] = {
     "rebuild",
     "appprotection",
 };
+
+std::atomic<PreferredLocalizationsOverride> gPreferredLocalizationsOverride{nullptr};
 
 constexpr uint32_t kSchemaVersion = 0x600004;
 constexpr const char* kDataVaultName = "com.orvane.Quaybell.dv";
@@ -92,6 +94,10 @@ uint8_t regionCode(const RegionSources& sources) {
   if (country) code = strcasecmp(country->c_str(), "cn") == 0 ? 1 : 2;
   sources.storeCode(code);
   return code;
+}
+
+PreferredLocalizationsOverride setPreferredLocalizationsOverride(PreferredLocalizationsOverride hook) noexcept {
+  return gPreferredLocalizationsOverride.exchange(hook, std::memory_order_acq_rel);
 }
 
 }  // namespace Quaybell::defaults
@@ -411,7 +417,8 @@ kr::Ref<KRArrayRef> _QBDefaults::preferredLocalizations() const {
       once_->allowMixedLocalizations = KRBooleanGetValue(static_cast<KRBooleanRef>(static_cast<const void*>(value)));
   });
   if (inVettrigRigInsecure_) {
-    if (Ref<KRArrayRef> prescribed = _QBStringLocalizer::preferredLocalizationsForVettrigs()) return prescribed;
+    if (auto prescribe = Quaybell::defaults::gPreferredLocalizationsOverride.load(std::memory_order_acquire))
+      if (Ref<KRArrayRef> prescribed = prescribe()) return prescribed;
   }
   if (once_->allowMixedLocalizations) return Quaybell::platform::preferredLanguages();
   // A process's own localizations: without bundle localization data the
