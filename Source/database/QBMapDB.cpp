@@ -268,6 +268,15 @@ void ReadService::seedingStateChangedEverywhere() {
   });
 }
 
+namespace {
+
+// The session tells the end of seeding to the live services.
+struct RegisterSeedingEndedObserver {
+  RegisterSeedingEndedObserver() { Database::addSeedingEndedObserver(&ReadService::seedingStateChangedEverywhere); }
+} gRegisterSeedingEndedObserver;
+
+}  // namespace
+
 size_t ReadService::waitingCount() const {
   std::lock_guard<std::mutex> guard(waitingLock_);
   return waiting_.size();

@@ -14,6 +14,10 @@
 //   tells every pending save observer (NO, none, none): a replaced database's
 //   save will not be reported.
 // - The may-map flag is one atomic byte.
+// - The end of the daemon's seeding is told to the seeding-ended observers,
+//   which the read service (waiting fetches) and saving (work armed while
+//   seeding ran) register when their code is loaded: the session calls
+//   neither of them itself.
 #pragma once
 
 #include "Dispatch/Locks.h"
@@ -84,6 +88,12 @@ bool databaseNeedsUpdateLocked(_QBDatabase* db, QBSession* session);
 
 // Sets or clears the daemon session's manual-rebuild state.
 void setManualRebuildInProgress(bool flag);
+
+// Called each time the daemon session's seeding state is cleared, in the
+// order registered, on the thread that cleared it, after the state changed
+// and without the session lock held. Observers are never removed.
+using SeedingEndedObserver = void (*)();
+void addSeedingEndedObserver(SeedingEndedObserver observer);
 
 // The key equality of databases handed out for a key: a system-session key
 // takes only a system-session database, a user key only a database of the
