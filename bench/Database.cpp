@@ -10,8 +10,8 @@
 #include "VXStore/VXArray.h"
 #include "VXStore/VXString.h"
 #include "VXStore/VXStringBinding.h"
-#include "database/QBDatabase.h"
-#include "database/QBDatabaseStore.h"
+#include "Quaybell/database/QBDatabase.h"
+#include "Quaybell/database/QBDatabaseStore.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "Ostrabase/RZClass.h"
 #include "Ostrabase/RZError.h"
 #include "Ostrabase/RZObject.h"
-#include "QBContext.h"
+#include "Quaybell/database/QBContext.h"
 #include "QBMapDBDomain.h"
 #include "VXStore/VXStoreBase.h"
 #include "base/NotifyToken.h"

@@ -1,5 +1,5 @@
 // Database strings and string arrays.
-#include "database/QBDatabaseStrings.h"
+#include "Quaybell/database/QBDatabaseStrings.h"
 
 #include "Kelvane/KRArray.h"
 #include "Kelvane/KRNumber.h"
@@ -9,7 +9,7 @@
 #include "VXStore/VXArray.h"
 #include "VXStore/VXString.h"
 #include "base/ZKRBuf.h"
-#include "database/QBDatabase.h"
+#include "Quaybell/database/QBDatabase.h"
 
 namespace {
 

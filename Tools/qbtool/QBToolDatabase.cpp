@@ -3,9 +3,9 @@
 #include "Kelvane/Kelvane.h"
 #include "Quaybell/base/QBDefaults.h"
 #include "Quaybell/base/QBVersionNumber.h"
-#include "database/QBContext.h"
-#include "database/QBDBHeader.h"
-#include "database/QBDatabase.h"
+#include "Quaybell/database/QBContext.h"
+#include "Quaybell/database/QBDBHeader.h"
+#include "Quaybell/database/QBDatabase.h"
 
 #include <cinttypes>
 #include <cstdio>

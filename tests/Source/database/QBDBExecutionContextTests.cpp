@@ -12,7 +12,7 @@
 
 #include "DatabaseTestSupport.h"
 #include "Quaybell/base/QBErrors.h"
-#include "database/QBDBExecutionContext.h"
+#include "Quaybell/database/QBDBExecutionContext.h"
 
 namespace {
 

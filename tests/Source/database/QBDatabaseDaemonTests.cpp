@@ -6,8 +6,8 @@
 
 #include "Platform/TestSupport.h"
 #include "Quaybell/base/QBDefaults.h"
-#include "database/QBDBHeader.h"
-#include "database/QBDatabase.h"
+#include "Quaybell/database/QBDBHeader.h"
+#include "Quaybell/database/QBDatabase.h"
 
 #include <gtest/gtest.h>
 

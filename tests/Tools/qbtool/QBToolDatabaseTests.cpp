@@ -2,7 +2,7 @@
 
 #include "Quaybell/base/QBDefaults.h"
 #include "VXStore/VXStore.h"
-#include "database/QBDatabaseStore.h"
+#include "Quaybell/database/QBDatabaseStore.h"
 
 #include <gtest/gtest.h>
 

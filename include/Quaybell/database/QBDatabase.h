@@ -27,8 +27,8 @@
 #include "Quaybell/base/QBSessionKey.h"
 #include "VXStore/VXAccessContext.h"
 #include "VXStore/VXStore.h"
-#include "database/QBDBHeader.h"
-#include "database/QBSchema.h"
+#include "Quaybell/database/QBDBHeader.h"
+#include "Quaybell/database/QBSchema.h"
 
 class FSNode;
 class _QBDatabase;
