@@ -1,6 +1,6 @@
 // Context initialisation: in the daemon, in a client (mapping the daemon's
 // store through the read service) and in a process without a daemon.
-#include "Quaybell/database/QBContext.h"
+#include "QBContext.h"
 
 #include "Ostrabase/RZPOSIXError.h"
 #include "QBContextErrors.h"
@@ -8,9 +8,9 @@
 #include "QBSession.h"
 #include "base/QBInvalidParameter.h"
 #include "Quaybell/base/QBDefaults.h"
-#include "Quaybell/database/QBDBHeader.h"
-#include "Quaybell/database/QBDatabase.h"
-#include "Quaybell/database/QBDatabaseStore.h"
+#include "database/QBDBHeader.h"
+#include "database/QBDatabase.h"
+#include "database/QBDatabaseStore.h"
 #include "database/QBDatabaseStoreNode.h"
 
 #include <unistd.h>

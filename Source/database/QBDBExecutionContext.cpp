@@ -1,6 +1,6 @@
 // The daemon's execution context: reads beside each other, one write at a
 // time, and the store flipped between writable and read-only.
-#include "Quaybell/database/QBDBExecutionContext.h"
+#include "database/QBDBExecutionContext.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,7 +11,7 @@
 #include "Quaybell/base/QBErrors.h"
 #include "Quaybell/base/QBLogging.h"
 #include "base/QBAssertions.h"
-#include "Quaybell/database/QBDatabase.h"
+#include "database/QBDatabase.h"
 
 namespace {
 

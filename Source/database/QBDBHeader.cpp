@@ -1,5 +1,5 @@
 // The database header: the record, its reads and writes, and seeding.
-#include "Quaybell/database/QBDBHeader.h"
+#include "database/QBDBHeader.h"
 
 #include <sys/utsname.h>
 
@@ -16,7 +16,7 @@
 #include "Quaybell/base/QBErrors.h"
 #include "Quaybell/base/QBLogging.h"
 #include "base/QBSmallFiles.h"
-#include "Quaybell/database/QBDatabase.h"
+#include "database/QBDatabase.h"
 
 namespace Quaybell::DBHeader {
 

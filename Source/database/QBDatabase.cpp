@@ -1,6 +1,6 @@
 // The database object: creation around a store, accessors, the bindable key
 // map and the daemon's reaction to exhausted unit identifiers.
-#include "Quaybell/database/QBDatabase.h"
+#include "database/QBDatabase.h"
 
 #include <atomic>
 #include <cstring>
@@ -13,8 +13,8 @@
 #include "Quaybell/base/QBDefaults.h"
 #include "Quaybell/base/QBErrors.h"
 #include "Quaybell/base/QBLogging.h"
-#include "Quaybell/database/QBDBExecutionContext.h"
-#include "Quaybell/database/QBDatabaseStore.h"
+#include "database/QBDBExecutionContext.h"
+#include "database/QBDatabaseStore.h"
 
 RZ_REGISTER_CLASS_NAMED(_QBDatabase, RZObject, "QBDatabase");
 

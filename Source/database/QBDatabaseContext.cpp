@@ -11,8 +11,8 @@
 #include "Quaybell/base/QBDefaults.h"
 #include "Quaybell/base/QBLogging.h"
 #include "base/QBAssertions.h"
-#include "Quaybell/database/QBDBHeader.h"
-#include "Quaybell/database/QBDatabase.h"
+#include "database/QBDBHeader.h"
+#include "database/QBDatabase.h"
 #include "database/QBDatabaseStoreNode.h"
 
 #include <unistd.h>

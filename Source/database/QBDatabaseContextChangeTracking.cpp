@@ -9,9 +9,9 @@
 #include "Quaybell/base/QBDefaults.h"
 #include "Quaybell/base/QBDispatchUtils.h"
 #include "Quaybell/base/QBLogging.h"
-#include "Quaybell/database/QBDBHeader.h"
-#include "Quaybell/database/QBDatabase.h"
-#include "Quaybell/database/QBDatabaseStore.h"
+#include "database/QBDBHeader.h"
+#include "database/QBDatabase.h"
+#include "database/QBDatabaseStore.h"
 #include "database/QBDatabaseStoreNode.h"
 
 #include <unistd.h>

@@ -4,19 +4,19 @@
 
 #include "DWQ/DWQTransaction.h"
 #include "Ostrabase/RZPOSIXError.h"
-#include "Quaybell/database/QBContext.h"
+#include "QBContext.h"
 #include "QBContextErrors.h"
 #include "QBDatabaseContext.h"
 #include "Quaybell/base/QBDefaults.h"
 #include "Quaybell/base/QBDispatchUtils.h"
 #include "Quaybell/base/QBLogging.h"
 #include "base/NotifyToken.h"
-#include "Quaybell/database/QBDBExecutionContext.h"
-#include "Quaybell/database/QBDBHeader.h"
-#include "Quaybell/database/QBDatabase.h"
-#include "Quaybell/database/QBDatabaseStore.h"
+#include "database/QBDBExecutionContext.h"
+#include "database/QBDBHeader.h"
+#include "database/QBDatabase.h"
+#include "database/QBDatabaseStore.h"
 #include "database/QBDatabaseStoreNode.h"
-#include "Quaybell/database/QBSchema.h"
+#include "database/QBSchema.h"
 
 #include <unistd.h>
 

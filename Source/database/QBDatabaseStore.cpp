@@ -1,6 +1,6 @@
 // The store file: the empty schema, opening with its status word, the
 // daemon's fallback, validation, cleaning and resetting.
-#include "Quaybell/database/QBDatabaseStore.h"
+#include "database/QBDatabaseStore.h"
 
 #include <unistd.h>
 
@@ -22,8 +22,8 @@
 #include "Quaybell/base/QBLogging.h"
 #include "VXStore/VXString.h"
 #include "base/QBDefaults.h"
-#include "Quaybell/database/QBDBExecutionContext.h"
-#include "Quaybell/database/QBDatabase.h"
+#include "database/QBDBExecutionContext.h"
+#include "database/QBDatabase.h"
 #include "database/QBDatabaseStoreNode.h"
 
 namespace Quaybell::Database {

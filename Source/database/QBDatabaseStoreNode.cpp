@@ -14,8 +14,8 @@
 #include "Quaybell/base/QBErrors.h"
 #include "Quaybell/base/QBLogging.h"
 #include "VXStore/VXStoreTable.h"
-#include "Quaybell/database/QBDatabase.h"
-#include "Quaybell/database/QBDatabaseStore.h"
+#include "database/QBDatabase.h"
+#include "database/QBDatabaseStore.h"
 #include "filesystem/FSNode.h"
 
 namespace Quaybell::Database {

@@ -9,7 +9,7 @@
 #include "VXStore/VXArray.h"
 #include "VXStore/VXString.h"
 #include "base/ZKRBuf.h"
-#include "Quaybell/database/QBDatabase.h"
+#include "database/QBDatabase.h"
 
 namespace {
 

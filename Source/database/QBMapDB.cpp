@@ -10,8 +10,8 @@
 #include "Ostrabase/RZPOSIXError.h"
 #include "Quaybell/base/QBLogging.h"
 #include "QBSession.h"
-#include "Quaybell/database/QBDBExecutionContext.h"
-#include "Quaybell/database/QBDatabase.h"
+#include "database/QBDBExecutionContext.h"
+#include "database/QBDatabase.h"
 #include "database/QBDatabaseStoreNode.h"
 
 #include <sys/syscall.h>

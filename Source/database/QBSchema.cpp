@@ -1,6 +1,6 @@
 // The schema: catalogues, binding a schema to a store, the schema caches and
 // the binding-map operations of a database.
-#include "Quaybell/database/QBSchema.h"
+#include "database/QBSchema.h"
 
 #include <cstring>
 #include <mutex>
@@ -12,8 +12,8 @@
 #include "Quaybell/base/QBDefaults.h"
 #include "Quaybell/base/QBErrors.h"
 #include "VXStore/VXString.h"
-#include "Quaybell/database/QBDBHeader.h"
-#include "Quaybell/database/QBDatabase.h"
+#include "database/QBDBHeader.h"
+#include "database/QBDatabase.h"
 
 namespace Quaybell::Schema {
 

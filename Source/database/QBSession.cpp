@@ -7,10 +7,10 @@
 #include "Quaybell/base/QBDefaults.h"
 #include "Quaybell/base/QBLogging.h"
 #include "Quaybell/base/QBUtils.h"
-#include "Quaybell/database/QBDBExecutionContext.h"
-#include "Quaybell/database/QBDBHeader.h"
-#include "Quaybell/database/QBDatabase.h"
-#include "Quaybell/database/QBDatabaseStore.h"
+#include "database/QBDBExecutionContext.h"
+#include "database/QBDBHeader.h"
+#include "database/QBDatabase.h"
+#include "database/QBDatabaseStore.h"
 
 #include <atomic>
 #include <cstring>

@@ -19,10 +19,8 @@
 #pragma once
 
 #include "Dispatch/Locks.h"
-#include "Dispatch/Queue.h"
 #include "Ostrabase/RZError.h"
 #include "Quaybell/base/QBBase.h"
-#include "Quaybell/base/QBLogging.h"
 
 class _QBDatabase;
 class _QBDServiceDomain;
@@ -37,26 +35,6 @@ enum : uint64_t {
   kQBDatabaseContextAccessOptionAlwaysUpdate = 0x2,  // map the daemon's store again
   kQBDatabaseContextAccessOptionSnapshot = 0x4,      // the daemon: a snapshot of its database
 };
-
-namespace Quaybell {
-
-// Sets the crash-report message when made and clears it when destroyed, so
-// that the message names an operation for exactly its duration.
-class QBCrashMessage {
- public:
-  explicit QBCrashMessage(KRStringRef message) { _QBSetCrashMessage(message); }
-  ~QBCrashMessage() { _QBClearCrashMessage(); }
-  QBCrashMessage(const QBCrashMessage&) = delete;
-  QBCrashMessage& operator=(const QBCrashMessage&) = delete;
-};
-
-namespace Database {
-// The serial queue "QB database changed notification queue" (update
-// notifications and change observers), made once.
-const dispatch::Queue& changeNotificationQueue();
-}  // namespace Database
-
-}  // namespace Quaybell
 
 QB_EXTERN_C_BEGIN
 

@@ -27,7 +27,6 @@
 #include "Quaybell/base/QBSessionKey.h"
 #include "VXStore/VXAccessContext.h"
 #include "VXStore/VXStore.h"
-#include "Quaybell/database/QBDBHeader.h"
 #include "Quaybell/database/QBSchema.h"
 
 class FSNode;
@@ -162,19 +161,3 @@ QB_EXPORT uint32_t _QBBindableGetGeneration(const _QBDatabase* db, uint32_t bind
 [[noreturn]] QB_EXPORT void _QBDatabaseHandleUnitExhaustion(_QBDatabase* db, VXStoreTableID table);
 
 QB_EXTERN_C_END
-
-namespace Quaybell::Database {
-
-// Kinds of bindable identifiers (their low 2 bits).
-enum : uint32_t { kBindableKindType = 0, kBindableKindClaim = 2, kBindableKindMask = 3 };
-
-// The generation getters of the type and claim tables, which those tables
-// install when they are loaded; until then a generation reads as 0.
-using GenerationGetter = uint32_t (*)(const _QBDatabase* db, uint32_t unit);
-void setBindableGenerationGetters(GenerationGetter typeGetter, GenerationGetter claimGetter) noexcept;
-
-// The first half of _QBDatabaseHandleUnitExhaustion: renames the store file
-// to its moved-aside name and answers whether it did (each failure logged).
-bool moveStoreFileAsideForUnitExhaustion(const _QBDatabase* db, VXStoreTableID table);
-
-}  // namespace Quaybell::Database

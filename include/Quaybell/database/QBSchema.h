@@ -1,12 +1,12 @@
 // QBSchema.h — the schema of a database: the identifiers of the store's
-// tables and the handles of its maps, the catalogues that name them, the
-// binding of a schema to a store, and the per-schema lookup caches.
+// tables and the handles of its maps, the binding of a schema to a store
+// (through the catalogues that name them, database/QBSchema.h), and the
+// per-schema lookup caches.
 //
 // - A schema is filled once, when a database object is made around a store
 //   (QBSchemaConfigureForStore), and never changes afterwards; reading its
 //   fields needs no lock. Every table field is a store table identifier, 0
 //   when absent.
-// - The catalogues are constant data that live for the whole process.
 // - The schema cache (_QBSchemaCache) is the only part that changes while
 //   readers run; it is reached only through _QBSchemaCacheRead /
 //   _QBSchemaCacheWrite, which hold its read-write lock for the block. The
@@ -14,7 +14,6 @@
 //   Transfer takes the source's lock, then the destination's.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <unordered_map>
 
@@ -99,32 +98,6 @@ struct QBSchema {
   VXStoreTableID canonicalStringTable;
   _QBSchemaCache* _cache;  // owned by the database object
 };
-
-namespace Quaybell::Schema {
-
-// One row of the table catalogue: the table's name in the store and the
-// schema field that receives its identifier.
-struct TableInfo {
-  const char* name;
-  VXStoreTableID QBSchema::*field;
-};
-// One row of the binding-map catalogue.
-struct BindingInfo {
-  const char* tableName;   // "JWXBinding" …
-  const char* debugName;   // the table name without "Binding"
-  const char* tagClass;    // null when the map has none
-  bool caseInsensitive;
-  VXStoreTableID QBSchema::*target;  // the table whose units the values name; null for bindables
-};
-
-inline constexpr const char* kHeaderTableName = "DB Header";
-inline constexpr const char* kBindableKeyMapName = "BindableKeyMap";
-
-// The 13 tables, in catalogue order, and the 15 binding maps, by index.
-extern const std::array<TableInfo, 13> kQBTableInfo;
-extern const std::array<BindingInfo, kQBBindingMapCount> kQBBindingInfo;
-
-}  // namespace Quaybell::Schema
 
 QB_EXTERN_C_BEGIN
 

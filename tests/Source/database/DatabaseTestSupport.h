@@ -17,8 +17,8 @@
 #include "VXStore/VXArray.h"
 #include "VXStore/VXString.h"
 #include "VXStore/VXStoreTable.h"
-#include "Quaybell/database/QBDatabase.h"
-#include "Quaybell/database/QBDatabaseStore.h"
+#include "database/QBDatabase.h"
+#include "database/QBDatabaseStore.h"
 
 namespace dbtest {
 

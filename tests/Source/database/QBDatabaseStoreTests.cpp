@@ -10,7 +10,7 @@
 #include "DatabaseTestSupport.h"
 #include "Quaybell/base/QBErrors.h"
 #include "Platform/TestSupport.h"
-#include "Quaybell/database/QBDBExecutionContext.h"
+#include "database/QBDBExecutionContext.h"
 #include "filesystem/FSNode.h"
 
 namespace {

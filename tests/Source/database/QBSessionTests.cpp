@@ -2,12 +2,12 @@
 // pushed databases, the update check and change observers.
 #include "DatabaseTestSupport.h"
 #include "Platform/TestSupport.h"
-#include "base/NotifyToken.h"
-#include "Quaybell/database/QBContext.h"
+#include "Quaybell/base/QBDefaults.h"
 #include "Quaybell/database/QBDBHeader.h"
+#include "base/NotifyToken.h"
+#include "database/QBContext.h"
 #include "database/QBDatabaseContext.h"
 #include "database/QBSession.h"
-#include "Quaybell/base/QBDefaults.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include "QBToolDatabase.h"
 
 #include "Quaybell/base/QBDefaults.h"
-#include "VXStore/VXStore.h"
 #include "Quaybell/database/QBDatabaseStore.h"
+#include "VXStore/VXStore.h"
 
 #include <gtest/gtest.h>
 
