@@ -11,9 +11,6 @@
 
 namespace Quaybell::defaults {
 
-// The name of a connection type ("mapdb" …), or null for 15 or more.
-const char* connectionTypeName(uint32_t type) noexcept;
-
 // _hasServer: NO when QB_NO_SERVER is set (any value), or HVDontUseServer is
 // set with a leading integer other than 0.
 bool hasServerFromEnvironment(const char* noServer, const char* dontUseServer) noexcept;

@@ -172,7 +172,6 @@ class QB_EXPORT _QBDefaults final : public RZObject {
  private:
   explicit _QBDefaults(Process process);
   ~_QBDefaults() override;
-  kr::Ref<KRStringRef> notificationNameForUser(KRStringRef baseName, uint32_t uid) const;
 
   Process process_;
   dispatch::Queue ivarQueue_;  // concurrent "com.orvane.quaybell.defaults"; guards hmacSecret_
