@@ -5,6 +5,10 @@
 //   error of a failed opening (it never retries), and destroys what it
 //   opened when it goes out of scope. Made around an existing QBContext it
 //   never destroys it. One thread only.
+// - It is the context to use inside the library for one operation; clients
+//   of the public object interface use QBDatabaseContext, and the daemon's
+//   own code runs under QBDBExecutionContext (see Quaybell/database/QBContext.h
+//   for all four).
 #pragma once
 
 #include "Ostrabase/RZClass.h"

@@ -16,6 +16,22 @@
 //   without allocating.
 // - On failure the context stays empty and, in a client, the crash-report
 //   message names the error for 2 seconds.
+//
+// Which context is which (four of them, from lowest to highest):
+// - QBContext (Quaybell/database/QBContext.h): the raw handle that every
+//   read of the database goes through, opened and destroyed by hand
+//   (_QBContextInit… and _QBContextDestroy) on one thread; code rarely does
+//   so itself, but takes one of the next two.
+// - Quaybell::Database::Context (database/QBDatabaseContext.h): a scoped
+//   QBContext for one operation inside the library; it opens on first use and
+//   destroys at scope end. Use it wherever engine code needs the database.
+// - QBDatabaseContext (Quaybell/database/QBDatabaseContext.h): the shared
+//   per-thread context that clients of the public object interface start and
+//   stop around a run of record operations, so that they share one mapped
+//   database.
+// - QBDBExecutionContext (Quaybell/database/QBDBExecutionContext.h): the
+//   daemon's read and write discipline, not a handle; inside it a QBContext
+//   takes the calling thread's database. Only the daemon uses it.
 #pragma once
 
 #include "Dispatch/Locks.h"

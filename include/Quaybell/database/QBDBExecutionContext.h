@@ -20,6 +20,10 @@
 //   an assertion failure: the daemon's state can no longer be trusted.
 // - The thread's database comes from the session code, which installs its two
 //   functions with setLocalDatabaseSource (see LocalDatabaseSource).
+// - It is the daemon's discipline, not a handle to read through: code in the
+//   daemon reads through a QBContext (or Quaybell::Database::Context) inside
+//   a call here; clients never use it (see Quaybell/database/QBContext.h for
+//   all four contexts).
 #pragma once
 
 #include <functional>

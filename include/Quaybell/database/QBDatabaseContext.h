@@ -9,6 +9,10 @@
 //   database. A pushed database is accepted only from a peer the kernel
 //   names as this user (or root), only when its store passes validation, and
 //   only when it is of the same lineage as the daemon's own store.
+// - It is the context of clients of the public object interface; one
+//   operation inside the library uses Quaybell::Database::Context, the
+//   daemon's own code runs under QBDBExecutionContext (see
+//   Quaybell/database/QBContext.h for all four).
 #pragma once
 
 #include "DWQ/DWQBase.h"
