@@ -135,12 +135,31 @@ std::optional<std::string> homeDirectory(uid_t uid) {
 
 std::optional<std::string> currentHomeDirectory() { return homeDirectory(geteuid()); }
 
-std::optional<std::string> userDataDirectory(uid_t uid) {
+namespace {
+
+// An XDG folder of the user: the variable's absolute value for the current
+// effective user, else the default below the user's home.
+std::optional<std::string> homeFolder(uid_t uid, const char* variable, std::string_view belowHome) {
   if (uid == geteuid())
-    if (const char* xdg = absoluteEnv("XDG_DATA_HOME")) return withoutTrailingSlashes(xdg);
+    if (const char* xdg = absoluteEnv(variable)) return withoutTrailingSlashes(xdg);
   auto home = homeDirectory(uid);
   if (!home) return std::nullopt;
-  return *home + "/.local/share";
+  return home->append(belowHome);
+}
+
+}  // namespace
+
+std::optional<std::string> userDataDirectory(uid_t uid) { return homeFolder(uid, "XDG_DATA_HOME", "/.local/share"); }
+
+std::optional<std::string> userStateDirectory(uid_t uid) { return homeFolder(uid, "XDG_STATE_HOME", "/.local/state"); }
+
+std::optional<std::string> privateFallbackDirectory(uid_t uid, std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos)
+    return std::nullopt;
+  auto state = userStateDirectory(uid);
+  if (!state) return std::nullopt;
+  return (*state == "/" ? std::string() : *state) + "/" + std::string(name);
 }
 
 std::optional<std::string> runtimeDirectory(uid_t uid) {

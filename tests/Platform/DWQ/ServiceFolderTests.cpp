@@ -1,5 +1,7 @@
 #include "DWQ/DWQServiceFolder.h"
+#include "Kelvane/KRPlaces.h"
 
+#include "DWQTestServer.h"
 #include "DWQTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -66,8 +68,37 @@ TEST(DWQServiceFolder, MachineLocationsWithoutABase) {
       EXPECT_EQ(dwq::userServiceLocation(geteuid()).folder, "/somewhere/quaybell-services");
     }
   }
-  // A user without a runtime folder gets one under /tmp.
-  EXPECT_EQ(dwq::userServiceLocation(4000123).folder, "/tmp/quaybell-services-4000123");
+  // A user without a runtime folder gets a folder in its own home, never a
+  // fixed name in /tmp; without a home, none.
+  if (auto home = kr::places::homeDirectory(65534); home && !fs::exists("/run/user/65534")) {
+    EXPECT_EQ(dwq::userServiceLocation(65534).folder, *home + "/.local/state/quaybell-services");
+  }
+  EXPECT_EQ(dwq::userServiceLocation(4000123).folder, "");
+  std::string error;
+  EXPECT_EQ(dwq::openServiceFolder(dwq::userServiceLocation(4000123), true, &error), -1);
+  EXPECT_EQ(error, "user 4000123 has no folder for services");
+}
+
+TEST(DWQServiceFolder, AUserWithoutARuntimeFolderGetsItsServicesInItsOwnHome) {
+  constexpr uid_t kUser = 65534;
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run services as another user";
+  if (fs::exists("/run/user/65534")) GTEST_SKIP() << "user 65534 has a runtime folder on this machine";
+  testsupport::RootWithHome root(kUser);
+  if (root.home().empty()) GTEST_SKIP() << "user 65534 has no home folder in the user database";
+  // Another user holds the fixed name that such a user once got in /tmp.
+  testsupport::TakenName taken("/tmp/quaybell-services-65534", 0);
+  ASSERT_TRUE(taken.heldByAnotherThan(kUser));
+  ScopedEnv base("QBD_SERVICE_BASE", nullptr), runtime("XDG_RUNTIME_DIR", nullptr), state("XDG_STATE_HOME", nullptr),
+      platformRoot("QB_ROOT", root.root().c_str());
+  const std::string service = "com.orvane.test.fallback";
+  ServerProcess server("server", service, 0, kUser);
+  ASSERT_TRUE(server.ready()) << "the user's listener did not come up";
+  ServerProcess client("identity-client", service, 0, kUser);
+  EXPECT_EQ(client.wait(), 0) << "the user's client did not reach the user's own service";
+  struct stat st {};
+  ASSERT_EQ(lstat((root.home() + "/.local/state/quaybell-services").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kUser);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
 TEST(DWQServiceFolder, FoldersAreMadePrivateAndCheckedBeforeUse) {
