@@ -1,6 +1,7 @@
 // Service folders and the file names of services.
 #include "DWQ/DWQServiceFolder.h"
 
+#include "Kelvane/KREnvironment.h"
 #include "Kelvane/KROwnedFolder.h"
 #include "Kelvane/KRPlaces.h"
 #include "Security/YJDigest.h"
@@ -19,8 +20,10 @@ namespace {
 
 constexpr const char* kFolderName = "quaybell-services";
 
+// Variables are read as Kelvane/KREnvironment.h reads them: a privileged
+// program's caller cannot move the services it reaches.
 std::string baseFolder() {
-  const char* base = std::getenv("QBD_SERVICE_BASE");
+  const char* base = kr::environment::value("QBD_SERVICE_BASE");
   return base && *base ? std::string(base) : std::string();
 }
 
@@ -36,12 +39,10 @@ bool fail(std::string* error, std::string why) {
 
 }  // namespace
 
+// Root's under any base: only root may answer for the system.
 ServiceLocation systemServiceLocation() {
   std::string base = baseFolder();
-  if (base.empty()) return ServiceLocation{"/run/quaybell-services", 0, true};
-  struct stat st {};
-  uid_t owner = ::stat(base.c_str(), &st) == 0 ? st.st_uid : ::geteuid();
-  return ServiceLocation{base + "/system", owner, true};
+  return ServiceLocation{base.empty() ? "/run/quaybell-services" : base + "/system", 0, true};
 }
 
 ServiceLocation userServiceLocation(uid_t uid) {
@@ -49,7 +50,7 @@ ServiceLocation userServiceLocation(uid_t uid) {
   std::string base = baseFolder();
   if (!base.empty()) return ServiceLocation{base + "/uid-" + std::to_string(uid), uid, false};
   if (uid == ::geteuid()) {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    const char* runtime = kr::environment::value("XDG_RUNTIME_DIR");
     if (runtime && runtime[0] == '/') return ServiceLocation{std::string(runtime) + "/" + kFolderName, uid, false};
   }
   std::string runtime = "/run/user/" + std::to_string(uid);

@@ -3,6 +3,7 @@
 #include "Kelvane/KRPlaces.h"
 
 #include "Kelvane/KRArray.h"
+#include "Kelvane/KREnvironment.h"
 #include "Kelvane/KRString.h"
 
 #include <pwd.h>
@@ -88,10 +89,11 @@ constexpr KRSearchPathDirectory kAllApplications[] = {kKRApplicationDirectory, k
                                                       kKRDeveloperApplicationDirectory, kKRDemoApplicationDirectory};
 constexpr KRSearchPathDirectory kAllLibraries[] = {kKRLibraryDirectory, kKRDeveloperDirectory};
 
-// A privileged program (set-user-ID and the like) ignores the environment:
-// its caller must not move the platform's folders under it.
+// A privileged program (set-user-ID and the like) ignores the environment
+// (Kelvane/KREnvironment.h): its caller must not move the platform's folders
+// under it.
 const char* absoluteEnv(const char* name) {
-  const char* v = secure_getenv(name);
+  const char* v = kr::environment::value(name);
   return v && v[0] == '/' ? v : nullptr;
 }
 

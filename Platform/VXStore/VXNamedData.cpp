@@ -3,6 +3,7 @@
 
 #include "VXFile.h"
 
+#include "Kelvane/KREnvironment.h"
 #include "Kelvane/KROwnedFolder.h"
 #include "Kelvane/KRPlaces.h"
 
@@ -25,7 +26,7 @@ constexpr size_t kMaxFileNameLength = 255;
 // its own home (never a fixed name in a folder other users may write); empty
 // for a user without either.
 std::string folderPath() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const char* runtime = kr::environment::value("XDG_RUNTIME_DIR");
   if (runtime && runtime[0] == '/') return std::string(runtime) + "/VXStore";
   return kr::places::privateFallbackDirectory(geteuid(), "VXStore").value_or(std::string());
 }

@@ -9,13 +9,16 @@
 // A set-user-ID copy (SetUIDCopy) is this program copied into a folder of
 // its own, owned by root with mode 04755: whoever starts it runs it with
 // root's rights, in the kernel's secure-execution mode. Making one needs
-// root and a file system that honours set-user-ID bits.
+// root and a file system that honours set-user-ID bits; a role run from it
+// begins its output with sayExecutionMode(), so that a test can tell a kernel
+// that did not raise the rights (skip) from a fault.
 #pragma once
 
 #include "Support/SpawnSelf.h"
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/auxv.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -94,6 +97,10 @@ inline void say(const std::string& text) {
   }
 }
 
+// Says, as a role's first line, whether the kernel runs this process in
+// secure-execution mode ("secure 1") or not ("secure 0").
+inline void sayExecutionMode() { say(getauxval(AT_SECURE) ? "secure 1\n" : "secure 0\n"); }
+
 class SetUIDCopy {
  public:
   SetUIDCopy() {
@@ -133,6 +140,23 @@ class SetUIDCopy {
  private:
   std::string folder_, path_, why_;
 };
+
+// Runs the role from a set-user-ID copy of this program as `uid`. Nothing,
+// with the reason in `whyNot`, where this machine cannot run one: no root, a
+// file system without set-user-ID, or a kernel that did not raise the rights.
+inline std::optional<RoleOutcome> runPrivileged(const std::vector<std::string>& env, uid_t uid, std::string& whyNot) {
+  SetUIDCopy copy;
+  if (!copy.whyNot().empty()) {
+    whyNot = copy.whyNot();
+    return std::nullopt;
+  }
+  RoleOutcome outcome = runSelf(env, uid, copy.path());
+  if (outcome.output.rfind("secure 0\n", 0) == 0) {
+    whyNot = "the kernel did not run the set-user-ID copy in secure-execution mode";
+    return std::nullopt;
+  }
+  return outcome;
+}
 
 }  // namespace qbtest
 

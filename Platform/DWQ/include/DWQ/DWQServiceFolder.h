@@ -13,9 +13,12 @@
 //                                 without a home); owned by the user, mode
 //                                 0700
 // When the environment variable QBD_SERVICE_BASE names a folder (read at
-// every call), the system folder is <base>/system (owned by the owner of
-// <base>) and a user's folder is <base>/uid-<uid>, so that a test runs its
-// own services without touching the machine's.
+// every call), the system folder is <base>/system and a user's folder is
+// <base>/uid-<uid>, so that a test runs its own services without touching the
+// machine's. The system folder is root's under any base: a user who makes a
+// base cannot answer for the system's services. A privileged program
+// (set-user-ID and the like) ignores the environment (Kelvane/
+// KREnvironment.h), so its caller cannot move the services it reaches.
 //
 // A folder is used only when it is a real directory (not a symbolic link),
 // owned as above, and not writable by anyone else (a user's folder not even

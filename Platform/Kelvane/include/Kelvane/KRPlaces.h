@@ -7,7 +7,8 @@
 //   QB_ROOT names another absolute folder (for tests and demos). The variable
 //   is read at every call, so a test may change it; a value that is not an
 //   absolute path counts as unset. Environment variables are read through
-//   secure_getenv: a program started with raised privileges ignores them.
+//   Kelvane/KREnvironment.h: a program started with raised privileges ignores
+//   them.
 // - A user's home folder is the user database's home folder of that user under
 //   the root. The per-user data, state and runtime folders follow the XDG
 //   locations of that user: for the current effective user $XDG_DATA_HOME,
