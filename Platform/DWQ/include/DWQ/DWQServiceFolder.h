@@ -23,9 +23,10 @@
 // A folder is used only when it is a real directory (not a symbolic link),
 // owned as above, and not writable by anyone else (a user's folder not even
 // readable by anyone else), checked as Kelvane/KROwnedFolder.h checks; a
-// user's folder is made with the folders missing above it. Sockets are bound and connected through the
-// verified folder's descriptor (/proc/self/fd/<n>/<file>), so a folder that
-// is replaced after the check is never used.
+// user's folder is made with the folders missing above it. Sockets are bound
+// and connected through the verified folder's descriptor
+// (/proc/self/fd/<n>/<file>), so a folder that is replaced after the check is
+// never used.
 //
 // Service names are encoded into file names that cannot reach outside the
 // folder: letters, digits, '-', '_' and '.' (except a leading '.') stand for
