@@ -58,7 +58,8 @@ function(qb_add_subsystem name)
 endfunction()
 
 # qb_add_tests(<dir under tests/> <libraries>...)
-# Every tests/<dir>/*.cpp goes into one GoogleTest program named after the folder.
+# Every tests/<dir>/*.cpp goes into one GoogleTest program named after the folder,
+# linked with the shared test helpers (tests/Support).
 function(qb_add_tests dir)
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${dir}/*.cpp)
   if(NOT srcs)
@@ -71,7 +72,7 @@ function(qb_add_tests dir)
   endforeach()
   string(REPLACE "/" "_" exe "test_${dir}")
   add_executable(${exe} ${srcs})
-  target_link_libraries(${exe} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_link_libraries(${exe} PRIVATE ${ARGN} QBTestSupport GTest::gtest GTest::gtest_main GTest::gmock)
   target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_compile_definitions(${exe} PRIVATE QB_TEST_FIXTURES="${CMAKE_SOURCE_DIR}/tests/fixtures")
   include(GoogleTest)

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "BaseTestSupport.h"
+#include "Support/GoldenFile.h"
 #include "Kelvane/KRArray.h"
 #include "Kelvane/KRData.h"
 #include "Kelvane/KRPlaces.h"
@@ -349,7 +350,7 @@ TEST_F(QBDefaultsTest, ConstantsAndTheSchemaLog) {
   Ref<_QBDefaults> d = makeDefaults();
   log_.clear();
   EXPECT_EQ(d->currentSchemaVersion(), 0x600004u);
-  EXPECT_EQ(d->currentSchemaVersion(), 6291460u);
+  // The log prints the same version in decimal, from its own formatting.
   int logged = 0;
   for (const auto& e : log_.entries())
     if (e.category == "db" && e.level == Log::Level::Info && e.text == "Quaybell database schema version: 6291460")
@@ -561,29 +562,31 @@ TEST_F(QBDefaultsTest, TheTestRunnerTakesPrescribedLocalizationsFromTheOverride)
 }
 
 TEST_F(QBDefaultsTest, DebugDescription) {
+  // Persistent preferences depend on the user running the test; switched
+  // off, the description is the same for every user.
+  env_.set("QB_NO_PERSISTENT_PREFS", "1");
   Ref<_QBDefaults> d = makeDefaults();
   Ref<KRStringRef> description = kr::adopt(d->copyDebugDescription());
-  const std::string t = text(description);
-  EXPECT_EQ(t.rfind("<_QBDefaults 0x", 0), 0u);
-  const std::string store = pathOf(d->databaseStoreFileURL());
-  EXPECT_NE(t.find(">Paths:\n\tdatabaseStoreFileURL: file://" + store +
-                   "\n\tqueriedSchemesMapFileURL: (null)\n"
-                   "\tidentifiersFileURL: (null)\n\tpreferencesFileURL: file://"),
-            std::string::npos)
-      << t;
-  EXPECT_NE(t.find("\nEnvironment:\n\tisServer: NO\n\thasServer: YES\n\tinEducationMode: NO\n"), std::string::npos)
-      << t;
-  EXPECT_NE(t.find("\n\tinSyncBubble: NO\n\tinVettrigRigInsecure: NO\n\torvaneInternal: NO\n"
-                   "Timeing:\n\tdatabaseSaveInterval: 10.000000\n\tdatabaseSaveLatency: 0.500000\nService names: "),
-            std::string::npos)
-      << t;
-  EXPECT_NE(t.find("com.orvane.qbd.mapdb"), std::string::npos);
-  EXPECT_NE(t.find("com.orvane.qbd.appprotection"), std::string::npos);
+  qbtest::expectMatchesGolden(text(description), "QBDefaults-debug-description.txt",
+                              qbtest::Normaliser().temporaryFolder(root_.path()).home(home()).addresses());
 }
 
-TEST_F(QBDefaultsTest, TheSharedInstanceIsOne) {
-  EXPECT_EQ(__QBDefaultsGetSharedInstance(), _QBDefaults::sharedInstance());
-  EXPECT_EQ(__QBDefaultsGetSharedInstance(), __QBDefaultsGetSharedInstance());
+// Both ways in lead to one object, made for this process: it answers for
+// this process's user, and a role set through one way is seen through the
+// other (and not by an object made apart from it).
+TEST_F(QBDefaultsTest, TheSharedInstanceIsOneObjectForThisProcess) {
+  _QBDefaults* shared = __QBDefaultsGetSharedInstance();
+  ASSERT_EQ(_QBDefaults::sharedInstance(), shared);
+  EXPECT_EQ(shared->proxyUIDForCurrentEffectiveUID(), _QBDefaults::proxyUIDForUID(geteuid()));
+  EXPECT_EQ(shared->databaseStoreFileMode(), geteuid() == 0 ? 0644 : 0600);
+
+  const bool before = shared->isLightweightSystemServer();
+  _QBDefaults::sharedInstance()->setLightweightSystemServer(!before);
+  const bool seen = __QBDefaultsGetSharedInstance()->isLightweightSystemServer();
+  const bool apart = makeDefaults()->isLightweightSystemServer();
+  shared->setLightweightSystemServer(before);
+  EXPECT_EQ(seen, !before);
+  EXPECT_FALSE(apart);
 }
 
 }  // namespace

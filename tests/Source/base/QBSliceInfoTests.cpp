@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "BaseTestSupport.h"
+#include "Support/GoldenFile.h"
 #include "Kelvane/KRArray.h"
 #include "Kelvane/KRData.h"
 #include "Kelvane/KRDictionary.h"
@@ -71,11 +72,10 @@ TEST(QBSliceInfo, ValueEqualityHashAndDescription) {
   for (const auto& h : hashes) EXPECT_EQ(KRHash(QBSliceInfo::initWithTypeSubtype(h.type, h.subtype)), h.hash);
 
   Ref<KRStringRef> description = kr::adopt(KRCopyDescription(a));
-  const std::string text(kr::utf8(description));
-  EXPECT_EQ(text.rfind("<QBSliceInfo@0x", 0), 0u);
-  EXPECT_EQ(text.substr(text.size() - 14), ": t=0x7 s=0x3>");
+  const qbtest::Normaliser addresses = qbtest::Normaliser().addresses();
+  EXPECT_EQ(addresses(kr::utf8(description)), "<QBSliceInfo@<ADDR>: t=0x7 s=0x3>");
   Ref<KRStringRef> zero = kr::adopt(KRCopyDescription(QBSliceInfo::initWithTypeSubtype(0x0100000C, 0)));
-  EXPECT_NE(kr::utf8(zero).find("t=0x100000c s=0>"), std::string_view::npos);
+  EXPECT_EQ(addresses(kr::utf8(zero)), "<QBSliceInfo@<ADDR>: t=0x100000c s=0>");
 }
 
 // The keyed values of the archive's one RZObject entry (mutable, so that a

@@ -143,7 +143,6 @@ TEST(QBUtils, SessionKeyWordsAndEquality) {
 
 TEST(QBUtils, Timebase) {
   EXPECT_EQ(_QBGetKernelTimebase(), 0x0000000100000001ull);
-  EXPECT_EQ(_QBGetKernelTimebase(), _QBGetKernelTimebase());
 }
 
 std::atomic<int> gLookups{0};
