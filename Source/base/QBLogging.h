@@ -18,7 +18,7 @@
 
 #include "Dispatch/Once.h"
 #include "Dispatch/Queue.h"
-#include "Quaybell/QBLogging.h"
+#include "Quaybell/base/QBLogging.h"
 
 namespace Quaybell {
 

@@ -1,3 +1,4 @@
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,7 +19,6 @@
 #include "VXStore/VXNamedData.h"
 #include "base/QBDefaults.h"
 #include "base/QBPlatformQueries.h"
-#include "urlproperties/QBStringLocalizer.h"
 
 namespace {
 
@@ -507,16 +507,58 @@ TEST_F(QBDefaultsTest, PreferredLocalizations) {
   ASSERT_EQ(KRArrayGetCount(fallback), 1);
   EXPECT_EQ(text(static_cast<KRStringRef>(KRArrayGetValueAtIndex(fallback, 0))), "en");
 
-  // Outside the test runner the prescribed localizations are not used, and a
-  // process's own localizations are fixed at their first use.
-  env_.set("QB_PREFERRED_LOCALIZATIONS", "ja||ko");
-  EXPECT_FALSE(_QBStringLocalizer::preferredLocalizationsForVettrigs());
+  // A process's own localizations are fixed at their first use.
   env_.set("LANGUAGE", "it");
   Ref<_QBDefaults> d = makeDefaults();
   Ref<KRArrayRef> first = d->preferredLocalizations();
   env_.set("LANGUAGE", "nl");
   EXPECT_TRUE(KREqual(d->preferredLocalizations(), first));
   EXPECT_EQ(text(static_cast<KRStringRef>(KRArrayGetValueAtIndex(first, 0))), "it");
+}
+
+// The object's answer in the unit-test runner: what the override hook
+// prescribes, else (no hook, or a hook without an answer) its own. Outside
+// the runner the hook is never asked.
+int gOverrideCalls = 0;
+Ref<KRArrayRef> overrideWithoutAnswer() {
+  ++gOverrideCalls;
+  return nullptr;
+}
+Ref<KRArrayRef> overridePrescribingJapanese() {
+  ++gOverrideCalls;
+  return kr::adopt(KRStringCreateArrayBySeparatingStrings(nullptr, KRSTR("ja||ko"), KRSTR("||")));
+}
+
+TEST_F(QBDefaultsTest, TheTestRunnerTakesPrescribedLocalizationsFromTheOverride) {
+  const struct {
+    const char* name;
+    Quaybell::defaults::PreferredLocalizationsOverride hook;
+    const char* first;  // the answer's first localization
+  } cases[] = {
+      {"none", nullptr, "it"},
+      {"no answer", overrideWithoutAnswer, "it"},
+      {"prescribed", overridePrescribingJapanese, "ja"},
+  };
+  env_.set("LANGUAGE", "it");
+  env_.set("QB_VARIANT_INTERNAL_DIAGNOSTICS", "1");
+  Ref<_QBDefaults> outside = makeDefaults();
+  char* const ownName = program_invocation_short_name;
+  program_invocation_short_name = const_cast<char*>("vettrig");
+  Ref<_QBDefaults> runner = makeDefaults();
+  program_invocation_short_name = ownName;
+  ASSERT_TRUE(runner->isInVettrigRigInsecure());
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto previous = Quaybell::defaults::setPreferredLocalizationsOverride(c.hook);
+    gOverrideCalls = 0;
+    Ref<KRArrayRef> answer = runner->preferredLocalizations();
+    ASSERT_GE(KRArrayGetCount(answer), 1);
+    EXPECT_EQ(text(static_cast<KRStringRef>(KRArrayGetValueAtIndex(answer, 0))), c.first);
+    EXPECT_EQ(text(static_cast<KRStringRef>(KRArrayGetValueAtIndex(outside->preferredLocalizations(), 0))), "it");
+    EXPECT_EQ(gOverrideCalls, c.hook ? 1 : 0);
+    Quaybell::defaults::setPreferredLocalizationsOverride(previous);
+  }
 }
 
 TEST_F(QBDefaultsTest, DebugDescription) {

@@ -11,8 +11,8 @@
 #include "Kelvane/KRString.h"
 #include "Kelvane/KRURL.h"
 #include "Log/Sink.h"
-#include "Quaybell/QBDefaults.h"
-#include "Quaybell/QBSessionKey.h"
+#include "Quaybell/base/QBDefaults.h"
+#include "Quaybell/base/QBSessionKey.h"
 #include "base/QBUtils.h"
 
 namespace {

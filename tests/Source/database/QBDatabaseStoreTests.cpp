@@ -8,8 +8,8 @@
 #include <iterator>
 
 #include "DatabaseTestSupport.h"
+#include "Quaybell/base/QBErrors.h"
 #include "Support/GoldenFile.h"
-#include "Quaybell/QBErrors.h"
 #include "Platform/TestSupport.h"
 #include "database/QBDBExecutionContext.h"
 #include "filesystem/FSNode.h"

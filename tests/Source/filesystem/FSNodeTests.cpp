@@ -7,7 +7,7 @@
 #include "Ostrabase/RZKeyedArchiver.h"
 #include "Ostrabase/RZKeyedUnarchiver.h"
 #include "Ostrabase/RZURLResourceKeys.h"
-#include "Quaybell/QBDefaults.h"
+#include "Quaybell/base/QBDefaults.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

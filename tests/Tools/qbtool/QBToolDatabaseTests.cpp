@@ -1,8 +1,8 @@
 #include "QBToolDatabase.h"
 
-#include "Quaybell/QBDefaults.h"
+#include "Quaybell/base/QBDefaults.h"
+#include "Quaybell/database/QBDatabaseStore.h"
 #include "VXStore/VXStore.h"
-#include "database/QBDatabaseStore.h"
 
 #include "Platform/TestSupport.h"
 #include "Support/GoldenFile.h"
