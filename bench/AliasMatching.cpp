@@ -1,6 +1,6 @@
 // Alias matching without file access: bookmark against bookmark and against a
 // path, over bookmarks of real items made as the registration code makes them.
-#include "Quaybell/QBAliasMatching.h"
+#include "Quaybell/filesystem/QBAliasMatching.h"
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>

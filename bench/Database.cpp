@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "Quaybell/database/QBDatabaseStore.h"
 #include "VXStore/VXArray.h"
 #include "VXStore/VXString.h"
 #include "VXStore/VXStringBinding.h"
 #include "database/QBDatabase.h"
-#include "database/QBDatabaseStore.h"
 
 namespace {
 

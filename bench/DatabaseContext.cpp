@@ -5,17 +5,17 @@
 //   read service (served in this process);
 // - the daemon's save of the store to its file (validation, write, fsync,
 //   rename).
+#include "Quaybell/base/QBDefaults.h"
+#include "Quaybell/database/QBContext.h"
+#include "Quaybell/database/QBDBHeader.h"
+#include "Quaybell/database/QBDatabase.h"
+#include "Quaybell/database/QBDatabaseStore.h"
+#include "Quaybell/database/QBSession.h"
 #include "VXStore/VXStoreTable.h"
-#include "database/QBContext.h"
-#include "database/QBDBHeader.h"
-#include "database/QBDatabase.h"
 #include "database/QBDatabaseContext.h"
 #include "database/QBDatabaseSave.h"
-#include "database/QBDatabaseStore.h"
 #include "database/QBMapDB.h"
-#include "database/QBSession.h"
 #include "filesystem/FSNode.h"
-#include "Quaybell/QBDefaults.h"
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>

@@ -1,5 +1,5 @@
 // Version numbers: parsing Info-dictionary texts, comparing, hashing, packing.
-#include "Quaybell/QBVersionNumber.h"
+#include "Quaybell/base/QBVersionNumber.h"
 
 #include <benchmark/benchmark.h>
 

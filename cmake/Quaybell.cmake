@@ -17,8 +17,49 @@ function(qb_add_layer name)
   set_property(GLOBAL APPEND PROPERTY QB_LAYERS ${name})
 endfunction()
 
+# qb_add_subsystem(<name> [ON <subsystems>...])
+# A subsystem of the Quaybell library: Source/<name>/*.cpp built as the object
+# library Quaybell_<name>, which links the platform layers and the subsystems
+# it sits on. Those must be declared before it, so the subsystems form one
+# order, lowest first, and a subsystem reaches everything below it through the
+# ones it sits on. A subsystem whose folder has no sources yet is skipped: one
+# that sits on it sits on what it would have sat on.
+function(qb_add_subsystem name)
+  cmake_parse_arguments(ARG "" "" "ON" ${ARGN})
+  if(ARG_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "qb_add_subsystem(${name}): unexpected ${ARG_UNPARSED_ARGUMENTS}")
+  endif()
+  get_property(declared GLOBAL PROPERTY QB_SUBSYSTEMS)
+  if(name IN_LIST declared)
+    message(FATAL_ERROR "Subsystem ${name} is declared twice")
+  endif()
+  set(below)
+  foreach(dep ${ARG_ON})
+    if(NOT dep IN_LIST declared)
+      message(FATAL_ERROR "Subsystem ${name} sits on ${dep}, which is not declared before it")
+    endif()
+    get_property(targets GLOBAL PROPERTY QB_SUBSYSTEM_TARGETS_${dep})
+    list(APPEND below ${targets})
+  endforeach()
+  list(REMOVE_DUPLICATES below)
+  set_property(GLOBAL APPEND PROPERTY QB_SUBSYSTEMS ${name})
+
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/Source/${name}/*.cpp)
+  if(NOT srcs)
+    set_property(GLOBAL PROPERTY QB_SUBSYSTEM_TARGETS_${name} ${below})
+    return()
+  endif()
+  get_property(layers GLOBAL PROPERTY QB_LAYERS)
+  add_library(Quaybell_${name} OBJECT ${srcs})
+  target_include_directories(Quaybell_${name} PUBLIC ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/Source)
+  target_link_libraries(Quaybell_${name} PUBLIC ${below} ${layers})
+  set_property(GLOBAL PROPERTY QB_SUBSYSTEM_TARGETS_${name} Quaybell_${name})
+  set_property(GLOBAL APPEND PROPERTY QB_SUBSYSTEM_LIBRARIES Quaybell_${name})
+endfunction()
+
 # qb_add_tests(<dir under tests/> <libraries>...)
-# Every tests/<dir>/*.cpp goes into one GoogleTest program named after the folder.
+# Every tests/<dir>/*.cpp goes into one GoogleTest program named after the folder,
+# linked with the shared test helpers (tests/Support).
 function(qb_add_tests dir)
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${dir}/*.cpp)
   if(NOT srcs)
@@ -31,7 +72,7 @@ function(qb_add_tests dir)
   endforeach()
   string(REPLACE "/" "_" exe "test_${dir}")
   add_executable(${exe} ${srcs})
-  target_link_libraries(${exe} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_link_libraries(${exe} PRIVATE ${ARGN} QBTestSupport GTest::gtest GTest::gtest_main GTest::gmock)
   target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_compile_definitions(${exe} PRIVATE QB_TEST_FIXTURES="${CMAKE_SOURCE_DIR}/tests/fixtures")
   include(GoogleTest)

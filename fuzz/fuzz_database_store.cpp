@@ -8,12 +8,12 @@
 #include <cstring>
 #include <vector>
 
+#include "Quaybell/database/QBDatabaseStrings.h"
 #include "StoreFuzzing.h"
 #include "VXStore/VXArray.h"
 #include "VXStore/VXStore.h"
 #include "VXStore/VXStringBinding.h"
 #include "database/QBDatabase.h"
-#include "database/QBDatabaseStrings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   OSStatus status = 0;

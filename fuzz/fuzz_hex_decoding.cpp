@@ -1,7 +1,7 @@
 // Decodes arbitrary text as hexadecimal. Decoding never makes more than half
 // the text's length in bytes, and bytes that decode encode back to the same
 // digits (ignoring case) without the "$" and an odd leftover character.
-#include "Quaybell/KRHexCoding.h"
+#include "Quaybell/base/KRHexCoding.h"
 
 #include "Kelvane/KRData.h"
 #include "Kelvane/KRString.h"

@@ -5,7 +5,7 @@
 // a token the daemon makes, which must decode in the daemon again.
 #include "base/QBValidationToken.h"
 
-#include "Quaybell/QBDefaults.h"
+#include "Quaybell/base/QBDefaults.h"
 
 #include "Kelvane/KRData.h"
 #include "Ostrabase/Ostrabase.h"

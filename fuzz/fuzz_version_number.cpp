@@ -5,7 +5,7 @@
 #include <string>
 
 #include "Kelvane/KRString.h"
-#include "Quaybell/QBVersionNumber.h"
+#include "Quaybell/base/QBVersionNumber.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

@@ -1,6 +1,9 @@
 // Service folders and the file names of services.
 #include "DWQ/DWQServiceFolder.h"
 
+#include "Kelvane/KREnvironment.h"
+#include "Kelvane/KROwnedFolder.h"
+#include "Kelvane/KRPlaces.h"
 #include "Security/YJDigest.h"
 
 #include <cerrno>
@@ -17,8 +20,10 @@ namespace {
 
 constexpr const char* kFolderName = "quaybell-services";
 
+// Variables are read as Kelvane/KREnvironment.h reads them: a privileged
+// program's caller cannot move the services it reaches.
 std::string baseFolder() {
-  const char* base = std::getenv("QBD_SERVICE_BASE");
+  const char* base = kr::environment::value("QBD_SERVICE_BASE");
   return base && *base ? std::string(base) : std::string();
 }
 
@@ -34,12 +39,10 @@ bool fail(std::string* error, std::string why) {
 
 }  // namespace
 
+// Root's under any base: only root may answer for the system.
 ServiceLocation systemServiceLocation() {
   std::string base = baseFolder();
-  if (base.empty()) return ServiceLocation{"/run/quaybell-services", 0, true};
-  struct stat st {};
-  uid_t owner = ::stat(base.c_str(), &st) == 0 ? st.st_uid : ::geteuid();
-  return ServiceLocation{base + "/system", owner, true};
+  return ServiceLocation{base.empty() ? "/run/quaybell-services" : base + "/system", 0, true};
 }
 
 ServiceLocation userServiceLocation(uid_t uid) {
@@ -47,12 +50,14 @@ ServiceLocation userServiceLocation(uid_t uid) {
   std::string base = baseFolder();
   if (!base.empty()) return ServiceLocation{base + "/uid-" + std::to_string(uid), uid, false};
   if (uid == ::geteuid()) {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    const char* runtime = kr::environment::value("XDG_RUNTIME_DIR");
     if (runtime && runtime[0] == '/') return ServiceLocation{std::string(runtime) + "/" + kFolderName, uid, false};
   }
   std::string runtime = "/run/user/" + std::to_string(uid);
   if (isDirectoryOwnedBy(runtime, uid)) return ServiceLocation{runtime + "/" + kFolderName, uid, false};
-  return ServiceLocation{"/tmp/" + std::string(kFolderName) + "-" + std::to_string(uid), uid, false};
+  // No runtime folder: a private folder in the user's own home, never a fixed
+  // name in a folder that other users may write.
+  return ServiceLocation{kr::places::privateFallbackDirectory(uid, kFolderName).value_or(std::string()), uid, false};
 }
 
 std::string serviceFileName(std::string_view name) {
@@ -85,43 +90,30 @@ std::string serviceFileName(std::string_view name) {
 std::string lockFileName(const std::string& serviceFile) { return "." + serviceFile + ".lock"; }
 
 int openServiceFolder(const ServiceLocation& location, bool create, std::string* error) {
+  if (location.folder.empty()) {
+    fail(error, "user " + std::to_string(location.owner) + " has no folder for services");
+    return -1;
+  }
   const mode_t mode = location.system ? 0755 : 0700;
-  bool created = false;
   if (create) {
     std::string base = baseFolder();
-    // A test's base folder is made on demand; the machine's parents exist.
+    // A test's base folder is made on demand, open to every user.
     if (!base.empty() && location.folder.compare(0, base.size(), base) == 0) ::mkdir(base.c_str(), 0755);
-    if (::mkdir(location.folder.c_str(), mode) == 0) {
-      created = true;
-    } else if (errno != EEXIST) {
-      fail(error, "cannot create " + location.folder + ": " + std::strerror(errno));
-      return -1;
-    }
   }
-  int fd = ::open(location.folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    fail(error, location.folder + ": " + std::strerror(errno));
-    return -1;
-  }
-  struct stat st {};
-  std::string why;
-  // A folder made here gets exactly its mode, whatever the umask.
-  if (created && ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid()) ::fchmod(fd, mode);
-  if (::fstat(fd, &st) != 0) {
-    why = std::strerror(errno);
-  } else if (st.st_uid != location.owner) {
-    why = "owned by user " + std::to_string(st.st_uid) + ", not " + std::to_string(location.owner);
-  } else if (st.st_mode & (location.system ? 022 : 077)) {
+  struct stat seen {};
+  kr::FileDescriptor fd = kr::openOwnedFolder(AT_FDCWD, location.folder, location.owner, mode, create, &seen);
+  if (fd.get() >= 0) return fd.release();
+  const int rc = errno;
+  std::string why = std::strerror(rc);
+  if (rc == EPERM && seen.st_uid != location.owner) {
+    why = "owned by user " + std::to_string(seen.st_uid) + ", not " + std::to_string(location.owner);
+  } else if (rc == EPERM) {
     char octal[8];
-    std::snprintf(octal, sizeof octal, "%04o", unsigned(st.st_mode & 07777));
+    std::snprintf(octal, sizeof octal, "%04o", unsigned(seen.st_mode & 07777));
     why = std::string("mode ") + octal + " lets other users in";
   }
-  if (!why.empty()) {
-    ::close(fd);
-    fail(error, location.folder + ": " + why);
-    return -1;
-  }
-  return fd;
+  fail(error, location.folder + ": " + why);
+  return -1;
 }
 
 bool serviceAddress(int folderFD, const std::string& file, sockaddr_un& address, socklen_t& length) {

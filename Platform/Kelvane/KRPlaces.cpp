@@ -3,6 +3,7 @@
 #include "Kelvane/KRPlaces.h"
 
 #include "Kelvane/KRArray.h"
+#include "Kelvane/KREnvironment.h"
 #include "Kelvane/KRString.h"
 
 #include <pwd.h>
@@ -88,10 +89,11 @@ constexpr KRSearchPathDirectory kAllApplications[] = {kKRApplicationDirectory, k
                                                       kKRDeveloperApplicationDirectory, kKRDemoApplicationDirectory};
 constexpr KRSearchPathDirectory kAllLibraries[] = {kKRLibraryDirectory, kKRDeveloperDirectory};
 
-// A privileged program (set-user-ID and the like) ignores the environment:
-// its caller must not move the platform's folders under it.
+// A privileged program (set-user-ID and the like) ignores the environment
+// (Kelvane/KREnvironment.h): its caller must not move the platform's folders
+// under it.
 const char* absoluteEnv(const char* name) {
-  const char* v = secure_getenv(name);
+  const char* v = kr::environment::value(name);
   return v && v[0] == '/' ? v : nullptr;
 }
 
@@ -135,12 +137,31 @@ std::optional<std::string> homeDirectory(uid_t uid) {
 
 std::optional<std::string> currentHomeDirectory() { return homeDirectory(geteuid()); }
 
-std::optional<std::string> userDataDirectory(uid_t uid) {
+namespace {
+
+// An XDG folder of the user: the variable's absolute value for the current
+// effective user, else the default below the user's home.
+std::optional<std::string> homeFolder(uid_t uid, const char* variable, std::string_view belowHome) {
   if (uid == geteuid())
-    if (const char* xdg = absoluteEnv("XDG_DATA_HOME")) return withoutTrailingSlashes(xdg);
+    if (const char* xdg = absoluteEnv(variable)) return withoutTrailingSlashes(xdg);
   auto home = homeDirectory(uid);
   if (!home) return std::nullopt;
-  return *home + "/.local/share";
+  return home->append(belowHome);
+}
+
+}  // namespace
+
+std::optional<std::string> userDataDirectory(uid_t uid) { return homeFolder(uid, "XDG_DATA_HOME", "/.local/share"); }
+
+std::optional<std::string> userStateDirectory(uid_t uid) { return homeFolder(uid, "XDG_STATE_HOME", "/.local/state"); }
+
+std::optional<std::string> privateFallbackDirectory(uid_t uid, std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos)
+    return std::nullopt;
+  auto state = userStateDirectory(uid);
+  if (!state) return std::nullopt;
+  return (*state == "/" ? std::string() : *state) + "/" + std::string(name);
 }
 
 std::optional<std::string> runtimeDirectory(uid_t uid) {

@@ -4,6 +4,8 @@
 #include "Deliver.h"
 #include "TextBuffer.h"
 
+#include "Kelvane/KREnvironment.h"
+
 #include <cstdlib>
 #include <mutex>
 #include <strings.h>
@@ -66,10 +68,11 @@ bool privateDataShown() noexcept { return gShowPrivate.load(std::memory_order_re
 void setPrivateDataShown(bool shown) noexcept { gShowPrivate.store(shown, std::memory_order_relaxed); }
 
 void reloadEnvironment() noexcept {
-  const char* level = std::getenv("QB_LOG_LEVEL");
+  // A privileged program keeps its defaults (Kelvane/KREnvironment.h).
+  const char* level = kr::environment::value("QB_LOG_LEVEL");
   if (level && equalsIgnoringCase(level, "off")) setThreshold(std::nullopt);
   else setThreshold(parseLevel(level ? level : "").value_or(Level::Default));
-  const char* shown = std::getenv("QB_LOG_PRIVATE");
+  const char* shown = kr::environment::value("QB_LOG_PRIVATE");
   setPrivateDataShown(shown && (equalsIgnoringCase(shown, "1") || equalsIgnoringCase(shown, "yes") ||
                                 equalsIgnoringCase(shown, "true")));
 }

@@ -2,11 +2,14 @@
 // contents and relationships.
 #include "Ostrabase/RZFileManager.h"
 
+#include "Kelvane/KROwnedFolder.h"
+#include "Kelvane/KRRandom.h"
 #include "Kelvane/KRSafePath.h"
 #include "Kelvane/KRURLResources.h"
 #include "Ostrabase/RZClass.h"
 #include "RZFileErrors.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,36 +74,78 @@ int makeFolders(const std::string& path, const mode_t* mode) {
   return 0;
 }
 
-// A private folder for replacing the item at `path`, on the item's volume.
-int makeReplacementFolder(KRURLRef appropriate, const std::string& path, std::string& out) {
+// Makes a new folder (mode 0700) with a name of its own inside the folder
+// open at `at`; 0 and the name, or a Linux errno.
+int makeUniqueFolder(int at, std::string& name) {
+  static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    uint8_t random[8];
+    if (int rc = kr::randomBytes(random)) return rc;
+    name = ".RZItemReplacement.";
+    for (uint8_t r : random) name += kLetters[r % (sizeof kLetters - 1)];
+    if (::mkdirat(at, name.c_str(), 0700) == 0) return 0;
+    if (errno != EEXIST) return errno;
+  }
+  return EEXIST;
+}
+
+// The user's own folder inside the volume's shared ".TemporaryItems". The
+// volume's root may be writable by anyone, so the shared folder is used only
+// when it is root's, sticky (nobody can rename or remove what others keep in
+// it) and on the volume, and then only through the user's own private folder
+// "uid-<euid>" in it; both are checked on descriptors opened without
+// following links. Only root makes the shared folder: one made by another
+// user would be refused.
+kr::FileDescriptor openVolumeItemsFolder(const std::string& mount, dev_t device, std::string& path) {
+  kr::FileDescriptor volume(::open(mount.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (volume.get() < 0) return volume;
+  struct stat seen {};
+  kr::FileDescriptor shared =
+      kr::openOwnedFolder(volume.get(), ".TemporaryItems", 0, 01777, ::geteuid() == 0, &seen);
+  if (shared.get() < 0 || !(seen.st_mode & S_ISVTX) || seen.st_dev != device) return kr::FileDescriptor();
+  const std::string own = "uid-" + std::to_string(::geteuid());
+  kr::FileDescriptor mine = kr::openOwnedFolder(shared.get(), own, ::geteuid(), 0700, true, &seen);
+  if (mine.get() < 0 || seen.st_dev != device) return kr::FileDescriptor();
+  path = (mount == "/" ? std::string() : mount) + "/.TemporaryItems/" + own;
+  return mine;
+}
+
+// A private folder for replacing the item at `path`, on the item's volume so
+// that a rename can move the result into place: in the temporary folder when
+// it is on that volume, else in the user's own folder in the volume's
+// ".TemporaryItems", else beside the item. 0 or a Linux errno.
+int makeReplacementFolder(const std::string& path, std::string& out) {
   std::string folder = isFolder(path) ? path : parentOf(path);
   struct stat st;
   if (::stat(folder.c_str(), &st) != 0) return errno;
-  std::vector<std::string> bases;
+  std::vector<std::pair<kr::FileDescriptor, std::string>> bases;
   std::string tmp = kr::places::temporaryDirectory();
+  kr::FileDescriptor tmpFD(::open(tmp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat ts;
-  if (::stat(tmp.c_str(), &ts) == 0 && ts.st_dev == st.st_dev) bases.push_back(tmp);
+  if (tmpFD.get() >= 0 && ::fstat(tmpFD.get(), &ts) == 0 && ts.st_dev == st.st_dev)
+    bases.emplace_back(std::move(tmpFD), tmp);
   kr::Ref<KRURLRef> folderURL = directoryURL(folder);
   KRTypeRef mount = nullptr;
   if (KRURLCopyResourcePropertyForKey(folderURL, _kKRURLVolumeMountPointStringKey, &mount, nullptr) && mount) {
     std::string m(kr::utf8(static_cast<KRStringRef>(mount)));
     KRRelease(mount);
-    std::string items = (m == "/" ? std::string() : m) + "/.TemporaryItems";
-    if (isFolder(items) || makeFolder(items, nullptr) == 0) {
-      struct stat is;
-      if (::stat(items.c_str(), &is) == 0 && is.st_dev == st.st_dev && ::access(items.c_str(), W_OK) == 0)
-        bases.push_back(items);
-    }
+    std::string items;
+    if (kr::FileDescriptor fd = openVolumeItemsFolder(m, st.st_dev, items); fd.get() >= 0)
+      bases.emplace_back(std::move(fd), items);
   }
-  bases.push_back(folder);
   int rc = 0;
-  for (const std::string& base : bases) {
-    std::string pattern = base + "/.RZItemReplacement.XXXXXX";
-    if (::mkdtemp(pattern.data())) {
-      out = std::move(pattern);
+  kr::FileDescriptor beside(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (beside.get() >= 0)
+    bases.emplace_back(std::move(beside), folder);
+  else
+    rc = errno;
+  for (const auto& [fd, base] : bases) {
+    std::string name;
+    rc = makeUniqueFolder(fd.get(), name);
+    if (rc == 0) {
+      out = base + "/" + name;
       return 0;
     }
-    rc = errno;
   }
   return rc;
 }
@@ -132,7 +177,7 @@ kr::Ref<KRURLRef> RZFileManager::URLForDirectory(KRSearchPathDirectory directory
       setPOSIXError(error, EINVAL, appropriateForURL, "An item-replacement folder needs the URL of a local item");
       return nullptr;
     }
-    if (int rc = makeReplacementFolder(appropriateForURL, path, made)) {
+    if (int rc = makeReplacementFolder(path, made)) {
       setPOSIXError(error, rc, appropriateForURL);
       return nullptr;
     }

@@ -1,6 +1,7 @@
 // The platform root and users' homes under it, from Kelvane's places.
 #include "Security/PlatformPaths.h"
 
+#include "Kelvane/KREnvironment.h"
 #include "Kelvane/KRPlaces.h"
 
 #include <unistd.h>
@@ -19,7 +20,7 @@ std::string inPlatformRoot(std::string_view absolutePath) { return kr::places::r
 std::string userHome(uid_t uid) {
   // The effective user's $HOME comes first; the user database's entry is
   // Kelvane's home folder.
-  const char* env = uid == geteuid() ? secure_getenv("HOME") : nullptr;
+  const char* env = uid == geteuid() ? kr::environment::value("HOME") : nullptr;
   if (!env || env[0] != '/') return kr::places::homeDirectory(uid).value_or(std::string());
   std::string home = kr::places::rooted(env);
   while (home.size() > 1 && home.back() == '/') home.pop_back();

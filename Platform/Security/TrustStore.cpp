@@ -1,6 +1,7 @@
 // The trust store: a root-controlled folder of public keys.
 #include "Security/TrustStore.h"
 
+#include "Kelvane/KREnvironment.h"
 #include "Security/PlatformPaths.h"
 #include "Security/PrivateFiles.h"
 
@@ -69,12 +70,12 @@ bool acceptableEntry(const struct stat& st, bool overridden) {
 }  // namespace
 
 std::string trustStorePath() {
-  if (const char* path = secure_getenv("QB_TRUST_STORE"); path && path[0] == '/') return path;
+  if (const char* path = kr::environment::value("QB_TRUST_STORE"); path && path[0] == '/') return path;
   return inPlatformRoot("/System/Library/Security/CodeSigningKeys");
 }
 
 std::optional<PublicKey> trustedKeyWithID(const SHA256Digest& keyID) {
-  bool overridden = secure_getenv("QB_TRUST_STORE") != nullptr;
+  bool overridden = kr::environment::value("QB_TRUST_STORE") != nullptr;
   std::string path = trustStorePath();
   int folder = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (folder < 0) return std::nullopt;

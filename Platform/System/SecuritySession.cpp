@@ -3,6 +3,8 @@
 
 #include "System/ProcFiles.h"
 
+#include "Kelvane/KREnvironment.h"
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,13 +13,15 @@ namespace sys {
 
 namespace {
 
+// Read as Kelvane/KREnvironment.h reads: a privileged program's caller
+// cannot name its session.
 bool present(const char* name) noexcept {
-  const char* value = std::getenv(name);
+  const char* value = kr::environment::value(name);
   return value && *value;
 }
 
 std::optional<uint32_t> environmentNumber(const char* name) noexcept {
-  const char* value = std::getenv(name);
+  const char* value = kr::environment::value(name);
   return value ? proc::parseUnsigned32(value) : std::nullopt;
 }
 

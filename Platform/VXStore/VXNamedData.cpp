@@ -3,6 +3,10 @@
 
 #include "VXFile.h"
 
+#include "Kelvane/KREnvironment.h"
+#include "Kelvane/KROwnedFolder.h"
+#include "Kelvane/KRPlaces.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,21 +22,23 @@ namespace {
 constexpr size_t kMaxNameLength = 200;
 constexpr size_t kMaxFileNameLength = 255;
 
+// The runtime folder's "VXStore", else the user's private fallback folder in
+// its own home (never a fixed name in a folder other users may write); empty
+// for a user without either.
 std::string folderPath() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const char* runtime = kr::environment::value("XDG_RUNTIME_DIR");
   if (runtime && runtime[0] == '/') return std::string(runtime) + "/VXStore";
-  return "/tmp/VXStore-" + std::to_string(geteuid());
+  return kr::places::privateFallbackDirectory(geteuid(), "VXStore").value_or(std::string());
 }
 
 // The folder, made when asked; refused unless it is a real folder of this
 // user that nobody else can enter.
 OSStatus openFolder(bool create, std::string* path) {
   *path = folderPath();
-  if (create && mkdir(path->c_str(), 0700) != 0 && errno != EEXIST) return statusFromErrno(errno);
-  struct stat info;
-  if (lstat(path->c_str(), &info) != 0) return statusFromErrno(errno);
-  if (!S_ISDIR(info.st_mode) || info.st_uid != geteuid() || (info.st_mode & 077)) return -54;
-  return kVXStoreNoErr;
+  if (path->empty()) return kVXStoreErrFileNotFound;
+  kr::FileDescriptor folder = kr::openPrivateFolder(*path, create);
+  if (folder.get() >= 0) return kVXStoreNoErr;
+  return errno == EPERM || errno == ELOOP || errno == ENOTDIR ? -54 : statusFromErrno(errno);
 }
 
 // "nd-" and the name with every byte outside [A-Za-z0-9_-] and every "."

@@ -1,5 +1,5 @@
 // KRDictionaryBuilders.cpp — dictionaries of a few pairs.
-#include "Quaybell/KRDictionaryBuilders.h"
+#include "Quaybell/base/KRDictionaryBuilders.h"
 
 #include "Kelvane/KRDictionary.h"
 

@@ -1,5 +1,5 @@
 // KRHexCoding.cpp — hexadecimal encoding and decoding.
-#include "Quaybell/KRHexCoding.h"
+#include "Quaybell/base/KRHexCoding.h"
 
 #include "Kelvane/KRData.h"
 #include "Kelvane/KRHex.h"

@@ -1,7 +1,7 @@
 // KRObject.cpp — program-defined core-object classes.
 #include "base/KRObject.h"
 
-#include "Quaybell/QBLogging.h"
+#include "Quaybell/base/QBLogging.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // KRValueReaders.h — the engine's readers of values from dictionaries: the
-// exported ones (Quaybell/KRValueReaders.h) and two more for engine code.
+// exported ones (Quaybell/base/KRValueReaders.h) and two more for engine code.
 #pragma once
 
-#include "Quaybell/KRValueReaders.h"
+#include "Quaybell/base/KRValueReaders.h"
 
 // The value when it is a dictionary, else NULL. A value of another type is
 // reported on standard error as "GetKRDictionaryRef, i is not the right

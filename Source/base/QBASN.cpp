@@ -1,5 +1,5 @@
 // QBASN.cpp — the serial-number type, as far as the base utilities need it.
-#include "Quaybell/QBASN.h"
+#include "Quaybell/base/QBASN.h"
 
 #include "base/KRObject.h"
 

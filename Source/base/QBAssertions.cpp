@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "Log/CrashReport.h"
-#include "Quaybell/QBLogging.h"
+#include "Quaybell/base/QBLogging.h"
 
 namespace Quaybell {
 

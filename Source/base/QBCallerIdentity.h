@@ -11,7 +11,7 @@
 
 #include <optional>
 
-#include "Quaybell/QBCallerIdentity.h"
+#include "Quaybell/base/QBCallerIdentity.h"
 
 namespace Quaybell {
 

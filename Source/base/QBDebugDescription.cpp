@@ -1,7 +1,7 @@
 // QBDebugDescription.cpp — asString.
 #include "base/QBDebugDescription.h"
 
-#include "Quaybell/QBASN.h"
+#include "Quaybell/base/QBASN.h"
 
 #include "Kelvane/Kelvane.h"
 #include "Ostrabase/RZError.h"

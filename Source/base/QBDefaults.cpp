@@ -1,34 +1,30 @@
-// The defaults object: roles, places, names, constants and switches.
+// The defaults object: roles, switches and constants, and the places and
+// names it answers (made by base/QBPlaces.h and base/QBNames.h).
 #include "base/QBDefaults.h"
 
 #include <strings.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cinttypes>
-#include <cstdio>
+#include <atomic>
 #include <cstdlib>
 
 #include "Dispatch/Once.h"
 #include "Kelvane/KRArray.h"
 #include "Kelvane/KRData.h"
 #include "Kelvane/KRDictionary.h"
-#include "Kelvane/KRPlaces.h"
 #include "Kelvane/KRSet.h"
 #include "Kelvane/KRString.h"
 #include "Kelvane/KRURL.h"
 #include "Ostrabase/RZClass.h"
-#include "Ostrabase/RZPOSIXError.h"
-#include "Quaybell/QBDispatchUtils.h"
-#include "Quaybell/QBLogging.h"
-#include "Quaybell/QBPrivateSymbolReport.h"
-#include "Quaybell/QBUtils.h"
+#include "Quaybell/base/QBDispatchUtils.h"
+#include "Quaybell/base/QBLogging.h"
+#include "Quaybell/base/QBPrivateSymbolReport.h"
+#include "Quaybell/base/QBUtils.h"
 #include "Security/WyrRandom.h"
 #include "VXStore/VXNamedData.h"
-#include "base/QBErrors.h"
+#include "base/QBNames.h"
+#include "base/QBPlaces.h"
 #include "base/QBPlatformQueries.h"
-#include "urlproperties/QBStringLocalizer.h"
 
 RZ_REGISTER_CLASS(_QBDefaults, RZObject);
 
@@ -36,33 +32,12 @@ namespace Quaybell::defaults {
 
 namespace {
 
-constexpr const char* kConnectionTypeNames[kQBConnectionTypeCount] = {
-    "mapdb",
-    "modifydb",
-    "openurl",
-    "open",
-    "plugin",
-    "dwq",
-    "installation",
-    "advertisingidentifiers",
-    "trustedsignatures",
-    "diagnostics",
-    "icons",
-    "dissemination",
-    "encryption",
-    "rebuild",
-    "appprotection",
-};
+std::atomic<PreferredLocalizationsOverride> gPreferredLocalizationsOverride{nullptr};
 
 constexpr uint32_t kSchemaVersion = 0x600004;
-constexpr const char* kDataVaultName = "com.orvane.Quaybell.dv";
 constexpr const char* kRegionNamedData = "com.orvane.Quaybell.chinaRegion";
 
 }  // namespace
-
-const char* connectionTypeName(uint32_t type) noexcept {
-  return type < kQBConnectionTypeCount ? kConnectionTypeNames[type] : nullptr;
-}
 
 bool hasServerFromEnvironment(const char* noServer, const char* dontUseServer) noexcept {
   if (noServer) return false;
@@ -94,40 +69,17 @@ uint8_t regionCode(const RegionSources& sources) {
   return code;
 }
 
+PreferredLocalizationsOverride setPreferredLocalizationsOverride(PreferredLocalizationsOverride hook) noexcept {
+  return gPreferredLocalizationsOverride.exchange(hook, std::memory_order_acq_rel);
+}
+
 }  // namespace Quaybell::defaults
 
 namespace {
 
 using kr::Ref;
-
-Ref<KRURLRef> directoryURL(const std::string& path) {
-  return kr::adopt(KRURLCreateFromFileSystemRepresentation(nullptr, reinterpret_cast<const uint8_t*>(path.data()),
-                                                           static_cast<KRIndex>(path.size()), TRUE));
-}
-
-Ref<KRURLRef> appending(KRURLRef base, const std::string& component, bool isDirectory) {
-  if (!base) return nullptr;
-  Ref<KRStringRef> name = kr::makeString(component);
-  if (!name) return nullptr;
-  return kr::adopt(KRURLCreateCopyAppendingPathComponent(nullptr, base, name, isDirectory));
-}
-
-std::string pathOf(KRURLRef url) {
-  char path[4096];
-  return url && KRURLGetFileSystemRepresentation(url, TRUE, reinterpret_cast<uint8_t*>(path), sizeof path)
-             ? std::string(path)
-             : std::string();
-}
-
-// Makes the directory and, when missing, the folders above it (mode 0700).
-int makeDirectories(const std::string& path, mode_t mode, bool withParents) {
-  if (mkdir(path.c_str(), mode) == 0 || errno == EEXIST) return 0;
-  if (errno != ENOENT || !withParents) return errno;
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos || slash == 0) return ENOENT;
-  if (int e = makeDirectories(path.substr(0, slash), 0700, true)) return e;
-  return mkdir(path.c_str(), mode) == 0 || errno == EEXIST ? 0 : errno;
-}
+namespace names = Quaybell::names;
+namespace places = Quaybell::places;
 
 Ref<KRStringRef> environmentString(const char* variable) {
   const char* value = getenv(variable);
@@ -221,37 +173,16 @@ uint32_t _QBDefaults::proxyUIDForCurrentEffectiveUID() const {
 
 // ---- Places -----------------------------------------------------------------------
 
-uint16_t _QBDefaults::databaseStoreFileMode() const { return process_.effectiveUID() != 0 ? 0600 : 0644; }
+uint16_t _QBDefaults::databaseStoreFileMode() const { return places::storeFileMode(process_.effectiveUID()); }
 
 kr::Ref<KRURLRef> _QBDefaults::dataVaultURLWithUID(uint32_t uid) const {
-  std::optional<std::string> local = kr::places::userDataDirectory(uid);
-  if (!local || local->size() >= 1024) {
-    const int32_t number = local ? kRZPOSIXErrorENAMETOOLONG : kRZPOSIXErrorENOENT;
-    QB_LOG_ERROR(_QBDefaultLog(), "Failed to get path to user %lu storage: %i %s", static_cast<unsigned long>(uid),
-                 number, RZPOSIXErrorGetMessage(number));
-    return nullptr;
-  }
-  const std::string vault = *local + "/" + Quaybell::defaults::kDataVaultName;
-  // The per-user folder is the platform's to provide; for the calling user it
-  // is made when missing, never for another user.
-  const bool ownFolder = uid == process_.effectiveUID();
-  if (int e = makeDirectories(vault, databaseStoreFileMode() | 0100, ownFolder)) {
-    const int32_t number = RZPOSIXErrorFromLinuxErrno(e);
-    QB_LOG_ERROR(_QBDefaultLog(), "Failed to create data vault URL for user %lu: %i %s",
-                 static_cast<unsigned long>(uid), number, RZPOSIXErrorGetMessage(number));
-    return nullptr;
-  }
-  return directoryURL(vault);
+  return places::dataVaultURL(uid, process_.effectiveUID());
 }
 
 kr::Ref<KRURLRef> _QBDefaults::databaseStoreFileURLWithUID(uint32_t uid) const {
   Ref<KRURLRef> vault = dataVaultURLWithUID(uid);
   if (!vault) return nullptr;
-  const char* prefix = getenv("QB_NAME_PREFIX");
-  char name[1024];
-  snprintf(name, sizeof name, "%s-%03llu-v2.vxstore", prefix ? prefix : "com.orvane.Quaybell",
-           static_cast<unsigned long long>(currentSchemaVersion()));
-  return appending(vault, name, false);
+  return places::appending(vault, names::storeFileName(currentSchemaVersion()), false);
 }
 
 kr::Ref<KRURLRef> _QBDefaults::systemContentDatabaseStoreFileURLWithUID(uint32_t uid) const {
@@ -259,7 +190,7 @@ kr::Ref<KRURLRef> _QBDefaults::systemContentDatabaseStoreFileURLWithUID(uint32_t
   if (!store) return nullptr;
   Ref<KRStringRef> name = kr::adopt(KRURLCopyLastPathComponent(store));
   Ref<KRURLRef> folder = kr::adopt(KRURLCreateCopyDeletingLastPathComponent(nullptr, store));
-  return appending(folder, "SystemDataOnly-" + std::string(kr::utf8(name)), false);
+  return places::appending(folder, names::systemContentStoreFileName(kr::utf8(name)), false);
 }
 
 kr::Ref<KRURLRef> _QBDefaults::databaseContainerDirectoryURL() const {
@@ -274,56 +205,40 @@ kr::Ref<KRURLRef> _QBDefaults::systemContentDatabaseStoreFileURL() const {
 
 kr::Ref<KRURLRef> _QBDefaults::unremappableDatabaseStoreFileURL() const {
   Ref<KRURLRef> store = databaseStoreFileURL();
-  return store ? kr::adopt(KRURLCreateCopyAppendingPathExtension(nullptr, store, KRSTR("unremappable"))) : nullptr;
+  return store ? kr::adopt(KRURLCreateCopyAppendingPathExtension(nullptr, store, names::unremappableStoreExtension()))
+               : nullptr;
 }
 
 kr::Ref<KRURLRef> _QBDefaults::defaultAppQueryStateURL() const {
-  return appending(databaseContainerDirectoryURL(), "DefaultAppQueryState.plist", false);
+  return places::appending(databaseContainerDirectoryURL(), names::kDefaultAppQueryStateFile, false);
 }
 
 kr::Ref<KRURLRef> _QBDefaults::trustedSignatureDatabaseURL() const {
   const uint32_t uid = proxyUIDForCurrentEffectiveUID();
-  char name[96];
-  snprintf(name, sizeof name, "com.orvane.Quaybell.trustedsignatures-%llu.db", static_cast<unsigned long long>(uid));
-  return appending(dataVaultURLWithUID(uid), name, false);
+  return places::appending(dataVaultURLWithUID(uid), names::trustedSignatureDatabaseName(uid), false);
 }
 
-kr::Ref<KRURLRef> _QBDefaults::userPreferencesURL() const {
-  const std::vector<std::string> libraries =
-      kr::places::searchPaths(kKRLibraryDirectory, kKRCurrentUserHomeDomainMask, true);
-  if (libraries.empty()) return nullptr;
-  return appending(directoryURL(libraries.front()), "Preferences", true);
-}
+kr::Ref<KRURLRef> _QBDefaults::userPreferencesURL() const { return places::userPreferencesURL(); }
 
 kr::Ref<KRURLRef> _QBDefaults::_quaybellPreferencesFolderURL() const {
-  dispatch::once(once_->preferencesFolderOnce, [this] {
-    Ref<KRURLRef> folder = appending(userPreferencesURL(), "com.orvane.Quaybell", true);
-    if (folder && isServer()) {
-      const std::string path = pathOf(folder);
-      if (int e = makeDirectories(path, 0777, true)) {
-        Ref<const RZError> error = _QBMakeRZError(RZPOSIXErrorDomain, RZPOSIXErrorFromLinuxErrno(e), nullptr);
-        Ref<KRStringRef> pathText = kr::makeString(path);
-        QB_LOG_ERROR(_QBDefaultLog(), "Failed to create QB prefs directory %@: %@", pathText, error);
-      }
-    }
-    once_->preferencesFolder = folder;
-  });
+  dispatch::once(once_->preferencesFolderOnce,
+                 [this] { once_->preferencesFolder = places::quaybellPreferencesFolderURL(isServer()); });
   return once_->preferencesFolder;
 }
 
 kr::Ref<KRURLRef> _QBDefaults::preferencesFileURL() const {
-  return appending(_quaybellPreferencesFolderURL(), "com.orvane.Quaybell.plist", false);
+  return places::appending(_quaybellPreferencesFolderURL(), names::kPreferencesFile, false);
 }
 kr::Ref<KRURLRef> _QBDefaults::securePreferencesFileURL() const {
-  return appending(_quaybellPreferencesFolderURL(), "com.orvane.quaybell.secure.plist", false);
+  return places::appending(_quaybellPreferencesFolderURL(), names::kSecurePreferencesFile, false);
 }
 kr::Ref<KRURLRef> _QBDefaults::settingsStoreFileURL() const {
-  return appending(_quaybellPreferencesFolderURL(), "com.orvane.Quaybell.SettingsStore.sql", false);
+  return places::appending(_quaybellPreferencesFolderURL(), names::kSettingsStoreFile, false);
 }
 
 kr::Ref<KRURLRef> _QBDefaults::simulatorRootURL() const {
   dispatch::once(once_->simulatorOnce, [this] {
-    if (const char* root = getenv("SIMULATOR_ROOT"); root && *root) once_->simulatorRoot = directoryURL(root);
+    if (const char* root = getenv("SIMULATOR_ROOT"); root && *root) once_->simulatorRoot = places::directoryURL(root);
     once_->simulatorVersion = environmentString("SIMULATOR_RUNTIME_VERSION");
     once_->simulatorBuildVersion = environmentString("SIMULATOR_RUNTIME_BUILD_VERSION");
   });
@@ -341,24 +256,7 @@ kr::Ref<KRStringRef> _QBDefaults::simulatorRuntimeBuildVersion() const {
 // ---- Names ------------------------------------------------------------------------
 
 kr::Ref<KRStringRef> _QBDefaults::serviceNameForConnectionType(uint32_t type, bool lightweightSystemService) const {
-  const char* name = Quaybell::defaults::connectionTypeName(type);
-  if (!name) return nullptr;
-  std::string text;
-  if (const char* base = getenv("QBD_SERVICE_BASE"); base && *base) {
-    text = base;
-    if (lightweightSystemService) text += ".system";
-    text += ".";
-  } else {
-    text = lightweightSystemService ? "com.orvane.qbd.system." : "com.orvane.qbd.";
-  }
-  return kr::makeString(text + name);
-}
-
-kr::Ref<KRStringRef> _QBDefaults::notificationNameForUser(KRStringRef baseName, uint32_t uid) const {
-  if (uid == 0) return Ref<KRStringRef>(baseName);
-  char prefix[40];
-  snprintf(prefix, sizeof prefix, "user.uid.%llu.", static_cast<unsigned long long>(uid));
-  return kr::makeString(std::string(prefix) + std::string(kr::utf8(baseName)));
+  return names::serviceName(type, lightweightSystemService);
 }
 
 kr::Ref<KRStringRef> _QBDefaults::kestovarNotificationNameForBaseNameOptionalSessionKey(KRStringRef baseName,
@@ -368,30 +266,30 @@ kr::Ref<KRStringRef> _QBDefaults::kestovarNotificationNameForBaseNameOptionalSes
   const uint32_t uid = key ? key->uid : proxyUIDForCurrentEffectiveUID();
   if (uid == 0) return Ref<KRStringRef>(baseName);
   std::unique_lock<dispatch::UnfairLock> guard(kestovarNotificationNamesLock_, std::try_to_lock);
-  if (!guard.owns_lock()) return notificationNameForUser(baseName, uid);  // never wait
+  if (!guard.owns_lock()) return names::notificationNameForUser(baseName, uid);  // never wait
   if (uid != kestovarNotificationNamesUID_) {
     KRDictionaryRemoveAllValues(kestovarNotificationNames_);
     kestovarNotificationNamesUID_ = uid;
   }
   if (const void* cached = KRDictionaryGetValue(kestovarNotificationNames_, baseName))
     return Ref<KRStringRef>(static_cast<KRStringRef>(cached));
-  Ref<KRStringRef> name = notificationNameForUser(baseName, uid);
+  Ref<KRStringRef> name = names::notificationNameForUser(baseName, uid);
   if (name) KRDictionarySetValue(kestovarNotificationNames_, baseName, name.get());
   return name;
 }
 
 kr::Ref<KRStringRef> _QBDefaults::databaseUpdateNotificationNameForSessionKey(QBSessionKey key) const {
-  return kestovarNotificationNameForBaseNameOptionalSessionKey(KRSTR("com.orvane.Quaybell.database"), &key);
+  return kestovarNotificationNameForBaseNameOptionalSessionKey(names::databaseNotification(), &key);
 }
 kr::Ref<KRStringRef> _QBDefaults::settingsUpdateNotificationNameForUserID(uint32_t uid) const {
   const QBSessionKey key = {uid, false};
-  return kestovarNotificationNameForBaseNameOptionalSessionKey(KRSTR("com.orvane.Quaybell.settings"), &key);
+  return kestovarNotificationNameForBaseNameOptionalSessionKey(names::settingsNotification(), &key);
 }
 kr::Ref<KRStringRef> _QBDefaults::preferencesUpdateNotificationName() const {
-  return kestovarNotificationNameForBaseNameOptionalSessionKey(KRSTR("com.orvane.Quaybell.prefs"), nullptr);
+  return kestovarNotificationNameForBaseNameOptionalSessionKey(names::preferencesNotification(), nullptr);
 }
 kr::Ref<KRStringRef> _QBDefaults::preferencesFileChangeNotificationName() const {
-  return kestovarNotificationNameForBaseNameOptionalSessionKey(KRSTR("com.orvane.Quaybell.prefsFile"), nullptr);
+  return kestovarNotificationNameForBaseNameOptionalSessionKey(names::preferencesFileNotification(), nullptr);
 }
 
 // ---- Constants and switches -------------------------------------------------------------
@@ -411,7 +309,8 @@ kr::Ref<KRArrayRef> _QBDefaults::preferredLocalizations() const {
       once_->allowMixedLocalizations = KRBooleanGetValue(static_cast<KRBooleanRef>(static_cast<const void*>(value)));
   });
   if (inVettrigRigInsecure_) {
-    if (Ref<KRArrayRef> prescribed = _QBStringLocalizer::preferredLocalizationsForVettrigs()) return prescribed;
+    if (auto prescribe = Quaybell::defaults::gPreferredLocalizationsOverride.load(std::memory_order_acquire))
+      if (Ref<KRArrayRef> prescribed = prescribe()) return prescribed;
   }
   if (once_->allowMixedLocalizations) return Quaybell::platform::preferredLanguages();
   // A process's own localizations: without bundle localization data the

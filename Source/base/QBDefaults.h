@@ -1,17 +1,15 @@
 // QBDefaults.h — the engine's side of the defaults object: the rules that
-// decide its role switches and its region, with their inputs as arguments.
+// decide its role switches and its region, with their inputs as arguments,
+// and the override hook of its preferred localizations.
 #pragma once
 
 #include <functional>
 #include <optional>
 #include <string>
 
-#include "Quaybell/QBDefaults.h"
+#include "Quaybell/base/QBDefaults.h"
 
 namespace Quaybell::defaults {
-
-// The name of a connection type ("mapdb" …), or null for 15 or more.
-const char* connectionTypeName(uint32_t type) noexcept;
 
 // _hasServer: NO when QB_NO_SERVER is set (any value), or HVDontUseServer is
 // set with a leading integer other than 0.
@@ -31,5 +29,15 @@ struct RegionSources {
   std::function<void(uint8_t)> storeCode;
 };
 uint8_t regionCode(const RegionSources& sources);
+
+// The localizations that the unit-test runner prescribes, when it prescribes
+// some (null otherwise). The string localizer of the URL-properties
+// subsystem installs it when that subsystem is loaded; until then, and
+// whenever it answers null, preferredLocalizations gives the object's own
+// answer. Asked only in the unit-test runner (isInVettrigRigInsecure).
+using PreferredLocalizationsOverride = kr::Ref<KRArrayRef> (*)();
+// Installs the hook (null: none) and answers the one it replaces. May be
+// called on any thread.
+PreferredLocalizationsOverride setPreferredLocalizationsOverride(PreferredLocalizationsOverride hook) noexcept;
 
 }  // namespace Quaybell::defaults

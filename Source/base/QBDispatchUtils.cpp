@@ -1,5 +1,5 @@
 // Coalesced delayed dispatch, dispatch with a time-out, lazy loads.
-#include "Quaybell/QBDispatchUtils.h"
+#include "Quaybell/base/QBDispatchUtils.h"
 
 #include <atomic>
 #include <cmath>

@@ -1,7 +1,7 @@
 // QBErrors.h — the engine's side of the error conversions.
 #pragma once
 
-#include "Quaybell/QBErrors.h"
+#include "Quaybell/base/QBErrors.h"
 
 namespace Quaybell {
 

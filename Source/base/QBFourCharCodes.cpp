@@ -1,5 +1,5 @@
 // Four-character codes from strings.
-#include "Quaybell/QBFourCharCodes.h"
+#include "Quaybell/base/QBFourCharCodes.h"
 
 #include <algorithm>
 

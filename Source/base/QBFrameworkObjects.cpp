@@ -3,7 +3,7 @@
 
 #include "base/QBBundleObjects.h"
 
-#include "Quaybell/QBLogging.h"
+#include "Quaybell/base/QBLogging.h"
 
 #include "Kelvane/KRPlaces.h"
 #include "Kelvane/KRString.h"

@@ -1,7 +1,7 @@
 // The migration entry point: nothing to migrate.
-#include "Quaybell/QBMigration.h"
+#include "Quaybell/base/QBMigration.h"
 
-#include "Quaybell/QBVersionNumber.h"
+#include "Quaybell/base/QBVersionNumber.h"
 
 Boolean _QBMigrateQuaybell(KRStringRef fromVersion, KRStringRef toVersion) {
   (void)_QBGetVersionFromString(fromVersion);

@@ -1,5 +1,5 @@
 // QBNameBasedUUID.cpp — name-based UUIDs.
-#include "Quaybell/QBNameBasedUUID.h"
+#include "Quaybell/base/QBNameBasedUUID.h"
 
 #include "Kelvane/KRData.h"
 #include "Kelvane/KRUUID.h"

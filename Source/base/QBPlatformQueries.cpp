@@ -1,8 +1,9 @@
 // Stand-ins for platform answers: variants, feature flags, preferences,
-// locale, main bundle.
+// locale, main bundle, the machine's CPU type.
 #include "base/QBPlatformQueries.h"
 
 #include <strings.h>
+#include <sys/utsname.h>
 #include <unicode/uloc.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "Kelvane/KRString.h"
 #include "System/BundleLocator.h"
 #include "base/QBCallerIdentity.h"
+#include "base/QBSliceInfo.h"
 #include "base/QBSmallFiles.h"
 
 namespace Quaybell::platform {
@@ -154,4 +156,29 @@ const kr::Object* mainBundleInfoValue(KRStringRef key) {
 
 std::string processName() { return program_invocation_short_name; }
 
+int32_t cpuTypeForMachineName(std::string_view machine) noexcept {
+  if (machine == "x86_64") return kQBCPUTypeX86;  // the setting names the family
+  if (machine == "aarch64" || machine == "arm64") return kQBCPUTypeARM64;
+  if (machine.starts_with("arm")) return kQBCPUTypeARM;
+  if (machine.starts_with("ppc64")) return kCPUTypePPC64;
+  if (machine == "ppc") return kCPUTypePPC;
+  return 0;
+}
+
+int32_t cpuTypeForMachine(bool translated, int32_t reportedType) noexcept {
+  if (translated) return kQBCPUTypeARM64;
+  return reportedType == kQBCPUTypeX86 ? kQBCPUTypeX86_64 : reportedType;
+}
+
 }  // namespace Quaybell::platform
+
+int32_t _QBGetCPUType(void) {
+  static dispatch::OnceFlag once;
+  static int32_t type = 0;
+  dispatch::once(once, [] {
+    struct utsname name;
+    const int32_t reported = uname(&name) == 0 ? Quaybell::platform::cpuTypeForMachineName(name.machine) : 0;
+    type = Quaybell::platform::cpuTypeForMachine(_QB_yix_is_current_process_translated(), reported);
+  });
+  return type;
+}

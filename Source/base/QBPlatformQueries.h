@@ -13,7 +13,10 @@
 // - The locale is the C library's (LC_ALL, LC_MESSAGES, LANG) through ICU;
 //   preferred languages come from LANGUAGE, else from the locale.
 // - The main bundle is the bundle folder that holds the running executable.
-// Every function reads its source afresh at each call and is thread-safe.
+// - The machine's CPU type comes from the kernel's machine name (uname).
+// Every function is thread-safe and reads its source afresh at each call,
+// except _QBGetCPUType (Quaybell/base/QBPlatformQueries.h), which asks once
+// per process.
 #pragma once
 
 #include <optional>
@@ -21,6 +24,7 @@
 #include <string_view>
 
 #include "Kelvane/KRBase.h"
+#include "Quaybell/base/QBPlatformQueries.h"
 
 namespace Quaybell::platform {
 
@@ -51,5 +55,13 @@ kr::Ref<KRDictionaryRef> readBundleInfoDictionary(const std::string& bundlePath)
 const kr::Object* mainBundleInfoValue(KRStringRef key);
 
 std::string processName();
+
+// The CPU type the kernel's machine name stands for, as the platform's
+// hardware setting reports it (7 for x86-64 machines); 0 for a name it does
+// not know.
+int32_t cpuTypeForMachineName(std::string_view machine) noexcept;
+// _QBGetCPUType's rule: ARM64 when translated, otherwise the reported type
+// with 7 turned into x86-64.
+int32_t cpuTypeForMachine(bool translated, int32_t reportedType) noexcept;
 
 }  // namespace Quaybell::platform

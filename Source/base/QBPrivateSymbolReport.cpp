@@ -1,9 +1,9 @@
 // The sandbox report of a process that uses Quaybell's private classes.
-#include "Quaybell/QBPrivateSymbolReport.h"
+#include "Quaybell/base/QBPrivateSymbolReport.h"
 
-#include "Quaybell/QBCallerIdentity.h"
-#include "Quaybell/QBDefaults.h"
-#include "Quaybell/QBLogging.h"
+#include "Quaybell/base/QBCallerIdentity.h"
+#include "Quaybell/base/QBDefaults.h"
+#include "Quaybell/base/QBLogging.h"
 #include "System/Sandbox.h"
 #include "base/QBLogging.h"
 #include "base/QBPlatformQueries.h"

@@ -1,8 +1,8 @@
 // QBSecureCoding.cpp — deep class checks and the decoding that applies them.
 #include "base/QBSecureCoding.h"
 
-#include "Quaybell/QBErrors.h"
-#include "Quaybell/QBLogging.h"
+#include "Quaybell/base/QBErrors.h"
+#include "Quaybell/base/QBLogging.h"
 
 #include "Kelvane/Kelvane.h"
 

@@ -1,5 +1,5 @@
 // QBSecureCoding.h — the engine's secure-decoding helpers: the deep class
-// checks (Quaybell/QBSecureCoding.h), decoding with them from a coder or an
+// checks (Quaybell/base/QBSecureCoding.h), decoding with them from a coder or an
 // archive, and the property-list classes.
 //
 // A decode that a deep check refuses discards the object, fails the coder
@@ -11,7 +11,7 @@
 // functions the way the coder leaves its own decoders.
 #pragma once
 
-#include "Quaybell/QBSecureCoding.h"
+#include "Quaybell/base/QBSecureCoding.h"
 
 #include "Ostrabase/RZCoder.h"
 #include "Ostrabase/RZKeyedUnarchiver.h"

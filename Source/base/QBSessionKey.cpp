@@ -1,5 +1,5 @@
 // The description of a session key.
-#include "Quaybell/QBSessionKey.h"
+#include "Quaybell/base/QBSessionKey.h"
 
 #include <cstdio>
 

@@ -11,8 +11,8 @@
 #include "Kelvane/KRString.h"
 #include "Ostrabase/RZClass.h"
 #include "Ostrabase/RZPOSIXError.h"
-#include "Quaybell/QBCPUType.h"
-#include "Quaybell/QBLogging.h"
+#include "Quaybell/base/QBLogging.h"
+#include "Quaybell/base/QBPlatformQueries.h"
 
 RZ_REGISTER_CLASS(QBSliceInfo, RZObject);
 

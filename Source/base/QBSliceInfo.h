@@ -5,9 +5,13 @@
 
 #include <string_view>
 
-#include "Quaybell/QBSliceInfo.h"
+#include "Quaybell/base/QBSliceInfo.h"
 
 namespace Quaybell {
+
+// CPU types that slices can name beyond the exported ones.
+inline constexpr int32_t kCPUTypePPC = 18;
+inline constexpr int32_t kCPUTypePPC64 = 0x01000012;
 
 inline constexpr uint64_t makeSliceValue(int32_t type, int32_t subtype) noexcept {
   return static_cast<uint64_t>(static_cast<uint32_t>(type)) | static_cast<uint64_t>(static_cast<uint32_t>(subtype))

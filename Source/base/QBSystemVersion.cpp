@@ -9,7 +9,7 @@
 #include "Kelvane/KRDictionary.h"
 #include "Kelvane/KRPlaces.h"
 #include "Kelvane/KRString.h"
-#include "Quaybell/QBVersionNumber.h"
+#include "Quaybell/base/QBVersionNumber.h"
 #include "base/QBSmallFiles.h"
 
 namespace Quaybell {

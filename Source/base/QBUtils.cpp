@@ -17,9 +17,9 @@
 #include "Kelvane/KRDictionary.h"
 #include "Kelvane/KRString.h"
 #include "Kelvane/KRURL.h"
-#include "Quaybell/QBDefaults.h"
-#include "Quaybell/QBErrors.h"
-#include "Quaybell/QBLogging.h"
+#include "Quaybell/base/QBDefaults.h"
+#include "Quaybell/base/QBErrors.h"
+#include "Quaybell/base/QBLogging.h"
 #include "base/QBAssertions.h"
 #include "base/QBInvalidParameter.h"
 

@@ -2,7 +2,7 @@
 // functions, looked up once by name, and the row callback of integer queries.
 #pragma once
 
-#include "Quaybell/QBUtils.h"
+#include "Quaybell/base/QBUtils.h"
 
 namespace Quaybell {
 

@@ -3,10 +3,10 @@
 
 #include "base/QBSecureCoding.h"
 
-#include "Quaybell/QBDefaults.h"
-#include "Quaybell/QBErrors.h"
-#include "Quaybell/QBLogging.h"
-#include "Quaybell/QBUtils.h"
+#include "Quaybell/base/QBDefaults.h"
+#include "Quaybell/base/QBErrors.h"
+#include "Quaybell/base/QBLogging.h"
+#include "Quaybell/base/QBUtils.h"
 
 #include "Kelvane/KRData.h"
 #include "Security/WyrRandom.h"

@@ -1,5 +1,5 @@
 // Version numbers: parsing, ordering, hashing, text and packed forms.
-#include "Quaybell/QBVersionNumber.h"
+#include "Quaybell/base/QBVersionNumber.h"
 
 #include <cinttypes>
 #include <cstdio>

@@ -5,7 +5,7 @@
 #include "base/QBInvalidParameter.h"
 
 #include "Kelvane/KRString.h"
-#include "Quaybell/QBLogging.h"
+#include "Quaybell/base/QBLogging.h"
 
 #include <cstring>
 

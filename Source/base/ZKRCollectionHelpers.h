@@ -7,7 +7,7 @@
 // mutable collection belongs to one thread at a time).
 #pragma once
 
-#include "Quaybell/QBCollectionHelpers.h"
+#include "Quaybell/base/QBCollectionHelpers.h"
 
 #include "Kelvane/KRArray.h"
 #include "Kelvane/KRDictionary.h"

@@ -4,7 +4,7 @@
 #include "base/QBBundleObjects.h"
 #include "base/QBInvalidParameter.h"
 
-#include "Quaybell/QBLogging.h"
+#include "Quaybell/base/QBLogging.h"
 
 #include "Kelvane/Kelvane.h"
 #include "Kelvane/KRURLResources.h"

@@ -7,7 +7,7 @@
 #include "QBMapDB.h"
 #include "QBSession.h"
 #include "base/QBInvalidParameter.h"
-#include "Quaybell/QBDefaults.h"
+#include "Quaybell/base/QBDefaults.h"
 #include "database/QBDBHeader.h"
 #include "database/QBDatabase.h"
 #include "database/QBDatabaseStore.h"

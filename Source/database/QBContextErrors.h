@@ -4,8 +4,8 @@
 
 #include "Kelvane/KRDictionary.h"
 #include "Ostrabase/RZError.h"
-#include "Quaybell/KRDictionaryBuilders.h"
-#include "Quaybell/QBErrors.h"
+#include "Quaybell/base/KRDictionaryBuilders.h"
+#include "Quaybell/base/QBErrors.h"
 
 #include <string_view>
 

@@ -7,9 +7,9 @@
 #include <mutex>
 
 #include "Dispatch/Once.h"
-#include "Quaybell/QBDefaults.h"
-#include "Quaybell/QBErrors.h"
-#include "Quaybell/QBLogging.h"
+#include "Quaybell/base/QBDefaults.h"
+#include "Quaybell/base/QBErrors.h"
+#include "Quaybell/base/QBLogging.h"
 #include "base/QBAssertions.h"
 #include "database/QBDatabase.h"
 

@@ -12,9 +12,9 @@
 #include "Dispatch/Once.h"
 #include "Kelvane/KRString.h"
 #include "Kelvane/KRUUID.h"
-#include "Quaybell/QBDefaults.h"
-#include "Quaybell/QBErrors.h"
-#include "Quaybell/QBLogging.h"
+#include "Quaybell/base/QBDefaults.h"
+#include "Quaybell/base/QBErrors.h"
+#include "Quaybell/base/QBLogging.h"
 #include "base/QBSmallFiles.h"
 #include "database/QBDatabase.h"
 

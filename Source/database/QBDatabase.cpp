@@ -9,10 +9,10 @@
 
 #include "Kelvane/KRString.h"
 #include "Ostrabase/RZWeak.h"
-#include "Quaybell/KRDictionaryBuilders.h"
-#include "Quaybell/QBDefaults.h"
-#include "Quaybell/QBErrors.h"
-#include "Quaybell/QBLogging.h"
+#include "Quaybell/base/KRDictionaryBuilders.h"
+#include "Quaybell/base/QBDefaults.h"
+#include "Quaybell/base/QBErrors.h"
+#include "Quaybell/base/QBLogging.h"
 #include "database/QBDBExecutionContext.h"
 #include "database/QBDatabaseStore.h"
 

@@ -7,9 +7,9 @@
 #include "QBContext.h"
 #include "QBContextErrors.h"
 #include "QBDatabaseContext.h"
-#include "Quaybell/QBDefaults.h"
-#include "Quaybell/QBDispatchUtils.h"
-#include "Quaybell/QBLogging.h"
+#include "Quaybell/base/QBDefaults.h"
+#include "Quaybell/base/QBDispatchUtils.h"
+#include "Quaybell/base/QBLogging.h"
 #include "base/NotifyToken.h"
 #include "database/QBDBExecutionContext.h"
 #include "database/QBDBHeader.h"
@@ -386,13 +386,26 @@ dispatch::UnfairLock* _QBDatabaseGetRegisterInstallResultsLock(void) {
 
 namespace {
 
-// Cleaning arms the save and a reset commits through the functions here.
+// Work armed while seeding ran waits for its end: save it now.
+void saveWorkArmedWhileSeeding() {
+  bool pending;
+  {
+    SessionGuard guard(sessionLock());
+    QBSession* session = _QBGetSession(_QBServer_SelfSessionKey());
+    pending = session->pendingFlags != 0 || !session->saveObservers.empty();
+  }
+  if (pending) _QBArmSaveTimerWithTimeout(0, __QBDefaultsGetSharedInstance()->databaseSaveLatency(), nullptr);
+}
+
+// Cleaning arms the save and a reset commits through the functions here, and
+// the end of seeding saves what was armed while it ran.
 struct InstallSaveHooks {
   InstallSaveHooks() {
     CleaningHooks hooks = cleaningHooks();
     hooks.armSave = [] { _QBArmSaveTimerWithObserver(kQBSaveDatabaseChanged, nullptr); };
     hooks.commitDatabase = [](_QBDatabase* db) { _QBDatabaseCommit(db); };
     setCleaningHooks(std::move(hooks));
+    addSeedingEndedObserver(&saveWorkArmedWhileSeeding);
   }
 } gInstallSaveHooks;
 

@@ -10,9 +10,9 @@
 
 #include "Dispatch/Once.h"
 #include "Kelvane/KRString.h"
-#include "Quaybell/QBDefaults.h"
-#include "Quaybell/QBErrors.h"
-#include "Quaybell/QBLogging.h"
+#include "Quaybell/base/QBDefaults.h"
+#include "Quaybell/base/QBErrors.h"
+#include "Quaybell/base/QBLogging.h"
 #include "VXStore/VXStoreTable.h"
 #include "database/QBDatabase.h"
 #include "database/QBDatabaseStore.h"

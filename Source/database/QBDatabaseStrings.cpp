@@ -1,11 +1,11 @@
 // Database strings and string arrays.
-#include "database/QBDatabaseStrings.h"
+#include "Quaybell/database/QBDatabaseStrings.h"
 
 #include "Kelvane/KRArray.h"
 #include "Kelvane/KRNumber.h"
 #include "Kelvane/KRString.h"
-#include "Quaybell/QBErrors.h"
-#include "Quaybell/QBLogging.h"
+#include "Quaybell/base/QBErrors.h"
+#include "Quaybell/base/QBLogging.h"
 #include "VXStore/VXArray.h"
 #include "VXStore/VXString.h"
 #include "base/ZKRBuf.h"

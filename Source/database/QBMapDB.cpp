@@ -5,10 +5,10 @@
 #include "DWQ/DWQ.h"
 #include "Dispatch/Locks.h"
 #include "QBContextErrors.h"
-#include "Quaybell/QBCallerIdentity.h"
-#include "Quaybell/QBDefaults.h"
+#include "Quaybell/base/QBCallerIdentity.h"
+#include "Quaybell/base/QBDefaults.h"
 #include "Ostrabase/RZPOSIXError.h"
-#include "Quaybell/QBLogging.h"
+#include "Quaybell/base/QBLogging.h"
 #include "QBSession.h"
 #include "database/QBDBExecutionContext.h"
 #include "database/QBDatabase.h"
@@ -267,6 +267,15 @@ void ReadService::seedingStateChangedEverywhere() {
     for (const auto& s : live) s->seedingStateChanged();
   });
 }
+
+namespace {
+
+// The session tells the end of seeding to the live services.
+struct RegisterSeedingEndedObserver {
+  RegisterSeedingEndedObserver() { Database::addSeedingEndedObserver(&ReadService::seedingStateChangedEverywhere); }
+} gRegisterSeedingEndedObserver;
+
+}  // namespace
 
 size_t ReadService::waitingCount() const {
   std::lock_guard<std::mutex> guard(waitingLock_);

@@ -1,6 +1,6 @@
 #include "QBMapDBDomain.h"
 
-#include "Quaybell/QBDefaults.h"
+#include "Quaybell/base/QBDefaults.h"
 
 #include <unistd.h>
 

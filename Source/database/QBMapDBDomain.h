@@ -13,8 +13,8 @@
 
 #include "Ostrabase/RZClass.h"
 #include "Ostrabase/RZObject.h"
-#include "Quaybell/QBBase.h"
-#include "Quaybell/QBSessionKey.h"
+#include "Quaybell/base/QBBase.h"
+#include "Quaybell/base/QBSessionKey.h"
 
 class _QBDServiceDomain final : public RZObject {
   RZ_DECLARE_CLASS(_QBDServiceDomain);

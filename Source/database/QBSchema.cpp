@@ -8,9 +8,9 @@
 
 #include "Kelvane/KRNumber.h"
 #include "Kelvane/KRString.h"
-#include "Quaybell/KRDictionaryBuilders.h"
-#include "Quaybell/QBDefaults.h"
-#include "Quaybell/QBErrors.h"
+#include "Quaybell/base/KRDictionaryBuilders.h"
+#include "Quaybell/base/QBDefaults.h"
+#include "Quaybell/base/QBErrors.h"
 #include "VXStore/VXString.h"
 #include "database/QBDBHeader.h"
 #include "database/QBDatabase.h"

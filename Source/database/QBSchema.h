@@ -1,104 +1,11 @@
-// QBSchema.h — the schema of a database: the identifiers of the store's
-// tables and the handles of its maps, the catalogues that name them, the
-// binding of a schema to a store, and the per-schema lookup caches.
-//
-// - A schema is filled once, when a database object is made around a store
-//   (QBSchemaConfigureForStore), and never changes afterwards; reading its
-//   fields needs no lock. Every table field is a store table identifier, 0
-//   when absent.
-// - The catalogues are constant data that live for the whole process.
-// - The schema cache (_QBSchemaCache) is the only part that changes while
-//   readers run; it is reached only through _QBSchemaCacheRead /
-//   _QBSchemaCacheWrite, which hold its read-write lock for the block. The
-//   lock must not be taken again inside a block (see Dispatch/Locks.h).
-//   Transfer takes the source's lock, then the destination's.
+// QBSchema.h — the engine's side of the schema: the catalogues of tables and
+// binding maps that binding a schema to a store goes through. They are
+// constant data that live for the whole process.
 #pragma once
 
 #include <array>
-#include <cstdint>
-#include <unordered_map>
 
-#include "Dispatch/Locks.h"
-#include "Ostrabase/RZError.h"
-#include "Quaybell/QBBase.h"
-#include "VXStore/VXMap.h"
-#include "VXStore/VXStoreTable.h"
-#include "VXStore/VXStringBinding.h"
-
-class FSNode;
-struct QBSchema;
-
-// The binding maps of a schema, by index (a QBBindingMapID). Maps 0 to 7 map
-// tags to bindable identifiers; 8 to 14 name units of another table.
-typedef uint32_t QBBindingMapID;
-enum : QBBindingMapID {
-  kQBBindingMapJWX = 0,
-  kQBBindingMapExtension = 1,
-  kQBBindingMapOSType = 2,
-  kQBBindingMapMIME = 3,
-  kQBBindingMapRZPasteboard = 4,
-  kQBBindingMapDeviceModelCode = 5,
-  kQBBindingMapBluetoothVendorProductID = 6,
-  kQBBindingMapURLScheme = 7,
-  kQBBindingMapBundleID = 8,
-  kQBBindingMapBundleName = 9,
-  kQBBindingMapActivityType = 10,
-  kQBBindingMapPluginBundleID = 11,
-  kQBBindingMapPluginProtocol = 12,
-  kQBBindingMapPluginUUID = 13,
-  kQBBindingMapExtensionPointID = 14,
-  kQBBindingMapCount = 15,
-  kQBBindingMapNotFound = 0xFFFFFFFF,
-};
-
-// Status codes of schema binding.
-enum : OSStatus {
-  kQBSchemaErrMissingTable = -9499,
-  kQBSchemaErrMismatch = -10817,
-};
-
-// The size of the header record of "DB Header" (see QBDBHeader.h).
-inline constexpr uint32_t kQBDBHeaderSize = 192;
-
-// The per-schema caches. The lock guards every field; the Parts that fill a
-// slot (the node cache of bundles, type conformance, active types, display
-// names) own its meaning, this file owns the container.
-struct _QBSchemaCache {
-  using UnitNodeMap = std::unordered_map<uint32_t, kr::Ref<FSNode>>;
-  using ConformanceMap = std::unordered_map<uint32_t, std::unordered_map<uint32_t, bool>>;
-  using ActiveTypeMap = std::unordered_map<uint32_t, uint32_t>;
-
-  _QBSchemaCache();
-  _QBSchemaCache(const _QBSchemaCache&) = delete;
-  _QBSchemaCache& operator=(const _QBSchemaCache&) = delete;
-
-  dispatch::RWLock lock;
-  UnitNodeMap bundleNodes;       // bundle unit → node
-  ConformanceMap conformance;    // type unit → (type unit → conforms)
-  ActiveTypeMap activeTypes;     // identifier string → active type unit
-  kr::Ref<KRTypeRef> object;     // the display-name code's known extension skeletons
-  alignas(8) uint8_t values[64]; // plain cached values
-};
-
-struct QBSchema {
-  VXStoreTableID headerTable;
-  VXStoreTableID bundleTable;
-  VXStoreTableID claimTable;
-  VXStoreTableID serviceTable;
-  VXStoreTableID utypeTable;
-  VXMap bindableKeyMap;
-  VXStringBindingStore bindingMaps[kQBBindingMapCount];
-  VXStoreTableID handlerPrefTable;
-  VXStoreTableID containerTable;
-  VXStoreTableID aliasTable;
-  VXStoreTableID pluginTable;
-  VXStoreTableID extensionPointTable;
-  VXStoreTableID bindingListTable;
-  VXStoreTableID propertyListTable;
-  VXStoreTableID localizedStringTable;
-  VXStoreTableID canonicalStringTable;
-  _QBSchemaCache* _cache;  // owned by the database object
-};
+#include "Quaybell/database/QBSchema.h"
 
 namespace Quaybell::Schema {
 
@@ -125,25 +32,3 @@ extern const std::array<TableInfo, 13> kQBTableInfo;
 extern const std::array<BindingInfo, kQBBindingMapCount> kQBBindingInfo;
 
 }  // namespace Quaybell::Schema
-
-QB_EXTERN_C_BEGIN
-
-// Binds a zeroed schema to a store: finds every table and fills every map
-// handle, checking the header first. 0, or the failing status with a new
-// error (user info "TableName", "HeaderMissing", "WrongHeaderLength" with
-// "ExpectedHeaderLength", "WrongSchemaVersion" with "CurrentSchemaVersion",
-// or "BindingClassName"). The schema's _cache is left as it was.
-QB_EXPORT OSStatus _QBSchemaConfigureForStore(QBSchema* schema, VXStoreRef store, kr::Ref<const RZError>* outError);
-
-// Runs block with the cache under its lock, shared or exclusive; nothing
-// happens without a schema, a cache or a block.
-QB_EXPORT void _QBSchemaCacheRead(const QBSchema* schema, VXBlock<void(const _QBSchemaCache& cache)> block);
-QB_EXPORT void _QBSchemaCacheWrite(const QBSchema* schema, VXBlock<void(_QBSchemaCache& cache)> block);
-// Moves each of the three maps that is not empty in from into to (replacing
-// to's map) and leaves it empty in from. The object slot and the plain values
-// stay. Nothing happens when either schema lacks a cache or both are one.
-QB_EXPORT void _QBSchemaTransferCache(const QBSchema* from, const QBSchema* to);
-// Empties the three maps, drops the object slot and zeroes the plain values.
-QB_EXPORT void _QBSchemaClearAllCaches(const QBSchema* schema);
-
-QB_EXTERN_C_END

@@ -4,11 +4,9 @@
 #include "QBSession.h"
 
 #include "QBContextErrors.h"
-#include "QBDatabaseSave.h"
-#include "QBMapDB.h"
-#include "Quaybell/QBDefaults.h"
-#include "Quaybell/QBLogging.h"
-#include "Quaybell/QBUtils.h"
+#include "Quaybell/base/QBDefaults.h"
+#include "Quaybell/base/QBLogging.h"
+#include "Quaybell/base/QBUtils.h"
 #include "database/QBDBExecutionContext.h"
 #include "database/QBDBHeader.h"
 #include "database/QBDatabase.h"
@@ -29,6 +27,10 @@ dispatch::RecursiveLock gSessionLock;
 std::unordered_map<uint64_t, QBSession*>* gSessions = nullptr;
 
 std::atomic<bool> gMayMapDatabase{true};
+
+dispatch::UnfairLock gSeedingEndedLock;  // guards gSeedingEnded; nothing nests inside
+// Made by the first registration (during start-up), never freed.
+std::vector<SeedingEndedObserver>* gSeedingEnded = nullptr;
 
 kr::Ref<KRStringRef> keyDescription(QBSessionKey key) {
   return kr::Ref<KRStringRef>::adopt(_QBSessionKeyCopyDescription(key));
@@ -88,6 +90,13 @@ bool databaseKeyMatches(QBSessionKey wanted, QBSessionKey ofDatabase) noexcept {
 
 kr::Ref<_QBDatabase> copyLocalDatabase(QBSessionKey key, kr::Ref<const RZError>* outError) {
   return kr::Ref<_QBDatabase>::adopt(_QBCopyLocalDatabase(key, outError));
+}
+
+void addSeedingEndedObserver(SeedingEndedObserver observer) {
+  if (!observer) return;
+  std::lock_guard<dispatch::UnfairLock> guard(gSeedingEndedLock);
+  if (!gSeedingEnded) gSeedingEnded = new std::vector<SeedingEndedObserver>();
+  gSeedingEnded->push_back(observer);
 }
 
 void setManualRebuildInProgress(bool flag) {
@@ -214,16 +223,13 @@ void _QBDatabaseSessionSetSeedingInProgress(Boolean flag) {
     session->state = flag ? (session->state | kQBSessionSeeding) : (session->state & ~kQBSessionSeeding);
   }
   if (flag) return;
-  // Outside the lock: answering waiting clients reads the database.
-  MapDB::ReadService::seedingStateChangedEverywhere();
-  // Work armed while seeding ran waits for this: save it now.
-  bool pending;
+  // Outside the session lock: the observers read the database and the session.
+  std::vector<SeedingEndedObserver> observers;
   {
-    SessionGuard guard(gSessionLock);
-    QBSession* session = _QBGetSession(_QBServer_SelfSessionKey());
-    pending = session->pendingFlags != 0 || !session->saveObservers.empty();
+    std::lock_guard<dispatch::UnfairLock> guard(gSeedingEndedLock);
+    if (gSeedingEnded) observers = *gSeedingEnded;
   }
-  if (pending) _QBArmSaveTimerWithTimeout(0, __QBDefaultsGetSharedInstance()->databaseSaveLatency(), nullptr);
+  for (SeedingEndedObserver observer : observers) observer();
 }
 
 uint32_t _QBDatabaseGetSessionStatus(void) {

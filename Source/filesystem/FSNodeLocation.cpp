@@ -15,7 +15,7 @@
 #include "Kelvane/KRURLResources.h"
 #include "Ostrabase/RZFileManager.h"
 #include "Ostrabase/RZURLResourceKeys.h"
-#include "Quaybell/QBLogging.h"
+#include "Quaybell/base/QBLogging.h"
 
 #include <strings.h>
 #include <unistd.h>

@@ -15,7 +15,7 @@
 #include "Kelvane/KRURLResources.h"
 #include "Ostrabase/RZFileManager.h"
 #include "Ostrabase/RZURLResourceKeys.h"
-#include "Quaybell/QBLogging.h"
+#include "Quaybell/base/QBLogging.h"
 #include "Security/CodeResources.h"
 #include "base/QBAssertions.h"
 #include "base/QBBundleObjects.h"

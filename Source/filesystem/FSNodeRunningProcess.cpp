@@ -3,8 +3,8 @@
 
 #include "Kelvane/KRArray.h"
 #include "Kelvane/KRString.h"
-#include "Quaybell/QBErrors.h"
-#include "Quaybell/QBRunningProcessNodes.h"
+#include "Quaybell/base/QBErrors.h"
+#include "Quaybell/filesystem/QBRunningProcessNodes.h"
 #include "base/QBInvalidParameter.h"
 #include "filesystem/FSNode.h"
 

@@ -10,8 +10,8 @@
 #include "Kelvane/KRURL.h"
 #include "Kelvane/KRURLResources.h"
 #include "Ostrabase/RZPOSIXError.h"
-#include "Quaybell/QBCallerIdentity.h"
-#include "Quaybell/QBErrors.h"
+#include "Quaybell/base/QBCallerIdentity.h"
+#include "Quaybell/base/QBErrors.h"
 #include "System/Sandbox.h"
 #include "filesystem/FSNode.h"
 

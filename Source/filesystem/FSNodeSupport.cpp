@@ -6,7 +6,7 @@
 #include "Kelvane/KRString.h"
 #include "Kelvane/KRURL.h"
 #include "Ostrabase/RZPOSIXError.h"
-#include "Quaybell/QBErrors.h"
+#include "Quaybell/base/QBErrors.h"
 
 #include <climits>
 #include <strings.h>

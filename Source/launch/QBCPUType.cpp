@@ -1,31 +1,13 @@
-// The machine's CPU type and the architecture names of slices.
+// The ordering of CPU types and the architecture names of slices.
 #include "launch/QBCPUType.h"
-
-#include <sys/utsname.h>
 
 #include <algorithm>
 #include <vector>
 
-#include "Dispatch/Once.h"
 #include "Kelvane/KRArray.h"
 #include "Kelvane/KRString.h"
-#include "Quaybell/QBSliceInfo.h"
 
 namespace Quaybell {
-
-int32_t cpuTypeForMachineName(std::string_view machine) noexcept {
-  if (machine == "x86_64") return kQBCPUTypeX86;  // the setting names the family
-  if (machine == "aarch64" || machine == "arm64") return kQBCPUTypeARM64;
-  if (machine.starts_with("arm")) return kQBCPUTypeARM;
-  if (machine.starts_with("ppc64")) return kCPUTypePPC64;
-  if (machine == "ppc") return kCPUTypePPC;
-  return 0;
-}
-
-int32_t cpuTypeForMachine(bool translated, int32_t reportedType) noexcept {
-  if (translated) return kQBCPUTypeARM64;
-  return reportedType == kQBCPUTypeX86 ? kQBCPUTypeX86_64 : reportedType;
-}
 
 std::string_view architectureNameForSlice(uint64_t sliceValue) noexcept {
   const int32_t type = static_cast<int32_t>(static_cast<uint32_t>(sliceValue));
@@ -81,17 +63,6 @@ kr::Ref<KRArrayRef> copyArchitectures(KRArrayRef priorityList, std::span<const u
 }
 
 }  // namespace Quaybell
-
-int32_t _QBGetCPUType(void) {
-  static dispatch::OnceFlag once;
-  static int32_t type = 0;
-  dispatch::once(once, [] {
-    struct utsname name;
-    const int32_t reported = uname(&name) == 0 ? Quaybell::cpuTypeForMachineName(name.machine) : 0;
-    type = Quaybell::cpuTypeForMachine(_QB_yix_is_current_process_translated(), reported);
-  });
-  return type;
-}
 
 uint32_t _QBScoreCPUType(int32_t type) {
   switch (type) {

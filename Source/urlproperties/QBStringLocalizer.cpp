@@ -5,7 +5,7 @@
 
 #include "Kelvane/KRArray.h"
 #include "Kelvane/KRString.h"
-#include "Quaybell/QBDefaults.h"
+#include "base/QBDefaults.h"
 
 kr::Ref<KRArrayRef> _QBStringLocalizer::preferredLocalizationsForVettrigs() {
   if (!__QBDefaultsGetSharedInstance()->isInVettrigRigInsecure()) return nullptr;
@@ -15,3 +15,14 @@ kr::Ref<KRArrayRef> _QBStringLocalizer::preferredLocalizationsForVettrigs() {
   if (!text) return nullptr;
   return kr::adopt(KRStringCreateArrayBySeparatingStrings(nullptr, text, KRSTR("||")));
 }
+
+namespace {
+
+// The defaults object asks the localizer for the prescribed localizations.
+struct InstallPreferredLocalizationsOverride {
+  InstallPreferredLocalizationsOverride() {
+    Quaybell::defaults::setPreferredLocalizationsOverride(&_QBStringLocalizer::preferredLocalizationsForVettrigs);
+  }
+} gInstallPreferredLocalizationsOverride;
+
+}  // namespace

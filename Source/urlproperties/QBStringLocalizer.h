@@ -2,7 +2,9 @@
 // bundles and system folders.
 //
 // Only the class-wide question that the defaults object asks is here so far:
-// the localizations that the unit-test runner prescribes.
+// the localizations that the unit-test runner prescribes. The localizer
+// installs it as the defaults object's preferred-localizations override
+// (base/QBDefaults.h) when this subsystem is loaded.
 #pragma once
 
 #include "Kelvane/KRBase.h"

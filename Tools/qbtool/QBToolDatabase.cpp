@@ -1,11 +1,11 @@
 #include "QBToolDatabase.h"
 
 #include "Kelvane/Kelvane.h"
-#include "Quaybell/QBDefaults.h"
-#include "Quaybell/QBVersionNumber.h"
-#include "database/QBContext.h"
-#include "database/QBDBHeader.h"
-#include "database/QBDatabase.h"
+#include "Quaybell/base/QBDefaults.h"
+#include "Quaybell/base/QBVersionNumber.h"
+#include "Quaybell/database/QBContext.h"
+#include "Quaybell/database/QBDBHeader.h"
+#include "Quaybell/database/QBDatabase.h"
 
 #include <cinttypes>
 #include <cstdio>

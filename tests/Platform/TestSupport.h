@@ -2,7 +2,10 @@
 // changes undone at scope end.
 #pragma once
 
+#include <pwd.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -54,6 +57,54 @@ class ScopedEnv {
  private:
   std::string name_;
   std::optional<std::string> old_;
+};
+
+// A platform root (for QB_ROOT) that holds the home folder of a user, as the
+// user database names it, made and owned by that user (the caller must be
+// root): that user's places then lie in the test's own folder. home() is
+// empty when the user database has no home folder for the user.
+class RootWithHome {
+ public:
+  explicit RootWithHome(uid_t uid) {
+    ::chmod(root_.path().c_str(), 0755);
+    const passwd* entry = ::getpwuid(uid);
+    if (!entry || !entry->pw_dir || entry->pw_dir[0] != '/') return;
+    home_ = root_.path().string() + entry->pw_dir;
+    std::error_code ec;
+    fs::create_directories(home_, ec);
+    if (ec || ::chown(home_.c_str(), uid, entry->pw_gid) != 0) home_.clear();
+  }
+  const fs::path& root() const { return root_.path(); }
+  const std::string& home() const { return home_; }
+
+ private:
+  TempDir root_;
+  std::string home_;
+};
+
+// A folder at a fixed path, made (mode 0700, for `owner`) unless something
+// is there already, and removed at scope end only when made here: a name
+// taken first by another user.
+class TakenName {
+ public:
+  TakenName(std::string path, uid_t owner) : path_(std::move(path)) {
+    made_ = ::mkdir(path_.c_str(), 0700) == 0 && ::chown(path_.c_str(), owner, owner) == 0;
+  }
+  ~TakenName() {
+    std::error_code ec;
+    if (made_) fs::remove_all(path_, ec);
+  }
+  TakenName(const TakenName&) = delete;
+  TakenName& operator=(const TakenName&) = delete;
+  // Whether the name is held by someone other than `user`.
+  bool heldByAnotherThan(uid_t user) const {
+    struct stat st {};
+    return ::lstat(path_.c_str(), &st) == 0 && st.st_uid != user;
+  }
+
+ private:
+  std::string path_;
+  bool made_ = false;
 };
 
 }  // namespace testsupport

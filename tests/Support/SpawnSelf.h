@@ -22,7 +22,8 @@ struct SpawnedSelf {
   int output = -1;  // read end of the child's standard output
 };
 
-inline SpawnedSelf spawnSelf(const std::vector<std::string>& env) {
+// This process's environment changed by `env`, as "NAME=value" entries.
+inline std::vector<std::string> changedEnvironment(const std::vector<std::string>& env) {
   std::vector<std::string> entries;
   for (char** e = environ; *e; ++e) {
     const std::string entry = *e;
@@ -33,6 +34,11 @@ inline SpawnedSelf spawnSelf(const std::vector<std::string>& env) {
   }
   for (const std::string& change : env)
     if (change.back() != '=') entries.push_back(change);
+  return entries;
+}
+
+inline SpawnedSelf spawnSelf(const std::vector<std::string>& env) {
+  std::vector<std::string> entries = changedEnvironment(env);
   std::vector<char*> envp;
   for (std::string& e : entries) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -4,6 +4,7 @@
 
 #include "DWQTestServer.h"
 #include "DWQTestSupport.h"
+#include "Support/OtherUser.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -534,7 +535,8 @@ TEST_F(DWQConnection, AMessageThatCannotBeEncodedFailsItsReplyWithTheReason) {
 }
 
 TEST_F(DWQConnection, ClientsOfDifferentUsersAreToldApart) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to start a client as another user";
+  QB_SKIP_UNLESS_USER_CAN_RUN_THIS_PROGRAM(65534);
+  QB_SKIP_UNLESS_USER_CAN_REACH(65534, dir_.path().string());
   ServerProcess server("server", service_, DWQ_CONNECTION_MACH_SERVICE_PRIVILEGED);
   ASSERT_TRUE(server.ready());
   ServerProcess nobody("identity-client", service_, DWQ_CONNECTION_MACH_SERVICE_PRIVILEGED, 65534);
@@ -547,7 +549,8 @@ TEST_F(DWQConnection, ClientsOfDifferentUsersAreToldApart) {
 }
 
 TEST_F(DWQConnection, ATargetUserSelectsThatUsersServices) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to start a server as another user";
+  QB_SKIP_UNLESS_USER_CAN_RUN_THIS_PROGRAM(65534);
+  QB_SKIP_UNLESS_USER_CAN_REACH(65534, dir_.path().string());
   chmod(dir_.path().c_str(), 01777);  // the user makes its own folder inside
   ServerProcess server("server", service_, 0, 65534);
   ASSERT_TRUE(server.ready());

@@ -4,6 +4,7 @@
 #include "DWQ/DWQValues.h"
 
 #include "DWQTestSupport.h"
+#include "Support/GoldenFile.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -300,21 +301,7 @@ TEST(DWQValues, DescriptionOfEveryScalarAndNesting) {
   Obj empty = own(dwq_dictionary_create(nullptr, nullptr, 0));
   dwq_array_append_value(a, empty);
   dwq_dictionary_set_value(d, "a", a);
-  EXPECT_EQ(describe(d),
-            "<dictionary: 9 entries> {\n"
-            "\t\"a\" => <array: 2 values> [\n"
-            "\t\t<null>\n"
-            "\t\t<dictionary: 0 entries> {}\n"
-            "\t]\n"
-            "\t\"b\" => <bool: false>\n"
-            "\t\"d\" => <data: 2 bytes ab01>\n"
-            "\t\"i\" => <int64: -7>\n"
-            "\t\"id\" => <uuid: C96172A0-CE74-4D62-AFEF-ECFE4D04D827>\n"
-            "\t\"s\" => <string: \"tab\\tquote\\\"\\x01\xC3\xA9\\xff\">\n"
-            "\t\"t\" => <date: 1970-01-01 00:00:01.000000001 UTC>\n"
-            "\t\"u\" => <uint64: 7>\n"
-            "\t\"x\" => <double: 0.1>\n"
-            "}");
+  qbtest::expectMatchesGolden(describe(d), "DWQ-value-description.txt");
   EXPECT_EQ(describe(DWQ_ERROR_CONNECTION_INTERRUPTED), "<error: \"Connection interrupted\">");
   EXPECT_EQ(describe(nullptr), "<NULL>");
   Obj before = own(dwq_date_create(-1));

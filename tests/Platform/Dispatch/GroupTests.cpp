@@ -212,13 +212,22 @@ namespace {
 
 // The waiter may drop its group the moment the count reaches zero, while the
 // thread that left is still waking other waiters.
+//
+// What it proves: leave() keeps the group alive (holds a reference of its
+// own) until it has finished with it, so a waiter that frees the group as
+// soon as wait() returns does not pull it from under leave(). There is no
+// result to compare: the fault it guards against is a use after free inside
+// leave(), which shows as a crash or, in the asan build, as a heap-use-after-
+// free report naming leave(); in the default build a run may also pass by
+// luck, which is why it repeats 200 times and why the asan run counts. A
+// wake-up that leave() loses would fail the wait check instead.
 TEST(Group, WaiterMayDropTheGroupAsSoonAsWaitReturns) {
   for (int i = 0; i < 200; ++i) {
     auto g = std::make_unique<dispatch::Group>(dispatch::Group::create());
     g->enter();
     dispatch::Group* raw = g.get();
     std::thread waiter([&g] {
-      g->wait(dqtest::deadline());
+      EXPECT_EQ(g->wait(dqtest::deadline()), 0) << "the leave was not seen";
       g.reset();  // the last reference, unless leave() still holds one
     });
     std::thread leaver([raw] { raw->leave(); });

@@ -1,5 +1,7 @@
 #include "ValueTestSupport.h"
 
+#include "Support/GoldenFile.h"
+
 #include <string>
 #include <vector>
 
@@ -247,23 +249,7 @@ TEST(KRArray, GoldenDescription) {
   KRArrayAppendValue(a, kKRBooleanTrue);
   KRArrayAppendValue(a, str(""));
   KRArrayAppendValue(a, str("say \"hi\"\n"));
-  EXPECT_EQ(describe(a),
-            "(\n"
-            "    a,\n"
-            "    1,\n"
-            "    (\n"
-            "        2,\n"
-            "        \"two words\"\n"
-            "    ),\n"
-            "    {\n"
-            "        k = v;\n"
-            "    },\n"
-            "    (),\n"
-            "    <null>,\n"
-            "    true,\n"
-            "    \"\",\n"
-            "    \"say \\\"hi\\\"\\n\"\n"
-            ")");
+  qbtest::expectMatchesGolden(describe(a), "KRArray-description.txt");
   EXPECT_EQ(describe(mutableOf({})), "()");
 }
 

@@ -2,6 +2,7 @@
 // refusal of bad data, and alias files.
 #include "FileTestSupport.h"
 #include "Kelvane/KRBookmark.h"
+#include "Support/GoldenFile.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -217,6 +218,8 @@ TEST(KRBookmark, BookmarksWrittenByAnotherPropertyListWriterAreRead) {
   kr::Ref<KRDataRef> d = kr::adopt(KRDataCreate(nullptr, reinterpret_cast<const uint8_t*>(seed.data()), KRIndex(seed.size())));
   EXPECT_EQ(recorded(d, kKRURLPathKey), "/var/tmp/docs/Report.txt");
   EXPECT_EQ(recorded(d, kKRURLVolumeUUIDStringKey), "0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0");
+  // Every recorded value, as the description lists them.
+  qbtest::expectMatchesGolden(text(kr::adopt(_KRURLBookmarkCopyDescription(d)).get()), "KRBookmark-description.txt");
   EXPECT_EQ(_KRURLBookmarkDataCompare(d, d), kKRURLBookmarkComparisonSameItem);
 }
 

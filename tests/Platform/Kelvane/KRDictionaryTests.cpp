@@ -1,5 +1,7 @@
 #include "ValueTestSupport.h"
 
+#include "Support/GoldenFile.h"
+
 #include <map>
 #include <random>
 #include <string>
@@ -280,18 +282,7 @@ TEST(KRDictionary, GoldenDescription) {
   KRDictionarySetValue(d, str("list"), list);
   KRDictionarySetValue(d, num(7), kvtest::dbl(2.5));
   KRDictionarySetValue(d, str("empty"), newDict());
-  EXPECT_EQ(describe(d),
-            "{\n"
-            "    name = \"Quay Bell\";\n"
-            "    list = (\n"
-            "        1,\n"
-            "        {\n"
-            "            deep = false;\n"
-            "        }\n"
-            "    );\n"
-            "    7 = 2.5;\n"
-            "    empty = {};\n"
-            "}");
+  qbtest::expectMatchesGolden(describe(d), "KRDictionary-description.txt");
 }
 
 TEST(KRDictionaryDeathTest, MisuseIsAProgrammingError) {

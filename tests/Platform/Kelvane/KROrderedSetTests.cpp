@@ -1,5 +1,7 @@
 #include "ValueTestSupport.h"
 
+#include "Support/GoldenFile.h"
+
 #include <algorithm>
 #include <random>
 #include <vector>
@@ -124,7 +126,7 @@ TEST(KROrderedSet, GoldenDescription) {
   kr::Ref<KRMutableOrderedSetRef> s = newOSet();
   KROrderedSetAddValue(s, str("z"));
   KROrderedSetAddValue(s, str("a"));
-  EXPECT_EQ(describe(s), "{(\n    z,\n    a\n)}");
+  qbtest::expectMatchesGolden(describe(s), "KROrderedSet-description.txt");
   EXPECT_EQ(describe(newOSet()), "{()}");
 }
 

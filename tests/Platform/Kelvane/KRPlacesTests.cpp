@@ -36,11 +36,14 @@ TEST(KRPlaces, RootComesFromTheEnvironmentAndOnlyAbsoluteValuesCount) {
 TEST(KRPlaces, HomeAndUserFoldersLieUnderTheRoot) {
   ScopedEnv root("QB_ROOT", "/srv/qb");
   ScopedEnv data("XDG_DATA_HOME", nullptr);
+  ScopedEnv state("XDG_STATE_HOME", nullptr);
   ScopedEnv runtime("XDG_RUNTIME_DIR", nullptr);
   ScopedEnv tmp("TMPDIR", nullptr);
   ASSERT_TRUE(places::currentHomeDirectory());
   EXPECT_EQ(home().rfind("/srv/qb/", 0), 0u) << home();
   EXPECT_EQ(*places::userDataDirectory(geteuid()), home() + "/.local/share");
+  EXPECT_EQ(*places::userStateDirectory(geteuid()), home() + "/.local/state");
+  EXPECT_EQ(*places::privateFallbackDirectory(geteuid(), "quaybell-services"), home() + "/.local/state/quaybell-services");
   EXPECT_EQ(*places::runtimeDirectory(geteuid()), "/srv/qb/run/user/" + std::to_string(geteuid()));
   EXPECT_EQ(places::temporaryDirectory(), "/srv/qb/tmp");
   kr::Ref<KRStringRef> h = kr::adopt(KRCopyHomeDirectoryPath());
@@ -50,9 +53,12 @@ TEST(KRPlaces, HomeAndUserFoldersLieUnderTheRoot) {
 TEST(KRPlaces, XDGLocationsOfTheCurrentUserAreTakenAsTheyAre) {
   ScopedEnv root("QB_ROOT", "/srv/qb");
   ScopedEnv data("XDG_DATA_HOME", "/x/data/");
+  ScopedEnv state("XDG_STATE_HOME", "/x/state/");
   ScopedEnv runtime("XDG_RUNTIME_DIR", "/x/run");
   ScopedEnv tmp("TMPDIR", "/x/tmp/");
   EXPECT_EQ(*places::userDataDirectory(geteuid()), "/x/data");
+  EXPECT_EQ(*places::userStateDirectory(geteuid()), "/x/state");
+  EXPECT_EQ(*places::privateFallbackDirectory(geteuid(), "VXStore"), "/x/state/VXStore");
   EXPECT_EQ(*places::runtimeDirectory(geteuid()), "/x/run");
   EXPECT_EQ(places::temporaryDirectory(), "/x/tmp");
   // Another user's folders never come from this process's environment.
@@ -60,7 +66,11 @@ TEST(KRPlaces, XDGLocationsOfTheCurrentUserAreTakenAsTheyAre) {
   EXPECT_EQ(*places::runtimeDirectory(other), "/srv/qb/run/user/" + std::to_string(other));
   if (auto h = places::homeDirectory(other)) {
     EXPECT_EQ(*places::userDataDirectory(other), *h + "/.local/share");
+    EXPECT_EQ(*places::privateFallbackDirectory(other, "VXStore"), *h + "/.local/state/VXStore");
   }
+  // A user without a home has no fallback folder; a name is one component.
+  EXPECT_FALSE(places::privateFallbackDirectory(4000123, "VXStore"));
+  for (const char* name : {"", ".", "..", "a/b"}) EXPECT_FALSE(places::privateFallbackDirectory(geteuid(), name)) << name;
 }
 
 struct SearchCase {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -99,7 +100,9 @@ TEST(KRRuntime, DefaultDescriptionNamesTheClass) {
   EXPECT_FALSE(KREqual(a, b)) << "no equal callback: identity";
   EXPECT_TRUE(KREqual(a, a));
   kr::Ref<KRStringRef> d = kr::adopt(KRCopyDescription(a));
-  EXPECT_EQ(text(d).rfind("<Bare 0x", 0), 0u) << text(d);
+  char expected[64];
+  std::snprintf(expected, sizeof expected, "<Bare %p>", a);
+  EXPECT_EQ(text(d), expected);
   KRRelease(a);
   KRRelease(b);
 }

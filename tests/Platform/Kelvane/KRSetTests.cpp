@@ -1,5 +1,7 @@
 #include "ValueTestSupport.h"
 
+#include "Support/GoldenFile.h"
+
 #include <random>
 #include <set>
 #include <vector>
@@ -121,14 +123,7 @@ TEST(KRSet, GoldenDescription) {
   KRSetAddValue(s, str("b"));
   KRSetAddValue(s, inner);
   KRSetAddValue(s, newSet());
-  EXPECT_EQ(describe(s),
-            "{(\n"
-            "    b,\n"
-            "    {(\n"
-            "        3\n"
-            "    )},\n"
-            "    {()}\n"
-            ")}");
+  qbtest::expectMatchesGolden(describe(s), "KRSet-description.txt");
 }
 
 TEST(KRSetDeathTest, MisuseIsAProgrammingError) {

@@ -3,6 +3,8 @@
 
 #include "Kelvane/KRString.h"
 
+#include "Support/RunSelf.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -123,6 +125,25 @@ TEST_F(LogEnvironment, CapturedTextFollowsThePrivacySetting) {
   Log::reloadEnvironment();
   QB_LOG_DEFAULT(dbLog(), "path %@", KRSTR("/Users/a/secret"));
   EXPECT_EQ(capture.texts(), (std::vector<std::string>{"path <private>", "path /Users/a/secret"}));
+}
+
+// The settings as the library read them when it was loaded.
+QB_TEST_ROLE_MAIN(logSettings) {
+  qbtest::sayExecutionMode();
+  auto level = Log::threshold();
+  qbtest::say(std::string("level ") + (level ? Log::levelName(*level) : "off") + ", private " +
+              (Log::privateDataShown() ? "shown" : "hidden") + "\n");
+  return 0;
+}
+
+TEST(LogEnvironmentOfAPrivilegedProgram, IsIgnored) {
+  const std::vector<std::string> env = {"QB_TEST_ROLE=logSettings", "QB_LOG_LEVEL=debug", "QB_LOG_PRIVATE=1"};
+  EXPECT_EQ(qbtest::runSelf(env).output, "secure 0\nlevel Debug, private shown\n");
+
+  std::string whyNot;
+  auto privileged = qbtest::runPrivileged(env, 65534, whyNot);
+  if (!privileged) GTEST_SKIP() << whyNot;
+  EXPECT_EQ(privileged->output, "secure 1\nlevel Default, private hidden\n");
 }
 
 TEST(LogSink, CaptureRestoresThePreviousSinkAndThreshold) {

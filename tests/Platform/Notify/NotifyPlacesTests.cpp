@@ -3,6 +3,7 @@
 #include "Notify/Notify.h"
 
 #include "NotifyHelper.h"
+#include "Support/OtherUser.h"
 
 #include <gtest/gtest.h>
 
@@ -179,8 +180,8 @@ TEST(NotifyFolders, UnsafeRecordFilesAreRefused) {
 // Root posts into the system folder; a user's process sees those posts next
 // to its own, but cannot post into that folder or use it as its own.
 TEST(NotifyFolders, UsersWatchTheSystemFolder) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a second user";
   const std::string scratch = scratchFolder();
+  QB_SKIP_UNLESS_USER_CAN_REACH(kNobody, scratch);
   const std::string system = scratch + "/system";
   const std::string home = scratch + "/home";
   ASSERT_EQ(mkdir(home.c_str(), 0700), 0);

@@ -1,5 +1,7 @@
 #include "OstrabaseTestSupport.h"
 
+#include "Support/GoldenFile.h"
+
 using namespace oztest;
 
 TEST(RZError, DomainsAndKeysHaveTheirNames) {
@@ -64,11 +66,14 @@ TEST(RZError, LocalizedDescriptionAndDescriptionTexts) {
     EXPECT_EQ(text(c.error->localizedDescription()), c.localized);
     EXPECT_EQ(describe(c.error), c.description);
   }
+  Ref<const RZError> middle = RZError::errorWithDomain(
+      RZPOSIXErrorDomain, 2, dict({{"RZUnderlyingError", underlying.get()}, {"RZFilePath", any(str("/tmp/x").get())}}));
   Ref<const RZError> outer =
-      RZError::errorWithDomain(RZMochrelErrorDomain, 4097, dict({{"RZUnderlyingError", underlying.get()}}));
-  EXPECT_EQ(outer->underlyingError(), underlying.get());
-  std::string debug = text(rz::debugDescription(outer));
-  EXPECT_NE(debug.find("\nUnderlying: RZOSStatusErrorDomain error -43: "), std::string::npos) << debug;
+      RZError::errorWithDomain(RZMochrelErrorDomain, 4097, dict({{"RZUnderlyingError", middle.get()}}));
+  EXPECT_EQ(outer->underlyingError(), middle.get());
+  EXPECT_EQ(middle->underlyingError(), underlying.get());
+  // The error, then each underlying error in turn.
+  qbtest::expectMatchesGolden(text(rz::debugDescription(outer)), "RZError-debug-description.txt");
   EXPECT_EQ(RZError::errorWithDomain(RZMochrelErrorDomain, 1, dict({{"RZUnderlyingError", any(str("x").get())}}))
                 ->underlyingError(),
             nullptr)

@@ -1,6 +1,7 @@
 // The file manager and its walks, over a real tree, and the errors that the
 // Kelvane file layer reports through Ostrabase.
 #include "Platform/FileTestTree.h"
+#include "Support/RunSelf.h"
 
 #include "Kelvane/KRBookmark.h"
 #include "Kelvane/KRXattr.h"
@@ -8,9 +9,13 @@
 #include "Ostrabase/RZPOSIXError.h"
 #include "Ostrabase/RZURLResourceKeys.h"
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 
+#include <cstdio>
 #include <cstring>
 
 using namespace fstest;
@@ -101,6 +106,146 @@ TEST(RZFileManager, TheItemReplacementFolderIsOnTheItemsVolume) {
   }
   EXPECT_FALSE(fm()->URLForDirectory(kKRItemReplacementDirectory, kKRUserDomainMask, nullptr, true, &error));
   EXPECT_EQ(posixCode(error), kRZPOSIXErrorEINVAL);
+}
+
+// A volume whose root anyone may write (a tmpfs of mode 1777), prepared by
+// another user (kAttacker) before the victim asks for an item-replacement
+// folder. The role mounts the volume in a mount namespace of its own, so
+// nothing outlives it, and prints where the victim's folder was made.
+constexpr uid_t kVictim = 65534, kAttacker = 65533;
+
+// Runs `body` as the attacker, in a child that makes only system calls.
+bool asAttacker(void (*body)(const std::string&), const std::string& volume) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(kAttacker) != 0 || setuid(kAttacker) != 0) _exit(1);
+    umask(0);
+    body(volume);
+    _exit(0);
+  }
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Root's shared folder as the platform makes it.
+void sharedItemsFolder(const std::string& volume) {
+  mkdir((volume + "/.TemporaryItems").c_str(), 0);
+  chmod((volume + "/.TemporaryItems").c_str(), 01777);
+}
+
+void prepareVolume(const std::string& setup, const std::string& volume, uid_t victim) {
+  const std::string items = volume + "/.TemporaryItems", mine = items + "/uid-" + std::to_string(victim);
+  if (setup == "attacker's folder") {
+    asAttacker([](const std::string& v) { mkdir((v + "/.TemporaryItems").c_str(), 0777); }, volume);
+  } else if (setup == "attacker's sticky folder") {
+    asAttacker([](const std::string& v) { mkdir((v + "/.TemporaryItems").c_str(), 01777); }, volume);
+  } else if (setup == "attacker's link") {
+    asAttacker(
+        [](const std::string& v) {
+          mkdir((v + "/trap").c_str(), 0777);
+          symlink((v + "/trap").c_str(), (v + "/.TemporaryItems").c_str());
+        },
+        volume);
+  } else if (setup == "shared, user folder planted") {
+    sharedItemsFolder(volume);
+    asAttacker([](const std::string& v) {
+      mkdir((v + "/.TemporaryItems/uid-" + std::to_string(kVictim)).c_str(), 0777);
+    }, volume);
+  } else if (setup == "shared, user folder a link") {
+    sharedItemsFolder(volume);
+    asAttacker(
+        [](const std::string& v) {
+          mkdir((v + "/trap").c_str(), 0777);
+          symlink((v + "/trap").c_str(), (v + "/.TemporaryItems/uid-" + std::to_string(kVictim)).c_str());
+        },
+        volume);
+  } else if (setup == "shared, own folder open to others") {
+    sharedItemsFolder(volume);
+    mkdir(mine.c_str(), 0755);
+    chmod(mine.c_str(), 0755);
+    chown(mine.c_str(), victim, victim);
+  } else if (setup == "shared, not sticky") {
+    mkdir(items.c_str(), 0);
+    chmod(items.c_str(), 0777);
+  } else if (setup == "shared") {
+    sharedItemsFolder(volume);
+  }
+}
+
+std::string modeText(mode_t mode) {
+  char octal[8];
+  std::snprintf(octal, sizeof octal, "%04o", unsigned(mode & 07777));
+  return octal;
+}
+
+QB_TEST_ROLE_MAIN(replacementFolder) {
+  const std::string volume = std::getenv("QB_TEST_VOLUME"), setup = std::getenv("QB_TEST_SETUP");
+  const uid_t victim = uid_t(std::atoi(std::getenv("QB_TEST_VICTIM")));
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("qbtest", volume.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) {
+    qbtest::say(std::string("skip: cannot mount a tmpfs in a mount namespace of its own: ") + std::strerror(errno));
+    return 0;
+  }
+  prepareVolume(setup, volume, victim);
+  const std::string home = volume + "/victim", item = home + "/Report.txt";
+  mkdir(home.c_str(), 0755);
+  close(open(item.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+  chown(home.c_str(), victim, victim);
+  chown(item.c_str(), victim, victim);
+  if (victim != 0 && (setgroups(0, nullptr) != 0 || setgid(victim) != 0 || setuid(victim) != 0)) return 2;
+
+  kr::Ref<const RZError> error;
+  kr::Ref<KRURLRef> made =
+      fm()->URLForDirectory(kKRItemReplacementDirectory, kKRUserDomainMask, fileURL(item), true, &error);
+  if (!made) {
+    qbtest::say("error " + std::to_string(error ? error->code() : 0) + "\n");
+    return 0;
+  }
+  std::string path = pathOf(made), place = fs::path(path).parent_path().string();
+  struct stat st {};
+  lstat(path.c_str(), &st);
+  std::string report = "made in " + (place.rfind(volume, 0) == 0 ? place.substr(volume.size()) : place) + ", owner " +
+                       std::to_string(st.st_uid) + ", mode " + modeText(st.st_mode) + "\n";
+  if (lstat((volume + "/.TemporaryItems").c_str(), &st) == 0)
+    report += "shared folder owner " + std::to_string(st.st_uid) + ", mode " + modeText(st.st_mode) + "\n";
+  std::error_code ec;
+  if (fs::exists(volume + "/trap") && !fs::is_empty(volume + "/trap", ec)) report += "trap holds something\n";
+  qbtest::say(report);
+  return 0;
+}
+
+TEST(RZFileManager, AnotherUsersItemsFolderOnASharedVolumeIsNeverUsed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a volume and to act as two other users";
+  const std::string mine = "/.TemporaryItems/uid-" + std::to_string(kVictim);
+  const std::string beside = "made in /victim, owner 65534, mode 0700\n";
+  const struct {
+    const char* setup;
+    uid_t victim;
+    std::string expected;
+  } cases[] = {
+      {"attacker's folder", kVictim, beside + "shared folder owner 65533, mode 0777\n"},
+      {"attacker's sticky folder", kVictim, beside + "shared folder owner 65533, mode 1777\n"},
+      {"attacker's link", kVictim, beside + "shared folder owner 65533, mode 0777\n"},
+      {"shared, not sticky", kVictim, beside + "shared folder owner 0, mode 0777\n"},
+      {"shared, user folder planted", kVictim, beside + "shared folder owner 0, mode 1777\n"},
+      {"shared, user folder a link", kVictim, beside + "shared folder owner 0, mode 1777\n"},
+      {"shared, own folder open to others", kVictim, beside + "shared folder owner 0, mode 1777\n"},
+      {"shared", kVictim, "made in " + mine + ", owner 65534, mode 0700\nshared folder owner 0, mode 1777\n"},
+      // Only root may make the shared folder: another user's would be refused.
+      {"nothing", kVictim, beside},
+      {"nothing", 0, "made in /.TemporaryItems/uid-0, owner 0, mode 0700\nshared folder owner 0, mode 1777\n"},
+  };
+  TempTree mountPoint;
+  chmod(mountPoint.root().c_str(), 0755);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.setup) + " as user " + std::to_string(c.victim));
+    qbtest::RoleOutcome r = qbtest::runSelf({"QB_TEST_ROLE=replacementFolder", "QB_TEST_VOLUME=" + mountPoint.root(),
+                                             "QB_TEST_SETUP=" + std::string(c.setup),
+                                             "QB_TEST_VICTIM=" + std::to_string(c.victim), "TMPDIR=", "QB_ROOT="});
+    if (r.output.rfind("skip: ", 0) == 0) GTEST_SKIP() << r.output.substr(6);
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(r.output, c.expected);
+  }
 }
 
 TEST(RZFileManager, MakingFolders) {

@@ -2,6 +2,7 @@
 
 #include "Platform/TestSupport.h"
 #include "Security/PlatformPaths.h"
+#include "Support/OtherUser.h"
 
 #include "Kelvane/Kelvane.h"
 
@@ -152,8 +153,10 @@ TEST(Keychain, ItemsSurviveANewProcess) {
 }
 
 TEST(Keychain, AnotherUserGetsNothing) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to another user";
   KeychainRoot r;
+  // The refusal must come from the keychain's own folder, not from a folder
+  // above the test's root that the user could not enter anyway.
+  QB_SKIP_UNLESS_USER_CAN_REACH(65534, r.root.path().string());
   ASSERT_EQ(add("root's secret"), 0);
   std::string file;
   for (auto& entry : fs::directory_iterator(keychainFolder())) file = entry.path().string();

@@ -1,6 +1,7 @@
 #include "System/SecuritySession.h"
 
 #include "SystemTestSupport.h"
+#include "Support/RunSelf.h"
 #include "System/AuditToken.h"
 
 #include <gtest/gtest.h>
@@ -119,6 +120,28 @@ TEST(SecuritySession, Attributes) {
   ScopedEnv malformed("QB_SECURITY_SESSION_ATTRIBUTES", "lots");
   ASSERT_EQ(SessionGetInfo(kSessionCaller, nullptr, &bits), 0);
   EXPECT_NE(bits & kSessionHasGraphicAccess, 0u);
+}
+
+QB_TEST_ROLE_MAIN(sessionInfo) {
+  qbtest::sayExecutionMode();
+  SessionIdentifier id = 0;
+  SessionAttributeBits attributes = 0;
+  if (SessionGetInfo(kSessionCaller, &id, &attributes) != 0) return 1;
+  qbtest::say(std::string("session ") + (id == 100257 ? "configured" : "the kernel's") + ", attributes " +
+              (attributes == kSessionHasGraphicAccess ? "configured" : "computed") + "\n");
+  return 0;
+}
+
+TEST(SecuritySession, APrivilegedProgramIgnoresTheConfiguredSession) {
+  // Computed attributes never equal graphic access alone without a display.
+  const std::vector<std::string> env = {"QB_TEST_ROLE=sessionInfo", "QB_SECURITY_SESSION=100257",
+                                        "QB_SECURITY_SESSION_ATTRIBUTES=16", "DISPLAY=", "WAYLAND_DISPLAY="};
+  EXPECT_EQ(qbtest::runSelf(env).output, "secure 0\nsession configured, attributes configured\n");
+
+  std::string whyNot;
+  auto privileged = qbtest::runPrivileged(env, 65534, whyNot);
+  if (!privileged) GTEST_SKIP() << whyNot;
+  EXPECT_EQ(privileged->output, "secure 1\nsession the kernel's, attributes computed\n");
 }
 
 TEST(SecuritySession, OnlyTheCallersSessionIsKnown) {

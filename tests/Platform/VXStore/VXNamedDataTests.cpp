@@ -3,6 +3,9 @@
 
 #include "VXStoreTestSupport.h"
 
+#include "Platform/TestSupport.h"
+
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -107,6 +110,31 @@ TEST_F(VXNamedData, LimitsAndNames) {
   char got = 0;
   ASSERT_EQ(_VXGetNamedData("..", kVXNamedDataKindUser, &got, 1, &length), 0);
   EXPECT_EQ(got, 'y');
+}
+
+TEST_F(VXNamedData, AUserWithoutARuntimeFolderKeepsValuesInItsOwnHome) {
+  constexpr uid_t kUser = 65534;
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  testsupport::RootWithHome root(kUser);
+  if (root.home().empty()) GTEST_SKIP() << "user 65534 has no home folder in the user database";
+  // Another user holds the fixed name that such a user once got in /tmp.
+  testsupport::TakenName taken("/tmp/VXStore-65534", 0);
+  ASSERT_TRUE(taken.heldByAnotherThan(kUser));
+  testsupport::ScopedEnv runtime("XDG_RUNTIME_DIR", nullptr), state("XDG_STATE_HOME", nullptr),
+      platformRoot("QB_ROOT", root.root().c_str());
+  EXPECT_EQ(inChild([] {
+              if (setgroups(0, nullptr) != 0 || setgid(kUser) != 0 || setuid(kUser) != 0) return 10;
+              unsigned char code = 7, got = 0;
+              size_t length = 0;
+              if (_VXSetNamedData("com.orvane.test.value", kVXNamedDataKindUser, &code, 1) != 0) return 11;
+              if (_VXGetNamedData("com.orvane.test.value", kVXNamedDataKindUser, &got, 1, &length) != 0) return 12;
+              return got == 7 && length == 1 ? 0 : 13;
+            }),
+            0);
+  struct stat info;
+  ASSERT_EQ(lstat((root.home() + "/.local/state/VXStore").c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, kUser);
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
 }
 
 TEST_F(VXNamedData, FolderOthersCanEnterIsRefused) {

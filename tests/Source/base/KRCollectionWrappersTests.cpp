@@ -2,7 +2,7 @@
 #include "base/KRCollectionWrappers.h"
 
 #include "ValueTestSupport.h"
-#include "Quaybell/KRDictionaryBuilders.h"
+#include "Quaybell/base/KRDictionaryBuilders.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Hexadecimal encoding and decoding.
-#include "Quaybell/KRHexCoding.h"
+#include "Quaybell/base/KRHexCoding.h"
 
 #include "ValueTestSupport.h"
 

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 namespace {
 
 int gDestroyed = 0;
@@ -82,8 +84,9 @@ TEST(KRObject, DefaultsAreIdentityAndTheAddressAndTheRuntimeDescription) {
   EXPECT_TRUE(KREqual(a, a));
   EXPECT_FALSE(KREqual(a, b));
   EXPECT_EQ(KRHash(a), reinterpret_cast<uintptr_t>(a.get()));
-  const std::string description(kr::utf8(kr::adopt(KRCopyDescription(a)).get()));
-  EXPECT_EQ(description.rfind("<QBTestPlain 0x", 0), 0u) << description;
+  char expected[64];
+  std::snprintf(expected, sizeof expected, "<QBTestPlain %p>", a.get());
+  EXPECT_EQ(kr::utf8(kr::adopt(KRCopyDescription(a)).get()), expected);
 }
 
 TEST(KRObject, TheLastReleaseRunsTheDestructor) {

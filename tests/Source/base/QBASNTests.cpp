@@ -1,5 +1,5 @@
 // Application serial numbers, as far as the base utilities use them.
-#include "Quaybell/QBASN.h"
+#include "Quaybell/base/QBASN.h"
 
 #include "ValueTestSupport.h"
 

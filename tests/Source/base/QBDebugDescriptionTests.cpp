@@ -3,7 +3,7 @@
 
 #include "BaseTestSupport.h"
 #include "ValueTestSupport.h"
-#include "Quaybell/QBASN.h"
+#include "Quaybell/base/QBASN.h"
 
 #include "Ostrabase/RZError.h"
 

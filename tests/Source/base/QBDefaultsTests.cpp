@@ -1,3 +1,4 @@
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "BaseTestSupport.h"
+#include "Support/GoldenFile.h"
 #include "Kelvane/KRArray.h"
 #include "Kelvane/KRData.h"
 #include "Kelvane/KRPlaces.h"
@@ -17,7 +19,6 @@
 #include "VXStore/VXNamedData.h"
 #include "base/QBDefaults.h"
 #include "base/QBPlatformQueries.h"
-#include "urlproperties/QBStringLocalizer.h"
 
 namespace {
 
@@ -349,7 +350,7 @@ TEST_F(QBDefaultsTest, ConstantsAndTheSchemaLog) {
   Ref<_QBDefaults> d = makeDefaults();
   log_.clear();
   EXPECT_EQ(d->currentSchemaVersion(), 0x600004u);
-  EXPECT_EQ(d->currentSchemaVersion(), 6291460u);
+  // The log prints the same version in decimal, from its own formatting.
   int logged = 0;
   for (const auto& e : log_.entries())
     if (e.category == "db" && e.level == Log::Level::Info && e.text == "Quaybell database schema version: 6291460")
@@ -506,10 +507,7 @@ TEST_F(QBDefaultsTest, PreferredLocalizations) {
   ASSERT_EQ(KRArrayGetCount(fallback), 1);
   EXPECT_EQ(text(static_cast<KRStringRef>(KRArrayGetValueAtIndex(fallback, 0))), "en");
 
-  // Outside the test runner the prescribed localizations are not used, and a
-  // process's own localizations are fixed at their first use.
-  env_.set("QB_PREFERRED_LOCALIZATIONS", "ja||ko");
-  EXPECT_FALSE(_QBStringLocalizer::preferredLocalizationsForVettrigs());
+  // A process's own localizations are fixed at their first use.
   env_.set("LANGUAGE", "it");
   Ref<_QBDefaults> d = makeDefaults();
   Ref<KRArrayRef> first = d->preferredLocalizations();
@@ -518,30 +516,77 @@ TEST_F(QBDefaultsTest, PreferredLocalizations) {
   EXPECT_EQ(text(static_cast<KRStringRef>(KRArrayGetValueAtIndex(first, 0))), "it");
 }
 
-TEST_F(QBDefaultsTest, DebugDescription) {
-  Ref<_QBDefaults> d = makeDefaults();
-  Ref<KRStringRef> description = kr::adopt(d->copyDebugDescription());
-  const std::string t = text(description);
-  EXPECT_EQ(t.rfind("<_QBDefaults 0x", 0), 0u);
-  const std::string store = pathOf(d->databaseStoreFileURL());
-  EXPECT_NE(t.find(">Paths:\n\tdatabaseStoreFileURL: file://" + store +
-                   "\n\tqueriedSchemesMapFileURL: (null)\n"
-                   "\tidentifiersFileURL: (null)\n\tpreferencesFileURL: file://"),
-            std::string::npos)
-      << t;
-  EXPECT_NE(t.find("\nEnvironment:\n\tisServer: NO\n\thasServer: YES\n\tinEducationMode: NO\n"), std::string::npos)
-      << t;
-  EXPECT_NE(t.find("\n\tinSyncBubble: NO\n\tinVettrigRigInsecure: NO\n\torvaneInternal: NO\n"
-                   "Timeing:\n\tdatabaseSaveInterval: 10.000000\n\tdatabaseSaveLatency: 0.500000\nService names: "),
-            std::string::npos)
-      << t;
-  EXPECT_NE(t.find("com.orvane.qbd.mapdb"), std::string::npos);
-  EXPECT_NE(t.find("com.orvane.qbd.appprotection"), std::string::npos);
+// The object's answer in the unit-test runner: what the override hook
+// prescribes, else (no hook, or a hook without an answer) its own. Outside
+// the runner the hook is never asked.
+int gOverrideCalls = 0;
+Ref<KRArrayRef> overrideWithoutAnswer() {
+  ++gOverrideCalls;
+  return nullptr;
+}
+Ref<KRArrayRef> overridePrescribingJapanese() {
+  ++gOverrideCalls;
+  return kr::adopt(KRStringCreateArrayBySeparatingStrings(nullptr, KRSTR("ja||ko"), KRSTR("||")));
 }
 
-TEST_F(QBDefaultsTest, TheSharedInstanceIsOne) {
-  EXPECT_EQ(__QBDefaultsGetSharedInstance(), _QBDefaults::sharedInstance());
-  EXPECT_EQ(__QBDefaultsGetSharedInstance(), __QBDefaultsGetSharedInstance());
+TEST_F(QBDefaultsTest, TheTestRunnerTakesPrescribedLocalizationsFromTheOverride) {
+  const struct {
+    const char* name;
+    Quaybell::defaults::PreferredLocalizationsOverride hook;
+    const char* first;  // the answer's first localization
+  } cases[] = {
+      {"none", nullptr, "it"},
+      {"no answer", overrideWithoutAnswer, "it"},
+      {"prescribed", overridePrescribingJapanese, "ja"},
+  };
+  env_.set("LANGUAGE", "it");
+  env_.set("QB_VARIANT_INTERNAL_DIAGNOSTICS", "1");
+  Ref<_QBDefaults> outside = makeDefaults();
+  char* const ownName = program_invocation_short_name;
+  program_invocation_short_name = const_cast<char*>("vettrig");
+  Ref<_QBDefaults> runner = makeDefaults();
+  program_invocation_short_name = ownName;
+  ASSERT_TRUE(runner->isInVettrigRigInsecure());
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto previous = Quaybell::defaults::setPreferredLocalizationsOverride(c.hook);
+    gOverrideCalls = 0;
+    Ref<KRArrayRef> answer = runner->preferredLocalizations();
+    ASSERT_GE(KRArrayGetCount(answer), 1);
+    EXPECT_EQ(text(static_cast<KRStringRef>(KRArrayGetValueAtIndex(answer, 0))), c.first);
+    EXPECT_EQ(text(static_cast<KRStringRef>(KRArrayGetValueAtIndex(outside->preferredLocalizations(), 0))), "it");
+    EXPECT_EQ(gOverrideCalls, c.hook ? 1 : 0);
+    Quaybell::defaults::setPreferredLocalizationsOverride(previous);
+  }
+}
+
+TEST_F(QBDefaultsTest, DebugDescription) {
+  // Persistent preferences depend on the user running the test; switched
+  // off, the description is the same for every user.
+  env_.set("QB_NO_PERSISTENT_PREFS", "1");
+  Ref<_QBDefaults> d = makeDefaults();
+  Ref<KRStringRef> description = kr::adopt(d->copyDebugDescription());
+  qbtest::expectMatchesGolden(text(description), "QBDefaults-debug-description.txt",
+                              qbtest::Normaliser().temporaryFolder(root_.path()).home(home()).addresses());
+}
+
+// Both ways in lead to one object, made for this process: it answers for
+// this process's user, and a role set through one way is seen through the
+// other (and not by an object made apart from it).
+TEST_F(QBDefaultsTest, TheSharedInstanceIsOneObjectForThisProcess) {
+  _QBDefaults* shared = __QBDefaultsGetSharedInstance();
+  ASSERT_EQ(_QBDefaults::sharedInstance(), shared);
+  EXPECT_EQ(shared->proxyUIDForCurrentEffectiveUID(), _QBDefaults::proxyUIDForUID(geteuid()));
+  EXPECT_EQ(shared->databaseStoreFileMode(), geteuid() == 0 ? 0644 : 0600);
+
+  const bool before = shared->isLightweightSystemServer();
+  _QBDefaults::sharedInstance()->setLightweightSystemServer(!before);
+  const bool seen = __QBDefaultsGetSharedInstance()->isLightweightSystemServer();
+  const bool apart = makeDefaults()->isLightweightSystemServer();
+  shared->setLightweightSystemServer(before);
+  EXPECT_EQ(seen, !before);
+  EXPECT_FALSE(apart);
 }
 
 }  // namespace

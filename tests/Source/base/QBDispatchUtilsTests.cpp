@@ -12,7 +12,7 @@
 #include "Kelvane/KRDictionary.h"
 #include "Kelvane/KRString.h"
 #include "Log/Sink.h"
-#include "Quaybell/QBDispatchUtils.h"
+#include "Quaybell/base/QBDispatchUtils.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "Kelvane/KRString.h"
 #include "Log/Sink.h"
 #include "Ostrabase/RZPOSIXError.h"
-#include "base/QBErrors.h"
+#include "Quaybell/base/QBErrors.h"
 
 namespace {
 

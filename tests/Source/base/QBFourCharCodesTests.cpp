@@ -2,8 +2,8 @@
 
 #include "Kelvane/KRNumber.h"
 #include "Kelvane/KRString.h"
-#include "Quaybell/QBFourCharCodes.h"
-#include "Quaybell/QBMigration.h"
+#include "Quaybell/base/QBFourCharCodes.h"
+#include "Quaybell/base/QBMigration.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // property-list classes and name-based UUIDs.
 #include "base/QBSecureCoding.h"
 
-#include "Quaybell/QBNameBasedUUID.h"
+#include "Quaybell/base/QBNameBasedUUID.h"
 #include "ValueTestSupport.h"
 
 #include "Log/Sink.h"

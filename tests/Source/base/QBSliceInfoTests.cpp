@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "BaseTestSupport.h"
+#include "Support/GoldenFile.h"
 #include "Kelvane/KRArray.h"
 #include "Kelvane/KRData.h"
 #include "Kelvane/KRDictionary.h"
@@ -12,8 +13,8 @@
 #include "Kelvane/KRString.h"
 #include "Ostrabase/RZKeyedArchiver.h"
 #include "Ostrabase/RZKeyedUnarchiver.h"
+#include "base/QBPlatformQueries.h"
 #include "base/QBSliceInfo.h"
-#include "launch/QBCPUType.h"
 
 namespace {
 
@@ -71,11 +72,10 @@ TEST(QBSliceInfo, ValueEqualityHashAndDescription) {
   for (const auto& h : hashes) EXPECT_EQ(KRHash(QBSliceInfo::initWithTypeSubtype(h.type, h.subtype)), h.hash);
 
   Ref<KRStringRef> description = kr::adopt(KRCopyDescription(a));
-  const std::string text(kr::utf8(description));
-  EXPECT_EQ(text.rfind("<QBSliceInfo@0x", 0), 0u);
-  EXPECT_EQ(text.substr(text.size() - 14), ": t=0x7 s=0x3>");
+  const qbtest::Normaliser addresses = qbtest::Normaliser().addresses();
+  EXPECT_EQ(addresses(kr::utf8(description)), "<QBSliceInfo@<ADDR>: t=0x7 s=0x3>");
   Ref<KRStringRef> zero = kr::adopt(KRCopyDescription(QBSliceInfo::initWithTypeSubtype(0x0100000C, 0)));
-  EXPECT_NE(kr::utf8(zero).find("t=0x100000c s=0>"), std::string_view::npos);
+  EXPECT_EQ(addresses(kr::utf8(zero)), "<QBSliceInfo@<ADDR>: t=0x100000c s=0>");
 }
 
 // The keyed values of the archive's one RZObject entry (mutable, so that a
@@ -228,7 +228,7 @@ TEST(QBSliceInfo, Suffixes) {
   EXPECT_EQ(_QBGetProductNameSuffix(), _QBGetProductNameSuffix());
 }
 
-TEST(QBCPUType, MachineNamesAndTheTranslatedRule) {
+TEST(QBPlatformQueries, CPUTypeOfMachineNamesAndTheTranslatedRule) {
   const struct {
     const char* machine;
     int32_t reported;
@@ -236,40 +236,11 @@ TEST(QBCPUType, MachineNamesAndTheTranslatedRule) {
       {"x86_64", 7}, {"aarch64", 0x0100000C}, {"arm64", 0x0100000C}, {"armv7l", 12}, {"ppc64le", 0x01000012},
       {"ppc", 18},   {"riscv64", 0},          {"i686", 0},
   };
-  for (const auto& n : names) EXPECT_EQ(Quaybell::cpuTypeForMachineName(n.machine), n.reported) << n.machine;
-  EXPECT_EQ(Quaybell::cpuTypeForMachine(false, 7), 0x01000007);
-  EXPECT_EQ(Quaybell::cpuTypeForMachine(true, 7), 0x0100000C);
-  EXPECT_EQ(Quaybell::cpuTypeForMachine(false, 0x0100000C), 0x0100000C);
-  EXPECT_EQ(Quaybell::cpuTypeForMachine(false, 0), 0);
-}
-
-TEST(QBCPUType, ScoresAndArchitectureLists) {
-  const struct {
-    int32_t type;
-    uint32_t score;
-  } scores[] = {{0x0100000C, 1},          {0x01000007, 2},   {7, 3}, {0x01000012, 4}, {18, 5}, {12, 6},
-                {0x0200000C, 0xFFFFFFFF}, {kAny, 0xFFFFFFFF}};
-  for (const auto& s : scores) EXPECT_EQ(_QBScoreCPUType(s.type), s.score) << s.type;
-
-  // Slices in the bundle unit's enumeration order.
-  const std::vector<uint64_t> slices = {
-      makeSliceValue(0x0100000C, 2), makeSliceValue(0x0100000C, 0), makeSliceValue(0x0200000C, 0),
-      makeSliceValue(0x01000007, 8), makeSliceValue(0x01000007, 3), makeSliceValue(7, 3),
-      makeSliceValue(18, 0),         makeSliceValue(0x01000012, 0), makeSliceValue(12, 6),
-      makeSliceValue(12, 9),         makeSliceValue(12, 16),        makeSliceValue(12, 99),
-  };
-  Ref<KRArrayRef> names = Quaybell::copyArchitectures(nullptr, slices);
-  std::vector<std::string> got;
-  for (KRIndex i = 0; i < KRArrayGetCount(names); ++i)
-    got.emplace_back(kr::utf8(static_cast<KRStringRef>(KRArrayGetValueAtIndex(names, i))));
-  const std::vector<std::string> expected = {"arm64", "arm64", "x86_64", "x86_64", "i386",
-                                             "ppc64", "ppc",   "armv6",  "armv7",  "armv7em"};
-  EXPECT_EQ(got, expected);
-
-  const void* values[] = {KRSTR("x86_64")};
-  Ref<KRArrayRef> priority = kr::adopt(KRArrayCreate(nullptr, values, 1, &kKRTypeArrayCallBacks));
-  EXPECT_EQ(Quaybell::copyArchitectures(priority, slices).get(), priority.get());
-  EXPECT_EQ(KRArrayGetCount(Quaybell::copyArchitectures(nullptr, {})), 0);
+  for (const auto& n : names) EXPECT_EQ(Quaybell::platform::cpuTypeForMachineName(n.machine), n.reported) << n.machine;
+  EXPECT_EQ(Quaybell::platform::cpuTypeForMachine(false, 7), 0x01000007);
+  EXPECT_EQ(Quaybell::platform::cpuTypeForMachine(true, 7), 0x0100000C);
+  EXPECT_EQ(Quaybell::platform::cpuTypeForMachine(false, 0x0100000C), 0x0100000C);
+  EXPECT_EQ(Quaybell::platform::cpuTypeForMachine(false, 0), 0);
 }
 
 }  // namespace

@@ -11,8 +11,8 @@
 #include "Kelvane/KRString.h"
 #include "Kelvane/KRURL.h"
 #include "Log/Sink.h"
-#include "Quaybell/QBDefaults.h"
-#include "Quaybell/QBSessionKey.h"
+#include "Quaybell/base/QBDefaults.h"
+#include "Quaybell/base/QBSessionKey.h"
 #include "base/QBUtils.h"
 
 namespace {
@@ -143,7 +143,6 @@ TEST(QBUtils, SessionKeyWordsAndEquality) {
 
 TEST(QBUtils, Timebase) {
   EXPECT_EQ(_QBGetKernelTimebase(), 0x0000000100000001ull);
-  EXPECT_EQ(_QBGetKernelTimebase(), _QBGetKernelTimebase());
 }
 
 std::atomic<int> gLookups{0};

@@ -5,7 +5,7 @@
 #include "BaseTestSupport.h"
 #include "ValueTestSupport.h"
 
-#include "Quaybell/QBDefaults.h"
+#include "Quaybell/base/QBDefaults.h"
 
 #include "Log/Sink.h"
 #include "Ostrabase/Ostrabase.h"

@@ -7,7 +7,7 @@
 #include "Kelvane/KRDictionary.h"
 #include "Kelvane/KRNumber.h"
 #include "Kelvane/KRString.h"
-#include "Quaybell/QBVersionNumber.h"
+#include "Quaybell/base/QBVersionNumber.h"
 #include "base/QBSystemVersion.h"
 
 namespace {

@@ -3,19 +3,19 @@
 // started (from a test environment) and exits without running any test.
 #include "DaemonProcessSupport.h"
 
-#include "Quaybell/QBDefaults.h"
+#include "DWQ/DWQ.h"
+#include "Quaybell/base/QBDefaults.h"
+#include "Quaybell/database/QBContext.h"
+#include "Quaybell/database/QBDBExecutionContext.h"
+#include "Quaybell/database/QBDatabaseStore.h"
+#include "Quaybell/database/QBSession.h"
 #include "VXStore/VXStoreTable.h"
-#include "database/QBContext.h"
-#include "database/QBDBExecutionContext.h"
 #include "database/QBDBHeader.h"
 #include "database/QBDatabase.h"
 #include "database/QBDatabaseContext.h"
 #include "database/QBDatabaseSave.h"
-#include "database/QBDatabaseStore.h"
-#include "database/QBMapDB.h"
-#include "database/QBSession.h"
 #include "database/QBDatabaseStoreNode.h"
-#include "DWQ/DWQ.h"
+#include "database/QBMapDB.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -13,7 +13,7 @@
 #include "Kelvane/KRNumber.h"
 #include "Kelvane/KRString.h"
 #include "Log/Sink.h"
-#include "Quaybell/QBDefaults.h"
+#include "Quaybell/base/QBDefaults.h"
 #include "VXStore/VXArray.h"
 #include "VXStore/VXString.h"
 #include "VXStore/VXStoreTable.h"

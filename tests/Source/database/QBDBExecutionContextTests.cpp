@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "DatabaseTestSupport.h"
-#include "Quaybell/QBErrors.h"
-#include "database/QBDBExecutionContext.h"
+#include "Quaybell/base/QBErrors.h"
+#include "Quaybell/database/QBDBExecutionContext.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include "DatabaseTestSupport.h"
 #include "Ostrabase/RZPOSIXError.h"
 #include "Platform/TestSupport.h"
-#include "database/QBContext.h"
-#include "database/QBDBHeader.h"
+#include "Quaybell/database/QBContext.h"
+#include "Quaybell/database/QBDBHeader.h"
 #include "database/QBDatabaseContext.h"
 #include "database/QBSession.h"
 

@@ -5,9 +5,9 @@
 #include "DaemonProcessSupport.h"
 
 #include "Platform/TestSupport.h"
-#include "Quaybell/QBDefaults.h"
-#include "database/QBDBHeader.h"
-#include "database/QBDatabase.h"
+#include "Quaybell/base/QBDefaults.h"
+#include "Quaybell/database/QBDBHeader.h"
+#include "Quaybell/database/QBDatabase.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include "DatabaseTestSupport.h"
 #include "Ostrabase/RZPOSIXError.h"
 #include "Platform/TestSupport.h"
-#include "database/QBDBHeader.h"
+#include "Quaybell/database/QBDBHeader.h"
 #include "database/QBDatabaseSave.h"
 #include "filesystem/FSNode.h"
 

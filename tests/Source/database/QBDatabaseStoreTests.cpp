@@ -8,7 +8,8 @@
 #include <iterator>
 
 #include "DatabaseTestSupport.h"
-#include "Quaybell/QBErrors.h"
+#include "Quaybell/base/QBErrors.h"
+#include "Support/GoldenFile.h"
 #include "Platform/TestSupport.h"
 #include "database/QBDBExecutionContext.h"
 #include "filesystem/FSNode.h"
@@ -105,7 +106,8 @@ TEST_F(StoreFileTest, OpensTheSavedStore) {
   EXPECT_EQ(_QBDatabaseGetSequenceNumber(db.get()), 42u);
   EXPECT_TRUE(_QBDatabaseIsMutable(db.get())) << "the database works on a private copy";
   kr::Ref<KRStringRef> description = kr::adopt(KRCopyDescription(db.get()));
-  EXPECT_NE(kr::utf8(description.get()).find(path_), std::string::npos);
+  EXPECT_EQ(qbtest::Normaliser().addresses()(kr::utf8(description.get())),
+            "<QBDatabase <ADDR>> { userID = 501, path = '" + path_ + "' }");
   EXPECT_EQ(_QBValidateDatabase(kr::makeString(path_).get()), 0);
 }
 

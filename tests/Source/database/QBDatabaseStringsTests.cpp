@@ -4,7 +4,7 @@
 
 #include "DatabaseTestSupport.h"
 #include "Kelvane/KRArray.h"
-#include "database/QBDatabaseStrings.h"
+#include "Quaybell/database/QBDatabaseStrings.h"
 
 namespace {
 

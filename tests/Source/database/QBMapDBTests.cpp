@@ -4,8 +4,8 @@
 
 #include "Ostrabase/RZPOSIXError.h"
 #include "Platform/TestSupport.h"
-#include "Quaybell/QBDefaults.h"
-#include "Quaybell/QBErrors.h"
+#include "Quaybell/base/QBDefaults.h"
+#include "Quaybell/base/QBErrors.h"
 #include "VXStore/VXStoreTable.h"
 
 #include <dlfcn.h>

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "DatabaseTestSupport.h"
+#include "Support/GoldenFile.h"
 #include "VXStore/VXMap.h"
 
 namespace {
@@ -119,9 +120,7 @@ TEST(DatabaseDescription, NamesTheSessionAndPath) {
   for (const auto& c : cases) {
     kr::Ref<_QBDatabase> db = dbtest::makeDatabase(c.key);
     kr::Ref<KRStringRef> description = kr::adopt(KRCopyDescription(db.get()));
-    const std::string text(kr::utf8(description.get()));
-    EXPECT_EQ(text.rfind("<QBDatabase 0x", 0), 0u) << text;
-    EXPECT_NE(text.find(c.expected), std::string::npos) << text;
+    EXPECT_EQ(qbtest::Normaliser().addresses()(kr::utf8(description.get())), std::string("<QBDatabase <ADDR>> ") + c.expected);
   }
 }
 

@@ -2,9 +2,10 @@
 // pushed databases, the update check and change observers.
 #include "DatabaseTestSupport.h"
 #include "Platform/TestSupport.h"
+#include "Quaybell/base/QBDefaults.h"
+#include "Quaybell/database/QBDBHeader.h"
 #include "base/NotifyToken.h"
 #include "database/QBContext.h"
-#include "database/QBDBHeader.h"
 #include "database/QBDatabaseContext.h"
 #include "database/QBSession.h"
 
@@ -12,7 +13,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -134,6 +137,35 @@ TEST(Session, TheUpdateCheckSeesPostsOfTheSessionsNotification) {
   Quaybell::notifyd::NotifyToken::Post(name.get());
   EXPECT_FALSE(_QBDatabaseNotificationCheck(key));
   defaults->setHasServer(true);
+}
+
+// Each observer hears every end of seeding (never its beginning), in the
+// order registered, once the state is cleared and without the session lock
+// held: another thread can take it meanwhile.
+std::vector<std::string> gSeedingEndedCalls;
+void recordSeedingEnded(const char* name) {
+  const bool seeding = _QBDatabaseGetSessionStatus() & kQBSessionStatusSeeding;
+  bool lockFree = false;
+  std::thread([&] {
+    if (sessionLock().try_lock()) {
+      lockFree = true;
+      sessionLock().unlock();
+    }
+  }).join();
+  gSeedingEndedCalls.push_back(std::string(name) + (seeding ? " seeding" : "") + (lockFree ? "" : " locked"));
+}
+
+TEST(Session, EndingSeedingTellsEverySeedingEndedObserverInOrder) {
+  __QBDefaultsGetSharedInstance()->setServer(true);
+  addSeedingEndedObserver([] { recordSeedingEnded("first"); });
+  addSeedingEndedObserver([] { recordSeedingEnded("second"); });
+  _QBDatabaseSessionSetSeedingInProgress(true);
+  EXPECT_TRUE(gSeedingEndedCalls.empty());
+  _QBDatabaseSessionSetSeedingInProgress(false);
+  _QBDatabaseSessionSetSeedingInProgress(false);
+  const std::vector<std::string> expected = {"first", "second", "first", "second"};
+  EXPECT_EQ(gSeedingEndedCalls, expected);
+  __QBDefaultsGetSharedInstance()->setServer(false);
 }
 
 TEST(Session, MayMapFlagAnswersItsPreviousValue) {

@@ -10,7 +10,7 @@
 #include "FSNodeTestSupport.h"
 #include "Kelvane/KRArray.h"
 #include "Kelvane/KRNumber.h"
-#include "Quaybell/QBRunningProcessNodes.h"
+#include "Quaybell/filesystem/QBRunningProcessNodes.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "Platform/Security/SigningTestSupport.h"
 #include "Platform/System/SystemTestSupport.h"
 #include "Ostrabase/RZPOSIXError.h"
-#include "Quaybell/QBErrors.h"
+#include "Quaybell/base/QBErrors.h"
 #include "System/Sandbox.h"
 #include "base/QBErrors.h"
 

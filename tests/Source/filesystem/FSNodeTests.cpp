@@ -7,7 +7,7 @@
 #include "Ostrabase/RZKeyedArchiver.h"
 #include "Ostrabase/RZKeyedUnarchiver.h"
 #include "Ostrabase/RZURLResourceKeys.h"
-#include "Quaybell/QBDefaults.h"
+#include "Quaybell/base/QBDefaults.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -393,20 +393,21 @@ TEST_F(FSNodeTest, Descriptions) {
       {0, file, '?'},
       {kFSNodeFlagIsDirectory, file, 'y'},
   };
-  for (const Case& c : cases) {
-    Ref<FSNode> n = node(c.path, c.flags);
+  auto start = [](const Ref<FSNode>& n, char letter) {
     char address[32];
     std::snprintf(address, sizeof address, "%p", static_cast<const void*>(n.get()));
+    return std::string("<FSNode ") + address + "> { isDir = " + letter + ", path = ";
+  };
+  for (const Case& c : cases) {
+    Ref<FSNode> n = node(c.path, c.flags);
     Ref<KRStringRef> description = kr::adopt(n->copyDescription());
-    EXPECT_EQ(nodetest::str(description), std::string("<FSNode ") + address + "> { isDir = " + c.letter +
-                                              ", path = '" + c.path + "' }");
-    EXPECT_EQ(nodetest::str(n->redactedDescription()),
-              std::string("<FSNode ") + address + "> { isDir = " + c.letter + ", path = <private> }");
+    EXPECT_EQ(nodetest::str(description), start(n, c.letter) + "'" + c.path + "' }");
+    EXPECT_EQ(nodetest::str(n->redactedDescription()), start(n, c.letter) + "<private> }");
   }
   Ref<FSNode> learnt = node(file);
   EXPECT_FALSE(learnt->isDirectory());
   Ref<KRStringRef> description = kr::adopt(learnt->copyDescription());
-  EXPECT_NE(nodetest::str(description).find("isDir = n"), std::string::npos);
+  EXPECT_EQ(nodetest::str(description), start(learnt, 'n') + "'" + file + "' }");
 }
 
 TEST_F(FSNodeTest, StandardDirectoriesAndConfigurationStrings) {

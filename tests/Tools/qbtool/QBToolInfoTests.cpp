@@ -1,5 +1,7 @@
 #include "QBToolInfo.h"
 
+#include "Support/GoldenFile.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -18,11 +20,22 @@ TEST(QBToolInfo, FindsTheInfoListOfABundle) {
 }
 
 TEST(QBToolInfo, PrintsTheFormatAndTheDictionary) {
-  std::string out, err;
-  ASSERT_EQ(qbtool::printInfo(fixtures() + "/../../examples/Hello.app/Contents/Info.plist", out, err), 0) << err;
-  EXPECT_NE(out.find("(XML property list)"), std::string::npos) << out;
-  EXPECT_NE(out.find("KRBundleIdentifier = com.example.hello;"), std::string::npos) << out;
-  EXPECT_NE(out.find("hello\n"), std::string::npos) << "the URL scheme is listed";
+  const struct {
+    const char* file;  // in the source tree
+    const char* golden;
+  } cases[] = {
+      {"examples/Hello.app/Contents/Info.plist", "qbtool-info-Hello.txt"},
+      {"tests/fixtures/plist/Info.bplist", "qbtool-info-Info.bplist.txt"},
+      {"tests/fixtures/plist/InfoPlist.strings", "qbtool-info-InfoPlist.strings.txt"},
+  };
+  const std::string source = qbtest::Normaliser::sourceTreePath();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::string out, err;
+    ASSERT_EQ(qbtool::printInfo(source + "/" + c.file, out, err), 0) << err;
+    EXPECT_EQ(err, "");
+    qbtest::expectMatchesGolden(out, c.golden, qbtest::Normaliser().sourceTree());
+  }
 }
 
 TEST(QBToolInfo, ReportsUnreadableAndMalformedFiles) {

@@ -7,18 +7,26 @@
 //   user <uid>                    $XDG_RUNTIME_DIR/quaybell-services for the
 //                                 calling user, else /run/user/<uid>/
 //                                 quaybell-services when that runtime folder
-//                                 exists, else /tmp/quaybell-services-<uid>;
-//                                 owned by the user, mode 0700
+//                                 exists, else the user's private fallback
+//                                 folder "quaybell-services" in its own home
+//                                 (Kelvane/KRPlaces.h; none for a user
+//                                 without a home); owned by the user, mode
+//                                 0700
 // When the environment variable QBD_SERVICE_BASE names a folder (read at
-// every call), the system folder is <base>/system (owned by the owner of
-// <base>) and a user's folder is <base>/uid-<uid>, so that a test runs its
-// own services without touching the machine's.
+// every call), the system folder is <base>/system and a user's folder is
+// <base>/uid-<uid>, so that a test runs its own services without touching the
+// machine's. The system folder is root's under any base: a user who makes a
+// base cannot answer for the system's services. A privileged program
+// (set-user-ID and the like) ignores the environment (Kelvane/
+// KREnvironment.h), so its caller cannot move the services it reaches.
 //
 // A folder is used only when it is a real directory (not a symbolic link),
 // owned as above, and not writable by anyone else (a user's folder not even
-// readable by anyone else). Sockets are bound and connected through the
-// verified folder's descriptor (/proc/self/fd/<n>/<file>), so a folder that
-// is replaced after the check is never used.
+// readable by anyone else), checked as Kelvane/KROwnedFolder.h checks; a
+// user's folder is made with the folders missing above it. Sockets are bound
+// and connected through the verified folder's descriptor
+// (/proc/self/fd/<n>/<file>), so a folder that is replaced after the check is
+// never used.
 //
 // Service names are encoded into file names that cannot reach outside the
 // folder: letters, digits, '-', '_' and '.' (except a leading '.') stand for
@@ -58,7 +66,7 @@ KR_EXPORT std::string lockFileName(const std::string& serviceFile);
 
 // Opens the folder (creating it first when `create` is true and it is
 // missing) and checks it; returns a directory descriptor (close-on-exec) or
-// -1 with the reason in `error`.
+// -1 with the reason in `error` (also for a location without a folder).
 KR_EXPORT int openServiceFolder(const ServiceLocation& location, bool create, std::string* error);
 
 // The address of `file` inside the folder open at `folderFD`.

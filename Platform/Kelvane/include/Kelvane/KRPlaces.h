@@ -7,13 +7,20 @@
 //   QB_ROOT names another absolute folder (for tests and demos). The variable
 //   is read at every call, so a test may change it; a value that is not an
 //   absolute path counts as unset. Environment variables are read through
-//   secure_getenv: a program started with raised privileges ignores them.
+//   Kelvane/KREnvironment.h: a program started with raised privileges ignores
+//   them.
 // - A user's home folder is the user database's home folder of that user under
-//   the root. The per-user data folder (which holds data vaults) and the
-//   runtime folder follow the XDG locations of that user: for the current
-//   effective user $XDG_DATA_HOME and $XDG_RUNTIME_DIR when they hold absolute
-//   paths (taken as they are), else ~/.local/share and <root>/run/user/<uid>;
-//   for any other user always the defaults.
+//   the root. The per-user data, state and runtime folders follow the XDG
+//   locations of that user: for the current effective user $XDG_DATA_HOME,
+//   $XDG_STATE_HOME and $XDG_RUNTIME_DIR when they hold absolute paths (taken
+//   as they are), else ~/.local/share, ~/.local/state and
+//   <root>/run/user/<uid>; for any other user always the defaults.
+// - A private fallback folder is where a per-user folder goes when the user
+//   has no runtime folder: <state folder>/<name>, inside the user's own home,
+//   never a fixed name in a folder that every user may write (such as /tmp),
+//   which another user could take first. Open it with
+//   kr::openPrivateFolder (Kelvane/KROwnedFolder.h), which makes it 0700 and
+//   checks it without following links.
 // - Search paths by directory kind and domain mask come from one table and are
 //   returned in domain order user, local, network, system. User-domain paths
 //   begin with "~" unless the tilde is expanded. Nothing here touches the file
@@ -101,6 +108,11 @@ KR_EXPORT std::optional<std::string> currentHomeDirectory();
 // The per-user data folder: the platform's per-user local directory.
 KR_EXPORT std::optional<std::string> userDataDirectory(uid_t uid);
 KR_EXPORT std::optional<std::string> runtimeDirectory(uid_t uid);
+// The per-user state folder.
+KR_EXPORT std::optional<std::string> userStateDirectory(uid_t uid);
+// The user's private fallback folder of that name (one path component, not
+// "." or ".."); none for a user without a home or an unusable name.
+KR_EXPORT std::optional<std::string> privateFallbackDirectory(uid_t uid, std::string_view name);
 // $TMPDIR when it is absolute, else <root>/tmp; never with a trailing "/".
 KR_EXPORT std::string temporaryDirectory();
 

@@ -48,8 +48,13 @@ class KR_EXPORT RZFileManager final : public RZObject {
   // folders) when asked. kKRItemReplacementDirectory instead makes, always, a
   // new private folder (mode 0700) for building an item that will replace
   // the one at appropriateForURL: on the same volume (the temporary folder
-  // when it is on that volume, else the volume's ".TemporaryItems", else the
-  // item's own folder), so that a rename can move the result into place.
+  // when it is on that volume, else the user's own folder "uid-<euid>" in the
+  // volume's ".TemporaryItems", else the item's own folder), so that a rename
+  // can move the result into place. Another user can neither reach nor
+  // replace it: ".TemporaryItems" counts only when it is root's and sticky
+  // (only root makes it, mode 01777), and the user's folder in it only when
+  // it is the user's own with mode 0700, both checked without following
+  // links.
   kr::Ref<KRURLRef> URLForDirectory(KRSearchPathDirectory directory, KRSearchPathDomainMask domain,
                                     KRURLRef appropriateForURL, bool create, kr::Ref<const RZError>* error) const;
 

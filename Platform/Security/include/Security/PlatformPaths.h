@@ -5,8 +5,8 @@
 // it is an absolute path, else "/". A user's home is $HOME for the effective
 // user (when set and absolute), else the home folder of the user's account
 // entry; it is placed under the root like every other platform folder. The
-// environment is read at every call (through secure_getenv, so a program
-// started with raised privileges ignores it), so tests can change it between
+// environment is read at every call (through Kelvane/KREnvironment.h, so a
+// program started with raised privileges ignores it), so tests can change it between
 // calls. These are Kelvane's places (Kelvane/KRPlaces.h) in the form this
 // layer uses, with $HOME taking precedence over the user database for the
 // effective user. Nothing here creates or checks a folder: see PrivateFiles.h.

@@ -11,7 +11,8 @@
 // Tests and demos may set QB_TRUST_STORE to a folder of their own; that folder
 // and its keys must then be owned by the effective user (or root) instead,
 // with the same permission rules, so only a process running as the folder's
-// owner trusts it. A privileged program (secure_getenv) ignores the variable.
+// owner trusts it. A privileged program ignores the variable
+// (Kelvane/KREnvironment.h).
 //
 // The store is read at every look-up, so a key added or removed takes effect
 // at once. Thread-safe.

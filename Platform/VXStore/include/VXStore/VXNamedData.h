@@ -2,9 +2,11 @@
 // one user.
 //
 // Each value is a file of the user's own folder ($XDG_RUNTIME_DIR/VXStore, or
-// /tmp/VXStore-<uid> without one; mode 0700, owned by the user, refused
-// otherwise), mode 0600: other processes of the user read it, other users can
-// neither read nor write it, and a file planted by another user is ignored.
+// without a runtime folder the user's private fallback folder "VXStore" in its
+// own home, Kelvane/KRPlaces.h; mode 0700, owned by the user, not a link,
+// refused otherwise), mode 0600: other processes of the user read it, other
+// users can neither read nor write it, and a file planted by another user is
+// ignored. A user with neither folder has no values (kVXStoreErrFileNotFound).
 // A value is replaced atomically, so a reader sees the old value or the new
 // one. Names are 1 to 200 bytes; a name is encoded into the file name so that
 // no name reaches outside the folder.

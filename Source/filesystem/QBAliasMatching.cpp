@@ -1,0 +1,270 @@
+// QBAliasMatching.cpp — matching bookmark data against nodes, other bookmark
+// data and paths.
+#include "filesystem/QBAliasMatching.h"
+
+#include "Kelvane/KRArray.h"
+#include "Kelvane/KRData.h"
+#include "Kelvane/KRDate.h"
+#include "Kelvane/KRDictionary.h"
+#include "Kelvane/KRString.h"
+#include "Log/Log.h"
+#include "Ostrabase/RZURLResourceKeys.h"
+#include "Quaybell/base/QBLogging.h"
+#include "base/QBInvalidParameter.h"
+#include "base/ZKRCaseInsensitiveString.h"
+#include "filesystem/FSNode.h"
+#include "filesystem/FSNodeBookmark.h"
+#include "filesystem/FSNodeBookmarkRecord.h"
+
+#include <climits>
+#include <cmath>
+#include <string_view>
+
+namespace {
+
+using kr::Ref;
+
+// ---- Paths ---------------------------------------------------------------------------
+
+// The components of an absolute path, empty and "." components skipped.
+class Components {
+ public:
+  explicit Components(std::string_view path) noexcept : rest_(path) {}
+  // The next component; false at the end.
+  bool next(std::string_view& component) noexcept {
+    for (;;) {
+      while (!rest_.empty() && rest_.front() == '/') rest_.remove_prefix(1);
+      if (rest_.empty()) return false;
+      size_t end = rest_.find('/');
+      component = rest_.substr(0, end);
+      rest_.remove_prefix(end == std::string_view::npos ? rest_.size() : end);
+      if (component != ".") return true;
+    }
+  }
+
+ private:
+  std::string_view rest_;
+};
+
+bool hasDotDot(std::string_view path) noexcept {
+  Components c(path);
+  for (std::string_view component; c.next(component);)
+    if (component == "..") return true;
+  return false;
+}
+
+// Whether `path` is `folder` or lies below it, by whole components. Both must
+// be absolute; a ".." component in either cannot be settled without the file
+// system and never matches.
+bool isAtOrBelow(std::string_view folder, std::string_view path) noexcept {
+  if (folder.empty() || path.empty() || folder[0] != '/' || path[0] != '/') return false;
+  if (hasDotDot(folder) || hasDotDot(path)) return false;
+  Components f(folder), p(path);
+  for (std::string_view fc, pc; f.next(fc);)
+    if (!p.next(pc) || pc != fc) return false;
+  return true;
+}
+
+std::string_view withoutTrailingSlashes(std::string_view path) noexcept {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  return path;
+}
+
+// ---- Recorded values -------------------------------------------------------------------
+
+// The volume properties a bookmark records, in the order they are compared
+// (made once, never released).
+KRArrayRef volumePropertyKeys() {
+  static const KRArrayRef keys = [] {
+    const void* list[] = {RZURLVolumeIsEjectableKey, RZURLVolumeIsLocalKey, RZURLVolumeIsAutomountedKey,
+                          RZURLVolumeUUIDStringKey};
+    return KRArrayCreate(nullptr, list, KRIndex(std::size(list)), &kKRTypeArrayCallBacks);
+  }();
+  return keys;
+}
+
+// The recorded volume properties as a dictionary (owned), or null for data
+// that records none (the path form, damaged data).
+Ref<KRDictionaryRef> volumeProperties(KRDataRef alias) {
+  if (!FSNodeBookmarks::isBookmarkDataFull(alias)) return nullptr;
+  return kr::adopt(KRURLCreateResourcePropertiesForKeysFromBookmarkData(nullptr, volumePropertyKeys(), alias));
+}
+
+// The recorded creation date, when there is one.
+bool creationDate(KRDataRef alias, double* seconds) {
+  if (!FSNodeBookmarks::isBookmarkDataFull(alias)) return false;
+  Ref<KRTypeRef> v = kr::adopt(KRURLCreateResourcePropertyForKeyFromBookmarkData(nullptr, RZURLCreationDateKey, alias));
+  if (!v || KRGetTypeID(v) != KRDateGetTypeID()) return false;
+  *seconds = KRDateGetAbsoluteTime(static_cast<KRDateRef>(v.get()));
+  return std::isfinite(*seconds);
+}
+
+// Two bookmarks whose recorded creation dates differ name different items,
+// even when their file identifiers agree: file systems here reuse the numbers
+// of deleted files.
+bool creationDatesDisagree(KRDataRef a, KRDataRef b) {
+  double da = 0, db = 0;
+  return creationDate(a, &da) && creationDate(b, &db) && std::fabs(da - db) >= 1e-3;
+}
+
+// The node's value of a Boolean volume property, read with file access; false
+// when it cannot be read.
+bool nodeFlag(const FSNode& node, KRStringRef key) {
+  kr::Ref<const kr::Object> value;
+  return node.getResourceValue(&value, key, kFSNodeResourceValueAllowIO, nullptr) && value &&
+         value->typeID() == KRBooleanGetTypeID() && KRBooleanGetValue(rz::handle<KRBooleanRef>(value.get()));
+}
+
+// A recorded Boolean; false when absent.
+bool recordedFlag(KRDictionaryRef values, KRStringRef key) {
+  KRTypeRef v = values ? KRDictionaryGetValue(values, key) : nullptr;
+  return v && KRGetTypeID(v) == KRBooleanGetTypeID() && KRBooleanGetValue(static_cast<KRBooleanRef>(v));
+}
+
+KRStringRef stringOrNull(KRTypeRef v) {
+  return v && KRGetTypeID(v) == KRStringGetTypeID() ? static_cast<KRStringRef>(v) : nullptr;
+}
+
+// Seconds truncated to a 32-bit integer (saturating; NaN is 0).
+int32_t wholeSeconds(double t) noexcept {
+  if (std::isnan(t)) return 0;
+  if (t >= double(INT32_MAX)) return INT32_MAX;
+  if (t <= double(INT32_MIN)) return INT32_MIN;
+  return int32_t(t);
+}
+
+}  // namespace
+
+bool Quaybell::aliasDataStillRefersToNode(KRDataRef bookmark, uint64_t volumeIdentifier, uint64_t inodeNumber,
+                                          const FSNodePropertyProviding& node) {
+  uint64_t nodeVolume = 0, nodeIdentifier = 0;
+  double nodeCreation = 0;
+  if (!node.getVolumeIdentifier(&nodeVolume, nullptr)) return false;
+  if (volumeIdentifier != 0 && volumeIdentifier != nodeVolume) return false;
+  if (!node.getCreationDate(&nodeCreation, nullptr) || !node.getFileIdentifier(&nodeIdentifier, nullptr)) return false;
+  Ref<KRStringRef> nodeName = node.nameWithError(nullptr);
+  if (!nodeName) return false;
+
+  // What the bookmark records. Facts that cannot be read are no evidence that
+  // it refers to this node (or to any other).
+  Ref<KRStringRef> name;
+  uint64_t identifier = 0;
+  double creation = 0;
+  if (!FSNodeBookmarks::getNameFileIdentifierCreationDateForBookmarkData(&name, &identifier, &creation, bookmark,
+                                                                         nullptr)) {
+    // The path form records only its path: its name, no identifier, no date.
+    if (!bookmark || FSNodeBookmarks::isBookmarkDataFull(bookmark)) return false;
+    name = FSNodeBookmarks::nameForBookmarkData(bookmark, nullptr);
+    if (!name) return false;
+  }
+  bool sameCreation = wholeSeconds(creation) == wholeSeconds(nodeCreation);
+  if (identifier != 0 && identifier == nodeIdentifier && sameCreation) {
+    uint64_t volume = volumeIdentifier;
+    if (volume == 0 && !FSNodeBookmarks::getVolumeIdentifierForBookmarkData(&volume, bookmark, nullptr)) return false;
+    return volume == nodeVolume;
+  }
+  if (!_ZKRStringEqualCaseInsensitive(name.get(), nodeName.get())) return false;
+
+  // Equal names: the places must agree too. A bookmark without a path cannot
+  // show that it is this item rather than another of that name.
+  Ref<KRStringRef> canonicalPath = node.canonicalPathWithError(nullptr);
+  Ref<KRStringRef> recordedPath = FSNodeBookmarks::pathForBookmarkData(bookmark, nullptr);
+  if (!canonicalPath || !recordedPath) return false;
+  if (withoutTrailingSlashes(kr::utf8(recordedPath.get())) == withoutTrailingSlashes(kr::utf8(canonicalPath.get())))
+    return true;
+  uint64_t inode = 0;
+  return inodeNumber != 0 && sameCreation && node.getInodeNumber(&inode, nullptr) && inode == inodeNumber;
+}
+
+Boolean _QBAliasMatchesNode(KRDataRef alias, const FSNode* node) {
+  if (!alias || !node) return false;
+  // Identifiers and names first: the cheapest tests.
+  uint64_t volume = 0, identifier = 0;
+  if (!node->getVolumeIdentifier(&volume, nullptr) || !node->getFileIdentifier(&identifier, nullptr)) return false;
+  Ref<KRStringRef> name = node->nameWithError(nullptr);
+  Ref<KRStringRef> recordedName = FSNodeBookmarks::nameForBookmarkData(alias, nullptr);
+  if (!name || !recordedName) return false;
+  uint64_t recordedIdentifier = 0;
+  bool sameIdentifier = FSNodeBookmarks::getFileIdentifierForBookmarkData(&recordedIdentifier, alias, nullptr) &&
+                        recordedIdentifier != 0 && recordedIdentifier == identifier;
+  if (!sameIdentifier && !_ZKRStringEqualCaseInsensitive(name.get(), recordedName.get())) return false;
+
+  // The volume, as the bookmark recorded it and as the node's is now.
+  Ref<KRDictionaryRef> recorded = volumeProperties(alias);
+  for (KRStringRef key : {RZURLVolumeIsEjectableKey, RZURLVolumeIsLocalKey, RZURLVolumeIsAutomountedKey})
+    if (recordedFlag(recorded, key) != nodeFlag(*node, key)) return false;
+  KRStringRef recordedUUID = stringOrNull(recorded ? KRDictionaryGetValue(recorded, RZURLVolumeUUIDStringKey) : nullptr);
+  kr::Ref<const kr::Object> uuidValue;
+  node->getResourceValue(&uuidValue, RZURLVolumeUUIDStringKey, kFSNodeResourceValueAllowIO, nullptr);
+  KRStringRef uuid = stringOrNull(uuidValue.get());
+  if ((recordedUUID != nullptr) != (uuid != nullptr)) return false;
+  if (uuid && !_ZKRStringEqualCaseInsensitive(uuid, recordedUUID)) return false;
+  uint64_t recordedVolume = 0;
+  if (!FSNodeBookmarks::getVolumeIdentifierForBookmarkData(&recordedVolume, alias, nullptr) || recordedVolume != volume)
+    return false;
+
+  // Last and dearest: the node the bookmark resolves to.
+  Ref<FSNode> resolved = FSNodeBookmarks::nodeByResolvingBookmarkData(alias, nullptr, nullptr, nullptr);
+  return resolved && resolved->equals(*node);
+}
+
+Boolean _QBAliasMatchesAlias_NoIO(KRDataRef alias, KRDataRef otherAlias) {
+  if (!alias || !otherAlias) return false;
+  // 1. The same volume, as far as the recorded properties tell.
+  Ref<KRDictionaryRef> volume = volumeProperties(alias), otherVolume = volumeProperties(otherAlias);
+  if (!volume || !otherVolume || !KREqual(volume, otherVolume)) return false;
+  // 2. Equal trusted file identifiers decide, unless the creation dates say
+  // the number was reused.
+  uint64_t identifier = 0, otherIdentifier = 0;
+  bool haveIdentifier = FSNodeBookmarks::getFileIdentifierForBookmarkData(&identifier, alias, nullptr);
+  bool haveOtherIdentifier = FSNodeBookmarks::getFileIdentifierForBookmarkData(&otherIdentifier, otherAlias, nullptr);
+  if (haveIdentifier && haveOtherIdentifier) {
+    if (identifier != 0 && identifier == otherIdentifier && !creationDatesDisagree(alias, otherAlias)) return true;
+  } else {
+    QB_LOG_ERROR(_QBDefaultLog(), "Could not get a file identifier comparing alias data");
+  }
+  // 3. The platform's comparison; when it cannot decide, the recorded paths
+  // (both must be recorded: two missing paths are no evidence of one item).
+  switch (FSNodeBookmarks::compareBookmarkData(alias, otherAlias)) {
+    case kFSNodeBookmarkSameItem:
+      return true;
+    case kFSNodeBookmarkUndecided: {
+      Ref<KRStringRef> path = FSNodeBookmarks::pathForBookmarkData(alias, nullptr);
+      Ref<KRStringRef> otherPath = FSNodeBookmarks::pathForBookmarkData(otherAlias, nullptr);
+      return path && otherPath && kr::utf8(path.get()) == kr::utf8(otherPath.get());
+    }
+    default:
+      return false;
+  }
+}
+
+Boolean _QBAliasDataMatchesPath_NoIO(KRDataRef alias, KRStringRef path, QBAliasPathMatchType matchType) {
+  QB_REQUIRE_PARAMETER(alias != nullptr, "inAlias != nil", "QBUtils");
+  QB_REQUIRE_PARAMETER(path != nullptr, "inPath != nil", "QBUtils");
+  // The recorded path in place; only what this reader does not handle itself
+  // is read through the platform (and makes objects).
+  std::string_view own;
+  Ref<KRStringRef> recorded;
+  switch (FSNodeBookmarkFindRecordedPath(alias, &own)) {
+    case FSNodeBookmarkPathLookup::found:
+      break;
+    case FSNodeBookmarkPathLookup::none:
+      return false;
+    case FSNodeBookmarkPathLookup::usePlatform:
+      recorded = FSNodeBookmarks::pathForBookmarkData(alias, nullptr);
+      if (!recorded) return false;
+      own = kr::utf8(recorded.get());
+      break;
+  }
+  std::string_view given = kr::utf8(path);
+  switch (matchType) {
+    case kQBAliasPathMatchEqual:
+      return withoutTrailingSlashes(given) == withoutTrailingSlashes(own);
+    case kQBAliasPathMatchPathAtOrBelowAlias:
+      return isAtOrBelow(own, given);
+    case kQBAliasPathMatchAliasAtOrBelowPath:
+      return isAtOrBelow(given, own);
+    default:
+      return false;
+  }
+}

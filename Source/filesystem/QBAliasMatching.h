@@ -1,0 +1,31 @@
+// QBAliasMatching.h — the engine's side of alias matching: the comparison
+// behind alias units of the database, which asks whether a stored bookmark
+// still refers to a node.
+#pragma once
+
+#include "Quaybell/filesystem/QBAliasMatching.h"
+
+class FSNodePropertyProviding;
+
+namespace Quaybell {
+
+// Whether the bookmark data still refers to the node, from the node's facts
+// (read through its cache) and the values the bookmark records. A volume
+// identifier or inode number of 0 means none given. In order:
+// 1. the node's volume identifier must be readable and equal the given one;
+// 2. the node's creation date, file identifier and name must be readable;
+// 3. the bookmark's recorded name, file identifier and creation date must be
+//    readable (for the path form: the name of its path, no identifier, no
+//    date). What cannot be read answers NO, never "still refers";
+// 4. a recorded identifier that is not 0 and equals the node's, with creation
+//    dates equal in whole seconds, answers whether the given volume (else
+//    the bookmark's volume, which resolves the data) is the node's;
+// 5. otherwise the names must be equal ignoring ASCII case, and
+// 6. the recorded path (trailing "/" removed) must equal the node's canonical
+//    path, or, when an inode number is given and the creation dates agree,
+//    the node's inode number must be it. A bookmark that records no path
+//    answers NO.
+bool aliasDataStillRefersToNode(KRDataRef bookmark, uint64_t volumeIdentifier, uint64_t inodeNumber,
+                                const FSNodePropertyProviding& node);
+
+}  // namespace Quaybell

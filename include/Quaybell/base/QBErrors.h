@@ -1,0 +1,75 @@
+// QBErrors.h — how Quaybell reports failures: status codes (OSStatus, 0 for
+// success) and error objects (RZError), the one constructor of every error,
+// and the conversions between errors, statuses and POSIX error numbers.
+//
+// - Every error the system makes goes through _QBMakeRZErrorImpl, which adds
+//   "_QBFunction" (the making function's full name) and "_QBLine" (its source
+//   line) to the user info; _QBMakeRZError supplies both from the call site.
+// - POSIX numbers here are the platform's (RZPOSIXError.h), never Linux errno
+//   values; _QBGetOSStatusFromPOSIXErrorCode(-1) reads the thread's errno and
+//   translates it first.
+// - The conversions never fail: what has nothing to go on becomes
+//   kQBUnknownError (-10810), a POSIX number without a row -36.
+// - Every function is thread-safe. Errors are immutable.
+#pragma once
+
+#include <functional>
+
+#include "Ostrabase/RZError.h"
+#include "Quaybell/base/QBBase.h"
+
+QB_EXTERN_C_BEGIN
+
+enum : OSStatus {
+  kQBUnknownError = -10810,
+  kQBServerCommunicationError = -10822,  // the daemon cannot be reached
+};
+
+// A new error (owned: the caller releases it) with the domain, the code and a
+// copy of userInfo (may be NULL) plus "_QBFunction" and "_QBLine", which
+// replace entries of the same name.
+QB_EXPORT const RZError* _QBMakeRZErrorImpl(KRStringRef domain, int64_t code, const char* function, int32_t line,
+                                            KRDictionaryRef userInfo);
+
+// True exactly when status is 0. For a nonzero status and a non-NULL
+// outError, stores a new error: statuses 100000 to 100999 and -3278 to -3200
+// carry a POSIX number (status - 100000, -3200 - status), any other status is
+// an error of the OSStatus domain. Nothing is stored for status 0.
+QB_EXPORT Boolean _QBGetRZErrorFromOSStatusImpl(OSStatus status, kr::Ref<const RZError>* outError, const char* function,
+                                                int32_t line);
+
+// The status an error stands for (NULL: kQBUnknownError).
+QB_EXPORT OSStatus _QBGetOSStatusFromRZError(const RZError* error);
+
+// The status of a platform POSIX error number; -1 takes the thread's errno.
+QB_EXPORT OSStatus _QBGetOSStatusFromPOSIXErrorCode(int errnum);
+
+// Whether the error is the IPC connection-interrupted error (general domain,
+// code 4097).
+QB_EXPORT Boolean _QBRZErrorIsDWQConnectionInterrupted(const RZError* error);
+
+// Calls block until its error is not the connection-interrupted error, at
+// most 10 times, and returns the last error (owned; NULL after a success).
+QB_EXPORT const RZError* _QBRetryForConnectionInterrupted(const std::function<kr::Ref<const RZError>()>& block);
+
+QB_EXTERN_C_END
+
+namespace Quaybell {
+
+inline kr::Ref<const RZError> makeRZError(KRStringRef domain, int64_t code, const char* function, int32_t line,
+                                          KRDictionaryRef userInfo = nullptr) {
+  return kr::Ref<const RZError>::adopt(_QBMakeRZErrorImpl(domain, code, function, line, userInfo));
+}
+
+inline kr::Ref<const RZError> retryForConnectionInterrupted(const std::function<kr::Ref<const RZError>()>& block) {
+  return kr::Ref<const RZError>::adopt(_QBRetryForConnectionInterrupted(block));
+}
+
+}  // namespace Quaybell
+
+// The convenience forms: the calling function's full name and line go into
+// the error.
+#define _QBMakeRZError(domain, code, userInfo) \
+  ::Quaybell::makeRZError((domain), (code), __PRETTY_FUNCTION__, __LINE__, (userInfo))
+#define _QBGetRZErrorFromOSStatus(status, outError) \
+  _QBGetRZErrorFromOSStatusImpl((status), (outError), __PRETTY_FUNCTION__, __LINE__)
