@@ -82,7 +82,10 @@ class Connection final : public Value, public ChannelDelegate {
   PeerIdentity identity();
   std::string invalidationReason();
 
+  // Delivers DWQ_ERROR_TERMINATION_IMMINENT on this connection; the second
+  // form on every live connection, and on every one activated from then on.
   void terminationImminent();
+  static void terminationImminentForAll();
 
   // ChannelDelegate.
   void channelFrame(Channel& channel, wire::FrameAssembler::Frame& frame) override;

@@ -1,8 +1,8 @@
 // Remote-object connections and proxies over DWQ connections.
-#include "Ostrabase/RZDWQConnection.h"
+#include "OstrabaseIPC/RZDWQConnection.h"
 
 #include "DWQ/DWQ.h"
-#include "Ostrabase/RZDWQExportedObject.h"
+#include "OstrabaseIPC/RZDWQExportedObject.h"
 #include "RZDWQActivation.h"
 #include "RZDWQMessage.h"
 

@@ -1,7 +1,7 @@
 // The interface table and the reply of an incoming call.
-#include "Ostrabase/RZDWQInterface.h"
+#include "OstrabaseIPC/RZDWQInterface.h"
 
-#include "Ostrabase/RZDWQListenerEndpoint.h"
+#include "OstrabaseIPC/RZDWQListenerEndpoint.h"
 
 #include <cstdio>
 #include <cstdlib>

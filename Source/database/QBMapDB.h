@@ -25,10 +25,10 @@
 // thread and blocks it (see _QBCopyServerStore).
 #pragma once
 
-#include "Ostrabase/RZDWQConnection.h"
-#include "Ostrabase/RZDWQFileDescriptor.h"
-#include "Ostrabase/RZDWQInterface.h"
-#include "Ostrabase/RZDWQListener.h"
+#include "OstrabaseIPC/RZDWQConnection.h"
+#include "OstrabaseIPC/RZDWQFileDescriptor.h"
+#include "OstrabaseIPC/RZDWQInterface.h"
+#include "OstrabaseIPC/RZDWQListener.h"
 #include "QBMapDBDomain.h"
 #include "Quaybell/database/QBMapDB.h"
 

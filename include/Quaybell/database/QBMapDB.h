@@ -8,7 +8,7 @@
 //   forgotten (QBResetDatabaseKnownAvailable).
 #pragma once
 
-#include "Ostrabase/RZDWQConnection.h"
+#include "OstrabaseIPC/RZDWQConnection.h"
 #include "Quaybell/base/QBBase.h"
 #include "VXStore/VXStore.h"
 

@@ -45,8 +45,8 @@
 #pragma once
 #include "DWQ/DWQBase.h"
 #include "Dispatch/Queue.h"
-#include "Ostrabase/RZDWQInterface.h"
-#include "Ostrabase/RZDWQListenerEndpoint.h"
+#include "OstrabaseIPC/RZDWQInterface.h"
+#include "OstrabaseIPC/RZDWQListenerEndpoint.h"
 #include "Ostrabase/RZError.h"
 #include "System/AuditToken.h"
 
