@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstddef>
+#include <poll.h>
 #include <sys/inotify.h>
 #include <system_error>
 #include <thread>
@@ -23,10 +23,28 @@ const Log::Handle& notifyLog() {
   return h;
 }
 
-constexpr uint32_t kWatchMask = IN_MODIFY | IN_CREATE | IN_MOVED_TO;
+// Changes of names' files, and the folder itself going away; in the parent,
+// the folder removed, renamed or made.
+constexpr uint32_t kWatchMask = IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
+constexpr uint32_t kParentMask =
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+constexpr uint32_t kFolderGone = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT;
 constexpr auto kPollInterval = std::chrono::milliseconds(20);
+// How often the watcher looks for a removed folder of its own, and for a
+// system folder that is not there.
+constexpr int kOwnRetryMs = 100;
+constexpr auto kSystemRetry = std::chrono::seconds(1);
 
 std::string procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+std::string parentOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool namesFolder(const inotify_event& event, const std::string& path) {
+  return event.len && path.compare(path.find_last_of('/') + 1, std::string::npos, event.name) == 0;
+}
 
 }  // namespace
 
@@ -44,96 +62,278 @@ Slot* Center::lookup(int token) const noexcept {
   return slot->token.load(std::memory_order_acquire) == token ? slot : nullptr;
 }
 
-bool Center::ensureFoldersLocked() {
+// ---- Folders -------------------------------------------------------------------
+
+bool Center::openFoldersLocked() {
   if (own_) return true;
-  const NotifyPlaces places = notifyPlaces();
-  own_ = NotifyFolder::openOwn(places.own, places.ownIsSystem);
+  if (!placesRead_) {
+    places_ = notifyPlaces();
+    placesRead_ = true;
+  }
+  own_ = NotifyFolder::openOwn(places_, true);
   if (!own_) {
-    QB_LOG_ERROR(notifyLog(), "Refusing notify folder %{public}s: %{kestovar.errno}d", places.own.c_str(), errno);
+    QB_LOG_ERROR(notifyLog(), "Refusing notify folder %{public}s: %{kestovar.errno}d", places_.own.c_str(), errno);
     return false;
   }
-  if (places.system) system_ = NotifyFolder::openSystem(*places.system);
+  if (places_.system) {
+    system_ = NotifyFolder::openSystem(*places_.system);
+    systemMissing_ = !system_;
+    nextSystemLook_ = std::chrono::steady_clock::now() + kSystemRetry;
+  }
   return true;
 }
 
-uint32_t Center::nameFileLocked(const char* name, NameFile** out) {
-  std::optional<std::string> fileName = name ? fileNameForName(name) : std::nullopt;
-  if (!fileName) return NOTIFY_STATUS_INVALID_NAME;
-  if (auto it = names_.find(*fileName); it != names_.end()) {
+bool Center::ownFolderCurrentLocked(bool create) { return own_->isCurrent() || reopenOwnLocked(create); }
+
+// The folder at the path replaces the one that was opened, and every name
+// moves to its file there; without `create` a missing folder is only noted,
+// for the watcher to look for again.
+bool Center::reopenOwnLocked(bool create) {
+  std::unique_ptr<NotifyFolder> folder = NotifyFolder::openOwn(places_, create);
+  if (!folder) {
+    if (create || errno != ENOENT)
+      QB_LOG_ERROR(notifyLog(), "Notify folder %{public}s is gone and cannot be used again: %{kestovar.errno}d",
+                   places_.own.c_str(), errno);
+    ownMissing_ = true;
+    return false;
+  }
+  QB_LOG_DEFAULT(notifyLog(), "Notify folder %{public}s was removed or replaced; following it", places_.own.c_str());
+  own_ = std::move(folder);
+  ownMissing_ = false;
+  // Watched before the names are mapped, so that no post in between goes
+  // unseen.
+  watchLocked(ownWatch_, systemWatch_, own_.get(), places_.own);
+  for (auto& [fileName, file] : names_) {
+    (void)mapOwnLocked(file);
+    forceChangeLocked(file);
+  }
+  return true;
+}
+
+void Center::reopenSystemLocked() {
+  system_ = NotifyFolder::openSystem(*places_.system);
+  systemMissing_ = !system_;
+  nextSystemLook_ = std::chrono::steady_clock::now() + kSystemRetry;
+  watchLocked(systemWatch_, ownWatch_, system_.get(), *places_.system);
+  for (auto& [fileName, file] : names_) {
+    const FileIdentity before = file->systemFile;
+    file->systemFile = {};
+    attachSystemLocked(file);
+    if (file->systemFile == FileIdentity{} && before != FileIdentity{}) file->clearSystem();
+    if (file->systemFile != before) forceChangeLocked(file);
+  }
+}
+
+void Center::watchLocked(FolderWatch& watch, const FolderWatch& other, const NotifyFolder* folder,
+                         const std::string& path) {
+  if (inotify_ < 0) return;
+  if (watch.folder >= 0) inotify_rm_watch(inotify_, watch.folder);
+  // The folder is watched through the descriptor opened and checked before,
+  // never the path, which may have been replaced since; the parent only
+  // tells when to look at the path again.
+  watch.folder = folder ? inotify_add_watch(inotify_, procPath(folder->fd()).c_str(), kWatchMask) : -1;
+  const int parent = inotify_add_watch(inotify_, parentOf(path).c_str(), kParentMask);
+  // Two folders with one parent share its watch.
+  if (watch.parent >= 0 && watch.parent != parent && watch.parent != other.parent)
+    inotify_rm_watch(inotify_, watch.parent);
+  watch.parent = parent;
+}
+
+// ---- Names ---------------------------------------------------------------------
+
+uint32_t Center::nameFileLocked(const std::string& fileName, NameFile** out) {
+  if (!openFoldersLocked()) return NOTIFY_STATUS_FAILED;
+  if (auto it = names_.find(fileName); it != names_.end()) {
+    idle_.erase(std::remove(idle_.begin(), idle_.end(), it->second), idle_.end());
     *out = it->second;
     return NOTIFY_STATUS_OK;
   }
-  if (!ensureFoldersLocked()) return NOTIFY_STATUS_FAILED;
-  std::optional<MappedRecord> own = own_->openRecord(*fileName);
-  if (!own) {
-    QB_LOG_ERROR(notifyLog(), "Cannot open notify file %{public}s in %{public}s: %{kestovar.errno}d",
-                 fileName->c_str(), own_->path().c_str(), errno);
+  if (!ownFolderCurrentLocked(true)) return NOTIFY_STATUS_FAILED;
+  NameFile* file = pool_.take();
+  if (!file) return NOTIFY_STATUS_FAILED;
+  file->fileName = fileName;
+  if (!mapOwnLocked(file)) {
+    pool_.give(file);
     return NOTIFY_STATUS_FAILED;
   }
-  auto* file = new NameFile{*fileName, *own, {}, {}};
   attachSystemLocked(file);
-  names_.emplace(*fileName, file);
+  names_.emplace(file->fileName, file);
   *out = file;
   return NOTIFY_STATUS_OK;
 }
 
-void Center::attachSystemLocked(NameFile* file) {
-  if (!system_ || file->system.load(std::memory_order_relaxed)) return;
-  if (std::optional<MappedRecord> r = system_->openRecord(file->fileName))
-    file->system.store(r->record, std::memory_order_release);
+// Maps the name's file in the own folder. A file that has to be made anew
+// carries what this process last saw: the state, and a generation past the
+// one it had, so that generations only grow.
+bool Center::mapOwnLocked(NameFile* file) {
+  const bool mapped = file->ownFile != FileIdentity{};
+  std::optional<RecordFile> record = own_->openRecord(
+      file->fileName, file->own->loadGeneration() + (mapped ? 1 : 0), file->own->loadState());
+  if (record && record->identity == file->ownFile) return true;
+  if (!record || !file->mapOwn(*record)) {
+    QB_LOG_ERROR(notifyLog(), "Cannot open notify file %{public}s in %{public}s: %{kestovar.errno}d",
+                 file->fileName.c_str(), own_->path().c_str(), errno);
+    return false;
+  }
+  file->ownFile = record->identity;
+  return true;
 }
 
-uint32_t Center::post(const char* name) {
-  NameFile* file = nullptr;
-  {
-    std::lock_guard guard(lock_);
-    if (uint32_t status = nameFileLocked(name, &file)) return status;
+// The name's file appeared in the own folder: when it is not the mapped one
+// (the name was removed and made again), the name moves to it.
+void Center::refreshOwnLocked(NameFile* file) {
+  std::optional<RecordFile> record = own_->open(file->fileName);
+  if (record && record->identity != file->ownFile && mapOwnLocked(file)) forceChangeLocked(file);
+}
+
+void Center::attachSystemLocked(NameFile* file) {
+  if (!system_) return;
+  std::optional<RecordFile> record = system_->openRecord(file->fileName);
+  if (!record || record->identity == file->systemFile) return;
+  const bool replaced = file->systemFile != FileIdentity{};
+  if (!file->mapSystem(*record)) return;
+  file->systemFile = record->identity;
+  if (replaced) forceChangeLocked(file);
+}
+
+// Posts may have been missed while the name's file was not the one others
+// use: every token of the name reports one change, and dispatch tokens get a
+// delivery.
+void Center::forceChangeLocked(NameFile* file) {
+  const uint64_t unseen = file->observed() - 1;
+  for (Slot* slot : file->slots) {
+    slot->lastChecked.store(unseen, std::memory_order_relaxed);
+    slot->lastDelivered = unseen;
   }
-  file->own.record->generationRef().fetch_add(1, std::memory_order_acq_rel);
-  // A write, unlike a store through the mapping, is seen by inotify.
+  if (!file->slots.empty()) forcedPending_ = true;
+}
+
+void Center::doneWithLocked(NameFile* file) {
+  if (!file->slots.empty() || file->posts) return;
+  idle_.erase(std::remove(idle_.begin(), idle_.end(), file), idle_.end());
+  idle_.push_back(file);
+  if (idle_.size() <= kIdleNames) return;
+  NameFile* oldest = idle_.front();
+  idle_.erase(idle_.begin());
+  names_.erase(oldest->fileName);
+  pool_.give(oldest);
+}
+
+// The post's slow path, when the folder or the name's file was not the one
+// mapped: follows the folder, maps the name's file there (made anew when it is
+// missing), then posts.
+uint32_t Center::signalLocked(NameFile* file) {
+  if (!ownFolderCurrentLocked(true)) return NOTIFY_STATUS_FAILED;
+  std::optional<RecordFile> record = own_->open(file->fileName);
+  if (!record || record->identity != file->ownFile) {
+    if (!mapOwnLocked(file)) return NOTIFY_STATUS_FAILED;
+    forceChangeLocked(file);
+    record = own_->open(file->fileName);
+    if (!record || record->identity != file->ownFile) {
+      QB_LOG_ERROR(notifyLog(), "Notify file %{public}s keeps changing; not posted", file->fileName.c_str());
+      return NOTIFY_STATUS_FAILED;
+    }
+  }
+  return poke(file, *record);
+}
+
+// Increments the generation and writes the poke: a write, unlike a store
+// through the mapping, is seen by inotify.
+uint32_t Center::poke(NameFile* file, const RecordFile& record) {
+  file->own->generationRef().fetch_add(1, std::memory_order_acq_rel);
   static const uint8_t unchanged = 0;
-  if (pwrite(file->own.fd, &unchanged, 1, offsetof(NotifyRecord, poke)) != 1)
+  if (pwrite(record.fd.get(), &unchanged, 1, offsetof(NotifyRecord, poke)) != 1) {
     QB_LOG_ERROR(notifyLog(), "Cannot signal notify file %{public}s: %{kestovar.errno}d", file->fileName.c_str(),
                  errno);
-  deliver({file});
+    return NOTIFY_STATUS_FAILED;
+  }
   return NOTIFY_STATUS_OK;
+}
+
+// ---- The interface -----------------------------------------------------------------
+
+// A post checks, outside the lock, that the folder is still the one at its
+// path and that the name's file there is the one mapped (the name is kept
+// meanwhile); anything else takes the slow path under the lock.
+uint32_t Center::post(const char* name) {
+  std::optional<std::string> fileName = name ? fileNameForName(name) : std::nullopt;
+  if (!fileName) return NOTIFY_STATUS_INVALID_NAME;
+  NameFile* file = nullptr;
+  std::shared_ptr<const NotifyFolder> folder;
+  FileIdentity mapped;
+  {
+    std::lock_guard guard(lock_);
+    if (uint32_t status = nameFileLocked(*fileName, &file)) return status;
+    ++file->posts;
+    folder = own_;
+    mapped = file->ownFile;
+  }
+  std::optional<uint32_t> status;
+  if (folder->isCurrent())
+    if (std::optional<RecordFile> record = folder->open(*fileName); record && record->identity == mapped)
+      status = poke(file, *record);
+  std::vector<Due> due;
+  {
+    std::lock_guard guard(lock_);
+    if (!status) status = signalLocked(file);
+    if (*status == NOTIFY_STATUS_OK) collectDueLocked(file, due);
+    takeForcedLocked(due);
+    --file->posts;
+    doneWithLocked(file);
+  }
+  submit(due);
+  return *status;
 }
 
 uint32_t Center::registerToken(const char* name, int* outToken, std::shared_ptr<Delivery> delivery) {
   if (!outToken) return NOTIFY_STATUS_INVALID_REQUEST;
   *outToken = -1;
-  std::lock_guard guard(lock_);
-  NameFile* file = nullptr;
-  if (uint32_t status = nameFileLocked(name, &file)) return status;
-  // Deliveries need the watcher; so does a user's token while root has not
-  // yet made the name's system record.
-  const bool needsWatcher = delivery || (system_ && !file->system.load(std::memory_order_relaxed));
-  if (needsWatcher && !startWatcherLocked()) return NOTIFY_STATUS_FAILED;
-
-  uint32_t index;
-  if (!freeIndices_.empty()) {
-    index = freeIndices_.front();
-    freeIndices_.pop_front();
-  } else if (nextIndex_ < (1u << kIndexBits)) {
-    index = nextIndex_++;
-  } else {
-    return NOTIFY_STATUS_FAILED;
+  std::vector<Due> due;
+  {
+    std::optional<std::string> fileName = name ? fileNameForName(name) : std::nullopt;
+    if (!fileName) return NOTIFY_STATUS_INVALID_NAME;
+    std::lock_guard guard(lock_);
+    NameFile* file = nullptr;
+    if (uint32_t status = nameFileLocked(*fileName, &file)) return status;
+    // A registration follows the folder as a post does; the watcher does
+    // from then on.
+    if (!ownFolderCurrentLocked(true)) {
+      doneWithLocked(file);
+      return NOTIFY_STATUS_FAILED;
+    }
+    // The watcher also follows the folder, so every token needs it.
+    uint32_t index;
+    if (!startWatcherLocked()) {
+      doneWithLocked(file);
+      return NOTIFY_STATUS_FAILED;
+    }
+    if (!freeIndices_.empty()) {
+      index = freeIndices_.front();
+      freeIndices_.pop_front();
+    } else if (nextIndex_ < (1u << kIndexBits)) {
+      index = nextIndex_++;
+    } else {
+      doneWithLocked(file);
+      return NOTIFY_STATUS_FAILED;
+    }
+    std::atomic<Slot*>& chunk = chunks_[index / kChunkSize];
+    if (!chunk.load(std::memory_order_relaxed)) chunk.store(new Slot[kChunkSize], std::memory_order_release);
+    Slot& slot = chunk.load(std::memory_order_relaxed)[index % kChunkSize];
+    // The token's high bits count the slot's uses (1 … 2047), so a cancelled
+    // token stays invalid for the next 2046 registrations in its slot.
+    slot.reuse = slot.reuse % 2047 + 1;
+    const int token = static_cast<int>((slot.reuse << kIndexBits) | index);
+    slot.file.store(file, std::memory_order_relaxed);
+    const uint64_t now = file->observed();
+    slot.lastChecked.store(now, std::memory_order_relaxed);
+    slot.lastDelivered = now;
+    slot.delivery = std::move(delivery);
+    file->slots.push_back(&slot);
+    slot.token.store(token, std::memory_order_release);
+    *outToken = token;
+    takeForcedLocked(due);
   }
-  std::atomic<Slot*>& chunk = chunks_[index / kChunkSize];
-  if (!chunk.load(std::memory_order_relaxed)) chunk.store(new Slot[kChunkSize], std::memory_order_release);
-  Slot& slot = chunk.load(std::memory_order_relaxed)[index % kChunkSize];
-  // The token's high bits count the slot's uses (1 … 2047), so a cancelled
-  // token stays invalid for the next 2046 registrations in its slot.
-  slot.reuse = slot.reuse % 2047 + 1;
-  const int token = static_cast<int>((slot.reuse << kIndexBits) | index);
-  slot.file.store(file, std::memory_order_relaxed);
-  const uint64_t now = file->observed();
-  slot.lastChecked.store(now, std::memory_order_relaxed);
-  slot.lastDelivered = now;
-  if (delivery) file->dispatchSlots.push_back(&slot);
-  slot.delivery = std::move(delivery);
-  slot.token.store(token, std::memory_order_release);
-  *outToken = token;
+  submit(due);
   return NOTIFY_STATUS_OK;
 }
 
@@ -151,7 +351,7 @@ uint32_t Center::check(int token, int* outChanged) {
 uint32_t Center::setState(int token, uint64_t state) {
   Slot* slot = lookup(token);
   if (!slot) return NOTIFY_STATUS_INVALID_TOKEN;
-  slot->file.load(std::memory_order_relaxed)->own.record->stateRef().store(state, std::memory_order_release);
+  slot->file.load(std::memory_order_relaxed)->own->stateRef().store(state, std::memory_order_release);
   return NOTIFY_STATUS_OK;
 }
 
@@ -159,7 +359,7 @@ uint32_t Center::getState(int token, uint64_t* outState) {
   if (!outState) return NOTIFY_STATUS_INVALID_REQUEST;
   Slot* slot = lookup(token);
   if (!slot) return NOTIFY_STATUS_INVALID_TOKEN;
-  *outState = slot->file.load(std::memory_order_relaxed)->own.record->stateRef().load(std::memory_order_acquire);
+  *outState = slot->file.load(std::memory_order_relaxed)->own->loadState();
   return NOTIFY_STATUS_OK;
 }
 
@@ -170,34 +370,39 @@ uint32_t Center::cancel(int token) {
   slot->token.store(-1, std::memory_order_release);
   if (slot->delivery) {
     slot->delivery->active.store(false, std::memory_order_release);
-    auto& slots = slot->file.load(std::memory_order_relaxed)->dispatchSlots;
-    slots.erase(std::find(slots.begin(), slots.end(), slot));
     slot->delivery.reset();
   }
+  NameFile* file = slot->file.load(std::memory_order_relaxed);
+  file->slots.erase(std::find(file->slots.begin(), file->slots.end(), slot));
   freeIndices_.push_back(static_cast<uint32_t>(token) & ((1u << kIndexBits) - 1));
+  doneWithLocked(file);
   return NOTIFY_STATUS_OK;
 }
 
-// Submits one delivery to every dispatch token of the files whose generation
-// moved since that token's last delivery.
-void Center::deliver(const std::vector<NameFile*>& files) {
-  struct Due {
-    std::shared_ptr<Delivery> delivery;
-    int token;
-  };
-  std::vector<Due> due;
-  {
-    std::lock_guard guard(lock_);
-    for (NameFile* file : files) {
-      attachSystemLocked(file);
-      const uint64_t now = file->observed();
-      for (Slot* slot : file->dispatchSlots) {
-        if (slot->lastDelivered == now) continue;
-        slot->lastDelivered = now;
-        due.push_back({slot->delivery, slot->token.load(std::memory_order_relaxed)});
-      }
-    }
+// ---- Deliveries ------------------------------------------------------------------
+
+// One delivery to every dispatch token of the name whose generation moved
+// since that token's last delivery.
+void Center::collectDueLocked(NameFile* file, std::vector<Due>& due) {
+  const uint64_t now = file->observed();
+  for (Slot* slot : file->slots) {
+    if (!slot->delivery || slot->lastDelivered == now) continue;
+    slot->lastDelivered = now;
+    due.push_back({slot->delivery, slot->token.load(std::memory_order_relaxed)});
   }
+}
+
+void Center::collectAllDueLocked(std::vector<Due>& due) {
+  for (auto& [fileName, file] : names_) collectDueLocked(file, due);
+}
+
+void Center::takeForcedLocked(std::vector<Due>& due) {
+  if (!forcedPending_) return;
+  forcedPending_ = false;
+  collectAllDueLocked(due);
+}
+
+void Center::submit(std::vector<Due>& due) {
   for (Due& d : due) {
     d.delivery->queue.async([delivery = std::move(d.delivery), token = d.token] {
       if (delivery->active.load(std::memory_order_acquire)) delivery->handler(token);
@@ -205,30 +410,23 @@ void Center::deliver(const std::vector<NameFile*>& files) {
   }
 }
 
-void Center::deliverAll() {
-  std::vector<NameFile*> files;
-  {
-    std::lock_guard guard(lock_);
-    files.reserve(names_.size());
-    for (auto& [fileName, file] : names_) files.push_back(file);
-  }
-  deliver(files);
-}
+// ---- The watcher thread ----------------------------------------------------------
 
 bool Center::startWatcherLocked() {
   if (watcherRunning_) return true;
   inotify_ = inotify_init1(IN_CLOEXEC);
-  // Watched through the descriptors opened and checked before, never the
-  // paths, which may have been replaced since.
-  if (inotify_ >= 0 && inotify_add_watch(inotify_, procPath(own_->fd()).c_str(), kWatchMask) < 0) {
-    close(inotify_);
-    inotify_ = -1;
+  if (inotify_ >= 0) {
+    watchLocked(ownWatch_, systemWatch_, own_.get(), places_.own);
+    if (ownWatch_.folder < 0) {
+      close(inotify_);
+      inotify_ = -1;
+    }
   }
   if (inotify_ < 0)
     QB_LOG_ERROR(notifyLog(), "inotify is not available (%{kestovar.errno}d); polling for notifications", errno);
   // Without a watch on the system folder only root's posts go unseen until
   // the next change of one of our own names.
-  if (inotify_ >= 0 && system_) inotify_add_watch(inotify_, procPath(system_->fd()).c_str(), kWatchMask);
+  if (inotify_ >= 0 && places_.system) watchLocked(systemWatch_, ownWatch_, system_.get(), *places_.system);
   try {
     std::thread([this] { inotify_ >= 0 ? watch() : poll(); }).detach();
   } catch (const std::system_error&) {
@@ -238,41 +436,119 @@ bool Center::startWatcherLocked() {
   return true;
 }
 
-// The watcher thread: wakes on every change in the watched folders and
-// delivers the names that changed.
+int Center::retryTimeoutLocked() const {
+  if (ownMissing_) return kOwnRetryMs;
+  if (!systemMissing_ || systemWatch_.parent >= 0) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(nextSystemLook_ - std::chrono::steady_clock::now());
+  return static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX));
+}
+
+// Looks again for folders that were not there.
+void Center::retryMissingLocked(std::vector<Due>& due) {
+  if (ownMissing_ && !own_->isCurrent()) (void)reopenOwnLocked(false);
+  else ownMissing_ = false;
+  if (systemMissing_ && std::chrono::steady_clock::now() >= nextSystemLook_) reopenSystemLocked();
+  takeForcedLocked(due);
+}
+
+// The watcher thread: wakes on every change in the watched folders, delivers
+// the names that changed and follows folders that go away.
 void Center::watch() {
   alignas(inotify_event) char buffer[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
   for (;;) {
-    ssize_t n = read(inotify_, buffer, sizeof buffer);
+    int timeout;
+    {
+      std::lock_guard guard(lock_);
+      timeout = retryTimeoutLocked();
+    }
+    pollfd wait = {inotify_, POLLIN, 0};
+    const int ready = ::poll(&wait, 1, timeout);
+    if (ready < 0 && errno == EINTR) continue;
+    std::vector<Due> due;
+    if (ready == 0) {
+      {
+        std::lock_guard guard(lock_);
+        retryMissingLocked(due);
+      }
+      submit(due);
+      continue;
+    }
+    const ssize_t n = ready < 0 ? -1 : read(inotify_, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       QB_LOG_ERROR(notifyLog(), "Reading inotify failed (%{kestovar.errno}d); polling for notifications", errno);
       return poll();
     }
-    std::vector<NameFile*> changed;
-    bool overflow = false;
     {
       std::lock_guard guard(lock_);
+      bool overflow = false, recheckOwn = false, recheckSystem = false;
       for (ssize_t at = 0; at < n;) {
         const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
         at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-        if (event->mask & IN_Q_OVERFLOW) overflow = true;
+        if (event->mask & IN_Q_OVERFLOW) {
+          overflow = recheckOwn = recheckSystem = true;
+          continue;
+        }
+        if (event->wd == ownWatch_.parent || event->wd == systemWatch_.parent) {
+          const bool self = event->mask & kFolderGone;
+          if (event->wd == ownWatch_.parent) recheckOwn |= self || namesFolder(*event, places_.own);
+          if (event->wd == systemWatch_.parent) recheckSystem |= self || namesFolder(*event, *places_.system);
+          continue;
+        }
+        // Events of a folder that was replaced meanwhile are not ours any more.
+        const bool inOwn = event->wd == ownWatch_.folder;
+        if (!inOwn && event->wd != systemWatch_.folder) continue;
+        if (event->mask & kFolderGone) {
+          if (event->mask & IN_IGNORED) (inOwn ? ownWatch_ : systemWatch_).folder = -1;
+          (inOwn ? recheckOwn : recheckSystem) = true;
+          continue;
+        }
         if (!event->len) continue;
         auto it = names_.find(event->name);
-        if (it != names_.end() && std::find(changed.begin(), changed.end(), it->second) == changed.end())
-          changed.push_back(it->second);
+        if (it == names_.end()) continue;
+        if (event->mask & (IN_CREATE | IN_MOVED_TO)) inOwn ? refreshOwnLocked(it->second) : attachSystemLocked(it->second);
+        collectDueLocked(it->second, due);
       }
+      if (recheckOwn) {
+        if (!own_->isCurrent()) (void)reopenOwnLocked(false);
+        else if (ownWatch_.folder < 0) watchLocked(ownWatch_, systemWatch_, own_.get(), places_.own);
+      }
+      if (recheckSystem && places_.system) {
+        if (!system_ || !system_->isCurrent()) reopenSystemLocked();
+        else if (systemWatch_.folder < 0) watchLocked(systemWatch_, ownWatch_, system_.get(), *places_.system);
+      }
+      if (overflow) {
+        // Creations may have been lost with the rest.
+        for (auto& [fileName, file] : names_) {
+          refreshOwnLocked(file);
+          attachSystemLocked(file);
+        }
+        collectAllDueLocked(due);
+      }
+      takeForcedLocked(due);
     }
-    if (overflow) deliverAll();
-    else deliver(changed);
+    submit(due);
   }
 }
 
-// Without inotify: look at every name a few times a second.
+// Without inotify: look at every name, and at the folders, a few times a
+// second.
 void Center::poll() {
   for (;;) {
     std::this_thread::sleep_for(kPollInterval);
-    deliverAll();
+    std::vector<Due> due;
+    {
+      std::lock_guard guard(lock_);
+      if (!own_->isCurrent()) (void)reopenOwnLocked(false);
+      if (places_.system && (!system_ || !system_->isCurrent()) &&
+          std::chrono::steady_clock::now() >= nextSystemLook_)
+        reopenSystemLocked();
+      for (auto& [fileName, file] : names_)
+        if (file->systemFile == FileIdentity{}) attachSystemLocked(file);
+      collectAllDueLocked(due);
+      takeForcedLocked(due);
+    }
+    submit(due);
   }
 }
 

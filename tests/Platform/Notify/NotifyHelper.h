@@ -14,6 +14,16 @@
 //   set <token> <value>           -> <status>
 //   get <token>                   -> <status> <value>
 //   cancel <token>                -> <status>
+//   limit-fds <n>                 lowers the soft limit of open descriptors
+//   churn <prefix> <count>        registers and at once cancels <count> names
+//                                 <prefix>0, <prefix>1, … (check and dispatch
+//                                 tokens in turn) -> <first failed index or
+//                                 -1> <descriptors before> <after> <mappings
+//                                 before> <after>
+//   hold <prefix> <count>         the same, but keeps every token
+//                                 -> <first failed index or -1> <descriptors>
+//   release                       cancels the held tokens
+//                                 -> <status> <descriptors> <mappings>
 // It exits when its standard input is closed.
 #pragma once
 

@@ -32,8 +32,17 @@
 // its handler is not started again. The first notify_check after
 // registration reports whether the name was posted since registration.
 //
-// All functions are thread-safe. The files live as long as the folder; they
-// are never removed while the system runs.
+// A folder, or a name's file, that is removed or replaced while processes use
+// it is followed: each process opens the folder at the path again (a post or
+// a registration makes it when it is missing) and moves every name to its
+// file there. A file made anew keeps the name's state and a generation past
+// the old one, and every token of a moved name reports one change (a
+// dispatch token gets one delivery), as posts may have been missed meanwhile.
+// A post that cannot reach the folder at the path, or the name's file there,
+// fails with NOTIFY_STATUS_FAILED instead of reaching nobody.
+//
+// A process keeps no descriptor per name, and releases the names that no
+// token uses any more. All functions are thread-safe.
 #pragma once
 
 #include "Dispatch/Queue.h"
