@@ -26,6 +26,13 @@ int openCheckedDirectory(const std::string& path, uid_t owner, bool rootAllowed,
   return fd;
 }
 
+// Makes the missing folders above `path` (mode 0700, as the XDG folders of a
+// home are made).
+void makeParents(const std::string& path) {
+  for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
+    mkdir(path.substr(0, slash).c_str(), 0700);
+}
+
 }  // namespace
 
 NotifyFolder::NotifyFolder(std::string path, int fd, FileIdentity identity, uid_t owner, bool writable,
@@ -36,9 +43,14 @@ NotifyFolder::~NotifyFolder() { close(fd_); }
 
 std::unique_ptr<NotifyFolder> NotifyFolder::openOwn(const NotifyPlaces& places, bool create) {
   const std::string& path = places.own;
+  if (path.empty()) {
+    errno = ENOENT;
+    return nullptr;
+  }
   const mode_t mode = places.ownIsSystem ? 0755 : 0700;
   bool created = false;
   if (create) {
+    if (places.ownInHome) makeParents(path);
     created = mkdir(path.c_str(), mode) == 0;
     if (!created && errno != EEXIST) return nullptr;
   }
@@ -46,7 +58,12 @@ std::unique_ptr<NotifyFolder> NotifyFolder::openOwn(const NotifyPlaces& places, 
   struct stat st;
   int fd = openCheckedDirectory(path, self, false, st);
   if (fd < 0) return nullptr;
-  if (created) fchmod(fd, mode);  // whatever the umask
+  if (created && fchmod(fd, mode) == 0) st.st_mode = S_IFDIR | mode;  // whatever the umask
+  if (places.ownInHome && (st.st_mode & 07777) != 0700) {
+    close(fd);
+    errno = EPERM;
+    return nullptr;
+  }
   return std::unique_ptr<NotifyFolder>(
       new NotifyFolder(path, fd, identityOf(st), self, true, places.ownIsSystem ? 0644 : 0600));
 }

@@ -64,10 +64,11 @@ struct RecordFile {
 
 class NotifyFolder {
  public:
-  // The process's own folder. With `create`, a missing folder is made (the
-  // last component only). Refused when it is a symbolic link, not a
-  // directory, not owned by the effective user, or writable by group or
-  // others. Null when missing or refused; errno says why.
+  // The process's own folder. With `create`, a missing folder is made (with
+  // its missing parents for a folder in the home, else the last component
+  // only). Refused when it is a symbolic link, not a directory, not owned by
+  // the effective user, or writable by group or others (in the home: unless
+  // its mode is exactly 0700). Null when missing or refused; errno says why.
   static std::unique_ptr<NotifyFolder> openOwn(const NotifyPlaces& places, bool create);
   // The system folder, read-only: owned by root (or this user) and writable
   // by nobody else. Null when missing or refused.

@@ -1,6 +1,8 @@
 // Where a process keeps and watches its names (see NotifyPlaces.h).
 #include "NotifyPlaces.h"
 
+#include "Kelvane/KRPlaces.h"
+
 #include <cstdlib>
 #include <unistd.h>
 
@@ -9,10 +11,24 @@ namespace notify {
 namespace {
 
 constexpr const char* kSystemFolder = "/run/quaybell-notify";
+constexpr const char* kFolderName = "/quaybell-notify";
 
-const char* nonEmpty(const char* variable) {
+const char* environment(const char* variable) {
   const char* v = std::getenv(variable);
   return v && *v ? v : nullptr;
+}
+
+const char* absoluteEnvironment(const char* variable) {
+  const char* v = environment(variable);
+  return v && v[0] == '/' ? v : nullptr;
+}
+
+// The user's own folder for run-time state when there is no runtime folder:
+// $XDG_STATE_HOME, else ~/.local/state.
+std::string homeFolder() {
+  if (const char* state = absoluteEnvironment("XDG_STATE_HOME")) return state + std::string(kFolderName);
+  std::optional<std::string> home = kr::places::currentHomeDirectory();
+  return home ? *home + "/.local/state" + kFolderName : std::string();
 }
 
 }  // namespace
@@ -20,8 +36,8 @@ const char* nonEmpty(const char* variable) {
 NotifyPlaces notifyPlaces() {
   NotifyPlaces places;
   const bool root = geteuid() == 0;
-  const char* own = nonEmpty("QB_NOTIFY_DIR");
-  const char* system = nonEmpty("QB_NOTIFY_SYSTEM_DIR");
+  const char* own = environment("QB_NOTIFY_DIR");
+  const char* system = environment("QB_NOTIFY_SYSTEM_DIR");
   if (own) {
     places.own = own;
     places.ownIsSystem = root;
@@ -30,9 +46,12 @@ NotifyPlaces notifyPlaces() {
     places.own = system ? system : kSystemFolder;
     places.ownIsSystem = true;
   } else {
-    const char* runtime = nonEmpty("XDG_RUNTIME_DIR");
-    if (runtime && runtime[0] == '/') places.own = std::string(runtime) + "/quaybell-notify";
-    else places.own = "/tmp/quaybell-notify-" + std::to_string(geteuid());
+    if (const char* runtime = absoluteEnvironment("XDG_RUNTIME_DIR")) {
+      places.own = runtime + std::string(kFolderName);
+    } else {
+      places.own = homeFolder();
+      places.ownInHome = true;
+    }
     places.system = system ? system : kSystemFolder;
   }
   return places;

@@ -1,6 +1,12 @@
 // NotifyPlaces.h — where a process keeps and watches its names.
 //
-// Nothing here touches the file system; see Notify.h for the order.
+// Guarantees:
+// - An empty environment variable counts as unset.
+// - A user's folder is never a fixed name in a folder that others can write:
+//   without a runtime folder it lies in the user's own home, under the XDG
+//   state home (see Notify.h for the whole order).
+// - Nothing here touches the file system except the user-database lookup of
+//   the home folder.
 #pragma once
 
 #include <optional>
@@ -9,8 +15,9 @@
 namespace notify {
 
 struct NotifyPlaces {
-  std::string own;
+  std::string own;                    // empty when the user has no home folder
   bool ownIsSystem = false;           // root's folder: mode 0755, files 0644
+  bool ownInHome = false;             // missing parents are made; mode exactly 0700
   std::optional<std::string> system;  // watched read-only by users
 };
 

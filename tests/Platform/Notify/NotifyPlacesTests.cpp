@@ -8,8 +8,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <pwd.h>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -174,6 +177,85 @@ TEST(NotifyFolders, UnsafeRecordFilesAreRefused) {
   std::ifstream in(target);
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(content, record) << "nothing was written through the link";
+}
+
+// Without a runtime folder a user's names go to a folder of the user's own in
+// the home, checked as strictly as it is made, never to a fixed name in a
+// folder that others can write (where another user could take it first).
+TEST(NotifyFolders, WithoutARuntimeFolderUsersKeepTheirNamesAtHome) {
+  const bool asRoot = geteuid() == 0;
+  const uid_t user = asRoot ? kNobody : geteuid();
+  const passwd* entry = getpwuid(user);
+  ASSERT_NE(entry, nullptr);
+  const std::string passwdHome = entry->pw_dir;
+  auto makeOwned = [&](const std::string& path, mode_t mode) {
+    std::filesystem::create_directories(path);
+    ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+    if (asRoot) {
+      ASSERT_EQ(chown(path.c_str(), user, user), 0) << path;
+    }
+  };
+  const struct {
+    const char* what;
+    std::string stateHome;  // XDG_STATE_HOME below the case's root, or "" for none
+    std::function<void(const std::string& folder)> prepare;
+    std::string status;
+  } cases[] = {
+      {"a home without a state folder", "", [](const std::string&) {}, "0"},
+      {"the state home", "/state", [](const std::string&) {}, "0"},
+      {"a folder left with mode 0700", "", [&](const std::string& f) { makeOwned(f, 0700); }, "0"},
+      {"a link", "",
+       [&](const std::string& f) {
+         makeOwned(f + ".real", 0700);
+         ASSERT_EQ(symlink((f + ".real").c_str(), f.c_str()), 0);
+       },
+       kFailed},
+      {"a folder the group can read", "", [&](const std::string& f) { makeOwned(f, 0750); }, kFailed},
+      {"a file", "",
+       [&](const std::string& f) {
+         makeOwned(f.substr(0, f.rfind('/')), 0700);
+         std::ofstream(f) << "not a folder";
+       },
+       kFailed},
+      {"another user's folder", "",
+       [&](const std::string& f) {
+         std::filesystem::create_directories(f);
+         chmod(f.c_str(), 0700);
+         if (asRoot) {
+      ASSERT_EQ(chown(f.c_str(), 0, 0), 0);
+    }
+       },
+       asRoot ? kFailed : "0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string root = scratchFolder();
+    const std::string home = root + passwdHome;
+    makeOwned(home, 0755);
+    std::vector<std::string> env = {"QB_ROOT=" + root, "QB_NOTIFY_DIR=", "XDG_RUNTIME_DIR=",
+                                    "QB_NOTIFY_SYSTEM_DIR=" + root + "/system"};
+    std::string folder = home + "/.local/state/quaybell-notify";
+    if (c.stateHome.empty()) {
+      env.push_back("XDG_STATE_HOME=");
+    } else {
+      makeOwned(root + c.stateHome, 0700);
+      env.push_back("XDG_STATE_HOME=" + root + c.stateHome);
+      folder = root + c.stateHome + "/quaybell-notify";
+    }
+    c.prepare(folder);
+    Helper helper(env);
+    if (asRoot) {
+      ASSERT_EQ(helper.request("setuid " + std::to_string(user)), "ok");
+    }
+    EXPECT_EQ(helper.request("post com.orvane.Quaybell.database"), c.status);
+    if (c.status != "0") continue;
+    struct stat st;
+    ASSERT_EQ(lstat(folder.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, user);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_TRUE(entries(folder).count("com.orvane.Quaybell.database"));
+  }
 }
 
 // Root posts into the system folder; a user's process sees those posts next

@@ -15,11 +15,16 @@
 // Folders. A process uses:
 //   - QB_NOTIFY_DIR when it is set (tests);
 //   - as root, the system folder /run/quaybell-notify (mode 0755, files 0644);
-//   - otherwise $XDG_RUNTIME_DIR/quaybell-notify, or /tmp/quaybell-notify-<uid>
-//     without a runtime folder (mode 0700, files 0600).
-// Only the last component is created. A folder that is a symbolic link, is
-// not owned by the effective user, or is writable by group or others is
-// refused: every call then fails with NOTIFY_STATUS_FAILED. A process that is
+//   - otherwise $XDG_RUNTIME_DIR/quaybell-notify (mode 0700, files 0600);
+//   - without a runtime folder, a folder of the user's own in the home:
+//     $XDG_STATE_HOME/quaybell-notify, else ~/.local/state/quaybell-notify
+//     (the home from the user database, under QB_ROOT), never a fixed name in
+//     a folder that other users can write.
+// Only the last component is created, except in the home, where missing
+// parents are made too (mode 0700). A folder that is a symbolic link, is not
+// a directory, is not owned by the effective user, or is writable by group or
+// others (in the home: whose mode is not exactly 0700) is refused: every call
+// then fails with NOTIFY_STATUS_FAILED. A process that is
 // not root also watches the system folder (QB_NOTIFY_SYSTEM_DIR when set; none
 // when only QB_NOTIFY_DIR is set), read-only: its tokens see the posts of root
 // as well as those of its own user. Only root posts into the system folder;
