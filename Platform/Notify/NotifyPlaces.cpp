@@ -13,8 +13,10 @@ namespace {
 constexpr const char* kSystemFolder = "/run/quaybell-notify";
 constexpr const char* kFolderName = "/quaybell-notify";
 
+// The one reader of the environment: a privileged program gets nothing, so
+// that its caller cannot move its folders.
 const char* environment(const char* variable) {
-  const char* v = std::getenv(variable);
+  const char* v = secure_getenv(variable);
   return v && *v ? v : nullptr;
 }
 

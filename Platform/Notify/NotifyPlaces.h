@@ -1,7 +1,10 @@
 // NotifyPlaces.h — where a process keeps and watches its names.
 //
 // Guarantees:
-// - An empty environment variable counts as unset.
+// - Every environment variable that moves a folder (QB_NOTIFY_DIR,
+//   QB_NOTIFY_SYSTEM_DIR, XDG_RUNTIME_DIR, XDG_STATE_HOME) is read through
+//   secure_getenv, so a program started set-user-ID or with raised
+//   capabilities ignores them; an empty value counts as unset.
 // - A user's folder is never a fixed name in a folder that others can write:
 //   without a runtime folder it lies in the user's own home, under the XDG
 //   state home (see Notify.h for the whole order).

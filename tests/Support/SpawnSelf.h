@@ -1,6 +1,7 @@
 // SpawnSelf.h — runs this program again as a second process.
 //
-// The child gets the environment of this process, changed by `env`
+// The child runs `program` (this program unless another copy of it is named)
+// with the environment of this process, changed by `env`
 // ("NAME=value" sets NAME, "NAME=" removes it), with its standard input and
 // output connected to pipes. Programs use it to run a helper mode of their
 // own, chosen by an environment variable that they check before main.
@@ -22,7 +23,7 @@ struct SpawnedSelf {
   int output = -1;  // read end of the child's standard output
 };
 
-inline SpawnedSelf spawnSelf(const std::vector<std::string>& env) {
+inline SpawnedSelf spawnSelf(const std::vector<std::string>& env, const std::string& program = "/proc/self/exe") {
   std::vector<std::string> entries;
   for (char** e = environ; *e; ++e) {
     const std::string entry = *e;
@@ -51,7 +52,7 @@ inline SpawnedSelf spawnSelf(const std::vector<std::string>& env) {
   if (s.pid == 0) {
     dup2(toChild[0], STDIN_FILENO);
     dup2(fromChild[1], STDOUT_FILENO);
-    execve("/proc/self/exe", argv, envp.data());
+    execve(program.c_str(), argv, envp.data());
     _exit(127);
   }
   close(toChild[0]);

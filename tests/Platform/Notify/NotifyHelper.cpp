@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <sys/auxv.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <grp.h>
@@ -146,6 +147,8 @@ void serve() {
       for (int t : held) status = std::max(status, notify_cancel(t));
       held.clear();
       say(std::to_string(status) + " " + std::to_string(openDescriptors()) + " " + std::to_string(mappings()));
+    } else if (command == "secure") {
+      say(getauxval(AT_SECURE) ? "1" : "0");
     } else {
       say("unknown");
     }
@@ -196,10 +199,10 @@ std::string scratchFolder() {
 const std::string& testRoot() { return gRoot; }
 std::string ownFolder() { return gRoot + "/own"; }
 
-Helper::Helper(const std::vector<std::string>& env) {
+Helper::Helper(const std::vector<std::string>& env, const std::string& program) {
   std::vector<std::string> changes = env;
   changes.emplace_back("QB_NOTIFY_TEST_HELPER=1");
-  qbtest::SpawnedSelf child = qbtest::spawnSelf(changes);
+  qbtest::SpawnedSelf child = qbtest::spawnSelf(changes, program);
   pid_ = child.pid;
   in_ = child.input;
   out_ = child.output;

@@ -24,6 +24,7 @@
 //                                 -> <first failed index or -1> <descriptors>
 //   release                       cancels the held tokens
 //                                 -> <status> <descriptors> <mappings>
+//   secure                        -> 1 in secure-execution mode, else 0
 // It exits when its standard input is closed.
 #pragma once
 
@@ -37,8 +38,8 @@ namespace notifytest {
 class Helper {
  public:
   // Starts the helper with the test's environment plus `env` ("NAME=value";
-  // "NAME=" removes NAME).
-  explicit Helper(const std::vector<std::string>& env = {});
+  // "NAME=" removes NAME), from `program`, a copy of the test program.
+  explicit Helper(const std::vector<std::string>& env = {}, const std::string& program = "/proc/self/exe");
   ~Helper();
   Helper(const Helper&) = delete;
   Helper& operator=(const Helper&) = delete;

@@ -258,6 +258,51 @@ TEST(NotifyFolders, WithoutARuntimeFolderUsersKeepTheirNamesAtHome) {
   }
 }
 
+// A program started set-user-ID (or with raised capabilities) must not let
+// its caller move its folders: every variable that names one is ignored. The
+// privileged program is a set-user-ID copy of this test program owned by
+// nobody, started by root; the same helper started plainly and then
+// switching to nobody follows the variables.
+TEST(NotifyFolders, PrivilegedProgramsIgnoreTheEnvironment) {
+  if (geteuid() != 0) GTEST_SKIP() << "a set-user-ID copy of another user needs root to make";
+  const std::string scratch = scratchFolder();
+  const std::string program = scratch + "/privileged-helper";
+  std::filesystem::copy_file("/proc/self/exe", program);
+  ASSERT_EQ(chown(program.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(chmod(program.c_str(), 04755), 0);
+  {
+    Helper probe({}, program);
+    if (probe.request("secure") != "1") GTEST_SKIP() << "set-user-ID bits are ignored where the test folder lies";
+  }
+
+  const struct {
+    const char* variable;
+    std::string folder;  // what the variable names
+    std::string files;   // where a process that follows it keeps its names
+  } cases[] = {
+      {"QB_NOTIFY_DIR", scratch + "/own", scratch + "/own"},
+      {"XDG_RUNTIME_DIR", scratch + "/run", scratch + "/run/quaybell-notify"},
+      {"XDG_STATE_HOME", scratch + "/state", scratch + "/state/quaybell-notify"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variable);
+    ASSERT_EQ(mkdir(c.folder.c_str(), 0700), 0);
+    ASSERT_EQ(chown(c.folder.c_str(), kNobody, kNobody), 0);
+    std::vector<std::string> env = {"QB_NOTIFY_DIR=", "XDG_RUNTIME_DIR=", "XDG_STATE_HOME=",
+                                    "QB_NOTIFY_SYSTEM_DIR=" + scratch + "/system", "QB_ROOT=" + scratch};
+    env.push_back(std::string(c.variable) + "=" + c.folder);
+    {
+      Helper privileged(env, program);
+      (void)privileged.request("post com.orvane.Quaybell.database");
+      EXPECT_TRUE(entries(c.files).empty()) << "followed in secure-execution mode";
+    }
+    Helper plain(env);
+    ASSERT_EQ(plain.request("setuid " + std::to_string(kNobody)), "ok");
+    EXPECT_EQ(plain.request("post com.orvane.Quaybell.database"), "0");
+    EXPECT_TRUE(entries(c.files).count("com.orvane.Quaybell.database")) << "not followed by a plain process";
+  }
+}
+
 // Root posts into the system folder; a user's process sees those posts next
 // to its own, but cannot post into that folder or use it as its own.
 TEST(NotifyFolders, UsersWatchTheSystemFolder) {

@@ -20,6 +20,8 @@
 //     $XDG_STATE_HOME/quaybell-notify, else ~/.local/state/quaybell-notify
 //     (the home from the user database, under QB_ROOT), never a fixed name in
 //     a folder that other users can write.
+// A program started set-user-ID or with raised capabilities ignores all of
+// these variables (they are read with secure_getenv), as it does QB_ROOT.
 // Only the last component is created, except in the home, where missing
 // parents are made too (mode 0700). A folder that is a symbolic link, is not
 // a directory, is not owned by the effective user, or is writable by group or
