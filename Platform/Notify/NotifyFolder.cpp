@@ -26,10 +26,11 @@ int openCheckedDirectory(const std::string& path, uid_t owner, bool rootAllowed,
   return fd;
 }
 
-// Makes the missing folders above `path` (mode 0700, as the XDG folders of a
-// home are made).
-void makeParents(const std::string& path) {
-  for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
+// Makes the missing folders between `base` and `path` (mode 0700, as the XDG
+// folders of a home are made); nothing when `path` does not lie below `base`.
+void makeParents(const std::string& path, const std::string& base) {
+  if (path.compare(0, base.size(), base) != 0 || (base != "/" && path[base.size()] != '/')) return;
+  for (size_t slash = path.find('/', base.size() + 1); slash != std::string::npos; slash = path.find('/', slash + 1))
     mkdir(path.substr(0, slash).c_str(), 0700);
 }
 
@@ -50,7 +51,7 @@ std::unique_ptr<NotifyFolder> NotifyFolder::openOwn(const NotifyPlaces& places, 
   const mode_t mode = places.ownIsSystem ? 0755 : 0700;
   bool created = false;
   if (create) {
-    if (places.ownInHome) makeParents(path);
+    if (!places.madeBelow.empty()) makeParents(path, places.madeBelow);
     created = mkdir(path.c_str(), mode) == 0;
     if (!created && errno != EEXIST) return nullptr;
   }
@@ -59,7 +60,7 @@ std::unique_ptr<NotifyFolder> NotifyFolder::openOwn(const NotifyPlaces& places, 
   int fd = openCheckedDirectory(path, self, false, st);
   if (fd < 0) return nullptr;
   if (created && fchmod(fd, mode) == 0) st.st_mode = S_IFDIR | mode;  // whatever the umask
-  if (places.ownInHome && (st.st_mode & 07777) != 0700) {
+  if (!places.madeBelow.empty() && (st.st_mode & 07777) != 0700) {
     close(fd);
     errno = EPERM;
     return nullptr;

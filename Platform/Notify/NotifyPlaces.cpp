@@ -3,6 +3,7 @@
 
 #include "Kelvane/KRPlaces.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <unistd.h>
 
@@ -26,11 +27,17 @@ const char* absoluteEnvironment(const char* variable) {
 }
 
 // The user's own folder for run-time state when there is no runtime folder:
-// $XDG_STATE_HOME, else ~/.local/state.
-std::string homeFolder() {
-  if (const char* state = absoluteEnvironment("XDG_STATE_HOME")) return state + std::string(kFolderName);
-  std::optional<std::string> home = kr::places::currentHomeDirectory();
-  return home ? *home + "/.local/state" + kFolderName : std::string();
+// in $XDG_STATE_HOME (made when missing), else in ~/.local/state (made below
+// the home, which is never made).
+void setHomeFolder(NotifyPlaces& places) {
+  if (const char* state = absoluteEnvironment("XDG_STATE_HOME")) {
+    places.own = state + std::string(kFolderName);
+    const std::string home(state);
+    places.madeBelow = home.substr(0, std::max<size_t>(home.find_last_of('/'), 1));
+  } else if (std::optional<std::string> home = kr::places::currentHomeDirectory()) {
+    places.own = *home + "/.local/state" + kFolderName;
+    places.madeBelow = *home;
+  }
 }
 
 }  // namespace
@@ -51,8 +58,7 @@ NotifyPlaces notifyPlaces() {
     if (const char* runtime = absoluteEnvironment("XDG_RUNTIME_DIR")) {
       places.own = runtime + std::string(kFolderName);
     } else {
-      places.own = homeFolder();
-      places.ownInHome = true;
+      setHomeFolder(places);
     }
     places.system = system ? system : kSystemFolder;
   }

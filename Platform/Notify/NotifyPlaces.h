@@ -20,7 +20,10 @@ namespace notify {
 struct NotifyPlaces {
   std::string own;                    // empty when the user has no home folder
   bool ownIsSystem = false;           // root's folder: mode 0755, files 0644
-  bool ownInHome = false;             // missing parents are made; mode exactly 0700
+  // For a folder in the home: the existing folder below which its missing
+  // parents are made (mode 0700); its mode must then be exactly 0700. Empty
+  // for any other folder.
+  std::string madeBelow;
   std::optional<std::string> system;  // watched read-only by users
 };
 

@@ -217,6 +217,10 @@ TEST(NotifyFolders, WithoutARuntimeFolderUsersKeepTheirNamesAtHome) {
          std::ofstream(f) << "not a folder";
        },
        kFailed},
+      {"a home that is missing", "", [&](const std::string& f) {
+         std::filesystem::remove_all(f.substr(0, f.rfind("/.local/")));
+       },
+       kFailed},
       {"another user's folder", "",
        [&](const std::string& f) {
          std::filesystem::create_directories(f);
@@ -229,9 +233,11 @@ TEST(NotifyFolders, WithoutARuntimeFolderUsersKeepTheirNamesAtHome) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    // The user may write everywhere below the root, so that only Notify's
+    // rules keep it from making a home.
     const std::string root = scratchFolder();
     const std::string home = root + passwdHome;
-    makeOwned(home, 0755);
+    for (std::string at = home; at.size() >= root.size(); at = at.substr(0, at.rfind('/'))) makeOwned(at, 0755);
     std::vector<std::string> env = {"QB_ROOT=" + root, "QB_NOTIFY_DIR=", "XDG_RUNTIME_DIR=",
                                     "QB_NOTIFY_SYSTEM_DIR=" + root + "/system"};
     std::string folder = home + "/.local/state/quaybell-notify";
@@ -243,11 +249,13 @@ TEST(NotifyFolders, WithoutARuntimeFolderUsersKeepTheirNamesAtHome) {
       folder = root + c.stateHome + "/quaybell-notify";
     }
     c.prepare(folder);
+    const bool hadHome = access(home.c_str(), F_OK) == 0;
     Helper helper(env);
     if (asRoot) {
       ASSERT_EQ(helper.request("setuid " + std::to_string(user)), "ok");
     }
     EXPECT_EQ(helper.request("post com.orvane.Quaybell.database"), c.status);
+    EXPECT_EQ(access(home.c_str(), F_OK) == 0, hadHome) << "a home is never made";
     if (c.status != "0") continue;
     struct stat st;
     ASSERT_EQ(lstat(folder.c_str(), &st), 0);
