@@ -30,10 +30,10 @@ constexpr uint32_t kParentMask =
     IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 constexpr uint32_t kFolderGone = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT;
 constexpr auto kPollInterval = std::chrono::milliseconds(20);
-// How often the watcher looks for a removed folder of its own, and for a
-// system folder that is not there.
+// How often the watcher looks for a removed folder of its own, and at the
+// folders' paths when it cannot watch their parents.
 constexpr int kOwnRetryMs = 100;
-constexpr auto kSystemRetry = std::chrono::seconds(1);
+constexpr auto kLookAgain = std::chrono::seconds(1);
 
 std::string procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
@@ -77,9 +77,8 @@ bool Center::openFoldersLocked() {
   }
   if (places_.system) {
     system_ = NotifyFolder::openSystem(*places_.system);
-    systemMissing_ = !system_;
-    nextSystemLook_ = std::chrono::steady_clock::now() + kSystemRetry;
   }
+  nextLook_ = std::chrono::steady_clock::now() + kLookAgain;
   return true;
 }
 
@@ -112,8 +111,6 @@ bool Center::reopenOwnLocked(bool create) {
 
 void Center::reopenSystemLocked() {
   system_ = NotifyFolder::openSystem(*places_.system);
-  systemMissing_ = !system_;
-  nextSystemLook_ = std::chrono::steady_clock::now() + kSystemRetry;
   watchLocked(systemWatch_, ownWatch_, system_.get(), *places_.system);
   for (auto& [fileName, file] : names_) {
     const FileIdentity before = file->systemFile;
@@ -438,17 +435,24 @@ bool Center::startWatcherLocked() {
 
 int Center::retryTimeoutLocked() const {
   if (ownMissing_) return kOwnRetryMs;
-  if (!systemMissing_ || systemWatch_.parent >= 0) return -1;
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(nextSystemLook_ - std::chrono::steady_clock::now());
+  // Without a watch on a folder's parent, the folder's removal shows only at
+  // its path.
+  if (ownWatch_.parent >= 0 && (!places_.system || systemWatch_.parent >= 0)) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(nextLook_ - std::chrono::steady_clock::now());
   return static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX));
 }
 
-// Looks again for folders that were not there.
-void Center::retryMissingLocked(std::vector<Due>& due) {
-  if (ownMissing_ && !own_->isCurrent()) (void)reopenOwnLocked(false);
-  else ownMissing_ = false;
-  if (systemMissing_ && std::chrono::steady_clock::now() >= nextSystemLook_) reopenSystemLocked();
-  takeForcedLocked(due);
+// Looks at the folders' paths again: the own folder while it is missing, and
+// both once a second.
+void Center::lookAgainLocked() {
+  const auto now = std::chrono::steady_clock::now();
+  const bool periodic = now >= nextLook_;
+  if (periodic) nextLook_ = now + kLookAgain;
+  if (ownMissing_ || periodic) {
+    if (!own_->isCurrent()) (void)reopenOwnLocked(false);
+    else ownMissing_ = false;
+  }
+  if (periodic && places_.system && (!system_ || !system_->isCurrent())) reopenSystemLocked();
 }
 
 // The watcher thread: wakes on every change in the watched folders, delivers
@@ -468,7 +472,8 @@ void Center::watch() {
     if (ready == 0) {
       {
         std::lock_guard guard(lock_);
-        retryMissingLocked(due);
+        lookAgainLocked();
+        takeForcedLocked(due);
       }
       submit(due);
       continue;
@@ -539,10 +544,7 @@ void Center::poll() {
     std::vector<Due> due;
     {
       std::lock_guard guard(lock_);
-      if (!own_->isCurrent()) (void)reopenOwnLocked(false);
-      if (places_.system && (!system_ || !system_->isCurrent()) &&
-          std::chrono::steady_clock::now() >= nextSystemLook_)
-        reopenSystemLocked();
+      lookAgainLocked();
       for (auto& [fileName, file] : names_)
         if (file->systemFile == FileIdentity{}) attachSystemLocked(file);
       collectAllDueLocked(due);

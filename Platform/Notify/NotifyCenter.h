@@ -115,7 +115,7 @@ class Center {
   // The watcher thread.
   bool startWatcherLocked();
   int retryTimeoutLocked() const;
-  void retryMissingLocked(std::vector<Due>& due);
+  void lookAgainLocked();
   void watch();
   void poll();
 
@@ -125,9 +125,8 @@ class Center {
   std::shared_ptr<const NotifyFolder> own_;  // shared with posts in progress outside the lock
   std::unique_ptr<NotifyFolder> system_;
   bool ownMissing_ = false;     // removed; the watcher looks for it again
-  bool systemMissing_ = false;  // wanted but not there; the watcher looks for it
   bool forcedPending_ = false;  // tokens were made to report a change; deliveries are due
-  std::chrono::steady_clock::time_point nextSystemLook_{};
+  std::chrono::steady_clock::time_point nextLook_{};  // the next look at the folders' paths
   std::unordered_map<std::string, NameFile*> names_;  // by file name: used and idle names
   std::vector<NameFile*> idle_;                       // names no token uses, last used at the back
   NameFilePool pool_;

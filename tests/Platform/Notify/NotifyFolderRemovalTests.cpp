@@ -123,6 +123,42 @@ TEST(NotifyFolderRemoval, ProcessesBeforeAndAfterStillHearEachOther) {
   }
 }
 
+// A user's process watches root's folder too: when that folder is removed
+// and root's next process makes it again, the user hears root again. The
+// user sees the removal in the folder's parent, or, where it may not read
+// the parent, at the folder's path, which it looks at every second.
+TEST(NotifyFolderRemoval, UsersFollowTheSystemFolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a second user";
+  constexpr uid_t kNobody = 65534;
+  for (const mode_t parentMode : {0755, 0711}) {
+    SCOPED_TRACE(parentMode == 0755 ? "a parent the user can read" : "a parent the user cannot read");
+    const std::string scratch = scratchFolder();
+    ASSERT_EQ(chmod(scratch.c_str(), parentMode), 0);
+    const std::string system = scratch + "/system";
+    const std::string home = scratch + "/home";
+    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+    ASSERT_EQ(chown(home.c_str(), kNobody, kNobody), 0);
+    {
+      Helper root({"QB_NOTIFY_DIR=" + system});
+      EXPECT_EQ(root.request("post com.orvane.os-eligibility-domain.change"), "0");
+    }
+    Helper user({"QB_NOTIFY_DIR=" + home + "/notify", "QB_NOTIFY_SYSTEM_DIR=" + system});
+    ASSERT_EQ(user.request("setuid " + std::to_string(kNobody)), "ok");
+    const std::string check = token(user, "check-register com.orvane.os-eligibility-domain.change");
+    const int dispatch = std::stoi(token(user, "dispatch-register com.orvane.os-eligibility-domain.change"));
+
+    fs::remove_all(system);
+    Helper root({"QB_NOTIFY_DIR=" + system});
+    EXPECT_EQ(root.request("post com.orvane.os-eligibility-domain.change"), "0");
+    EXPECT_TRUE(user.waitForDelivery(dispatch));
+    EXPECT_TRUE(eventually(user, "check " + check, "0 1"));
+    drain(user, dispatch);
+    EXPECT_EQ(root.request("post com.orvane.os-eligibility-domain.change"), "0");
+    EXPECT_TRUE(user.waitForDelivery(dispatch)) << "root's posts into the new folder";
+    EXPECT_EQ(user.request("check " + check), "0 1");
+  }
+}
+
 // A post that reaches no folder others can use fails instead of reporting
 // success.
 TEST(NotifyFolderRemoval, PostsThatReachNobodyFail) {
