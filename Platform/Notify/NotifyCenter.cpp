@@ -90,7 +90,8 @@ bool Center::ownFolderCurrentLocked(bool create) { return own_->isCurrent() || r
 bool Center::reopenOwnLocked(bool create) {
   std::unique_ptr<NotifyFolder> folder = NotifyFolder::openOwn(places_, create);
   if (!folder) {
-    if (create || errno != ENOENT)
+    // The watcher tries again and again: it tells once.
+    if (create || (!ownMissing_ && errno != ENOENT))
       QB_LOG_ERROR(notifyLog(), "Notify folder %{public}s is gone and cannot be used again: %{kestovar.errno}d",
                    places_.own.c_str(), errno);
     ownMissing_ = true;
@@ -167,13 +168,12 @@ bool Center::mapOwnLocked(NameFile* file) {
   std::optional<RecordFile> record = own_->openRecord(
       file->fileName, file->own->loadGeneration() + (mapped ? 1 : 0), file->own->loadState());
   if (record && record->identity == file->ownFile) return true;
-  if (!record || !file->mapOwn(*record)) {
+  const bool ok = record && file->mapOwn(*record);
+  if (!ok)
     QB_LOG_ERROR(notifyLog(), "Cannot open notify file %{public}s in %{public}s: %{kestovar.errno}d",
                  file->fileName.c_str(), own_->path().c_str(), errno);
-    return false;
-  }
-  file->ownFile = record->identity;
-  return true;
+  if (record) file->ownFile = ok ? record->identity : FileIdentity{};
+  return ok;
 }
 
 // The name's file appeared in the own folder: when it is not the mapped one
@@ -188,8 +188,8 @@ void Center::attachSystemLocked(NameFile* file) {
   std::optional<RecordFile> record = system_->openRecord(file->fileName);
   if (!record || record->identity == file->systemFile) return;
   const bool replaced = file->systemFile != FileIdentity{};
-  if (!file->mapSystem(*record)) return;
-  file->systemFile = record->identity;
+  const bool ok = file->mapSystem(*record);
+  file->systemFile = ok ? record->identity : FileIdentity{};
   if (replaced) forceChangeLocked(file);
 }
 
@@ -417,6 +417,7 @@ bool Center::startWatcherLocked() {
     if (ownWatch_.folder < 0) {
       close(inotify_);
       inotify_ = -1;
+      ownWatch_ = {};
     }
   }
   if (inotify_ < 0)
@@ -496,6 +497,10 @@ void Center::watch() {
         }
         if (event->wd == ownWatch_.parent || event->wd == systemWatch_.parent) {
           const bool self = event->mask & kFolderGone;
+          if (event->mask & IN_IGNORED) {
+            if (event->wd == ownWatch_.parent) ownWatch_.parent = -1;
+            if (event->wd == systemWatch_.parent) systemWatch_.parent = -1;
+          }
           if (event->wd == ownWatch_.parent) recheckOwn |= self || namesFolder(*event, places_.own);
           if (event->wd == systemWatch_.parent) recheckSystem |= self || namesFolder(*event, *places_.system);
           continue;

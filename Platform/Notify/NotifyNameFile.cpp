@@ -16,14 +16,20 @@ size_t pageSize() {
   return size;
 }
 
-bool mapFile(const void* page, int fd, int protection) {
-  return mmap(const_cast<void*>(page), sizeof(NotifyRecord), protection, MAP_SHARED | MAP_FIXED, fd, 0) !=
-         MAP_FAILED;
-}
-
 void mapZeros(const void* page) {
   (void)mmap(const_cast<void*>(page), pageSize(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
              -1, 0);
+}
+
+// A MAP_FIXED mapping that fails may have removed the old one already: the
+// page is filled with zeros again rather than left as a hole.
+bool mapFile(const void* page, int fd, int protection) {
+  if (mmap(const_cast<void*>(page), sizeof(NotifyRecord), protection, MAP_SHARED | MAP_FIXED, fd, 0) != MAP_FAILED)
+    return true;
+  const int saved = errno;
+  mapZeros(page);
+  errno = saved;
+  return false;
 }
 
 }  // namespace

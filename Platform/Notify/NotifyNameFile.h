@@ -39,7 +39,8 @@ struct NameFile {
   // Changes whenever either record's generation does.
   uint64_t observed() const noexcept { return own->loadGeneration() + system->loadGeneration(); }
 
-  // Map the file into its page in place of what the page held.
+  // Map the file into its page in place of what the page held; on failure
+  // the page holds zeros.
   [[nodiscard]] bool mapOwn(const RecordFile& file) noexcept;
   [[nodiscard]] bool mapSystem(const RecordFile& file) noexcept;
   // Back to zeros: the file is no longer mapped. A page that cannot be

@@ -46,12 +46,21 @@ void say(const std::string& text) {
 std::string withToken(uint32_t status, int token) { return std::to_string(status) + " " + std::to_string(token); }
 
 // The process's open descriptors and memory mappings, counted from /proc.
+// Descriptors are counted a few times and the fewest taken, so that one the
+// watcher thread holds for a moment does not count.
 int openDescriptors() {
-  std::error_code error;
-  int count = 0;
-  for (std::filesystem::directory_iterator it("/proc/self/fd", error), end; !error && it != end; it.increment(error))
-    ++count;
-  return error ? -1 : count;
+  int fewest = -1;
+  for (int sample = 0; sample < 10; ++sample) {
+    if (sample) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::error_code error;
+    int count = 0;
+    for (std::filesystem::directory_iterator it("/proc/self/fd", error), end; !error && it != end;
+         it.increment(error))
+      ++count;
+    if (error) return -1;
+    fewest = fewest < 0 ? count : std::min(fewest, count);
+  }
+  return fewest;
 }
 int mappings() {
   std::ifstream maps("/proc/self/maps");
