@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstddef>
+#include <cstring>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <system_error>
@@ -23,9 +24,10 @@ const Log::Handle& notifyLog() {
   return h;
 }
 
-// Changes of names' files, and the folder itself going away; in the parent,
-// the folder removed, renamed or made.
-constexpr uint32_t kWatchMask = IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
+// Names' files made or removed, and the folder itself going away; posts
+// (writes of the posted file) only while deliveries are wanted. In the
+// parent: the folder removed, renamed or made.
+constexpr uint32_t kFolderMask = IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF;
 constexpr uint32_t kParentMask =
     IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 constexpr uint32_t kFolderGone = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT;
@@ -104,8 +106,9 @@ bool Center::reopenOwnLocked(bool create) {
   // unseen.
   watchLocked(ownWatch_, systemWatch_, own_.get(), places_.own);
   for (auto& [fileName, file] : names_) {
-    (void)mapOwnLocked(file);
-    forceChangeLocked(file);
+    const Mapping mapping = mapOwnLocked(file);
+    if (mapping == Mapping::kMoved) forceChangeLocked(file);
+    if (mapping != Mapping::kFailed) file->stale = false;
   }
   return true;
 }
@@ -129,7 +132,8 @@ void Center::watchLocked(FolderWatch& watch, const FolderWatch& other, const Not
   // The folder is watched through the descriptor opened and checked before,
   // never the path, which may have been replaced since; the parent only
   // tells when to look at the path again.
-  watch.folder = folder ? inotify_add_watch(inotify_, procPath(folder->fd()).c_str(), kWatchMask) : -1;
+  const uint32_t mask = kFolderMask | (wantPosts_ ? IN_MODIFY : 0);
+  watch.folder = folder ? inotify_add_watch(inotify_, procPath(folder->fd()).c_str(), mask) : -1;
   const int parent = inotify_add_watch(inotify_, parentOf(path).c_str(), kParentMask);
   // Two folders with one parent share its watch.
   if (watch.parent >= 0 && watch.parent != parent && watch.parent != other.parent)
@@ -150,7 +154,7 @@ uint32_t Center::nameFileLocked(const std::string& fileName, NameFile** out) {
   NameFile* file = pool_.take();
   if (!file) return NOTIFY_STATUS_FAILED;
   file->fileName = fileName;
-  if (!mapOwnLocked(file)) {
+  if (mapOwnLocked(file) == Mapping::kFailed) {
     pool_.give(file);
     return NOTIFY_STATUS_FAILED;
   }
@@ -163,24 +167,27 @@ uint32_t Center::nameFileLocked(const std::string& fileName, NameFile** out) {
 // Maps the name's file in the own folder. A file that has to be made anew
 // carries what this process last saw: the state, and a generation past the
 // one it had, so that generations only grow.
-bool Center::mapOwnLocked(NameFile* file) {
+Center::Mapping Center::mapOwnLocked(NameFile* file) {
   const bool mapped = file->ownFile != FileIdentity{};
   std::optional<RecordFile> record = own_->openRecord(
       file->fileName, file->own->loadGeneration() + (mapped ? 1 : 0), file->own->loadState());
-  if (record && record->identity == file->ownFile) return true;
+  if (record && record->identity == file->ownFile) return Mapping::kSame;
   const bool ok = record && file->mapOwn(*record);
   if (!ok)
     QB_LOG_ERROR(notifyLog(), "Cannot open notify file %{public}s in %{public}s: %{kestovar.errno}d",
                  file->fileName.c_str(), own_->path().c_str(), errno);
   if (record) file->ownFile = ok ? record->identity : FileIdentity{};
-  return ok;
+  return ok ? Mapping::kMoved : Mapping::kFailed;
 }
 
 // The name's file appeared in the own folder: when it is not the mapped one
 // (the name was removed and made again), the name moves to it.
 void Center::refreshOwnLocked(NameFile* file) {
   std::optional<RecordFile> record = own_->open(file->fileName);
-  if (record && record->identity != file->ownFile && mapOwnLocked(file)) forceChangeLocked(file);
+  if (record && record->identity != file->ownFile && mapOwnLocked(file) == Mapping::kMoved) {
+    forceChangeLocked(file);
+    file->stale = false;
+  }
 }
 
 void Center::attachSystemLocked(NameFile* file) {
@@ -216,32 +223,25 @@ void Center::doneWithLocked(NameFile* file) {
   pool_.give(oldest);
 }
 
-// The post's slow path, when the folder or the name's file was not the one
-// mapped: follows the folder, maps the name's file there (made anew when it is
-// missing), then posts.
+// The post's slow path, when the folder or the name's file may not be the
+// one mapped: follows the folder, maps the name's file there (made anew when
+// it is missing), then posts.
 uint32_t Center::signalLocked(NameFile* file) {
-  if (!ownFolderCurrentLocked(true)) return NOTIFY_STATUS_FAILED;
+  if ((!own_->isCurrent() || !own_->stillLinked()) && !reopenOwnLocked(true)) return NOTIFY_STATUS_FAILED;
   std::optional<RecordFile> record = own_->open(file->fileName);
   if (!record || record->identity != file->ownFile) {
-    if (!mapOwnLocked(file)) return NOTIFY_STATUS_FAILED;
+    if (mapOwnLocked(file) == Mapping::kFailed) return NOTIFY_STATUS_FAILED;
     forceChangeLocked(file);
-    record = own_->open(file->fileName);
-    if (!record || record->identity != file->ownFile) {
-      QB_LOG_ERROR(notifyLog(), "Notify file %{public}s keeps changing; not posted", file->fileName.c_str());
-      return NOTIFY_STATUS_FAILED;
-    }
   }
-  return poke(file, *record);
+  file->stale = false;
+  file->own->generationRef().fetch_add(1, std::memory_order_acq_rel);
+  return signal(file->fileName, *own_);
 }
 
-// Increments the generation and writes the poke: a write, unlike a store
-// through the mapping, is seen by inotify.
-uint32_t Center::poke(NameFile* file, const RecordFile& record) {
-  file->own->generationRef().fetch_add(1, std::memory_order_acq_rel);
-  static const uint8_t unchanged = 0;
-  if (pwrite(record.fd.get(), &unchanged, 1, offsetof(NotifyRecord, poke)) != 1) {
-    QB_LOG_ERROR(notifyLog(), "Cannot signal notify file %{public}s: %{kestovar.errno}d", file->fileName.c_str(),
-                 errno);
+uint32_t Center::signal(const std::string& fileName, const NotifyFolder& folder) {
+  if (!folder.signalPost()) {
+    QB_LOG_ERROR(notifyLog(), "Cannot signal the post of %{public}s in %{public}s: %{kestovar.errno}d",
+                 fileName.c_str(), folder.path().c_str(), errno);
     return NOTIFY_STATUS_FAILED;
   }
   return NOTIFY_STATUS_OK;
@@ -249,37 +249,54 @@ uint32_t Center::poke(NameFile* file, const RecordFile& record) {
 
 // ---- The interface -----------------------------------------------------------------
 
-// A post checks, outside the lock, that the folder is still the one at its
-// path and that the name's file there is the one mapped (the name is kept
-// meanwhile); anything else takes the slow path under the lock.
+// A post checks, outside the lock, that the folder's posted file is still
+// linked (a folder that is removed loses it first). Whether the folder was
+// renamed or replaced, or the name's file removed, the watcher tells from its
+// events; without them (no watch on the folder or on its parent) the post
+// also looks at the folder's path and at the name's file. Anything that does
+// not match takes the slow path under the lock. The name is kept meanwhile.
 uint32_t Center::post(const char* name) {
   std::optional<std::string> fileName = name ? fileNameForName(name) : std::nullopt;
   if (!fileName) return NOTIFY_STATUS_INVALID_NAME;
   NameFile* file = nullptr;
   std::shared_ptr<const NotifyFolder> folder;
   FileIdentity mapped;
+  bool watched;
   {
     std::lock_guard guard(lock_);
     if (uint32_t status = nameFileLocked(*fileName, &file)) return status;
+    (void)startWatcherLocked();
     ++file->posts;
     folder = own_;
     mapped = file->ownFile;
+    watched = !file->stale && !ownMissing_ && ownWatch_.folder >= 0 && ownWatch_.parent >= 0;
   }
-  std::optional<uint32_t> status;
-  if (folder->isCurrent())
-    if (std::optional<RecordFile> record = folder->open(*fileName); record && record->identity == mapped)
-      status = poke(file, *record);
+  bool checked = false;
+  if (folder->stillLinked()) {
+    if (watched) {
+      checked = true;
+    } else if (folder->isCurrent()) {
+      std::optional<RecordFile> record = folder->open(*fileName);
+      checked = record && record->identity == mapped;
+    }
+  }
   std::vector<Due> due;
+  uint32_t status = NOTIFY_STATUS_OK;
   {
     std::lock_guard guard(lock_);
-    if (!status) status = signalLocked(file);
-    if (*status == NOTIFY_STATUS_OK) collectDueLocked(file, due);
+    // The generation moves under the lock, so that the watcher cannot take
+    // this process's deliveries of the post and submit them only after
+    // notify_post has returned.
+    if (checked) file->own->generationRef().fetch_add(1, std::memory_order_acq_rel);
+    else status = signalLocked(file);
+    if (status == NOTIFY_STATUS_OK) collectDueLocked(file, due);
     takeForcedLocked(due);
     --file->posts;
     doneWithLocked(file);
   }
+  if (checked) status = signal(*fileName, *folder);  // the name may be released by now
   submit(due);
-  return *status;
+  return status;
 }
 
 uint32_t Center::registerToken(const char* name, int* outToken, std::shared_ptr<Delivery> delivery) {
@@ -304,6 +321,7 @@ uint32_t Center::registerToken(const char* name, int* outToken, std::shared_ptr<
       doneWithLocked(file);
       return NOTIFY_STATUS_FAILED;
     }
+    if (delivery) wantPostsLocked();
     if (!freeIndices_.empty()) {
       index = freeIndices_.front();
       freeIndices_.pop_front();
@@ -434,6 +452,18 @@ bool Center::startWatcherLocked() {
   return true;
 }
 
+// From the first dispatch token on, the watcher also wakes on posts; the
+// watches are only widened (same watch descriptors), so no event is lost.
+void Center::wantPostsLocked() {
+  if (wantPosts_) return;
+  wantPosts_ = true;
+  if (inotify_ < 0) return;
+  if (own_ && ownWatch_.folder >= 0)
+    (void)inotify_add_watch(inotify_, procPath(own_->fd()).c_str(), kFolderMask | IN_MODIFY);
+  if (system_ && systemWatch_.folder >= 0)
+    (void)inotify_add_watch(inotify_, procPath(system_->fd()).c_str(), kFolderMask | IN_MODIFY);
+}
+
 int Center::retryTimeoutLocked() const {
   if (ownMissing_) return kOwnRetryMs;
   // Without a watch on a folder's parent, the folder's removal shows only at
@@ -460,21 +490,27 @@ void Center::lookAgainLocked() {
 // the names that changed and follows folders that go away.
 void Center::watch() {
   alignas(inotify_event) char buffer[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
+  int timeout;
+  {
+    std::lock_guard guard(lock_);
+    timeout = retryTimeoutLocked();
+  }
   for (;;) {
-    int timeout;
-    {
-      std::lock_guard guard(lock_);
-      timeout = retryTimeoutLocked();
-    }
-    pollfd wait = {inotify_, POLLIN, 0};
-    const int ready = ::poll(&wait, 1, timeout);
-    if (ready < 0 && errno == EINTR) continue;
     std::vector<Due> due;
+    // Usually nothing is missing and the read blocks until an event; the
+    // time-out is taken under the lock at the end of the previous round.
+    int ready = 1;
+    if (timeout >= 0) {
+      pollfd wait = {inotify_, POLLIN, 0};
+      ready = ::poll(&wait, 1, timeout);
+      if (ready < 0 && errno == EINTR) continue;
+    }
     if (ready == 0) {
       {
         std::lock_guard guard(lock_);
         lookAgainLocked();
         takeForcedLocked(due);
+        timeout = retryTimeoutLocked();
       }
       submit(due);
       continue;
@@ -487,7 +523,7 @@ void Center::watch() {
     }
     {
       std::lock_guard guard(lock_);
-      bool overflow = false, recheckOwn = false, recheckSystem = false;
+      bool overflow = false, posted = false, recheckOwn = false, recheckSystem = false;
       for (ssize_t at = 0; at < n;) {
         const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
         at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
@@ -514,10 +550,17 @@ void Center::watch() {
           continue;
         }
         if (!event->len) continue;
+        if (std::strcmp(event->name, NotifyFolder::kPostedFile) == 0) {
+          // A post of some name: the names' generations tell which.
+          if (event->mask & IN_MODIFY) posted = true;
+          continue;
+        }
         auto it = names_.find(event->name);
         if (it == names_.end()) continue;
-        if (event->mask & (IN_CREATE | IN_MOVED_TO)) inOwn ? refreshOwnLocked(it->second) : attachSystemLocked(it->second);
-        collectDueLocked(it->second, due);
+        NameFile* file = it->second;
+        if (event->mask & (IN_CREATE | IN_MOVED_TO)) inOwn ? refreshOwnLocked(file) : attachSystemLocked(file);
+        if (inOwn && (event->mask & (IN_DELETE | IN_MOVED_FROM))) file->stale = true;
+        collectDueLocked(file, due);
       }
       if (recheckOwn) {
         if (!own_->isCurrent()) (void)reopenOwnLocked(false);
@@ -533,9 +576,10 @@ void Center::watch() {
           refreshOwnLocked(file);
           attachSystemLocked(file);
         }
-        collectAllDueLocked(due);
       }
+      if (overflow || posted) collectAllDueLocked(due);
       takeForcedLocked(due);
+      timeout = retryTimeoutLocked();
     }
     submit(due);
   }

@@ -13,11 +13,14 @@
 // again and again is not mapped again each time. No name keeps a descriptor.
 //
 // The process's folder is followed: when it is removed or replaced (seen by
-// the watcher, or by a post, which checks the folder and the name's file
-// first), the folder at the path is opened again, made when a post or a
-// registration needs it, and every name is mapped to its file there. A file
-// that has to be made anew carries the name's state and a generation past
-// the old one; every token of the name then reports one change.
+// the watcher, which is started by the first registration or post, or by a
+// post, which checks the link count of the folder's posted file first), the
+// folder at the path is opened again, made when a post or a registration
+// needs it, and every name is mapped to its file there. A file that has to be
+// made anew carries the name's state and a generation past the old one; every
+// token of the name then reports one change. The watcher wakes on every post
+// in the folder only once there are dispatch tokens; before that it wakes
+// only when files or folders come and go.
 #pragma once
 
 #include "Notify/Notify.h"
@@ -97,14 +100,16 @@ class Center {
                    const std::string& path);
 
   // Names.
+  enum class Mapping { kSame, kMoved, kFailed };
   uint32_t nameFileLocked(const std::string& fileName, NameFile** out);
-  [[nodiscard]] bool mapOwnLocked(NameFile* file);
+  [[nodiscard]] Mapping mapOwnLocked(NameFile* file);
   void refreshOwnLocked(NameFile* file);
   void attachSystemLocked(NameFile* file);
   void forceChangeLocked(NameFile* file);
   void doneWithLocked(NameFile* file);
   uint32_t signalLocked(NameFile* file);
-  static uint32_t poke(NameFile* file, const RecordFile& record);
+  // Tells the folder's watchers of a post of the name.
+  static uint32_t signal(const std::string& fileName, const NotifyFolder& folder);
 
   // Deliveries.
   void collectDueLocked(NameFile* file, std::vector<Due>& due);
@@ -114,6 +119,7 @@ class Center {
 
   // The watcher thread.
   bool startWatcherLocked();
+  void wantPostsLocked();
   int retryTimeoutLocked() const;
   void lookAgainLocked();
   void watch();
@@ -134,6 +140,7 @@ class Center {
   uint32_t nextIndex_ = 0;
   std::deque<uint32_t> freeIndices_;  // reused oldest first
   bool watcherRunning_ = false;
+  bool wantPosts_ = false;  // dispatch tokens exist: the watcher wakes on every post
   int inotify_ = -1;
   FolderWatch ownWatch_;
   FolderWatch systemWatch_;

@@ -65,8 +65,16 @@ std::unique_ptr<NotifyFolder> NotifyFolder::openOwn(const NotifyPlaces& places, 
     errno = EPERM;
     return nullptr;
   }
-  return std::unique_ptr<NotifyFolder>(
-      new NotifyFolder(path, fd, identityOf(st), self, true, places.ownIsSystem ? 0644 : 0600));
+  const mode_t fileMode = places.ownIsSystem ? 0644 : 0600;
+  std::unique_ptr<NotifyFolder> folder(new NotifyFolder(path, fd, identityOf(st), self, true, fileMode));
+  folder->posted_.reset(openat(fd, kPostedFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, fileMode));
+  struct stat posted;
+  if (folder->posted_.get() < 0 || fstat(folder->posted_.get(), &posted) != 0 || !S_ISREG(posted.st_mode) ||
+      posted.st_uid != self) {
+    errno = EPERM;
+    return nullptr;
+  }
+  return folder;
 }
 
 std::unique_ptr<NotifyFolder> NotifyFolder::openSystem(const std::string& path) {
@@ -79,6 +87,16 @@ std::unique_ptr<NotifyFolder> NotifyFolder::openSystem(const std::string& path) 
 bool NotifyFolder::isCurrent() const noexcept {
   struct stat st;
   return lstat(path_.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && identityOf(st) == identity_;
+}
+
+bool NotifyFolder::stillLinked() const noexcept {
+  struct stat st;
+  return fstat(posted_.get() >= 0 ? posted_.get() : fd_, &st) == 0 && st.st_nlink > 0;
+}
+
+bool NotifyFolder::signalPost() const noexcept {
+  static const uint8_t byte = 0;
+  return pwrite(posted_.get(), &byte, 1, 0) == 1;
 }
 
 std::optional<RecordFile> NotifyFolder::open(const std::string& fileName) const {

@@ -8,6 +8,10 @@
 // - A record file is used only when it is a regular file of the folder's
 //   owner, at least one record long; openRecord also checks the record's
 //   magic and version. Nothing is ever written through a link.
+// - A writable folder holds one more file, ".posted", kept open: every post
+//   into the folder writes one byte to it, which inotify reports to every
+//   watcher of the folder. No encoded name starts with '.', so no name can
+//   take it.
 // - Thread-safe: a folder is immutable once opened.
 #pragma once
 
@@ -30,8 +34,7 @@ struct NotifyRecord {
   uint32_t version;
   uint64_t generation;  // incremented by each post
   uint64_t state;
-  uint8_t poke;  // rewritten (unchanged) by each post, so that inotify reports it
-  uint8_t reserved[39];
+  uint8_t reserved[40];
 
   static constexpr uint32_t kMagic = 0x544e4251;  // "QBNT"
   static constexpr uint32_t kVersion = 1;
@@ -64,6 +67,8 @@ struct RecordFile {
 
 class NotifyFolder {
  public:
+  static constexpr const char* kPostedFile = ".posted";
+
   // The process's own folder. With `create`, a missing folder is made (with
   // its missing parents for a folder in the home, else the last component
   // only). Refused when it is a symbolic link, not a directory, not owned by
@@ -83,6 +88,12 @@ class NotifyFolder {
   // Whether the path still names this folder (it was not removed, renamed or
   // replaced since it was opened).
   bool isCurrent() const noexcept;
+  // Whether the posted file is still linked in a folder; false once it (or
+  // the whole folder) was removed. One fstat, no path.
+  bool stillLinked() const noexcept;
+  // Tells the folder's watchers that a name was posted: writes the posted
+  // file (a write, unlike a store through a mapping, is seen by inotify).
+  [[nodiscard]] bool signalPost() const noexcept;
 
   // The file of `fileName` as it is: opened for writing in a writable folder,
   // else read-only. None when it is missing or refused; errno says why.
@@ -100,6 +111,7 @@ class NotifyFolder {
 
   std::string path_;
   int fd_;
+  kr::FileDescriptor posted_;  // the posted file; none in a read-only folder
   FileIdentity identity_;
   uid_t owner_;
   bool writable_;

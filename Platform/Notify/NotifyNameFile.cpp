@@ -65,6 +65,7 @@ void NameFilePool::give(NameFile* file) {
   file->systemFile = {};
   file->slots.clear();
   file->posts = 0;
+  file->stale = false;
   free_.push_back(file);
 }
 

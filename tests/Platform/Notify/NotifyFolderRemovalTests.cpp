@@ -160,24 +160,29 @@ TEST(NotifyFolderRemoval, UsersFollowTheSystemFolder) {
 }
 
 // A post that reaches no folder others can use fails instead of reporting
-// success.
+// success. A removed folder fails the very next post; one that was renamed
+// away is seen by the watcher, and fails the posts after that.
 TEST(NotifyFolderRemoval, PostsThatReachNobodyFail) {
   const struct {
     const char* what;
     std::function<void(const std::string& parent, const std::string& folder)> apply;
+    bool atOnce;
   } cases[] = {
-      {"the folder and its parent removed", [](const std::string& parent, const std::string&) { fs::remove_all(parent); }},
-      {"the folder replaced by a link",
-       [](const std::string& parent, const std::string& folder) {
-         fs::rename(folder, parent + "/elsewhere");
-         fs::create_directory_symlink(parent + "/elsewhere", folder);
-       }},
+      {"the folder and its parent removed",
+       [](const std::string& parent, const std::string&) { fs::remove_all(parent); }, true},
       {"the folder replaced by one that others can write",
        [](const std::string&, const std::string& folder) {
          fs::remove_all(folder);
          mkdir(folder.c_str(), 0700);
          chmod(folder.c_str(), 0777);
-       }},
+       },
+       true},
+      {"the folder replaced by a link",
+       [](const std::string& parent, const std::string& folder) {
+         fs::rename(folder, parent + "/elsewhere");
+         fs::create_directory_symlink(parent + "/elsewhere", folder);
+       },
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -188,6 +193,11 @@ TEST(NotifyFolderRemoval, PostsThatReachNobodyFail) {
     const std::string check = token(helper, "check-register some.name");
     EXPECT_EQ(helper.request("post some.name"), "0");
     c.apply(parent, folder);
+    if (c.atOnce) {
+      EXPECT_EQ(helper.request("post some.name"), kFailed);
+    } else {
+      EXPECT_TRUE(eventually(helper, "post some.name", kFailed));
+    }
     EXPECT_EQ(helper.request("post some.name"), kFailed);
     EXPECT_EQ(helper.request("post other.name"), kFailed) << "a name new to the process";
     EXPECT_EQ(helper.request("check " + check), "0 1") << "the tokens still answer";

@@ -99,7 +99,7 @@ TEST(NotifyNames, LongNamesAreHashedAndKeptApart) {
   }
   std::set<std::string> added;
   for (const std::string& f : entries(ownFolder()))
-    if (!before.count(f)) added.insert(f);
+    if (!before.count(f) && f[0] != '.') added.insert(f);  // names' files only
   ASSERT_EQ(added.size(), std::size(names)) << "each name has its own file";
   for (const std::string& f : added) {
     EXPECT_LE(f.size(), 200u) << f;
