@@ -59,6 +59,7 @@ const Removal kRemovals[] = {
      true},
     {"emptied", [](const std::string& f) { for (const auto& e : fs::directory_iterator(f)) fs::remove(e.path()); },
      false},
+    {"the name's file removed", [](const std::string& f) { fs::remove(f + "/com.orvane.Quaybell.database"); }, false},
 };
 
 // Waits for the deliveries still on their way to the token, and drops them.
