@@ -102,6 +102,7 @@ bool Center::reopenOwnLocked(bool create) {
   QB_LOG_DEFAULT(notifyLog(), "Notify folder %{public}s was removed or replaced; following it", places_.own.c_str());
   own_ = std::move(folder);
   ownMissing_ = false;
+  postedGone_ = false;
   // Watched before the names are mapped, so that no post in between goes
   // unseen.
   watchLocked(ownWatch_, systemWatch_, own_.get(), places_.own);
@@ -227,7 +228,7 @@ void Center::doneWithLocked(NameFile* file) {
 // one mapped: follows the folder, maps the name's file there (made anew when
 // it is missing), then posts.
 uint32_t Center::signalLocked(NameFile* file) {
-  if ((!own_->isCurrent() || !own_->stillLinked()) && !reopenOwnLocked(true)) return NOTIFY_STATUS_FAILED;
+  if ((!own_->isCurrent() || !own_->postedLinked()) && !reopenOwnLocked(true)) return NOTIFY_STATUS_FAILED;
   std::optional<RecordFile> record = own_->open(file->fileName);
   if (!record || record->identity != file->ownFile) {
     if (mapOwnLocked(file) == Mapping::kFailed) return NOTIFY_STATUS_FAILED;
@@ -269,13 +270,13 @@ uint32_t Center::post(const char* name) {
     ++file->posts;
     folder = own_;
     mapped = file->ownFile;
-    watched = !file->stale && !ownMissing_ && ownWatch_.folder >= 0 && ownWatch_.parent >= 0;
+    watched = !file->stale && !ownMissing_ && !postedGone_ && ownWatch_.folder >= 0 && ownWatch_.parent >= 0;
   }
   bool checked = false;
   if (folder->stillLinked()) {
     if (watched) {
       checked = true;
-    } else if (folder->isCurrent()) {
+    } else if (folder->isCurrent() && folder->postedLinked()) {
       std::optional<RecordFile> record = folder->open(*fileName);
       checked = record && record->identity == mapped;
     }
@@ -553,6 +554,7 @@ void Center::watch() {
         if (std::strcmp(event->name, NotifyFolder::kPostedFile) == 0) {
           // A post of some name: the names' generations tell which.
           if (event->mask & IN_MODIFY) posted = true;
+          if (inOwn && (event->mask & (IN_DELETE | IN_MOVED_FROM))) postedGone_ = true;
           continue;
         }
         auto it = names_.find(event->name);

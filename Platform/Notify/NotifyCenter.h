@@ -131,6 +131,7 @@ class Center {
   std::shared_ptr<const NotifyFolder> own_;  // shared with posts in progress outside the lock
   std::unique_ptr<NotifyFolder> system_;
   bool ownMissing_ = false;     // removed; the watcher looks for it again
+  bool postedGone_ = false;     // the own folder's posted file was removed: posts look first
   bool forcedPending_ = false;  // tokens were made to report a change; deliveries are due
   std::chrono::steady_clock::time_point nextLook_{};  // the next look at the folders' paths
   std::unordered_map<std::string, NameFile*> names_;  // by file name: used and idle names

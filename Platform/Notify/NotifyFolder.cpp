@@ -89,10 +89,17 @@ bool NotifyFolder::isCurrent() const noexcept {
   return lstat(path_.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && identityOf(st) == identity_;
 }
 
-bool NotifyFolder::stillLinked() const noexcept {
+namespace {
+
+bool linked(int fd) {
   struct stat st;
-  return fstat(posted_.get() >= 0 ? posted_.get() : fd_, &st) == 0 && st.st_nlink > 0;
+  return fstat(fd, &st) == 0 && st.st_nlink > 0;
 }
+
+}  // namespace
+
+bool NotifyFolder::stillLinked() const noexcept { return linked(fd_); }
+bool NotifyFolder::postedLinked() const noexcept { return linked(posted_.get()); }
 
 bool NotifyFolder::signalPost() const noexcept {
   static const uint8_t byte = 0;

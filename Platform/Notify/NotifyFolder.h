@@ -88,9 +88,12 @@ class NotifyFolder {
   // Whether the path still names this folder (it was not removed, renamed or
   // replaced since it was opened).
   bool isCurrent() const noexcept;
-  // Whether the posted file is still linked in a folder; false once it (or
-  // the whole folder) was removed. One fstat, no path.
+  // Whether the folder is still linked; false once it was removed. One fstat
+  // of the folder, no path (a stat of the posted file would make each later
+  // write of it update the file's times on disk).
   bool stillLinked() const noexcept;
+  // Whether the posted file is still linked in the folder.
+  bool postedLinked() const noexcept;
   // Tells the folder's watchers that a name was posted: writes the posted
   // file (a write, unlike a store through a mapping, is seen by inotify).
   [[nodiscard]] bool signalPost() const noexcept;
