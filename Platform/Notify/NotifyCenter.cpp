@@ -250,12 +250,13 @@ uint32_t Center::signal(const std::string& fileName, const NotifyFolder& folder)
 
 // ---- The interface -----------------------------------------------------------------
 
-// A post checks, outside the lock, that the folder's posted file is still
-// linked (a folder that is removed loses it first). Whether the folder was
-// renamed or replaced, or the name's file removed, the watcher tells from its
-// events; without them (no watch on the folder or on its parent) the post
-// also looks at the folder's path and at the name's file. Anything that does
-// not match takes the slow path under the lock. The name is kept meanwhile.
+// A post checks, outside the lock, that the folder is still linked (a
+// removed folder is not). Whether the folder was renamed or replaced, or
+// files in it removed, the watcher tells from its events; without them (no
+// watch on the folder or on its parent) the post also looks at the folder's
+// path, its posted file and the name's file. Anything that does not match,
+// or that changed meanwhile, takes the slow path under the lock. The name is
+// kept meanwhile.
 uint32_t Center::post(const char* name) {
   std::optional<std::string> fileName = name ? fileNameForName(name) : std::nullopt;
   if (!fileName) return NOTIFY_STATUS_INVALID_NAME;
@@ -288,6 +289,7 @@ uint32_t Center::post(const char* name) {
     // The generation moves under the lock, so that the watcher cannot take
     // this process's deliveries of the post and submit them only after
     // notify_post has returned.
+    checked = checked && folder == own_ && file->ownFile == mapped;
     if (checked) file->own->generationRef().fetch_add(1, std::memory_order_acq_rel);
     else status = signalLocked(file);
     if (status == NOTIFY_STATUS_OK) collectDueLocked(file, due);
