@@ -22,12 +22,13 @@
 //     a folder that other users can write.
 // A program started set-user-ID or with raised capabilities ignores all of
 // these variables (they are read with secure_getenv), as it does QB_ROOT.
-// Only the last component is created, except in the home, where missing
-// parents are made too (mode 0700). A folder that is a symbolic link, is not
-// a directory, is not owned by the effective user, or is writable by group or
-// others (in the home: whose mode is not exactly 0700) is refused: every call
-// then fails with NOTIFY_STATUS_FAILED. A process that is
-// not root also watches the system folder (QB_NOTIFY_SYSTEM_DIR when set; none
+// Only the last component is created, except in the home, where the missing
+// folders below the home (never the home itself) are made too, mode 0700; a
+// missing $XDG_STATE_HOME is made as well. A folder that is a symbolic link,
+// is not a directory, is not owned by the effective user, or is writable by
+// group or others (in the home: whose mode is not exactly 0700) is refused:
+// every call then fails with NOTIFY_STATUS_FAILED. A process that is not
+// root also watches the system folder (QB_NOTIFY_SYSTEM_DIR when set; none
 // when only QB_NOTIFY_DIR is set), read-only: its tokens see the posts of root
 // as well as those of its own user. Only root posts into the system folder;
 // states are kept per folder (a user's notify_set_state and notify_get_state
@@ -45,8 +46,10 @@
 // file there. A file made anew keeps the name's state and a generation past
 // the old one, and every token of a moved name reports one change (a
 // dispatch token gets one delivery), as posts may have been missed meanwhile.
-// A post that cannot reach the folder at the path, or the name's file there,
-// fails with NOTIFY_STATUS_FAILED instead of reaching nobody.
+// A post that cannot reach the folder at the path fails with
+// NOTIFY_STATUS_FAILED instead of reaching nobody: at once after the folder
+// was removed, and as soon as the watcher has seen it after the folder was
+// renamed or replaced.
 //
 // A process keeps no descriptor per name, and releases the names that no
 // token uses any more. All functions are thread-safe.
