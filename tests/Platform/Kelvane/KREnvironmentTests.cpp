@@ -46,7 +46,7 @@ TEST(KREnvironment, NoPlatformSourceReadsTheEnvironmentItself) {
   const std::regex reading(R"((^|[^A-Za-z0-9_])((secure_)?getenv\s*\(|environ\b))");
   // NotifyFolder.cpp reads its folder variables itself until it moves onto
   // the reader.
-  const std::vector<std::string> exempt = {"Kelvane/KREnvironment.cpp", "Notify/NotifyFolder.cpp"};
+  const std::vector<std::string> exempt = {"Kelvane/KREnvironment.cpp"};
   std::vector<std::string> offenders;
   size_t sources = 0;
   for (const auto& entry : fs::recursive_directory_iterator(platform)) {
