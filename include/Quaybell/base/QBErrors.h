@@ -17,11 +17,38 @@
 
 #include "Ostrabase/RZError.h"
 #include "Quaybell/base/QBBase.h"
+#include "VXStore/VXStoreBase.h"
 
 QB_EXTERN_C_BEGIN
 
+// The statuses Quaybell reports and compares, by name. The system's own names
+// are used where it has them (kQBApplicationNotFoundErr); the store
+// library's statuses keep its values (VXStoreBase.h) under Quaybell's names.
 enum : OSStatus {
-  kQBUnknownError = -10810,
+  // General statuses of the platform.
+  kQBParamErr = -50,            // a missing or invalid parameter
+  kQBBadNameErr = -37,          // a name or path that cannot be used
+  kQBOutOfMemoryErr = -41,      // no memory
+  kQBFileNotFoundErr = -43,     // the item does not exist
+  kQBPermissionErr = -54,       // the caller may not do it
+  kQBDirectoryNotFoundErr = -120,
+  kQBPathTooLongErr = -2110,    // a path longer than its buffer, or not representable
+  kQBWindowServerUnavailableErr = -3296,  // the platform has no such function
+
+  // The store library's statuses.
+  kQBStoreCannotAllocateErr = kVXStoreErrCannotAllocate,  // -9493: no room, or a file that cannot be used
+  kQBStoreValidationErr = kVXStoreErrValidation,          // -9491: the store failed validation
+  kQBStoreMissingErr = kVXStoreErrMissing,                // -9499: no such table, unit, string or binding
+  kQBStoreBadFormatErr = kVXStoreErrBadFormat,            // -9496: the bytes are not a store
+  kQBStoreWrongVersionErr = kVXStoreErrWrongVersion,      // -9489: a store of another format version
+
+  // Quaybell's own statuses.
+  kQBNotCachedErr = -10655,           // a value asked for without I/O is not cached
+  kQBCannotReadErr = -10659,          // the process may not read the item
+  kQBUnknownError = -10810,           // nothing to go on
+  kQBDataUnavailableErr = -10813,     // the data asked for is not there (no database, no value)
+  kQBApplicationNotFoundErr = -10814, // no bundle data for the unit
+  kQBDataErr = -10817,                // the data is not what was asked for (a mismatch, a short record)
   kQBServerCommunicationError = -10822,  // the daemon cannot be reached
 };
 
