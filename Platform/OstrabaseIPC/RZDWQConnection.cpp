@@ -158,8 +158,8 @@ static void handleCall(RZDWQConnection& self, dwq_object_t message) {
   kr::Ref<const RZDWQInterface> exported = self.exportedInterface();
   const RZDWQInterface::Method* method = selector && exported ? exported->method(selector) : nullptr;
   auto refuse = [&](const RZError* error) {
-    QB_LOG_ERROR(log(), "refused a call of %{public}s from pid %d: %@", selector ? selector : "(no selector)",
-                 int(self.processIdentifier()), error);
+    QB_LOG_ERROR(log(), "refused a call of %{public}s from pid %d (euid %u): %@", selector ? selector : "(no selector)",
+                 int(self.processIdentifier()), unsigned(self.effectiveUserIdentifier()), error);
     if (!reply) return;
     rzdwq::encodeError(reply, error);
     sendAndRelease(connection, reply);

@@ -4,7 +4,7 @@
 
 #include "Ostrabase/RZPOSIXError.h"
 #include "QBContextErrors.h"
-#include "QBMapDB.h"
+#include "QBDReadServiceClient.h"
 #include "QBSession.h"
 #include "base/QBInvalidParameter.h"
 #include "Quaybell/base/QBDefaults.h"
@@ -78,8 +78,7 @@ kr::Ref<_QBDatabase> initInClient(const _QBDServiceDomain* domain, QBDatabaseCon
   if (!lock.try_lock()) {
     if ((options & kQBDatabaseContextAccessOptionIfAvailable) && defaults->hasServer() &&
         !_QBIsDatabaseAvailable(domain)) {
-      *error = makeError(RZPOSIXErrorDomain, kRZPOSIXErrorEINPROGRESS, "_QBContextInitClient",
-                         "Database not availabile yet");
+      *error = databaseNotAvailableYetError("_QBContextInitClient");
       return nullptr;
     }
     lock.lock();
@@ -111,7 +110,6 @@ kr::Ref<_QBDatabase> initInClient(const _QBDServiceDomain* domain, QBDatabaseCon
         registerUpdateNotification(key);
         _QBGetSession(key)->state |= kQBSessionDatabaseFromDaemon;
       }
-      MapDB::markDatabaseKnownAvailable(domain);
     }
   }
   if (!db && keyIsOtherUsers(key) && defaults->hasServer()) {

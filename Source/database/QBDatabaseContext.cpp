@@ -5,7 +5,7 @@
 #include "DWQ/DWQ.h"
 #include "Ostrabase/RZPOSIXError.h"
 #include "QBContextErrors.h"
-#include "QBMapDB.h"
+#include "QBMapDBDomain.h"
 #include "QBSession.h"
 #include "Quaybell/base/QBCallerIdentity.h"
 #include "Quaybell/base/QBDefaults.h"

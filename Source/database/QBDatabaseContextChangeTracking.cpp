@@ -3,7 +3,7 @@
 #include "System/AuditToken.h"
 #include "QBContextErrors.h"
 #include "QBDatabaseContext.h"
-#include "QBMapDB.h"
+#include "QBDReadServiceClient.h"
 #include "QBSession.h"
 #include "Quaybell/base/QBCallerIdentity.h"
 #include "Quaybell/base/QBDefaults.h"
