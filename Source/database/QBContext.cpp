@@ -12,6 +12,7 @@
 #include "database/QBDatabase.h"
 #include "database/QBDatabaseStore.h"
 #include "database/QBDatabaseStoreNode.h"
+#include "base/QBImmortal.h"
 
 #include <unistd.h>
 
@@ -145,20 +146,23 @@ kr::Ref<_QBDatabase> initInClient(const _QBDServiceDomain* domain, QBDatabaseCon
   return db;
 }
 
-dispatch::RecursiveLock* makeNoServerLock() {
+// The no-server lock exists only in a process without a daemon.
+std::optional<dispatch::RecursiveLock> makeNoServerLock() {
   _QBDefaults* defaults = __QBDefaultsGetSharedInstance();
-  if (defaults->hasServer() || defaults->isServer()) return nullptr;
-  return new dispatch::RecursiveLock();
+  if (defaults->hasServer() || defaults->isServer()) return std::nullopt;
+  return std::optional<dispatch::RecursiveLock>(std::in_place);
 }
+
+constinit Immortal<std::optional<dispatch::RecursiveLock>> gNoServerLock{makeNoServerLock};
+
+constinit Immortal<dispatch::Queue> gChangeNotificationQueue{
+    [] { return dispatch::Queue::serial("QB database changed notification queue"); }};
 
 }  // namespace
 
 namespace Quaybell::Database {
 
-const dispatch::Queue& changeNotificationQueue() {
-  static const dispatch::Queue* const queue = new dispatch::Queue(dispatch::Queue::serial("QB database changed notification queue"));
-  return *queue;
-}
+const dispatch::Queue& changeNotificationQueue() { return *gChangeNotificationQueue; }
 
 }  // namespace Quaybell::Database
 
@@ -248,6 +252,6 @@ void _QBContextInvalidate(void) {
 Boolean _QBContextIsCurrentThreadInitializing(void) { return tInitializing != 0; }
 
 dispatch::RecursiveLock* _QBDatabaseGetNoServerLock(void) {
-  static dispatch::RecursiveLock* const lock = makeNoServerLock();
-  return lock;
+  std::optional<dispatch::RecursiveLock>& lock = *gNoServerLock;
+  return lock ? &*lock : nullptr;
 }

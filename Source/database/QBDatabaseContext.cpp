@@ -14,6 +14,7 @@
 #include "database/QBDBHeader.h"
 #include "database/QBDatabase.h"
 #include "database/QBDatabaseStoreNode.h"
+#include "base/QBImmortal.h"
 
 #include <unistd.h>
 
@@ -234,8 +235,9 @@ void _QBDatabaseContextSetDetachProxyObjects(Boolean detach) { threadState().att
 RZ_REGISTER_CLASS(QBDatabaseContext, RZObject);
 
 QBDatabaseContext* QBDatabaseContext::sharedDatabaseContext() {
-  static QBDatabaseContext* const shared = new QBDatabaseContext();
-  return shared;
+  static constinit Immortal<kr::Ref<QBDatabaseContext>> shared{
+      [] { return kr::Ref<QBDatabaseContext>::adopt(new QBDatabaseContext()); }};
+  return shared->get();
 }
 
 bool QBDatabaseContext::isAccessing() const { return threadState().depth > 0; }

@@ -13,6 +13,7 @@
 #include "database/QBDatabase.h"
 #include "database/QBDatabaseStore.h"
 #include "database/QBDatabaseStoreNode.h"
+#include "base/QBImmortal.h"
 
 #include <unistd.h>
 
@@ -31,7 +32,7 @@ const Log::Handle& log() { return *_QBDatabaseGetLog(); }
 
 // Every live observer; touched only on the notification queue.
 std::vector<kr::Ref<_QBChangeObserver>>& changeObservers() {
-  static auto* const observers = new std::vector<kr::Ref<_QBChangeObserver>>();
+  static constinit Immortal<std::vector<kr::Ref<_QBChangeObserver>>> observers;
   return *observers;
 }
 

@@ -25,6 +25,7 @@
 #include "database/QBDBExecutionContext.h"
 #include "database/QBDatabase.h"
 #include "database/QBDatabaseStoreNode.h"
+#include "base/QBHookSlot.h"
 
 namespace Quaybell::Database {
 
@@ -47,8 +48,7 @@ constexpr std::span<const RequiredBundle> kRequiredBundles{};
 // environment's application, which this platform does not have.
 constexpr std::span<const RequiredBundle> kRestrictedEnvironmentBundles{};
 
-dispatch::UnfairLock gHooksLock;
-CleaningHooks* gHooks = nullptr;  // guarded by gHooksLock; never freed once made
+constinit HookSlot<CleaningHooks> gHooks;
 
 const Log::Handle& log() { return *_QBDatabaseGetLog(); }
 
@@ -109,16 +109,9 @@ void updateDeveloperToolVersion(_QBDatabase* db, const CleaningHooks& hooks) {
 
 }  // namespace
 
-void setCleaningHooks(CleaningHooks hooks) {
-  std::lock_guard<dispatch::UnfairLock> guard(gHooksLock);
-  if (!gHooks) gHooks = new CleaningHooks();
-  *gHooks = std::move(hooks);
-}
+void setCleaningHooks(CleaningHooks hooks) { gHooks.set(std::move(hooks)); }
 
-CleaningHooks cleaningHooks() {
-  std::lock_guard<dispatch::UnfairLock> guard(gHooksLock);
-  return gHooks ? *gHooks : CleaningHooks{};
-}
+CleaningHooks cleaningHooks() { return gHooks.get(); }
 
 QBSessionKey selfSessionKey() {
   if (_QBDefaults::sharedInstance()->isLightweightSystemServer()) return kSystemSessionKey;

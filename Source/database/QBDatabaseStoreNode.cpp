@@ -17,6 +17,7 @@
 #include "database/QBDatabase.h"
 #include "database/QBDatabaseStore.h"
 #include "filesystem/FSNode.h"
+#include "base/QBImmortal.h"
 
 namespace Quaybell::Database {
 
@@ -91,12 +92,11 @@ bool moveStoreFileAsideForUnitExhaustion(const _QBDatabase* db, VXStoreTableID t
 using namespace Quaybell::Database;
 
 FSNode* _QBGetStoreNode(void) {
-  static dispatch::OnceFlag once;
-  static FSNode* node = nullptr;  // made once, never released
-  dispatch::once(once, [] {
-    if (kr::Ref<KRURLRef> url = _QBDefaults::sharedInstance()->databaseStoreFileURL()) node = makeNode(url.get()).leak();
-  });
-  return node;
+  static constinit Quaybell::Immortal<kr::Ref<FSNode>> node{[] {
+    kr::Ref<KRURLRef> url = _QBDefaults::sharedInstance()->databaseStoreFileURL();
+    return url ? makeNode(url.get()) : kr::Ref<FSNode>();
+  }};
+  return node->get();
 }
 
 VXStoreRef _QBCreateStoreWithFileContents(FSNode* node, kr::Ref<const RZError>* outError) {

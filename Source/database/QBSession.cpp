@@ -11,6 +11,7 @@
 #include "database/QBDBHeader.h"
 #include "database/QBDatabase.h"
 #include "database/QBDatabaseStore.h"
+#include "base/QBImmortal.h"
 
 #include <atomic>
 #include <cstring>
@@ -24,13 +25,12 @@ namespace {
 dispatch::RecursiveLock gSessionLock;
 // Under gSessionLock; made once, never freed (sessions live as long as the
 // process).
-std::unordered_map<uint64_t, QBSession*>* gSessions = nullptr;
+constinit Immortal<std::unordered_map<uint64_t, QBSession*>> gSessions;
 
 std::atomic<bool> gMayMapDatabase{true};
 
 dispatch::UnfairLock gSeedingEndedLock;  // guards gSeedingEnded; nothing nests inside
-// Made by the first registration (during start-up), never freed.
-std::vector<SeedingEndedObserver>* gSeedingEnded = nullptr;
+constinit Immortal<std::vector<SeedingEndedObserver>> gSeedingEnded;
 
 kr::Ref<KRStringRef> keyDescription(QBSessionKey key) {
   return kr::Ref<KRStringRef>::adopt(_QBSessionKeyCopyDescription(key));
@@ -52,7 +52,6 @@ namespace Quaybell::Database {
 dispatch::RecursiveLock& sessionLock() noexcept { return gSessionLock; }
 
 QBSession* sessionLocked(QBSessionKey key) {
-  if (!gSessions) gSessions = new std::unordered_map<uint64_t, QBSession*>();
   // System-session keys are equal whatever their user: one entry for all.
   const uint64_t word = key.systemSession ? sessionKeyWord(kSystemSessionKey) : sessionKeyWord(key);
   QBSession*& session = (*gSessions)[word];
@@ -95,7 +94,6 @@ kr::Ref<_QBDatabase> copyLocalDatabase(QBSessionKey key, kr::Ref<const RZError>*
 void addSeedingEndedObserver(SeedingEndedObserver observer) {
   if (!observer) return;
   std::lock_guard<dispatch::UnfairLock> guard(gSeedingEndedLock);
-  if (!gSeedingEnded) gSeedingEnded = new std::vector<SeedingEndedObserver>();
   gSeedingEnded->push_back(observer);
 }
 
@@ -227,7 +225,7 @@ void _QBDatabaseSessionSetSeedingInProgress(Boolean flag) {
   std::vector<SeedingEndedObserver> observers;
   {
     std::lock_guard<dispatch::UnfairLock> guard(gSeedingEndedLock);
-    if (gSeedingEnded) observers = *gSeedingEnded;
+    observers = *gSeedingEnded;
   }
   for (SeedingEndedObserver observer : observers) observer();
 }
