@@ -13,13 +13,14 @@
 #pragma once
 
 #include "Ostrabase/RZDWQConnection.h"
+#include "Quaybell/base/QBBase.h"
 
 #include <chrono>
 #include <string_view>
 
 namespace Quaybell {
 
-[[nodiscard]] bool callWithin(RZDWQConnection& connection, std::string_view selector, RZDWQArguments arguments,
+QB_NODISCARD bool callWithin(RZDWQConnection& connection, std::string_view selector, RZDWQArguments arguments,
                               std::chrono::milliseconds limit, const RZDWQReplyBlock& reply,
                               const RZDWQErrorHandler& error);
 

@@ -125,7 +125,7 @@ kr::Ref<_QBDatabase> initInClient(const _QBDServiceDomain* domain, QBDatabaseCon
     // that must not wait hears that, never a database of this process's own.
     const bool notYet = errorIs(error->get(), RZPOSIXErrorDomain, kRZPOSIXErrorEINPROGRESS);
     if (!defaults->allowClientSideDatabaseCreation() || fromDaemon || notYet) {
-      if (!*error) *error = makeError(RZOSStatusErrorDomain, -10813, "_QBContextInitClient");
+      if (!*error) *error = makeError(RZOSStatusErrorDomain, kQBDataUnavailableErr, "_QBContextInitClient");
       return nullptr;
     }
     QB_LOG_DEFAULT(log(), "Building database from scratch in this client!");
@@ -135,7 +135,7 @@ kr::Ref<_QBDatabase> initInClient(const _QBDServiceDomain* domain, QBDatabaseCon
     if (!db) return nullptr;
     _QBDatabaseClean(&db);
     if (!db) {
-      if (!*error) *error = makeError(RZOSStatusErrorDomain, -10813, "_QBContextInitClient");
+      if (!*error) *error = makeError(RZOSStatusErrorDomain, kQBDataUnavailableErr, "_QBContextInitClient");
       return nullptr;
     }
   }
@@ -186,7 +186,7 @@ Boolean _QBContextInitWithOptions(QBContext* context, const _QBDServiceDomain* d
   kr::Ref<_QBDatabase> db =
       defaults->isServer() ? initInServer(options, &error) : initInClient(domain, options, &error);
   if (!db) {
-    if (!error) error = makeError(RZOSStatusErrorDomain, -10813, "_QBContextInitClient");
+    if (!error) error = makeError(RZOSStatusErrorDomain, kQBDataUnavailableErr, "_QBContextInitClient");
     if (!defaults->isServer()) {
       QB_LOG_ERROR(log(), "Failed to initialize client context with error %{public}@", error);
       kr::Ref<KRStringRef> message = kr::Ref<KRStringRef>::adopt(

@@ -41,7 +41,7 @@ void PerThreadContext::initialize() {
   if (initialized_) return;
   initialized_ = true;
   if (source_ && source_->copyLocalDatabase) database_ = source_->copyLocalDatabase(&error_);
-  if (!database_ && !error_) _QBGetRZErrorFromOSStatus(-10813, &error_);
+  if (!database_ && !error_) _QBGetRZErrorFromOSStatus(kQBDataUnavailableErr, &error_);
 }
 
 _QBDatabase* PerThreadContext::getDatabase(kr::Ref<const RZError>* outError) {
@@ -53,7 +53,7 @@ _QBDatabase* PerThreadContext::getDatabase(kr::Ref<const RZError>* outError) {
 void PerThreadContext::releaseDatabase() {
   initialized_ = true;
   database_.reset();
-  if (!error_) error_ = Quaybell::makeRZError(RZOSStatusErrorDomain, -10813, "releaseDatabase", __LINE__);
+  if (!error_) error_ = Quaybell::makeRZError(RZOSStatusErrorDomain, kQBDataUnavailableErr, "releaseDatabase", __LINE__);
 }
 
 void PerThreadContext::setDatabase(_QBDatabase* db) {

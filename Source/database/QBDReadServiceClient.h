@@ -59,7 +59,7 @@ class ReadClient {
 
   // Asks the daemon for its status word; false when no reply came (then
   // *error may say why).
-  [[nodiscard]] bool copyServerStatus(uint32_t* status, kr::Ref<const RZError>* error);
+  QB_NODISCARD bool copyServerStatus(uint32_t* status, kr::Ref<const RZError>* error);
 
   // Whether the database is available without waiting: known, or asked.
   bool isDatabaseAvailable();
@@ -67,7 +67,7 @@ class ReadClient {
   void forgetKnownAvailable() noexcept { knownAvailable_.store(false, std::memory_order_release); }
 
   // The fetch of _QBCopyServerStore.
-  [[nodiscard]] bool copyServerStore(QBDatabaseContextAccessOptions options, kr::Ref<KRURLRef>* outNode,
+  QB_NODISCARD bool copyServerStore(QBDatabaseContextAccessOptions options, kr::Ref<KRURLRef>* outNode,
                                      kr::Ref<VXStoreRef>* outStore, kr::Ref<const RZError>* outError);
 
   ReadClient(const ReadClient&) = delete;

@@ -75,7 +75,7 @@ QBContext* Context::_get(const _QBDServiceDomain* domain, QBDatabaseContextAcces
     owned_ = 1;
     error_ = nullptr;
   } else if (!error_) {
-    error_ = makeError(RZOSStatusErrorDomain, -10813, "_get");
+    error_ = makeError(RZOSStatusErrorDomain, kQBDataUnavailableErr, "_get");
   }
   return context_;
 }

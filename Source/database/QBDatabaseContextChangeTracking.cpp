@@ -160,7 +160,7 @@ dwq_object_t _QBDatabaseCreateDWQObjectForNodeAndStore(KRURLRef node, VXStoreRef
     ::close(fd);
   } else {
     kr::Ref<const RZError> error;
-    _QBGetRZErrorFromOSStatus(status ? status : -50, &error);
+    _QBGetRZErrorFromOSStatus(status ? status : kQBParamErr, &error);
     QB_LOG_ERROR(log(), "could not create DWQ representation of store while making DWQ object: %@", error);
   }
   dwq_dictionary_set_uint64(object, "insecureProcessID", static_cast<uint64_t>(getpid()));

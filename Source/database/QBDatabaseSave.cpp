@@ -93,7 +93,7 @@ void postChangeNotifications(_QBDatabase* db) {
 kr::Ref<_QBDatabase> remapDatabase(_QBDatabase* saved, kr::Ref<const RZError>* error) {
   kr::Ref<_QBDatabase> remapped;
   if (!saved->node()) {
-    *error = makeError(RZOSStatusErrorDomain, -50, "_QBDatabaseCreateByRemappingDatabase");
+    *error = makeError(RZOSStatusErrorDomain, kQBParamErr, "_QBDatabaseCreateByRemappingDatabase");
   } else {
     kr::Ref<VXStoreRef> store = kr::Ref<VXStoreRef>::adopt(_QBCreateStoreWithFileContents(saved->node(), error));
     if (store)
@@ -205,7 +205,7 @@ void saveSession() {
     observers.swap(session->saveObservers);
   }
   if (!db) {
-    kr::Ref<const RZError> none = makeError(RZOSStatusErrorDomain, -10813, "_QBSessionSave");
+    kr::Ref<const RZError> none = makeError(RZOSStatusErrorDomain, kQBDataUnavailableErr, "_QBSessionSave");
     callObservers(observers, false, nullptr, none.get());
     return;
   }
@@ -260,7 +260,7 @@ bool saveDatabase(_QBDatabase* db, kr::Ref<const RZError>* outError) {
   }
   kr::Ref<KRStringRef> path = copyNodePath(db->node());
   if (!path) {
-    *outError = makeError(RZOSStatusErrorDomain, -43, "_QBDatabaseSave", "The database has no store file.");
+    *outError = makeError(RZOSStatusErrorDomain, kQBFileNotFoundErr, "_QBDatabaseSave", "The database has no store file.");
     return false;
   }
   const std::string file = KRStringGetCStringPtr(path.get(), kKRStringEncodingUTF8);
@@ -309,7 +309,7 @@ void _QBArmSaveTimerWithTimeout(uint8_t flags, double delay, QBSaveObserver obse
   QBDBExecutionContext* context = QBDBExecutionContext::sharedServerInstance();
   if (!context) {
     if (observer) {
-      kr::Ref<const RZError> error = makeError(RZOSStatusErrorDomain, -10813, "_QBArmSaveTimerWithTimeout",
+      kr::Ref<const RZError> error = makeError(RZOSStatusErrorDomain, kQBDataUnavailableErr, "_QBArmSaveTimerWithTimeout",
                                                "The daemon has no execution context.");
       observer(false, nullptr, error.get());
     }

@@ -101,7 +101,7 @@ FSNode* _QBGetStoreNode(void) {
 
 VXStoreRef _QBCreateStoreWithFileContents(FSNode* node, kr::Ref<const RZError>* outError) {
   if (!node) {
-    _QBGetRZErrorFromOSStatus(-50, outError);
+    _QBGetRZErrorFromOSStatus(kQBParamErr, outError);
     return nullptr;
   }
   OSStatus status = 0;
@@ -128,7 +128,7 @@ _QBDatabase* _QBDatabaseCreateSystemContentDatabaseFromPersistentStore(kr::Ref<c
   kr::Ref<KRURLRef> url = _QBDefaults::sharedInstance()->systemContentDatabaseStoreFileURL();
   kr::Ref<FSNode> node = url ? FSNode::nodeWithURL(url.get(), 0, outError) : nullptr;
   if (!node) {
-    if (!url) _QBGetRZErrorFromOSStatus(-50, outError);
+    if (!url) _QBGetRZErrorFromOSStatus(kQBParamErr, outError);
     return nullptr;
   }
   kr::Ref<VXStoreRef> store = kr::adopt(_QBCreateStoreWithFileContents(node.get(), outError));

@@ -115,13 +115,13 @@ _QBDatabase* _QBCopyLocalDatabase(QBSessionKey key, kr::Ref<const RZError>* outE
   QBSession* session = _QBGetSession(key);
   _QBDatabase* db = session->db.get();
   if (!db) {
-    if (outError) *outError = makeError(RZOSStatusErrorDomain, -10813, "_QBCopyLocalDatabase");
+    if (outError) *outError = makeError(RZOSStatusErrorDomain, kQBDataUnavailableErr, "_QBCopyLocalDatabase");
     return nullptr;
   }
   if (!databaseKeyMatches(key, db->sessionKey())) {
     QB_LOG_FAULT(*_QBDatabaseGetLog(), "session key of database %{public}@ was expected to be %@, but was %@!",
                  session->db, keyDescription(key), keyDescription(db->sessionKey()));
-    if (outError) *outError = makeError(RZOSStatusErrorDomain, -10817, "_QBCopyLocalDatabase");
+    if (outError) *outError = makeError(RZOSStatusErrorDomain, kQBDataErr, "_QBCopyLocalDatabase");
     return nullptr;
   }
   return kr::Ref<_QBDatabase>(db).leak();

@@ -58,7 +58,8 @@ enum : OSStatus {
 QB_EXPORT const RZError* _QBMakeRZErrorImpl(KRStringRef domain, int64_t code, const char* function, int32_t line,
                                             KRDictionaryRef userInfo);
 
-// True exactly when status is 0. For a nonzero status and a non-NULL
+// True exactly when status is 0. Not QB_NODISCARD: the answer only restates
+// whether the given status was 0; the conversion itself cannot fail. For a nonzero status and a non-NULL
 // outError, stores a new error: statuses 100000 to 100999 and -3278 to -3200
 // carry a POSIX number (status - 100000, -3200 - status), any other status is
 // an error of the OSStatus domain. Nothing is stored for status 0.
@@ -66,10 +67,10 @@ QB_EXPORT Boolean _QBGetRZErrorFromOSStatusImpl(OSStatus status, kr::Ref<const R
                                                 int32_t line);
 
 // The status an error stands for (NULL: kQBUnknownError).
-QB_EXPORT OSStatus _QBGetOSStatusFromRZError(const RZError* error);
+QB_NODISCARD QB_EXPORT OSStatus _QBGetOSStatusFromRZError(const RZError* error);
 
 // The status of a platform POSIX error number; -1 takes the thread's errno.
-QB_EXPORT OSStatus _QBGetOSStatusFromPOSIXErrorCode(int errnum);
+QB_NODISCARD QB_EXPORT OSStatus _QBGetOSStatusFromPOSIXErrorCode(int errnum);
 
 // Whether the error is the IPC connection-interrupted error (general domain,
 // code 4097).
