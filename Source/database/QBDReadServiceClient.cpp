@@ -10,7 +10,6 @@
 #include "Quaybell/base/QBDefaults.h"
 #include "Quaybell/base/QBLogging.h"
 #include "base/QBImmortal.h"
-#include "base/QBServiceCall.h"
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -35,13 +34,6 @@ uint64_t clientKey(QBSessionKey key) { return sessionKeyWord(key); }
 // Every client of the process; its entries are never removed.
 dispatch::UnfairLock gClientsLock;  // guards gClients; nothing nests inside
 constinit Immortal<std::unordered_map<uint64_t, std::unique_ptr<ReadClient>>> gClients;
-
-// What a call that the daemon did not answer in time gives: the daemon is
-// taken to be gone.
-kr::Ref<const RZError> noAnswerError(const char* function) {
-  return Database::makeError(RZMochrelErrorDomain, RZDWQConnectionInvalid, function,
-                             "The daemon did not answer in time.");
-}
 
 uint64_t numberValue(const kr::Ref<const kr::Object>& object) {
   uint64_t value = 0;
@@ -132,14 +124,12 @@ bool ReadClient::copyServerStatus(uint32_t* status, kr::Ref<const RZError>* erro
   kr::Ref<RZDWQConnection> connection = this->connection();
   if (!connection) return false;
   bool replied = false;
-  const bool answered = callWithin(
-      *connection, kGetServerStatus, {}, kReplyLimit,
-      [&](RZDWQArguments arguments) {
-        *status = static_cast<uint32_t>(arguments.empty() ? 0 : numberValue(arguments[0]));
-        replied = true;
-      },
-      [&](const RZError* e) { *error = kr::Ref<const RZError>(e); });
-  if (!answered) *error = noAnswerError("_QBGetStatus");
+  kr::Ref<RZDWQRemoteObjectProxy> proxy = connection->synchronousRemoteObjectProxyWithErrorHandler(
+      [&](const RZError* e) { *error = kr::Ref<const RZError>(e); }, kReplyLimit);
+  proxy->call(kGetServerStatus, {}, [&](RZDWQArguments arguments) {
+    *status = static_cast<uint32_t>(arguments.empty() ? 0 : numberValue(arguments[0]));
+    replied = true;
+  });
   if (!replied && Database::errorIs(error->get(), RZMochrelErrorDomain, RZDWQConnectionInvalid))
     dropConnection(connection.get());
   return replied;
@@ -252,15 +242,11 @@ FetchReply ReadClient::fetchNonBlocking(kr::Ref<RZDWQConnection>* usedConnection
                                       "The read service has no name.");
     return reply;
   }
-  const bool answered = callWithin(
-      *connection, kGetServerStoreNonBlocking, {}, kReplyLimit,
-      [&](RZDWQArguments arguments) { reply = readFetchReply(arguments, true); },
-      [&](const RZError* error) { reply = FetchReply{}, reply.error = kr::Ref<const RZError>(error); });
-  if (!answered) {
-    QB_LOG_ERROR(log(), "Quaybell: the daemon did not answer the store request within %lld ms.",
-                 static_cast<long long>(kReplyLimit.count()));
-    reply.error = noAnswerError("_QBCopyStoreFromServer");
-  }
+  // A daemon that does not answer within the limit (alive but stopped) is
+  // taken to be gone: the error is that of an invalid connection.
+  kr::Ref<RZDWQRemoteObjectProxy> proxy = connection->synchronousRemoteObjectProxyWithErrorHandler(
+      [&](const RZError* error) { reply = FetchReply{}, reply.error = kr::Ref<const RZError>(error); }, kReplyLimit);
+  proxy->call(kGetServerStoreNonBlocking, {}, [&](RZDWQArguments arguments) { reply = readFetchReply(arguments, true); });
   return reply;
 }
 

@@ -9,9 +9,9 @@
 // - The connection is made on first use and kept; a connection that turned
 //   invalid (or a daemon that did not answer within kReplyLimit) is dropped,
 //   and the next call makes a new one.
-// - Requests the daemon answers at once wait at most kReplyLimit; the
-//   blocking fetch during seeding waits until seeding ends or the daemon
-//   dies.
+// - Requests the daemon answers at once wait at most kReplyLimit (a
+//   synchronous proxy with a time limit); the blocking fetch during seeding
+//   waits until seeding ends or the daemon dies.
 // - The fetch records availability itself: a successful fetch marks the
 //   database known to be available, a fetch that must wait for seeding
 //   forgets it.
