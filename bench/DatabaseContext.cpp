@@ -14,7 +14,7 @@
 #include "VXStore/VXStoreTable.h"
 #include "database/QBDatabaseContext.h"
 #include "database/QBDatabaseSave.h"
-#include "database/QBMapDB.h"
+#include "database/QBDReadService.h"
 #include "filesystem/FSNode.h"
 
 #include <benchmark/benchmark.h>

@@ -80,7 +80,7 @@ struct Connection::Deferred {
 void PendingReply::complete(dwq_object_t reply) {
   if (sync) {
     sync->result = ValueRef(reply);
-    sync->done.release();  // the waiter owns `sync` from here on
+    sync->done.release();
     return;
   }
   if (!handler) return;

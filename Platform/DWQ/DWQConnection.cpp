@@ -5,7 +5,11 @@
 #include "Connection.h"
 #include "DWQ/DWQErrors.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <cstring>
 #include <sys/socket.h>
 
@@ -93,26 +97,48 @@ void dwq_connection_send_message_with_reply(dwq_connection_t connection, dwq_obj
   c->send(message, std::move(entry));
 }
 
-dwq_object_t dwq_connection_send_message_with_reply_sync(dwq_connection_t connection, dwq_object_t message) {
+namespace {
+
+// Sends `message` and waits for its reply, at most until `deadline` when one
+// is given; null when it runs out.
+dwq_object_t sendAndWait(dwq_connection_t connection, dwq_object_t message,
+                         std::optional<std::chrono::steady_clock::time_point> deadline) {
   auto* c = connectionOf(connection);
   if (!c) return DWQ_ERROR_CONNECTION_INVALID;
-  SyncReply slot;
+  auto slot = std::make_shared<SyncReply>();
   PendingReply entry;
-  entry.sync = &slot;
+  entry.sync = slot;
   c->send(message, std::move(entry));
   // A reply from a process on this machine usually comes within tens of
   // microseconds; looking for it a little while before sleeping saves the
   // wake-up, which costs about as much again.
   auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSyncSpinMicroseconds);
-  bool done = slot.done.try_acquire();
+  bool done = slot->done.try_acquire();
   for (unsigned i = 1; !done; ++i) {
     if ((i & 63) == 0 && std::chrono::steady_clock::now() >= until) {
-      slot.done.acquire();
+      if (!deadline) {
+        slot->done.acquire();
+      } else if (!slot->done.try_acquire_until(*deadline)) {
+        return nullptr;  // a later reply is released with the slot
+      }
       break;
     }
-    done = slot.done.try_acquire();
+    done = slot->done.try_acquire();
   }
-  return slot.result.leak();
+  return slot->result.leak();
+}
+
+}  // namespace
+
+dwq_object_t dwq_connection_send_message_with_reply_sync(dwq_connection_t connection, dwq_object_t message) {
+  return sendAndWait(connection, message, std::nullopt);
+}
+
+dwq_object_t dwq_connection_send_message_with_reply_sync_within(dwq_connection_t connection, dwq_object_t message,
+                                                                 uint64_t nanoseconds) {
+  return sendAndWait(connection, message,
+                     std::chrono::steady_clock::now() +
+                         std::chrono::nanoseconds(int64_t(std::min<uint64_t>(nanoseconds, INT64_MAX))));
 }
 
 dwq_object_t dwq_dictionary_create_reply(dwq_object_t original) {

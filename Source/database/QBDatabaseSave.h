@@ -25,6 +25,6 @@ SaveHooks saveHooks();
 
 // Writes the database's store to its store file (the daemon; elsewhere only
 // commits). Answers whether it saved.
-bool saveDatabase(_QBDatabase* db, kr::Ref<const RZError>* outError);
+QB_NODISCARD bool saveDatabase(_QBDatabase* db, kr::Ref<const RZError>* outError);
 
 }  // namespace Quaybell::Database
