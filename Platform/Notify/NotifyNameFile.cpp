@@ -11,20 +11,40 @@ namespace {
 
 constexpr size_t kChunk = 64;  // NameFiles made at once
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void AnnotateIgnoreWritesBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreWritesEnd(const char* file, int line);
+#endif
+
+// Replaces the mapping of a page in one step. A page that readers load
+// without a lock changes from one file (or zeros) to another as the kernel
+// swaps the page table entry: a reader sees the old page or the new one,
+// never a torn value. The race detector counts the new mapping as a write to
+// the page and cannot see that, so it is told to leave this one out.
+void* remap(const void* page, size_t length, int protection, int flags, int fd) {
+#if defined(__SANITIZE_THREAD__)
+  AnnotateIgnoreWritesBegin(__FILE__, __LINE__);
+#endif
+  void* mapped = mmap(const_cast<void*>(page), length, protection, flags | MAP_FIXED, fd, 0);
+#if defined(__SANITIZE_THREAD__)
+  AnnotateIgnoreWritesEnd(__FILE__, __LINE__);
+#endif
+  return mapped;
+}
+
 size_t pageSize() {
   static const size_t size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   return size;
 }
 
 void mapZeros(const void* page) {
-  (void)mmap(const_cast<void*>(page), pageSize(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
-             -1, 0);
+  (void)remap(page, pageSize(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1);
 }
 
 // A MAP_FIXED mapping that fails may have removed the old one already: the
 // page is filled with zeros again rather than left as a hole.
 bool mapFile(const void* page, int fd, int protection) {
-  if (mmap(const_cast<void*>(page), sizeof(NotifyRecord), protection, MAP_SHARED | MAP_FIXED, fd, 0) != MAP_FAILED)
+  if (remap(page, sizeof(NotifyRecord), protection, MAP_SHARED, fd) != MAP_FAILED)
     return true;
   const int saved = errno;
   mapZeros(page);

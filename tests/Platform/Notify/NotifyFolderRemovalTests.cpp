@@ -172,10 +172,14 @@ TEST(NotifyFolderRemoval, PostsThatReachNobodyFail) {
       {"the folder and its parent removed",
        [](const std::string& parent, const std::string&) { fs::remove_all(parent); }, true},
       {"the folder replaced by one that others can write",
-       [](const std::string&, const std::string& folder) {
+       [](const std::string& parent, const std::string& folder) {
+         // Made open to others before it takes the folder's place, so that
+         // no one can see it at the folder's path while it is still 0700.
+         const std::string open = parent + "/open";
+         mkdir(open.c_str(), 0700);
+         chmod(open.c_str(), 0777);
          fs::remove_all(folder);
-         mkdir(folder.c_str(), 0700);
-         chmod(folder.c_str(), 0777);
+         fs::rename(open, folder);
        },
        true},
       {"the folder replaced by a link",

@@ -131,6 +131,7 @@ TEST(NotifyAcrossProcesses, EveryRoundTripArrives) {
 // name keeps a descriptor, and a name no token uses any more gives back its
 // mapping, so the counts stay flat whatever the number of names.
 TEST(NotifyNamesInUse, ThousandsOfNamesUnderALowDescriptorLimit) {
+  constexpr int kMapSlack = 100;
   const std::string folder = notifytest::scratchFolder() + "/notify";
   Helper helper({"QB_NOTIFY_DIR=" + folder});
   ASSERT_EQ(helper.request("limit-fds 64"), "ok");
@@ -143,7 +144,10 @@ TEST(NotifyNamesInUse, ThousandsOfNamesUnderALowDescriptorLimit) {
   ASSERT_TRUE(churn >> failed >> fdsBefore >> fdsAfter >> mapsBefore >> mapsAfter);
   EXPECT_EQ(failed, -1) << "registering and cancelling one name after another";
   EXPECT_EQ(fdsAfter, fdsBefore);
-  EXPECT_LE(mapsAfter, mapsBefore + 40) << "names no token uses are released";
+  // A name that kept its mapping would add one per name (thousands); the
+  // slack covers the names kept mapped for reuse and the mappings that the
+  // allocator and a sanitizer's runtime make meanwhile.
+  EXPECT_LE(mapsAfter, mapsBefore + kMapSlack) << "names no token uses are released";
 
   // Many names at once are held without a descriptor each.
   std::istringstream hold(helper.request("hold held. 2000"));
@@ -157,7 +161,7 @@ TEST(NotifyNamesInUse, ThousandsOfNamesUnderALowDescriptorLimit) {
   ASSERT_TRUE(release >> status >> fdsReleased >> mapsReleased);
   EXPECT_EQ(status, NOTIFY_STATUS_OK);
   EXPECT_EQ(fdsReleased, fdsBefore);
-  EXPECT_LE(mapsReleased, mapsBefore + 40) << "the held names are released with their last token";
+  EXPECT_LE(mapsReleased, mapsBefore + kMapSlack) << "the held names are released with their last token";
 
   // A released name is found again in its file, and hears other processes.
   auto token = parse(helper.request("check-register churn.7"));
