@@ -113,7 +113,8 @@ void appendInteger(std::string& out, const Spec& s, char conversion, bool isSign
 
 }  // namespace
 
-void appendFormat(std::string& out, std::string_view f, va_list args) {
+void appendFormat(std::string& out, std::string_view f, va_list args,
+                  std::vector<FormattedObject>* objects) {
   va_list ap;
   va_copy(ap, args);
   size_t i = 0;
@@ -241,7 +242,9 @@ void appendFormat(std::string& out, std::string_view f, va_list args) {
       case '@': {
         KRTypeRef obj = va_arg(ap, KRTypeRef);
         Ref<KRStringRef> d = adopt(KRCopyDescription(obj));
+        const size_t begin = out.size();
         appendText(out, d ? d->utf8() : std::string_view("(null)"), s);
+        if (objects) objects->push_back({obj, begin, out.size()});
         break;
       }
       case 'n':
@@ -257,12 +260,17 @@ void appendFormat(std::string& out, std::string_view f, va_list args) {
 
 }  // namespace kr
 
-KRStringRef KRStringCreateWithFormatAndArguments(KRAllocatorRef, KRDictionaryRef, KRStringRef format,
-                                                 va_list arguments) {
+kr::Ref<KRStringRef> kr::createStringWithFormat(KRStringRef format, va_list arguments,
+                                               std::vector<FormattedObject>* objects) {
   if (!format) return nullptr;
   std::string out;
-  kr::appendFormat(out, format->utf8(), arguments);
-  return kr::StringImpl::createChecked(out.data(), out.size());
+  kr::appendFormat(out, format->utf8(), arguments, objects);
+  return kr::Ref<KRStringRef>::adopt(kr::StringImpl::createChecked(out.data(), out.size()));
+}
+
+KRStringRef KRStringCreateWithFormatAndArguments(KRAllocatorRef, KRDictionaryRef, KRStringRef format,
+                                                 va_list arguments) {
+  return kr::createStringWithFormat(format, arguments, nullptr).leak();
 }
 
 KRStringRef KRStringCreateWithFormat(KRAllocatorRef alloc, KRDictionaryRef formatOptions, KRStringRef format, ...) {

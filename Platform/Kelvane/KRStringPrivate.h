@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace kr {
 
@@ -159,6 +160,9 @@ struct StringImpl {
 KRStringRef copyEmptyString() noexcept;
 
 // Formatting into UTF-8 text.
-void appendFormat(std::string& out, std::string_view format, va_list args);
+// With objects, each %@ conversion also records its object and the byte
+// range it wrote (padding included).
+void appendFormat(std::string& out, std::string_view format, va_list args,
+                  std::vector<FormattedObject>* objects = nullptr);
 
 }  // namespace kr

@@ -653,4 +653,34 @@ TEST(KRStringFormat, PrintfGrammarAndObjects) {
   EXPECT_EQ(T(m), "n=3, x");
 }
 
+// The objects of %@ conversions are listed in order with the bytes their text
+// took, width padding included, after multi-byte text before them.
+Ref<KRStringRef> formatListing(std::vector<kr::FormattedObject>* objects, KRStringRef format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  Ref<KRStringRef> s = kr::createStringWithFormat(format, ap, objects);
+  va_end(ap);
+  return s;
+}
+
+TEST(KRStringFormat, ListsObjectConversions) {
+  std::vector<kr::FormattedObject> objects;
+  KRStringRef a = KRSTR("ab");
+  KRStringRef b = KRSTR("c");
+  Ref<KRStringRef> s = formatListing(&objects, KRSTR("\xC3\xA9%d %@|%4@|%s"), 7, a, b, "z");
+  EXPECT_EQ(T(s), "\xC3\xA9""7 ab|   c|z");
+  ASSERT_EQ(objects.size(), 2u);
+  EXPECT_EQ(objects[0].object, static_cast<KRTypeRef>(a));
+  EXPECT_EQ(objects[0].begin, 4u);
+  EXPECT_EQ(objects[0].end, 6u);
+  EXPECT_EQ(objects[1].object, static_cast<KRTypeRef>(b));
+  EXPECT_EQ(objects[1].begin, 7u);
+  EXPECT_EQ(objects[1].end, 11u);
+
+  objects.clear();
+  EXPECT_EQ(T(formatListing(&objects, KRSTR("no objects %d"), 1)), "no objects 1");
+  EXPECT_TRUE(objects.empty());
+  EXPECT_FALSE(formatListing(&objects, nullptr));
+}
+
 }  // namespace

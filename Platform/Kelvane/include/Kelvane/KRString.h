@@ -28,6 +28,7 @@
 
 #include <cstdarg>
 #include <string_view>
+#include <vector>
 
 KR_EXTERN_C_BEGIN
 
@@ -285,5 +286,19 @@ KR_EXPORT Ref<KRStringRef> makeString(std::string_view utf8);
 
 // Returns the unique immortal string with the literal's text.
 KR_EXPORT KRStringRef constantString(const char* literal);
+
+// An object that a format's %@ conversion wrote, and where: the byte range of
+// its description (with any padding) in the UTF-8 text of the result.
+struct FormattedObject {
+  KRTypeRef object;
+  size_t begin;
+  size_t end;
+};
+// KRStringCreateWithFormatAndArguments that also lists, in order, the objects
+// of the %@ conversions and where their text landed (for text that carries
+// more than a description, such as an attributed string). Null for a null
+// format or a result that is not valid UTF-8.
+KR_EXPORT Ref<KRStringRef> createStringWithFormat(KRStringRef format, va_list arguments,
+                                                  std::vector<FormattedObject>* objects);
 
 }  // namespace kr

@@ -1,0 +1,104 @@
+// QBBindingServices.h — what the tables ask of binding evaluation and
+// handler preferences, whose subsystem (binding) sits above them and
+// installs these bodies when it loads (Quaybell::Hooks<BindingServices>::install).
+// Until then each entry is absent: no binding (NO with an error), no URLs,
+// no default-application candidate, no claim, nothing deactivated, no set.
+//
+// Entries:
+//   BindingEvaluator_getBestBinding (context, evaluation, out binding, out
+//     error) → whether a binding was found: an evaluator made with
+//     Quaybell::BindingEvaluator::CreateWithBundleInfo (identifier or none,
+//     name or none, creator code, version, flag), given the evaluation's
+//     options (setOptions), limit (setLimit, 0: none), allowed bundle classes
+//     (setAllowedBundleClasses, none given: any) and filter (setFilter, the
+//     filter may do file I/O), asked getBestBinding.
+//   BindingEvaluator_getBoundBundleURLs (context or none, evaluation, out
+//     error) → the same evaluator's getBoundBundleURLs: the bound bundles'
+//     URLs in rank order (owned), or none with the error.
+//   QBBundleMeetsBasicDefaultAppRequirements (database, bundle unit, bundle
+//     data) → whether the bundle may be a default application at all.
+//   QBGetDefaultAppCategoryInfoForCategory_test (category, database, bundle
+//     unit, bundle data, flag) → the candidate test of the record of
+//     QBGetDefaultAppCategoryInfoForCategory(category) (1 web browser, 2 mail
+//     client), called as test(database, unit, data, none, flag).
+//   QBGetDefaultAppsClaimUnitIDForBundle (database, bundle unit) → the unit of
+//     the bundle's synthesized default-applications claim, or 0.
+//   _QBBundleDeactivateBindingsForUserActivityTypes (database, bundle unit,
+//     bundle data): removes the bundle from binding map 10 under each of its
+//     activity types.
+//   _QBGetAllClaimedTypesOrSchemesForBundleID (context, bundle data, roles,
+//     want types) → an immutable set of type identifiers or URL schemes
+//     (owned) that the claims of the bundles with that identifier name for
+//     any of the roles.
+#pragma once
+
+#include <functional>
+#include <vector>
+
+#include "Ostrabase/RZError.h"
+#include "Quaybell/base/QBVersionNumber.h"
+#include "Quaybell/tables/QBBundleData.h"
+#include "Quaybell/tables/QBClaimData.h"
+#include "tables/QBHooks.h"
+
+class _QBDatabase;
+struct QBContext;
+
+// Evaluator options: the strong-binding, weak-binding and developer-tool
+// overrides off.
+enum : uint64_t { kQBBindIgnoringAllOverrides = 0xE };
+
+namespace Quaybell {
+
+struct BindingServices {
+  // What an evaluation found.
+  struct Binding {
+    QBBundleID bundle;
+    const QBBundleData* bundleData;
+    VXStoreUnitID claim;
+    const QBClaimData* claimData;
+  };
+  // An evaluation for bundle info and its settings.
+  struct BundleInfoEvaluation {
+    KRStringRef bundleIdentifier = nullptr;
+    KRStringRef bundleName = nullptr;
+    uint32_t creator = 0;
+    QBVersionNumber version{};
+    bool flag = false;
+    uint64_t options = 0;
+    uint64_t limit = 0;
+    std::vector<QBBundleClass> allowedBundleClasses;
+    KRStringRef filterName = nullptr;
+    std::function<Boolean(QBContext* context, const Binding& binding)> filter;
+  };
+
+  bool (*BindingEvaluator_getBestBinding)(QBContext* context, const BundleInfoEvaluation& evaluation,
+                                          Binding* outBinding, kr::Ref<const RZError>* outError) =
+      [](QBContext*, const BundleInfoEvaluation&, Binding*, kr::Ref<const RZError>* outError) {
+        setHookAbsentError(outError, "BindingEvaluator::getBestBinding");
+        return false;
+      };
+  KRArrayRef (*BindingEvaluator_getBoundBundleURLs)(QBContext* context, const BundleInfoEvaluation& evaluation,
+                                                    kr::Ref<const RZError>* outError) =
+      [](QBContext*, const BundleInfoEvaluation&, kr::Ref<const RZError>* outError) -> KRArrayRef {
+    setHookAbsentError(outError, "BindingEvaluator::getBoundBundleURLs");
+    return nullptr;
+  };
+  Boolean (*QBBundleMeetsBasicDefaultAppRequirements)(_QBDatabase* db, QBBundleID unit, const QBBundleData* data) =
+      [](_QBDatabase*, QBBundleID, const QBBundleData*) -> Boolean { return false; };
+  Boolean (*QBGetDefaultAppCategoryInfoForCategory_test)(uint32_t category, _QBDatabase* db, QBBundleID unit,
+                                                         const QBBundleData* data, Boolean flag) =
+      [](uint32_t, _QBDatabase*, QBBundleID, const QBBundleData*, Boolean) -> Boolean { return false; };
+  VXStoreUnitID (*QBGetDefaultAppsClaimUnitIDForBundle)(_QBDatabase* db, QBBundleID unit) =
+      [](_QBDatabase*, QBBundleID) -> VXStoreUnitID { return 0; };
+  void (*_QBBundleDeactivateBindingsForUserActivityTypes)(_QBDatabase* db, QBBundleID unit,
+                                                          const QBBundleData* data) =
+      [](_QBDatabase*, QBBundleID, const QBBundleData*) {};
+  KRSetRef (*_QBGetAllClaimedTypesOrSchemesForBundleID)(QBContext* context, const QBBundleData* data,
+                                                        QBRolesMask roles, Boolean wantTypes) =
+      [](QBContext*, const QBBundleData*, QBRolesMask, Boolean) -> KRSetRef { return nullptr; };
+};
+
+inline const BindingServices& bindingServices() noexcept { return Hooks<BindingServices>::get(); }
+
+}  // namespace Quaybell

@@ -1,0 +1,35 @@
+// QBBundleViabilityServices.h — what bundle lookup asks of bundle
+// viability, which is built later in this subsystem and installs these
+// bodies when its code is loaded
+// (Quaybell::Hooks<BundleViabilityServices>::install). Until then each entry
+// is absent: no bundle visited, kHookAbsentStatus.
+//
+// Entries:
+//   _QBEnumerateViableBundlesOfClass (context, bundle class or 0 for any,
+//     block(unit, data, stop)) → OSStatus: refreshes the containers, then
+//     calls block for each bundle of the class that may be offered (mounted
+//     container, supported location and format), in store order, until it
+//     sets stop.
+#pragma once
+
+#include <functional>
+
+#include "Quaybell/tables/QBBundleData.h"
+#include "tables/QBHooks.h"
+
+struct QBContext;
+
+namespace Quaybell {
+
+struct BundleViabilityServices {
+  using Visit = std::function<void(QBBundleID unit, const QBBundleData* data, bool* stop)>;
+
+  OSStatus (*_QBEnumerateViableBundlesOfClass)(QBContext* context, QBBundleClass bundleClass, const Visit& block) =
+      [](QBContext*, QBBundleClass, const Visit&) { return kHookAbsentStatus; };
+};
+
+inline const BundleViabilityServices& bundleViabilityServices() noexcept {
+  return Hooks<BundleViabilityServices>::get();
+}
+
+}  // namespace Quaybell

@@ -1,0 +1,48 @@
+// QBDaemonServices.h — what the tables ask of the daemon's services, whose
+// subsystem (daemon) sits above them and installs these bodies when it loads
+// (Quaybell::Hooks<DaemonServices>::install). Until then each entry is
+// absent: no access, nothing sent, and a registration's completion called
+// once with no unit and an error.
+//
+// Entries:
+//   _QBCheckQBDServiceAccessForAuditToken (audit token, service's connection
+//     type) → whether the process with that token may look up the service's
+//     name; NO for a missing token.
+//   _QBDModifyService_removeContainer (container unit): sends
+//     removeContainer: to the modify service "modifydb" through its
+//     asynchronous proxy (+[_QBDService DWQProxyWithErrorHandler:], no error
+//     handler); no reply.
+//   _QBDModifyService_registerContainerURL (URL, synchronous, completion):
+//     sends registerContainerURL:completionHandler: through the synchronous
+//     proxy (synchronous) or the asynchronous one; the reply, or the proxy's
+//     error, calls completion(container unit or 0, error or none) once.
+#pragma once
+
+#include <functional>
+
+#include "Ostrabase/RZError.h"
+#include "Quaybell/base/QBDefaults.h"
+#include "Quaybell/tables/QBContainerData.h"
+#include "System/AuditToken.h"
+#include "tables/QBHooks.h"
+
+namespace Quaybell {
+
+struct DaemonServices {
+  using RegistrationCompletion = std::function<void(QBContainerID unit, const RZError* error)>;
+
+  Boolean (*_QBCheckQBDServiceAccessForAuditToken)(const audit_token_t* token, uint32_t connectionType) =
+      [](const audit_token_t*, uint32_t) -> Boolean { return false; };
+  void (*_QBDModifyService_removeContainer)(QBContainerID unit) = [](QBContainerID) {};
+  void (*_QBDModifyService_registerContainerURL)(KRURLRef url, bool synchronous,
+                                                 RegistrationCompletion completion) =
+      [](KRURLRef, bool, RegistrationCompletion completion) {
+        kr::Ref<const RZError> error;
+        setHookAbsentError(&error, "_QBDModifyService registerContainerURL:completionHandler:");
+        if (completion) completion(0, error.get());
+      };
+};
+
+inline const DaemonServices& daemonServices() noexcept { return Hooks<DaemonServices>::get(); }
+
+}  // namespace Quaybell

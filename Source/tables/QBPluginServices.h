@@ -1,0 +1,39 @@
+// QBPluginServices.h — what the bundle and container tables ask of plug-in
+// and extension-point units, which are built later in this subsystem and
+// install these bodies when their code is loaded
+// (Quaybell::Hooks<PluginServices>::install). Until then each entry is
+// absent: nothing added, removed or posted.
+//
+// Entries:
+//   QBPluginAddInfoToPayloadDict (database, payload, plug-in unit, skip
+//     trashed plug-ins, skip restricted plug-ins): adds the plug-in's entry
+//     to a notification payload.
+//   _QBPluginRemove (database, plug-in unit): removes the unit and
+//     everything it owns.
+//   QBPluginSendNotification (database, name, payload): posts a plug-ins
+//     notification when the payload has an entry and the database is seeded.
+//   _QBExtensionPointRemove (database, extension-point unit): removes the
+//     unit and what it owns, and commits the database.
+#pragma once
+
+#include "Quaybell/base/QBBase.h"
+#include "VXStore/VXStoreBase.h"
+#include "tables/QBHooks.h"
+
+class _QBDatabase;
+
+namespace Quaybell {
+
+struct PluginServices {
+  void (*QBPluginAddInfoToPayloadDict)(_QBDatabase* db, KRMutableDictionaryRef payload, VXStoreUnitID plugin,
+                                       Boolean skipTrashed, Boolean skipRestricted) =
+      [](_QBDatabase*, KRMutableDictionaryRef, VXStoreUnitID, Boolean, Boolean) {};
+  void (*_QBPluginRemove)(_QBDatabase* db, VXStoreUnitID plugin) = [](_QBDatabase*, VXStoreUnitID) {};
+  void (*QBPluginSendNotification)(_QBDatabase* db, KRStringRef name, KRDictionaryRef payload) =
+      [](_QBDatabase*, KRStringRef, KRDictionaryRef) {};
+  void (*_QBExtensionPointRemove)(_QBDatabase* db, VXStoreUnitID extensionPoint) = [](_QBDatabase*, VXStoreUnitID) {};
+};
+
+inline const PluginServices& pluginServices() noexcept { return Hooks<PluginServices>::get(); }
+
+}  // namespace Quaybell

@@ -1,0 +1,32 @@
+// QBSecurityServices.h — what the tables ask of security assessments, whose
+// subsystem (security) sits above them and installs these bodies when it
+// loads (Quaybell::Hooks<SecurityServices>::install). Until then each entry
+// is absent: a failure with an error.
+//
+// Entries:
+//   _QBIsNodeTranslocatedMountPoint (volume node, out translocated, out
+//     error) → Boolean success; out translocated tells whether the volume is
+//     the mount point of an application translocation.
+#pragma once
+
+#include "Ostrabase/RZError.h"
+#include "Quaybell/base/QBBase.h"
+#include "tables/QBHooks.h"
+
+class FSNode;
+
+namespace Quaybell {
+
+struct SecurityServices {
+  Boolean (*_QBIsNodeTranslocatedMountPoint)(const FSNode* volumeNode, Boolean* outTranslocated,
+                                             kr::Ref<const RZError>* outError) =
+      [](const FSNode*, Boolean* outTranslocated, kr::Ref<const RZError>* outError) -> Boolean {
+    if (outTranslocated) *outTranslocated = false;
+    setHookAbsentError(outError, "_QBIsNodeTranslocatedMountPoint");
+    return false;
+  };
+};
+
+inline const SecurityServices& securityServices() noexcept { return Hooks<SecurityServices>::get(); }
+
+}  // namespace Quaybell

@@ -1,0 +1,64 @@
+// QBTypeServices.h — what the tables ask of type identifiers, whose
+// subsystem (types) sits above them and installs these bodies when it loads
+// (Quaybell::Hooks<TypeServices>::install). Until then each entry is absent:
+// statuses kHookAbsentStatus, units 0, data and strings null, nothing
+// changed.
+//
+// Entries (argument and result types as the types subsystem answers them):
+//   _JWTypeRemove (database, type unit) → 0, a binding status, or -9499 for a
+//     unit that does not exist; removes the unit with what it owns.
+//   _JWTypeSetGeneration (database, type unit, generation): stores the
+//     unit's binding generation (its second word).
+//   _JWTypeGet (database, type unit) → the unit's bytes, or none; the tables
+//     read its generation (offset 4) and identifier string (offset 12).
+//   _JWTypeComparePriority (database, type unit A, database, type unit B) →
+//     1 when A's declaration outranks B's, -1 when B's outranks A's, 0 equal.
+//   _JWTypeGetActiveIdentifierForTag (database, tag class text, tag text,
+//     type unit the result must conform to or 0, options 0) → the active type
+//     unit declaring the tag, or 0.
+//   _JWTypeGetTypePackage, _JWTypeGetTypeData (database) → the type units of
+//     "com.orvane.package" and "public.data".
+//   _JWTypeCreateDynamicIdentifierForTag (context, tag class, tag, conforming
+//     identifier) → a new dynamic type identifier (owned), or none.
+#pragma once
+
+#include "Quaybell/base/QBBase.h"
+#include "VXStore/VXStoreBase.h"
+#include "tables/QBHooks.h"
+
+class _QBDatabase;
+struct QBContext;
+
+namespace Quaybell {
+
+struct TypeServices {
+  // The fields the tables read of a type unit's bytes.
+  static constexpr uint32_t kGenerationOffset = 4;
+  static constexpr uint32_t kIdentifierOffset = 12;
+  // The identifiers of the package and data types.
+  static constexpr const char* kPackageIdentifier = "com.orvane.package";
+  static constexpr const char* kDataIdentifier = "public.data";
+
+  OSStatus (*_JWTypeRemove)(_QBDatabase* db, VXStoreUnitID type) = [](_QBDatabase*, VXStoreUnitID) {
+    return kHookAbsentStatus;
+  };
+  void (*_JWTypeSetGeneration)(_QBDatabase* db, VXStoreUnitID type, uint32_t generation) =
+      [](_QBDatabase*, VXStoreUnitID, uint32_t) {};
+  const void* (*_JWTypeGet)(_QBDatabase* db, VXStoreUnitID type) = [](_QBDatabase*, VXStoreUnitID) -> const void* {
+    return nullptr;
+  };
+  int8_t (*_JWTypeComparePriority)(_QBDatabase* dbA, VXStoreUnitID a, _QBDatabase* dbB, VXStoreUnitID b) =
+      [](_QBDatabase*, VXStoreUnitID, _QBDatabase*, VXStoreUnitID) -> int8_t { return 0; };
+  VXStoreUnitID (*_JWTypeGetActiveIdentifierForTag)(_QBDatabase* db, KRStringRef tagClass, KRStringRef tag,
+                                                    VXStoreUnitID conformsTo, uint32_t options) =
+      [](_QBDatabase*, KRStringRef, KRStringRef, VXStoreUnitID, uint32_t) -> VXStoreUnitID { return 0; };
+  VXStoreUnitID (*_JWTypeGetTypePackage)(_QBDatabase* db) = [](_QBDatabase*) -> VXStoreUnitID { return 0; };
+  VXStoreUnitID (*_JWTypeGetTypeData)(_QBDatabase* db) = [](_QBDatabase*) -> VXStoreUnitID { return 0; };
+  KRStringRef (*_JWTypeCreateDynamicIdentifierForTag)(QBContext* context, KRStringRef tagClass, KRStringRef tag,
+                                                      KRStringRef conformingIdentifier) =
+      [](QBContext*, KRStringRef, KRStringRef, KRStringRef) -> KRStringRef { return nullptr; };
+};
+
+inline const TypeServices& typeServices() noexcept { return Hooks<TypeServices>::get(); }
+
+}  // namespace Quaybell

@@ -1,0 +1,37 @@
+// QBBundleTable.h — the operations of the bundle table: fetching a unit,
+// adding one, overwriting its flags, removing it with everything it owns,
+// the registration notification's payload and the legacy special
+// application types.
+//
+// Getters only read the store; add, flag writes and removal change it and
+// run where the store is mutable and the caller holds write access (the
+// daemon's execution-context writes). A unit's address stays valid until the
+// store changes.
+#pragma once
+
+#include "Quaybell/base/QBBase.h"
+#include "Quaybell/tables/QBBundleData.h"
+
+class RZNotification;
+class _QBDatabase;
+
+QB_EXTERN_C_BEGIN
+
+// The unit's address, or NULL (logged when the store lacks the unit).
+QB_EXPORT const QBBundleData* _QBBundleGet(_QBDatabase* db, QBBundleID unit);
+// Stores a complete record; -50 without database or store, -9493 when the
+// unit cannot be allocated.
+[[nodiscard]] QB_EXPORT OSStatus _QBBundleAdd(_QBDatabase* db, QBBundleData record, QBBundleID* outUnit);
+[[nodiscard]] QB_EXPORT OSStatus _QBBundleSetFlags(_QBDatabase* db, QBBundleID unit, QBBundleFlags flags);
+// Removes the unit and everything it owns; notify posts the unregistration.
+[[nodiscard]] QB_EXPORT OSStatus _QBBundleRemove(_QBDatabase* db, QBBundleID unit, Boolean notify);
+// A new dictionary (owned), or NULL for a missing unit.
+QB_EXPORT KRDictionaryRef _QBBundleCreateRegistrationNotificationPayload(_QBDatabase* db, QBBundleID unit,
+                                                                        uint32_t options);
+// A new notification named name with that payload (owned), or NULL.
+QB_EXPORT RZNotification* _QBBundleGetRegistrationNotification(_QBDatabase* db, QBBundleID unit, uint32_t options,
+                                                               KRStringRef name);
+QB_EXPORT void _QBBundleSetLegacySpecialApplicationTypes(_QBDatabase* db, QBBundleID unit, Boolean addClaim,
+                                                         Boolean updateRecord);
+
+QB_EXTERN_C_END
