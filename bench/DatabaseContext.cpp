@@ -4,7 +4,9 @@
 // - the first context of a client, which maps the daemon's store through the
 //   read service (served in this process);
 // - the daemon's save of the store to its file (validation, write, fsync,
-//   rename).
+//   rename);
+// - the daemon's open of the saved file as its database (reading, validating
+//   the whole image, binding the schema), as at its start.
 #include "Quaybell/base/QBDefaults.h"
 #include "Quaybell/database/QBContext.h"
 #include "Quaybell/database/QBDBHeader.h"
@@ -14,6 +16,7 @@
 #include "VXStore/VXStoreTable.h"
 #include "database/QBDatabaseContext.h"
 #include "database/QBDatabaseSave.h"
+#include "database/QBDatabaseStore.h"
 #include "database/QBMapDB.h"
 #include "filesystem/FSNode.h"
 
@@ -126,5 +129,25 @@ void BM_DaemonSavesTheStore(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * kUnits * kUnitSize);
 }
 BENCHMARK(BM_DaemonSavesTheStore)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_DaemonOpensTheStore(benchmark::State& state) {
+  places();
+  BigDatabase& big = bigDatabase();
+  _QBDefaults* defaults = _QBDefaults::sharedInstance();
+  defaults->setServer(true);
+  kr::Ref<const RZError> error;
+  const bool saved = Database::saveDatabase(big.db.get(), &error);
+  defaults->setServer(false);
+  if (!saved) state.SkipWithError("the save failed");
+  for (auto _ : state) {
+    QBDatabaseOpenStatus status = 0;
+    kr::Ref<_QBDatabase> db = kr::adopt(Database::createFromPersistentStoreIgnoringRecoveryFile(
+        big.db->node(), big.db->sessionKey(), 0, false, &status, &error));
+    if (!db) state.SkipWithError("the open failed");
+    benchmark::DoNotOptimize(db.get());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * kUnits * kUnitSize);
+}
+BENCHMARK(BM_DaemonOpensTheStore)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
