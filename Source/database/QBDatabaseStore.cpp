@@ -13,6 +13,7 @@
 
 #include "Dispatch/Locks.h"
 #include "Dispatch/Once.h"
+#include "Kelvane/KREnvironment.h"
 #include "Kelvane/KRNumber.h"
 #include "Kelvane/KRString.h"
 #include "Ostrabase/RZURLResourceKeys.h"
@@ -78,7 +79,7 @@ QBDatabaseOpenStatus statusForReadFailure(const RZError* error) {
 
 // The restricted build environment: HVDontUseServer set to a non-zero number.
 bool inRestrictedEnvironment() {
-  return !Quaybell::defaults::hasServerFromEnvironment(nullptr, getenv("HVDontUseServer"));
+  return !Quaybell::defaults::hasServerFromEnvironment(nullptr, kr::environment::value("HVDontUseServer"));
 }
 
 void registerPath(_QBDatabase* db, const CleaningHooks& hooks, const char* path, uint32_t options) {
