@@ -142,7 +142,12 @@ _QBDatabase* createFromPersistentStoreIgnoringRecoveryFile(FSNode* node, QBSessi
     if (!store) {
       QB_LOG_ERROR(log(), "_QBCreateStoreWithFileContents Failed with error %{public}@", error.get());
       status = statusForReadFailure(error.get());
-      if (isOSStatusError(error.get(), -9491)) moveDamagedStoreFileAside(node);
+      // Neither is ever used or saved over: each stays aside for inspection
+      // while a new store takes the path.
+      if (isOSStatusError(error.get(), -9491))
+        moveStoreFileAside(node, "damaged database store");
+      else if (const char* kind = nonRegularEntryKind(node))
+        moveStoreFileAside(node, std::string(kind) + " found instead of the database store at");
       return finish(nullptr);
     }
   } else {
@@ -177,6 +182,9 @@ _QBDatabase* createFromPersistentStore(FSNode* node, QBSessionKey key, uint32_t 
                                        QBDatabaseOpenStatus* outStatus, kr::Ref<const RZError>* outError) {
   QBDatabaseOpenStatus status = 0;
   kr::Ref<const RZError> error;
+  // The daemon is the store file's only writer, and no save of its own runs
+  // while it opens the store.
+  removeLeftoverStoreCopies(node);
   _QBDatabase* db = createFromPersistentStoreIgnoringRecoveryFile(node, key, options, false, &status, &error);
   if (!db) {
     QB_LOG_ERROR(log(), "_QBDatabaseCreateFromPersistentStoreIgnoringRecoveryFile failed with error %{public}@",
