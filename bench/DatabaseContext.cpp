@@ -123,7 +123,8 @@ void BM_DaemonSavesTheStore(benchmark::State& state) {
   for (auto _ : state) {
     defaults->setServer(true);
     kr::Ref<const RZError> error;
-    if (!Database::saveDatabase(big.db.get(), &error)) state.SkipWithError("the save failed");
+    if (Database::saveDatabase(big.db.get(), &error) != Database::StoreWrite::written)
+      state.SkipWithError("the save failed");
     defaults->setServer(false);
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * kUnits * kUnitSize);
@@ -136,7 +137,7 @@ void BM_DaemonOpensTheStore(benchmark::State& state) {
   _QBDefaults* defaults = _QBDefaults::sharedInstance();
   defaults->setServer(true);
   kr::Ref<const RZError> error;
-  const bool saved = Database::saveDatabase(big.db.get(), &error);
+  const bool saved = Database::saveDatabase(big.db.get(), &error) == Database::StoreWrite::written;
   defaults->setServer(false);
   if (!saved) state.SkipWithError("the save failed");
   for (auto _ : state) {

@@ -102,12 +102,17 @@ Descriptor sealedCopy(int fd, size_t size, size_t* copied, OSStatus* status) {
 OSStatus replaceFile(const std::string& path, uint32_t mode, std::initializer_list<Piece> pieces) {
   size_t slash = path.rfind('/');
   std::string_view name = std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
-  if (name.empty() || name == "." || name == "..") return kVXStoreErrParam;
+  if (name.empty() || name == "." || name == "..") {
+    errno = EINVAL;
+    return kVXStoreErrParam;
+  }
   std::vector<std::string_view> parts;
   parts.reserve(pieces.size());
   for (const Piece& piece : pieces) parts.emplace_back(static_cast<const char*>(piece.bytes), piece.length);
   int rc = kr::writeFileAtomically(path, parts, mode);
-  return rc == 0 ? kVXStoreNoErr : statusFromErrno(rc);
+  if (rc == 0) return kVXStoreNoErr;
+  errno = rc;  // the cause, for callers that report it
+  return statusFromErrno(rc);
 }
 
 }  // namespace vx

@@ -51,7 +51,7 @@ struct Piece {
 // given mode: written to a temporary file of the same folder (unnamed where
 // the file system allows), fsynced, renamed over path, and the folder
 // fsynced. A reader finds the old file or the new one; on failure the old
-// one stays and no temporary file is left.
+// one stays, no temporary file is left, and errno holds the cause.
 [[nodiscard]] OSStatus replaceFile(const std::string& path, uint32_t mode, std::initializer_list<Piece> pieces);
 
 }  // namespace vx

@@ -264,13 +264,19 @@ VXStoreRef _VXStoreCreateWithURL(KRURLRef url, OSStatus* outStatus) {
 
 OSStatus _VXStoreWriteToURL(VXStoreRef store, KRURLRef url, uint32_t fileMode, uint32_t options) {
   char path[PATH_MAX];
-  if (!pathOfURL(url, path)) return kVXStoreErrParam;
+  if (!pathOfURL(url, path)) {
+    errno = EINVAL;
+    return kVXStoreErrParam;
+  }
   return _VXStoreWriteToPath(store, path, fileMode, options);
 }
 
 OSStatus _VXStoreWriteToPath(VXStoreRef store, const char* path, uint32_t fileMode, uint32_t) {
   Store* s = storeFrom(store);
-  if (!s || !path) return kVXStoreErrParam;
+  if (!s || !path) {
+    errno = EINVAL;
+    return kVXStoreErrParam;
+  }
   return s->writeToPath(path, fileMode);
 }
 

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -128,12 +129,17 @@ TEST_F(VXStorePersistence, SavedFileOpensReadOnlyWithEverything) {
   struct Case {
     std::string path;
     OSStatus status;
+    int cause;  // errno
   } failures[] = {
-      {dir.file("absent/store.db"), -43},
-      {dir.file("folder"), -36},  // a folder is not replaced
-      {dir.path() + "/", -50},
+      {dir.file("absent/store.db"), -43, ENOENT},
+      {dir.file("folder"), -36, EISDIR},  // a folder is not replaced
+      {dir.path() + "/", -50, EINVAL},
   };
-  for (const Case& c : failures) EXPECT_EQ(_VXStoreWriteToPath(sample.store, c.path.c_str(), 0600, 0), c.status) << c.path;
+  for (const Case& c : failures) {
+    errno = 0;
+    EXPECT_EQ(_VXStoreWriteToPath(sample.store, c.path.c_str(), 0600, 0), c.status) << c.path;
+    EXPECT_EQ(errno, c.cause) << c.path;
+  }
   std::set<std::string> names;
   for (auto& e : std::filesystem::directory_iterator(dir.path())) names.insert(e.path().filename());
   EXPECT_EQ(names, (std::set<std::string>{"store.db", "folder"}));

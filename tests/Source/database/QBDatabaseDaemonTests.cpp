@@ -12,8 +12,14 @@
 #include "Quaybell/database/QBDatabase.h"
 #include "Quaybell/database/QBDatabaseStore.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -125,6 +131,9 @@ class DaemonProcessTest : public ::testing::Test {
     EXPECT_TRUE(reply.ok) << reply.text;
     return reply.ok ? reply.sequence : 0;
   }
+
+  void expectFailedWriteIsTriedAgain(const std::function<void(Child&)>& fail,
+                                     const std::function<void(Child&)>& recover, const std::string& cause);
 
   testsupport::TempDir dir_;
   testsupport::ScopedEnv data_, services_, notify_;
@@ -421,6 +430,91 @@ TEST_F(DaemonProcessTest, TheDaemonOutlivesItsStoreFileCopiedOverInPlace) {
   auto later = start("client");
   EXPECT_EQ(contextSequence(*later, 2), 2u) << "the client maps the daemon's store, not one of its own";
   EXPECT_EQ(_QBDatabaseGetSequenceNumber(openStoreFile().get()), 2u);
+}
+
+// A small tmpfs mounted over a folder for the volume's life; none, with the
+// reason, where this process may not mount one.
+class SmallVolume {
+ public:
+  SmallVolume(const fs::path& at, size_t bytes) : at_(at) {
+    if (geteuid() != 0) {
+      why_ = "mounting a small tmpfs needs root";
+      return;
+    }
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+    if (::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0)
+      mounted_ = true;
+    else
+      why_ = std::string("cannot mount a small tmpfs: ") + std::strerror(errno);
+  }
+  ~SmallVolume() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  SmallVolume(const SmallVolume&) = delete;
+  SmallVolume& operator=(const SmallVolume&) = delete;
+  const std::string& whyNot() const { return why_; }
+
+  // Writes a file until the volume is full.
+  static void fill(const fs::path& file) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string chunk(1 << 16, 'f');
+    while (::write(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    EXPECT_EQ(errno, ENOSPC);
+    ::close(fd);
+  }
+
+ private:
+  fs::path at_;
+  std::string why_;
+  bool mounted_ = false;
+};
+
+// A save that cannot write keeps its work: its observer hears the cause, the
+// store file stays the last good one, and the save is tried again, later
+// and later, until it writes, without a change or an arming to ask for it;
+// the next daemon starts from what it wrote.
+void DaemonProcessTest::expectFailedWriteIsTriedAgain(const std::function<void(Child&)>& fail,
+                                                      const std::function<void(Child&)>& recover,
+                                                      const std::string& cause) {
+  auto daemon = start("daemon");
+  daemon->send("save");
+  ASSERT_TRUE(daemon->waitFor("saved 1 0 0"));
+  fail(*daemon);
+  daemon->send("change 9");
+  const std::string failed = daemon->waitFor("saved").value_or("(no save)");
+  EXPECT_EQ(failed.rfind("saved 1 9 ", 0), 0u) << failed;
+  EXPECT_NE(failed.find(cause), std::string::npos) << failed;
+  EXPECT_EQ(_QBDatabaseGetSequenceNumber(openStoreFile().get()), 0u) << "the last good file stays";
+  std::this_thread::sleep_for(1200ms);  // a few tries fail meanwhile
+  recover(*daemon);
+
+  uint64_t sequence = 0;
+  for (auto deadline = std::chrono::steady_clock::now() + 15s;
+       sequence != 9 && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms))
+    if (kr::Ref<_QBDatabase> file = openStoreFile()) sequence = _QBDatabaseGetSequenceNumber(file.get());
+  EXPECT_EQ(sequence, 9u) << "the change was never written";
+  EXPECT_EQ(hiddenCopies(), std::vector<std::string>{});
+  daemon->kill();
+
+  auto next = start("daemon");
+  auto client = start("client");
+  EXPECT_EQ(contextSequence(*client, 9), 9u);
+}
+
+TEST_F(DaemonProcessTest, ASaveOnAFullDiskIsTriedAgainUntilSpaceComesBack) {
+  SmallVolume volume(dir_.path() / "data", 1 << 20);
+  if (!volume.whyNot().empty()) GTEST_SKIP() << volume.whyNot();
+  const fs::path filler = dir_.path() / "data" / "filler";
+  expectFailedWriteIsTriedAgain([&](Child&) { SmallVolume::fill(filler); }, [&](Child&) { fs::remove(filler); },
+                                "No space left on device");
+}
+
+TEST_F(DaemonProcessTest, ASaveWithoutDescriptorsLeftIsTriedAgainUntilOnesAreFree) {
+  expectFailedWriteIsTriedAgain([](Child& daemon) { EXPECT_EQ(daemon.ask("exhaust-descriptors"), "exhausted"); },
+                                [](Child& daemon) { EXPECT_EQ(daemon.ask("release-descriptors"), "released"); },
+                                "Too many open files");
 }
 
 TEST_F(DaemonProcessTest, APushedDatabaseIsTakenOnlyWhenItIsTheDaemonsOwn) {

@@ -83,7 +83,10 @@ enum : uint32_t {
 
 // Writes the image to path with the given file mode (permission bits): a
 // reader of path always finds the old file or the new one, whole. On failure
-// the old file is left as it was and no temporary file remains.
+// the old file is left as it was, no temporary file remains, and errno holds
+// the system's cause (the status alone does not tell a full disk, ENOSPC,
+// from a full quota, EDQUOT, nor running out of descriptors, EMFILE, from
+// running out of memory).
 [[nodiscard]] KR_EXPORT OSStatus _VXStoreWriteToPath(VXStoreRef store, const char* path, uint32_t fileMode,
                                                      uint32_t options);
 // _VXStoreWriteToPath for a file URL; kVXStoreErrParam for any other URL.
