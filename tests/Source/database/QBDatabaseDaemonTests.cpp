@@ -512,6 +512,10 @@ TEST_F(DaemonProcessTest, ASaveOnAFullDiskIsTriedAgainUntilSpaceComesBack) {
 }
 
 TEST_F(DaemonProcessTest, ASaveWithoutDescriptorsLeftIsTriedAgainUntilOnesAreFree) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' run-time opens descriptors of its own (to read the process's memory map), so a "
+                  "sanitized daemon without any left ends in a sanitizer report";
+#endif
   expectFailedWriteIsTriedAgain([](Child& daemon) { EXPECT_EQ(daemon.ask("exhaust-descriptors"), "exhausted"); },
                                 [](Child& daemon) { EXPECT_EQ(daemon.ask("release-descriptors"), "released"); },
                                 "Too many open files");
