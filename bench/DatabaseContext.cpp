@@ -18,8 +18,8 @@
 #include "VXStore/VXStoreTable.h"
 #include "database/QBDatabaseContext.h"
 #include "database/QBDatabaseSave.h"
+#include "database/QBDReadService.h"
 #include "database/QBDatabaseStore.h"
-#include "database/QBMapDB.h"
 #include "filesystem/FSNode.h"
 
 #include <benchmark/benchmark.h>

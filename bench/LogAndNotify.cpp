@@ -108,6 +108,17 @@ void BM_NotifyCheck(benchmark::State& state) {
 }
 BENCHMARK(BM_NotifyCheck);
 
+// A post of a name that a check token of this process holds: the cost of
+// posting itself, without a delivery to wait for.
+void BM_NotifyPost(benchmark::State& state) {
+  int token = -1;
+  if (notify_register_check("bench.post", &token) != NOTIFY_STATUS_OK) return state.SkipWithError("register");
+  for (auto _ : state)
+    if (notify_post("bench.post") != NOTIFY_STATUS_OK) return state.SkipWithError("post");
+  (void)notify_cancel(token);
+}
+BENCHMARK(BM_NotifyPost);
+
 bool waitFor(const std::atomic<int>& counter, int value) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (counter.load(std::memory_order_acquire) < value)

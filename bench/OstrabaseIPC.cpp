@@ -3,8 +3,8 @@
 // allowed classes on both sides. Client and listener are in this process,
 // joined through an anonymous endpoint (a real socket pair and the I/O
 // thread).
-#include "Ostrabase/RZDWQConnection.h"
-#include "Ostrabase/RZDWQListener.h"
+#include "OstrabaseIPC/RZDWQConnection.h"
+#include "OstrabaseIPC/RZDWQListener.h"
 #include "DWQ/DWQ.h"
 #include "Ostrabase/RZKeyedArchiver.h"
 #include "Ostrabase/RZKeyedUnarchiver.h"

@@ -2,6 +2,7 @@
 #include "Channel.h"
 
 #include "Logging.h"
+#include "UnixSocket.h"
 
 #include <cerrno>
 #include <cstring>
@@ -14,7 +15,6 @@ namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr int kReadRounds = 16;  // at most 1 MiB per wake-up, then others get a turn
-constexpr size_t kMaxKernelDescriptors = 253;  // what one recvmsg may bring
 constexpr int kMaxIOVecs = 32;
 
 PeerIdentity identityFromCredentials(const ucred& cred) {
@@ -107,20 +107,8 @@ bool Channel::flushLocked(std::string& error) {
     for (size_t i = 1; i < queue_.size() && iovCount < kMaxIOVecs && queue_[i].frame.descriptors.empty(); ++i)
       iov[iovCount++] = {queue_[i].frame.bytes.data(), queue_[i].frame.bytes.size()};
 
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = static_cast<size_t>(iovCount);
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * wire::kMaxDescriptors)];
-    if (fdCount) {
-      msg.msg_control = control;
-      msg.msg_controllen = CMSG_SPACE(sizeof(int) * fdCount);
-      cmsghdr* c = CMSG_FIRSTHDR(&msg);
-      c->cmsg_level = SOL_SOCKET;
-      c->cmsg_type = SCM_RIGHTS;
-      c->cmsg_len = CMSG_LEN(sizeof(int) * fdCount);
-      std::memcpy(CMSG_DATA(c), fds, sizeof(int) * fdCount);
-    }
-    ssize_t n = ::sendmsg(fd(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = sendWithDescriptors(fd(), std::span(iov, static_cast<size_t>(iovCount)), std::span(fds, fdCount),
+                                    MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
@@ -159,40 +147,21 @@ void Channel::writable() {
 }
 
 void Channel::readable() {
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxKernelDescriptors) + CMSG_SPACE(sizeof(ucred))];
+  ReceivedMessage received;
   for (int round = 0; round < kReadRounds; ++round) {
     size_t available = 0;
     uint8_t* space = assembler_.prepare(kReadChunk, &available);
     iovec iov{space, available};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    ssize_t n = ::recvmsg(fd(), &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+    ssize_t n = receiveWithDescriptors(fd(), std::span(&iov, 1), MSG_CMSG_CLOEXEC | MSG_DONTWAIT, received);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return;
       fail(std::string("read failed: ") + std::strerror(errno), false);
       return;
     }
-    bool badControl = (msg.msg_flags & MSG_CTRUNC) != 0;
-    bool haveCredentials = false;
-    ucred credentials{};
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level != SOL_SOCKET) continue;
-      if (c->cmsg_type == SCM_RIGHTS) {
-        size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        for (size_t i = 0; i < count; ++i) {
-          int received;
-          std::memcpy(&received, CMSG_DATA(c) + i * sizeof(int), sizeof received);
-          if (!assembler_.addDescriptor(received)) badControl = true;
-        }
-      } else if (c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
-        std::memcpy(&credentials, CMSG_DATA(c), sizeof credentials);
-        haveCredentials = true;
-      }
-    }
+    bool badControl = received.truncated;
+    for (size_t i = 0; i < received.descriptorCount; ++i)
+      if (!assembler_.addDescriptor(received.descriptors[i])) badControl = true;
     if (badControl) {
       fail("too many descriptors, or ancillary data cut short", true);
       return;
@@ -216,12 +185,12 @@ void Channel::readable() {
         // A socket pair names its maker as the peer of both ends; the
         // listener's side is known only from the credentials the kernel
         // attaches to its hello.
-        if (!hello || !haveCredentials) {
+        if (!hello || !received.hasCredentials) {
           fail("the first frame was not a hello with credentials", true);
           return;
         }
         awaitHello_ = false;
-        setIdentity(identityFromCredentials(credentials));
+        setIdentity(identityFromCredentials(received.credentials));
         int off = 0;
         ::setsockopt(fd(), SOL_SOCKET, SO_PASSCRED, &off, sizeof off);
         continue;

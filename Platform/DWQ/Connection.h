@@ -26,7 +26,9 @@ namespace dwq {
 
 class ListenerSource;
 
-// Where a synchronous sender waits.
+// Where a synchronous sender waits. Shared by the waiter and the pending
+// entry, so that a reply that comes after a waiter stopped waiting (a time
+// limit) lands in live memory and is released with the last owner.
 struct SyncReply {
   std::binary_semaphore done{0};
   ValueRef result;
@@ -37,7 +39,7 @@ struct SyncReply {
 struct PendingReply {
   ReplyHandler handler;
   dispatch::Queue queue;
-  SyncReply* sync = nullptr;
+  std::shared_ptr<SyncReply> sync;
   const Channel* channel = nullptr;  // the channel the request went out on
 
   // Delivers `reply` (the reply or an error) and consumes the entry.
@@ -82,7 +84,10 @@ class Connection final : public Value, public ChannelDelegate {
   PeerIdentity identity();
   std::string invalidationReason();
 
+  // Delivers DWQ_ERROR_TERMINATION_IMMINENT on this connection; the second
+  // form on every live connection, and on every one activated from then on.
   void terminationImminent();
+  static void terminationImminentForAll();
 
   // ChannelDelegate.
   void channelFrame(Channel& channel, wire::FrameAssembler::Frame& frame) override;

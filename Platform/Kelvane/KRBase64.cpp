@@ -1,4 +1,4 @@
-// Base64 with a strict decoder.
+// Base64 with a strict and a lenient decoder.
 #include "Kelvane/KRBase64.h"
 
 #include <array>
@@ -18,7 +18,7 @@ constexpr std::array<uint8_t, 256> makeDecodeTable() {
 }
 constexpr std::array<uint8_t, 256> kDecode = makeDecodeTable();
 
-uint8_t sextet(char c) noexcept { return kDecode[static_cast<unsigned char>(c)]; }
+bool isWhiteSpace(unsigned char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 }  // namespace
 
@@ -46,33 +46,49 @@ std::string base64Encode(std::span<const uint8_t> in) {
   return text;
 }
 
-std::optional<std::vector<uint8_t>> base64Decode(std::string_view text) {
-  if (text.size() % 4) return std::nullopt;
-  size_t padding = 0;
-  if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
+Base64Result base64Decode(std::string_view text, Base64Mode mode, std::vector<uint8_t>& out) {
+  const bool lenient = mode == Base64Mode::Lenient;
+  out.clear();
+  out.reserve(text.size() / 4 * 3 + text.size() % 4 * 3 / 4);
+  uint32_t bits = 0;
+  unsigned count = 0;    // characters of the quantum begun
+  unsigned padding = 0;  // "=" seen
+  for (unsigned char c : text) {
+    if (lenient && isWhiteSpace(c)) continue;
+    if (c == '=') {
+      ++padding;
+      continue;
+    }
+    const uint8_t v = kDecode[c];
+    if (v == kInvalid) return {Base64Fault::InvalidByte, c};
+    if (padding) return {Base64Fault::AfterPadding, c};
+    bits = bits << 6 | v;
+    if (++count == 4) {
+      out.push_back(static_cast<uint8_t>(bits >> 16));
+      out.push_back(static_cast<uint8_t>(bits >> 8));
+      out.push_back(static_cast<uint8_t>(bits));
+      bits = 0;
+      count = 0;
+    }
+  }
+  if (count == 1 || padding > 2 || (padding && count + padding != 4) || (!lenient && count && !padding))
+    return {Base64Fault::Truncated, 0};
+  // "xx==" carries one byte, "xxx=" two; strictly the bits past them must be
+  // zero, so that each byte string has exactly one text.
+  if (count == 2) {
+    if (!lenient && (bits & 0xF)) return {Base64Fault::LeftoverBits, 0};
+    out.push_back(static_cast<uint8_t>(bits >> 4));
+  } else if (count == 3) {
+    if (!lenient && (bits & 0x3)) return {Base64Fault::LeftoverBits, 0};
+    out.push_back(static_cast<uint8_t>(bits >> 10));
+    out.push_back(static_cast<uint8_t>(bits >> 2));
+  }
+  return {};
+}
 
+std::optional<std::vector<uint8_t>> base64Decode(std::string_view text) {
   std::vector<uint8_t> out;
-  out.reserve(text.size() / 4 * 3 - padding);
-  const size_t fullEnd = padding ? text.size() - 4 : text.size();
-  for (size_t i = 0; i < fullEnd; i += 4) {
-    uint8_t a = sextet(text[i]), b = sextet(text[i + 1]), c = sextet(text[i + 2]), d = sextet(text[i + 3]);
-    if ((a | b | c | d) & 0xC0) return std::nullopt;  // an invalid character reads as 0xFF
-    uint32_t v = uint32_t{a} << 18 | uint32_t{b} << 12 | uint32_t{c} << 6 | d;
-    out.push_back(static_cast<uint8_t>(v >> 16));
-    out.push_back(static_cast<uint8_t>(v >> 8));
-    out.push_back(static_cast<uint8_t>(v));
-  }
-  if (padding) {
-    // The last quantum: "xx==" carries one byte, "xxx=" two; the bits past
-    // them must be zero so that each byte string has exactly one text.
-    std::string_view last = text.substr(fullEnd);
-    uint8_t a = sextet(last[0]), b = sextet(last[1]), c = padding == 1 ? sextet(last[2]) : 0;
-    if (a == kInvalid || b == kInvalid || c == kInvalid) return std::nullopt;
-    uint32_t v = uint32_t{a} << 18 | uint32_t{b} << 12 | uint32_t{c} << 6;
-    if (v & (padding == 2 ? 0xFFFFu : 0xFFu)) return std::nullopt;
-    out.push_back(static_cast<uint8_t>(v >> 16));
-    if (padding == 1) out.push_back(static_cast<uint8_t>(v >> 8));
-  }
+  if (base64Decode(text, Base64Mode::Strict, out).fault != Base64Fault::None) return std::nullopt;
   return out;
 }
 

@@ -1,22 +1,22 @@
-// Bookmark data and alias files.
+// Bookmark data: making, reading, resolving and comparing it. Alias files,
+// which hold it, are KRAliasFile.cpp.
 #include "Kelvane/KRBookmark.h"
 
+#include "KRBookmarkInternal.h"
+
 #include "KRFileErrors.h"
-#include "KRURLFileCache.h"
 #include "KRVolumes.h"
 #include "Kelvane/KRArray.h"
+#include "Kelvane/KRCalendar.h"
 #include "Kelvane/KRData.h"
 #include "Kelvane/KRDate.h"
 #include "Kelvane/KRDictionary.h"
-#include "Kelvane/KRFileAtomic.h"
-#include "Kelvane/KRFileRead.h"
 #include "Kelvane/KRNumber.h"
 #include "Kelvane/KRPropertyList.h"
 #include "Kelvane/KRSafePath.h"
 #include "Kelvane/KRString.h"
 #include "Kelvane/KRURL.h"
 #include "Kelvane/KRURLResources.h"
-#include "Kelvane/KRXattr.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -37,11 +37,7 @@
 namespace kr::bookmarks {
 namespace {
 
-constexpr uint32_t kVersion = 1;
 constexpr size_t kHeaderSize = 12;
-constexpr char kAliasMagic[4] = {'K', 'R', 'A', 'L'};
-constexpr size_t kAliasHeaderSize = 8;
-constexpr int kMaxAliasHops = 16;
 // The search for a moved item: folders up from the recorded path, and
 // directory entries read in all.
 constexpr int kSearchLevelsUp = 4;
@@ -64,43 +60,7 @@ const KRStringRef* essentialKeys(size_t& n) {
   return keys;
 }
 
-void put32(std::string& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out += char((v >> (8 * i)) & 0xff);
-}
-uint32_t get32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-
-void corrupt(KRErrorRef* error, KRURLRef url, const char* why) {
-  files::setError(error, files::generalDomain(), files::kFileReadCorruptFile, url, false, why);
-}
-
 // ---- Reading ----------------------------------------------------------------------------
-
-// The recorded values, or null for data that is not a valid bookmark.
-Ref<KRDictionaryRef> parse(KRDataRef data, const char** why) {
-  *why = "The data is not bookmark data";
-  if (!data || KRGetTypeID(data) != KRDataGetTypeID()) return nullptr;
-  size_t n = size_t(KRDataGetLength(data));
-  const uint8_t* p = KRDataGetBytePtr(data);
-  if (n < kHeaderSize || n > kKRBookmarkMaxLength || std::memcmp(p, "book", 4) != 0) return nullptr;
-  if (get32(p + 4) != kVersion) {
-    *why = "The bookmark data has an unknown version";
-    return nullptr;
-  }
-  if (get32(p + 8) != n - kHeaderSize || n < kHeaderSize + 8 || std::memcmp(p + kHeaderSize, "bplist", 6) != 0) {
-    *why = "The bookmark data is damaged";
-    return nullptr;
-  }
-  Ref<KRDataRef> body = adopt(KRDataCreateWithBytesNoCopy(nullptr, p + kHeaderSize, KRIndex(n - kHeaderSize), kKRAllocatorNull));
-  KRPropertyListFormat format = 0;
-  Ref<KRPropertyListRef> plist =
-      adopt(KRPropertyListCreateWithData(nullptr, body, kKRPropertyListImmutable, &format, nullptr));
-  if (!plist || format != kKRPropertyListBinaryFormat_v1_0 || KRGetTypeID(plist) != KRDictionaryGetTypeID()) {
-    *why = "The bookmark data is damaged";
-    return nullptr;
-  }
-  *why = nullptr;
-  return Ref<KRDictionaryRef>(static_cast<KRDictionaryRef>(static_cast<const void*>(plist.get())));
-}
 
 KRTypeRef value(KRDictionaryRef d, KRStringRef key, KRTypeID type) {
   KRTypeRef v = KRDictionaryGetValue(d, key);
@@ -172,16 +132,9 @@ struct Identity {
   std::optional<KRAbsoluteTime> creation;
 };
 
-std::optional<struct statx> statItem(const std::string& path) {
-  struct statx x;
-  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS | STATX_BTIME, &x) != 0)
-    return std::nullopt;
-  return x;
-}
-
 bool sameCreation(const std::optional<KRAbsoluteTime>& recorded, const struct statx& x) {
   if (!recorded || !(x.stx_mask & STATX_BTIME)) return true;  // nothing to compare
-  double now = double(x.stx_btime.tv_sec) - kKRAbsoluteTimeIntervalSince1970 + double(x.stx_btime.tv_nsec) * 1e-9;
+  double now = absoluteTimeFromUnix(x.stx_btime.tv_sec, x.stx_btime.tv_nsec);
   // Inode numbers are reused as soon as an item is deleted, so the creation
   // time must agree to the precision of the stored date (about 0.2 µs), not
   // to a millisecond: a new item made within a millisecond of the old one on
@@ -299,12 +252,55 @@ std::optional<std::string> relativeTo(const std::string& path, KRURLRef base) {
   return path.substr(b == "/" ? 1 : b.size() + 1);
 }
 
+}  // namespace
+
+void put32(std::string& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out += char((v >> (8 * i)) & 0xff);
+}
+uint32_t get32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+
+void corrupt(KRErrorRef* error, KRURLRef url, const char* why) {
+  files::setError(error, files::generalDomain(), files::kFileReadCorruptFile, url, false, why);
+}
+
+// The recorded values, or null for data that is not a valid bookmark.
+Ref<KRDictionaryRef> parse(KRDataRef data, const char** why) {
+  *why = "The data is not bookmark data";
+  if (!data || KRGetTypeID(data) != KRDataGetTypeID()) return nullptr;
+  size_t n = size_t(KRDataGetLength(data));
+  const uint8_t* p = KRDataGetBytePtr(data);
+  if (n < kHeaderSize || n > kKRBookmarkMaxLength || std::memcmp(p, "book", 4) != 0) return nullptr;
+  if (get32(p + 4) != kVersion) {
+    *why = "The bookmark data has an unknown version";
+    return nullptr;
+  }
+  if (get32(p + 8) != n - kHeaderSize || n < kHeaderSize + 8 || std::memcmp(p + kHeaderSize, "bplist", 6) != 0) {
+    *why = "The bookmark data is damaged";
+    return nullptr;
+  }
+  Ref<KRDataRef> body = adopt(KRDataCreateWithBytesNoCopy(nullptr, p + kHeaderSize, KRIndex(n - kHeaderSize), kKRAllocatorNull));
+  KRPropertyListFormat format = 0;
+  Ref<KRPropertyListRef> plist =
+      adopt(KRPropertyListCreateWithData(nullptr, body, kKRPropertyListImmutable, &format, nullptr));
+  if (!plist || format != kKRPropertyListBinaryFormat_v1_0 || KRGetTypeID(plist) != KRDictionaryGetTypeID()) {
+    *why = "The bookmark data is damaged";
+    return nullptr;
+  }
+  *why = nullptr;
+  return Ref<KRDictionaryRef>(static_cast<KRDictionaryRef>(static_cast<const void*>(plist.get())));
+}
+
+std::optional<struct statx> statItem(const std::string& path) {
+  struct statx x;
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS | STATX_BTIME, &x) != 0)
+    return std::nullopt;
+  return x;
+}
+
 KRURLRef urlForPath(const std::string& path, bool directory) {
   return KRURLCreateFromFileSystemRepresentation(nullptr, reinterpret_cast<const uint8_t*>(path.data()),
                                                  KRIndex(path.size()), directory);
 }
-
-}  // namespace
 
 Ref<KRDataRef> make(KRURLRef url, KRURLBookmarkCreationOptions options, KRArrayRef extraKeys, KRURLRef base,
                     KRErrorRef* error) {
@@ -375,43 +371,6 @@ Ref<KRURLRef> resolveData(KRDataRef bookmark, KRURLRef relativeToURL, ::Boolean*
   auto st = statItem(found->path);
   if (isStale) *isStale = found->stale;
   return adopt(urlForPath(found->path, st && S_ISDIR(st->stx_mode)));
-}
-
-// ---- Alias files ------------------------------------------------------------------------------
-
-bool isAliasFile(const std::string& path) {
-  auto st = statItem(path);
-  if (!st || !S_ISREG(st->stx_mode)) return false;
-  std::string record;
-  if (xattr::read(path, urlres::kPathwickAttribute, record, kKRXattrNoFollow) != 0 || record.size() < 32) return false;
-  std::array<uint8_t, 32> r;
-  std::memcpy(r.data(), record.data(), 32);
-  return (urlres::pathwick::flags(r) & urlres::pathwick::kIsAlias) != 0;
-}
-
-Ref<KRDataRef> readAlias(const std::string& path, KRURLRef url, KRErrorRef* error) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    files::setPOSIXError(error, errno, url, false);
-    return nullptr;
-  }
-  std::string bytes;
-  // A file that cannot be read whole within the bound is no alias file.
-  bool unreadable = readDescriptorBounded(fd, kAliasHeaderSize + kKRBookmarkMaxLength, bytes) != 0;
-  ::close(fd);
-  if (unreadable || bytes.size() < kAliasHeaderSize || std::memcmp(bytes.data(), kAliasMagic, 4) != 0 ||
-      get32(reinterpret_cast<const uint8_t*>(bytes.data()) + 4) != kVersion) {
-    corrupt(error, url, "The file is not an alias file");
-    return nullptr;
-  }
-  Ref<KRDataRef> data = adopt(KRDataCreate(nullptr, reinterpret_cast<const uint8_t*>(bytes.data()) + kAliasHeaderSize,
-                                           KRIndex(bytes.size() - kAliasHeaderSize)));
-  const char* why;
-  if (!parse(data, &why)) {
-    corrupt(error, url, why);
-    return nullptr;
-  }
-  return data;
 }
 
 }  // namespace kr::bookmarks
@@ -492,85 +451,4 @@ KRStringRef _KRURLBookmarkCopyDescription(KRDataRef bookmark) {
   std::string out = "Bookmark version 1, " + std::to_string(KRDataGetLength(bookmark)) + " bytes\n";
   for (auto& [k, v] : lines) out += "  " + k + " = " + v + "\n";
   return kr::makeString(out).leak();
-}
-
-Boolean KRURLWriteBookmarkDataToFile(KRDataRef bookmark, KRURLRef fileURL, KROptionFlags, KRErrorRef* error) {
-  if (error) *error = nullptr;
-  const char* why;
-  if (!parse(bookmark, &why)) {
-    corrupt(error, fileURL, why);
-    return FALSE;
-  }
-  std::string path;
-  if (int rc = kr::files::filePath(fileURL, path)) {
-    kr::files::setPOSIXError(error, rc, fileURL, true);
-    return FALSE;
-  }
-  std::string bytes(kAliasMagic, 4);
-  put32(bytes, kVersion);
-  bytes.append(reinterpret_cast<const char*>(KRDataGetBytePtr(bookmark)), size_t(KRDataGetLength(bookmark)));
-  int rc = kr::writeFileAtomically(path, bytes, 0644);
-  if (rc == 0) {
-    std::array<uint8_t, 32> record{};
-    kr::urlres::pathwick::setFlags(record, kr::urlres::pathwick::kIsAlias);
-    rc = kr::xattr::write(path, kr::urlres::kPathwickAttribute,
-                          std::string_view(reinterpret_cast<const char*>(record.data()), record.size()), 0);
-    // Without the mark the file would be a plain file holding bytes.
-    if (rc != 0) ::unlink(path.c_str());
-  }
-  if (rc != 0) {
-    kr::files::setPOSIXError(error, rc, fileURL, true);
-    return FALSE;
-  }
-  return TRUE;
-}
-
-KRDataRef KRURLCreateBookmarkDataFromFile(KRAllocatorRef, KRURLRef fileURL, KRErrorRef* error) {
-  if (error) *error = nullptr;
-  std::string path;
-  if (int rc = kr::files::filePath(fileURL, path)) {
-    kr::files::setPOSIXError(error, rc, fileURL, false);
-    return nullptr;
-  }
-  return readAlias(path, fileURL, error).leak();
-}
-
-KRURLRef _KRURLCreateByResolvingAliasFile(KRAllocatorRef, KRURLRef url, KRURLBookmarkResolutionOptions,
-                                          KRErrorRef* error) {
-  if (error) *error = nullptr;
-  std::string path;
-  if (int rc = kr::files::filePath(url, path)) {
-    kr::files::setPOSIXError(error, rc, url, false);
-    return nullptr;
-  }
-  bool changed = false;
-  for (int hop = 0; hop < kMaxAliasHops; ++hop) {
-    auto st = statItem(path);
-    if (!st) {
-      kr::files::setPOSIXError(error, errno, url, false);
-      return nullptr;
-    }
-    if (S_ISLNK(st->stx_mode)) {
-      std::string real = kr::files::realPath(path);
-      if (real.empty()) {
-        kr::files::setPOSIXError(error, errno, url, false);
-        return nullptr;
-      }
-      path = std::move(real);
-      changed = true;
-      continue;
-    }
-    if (!isAliasFile(path)) {
-      if (!changed) return KRURLRef(KRRetain(url));
-      return urlForPath(path, S_ISDIR(st->stx_mode));
-    }
-    Ref<KRURLRef> here = kr::adopt(urlForPath(path, false));
-    Ref<KRDataRef> data = readAlias(path, here, error);
-    if (!data) return nullptr;
-    Ref<KRURLRef> target = resolveData(data, nullptr, nullptr, error);
-    if (!target || kr::files::filePath(target, path) != 0) return nullptr;
-    changed = true;
-  }
-  kr::files::setPOSIXError(error, ELOOP, url, false);
-  return nullptr;
 }

@@ -2,6 +2,7 @@
 #include "Kelvane/KRDate.h"
 
 #include "KRValueSupport.h"
+#include "Kelvane/KRCalendar.h"
 
 #include <cinttypes>
 #include <cmath>
@@ -31,22 +32,9 @@ class Date final : public Object {
       std::snprintf(buf, sizeof buf, "%.17g seconds since 2001-01-01", at_);
       return stringWithText(buf);
     }
-    auto secs = static_cast<int64_t>(std::floor(at_)) + 978307200;  // since 1970
-    int64_t days = secs >= 0 ? secs / 86400 : -((-secs + 86399) / 86400);
-    int64_t sod = secs - days * 86400;
-    // Civil date from days since 1970-01-01 (proleptic Gregorian calendar).
-    int64_t z = days + 719468;
-    int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    int64_t doe = z - era * 146097;
-    int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    int64_t mp = (5 * doy + 2) / 153;
-    int64_t day = doy - (153 * mp + 2) / 5 + 1;
-    int64_t month = mp < 10 ? mp + 3 : mp - 9;
-    int64_t year = yoe + era * 400 + (month <= 2);
-    std::snprintf(buf, sizeof buf, "%04" PRId64 "-%02" PRId64 "-%02" PRId64 " %02" PRId64 ":%02" PRId64
-                  ":%02" PRId64 " +0000",
-                  year, month, day, sod / 3600, sod / 60 % 60, sod % 60);
+    const CivilTime t = civilFromSeconds(static_cast<int64_t>(std::floor(at_)) + kSecondsFrom1970To2001);
+    std::snprintf(buf, sizeof buf, "%04" PRId64 "-%02u-%02u %02u:%02u:%02u +0000", t.date.year, t.date.month,
+                  t.date.day, t.hour, t.minute, t.second);
     return stringWithText(buf);
   }
 
@@ -66,13 +54,13 @@ const kr::Date* date(KRDateRef d, const char* caller = __builtin_FUNCTION()) {
 
 }  // namespace
 
-const KRTimeInterval kKRAbsoluteTimeIntervalSince1970 = 978307200.0;
+const KRTimeInterval kKRAbsoluteTimeIntervalSince1970 = static_cast<double>(kr::kSecondsFrom1970To2001);
 const KRTimeInterval kKRAbsoluteTimeIntervalSince1904 = 3061152000.0;
 
 KRAbsoluteTime KRAbsoluteTimeGetCurrent(void) {
   timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
-  return (static_cast<double>(ts.tv_sec) - kKRAbsoluteTimeIntervalSince1970) + ts.tv_nsec * 1e-9;
+  return kr::absoluteTimeFromUnix(ts.tv_sec, ts.tv_nsec);
 }
 
 KRTypeID KRDateGetTypeID(void) { return kr::Date::staticTypeID(); }

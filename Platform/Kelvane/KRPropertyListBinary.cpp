@@ -24,6 +24,8 @@
 #include "KRPropertyListInternal.h"
 
 #include "KRStringPrivate.h"
+#include "Kelvane/KRBinaryPropertyListView.h"
+#include "Kelvane/KRBinaryPropertyListWriter.h"
 #include "Kelvane/KRData.h"
 #include "Kelvane/KRDate.h"
 #include "Kelvane/KRDictionary.h"
@@ -37,17 +39,7 @@
 namespace kr::plist {
 namespace {
 
-constexpr size_t kHeaderSize = 8;
-constexpr size_t kTrailerSize = 32;
-
-inline uint64_t readBE(const uint8_t* p, unsigned size) {
-  // References and offsets are mostly one or two bytes.
-  if (size == 1) return p[0];
-  if (size == 2) return uint64_t{p[0]} << 8 | p[1];
-  uint64_t v = 0;
-  for (unsigned i = 0; i < size; ++i) v = v << 8 | p[i];
-  return v;
-}
+using View = BinaryPropertyListView;
 
 enum Marker : uint8_t {
   kNull = 0x00,
@@ -76,41 +68,43 @@ const KRTypeRef kInProgress = &kInProgressTag;
 class Reader {
  public:
   Reader(const uint8_t* d, size_t n, const Builder& builder, std::string& error)
-      : d_(d), n_(n), builder_(builder), error_(error) {}
+      : d_(d), n_(n), view_(d, n), builder_(builder), error_(error) {}
 
   bool open() {
-    if (n_ < kHeaderSize || std::memcmp(d_, "bplist", 6) != 0) return fail("Not binary property-list data");
-    if (d_[6] != '0' || d_[7] != '0')
-      return fail(format("Unsupported binary property-list version \"%s\"", printable(d_ + 6, 2).c_str()));
-    if (n_ < kHeaderSize + 1 + kTrailerSize)
-      return fail(format("Binary property list of %zu bytes is too short to hold an object and a trailer", n_));
-    size_t t = n_ - kTrailerSize;
-    offsetSize_ = d_[t + 6];
-    refSize_ = d_[t + 7];
-    count_ = readBE(d_ + t + 8, 8);
-    top_ = readBE(d_ + t + 16, 8);
-    uint64_t table = readBE(d_ + t + 24, 8);
-    if (offsetSize_ < 1 || offsetSize_ > 8)
-      return fail(format("Trailer at offset %zu gives an invalid offset size %u", t, offsetSize_));
-    if (refSize_ < 1 || refSize_ > 8)
-      return fail(format("Trailer at offset %zu gives an invalid object reference size %u", t, refSize_));
-    if (count_ == 0) return fail(format("Trailer at offset %zu gives no objects", t));
-    if (top_ >= count_)
-      return fail(format("Top object %llu is out of range (%llu objects)", ull(top_), ull(count_)));
-    if (table < kHeaderSize + 1 || table > t)
-      return fail(format("Offset table offset %llu is out of range", ull(table)));
-    if (count_ > (t - table) / offsetSize_)
-      return fail(format("Offset table of %llu objects at offset %llu runs into the trailer", ull(count_), ull(table)));
-    table_ = static_cast<size_t>(table);
-    memo_.assignNull(static_cast<size_t>(count_));  // no larger than the offset table
+    const View::Fault fault = view_.check();
+    switch (fault) {
+      case View::Fault::None: break;
+      case View::Fault::NotBinary: return fail("Not binary property-list data");
+      case View::Fault::Version:
+        return fail(format("Unsupported binary property-list version \"%s\"", printable(d_ + 6, 2).c_str()));
+      case View::Fault::TooShort:
+        return fail(format("Binary property list of %zu bytes is too short to hold an object and a trailer", n_));
+      case View::Fault::OffsetSize:
+        return fail(format("Trailer at offset %zu gives an invalid offset size %u", view_.trailerOffset(),
+                           view_.offsetSize()));
+      case View::Fault::ReferenceSize:
+        return fail(format("Trailer at offset %zu gives an invalid object reference size %u", view_.trailerOffset(),
+                           view_.referenceSize()));
+      case View::Fault::NoObjects: return fail(format("Trailer at offset %zu gives no objects", view_.trailerOffset()));
+      case View::Fault::TopOutOfRange:
+        return fail(
+            format("Top object %llu is out of range (%llu objects)", ull(view_.top()), ull(view_.objectCount())));
+      case View::Fault::TableOutOfRange:
+        return fail(format("Offset table offset %llu is out of range", ull(view_.tableOffset())));
+      case View::Fault::TableOverrun:
+        return fail(format("Offset table of %llu objects at offset %llu runs into the trailer",
+                           ull(view_.objectCount()), ull(view_.tableOffset())));
+    }
+    memo_.assignNull(static_cast<size_t>(view_.objectCount()));  // no larger than the offset table
     return true;
   }
 
   // Decodes object ref at the given nesting depth: +1, or NULL and the error.
   // A dictionary key (asKey) must be a string.
   KRTypeRef decode(uint64_t ref, int depth, bool asKey = false) {
-    if (ref >= count_)
-      return fail(format("Object reference %llu is out of range (%llu objects)", ull(ref), ull(count_))), nullptr;
+    const uint64_t objects = view_.objectCount();
+    if (ref >= objects)
+      return fail(format("Object reference %llu is out of range (%llu objects)", ull(ref), ull(objects))), nullptr;
     KRTypeRef known = memo_[ref];
     if (known == kInProgress) return fail(format("Cycle in object graph at object %llu", ull(ref))), nullptr;
     if (known && (!asKey || isString(known))) return KRRetain(known);
@@ -138,7 +132,7 @@ class Reader {
       case kReal:
         if (info == 2) {
           if (!need(off + 1, 4)) return nullptr;
-          auto bits = static_cast<uint32_t>(readBE(d_ + off + 1, 4));
+          auto bits = static_cast<uint32_t>(View::readBE(d_ + off + 1, 4));
           float f;
           std::memcpy(&f, &bits, 4);
           value = builder_.real32(f);
@@ -170,7 +164,7 @@ class Reader {
         unsigned size = info + 1u;
         if (size > 8) return fail(format("UID of %u bytes at offset %zu is too large", size, off)), nullptr;
         if (!need(off + 1, size)) return nullptr;
-        value = uid(readBE(d_ + off + 1, size));
+        value = uid(View::readBE(d_ + off + 1, size));
         share = !builder_.mutableContainers();
         break;
       }
@@ -207,7 +201,8 @@ class Reader {
     uint64_t count;
     Top top = topDictionary(off, count, pos);
     if (top == Top::None) return nullptr;
-    if (top == Top::UID) return setContains(wanted, uidKey()) ? decode(top_, 0) : builder_.dictionary(nullptr, 0);
+    if (top == Top::UID)
+      return setContains(wanted, uidKey()) ? decode(view_.top(), 0) : builder_.dictionary(nullptr, 0);
     for (uint64_t i = 0; i < count; ++i) {
       KRTypeRef key = dictionaryKey(pos, i);
       if (!key) return nullptr;
@@ -216,7 +211,7 @@ class Reader {
         continue;
       }
       stack_.push(key);
-      KRTypeRef value = decode(readBE(d_ + pos + (count + i) * refSize_, refSize_), 1);
+      KRTypeRef value = decode(view_.reference(pos, count + i), 1);
       if (!value) return nullptr;
       stack_.push(value);
     }
@@ -225,7 +220,7 @@ class Reader {
     return result;
   }
 
-  uint64_t top() const { return top_; }
+  uint64_t top() const { return view_.top(); }
 
  private:
   static unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
@@ -248,13 +243,13 @@ class Reader {
 
   // Whether size bytes at pos lie before the offset table.
   bool need(size_t pos, size_t size) {
-    if (pos <= table_ && size <= table_ - pos) return true;
+    if (view_.need(pos, size)) return true;
     return fail(format("Unexpected end of data at offset %zu", pos));
   }
 
   bool objectOffset(uint64_t ref, size_t& off) {
-    uint64_t o = readBE(d_ + table_ + ref * offsetSize_, offsetSize_);
-    if (o < kHeaderSize || o >= table_)
+    uint64_t o = View::readBE(d_ + view_.table() + ref * view_.offsetSize(), view_.offsetSize());
+    if (o < View::kHeaderSize || o >= view_.table())
       return fail(format("Offset %llu of object %llu is out of range", ull(o), ull(ref)));
     off = static_cast<size_t>(o);
     return true;
@@ -275,7 +270,7 @@ class Reader {
       return fail(format("Invalid count marker 0x%02x at offset %zu", m, pos));
     unsigned size = 1u << (m & 0x0F);
     if (!need(pos + 1, size)) return false;
-    count = readBE(d_ + pos + 1, size);
+    count = View::readBE(d_ + pos + 1, size);
     pos += 1 + size;
     return true;
   }
@@ -283,7 +278,7 @@ class Reader {
   // Whether count elements of unit bytes fit between pos and the offset table,
   // checked before anything is allocated for them.
   bool fits(uint64_t count, size_t unit, size_t pos, size_t off) {
-    size_t remaining = table_ - pos;
+    size_t remaining = view_.table() - pos;
     if (count <= remaining && count * unit <= remaining) return true;  // unit <= 16: no overflow
     return fail(format("Count %llu at offset %zu exceeds the remaining %zu bytes", ull(count), off, remaining));
   }
@@ -300,19 +295,19 @@ class Reader {
   }
 
   double doubleAt(size_t pos) const {
-    uint64_t bits = readBE(d_ + pos, 8);
+    uint64_t bits = View::readBE(d_ + pos, 8);
     double v;
     std::memcpy(&v, &bits, 8);
     return v;
   }
 
   KRTypeRef integer(const uint8_t* p, unsigned size, size_t off) {
-    if (size < 8) return builder_.integer(static_cast<int64_t>(readBE(p, size)));
-    if (size == 8) return builder_.integer(static_cast<int64_t>(readBE(p, 8)));
+    if (size < 8) return builder_.integer(static_cast<int64_t>(View::readBE(p, size)));
+    if (size == 8) return builder_.integer(static_cast<int64_t>(View::readBE(p, 8)));
     // 16 bytes: a 128-bit signed integer that must fit in 64 bits, signed or
     // unsigned.
-    uint64_t high = readBE(p, 8);
-    uint64_t low = readBE(p + 8, 8);
+    uint64_t high = View::readBE(p, 8);
+    uint64_t low = View::readBE(p + 8, 8);
     if (high == 0 && low <= static_cast<uint64_t>(INT64_MAX)) return builder_.integer(static_cast<int64_t>(low));
     if (high == 0) {
       KRTypeRef v = builder_.unsignedInteger(low);
@@ -346,7 +341,7 @@ class Reader {
   KRTypeRef container(uint64_t ref, uint8_t type, size_t off, int depth) {
     uint64_t count;
     size_t pos;
-    size_t perElement = type == kDict ? 2 * refSize_ : refSize_;
+    size_t perElement = type == kDict ? 2 * view_.referenceSize() : view_.referenceSize();
     if (!header(off, count, pos) || !fits(count, perElement, pos, off)) return nullptr;
     if (depth >= kKRPropertyListMaxDepth) return fail(nestingError(format("at offset %zu", off))), nullptr;
     if (builder_.mutableContainers() && !spend(count)) return nullptr;
@@ -360,8 +355,7 @@ class Reader {
         if (ok) stack_.push(key);
       }
       if (ok) {
-        size_t at = pos + static_cast<size_t>(type == kDict ? count + i : i) * refSize_;
-        KRTypeRef value = decode(readBE(d_ + at, refSize_), depth + 1);
+        KRTypeRef value = decode(view_.reference(pos, type == kDict ? count + i : i), depth + 1);
         ok = value != nullptr;
         if (ok) stack_.push(value);
       }
@@ -387,7 +381,7 @@ class Reader {
 
   // Key i of the dictionary whose references start at pos; must be a string.
   KRTypeRef dictionaryKey(size_t pos, uint64_t i) {
-    return decode(readBE(d_ + pos + static_cast<size_t>(i) * refSize_, refSize_), 0, true);
+    return decode(view_.reference(pos, i), 0, true);
   }
 
   // The top object as a dictionary: its entry count and where its references
@@ -395,23 +389,19 @@ class Reader {
   enum class Top { None, Dictionary, UID };
   Top topDictionary(size_t& off, uint64_t& count, size_t& pos) {
     count = 0;
-    if (!open() || !objectOffset(top_, off)) return Top::None;
+    if (!open() || !objectOffset(view_.top(), off)) return Top::None;
     if ((d_[off] & 0xF0) == kUID) return Top::UID;
     if ((d_[off] & 0xF0) != kDict) return fail("Top-level object is not a dictionary"), Top::None;
-    return header(off, count, pos) && fits(count, 2 * refSize_, pos, off) ? Top::Dictionary : Top::None;
+    return header(off, count, pos) && fits(count, 2 * view_.referenceSize(), pos, off) ? Top::Dictionary : Top::None;
   }
 
   static bool setContains(KRSetRef set, KRTypeRef value) { return KRSetContainsValue(set, value); }
 
   const uint8_t* d_;
   size_t n_;
+  View view_;  // the trailer's fields, once open() has checked them
   const Builder& builder_;
   std::string& error_;
-  unsigned offsetSize_ = 0;
-  unsigned refSize_ = 0;
-  uint64_t count_ = 0;
-  uint64_t top_ = 0;
-  size_t table_ = 0;
   uint64_t spent_ = 0;
   PointerBuffer<256> memo_;  // borrowed
   ValueStack stack_;
@@ -423,8 +413,6 @@ class Reader {
 // number 0; equal strings, numbers and dates share one object), then written
 // in number order with the smallest reference and offset sizes that fit.
 
-unsigned bytesFor(uint64_t v) { return v <= 0xFF ? 1 : v <= 0xFFFF ? 2 : v <= 0xFFFFFFFF ? 4 : 8; }
-
 class Writer {
  public:
   Writer(std::string& out, std::string& error) : out_(out), error_(error) {}
@@ -432,23 +420,13 @@ class Writer {
   bool write(KRTypeRef plist) {
     uint32_t top;
     if (!flatten(plist, top)) return false;
-    size_t base = out_.size();
-    out_ += "bplist00";
-    std::vector<uint64_t> offsets(objects_.size());
-    refSize_ = bytesFor(objects_.size() - 1);
-    for (size_t i = 0; i < objects_.size(); ++i) {
-      offsets[i] = out_.size() - base;
-      encode(objects_[i]);
-    }
-    uint64_t table = out_.size() - base;
-    unsigned offsetSize = bytesFor(offsets.back());
-    for (uint64_t o : offsets) putBE(o, offsetSize);
-    out_.append(6, '\0');
-    out_.push_back(static_cast<char>(offsetSize));
-    out_.push_back(static_cast<char>(refSize_));
-    putBE(objects_.size(), 8);
-    putBE(top, 8);
-    putBE(table, 8);
+    BinaryPropertyListWriter out(objects_.size(), 0);
+    for (const Object& o : objects_) encode(o, out);
+    out.finish(top);
+    if (out_.empty())
+      out_ = std::move(out.bytes());
+    else
+      out_ += out.bytes();
     return true;
   }
 
@@ -600,92 +578,41 @@ class Writer {
     return true;
   }
 
-  void putBE(uint64_t v, unsigned size) {
-    for (unsigned i = size; i-- > 0;) out_.push_back(static_cast<char>(v >> (8 * i)));
-  }
-
-  void putMarker(uint8_t type, uint64_t count) {
-    if (count < 15) {
-      out_.push_back(static_cast<char>(type | count));
-      return;
-    }
-    out_.push_back(static_cast<char>(type | 0x0F));
-    putInteger(count);
-  }
-
-  void putInteger(uint64_t v) {
-    unsigned size = bytesFor(v);
-    out_.push_back(static_cast<char>(kInt | (size == 1 ? 0 : size == 2 ? 1 : size == 4 ? 2 : 3)));
-    putBE(v, size);
-  }
-
-  void encode(const Object& o) {
+  void encode(const Object& o, BinaryPropertyListWriter& out) {
     switch (o.form) {
       case Form::String: {
         auto str = static_cast<KRStringRef>(o.value);
         if (str->isASCII()) {
-          putMarker(kASCII, str->size());
-          out_.append(str->utf8());
+          out.asciiString(str->utf8());
         } else {
           KRIndex units = str->length();
-          putMarker(kUTF16, static_cast<uint64_t>(units));
-          size_t at = out_.size();
-          out_.resize(at + 2 * static_cast<size_t>(units));
+          char* at = out.utf16String(static_cast<size_t>(units));
           KRStringGetBytes(str, KRRangeMake(0, units), kKRStringEncodingUTF16BE, 0, FALSE,
-                           reinterpret_cast<uint8_t*>(out_.data() + at), 2 * units, nullptr);
+                           reinterpret_cast<uint8_t*>(at), 2 * units, nullptr);
         }
         break;
       }
-      case Form::Integer:
-        if (static_cast<int64_t>(o.bits) < 0) {
-          out_.push_back(static_cast<char>(kInt | 3));
-          putBE(o.bits, 8);
-        } else {
-          putInteger(o.bits);
-        }
-        break;
-      case Form::Unsigned:  // above INT64_MAX: the 16-byte integer form
-        out_.push_back(static_cast<char>(kInt | 4));
-        putBE(0, 8);
-        putBE(o.bits, 8);
-        break;
-      case Form::Real32:
-        out_.push_back(static_cast<char>(kReal | 2));
-        putBE(o.bits, 4);
-        break;
-      case Form::Real64:
-        out_.push_back(static_cast<char>(kReal | 3));
-        putBE(o.bits, 8);
-        break;
-      case Form::Date:
-        out_.push_back(static_cast<char>(kDate));
-        putBE(o.bits, 8);
-        break;
+      case Form::Integer: out.integer(o.bits); break;
+      case Form::Unsigned: out.unsignedInteger(o.bits); break;  // above INT64_MAX
+      case Form::Real32: out.real32(static_cast<uint32_t>(o.bits)); break;
+      case Form::Real64: out.real64(o.bits); break;
+      case Form::Date: out.date(o.bits); break;
       case Form::Data: {
         auto d = static_cast<KRDataRef>(o.value);
-        auto n = static_cast<size_t>(KRDataGetLength(d));
-        putMarker(kData, n);
-        if (n) out_.append(reinterpret_cast<const char*>(KRDataGetBytePtr(d)), n);
+        out.data(KRDataGetBytePtr(d), static_cast<size_t>(KRDataGetLength(d)));
         break;
       }
-      case Form::Boolean:
-        out_.push_back(static_cast<char>(KRBooleanGetValue(static_cast<KRBooleanRef>(o.value)) ? kTrue : kFalse));
-        break;
-      case Form::Null:
-        out_.push_back(static_cast<char>(kNull));
-        break;
-      case Form::UID: {
-        unsigned size = bytesFor(o.bits);
-        out_.push_back(static_cast<char>(kUID | (size - 1)));
-        putBE(o.bits, size);
-        break;
-      }
+      case Form::Boolean: out.boolean(KRBooleanGetValue(static_cast<KRBooleanRef>(o.value))); break;
+      case Form::Null: out.null(); break;
+      case Form::UID: out.uid(o.bits); break;
       case Form::Array:
       case Form::Set:
       case Form::Dictionary: {
-        putMarker(o.form == Form::Array ? kArray : o.form == Form::Set ? kSet : kDict, o.count);
+        if (o.form == Form::Array) out.array(o.count);
+        else if (o.form == Form::Set) out.set(o.count);
+        else out.dictionary(o.count);
         size_t n = o.form == Form::Dictionary ? 2 * size_t{o.count} : o.count;
-        for (size_t i = 0; i < n; ++i) putBE(refs_[o.first + i], refSize_);
+        for (size_t i = 0; i < n; ++i) out.reference(refs_[o.first + i]);
         break;
       }
     }
@@ -698,7 +625,6 @@ class Writer {
   std::vector<uint32_t> refs_;
   std::unordered_map<std::string_view, uint32_t> strings_;
   std::unordered_map<ScalarKey, uint32_t, ScalarHash> scalars_;
-  unsigned refSize_ = 1;
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 // reach outside it.
 #include "KRPropertyListInternal.h"
 #include "Kelvane/KRBase64.h"
+#include "Kelvane/KRCalendar.h"
 #include "Kelvane/KRData.h"
 #include "Kelvane/KRDate.h"
 #include "Kelvane/KRNumber.h"
@@ -21,90 +22,27 @@
 namespace kr::plist {
 namespace {
 
-// ---- Base64 ----------------------------------------------------------------------
-
-int base64Value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 bool isXMLSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Decodes base64 text, skipping white space; padding is optional. On failure
-// error says what is wrong (the caller adds the line).
-bool base64Decode(std::string_view text, std::string& out, std::string& error) {
-  out.reserve(text.size() / 4 * 3 + 3);
-  uint32_t bits = 0;
-  int count = 0;
-  int padding = 0;
-  for (unsigned char c : text) {
-    if (isXMLSpace(c)) continue;
-    if (c == '=') {
-      ++padding;
-      continue;
-    }
-    int v = base64Value(c);
-    if (v < 0 || padding) {
-      error = v < 0 ? (c >= 0x21 && c < 0x7f ? format("Invalid character '%c' in base64 data", c)
-                                             : format("Invalid byte 0x%02x in base64 data", c))
-                    : std::string("Base64 data continues after its padding");
+// Decodes the text of a <data> element (white space skipped, padding
+// optional). On failure error says what is wrong (the caller adds the line).
+bool decodeData(std::string_view text, std::vector<uint8_t>& out, std::string& error) {
+  const Base64Result r = base64Decode(text, Base64Mode::Lenient, out);
+  switch (r.fault) {
+    case Base64Fault::None: return true;
+    case Base64Fault::InvalidByte:
+      error = r.byte >= 0x21 && r.byte < 0x7f ? format("Invalid character '%c' in base64 data", r.byte)
+                                              : format("Invalid byte 0x%02x in base64 data", r.byte);
       return false;
-    }
-    bits = bits << 6 | static_cast<uint32_t>(v);
-    if (++count == 4) {
-      out.push_back(static_cast<char>(bits >> 16));
-      out.push_back(static_cast<char>(bits >> 8));
-      out.push_back(static_cast<char>(bits));
-      bits = 0;
-      count = 0;
-    }
+    case Base64Fault::AfterPadding: error = "Base64 data continues after its padding"; return false;
+    case Base64Fault::Truncated:
+    case Base64Fault::LeftoverBits: error = "Truncated base64 data"; return false;
   }
-  if (count == 1 || padding > 2 || (padding && count + padding != 4)) {
-    error = "Truncated base64 data";
-    return false;
-  }
-  if (count == 2) {
-    out.push_back(static_cast<char>(bits >> 4));
-  } else if (count == 3) {
-    out.push_back(static_cast<char>(bits >> 10));
-    out.push_back(static_cast<char>(bits >> 2));
-  }
-  return true;
+  return false;
 }
 
 // ---- Dates -------------------------------------------------------------------------
 // Dates are seconds since 2001-01-01T00:00:00Z, written in ISO 8601 form in UTC.
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  int64_t era = (y >= 0 ? y : y - 399) / 400;
-  unsigned yoe = static_cast<unsigned>(y - era * 400);
-  unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-void civilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  unsigned doe = static_cast<unsigned>(z - era * 146097);
-  unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<int64_t>(yoe) + era * 400;
-  unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp + (mp < 10 ? 3 : -9);
-  y += m <= 2;
-}
-
-const int64_t kEpoch2001 = daysFromCivil(2001, 1, 1);
-
-bool isLeap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 // A fraction of a second is written with the digits of the shortest decimal
 // form of the absolute time, so that reading gives back the very same double.
@@ -148,9 +86,7 @@ bool parseDate(std::string_view s, double& out) {
       s[10] != 'T' || !digits(11, 2, h) || s[13] != ':' || !digits(14, 2, mi) || s[16] != ':' ||
       !digits(17, 2, sec))
     return false;
-  static const unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (mo < 1 || mo > 12 || d < 1 || d > kDays[mo - 1] + (mo == 2 && isLeap(y)) || h > 23 || mi > 59 || sec > 59)
-    return false;
+  if (mo < 1 || mo > 12 || d < 1 || d > daysInMonth(y, mo) || h > 23 || mi > 59 || sec > 59) return false;
   std::string_view fraction;
   size_t i = 19;
   if (s[i] == '.') {
@@ -160,7 +96,7 @@ bool parseDate(std::string_view s, double& out) {
     fraction = s.substr(start, i - start);
   }
   if (i + 1 != s.size() || s[i] != 'Z') return false;
-  int64_t secs = (daysFromCivil(y, mo, d) - kEpoch2001) * 86400 + h * 3600 + mi * 60 + sec;
+  int64_t secs = secondsFromCivil({{y, mo, d}, h, mi, sec}) - kSecondsFrom1970To2001;
   if (secs >= 0) out = decimal(static_cast<uint64_t>(secs), fraction);
   else if (fraction.find_first_not_of('0') == std::string_view::npos) out = static_cast<double>(secs);
   else out = -decimal(static_cast<uint64_t>(-secs - 1), complement(fraction));
@@ -190,15 +126,10 @@ bool formatDate(double t, std::string& out, std::string& error) {
       fraction = complement(fraction);
     }
   }
-  int64_t days = secs >= 0 ? secs / 86400 : -((-secs + 86399) / 86400);
-  int64_t rem = secs - days * 86400;
-  int64_t y;
-  unsigned m, d;
-  civilFromDays(days + kEpoch2001, y, m, d);
+  const CivilTime c = civilFromSeconds(secs + kSecondsFrom1970To2001);
   char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lld", static_cast<long long>(y), m, d,
-                        static_cast<long long>(rem / 3600), static_cast<long long>(rem / 60 % 60),
-                        static_cast<long long>(rem % 60));
+  int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02u:%02u:%02u", static_cast<long long>(c.date.year),
+                        c.date.month, c.date.day, c.hour, c.minute, c.second);
   out.append(buf, static_cast<size_t>(n));
   if (!fraction.empty()) out.append(1, '.').append(fraction);
   out.push_back('Z');
@@ -493,8 +424,9 @@ class SAXReader {
         return nullptr;
       }
       case Element::Data: {
-        std::string bytes, why;
-        if (base64Decode(t, bytes, why)) return builder_.data(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+        std::vector<uint8_t> bytes;
+        std::string why;
+        if (decodeData(t, bytes, why)) return builder_.data(bytes.data(), bytes.size());
         fail(format("%s at line %d", why.c_str(), line()));
         return nullptr;
       }
@@ -727,8 +659,8 @@ KRTypeRef readXML(const uint8_t* bytes, size_t n, const Builder& builder, std::s
 
 bool xmlCanHoldDate(double t) {
   // Years 0000 to 9999 have the four-digit form.
-  static const double kMin = static_cast<double>((daysFromCivil(0, 1, 1) - kEpoch2001) * 86400);
-  static const double kMax = static_cast<double>((daysFromCivil(10000, 1, 1) - kEpoch2001) * 86400);
+  constexpr double kMin = static_cast<double>((daysFromCivil(0, 1, 1) - kDaysFrom1970To2001) * kSecondsPerDay);
+  constexpr double kMax = static_cast<double>((daysFromCivil(10000, 1, 1) - kDaysFrom1970To2001) * kSecondsPerDay);
   return t >= kMin && t < kMax;
 }
 

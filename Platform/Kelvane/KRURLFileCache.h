@@ -75,6 +75,10 @@ void setFlags(std::array<uint8_t, 32>& record, uint16_t value) noexcept;
 void setExtendedFlags(std::array<uint8_t, 32>& record, uint16_t value) noexcept;
 }  // namespace pathwick
 
+// Reads the item's Pathwick record: zeros where it has none. 0 or a Linux
+// errno.
+[[nodiscard]] int loadPathwick(const std::string& path, std::array<uint8_t, 32>& record);
+
 // The system names of the attributes behind the simulated facts.
 inline constexpr const char* kPathwickAttribute = "com.orvane.PathwickInfo";
 inline constexpr const char* kResourceForkAttribute = "com.orvane.ResourceFork";
@@ -103,6 +107,10 @@ struct KeyInfo {
 
 // The built-in key with the key's text, or null.
 const KeyInfo* builtinKey(KRStringRef key) noexcept;
+
+// Writes the value of a built-in key to the item at path
+// (KRURLBuiltinKeyWriting.cpp); 0 or a Linux errno, and the facts written.
+[[nodiscard]] int writeBuiltin(const KeyInfo& k, const std::string& path, KRTypeRef value, uint32_t& written);
 
 // ---- Providers ---------------------------------------------------------------------------
 struct Provider {

@@ -5,13 +5,21 @@
 #include <cerrno>
 #include <csignal>
 #include <mutex>
+#include <sched.h>
 #include <unistd.h>
 
 namespace Log {
 
 namespace {
 
+// The message, and the number of readers inside a hold. A reader counts
+// itself before it loads the message; a writer stores the message before it
+// loads the count. All four are sequentially consistent, so when a writer
+// finds no reader, every reader that could have loaded the old message has
+// ended (and released its reads), and every later one loads the new message.
 std::atomic<const char*> gMessage{nullptr};
+std::atomic<uint32_t> gReaders{0};
+static_assert(std::atomic<uint32_t>::is_always_lock_free, "the signal handler counts itself as a reader");
 
 struct Fatal {
   int number;
@@ -54,15 +62,19 @@ void onFatalSignal(int number, siginfo_t* info, void*) {
   Fatal* fatal = nullptr;
   for (Fatal& f : gFatal)
     if (f.number == number) fatal = &f;
-  if (const char* message = gMessage.load(std::memory_order_acquire)) {
-    put(program_invocation_short_name);
-    put("[");
-    putNumber(static_cast<long>(getpid()));
-    put("] ");
-    put(fatal ? fatal->name : "signal");
-    put(": crash report message: ");
-    put(message);
-    put("\n");
+  {
+    // Holding is two atomic operations on lock-free words: signal-safe.
+    const CrashReportMessageHold hold;
+    if (const char* message = hold.message()) {
+      put(program_invocation_short_name);
+      put("[");
+      putNumber(static_cast<long>(getpid()));
+      put("] ");
+      put(fatal ? fatal->name : "signal");
+      put(": crash report message: ");
+      put(message);
+      put("\n");
+    }
   }
   if (!fatal) return;
   // Give the signal its previous course. A fault raised by the kernel
@@ -88,9 +100,21 @@ void setCrashReportMessage(const char* message) noexcept {
     static std::once_flag once;
     std::call_once(once, installHandlers);
   }
-  gMessage.store(message, std::memory_order_release);
+  gMessage.store(message, std::memory_order_seq_cst);
 }
 
 const char* crashReportMessage() noexcept { return gMessage.load(std::memory_order_acquire); }
+
+void waitForCrashReportReaders() noexcept {
+  // Readers only compare or copy a short string, so the wait is short too.
+  while (gReaders.load(std::memory_order_seq_cst) != 0) sched_yield();
+}
+
+CrashReportMessageHold::CrashReportMessageHold() noexcept {
+  gReaders.fetch_add(1, std::memory_order_seq_cst);
+  message_ = gMessage.load(std::memory_order_seq_cst);
+}
+
+CrashReportMessageHold::~CrashReportMessageHold() { gReaders.fetch_sub(1, std::memory_order_release); }
 
 }  // namespace Log

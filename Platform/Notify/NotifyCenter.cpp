@@ -6,9 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstddef>
+#include <cstring>
+#include <poll.h>
 #include <sys/inotify.h>
 #include <system_error>
 #include <thread>
@@ -23,10 +24,29 @@ const Log::Handle& notifyLog() {
   return h;
 }
 
-constexpr uint32_t kWatchMask = IN_MODIFY | IN_CREATE | IN_MOVED_TO;
+// Names' files made or removed, and the folder itself going away; posts
+// (writes of the posted file) only while deliveries are wanted. In the
+// parent: the folder removed, renamed or made.
+constexpr uint32_t kFolderMask = IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF;
+constexpr uint32_t kParentMask =
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+constexpr uint32_t kFolderGone = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT;
 constexpr auto kPollInterval = std::chrono::milliseconds(20);
+// How often the watcher looks for a removed folder of its own, and at the
+// folders' paths when it cannot watch their parents.
+constexpr int kOwnRetryMs = 100;
+constexpr auto kLookAgain = std::chrono::seconds(1);
 
 std::string procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+std::string parentOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool namesFolder(const inotify_event& event, const std::string& path) {
+  return event.len && path.compare(path.find_last_of('/') + 1, std::string::npos, event.name) == 0;
+}
 
 }  // namespace
 
@@ -44,96 +64,294 @@ Slot* Center::lookup(int token) const noexcept {
   return slot->token.load(std::memory_order_acquire) == token ? slot : nullptr;
 }
 
-bool Center::ensureFoldersLocked() {
+// ---- Folders -------------------------------------------------------------------
+
+bool Center::openFoldersLocked() {
   if (own_) return true;
-  const NotifyPlaces places = notifyPlaces();
-  own_ = NotifyFolder::openOwn(places.own, places.ownIsSystem);
+  if (!placesRead_) {
+    places_ = notifyPlaces();
+    placesRead_ = true;
+  }
+  own_ = NotifyFolder::openOwn(places_, true);
   if (!own_) {
-    QB_LOG_ERROR(notifyLog(), "Refusing notify folder %{public}s: %{kestovar.errno}d", places.own.c_str(), errno);
+    QB_LOG_ERROR(notifyLog(), "Refusing notify folder %{public}s: %{kestovar.errno}d", places_.own.c_str(), errno);
     return false;
   }
-  if (places.system) system_ = NotifyFolder::openSystem(*places.system);
+  if (places_.system) {
+    system_ = NotifyFolder::openSystem(*places_.system);
+  }
+  nextLook_ = std::chrono::steady_clock::now() + kLookAgain;
   return true;
 }
 
-uint32_t Center::nameFileLocked(const char* name, NameFile** out) {
-  std::optional<std::string> fileName = name ? fileNameForName(name) : std::nullopt;
-  if (!fileName) return NOTIFY_STATUS_INVALID_NAME;
-  if (auto it = names_.find(*fileName); it != names_.end()) {
+bool Center::ownFolderCurrentLocked(bool create) { return own_->isCurrent() || reopenOwnLocked(create); }
+
+// The folder at the path replaces the one that was opened, and every name
+// moves to its file there; without `create` a missing folder is only noted,
+// for the watcher to look for again.
+bool Center::reopenOwnLocked(bool create) {
+  std::unique_ptr<NotifyFolder> folder = NotifyFolder::openOwn(places_, create);
+  if (!folder) {
+    // The watcher tries again and again: it tells once.
+    if (create || (!ownMissing_ && errno != ENOENT))
+      QB_LOG_ERROR(notifyLog(), "Notify folder %{public}s is gone and cannot be used again: %{kestovar.errno}d",
+                   places_.own.c_str(), errno);
+    ownMissing_ = true;
+    return false;
+  }
+  QB_LOG_DEFAULT(notifyLog(), "Notify folder %{public}s was removed or replaced; following it", places_.own.c_str());
+  own_ = std::move(folder);
+  ownMissing_ = false;
+  postedGone_ = false;
+  // Watched before the names are mapped, so that no post in between goes
+  // unseen.
+  watchLocked(ownWatch_, systemWatch_, own_.get(), places_.own);
+  for (auto& [fileName, file] : names_) {
+    const Mapping mapping = mapOwnLocked(file);
+    if (mapping == Mapping::kMoved) forceChangeLocked(file);
+    if (mapping != Mapping::kFailed) file->stale = false;
+  }
+  return true;
+}
+
+void Center::reopenSystemLocked() {
+  system_ = NotifyFolder::openSystem(*places_.system);
+  watchLocked(systemWatch_, ownWatch_, system_.get(), *places_.system);
+  for (auto& [fileName, file] : names_) {
+    const FileIdentity before = file->systemFile;
+    file->systemFile = {};
+    attachSystemLocked(file);
+    if (file->systemFile == FileIdentity{} && before != FileIdentity{}) file->clearSystem();
+    if (file->systemFile != before) forceChangeLocked(file);
+  }
+}
+
+void Center::watchLocked(FolderWatch& watch, const FolderWatch& other, const NotifyFolder* folder,
+                         const std::string& path) {
+  if (inotify_ < 0) return;
+  if (watch.folder >= 0) inotify_rm_watch(inotify_, watch.folder);
+  // The folder is watched through the descriptor opened and checked before,
+  // never the path, which may have been replaced since; the parent only
+  // tells when to look at the path again.
+  const uint32_t mask = kFolderMask | (wantPosts_ ? IN_MODIFY : 0);
+  watch.folder = folder ? inotify_add_watch(inotify_, procPath(folder->fd()).c_str(), mask) : -1;
+  const int parent = inotify_add_watch(inotify_, parentOf(path).c_str(), kParentMask);
+  // Two folders with one parent share its watch.
+  if (watch.parent >= 0 && watch.parent != parent && watch.parent != other.parent)
+    inotify_rm_watch(inotify_, watch.parent);
+  watch.parent = parent;
+}
+
+// ---- Names ---------------------------------------------------------------------
+
+uint32_t Center::nameFileLocked(const std::string& fileName, NameFile** out) {
+  if (!openFoldersLocked()) return NOTIFY_STATUS_FAILED;
+  if (auto it = names_.find(fileName); it != names_.end()) {
+    idle_.erase(std::remove(idle_.begin(), idle_.end(), it->second), idle_.end());
     *out = it->second;
     return NOTIFY_STATUS_OK;
   }
-  if (!ensureFoldersLocked()) return NOTIFY_STATUS_FAILED;
-  std::optional<MappedRecord> own = own_->openRecord(*fileName);
-  if (!own) {
-    QB_LOG_ERROR(notifyLog(), "Cannot open notify file %{public}s in %{public}s: %{kestovar.errno}d",
-                 fileName->c_str(), own_->path().c_str(), errno);
+  if (!ownFolderCurrentLocked(true)) return NOTIFY_STATUS_FAILED;
+  NameFile* file = pool_.take();
+  if (!file) return NOTIFY_STATUS_FAILED;
+  file->fileName = fileName;
+  if (mapOwnLocked(file) == Mapping::kFailed) {
+    pool_.give(file);
     return NOTIFY_STATUS_FAILED;
   }
-  auto* file = new NameFile{*fileName, *own, {}, {}};
   attachSystemLocked(file);
-  names_.emplace(*fileName, file);
+  names_.emplace(file->fileName, file);
   *out = file;
   return NOTIFY_STATUS_OK;
 }
 
-void Center::attachSystemLocked(NameFile* file) {
-  if (!system_ || file->system.load(std::memory_order_relaxed)) return;
-  if (std::optional<MappedRecord> r = system_->openRecord(file->fileName))
-    file->system.store(r->record, std::memory_order_release);
+// Maps the name's file in the own folder. A file that has to be made anew
+// carries what this process last saw: the state, and a generation past the
+// one it had, so that generations only grow.
+Center::Mapping Center::mapOwnLocked(NameFile* file) {
+  const bool mapped = file->ownFile != FileIdentity{};
+  std::optional<RecordFile> record = own_->openRecord(
+      file->fileName, file->own->loadGeneration() + (mapped ? 1 : 0), file->own->loadState());
+  if (record && record->identity == file->ownFile) return Mapping::kSame;
+  const bool ok = record && file->mapOwn(*record);
+  if (!ok)
+    QB_LOG_ERROR(notifyLog(), "Cannot open notify file %{public}s in %{public}s: %{kestovar.errno}d",
+                 file->fileName.c_str(), own_->path().c_str(), errno);
+  if (record) file->ownFile = ok ? record->identity : FileIdentity{};
+  return ok ? Mapping::kMoved : Mapping::kFailed;
 }
 
+// The name's file appeared in the own folder: when it is not the mapped one
+// (the name was removed and made again), the name moves to it.
+void Center::refreshOwnLocked(NameFile* file) {
+  std::optional<RecordFile> record = own_->open(file->fileName);
+  if (record && record->identity != file->ownFile && mapOwnLocked(file) == Mapping::kMoved) {
+    forceChangeLocked(file);
+    file->stale = false;
+  }
+}
+
+void Center::attachSystemLocked(NameFile* file) {
+  if (!system_) return;
+  std::optional<RecordFile> record = system_->openRecord(file->fileName);
+  if (!record || record->identity == file->systemFile) return;
+  const bool replaced = file->systemFile != FileIdentity{};
+  const bool ok = file->mapSystem(*record);
+  file->systemFile = ok ? record->identity : FileIdentity{};
+  if (replaced) forceChangeLocked(file);
+}
+
+// Posts may have been missed while the name's file was not the one others
+// use: every token of the name reports one change, and dispatch tokens get a
+// delivery.
+void Center::forceChangeLocked(NameFile* file) {
+  const uint64_t unseen = file->observed() - 1;
+  for (Slot* slot : file->slots) {
+    slot->lastChecked.store(unseen, std::memory_order_relaxed);
+    slot->lastDelivered = unseen;
+  }
+  if (!file->slots.empty()) forcedPending_ = true;
+}
+
+void Center::doneWithLocked(NameFile* file) {
+  if (!file->slots.empty() || file->posts) return;
+  idle_.erase(std::remove(idle_.begin(), idle_.end(), file), idle_.end());
+  idle_.push_back(file);
+  if (idle_.size() <= kIdleNames) return;
+  NameFile* oldest = idle_.front();
+  idle_.erase(idle_.begin());
+  names_.erase(oldest->fileName);
+  pool_.give(oldest);
+}
+
+// The post's slow path, when the folder or the name's file may not be the
+// one mapped: follows the folder, maps the name's file there (made anew when
+// it is missing), then posts.
+uint32_t Center::signalLocked(NameFile* file) {
+  if ((!own_->isCurrent() || !own_->postedLinked()) && !reopenOwnLocked(true)) return NOTIFY_STATUS_FAILED;
+  std::optional<RecordFile> record = own_->open(file->fileName);
+  if (!record || record->identity != file->ownFile) {
+    if (mapOwnLocked(file) == Mapping::kFailed) return NOTIFY_STATUS_FAILED;
+    forceChangeLocked(file);
+  }
+  file->stale = false;
+  file->own->generationRef().fetch_add(1, std::memory_order_acq_rel);
+  return signal(file->fileName, *own_);
+}
+
+uint32_t Center::signal(const std::string& fileName, const NotifyFolder& folder) {
+  if (!folder.signalPost()) {
+    QB_LOG_ERROR(notifyLog(), "Cannot signal the post of %{public}s in %{public}s: %{kestovar.errno}d",
+                 fileName.c_str(), folder.path().c_str(), errno);
+    return NOTIFY_STATUS_FAILED;
+  }
+  return NOTIFY_STATUS_OK;
+}
+
+// ---- The interface -----------------------------------------------------------------
+
+// A post checks, outside the lock, that the folder is still linked (a
+// removed folder is not). Whether the folder was renamed or replaced, or
+// files in it removed, the watcher tells from its events; without them (no
+// watch on the folder or on its parent) the post also looks at the folder's
+// path, its posted file and the name's file. Anything that does not match,
+// or that changed meanwhile, takes the slow path under the lock. The name is
+// kept meanwhile.
 uint32_t Center::post(const char* name) {
+  std::optional<std::string> fileName = name ? fileNameForName(name) : std::nullopt;
+  if (!fileName) return NOTIFY_STATUS_INVALID_NAME;
   NameFile* file = nullptr;
+  std::shared_ptr<const NotifyFolder> folder;
+  FileIdentity mapped;
+  bool watched;
   {
     std::lock_guard guard(lock_);
-    if (uint32_t status = nameFileLocked(name, &file)) return status;
+    if (uint32_t status = nameFileLocked(*fileName, &file)) return status;
+    (void)startWatcherLocked();
+    ++file->posts;
+    folder = own_;
+    mapped = file->ownFile;
+    watched = !file->stale && !ownMissing_ && !postedGone_ && ownWatch_.folder >= 0 && ownWatch_.parent >= 0;
   }
-  file->own.record->generationRef().fetch_add(1, std::memory_order_acq_rel);
-  // A write, unlike a store through the mapping, is seen by inotify.
-  static const uint8_t unchanged = 0;
-  if (pwrite(file->own.fd, &unchanged, 1, offsetof(NotifyRecord, poke)) != 1)
-    QB_LOG_ERROR(notifyLog(), "Cannot signal notify file %{public}s: %{kestovar.errno}d", file->fileName.c_str(),
-                 errno);
-  deliver({file});
-  return NOTIFY_STATUS_OK;
+  bool checked = false;
+  if (folder->stillLinked()) {
+    if (watched) {
+      checked = true;
+    } else if (folder->isCurrent() && folder->postedLinked()) {
+      std::optional<RecordFile> record = folder->open(*fileName);
+      checked = record && record->identity == mapped;
+    }
+  }
+  std::vector<Due> due;
+  uint32_t status = NOTIFY_STATUS_OK;
+  {
+    std::lock_guard guard(lock_);
+    // The generation moves under the lock, so that the watcher cannot take
+    // this process's deliveries of the post and submit them only after
+    // notify_post has returned.
+    checked = checked && folder == own_ && file->ownFile == mapped;
+    if (checked) file->own->generationRef().fetch_add(1, std::memory_order_acq_rel);
+    else status = signalLocked(file);
+    if (status == NOTIFY_STATUS_OK) collectDueLocked(file, due);
+    takeForcedLocked(due);
+    --file->posts;
+    doneWithLocked(file);
+  }
+  if (checked) status = signal(*fileName, *folder);  // the name may be released by now
+  submit(due);
+  return status;
 }
 
 uint32_t Center::registerToken(const char* name, int* outToken, std::shared_ptr<Delivery> delivery) {
   if (!outToken) return NOTIFY_STATUS_INVALID_REQUEST;
   *outToken = -1;
-  std::lock_guard guard(lock_);
-  NameFile* file = nullptr;
-  if (uint32_t status = nameFileLocked(name, &file)) return status;
-  // Deliveries need the watcher; so does a user's token while root has not
-  // yet made the name's system record.
-  const bool needsWatcher = delivery || (system_ && !file->system.load(std::memory_order_relaxed));
-  if (needsWatcher && !startWatcherLocked()) return NOTIFY_STATUS_FAILED;
-
-  uint32_t index;
-  if (!freeIndices_.empty()) {
-    index = freeIndices_.front();
-    freeIndices_.pop_front();
-  } else if (nextIndex_ < (1u << kIndexBits)) {
-    index = nextIndex_++;
-  } else {
-    return NOTIFY_STATUS_FAILED;
+  std::vector<Due> due;
+  {
+    std::optional<std::string> fileName = name ? fileNameForName(name) : std::nullopt;
+    if (!fileName) return NOTIFY_STATUS_INVALID_NAME;
+    std::lock_guard guard(lock_);
+    NameFile* file = nullptr;
+    if (uint32_t status = nameFileLocked(*fileName, &file)) return status;
+    // A registration follows the folder as a post does; the watcher does
+    // from then on.
+    if (!ownFolderCurrentLocked(true)) {
+      doneWithLocked(file);
+      return NOTIFY_STATUS_FAILED;
+    }
+    // The watcher also follows the folder, so every token needs it.
+    uint32_t index;
+    if (!startWatcherLocked()) {
+      doneWithLocked(file);
+      return NOTIFY_STATUS_FAILED;
+    }
+    if (delivery) wantPostsLocked();
+    if (!freeIndices_.empty()) {
+      index = freeIndices_.front();
+      freeIndices_.pop_front();
+    } else if (nextIndex_ < (1u << kIndexBits)) {
+      index = nextIndex_++;
+    } else {
+      doneWithLocked(file);
+      return NOTIFY_STATUS_FAILED;
+    }
+    std::atomic<Slot*>& chunk = chunks_[index / kChunkSize];
+    if (!chunk.load(std::memory_order_relaxed)) chunk.store(new Slot[kChunkSize], std::memory_order_release);
+    Slot& slot = chunk.load(std::memory_order_relaxed)[index % kChunkSize];
+    // The token's high bits count the slot's uses (1 … 2047), so a cancelled
+    // token stays invalid for the next 2046 registrations in its slot.
+    slot.reuse = slot.reuse % 2047 + 1;
+    const int token = static_cast<int>((slot.reuse << kIndexBits) | index);
+    slot.file.store(file, std::memory_order_relaxed);
+    const uint64_t now = file->observed();
+    slot.lastChecked.store(now, std::memory_order_relaxed);
+    slot.lastDelivered = now;
+    slot.delivery = std::move(delivery);
+    file->slots.push_back(&slot);
+    slot.token.store(token, std::memory_order_release);
+    *outToken = token;
+    takeForcedLocked(due);
   }
-  std::atomic<Slot*>& chunk = chunks_[index / kChunkSize];
-  if (!chunk.load(std::memory_order_relaxed)) chunk.store(new Slot[kChunkSize], std::memory_order_release);
-  Slot& slot = chunk.load(std::memory_order_relaxed)[index % kChunkSize];
-  // The token's high bits count the slot's uses (1 … 2047), so a cancelled
-  // token stays invalid for the next 2046 registrations in its slot.
-  slot.reuse = slot.reuse % 2047 + 1;
-  const int token = static_cast<int>((slot.reuse << kIndexBits) | index);
-  slot.file.store(file, std::memory_order_relaxed);
-  const uint64_t now = file->observed();
-  slot.lastChecked.store(now, std::memory_order_relaxed);
-  slot.lastDelivered = now;
-  if (delivery) file->dispatchSlots.push_back(&slot);
-  slot.delivery = std::move(delivery);
-  slot.token.store(token, std::memory_order_release);
-  *outToken = token;
+  submit(due);
   return NOTIFY_STATUS_OK;
 }
 
@@ -151,7 +369,7 @@ uint32_t Center::check(int token, int* outChanged) {
 uint32_t Center::setState(int token, uint64_t state) {
   Slot* slot = lookup(token);
   if (!slot) return NOTIFY_STATUS_INVALID_TOKEN;
-  slot->file.load(std::memory_order_relaxed)->own.record->stateRef().store(state, std::memory_order_release);
+  slot->file.load(std::memory_order_relaxed)->own->stateRef().store(state, std::memory_order_release);
   return NOTIFY_STATUS_OK;
 }
 
@@ -159,7 +377,7 @@ uint32_t Center::getState(int token, uint64_t* outState) {
   if (!outState) return NOTIFY_STATUS_INVALID_REQUEST;
   Slot* slot = lookup(token);
   if (!slot) return NOTIFY_STATUS_INVALID_TOKEN;
-  *outState = slot->file.load(std::memory_order_relaxed)->own.record->stateRef().load(std::memory_order_acquire);
+  *outState = slot->file.load(std::memory_order_relaxed)->own->loadState();
   return NOTIFY_STATUS_OK;
 }
 
@@ -170,34 +388,39 @@ uint32_t Center::cancel(int token) {
   slot->token.store(-1, std::memory_order_release);
   if (slot->delivery) {
     slot->delivery->active.store(false, std::memory_order_release);
-    auto& slots = slot->file.load(std::memory_order_relaxed)->dispatchSlots;
-    slots.erase(std::find(slots.begin(), slots.end(), slot));
     slot->delivery.reset();
   }
+  NameFile* file = slot->file.load(std::memory_order_relaxed);
+  file->slots.erase(std::find(file->slots.begin(), file->slots.end(), slot));
   freeIndices_.push_back(static_cast<uint32_t>(token) & ((1u << kIndexBits) - 1));
+  doneWithLocked(file);
   return NOTIFY_STATUS_OK;
 }
 
-// Submits one delivery to every dispatch token of the files whose generation
-// moved since that token's last delivery.
-void Center::deliver(const std::vector<NameFile*>& files) {
-  struct Due {
-    std::shared_ptr<Delivery> delivery;
-    int token;
-  };
-  std::vector<Due> due;
-  {
-    std::lock_guard guard(lock_);
-    for (NameFile* file : files) {
-      attachSystemLocked(file);
-      const uint64_t now = file->observed();
-      for (Slot* slot : file->dispatchSlots) {
-        if (slot->lastDelivered == now) continue;
-        slot->lastDelivered = now;
-        due.push_back({slot->delivery, slot->token.load(std::memory_order_relaxed)});
-      }
-    }
+// ---- Deliveries ------------------------------------------------------------------
+
+// One delivery to every dispatch token of the name whose generation moved
+// since that token's last delivery.
+void Center::collectDueLocked(NameFile* file, std::vector<Due>& due) {
+  const uint64_t now = file->observed();
+  for (Slot* slot : file->slots) {
+    if (!slot->delivery || slot->lastDelivered == now) continue;
+    slot->lastDelivered = now;
+    due.push_back({slot->delivery, slot->token.load(std::memory_order_relaxed)});
   }
+}
+
+void Center::collectAllDueLocked(std::vector<Due>& due) {
+  for (auto& [fileName, file] : names_) collectDueLocked(file, due);
+}
+
+void Center::takeForcedLocked(std::vector<Due>& due) {
+  if (!forcedPending_) return;
+  forcedPending_ = false;
+  collectAllDueLocked(due);
+}
+
+void Center::submit(std::vector<Due>& due) {
   for (Due& d : due) {
     d.delivery->queue.async([delivery = std::move(d.delivery), token = d.token] {
       if (delivery->active.load(std::memory_order_acquire)) delivery->handler(token);
@@ -205,30 +428,24 @@ void Center::deliver(const std::vector<NameFile*>& files) {
   }
 }
 
-void Center::deliverAll() {
-  std::vector<NameFile*> files;
-  {
-    std::lock_guard guard(lock_);
-    files.reserve(names_.size());
-    for (auto& [fileName, file] : names_) files.push_back(file);
-  }
-  deliver(files);
-}
+// ---- The watcher thread ----------------------------------------------------------
 
 bool Center::startWatcherLocked() {
   if (watcherRunning_) return true;
   inotify_ = inotify_init1(IN_CLOEXEC);
-  // Watched through the descriptors opened and checked before, never the
-  // paths, which may have been replaced since.
-  if (inotify_ >= 0 && inotify_add_watch(inotify_, procPath(own_->fd()).c_str(), kWatchMask) < 0) {
-    close(inotify_);
-    inotify_ = -1;
+  if (inotify_ >= 0) {
+    watchLocked(ownWatch_, systemWatch_, own_.get(), places_.own);
+    if (ownWatch_.folder < 0) {
+      close(inotify_);
+      inotify_ = -1;
+      ownWatch_ = {};
+    }
   }
   if (inotify_ < 0)
     QB_LOG_ERROR(notifyLog(), "inotify is not available (%{kestovar.errno}d); polling for notifications", errno);
   // Without a watch on the system folder only root's posts go unseen until
   // the next change of one of our own names.
-  if (inotify_ >= 0 && system_) inotify_add_watch(inotify_, procPath(system_->fd()).c_str(), kWatchMask);
+  if (inotify_ >= 0 && places_.system) watchLocked(systemWatch_, ownWatch_, system_.get(), *places_.system);
   try {
     std::thread([this] { inotify_ >= 0 ? watch() : poll(); }).detach();
   } catch (const std::system_error&) {
@@ -238,41 +455,155 @@ bool Center::startWatcherLocked() {
   return true;
 }
 
-// The watcher thread: wakes on every change in the watched folders and
-// delivers the names that changed.
+// From the first dispatch token on, the watcher also wakes on posts; the
+// watches are only widened (same watch descriptors), so no event is lost.
+void Center::wantPostsLocked() {
+  if (wantPosts_) return;
+  wantPosts_ = true;
+  if (inotify_ < 0) return;
+  if (own_ && ownWatch_.folder >= 0)
+    (void)inotify_add_watch(inotify_, procPath(own_->fd()).c_str(), kFolderMask | IN_MODIFY);
+  if (system_ && systemWatch_.folder >= 0)
+    (void)inotify_add_watch(inotify_, procPath(system_->fd()).c_str(), kFolderMask | IN_MODIFY);
+}
+
+int Center::retryTimeoutLocked() const {
+  if (ownMissing_) return kOwnRetryMs;
+  // Without a watch on a folder's parent, the folder's removal shows only at
+  // its path.
+  if (ownWatch_.parent >= 0 && (!places_.system || systemWatch_.parent >= 0)) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(nextLook_ - std::chrono::steady_clock::now());
+  return static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX));
+}
+
+// Looks at the folders' paths again: the own folder while it is missing, and
+// both once a second.
+void Center::lookAgainLocked() {
+  const auto now = std::chrono::steady_clock::now();
+  const bool periodic = now >= nextLook_;
+  if (periodic) nextLook_ = now + kLookAgain;
+  if (ownMissing_ || periodic) {
+    if (!own_->isCurrent()) (void)reopenOwnLocked(false);
+    else ownMissing_ = false;
+  }
+  if (periodic && places_.system && (!system_ || !system_->isCurrent())) reopenSystemLocked();
+}
+
+// The watcher thread: wakes on every change in the watched folders, delivers
+// the names that changed and follows folders that go away.
 void Center::watch() {
   alignas(inotify_event) char buffer[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
+  int timeout;
+  {
+    std::lock_guard guard(lock_);
+    timeout = retryTimeoutLocked();
+  }
   for (;;) {
-    ssize_t n = read(inotify_, buffer, sizeof buffer);
+    std::vector<Due> due;
+    // Usually nothing is missing and the read blocks until an event; the
+    // time-out is taken under the lock at the end of the previous round.
+    int ready = 1;
+    if (timeout >= 0) {
+      pollfd wait = {inotify_, POLLIN, 0};
+      ready = ::poll(&wait, 1, timeout);
+      if (ready < 0 && errno == EINTR) continue;
+    }
+    if (ready == 0) {
+      {
+        std::lock_guard guard(lock_);
+        lookAgainLocked();
+        takeForcedLocked(due);
+        timeout = retryTimeoutLocked();
+      }
+      submit(due);
+      continue;
+    }
+    const ssize_t n = ready < 0 ? -1 : read(inotify_, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       QB_LOG_ERROR(notifyLog(), "Reading inotify failed (%{kestovar.errno}d); polling for notifications", errno);
       return poll();
     }
-    std::vector<NameFile*> changed;
-    bool overflow = false;
     {
       std::lock_guard guard(lock_);
+      bool overflow = false, posted = false, recheckOwn = false, recheckSystem = false;
       for (ssize_t at = 0; at < n;) {
         const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
         at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-        if (event->mask & IN_Q_OVERFLOW) overflow = true;
+        if (event->mask & IN_Q_OVERFLOW) {
+          overflow = recheckOwn = recheckSystem = true;
+          continue;
+        }
+        if (event->wd == ownWatch_.parent || event->wd == systemWatch_.parent) {
+          const bool self = event->mask & kFolderGone;
+          if (event->mask & IN_IGNORED) {
+            if (event->wd == ownWatch_.parent) ownWatch_.parent = -1;
+            if (event->wd == systemWatch_.parent) systemWatch_.parent = -1;
+          }
+          if (event->wd == ownWatch_.parent) recheckOwn |= self || namesFolder(*event, places_.own);
+          if (event->wd == systemWatch_.parent) recheckSystem |= self || namesFolder(*event, *places_.system);
+          continue;
+        }
+        // Events of a folder that was replaced meanwhile are not ours any more.
+        const bool inOwn = event->wd == ownWatch_.folder;
+        if (!inOwn && event->wd != systemWatch_.folder) continue;
+        if (event->mask & kFolderGone) {
+          if (event->mask & IN_IGNORED) (inOwn ? ownWatch_ : systemWatch_).folder = -1;
+          (inOwn ? recheckOwn : recheckSystem) = true;
+          continue;
+        }
         if (!event->len) continue;
+        if (std::strcmp(event->name, NotifyFolder::kPostedFile) == 0) {
+          // A post of some name: the names' generations tell which.
+          if (event->mask & IN_MODIFY) posted = true;
+          if (inOwn && (event->mask & (IN_DELETE | IN_MOVED_FROM))) postedGone_ = true;
+          continue;
+        }
         auto it = names_.find(event->name);
-        if (it != names_.end() && std::find(changed.begin(), changed.end(), it->second) == changed.end())
-          changed.push_back(it->second);
+        if (it == names_.end()) continue;
+        NameFile* file = it->second;
+        if (event->mask & (IN_CREATE | IN_MOVED_TO)) inOwn ? refreshOwnLocked(file) : attachSystemLocked(file);
+        if (inOwn && (event->mask & (IN_DELETE | IN_MOVED_FROM))) file->stale = true;
+        collectDueLocked(file, due);
       }
+      if (recheckOwn) {
+        if (!own_->isCurrent()) (void)reopenOwnLocked(false);
+        else if (ownWatch_.folder < 0) watchLocked(ownWatch_, systemWatch_, own_.get(), places_.own);
+      }
+      if (recheckSystem && places_.system) {
+        if (!system_ || !system_->isCurrent()) reopenSystemLocked();
+        else if (systemWatch_.folder < 0) watchLocked(systemWatch_, ownWatch_, system_.get(), *places_.system);
+      }
+      if (overflow) {
+        // Creations may have been lost with the rest.
+        for (auto& [fileName, file] : names_) {
+          refreshOwnLocked(file);
+          attachSystemLocked(file);
+        }
+      }
+      if (overflow || posted) collectAllDueLocked(due);
+      takeForcedLocked(due);
+      timeout = retryTimeoutLocked();
     }
-    if (overflow) deliverAll();
-    else deliver(changed);
+    submit(due);
   }
 }
 
-// Without inotify: look at every name a few times a second.
+// Without inotify: look at every name, and at the folders, a few times a
+// second.
 void Center::poll() {
   for (;;) {
     std::this_thread::sleep_for(kPollInterval);
-    deliverAll();
+    std::vector<Due> due;
+    {
+      std::lock_guard guard(lock_);
+      lookAgainLocked();
+      for (auto& [fileName, file] : names_)
+        if (file->systemFile == FileIdentity{}) attachSystemLocked(file);
+      collectAllDueLocked(due);
+      takeForcedLocked(due);
+    }
+    submit(due);
   }
 }
 

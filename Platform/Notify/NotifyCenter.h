@@ -1,18 +1,35 @@
 // NotifyCenter.h — the process's registrations, names and watcher thread.
 //
 // One Center per process, never destroyed. Tokens index a table of slots that
-// is only ever extended, and names' files stay mapped until the process ends,
-// so notify_check reads a slot and a mapping without taking a lock: a token
-// that is cancelled meanwhile gives a stale answer, never a dangling pointer.
-// Everything else happens under the center's lock. Handlers are submitted to
-// their queues after the lock is released, so a handler may call back into
-// Notify.
+// is only ever extended, and names' pages are never unmapped (see
+// NotifyNameFile.h), so notify_check reads a slot and a page without taking a
+// lock: a token that is cancelled meanwhile gives a stale answer, never a
+// dangling pointer. Everything else happens under the center's lock.
+// Handlers are submitted to their queues after the lock is released, so a
+// handler may call back into Notify.
+//
+// Names that no token uses are released (file unmapped, NameFile back to the
+// pool); the few used last are kept, so that a name posted or registered
+// again and again is not mapped again each time. No name keeps a descriptor.
+//
+// The process's folder is followed: when it is removed or replaced (seen by
+// the watcher, which is started by the first registration or post, or by a
+// post, which checks the link count of the folder's posted file first), the
+// folder at the path is opened again, made when a post or a registration
+// needs it, and every name is mapped to its file there. A file that has to be
+// made anew carries the name's state and a generation past the old one; every
+// token of the name then reports one change. The watcher wakes on every post
+// in the folder only once there are dispatch tokens; before that it wakes
+// only when files or folders come and go.
 #pragma once
 
 #include "Notify/Notify.h"
 #include "NotifyFolder.h"
+#include "NotifyNameFile.h"
+#include "NotifyPlaces.h"
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -22,8 +39,6 @@
 
 namespace notify {
 
-struct Slot;
-
 // A dispatch registration's queue and handler; `active` is cleared when the
 // token is cancelled, so that a submitted delivery that has not started yet
 // does not call the handler.
@@ -31,22 +46,6 @@ struct Delivery {
   dispatch::Queue queue;
   notify_handler_t handler;
   std::atomic<bool> active{true};
-};
-
-// A name known to this process: its own record and, for a user, the system
-// folder's record of the same name once root has made one.
-struct NameFile {
-  std::string fileName;
-  MappedRecord own;
-  std::atomic<NotifyRecord*> system{nullptr};
-  std::vector<Slot*> dispatchSlots;  // guarded by the center's lock
-
-  // Changes whenever either record's generation does.
-  uint64_t observed() const noexcept {
-    uint64_t g = own.record->loadGeneration();
-    if (const NotifyRecord* s = system.load(std::memory_order_acquire)) g += s->loadGeneration();
-    return g;
-  }
 };
 
 struct Slot {
@@ -75,27 +74,77 @@ class Center {
   static constexpr uint32_t kIndexBits = 20;
   static constexpr uint32_t kChunkSize = 1024;
   static constexpr uint32_t kChunks = (1u << kIndexBits) / kChunkSize;
+  static constexpr size_t kIdleNames = 16;
+
+  struct Due {
+    std::shared_ptr<Delivery> delivery;
+    int token;
+  };
 
   Center() = default;
   Slot* lookup(int token) const noexcept;
-  bool ensureFoldersLocked();
-  uint32_t nameFileLocked(const char* name, NameFile** out);
-  bool startWatcherLocked();
+
+  // Folders.
+  bool openFoldersLocked();
+  [[nodiscard]] bool ownFolderCurrentLocked(bool create);
+  [[nodiscard]] bool reopenOwnLocked(bool create);
+  void reopenSystemLocked();
+  // The watches on one folder: on its names' files, and on its parent, which
+  // sees the folder itself removed or made again (a folder whose files are
+  // mapped reports its own deletion only when the last mapping goes).
+  struct FolderWatch {
+    int folder = -1;
+    int parent = -1;
+  };
+  void watchLocked(FolderWatch& watch, const FolderWatch& other, const NotifyFolder* folder,
+                   const std::string& path);
+
+  // Names.
+  enum class Mapping { kSame, kMoved, kFailed };
+  uint32_t nameFileLocked(const std::string& fileName, NameFile** out);
+  [[nodiscard]] Mapping mapOwnLocked(NameFile* file);
+  void refreshOwnLocked(NameFile* file);
   void attachSystemLocked(NameFile* file);
-  void deliver(const std::vector<NameFile*>& files);
-  void deliverAll();
+  void forceChangeLocked(NameFile* file);
+  void doneWithLocked(NameFile* file);
+  uint32_t signalLocked(NameFile* file);
+  // Tells the folder's watchers of a post of the name.
+  static uint32_t signal(const std::string& fileName, const NotifyFolder& folder);
+
+  // Deliveries.
+  void collectDueLocked(NameFile* file, std::vector<Due>& due);
+  void collectAllDueLocked(std::vector<Due>& due);
+  void takeForcedLocked(std::vector<Due>& due);
+  static void submit(std::vector<Due>& due);
+
+  // The watcher thread.
+  bool startWatcherLocked();
+  void wantPostsLocked();
+  int retryTimeoutLocked() const;
+  void lookAgainLocked();
   void watch();
   void poll();
 
   mutable std::mutex lock_;  // guards everything below that is not atomic
-  std::unique_ptr<NotifyFolder> own_;
+  bool placesRead_ = false;
+  NotifyPlaces places_;
+  std::shared_ptr<const NotifyFolder> own_;  // shared with posts in progress outside the lock
   std::unique_ptr<NotifyFolder> system_;
-  std::unordered_map<std::string, NameFile*> names_;  // by file name; never erased
+  bool ownMissing_ = false;     // removed; the watcher looks for it again
+  bool postedGone_ = false;     // the own folder's posted file was removed: posts look first
+  bool forcedPending_ = false;  // tokens were made to report a change; deliveries are due
+  std::chrono::steady_clock::time_point nextLook_{};  // the next look at the folders' paths
+  std::unordered_map<std::string, NameFile*> names_;  // by file name: used and idle names
+  std::vector<NameFile*> idle_;                       // names no token uses, last used at the back
+  NameFilePool pool_;
   std::atomic<Slot*> chunks_[kChunks] = {};
   uint32_t nextIndex_ = 0;
   std::deque<uint32_t> freeIndices_;  // reused oldest first
   bool watcherRunning_ = false;
+  bool wantPosts_ = false;  // dispatch tokens exist: the watcher wakes on every post
   int inotify_ = -1;
+  FolderWatch ownWatch_;
+  FolderWatch systemWatch_;
 };
 
 }  // namespace notify

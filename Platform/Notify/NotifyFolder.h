@@ -1,10 +1,22 @@
 // NotifyFolder.h — the folders that hold the names' files, and the files.
 //
-// A NotifyFolder is an open directory, checked once when it is opened; files
-// are opened relative to it (never through a path), so a folder that is
-// renamed or replaced afterwards is not followed. Thread-safe: a folder is
-// immutable once opened.
+// Guarantees:
+// - A NotifyFolder is an open directory, checked once when it is opened.
+//   Files are opened relative to it (never through a path), so a folder that
+//   is renamed or replaced afterwards is not followed; isCurrent() tells
+//   whether the path still names the folder that was opened.
+// - A record file is used only when it is a regular file of the folder's
+//   owner, at least one record long; openRecord also checks the record's
+//   magic and version. Nothing is ever written through a link.
+// - A writable folder holds one more file, ".posted", kept open: every post
+//   into the folder writes one byte to it, which inotify reports to every
+//   watcher of the folder. No encoded name starts with '.', so no name can
+//   take it.
+// - Thread-safe: a folder is immutable once opened.
 #pragma once
+
+#include "Kelvane/KRFileDescriptor.h"
+#include "NotifyPlaces.h"
 
 #include <atomic>
 #include <cstdint>
@@ -22,8 +34,7 @@ struct NotifyRecord {
   uint32_t version;
   uint64_t generation;  // incremented by each post
   uint64_t state;
-  uint8_t poke;  // rewritten (unchanged) by each post, so that inotify reports it
-  uint8_t reserved[39];
+  uint8_t reserved[40];
 
   static constexpr uint32_t kMagic = 0x544e4251;  // "QBNT"
   static constexpr uint32_t kVersion = 1;
@@ -31,33 +42,39 @@ struct NotifyRecord {
   uint64_t loadGeneration() const noexcept {
     return std::atomic_ref<uint64_t>(const_cast<uint64_t&>(generation)).load(std::memory_order_acquire);
   }
+  uint64_t loadState() const noexcept {
+    return std::atomic_ref<uint64_t>(const_cast<uint64_t&>(state)).load(std::memory_order_acquire);
+  }
   std::atomic_ref<uint64_t> generationRef() noexcept { return std::atomic_ref<uint64_t>(generation); }
   std::atomic_ref<uint64_t> stateRef() noexcept { return std::atomic_ref<uint64_t>(state); }
 };
 static_assert(sizeof(NotifyRecord) == 64);
 
-// A name's mapped file. `fd` is kept open (for the poke) only for files the
-// process may write; the mapping stays until the process ends.
-struct MappedRecord {
-  NotifyRecord* record = nullptr;
-  int fd = -1;
+// Which file: two descriptors name the same file when these agree. A folder
+// or file that this process holds open keeps its inode number, so no later
+// file can take it meanwhile.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
 };
 
-// Where this process keeps and watches its names (see Notify.h).
-struct NotifyPlaces {
-  std::string own;
-  bool ownIsSystem = false;  // root's folder: mode 0755, files 0644
-  std::optional<std::string> system;  // watched read-only by users
+// A checked record file, open for as long as its holder needs it.
+struct RecordFile {
+  kr::FileDescriptor fd;
+  FileIdentity identity;
 };
-NotifyPlaces notifyPlaces();
 
 class NotifyFolder {
  public:
-  // The process's own folder: created (last component only) when missing,
-  // refused when it is a symbolic link, not a directory, not owned by the
-  // effective user, or writable by group or others. Null when refused; errno
-  // says why.
-  static std::unique_ptr<NotifyFolder> openOwn(const std::string& path, bool isSystem);
+  static constexpr const char* kPostedFile = ".posted";
+
+  // The process's own folder. With `create`, a missing folder is made (with
+  // its missing parents for a folder in the home, else the last component
+  // only). Refused when it is a symbolic link, not a directory, not owned by
+  // the effective user, or writable by group or others (in the home: unless
+  // its mode is exactly 0700). Null when missing or refused; errno says why.
+  static std::unique_ptr<NotifyFolder> openOwn(const NotifyPlaces& places, bool create);
   // The system folder, read-only: owned by root (or this user) and writable
   // by nobody else. Null when missing or refused.
   static std::unique_ptr<NotifyFolder> openSystem(const std::string& path);
@@ -68,21 +85,37 @@ class NotifyFolder {
 
   const std::string& path() const noexcept { return path_; }
   int fd() const noexcept { return fd_; }
-  bool writable() const noexcept { return writable_; }
+  // Whether the path still names this folder (it was not removed, renamed or
+  // replaced since it was opened).
+  bool isCurrent() const noexcept;
+  // Whether the folder is still linked; false once it was removed. One fstat
+  // of the folder, no path (a stat of the posted file would make each later
+  // write of it update the file's times on disk).
+  bool stillLinked() const noexcept;
+  // Whether the posted file is still linked in the folder.
+  bool postedLinked() const noexcept;
+  // Tells the folder's watchers that a name was posted: writes the posted
+  // file (a write, unlike a store through a mapping, is seen by inotify).
+  [[nodiscard]] bool signalPost() const noexcept;
 
-  // Maps the record of `fileName`. In a writable folder a missing file is
-  // created (fully written under a temporary name, then linked into place,
-  // so no process ever sees a partial record). Refuses anything that is not a
-  // regular file of the folder's owner holding a valid record.
-  std::optional<MappedRecord> openRecord(const std::string& fileName) const;
+  // The file of `fileName` as it is: opened for writing in a writable folder,
+  // else read-only. None when it is missing or refused; errno says why.
+  std::optional<RecordFile> open(const std::string& fileName) const;
+  // The file of `fileName` holding a valid record. In a writable folder a
+  // missing file is created holding `generation` and `state` (fully written
+  // under a temporary name, then linked into place, so no process ever sees a
+  // partial record).
+  std::optional<RecordFile> openRecord(const std::string& fileName, uint64_t generation = 0,
+                                       uint64_t state = 0) const;
 
  private:
-  NotifyFolder(std::string path, int fd, uid_t owner, bool writable, mode_t fileMode);
-  std::optional<MappedRecord> mapExisting(const std::string& fileName) const;
-  bool create(const std::string& fileName) const;
+  NotifyFolder(std::string path, int fd, FileIdentity identity, uid_t owner, bool writable, mode_t fileMode);
+  bool create(const std::string& fileName, uint64_t generation, uint64_t state) const;
 
   std::string path_;
   int fd_;
+  kr::FileDescriptor posted_;  // the posted file; none in a read-only folder
+  FileIdentity identity_;
   uid_t owner_;
   bool writable_;
   mode_t fileMode_;

@@ -6,6 +6,7 @@
 // anything else goes to the general archiver.
 #include "Ostrabase/RZKeyedArchiver.h"
 
+#include "Kelvane/KRBinaryPropertyListWriter.h"
 #include "RZArchiveFormat.h"
 #include "RZInternal.h"
 
@@ -16,8 +17,6 @@
 namespace {
 
 constexpr size_t kMaxFlatObjects = 32;
-
-unsigned bytesFor(uint64_t v) { return v <= 0xFF ? 1 : v <= 0xFFFF ? 2 : v <= 0xFFFFFFFF ? 4 : 8; }
 
 // One distinct non-null object of a flat archive, as its entry will hold it.
 struct FlatEntry {
@@ -55,78 +54,6 @@ bool flatEntry(const kr::Object* obj, FlatEntry& e) {
   return true;
 }
 
-// Writes the objects of one binary property list in the order of their
-// numbers, keeping their offsets for the trailer.
-class PlistOut {
- public:
-  explicit PlistOut(size_t objectCount) : refSize_(bytesFor(objectCount - 1)) {
-    out_.reserve(512);
-    out_ += "bplist00";
-    offsets_.reserve(objectCount);
-  }
-  void begin() { offsets_.push_back(out_.size()); }
-  void string(std::string_view s) {
-    begin();
-    marker(0x50, s.size());
-    out_.append(s);
-  }
-  void integer(uint64_t v) {
-    begin();
-    if (static_cast<int64_t>(v) < 0) {
-      out_.push_back(char(0x13));
-      be(v, 8);
-    } else {
-      putInteger(v);
-    }
-  }
-  void real(uint64_t bits) {
-    begin();
-    out_.push_back(char(0x23));
-    be(bits, 8);
-  }
-  // A container of `count` references (dictionaries: keys, then values).
-  void container(uint8_t type, size_t count) {
-    begin();
-    marker(type, count);
-  }
-  void ref(uint64_t index) { be(index, refSize_); }
-  kr::Ref<KRDataRef> finish() {
-    uint64_t table = out_.size();
-    unsigned offsetSize = bytesFor(offsets_.back());
-    for (uint64_t o : offsets_) be(o, offsetSize);
-    out_.append(6, '\0');
-    out_.push_back(static_cast<char>(offsetSize));
-    out_.push_back(static_cast<char>(refSize_));
-    be(offsets_.size(), 8);
-    be(0, 8);  // the top object is object 0
-    be(table, 8);
-    return kr::adopt(KRDataCreate(nullptr, reinterpret_cast<const uint8_t*>(out_.data()), KRIndex(out_.size())));
-  }
-
- private:
-  void be(uint64_t v, unsigned size) {
-    char bytes[8];
-    for (unsigned i = 0; i < size; ++i) bytes[i] = static_cast<char>(v >> (8 * (size - 1 - i)));
-    out_.append(bytes, size);
-  }
-  void putInteger(uint64_t v) {
-    unsigned size = bytesFor(v);
-    out_.push_back(static_cast<char>(0x10 | (size == 1 ? 0 : size == 2 ? 1 : size == 4 ? 2 : 3)));
-    be(v, size);
-  }
-  void marker(uint8_t type, uint64_t count) {
-    if (count < 15) {
-      out_.push_back(static_cast<char>(type | count));
-      return;
-    }
-    out_.push_back(static_cast<char>(type | 0x0F));
-    putInteger(count);
-  }
-  std::string out_;
-  std::vector<uint64_t> offsets_;
-  unsigned refSize_;
-};
-
 // The flat archive of the keyed objects, or null when one of them cannot go
 // into a flat archive.
 kr::Ref<KRDataRef> writeFlat(std::span<const kr::Object* const> objects, std::span<const KRStringRef> keys) {
@@ -160,48 +87,50 @@ kr::Ref<KRDataRef> writeFlat(std::span<const kr::Object* const> objects, std::sp
   enum : size_t { kRoot, kKeyArchiver, kKeyVersion, kKeyClasses, kKeyObjects, kKeyTop, kArchiverName, kVersion,
                   kClasses, kObjects, kTop, kNullEntry, kClassKey, kValueKey, kFixed };
   const size_t firstEntry = kFixed + c, firstKey = firstEntry + 3 * n;
-  PlistOut out(firstKey + 3 * m);
-  out.container(0xD0, 5);
-  for (size_t r : {kKeyArchiver, kKeyVersion, kKeyClasses, kKeyObjects, kKeyTop}) out.ref(r);
-  for (size_t r : {kArchiverName, kVersion, kClasses, kObjects, kTop}) out.ref(r);
+  kr::BinaryPropertyListWriter out(firstKey + 3 * m, 512);  // 512 bytes: a typical call's archive
+  out.dictionary(5);
+  for (size_t r : {kKeyArchiver, kKeyVersion, kKeyClasses, kKeyObjects, kKeyTop}) out.reference(r);
+  for (size_t r : {kArchiverName, kVersion, kClasses, kObjects, kTop}) out.reference(r);
   for (KRStringRef s : {rz::archive::archiverKey(), rz::archive::versionKey(), rz::archive::classesKey(),
                         rz::archive::objectsKey(), rz::archive::topKey(), rz::archive::archiverName()})
-    out.string(s->utf8());
+    out.asciiString(s->utf8());
   out.integer(rz::archive::kVersion);
-  out.container(0xA0, c);
-  for (size_t j = 0; j < c; ++j) out.ref(kFixed + j);
-  out.container(0xA0, n + 1);
-  out.ref(kNullEntry);
-  for (size_t e = 0; e < n; ++e) out.ref(firstEntry + 3 * e);
-  out.container(0xD0, m);
-  for (size_t k = 0; k < m; ++k) out.ref(firstKey + 3 * k);
-  for (size_t k = 0; k < m; ++k) out.ref(firstKey + 3 * k + 1);
+  out.array(c);
+  for (size_t j = 0; j < c; ++j) out.reference(kFixed + j);
+  out.array(n + 1);
+  out.reference(kNullEntry);
+  for (size_t e = 0; e < n; ++e) out.reference(firstEntry + 3 * e);
+  out.dictionary(m);
+  for (size_t k = 0; k < m; ++k) out.reference(firstKey + 3 * k);
+  for (size_t k = 0; k < m; ++k) out.reference(firstKey + 3 * k + 1);
   for (KRStringRef s : {rz::archive::nullEntry(), rz::archive::classKey(), rz::archive::valueKey()})
-    out.string(s->utf8());
-  for (size_t j = 0; j < c; ++j) out.string(classes[j]->nameString()->utf8());
+    out.asciiString(s->utf8());
+  for (size_t j = 0; j < c; ++j) out.asciiString(classes[j]->nameString()->utf8());
   for (size_t e = 0; e < n; ++e) {
     const size_t at = firstEntry + 3 * e;
-    out.container(0xD0, 2);
-    out.ref(kClassKey);
-    out.ref(kValueKey);
-    out.ref(at + 1);
-    out.ref(at + 2);
+    out.dictionary(2);
+    out.reference(kClassKey);
+    out.reference(kValueKey);
+    out.reference(at + 1);
+    out.reference(at + 2);
     out.integer(classOf[e]);
     if (entries[e].isString)
-      out.string(rz::handle<KRStringRef>(entries[e].object)->utf8());
+      out.asciiString(rz::handle<KRStringRef>(entries[e].object)->utf8());
     else if (entries[e].isReal)
-      out.real(entries[e].bits);
+      out.real64(entries[e].bits);
     else
       out.integer(entries[e].bits);
   }
   for (size_t k = 0; k < m; ++k) {
     const size_t at = firstKey + 3 * k;
-    out.string(keys[k]->utf8());
-    out.container(0xA0, 1);
-    out.ref(at + 2);
+    out.asciiString(keys[k]->utf8());
+    out.array(1);
+    out.reference(at + 2);
     out.integer(entryOf[k]);
   }
-  return out.finish();
+  out.finish(0);  // the top object is object 0
+  const std::string& bytes = out.bytes();
+  return kr::adopt(KRDataCreate(nullptr, reinterpret_cast<const uint8_t*>(bytes.data()), KRIndex(bytes.size())));
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // Remote-object connections and proxies over DWQ connections.
-#include "Ostrabase/RZDWQConnection.h"
+#include "OstrabaseIPC/RZDWQConnection.h"
 
 #include "DWQ/DWQ.h"
-#include "Ostrabase/RZDWQExportedObject.h"
+#include "OstrabaseIPC/RZDWQExportedObject.h"
 #include "RZDWQActivation.h"
 #include "RZDWQMessage.h"
 
@@ -158,8 +158,8 @@ static void handleCall(RZDWQConnection& self, dwq_object_t message) {
   kr::Ref<const RZDWQInterface> exported = self.exportedInterface();
   const RZDWQInterface::Method* method = selector && exported ? exported->method(selector) : nullptr;
   auto refuse = [&](const RZError* error) {
-    QB_LOG_ERROR(log(), "refused a call of %{public}s from pid %d: %@", selector ? selector : "(no selector)",
-                 int(self.processIdentifier()), error);
+    QB_LOG_ERROR(log(), "refused a call of %{public}s from pid %d (euid %u): %@", selector ? selector : "(no selector)",
+                 int(self.processIdentifier()), unsigned(self.effectiveUserIdentifier()), error);
     if (!reply) return;
     rzdwq::encodeError(reply, error);
     sendAndRelease(connection, reply);
@@ -261,6 +261,12 @@ kr::Ref<RZDWQRemoteObjectProxy> RZDWQConnection::synchronousRemoteObjectProxyWit
       new RZDWQRemoteObjectProxy(kr::Ref<RZDWQConnection>(this), std::move(handler), true));
 }
 
+kr::Ref<RZDWQRemoteObjectProxy> RZDWQConnection::synchronousRemoteObjectProxyWithErrorHandler(
+    RZDWQErrorHandler handler, std::chrono::nanoseconds limit) {
+  return kr::Ref<RZDWQRemoteObjectProxy>::adopt(
+      new RZDWQRemoteObjectProxy(kr::Ref<RZDWQConnection>(this), std::move(handler), true, limit));
+}
+
 // ---- Proxies ------------------------------------------------------------------
 
 namespace rzdwq {
@@ -333,8 +339,14 @@ void RZDWQRemoteObjectProxy::call(std::string_view selector, RZDWQArguments argu
   if (!method->reply) return sendAndRelease(connection, message);
   rzdwq::Completion completion{interface, method, std::move(name), errorHandler_, std::move(reply)};
   if (synchronous_) {
-    dwq_object_t answer = dwq_connection_send_message_with_reply_sync(connection, message);
+    dwq_object_t answer = limit_.count() > 0 ? dwq_connection_send_message_with_reply_sync_within(
+                                                   connection, message, uint64_t(limit_.count()))
+                                             : dwq_connection_send_message_with_reply_sync(connection, message);
     dwq_release(message);
+    if (!answer) {
+      completion.fail(rzdwq::makeError(RZDWQConnectionInvalid, "No reply came within the time limit."));
+      return;
+    }
     completion(answer);
     dwq_release(answer);
     return;

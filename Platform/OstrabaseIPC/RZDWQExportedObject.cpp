@@ -1,8 +1,8 @@
 // Objects served as remote objects: one anonymous listener each, accepting
 // the one connection of the caller that received its endpoint.
-#include "Ostrabase/RZDWQExportedObject.h"
+#include "OstrabaseIPC/RZDWQExportedObject.h"
 
-#include "Ostrabase/RZDWQListener.h"
+#include "OstrabaseIPC/RZDWQListener.h"
 #include "RZDWQMessage.h"
 
 #include "Dispatch/Queue.h"

@@ -1,7 +1,7 @@
 // Descriptors as remote-call arguments: their DWQ descriptor value travels
 // in the message's side table (with the endpoints), which the archive
 // indexes.
-#include "Ostrabase/RZDWQFileDescriptor.h"
+#include "OstrabaseIPC/RZDWQFileDescriptor.h"
 
 #include "DWQ/DWQ.h"
 #include "RZDWQMessage.h"

@@ -1,7 +1,7 @@
 // The interface table and the reply of an incoming call.
-#include "Ostrabase/RZDWQInterface.h"
+#include "OstrabaseIPC/RZDWQInterface.h"
 
-#include "Ostrabase/RZDWQListenerEndpoint.h"
+#include "OstrabaseIPC/RZDWQListenerEndpoint.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -38,7 +38,7 @@ kr::Ref<RZDWQInterface> RZDWQInterface::interfaceWithProtocol(std::string_view p
   return kr::Ref<RZDWQInterface>::adopt(new RZDWQInterface(std::string(protocolName)));
 }
 
-static std::vector<kr::Ref<KRSetRef>> declaredSets(std::initializer_list<const RZClass*> classes) {
+static std::vector<kr::Ref<KRSetRef>> declaredSets(std::span<const RZClass* const> classes) {
   std::vector<kr::Ref<KRSetRef>> sets;
   sets.reserve(classes.size());
   for (const RZClass* cls : classes) sets.push_back(rz::classSet({cls}));
@@ -47,6 +47,13 @@ static std::vector<kr::Ref<KRSetRef>> declaredSets(std::initializer_list<const R
 
 void RZDWQInterface::addSelector(std::string_view selector, std::initializer_list<const RZClass*> arguments,
                                  std::optional<std::initializer_list<const RZClass*>> reply) {
+  std::optional<std::span<const RZClass* const>> replySpan;
+  if (reply) replySpan = std::span<const RZClass* const>(reply->begin(), reply->size());
+  addSelector(selector, std::span<const RZClass* const>(arguments.begin(), arguments.size()), replySpan);
+}
+
+void RZDWQInterface::addSelector(std::string_view selector, std::span<const RZClass* const> arguments,
+                                 std::optional<std::span<const RZClass* const>> reply) {
   Method m;
   m.arguments = declaredSets(arguments);
   if (reply) m.reply = declaredSets(*reply);

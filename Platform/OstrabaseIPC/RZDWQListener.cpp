@@ -1,6 +1,6 @@
 // Listeners of remote-object connections: each new DWQ peer becomes an
 // RZDWQConnection offered to the delegate.
-#include "Ostrabase/RZDWQListener.h"
+#include "OstrabaseIPC/RZDWQListener.h"
 
 #include "DWQ/DWQ.h"
 #include "RZDWQActivation.h"

@@ -1,6 +1,6 @@
 // Endpoints as remote-call arguments: their DWQ endpoint travels beside the
 // archive, which holds its index.
-#include "Ostrabase/RZDWQListenerEndpoint.h"
+#include "OstrabaseIPC/RZDWQListenerEndpoint.h"
 
 #include "DWQ/DWQ.h"
 #include "RZDWQMessage.h"

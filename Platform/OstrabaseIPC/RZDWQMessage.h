@@ -10,7 +10,7 @@
 #include "DWQ/DWQBase.h"
 #include "Log/Log.h"
 #include "Ostrabase/RZCoder.h"
-#include "Ostrabase/RZDWQInterface.h"
+#include "OstrabaseIPC/RZDWQInterface.h"
 #include "Ostrabase/RZError.h"
 
 #include <string>

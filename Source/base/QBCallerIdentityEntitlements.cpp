@@ -11,7 +11,7 @@
 #include "Kelvane/KRArray.h"
 #include "Kelvane/KRNumber.h"
 #include "Kelvane/KRString.h"
-#include "Ostrabase/RZDWQConnection.h"
+#include "OstrabaseIPC/RZDWQConnection.h"
 #include "Quaybell/base/QBDefaults.h"
 #include "Quaybell/base/QBLogging.h"
 #include "System/Sandbox.h"

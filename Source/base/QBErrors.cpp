@@ -66,7 +66,7 @@ namespace {
 // still keeps a damaged or hostile chain from recursing without end.
 constexpr int kMaxUnderlyingDepth = 64;
 
-OSStatus statusOfError(const RZError* error, int depth) {
+QB_NODISCARD OSStatus statusOfError(const RZError* error, int depth) {
   if (!error) return kQBUnknownError;
   if (error->hasDomain(RZOSStatusErrorDomain)) return static_cast<OSStatus>(error->code());
   if (error->hasDomain(RZPOSIXErrorDomain)) return _QBGetOSStatusFromPOSIXErrorCode(static_cast<int>(error->code()));

@@ -11,6 +11,6 @@ KRStringRef lineErrorKey() noexcept;      // "_QBLine"
 
 // The status of a platform POSIX number by the conversion table alone (no
 // errno, no logging); -1 is not a row here.
-OSStatus statusForPOSIXNumber(int32_t number) noexcept;
+QB_NODISCARD OSStatus statusForPOSIXNumber(int32_t number) noexcept;
 
 }  // namespace Quaybell

@@ -27,7 +27,8 @@ constexpr std::string_view kSubsystem = "com.orvane.quaybell";
 const Log::Handle* handleFor(std::string_view category) { return &Log::Handle::get(kSubsystem, category); }
 
 // Guards every change of the process-wide crash-report message together with
-// the freeing of the string it pointed to. Nothing else is taken under it.
+// the freeing of the string it pointed to, which waits for the message's
+// readers first. Nothing else is taken under it.
 dispatch::UnfairLock gPublishLock;
 
 // LogStatusSetCrashLogInformationString's own buffer.
@@ -106,6 +107,7 @@ void CrashMessageSlot::install(char* copy) {
   }
   dispatch::UnfairLock::Guard guard(gPublishLock);
   Log::setCrashReportMessage(slot_.load(std::memory_order_acquire));
+  Log::waitForCrashReportReaders();  // a reader may still hold the old string
   free(old);
 }
 
@@ -144,6 +146,7 @@ void LogStatusSetCrashLogInformationString(int priority, const char* format, ...
   syslog(priority, "%s", text);
   dispatch::UnfairLock::Guard guard(gPublishLock);
   Log::setCrashReportMessage(nullptr);
+  Log::waitForCrashReportReaders();  // the buffer is rewritten or moved below
   const size_t needed = strlen(text) + 1;
   if (needed > gInformationCapacity) {
     if (char* grown = static_cast<char*>(realloc(gInformationString, needed))) {

@@ -7,9 +7,10 @@
 // changes only by compare-and-swap; every slot writes the one process-wide
 // crash-report message (Log/CrashReport.h), which therefore always shows what
 // the slot that wrote last holds. A string is freed only after the
-// crash-report message has stopped pointing to it. set() and clear() run on
-// the slot's own serial queue "com.orvane.quaybell.logging" and return when
-// done; setNow() and clearNow() work on the calling thread.
+// crash-report message has stopped pointing to it and the readers that may
+// still hold it have let go (Log::waitForCrashReportReaders). set() and
+// clear() run on the slot's own serial queue "com.orvane.quaybell.logging"
+// and return when done; setNow() and clearNow() work on the calling thread.
 #pragma once
 
 #include <atomic>
@@ -51,8 +52,11 @@ class CrashMessageSlot {
   // The slot's current text (valid until the slot next changes), or null.
   const char* current() const noexcept { return slot_.load(std::memory_order_acquire); }
 
- private:
+  // The slot's serial queue, on which set(), clear() and the delayed clears
+  // run; a block submitted to it runs between them, in order.
   const dispatch::Queue& queue();
+
+ private:
   void install(char* copy);
 
   std::atomic<char*> slot_{nullptr};
@@ -65,7 +69,8 @@ CrashMessageSlot& defaultCrashMessageSlot();
 
 // Formats a message, writes it to the system log at the syslog priority and
 // makes it the crash-report message; a null format withdraws this function's
-// own message. For callers about to end the process: it takes no lock.
+// own message. For callers about to end the process: it runs on the calling
+// thread, without the slots' queues.
 void LogStatusSetCrashLogInformationString(int priority, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // A URL for logs: a file URL's path, else only its scheme and ":...".

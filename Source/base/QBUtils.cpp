@@ -53,7 +53,6 @@ class LazyGraphicsFunction {
   std::atomic<bool> looked_{false};
 };
 
-constexpr OSStatus kGraphicsFunctionMissing = -3296;
 
 }  // namespace
 
@@ -65,13 +64,13 @@ OSStatus _QHTSetFrontProcessWithOptions(const ProcessSerialNumber* psn, uint32_t
   static LazyGraphicsFunction<OSStatus (*)(const ProcessSerialNumber*, uint32_t, uint32_t)> function(
       "_QHTSetFrontProcessWithOptions");
   auto f = function.get();
-  return f ? f(psn, value, options) : kGraphicsFunctionMissing;
+  return f ? f(psn, value, options) : kQBWindowServerUnavailableErr;
 }
 
 OSStatus QHTPostShowReq(const ProcessSerialNumber* psn) {
   static LazyGraphicsFunction<OSStatus (*)(const ProcessSerialNumber*)> function("QHTPostShowReq");
   auto f = function.get();
-  return f ? f(psn) : kGraphicsFunctionMissing;
+  return f ? f(psn) : kQBWindowServerUnavailableErr;
 }
 
 bool PXSServerIsConnected() {
@@ -150,7 +149,7 @@ KRURLRef _QBCopyWrapperURLForWrappedURLIfLooksLikeWrappedBundleURL(KRURLRef url,
                                                      static_cast<KRIndex>(wrapper.size()), TRUE);
     }
   }
-  if (error) *error = Quaybell::makeRZError(RZOSStatusErrorDomain, -50, __PRETTY_FUNCTION__, 1593);
+  if (error) *error = Quaybell::makeRZError(RZOSStatusErrorDomain, kQBParamErr, __PRETTY_FUNCTION__, 1593);
   return nullptr;
 }
 
@@ -181,7 +180,7 @@ KRDataRef _QBGetDataForUserActivity(Quaybell::UserActivity* activity, kr::Ref<co
                                          done.signal();
                                        });
   if (!started) {
-    if (error) *error = Quaybell::makeRZError(RZOSStatusErrorDomain, -10817, __PRETTY_FUNCTION__, 1687);
+    if (error) *error = Quaybell::makeRZError(RZOSStatusErrorDomain, kQBDataErr, __PRETTY_FUNCTION__, 1687);
     return nullptr;
   }
   done.wait(dispatch::kTimeForever);

@@ -16,8 +16,8 @@ struct ProcessSerialNumber {
 // The window server's functions. Each is looked up by name on first use and
 // the answer (a function or none) is kept; without the function the first
 // two answer -3296 and the last false.
-OSStatus _QHTSetFrontProcessWithOptions(const ProcessSerialNumber* psn, uint32_t value, uint32_t options);
-OSStatus QHTPostShowReq(const ProcessSerialNumber* psn);
+QB_NODISCARD OSStatus _QHTSetFrontProcessWithOptions(const ProcessSerialNumber* psn, uint32_t value, uint32_t options);
+QB_NODISCARD OSStatus QHTPostShowReq(const ProcessSerialNumber* psn);
 bool PXSServerIsConnected();
 
 // How the window server's functions are found: by name in the loaded

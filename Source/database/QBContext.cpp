@@ -4,7 +4,7 @@
 
 #include "Ostrabase/RZPOSIXError.h"
 #include "QBContextErrors.h"
-#include "QBMapDB.h"
+#include "QBDReadServiceClient.h"
 #include "QBSession.h"
 #include "base/QBInvalidParameter.h"
 #include "Quaybell/base/QBDefaults.h"
@@ -12,6 +12,7 @@
 #include "database/QBDatabase.h"
 #include "database/QBDatabaseStore.h"
 #include "database/QBDatabaseStoreNode.h"
+#include "base/QBImmortal.h"
 
 #include <unistd.h>
 
@@ -78,8 +79,7 @@ kr::Ref<_QBDatabase> initInClient(const _QBDServiceDomain* domain, QBDatabaseCon
   if (!lock.try_lock()) {
     if ((options & kQBDatabaseContextAccessOptionIfAvailable) && defaults->hasServer() &&
         !_QBIsDatabaseAvailable(domain)) {
-      *error = makeError(RZPOSIXErrorDomain, kRZPOSIXErrorEINPROGRESS, "_QBContextInitClient",
-                         "Database not availabile yet");
+      *error = databaseNotAvailableYetError("_QBContextInitClient");
       return nullptr;
     }
     lock.lock();
@@ -111,7 +111,6 @@ kr::Ref<_QBDatabase> initInClient(const _QBDServiceDomain* domain, QBDatabaseCon
         registerUpdateNotification(key);
         _QBGetSession(key)->state |= kQBSessionDatabaseFromDaemon;
       }
-      MapDB::markDatabaseKnownAvailable(domain);
     }
   }
   if (!db && keyIsOtherUsers(key) && defaults->hasServer()) {
@@ -126,7 +125,7 @@ kr::Ref<_QBDatabase> initInClient(const _QBDServiceDomain* domain, QBDatabaseCon
     // that must not wait hears that, never a database of this process's own.
     const bool notYet = errorIs(error->get(), RZPOSIXErrorDomain, kRZPOSIXErrorEINPROGRESS);
     if (!defaults->allowClientSideDatabaseCreation() || fromDaemon || notYet) {
-      if (!*error) *error = makeError(RZOSStatusErrorDomain, -10813, "_QBContextInitClient");
+      if (!*error) *error = makeError(RZOSStatusErrorDomain, kQBDataUnavailableErr, "_QBContextInitClient");
       return nullptr;
     }
     QB_LOG_DEFAULT(log(), "Building database from scratch in this client!");
@@ -136,7 +135,7 @@ kr::Ref<_QBDatabase> initInClient(const _QBDServiceDomain* domain, QBDatabaseCon
     if (!db) return nullptr;
     _QBDatabaseClean(&db);
     if (!db) {
-      if (!*error) *error = makeError(RZOSStatusErrorDomain, -10813, "_QBContextInitClient");
+      if (!*error) *error = makeError(RZOSStatusErrorDomain, kQBDataUnavailableErr, "_QBContextInitClient");
       return nullptr;
     }
   }
@@ -147,20 +146,23 @@ kr::Ref<_QBDatabase> initInClient(const _QBDServiceDomain* domain, QBDatabaseCon
   return db;
 }
 
-dispatch::RecursiveLock* makeNoServerLock() {
+// The no-server lock exists only in a process without a daemon.
+std::optional<dispatch::RecursiveLock> makeNoServerLock() {
   _QBDefaults* defaults = __QBDefaultsGetSharedInstance();
-  if (defaults->hasServer() || defaults->isServer()) return nullptr;
-  return new dispatch::RecursiveLock();
+  if (defaults->hasServer() || defaults->isServer()) return std::nullopt;
+  return std::optional<dispatch::RecursiveLock>(std::in_place);
 }
+
+constinit Immortal<std::optional<dispatch::RecursiveLock>> gNoServerLock{makeNoServerLock};
+
+constinit Immortal<dispatch::Queue> gChangeNotificationQueue{
+    [] { return dispatch::Queue::serial("QB database changed notification queue"); }};
 
 }  // namespace
 
 namespace Quaybell::Database {
 
-const dispatch::Queue& changeNotificationQueue() {
-  static const dispatch::Queue* const queue = new dispatch::Queue(dispatch::Queue::serial("QB database changed notification queue"));
-  return *queue;
-}
+const dispatch::Queue& changeNotificationQueue() { return *gChangeNotificationQueue; }
 
 }  // namespace Quaybell::Database
 
@@ -184,7 +186,7 @@ Boolean _QBContextInitWithOptions(QBContext* context, const _QBDServiceDomain* d
   kr::Ref<_QBDatabase> db =
       defaults->isServer() ? initInServer(options, &error) : initInClient(domain, options, &error);
   if (!db) {
-    if (!error) error = makeError(RZOSStatusErrorDomain, -10813, "_QBContextInitClient");
+    if (!error) error = makeError(RZOSStatusErrorDomain, kQBDataUnavailableErr, "_QBContextInitClient");
     if (!defaults->isServer()) {
       QB_LOG_ERROR(log(), "Failed to initialize client context with error %{public}@", error);
       kr::Ref<KRStringRef> message = kr::Ref<KRStringRef>::adopt(
@@ -250,6 +252,6 @@ void _QBContextInvalidate(void) {
 Boolean _QBContextIsCurrentThreadInitializing(void) { return tInitializing != 0; }
 
 dispatch::RecursiveLock* _QBDatabaseGetNoServerLock(void) {
-  static dispatch::RecursiveLock* const lock = makeNoServerLock();
-  return lock;
+  std::optional<dispatch::RecursiveLock>& lock = *gNoServerLock;
+  return lock ? &*lock : nullptr;
 }

@@ -4,6 +4,7 @@
 
 #include "Kelvane/KRDictionary.h"
 #include "Ostrabase/RZError.h"
+#include "Ostrabase/RZPOSIXError.h"
 #include "Quaybell/base/KRDictionaryBuilders.h"
 #include "Quaybell/base/QBErrors.h"
 
@@ -22,6 +23,12 @@ inline kr::Ref<const RZError> makeError(RZErrorDomain domain, int64_t code, cons
         KRDictionaryCreateWithItems(RZDebugDescriptionErrorKey, text.get(), nullptr, nullptr));
   }
   return Quaybell::makeRZError(domain, code, function, 0, info.get());
+}
+
+// POSIX 36 "Database not availabile yet" (the system's own text): what a
+// caller that must not wait hears while the daemon seeds.
+inline kr::Ref<const RZError> databaseNotAvailableYetError(const char* function) {
+  return makeError(RZPOSIXErrorDomain, kRZPOSIXErrorEINPROGRESS, function, "Database not availabile yet");
 }
 
 inline bool errorIs(const RZError* error, RZErrorDomain domain, int64_t code) {

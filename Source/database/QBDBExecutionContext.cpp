@@ -12,6 +12,7 @@
 #include "Quaybell/base/QBLogging.h"
 #include "base/QBAssertions.h"
 #include "database/QBDatabase.h"
+#include "base/QBHookSlot.h"
 
 namespace {
 
@@ -23,8 +24,7 @@ constexpr const char* kSourceFile = "QBServerDBExecutionContext.mm";
   Quaybell::raiseAssertionFailure(function, kSourceFile, text);
 }
 
-dispatch::UnfairLock gSourceLock;
-Quaybell::LocalDatabaseSource* gSource = nullptr;  // guarded by gSourceLock; never freed once made
+constinit Quaybell::HookSlot<Quaybell::LocalDatabaseSource> gSource;
 
 dispatch::UnfairLock gServerContextLock;
 QBDBExecutionContext* gServerContext = nullptr;  // retained; guarded by gServerContextLock
@@ -33,22 +33,15 @@ QBDBExecutionContext* gServerContext = nullptr;  // retained; guarded by gServer
 
 namespace Quaybell {
 
-void setLocalDatabaseSource(LocalDatabaseSource source) {
-  std::lock_guard<dispatch::UnfairLock> guard(gSourceLock);
-  if (!gSource) gSource = new LocalDatabaseSource();
-  *gSource = std::move(source);
-}
+void setLocalDatabaseSource(LocalDatabaseSource source) { gSource.set(std::move(source)); }
 
-LocalDatabaseSource localDatabaseSource() {
-  std::lock_guard<dispatch::UnfairLock> guard(gSourceLock);
-  return gSource ? *gSource : LocalDatabaseSource{};
-}
+LocalDatabaseSource localDatabaseSource() { return gSource.get(); }
 
 void PerThreadContext::initialize() {
   if (initialized_) return;
   initialized_ = true;
   if (source_ && source_->copyLocalDatabase) database_ = source_->copyLocalDatabase(&error_);
-  if (!database_ && !error_) _QBGetRZErrorFromOSStatus(-10813, &error_);
+  if (!database_ && !error_) _QBGetRZErrorFromOSStatus(kQBDataUnavailableErr, &error_);
 }
 
 _QBDatabase* PerThreadContext::getDatabase(kr::Ref<const RZError>* outError) {
@@ -60,7 +53,7 @@ _QBDatabase* PerThreadContext::getDatabase(kr::Ref<const RZError>* outError) {
 void PerThreadContext::releaseDatabase() {
   initialized_ = true;
   database_.reset();
-  if (!error_) error_ = Quaybell::makeRZError(RZOSStatusErrorDomain, -10813, "releaseDatabase", __LINE__);
+  if (!error_) error_ = Quaybell::makeRZError(RZOSStatusErrorDomain, kQBDataUnavailableErr, "releaseDatabase", __LINE__);
 }
 
 void PerThreadContext::setDatabase(_QBDatabase* db) {
@@ -104,12 +97,12 @@ kr::Ref<QBDBExecutionContext> QBDBExecutionContext::_init(Quaybell::LocalDatabas
 }
 
 QBDBExecutionContext* QBDBExecutionContext::sharedServerInstance() {
-  static dispatch::OnceFlag once;
-  static QBDBExecutionContext* shared = nullptr;
-  dispatch::once(once, [] {
-    if (_QBDefaults::sharedInstance()->isServer()) shared = _init(Quaybell::localDatabaseSource()).leak();
-  });
-  return shared;
+  // Only the daemon has one.
+  static constinit Quaybell::Immortal<kr::Ref<QBDBExecutionContext>> shared{[] {
+    return _QBDefaults::sharedInstance()->isServer() ? _init(Quaybell::localDatabaseSource())
+                                                     : kr::Ref<QBDBExecutionContext>();
+  }};
+  return shared->get();
 }
 
 // ---- Per-thread contexts ---------------------------------------------------------

@@ -17,6 +17,7 @@
 #include "Quaybell/base/QBLogging.h"
 #include "base/QBSmallFiles.h"
 #include "database/QBDatabase.h"
+#include "base/QBImmortal.h"
 
 namespace Quaybell::DBHeader {
 
@@ -56,7 +57,7 @@ RunningSystem computeRunningSystem() {
 }
 
 dispatch::UnfairLock gReplacementLock;
-std::optional<RunningSystem>* gReplacement = nullptr;  // guarded by gReplacementLock; never freed once made
+constinit Immortal<std::optional<RunningSystem>> gReplacement;  // guarded by gReplacementLock
 
 uint32_t fnv1a(std::string_view text) noexcept {
   uint32_t hash = 2166136261u;
@@ -76,19 +77,17 @@ size_t boundaryPrefix(std::string_view text, size_t limit) noexcept {
 }  // namespace
 
 const RunningSystem& runningSystem() {
-  static dispatch::OnceFlag once;
-  static RunningSystem real;
+  // Read once per process; a replacement from a test is kept until replaced.
+  static constinit Immortal<RunningSystem> real{computeRunningSystem};
   {
     std::lock_guard<dispatch::UnfairLock> guard(gReplacementLock);
-    if (gReplacement && *gReplacement) return **gReplacement;
+    if (gReplacement->has_value()) return **gReplacement;
   }
-  dispatch::once(once, [] { real = computeRunningSystem(); });
-  return real;
+  return *real;
 }
 
 void setRunningSystemForTesting(std::optional<RunningSystem> system) {
   std::lock_guard<dispatch::UnfairLock> guard(gReplacementLock);
-  if (!gReplacement) gReplacement = new std::optional<RunningSystem>();
   *gReplacement = std::move(system);
 }
 

@@ -61,12 +61,12 @@ _QBDatabase* _QBDatabaseCreateWithAccessContext(FSNode* node, QBSessionKey sessi
   if (!store) {
     kr::Ref<KRDictionaryRef> info =
         kr::adopt(KRDictionaryCreateWithItems(RZDebugDescriptionErrorKey, KRSTR("inStore"), nullptr, nullptr));
-    if (outError) *outError = _QBMakeRZError(RZOSStatusErrorDomain, -50, info.get());
+    if (outError) *outError = _QBMakeRZError(RZOSStatusErrorDomain, kQBParamErr, info.get());
     return nullptr;
   }
   kr::Ref<_QBDatabase> db = _QBDatabase::_init();
   if (!db) {
-    _QBGetRZErrorFromOSStatus(-41, outError);
+    _QBGetRZErrorFromOSStatus(kQBOutOfMemoryErr, outError);
     return nullptr;
   }
   db->node_ = kr::Ref<FSNode>(node);

@@ -5,7 +5,7 @@
 #include "DWQ/DWQ.h"
 #include "Ostrabase/RZPOSIXError.h"
 #include "QBContextErrors.h"
-#include "QBMapDB.h"
+#include "QBMapDBDomain.h"
 #include "QBSession.h"
 #include "Quaybell/base/QBCallerIdentity.h"
 #include "Quaybell/base/QBDefaults.h"
@@ -14,6 +14,7 @@
 #include "database/QBDBHeader.h"
 #include "database/QBDatabase.h"
 #include "database/QBDatabaseStoreNode.h"
+#include "base/QBImmortal.h"
 
 #include <unistd.h>
 
@@ -74,7 +75,7 @@ QBContext* Context::_get(const _QBDServiceDomain* domain, QBDatabaseContextAcces
     owned_ = 1;
     error_ = nullptr;
   } else if (!error_) {
-    error_ = makeError(RZOSStatusErrorDomain, -10813, "_get");
+    error_ = makeError(RZOSStatusErrorDomain, kQBDataUnavailableErr, "_get");
   }
   return context_;
 }
@@ -234,8 +235,9 @@ void _QBDatabaseContextSetDetachProxyObjects(Boolean detach) { threadState().att
 RZ_REGISTER_CLASS(QBDatabaseContext, RZObject);
 
 QBDatabaseContext* QBDatabaseContext::sharedDatabaseContext() {
-  static QBDatabaseContext* const shared = new QBDatabaseContext();
-  return shared;
+  static constinit Immortal<kr::Ref<QBDatabaseContext>> shared{
+      [] { return kr::Ref<QBDatabaseContext>::adopt(new QBDatabaseContext()); }};
+  return shared->get();
 }
 
 bool QBDatabaseContext::isAccessing() const { return threadState().depth > 0; }

@@ -36,7 +36,7 @@ class Context {
   QBContext* _get(const _QBDServiceDomain* domain, QBDatabaseContextAccessOptions options);
   operator QBContext*() { return _get(_QBDServiceDomain::defaultServiceDomain(), 0); }
   // 0, or the status of the opening's error.
-  OSStatus status();
+  QB_NODISCARD OSStatus status();
   // None when the opening succeeds, else its error.
   const RZError* error();
   // The context in use, without opening one.

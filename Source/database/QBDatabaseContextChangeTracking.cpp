@@ -3,7 +3,7 @@
 #include "System/AuditToken.h"
 #include "QBContextErrors.h"
 #include "QBDatabaseContext.h"
-#include "QBMapDB.h"
+#include "QBDReadServiceClient.h"
 #include "QBSession.h"
 #include "Quaybell/base/QBCallerIdentity.h"
 #include "Quaybell/base/QBDefaults.h"
@@ -13,6 +13,7 @@
 #include "database/QBDatabase.h"
 #include "database/QBDatabaseStore.h"
 #include "database/QBDatabaseStoreNode.h"
+#include "base/QBImmortal.h"
 
 #include <unistd.h>
 
@@ -31,7 +32,7 @@ const Log::Handle& log() { return *_QBDatabaseGetLog(); }
 
 // Every live observer; touched only on the notification queue.
 std::vector<kr::Ref<_QBChangeObserver>>& changeObservers() {
-  static auto* const observers = new std::vector<kr::Ref<_QBChangeObserver>>();
+  static constinit Immortal<std::vector<kr::Ref<_QBChangeObserver>>> observers;
   return *observers;
 }
 
@@ -159,7 +160,7 @@ dwq_object_t _QBDatabaseCreateDWQObjectForNodeAndStore(KRURLRef node, VXStoreRef
     ::close(fd);
   } else {
     kr::Ref<const RZError> error;
-    _QBGetRZErrorFromOSStatus(status ? status : -50, &error);
+    _QBGetRZErrorFromOSStatus(status ? status : kQBParamErr, &error);
     QB_LOG_ERROR(log(), "could not create DWQ representation of store while making DWQ object: %@", error);
   }
   dwq_dictionary_set_uint64(object, "insecureProcessID", static_cast<uint64_t>(getpid()));

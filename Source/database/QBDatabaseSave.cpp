@@ -17,6 +17,7 @@
 #include "database/QBDatabaseStore.h"
 #include "database/QBDatabaseStoreNode.h"
 #include "database/QBSchema.h"
+#include "base/QBHookSlot.h"
 
 #include <unistd.h>
 
@@ -43,8 +44,7 @@ constexpr double kMaxSaveRetryDelay = 60.0;
 // write succeeded. Guarded by the session lock.
 double gSaveRetryDelay = 0;
 
-dispatch::UnfairLock gSaveHooksLock;  // guards gSaveHooks; nothing nests inside
-SaveHooks* gSaveHooks = nullptr;      // made once, never freed
+constinit HookSlot<SaveHooks> gSaveHooks;
 
 struct ChangeFlag {
   uint32_t bit;
@@ -101,7 +101,7 @@ void postChangeNotifications(_QBDatabase* db) {
 kr::Ref<_QBDatabase> remapDatabase(_QBDatabase* saved, kr::Ref<const RZError>* error) {
   kr::Ref<_QBDatabase> remapped;
   if (!saved->node()) {
-    *error = makeError(RZOSStatusErrorDomain, -50, "_QBDatabaseCreateByRemappingDatabase");
+    *error = makeError(RZOSStatusErrorDomain, kQBParamErr, "_QBDatabaseCreateByRemappingDatabase");
   } else {
     kr::Ref<VXStoreRef> store = kr::Ref<VXStoreRef>::adopt(_QBCreateStoreWithFileContents(saved->node(), error));
     if (store)
@@ -230,7 +230,7 @@ void saveSession() {
     observers.swap(session->saveObservers);
   }
   if (!db) {
-    kr::Ref<const RZError> none = makeError(RZOSStatusErrorDomain, -10813, "_QBSessionSave");
+    kr::Ref<const RZError> none = makeError(RZOSStatusErrorDomain, kQBDataUnavailableErr, "_QBSessionSave");
     callObservers(observers, false, nullptr, none.get());
     return;
   }
@@ -278,16 +278,9 @@ void saveSession() {
 
 namespace Quaybell::Database {
 
-void setSaveHooks(SaveHooks hooks) {
-  std::lock_guard<dispatch::UnfairLock> guard(gSaveHooksLock);
-  if (!gSaveHooks) gSaveHooks = new SaveHooks();
-  *gSaveHooks = std::move(hooks);
-}
+void setSaveHooks(SaveHooks hooks) { gSaveHooks.set(std::move(hooks)); }
 
-SaveHooks saveHooks() {
-  std::lock_guard<dispatch::UnfairLock> guard(gSaveHooksLock);
-  return gSaveHooks ? *gSaveHooks : SaveHooks{};
-}
+SaveHooks saveHooks() { return gSaveHooks.get(); }
 
 StoreWrite saveDatabase(_QBDatabase* db, kr::Ref<const RZError>* outError) {
   _QBDefaults* defaults = __QBDefaultsGetSharedInstance();
@@ -297,7 +290,7 @@ StoreWrite saveDatabase(_QBDatabase* db, kr::Ref<const RZError>* outError) {
   }
   kr::Ref<KRStringRef> path = copyNodePath(db->node());
   if (!path) {
-    *outError = makeError(RZOSStatusErrorDomain, -43, "_QBDatabaseSave", "The database has no store file.");
+    *outError = makeError(RZOSStatusErrorDomain, kQBFileNotFoundErr, "_QBDatabaseSave", "The database has no store file.");
     return StoreWrite::refused;
   }
   const std::string file = KRStringGetCStringPtr(path.get(), kKRStringEncodingUTF8);
@@ -353,7 +346,7 @@ void _QBArmSaveTimerWithTimeout(uint8_t flags, double delay, QBSaveObserver obse
   QBDBExecutionContext* context = QBDBExecutionContext::sharedServerInstance();
   if (!context) {
     if (observer) {
-      kr::Ref<const RZError> error = makeError(RZOSStatusErrorDomain, -10813, "_QBArmSaveTimerWithTimeout",
+      kr::Ref<const RZError> error = makeError(RZOSStatusErrorDomain, kQBDataUnavailableErr, "_QBArmSaveTimerWithTimeout",
                                                "The daemon has no execution context.");
       observer(false, nullptr, error.get());
     }
@@ -395,26 +388,27 @@ KRStringRef _QBCreateDatabaseChangeNotificationNameForCurrentUser(void) {
 
 namespace {
 
-dispatch::Group* makeDaemonGroup() {
-  return __QBDefaultsGetSharedInstance()->isServer() ? new dispatch::Group(dispatch::Group::create()) : nullptr;
+// A group of the daemon, made on first use; none in any other process.
+std::optional<dispatch::Group> makeDaemonGroup() {
+  if (!__QBDefaultsGetSharedInstance()->isServer()) return std::nullopt;
+  return dispatch::Group::create();
+}
+
+constinit Immortal<std::optional<dispatch::Group>> gDeployraSyncupGroup{makeDaemonGroup};
+constinit Immortal<std::optional<dispatch::Group>> gSeedingGroup{makeDaemonGroup};
+constinit Immortal<std::optional<dispatch::Group>> gInstallingGroup{makeDaemonGroup};
+
+const dispatch::Group* daemonGroup(Immortal<std::optional<dispatch::Group>>& group) {
+  return group->has_value() ? &**group : nullptr;
 }
 
 }  // namespace
 
-const dispatch::Group* _QBDatabaseGetDeployraSyncupGroup(void) {
-  static const dispatch::Group* const group = makeDaemonGroup();
-  return group;
-}
+const dispatch::Group* _QBDatabaseGetDeployraSyncupGroup(void) { return daemonGroup(gDeployraSyncupGroup); }
 
-const dispatch::Group* _QBDatabaseGetSeedingGroup(void) {
-  static const dispatch::Group* const group = makeDaemonGroup();
-  return group;
-}
+const dispatch::Group* _QBDatabaseGetSeedingGroup(void) { return daemonGroup(gSeedingGroup); }
 
-const dispatch::Group* _QBDatabaseGetInstallingGroup(void) {
-  static const dispatch::Group* const group = makeDaemonGroup();
-  return group;
-}
+const dispatch::Group* _QBDatabaseGetInstallingGroup(void) { return daemonGroup(gInstallingGroup); }
 
 dispatch::UnfairLock* _QBDatabaseGetRegisterInstallResultsLock(void) {
   static dispatch::UnfairLock lock;

@@ -35,7 +35,7 @@ enum class StoreWrite {
 // Writes the database's store to its store file (the daemon; elsewhere only
 // commits). A failed write's error is of the POSIX domain and names the
 // system's cause ("No space left on device").
-[[nodiscard]] StoreWrite saveDatabase(_QBDatabase* db, kr::Ref<const RZError>* outError);
+QB_NODISCARD StoreWrite saveDatabase(_QBDatabase* db, kr::Ref<const RZError>* outError);
 
 // How long a save waits before it tries a failed write again: the save
 // latency after the first failure (previous 0), twice the previous wait

@@ -26,6 +26,7 @@
 #include "database/QBDBExecutionContext.h"
 #include "database/QBDatabase.h"
 #include "database/QBDatabaseStoreNode.h"
+#include "base/QBHookSlot.h"
 
 namespace Quaybell::Database {
 
@@ -48,8 +49,7 @@ constexpr std::span<const RequiredBundle> kRequiredBundles{};
 // environment's application, which this platform does not have.
 constexpr std::span<const RequiredBundle> kRestrictedEnvironmentBundles{};
 
-dispatch::UnfairLock gHooksLock;
-CleaningHooks* gHooks = nullptr;  // guarded by gHooksLock; never freed once made
+constinit HookSlot<CleaningHooks> gHooks;
 
 const Log::Handle& log() { return *_QBDatabaseGetLog(); }
 
@@ -70,10 +70,10 @@ bool isOSStatusError(const RZError* error, OSStatus code) {
 }
 
 // What the open status word says about a failure to read the store file.
-QBDatabaseOpenStatus statusForReadFailure(const RZError* error) {
-  if (_QBGetOSStatusFromRZError(error) == -43) return kQBOpenStatusFileMissing;
-  if (isOSStatusError(error, -9496) || isOSStatusError(error, -9489)) return kQBOpenStatusRefusedFormat;
-  if (isOSStatusError(error, -9493)) return kQBOpenStatusCannotAllocate;
+QB_NODISCARD QBDatabaseOpenStatus statusForReadFailure(const RZError* error) {
+  if (_QBGetOSStatusFromRZError(error) == kQBFileNotFoundErr) return kQBOpenStatusFileMissing;
+  if (isOSStatusError(error, kQBStoreBadFormatErr) || isOSStatusError(error, kQBStoreWrongVersionErr)) return kQBOpenStatusRefusedFormat;
+  if (isOSStatusError(error, kQBStoreCannotAllocateErr)) return kQBOpenStatusCannotAllocate;
   return kQBOpenStatusOtherFailure;
 }
 
@@ -110,16 +110,9 @@ void updateDeveloperToolVersion(_QBDatabase* db, const CleaningHooks& hooks) {
 
 }  // namespace
 
-void setCleaningHooks(CleaningHooks hooks) {
-  std::lock_guard<dispatch::UnfairLock> guard(gHooksLock);
-  if (!gHooks) gHooks = new CleaningHooks();
-  *gHooks = std::move(hooks);
-}
+void setCleaningHooks(CleaningHooks hooks) { gHooks.set(std::move(hooks)); }
 
-CleaningHooks cleaningHooks() {
-  std::lock_guard<dispatch::UnfairLock> guard(gHooksLock);
-  return gHooks ? *gHooks : CleaningHooks{};
-}
+CleaningHooks cleaningHooks() { return gHooks.get(); }
 
 QBSessionKey selfSessionKey() {
   if (_QBDefaults::sharedInstance()->isLightweightSystemServer()) return kSystemSessionKey;
@@ -144,7 +137,7 @@ _QBDatabase* createFromPersistentStoreIgnoringRecoveryFile(FSNode* node, QBSessi
       status = statusForReadFailure(error.get());
       // Neither is ever used or saved over: each stays aside for inspection
       // while a new store takes the path.
-      if (isOSStatusError(error.get(), -9491))
+      if (isOSStatusError(error.get(), kQBStoreValidationErr))
         moveStoreFileAside(node, "damaged database store");
       else if (const char* kind = nonRegularEntryKind(node))
         moveStoreFileAside(node, std::string(kind) + " found instead of the database store at");
@@ -154,7 +147,7 @@ _QBDatabase* createFromPersistentStoreIgnoringRecoveryFile(FSNode* node, QBSessi
     if (!(options & kQBOpenOptionAllowEmpty)) {
       QB_LOG_ERROR(log(), "asked to create an empty store but options disallow it");
       status = kQBOpenStatusEmptyFailed;
-      error = errorWithStatus(-50);
+      error = errorWithStatus(kQBParamErr);
       return finish(nullptr);
     }
     store = kr::adopt(_QBCreateEmptyStore(&error));

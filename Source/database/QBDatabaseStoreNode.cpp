@@ -24,6 +24,7 @@
 #include "database/QBDatabase.h"
 #include "database/QBDatabaseStore.h"
 #include "filesystem/FSNode.h"
+#include "base/QBImmortal.h"
 
 namespace Quaybell::Database {
 
@@ -123,17 +124,16 @@ bool moveStoreFileAsideForUnitExhaustion(const _QBDatabase* db, VXStoreTableID t
 using namespace Quaybell::Database;
 
 FSNode* _QBGetStoreNode(void) {
-  static dispatch::OnceFlag once;
-  static FSNode* node = nullptr;  // made once, never released
-  dispatch::once(once, [] {
-    if (kr::Ref<KRURLRef> url = _QBDefaults::sharedInstance()->databaseStoreFileURL()) node = makeNode(url.get()).leak();
-  });
-  return node;
+  static constinit Quaybell::Immortal<kr::Ref<FSNode>> node{[] {
+    kr::Ref<KRURLRef> url = _QBDefaults::sharedInstance()->databaseStoreFileURL();
+    return url ? makeNode(url.get()) : kr::Ref<FSNode>();
+  }};
+  return node->get();
 }
 
 VXStoreRef _QBCreateStoreWithFileContents(FSNode* node, kr::Ref<const RZError>* outError) {
   if (!node) {
-    _QBGetRZErrorFromOSStatus(-50, outError);
+    _QBGetRZErrorFromOSStatus(kQBParamErr, outError);
     return nullptr;
   }
   OSStatus status = 0;
@@ -160,7 +160,7 @@ _QBDatabase* _QBDatabaseCreateSystemContentDatabaseFromPersistentStore(kr::Ref<c
   kr::Ref<KRURLRef> url = _QBDefaults::sharedInstance()->systemContentDatabaseStoreFileURL();
   kr::Ref<FSNode> node = url ? FSNode::nodeWithURL(url.get(), 0, outError) : nullptr;
   if (!node) {
-    if (!url) _QBGetRZErrorFromOSStatus(-50, outError);
+    if (!url) _QBGetRZErrorFromOSStatus(kQBParamErr, outError);
     return nullptr;
   }
   kr::Ref<VXStoreRef> store = kr::adopt(_QBCreateStoreWithFileContents(node.get(), outError));

@@ -1,6 +1,7 @@
 #include "QBMapDBDomain.h"
 
 #include "Quaybell/base/QBDefaults.h"
+#include "base/QBImmortal.h"
 
 #include <unistd.h>
 
@@ -9,13 +10,15 @@
 RZ_REGISTER_CLASS(_QBDServiceDomain, RZObject);
 
 _QBDServiceDomain* _QBDServiceDomain::defaultServiceDomain() {
-  static _QBDServiceDomain* const domain = new _QBDServiceDomain(Kind::current, 0);
-  return domain;
+  static constinit Quaybell::Immortal<kr::Ref<_QBDServiceDomain>> domain{
+      [] { return kr::Ref<_QBDServiceDomain>::adopt(new _QBDServiceDomain(Kind::current, 0)); }};
+  return domain->get();
 }
 
 _QBDServiceDomain* _QBDServiceDomain::systemSessionDomain() {
-  static _QBDServiceDomain* const domain = new _QBDServiceDomain(Kind::system, 0);
-  return domain;
+  static constinit Quaybell::Immortal<kr::Ref<_QBDServiceDomain>> domain{
+      [] { return kr::Ref<_QBDServiceDomain>::adopt(new _QBDServiceDomain(Kind::system, 0)); }};
+  return domain->get();
 }
 
 kr::Ref<_QBDServiceDomain> _QBDServiceDomain::initWithUID(uint32_t uid) {

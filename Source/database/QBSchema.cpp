@@ -58,31 +58,31 @@ kr::Ref<KRNumberRef> number(int64_t value) {
   return kr::adopt(KRNumberCreate(nullptr, kKRNumberSInt64Type, &value));
 }
 
-OSStatus fail(OSStatus status, KRDictionaryRef userInfo, kr::Ref<const RZError>* outError) {
+QB_NODISCARD OSStatus fail(OSStatus status, KRDictionaryRef userInfo, kr::Ref<const RZError>* outError) {
   if (outError)
     *outError = Quaybell::makeRZError(RZOSStatusErrorDomain, status, "_QBSchemaConfigureForStore", __LINE__, userInfo);
   return status;
 }
 
-OSStatus failWith(OSStatus status, const char* key, KRTypeRef value, kr::Ref<const RZError>* outError) {
+QB_NODISCARD OSStatus failWith(OSStatus status, const char* key, KRTypeRef value, kr::Ref<const RZError>* outError) {
   kr::Ref<KRDictionaryRef> info = kr::adopt(KRDictionaryCreateWithItems(kr::makeString(key).get(), value, nullptr, nullptr));
   return fail(status, info.get(), outError);
 }
 
-OSStatus failWith(OSStatus status, const char* key1, KRTypeRef value1, const char* key2, KRTypeRef value2,
+QB_NODISCARD OSStatus failWith(OSStatus status, const char* key1, KRTypeRef value1, const char* key2, KRTypeRef value2,
                   kr::Ref<const RZError>* outError) {
   kr::Ref<KRDictionaryRef> info =
       kr::adopt(KRDictionaryCreateWithItems(kr::makeString(key1).get(), value1, kr::makeString(key2).get(), value2));
   return fail(status, info.get(), outError);
 }
 
-OSStatus findTable(VXStoreRef store, const char* name, VXStoreTableID* out, kr::Ref<const RZError>* outError) {
+QB_NODISCARD OSStatus findTable(VXStoreRef store, const char* name, VXStoreTableID* out, kr::Ref<const RZError>* outError) {
   *out = _VXStoreGetTableWithName(store, name, nullptr);
   if (*out) return 0;
   return failWith(kQBSchemaErrMissingTable, "TableName", kr::makeString(name).get(), outError);
 }
 
-OSStatus checkHeader(VXStoreRef store, VXStoreTableID table, kr::Ref<const RZError>* outError) {
+QB_NODISCARD OSStatus checkHeader(VXStoreRef store, VXStoreTableID table, kr::Ref<const RZError>* outError) {
   uint32_t length = 0;
   const void* bytes = VXStoreGetHeader(store, table, &length);
   if (!bytes) return failWith(kQBSchemaErrMismatch, "HeaderMissing", kKRBooleanTrue, outError);
@@ -101,7 +101,7 @@ OSStatus checkHeader(VXStoreRef store, VXStoreTableID table, kr::Ref<const RZErr
   return 0;
 }
 
-OSStatus storeStatus(OSStatus status, kr::Ref<const RZError>* outError) {
+QB_NODISCARD OSStatus storeStatus(OSStatus status, kr::Ref<const RZError>* outError) {
   if (status) _QBGetRZErrorFromOSStatus(status, outError);
   return status;
 }
@@ -119,7 +119,7 @@ _QBSchemaCache::_QBSchemaCache() {
 }
 
 OSStatus _QBSchemaConfigureForStore(QBSchema* schema, VXStoreRef store, kr::Ref<const RZError>* outError) {
-  if (!schema || !store) return fail(-50, nullptr, outError);
+  if (!schema || !store) return fail(kQBParamErr, nullptr, outError);
   if (OSStatus status = findTable(store, kHeaderTableName, &schema->headerTable, outError)) return status;
   if (OSStatus status = checkHeader(store, schema->headerTable, outError)) return status;
   for (const TableInfo& row : kQBTableInfo)

@@ -11,6 +11,7 @@
 #include "database/QBDBHeader.h"
 #include "database/QBDatabase.h"
 #include "database/QBDatabaseStore.h"
+#include "base/QBImmortal.h"
 
 #include <atomic>
 #include <cstring>
@@ -24,13 +25,12 @@ namespace {
 dispatch::RecursiveLock gSessionLock;
 // Under gSessionLock; made once, never freed (sessions live as long as the
 // process).
-std::unordered_map<uint64_t, QBSession*>* gSessions = nullptr;
+constinit Immortal<std::unordered_map<uint64_t, QBSession*>> gSessions;
 
 std::atomic<bool> gMayMapDatabase{true};
 
 dispatch::UnfairLock gSeedingEndedLock;  // guards gSeedingEnded; nothing nests inside
-// Made by the first registration (during start-up), never freed.
-std::vector<SeedingEndedObserver>* gSeedingEnded = nullptr;
+constinit Immortal<std::vector<SeedingEndedObserver>> gSeedingEnded;
 
 kr::Ref<KRStringRef> keyDescription(QBSessionKey key) {
   return kr::Ref<KRStringRef>::adopt(_QBSessionKeyCopyDescription(key));
@@ -52,7 +52,6 @@ namespace Quaybell::Database {
 dispatch::RecursiveLock& sessionLock() noexcept { return gSessionLock; }
 
 QBSession* sessionLocked(QBSessionKey key) {
-  if (!gSessions) gSessions = new std::unordered_map<uint64_t, QBSession*>();
   // System-session keys are equal whatever their user: one entry for all.
   const uint64_t word = key.systemSession ? sessionKeyWord(kSystemSessionKey) : sessionKeyWord(key);
   QBSession*& session = (*gSessions)[word];
@@ -95,7 +94,6 @@ kr::Ref<_QBDatabase> copyLocalDatabase(QBSessionKey key, kr::Ref<const RZError>*
 void addSeedingEndedObserver(SeedingEndedObserver observer) {
   if (!observer) return;
   std::lock_guard<dispatch::UnfairLock> guard(gSeedingEndedLock);
-  if (!gSeedingEnded) gSeedingEnded = new std::vector<SeedingEndedObserver>();
   gSeedingEnded->push_back(observer);
 }
 
@@ -117,13 +115,13 @@ _QBDatabase* _QBCopyLocalDatabase(QBSessionKey key, kr::Ref<const RZError>* outE
   QBSession* session = _QBGetSession(key);
   _QBDatabase* db = session->db.get();
   if (!db) {
-    if (outError) *outError = makeError(RZOSStatusErrorDomain, -10813, "_QBCopyLocalDatabase");
+    if (outError) *outError = makeError(RZOSStatusErrorDomain, kQBDataUnavailableErr, "_QBCopyLocalDatabase");
     return nullptr;
   }
   if (!databaseKeyMatches(key, db->sessionKey())) {
     QB_LOG_FAULT(*_QBDatabaseGetLog(), "session key of database %{public}@ was expected to be %@, but was %@!",
                  session->db, keyDescription(key), keyDescription(db->sessionKey()));
-    if (outError) *outError = makeError(RZOSStatusErrorDomain, -10817, "_QBCopyLocalDatabase");
+    if (outError) *outError = makeError(RZOSStatusErrorDomain, kQBDataErr, "_QBCopyLocalDatabase");
     return nullptr;
   }
   return kr::Ref<_QBDatabase>(db).leak();
@@ -227,7 +225,7 @@ void _QBDatabaseSessionSetSeedingInProgress(Boolean flag) {
   std::vector<SeedingEndedObserver> observers;
   {
     std::lock_guard<dispatch::UnfairLock> guard(gSeedingEndedLock);
-    if (gSeedingEnded) observers = *gSeedingEnded;
+    observers = *gSeedingEnded;
   }
   for (SeedingEndedObserver observer : observers) observer();
 }

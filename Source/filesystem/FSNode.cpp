@@ -105,7 +105,7 @@ Ref<FSNode> FSNode::initWithURL(KRURLRef url, FSNodeFlags flags, ErrorOut error)
   isInitialized_ = true;
 
   if (!isFileURL(url)) {
-    FSNODE_FAIL(error, kParamErr, "aURL");
+    FSNODE_FAIL(error, kQBParamErr, "aURL");
     return nullptr;
   }
   if (flags & kFSNodeFlagCanonicalPath) {
@@ -141,7 +141,7 @@ Ref<FSNode> FSNode::initWithURL(KRURLRef url, FSNodeFlags flags, ErrorOut error)
 
 Ref<FSNode> FSNode::initWithPath(KRStringRef path, FSNodeFlags flags, ErrorOut error) {
   if (!path) {
-    FSNODE_FAIL(error, kParamErr, "path");
+    FSNODE_FAIL(error, kQBParamErr, "path");
     return nullptr;
   }
   Ref<KRURLRef> url = kr::adopt(
@@ -151,7 +151,7 @@ Ref<FSNode> FSNode::initWithPath(KRStringRef path, FSNodeFlags flags, ErrorOut e
 
 Ref<FSNode> FSNode::initWithFileSystemRepresentation(const char* path, FSNodeFlags flags, ErrorOut error) {
   if (!path) {
-    FSNODE_FAIL(error, kParamErr, "path");
+    FSNODE_FAIL(error, kQBParamErr, "path");
     return nullptr;
   }
   Ref<KRURLRef> url = kr::adopt(KRURLCreateFromFileSystemRepresentation(
@@ -166,7 +166,7 @@ Ref<FSNode> FSNode::initWithDirectory(KRSearchPathDirectory directory, KRSearchP
   RZFileManager* manager = RZFileManager::defaultManager();
   Ref<KRArrayRef> urls = manager->URLsForDirectory(directory, domains);
   if (!urls || KRArrayGetCount(urls) == 0) {
-    FSNODE_FAIL(error, kDirNFErr, nullptr);
+    FSNODE_FAIL(error, kQBDirectoryNotFoundErr, nullptr);
     return nullptr;
   }
   Ref<KRURLRef> url(static_cast<KRURLRef>(KRArrayGetValueAtIndex(urls, 0)));
@@ -174,7 +174,7 @@ Ref<FSNode> FSNode::initWithDirectory(KRSearchPathDirectory directory, KRSearchP
   if (lastPathComponent && KRStringGetLength(lastPathComponent) > 0)
     url = kr::adopt(KRURLCreateCopyAppendingPathComponent(nullptr, url, lastPathComponent, isDirectory));
   if (!url) {
-    FSNODE_FAIL(error, kDirNFErr, nullptr);
+    FSNODE_FAIL(error, kQBDirectoryNotFoundErr, nullptr);
     return nullptr;
   }
   if (createIntermediateDirectories) {
@@ -217,7 +217,7 @@ Ref<FSNode> FSNode::nodeWithFileSystemRepresentation(const char* path, FSNodeFla
 }
 
 OSStatus FSNodeCreateWithURL(KRURLRef url, FSNodeFlags flags, FSNode** outNode) {
-  if (!url || !outNode) return kParamErr;
+  if (!url || !outNode) return kQBParamErr;
   Ref<const RZError> error;
   Ref<FSNode> node = FSNode::nodeWithURL(url, flags, &error);
   if (!node) return _QBGetOSStatusFromRZError(error.get());
@@ -258,7 +258,7 @@ void FSNode::clearURLPropertyCacheIfStale() const {
 bool FSNode::getResourceValue(Ref<const kr::Object>* value, KRStringRef key, FSNodeResourceValueOptions options,
                               ErrorOut error) const {
   if (!key) {
-    FSNODE_FAIL(error, kParamErr, "key");
+    FSNODE_FAIL(error, kQBParamErr, "key");
     return false;
   }
   KRURLRef url = URL();
@@ -278,7 +278,7 @@ bool FSNode::getResourceValue(Ref<const kr::Object>* value, KRStringRef key, FSN
         return false;
       }
     } else if (!_KRURLCopyResourcePropertyForKeyFromCache(url, key, &raw)) {
-      FSNODE_FAIL(error, kNotCachedErr, nullptr);
+      FSNODE_FAIL(error, kQBNotCachedErr, nullptr);
       return false;
     }
     found = Ref<const kr::Object>::adopt(static_cast<const kr::Object*>(raw));
@@ -286,7 +286,7 @@ bool FSNode::getResourceValue(Ref<const kr::Object>* value, KRStringRef key, FSN
       setDirectoryFact(boolValue(found.get()) ? FSNodeDirectoryFact::directory : FSNodeDirectoryFact::notDirectory);
   }
   if (!found && !(options & kFSNodeResourceValueAllowNil)) {
-    FSNODE_FAIL(error, kNotFoundErr, nullptr);
+    FSNODE_FAIL(error, kQBDataUnavailableErr, nullptr);
     return false;
   }
   if (value) *value = std::move(found);
@@ -304,7 +304,7 @@ bool FSNode::getTemporaryResourceValue(Ref<const kr::Object>* value, KRStringRef
 bool FSNode::setResourceValue(const kr::Object* value, KRStringRef key, FSNodeResourceValueOptions options,
                               ErrorOut error) const {
   if (!key || !(options & kFSNodeResourceValueAllowIO) || (!value && !(options & kFSNodeResourceValueAllowNil))) {
-    FSNODE_FAIL(error, kParamErr, "invalid input parameters");
+    FSNODE_FAIL(error, kQBParamErr, "invalid input parameters");
     return false;
   }
   KRErrorRef platformError = nullptr;

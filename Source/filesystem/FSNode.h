@@ -106,28 +106,28 @@ class FSNode : public FSNodePropertyProviding {
   // A null key fails with -50 ("key"); a key not cached without
   // kFSNodeResourceValueAllowIO with -10655; a null value without
   // kFSNodeResourceValueAllowNil with -10813.
-  bool getResourceValue(kr::Ref<const kr::Object>* value, KRStringRef key, FSNodeResourceValueOptions options,
+  QB_NODISCARD bool getResourceValue(kr::Ref<const kr::Object>* value, KRStringRef key, FSNodeResourceValueOptions options,
                         ErrorOut error) const override;
-  bool getCachedResourceValueIfPresent(kr::Ref<const kr::Object>* value, KRStringRef key,
+  QB_NODISCARD bool getCachedResourceValueIfPresent(kr::Ref<const kr::Object>* value, KRStringRef key,
                                        ErrorOut error) const override;
   // A path longer than the buffer or not representable: -2110.
-  bool getFileSystemRepresentation(FSNodeFileSystemRepresentation& buffer, ErrorOut error) const override;
+  QB_NODISCARD bool getFileSystemRepresentation(FSNodeFileSystemRepresentation& buffer, ErrorOut error) const override;
   kr::Ref<KRStringRef> pathWithError(ErrorOut error) const override;
   kr::Ref<KRStringRef> canonicalPathWithError(ErrorOut error) const override;
   kr::Ref<KRStringRef> nameWithError(ErrorOut error) const override;
   kr::Ref<KRStringRef> extensionWithError(ErrorOut error) const override;
-  bool getVolumeIdentifier(uint64_t* volumeIdentifier, ErrorOut error) const override;
-  bool getCreationDate(double* seconds, ErrorOut error) const override;
-  bool getContentModificationDate(double* seconds, ErrorOut error) const override;
-  bool getLength(uint64_t* length, ErrorOut error) const override;
+  QB_NODISCARD bool getVolumeIdentifier(uint64_t* volumeIdentifier, ErrorOut error) const override;
+  QB_NODISCARD bool getCreationDate(double* seconds, ErrorOut error) const override;
+  QB_NODISCARD bool getContentModificationDate(double* seconds, ErrorOut error) const override;
+  QB_NODISCARD bool getLength(uint64_t* length, ErrorOut error) const override;
   // Folders: the codes of "Contents/PkgInfo" (none: -10813, remembered for the
   // cache's life); other items: the Pathwick record's type and creator.
-  bool getHFSType(uint32_t* type, uint32_t* creator, ErrorOut error) const override;
-  bool getDeviceNumber(int32_t* deviceNumber, ErrorOut error) const override;
-  bool getDeviceRefNum(uint64_t* deviceRefNum, ErrorOut error) const override;
-  bool getInodeNumber(uint64_t* inodeNumber, ErrorOut error) const override;
-  bool getFileIdentifier(uint64_t* fileIdentifier, ErrorOut error) const override;
-  bool getOwnerUID(uint32_t* uid, ErrorOut error) const override;
+  QB_NODISCARD bool getHFSType(uint32_t* type, uint32_t* creator, ErrorOut error) const override;
+  QB_NODISCARD bool getDeviceNumber(int32_t* deviceNumber, ErrorOut error) const override;
+  QB_NODISCARD bool getDeviceRefNum(uint64_t* deviceRefNum, ErrorOut error) const override;
+  QB_NODISCARD bool getInodeNumber(uint64_t* inodeNumber, ErrorOut error) const override;
+  QB_NODISCARD bool getFileIdentifier(uint64_t* fileIdentifier, ErrorOut error) const override;
+  QB_NODISCARD bool getOwnerUID(uint32_t* uid, ErrorOut error) const override;
   bool childNodeWithRelativePathExists(KRStringRef relativePath) const override;
   // This platform has no placeholder items: always -10817.
   kr::Ref<KRDictionaryRef> sideFaultResourceValuesWithError(ErrorOut error) const override;
@@ -161,7 +161,7 @@ class FSNode : public FSNodePropertyProviding {
   // Writes the value to the item. Needs a key, kFSNodeResourceValueAllowIO and
   // a value unless kFSNodeResourceValueAllowNil (else -50, "invalid input
   // parameters"); the platform's result and error otherwise.
-  bool setResourceValue(const kr::Object* value, KRStringRef key, FSNodeResourceValueOptions options,
+  QB_NODISCARD bool setResourceValue(const kr::Object* value, KRStringRef key, FSNodeResourceValueOptions options,
                         ErrorOut error) const;
   // Stores a value in the URL's cache only (null removes it); a null key does
   // nothing.
@@ -187,7 +187,7 @@ class FSNode : public FSNodePropertyProviding {
   // ---- Paths, children, volumes, resolution --------------------------------------
   kr::Ref<FSNode> childNodeWithRelativePath(KRStringRef relativePath, FSNodeFlags flags, ErrorOut error) const;
   // The file identifier can be read (the item exists).
-  bool checkResourceIsReachableAndReturnError(ErrorOut error) const;
+  QB_NODISCARD bool checkResourceIsReachableAndReturnError(ErrorOut error) const;
   kr::Ref<FSNode> volumeNodeWithFlags(FSNodeFlags flags, ErrorOut error) const;
   // The file of the disk image (loop device) that backs the item's volume;
   // null when the volume is on no disk image (the flags are not used).
@@ -215,7 +215,7 @@ class FSNode : public FSNodePropertyProviding {
   static bool looksLikeTrashFolderName(KRStringRef name);
 
   // ---- Identifiers, bundle information, Pathwick record ----------------------------
-  bool getWriterBundleIdentifier(kr::Ref<KRStringRef>* identifier, ErrorOut error) const;
+  QB_NODISCARD bool getWriterBundleIdentifier(kr::Ref<KRStringRef>* identifier, ErrorOut error) const;
   // A bundle object of the item that is not shared (owned); none: -10813.
   kr::Ref<KRTypeRef> copyKRBundleWithError(ErrorOut error) const;
   // The Info dictionary; none or empty: -10813.
@@ -223,7 +223,7 @@ class FSNode : public FSNodePropertyProviding {
   // The bundle identifier from the item on disk; none: -10813.
   kr::Ref<KRStringRef> bundleIdentifierWithError(ErrorOut error) const;
   // The 32-byte Pathwick record (info may be null); a shorter one: -10817.
-  bool getPathwickInfo(uint8_t* info, ErrorOut error) const;
+  QB_NODISCARD bool getPathwickInfo(uint8_t* info, ErrorOut error) const;
 
   // ---- Object ------------------------------------------------------------------------
   bool equals(const kr::Object& other) const noexcept override;
@@ -270,7 +270,7 @@ kr::Ref<KRSetRef> _FSNodeGetClasses();
 // The plain-function form of creation: -50 for a null URL or out-pointer;
 // otherwise 0 with an owned node in *outNode, or the initialiser's status
 // with nothing stored.
-OSStatus FSNodeCreateWithURL(KRURLRef url, FSNodeFlags flags, FSNode** outNode);
+QB_NODISCARD OSStatus FSNodeCreateWithURL(KRURLRef url, FSNodeFlags flags, FSNode** outNode);
 
 // The functions behind the Boolean tests and the time stamps: the file
 // cache's flag first (only nodes that may read it), else the key's Boolean.
@@ -278,7 +278,7 @@ bool _FSNodeGetSimpleBoolValue(const FSNode* node, KRStringRef key, uint64_t pro
 // Creation, content-modification and attribute-modification dates in one
 // platform call without date objects (0.0 when the item has none); other
 // keys through getResourceValue.
-bool _FSNodeGetTimestampValue(const FSNode* node, KRStringRef key, double* outSeconds,
+QB_NODISCARD bool _FSNodeGetTimestampValue(const FSNode* node, KRStringRef key, double* outSeconds,
                               FSNodePropertyProviding::ErrorOut error);
 
 // The node-info lifetime, 5 seconds in machine absolute-time units.

@@ -85,7 +85,7 @@ Ref<KRDataRef> FSNodeBookmarks::bookmarkDataWithOptions(const FSNode& node, uint
                                                         Ref<const RZError>* error) {
   Ref<KRURLRef> fileURL = kr::adopt(KRURLCreateFilePathURL(nullptr, node.URL(), nullptr));
   if (!fileURL) {
-    FSNODE_FAIL(error, kParamErr, "invalid input parameters");
+    FSNODE_FAIL(error, kQBParamErr, "invalid input parameters");
     return nullptr;
   }
   KRErrorRef platformError = nullptr;
@@ -104,7 +104,7 @@ Ref<KRDataRef> FSNodeBookmarks::bookmarkDataRelativeToNode(const FSNode& node, c
 Ref<FSNode> FSNodeBookmarks::nodeByResolvingBookmarkData(KRDataRef data, uint64_t options, const FSNode* relativeTo,
                                                          bool* isStale, Ref<const RZError>* error) {
   if (!data) {
-    FSNODE_FAIL(error, kParamErr, "bookmark");
+    FSNODE_FAIL(error, kQBParamErr, "bookmark");
     return nullptr;
   }
   if (isBookmarkDataFull(data)) {
@@ -124,7 +124,7 @@ Ref<FSNode> FSNodeBookmarks::nodeByResolvingBookmarkData(KRDataRef data, uint64_
   // The path form is a path: never the platform's resolver's business.
   char buffer[kFSNodeBookmarkPathBufferSize];
   if (!getFileSystemRepresentationForBookmarkData(buffer, data) || buffer[0] == '\0') {
-    FSNODE_FAIL(error, kParamErr, "bookmark");
+    FSNODE_FAIL(error, kQBParamErr, "bookmark");
     return nullptr;
   }
   size_t length = std::strlen(buffer);
@@ -164,7 +164,7 @@ bool FSNodeBookmarks::isBookmarkDataFull(KRDataRef data) noexcept {
 
 Ref<KRStringRef> FSNodeBookmarks::pathForBookmarkData(KRDataRef data, Ref<const RZError>* error) {
   if (!data) {
-    FSNODE_FAIL(error, kParamErr, "bookmark");
+    FSNODE_FAIL(error, kQBParamErr, "bookmark");
     return nullptr;
   }
   Ref<KRStringRef> path;
@@ -181,7 +181,7 @@ Ref<KRStringRef> FSNodeBookmarks::pathForBookmarkData(KRDataRef data, Ref<const 
   }
   // An empty path records no item.
   if (!path || kr::utf8(path.get()).empty()) {
-    FSNODE_FAIL(error, kParamErr, "invalid input parameters");
+    FSNODE_FAIL(error, kQBParamErr, "invalid input parameters");
     return nullptr;
   }
   return path;
@@ -189,14 +189,14 @@ Ref<KRStringRef> FSNodeBookmarks::pathForBookmarkData(KRDataRef data, Ref<const 
 
 Ref<KRStringRef> FSNodeBookmarks::nameForBookmarkData(KRDataRef data, Ref<const RZError>* error) {
   if (!data) {
-    FSNODE_FAIL(error, kParamErr, "bookmark");
+    FSNODE_FAIL(error, kQBParamErr, "bookmark");
     return nullptr;
   }
   Ref<KRStringRef> path = pathForBookmarkData(data, error);
   if (!path) return nullptr;
   std::string_view name = lastComponent(kr::utf8(path.get()));
   if (name.empty()) {
-    FSNODE_FAIL(error, kBadNameErr, nullptr);
+    FSNODE_FAIL(error, kQBBadNameErr, nullptr);
     return nullptr;
   }
   return kr::makeString(name);
@@ -215,13 +215,13 @@ bool FSNodeBookmarks::getFileIdentifierForBookmarkProperties(uint64_t* out, KRDi
 
 bool FSNodeBookmarks::getFileIdentifierForBookmarkData(uint64_t* out, KRDataRef data, Ref<const RZError>* error) {
   if (!out || !data) {
-    FSNODE_FAIL(error, kParamErr, "invalid input parameters");
+    FSNODE_FAIL(error, kQBParamErr, "invalid input parameters");
     return false;
   }
   *out = 0;
   Ref<KRDictionaryRef> values = recordedValues(data, {RZURLVolumeSupportsPersistentIDsKey, _kKRURLFileIDKey});
   if (!getFileIdentifierForBookmarkProperties(out, values)) {
-    FSNODE_FAIL(error, kNotFoundErr, nullptr);
+    FSNODE_FAIL(error, kQBDataUnavailableErr, nullptr);
     return false;
   }
   return true;
@@ -229,7 +229,7 @@ bool FSNodeBookmarks::getFileIdentifierForBookmarkData(uint64_t* out, KRDataRef 
 
 bool FSNodeBookmarks::getCreationDateForBookmarkData(double* out, KRDataRef data, Ref<const RZError>* error) {
   if (!out) {
-    FSNODE_FAIL(error, kParamErr, "invalid input parameters");
+    FSNODE_FAIL(error, kQBParamErr, "invalid input parameters");
     return false;
   }
   Ref<KRTypeRef> v = data ? recordedValue(data, RZURLCreationDateKey) : nullptr;
@@ -241,7 +241,7 @@ bool FSNodeBookmarks::getNameFileIdentifierCreationDateForBookmarkData(Ref<KRStr
                                                                        double* creationDate, KRDataRef data,
                                                                        Ref<const RZError>* error) {
   if (!name || !fileIdentifier || !creationDate || !data) {
-    FSNODE_FAIL(error, kParamErr, "invalid input parameters");
+    FSNODE_FAIL(error, kQBParamErr, "invalid input parameters");
     return false;
   }
   Ref<KRDictionaryRef> values = recordedValues(
@@ -249,7 +249,7 @@ bool FSNodeBookmarks::getNameFileIdentifierCreationDateForBookmarkData(Ref<KRStr
   auto recordedName = values ? valueOfType<kr::String>(KRDictionaryGetValue(values, RZURLNameKey), KRStringGetTypeID())
                              : nullptr;
   if (!recordedName) {
-    FSNODE_FAIL(error, kNotFoundErr, nullptr);
+    FSNODE_FAIL(error, kQBDataUnavailableErr, nullptr);
     return false;
   }
   double seconds = 0.0;
@@ -264,7 +264,7 @@ bool FSNodeBookmarks::getNameFileIdentifierCreationDateForBookmarkData(Ref<KRStr
 
 bool FSNodeBookmarks::getVolumeIdentifierForBookmarkData(uint64_t* out, KRDataRef data, Ref<const RZError>* error) {
   if (!out || !data) {
-    FSNODE_FAIL(error, kParamErr, "invalid input parameters");
+    FSNODE_FAIL(error, kQBParamErr, "invalid input parameters");
     return false;
   }
   Ref<FSNode> node = nodeByResolvingBookmarkData(data, nullptr, nullptr, error);

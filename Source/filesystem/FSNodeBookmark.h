@@ -23,6 +23,7 @@
 //   resolving pass through.
 #pragma once
 
+#include "Quaybell/base/QBBase.h"
 #include "Kelvane/KRBookmark.h"
 #include "Ostrabase/RZError.h"
 
@@ -86,25 +87,25 @@ class FSNodeBookmarks final {
   // The recorded file identifier. A null out-parameter or data fails with -50
   // ("invalid input parameters"); no trusted identifier with -10813. *out is
   // 0 on failure.
-  static bool getFileIdentifierForBookmarkData(uint64_t* out, KRDataRef data, kr::Ref<const RZError>* error);
+  QB_NODISCARD static bool getFileIdentifierForBookmarkData(uint64_t* out, KRDataRef data, kr::Ref<const RZError>* error);
   // Whether the recorded values (a dictionary of resource values) hold a
   // trusted file identifier: a true persistent-identifiers value and an
   // integer file identifier, stored in *out.
   static bool getFileIdentifierForBookmarkProperties(uint64_t* out, KRDictionaryRef properties) noexcept;
   // The recorded creation date in seconds since the reference date; 0.0 when
   // none is recorded (always succeeds for a non-null out-parameter).
-  static bool getCreationDateForBookmarkData(double* out, KRDataRef data, kr::Ref<const RZError>* error);
+  QB_NODISCARD static bool getCreationDateForBookmarkData(double* out, KRDataRef data, kr::Ref<const RZError>* error);
   // The recorded name, file identifier (0 when not trusted) and creation date
   // (0.0 when none) of a full bookmark. All three out-parameters are required
   // (-50). Fails with -10813 for the path form and for a bookmark that records
   // no name; the out-parameters are then left alone.
-  static bool getNameFileIdentifierCreationDateForBookmarkData(kr::Ref<KRStringRef>* name, uint64_t* fileIdentifier,
+  QB_NODISCARD static bool getNameFileIdentifierCreationDateForBookmarkData(kr::Ref<KRStringRef>* name, uint64_t* fileIdentifier,
                                                                double* creationDate, KRDataRef data,
                                                                kr::Ref<const RZError>* error);
   // The volume identifier of the item the data refers to: this reader
   // resolves the data (kFSNodeBookmarkDefaultResolutionOptions) and asks the
   // node.
-  static bool getVolumeIdentifierForBookmarkData(uint64_t* out, KRDataRef data, kr::Ref<const RZError>* error);
+  QB_NODISCARD static bool getVolumeIdentifierForBookmarkData(uint64_t* out, KRDataRef data, kr::Ref<const RZError>* error);
   // The recorded path as a NUL-terminated string in buffer (which is zeroed
   // first; kFSNodeBookmarkPathBufferSize bytes). NO for a null buffer or data,
   // a path form of 1024 bytes or more, or a full form without a path that

@@ -252,7 +252,7 @@ Ref<FSNode> FSNode::temporaryDirectoryNodeWithFlags(FSNodeFlags flags, ErrorOut 
     return node;
   Ref<KRURLRef> url = RZFileManager::defaultManager()->temporaryDirectory();
   if (!url) {
-    FSNODE_FAIL(error, kDirNFErr, nullptr);
+    FSNODE_FAIL(error, kQBDirectoryNotFoundErr, nullptr);
     return nullptr;
   }
   return nodeWithURL(url, flags | kFSNodeFlagIsDirectory, error);

@@ -18,6 +18,7 @@
 
 #include "Ostrabase/RZError.h"
 #include "Ostrabase/RZObject.h"
+#include "Quaybell/base/QBBase.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -45,14 +46,14 @@ class FSNodePropertyProviding : public RZObject {
   virtual KRURLRef URL() const = 0;
   // 2. One resource value of the item under the options above; *value (when
   //    given) receives it, possibly null with kFSNodeResourceValueAllowNil.
-  virtual bool getResourceValue(kr::Ref<const kr::Object>* value, KRStringRef key, FSNodeResourceValueOptions options,
+  QB_NODISCARD virtual bool getResourceValue(kr::Ref<const kr::Object>* value, KRStringRef key, FSNodeResourceValueOptions options,
                                 ErrorOut error) const = 0;
   // 3. A resource value only when it is already at hand (no file-system
   //    access).
-  virtual bool getCachedResourceValueIfPresent(kr::Ref<const kr::Object>* value, KRStringRef key,
+  QB_NODISCARD virtual bool getCachedResourceValueIfPresent(kr::Ref<const kr::Object>* value, KRStringRef key,
                                                ErrorOut error) const = 0;
   // 4. The path as a NUL-terminated file-system string.
-  virtual bool getFileSystemRepresentation(FSNodeFileSystemRepresentation& buffer, ErrorOut error) const = 0;
+  QB_NODISCARD virtual bool getFileSystemRepresentation(FSNodeFileSystemRepresentation& buffer, ErrorOut error) const = 0;
   // 5-8. Path, canonical path (links resolved), name, and lower-case
   //    extension (empty when the name has none).
   virtual kr::Ref<KRStringRef> pathWithError(ErrorOut error) const = 0;
@@ -60,16 +61,16 @@ class FSNodePropertyProviding : public RZObject {
   virtual kr::Ref<KRStringRef> nameWithError(ErrorOut error) const = 0;
   virtual kr::Ref<KRStringRef> extensionWithError(ErrorOut error) const = 0;
   // 9-18. Identifiers, times, size and legacy codes.
-  virtual bool getVolumeIdentifier(uint64_t* volumeIdentifier, ErrorOut error) const = 0;
-  virtual bool getCreationDate(double* seconds, ErrorOut error) const = 0;
-  virtual bool getContentModificationDate(double* seconds, ErrorOut error) const = 0;
-  virtual bool getLength(uint64_t* length, ErrorOut error) const = 0;
-  virtual bool getHFSType(uint32_t* type, uint32_t* creator, ErrorOut error) const = 0;
-  virtual bool getDeviceNumber(int32_t* deviceNumber, ErrorOut error) const = 0;
-  virtual bool getDeviceRefNum(uint64_t* deviceRefNum, ErrorOut error) const = 0;
-  virtual bool getInodeNumber(uint64_t* inodeNumber, ErrorOut error) const = 0;
-  virtual bool getFileIdentifier(uint64_t* fileIdentifier, ErrorOut error) const = 0;
-  virtual bool getOwnerUID(uint32_t* uid, ErrorOut error) const = 0;
+  QB_NODISCARD virtual bool getVolumeIdentifier(uint64_t* volumeIdentifier, ErrorOut error) const = 0;
+  QB_NODISCARD virtual bool getCreationDate(double* seconds, ErrorOut error) const = 0;
+  QB_NODISCARD virtual bool getContentModificationDate(double* seconds, ErrorOut error) const = 0;
+  QB_NODISCARD virtual bool getLength(uint64_t* length, ErrorOut error) const = 0;
+  QB_NODISCARD virtual bool getHFSType(uint32_t* type, uint32_t* creator, ErrorOut error) const = 0;
+  QB_NODISCARD virtual bool getDeviceNumber(int32_t* deviceNumber, ErrorOut error) const = 0;
+  QB_NODISCARD virtual bool getDeviceRefNum(uint64_t* deviceRefNum, ErrorOut error) const = 0;
+  QB_NODISCARD virtual bool getInodeNumber(uint64_t* inodeNumber, ErrorOut error) const = 0;
+  QB_NODISCARD virtual bool getFileIdentifier(uint64_t* fileIdentifier, ErrorOut error) const = 0;
+  QB_NODISCARD virtual bool getOwnerUID(uint32_t* uid, ErrorOut error) const = 0;
   // 19. Whether the item has that descendant.
   virtual bool childNodeWithRelativePathExists(KRStringRef relativePath) const = 0;
   // 20. The stored properties of a placeholder item.

@@ -38,12 +38,12 @@ using namespace Quaybell::fsnode;
 namespace {
 
 // A number of a key fetched with I/O; not a number: -10813.
-bool fetchNumber(const FSNode& node, KRStringRef key, uint64_t* out, ErrorOut error) {
+QB_NODISCARD bool fetchNumber(const FSNode& node, KRStringRef key, uint64_t* out, ErrorOut error) {
   Ref<const kr::Object> value;
   if (!node.getResourceValue(&value, key, kFSNodeResourceValueAllowIO, error)) return false;
   uint64_t number = 0;
   if (!uint64Value(value.get(), &number)) {
-    FSNODE_FAIL(error, kNotFoundErr, nullptr);
+    FSNODE_FAIL(error, kQBDataUnavailableErr, nullptr);
     return false;
   }
   *out = number;
@@ -61,7 +61,7 @@ Ref<KRStringRef> fileCacheString(const FSNode& node, KRStringRef key) {
 
 Ref<FSNode> nodeForURLValue(const kr::Object* value, FSNodeFlags flags, ErrorOut error) {
   if (!value || value->typeID() != kr::URL::staticTypeID()) {
-    FSNODE_FAIL(error, kNotFoundErr, nullptr);
+    FSNODE_FAIL(error, kQBDataUnavailableErr, nullptr);
     return nullptr;
   }
   return FSNode::nodeWithURL(rz::handle<KRURLRef>(value), flags, error);
@@ -86,7 +86,7 @@ Ref<KRStringRef> FSNode::path(bool canonical, ErrorOut error) const {
   Ref<KRStringRef> own = absolute ? kr::adopt(KRURLCopyFileSystemPath(absolute, kKRURLPOSIXPathStyle)) : nullptr;
   if (own) return own;
   if (error) *error = fetchError ? fetchError : Ref<const RZError>();
-  if (error && !*error) FSNODE_FAIL(error, kNotFoundErr, nullptr);
+  if (error && !*error) FSNODE_FAIL(error, kQBDataUnavailableErr, nullptr);
   return nullptr;
 }
 
@@ -98,7 +98,7 @@ bool FSNode::getFileSystemRepresentation(FSNodeFileSystemRepresentation& buffer,
   if (!text) return false;
   const std::string_view bytes = kr::utf8(text);
   if (bytes.size() >= kFSNodeFileSystemRepresentationSize || bytes.find('\0') != std::string_view::npos) {
-    FSNODE_FAIL(error, kPathTooLongErr, nullptr);
+    FSNODE_FAIL(error, kQBPathTooLongErr, nullptr);
     return false;
   }
   std::memcpy(buffer, bytes.data(), bytes.size());
@@ -117,7 +117,7 @@ Ref<KRStringRef> FSNode::nameWithError(ErrorOut error) const {
   if (Ref<KRStringRef> last = kr::adopt(KRURLCopyLastPathComponent(URL())); last && KRStringGetLength(last) > 0)
     return last;
   if (error) *error = fetchError;
-  if (error && !*error) FSNODE_FAIL(error, kNotFoundErr, nullptr);
+  if (error && !*error) FSNODE_FAIL(error, kQBDataUnavailableErr, nullptr);
   return nullptr;
 }
 
@@ -147,18 +147,18 @@ Ref<KRStringRef> FSNode::extensionWithError(ErrorOut error) const {
 
 Ref<FSNode> FSNode::childNodeWithRelativePath(KRStringRef relativePath, FSNodeFlags flags, ErrorOut error) const {
   if (!relativePath) {
-    FSNODE_FAIL(error, kParamErr, "childPath");
+    FSNODE_FAIL(error, kQBParamErr, "childPath");
     return nullptr;
   }
   const std::string_view relative = kr::utf8(relativePath);
   if (relative.empty()) {
-    FSNODE_FAIL(error, kBadNameErr, nullptr);
+    FSNODE_FAIL(error, kQBBadNameErr, nullptr);
     return nullptr;
   }
   const bool isDirectory = (flags & kFSNodeFlagIsDirectory) || relative.back() == '/';
   std::string base = filePath(URL());
   if (base.empty() || relative.find('\0') != std::string_view::npos) {
-    FSNODE_FAIL(error, kPathTooLongErr, nullptr);
+    FSNODE_FAIL(error, kQBPathTooLongErr, nullptr);
     return nullptr;
   }
   if (base.back() != '/') base += '/';
@@ -166,7 +166,7 @@ Ref<FSNode> FSNode::childNodeWithRelativePath(KRStringRef relativePath, FSNodeFl
   Ref<KRURLRef> url = kr::adopt(KRURLCreateFromFileSystemRepresentation(
       nullptr, reinterpret_cast<const uint8_t*>(base.data()), static_cast<KRIndex>(base.size()), isDirectory));
   if (!url) {
-    FSNODE_FAIL(error, kPathTooLongErr, nullptr);
+    FSNODE_FAIL(error, kQBPathTooLongErr, nullptr);
     return nullptr;
   }
   return nodeWithURL(url, flags, error);
@@ -212,7 +212,7 @@ Ref<KRURLRef> FSNode::diskImageURLWithFlags(FSNodeFlags, ErrorOut error) const {
 
 Ref<KRURLRef> FSNode::_resolvedURLFromAliasFile(const FSNode* node, FSNodeFlags flags, ErrorOut error) {
   if (!node) {
-    FSNODE_FAIL(error, kParamErr, "node");
+    FSNODE_FAIL(error, kQBParamErr, "node");
     return nullptr;
   }
   KRURLBookmarkResolutionOptions options = 0;
@@ -222,7 +222,7 @@ Ref<KRURLRef> FSNode::_resolvedURLFromAliasFile(const FSNode* node, FSNodeFlags 
   Ref<KRURLRef> url = kr::adopt(_KRURLCreateByResolvingAliasFile(nullptr, node->URL(), options, &platformError));
   if (!url) {
     passError(error, platformError);
-    if (error && !*error) FSNODE_FAIL(error, kNotFoundErr, nullptr);
+    if (error && !*error) FSNODE_FAIL(error, kQBDataUnavailableErr, nullptr);
     return nullptr;
   }
   if (platformError) KRRelease(platformError);
@@ -231,7 +231,7 @@ Ref<KRURLRef> FSNode::_resolvedURLFromAliasFile(const FSNode* node, FSNodeFlags 
 
 Ref<FSNode> FSNode::_resolvedNodeFromAliasFile(FSNode* node, FSNodeFlags flags, ErrorOut error) {
   if (!node) {
-    FSNODE_FAIL(error, kParamErr, "node");
+    FSNODE_FAIL(error, kQBParamErr, "node");
     return nullptr;
   }
   Ref<KRURLRef> url = _resolvedURLFromAliasFile(node, flags, error);
@@ -282,7 +282,7 @@ namespace {
 
 // One fetched number, stored (truncated to T) only on success.
 template <class T>
-bool getIdentifier(const FSNode& node, KRStringRef key, T* out, ErrorOut error) {
+QB_NODISCARD bool getIdentifier(const FSNode& node, KRStringRef key, T* out, ErrorOut error) {
   uint64_t n = 0;
   if (!fetchNumber(node, key, &n, error)) return false;
   if (out) *out = static_cast<T>(n);
@@ -335,7 +335,7 @@ bool FSNode::getPathwickInfo(uint8_t* info, ErrorOut error) const {
                         error))
     return false;
   if (!value || value->typeID() != KRDataGetTypeID() || KRDataGetLength(rz::handle<KRDataRef>(value.get())) < 32) {
-    FSNODE_FAIL(error, kNotApplicableErr, nullptr);
+    FSNODE_FAIL(error, kQBDataErr, nullptr);
     return false;
   }
   if (info) std::memcpy(info, KRDataGetBytePtr(rz::handle<KRDataRef>(value.get())), 32);
@@ -382,7 +382,7 @@ bool FSNode::getHFSType(uint32_t* type, uint32_t* creator, ErrorOut error) const
       setTemporaryResourceValue(codes.get(), FSNodePkgInfoKey());
     }
     if (codes.get() == noHFSCodes() || codes->typeID() != KRNumberGetTypeID()) {
-      FSNODE_FAIL(error, kNotFoundErr, nullptr);
+      FSNODE_FAIL(error, kQBDataUnavailableErr, nullptr);
       return false;
     }
     OSType t = 0, c = 0;
@@ -407,13 +407,13 @@ Ref<KRTypeRef> FSNode::copyKRBundleWithError(ErrorOut error) const {
   // A sandboxed process gets no bundle of an item its sandbox keeps it from
   // reading.
   if (!FSNodeSandbox::canReadFromSandboxWithAuditToken(this, nullptr)) {
-    FSNODE_FAIL(error, -10659, nullptr);
+    FSNODE_FAIL(error, kQBCannotReadErr, nullptr);
     return nullptr;
   }
   const Quaybell::BundleObjects& objects = Quaybell::bundleObjects();
   Ref<KRTypeRef> bundle = objects.createUnique ? Ref<KRTypeRef>::adopt(objects.createUnique(nullptr, URL())) : nullptr;
   if (!bundle) {
-    FSNODE_FAIL(error, kNotFoundErr, nullptr);
+    FSNODE_FAIL(error, kQBDataUnavailableErr, nullptr);
     return nullptr;
   }
   if (objects.identifier)
@@ -443,7 +443,7 @@ Ref<KRDictionaryRef> FSNode::bundleInfoDictionaryWithError(ErrorOut error) const
     setTemporaryResourceValue(rz::object(info.get()), FSNodeBundleInfoDictionaryKey());
   }
   if (!info || KRDictionaryGetCount(info) == 0) {
-    FSNODE_FAIL(error, kNotFoundErr, nullptr);
+    FSNODE_FAIL(error, kQBDataUnavailableErr, nullptr);
     return nullptr;
   }
   return info;
@@ -465,7 +465,7 @@ Ref<KRStringRef> FSNode::bundleIdentifierWithError(ErrorOut error) const {
                    KRURLGetString(URL()));
   }
   if (!identifier) {
-    FSNODE_FAIL(error, kNotFoundErr, nullptr);
+    FSNODE_FAIL(error, kQBDataUnavailableErr, nullptr);
     return nullptr;
   }
   setTemporaryResourceValue(rz::object(identifier.get()), FSNodeBundleIdentifierKey());
@@ -476,6 +476,6 @@ Ref<KRStringRef> FSNode::bundleIdentifierWithError(ErrorOut error) const {
 
 Ref<KRDictionaryRef> FSNode::sideFaultResourceValuesWithError(ErrorOut error) const {
   // No name is a placeholder's name on this platform.
-  FSNODE_FAIL(error, kNotApplicableErr, nullptr);
+  FSNODE_FAIL(error, kQBDataErr, nullptr);
   return nullptr;
 }

@@ -11,13 +11,12 @@
 namespace {
 
 constexpr int32_t kCallerSession = -2;
-constexpr OSStatus kFileNotFound = -43;
 
 KRTypeRef noInformation(int32_t, KRTypeRef, KRStringRef) { return nullptr; }
 
 Quaybell::ApplicationInformationItemReader gReader = noInformation;
 
-OSStatus copyNodeForKeys(QBASNRef asn, std::initializer_list<KRStringRef> keys, kr::Ref<FSNode>* outNode) {
+QB_NODISCARD OSStatus copyNodeForKeys(QBASNRef asn, std::initializer_list<KRStringRef> keys, kr::Ref<FSNode>* outNode) {
   const void* values[3];
   KRIndex count = 0;
   for (KRStringRef key : keys) values[count++] = key;
@@ -48,12 +47,12 @@ OSStatus _QBCopyNodeForProcessASNWithPathInfoItemKeys(QBASNRef asn, KRArrayRef k
     if (KRGetTypeID(key) != KRStringGetTypeID()) continue;
     kr::Ref<KRTypeRef> value = kr::adopt(gReader(kCallerSession, asn, static_cast<KRStringRef>(key)));
     if (!value) continue;
-    if (KRGetTypeID(value) != KRStringGetTypeID()) return kFileNotFound;
+    if (KRGetTypeID(value) != KRStringGetTypeID()) return kQBFileNotFoundErr;
     kr::Ref<const RZError> error;
     *outNode = FSNode::nodeWithPath(static_cast<KRStringRef>(value.get()), 0, &error);
     return *outNode ? 0 : _QBGetOSStatusFromRZError(error);
   }
-  return kFileNotFound;
+  return kQBFileNotFoundErr;
 }
 
 OSStatus _QBCopyNodeForProcessASN(QBASNRef asn, kr::Ref<FSNode>* outNode) {

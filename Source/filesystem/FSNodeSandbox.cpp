@@ -117,7 +117,7 @@ bool canReadMetadataFromSandboxWithAuditToken(const FSNode* node, const audit_to
 
 kr::Ref<KRStringRef> fileSystemRealPath(KRStringRef path, kr::Ref<const RZError>* error) {
   if (!path || KRStringGetLength(path) == 0) {
-    if (error) *error = RZError::errorWithDomain(RZOSStatusErrorDomain, -43);
+    if (error) *error = RZError::errorWithDomain(RZOSStatusErrorDomain, kQBFileNotFoundErr);
     return nullptr;
   }
   const std::string_view given = kr::utf8(path);

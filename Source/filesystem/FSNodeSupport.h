@@ -1,7 +1,9 @@
-// FSNodeSupport.h — what the node's source files share: their errors and the
+// FSNodeSupport.h — what the node's source files share: the making of their
+// errors (statuses named in Quaybell/base/QBErrors.h) and the
 // readers of resource values by kind. Nothing here keeps state.
 #pragma once
 
+#include "Quaybell/base/QBErrors.h"
 #include "filesystem/FSNode.h"
 
 #include <cstdint>
@@ -11,16 +13,6 @@ namespace Quaybell::fsnode {
 
 using kr::Ref;
 using ErrorOut = FSNodePropertyProviding::ErrorOut;
-
-constexpr OSStatus kParamErr = -50;
-constexpr OSStatus kBadNameErr = -37;
-constexpr OSStatus kDirNFErr = -120;
-constexpr OSStatus kPathTooLongErr = -2110;
-constexpr OSStatus kNotCachedErr = -10655;
-constexpr OSStatus kCannotReadErr = -10659;
-constexpr OSStatus kUnknownErr = -10810;
-constexpr OSStatus kNotFoundErr = -10813;
-constexpr OSStatus kNotApplicableErr = -10817;
 
 // Stores an OSStatus-domain error in *error (when error is given), with the
 // debug description when one is given.

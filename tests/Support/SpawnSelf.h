@@ -37,7 +37,7 @@ inline std::vector<std::string> changedEnvironment(const std::vector<std::string
   return entries;
 }
 
-inline SpawnedSelf spawnSelf(const std::vector<std::string>& env) {
+inline SpawnedSelf spawnSelf(const std::vector<std::string>& env, const std::string& program = "/proc/self/exe") {
   std::vector<std::string> entries = changedEnvironment(env);
   std::vector<char*> envp;
   for (std::string& e : entries) envp.push_back(e.data());
@@ -57,7 +57,7 @@ inline SpawnedSelf spawnSelf(const std::vector<std::string>& env) {
   if (s.pid == 0) {
     dup2(toChild[0], STDIN_FILENO);
     dup2(fromChild[1], STDOUT_FILENO);
-    execve("/proc/self/exe", argv, envp.data());
+    execve(program.c_str(), argv, envp.data());
     _exit(127);
   }
   close(toChild[0]);

@@ -5,6 +5,11 @@
 // declared between QB_EXTERN_C_BEGIN and QB_EXTERN_C_END with QB_EXPORT;
 // exported classes carry QB_EXPORT on the class. Everything else in the
 // library is hidden.
+//
+// QB_NODISCARD marks what reports a failure: every function that returns a
+// status (OSStatus), or a Boolean together with an error out-parameter. A
+// caller that ignores it is a bug the compiler reports; where ignoring is
+// right, the call is cast to void with a comment that says why.
 #pragma once
 
 #include "Kelvane/KRBase.h"
@@ -12,3 +17,4 @@
 #define QB_EXPORT __attribute__((visibility("default")))
 #define QB_EXTERN_C_BEGIN extern "C" {
 #define QB_EXTERN_C_END }
+#define QB_NODISCARD [[nodiscard]]

@@ -17,11 +17,38 @@
 
 #include "Ostrabase/RZError.h"
 #include "Quaybell/base/QBBase.h"
+#include "VXStore/VXStoreBase.h"
 
 QB_EXTERN_C_BEGIN
 
+// The statuses Quaybell reports and compares, by name. The system's own names
+// are used where it has them (kQBApplicationNotFoundErr); the store
+// library's statuses keep its values (VXStoreBase.h) under Quaybell's names.
 enum : OSStatus {
-  kQBUnknownError = -10810,
+  // General statuses of the platform.
+  kQBParamErr = -50,            // a missing or invalid parameter
+  kQBBadNameErr = -37,          // a name or path that cannot be used
+  kQBOutOfMemoryErr = -41,      // no memory
+  kQBFileNotFoundErr = -43,     // the item does not exist
+  kQBPermissionErr = -54,       // the caller may not do it
+  kQBDirectoryNotFoundErr = -120,
+  kQBPathTooLongErr = -2110,    // a path longer than its buffer, or not representable
+  kQBWindowServerUnavailableErr = -3296,  // the platform has no such function
+
+  // The store library's statuses.
+  kQBStoreCannotAllocateErr = kVXStoreErrCannotAllocate,  // -9493: no room, or a file that cannot be used
+  kQBStoreValidationErr = kVXStoreErrValidation,          // -9491: the store failed validation
+  kQBStoreMissingErr = kVXStoreErrMissing,                // -9499: no such table, unit, string or binding
+  kQBStoreBadFormatErr = kVXStoreErrBadFormat,            // -9496: the bytes are not a store
+  kQBStoreWrongVersionErr = kVXStoreErrWrongVersion,      // -9489: a store of another format version
+
+  // Quaybell's own statuses.
+  kQBNotCachedErr = -10655,           // a value asked for without I/O is not cached
+  kQBCannotReadErr = -10659,          // the process may not read the item
+  kQBUnknownError = -10810,           // nothing to go on
+  kQBDataUnavailableErr = -10813,     // the data asked for is not there (no database, no value)
+  kQBApplicationNotFoundErr = -10814, // no bundle data for the unit
+  kQBDataErr = -10817,                // the data is not what was asked for (a mismatch, a short record)
   kQBServerCommunicationError = -10822,  // the daemon cannot be reached
 };
 
@@ -31,7 +58,8 @@ enum : OSStatus {
 QB_EXPORT const RZError* _QBMakeRZErrorImpl(KRStringRef domain, int64_t code, const char* function, int32_t line,
                                             KRDictionaryRef userInfo);
 
-// True exactly when status is 0. For a nonzero status and a non-NULL
+// True exactly when status is 0. Not QB_NODISCARD: the answer only restates
+// whether the given status was 0; the conversion itself cannot fail. For a nonzero status and a non-NULL
 // outError, stores a new error: statuses 100000 to 100999 and -3278 to -3200
 // carry a POSIX number (status - 100000, -3200 - status), any other status is
 // an error of the OSStatus domain. Nothing is stored for status 0.
@@ -39,10 +67,10 @@ QB_EXPORT Boolean _QBGetRZErrorFromOSStatusImpl(OSStatus status, kr::Ref<const R
                                                 int32_t line);
 
 // The status an error stands for (NULL: kQBUnknownError).
-QB_EXPORT OSStatus _QBGetOSStatusFromRZError(const RZError* error);
+QB_NODISCARD QB_EXPORT OSStatus _QBGetOSStatusFromRZError(const RZError* error);
 
 // The status of a platform POSIX error number; -1 takes the thread's errno.
-QB_EXPORT OSStatus _QBGetOSStatusFromPOSIXErrorCode(int errnum);
+QB_NODISCARD QB_EXPORT OSStatus _QBGetOSStatusFromPOSIXErrorCode(int errnum);
 
 // Whether the error is the IPC connection-interrupted error (general domain,
 // code 4097).

@@ -55,16 +55,16 @@ enum : uint64_t {
 QB_EXTERN_C_BEGIN
 
 // On the default service domain with options 0; 0 or the error's status.
-QB_EXPORT OSStatus _QBContextInit(QBContext* context);
-QB_EXPORT Boolean _QBContextInitReturningError(QBContext* context, kr::Ref<const RZError>* outError);
-QB_EXPORT Boolean _QBContextInitWithOptions(QBContext* context, const _QBDServiceDomain* domain,
+QB_NODISCARD QB_EXPORT OSStatus _QBContextInit(QBContext* context);
+QB_NODISCARD QB_EXPORT Boolean _QBContextInitReturningError(QBContext* context, kr::Ref<const RZError>* outError);
+QB_NODISCARD QB_EXPORT Boolean _QBContextInitWithOptions(QBContext* context, const _QBDServiceDomain* domain,
                                             QBDatabaseContextAccessOptions options, kr::Ref<const RZError>* outError);
 // A private database over the store file at path; touches no session.
-QB_EXPORT Boolean _QBContextInitWithPath(QBContext* context, KRStringRef path, kr::Ref<const RZError>* outError);
+QB_NODISCARD QB_EXPORT Boolean _QBContextInitWithPath(QBContext* context, KRStringRef path, kr::Ref<const RZError>* outError);
 QB_EXPORT void _QBContextDestroy(QBContext* context);
 // Opens the context again when its database is out of date (always with
 // force in a client with a daemon).
-QB_EXPORT Boolean _QBContextUpdate(QBContext* context, Boolean force, kr::Ref<const RZError>* outError);
+QB_NODISCARD QB_EXPORT Boolean _QBContextUpdate(QBContext* context, Boolean force, kr::Ref<const RZError>* outError);
 // Drops the client's local database of the effective user's session.
 QB_EXPORT void _QBContextInvalidate(void);
 QB_EXPORT Boolean _QBContextIsCurrentThreadInitializing(void);

@@ -38,10 +38,10 @@ class QB_EXPORT QBDatabaseContext final : public RZObject {
   // store catalogue's unit 0 and the sequence number; empty data otherwise.
   kr::Ref<KRDataRef> currentPersistentIdentifier() const;
 
-  bool startAccessingReturningError(kr::Ref<const RZError>* outError);
-  bool startAccessingWithOptions(QBDatabaseContextAccessOptions options, kr::Ref<const RZError>* outError);
-  bool startAccessingWithUserID(uint32_t uid, kr::Ref<const RZError>* outError);
-  bool startAccessingWithUserID(uint32_t uid, QBDatabaseContextAccessOptions options, kr::Ref<const RZError>* outError);
+  QB_NODISCARD bool startAccessingReturningError(kr::Ref<const RZError>* outError);
+  QB_NODISCARD bool startAccessingWithOptions(QBDatabaseContextAccessOptions options, kr::Ref<const RZError>* outError);
+  QB_NODISCARD bool startAccessingWithUserID(uint32_t uid, kr::Ref<const RZError>* outError);
+  QB_NODISCARD bool startAccessingWithUserID(uint32_t uid, QBDatabaseContextAccessOptions options, kr::Ref<const RZError>* outError);
   void stopAccessing();
 
   using AccessBlock = std::function<void(bool started, const RZError* error)>;
@@ -51,8 +51,8 @@ class QB_EXPORT QBDatabaseContext final : public RZObject {
   void accessWithUserID(uint32_t uid, QBDatabaseContextAccessOptions options, const AccessBlock& block);
 
   // Multiple user scopes: not on this platform (-4).
-  bool startAccessingSystemScopeReturningError(kr::Ref<const RZError>* outError);
-  bool startAccessingCurrentUserSessionReturningError(kr::Ref<const RZError>* outError);
+  QB_NODISCARD bool startAccessingSystemScopeReturningError(kr::Ref<const RZError>* outError);
+  QB_NODISCARD bool startAccessingCurrentUserSessionReturningError(kr::Ref<const RZError>* outError);
   void accessSystemScopeUsingBlock(const AccessBlock& block);
   void accessCurrentUserSessionUsingBlock(const AccessBlock& block);
 
@@ -71,11 +71,11 @@ class QB_EXPORT QBDatabaseContext final : public RZObject {
 
 QB_EXTERN_C_BEGIN
 
-QB_EXPORT Boolean _QBDatabaseContextStartAccessingWithDomain(const _QBDServiceDomain* domain,
+QB_NODISCARD QB_EXPORT Boolean _QBDatabaseContextStartAccessingWithDomain(const _QBDServiceDomain* domain,
                                                              QBDatabaseContextAccessOptions options,
                                                              kr::Ref<const RZError>* outError);
 // The domain of *uid, or the default domain for NULL.
-QB_EXPORT Boolean _QBDatabaseContextStartAccessing(const uint32_t* uid, QBDatabaseContextAccessOptions options,
+QB_NODISCARD QB_EXPORT Boolean _QBDatabaseContextStartAccessing(const uint32_t* uid, QBDatabaseContextAccessOptions options,
                                                    kr::Ref<const RZError>* outError);
 QB_EXPORT void _QBDatabaseContextStopAccessing(void);
 QB_EXPORT void _QBDatabaseContextAccessWithDomainUsingBlock(const _QBDServiceDomain* domain,

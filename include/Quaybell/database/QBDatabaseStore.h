@@ -89,7 +89,7 @@ QB_EXPORT _QBDatabase* _QBDatabaseCreateCleanForTesting(kr::Ref<const RZError>* 
 
 // Validates the store file at path (NULL: the default store file): 0, -9491
 // when it is damaged, or the status of the failure to open it.
-QB_EXPORT OSStatus _QBValidateDatabase(KRStringRef path);
+QB_NODISCARD QB_EXPORT OSStatus _QBValidateDatabase(KRStringRef path);
 
 // Seeds the built-in content into *db and hands back, through db, the
 // database the cleaning worked on.

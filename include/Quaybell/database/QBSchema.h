@@ -20,6 +20,7 @@
 #include "Dispatch/Locks.h"
 #include "Ostrabase/RZError.h"
 #include "Quaybell/base/QBBase.h"
+#include "Quaybell/base/QBErrors.h"
 #include "VXStore/VXMap.h"
 #include "VXStore/VXStoreTable.h"
 #include "VXStore/VXStringBinding.h"
@@ -52,8 +53,8 @@ enum : QBBindingMapID {
 
 // Status codes of schema binding.
 enum : OSStatus {
-  kQBSchemaErrMissingTable = -9499,
-  kQBSchemaErrMismatch = -10817,
+  kQBSchemaErrMissingTable = kQBStoreMissingErr,
+  kQBSchemaErrMismatch = kQBDataErr,
 };
 
 // The size of the header record of "DB Header" (see QBDBHeader.h).
@@ -106,7 +107,7 @@ QB_EXTERN_C_BEGIN
 // error (user info "TableName", "HeaderMissing", "WrongHeaderLength" with
 // "ExpectedHeaderLength", "WrongSchemaVersion" with "CurrentSchemaVersion",
 // or "BindingClassName"). The schema's _cache is left as it was.
-QB_EXPORT OSStatus _QBSchemaConfigureForStore(QBSchema* schema, VXStoreRef store, kr::Ref<const RZError>* outError);
+QB_NODISCARD QB_EXPORT OSStatus _QBSchemaConfigureForStore(QBSchema* schema, VXStoreRef store, kr::Ref<const RZError>* outError);
 
 // Runs block with the cache under its lock, shared or exclusive; nothing
 // happens without a schema, a cache or a block.

@@ -21,13 +21,13 @@ QB_EXPORT extern const KRStringRef _kQBExecutablePathKey;  // "KRBundleExecutabl
 QB_EXPORT extern const KRStringRef _kQBLaunchBeforeTranslocationLaunchBundlePathKey;  // "QBLaunchBeforeTranslocationLaunchBundlePathKey"
 
 // The node of the application's bundle, else of its executable.
-QB_EXPORT OSStatus _QBCopyNodeForProcessASN(QBASNRef asn, kr::Ref<FSNode>* outNode);
+QB_NODISCARD QB_EXPORT OSStatus _QBCopyNodeForProcessASN(QBASNRef asn, kr::Ref<FSNode>* outNode);
 // The same, but a bundle that was translocated before launch is given by the
 // place it was launched from.
-QB_EXPORT OSStatus _QBCopyNodeForProcessASNPreferringNonTranslocatedBundleNode(QBASNRef asn, kr::Ref<FSNode>* outNode);
+QB_NODISCARD QB_EXPORT OSStatus _QBCopyNodeForProcessASNPreferringNonTranslocatedBundleNode(QBASNRef asn, kr::Ref<FSNode>* outNode);
 // The worker over an ordered array of information keys. A null asn or outNode
 // is an assertion failure. On a path value, stores the node (or null when it
 // could not be made) and answers 0 or the status of the node's error.
-QB_EXPORT OSStatus _QBCopyNodeForProcessASNWithPathInfoItemKeys(QBASNRef asn, KRArrayRef keys, kr::Ref<FSNode>* outNode);
+QB_NODISCARD QB_EXPORT OSStatus _QBCopyNodeForProcessASNWithPathInfoItemKeys(QBASNRef asn, KRArrayRef keys, kr::Ref<FSNode>* outNode);
 
 QB_EXTERN_C_END

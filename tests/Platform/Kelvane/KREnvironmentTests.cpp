@@ -42,10 +42,7 @@ TEST(KREnvironment, APrivilegedProgramIgnoresItsCallersVariables) {
 TEST(KREnvironment, NoPlatformSourceReadsTheEnvironmentItself) {
   const fs::path platform = fs::path(QB_TEST_FIXTURES).parent_path().parent_path() / "Platform";
   ASSERT_TRUE(fs::is_directory(platform)) << platform;
-  // NotifyFolder.cpp reads its folder variables itself until it moves onto
-  // the reader.
-  const qbtest::EnvironmentReaders found =
-      qbtest::environmentReadersBelow(platform, {"Kelvane/KREnvironment.cpp", "Notify/NotifyFolder.cpp"});
+  const qbtest::EnvironmentReaders found = qbtest::environmentReadersBelow(platform, {"Kelvane/KREnvironment.cpp"});
   EXPECT_GT(found.sourcesRead, 100u);
   EXPECT_EQ(found.lines, std::vector<std::string>{});
 }

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <optional>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -21,6 +25,31 @@ TEST_F(CrashReport, MessageIsSetAndCleared) {
   EXPECT_EQ(Log::crashReportMessage(), kFirst);
   Log::setCrashReportMessage(nullptr);
   EXPECT_EQ(Log::crashReportMessage(), nullptr);
+}
+
+TEST_F(CrashReport, AHoldKeepsItsMessageUntilItEnds) {
+  static const char kFirst[] = "first";
+  static const char kSecond[] = "second";
+  Log::setCrashReportMessage(kFirst);
+  std::optional<Log::CrashReportMessageHold> hold;
+  hold.emplace();
+  std::atomic<bool> waited{false};
+  std::thread writer([&] {
+    Log::setCrashReportMessage(kSecond);
+    Log::waitForCrashReportReaders();
+    waited = true;
+  });
+  while (Log::crashReportMessage() != kSecond) std::this_thread::yield();
+  EXPECT_EQ(hold->message(), kFirst);
+  EXPECT_EQ(Log::CrashReportMessageHold().message(), kSecond);
+  // A wait that ended with the hold still taken shows here; a slow machine
+  // can hide it, never fail the test.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(waited.load());
+  hold.reset();
+  writer.join();
+  EXPECT_TRUE(waited.load());
+  Log::waitForCrashReportReaders();  // nobody reads: returns at once
 }
 
 void crashWithMessage(const char* message) {

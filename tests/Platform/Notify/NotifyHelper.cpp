@@ -13,6 +13,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <sys/auxv.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <grp.h>
 #include <mutex>
@@ -42,8 +45,49 @@ void say(const std::string& text) {
 
 std::string withToken(uint32_t status, int token) { return std::to_string(status) + " " + std::to_string(token); }
 
+// The process's open descriptors and memory mappings, counted from /proc.
+// Descriptors are counted a few times and the fewest taken, so that one the
+// watcher thread holds for a moment does not count.
+int openDescriptors() {
+  int fewest = -1;
+  for (int sample = 0; sample < 10; ++sample) {
+    if (sample) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::error_code error;
+    int count = 0;
+    for (std::filesystem::directory_iterator it("/proc/self/fd", error), end; !error && it != end;
+         it.increment(error))
+      ++count;
+    if (error) return -1;
+    fewest = fewest < 0 ? count : std::min(fewest, count);
+  }
+  return fewest;
+}
+int mappings() {
+  std::ifstream maps("/proc/self/maps");
+  int count = 0;
+  for (std::string line; std::getline(maps, line);) ++count;
+  return count;
+}
+
+// Registers <prefix>0 … <prefix><count - 1>, a check token and a dispatch
+// token in turn; answers the index of the first that failed, or -1.
+long registerNames(const std::string& prefix, long count, const dispatch::Queue& queue, bool keep,
+                   std::vector<int>& held) {
+  for (long i = 0; i < count; ++i) {
+    const std::string name = prefix + std::to_string(i);
+    int token = -1;
+    const uint32_t status = i % 2 ? notify_register_dispatch(name.c_str(), &token, queue, [](int) {})
+                                  : notify_register_check(name.c_str(), &token);
+    if (status != NOTIFY_STATUS_OK) return i;
+    if (keep) held.push_back(token);
+    else if (notify_cancel(token) != NOTIFY_STATUS_OK) return i;
+  }
+  return -1;
+}
+
 void serve() {
   dispatch::Queue queue = dispatch::Queue::serial("notify.test.helper");
+  std::vector<int> held;
   char* raw = nullptr;
   size_t capacity = 0;
   while (getline(&raw, &capacity, stdin) > 0) {
@@ -90,6 +134,30 @@ void serve() {
     } else if (command == "cancel") {
       in >> token;
       say(std::to_string(notify_cancel(token)));
+    } else if (command == "limit-fds") {
+      rlim_t wanted = 0;
+      in >> wanted;
+      rlimit limit{};
+      bool ok = getrlimit(RLIMIT_NOFILE, &limit) == 0;
+      limit.rlim_cur = wanted;
+      ok = ok && setrlimit(RLIMIT_NOFILE, &limit) == 0;
+      say(ok ? "ok" : "error");
+    } else if (command == "churn" || command == "hold") {
+      long count = 0;
+      in >> name >> count;
+      const int fds = openDescriptors(), maps = mappings();
+      const long failed = registerNames(name, count, queue, command == "hold", held);
+      if (command == "hold") say(std::to_string(failed) + " " + std::to_string(openDescriptors()));
+      else
+        say(std::to_string(failed) + " " + std::to_string(fds) + " " + std::to_string(openDescriptors()) + " " +
+            std::to_string(maps) + " " + std::to_string(mappings()));
+    } else if (command == "release") {
+      uint32_t status = NOTIFY_STATUS_OK;
+      for (int t : held) status = std::max(status, notify_cancel(t));
+      held.clear();
+      say(std::to_string(status) + " " + std::to_string(openDescriptors()) + " " + std::to_string(mappings()));
+    } else if (command == "secure") {
+      say(getauxval(AT_SECURE) ? "1" : "0");
     } else {
       say("unknown");
     }
@@ -140,10 +208,10 @@ std::string scratchFolder() {
 const std::string& testRoot() { return gRoot; }
 std::string ownFolder() { return gRoot + "/own"; }
 
-Helper::Helper(const std::vector<std::string>& env) {
+Helper::Helper(const std::vector<std::string>& env, const std::string& program) {
   std::vector<std::string> changes = env;
   changes.emplace_back("QB_NOTIFY_TEST_HELPER=1");
-  qbtest::SpawnedSelf child = qbtest::spawnSelf(changes);
+  qbtest::SpawnedSelf child = qbtest::spawnSelf(changes, program);
   pid_ = child.pid;
   in_ = child.input;
   out_ = child.output;

@@ -14,6 +14,17 @@
 //   set <token> <value>           -> <status>
 //   get <token>                   -> <status> <value>
 //   cancel <token>                -> <status>
+//   limit-fds <n>                 lowers the soft limit of open descriptors
+//   churn <prefix> <count>        registers and at once cancels <count> names
+//                                 <prefix>0, <prefix>1, … (check and dispatch
+//                                 tokens in turn) -> <first failed index or
+//                                 -1> <descriptors before> <after> <mappings
+//                                 before> <after>
+//   hold <prefix> <count>         the same, but keeps every token
+//                                 -> <first failed index or -1> <descriptors>
+//   release                       cancels the held tokens
+//                                 -> <status> <descriptors> <mappings>
+//   secure                        -> 1 in secure-execution mode, else 0
 // It exits when its standard input is closed.
 #pragma once
 
@@ -27,8 +38,8 @@ namespace notifytest {
 class Helper {
  public:
   // Starts the helper with the test's environment plus `env` ("NAME=value";
-  // "NAME=" removes NAME).
-  explicit Helper(const std::vector<std::string>& env = {});
+  // "NAME=" removes NAME), from `program`, a copy of the test program.
+  explicit Helper(const std::vector<std::string>& env = {}, const std::string& program = "/proc/self/exe");
   ~Helper();
   Helper(const Helper&) = delete;
   Helper& operator=(const Helper&) = delete;

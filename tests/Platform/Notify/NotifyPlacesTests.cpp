@@ -9,8 +9,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <pwd.h>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -97,7 +100,7 @@ TEST(NotifyNames, LongNamesAreHashedAndKeptApart) {
   }
   std::set<std::string> added;
   for (const std::string& f : entries(ownFolder()))
-    if (!before.count(f)) added.insert(f);
+    if (!before.count(f) && f[0] != '.') added.insert(f);  // names' files only
   ASSERT_EQ(added.size(), std::size(names)) << "each name has its own file";
   for (const std::string& f : added) {
     EXPECT_LE(f.size(), 200u) << f;
@@ -175,6 +178,138 @@ TEST(NotifyFolders, UnsafeRecordFilesAreRefused) {
   std::ifstream in(target);
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(content, record) << "nothing was written through the link";
+}
+
+// Without a runtime folder a user's names go to a folder of the user's own in
+// the home, checked as strictly as it is made, never to a fixed name in a
+// folder that others can write (where another user could take it first).
+TEST(NotifyFolders, WithoutARuntimeFolderUsersKeepTheirNamesAtHome) {
+  const bool asRoot = geteuid() == 0;
+  const uid_t user = asRoot ? kNobody : geteuid();
+  const passwd* entry = getpwuid(user);
+  ASSERT_NE(entry, nullptr);
+  const std::string passwdHome = entry->pw_dir;
+  auto makeOwned = [&](const std::string& path, mode_t mode) {
+    std::filesystem::create_directories(path);
+    ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+    if (asRoot) {
+      ASSERT_EQ(chown(path.c_str(), user, user), 0) << path;
+    }
+  };
+  const struct {
+    const char* what;
+    std::string stateHome;  // XDG_STATE_HOME below the case's root, or "" for none
+    std::function<void(const std::string& folder)> prepare;
+    std::string status;
+  } cases[] = {
+      {"a home without a state folder", "", [](const std::string&) {}, "0"},
+      {"the state home", "/state", [](const std::string&) {}, "0"},
+      {"a folder left with mode 0700", "", [&](const std::string& f) { makeOwned(f, 0700); }, "0"},
+      {"a link", "",
+       [&](const std::string& f) {
+         makeOwned(f + ".real", 0700);
+         ASSERT_EQ(symlink((f + ".real").c_str(), f.c_str()), 0);
+       },
+       kFailed},
+      {"a folder the group can read", "", [&](const std::string& f) { makeOwned(f, 0750); }, kFailed},
+      {"a file", "",
+       [&](const std::string& f) {
+         makeOwned(f.substr(0, f.rfind('/')), 0700);
+         std::ofstream(f) << "not a folder";
+       },
+       kFailed},
+      {"a home that is missing", "", [&](const std::string& f) {
+         std::filesystem::remove_all(f.substr(0, f.rfind("/.local/")));
+       },
+       kFailed},
+      {"another user's folder", "",
+       [&](const std::string& f) {
+         std::filesystem::create_directories(f);
+         chmod(f.c_str(), 0700);
+         if (asRoot) {
+      ASSERT_EQ(chown(f.c_str(), 0, 0), 0);
+    }
+       },
+       asRoot ? kFailed : "0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The user may write everywhere below the root, so that only Notify's
+    // rules keep it from making a home.
+    const std::string root = scratchFolder();
+    const std::string home = root + passwdHome;
+    for (std::string at = home; at.size() >= root.size(); at = at.substr(0, at.rfind('/'))) makeOwned(at, 0755);
+    std::vector<std::string> env = {"QB_ROOT=" + root, "QB_NOTIFY_DIR=", "XDG_RUNTIME_DIR=",
+                                    "QB_NOTIFY_SYSTEM_DIR=" + root + "/system"};
+    std::string folder = home + "/.local/state/quaybell-notify";
+    if (c.stateHome.empty()) {
+      env.push_back("XDG_STATE_HOME=");
+    } else {
+      makeOwned(root + c.stateHome, 0700);
+      env.push_back("XDG_STATE_HOME=" + root + c.stateHome);
+      folder = root + c.stateHome + "/quaybell-notify";
+    }
+    c.prepare(folder);
+    const bool hadHome = access(home.c_str(), F_OK) == 0;
+    Helper helper(env);
+    if (asRoot) {
+      ASSERT_EQ(helper.request("setuid " + std::to_string(user)), "ok");
+    }
+    EXPECT_EQ(helper.request("post com.orvane.Quaybell.database"), c.status);
+    EXPECT_EQ(access(home.c_str(), F_OK) == 0, hadHome) << "a home is never made";
+    if (c.status != "0") continue;
+    struct stat st;
+    ASSERT_EQ(lstat(folder.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, user);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_TRUE(entries(folder).count("com.orvane.Quaybell.database"));
+  }
+}
+
+// A program started set-user-ID (or with raised capabilities) must not let
+// its caller move its folders: every variable that names one is ignored. The
+// privileged program is a set-user-ID copy of this test program owned by
+// nobody, started by root; the same helper started plainly and then
+// switching to nobody follows the variables.
+TEST(NotifyFolders, PrivilegedProgramsIgnoreTheEnvironment) {
+  if (geteuid() != 0) GTEST_SKIP() << "a set-user-ID copy of another user needs root to make";
+  const std::string scratch = scratchFolder();
+  const std::string program = scratch + "/privileged-helper";
+  std::filesystem::copy_file("/proc/self/exe", program);
+  ASSERT_EQ(chown(program.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(chmod(program.c_str(), 04755), 0);
+  {
+    Helper probe({}, program);
+    if (probe.request("secure") != "1") GTEST_SKIP() << "set-user-ID bits are ignored where the test folder lies";
+  }
+
+  const struct {
+    const char* variable;
+    std::string folder;  // what the variable names
+    std::string files;   // where a process that follows it keeps its names
+  } cases[] = {
+      {"QB_NOTIFY_DIR", scratch + "/own", scratch + "/own"},
+      {"XDG_RUNTIME_DIR", scratch + "/run", scratch + "/run/quaybell-notify"},
+      {"XDG_STATE_HOME", scratch + "/state", scratch + "/state/quaybell-notify"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variable);
+    ASSERT_EQ(mkdir(c.folder.c_str(), 0700), 0);
+    ASSERT_EQ(chown(c.folder.c_str(), kNobody, kNobody), 0);
+    std::vector<std::string> env = {"QB_NOTIFY_DIR=", "XDG_RUNTIME_DIR=", "XDG_STATE_HOME=",
+                                    "QB_NOTIFY_SYSTEM_DIR=" + scratch + "/system", "QB_ROOT=" + scratch};
+    env.push_back(std::string(c.variable) + "=" + c.folder);
+    {
+      Helper privileged(env, program);
+      (void)privileged.request("post com.orvane.Quaybell.database");
+      EXPECT_TRUE(entries(c.files).empty()) << "followed in secure-execution mode";
+    }
+    Helper plain(env);
+    ASSERT_EQ(plain.request("setuid " + std::to_string(kNobody)), "ok");
+    EXPECT_EQ(plain.request("post com.orvane.Quaybell.database"), "0");
+    EXPECT_TRUE(entries(c.files).count("com.orvane.Quaybell.database")) << "not followed by a plain process";
+  }
 }
 
 // Root posts into the system folder; a user's process sees those posts next

@@ -8,6 +8,7 @@
 #include <climits>
 #include <condition_variable>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -122,6 +123,48 @@ TEST(NotifyAcrossProcesses, EveryRoundTripArrives) {
     ASSERT_TRUE(pongs.waitFor(round)) << "round " << round;
   }
   EXPECT_EQ(notify_cancel(token), NOTIFY_STATUS_OK);
+}
+
+// ---- Names in use -------------------------------------------------------------
+
+// A process under a low descriptor limit goes through thousands of names: no
+// name keeps a descriptor, and a name no token uses any more gives back its
+// mapping, so the counts stay flat whatever the number of names.
+TEST(NotifyNamesInUse, ThousandsOfNamesUnderALowDescriptorLimit) {
+  const std::string folder = notifytest::scratchFolder() + "/notify";
+  Helper helper({"QB_NOTIFY_DIR=" + folder});
+  ASSERT_EQ(helper.request("limit-fds 64"), "ok");
+  // The first names start the watcher thread and make the folder.
+  ASSERT_EQ(helper.request("churn warm. 20").substr(0, 3), "-1 ");
+
+  std::istringstream churn(helper.request("churn churn. 5000"));
+  long failed = 0;
+  int fdsBefore = 0, fdsAfter = 0, mapsBefore = 0, mapsAfter = 0;
+  ASSERT_TRUE(churn >> failed >> fdsBefore >> fdsAfter >> mapsBefore >> mapsAfter);
+  EXPECT_EQ(failed, -1) << "registering and cancelling one name after another";
+  EXPECT_EQ(fdsAfter, fdsBefore);
+  EXPECT_LE(mapsAfter, mapsBefore + 40) << "names no token uses are released";
+
+  // Many names at once are held without a descriptor each.
+  std::istringstream hold(helper.request("hold held. 2000"));
+  int fdsHeld = 0;
+  ASSERT_TRUE(hold >> failed >> fdsHeld);
+  EXPECT_EQ(failed, -1) << "holding thousands of names at once";
+  EXPECT_EQ(fdsHeld, fdsBefore);
+  std::istringstream release(helper.request("release"));
+  unsigned status = ~0u;
+  int fdsReleased = 0, mapsReleased = 0;
+  ASSERT_TRUE(release >> status >> fdsReleased >> mapsReleased);
+  EXPECT_EQ(status, NOTIFY_STATUS_OK);
+  EXPECT_EQ(fdsReleased, fdsBefore);
+  EXPECT_LE(mapsReleased, mapsBefore + 40) << "the held names are released with their last token";
+
+  // A released name is found again in its file, and hears other processes.
+  auto token = parse(helper.request("check-register churn.7"));
+  ASSERT_EQ(token.status, NOTIFY_STATUS_OK);
+  Helper other({"QB_NOTIFY_DIR=" + folder});
+  EXPECT_EQ(other.request("post churn.7"), "0");
+  EXPECT_EQ(helper.request("check " + std::to_string(token.value)), "0 1");
 }
 
 // ---- Within one process ------------------------------------------------------

@@ -66,6 +66,16 @@ struct Case {
   std::vector<Any> objects;
 };
 
+// The arguments of a small call ("abc", 300, null and 2.5 under the keys "0"
+// to "3") and their direct archive.
+struct SmallCall {
+  Any text = any(str("abc").get()), n = any(num(300).get()), r = any(dbl(2.5).get());
+  Ref<KRStringRef> k0 = str("0"), k1 = str("1"), k2 = str("2"), k3 = str("3");
+  std::vector<const kr::Object*> objects = {text.get(), n.get(), nullptr, r.get()};
+  std::vector<KRStringRef> keys = {k0.get(), k1.get(), k2.get(), k3.get()};
+  Ref<KRDataRef> data = RZKeyedArchiver::archivedDataWithObjects(objects, keys, true, nullptr);
+};
+
 TEST(RZKeyedArchiverObjects, ReadBackAsTheGeneralArchive) {
   Any shared = any(str("shared").get());
   std::vector<Any> many;
@@ -127,6 +137,27 @@ TEST(RZKeyedArchiverObjects, ReadBackAsTheGeneralArchive) {
   }
 }
 
+// The direct writer's bytes stay what they are: peers and stored archives
+// compare and keep them, so a change of object numbering, of a marker or of
+// a size shows here.
+TEST(RZKeyedArchiverObjects, DirectArchivesKeepTheirBytes) {
+  const SmallCall call;
+  ASSERT_TRUE(call.data);
+  std::string hex;
+  for (unsigned char c : bytesOf(call.data.get())) {
+    static const char kDigits[] = "0123456789abcdef";
+    hex += kDigits[c >> 4];
+    hex += kDigits[c & 15];
+  }
+  EXPECT_EQ(hex,
+            "62706c6973743030d50102030405060708090a59246172636869766572582476657273696f6e5824636c61737365735824"
+            "6f626a656374735424746f705f100f525a4b6579656441726368697665721001a20e0fa40b101316d4191c1f221a1d2023"
+            "55246e756c6c5624636c617373517658525a537472696e6758525a4e756d626572d20c0d1112100053616263d20c0d1415"
+            "100111012cd20c0d171810012340040000000000005130a11b10015131a11e10025132a12110005133a124100308131d26"
+            "2f383d4f51545962686f717a83888a8e9395989d9fa8aaacaeb0b2b4b6b8babcbe00000000000001010000000000000025"
+            "000000000000000000000000000000c0");
+}
+
 TEST(RZKeyedArchiverObjects, RefusedClassesAndUnarchivableObjectsStillFail) {
   Ref<KRStringRef> key = str("0");
   KRStringRef keys[] = {key.get()};
@@ -153,11 +184,9 @@ TEST(RZKeyedArchiverObjects, RefusedClassesAndUnarchivableObjectsStillFail) {
 // directly as the general unarchiver reads it: the same objects or the same
 // error.
 TEST(RZKeyedArchiverObjects, DamagedArchivesReadDirectlyAsTheGeneralUnarchiverReadsThem) {
-  Any text = any(str("abc").get()), n = any(num(300).get()), r = any(dbl(2.5).get());
-  Ref<KRStringRef> k0 = str("0"), k1 = str("1"), k2 = str("2"), k3 = str("3");
-  const std::vector<const kr::Object*> objects = {text.get(), n.get(), nullptr, r.get()};
-  const std::vector<KRStringRef> keys = {k0.get(), k1.get(), k2.get(), k3.get()};
-  Ref<KRDataRef> data = RZKeyedArchiver::archivedDataWithObjects(objects, keys, true, nullptr);
+  const SmallCall call;
+  const std::vector<KRStringRef>& keys = call.keys;
+  KRDataRef data = call.data.get();
   ASSERT_TRUE(data);
   Ref<KRSetRef> strings = rz::classSet({RZClass::string()}), numbers = rz::classSet({RZClass::number()});
   // As declared, and with the first two argument's classes swapped (refused).

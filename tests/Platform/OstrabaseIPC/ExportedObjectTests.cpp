@@ -2,7 +2,7 @@
 // a connected caller keeps its object however long it holds the proxy.
 #include "RemoteObjectTestSupport.h"
 
-#include "Ostrabase/RZDWQExportedObject.h"
+#include "OstrabaseIPC/RZDWQExportedObject.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Descriptors as arguments of remote calls: they reach the other side as
 // descriptors of the same open file, and only through a message.
-#include "Ostrabase/RZDWQFileDescriptor.h"
-#include "Ostrabase/RZDWQListener.h"
+#include "OstrabaseIPC/RZDWQFileDescriptor.h"
+#include "OstrabaseIPC/RZDWQListener.h"
 #include "Ostrabase/RZKeyedArchiver.h"
 #include "Ostrabase/RZKeyedUnarchiver.h"
 

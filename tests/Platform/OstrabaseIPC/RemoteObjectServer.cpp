@@ -3,7 +3,7 @@
 #include "RemoteObjectTestSupport.h"
 
 #include "Kelvane/Kelvane.h"
-#include "Ostrabase/RZDWQExportedObject.h"
+#include "OstrabaseIPC/RZDWQExportedObject.h"
 #include "Platform/SelfProcess.h"
 
 #include <unistd.h>

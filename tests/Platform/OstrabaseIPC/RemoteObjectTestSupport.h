@@ -3,9 +3,9 @@
 // again with RZDWQ_TEST_ROLE set) and a waiter for the outcome of a call.
 #pragma once
 
-#include "Ostrabase/RZDWQConnection.h"
-#include "Ostrabase/RZDWQInterface.h"
-#include "Ostrabase/RZDWQListener.h"
+#include "OstrabaseIPC/RZDWQConnection.h"
+#include "OstrabaseIPC/RZDWQInterface.h"
+#include "OstrabaseIPC/RZDWQListener.h"
 
 #include <sys/types.h>
 

@@ -5,6 +5,7 @@
 #include "Platform/TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -107,6 +108,38 @@ TEST_F(RZDWQRemoteObjects, SynchronousProxyAnswersBeforeTheCallReturns) {
     EXPECT_EQ(stringOf(outcome.arguments()[0]), text);
   }
   EXPECT_EQ(outcome.errors(), 0);
+}
+
+// A server that is alive but stopped never answers: a proxy with a time limit
+// gives up with "invalid" after the limit, and the reply that comes once the
+// server runs again is dropped, not delivered to a later call.
+TEST_F(RZDWQRemoteObjects, ASynchronousProxyWithALimitGivesUpOnAStoppedServer) {
+  ASSERT_TRUE(startServer());
+  RZDWQConnection& c = connect();
+  Outcome first;
+  auto proxy = c.synchronousRemoteObjectProxyWithErrorHandler(first.errorHandler(), std::chrono::milliseconds(300));
+  proxy->call("echo:reply:", {str("before")}, first.replyBlock());
+  ASSERT_EQ(first.replies(), 1);
+
+  ASSERT_EQ(::kill(server_->pid(), SIGSTOP), 0);
+  Outcome stopped;
+  auto limited = c.synchronousRemoteObjectProxyWithErrorHandler(stopped.errorHandler(), std::chrono::milliseconds(300));
+  const auto start = std::chrono::steady_clock::now();
+  limited->call("echo:reply:", {str("while stopped")}, stopped.replyBlock());
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ::kill(server_->pid(), SIGCONT);
+  EXPECT_EQ(stopped.replies(), 0);
+  ASSERT_EQ(stopped.errors(), 1);
+  EXPECT_TRUE(isMochrelError(stopped.error().get(), RZDWQConnectionInvalid));
+  EXPECT_GE(waited, std::chrono::milliseconds(300));
+  EXPECT_LT(waited, std::chrono::seconds(5));
+
+  Outcome after;
+  c.synchronousRemoteObjectProxyWithErrorHandler(after.errorHandler(), std::chrono::seconds(5))
+      ->call("echo:reply:", {str("after")}, after.replyBlock());
+  ASSERT_EQ(after.replies(), 1);
+  EXPECT_EQ(stringOf(after.arguments()[0]), "after") << "the late reply went nowhere";
+  EXPECT_EQ(stopped.replies() + stopped.errors(), 1) << "the stopped call was answered once";
 }
 
 TEST_F(RZDWQRemoteObjects, ArgumentOutsideTheAllowedClassesNeverReachesTheHandler) {

@@ -18,7 +18,7 @@
 #include "Kelvane/KRPlaces.h"
 #include "Kelvane/Kelvane.h"
 #include "Log/Sink.h"
-#include "Ostrabase/RZDWQConnection.h"
+#include "OstrabaseIPC/RZDWQConnection.h"
 #include "Platform/Security/SigningTestSupport.h"
 #include "Platform/System/SystemTestSupport.h"
 #include "Quaybell/base/QBCallerIdentity.h"

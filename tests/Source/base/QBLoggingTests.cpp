@@ -3,10 +3,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
+#include "Dispatch/Semaphore.h"
 #include "Kelvane/KRString.h"
 #include "Kelvane/KRURL.h"
 #include "Log/CrashReport.h"
@@ -111,15 +115,15 @@ TEST_F(QBLogging, CrashMessageKeepsTheLatestCopy) {
   EXPECT_EQ(Log::crashReportMessage(), nullptr);
 
   _QBSetCrashMessage(KRSTR("A"));
-  EXPECT_STREQ(Log::crashReportMessage(), "A");
+  EXPECT_STREQ(Log::CrashReportMessageHold().message(), "A");
   _QBSetCrashMessage(KRSTR("B"));
-  EXPECT_STREQ(Log::crashReportMessage(), "B");
+  EXPECT_STREQ(Log::CrashReportMessageHold().message(), "B");
   EXPECT_STREQ(Quaybell::defaultCrashMessageSlot().current(), "B");
   _QBClearCrashMessage();
   EXPECT_EQ(Log::crashReportMessage(), nullptr);
 
   _QBSetFaultscribeMessage(KRSTR("now"));
-  EXPECT_STREQ(Log::crashReportMessage(), "now");
+  EXPECT_STREQ(Log::CrashReportMessageHold().message(), "now");
 }
 
 TEST_F(QBLogging, CrashMessageIsLoggedAtDebugLevel) {
@@ -137,21 +141,28 @@ TEST_F(QBLogging, EachSlotWritesTheOneMessageAndClearsOnlyWithItsOwnValue) {
   static Quaybell::CrashMessageSlot second;
   first.set(KRSTR("first"));
   second.set(KRSTR("second"));
-  EXPECT_STREQ(Log::crashReportMessage(), "second");
+  EXPECT_STREQ(Log::CrashReportMessageHold().message(), "second");
   second.clear();
   EXPECT_EQ(Log::crashReportMessage(), nullptr);
   EXPECT_STREQ(first.current(), "first");  // not withdrawn by the other slot's clear
   first.set(KRSTR("first again"));
-  EXPECT_STREQ(Log::crashReportMessage(), "first again");
+  EXPECT_STREQ(Log::CrashReportMessageHold().message(), "first again");
   first.clear();
 }
 
 TEST_F(QBLogging, ClearAfterDelayReturnsAtOnceAndClearsLater) {
   _QBSetCrashMessage(KRSTR("slow"));
+  // The slot's queue stays busy until the message has been checked, so the
+  // clear cannot come first however late this thread runs; arming the clear
+  // must still return at once.
+  const dispatch::Semaphore checked = dispatch::Semaphore::create(0);
+  Quaybell::defaultCrashMessageSlot().queue().async([checked] { (void)checked.wait(); });
   _QBClearCrashMessageAfterDelay(0.05);
-  EXPECT_STREQ(Log::crashReportMessage(), "slow");
-  for (int i = 0; i < 200 && Log::crashReportMessage(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(Log::crashReportMessage(), nullptr);
+  EXPECT_STREQ(Log::CrashReportMessageHold().message(), "slow");
+  checked.signal();
+  // The clear comes once its time has passed; only the test's own time-out
+  // bounds the wait.
+  while (Log::crashReportMessage()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 TEST_F(QBLogging, ConcurrentSettersLeaveOneOfTheirMessages) {
@@ -169,11 +180,44 @@ TEST_F(QBLogging, ConcurrentSettersLeaveOneOfTheirMessages) {
   slot.clearNow();
 }
 
+// Writers replace and free messages while readers read them under holds:
+// every text a reader sees is whole (the sanitizer builds also see any read
+// of a freed string).
+TEST_F(QBLogging, ReadersUnderAHoldNeverSeeAFreedMessage) {
+  static Quaybell::CrashMessageSlot slot;
+  std::atomic<bool> writing{true};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r)
+    readers.emplace_back([&] {
+      while (writing.load()) {
+        const Log::CrashReportMessageHold hold;
+        if (const char* text = hold.message(); text && std::string_view(text) != "writer 0 with a longer text" &&
+                                               std::string_view(text) != "writer 1 with a longer text")
+          torn.fetch_add(1);
+      }
+    });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 2; ++w)
+    writers.emplace_back([w] {
+      const std::string text = "writer " + std::to_string(w) + " with a longer text";
+      for (int i = 0; i < 2000; ++i) {
+        slot.setNow(text.c_str());
+        if (i % 3 == 0) slot.clearNow();
+      }
+    });
+  for (auto& t : writers) t.join();
+  writing = false;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(torn.load(), 0);
+  slot.clearNow();
+}
+
 TEST_F(QBLogging, InformationStringBecomesTheMessageUntilWithdrawn) {
   Quaybell::LogStatusSetCrashLogInformationString(3, "no session for %s (%d)", "user", 501);
-  EXPECT_STREQ(Log::crashReportMessage(), "no session for user (501)");
+  EXPECT_STREQ(Log::CrashReportMessageHold().message(), "no session for user (501)");
   Quaybell::LogStatusSetCrashLogInformationString(3, "%s", "a longer message than the one before it");
-  EXPECT_STREQ(Log::crashReportMessage(), "a longer message than the one before it");
+  EXPECT_STREQ(Log::CrashReportMessageHold().message(), "a longer message than the one before it");
   Quaybell::LogStatusSetCrashLogInformationString(3, nullptr);
   EXPECT_EQ(Log::crashReportMessage(), nullptr);
 
@@ -181,7 +225,7 @@ TEST_F(QBLogging, InformationStringBecomesTheMessageUntilWithdrawn) {
   Quaybell::LogStatusSetCrashLogInformationString(3, "%s", "mine");
   _QBSetFaultscribeMessage(KRSTR("someone else's"));
   Quaybell::LogStatusSetCrashLogInformationString(3, nullptr);
-  EXPECT_STREQ(Log::crashReportMessage(), "someone else's");
+  EXPECT_STREQ(Log::CrashReportMessageHold().message(), "someone else's");
 }
 
 TEST_F(QBLogging, LoggableURLs) {

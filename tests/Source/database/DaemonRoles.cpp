@@ -15,7 +15,7 @@
 #include "database/QBDatabaseContext.h"
 #include "database/QBDatabaseSave.h"
 #include "database/QBDatabaseStoreNode.h"
-#include "database/QBMapDB.h"
+#include "database/QBDReadService.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -202,6 +202,26 @@ TEST_F(DaemonProcessTest, AWaitingClientIsReleasedWhenTheDaemonDies) {
   EXPECT_TRUE(client->waitFor("bg ", 5s)) << "the wait outlived the daemon";
 }
 
+// A daemon that is alive but stopped never answers: the client's fetch gives
+// up after its bound and the client goes on as it does when no daemon runs
+// (here it builds a database of its own), instead of waiting until the daemon
+// is resumed.
+TEST_F(DaemonProcessTest, AClientOfAStoppedDaemonGivesUpAsWhenTheDaemonIsGone) {
+  auto daemon = start("daemon");
+  auto client = start("client");
+  ASSERT_EQ(::kill(daemon->pid(), SIGSTOP), 0);
+  client->send("context 0");
+  std::optional<std::string> stopped = client->readLine(12s);
+  ::kill(daemon->pid(), SIGCONT);
+  ASSERT_TRUE(stopped) << "the fetch waited for the stopped daemon";
+
+  daemon->kill();
+  auto alone = start("client");
+  const std::string gone = alone->ask("context 0");
+  auto withoutTime = [](const std::string& text) { return text.substr(0, text.find(" ms ")); };
+  EXPECT_EQ(withoutTime(*stopped), withoutTime(gone)) << *stopped << " / " << gone;
+}
+
 TEST_F(DaemonProcessTest, ClientsSeeASavedChangeOnTheirNextContext) {
   auto daemon = startSeededAndSaved();
 

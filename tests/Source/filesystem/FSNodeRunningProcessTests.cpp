@@ -121,9 +121,10 @@ TEST_F(FSNodeRunningProcess, NodeErrorsGiveTheirStatus) {
 TEST(FSNodeRunningProcessDeathTest, MissingArgumentsAreAssertionFailures) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   Ref<FSNode> node;
-  EXPECT_DEATH(_QBCopyNodeForProcessASN(nullptr, &node), "Invalid parameter not satisfying: asnRef != NULL");
+  // The calls never return: their status cannot be looked at.
+  EXPECT_DEATH((void)_QBCopyNodeForProcessASN(nullptr, &node), "Invalid parameter not satisfying: asnRef != NULL");
   Ref<KRTypeRef> asn = kr::adopt(static_cast<KRTypeRef>(_QBASNCreate(nullptr, 1, 2)));
-  EXPECT_DEATH(_QBCopyNodeForProcessASN(static_cast<QBASNRef>(asn.get()), nullptr),
+  EXPECT_DEATH((void)_QBCopyNodeForProcessASN(static_cast<QBASNRef>(asn.get()), nullptr),
                "Invalid parameter not satisfying: outNode != NULL");
 }
 

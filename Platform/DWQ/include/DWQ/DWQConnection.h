@@ -97,6 +97,10 @@ KR_EXPORT void dwq_connection_send_message_with_reply(dwq_connection_t connectio
 // The reply or error object (+1; release it).
 KR_EXPORT dwq_object_t dwq_connection_send_message_with_reply_sync(dwq_connection_t connection,
                                                                    dwq_object_t message);
+// The same, waiting at most `nanoseconds`: NULL when no reply or error came
+// within that time (a reply that comes later is dropped).
+KR_EXPORT dwq_object_t dwq_connection_send_message_with_reply_sync_within(dwq_connection_t connection,
+                                                                          dwq_object_t message, uint64_t nanoseconds);
 
 // A new reply (+1) to a received message whose sender waits for one; NULL
 // otherwise.

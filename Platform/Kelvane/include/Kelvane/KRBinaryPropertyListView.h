@@ -4,11 +4,12 @@
 //
 // The data is "bplist00", the objects, a table of big-endian object offsets
 // and a 32-byte trailer (6 unused bytes, offset size, reference size, object
-// count, top object, table offset). open() applies the same trailer checks as
-// the full reader (KRPropertyList.h); after it succeeds every accessor checks
-// offsets, counts and references against the data, so nothing reads outside
-// it whatever the bytes say. The view neither copies nor allocates; it is
-// valid while the bytes are.
+// count, top object, table offset). check() is the one header and trailer
+// check of binary property lists: the full reader (KRPropertyList.h) turns
+// its fault into the reader's message. After it succeeds every accessor
+// checks offsets, counts and references against the data, so nothing reads
+// outside it whatever the bytes say. The view neither copies nor allocates;
+// it is valid while the bytes are.
 #pragma once
 
 #include <cstddef>
@@ -24,31 +25,66 @@ class BinaryPropertyListView {
 
   BinaryPropertyListView(const uint8_t* bytes, size_t length) noexcept : d_(bytes), n_(length) {}
 
+  // The big-endian integer of size bytes (1 to 8) at p. References and
+  // offsets are mostly one or two bytes.
   static uint64_t readBE(const uint8_t* p, unsigned size) noexcept {
+    if (size == 1) return p[0];
+    if (size == 2) return uint64_t{p[0]} << 8 | p[1];
     uint64_t v = 0;
     for (unsigned i = 0; i < size; ++i) v = v << 8 | p[i];
     return v;
   }
 
-  // Reads and checks the header and trailer; false for anything malformed.
-  bool open() noexcept {
-    if (n_ < kHeaderSize + 1 + kTrailerSize || std::memcmp(d_, "bplist00", 8) != 0) return false;
-    const size_t t = n_ - kTrailerSize;
+  // What check() found wrong first, in the order the checks are made.
+  enum class Fault : uint8_t {
+    None,
+    NotBinary,       // shorter than the header, or no "bplist" at its start
+    Version,         // a version other than "00"
+    TooShort,        // no room for one object and the trailer
+    OffsetSize,      // offset size not 1 to 8
+    ReferenceSize,   // reference size not 1 to 8
+    NoObjects,       // an object count of 0
+    TopOutOfRange,   // top object not below the object count
+    TableOutOfRange, // table offset inside the header or past the trailer
+    TableOverrun,    // the offset table runs into the trailer
+  };
+
+  // Reads and checks the header and trailer. The trailer's fields can be
+  // read from the moment the data is long enough to hold one, also after a
+  // fault, so that a caller can say what was wrong.
+  [[nodiscard]] Fault check() noexcept {
+    if (n_ < kHeaderSize || std::memcmp(d_, "bplist", 6) != 0) return Fault::NotBinary;
+    if (d_[6] != '0' || d_[7] != '0') return Fault::Version;
+    if (n_ < kHeaderSize + 1 + kTrailerSize) return Fault::TooShort;
+    const size_t t = trailerOffset();
     offsetSize_ = d_[t + 6];
     refSize_ = d_[t + 7];
     count_ = readBE(d_ + t + 8, 8);
     top_ = readBE(d_ + t + 16, 8);
-    const uint64_t table = readBE(d_ + t + 24, 8);
-    if (offsetSize_ < 1 || offsetSize_ > 8 || refSize_ < 1 || refSize_ > 8 || count_ == 0 || top_ >= count_)
-      return false;
-    if (table < kHeaderSize + 1 || table > t || count_ > (t - table) / offsetSize_) return false;
-    table_ = static_cast<size_t>(table);
-    return true;
+    tableOffset_ = readBE(d_ + t + 24, 8);
+    if (offsetSize_ < 1 || offsetSize_ > 8) return Fault::OffsetSize;
+    if (refSize_ < 1 || refSize_ > 8) return Fault::ReferenceSize;
+    if (count_ == 0) return Fault::NoObjects;
+    if (top_ >= count_) return Fault::TopOutOfRange;
+    if (tableOffset_ < kHeaderSize + 1 || tableOffset_ > t) return Fault::TableOutOfRange;
+    if (count_ > (t - tableOffset_) / offsetSize_) return Fault::TableOverrun;
+    table_ = static_cast<size_t>(tableOffset_);
+    return Fault::None;
   }
 
+  // Reads and checks the header and trailer; false for anything malformed.
+  [[nodiscard]] bool open() noexcept { return check() == Fault::None; }
+
   const uint8_t* bytes() const noexcept { return d_; }
-  uint64_t top() const noexcept { return top_; }
+  size_t trailerOffset() const noexcept { return n_ - kTrailerSize; }
+  unsigned offsetSize() const noexcept { return offsetSize_; }
   unsigned referenceSize() const noexcept { return refSize_; }
+  uint64_t objectCount() const noexcept { return count_; }
+  uint64_t top() const noexcept { return top_; }
+  // The table offset as the trailer gives it, and (once checked) as a
+  // position in the data: the end of the object area.
+  uint64_t tableOffset() const noexcept { return tableOffset_; }
+  size_t table() const noexcept { return table_; }
 
   // The offset of object ref, which lies in the object area.
   bool objectOffset(uint64_t ref, size_t& off) const noexcept {
@@ -106,6 +142,7 @@ class BinaryPropertyListView {
   unsigned refSize_ = 0;
   uint64_t count_ = 0;
   uint64_t top_ = 0;
+  uint64_t tableOffset_ = 0;
   size_t table_ = 0;
 };
 

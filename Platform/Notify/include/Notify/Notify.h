@@ -15,12 +15,20 @@
 // Folders. A process uses:
 //   - QB_NOTIFY_DIR when it is set (tests);
 //   - as root, the system folder /run/quaybell-notify (mode 0755, files 0644);
-//   - otherwise $XDG_RUNTIME_DIR/quaybell-notify, or /tmp/quaybell-notify-<uid>
-//     without a runtime folder (mode 0700, files 0600).
-// Only the last component is created. A folder that is a symbolic link, is
-// not owned by the effective user, or is writable by group or others is
-// refused: every call then fails with NOTIFY_STATUS_FAILED. A process that is
-// not root also watches the system folder (QB_NOTIFY_SYSTEM_DIR when set; none
+//   - otherwise $XDG_RUNTIME_DIR/quaybell-notify (mode 0700, files 0600);
+//   - without a runtime folder, a folder of the user's own in the home:
+//     $XDG_STATE_HOME/quaybell-notify, else ~/.local/state/quaybell-notify
+//     (the home from the user database, under QB_ROOT), never a fixed name in
+//     a folder that other users can write.
+// A program started set-user-ID or with raised capabilities ignores all of
+// these variables (they are read with secure_getenv), as it does QB_ROOT.
+// Only the last component is created, except in the home, where the missing
+// folders below the home (never the home itself) are made too, mode 0700; a
+// missing $XDG_STATE_HOME is made as well. A folder that is a symbolic link,
+// is not a directory, is not owned by the effective user, or is writable by
+// group or others (in the home: whose mode is not exactly 0700) is refused:
+// every call then fails with NOTIFY_STATUS_FAILED. A process that is not
+// root also watches the system folder (QB_NOTIFY_SYSTEM_DIR when set; none
 // when only QB_NOTIFY_DIR is set), read-only: its tokens see the posts of root
 // as well as those of its own user. Only root posts into the system folder;
 // states are kept per folder (a user's notify_set_state and notify_get_state
@@ -32,8 +40,19 @@
 // its handler is not started again. The first notify_check after
 // registration reports whether the name was posted since registration.
 //
-// All functions are thread-safe. The files live as long as the folder; they
-// are never removed while the system runs.
+// A folder, or a name's file, that is removed or replaced while processes use
+// it is followed: each process opens the folder at the path again (a post or
+// a registration makes it when it is missing) and moves every name to its
+// file there. A file made anew keeps the name's state and a generation past
+// the old one, and every token of a moved name reports one change (a
+// dispatch token gets one delivery), as posts may have been missed meanwhile.
+// A post that cannot reach the folder at the path fails with
+// NOTIFY_STATUS_FAILED instead of reaching nobody: at once after the folder
+// was removed, and as soon as the watcher has seen it after the folder was
+// renamed or replaced.
+//
+// A process keeps no descriptor per name, and releases the names that no
+// token uses any more. All functions are thread-safe.
 #pragma once
 
 #include "Dispatch/Queue.h"

@@ -1,26 +1,33 @@
-// QBMapDB.h — a client's fetch of the daemon's store through the read
-// service "mapdb", and the questions a client asks it.
+// QBDReadServiceClient.h — a client's fetch of the daemon's store through
+// the read service "mapdb", and the questions a client asks it.
 //
-// - The fetch runs on the calling thread and blocks it while the daemon
-//   seeds, inside one of the four functions named after why the thread waits
-//   (so that a backtrace says it); the daemon's death ends the wait.
+// - The fetch runs on the calling thread. A request that the daemon answers
+//   at once (status, non-blocking fetch) waits at most a few seconds: a
+//   daemon that is alive but stopped is then treated as gone. While the
+//   daemon seeds, the fetch blocks until seeding ends, inside one of the four
+//   functions named after why the thread waits (so that a backtrace says
+//   it); the daemon's death ends that wait.
 // - The answer of "available" is remembered per session key until it is
-//   forgotten (QBResetDatabaseKnownAvailable).
+//   forgotten (QBResetDatabaseKnownAvailable); a successful fetch records it.
 #pragma once
 
-#include "Ostrabase/RZDWQConnection.h"
+#include "OstrabaseIPC/RZDWQConnection.h"
 #include "Quaybell/base/QBBase.h"
+#include "Quaybell/database/QBContext.h"
 #include "VXStore/VXStore.h"
 
 class _QBDServiceDomain;
 
 QB_EXTERN_C_BEGIN
 
-// Fetches the daemon's store for the domain (options: 0x1 never wait). On
-// success the store (owned, read-only) and the URL of its file. Up to 10
-// tries; see the source for when it gives up earlier.
-QB_EXPORT Boolean _QBCopyServerStore(const _QBDServiceDomain* domain, uint64_t options, kr::Ref<KRURLRef>* outNode,
-                                     kr::Ref<VXStoreRef>* outStore, kr::Ref<const RZError>* outError);
+// Fetches the daemon's store for the domain (NULL: the default domain). With
+// kQBDatabaseContextAccessOptionIfAvailable it never waits for seeding. On
+// success the store (owned, read-only) and the URL of its file, and the
+// domain's database is known to be available. Up to 10 tries; see the source
+// for when it gives up earlier.
+QB_NODISCARD QB_EXPORT Boolean _QBCopyServerStore(const _QBDServiceDomain* domain,
+                                                  QBDatabaseContextAccessOptions options, kr::Ref<KRURLRef>* outNode,
+                                                  kr::Ref<VXStoreRef>* outStore, kr::Ref<const RZError>* outError);
 
 // Whether the database of the domain is available without waiting: asks the
 // daemon's status unless the process already knows it is.

@@ -11,8 +11,8 @@
 //
 // Like a connection, an activated listener lives until invalidated.
 #pragma once
-#include "Ostrabase/RZDWQConnection.h"
-#include "Ostrabase/RZDWQListenerEndpoint.h"
+#include "OstrabaseIPC/RZDWQConnection.h"
+#include "OstrabaseIPC/RZDWQListenerEndpoint.h"
 
 #include <memory>
 #include <string_view>

@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -86,6 +87,9 @@ class KR_EXPORT RZDWQInterface final : public RZObject {
   // again replaces it.
   void addSelector(std::string_view selector, std::initializer_list<const RZClass*> arguments,
                    std::optional<std::initializer_list<const RZClass*>> reply);
+  // The same, for classes listed at run time (a table of requests).
+  void addSelector(std::string_view selector, std::span<const RZClass* const> arguments,
+                   std::optional<std::span<const RZClass* const>> reply);
   // Replaces the allowed classes of one argument of a declared selector.
   // False (and nothing changes) when the selector, the reply or the index
   // is not declared.

@@ -45,11 +45,12 @@
 #pragma once
 #include "DWQ/DWQBase.h"
 #include "Dispatch/Queue.h"
-#include "Ostrabase/RZDWQInterface.h"
-#include "Ostrabase/RZDWQListenerEndpoint.h"
+#include "OstrabaseIPC/RZDWQInterface.h"
+#include "OstrabaseIPC/RZDWQListenerEndpoint.h"
 #include "Ostrabase/RZError.h"
 #include "System/AuditToken.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -108,6 +109,12 @@ class KR_EXPORT RZDWQConnection final : public RZObject {
 
   kr::Ref<RZDWQRemoteObjectProxy> remoteObjectProxyWithErrorHandler(RZDWQErrorHandler handler);
   kr::Ref<RZDWQRemoteObjectProxy> synchronousRemoteObjectProxyWithErrorHandler(RZDWQErrorHandler handler);
+  // A synchronous proxy whose calls wait at most `limit` for their reply;
+  // when it runs out the error handler gets RZDWQConnectionInvalid (the peer
+  // is taken to be gone; the connection itself is left as it is) and a reply
+  // that comes later is dropped.
+  kr::Ref<RZDWQRemoteObjectProxy> synchronousRemoteObjectProxyWithErrorHandler(RZDWQErrorHandler handler,
+                                                                               std::chrono::nanoseconds limit);
 
   struct State;
   ~RZDWQConnection() override;
@@ -139,10 +146,12 @@ class KR_EXPORT RZDWQRemoteObjectProxy final : public RZObject {
   // that invalidates its connection when it is destroyed, which ends the
   // served object's life on the other side.
   static kr::Ref<RZDWQRemoteObjectProxy> owning(kr::Ref<RZDWQConnection> connection, RZDWQErrorHandler handler);
-  RZDWQRemoteObjectProxy(kr::Ref<RZDWQConnection> connection, RZDWQErrorHandler handler, bool synchronous)
-      : connection_(std::move(connection)), errorHandler_(std::move(handler)), synchronous_(synchronous) {}
+  RZDWQRemoteObjectProxy(kr::Ref<RZDWQConnection> connection, RZDWQErrorHandler handler, bool synchronous,
+                         std::chrono::nanoseconds limit = std::chrono::nanoseconds::zero())
+      : connection_(std::move(connection)), errorHandler_(std::move(handler)), synchronous_(synchronous), limit_(limit) {}
   kr::Ref<RZDWQConnection> connection_;
   RZDWQErrorHandler errorHandler_;
   bool synchronous_;
+  std::chrono::nanoseconds limit_;  // zero: no limit
   bool ownsConnection_ = false;
 };

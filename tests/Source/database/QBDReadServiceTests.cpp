@@ -1,9 +1,12 @@
 // The read service and the client's fetch of the daemon's store, served in
 // this process from a store the test makes.
-#include "database/QBMapDB.h"
+#include "database/QBDReadService.h"
 
+#include "DWQ/DWQ.h"
+#include "Log/Sink.h"
 #include "Ostrabase/RZPOSIXError.h"
 #include "Platform/TestSupport.h"
+#include "database/QBDReadServiceClient.h"
 #include "Quaybell/base/QBDefaults.h"
 #include "Quaybell/base/QBErrors.h"
 #include "VXStore/VXStoreTable.h"
@@ -20,11 +23,26 @@
 #include <thread>
 
 using namespace Quaybell::MapDB;
+using namespace std::chrono_literals;
 
 namespace {
 
 constexpr uint32_t kSeeding = 0x80;
 constexpr uint32_t kManualRebuild = 0x400;
+
+ReadClient& readClient() { return ReadClient::forDomain(_QBDServiceDomain::defaultServiceDomain()); }
+
+// The refusal line the service logs for this process as its peer.
+std::string refusalOfThisProcess(const std::string& request, const std::string& reason) {
+  return "mapdb refused " + request + " from pid " + std::to_string(getpid()) + " (euid " + std::to_string(geteuid()) +
+         "): " + reason;
+}
+
+bool logged(const Log::CaptureSink& sink, const std::string& text) {
+  for (const std::string& line : sink.texts())
+    if (line.find(text) != std::string::npos) return true;
+  return false;
+}
 
 kr::Ref<VXStoreRef> makeStore(const char* tableName) {
   OSStatus status = 0;
@@ -48,12 +66,14 @@ class MapDBTest : public ::testing::Test {
       if (failStore_) return ServedStore{nullptr, nullptr, Quaybell::makeRZError(RZOSStatusErrorDomain, -10813, "test", 0)};
       return serveStore(store_.get(), node_.get());
     };
+    source.peerMayMap = [this](const RZDWQConnection&) { return !refusePeers_.load(); };
     service_ = ReadService::start(serviceName(), std::move(source));
     ASSERT_TRUE(service_);
   }
   void TearDown() override {
     if (service_) service_->invalidate();
-    dropCachedReadConnection(_QBDServiceDomain::defaultServiceDomain(), nullptr);
+    QBResetDatabaseKnownAvailable(nullptr);
+    readClient().dropConnection(nullptr);
   }
   static std::string serviceName() {
     return KRStringGetCStringPtr(__QBDefaultsGetSharedInstance()->serviceNameForConnectionType(0).get(),
@@ -79,6 +99,7 @@ class MapDBTest : public ::testing::Test {
   std::atomic<uint32_t> status_{0};
   std::atomic<int> storeCalls_{0};
   std::atomic<bool> failStore_{false};
+  std::atomic<bool> refusePeers_{false};
   std::shared_ptr<ReadService> service_;
 };
 
@@ -103,7 +124,7 @@ TEST_F(MapDBTest, ClientMapsTheServedStoreReadOnly) {
   EXPECT_TRUE(KREqual(f.node.get(), node_.get()));
   uint32_t status = 1;
   kr::Ref<const RZError> error;
-  EXPECT_TRUE(copyServerStatus(_QBDServiceDomain::defaultServiceDomain(), &status, &error));
+  EXPECT_TRUE(readClient().copyServerStatus(&status, &error));
   EXPECT_EQ(status, 0u);
 }
 
@@ -127,7 +148,12 @@ TEST_F(MapDBTest, SeedingBlocksUntilItEndsUnlessTheCallerMustNotWait) {
   ASSERT_TRUE(waited.ok);
   EXPECT_NE(_VXStoreGetTableWithName(waited.store.get(), "Marker", nullptr), 0u);
   EXPECT_EQ(service_->waitingCount(), 0u);
+  // The fetch recorded that the database is available: nothing is asked.
+  EXPECT_TRUE(readClient().knownAvailable());
+  status_ = kSeeding;
   EXPECT_TRUE(_QBIsDatabaseAvailable(_QBDServiceDomain::defaultServiceDomain()));
+  QBResetDatabaseKnownAvailable(nullptr);
+  EXPECT_FALSE(_QBIsDatabaseAvailable(_QBDServiceDomain::defaultServiceDomain())) << "asked again: seeding";
 }
 
 TEST_F(MapDBTest, ABlockingFetchEndsWithAnErrorWhenTheServiceGoesAway) {
@@ -149,7 +175,7 @@ TEST_F(MapDBTest, FailuresAreRetriedTenTimesWithoutDelayAfterAFailedCall) {
   Fetch first = fetch(0);
   auto firstTime = std::chrono::steady_clock::now() - start;
   EXPECT_FALSE(first.ok);
-  EXPECT_EQ(first.error->code(), -10813);
+  EXPECT_EQ(first.error->code(), kQBDataUnavailableErr);
   EXPECT_EQ(storeCalls_.load(), 10);
   EXPECT_GE(firstTime, std::chrono::milliseconds(900));
   // The previous call failed: the next one does not sleep between tries.
@@ -159,6 +185,71 @@ TEST_F(MapDBTest, FailuresAreRetriedTenTimesWithoutDelayAfterAFailedCall) {
   EXPECT_EQ(storeCalls_.load(), 20);
   failStore_ = false;
   EXPECT_TRUE(fetch(0).ok);
+}
+
+// Every refusal of the service is logged with the peer's pid, effective user
+// and the reason.
+TEST_F(MapDBTest, APeerThatMayNotMapTheDatabaseIsRefusedWithALogLine) {
+  refusePeers_ = true;
+  Log::CaptureSink sink;
+  EXPECT_FALSE(fetch(0).ok);
+  EXPECT_TRUE(logged(sink, refusalOfThisProcess("a connection", "the process may not map the database")));
+  refusePeers_ = false;
+  EXPECT_TRUE(fetch(0).ok) << "the next connection is heard again";
+}
+
+TEST_F(MapDBTest, ACallThatDoesNotMatchTheTableIsRefusedWithALogLine) {
+  struct Case {
+    const char* selector;
+    bool withJunkArguments;  // else no arguments archive at all
+  };
+  const Case cases[] = {
+      {kGetServerStoreNonBlocking, true},
+      {kGetServerStatus, false},
+      {"copyEverything:", true},
+  };
+  for (const Case& c : cases) {
+    Log::CaptureSink sink;
+    dwq_connection_t raw = dwq_connection_create_mach_service(serviceName().c_str(), dispatch::Queue(), 0);
+    dwq_connection_set_event_handler(raw, [](dwq_object_t) {});
+    dwq_connection_activate(raw);
+    dwq_object_t message = dwq_dictionary_create(nullptr, nullptr, 0);
+    dwq_dictionary_set_string(message, "rz.sel", c.selector);
+    if (c.withJunkArguments) dwq_dictionary_set_data(message, "rz.args", "junk", 4);
+    dwq_object_t reply = dwq_connection_send_message_with_reply_sync(raw, message);
+    EXPECT_TRUE(dwq_get_type(reply) == DWQ_TYPE_DICTIONARY && dwq_dictionary_get_value(reply, "rz.err")) << c.selector;
+    dwq_release(reply);
+    dwq_release(message);
+    dwq_connection_cancel(raw);
+    dwq_release(raw);
+    const std::string line = std::string("refused a call of ") + c.selector + " from pid " + std::to_string(getpid()) +
+                             " (euid " + std::to_string(geteuid()) + "): ";
+    EXPECT_TRUE(logged(sink, line)) << c.selector;
+  }
+  EXPECT_TRUE(fetch(0).ok) << "the service goes on";
+}
+
+// A reply sink that keeps what was sent.
+struct KeptReply final : RZDWQReply::Sink {
+  explicit KeptReply(RZDWQArguments* into) : into_(into) {}
+  void send(RZDWQArguments arguments) override { *into_ = std::move(arguments); }
+  RZDWQArguments* into_;
+};
+
+TEST_F(MapDBTest, ABlockingFetchAfterTheServiceEndedIsRefusedAndAnswered) {
+  status_ = kSeeding;
+  service_->invalidate();
+  kr::Ref<RZDWQConnection> peer = RZDWQConnection::initWithMachServiceName(serviceName(), 0);
+  ASSERT_TRUE(peer);
+  Log::CaptureSink sink;
+  RZDWQArguments sent;
+  service_->getServerStoreBlocking(*peer, {}, RZDWQReply(std::make_unique<KeptReply>(&sent)));
+  ASSERT_EQ(sent.size(), 3u) << "answered at once, not kept waiting";
+  const RZError* error = rz::cast<RZError>(sent[2].get());
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), kQBDataUnavailableErr);
+  EXPECT_EQ(service_->waitingCount(), 0u);
+  EXPECT_TRUE(logged(sink, "mapdb refused " + std::string(kGetServerStoreBlocking) + " from pid 0 (euid 0): the service has ended"));
 }
 
 TEST_F(MapDBTest, AnUnreachableServiceIsNotRetried) {

@@ -12,8 +12,8 @@
 // from any thread.
 #pragma once
 #include "Dispatch/Time.h"
-#include "Ostrabase/RZDWQInterface.h"
-#include "Ostrabase/RZDWQListenerEndpoint.h"
+#include "OstrabaseIPC/RZDWQInterface.h"
+#include "OstrabaseIPC/RZDWQListenerEndpoint.h"
 
 class KR_EXPORT RZDWQExportedObject final : public RZObject {
   RZ_DECLARE_CLASS(RZDWQExportedObject);

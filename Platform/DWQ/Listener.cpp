@@ -1,0 +1,146 @@
+// Listening connections: the sockets they read and how they start; each
+// arriving socket becomes a peer connection.
+#include "Listener.h"
+
+#include "Connection.h"
+#include "DWQ/DWQServiceFolder.h"
+#include "Logging.h"
+#include "UnixSocket.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace dwq {
+
+ListenerSource::ListenerSource(int fd, bool rendezvous, Connection* owner)
+    : IOSource(fd), rendezvous_(rendezvous), owner_(owner) {}
+
+Connection* ListenerSource::owner() { return static_cast<Connection*>(owner_.get()); }
+
+void ListenerSource::acceptPeers() {
+  for (;;) {
+    int fd = ::accept4(this->fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      owner()->peerArrived(fd, false);
+      continue;
+    }
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+    if (errno == EMFILE || errno == ENFILE) {
+      // Out of descriptors: turn the client away rather than spin on it.
+      static int spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      ::close(spare);
+      int turnedAway = ::accept4(this->fd(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (turnedAway >= 0) ::close(turnedAway);
+      spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      QB_LOG_ERROR(log(), "out of descriptors: turned a client of %{public}s away", owner()->name().c_str());
+      return;
+    }
+    owner()->listenerFailed(std::string("accept failed: ") + std::strerror(errno));
+    return;
+  }
+}
+
+void ListenerSource::receivePeers() {
+  ReceivedMessage received;
+  for (;;) {
+    char byte;
+    iovec iov{&byte, 1};
+    ssize_t n = receiveWithDescriptors(fd(), std::span(&iov, 1), MSG_DONTWAIT | MSG_CMSG_CLOEXEC, received);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // EAGAIN: nothing more; anything else cannot happen on a socket pair we hold both ends of
+    }
+    for (size_t i = 0; i < received.descriptorCount; ++i) {
+      int fd = received.descriptors[i];
+      // Only a connected stream socket can become a peer.
+      if (isUnixSocketOfType(fd, SOCK_STREAM) && setNonBlocking(fd))
+        owner()->peerArrived(fd, true);
+      else
+        ::close(fd);
+    }
+  }
+}
+
+bool Connection::startNamedListenerLocked(std::string& why) {
+  std::string file = serviceFileName(name_);
+  if (file.empty()) {
+    why = "\"" + name_ + "\" cannot be a service name";
+    return false;
+  }
+  ServiceLocation location =
+      (flags_ & DWQ_CONNECTION_MACH_SERVICE_PRIVILEGED) ? systemServiceLocation() : userServiceLocation(::geteuid());
+  int folder = openServiceFolder(location, true, &why);
+  if (folder < 0) return false;
+  int lock = ::openat(folder, lockFileName(file).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+    why = errno == EWOULDBLOCK ? "another process listens on " + name_
+                               : "cannot lock " + name_ + ": " + std::strerror(errno);
+    if (lock >= 0) ::close(lock);
+    ::close(folder);
+    return false;
+  }
+  // We hold the name: a socket file left behind by an earlier listener goes.
+  ::unlinkat(folder, file.c_str(), 0);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_un address;
+  socklen_t length;
+  bool ok = fd >= 0 && serviceAddress(folder, file, address, length) &&
+            ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 && ::listen(fd, SOMAXCONN) == 0;
+  // Every user may connect to the system's services; who may do what is
+  // the service's to decide from the peer's identity.
+  if (ok && location.system) ok = ::fchmodat(folder, file.c_str(), 0666, 0) == 0;
+  if (!ok) {
+    why = "cannot listen on " + name_ + ": " + std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    ::unlinkat(folder, file.c_str(), 0);
+    ::close(lock);
+    ::close(folder);
+    return false;
+  }
+  folderFD_ = folder;
+  lockFD_ = lock;
+  socketFile_ = file;
+  listener_ = std::make_shared<ListenerSource>(fd, false, this);
+  IOLoop::shared().watch(listener_);
+  return true;
+}
+
+bool Connection::startAnonymousListenerLocked(std::string& why) {
+  if (rendezvousFD_ < 0) {
+    why = "no rendezvous socket";
+    return false;
+  }
+  listener_ = std::make_shared<ListenerSource>(std::exchange(rendezvousFD_, -1), true, this);
+  IOLoop::shared().watch(listener_);
+  return true;
+}
+
+void Connection::peerArrived(int fd, bool fromEndpoint) {
+  auto channel = std::make_shared<Channel>(fd, false);
+  channel->setIdentity(socketPeerIdentity(fd));
+  if (fromEndpoint) {
+    wire::EncodedFrame hello;
+    wire::encodeFrame(nullptr, wire::kFrameHello, 0, hello, nullptr);
+    channel->send(std::move(hello));
+  }
+  dispatch::Queue target;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    target = target_;
+  }
+  auto* peer = new Connection(Role::ListenerPeer, name_, 0, target);
+  ValueRef reference = adoptValue(peer);
+  peer->adoptPeerChannel(std::move(channel));
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (invalid_) return;
+  inbound_.push_back(Event{std::move(reference), false});
+  scheduleDrainLocked();
+}
+
+}  // namespace dwq

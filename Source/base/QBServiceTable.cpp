@@ -1,0 +1,16 @@
+// The log line of a daemon service's refusal.
+#include "QBServiceTable.h"
+
+#include <string>
+
+namespace Quaybell {
+
+void logRefusal(const Log::Handle& log, std::string_view service, std::string_view request, const RZDWQConnection& peer,
+                std::string_view reason) {
+  const std::string serviceText(service), requestText(request), reasonText(reason);
+  QB_LOG_ERROR(log, "%{public}s refused %{public}s from pid %d (euid %u): %{public}s", serviceText.c_str(),
+               requestText.c_str(), int(peer.processIdentifier()), unsigned(peer.effectiveUserIdentifier()),
+               reasonText.c_str());
+}
+
+}  // namespace Quaybell

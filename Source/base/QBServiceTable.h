@@ -1,0 +1,123 @@
+// QBServiceTable.h — a daemon service's interface as one table: for each
+// request its selector, the class of each argument and of each reply
+// argument, and the handler that serves it; and the log line of a refusal.
+//
+// - A service declares its own requests once, in the table it is built
+//   with; a subsystem above the service adds its requests with add() when
+//   its code is loaded (a static object of its source file), before the
+//   service starts. Adding after an interface was made from the table is a
+//   programming error (assertion failure): connections already hold the
+//   interfaces they were given. After that the table is only read, from any
+//   thread.
+// - A handler is a member function of the service or a function taking the
+//   service; it runs on the caller's connection queue with the decoded
+//   arguments (the remote-object layer has already refused anything outside
+//   the declared classes) and must send its reply once.
+// - Classes are named by functions (RZClass::number, …) that the table asks
+//   when it makes an interface, so a table may name classes registered by
+//   any translation unit.
+// - A refusal is never silent: logRefusal names the service, the request,
+//   the peer's process ID and effective user (the kernel's), and the reason.
+#pragma once
+
+#include "Log/Log.h"
+#include "OstrabaseIPC/RZDWQConnection.h"
+#include "OstrabaseIPC/RZDWQInterface.h"
+#include "QBAssertions.h"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Quaybell {
+
+using ClassGetter = const RZClass* (*)();
+
+// Logs at error level "<service> refused <request> from pid <pid> (euid
+// <uid>): <reason>".
+void logRefusal(const Log::Handle& log, std::string_view service, std::string_view request, const RZDWQConnection& peer,
+                std::string_view reason);
+
+template <class Service>
+struct ServiceRequest {
+  using Handler = std::function<void(Service& service, RZDWQConnection& peer, RZDWQArguments arguments, RZDWQReply reply)>;
+  std::string selector;
+  std::vector<ClassGetter> arguments;
+  std::vector<ClassGetter> reply;
+  Handler handler;
+};
+
+template <class Service>
+class ServiceTable {
+ public:
+  using Request = ServiceRequest<Service>;
+
+  // `service` names the service in refusals ("mapdb"); `protocol` is the
+  // remote-object protocol name peers rely on.
+  ServiceTable(std::string service, std::string protocol, std::vector<Request> requests)
+      : service_(std::move(service)), protocol_(std::move(protocol)), requests_(std::move(requests)) {}
+  ServiceTable(const ServiceTable&) = delete;
+  ServiceTable& operator=(const ServiceTable&) = delete;
+
+  // A higher subsystem's request; a selector added again replaces the
+  // earlier request.
+  void add(Request request) {
+    if (used_.load(std::memory_order_acquire))
+      raiseAssertionFailure("ServiceTable::add", "QBServiceTable.h",
+                            "a request was added after an interface was made from the table");
+    std::erase_if(requests_, [&](const Request& r) { return r.selector == request.selector; });
+    requests_.push_back(std::move(request));
+  }
+
+  const std::string& serviceName() const noexcept { return service_; }
+
+  // The interface without handlers: what a client calls through.
+  kr::Ref<RZDWQInterface> makeInterface() const {
+    used_.store(true, std::memory_order_release);
+    kr::Ref<RZDWQInterface> interface = RZDWQInterface::interfaceWithProtocol(protocol_);
+    for (const Request& request : requests_) {
+      std::vector<const RZClass*> arguments = classes(request.arguments), reply = classes(request.reply);
+      interface->addSelector(request.selector, arguments, std::span<const RZClass* const>(reply));
+    }
+    return interface;
+  }
+
+  // The interface whose handlers call `service`. A call that arrives after
+  // the service has gone is refused (logged) and answered with empty reply
+  // arguments.
+  kr::Ref<RZDWQInterface> makeServedInterface(std::weak_ptr<Service> service, const Log::Handle& log) const {
+    kr::Ref<RZDWQInterface> interface = makeInterface();
+    for (const Request& request : requests_) {
+      interface->setHandler(request.selector, [service, &log, this, &request](RZDWQConnection& peer,
+                                                                             RZDWQArguments arguments,
+                                                                             RZDWQReply reply) {
+        std::shared_ptr<Service> live = service.lock();
+        if (!live) {
+          logRefusal(log, service_, request.selector, peer, "the service has ended");
+          if (reply) reply(RZDWQArguments(request.reply.size()));
+          return;
+        }
+        request.handler(*live, peer, std::move(arguments), std::move(reply));
+      });
+    }
+    return interface;
+  }
+
+ private:
+  static std::vector<const RZClass*> classes(const std::vector<ClassGetter>& getters) {
+    std::vector<const RZClass*> list;
+    list.reserve(getters.size());
+    for (ClassGetter getter : getters) list.push_back(getter());
+    return list;
+  }
+
+  std::string service_;
+  std::string protocol_;
+  std::vector<Request> requests_;  // written only before the first interface is made
+  mutable std::atomic<bool> used_{false};
+};
+
+}  // namespace Quaybell

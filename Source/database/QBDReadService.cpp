@@ -1,0 +1,281 @@
+// The daemon's side of the read service "mapdb" and its blocking-fetch
+// listener.
+#include "QBDReadService.h"
+
+#include "QBContextErrors.h"
+#include "QBSession.h"
+#include "Quaybell/base/QBCallerIdentity.h"
+#include "Quaybell/base/QBDefaults.h"
+#include "Quaybell/base/QBLogging.h"
+#include "base/QBImmortal.h"
+#include "database/QBDBExecutionContext.h"
+#include "database/QBDatabase.h"
+#include "database/QBDatabaseStoreNode.h"
+
+#include <unistd.h>
+
+namespace Quaybell::MapDB {
+
+namespace {
+
+const Log::Handle& log() { return *_QBDatabaseGetLog(); }
+
+kr::Ref<const kr::Object> number(int64_t value) {
+  return kr::Ref<const kr::Object>::adopt(rz::object(KRNumberCreate(nullptr, kKRNumberSInt64Type, &value)));
+}
+
+// What the daemon answers when it has no store to hand out.
+kr::Ref<const RZError> noStoreError() {
+  return Database::makeError(RZOSStatusErrorDomain, kQBDataUnavailableErr, "_QBServer_CopyServerStore");
+}
+
+// ---- The live services of this process --------------------------------------
+
+dispatch::UnfairLock gServicesLock;  // guards gServices; nothing nests inside
+constinit Immortal<std::vector<std::weak_ptr<ReadService>>> gServices;
+
+void registerService(const std::shared_ptr<ReadService>& service) {
+  std::lock_guard<dispatch::UnfairLock> guard(gServicesLock);
+  std::erase_if(*gServices, [](const std::weak_ptr<ReadService>& w) { return w.expired(); });
+  gServices->push_back(service);
+}
+
+// Accepts the peers of the read service, and those of the blocking-fetch
+// listener, which only peers of the read service can reach (its endpoint
+// travels in their replies).
+class Acceptor final : public RZDWQListenerDelegate {
+ public:
+  Acceptor(std::weak_ptr<ReadService> service, kr::Ref<RZDWQInterface> blocking)
+      : service_(std::move(service)), blocking_(std::move(blocking)) {}
+  bool shouldAcceptNewConnection(RZDWQListener&, RZDWQConnection& connection) override {
+    if (blocking_) {
+      connection.setExportedInterface(blocking_);
+      connection.resume();
+      return true;
+    }
+    std::shared_ptr<ReadService> service = service_.lock();
+    if (!service) {
+      logRefusal(log(), kServiceName, "a connection", connection, "the service has ended");
+      return false;
+    }
+    return service->acceptPeer(connection);
+  }
+
+ private:
+  std::weak_ptr<ReadService> service_;
+  kr::Ref<RZDWQInterface> blocking_;  // set for the blocking-fetch listener
+};
+
+// The session tells the end of seeding to the live services.
+struct RegisterSeedingEndedObserver {
+  RegisterSeedingEndedObserver() { Database::addSeedingEndedObserver(&ReadService::seedingStateChangedEverywhere); }
+} gRegisterSeedingEndedObserver;
+
+}  // namespace
+
+ServedStore serveStore(VXStoreRef store, KRURLRef node) {
+  ServedStore served;
+  if (!store || !node) {
+    served.error = noStoreError();
+    return served;
+  }
+  OSStatus status = 0;
+  int fd = _VXStoreCreateDWQRepresentation(store, &status);
+  if (fd < 0) {
+    _QBGetRZErrorFromOSStatus(status ? status : kQBStoreCannotAllocateErr, &served.error);
+    return served;
+  }
+  served.store = RZDWQFileDescriptor::descriptorWithFileDescriptor(fd);
+  ::close(fd);
+  if (!served.store) {
+    _QBGetRZErrorFromOSStatus(kQBStoreCannotAllocateErr, &served.error);
+    return served;
+  }
+  served.node = kr::Ref<KRURLRef>(node);
+  return served;
+}
+
+std::shared_ptr<ReadService> ReadService::start(const std::string& serviceName, Source source, bool privileged) {
+  if (!source.peerMayMap)
+    source.peerMayMap = [](const RZDWQConnection& peer) { return _QBDWQConnectionMayMapDatabase(peer.dwqConnection()); };
+  std::shared_ptr<ReadService> service(new ReadService(std::move(source)));
+  std::weak_ptr<ReadService> weak = service;
+  service->readInterface_ = readServiceTable().makeServedInterface(weak, log());
+  service->blockingInterface_ = blockingFetchTable().makeServedInterface(weak, log());
+  service->blockingListener_ = RZDWQListener::anonymousListener();
+  if (!service->blockingListener_) return nullptr;
+  service->blockingListener_->setDelegate(std::make_shared<Acceptor>(weak, service->blockingInterface_));
+  service->blockingListener_->resume();
+  if (!serviceName.empty()) {
+    service->listener_ = RZDWQListener::initWithMachServiceName(serviceName, privileged ? RZDWQConnectionPrivileged : 0);
+    if (!service->listener_) return nullptr;
+    service->listener_->setDelegate(std::make_shared<Acceptor>(weak, nullptr));
+    service->listener_->resume();
+  }
+  registerService(service);
+  return service;
+}
+
+std::shared_ptr<ReadService> ReadService::startForDaemon() {
+  Source source;
+  source.status = [] {
+    uint32_t status = 0;
+    // The header is read under read access, never beside a write.
+    if (QBDBExecutionContext* context = QBDBExecutionContext::sharedServerInstance())
+      context->syncRead([&](QBDBExecutionContext*, const RZError*) { status = _QBDatabaseGetSessionStatus(); });
+    return status;
+  };
+  source.store = [] {
+    ServedStore served;
+    QBDBExecutionContext* context = QBDBExecutionContext::sharedServerInstance();
+    if (!context) {
+      served.error = noStoreError();
+      return served;
+    }
+    context->syncRead([&](QBDBExecutionContext*, const RZError* error) {
+      kr::Ref<const RZError> failure;
+      kr::Ref<_QBDatabase> db = kr::Ref<_QBDatabase>::adopt(_QBServer_CopyLocalDatabase(&failure));
+      if (!db) {
+        served.error = failure ? failure : kr::Ref<const RZError>(error);
+        if (!served.error) served.error = noStoreError();
+        return;
+      }
+      kr::Ref<KRURLRef> url = Database::nodeURL(db->node());
+      served = serveStore(db->store(), url.get());
+    });
+    return served;
+  };
+  _QBDefaults* defaults = __QBDefaultsGetSharedInstance();
+  kr::Ref<KRStringRef> name = defaults->serviceNameForConnectionType(kQBConnectionTypeMapDB);
+  if (!name) return nullptr;
+  return start(KRStringGetCStringPtr(name.get(), kKRStringEncodingUTF8), std::move(source),
+               _QBServer_SelfSessionKey().systemSession);
+}
+
+ReadService::~ReadService() { invalidate(); }
+
+void ReadService::refuse(const RZDWQConnection& peer, std::string_view request, std::string_view reason) const {
+  logRefusal(log(), kServiceName, request, peer, reason);
+}
+
+bool ReadService::acceptPeer(RZDWQConnection& peer) {
+  // Only a process that may map the database hears the read service.
+  if (!source_.peerMayMap(peer)) {
+    refuse(peer, "a connection", "the process may not map the database");
+    return false;
+  }
+  peer.setExportedInterface(readInterface_);
+  // The service keeps its peers until they go away, so that its own end
+  // ends them too: their clients then reach the next service.
+  std::weak_ptr<ReadService> weak = weak_from_this();
+  RZDWQConnection* connection = &peer;
+  peer.setInvalidationHandler([weak, connection] {
+    if (std::shared_ptr<ReadService> s = weak.lock()) {
+      std::lock_guard<std::mutex> guard(s->waitingLock_);
+      std::erase_if(s->peers_, [connection](const kr::Ref<RZDWQConnection>& c) { return c.get() == connection; });
+    }
+  });
+  {
+    std::lock_guard<std::mutex> guard(waitingLock_);
+    if (invalidated_) {
+      refuse(peer, "a connection", "the service has ended");
+      return false;
+    }
+    peers_.push_back(kr::Ref<RZDWQConnection>(&peer));
+  }
+  peer.resume();
+  return true;
+}
+
+void ReadService::getServerStatus(RZDWQConnection&, RZDWQArguments, RZDWQReply reply) {
+  reply({number(source_.status())});
+}
+
+void ReadService::getServerStoreNonBlocking(RZDWQConnection&, RZDWQArguments, RZDWQReply reply) {
+  const uint32_t status = source_.status();
+  if (status & kStatusSeeding) {
+    // Seeding: the client waits on the blocking-fetch listener.
+    reply({nullptr, nullptr, blockingListener_->endpoint(), number((status & kStatusManualRebuild) != 0), nullptr});
+    return;
+  }
+  ServedStore served = source_.store();
+  reply({served.store, served.node, nullptr, number(0), served.error});
+}
+
+void ReadService::getServerStoreBlocking(RZDWQConnection& peer, RZDWQArguments, RZDWQReply reply) {
+  if (!(source_.status() & kStatusSeeding)) {
+    sendStore(reply);
+    return;
+  }
+  bool queued = false;
+  {
+    std::lock_guard<std::mutex> guard(waitingLock_);
+    if (!invalidated_) {
+      waiting_.push_back(std::move(reply));
+      queued = true;
+    }
+  }
+  if (!queued) {
+    refuse(peer, kGetServerStoreBlocking, "the service has ended");
+    reply({nullptr, nullptr, noStoreError()});
+    return;
+  }
+  // Seeding may have ended between the check and the queueing; the waiting
+  // list is taken whole, so a reply is sent once.
+  seedingStateChanged();
+}
+
+void ReadService::sendStore(RZDWQReply& reply) {
+  ServedStore served = source_.store();
+  reply({served.store, served.node, served.error});
+}
+
+void ReadService::seedingStateChanged() {
+  if (source_.status() & kStatusSeeding) return;
+  std::vector<RZDWQReply> replies;
+  {
+    std::lock_guard<std::mutex> guard(waitingLock_);
+    replies.swap(waiting_);
+  }
+  if (replies.empty()) return;
+  ServedStore served = source_.store();
+  for (RZDWQReply& r : replies) r({served.store, served.node, served.error});
+}
+
+void ReadService::seedingStateChangedEverywhere() {
+  // Answered from another thread: the caller may be inside a write of the
+  // execution context, and the answers read the database.
+  dispatch::globalQueue(dispatch::QoS::Default).async([] {
+    std::vector<std::shared_ptr<ReadService>> live;
+    {
+      std::lock_guard<dispatch::UnfairLock> guard(gServicesLock);
+      for (const auto& w : *gServices)
+        if (auto s = w.lock()) live.push_back(std::move(s));
+    }
+    for (const auto& s : live) s->seedingStateChanged();
+  });
+}
+
+size_t ReadService::waitingCount() const {
+  std::lock_guard<std::mutex> guard(waitingLock_);
+  return waiting_.size();
+}
+
+void ReadService::invalidate() {
+  std::vector<RZDWQReply> replies;
+  std::vector<kr::Ref<RZDWQConnection>> peers;
+  {
+    std::lock_guard<std::mutex> guard(waitingLock_);
+    if (invalidated_) return;
+    invalidated_ = true;
+    replies.swap(waiting_);
+    peers.swap(peers_);
+  }
+  if (listener_) listener_->invalidate();
+  for (const kr::Ref<RZDWQConnection>& peer : peers) peer->invalidate();
+  if (blockingListener_) blockingListener_->invalidate();
+  kr::Ref<const RZError> error = noStoreError();
+  for (RZDWQReply& r : replies) r({nullptr, nullptr, error});
+}
+
+}  // namespace Quaybell::MapDB

@@ -1,0 +1,102 @@
+// QBDReadService.h — the daemon's side of the read service "mapdb": it
+// answers the requests of its table (QBDReadServiceInterface.h) with the
+// status word and the store of its Source.
+//
+// - Only a peer that may map the database is connected (by default
+//   _QBDWQConnectionMayMapDatabase, from the kernel's audit token); every
+//   refusal — such a peer, a request after the service ended — is logged
+//   with the peer's process ID, effective user and the reason
+//   (Quaybell::logRefusal). Calls whose arguments do not decode are refused
+//   and logged by the remote-object layer before any handler runs.
+// - Each handler checks what it must, refuses with a logged reason or
+//   delegates: the status word and the store come from the Source, which the
+//   daemon reads under read access of its execution context.
+// - While the daemon seeds, the non-blocking fetch answers with the endpoint
+//   of the service's anonymous blocking-fetch listener; blocking fetches wait
+//   (each reply is kept) until seeding ends, and are then answered once. A
+//   service that ends answers every waiting fetch with an error and ends its
+//   peer connections, so that their clients reach the next daemon.
+// Threads: handlers run on their connections' queues; the waiting fetches,
+// the peers and the ended flag are guarded by one lock, and answered from the
+// thread that ends the seeding.
+#pragma once
+
+#include "OstrabaseIPC/RZDWQConnection.h"
+#include "OstrabaseIPC/RZDWQFileDescriptor.h"
+#include "OstrabaseIPC/RZDWQListener.h"
+#include "QBDReadServiceInterface.h"
+#include "VXStore/VXStore.h"
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace Quaybell::MapDB {
+
+// A store as the daemon hands it out.
+struct ServedStore {
+  kr::Ref<const RZDWQFileDescriptor> store;
+  kr::Ref<KRURLRef> node;
+  kr::Ref<const RZError> error;
+};
+// The IPC form of a store and the URL of its file; an error when the store
+// cannot be handed out.
+ServedStore serveStore(VXStoreRef store, KRURLRef node);
+
+class ReadService : public std::enable_shared_from_this<ReadService> {
+ public:
+  struct Source {
+    std::function<uint32_t()> status;  // the session status word (seeding 0x80, manual rebuild 0x400)
+    std::function<ServedStore()> store;
+    // Whether a peer may hear the service; unset: _QBDWQConnectionMayMapDatabase.
+    std::function<bool(const RZDWQConnection& peer)> peerMayMap;
+  };
+
+  // Listens on the read service's name (`privileged`: the system
+  // instance's); null when no listener can be made.
+  static std::shared_ptr<ReadService> start(const std::string& serviceName, Source source, bool privileged = false);
+  // The daemon's read service: the status word of its session and its
+  // database as the execution context gives it, on the service name of
+  // connection type 0 (the system instance's for the system session).
+  static std::shared_ptr<ReadService> startForDaemon();
+  ~ReadService();
+
+  // Stops listening; waiting blocking fetches get an error.
+  void invalidate();
+  // The number of blocking fetches waiting for seeding to end.
+  size_t waitingCount() const;
+  // Answers the waiting blocking fetches when the daemon no longer seeds.
+  void seedingStateChanged();
+  // Calls seedingStateChanged() on every live service of the process.
+  static void seedingStateChangedEverywhere();
+
+  // Connects a new peer of the read service, or refuses it (logged); false
+  // when refused.
+  bool acceptPeer(RZDWQConnection& peer);
+
+  // The handlers of the tables.
+  void getServerStatus(RZDWQConnection& peer, RZDWQArguments arguments, RZDWQReply reply);
+  void getServerStoreNonBlocking(RZDWQConnection& peer, RZDWQArguments arguments, RZDWQReply reply);
+  void getServerStoreBlocking(RZDWQConnection& peer, RZDWQArguments arguments, RZDWQReply reply);
+
+  // Logs the refusal of `request` from `peer` (Quaybell::logRefusal).
+  void refuse(const RZDWQConnection& peer, std::string_view request, std::string_view reason) const;
+
+ private:
+  explicit ReadService(Source source) : source_(std::move(source)) {}
+  void sendStore(RZDWQReply& reply);
+
+  Source source_;
+  kr::Ref<RZDWQListener> listener_;
+  kr::Ref<RZDWQListener> blockingListener_;
+  kr::Ref<RZDWQInterface> readInterface_;
+  kr::Ref<RZDWQInterface> blockingInterface_;
+  mutable std::mutex waitingLock_;  // guards waiting_, peers_ and invalidated_; nothing nests inside
+  std::vector<RZDWQReply> waiting_;
+  std::vector<kr::Ref<RZDWQConnection>> peers_;  // the read service's live peer connections
+  bool invalidated_ = false;
+};
+
+}  // namespace Quaybell::MapDB

@@ -1,0 +1,310 @@
+// The client's side of the read service "mapdb": the per-session clients,
+// the fetch of the daemon's store and the questions a client asks.
+#include "QBDReadServiceClient.h"
+
+#include "DWQ/DWQ.h"
+#include "OstrabaseIPC/RZDWQFileDescriptor.h"
+#include "Ostrabase/RZPOSIXError.h"
+#include "QBContextErrors.h"
+#include "QBDReadServiceInterface.h"
+#include "Quaybell/base/QBDefaults.h"
+#include "Quaybell/base/QBLogging.h"
+#include "base/QBImmortal.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <memory>
+#include <unordered_map>
+
+namespace Quaybell::MapDB {
+
+struct ReadClientMaker {
+  static ReadClient* make(QBSessionKey key, bool targetsOtherUser) { return new ReadClient(key, targetsOtherUser); }
+};
+
+namespace {
+
+constexpr int kMaxFailures = 10;
+
+const Log::Handle& log() { return *_QBDatabaseGetLog(); }
+
+uint64_t clientKey(QBSessionKey key) { return sessionKeyWord(key); }
+
+// Every client of the process; its entries are never removed.
+dispatch::UnfairLock gClientsLock;  // guards gClients; nothing nests inside
+constinit Immortal<std::unordered_map<uint64_t, std::unique_ptr<ReadClient>>> gClients;
+
+uint64_t numberValue(const kr::Ref<const kr::Object>& object) {
+  uint64_t value = 0;
+  if (object && object->typeID() == KRNumberGetTypeID())
+    _KRNumberGetUInt64Value(static_cast<KRNumberRef>(static_cast<const void*>(object.get())), &value);
+  return value;
+}
+
+}  // namespace
+
+FetchReply readFetchReply(const RZDWQArguments& arguments, bool withEndpoint) {
+  FetchReply reply;
+  const size_t errorIndex = withEndpoint ? 4 : 2;
+  if (arguments.size() <= errorIndex) {
+    reply.error = Database::makeError(RZMochrelErrorDomain, RZCoderReadCorruptError, "_QBCopyStoreFromServer",
+                                      "The daemon's reply does not hold a store.");
+    return reply;
+  }
+  reply.error = kr::Ref<const RZError>(rz::cast<RZError>(arguments[errorIndex].get()));
+  if (withEndpoint) {
+    reply.endpoint = kr::Ref<const RZDWQListenerEndpoint>(rz::cast<RZDWQListenerEndpoint>(arguments[2].get()));
+    reply.manualRebuild = numberValue(arguments[3]) != 0;
+  }
+  if (arguments[1] && arguments[1]->typeID() == KRURLGetTypeID())
+    reply.node = kr::Ref<KRURLRef>(static_cast<KRURLRef>(static_cast<const void*>(arguments[1].get())));
+  if (const RZDWQFileDescriptor* descriptor = rz::cast<RZDWQFileDescriptor>(arguments[0].get())) {
+    int fd = descriptor->dup();
+    OSStatus status = kQBStoreCannotAllocateErr;
+    VXStoreRef store = fd >= 0 ? _VXStoreCreateWithDWQRepresentation(fd, &status) : nullptr;
+    if (fd >= 0) ::close(fd);
+    if (store)
+      reply.store = kr::Ref<VXStoreRef>::adopt(store);
+    else if (!reply.error)
+      _QBGetRZErrorFromOSStatus(status, &reply.error);
+  }
+  return reply;
+}
+
+// ---- The clients -------------------------------------------------------------------
+
+ReadClient& ReadClient::forDomain(const _QBDServiceDomain* domain) {
+  if (!domain) domain = _QBDServiceDomain::defaultServiceDomain();
+  const QBSessionKey key = domain->resolvedSessionKey();
+  std::lock_guard<dispatch::UnfairLock> guard(gClientsLock);
+  std::unique_ptr<ReadClient>& client = (*gClients)[clientKey(key)];
+  if (!client) client.reset(ReadClientMaker::make(key, domain->targetsOtherUser()));
+  return *client;
+}
+
+kr::Ref<RZDWQConnection> ReadClient::makeConnection() const {
+  _QBDefaults* defaults = __QBDefaultsGetSharedInstance();
+  kr::Ref<KRStringRef> name = defaults->serviceNameForConnectionType(kQBConnectionTypeMapDB);
+  if (!name) return {};
+  const char* text = KRStringGetCStringPtr(name.get(), kKRStringEncodingUTF8);
+  kr::Ref<RZDWQConnection> connection;
+  if (targetsOtherUser_) {
+    dwq_connection_t raw = dwq_connection_create_mach_service(text, dispatch::Queue(), 0);
+    if (!raw) return {};
+    dwq_connection_set_target_uid(raw, key_.uid);
+    connection = RZDWQConnection::initWithDWQConnection(raw);
+    dwq_release(raw);
+  } else {
+    connection = RZDWQConnection::initWithMachServiceName(text, key_.systemSession ? RZDWQConnectionPrivileged : 0);
+  }
+  if (!connection) return {};
+  connection->setRemoteObjectInterface(makeReadServiceInterface());
+  connection->resume();
+  return connection;
+}
+
+kr::Ref<RZDWQConnection> ReadClient::connection() {
+  std::lock_guard<dispatch::UnfairLock> guard(connectionLock_);
+  if (!connection_) connection_ = makeConnection();
+  return connection_;
+}
+
+void ReadClient::dropConnection(const RZDWQConnection* used) {
+  kr::Ref<RZDWQConnection> dropped;
+  {
+    std::lock_guard<dispatch::UnfairLock> guard(connectionLock_);
+    if (!connection_ || (used && connection_.get() != used)) return;
+    dropped = std::move(connection_);
+  }
+  dropped->invalidate();
+}
+
+bool ReadClient::copyServerStatus(uint32_t* status, kr::Ref<const RZError>* error) {
+  kr::Ref<RZDWQConnection> connection = this->connection();
+  if (!connection) return false;
+  bool replied = false;
+  kr::Ref<RZDWQRemoteObjectProxy> proxy = connection->synchronousRemoteObjectProxyWithErrorHandler(
+      [&](const RZError* e) { *error = kr::Ref<const RZError>(e); }, kReplyLimit);
+  proxy->call(kGetServerStatus, {}, [&](RZDWQArguments arguments) {
+    *status = static_cast<uint32_t>(arguments.empty() ? 0 : numberValue(arguments[0]));
+    replied = true;
+  });
+  if (!replied && Database::errorIs(error->get(), RZMochrelErrorDomain, RZDWQConnectionInvalid))
+    dropConnection(connection.get());
+  return replied;
+}
+
+bool ReadClient::isDatabaseAvailable() {
+  if (knownAvailable()) return true;
+  const uint64_t generation = askedGeneration_.load(std::memory_order_acquire);
+  std::lock_guard<dispatch::UnfairLock> guard(askingLock_);
+  // Another thread asked the daemon while this one waited: take its answer.
+  if (askedGeneration_.load(std::memory_order_acquire) != generation) return knownAvailable();
+  uint32_t status = 0;
+  kr::Ref<const RZError> error;
+  const bool available = copyServerStatus(&status, &error) && !(status & kStatusSeeding);
+  if (error) QB_LOG_ERROR(log(), "%s: Error on proxy: %@", "_QBIsDatabaseAvailable", error);
+  if (available) knownAvailable_.store(true, std::memory_order_release);
+  askedGeneration_.store(generation + 1, std::memory_order_release);
+  return available;
+}
+
+}  // namespace Quaybell::MapDB
+
+using namespace Quaybell;
+using namespace Quaybell::MapDB;
+
+Boolean _QBIsDatabaseAvailable(const _QBDServiceDomain* domain) {
+  return ReadClient::forDomain(domain).isDatabaseAvailable();
+}
+
+void QBResetDatabaseKnownAvailable(const _QBDServiceDomain* domain) { ReadClient::forDomain(domain).forgetKnownAvailable(); }
+
+uint32_t _QBGetStatus(void) {
+  uint32_t status = 0;
+  kr::Ref<const RZError> error;
+  return ReadClient::forDomain(nullptr).copyServerStatus(&status, &error) ? status : 0;
+}
+
+// Each waiting function must keep its own frame on the stack while it waits:
+// the empty statement after the call keeps the compiler from turning the call
+// into a jump.
+#define QB_WAIT_FOR_BLOCKING_FETCH(proxy, reply)   \
+  (proxy)->call(kGetServerStoreBlocking, {}, *(reply)); \
+  asm volatile("" ::: "memory")
+
+__attribute__((noinline)) void __QUAYBELL_IS_RESEEDING_ITS_DATABASE_AND_MAY_BLOCK__(const RZDWQRemoteObjectProxy* proxy,
+                                                                                    const RZDWQReplyBlock* reply, int,
+                                                                                    Boolean) {
+  QB_WAIT_FOR_BLOCKING_FETCH(proxy, reply);
+}
+
+__attribute__((noinline)) void __QUAYBELL_IS_RESEEDING_ITS_DATABASE_DUE_TO_A_MANUAL_REBUILD_AND_MAY_BLOCK__(
+    const RZDWQRemoteObjectProxy* proxy, const RZDWQReplyBlock* reply, int, Boolean) {
+  QB_WAIT_FOR_BLOCKING_FETCH(proxy, reply);
+}
+
+__attribute__((noinline)) void __QUAYBELL_IS_WAITING_ON_THE_MAIN_QUEUE_DUE_TO_A_MANUAL_REBUILD__(
+    const RZDWQRemoteObjectProxy* proxy, const RZDWQReplyBlock* reply, int, Boolean) {
+  QB_WAIT_FOR_BLOCKING_FETCH(proxy, reply);
+}
+
+__attribute__((noinline)) void __QUAYBELL_WAS_ASKED_TO_PERFORM_BLOCKING_IO_ON_THE_MAIN_QUEUE__(
+    const RZDWQRemoteObjectProxy* proxy, const RZDWQReplyBlock* reply, int, Boolean) {
+  QB_WAIT_FOR_BLOCKING_FETCH(proxy, reply);
+}
+
+namespace {
+
+bool onMainThread() { return ::syscall(SYS_gettid) == ::getpid(); }
+
+std::atomic<bool> sLastCallToMapDatabaseFailed{false};
+
+FetchReply fetchBlocking(const RZDWQListenerEndpoint* endpoint, bool manualRebuild) {
+  FetchReply reply;
+  kr::Ref<RZDWQConnection> connection = RZDWQConnection::initWithListenerEndpoint(endpoint);
+  if (!connection) {
+    reply.error = Database::makeError(RZMochrelErrorDomain, RZDWQConnectionInvalid, "_QBCopyStoreFromServer");
+    return reply;
+  }
+  connection->setRemoteObjectInterface(makeBlockingFetchInterface());
+  connection->resume();
+  // The daemon's death ends the wait: the anonymous connection then becomes
+  // invalid and the error handler runs.
+  kr::Ref<RZDWQRemoteObjectProxy> proxy = connection->synchronousRemoteObjectProxyWithErrorHandler(
+      [&](const RZError* error) { reply = FetchReply{}, reply.error = kr::Ref<const RZError>(error); });
+  RZDWQReplyBlock block = [&](RZDWQArguments arguments) { reply = readFetchReply(arguments, false); };
+  if (onMainThread()) {
+    if (manualRebuild)
+      __QUAYBELL_IS_WAITING_ON_THE_MAIN_QUEUE_DUE_TO_A_MANUAL_REBUILD__(proxy.get(), &block, 0, manualRebuild);
+    else
+      __QUAYBELL_WAS_ASKED_TO_PERFORM_BLOCKING_IO_ON_THE_MAIN_QUEUE__(proxy.get(), &block, 0, manualRebuild);
+  } else if (manualRebuild) {
+    __QUAYBELL_IS_RESEEDING_ITS_DATABASE_DUE_TO_A_MANUAL_REBUILD_AND_MAY_BLOCK__(proxy.get(), &block, 0, manualRebuild);
+  } else {
+    __QUAYBELL_IS_RESEEDING_ITS_DATABASE_AND_MAY_BLOCK__(proxy.get(), &block, 0, manualRebuild);
+  }
+  connection->invalidate();
+  return reply;
+}
+
+}  // namespace
+
+namespace Quaybell::MapDB {
+
+FetchReply ReadClient::fetchNonBlocking(kr::Ref<RZDWQConnection>* usedConnection) {
+  FetchReply reply;
+  kr::Ref<RZDWQConnection> connection = this->connection();
+  *usedConnection = connection;
+  if (!connection) {
+    reply.error = Database::makeError(RZMochrelErrorDomain, RZDWQConnectionInvalid, "_QBCopyStoreFromServer",
+                                      "The read service has no name.");
+    return reply;
+  }
+  // A daemon that does not answer within the limit (alive but stopped) is
+  // taken to be gone: the error is that of an invalid connection.
+  kr::Ref<RZDWQRemoteObjectProxy> proxy = connection->synchronousRemoteObjectProxyWithErrorHandler(
+      [&](const RZError* error) { reply = FetchReply{}, reply.error = kr::Ref<const RZError>(error); }, kReplyLimit);
+  proxy->call(kGetServerStoreNonBlocking, {}, [&](RZDWQArguments arguments) { reply = readFetchReply(arguments, true); });
+  return reply;
+}
+
+bool ReadClient::copyServerStore(QBDatabaseContextAccessOptions options, kr::Ref<KRURLRef>* outNode,
+                                 kr::Ref<VXStoreRef>* outStore, kr::Ref<const RZError>* outError) {
+  // A process whose previous fetch failed does not wait between tries.
+  const useconds_t delay = sLastCallToMapDatabaseFailed.load(std::memory_order_relaxed) ? 0 : 100000;
+  const bool ifAvailable = (options & kQBDatabaseContextAccessOptionIfAvailable) != 0;
+  int failures = 0;
+  for (;;) {
+    kr::Ref<RZDWQConnection> connection;
+    FetchReply reply = fetchNonBlocking(&connection);
+    if (!reply.succeeded() && reply.endpoint) {
+      if (!ifAvailable) {
+        QB_LOG_DEFAULT(log(), "Database was seeding; client will retry and block. This is not an error.");
+        forgetKnownAvailable();
+        reply = fetchBlocking(reply.endpoint.get(), reply.manualRebuild);
+      } else {
+        reply.error = Database::databaseNotAvailableYetError("_QBCopyStoreFromServer");
+      }
+    }
+    if (reply.succeeded()) {
+      _VXStoreSetMutable(reply.store.get(), false);
+      *outStore = std::move(reply.store);
+      *outNode = std::move(reply.node);
+      sLastCallToMapDatabaseFailed.store(false, std::memory_order_relaxed);
+      knownAvailable_.store(true, std::memory_order_release);
+      return true;
+    }
+    if (!reply.error)
+      reply.error = Database::makeError(RZOSStatusErrorDomain, kQBDataUnavailableErr, "_QBCopyStoreFromServer");
+    QB_LOG_ERROR(log(), "Quaybell: store %{private}@ or url %{private}@ was nil: %{public}@", reply.store, reply.node,
+                 reply.error);
+    *outError = reply.error;
+    sLastCallToMapDatabaseFailed.store(true, std::memory_order_relaxed);
+    if (ifAvailable && Database::errorIs(reply.error.get(), RZPOSIXErrorDomain, kRZPOSIXErrorEINPROGRESS)) {
+      QB_LOG_DEFAULT(log(),
+                     "Database was not available and QBDatabaseContextAccessOptionIfAvailable was specified. "
+                     "Returning error immediately to caller.");
+      return false;
+    }
+    if (Database::errorIs(reply.error.get(), RZMochrelErrorDomain, RZDWQConnectionInvalid)) {
+      // The connection cannot be used again; the next fetch makes a new one.
+      dropConnection(connection.get());
+      QB_LOG_ERROR(log(),
+                   "Quaybell: connection invalid while copying server store, will not retry. This is normal iff "
+                   "the session is terminating.");
+      return false;
+    }
+    QB_LOG_ERROR(log(), "Quaybell: Database mapping failed, retries = %d", failures);
+    if (delay) ::usleep(delay);
+    if (++failures >= kMaxFailures) return false;
+  }
+}
+
+}  // namespace Quaybell::MapDB
+
+Boolean _QBCopyServerStore(const _QBDServiceDomain* domain, QBDatabaseContextAccessOptions options,
+                           kr::Ref<KRURLRef>* outNode, kr::Ref<VXStoreRef>* outStore, kr::Ref<const RZError>* outError) {
+  return ReadClient::forDomain(domain).copyServerStore(options, outNode, outStore, outError);
+}

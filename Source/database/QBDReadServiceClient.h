@@ -1,0 +1,93 @@
+// QBDReadServiceClient.h — the client's side of the read service "mapdb":
+// one ReadClient per session key, holding the connection to that session's
+// daemon, the record of whether its database is known to be available, and
+// the fetch of its store.
+//
+// - A ReadClient is made on first use and never freed; all of them live in
+//   one map (keyed by the session key's word). Every member may be called
+//   from any thread.
+// - The connection is made on first use and kept; a connection that turned
+//   invalid (or a daemon that did not answer within kReplyLimit) is dropped,
+//   and the next call makes a new one.
+// - Requests the daemon answers at once wait at most kReplyLimit (a
+//   synchronous proxy with a time limit); the blocking fetch during seeding
+//   waits until seeding ends or the daemon dies.
+// - The fetch records availability itself: a successful fetch marks the
+//   database known to be available, a fetch that must wait for seeding
+//   forgets it.
+#pragma once
+
+#include "OstrabaseIPC/RZDWQConnection.h"
+#include "OstrabaseIPC/RZDWQListenerEndpoint.h"
+#include "QBMapDBDomain.h"
+#include "Quaybell/database/QBDReadServiceClient.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+namespace Quaybell::MapDB {
+
+// How long a client waits for a request that the daemon answers at once.
+inline constexpr std::chrono::milliseconds kReplyLimit = std::chrono::seconds(5);
+
+// The reply of one fetch as the client reads it.
+struct FetchReply {
+  kr::Ref<VXStoreRef> store;  // mapped read-only
+  kr::Ref<KRURLRef> node;
+  kr::Ref<const RZDWQListenerEndpoint> endpoint;
+  bool manualRebuild = false;
+  kr::Ref<const RZError> error;
+  bool succeeded() const noexcept { return store && node; }
+};
+// Reads the decoded arguments of a non-blocking (withEndpoint) or blocking
+// reply. A descriptor that does not hold a store becomes the store
+// library's error.
+FetchReply readFetchReply(const RZDWQArguments& arguments, bool withEndpoint);
+
+class ReadClient {
+ public:
+  // The client of the domain's session (NULL: the default domain).
+  static ReadClient& forDomain(const _QBDServiceDomain* domain);
+
+  // The connection to the session's read service, made on first use; null
+  // when the service has no name.
+  kr::Ref<RZDWQConnection> connection();
+  // Forgets and invalidates the cached connection when it is `used` (any
+  // cached connection for null).
+  void dropConnection(const RZDWQConnection* used);
+
+  // Asks the daemon for its status word; false when no reply came (then
+  // *error may say why).
+  QB_NODISCARD bool copyServerStatus(uint32_t* status, kr::Ref<const RZError>* error);
+
+  // Whether the database is available without waiting: known, or asked.
+  bool isDatabaseAvailable();
+  bool knownAvailable() const noexcept { return knownAvailable_.load(std::memory_order_acquire); }
+  void forgetKnownAvailable() noexcept { knownAvailable_.store(false, std::memory_order_release); }
+
+  // The fetch of _QBCopyServerStore.
+  QB_NODISCARD bool copyServerStore(QBDatabaseContextAccessOptions options, kr::Ref<KRURLRef>* outNode,
+                                     kr::Ref<VXStoreRef>* outStore, kr::Ref<const RZError>* outError);
+
+  ReadClient(const ReadClient&) = delete;
+  ReadClient& operator=(const ReadClient&) = delete;
+
+ private:
+  friend struct ReadClientMaker;
+  ReadClient(QBSessionKey key, bool targetsOtherUser) noexcept : key_(key), targetsOtherUser_(targetsOtherUser) {}
+  kr::Ref<RZDWQConnection> makeConnection() const;
+  FetchReply fetchNonBlocking(kr::Ref<RZDWQConnection>* usedConnection);
+
+  const QBSessionKey key_;
+  const bool targetsOtherUser_;
+
+  dispatch::UnfairLock connectionLock_;  // guards connection_; nothing nests inside
+  kr::Ref<RZDWQConnection> connection_;
+
+  std::atomic<bool> knownAvailable_{false};
+  std::atomic<uint64_t> askedGeneration_{0};
+  dispatch::UnfairLock askingLock_;  // held while the daemon is asked for its status; connectionLock_ nests inside
+};
+
+}  // namespace Quaybell::MapDB

@@ -1,0 +1,44 @@
+// The tables of the read service and of its blocking-fetch listener.
+#include "QBDReadServiceInterface.h"
+
+#include "OstrabaseIPC/RZDWQFileDescriptor.h"
+#include "OstrabaseIPC/RZDWQListenerEndpoint.h"
+#include "QBDReadService.h"
+#include "base/QBImmortal.h"
+
+namespace Quaybell::MapDB {
+
+namespace {
+
+const RZClass* store() { return RZDWQFileDescriptor::staticClass(); }
+const RZClass* number() { return RZClass::number(); }
+const RZClass* url() { return RZClass::url(); }
+const RZClass* endpoint() { return RZDWQListenerEndpoint::staticClass(); }
+const RZClass* error() { return RZError::staticClass(); }
+
+constinit Immortal<ServiceTable<ReadService>> gReadServiceTable{[] {
+  return ServiceTable<ReadService>(kServiceName, "_QBDReadService",
+                                   {
+                                       {kGetServerStatus, {}, {number}, &ReadService::getServerStatus},
+                                       {kGetServerStoreNonBlocking,
+                                        {},
+                                        {store, url, endpoint, number, error},
+                                        &ReadService::getServerStoreNonBlocking},
+                                   });
+}};
+
+constinit Immortal<ServiceTable<ReadService>> gBlockingFetchTable{[] {
+  return ServiceTable<ReadService>(
+      kServiceName, "QBDatabaseBlockingFetchInterface",
+      {{kGetServerStoreBlocking, {}, {store, url, error}, &ReadService::getServerStoreBlocking}});
+}};
+
+}  // namespace
+
+ServiceTable<ReadService>& readServiceTable() { return *gReadServiceTable; }
+ServiceTable<ReadService>& blockingFetchTable() { return *gBlockingFetchTable; }
+
+kr::Ref<RZDWQInterface> makeReadServiceInterface() { return readServiceTable().makeInterface(); }
+kr::Ref<RZDWQInterface> makeBlockingFetchInterface() { return blockingFetchTable().makeInterface(); }
+
+}  // namespace Quaybell::MapDB

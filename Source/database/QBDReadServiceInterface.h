@@ -1,0 +1,48 @@
+// QBDReadServiceInterface.h — the interface of the daemon's read service
+// "mapdb" and of its blocking-fetch listener, each as one table (selector,
+// classes of each argument and reply argument, handler), shared by the
+// daemon's side (QBDReadService.h) and the client's (QBDReadServiceClient.h).
+//
+// Wire form (remote objects, Ostrabase/RZDWQConnection.h):
+//   read service "_QBDReadService" (named service of connection type 0)
+//     getServerStatusWithCompletionHandler:  reply (status word)
+//     getServerStoreNonBlockingWithCompletionHandler:
+//         reply (store, node, endpoint, manual rebuild, error): while the
+//         daemon seeds no store and no node but the endpoint of the
+//         blocking-fetch listener; otherwise the store and the URL of its
+//         file, or an error.
+//   blocking-fetch listener "QBDatabaseBlockingFetchInterface" (anonymous)
+//     getServerStoreBlockingWithCompletionHandler:  reply (store, node,
+//         error), sent once seeding has ended.
+// A store travels as the descriptor of a sealed memory file of its image
+// (RZDWQFileDescriptor), which the client maps read-only; the node is a file
+// URL.
+//
+// A subsystem above the database adds its requests of the read service to
+// readServiceTable() when its code is loaded (QBServiceTable.h).
+#pragma once
+
+#include "base/QBServiceTable.h"
+
+namespace Quaybell::MapDB {
+
+class ReadService;
+
+inline constexpr const char* kServiceName = "mapdb";
+inline constexpr const char* kGetServerStatus = "getServerStatusWithCompletionHandler:";
+inline constexpr const char* kGetServerStoreNonBlocking = "getServerStoreNonBlockingWithCompletionHandler:";
+inline constexpr const char* kGetServerStoreBlocking = "getServerStoreBlockingWithCompletionHandler:";
+
+// The session status bits the service and its clients read.
+inline constexpr uint32_t kStatusSeeding = 0x80;
+inline constexpr uint32_t kStatusManualRebuild = 0x400;
+
+// The tables, made on first use and never freed.
+ServiceTable<ReadService>& readServiceTable();
+ServiceTable<ReadService>& blockingFetchTable();
+
+// The interfaces without handlers (a client's remote interfaces).
+kr::Ref<RZDWQInterface> makeReadServiceInterface();
+kr::Ref<RZDWQInterface> makeBlockingFetchInterface();
+
+}  // namespace Quaybell::MapDB

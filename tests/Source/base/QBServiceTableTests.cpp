@@ -1,0 +1,99 @@
+// A service's table of requests: the interfaces made from it, the handlers
+// it calls, requests added by a higher subsystem, and the refusals it logs.
+#include "base/QBServiceTable.h"
+
+#include "Log/Sink.h"
+#include "Quaybell/base/QBLogging.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Quaybell::ServiceTable;
+
+const RZClass* number() { return RZClass::number(); }
+const RZClass* string() { return RZClass::string(); }
+
+kr::Ref<const kr::Object> num(int64_t v) {
+  return kr::Ref<const kr::Object>::adopt(rz::object(KRNumberCreate(nullptr, kKRNumberSInt64Type, &v)));
+}
+
+struct Echo {
+  std::vector<std::string> calls;
+  void count(RZDWQConnection&, RZDWQArguments arguments, RZDWQReply reply) {
+    calls.push_back("count");
+    reply({num(int64_t(arguments.size()))});
+  }
+};
+
+// What a higher subsystem adds to Echo's table.
+void shout(Echo& echo, RZDWQConnection&, RZDWQArguments, RZDWQReply reply) {
+  echo.calls.push_back("shout");
+  reply({nullptr, num(1)});
+}
+
+struct KeptReply final : RZDWQReply::Sink {
+  explicit KeptReply(RZDWQArguments* into) : into_(into) {}
+  void send(RZDWQArguments arguments) override { *into_ = std::move(arguments); }
+  RZDWQArguments* into_;
+};
+
+RZDWQArguments call(const RZDWQInterface& interface, const char* selector) {
+  RZDWQArguments sent;
+  kr::Ref<RZDWQConnection> peer = RZDWQConnection::initWithMachServiceName("com.orvane.test.unused", 0);
+  const RZDWQInterface::Method* method = interface.method(selector);
+  EXPECT_TRUE(method && method->handler) << selector;
+  if (method && method->handler) method->handler(*peer, {num(7)}, RZDWQReply(std::make_unique<KeptReply>(&sent)));
+  return sent;
+}
+
+bool admits(const RZDWQInterface& interface, const char* selector, size_t index, bool ofReply, const RZClass* cls) {
+  KRSetRef set = interface.classesForSelector(selector, index, ofReply);
+  return set && KRSetContainsValue(set, cls);
+}
+
+TEST(ServiceTable, InterfacesDeclareEachRequestsClassesAndCallItsHandler) {
+  ServiceTable<Echo> table("echo", "EchoProtocol", {{"count:reply:", {number}, {number}, &Echo::count}});
+  table.add({"shout:reply:", {string}, {string, number}, &shout});
+
+  kr::Ref<RZDWQInterface> plain = table.makeInterface();
+  EXPECT_EQ(plain->protocolName(), "EchoProtocol");
+  EXPECT_TRUE(admits(*plain, "count:reply:", 0, false, RZClass::number()));
+  EXPECT_FALSE(admits(*plain, "count:reply:", 0, false, RZClass::string()));
+  EXPECT_TRUE(admits(*plain, "shout:reply:", 1, true, RZClass::number()));
+  EXPECT_FALSE(plain->method("count:reply:")->handler) << "a client's interface serves nothing";
+
+  auto echo = std::make_shared<Echo>();
+  kr::Ref<RZDWQInterface> served = table.makeServedInterface(echo, *_QBDefaultLog());
+  RZDWQArguments counted = call(*served, "count:reply:");
+  ASSERT_EQ(counted.size(), 1u);
+  EXPECT_TRUE(KREqual(counted[0].get(), num(1).get()));
+  EXPECT_EQ(call(*served, "shout:reply:").size(), 2u);
+  EXPECT_EQ(echo->calls, (std::vector<std::string>{"count", "shout"}));
+}
+
+TEST(ServiceTable, ACallAfterTheServiceEndedIsRefusedWithALogLineAndEmptyReplies) {
+  ServiceTable<Echo> table("echo", "EchoProtocol", {{"count:reply:", {number}, {number, string}, &Echo::count}});
+  auto echo = std::make_shared<Echo>();
+  kr::Ref<RZDWQInterface> served = table.makeServedInterface(echo, *_QBDefaultLog());
+  echo.reset();
+  Log::CaptureSink sink;
+  RZDWQArguments sent = call(*served, "count:reply:");
+  EXPECT_EQ(sent, RZDWQArguments(2)) << "one null per reply argument";
+  std::vector<std::string> texts = sink.texts();
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts.back(), "echo refused count:reply: from pid 0 (euid 0): the service has ended");
+}
+
+TEST(ServiceTableDeathTest, AddingAfterAnInterfaceWasMadeIsAnAssertionFailure) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ServiceTable<Echo> table("echo", "EchoProtocol", {{"count:reply:", {}, {number}, &Echo::count}});
+  table.makeInterface();
+  EXPECT_DEATH(table.add({"shout:reply:", {}, {number}, &shout}), "a request was added after an interface was made");
+}
+
+}  // namespace
