@@ -4,21 +4,27 @@
 // - the first context of a client, which maps the daemon's store through the
 //   read service (served in this process);
 // - the daemon's save of the store to its file (validation, write, fsync,
-//   rename).
+//   rename);
+// - the daemon's open of the saved file as its database (reading, validating
+//   the whole image, binding the schema), as at its start, alone and with the
+//   sealed descriptor its first client's fetch gets.
 #include "Quaybell/base/QBDefaults.h"
 #include "Quaybell/database/QBContext.h"
 #include "Quaybell/database/QBDBHeader.h"
 #include "Quaybell/database/QBDatabase.h"
 #include "Quaybell/database/QBDatabaseStore.h"
 #include "Quaybell/database/QBSession.h"
+#include "VXStore/VXStore.h"
 #include "VXStore/VXStoreTable.h"
 #include "database/QBDatabaseContext.h"
 #include "database/QBDatabaseSave.h"
 #include "database/QBDReadService.h"
+#include "database/QBDatabaseStore.h"
 #include "filesystem/FSNode.h"
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -113,18 +119,61 @@ void BM_FirstContextMapsTheDaemonsStore(benchmark::State& state) {
 }
 BENCHMARK(BM_FirstContextMapsTheDaemonsStore)->Unit(benchmark::kMicrosecond);
 
+// The big database written to its store file as the daemon writes it.
+bool saveAsTheDaemon(BigDatabase& big) {
+  _QBDefaults* defaults = _QBDefaults::sharedInstance();
+  defaults->setServer(true);
+  kr::Ref<const RZError> error;
+  const bool saved = Database::saveDatabase(big.db.get(), &error) == Database::StoreWrite::written;
+  defaults->setServer(false);
+  return saved;
+}
+
+// The saved store file opened as the daemon opens it at its start.
+kr::Ref<_QBDatabase> openAsTheDaemon(BigDatabase& big) {
+  QBDatabaseOpenStatus status = 0;
+  kr::Ref<const RZError> error;
+  return kr::adopt(Database::createFromPersistentStoreIgnoringRecoveryFile(big.db->node(), big.db->sessionKey(), 0,
+                                                                           false, &status, &error));
+}
+
 void BM_DaemonSavesTheStore(benchmark::State& state) {
   places();
   BigDatabase& big = bigDatabase();
-  _QBDefaults* defaults = _QBDefaults::sharedInstance();
-  for (auto _ : state) {
-    defaults->setServer(true);
-    kr::Ref<const RZError> error;
-    if (!Database::saveDatabase(big.db.get(), &error)) state.SkipWithError("the save failed");
-    defaults->setServer(false);
-  }
+  for (auto _ : state)
+    if (!saveAsTheDaemon(big)) state.SkipWithError("the save failed");
   state.SetBytesProcessed(int64_t(state.iterations()) * kUnits * kUnitSize);
 }
 BENCHMARK(BM_DaemonSavesTheStore)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_DaemonOpensTheStore(benchmark::State& state) {
+  places();
+  BigDatabase& big = bigDatabase();
+  if (!saveAsTheDaemon(big)) state.SkipWithError("the save failed");
+  for (auto _ : state) {
+    kr::Ref<_QBDatabase> db = openAsTheDaemon(big);
+    if (!db) state.SkipWithError("the open failed");
+    benchmark::DoNotOptimize(db.get());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * kUnits * kUnitSize);
+}
+BENCHMARK(BM_DaemonOpensTheStore)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// The open and the sealed descriptor that the first client's fetch gets:
+// what the daemon does before its first client maps the store.
+void BM_DaemonOpensTheStoreForItsFirstClient(benchmark::State& state) {
+  places();
+  BigDatabase& big = bigDatabase();
+  if (!saveAsTheDaemon(big)) state.SkipWithError("the save failed");
+  for (auto _ : state) {
+    kr::Ref<_QBDatabase> db = openAsTheDaemon(big);
+    OSStatus st = 0;
+    const int fd = db ? _VXStoreCreateDWQRepresentation(db->store(), &st) : -1;
+    if (fd < 0) state.SkipWithError("the open failed");
+    close(fd);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * kUnits * kUnitSize);
+}
+BENCHMARK(BM_DaemonOpensTheStoreForItsFirstClient)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace

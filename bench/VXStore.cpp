@@ -74,11 +74,15 @@ struct Fixture {
     path = (std::filesystem::temp_directory_path() / ("vxstore-bench-" + std::to_string(getpid()))).string();
     if (_VXStoreWriteToPath(store, path.c_str(), 0600, 0) != 0) std::abort();
   }
-  ~Fixture() { std::remove(path.c_str()); }
 };
 
 Fixture& fixture() {
-  static Fixture* f = new Fixture;  // kept for the whole run
+  // Kept for the whole run; only its file is removed at the end.
+  static Fixture* f = [] {
+    Fixture* made = new Fixture;
+    std::atexit([] { std::remove(fixture().path.c_str()); });
+    return made;
+  }();
   return *f;
 }
 
@@ -87,7 +91,8 @@ kr::Ref<VXStoreRef> openMapped() {
   return kr::Ref<VXStoreRef>::adopt(_VXStoreCreateWithPath(fixture().path.c_str(), &st));
 }
 
-// Opening: one mmap and the check of the header and directory.
+// Opening: the file read whole into sealed memory of the store's own, and
+// the check of the header and directory.
 void BM_Open(benchmark::State& state) {
   Fixture& f = fixture();
   state.counters["imageMB"] = double(std::filesystem::file_size(f.path)) / (1 << 20);
@@ -99,6 +104,23 @@ void BM_Open(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Open)->Unit(benchmark::kMicrosecond);
+
+// What the daemon does before its first client maps the store: open the
+// file, make the database's copy, and make the sealed descriptor it hands
+// to clients.
+void BM_OpenAndHandOver(benchmark::State& state) {
+  Fixture& f = fixture();
+  for (auto _ : state) {
+    kr::Ref<VXStoreRef> mapped = openMapped();
+    OSStatus st;
+    kr::Ref<VXStoreRef> copy = kr::Ref<VXStoreRef>::adopt(VXStoreCreateMutableCopy(mapped, &st));
+    int fd = _VXStoreCreateDWQRepresentation(copy, &st);
+    if (fd < 0) state.SkipWithError("no descriptor");
+    close(fd);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(std::filesystem::file_size(f.path)));
+}
+BENCHMARK(BM_OpenAndHandOver)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // Unit look-up in a mapped store, in identifier order and at random.
 void BM_UnitLookup(benchmark::State& state) {

@@ -1,5 +1,5 @@
 // Atomic replacement of files: temporary file, fsync, rename, fsync of the
-// folder.
+// folder; and the removal of temporary files that dead writers left.
 #include "Kelvane/KRFileAtomic.h"
 
 #include "KRFileErrors.h"
@@ -8,6 +8,7 @@
 #include "Kelvane/KRHex.h"
 #include "Kelvane/KRRandom.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,11 +35,14 @@ int writeAll(int fd, std::string_view bytes) {
   return 0;
 }
 
-// A fresh hidden name beside the destination: ".<name>.<16 hex digits>".
+// Temporary names are ".<name>.<16 lower-case hex digits>" (8 random bytes).
+constexpr size_t kTemporaryRandomBytes = 8;
+
+// A fresh hidden name beside the destination.
 std::string temporaryName(std::string_view name) {
   // Names only need to differ; without randomness the time will do, since
   // creation retries on a clash.
-  uint8_t r[8];
+  uint8_t r[kTemporaryRandomBytes];
   if (randomBytes(r) != 0) {
     uint64_t t = (uint64_t(getpid()) << 32) ^ uint64_t(time(nullptr)) ^ uint64_t(clock());
     for (uint8_t& b : r) {
@@ -135,6 +139,35 @@ int writeFileAtomicallyAt(int folder, std::string_view name, std::span<const std
     return rc;
   }
   return syncFolder(folder);
+}
+
+bool isTemporaryNameFor(std::string_view name, std::string_view candidate) noexcept {
+  constexpr size_t digits = 2 * kTemporaryRandomBytes;
+  if (name.empty() || candidate.size() != name.size() + 2 + digits || candidate[0] != '.' ||
+      candidate.substr(1, name.size()) != name || candidate[1 + name.size()] != '.')
+    return false;
+  for (char c : candidate.substr(candidate.size() - digits))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+int removeLeftoverTemporaryFiles(int folder, std::string_view name) noexcept {
+  // A descriptor of its own for the listing, which closing the listing closes.
+  FileDescriptor own(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* listing = own.get() >= 0 ? ::fdopendir(own.get()) : nullptr;
+  if (!listing) return -1;
+  own.release();
+  int removed = 0;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (!isTemporaryNameFor(name, entry->d_name)) continue;
+    // Only what the writer makes: a regular file, never a link or a folder.
+    struct stat st;
+    if (::fstatat(folder, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        ::unlinkat(folder, entry->d_name, 0) == 0)
+      ++removed;
+  }
+  ::closedir(listing);
+  return removed;
 }
 
 int writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode) {

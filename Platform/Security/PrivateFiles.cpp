@@ -1,4 +1,5 @@
-// Private folders, atomic replacement and bounded reads.
+// Signature folders, files below a folder, atomic replacement and bounded
+// reads.
 #include "Security/PrivateFiles.h"
 
 #include "Kelvane/KRFileAtomic.h"
@@ -45,23 +46,6 @@ int openRealFolder(const std::string& path, bool create, mode_t mode) {
 }
 
 }  // namespace
-
-int openPrivateFolder(const std::string& path, bool create) noexcept {
-  try {
-    int fd = openRealFolder(path, create, 0700);
-    if (fd < 0) return -1;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
-      ::close(fd);
-      errno = EPERM;
-      return -1;
-    }
-    return fd;
-  } catch (...) {
-    errno = ENOMEM;
-    return -1;
-  }
-}
 
 int openFolder(const std::string& path, bool create) noexcept {
   try {

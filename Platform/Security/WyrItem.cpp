@@ -9,6 +9,7 @@
 
 #include "Kelvane/KRFileDescriptor.h"
 #include "Kelvane/KRHex.h"
+#include "Kelvane/KROwnedFolder.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -83,7 +84,7 @@ class Folder {
  public:
   explicit Folder(bool create) {
     std::string path = keychainFolder();
-    fd_.reset(path.empty() ? -1 : sec::openPrivateFolder(path, create));
+    if (!path.empty()) fd_ = kr::openPrivateFolder(path, create);
   }
   int fd() const { return fd_.get(); }
   // A missing folder holds no items; a refused one is unavailable.

@@ -11,6 +11,7 @@
 
 #include "Kelvane/KRFileDescriptor.h"
 #include "Kelvane/KRHex.h"
+#include "Kelvane/KROwnedFolder.h"
 #include "Kelvane/Kelvane.h"
 
 #include <dirent.h>
@@ -234,7 +235,7 @@ bool writeRecord() {
   auto self = auditTokenForSelf();
   std::string path = recordFolder();
   if (!self || path.empty()) return false;
-  kr::FileDescriptor folder{sec::openPrivateFolder(path, true)};
+  kr::FileDescriptor folder = kr::openPrivateFolder(path, true);
   if (folder.get() < 0) return false;
   if (!pruned) {
     pruneRecords(folder.get());
@@ -299,7 +300,7 @@ std::vector<SandboxExtension> extensionsHeldBy(const audit_token_t& holder) {
   if (audit_token_to_euid(holder) != geteuid()) return out;
   std::string path = recordFolder();
   if (path.empty()) return out;
-  kr::FileDescriptor folder{sec::openPrivateFolder(path, false)};
+  kr::FileDescriptor folder = kr::openPrivateFolder(path, false);
   if (folder.get() < 0) return out;
   std::string name = recordName(audit_token_to_pid(holder), holder.val[kAuditTokenProcessVersion]);
   auto bytes = sec::readFileBounded(folder.get(), name.c_str(), kMaxRecordSize);

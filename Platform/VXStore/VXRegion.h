@@ -4,9 +4,10 @@
 // (no memory is used until pages are touched) and commits it as the image
 // grows, so the image never moves and pointers into it stay put while it
 // grows. A writable region may start as a copy-on-write private mapping of a
-// file: it then shares the file's pages until it writes them. A read-only
-// region is a plain shared read-only mapping of a descriptor. A region that
-// maps a descriptor keeps its own duplicate of it.
+// descriptor: it then shares the descriptor's pages until it writes them. A
+// read-only region is a plain shared read-only mapping of a descriptor. A
+// region that maps a descriptor keeps its own duplicate of it. The store maps
+// only sealed memfds (VXStore.h), whose pages cannot vanish under a mapping.
 #pragma once
 
 #include <cstddef>

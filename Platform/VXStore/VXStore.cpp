@@ -196,7 +196,7 @@ int Store::createIPCDescriptor(OSStatus* status) {
     outgoingHeader(header);
     if (!writeAll(memfd.get(), header, kHeaderSize) ||
         !writeAll(memfd.get(), base_ + kHeaderSize, size_ - kHeaderSize) ||
-        fcntl(memfd.get(), F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
+        fcntl(memfd.get(), F_ADD_SEALS, kReadOnlySeals) != 0) {
       *status = statusFromErrno(errno);
       return -1;
     }
@@ -234,13 +234,20 @@ VXStoreRef VXStoreCreateMutableCopy(VXStoreRef store, OSStatus* outStatus) {
 
 VXStoreRef _VXStoreCreateWithPath(const char* path, OSStatus* outStatus) {
   if (!path || !*path) return finish(nullptr, kVXStoreErrParam, outStatus);
-  Descriptor file(open(path, O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return finish(nullptr, statusFromErrno(errno), outStatus);
-  struct stat info;
-  if (fstat(file.get(), &info) != 0) return finish(nullptr, statusFromErrno(errno), outStatus);
-  if (!S_ISREG(info.st_mode)) return finish(nullptr, kVXStoreErrBadFormat, outStatus);
   OSStatus st;
-  Store* s = Store::openDescriptor(file.get(), static_cast<size_t>(info.st_size), &st);
+  size_t size = 0;
+  Descriptor file = openRegularFile(path, &size, &st);
+  if (file.get() < 0) return finish(nullptr, st, outStatus);
+  // Checked before anything is copied; the copy is checked again.
+  if (size < kHeaderSize) return finish(nullptr, kVXStoreErrBadFormat, outStatus);
+  if (size > kMaxImageSize) return finish(nullptr, kVXStoreErrCannotAllocate, outStatus);
+  // A mapping of the file would fault (SIGBUS) wherever someone else cut
+  // the file short, as copying a backup over it does: the store reads the
+  // file into sealed memory of its own, which it also hands to clients.
+  size_t copied = 0;
+  Descriptor memory = sealedCopy(file.get(), size, &copied, &st);
+  if (memory.get() < 0) return finish(nullptr, st, outStatus);
+  Store* s = Store::openDescriptor(memory.get(), copied, &st);
   return finish(s, st, outStatus);
 }
 
@@ -257,13 +264,19 @@ VXStoreRef _VXStoreCreateWithURL(KRURLRef url, OSStatus* outStatus) {
 
 OSStatus _VXStoreWriteToURL(VXStoreRef store, KRURLRef url, uint32_t fileMode, uint32_t options) {
   char path[PATH_MAX];
-  if (!pathOfURL(url, path)) return kVXStoreErrParam;
+  if (!pathOfURL(url, path)) {
+    errno = EINVAL;
+    return kVXStoreErrParam;
+  }
   return _VXStoreWriteToPath(store, path, fileMode, options);
 }
 
 OSStatus _VXStoreWriteToPath(VXStoreRef store, const char* path, uint32_t fileMode, uint32_t) {
   Store* s = storeFrom(store);
-  if (!s || !path) return kVXStoreErrParam;
+  if (!s || !path) {
+    errno = EINVAL;
+    return kVXStoreErrParam;
+  }
   return s->writeToPath(path, fileMode);
 }
 

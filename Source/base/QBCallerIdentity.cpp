@@ -11,6 +11,7 @@
 
 #include "DWQ/DWQConnection.h"
 #include "Dispatch/Once.h"
+#include "Kelvane/KREnvironment.h"
 #include "Kelvane/KRString.h"
 #include "Kelvane/KRURL.h"
 #include "Ostrabase/RZPOSIXError.h"
@@ -153,7 +154,7 @@ Boolean _QBIsCurrentProcessSandboxed(Boolean* outAppSandboxed) {
     static dispatch::OnceFlag switchOnce;
     static bool willBeSandboxed = false;
     dispatch::once(switchOnce, [] {
-      const char* value = getenv("QB_PROCESS_WILL_BE_SANDBOXED");
+      const char* value = kr::environment::value("QB_PROCESS_WILL_BE_SANDBOXED");
       willBeSandboxed = value && strtol(value, nullptr, 10) != 0;
     });
     if (willBeSandboxed) {

@@ -12,6 +12,7 @@
 #include "Kelvane/KRArray.h"
 #include "Kelvane/KRData.h"
 #include "Kelvane/KRDictionary.h"
+#include "Kelvane/KREnvironment.h"
 #include "Kelvane/KRSet.h"
 #include "Kelvane/KRString.h"
 #include "Kelvane/KRURL.h"
@@ -82,7 +83,7 @@ namespace names = Quaybell::names;
 namespace places = Quaybell::places;
 
 Ref<KRStringRef> environmentString(const char* variable) {
-  const char* value = getenv(variable);
+  const char* value = kr::environment::value(variable);
   return value ? kr::makeString(value) : nullptr;
 }
 
@@ -123,11 +124,11 @@ _QBDefaults::_QBDefaults(Process process)
       kestovarNotificationNamesUID_(process_.effectiveUID()),
       orvaneInternal_(Quaybell::platform::internalDiagnosticsEnabled("com.orvane.quaybell")),
       inVettrigRigInsecure_(orvaneInternal_ && strcasecmp(Quaybell::platform::processName().c_str(), "vettrig") == 0),
-      hasServer_(Quaybell::defaults::hasServerFromEnvironment(getenv("QB_NO_SERVER"), getenv("HVDontUseServer"))),
+      hasServer_(Quaybell::defaults::hasServerFromEnvironment(kr::environment::value("QB_NO_SERVER"), kr::environment::value("HVDontUseServer"))),
       allowClientSideDatabaseCreation_(Quaybell::defaults::allowClientSideCreationFromEnvironment(
-          getenv("QB_IN_PROCESS_DATABASE_BUILD_OK"), getenv("QB_NO_IN_PROCESS_DATABASE_BUILD"))),
+          kr::environment::value("QB_IN_PROCESS_DATABASE_BUILD_OK"), kr::environment::value("QB_NO_IN_PROCESS_DATABASE_BUILD"))),
       hasPersistentPreferences_(
-          Quaybell::defaults::hasPersistentPreferencesFor(process_.effectiveUID(), getenv("QB_NO_PERSISTENT_PREFS"))),
+          Quaybell::defaults::hasPersistentPreferencesFor(process_.effectiveUID(), kr::environment::value("QB_NO_PERSISTENT_PREFS"))),
       usingEphemeralStorage_(Quaybell::platform::usingEphemeralStorage("com.orvane.quaybell")),
       once_(std::make_unique<Once>()) {}
 
@@ -238,7 +239,7 @@ kr::Ref<KRURLRef> _QBDefaults::settingsStoreFileURL() const {
 
 kr::Ref<KRURLRef> _QBDefaults::simulatorRootURL() const {
   dispatch::once(once_->simulatorOnce, [this] {
-    if (const char* root = getenv("SIMULATOR_ROOT"); root && *root) once_->simulatorRoot = places::directoryURL(root);
+    if (const char* root = kr::environment::value("SIMULATOR_ROOT"); root && *root) once_->simulatorRoot = places::directoryURL(root);
     once_->simulatorVersion = environmentString("SIMULATOR_RUNTIME_VERSION");
     once_->simulatorBuildVersion = environmentString("SIMULATOR_RUNTIME_BUILD_VERSION");
   });

@@ -3,10 +3,11 @@
 #include "base/QBNames.h"
 
 #include <cstdio>
-#include <cstdlib>
 
+#include "Kelvane/KREnvironment.h"
 #include "Kelvane/KRString.h"
 #include "Quaybell/base/QBDefaults.h"
+#include "Quaybell/base/QBLogging.h"
 
 namespace Quaybell::names {
 
@@ -30,6 +31,13 @@ constexpr const char* kConnectionTypeNames[kQBConnectionTypeCount] = {
     "appprotection",
 };
 
+constexpr const char* kDefaultNamePrefix = "com.orvane.Quaybell";
+
+// A prefix begins the name of a file in the data vault: one that holds a
+// folder separator, or is the parent folder's name, would put the store file
+// in another folder.
+bool isFileNamePrefix(std::string_view prefix) { return prefix.find('/') == std::string_view::npos && prefix != ".."; }
+
 }  // namespace
 
 KRStringRef unremappableStoreExtension() noexcept { return KRSTR("unremappable"); }
@@ -47,7 +55,7 @@ kr::Ref<KRStringRef> serviceName(uint32_t type, bool lightweightSystemService) {
   const char* name = connectionTypeName(type);
   if (!name) return nullptr;
   std::string text;
-  if (const char* base = getenv("QBD_SERVICE_BASE"); base && *base) {
+  if (const char* base = kr::environment::value("QBD_SERVICE_BASE"); base && *base) {
     text = base;
     if (lightweightSystemService) text += ".system";
     text += ".";
@@ -58,9 +66,16 @@ kr::Ref<KRStringRef> serviceName(uint32_t type, bool lightweightSystemService) {
 }
 
 std::string storeFileName(uint32_t schemaVersion) {
-  const char* prefix = getenv("QB_NAME_PREFIX");
+  const char* prefix = kr::environment::value("QB_NAME_PREFIX");
+  if (prefix && !isFileNamePrefix(prefix)) {
+    QB_LOG_ERROR(_QBDefaultLog(),
+                 "QB_NAME_PREFIX \"%{public}s\" refused: a name prefix may hold no \"/\" and may not be \"..\"; "
+                 "using %{public}s",
+                 prefix, kDefaultNamePrefix);
+    prefix = nullptr;
+  }
   char name[1024];
-  snprintf(name, sizeof name, "%s-%03llu-v2.vxstore", prefix ? prefix : "com.orvane.Quaybell",
+  snprintf(name, sizeof name, "%s-%03llu-v2.vxstore", prefix ? prefix : kDefaultNamePrefix,
            static_cast<unsigned long long>(schemaVersion));
   return name;
 }

@@ -2,8 +2,9 @@
 // files of the data vault and of the preferences folder, and the change
 // notifications of each user.
 //
-// - QBD_SERVICE_BASE and QB_NAME_PREFIX are read at each call; everything
-//   else is constant. Every function may be called on any thread.
+// - QBD_SERVICE_BASE and QB_NAME_PREFIX are read at each call, through
+//   Kelvane's environment reader (a privileged program sees neither);
+//   everything else is constant. Every function may be called on any thread.
 // - Names are only made here; the folders they lie in are the places'
 //   (base/QBPlaces.h).
 #pragma once
@@ -48,6 +49,8 @@ const char* connectionTypeName(uint32_t type) noexcept;
 kr::Ref<KRStringRef> serviceName(uint32_t type, bool lightweightSystemService);
 
 // "<QB_NAME_PREFIX, else com.orvane.Quaybell>-<schema version>-v2.vxstore".
+// A prefix that holds a "/" or is ".." would name a file outside the data
+// vault: it is refused (the reason is logged) for the default.
 std::string storeFileName(uint32_t schemaVersion);
 // The system-content copy's name beside a store file of that name.
 std::string systemContentStoreFileName(std::string_view storeFileName);

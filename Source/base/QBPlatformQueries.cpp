@@ -12,6 +12,7 @@
 #include "Dispatch/Once.h"
 #include "Kelvane/KRArray.h"
 #include "Kelvane/KRDictionary.h"
+#include "Kelvane/KREnvironment.h"
 #include "Kelvane/KRNumber.h"
 #include "Kelvane/KRPlaces.h"
 #include "Kelvane/KRString.h"
@@ -27,7 +28,7 @@ namespace {
 constexpr size_t kMaxPropertyListSize = 4 * 1024 * 1024;
 
 bool switchOn(const char* variable) {
-  const char* v = getenv(variable);
+  const char* v = kr::environment::value(variable);
   return v && (strcasecmp(v, "1") == 0 || strcasecmp(v, "yes") == 0 || strcasecmp(v, "true") == 0);
 }
 
@@ -55,7 +56,7 @@ bool internalDiagnosticsEnabled(std::string_view) { return switchOn("QB_VARIANT_
 bool usingEphemeralStorage(std::string_view) { return switchOn("QB_VARIANT_EPHEMERAL_STORAGE"); }
 
 bool featureFlagEnabled(std::string_view domain, std::string_view feature) {
-  const char* list = getenv("QB_FEATURE_FLAGS");
+  const char* list = kr::environment::value("QB_FEATURE_FLAGS");
   if (!list) return false;
   std::string_view rest(list);
   bool enabled = false;
@@ -111,7 +112,7 @@ kr::Ref<KRArrayRef> preferredLanguages() {
     if (code.empty() || code == "C" || code == "POSIX") return;
     if (kr::Ref<KRStringRef> s = kr::makeString(code)) KRArrayAppendValue(languages, s.get());
   };
-  if (const char* list = getenv("LANGUAGE")) {
+  if (const char* list = kr::environment::value("LANGUAGE")) {
     std::string_view rest(list);
     while (!rest.empty()) {
       const size_t colon = rest.find(':');
@@ -121,7 +122,7 @@ kr::Ref<KRArrayRef> preferredLanguages() {
   }
   if (KRArrayGetCount(languages) == 0) {
     for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-      const char* v = getenv(variable);
+      const char* v = kr::environment::value(variable);
       if (v && *v) {
         add(v);
         break;

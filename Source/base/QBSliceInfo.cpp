@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Dispatch/Once.h"
+#include "Kelvane/KREnvironment.h"
 #include "Kelvane/KRString.h"
 #include "Ostrabase/RZClass.h"
 #include "Ostrabase/RZPOSIXError.h"
@@ -169,7 +170,7 @@ KRStringRef _QBGetProductNameSuffix(void) {
   static dispatch::OnceFlag once;
   static KRStringRef suffix = nullptr;
   dispatch::once(once, [] {
-    const std::string_view product = Quaybell::productNameForClassicSuffix(getenv("CLASSIC_SUFFIX"));
+    const std::string_view product = Quaybell::productNameForClassicSuffix(kr::environment::value("CLASSIC_SUFFIX"));
     suffix = kr::constantString(Quaybell::productNameSuffix(product).c_str());
   });
   return suffix;

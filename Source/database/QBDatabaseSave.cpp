@@ -21,9 +21,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -35,6 +38,11 @@ namespace {
 const Log::Handle& log() { return *_QBDatabaseGetLog(); }
 
 std::atomic<bool> gSkippedRemap{false};
+
+constexpr double kMaxSaveRetryDelay = 60.0;
+// The wait before the current retry of a failed write; 0 while the last
+// write succeeded. Guarded by the session lock.
+double gSaveRetryDelay = 0;
 
 constinit HookSlot<SaveHooks> gSaveHooks;
 
@@ -190,6 +198,23 @@ void remapCompleted(bool success, uint8_t flags, const std::string& message) {
   std::abort();
 }
 
+// A write that failed keeps its work: the database flag (and the remap
+// retry's) goes back to the session, and the save is armed again after the
+// back-off, so that a short full disk loses nothing. The other work of the
+// save was done.
+void retryFailedWrite(uint8_t flags) {
+  double delay = 0;
+  {
+    SessionGuard guard(sessionLock());
+    _QBGetSession(_QBServer_SelfSessionKey())->pendingFlags |=
+        kQBSaveDatabaseChanged | (flags & kQBSaveRetriesRemap);
+    gSaveRetryDelay = nextSaveRetryDelay(gSaveRetryDelay, __QBDefaultsGetSharedInstance()->databaseSaveLatency());
+    delay = gSaveRetryDelay;
+  }
+  QB_LOG_ERROR(log(), "Saving the database again in %.1f seconds", delay);
+  _QBArmSaveTimerWithTimeout(0, delay, nullptr);
+}
+
 // The save of the daemon's session (the caller holds read or write access).
 void saveSession() {
   kr::Ref<_QBDatabase> db;
@@ -214,11 +239,16 @@ void saveSession() {
   if ((flags & kQBSavePackageExtensionsChanged) && hooks.updateKernelPackageExtensions)
     hooks.updateKernelPackageExtensions(db.get());
   if (flags & (kQBSaveDatabaseChanged | kQBSaveHandlerPrefsChanged)) {
-    if (saveDatabase(db.get(), &error))
+    const StoreWrite written = saveDatabase(db.get(), &error);
+    if (written == StoreWrite::written) {
       QB_LOG_DEFAULT(log(), "%{public}s: saved database for session %@", "_QBSessionSave", keyText(key));
-    else
+      SessionGuard guard(sessionLock());
+      gSaveRetryDelay = 0;
+    } else {
       QB_LOG_ERROR(log(), "%{public}s: error saving database for session %@: %{public}@", "_QBSessionSave",
                    keyText(key), error);
+    }
+    if (written == StoreWrite::failed) retryFailedWrite(flags);
     if (!error) {
       QBDBExecutionContext* context = QBDBExecutionContext::sharedServerInstance();
       if (context && db->isSeeded() && !__QBDefaultsGetSharedInstance()->isInSyncBubble()) {
@@ -252,16 +282,16 @@ void setSaveHooks(SaveHooks hooks) { gSaveHooks.set(std::move(hooks)); }
 
 SaveHooks saveHooks() { return gSaveHooks.get(); }
 
-bool saveDatabase(_QBDatabase* db, kr::Ref<const RZError>* outError) {
+StoreWrite saveDatabase(_QBDatabase* db, kr::Ref<const RZError>* outError) {
   _QBDefaults* defaults = __QBDefaultsGetSharedInstance();
   if (!defaults->isServer() || defaults->isInSyncBubble()) {
     _QBDatabaseCommit(db);
-    return true;
+    return StoreWrite::written;
   }
   kr::Ref<KRStringRef> path = copyNodePath(db->node());
   if (!path) {
     *outError = makeError(RZOSStatusErrorDomain, kQBFileNotFoundErr, "_QBDatabaseSave", "The database has no store file.");
-    return false;
+    return StoreWrite::refused;
   }
   const std::string file = KRStringGetCStringPtr(path.get(), kKRStringEncodingUTF8);
   const uint32_t mode = defaults->databaseStoreFileMode() & 0xFFFF;
@@ -274,16 +304,23 @@ bool saveDatabase(_QBDatabase* db, kr::Ref<const RZError>* outError) {
       QB_LOG_ERROR(log(), "Wrote corrupt store file %{private}s", corrupt.c_str());
     *outError = makeError(RZOSStatusErrorDomain, kVXStoreErrValidation, "_QBDatabaseSave",
                           "The store failed validation and was not saved.");
-    return false;
+    return StoreWrite::refused;
   }
-  OSStatus status = _VXStoreWriteToPath(store, file.c_str(), mode, kVXStoreWriteOptionAtomic);
-  if (status != 0) {
-    // The write replaces the file atomically: the last good file stays.
-    _QBGetRZErrorFromOSStatus(status, outError);
+  if (_VXStoreWriteToPath(store, file.c_str(), mode, kVXStoreWriteOptionAtomic) != 0) {
+    // The write replaces the file atomically: the last good file stays. The
+    // store's status would say only "disk full" or "cannot allocate"; the
+    // system's cause says which.
+    const int cause = errno ? errno : EIO;
+    *outError = makeError(RZPOSIXErrorDomain, RZPOSIXErrorFromLinuxErrno(cause), "_QBDatabaseSave",
+                          "The store file could not be written: " + std::string(std::strerror(cause)));
     QB_LOG_FAULT(log(), "Failed to save database to %{public}@: %{public}@", path, *outError);
-    return false;
+    return StoreWrite::failed;
   }
-  return true;
+  return StoreWrite::written;
+}
+
+double nextSaveRetryDelay(double previous, double latency) {
+  return std::min(previous > 0 ? previous * 2 : latency, kMaxSaveRetryDelay);
 }
 
 }  // namespace Quaybell::Database

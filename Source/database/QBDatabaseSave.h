@@ -23,8 +23,23 @@ struct SaveHooks {
 void setSaveHooks(SaveHooks hooks);
 SaveHooks saveHooks();
 
+// What a write of the store file came to.
+enum class StoreWrite {
+  written,  // the file holds the store (outside the daemon: committed only)
+  failed,   // the file could not be written (a full disk, no descriptor left, …):
+            // the last good file stays, and the same write may succeed later
+  refused,  // nothing can be written: the database has no store file, or its
+            // store failed validation (a copy went to "…_corrupt")
+};
+
 // Writes the database's store to its store file (the daemon; elsewhere only
-// commits). Answers whether it saved.
-QB_NODISCARD bool saveDatabase(_QBDatabase* db, kr::Ref<const RZError>* outError);
+// commits). A failed write's error is of the POSIX domain and names the
+// system's cause ("No space left on device").
+QB_NODISCARD StoreWrite saveDatabase(_QBDatabase* db, kr::Ref<const RZError>* outError);
+
+// How long a save waits before it tries a failed write again: the save
+// latency after the first failure (previous 0), twice the previous wait
+// after each further one, and never more than a minute.
+double nextSaveRetryDelay(double previous, double latency);
 
 }  // namespace Quaybell::Database

@@ -13,6 +13,7 @@
 
 #include "Dispatch/Locks.h"
 #include "Dispatch/Once.h"
+#include "Kelvane/KREnvironment.h"
 #include "Kelvane/KRNumber.h"
 #include "Kelvane/KRString.h"
 #include "Ostrabase/RZURLResourceKeys.h"
@@ -78,7 +79,7 @@ QB_NODISCARD QBDatabaseOpenStatus statusForReadFailure(const RZError* error) {
 
 // The restricted build environment: HVDontUseServer set to a non-zero number.
 bool inRestrictedEnvironment() {
-  return !Quaybell::defaults::hasServerFromEnvironment(nullptr, getenv("HVDontUseServer"));
+  return !Quaybell::defaults::hasServerFromEnvironment(nullptr, kr::environment::value("HVDontUseServer"));
 }
 
 void registerPath(_QBDatabase* db, const CleaningHooks& hooks, const char* path, uint32_t options) {
@@ -134,7 +135,12 @@ _QBDatabase* createFromPersistentStoreIgnoringRecoveryFile(FSNode* node, QBSessi
     if (!store) {
       QB_LOG_ERROR(log(), "_QBCreateStoreWithFileContents Failed with error %{public}@", error.get());
       status = statusForReadFailure(error.get());
-      if (isOSStatusError(error.get(), kQBStoreValidationErr)) moveDamagedStoreFileAside(node);
+      // Neither is ever used or saved over: each stays aside for inspection
+      // while a new store takes the path.
+      if (isOSStatusError(error.get(), kQBStoreValidationErr))
+        moveStoreFileAside(node, "damaged database store");
+      else if (const char* kind = nonRegularEntryKind(node))
+        moveStoreFileAside(node, std::string(kind) + " found instead of the database store at");
       return finish(nullptr);
     }
   } else {
@@ -169,6 +175,9 @@ _QBDatabase* createFromPersistentStore(FSNode* node, QBSessionKey key, uint32_t 
                                        QBDatabaseOpenStatus* outStatus, kr::Ref<const RZError>* outError) {
   QBDatabaseOpenStatus status = 0;
   kr::Ref<const RZError> error;
+  // The daemon is the store file's only writer, and no save of its own runs
+  // while it opens the store.
+  removeLeftoverStoreCopies(node);
   _QBDatabase* db = createFromPersistentStoreIgnoringRecoveryFile(node, key, options, false, &status, &error);
   if (!db) {
     QB_LOG_ERROR(log(), "_QBDatabaseCreateFromPersistentStoreIgnoringRecoveryFile failed with error %{public}@",

@@ -1,7 +1,12 @@
 // The store file through its node: the node glue, the store node, reading and
-// validating a store file, validating a database, and moving a store file
-// aside.
+// validating a store file, validating a database, moving a store file (or
+// what stands in its place) aside, and removing the hidden copies that
+// interrupted saves left.
 #include "database/QBDatabaseStoreNode.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -9,6 +14,8 @@
 #include <string>
 
 #include "Dispatch/Once.h"
+#include "Kelvane/KRFileAtomic.h"
+#include "Kelvane/KRFileDescriptor.h"
 #include "Kelvane/KRString.h"
 #include "Quaybell/base/QBDefaults.h"
 #include "Quaybell/base/QBErrors.h"
@@ -42,15 +49,40 @@ kr::Ref<FSNode> makeNodeWithPath(KRStringRef path) { return path ? FSNode::nodeW
 
 kr::Ref<KRStringRef> copyNodePath(const FSNode* node) { return node ? node->pathWithError(nullptr) : nullptr; }
 
-void moveDamagedStoreFileAside(const FSNode* node) {
+void moveStoreFileAside(const FSNode* node, std::string_view what) {
   const std::string path = fileSystemPath(node);
   if (path.empty()) return;
-  const std::string aside = path + "_corrupt";
+  const std::string aside = path + "_corrupt", text(what);
   if (::rename(path.c_str(), aside.c_str()) == 0)
-    QB_LOG_ERROR(log(), "Moved damaged database store %{public}s aside to %{public}s", path.c_str(), aside.c_str());
+    QB_LOG_ERROR(log(), "Moved %{public}s %{public}s aside to %{public}s", text.c_str(), path.c_str(), aside.c_str());
   else
-    QB_LOG_ERROR(log(), "Could not move damaged database store %{public}s aside: %{public}s", path.c_str(),
+    QB_LOG_ERROR(log(), "Could not move %{public}s %{public}s aside: %{public}s", text.c_str(), path.c_str(),
                  std::strerror(errno));
+}
+
+const char* nonRegularEntryKind(const FSNode* node) {
+  const std::string path = fileSystemPath(node);
+  struct stat st;
+  if (path.empty() || ::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return nullptr;
+  if (S_ISDIR(st.st_mode)) return "a folder";
+  if (S_ISFIFO(st.st_mode)) return "a FIFO";
+  if (S_ISLNK(st.st_mode)) return "a symbolic link";
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  return "a device";
+}
+
+void removeLeftoverStoreCopies(const FSNode* node) {
+  const std::string path = fileSystemPath(node);
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return;
+  const std::string folderPath = slash == 0 ? "/" : path.substr(0, slash), name = path.substr(slash + 1);
+  kr::FileDescriptor folder(::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const int removed = folder.get() >= 0 ? kr::removeLeftoverTemporaryFiles(folder.get(), name) : -1;
+  if (removed > 0)
+    QB_LOG_DEFAULT(log(), "Removed %d hidden copies of %{public}s that interrupted saves left", removed, path.c_str());
+  else if (removed < 0 && errno != ENOENT)
+    QB_LOG_ERROR(log(), "Could not look for hidden copies of %{public}s that interrupted saves left: %{public}s",
+                 path.c_str(), std::strerror(errno));
 }
 
 bool moveStoreFileAsideForUnitExhaustion(const _QBDatabase* db, VXStoreTableID table) {

@@ -1,15 +1,14 @@
 // The string localizer's class-wide answers.
 #include "urlproperties/QBStringLocalizer.h"
 
-#include <cstdlib>
-
 #include "Kelvane/KRArray.h"
+#include "Kelvane/KREnvironment.h"
 #include "Kelvane/KRString.h"
 #include "base/QBDefaults.h"
 
 kr::Ref<KRArrayRef> _QBStringLocalizer::preferredLocalizationsForVettrigs() {
   if (!__QBDefaultsGetSharedInstance()->isInVettrigRigInsecure()) return nullptr;
-  const char* value = getenv("QB_PREFERRED_LOCALIZATIONS");
+  const char* value = kr::environment::value("QB_PREFERRED_LOCALIZATIONS");
   if (!value) return nullptr;
   kr::Ref<KRStringRef> text = kr::makeString(value);
   if (!text) return nullptr;

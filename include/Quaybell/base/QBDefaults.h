@@ -10,7 +10,9 @@
 //   the preferences folder, the simulator values) is fixed at first use; the
 //   role changes only through setServer, setLightweightSystemServer and
 //   setHasServer, which start-up calls before other threads use the object.
-//   QB_NAME_PREFIX and QBD_SERVICE_BASE are read at each call.
+//   QB_NAME_PREFIX and QBD_SERVICE_BASE are read at each call. Every
+//   variable is read through Kelvane's environment reader, so a privileged
+//   program's caller sets none of them.
 // - Places come from the platform's folders under the platform root
 //   (Kelvane/KRPlaces.h): the data vault is the per-user data folder's
 //   "com.orvane.Quaybell.dv", made on demand (mode 0700; 0744 for root).

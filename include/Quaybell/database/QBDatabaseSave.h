@@ -11,6 +11,11 @@
 //   over it); a failed write leaves the last good file. A store that fails
 //   validation is never written over the store file: the save fails, the
 //   database stays in memory, and a copy is set aside for diagnosis.
+// - A write that fails (a full disk, no descriptor left) loses no work: its
+//   observers hear the error, which names the system's cause, and the save
+//   is armed again by itself, after the save latency (0.5 s) and then twice
+//   as long after each further failure, never more than a minute, until a
+//   write succeeds.
 // - Every save observer is called exactly once: (YES, database, error or
 //   none) by the save it waited for, or (NO, none, error) when no save will
 //   happen (not the daemon, no database), or (NO, none, none) when its

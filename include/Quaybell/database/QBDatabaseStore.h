@@ -4,11 +4,19 @@
 // store, validation, resetting the daemon's database, and cleaning a new
 // database.
 //
-// - A store read from a file is validated whole before a database is made
-//   around it. A store that fails validation is never used: the open fails
-//   (status 0x100, -9491) and the damaged file is moved aside (its path with
-//   "_corrupt" appended), so that nothing is ever saved over it and it stays
-//   for inspection.
+// - A store read from a file is read into memory of its own (a sealed memfd;
+//   VXStore/VXStore.h), so nothing done to the file later reaches the
+//   database, and validated whole before a database is made around it. A
+//   store that fails validation is never used: the open fails (status 0x100,
+//   -9491) and the damaged file is moved aside (its path with "_corrupt"
+//   appended), so that nothing is ever saved over it and it stays for
+//   inspection. An entry at the store path that is no regular file (a
+//   folder, a FIFO, a link, …) is refused without being read or waited on
+//   (status 0x10) and moved aside the same way, so that the new store can be
+//   saved there.
+// - The daemon's open first removes the hidden copies of the store file that
+//   a daemon killed during a save left in the vault (the atomic writer's
+//   temporary names of that file, and nothing else).
 // - Opening, resetting and cleaning run in the daemon under write access of
 //   the execution context, elsewhere under the session lock of context
 //   initialisation; the functions here take no lock of their own.
@@ -57,8 +65,9 @@ QB_EXPORT FSNode* _QBGetStoreNode(void);
 // low 16 bits of the defaults' store file mode (owned).
 QB_EXPORT KRDictionaryRef _QBDatabaseCopyFileResourceProperties(void);
 
-// The store of the file at the node, mapped read-only and validated; NULL
-// with -50 (no node), the store library's status, or -9491 for a damaged store.
+// The store of the file at the node, read into sealed memory and validated;
+// NULL with -50 (no node), the store library's status (-9496 for an entry
+// that is no regular file), or -9491 for a damaged store.
 QB_EXPORT VXStoreRef _QBCreateStoreWithFileContents(FSNode* node, kr::Ref<const RZError>* outError);
 // A new mutable store with the empty schema (owned), or NULL with an error.
 QB_EXPORT VXStoreRef _QBCreateEmptyStore(kr::Ref<const RZError>* outError);
@@ -68,8 +77,9 @@ QB_EXPORT VXStoreRef _QBCreateEmptyStore(kr::Ref<const RZError>* outError);
 QB_EXPORT _QBDatabase* _QBDatabaseCreateFromPersistentStoreIgnoringRecoveryFile(uint32_t options, Boolean forceEmpty,
                                                                                  QBDatabaseOpenStatus* outStatus,
                                                                                  kr::Ref<const RZError>* outError);
-// The daemon's open: the file, then with kQBOpenOptionAllowEmpty an empty
-// store. Writes the status only on success and the error only on failure.
+// The daemon's open: removes the hidden copies interrupted saves left, opens
+// the file, then with kQBOpenOptionAllowEmpty an empty store. Writes the
+// status only on success and the error only on failure.
 QB_EXPORT _QBDatabase* _QBDatabaseCreateFromPersistentStore(uint32_t options, QBDatabaseOpenStatus* outStatus,
                                                             kr::Ref<const RZError>* outError);
 // The system-content copy of the store file as a database without access context.

@@ -3,13 +3,12 @@
 #include "Kelvane/KREnvironment.h"
 #include "Kelvane/KRPlaces.h"
 
+#include "Support/EnvironmentReaders.h"
 #include "Support/RunSelf.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -43,27 +42,9 @@ TEST(KREnvironment, APrivilegedProgramIgnoresItsCallersVariables) {
 TEST(KREnvironment, NoPlatformSourceReadsTheEnvironmentItself) {
   const fs::path platform = fs::path(QB_TEST_FIXTURES).parent_path().parent_path() / "Platform";
   ASSERT_TRUE(fs::is_directory(platform)) << platform;
-  const std::regex reading(R"((^|[^A-Za-z0-9_])((secure_)?getenv\s*\(|environ\b))");
-  // NotifyFolder.cpp reads its folder variables itself until it moves onto
-  // the reader.
-  const std::vector<std::string> exempt = {"Kelvane/KREnvironment.cpp"};
-  std::vector<std::string> offenders;
-  size_t sources = 0;
-  for (const auto& entry : fs::recursive_directory_iterator(platform)) {
-    const std::string extension = entry.path().extension().string();
-    if (!entry.is_regular_file() || (extension != ".cpp" && extension != ".h")) continue;
-    ++sources;
-    const std::string name = fs::relative(entry.path(), platform).string();
-    if (std::find(exempt.begin(), exempt.end(), name) != exempt.end()) continue;
-    std::ifstream in(entry.path());
-    std::string line;
-    for (int number = 1; std::getline(in, line); ++number) {
-      std::string code = line.substr(0, line.find("//"));
-      if (std::regex_search(code, reading)) offenders.push_back(name + ":" + std::to_string(number) + ": " + line);
-    }
-  }
-  EXPECT_GT(sources, 100u);
-  EXPECT_EQ(offenders, std::vector<std::string>{});
+  const qbtest::EnvironmentReaders found = qbtest::environmentReadersBelow(platform, {"Kelvane/KREnvironment.cpp"});
+  EXPECT_GT(found.sourcesRead, 100u);
+  EXPECT_EQ(found.lines, std::vector<std::string>{});
 }
 
 }  // namespace

@@ -71,6 +71,51 @@ TEST(KRFileAtomic, TheFolderFormJoinsPiecesCreatesOnlyWhenAskedAndKeepsToOneName
   ::close(folder);
 }
 
+// A writer killed between linking its file in and renaming it leaves the
+// file under a temporary name; the file's one writer removes exactly those.
+TEST(KRFileAtomic, TheTemporaryFilesOfDeadWritersAreRemovedAndNothingElse) {
+  const struct {
+    std::string name;
+    bool temporary;
+  } names[] = {
+      {".db.0123456789abcdef", true},
+      {".db.fedcba9876543210", true},
+      {".db.0123456789ABCDEF", false},  // upper case: not the writers'
+      {".db.0123456789abcde", false},   // 15 digits
+      {".db.0123456789abcdef0", false}, // 17 digits
+      {".db.0123456789abcdeg", false},  // not hexadecimal
+      {"db.0123456789abcdef", false},   // not hidden
+      {".db_corrupt.0123456789abcdef", false},
+      {".d.0123456789abcdef", false},
+      {"..db.0123456789abcdef", false},
+      {".db0123456789abcdef", false},
+      {"db", false},
+  };
+  TempTree t;
+  for (const auto& n : names) {
+    EXPECT_EQ(kr::isTemporaryNameFor("db", n.name), n.temporary) << n.name;
+    t.file(n.name, "contents");
+  }
+  EXPECT_FALSE(kr::isTemporaryNameFor("", ".." + std::string(16, '0')));
+  // Entries of a temporary name that no writer makes are left alone.
+  t.dir(".db.00000000000000aa");
+  t.link(".db.00000000000000bb", "db");
+
+  int folder = ::open(t.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  EXPECT_EQ(kr::removeLeftoverTemporaryFiles(folder, "db"), 2);
+  std::vector<std::string> kept = {".db.00000000000000aa", ".db.00000000000000bb"};
+  for (const auto& n : names)
+    if (!n.temporary) kept.push_back(n.name);
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(entries(t.root()), kept);
+  EXPECT_EQ(kr::removeLeftoverTemporaryFiles(folder, "db"), 0);
+  ::close(folder);
+  errno = 0;
+  EXPECT_EQ(kr::removeLeftoverTemporaryFiles(-1, "db"), -1);
+  EXPECT_EQ(errno, EBADF);
+}
+
 // Version n of the file: a header naming n and a body whose size and bytes
 // depend on n, so that a mix of two versions is never a version.
 std::string version(unsigned n) {
@@ -107,6 +152,12 @@ TEST(KRFileAtomic, AWriterKilledAtAnyPointLeavesTheOldOrTheNewFile) {
     ASSERT_TRUE(isWholeVersion(contents)) << "round " << round << ": torn file of " << contents.size() << " bytes";
   }
   EXPECT_EQ(kills, 30u);
+  // Whatever the killed writers left is theirs, and goes.
+  int folder = ::open(t.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  EXPECT_GE(kr::removeLeftoverTemporaryFiles(folder, "db"), 0);
+  ::close(folder);
+  EXPECT_EQ(entries(t.root()), std::vector<std::string>{"db"});
 }
 
 }  // namespace

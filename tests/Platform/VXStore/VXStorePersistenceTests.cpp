@@ -13,11 +13,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <set>
+#include <thread>
 
 namespace {
 
@@ -125,12 +129,17 @@ TEST_F(VXStorePersistence, SavedFileOpensReadOnlyWithEverything) {
   struct Case {
     std::string path;
     OSStatus status;
+    int cause;  // errno
   } failures[] = {
-      {dir.file("absent/store.db"), -43},
-      {dir.file("folder"), -36},  // a folder is not replaced
-      {dir.path() + "/", -50},
+      {dir.file("absent/store.db"), -43, ENOENT},
+      {dir.file("folder"), -36, EISDIR},  // a folder is not replaced
+      {dir.path() + "/", -50, EINVAL},
   };
-  for (const Case& c : failures) EXPECT_EQ(_VXStoreWriteToPath(sample.store, c.path.c_str(), 0600, 0), c.status) << c.path;
+  for (const Case& c : failures) {
+    errno = 0;
+    EXPECT_EQ(_VXStoreWriteToPath(sample.store, c.path.c_str(), 0600, 0), c.status) << c.path;
+    EXPECT_EQ(errno, c.cause) << c.path;
+  }
   std::set<std::string> names;
   for (auto& e : std::filesystem::directory_iterator(dir.path())) names.insert(e.path().filename());
   EXPECT_EQ(names, (std::set<std::string>{"store.db", "folder"}));
@@ -265,6 +274,85 @@ TEST_F(VXStorePersistence, OpeningRefusesWhatIsNotAStore) {
     EXPECT_FALSE(s) << c.path;
     EXPECT_EQ(st, c.status) << c.path;
   }
+}
+
+// What is not a regular file is refused before anything is read from it: a
+// FIFO without a writer is not waited on, and a link is not followed, even
+// to a sound store.
+TEST_F(VXStorePersistence, OpeningRefusesEntriesThatAreNoRegularFile) {
+  save();
+  const std::string fifo = dir.file("fifo"), link = dir.file("link");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
+  for (const std::string& entry : {fifo, link, dir.path()}) {
+    // An open that waits for the FIFO's writer is let go after a while (by
+    // opening the writing end), and found out by the time it took.
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+      for (int i = 0; i < 300 && !done; ++i) usleep(10000);
+      if (!done) close(open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+    });
+    auto start = std::chrono::steady_clock::now();
+    OSStatus st = 0;
+    StoreRef s = openStore(entry, &st);
+    auto waited = std::chrono::steady_clock::now() - start;
+    done = true;
+    writer.join();
+    EXPECT_FALSE(s) << entry;
+    EXPECT_EQ(st, -9496) << entry;
+    EXPECT_LT(waited, std::chrono::seconds(2)) << entry << ": the open waited";
+  }
+}
+
+// A store opened from a file lives in memory of its own: the file changed
+// in place (truncated and rewritten shorter, as a copy over it does) takes
+// nothing from the store, its mutable copy or what it hands to clients. On
+// a mapping of the file, reading there would end the process (SIGBUS), so
+// the reads run in a child of their own.
+TEST_F(VXStorePersistence, AnOpenedStoreOutlivesItsFileChangedInPlace) {
+  std::vector<uint8_t> record(4096, 0x42);
+  for (int i = 0; i < 256; ++i) VXStoreAllocUnitWithData(sample.store, sample.bundles, 4096, record.data());
+  save();
+  StoreRef opened = openStore(path);
+  ASSERT_TRUE(opened);
+  StoreRef copy = copyStore(opened);
+  struct stat file {};
+  ASSERT_EQ(stat(path.c_str(), &file), 0);
+
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
+    if (fd < 0 || write(fd, "short", 5) != 5) _exit(3);
+    close(fd);
+    bool sound = _VXStoreValidate(opened, 3) && _VXStoreValidate(copy, 3);
+    for (VXStoreUnitID unit : sample.units)
+      sound = sound && unitBytes(opened, sample.bundles, unit) == unitBytes(sample.store, sample.bundles, unit);
+    uint8_t poke = 7;
+    sound = sound && _VXStoreWriteToUnit(copy, sample.bundles, sample.units[0], 0, 1, &poke) == 0;
+    int handed = _VXStoreCreateDWQRepresentation(opened, nullptr);
+    StoreRef received = StoreRef::adopt(_VXStoreCreateWithDWQRepresentation(handed, nullptr));
+    sound = sound && received && _VXStoreValidate(received, 3);
+    _exit(sound ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status)) << "the child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+
+  // What the opened store hands to clients is its own sealed memory, the
+  // same for every client, never the file.
+  int a = _VXStoreCreateDWQRepresentation(opened, nullptr), b = _VXStoreCreateDWQRepresentation(copy, nullptr);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  struct stat sa {}, sb {};
+  fstat(a, &sa);
+  fstat(b, &sb);
+  EXPECT_NE(sa.st_ino, file.st_ino);
+  EXPECT_EQ(sa.st_ino, sb.st_ino) << "an unchanged copy hands on the memory it was made from";
+  EXPECT_EQ(fcntl(a, F_GET_SEALS) & (F_SEAL_WRITE | F_SEAL_SHRINK), F_SEAL_WRITE | F_SEAL_SHRINK);
+  close(a);
+  close(b);
 }
 
 // Every single flipped byte of a saved store is caught: by the check made

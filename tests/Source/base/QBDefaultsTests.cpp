@@ -283,6 +283,41 @@ TEST_F(QBDefaultsTest, StoreFilePlaces) {
             vault + "/SystemDataOnly-org.example.Test-6291460-v2.vxstore");
 }
 
+// The name prefix names a file in the vault: one that would reach into
+// another folder is refused, with the reason logged, for the default.
+TEST_F(QBDefaultsTest, ANamePrefixThatLeavesTheVaultIsRefused) {
+  const uint32_t me = geteuid();
+  Ref<_QBDefaults> d = _QBDefaults::make(fakeProcess(me, getuid()));
+  const std::string vault = root_ / "data/com.orvane.Quaybell.dv";
+  const struct {
+    const char* prefix;
+    const char* name;  // the store file's name
+  } cases[] = {
+      {"../elsewhere", "com.orvane.Quaybell-6291460-v2.vxstore"},
+      {"..", "com.orvane.Quaybell-6291460-v2.vxstore"},
+      {"sub/folder", "com.orvane.Quaybell-6291460-v2.vxstore"},
+      {"/tmp/absolute", "com.orvane.Quaybell-6291460-v2.vxstore"},
+      {"trailing/", "com.orvane.Quaybell-6291460-v2.vxstore"},
+      // Dots inside a name are no folder.
+      {"..hidden..name", "..hidden..name-6291460-v2.vxstore"},
+      {"org.example.Test", "org.example.Test-6291460-v2.vxstore"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    env_.set("QB_NAME_PREFIX", c.prefix);
+    log_.clear();
+    EXPECT_EQ(pathOf(d->databaseStoreFileURLWithUID(me)), vault + "/" + c.name);
+    const bool refused = std::string(c.name).rfind("com.orvane.Quaybell-", 0) == 0;
+    bool logged = false;
+    for (const auto& e : log_.entries())
+      logged = logged || (e.level == Log::Level::Error &&
+                          e.text == "QB_NAME_PREFIX \"" + std::string(c.prefix) +
+                                        "\" refused: a name prefix may hold no \"/\" and may not be \"..\"; "
+                                        "using com.orvane.Quaybell");
+    EXPECT_EQ(logged, refused);
+  }
+}
+
 TEST_F(QBDefaultsTest, PlacesThatCannotBeMadeAreNone) {
   Log::setPrivateDataShown(true);
   // A user without a user-database entry has no per-user folder.

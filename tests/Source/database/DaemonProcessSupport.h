@@ -7,7 +7,10 @@
 //   daemon  opens or creates its store file, serves "mapdb" and says
 //           "ready". Commands: status, seed-begin, seed-end, save,
 //           save-with <flags>, arm-twice, change <seq>, grow <units>, save-in-save,
-//           quit. Its save hooks say "kernel" and "prefs" (which fails, -54).
+//           exhaust-descriptors (the next open fails with EMFILE),
+//           release-descriptors, quit. Its save hooks say "kernel" and "prefs"
+//           (which fails, -54). Errors print as "<code> <debug description>
+//           [<localized description>]".
 //   client  maps the daemon's store through contexts. Commands:
 //           context <options>, context-bg, listen <service> (installs the
 //           databases pushed to it), push <service>, push-foreign <service>

@@ -17,11 +17,15 @@
 #include "database/QBDatabaseStoreNode.h"
 #include "database/QBDReadService.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -40,14 +44,37 @@ void say(const std::string& line) {
   (void)ignored;
 }
 
+// "<code> <debug description> [<localized description>]".
 std::string errorText(const RZError* error) {
   if (!error) return "0 (none)";
   std::string text = std::to_string(error->code());
-  kr::Ref<KRStringRef> key = kr::makeString("RZDebugDescription");
   if (const kr::Object* d = error->userInfoValue(RZDebugDescriptionErrorKey);
       d && KRGetTypeID(d) == KRStringGetTypeID())
     text += " " + std::string(kr::utf8(static_cast<KRStringRef>(static_cast<KRTypeRef>(d))));
-  return text;
+  return text + " [" + std::string(kr::utf8(error->localizedDescription().get())) + "]";
+}
+
+// Descriptors taken by "exhaust-descriptors", and the limit it lowered.
+std::vector<int> gHeldDescriptors;
+struct rlimit gSavedDescriptorLimit;
+
+// Lowers the descriptor limit to just above the descriptors open now and
+// takes every one left, so that the next open fails with EMFILE.
+void exhaustDescriptors() {
+  int highest = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    highest = std::max(highest, std::atoi(entry.path().filename().c_str()));
+  getrlimit(RLIMIT_NOFILE, &gSavedDescriptorLimit);
+  struct rlimit low = gSavedDescriptorLimit;
+  low.rlim_cur = rlim_t(highest) + 8;
+  setrlimit(RLIMIT_NOFILE, &low);
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) gHeldDescriptors.push_back(fd);
+}
+
+void releaseDescriptors() {
+  for (int fd : gHeldDescriptors) ::close(fd);
+  gHeldDescriptors.clear();
+  setrlimit(RLIMIT_NOFILE, &gSavedDescriptorLimit);
 }
 
 QBSaveObserver printingObserver(const std::string& tag) {
@@ -164,6 +191,12 @@ int runDaemon() {
         printingObserver("first")(completed, db, e);
         _QBArmSaveTimerWithTimeout(kQBSaveDatabaseChanged, 0.01, printingObserver("second"));
       });
+    } else if (command == "exhaust-descriptors") {
+      exhaustDescriptors();
+      say("exhausted");
+    } else if (command == "release-descriptors") {
+      releaseDescriptors();
+      say("released");
     } else if (command == "quit") {
       break;
     }

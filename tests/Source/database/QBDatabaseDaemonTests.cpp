@@ -1,17 +1,29 @@
 // A real daemon process and client processes: the daemon creates and saves
 // its store, clients map it through "mapdb", wait while the daemon seeds,
-// see saved changes on their next context, and a daemon killed mid-save
-// leaves a valid store file.
+// see saved changes on their next context; a daemon killed mid-save leaves a
+// valid store file and the next one removes its hidden copies; entries that
+// are no store file, a store file changed under the daemon and failed writes
+// leave the daemon working and saving.
 #include "DaemonProcessSupport.h"
 
 #include "Platform/TestSupport.h"
 #include "Quaybell/base/QBDefaults.h"
 #include "Quaybell/database/QBDBHeader.h"
 #include "Quaybell/database/QBDatabase.h"
+#include "Quaybell/database/QBDatabaseStore.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -39,6 +51,17 @@ class DaemonProcessTest : public ::testing::Test {
     EXPECT_TRUE(child->running());
     EXPECT_TRUE(child->waitFor("ready")) << role << " did not start";
     return child;
+  }
+
+  // A daemon whose database is seeded (so that a save installs the written
+  // file again) and saved once, at sequence 0.
+  std::unique_ptr<Child> startSeededAndSaved() {
+    auto daemon = start("daemon");
+    EXPECT_EQ(daemon->ask("seed-begin"), "ok");
+    EXPECT_EQ(daemon->ask("seed-end"), "ok");
+    daemon->send("save");
+    EXPECT_TRUE(daemon->waitFor("saved 1 0 0"));
+    return daemon;
   }
 
   std::string storePath() const {
@@ -74,6 +97,43 @@ class DaemonProcessTest : public ::testing::Test {
     if (r.ok) in >> r.sequence >> r.schema >> r.length >> msWord >> r.ms;
     return r;
   }
+
+  // Writes a store file with that sequence number at path.
+  static void writeStoreWithSequence(const std::string& path, uint64_t sequence) {
+    kr::Ref<const RZError> error;
+    kr::Ref<VXStoreRef> store = kr::adopt(_QBCreateEmptyStore(&error));
+    kr::Ref<_QBDatabase> db = kr::adopt(_QBDatabaseCreate(nullptr, QBSessionKey{0, false}, store.get(), &error));
+    ASSERT_TRUE(db);
+    _QBDatabaseSetSequenceNumber(db.get(), sequence);
+    ASSERT_EQ(_VXStoreWriteToPath(db->store(), path.c_str(), 0600, kVXStoreWriteOptionAtomic), 0);
+  }
+
+  // The hidden files of the vault named after the store file (the atomic
+  // writer's temporary copies of it).
+  std::vector<std::string> hiddenCopies() const {
+    const fs::path store = storePath();
+    const std::string prefix = "." + store.filename().string() + ".";
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(store.parent_path()))
+      if (entry.path().filename().string().rfind(prefix, 0) == 0) names.push_back(entry.path().filename());
+    return names;
+  }
+
+  // The sequence number a client's context sees, asked until it is
+  // `expected` (for at most 2 s); 0 when the context fails.
+  static uint64_t contextSequence(Child& client, uint64_t expected) {
+    ContextReply reply;
+    for (int i = 0; i < 100; ++i) {
+      reply = parse(client.ask("context 0"));
+      if (reply.ok && reply.sequence == expected) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(reply.ok) << reply.text;
+    return reply.ok ? reply.sequence : 0;
+  }
+
+  void expectFailedWriteIsTriedAgain(const std::function<void(Child&)>& fail,
+                                     const std::function<void(Child&)>& recover, const std::string& cause);
 
   testsupport::TempDir dir_;
   testsupport::ScopedEnv data_, services_, notify_;
@@ -163,11 +223,7 @@ TEST_F(DaemonProcessTest, AClientOfAStoppedDaemonGivesUpAsWhenTheDaemonIsGone) {
 }
 
 TEST_F(DaemonProcessTest, ClientsSeeASavedChangeOnTheirNextContext) {
-  auto daemon = start("daemon");
-  ASSERT_EQ(daemon->ask("seed-begin"), "ok");
-  ASSERT_EQ(daemon->ask("seed-end"), "ok");
-  daemon->send("save");
-  ASSERT_TRUE(daemon->waitFor("saved 1"));
+  auto daemon = startSeededAndSaved();
 
   auto client = start("client");
   ContextReply before = parse(client->ask("context 0"));
@@ -268,24 +324,221 @@ TEST_F(DaemonProcessTest, AnArmingWhileASaveRunsMakesAnotherSave) {
   EXPECT_EQ(second->rfind("second 1", 0), 0u) << *second;
 }
 
-TEST_F(DaemonProcessTest, ADaemonKilledMidSaveLeavesAValidStore) {
+// Every round kills a daemon at another moment of its save: before, while
+// and after it writes the temporary file, and while it renames it. The store
+// file is then always the old store or the new one, whole, and the next
+// daemon starts with no hidden copy left beside it.
+TEST_F(DaemonProcessTest, ADaemonKilledMidSaveLeavesAValidStoreAndNoHiddenCopies) {
   uint64_t lastSaved = 0;
-  for (int round = 0; round < 4; ++round) {
+  for (int round = 0; round < 16; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
     auto daemon = start("daemon");
+    EXPECT_EQ(hiddenCopies(), std::vector<std::string>{}) << "left by an earlier round";
     if (round == 0) {
       daemon->send("save");
       ASSERT_TRUE(daemon->waitFor("saved 1"));
     }
-    daemon->send("grow 4000");  // about 16 MB more to write
+    daemon->send("grow 1000");  // about 4 MB more to write
     ASSERT_TRUE(daemon->waitFor("armed", 30s));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2 + 7 * round));
+    std::this_thread::sleep_for(std::chrono::microseconds(500 + 2500 * (round % 8)));
     daemon->kill();
     kr::Ref<_QBDatabase> file = openStoreFile();
-    ASSERT_TRUE(file) << "round " << round << ": the store file is whole";
+    ASSERT_TRUE(file) << "the store file is whole";
     uint64_t sequence = _QBDatabaseGetSequenceNumber(file.get());
-    EXPECT_GE(sequence, lastSaved) << "round " << round;
+    EXPECT_TRUE(sequence == lastSaved || sequence == lastSaved + 1) << sequence << " after " << lastSaved;
     lastSaved = sequence;
   }
+  auto last = start("daemon");
+  EXPECT_EQ(hiddenCopies(), std::vector<std::string>{});
+}
+
+// A copy that a killed daemon left under the atomic writer's temporary name
+// of the store file is removed at the next start; nothing else in the vault
+// is touched, however close its name (Kelvane's tests go through the names).
+TEST_F(DaemonProcessTest, TheDaemonRemovesOnlyTheHiddenCopiesOfItsStoreFile) {
+  const fs::path vault = fs::path(storePath()).parent_path();
+  const std::string store = fs::path(storePath()).filename().string();
+  writeStoreWithSequence(storePath(), 4);
+  const std::vector<std::string> leftovers = {"." + store + ".0123456789abcdef", "." + store + ".fedcba9876543210"};
+  const std::vector<std::string> others = {
+      "." + store + ".0123456789ABCDEF",          // upper case: not the writer's
+      "." + store + "_corrupt.0123456789abcdef",  // the set-aside copy's
+      ".SystemDataOnly-" + store + ".0123456789abcdef",
+      store + ".0123456789abcdef",
+  };
+  for (const std::string& name : leftovers) fs::copy_file(storePath(), vault / name);
+  for (const std::string& name : others) std::ofstream(vault / name) << "kept";
+
+  auto daemon = start("daemon");
+  for (const std::string& name : leftovers) EXPECT_FALSE(fs::exists(vault / name)) << name;
+  for (const std::string& name : others) EXPECT_TRUE(fs::exists(vault / name)) << name;
+  daemon->send("save");
+  ASSERT_TRUE(daemon->waitFor("saved 1 4 0")) << "the store file itself is the daemon's store";
+}
+
+// A store path that holds no regular file is refused without reading or
+// waiting on it (a FIFO would hang the start), moved aside as a damaged
+// store is, and the daemon goes on with a new store that saves.
+TEST_F(DaemonProcessTest, ANonRegularEntryAtTheStorePathIsMovedAsideForANewStore) {
+  const std::string elsewhere = (dir_.path() / "elsewhere.vxstore").string();
+  writeStoreWithSequence(elsewhere, 7);
+  const struct {
+    const char* what;
+    std::function<void(const std::string&)> make;
+    fs::file_type type;
+  } cases[] = {
+      {"a folder",
+       [](const std::string& path) {
+         fs::create_directory(path);
+         std::ofstream(path + "/inside") << "kept";
+       },
+       fs::file_type::directory},
+      {"a FIFO", [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }, fs::file_type::fifo},
+      {"a link to a store", [&](const std::string& path) { fs::create_symlink(elsewhere, path); },
+       fs::file_type::symlink},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = storePath(), aside = path + "_corrupt";
+    fs::remove_all(path);
+    fs::remove_all(aside);
+    c.make(path);
+    auto daemon = start("daemon");
+    daemon->send("save");
+    const std::string saved = daemon->waitFor("saved").value_or("(no save)");
+    EXPECT_EQ(saved.rfind("saved 1 0 0", 0), 0u) << saved << ": a new store, nothing read through the entry";
+    EXPECT_EQ(fs::symlink_status(path).type(), fs::file_type::regular);
+    kr::Ref<_QBDatabase> file = openStoreFile();
+    EXPECT_TRUE(file && _QBDatabaseGetSequenceNumber(file.get()) == 0) << "the new store is the store file";
+    EXPECT_EQ(fs::symlink_status(aside).type(), c.type) << "the entry is kept aside as it was";
+    if (c.type == fs::file_type::directory) {
+      EXPECT_TRUE(fs::exists(aside + "/inside"));
+    }
+    if (c.type == fs::file_type::symlink) {
+      EXPECT_EQ(fs::read_symlink(aside), elsewhere);
+    }
+  }
+}
+
+// The daemon's store is memory of its own: the store file copied over in
+// place (a backup restored with cp, which cuts the file short before it
+// writes) takes nothing from the daemon, which goes on serving and saving
+// its store, and a client started afterwards maps the daemon's store.
+TEST_F(DaemonProcessTest, TheDaemonOutlivesItsStoreFileCopiedOverInPlace) {
+  auto daemon = startSeededAndSaved();
+  const fs::path backup = dir_.path() / "backup.vxstore";
+  fs::copy_file(storePath(), backup);
+  // A bigger store, saved and installed again from the written file.
+  daemon->send("grow 1000");
+  std::optional<std::string> grown = daemon->waitFor("saved", 30s);
+  ASSERT_TRUE(grown);
+  EXPECT_EQ(grown->rfind("saved 1 1 0", 0), 0u) << *grown;
+  auto client = start("client");
+  ASSERT_EQ(contextSequence(*client, 1), 1u) << "the daemon installed the written store";
+
+  {
+    std::ifstream in(backup, std::ios::binary);
+    std::ofstream out(storePath(), std::ios::binary | std::ios::trunc);
+    out << in.rdbuf();
+  }
+  ASSERT_LT(fs::file_size(storePath()), 1000000u);
+  daemon->send("change 2");
+  std::optional<std::string> saved = daemon->waitFor("saved", 30s);
+  ASSERT_TRUE(saved) << "the daemon died";
+  EXPECT_EQ(saved->rfind("saved 1 2 0", 0), 0u) << *saved;
+  EXPECT_EQ(daemon->ask("status"), "status 256");
+  auto later = start("client");
+  EXPECT_EQ(contextSequence(*later, 2), 2u) << "the client maps the daemon's store, not one of its own";
+  EXPECT_EQ(_QBDatabaseGetSequenceNumber(openStoreFile().get()), 2u);
+}
+
+// A small tmpfs mounted over a folder for the volume's life; none, with the
+// reason, where this process may not mount one.
+class SmallVolume {
+ public:
+  SmallVolume(const fs::path& at, size_t bytes) : at_(at) {
+    if (geteuid() != 0) {
+      why_ = "mounting a small tmpfs needs root";
+      return;
+    }
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+    if (::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0)
+      mounted_ = true;
+    else
+      why_ = std::string("cannot mount a small tmpfs: ") + std::strerror(errno);
+  }
+  ~SmallVolume() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  SmallVolume(const SmallVolume&) = delete;
+  SmallVolume& operator=(const SmallVolume&) = delete;
+  const std::string& whyNot() const { return why_; }
+
+  // Writes a file until the volume is full.
+  static void fill(const fs::path& file) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string chunk(1 << 16, 'f');
+    while (::write(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    EXPECT_EQ(errno, ENOSPC);
+    ::close(fd);
+  }
+
+ private:
+  fs::path at_;
+  std::string why_;
+  bool mounted_ = false;
+};
+
+// A save that cannot write keeps its work: its observer hears the cause, the
+// store file stays the last good one, and the save is tried again, later
+// and later, until it writes, without a change or an arming to ask for it;
+// the next daemon starts from what it wrote.
+void DaemonProcessTest::expectFailedWriteIsTriedAgain(const std::function<void(Child&)>& fail,
+                                                      const std::function<void(Child&)>& recover,
+                                                      const std::string& cause) {
+  auto daemon = start("daemon");
+  daemon->send("save");
+  ASSERT_TRUE(daemon->waitFor("saved 1 0 0"));
+  fail(*daemon);
+  daemon->send("change 9");
+  const std::string failed = daemon->waitFor("saved").value_or("(no save)");
+  EXPECT_EQ(failed.rfind("saved 1 9 ", 0), 0u) << failed;
+  EXPECT_NE(failed.find(cause), std::string::npos) << failed;
+  EXPECT_EQ(_QBDatabaseGetSequenceNumber(openStoreFile().get()), 0u) << "the last good file stays";
+  std::this_thread::sleep_for(1200ms);  // a few tries fail meanwhile
+  recover(*daemon);
+
+  uint64_t sequence = 0;
+  for (auto deadline = std::chrono::steady_clock::now() + 15s;
+       sequence != 9 && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms))
+    if (kr::Ref<_QBDatabase> file = openStoreFile()) sequence = _QBDatabaseGetSequenceNumber(file.get());
+  EXPECT_EQ(sequence, 9u) << "the change was never written";
+  EXPECT_EQ(hiddenCopies(), std::vector<std::string>{});
+  daemon->kill();
+
+  auto next = start("daemon");
+  auto client = start("client");
+  EXPECT_EQ(contextSequence(*client, 9), 9u);
+}
+
+TEST_F(DaemonProcessTest, ASaveOnAFullDiskIsTriedAgainUntilSpaceComesBack) {
+  SmallVolume volume(dir_.path() / "data", 1 << 20);
+  if (!volume.whyNot().empty()) GTEST_SKIP() << volume.whyNot();
+  const fs::path filler = dir_.path() / "data" / "filler";
+  expectFailedWriteIsTriedAgain([&](Child&) { SmallVolume::fill(filler); }, [&](Child&) { fs::remove(filler); },
+                                "No space left on device");
+}
+
+TEST_F(DaemonProcessTest, ASaveWithoutDescriptorsLeftIsTriedAgainUntilOnesAreFree) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' run-time opens descriptors of its own (to read the process's memory map), so a "
+                  "sanitized daemon without any left ends in a sanitizer report";
+#endif
+  expectFailedWriteIsTriedAgain([](Child& daemon) { EXPECT_EQ(daemon.ask("exhaust-descriptors"), "exhausted"); },
+                                [](Child& daemon) { EXPECT_EQ(daemon.ask("release-descriptors"), "released"); },
+                                "Too many open files");
 }
 
 TEST_F(DaemonProcessTest, APushedDatabaseIsTakenOnlyWhenItIsTheDaemonsOwn) {

@@ -1,6 +1,7 @@
 // Writing the store file: a damaged store never replaces the good file, a
 // failed write keeps it, and a save observer always hears an answer.
 #include "DatabaseTestSupport.h"
+#include "database/QBContextErrors.h"
 #include "Ostrabase/RZPOSIXError.h"
 #include "Platform/TestSupport.h"
 #include "Quaybell/database/QBDBHeader.h"
@@ -43,11 +44,11 @@ class StoreWriteTest : public ::testing::Test {
 
   // The daemon's write of the store file (databases are made outside the
   // daemon's role: there they need its execution context).
-  static bool saveAsDaemon(_QBDatabase* db, kr::Ref<const RZError>* error) {
+  static StoreWrite saveAsDaemon(_QBDatabase* db, kr::Ref<const RZError>* error) {
     _QBDefaults::sharedInstance()->setServer(true);
-    const bool saved = saveDatabase(db, error);
+    const StoreWrite written = saveDatabase(db, error);
     _QBDefaults::sharedInstance()->setServer(false);
-    return saved;
+    return written;
   }
 
   // A database of the store file's node over the given store.
@@ -83,7 +84,7 @@ TEST_F(StoreWriteTest, ADamagedStoreIsSetAsideAndNeverReplacesTheFile) {
   kr::Ref<_QBDatabase> db = databaseOver(damaged.get());
 
   kr::Ref<const RZError> error;
-  EXPECT_FALSE(saveAsDaemon(db.get(), &error));
+  EXPECT_EQ(saveAsDaemon(db.get(), &error), StoreWrite::refused) << "trying again would not help";
   EXPECT_EQ(error ? error->code() : 0, kVXStoreErrValidation);
   EXPECT_EQ(fileBytes(path_), goodBytes_) << "the good file is untouched";
   EXPECT_TRUE(fs::exists(path_.string() + "_corrupt")) << "a copy is set aside";
@@ -100,22 +101,33 @@ TEST_F(StoreWriteTest, AFailedWriteKeepsTheLastGoodFile) {
   tiny.rlim_cur = 64;
   setrlimit(RLIMIT_FSIZE, &tiny);
   kr::Ref<const RZError> error;
-  const bool saved_ = saveAsDaemon(db.get(), &error);
+  const StoreWrite result = saveAsDaemon(db.get(), &error);
   setrlimit(RLIMIT_FSIZE, &saved);
   signal(SIGXFSZ, previous);
-  EXPECT_FALSE(saved_);
-  EXPECT_TRUE(error);
+  EXPECT_EQ(result, StoreWrite::failed);
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(errorIs(error.get(), RZPOSIXErrorDomain, kRZPOSIXErrorEFBIG)) << "the system's cause";
+  kr::Ref<KRStringRef> text = kr::adopt(KRCopyDescription(error.get()));
+  EXPECT_NE(kr::utf8(text.get()).find("File too large"), std::string::npos) << kr::utf8(text.get());
   EXPECT_EQ(fileBytes(path_), goodBytes_);
   for (const auto& entry : fs::directory_iterator(dir_.path()))
     EXPECT_EQ(entry.path(), path_) << "no temporary file is left";
 
   // Without the limit the same save replaces the file whole.
   error.reset();
-  EXPECT_TRUE(saveAsDaemon(db.get(), &error));
+  EXPECT_EQ(saveAsDaemon(db.get(), &error), StoreWrite::written);
   OSStatus status = 0;
   kr::Ref<VXStoreRef> written = kr::adopt(_VXStoreCreateWithPath(path_.c_str(), &status));
   ASSERT_TRUE(written);
   EXPECT_EQ(_QBDatabaseGetSequenceNumber(databaseOver(written.get()).get()), 3u);
+}
+
+// Failed writes are tried again later and later, but at least once a minute.
+TEST(SaveRetry, TheWaitDoublesFromTheLatencyUpToAMinute) {
+  const struct {
+    double previous, next;
+  } cases[] = {{0, 0.5}, {0.5, 1}, {1, 2}, {16, 32}, {32, 60}, {60, 60}};
+  for (const auto& c : cases) EXPECT_EQ(nextSaveRetryDelay(c.previous, 0.5), c.next) << c.previous;
 }
 
 TEST(SaveObserver, OutsideTheDaemonItIsToldNoSaveWillHappen) {

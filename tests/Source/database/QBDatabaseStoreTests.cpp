@@ -2,6 +2,7 @@
 // the daemon's fallback, damaged files, validation, cleaning and resetting,
 // and moving an exhausted store aside.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -185,6 +186,39 @@ TEST_F(StoreFileTest, RefusedFilesFallBackToAnEmptyStore) {
     fs::remove(path_);
   }
   EXPECT_EQ(_QBValidateDatabase(kr::makeString(path_).get()), -43);
+}
+
+// An entry that is no store file takes the place of a damaged store: moved
+// aside, said in the log, and replaced by an empty store. Nothing is read
+// from it and a FIFO is not waited on.
+TEST_F(StoreFileTest, EntriesThatAreNoStoreFileAreMovedAsideForAnEmptyStore) {
+  writeStoreFile(9);
+  const std::string good = path_ + ".good";
+  fs::rename(path_, good);
+  const struct {
+    const char* kind;
+    std::function<void()> make;
+  } cases[] = {
+      {"a folder", [&] { fs::create_directory(path_); }},
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0); }},
+      {"a symbolic link", [&] { fs::create_symlink(good, path_); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    c.make();
+    Log::CaptureSink sink;
+    QBDatabaseOpenStatus status = kUnwritten;
+    kr::Ref<const RZError> error;
+    kr::Ref<_QBDatabase> db = open(kQBOpenOptionsDaemon, &status, &error);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(status, kQBOpenStatusRefusedFormat | kQBOpenStatusMadeEmpty);
+    EXPECT_EQ(_QBDatabaseGetSequenceNumber(db.get()), 0u) << "nothing is read through the entry";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path_)));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(path_ + "_corrupt")));
+    EXPECT_TRUE(dbtest::logged(sink, "Moved " + std::string(c.kind) + " found instead of the database store at " +
+                                         path_ + " aside to " + path_ + "_corrupt"));
+    fs::remove_all(path_ + "_corrupt");
+  }
 }
 
 // ---- Cleaning and resetting -------------------------------------------------------

@@ -5,8 +5,12 @@
 // file where the file system supports it, so that a writer killed before the
 // end leaves nothing behind; else a hidden ".<name>.<random hex>" file that is
 // removed on every failure), which is given its mode, written in full,
-// fsynced, and renamed over the destination; then the folder is fsynced so
-// that the rename itself survives a crash. The destination's old owner,
+// fsynced, linked in under a hidden ".<name>.<random hex>" name where it was
+// unnamed, and renamed over the destination; then the folder is fsynced so
+// that the rename itself survives a crash. A writer killed after the link
+// and before the rename (or, with a named file, before the end) leaves its
+// hidden file behind: removeLeftoverTemporaryFiles clears them for the one
+// writer of a file. The destination's old owner,
 // extended attributes and links are not carried over: the file is new. The
 // folder form works on an open folder descriptor, so a folder checked once
 // (say, a private one) cannot be swapped under the writer.
@@ -49,5 +53,18 @@ namespace kr {
 [[nodiscard]] KR_EXPORT int writeFileAtomicallyAt(int folder, std::string_view name,
                                                   std::span<const std::string_view> pieces, mode_t mode,
                                                   bool noReplace = false);
+
+// Whether `candidate` is a name the writers here give a temporary file on its
+// way to `name`: exactly "." name "." and 16 lower-case hexadecimal digits.
+KR_EXPORT bool isTemporaryNameFor(std::string_view name, std::string_view candidate) noexcept;
+
+// Removes from the open folder the regular files under temporary names of
+// `name` (isTemporaryNameFor): what writers killed between linking their
+// file in and renaming it left behind, each as large as the file. Entries of
+// other names, and links or folders of such a name, are left alone. Only for
+// the one writer of `name` in the folder, while it is not writing: a live
+// writer's temporary file would go too. Answers how many it removed, or -1
+// with errno when the folder cannot be read.
+[[nodiscard]] KR_EXPORT int removeLeftoverTemporaryFiles(int folder, std::string_view name) noexcept;
 
 }  // namespace kr

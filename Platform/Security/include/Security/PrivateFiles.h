@@ -1,15 +1,16 @@
-// PrivateFiles.h — folders that only their owner may use, files replaced
-// atomically, and files read with a size bound.
+// PrivateFiles.h — the folders signatures are written into, files reached
+// below an open folder, files replaced atomically, and files read with a
+// size bound.
 //
-// A private folder is a real folder (not a symbolic link), owned by the
-// effective user, with no permission bits for the group or others. Opening
-// one checks those facts on the open descriptor itself, so the folder cannot
-// be swapped between the check and its use; every file below is then reached
-// relative to that descriptor without following links. Files are replaced as
-// Kelvane replaces them (Kelvane/KRFileAtomic.h): a temporary file in the same
-// folder, flushed to disk, renamed over the old name, and the folder flushed:
-// a reader sees the old or the new file, never a torn one. Every call is thread-safe and sets errno on
-// failure.
+// Private folders (a real folder of the effective user with no permission
+// bits for the group or others, checked on its open descriptor) are
+// Kelvane's: kr::openPrivateFolder (Kelvane/KROwnedFolder.h). Every file
+// below an open folder is reached relative to its descriptor without
+// following links. Files are replaced as Kelvane replaces them
+// (Kelvane/KRFileAtomic.h): a temporary file in the same folder, flushed to
+// disk, renamed over the old name, and the folder flushed: a reader sees the
+// old or the new file, never a torn one. Every call is thread-safe and sets
+// errno on failure.
 #pragma once
 
 #include "Kelvane/KRBase.h"
@@ -24,12 +25,6 @@
 #include <vector>
 
 namespace sec {
-
-// Opens the private folder at the absolute path and returns its descriptor
-// (O_DIRECTORY, close-on-exec), or -1. With create, missing folders along the
-// path are made with mode 0700. Refusals: ELOOP for a symbolic link, EPERM for
-// another owner or permission bits for the group or others, ENOTDIR for a file.
-KR_EXPORT int openPrivateFolder(const std::string& path, bool create) noexcept;
 
 // Opens a folder for writing signatures into it (a bundle's own folder):
 // made with mode 0755 when missing and create is set; it must be a real

@@ -4,12 +4,17 @@
 //
 // Kinds of store:
 //   - mutable, made empty (VXStoreCreateMutable) or as a copy of another store
-//     (VXStoreCreateMutableCopy). A copy of a store mapped from a file or a
-//     descriptor is copy-on-write: it shares the mapped pages until it writes
-//     them. The image lives in anonymous memory reserved once, so it never
-//     moves while it grows.
-//   - read-only, mapped from a saved file (_VXStoreCreateWithPath) or from an
-//     IPC descriptor (_VXStoreCreateWithDWQRepresentation). Opening costs one
+//     (VXStoreCreateMutableCopy). A copy of a store read from a file or
+//     mapped from a descriptor is copy-on-write: it shares the sealed pages
+//     until it writes them. The image lives in anonymous memory reserved once,
+//     so it never moves while it grows.
+//   - read-only, read from a saved file (_VXStoreCreateWithPath) or mapped
+//     from an IPC descriptor (_VXStoreCreateWithDWQRepresentation). Both kinds
+//     live in a sealed memfd that no other process can change or shrink, so
+//     their pages never fault: a file is copied whole into one when it is
+//     opened (a mapping of the file itself would fault wherever someone cut
+//     the file short), and that memfd is also what the store, and every
+//     unchanged copy of it, hands to clients. Mapping a descriptor costs one
 //     mmap and a check of the header and the table directory; nothing is
 //     parsed or copied, and a client's memory is the pages it touches. Such a
 //     store stays read-only; make a mutable copy to change it.
@@ -56,10 +61,14 @@ KR_EXPORT VXStoreRef VXStoreCreateMutable(OSStatus* outStatus);
 // was. NULL with the status when the image cannot be had.
 KR_EXPORT VXStoreRef VXStoreCreateMutableCopy(VXStoreRef store, OSStatus* outStatus);
 
-// Maps the store file at path read-only. Statuses: kVXStoreErrFileNotFound,
-// kVXStoreErrBadFormat, kVXStoreErrWrongVersion, kVXStoreErrCannotAllocate (a file
-// that cannot be mapped or is too large), or the open error (-54 permission,
-// -36 other I/O).
+// Reads the store file at path into sealed memory of its own and opens it
+// read-only; nothing done to the file afterwards reaches the store. The file
+// is opened without waiting and without following a link: an entry that is
+// not a regular file (a folder, a FIFO, a socket, a device, a link) is
+// refused with kVXStoreErrBadFormat before anything is read from it.
+// Statuses: kVXStoreErrFileNotFound, kVXStoreErrBadFormat,
+// kVXStoreErrWrongVersion, kVXStoreErrCannotAllocate (no memory for the copy,
+// or a file too large), or the open error (-54 permission, -36 other I/O).
 KR_EXPORT VXStoreRef _VXStoreCreateWithPath(const char* path, OSStatus* outStatus);
 
 // _VXStoreCreateWithPath for a file URL; kVXStoreErrParam for any other URL.
@@ -74,7 +83,10 @@ enum : uint32_t {
 
 // Writes the image to path with the given file mode (permission bits): a
 // reader of path always finds the old file or the new one, whole. On failure
-// the old file is left as it was and no temporary file remains.
+// the old file is left as it was, no temporary file remains, and errno holds
+// the system's cause (the status alone does not tell a full disk, ENOSPC,
+// from a full quota, EDQUOT, nor running out of descriptors, EMFILE, from
+// running out of memory).
 [[nodiscard]] KR_EXPORT OSStatus _VXStoreWriteToPath(VXStoreRef store, const char* path, uint32_t fileMode,
                                                      uint32_t options);
 // _VXStoreWriteToPath for a file URL; kVXStoreErrParam for any other URL.
