@@ -172,10 +172,13 @@ TEST(NotifyFolderRemoval, PostsThatReachNobodyFail) {
       {"the folder and its parent removed",
        [](const std::string& parent, const std::string&) { fs::remove_all(parent); }, true},
       {"the folder replaced by one that others can write",
-       [](const std::string&, const std::string& folder) {
+       [](const std::string& parent, const std::string& folder) {
+         // Made aside and renamed in, so that the watcher never sees it
+         // before it is open to others.
          fs::remove_all(folder);
-         mkdir(folder.c_str(), 0700);
-         chmod(folder.c_str(), 0777);
+         mkdir((parent + "/open").c_str(), 0700);
+         chmod((parent + "/open").c_str(), 0777);
+         fs::rename(parent + "/open", folder);
        },
        true},
       {"the folder replaced by a link",
