@@ -410,7 +410,8 @@ uint32_t Center::cancel(int token) {
 // ---- Payload posts ---------------------------------------------------------------
 
 // The number is taken under the lock, through the counter as a post finds it
-// at the folder's path; the file is written outside the lock. This process's
+// at the folder's path (trusting the watcher's events, as a named post does,
+// where they can tell); the file is written outside the lock. This process's
 // observers get the post from here, so the watcher leaves it alone.
 uint32_t Center::postPayload(const char* name, KRDictionaryRef userInfo) {
   if (!name || !fileNameForName(name)) return NOTIFY_STATUS_INVALID_NAME;
@@ -423,7 +424,10 @@ uint32_t Center::postPayload(const char* name, KRDictionaryRef userInfo) {
     std::lock_guard guard(lock_);
     NameFile* counter = nullptr;
     if (uint32_t status = messageCounterLocked(&counter)) return status;
-    if (!currentOwnFileLocked(counter)) return NOTIFY_STATUS_FAILED;
+    (void)startWatcherLocked();
+    const bool watched = !counter->stale && !ownMissing_ && !postedGone_ && ownWatch_.folder >= 0 &&
+                         ownWatch_.parent >= 0 && own_->stillLinked();
+    if (!watched && !currentOwnFileLocked(counter)) return NOTIFY_STATUS_FAILED;
     sequence = counter->own->generationRef().fetch_add(1, std::memory_order_acq_rel) + 1;
     folder = own_;
     (void)payloads_.inbox(FolderKind::own).take(sequence);
