@@ -62,15 +62,13 @@ kr::Ref<const RZObject> RZDistributedNotificationCenter::addObserverForName(KRSt
                                                                             Block block) const {
   std::optional<std::string> text = notifyName(name);
   if (!text || !queue || !block) return nullptr;
-  kr::Ref<const kr::Object> boundName = kr::adopt(static_cast<const kr::Object*>(
-      static_cast<KRTypeRef>(KRStringCreateCopy(nullptr, name))));
+  // Every delivery is of the observer's own name.
+  kr::Ref<KRStringRef> observed = kr::adopt(KRStringCreateCopy(nullptr, name));
   int observer = -1;
   const uint32_t status = notify_add_payload_observer(
       text->c_str(), queue,
-      [block = std::move(block), boundName](const notify_payload_t& payload) {
-        kr::Ref<const RZNotification> notification = RZNotification::notificationWithName(
-            static_cast<KRStringRef>(static_cast<KRTypeRef>(boundName.get())), nullptr, payload.userInfo);
-        block(notification.get());
+      [block = std::move(block), observed](const notify_payload_t& payload) {
+        block(RZNotification::notificationWithName(observed, nullptr, payload.userInfo).get());
       },
       &observer);
   if (status != NOTIFY_STATUS_OK) return nullptr;
