@@ -1,12 +1,19 @@
 // Costs of logging and of named notifications.
 //
 // The program runs itself again as the echo process of the cross-process
-// benchmark: with QB_NOTIFY_BENCH_ECHO set it posts "bench.pong" for every
-// delivery of "bench.ping" until its standard input is closed.
+// benchmarks: with QB_NOTIFY_BENCH_ECHO set it posts "bench.pong" for every
+// delivery of "bench.ping", and "bench.payload.pong" with the same user info
+// for every payload post of "bench.payload.ping", until its standard input is
+// closed.
 #include "Kelvane/KRString.h"
 #include "Log/Log.h"
 #include "Log/Sink.h"
+#include "Kelvane/KRArray.h"
+#include "Kelvane/KRData.h"
+#include "Kelvane/KRDictionary.h"
+#include "Kelvane/KRNumber.h"
 #include "Notify/Notify.h"
+#include "Notify/NotifyPayload.h"
 #include "../tests/Support/SpawnSelf.h"
 
 #include <benchmark/benchmark.h>
@@ -31,6 +38,12 @@ __attribute__((constructor)) void echoMain() {
   int token = -1;
   if (notify_register_dispatch("bench.ping", &token, queue, [](int) { (void)notify_post("bench.pong"); }) != 0)
     _exit(1);
+  int observer = -1;
+  if (notify_add_payload_observer(
+          "bench.payload.ping", queue,
+          [](const notify_payload_t& p) { (void)notify_post_payload("bench.payload.pong", p.userInfo); },
+          &observer) != 0)
+    _exit(1);
   (void)!write(STDOUT_FILENO, "r", 1);
   char c;
   while (read(STDIN_FILENO, &c, 1) > 0) {
@@ -38,13 +51,17 @@ __attribute__((constructor)) void echoMain() {
   _exit(0);
 }
 
-// Every benchmark uses a folder of its own, set before the first notify call.
+// Every benchmark uses a folder of its own, set before the first notify call:
+// on a memory file system where there is one, as the runtime folder that
+// users' processes post into is (payload posts make and rename files, which
+// on a disk's file system costs several times as much).
 struct Folder {
   std::string path;
   Folder() {
     if (std::getenv("QB_NOTIFY_BENCH_ECHO")) return;
-    char templ[] = "/tmp/qb-notify-bench-XXXXXX";
-    if (!mkdtemp(templ)) std::abort();
+    std::string templ = std::filesystem::is_directory("/dev/shm") ? "/dev/shm/qb-notify-bench-XXXXXX"
+                                                                   : "/tmp/qb-notify-bench-XXXXXX";
+    if (!mkdtemp(templ.data())) std::abort();
     path = templ;
     setenv("QB_NOTIFY_DIR", (path + "/notify").c_str(), 1);
     unsetenv("QB_NOTIFY_SYSTEM_DIR");
@@ -142,42 +159,102 @@ void BM_NotifyPostDeliveredInProcess(benchmark::State& state) {
 }
 BENCHMARK(BM_NotifyPostDeliveredInProcess)->UseRealTime();
 
-// A post of "bench.ping" until "bench.pong", posted by the echo process when
-// it is told, is delivered here: two deliveries across processes per
-// iteration. Reports the median one-way latency (half the round trip).
-void BM_NotifyPostDeliveredAcrossProcesses(benchmark::State& state) {
-  qbtest::SpawnedSelf echo = qbtest::spawnSelf({"QB_NOTIFY_BENCH_ECHO=1"});
-  char ready;
-  const bool started = echo.pid > 0 && read(echo.output, &ready, 1) == 1;
-  if (echo.output >= 0) close(echo.output);
+// The echo process, started and ready.
+class Echo {
+ public:
+  Echo() : process_(qbtest::spawnSelf({"QB_NOTIFY_BENCH_ECHO=1"})) {
+    char ready;
+    started_ = process_.pid > 0 && read(process_.output, &ready, 1) == 1;
+    if (process_.output >= 0) close(process_.output);
+  }
+  ~Echo() {
+    if (process_.input >= 0) close(process_.input);
+    if (process_.pid > 0) waitpid(process_.pid, nullptr, 0);
+  }
+  bool started() const { return started_; }
 
+ private:
+  qbtest::SpawnedSelf process_;
+  bool started_ = false;
+};
+
+// Posts with `post` until the echo's answer has raised `answers` each time:
+// two deliveries across processes per iteration. Reports the median round
+// trip and one-way latency (half the round trip).
+template <class Post>
+void measureRoundTrips(benchmark::State& state, Post post, const std::atomic<int>& answers) {
+  std::vector<double> samples;
+  int expected = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    post();
+    if (!waitFor(answers, ++expected)) return state.SkipWithError("no echo");
+    samples.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+  }
+  if (samples.empty()) return;
+  std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
+  state.counters["median_round_trip_us"] = samples[samples.size() / 2];
+  state.counters["median_one_way_us"] = samples[samples.size() / 2] / 2;
+}
+
+// A post of "bench.ping" until "bench.pong", posted by the echo process when
+// it is told, is delivered here.
+void BM_NotifyPostDeliveredAcrossProcesses(benchmark::State& state) {
+  Echo echo;
   dispatch::Queue queue = dispatch::Queue::serial("bench.pong");
   std::atomic<int> pongs{0};
   int token = -1;
-  if (!started || notify_register_dispatch("bench.pong", &token, queue, [&](int) { pongs.fetch_add(1); }) != 0) {
-    state.SkipWithError("echo process");
-  } else {
-    std::vector<double> samples;
-    int expected = 0;
-    for (auto _ : state) {
-      auto start = std::chrono::steady_clock::now();
-      (void)notify_post("bench.ping");
-      if (!waitFor(pongs, ++expected)) {
-        state.SkipWithError("no echo");
-        break;
-      }
-      samples.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
-    }
-    if (!samples.empty()) {
-      std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
-      state.counters["median_round_trip_us"] = samples[samples.size() / 2];
-      state.counters["median_one_way_us"] = samples[samples.size() / 2] / 2;
-    }
-    (void)notify_cancel(token);
-  }
-  if (echo.input >= 0) close(echo.input);
-  if (echo.pid > 0) waitpid(echo.pid, nullptr, 0);
+  if (!echo.started() || notify_register_dispatch("bench.pong", &token, queue, [&](int) { pongs.fetch_add(1); }) != 0)
+    return state.SkipWithError("echo process");
+  measureRoundTrips(state, [] { (void)notify_post("bench.ping"); }, pongs);
+  (void)notify_cancel(token);
 }
 BENCHMARK(BM_NotifyPostDeliveredAcrossProcesses)->UseRealTime();
+
+// ---- Payload posts ----------------------------------------------------------------
+
+// A bundle's removal payload (identifiers, display name, placeholder flag),
+// with a blob of `extra` bytes when that is not 0.
+kr::Ref<KRDictionaryRef> removalPayload(size_t extra) {
+  kr::Ref<KRMutableDictionaryRef> info = kr::adopt(
+      KRDictionaryCreateMutable(nullptr, 0, &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks));
+  const void* ids[] = {KRSTR("com.orvane.Hello")};
+  kr::Ref<KRArrayRef> bundleIDs = kr::adopt(KRArrayCreate(nullptr, ids, 1, &kKRTypeArrayCallBacks));
+  KRDictionarySetValue(info, KRSTR("bundleIDs"), bundleIDs);
+  KRDictionarySetValue(info, KRSTR("KRBundleDisplayName"), KRSTR("Hello"));
+  KRDictionarySetValue(info, KRSTR("isPlaceholder"), kKRBooleanFalse);
+  if (extra) {
+    std::vector<uint8_t> bytes(extra, 0x42);
+    kr::Ref<KRDataRef> blob = kr::adopt(KRDataCreate(nullptr, bytes.data(), static_cast<KRIndex>(extra)));
+    KRDictionarySetValue(info, KRSTR("blob"), blob);
+  }
+  return kr::Ref<KRDictionaryRef>(info.get());
+}
+
+// A payload post that no process observes: encoding, numbering, the message
+// file written and renamed in, the oldest one removed.
+void BM_NotifyPostPayload(benchmark::State& state) {
+  kr::Ref<KRDictionaryRef> payload = removalPayload(static_cast<size_t>(state.range(0)));
+  for (auto _ : state)
+    if (notify_post_payload("bench.payload", payload) != NOTIFY_STATUS_OK) return state.SkipWithError("post");
+}
+BENCHMARK(BM_NotifyPostPayload)->Arg(0)->Arg(16 * 1024)->UseRealTime();
+
+// A payload post until the echo process's payload post with the same user
+// info has been read and delivered here.
+void BM_NotifyPayloadDeliveredAcrossProcesses(benchmark::State& state) {
+  Echo echo;
+  dispatch::Queue queue = dispatch::Queue::serial("bench.payload.pong");
+  std::atomic<int> pongs{0};
+  int observer = -1;
+  if (!echo.started() ||
+      notify_add_payload_observer(
+          "bench.payload.pong", queue, [&](const notify_payload_t&) { pongs.fetch_add(1); }, &observer) != 0)
+    return state.SkipWithError("echo process");
+  kr::Ref<KRDictionaryRef> payload = removalPayload(0);
+  measureRoundTrips(state, [&] { (void)notify_post_payload("bench.payload.ping", payload); }, pongs);
+  (void)notify_remove_payload_observer(observer);
+}
+BENCHMARK(BM_NotifyPayloadDeliveredAcrossProcesses)->UseRealTime();
 
 }  // namespace

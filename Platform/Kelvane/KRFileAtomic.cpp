@@ -56,13 +56,13 @@ std::string temporaryName(std::string_view name) {
   return temp;
 }
 
-// Gives the open file its mode, fills it with the pieces and makes its
-// contents durable.
-int fillFile(int fd, std::span<const std::string_view> pieces, mode_t mode) {
+// Gives the open file its mode, fills it with the pieces and, when asked,
+// makes its contents durable.
+int fillFile(int fd, std::span<const std::string_view> pieces, mode_t mode, Durability durability) {
   if (::fchmod(fd, mode & 07777) != 0) return errno;
   for (std::string_view piece : pieces)
     if (int rc = writeAll(fd, piece)) return rc;
-  if (::fsync(fd) != 0) return errno;
+  if (durability == Durability::synced && ::fsync(fd) != 0) return errno;
   return 0;
 }
 
@@ -70,10 +70,10 @@ int fillFile(int fd, std::span<const std::string_view> pieces, mode_t mode) {
 // a fresh temporary name (in temp). An unnamed file leaves nothing behind if
 // the process dies before it is complete.
 int writeUnnamed(int folder, std::string_view name, std::span<const std::string_view> pieces, mode_t mode,
-                 std::string& temp) {
+                 Durability durability, std::string& temp) {
   FileDescriptor file(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
   if (file.get() < 0) return errno;
-  if (int rc = fillFile(file.get(), pieces, mode)) return rc;
+  if (int rc = fillFile(file.get(), pieces, mode, durability)) return rc;
   char self[64];
   std::snprintf(self, sizeof self, "/proc/self/fd/%d", file.get());
   for (int attempt = 0; attempt < 16; ++attempt) {
@@ -89,7 +89,7 @@ int writeUnnamed(int folder, std::string_view name, std::span<const std::string_
 
 // The same with a named temporary file (in temp), removed on failure.
 int writeNamed(int folder, std::string_view name, std::span<const std::string_view> pieces, mode_t mode,
-               std::string& temp) {
+               Durability durability, std::string& temp) {
   int fd = -1;
   for (int attempt = 0; fd < 0 && attempt < 16; ++attempt) {
     temp = temporaryName(name);
@@ -101,7 +101,7 @@ int writeNamed(int folder, std::string_view name, std::span<const std::string_vi
     temp.clear();
     return rc;
   }
-  int rc = fillFile(fd, pieces, mode);
+  int rc = fillFile(fd, pieces, mode, durability);
   if (::close(fd) != 0 && rc == 0) rc = errno;
   if (rc != 0) {
     ::unlinkat(folder, temp.c_str(), 0);
@@ -122,14 +122,14 @@ int syncFolder(int folder) {
 }  // namespace
 
 int writeFileAtomicallyAt(int folder, std::string_view name, std::span<const std::string_view> pieces, mode_t mode,
-                          bool noReplace) {
+                          bool noReplace, Durability durability) {
   if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("/\0", 2)) != name.npos)
     return EINVAL;
   std::string temp, target(name);
   // An unnamed file first; where the file system cannot make one, or it
   // cannot be linked in, a named temporary file.
-  int rc = writeUnnamed(folder, name, pieces, mode, temp);
-  if (rc != 0 && temp.empty()) rc = writeNamed(folder, name, pieces, mode, temp);
+  int rc = writeUnnamed(folder, name, pieces, mode, durability, temp);
+  if (rc != 0 && temp.empty()) rc = writeNamed(folder, name, pieces, mode, durability, temp);
   if (rc != 0) return rc;
   int renamed = noReplace ? ::renameat2(folder, temp.c_str(), folder, target.c_str(), RENAME_NOREPLACE)
                           : ::renameat(folder, temp.c_str(), folder, target.c_str());
@@ -138,7 +138,7 @@ int writeFileAtomicallyAt(int folder, std::string_view name, std::span<const std
     ::unlinkat(folder, temp.c_str(), 0);
     return rc;
   }
-  return syncFolder(folder);
+  return durability == Durability::synced ? syncFolder(folder) : 0;
 }
 
 bool isTemporaryNameFor(std::string_view name, std::string_view candidate) noexcept {

@@ -1,7 +1,9 @@
 // The process's registrations and the watcher thread (see NotifyCenter.h).
 #include "NotifyCenter.h"
 
+#include "Kelvane/KRPropertyList.h"
 #include "Log/Log.h"
+#include "Notify/NotifyMessage.h"
 #include "NotifyName.h"
 
 #include <algorithm>
@@ -36,6 +38,8 @@ constexpr auto kPollInterval = std::chrono::milliseconds(20);
 // folders' paths when it cannot watch their parents.
 constexpr int kOwnRetryMs = 100;
 constexpr auto kLookAgain = std::chrono::seconds(1);
+// Every this many payload posts, the poster sweeps the folder's messages.
+constexpr uint64_t kSweepEvery = 64;
 
 std::string procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
@@ -211,10 +215,11 @@ void Center::forceChangeLocked(NameFile* file) {
     slot->lastDelivered = unseen;
   }
   if (!file->slots.empty()) forcedPending_ = true;
+  if (file == messageCounter_) restartMessagesLocked();
 }
 
 void Center::doneWithLocked(NameFile* file) {
-  if (!file->slots.empty() || file->posts) return;
+  if (!file->slots.empty() || file->posts || file->kept) return;
   idle_.erase(std::remove(idle_.begin(), idle_.end(), file), idle_.end());
   idle_.push_back(file);
   if (idle_.size() <= kIdleNames) return;
@@ -227,14 +232,19 @@ void Center::doneWithLocked(NameFile* file) {
 // The post's slow path, when the folder or the name's file may not be the
 // one mapped: follows the folder, maps the name's file there (made anew when
 // it is missing), then posts.
-uint32_t Center::signalLocked(NameFile* file) {
-  if ((!own_->isCurrent() || !own_->postedLinked()) && !reopenOwnLocked(true)) return NOTIFY_STATUS_FAILED;
+bool Center::currentOwnFileLocked(NameFile* file) {
+  if ((!own_->isCurrent() || !own_->postedLinked()) && !reopenOwnLocked(true)) return false;
   std::optional<RecordFile> record = own_->open(file->fileName);
   if (!record || record->identity != file->ownFile) {
-    if (mapOwnLocked(file) == Mapping::kFailed) return NOTIFY_STATUS_FAILED;
+    if (mapOwnLocked(file) == Mapping::kFailed) return false;
     forceChangeLocked(file);
   }
   file->stale = false;
+  return true;
+}
+
+uint32_t Center::signalLocked(NameFile* file) {
+  if (!currentOwnFileLocked(file)) return NOTIFY_STATUS_FAILED;
   file->own->generationRef().fetch_add(1, std::memory_order_acq_rel);
   return signal(file->fileName, *own_);
 }
@@ -397,6 +407,155 @@ uint32_t Center::cancel(int token) {
   return NOTIFY_STATUS_OK;
 }
 
+// ---- Payload posts ---------------------------------------------------------------
+
+// The number is taken under the lock, through the counter as a post finds it
+// at the folder's path (trusting the watcher's events, as a named post does,
+// where they can tell); the file is written outside the lock. This process's
+// observers get the post from here, so the watcher leaves it alone.
+uint32_t Center::postPayload(const char* name, KRDictionaryRef userInfo) {
+  if (!name || !fileNameForName(name)) return NOTIFY_STATUS_INVALID_NAME;
+  std::string payload;
+  if (uint32_t status = encodeMessagePayload(userInfo, payload)) return status;
+  std::shared_ptr<const NotifyFolder> folder;
+  uint64_t sequence;
+  bool sweep, observed;
+  {
+    std::lock_guard guard(lock_);
+    NameFile* counter = nullptr;
+    if (uint32_t status = messageCounterLocked(&counter)) return status;
+    (void)startWatcherLocked();
+    const bool watched = !counter->stale && !ownMissing_ && !postedGone_ && ownWatch_.folder >= 0 &&
+                         ownWatch_.parent >= 0 && own_->stillLinked();
+    if (!watched && !currentOwnFileLocked(counter)) return NOTIFY_STATUS_FAILED;
+    sequence = counter->own->generationRef().fetch_add(1, std::memory_order_acq_rel) + 1;
+    folder = own_;
+    (void)payloads_.inbox(FolderKind::own).take(sequence);
+    observed = payloads_.observes(name);
+    sweep = !sweptOnce_ || sequence % kSweepEvery == 0;
+    sweptOnce_ = true;
+  }
+  const std::string_view nameBytes(name);
+  const std::string header = messageHeader(sequence, nameBytes, payload.size());
+  const std::string_view pieces[] = {header, nameBytes, payload};
+  if (int rc = folder->writeMessage(sequence, pieces)) {
+    QB_LOG_ERROR(notifyLog(), "Cannot write the notify message of %{public}s in %{public}s: %{kestovar.errno}d", name,
+                 folder->path().c_str(), rc);
+    return NOTIFY_STATUS_FAILED;
+  }
+  if (sequence > NOTIFY_MESSAGES_KEPT) folder->removeMessage(sequence - NOTIFY_MESSAGES_KEPT);
+  if (sweep) folder->sweepMessages(sequence, NOTIFY_MESSAGES_KEPT, NOTIFY_MESSAGE_LIFETIME);
+  if (!observed) return NOTIFY_STATUS_OK;
+  auto message = std::make_shared<ReceivedMessage>();
+  message->name = name;
+  if (userInfo)
+    message->userInfo = kr::adopt(
+        static_cast<KRDictionaryRef>(static_cast<KRTypeRef>(
+            KRPropertyListCreateDeepCopy(nullptr, asPropertyList(userInfo), kKRPropertyListImmutable))));
+  message->sender = folder->owner();
+  std::vector<PayloadDue> due;
+  {
+    std::lock_guard guard(lock_);
+    payloads_.collect(FolderKind::own, sequence, message, due);
+  }
+  PayloadObservers::submit(due);
+  return NOTIFY_STATUS_OK;
+}
+
+uint32_t Center::addPayloadObserver(const char* name, const dispatch::Queue& queue, notify_payload_handler_t handler,
+                                    int* outObserver) {
+  if (!outObserver) return NOTIFY_STATUS_INVALID_REQUEST;
+  *outObserver = -1;
+  if (!queue || !handler) return NOTIFY_STATUS_INVALID_REQUEST;
+  if (!name || !fileNameForName(name)) return NOTIFY_STATUS_INVALID_NAME;
+  std::lock_guard guard(lock_);
+  NameFile* counter = nullptr;
+  if (uint32_t status = messageCounterLocked(&counter)) return status;
+  // An observer follows the folder as a registration does, through the
+  // watcher from then on.
+  if (!ownFolderCurrentLocked(true) || !startWatcherLocked()) return NOTIFY_STATUS_FAILED;
+  const int id = payloads_.add(name, queue, std::move(handler), counter->own->loadGeneration(),
+                               counter->system->loadGeneration());
+  if (id < 0) return NOTIFY_STATUS_FAILED;
+  *outObserver = id;
+  return NOTIFY_STATUS_OK;
+}
+
+uint32_t Center::removePayloadObserver(int observer) {
+  std::lock_guard guard(lock_);
+  return payloads_.remove(observer) ? NOTIFY_STATUS_OK : NOTIFY_STATUS_INVALID_TOKEN;
+}
+
+uint32_t Center::messageCounterLocked(NameFile** out) {
+  if (!messageCounter_) {
+    NameFile* file = nullptr;
+    if (uint32_t status = nameFileLocked(NotifyFolder::kMessageCounterFile, &file)) return status;
+    file->kept = true;
+    messageCounter_ = file;
+  }
+  *out = messageCounter_;
+  return NOTIFY_STATUS_OK;
+}
+
+// The counter's file was made anew or replaced in a folder: numbers there may
+// have started again, so the inboxes and the observers start from the
+// counters as they are now.
+void Center::restartMessagesLocked() {
+  payloads_.restart(FolderKind::own, messageCounter_->own->loadGeneration());
+  payloads_.restart(FolderKind::system, messageCounter_->system->loadGeneration());
+}
+
+void Center::takeMessageLocked(FolderKind kind, uint64_t sequence, std::vector<PendingMessage>& pending) {
+  const std::shared_ptr<const NotifyFolder>& folder = kind == FolderKind::own ? own_ : system_;
+  if (folder && payloads_.inbox(kind).take(sequence)) pending.push_back({folder, kind, sequence});
+}
+
+// Events were lost: whatever the folders hold that was not taken yet.
+void Center::rescanMessagesLocked(std::vector<PendingMessage>& pending) {
+  for (FolderKind kind : {FolderKind::own, FolderKind::system}) {
+    const std::shared_ptr<const NotifyFolder>& folder = kind == FolderKind::own ? own_ : system_;
+    if (!folder) continue;
+    for (uint64_t sequence : folder->messageSequences()) takeMessageLocked(kind, sequence, pending);
+  }
+}
+
+void Center::deliverMessages(std::vector<PendingMessage>& pending) {
+  if (pending.empty()) return;
+  std::vector<std::pair<const PendingMessage*, std::shared_ptr<const ReceivedMessage>>> read;
+  for (const PendingMessage& p : pending) {
+    std::string why;
+    std::optional<std::string> bytes = p.folder->readMessageFile(p.sequence, why);
+    std::optional<Message> message;
+    if (bytes) {
+      message = readMessage({reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()}, &why);
+      if (message && message->sequence != p.sequence) {
+        why = "numbered " + std::to_string(message->sequence);
+        message.reset();
+      }
+    }
+    if (!message) {
+      // A message removed before it was read (no reason) was posted long ago
+      // or is one of very many; anything else is not a message.
+      if (!why.empty())
+        QB_LOG_ERROR(notifyLog(), "Ignoring %{public}s in %{public}s: %{public}s",
+                     messageFileName(p.sequence).c_str(), p.folder->path().c_str(), why.c_str());
+      continue;
+    }
+    auto received = std::make_shared<ReceivedMessage>();
+    received->name = std::move(message->name);
+    received->userInfo = std::move(message->userInfo);
+    received->sender = p.folder->owner();
+    read.emplace_back(&p, std::move(received));
+  }
+  std::vector<PayloadDue> due;
+  {
+    std::lock_guard guard(lock_);
+    for (auto& [p, message] : read) payloads_.collect(p->kind, p->sequence, message, due);
+  }
+  PayloadObservers::submit(due);
+  pending.clear();
+}
+
 // ---- Deliveries ------------------------------------------------------------------
 
 // One delivery to every dispatch token of the name whose generation moved
@@ -518,6 +677,7 @@ void Center::watch() {
       submit(due);
       continue;
     }
+    std::vector<PendingMessage> pending;
     const ssize_t n = ready < 0 ? -1 : read(inotify_, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
@@ -553,6 +713,12 @@ void Center::watch() {
           continue;
         }
         if (!event->len) continue;
+        if (std::optional<uint64_t> sequence = messageSequence(event->name)) {
+          // A message renamed into place (written whole before).
+          if ((event->mask & IN_MOVED_TO) && !payloads_.empty())
+            takeMessageLocked(inOwn ? FolderKind::own : FolderKind::system, *sequence, pending);
+          continue;
+        }
         if (std::strcmp(event->name, NotifyFolder::kPostedFile) == 0) {
           // A post of some name: the names' generations tell which.
           if (event->mask & IN_MODIFY) posted = true;
@@ -582,10 +748,12 @@ void Center::watch() {
         }
       }
       if (overflow || posted) collectAllDueLocked(due);
+      if (overflow && !payloads_.empty()) rescanMessagesLocked(pending);
       takeForcedLocked(due);
       timeout = retryTimeoutLocked();
     }
     submit(due);
+    deliverMessages(pending);
   }
 }
 
@@ -595,15 +763,18 @@ void Center::poll() {
   for (;;) {
     std::this_thread::sleep_for(kPollInterval);
     std::vector<Due> due;
+    std::vector<PendingMessage> pending;
     {
       std::lock_guard guard(lock_);
       lookAgainLocked();
       for (auto& [fileName, file] : names_)
         if (file->systemFile == FileIdentity{}) attachSystemLocked(file);
       collectAllDueLocked(due);
+      if (!payloads_.empty()) rescanMessagesLocked(pending);
       takeForcedLocked(due);
     }
     submit(due);
+    deliverMessages(pending);
   }
 }
 

@@ -21,11 +21,20 @@
 // token of the name then reports one change. The watcher wakes on every post
 // in the folder only once there are dispatch tokens; before that it wakes
 // only when files or folders come and go.
+//
+// Payload posts (NotifyPayload.h) are numbered by the generation of the
+// folder's message counter, a record file that is mapped like a name's and
+// never released, so that it is followed with the folder. The watcher takes
+// the message files that are renamed into a watched folder (and, after lost
+// events, those it finds there), reads them outside the lock and submits
+// them to the observers of their names.
 #pragma once
 
 #include "Notify/Notify.h"
+#include "Notify/NotifyPayload.h"
 #include "NotifyFolder.h"
 #include "NotifyNameFile.h"
+#include "NotifyPayloadObservers.h"
 #include "NotifyPlaces.h"
 
 #include <atomic>
@@ -70,6 +79,11 @@ class Center {
   uint32_t cancel(int token);
   bool isValid(int token) const noexcept { return lookup(token) != nullptr; }
 
+  uint32_t postPayload(const char* name, KRDictionaryRef userInfo);
+  uint32_t addPayloadObserver(const char* name, const dispatch::Queue& queue, notify_payload_handler_t handler,
+                              int* outObserver);
+  uint32_t removePayloadObserver(int observer);
+
  private:
   static constexpr uint32_t kIndexBits = 20;
   static constexpr uint32_t kChunkSize = 1024;
@@ -107,6 +121,9 @@ class Center {
   void attachSystemLocked(NameFile* file);
   void forceChangeLocked(NameFile* file);
   void doneWithLocked(NameFile* file);
+  // Follows the folder when it was removed or replaced and maps the name's
+  // file there (made anew when missing): the file a post changes.
+  [[nodiscard]] bool currentOwnFileLocked(NameFile* file);
   uint32_t signalLocked(NameFile* file);
   // Tells the folder's watchers of a post of the name.
   static uint32_t signal(const std::string& fileName, const NotifyFolder& folder);
@@ -116,6 +133,19 @@ class Center {
   void collectAllDueLocked(std::vector<Due>& due);
   void takeForcedLocked(std::vector<Due>& due);
   static void submit(std::vector<Due>& due);
+
+  // Messages.
+  struct PendingMessage {
+    std::shared_ptr<const NotifyFolder> folder;
+    FolderKind kind;
+    uint64_t sequence;
+  };
+  uint32_t messageCounterLocked(NameFile** out);
+  void restartMessagesLocked();
+  void takeMessageLocked(FolderKind kind, uint64_t sequence, std::vector<PendingMessage>& pending);
+  void rescanMessagesLocked(std::vector<PendingMessage>& pending);
+  // Outside the lock: reads the messages and submits them to their observers.
+  void deliverMessages(std::vector<PendingMessage>& pending);
 
   // The watcher thread.
   bool startWatcherLocked();
@@ -129,7 +159,7 @@ class Center {
   bool placesRead_ = false;
   NotifyPlaces places_;
   std::shared_ptr<const NotifyFolder> own_;  // shared with posts in progress outside the lock
-  std::unique_ptr<NotifyFolder> system_;
+  std::shared_ptr<const NotifyFolder> system_;  // shared with message reads outside the lock
   bool ownMissing_ = false;     // removed; the watcher looks for it again
   bool postedGone_ = false;     // the own folder's posted file was removed: posts look first
   bool forcedPending_ = false;  // tokens were made to report a change; deliveries are due
@@ -145,6 +175,9 @@ class Center {
   int inotify_ = -1;
   FolderWatch ownWatch_;
   FolderWatch systemWatch_;
+  NameFile* messageCounter_ = nullptr;  // kept for the process's life once used
+  PayloadObservers payloads_;
+  bool sweptOnce_ = false;  // this process's first payload post sweeps the folder
 };
 
 }  // namespace notify

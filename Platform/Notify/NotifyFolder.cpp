@@ -1,7 +1,15 @@
 // The notify folders and the names' record files (see NotifyFolder.h).
 #include "NotifyFolder.h"
 
+#include "Kelvane/KRFileAtomic.h"
+#include "Kelvane/KRFileRead.h"
+#include "Notify/NotifyMessage.h"
+
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -156,6 +164,66 @@ std::optional<RecordFile> NotifyFolder::openRecord(const std::string& fileName, 
     return std::nullopt;
   }
   return file;
+}
+
+// ---- Message files ---------------------------------------------------------------
+
+int NotifyFolder::writeMessage(uint64_t sequence, std::span<const std::string_view> pieces) const {
+  return kr::writeFileAtomicallyAt(fd_, messageFileName(sequence), pieces, fileMode_, false, kr::Durability::none);
+}
+
+void NotifyFolder::removeMessage(uint64_t sequence) const { unlinkat(fd_, messageFileName(sequence).c_str(), 0); }
+
+template <class Visit>
+void NotifyFolder::forEachMessage(Visit visit) const {
+  DIR* dir = fdopendir(openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') continue;
+    std::optional<uint64_t> sequence = messageSequence(entry->d_name);
+    if (sequence && !visit(*sequence, entry->d_name)) break;
+  }
+  closedir(dir);
+}
+
+void NotifyFolder::sweepMessages(uint64_t newest, uint64_t kept, int64_t lifetime) const {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  forEachMessage([&](uint64_t sequence, const char* name) {
+    struct stat st;
+    const bool old = fstatat(fd_, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_mtim.tv_sec + lifetime < now.tv_sec;
+    if (old || (sequence <= newest && newest - sequence >= kept)) unlinkat(fd_, name, 0);
+    return true;
+  });
+}
+
+std::vector<uint64_t> NotifyFolder::messageSequences() const {
+  std::vector<uint64_t> sequences;
+  forEachMessage([&](uint64_t sequence, const char*) {
+    sequences.push_back(sequence);
+    return true;
+  });
+  std::sort(sequences.begin(), sequences.end());
+  return sequences;
+}
+
+std::optional<std::string> NotifyFolder::readMessageFile(uint64_t sequence, std::string& why) const {
+  kr::FileDescriptor fd(openat(fd_, messageFileName(sequence).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) {
+    why = errno == ENOENT ? "" : errno == ELOOP ? "a symbolic link" : std::strerror(errno);
+    return std::nullopt;
+  }
+  struct stat st;
+  if (fstat(fd.get(), &st) == 0 && st.st_uid != owner_) {
+    why = "not the folder owner's";
+    return std::nullopt;
+  }
+  std::string bytes;
+  if (int rc = kr::readDescriptorBounded(fd.get(), kMessageMaxSize, bytes)) {
+    why = rc == EFBIG ? "longer than any message" : rc == EINVAL ? "not a regular file" : std::strerror(rc);
+    return std::nullopt;
+  }
+  return bytes;
 }
 
 }  // namespace notify

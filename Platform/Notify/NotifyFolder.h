@@ -12,6 +12,10 @@
 //   into the folder writes one byte to it, which inotify reports to every
 //   watcher of the folder. No encoded name starts with '.', so no name can
 //   take it.
+// - Message files (NotifyMessage.h) are written whole under a temporary name
+//   and renamed into place, never synced to disk; one is read only when it is
+//   a regular file of the folder's owner no larger than a full message, and
+//   never through a link.
 // - Thread-safe: a folder is immutable once opened.
 #pragma once
 
@@ -22,8 +26,11 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
+#include <vector>
 
 namespace notify {
 
@@ -68,6 +75,8 @@ struct RecordFile {
 class NotifyFolder {
  public:
   static constexpr const char* kPostedFile = ".posted";
+  // The record whose generation numbers the folder's message files.
+  static constexpr const char* kMessageCounterFile = ".messages";
 
   // The process's own folder. With `create`, a missing folder is made (with
   // its missing parents for a folder in the home, else the last component
@@ -85,6 +94,7 @@ class NotifyFolder {
 
   const std::string& path() const noexcept { return path_; }
   int fd() const noexcept { return fd_; }
+  uid_t owner() const noexcept { return owner_; }
   // Whether the path still names this folder (it was not removed, renamed or
   // replaced since it was opened).
   bool isCurrent() const noexcept;
@@ -108,9 +118,26 @@ class NotifyFolder {
   std::optional<RecordFile> openRecord(const std::string& fileName, uint64_t generation = 0,
                                        uint64_t state = 0) const;
 
+  // Message files. writeMessage answers 0 or a Linux errno value.
+  [[nodiscard]] int writeMessage(uint64_t sequence, std::span<const std::string_view> pieces) const;
+  void removeMessage(uint64_t sequence) const;
+  // Removes the messages numbered `kept` or more below `newest`, and those
+  // older than `lifetime` seconds by their modification time (also the ones
+  // numbered above `newest`, left by a counter that started again, which
+  // other posters may be writing right now and so are not removed by number).
+  void sweepMessages(uint64_t newest, uint64_t kept, int64_t lifetime) const;
+  // The numbers of the folder's message files, lowest first.
+  std::vector<uint64_t> messageSequences() const;
+  // The bytes of a message file; none with the reason in `why` (empty when
+  // the file is not there).
+  std::optional<std::string> readMessageFile(uint64_t sequence, std::string& why) const;
+
  private:
   NotifyFolder(std::string path, int fd, FileIdentity identity, uid_t owner, bool writable, mode_t fileMode);
   bool create(const std::string& fileName, uint64_t generation, uint64_t state) const;
+  // Calls visit(sequence) for each message file; stops when it answers false.
+  template <class Visit>
+  void forEachMessage(Visit visit) const;
 
   std::string path_;
   int fd_;

@@ -34,6 +34,7 @@ struct NameFile {
   std::vector<Slot*> slots;  // every token of the name
   uint32_t posts = 0;        // posts in progress outside the lock; the name is kept for them
   bool stale = false;        // its file was removed or renamed: the next post looks first
+  bool kept = false;         // never released (the folder's message counter)
 
   NameFile(NotifyRecord* ownPage, const NotifyRecord* systemPage) noexcept : own(ownPage), system(systemPage) {}
 

@@ -64,6 +64,9 @@ TEST(KRFileAtomic, TheFolderFormJoinsPiecesCreatesOnlyWhenAskedAndKeepsToOneName
   EXPECT_EQ(readFile(t.path("item")), "head-body");
   EXPECT_EQ(kr::writeFileAtomicallyAt(folder, "item", other, 0600), 0);
   EXPECT_EQ(readFile(t.path("item")), "other");
+  std::string_view unsynced[] = {"run-time ", "state"};
+  EXPECT_EQ(kr::writeFileAtomicallyAt(folder, "item", unsynced, 0600, false, kr::Durability::none), 0);
+  EXPECT_EQ(readFile(t.path("item")), "run-time state");
   for (std::string_view bad : {std::string_view(""), std::string_view("."), std::string_view(".."),
                                std::string_view("a/b"), std::string_view("a\0b", 3)})
     EXPECT_EQ(kr::writeFileAtomicallyAt(folder, bad, other, 0600), EINVAL) << bad;

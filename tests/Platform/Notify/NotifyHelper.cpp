@@ -2,7 +2,12 @@
 
 #include "Support/SpawnSelf.h"
 
+#include "Kelvane/KRData.h"
+#include "Kelvane/KRDictionary.h"
+#include "Kelvane/KRNumber.h"
+#include "Kelvane/KRString.h"
 #include "Notify/Notify.h"
+#include "Notify/NotifyPayload.h"
 
 #include <gtest/gtest.h>
 
@@ -85,6 +90,30 @@ long registerNames(const std::string& prefix, long count, const dispatch::Queue&
   return -1;
 }
 
+// {"n": n}, and "blob" with `size` bytes when size is not negative.
+kr::Ref<KRDictionaryRef> payloadOf(long long n, long long size) {
+  kr::Ref<KRMutableDictionaryRef> info = kr::adopt(
+      KRDictionaryCreateMutable(nullptr, 0, &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks));
+  kr::Ref<KRNumberRef> number = kr::adopt(KRNumberCreate(nullptr, kKRNumberSInt64Type, &n));
+  KRDictionarySetValue(info, KRSTR("n"), number);
+  if (size >= 0) {
+    std::vector<uint8_t> bytes(static_cast<size_t>(size), 0x5a);
+    kr::Ref<KRDataRef> blob = kr::adopt(KRDataCreate(nullptr, bytes.data(), static_cast<KRIndex>(bytes.size())));
+    KRDictionarySetValue(info, KRSTR("blob"), blob);
+  }
+  return kr::Ref<KRDictionaryRef>(info.get());
+}
+
+std::string describeReceived(int observer, const notify_payload_t& payload) {
+  std::string n = "-";
+  if (payload.userInfo) {
+    auto number = static_cast<KRNumberRef>(KRDictionaryGetValue(payload.userInfo, KRSTR("n")));
+    long long value = 0;
+    if (number && KRNumberGetValue(number, kKRNumberSInt64Type, &value)) n = std::to_string(value);
+  }
+  return "received " + std::to_string(observer) + " " + n + " " + std::to_string(payload.sender);
+}
+
 void serve() {
   dispatch::Queue queue = dispatch::Queue::serial("notify.test.helper");
   std::vector<int> held;
@@ -156,6 +185,29 @@ void serve() {
       for (int t : held) status = std::max(status, notify_cancel(t));
       held.clear();
       say(std::to_string(status) + " " + std::to_string(openDescriptors()) + " " + std::to_string(mappings()));
+    } else if (command == "post-payload") {
+      long long n = 0, size = -1;
+      in >> name >> n >> size;
+      say(std::to_string(notify_post_payload(name.c_str(), payloadOf(n, size))));
+    } else if (command == "post-payloads") {
+      long long from = 0, count = 0;
+      in >> name >> from >> count;
+      uint32_t first = NOTIFY_STATUS_OK;
+      for (long long n = from; n < from + count && first == NOTIFY_STATUS_OK; ++n)
+        first = notify_post_payload(name.c_str(), payloadOf(n, -1));
+      say(std::to_string(first));
+    } else if (command == "post-bare") {
+      in >> name;
+      say(std::to_string(notify_post_payload(name.c_str(), nullptr)));
+    } else if (command == "observe") {
+      in >> name;
+      auto id = std::make_shared<int>(-1);
+      uint32_t status = notify_add_payload_observer(
+          name.c_str(), queue, [id](const notify_payload_t& payload) { say(describeReceived(*id, payload)); }, id.get());
+      say(withToken(status, *id));
+    } else if (command == "unobserve") {
+      in >> token;
+      say(std::to_string(notify_remove_payload_observer(token)));
     } else if (command == "secure") {
       say(getauxval(AT_SECURE) ? "1" : "0");
     } else {
@@ -205,6 +257,16 @@ std::string scratchFolder() {
   mkdir(path.c_str(), 0711);
   return path;
 }
+UserAndSystemFolders userAndSystemFolders(uid_t user) {
+  UserAndSystemFolders folders;
+  folders.scratch = scratchFolder();
+  folders.home = folders.scratch + "/home";
+  folders.system = folders.scratch + "/system";
+  EXPECT_EQ(mkdir(folders.home.c_str(), 0700), 0);
+  EXPECT_EQ(chown(folders.home.c_str(), user, user), 0);
+  return folders;
+}
+
 const std::string& testRoot() { return gRoot; }
 std::string ownFolder() { return gRoot + "/own"; }
 
@@ -250,15 +312,37 @@ bool Helper::readLine(std::string& line, std::chrono::milliseconds timeout) {
   }
 }
 
+bool Helper::keepEvent(const std::string& line) {
+  if (line.rfind("delivered ", 0) == 0) delivered_.push_back(std::atoi(line.c_str() + 10));
+  else if (line.rfind("received ", 0) == 0) received_.push_back(line);
+  else return false;
+  return true;
+}
+
 std::string Helper::request(const std::string& command) {
   std::string text = command + "\n";
   if (in_ < 0 || write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return "";
   std::string line;
-  while (readLine(line, std::chrono::seconds(10))) {
-    if (line.rfind("delivered ", 0) == 0) delivered_.push_back(std::atoi(line.c_str() + 10));
-    else return line;
-  }
+  while (readLine(line, std::chrono::seconds(10)))
+    if (!keepEvent(line)) return line;
   return "";
+}
+
+std::string Helper::waitForPayload(int observer, std::chrono::milliseconds timeout) {
+  const std::string prefix = "received " + std::to_string(observer) + " ";
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    for (auto it = received_.begin(); it != received_.end(); ++it) {
+      if (it->rfind(prefix, 0) != 0) continue;
+      std::string rest = it->substr(prefix.size());
+      received_.erase(it);
+      return rest;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    std::string line;
+    if (left.count() <= 0 || !readLine(line, left)) return "";
+    (void)keepEvent(line);
+  }
 }
 
 bool Helper::waitForDelivery(int token, std::chrono::milliseconds timeout) {
@@ -271,14 +355,13 @@ bool Helper::waitForDelivery(int token, std::chrono::milliseconds timeout) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     std::string line;
     if (left.count() <= 0 || !readLine(line, left)) return false;
-    if (line.rfind("delivered ", 0) == 0) delivered_.push_back(std::atoi(line.c_str() + 10));
+    (void)keepEvent(line);
   }
 }
 
 int Helper::deliveriesSeen(int token) {
   std::string line;
-  while (readLine(line, std::chrono::milliseconds(0)))
-    if (line.rfind("delivered ", 0) == 0) delivered_.push_back(std::atoi(line.c_str() + 10));
+  while (readLine(line, std::chrono::milliseconds(0))) (void)keepEvent(line);
   return static_cast<int>(std::count(delivered_.begin(), delivered_.end(), token));
 }
 

@@ -25,6 +25,16 @@
 //   release                       cancels the held tokens
 //                                 -> <status> <descriptors> <mappings>
 //   secure                        -> 1 in secure-execution mode, else 0
+//   post-payload <name> <n> [<size>]
+//                                 posts {"n": n} (and "blob": <size> bytes
+//                                 when given) -> <status>
+//   post-payloads <name> <from> <count>
+//                                 posts n = <from>, <from> + 1, … in turn
+//                                 -> <first status that is not 0, else 0>
+//   post-bare <name>              posts without user info -> <status>
+//   observe <name>                -> <status> <observer>; each delivery later
+//                                 writes "received <observer> <n or -> <sender>"
+//   unobserve <observer>          -> <status>
 // It exits when its standard input is closed.
 #pragma once
 
@@ -51,6 +61,9 @@ class Helper {
   bool waitForDelivery(int token, std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // Number of deliveries of the token seen so far (without waiting).
   int deliveriesSeen(int token);
+  // Waits for the next "received <observer> …" line and gives what follows
+  // the observer ("<n> <sender>"); "" when none came in time.
+  std::string waitForPayload(int observer, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
  private:
   bool readLine(std::string& line, std::chrono::milliseconds timeout);
@@ -59,7 +72,11 @@ class Helper {
   int in_ = -1;
   int out_ = -1;
   std::string buffer_;
+  // Keeps a line that tells of a delivery; false for any other line.
+  bool keepEvent(const std::string& line);
+
   std::vector<int> delivered_;
+  std::vector<std::string> received_;  // "received …" lines, oldest first
 };
 
 // The test run's temporary folder (mode 0711, removed at the end) and the
@@ -69,6 +86,13 @@ const std::string& testRoot();
 std::string ownFolder();
 // A new empty folder (mode 0711) inside the test run's folder.
 std::string scratchFolder();
+
+// A new scratch folder holding `home`, a folder of the user's own (mode
+// 0700), and the path `system`, for a root process's folder beside it.
+struct UserAndSystemFolders {
+  std::string scratch, home, system;
+};
+UserAndSystemFolders userAndSystemFolders(uid_t user);
 
 // Parses "<status> <number>" answers.
 struct Answer {

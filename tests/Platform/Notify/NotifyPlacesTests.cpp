@@ -315,12 +315,8 @@ TEST(NotifyFolders, PrivilegedProgramsIgnoreTheEnvironment) {
 // Root posts into the system folder; a user's process sees those posts next
 // to its own, but cannot post into that folder or use it as its own.
 TEST(NotifyFolders, UsersWatchTheSystemFolder) {
-  const std::string scratch = scratchFolder();
+  const auto [scratch, home, system] = notifytest::userAndSystemFolders(kNobody);
   QB_SKIP_UNLESS_USER_CAN_REACH(kNobody, scratch);
-  const std::string system = scratch + "/system";
-  const std::string home = scratch + "/home";
-  ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
-  ASSERT_EQ(chown(home.c_str(), kNobody, kNobody), 0);
   Helper root({"QB_NOTIFY_DIR=" + system});
   auto rootCheck = parse(root.request("check-register com.orvane.os-eligibility-domain.change"));
   ASSERT_EQ(rootCheck.status, NOTIFY_STATUS_OK);

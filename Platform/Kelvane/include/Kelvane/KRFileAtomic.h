@@ -15,6 +15,11 @@
 // folder form works on an open folder descriptor, so a folder checked once
 // (say, a private one) cannot be swapped under the writer.
 //
+// Files that hold run-time state only (they lose their meaning with the
+// machine's memory) may be written without either fsync (Durability::none):
+// readers still see the old contents or the new ones, but a crash may lose
+// the change.
+//
 // Every function is thread-safe (it shares nothing between calls).
 #pragma once
 
@@ -22,6 +27,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,6 +44,9 @@ KR_EXTERN_C_END
 
 namespace kr {
 
+// Whether the contents and the rename are made to survive a crash.
+enum class Durability : uint8_t { synced, none };
+
 // The same for a path; returns 0 or a Linux errno value (EINVAL for an empty
 // path or one holding a NUL, EISDIR for one ending in "/", "." or "..").
 [[nodiscard]] KR_EXPORT int writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode);
@@ -52,7 +61,7 @@ namespace kr {
 // a NUL.
 [[nodiscard]] KR_EXPORT int writeFileAtomicallyAt(int folder, std::string_view name,
                                                   std::span<const std::string_view> pieces, mode_t mode,
-                                                  bool noReplace = false);
+                                                  bool noReplace = false, Durability durability = Durability::synced);
 
 // Whether `candidate` is a name the writers here give a temporary file on its
 // way to `name`: exactly "." name "." and 16 lower-case hexadecimal digits.

@@ -67,6 +67,7 @@ enum : uint32_t {
   NOTIFY_STATUS_INVALID_TOKEN = 2,    // -1, never issued, or cancelled
   NOTIFY_STATUS_INVALID_REQUEST = 3,  // a missing out-parameter, queue or handler
   NOTIFY_STATUS_FAILED = 4,           // the folder or the name's file cannot be used
+  NOTIFY_STATUS_INVALID_PAYLOAD = 5,  // a user info that is no property list, or too large (NotifyPayload.h)
 };
 
 enum { NOTIFY_NAME_MAX = 512 };

@@ -11,3 +11,5 @@
 #include "Ostrabase/RZKeyedArchiver.h"
 #include "Ostrabase/RZKeyedUnarchiver.h"
 #include "Ostrabase/RZJSONSerialization.h"
+#include "Ostrabase/RZNotification.h"
+#include "Ostrabase/RZDistributedNotificationCenter.h"
