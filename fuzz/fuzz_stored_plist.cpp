@@ -10,9 +10,7 @@
 #include <vector>
 
 #include "Kelvane/Kelvane.h"
-#include "Kelvane/KRPropertyList.h"
 #include "Kelvane/KRSet.h"
-#include "Ostrabase/RZObject.h"
 #include "tables/QBPlist.h"
 #include "tables/QBPlistCommonStrings.h"
 #include "tables/QBPlistHint.h"
@@ -77,9 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   kr::Ref<KRDataRef> data = kr::adopt(KRDataCreate(nullptr, bytes, KRIndex(size)));
 
   kr::Ref<KRDictionaryRef> restored = kr::adopt(_QBPlistRestore(data.get()));
-  // The binary reader takes some trees its writer refuses (keys that are no
-  // strings): those cannot be stored again, so only the others round-trip.
-  if (restored && KRPropertyListIsValid(rz::object(restored.get()), kKRPropertyListBinaryFormat_v1_0)) {
+  if (restored) {
     kr::Ref<KRDataRef> stored = kr::adopt(_QBPlistCompact(restored.get()));
     check(stored != nullptr);
     kr::Ref<KRDictionaryRef> back = kr::adopt(_QBPlistRestore(stored.get()));
