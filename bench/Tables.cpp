@@ -105,3 +105,108 @@ void BM_BaseBundleHasSlice(benchmark::State& state) {
 BENCHMARK(BM_BaseBundleHasSlice)->ArgName("present")->Arg(1)->Arg(0);
 
 }  // namespace
+
+// ---- Stored property lists and lazy lists ------------------------------------
+// Compaction and restoration of a 4 KB Info dictionary, one key through a
+// cold hint (made for the read) and a warm one (the key read before), and a
+// lazy list made over a property-list unit.
+
+#include "Kelvane/KRArray.h"
+#include "Kelvane/KRPropertyList.h"
+#include "tables/QBLazyPropertyList.h"
+#include "tables/QBPlist.h"
+#include "tables/QBPlistCommonStrings.h"
+#include "tables/QBPlistHint.h"
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// An Info dictionary of about 4 KB as stored: common keys with string values,
+// a few arrays of common strings and one inner dictionary.
+kr::Ref<KRDictionaryRef> makeInfoDictionary() {
+  kr::Ref<KRMutableDictionaryRef> info =
+      kr::adopt(KRDictionaryCreateMutable(nullptr, 0, &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks));
+  for (size_t i = 0; i < 80; ++i) {
+    kr::Ref<KRStringRef> key = kr::makeString(kQBPlistCommonStrings[i * 3]);
+    if (i % 10 == 9) {
+      std::vector<kr::Ref<KRStringRef>> strings;
+      std::vector<const void*> raw;
+      for (size_t j = 0; j < 4; ++j) raw.push_back(strings.emplace_back(kr::makeString(kQBPlistCommonStrings[200 + j + i % 20])).get());
+      kr::Ref<KRArrayRef> array = kr::adopt(KRArrayCreate(nullptr, raw.data(), KRIndex(raw.size()), &kKRTypeArrayCallBacks));
+      KRDictionarySetValue(info.get(), key.get(), array.get());
+    } else {
+      kr::Ref<KRStringRef> value = kr::makeString("com.example.application.value." + std::to_string(i) + ".description");
+      KRDictionarySetValue(info.get(), key.get(), value.get());
+    }
+  }
+  return kr::adopt(KRDictionaryCreateCopy(nullptr, info.get()));
+}
+
+struct PlistFixture {
+  tablestest::ScratchDatabase db;
+  kr::Ref<KRDictionaryRef> info = makeInfoDictionary();
+  kr::Ref<KRDataRef> stored = kr::adopt(_QBPlistCompact(info.get()));
+  QBPlistID unit = _QBPlistAdd(db, info.get());
+  kr::Ref<KRStringRef> key = kr::makeString(kQBPlistCommonStrings[30]);
+};
+
+PlistFixture& plistFixture() {
+  static PlistFixture* f = new PlistFixture();
+  return *f;
+}
+
+void BM_PlistCompactInfo(benchmark::State& state) {
+  KRDictionaryRef info = plistFixture().info.get();
+  state.counters["stored_bytes"] = double(KRDataGetLength(plistFixture().stored.get()));
+  measure(state, [&] {
+    kr::Ref<KRDataRef> stored = kr::adopt(_QBPlistCompact(info));
+    benchmark::DoNotOptimize(stored.get());
+  });
+}
+BENCHMARK(BM_PlistCompactInfo);
+
+void BM_PlistRestoreInfo(benchmark::State& state) {
+  KRDataRef stored = plistFixture().stored.get();
+  measure(state, [&] {
+    kr::Ref<KRDictionaryRef> info = kr::adopt(_QBPlistRestore(stored));
+    benchmark::DoNotOptimize(info.get());
+  });
+}
+BENCHMARK(BM_PlistRestoreInfo);
+
+void BM_PlistOneKeyColdHint(benchmark::State& state) {
+  KRDataRef stored = plistFixture().stored.get();
+  KRStringRef key = plistFixture().key.get();
+  measure(state, [&] {
+    kr::Ref<_QBPlistHint> hint = kr::Ref<_QBPlistHint>::adopt(_QBPlistDataGetHint(stored));
+    kr::Ref<KRTypeRef> value = kr::adopt(_QBPlistDataGetValueForKey(stored, key, hint.get()));
+    benchmark::DoNotOptimize(value.get());
+  });
+}
+BENCHMARK(BM_PlistOneKeyColdHint);
+
+// Through a lazy list over the unit, as records read it: the list's lock, the
+// hint's cache.
+void BM_PlistOneKeyWarmHint(benchmark::State& state) {
+  PlistFixture& f = plistFixture();
+  kr::Ref<const _QBLazyPropertyList> list = _QBLazyPropertyList::lazyPropertyListWithDatabase(f.db, f.unit);
+  benchmark::DoNotOptimize(list->objectForKey(f.key.get(), nullptr).get());
+  measure(state, [&] {
+    kr::Ref<const kr::Object> value = list->objectForKey(f.key.get(), RZClass::string());
+    benchmark::DoNotOptimize(value.get());
+  });
+}
+BENCHMARK(BM_PlistOneKeyWarmHint);
+
+void BM_LazyListOverUnit(benchmark::State& state) {
+  PlistFixture& f = plistFixture();
+  measure(state, [&] {
+    kr::Ref<const _QBLazyPropertyList> list = _QBLazyPropertyList::lazyPropertyListWithDatabase(f.db, f.unit);
+    benchmark::DoNotOptimize(list.get());
+  });
+}
+BENCHMARK(BM_LazyListOverUnit);
+
+}  // namespace

@@ -1,0 +1,207 @@
+// QBPlistHint.cpp — reading single values out of stored property-list data,
+// by a filtered parse of the requested top-level entries, and the hint that
+// remembers keys and values between reads.
+#include "tables/QBPlistHint.h"
+
+#include <string>
+#include <vector>
+
+#include "Kelvane/KRNumber.h"
+#include "Kelvane/KRPropertyList.h"
+#include "Quaybell/base/QBLogging.h"
+#include "tables/QBPlist.h"
+
+RZ_REGISTER_CLASS(_QBPlistHint, RZObject);
+
+kr::Ref<_QBPlistHint> _QBPlistHint::initWithKeys(KRSetRef keys, bool compacted) {
+  kr::Ref<_QBPlistHint> hint = kr::Ref<_QBPlistHint>::adopt(new _QBPlistHint());
+  if (keys) hint->keys_ = kr::adopt(KRSetCreateCopy(nullptr, keys));
+  hint->keysAreCompacted_ = compacted;
+  return hint;
+}
+
+KRDictionaryRef _QBPlistHint::completeDictionary() const noexcept {
+  return cachedValuesAreComplete_ ? completeValues_.get() : nullptr;
+}
+
+KRTypeRef _QBPlistHint::cachedValueForKey(KRStringRef key) const noexcept {
+  if (cachedValuesAreComplete_ || !cachedValues_ || !key) return nullptr;
+  return KRDictionaryGetValue(cachedValues_.get(), key);
+}
+
+void _QBPlistHint::setCachedValue(KRTypeRef value, KRStringRef key) {
+  if (!key || cachedValuesAreComplete_) return;
+  if (!cachedValues_)
+    cachedValues_ = kr::adopt(
+        KRDictionaryCreateMutable(nullptr, 0, &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks));
+  if (value)
+    KRDictionarySetValue(cachedValues_.get(), key, value);
+  else
+    KRDictionaryRemoveValue(cachedValues_.get(), key);
+}
+
+void _QBPlistHint::setCompleteDictionary(KRDictionaryRef dictionary) {
+  if (!dictionary || cachedValuesAreComplete_) return;
+  completeValues_ = kr::adopt(KRDictionaryCreateCopy(nullptr, dictionary));
+  cachedValues_.reset();
+  cachedValuesAreComplete_ = true;
+}
+
+kr::Ref<_QBPlistHint> _QBPlistHint::copyHint() const {
+  kr::Ref<_QBPlistHint> hint = initWithKeys(keys_.get(), keysAreCompacted_);
+  hint->cachedValuesAreComplete_ = cachedValuesAreComplete_;
+  hint->completeValues_ = completeValues_;  // immutable: shared
+  if (cachedValues_) hint->cachedValues_ = kr::adopt(KRDictionaryCreateMutableCopy(nullptr, 0, cachedValues_.get()));
+  return hint;
+}
+
+KRStringRef _QBPlistHint::copyDebugDescription() const {
+  KRTypeRef cache = cachedValuesAreComplete_ ? KRTypeRef(completeValues_.get()) : KRTypeRef(cachedValues_.get());
+  return KRStringCreateWithFormat(nullptr, nullptr, KRSTR("<%@ %p> %@ %@ %i %i"), rzClass()->nameString(),
+                                  static_cast<const void*>(this), keys_.get(), cache, int(cachedValuesAreComplete_),
+                                  int(keysAreCompacted_));
+}
+
+namespace {
+
+bool hasColon(KRStringRef key) { return kr::utf8(key).find(':') != std::string_view::npos; }
+
+kr::Ref<KRStringRef> storedForm(KRStringRef key, bool compacted) {
+  return compacted ? _QBPlistCompactString(key, nullptr) : kr::Ref<KRStringRef>(key);
+}
+
+std::string joined(const std::vector<KRStringRef>& keys) {
+  std::string text;
+  for (KRStringRef key : keys) {
+    if (!text.empty()) text += ", ";
+    text += kr::utf8(key);
+  }
+  return text;
+}
+
+kr::Ref<KRSetRef> setOf(const std::vector<KRStringRef>& keys) {
+  std::vector<const void*> raw(keys.begin(), keys.end());
+  return kr::adopt(KRSetCreate(nullptr, raw.data(), KRIndex(raw.size()), &kKRTypeSetCallBacks));
+}
+
+// The values of the keys from the whole dictionary; a key the dictionary
+// lacks maps to the null object. Data that holds no dictionary gives none:
+// it reads as an empty list.
+kr::Ref<KRDictionaryRef> slowPathValues(KRDataRef data, const std::vector<KRStringRef>& keys) {
+  kr::Ref<KRDictionaryRef> whole = kr::adopt(_QBPlistRestore(data));
+  if (!whole) return nullptr;
+  kr::Ref<KRMutableDictionaryRef> values = kr::adopt(KRDictionaryCreateMutable(
+      nullptr, KRIndex(keys.size()), &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks));
+  for (KRStringRef key : keys) {
+    KRTypeRef value = KRDictionaryGetValue(whole.get(), key);
+    KRDictionarySetValue(values.get(), key, value ? value : KRTypeRef(kKRNull));
+  }
+  QB_LOG_DEBUG(_QBDefaultLog(), "Keys { %{public}s } were requested and require us to take a slow path.",
+               joined(keys).c_str());
+  return values;
+}
+
+// The requested top-level entries alone, decoded from the binary data with
+// their strings restored.
+kr::Ref<KRDictionaryRef> fastPathValues(KRDataRef data, bool compacted, const std::vector<KRStringRef>& keys) {
+  kr::Ref<KRDataRef> bytes = compacted ? _QBPlistGetSubdataForFCF(data) : kr::Ref<KRDataRef>(data);
+  std::vector<kr::Ref<KRStringRef>> stored;
+  std::vector<KRStringRef> wanted;
+  stored.reserve(keys.size());
+  for (KRStringRef key : keys) wanted.push_back(stored.emplace_back(storedForm(key, compacted)).get());
+  kr::Ref<KRPropertyListRef> filtered;
+  if (!_KRPropertyListCreateFiltered(nullptr, bytes.get(), kKRPropertyListImmutable, setOf(wanted).get(),
+                                     filtered.outParam(), nullptr))
+    return nullptr;
+  if (!filtered || KRGetTypeID(filtered.get()) != KRDictionaryGetTypeID()) return nullptr;
+  auto* values = rz::handle<KRDictionaryRef>(filtered.get());
+  QB_LOG_DEBUG(_QBDefaultLog(), "Got values for keys { %{public}s } from KR SPI (fast path).", joined(keys).c_str());
+  if (!compacted) return kr::Ref<KRDictionaryRef>(values);
+  return _QBPlistCreateTransformed(values, QBPlistTransform::restore, nullptr);
+}
+
+}  // namespace
+
+_QBPlistHint* _QBPlistDataGetHint(KRDataRef data) {
+  if (!data) return nullptr;
+  QB_LOG_DEBUG(_QBDefaultLog(), "Getting plist hint for data %p", static_cast<const void*>(data));
+  const bool compacted = _QBPlistDataIsBinary(data);
+  kr::Ref<KRDataRef> bytes = compacted ? _QBPlistGetSubdataForFCF(data) : kr::Ref<KRDataRef>(data);
+  kr::Ref<KRSetRef> keys = kr::adopt(_KRPropertyListCopyTopLevelKeys(nullptr, bytes.get(), 0, nullptr, nullptr));
+  if (!keys) return nullptr;
+  return _QBPlistHint::initWithKeys(keys.get(), compacted).leak();
+}
+
+_QBPlistHint* _QBPlistHintCopy(const _QBPlistHint* hint) { return hint ? hint->copyHint().leak() : nullptr; }
+
+KRDictionaryRef _QBPlistDataGetValuesForKeys(KRDataRef data, KRSetRef keys, _QBPlistHint* hint) {
+  const KRIndex count = keys ? KRSetGetCount(keys) : 0;
+  kr::Ref<KRMutableDictionaryRef> result = kr::adopt(
+      KRDictionaryCreateMutable(nullptr, count, &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks));
+  if (!keys || !data) return result.leak();
+  const bool compacted = _QBPlistDataIsBinary(data);
+  std::vector<const void*> requested(size_t(count), nullptr);
+  if (count) KRSetGetValues(keys, requested.data());
+  // Keys are strings; anything else is held by no stored dictionary.
+  std::erase_if(requested, [](const void* key) { return KRGetTypeID(key) != KRStringGetTypeID(); });
+
+  std::vector<KRStringRef> toRead;
+  toRead.reserve(requested.size());
+  if (hint) {
+    if (KRDictionaryRef complete = hint->completeDictionary()) {
+      for (const void* key : requested)
+        if (KRTypeRef value = KRDictionaryGetValue(complete, key)) KRDictionarySetValue(result.get(), key, value);
+      return result.leak();
+    }
+    for (const void* key : requested) {
+      auto* requestedKey = static_cast<KRStringRef>(key);
+      kr::Ref<KRStringRef> stored = storedForm(requestedKey, compacted);
+      if (KRTypeRef cached = hint->cachedValueForKey(stored.get()))
+        KRDictionarySetValue(result.get(), key, cached);
+      else if (hint->keys() && KRSetContainsValue(hint->keys(), stored.get()))
+        toRead.push_back(requestedKey);
+      // Otherwise the data does not hold the key: settled without reading.
+    }
+    if (toRead.empty()) return result.leak();
+  } else {
+    for (const void* key : requested) toRead.push_back(static_cast<KRStringRef>(key));
+  }
+
+  bool slow = false;
+  for (KRStringRef key : toRead) slow = slow || hasColon(key);
+  kr::Ref<KRDictionaryRef> values = slow ? slowPathValues(data, toRead) : fastPathValues(data, compacted, toRead);
+  if (values) {
+    KRDictionaryApplyBlock(values.get(), [&](const void* key, const void* value) {
+      KRDictionarySetValue(result.get(), key, value);
+      if (hint && KRGetTypeID(key) == KRStringGetTypeID())
+        hint->setCachedValue(value, storedForm(static_cast<KRStringRef>(key), compacted).get());
+      return true;
+    });
+  }
+  return result.leak();
+}
+
+KRTypeRef _QBPlistDataGetValueForKey(KRDataRef data, KRStringRef key, _QBPlistHint* hint) {
+  if (!key || !data) return nullptr;
+  // A key the hint answers needs no set and no result dictionary: the same
+  // answers as below, without allocating.
+  if (hint) {
+    if (KRDictionaryRef complete = hint->completeDictionary()) {
+      KRTypeRef value = KRDictionaryGetValue(complete, key);
+      return value ? KRRetain(value) : nullptr;
+    }
+    kr::Ref<KRStringRef> stored = storedForm(key, _QBPlistDataIsBinary(data));
+    if (KRTypeRef cached = hint->cachedValueForKey(stored.get())) return KRRetain(cached);
+    if (!hint->keys() || !KRSetContainsValue(hint->keys(), stored.get())) return nullptr;
+  }
+  const void* one = key;
+  kr::Ref<KRSetRef> keys = kr::adopt(KRSetCreate(nullptr, &one, 1, &kKRTypeSetCallBacks));
+  kr::Ref<KRDictionaryRef> values = kr::adopt(_QBPlistDataGetValuesForKeys(data, keys.get(), hint));
+  KRTypeRef value = KRDictionaryGetValue(values.get(), key);
+  return value ? KRRetain(value) : nullptr;
+}
+
+kr::Ref<KRTypeRef> _QBPlistGetValueForKey(_QBDatabase* db, QBPlistID unit, KRStringRef key) {
+  kr::Ref<KRDataRef> data = kr::adopt(_QBPlistGet(db, unit));
+  return kr::adopt(_QBPlistDataGetValueForKey(data.get(), key, nullptr));
+}
