@@ -21,24 +21,11 @@ namespace fs = std::filesystem;
 using dbprocess::Child;
 using namespace std::chrono_literals;
 
-// Every process of a test shares one data vault, one service folder and one
-// notification folder of the test's own.
+// Every process of a test shares the folders of the test's own.
 class DaemonProcessTest : public ::testing::Test {
  protected:
-  DaemonProcessTest()
-      : data_("XDG_DATA_HOME", (dir_.path() / "data").c_str()),
-        services_("QBD_SERVICE_BASE", (dir_.path() / "services").c_str()),
-        notify_("QB_NOTIFY_DIR", (dir_.path() / "notify").c_str()) {
-    fs::create_directories(dir_.path() / "data");
-    fs::create_directories(dir_.path() / "services");
-    fs::create_directories(dir_.path() / "notify");
-  }
-
-  std::unique_ptr<Child> start(const std::string& role, std::vector<std::string> env = {}) {
-    auto child = std::make_unique<Child>(role, std::move(env));
-    EXPECT_TRUE(child->running());
-    EXPECT_TRUE(child->waitFor("ready")) << role << " did not start";
-    return child;
+  static std::unique_ptr<Child> start(const std::string& role, std::vector<std::string> env = {}) {
+    return dbprocess::startRole(role, std::move(env));
   }
 
   std::string storePath() const {
@@ -75,8 +62,7 @@ class DaemonProcessTest : public ::testing::Test {
     return r;
   }
 
-  testsupport::TempDir dir_;
-  testsupport::ScopedEnv data_, services_, notify_;
+  dbprocess::SharedFolders folders_;
 };
 
 TEST_F(DaemonProcessTest, DaemonSavesAStoreThatClientsMapAndReadThroughTheReadService) {
