@@ -122,7 +122,9 @@ int runDaemon() {
       });
       say("bundle " + std::to_string(unit));
     } else if (command == "clock") {
-      in >> gNow;
+      double now = 0;
+      in >> now;
+      gNow = now;
       Containers::setClock(&testClock);
       say("ok");
     } else if (command == "timer") {

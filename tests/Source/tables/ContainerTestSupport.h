@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -28,9 +29,10 @@ namespace containertest {
 
 // ---- The clock ---------------------------------------------------------------------
 
-// The absolute time the test's clock answers while installed.
-inline double gNow = 700000000.0;
-inline double testClock() { return gNow; }
+// The absolute time the test's clock answers while installed (set on one
+// thread, read on others).
+inline std::atomic<double> gNow{700000000.0};
+inline double testClock() { return gNow.load(); }
 
 class ScopedClock {
  public:

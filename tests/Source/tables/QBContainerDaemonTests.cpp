@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -166,6 +167,7 @@ class ModifyServiceTest : public ::testing::Test {
   void SetUp() override {
     ModifyDB::ModifyService::Source source;
     source.registerContainer = [this](const FSNode* node, Quaybell::DaemonServices::RegistrationCompletion completion) {
+      std::lock_guard<std::mutex> guard(lock_);
       registered_ = pathOf(node);
       completion(0x24, nullptr);
     };
@@ -212,6 +214,12 @@ class ModifyServiceTest : public ::testing::Test {
   testsupport::TempDir dir_;
   testsupport::ScopedEnv base_{"QBD_SERVICE_BASE", dir_.path().c_str()};
   std::shared_ptr<ModifyDB::ModifyService> service_;
+  // What the service was asked to register (written on a connection's queue).
+  std::string registered() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return registered_;
+  }
+  std::mutex lock_;
   std::string registered_;
   std::atomic<QBContainerID> removed_{0};
   std::atomic<bool> refuse_{false};
@@ -223,7 +231,7 @@ TEST_F(ModifyServiceTest, RequestsOfAPeerThatMayChangeTheDatabaseAreDelegated) {
   EXPECT_EQ(r.calls, 1);
   EXPECT_EQ(r.unit, 0x24u);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(registered_, "/usr");
+  EXPECT_EQ(registered(), "/usr");
   Quaybell::daemonServices()._QBDModifyService_removeContainer(0x28);
   EXPECT_TRUE(eventually([&] { return removed_.load() == 0x28; }));
 }
@@ -236,7 +244,7 @@ TEST_F(ModifyServiceTest, RefusalsAreLoggedWithThePeerAndAnswered) {
   EXPECT_EQ(r.unit, 0u);
   EXPECT_EQ(r.status, -50);
   EXPECT_TRUE(logged(sink, refusal(ModifyDB::kRegisterContainerURL, "the URL is not a file URL")));
-  EXPECT_TRUE(registered_.empty());
+  EXPECT_TRUE(registered().empty());
 
   client().removeContainer(0);
   EXPECT_TRUE(eventually([&] { return logged(sink, refusal(ModifyDB::kRemoveContainer, "the argument names no container unit")); }));
@@ -249,7 +257,7 @@ TEST_F(ModifyServiceTest, RefusalsAreLoggedWithThePeerAndAnswered) {
   EXPECT_TRUE(logged(sink, refusal(ModifyDB::kRegisterContainerURL, "the process may not change the database")));
   client().removeContainer(0x28);
   EXPECT_TRUE(eventually([&] { return logged(sink, refusal(ModifyDB::kRemoveContainer, "the process may not change the database")); }));
-  EXPECT_TRUE(registered_.empty());
+  EXPECT_TRUE(registered().empty());
   EXPECT_EQ(removed_.load(), 0u);
 
   // A service that has ended answers a waiting client with the connection's error.
