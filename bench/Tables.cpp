@@ -1,6 +1,6 @@
 // Database-table benchmarks: the bundle unit's getters and field reads over
 // a unit in a database's store and over a copy at an odd address, and the
-// slice test.
+// slice test; the container unit's getter and its staleness rule.
 // Each reports the allocations it made per iteration, which must be 0.
 #include <benchmark/benchmark.h>
 
@@ -10,6 +10,7 @@
 #include <new>
 
 #include "Quaybell/tables/QBBundleData.h"
+#include "Quaybell/tables/QBContainerData.h"
 #include "Source/tables/ScratchDatabase.h"
 #include "VXStore/VXStoreTable.h"
 
@@ -103,6 +104,45 @@ void BM_BaseBundleHasSlice(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_BaseBundleHasSlice)->ArgName("present")->Arg(1)->Arg(0);
+
+// ---- Containers ------------------------------------------------------------------
+
+struct ContainerFixture {
+  tablestest::ScratchDatabase db;
+  QBContainerID unit = 0;
+  ContainerFixture() {
+    QBContainerData record{kQBContainerFlagTranslocationMount, kQBContainerStateMounted, 0, 700000000, 66306, 4, 0};
+    unit = db.addUnit(db.schema().containerTable, record);
+  }
+};
+
+ContainerFixture& containers() {
+  static ContainerFixture* f = new ContainerFixture();
+  return *f;
+}
+
+// The unit's address in the store, size checked (every bundle lookup asks).
+void BM_ContainerGet(benchmark::State& state) {
+  _QBDatabase* db = containers().db;
+  const QBContainerID unit = containers().unit;
+  measure(state, [&] {
+    benchmark::DoNotOptimize(unit);
+    benchmark::DoNotOptimize(_QBContainerGet(db, unit));
+  });
+}
+BENCHMARK(BM_ContainerGet);
+
+// The staleness rule: a plain mounted volume answers from its flags; a
+// translocation mount reads the clock.
+void BM_ContainerNeedsUpdate(benchmark::State& state) {
+  QBContainerData data = *_QBContainerGet(containers().db, containers().unit);
+  if (!state.range(0)) data.flags = kQBContainerFlagLocal;
+  measure(state, [&] {
+    benchmark::DoNotOptimize(data);
+    benchmark::DoNotOptimize(_QBContainerDataNeedsUpdate(&data));
+  });
+}
+BENCHMARK(BM_ContainerNeedsUpdate)->ArgName("transient")->Arg(0)->Arg(1);
 
 }  // namespace
 

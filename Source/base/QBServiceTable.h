@@ -12,7 +12,8 @@
 // - A handler is a member function of the service or a function taking the
 //   service; it runs on the caller's connection queue with the decoded
 //   arguments (the remote-object layer has already refused anything outside
-//   the declared classes) and must send its reply once.
+//   the declared classes) and must send its reply once (a one-way request
+//   has none).
 // - Classes are named by functions (RZClass::number, …) that the table asks
 //   when it makes an interface, so a table may name classes registered by
 //   any translation unit.
@@ -48,6 +49,8 @@ struct ServiceRequest {
   std::vector<ClassGetter> arguments;
   std::vector<ClassGetter> reply;
   Handler handler;
+  // A one-way request has no reply: its handler gets an empty RZDWQReply.
+  bool oneWay = false;
 };
 
 template <class Service>
@@ -80,7 +83,10 @@ class ServiceTable {
     kr::Ref<RZDWQInterface> interface = RZDWQInterface::interfaceWithProtocol(protocol_);
     for (const Request& request : requests_) {
       std::vector<const RZClass*> arguments = classes(request.arguments), reply = classes(request.reply);
-      interface->addSelector(request.selector, arguments, std::span<const RZClass* const>(reply));
+      if (request.oneWay)
+        interface->addSelector(request.selector, arguments, std::nullopt);
+      else
+        interface->addSelector(request.selector, arguments, std::span<const RZClass* const>(reply));
     }
     return interface;
   }

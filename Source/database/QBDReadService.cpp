@@ -165,23 +165,9 @@ bool ReadService::acceptPeer(RZDWQConnection& peer) {
     return false;
   }
   peer.setExportedInterface(readInterface_);
-  // The service keeps its peers until they go away, so that its own end
-  // ends them too: their clients then reach the next service.
-  std::weak_ptr<ReadService> weak = weak_from_this();
-  RZDWQConnection* connection = &peer;
-  peer.setInvalidationHandler([weak, connection] {
-    if (std::shared_ptr<ReadService> s = weak.lock()) {
-      std::lock_guard<std::mutex> guard(s->waitingLock_);
-      std::erase_if(s->peers_, [connection](const kr::Ref<RZDWQConnection>& c) { return c.get() == connection; });
-    }
-  });
-  {
-    std::lock_guard<std::mutex> guard(waitingLock_);
-    if (invalidated_) {
-      refuse(peer, "a connection", "the service has ended");
-      return false;
-    }
-    peers_.push_back(kr::Ref<RZDWQConnection>(&peer));
+  if (!peers_.add(peer)) {
+    refuse(peer, "a connection", "the service has ended");
+    return false;
   }
   peer.resume();
   return true;
@@ -263,14 +249,13 @@ size_t ReadService::waitingCount() const {
 
 void ReadService::invalidate() {
   std::vector<RZDWQReply> replies;
-  std::vector<kr::Ref<RZDWQConnection>> peers;
   {
     std::lock_guard<std::mutex> guard(waitingLock_);
     if (invalidated_) return;
     invalidated_ = true;
     replies.swap(waiting_);
-    peers.swap(peers_);
   }
+  std::vector<kr::Ref<RZDWQConnection>> peers = peers_.end();
   if (listener_) listener_->invalidate();
   for (const kr::Ref<RZDWQConnection>& peer : peers) peer->invalidate();
   if (blockingListener_) blockingListener_->invalidate();

@@ -16,15 +16,16 @@
 //   (each reply is kept) until seeding ends, and are then answered once. A
 //   service that ends answers every waiting fetch with an error and ends its
 //   peer connections, so that their clients reach the next daemon.
-// Threads: handlers run on their connections' queues; the waiting fetches,
-// the peers and the ended flag are guarded by one lock, and answered from the
-// thread that ends the seeding.
+// Threads: handlers run on their connections' queues; the waiting fetches and
+// the ended flag are guarded by one lock, and answered from the thread that
+// ends the seeding; the peers are kept by a ServicePeers.
 #pragma once
 
 #include "OstrabaseIPC/RZDWQConnection.h"
 #include "OstrabaseIPC/RZDWQFileDescriptor.h"
 #include "OstrabaseIPC/RZDWQListener.h"
 #include "QBDReadServiceInterface.h"
+#include "base/QBServicePeers.h"
 #include "VXStore/VXStore.h"
 
 #include <functional>
@@ -93,9 +94,9 @@ class ReadService : public std::enable_shared_from_this<ReadService> {
   kr::Ref<RZDWQListener> blockingListener_;
   kr::Ref<RZDWQInterface> readInterface_;
   kr::Ref<RZDWQInterface> blockingInterface_;
-  mutable std::mutex waitingLock_;  // guards waiting_, peers_ and invalidated_; nothing nests inside
+  mutable std::mutex waitingLock_;  // guards waiting_ and invalidated_; nothing nests inside
   std::vector<RZDWQReply> waiting_;
-  std::vector<kr::Ref<RZDWQConnection>> peers_;  // the read service's live peer connections
+  ServicePeers peers_;  // the read service's live peer connections
   bool invalidated_ = false;
 };
 

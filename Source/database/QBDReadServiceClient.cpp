@@ -2,10 +2,10 @@
 // the fetch of the daemon's store and the questions a client asks.
 #include "QBDReadServiceClient.h"
 
-#include "DWQ/DWQ.h"
 #include "OstrabaseIPC/RZDWQFileDescriptor.h"
 #include "Ostrabase/RZPOSIXError.h"
 #include "QBContextErrors.h"
+#include "QBDServiceConnection.h"
 #include "QBDReadServiceInterface.h"
 #include "Quaybell/base/QBDefaults.h"
 #include "Quaybell/base/QBLogging.h"
@@ -83,42 +83,9 @@ ReadClient& ReadClient::forDomain(const _QBDServiceDomain* domain) {
   return *client;
 }
 
-kr::Ref<RZDWQConnection> ReadClient::makeConnection() const {
-  _QBDefaults* defaults = __QBDefaultsGetSharedInstance();
-  kr::Ref<KRStringRef> name = defaults->serviceNameForConnectionType(kQBConnectionTypeMapDB);
-  if (!name) return {};
-  const char* text = KRStringGetCStringPtr(name.get(), kKRStringEncodingUTF8);
-  kr::Ref<RZDWQConnection> connection;
-  if (targetsOtherUser_) {
-    dwq_connection_t raw = dwq_connection_create_mach_service(text, dispatch::Queue(), 0);
-    if (!raw) return {};
-    dwq_connection_set_target_uid(raw, key_.uid);
-    connection = RZDWQConnection::initWithDWQConnection(raw);
-    dwq_release(raw);
-  } else {
-    connection = RZDWQConnection::initWithMachServiceName(text, key_.systemSession ? RZDWQConnectionPrivileged : 0);
-  }
-  if (!connection) return {};
-  connection->setRemoteObjectInterface(makeReadServiceInterface());
-  connection->resume();
-  return connection;
-}
+kr::Ref<RZDWQConnection> ReadClient::connection() { return connection_.get(); }
 
-kr::Ref<RZDWQConnection> ReadClient::connection() {
-  std::lock_guard<dispatch::UnfairLock> guard(connectionLock_);
-  if (!connection_) connection_ = makeConnection();
-  return connection_;
-}
-
-void ReadClient::dropConnection(const RZDWQConnection* used) {
-  kr::Ref<RZDWQConnection> dropped;
-  {
-    std::lock_guard<dispatch::UnfairLock> guard(connectionLock_);
-    if (!connection_ || (used && connection_.get() != used)) return;
-    dropped = std::move(connection_);
-  }
-  dropped->invalidate();
-}
+void ReadClient::dropConnection(const RZDWQConnection* used) { connection_.drop(used); }
 
 bool ReadClient::copyServerStatus(uint32_t* status, kr::Ref<const RZError>* error) {
   kr::Ref<RZDWQConnection> connection = this->connection();

@@ -19,7 +19,10 @@
 
 #include "OstrabaseIPC/RZDWQConnection.h"
 #include "OstrabaseIPC/RZDWQListenerEndpoint.h"
+#include "QBDReadServiceInterface.h"
+#include "QBDServiceConnection.h"
 #include "QBMapDBDomain.h"
+#include "Quaybell/base/QBDefaults.h"
 #include "Quaybell/database/QBDReadServiceClient.h"
 
 #include <atomic>
@@ -75,19 +78,15 @@ class ReadClient {
 
  private:
   friend struct ReadClientMaker;
-  ReadClient(QBSessionKey key, bool targetsOtherUser) noexcept : key_(key), targetsOtherUser_(targetsOtherUser) {}
-  kr::Ref<RZDWQConnection> makeConnection() const;
+  ReadClient(QBSessionKey key, bool targetsOtherUser) noexcept
+      : connection_(kQBConnectionTypeMapDB, key, targetsOtherUser, &makeReadServiceInterface) {}
   FetchReply fetchNonBlocking(kr::Ref<RZDWQConnection>* usedConnection);
 
-  const QBSessionKey key_;
-  const bool targetsOtherUser_;
-
-  dispatch::UnfairLock connectionLock_;  // guards connection_; nothing nests inside
-  kr::Ref<RZDWQConnection> connection_;
+  Database::ServiceConnection connection_;
 
   std::atomic<bool> knownAvailable_{false};
   std::atomic<uint64_t> askedGeneration_{0};
-  dispatch::UnfairLock askingLock_;  // held while the daemon is asked for its status; connectionLock_ nests inside
+  dispatch::UnfairLock askingLock_;  // held while the daemon is asked for its status; the connection's lock nests inside
 };
 
 }  // namespace Quaybell::MapDB

@@ -20,10 +20,13 @@ namespace Quaybell {
 struct SecurityServices {
   Boolean (*_QBIsNodeTranslocatedMountPoint)(const FSNode* volumeNode, Boolean* outTranslocated,
                                              kr::Ref<const RZError>* outError) =
+      // Until translocation is installed no volume is a translocation
+      // mount: the absent answer is "not translocated", so that containers
+      // (and the bundles on them) can be registered meanwhile.
       [](const FSNode*, Boolean* outTranslocated, kr::Ref<const RZError>* outError) -> Boolean {
     if (outTranslocated) *outTranslocated = false;
-    setHookAbsentError(outError, "_QBIsNodeTranslocatedMountPoint");
-    return false;
+    if (outError) *outError = nullptr;
+    return true;
   };
 };
 

@@ -19,7 +19,15 @@
 //           context, copies, quit.
 #pragma once
 
+#include "Platform/TestSupport.h"
+#include "Quaybell/base/QBDefaults.h"
+#include "Quaybell/database/QBDBExecutionContext.h"
+#include "Quaybell/database/QBDatabaseStore.h"
 #include "Support/SpawnSelf.h"
+#include "database/QBDBHeader.h"
+#include "database/QBDatabase.h"
+
+#include <gtest/gtest.h>
 
 #include <poll.h>
 #include <signal.h>
@@ -27,8 +35,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace dbprocess {
@@ -99,6 +113,89 @@ class Child {
  private:
   qbtest::SpawnedSelf self_;
   std::string buffer_;
+};
+
+// Starts a child and waits for its "ready".
+inline std::unique_ptr<Child> startRole(const std::string& role, std::vector<std::string> env = {}) {
+  auto child = std::make_unique<Child>(role, std::move(env));
+  EXPECT_TRUE(child->running());
+  EXPECT_TRUE(child->waitFor("ready")) << role << " did not start";
+  return child;
+}
+
+// Makes this process a daemon: its role, its execution context and (unless
+// `openDatabase` is false) its database from the store file of its data
+// vault. The running system has no build of its own here; the daemon names
+// one, so that a database can be seeded.
+inline QBDBExecutionContext* becomeDaemon(bool openDatabase = true) {
+  Quaybell::DBHeader::RunningSystem system = Quaybell::DBHeader::runningSystem();
+  system.build = "TEST1A";
+  if (_QBVersionNumberCompare(system.version, _kQBVersionNumberNull) == kKRCompareEqualTo)
+    system.version = _QBMakeVersionNumber(1, 0, 0);
+  Quaybell::DBHeader::setRunningSystemForTesting(system);
+  __QBDefaultsGetSharedInstance()->setServer(true);
+  QBDBExecutionContext* context = QBDBExecutionContext::sharedServerInstance();
+  _QBServer_SetDatabaseExecutionContext(context);
+  if (openDatabase) context->beginServerDBBootstrap([&] {
+    QBDatabaseOpenStatus status = 0;
+    kr::Ref<const RZError> error;
+    kr::Ref<_QBDatabase> db = kr::adopt(_QBDatabaseCreateFromPersistentStore(kQBOpenOptionsDaemon, &status, &error));
+    if (db) context->setServerDatabase(db.get());
+  });
+  return context;
+}
+
+// Writes one line to standard output, whole (from any thread of a role).
+inline void say(const std::string& line) {
+  static std::mutex lock;
+  std::lock_guard<std::mutex> guard(lock);
+  const std::string text = line + "\n";
+  ssize_t ignored = ::write(STDOUT_FILENO, text.data(), text.size());
+  (void)ignored;
+}
+
+// A program's roles: a process started with QBDB_TEST_ROLE set to one of
+// their names runs that role once the test program's main has started, and
+// exits with its status without running any test. A program registers its
+// roles once, from a static object:
+//   const bool gRoles = dbprocess::registerRoles({{"daemon", &runDaemon}});
+using Role = std::pair<const char*, int (*)()>;
+inline bool registerRoles(std::vector<Role> roles) {
+  class Environment final : public ::testing::Environment {
+   public:
+    explicit Environment(std::vector<Role> roles) : roles_(std::move(roles)) {}
+    void SetUp() override {
+      const char* role = std::getenv("QBDB_TEST_ROLE");
+      if (!role) return;
+      int status = 2;
+      for (const Role& r : roles_)
+        if (std::strcmp(role, r.first) == 0) status = r.second();
+      std::fflush(stderr);
+      _exit(status);
+    }
+
+   private:
+    std::vector<Role> roles_;
+  };
+  ::testing::AddGlobalTestEnvironment(new Environment(std::move(roles)));
+  return true;
+}
+
+// The folders every process of a test shares: one data vault, one service
+// folder and one notification folder of the test's own.
+class SharedFolders {
+ public:
+  SharedFolders()
+      : data_("XDG_DATA_HOME", (dir_.path() / "data").c_str()),
+        services_("QBD_SERVICE_BASE", (dir_.path() / "services").c_str()),
+        notify_("QB_NOTIFY_DIR", (dir_.path() / "notify").c_str()) {
+    for (const char* sub : {"data", "services", "notify"}) std::filesystem::create_directories(dir_.path() / sub);
+  }
+  const std::filesystem::path& path() const { return dir_.path(); }
+
+ private:
+  testsupport::TempDir dir_;
+  testsupport::ScopedEnv data_, services_, notify_;
 };
 
 }  // namespace dbprocess

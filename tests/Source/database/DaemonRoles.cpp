@@ -35,14 +35,7 @@ using namespace Quaybell;
 
 namespace {
 
-std::mutex gOutputLock;
-
-void say(const std::string& line) {
-  std::lock_guard<std::mutex> guard(gOutputLock);
-  std::string text = line + "\n";
-  ssize_t ignored = ::write(STDOUT_FILENO, text.data(), text.size());
-  (void)ignored;
-}
+using dbprocess::say;
 
 // "<code> <debug description> [<localized description>]".
 std::string errorText(const RZError* error) {
@@ -96,25 +89,8 @@ void inWrite(const std::function<void(_QBDatabase*)>& change) {
 }
 
 int runDaemon() {
-  // The running system has no build of its own here; name one, so that a
-  // database can be seeded.
-  DBHeader::RunningSystem system = DBHeader::runningSystem();
-  system.build = "TEST1A";
-  if (_QBVersionNumberCompare(system.version, _kQBVersionNumberNull) == kKRCompareEqualTo)
-    system.version = _QBMakeVersionNumber(1, 0, 0);
-  DBHeader::setRunningSystemForTesting(system);
-
-  _QBDefaults* defaults = __QBDefaultsGetSharedInstance();
-  defaults->setServer(true);
-  QBDBExecutionContext* context = QBDBExecutionContext::sharedServerInstance();
-  _QBServer_SetDatabaseExecutionContext(context);
   // QBDB_TEST_NO_DATABASE: a daemon that has not opened its database yet.
-  if (!std::getenv("QBDB_TEST_NO_DATABASE")) context->beginServerDBBootstrap([&] {
-    QBDatabaseOpenStatus status = 0;
-    kr::Ref<const RZError> error;
-    kr::Ref<_QBDatabase> db = kr::adopt(_QBDatabaseCreateFromPersistentStore(kQBOpenOptionsDaemon, &status, &error));
-    if (db) context->setServerDatabase(db.get());
-  });
+  QBDBExecutionContext* context = dbprocess::becomeDaemon(!std::getenv("QBDB_TEST_NO_DATABASE"));
   // The subsystems a save calls: each says it was called; saving the
   // handler preferences fails.
   Database::SaveHooks hooks;
@@ -334,20 +310,6 @@ int runStandalone() {
   return 0;
 }
 
-class RoleEnvironment final : public ::testing::Environment {
- public:
-  void SetUp() override {
-    const char* role = std::getenv("QBDB_TEST_ROLE");
-    if (!role) return;
-    int status = 2;
-    if (std::strcmp(role, "daemon") == 0) status = runDaemon();
-    if (std::strcmp(role, "client") == 0) status = runClient();
-    if (std::strcmp(role, "standalone") == 0) status = runStandalone();
-    std::fflush(stderr);
-    _exit(status);
-  }
-};
-
-const ::testing::Environment* const gRoleEnvironment = ::testing::AddGlobalTestEnvironment(new RoleEnvironment());
+const bool gRoles = dbprocess::registerRoles({{"daemon", &runDaemon}, {"client", &runClient}, {"standalone", &runStandalone}});
 
 }  // namespace

@@ -33,24 +33,11 @@ namespace fs = std::filesystem;
 using dbprocess::Child;
 using namespace std::chrono_literals;
 
-// Every process of a test shares one data vault, one service folder and one
-// notification folder of the test's own.
+// Every process of a test shares the folders of the test's own.
 class DaemonProcessTest : public ::testing::Test {
  protected:
-  DaemonProcessTest()
-      : data_("XDG_DATA_HOME", (dir_.path() / "data").c_str()),
-        services_("QBD_SERVICE_BASE", (dir_.path() / "services").c_str()),
-        notify_("QB_NOTIFY_DIR", (dir_.path() / "notify").c_str()) {
-    fs::create_directories(dir_.path() / "data");
-    fs::create_directories(dir_.path() / "services");
-    fs::create_directories(dir_.path() / "notify");
-  }
-
-  std::unique_ptr<Child> start(const std::string& role, std::vector<std::string> env = {}) {
-    auto child = std::make_unique<Child>(role, std::move(env));
-    EXPECT_TRUE(child->running());
-    EXPECT_TRUE(child->waitFor("ready")) << role << " did not start";
-    return child;
+  static std::unique_ptr<Child> start(const std::string& role, std::vector<std::string> env = {}) {
+    return dbprocess::startRole(role, std::move(env));
   }
 
   // A daemon whose database is seeded (so that a save installs the written
@@ -135,8 +122,7 @@ class DaemonProcessTest : public ::testing::Test {
   void expectFailedWriteIsTriedAgain(const std::function<void(Child&)>& fail,
                                      const std::function<void(Child&)>& recover, const std::string& cause);
 
-  testsupport::TempDir dir_;
-  testsupport::ScopedEnv data_, services_, notify_;
+  dbprocess::SharedFolders folders_;
 };
 
 TEST_F(DaemonProcessTest, DaemonSavesAStoreThatClientsMapAndReadThroughTheReadService) {
@@ -380,7 +366,7 @@ TEST_F(DaemonProcessTest, TheDaemonRemovesOnlyTheHiddenCopiesOfItsStoreFile) {
 // waiting on it (a FIFO would hang the start), moved aside as a damaged
 // store is, and the daemon goes on with a new store that saves.
 TEST_F(DaemonProcessTest, ANonRegularEntryAtTheStorePathIsMovedAsideForANewStore) {
-  const std::string elsewhere = (dir_.path() / "elsewhere.vxstore").string();
+  const std::string elsewhere = (folders_.path() / "elsewhere.vxstore").string();
   writeStoreWithSequence(elsewhere, 7);
   const struct {
     const char* what;
@@ -426,7 +412,7 @@ TEST_F(DaemonProcessTest, ANonRegularEntryAtTheStorePathIsMovedAsideForANewStore
 // its store, and a client started afterwards maps the daemon's store.
 TEST_F(DaemonProcessTest, TheDaemonOutlivesItsStoreFileCopiedOverInPlace) {
   auto daemon = startSeededAndSaved();
-  const fs::path backup = dir_.path() / "backup.vxstore";
+  const fs::path backup = folders_.path() / "backup.vxstore";
   fs::copy_file(storePath(), backup);
   // A bigger store, saved and installed again from the written file.
   daemon->send("grow 1000");
@@ -524,9 +510,9 @@ void DaemonProcessTest::expectFailedWriteIsTriedAgain(const std::function<void(C
 }
 
 TEST_F(DaemonProcessTest, ASaveOnAFullDiskIsTriedAgainUntilSpaceComesBack) {
-  SmallVolume volume(dir_.path() / "data", 1 << 20);
+  SmallVolume volume(folders_.path() / "data", 1 << 20);
   if (!volume.whyNot().empty()) GTEST_SKIP() << volume.whyNot();
-  const fs::path filler = dir_.path() / "data" / "filler";
+  const fs::path filler = folders_.path() / "data" / "filler";
   expectFailedWriteIsTriedAgain([&](Child&) { SmallVolume::fill(filler); }, [&](Child&) { fs::remove(filler); },
                                 "No space left on device");
 }

@@ -69,7 +69,9 @@ TEST(Hooks, EveryContractAnswersAbsentUntilInstalled) {
   EXPECT_EQ(binding._QBGetAllClaimedTypesOrSchemesForBundleID(nullptr, nullptr, kQBRolesAll, true), nullptr);
   binding._QBBundleDeactivateBindingsForUserActivityTypes(nullptr, 4, nullptr);
 
-  const Quaybell::DaemonServices& daemon = Quaybell::daemonServices();
+  // The modify service's client, linked into this program, installs its
+  // entries of the daemon contract; these are the bodies it replaces.
+  const Quaybell::DaemonServices daemon{};
   audit_token_t token{};
   EXPECT_FALSE(daemon._QBCheckQBDServiceAccessForAuditToken(&token, kQBConnectionTypeModifyDB));
   daemon._QBDModifyService_removeContainer(4);
@@ -83,9 +85,10 @@ TEST(Hooks, EveryContractAnswersAbsentUntilInstalled) {
 
   Boolean translocated = true;
   error.reset();
-  EXPECT_FALSE(Quaybell::securityServices()._QBIsNodeTranslocatedMountPoint(nullptr, &translocated, &error));
+  // Without translocation no volume is a translocation mount.
+  EXPECT_TRUE(Quaybell::securityServices()._QBIsNodeTranslocatedMountPoint(nullptr, &translocated, &error));
   EXPECT_FALSE(translocated);
-  EXPECT_TRUE(isAbsentError(error));
+  EXPECT_FALSE(error);
 
   EXPECT_EQ(Quaybell::urlPropertyServices()._QBStringLocalizer_missingLocalizationPlaceholder(), nullptr);
   EXPECT_EQ(Quaybell::iconServices()._QBBindingCreateWithBookmarkData(nullptr, nullptr), nullptr);

@@ -1,0 +1,47 @@
+// QBDServiceConnection.h — a client's connection to one of the daemon's
+// services in a session: the service's name for its connection type, the
+// system instance for the system session, another user's daemon when the
+// domain targets one.
+//
+// - makeServiceConnection makes a resumed connection with the service's
+//   remote interface, the caller's to keep and to invalidate; null when the
+//   service has no name or cannot be reached.
+// - ServiceConnection is the one cached connection of a client object: made
+//   on first use and kept; a connection found invalid is dropped (and
+//   invalidated), and the next use makes a new one. Its members may be
+//   called from any thread.
+#pragma once
+
+#include "Dispatch/Locks.h"
+#include "OstrabaseIPC/RZDWQConnection.h"
+#include "Quaybell/base/QBSessionKey.h"
+
+namespace Quaybell::Database {
+
+kr::Ref<RZDWQConnection> makeServiceConnection(uint32_t connectionType, QBSessionKey key, bool targetsOtherUser,
+                                               const RZDWQInterface* remoteInterface);
+
+class ServiceConnection {
+ public:
+  using InterfaceMaker = kr::Ref<RZDWQInterface> (*)();
+  ServiceConnection(uint32_t connectionType, QBSessionKey key, bool targetsOtherUser, InterfaceMaker interface) noexcept
+      : type_(connectionType), key_(key), targetsOtherUser_(targetsOtherUser), interface_(interface) {}
+  ServiceConnection(const ServiceConnection&) = delete;
+  ServiceConnection& operator=(const ServiceConnection&) = delete;
+
+  // The cached connection, made on first use; null when none can be made.
+  kr::Ref<RZDWQConnection> get();
+  // Forgets and invalidates the cached connection when it is `used` (any
+  // cached connection for null).
+  void drop(const RZDWQConnection* used);
+
+ private:
+  const uint32_t type_;
+  const QBSessionKey key_;
+  const bool targetsOtherUser_;
+  const InterfaceMaker interface_;
+  dispatch::UnfairLock lock_;  // guards connection_; nothing nests inside
+  kr::Ref<RZDWQConnection> connection_;
+};
+
+}  // namespace Quaybell::Database

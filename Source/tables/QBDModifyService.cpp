@@ -1,0 +1,162 @@
+// The daemon's side of the modify service "modifydb".
+#include "tables/QBDModifyService.h"
+
+#include <unistd.h>
+
+#include "DWQ/DWQTransaction.h"
+#include "Kelvane/KRNumber.h"
+#include "Quaybell/base/QBDefaults.h"
+#include "Quaybell/base/QBErrors.h"
+#include "Quaybell/base/QBLogging.h"
+#include "Quaybell/database/QBDBExecutionContext.h"
+#include "Quaybell/database/QBSession.h"
+#include "database/QBDatabaseContext.h"
+#include "filesystem/FSNode.h"
+#include "tables/QBContainerCleanup.h"
+
+namespace Quaybell::ModifyDB {
+
+namespace {
+
+const Log::Handle& log() { return *_QBDatabaseGetLog(); }
+
+kr::Ref<const kr::Object> number(uint64_t value) {
+  return kr::Ref<const kr::Object>::adopt(rz::object(KRNumberCreate(nullptr, kKRNumberSInt64Type, &value)));
+}
+
+kr::Ref<const RZError> refusalError(OSStatus status, const char* request) {
+  return makeRZError(RZOSStatusErrorDomain, status, request, __LINE__);
+}
+
+// The unit a number names: a container unit identifier is a nonzero 32-bit
+// word.
+bool unitOf(const kr::Ref<const kr::Object>& object, QBContainerID* unit) {
+  int64_t value = 0;
+  if (!object || object->typeID() != KRNumberGetTypeID() ||
+      !KRNumberGetValue(static_cast<KRNumberRef>(static_cast<const void*>(object.get())), kKRNumberSInt64Type, &value))
+    return false;
+  if (value <= 0 || value > int64_t(UINT32_MAX)) return false;
+  *unit = static_cast<QBContainerID>(value);
+  return true;
+}
+
+class Acceptor final : public RZDWQListenerDelegate {
+ public:
+  explicit Acceptor(std::weak_ptr<ModifyService> service) : service_(std::move(service)) {}
+  bool shouldAcceptNewConnection(RZDWQListener&, RZDWQConnection& connection) override {
+    std::shared_ptr<ModifyService> service = service_.lock();
+    if (!service) {
+      logRefusal(log(), kServiceName, "a connection", connection, "the service has ended");
+      return false;
+    }
+    return service->acceptPeer(connection);
+  }
+
+ private:
+  std::weak_ptr<ModifyService> service_;
+};
+
+}  // namespace
+
+bool peerMayModifyDatabase(const RZDWQConnection& peer) {
+  const audit_token_t token = peer.auditToken();
+  if (sys::isNullAuditToken(token)) return false;
+  const uid_t euid = audit_token_to_euid(token);
+  return euid == 0 || euid == ::geteuid();
+}
+
+std::shared_ptr<ModifyService> ModifyService::start(const std::string& serviceName, Source source, bool privileged) {
+  if (!source.peerMayModify) source.peerMayModify = &peerMayModifyDatabase;
+  std::shared_ptr<ModifyService> service(new ModifyService(std::move(source)));
+  service->interface_ = modifyServiceTable().makeServedInterface(std::weak_ptr<ModifyService>(service), log());
+  service->listener_ = RZDWQListener::initWithMachServiceName(serviceName, privileged ? RZDWQConnectionPrivileged : 0);
+  if (!service->listener_) return nullptr;
+  service->listener_->setDelegate(std::make_shared<Acceptor>(service));
+  service->listener_->resume();
+  return service;
+}
+
+std::shared_ptr<ModifyService> ModifyService::startForDaemon() {
+  Source source;
+  source.registerContainer = [](const FSNode* node, DaemonServices::RegistrationCompletion completion) {
+    // The work runs on the registration queue, the recording in a write.
+    _QBContainerAddWithNode(nullptr, node, false, std::move(completion));
+  };
+  source.removeContainer = [](QBContainerID unit) {
+    QBDBExecutionContext* execution = QBDBExecutionContext::sharedServerInstance();
+    if (!execution) return;
+    dwq_transaction_begin();
+    execution->performAsyncWrite([unit](QBDBExecutionContext*, const RZError*) {
+      {
+        Database::Context context;
+        if (QBContext* c = context) (void)Containers::removeContainerIfGone(c, unit, true);
+      }
+      dwq_transaction_end();
+    });
+  };
+  _QBDefaults* defaults = __QBDefaultsGetSharedInstance();
+  kr::Ref<KRStringRef> name = defaults->serviceNameForConnectionType(kQBConnectionTypeModifyDB);
+  if (!name) return nullptr;
+  return start(KRStringGetCStringPtr(name.get(), kKRStringEncodingUTF8), std::move(source),
+               _QBServer_SelfSessionKey().systemSession);
+}
+
+ModifyService::~ModifyService() { invalidate(); }
+
+void ModifyService::refuse(const RZDWQConnection& peer, std::string_view request, std::string_view reason) const {
+  logRefusal(log(), kServiceName, request, peer, reason);
+}
+
+bool ModifyService::acceptPeer(RZDWQConnection& peer) {
+  peer.setExportedInterface(interface_);
+  if (!peers_.add(peer)) {
+    refuse(peer, "a connection", "the service has ended");
+    return false;
+  }
+  peer.resume();
+  return true;
+}
+
+void ModifyService::registerContainerURL(RZDWQConnection& peer, RZDWQArguments arguments, RZDWQReply reply) {
+  if (!source_.peerMayModify(peer)) {
+    refuse(peer, kRegisterContainerURL, "the process may not change the database");
+    reply({number(0), refusalError(kQBPermissionErr, kRegisterContainerURL)});
+    return;
+  }
+  KRURLRef url = nullptr;
+  if (!arguments.empty() && arguments[0] && arguments[0]->typeID() == KRURLGetTypeID())
+    url = static_cast<KRURLRef>(static_cast<const void*>(arguments[0].get()));
+  kr::Ref<FSNode> node = url ? FSNode::nodeWithURL(url, 0, nullptr) : nullptr;
+  if (!node) {
+    refuse(peer, kRegisterContainerURL, url ? "the URL is not a file URL" : "no URL was given");
+    reply({number(0), refusalError(kQBParamErr, kRegisterContainerURL)});
+    return;
+  }
+  // The reply is sent once, by the completion (on whatever thread the
+  // registration ends).
+  auto sink = std::make_shared<RZDWQReply>(std::move(reply));
+  source_.registerContainer(node.get(), [sink](QBContainerID unit, const RZError* error) {
+    (*sink)({number(unit), kr::Ref<const RZError>(error)});
+  });
+}
+
+void ModifyService::removeContainer(RZDWQConnection& peer, RZDWQArguments arguments, RZDWQReply) {
+  if (!source_.peerMayModify(peer)) {
+    refuse(peer, kRemoveContainer, "the process may not change the database");
+    return;
+  }
+  QBContainerID unit = 0;
+  if (arguments.empty() || !unitOf(arguments[0], &unit)) {
+    refuse(peer, kRemoveContainer, "the argument names no container unit");
+    return;
+  }
+  source_.removeContainer(unit);
+}
+
+void ModifyService::invalidate() {
+  std::vector<kr::Ref<RZDWQConnection>> peers = peers_.end();
+  if (listener_) listener_->invalidate();
+  for (const kr::Ref<RZDWQConnection>& peer : peers) peer->invalidate();
+}
+
+}  // namespace Quaybell::ModifyDB

@@ -1,0 +1,85 @@
+// QBDModifyService.h — the daemon's side of the modify service "modifydb":
+// it answers the requests of its table (QBDModifyServiceInterface.h) that
+// change the database, by delegating to its Source.
+//
+// - Every request that changes the database is served only for a peer that
+//   may change it (by default peerMayModifyDatabase: the kernel's audit
+//   token names the daemon's own effective user, or root). Every refusal —
+//   such a peer, an argument that names nothing, a request after the service
+//   ended — is logged with the peer's process ID, effective user and the
+//   reason (Quaybell::logRefusal) and, for a request with a reply, answered
+//   with an error. Calls whose arguments do not decode are refused and
+//   logged by the remote-object layer before any handler runs.
+// - A registration is answered once, when the Source's completion runs
+//   (after the write that records the container).
+// - A removal is a wish, never an order: the daemon determines the
+//   container's state itself and removes only a container it finds gone
+//   (QBContainerCleanup.h).
+// - A service that ends stops listening and ends its peer connections, so
+//   that their clients reach the next daemon.
+// Threads: handlers run on their connections' queues; the peers are kept by
+// a ServicePeers.
+#pragma once
+
+#include "OstrabaseIPC/RZDWQConnection.h"
+#include "OstrabaseIPC/RZDWQListener.h"
+#include "base/QBServicePeers.h"
+#include "tables/QBDModifyServiceInterface.h"
+#include "tables/QBDaemonServices.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+class FSNode;
+
+namespace Quaybell::ModifyDB {
+
+// Whether the peer may change the database: its kernel audit token names
+// the daemon's own effective user, or root. (The one rule of this service;
+// a rule of entitlements replaces this function.)
+bool peerMayModifyDatabase(const RZDWQConnection& peer);
+
+class ModifyService : public std::enable_shared_from_this<ModifyService> {
+ public:
+  struct Source {
+    // Registers the container of the node's volume; completion once.
+    std::function<void(const FSNode* node, DaemonServices::RegistrationCompletion completion)> registerContainer;
+    // Removes the container when the daemon finds it gone.
+    std::function<void(QBContainerID unit)> removeContainer;
+    // Whether a peer may change the database; unset: peerMayModifyDatabase.
+    std::function<bool(const RZDWQConnection& peer)> peerMayModify;
+  };
+
+  // Listens on the service's name (`privileged`: the system instance's);
+  // null when no listener can be made.
+  static std::shared_ptr<ModifyService> start(const std::string& serviceName, Source source, bool privileged = false);
+  // The daemon's modify service: registration and removal in its database,
+  // on the service name of connection type 1 (the system instance's for the
+  // system session).
+  static std::shared_ptr<ModifyService> startForDaemon();
+  ~ModifyService();
+
+  // Stops listening and ends the peer connections.
+  void invalidate();
+  // Connects a new peer; false (logged) once the service has ended.
+  bool acceptPeer(RZDWQConnection& peer);
+
+  // The handlers of the table.
+  void registerContainerURL(RZDWQConnection& peer, RZDWQArguments arguments, RZDWQReply reply);
+  void removeContainer(RZDWQConnection& peer, RZDWQArguments arguments, RZDWQReply reply);
+
+  // Logs the refusal of `request` from `peer` (Quaybell::logRefusal).
+  void refuse(const RZDWQConnection& peer, std::string_view request, std::string_view reason) const;
+
+ private:
+  explicit ModifyService(Source source) : source_(std::move(source)) {}
+
+  Source source_;
+  kr::Ref<RZDWQListener> listener_;
+  kr::Ref<RZDWQInterface> interface_;
+  ServicePeers peers_;
+};
+
+}  // namespace Quaybell::ModifyDB
