@@ -3,7 +3,10 @@
 // - even: the bytes of a binding-list unit in a store (as a damaged or
 //   foreign store holds it), read through every reader, validated, dumped,
 //   bound and unbound for a claim and destroyed. Nothing may read outside the
-//   unit, and a list that validates must pass the length check.
+//   unit, and a list that validates must pass the length check. Units of up
+//   to 2 KB are dumped too: the dump's attributed text merges its runs at
+//   every append, so dumping larger lists costs more executions than it
+//   finds.
 // - odd: a sequence of appends (class, tag) from a small pool of strings,
 //   with resets, into the build buffer; the stored list must hold exactly the
 //   tags appended (classes in identifier order, each tag once in its class),
@@ -100,10 +103,12 @@ void readUnit(_QBDatabase* db, const uint8_t* data, size_t size) {
   uint32_t tags = 0;
   _QBBindingListEnumerate(db, list, [&](VXStringID, VXStringID, bool* stop) { *stop = ++tags == 4096; });
 
-  QBContext context{kr::Ref<_QBDatabase>(db)};
-  kr::Ref<RZMutableAttributedString> text = RZMutableAttributedString::create();
-  Quaybell::DumpWriter writer(db, text.get());
-  check(_QBBindingListGetVisualizationFunctions().display(&context, table, list, writer), "the dump failed");
+  if (size <= 2048) {
+    QBContext context{kr::Ref<_QBDatabase>(db)};
+    kr::Ref<RZMutableAttributedString> text = RZMutableAttributedString::create();
+    Quaybell::DumpWriter writer(db, text.get());
+    check(_QBBindingListGetVisualizationFunctions().display(&context, table, list, writer), "the dump failed");
+  }
 
   const uint32_t claim = newClaim(db);
   const OSStatus activated = _QBBindingListActivate(db, list, claim);
