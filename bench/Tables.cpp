@@ -1,15 +1,24 @@
 // Database-table benchmarks: the bundle unit's getters and field reads over
 // a unit in a database's store and over a copy at an odd address, and the
-// slice test; the container unit's getter and its staleness rule.
+// slice test; the container unit's getter and its staleness rule; the claim
+// and service getters, binding-map activation, and building, reading and
+// binding binding lists.
 // Each reports the allocations it made per iteration, which must be 0.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "Quaybell/tables/QBBundleData.h"
+#include "Quaybell/tables/QBBindable.h"
+#include "Quaybell/tables/QBBindingListData.h"
+#include "Quaybell/tables/QBClaimData.h"
+#include "VXStore/VXArray.h"
+#include "VXStore/VXStringBinding.h"
+#include "tables/QBService.h"
 #include "Quaybell/tables/QBContainerData.h"
 #include "Source/tables/ScratchDatabase.h"
 #include "VXStore/VXStoreTable.h"
@@ -248,5 +257,131 @@ void BM_LazyListOverUnit(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_LazyListOverUnit);
+
+}  // namespace
+
+// ---- Claims, binding maps, binding lists and services ---------------------------------------
+//
+// Targets: the claim and service getters ≤ 5 ns; activating and deactivating
+// a bindable ≤ 1 µs + 20 ns per value listed under the string (the pair is
+// measured, with the comparator and the generation stamp that binding lists
+// use); appending to a list buffer ≤ 50 ns a tag; an entry by class ≤ 30 ns.
+// None allocates.
+
+namespace {
+
+struct BindingFixture {
+  tablestest::ScratchDatabase db;
+  VXStoreUnitID claim = 0;
+  VXStoreUnitID service = 0;
+  VXStringID extensionClass = 0;
+  std::vector<VXStringID> classes;  // six tag classes, ascending
+  std::vector<VXStringID> tags;
+  VXStoreUnitID list = 0;  // one entry per class, three tags each
+
+  BindingFixture() {
+    QBClaimData record{};
+    (void)_QBClaimAdd(db, &record, &claim);
+    service = Quaybell::Service::Add(db, 0x40, db.string("Delegate"), db.string("Port"), db.string("message:"),
+                                     db.string("Menu"), 0, 0, 30, 0, 0, 0);
+    extensionClass = db.string("public.filename-extension");
+    for (int i = 0; i < 6; ++i) classes.push_back(db.string("class" + std::to_string(i)));
+    std::sort(classes.begin(), classes.end());
+    for (int i = 0; i < 64; ++i) tags.push_back(db.string("tag" + std::to_string(i)));
+    QBBindingListBuffer buffer;
+    _QBBindingListBufferInit(db, &buffer);
+    for (size_t c = 0; c < classes.size(); ++c)
+      for (size_t t = 0; t < 3; ++t) (void)_QBBindingListBufferAppend(db, &buffer, classes[c], tags[c * 3 + t]);
+    (void)_QBBindingListCreate(db, &buffer, &list);
+  }
+  // A claim's bindable identifier.
+  uint32_t newClaim() {
+    QBClaimData record{};
+    VXStoreUnitID unit = 0;
+    (void)_QBClaimAdd(db, &record, &unit);
+    return unit | 2;
+  }
+};
+
+BindingFixture& bindings() {
+  static BindingFixture* f = new BindingFixture();
+  return *f;
+}
+
+void BM_ClaimGet(benchmark::State& state) {
+  BindingFixture& f = bindings();
+  measure(state, [&] { benchmark::DoNotOptimize(_QBClaimGet(f.db, f.claim)); });
+}
+BENCHMARK(BM_ClaimGet);
+
+void BM_ClaimGetGeneration(benchmark::State& state) {
+  BindingFixture& f = bindings();
+  measure(state, [&] { benchmark::DoNotOptimize(_QBClaimGetGeneration(f.db, f.claim)); });
+}
+BENCHMARK(BM_ClaimGetGeneration);
+
+void BM_ServiceGet(benchmark::State& state) {
+  BindingFixture& f = bindings();
+  measure(state, [&] { benchmark::DoNotOptimize(Quaybell::Service::Get(f.db, f.service)); });
+}
+BENCHMARK(BM_ServiceGet);
+
+// Activates a new claim under a string that lists N claims already, then
+// deactivates it: one pair per iteration.
+void BM_BindableActivateDeactivate(benchmark::State& state) {
+  BindingFixture& f = bindings();
+  const VXStringID string = f.db.string("listed" + std::to_string(state.range(0)));
+  const VXStringBindingStore* map = &f.db.schema().bindingMaps[kQBBindingMapExtension];
+  while (_VXArrayGetCount(f.db.store(), _VXStringBindingGetBindings(f.db.store(), map, string)) < state.range(0))
+    (void)_QBBindableActivate(f.db, f.newClaim(), kQBBindingMapExtension, string, nullptr, 0);
+  const uint32_t value = f.newClaim();
+  measure(state, [&] {
+    benchmark::DoNotOptimize(_QBBindableActivate(f.db, value, kQBBindingMapExtension, string,
+                                                 _QBBindableComparePriority, kQBBindableStampGeneration));
+    benchmark::DoNotOptimize(
+        _QBBindableDeactivate(f.db, value, kQBBindingMapExtension, string, kQBBindableStampGeneration));
+  });
+}
+BENCHMARK(BM_BindableActivateDeactivate)->ArgName("listed")->Arg(1)->Arg(8)->Arg(64)->Arg(512);
+
+// 16 tags in two classes into an empty buffer per iteration (the buffer is
+// emptied without releasing, so every append retains).
+void BM_BindingListBufferAppend16(benchmark::State& state) {
+  BindingFixture& f = bindings();
+  QBBindingListBuffer buffer;
+  measure(state, [&] {
+    _QBBindingListBufferInit(f.db, &buffer);
+    for (size_t i = 0; i < 16; ++i)
+      benchmark::DoNotOptimize(_QBBindingListBufferAppend(f.db, &buffer, f.classes[i & 1], f.tags[i]));
+  });
+  state.SetItemsProcessed(int64_t(state.iterations()) * 16);
+}
+BENCHMARK(BM_BindingListBufferAppend16);
+
+// The fourth of six entries.
+void BM_BindingListGetEntryWithClass(benchmark::State& state) {
+  BindingFixture& f = bindings();
+  measure(state, [&] { benchmark::DoNotOptimize(_QBBindingListGetEntryWithClass(f.db, f.list, f.classes[3])); });
+}
+BENCHMARK(BM_BindingListGetEntryWithClass);
+
+// A claim's list of three extensions and one scheme bound and unbound.
+void BM_BindingListActivateDeactivate(benchmark::State& state) {
+  BindingFixture& f = bindings();
+  QBBindingListBuffer buffer;
+  _QBBindingListBufferInit(f.db, &buffer);
+  const VXStringID scheme = f.db.string("public.url-scheme");
+  for (const char* ext : {"txt", "text", "md"})
+    (void)_QBBindingListBufferAppend(f.db, &buffer, f.extensionClass, f.db.string(ext));
+  (void)_QBBindingListBufferAppend(f.db, &buffer, scheme, f.db.string("x-edit"));
+  VXStoreUnitID list = 0;
+  (void)_QBBindingListCreate(f.db, &buffer, &list);
+  const uint32_t claim = f.newClaim();
+  measure(state, [&] {
+    benchmark::DoNotOptimize(_QBBindingListActivate(f.db, list, claim));
+    benchmark::DoNotOptimize(_QBBindingListDeactivate(f.db, list, claim));
+  });
+}
+BENCHMARK(BM_BindingListActivateDeactivate);
 
 }  // namespace

@@ -67,13 +67,7 @@ constexpr std::array<const char*, 17> kClassNames = {
     "kQBBundleClassRemotePlaceholder",
 };
 
-struct BaseFlagRow {
-  QBBundleBaseFlags bit;
-  const char* name;
-  std::optional<VXStore2::AttributedStringWriter::Colour> colour;
-};
-
-constexpr std::array<BaseFlagRow, 6> kBaseFlags = {{
+constexpr std::array<Quaybell::DumpWriter::FlagName, 6> kBaseFlags = {{
     {kQBBundleBaseFlagOrvaneInternal, "orvane-internal", 0x0000FF},
     {kQBBundleBaseFlagRequiresObjCGarbageCollection, "requires-garbage-collection", 0xFF0000},
     {kQBBundleBaseFlagBuiltWithTSan, "built-with-tsan", std::nullopt},
@@ -126,6 +120,7 @@ void _QBSliceMaskWriteDescription(Quaybell::DumpWriter& writer, QBSliceMask mask
 
 void _QBBundleBaseFlagsWriteDescription(Quaybell::DumpWriter& writer, QBBundleBaseFlags flags) {
   writer.beginBitfieldFlags(KRSTR("base flags"));
-  for (const BaseFlagRow& row : kBaseFlags) writer.flag((flags & row.bit) ? 1 : 0, kr::constantString(row.name), row.colour);
+  for (const Quaybell::DumpWriter::FlagName& row : kBaseFlags)
+    writer.flag((flags & row.mask) ? 1 : 0, kr::constantString(row.name), row.colour);
   writer.endFlags();
 }

@@ -34,6 +34,10 @@ DumpWriter::DumpWriter(RZMutableAttributedString* text) : AttributedStringWriter
 
 DumpWriter::~DumpWriter() = default;
 
+void DumpWriter::flags(std::span<const FlagName> names) {
+  for (const FlagName& row : names) flag(row.mask, kr::constantString(row.name), row.colour);
+}
+
 void DumpWriter::platform(KRStringRef title, uint32_t platform) {
   kr::Ref<KRStringRef> name;
   switch (platform) {

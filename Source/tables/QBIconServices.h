@@ -9,10 +9,20 @@
 //   _QBBindingCreateVariant (allocator, binding, variant flags, options) → a
 //     new binding wrapping another with variant flags and options (owned), or
 //     none; the alias dump passes flags 0 and options 512.
+//   IconResource_copyResourceURL (context, bundle unit, bundle data or none,
+//     claim unit, claim data) → the URL of the icon resource that an
+//     IconResource over that record (variant flags 0) resolves (owned), or
+//     none.
+//   _QBBindingCreateWithResourceURL (allocator, URL) → a new custom-icon
+//     binding object (owned) from the URL of an icon resource file, or none.
 #pragma once
 
 #include "Quaybell/base/QBBase.h"
+#include "Quaybell/tables/QBBundleData.h"
+#include "Quaybell/tables/QBClaimData.h"
 #include "tables/QBHooks.h"
+
+struct QBContext;
 
 namespace Quaybell {
 
@@ -22,6 +32,13 @@ struct IconServices {
   KRTypeRef (*_QBBindingCreateVariant)(KRAllocatorRef allocator, KRTypeRef binding, uint32_t variantFlags,
                                        uint32_t options) =
       [](KRAllocatorRef, KRTypeRef, uint32_t, uint32_t) -> KRTypeRef { return nullptr; };
+  KRURLRef (*IconResource_copyResourceURL)(QBContext* context, QBBundleID bundle, const QBBundleData* bundleData,
+                                           VXStoreUnitID claim, const QBClaimData* claimData) =
+      [](QBContext*, QBBundleID, const QBBundleData*, VXStoreUnitID, const QBClaimData*) -> KRURLRef {
+    return nullptr;
+  };
+  KRTypeRef (*_QBBindingCreateWithResourceURL)(KRAllocatorRef allocator, KRURLRef url) =
+      [](KRAllocatorRef, KRURLRef) -> KRTypeRef { return nullptr; };
 };
 
 inline const IconServices& iconServices() noexcept { return Hooks<IconServices>::get(); }

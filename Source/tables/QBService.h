@@ -10,9 +10,11 @@
 
 #include "Quaybell/tables/QBBundleData.h"
 #include "Quaybell/tables/QBDatabaseTableVisualizationFunctions.h"
+#include "Quaybell/tables/QBDumpWriter.h"
 #include "Quaybell/tables/QBUnitLayout.h"
 
 class _QBDatabase;
+struct QBContext;
 
 namespace Quaybell {
 
@@ -39,7 +41,9 @@ struct QB_UNIT_PACKED Service {
 
   // The operations of the service table. Add retains the six strings (the
   // caller keeps its own references) and takes over the two lists; 0 on
-  // failure.
+  // failure (nothing retained). Remove releases the strings, destroys the
+  // lists and frees the unit; a unit the table does not hold (or whose
+  // length is not 44) changes nothing. Get answers NULL for such a unit.
   static VXStoreUnitID Add(_QBDatabase* db, QBBundleID bundle, VXStringID delegate, VXStringID port,
                            VXStringID message, VXStringID menuItem, VXStringID keyEquivalent, VXStringID userData,
                            int32_t timeout, VXStoreUnitID sendTypes, VXStoreUnitID returnTypes, uint8_t flags);
@@ -60,5 +64,13 @@ QB_ASSERT_UNIT_FIELD(Service, returnTypes, 36, 4);
 QB_ASSERT_UNIT_FIELD(Service, flags, 40, 1);
 QB_ASSERT_UNIT_FIELD(Service, _reserved, 41, 3);
 QB_ASSERT_UNIT_SIZE(Service, 44);
+
+namespace Services {
+// The menu item's title (owned), or NULL.
+KRStringRef getSummary(QBContext* context, VXStoreTableID table, VXStoreUnitID unit);
+// The strings, the time-out, links to the two lists and the flags; false
+// for a missing unit.
+bool display(QBContext* context, VXStoreTableID table, VXStoreUnitID unit, DumpWriter& writer);
+}  // namespace Services
 
 }  // namespace Quaybell

@@ -13,6 +13,9 @@
 //     read its generation (offset 4) and identifier string (offset 12).
 //   _JWTypeComparePriority (database, type unit A, database, type unit B) →
 //     1 when A's declaration outranks B's, -1 when B's outranks A's, 0 equal.
+//   _JWGetActiveTypeForIdentifier (database, identifier as a store string,
+//     out type unit) → the active type's bytes, or none; the out type unit
+//     receives the active unit, 0 when there is none.
 //   _JWTypeGetActiveIdentifierForTag (database, tag class text, tag text,
 //     type unit the result must conform to or 0, options 0) → the active type
 //     unit declaring the tag, or 0.
@@ -49,6 +52,11 @@ struct TypeServices {
   };
   int8_t (*_JWTypeComparePriority)(_QBDatabase* dbA, VXStoreUnitID a, _QBDatabase* dbB, VXStoreUnitID b) =
       [](_QBDatabase*, VXStoreUnitID, _QBDatabase*, VXStoreUnitID) -> int8_t { return 0; };
+  const void* (*_JWGetActiveTypeForIdentifier)(_QBDatabase* db, VXStringID identifier, VXStoreUnitID* outType) =
+      [](_QBDatabase*, VXStringID, VXStoreUnitID* outType) -> const void* {
+    if (outType) *outType = 0;
+    return nullptr;
+  };
   VXStoreUnitID (*_JWTypeGetActiveIdentifierForTag)(_QBDatabase* db, KRStringRef tagClass, KRStringRef tag,
                                                     VXStoreUnitID conformsTo, uint32_t options) =
       [](_QBDatabase*, KRStringRef, KRStringRef, VXStoreUnitID, uint32_t) -> VXStoreUnitID { return 0; };

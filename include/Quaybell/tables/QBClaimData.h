@@ -12,6 +12,7 @@
 
 #include "Quaybell/base/QBBase.h"
 #include "Quaybell/tables/QBBundleData.h"
+#include "Quaybell/tables/QBDatabaseTableVisualizationFunctions.h"
 #include "Quaybell/tables/QBLocalizedString.h"
 #include "Quaybell/tables/QBUnitLayout.h"
 #include "VXStore/VXStoreBase.h"
@@ -101,17 +102,35 @@ QB_EXPORT extern const KRStringRef _QBHandlerRankAlternate;
 QB_EXPORT extern const KRStringRef _QBHandlerRankDefault;
 QB_EXPORT extern const KRStringRef _QBHandlerRankOwner;
 
-// The operations of the claim table.
+// The operations of the claim table. Add stores the record with the next
+// bindable key and generation 1, maps the key to the claim's bindable
+// identifier and marks the document or URL types changed: -50 without
+// database, record or store; -9493 when the unit cannot be allocated; the
+// store's status when a write fails, and then no unit is left behind. The
+// record's binding list passes to the unit, not yet activated. Remove takes
+// the key out, releases what the unit names, deactivates and destroys its
+// binding list and frees the unit: -9499 for a missing unit (nothing
+// changes), else the status of deactivating its list (0 without one).
 [[nodiscard]] QB_EXPORT OSStatus _QBClaimAdd(_QBDatabase* db, const QBClaimData* claimData, VXStoreUnitID* outUnit);
 [[nodiscard]] QB_EXPORT OSStatus _QBClaimRemove(_QBDatabase* db, VXStoreUnitID unit);
+// The unit's address, or NULL (also for a unit whose length is not 44).
 QB_EXPORT const QBClaimData* _QBClaimGet(_QBDatabase* db, VXStoreUnitID unit);
+// The generation, 0 for a missing unit; the setter writes it into the unit
+// in place and does nothing for a missing unit.
 QB_EXPORT uint32_t _QBClaimGetGeneration(_QBDatabase* db, VXStoreUnitID unit);
 QB_EXPORT void _QBClaimSetGeneration(_QBDatabase* db, VXStoreUnitID unit, uint32_t generation);
 QB_EXPORT Boolean _QBClaimFlagsAreWildcard(QBClaimFlags flags);
 // 5 shell, 4 editor, 3 viewer, 2 importer or generator, 1 none, else 0.
 QB_EXPORT uint32_t _QBGetRoleScore(QBRolesMask roles);
+// 0 to 3 for "None" … "Owner" compared without case, 0 for any other string.
 QB_EXPORT QBHandlerRank _QBNumericHandlerRankFromHandlerRankString(KRStringRef rank);
+// The rank's string, "# (<rank>)" past 3 (owned).
+QB_EXPORT KRStringRef _QBCopyHandlerRankStringFromNumericHandlerRank(QBHandlerRank rank);
 // A new set of the four rank strings (owned).
 QB_EXPORT KRSetRef _QBCopyAllHandlerRankStrings(void);
+
+// The "Claim" table's dump hooks: the localized type name, the fields, the
+// claim's icon.
+QB_EXPORT _QBDatabaseTableVisualizationFunctions _QBClaimGetVisualizationFunctions(void);
 
 QB_EXTERN_C_END

@@ -22,12 +22,25 @@
 #include "Quaybell/filesystem/QBDirectoryClass.h"
 #include "VXStore/VXAttributedStringWriter.h"
 
+#include <optional>
+#include <span>
+
 class _QBDatabase;
 
 namespace Quaybell {
 
 class QB_EXPORT DumpWriter : public VXStore2::AttributedStringWriter {
  public:
+  // One member of a flag group as a table of names lists it: its mask (or,
+  // in a bit-field group, its bit), its name and an optional colour.
+  struct FlagName {
+    uint64_t mask;
+    const char* name;
+    std::optional<Colour> colour;
+  };
+  // flag() for each row, in order.
+  void flags(std::span<const FlagName> names);
+
   // Over the database's store (none for a null database) and text.
   DumpWriter(_QBDatabase* database, RZMutableAttributedString* text);
   // Over text alone: plain values and formats; no store, no database.

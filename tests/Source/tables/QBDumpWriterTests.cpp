@@ -6,6 +6,7 @@
 #include <string>
 
 #include "Quaybell/tables/QBDumpWriter.h"
+#include "DumpText.h"
 #include "ScratchDatabase.h"
 #include "Support/GoldenFile.h"
 #include "System/LoaderPlatform.h"
@@ -14,11 +15,6 @@ namespace {
 
 using Quaybell::DumpWriter;
 using Text = kr::Ref<RZMutableAttributedString>;
-
-std::string textAndRuns(const RZMutableAttributedString* out) {
-  kr::Ref<KRStringRef> runs = kr::adopt(out->copyDebugDescription());
-  return std::string(out->utf8()) + "---- runs ----\n" + std::string(kr::utf8(runs.get()));
-}
 
 // The output of one field writer for each value, titled by the value.
 template <class Value>
@@ -29,7 +25,7 @@ std::string written(std::initializer_list<Value> values, void (DumpWriter::*fiel
     kr::Ref<KRStringRef> title = kr::makeString(std::to_string(v));
     (writer.*field)(title.get(), v);
   }
-  return textAndRuns(out.get());
+  return tablestest::textAndRuns(out.get());
 }
 
 TEST(DumpWriter, Platform) {
@@ -65,7 +61,7 @@ TEST(DumpWriter, Version) {
   writer.version(KRSTR("10.0"), _QBMakeVersionNumber(10, 0, 0));
   writer.setElidesEmptyValues(true);
   writer.version(KRSTR("null, elided"), _kQBVersionNumberNull);
-  qbtest::expectMatchesGolden(textAndRuns(out.get()), "DumpWriter-version.txt");
+  qbtest::expectMatchesGolden(tablestest::textAndRuns(out.get()), "DumpWriter-version.txt");
 }
 
 TEST(DumpWriter, HoldsItsDatabaseAndCopiesShareTheText) {
