@@ -2,6 +2,7 @@
 // mounts, checking states, removal with the bundles and plug-ins of a
 // container, and the dump hooks.
 #include "tables/QBContainerData.h"
+#include "tables/QBUnitLayout.h"
 
 #include <atomic>
 #include <cinttypes>
@@ -161,11 +162,9 @@ using namespace Quaybell;
 using namespace Quaybell::Containers;
 
 const QBContainerData* _QBContainerGet(_QBDatabase* db, QBContainerID unit) {
-  if (!db || !db->store() || !unit) return nullptr;
-  uint32_t length = 0;
-  const void* bytes = VXStoreGetUnit(db->store(), containerTable(db), unit, &length);
+  if (!db || !db->store()) return nullptr;
   // A unit of another size is not a container record: it reads as missing.
-  return bytes && length == sizeof(QBContainerData) ? static_cast<const QBContainerData*>(bytes) : nullptr;
+  return unitData<QBContainerData>(db, containerTable(db), unit);
 }
 
 OSStatus _QBContainerAdd(_QBDatabase* db, QBContainerID* outUnit, QBContainerData data) {
