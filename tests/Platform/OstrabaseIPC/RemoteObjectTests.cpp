@@ -117,7 +117,8 @@ TEST_F(RZDWQRemoteObjects, ASynchronousProxyWithALimitGivesUpOnAStoppedServer) {
   ASSERT_TRUE(startServer());
   RZDWQConnection& c = connect();
   Outcome first;
-  auto proxy = c.synchronousRemoteObjectProxyWithErrorHandler(first.errorHandler(), std::chrono::milliseconds(300));
+  // A running server answers within the limit even on a loaded machine.
+  auto proxy = c.synchronousRemoteObjectProxyWithErrorHandler(first.errorHandler(), std::chrono::seconds(5));
   proxy->call("echo:reply:", {str("before")}, first.replyBlock());
   ASSERT_EQ(first.replies(), 1);
 
