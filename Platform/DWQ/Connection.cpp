@@ -325,7 +325,7 @@ bool Connection::connectNamedLocked(std::string& why) {
     why = "the service " + name_ + " cannot be reached: " + std::strerror(error);
     return false;
   }
-  auto channel = std::make_shared<Channel>(fd, false);
+  auto channel = std::make_shared<Channel>(fd, Channel::Options{});
   channel->setIdentity(socketPeerIdentity(fd));
   identity_ = channel->identity();
   channel_ = channel;
@@ -373,7 +373,7 @@ bool Connection::connectEndpointLocked(std::string& why) {
     why = std::string("the listener cannot be reached: ") + std::strerror(error);
     return false;
   }
-  channel_ = std::make_shared<Channel>(pair[0], true);
+  channel_ = std::make_shared<Channel>(pair[0], Channel::Options{.awaitHello = true});
   channel_->start(this);
   return true;
 }
@@ -458,7 +458,7 @@ void Connection::sendLocked(wire::EncodedFrame&& frame, uint64_t id, std::option
 
 // ---- Receiving ------------------------------------------------------------------
 
-void Connection::channelFrame(Channel& channel, wire::FrameAssembler::Frame& frame) {
+void Connection::channelFrame(Channel& channel, wire::FrameAssembler::Frame& frame, FrameTicket ticket) {
   auto* body = static_cast<Dictionary*>(frame.body.get());
   if (frame.header.flags & wire::kFrameIsReply) {
     std::optional<PendingReply> entry;
@@ -482,7 +482,7 @@ void Connection::channelFrame(Channel& channel, wire::FrameAssembler::Frame& fra
   body->setOrigin(this, frame.header.id, wantsReply ? kMessageWantsReply : kMessageNone);
   std::lock_guard<std::mutex> lock(mutex_);
   if (invalid_) return;
-  inbound_.push_back(Event{std::move(frame.body), false});
+  inbound_.push_back(Event{std::move(frame.body), false, std::move(ticket)});
   scheduleDrainLocked();
 }
 

@@ -88,7 +88,7 @@ class Connection final : public Value, public ChannelDelegate {
   static void terminationImminentForAll();
 
   // ChannelDelegate.
-  void channelFrame(Channel& channel, wire::FrameAssembler::Frame& frame) override;
+  void channelFrame(Channel& channel, wire::FrameAssembler::Frame& frame, FrameTicket ticket) override;
   void channelClosed(Channel& channel, const std::string& reason, bool malformed) override;
   void retainDelegate() noexcept override { retain(); }
   void releaseDelegate() noexcept override { release(); }
@@ -106,6 +106,7 @@ class Connection final : public Value, public ChannelDelegate {
   struct Event {
     ValueRef value;
     bool final = false;
+    FrameTicket ticket;  // a received message: what it holds, until handled
   };
   struct Deferred;  // what must be released or closed after unlocking
 

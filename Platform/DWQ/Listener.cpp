@@ -3,6 +3,7 @@
 #include "Listener.h"
 
 #include "Connection.h"
+#include "DWQ/DWQLimits.h"
 #include "DWQ/DWQServiceFolder.h"
 #include "Logging.h"
 #include "UnixSocket.h"
@@ -122,8 +123,14 @@ bool Connection::startAnonymousListenerLocked(std::string& why) {
 }
 
 void Connection::peerArrived(int fd, bool fromEndpoint) {
-  auto channel = std::make_shared<Channel>(fd, false);
+  auto channel = std::make_shared<Channel>(fd, Channel::Options{.serving = true});
   channel->setIdentity(socketPeerIdentity(fd));
+  if (!channel->countAmongUsersConnections()) {
+    QB_LOG_ERROR(log(), "turned away a client of %{public}s: user %u has %zu connections already", name_.c_str(),
+                 unsigned(channel->identity().euid), limits::kConnectionsPerUser);
+    channel->close("too many connections of the peer's user");
+    return;
+  }
   if (fromEndpoint) {
     wire::EncodedFrame hello;
     wire::encodeFrame(nullptr, wire::kFrameHello, 0, hello, nullptr);
