@@ -78,7 +78,11 @@ void FrameTicket::release() noexcept {
 
 // ---- The channel ----------------------------------------------------------------------
 
-Channel::Channel(int fd, Options options) : IOSource(fd), serving_(options.serving), awaitHello_(options.awaitHello) {}
+Channel::Channel(int fd, Options options) : IOSource(fd), serving_(options.serving), awaitHello_(options.awaitHello) {
+  // Everything that arrives then names its writer; setting it can fail only
+  // for what is not a Unix socket, which the first read will show.
+  (void)setPassCredentials(fd);
+}
 
 Channel::~Channel() {
   // A channel dropped without ever being closed (never started) still lets
@@ -114,7 +118,40 @@ void Channel::setIdentity(const PeerIdentity& identity) {
     std::lock_guard<std::mutex> lock(identityMutex_);
     identity_ = identity;
   }
+  sender_ = ucred{identity.pid, identity.euid, identity.egid};
+  senderKnown_ = identity.known;
   PeerAccounts::shared().setUser(ledger_, identity.euid);
+}
+
+void Channel::chargeTo(uid_t user) { PeerAccounts::shared().setUser(ledger_, user); }
+
+void Channel::sayHello() {
+  wire::EncodedFrame hello;
+  if (wire::encodeFrame(nullptr, wire::kFrameHello, 0, hello, nullptr)) send(std::move(hello));
+}
+
+bool Channel::checkSender(const ReceivedMessage& received) {
+  // This socket passes credentials: the kernel names the writer of every
+  // read, and a read never holds the bytes of two writers.
+  const ucred& writer = received.credentials;
+  if (!received.hasCredentials || writer.pid == 0) {
+    fail("bytes came without their writer's credentials", true);
+    return false;
+  }
+  if (!senderKnown_) {
+    // An anonymous connection's peer is whoever wrote its first bytes; a
+    // socket pair names only its maker, who may have handed the end on.
+    setIdentity(identityFromCredentials(writer));
+    return true;
+  }
+  if (writer.pid != sender_.pid || writer.uid != sender_.uid || writer.gid != sender_.gid) {
+    fail("bytes came from process " + std::to_string(writer.pid) + " (user " + std::to_string(writer.uid) +
+             "), not from the peer, process " + std::to_string(sender_.pid) + " (user " +
+             std::to_string(sender_.uid) + ")",
+         true);
+    return false;
+  }
+  return true;
 }
 
 bool Channel::countAmongUsersConnections() { return !serving_ || PeerAccounts::shared().addConnection(ledger_); }
@@ -347,7 +384,7 @@ void Channel::scheduleHelloCheck() {
 
 // ---- Reading --------------------------------------------------------------------------
 
-bool Channel::deliverBuffered(const ucred* credentials) {
+bool Channel::deliverBuffered() {
   for (;;) {
     wire::Header header;
     const char* error = nullptr;
@@ -376,22 +413,8 @@ bool Channel::deliverBuffered(const ucred* credentials) {
                        admittedInAllowance_ ? admittedBytes_ : 0);
     admittedInAllowance_ = false;
     bool hello = frame.header.flags & wire::kFrameHello;
-    if (awaitHello_) {
-      // A socket pair names its maker as the peer of both ends; the
-      // listener's side is known only from the credentials the kernel
-      // attaches to its hello.
-      if (!hello || !credentials) {
-        fail("the first frame was not a hello with credentials", true);
-        return false;
-      }
-      awaitHello_ = false;
-      setIdentity(identityFromCredentials(*credentials));
-      int off = 0;
-      ::setsockopt(fd(), SOL_SOCKET, SO_PASSCRED, &off, sizeof off);
-      continue;
-    }
-    if (hello) {
-      fail("unexpected hello frame", true);
+    if (hello != awaitHello_) {
+      fail(hello ? "unexpected hello frame" : "the first frame was not a hello", true);
       return false;
     }
     ChannelDelegate* delegate;
@@ -399,7 +422,14 @@ bool Channel::deliverBuffered(const ucred* credentials) {
       std::lock_guard<std::mutex> lock(closeMutex_);
       delegate = delegate_;
     }
-    if (delegate) delegate->channelFrame(*this, frame, std::move(ticket));
+    if (hello) {
+      // The writer of the hello, its first bytes, is the peer.
+      awaitHello_ = false;
+      ticket.release();
+      if (delegate) delegate->channelIdentified(*this);
+    } else if (delegate) {
+      delegate->channelFrame(*this, frame, std::move(ticket));
+    }
     if (closed()) return false;
   }
 }
@@ -408,7 +438,7 @@ void Channel::readable() {
   ReceivedMessage received;
   for (int round = 0; round < kReadRounds; ++round) {
     // Paused: told of a hang-up, which waits until reading goes on.
-    if (readPaused_.load() || !deliverBuffered(nullptr) || !mayReadOn()) return;
+    if (readPaused_.load() || !deliverBuffered() || !mayReadOn()) return;
     // Descriptors travel with a frame's first bytes: none may come while
     // the rest of a frame does.
     wire::Header current;
@@ -440,12 +470,13 @@ void Channel::readable() {
       fail("the peer closed the connection", false);
       return;
     }
+    if (!checkSender(received)) return;
     assembler_.commit(static_cast<size_t>(n));
     if (added && inFrame && assembler_.bufferedBytes() <= wire::kHeaderSize + size_t(current.bodyLength)) {
       fail("descriptors came in the middle of a message", true);
       return;
     }
-    if (!deliverBuffered(received.hasCredentials ? &received.credentials : nullptr)) return;
+    if (!deliverBuffered()) return;
     if (static_cast<size_t>(n) < available) return;  // drained what was there
   }
 }

@@ -1,7 +1,9 @@
 // Channel.h — one connected stream socket carrying DWQ frames (internal).
 //
-// Reading happens on the loop thread only: bytes and descriptors go into a
-// frame assembler, and each complete frame, once admitted (DWQLimits.h),
+// Reading happens on the loop thread only. The socket passes credentials, so
+// the kernel names the writer of everything read: bytes that another process
+// wrote (one that was handed the peer's end, or a child that inherited it)
+// close the channel. Bytes and descriptors go into a frame assembler, and each complete frame, once admitted (DWQLimits.h),
 // goes to the channel's delegate, in order, with a FrameTicket that keeps
 // what the frame holds charged to its peer until the message has been
 // handled. Reading stops while the limits say so, and starts again when
@@ -47,6 +49,7 @@ struct PeerIdentity {
 PeerIdentity socketPeerIdentity(int fd);
 
 class Channel;
+struct ReceivedMessage;
 
 // What a frame handed on holds (its bytes and descriptors), charged to the
 // channel's peer, or to the channel's own allowance, until the ticket is
@@ -73,6 +76,8 @@ class FrameTicket {
 class ChannelDelegate {
  public:
   virtual void channelFrame(Channel& channel, wire::FrameAssembler::Frame& frame, FrameTicket ticket) = 0;
+  // A channel that awaited a hello has it: its identity is known.
+  virtual void channelIdentified(Channel& channel) = 0;
   // `malformed`: the peer broke the protocol (`reason` says how).
   virtual void channelClosed(Channel& channel, const std::string& reason, bool malformed) = 0;
   virtual void retainDelegate() noexcept = 0;
@@ -85,8 +90,8 @@ class ChannelDelegate {
 class Channel final : public IOSource {
  public:
   struct Options {
-    // The first frame must be a hello carrying the sender's credentials,
-    // which become the peer identity.
+    // An anonymous connection: the peer is the writer of the first bytes,
+    // which must be a hello frame (the peer identity is not set before).
     bool awaitHello = false;
     // The peer of a listener: the outgoing queue is bounded, and the
     // channel counts among its peer user's connections.
@@ -108,6 +113,11 @@ class Channel final : public IOSource {
   // Sets the peer identity; what the channel holds is charged to that user
   // from now on.
   void setIdentity(const PeerIdentity& identity);
+  // Before start: charges what the channel holds to `user` until the peer
+  // is known (an anonymous connection's, from its hello).
+  void chargeTo(uid_t user);
+  // Sends the hello frame, the first an anonymous connection's side sends.
+  void sayHello();
   // Counts a serving channel among its peer user's connections; false when
   // that user has as many as a listener accepts (the caller closes it).
   [[nodiscard]] bool countAmongUsersConnections();
@@ -150,7 +160,11 @@ class Channel final : public IOSource {
   bool admitWithinAllowance(size_t bytes) noexcept;
   // Loop thread: hands on the complete frames that are admitted; false when
   // the channel stopped reading or closed.
-  bool deliverBuffered(const ucred* credentials);
+  bool deliverBuffered();
+  // Loop thread: whether the bytes just read were written by the peer (the
+  // first ones of an anonymous connection make their writer the peer);
+  // closes the channel when not.
+  bool checkSender(const ReceivedMessage& received);
   void releaseFrame(const Usage& charged, size_t allowanceBytes) noexcept;
   void scheduleQueueCheck(uint64_t epoch);
   void scheduleIncompleteFrameCheck(uint64_t epoch);
@@ -163,6 +177,8 @@ class Channel final : public IOSource {
   const bool serving_;
   wire::FrameAssembler assembler_;  // loop thread
   bool awaitHello_;                 // loop thread
+  ucred sender_{};                  // loop thread (or before start): the peer's pid, user, group
+  bool senderKnown_ = false;
   bool admitted_ = false;           // loop thread: the next frame's bytes are charged
   bool admittedInAllowance_ = false;  // loop thread: to the allowance, not the accounts
   size_t admittedBytes_ = 0;        // loop thread

@@ -4,6 +4,7 @@
 #include "Connection.h"
 
 #include "DWQ/DWQErrors.h"
+#include "DWQ/DWQLimits.h"
 #include "DWQ/DWQServiceFolder.h"
 #include "Listener.h"
 #include "Logging.h"
@@ -289,7 +290,7 @@ bool Connection::startLocked(std::string& why) {
         why = "no socket";
         return false;
       }
-      channel_->start(this);
+      if (!std::exchange(channelStarted_, true)) channel_->start(this);
       return true;
   }
   return false;
@@ -313,7 +314,9 @@ bool Connection::connectNamedLocked(std::string& why) {
   sockaddr_un address;
   socklen_t length;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  bool ok = fd >= 0 && serviceAddress(folder, file, address, length);
+  // Passing credentials from the start, so that the service's first bytes
+  // name their writer too.
+  bool ok = fd >= 0 && setPassCredentials(fd) && serviceAddress(folder, file, address, length);
   while (ok && ::connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
     if (errno == EINTR) continue;
     ok = false;
@@ -346,9 +349,15 @@ bool Connection::connectEndpointLocked(std::string& why) {
     why = std::string("cannot make a socket pair: ") + std::strerror(errno);
     return false;
   }
-  // The kernel then attaches the listener's credentials to its hello.
-  int on = 1;
-  ::setsockopt(pair[0], SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+  // Both ends pass credentials before either is written to, so that the
+  // kernel names the writer of everything either side reads.
+  if (!setPassCredentials(pair[0]) || !setPassCredentials(pair[1])) {
+    ::close(rendezvous);
+    ::close(pair[0]);
+    ::close(pair[1]);
+    why = std::string("cannot pass credentials: ") + std::strerror(errno);
+    return false;
+  }
   char byte = 0;
   const iovec iov{&byte, 1};
   const int passed[] = {pair[1]};
@@ -374,6 +383,9 @@ bool Connection::connectEndpointLocked(std::string& why) {
     return false;
   }
   channel_ = std::make_shared<Channel>(pair[0], Channel::Options{.awaitHello = true});
+  // Each side says hello first: the other knows it from that hello's
+  // credentials.
+  channel_->sayHello();
   channel_->start(this);
   return true;
 }
@@ -484,6 +496,24 @@ void Connection::channelFrame(Channel& channel, wire::FrameAssembler::Frame& fra
   if (invalid_) return;
   inbound_.push_back(Event{std::move(frame.body), false, std::move(ticket)});
   scheduleDrainLocked();
+}
+
+void Connection::channelIdentified(Channel& channel) {
+  ValueRef listener;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (channel_.get() != &channel) return;
+    identity_ = channel.identity();
+    listener = std::move(pendingListener_);
+  }
+  if (!listener) return;
+  if (!channel.countAmongUsersConnections()) {
+    QB_LOG_ERROR(log(), "turned away a client of an anonymous listener: user %u has %zu connections already",
+                 unsigned(identity_.euid), limits::kConnectionsPerUser);
+    channel.close("too many connections of the peer's user");
+    return;
+  }
+  static_cast<Connection*>(listener.get())->deliverPeer(ValueRef(this));
 }
 
 void Connection::channelClosed(Channel& channel, const std::string& reason, bool malformed) {

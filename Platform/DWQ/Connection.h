@@ -89,11 +89,14 @@ class Connection final : public Value, public ChannelDelegate {
 
   // ChannelDelegate.
   void channelFrame(Channel& channel, wire::FrameAssembler::Frame& frame, FrameTicket ticket) override;
+  void channelIdentified(Channel& channel) override;
   void channelClosed(Channel& channel, const std::string& reason, bool malformed) override;
   void retainDelegate() noexcept override { retain(); }
   void releaseDelegate() noexcept override { release(); }
 
   // From a listener source (loop thread): a connected socket of a new peer.
+  // A peer that came through an endpoint is handed on once its hello says
+  // who it is.
   void peerArrived(int fd, bool fromEndpoint);
   void listenerFailed(const std::string& reason);
 
@@ -118,6 +121,8 @@ class Connection final : public Value, public ChannelDelegate {
   bool connectEndpointLocked(std::string& why);
   bool startNamedListenerLocked(std::string& why);
   bool startAnonymousListenerLocked(std::string& why);
+  // Hands a new peer to this listener's event handler.
+  void deliverPeer(ValueRef peer);
   void sendLocked(wire::EncodedFrame&& frame, uint64_t id, std::optional<PendingReply>& reply,
                   std::vector<std::pair<PendingReply, Value*>>& failed);
   static void completeAll(std::vector<std::pair<PendingReply, Value*>>& entries);
@@ -148,7 +153,9 @@ class Connection final : public Value, public ChannelDelegate {
   };
   std::vector<Unsent> unsent_;  // sent before activation
   std::shared_ptr<Channel> channel_;
+  bool channelStarted_ = false;  // ListenerPeer: the channel reads already (it awaits a hello)
   PeerIdentity identity_;
+  ValueRef pendingListener_;  // ListenerPeer from an endpoint: its listener, until the hello
   std::string invalidationReason_;
 
   // Listeners.

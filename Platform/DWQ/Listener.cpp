@@ -123,6 +123,31 @@ bool Connection::startAnonymousListenerLocked(std::string& why) {
 }
 
 void Connection::peerArrived(int fd, bool fromEndpoint) {
+  dispatch::Queue target;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    target = target_;
+  }
+  if (fromEndpoint) {
+    // A socket pair names only its maker, who may have handed the other end
+    // on: the peer is whoever writes its first bytes, a hello. The channel
+    // reads at once, and the peer is handed on when the hello has come.
+    auto channel = std::make_shared<Channel>(fd, Channel::Options{.awaitHello = true, .serving = true});
+    ucred maker{};
+    socklen_t length = sizeof maker;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &maker, &length) == 0) channel->chargeTo(maker.uid);
+    auto* peer = new Connection(Role::ListenerPeer, name_, 0, target);
+    ValueRef reference = adoptValue(peer);
+    {
+      std::lock_guard<std::mutex> lock(peer->mutex_);
+      peer->channel_ = channel;
+      peer->channelStarted_ = true;
+      peer->pendingListener_ = ValueRef(this);
+    }
+    channel->sayHello();
+    channel->start(peer);
+    return;
+  }
   auto channel = std::make_shared<Channel>(fd, Channel::Options{.serving = true});
   channel->setIdentity(socketPeerIdentity(fd));
   if (!channel->countAmongUsersConnections()) {
@@ -131,23 +156,16 @@ void Connection::peerArrived(int fd, bool fromEndpoint) {
     channel->close("too many connections of the peer's user");
     return;
   }
-  if (fromEndpoint) {
-    wire::EncodedFrame hello;
-    wire::encodeFrame(nullptr, wire::kFrameHello, 0, hello, nullptr);
-    channel->send(std::move(hello));
-  }
-  dispatch::Queue target;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    target = target_;
-  }
   auto* peer = new Connection(Role::ListenerPeer, name_, 0, target);
   ValueRef reference = adoptValue(peer);
   peer->adoptPeerChannel(std::move(channel));
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (invalid_) return;
-  inbound_.push_back(Event{std::move(reference), false});
-  scheduleDrainLocked();
+  deliverPeer(std::move(reference));
 }
 
+void Connection::deliverPeer(ValueRef peer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (invalid_) return;
+  inbound_.push_back(Event{std::move(peer), false});
+  scheduleDrainLocked();
+}
 }  // namespace dwq

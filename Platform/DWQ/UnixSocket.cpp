@@ -4,6 +4,7 @@
 #include <cstring>
 #include <iterator>
 #include <fcntl.h>
+#include <unistd.h>
 
 namespace dwq {
 
@@ -12,12 +13,19 @@ ssize_t sendWithDescriptors(int socket, std::span<const iovec> buffers, std::spa
   msghdr msg{};
   msg.msg_iov = const_cast<iovec*>(buffers.data());
   msg.msg_iovlen = buffers.size();
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * wire::kMaxDescriptors)];
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int) * wire::kMaxDescriptors)];
+  std::memset(control, 0, sizeof control);
+  const size_t bytes = sizeof(int) * descriptors.size();
+  msg.msg_control = control;
+  msg.msg_controllen = CMSG_SPACE(sizeof(ucred)) + (descriptors.empty() ? 0 : CMSG_SPACE(bytes));
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_CREDENTIALS;
+  c->cmsg_len = CMSG_LEN(sizeof(ucred));
+  const ucred own{::getpid(), ::geteuid(), ::getegid()};
+  std::memcpy(CMSG_DATA(c), &own, sizeof own);
   if (!descriptors.empty()) {
-    const size_t bytes = sizeof(int) * descriptors.size();
-    msg.msg_control = control;
-    msg.msg_controllen = CMSG_SPACE(bytes);
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c = CMSG_NXTHDR(&msg, c);
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
     c->cmsg_len = CMSG_LEN(bytes);
@@ -61,6 +69,11 @@ bool isUnixSocketOfType(int fd, int type) noexcept {
   if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &value, &length) != 0 || value != type) return false;
   length = sizeof value;
   return ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &value, &length) == 0 && value == AF_UNIX;
+}
+
+bool setPassCredentials(int fd) noexcept {
+  int on = 1;
+  return ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) == 0;
 }
 
 bool setNonBlocking(int fd) noexcept {

@@ -1,13 +1,18 @@
 // UnixSocket.h — the Unix-socket calls of DWQ (internal): messages that
 // carry descriptors (SCM_RIGHTS) and the kernel's credentials, a socket's
-// type, non-blocking mode.
+// type, non-blocking mode, passing credentials.
 //
 // Sending takes at most wire::kMaxDescriptors descriptors, the most one
-// frame carries; receiving has room for the most the kernel hands over with
-// one message and the credentials beside them, and says when the kernel cut
-// the ancillary data short all the same. Received descriptors are
-// close-on-exec when the caller's flags ask for it (MSG_CMSG_CLOEXEC) and
-// belong to the caller. The calls leave errno as the system call set it.
+// frame carries, and always sends the sender's own credentials (process ID,
+// effective user and group), which the kernel checks before it passes them
+// on: a process cannot name another. Receiving has room for the most the
+// kernel hands over with one message and the credentials beside them, and
+// says when the kernel cut the ancillary data short all the same. On a
+// socket that passes credentials (setPassCredentials) the kernel attaches
+// the writer's to everything it receives, and never hands over the bytes of
+// two writers in one call. Received descriptors are close-on-exec when the
+// caller's flags ask for it (MSG_CMSG_CLOEXEC) and belong to the caller.
+// The calls leave errno as the system call set it.
 #pragma once
 
 #include "DWQ/DWQWire.h"
@@ -24,8 +29,9 @@ namespace dwq {
 // SCM_RIGHTS message).
 inline constexpr size_t kMaxReceivedDescriptors = 253;
 
-// sendmsg of the buffers, with the descriptors as SCM_RIGHTS when there are
-// any (at most wire::kMaxDescriptors): its result.
+// sendmsg of the buffers with this process's credentials, and with the
+// descriptors as SCM_RIGHTS when there are any (at most
+// wire::kMaxDescriptors): its result.
 [[nodiscard]] ssize_t sendWithDescriptors(int socket, std::span<const iovec> buffers,
                                           std::span<const int> descriptors, int flags) noexcept;
 
@@ -52,5 +58,9 @@ struct ReceivedMessage {
 [[nodiscard]] bool isUnixSocketOfType(int fd, int type) noexcept;
 
 [[nodiscard]] bool setNonBlocking(int fd) noexcept;
+
+// Makes the kernel attach the sender's credentials to everything the socket
+// receives (SO_PASSCRED).
+[[nodiscard]] bool setPassCredentials(int fd) noexcept;
 
 }  // namespace dwq

@@ -60,7 +60,8 @@ TEST_F(DWQPeerLimits, APeerThatReadsNoRepliesCannotExhaustTheServersDescriptors)
   flood.writeUntilStalled(requests);
 
   size_t most = testsupport::mostDescriptorsOver(server->pid(), 1500ms);
-  EXPECT_LE(most, before + dwq::limits::kUserHardDescriptors) << "descriptors of the server: " << before << " before the flood";
+  EXPECT_LE(most, before + dwq::limits::kUserHardDescriptors)
+      << "descriptors of the server: " << before << " before the flood";
 
   auto [reply, took] = timedCall("send_fd");
   ASSERT_EQ(dwq_get_type(reply), DWQ_TYPE_DICTIONARY) << describe(reply);
@@ -78,52 +79,68 @@ TEST_F(DWQPeerLimits, APeerThatReadsNoRepliesCannotExhaustTheServersDescriptors)
 TEST_F(DWQPeerLimits, AListenerKeepsOnlySoManyConnectionsOfAnotherUser) {
   QB_SKIP_UNLESS_USER_CAN_RUN_THIS_PROGRAM(65534);
   QB_SKIP_UNLESS_USER_CAN_REACH(65534, dir_.path().string());
-  const int connections = int(dwq::limits::kConnectionsPerUser) + 16;
+  const size_t limit = dwq::limits::kConnectionsPerUser, connections = limit + 16;
   struct Case {
     const char* name;
     std::optional<uid_t> user;
-    size_t kept;
+    size_t least, most;  // connections the server keeps (a socket more or less in passing)
   };
   const Case cases[] = {
-      {"another user", 65534, dwq::limits::kConnectionsPerUser},
-      {"the service's own user", std::nullopt, size_t(connections)},
+      {"another user", 65534, limit - 2, limit + 4},
+      {"the service's own user", std::nullopt, connections - 2, connections + 4},
   };
   ServerProcess server("server", service_, DWQ_CONNECTION_MACH_SERVICE_PRIVILEGED);
   ASSERT_TRUE(server.ready());
-  const size_t before = testsupport::openDescriptorCount(server.pid());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const size_t before = testsupport::openDescriptorCount(server.pid());
     ServerProcess flood("flood", service_, DWQ_CONNECTION_MACH_SERVICE_PRIVILEGED, c.user,
                         {"DWQ_TEST_FLOOD_CONNECTIONS=" + std::to_string(connections),
                          "DWQ_TEST_FLOOD_ANNOUNCED=64", "DWQ_TEST_FLOOD_BYTES=0"});
     ASSERT_TRUE(flood.ready());
     std::this_thread::sleep_for(200ms);
     const size_t held = testsupport::openDescriptorCount(server.pid()) - before;
-    EXPECT_GE(held, c.kept);
-    EXPECT_LE(held, c.kept + 4);
+    EXPECT_GE(held, c.least);
+    EXPECT_LE(held, c.most);
     auto [reply, took] = timedCall("echo", DWQ_CONNECTION_MACH_SERVICE_PRIVILEGED);
     EXPECT_EQ(dwq_get_type(reply), DWQ_TYPE_DICTIONARY) << describe(reply);
     flood.kill();
     // The server notices the flood's connections going.
-    for (int i = 0; i < 100 && testsupport::openDescriptorCount(server.pid()) > before + 2; ++i)
+    for (int i = 0; i < 100 && testsupport::openDescriptorCount(server.pid()) > before; ++i)
       std::this_thread::sleep_for(20ms);
   }
 }
 
-// A peer that sends part of a large message and then nothing holds what it
-// was admitted for only so long.
-TEST_F(DWQPeerLimits, APeerThatStopsHalfWayThroughAMessageIsDropped) {
+// A peer that sends part of a large message and then nothing, or an
+// endpoint's peer that never says hello, is held only so long.
+TEST_F(DWQPeerLimits, APeerThatStopsHalfWayIsDropped) {
   ServerProcess server("server", service_);
   ASSERT_TRUE(server.ready());
-  RawPeer stopper(serviceSocketPath(service_, false));
-  ASSERT_TRUE(stopper.connected());
+  RawPeer partOfAMessage(serviceSocketPath(service_, false));
+  ASSERT_TRUE(partOfAMessage.connected());
   std::vector<uint8_t> part = headerAnnouncing(uint32_t(4 * dwq::limits::kAllowanceBytes));
   part.resize(part.size() + 2 * dwq::limits::kAllowanceBytes, 0x55);
-  ASSERT_EQ(stopper.writeUntilStalled(part), part.size());
+  ASSERT_EQ(partOfAMessage.writeUntilStalled(part), part.size());
+
+  Obj listener = own(dwq_connection_create(nullptr, dispatch::Queue()));
+  dwq_connection_set_event_handler(listener, [](dwq_object_t) {});
+  dwq_connection_activate(listener);
+  Obj endpoint = own(dwq_endpoint_create(listener));
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  ASSERT_TRUE(sendDescriptor(dwq::wire::descriptorOf(endpoint), pair[1]));
+  close(pair[1]);
+  RawPeer noHello(pair[0]);
+
   auto [reply, took] = timedCall("echo");
   EXPECT_EQ(dwq_get_type(reply), DWQ_TYPE_DICTIONARY) << describe(reply);
-  EXPECT_FALSE(stopper.hungUpWithin(std::chrono::milliseconds(dwq::limits::kIncompleteFrameTimeout / 2000000)));
-  EXPECT_TRUE(stopper.hungUpWithin(std::chrono::milliseconds(dwq::limits::kIncompleteFrameTimeout / 1000000)));
+  static_assert(dwq::limits::kIncompleteFrameTimeout == dwq::limits::kHelloTimeout);
+  const auto timeout = std::chrono::milliseconds(dwq::limits::kHelloTimeout / 1000000);
+  EXPECT_FALSE(partOfAMessage.hungUpWithin(timeout / 2));
+  EXPECT_FALSE(noHello.hungUpWithin(1ms));
+  EXPECT_TRUE(partOfAMessage.hungUpWithin(timeout / 2 + 3s));
+  EXPECT_TRUE(noHello.hungUpWithin(3s));
+  dwq_connection_cancel(listener);
 }
 
 struct FloodCase {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "DWQ/DWQBase.h"
+#include "DWQ/DWQCollections.h"
 #include "DWQ/DWQServiceFolder.h"
 #include "DWQ/DWQWire.h"
 
@@ -48,6 +49,67 @@ inline std::vector<uint8_t> headerAnnouncing(uint32_t bodyLength, uint32_t flags
   return h;
 }
 
+// The endpoint value a message would bring for `fd` (the rendezvous socket
+// of an anonymous listener, or what stands in for one); takes the
+// descriptor. Owned.
+inline dwq_object_t endpointForDescriptor(int fd) {
+  // {"e": endpoint #0}, as the wire format has it.
+  const uint8_t body[] = {0x0B, 1, 0, 0, 0, 1, 0, 0, 0, 'e', 0x0F, 0, 0, 0, 0};
+  dwq_object_t message = dwq::wire::decodeValue(body, sizeof body, &fd, 1, nullptr);
+  dwq_object_t endpoint = dwq_retain(dwq_dictionary_get_value(message, "e"));
+  dwq_release(message);
+  return endpoint;
+}
+
+// One byte, with room for one descriptor beside it.
+struct DescriptorMessage {
+  char byte = 0;
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  DescriptorMessage() {
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+  }
+  DescriptorMessage(const DescriptorMessage&) = delete;
+  DescriptorMessage& operator=(const DescriptorMessage&) = delete;
+};
+
+// Sends one byte and the descriptor `fd` over `socket`, as a connecting side
+// hands its end of a socket pair to a listener's rendezvous.
+inline bool sendDescriptor(int socket, int fd) {
+  DescriptorMessage m;
+  cmsghdr* c = CMSG_FIRSTHDR(&m.msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+  return ::sendmsg(socket, &m.msg, MSG_NOSIGNAL) == 1;
+}
+
+// The descriptor that came with one byte over `socket`, or -1.
+inline int receiveDescriptor(int socket) {
+  DescriptorMessage m;
+  if (::recvmsg(socket, &m.msg, MSG_CMSG_CLOEXEC) != 1) return -1;
+  cmsghdr* c = CMSG_FIRSTHDR(&m.msg);
+  if (!c || c->cmsg_type != SCM_RIGHTS || c->cmsg_len != CMSG_LEN(sizeof(int))) return -1;
+  int fd;
+  std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+  return fd;
+}
+
+// Writes all of `bytes` to a blocking socket.
+inline bool writeAll(int socket, const std::vector<uint8_t>& bytes) {
+  for (size_t at = 0; at < bytes.size();) {
+    ssize_t n = ::send(socket, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    at += size_t(n);
+  }
+  return true;
+}
+
 class RawPeer {
  public:
   // Connects (blocking) to the socket at `path`; the socket is non-blocking
@@ -64,6 +126,8 @@ class RawPeer {
       fd_ = -1;
     }
   }
+  // Takes a connected stream socket.
+  explicit RawPeer(int fd) : fd_(fd) {}
   ~RawPeer() {
     if (fd_ >= 0) ::close(fd_);
   }
