@@ -91,7 +91,9 @@ bool Connection::startNamedListenerLocked(std::string& why) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   sockaddr_un address;
   socklen_t length;
-  bool ok = fd >= 0 && serviceAddress(folder, file, address, length) &&
+  // Accepted sockets pass credentials from the start (the kernel copies the
+  // option to them), so that every byte a client writes names its writer.
+  bool ok = fd >= 0 && setPassCredentials(fd) && serviceAddress(folder, file, address, length) &&
             ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 && ::listen(fd, SOMAXCONN) == 0;
   // Every user may connect to the system's services; who may do what is
   // the service's to decide from the peer's identity.
