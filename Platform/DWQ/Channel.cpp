@@ -30,7 +30,10 @@ PeerIdentity identityFromCredentials(const ucred& cred) {
   // The kernel vouches for the credentials; the token is read from /proc
   // and kept only when it agrees with them.
   if (auto token = sys::auditTokenForPid(cred.pid))
-    if (audit_token_to_euid(*token) == cred.uid && audit_token_to_egid(*token) == cred.gid) id.token = *token;
+    if (audit_token_to_euid(*token) == cred.uid && audit_token_to_egid(*token) == cred.gid) {
+      id.token = *token;
+      id.executable = sys::bindExecutable(*token);
+    }
   return id;
 }
 
@@ -56,7 +59,10 @@ PeerIdentity socketPeerIdentity(int fd) {
   id.pid = cred.pid;
   id.euid = cred.uid;
   id.egid = cred.gid;
-  if (auto token = sys::auditTokenForSocketPeer(fd)) id.token = *token;
+  if (auto token = sys::auditTokenForSocketPeer(fd)) {
+    id.token = *token;
+    id.executable = sys::bindExecutable(*token);
+  }
   return id;
 }
 

@@ -26,6 +26,7 @@
 #include "IOLoop.h"
 #include "PeerAccounts.h"
 #include "System/AuditToken.h"
+#include "System/ExecutableBinding.h"
 
 #include <sys/socket.h>
 
@@ -36,13 +37,15 @@
 
 namespace dwq {
 
-// Who is at the other end, as the kernel tells it.
+// Who is at the other end, as the kernel tells it, and the program it ran
+// when it was met (System/ExecutableBinding.h).
 struct PeerIdentity {
   bool known = false;
   pid_t pid = 0;
   uid_t euid = 0;
   gid_t egid = 0;
   audit_token_t token{};
+  sys::ExecutableBinding executable;
 };
 
 // Reads SO_PEERCRED and the peer's audit token of a connected socket.

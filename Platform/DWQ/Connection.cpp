@@ -170,6 +170,15 @@ PeerIdentity Connection::identity() {
   return identity_;
 }
 
+void Connection::bindPeerSignature() {
+  PeerIdentity peer = identity();
+  if (!peer.executable.bound || peer.executable.signatureBound) return;
+  sys::bindSignature(peer.token, peer.executable);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!identity_.executable.signatureBound && identity_.executable.file == peer.executable.file)
+    identity_.executable = peer.executable;
+}
+
 std::string Connection::invalidationReason() {
   std::lock_guard<std::mutex> lock(mutex_);
   return invalidationReason_;
@@ -333,6 +342,8 @@ bool Connection::connectNamedLocked(std::string& why) {
   identity_ = channel->identity();
   channel_ = channel;
   channel->start(this);
+  // The service's signature too, while it is the process that listens.
+  if (identity_.executable.bound) sys::bindSignature(identity_.token, identity_.executable);
   return true;
 }
 
@@ -575,6 +586,9 @@ void Connection::drain() {
       // The last event: the handler (and whatever it holds) goes with it.
       if (event.final) handler_.reset();
     }
+    // A new peer goes to the handler with its program bound.
+    if (role_ != Role::ListenerPeer && event.value && event.value->kind() == Kind::Connection)
+      static_cast<Connection*>(event.value.get())->bindPeerSignature();
     if (handler && *handler) (*handler)(event.value.get());
   }
   queue_.async([self = ValueRef(this)] { static_cast<Connection*>(self.get())->drain(); });

@@ -80,6 +80,11 @@ class Connection final : public Value, public ChannelDelegate {
   int endpointDescriptor();
 
   PeerIdentity identity();
+  // Binds the peer's signature to its identity (the program's file is bound
+  // when the peer is met; its signature, which takes reading files, here).
+  // A listener does it for each new peer before handing it on; a client at
+  // its first question about the peer.
+  void bindPeerSignature();
   std::string invalidationReason();
 
   // Delivers DWQ_ERROR_TERMINATION_IMMINENT on this connection; the second

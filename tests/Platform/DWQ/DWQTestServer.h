@@ -16,6 +16,11 @@
 //                   message with {"answer": "from the server's listener"}
 //   count, get_count  counts one-way messages; "count" and "order_ok"
 //                   (whether their "n" came in order)
+//   entitlement     for the entitlement "name" of the peer: "present"
+//                   (dwq_connection_copy_entitlement_value), "grant"
+//                   (dwq_connection_check_entitlement), "user" (whether the
+//                   grant allows a request within the peer user's reach) and
+//                   "shared_state" (dwq_connection_peer_may_change_shared_state)
 //   terminate       announces termination (dwq_set_termination_imminent);
 //                   each peer then gets {"event": "termination imminent"}
 //   hang            never answers;  exit  ends the server at once

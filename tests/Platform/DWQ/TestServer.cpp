@@ -145,6 +145,16 @@ void handleMessage(dwq_connection_t peer, dwq_object_t message) {
   } else if (op == "terminate") {
     dwq_set_termination_imminent();
     dwq_dictionary_set_bool(reply, "ok", true);
+  } else if (op == "entitlement") {
+    const char* name = dwq_dictionary_get_string(message, "name");
+    KRTypeRef value = name ? dwq_connection_copy_entitlement_value(peer, name) : nullptr;
+    dwq_dictionary_set_bool(reply, "present", value != nullptr);
+    if (value) KRRelease(value);
+    dwq_entitlement_grant_t grant = name ? dwq_connection_check_entitlement(peer, name, nullptr) : DWQ_ENTITLEMENT_REFUSED;
+    dwq_dictionary_set_int64(reply, "grant", grant);
+    dwq_dictionary_set_bool(reply, "user",
+                            dwq_entitlement_grant_allows(grant, DWQ_SCOPE_PEER_USER, dwq_connection_get_euid(peer)));
+    dwq_dictionary_set_bool(reply, "shared_state", dwq_connection_peer_may_change_shared_state(peer));
   } else if (op == "hang") {
     dwq_release(reply);
     return;
