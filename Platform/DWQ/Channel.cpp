@@ -21,17 +21,21 @@ constexpr size_t kReadChunk = 64 * 1024;
 constexpr int kReadRounds = 16;  // at most 1 MiB per wake-up, then others get a turn
 constexpr int kMaxIOVecs = 32;
 
+// The peer of an anonymous connection: the writer of its first bytes, as
+// the kernel attached them (process ID, real user and group).
 PeerIdentity identityFromCredentials(const ucred& cred) {
   PeerIdentity id;
   id.known = true;
   id.pid = cred.pid;
   id.euid = cred.uid;
   id.egid = cred.gid;
-  // The kernel vouches for the credentials; the token is read from /proc
-  // and kept only when it agrees with them.
+  // The token is read from /proc and kept only when it agrees with them;
+  // the effective IDs are then its.
   if (auto token = sys::auditTokenForPid(cred.pid))
-    if (audit_token_to_euid(*token) == cred.uid && audit_token_to_egid(*token) == cred.gid) {
+    if (audit_token_to_ruid(*token) == cred.uid && audit_token_to_rgid(*token) == cred.gid) {
       id.token = *token;
+      id.euid = audit_token_to_euid(*token);
+      id.egid = audit_token_to_egid(*token);
       id.executable = sys::bindExecutable(*token);
     }
   return id;
@@ -124,8 +128,6 @@ void Channel::setIdentity(const PeerIdentity& identity) {
     std::lock_guard<std::mutex> lock(identityMutex_);
     identity_ = identity;
   }
-  sender_ = ucred{identity.pid, identity.euid, identity.egid};
-  senderKnown_ = identity.known;
   PeerAccounts::shared().setUser(ledger_, identity.euid);
 }
 
@@ -145,9 +147,18 @@ bool Channel::checkSender(const ReceivedMessage& received) {
     return false;
   }
   if (!senderKnown_) {
-    // An anonymous connection's peer is whoever wrote its first bytes; a
-    // socket pair names only its maker, who may have handed the end on.
-    setIdentity(identityFromCredentials(writer));
+    if (awaitHello_) {
+      // An anonymous connection's peer is whoever wrote its first bytes: a
+      // socket pair names only its maker, who may have handed the end on.
+      setIdentity(identityFromCredentials(writer));
+    } else if (writer.pid != identity().pid) {
+      fail("bytes came from process " + std::to_string(writer.pid) + ", not from the peer, process " +
+               std::to_string(identity().pid),
+           true);
+      return false;
+    }
+    sender_ = writer;
+    senderKnown_ = true;
     return true;
   }
   if (writer.pid != sender_.pid || writer.uid != sender_.uid || writer.gid != sender_.gid) {

@@ -164,9 +164,10 @@ class Channel final : public IOSource {
   // Loop thread: hands on the complete frames that are admitted; false when
   // the channel stopped reading or closed.
   bool deliverBuffered();
-  // Loop thread: whether the bytes just read were written by the peer (the
-  // first ones of an anonymous connection make their writer the peer);
-  // closes the channel when not.
+  // Loop thread: whether the bytes just read were written by the peer: the
+  // process the peer identity names (the writer of the first bytes, on an
+  // anonymous connection), with the user and group its first bytes came
+  // with. Closes the channel when not.
   bool checkSender(const ReceivedMessage& received);
   void releaseFrame(const Usage& charged, size_t allowanceBytes) noexcept;
   void scheduleQueueCheck(uint64_t epoch);
@@ -180,8 +181,8 @@ class Channel final : public IOSource {
   const bool serving_;
   wire::FrameAssembler assembler_;  // loop thread
   bool awaitHello_;                 // loop thread
-  ucred sender_{};                  // loop thread (or before start): the peer's pid, user, group
-  bool senderKnown_ = false;
+  ucred sender_{};                  // loop thread: the writer of the first bytes (pid, real user and group)
+  bool senderKnown_ = false;        // loop thread
   bool admitted_ = false;           // loop thread: the next frame's bytes are charged
   bool admittedInAllowance_ = false;  // loop thread: to the allowance, not the accounts
   size_t admittedBytes_ = 0;        // loop thread

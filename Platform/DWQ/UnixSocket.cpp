@@ -4,7 +4,6 @@
 #include <cstring>
 #include <iterator>
 #include <fcntl.h>
-#include <unistd.h>
 
 namespace dwq {
 
@@ -13,19 +12,12 @@ ssize_t sendWithDescriptors(int socket, std::span<const iovec> buffers, std::spa
   msghdr msg{};
   msg.msg_iov = const_cast<iovec*>(buffers.data());
   msg.msg_iovlen = buffers.size();
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int) * wire::kMaxDescriptors)];
-  std::memset(control, 0, sizeof control);
-  const size_t bytes = sizeof(int) * descriptors.size();
-  msg.msg_control = control;
-  msg.msg_controllen = CMSG_SPACE(sizeof(ucred)) + (descriptors.empty() ? 0 : CMSG_SPACE(bytes));
-  cmsghdr* c = CMSG_FIRSTHDR(&msg);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_CREDENTIALS;
-  c->cmsg_len = CMSG_LEN(sizeof(ucred));
-  const ucred own{::getpid(), ::geteuid(), ::getegid()};
-  std::memcpy(CMSG_DATA(c), &own, sizeof own);
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * wire::kMaxDescriptors)];
   if (!descriptors.empty()) {
-    c = CMSG_NXTHDR(&msg, c);
+    const size_t bytes = sizeof(int) * descriptors.size();
+    msg.msg_control = control;
+    msg.msg_controllen = CMSG_SPACE(bytes);
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
     c->cmsg_len = CMSG_LEN(bytes);

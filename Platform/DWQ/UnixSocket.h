@@ -3,14 +3,13 @@
 // type, non-blocking mode, passing credentials.
 //
 // Sending takes at most wire::kMaxDescriptors descriptors, the most one
-// frame carries, and always sends the sender's own credentials (process ID,
-// effective user and group), which the kernel checks before it passes them
-// on: a process cannot name another. Receiving has room for the most the
-// kernel hands over with one message and the credentials beside them, and
-// says when the kernel cut the ancillary data short all the same. On a
-// socket that passes credentials (setPassCredentials) the kernel attaches
-// the writer's to everything it receives, and never hands over the bytes of
-// two writers in one call. Received descriptors are close-on-exec when the
+// frame carries. Receiving has room for the most the kernel hands over with
+// one message and the credentials beside them, and says when the kernel cut
+// the ancillary data short all the same. When either end of a connection
+// passes credentials (setPassCredentials), the kernel attaches to everything
+// written the writer's own (its process ID and its real user and group),
+// which the writer cannot choose, and never hands over the bytes of two
+// writers in one call. Received descriptors are close-on-exec when the
 // caller's flags ask for it (MSG_CMSG_CLOEXEC) and belong to the caller.
 // The calls leave errno as the system call set it.
 #pragma once
@@ -29,9 +28,8 @@ namespace dwq {
 // SCM_RIGHTS message).
 inline constexpr size_t kMaxReceivedDescriptors = 253;
 
-// sendmsg of the buffers with this process's credentials, and with the
-// descriptors as SCM_RIGHTS when there are any (at most
-// wire::kMaxDescriptors): its result.
+// sendmsg of the buffers, with the descriptors as SCM_RIGHTS when there are
+// any (at most wire::kMaxDescriptors): its result.
 [[nodiscard]] ssize_t sendWithDescriptors(int socket, std::span<const iovec> buffers,
                                           std::span<const int> descriptors, int flags) noexcept;
 
