@@ -206,6 +206,12 @@ TEST_F(DWQPeerEntitlements, AreThoseOfTheProgramThatConnectedAndOnlyAsFarAsItIsT
     const char* answer;
   };
   const fs::path self = fs::read_symlink("/proc/self/exe");
+  // A sanitizer runtime, where this program has one, would refuse to run
+  // behind a preloaded library.
+  const char* sanitizerOptions = std::getenv("ASAN_OPTIONS");
+  const std::string preloadAllowed =
+      std::string("ASAN_OPTIONS=") + (sanitizerOptions ? std::string(sanitizerOptions) + ":" : "") +
+      "verify_asan_link_order=0";
   // What the service answers: whether the plain look-up gives the value,
   // the grant (0 refused, 1 the user's claim, 2 granted), whether that
   // allows a request within the user's reach, and whether the peer may
@@ -217,7 +223,7 @@ TEST_F(DWQPeerEntitlements, AreThoseOfTheProgramThatConnectedAndOnlyAsFarAsItIsT
       {"the signed tool run by root", kSystem, "entitlementClient", tool, std::nullopt, {}, granted},
       {"the signed tool run by a user", kSystem, "entitlementClient", tool, kUser, {}, claimed},
       {"the signed tool with the user's library loaded", kSystem, "entitlementClient", tool, kUser,
-       {"LD_PRELOAD=" + library.string()}, claimed},
+       {"LD_PRELOAD=" + library.string(), preloadAllowed}, claimed},
       {"the signed tool given a capability", kSystem, "entitlementClient", capable, kUser, {}, granted},
       {"an unsigned program", kSystem, "entitlementClient", self, kUser, {}, refused},
       {"a child of a process that ran the signed tool after connecting", kSystem, "forkExecClient", self, kUser, {},

@@ -22,6 +22,14 @@ namespace {
 
 constexpr size_t MiB = size_t(1) << 20;
 
+// How much of a process's resident size a byte it holds takes: under
+// ThreadSanitizer every byte touched has shadow memory of its own beside it.
+#if defined(__SANITIZE_THREAD__)
+constexpr size_t kResidentPerByteHeld = 2;
+#else
+constexpr size_t kResidentPerByteHeld = 1;
+#endif
+
 class DWQPeerLimits : public ServiceTest {
  protected:
   // A round trip on a fresh connection, and how long it took.
@@ -174,7 +182,9 @@ TEST_P(DWQUnfinishedFrames, HoldBoundedMemoryAndOthersAreStillServed) {
                        "DWQ_TEST_FLOOD_BYTES=" + std::to_string(60 * MiB)});
   ASSERT_TRUE(flood.ready());
   const size_t held = testsupport::residentBytes(server.pid()) - std::min(before, testsupport::residentBytes(server.pid()));
-  EXPECT_LT(held, 256 * MiB) << "the server grew by " << held / MiB << " MiB";
+  // Within what all peers together may make a process hold (the buffers
+  // that grew with the frames are part of it).
+  EXPECT_LT(held, kResidentPerByteHeld * dwq::limits::kTotalBytes) << "the server grew by " << held / MiB << " MiB";
 
   auto [reply, took] = timedCall("echo", c.serverFlags);
   EXPECT_EQ(dwq_get_type(reply), DWQ_TYPE_DICTIONARY) << describe(reply);
