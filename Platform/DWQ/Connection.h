@@ -1,8 +1,9 @@
 // Connection.h — the connection object behind dwq_connection_t (internal).
 //
 // State is guarded by mutex_. Lock order: Connection::mutex_, then a
-// Channel's locks, then the I/O loop's; the connection registry's lock is
-// never held while a connection's is taken. Events are queued under the
+// Channel's locks, then the peer accounts' or the I/O loop's (never one
+// inside the other); the connection registry's lock is never held while a
+// connection's is taken. Events are queued under the
 // lock and handed to the event handler by drain(), which runs on the
 // connection's own serial queue, so they reach the handler one at a time
 // and in order. Replies skip that queue: the loop thread completes them

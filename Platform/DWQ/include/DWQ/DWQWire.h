@@ -7,7 +7,8 @@
 //
 // flags: kFrameWantsReply (the sender waits for a reply carrying this id),
 // kFrameIsReply (the reply to the sender's message `id`), kFrameHello (the
-// first frame an anonymous listener's side sends; no body, no descriptors).
+// first frame each side of an anonymous connection sends; no body, no
+// descriptors).
 // The body of every other frame is one encoded dictionary. A value is a tag
 // byte and its payload:
 //
