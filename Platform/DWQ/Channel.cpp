@@ -44,12 +44,12 @@ PeerIdentity identityFromCredentials(const ucred& cred) {
 // Runs `check` on the loop thread after `delay` nanoseconds, if the channel
 // is still open then.
 void afterDelay(uint64_t delay, std::weak_ptr<Channel> channel, std::function<void(Channel&)> check) {
-  dispatch::globalQueue(dispatch::QoS::Utility)
-      .after(dispatch::time(dispatch::kTimeNow, int64_t(delay)), [channel = std::move(channel), check = std::move(check)] {
-        IOLoop::shared().post([channel, check] {
-          if (std::shared_ptr<Channel> c = channel.lock(); c && !c->closed()) check(*c);
-        });
-      });
+  auto onLoop = [channel = std::move(channel), check = std::move(check)] {
+    IOLoop::shared().post([channel, check] {
+      if (std::shared_ptr<Channel> c = channel.lock(); c && !c->closed()) check(*c);
+    });
+  };
+  dispatch::globalQueue(dispatch::QoS::Utility).after(dispatch::time(dispatch::kTimeNow, int64_t(delay)), onLoop);
 }
 
 }  // namespace

@@ -3,10 +3,10 @@
 // Reading happens on the loop thread only. The socket passes credentials, so
 // the kernel names the writer of everything read: bytes that another process
 // wrote (one that was handed the peer's end, or a child that inherited it)
-// close the channel. Bytes and descriptors go into a frame assembler, and each complete frame, once admitted (DWQLimits.h),
-// goes to the channel's delegate, in order, with a FrameTicket that keeps
-// what the frame holds charged to its peer until the message has been
-// handled. Reading stops while the limits say so, and starts again when
+// close the channel. Bytes and descriptors go into a frame assembler, and
+// each complete frame, once admitted (DWQLimits.h), goes to the channel's
+// delegate, in order, with a FrameTicket that keeps what the frame holds
+// charged to its peer until the message has been handled. Reading stops while the limits say so, and starts again when
 // what it waited for is released (resumeReading, from any thread): the peer
 // then meets the back-pressure of its full socket.
 //

@@ -75,8 +75,8 @@ PeerAccounts::Wakeups PeerAccounts::takeWaiters() {
 
 bool PeerAccounts::admit(Ledger& ledger, size_t bytes, const std::weak_ptr<Channel>& waiter) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (ledger.incoming_.bytes + bytes > limits::kConnectionBytes || ledger.totals_.load()->bytes + bytes > limits::kUserBytes ||
-      total_.bytes + bytes > limits::kTotalBytes) {
+  if (ledger.incoming_.bytes + bytes > limits::kConnectionBytes ||
+      ledger.totals_.load()->bytes + bytes > limits::kUserBytes || total_.bytes + bytes > limits::kTotalBytes) {
     addWaiter(ledger, waiter);
     return false;
   }
@@ -107,7 +107,8 @@ bool PeerAccounts::chargeOutgoing(Ledger& ledger, const Usage& usage) {
   std::lock_guard<std::mutex> lock(mutex_);
   ledger.outgoing_ += usage;
   add(ledger, usage);
-  return usage.descriptors == 0 || ledger.totals_.load()->descriptors.load(std::memory_order_relaxed) <= limits::kUserHardDescriptors;
+  return usage.descriptors == 0 ||
+         ledger.totals_.load()->descriptors.load(std::memory_order_relaxed) <= limits::kUserHardDescriptors;
 }
 
 PeerAccounts::Wakeups PeerAccounts::release(Ledger& ledger, Usage Ledger::*part, const Usage& usage) {

@@ -193,7 +193,8 @@ TEST_F(DWQPeerEntitlements, AreThoseOfTheProgramThatConnectedAndOnlyAsFarAsItIsT
   const fs::path library = usersLibrary(kUser);
   ASSERT_FALSE(library.empty());
   struct statvfs volume {};
-  const bool capabilities = !capable.empty() && statvfs(tools_.path().c_str(), &volume) == 0 && !(volume.f_flag & ST_NOSUID);
+  const bool capabilities =
+      !capable.empty() && statvfs(tools_.path().c_str(), &volume) == 0 && !(volume.f_flag & ST_NOSUID);
 
   enum Service { kSystem, kUsersOwn };
   struct Case {

@@ -181,10 +181,12 @@ TEST_P(DWQUnfinishedFrames, HoldBoundedMemoryAndOthersAreStillServed) {
                        "DWQ_TEST_FLOOD_ANNOUNCED=" + std::to_string(dwq::wire::kMaxMessageSize),
                        "DWQ_TEST_FLOOD_BYTES=" + std::to_string(60 * MiB)});
   ASSERT_TRUE(flood.ready());
-  const size_t held = testsupport::residentBytes(server.pid()) - std::min(before, testsupport::residentBytes(server.pid()));
+  const size_t after = testsupport::residentBytes(server.pid());
+  const size_t held = after - std::min(before, after);
   // Within what all peers together may make a process hold (the buffers
   // that grew with the frames are part of it).
-  EXPECT_LT(held, kResidentPerByteHeld * dwq::limits::kTotalBytes) << "the server grew by " << held / MiB << " MiB";
+  EXPECT_LT(held, kResidentPerByteHeld * dwq::limits::kTotalBytes)
+      << "the server grew by " << held / MiB << " MiB";
 
   auto [reply, took] = timedCall("echo", c.serverFlags);
   EXPECT_EQ(dwq_get_type(reply), DWQ_TYPE_DICTIONARY) << describe(reply);

@@ -150,7 +150,8 @@ void handleMessage(dwq_connection_t peer, dwq_object_t message) {
     KRTypeRef value = name ? dwq_connection_copy_entitlement_value(peer, name) : nullptr;
     dwq_dictionary_set_bool(reply, "present", value != nullptr);
     if (value) KRRelease(value);
-    dwq_entitlement_grant_t grant = name ? dwq_connection_check_entitlement(peer, name, nullptr) : DWQ_ENTITLEMENT_REFUSED;
+    dwq_entitlement_grant_t grant =
+        name ? dwq_connection_check_entitlement(peer, name, nullptr) : DWQ_ENTITLEMENT_REFUSED;
     dwq_dictionary_set_int64(reply, "grant", grant);
     dwq_dictionary_set_bool(reply, "user",
                             dwq_entitlement_grant_allows(grant, DWQ_SCOPE_PEER_USER, dwq_connection_get_euid(peer)));
