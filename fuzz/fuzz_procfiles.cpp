@@ -1,9 +1,10 @@
 // The /proc record parsers on arbitrary text (a process chooses the command
-// name inside its own records): no crash, and numbers only from well-formed
-// fields.
+// name inside its own records) and the auxiliary-vector parser on arbitrary
+// bytes: no crash, and answers only from well-formed records.
 #include "System/ProcFiles.h"
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -11,5 +12,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)sys::proc::parseStatStartTime(text);
   (void)sys::proc::parseStatusCredentials(text);
   (void)sys::proc::parseUnsigned32(text);
+  (void)sys::proc::parseAuxvSecureExecution(std::span(data, size));
   return 0;
 }

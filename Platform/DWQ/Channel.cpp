@@ -1,6 +1,10 @@
-// One connected stream socket carrying DWQ frames.
+// One connected stream socket carrying DWQ frames, within the limits of
+// DWQLimits.h.
 #include "Channel.h"
 
+#include "DWQ/DWQLimits.h"
+#include "Dispatch/Queue.h"
+#include "Dispatch/Time.h"
 #include "Logging.h"
 #include "UnixSocket.h"
 
@@ -17,17 +21,35 @@ constexpr size_t kReadChunk = 64 * 1024;
 constexpr int kReadRounds = 16;  // at most 1 MiB per wake-up, then others get a turn
 constexpr int kMaxIOVecs = 32;
 
+// The peer of an anonymous connection: the writer of its first bytes, as
+// the kernel attached them (process ID, real user and group).
 PeerIdentity identityFromCredentials(const ucred& cred) {
   PeerIdentity id;
   id.known = true;
   id.pid = cred.pid;
   id.euid = cred.uid;
   id.egid = cred.gid;
-  // The kernel vouches for the credentials; the token is read from /proc
-  // and kept only when it agrees with them.
+  // The token is read from /proc and kept only when it agrees with them;
+  // the effective IDs are then its.
   if (auto token = sys::auditTokenForPid(cred.pid))
-    if (audit_token_to_euid(*token) == cred.uid && audit_token_to_egid(*token) == cred.gid) id.token = *token;
+    if (audit_token_to_ruid(*token) == cred.uid && audit_token_to_rgid(*token) == cred.gid) {
+      id.token = *token;
+      id.euid = audit_token_to_euid(*token);
+      id.egid = audit_token_to_egid(*token);
+      id.executable = sys::bindExecutable(*token);
+    }
   return id;
+}
+
+// Runs `check` on the loop thread after `delay` nanoseconds, if the channel
+// is still open then.
+void afterDelay(uint64_t delay, std::weak_ptr<Channel> channel, std::function<void(Channel&)> check) {
+  auto onLoop = [channel = std::move(channel), check = std::move(check)] {
+    IOLoop::shared().post([channel, check] {
+      if (std::shared_ptr<Channel> c = channel.lock(); c && !c->closed()) check(*c);
+    });
+  };
+  dispatch::globalQueue(dispatch::QoS::Utility).after(dispatch::time(dispatch::kTimeNow, int64_t(delay)), onLoop);
 }
 
 }  // namespace
@@ -41,13 +63,44 @@ PeerIdentity socketPeerIdentity(int fd) {
   id.pid = cred.pid;
   id.euid = cred.uid;
   id.egid = cred.gid;
-  if (auto token = sys::auditTokenForSocketPeer(fd)) id.token = *token;
+  if (auto token = sys::auditTokenForSocketPeer(fd)) {
+    id.token = *token;
+    id.executable = sys::bindExecutable(*token);
+  }
   return id;
 }
 
-Channel::Channel(int fd, bool awaitHello) : IOSource(fd), awaitHello_(awaitHello) {}
+// ---- Tickets ------------------------------------------------------------------------
 
-Channel::~Channel() = default;
+FrameTicket& FrameTicket::operator=(FrameTicket&& other) noexcept {
+  if (this != &other) {
+    release();
+    channel_ = std::move(other.channel_);
+    charged_ = other.charged_;
+    allowanceBytes_ = other.allowanceBytes_;
+  }
+  return *this;
+}
+
+void FrameTicket::release() noexcept {
+  if (std::shared_ptr<Channel> channel = std::move(channel_)) channel->releaseFrame(charged_, allowanceBytes_);
+}
+
+// ---- The channel ----------------------------------------------------------------------
+
+Channel::Channel(int fd, Options options) : IOSource(fd), serving_(options.serving), awaitHello_(options.awaitHello) {
+  // Everything that arrives then names its writer; setting it can fail only
+  // for what is not a Unix socket, which the first read will show.
+  (void)setPassCredentials(fd);
+}
+
+Channel::~Channel() {
+  // A channel dropped without ever being closed (never started) still lets
+  // go of what its peer was charged.
+  if (!accountsClosed_) PeerAccounts::wake(PeerAccounts::shared().close(ledger_, Usage{}));
+}
+
+std::weak_ptr<Channel> Channel::weakSelf() { return std::static_pointer_cast<Channel>(shared_from_this()); }
 
 void Channel::start(ChannelDelegate* delegate) {
   {
@@ -56,11 +109,12 @@ void Channel::start(ChannelDelegate* delegate) {
     delegate->retainDelegate();
   }
   IOLoop::shared().watch(std::static_pointer_cast<IOSource>(shared_from_this()));
+  if (serving_ && awaitHello_) scheduleHelloCheck();
   // What was sent before the channel was watched (a hello) may wait for room.
   std::lock_guard<std::mutex> lock(writeMutex_);
   if (!queue_.empty() && !closed() && !wantWritable_) {
     wantWritable_ = true;
-    IOLoop::shared().wantWritable(*this, true);
+    updateInterestLocked();
   }
 }
 
@@ -70,30 +124,90 @@ PeerIdentity Channel::identity() const {
 }
 
 void Channel::setIdentity(const PeerIdentity& identity) {
-  std::lock_guard<std::mutex> lock(identityMutex_);
-  identity_ = identity;
+  {
+    std::lock_guard<std::mutex> lock(identityMutex_);
+    identity_ = identity;
+  }
+  PeerAccounts::shared().setUser(ledger_, identity.euid);
 }
+
+void Channel::chargeTo(uid_t user) { PeerAccounts::shared().setUser(ledger_, user); }
+
+void Channel::sayHello() {
+  wire::EncodedFrame hello;
+  if (wire::encodeFrame(nullptr, wire::kFrameHello, 0, hello, nullptr)) send(std::move(hello));
+}
+
+bool Channel::checkSender(const ReceivedMessage& received) {
+  // This socket passes credentials: the kernel names the writer of every
+  // read, and a read never holds the bytes of two writers.
+  const ucred& writer = received.credentials;
+  if (!received.hasCredentials || writer.pid == 0) {
+    fail("bytes came without their writer's credentials", true);
+    return false;
+  }
+  if (!senderKnown_) {
+    if (awaitHello_) {
+      // An anonymous connection's peer is whoever wrote its first bytes: a
+      // socket pair names only its maker, who may have handed the end on.
+      setIdentity(identityFromCredentials(writer));
+    } else if (writer.pid != identity().pid) {
+      fail("bytes came from process " + std::to_string(writer.pid) + ", not from the peer, process " +
+               std::to_string(identity().pid),
+           true);
+      return false;
+    }
+    sender_ = writer;
+    senderKnown_ = true;
+    return true;
+  }
+  if (writer.pid != sender_.pid || writer.uid != sender_.uid || writer.gid != sender_.gid) {
+    fail("bytes came from process " + std::to_string(writer.pid) + " (user " + std::to_string(writer.uid) +
+             "), not from the peer, process " + std::to_string(sender_.pid) + " (user " +
+             std::to_string(sender_.uid) + ")",
+         true);
+    return false;
+  }
+  return true;
+}
+
+bool Channel::countAmongUsersConnections() { return !serving_ || PeerAccounts::shared().addConnection(ledger_); }
+
+// ---- Writing --------------------------------------------------------------------------
 
 bool Channel::send(wire::EncodedFrame&& frame) {
   std::string error;
+  bool overLimits = false;
+  PeerAccounts::Wakeups wakeups;
   {
     std::lock_guard<std::mutex> lock(writeMutex_);
     if (closed()) return false;
-    queue_.push_back(Pending{std::move(frame), 0});
-    if (flushLocked(error)) {
-      bool want = !queue_.empty();
-      if (want != wantWritable_) {
-        wantWritable_ = want;
-        IOLoop::shared().wantWritable(*this, want);
+    Usage usage{frame.bytes.size(), frame.descriptors.size()};
+    queue_.push_back(Pending{std::move(frame), 0, usage, false});
+    Usage sent;
+    bool ok = flushLocked(error, sent);
+    if (ok) {
+      // Only what the socket did not take is charged.
+      bool userOverHard = false;
+      if (serving_ && !queue_.empty()) {  // the frame just queued is still there
+        queue_.back().charged = true;
+        queued_ += usage;
+        ++queuedFrames_;
+        userOverHard = !PeerAccounts::shared().chargeOutgoing(ledger_, usage);
       }
-      return true;
+      if (serving_) wakeups = PeerAccounts::shared().releaseOutgoing(ledger_, sent);
+      if (!queueChangedLocked(userOverHard)) {
+        error = "the peer does not read what it is sent: its queue went past its bounds";
+        overLimits = true;
+      }
     }
   }
-  fail(std::move(error), false);
-  return true;  // the close reports the failure to whoever waits for a reply
+  PeerAccounts::wake(wakeups);
+  if (!error.empty()) overLimits ? drop(std::move(error)) : fail(std::move(error), false);
+  return true;  // the close reports a failure to whoever waits for a reply
 }
 
-bool Channel::flushLocked(std::string& error) {
+bool Channel::flushLocked(std::string& error, Usage& sent) {
   while (!queue_.empty()) {
     iovec iov[kMaxIOVecs];
     int iovCount = 0;
@@ -113,7 +227,6 @@ bool Channel::flushLocked(std::string& error) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
       error = std::string("write failed: ") + std::strerror(errno);
-      queue_.clear();
       return false;
     }
     auto left = static_cast<size_t>(n);
@@ -125,30 +238,228 @@ bool Channel::flushLocked(std::string& error) {
         break;
       }
       left -= rest;
+      if (p.charged) {
+        sent += p.usage;
+        queued_ -= p.usage;
+        --queuedFrames_;
+      }
       queue_.pop_front();
     }
   }
   return true;
 }
 
+bool Channel::queueChangedLocked(bool userOverHard) {
+  bool want = !queue_.empty();
+  if (want != wantWritable_) {
+    wantWritable_ = want;
+    updateInterestLocked();
+  }
+  if (!serving_) return true;
+  using namespace limits;
+  if (userOverHard || queuedFrames_ > kQueueHardFrames || queued_.bytes > kQueueHardBytes ||
+      queued_.descriptors > kQueueHardDescriptors)
+    return false;
+  bool over = queuedFrames_ > kQueueSoftFrames || queued_.bytes > kQueueSoftBytes ||
+              queued_.descriptors > kQueueSoftDescriptors;
+  if (over && !overSoft_.load()) {
+    overSoft_.store(true);
+    scheduleQueueCheck(++queueEpoch_);
+  } else if (!over && overSoft_.load()) {
+    overSoft_.store(false);
+    resumeLocked();
+  }
+  return true;
+}
+
 void Channel::writable() {
   std::string error;
+  Usage sent;
+  PeerAccounts::Wakeups wakeups;
   {
     std::lock_guard<std::mutex> lock(writeMutex_);
-    if (flushLocked(error)) {
-      if (queue_.empty() && wantWritable_) {
-        wantWritable_ = false;
-        IOLoop::shared().wantWritable(*this, false);
-      }
-      return;
+    bool ok = flushLocked(error, sent);
+    if (serving_) wakeups = PeerAccounts::shared().releaseOutgoing(ledger_, sent);
+    if (ok) (void)queueChangedLocked(false);  // the queue only shrank
+  }
+  PeerAccounts::wake(wakeups);
+  if (!error.empty()) fail(std::move(error), false);
+}
+
+void Channel::scheduleQueueCheck(uint64_t epoch) {
+  afterDelay(limits::kQueueGrace, weakSelf(), [epoch](Channel& c) {
+    bool stillOver;
+      {
+      std::lock_guard<std::mutex> lock(c.writeMutex_);
+      stillOver = c.overSoft_ && c.queueEpoch_ == epoch;
+    }
+      if (stillOver) c.drop("the peer does not read what it is sent");
+  });
+}
+
+// ---- Whether to read ----------------------------------------------------------------
+
+void Channel::updateInterestLocked() {
+  if (!closed()) IOLoop::shared().setInterest(*this, !readPaused_.load(), wantWritable_);
+}
+
+void Channel::resumeLocked() {
+  if (!readPaused_.load() || closed()) return;
+  readPaused_.store(false);
+  updateInterestLocked();
+  // What is buffered already brings no event of its own.
+  IOLoop::shared().post([weak = weakSelf()] {
+    if (std::shared_ptr<Channel> c = weak.lock(); c && !c->closed()) c->readable();
+  });
+}
+
+void Channel::resumeReading() {
+  if (!readPaused_.load()) return;
+  std::lock_guard<std::mutex> lock(writeMutex_);
+  resumeLocked();
+}
+
+bool Channel::handOnBlocked() const noexcept {
+  return undelivered_.load() >= limits::kUndeliveredFrames || (serving_ && overSoft_.load());
+}
+
+bool Channel::mayReadOn() {
+  PeerAccounts& accounts = PeerAccounts::shared();
+  // A channel in the middle of an admitted frame finishes it: no
+  // descriptors come with the rest of a frame.
+  if (!handOnBlocked() && (admitted_ || accounts.mayRead(ledger_))) return true;
+  std::lock_guard<std::mutex> lock(writeMutex_);
+  // Paused first, then the conditions again: whoever changes one of them
+  // after this looks sees the pause and resumes.
+  readPaused_.store(true);
+  if (!handOnBlocked() && (admitted_ || accounts.mayReadOrWait(ledger_, weakSelf()))) {
+    readPaused_.store(false);
+    return true;
+  }
+  updateInterestLocked();
+  return false;
+}
+
+bool Channel::admitWithinAllowance(size_t bytes) noexcept {
+  // Only this thread adds to the allowance; others only take away.
+  if (allowanceHeld_.load() + bytes > limits::kAllowanceBytes) return false;
+  allowanceHeld_.fetch_add(bytes);
+  admittedInAllowance_ = true;
+  return true;
+}
+
+bool Channel::mayHandOn(size_t bytes) {
+  bool admitting = !admitted_;
+  if (!handOnBlocked() && (!admitting || admitWithinAllowance(bytes))) {
+    admitted_ = true;
+    return true;
+  }
+  bool inAccounts = false;
+  {
+    std::lock_guard<std::mutex> lock(writeMutex_);
+    readPaused_.store(true);  // as in mayReadOn
+    bool go = !handOnBlocked() &&
+              (!admitting || admitWithinAllowance(bytes) ||
+               (inAccounts = PeerAccounts::shared().admit(ledger_, bytes, weakSelf())));
+    if (!go) {
+      updateInterestLocked();
+      return false;
+    }
+    readPaused_.store(false);
+  }
+  if (admitting) {
+    admitted_ = true;
+    if (inAccounts) {
+      admittedInAllowance_ = false;
+      if (bytes > limits::kAllowanceBytes) scheduleIncompleteFrameCheck(++frameEpoch_);
     }
   }
-  fail(std::move(error), false);
+  return true;
+}
+
+void Channel::releaseFrame(const Usage& charged, size_t allowanceBytes) noexcept {
+  undelivered_.fetch_sub(1);
+  if (allowanceBytes) allowanceHeld_.fetch_sub(allowanceBytes);
+  if (!charged.empty()) PeerAccounts::wake(PeerAccounts::shared().releaseIncoming(ledger_, charged));
+  resumeReading();
+}
+
+void Channel::scheduleIncompleteFrameCheck(uint64_t epoch) {
+  afterDelay(limits::kIncompleteFrameTimeout, weakSelf(), [epoch](Channel& c) {
+    if (!c.admitted_ || c.frameEpoch_ != epoch) return;
+    // Waiting for this side (its handlers, its queue) is not the peer's doing.
+    if (c.readPaused_.load()) return c.scheduleIncompleteFrameCheck(epoch);
+    c.drop("the peer sent part of a message and stopped");
+  });
+}
+
+void Channel::scheduleHelloCheck() {
+  afterDelay(limits::kHelloTimeout, weakSelf(), [](Channel& c) {
+    if (c.awaitHello_) c.drop("the peer did not say hello");
+  });
+}
+
+// ---- Reading --------------------------------------------------------------------------
+
+bool Channel::deliverBuffered() {
+  for (;;) {
+    wire::Header header;
+    const char* error = nullptr;
+    auto result = assembler_.peek(header, &error);
+    if (result == wire::FrameAssembler::Result::NeedMore) return true;
+    if (result == wire::FrameAssembler::Result::Malformed) {
+      fail(error ? error : "malformed message", true);
+      return false;
+    }
+    // A read brings many small frames at once: each one waits for its
+    // turn under the same limits as reading, and for its admission.
+    const size_t bytes = wire::kHeaderSize + header.bodyLength;
+    if (!admitted_) admittedBytes_ = bytes;
+    if (!mayHandOn(bytes)) return false;
+    wire::FrameAssembler::Frame frame;
+    result = assembler_.next(frame, &error);
+    if (result == wire::FrameAssembler::Result::NeedMore) return true;
+    if (result == wire::FrameAssembler::Result::Malformed) {
+      fail(error ? error : "malformed message", true);
+      return false;
+    }
+    admitted_ = false;
+    undelivered_.fetch_add(1);
+    FrameTicket ticket(std::static_pointer_cast<Channel>(shared_from_this()),
+                       Usage{admittedInAllowance_ ? 0 : admittedBytes_, frame.header.descriptorCount},
+                       admittedInAllowance_ ? admittedBytes_ : 0);
+    admittedInAllowance_ = false;
+    bool hello = frame.header.flags & wire::kFrameHello;
+    if (hello != awaitHello_) {
+      fail(hello ? "unexpected hello frame" : "the first frame was not a hello", true);
+      return false;
+    }
+    ChannelDelegate* delegate;
+    {
+      std::lock_guard<std::mutex> lock(closeMutex_);
+      delegate = delegate_;
+    }
+    if (hello) {
+      // The writer of the hello, its first bytes, is the peer.
+      awaitHello_ = false;
+      ticket.release();
+      if (delegate) delegate->channelIdentified(*this);
+    } else if (delegate) {
+      delegate->channelFrame(*this, frame, std::move(ticket));
+    }
+    if (closed()) return false;
+  }
 }
 
 void Channel::readable() {
   ReceivedMessage received;
   for (int round = 0; round < kReadRounds; ++round) {
+    // Paused: told of a hang-up, which waits until reading goes on.
+    if (readPaused_.load() || !deliverBuffered() || !mayReadOn()) return;
+    // Descriptors travel with a frame's first bytes: none may come while
+    // the rest of a frame does.
+    wire::Header current;
+    const bool inFrame = assembler_.peek(current, nullptr) == wire::FrameAssembler::Result::Frame;
     size_t available = 0;
     uint8_t* space = assembler_.prepare(kReadChunk, &available);
     iovec iov{space, available};
@@ -160,8 +471,14 @@ void Channel::readable() {
       return;
     }
     bool badControl = received.truncated;
-    for (size_t i = 0; i < received.descriptorCount; ++i)
-      if (!assembler_.addDescriptor(received.descriptors[i])) badControl = true;
+    size_t added = 0;
+    for (size_t i = 0; i < received.descriptorCount; ++i) {
+      if (assembler_.addDescriptor(received.descriptors[i]))
+        ++added;
+      else
+        badControl = true;
+    }
+    if (added) PeerAccounts::shared().chargeDescriptors(ledger_, added);
     if (badControl) {
       fail("too many descriptors, or ancillary data cut short", true);
       return;
@@ -170,43 +487,13 @@ void Channel::readable() {
       fail("the peer closed the connection", false);
       return;
     }
+    if (!checkSender(received)) return;
     assembler_.commit(static_cast<size_t>(n));
-    for (;;) {
-      wire::FrameAssembler::Frame frame;
-      const char* error = nullptr;
-      auto result = assembler_.next(frame, &error);
-      if (result == wire::FrameAssembler::Result::NeedMore) break;
-      if (result == wire::FrameAssembler::Result::Malformed) {
-        fail(error ? error : "malformed message", true);
-        return;
-      }
-      bool hello = frame.header.flags & wire::kFrameHello;
-      if (awaitHello_) {
-        // A socket pair names its maker as the peer of both ends; the
-        // listener's side is known only from the credentials the kernel
-        // attaches to its hello.
-        if (!hello || !received.hasCredentials) {
-          fail("the first frame was not a hello with credentials", true);
-          return;
-        }
-        awaitHello_ = false;
-        setIdentity(identityFromCredentials(received.credentials));
-        int off = 0;
-        ::setsockopt(fd(), SOL_SOCKET, SO_PASSCRED, &off, sizeof off);
-        continue;
-      }
-      if (hello) {
-        fail("unexpected hello frame", true);
-        return;
-      }
-      ChannelDelegate* delegate;
-      {
-        std::lock_guard<std::mutex> lock(closeMutex_);
-        delegate = delegate_;
-      }
-      if (delegate) delegate->channelFrame(*this, frame);
-      if (closed()) return;
+    if (added && inFrame && assembler_.bufferedBytes() <= wire::kHeaderSize + size_t(current.bodyLength)) {
+      fail("descriptors came in the middle of a message", true);
+      return;
     }
+    if (!deliverBuffered()) return;
     if (static_cast<size_t>(n) < available) return;  // drained what was there
   }
 }
@@ -224,7 +511,29 @@ void Channel::fail(std::string reason, bool malformed) {
 
 void Channel::close(std::string reason) { fail(std::move(reason), false); }
 
+void Channel::drop(std::string reason) {
+  PeerIdentity peer = identity();
+  QB_LOG_DEFAULT(log(), "dropping the connection of pid %d (user %u): %{public}s", int(peer.pid), unsigned(peer.euid),
+                 reason.c_str());
+  fail(std::move(reason), false);
+}
+
 void Channel::closing() {
+  // What the peer was charged outside the frames handed on goes now; the
+  // queue and the descriptors that arrived go with it.
+  std::deque<Pending> dropped;
+  {
+    std::lock_guard<std::mutex> lock(writeMutex_);
+    dropped.swap(queue_);
+    queued_ = Usage{};
+    queuedFrames_ = 0;
+  }
+  Usage held{admitted_ && !admittedInAllowance_ ? admittedBytes_ : 0, assembler_.pendingDescriptors()};
+  assembler_.discard();
+  accountsClosed_ = true;
+  PeerAccounts::wake(PeerAccounts::shared().close(ledger_, held));
+  dropped.clear();
+
   ChannelDelegate* delegate;
   std::string reason;
   bool malformed;

@@ -1,44 +1,86 @@
 // Channel.h — one connected stream socket carrying DWQ frames (internal).
 //
-// Reading happens on the loop thread only: bytes and descriptors go into a
-// frame assembler and complete frames go to the channel's delegate, in
-// order. Writing happens on the sending thread: a frame is written at once
-// when nothing is queued before it, and whatever the socket does not take is
+// Reading happens on the loop thread only. The socket passes credentials, so
+// the kernel names the writer of everything read: bytes that another process
+// wrote (one that was handed the peer's end, or a child that inherited it)
+// close the channel. Bytes and descriptors go into a frame assembler, and
+// each complete frame, once admitted (DWQLimits.h), goes to the channel's
+// delegate, in order, with a FrameTicket that keeps what the frame holds
+// charged to its peer until the message has been handled. Reading stops while the limits say so, and starts again when
+// what it waited for is released (resumeReading, from any thread): the peer
+// then meets the back-pressure of its full socket.
+//
+// Writing happens on the sending thread: a frame is written at once when
+// nothing is queued before it, and whatever the socket does not take is
 // queued and finished by the loop thread when the socket becomes writable.
 // Frames are written whole and in the order send() was called; a frame's
-// descriptors go with its first bytes.
+// descriptors go with its first bytes. A channel that serves (the peer of a
+// listener) bounds its queue as DWQLimits.h says, and closes itself when its
+// peer does not take what it is sent.
 //
-// The delegate is held strongly from watch() until the channel closes, and
+// The delegate is held strongly from start() until the channel closes, and
 // hears of the close exactly once (channelClosed), after its last frame.
 #pragma once
 
 #include "DWQ/DWQWire.h"
 #include "IOLoop.h"
+#include "PeerAccounts.h"
 #include "System/AuditToken.h"
+#include "System/ExecutableBinding.h"
 
+#include <sys/socket.h>
+
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <string>
 
 namespace dwq {
 
-// Who is at the other end, as the kernel tells it.
+// Who is at the other end, as the kernel tells it, and the program it ran
+// when it was met (System/ExecutableBinding.h).
 struct PeerIdentity {
   bool known = false;
   pid_t pid = 0;
   uid_t euid = 0;
   gid_t egid = 0;
   audit_token_t token{};
+  sys::ExecutableBinding executable;
 };
 
 // Reads SO_PEERCRED and the peer's audit token of a connected socket.
 PeerIdentity socketPeerIdentity(int fd);
 
 class Channel;
+struct ReceivedMessage;
+
+// What a frame handed on holds (its bytes and descriptors), charged to the
+// channel's peer, or to the channel's own allowance, until the ticket is
+// destroyed or released. Move-only.
+class FrameTicket {
+ public:
+  FrameTicket() noexcept = default;
+  FrameTicket(std::shared_ptr<Channel> channel, const Usage& charged, size_t allowanceBytes) noexcept
+      : channel_(std::move(channel)), charged_(charged), allowanceBytes_(allowanceBytes) {}
+  FrameTicket(FrameTicket&& other) noexcept = default;
+  FrameTicket& operator=(FrameTicket&& other) noexcept;
+  FrameTicket(const FrameTicket&) = delete;
+  FrameTicket& operator=(const FrameTicket&) = delete;
+  ~FrameTicket() { release(); }
+
+  void release() noexcept;
+
+ private:
+  std::shared_ptr<Channel> channel_;
+  Usage charged_;
+  size_t allowanceBytes_ = 0;
+};
 
 class ChannelDelegate {
  public:
-  virtual void channelFrame(Channel& channel, wire::FrameAssembler::Frame& frame) = 0;
+  virtual void channelFrame(Channel& channel, wire::FrameAssembler::Frame& frame, FrameTicket ticket) = 0;
+  // A channel that awaited a hello has it: its identity is known.
+  virtual void channelIdentified(Channel& channel) = 0;
   // `malformed`: the peer broke the protocol (`reason` says how).
   virtual void channelClosed(Channel& channel, const std::string& reason, bool malformed) = 0;
   virtual void retainDelegate() noexcept = 0;
@@ -50,10 +92,17 @@ class ChannelDelegate {
 
 class Channel final : public IOSource {
  public:
-  // Takes ownership of a connected, non-blocking stream socket. With
-  // `awaitHello`, the first frame must be a hello frame carrying the
-  // sender's credentials, which become the peer identity.
-  Channel(int fd, bool awaitHello);
+  struct Options {
+    // An anonymous connection: the peer is the writer of the first bytes,
+    // which must be a hello frame (the peer identity is not set before).
+    bool awaitHello = false;
+    // The peer of a listener: the outgoing queue is bounded, and the
+    // channel counts among its peer user's connections.
+    bool serving = false;
+  };
+
+  // Takes ownership of a connected, non-blocking stream socket.
+  Channel(int fd, Options options);
   ~Channel() override;
 
   // Starts reading; frames and the close go to `delegate`.
@@ -64,26 +113,91 @@ class Channel final : public IOSource {
   void close(std::string reason);
 
   PeerIdentity identity() const;
+  // Sets the peer identity; what the channel holds is charged to that user
+  // from now on.
   void setIdentity(const PeerIdentity& identity);
+  // Before start: charges what the channel holds to `user` until the peer
+  // is known (an anonymous connection's, from its hello).
+  void chargeTo(uid_t user);
+  // Sends the hello frame, the first an anonymous connection's side sends.
+  void sayHello();
+  // Counts a serving channel among its peer user's connections; false when
+  // that user has as many as a listener accepts (the caller closes it).
+  [[nodiscard]] bool countAmongUsersConnections();
+
+  // Any thread: what a channel that stopped reading waits for may have
+  // been released.
+  void resumeReading();
 
   void readable() override;
   void writable() override;
   void closing() override;
 
  private:
+  friend class FrameTicket;
   struct Pending {
     wire::EncodedFrame frame;
     size_t offset = 0;
+    Usage usage;
+    bool charged = false;  // part of queued_ and of the peer's account
   };
   // With writeMutex_ held: writes what it can of the queue; false on a
-  // socket error (the reason in `error`).
-  bool flushLocked(std::string& error);
+  // socket error (the reason in `error`). What went out of the charged
+  // frames is added to `sent`.
+  bool flushLocked(std::string& error, Usage& sent);
+  // With writeMutex_ held, after the queue changed: interest, the queue's
+  // bounds, and reading again once the queue is back within them. False
+  // when the queue went past its hard bounds.
+  bool queueChangedLocked(bool userOverHard);
+  void updateInterestLocked();
+  void resumeLocked();
+  // No further frame may be handed on for now: too many unhandled, or a
+  // serving queue past its soft bounds.
+  bool handOnBlocked() const noexcept;
+  // Loop thread: whether reading may go on; if not, the channel stops
+  // reading until resumed. Takes no lock when it may.
+  bool mayReadOn();
+  // Loop thread: whether the next frame (of `bytes`) may be admitted and
+  // handed on; if not, the channel stops reading until resumed.
+  bool mayHandOn(size_t bytes);
+  bool admitWithinAllowance(size_t bytes) noexcept;
+  // Loop thread: hands on the complete frames that are admitted; false when
+  // the channel stopped reading or closed.
+  bool deliverBuffered();
+  // Loop thread: whether the bytes just read were written by the peer: the
+  // process the peer identity names (the writer of the first bytes, on an
+  // anonymous connection), with the user and group its first bytes came
+  // with. Closes the channel when not.
+  bool checkSender(const ReceivedMessage& received);
+  void releaseFrame(const Usage& charged, size_t allowanceBytes) noexcept;
+  void scheduleQueueCheck(uint64_t epoch);
+  void scheduleIncompleteFrameCheck(uint64_t epoch);
+  void scheduleHelloCheck();
   void fail(std::string reason, bool malformed);
+  // Closes a channel whose peer went past the limits, saying so in the log.
+  void drop(std::string reason);
+  std::weak_ptr<Channel> weakSelf();
 
+  const bool serving_;
   wire::FrameAssembler assembler_;  // loop thread
   bool awaitHello_;                 // loop thread
+  ucred sender_{};                  // loop thread: the writer of the first bytes (pid, real user and group)
+  bool senderKnown_ = false;        // loop thread
+  bool admitted_ = false;           // loop thread: the next frame's bytes are charged
+  bool admittedInAllowance_ = false;  // loop thread: to the allowance, not the accounts
+  size_t admittedBytes_ = 0;        // loop thread
+  uint64_t frameEpoch_ = 0;         // loop thread: counts admitted large frames
   std::deque<Pending> queue_;       // writeMutex_
+  Usage queued_;                    // writeMutex_: the charged frames in the queue
+  size_t queuedFrames_ = 0;         // writeMutex_: how many of them
   bool wantWritable_ = false;       // writeMutex_
+  std::atomic<bool> overSoft_{false};  // changed with writeMutex_ held: the queue is past its soft bounds
+  uint64_t queueEpoch_ = 0;         // writeMutex_: counts the times it went past them
+  std::atomic<bool> readPaused_{false};       // changed with writeMutex_ held
+  std::atomic<size_t> undelivered_{0};        // frames handed on and not yet handled
+  std::atomic<size_t> allowanceHeld_{0};      // bytes of those admitted within the allowance
+  PeerAccounts::Ledger ledger_;               // the accounts' lock
+  bool accountsClosed_ = false;               // loop thread, or the destructor
   mutable std::mutex identityMutex_;
   PeerIdentity identity_;
   std::mutex closeMutex_;  // guards the fields below

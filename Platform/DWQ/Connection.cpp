@@ -4,6 +4,7 @@
 #include "Connection.h"
 
 #include "DWQ/DWQErrors.h"
+#include "DWQ/DWQLimits.h"
 #include "DWQ/DWQServiceFolder.h"
 #include "Listener.h"
 #include "Logging.h"
@@ -169,6 +170,15 @@ PeerIdentity Connection::identity() {
   return identity_;
 }
 
+void Connection::bindPeerSignature() {
+  PeerIdentity peer = identity();
+  if (!peer.executable.bound || peer.executable.signatureBound) return;
+  sys::bindSignature(peer.token, peer.executable);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!identity_.executable.signatureBound && identity_.executable.file == peer.executable.file)
+    identity_.executable = peer.executable;
+}
+
 std::string Connection::invalidationReason() {
   std::lock_guard<std::mutex> lock(mutex_);
   return invalidationReason_;
@@ -289,7 +299,7 @@ bool Connection::startLocked(std::string& why) {
         why = "no socket";
         return false;
       }
-      channel_->start(this);
+      if (!std::exchange(channelStarted_, true)) channel_->start(this);
       return true;
   }
   return false;
@@ -313,7 +323,9 @@ bool Connection::connectNamedLocked(std::string& why) {
   sockaddr_un address;
   socklen_t length;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  bool ok = fd >= 0 && serviceAddress(folder, file, address, length);
+  // Passing credentials from the start, so that the service's first bytes
+  // name their writer too.
+  bool ok = fd >= 0 && setPassCredentials(fd) && serviceAddress(folder, file, address, length);
   while (ok && ::connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
     if (errno == EINTR) continue;
     ok = false;
@@ -325,11 +337,13 @@ bool Connection::connectNamedLocked(std::string& why) {
     why = "the service " + name_ + " cannot be reached: " + std::strerror(error);
     return false;
   }
-  auto channel = std::make_shared<Channel>(fd, false);
+  auto channel = std::make_shared<Channel>(fd, Channel::Options{});
   channel->setIdentity(socketPeerIdentity(fd));
   identity_ = channel->identity();
   channel_ = channel;
   channel->start(this);
+  // The service's signature too, while it is the process that listens.
+  if (identity_.executable.bound) sys::bindSignature(identity_.token, identity_.executable);
   return true;
 }
 
@@ -346,9 +360,15 @@ bool Connection::connectEndpointLocked(std::string& why) {
     why = std::string("cannot make a socket pair: ") + std::strerror(errno);
     return false;
   }
-  // The kernel then attaches the listener's credentials to its hello.
-  int on = 1;
-  ::setsockopt(pair[0], SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+  // Both ends pass credentials before either is written to, so that the
+  // kernel names the writer of everything either side reads.
+  if (!setPassCredentials(pair[0]) || !setPassCredentials(pair[1])) {
+    ::close(rendezvous);
+    ::close(pair[0]);
+    ::close(pair[1]);
+    why = std::string("cannot pass credentials: ") + std::strerror(errno);
+    return false;
+  }
   char byte = 0;
   const iovec iov{&byte, 1};
   const int passed[] = {pair[1]};
@@ -373,7 +393,10 @@ bool Connection::connectEndpointLocked(std::string& why) {
     why = std::string("the listener cannot be reached: ") + std::strerror(error);
     return false;
   }
-  channel_ = std::make_shared<Channel>(pair[0], true);
+  channel_ = std::make_shared<Channel>(pair[0], Channel::Options{.awaitHello = true});
+  // Each side says hello first: the other knows it from that hello's
+  // credentials.
+  channel_->sayHello();
   channel_->start(this);
   return true;
 }
@@ -458,7 +481,7 @@ void Connection::sendLocked(wire::EncodedFrame&& frame, uint64_t id, std::option
 
 // ---- Receiving ------------------------------------------------------------------
 
-void Connection::channelFrame(Channel& channel, wire::FrameAssembler::Frame& frame) {
+void Connection::channelFrame(Channel& channel, wire::FrameAssembler::Frame& frame, FrameTicket ticket) {
   auto* body = static_cast<Dictionary*>(frame.body.get());
   if (frame.header.flags & wire::kFrameIsReply) {
     std::optional<PendingReply> entry;
@@ -482,8 +505,26 @@ void Connection::channelFrame(Channel& channel, wire::FrameAssembler::Frame& fra
   body->setOrigin(this, frame.header.id, wantsReply ? kMessageWantsReply : kMessageNone);
   std::lock_guard<std::mutex> lock(mutex_);
   if (invalid_) return;
-  inbound_.push_back(Event{std::move(frame.body), false});
+  inbound_.push_back(Event{std::move(frame.body), false, std::move(ticket)});
   scheduleDrainLocked();
+}
+
+void Connection::channelIdentified(Channel& channel) {
+  ValueRef listener;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (channel_.get() != &channel) return;
+    identity_ = channel.identity();
+    listener = std::move(pendingListener_);
+  }
+  if (!listener) return;
+  if (!channel.countAmongUsersConnections()) {
+    QB_LOG_ERROR(log(), "turned away a client of an anonymous listener: user %u has %zu connections already",
+                 unsigned(identity_.euid), limits::kConnectionsPerUser);
+    channel.close("too many connections of the peer's user");
+    return;
+  }
+  static_cast<Connection*>(listener.get())->deliverPeer(ValueRef(this));
 }
 
 void Connection::channelClosed(Channel& channel, const std::string& reason, bool malformed) {
@@ -545,6 +586,9 @@ void Connection::drain() {
       // The last event: the handler (and whatever it holds) goes with it.
       if (event.final) handler_.reset();
     }
+    // A new peer goes to the handler with its program bound.
+    if (role_ != Role::ListenerPeer && event.value && event.value->kind() == Kind::Connection)
+      static_cast<Connection*>(event.value.get())->bindPeerSignature();
     if (handler && *handler) (*handler)(event.value.get());
   }
   queue_.async([self = ValueRef(this)] { static_cast<Connection*>(self.get())->drain(); });

@@ -1,8 +1,9 @@
 // Connection.h — the connection object behind dwq_connection_t (internal).
 //
 // State is guarded by mutex_. Lock order: Connection::mutex_, then a
-// Channel's locks, then the I/O loop's; the connection registry's lock is
-// never held while a connection's is taken. Events are queued under the
+// Channel's locks, then the peer accounts' or the I/O loop's (never one
+// inside the other); the connection registry's lock is never held while a
+// connection's is taken. Events are queued under the
 // lock and handed to the event handler by drain(), which runs on the
 // connection's own serial queue, so they reach the handler one at a time
 // and in order. Replies skip that queue: the loop thread completes them
@@ -82,6 +83,11 @@ class Connection final : public Value, public ChannelDelegate {
   int endpointDescriptor();
 
   PeerIdentity identity();
+  // Binds the peer's signature to its identity (the program's file is bound
+  // when the peer is met; its signature, which takes reading files, here).
+  // A listener does it for each new peer before handing it on; a client at
+  // its first question about the peer.
+  void bindPeerSignature();
   std::string invalidationReason();
 
   // Delivers DWQ_ERROR_TERMINATION_IMMINENT on this connection; the second
@@ -90,12 +96,15 @@ class Connection final : public Value, public ChannelDelegate {
   static void terminationImminentForAll();
 
   // ChannelDelegate.
-  void channelFrame(Channel& channel, wire::FrameAssembler::Frame& frame) override;
+  void channelFrame(Channel& channel, wire::FrameAssembler::Frame& frame, FrameTicket ticket) override;
+  void channelIdentified(Channel& channel) override;
   void channelClosed(Channel& channel, const std::string& reason, bool malformed) override;
   void retainDelegate() noexcept override { retain(); }
   void releaseDelegate() noexcept override { release(); }
 
   // From a listener source (loop thread): a connected socket of a new peer.
+  // A peer that came through an endpoint is handed on once its hello says
+  // who it is.
   void peerArrived(int fd, bool fromEndpoint);
   void listenerFailed(const std::string& reason);
 
@@ -108,6 +117,7 @@ class Connection final : public Value, public ChannelDelegate {
   struct Event {
     ValueRef value;
     bool final = false;
+    FrameTicket ticket;  // a received message: what it holds, until handled
   };
   struct Deferred;  // what must be released or closed after unlocking
 
@@ -119,6 +129,8 @@ class Connection final : public Value, public ChannelDelegate {
   bool connectEndpointLocked(std::string& why);
   bool startNamedListenerLocked(std::string& why);
   bool startAnonymousListenerLocked(std::string& why);
+  // Hands a new peer to this listener's event handler.
+  void deliverPeer(ValueRef peer);
   void sendLocked(wire::EncodedFrame&& frame, uint64_t id, std::optional<PendingReply>& reply,
                   std::vector<std::pair<PendingReply, Value*>>& failed);
   static void completeAll(std::vector<std::pair<PendingReply, Value*>>& entries);
@@ -149,7 +161,9 @@ class Connection final : public Value, public ChannelDelegate {
   };
   std::vector<Unsent> unsent_;  // sent before activation
   std::shared_ptr<Channel> channel_;
+  bool channelStarted_ = false;  // ListenerPeer: the channel reads already (it awaits a hello)
   PeerIdentity identity_;
+  ValueRef pendingListener_;  // ListenerPeer from an endpoint: its listener, until the hello
   std::string invalidationReason_;
 
   // Listeners.

@@ -3,6 +3,7 @@
 
 #include "Values.h"
 
+#include <algorithm>
 #include <cstring>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@ namespace {
 
 constexpr uint8_t kMagic[4] = {'D', 'W', 'Q', '1'};
 constexpr uint32_t kKnownFlags = kFrameWantsReply | kFrameIsReply | kFrameHello;
+// The most an empty assembler keeps of its buffer.
+constexpr size_t kRetainedBuffer = 256 * 1024;
 
 enum Tag : uint8_t {
   kTagNull = 0x00,
@@ -388,8 +391,14 @@ dwq_object_t decodeValue(const uint8_t* bytes, size_t size, const int* fds, size
   return root.leak();
 }
 
-FrameAssembler::~FrameAssembler() {
+FrameAssembler::~FrameAssembler() { discard(); }
+
+void FrameAssembler::discard() noexcept {
   for (size_t i = fdBegin_; i < fds_.size(); ++i) ::close(fds_[i]);
+  fds_ = {};
+  fdBegin_ = 0;
+  buffer_ = {};
+  begin_ = end_ = 0;
 }
 
 uint8_t* FrameAssembler::prepare(size_t minimum, size_t* available) {
@@ -402,6 +411,12 @@ uint8_t* FrameAssembler::prepare(size_t minimum, size_t* available) {
     if (buffer_.size() - end_ < minimum) {
       size_t size = buffer_.size() ? buffer_.size() : minimum;
       while (size - end_ < minimum) size *= 2;
+      // No more than the frame being assembled needs, and the read after it.
+      Header header;
+      if (peek(header, nullptr) == Result::Frame) {
+        size_t enough = kHeaderSize + size_t(header.bodyLength) + minimum;
+        if (size > enough) size = std::max(enough, end_ + minimum);
+      }
       buffer_.resize(size);
     }
   }
@@ -418,19 +433,24 @@ bool FrameAssembler::addDescriptor(int fd) {
   return true;
 }
 
-FrameAssembler::Result FrameAssembler::next(Frame& frame, const char** error) {
+FrameAssembler::Result FrameAssembler::peek(Header& header, const char** error) const {
   size_t have = end_ - begin_;
   if (have < kHeaderSize) {
     // A stream that does not even begin like a frame is refused at once,
     // not waited on.
-    if (std::memcmp(buffer_.data() + begin_, kMagic, have < 4 ? have : 4) != 0) {
+    if (have && std::memcmp(buffer_.data() + begin_, kMagic, have < 4 ? have : 4) != 0) {
       if (error) *error = "bad frame magic";
       return Result::Malformed;
     }
     return Result::NeedMore;
   }
+  return parseHeader(buffer_.data() + begin_, header, error) ? Result::Frame : Result::Malformed;
+}
+
+FrameAssembler::Result FrameAssembler::next(Frame& frame, const char** error) {
   Header header;
-  if (!parseHeader(buffer_.data() + begin_, header, error)) return Result::Malformed;
+  if (Result peeked = peek(header, error); peeked != Result::Frame) return peeked;
+  size_t have = end_ - begin_;
   size_t total = kHeaderSize + header.bodyLength;
   if (have < total) return Result::NeedMore;
   // Descriptors travel with a frame's first bytes, so a complete frame has
@@ -456,9 +476,9 @@ FrameAssembler::Result FrameAssembler::next(Frame& frame, const char** error) {
   begin_ += total;
   if (begin_ == end_) {
     begin_ = end_ = 0;
-    // Give back what one large message needed.
-    if (buffer_.size() > (1u << 20)) {
-      buffer_.resize(1u << 16);
+    // Give back what a large message needed.
+    if (buffer_.size() > kRetainedBuffer) {
+      buffer_.resize(kRetainedBuffer / 4);
       buffer_.shrink_to_fit();
     }
   }

@@ -69,9 +69,11 @@ void IOLoop::watch(const std::shared_ptr<IOSource>& source) {
   }
 }
 
-void IOLoop::wantWritable(IOSource& source, bool want) {
+void IOLoop::setInterest(IOSource& source, bool read, bool write) {
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP | (want ? uint32_t(EPOLLOUT) : 0u);
+  // Hang-ups are always reported: edge-triggered while not reading, so that
+  // one that cannot be acted on yet does not wake the loop for ever.
+  ev.events = (read ? uint32_t(EPOLLIN | EPOLLRDHUP) : uint32_t(EPOLLET)) | (write ? uint32_t(EPOLLOUT) : 0u);
   ev.data.ptr = &source;
   // Fails only for a source that is being closed, which no longer matters.
   ::epoll_ctl(epoll_, EPOLL_CTL_MOD, source.fd(), &ev);

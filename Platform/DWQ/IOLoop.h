@@ -60,8 +60,11 @@ class IOLoop {
 
   // Starts watching `source` for reading.
   void watch(const std::shared_ptr<IOSource>& source);
-  // Asks for writable() calls, or stops them. Any thread.
-  void wantWritable(IOSource& source, bool want);
+  // What the source is to be told of (any thread): readable() calls while
+  // `read`, writable() calls while `write`. A source not read is told of a
+  // hang-up once, not again and again, and hears of what is waiting once it
+  // reads again.
+  void setInterest(IOSource& source, bool read, bool write);
   // Closes the source on the loop thread (at once when called there).
   void close(const std::shared_ptr<IOSource>& source);
   // Runs `task` on the loop thread.

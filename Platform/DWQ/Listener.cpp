@@ -3,6 +3,7 @@
 #include "Listener.h"
 
 #include "Connection.h"
+#include "DWQ/DWQLimits.h"
 #include "DWQ/DWQServiceFolder.h"
 #include "Logging.h"
 #include "UnixSocket.h"
@@ -90,7 +91,9 @@ bool Connection::startNamedListenerLocked(std::string& why) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   sockaddr_un address;
   socklen_t length;
-  bool ok = fd >= 0 && serviceAddress(folder, file, address, length) &&
+  // Accepted sockets pass credentials from the start (the kernel copies the
+  // option to them), so that every byte a client writes names its writer.
+  bool ok = fd >= 0 && setPassCredentials(fd) && serviceAddress(folder, file, address, length) &&
             ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 && ::listen(fd, SOMAXCONN) == 0;
   // Every user may connect to the system's services; who may do what is
   // the service's to decide from the peer's identity.
@@ -122,25 +125,49 @@ bool Connection::startAnonymousListenerLocked(std::string& why) {
 }
 
 void Connection::peerArrived(int fd, bool fromEndpoint) {
-  auto channel = std::make_shared<Channel>(fd, false);
-  channel->setIdentity(socketPeerIdentity(fd));
-  if (fromEndpoint) {
-    wire::EncodedFrame hello;
-    wire::encodeFrame(nullptr, wire::kFrameHello, 0, hello, nullptr);
-    channel->send(std::move(hello));
-  }
   dispatch::Queue target;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     target = target_;
   }
+  if (fromEndpoint) {
+    // A socket pair names only its maker, who may have handed the other end
+    // on: the peer is whoever writes its first bytes, a hello. The channel
+    // reads at once, and the peer is handed on when the hello has come.
+    auto channel = std::make_shared<Channel>(fd, Channel::Options{.awaitHello = true, .serving = true});
+    ucred maker{};
+    socklen_t length = sizeof maker;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &maker, &length) == 0) channel->chargeTo(maker.uid);
+    auto* peer = new Connection(Role::ListenerPeer, name_, 0, target);
+    ValueRef reference = adoptValue(peer);
+    {
+      std::lock_guard<std::mutex> lock(peer->mutex_);
+      peer->channel_ = channel;
+      peer->channelStarted_ = true;
+      peer->pendingListener_ = ValueRef(this);
+    }
+    channel->sayHello();
+    channel->start(peer);
+    return;
+  }
+  auto channel = std::make_shared<Channel>(fd, Channel::Options{.serving = true});
+  channel->setIdentity(socketPeerIdentity(fd));
+  if (!channel->countAmongUsersConnections()) {
+    QB_LOG_ERROR(log(), "turned away a client of %{public}s: user %u has %zu connections already", name_.c_str(),
+                 unsigned(channel->identity().euid), limits::kConnectionsPerUser);
+    channel->close("too many connections of the peer's user");
+    return;
+  }
   auto* peer = new Connection(Role::ListenerPeer, name_, 0, target);
   ValueRef reference = adoptValue(peer);
   peer->adoptPeerChannel(std::move(channel));
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (invalid_) return;
-  inbound_.push_back(Event{std::move(reference), false});
-  scheduleDrainLocked();
+  deliverPeer(std::move(reference));
 }
 
+void Connection::deliverPeer(ValueRef peer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (invalid_) return;
+  inbound_.push_back(Event{std::move(peer), false});
+  scheduleDrainLocked();
+}
 }  // namespace dwq

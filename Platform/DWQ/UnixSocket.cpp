@@ -63,6 +63,11 @@ bool isUnixSocketOfType(int fd, int type) noexcept {
   return ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &value, &length) == 0 && value == AF_UNIX;
 }
 
+bool setPassCredentials(int fd) noexcept {
+  int on = 1;
+  return ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) == 0;
+}
+
 bool setNonBlocking(int fd) noexcept {
   int flags = ::fcntl(fd, F_GETFL);
   return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;

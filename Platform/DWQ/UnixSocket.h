@@ -1,13 +1,17 @@
 // UnixSocket.h — the Unix-socket calls of DWQ (internal): messages that
 // carry descriptors (SCM_RIGHTS) and the kernel's credentials, a socket's
-// type, non-blocking mode.
+// type, non-blocking mode, passing credentials.
 //
 // Sending takes at most wire::kMaxDescriptors descriptors, the most one
-// frame carries; receiving has room for the most the kernel hands over with
+// frame carries. Receiving has room for the most the kernel hands over with
 // one message and the credentials beside them, and says when the kernel cut
-// the ancillary data short all the same. Received descriptors are
-// close-on-exec when the caller's flags ask for it (MSG_CMSG_CLOEXEC) and
-// belong to the caller. The calls leave errno as the system call set it.
+// the ancillary data short all the same. When either end of a connection
+// passes credentials (setPassCredentials), the kernel attaches to everything
+// written the writer's own (its process ID and its real user and group),
+// which the writer cannot choose, and never hands over the bytes of two
+// writers in one call. Received descriptors are close-on-exec when the
+// caller's flags ask for it (MSG_CMSG_CLOEXEC) and belong to the caller.
+// The calls leave errno as the system call set it.
 #pragma once
 
 #include "DWQ/DWQWire.h"
@@ -52,5 +56,9 @@ struct ReceivedMessage {
 [[nodiscard]] bool isUnixSocketOfType(int fd, int type) noexcept;
 
 [[nodiscard]] bool setNonBlocking(int fd) noexcept;
+
+// Makes the kernel attach the sender's credentials to everything the socket
+// receives (SO_PASSCRED).
+[[nodiscard]] bool setPassCredentials(int fd) noexcept;
 
 }  // namespace dwq

@@ -250,6 +250,24 @@ audit_token_t RZDWQConnection::auditToken() const {
 }
 dwq_connection_t RZDWQConnection::dwqConnection() const noexcept { return state_->connection.get(); }
 
+dwq_entitlement_grant_t RZDWQConnection::entitlementGrant(std::string_view entitlement,
+                                                          kr::Ref<KRTypeRef>* value) const {
+  std::string name(entitlement);
+  KRTypeRef found = nullptr;
+  dwq_entitlement_grant_t grant = dwq_connection_check_entitlement(state_->connection.get(), name.c_str(), &found);
+  kr::Ref<KRTypeRef> owned = kr::adopt(found);
+  if (value) *value = std::move(owned);
+  return grant;
+}
+
+bool RZDWQConnection::grantAllows(dwq_entitlement_grant_t grant, dwq_request_scope_t scope) const {
+  return dwq_entitlement_grant_allows(grant, scope, effectiveUserIdentifier());
+}
+
+bool RZDWQConnection::peerMayChangeSharedState() const {
+  return dwq_connection_peer_may_change_shared_state(state_->connection.get());
+}
+
 kr::Ref<RZDWQRemoteObjectProxy> RZDWQConnection::remoteObjectProxyWithErrorHandler(RZDWQErrorHandler handler) {
   return kr::Ref<RZDWQRemoteObjectProxy>::adopt(
       new RZDWQRemoteObjectProxy(kr::Ref<RZDWQConnection>(this), std::move(handler), false));

@@ -250,6 +250,12 @@ OSStatus Code::basics() const {
   return verified_->basics;
 }
 
+std::optional<SHA256Digest> Code::signatureDigest() const {
+  SignatureFiles files;
+  if (readSignatureFiles(folderFd_, bundle_, fileName_, &files) != 0) return std::nullopt;
+  return sha256(files.manifest);
+}
+
 OSStatus Code::checkValidity(WyrCSFlags flags) const {
   if (flags & ~WyrCSFlags(kWyrCSCheckAllArchitectures | kWyrCSDoNotValidateExecutable | kWyrCSDoNotValidateResources))
     return errWyrCSInvalidFlags;

@@ -1,4 +1,4 @@
-// Parsers and readers of /proc/<pid>/stat, status, loginuid and sessionid.
+// Parsers and readers of /proc/<pid>/stat, status, loginuid, sessionid and auxv.
 #include "System/ProcFiles.h"
 
 #include <fcntl.h>
@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace sys::proc {
 
@@ -124,6 +125,28 @@ std::optional<uint32_t> parseUnsigned32(std::string_view text) noexcept {
   return static_cast<uint32_t>(value);
 }
 
+std::optional<bool> parseAuxvSecureExecution(std::span<const uint8_t> auxv) noexcept {
+  using Word = unsigned long;
+  constexpr Word kAtNull = 0, kAtPhent = 4, kAtSecure = 23;
+  constexpr Word kProgramHeaderSize = sizeof(Word) == 8 ? 56 : 32;  // Elf64_Phdr, Elf32_Phdr
+  std::optional<bool> secure;
+  bool phent = false;
+  for (size_t at = 0; at + 2 * sizeof(Word) <= auxv.size(); at += 2 * sizeof(Word)) {
+    Word type, value;
+    std::memcpy(&type, auxv.data() + at, sizeof type);
+    std::memcpy(&value, auxv.data() + at + sizeof type, sizeof value);
+    if (type == kAtNull) return phent ? secure : std::nullopt;
+    if (type == kAtPhent) {
+      if (phent || value != kProgramHeaderSize) return std::nullopt;
+      phent = true;
+    } else if (type == kAtSecure) {
+      if (secure || value > 1) return std::nullopt;
+      secure = value == 1;
+    }
+  }
+  return std::nullopt;  // no end
+}
+
 ssize_t readRecord(const char* path, std::span<char> buffer) noexcept {
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
@@ -161,6 +184,13 @@ std::optional<Credentials> readCredentials(pid_t pid) noexcept {
 }
 
 std::optional<uint32_t> readLoginUID(pid_t pid) noexcept { return readSetValue(pid, "loginuid"); }
+
+std::optional<bool> readSecureExecution(pid_t pid) noexcept {
+  char buffer[4096];
+  auto bytes = readInto(pid, "auxv", buffer);
+  if (!bytes) return std::nullopt;
+  return parseAuxvSecureExecution(std::span(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
+}
 
 std::optional<uint32_t> readAuditSessionID(pid_t pid) noexcept {
   auto id = readSetValue(pid, "sessionid");

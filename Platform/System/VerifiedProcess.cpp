@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -82,6 +83,22 @@ int VerifiedProcess::openExecutable() const noexcept {
     return -1;
   }
   return fd;
+}
+
+std::optional<FileIdentity> VerifiedProcess::executableFile() const noexcept {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/%d/exe", static_cast<int>(pid_));
+  // The link leads to the inode the process holds; with AT_STATX_DONT_SYNC
+  // the attributes it already has are taken, and device and inode are
+  // always among them.
+  struct statx file {};
+  if (::statx(AT_FDCWD, link, AT_STATX_DONT_SYNC, STATX_INO, &file) != 0 || !running()) return std::nullopt;
+  return FileIdentity{makedev(file.stx_dev_major, file.stx_dev_minor), file.stx_ino};
+}
+
+std::optional<bool> VerifiedProcess::secureExecution() const noexcept {
+  std::optional<bool> secure = proc::readSecureExecution(pid_);
+  return running() ? secure : std::nullopt;
 }
 
 }  // namespace sys

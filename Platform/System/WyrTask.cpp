@@ -74,6 +74,8 @@ ProcessIdentity identityForAuditToken(const audit_token_t& token) {
   if (!opened.code) return identity;
   identity.executablePath = opened.path;
   identity.bundlePath = opened.bundle;
+  struct stat held {};
+  if (::fstat(opened.fd.get(), &held) == 0) identity.executable = FileIdentity{held.st_dev, held.st_ino};
   identity.status = opened.code->identity(&identity.code);
   if (!stillRuns(*opened.process, opened.fd.get())) return ProcessIdentity{};
   if (identity.status != 0) {

@@ -21,8 +21,6 @@
 
 namespace {
 
-constexpr const char* kAllowedSPIEntitlement = "com.orvane.private.deployra.allowedSPI";
-
 // The name's NUL-terminated UTF-8 bytes; a name that has none (it holds a
 // NUL) is a programming error.
 const char* entitlementCName(KRStringRef name) {
@@ -39,6 +37,16 @@ audit_token_t tokenOfConnection(dwq_connection_t connection) {
   audit_token_t token{};
   dwq_connection_get_audit_token(connection, &token);
   return token;
+}
+
+// The peer's entitlement where its grant allows a request of `scope`.
+kr::Ref<KRTypeRef> entitlementInScope(dwq_connection_t connection, KRStringRef name, dwq_request_scope_t scope) {
+  if (!connection || !name) return nullptr;
+  KRTypeRef value = nullptr;
+  const dwq_entitlement_grant_t grant = dwq_connection_check_entitlement(connection, entitlementCName(name), &value);
+  kr::Ref<KRTypeRef> owned = kr::adopt(value);
+  if (!dwq_entitlement_grant_allows(grant, scope, dwq_connection_get_euid(connection))) return nullptr;
+  return owned;
 }
 
 void logMissingEntitlement(pid_t pid, KRStringRef name) {
@@ -91,8 +99,7 @@ KRTypeRef _QBCopyEntitlementValueForAuditToken(const audit_token_t* token, KRStr
 }
 
 KRTypeRef _QBCopyEntitlementValueForDWQConnection(dwq_connection_t connection, KRStringRef name) {
-  if (!connection || !name) return nullptr;
-  return dwq_connection_copy_entitlement_value(connection, entitlementCName(name));
+  return entitlementInScope(connection, name, DWQ_SCOPE_SHARED).leak();
 }
 
 Boolean _QBGetEntitlementForAuditToken(const audit_token_t* token, KRStringRef name, Boolean* outBool) {
@@ -121,20 +128,24 @@ Boolean _QBCheckEntitlementForSelf(KRStringRef name) {
 }
 
 Boolean _QBCheckEntitlementForDWQConnectionQuiet(dwq_connection_t connection, KRStringRef name) {
-  kr::Ref<KRTypeRef> value = kr::adopt(_QBCopyEntitlementValueForDWQConnection(connection, name));
-  return Quaybell::booleanMeaning(value).value_or(false);
+  return Quaybell::booleanMeaning(entitlementInScope(connection, name, DWQ_SCOPE_SHARED)).value_or(false);
 }
 
-Boolean _QBCheckEntitlementForDWQConnection(dwq_connection_t connection, KRStringRef name) {
+Boolean _QBCheckEntitlementForDWQConnectionInScope(dwq_connection_t connection, KRStringRef name,
+                                                   dwq_request_scope_t scope) {
   if (!connection) return false;
-  const bool entitled = _QBCheckEntitlementForDWQConnectionQuiet(connection, name);
+  const bool entitled = Quaybell::booleanMeaning(entitlementInScope(connection, name, scope)).value_or(false);
   if (!entitled) logMissingEntitlement(dwq_connection_get_pid(connection), name);
   return entitled;
 }
 
+Boolean _QBCheckEntitlementForDWQConnection(dwq_connection_t connection, KRStringRef name) {
+  return _QBCheckEntitlementForDWQConnectionInScope(connection, name, DWQ_SCOPE_SHARED);
+}
+
 Boolean _QBCheckEntitlementForRZDWQConnection(const RZDWQConnection* connection, KRStringRef name) {
   if (!connection) return false;
-  kr::Ref<KRTypeRef> value = kr::adopt(_QBCopyEntitlementValueForDWQConnection(connection->dwqConnection(), name));
+  kr::Ref<KRTypeRef> value = entitlementInScope(connection->dwqConnection(), name, DWQ_SCOPE_SHARED);
   const bool entitled = Quaybell::connectionEntitlementIsTrue(value);
   if (!entitled) logMissingEntitlement(audit_token_to_pid(connection->auditToken()), name);
   return entitled;
@@ -148,7 +159,8 @@ KRArrayRef _QBCopyArrayFromEntitlementForAuditToken(const audit_token_t* token, 
 
 Boolean _QBCheckYNAllowedSPIForDWQConnection(dwq_connection_t connection, KRStringRef callName) {
   if (!connection || !callName) return false;
-  kr::Ref<KRTypeRef> value = kr::adopt(dwq_connection_copy_entitlement_value(connection, kAllowedSPIEntitlement));
+  kr::Ref<KRTypeRef> value =
+      entitlementInScope(connection, KRSTR("com.orvane.private.deployra.allowedSPI"), DWQ_SCOPE_SHARED);
   if (!value || KRGetTypeID(value) != KRArrayGetTypeID()) return false;
   const KRArrayRef calls = static_cast<KRArrayRef>(value.get());
   const std::string_view wanted = kr::utf8(callName);

@@ -4,13 +4,18 @@
 
 #include <pwd.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace testsupport {
 
@@ -106,5 +111,55 @@ class TakenName {
   std::string path_;
   bool made_ = false;
 };
+
+// Lowers this process's soft limit of open descriptors for the scope, so that
+// a child started meanwhile inherits the lower limit.
+class ScopedDescriptorLimit {
+ public:
+  explicit ScopedDescriptorLimit(rlim_t soft) {
+    saved_ = ::getrlimit(RLIMIT_NOFILE, &old_) == 0;
+    if (!saved_) return;
+    rlimit lower = old_;
+    lower.rlim_cur = soft < old_.rlim_cur ? soft : old_.rlim_cur;
+    ::setrlimit(RLIMIT_NOFILE, &lower);
+  }
+  ~ScopedDescriptorLimit() {
+    if (saved_) ::setrlimit(RLIMIT_NOFILE, &old_);
+  }
+  ScopedDescriptorLimit(const ScopedDescriptorLimit&) = delete;
+  ScopedDescriptorLimit& operator=(const ScopedDescriptorLimit&) = delete;
+
+ private:
+  rlimit old_{};
+  bool saved_ = false;
+};
+
+// How many descriptors a process has open (0 when it cannot be read).
+inline size_t openDescriptorCount(pid_t pid) {
+  std::error_code ec;
+  size_t count = 0;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec))
+    ++count;
+  return count;
+}
+
+// The most descriptors a process holds at any of the samples taken every
+// 20 ms over `period`.
+inline size_t mostDescriptorsOver(pid_t pid, std::chrono::milliseconds period) {
+  size_t most = 0;
+  for (auto end = std::chrono::steady_clock::now() + period; std::chrono::steady_clock::now() < end;) {
+    most = std::max(most, openDescriptorCount(pid));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return most;
+}
+
+// A process's resident memory in bytes (VmRSS; 0 when it cannot be read).
+inline size_t residentBytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return size_t(std::strtoull(line.c_str() + 6, nullptr, 10)) * 1024;
+  return 0;
+}
 
 }  // namespace testsupport

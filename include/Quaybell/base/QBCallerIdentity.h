@@ -8,6 +8,14 @@
 //   token's process still runs, so a reused process ID never answers for it.
 //   Entitlements come from the trusted signature of the executable the
 //   process runs; unsigned code has none.
+// - An entitlement counts as far as DWQ's rule says (DWQ/DWQEntitlements.h):
+//   a connection's peer must still run the program it connected with; an
+//   entitlement of a process its own user can tamper with is that user's
+//   claim. The checks below that answer a Boolean or a value answer for a
+//   request that changes state shared with other users or the whole system:
+//   a claim counts only in the peer user's own instance (this process runs
+//   as that user). A request within the peer user's own reach is checked
+//   with _QBCheckEntitlementForDWQConnectionInScope.
 // - Every check answers no for a missing input (null token, nil connection,
 //   nil name), except _QBCheckEntitlementForAuditTokenWithDefault, which
 //   answers its default.
@@ -21,6 +29,7 @@
 #include <sys/types.h>
 
 #include "DWQ/DWQBase.h"
+#include "DWQ/DWQEntitlements.h"
 #include "Quaybell/base/QBBase.h"
 #include "System/AuditToken.h"
 
@@ -70,6 +79,11 @@ QB_EXPORT Boolean _QBCheckEntitlementForSelf(KRStringRef name);
 // entitlement %{public}@".
 QB_EXPORT Boolean _QBCheckEntitlementForDWQConnectionQuiet(dwq_connection_t connection, KRStringRef name);
 QB_EXPORT Boolean _QBCheckEntitlementForDWQConnection(dwq_connection_t connection, KRStringRef name);
+// The same for a request of `scope`: DWQ_SCOPE_PEER_USER (read-only notices,
+// the peer user's own items) also takes the user's claim. Refusals are logged
+// as above.
+QB_EXPORT Boolean _QBCheckEntitlementForDWQConnectionInScope(dwq_connection_t connection, KRStringRef name,
+                                                             dwq_request_scope_t scope);
 // The remote-object connection's rule, which also reads strings: a string is
 // true when it is "YES" in any case or its leading integer is not 0, a number
 // when its integer value is not 0; anything else, and no value, is false.

@@ -16,11 +16,20 @@
 //                   message with {"answer": "from the server's listener"}
 //   count, get_count  counts one-way messages; "count" and "order_ok"
 //                   (whether their "n" came in order)
+//   entitlement     for the entitlement "name" of the peer: "present"
+//                   (dwq_connection_copy_entitlement_value), "grant"
+//                   (dwq_connection_check_entitlement), "user" (whether the
+//                   grant allows a request within the peer user's reach) and
+//                   "shared_state" (dwq_connection_peer_may_change_shared_state)
 //   terminate       announces termination (dwq_set_termination_imminent);
 //                   each peer then gets {"event": "termination imminent"}
 //   hang            never answers;  exit  ends the server at once
 // Role "identity-client" connects to DWQ_TEST_SERVICE, asks "identity" and
 // exits 0 when the server saw this process (pid and user) correctly.
+// Role "flood" opens DWQ_TEST_FLOOD_CONNECTIONS raw connections to
+// DWQ_TEST_SERVICE; on each it announces a frame of DWQ_TEST_FLOOD_ANNOUNCED
+// body bytes and writes DWQ_TEST_FLOOD_BYTES of it, taking turns, until every
+// connection has stalled or been closed; then it is ready and holds them.
 #pragma once
 
 #include <sys/types.h>
@@ -28,6 +37,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace dwqtest {
 
@@ -37,7 +47,7 @@ class ServerProcess {
   // waits for it to say it is ready (a role without a listener is ready at
   // once).
   ServerProcess(const std::string& role, const std::string& service, uint64_t flags = 0,
-                std::optional<uid_t> uid = std::nullopt);
+                std::optional<uid_t> uid = std::nullopt, const std::vector<std::string>& env = {});
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;

@@ -2,6 +2,7 @@
 // and the helper that starts them.
 #include "DWQTestServer.h"
 #include "Platform/SelfProcess.h"
+#include "RawPeer.h"
 
 #include "DWQ/DWQ.h"
 #include "System/AuditToken.h"
@@ -16,9 +17,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -142,6 +145,17 @@ void handleMessage(dwq_connection_t peer, dwq_object_t message) {
   } else if (op == "terminate") {
     dwq_set_termination_imminent();
     dwq_dictionary_set_bool(reply, "ok", true);
+  } else if (op == "entitlement") {
+    const char* name = dwq_dictionary_get_string(message, "name");
+    KRTypeRef value = name ? dwq_connection_copy_entitlement_value(peer, name) : nullptr;
+    dwq_dictionary_set_bool(reply, "present", value != nullptr);
+    if (value) KRRelease(value);
+    dwq_entitlement_grant_t grant =
+        name ? dwq_connection_check_entitlement(peer, name, nullptr) : DWQ_ENTITLEMENT_REFUSED;
+    dwq_dictionary_set_int64(reply, "grant", grant);
+    dwq_dictionary_set_bool(reply, "user",
+                            dwq_entitlement_grant_allows(grant, DWQ_SCOPE_PEER_USER, dwq_connection_get_euid(peer)));
+    dwq_dictionary_set_bool(reply, "shared_state", dwq_connection_peer_may_change_shared_state(peer));
   } else if (op == "hang") {
     dwq_release(reply);
     return;
@@ -204,6 +218,45 @@ int runIdentityClient() {
   return 0;
 }
 
+size_t sizeFromEnvironment(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? size_t(std::strtoull(value, nullptr, 0)) : 0;
+}
+
+int runFlood() {
+  const char* name = std::getenv("DWQ_TEST_SERVICE");
+  if (!name) return 2;
+  const std::string path = serviceSocketPath(name, testFlags() & DWQ_CONNECTION_MACH_SERVICE_PRIVILEGED);
+  const size_t connections = sizeFromEnvironment("DWQ_TEST_FLOOD_CONNECTIONS");
+  const size_t announced = sizeFromEnvironment("DWQ_TEST_FLOOD_ANNOUNCED");
+  std::vector<uint8_t> bytes = headerAnnouncing(uint32_t(announced));
+  bytes.resize(dwq::wire::kHeaderSize + sizeFromEnvironment("DWQ_TEST_FLOOD_BYTES"), 0x55);
+  std::vector<std::unique_ptr<RawPeer>> peers;
+  std::vector<size_t> written;
+  for (size_t i = 0; i < connections; ++i) {
+    peers.push_back(std::make_unique<RawPeer>(path));
+    written.push_back(0);
+  }
+  // Taking turns, so that no connection is held back by another; done when
+  // half a second passes without any connection taking a byte.
+  for (auto quiet = std::chrono::steady_clock::now();
+       std::chrono::steady_clock::now() - quiet < std::chrono::milliseconds(500);) {
+    bool progress = false;
+    for (size_t i = 0; i < peers.size(); ++i) {
+      if (!peers[i]->connected() || peers[i]->failed() || written[i] == bytes.size()) continue;
+      size_t before = written[i];
+      written[i] = peers[i]->writeSome(bytes, before);
+      progress = progress || written[i] != before;
+    }
+    if (progress)
+      quiet = std::chrono::steady_clock::now();
+    else
+      ::usleep(5000);
+  }
+  testsupport::signalReady("DWQ_TEST_READY_FD");
+  for (;;) ::pause();
+}
+
 // Runs the role named in the environment instead of the tests.
 struct RoleRunner {
   RoleRunner() {
@@ -212,6 +265,7 @@ struct RoleRunner {
     int status = 2;
     if (std::strcmp(role, "server") == 0) status = runServer();
     if (std::strcmp(role, "identity-client") == 0) status = runIdentityClient();
+    if (std::strcmp(role, "flood") == 0) status = runFlood();
     std::fflush(stderr);
     _exit(status);
   }
@@ -220,11 +274,11 @@ struct RoleRunner {
 }  // namespace
 
 ServerProcess::ServerProcess(const std::string& role, const std::string& service, uint64_t flags,
-                             std::optional<uid_t> uid) {
-  std::tie(pid_, ready_) =
-      testsupport::startSelf("DWQ_TEST_", {"DWQ_TEST_ROLE=" + role, "DWQ_TEST_SERVICE=" + service,
-                                           "DWQ_TEST_FLAGS=" + std::to_string(flags), "DWQ_TEST_READY_FD=3"},
-                             uid);
+                             std::optional<uid_t> uid, const std::vector<std::string>& env) {
+  std::vector<std::string> entries = {"DWQ_TEST_ROLE=" + role, "DWQ_TEST_SERVICE=" + service,
+                                      "DWQ_TEST_FLAGS=" + std::to_string(flags), "DWQ_TEST_READY_FD=3"};
+  entries.insert(entries.end(), env.begin(), env.end());
+  std::tie(pid_, ready_) = testsupport::startSelf("DWQ_TEST_", entries, uid);
 }
 
 ServerProcess::~ServerProcess() { kill(); }

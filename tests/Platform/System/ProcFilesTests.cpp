@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 using namespace sys::proc;
 
@@ -71,6 +72,42 @@ TEST(ProcFiles, Unsigned32) {
   for (auto [text, expected] : cases) EXPECT_EQ(parseUnsigned32(text), expected) << '"' << text << '"';
 }
 
+// An auxiliary vector of words of type W: pairs of type and value.
+template <class W>
+std::vector<uint8_t> auxv(std::initializer_list<std::pair<W, W>> entries) {
+  std::vector<uint8_t> bytes;
+  for (auto [type, value] : entries)
+    for (W word : {type, value})
+      bytes.insert(bytes.end(), reinterpret_cast<uint8_t*>(&word), reinterpret_cast<uint8_t*>(&word) + sizeof word);
+  return bytes;
+}
+
+TEST(ProcFiles, SecureExecutionFromTheAuxiliaryVector) {
+  using W = unsigned long;
+  constexpr W kNull = 0, kPhent = 4, kPagesz = 6, kSecure = 23, kPhdr = sizeof(W) == 8 ? 56 : 32;
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> vector;
+    std::optional<bool> secure;
+  };
+  const Case cases[] = {
+      {"ordinary", auxv<W>({{kPhent, kPhdr}, {kPagesz, 4096}, {kSecure, 0}, {kNull, 0}}), false},
+      {"secure", auxv<W>({{kPagesz, 4096}, {kSecure, 1}, {kPhent, kPhdr}, {kNull, 0}}), true},
+      {"cut before its end", auxv<W>({{kPhent, kPhdr}, {kSecure, 1}}), std::nullopt},
+      {"no AT_SECURE", auxv<W>({{kPhent, kPhdr}, {kNull, 0}}), std::nullopt},
+      {"AT_SECURE neither 0 nor 1", auxv<W>({{kPhent, kPhdr}, {kSecure, 2}, {kNull, 0}}), std::nullopt},
+      {"AT_SECURE twice", auxv<W>({{kPhent, kPhdr}, {kSecure, 0}, {kSecure, 1}, {kNull, 0}}), std::nullopt},
+      {"no AT_PHENT", auxv<W>({{kSecure, 1}, {kNull, 0}}), std::nullopt},
+      {"another word size's program headers", auxv<W>({{kPhent, kPhdr == 56 ? 32 : 56}, {kSecure, 1}, {kNull, 0}}),
+       std::nullopt},
+      // The vector of a program with half-size words, read as this size's:
+      // an ordinary one must not read as secure.
+      {"half-size words", auxv<uint32_t>({{4, 32}, {23, 0}, {24, 0x7ffd1234}, {6, 4096}, {0, 0}}), std::nullopt},
+      {"empty", {}, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parseAuxvSecureExecution(c.vector), c.secure) << c.name;
+}
+
 TEST(ProcFiles, ReadersOfTheCallingProcess) {
   auto creds = readCredentials(0);
   ASSERT_TRUE(creds);
@@ -80,6 +117,7 @@ TEST(ProcFiles, ReadersOfTheCallingProcess) {
   EXPECT_EQ(readStartTime(getpid()), readStartTime(0));
   EXPECT_FALSE(readStartTime(-1));
   EXPECT_FALSE(readStartTime(0x3FFFFFFF));  // above any pid_max
+  EXPECT_EQ(readSecureExecution(0), false);  // the test program is started as itself
   char tiny[4];
   errno = 0;
   EXPECT_EQ(readRecord("/proc/self/stat", tiny), -1);

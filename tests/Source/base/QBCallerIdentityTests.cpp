@@ -575,9 +575,16 @@ TEST_F(CallerIdentityChildren, ChecksOfConnectionPeers) {
     EXPECT_EQ(_QBCheckEntitlementForDWQConnection(freePeer, name), c.dwq);
     EXPECT_EQ(sink.texts(), c.dwq ? std::vector<std::string>{} : std::vector<std::string>{refusal});
     sink.clear();
+    // Root's child: its entitlements are granted whatever the request reaches.
+    EXPECT_EQ(_QBCheckEntitlementForDWQConnectionInScope(freePeer, name, DWQ_SCOPE_PEER_USER), c.dwq);
+    sink.clear();
     EXPECT_EQ(_QBCheckEntitlementForRZDWQConnection(rz.get(), name), c.rzdwq);
     EXPECT_EQ(sink.texts(), c.rzdwq ? std::vector<std::string>{} : std::vector<std::string>{refusal});
   }
+
+  EXPECT_EQ(rz->entitlementGrant("com.example.true"), DWQ_ENTITLEMENT_GRANTED);
+  EXPECT_EQ(rz->entitlementGrant("com.example.absent"), DWQ_ENTITLEMENT_REFUSED);
+  EXPECT_TRUE(rz->peerMayChangeSharedState());
 
   // Open access: both children's sandboxes allow "qbopen", with no log.
   sink.clear();

@@ -3,14 +3,20 @@
 // see saved changes on their next context; a daemon killed mid-save leaves a
 // valid store file and the next one removes its hidden copies; entries that
 // are no store file, a store file changed under the daemon and failed writes
-// leave the daemon working and saving.
+// leave the daemon working and saving; a peer that reads none of its answers
+// cannot starve it.
 #include "DaemonProcessSupport.h"
 
+#include "DWQ/DWQ.h"
+#include "DWQ/DWQLimits.h"
+#include "Ostrabase/RZKeyedArchiver.h"
+#include "Platform/DWQ/RawPeer.h"
 #include "Platform/TestSupport.h"
 #include "Quaybell/base/QBDefaults.h"
 #include "Quaybell/database/QBDBHeader.h"
 #include "Quaybell/database/QBDatabase.h"
 #include "Quaybell/database/QBDatabaseStore.h"
+#include "database/QBDReadServiceInterface.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -121,6 +127,31 @@ class DaemonProcessTest : public ::testing::Test {
 
   void expectFailedWriteIsTriedAgain(const std::function<void(Child&)>& fail,
                                      const std::function<void(Child&)>& recover, const std::string& cause);
+
+
+  // The frames of `count` non-blocking store fetches, as a remote-object
+  // client would send them.
+  static std::vector<uint8_t> fetches(uint64_t count) {
+    kr::Ref<KRDataRef> noArguments =
+        RZKeyedArchiver::archivedDataWithObjects(std::span<const kr::Object* const>(), {}, true, nullptr);
+    dwq_object_t call = dwq_dictionary_create(nullptr, nullptr, 0);
+    dwq_dictionary_set_string(call, "rz.sel", Quaybell::MapDB::kGetServerStoreNonBlocking);
+    dwq_dictionary_set_data(call, "rz.args", KRDataGetBytePtr(noArguments.get()),
+                            size_t(KRDataGetLength(noArguments.get())));
+    std::vector<uint8_t> bytes;
+    for (uint64_t id = 1; id <= count; ++id) {
+      std::vector<uint8_t> frame = dwqtest::frameBytes(call, dwq::wire::kFrameWantsReply, id);
+      bytes.insert(bytes.end(), frame.begin(), frame.end());
+    }
+    dwq_release(call);
+    return bytes;
+  }
+
+  static std::string readServiceName() {
+    kr::Ref<KRStringRef> name = _QBDefaults::sharedInstance()->serviceNameForConnectionType(kQBConnectionTypeMapDB);
+    return std::string(kr::utf8(name.get()));
+  }
+
 
   dbprocess::SharedFolders folders_;
 };
@@ -555,6 +586,44 @@ TEST_F(DaemonProcessTest, AProcessWithoutADaemonBuildsASeededDatabaseAndSerialis
   // Copies of a context each release the no-server lock once: another
   // thread then opens its own context.
   EXPECT_EQ(standalone->ask("copies", 5s), "other ok");
+}
+
+// A raw peer asks for the store over and over and reads none of the
+// answers, each of which carries a descriptor of the store: the daemon stays
+// within a low descriptor limit, its clients still map its store at once, its
+// saves still succeed, and the peer is dropped.
+TEST_F(DaemonProcessTest, APeerThatReadsNoStoresCannotStarveTheDaemon) {
+  std::unique_ptr<Child> daemon;
+  {
+    testsupport::ScopedDescriptorLimit limit(256);
+    daemon = start("daemon");
+  }
+  daemon->send("change 7");
+  ASSERT_TRUE(daemon->waitFor("saved 1 7 0"));
+  auto client = start("client");
+  ASSERT_EQ(client->ask("context 0").rfind("ok 7 ", 0), 0u) << "the client maps the daemon's store";
+  const size_t before = testsupport::openDescriptorCount(daemon->pid());
+
+  dwqtest::RawPeer flood(dwqtest::serviceSocketPath(readServiceName(), false));
+  ASSERT_TRUE(flood.connected());
+  flood.writeUntilStalled(fetches(3000));
+  size_t most = testsupport::mostDescriptorsOver(daemon->pid(), 1500ms);
+  EXPECT_LE(most, before + dwq::limits::kUserHardDescriptors)
+      << "descriptors of the daemon: " << before << " before the flood";
+
+  // Another client still maps the daemon's store (not a database of its
+  // own), at once; and the daemon still saves.
+  auto other = start("client");
+  ContextReply reply = parse(other->ask("context 0"));
+  EXPECT_TRUE(reply.ok) << reply.text;
+  EXPECT_EQ(reply.sequence, 7u) << "the client did not map the daemon's store";
+  EXPECT_LT(reply.ms, 500u);
+  daemon->send("change 8");
+  std::optional<std::string> saved = daemon->waitFor("saved");
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->rfind("saved 1 8 0", 0), 0u) << *saved;
+
+  EXPECT_TRUE(flood.hungUpWithin(15s)) << "the daemon kept a peer that reads nothing";
 }
 
 }  // namespace

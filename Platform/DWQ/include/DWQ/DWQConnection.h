@@ -38,9 +38,16 @@
 // the handler of a message that the reply depends on.
 //
 // Identity: the process ID, user, group and audit token of the peer come
-// from the kernel (SO_PEERCRED and a pidfd, or the credentials the kernel
-// attaches to an anonymous listener's first frame); nothing a peer sends
-// can change them. They are 0 until known (before a client has connected).
+// from the kernel (SO_PEERCRED and a pidfd, or, on an anonymous connection,
+// the credentials the kernel attaches to the first bytes the other side
+// writes, its hello); nothing a peer sends can change them, and bytes that
+// another process writes close the connection. They are 0 until known
+// (before a client has connected; before an endpoint client has the
+// listener's hello). The peer is also bound to the program it ran then
+// (DWQEntitlements.h).
+//
+// Limits: what a peer can make this process hold is bounded, and a peer
+// that does not read what it is sent is dropped (DWQLimits.h).
 //
 // All functions may be called from any thread.
 #pragma once

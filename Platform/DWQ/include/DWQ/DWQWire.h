@@ -7,7 +7,8 @@
 //
 // flags: kFrameWantsReply (the sender waits for a reply carrying this id),
 // kFrameIsReply (the reply to the sender's message `id`), kFrameHello (the
-// first frame an anonymous listener's side sends; no body, no descriptors).
+// first frame each side of an anonymous connection sends; no body, no
+// descriptors).
 // The body of every other frame is one encoded dictionary. A value is a tag
 // byte and its payload:
 //
@@ -103,7 +104,9 @@ class KR_EXPORT FrameAssembler {
   ~FrameAssembler();  // closes the descriptors it still holds
 
   // Room for at least `minimum` more bytes at the end of the stream; write
-  // into it, then commit() the bytes written.
+  // into it, then commit() the bytes written. The buffer grows by doubling,
+  // but never past the next frame's end and `minimum` more, so what it holds
+  // follows what has arrived; emptied, it gives back all but a small buffer.
   uint8_t* prepare(size_t minimum, size_t* available);
   void commit(size_t count) noexcept { end_ += count; }
   // Takes ownership of a descriptor that arrived with the stream. False
@@ -111,9 +114,17 @@ class KR_EXPORT FrameAssembler {
   // carry: the stream is then malformed.
   bool addDescriptor(int fd);
 
+  // The header of the next frame once its bytes are there: Frame with
+  // `header` set, NeedMore before, Malformed for a header that breaks the
+  // format (or a stream that does not begin like one).
+  Result peek(Header& header, const char** error) const;
   // The next complete frame. After Malformed the assembler must not be used
   // again.
   Result next(Frame& frame, const char** error);
+
+  // Closes the descriptors it holds and gives back its buffer: the stream
+  // ends here.
+  void discard() noexcept;
 
   size_t bufferedBytes() const noexcept { return end_ - begin_; }
   size_t pendingDescriptors() const noexcept { return fds_.size() - fdBegin_; }

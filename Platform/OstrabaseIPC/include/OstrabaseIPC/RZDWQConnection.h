@@ -38,12 +38,16 @@
 //
 // Identity (processIdentifier, effectiveUserIdentifier, auditToken) is the
 // kernel's, taken from the DWQ connection, never from a message; 0 until the
-// peer is known.
+// peer is known. The peer's entitlements count as DWQ's rule says
+// (DWQ/DWQEntitlements.h): a service asks entitlementGrant and decides from
+// the grant and the scope of the request (grantAllows), or asks
+// peerMayChangeSharedState.
 //
 // Handlers run on the connection's serial queue (interruption, invalidation,
 // incoming calls). All functions may be called from any thread.
 #pragma once
 #include "DWQ/DWQBase.h"
+#include "DWQ/DWQEntitlements.h"
 #include "Dispatch/Queue.h"
 #include "OstrabaseIPC/RZDWQInterface.h"
 #include "OstrabaseIPC/RZDWQListenerEndpoint.h"
@@ -106,6 +110,13 @@ class KR_EXPORT RZDWQConnection final : public RZObject {
   gid_t effectiveGroupIdentifier() const;
   audit_token_t auditToken() const;
   dwq_connection_t dwqConnection() const noexcept;
+
+  // How far the peer's entitlement counts; its value through `value` when
+  // not refused.
+  dwq_entitlement_grant_t entitlementGrant(std::string_view entitlement, kr::Ref<KRTypeRef>* value = nullptr) const;
+  // Whether a grant of this peer's allows a request of `scope`.
+  bool grantAllows(dwq_entitlement_grant_t grant, dwq_request_scope_t scope) const;
+  bool peerMayChangeSharedState() const;
 
   kr::Ref<RZDWQRemoteObjectProxy> remoteObjectProxyWithErrorHandler(RZDWQErrorHandler handler);
   kr::Ref<RZDWQRemoteObjectProxy> synchronousRemoteObjectProxyWithErrorHandler(RZDWQErrorHandler handler);

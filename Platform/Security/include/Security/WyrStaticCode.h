@@ -131,6 +131,13 @@ class KR_EXPORT Code final : public kr::Object {
   [[nodiscard]] OSStatus identity(CodeIdentity* out) const;
   kr::Ref<KRDictionaryRef> copySigningInformation(OSStatus* status) const;
 
+  // The code-directory hash the signature found for this code has (the
+  // SHA-256 of its manifest), read without verifying anything; none when
+  // there is no signature or it cannot be read. Verification, which every
+  // question about the signature makes, reports the same hash for the same
+  // manifest.
+  std::optional<SHA256Digest> signatureDigest() const;
+
   // Forgets what verification found (after the code was signed anew).
   void resetVerification() const;
 

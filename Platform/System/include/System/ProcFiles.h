@@ -34,6 +34,16 @@ KR_EXPORT std::optional<Credentials> parseStatusCredentials(std::string_view sta
 // else — signs, spaces, other characters, overflow, no digits — is none.
 KR_EXPORT std::optional<uint32_t> parseUnsigned32(std::string_view text) noexcept;
 
+// Whether /proc/<pid>/auxv, the auxiliary vector the kernel gave the
+// process's program, has AT_SECURE set: the kernel ran the program in
+// secure-execution mode (set-user-ID, set-group-ID, file capabilities), in
+// which the loader ignores LD_PRELOAD and the like, and the process cannot be
+// traced by its user. The vector is read as pairs of native words up to
+// AT_NULL; none unless it is whole, has AT_SECURE 0 or 1 once, and gives
+// AT_PHENT the size of this word size's program header (the vector of a
+// program of the other word size, read this way, would say anything).
+KR_EXPORT std::optional<bool> parseAuxvSecureExecution(std::span<const uint8_t> auxv) noexcept;
+
 // Reads at most buffer.size() bytes of the file; the byte count, or -1 with
 // errno set. A record that fills the buffer completely counts as an error
 // (EOVERFLOW), since it may have been cut.
@@ -46,5 +56,8 @@ KR_EXPORT std::optional<Credentials> readCredentials(pid_t pid) noexcept;
 KR_EXPORT std::optional<uint32_t> readLoginUID(pid_t pid) noexcept;
 // The kernel's audit session ID; none when unset (0 or 0xffffffff) or unreadable.
 KR_EXPORT std::optional<uint32_t> readAuditSessionID(pid_t pid) noexcept;
+// parseAuxvSecureExecution of /proc/<pid>/auxv (readable by whoever may
+// trace the process, root always).
+KR_EXPORT std::optional<bool> readSecureExecution(pid_t pid) noexcept;
 
 }  // namespace sys::proc

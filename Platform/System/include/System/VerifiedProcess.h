@@ -20,6 +20,13 @@
 
 namespace sys {
 
+// A file as the kernel knows it: its device and inode.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
 class KR_EXPORT VerifiedProcess {
  public:
   static std::optional<VerifiedProcess> open(const audit_token_t& token) noexcept;
@@ -41,6 +48,14 @@ class KR_EXPORT VerifiedProcess {
   // process was started from, even when its path now names another), or -1.
   // The caller closes it.
   int openExecutable() const noexcept;
+  // The running executable's identity, from the kernel alone: its file
+  // system is not asked, so one that hangs cannot stall the caller. None
+  // when the process is gone.
+  std::optional<FileIdentity> executableFile() const noexcept;
+  // Whether the kernel runs the process's program in secure-execution mode
+  // (AT_SECURE, ProcFiles.h): then its user cannot load code into it or
+  // trace it. None when the process is gone or its vector cannot be read.
+  std::optional<bool> secureExecution() const noexcept;
 
  private:
   VerifiedProcess(pid_t pid, int pidfd) noexcept : pid_(pid), pidfd_(pidfd) {}

@@ -20,6 +20,7 @@
 #pragma once
 
 #include "System/AuditToken.h"
+#include "System/VerifiedProcess.h"
 
 #include "Security/WyrStaticCode.h"
 
@@ -73,6 +74,7 @@ struct ProcessIdentity {
   sec::CodeIdentity code;                // entitlements only when trusted
   std::string executablePath;
   std::string bundlePath;                // the enclosing bundle, or empty
+  FileIdentity executable;               // the running file that was verified
 };
 KR_EXPORT ProcessIdentity identityForAuditToken(const audit_token_t& token);
 
