@@ -91,19 +91,6 @@ std::string join(std::initializer_list<std::string_view> subtags) {
   return folded(out);
 }
 
-// The key under which a bundle localization finds its siblings: its language
-// and, when it writes one, its script.
-std::string_view siblingKey(std::string_view folded) noexcept {
-  const size_t first = folded.find('-');
-  if (first == std::string_view::npos) return folded;
-  const size_t second = folded.find('-', first + 1);
-  const size_t end = second == std::string_view::npos ? folded.size() : second;
-  const std::string_view subtag = folded.substr(first + 1, end - first - 1);
-  const bool isScript =
-      subtag.size() == 4 && std::all_of(subtag.begin(), subtag.end(), [](char c) { return c >= 'a' && c <= 'z'; });
-  return folded.substr(0, isScript ? end : first);
-}
-
 }  // namespace
 
 LocalizationPreferences::LocalizationPreferences(std::span<const std::string_view> preferences) {
@@ -171,16 +158,34 @@ uint32_t LocalizationPreferences::find(const std::vector<Slot>& table, std::stri
 
 uint32_t LocalizationPreferences::rank(std::string_view localization) const noexcept {
   if (localization.empty() || localization.size() > kMaxTagLength) return kNoMatch;
+  // One pass folds the text and hashes it, keeping the hashes of its first
+  // one and two subtags (the hash is built byte by byte).
   std::array<char, kMaxTagLength> buffer;
-  uint64_t hash = kHashSeed;
+  uint64_t hash = kHashSeed, hashOfLanguage = 0, hashOfTwo = 0;
+  size_t first = 0, second = 0;
   for (size_t i = 0; i < localization.size(); ++i) {
-    buffer[i] = fold(localization[i]);
-    hash = hashStep(hash, buffer[i]);
+    const char c = fold(localization[i]);
+    buffer[i] = c;
+    if (c == '-' && !first) {
+      first = i;
+      hashOfLanguage = hash;
+    } else if (c == '-' && !second) {
+      second = i;
+      hashOfTwo = hash;
+    }
+    hash = hashStep(hash, c);
   }
   const std::string_view text(buffer.data(), localization.size());
   const uint32_t same = find(tags_, text, hash);
-  const std::string_view key = siblingKey(text);
-  return std::min(same, find(siblings_, key, key.size() == text.size() ? hash : hashOf(key)));
+  // Siblings are found by language and, when the tag writes one, script.
+  if (!first) return std::min(same, find(siblings_, text, hash));
+  const size_t end = second ? second : text.size();
+  const std::string_view subtag = text.substr(first + 1, end - first - 1);
+  const bool isScript =
+      subtag.size() == 4 && std::all_of(subtag.begin(), subtag.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+  const uint32_t sibling = isScript ? find(siblings_, text.substr(0, end), second ? hashOfTwo : hash)
+                                    : find(siblings_, text.substr(0, first), hashOfLanguage);
+  return std::min(same, sibling);
 }
 
 bool LocalizationPreferences::isBase(std::string_view tag) noexcept {
@@ -198,28 +203,36 @@ void LocalizationPreferences::sortRanked(std::span<uint64_t> entries) noexcept {
 }
 
 std::shared_ptr<const LocalizationPreferences> LocalizationPreferences::forPreferences(KRArrayRef preferences) {
-  std::vector<std::string_view> texts;
   const KRIndex count = preferences ? KRArrayGetCount(preferences) : 0;
-  texts.reserve(size_t(count));
-  for (KRIndex i = 0; i < count; ++i) {
+  auto textAt = [&](KRIndex i) -> std::optional<std::string_view> {
     KRTypeRef value = KRArrayGetValueAtIndex(preferences, i);
-    if (value && KRGetTypeID(value) == KRStringGetTypeID()) texts.push_back(utf8(static_cast<KRStringRef>(value)));
-  }
+    if (!value || KRGetTypeID(value) != KRStringGetTypeID()) return std::nullopt;
+    return utf8(static_cast<KRStringRef>(value));
+  };
+  // Whether the list was parsed into p: compared in place, so that asking
+  // again with the same list allocates nothing.
+  auto same = [&](const LocalizationPreferences& p) {
+    size_t matched = 0;
+    for (KRIndex i = 0; i < count; ++i) {
+      const std::optional<std::string_view> text = textAt(i);
+      if (!text) continue;
+      if (matched == p.preferenceCount() || p.preference(matched) != *text) return false;
+      ++matched;
+    }
+    return matched == p.preferenceCount();
+  };
   // The last few lists asked for: most processes ask with one list only.
   static std::mutex lock;
   static std::array<std::shared_ptr<const LocalizationPreferences>, 4> cache;
   static size_t next = 0;
-  auto same = [&](const LocalizationPreferences& p) {
-    if (p.preferenceCount() != texts.size()) return false;
-    for (size_t i = 0; i < texts.size(); ++i)
-      if (p.preference(i) != texts[i]) return false;
-    return true;
-  };
   {
     std::lock_guard<std::mutex> hold(lock);
     for (const auto& entry : cache)
       if (entry && same(*entry)) return entry;
   }
+  std::vector<std::string_view> texts;
+  for (KRIndex i = 0; i < count; ++i)
+    if (const std::optional<std::string_view> text = textAt(i)) texts.push_back(*text);
   auto made = std::make_shared<const LocalizationPreferences>(texts);
   std::lock_guard<std::mutex> hold(lock);
   cache[next] = made;

@@ -3,6 +3,7 @@
 #include "tables/QBLocalizedString.h"
 
 #include <array>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -60,18 +61,18 @@ Ref<KRStringRef> storedString(VXStoreRef store, VXStringID string) {
   return kr::adopt(_VXStringCopyKRString(store, string));
 }
 
-// Room for the order of a unit's localizations: on the stack for the usual
-// counts.
-class OrderBuffer {
+// Room for count values, on the stack for the usual counts.
+template <class T>
+class SmallBuffer {
  public:
-  explicit OrderBuffer(uint32_t count) {
+  explicit SmallBuffer(uint32_t count) {
     if (count > inline_.size()) heap_.resize(count);
   }
-  std::span<uint64_t> span() noexcept { return heap_.empty() ? std::span<uint64_t>(inline_) : std::span<uint64_t>(heap_); }
+  std::span<T> span() noexcept { return heap_.empty() ? std::span<T>(inline_) : std::span<T>(heap_); }
 
  private:
-  std::array<uint64_t, 64> inline_;
-  std::vector<uint64_t> heap_;
+  std::array<T, 64> inline_;
+  std::vector<T> heap_;
 };
 
 }  // namespace
@@ -235,22 +236,26 @@ Ref<KRStringRef> LocalizedString::localizeUnsafely(_QBDatabase* db, KRArrayRef p
       preferredLocalizations ? Ref<KRArrayRef>(preferredLocalizations) : _QBDefaults::sharedInstance()->preferredLocalizations();
   const std::shared_ptr<const kr::LocalizationPreferences> preferences =
       kr::LocalizationPreferences::forPreferences(preferred.get());
+  // The names in one look-up of their array; the array cannot change while
+  // they are read.
   const uint32_t count = _VXArrayGetCount(store, names);
+  SmallBuffer<VXStringID> nameIDs(count);
+  if (_VXArrayCopyValues(store, names, nameIDs.span().data(), count) != count) return nullptr;
   const uint32_t valueCount = _VXArrayGetCount(store, texts);
-  OrderBuffer buffer(count);
+  SmallBuffer<uint64_t> order(count);
   const uint32_t ordered = preferences->order(
       count,
       [&](uint32_t i) {
         std::string_view text;
-        return storedText(store, _VXArrayGetValueAtIndex(store, names, i), &text) ? text : std::string_view();
+        return storedText(store, nameIDs.span()[i], &text) ? text : std::string_view();
       },
-      buffer.span());
+      order.span());
 
   const VXStringID reserved = _QBDatabaseGetStringForKRString(db, kQBDefaultLocalizedValueKey, false);
   const Log::Handle* log = _QBDatabaseGetLog();
   for (uint32_t k = 0; k < ordered; ++k) {
-    const uint32_t position = uint32_t(buffer.span()[k]);
-    const VXStringID name = _VXArrayGetValueAtIndex(store, names, position);
+    const uint32_t position = uint32_t(order.span()[k]);
+    const VXStringID name = nameIDs.span()[position];
     if (reserved && name == reserved) {
       QB_LOG_DEBUG(log, "kQBDefaultLocalizedValueKey encountered in matching localizations set.");
       continue;
