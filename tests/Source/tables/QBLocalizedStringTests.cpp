@@ -13,6 +13,7 @@
 #include "Kelvane/KRArray.h"
 #include "Kelvane/KRDictionary.h"
 #include "Kelvane/KRNumber.h"
+#include "Log/Sink.h"
 #include "Quaybell/database/QBContext.h"
 #include "Quaybell/database/QBDatabaseStrings.h"
 #include "Quaybell/tables/QBDumpWriter.h"
@@ -66,6 +67,12 @@ Ref<KRArrayRef> strings(std::initializer_list<const char*> texts) {
     items.push_back(held.back().get());
   }
   return kr::adopt(KRArrayCreate(nullptr, items.data(), KRIndex(items.size()), &kKRTypeArrayCallBacks));
+}
+
+bool logged(const Log::CaptureSink& sink, const std::string& text) {
+  for (const std::string& t : sink.texts())
+    if (t.find(text) != std::string::npos) return true;
+  return false;
 }
 
 std::string text(KRStringRef s) { return s ? std::string(kr::utf8(s)) : std::string("(null)"); }
@@ -202,6 +209,12 @@ TEST_F(LocalizedStrings, PicksTheValueOfTheBestMatchingLocalization) {
   }
   EXPECT_EQ(text(u.getDefaultValueUnsafely(db_, false).get()), "Default");
   EXPECT_EQ(text(u.getDefaultValueUnsafely(db_, true).get()), "Default\U0001F534");
+  {
+    Log::CaptureSink sink;
+    Ref<KRArrayRef> reserved = strings({"QBDefaultLocalizedValue"});
+    (void)u.localizeUnsafely(db_, reserved.get(), false);
+    EXPECT_TRUE(logged(sink, "kQBDefaultLocalizedValueKey encountered in matching localizations set."));
+  }
 
   const LocalizedString single = unit(add({{"en", "Mail"}, {"fr", "Mail"}}, "Mail"));
   const LocalizedString defaultOnly = unit(add({}, "Mail"));
@@ -250,7 +263,10 @@ TEST_F(LocalizedStrings, DamagedUnitsReadAsLittleAsTheyHold) {
   const LocalizedString mismatched{nameArray, valueArray, 0};
   Ref<KRArrayRef> fr = strings({"fr", "en"});
   // "fr" has no value to read and is passed over; "en" answers.
+  Log::CaptureSink sink;
   EXPECT_EQ(text(mismatched.localizeUnsafely(db_, fr.get(), false).get()), "Hello");
+  EXPECT_TRUE(logged(sink, "Unexpected: could not get value #1 (key fr) from localized name array " +
+                               std::to_string(valueArray) + "("));
   EXPECT_EQ(mismatched.getAllUnsafeLocalizations(db_, nullptr, nullptr, nullptr, false), nullptr);
   EXPECT_EQ(mismatched.getDefaultValueUnsafely(db_, false), nullptr);
 
