@@ -130,6 +130,8 @@ LocalizationPreferences::LocalizationPreferences(std::span<const std::string_vie
 
 void LocalizationPreferences::add(std::vector<Slot>& table, std::string_view folded, uint32_t rank) {
   if (folded.empty() || folded.size() > kMaxTagLength) return;
+  const unsigned bit = prefixBit(folded[0], folded.size() > 1 ? folded[1] : '\0');
+  prefixes_[bit / 64] |= uint64_t(1) << (bit % 64);
   const uint64_t hash = hashOf(folded);
   const size_t mask = table.size() - 1;
   for (size_t i = size_t(hash) & mask;; i = (i + 1) & mask) {
@@ -158,6 +160,10 @@ uint32_t LocalizationPreferences::find(const std::vector<Slot>& table, std::stri
 
 uint32_t LocalizationPreferences::rank(std::string_view localization) const noexcept {
   if (localization.empty() || localization.size() > kMaxTagLength) return kNoMatch;
+  // Every text of either table begins with its preference's first two
+  // characters: most localizations are turned away here.
+  const unsigned bit = prefixBit(fold(localization[0]), localization.size() > 1 ? fold(localization[1]) : '\0');
+  if (!(prefixes_[bit / 64] >> (bit % 64) & 1)) return kNoMatch;
   // One pass folds the text and hashes it, keeping the hashes of its first
   // one and two subtags (the hash is built byte by byte).
   std::array<char, kMaxTagLength> buffer;

@@ -29,6 +29,7 @@
 
 #include "Kelvane/KRBase.h"
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -107,6 +108,10 @@ class KR_EXPORT LocalizationPreferences {
     uint32_t text;  // index into texts_ + 1; 0: empty slot
   };
 
+  // The bit of the prefix filter for a text's first two folded characters.
+  static unsigned prefixBit(char first, char second) noexcept {
+    return (unsigned(uint8_t(first)) * 31u + unsigned(uint8_t(second))) & 255u;
+  }
   static bool isBase(std::string_view tag) noexcept;
   static void sortRanked(std::span<uint64_t> entries) noexcept;
   void add(std::vector<Slot>& table, std::string_view folded, uint32_t rank);
@@ -116,6 +121,7 @@ class KR_EXPORT LocalizationPreferences {
   std::vector<std::string> texts_;  // folded texts of both tables
   std::vector<Slot> tags_;          // same tag and ancestors
   std::vector<Slot> siblings_;      // language and script of a sibling
+  std::array<uint64_t, 4> prefixes_{};  // the first two characters of every text in the tables
 };
 
 }  // namespace kr
