@@ -8,6 +8,7 @@
 #include "VXStore/VXStoreTable.h"
 #include "base/QBInvalidParameter.h"
 #include "tables/QBLocalization.h"
+#include "tables/QBUnitLayout.h"
 
 namespace Quaybell {
 
@@ -39,10 +40,7 @@ _QBCanonicalStringID CanonicalString::Add(_QBDatabase* db, KRStringRef canonical
 
 const CanonicalString* CanonicalString::Get(_QBDatabase* db, _QBCanonicalStringID unit) {
   QB_REQUIRE_PARAMETER(db != nullptr, "db != nil", "QBCanonicalString");
-  if (!unit) return nullptr;
-  uint32_t length = 0;
-  const void* bytes = VXStoreGetUnit(db->store(), db->schema()->canonicalStringTable, unit, &length);
-  return bytes && length == sizeof(CanonicalString) ? static_cast<const CanonicalString*>(bytes) : nullptr;
+  return unitData<CanonicalString>(db, db->schema()->canonicalStringTable, unit);
 }
 
 const CanonicalString* CanonicalString::Find(_QBDatabase* db, KRStringRef text) {

@@ -21,7 +21,9 @@
 #include "VXStore/VXStoreTable.h"
 #include "base/QBInvalidParameter.h"
 #include "tables/QBLocalization.h"
+#include "tables/QBLocalizedStringServices.h"
 #include "tables/QBURLPropertyServices.h"
+#include "tables/QBUnitLayout.h"
 
 const KRStringRef kQBDefaultLocalizedValueKey = KRSTR("QBDefaultLocalizedValue");
 
@@ -154,10 +156,7 @@ _QBLocalizedStringID LocalizedString::Add(_QBDatabase* db, KRDictionaryRef dicti
 
 const LocalizedString* LocalizedString::Get(_QBDatabase* db, _QBLocalizedStringID unit) {
   QB_REQUIRE_DB(db);
-  if (!unit) return nullptr;
-  uint32_t length = 0;
-  const void* bytes = VXStoreGetUnit(db->store(), db->schema()->localizedStringTable, unit, &length);
-  return bytes && length == sizeof(LocalizedString) ? static_cast<const LocalizedString*>(bytes) : nullptr;
+  return unitData<LocalizedString>(db, db->schema()->localizedStringTable, unit);
 }
 
 void LocalizedString::Remove(_QBDatabase* db, _QBLocalizedStringID unit) {
@@ -341,6 +340,25 @@ Ref<KRDictionaryRef> LocalizedString::getAllUnsafeLocalizations(_QBDatabase* db,
   }
   return result;
 }
+
+namespace {
+
+// The other tables reach localized strings through their contract.
+struct InstallLocalizedStringServices {
+  InstallLocalizedStringServices() {
+    LocalizedStringServices bodies = Hooks<LocalizedStringServices>::get();
+    bodies.Remove = [](_QBDatabase* db, _QBLocalizedStringID unit) {
+      if (db) LocalizedString::Remove(db, unit);
+    };
+    bodies.localizeUnsafely = [](_QBDatabase* db, _QBLocalizedStringID unit) -> KRStringRef {
+      const LocalizedString* data = db ? LocalizedString::Get(db, unit) : nullptr;
+      return data ? data->localizeUnsafely(db, nullptr).leak() : nullptr;
+    };
+    Hooks<LocalizedStringServices>::install(bodies);
+  }
+} gInstallLocalizedStringServices;
+
+}  // namespace
 
 Ref<KRArrayRef> LocalizedString::getBundleLocs(_QBDatabase* db) const {
   QB_REQUIRE_DB(db);

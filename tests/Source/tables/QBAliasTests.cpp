@@ -16,6 +16,7 @@
 #include "Platform/FileTestTree.h"
 #include "Quaybell/database/QBContext.h"
 #include "Quaybell/tables/QBDumpWriter.h"
+#include "DumpText.h"
 #include "ScopedHooks.h"
 #include "ScratchDatabase.h"
 #include "Source/filesystem/BookmarkTestSupport.h"
@@ -246,30 +247,24 @@ TEST_F(Aliases, MatchesPathsWithoutFileAccess) {
   EXPECT_DEATH(_QBAliasMatchesPath_NoIO(db_, unit, nullptr, 0), "inPath != nil");
 }
 
-std::string textAndRuns(const RZMutableAttributedString* out) {
-  Ref<KRStringRef> runs = kr::adopt(out->copyDebugDescription());
-  return std::string(out->utf8()) + "---- runs ----\n" + std::string(kr::utf8(runs.get()));
-}
-
 TEST_F(Aliases, DumpsTheRecordedPathAndTheBookmark) {
-  QBContext context{Ref<_QBDatabase>(db_.get())};
+  tablestest::Dump dump(db_.get());
+  QBContext* context = &dump.context;
   const QBAliasID bookmark = addData(bookmarktest::make({}).get());
   const QBAliasID pathForm = addData(bookmarktest::bytes("/Applications/Tool.app").get());
   const QBAliasID junk = addData(bookmarktest::bytes("JUNK: not a bookmark").get());
   const _QBDatabaseTableVisualizationFunctions hooks = _QBAliasGetVisualizationFunctions();
 
-  Ref<RZMutableAttributedString> out = RZMutableAttributedString::create();
-  Quaybell::DumpWriter writer(db_.get(), out.get());
   for (QBAliasID unit : {bookmark, pathForm, junk}) {
-    writer.separator('=', KRSTR("alias"));
-    EXPECT_TRUE(hooks.display(&context, table_, unit, writer));
+    dump.writer.separator('=', KRSTR("alias"));
+    EXPECT_TRUE(hooks.display(context, table_, unit, dump.writer));
   }
-  EXPECT_FALSE(hooks.display(&context, table_, 0x7FFC, writer));
-  qbtest::expectMatchesGolden(qbtest::Normaliser().dates()(textAndRuns(out.get())), "Alias-display.txt");
+  EXPECT_FALSE(hooks.display(context, table_, 0x7FFC, dump.writer));
+  qbtest::expectMatchesGolden(qbtest::Normaliser().dates()(dump.written()), "Alias-display.txt");
 
-  Ref<KRStringRef> summary = kr::adopt(hooks.getSummary(&context, table_, bookmark));
+  Ref<KRStringRef> summary = kr::adopt(hooks.getSummary(context, table_, bookmark));
   EXPECT_EQ(text(summary.get()), "/Volumes/Data/Apps/Tool.app");
-  EXPECT_EQ(hooks.getSummary(&context, table_, junk), nullptr);
+  EXPECT_EQ(hooks.getSummary(context, table_, junk), nullptr);
 }
 
 // What the icon subsystem was asked for.

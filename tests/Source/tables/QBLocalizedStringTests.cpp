@@ -17,6 +17,7 @@
 #include "Quaybell/database/QBContext.h"
 #include "Quaybell/database/QBDatabaseStrings.h"
 #include "Quaybell/tables/QBDumpWriter.h"
+#include "DumpText.h"
 #include "ScopedHooks.h"
 #include "ScratchDatabase.h"
 #include "Support/GoldenFile.h"
@@ -24,6 +25,7 @@
 #include "VXStore/VXStoreTable.h"
 #include "tables/QBCanonicalString.h"
 #include "tables/QBLocalization.h"
+#include "tables/QBLocalizedStringServices.h"
 #include "tables/QBURLPropertyServices.h"
 
 namespace {
@@ -314,13 +316,10 @@ TEST_F(LocalizedStrings, CanonicalStringsAreFoundByTheirText) {
   EXPECT_EQ(owned(), before) << "disposing gives back the text and the translations";
 }
 
-std::string textAndRuns(const RZMutableAttributedString* out) {
-  Ref<KRStringRef> runs = kr::adopt(out->copyDebugDescription());
-  return std::string(out->utf8()) + "---- runs ----\n" + std::string(kr::utf8(runs.get()));
-}
-
 TEST_F(LocalizedStrings, DumpsShowEveryLocalizationAndTheOddValue) {
-  QBContext context{Ref<_QBDatabase>(db_.get())};
+  tablestest::Dump dump(db_.get());
+  QBContext* context = &dump.context;
+  Quaybell::DumpWriter& writer = dump.writer;
   const _QBLocalizedStringID odd =
       add({{"fr", "Aperçu"}, {"en", "Preview"}, {"De", "Preview"}}, "Preview");
   const _QBLocalizedStringID single = add({{"en", "Mail"}, {"fr", "Mail"}}, "Mail");
@@ -332,23 +331,34 @@ TEST_F(LocalizedStrings, DumpsShowEveryLocalizationAndTheOddValue) {
   EXPECT_EQ(localized.copyBindingForVisualization, nullptr);
   EXPECT_EQ(canonicals.copyBindingForVisualization, nullptr);
 
-  Ref<RZMutableAttributedString> out = RZMutableAttributedString::create();
-  Quaybell::DumpWriter writer(db_.get(), out.get());
   for (VXStoreUnitID unit : {odd, single}) {
     writer.separator('-', KRSTR("localized string"));
-    EXPECT_TRUE(localized.display(&context, table_, unit, writer));
+    EXPECT_TRUE(localized.display(context, table_, unit, writer));
   }
   writer.separator('-', KRSTR("canonical string"));
-  EXPECT_TRUE(canonicals.display(&context, db_.schema().canonicalStringTable, canonical, writer));
-  EXPECT_FALSE(localized.display(&context, table_, 0x7FFC, writer));
-  EXPECT_FALSE(canonicals.display(&context, db_.schema().canonicalStringTable, 0x7FFC, writer));
-  qbtest::expectMatchesGolden(textAndRuns(out.get()), "LocalizedString-display.txt");
+  EXPECT_TRUE(canonicals.display(context, db_.schema().canonicalStringTable, canonical, writer));
+  EXPECT_FALSE(localized.display(context, table_, 0x7FFC, writer));
+  EXPECT_FALSE(canonicals.display(context, db_.schema().canonicalStringTable, 0x7FFC, writer));
+  qbtest::expectMatchesGolden(dump.written(), "LocalizedString-display.txt");
 
-  Ref<KRStringRef> summary = kr::adopt(canonicals.getSummary(&context, db_.schema().canonicalStringTable, canonical));
+  Ref<KRStringRef> summary = kr::adopt(canonicals.getSummary(context, db_.schema().canonicalStringTable, canonical));
   EXPECT_EQ(text(summary.get()), "Library");
-  summary = kr::adopt(localized.getSummary(&context, table_, single));
+  summary = kr::adopt(localized.getSummary(context, table_, single));
   EXPECT_EQ(text(summary.get()), "Mail");
-  EXPECT_EQ(localized.getSummary(&context, table_, 0x7FFC), nullptr);
+  EXPECT_EQ(localized.getSummary(context, table_, 0x7FFC), nullptr);
+}
+
+// The claim table and the others reach localized strings through their
+// contract, which this table installs.
+TEST_F(LocalizedStrings, OtherTablesReachThemThroughTheirContract) {
+  const _QBLocalizedStringID id = add({{"en", "Mail"}, {"fr", "Mail"}}, "Mail");
+  const Quaybell::LocalizedStringServices& services = Quaybell::localizedStringServices();
+  EXPECT_EQ(text(Ref<KRStringRef>::adopt(services.localizeUnsafely(db_, id)).get()), "Mail");
+  EXPECT_EQ(services.localizeUnsafely(db_, 0x7FFC), nullptr);
+  const auto before = owned();
+  services.Remove(db_, id);
+  EXPECT_EQ(LocalizedString::Get(db_, id), nullptr);
+  EXPECT_LT(owned().first, before.first) << "its strings were released";
 }
 
 TEST(LocalizedStringsDeathTest, RequireADatabase) {

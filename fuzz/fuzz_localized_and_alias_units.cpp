@@ -1,5 +1,6 @@
-// Units of the database tables from outside: any bytes stored as a unit of a
-// table and read through every getter, reader and dump hook of that table.
+// Units of the localized-string, canonical-string and alias tables from
+// outside: any bytes stored as a unit of one of them and read through every
+// getter, reader and dump hook of that table.
 // A unit from another process's store may name any string or array, so the
 // readers must answer nil or skip what they cannot read, never crash.
 //
