@@ -2,17 +2,24 @@
 // a unit in a database's store and over a copy at an odd address, and the
 // slice test; the container unit's getter and its staleness rule; the claim
 // and service getters, binding-map activation, and building, reading and
-// binding binding lists.
+// binding binding lists; picking a localized string's value among 40
+// languages, and an alias compared with a node whose facts are cached.
 // Each reports the allocations it made per iteration, which must be 0.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <stdlib.h>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "Quaybell/tables/QBBundleData.h"
+#include "Kelvane/KRDictionary.h"
+#include "Quaybell/tables/QBAlias.h"
+#include "filesystem/FSNode.h"
+#include "tables/QBLocalizedString.h"
 #include "Quaybell/tables/QBBindable.h"
 #include "Quaybell/tables/QBBindingListData.h"
 #include "Quaybell/tables/QBClaimData.h"
@@ -383,5 +390,74 @@ void BM_BindingListActivateDeactivate(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_BindingListActivateDeactivate);
+
+}  // namespace
+
+// ---- Localized strings and aliases -------------------------------------------------------
+
+namespace {
+
+// A display name in 40 languages, and a user who reads the 37th of them with
+// a fallback: the walk ranks every stored localization.
+struct Localizations {
+  tablestest::ScratchDatabase db;
+  Quaybell::LocalizedString unit{0, 0, 0};
+  kr::Ref<KRArrayRef> preferred;
+  Localizations() {
+    static const char* const kLanguages[40] = {
+        "en", "fr", "de", "ja", "es", "it", "nl", "sv", "da", "fi", "nb", "pt", "pt-PT", "ru",
+        "pl", "tr", "zh-Hans", "zh-Hant", "ko", "ar", "cs", "el", "he", "hu", "id", "ms", "ro", "sk",
+        "th", "uk", "vi", "ca", "hr", "hi", "en-GB", "en-AU", "es-419", "fr-CA", "de-CH", "Base"};
+    kr::Ref<KRMutableDictionaryRef> names = kr::adopt(
+        KRDictionaryCreateMutable(nullptr, 0, &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks));
+    for (const char* language : kLanguages) {
+      kr::Ref<KRStringRef> key = kr::makeString(language);
+      kr::Ref<KRStringRef> value = kr::makeString(std::string("Preview (") + language + ")");
+      KRDictionarySetValue(names.get(), key.get(), value.get());
+    }
+    const _QBLocalizedStringID id = Quaybell::LocalizedString::Add(db, names.get(), KRSTR("Preview"));
+    if (!id) std::abort();
+    unit = *Quaybell::LocalizedString::Get(db, id);
+    kr::Ref<KRStringRef> first = kr::makeString("es-MX"), second = kr::makeString("en");
+    const void* list[] = {first.get(), second.get()};
+    preferred = kr::adopt(KRArrayCreate(nullptr, list, 2, &kKRTypeArrayCallBacks));
+  }
+};
+
+void BM_LocalizeUnsafely_40Languages(benchmark::State& state) {
+  static Localizations* l = new Localizations();
+  measure(state, [&] { benchmark::DoNotOptimize(l->unit.localizeUnsafely(l->db, l->preferred.get(), false)); });
+}
+BENCHMARK(BM_LocalizeUnsafely_40Languages);
+
+// An application's alias against its node, whose facts the node has cached.
+struct AliasOfNode {
+  std::string folder;
+  tablestest::ScratchDatabase db;
+  QBAliasID unit = 0;
+  kr::Ref<FSNode> node;
+  AliasOfNode() {
+    std::string pattern = "/var/tmp/qbbench.XXXXXX";
+    if (!mkdtemp(pattern.data())) std::abort();
+    folder = pattern;
+    const std::string app = folder + "/Tool.app";
+    std::filesystem::create_directories(app + "/Contents");
+    node = FSNode::nodeWithFileSystemRepresentation(app.c_str(), 0, nullptr);
+    unit = node ? _QBAliasAddNode(db, node.get(), nullptr) : 0;
+    if (!unit || !_QBAliasCompareToNode(db, unit, 0, 0, node.get())) std::abort();
+  }
+  ~AliasOfNode() {
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+  }
+};
+
+void BM_AliasCompareToCachedNode(benchmark::State& state) {
+  static AliasOfNode a;
+  uint64_t volume = 0;
+  if (state.range(0) && !a.node->getVolumeIdentifier(&volume, nullptr)) std::abort();
+  measure(state, [&] { benchmark::DoNotOptimize(_QBAliasCompareToNode(a.db, a.unit, volume, 0, a.node.get())); });
+}
+BENCHMARK(BM_AliasCompareToCachedNode)->ArgName("volume_given")->Arg(0)->Arg(1);
 
 }  // namespace

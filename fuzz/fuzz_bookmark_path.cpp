@@ -1,11 +1,13 @@
-// The in-place reader of a bookmark's recorded path: any bytes, as bookmark
-// data from outside (alias units of a store). It must never crash or read
-// outside the data, and wherever the platform's reader accepts the data the
-// two must agree on the path.
+// The in-place readers of a bookmark's recorded path and identity: any bytes,
+// as bookmark data from outside (alias units of a store). They must never
+// crash or read outside the data, and wherever the platform's reader accepts
+// the data the two must agree on the path, the name, the trusted file
+// identifier and the creation date.
 #include "Kelvane/KRBookmark.h"
 #include "Kelvane/KRData.h"
 #include "Kelvane/KRString.h"
 #include "Kelvane/KRURLResources.h"
+#include "filesystem/FSNodeBookmark.h"
 #include "filesystem/FSNodeBookmarkRecord.h"
 
 #include <cstddef>
@@ -52,6 +54,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       case FSNodeBookmarkPathLookup::usePlatform:
         break;
+    }
+    FSNodeBookmarkIdentity identity{};
+    const FSNodeBookmarkPathLookup identityLookup = FSNodeBookmarkFindRecordedIdentity(bookmark, &identity);
+    kr::Ref<KRStringRef> name;
+    uint64_t identifier = 0;
+    double creation = 0;
+    const bool platform =
+        FSNodeBookmarks::getNameFileIdentifierCreationDateForBookmarkData(&name, &identifier, &creation, bookmark, nullptr);
+    if (identityLookup == FSNodeBookmarkPathLookup::none) check(!platform);
+    if (identityLookup == FSNodeBookmarkPathLookup::found) {
+      check(identity.name.data() >= reinterpret_cast<const char*>(copy) &&
+            identity.name.data() + identity.name.size() <= reinterpret_cast<const char*>(copy) + size);
+      check(platform && kr::utf8(name.get()) == identity.name && identifier == identity.fileIdentifier);
+      // Equal dates, NaN included.
+      check(std::memcmp(&creation, &identity.creationDate, sizeof creation) == 0 || creation == identity.creationDate);
     }
   }
   bookmark = nullptr;

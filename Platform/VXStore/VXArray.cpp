@@ -95,6 +95,15 @@ uint32_t _VXArrayGetValueAtIndex(VXStoreRef store, VXArrayID array, uint32_t ind
   return p && index < count ? ld32(p + 4 + 4 * uint64_t(index)) : 0;
 }
 
+uint32_t _VXArrayCopyValues(VXStoreRef store, VXArrayID array, uint32_t* buffer, uint32_t capacity) {
+  Store* s = storeFrom(store);
+  uint32_t count = 0;
+  const uint8_t* p = s ? s->arrayAt(array, &count, nullptr) : nullptr;
+  if (!p) return 0;
+  for (uint32_t i = 0; i < count && i < capacity; ++i) buffer[i] = ld32(p + 4 + 4 * uint64_t(i));
+  return count;
+}
+
 void _VXArrayEnumerateAllValues(VXStoreRef store, VXArrayID array,
                                 VXBlock<void(uint32_t index, uint32_t value, bool* stop)> block) {
   Store* s = storeFrom(store);

@@ -177,6 +177,14 @@ Boolean _VXStringIsValid(VXStoreRef store, VXStringID string) {
   return s && s->stringAt(string, &ref);
 }
 
+const char* _VXStringGetCharacters(VXStoreRef store, VXStringID string, uint32_t* outLength) {
+  Store* s = storeFrom(store);
+  StringRef ref;
+  if (!s || !s->stringAt(string, &ref)) return nullptr;
+  if (outLength) *outLength = ref.length;
+  return ref.text;
+}
+
 KRStringRef _VXStringCopyKRString(VXStoreRef store, VXStringID string) {
   Store* s = storeFrom(store);
   StringRef ref;

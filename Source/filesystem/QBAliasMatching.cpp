@@ -145,13 +145,22 @@ bool Quaybell::aliasDataStillRefersToNode(KRDataRef bookmark, uint64_t volumeIde
   Ref<KRStringRef> nodeName = node.nameWithError(nullptr);
   if (!nodeName) return false;
 
-  // What the bookmark records. Facts that cannot be read are no evidence that
-  // it refers to this node (or to any other).
+  // What the bookmark records, read in place where it can be. Facts that
+  // cannot be read are no evidence that it refers to this node (or to any
+  // other).
   Ref<KRStringRef> name;
+  std::string_view nameInPlace;
   uint64_t identifier = 0;
   double creation = 0;
-  if (!FSNodeBookmarks::getNameFileIdentifierCreationDateForBookmarkData(&name, &identifier, &creation, bookmark,
-                                                                         nullptr)) {
+  FSNodeBookmarkIdentity recorded;
+  const FSNodeBookmarkPathLookup lookup = FSNodeBookmarkFindRecordedIdentity(bookmark, &recorded);
+  if (lookup == FSNodeBookmarkPathLookup::found) {
+    nameInPlace = recorded.name;
+    identifier = recorded.fileIdentifier;
+    creation = recorded.creationDate;
+  } else if (lookup == FSNodeBookmarkPathLookup::none ||
+             !FSNodeBookmarks::getNameFileIdentifierCreationDateForBookmarkData(&name, &identifier, &creation, bookmark,
+                                                                                nullptr)) {
     // The path form records only its path: its name, no identifier, no date.
     if (!bookmark || FSNodeBookmarks::isBookmarkDataFull(bookmark)) return false;
     name = FSNodeBookmarks::nameForBookmarkData(bookmark, nullptr);
@@ -163,6 +172,7 @@ bool Quaybell::aliasDataStillRefersToNode(KRDataRef bookmark, uint64_t volumeIde
     if (volume == 0 && !FSNodeBookmarks::getVolumeIdentifierForBookmarkData(&volume, bookmark, nullptr)) return false;
     return volume == nodeVolume;
   }
+  if (!name) name = kr::makeString(nameInPlace);
   if (!_ZKRStringEqualCaseInsensitive(name.get(), nodeName.get())) return false;
 
   // Equal names: the places must agree too. A bookmark without a path cannot

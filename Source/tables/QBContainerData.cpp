@@ -23,14 +23,6 @@
 #include "tables/QBPluginServices.h"
 #include "tables/QBRegistrationServices.h"
 
-// The alias table's operations are referenced weakly: a process that does not
-// link the alias table (see QBContainerData.h) finds them null.
-#pragma weak _QBAliasAdd
-#pragma weak _QBAliasRemove
-#pragma weak _QBAliasGet
-#pragma weak _QBAliasGetPath
-#pragma weak _QBAliasCompareToNode
-
 namespace Quaybell::Containers {
 
 namespace {
@@ -93,26 +85,24 @@ Clock setClock(Clock clock) { return gClock.exchange(clock ? clock : &systemCloc
 // ---- Aliases -------------------------------------------------------------------------
 
 QBAliasID aliasAdd(_QBDatabase* db, KRDataRef bookmark, kr::Ref<const RZError>* outError) {
-  if (&_QBAliasAdd) return _QBAliasAdd(db, bookmark, outError);
-  setHookAbsentError(outError, "_QBAliasAdd");
-  return 0;
+  return _QBAliasAdd(db, bookmark, outError);
 }
 
 OSStatus aliasRemove(_QBDatabase* db, QBAliasID alias) {
-  return &_QBAliasRemove ? _QBAliasRemove(db, alias) : kHookAbsentStatus;
+  return _QBAliasRemove(db, alias);
 }
 
 kr::Ref<KRStringRef> aliasPath(_QBDatabase* db, QBAliasID alias) {
-  return &_QBAliasGetPath ? kr::adopt(_QBAliasGetPath(db, alias)) : nullptr;
+  return kr::adopt(_QBAliasGetPath(db, alias));
 }
 
 kr::Ref<KRDataRef> aliasData(_QBDatabase* db, QBAliasID alias) {
-  return &_QBAliasGet ? kr::adopt(_QBAliasGet(db, alias)) : nullptr;
+  return kr::adopt(_QBAliasGet(db, alias));
 }
 
 bool aliasDesignates(_QBDatabase* db, QBAliasID alias, uint64_t volumeID, uint64_t inode,
                      const FSNodePropertyProviding* node) {
-  return &_QBAliasCompareToNode && _QBAliasCompareToNode(db, alias, volumeID, inode, node);
+  return _QBAliasCompareToNode(db, alias, volumeID, inode, node);
 }
 
 // ---- Dump hooks ------------------------------------------------------------------------

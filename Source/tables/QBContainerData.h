@@ -8,10 +8,8 @@
 // - The clock answers absolute time (seconds since 1 January 2001 UTC). It is
 //   the system's unless a test installs its own; reading it is one relaxed
 //   load and a call, from any thread.
-// - The alias table is built beside this one. Until its code is linked into
-//   the process, each alias operation here answers "absent" (no unit, no
-//   path, no match, the status kHookAbsentStatus), so a container that needs
-//   one cannot be registered, never wrongly matched.
+// - A container's volume and disk image are alias units (QBAlias.h), which
+//   the container owns and its removal releases.
 #pragma once
 
 #include <functional>

@@ -45,12 +45,32 @@ struct QB_UNIT_PACKED LocalizedString {
 
   // Releases the value's strings (single form) or its two arrays (list form).
   void dispose(_QBDatabase* db) const;
+
+  // The readers. Each appends a marker of where its value came from when
+  // the defaults object's markLocalizationsStoredInDatabase is on (the forms
+  // with markValues take the switch as an argument): "✴️" single form with
+  // only the default, "🔂" single form, "❇️" a localization's own value,
+  // "🔴" the default value standing in, "*️⃣" the reserved key's own entry.
+  //
   // The value for the preferred localizations (the defaults object's when
-  // null), or null.
+  // null), or null: the stored localizations in the order that
+  // KRBundleCopyLocalizationsForPreferences gives them (Kelvane's matcher
+  // over the texts in place), the first non-empty value; a null entry ends
+  // the walk, and then, or when nothing had a value, the default value
+  // answers. Allocates the answer only.
   kr::Ref<KRStringRef> localizeUnsafely(_QBDatabase* db, KRArrayRef preferredLocalizations) const;
+  kr::Ref<KRStringRef> localizeUnsafely(_QBDatabase* db, KRArrayRef preferredLocalizations, bool markValues) const;
+  // The value under the reserved key (single form: the value), or null.
   kr::Ref<KRStringRef> getDefaultValueUnsafely(_QBDatabase* db) const;
+  kr::Ref<KRStringRef> getDefaultValueUnsafely(_QBDatabase* db, bool markValues) const;
+  // Localization → value; a null entry takes fallback, else the default
+  // value, else is left out. Null when the two lists are unreadable or
+  // disagree in length. The flags report the unit's two flag bits.
   kr::Ref<KRDictionaryRef> getAllUnsafeLocalizations(_QBDatabase* db, KRStringRef fallback, bool* outDefaultOnly,
                                                      bool* outAllValuesEqual) const;
+  kr::Ref<KRDictionaryRef> getAllUnsafeLocalizations(_QBDatabase* db, KRStringRef fallback, bool* outDefaultOnly,
+                                                     bool* outAllValuesEqual, bool markValues) const;
+  // The localization names: one in single form, the stored list otherwise.
   kr::Ref<KRArrayRef> getBundleLocs(_QBDatabase* db) const;
 };
 QB_ASSERT_UNIT_FIELD(LocalizedString, localizations, 0, 4);

@@ -1,6 +1,8 @@
 // Arrays of 32-bit values: a table of operations against a reference vector.
 #include "VXStoreTestSupport.h"
 
+#include <algorithm>
+
 namespace {
 
 using namespace vxtest;
@@ -49,9 +51,18 @@ TEST(VXArray, OperationsMatchAVector) {
   }
   EXPECT_EQ(values(store, array), model);
   EXPECT_TRUE(_VXStoreValidate(store, kVXStoreValidateEverything));
+  // Copied in one look-up: as many as fit, and the whole count.
+  std::vector<uint32_t> copied(model.size() + 1, 0xFFFFFFFF);
+  EXPECT_EQ(_VXArrayCopyValues(store, array, copied.data(), uint32_t(copied.size())), model.size());
+  EXPECT_TRUE(std::equal(model.begin(), model.end(), copied.begin()));
+  EXPECT_EQ(copied.back(), 0xFFFFFFFFu) << "nothing past the values is written";
+  uint32_t few[3] = {};
+  EXPECT_EQ(_VXArrayCopyValues(store, array, few, 3), model.size());
+  EXPECT_TRUE(std::equal(few, few + 3, model.begin()));
 
   EXPECT_EQ(_VXArrayDispose(store, array), 0);
   EXPECT_EQ(_VXArrayGetCount(store, array), 0u);
+  EXPECT_EQ(_VXArrayCopyValues(store, array, few, 3), 0u);
   EXPECT_EQ(_VXArrayAppendValue(store, array, 1), -9499);
   EXPECT_EQ(_VXArrayDispose(store, array), -9499);
 }

@@ -20,6 +20,11 @@ TEST(VXString, InternFindRetainRelease) {
   EXPECT_EQ(intern(store, "public.jpeg"), s) << "equal texts are one string";
   EXPECT_EQ(text(store, s), "public.jpeg");
   EXPECT_TRUE(_VXStringIsValid(store, s));
+  uint32_t length = 0;
+  const char* inPlace = _VXStringGetCharacters(store, s, &length);
+  ASSERT_NE(inPlace, nullptr);
+  EXPECT_EQ(std::string(inPlace, length), "public.jpeg");
+  EXPECT_EQ(inPlace[length], '\0');
 
   EXPECT_EQ(_VXStringRetain(store, s), 0);
   EXPECT_EQ(_VXStringRelease(store, s), 0);
@@ -31,6 +36,8 @@ TEST(VXString, InternFindRetainRelease) {
   EXPECT_EQ(_VXStringRelease(store, s), -9499);
   EXPECT_EQ(_VXStringRetain(store, s), -9499);
   EXPECT_EQ(_VXStringCopyKRString(store, s), nullptr);
+  EXPECT_EQ(_VXStringGetCharacters(store, s, &length), nullptr);
+  EXPECT_EQ(_VXStringGetCharacters(nullptr, s, &length), nullptr);
   VXStringID again = intern(store, "public.jpeg");
   EXPECT_NE(again, s) << "a freed string's identifier is not reused";
   EXPECT_TRUE(_VXStoreValidate(store, kVXStoreValidateEverything));

@@ -20,6 +20,10 @@ KR_EXPORT VXArrayID _VXArrayCreateWithCapacity(VXStoreRef store, uint32_t capaci
 KR_EXPORT uint32_t _VXArrayGetCount(VXStoreRef store, VXArrayID array);
 // The value at index; 0 for a missing array or an index out of range.
 KR_EXPORT uint32_t _VXArrayGetValueAtIndex(VXStoreRef store, VXArrayID array, uint32_t index);
+// Copies the first values (at most capacity) into buffer with one look-up of
+// the array, and answers how many the array holds (0 for a missing array), so
+// a caller sees when its buffer was too small. No allocation.
+KR_EXPORT uint32_t _VXArrayCopyValues(VXStoreRef store, VXArrayID array, uint32_t* buffer, uint32_t capacity);
 // Calls block with each index and value in order until it stops. The block
 // may change the array; the walk then goes on over its current contents.
 KR_EXPORT void _VXArrayEnumerateAllValues(VXStoreRef store, VXArrayID array,

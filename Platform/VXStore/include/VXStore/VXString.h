@@ -35,6 +35,9 @@ KR_EXPORT OSStatus _VXStringMakeConst(VXStoreRef store, VXStringID string);
 
 // Whether the identifier names a live string of the store.
 KR_EXPORT Boolean _VXStringIsValid(VXStoreRef store, VXStringID string);
+// The string's UTF-8 bytes in place (NUL-terminated) and their length, or
+// NULL: valid until the store changes. No allocation.
+KR_EXPORT const char* _VXStringGetCharacters(VXStoreRef store, VXStringID string, uint32_t* outLength);
 // The string's text as a new core string, or NULL.
 KR_EXPORT KRStringRef _VXStringCopyKRString(VXStoreRef store, VXStringID string);
 
