@@ -267,6 +267,13 @@ TEST_F(VXStorePersistence, OpeningRefusesWhatIsNotAStore) {
       {variant("longer.db", [](std::vector<uint8_t>& b) { b.resize(b.size() + 8); }), -9496},
       {variant("directory.db", [](std::vector<uint8_t>& b) { vx::image::st32(&b[vx::image::hTableCount], 2); }),
        -9496},
+      // Every table's kind is checked, in every store opened, not only in the first.
+      {variant("kind.db",
+               [](std::vector<uint8_t>& b) {
+                 const uint32_t directory = vx::image::ld32(&b[vx::image::hDirectory]);
+                 vx::image::st32(&b[directory + 3 * vx::image::kDescriptorSize + vx::image::dKind], 99);
+               }),
+       -9496},
   };
   for (const Case& c : cases) {
     OSStatus st = 0;
