@@ -649,6 +649,12 @@ KRTypeRef binaryCreateFiltered(const uint8_t* bytes, size_t n, const Builder& bu
   return reader.filtered(keys);
 }
 
+KRTypeRef binaryCreateObject(const uint8_t* bytes, size_t n, const Builder& builder, uint64_t ref, std::string& error) {
+  Reader reader(bytes, n, builder, error);
+  if (!reader.open()) return nullptr;
+  return reader.decode(ref, 1);
+}
+
 }  // namespace kr::plist
 
 namespace kr::plist {
