@@ -486,6 +486,16 @@ TEST(KRPropertyList, BinaryWriterSharesEqualValuesAndUsesSmallestSizes) {
   EXPECT_EQ(trailer(b).count, 301u);
   EXPECT_EQ(trailer(b).refSize, 2u);
   EXPECT_EQ(trailer(b).offsetSize, 2u);
+
+  // Strings are shared by text across many distinct ones, also those seen
+  // again long after first: the array and 300 strings.
+  std::vector<Ref<KRTypeRef>> texts;
+  for (int round = 0; round < 2; ++round)
+    for (int i = 0; i < 300; ++i) texts.push_back(S("text " + std::to_string(round ? 299 - i : i)));
+  Ref<KRTypeRef> array = A(texts);
+  b = write(P(array), kKRPropertyListBinaryFormat_v1_0);
+  EXPECT_EQ(trailer(b).count, 301u);
+  EXPECT_TRUE(Same(parse(b).plist, array));
 }
 
 TEST(KRPropertyList, WritersRejectWhatTheirFormCannotHold) {
