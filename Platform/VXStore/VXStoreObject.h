@@ -244,12 +244,15 @@ inline const uint8_t* Store::descriptor(VXStoreTableID table, uint32_t kind) con
   // block in a 32-bit image can reach.
   uint32_t first = ld32(d + dFirstIndex), rel = (unit >> 2) - first;
   if ((unit & 3) || rel >= ld32(d + dNextIndex) - first || rel >= ld32(d + dSlotsCapacity)) return nullptr;
-  const uint8_t* slot = atNear(uint64_t(ld32(d + dSlots)) + uint64_t(rel) * kSlotSize, kSlotSize);
-  if (!slot) return nullptr;
-  uint32_t offset = ld32(slot), len = ld32(slot + 4);
-  const uint8_t* p = offset ? atNear(offset, len) : nullptr;
-  if (p && length) *length = len;
-  return p;
+  // atNear's comparisons on offsets, forming one pointer at the end: a
+  // 32-bit offset plus a count of small records, and a 32-bit offset plus a
+  // 32-bit length, cannot wrap.
+  const uint64_t slot = uint64_t(ld32(d + dSlots)) + uint64_t(rel) * kSlotSize;
+  if (slot + kSlotSize > size_) return nullptr;
+  uint32_t offset = ld32(base_ + slot), len = ld32(base_ + slot + 4);
+  if (!offset || uint64_t(offset) + len > size_) return nullptr;
+  if (length) *length = len;
+  return base_ + offset;
 }
 
 [[gnu::always_inline]] inline const uint8_t* Store::unit(VXStoreTableID table, VXStoreUnitID unit, uint32_t* length) const {
