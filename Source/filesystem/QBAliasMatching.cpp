@@ -248,7 +248,8 @@ Boolean _QBAliasMatchesNode(KRDataRef alias, const FSNode* node) {
     if (recordedFlag(recorded, key) != nodeFlag(*node, key)) return false;
   KRStringRef recordedUUID = stringOrNull(recorded ? KRDictionaryGetValue(recorded, RZURLVolumeUUIDStringKey) : nullptr);
   kr::Ref<const kr::Object> uuidValue;
-  node->getResourceValue(&uuidValue, RZURLVolumeUUIDStringKey, kFSNodeResourceValueAllowIO, nullptr);
+  // A UUID that cannot be read stays null: that is what is compared.
+  (void)node->getResourceValue(&uuidValue, RZURLVolumeUUIDStringKey, kFSNodeResourceValueAllowIO, nullptr);
   KRStringRef uuid = stringOrNull(uuidValue.get());
   if ((recordedUUID != nullptr) != (uuid != nullptr)) return false;
   if (uuid && !_ZKRStringEqualCaseInsensitive(uuid, recordedUUID)) return false;
