@@ -187,12 +187,7 @@ Ref<KRStringRef> textOf(_QBDatabase* db, VXStringID string) {
   return kr::adopt(_VXStringCopyKRString(db->store(), string));
 }
 
-std::vector<uint32_t> valuesOf(_QBDatabase* db, VXArrayID array) {
-  std::vector<uint32_t> values(array ? _VXArrayGetCount(db->store(), array) : 0);
-  if (!values.empty())
-    values.resize(_VXArrayCopyValues(db->store(), array, values.data(), uint32_t(values.size())));
-  return values;
-}
+std::vector<uint32_t> valuesOf(_QBDatabase* db, VXArrayID array) { return arrayValues(db->store(), array); }
 
 Ref<KRMutableArrayRef> newArray() { return kr::adopt(KRArrayCreateMutable(nullptr, 0, &kKRTypeArrayCallBacks)); }
 

@@ -38,13 +38,9 @@ constexpr const char* kPluginsUnregisteredNotification = "com.orvane.Quaybell.pl
 
 using Quaybell::bundleUnit;
 
-// The values of a store array, copied out: the removals below change the
-// store (and may free the array) while the values are visited.
-std::vector<uint32_t> valuesOf(VXStoreRef store, VXArrayID array) {
-  std::vector<uint32_t> values(array ? _VXArrayGetCount(store, array) : 0);
-  if (!values.empty()) values.resize(_VXArrayCopyValues(store, array, values.data(), uint32_t(values.size())));
-  return values;
-}
+// The removals below change the store (and may free the arrays) while the
+// values are visited: they walk copies.
+std::vector<uint32_t> valuesOf(VXStoreRef store, VXArrayID array) { return Quaybell::arrayValues(store, array); }
 
 void releaseString(VXStoreRef store, VXStringID string) {
   if (string) (void)_VXStringRelease(store, string);
