@@ -206,7 +206,9 @@ void childIfSet(DumpWriter& writer, KRStringRef title, VXStoreTableID table, VXS
   if (unit) writer.childUnit(title, table, unit);
 }
 
-void versionIfSet(DumpWriter& writer, KRStringRef title, const QBVersionNumber& version) {
+// By value: a version field of a packed unit has no alignment to bind a
+// reference to.
+void versionIfSet(DumpWriter& writer, KRStringRef title, QBVersionNumber version) {
   const QBVersionNumber null{};
   if (std::memcmp(&version, &null, sizeof version) != 0) writer.version(title, version);
 }
