@@ -143,7 +143,7 @@ TEST_F(PreferencesFileTest, AReloadThatFailsKeepsThePreviousContents) {
   const std::string handlers = describe(dictionary("{QBHandlers = (kept);}").get());
   ASSERT_EQ(contents(*prefs), handlers);
 
-  Log::CaptureSink sink;
+  Log::CaptureSink sink(Log::Level::Error);
   const struct {
     const char* what;
     std::function<void()> damage;

@@ -1,0 +1,72 @@
+// The per-application preferences across processes, as an unprivileged
+// user: a daemon owns the values and keeps them in its preferences file;
+// clients fetch its tree and send their changes through the modify service.
+#include <gtest/gtest.h>
+
+#include "SettingsProcessSupport.h"
+#include "SettingsTestSupport.h"
+
+namespace {
+
+using namespace settingsprocess;
+using settingstest::makeApp;
+
+class PrefsProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QB_SKIP_UNLESS_SETTINGS_PROCESSES_CAN_RUN(folders_);
+    first_ = makeApp(folders_.apps() / "One", "Viewer", "com.example.viewer").string();
+    second_ = makeApp(folders_.apps() / "Two", "Viewer", "com.example.viewer").string();
+  }
+  Folders folders_;
+  std::string first_, second_;
+};
+
+TEST_F(PrefsProcessTest, AClientsChangeIsSeenByItsNextReadByOtherClientsAndInTheFile) {
+  auto daemon = start("settings-daemon", folders_);
+  auto setter = start("settings-client", folders_);
+  auto reader = start("settings-client", folders_);
+  EXPECT_EQ(reader->ask("get QBTestKey " + first_), "none -10813");
+
+  EXPECT_EQ(setter->ask("set QBTestKey " + first_ + " 1"), "ok");
+  EXPECT_EQ(setter->ask("get QBTestKey " + first_), "value 1") << "the setter's next read asks the daemon";
+  EXPECT_EQ(reader->ask("get QBTestKey " + first_), "value 1") << "the state moved, so the reader fetched again";
+  EXPECT_EQ(setter->ask("set QBTestKey " + second_ + " copy"), "ok");
+  EXPECT_EQ(reader->ask("get QBTestKey " + second_), "value copy");
+  EXPECT_EQ(reader->ask("get QBTestKey " + first_), "value 1") << "each copy keeps its own value";
+  EXPECT_EQ(daemon->ask("get QBTestKey " + first_), "value 1");
+
+  // The file holds one (bookmark, value) pair per copy, in the order added.
+  daemon->send("file");
+  EXPECT_EQ(daemon->readLine(), "pair QBTestKey [com.example.viewer] bookmark 1");
+  EXPECT_EQ(daemon->readLine(), "pair QBTestKey [com.example.viewer] bookmark copy");
+  EXPECT_EQ(daemon->readLine(), "end file");
+
+  // Removing a value goes the same way.
+  EXPECT_EQ(reader->ask("set QBTestKey " + first_ + " -"), "ok");
+  EXPECT_EQ(setter->ask("get QBTestKey " + first_), "none -10813");
+}
+
+TEST_F(PrefsProcessTest, WithoutPersistentPreferencesTheDaemonKeepsChangesInMemory) {
+  auto daemon = start("settings-daemon", folders_, {"QB_NO_PERSISTENT_PREFS=1"});
+  auto setter = start("settings-client", folders_);
+  auto reader = start("settings-client", folders_);
+  EXPECT_EQ(setter->ask("set QBTestKey " + first_ + " 5"), "ok");
+  EXPECT_EQ(reader->ask("get QBTestKey " + first_), "value 5");
+  daemon->send("file");
+  EXPECT_EQ(daemon->readLine(), "end no-file");
+  EXPECT_FALSE(fs::exists(folders_.preferencesFolder() / "com.orvane.Quaybell.plist"));
+}
+
+TEST_F(PrefsProcessTest, ANewDaemonReadsTheValuesBackFromItsFile) {
+  {
+    auto daemon = start("settings-daemon", folders_);
+    auto setter = start("settings-client", folders_);
+    ASSERT_EQ(setter->ask("set QBTestKey " + first_ + " kept"), "ok");
+  }
+  auto daemon = start("settings-daemon", folders_);
+  auto reader = start("settings-client", folders_);
+  EXPECT_EQ(reader->ask("get QBTestKey " + first_), "value kept");
+}
+
+}  // namespace
