@@ -282,7 +282,8 @@ kr::Ref<KRTypeRef> PrefsStorage::valueForBundleIdentifier(KRStringRef key, std::
     kr::Ref<KRDataRef> stored = bookmark();
     value = _GetValueForAliasInPrefsArray(pairs.get(), stored.get(), expectedClass);
   }
-  if (!value) setError(error, settings::statusError(kQBDataUnavailableErr, __PRETTY_FUNCTION__, __LINE__));
+  // No error is made for a caller that does not ask for one.
+  if (!value && error) *error = settings::statusError(kQBDataUnavailableErr, __PRETTY_FUNCTION__, __LINE__);
   return value;
 }
 

@@ -98,6 +98,23 @@ class PrefsStorage {
                                               const std::function<kr::Ref<KRDataRef>()>& bookmark,
                                               const RZClass* expectedClass, ErrorOut error);
 
+  // ---- Capabilities (QBCapability.cpp) ------------------------------------------
+  // The node forms first take the application's place before app
+  // translocation (the given node when that cannot be found, logged).
+  // Whether a choice is stored for the application at the node (its value
+  // and whether it was made while the application did not declare the
+  // capability explicitly).
+  QB_NODISCARD bool getCapability(const PrefsCapabilityInfo& row, const FSNode* node, bool* value, bool* notExplicit,
+                                  ErrorOut error);
+  // The same for a bundle unit, matched by its stored bookmark.
+  QB_NODISCARD bool getCapabilityForBundle(_QBDatabase* db, const QBBundleData* bundle, const PrefsCapabilityInfo& row,
+                                           bool* value, bool* notExplicit, ErrorOut error);
+  // Stores value + 2 × notExplicit as an unsigned number.
+  QB_NODISCARD bool setCapability(const PrefsCapabilityInfo& row, const FSNode* node, bool value, bool notExplicit,
+                                  ErrorOut error);
+  QB_NODISCARD bool clearCapability(const PrefsCapabilityInfo& row, const FSNode* node, ErrorOut error);
+  static kr::Ref<const FSNode> untranslocatedNodeForNode(const FSNode* node);
+
   // Whether an application may set the key for itself: the key-state key
   // "_QBKeyStatePreference" only (QBArchitecturePreference.cpp).
   static bool preferenceKeyMayBeSelfSet(KRStringRef key);

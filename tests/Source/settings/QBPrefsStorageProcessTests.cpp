@@ -47,6 +47,26 @@ TEST_F(PrefsProcessTest, AClientsChangeIsSeenByItsNextReadByOtherClientsAndInThe
   EXPECT_EQ(setter->ask("get QBTestKey " + first_), "none -10813");
 }
 
+TEST_F(PrefsProcessTest, ASetCapabilityIsSeenEverywhereAndRowNinesNotificationReachesOthers) {
+  auto daemon = start("settings-daemon", folders_);
+  auto setter = start("settings-client", folders_);
+  auto reader = start("settings-client", folders_);
+  auto watcher = start("settings-client", folders_);
+  ASSERT_EQ(watcher->ask("watch com.orvane.quaybell.setsystemhidden"), "watching");
+  EXPECT_EQ(reader->ask("cap-get 3 " + first_), "cap 0");
+  EXPECT_EQ(setter->ask("cap-set 3 " + first_ + " 1"), "ok");
+  EXPECT_EQ(setter->ask("cap-get 3 " + first_), "cap 1") << "the setter's next read";
+  EXPECT_EQ(reader->ask("cap-get 3 " + first_), "cap 1") << "another client, once the state moved";
+  EXPECT_EQ(reader->ask("cap-get 3 " + second_), "cap 0") << "the other copy";
+  // The choice is stored with the bit of a bundle that did not declare it
+  // explicitly.
+  EXPECT_EQ(daemon->ask("get QBeGPUIsPreferred " + first_), "value 3");
+
+  EXPECT_EQ(setter->ask("cap-set 9 " + second_ + " 1"), "ok");
+  EXPECT_TRUE(watcher->waitFor("posted com.orvane.quaybell.setsystemhidden")) << "row 9's notification";
+  EXPECT_EQ(reader->ask("cap-get 9 " + second_), "cap 1");
+}
+
 TEST_F(PrefsProcessTest, WithoutPersistentPreferencesTheDaemonKeepsChangesInMemory) {
   auto daemon = start("settings-daemon", folders_, {"QB_NO_PERSISTENT_PREFS=1"});
   auto setter = start("settings-client", folders_);

@@ -10,6 +10,11 @@
 #include "SettingsTestSupport.h"
 #include "database/QBDReadService.h"
 #include "filesystem/FSNode.h"
+#include "Quaybell/tables/QBAlias.h"
+#include "Source/tables/ScratchDatabase.h"
+#include "base/NotifyToken.h"
+#include "filesystem/FSNodeBookmark.h"
+#include "settings/QBCapability.h"
 #include "settings/QBPrefsStorage.h"
 #include "settings/QBPrefsStorageRequests.h"
 #include "settings/QBSettingsSupport.h"
@@ -126,18 +131,61 @@ int runDaemon() {
   return 0;
 }
 
-int runClient() {
-  InfoPlistBundles bundles;
-  commandLoop([](const std::string& command, std::istringstream& in) {
-    if (command != "set") return false;
+// A bundle unit of the application in a database of the client's own: its
+// identifier and bookmark, every capability capable and changeable.
+struct BundleOf {
+  explicit BundleOf(const std::string& app) {
+    Ref<FSNode> n = node(app);
+    Ref<KRStringRef> identifier = n ? n->bundleIdentifierWithError(nullptr) : nullptr;
+    if (identifier) data.base.exactIdentifier = db.string(kr::utf8(identifier.get()));
+    Ref<KRDataRef> bookmark = n ? FSNodeBookmarks::bookmarkDataRelativeToNode(*n, nullptr, nullptr) : nullptr;
+    data.base.bookmark = _QBAliasAdd(db, bookmark.get(), nullptr);
+    for (const Quaybell::PrefsCapabilityInfo& row : Quaybell::PrefsCapabilityInfo::rows())
+      if (const uint8_t* flags = row.getBundleCapabilityFlags(&data))
+        *const_cast<uint8_t*>(flags) = kQBBundleCapabilityCapable | kQBBundleCapabilityUserChangeable;
+  }
+  tablestest::ScratchDatabase db;
+  QBBundleData data{};
+};
+
+bool clientCommand(const std::string& command, std::istringstream& in) {
+  if (command == "set") {
     std::string key, app, value;
     in >> key >> app >> value;
     Ref<const RZError> error;
     const bool ok = PrefsStorage::GetShared().setValueForNode(kr::makeString(key).get(), node(app).get(),
                                                               valueOf(value).get(), &error);
     say(ok ? "ok" : "err " + statusText(error));
-    return true;
-  });
+  } else if (command == "cap-set" || command == "cap-get") {
+    int row = 0;
+    std::string app;
+    int value = 0;
+    in >> row >> app >> value;
+    BundleOf bundle(app);
+    Quaybell::Capability capability(Quaybell::PrefsCapabilityInfo::rows()[size_t(row - 1)]);
+    if (command == "cap-get") {
+      say("cap " + std::to_string(int(*capability.getValueForBundle(bundle.db, &bundle.data, 0, nullptr))));
+    } else {
+      Ref<const RZError> error;
+      const bool ok = capability.setValueForBundleWithNode(bundle.db, &bundle.data, 0, node(app).get(), value, &error);
+      say(ok ? "ok" : "err " + statusText(error));
+    }
+  } else if (command == "watch") {
+    std::string name;
+    in >> name;
+    static std::vector<Quaybell::notifyd::NotifyToken> tokens;
+    tokens.push_back(Quaybell::notifyd::NotifyToken::RegisterDispatch(kr::makeString(name).get(), dispatch::Queue::serial("watch"),
+                                                                      [name] { say("posted " + name); }));
+    say(tokens.back().isValid() ? "watching" : "err watch");
+  } else {
+    return false;
+  }
+  return true;
+}
+
+int runClient() {
+  InfoPlistBundles bundles;
+  commandLoop(&clientCommand);
   return 0;
 }
 
