@@ -115,8 +115,20 @@ class PrefsStorage {
   QB_NODISCARD bool clearCapability(const PrefsCapabilityInfo& row, const FSNode* node, ErrorOut error);
   static kr::Ref<const FSNode> untranslocatedNodeForNode(const FSNode* node);
 
+  // ---- Preferred architecture and key state (QBArchitecturePreference.cpp) ----
+  kr::Ref<KRStringRef> getPreferredArchitecture(const FSNode* node, ErrorOut error);
+  QB_NODISCARD bool setPreferredArchitecture(const FSNode* node, KRStringRef architecture, ErrorOut error);
+  // "Architectures for <the machine's architecture>" ("UNKNOWN" without one,
+  // with a fault logged), made once per process.
+  static KRStringRef _GetCurrentArchitectureKey();
+  // The key for an architecture name (null: "UNKNOWN").
+  static kr::Ref<KRStringRef> architectureKeyFor(KRStringRef architecture);
+  // Present when a value is stored.
+  std::optional<bool> getPointerKeysEnabledPreferenceForNode(const FSNode* node, ErrorOut error);
+  std::optional<bool> getPointerKeysEnabledPreferenceForCurrentApplication(ErrorOut error);
+  QB_NODISCARD bool setPointerKeysEnabledPreferenceForCurrentApplication(bool enabled, ErrorOut error);
   // Whether an application may set the key for itself: the key-state key
-  // "_QBKeyStatePreference" only (QBArchitecturePreference.cpp).
+  // "_QBKeyStatePreference" only.
   static bool preferenceKeyMayBeSelfSet(KRStringRef key);
 
   // The log handle "com.orvane.quaybell" / "prefs-storage", made once.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "SettingsProcessSupport.h"
+#include "Platform/Security/SigningTestSupport.h"
 #include "SettingsTestSupport.h"
 
 namespace {
@@ -65,6 +66,40 @@ TEST_F(PrefsProcessTest, ASetCapabilityIsSeenEverywhereAndRowNinesNotificationRe
   EXPECT_EQ(setter->ask("cap-set 9 " + second_ + " 1"), "ok");
   EXPECT_TRUE(watcher->waitFor("posted com.orvane.quaybell.setsystemhidden")) << "row 9's notification";
   EXPECT_EQ(reader->ask("cap-get 9 " + second_), "cap 1");
+}
+
+TEST_F(PrefsProcessTest, TheArchitectureAndTheKeyStateGoThroughTheModifyService) {
+  // Two applications around copies of this program: one registered, one not.
+  const fs::path keyed = signtest::makeBundle(folders_.apps(), "Keyed", "com.example.keyed", "/proc/self/exe");
+  const fs::path stranger = signtest::makeBundle(folders_.apps(), "Stranger", "com.example.stranger", "/proc/self/exe");
+  auto daemon = start("settings-daemon", folders_, {"QBSET_REGISTERED=" + keyed.string() + "=com.example.keyed"});
+  auto app = start("settings-client", folders_, {}, signtest::bundleExecutable(keyed).string());
+  auto other = start("settings-client", folders_, {}, signtest::bundleExecutable(stranger).string());
+  auto reader = start("settings-client", folders_);
+
+  EXPECT_EQ(app->ask("keystate-get"), "none -10813") << "no value, not false";
+  EXPECT_EQ(app->ask("keystate-set 1"), "ok");
+  EXPECT_EQ(app->ask("keystate-get"), "keystate 1") << "read back from the daemon";
+  EXPECT_EQ(daemon->ask("get _QBKeyStatePreference " + keyed.string()), "value true");
+  EXPECT_EQ(app->ask("keystate-set 0"), "ok");
+  EXPECT_EQ(app->ask("keystate-get"), "keystate 0");
+  // Only the self-settable key, and only for a registered application.
+  EXPECT_EQ(app->ask("self-set QBSystemHiddenPreferred 1"), "err -50 prefKey");
+  EXPECT_EQ(other->ask("keystate-set 1"), "err -600");
+  EXPECT_EQ(other->ask("keystate-get"), "none -10813");
+
+  // The architecture: set by one client, seen by another; obsolete names
+  // never answer.
+  EXPECT_EQ(reader->ask("arch-set " + first_ + " ppc"), "ok");
+  EXPECT_EQ(app->ask("arch-get " + first_), "none -10813");
+  EXPECT_EQ(reader->ask("arch-set " + first_ + " arm64"), "ok");
+  EXPECT_EQ(app->ask("arch-get " + first_), "arch arm64");
+  EXPECT_EQ(reader->ask("arch-set " + first_ + " -"), "ok");
+  EXPECT_EQ(app->ask("arch-get " + first_), "none -10813");
+
+  // Bad inputs are refused by the daemon.
+  EXPECT_EQ(reader->ask("raw-set - file://" + first_ + " 1"), "err -50 bad inputs");
+  EXPECT_EQ(reader->ask("raw-set QBTestKey https://example.com/app 1"), "err -50 bad inputs");
 }
 
 TEST_F(PrefsProcessTest, WithoutPersistentPreferencesTheDaemonKeepsChangesInMemory) {

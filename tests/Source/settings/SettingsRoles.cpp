@@ -10,6 +10,7 @@
 #include "SettingsTestSupport.h"
 #include "database/QBDReadService.h"
 #include "filesystem/FSNode.h"
+#include "Quaybell/settings/QBArchitecturePreference.h"
 #include "Quaybell/tables/QBAlias.h"
 #include "Source/tables/ScratchDatabase.h"
 #include "base/NotifyToken.h"
@@ -29,6 +30,11 @@ using namespace settingstest;
 
 std::string statusText(const Ref<const RZError>& error) {
   return std::to_string(error ? _QBGetOSStatusFromRZError(error.get()) : 0);
+}
+// The status and, when the error has one, its debug description.
+std::string errorText(const Ref<const RZError>& error) {
+  KRStringRef debug = error ? Quaybell::settings::asString(error->userInfoValue(RZDebugDescriptionErrorKey)) : nullptr;
+  return statusText(error) + (debug ? " " + std::string(kr::utf8(debug)) : "");
 }
 
 // One line: the description with its line breaks turned into spaces.
@@ -169,6 +175,47 @@ bool clientCommand(const std::string& command, std::istringstream& in) {
       Ref<const RZError> error;
       const bool ok = capability.setValueForBundleWithNode(bundle.db, &bundle.data, 0, node(app).get(), value, &error);
       say(ok ? "ok" : "err " + statusText(error));
+    }
+  } else if (command == "keystate-set") {
+    int enabled = 0;
+    in >> enabled;
+    Ref<const RZError> error;
+    say(_QBSetPointerAuthKeyStatePreferenceForCurrentApplication(enabled, &error) ? "ok" : "err " + errorText(error));
+  } else if (command == "keystate-get") {
+    Boolean enabled = false;
+    Ref<const RZError> error;
+    say(_QBGetPointerAuthKeyStatePreferenceForCurrentApplication(&enabled, &error)
+            ? "keystate " + std::to_string(int(enabled))
+            : "none " + statusText(error));
+  } else if (command == "self-set") {
+    std::string key, value;
+    in >> key >> value;
+    Ref<const RZError> error;
+    say(Quaybell::PrefsRequests::sendPreferenceValueForCallingApplication(valueOf(value).get(),
+                                                                          kr::makeString(key).get(), &error)
+            ? "ok"
+            : "err " + errorText(error));
+  } else if (command == "raw-set") {
+    // A change for any URL text ("-": none) and key ("-": none).
+    std::string key, url, value;
+    in >> key >> url >> value;
+    Ref<KRURLRef> target = url == "-" ? nullptr : kr::adopt(KRURLCreateWithString(nullptr, kr::makeString(url).get(), nullptr));
+    Ref<const RZError> error;
+    say(Quaybell::PrefsRequests::sendPreferenceValue(valueOf(value).get(), key == "-" ? nullptr : kr::makeString(key).get(),
+                                                     target.get(), &error)
+            ? "ok"
+            : "err " + errorText(error));
+  } else if (command == "arch-set" || command == "arch-get") {
+    std::string app, architecture;
+    in >> app >> architecture;
+    Ref<KRURLRef> url = Quaybell::settings::fileURL(app, true);
+    Ref<const RZError> error;
+    if (command == "arch-set") {
+      Ref<KRStringRef> name = architecture == "-" ? nullptr : kr::makeString(architecture);
+      say(_QBSetArchitecturePreferenceForApplicationURL(url.get(), name.get(), &error) ? "ok" : "err " + errorText(error));
+    } else {
+      Ref<KRStringRef> answer = kr::adopt(_QBCopyArchitecturePreferenceForApplicationURL(url.get(), &error));
+      say(answer ? "arch " + std::string(kr::utf8(answer.get())) : "none " + statusText(error));
     }
   } else if (command == "watch") {
     std::string name;
