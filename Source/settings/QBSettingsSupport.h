@@ -40,6 +40,10 @@ inline bool isNumber(KRTypeRef value) noexcept {
 }
 // Any value as a property list of Kelvane's readers and writers.
 inline KRPropertyListRef asPropertyList(KRTypeRef value) noexcept { return static_cast<KRPropertyListRef>(value); }
+// Any value as an argument or reply argument of a remote call.
+inline kr::Ref<const kr::Object> argument(KRTypeRef value) {
+  return kr::Ref<const kr::Object>(static_cast<const kr::Object*>(value));
+}
 // A number's integer value (a Boolean 0 or 1; a double truncated); none for
 // anything else.
 std::optional<int64_t> integerValue(KRTypeRef value) noexcept;

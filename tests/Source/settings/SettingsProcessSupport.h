@@ -11,7 +11,9 @@
 //       <value>" lines, then "end"), quit.
 //   settings-client  a client of that daemon. Commands: set <key> <app>
 //       <value|->, get <key> <app>, quit; and the commands of the later
-//       settings (capabilities, architecture, key state, elections).
+//       settings (capabilities, architecture, key state; elect-get <key>,
+//       elect-set <election> <key>, elect-reset and elect-watch, which says
+//       "changed" at each announced change of the elections).
 // Values print as their descriptions on one line; a missing value as
 // "none <status>"; a failure as "err <status>".
 #pragma once

@@ -19,6 +19,7 @@
 #include "settings/QBPrefsStorage.h"
 #include "settings/QBPrefsStorageRequests.h"
 #include "settings/QBSettingsSupport.h"
+#include "Quaybell/settings/QBSettingsStore.h"
 #include "tables/QBDModifyService.h"
 
 namespace settingsroles {
@@ -217,6 +218,24 @@ bool clientCommand(const std::string& command, std::istringstream& in) {
       Ref<KRStringRef> answer = kr::adopt(_QBCopyArchitecturePreferenceForApplicationURL(url.get(), &error));
       say(answer ? "arch " + std::string(kr::utf8(answer.get())) : "none " + statusText(error));
     }
+  } else if (command == "elect-get") {
+    std::string key;
+    in >> key;
+    say("election " + std::to_string(int(QBSettingsStore::sharedInstance()->userElectionForExtensionKey(kr::makeString(key).get()))));
+  } else if (command == "elect-set") {
+    int election = 0;
+    std::string key;
+    in >> election >> key;
+    Ref<const RZError> error;
+    say(QBSettingsStore::sharedInstance()->setUserElection(uint8_t(election), kr::makeString(key).get(), &error)
+            ? "ok"
+            : "err " + statusText(error));
+  } else if (command == "elect-reset") {
+    Ref<const RZError> error;
+    say(QBSettingsStore::sharedInstance()->resetUserElectionsWithError(&error) ? "ok" : "err " + statusText(error));
+  } else if (command == "elect-watch") {
+    static Ref<const RZObject> observer = QBSettingsStore::sharedInstance()->addChangeObserver([] { say("changed"); });
+    say("watching");
   } else if (command == "watch") {
     std::string name;
     in >> name;
