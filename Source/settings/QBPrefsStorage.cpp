@@ -240,6 +240,14 @@ bool PrefsStorage::_SetValueForNodeInPrefsArray(KRMutableArrayRef array, const F
   QB_LOG_DEBUG(_GetLog(), "Inserting app node %{private}@ with value %{private}@ into prefs.", node, value);
   kr::Ref<KRDataRef> bookmark = FSNodeBookmarks::bookmarkDataRelativeToNode(*node, nullptr, error);
   if (!bookmark) return false;
+  // An odd last element belongs to no pair: the new pair goes before it, so
+  // that it is read back and the stray element stays where it was.
+  const KRIndex count = KRArrayGetCount(array);
+  if (count % 2) {
+    KRArrayInsertValueAtIndex(array, count - 1, bookmark.get());
+    KRArrayInsertValueAtIndex(array, count, value);
+    return true;
+  }
   KRArrayAppendValue(array, bookmark.get());
   KRArrayAppendValue(array, value);
   return true;

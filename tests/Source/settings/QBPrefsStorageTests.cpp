@@ -225,6 +225,16 @@ TEST_F(PrefsStorageTest, ADamagedTreeNeverMatches) {
   error = nullptr;
   EXPECT_FALSE(store->getValueForBundle(db, KRSTR("Good"), &anonymous, nullptr, &error));
   EXPECT_FALSE(error) << "no identifier answers nothing without an error";
+
+  // A value set into the odd array reads back; its stray element stays last.
+  ASSERT_TRUE(store->setValueForNode(KRSTR("Odd"), node(first_).get(), KRSTR("set"), nullptr));
+  EXPECT_EQ(text(get(*store, "Odd", first_)), "set");
+  const Ref<KRDictionaryRef> all = store->getAllPreferences();
+  KRArrayRef stored = Quaybell::settings::asArray(KRDictionaryGetValue(
+      Quaybell::settings::asDictionary(KRDictionaryGetValue(all.get(), KRSTR("Odd"))), KRSTR("com.example.viewer")));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(KRArrayGetCount(stored), 5);
+  EXPECT_TRUE(KREqual(KRArrayGetValueAtIndex(stored, 4), good.get()));
 }
 
 TEST_F(PrefsStorageTest, MissingInputsAreRefused) {
