@@ -16,16 +16,24 @@ namespace {
 
 const Log::Handle& log() { return *_QBExtensionsLog(); }
 
-// A statement that is finalised when it ends.
+// A statement in use: a one-off one, finalised when it ends, or one of the
+// database's prepared statements (made on first use), reset and cleared of
+// its bindings when it ends.
 class Statement {
  public:
-  Statement(sqlite3* db, const char* sql) {
-    if (sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr) != SQLITE_OK) {
-      QB_LOG_ERROR(log(), "Failed to execute statement: %s\n", sqlite3_errmsg(db));
-      statement_ = nullptr;
+  Statement(sqlite3* db, const char* sql) : owned_(true) { prepare(db, sql, &statement_); }
+  Statement(sqlite3* db, const char* sql, sqlite3_stmt** cache) : owned_(false) {
+    if (!*cache) prepare(db, sql, cache);
+    statement_ = *cache;
+  }
+  ~Statement() {
+    if (owned_) {
+      sqlite3_finalize(statement_);
+    } else if (statement_) {
+      sqlite3_reset(statement_);
+      sqlite3_clear_bindings(statement_);
     }
   }
-  ~Statement() { sqlite3_finalize(statement_); }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
   explicit operator bool() const noexcept { return statement_ != nullptr; }
@@ -36,7 +44,15 @@ class Statement {
   }
 
  private:
+  static void prepare(sqlite3* db, const char* sql, sqlite3_stmt** out) {
+    if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, out, nullptr) != SQLITE_OK) {
+      QB_LOG_ERROR(log(), "Failed to execute statement: %s\n", sqlite3_errmsg(db));
+      sqlite3_finalize(*out);
+      *out = nullptr;
+    }
+  }
   sqlite3_stmt* statement_ = nullptr;
+  bool owned_;
 };
 
 // The error of a failed change, with the message as its debug description.
@@ -84,6 +100,9 @@ std::unique_ptr<ElectionDatabase> ElectionDatabase::open(const std::string& path
   }
   std::unique_ptr<ElectionDatabase> database(new ElectionDatabase(db));
   if (!database->checkUsable(error)) return nullptr;
+  // Write-ahead logging: a read takes no file lock and a change syncs one
+  // file once, and readers of other connections still see the last commit.
+  if (mode == Mode::readWrite) sqlite3_exec(db, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
   return database;
 }
 
@@ -98,7 +117,10 @@ std::unique_ptr<ElectionDatabase> ElectionDatabase::openInMemory() {
   return database->checkUsable(nullptr) ? std::move(database) : nullptr;
 }
 
-ElectionDatabase::~ElectionDatabase() { sqlite3_close(db_); }
+ElectionDatabase::~ElectionDatabase() {
+  for (sqlite3_stmt* statement : prepared_) sqlite3_finalize(statement);
+  sqlite3_close(db_);
+}
 
 bool ElectionDatabase::checkUsable(kr::Ref<const RZError>* error) {
   // A damaged file or one that is no database shows at its first read.
@@ -129,7 +151,7 @@ bool ElectionDatabase::initialize(kr::Ref<const RZError>* error) {
 }
 
 uint8_t ElectionDatabase::userElection(KRStringRef identifier) {
-  Statement read(db_, kRead);
+  Statement read(db_, kRead, &prepared_[kReadStatement]);
   if (!read || !identifier) return 0;
   read.bindText(1, identifier);
   uint8_t election = 0;
@@ -143,7 +165,7 @@ uint8_t ElectionDatabase::userElection(KRStringRef identifier) {
 }
 
 bool ElectionDatabase::setUserElection(uint8_t election, KRStringRef identifier, kr::Ref<const RZError>* error) {
-  Statement write(db_, kWrite);
+  Statement write(db_, kWrite, &prepared_[kWriteStatement]);
   if (!write || !identifier) {
     if (error) *error = settings::statusError(kQBDataErr, __PRETTY_FUNCTION__, __LINE__, sqlite3_errmsg(db_));
     return false;
@@ -154,7 +176,7 @@ bool ElectionDatabase::setUserElection(uint8_t election, KRStringRef identifier,
 }
 
 bool ElectionDatabase::resetUserElections(kr::Ref<const RZError>* error) {
-  Statement reset(db_, kReset);
+  Statement reset(db_, kReset, &prepared_[kResetStatement]);
   const int result = reset ? sqlite3_step(reset.get()) : sqlite3_errcode(db_);
   if (result == SQLITE_DONE) return true;
   QB_LOG_ERROR(log(), "failed to reset user election: %{public}s", sqlite3_errmsg(db_));
@@ -164,7 +186,7 @@ bool ElectionDatabase::resetUserElections(kr::Ref<const RZError>* error) {
 
 bool ElectionDatabase::importLegacyElection(KRStringRef identifier, int64_t election, double modificationTime,
                                             kr::Ref<const RZError>* error) {
-  Statement insert(db_, kLegacyImport);
+  Statement insert(db_, kLegacyImport, &prepared_[kLegacyImportStatement]);
   if (!insert || !identifier) return false;
   insert.bindText(1, identifier);
   sqlite3_bind_int64(insert.get(), 2, election);

@@ -8,6 +8,8 @@
 //   gives becomes SQL text.
 // - A file that is no SQLite database, or a damaged one, is reported when it
 //   is opened and never written to, initialised or removed: the open fails.
+//   A read-write open puts the file in write-ahead-log mode, so reads take
+//   no file lock and readers of other connections are never blocked.
 //   Recursive triggers stay off (the update trigger writes its own table):
 //   each open checks the setting and turns it off.
 // - Reads answer 0 for a key without a row; a row of Election wins over a
@@ -26,6 +28,7 @@
 #include "Quaybell/base/QBBase.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace Quaybell {
 
@@ -84,6 +87,9 @@ class ElectionDatabase {
   explicit ElectionDatabase(sqlite3* db) noexcept : db_(db) {}
   bool checkUsable(kr::Ref<const RZError>* error);
   sqlite3* db_;
+  // The four statements, prepared on first use and kept until the end.
+  enum { kReadStatement, kWriteStatement, kLegacyImportStatement, kResetStatement, kStatementCount };
+  sqlite3_stmt* prepared_[kStatementCount] = {};
 };
 
 }  // namespace Quaybell

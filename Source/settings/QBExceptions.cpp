@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <ctime>
 
 #include "Dispatch/Source.h"
 #include "Kelvane/KRFileDescriptor.h"
@@ -147,6 +148,17 @@ constinit Immortal<Shared> gShared;
 
 // ---- The shared object ------------------------------------------------------------
 
+namespace {
+
+// The monotonic clock's coarse reading, in dispatch's time.
+dispatch::Time coarseNow() noexcept {
+  struct timespec now {};
+  if (::clock_gettime(CLOCK_MONOTONIC_COARSE, &now) != 0) return dispatch::now();
+  return dispatch::Time(now.tv_sec) * dispatch::kNSecPerSec + dispatch::Time(now.tv_nsec);
+}
+
+}  // namespace
+
 kr::Ref<_QBExceptions> _QBExceptions::sharedInstance() {
   Shared& shared = *gShared;
   kr::Ref<_QBExceptions> result;
@@ -159,8 +171,11 @@ kr::Ref<_QBExceptions> _QBExceptions::sharedInstance() {
     }
     result = shared.object;
   }
-  // Each use only records its time; the timer reads it when it fires.
-  shared.lastUse.store(dispatch::now(), std::memory_order_relaxed);
+  // Each use only records its time; the timer reads it when it fires. The
+  // coarse reading of the same clock is a few milliseconds behind at most,
+  // which a ten-second timeout does not notice, and costs a fraction of the
+  // precise one on this hot path.
+  shared.lastUse.store(coarseNow(), std::memory_order_relaxed);
   if (loaded)
     shared.timeoutQueue.barrierAsync(
         [&shared] { shared.armTimer(dispatch::now() + shared.timeout.load(std::memory_order_relaxed)); });

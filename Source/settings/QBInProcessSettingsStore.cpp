@@ -31,7 +31,7 @@ _QBInProcessSettingsStore::_QBInProcessSettingsStore(std::string path)
   closeTimer_ = dispatch::Source::timer(internalQueue_);
   // The store outlives its timer: the destructor cancels it on the internal
   // queue, and a cancelled timer runs no handler.
-  closeTimer_.setEventHandler([this] { _internalQueue_purgeDatabase(); });
+  closeTimer_.setEventHandler([this] { closeTimerFired(); });
   closeTimer_.setTimer(dispatch::kTimeForever, dispatch::kTimeForever, kCloseDelay);
   closeTimer_.activate();
 }
@@ -45,8 +45,24 @@ _QBInProcessSettingsStore::~_QBInProcessSettingsStore() {
 
 Quaybell::ElectionDatabase* _QBInProcessSettingsStore::database() {
   if (!database_) database_ = _internalQueue_loadDatabase();
-  closeTimer_.setTimer(dispatch::time(dispatch::kTimeNow, int64_t(kCloseDelay)), dispatch::kTimeForever, kCloseDelay);
+  // Each use only records its time; the timer, armed once, moves itself on
+  // to a second after the last use when it finds a later one.
+  lastUse_ = dispatch::now();
+  if (!closeTimerArmed_) {
+    closeTimer_.setTimer(dispatch::time(lastUse_, int64_t(kCloseDelay)), dispatch::kTimeForever, kCloseDelay);
+    closeTimerArmed_ = true;
+  }
   return database_.get();
+}
+
+void _QBInProcessSettingsStore::closeTimerFired() {
+  const dispatch::Time due = dispatch::time(lastUse_, int64_t(kCloseDelay));
+  if (dispatch::now() < due) {
+    closeTimer_.setTimer(due, dispatch::kTimeForever, kCloseDelay);
+    return;
+  }
+  closeTimerArmed_ = false;
+  _internalQueue_purgeDatabase();
 }
 
 void _QBInProcessSettingsStore::setDatabase(std::unique_ptr<Quaybell::ElectionDatabase> database) {

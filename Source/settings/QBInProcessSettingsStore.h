@@ -45,7 +45,12 @@ class _QBInProcessSettingsStore : public QBSettingsStore {
   uint8_t _internalQueue_selectUserElectionForIdentifier(KRStringRef identifier);
 
  private:
+  // The timer's handler: closes the database a second after its last use.
+  void closeTimerFired();
+
   dispatch::Source closeTimer_;
+  dispatch::Time lastUse_ = 0;     // on the internal queue
+  bool closeTimerArmed_ = false;   // on the internal queue
   std::unique_ptr<Quaybell::ElectionDatabase> database_;
   dispatch::Queue internalQueue_;
   std::string path_;
