@@ -80,7 +80,7 @@ QBSettingsStore::~QBSettingsStore() {
         [](const void* value, void*) {
           auto* observer = const_cast<_QBSettingStoreChangeObserver*>(
               rz::cast<_QBSettingStoreChangeObserver>(static_cast<const kr::Object*>(value)));
-          *observer->block_ = nullptr;
+          observer->slot_->clear();
           observer->notifyToken_.cancel();
         },
         nullptr);
@@ -113,14 +113,13 @@ kr::Ref<const RZObject> QBSettingsStore::addChangeObserver(std::function<void()>
   kr::Ref<_QBSettingStoreChangeObserver> observer =
       kr::Ref<_QBSettingStoreChangeObserver>::adopt(new _QBSettingStoreChangeObserver(std::move(block)));
   kr::Ref<KRStringRef> name = Quaybell::settings::settingsUpdateNotificationName();
-  std::shared_ptr<_QBSettingStoreChangeObserver::Block> slot = observer->block_;
+  std::shared_ptr<_QBSettingStoreChangeObserver::Slot> slot = observer->slot_;
   observerQueue_.sync([&] {
     observer->notifyToken_ =
         Quaybell::notifyd::NotifyToken::RegisterDispatch(name.get(), observerQueue_, [slot, name] {
-          // On the observer queue, where removal empties the slot.
-          if (!*slot) return;
+          if (slot->empty()) return;
           QB_LOG_DEBUG(log(), "NotifyToken::Received(%{public}@)", name);
-          (*slot)();
+          slot->run();
         });
     KRSetAddValue(observerSet_.get(), observer.get());
   });
@@ -137,8 +136,8 @@ void QBSettingsStore::removeChangeObserver(const RZObject* object) {
   }
   auto* changed = const_cast<_QBSettingStoreChangeObserver*>(observer);
   kr::Ref<const RZObject> keep(observer);
+  changed->slot_->clear();
   observerQueue_.sync([&] {
-    *changed->block_ = nullptr;
     changed->notifyToken_.cancel();
     KRSetRemoveValue(observerSet_.get(), changed);
   });

@@ -192,11 +192,22 @@ TEST_F(SettingsStoreTest, ObserversRunOnTheirQueueUntilRemovedAndDirectChangesAr
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(calls, 1);
 
-  // After removal no post reaches the block.
-  server_->removeChangeObserver(observer.get());
+  // A delivery already queued when the observer is removed runs nothing:
+  // hold the observer queue, post, and remove while the delivery waits.
+  std::atomic<bool> release{false};
+  server_->observerQueue().async([&] {
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
   Quaybell::notifyd::NotifyToken::Post(Quaybell::settings::settingsUpdateNotificationName().get());
-  server_->observerQueue().sync([] {});
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::thread remover([&] { server_->removeChangeObserver(observer.get()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  release = true;
+  remover.join();
+  // And after removal no post reaches the block.
+  Quaybell::notifyd::NotifyToken::Post(Quaybell::settings::settingsUpdateNotificationName().get());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  server_->observerQueue().sync([] {});
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(KRSetGetCount(server_->observerSet().get()), 0);
 }
