@@ -47,6 +47,9 @@ kr::Ref<KRTypeRef> checkedValue(KRArrayRef array, KRIndex index, const RZClass* 
 
 // The first even index whose element is a bookmark `matches` accepts and
 // has a value after it.
+// The answers kept per pairs array.
+constexpr size_t kMaxKeptMatches = 64;
+
 template <class Matches>
 std::optional<KRIndex> indexOfValue(KRArrayRef array, Matches matches) {
   if (!array) return std::nullopt;
@@ -174,18 +177,21 @@ void PrefsStorage::rebuildIndexLocked() {
     ArraysByBundle& arrays = index_[std::string(kr::utf8(keyText))];
     KRDictionaryApplyBlock(byBundle, [&](const void* bundle, const void* pairs) {
       KRStringRef bundleText = settings::asString(bundle);
-      if (bundleText && asArray(pairs)) arrays[std::string(kr::utf8(bundleText))] = kr::Ref<KRArrayRef>(asArray(pairs));
+      if (bundleText && asArray(pairs)) arrays[std::string(kr::utf8(bundleText))] = Pairs{kr::Ref<KRArrayRef>(asArray(pairs))};
       return true;
     });
     return true;
   });
 }
 
-kr::Ref<KRArrayRef> PrefsStorage::arrayLocked(std::string_view key, std::string_view bundleIdentifier) const {
+kr::Ref<KRArrayRef> PrefsStorage::arrayLocked(std::string_view key, std::string_view bundleIdentifier,
+                                              std::shared_ptr<Matches>* matches) const {
   auto byKey = index_.find(key);
   if (byKey == index_.end()) return nullptr;
   auto pairs = byKey->second.find(bundleIdentifier);
-  return pairs == byKey->second.end() ? nullptr : pairs->second;
+  if (pairs == byKey->second.end()) return nullptr;
+  if (matches) *matches = pairs->second.matches;
+  return pairs->second.array;
 }
 
 // ---- Arrays of pairs --------------------------------------------------------------------
@@ -281,14 +287,31 @@ kr::Ref<KRTypeRef> PrefsStorage::valueForBundleIdentifier(KRStringRef key, std::
                                                           const std::function<kr::Ref<KRDataRef>()>& bookmark,
                                                           const RZClass* expectedClass, ErrorOut error) {
   kr::Ref<KRArrayRef> pairs;
+  std::shared_ptr<Matches> matches;
   {
     std::lock_guard<dispatch::UnfairLock> guard(preferencesLock_);
-    pairs = arrayLocked(kr::utf8(key), bundleIdentifier);
+    pairs = arrayLocked(kr::utf8(key), bundleIdentifier, &matches);
   }
   kr::Ref<KRTypeRef> value;
-  if (pairs) {
-    kr::Ref<KRDataRef> stored = bookmark();
-    value = _GetValueForAliasInPrefsArray(pairs.get(), stored.get(), expectedClass);
+  kr::Ref<KRDataRef> stored = pairs ? bookmark() : nullptr;
+  if (stored) {
+    const std::string_view bytes(reinterpret_cast<const char*>(KRDataGetBytePtr(stored.get())),
+                                 size_t(KRDataGetLength(stored.get())));
+    std::optional<KRIndex> found;
+    {
+      std::lock_guard<dispatch::UnfairLock> guard(preferencesLock_);
+      if (auto known = matches->find(bytes); known != matches->end()) found = known->second;
+    }
+    if (!found) {
+      // Compared outside the lock; a bounded number of answers is kept.
+      found = indexOfValue(pairs.get(), [&stored](KRDataRef other) {
+                return _QBAliasMatchesAlias_NoIO(stored.get(), other);
+              }).value_or(-1);
+      std::lock_guard<dispatch::UnfairLock> guard(preferencesLock_);
+      if (matches->size() >= kMaxKeptMatches) matches->clear();
+      matches->emplace(std::string(bytes), *found);
+    }
+    if (*found >= 0) value = checkedValue(pairs.get(), *found, expectedClass);
   }
   // No error is made for a caller that does not ask for one.
   if (!value && error) *error = settings::statusError(kQBDataUnavailableErr, __PRETTY_FUNCTION__, __LINE__);
@@ -348,7 +371,7 @@ bool PrefsStorage::setValueForNode(KRStringRef key, const FSNode* node, KRTypeRe
   }
   kr::Ref<KRArrayRef> stored = kr::adopt(KRArrayCreateCopy(nullptr, pairs.get()));
   KRDictionarySetValue(perKey, bundleIdentifier.get(), stored.get());
-  index_[std::string(kr::utf8(key))][std::string(kr::utf8(bundleIdentifier.get()))] = stored;
+  index_[std::string(kr::utf8(key))][std::string(kr::utf8(bundleIdentifier.get()))] = Pairs{stored};
   kr::Ref<KRDictionaryRef> snapshot = kr::adopt(KRDictionaryCreateCopy(nullptr, perKey));
   if (source_.storeKey) source_.storeKey(key, snapshot.get());
   _updateOtherProcesses();

@@ -23,12 +23,15 @@
 //   inside either. Any thread may call any operation.
 // - A GetShared with no state change takes no lock and allocates nothing; a
 //   value read by bundle identifier bytes (the capability layer) allocates
-//   nothing when no pair is stored for that identifier.
+//   nothing when no pair is stored for that identifier. Which pair a unit's
+//   bookmark matched is kept with its array, so only a unit's first read
+//   compares bookmarks.
 // Errors are of the OSStatus domain: -50 "invalid input parameters" for
 // missing arguments, -10813 for no stored value (or one of another class).
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <functional>
 #include <optional>
 #include <string>
@@ -154,21 +157,32 @@ class PrefsStorage {
     using is_transparent = void;
     size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>()(s); }
   };
+  // A pairs array of the tree, and which of its values each bundle unit's
+  // bookmark matched (its index, -1 for none), by the bookmark's bytes. A
+  // comparison without file access reads only the two bookmarks and the
+  // array never changes (a change stores a new one with no answers), so an
+  // answer holds as long as its array.
+  using Matches = std::unordered_map<std::string, KRIndex, Hash, std::equal_to<>>;
+  struct Pairs {
+    kr::Ref<KRArrayRef> array;
+    std::shared_ptr<Matches> matches = std::make_shared<Matches>();
+  };
   // key → bundle identifier → pairs array: the tree's arrays, found by the
   // bytes of a bundle identifier without making a string.
-  using ArraysByBundle = std::unordered_map<std::string, kr::Ref<KRArrayRef>, Hash, std::equal_to<>>;
+  using ArraysByBundle = std::unordered_map<std::string, Pairs, Hash, std::equal_to<>>;
   using Index = std::unordered_map<std::string, ArraysByBundle, Hash, std::equal_to<>>;
 
   // The pairs array under key and bundle identifier (retained), or null.
   // Called with the preferences lock held.
-  kr::Ref<KRArrayRef> arrayLocked(std::string_view key, std::string_view bundleIdentifier) const;
+  kr::Ref<KRArrayRef> arrayLocked(std::string_view key, std::string_view bundleIdentifier,
+                                  std::shared_ptr<Matches>* matches = nullptr) const;
   void rebuildIndexLocked();
 
   Source source_;
   dispatch::UnfairLock stateLock_;  // guards the token's bookkeeping and lastState_; nothing nests inside
   notifyd::NotifyToken updateToken_;
   std::atomic<uint64_t> lastState_{0};
-  dispatch::UnfairLock preferencesLock_;  // guards preferences_ and index_; the file's queue and the state lock nest inside
+  dispatch::UnfairLock preferencesLock_;  // guards preferences_, index_ and the answers it holds; the file's queue and the state lock nest inside
   kr::Ref<KRMutableDictionaryRef> preferences_;
   Index index_;
 };

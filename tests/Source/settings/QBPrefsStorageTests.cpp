@@ -235,6 +235,13 @@ TEST_F(PrefsStorageTest, ADamagedTreeNeverMatches) {
   ASSERT_TRUE(stored);
   EXPECT_EQ(KRArrayGetCount(stored), 5);
   EXPECT_TRUE(KREqual(KRArrayGetValueAtIndex(stored, 4), good.get()));
+
+  // A unit's answer does not outlive its array: once the pair is removed the
+  // unit finds nothing, and once another is set it finds that one.
+  ASSERT_TRUE(store->setValueForNode(KRSTR("Good"), node(first_).get(), nullptr, nullptr));
+  EXPECT_FALSE(store->getValueForBundle(db, KRSTR("Good"), &bundle, nullptr, nullptr));
+  ASSERT_TRUE(store->setValueForNode(KRSTR("Good"), node(first_).get(), KRSTR("again"), nullptr));
+  EXPECT_EQ(text(store->getValueForBundle(db, KRSTR("Good"), &bundle, nullptr, nullptr)), "again");
 }
 
 TEST_F(PrefsStorageTest, MissingInputsAreRefused) {
