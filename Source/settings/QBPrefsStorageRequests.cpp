@@ -21,11 +21,6 @@
 #include "tables/QBDModifyService.h"
 #include "tables/QBDModifyServiceClient.h"
 
-// The bundle table's look-up, present once that table is part of the
-// program: until then no application counts as registered.
-extern "C" OSStatus _QBBundleFindWithNode(QBContext* context, const FSNodePropertyProviding* node,
-                                          QBBundleID* outUnit, const QBBundleData** outData) __attribute__((weak));
-
 namespace Quaybell::PrefsRequests {
 
 namespace {
@@ -139,7 +134,7 @@ bool sendPreferenceValueForCallingApplication(KRTypeRef value, KRStringRef key, 
 namespace {
 
 kr::Ref<KRStringRef> bundleTableLookup(const FSNode* node) {
-  if (!_QBBundleFindWithNode || !node) return nullptr;
+  if (!node) return nullptr;
   Database::Context context;
   QBContext* opened = context;
   if (!opened || !opened->db) return nullptr;

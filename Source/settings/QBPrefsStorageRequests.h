@@ -68,7 +68,7 @@ void setPreferenceValueForCallingApplication(ModifyDB::ModifyService& service, R
 
 // The bundle identifier the database records for the application at the
 // node, looked up in the daemon's database; none when the application is
-// not registered (or the bundle table is not part of this program).
+// not registered.
 kr::Ref<KRStringRef> registeredBundleIdentifier(const FSNode* node);
 // Replaces that look-up for the scope of a test (null: the bundle table's
 // again); answers the one it replaces.
