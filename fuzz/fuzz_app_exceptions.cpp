@@ -23,16 +23,18 @@
 
 namespace {
 
-// One file of this process's own, rewritten for each input.
+// One file of this process's own, rewritten for each input and removed at
+// exit (the name is never freed, so the removal can still read it).
 const std::string& scratchFile() {
-  static const std::string path = [] {
+  static const std::string* const path = [] {
     char name[] = "/tmp/fuzz_app_exceptions.XXXXXX";
     const int fd = ::mkstemp(name);
     if (fd >= 0) ::close(fd);
-    std::atexit([] { ::unlink(scratchFile().c_str()); });
-    return std::string(name);
+    return new std::string(name);
   }();
-  return path;
+  static const bool removedAtExit = std::atexit([] { ::unlink(path->c_str()); }) == 0;
+  (void)removedAtExit;
+  return *path;
 }
 
 bool writeAll(const std::string& path, const uint8_t* data, size_t size) {
