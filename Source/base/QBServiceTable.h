@@ -23,6 +23,7 @@
 
 #include "Log/Log.h"
 #include "OstrabaseIPC/RZDWQConnection.h"
+#include "Kelvane/KRSet.h"
 #include "OstrabaseIPC/RZDWQInterface.h"
 #include "QBAssertions.h"
 
@@ -31,6 +32,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace Quaybell {
@@ -51,6 +53,12 @@ struct ServiceRequest {
   Handler handler;
   // A one-way request has no reply: its handler gets an empty RZDWQReply.
   bool oneWay = false;
+  // Arguments and reply arguments that admit more than their one class
+  // above: the index and the classes (a collection's elements and keys
+  // included) that replace it.
+  using ClassSet = std::pair<size_t, std::vector<ClassGetter>>;
+  std::vector<ClassSet> argumentClasses;
+  std::vector<ClassSet> replyClasses;
 };
 
 template <class Service>
@@ -87,6 +95,10 @@ class ServiceTable {
         interface->addSelector(request.selector, arguments, std::nullopt);
       else
         interface->addSelector(request.selector, arguments, std::span<const RZClass* const>(reply));
+      for (const auto& [index, getters] : request.argumentClasses)
+        interface->setClasses(classSet(getters).get(), request.selector, index, false);
+      for (const auto& [index, getters] : request.replyClasses)
+        interface->setClasses(classSet(getters).get(), request.selector, index, true);
     }
     return interface;
   }
@@ -118,6 +130,11 @@ class ServiceTable {
     list.reserve(getters.size());
     for (ClassGetter getter : getters) list.push_back(getter());
     return list;
+  }
+  static kr::Ref<KRSetRef> classSet(const std::vector<ClassGetter>& getters) {
+    std::vector<const void*> list;
+    for (ClassGetter getter : getters) list.push_back(getter());
+    return kr::adopt(KRSetCreate(nullptr, list.data(), KRIndex(list.size()), &kKRTypeSetCallBacks));
   }
 
   std::string service_;

@@ -59,6 +59,8 @@ class ReadClient {
   // Forgets and invalidates the cached connection when it is `used` (any
   // cached connection for null).
   void dropConnection(const RZDWQConnection* used);
+  // The cached connection, for the requests that subsystems above add.
+  Database::ServiceConnection& serviceConnection() noexcept { return connection_; }
 
   // Asks the daemon for its status word; false when no reply came (then
   // *error may say why).

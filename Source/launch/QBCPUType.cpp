@@ -6,6 +6,8 @@
 
 #include "Kelvane/KRArray.h"
 #include "Kelvane/KRString.h"
+#include "Quaybell/base/QBPlatformQueries.h"
+#include "settings/QBLaunchServices.h"
 
 namespace Quaybell {
 
@@ -62,7 +64,41 @@ kr::Ref<KRArrayRef> copyArchitectures(KRArrayRef priorityList, std::span<const u
   return kr::Ref<KRArrayRef>(names.get());
 }
 
+std::string_view architectureNameForCPUType(int32_t type) noexcept {
+  switch (type) {
+    case kQBCPUTypeARM64:
+      return "arm64";
+    case kQBCPUTypeX86_64:
+      return "x86_64";
+    case kQBCPUTypeARM:
+      return "armv7";
+    default:
+      return {};
+  }
+}
+
+namespace {
+
+// The settings read the machine's architecture through their contract.
+struct InstallLaunchServices {
+  InstallLaunchServices() {
+    LaunchServices bodies = Hooks<LaunchServices>::get();
+    bodies._QBGetCPUArchitecture = &::_QBGetCPUArchitecture;
+    Hooks<LaunchServices>::install(bodies);
+  }
+} gInstallLaunchServices;
+
+}  // namespace
+
 }  // namespace Quaybell
+
+KRStringRef _QBGetCPUArchitecture(void) {
+  static const KRStringRef name = [] {
+    const std::string_view text = Quaybell::architectureNameForCPUType(_QBGetCPUType());
+    return text.empty() ? nullptr : kr::constantString(std::string(text).c_str());
+  }();
+  return name;
+}
 
 uint32_t _QBScoreCPUType(int32_t type) {
   switch (type) {

@@ -16,6 +16,10 @@ namespace Quaybell {
 // "armv7em"); empty for a slice without a name.
 std::string_view architectureNameForSlice(uint64_t sliceValue) noexcept;
 
+// The architecture name _QBGetCPUArchitecture answers for a CPU type: "arm64",
+// "x86_64", "armv7" for 32-bit ARM; empty for any other type.
+std::string_view architectureNameForCPUType(int32_t type) noexcept;
+
 // The priority list itself when there is one; otherwise a new array with the
 // names of the slices (in the order given) sorted by _QBScoreCPUType of their
 // CPU types, ascending and stable. Slices without a name are left out.

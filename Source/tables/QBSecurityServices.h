@@ -7,6 +7,11 @@
 //   _QBIsNodeTranslocatedMountPoint (volume node, out translocated, out
 //     error) → Boolean success; out translocated tells whether the volume is
 //     the mount point of an application translocation.
+//   _QBGetUntranslocatedNodeForNode (node, out error) → for a node inside an
+//     application-translocation mount, the node at its place before
+//     translocation; otherwise the node itself; null with an error when the
+//     place before translocation cannot be found. Absent: the node itself
+//     (nothing is translocated until security is installed).
 #pragma once
 
 #include "Ostrabase/RZError.h"
@@ -28,6 +33,11 @@ struct SecurityServices {
     if (outError) *outError = nullptr;
     return true;
   };
+  kr::Ref<const FSNode> (*_QBGetUntranslocatedNodeForNode)(const FSNode* node, kr::Ref<const RZError>* outError) =
+      [](const FSNode* node, kr::Ref<const RZError>* outError) {
+        if (outError) *outError = nullptr;
+        return kr::Ref<const FSNode>(node);
+      };
 };
 
 inline const SecurityServices& securityServices() noexcept { return Hooks<SecurityServices>::get(); }

@@ -31,6 +31,7 @@ enum : OSStatus {
   kQBOutOfMemoryErr = -41,      // no memory
   kQBFileNotFoundErr = -43,     // the item does not exist
   kQBPermissionErr = -54,       // the caller may not do it
+  kQBProcessNotFoundErr = -600,  // no such process, or one without an application
   kQBDirectoryNotFoundErr = -120,
   kQBPathTooLongErr = -2110,    // a path longer than its buffer, or not representable
   kQBWindowServerUnavailableErr = -3296,  // the platform has no such function

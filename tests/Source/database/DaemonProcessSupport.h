@@ -49,9 +49,11 @@ namespace dbprocess {
 
 class Child {
  public:
-  explicit Child(const std::string& role, std::vector<std::string> env = {}) {
+  // Runs this program (or `program`) in the role, as `uid` when given.
+  explicit Child(const std::string& role, std::vector<std::string> env = {}, std::optional<uid_t> uid = std::nullopt,
+                 const std::string& program = "/proc/self/exe") {
     env.push_back("QBDB_TEST_ROLE=" + role);
-    self_ = qbtest::spawnSelf(env);
+    self_ = qbtest::spawnSelf(env, program, uid);
   }
   ~Child() { kill(); }
   Child(const Child&) = delete;
@@ -116,8 +118,10 @@ class Child {
 };
 
 // Starts a child and waits for its "ready".
-inline std::unique_ptr<Child> startRole(const std::string& role, std::vector<std::string> env = {}) {
-  auto child = std::make_unique<Child>(role, std::move(env));
+inline std::unique_ptr<Child> startRole(const std::string& role, std::vector<std::string> env = {},
+                                        std::optional<uid_t> uid = std::nullopt,
+                                        const std::string& program = "/proc/self/exe") {
+  auto child = std::make_unique<Child>(role, std::move(env), uid, program);
   EXPECT_TRUE(child->running());
   EXPECT_TRUE(child->waitFor("ready")) << role << " did not start";
   return child;

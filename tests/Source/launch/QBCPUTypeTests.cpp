@@ -7,6 +7,7 @@
 #include "Kelvane/KRString.h"
 #include "base/QBSliceInfo.h"
 #include "launch/QBCPUType.h"
+#include "settings/QBLaunchServices.h"
 
 namespace {
 
@@ -42,6 +43,24 @@ TEST(QBCPUType, ScoresAndArchitectureLists) {
   Ref<KRArrayRef> priority = kr::adopt(KRArrayCreate(nullptr, values, 1, &kKRTypeArrayCallBacks));
   EXPECT_EQ(Quaybell::copyArchitectures(priority, slices).get(), priority.get());
   EXPECT_EQ(KRArrayGetCount(Quaybell::copyArchitectures(nullptr, {})), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(QBCPUType, TheMachinesArchitectureName) {
+  const struct {
+    int32_t type;
+    const char* name;
+  } cases[] = {{0x0100000C, "arm64"}, {0x01000007, "x86_64"}, {12, "armv7"}, {7, ""}, {18, ""}, {-1, ""}};
+  for (const auto& c : cases) EXPECT_EQ(Quaybell::architectureNameForCPUType(c.type), c.name) << c.type;
+  // This machine's, worked out once; the settings read it through their
+  // contract.
+  const std::string_view expected = Quaybell::architectureNameForCPUType(_QBGetCPUType());
+  EXPECT_EQ(kr::utf8(_QBGetCPUArchitecture()), expected);
+  EXPECT_EQ(_QBGetCPUArchitecture(), _QBGetCPUArchitecture());
+  EXPECT_EQ(Quaybell::launchServices()._QBGetCPUArchitecture(), _QBGetCPUArchitecture());
 }
 
 }  // namespace
