@@ -20,6 +20,7 @@
 #include "Quaybell/base/QBEligibility.h"
 #include "Quaybell/base/QBEligibilityPredicate.h"
 #include "base/QBEligibility.h"
+#include "Support/LogCapture.h"
 
 namespace {
 
@@ -75,11 +76,7 @@ class FakeEvaluator final : public DomainEvaluator {
   Answers& answers_;
 };
 
-bool logged(const Log::CaptureSink& sink, const std::string& text) {
-  for (const std::string& line : sink.texts())
-    if (line.find(text) != std::string::npos) return true;
-  return false;
-}
+using qbtest::logged;
 
 class EligibilityCacheTest : public ::testing::Test {
  protected:

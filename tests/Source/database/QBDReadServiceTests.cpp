@@ -10,6 +10,7 @@
 #include "Quaybell/base/QBDefaults.h"
 #include "Quaybell/base/QBErrors.h"
 #include "VXStore/VXStoreTable.h"
+#include "Support/LogCapture.h"
 
 #include <dlfcn.h>
 #include <execinfo.h>
@@ -38,11 +39,7 @@ std::string refusalOfThisProcess(const std::string& request, const std::string& 
          "): " + reason;
 }
 
-bool logged(const Log::CaptureSink& sink, const std::string& text) {
-  for (const std::string& line : sink.texts())
-    if (line.find(text) != std::string::npos) return true;
-  return false;
-}
+using qbtest::logged;
 
 kr::Ref<VXStoreRef> makeStore(const char* tableName) {
   OSStatus status = 0;

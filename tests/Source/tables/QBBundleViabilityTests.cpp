@@ -18,6 +18,7 @@
 #include "base/QBPlatformQueries.h"
 #include "tables/QBBundleViability.h"
 #include "tables/QBBundleViabilityServices.h"
+#include "Support/LogCapture.h"
 
 namespace {
 
@@ -29,11 +30,7 @@ constexpr MachineFacts kIntel{0x01000007, false};
 constexpr MachineFacts kIntelHaswell{0x01000007, true};
 constexpr MachineFacts kUnknownMachine{0, false};
 
-bool logged(const Log::CaptureSink& sink, const std::string& text) {
-  for (const std::string& line : sink.texts())
-    if (line.find(text) != std::string::npos) return true;
-  return false;
-}
+using qbtest::logged;
 
 QBVersionNumber currentSystem() {
   QBVersionNumber version;

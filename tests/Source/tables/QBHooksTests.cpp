@@ -94,14 +94,17 @@ TEST(Hooks, EveryContractAnswersAbsentUntilInstalled) {
   EXPECT_EQ(Quaybell::iconServices()._QBBindingCreateWithBookmarkData(nullptr, nullptr), nullptr);
   EXPECT_EQ(Quaybell::iconServices()._QBBindingCreateVariant(nullptr, nullptr, 0, 512), nullptr);
 
-  const Quaybell::PluginServices& plugins = Quaybell::pluginServices();
+  // The plug-in and viability tables live in this subsystem and install
+  // their bodies as this program loads: their contracts' absent answers are
+  // those of a record made before installation.
+  const Quaybell::PluginServices plugins;
   plugins.QBPluginAddInfoToPayloadDict(nullptr, nullptr, 4, false, false);
   plugins._QBPluginRemove(nullptr, 4);
   plugins.QBPluginSendNotification(nullptr, KRSTR("com.orvane.Quaybell.pluginsunregistered"), nullptr);
   plugins._QBExtensionPointRemove(nullptr, 4);
 
   int visits = 0;
-  EXPECT_EQ(Quaybell::bundleViabilityServices()._QBEnumerateViableBundlesOfClass(
+  EXPECT_EQ(Quaybell::BundleViabilityServices()._QBEnumerateViableBundlesOfClass(
                 nullptr, kQBBundleClassApplication, [&](QBBundleID, const QBBundleData*, bool*) { ++visits; }),
             kHookAbsentStatus);
   EXPECT_EQ(visits, 0);
