@@ -7,6 +7,12 @@
 //   _QBIsNodeTranslocatedMountPoint (volume node, out translocated, out
 //     error) → Boolean success; out translocated tells whether the volume is
 //     the mount point of an application translocation.
+//   QBApplicationRestrictionsManager_isRatingAllowed (content rating rank),
+//   QBApplicationRestrictionsManager_isApplicationRestricted (bundle
+//     identifier, bundle flags), QBApplicationRestrictionsManager_
+//     isAppExtensionRestricted (bundle identifier) → Boolean: the
+//     process-wide restrictions manager's answers. Absent: the platform's
+//     fixed answers, every rating allowed and nothing restricted.
 #pragma once
 
 #include "Ostrabase/RZError.h"
@@ -28,6 +34,13 @@ struct SecurityServices {
     if (outError) *outError = nullptr;
     return true;
   };
+  Boolean (*QBApplicationRestrictionsManager_isRatingAllowed)(uint64_t rating) = [](uint64_t) -> Boolean {
+    return true;
+  };
+  Boolean (*QBApplicationRestrictionsManager_isApplicationRestricted)(KRStringRef identifier, uint64_t flags) =
+      [](KRStringRef, uint64_t) -> Boolean { return false; };
+  Boolean (*QBApplicationRestrictionsManager_isAppExtensionRestricted)(KRStringRef identifier) =
+      [](KRStringRef) -> Boolean { return false; };
 };
 
 inline const SecurityServices& securityServices() noexcept { return Hooks<SecurityServices>::get(); }
