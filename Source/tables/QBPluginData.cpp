@@ -7,7 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdio>
-#include <string>
+#include <string_view>
 
 #include "Kelvane/KRDate.h"
 #include "Kelvane/KRDictionary.h"
@@ -64,10 +64,11 @@ kr::Ref<KRStringRef> text(_QBDatabase* db, VXStringID string) {
   return string ? kr::adopt(_VXStringCopyKRString(db->store(), string)) : nullptr;
 }
 
-// A look-up argument as text: anything but a string is none.
-std::string argumentText(KRTypeRef value) {
+// A look-up argument as text (borrowed from it): anything but a string is
+// none.
+std::string_view argumentText(KRTypeRef value) {
   if (!value || KRGetTypeID(value) != KRStringGetTypeID()) return {};
-  return std::string(kr::utf8(static_cast<KRStringRef>(value)));
+  return kr::utf8(static_cast<KRStringRef>(value));
 }
 
 // Extension points of WenOS plug-ins are registered for platform 6.
@@ -196,25 +197,28 @@ kr::Ref<KRStringRef> invalidity(_QBDatabase* db, QBPluginID unit, const QBPlugin
 // Whether a bound unit passes the tests of a look-up (step 4 of finding).
 struct LookUp {
   _QBDatabase* db;
-  const std::string& identifierText;
-  const std::string& uuidText;
+  std::string_view identifierText;
+  std::string_view uuidText;
   VXStringID identifier;
   VXStringID uuid;
   QBPluginFindOptions options;
   uint32_t platform;  // kAnyPlatform: any
 
+  // What the logs name: the identifier, else the UUID.
+  std::string_view asked() const { return identifierText.empty() ? uuidText : identifierText; }
+
   bool passes(QBPluginID unit, const QBPluginData* data) const {
     if (!data) {
-      QB_LOG_ERROR(log(), "Quaybell: Failed to find pluginData for plugin %s <unitID:%d>",
-                   (identifierText.empty() ? uuidText : identifierText).c_str(), int(unit));
+      QB_LOG_ERROR(log(), "Quaybell: Failed to find pluginData for plugin %.*s <unitID:%d>", int(asked().size()),
+                   asked().data(), int(unit));
       return false;
     }
     if (platform != kAnyPlatform && data->base.platform != platform) return false;
     const QBContainerData* container = nullptr;
     const Mount mount = mountOf(db, data->base.container, &container, nullptr, nullptr);
     if (mount == Mount::NoContainer || mount == Mount::NoData) {
-      QB_LOG_ERROR(log(), "Quaybell: Failed to find containerData for plugin %s <unitID:%d>",
-                   (identifierText.empty() ? uuidText : identifierText).c_str(), int(unit));
+      QB_LOG_ERROR(log(), "Quaybell: Failed to find containerData for plugin %.*s <unitID:%d>", int(asked().size()),
+                   asked().data(), int(unit));
       return false;
     }
     if (mount != Mount::Mounted) return false;
@@ -457,8 +461,8 @@ const QBPluginData* _QBPluginFindWithPlatformInfo(_QBDatabase* db, KRTypeRef uui
                                                   QBPluginFindOptions options, const FSNode* node, uint32_t platform,
                                                   QBPluginID* outUnit, kr::Ref<const RZError>* outError) {
   QB_REQUIRE_PARAMETER(db != nullptr, "inDB != NULL", "QBPluginBundle");
-  const std::string identifierText = argumentText(identifier);
-  const std::string uuidText = argumentText(uuid);
+  const std::string_view identifierText = argumentText(identifier);
+  const std::string_view uuidText = argumentText(uuid);
   kr::Ref<KRStringRef> path = node ? node->pathWithError(nullptr) : nullptr;
   if (platform == 0) platform = kAnyPlatform;
 
@@ -515,8 +519,8 @@ const QBPluginData* _QBPluginFindWithPlatformInfo(_QBDatabase* db, KRTypeRef uui
 
   if (!result) {
     if (outError) {
-      kr::Ref<KRStringRef> key = !identifierText.empty() ? kr::makeString(identifierText)
-                                 : !uuidText.empty()     ? kr::makeString(uuidText)
+      kr::Ref<KRStringRef> key = !identifierText.empty() ? kr::Ref<KRStringRef>(static_cast<KRStringRef>(identifier))
+                                 : !uuidText.empty()     ? kr::Ref<KRStringRef>(static_cast<KRStringRef>(uuid))
                                  : path                  ? path
                                                          : kr::makeString("UNKNOWN");
       kr::Ref<KRMutableDictionaryRef> info = kr::adopt(
