@@ -30,6 +30,11 @@ constexpr size_t kResidentPerByteHeld = 2;
 constexpr size_t kResidentPerByteHeld = 1;
 #endif
 
+// What a connection reads at once, and what a serving process's own
+// resident size may grow by beside what it holds for its peers.
+constexpr size_t kOneRead = 64 * 1024;
+constexpr size_t kProcessGrowth = 32 * MiB;
+
 class DWQPeerLimits : public ServiceTest {
  protected:
   // A round trip on a fresh connection, and how long it took.
@@ -184,9 +189,12 @@ TEST_P(DWQUnfinishedFrames, HoldBoundedMemoryAndOthersAreStillServed) {
   const size_t after = testsupport::residentBytes(server.pid());
   const size_t held = after - std::min(before, after);
   // Within what all peers together may make a process hold (the buffers
-  // that grew with the frames are part of it).
-  EXPECT_LT(held, kResidentPerByteHeld * dwq::limits::kTotalBytes)
-      << "the server grew by " << held / MiB << " MiB";
+  // that grew with the frames are part of it): the total, each connection's
+  // allowance and one read on top, and what the process itself grows by
+  // while it serves them (threads' stacks, the allocator's arenas).
+  const size_t bound = dwq::limits::kTotalBytes +
+                       size_t(c.connections) * (dwq::limits::kAllowanceBytes + kOneRead) + kProcessGrowth;
+  EXPECT_LT(held, kResidentPerByteHeld * bound) << "the server grew by " << held / MiB << " MiB";
 
   auto [reply, took] = timedCall("echo", c.serverFlags);
   EXPECT_EQ(dwq_get_type(reply), DWQ_TYPE_DICTIONARY) << describe(reply);
