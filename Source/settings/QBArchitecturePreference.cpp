@@ -10,7 +10,7 @@
 #include "base/QBImmortal.h"
 #include "base/QBPlatformQueries.h"
 #include "filesystem/FSNode.h"
-#include "settings/QBLaunchServices.h"
+#include "Quaybell/tables/QBBundleArchitectures.h"
 #include "settings/QBPrefsStorage.h"
 #include "settings/QBSettingsSupport.h"
 
@@ -43,7 +43,7 @@ kr::Ref<KRStringRef> PrefsStorage::architectureKeyFor(KRStringRef architecture) 
 
 KRStringRef PrefsStorage::_GetCurrentArchitectureKey() {
   static const kr::Ref<KRStringRef> key = [] {
-    KRStringRef architecture = launchServices()._QBGetCPUArchitecture();
+    KRStringRef architecture = _QBGetCPUArchitecture();
     if (!architecture) QB_LOG_FAULT(_GetLog(), "Unknown architecture for current system!");
     return architectureKeyFor(architecture);
   }();

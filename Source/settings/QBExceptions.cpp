@@ -22,7 +22,7 @@
 #include "base/NotifyToken.h"
 #include "base/QBCallerIdentity.h"
 #include "base/QBImmortal.h"
-#include "settings/QBLaunchServices.h"
+#include "Quaybell/tables/QBBundleArchitectures.h"
 #include "settings/QBPrefsCapabilityInfo.h"
 #include "settings/QBSettingsSupport.h"
 
@@ -218,7 +218,7 @@ bool _QBExceptions::allowInternallyBlockedApps() {
 
 _QBExceptions::Machine _QBExceptions::currentMachine() {
   Machine machine;
-  machine.architecture = kr::Ref<KRStringRef>(launchServices()._QBGetCPUArchitecture());
+  machine.architecture = kr::Ref<KRStringRef>(_QBGetCPUArchitecture());
   // The 16K-page test reads the hardware's CPU family, which this platform
   // does not report: no machine here is one.
   machine.arm16KPages = false;

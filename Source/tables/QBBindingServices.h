@@ -30,6 +30,9 @@
 //     want types) → an immutable set of type identifiers or URL schemes
 //     (owned) that the claims of the bundles with that identifier name for
 //     any of the roles.
+//   BindingEvaluator_compareBundles (context, unit A, data A, unit B, data
+//     B) → 1 when a default-constructed evaluator ranks bundle A first, -1
+//     when B, 0 when tied. Absent: 0 ("equal").
 #pragma once
 
 #include <functional>
@@ -97,6 +100,9 @@ struct BindingServices {
   KRSetRef (*_QBGetAllClaimedTypesOrSchemesForBundleID)(QBContext* context, const QBBundleData* data,
                                                         QBRolesMask roles, Boolean wantTypes) =
       [](QBContext*, const QBBundleData*, QBRolesMask, Boolean) -> KRSetRef { return nullptr; };
+  int8_t (*BindingEvaluator_compareBundles)(QBContext* context, QBBundleID a, const QBBundleData* dataA, QBBundleID b,
+                                            const QBBundleData* dataB) =
+      [](QBContext*, QBBundleID, const QBBundleData*, QBBundleID, const QBBundleData*) -> int8_t { return 0; };
 };
 
 inline const BindingServices& bindingServices() noexcept { return Hooks<BindingServices>::get(); }

@@ -12,6 +12,12 @@
 //     translocation; otherwise the node itself; null with an error when the
 //     place before translocation cannot be found. Absent: the node itself
 //     (nothing is translocated until security is installed).
+//   QBApplicationRestrictionsManager_isRatingAllowed (content rating rank),
+//   QBApplicationRestrictionsManager_isApplicationRestricted (bundle
+//     identifier, bundle flags), QBApplicationRestrictionsManager_
+//     isAppExtensionRestricted (bundle identifier) → Boolean: the
+//     process-wide restrictions manager's answers. Absent: the platform's
+//     fixed answers, every rating allowed and nothing restricted.
 #pragma once
 
 #include "Ostrabase/RZError.h"
@@ -38,6 +44,13 @@ struct SecurityServices {
         if (outError) *outError = nullptr;
         return kr::Ref<const FSNode>(node);
       };
+  Boolean (*QBApplicationRestrictionsManager_isRatingAllowed)(uint64_t rating) = [](uint64_t) -> Boolean {
+    return true;
+  };
+  Boolean (*QBApplicationRestrictionsManager_isApplicationRestricted)(KRStringRef identifier, uint64_t flags) =
+      [](KRStringRef, uint64_t) -> Boolean { return false; };
+  Boolean (*QBApplicationRestrictionsManager_isAppExtensionRestricted)(KRStringRef identifier) =
+      [](KRStringRef) -> Boolean { return false; };
 };
 
 inline const SecurityServices& securityServices() noexcept { return Hooks<SecurityServices>::get(); }

@@ -160,28 +160,31 @@ inline void say(const std::string& line) {
 
 // A program's roles: a process started with QBDB_TEST_ROLE set to one of
 // their names runs that role once the test program's main has started, and
-// exits with its status without running any test. A program registers its
-// roles once, from a static object:
+// exits with its status without running any test. Each source file of a
+// program registers its roles once, from a static object:
 //   const bool gRoles = dbprocess::registerRoles({{"daemon", &runDaemon}});
 using Role = std::pair<const char*, int (*)()>;
 inline bool registerRoles(std::vector<Role> roles) {
   class Environment final : public ::testing::Environment {
    public:
-    explicit Environment(std::vector<Role> roles) : roles_(std::move(roles)) {}
     void SetUp() override {
       const char* role = std::getenv("QBDB_TEST_ROLE");
       if (!role) return;
       int status = 2;
-      for (const Role& r : roles_)
+      for (const Role& r : roles)
         if (std::strcmp(role, r.first) == 0) status = r.second();
       std::fflush(stderr);
       _exit(status);
     }
-
-   private:
-    std::vector<Role> roles_;
+    std::vector<Role> roles;
   };
-  ::testing::AddGlobalTestEnvironment(new Environment(std::move(roles)));
+  // One environment holds the roles of every registration of the program.
+  static Environment* environment = [] {
+    auto* e = new Environment;
+    ::testing::AddGlobalTestEnvironment(e);
+    return e;
+  }();
+  environment->roles.insert(environment->roles.end(), roles.begin(), roles.end());
   return true;
 }
 

@@ -7,7 +7,7 @@
 #include "Log/Sink.h"
 #include "Quaybell/base/QBDefaults.h"
 #include "Quaybell/base/QBErrors.h"
-#include "Quaybell/launch/QBCPUType.h"
+#include "Quaybell/tables/QBBundleArchitectures.h"
 #include "Quaybell/settings/QBArchitecturePreference.h"
 #include "SettingsTestSupport.h"
 #include "filesystem/FSNode.h"

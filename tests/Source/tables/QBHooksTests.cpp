@@ -16,6 +16,7 @@
 #include "tables/QBPluginServices.h"
 #include "tables/QBRegistrationServices.h"
 #include "tables/QBSecurityServices.h"
+#include "tables/QBSettingsServices.h"
 #include "tables/QBTypeServices.h"
 #include "tables/QBURLPropertyServices.h"
 
@@ -54,6 +55,7 @@ TEST(Hooks, EveryContractAnswersAbsentUntilInstalled) {
   EXPECT_EQ(registration._QBRegisterDocumentTypes(nullptr, 4, nullptr, nullptr, nullptr, 0x6000), kHookAbsentStatus);
   EXPECT_EQ(registration._QBUpdateContainerState(nullptr, 4, nullptr), kHookAbsentStatus);
   EXPECT_FALSE(registration._QBServer_GetIOQueue());
+  EXPECT_EQ(registration._QBProfileValidationStateGetVisualizationDescription(1), nullptr);
 
   const Quaybell::BindingServices& binding = Quaybell::bindingServices();
   Quaybell::BindingServices::Binding found{};
@@ -68,6 +70,11 @@ TEST(Hooks, EveryContractAnswersAbsentUntilInstalled) {
   EXPECT_EQ(binding.QBGetDefaultAppsClaimUnitIDForBundle(nullptr, 4), 0u);
   EXPECT_EQ(binding._QBGetAllClaimedTypesOrSchemesForBundleID(nullptr, nullptr, kQBRolesAll, true), nullptr);
   binding._QBBundleDeactivateBindingsForUserActivityTypes(nullptr, 4, nullptr);
+  EXPECT_EQ(binding.BindingEvaluator_compareBundles(nullptr, 4, nullptr, 5, nullptr), 0) << "bundles compare equal";
+
+  EXPECT_EQ(Quaybell::settingsServices().Capability_getValueForURLPropertyForBundle(
+                KRSTR("_kQBURLApplicationShouldBeHiddenBySystemPreferenceKey"), nullptr, nullptr, 4, nullptr),
+            std::nullopt);
 
   // The modify service's client, linked into this program, installs its
   // entries of the daemon contract; these are the bodies it replaces.
@@ -89,19 +96,26 @@ TEST(Hooks, EveryContractAnswersAbsentUntilInstalled) {
   EXPECT_TRUE(Quaybell::securityServices()._QBIsNodeTranslocatedMountPoint(nullptr, &translocated, &error));
   EXPECT_FALSE(translocated);
   EXPECT_FALSE(error);
+  // The restrictions manager's fixed answers of this platform.
+  EXPECT_TRUE(Quaybell::securityServices().QBApplicationRestrictionsManager_isRatingAllowed(1000));
+  EXPECT_FALSE(Quaybell::securityServices().QBApplicationRestrictionsManager_isApplicationRestricted(KRSTR("a"), 0));
+  EXPECT_FALSE(Quaybell::securityServices().QBApplicationRestrictionsManager_isAppExtensionRestricted(KRSTR("a")));
 
   EXPECT_EQ(Quaybell::urlPropertyServices()._QBStringLocalizer_missingLocalizationPlaceholder(), nullptr);
   EXPECT_EQ(Quaybell::iconServices()._QBBindingCreateWithBookmarkData(nullptr, nullptr), nullptr);
   EXPECT_EQ(Quaybell::iconServices()._QBBindingCreateVariant(nullptr, nullptr, 0, 512), nullptr);
 
-  const Quaybell::PluginServices& plugins = Quaybell::pluginServices();
+  // The plug-in and viability tables live in this subsystem and install
+  // their bodies as this program loads: their contracts' absent answers are
+  // those of a record made before installation.
+  const Quaybell::PluginServices plugins;
   plugins.QBPluginAddInfoToPayloadDict(nullptr, nullptr, 4, false, false);
   plugins._QBPluginRemove(nullptr, 4);
   plugins.QBPluginSendNotification(nullptr, KRSTR("com.orvane.Quaybell.pluginsunregistered"), nullptr);
   plugins._QBExtensionPointRemove(nullptr, 4);
 
   int visits = 0;
-  EXPECT_EQ(Quaybell::bundleViabilityServices()._QBEnumerateViableBundlesOfClass(
+  EXPECT_EQ(Quaybell::BundleViabilityServices()._QBEnumerateViableBundlesOfClass(
                 nullptr, kQBBundleClassApplication, [&](QBBundleID, const QBBundleData*, bool*) { ++visits; }),
             kHookAbsentStatus);
   EXPECT_EQ(visits, 0);

@@ -1,5 +1,6 @@
-// The ordering of CPU types and the architecture names of slices.
-#include "launch/QBCPUType.h"
+// The ordering of CPU types, the architecture names of slices and the
+// architectures of a bundle.
+#include "tables/QBBundleArchitectures.h"
 
 #include <algorithm>
 #include <vector>
@@ -7,7 +8,8 @@
 #include "Kelvane/KRArray.h"
 #include "Kelvane/KRString.h"
 #include "Quaybell/base/QBPlatformQueries.h"
-#include "settings/QBLaunchServices.h"
+#include "tables/QBPlistHint.h"
+#include "tables/QBUnitLayout.h"
 
 namespace Quaybell {
 
@@ -77,19 +79,6 @@ std::string_view architectureNameForCPUType(int32_t type) noexcept {
   }
 }
 
-namespace {
-
-// The settings read the machine's architecture through their contract.
-struct InstallLaunchServices {
-  InstallLaunchServices() {
-    LaunchServices bodies = Hooks<LaunchServices>::get();
-    bodies._QBGetCPUArchitecture = &::_QBGetCPUArchitecture;
-    Hooks<LaunchServices>::install(bodies);
-  }
-} gInstallLaunchServices;
-
-}  // namespace
-
 }  // namespace Quaybell
 
 KRStringRef _QBGetCPUArchitecture(void) {
@@ -117,4 +106,24 @@ uint32_t _QBScoreCPUType(int32_t type) {
     default:
       return 0xFFFFFFFFu;
   }
+}
+
+KRArrayRef _QBBundleCopyArchitectures_Common(const QBBundleData* data, KRArrayRef priorityList) {
+  if (priorityList) return KRArrayRef(KRRetain(priorityList));
+  if (!data) return nullptr;
+  uint64_t slices[16];
+  size_t count = 0;
+  _QBEnumerateSliceMask(data->base._sliceMask, [&](uint64_t slice, bool*) { slices[count++] = slice; });
+  return Quaybell::copyArchitectures(nullptr, std::span<const uint64_t>(slices, count)).leak();
+}
+
+KRArrayRef _QBBundleCopyArchitecturesAvailable(_QBDatabase* db, QBBundleID unit) {
+  if (!db || !unit) return nullptr;
+  const QBBundleData* data = Quaybell::unitData<QBBundleData>(db, db->schema()->bundleTable, unit);
+  if (!data) return nullptr;
+  kr::Ref<KRTypeRef> priority;
+  if (data->_plistContentFlags & kQBPlistContentHasExecutableArchitectures)
+    priority = _QBPlistGetValueForKey(db, data->base.infoDictionary, KRSTR("QBArchitecturePriority"));
+  const bool isList = priority && KRGetTypeID(priority.get()) == KRArrayGetTypeID();
+  return _QBBundleCopyArchitectures_Common(data, isList ? static_cast<KRArrayRef>(priority.get()) : nullptr);
 }

@@ -1,12 +1,11 @@
-// QBCPUType.h — launching's side of CPU types: architecture names of slices
-// and the architecture list of a bundle built from its slices in order of
-// preference.
+// QBBundleArchitectures.h — the engine's side of a bundle's architectures:
+// the architecture name of a slice and the list of a sequence of slices.
 #pragma once
 
 #include <span>
 #include <string_view>
 
-#include "Quaybell/launch/QBCPUType.h"
+#include "Quaybell/tables/QBBundleArchitectures.h"
 #include "base/QBSliceInfo.h"
 
 namespace Quaybell {
