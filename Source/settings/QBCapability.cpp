@@ -17,6 +17,7 @@
 #include "settings/QBPrefsStorage.h"
 #include "settings/QBSettingsSupport.h"
 #include "tables/QBSecurityServices.h"
+#include "tables/QBSettingsServices.h"
 
 namespace Quaybell {
 
@@ -200,5 +201,26 @@ bool PrefsStorage::clearCapability(const PrefsCapabilityInfo& row, const FSNode*
   kr::Ref<const FSNode> original = untranslocatedNodeForNode(node);
   return setValueForNode(row.preferenceKey, original.get(), nullptr, error);
 }
+
+namespace {
+
+// The tables ask for a capability's value behind a URL resource property
+// (a plug-in's hidden state) through their settings contract.
+std::optional<bool> capabilityValueForURLProperty(KRStringRef key, _QBDatabase* db, const QBBundleData* bundle,
+                                                  QBBundleID unit, kr::Ref<const RZError>* error) {
+  const std::optional<Capability> capability = Capability::getForURLProperty(key);
+  if (!capability) return std::nullopt;
+  return capability->getValueForBundle(db, bundle, unit, error);
+}
+
+struct InstallSettingsServices {
+  InstallSettingsServices() {
+    SettingsServices bodies = Hooks<SettingsServices>::get();
+    bodies.Capability_getValueForURLPropertyForBundle = &capabilityValueForURLProperty;
+    Hooks<SettingsServices>::install(bodies);
+  }
+} gInstallSettingsServices;
+
+}  // namespace
 
 }  // namespace Quaybell
