@@ -95,15 +95,7 @@ Ref<KRStringRef> FSNode::canonicalPathWithError(ErrorOut error) const { return p
 
 bool FSNode::getFileSystemRepresentation(FSNodeFileSystemRepresentation& buffer, ErrorOut error) const {
   Ref<KRStringRef> text = pathWithError(error);
-  if (!text) return false;
-  const std::string_view bytes = kr::utf8(text);
-  if (bytes.size() >= kFSNodeFileSystemRepresentationSize || bytes.find('\0') != std::string_view::npos) {
-    FSNODE_FAIL(error, kQBPathTooLongErr, nullptr);
-    return false;
-  }
-  std::memcpy(buffer, bytes.data(), bytes.size());
-  buffer[bytes.size()] = '\0';
-  return true;
+  return text && copyFileSystemRepresentation(text.get(), buffer, error);
 }
 
 Ref<KRStringRef> FSNode::nameWithError(ErrorOut error) const {

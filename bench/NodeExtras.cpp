@@ -1,0 +1,76 @@
+// Benchmarks of the node extras: capturing a node's facts into a mimic and
+// the mimic's trip through its archive. Each reports the allocations
+// (operator new) it made per iteration.
+#include "AllocationCounter.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "Kelvane/KRData.h"
+#include "Ostrabase/RZKeyedArchiver.h"
+#include "Ostrabase/RZKeyedUnarchiver.h"
+#include "Quaybell/filesystem/QBMimicPreparation.h"
+#include "filesystem/FSMimicPopulator.h"
+#include "filesystem/FSNode.h"
+
+namespace {
+
+using benchalloc::measure;
+
+// A folder of items on a disk-backed file system, removed at exit.
+struct Tree {
+  std::string root;
+  Tree() {
+    std::string pattern = "/var/tmp/qbnodeextras.XXXXXX";
+    if (!mkdtemp(pattern.data())) std::abort();
+    root = pattern;
+    std::filesystem::create_directories(root + "/Tool.app/Contents");
+    std::ofstream(root + "/Tool.app/Contents/PkgInfo") << "APPLQUAY";
+    std::ofstream(root + "/Document.txt") << "text";
+  }
+  ~Tree() {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+  // A node whose facts stay cached (warm).
+  kr::Ref<FSNode> warm(const std::string& relative) const {
+    kr::Ref<FSNode> node =
+        FSNode::nodeWithFileSystemRepresentation((root + "/" + relative).c_str(), kFSNodeFlagNoCacheExpiry, nullptr);
+    if (!node) std::abort();
+    return node;
+  }
+};
+
+const Tree& tree() {
+  static Tree* t = new Tree();
+  return *t;
+}
+
+// The capture a client makes for a bundle lookup in the daemon, on a warm node.
+void BM_MimicCaptureForBundleLookup(benchmark::State& state) {
+  kr::Ref<FSNode> node = tree().warm("Tool.app");
+  if (!_QBPrepareMimicForBundleLookup(FSMimicPopulator::initWithNode(node.get()).get(), nullptr)) std::abort();
+  measure(state, [&] {
+    kr::Ref<FSMimicPopulator> populator = FSMimicPopulator::initWithNode(node.get());
+    benchmark::DoNotOptimize(_QBPrepareMimicForBundleLookup(populator.get(), nullptr));
+  });
+}
+BENCHMARK(BM_MimicCaptureForBundleLookup);
+
+// Encoding that mimic and decoding it again, as the trip to the daemon does.
+void BM_MimicEncodeAndDecode(benchmark::State& state) {
+  kr::Ref<FSMimicPopulator> populator = FSMimicPopulator::initWithNode(tree().warm("Tool.app").get());
+  if (!_QBPrepareMimicForBundleLookup(populator.get(), nullptr)) std::abort();
+  const FSMimic* mimic = populator->mimic();
+  measure(state, [&] {
+    kr::Ref<KRDataRef> archive = RZKeyedArchiver::archivedDataWithRootObject(mimic, true, nullptr);
+    kr::Ref<const kr::Object> back = RZKeyedUnarchiver::unarchivedObjectOfClass(FSMimic::staticClass(), archive, nullptr);
+    if (!back) std::abort();
+    benchmark::DoNotOptimize(back.get());
+  });
+}
+BENCHMARK(BM_MimicEncodeAndDecode);
+
+}  // namespace
