@@ -1,5 +1,5 @@
 // Benchmarks of the node extras: capturing a node's facts into a mimic and
-// the mimic's trip through its archive. Each reports the allocations
+// the mimic's trip through its archive; reading a location file. Each reports the allocations
 // (operator new) it made per iteration.
 #include "AllocationCounter.h"
 
@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Kelvane/KRData.h"
+#include "Kelvane/KRURL.h"
 #include "Ostrabase/RZKeyedArchiver.h"
 #include "Ostrabase/RZKeyedUnarchiver.h"
 #include "Quaybell/filesystem/QBMimicPreparation.h"
@@ -29,6 +30,9 @@ struct Tree {
     std::filesystem::create_directories(root + "/Tool.app/Contents");
     std::ofstream(root + "/Tool.app/Contents/PkgInfo") << "APPLQUAY";
     std::ofstream(root + "/Document.txt") << "text";
+    // A location file as the system writes it (a binary property list).
+    kr::Ref<KRURLRef> url = kr::adopt(KRURLCreateWithString(nullptr, KRSTR("https://example.com/"), nullptr));
+    if (!warm("Site.webloc")->writeInternetLocatorFileWithURL(url.get(), 0, nullptr)) std::abort();
   }
   ~Tree() {
     std::error_code ec;
@@ -72,5 +76,29 @@ void BM_MimicEncodeAndDecode(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_MimicEncodeAndDecode);
+
+}  // namespace
+
+namespace {
+
+// Reading a location file on a fresh node (the file's facts and bytes read),
+// and again on the same node (the cached URL).
+void BM_LocationFileRead(benchmark::State& state) {
+  const std::string path = tree().root + "/Site.webloc";
+  measure(state, [&] {
+    kr::Ref<FSNode> node = FSNode::nodeWithFileSystemRepresentation(path.c_str(), 0, nullptr);
+    kr::Ref<KRURLRef> url = node->URLFromInternetLocatorFileWithError(nullptr);
+    if (!url) std::abort();
+    benchmark::DoNotOptimize(url.get());
+  });
+}
+BENCHMARK(BM_LocationFileRead);
+
+void BM_LocationFileReadCached(benchmark::State& state) {
+  kr::Ref<FSNode> node = tree().warm("Site.webloc");
+  if (!node->URLFromInternetLocatorFileWithError(nullptr)) std::abort();
+  measure(state, [&] { benchmark::DoNotOptimize(node->URLFromInternetLocatorFileWithError(nullptr).get()); });
+}
+BENCHMARK(BM_LocationFileReadCached);
 
 }  // namespace

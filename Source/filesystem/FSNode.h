@@ -41,6 +41,8 @@
 #include <functional>
 #include <unordered_map>
 
+struct _FSInternetLocatorTypeInfo;
+
 // Flags of every initialiser and of the operations that make further nodes
 // (which pass them on).
 typedef uint32_t FSNodeFlags;
@@ -302,6 +304,32 @@ class FSNode : public FSNodePropertyProviding {
   // positive count, fails with -50 ("invalid input parameters").
   QB_NODISCARD static bool shimFSRefs(const FSRef* fsRefs, int64_t count, uint8_t reason, ErrorOut error,
                                       const std::function<bool(KRArrayRef urls, ErrorOut error)>& block);
+
+  // ---- Internet-location files (FSNodeInternetLocator.cpp) -------------------------------
+  // The forms and their checks are FSNodeInternetLocator.h's.
+  // A file of the extension "url" (ignoring case), of an extension of the
+  // table, or without extension but with a type code of the table.
+  bool isInternetLocatorFile() const;
+  // The URL the file stands for, cached with the node's values under
+  // "com.orvane.QBInternetLocatorURLKey"; a folder, a file that holds none,
+  // or a cached null object: -1427.
+  kr::Ref<KRURLRef> URLFromInternetLocatorFileWithError(ErrorOut error) const;
+  // Writes the form of the node's extension: the property-list form for the
+  // extensions of the table (the URL's scheme must be one of the
+  // extension's, else -50 "invalid input parameters") and "inetloc", the
+  // shortcut form for "url" (a URL that is no ASCII: -10810); any other
+  // extension: -50 "invalid input parameters". The file is replaced
+  // atomically (mode 0644); the options are not used.
+  QB_NODISCARD bool writeInternetLocatorFileWithURL(KRURLRef url, uint64_t dataWritingOptions, ErrorOut error) const;
+  const _FSInternetLocatorTypeInfo* internetLocatorTypeInfoForExtension(KRStringRef extension, uint32_t fileType) const;
+  const _FSInternetLocatorTypeInfo* internetLocatorTypeInfoForScheme(KRStringRef scheme) const;
+  // Owned, or null.
+  static kr::Ref<KRSetRef> validURLSchemesForInternetLocatorFileExtension(KRStringRef extension);
+  // The readers of the three forms, without the checks of
+  // URLFromInternetLocatorFileWithError.
+  kr::Ref<KRURLRef> resolveInternetLocatorFileToNetworkVolumeURL() const;
+  kr::Ref<KRURLRef> resolveWindowsURLFileToURL() const;
+  kr::Ref<KRURLRef> resolveDataForkInternetLocatorFile() const;
 
   // ---- Object ------------------------------------------------------------------------
   bool equals(const kr::Object& other) const noexcept override;
