@@ -1,6 +1,7 @@
 // Benchmarks of the node extras: capturing a node's facts into a mimic and
-// the mimic's trip through its archive; reading a location file. Each reports the allocations
-// (operator new) it made per iteration.
+// the mimic's trip through its archive; reading a location file; the bundle
+// class of an extension and the class and package tests of a warm node. Each
+// reports the allocations (operator new) it made per iteration.
 #include "AllocationCounter.h"
 
 #include <cstdlib>
@@ -12,7 +13,11 @@
 #include "Kelvane/KRURL.h"
 #include "Ostrabase/RZKeyedArchiver.h"
 #include "Ostrabase/RZKeyedUnarchiver.h"
+#include "Quaybell/database/QBContext.h"
 #include "Quaybell/filesystem/QBMimicPreparation.h"
+#include "Quaybell/tables/QBBundleClassification.h"
+#include "Source/tables/ScratchDatabase.h"
+#include "VXStore/VXString.h"
 #include "filesystem/FSMimicPopulator.h"
 #include "filesystem/FSNode.h"
 
@@ -30,6 +35,7 @@ struct Tree {
     std::filesystem::create_directories(root + "/Tool.app/Contents");
     std::ofstream(root + "/Tool.app/Contents/PkgInfo") << "APPLQUAY";
     std::ofstream(root + "/Document.txt") << "text";
+    std::filesystem::create_directories(root + "/Folder.unknownext");
     // A location file as the system writes it (a binary property list).
     kr::Ref<KRURLRef> url = kr::adopt(KRURLCreateWithString(nullptr, KRSTR("https://example.com/"), nullptr));
     if (!warm("Site.webloc")->writeInternetLocatorFileWithURL(url.get(), 0, nullptr)) std::abort();
@@ -100,5 +106,32 @@ void BM_LocationFileReadCached(benchmark::State& state) {
   measure(state, [&] { benchmark::DoNotOptimize(node->URLFromInternetLocatorFileWithError(nullptr).get()); });
 }
 BENCHMARK(BM_LocationFileReadCached);
+
+}  // namespace
+
+namespace {
+
+// The class of an extension: a switch on its length and fixed comparisons.
+void BM_BundleClassForExtension(benchmark::State& state) {
+  KRStringRef extension = KRSTR("framework");
+  measure(state, [&] { benchmark::DoNotOptimize(_QBGetBundleClassForExtensionRZString(extension)); });
+}
+BENCHMARK(BM_BundleClassForExtension);
+
+// The class and package tests of a warm node with a database context: an
+// application (answered before the database) and a folder of an extension the
+// database has never seen (a string lookup that makes no store string).
+void BM_BundleClassAndPackage(benchmark::State& state) {
+  static tablestest::ScratchDatabase* db = new tablestest::ScratchDatabase();
+  QBContext context{kr::Ref<_QBDatabase>(db->get())};
+  kr::Ref<FSNode> node = tree().warm(state.range(0) ? "Folder.unknownext" : "Tool.app");
+  benchmark::DoNotOptimize(_QBGetBundleClassForNode(&context, node.get()));
+  measure(state, [&] {
+    benchmark::DoNotOptimize(_QBGetBundleClassForNode(&context, node.get()));
+    benchmark::DoNotOptimize(_QBNodeIsPackage(&context, node.get(), nullptr));
+  });
+  if (_VXGetStringForCharacters(db->store(), "unknownext", 10) != 0) state.SkipWithError("a store string was made");
+}
+BENCHMARK(BM_BundleClassAndPackage)->ArgName("unknown_extension")->Arg(0)->Arg(1);
 
 }  // namespace

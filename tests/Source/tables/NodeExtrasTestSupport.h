@@ -1,0 +1,61 @@
+// NodeExtrasTestSupport.h — what the tests of item information, package
+// detection, package extensions and the public item functions share: a
+// scratch database with a context over it, claims bound to filename
+// extensions, and nodes of a tree under a temporary platform root.
+#pragma once
+
+#include "Source/filesystem/FSNodeFixture.h"
+#include "Source/tables/ScopedHooks.h"
+#include "Source/tables/ScratchDatabase.h"
+
+#include "Quaybell/database/QBContext.h"
+#include "Quaybell/tables/QBBindable.h"
+#include "Quaybell/tables/QBClaimData.h"
+#include "Quaybell/database/QBDatabase.h"
+#include "Quaybell/database/QBDatabaseStrings.h"
+#include "VXStore/VXStringBinding.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+namespace nodeextras {
+
+// A scratch database and a context that reads it.
+struct ContextDatabase {
+  tablestest::ScratchDatabase db;
+  QBContext context{kr::Ref<_QBDatabase>(db.get())};
+  QBContext* get() { return &context; }
+};
+
+// A claim unit with the flags, bound to the lower-cased extension in the
+// filename-extension map.
+inline VXStoreUnitID bindClaim(tablestest::ScratchDatabase& db, const std::string& extension, QBClaimFlags flags) {
+  QBClaimData record{};
+  record.flags = flags | kQBClaimFlagDocumentType;
+  VXStoreUnitID unit = 0;
+  EXPECT_EQ(_QBClaimAdd(db, &record, &unit), 0);
+  EXPECT_EQ(_QBBindableActivate(db, QBClaimData::bindableIdentifier(unit), kQBBindingMapExtension,
+                                db.string(extension), nullptr, 0),
+            0);
+  return unit;
+}
+
+// The type contract's answer about known extensions, from the strings of the
+// filename-extension map that have bindings (what the types subsystem
+// answers).
+inline Boolean knownExtension(QBContext* context, KRStringInlineBuffer* buffer) {
+  if (!context || !buffer || buffer->rangeToBuffer.length == 0) return false;
+  kr::Ref<KRStringRef> text = kr::adopt(KRStringCreateWithSubstring(nullptr, buffer->theString, buffer->rangeToBuffer));
+  const VXStringID string = _QBDatabaseGetStringForKRString(context->db.get(), text.get(), true);
+  bool bound = false;
+  if (string)
+    _QBDatabaseEnumeratingBindingMap(context->db.get(), kQBBindingMapExtension, string, [&](uint32_t, bool* stop) {
+      bound = true;
+      *stop = true;
+    });
+  return bound;
+}
+
+}  // namespace nodeextras
