@@ -1,6 +1,7 @@
 // Benchmarks of the node extras: capturing a node's facts into a mimic and
 // the mimic's trip through its archive; reading a location file; the bundle
-// class of an extension and the class and package tests of a warm node. Each
+// class of an extension and the class and package tests of a warm node; the
+// package-extension list of a database binding 10,000 extensions. Each
 // reports the allocations (operator new) it made per iteration.
 #include "AllocationCounter.h"
 
@@ -10,12 +11,16 @@
 #include <string>
 
 #include "Kelvane/KRData.h"
+#include "Kelvane/KRSet.h"
 #include "Kelvane/KRURL.h"
 #include "Ostrabase/RZKeyedArchiver.h"
 #include "Ostrabase/RZKeyedUnarchiver.h"
 #include "Quaybell/database/QBContext.h"
 #include "Quaybell/filesystem/QBMimicPreparation.h"
+#include "Quaybell/tables/QBBindable.h"
 #include "Quaybell/tables/QBBundleClassification.h"
+#include "Quaybell/tables/QBClaimData.h"
+#include "Quaybell/tables/QBPackageExtensions.h"
 #include "Source/tables/ScratchDatabase.h"
 #include "VXStore/VXString.h"
 #include "filesystem/FSMimicPopulator.h"
@@ -133,5 +138,33 @@ void BM_BundleClassAndPackage(benchmark::State& state) {
   if (_VXGetStringForCharacters(db->store(), "unknownext", 10) != 0) state.SkipWithError("a store string was made");
 }
 BENCHMARK(BM_BundleClassAndPackage)->ArgName("unknown_extension")->Arg(0)->Arg(1);
+
+}  // namespace
+
+namespace {
+
+// The list of a database whose extension map binds 10,000 extensions to
+// claims, one in ten of them declaring its documents packages.
+void BM_PackageExtensionList(benchmark::State& state) {
+  static tablestest::ScratchDatabase* db = [] {
+    auto* made = new tablestest::ScratchDatabase();
+    for (int i = 0; i < 10000; ++i) {
+      QBClaimData record{};
+      record.flags = kQBClaimFlagDocumentType | (i % 10 == 0 ? uint32_t(kQBClaimFlagPackage) : 0u);
+      VXStoreUnitID unit = 0;
+      if (_QBClaimAdd(*made, &record, &unit) != 0 ||
+          _QBBindableActivate(*made, QBClaimData::bindableIdentifier(unit), kQBBindingMapExtension,
+                              made->string("ext" + std::to_string(i)), nullptr, 0) != 0)
+        std::abort();
+    }
+    return made;
+  }();
+  QBContext context{kr::Ref<_QBDatabase>(db->get())};
+  for (auto _ : state) {
+    kr::Ref<KRSetRef> list = kr::adopt(_QBCopyPackageExtensions(&context));
+    if (!list || KRSetGetCount(list.get()) != 1002) std::abort();
+  }
+}
+BENCHMARK(BM_PackageExtensionList)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -21,6 +21,7 @@
 //   the peer's process ID and effective user (the kernel's), and the reason.
 #pragma once
 
+#include "Kelvane/KRSet.h"
 #include "Log/Log.h"
 #include "OstrabaseIPC/RZDWQConnection.h"
 #include "OstrabaseIPC/RZDWQInterface.h"
@@ -31,6 +32,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace Quaybell {
@@ -51,6 +53,9 @@ struct ServiceRequest {
   Handler handler;
   // A one-way request has no reply: its handler gets an empty RZDWQReply.
   bool oneWay = false;
+  // Reply arguments that admit more than their declared class (a collection
+  // and the classes of its elements): the index and every class allowed there.
+  std::vector<std::pair<size_t, std::vector<ClassGetter>>> replyClassSets;
 };
 
 template <class Service>
@@ -87,6 +92,12 @@ class ServiceTable {
         interface->addSelector(request.selector, arguments, std::nullopt);
       else
         interface->addSelector(request.selector, arguments, std::span<const RZClass* const>(reply));
+      for (const auto& [index, getters] : request.replyClassSets) {
+        std::vector<const RZClass*> allowed = classes(getters);
+        kr::Ref<KRSetRef> set = kr::adopt(KRSetCreate(nullptr, reinterpret_cast<const void**>(allowed.data()),
+                                                      KRIndex(allowed.size()), &kKRTypeSetCallBacks));
+        interface->setClasses(set.get(), request.selector, index, true);
+      }
     }
     return interface;
   }
