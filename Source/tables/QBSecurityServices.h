@@ -7,7 +7,15 @@
 //   _QBIsNodeTranslocatedMountPoint (volume node, out translocated, out
 //     error) → Boolean success; out translocated tells whether the volume is
 //     the mount point of an application translocation.
+//   _QBGetFileTypeRiskLevel (type identifier or none, filename extension) →
+//     the risk level of downloads of that type. Absent: the highest level, so
+//     that nothing counts as safe before it is assessed.
+//   _QBSetNodeQuarantineProperties (node, has value, quarantine property
+//     dictionary or none) → OSStatus: writes the item's quarantine
+//     properties, or removes them without a value.
 #pragma once
+
+#include <climits>
 
 #include "Ostrabase/RZError.h"
 #include "Quaybell/base/QBBase.h"
@@ -28,6 +36,11 @@ struct SecurityServices {
     if (outError) *outError = nullptr;
     return true;
   };
+  int32_t (*_QBGetFileTypeRiskLevel)(KRStringRef type, KRStringRef extension) = [](KRStringRef, KRStringRef) {
+    return int32_t(INT32_MAX);
+  };
+  OSStatus (*_QBSetNodeQuarantineProperties)(const FSNode* node, Boolean hasValue, KRDictionaryRef properties) =
+      [](const FSNode*, Boolean, KRDictionaryRef) { return kHookAbsentStatus; };
 };
 
 inline const SecurityServices& securityServices() noexcept { return Hooks<SecurityServices>::get(); }

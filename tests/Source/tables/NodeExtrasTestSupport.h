@@ -14,9 +14,11 @@
 #include "Quaybell/database/QBDatabase.h"
 #include "Quaybell/database/QBDatabaseStrings.h"
 #include "VXStore/VXStringBinding.h"
+#include "Kelvane/KRArray.h"
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <set>
 #include <string>
 
@@ -56,6 +58,13 @@ inline Boolean knownExtension(QBContext* context, KRStringInlineBuffer* buffer) 
       *stop = true;
     });
   return bound;
+}
+
+// An immutable array of the strings.
+inline kr::Ref<KRArrayRef> strings(std::initializer_list<const char*> texts) {
+  kr::Ref<KRMutableArrayRef> array = kr::adopt(KRArrayCreateMutable(nullptr, 0, &kKRTypeArrayCallBacks));
+  for (const char* text : texts) KRArrayAppendValue(array.get(), kr::makeString(text).get());
+  return kr::adopt(KRArrayCreateCopy(nullptr, array.get()));
 }
 
 }  // namespace nodeextras

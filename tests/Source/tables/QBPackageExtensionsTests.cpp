@@ -31,6 +31,7 @@ namespace {
 
 namespace pe = Quaybell::PackageExtensions;
 using nodeextras::ContextDatabase;
+using nodeextras::strings;
 
 std::vector<std::string> sorted(KRArrayRef array) {
   std::vector<std::string> out;
@@ -46,11 +47,6 @@ std::vector<std::string> sorted(KRSetRef set) {
       KRArrayAppendValue(static_cast<KRMutableArrayRef>(context), value);
     }, array.get());
   return sorted(array.get());
-}
-kr::Ref<KRArrayRef> strings(std::initializer_list<const char*> texts) {
-  kr::Ref<KRMutableArrayRef> array = kr::adopt(KRArrayCreateMutable(nullptr, 0, &kKRTypeArrayCallBacks));
-  for (const char* text : texts) KRArrayAppendValue(array.get(), kr::makeString(text).get());
-  return kr::Ref<KRArrayRef>(array.get());
 }
 
 // Installs the hooks for the test and restores the defaults after it.
