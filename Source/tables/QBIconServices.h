@@ -15,8 +15,12 @@
 //     none.
 //   _QBBindingCreateWithResourceURL (allocator, URL) → a new custom-icon
 //     binding object (owned) from the URL of an icon resource file, or none.
+//   GWIcns_copyICNSDataForURL (URL, out error) → the ICNS image data (owned)
+//     of the icon of the item at the URL, rendered with the ICNS image
+//     descriptors, or none.
 #pragma once
 
+#include "Ostrabase/RZError.h"
 #include "Quaybell/base/QBBase.h"
 #include "Quaybell/tables/QBBundleData.h"
 #include "Quaybell/tables/QBClaimData.h"
@@ -39,6 +43,11 @@ struct IconServices {
   };
   KRTypeRef (*_QBBindingCreateWithResourceURL)(KRAllocatorRef allocator, KRURLRef url) =
       [](KRAllocatorRef, KRURLRef) -> KRTypeRef { return nullptr; };
+  KRDataRef (*GWIcns_copyICNSDataForURL)(KRURLRef url, kr::Ref<const RZError>* outError) =
+      [](KRURLRef, kr::Ref<const RZError>* outError) -> KRDataRef {
+    setHookAbsentError(outError, "GWIcns icnsWithIcon:imageDescriptors:");
+    return nullptr;
+  };
 };
 
 inline const IconServices& iconServices() noexcept { return Hooks<IconServices>::get(); }

@@ -14,12 +14,17 @@
 //     notification when the payload has an entry and the database is seeded.
 //   _QBExtensionPointRemove (database, extension-point unit): removes the
 //     unit and what it owns, and commits the database.
+//   _QBPluginFindWithInfo (database, UUID string or none, identifier string,
+//     options, node or none, out plug-in unit, out error) → the data of the
+//     plug-in found (none when there is none), for any platform.
 #pragma once
 
+#include "Ostrabase/RZError.h"
 #include "Quaybell/base/QBBase.h"
 #include "VXStore/VXStoreBase.h"
 #include "tables/QBHooks.h"
 
+class FSNode;
 class _QBDatabase;
 
 namespace Quaybell {
@@ -32,6 +37,13 @@ struct PluginServices {
   void (*QBPluginSendNotification)(_QBDatabase* db, KRStringRef name, KRDictionaryRef payload) =
       [](_QBDatabase*, KRStringRef, KRDictionaryRef) {};
   void (*_QBExtensionPointRemove)(_QBDatabase* db, VXStoreUnitID extensionPoint) = [](_QBDatabase*, VXStoreUnitID) {};
+  const void* (*_QBPluginFindWithInfo)(_QBDatabase* db, KRStringRef uuid, KRStringRef identifier, uint32_t options,
+                                       FSNode* node, VXStoreUnitID* outUnit, kr::Ref<const RZError>* outError) =
+      [](_QBDatabase*, KRStringRef, KRStringRef, uint32_t, FSNode*, VXStoreUnitID* outUnit,
+         kr::Ref<const RZError>*) -> const void* {
+    if (outUnit) *outUnit = 0;
+    return nullptr;
+  };
 };
 
 inline const PluginServices& pluginServices() noexcept { return Hooks<PluginServices>::get(); }
