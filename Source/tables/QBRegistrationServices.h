@@ -25,6 +25,8 @@
 //   _QBUpdateContainerState (database, container unit, out container data) →
 //     OSStatus: determines the mount state anew and writes the unit.
 //   _QBServer_GetIOQueue () → the daemon's serial registration I/O queue.
+//   _QBSetDatabaseIsSeeded (flag) → OSStatus: asks the daemon's modify
+//     service to mark its database seeded or not; the reply's status.
 #pragma once
 
 #include "Dispatch/Queue.h"
@@ -69,6 +71,7 @@ struct RegistrationServices {
   OSStatus (*_QBUpdateContainerState)(_QBDatabase* db, QBContainerID unit, QBContainerData* outData) =
       [](_QBDatabase*, QBContainerID, QBContainerData*) { return kHookAbsentStatus; };
   dispatch::Queue (*_QBServer_GetIOQueue)() = []() { return dispatch::Queue(); };
+  OSStatus (*_QBSetDatabaseIsSeeded)(Boolean seeded) = [](Boolean) { return kHookAbsentStatus; };
 };
 
 inline const RegistrationServices& registrationServices() noexcept { return Hooks<RegistrationServices>::get(); }

@@ -13,6 +13,8 @@
 //   _QBSetNodeQuarantineProperties (node, has value, quarantine property
 //     dictionary or none) → OSStatus: writes the item's quarantine
 //     properties, or removes them without a value.
+//   _QBSetIgnoreQuarantine (ignore): this process ignores quarantine from
+//     now on. Absent: nothing changes.
 #pragma once
 
 #include <climits>
@@ -41,6 +43,7 @@ struct SecurityServices {
   };
   OSStatus (*_QBSetNodeQuarantineProperties)(const FSNode* node, Boolean hasValue, KRDictionaryRef properties) =
       [](const FSNode*, Boolean, KRDictionaryRef) { return kHookAbsentStatus; };
+  void (*_QBSetIgnoreQuarantine)(Boolean ignore) = [](Boolean) {};
 };
 
 inline const SecurityServices& securityServices() noexcept { return Hooks<SecurityServices>::get(); }
