@@ -10,6 +10,10 @@
 //     calls block for each bundle of the class that may be offered (mounted
 //     container, supported location and format), in store order, until it
 //     sets stop.
+//   _QBBundleDataGetUnsupportedFormatFlag (database, bundle data) → the item
+//     flag 0x400000 when the bundle cannot run on this machine, else 0.
+//   _QBBundleDataIsInUnsupportedLocation (database, bundle data) → whether
+//     the bundle lies where it may not be offered (the trash, …).
 #pragma once
 
 #include <functional>
@@ -17,6 +21,7 @@
 #include "Quaybell/tables/QBBundleData.h"
 #include "tables/QBHooks.h"
 
+class _QBDatabase;
 struct QBContext;
 
 namespace Quaybell {
@@ -26,6 +31,10 @@ struct BundleViabilityServices {
 
   OSStatus (*_QBEnumerateViableBundlesOfClass)(QBContext* context, QBBundleClass bundleClass, const Visit& block) =
       [](QBContext*, QBBundleClass, const Visit&) { return kHookAbsentStatus; };
+  uint32_t (*_QBBundleDataGetUnsupportedFormatFlag)(_QBDatabase* db, const QBBundleData* data) =
+      [](_QBDatabase*, const QBBundleData*) -> uint32_t { return 0; };
+  Boolean (*_QBBundleDataIsInUnsupportedLocation)(_QBDatabase* db, const QBBundleData* data) =
+      [](_QBDatabase*, const QBBundleData*) -> Boolean { return false; };
 };
 
 inline const BundleViabilityServices& bundleViabilityServices() noexcept {

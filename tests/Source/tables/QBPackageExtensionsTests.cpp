@@ -258,28 +258,11 @@ class PackageExtensionsServiceTest : public PackageExtensionsTest {
   void SetUp() override {
     PackageExtensionsTest::SetUp();
     nodeextras::bindClaim(database.db, "pkgc", kQBClaimFlagPackage);
-    node_ = kr::adopt(KRURLCreateWithFileSystemPath(nullptr, KRSTR("/tmp/store-file"), kKRURLPOSIXPathStyle, false));
-    Quaybell::MapDB::ReadService::Source source;
-    source.status = [] { return 0u; };
-    source.store = [this] { return Quaybell::MapDB::serveStore(database.db.store(), node_.get()); };
-    source.peerMayMap = [](const RZDWQConnection&) { return true; };
-    const std::string name(kr::utf8(__QBDefaultsGetSharedInstance()->serviceNameForConnectionType(0).get()));
-    service_ = Quaybell::MapDB::ReadService::start(name, std::move(source));
-    ASSERT_TRUE(service_);
-  }
-  void TearDown() override {
-    if (service_) service_->invalidate();
-    _QBContextInvalidate();
-    QBResetDatabaseKnownAvailable(nullptr);
-    Quaybell::MapDB::ReadClient::forDomain(nullptr).dropConnection(nullptr);
-    PackageExtensionsTest::TearDown();
+    served.start(database.db, 0);
   }
 
-  testsupport::TempDir dir_;
-  testsupport::ScopedEnv base_{"QBD_SERVICE_BASE", dir_.path().c_str()};
   ContextDatabase database;
-  kr::Ref<KRURLRef> node_;
-  std::shared_ptr<Quaybell::MapDB::ReadService> service_;
+  nodeextras::ServedDatabase served;
 };
 
 TEST_F(PackageExtensionsServiceTest, TheClientTakesTheDaemonsListOrComputesItsOwn) {
