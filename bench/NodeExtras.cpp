@@ -1,7 +1,8 @@
 // Benchmarks of the node extras: capturing a node's facts into a mimic and
 // the mimic's trip through its archive; reading a location file; the bundle
 // class of an extension and the class and package tests of a warm node; the
-// package-extension list of a database binding 10,000 extensions. Each
+// package-extension list of a database binding 10,000 extensions; the kind
+// flags of a warm file and application. Each
 // reports the allocations (operator new) it made per iteration.
 #include "AllocationCounter.h"
 
@@ -20,6 +21,7 @@
 #include "Quaybell/tables/QBBindable.h"
 #include "Quaybell/tables/QBBundleClassification.h"
 #include "Quaybell/tables/QBClaimData.h"
+#include "Quaybell/tables/QBItemInfo.h"
 #include "Quaybell/tables/QBPackageExtensions.h"
 #include "Source/tables/ScratchDatabase.h"
 #include "VXStore/VXString.h"
@@ -166,5 +168,23 @@ void BM_PackageExtensionList(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PackageExtensionList)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+namespace {
+
+// The kind flags (request 0x04) of a warm file and of a warm application
+// folder, with a database context.
+void BM_CopyInfoForNode(benchmark::State& state) {
+  static tablestest::ScratchDatabase* db = new tablestest::ScratchDatabase();
+  QBContext context{kr::Ref<_QBDatabase>(db->get())};
+  kr::Ref<FSNode> node = tree().warm(state.range(0) ? "Tool.app" : "Document.txt");
+  QBItemInfoRecord record{};
+  if (_QBCopyInfoForNode(&context, node.get(), kQBItemInfoRequestBasicFlags, &record) != 0) std::abort();
+  measure(state, [&] {
+    benchmark::DoNotOptimize(_QBCopyInfoForNode(&context, node.get(), kQBItemInfoRequestBasicFlags, &record));
+  });
+}
+BENCHMARK(BM_CopyInfoForNode)->ArgName("application")->Arg(0)->Arg(1);
 
 }  // namespace
