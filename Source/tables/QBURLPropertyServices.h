@@ -8,6 +8,8 @@
 //   _QBStringLocalizer_missingLocalizationPlaceholder () → the string that
 //     stands for a missing value in localization dictionaries (borrowed; it
 //     lives for the process and equals no real value).
+//   _QBDisplayNameConstructor_setShowAllExtensions (show): the process-wide
+//     switch that shows every filename extension in display names.
 #pragma once
 
 #include "Quaybell/base/QBBase.h"
@@ -17,6 +19,7 @@ namespace Quaybell {
 
 struct URLPropertyServices {
   KRStringRef (*_QBStringLocalizer_missingLocalizationPlaceholder)() = []() -> KRStringRef { return nullptr; };
+  void (*_QBDisplayNameConstructor_setShowAllExtensions)(Boolean show) = [](Boolean) {};
 };
 
 inline const URLPropertyServices& urlPropertyServices() noexcept { return Hooks<URLPropertyServices>::get(); }
