@@ -2,7 +2,8 @@
 // the mimic's trip through its archive; reading a location file; the bundle
 // class of an extension and the class and package tests of a warm node; the
 // package-extension list of a database binding 10,000 extensions; the kind
-// flags of a warm file and application. Each
+// flags of a warm file and application; the system-content copy of a store
+// of about 50 MB; item information of a URL never seen before. Each
 // reports the allocations (operator new) it made per iteration.
 #include "AllocationCounter.h"
 
@@ -21,8 +22,13 @@
 #include "Quaybell/tables/QBBindable.h"
 #include "Quaybell/tables/QBBundleClassification.h"
 #include "Quaybell/tables/QBClaimData.h"
+#include "Quaybell/tables/QBItemFunctions.h"
 #include "Quaybell/tables/QBItemInfo.h"
 #include "Quaybell/tables/QBPackageExtensions.h"
+#include "Quaybell/tables/QBPlist.h"
+#include "Quaybell/tables/QBSystemContentDatabase.h"
+#include "VXStore/VXStore.h"
+#include "VXStore/VXStoreTable.h"
 #include "Source/tables/ScratchDatabase.h"
 #include "VXStore/VXString.h"
 #include "filesystem/FSMimicPopulator.h"
@@ -186,5 +192,65 @@ void BM_CopyInfoForNode(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_CopyInfoForNode)->ArgName("application")->Arg(0)->Arg(1);
+
+}  // namespace
+
+namespace {
+
+// The sanitised system-content copy of a store of about 50 MB of system
+// bundles, each with a group-containers list to drop, written under a
+// temporary data folder.
+void BM_SystemContentCopy(benchmark::State& state) {
+  static const std::string data = tree().root + "/data";
+  setenv("XDG_DATA_HOME", data.c_str(), 1);
+  static tablestest::ScratchDatabase* db = [] {
+    auto* made = new tablestest::ScratchDatabase();
+    const void* key = KRSTR("key");
+    const void* value = KRSTR("value");
+    kr::Ref<KRDictionaryRef> groups = kr::adopt(
+        KRDictionaryCreate(nullptr, &key, &value, 1, &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks));
+    QBBundleData bundle{};
+    for (int i = 0; i < 80000; ++i) {
+      bundle.base.groupContainers = _QBPlistAdd(*made, groups.get());
+      if (!made->addUnit(made->schema().bundleTable, bundle)) std::abort();
+    }
+    return made;
+  }();
+  for (auto _ : state) {
+    kr::Ref<const RZError> error;
+    if (!_QBDatabaseSaveSystemContentDatabase(db->get(), &error)) std::abort();
+  }
+  // The size of the store copied (the source's file form).
+  const std::string source = data + "/source.store";
+  if (_VXStoreWriteToPath(db->store(), source.c_str(), 0600, 0) == 0)
+    state.counters["store_MB"] = double(std::filesystem::file_size(source)) / 1e6;
+}
+BENCHMARK(BM_SystemContentCopy)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+namespace {
+
+// Item information of a URL the process has not seen (a new node, its facts
+// read, a context of the process's own), in a process without a daemon.
+void BM_CopyItemInfoForFreshURL(benchmark::State& state) {
+  static const std::string data = tree().root + "/data";
+  setenv("XDG_DATA_HOME", data.c_str(), 1);
+  setenv("QB_NO_SERVER", "1", 1);
+  const std::string path = tree().root + "/Document.txt";
+  QBItemInfoRecord record{};
+  kr::Ref<KRURLRef> warmup = kr::adopt(
+      KRURLCreateFromFileSystemRepresentation(nullptr, reinterpret_cast<const uint8_t*>(path.data()), KRIndex(path.size()), false));
+  if (QBCopyItemInfoForURL(warmup.get(), kQBItemInfoRequestBasicFlags, &record) != 0) {
+    state.SkipWithError("no context");
+    return;
+  }
+  for (auto _ : state) {
+    kr::Ref<KRURLRef> url = kr::adopt(KRURLCreateFromFileSystemRepresentation(
+        nullptr, reinterpret_cast<const uint8_t*>(path.data()), KRIndex(path.size()), false));
+    benchmark::DoNotOptimize(QBCopyItemInfoForURL(url.get(), kQBItemInfoRequestBasicFlags, &record));
+  }
+}
+BENCHMARK(BM_CopyItemInfoForFreshURL);
 
 }  // namespace
