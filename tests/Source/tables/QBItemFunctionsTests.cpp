@@ -159,7 +159,8 @@ TEST_F(ItemFunctionsTest, Attributes) {
 
   // The URL wins over the reference.
   const std::string other = tree.file("other.md");
-  QBExtendedFSRefInfo info{&r, fstest::fileURL(other).get()};
+  kr::Ref<KRURLRef> otherURL = fstest::fileURL(other);
+  QBExtendedFSRefInfo info{&r, otherURL.get()};
   kr::Ref<KRArrayRef> names = nodeextras::strings({"QBItemExtension"});
   KRDictionaryRef attributes = nullptr;
   ASSERT_EQ(_QBCopyItemAttributesForRefInfo(&info, 0, names.get(), &attributes), 0);
