@@ -14,6 +14,7 @@
 #include "tables/QBTypeServices.h"
 
 #include <cstring>
+#include <string_view>
 
 namespace {
 
@@ -35,12 +36,29 @@ bool equals(KRStringInlineBuffer* buffer, const char* text, KRIndex length) {
   return true;
 }
 
-QBBundleClass classOf(KRStringInlineBuffer* buffer, const char* a, QBBundleClass ca, const char* b = nullptr,
-                      QBBundleClass cb = kQBBundleClassNull) {
-  const KRIndex length = buffer->rangeToBuffer.length;
-  if (equals(buffer, a, length)) return ca;
-  if (b && equals(buffer, b, length)) return cb;
-  return kQBBundleClassNull;
+// The extension table: a switch on the length and at most two candidates,
+// each compared by `same` over the whole extension.
+template <class Same>
+QBBundleClass classOfExtension(KRIndex length, Same same) {
+  auto pick = [&](const char* a, QBBundleClass ca, const char* b = nullptr, QBBundleClass cb = kQBBundleClassNull) {
+    if (same(a)) return ca;
+    if (b && same(b)) return cb;
+    return QBBundleClass(kQBBundleClassNull);
+  };
+  switch (length) {
+    case 3: return pick("app", kQBBundleClassApplication, "dwq", kQBBundleClassDWQService);
+    case 4: return pick("wdgt", kQBBundleClassDashboardWidget, "dext", kQBBundleClassDriverOrSystemExtension);
+    case 5: return pick("appex", kQBBundleClassDWQService);
+    case 6: return pick("bundle", kQBBundleClassGeneric, "action", kQBBundleClassTaskloomAction);
+    case 7: return pick("service", kQBBundleClassApplication);
+    case 8: return pick("prefpane", kQBBundleClassPrefPane);
+    case 9: return pick("framework", kQBBundleClassFramework, "vpnplugin", kQBBundleClassVPNPlugin);
+    case 10: return pick("qzimporter", kQBBundleClassQZImporter);
+    case 11: return pick("zygenerator", kQBBundleClassZYGenerator, "placeholder", kQBBundleClassApplication);
+    case 12: return pick("cannedsearch", kQBBundleClassCannedSearch);
+    case 15: return pick("systemextension", kQBBundleClassDriverOrSystemExtension);
+    default: return QBBundleClass(kQBBundleClassNull);
+  }
 }
 
 bool hasTypeCode(uint32_t type) { return type != 0 && type != kUnknownType; }
@@ -81,27 +99,18 @@ bool isClaimedPackageExtension(_QBDatabase* db, KRStringRef extension) {
 
 QBBundleClass _QBGetBundleClassForExtensionInlineBuffer(KRStringInlineBuffer* buffer) {
   if (!buffer) return kQBBundleClassNull;
-  switch (buffer->rangeToBuffer.length) {
-    case 3: return classOf(buffer, "app", kQBBundleClassApplication, "dwq", kQBBundleClassDWQService);
-    case 4: return classOf(buffer, "wdgt", kQBBundleClassDashboardWidget, "dext", kQBBundleClassDriverOrSystemExtension);
-    case 5: return classOf(buffer, "appex", kQBBundleClassDWQService);
-    case 6: return classOf(buffer, "bundle", kQBBundleClassGeneric, "action", kQBBundleClassTaskloomAction);
-    case 7: return classOf(buffer, "service", kQBBundleClassApplication);
-    case 8: return classOf(buffer, "prefpane", kQBBundleClassPrefPane);
-    case 9: return classOf(buffer, "framework", kQBBundleClassFramework, "vpnplugin", kQBBundleClassVPNPlugin);
-    case 10: return classOf(buffer, "qzimporter", kQBBundleClassQZImporter);
-    case 11: return classOf(buffer, "zygenerator", kQBBundleClassZYGenerator, "placeholder", kQBBundleClassApplication);
-    case 12: return classOf(buffer, "cannedsearch", kQBBundleClassCannedSearch);
-    case 15: return classOf(buffer, "systemextension", kQBBundleClassDriverOrSystemExtension);
-    default: return kQBBundleClassNull;
-  }
+  const KRIndex length = buffer->rangeToBuffer.length;
+  return classOfExtension(length, [&](const char* text) { return equals(buffer, text, length); });
 }
 
+// The string's UTF-8 bytes against the table's ASCII texts: equal bytes are
+// equal characters, and a string with other characters equals none of them,
+// as over an inline buffer, without setting one up.
 QBBundleClass _QBGetBundleClassForExtensionRZString(KRStringRef extension) {
   if (!extension) return kQBBundleClassNull;
-  KRStringInlineBuffer buffer;
-  initBuffer(extension, &buffer);
-  return _QBGetBundleClassForExtensionInlineBuffer(&buffer);
+  const std::string_view bytes = kr::utf8(extension);
+  return classOfExtension(KRIndex(bytes.size()),
+                          [&](const char* text) { return std::memcmp(bytes.data(), text, bytes.size()) == 0; });
 }
 
 QBBundleClass _QBGetBundleClassForHFSType(int32_t signedType) {
@@ -128,9 +137,7 @@ QBBundleClass _QBGetBundleClassForNode(QBContext* context, const FSNodePropertyP
   if (!extension) return kQBBundleClassNull;
   const KRIndex length = KRStringGetLength(extension.get());
   if (length > 0) {
-    KRStringInlineBuffer buffer;
-    initBuffer(extension.get(), &buffer);
-    const QBBundleClass byExtension = _QBGetBundleClassForExtensionInlineBuffer(&buffer);
+    const QBBundleClass byExtension = _QBGetBundleClassForExtensionRZString(extension.get());
     if (byExtension == kQBBundleClassGeneric) {
       kr::Ref<KRStringRef> path = node->pathWithError(nullptr);
       // The built-in types bundle lies under the platform root, like every platform folder.
