@@ -6,7 +6,7 @@
 // binding binding lists; picking a localized string's value among 40
 // languages, and an alias compared with a node whose facts are cached.
 // Each reports the allocations it made per iteration, which must be 0.
-#include <benchmark/benchmark.h>
+#include "AllocationCounting.h"
 
 #include <algorithm>
 #include <atomic>
@@ -33,7 +33,6 @@
 #include "Source/tables/BundleFixtures.h"
 #include "Source/tables/ScratchDatabase.h"
 #include "VXStore/VXStoreTable.h"
-#include "AllocationCounting.h"
 
 namespace {
 

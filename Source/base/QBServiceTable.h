@@ -21,9 +21,9 @@
 //   the peer's process ID and effective user (the kernel's), and the reason.
 #pragma once
 
+#include "Kelvane/KRSet.h"
 #include "Log/Log.h"
 #include "OstrabaseIPC/RZDWQConnection.h"
-#include "Kelvane/KRSet.h"
 #include "OstrabaseIPC/RZDWQInterface.h"
 #include "QBAssertions.h"
 

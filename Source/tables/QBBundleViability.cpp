@@ -14,6 +14,7 @@
 #include "Quaybell/base/QBVersionNumber.h"
 #include "Quaybell/database/QBContext.h"
 #include "Quaybell/database/QBDatabaseStrings.h"
+#include "Quaybell/tables/QBBundleNames.h"
 #include "Quaybell/tables/QBContainerData.h"
 #include "Quaybell/tables/QBPluginData.h"
 #include "System/LoaderPlatform.h"
@@ -286,8 +287,13 @@ namespace {
 
 struct InstallViability {
   InstallViability() {
-    BundleViabilityServices bodies;
+    BundleViabilityServices bodies = Hooks<BundleViabilityServices>::get();
     bodies._QBEnumerateViableBundlesOfClass = &_QBEnumerateViableBundlesOfClass;
+    bodies._QBBundleGetShortDescription = [](_QBDatabase* db, QBBundleID unit, const QBBundleData*) {
+      return _QBBundleGetShortDescription(db, unit);
+    };
+    bodies._QBBundleDataGetUnsupportedFormatFlag = &_QBBundleDataGetUnsupportedFormatFlag;
+    bodies._QBBundleDataIsInUnsupportedLocation = &_QBBundleDataIsInUnsupportedLocation;
     Hooks<BundleViabilityServices>::install(bodies);
   }
 } gInstallViability;

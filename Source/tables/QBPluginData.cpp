@@ -657,6 +657,12 @@ struct InstallPlugins {
     bodies.QBPluginAddInfoToPayloadDict = &QBPluginAddInfoToPayloadDict;
     bodies._QBPluginRemove = &_QBPluginRemove;
     bodies.QBPluginSendNotification = &QBPluginSendNotification;
+    bodies._QBGetPlugin = [](_QBDatabase* db, VXStoreUnitID unit) -> const void* { return _QBGetPlugin(db, unit); };
+    bodies._QBPluginFindWithInfo = [](_QBDatabase* db, KRStringRef uuid, KRStringRef identifier, uint32_t options,
+                                      FSNode* node, VXStoreUnitID* outUnit,
+                                      kr::Ref<const RZError>* outError) -> const void* {
+      return _QBPluginFindWithInfo(db, uuid, identifier, QBPluginFindOptions(options), node, outUnit, outError);
+    };
     Hooks<PluginServices>::install(bodies);
   }
 } gInstallPlugins;

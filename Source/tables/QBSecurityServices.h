@@ -18,7 +18,17 @@
 //     isAppExtensionRestricted (bundle identifier) → Boolean: the
 //     process-wide restrictions manager's answers. Absent: the platform's
 //     fixed answers, every rating allowed and nothing restricted.
+//   _QBGetFileTypeRiskLevel (type identifier or none, filename extension) →
+//     the risk level of downloads of that type. Absent: the highest level, so
+//     that nothing counts as safe before it is assessed.
+//   _QBSetNodeQuarantineProperties (node, has value, quarantine property
+//     dictionary or none) → OSStatus: writes the item's quarantine
+//     properties, or removes them without a value.
+//   _QBSetIgnoreQuarantine (ignore): this process ignores quarantine from
+//     now on. Absent: nothing changes.
 #pragma once
+
+#include <climits>
 
 #include "Ostrabase/RZError.h"
 #include "Quaybell/base/QBBase.h"
@@ -51,6 +61,12 @@ struct SecurityServices {
       [](KRStringRef, uint64_t) -> Boolean { return false; };
   Boolean (*QBApplicationRestrictionsManager_isAppExtensionRestricted)(KRStringRef identifier) =
       [](KRStringRef) -> Boolean { return false; };
+  int32_t (*_QBGetFileTypeRiskLevel)(KRStringRef type, KRStringRef extension) = [](KRStringRef, KRStringRef) {
+    return int32_t(INT32_MAX);
+  };
+  OSStatus (*_QBSetNodeQuarantineProperties)(const FSNode* node, Boolean hasValue, KRDictionaryRef properties) =
+      [](const FSNode*, Boolean, KRDictionaryRef) { return kHookAbsentStatus; };
+  void (*_QBSetIgnoreQuarantine)(Boolean ignore) = [](Boolean) {};
 };
 
 inline const SecurityServices& securityServices() noexcept { return Hooks<SecurityServices>::get(); }

@@ -14,6 +14,8 @@
 //     string localizer (_QBBundleGetLocalizer(database, unit, none, node))
 //     asked for localizedStringDictionaryWithString:defaultValue: (owned:
 //     localization → string), or none without a localizer.
+//   _QBDisplayNameConstructor_setShowAllExtensions (show): the process-wide
+//     switch that shows every filename extension in display names.
 #pragma once
 
 #include "Quaybell/base/QBBase.h"
@@ -30,6 +32,7 @@ struct URLPropertyServices {
   KRDictionaryRef (*_QBBundleGetLocalizer_localizedStringDictionaryWithString)(
       _QBDatabase* db, QBBundleID unit, const FSNode* node, KRStringRef string, KRStringRef defaultValue) =
       [](_QBDatabase*, QBBundleID, const FSNode*, KRStringRef, KRStringRef) -> KRDictionaryRef { return nullptr; };
+  void (*_QBDisplayNameConstructor_setShowAllExtensions)(Boolean show) = [](Boolean) {};
 };
 
 inline const URLPropertyServices& urlPropertyServices() noexcept { return Hooks<URLPropertyServices>::get(); }

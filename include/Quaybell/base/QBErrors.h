@@ -51,6 +51,19 @@ enum : OSStatus {
   kQBApplicationNotFoundErr = -10814, // no bundle data for the unit
   kQBDataErr = -10817,                // the data is not what was asked for (a mismatch, a short record)
   kQBServerCommunicationError = -10822,  // the daemon cannot be reached
+
+  // Statuses of items, their attributes and the legacy interfaces.
+  kQBUnimplementedErr = -4,            // nothing in this process does it
+  kQBEndOfFileErr = -39,               // no more bytes (a file without a resource fork)
+  kQBNotAFileErr = -1302,              // an item other than a regular file where one is needed
+  kQBAttributeChangedErr = -1304,      // an attribute changed while it was read
+  kQBNoLocationURLErr = -1427,         // no URL can be had from an internet-location file
+  kQBCoercionFailedErr = -1700,        // a descriptor that does not convert to the type asked for
+  kQBWrongValueKindErr = -2114,        // a value of the wrong kind
+  kQBNoCodeStringErr = -4960,          // a four-character code without a string form
+  kQBNewerFormatErr = -10650,          // stored data of a newer format
+  kQBAttributeNotFoundErr = -10662,    // the attribute asked for is not there
+  kQBAttributeNotSettableErr = -10663, // the attribute cannot be set
 };
 
 // A new error (owned: the caller releases it) with the domain, the code and a

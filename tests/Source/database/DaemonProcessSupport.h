@@ -5,14 +5,15 @@
 //
 // Roles (QBDB_TEST_ROLE):
 //   daemon  opens or creates its store file, serves "mapdb" and says
-//           "ready". Commands: status, seed-begin, seed-end, save,
+//           "ready". Commands: status, seed-begin, seed-end (posts the end of seeding), save,
 //           save-with <flags>, arm-twice, change <seq>, grow <units>, save-in-save,
 //           exhaust-descriptors (the next open fails with EMFILE),
 //           release-descriptors, quit. Its save hooks say "kernel" and "prefs"
 //           (which fails, -54). Errors print as "<code> <debug description>
 //           [<localized description>]".
 //   client  maps the daemon's store through contexts. Commands:
-//           context <options>, context-bg, listen <service> (installs the
+//           context <options>, context-bg, wait-seeding <limit> (says
+//           "waited <ms>" when the wait ends), listen <service> (installs the
 //           databases pushed to it), push <service>, push-foreign <service>
 //           (a store of its own), quit.
 //   standalone  a process without a daemon (start it with QB_NO_SERVER=1):
