@@ -109,6 +109,7 @@ const bool gRegistered = [] {
                                  {array, error},
                                  &getKernelPackageExtensions,
                                  false,
+                                 {},
                                  {{0, {array, string}}}});
   Database::SaveHooks save = Database::saveHooks();
   if (!save.updateKernelPackageExtensions) {

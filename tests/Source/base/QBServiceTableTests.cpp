@@ -61,7 +61,7 @@ TEST(ServiceTable, InterfacesDeclareEachRequestsClassesAndCallItsHandler) {
   ServiceTable<Echo> table("echo", "EchoProtocol", {{"count:reply:", {number}, {number}, &Echo::count}});
   table.add({"shout:reply:", {string}, {string, number}, &shout});
   // A reply argument that is a collection admits its elements' classes too.
-  table.add({"list:reply:", {}, {array}, &shout, false, {{0, {array, string}}}});
+  table.add({"list:reply:", {}, {array}, &shout, false, {}, {{0, {array, string}}}});
 
   kr::Ref<RZDWQInterface> plain = table.makeInterface();
   EXPECT_EQ(plain->protocolName(), "EchoProtocol");
