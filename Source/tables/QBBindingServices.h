@@ -1,5 +1,5 @@
-// QBBindingServices.h — what the tables ask of binding evaluation and
-// handler preferences, whose subsystem (binding) sits above them and
+// QBBindingServices.h — what the tables (and the type core above them) ask of
+// binding evaluation and handler preferences, whose subsystem (binding) sits above them and
 // installs these bodies when it loads (Quaybell::Hooks<BindingServices>::install).
 // Until then each entry is absent: no binding (NO with an error), no URLs,
 // no default-application candidate, no claim, nothing deactivated, no set.
@@ -30,6 +30,19 @@
 //     want types) → an immutable set of type identifiers or URL schemes
 //     (owned) that the claims of the bundles with that identifier name for
 //     any of the roles.
+//   BindingEvaluator_compareBundles (context, bundle unit A, bundle data A,
+//     bundle unit B, bundle data B) → the tie-break order of a
+//     default-constructed evaluator: 1 when A comes first, -1 when B does, 0
+//     when it cannot tell (absent: 0).
+//   BindingEvaluator_copyLocalizedKindStringForJWX (type identifier,
+//     preferred localizations or none, out error) → the kind string of an
+//     item of that type that does not exist on disk (an evaluator made with
+//     CreateWithJWX and no item name, asked getLocalizedKindString without a
+//     context), owned, or none with the error.
+//   BindingEvaluator_copyLocalizedKindStringDictionaryForJWX (type
+//     identifier, out error) → the same evaluator's
+//     getLocalizedKindStringDictionary: localization → kind string (owned), or
+//     none with the error.
 #pragma once
 
 #include <functional>
@@ -97,6 +110,22 @@ struct BindingServices {
   KRSetRef (*_QBGetAllClaimedTypesOrSchemesForBundleID)(QBContext* context, const QBBundleData* data,
                                                         QBRolesMask roles, Boolean wantTypes) =
       [](QBContext*, const QBBundleData*, QBRolesMask, Boolean) -> KRSetRef { return nullptr; };
+  int8_t (*BindingEvaluator_compareBundles)(QBContext* context, QBBundleID a, const QBBundleData* dataA,
+                                            QBBundleID b, const QBBundleData* dataB) =
+      [](QBContext*, QBBundleID, const QBBundleData*, QBBundleID, const QBBundleData*) -> int8_t { return 0; };
+  KRStringRef (*BindingEvaluator_copyLocalizedKindStringForJWX)(KRStringRef identifier,
+                                                               KRArrayRef preferredLocalizations,
+                                                               kr::Ref<const RZError>* outError) =
+      [](KRStringRef, KRArrayRef, kr::Ref<const RZError>* outError) -> KRStringRef {
+    setHookAbsentError(outError, "BindingEvaluator::getLocalizedKindString");
+    return nullptr;
+  };
+  KRDictionaryRef (*BindingEvaluator_copyLocalizedKindStringDictionaryForJWX)(KRStringRef identifier,
+                                                                             kr::Ref<const RZError>* outError) =
+      [](KRStringRef, kr::Ref<const RZError>* outError) -> KRDictionaryRef {
+    setHookAbsentError(outError, "BindingEvaluator::getLocalizedKindStringDictionary");
+    return nullptr;
+  };
 };
 
 inline const BindingServices& bindingServices() noexcept { return Hooks<BindingServices>::get(); }

@@ -1,5 +1,6 @@
-// QBIconServices.h — what the tables' dump hooks ask of icons, whose
-// subsystem sits above them and installs these bodies when it loads
+// QBIconServices.h — what the dump hooks of the tables (and of the type table
+// above them) ask of icons, whose subsystem sits above them and installs
+// these bodies when it loads
 // (Quaybell::Hooks<IconServices>::install). Until then each entry is absent:
 // no binding.
 //
@@ -15,6 +16,9 @@
 //     none.
 //   _QBBindingCreateWithResourceURL (allocator, URL) → a new custom-icon
 //     binding object (owned) from the URL of an icon resource file, or none.
+//   _QBBindingCreateWithJWX (allocator, type identifier) → a new binding
+//     object (owned) for the icon of a type identifier, or none; the type
+//     table's dump shows it.
 #pragma once
 
 #include "Quaybell/base/QBBase.h"
@@ -39,6 +43,8 @@ struct IconServices {
   };
   KRTypeRef (*_QBBindingCreateWithResourceURL)(KRAllocatorRef allocator, KRURLRef url) =
       [](KRAllocatorRef, KRURLRef) -> KRTypeRef { return nullptr; };
+  KRTypeRef (*_QBBindingCreateWithJWX)(KRAllocatorRef allocator, KRStringRef identifier) =
+      [](KRAllocatorRef, KRStringRef) -> KRTypeRef { return nullptr; };
 };
 
 inline const IconServices& iconServices() noexcept { return Hooks<IconServices>::get(); }
