@@ -1,0 +1,42 @@
+// AllocationCounting.h — counts every allocation of a benchmark program
+// (the replaced global operators new and delete) and reports, per iteration,
+// the allocations a benchmark's body made. Include it in one source file of
+// the program: it defines the operators.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+
+namespace benchsupport {
+
+inline std::atomic<uint64_t> gAllocations{0};
+
+// Out of line, so that the compiler does not pair the replaced operators'
+// malloc and free with new and delete expressions.
+[[gnu::noinline]] inline void* allocate(size_t size) {
+  gAllocations.fetch_add(1, std::memory_order_relaxed);
+  return std::malloc(size ? size : 1);
+}
+[[gnu::noinline]] inline void deallocate(void* p) noexcept { std::free(p); }
+
+// Runs body per iteration and reports the allocations it made.
+template <class Body>
+void measure(benchmark::State& state, Body body) {
+  const uint64_t before = gAllocations.load(std::memory_order_relaxed);
+  for (auto _ : state) body();
+  state.counters["allocations"] = benchmark::Counter(double(gAllocations.load(std::memory_order_relaxed) - before),
+                                                     benchmark::Counter::kAvgIterations);
+}
+
+}  // namespace benchsupport
+
+void* operator new(size_t size) {
+  if (void* p = benchsupport::allocate(size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { benchsupport::deallocate(p); }
+void operator delete(void* p, size_t) noexcept { benchsupport::deallocate(p); }
