@@ -90,7 +90,9 @@ void makeAndReadBack(std::string_view input) {
   std::vector<ZKRChars> parents;
   for (size_t i = 2; i < fields.size(); ++i)
     if (roundTrips(fields[i])) parents.push_back({fields[i].data(), uint32_t(fields[i].size())});
-  if (!roundTrips(tag) || !roundTrips(tagClass)) return;
+  // A key beginning with "?" names an attribute, not a class: classes are
+  // type identifiers, which never begin so.
+  if (!roundTrips(tag) || !roundTrips(tagClass) || tagClass[0] == '?') return;
   const ZKRChars tagChars{tag.data(), uint32_t(tag.size())};
   const ZKRChars classChars{tagClass.data(), uint32_t(tagClass.size())};
   kr::Ref<KRStringRef> made = kr::adopt(_JWTypeCreateDynamicIdentifierForFileInfo(

@@ -4,6 +4,7 @@
 #include "types/JWTypeData.h"
 
 #include <cstring>
+#include <string>
 
 #include "Kelvane/KRArray.h"
 #include "Kelvane/KRDictionary.h"
@@ -34,6 +35,14 @@ const _JWTypeData* typeData(const _QBDatabase* db, JWTypeID unit) noexcept {
 kr::Ref<KRStringRef> stringText(const _QBDatabase* db, VXStringID string) {
   if (!db || !string) return nullptr;
   return kr::adopt(_VXStringCopyKRString(db->store(), string));
+}
+
+kr::Ref<KRStringRef> lowerCasedText(KRStringRef text) {
+  if (!text) return nullptr;
+  std::string lower(kr::utf8(text));
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return kr::makeString(lower);
 }
 
 const QBBundleData* bundleData(const _QBDatabase* db, QBBundleID unit) noexcept {

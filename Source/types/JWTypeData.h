@@ -23,6 +23,9 @@ namespace Quaybell::Types {
 const _JWTypeData* typeData(const _QBDatabase* db, JWTypeID unit) noexcept;
 // The text of a store string (owned), or null.
 kr::Ref<KRStringRef> stringText(const _QBDatabase* db, VXStringID string);
+// The text with the ASCII letters lower-cased, as the store keeps
+// identifiers (a new string); null for null.
+kr::Ref<KRStringRef> lowerCasedText(KRStringRef text);
 
 // The bundle unit's bytes, or null.
 const QBBundleData* bundleData(const _QBDatabase* db, QBBundleID unit) noexcept;
