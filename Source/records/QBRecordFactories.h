@@ -19,7 +19,8 @@
 //     none for unit 0.
 //   localizedStringValue (record) → the text for the preferred
 //     localizations, or none; localizedStringDefaultValue (record) → the
-//     default text, or none.
+//     default text, or none; localizedStringAllValues (record) → a
+//     dictionary of every localization's text, or none.
 #pragma once
 
 #include "Quaybell/records/QBRecord.h"
@@ -44,6 +45,8 @@ struct RecordFactories {
       [](const QBRecord*) -> kr::Ref<KRStringRef> { return nullptr; };
   kr::Ref<KRStringRef> (*localizedStringDefaultValue)(const QBRecord* record) =
       [](const QBRecord*) -> kr::Ref<KRStringRef> { return nullptr; };
+  kr::Ref<KRDictionaryRef> (*localizedStringAllValues)(const QBRecord* record) =
+      [](const QBRecord*) -> kr::Ref<KRDictionaryRef> { return nullptr; };
 };
 
 }  // namespace Quaybell
