@@ -21,13 +21,17 @@
 namespace {
 
 // One database with the built-in types for the whole run.
+struct World {
+  typestest::TypeDatabase db;
+  QBContext context;
+  World() {
+    (void)db.loadPellmark();
+    context.db = kr::Ref<_QBDatabase>(db.get());
+  }
+};
 QBContext& pellmark() {
-  static QBContext* context = [] {
-    auto* db = new typestest::TypeDatabase();
-    (void)db->loadPellmark();
-    return new QBContext{kr::Ref<_QBDatabase>(db->get())};
-  }();
-  return *context;
+  static World* world = new World();
+  return world->context;
 }
 
 std::string textOf(KRStringRef s) { return s ? std::string(kr::utf8(s)) : std::string(); }
