@@ -1,7 +1,8 @@
 // Type benchmarks over the built-in types and 200, 2,000 or 10,000
 // applications that each declare two types of their own: an extension to its
 // active identifier (one thread and 15), an identifier to its active unit,
-// conformance of two units, and making a dynamic identifier. The store and
+// conformance of two units, making a dynamic identifier, and the type of a
+// node whose facts it has cached. The store and
 // its caches are warm, as in a client that has answered before; each reports
 // the allocations it made per iteration, which must be 0 but for the
 // dynamic identifier, whose answer is a new string.
@@ -20,6 +21,11 @@
 #include "Quaybell/types/JWTypeConformance.h"
 #include "Quaybell/types/JWTypeLookup.h"
 #include "Source/types/TypeTestSupport.h"
+#include "filesystem/FSNode.h"
+#include "types/JWTypeEvaluator.h"
+
+#include <fstream>
+#include <unistd.h>
 
 namespace {
 
@@ -117,5 +123,27 @@ void BM_DynamicIdentifierForExtension(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_DynamicIdentifierForExtension)->Apply(applications);
+
+// The type of a regular file by its extension, the node's facts read once
+// before (a node that evaluators ask again and again).
+void BM_TypeEvaluatorOnCachedNodeFacts(benchmark::State& state) {
+  World& w = world(int(state.range(0)));
+  static const std::string path = [] {
+    char pattern[] = "/tmp/qbtypesbench.XXXXXX";
+    const std::string folder = mkdtemp(pattern) ? pattern : "/tmp";
+    std::ofstream(folder + "/photo.jpg") << "x";
+    return folder + "/photo.jpg";
+  }();
+  kr::Ref<const RZError> error;
+  kr::Ref<FSNode> node = FSNode::nodeWithFileSystemRepresentation(path.c_str(), 0, &error);
+  QBContext context{kr::Ref<_QBDatabase>(w.db.get())};
+  Quaybell::TypeEvaluator evaluator(*node);
+  if (!evaluator.evaluateType(&context, nullptr)) state.SkipWithError("no type");
+  benchsupport::measure(state, [&] {
+    std::optional<Quaybell::TypeEvaluator::Result> result = evaluator.evaluateType(&context, nullptr);
+    benchmark::DoNotOptimize(result);
+  });
+}
+BENCHMARK(BM_TypeEvaluatorOnCachedNodeFacts)->Apply(applications);
 
 }  // namespace
