@@ -245,6 +245,16 @@ KRDictionaryRef _JWTypeCopyKindStringDictionaryForNonMaterializedItem(KRStringRe
   return nullptr;
 }
 
+KRStringRef _JWTypeCopyIdentifierForPromiseAtURL(KRURLRef url, kr::Ref<const RZError>* outError) {
+  kr::Ref<const RZError> error;
+  kr::Ref<JWTypeRecord> record = JWTypeRecord::typeRecordForPromiseAtURL(url, &error);
+  if (!record) {
+    if (outError) *outError = error;
+    return nullptr;
+  }
+  return leak(record->identifier());
+}
+
 KRStringRef _JWTypeCreateSuggestedFilename(KRStringRef name, KRStringRef identifier) {
   if (!name) return nullptr;
   // The platform type of the identifier stands in as our database's answer:

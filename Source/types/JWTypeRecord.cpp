@@ -12,6 +12,10 @@
 #include "Kelvane/KRDictionary.h"
 #include "Kelvane/KRSet.h"
 #include "Kelvane/KRString.h"
+#include "Kelvane/KRNumber.h"
+#include "Kelvane/KRURL.h"
+#include "Ostrabase/RZURLResourceKeys.h"
+#include "Quaybell/base/QBErrors.h"
 #include "Quaybell/base/QBLogging.h"
 #include "Quaybell/database/QBContext.h"
 #include "Quaybell/database/QBDatabase.h"
@@ -25,6 +29,7 @@
 #include "Quaybell/types/JWTypeLookup.h"
 #include "base/ZKRCaseInsensitiveString.h"
 #include "database/QBDatabaseContext.h"
+#include "filesystem/FSNode.h"
 #include "records/QBRecordFactories.h"
 #include "types/JWDeclaredTypeRecord.h"
 #include "types/JWDynamicTypeRecord.h"
@@ -242,6 +247,83 @@ kr::Ref<JWTypeRecord> JWTypeRecord::typeRecordForImportedTypeWithIdentifier(KRSt
     }
     return _declaredRecord(context, unit);
   });
+}
+
+kr::Ref<JWTypeRecord> JWTypeRecord::_typeRecordWithContext(QBContext* context, KRDictionaryRef values,
+                                                           kr::Ref<const RZError>* outError) {
+  auto fail = [&]() -> kr::Ref<JWTypeRecord> {
+    if (outError)
+      *outError = makeRZError(RZOSStatusErrorDomain, kQBDataUnavailableErr,
+                              "+[JWTypeRecord _typeRecordWithContext:forPromiseResourceValues:error:]", 0);
+    return nullptr;
+  };
+  if (!context || !context->db || !values) return fail();
+  _QBDatabase* db = context->db.get();
+  auto flag = [&](KRStringRef key) {
+    const void* value = KRDictionaryGetValue(values, key);
+    return value && KRGetTypeID(value) == KRBooleanGetTypeID() && KRBooleanGetValue(static_cast<KRBooleanRef>(value));
+  };
+  const void* resourceType = KRDictionaryGetValue(values, RZURLFileResourceTypeKey);
+  JWTypeID base = 0;
+  bool consultExtension = false;
+  if (resourceType && KREqual(resourceType, RZURLFileResourceTypeRegular)) {
+    if (flag(RZURLIsAliasFileKey)) {
+      base = activeUnit(context, KRSTR("com.orvane.alias-file"));
+    } else {
+      base = _JWTypeGetTypeData(db);
+      consultExtension = true;
+    }
+  } else if (resourceType && KREqual(resourceType, RZURLFileResourceTypeDirectory)) {
+    if (flag(RZURLIsPackageKey)) {
+      base = _JWTypeGetTypePackage(db);
+      consultExtension = true;
+    } else if (flag(RZURLIsVolumeKey)) {
+      base = _JWTypeGetTypeVolume(db);
+    } else {
+      base = _JWTypeGetTypeFolder(db);
+    }
+  } else if (resourceType && KREqual(resourceType, RZURLFileResourceTypeSymbolicLink)) {
+    base = activeUnit(context, KRSTR("public.symlink"));
+  }
+  if (!base) return fail();
+  const void* name = KRDictionaryGetValue(values, RZURLNameKey);
+  kr::Ref<KRStringRef> extension;
+  if (consultExtension && name && KRGetTypeID(name) == KRStringGetTypeID()) {
+    KRRange primary{kKRNotFound, 0};
+    _KRGetPathExtensionRangesFromPathComponent(static_cast<KRStringRef>(name), &primary, nullptr);
+    if (primary.location != kKRNotFound && primary.length > 0)
+      extension = kr::adopt(KRStringCreateWithSubstring(nullptr, static_cast<KRStringRef>(name), primary));
+  }
+  kr::Ref<JWTypeRecord> record;
+  if (extension) {
+    JWTypeID unit = 0;
+    if (_JWTypeGetActiveIdentifierForTag(db, KRSTR("public.filename-extension"), extension.get(), base, &unit)) {
+      record = _declaredRecord(context, unit);
+    } else if (const _JWTypeData* baseData = typeData(db, base)) {
+      kr::Ref<KRStringRef> parent = Types::stringText(db, baseData->identifier);
+      kr::Ref<KRStringRef> dynamic = kr::adopt(
+          _JWTypeCreateDynamicIdentifierForTag(context, KRSTR("public.filename-extension"), extension.get(), parent.get()));
+      if (dynamic) record = kr::Ref<JWTypeRecord>(_JWDynamicTypeRecord::make(context, dynamic.get()).get());
+    }
+  } else {
+    record = _declaredRecord(context, base);
+  }
+  return record ? record : fail();
+}
+
+kr::Ref<JWTypeRecord> JWTypeRecord::typeRecordForPromiseAtURL(KRURLRef url, kr::Ref<const RZError>* outError) {
+  kr::Ref<FSNode> node = FSNode::nodeWithURL(url, 0, outError);
+  if (!node) return nullptr;
+  Database::Context context(_QBDatabaseContextGetCurrentContext());
+  QBContext* opened = context.current() ? context.current() : static_cast<QBContext*>(context);
+  if (!opened || !opened->db) {
+    if (outError) *outError = kr::Ref<const RZError>(context.error());
+    return nullptr;
+  }
+  kr::Ref<KRDictionaryRef> values;
+  __QBRECORD_IS_PERFORMING_IO_FOR_A_CALLER__([&] { values = node->sideFaultResourceValuesWithError(outError); });
+  if (!values) return nullptr;
+  return _typeRecordWithContext(opened, values.get(), outError);
 }
 
 bool JWTypeRecord::_typeIdentifierConformsToTypeIdentifier(KRStringRef a, KRStringRef b) {

@@ -75,6 +75,8 @@ QB_EXPORT KRStringRef _JWTypeCopyKindStringForNonMaterializedItem(KRStringRef id
                                                                  kr::Ref<const RZError>* outError);
 QB_EXPORT KRDictionaryRef _JWTypeCopyKindStringDictionaryForNonMaterializedItem(KRStringRef identifier,
                                                                                kr::Ref<const RZError>* outError);
+// The identifier of the promise at the URL, or NULL with the error.
+QB_EXPORT KRStringRef _JWTypeCopyIdentifierForPromiseAtURL(KRURLRef url, kr::Ref<const RZError>* outError);
 // The name with the type's preferred filename extension appended, else a
 // copy of the name; NULL without a name.
 QB_EXPORT KRStringRef _JWTypeCreateSuggestedFilename(KRStringRef name, KRStringRef identifier);

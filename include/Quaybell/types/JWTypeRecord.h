@@ -72,6 +72,14 @@ class QB_EXPORT JWTypeRecord : public QBRecord {
   // The record files of an imported declaration actually get.
   static kr::Ref<JWTypeRecord> typeRecordForImportedTypeWithIdentifier(KRStringRef identifier,
                                                                       KRStringRef conformingTo = nullptr);
+  // The type of a file promise from its resource values (file resource type,
+  // alias, package and volume flags, name): a declared record of the base
+  // type or of its extension under it, or a dynamic record of an undeclared
+  // extension; nil with -10813 when no type results.
+  static kr::Ref<JWTypeRecord> _typeRecordWithContext(QBContext* context, KRDictionaryRef promiseResourceValues,
+                                                      kr::Ref<const RZError>* outError);
+  // The same for the promise at a file URL (its node's promise values).
+  static kr::Ref<JWTypeRecord> typeRecordForPromiseAtURL(KRURLRef url, kr::Ref<const RZError>* outError);
   // Whether identifier a conforms to b through the records (dynamic and
   // invalid identifiers).
   static bool _typeIdentifierConformsToTypeIdentifier(KRStringRef a, KRStringRef b);

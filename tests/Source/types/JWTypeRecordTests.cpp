@@ -15,6 +15,7 @@
 #include "Kelvane/KRSet.h"
 #include "Ostrabase/RZKeyedArchiver.h"
 #include "Ostrabase/RZKeyedUnarchiver.h"
+#include "Ostrabase/RZURLResourceKeys.h"
 #include "Quaybell/database/QBContext.h"
 #include "Quaybell/records/QBPersistentIdentifier.h"
 #include "Quaybell/types/JWDynamicTypeIdentifier.h"
@@ -438,6 +439,50 @@ TEST_F(TypeRecordTest, EqualityAndDescriptions) {
   std::snprintf(expected, sizeof expected, "<_JWUndeclaredTypeRecord %p> { identifier: org.sample.Case }",
                 static_cast<const void*>(a.get()));
   EXPECT_EQ(textOf(kr::adopt(a->copyDebugDescription())), expected);
+}
+
+TEST_F(TypeRecordTest, PromisesFromTheirResourceValues) {
+  struct Case {
+    const char* what;
+    KRStringRef resourceType;
+    std::vector<KRStringRef> flags;  // boolean keys set true
+    const char* name;
+    const char* expected;  // identifier, "dyn under <parent>" or "error <code>"
+  };
+  const Case cases[] = {
+      {"a regular file of a declared extension", RZURLFileResourceTypeRegular, {}, "photo.jpg", "public.jpeg"},
+      {"an undeclared extension", RZURLFileResourceTypeRegular, {}, "report.zzz", "dyn under public.data"},
+      {"no extension", RZURLFileResourceTypeRegular, {}, "README", "public.data"},
+      {"an alias file, whatever its name", RZURLFileResourceTypeRegular, {RZURLIsAliasFileKey}, "x.jpg",
+       "com.orvane.alias-file"},
+      {"a plain folder, whatever its name", RZURLFileResourceTypeDirectory, {}, "Tool.app", "public.folder"},
+      {"a package", RZURLFileResourceTypeDirectory, {RZURLIsPackageKey}, "Tool.app", "com.orvane.application-bundle"},
+      {"a package of an undeclared extension", RZURLFileResourceTypeDirectory, {RZURLIsPackageKey}, "Thing.zzz",
+       "dyn under com.orvane.package"},
+      {"a volume", RZURLFileResourceTypeDirectory, {RZURLIsVolumeKey}, "Disk", "public.volume"},
+      {"a symbolic link", RZURLFileResourceTypeSymbolicLink, {}, "link.jpg", "public.symlink"},
+      {"a socket", RZURLFileResourceTypeSocket, {}, "s", "error -10813"},
+      {"no file resource type", nullptr, {}, "photo.jpg", "error -10813"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    kr::Ref<KRMutableDictionaryRef> values = kr::adopt(
+        KRDictionaryCreateMutable(nullptr, 0, &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks));
+    if (c.resourceType) KRDictionarySetValue(values.get(), RZURLFileResourceTypeKey, c.resourceType);
+    for (KRStringRef key : c.flags) KRDictionarySetValue(values.get(), key, kKRBooleanTrue);
+    KRDictionarySetValue(values.get(), RZURLNameKey, str(c.name).get());
+    kr::Ref<const RZError> error;
+    kr::Ref<JWTypeRecord> record = JWTypeRecord::_typeRecordWithContext(&context_, values.get(), &error);
+    std::string answer;
+    if (!record) {
+      answer = "error " + std::to_string(error ? error->code() : 0);
+    } else if (record->isDynamic()) {
+      answer = "dyn under " + listed(record->parentTypeIdentifiers().get()).front();
+    } else {
+      answer = textOf(record->identifier());
+    }
+    EXPECT_EQ(answer, c.expected);
+  }
 }
 
 }  // namespace
