@@ -45,6 +45,7 @@ const RZSelector kParents = RZSelector::named("parentTypeIdentifiers");
 const RZSelector kChildren = RZSelector::named("childTypeIdentifiers");
 const RZSelector kLocalizedDescription = RZSelector::named("_localizedDescription");
 const RZSelector kDelegatePath = RZSelector::named("_delegatePath");
+const RZSelector kIconDictionary = RZSelector::named("iconDictionary");
 
 using Value = kr::Ref<const kr::Object>;
 
@@ -293,6 +294,38 @@ kr::Ref<QBRecord> _JWDeclaredTypeRecord::_localizedDescription() const {
   return kr::Ref<QBRecord>(const_cast<QBRecord*>(static_cast<const QBRecord*>(value.get())));
 }
 
+kr::Ref<KRDictionaryRef> _JWDeclaredTypeRecord::iconDictionary() const {
+  Value value = cachedProperty<Value>(kIconDictionary, [](QBContext* context, VXStoreTableID, VXStoreUnitID,
+                                                         const void* bytes) -> Value {
+    const _JWTypeData* data = unitOf(bytes);
+    if (!data) return Value();
+    _QBDatabase* db = context->db.get();
+    kr::Ref<KRDictionaryRef> declared =
+        data->icons ? _QBLazyPropertyList::lazyPropertyListWithContext(context, data->icons)->_expensiveDictionaryRepresentation()
+                    : nullptr;
+    kr::Ref<KRMutableDictionaryRef> icons = kr::adopt(
+        KRDictionaryCreateMutable(nullptr, 0, &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks));
+    if (kr::Ref<KRStringRef> name = kr::adopt(_JWTypeGetIconName(db, data)))
+      KRDictionarySetValue(icons.get(), KRSTR("JWTypeIconName"), name.get());
+    kr::Ref<KRMutableArrayRef> files = kr::adopt(_JWTypeGetIconNames(db, data));
+    if (files && KRArrayGetCount(files.get()))
+      KRDictionarySetValue(icons.get(), KRSTR("JWTypeIconFile"), KRArrayGetValueAtIndex(files.get(), 0));
+    if (kr::Ref<KRStringRef> glyph = kr::adopt(_JWTypeGetGlyphName(db, data)))
+      KRDictionarySetValue(icons.get(), KRSTR("JWTypeGlyphName"), glyph.get());
+    if (!KRDictionaryGetCount(icons.get())) return object(declared);
+    // The declared dictionary's entries win over the unit's fields.
+    if (declared)
+      KRDictionaryApplyFunction(
+          declared.get(),
+          [](const void* key, const void* entry, void* target) {
+            KRDictionarySetValue(static_cast<KRMutableDictionaryRef>(target), key, entry);
+          },
+          const_cast<void*>(static_cast<const void*>(icons.get())));
+    return object(kr::adopt(KRDictionaryCreateCopy(nullptr, icons.get())));
+  });
+  return as<KRDictionaryRef>(value, KRDictionaryGetTypeID());
+}
+
 kr::Ref<KRStringRef> _JWDeclaredTypeRecord::_delegatePath() const {
   Value value = cachedProperty<Value>(kDelegatePath, [](QBContext* context, VXStoreTableID, VXStoreUnitID,
                                                          const void* bytes) -> Value {
@@ -370,7 +403,8 @@ const RZPropertyTable& _JWDeclaredTypeRecord::_resolvingMethods() const {
        {kParents, [](const RZObject& o) { (void)static_cast<R>(o).parentTypeIdentifiers(); }},
        {kChildren, [](const RZObject& o) { (void)static_cast<R>(o).childTypeIdentifiers(); }},
        {kLocalizedDescription, [](const RZObject& o) { (void)static_cast<R>(o)._localizedDescription(); }},
-       {kDelegatePath, [](const RZObject& o) { (void)static_cast<R>(o)._delegatePath(); }}});
+       {kDelegatePath, [](const RZObject& o) { (void)static_cast<R>(o)._delegatePath(); }},
+       {kIconDictionary, [](const RZObject& o) { (void)static_cast<R>(o).iconDictionary(); }}});
   return table;
 }
 

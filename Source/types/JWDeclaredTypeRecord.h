@@ -36,6 +36,7 @@ class _JWDeclaredTypeRecord final : public JWTypeRecord {
   kr::Ref<KROrderedSetRef> parentTypeIdentifiers() const override;
   kr::Ref<KRSetRef> childTypeIdentifiers() const override;
   kr::Ref<QBRecord> _localizedDescription() const override;
+  kr::Ref<KRDictionaryRef> iconDictionary() const override;
   // The library delegate, under the declaring bundle's library path when it
   // has one; nil for a plug-in's type or one without a delegate.
   kr::Ref<KRStringRef> _delegatePath() const;

@@ -214,6 +214,22 @@ KRURLRef _JWTypeCopyIconFileURL(KRStringRef identifier) {
   return record ? leak(record->_iconURL()) : nullptr;
 }
 
+namespace {
+
+KRStringRef iconValue(KRStringRef identifier, KRStringRef key) {
+  kr::Ref<JWTypeRecord> record = recordOf(identifier);
+  kr::Ref<KRDictionaryRef> icons = record ? record->iconDictionary() : nullptr;
+  const void* value = icons ? KRDictionaryGetValue(icons.get(), key) : nullptr;
+  return value && KRGetTypeID(value) == KRStringGetTypeID()
+             ? KRStringCreateCopy(nullptr, static_cast<KRStringRef>(value))
+             : nullptr;
+}
+
+}  // namespace
+
+KRStringRef _JWTypeCopyIconName(KRStringRef identifier) { return iconValue(identifier, _kJWTypeIconNameKey); }
+KRStringRef _JWTypeCopyGlyphName(KRStringRef identifier) { return iconValue(identifier, _kJWTypeGlyphNameKey); }
+
 KRArrayRef _JWCopyDeclaredTypeIdentifiers(void) {
   if (!_QBCurrentProcessMayMapDatabase()) return nullptr;
   Database::Context context(_QBDatabaseContextGetCurrentContext());

@@ -61,6 +61,9 @@ QB_EXPORT KRStringRef JWTypeCopyDescription(KRStringRef identifier);
 QB_EXPORT KRDictionaryRef _JWTypeCopyDescriptionLocalizationDictionary(KRStringRef identifier);
 QB_EXPORT KRDictionaryRef JWTypeCopyDeclaration(KRStringRef identifier);
 QB_EXPORT KRURLRef _JWTypeCopyIconFileURL(KRStringRef identifier);
+// The record's icon dictionary's "JWTypeIconName" and "JWTypeGlyphName".
+QB_EXPORT KRStringRef _JWTypeCopyIconName(KRStringRef identifier);
+QB_EXPORT KRStringRef _JWTypeCopyGlyphName(KRStringRef identifier);
 // A new mutable array of every active declaration's identifier, in store
 // order; NULL when the database cannot be had.
 QB_EXPORT KRArrayRef _JWCopyDeclaredTypeIdentifiers(void);

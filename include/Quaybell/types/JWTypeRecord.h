@@ -123,6 +123,10 @@ class QB_EXPORT JWTypeRecord : public QBRecord {
   virtual kr::Ref<QBRecord> _localizedDescription() const { return nullptr; }
   kr::Ref<KRStringRef> localizedDescription() const;
   virtual kr::Ref<KRURLRef> _iconURL() const { return nullptr; }
+  // The type's icon keys ("JWTypeIconName", "JWTypeIconFile",
+  // "JWTypeGlyphName") over its declared icons dictionary; nil for a record
+  // without a unit.
+  virtual kr::Ref<KRDictionaryRef> iconDictionary() const { return nullptr; }
 
   // ---- Related types ----------------------------------------------------------
   // Every ancestor, every descendant, the parents, the children; the block

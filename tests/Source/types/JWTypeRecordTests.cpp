@@ -485,4 +485,29 @@ TEST_F(TypeRecordTest, PromisesFromTheirResourceValues) {
   }
 }
 
+TEST_F(TypeRecordTest, IconDictionaries) {
+  // The unit's icon fields, with the declared icons dictionary winning on
+  // equal keys; a type with neither has none.
+  kr::Ref<KRDictionaryRef> icons = dictionaryOf(KRSTR("JWTypeIconName"), KRSTR("DeclaredName"));
+  (void)db_.declare(declaration("org.sample.iconic", {"public.data"}, {},
+                                {{"JWTypeIconName", KRSTR("UnitName")},
+                                 {"JWTypeGlyphName", KRSTR("Glyph")},
+                                 {"JWTypeIconFile", KRSTR("Doc.png")},
+                                 {"JWTypeIcons", icons.get()}})
+                        .get(),
+                    kJWTypeFlagExported, app_);
+  (void)db_.declare(declaration("org.sample.glyphonly", {"public.data"}, {}, {{"JWTypeGlyphName", KRSTR("G")}}).get(),
+                    kJWTypeFlagExported, app_);
+  kr::Ref<KRDictionaryRef> iconic = byIdentifier("org.sample.iconic")->iconDictionary();
+  ASSERT_TRUE(iconic);
+  EXPECT_EQ(textOf(static_cast<KRStringRef>(KRDictionaryGetValue(iconic.get(), KRSTR("JWTypeIconName")))), "DeclaredName");
+  EXPECT_EQ(textOf(static_cast<KRStringRef>(KRDictionaryGetValue(iconic.get(), KRSTR("JWTypeGlyphName")))), "Glyph");
+  EXPECT_EQ(textOf(static_cast<KRStringRef>(KRDictionaryGetValue(iconic.get(), KRSTR("JWTypeIconFile")))), "Doc.png");
+  kr::Ref<KRDictionaryRef> glyph = byIdentifier("org.sample.glyphonly")->iconDictionary();
+  ASSERT_TRUE(glyph);
+  EXPECT_EQ(KRDictionaryGetCount(glyph.get()), 1);
+  EXPECT_FALSE(byIdentifier("org.sample.doc")->iconDictionary());
+  EXPECT_FALSE(byIdentifier("dyn.age80q55t")->iconDictionary());
+}
+
 }  // namespace
