@@ -18,6 +18,7 @@
 #include "Quaybell/types/JWTypeConformance.h"
 #include "Quaybell/types/JWTypeLookup.h"
 #include "base/QBSecureCoding.h"
+#include "filesystem/FSNode.h"
 #include "records/QBRecordFactories.h"
 #include "types/JWNeighbourServices.h"
 #include "types/JWTypeData.h"
@@ -46,6 +47,7 @@ const RZSelector kChildren = RZSelector::named("childTypeIdentifiers");
 const RZSelector kLocalizedDescription = RZSelector::named("_localizedDescription");
 const RZSelector kDelegatePath = RZSelector::named("_delegatePath");
 const RZSelector kIconDictionary = RZSelector::named("iconDictionary");
+const RZSelector kIconURL = RZSelector::named("_iconURL");
 
 using Value = kr::Ref<const kr::Object>;
 
@@ -326,6 +328,39 @@ kr::Ref<KRDictionaryRef> _JWDeclaredTypeRecord::iconDictionary() const {
   return as<KRDictionaryRef>(value, KRDictionaryGetTypeID());
 }
 
+kr::Ref<KRURLRef> _JWDeclaredTypeRecord::_iconURL() const {
+  Value value = cachedProperty<Value>(kIconURL, [](QBContext* context, VXStoreTableID, VXStoreUnitID unit,
+                                                   const void* bytes) -> Value {
+    if (!bytes) return Value();
+    _QBDatabase* db = context->db.get();
+    const NeighbourServices& services = neighbourServices();
+    kr::Ref<KRURLRef> found;
+    (void)_JWTypeSearchConformsToTypesWithBlock(
+        db, unit, INT64_MAX, nullptr, [&](JWTypeID, const _JWTypeData* data, int64_t, bool* stop) {
+          if (!data->iconFile || (data->flags & kJWTypeFlagKEXTIcon)) return;
+          kr::Ref<KRStringRef> iconFile = stringText(db, data->iconFile);
+          if (!iconFile || !(data->flags & kJWTypeFlagRelativeIconPath)) return;
+          kr::Ref<FSNode> node;
+          __QBRECORD_IS_PERFORMING_IO_FOR_A_CALLER__([&] {
+            if (data->flags & kJWTypeFlagDeclaredByExtension) {
+              node = kr::adopt(services._QBPluginCopyNode(db, data->declaringUnit, nullptr));
+            } else {
+              FSNode* made = nullptr;
+              if (!services._QBBundleCopyNode(db, data->declaringUnit, data->libraryDelegate, 0, &made))
+                node = kr::adopt(made);
+            }
+          });
+          if (!node) return;
+          const std::string_view path = kr::utf8(iconFile.get());
+          found = kr::adopt(KRURLCreateFromFileSystemRepresentationRelativeToBase(
+              nullptr, reinterpret_cast<const uint8_t*>(path.data()), KRIndex(path.size()), false, node->URL()));
+          if (found) *stop = true;
+        });
+    return object(found);
+  });
+  return as<KRURLRef>(value, KRURLGetTypeID());
+}
+
 kr::Ref<KRStringRef> _JWDeclaredTypeRecord::_delegatePath() const {
   Value value = cachedProperty<Value>(kDelegatePath, [](QBContext* context, VXStoreTableID, VXStoreUnitID,
                                                          const void* bytes) -> Value {
@@ -404,7 +439,8 @@ const RZPropertyTable& _JWDeclaredTypeRecord::_resolvingMethods() const {
        {kChildren, [](const RZObject& o) { (void)static_cast<R>(o).childTypeIdentifiers(); }},
        {kLocalizedDescription, [](const RZObject& o) { (void)static_cast<R>(o)._localizedDescription(); }},
        {kDelegatePath, [](const RZObject& o) { (void)static_cast<R>(o)._delegatePath(); }},
-       {kIconDictionary, [](const RZObject& o) { (void)static_cast<R>(o).iconDictionary(); }}});
+       {kIconDictionary, [](const RZObject& o) { (void)static_cast<R>(o).iconDictionary(); }},
+       {kIconURL, [](const RZObject& o) { (void)static_cast<R>(o)._iconURL(); }}});
   return table;
 }
 

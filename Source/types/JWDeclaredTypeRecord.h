@@ -37,6 +37,10 @@ class _JWDeclaredTypeRecord final : public JWTypeRecord {
   kr::Ref<KRSetRef> childTypeIdentifiers() const override;
   kr::Ref<QBRecord> _localizedDescription() const override;
   kr::Ref<KRDictionaryRef> iconDictionary() const override;
+  // The icon file of the type or its nearest ancestor that yields one: a
+  // relative icon path under its declaring bundle's or plug-in's node. A
+  // kernel extension's icon and a bundle's icon resource give no URL here.
+  kr::Ref<KRURLRef> _iconURL() const override;
   // The library delegate, under the declaring bundle's library path when it
   // has one; nil for a plug-in's type or one without a delegate.
   kr::Ref<KRStringRef> _delegatePath() const;

@@ -26,6 +26,8 @@
 #include "records/QBRecordFactories.h"
 #include "types/JWDeclaredTypeRecord.h"
 #include "types/JWDynamicTypeRecord.h"
+#include "types/JWNeighbourServices.h"
+#include "filesystem/FSNode.h"
 
 using namespace typestest;
 
@@ -508,6 +510,36 @@ TEST_F(TypeRecordTest, IconDictionaries) {
   EXPECT_EQ(KRDictionaryGetCount(glyph.get()), 1);
   EXPECT_FALSE(byIdentifier("org.sample.doc")->iconDictionary());
   EXPECT_FALSE(byIdentifier("dyn.age80q55t")->iconDictionary());
+}
+
+TEST_F(TypeRecordTest, IconURLsUnderTheDeclaringBundlesNode) {
+  // The declaring bundle's node is the folder /tmp/<bundle unit>.
+  Quaybell::NeighbourServices fakes = Quaybell::Hooks<Quaybell::NeighbourServices>::get();
+  fakes._QBBundleCopyNode = [](_QBDatabase*, QBBundleID unit, VXStringID, uint32_t, FSNode** outNode) -> OSStatus {
+    const std::string path = "/tmp/bundle-" + std::to_string(unit);
+    *outNode = FSNode::nodeWithFileSystemRepresentation(path.c_str(), kFSNodeFlagIsDirectory, nullptr).leak();
+    return *outNode ? 0 : -43;
+  };
+  qbtest::ScopedHooks<Quaybell::NeighbourServices> installed(fakes);
+  (void)db_.declare(declaration("org.sample.iconed", {"public.data"}, {}, {{"_QBIconPath", KRSTR("Resources/Doc.icns")}})
+                        .get(),
+                    kJWTypeFlagExported, app_);
+  (void)db_.declare(declaration("org.sample.heir", {"org.sample.iconed"}).get(), kJWTypeFlagExported, app_);
+  (void)db_.declare(declaration("org.sample.kext", {"public.data"}, {},
+                                {{"_QBIconPath", KRSTR("K.icns")}, {"JWKEXTIdentifier", KRSTR("org.sample.driver")}})
+                        .get(),
+                    kJWTypeFlagExported, app_);
+  const std::string expected = "/tmp/bundle-" + std::to_string(app_) + "/Resources/Doc.icns";
+  for (const char* identifier : {"org.sample.iconed", "org.sample.heir"}) {
+    SCOPED_TRACE(identifier);
+    kr::Ref<KRURLRef> url = byIdentifier(identifier)->_iconURL();
+    ASSERT_TRUE(url);
+    kr::Ref<KRStringRef> path = kr::adopt(KRURLCopyFileSystemPath(url.get(), kKRURLPOSIXPathStyle));
+    EXPECT_EQ(textOf(path), expected);
+  }
+  EXPECT_FALSE(byIdentifier("org.sample.kext")->_iconURL());
+  EXPECT_FALSE(byIdentifier("org.sample.doc")->_iconURL());
+  EXPECT_FALSE(byIdentifier("dyn.age80q55t")->_iconURL());
 }
 
 }  // namespace
