@@ -238,4 +238,28 @@ TEST_F(TypeEvaluatorTest, ErrorsAndSniffing) {
   EXPECT_FALSE(sniffed);
 }
 
+TEST_F(TypeEvaluatorTest, ACachedTypeIdentifierEndsTheRun) {
+  file("photo.jpg", "%PNG....");
+  struct Case {
+    const char* cached;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"dyn.age80q55t", "dyn.age80q55t"},          // a dynamic one comes back unchanged, unsniffed
+      {"PUBLIC.PNG", "public.png"},                 // a declared one: its active unit
+      {"org.sample.undeclared", "public.jpeg"},     // no active type: evaluated as usual
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cached);
+    kr::Ref<FSNode> n = node("photo.jpg");
+    n->setTemporaryResourceValue(rz::object(str(c.cached).get()), RZURLTypeIdentifierKey);
+    TypeEvaluator evaluator(*n);
+    evaluator.setSniffIfNeeded(true);
+    std::optional<TypeEvaluator::Result> result = evaluator.evaluateType(&context_, nullptr);
+    ASSERT_TRUE(result);
+    EXPECT_FALSE(result->sniffed);
+    EXPECT_EQ(std::string(kr::utf8(result->getTypeIdentifier(&context_).get())), c.expected);
+  }
+}
+
 }  // namespace
