@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#define check(condition)                                                    \
+#define check(condition)                                                     \
   do {                                                                       \
     if (!(condition)) {                                                      \
       std::fprintf(stderr, "failed at line %d: %s\n", __LINE__, #condition); \

@@ -24,7 +24,7 @@
 namespace {
 
 // Identifiers whose elections the run must leave as they were.
-const char* const kWatched[] = {"public.item", "public.data", "public.content", "public.text",
+const char* const kWatched[] = {"public.item",   "public.data",       "public.content",     "public.text",
                                 "public.folder", "public.plain-text", "com.orvane.package", "public.image"};
 
 struct World {
@@ -78,8 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     JWTypeID unit = 0;
     // A value of another class is passed as it is: the add must take it as
     // absent.
-    const OSStatus status = _JWTypeAddWithDeclarationDictionary(
-        w.db.get(), static_cast<KRDictionaryRef>(declaration), nullptr, flags, w.bundle, &unit);
+    const OSStatus status = _JWTypeAddWithDeclarationDictionary(w.db.get(), static_cast<KRDictionaryRef>(declaration),
+                                                                nullptr, flags, w.bundle, &unit);
     if (status == 0 && unit) {
       added.push_back(unit);
     } else {

@@ -76,7 +76,8 @@ void roundTrip(const JWTypeRecord& record) {
   kr::Ref<const RZError> error;
   kr::Ref<KRDataRef> again = RZKeyedArchiver::archivedDataWithRootObject(&record, true, &error);
   check(again);
-  kr::Ref<const kr::Object> back = RZKeyedUnarchiver::unarchivedObjectOfClasses(_JWTypeRecordGetClasses(), again.get(), &error);
+  kr::Ref<const kr::Object> back =
+      RZKeyedUnarchiver::unarchivedObjectOfClasses(_JWTypeRecordGetClasses(), again.get(), &error);
   const JWTypeRecord* decoded = asTypeRecord(back.get());
   check(decoded);
   check(KREqual(decoded, &record));

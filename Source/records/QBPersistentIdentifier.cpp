@@ -17,8 +17,8 @@ namespace {
 kr::Ref<const RZError> checkError(int64_t code, int32_t line, KRStringRef description) {
   kr::Ref<KRDictionaryRef> info =
       kr::adopt(KRDictionaryCreateWithItems(RZDebugDescriptionErrorKey, description, nullptr, nullptr));
-  return Quaybell::makeRZError(RZOSStatusErrorDomain, code, "_QBCheckRecordPISizeAndVersionReturningPIInnerBytes",
-                               line, info.get());
+  return Quaybell::makeRZError(RZOSStatusErrorDomain, code, "_QBCheckRecordPISizeAndVersionReturningPIInnerBytes", line,
+                               info.get());
 }
 
 }  // namespace
@@ -36,12 +36,12 @@ uint8_t* _QBPersistentIdentifierDataMake(uint8_t out[28], QBContext* context, VX
 }
 
 const uint8_t* _QBCheckRecordPISizeAndVersionReturningPIInnerBytes(KRDataRef identifier,
-                                                                    kr::Ref<const RZError>* outError) {
+                                                                   kr::Ref<const RZError>* outError) {
   const size_t length = identifier ? static_cast<size_t>(KRDataGetLength(identifier)) : 0;
   if (length < kQBPersistentIdentifierSize) {
     if (outError) {
-      kr::Ref<KRStringRef> text = kr::adopt(
-          KRStringCreateWithFormat(nullptr, nullptr, KRSTR("data length %zu is too short"), length));
+      kr::Ref<KRStringRef> text =
+          kr::adopt(KRStringCreateWithFormat(nullptr, nullptr, KRSTR("data length %zu is too short"), length));
       *outError = checkError(kQBUnknownError, 225, text.get());
     }
     return nullptr;

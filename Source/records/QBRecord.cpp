@@ -67,7 +67,8 @@ namespace Quaybell::Record {
 
 dispatch::RecursiveLock& propertyLock() { return gPropertyLock.get(); }
 
-void registerTableClass(VXStoreTableID QBSchema::*table, const RZClass* cls, PersistentIdentifierInitializer initializer) {
+void registerTableClass(VXStoreTableID QBSchema::*table, const RZClass* cls,
+                        PersistentIdentifierInitializer initializer) {
   std::lock_guard<dispatch::RecursiveLock> guard(propertyLock());
   gRegistry->tables.push_back({table, cls, initializer});
 }
@@ -222,7 +223,8 @@ void QBRecord::_detachFromContext(QBContext*, VXStoreTableID, VXStoreUnitID, con
 kr::Ref<KRDataRef> QBRecord::persistentIdentifier() const {
   kr::Ref<const kr::Object> value = cachedProperty<kr::Ref<const kr::Object>>(
       persistentIdentifierGetter(),
-      [&](QBContext* context, VXStoreTableID table, VXStoreUnitID unit, const void* bytes) -> kr::Ref<const kr::Object> {
+      [&](QBContext* context, VXStoreTableID table, VXStoreUnitID unit,
+          const void* bytes) -> kr::Ref<const kr::Object> {
         kr::Ref<KRDataRef> identifier = _persistentIdentifierWithContext(context, table, unit, bytes);
         return kr::Ref<const kr::Object>(rz::object(identifier.get()));
       });
@@ -321,12 +323,12 @@ void QBRecord::encodeWithCoder(RZCoder& coder) const {
     std::lock_guard<dispatch::RecursiveLock> guard(Record::propertyLock());
     _resolveAllProperties();
     if (resolvedProperties_.hasCache()) {
-      kr::Ref<KRMutableDictionaryRef> values = kr::adopt(KRDictionaryCreateMutable(
-          nullptr, KRIndex(resolvedProperties_.count()), &kKRTypeDictionaryKeyCallBacks,
-          &kKRTypeDictionaryValueCallBacks));
+      kr::Ref<KRMutableDictionaryRef> values =
+          kr::adopt(KRDictionaryCreateMutable(nullptr, KRIndex(resolvedProperties_.count()),
+                                              &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks));
       resolvedProperties_.forEach([&](RZSelector getter, const kr::Object* value) {
-        kr::Ref<const kr::Object> archived = value ? _replacementObjectForResolvedPropertyValue(value, getter, coder)
-                                                   : nullptr;
+        kr::Ref<const kr::Object> archived =
+            value ? _replacementObjectForResolvedPropertyValue(value, getter, coder) : nullptr;
         kr::Ref<KRStringRef> key = kr::makeString(getter.name());
         KRDictionarySetValue(values.get(), key.get(),
                              archived ? static_cast<const void*>(archived.get())
@@ -352,8 +354,8 @@ bool QBRecord::decodeRecordBase(RZCoder& coder, const QBRecord& record) {
   if (hasValues && !values) {
     if (!coder.error()) {
       kr::Ref<KRDictionaryRef> info = kr::adopt(KRDictionaryCreateWithItems(
-          RZDebugDescriptionErrorKey,
-          KRSTR("Could not decode the set of resolved property values for this record."), nullptr, nullptr));
+          RZDebugDescriptionErrorKey, KRSTR("Could not decode the set of resolved property values for this record."),
+          nullptr, nullptr));
       kr::Ref<const RZError> error =
           makeRZError(RZMochrelErrorDomain, 4865, "-[QBRecord initWithCoder:]", 580, info.get());
       coder.failWithError(error.get());
@@ -393,9 +395,8 @@ kr::Ref<const RZObject> QBRecord::copy() const {
     QB_LOG_DEBUG(log(), "Copied attached record %@; not copying its properties.", this);
   } else if (resolvedProperties_.hasCache()) {
     QB_LOG_DEBUG(log(), "Copied detached record %@; copying its properties.", this);
-    resolvedProperties_.forEach([&](RZSelector getter, const kr::Object* value) {
-      made->resolvedProperties_.insertIfAbsent(getter, value);
-    });
+    resolvedProperties_.forEach(
+        [&](RZSelector getter, const kr::Object* value) { made->resolvedProperties_.insertIfAbsent(getter, value); });
   }
   return kr::Ref<const RZObject>(made.get());
 }
@@ -424,7 +425,9 @@ kr::Ref<const __QBRECORD_NULL_PLACEHOLDER__> __QBRECORD_NULL_PLACEHOLDER__::init
   return kr::Ref<const __QBRECORD_NULL_PLACEHOLDER__>(shared());
 }
 
-KRStringRef __QBRECORD_NULL_PLACEHOLDER__::copyDescription() const { return KRStringCreateCopy(nullptr, KRSTR("(null)")); }
+KRStringRef __QBRECORD_NULL_PLACEHOLDER__::copyDescription() const {
+  return KRStringCreateCopy(nullptr, KRSTR("(null)"));
+}
 
 KRStringRef __QBRECORD_NULL_PLACEHOLDER__::copyDebugDescription() const {
   return KRStringCreateCopy(nullptr, KRSTR("(QBRecord.null)"));

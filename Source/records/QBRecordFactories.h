@@ -41,8 +41,9 @@ struct RecordFactories {
       [](QBContext*, VXStoreUnitID, const void*) -> kr::Ref<QBRecord> { return nullptr; };
   kr::Ref<QBRecord> (*localizedStringRecord)(QBContext* context, VXStoreUnitID unit) =
       [](QBContext*, VXStoreUnitID) -> kr::Ref<QBRecord> { return nullptr; };
-  kr::Ref<KRStringRef> (*localizedStringValue)(const QBRecord* record) =
-      [](const QBRecord*) -> kr::Ref<KRStringRef> { return nullptr; };
+  kr::Ref<KRStringRef> (*localizedStringValue)(const QBRecord* record) = [](const QBRecord*) -> kr::Ref<KRStringRef> {
+    return nullptr;
+  };
   kr::Ref<KRStringRef> (*localizedStringDefaultValue)(const QBRecord* record) =
       [](const QBRecord*) -> kr::Ref<KRStringRef> { return nullptr; };
   kr::Ref<KRDictionaryRef> (*localizedStringAllValues)(const QBRecord* record) =

@@ -102,10 +102,10 @@ uint32_t _JWDeclaredTypeRecord::_rawFlags() const {
 }
 
 kr::Ref<KRStringRef> _JWDeclaredTypeRecord::identifier() const {
-  Value value = cachedProperty<Value>(kIdentifier, [](QBContext* context, VXStoreTableID, VXStoreUnitID,
-                                                        const void* bytes) {
-    return bytes ? object(stringText(context->db.get(), unitOf(bytes)->identifier)) : Value();
-  });
+  Value value =
+      cachedProperty<Value>(kIdentifier, [](QBContext* context, VXStoreTableID, VXStoreUnitID, const void* bytes) {
+        return bytes ? object(stringText(context->db.get(), unitOf(bytes)->identifier)) : Value();
+      });
   kr::Ref<KRStringRef> text = as<KRStringRef>(value, KRStringGetTypeID());
   return text ? text : JWTypeRecord::identifier();
 }
@@ -140,243 +140,247 @@ void _JWDeclaredTypeRecord::setWeakDeclaringBundleRecord(const QBRecord* record)
 }
 
 kr::Ref<QBRecord> _JWDeclaredTypeRecord::_declaringBundleRecord() const {
-  Value value = cachedProperty<Value>(kDeclaringBundle, [this](QBContext* context, VXStoreTableID, VXStoreUnitID,
-                                                               const void* bytes) -> Value {
-    const _JWTypeData* data = unitOf(bytes);
-    if (!data || !weakDeclaringBundleRecord_.isEmpty()) return Value();
-    const RecordFactories& factories = Hooks<RecordFactories>::get();
-    _QBDatabase* db = context->db.get();
-    if (data->flags & kJWTypeFlagDeclaredByExtension) {
-      const void* plugin = neighbourServices()._QBGetPlugin(db, data->declaringUnit);
-      return plugin ? Value(factories.applicationExtensionRecord(context, data->declaringUnit, plugin).get())
-                    : Value();
-    }
-    const QBBundleData* bundle = bundleData(db, data->declaringUnit);
-    if (!bundle) return Value();
-    switch (bundle->_clas) {
-      case kQBBundleClassPellmark:
-        return Value(factories.pellmarkBundleRecord().get());
-      case kQBBundleClassSystemLibrary:
-        return Value(factories.bundleRecord(context, data->declaringUnit, bundle).get());
-      case kQBBundleClassApplication:
-        return Value(factories.applicationRecord(context, data->declaringUnit, bundle).get());
-      default: {
-        kr::Ref<KRStringRef> identifier = stringText(db, data->identifier);
-        QB_LOG_ERROR(log(), "Unexpected bundle class %lu declaring type %{public}@",
-                     static_cast<unsigned long>(bundle->_clas), identifier.get());
-        return Value();
-      }
-    }
-  });
+  Value value = cachedProperty<Value>(
+      kDeclaringBundle, [this](QBContext* context, VXStoreTableID, VXStoreUnitID, const void* bytes) -> Value {
+        const _JWTypeData* data = unitOf(bytes);
+        if (!data || !weakDeclaringBundleRecord_.isEmpty()) return Value();
+        const RecordFactories& factories = Hooks<RecordFactories>::get();
+        _QBDatabase* db = context->db.get();
+        if (data->flags & kJWTypeFlagDeclaredByExtension) {
+          const void* plugin = neighbourServices()._QBGetPlugin(db, data->declaringUnit);
+          return plugin ? Value(factories.applicationExtensionRecord(context, data->declaringUnit, plugin).get())
+                        : Value();
+        }
+        const QBBundleData* bundle = bundleData(db, data->declaringUnit);
+        if (!bundle) return Value();
+        switch (bundle->_clas) {
+          case kQBBundleClassPellmark:
+            return Value(factories.pellmarkBundleRecord().get());
+          case kQBBundleClassSystemLibrary:
+            return Value(factories.bundleRecord(context, data->declaringUnit, bundle).get());
+          case kQBBundleClassApplication:
+            return Value(factories.applicationRecord(context, data->declaringUnit, bundle).get());
+          default: {
+            kr::Ref<KRStringRef> identifier = stringText(db, data->identifier);
+            QB_LOG_ERROR(log(), "Unexpected bundle class %lu declaring type %{public}@",
+                         static_cast<unsigned long>(bundle->_clas), identifier.get());
+            return Value();
+          }
+        }
+      });
   if (!value || !rz::isKindOf(value.get(), QBRecord::staticClass())) return nullptr;
   return kr::Ref<QBRecord>(const_cast<QBRecord*>(static_cast<const QBRecord*>(value.get())));
 }
 
 kr::Ref<const QBPropertyList> _JWDeclaredTypeRecord::tagSpecification() const {
-  Value value = cachedProperty<Value>(kTagSpecification, [](QBContext* context, VXStoreTableID, VXStoreUnitID,
-                                                             const void* bytes) -> Value {
-    const _JWTypeData* data = unitOf(bytes);
-    if (!data || !data->tags) return Value(_QBLazyPropertyListGetSharedEmptyPropertyList());
-    _QBDatabase* db = context->db.get();
-    kr::Ref<KRMutableDictionaryRef> tags = kr::adopt(
-        KRDictionaryCreateMutable(nullptr, 0, &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks));
-    _QBBindingListEnumerate(db, data->tags, [&](VXStringID classString, VXStringID tagString, bool*) {
-      kr::Ref<KRStringRef> tagClass = stringText(db, classString);
-      kr::Ref<KRStringRef> tag = stringText(db, tagString);
-      if (!tagClass || !tag) return;
-      auto list = static_cast<KRMutableArrayRef>(const_cast<void*>(KRDictionaryGetValue(tags.get(), tagClass.get())));
-      if (!list) {
-        kr::Ref<KRMutableArrayRef> made = kr::adopt(KRArrayCreateMutable(nullptr, 0, &kKRTypeArrayCallBacks));
-        KRDictionarySetValue(tags.get(), tagClass.get(), made.get());
-        list = made.get();
-      }
-      KRArrayAppendValue(list, tag.get());
-    });
-    return Value(_QBLazyPropertyList::lazyPropertyListWithPropertyList(tags.get()).get());
-  });
+  Value value = cachedProperty<Value>(
+      kTagSpecification, [](QBContext* context, VXStoreTableID, VXStoreUnitID, const void* bytes) -> Value {
+        const _JWTypeData* data = unitOf(bytes);
+        if (!data || !data->tags) return Value(_QBLazyPropertyListGetSharedEmptyPropertyList());
+        _QBDatabase* db = context->db.get();
+        kr::Ref<KRMutableDictionaryRef> tags = kr::adopt(
+            KRDictionaryCreateMutable(nullptr, 0, &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks));
+        _QBBindingListEnumerate(db, data->tags, [&](VXStringID classString, VXStringID tagString, bool*) {
+          kr::Ref<KRStringRef> tagClass = stringText(db, classString);
+          kr::Ref<KRStringRef> tag = stringText(db, tagString);
+          if (!tagClass || !tag) return;
+          auto list =
+              static_cast<KRMutableArrayRef>(const_cast<void*>(KRDictionaryGetValue(tags.get(), tagClass.get())));
+          if (!list) {
+            kr::Ref<KRMutableArrayRef> made = kr::adopt(KRArrayCreateMutable(nullptr, 0, &kKRTypeArrayCallBacks));
+            KRDictionarySetValue(tags.get(), tagClass.get(), made.get());
+            list = made.get();
+          }
+          KRArrayAppendValue(list, tag.get());
+        });
+        return Value(_QBLazyPropertyList::lazyPropertyListWithPropertyList(tags.get()).get());
+      });
   if (!value || !rz::isKindOf(value.get(), QBPropertyList::staticClass())) return JWTypeRecord::tagSpecification();
   return kr::Ref<const QBPropertyList>(static_cast<const QBPropertyList*>(value.get()));
 }
 
 kr::Ref<KRURLRef> _JWDeclaredTypeRecord::referenceURL() const {
-  Value value = cachedProperty<Value>(kReferenceURL, [](QBContext* context, VXStoreTableID, VXStoreUnitID,
-                                                         const void* bytes) -> Value {
-    const _JWTypeData* data = unitOf(bytes);
-    kr::Ref<KRStringRef> text = data && data->referenceURL ? stringText(context->db.get(), data->referenceURL)
-                                                           : nullptr;
-    if (!text) return Value();
-    return object(kr::adopt(KRURLCreateWithString(nullptr, text.get(), nullptr)));
-  });
+  Value value = cachedProperty<Value>(
+      kReferenceURL, [](QBContext* context, VXStoreTableID, VXStoreUnitID, const void* bytes) -> Value {
+        const _JWTypeData* data = unitOf(bytes);
+        kr::Ref<KRStringRef> text =
+            data && data->referenceURL ? stringText(context->db.get(), data->referenceURL) : nullptr;
+        if (!text) return Value();
+        return object(kr::adopt(KRURLCreateWithString(nullptr, text.get(), nullptr)));
+      });
   return as<KRURLRef>(value, KRURLGetTypeID());
 }
 
 kr::Ref<const QBPropertyList> _JWDeclaredTypeRecord::declaration() const {
-  Value value = cachedProperty<Value>(kDeclaration, [this](QBContext* context, VXStoreTableID, VXStoreUnitID,
-                                                            const void* bytes) -> Value {
-    const _JWTypeData* data = unitOf(bytes);
-    if (!data) return Value(JWTypeRecord::declaration().get());
-    _QBDatabase* db = context->db.get();
-    kr::Ref<KRMutableDictionaryRef> d = kr::adopt(
-        KRDictionaryCreateMutable(nullptr, 0, &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks));
-    auto put = [&](KRStringRef key, const void* value) {
-      if (value) KRDictionarySetValue(d.get(), key, value);
-    };
-    put(KRSTR("JWTypeIdentifier"), identifier().get());
-    put(KRSTR("JWTypeVersion"), version().get());
-    if (kr::Ref<QBRecord> description = _localizedDescription())
-      put(KRSTR("JWTypeDescription"), Hooks<RecordFactories>::get().localizedStringDefaultValue(description.get()).get());
-    put(KRSTR("JWKEXTIdentifier"), stringText(db, data->kextIdentifier).get());
-    kr::Ref<KRDictionaryRef> tags = tagSpecification()->_expensiveDictionaryRepresentation();
-    if (tags && KRDictionaryGetCount(tags.get())) put(KRSTR("JWTypeTagSpecification"), tags.get());
-    if (data->conformsTo) {
-      kr::Ref<KRMutableArrayRef> parents = kr::adopt(KRArrayCreateMutable(nullptr, 0, &kKRTypeArrayCallBacks));
-      _QBBindingListEnumerate(db, data->conformsTo, [&](VXStringID, VXStringID parent, bool*) {
-        kr::Ref<KRStringRef> text = stringText(db, parent);
-        if (text && KRStringGetLength(text.get())) KRArrayAppendValue(parents.get(), text.get());
+  Value value = cachedProperty<Value>(
+      kDeclaration, [this](QBContext* context, VXStoreTableID, VXStoreUnitID, const void* bytes) -> Value {
+        const _JWTypeData* data = unitOf(bytes);
+        if (!data) return Value(JWTypeRecord::declaration().get());
+        _QBDatabase* db = context->db.get();
+        kr::Ref<KRMutableDictionaryRef> d = kr::adopt(
+            KRDictionaryCreateMutable(nullptr, 0, &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks));
+        auto put = [&](KRStringRef key, const void* value) {
+          if (value) KRDictionarySetValue(d.get(), key, value);
+        };
+        put(KRSTR("JWTypeIdentifier"), identifier().get());
+        put(KRSTR("JWTypeVersion"), version().get());
+        if (kr::Ref<QBRecord> description = _localizedDescription())
+          put(KRSTR("JWTypeDescription"),
+              Hooks<RecordFactories>::get().localizedStringDefaultValue(description.get()).get());
+        put(KRSTR("JWKEXTIdentifier"), stringText(db, data->kextIdentifier).get());
+        kr::Ref<KRDictionaryRef> tags = tagSpecification()->_expensiveDictionaryRepresentation();
+        if (tags && KRDictionaryGetCount(tags.get())) put(KRSTR("JWTypeTagSpecification"), tags.get());
+        if (data->conformsTo) {
+          kr::Ref<KRMutableArrayRef> parents = kr::adopt(KRArrayCreateMutable(nullptr, 0, &kKRTypeArrayCallBacks));
+          _QBBindingListEnumerate(db, data->conformsTo, [&](VXStringID, VXStringID parent, bool*) {
+            kr::Ref<KRStringRef> text = stringText(db, parent);
+            if (text && KRStringGetLength(text.get())) KRArrayAppendValue(parents.get(), text.get());
+          });
+          if (KRArrayGetCount(parents.get())) put(KRSTR("JWTypeConformsTo"), parents.get());
+        }
+        if (kr::Ref<KRURLRef> url = referenceURL()) {
+          kr::Ref<KRURLRef> absolute = kr::adopt(KRURLCopyAbsoluteURL(url.get()));
+          put(KRSTR("JWTypeReferenceURL"), absolute ? KRURLGetString(absolute.get()) : nullptr);
+        }
+        if (data->flags & kJWTypeFlagWildcard) put(KRSTR("JWTypeIsWildcard"), kKRBooleanTrue);
+        return Value(_QBLazyPropertyList::lazyPropertyListWithPropertyList(d.get()).get());
       });
-      if (KRArrayGetCount(parents.get())) put(KRSTR("JWTypeConformsTo"), parents.get());
-    }
-    if (kr::Ref<KRURLRef> url = referenceURL()) {
-      kr::Ref<KRURLRef> absolute = kr::adopt(KRURLCopyAbsoluteURL(url.get()));
-      put(KRSTR("JWTypeReferenceURL"), absolute ? KRURLGetString(absolute.get()) : nullptr);
-    }
-    if (data->flags & kJWTypeFlagWildcard) put(KRSTR("JWTypeIsWildcard"), kKRBooleanTrue);
-    return Value(_QBLazyPropertyList::lazyPropertyListWithPropertyList(d.get()).get());
-  });
   if (!value || !rz::isKindOf(value.get(), QBPropertyList::staticClass())) return JWTypeRecord::declaration();
   return kr::Ref<const QBPropertyList>(static_cast<const QBPropertyList*>(value.get()));
 }
 
 kr::Ref<KRSetRef> _JWDeclaredTypeRecord::pedigree() const {
-  Value value = cachedProperty<Value>(kPedigree, [](QBContext* context, VXStoreTableID, VXStoreUnitID unit,
-                                                     const void* bytes) -> Value {
-    kr::Ref<KRSetRef> set = bytes ? kr::adopt(_JWTypeGetPedigreeInternal(context, unit, unitOf(bytes))) : nullptr;
-    if (!set) set = kr::adopt(KRSetCreate(nullptr, nullptr, 0, &kKRTypeSetCallBacks));
-    return object(set);
-  });
+  Value value = cachedProperty<Value>(
+      kPedigree, [](QBContext* context, VXStoreTableID, VXStoreUnitID unit, const void* bytes) -> Value {
+        kr::Ref<KRSetRef> set = bytes ? kr::adopt(_JWTypeGetPedigreeInternal(context, unit, unitOf(bytes))) : nullptr;
+        if (!set) set = kr::adopt(KRSetCreate(nullptr, nullptr, 0, &kKRTypeSetCallBacks));
+        return object(set);
+      });
   kr::Ref<KRSetRef> set = as<KRSetRef>(value, KRSetGetTypeID());
   return set ? set : kr::adopt(KRSetCreate(nullptr, nullptr, 0, &kKRTypeSetCallBacks));
 }
 
 kr::Ref<KROrderedSetRef> _JWDeclaredTypeRecord::parentTypeIdentifiers() const {
-  Value value = cachedProperty<Value>(kParents, [](QBContext* context, VXStoreTableID, VXStoreUnitID unit,
-                                                    const void* bytes) -> Value {
-    kr::Ref<KRMutableOrderedSetRef> parents = kr::adopt(KROrderedSetCreateMutable(nullptr, 0, &kKRTypeSetCallBacks));
-    if (bytes)
-      depthOneIdentifiers(context, unit, _JWTypeSearchConformsToTypesWithBlock,
-                          [&](KRStringRef text) { KROrderedSetAddValue(parents.get(), text); });
-    return object(kr::adopt(KROrderedSetCreateCopy(nullptr, parents.get())));
-  });
+  Value value = cachedProperty<Value>(
+      kParents, [](QBContext* context, VXStoreTableID, VXStoreUnitID unit, const void* bytes) -> Value {
+        kr::Ref<KRMutableOrderedSetRef> parents =
+            kr::adopt(KROrderedSetCreateMutable(nullptr, 0, &kKRTypeSetCallBacks));
+        if (bytes)
+          depthOneIdentifiers(context, unit, _JWTypeSearchConformsToTypesWithBlock,
+                              [&](KRStringRef text) { KROrderedSetAddValue(parents.get(), text); });
+        return object(kr::adopt(KROrderedSetCreateCopy(nullptr, parents.get())));
+      });
   kr::Ref<KROrderedSetRef> set = as<KROrderedSetRef>(value, KROrderedSetGetTypeID());
   return set ? set : JWTypeRecord::parentTypeIdentifiers();
 }
 
 kr::Ref<KRSetRef> _JWDeclaredTypeRecord::childTypeIdentifiers() const {
-  Value value = cachedProperty<Value>(kChildren, [](QBContext* context, VXStoreTableID, VXStoreUnitID unit,
-                                                     const void* bytes) -> Value {
-    kr::Ref<KRMutableSetRef> children = kr::adopt(KRSetCreateMutable(nullptr, 0, &kKRTypeSetCallBacks));
-    if (bytes)
-      depthOneIdentifiers(context, unit, _JWTypeSearchConformingTypesWithBlock,
-                          [&](KRStringRef text) { KRSetAddValue(children.get(), text); });
-    return object(kr::adopt(KRSetCreateCopy(nullptr, children.get())));
-  });
+  Value value = cachedProperty<Value>(
+      kChildren, [](QBContext* context, VXStoreTableID, VXStoreUnitID unit, const void* bytes) -> Value {
+        kr::Ref<KRMutableSetRef> children = kr::adopt(KRSetCreateMutable(nullptr, 0, &kKRTypeSetCallBacks));
+        if (bytes)
+          depthOneIdentifiers(context, unit, _JWTypeSearchConformingTypesWithBlock,
+                              [&](KRStringRef text) { KRSetAddValue(children.get(), text); });
+        return object(kr::adopt(KRSetCreateCopy(nullptr, children.get())));
+      });
   kr::Ref<KRSetRef> set = as<KRSetRef>(value, KRSetGetTypeID());
   return set ? set : JWTypeRecord::childTypeIdentifiers();
 }
 
 kr::Ref<QBRecord> _JWDeclaredTypeRecord::_localizedDescription() const {
-  Value value = cachedProperty<Value>(kLocalizedDescription, [](QBContext* context, VXStoreTableID,
-                                                                 VXStoreUnitID unit, const void* bytes) -> Value {
-    if (!bytes) return Value();
-    const _QBLocalizedStringID description = _JWGetLocalizedDescription(context->db.get(), unit);
-    return description ? Value(Hooks<RecordFactories>::get().localizedStringRecord(context, description).get())
-                       : Value();
-  });
+  Value value = cachedProperty<Value>(
+      kLocalizedDescription, [](QBContext* context, VXStoreTableID, VXStoreUnitID unit, const void* bytes) -> Value {
+        if (!bytes) return Value();
+        const _QBLocalizedStringID description = _JWGetLocalizedDescription(context->db.get(), unit);
+        return description ? Value(Hooks<RecordFactories>::get().localizedStringRecord(context, description).get())
+                           : Value();
+      });
   if (!value || !rz::isKindOf(value.get(), QBRecord::staticClass())) return nullptr;
   return kr::Ref<QBRecord>(const_cast<QBRecord*>(static_cast<const QBRecord*>(value.get())));
 }
 
 kr::Ref<KRDictionaryRef> _JWDeclaredTypeRecord::iconDictionary() const {
-  Value value = cachedProperty<Value>(kIconDictionary, [](QBContext* context, VXStoreTableID, VXStoreUnitID,
-                                                         const void* bytes) -> Value {
-    const _JWTypeData* data = unitOf(bytes);
-    if (!data) return Value();
-    _QBDatabase* db = context->db.get();
-    kr::Ref<KRDictionaryRef> declared =
-        data->icons ? _QBLazyPropertyList::lazyPropertyListWithContext(context, data->icons)->_expensiveDictionaryRepresentation()
-                    : nullptr;
-    kr::Ref<KRMutableDictionaryRef> icons = kr::adopt(
-        KRDictionaryCreateMutable(nullptr, 0, &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks));
-    if (kr::Ref<KRStringRef> name = kr::adopt(_JWTypeGetIconName(db, data)))
-      KRDictionarySetValue(icons.get(), KRSTR("JWTypeIconName"), name.get());
-    kr::Ref<KRMutableArrayRef> files = kr::adopt(_JWTypeGetIconNames(db, data));
-    if (files && KRArrayGetCount(files.get()))
-      KRDictionarySetValue(icons.get(), KRSTR("JWTypeIconFile"), KRArrayGetValueAtIndex(files.get(), 0));
-    if (kr::Ref<KRStringRef> glyph = kr::adopt(_JWTypeGetGlyphName(db, data)))
-      KRDictionarySetValue(icons.get(), KRSTR("JWTypeGlyphName"), glyph.get());
-    if (!KRDictionaryGetCount(icons.get())) return object(declared);
-    // The declared dictionary's entries win over the unit's fields.
-    if (declared)
-      KRDictionaryApplyFunction(
-          declared.get(),
-          [](const void* key, const void* entry, void* target) {
-            KRDictionarySetValue(static_cast<KRMutableDictionaryRef>(target), key, entry);
-          },
-          const_cast<void*>(static_cast<const void*>(icons.get())));
-    return object(kr::adopt(KRDictionaryCreateCopy(nullptr, icons.get())));
-  });
+  Value value = cachedProperty<Value>(
+      kIconDictionary, [](QBContext* context, VXStoreTableID, VXStoreUnitID, const void* bytes) -> Value {
+        const _JWTypeData* data = unitOf(bytes);
+        if (!data) return Value();
+        _QBDatabase* db = context->db.get();
+        kr::Ref<KRDictionaryRef> declared = data->icons
+                                                ? _QBLazyPropertyList::lazyPropertyListWithContext(context, data->icons)
+                                                      ->_expensiveDictionaryRepresentation()
+                                                : nullptr;
+        kr::Ref<KRMutableDictionaryRef> icons = kr::adopt(
+            KRDictionaryCreateMutable(nullptr, 0, &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks));
+        if (kr::Ref<KRStringRef> name = kr::adopt(_JWTypeGetIconName(db, data)))
+          KRDictionarySetValue(icons.get(), KRSTR("JWTypeIconName"), name.get());
+        kr::Ref<KRMutableArrayRef> files = kr::adopt(_JWTypeGetIconNames(db, data));
+        if (files && KRArrayGetCount(files.get()))
+          KRDictionarySetValue(icons.get(), KRSTR("JWTypeIconFile"), KRArrayGetValueAtIndex(files.get(), 0));
+        if (kr::Ref<KRStringRef> glyph = kr::adopt(_JWTypeGetGlyphName(db, data)))
+          KRDictionarySetValue(icons.get(), KRSTR("JWTypeGlyphName"), glyph.get());
+        if (!KRDictionaryGetCount(icons.get())) return object(declared);
+        // The declared dictionary's entries win over the unit's fields.
+        if (declared)
+          KRDictionaryApplyFunction(
+              declared.get(),
+              [](const void* key, const void* entry, void* target) {
+                KRDictionarySetValue(static_cast<KRMutableDictionaryRef>(target), key, entry);
+              },
+              const_cast<void*>(static_cast<const void*>(icons.get())));
+        return object(kr::adopt(KRDictionaryCreateCopy(nullptr, icons.get())));
+      });
   return as<KRDictionaryRef>(value, KRDictionaryGetTypeID());
 }
 
 kr::Ref<KRURLRef> _JWDeclaredTypeRecord::_iconURL() const {
-  Value value = cachedProperty<Value>(kIconURL, [](QBContext* context, VXStoreTableID, VXStoreUnitID unit,
-                                                   const void* bytes) -> Value {
-    if (!bytes) return Value();
-    _QBDatabase* db = context->db.get();
-    const NeighbourServices& services = neighbourServices();
-    kr::Ref<KRURLRef> found;
-    (void)_JWTypeSearchConformsToTypesWithBlock(
-        db, unit, INT64_MAX, nullptr, [&](JWTypeID, const _JWTypeData* data, int64_t, bool* stop) {
-          if (!data->iconFile || (data->flags & kJWTypeFlagKEXTIcon)) return;
-          kr::Ref<KRStringRef> iconFile = stringText(db, data->iconFile);
-          if (!iconFile || !(data->flags & kJWTypeFlagRelativeIconPath)) return;
-          kr::Ref<FSNode> node;
-          __QBRECORD_IS_PERFORMING_IO_FOR_A_CALLER__([&] {
-            if (data->flags & kJWTypeFlagDeclaredByExtension) {
-              node = kr::adopt(services._QBPluginCopyNode(db, data->declaringUnit, nullptr));
-            } else {
-              FSNode* made = nullptr;
-              if (!services._QBBundleCopyNode(db, data->declaringUnit, data->libraryDelegate, 0, &made))
-                node = kr::adopt(made);
-            }
-          });
-          if (!node) return;
-          const std::string_view path = kr::utf8(iconFile.get());
-          found = kr::adopt(KRURLCreateFromFileSystemRepresentationRelativeToBase(
-              nullptr, reinterpret_cast<const uint8_t*>(path.data()), KRIndex(path.size()), false, node->URL()));
-          if (found) *stop = true;
-        });
-    return object(found);
-  });
+  Value value = cachedProperty<Value>(
+      kIconURL, [](QBContext* context, VXStoreTableID, VXStoreUnitID unit, const void* bytes) -> Value {
+        if (!bytes) return Value();
+        _QBDatabase* db = context->db.get();
+        const NeighbourServices& services = neighbourServices();
+        kr::Ref<KRURLRef> found;
+        (void)_JWTypeSearchConformsToTypesWithBlock(
+            db, unit, INT64_MAX, nullptr, [&](JWTypeID, const _JWTypeData* data, int64_t, bool* stop) {
+              if (!data->iconFile || (data->flags & kJWTypeFlagKEXTIcon)) return;
+              kr::Ref<KRStringRef> iconFile = stringText(db, data->iconFile);
+              if (!iconFile || !(data->flags & kJWTypeFlagRelativeIconPath)) return;
+              kr::Ref<FSNode> node;
+              __QBRECORD_IS_PERFORMING_IO_FOR_A_CALLER__([&] {
+                if (data->flags & kJWTypeFlagDeclaredByExtension) {
+                  node = kr::adopt(services._QBPluginCopyNode(db, data->declaringUnit, nullptr));
+                } else {
+                  FSNode* made = nullptr;
+                  if (!services._QBBundleCopyNode(db, data->declaringUnit, data->libraryDelegate, 0, &made))
+                    node = kr::adopt(made);
+                }
+              });
+              if (!node) return;
+              const std::string_view path = kr::utf8(iconFile.get());
+              found = kr::adopt(KRURLCreateFromFileSystemRepresentationRelativeToBase(
+                  nullptr, reinterpret_cast<const uint8_t*>(path.data()), KRIndex(path.size()), false, node->URL()));
+              if (found) *stop = true;
+            });
+        return object(found);
+      });
   return as<KRURLRef>(value, KRURLGetTypeID());
 }
 
 kr::Ref<KRStringRef> _JWDeclaredTypeRecord::_delegatePath() const {
-  Value value = cachedProperty<Value>(kDelegatePath, [](QBContext* context, VXStoreTableID, VXStoreUnitID,
-                                                         const void* bytes) -> Value {
-    const _JWTypeData* data = unitOf(bytes);
-    if (!data || (data->flags & kJWTypeFlagDeclaredByExtension) || !data->libraryDelegate) return Value();
-    _QBDatabase* db = context->db.get();
-    kr::Ref<KRStringRef> delegate = stringText(db, data->libraryDelegate);
-    if (!delegate) return Value();
-    const QBBundleData* bundle = bundleData(db, data->declaringUnit);
-    kr::Ref<KRStringRef> library = bundle && bundle->libraryPath ? stringText(db, bundle->libraryPath) : nullptr;
-    if (!library) return object(delegate);
-    std::string path(kr::utf8(library.get()));
-    if (path.empty() || path.back() != '/') path += '/';
-    path += kr::utf8(delegate.get());
-    return object(kr::makeString(path));
-  });
+  Value value = cachedProperty<Value>(
+      kDelegatePath, [](QBContext* context, VXStoreTableID, VXStoreUnitID, const void* bytes) -> Value {
+        const _JWTypeData* data = unitOf(bytes);
+        if (!data || (data->flags & kJWTypeFlagDeclaredByExtension) || !data->libraryDelegate) return Value();
+        _QBDatabase* db = context->db.get();
+        kr::Ref<KRStringRef> delegate = stringText(db, data->libraryDelegate);
+        if (!delegate) return Value();
+        const QBBundleData* bundle = bundleData(db, data->declaringUnit);
+        kr::Ref<KRStringRef> library = bundle && bundle->libraryPath ? stringText(db, bundle->libraryPath) : nullptr;
+        if (!library) return object(delegate);
+        std::string path(kr::utf8(library.get()));
+        if (path.empty() || path.back() != '/') path += '/';
+        path += kr::utf8(delegate.get());
+        return object(kr::makeString(path));
+      });
   return as<KRStringRef>(value, KRStringGetTypeID());
 }
 
@@ -401,13 +405,12 @@ bool _JWDeclaredTypeRecord::conformsToTypeIdentifier(KRStringRef other) const {
 }
 
 void _JWDeclaredTypeRecord::_enumerateRelatedTypeUnitsOrDynamicIds(QBContext* context, uint32_t unit,
-                                                                    int64_t maximumDegree,
-                                                                    const RelatedItemBlock& block) const {
+                                                                   int64_t maximumDegree,
+                                                                   const RelatedItemBlock& block) const {
   if (!context || !maximumDegree) return;
   _QBDatabase* db = context->db.get();
   const bool ancestors = maximumDegree > 0;
-  const int64_t limit = ancestors ? maximumDegree
-                                  : (maximumDegree == INT64_MIN ? INT64_MAX : -maximumDegree);
+  const int64_t limit = ancestors ? maximumDegree : (maximumDegree == INT64_MIN ? INT64_MAX : -maximumDegree);
   auto visit = [&](JWTypeID visited, const _JWTypeData*, int64_t depth, bool* stop) {
     if (!depth) return;  // the start
     RelatedItem item;

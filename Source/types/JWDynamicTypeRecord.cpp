@@ -33,9 +33,7 @@ namespace {
 
 const RZSelector kPedigree = RZSelector::named("pedigree");
 
-VXStoreTableID typeTable(QBContext* context) {
-  return context && context->db ? context->db->schema()->utypeTable : 0;
-}
+VXStoreTableID typeTable(QBContext* context) { return context && context->db ? context->db->schema()->utypeTable : 0; }
 
 kr::Ref<KRStringRef> copied(KRStringRef text) {
   return text ? kr::adopt(KRStringCreateCopy(nullptr, text)) : kr::makeString("");
@@ -139,7 +137,8 @@ kr::Ref<KRSetRef> _JWDynamicTypeRecord::pedigree() const {
         if (!set) set = kr::adopt(KRSetCreate(nullptr, nullptr, 0, &kKRTypeSetCallBacks));
         return kr::Ref<const kr::Object>(rz::object(set.get()));
       });
-  if (!value || value->typeID() != KRSetGetTypeID()) return kr::adopt(KRSetCreate(nullptr, nullptr, 0, &kKRTypeSetCallBacks));
+  if (!value || value->typeID() != KRSetGetTypeID())
+    return kr::adopt(KRSetCreate(nullptr, nullptr, 0, &kKRTypeSetCallBacks));
   return kr::Ref<KRSetRef>(rz::handle<KRSetRef>(value.get()));
 }
 
@@ -166,7 +165,7 @@ bool _JWDynamicTypeRecord::conformsToTypeIdentifier(KRStringRef other) const {
 }
 
 void _JWDynamicTypeRecord::_enumerateRelatedTypeUnitsOrDynamicIds(QBContext* context, uint32_t, int64_t maximumDegree,
-                                                                   const RelatedItemBlock& block) const {
+                                                                  const RelatedItemBlock& block) const {
   if (maximumDegree < 1 || !context) return;
   _QBDatabase* db = context->db.get();
   kr::Ref<KROrderedSetRef> parents = parentTypeIdentifiers();
@@ -216,9 +215,7 @@ kr::Ref<const kr::Object> _JWUndeclaredTypeRecord::awakeAfterUsingCoder(RZCoder&
   return kr::Ref<const kr::Object>(this);
 }
 
-bool _JWUndeclaredTypeRecord::isInPublicDomain() const {
-  return kr::utf8(identifier_.get()).starts_with("public.");
-}
+bool _JWUndeclaredTypeRecord::isInPublicDomain() const { return kr::utf8(identifier_.get()).starts_with("public."); }
 
 kr::Ref<const QBPropertyList> _JWUndeclaredTypeRecord::declaration() const {
   const void* keys[] = {KRSTR("JWTypeIdentifier")};

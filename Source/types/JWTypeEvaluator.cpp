@@ -127,15 +127,16 @@ kr::Ref<KRStringRef> TypeEvaluator::Result::getTypeIdentifier(QBContext* context
 }
 
 kr::Ref<JWTypeRecord> TypeEvaluator::Result::getTypeRecord(QBContext* context) const {
-  if (dynamicIdentifier) return kr::Ref<JWTypeRecord>(_JWDynamicTypeRecord::make(context, dynamicIdentifier.get()).get());
+  if (dynamicIdentifier)
+    return kr::Ref<JWTypeRecord>(_JWDynamicTypeRecord::make(context, dynamicIdentifier.get()).get());
   return JWTypeRecord::_declaredRecord(context, unit);
 }
 
 bool TypeEvaluator::PrepareMimicForTypeEvaluation(FSMimicPopulator* populator, ErrorOut error) {
   const NeighbourServices& services = neighbourServices();
   if (!services._QBPrepareMimicForBundleClass(populator, error)) return false;
-  for (const char* getter : {"isSymbolicLink", "isAliasFile", "isRegularFile", "nameWithError:", "isExecutable",
-                             "isDataContainer"})
+  for (const char* getter :
+       {"isSymbolicLink", "isAliasFile", "isRegularFile", "nameWithError:", "isExecutable", "isDataContainer"})
     if (!services.FSMimicPopulator_populateSimpleSelector(populator, getter, error)) return false;
   return services.FSMimicPopulator_populateValueForKey(populator, RZURLFileResourceTypeKey, error);
 }
@@ -164,7 +165,7 @@ uint32_t State::getHFSType() {
 
 KRSetRef gnitsFileNames() {
   static const KRSetRef names = [] {
-    const void* values[] = {KRSTR("INSTALL"), KRSTR("NEWS"),    KRSTR("README"), KRSTR("COPYING"),
+    const void* values[] = {KRSTR("INSTALL"), KRSTR("NEWS"),      KRSTR("README"), KRSTR("COPYING"),
                             KRSTR("AUTHORS"), KRSTR("ChangeLog"), KRSTR("THANKS"), KRSTR("LICENSE")};
     return KRSetCreate(nullptr, values, 8, &kKRTypeSetCallBacks);
   }();
@@ -323,7 +324,7 @@ std::optional<TypeEvaluator::Result> runEvaluator(QBContext* context, const Type
     KRStringRef sniffedExtension = nullptr;
     KRStringRef sniffedIdentifier = nullptr;
     if (neighbourServices()._QBCopySniffedExtensionAndTypeIdentifierForURL(node.URL(), true, &sniffedExtension,
-                                                                         &sniffedIdentifier)) {
+                                                                           &sniffedIdentifier)) {
       kr::Ref<KRStringRef> ownedExtension = kr::adopt(sniffedExtension);
       kr::Ref<KRStringRef> ownedIdentifier = kr::adopt(sniffedIdentifier);
       if (ownedExtension)

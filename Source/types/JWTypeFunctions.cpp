@@ -54,7 +54,8 @@ KRArrayRef arrayOfSet(KRSetRef set) {
 // The tags of the class in the record's tag specification, when that entry
 // is an array of strings.
 kr::Ref<KRArrayRef> tagsOfClass(const JWTypeRecord& record, KRStringRef tagClass) {
-  kr::Ref<const kr::Object> tags = record.tagSpecification()->objectForKey(tagClass, RZClass::array(), RZClass::string());
+  kr::Ref<const kr::Object> tags =
+      record.tagSpecification()->objectForKey(tagClass, RZClass::array(), RZClass::string());
   if (!tags || tags->typeID() != KRArrayGetTypeID()) return nullptr;
   return kr::Ref<KRArrayRef>(rz::handle<KRArrayRef>(tags.get()));
 }
@@ -77,9 +78,7 @@ Boolean JWTypeEqual(KRStringRef a, KRStringRef b) {
   return a == b || _ZKRStringEqualCaseInsensitive(a, b);
 }
 
-KRHashCode _JWTypeHash(KRStringRef identifier) {
-  return identifier ? _ZKRStringHashCaseInsensitive(identifier) : 0;
-}
+KRHashCode _JWTypeHash(KRStringRef identifier) { return identifier ? _ZKRStringHashCaseInsensitive(identifier) : 0; }
 
 Boolean _JWTypeIsWildcard(KRStringRef identifier) {
   kr::Ref<JWTypeRecord> record = recordOf(identifier);
@@ -238,14 +237,16 @@ KRArrayRef _JWCopyDeclaredTypeIdentifiers(void) {
   _QBDatabase* db = opened->db.get();
   KRMutableArrayRef identifiers = KRArrayCreateMutable(nullptr, 0, &kKRTypeArrayCallBacks);
   _JWEnumerateActiveTypes(db, [&](JWTypeID, const _JWTypeData* data, bool*) {
-    if (kr::Ref<KRStringRef> text = Types::stringText(db, data->identifier)) KRArrayAppendValue(identifiers, text.get());
+    if (kr::Ref<KRStringRef> text = Types::stringText(db, data->identifier))
+      KRArrayAppendValue(identifiers, text.get());
   });
   return identifiers;
 }
 
 void _JWTypePrecachePropertiesOfIdentifiers(KRArrayRef) {
   if (__QBDefaultsGetSharedInstance()->isOrvaneInternal())
-    QB_LOG_ERROR(*_QBDefaultLog(), "%{public}s is a no-op. Use the Kindlabel framework to get instances of the JWType class instead.",
+    QB_LOG_ERROR(*_QBDefaultLog(),
+                 "%{public}s is a no-op. Use the Kindlabel framework to get instances of the JWType class instead.",
                  "void _JWTypePrecachePropertiesOfIdentifiers(KRArrayRef)");
 }
 

@@ -89,9 +89,9 @@ kr::Ref<QBRecord> typeRecordFromPersistentIdentifier(QBContext* context, const u
     }
     return kr::Ref<QBRecord>(_JWDeclaredTypeRecord::make(context, unit).get());
   }
-  kr::Ref<KRStringRef> text = kr::adopt(KRStringCreateWithBytes(nullptr, bytes + kQBPersistentIdentifierSize,
-                                                                KRIndex(length - kQBPersistentIdentifierSize),
-                                                                kKRStringEncodingUTF8, false));
+  kr::Ref<KRStringRef> text =
+      kr::adopt(KRStringCreateWithBytes(nullptr, bytes + kQBPersistentIdentifierSize,
+                                        KRIndex(length - kQBPersistentIdentifierSize), kKRStringEncodingUTF8, false));
   if (!text) {
     QB_LOG_DEBUG(log(),
                  "Failed to initialize type record with persistent identifier %@ because the stored type was not "
@@ -210,7 +210,8 @@ kr::Ref<KRArrayRef> JWTypeRecord::typeRecordsWithTag(KRStringRef tag, KRStringRe
       if (data->isActive() && (!constraint || _JWTypeConformsTo(db, unit, constraint))) units.push_back(unit);
     });
     for (JWTypeID unit : units)
-      if (kr::Ref<JWTypeRecord> record = _declaredRecord(context, unit)) KRArrayAppendValue(records.get(), record.get());
+      if (kr::Ref<JWTypeRecord> record = _declaredRecord(context, unit))
+        KRArrayAppendValue(records.get(), record.get());
     if (!KRArrayGetCount(records.get()))
       if (kr::Ref<JWTypeRecord> fallback = fallbackDynamicOrBaseTypeRecord(context, tag, tagClass, conformingTo))
         KRArrayAppendValue(records.get(), fallback.get());
@@ -219,7 +220,7 @@ kr::Ref<KRArrayRef> JWTypeRecord::typeRecordsWithTag(KRStringRef tag, KRStringRe
 }
 
 kr::Ref<JWTypeRecord> JWTypeRecord::typeRecordForImportedTypeWithIdentifier(KRStringRef identifier,
-                                                                           KRStringRef conformingTo) {
+                                                                            KRStringRef conformingTo) {
   return withDatabase<kr::Ref<JWTypeRecord>>([&](QBContext* context) -> kr::Ref<JWTypeRecord> {
     _QBDatabase* db = context->db.get();
     JWTypeID unit = activeUnit(context, identifier);
@@ -301,8 +302,8 @@ kr::Ref<JWTypeRecord> JWTypeRecord::_typeRecordWithContext(QBContext* context, K
       record = _declaredRecord(context, unit);
     } else if (const _JWTypeData* baseData = typeData(db, base)) {
       kr::Ref<KRStringRef> parent = Types::stringText(db, baseData->identifier);
-      kr::Ref<KRStringRef> dynamic = kr::adopt(
-          _JWTypeCreateDynamicIdentifierForTag(context, KRSTR("public.filename-extension"), extension.get(), parent.get()));
+      kr::Ref<KRStringRef> dynamic = kr::adopt(_JWTypeCreateDynamicIdentifierForTag(
+          context, KRSTR("public.filename-extension"), extension.get(), parent.get()));
       if (dynamic) record = kr::Ref<JWTypeRecord>(_JWDynamicTypeRecord::make(context, dynamic.get()).get());
     }
   } else {
@@ -425,8 +426,9 @@ void JWTypeRecord::_enumerateRelatedTypes(int64_t maximumDegree, const RelatedTy
   bool stop = false;
   for (const RelatedItem& item : items) {
     kr::Ref<JWTypeRecord> record =
-        item.dynamicIdentifier ? kr::Ref<JWTypeRecord>(_JWDynamicTypeRecord::make(&context, item.dynamicIdentifier.get()).get())
-                               : _declaredRecord(&context, item.unit);
+        item.dynamicIdentifier
+            ? kr::Ref<JWTypeRecord>(_JWDynamicTypeRecord::make(&context, item.dynamicIdentifier.get()).get())
+            : _declaredRecord(&context, item.unit);
     if (!record) continue;
     block(record.get(), item.degreeOfSeparation, &stop);
     if (stop) break;

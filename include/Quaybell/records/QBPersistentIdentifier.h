@@ -32,6 +32,6 @@ QB_EXPORT uint8_t* _QBPersistentIdentifierDataMake(uint8_t out[28], QBContext* c
 // otherwise NULL with -10810 ("data length %zu is too short") or -10650
 // ("identifier version %d is unknown"). Bytes 1 to 3 are not looked at.
 QB_EXPORT const uint8_t* _QBCheckRecordPISizeAndVersionReturningPIInnerBytes(KRDataRef identifier,
-                                                                            kr::Ref<const RZError>* outError);
+                                                                             kr::Ref<const RZError>* outError);
 
 QB_EXTERN_C_END

@@ -144,8 +144,7 @@ class QB_EXPORT QBRecord : public RZObject {
   // The object to archive for one cached value, or null for the null
   // placeholder (base: null for application records, else the value).
   virtual kr::Ref<const kr::Object> _replacementObjectForResolvedPropertyValue(const kr::Object* value,
-                                                                               RZSelector getter,
-                                                                               RZCoder& coder) const;
+                                                                               RZSelector getter, RZCoder& coder) const;
   // A new record of the same class over context, table and unit with the
   // subclass's own fields copied; copy() adds the cache.
   virtual kr::Ref<QBRecord> makeCopy(QBContext* context) const = 0;
@@ -199,8 +198,7 @@ QB_EXPORT dispatch::RecursiveLock& propertyLock();
 
 // A record class's initialiser from a checked persistent identifier
 // (context, bytes, length) → record or null.
-using PersistentIdentifierInitializer = kr::Ref<QBRecord> (*)(QBContext* context, const uint8_t* bytes,
-                                                              size_t length);
+using PersistentIdentifierInitializer = kr::Ref<QBRecord> (*)(QBContext* context, const uint8_t* bytes, size_t length);
 // The class of the records of a schema's table and how to make one from a
 // persistent identifier; each record class registers itself when loaded.
 QB_EXPORT void registerTableClass(VXStoreTableID QBSchema::*table, const RZClass* cls,
@@ -249,15 +247,16 @@ inline uint32_t QBRecord::Conversion::fromCached(const kr::Object* cached) {
 template <class T>
 inline kr::Ref<const kr::Object> QBRecord::Conversion::toCached(const T& value) {
   static_assert(std::is_trivially_copyable_v<T>);
-  return kr::Ref<const kr::Object>::adopt(rz::object(
-      KRDataCreate(nullptr, reinterpret_cast<const uint8_t*>(&value), static_cast<KRIndex>(sizeof value))));
+  return kr::Ref<const kr::Object>::adopt(
+      rz::object(KRDataCreate(nullptr, reinterpret_cast<const uint8_t*>(&value), static_cast<KRIndex>(sizeof value))));
 }
 template <class T>
 inline T QBRecord::Conversion::fromCached(const kr::Object* cached) {
   T value{};
   if (!cached || cached->typeID() != KRDataGetTypeID()) return value;
   const auto data = static_cast<KRDataRef>(static_cast<const void*>(cached));
-  if (KRDataGetLength(data) == static_cast<KRIndex>(sizeof value)) std::memcpy(&value, KRDataGetBytePtr(data), sizeof value);
+  if (KRDataGetLength(data) == static_cast<KRIndex>(sizeof value))
+    std::memcpy(&value, KRDataGetBytePtr(data), sizeof value);
   return value;
 }
 
@@ -279,7 +278,8 @@ T QBRecord::cachedProperty(RZSelector getter, Reader&& reader) const {
     } else if (!intentionallyInvalid_) {
       reportDetachedAccess(getter.name());
     }
-    if (context_.db || intentionallyInvalid_) resolvedProperties_.insertIfAbsent(getter, Conversion::toCached(value).get());
+    if (context_.db || intentionallyInvalid_)
+      resolvedProperties_.insertIfAbsent(getter, Conversion::toCached(value).get());
   }
   lock.unlock();
   if (noServer) noServer->unlock();

@@ -75,9 +75,9 @@ QB_EXPORT void _JWTypePrecachePropertiesOfIdentifiers(KRArrayRef identifiers);
 // The kind strings of an item that does not exist; none (with the error) until
 // binding evaluation is in the process.
 QB_EXPORT KRStringRef _JWTypeCopyKindStringForNonMaterializedItem(KRStringRef identifier, KRArrayRef localizations,
-                                                                 kr::Ref<const RZError>* outError);
+                                                                  kr::Ref<const RZError>* outError);
 QB_EXPORT KRDictionaryRef _JWTypeCopyKindStringDictionaryForNonMaterializedItem(KRStringRef identifier,
-                                                                               kr::Ref<const RZError>* outError);
+                                                                                kr::Ref<const RZError>* outError);
 // The identifier of the promise at the URL, or NULL with the error.
 QB_EXPORT KRStringRef _JWTypeCopyIdentifierForPromiseAtURL(KRURLRef url, kr::Ref<const RZError>* outError);
 // The name with the type's preferred filename extension appended, else a
@@ -86,6 +86,6 @@ QB_EXPORT KRStringRef _JWTypeCreateSuggestedFilename(KRStringRef name, KRStringR
 // "public.device": this platform keeps no table of device models.
 QB_EXPORT KRStringRef _QBCreateDeviceTypeIdentifierWithModelCode(KRStringRef modelCode);
 QB_EXPORT KRStringRef _QBCreateDeviceTypeIdentifierWithModelCodeAndColorComponents(KRStringRef modelCode,
-                                                                                  const uint8_t* rgb);
+                                                                                   const uint8_t* rgb);
 
 QB_EXTERN_C_END

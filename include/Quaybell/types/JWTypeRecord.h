@@ -71,7 +71,7 @@ class QB_EXPORT JWTypeRecord : public QBRecord {
                                                 KRStringRef conformingTo = nullptr);
   // The record files of an imported declaration actually get.
   static kr::Ref<JWTypeRecord> typeRecordForImportedTypeWithIdentifier(KRStringRef identifier,
-                                                                      KRStringRef conformingTo = nullptr);
+                                                                       KRStringRef conformingTo = nullptr);
   // The type of a file promise from its resource values (file resource type,
   // alias, package and volume flags, name): a declared record of the base
   // type or of its extension under it, or a dynamic record of an undeclared
@@ -85,14 +85,13 @@ class QB_EXPORT JWTypeRecord : public QBRecord {
   static bool _typeIdentifierConformsToTypeIdentifier(KRStringRef a, KRStringRef b);
 
   // The cores of the factories, in a context.
-  static kr::Ref<JWTypeRecord> _typeRecordWithContext(QBContext* context, KRStringRef identifier,
-                                                      bool allowUndeclared);
+  static kr::Ref<JWTypeRecord> _typeRecordWithContext(QBContext* context, KRStringRef identifier, bool allowUndeclared);
   static kr::Ref<JWTypeRecord> _declaredRecord(QBContext* context, uint32_t unit);
   static kr::Ref<JWTypeRecord> fallbackDynamicOrBaseTypeRecord(QBContext* context, KRStringRef tag,
                                                                KRStringRef tagClass, KRStringRef conformingTo);
 
   // ---- Properties (base answers) --------------------------------------------
-  virtual kr::Ref<KRStringRef> identifier() const;  // ""
+  virtual kr::Ref<KRStringRef> identifier() const;    // ""
   virtual kr::Ref<const kr::Object> version() const;  // a number, or nil
   virtual bool isDynamic() const { return false; }
   virtual bool isDeclared() const { return false; }
@@ -150,7 +149,6 @@ class QB_EXPORT JWTypeRecord : public QBRecord {
   using QBRecord::QBRecord;
   void _detachFromContext(QBContext* context, VXStoreTableID table, VXStoreUnitID unit,
                           const void* bytes) const override;
-
 };
 
 QB_EXTERN_C_BEGIN

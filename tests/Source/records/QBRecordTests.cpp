@@ -42,7 +42,9 @@ class TestBundleRecord : public QBRecord {
   static kr::Ref<TestBundleRecord> make(QBContext* context, VXStoreUnitID unit) {
     return kr::Ref<TestBundleRecord>::adopt(new TestBundleRecord(context, context->db->schema()->bundleTable, unit));
   }
-  static kr::Ref<TestBundleRecord> invalid() { return kr::Ref<TestBundleRecord>::adopt(new TestBundleRecord(Invalid{})); }
+  static kr::Ref<TestBundleRecord> invalid() {
+    return kr::Ref<TestBundleRecord>::adopt(new TestBundleRecord(Invalid{}));
+  }
   static kr::Ref<const TestBundleRecord> initWithCoder(RZCoder& coder) {
     kr::Ref<TestBundleRecord> record = kr::Ref<TestBundleRecord>::adopt(new TestBundleRecord(Decoded{}));
     return decodeRecordBase(coder, *record) ? kr::Ref<const TestBundleRecord>(record.get()) : nullptr;
@@ -309,7 +311,8 @@ TEST_F(RecordTest, SecureCodingCarriesTheCacheAndDetaches) {
     EXPECT_TRUE(KREqual(decoded->persistentIdentifier().get(), record->persistentIdentifier().get()));
     EXPECT_EQ(gNameReads + gClassReads, 0);
     // And it finds its unit again by its identifier.
-    kr::Ref<QBRecord> found = QBRecord::_initWithContextPersistentIdentifier(&context_, decoded->persistentIdentifier().get());
+    kr::Ref<QBRecord> found =
+        QBRecord::_initWithContextPersistentIdentifier(&context_, decoded->persistentIdentifier().get());
     ASSERT_TRUE(found);
     EXPECT_EQ(found->unitID(), unit);
   }

@@ -245,9 +245,9 @@ TEST_F(TypeEvaluatorTest, ACachedTypeIdentifierEndsTheRun) {
     const char* expected;
   };
   const Case cases[] = {
-      {"dyn.age80q55t", "dyn.age80q55t"},          // a dynamic one comes back unchanged, unsniffed
-      {"PUBLIC.PNG", "public.png"},                 // a declared one: its active unit
-      {"org.sample.undeclared", "public.jpeg"},     // no active type: evaluated as usual
+      {"dyn.age80q55t", "dyn.age80q55t"},        // a dynamic one comes back unchanged, unsniffed
+      {"PUBLIC.PNG", "public.png"},              // a declared one: its active unit
+      {"org.sample.undeclared", "public.jpeg"},  // no active type: evaluated as usual
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cached);

@@ -89,7 +89,8 @@ class TypeRecordTest : public ::testing::Test {
   }
   kr::Ref<JWTypeRecord> unarchive(KRDataRef data) {
     kr::Ref<const RZError> error;
-    kr::Ref<const kr::Object> object = RZKeyedUnarchiver::unarchivedObjectOfClasses(_JWTypeRecordGetClasses(), data, &error);
+    kr::Ref<const kr::Object> object =
+        RZKeyedUnarchiver::unarchivedObjectOfClasses(_JWTypeRecordGetClasses(), data, &error);
     if (!object || !rz::isKindOf(object.get(), JWTypeRecord::staticClass())) return nullptr;
     return kr::Ref<JWTypeRecord>(const_cast<JWTypeRecord*>(static_cast<const JWTypeRecord*>(object.get())));
   }
@@ -117,9 +118,9 @@ TEST_F(TypeRecordTest, FactoriesByIdentifier) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.identifier);
-    kr::Ref<JWTypeRecord> record = c.allowUndeclared
-                                       ? JWTypeRecord::typeRecordWithPotentiallyUndeclaredIdentifier(str(c.identifier).get())
-                                       : byIdentifier(c.identifier);
+    kr::Ref<JWTypeRecord> record =
+        c.allowUndeclared ? JWTypeRecord::typeRecordWithPotentiallyUndeclaredIdentifier(str(c.identifier).get())
+                          : byIdentifier(c.identifier);
     EXPECT_EQ(className(record), c.cls);
     if (record) {
       EXPECT_EQ(textOf(record->identifier()), c.answered);
@@ -417,8 +418,10 @@ TEST_F(TypeRecordTest, SecureCodingAndDetachedAnswers) {
 
   // An undeclared identifier that is declared where the archive is read
   // comes out declared; one that is still undeclared stays so.
-  kr::Ref<KRDataRef> laterDeclared = archive(*JWTypeRecord::typeRecordWithPotentiallyUndeclaredIdentifier(KRSTR("org.sample.later")));
-  kr::Ref<KRDataRef> neverDeclared = archive(*JWTypeRecord::typeRecordWithPotentiallyUndeclaredIdentifier(KRSTR("org.sample.never")));
+  kr::Ref<KRDataRef> laterDeclared =
+      archive(*JWTypeRecord::typeRecordWithPotentiallyUndeclaredIdentifier(KRSTR("org.sample.later")));
+  kr::Ref<KRDataRef> neverDeclared =
+      archive(*JWTypeRecord::typeRecordWithPotentiallyUndeclaredIdentifier(KRSTR("org.sample.never")));
   (void)db_.declare(declaration("org.sample.later", {"public.data"}).get(), kJWTypeFlagExported, app_);
   EXPECT_EQ(className(unarchive(laterDeclared.get())), "_JWDeclaredTypeRecord");
   kr::Ref<JWTypeRecord> never = unarchive(neverDeclared.get());
@@ -455,11 +458,17 @@ TEST_F(TypeRecordTest, PromisesFromTheirResourceValues) {
       {"a regular file of a declared extension", RZURLFileResourceTypeRegular, {}, "photo.jpg", "public.jpeg"},
       {"an undeclared extension", RZURLFileResourceTypeRegular, {}, "report.zzz", "dyn under public.data"},
       {"no extension", RZURLFileResourceTypeRegular, {}, "README", "public.data"},
-      {"an alias file, whatever its name", RZURLFileResourceTypeRegular, {RZURLIsAliasFileKey}, "x.jpg",
+      {"an alias file, whatever its name",
+       RZURLFileResourceTypeRegular,
+       {RZURLIsAliasFileKey},
+       "x.jpg",
        "com.orvane.alias-file"},
       {"a plain folder, whatever its name", RZURLFileResourceTypeDirectory, {}, "Tool.app", "public.folder"},
       {"a package", RZURLFileResourceTypeDirectory, {RZURLIsPackageKey}, "Tool.app", "com.orvane.application-bundle"},
-      {"a package of an undeclared extension", RZURLFileResourceTypeDirectory, {RZURLIsPackageKey}, "Thing.zzz",
+      {"a package of an undeclared extension",
+       RZURLFileResourceTypeDirectory,
+       {RZURLIsPackageKey},
+       "Thing.zzz",
        "dyn under com.orvane.package"},
       {"a volume", RZURLFileResourceTypeDirectory, {RZURLIsVolumeKey}, "Disk", "public.volume"},
       {"a symbolic link", RZURLFileResourceTypeSymbolicLink, {}, "link.jpg", "public.symlink"},
@@ -502,7 +511,8 @@ TEST_F(TypeRecordTest, IconDictionaries) {
                     kJWTypeFlagExported, app_);
   kr::Ref<KRDictionaryRef> iconic = byIdentifier("org.sample.iconic")->iconDictionary();
   ASSERT_TRUE(iconic);
-  EXPECT_EQ(textOf(static_cast<KRStringRef>(KRDictionaryGetValue(iconic.get(), KRSTR("JWTypeIconName")))), "DeclaredName");
+  EXPECT_EQ(textOf(static_cast<KRStringRef>(KRDictionaryGetValue(iconic.get(), KRSTR("JWTypeIconName")))),
+            "DeclaredName");
   EXPECT_EQ(textOf(static_cast<KRStringRef>(KRDictionaryGetValue(iconic.get(), KRSTR("JWTypeGlyphName")))), "Glyph");
   EXPECT_EQ(textOf(static_cast<KRStringRef>(KRDictionaryGetValue(iconic.get(), KRSTR("JWTypeIconFile")))), "Doc.png");
   kr::Ref<KRDictionaryRef> glyph = byIdentifier("org.sample.glyphonly")->iconDictionary();
@@ -521,9 +531,9 @@ TEST_F(TypeRecordTest, IconURLsUnderTheDeclaringBundlesNode) {
     return *outNode ? 0 : -43;
   };
   qbtest::ScopedHooks<Quaybell::NeighbourServices> installed(fakes);
-  (void)db_.declare(declaration("org.sample.iconed", {"public.data"}, {}, {{"_QBIconPath", KRSTR("Resources/Doc.icns")}})
-                        .get(),
-                    kJWTypeFlagExported, app_);
+  (void)db_.declare(
+      declaration("org.sample.iconed", {"public.data"}, {}, {{"_QBIconPath", KRSTR("Resources/Doc.icns")}}).get(),
+      kJWTypeFlagExported, app_);
   (void)db_.declare(declaration("org.sample.heir", {"org.sample.iconed"}).get(), kJWTypeFlagExported, app_);
   (void)db_.declare(declaration("org.sample.kext", {"public.data"}, {},
                                 {{"_QBIconPath", KRSTR("K.icns")}, {"JWKEXTIdentifier", KRSTR("org.sample.driver")}})

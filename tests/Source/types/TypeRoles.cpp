@@ -79,8 +79,7 @@ int runDaemon() {
       inWrite([&](_QBDatabase* db) {
         JWTypeID unit = 0;
         status = _JWTypeAddWithDeclarationDictionary(
-            db,
-            typestest::declaration(identifier, {parent}, {typestest::extensions({extension})}).get(), nullptr,
+            db, typestest::declaration(identifier, {parent}, {typestest::extensions({extension})}).get(), nullptr,
             kJWTypeFlagExported | kJWTypeFlagTrusted, addBundle(db, kQBBundleClassApplication), &unit);
       });
       say("declared " + std::to_string(status));
@@ -127,8 +126,8 @@ int runClient() {
     std::string command, a, b;
     in >> command >> a >> b;
     if (command == "type") {
-      kr::Ref<KRStringRef> identifier =
-          kr::adopt(JWTypeCreatePreferredIdentifierForTag(kJWTagClassFilenameExtension, typestest::str(a).get(), nullptr));
+      kr::Ref<KRStringRef> identifier = kr::adopt(
+          JWTypeCreatePreferredIdentifierForTag(kJWTagClassFilenameExtension, typestest::str(a).get(), nullptr));
       say("type " + (identifier ? std::string(kr::utf8(identifier.get())) : std::string("none")));
     } else if (command == "conforms") {
       say(std::string("conforms ") + (JWTypeConformsTo(typestest::str(a).get(), typestest::str(b).get()) ? "1" : "0"));
