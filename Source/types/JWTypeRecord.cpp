@@ -33,6 +33,7 @@
 #include "records/QBRecordFactories.h"
 #include "types/JWDeclaredTypeRecord.h"
 #include "types/JWDynamicTypeRecord.h"
+#include "types/JWTypeEnumerator.h"
 #include "types/JWTypeData.h"
 
 RZ_REGISTER_CLASS(JWTypeRecord, QBRecord);
@@ -326,6 +327,8 @@ kr::Ref<JWTypeRecord> JWTypeRecord::typeRecordForPromiseAtURL(KRURLRef url, kr::
   if (!values) return nullptr;
   return _typeRecordWithContext(opened, values.get(), outError);
 }
+
+kr::Ref<QBEnumerator> JWTypeRecord::enumerator() { return kr::Ref<QBEnumerator>(_QBTypeEnumerator::make().get()); }
 
 bool JWTypeRecord::_typeIdentifierConformsToTypeIdentifier(KRStringRef a, KRStringRef b) {
   if (!_QBCurrentProcessMayMapDatabase()) return false;

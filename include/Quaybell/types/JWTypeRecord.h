@@ -26,6 +26,7 @@
 #include "Kelvane/KROrderedSet.h"
 #include "Kelvane/KRSet.h"
 #include "Kelvane/KRURL.h"
+#include "Quaybell/records/QBEnumerator.h"
 #include "Quaybell/records/QBRecord.h"
 #include "Quaybell/tables/QBPropertyList.h"
 
@@ -83,6 +84,10 @@ class QB_EXPORT JWTypeRecord : public QBRecord {
   // Whether identifier a conforms to b through the records (dynamic and
   // invalid identifiers).
   static bool _typeIdentifierConformsToTypeIdentifier(KRStringRef a, KRStringRef b);
+
+  // An enumeration of every active declaration as declared records; it
+  // opens its database on first use (the current or the default context).
+  static kr::Ref<QBEnumerator> enumerator();
 
   // The cores of the factories, in a context.
   static kr::Ref<JWTypeRecord> _typeRecordWithContext(QBContext* context, KRStringRef identifier, bool allowUndeclared);

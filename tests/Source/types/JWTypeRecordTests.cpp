@@ -552,4 +552,32 @@ TEST_F(TypeRecordTest, IconURLsUnderTheDeclaringBundlesNode) {
   EXPECT_FALSE(byIdentifier("dyn.age80q55t")->_iconURL());
 }
 
+TEST_F(TypeRecordTest, TheEnumeratorYieldsEveryActiveTypeAndSkipsRemovedOnes) {
+  kr::Ref<QBEnumerator> all = JWTypeRecord::enumerator();
+  size_t count = 0;
+  bool sawDoc = false;
+  while (kr::Ref<const kr::Object> object = all->nextObject()) {
+    const auto* record = static_cast<const JWTypeRecord*>(object.get());
+    EXPECT_TRUE(record->isActive());
+    sawDoc = sawDoc || textOf(record->identifier()) == "org.sample.doc";
+    ++count;
+  }
+  EXPECT_TRUE(sawDoc);
+  size_t active = 0;
+  _JWEnumerateActiveTypes(db_.get(), [&](JWTypeID, const _JWTypeData*, bool*) { ++active; });
+  EXPECT_EQ(count, active);
+
+  // A unit removed between preparation and retrieval is skipped.
+  kr::Ref<QBEnumerator> later = JWTypeRecord::enumerator();
+  kr::Ref<const kr::Object> first = later->nextObject();
+  ASSERT_TRUE(first);
+  ASSERT_EQ(_JWTypeRemove(db_.get(), db_.active("org.sample.odd")), 0);
+  size_t rest = 1;
+  while (kr::Ref<const kr::Object> object = later->nextObject()) {
+    EXPECT_NE(textOf(static_cast<const JWTypeRecord*>(object.get())->identifier()), "org.sample.odd");
+    ++rest;
+  }
+  EXPECT_EQ(rest, active - 1);
+}
+
 }  // namespace
