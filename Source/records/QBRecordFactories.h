@@ -21,6 +21,7 @@
 //     localizations, or none; localizedStringDefaultValue (record) → the
 //     default text, or none; localizedStringAllValues (record) → a
 //     dictionary of every localization's text, or none.
+//   bundleRecordURL (bundle record) → its URL, or none.
 #pragma once
 
 #include "Quaybell/records/QBRecord.h"
@@ -46,6 +47,9 @@ struct RecordFactories {
   };
   kr::Ref<KRStringRef> (*localizedStringDefaultValue)(const QBRecord* record) =
       [](const QBRecord*) -> kr::Ref<KRStringRef> { return nullptr; };
+  kr::Ref<KRURLRef> (*bundleRecordURL)(const QBRecord* record) = [](const QBRecord*) -> kr::Ref<KRURLRef> {
+    return nullptr;
+  };
   kr::Ref<KRDictionaryRef> (*localizedStringAllValues)(const QBRecord* record) =
       [](const QBRecord*) -> kr::Ref<KRDictionaryRef> { return nullptr; };
 };

@@ -13,6 +13,8 @@
 #include "Quaybell/base/QBLogging.h"
 #include "Quaybell/database/QBContext.h"
 #include "Quaybell/database/QBDatabase.h"
+#include "Kelvane/KRData.h"
+#include "Quaybell/tables/QBAlias.h"
 #include "Quaybell/tables/QBBindingListData.h"
 #include "Quaybell/tables/QBLazyPropertyList.h"
 #include "Quaybell/types/JWTypeConformance.h"
@@ -48,6 +50,7 @@ const RZSelector kLocalizedDescription = RZSelector::named("_localizedDescriptio
 const RZSelector kDelegatePath = RZSelector::named("_delegatePath");
 const RZSelector kIconDictionary = RZSelector::named("iconDictionary");
 const RZSelector kIconURL = RZSelector::named("_iconURL");
+const RZSelector kBookmark = RZSelector::named("_declaringBundleBookmark");
 
 using Value = kr::Ref<const kr::Object>;
 
@@ -365,6 +368,18 @@ kr::Ref<KRURLRef> _JWDeclaredTypeRecord::_iconURL() const {
   return as<KRURLRef>(value, KRURLGetTypeID());
 }
 
+kr::Ref<KRDataRef> _JWDeclaredTypeRecord::_declaringBundleBookmark() const {
+  Value value = cachedProperty<Value>(
+      kBookmark, [](QBContext* context, VXStoreTableID, VXStoreUnitID, const void* bytes) -> Value {
+        const _JWTypeData* data = unitOf(bytes);
+        const QBBundleBaseData* base = data ? _JWTypeGetBundleBaseData(context->db.get(), data) : nullptr;
+        kr::Ref<KRDataRef> bookmark = base ? kr::adopt(_QBAliasGet(context->db.get(), base->bookmark)) : nullptr;
+        // The alias bytes lie in the store: the record keeps a copy.
+        return bookmark ? object(kr::adopt(KRDataCreateCopy(nullptr, bookmark.get()))) : Value();
+      });
+  return as<KRDataRef>(value, KRDataGetTypeID());
+}
+
 kr::Ref<KRStringRef> _JWDeclaredTypeRecord::_delegatePath() const {
   Value value = cachedProperty<Value>(
       kDelegatePath, [](QBContext* context, VXStoreTableID, VXStoreUnitID, const void* bytes) -> Value {
@@ -443,7 +458,8 @@ const RZPropertyTable& _JWDeclaredTypeRecord::_resolvingMethods() const {
        {kLocalizedDescription, [](const RZObject& o) { (void)static_cast<R>(o)._localizedDescription(); }},
        {kDelegatePath, [](const RZObject& o) { (void)static_cast<R>(o)._delegatePath(); }},
        {kIconDictionary, [](const RZObject& o) { (void)static_cast<R>(o).iconDictionary(); }},
-       {kIconURL, [](const RZObject& o) { (void)static_cast<R>(o)._iconURL(); }}});
+       {kIconURL, [](const RZObject& o) { (void)static_cast<R>(o)._iconURL(); }},
+       {kBookmark, [](const RZObject& o) { (void)static_cast<R>(o)._declaringBundleBookmark(); }}});
   return table;
 }
 

@@ -43,7 +43,8 @@ class _JWDeclaredTypeRecord final : public JWTypeRecord {
   kr::Ref<KRURLRef> _iconURL() const override;
   // The library delegate, under the declaring bundle's library path when it
   // has one; nil for a plug-in's type or one without a delegate.
-  kr::Ref<KRStringRef> _delegatePath() const;
+  kr::Ref<KRStringRef> _delegatePath() const override;
+  kr::Ref<KRDataRef> _declaringBundleBookmark() const override;
   bool conformsToTypeIdentifier(KRStringRef identifier) const override;
   void _enumerateRelatedTypeUnitsOrDynamicIds(QBContext* context, uint32_t unit, int64_t maximumDegree,
                                               const RelatedItemBlock& block) const override;

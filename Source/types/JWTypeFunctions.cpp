@@ -20,6 +20,8 @@
 #include "Quaybell/types/JWTypeRecord.h"
 #include "base/ZKRCaseInsensitiveString.h"
 #include "database/QBDatabaseContext.h"
+#include "filesystem/FSNode.h"
+#include "filesystem/FSNodeBookmark.h"
 #include "records/QBRecordFactories.h"
 #include "tables/QBHooks.h"
 #include "types/JWTypeData.h"
@@ -206,6 +208,21 @@ KRDictionaryRef JWTypeCopyDeclaration(KRStringRef identifier) {
   if (!validNonDynamic(identifier)) return nullptr;
   kr::Ref<JWTypeRecord> record = recordOf(identifier);
   return record ? leak(record->declaration()->_expensiveDictionaryRepresentation()) : nullptr;
+}
+
+KRURLRef JWTypeCopyDeclaringBundleURL(KRStringRef identifier) {
+  if (!validNonDynamic(identifier)) return nullptr;
+  kr::Ref<JWTypeRecord> record = recordOf(identifier);
+  if (!record) return nullptr;
+  if (kr::Ref<QBRecord> bundle = record->declaringBundleRecord())
+    if (kr::Ref<KRURLRef> url = Hooks<RecordFactories>::get().bundleRecordURL(bundle.get())) return url.leak();
+  kr::Ref<KRDataRef> bookmark = record->_declaringBundleBookmark();
+  if (!bookmark) return nullptr;
+  kr::Ref<FSNode> node = FSNodeBookmarks::nodeByResolvingBookmarkData(bookmark.get(), nullptr, nullptr, nullptr);
+  if (node)
+    if (kr::Ref<KRStringRef> delegate = record->_delegatePath())
+      node = node->childNodeWithRelativePath(delegate.get(), kFSNodeFlagIsDirectory, nullptr);
+  return node ? KRURLCopyAbsoluteURL(node->URL()) : nullptr;
 }
 
 KRURLRef _JWTypeCopyIconFileURL(KRStringRef identifier) {

@@ -60,6 +60,9 @@ QB_EXPORT KRArrayRef _JWTypeCopyPedigree(KRStringRef identifier);
 QB_EXPORT KRStringRef JWTypeCopyDescription(KRStringRef identifier);
 QB_EXPORT KRDictionaryRef _JWTypeCopyDescriptionLocalizationDictionary(KRStringRef identifier);
 QB_EXPORT KRDictionaryRef JWTypeCopyDeclaration(KRStringRef identifier);
+// The declaring bundle record's URL, else where the declaring bundle's
+// bookmark resolves to (under the library delegate path when there is one).
+QB_EXPORT KRURLRef JWTypeCopyDeclaringBundleURL(KRStringRef identifier);
 QB_EXPORT KRURLRef _JWTypeCopyIconFileURL(KRStringRef identifier);
 // The record's icon dictionary's "JWTypeIconName" and "JWTypeGlyphName".
 QB_EXPORT KRStringRef _JWTypeCopyIconName(KRStringRef identifier);

@@ -127,6 +127,10 @@ class QB_EXPORT JWTypeRecord : public QBRecord {
   virtual kr::Ref<QBRecord> _localizedDescription() const { return nullptr; }
   kr::Ref<KRStringRef> localizedDescription() const;
   virtual kr::Ref<KRURLRef> _iconURL() const { return nullptr; }
+  // The bookmark of the declaring bundle or plug-in (a copy), or nil.
+  virtual kr::Ref<KRDataRef> _declaringBundleBookmark() const { return nullptr; }
+  // The library delegate path of the declaration, or nil.
+  virtual kr::Ref<KRStringRef> _delegatePath() const { return nullptr; }
   // The type's icon keys ("JWTypeIconName", "JWTypeIconFile",
   // "JWTypeGlyphName") over its declared icons dictionary; nil for a record
   // without a unit.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +29,9 @@
 #include "types/JWDynamicTypeRecord.h"
 #include "types/JWNeighbourServices.h"
 #include "filesystem/FSNode.h"
+#include "Platform/TestSupport.h"
+#include "Quaybell/tables/QBAlias.h"
+#include "Quaybell/types/JWTypeFunctions.h"
 
 using namespace typestest;
 
@@ -578,6 +582,37 @@ TEST_F(TypeRecordTest, TheEnumeratorYieldsEveryActiveTypeAndSkipsRemovedOnes) {
     ++rest;
   }
   EXPECT_EQ(rest, active - 1);
+}
+
+TEST_F(TypeRecordTest, TheDeclaringBundlesBookmarkAndURL) {
+  // A library bundle at a real folder: its bookmark is recorded, and a type
+  // it declares with a library delegate lies under its library path.
+  testsupport::TempDir folder;
+  std::filesystem::create_directories(folder.path() / "Library" / "Plug.bundle");
+  kr::Ref<FSNode> node =
+      FSNode::nodeWithFileSystemRepresentation(folder.path().c_str(), kFSNodeFlagIsDirectory, nullptr);
+  ASSERT_TRUE(node);
+  QBBundleData data{};
+  data._clas = kQBBundleClassSystemLibrary;
+  data.base.bookmark = _QBAliasAddNode(db_.get(), node.get(), nullptr);
+  ASSERT_TRUE(data.base.bookmark);
+  data.libraryPath = db_.string("Library");
+  const QBBundleID library = db_.addUnit(db_.schema().bundleTable, data);
+  (void)db_.declare(
+      declaration("org.sample.plugged", {"public.data"}, {}, {{"_QBBundleLibraryDelegate", KRSTR("Plug.bundle")}})
+          .get(),
+      kJWTypeFlagExported, library);
+  kr::Ref<JWTypeRecord> plugged = byIdentifier("org.sample.plugged");
+  ASSERT_TRUE(plugged->_declaringBundleBookmark());
+  EXPECT_EQ(textOf(plugged->_delegatePath()), "Library/Plug.bundle");
+  kr::Ref<KRURLRef> url = kr::adopt(JWTypeCopyDeclaringBundleURL(KRSTR("org.sample.plugged")));
+  ASSERT_TRUE(url);
+  kr::Ref<KRStringRef> path = kr::adopt(KRURLCopyFileSystemPath(url.get(), kKRURLPOSIXPathStyle));
+  EXPECT_EQ(textOf(path), (folder.path() / "Library" / "Plug.bundle").string());
+  // Without a bookmark (the scratch application has none) there is no URL.
+  EXPECT_FALSE(byIdentifier("org.sample.doc")->_declaringBundleBookmark());
+  EXPECT_FALSE(JWTypeCopyDeclaringBundleURL(KRSTR("org.sample.doc")));
+  EXPECT_FALSE(JWTypeCopyDeclaringBundleURL(KRSTR("dyn.age80q55t")));
 }
 
 }  // namespace
