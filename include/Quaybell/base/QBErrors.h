@@ -44,11 +44,13 @@ enum : OSStatus {
   kQBStoreWrongVersionErr = kVXStoreErrWrongVersion,      // -9489: a store of another format version
 
   // Quaybell's own statuses.
+  kQBUnknownVersionErr = -10650,      // data of a format version this build does not know
   kQBNotCachedErr = -10655,           // a value asked for without I/O is not cached
   kQBCannotReadErr = -10659,          // the process may not read the item
   kQBUnknownError = -10810,           // nothing to go on
   kQBDataUnavailableErr = -10813,     // the data asked for is not there (no database, no value)
   kQBApplicationNotFoundErr = -10814, // no bundle data for the unit
+  kQBUnknownTypeErr = -10815,         // no type for it: a type unit that vanished, a node of no known kind
   kQBDataErr = -10817,                // the data is not what was asked for (a mismatch, a short record)
   kQBServerCommunicationError = -10822,  // the daemon cannot be reached
 

@@ -39,6 +39,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -148,6 +149,15 @@ inline QBDBExecutionContext* becomeDaemon(bool openDatabase = true) {
     if (db) context->setServerDatabase(db.get());
   });
   return context;
+}
+
+// Runs change on the daemon's database inside a write of its execution
+// context (nothing when it has none).
+inline void inWrite(const std::function<void(_QBDatabase*)>& change) {
+  QBDBExecutionContext::sharedServerInstance()->syncWrite([&](QBDBExecutionContext* c, const RZError*) {
+    kr::Ref<const RZError> error;
+    if (_QBDatabase* db = c ? c->getPerThreadDatabaseWithError(&error) : nullptr) change(db);
+  });
 }
 
 // Writes one line to standard output, whole (from any thread of a role).
