@@ -16,6 +16,8 @@
 #include "Quaybell/tables/QBBindable.h"
 #include "Quaybell/tables/QBBindingListData.h"
 #include "Quaybell/types/JWDynamicTypeIdentifier.h"
+#include "Quaybell/types/JWTypeConformance.h"
+#include "Quaybell/types/JWTypeFunctions.h"
 #include "Quaybell/types/JWTypeLookup.h"
 #include "VXStore/VXMap.h"
 #include "VXStore/VXString.h"
@@ -370,6 +372,21 @@ namespace {
   bodies._JWTypeGetTypePackage = &_JWTypeGetTypePackage;
   bodies._JWTypeGetTypeData = &_JWTypeGetTypeData;
   bodies._JWTypeCreateDynamicIdentifierForTag = &_JWTypeCreateDynamicIdentifierForTag;
+  bodies._JWTypeIsDynamic = &JWTypeIsDynamic;
+  bodies._JWTypeCopyPreferredTagWithClass = &JWTypeCopyPreferredTagWithClass;
+  bodies._QBIsKnownExtensionInlineBuffer = &_QBIsKnownExtensionInlineBuffer;
+  bodies._JWGetActiveTypeForKRStringIdentifier = [](_QBDatabase* db, KRStringRef identifier,
+                                                    VXStoreUnitID* outType) -> const void* {
+    return _JWGetActiveTypeForKRStringIdentifier(db, identifier, outType);
+  };
+  bodies._JWTypeSearchConformingTypesWithBlock = [](_QBDatabase* db, VXStoreUnitID type, int32_t depth, uint32_t,
+                                                    const TypeServices::ConformingTypeVisit& visit) {
+    (void)_JWTypeSearchConformingTypesWithBlock(
+        db, type, depth, nullptr,
+        [&](JWTypeID unit, const _JWTypeData* data, int64_t, bool* stop) { visit(unit, data, stop); });
+  };
+  bodies.JWCreateStringForOSType = [](uint32_t code) { return JWCreateStringForOSType(OSType(code)); };
+  bodies.JWTypeCreatePreferredIdentifierForTag = &JWTypeCreatePreferredIdentifierForTag;
   Hooks<TypeServices>::install(bodies);
   return true;
 }();
