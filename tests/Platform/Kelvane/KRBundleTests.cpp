@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Support/BundleFixture.h"
+#include "Support/BundleFixtureValues.h"
 #include "Platform/TestSupport.h"
 
 namespace {
@@ -16,26 +17,13 @@ using qbtest::BundleFixture;
 using qbtest::plistArray;
 using qbtest::plistString;
 
-kr::Ref<KRURLRef> fileURL(const fs::path& path, bool directory) {
-  const std::string text = path.string();
-  return kr::adopt(KRURLCreateFromFileSystemRepresentation(nullptr, reinterpret_cast<const uint8_t*>(text.data()),
-                                                           static_cast<KRIndex>(text.size()), directory));
-}
+using qbtest::fixtureURL;
+using qbtest::textOf;
 
-kr::Ref<KRBundleRef> open(const fs::path& path) { return kr::adopt(KRBundleCreate(nullptr, fileURL(path, true))); }
+kr::Ref<KRBundleRef> open(const fs::path& path) { return kr::adopt(KRBundleCreate(nullptr, fixtureURL(path, true))); }
 
-// The file-system path of an owned URL, or "" for none.
-std::string pathOf(KRURLRef owned) {
-  kr::Ref<KRURLRef> url = kr::adopt(owned);
-  if (!url) return "";
-  kr::Ref<KRStringRef> path = kr::adopt(KRURLCopyFileSystemPath(url, kKRURLPOSIXPathStyle));
-  return std::string(kr::utf8(path));
-}
-
-std::string text(KRTypeRef value) {
-  return value && KRGetTypeID(value) == KRStringGetTypeID() ? std::string(kr::utf8(static_cast<KRStringRef>(value)))
-                                                            : "<none>";
-}
+// The path of a URL the caller owns, "" for none.
+std::string pathOf(KRURLRef owned) { return qbtest::pathOf(kr::adopt(owned)); }
 
 class KRBundleTest : public ::testing::Test {
  protected:
@@ -58,9 +46,9 @@ TEST_F(KRBundleTest, ReadsTheDeepLayout) {
   kr::Ref<KRBundleRef> bundle = open(app.path());
   ASSERT_TRUE(bundle);
   EXPECT_EQ(KRGetTypeID(bundle.get()), KRBundleGetTypeID());
-  EXPECT_EQ(text(KRBundleGetIdentifier(bundle)), "com.example.viewer");
-  EXPECT_EQ(text(KRBundleGetDevelopmentRegion(bundle)), "en");
-  EXPECT_EQ(text(KRBundleGetValueForInfoDictionaryKey(bundle, KRSTR("KRBundleExecutable"))), "ViewerBin");
+  EXPECT_EQ(textOf(KRBundleGetIdentifier(bundle)), "com.example.viewer");
+  EXPECT_EQ(textOf(KRBundleGetDevelopmentRegion(bundle)), "en");
+  EXPECT_EQ(textOf(KRBundleGetValueForInfoDictionaryKey(bundle, KRSTR("KRBundleExecutable"))), "ViewerBin");
   EXPECT_EQ(KRBundleGetValueForInfoDictionaryKey(bundle, KRSTR("Missing")), nullptr);
   EXPECT_EQ(pathOf(KRBundleCopyBundleURL(bundle)), app.path().string());
   EXPECT_EQ(pathOf(_KRBundleCopyInfoPlistURL(bundle)), (app.support() / "Info.plist").string());
@@ -70,9 +58,9 @@ TEST_F(KRBundleTest, ReadsTheDeepLayout) {
 
   kr::Ref<KRArrayRef> localizations = kr::adopt(KRBundleCopyBundleLocalizations(bundle));
   ASSERT_EQ(KRArrayGetCount(localizations), 3);
-  EXPECT_EQ(text(KRArrayGetValueAtIndex(localizations, 0)), "Base");
-  EXPECT_EQ(text(KRArrayGetValueAtIndex(localizations, 1)), "de");
-  EXPECT_EQ(text(KRArrayGetValueAtIndex(localizations, 2)), "en");
+  EXPECT_EQ(textOf(KRArrayGetValueAtIndex(localizations, 0)), "Base");
+  EXPECT_EQ(textOf(KRArrayGetValueAtIndex(localizations, 1)), "de");
+  EXPECT_EQ(textOf(KRArrayGetValueAtIndex(localizations, 2)), "en");
 }
 
 TEST_F(KRBundleTest, FlatBundleAndFallbackExecutableName) {
@@ -83,9 +71,9 @@ TEST_F(KRBundleTest, FlatBundleAndFallbackExecutableName) {
   EXPECT_EQ(pathOf(KRBundleCopySupportFilesDirectoryURL(bundle)), plugin.path().string());
   // Without "KRBundleExecutable" the folder's name without extension is the executable's.
   EXPECT_EQ(pathOf(KRBundleCopyExecutableURL(bundle)), (plugin.path() / "Filter").string());
-  EXPECT_EQ(pathOf(_KRBundleCopyExecutableURLInDirectory(fileURL(plugin.path(), true), KRSTR("Filter"))),
+  EXPECT_EQ(pathOf(_KRBundleCopyExecutableURLInDirectory(fixtureURL(plugin.path(), true), KRSTR("Filter"))),
             (plugin.path() / "Filter").string());
-  EXPECT_EQ(pathOf(_KRBundleCopyExecutableURLInDirectory(fileURL(plugin.path(), true), KRSTR("Other"))), "");
+  EXPECT_EQ(pathOf(_KRBundleCopyExecutableURLInDirectory(fixtureURL(plugin.path(), true), KRSTR("Other"))), "");
 }
 
 TEST_F(KRBundleTest, NoBundleForMissingFoldersAndFiles) {
@@ -228,20 +216,20 @@ TEST_F(KRBundleTest, BundleOfAnExecutable) {
   BundleFixture app(dir.path() / "Tool.app");
   app.info({{"KRBundleExecutable", plistString("Tool")}}).executable("Tool", "x").executable("Helper", "y");
   kr::Ref<KRBundleRef> found = kr::adopt(
-      _KRBundleCreateWithExecutableURLIfLooksLikeBundle(nullptr, fileURL(app.executables() / "Tool", false)));
+      _KRBundleCreateWithExecutableURLIfLooksLikeBundle(nullptr, fixtureURL(app.executables() / "Tool", false)));
   ASSERT_TRUE(found);
   EXPECT_EQ(pathOf(KRBundleCopyBundleURL(found)), app.path().string());
   // Another file of the folder is no main executable, and a file elsewhere has no bundle.
-  EXPECT_EQ(_KRBundleCreateWithExecutableURLIfLooksLikeBundle(nullptr, fileURL(app.executables() / "Helper", false)),
+  EXPECT_EQ(_KRBundleCreateWithExecutableURLIfLooksLikeBundle(nullptr, fixtureURL(app.executables() / "Helper", false)),
             nullptr);
-  EXPECT_EQ(_KRBundleCreateWithExecutableURLIfLooksLikeBundle(nullptr, fileURL(app.support() / "Info.plist", false)),
+  EXPECT_EQ(_KRBundleCreateWithExecutableURLIfLooksLikeBundle(nullptr, fixtureURL(app.support() / "Info.plist", false)),
             nullptr);
 }
 
 // Every Create makes a new object.
 TEST_F(KRBundleTest, UniqueBundlesAreNotShared) {
   BundleFixture app(dir.path() / "One.app");
-  kr::Ref<KRURLRef> url = fileURL(app.path(), true);
+  kr::Ref<KRURLRef> url = fixtureURL(app.path(), true);
   kr::Ref<KRBundleRef> a = kr::adopt(_KRBundleCreateUnique(nullptr, url));
   kr::Ref<KRBundleRef> b = kr::adopt(_KRBundleCreateUnique(nullptr, url));
   ASSERT_TRUE(a && b);
