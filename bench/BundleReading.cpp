@@ -1,6 +1,7 @@
 // Reading bundles: recognising an executable (a 64 KB ELF image of a fixture
 // application, and a universal HXO file) as registration does for every
-// bundle it registers.
+// bundle it registers, and hashing an activity type for advertising.
+#include "bundlereading/QBAdvertisingHashes.h"
 #include "bundlereading/QBExecutableFormat.h"
 
 #include <benchmark/benchmark.h>
@@ -62,7 +63,17 @@ void recognise(benchmark::State& state, const std::string& path) {
 void BM_ExecutableRecognitionELF(benchmark::State& state) { recognise(state, fixture().elf); }
 void BM_ExecutableRecognitionUniversal(benchmark::State& state) { recognise(state, fixture().universal); }
 
+// Target: at most 1 µs.
+void BM_AdvertisingHash(benchmark::State& state) {
+  KRStringRef type = KRSTR("TEAM000001:com.example.viewer.editing");
+  for (auto _ : state) {
+    kr::Ref<KRDataRef> hashed = kr::adopt(_QBCreateHashedBytesForAdvertisingFromString(1, type));
+    benchmark::DoNotOptimize(hashed.get());
+  }
+}
+
 BENCHMARK(BM_ExecutableRecognitionELF);
+BENCHMARK(BM_AdvertisingHash);
 BENCHMARK(BM_ExecutableRecognitionUniversal);
 
 }  // namespace
