@@ -14,6 +14,7 @@
 #include "Support/ExecutableImages.h"
 #include "base/QBSliceInfo.h"
 #include "bundlereading/QBBundleProvider.h"
+#include "filesystem/FSNode.h"
 
 namespace {
 
@@ -208,6 +209,26 @@ TEST(QBExecutableFormat, UnreadableExecutables) {
   KRDictionarySetValue(wrong, KRSTR("HXOUUIDs"), KRSTR("not an array"));
   recognise(folder, "exe", img::hxo(thin), wrong);
   EXPECT_EQ(text(KRDictionaryGetValue(wrong, KRSTR("HXOUUIDs"))), "not an array");
+}
+
+// The registration path names the executable by its node; a node without a
+// path leaves everything but the empty slice list out.
+TEST(QBExecutableFormat, ThroughTheExecutableNode) {
+  qbtest::TemporaryFolder folder;
+  img::HXOImage thin;
+  thin.commands = {img::uuidCommand(kUUIDA)};
+  const std::string path = folder / "exe";
+  qbtest::writeFixtureFile(path, img::hxo(thin), 0755);
+  kr::Ref<FSNode> node = FSNode::nodeWithFileSystemRepresentation(path.c_str(), 0, nullptr);
+  ASSERT_TRUE(node);
+  kr::Ref<KRMutableDictionaryRef> d = newDictionary();
+  _QBAddExecutableFormatInfo(node.get(), nullptr, 0x4150504C /* APPL */, 0, d);
+  EXPECT_EQ(describe(d),
+            "QBExecutableHXOFormat; slices: 0x1000007/3; uuids: 01234567-89AB-CDEF-1032-547698BADCFE; sdk -; platform -; "
+            "min -");
+  kr::Ref<KRMutableDictionaryRef> none = newDictionary();
+  _QBAddExecutableFormatInfo(nullptr, nullptr, 0, 0, none);
+  EXPECT_EQ(describe(none), "-; slices:; uuids:; sdk -; platform -; min -");
 }
 
 TEST(QBExecutableFormat, UnknownCPUTypesAreLoggedAndSkipped) {
