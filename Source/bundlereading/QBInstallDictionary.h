@@ -1,0 +1,51 @@
+// QBInstallDictionary.h — the install dictionary of a bundle: what the
+// install machinery keeps of an installed item (install type, entitlements,
+// team, containers, placeholder and downgrade state), or, when it has
+// nothing, the few entries that matter simulated from the bundle's verified
+// signature; and the provisioning-profile state read from it.
+//
+// This platform's install machinery is not there yet: asking it answers nil
+// with the POSIX error 78 (function not implemented), so registration
+// simulates the dictionary. The simulation trusts only what Security
+// verified (Security/WyrStaticCode.h): the signature, the executable's bytes
+// and the Info.plist are checked whatever the flags say, so a changed
+// executable, an unsigned bundle or an invalid signature gives none.
+#pragma once
+
+#include "Kelvane/KRDictionary.h"
+#include "Kelvane/KRURL.h"
+#include "Ostrabase/RZError.h"
+
+namespace Quaybell {
+class QBBundleProvider;
+}
+
+// The provisioning-profile state stored in the bundle unit.
+typedef uint8_t QBProfileValidationState;
+enum : QBProfileValidationState {
+  kQBProfileNotValidated = 0,
+  kQBProfileValidated = 1,
+  kQBProfileUPPValidated = 2,
+  kQBProfileFreeProfileValidated = 3,
+};
+
+// The install machinery's dictionary for a wrapped or translocated bundle:
+// nil here, with a POSIX error 78 in *error when error is given.
+kr::Ref<KRDictionaryRef> _QBCopyInstallationDictForBundleURL(KRURLRef bundleURL, kr::Ref<const RZError>* error);
+
+// The dictionary simulated from the bundle's signature: "Entitlements",
+// "IsSandlotsApp", "AppManagementDomain" and the team identifier under
+// kWyrCodeInfoTeamIdentifier, each when the signature has it; none without a
+// valid signature.
+kr::Ref<KRDictionaryRef> _QBSimulateInstallationDictionaryWithWyrCode(Quaybell::QBBundleProvider* provider);
+
+// The URL of the wrapper bundle that wraps the bundle at the URL (the
+// wrapper's "WrappedBundle" link names that very item), or nil.
+kr::Ref<KRURLRef> _QBCopyWrapperURLForWrappedBundleURL(KRURLRef url);
+
+// 0 unless "ProfileValidated" reads true; then 2 with "UPPValidated", else 3
+// with "FreeProfileValidated", else 1.
+QBProfileValidationState _QBGetProfileValidationStateFromInstallDictionary(KRDictionaryRef installDictionary);
+// "not validated", "profile validated", "UPP validated", "free profile
+// validated"; NULL above 3.
+KRStringRef _QBProfileValidationStateGetVisualizationDescription(QBProfileValidationState state);
