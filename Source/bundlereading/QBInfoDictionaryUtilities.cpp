@@ -103,6 +103,11 @@ void QBStripReservedInfoKeys(KRMutableDictionaryRef info) {
   }
 }
 
+kr::Ref<KRMutableDictionaryRef> _QBCopyDictionaryFromFileURL(KRURLRef url) {
+  if (!url) return nullptr;
+  return readMutableDictionary(filePath(url));
+}
+
 kr::Ref<KRMutableDictionaryRef> _QBCopyBundleInfoDictionary(KRBundleRef bundle) {
   if (!bundle) return nullptr;
   kr::Ref<KRMutableDictionaryRef> info;

@@ -24,6 +24,11 @@
 // none without a bundle or for an empty dictionary.
 kr::Ref<KRMutableDictionaryRef> _QBCopyBundleInfoDictionary(KRBundleRef bundle);
 
+// The property-list dictionary in the file at the URL (at most
+// kKRBundleMaxInfoPlistSize bytes, mutable containers), as read from disk;
+// none when it cannot be read or is not a dictionary.
+kr::Ref<KRMutableDictionaryRef> _QBCopyDictionaryFromFileURL(KRURLRef url);
+
 // The rest of the path after the base (a prefix of characters, not of
 // components) and one "/" that follows it; none unless the path is longer
 // than the base and begins with it, or when nothing remains.

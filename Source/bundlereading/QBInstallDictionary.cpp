@@ -7,6 +7,7 @@
 #include "Log/Log.h"
 #include "Ostrabase/RZPOSIXError.h"
 #include "Quaybell/base/KRValueReaders.h"
+#include "Quaybell/base/QBCallerIdentity.h"
 #include "Quaybell/base/QBErrors.h"
 #include "Quaybell/base/QBLogging.h"
 #include "Quaybell/base/QBUtils.h"
@@ -83,6 +84,24 @@ kr::Ref<KRURLRef> _QBCopyWrapperURLForWrappedBundleURL(KRURLRef url) {
   if (!wrappedNode || !node || !KREqual(wrappedNode.get(), node.get())) return nullptr;
   kr::Ref<FSNode> wrapperNode = FSNode::nodeWithURL(wrapper, 0, nullptr);
   return wrapperNode ? kr::Ref<KRURLRef>(wrapperNode->URL()) : nullptr;
+}
+
+kr::Ref<KRStringRef> _QBGetTeamIdentifierFromInstallDict(KRDictionaryRef installDictionary, uint32_t platform) {
+  if (!isOfType(installDictionary, KRDictionaryGetTypeID())) return nullptr;
+  if (platform == 0 || platform == 1) {
+    KRTypeRef team = KRDictionaryGetValue(installDictionary, kWyrCodeInfoTeamIdentifier);
+    return isOfType(team, KRStringGetTypeID()) ? kr::Ref<KRStringRef>(static_cast<KRStringRef>(team)) : nullptr;
+  }
+  KRTypeRef entitlements = KRDictionaryGetValue(installDictionary, KRSTR("Entitlements"));
+  if (!isOfType(entitlements, KRDictionaryGetTypeID())) return nullptr;
+  KRDictionaryRef ents = static_cast<KRDictionaryRef>(entitlements);
+  KRTypeRef team = KRDictionaryGetValue(ents, KRSTR("com.orvane.developer.team-identifier"));
+  if (isOfType(team, KRStringGetTypeID())) return kr::Ref<KRStringRef>(static_cast<KRStringRef>(team));
+  KRTypeRef applicationID = KRDictionaryGetValue(ents, KRSTR("application-identifier"));
+  if (!isOfType(applicationID, KRStringGetTypeID())) return nullptr;
+  kr::Ref<KRStringRef> teamPart;
+  _QBSplitApplicationIdentifier(static_cast<KRStringRef>(applicationID), &teamPart, nullptr);
+  return teamPart;
 }
 
 QBProfileValidationState _QBGetProfileValidationStateFromInstallDictionary(KRDictionaryRef installDictionary) {

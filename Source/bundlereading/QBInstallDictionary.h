@@ -43,6 +43,12 @@ kr::Ref<KRDictionaryRef> _QBSimulateInstallationDictionaryWithWyrCode(Quaybell::
 // wrapper's "WrappedBundle" link names that very item), or nil.
 kr::Ref<KRURLRef> _QBCopyWrapperURLForWrappedBundleURL(KRURLRef url);
 
+// The team identifier of an install dictionary (borrowed from it): on the
+// desktop platforms 0 and 1 the signature's kWyrCodeInfoTeamIdentifier, on any
+// other the entitlements' "com.orvane.developer.team-identifier", else the team
+// part of their "application-identifier"; each only when a string, else none.
+kr::Ref<KRStringRef> _QBGetTeamIdentifierFromInstallDict(KRDictionaryRef installDictionary, uint32_t platform);
+
 // 0 unless "ProfileValidated" reads true; then 2 with "UPPValidated", else 3
 // with "FreeProfileValidated", else 1.
 QBProfileValidationState _QBGetProfileValidationStateFromInstallDictionary(KRDictionaryRef installDictionary);
