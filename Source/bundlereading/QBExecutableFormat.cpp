@@ -18,6 +18,7 @@
 #include "Log/Log.h"
 #include "Ostrabase/RZClass.h"
 #include "Quaybell/base/QBLogging.h"
+#include "Quaybell/tables/QBBundleClassification.h"
 #include "System/LoaderPlatform.h"
 #include "base/QBSliceInfo.h"
 #include "bundlereading/QBBundleProvider.h"
@@ -424,8 +425,19 @@ void _QBAddExecutableFormatInfoForPath(const char* path, QBBundleProvider* provi
     KRDictionarySetValue(dictionary, kQBSliceInfosKey(), slices.get());
 }
 
-void _QBAddExecutableFormatInfo(const FSNode* node, QBBundleProvider* provider, uint32_t, int,
+void _QBAddExecutableFormatInfo(const FSNode* node, QBBundleProvider* provider, uint32_t fileType, int,
                                 KRMutableDictionaryRef dictionary) {
+  // An application type code other than 'APPL' marks a classic executable,
+  // which is never read.
+  constexpr uint32_t kAPPL = 0x4150504C;
+  if (fileType != kAPPL && _QBGetBundleClassForHFSType(static_cast<int32_t>(fileType)) == kQBBundleClassApplication) {
+    kr::Ref<KRMutableArrayRef> slices = kr::adopt(KRArrayCreateMutable(nullptr, 0, &kKRTypeArrayCallBacks));
+    KRDictionarySetValue(dictionary, kQBExecutableFormatKey(), KRSTR("QBExecutableCFMFormat"));
+    appendSliceForCPUTypeSubtype(slices, kCPUTypePPC, 0);
+    if (!KRDictionaryGetValue(dictionary, kQBSliceInfosKey()))
+      KRDictionarySetValue(dictionary, kQBSliceInfosKey(), slices.get());
+    return;
+  }
   kr::Ref<KRStringRef> path = node ? node->pathWithError(nullptr) : nullptr;
   const std::string text(kr::utf8(path));
   _QBAddExecutableFormatInfoForPath(path ? text.c_str() : nullptr, provider, dictionary);

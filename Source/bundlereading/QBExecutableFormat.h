@@ -51,7 +51,9 @@ QBVersionNumber _QBMakeVersionNumberFromDYLDVersion(uint32_t packed) noexcept;
 // Writes the executable's facts into the registration dictionary. The node
 // is the executable; the provider (or none) answers whether the bundle has a
 // Java launcher's properties resource; fileType is the node's four-character
-// type; resourceFork is unused (no classic resource forks here).
+// type: a type of the application class other than 'APPL' makes it a
+// classic executable ("QBExecutableCFMFormat", one PowerPC slice), never
+// opened; resourceFork is unused (no classic resource forks here).
 void _QBAddExecutableFormatInfo(const FSNode* node, Quaybell::QBBundleProvider* provider, uint32_t fileType,
                                 int resourceFork, KRMutableDictionaryRef dictionary);
 // The same for the file at a path.

@@ -231,6 +231,39 @@ TEST(QBExecutableFormat, ThroughTheExecutableNode) {
   EXPECT_EQ(describe(none), "-; slices:; uuids:; sdk -; platform -; min -");
 }
 
+// An application type code other than 'APPL' is a classic executable: never
+// read, one PowerPC slice. Types of other classes read the file as usual.
+TEST(QBExecutableFormat, ClassicApplicationTypes) {
+  qbtest::TemporaryFolder folder;
+  img::HXOImage thin;
+  const std::string path = folder / "exe";
+  qbtest::writeFixtureFile(path, img::hxo(thin), 0755);
+  kr::Ref<FSNode> node = FSNode::nodeWithFileSystemRepresentation(path.c_str(), 0, nullptr);
+  ASSERT_TRUE(node);
+  struct Case {
+    const char* type;
+    const char* described;
+  } cases[] = {
+      {"APPC", "QBExecutableCFMFormat; slices: 0x12/0; uuids:; sdk -; platform -; min -"},
+      {"dfil", "QBExecutableCFMFormat; slices: 0x12/0; uuids:; sdk -; platform -; min -"},
+      {"BNDL", "QBExecutableHXOFormat; slices: 0x1000007/3; uuids:; sdk -; platform -; min -"},
+      {"APPL", "QBExecutableHXOFormat; slices: 0x1000007/3; uuids:; sdk -; platform -; min -"},
+  };
+  for (const Case& c : cases) {
+    const uint32_t code = uint32_t(uint8_t(c.type[0])) << 24 | uint32_t(uint8_t(c.type[1])) << 16 |
+                          uint32_t(uint8_t(c.type[2])) << 8 | uint8_t(c.type[3]);
+    kr::Ref<KRMutableDictionaryRef> d = newDictionary();
+    _QBAddExecutableFormatInfo(node.get(), nullptr, code, 0, d);
+    EXPECT_EQ(describe(d), c.described) << c.type;
+  }
+  // Even a classic executable keeps a slice list already given.
+  kr::Ref<KRMutableDictionaryRef> given = newDictionary();
+  kr::Ref<KRMutableArrayRef> empty = kr::adopt(KRArrayCreateMutable(nullptr, 0, &kKRTypeArrayCallBacks));
+  KRDictionarySetValue(given, KRSTR("_QBSliceInfosKey"), empty.get());
+  _QBAddExecutableFormatInfo(node.get(), nullptr, 0x41505043 /* APPC */, 0, given);
+  EXPECT_EQ(describe(given), "QBExecutableCFMFormat; slices:; uuids:; sdk -; platform -; min -");
+}
+
 TEST(QBExecutableFormat, UnknownCPUTypesAreLoggedAndSkipped) {
   struct Case {
     int32_t type, subtype;
