@@ -14,7 +14,13 @@
 #include "Kelvane/KRPropertyList.h"
 #include "Kelvane/KRURL.h"
 #include "Quaybell/base/QBErrors.h"
+#include "Quaybell/base/QBFourCharCodes.h"
+#include "Quaybell/tables/QBInit.h"
+#include "Quaybell/types/JWTypeLookup.h"
 #include "base/QBAssertions.h"
+#include "bundlereading/QBRegistrationCalls.h"
+#include "filesystem/FSNode.h"
+#include "settings/QBExceptions.h"
 
 namespace {
 
@@ -146,4 +152,60 @@ OSStatus _QBGetExtensionInfo(KRIndex length, const UniChar* characters, KRIndex*
   _KRGetPathExtensionRangesFromPathComponent(name, &primary, nullptr);
   if (extensionStart) *extensionStart = (primary.location == kKRNotFound || primary.length == 0) ? -1 : primary.location;
   return 0;
+}
+
+namespace {
+
+struct CodeKey {
+  KRStringRef key;
+  const char* mismatch;  // with the key's value
+  const char* missing;   // without the key
+  const char* length;    // a value whose length is not 4
+};
+
+void fixCode(const FSNode* node, KRMutableDictionaryRef info, uint32_t nodeCode, const CodeKey& names) {
+  KRTypeRef value = KRDictionaryGetValue(info, names.key);
+  if (nodeCode == _QBGetRawOSTypeForPossibleString(value)) return;
+  if (gLogRegistrationErrors.load(std::memory_order_relaxed)) {
+    const char* where = node->isDirectory() ? "PkgInfo" : "file";
+    kr::Ref<KRStringRef> code = kr::adopt(_QBCopyStringForOSType(nodeCode));
+    const auto warn = [&](kr::Ref<KRStringRef> text) {
+      Quaybell::registrationCalls()._QBRegistrationWarning(node, text);
+    };
+    if (value) {
+      warn(kr::adopt(KRStringCreateWithFormat(nullptr, nullptr, kr::constantString(names.mismatch), where, code.get(), value)));
+      if (isOfType(value, KRStringGetTypeID()) && KRStringGetLength(static_cast<KRStringRef>(value)) != 4)
+        warn(kr::adopt(KRStringCreateWithFormat(nullptr, nullptr, kr::constantString(names.length),
+                                                static_cast<long>(KRStringGetLength(static_cast<KRStringRef>(value))))));
+    } else {
+      warn(kr::adopt(KRStringCreateWithFormat(nullptr, nullptr, kr::constantString(names.missing), where, code.get())));
+    }
+  }
+  if (nodeCode == 0) {
+    KRDictionaryRemoveValue(info, names.key);
+    return;
+  }
+  kr::Ref<KRStringRef> code = kr::adopt(_QBCopyStringForOSType(nodeCode));
+  KRDictionarySetValue(info, names.key, code.get());
+}
+
+}  // namespace
+
+void _QBFixTypeCreator(const FSNode* node, KRMutableDictionaryRef info) {
+  if (!node || !info) return;
+  uint32_t type = 0, creator = 0;
+  if (!node->getHFSType(&type, &creator, nullptr)) return;
+  fixCode(node, info, type,
+          {KRSTR("KRBundlePackageType"), "Type mismatch: %s type = '%@', plist KRBundlePackageType = '%@'",
+           "Type mismatch: %s type = '%@', plist KRBundlePackageType is missing",
+           "Value for KRBundlePackageType key has incorrect length %ld (should be 4)"});
+  fixCode(node, info, creator,
+          {KRSTR("KRBundleSignature"), "Signature mismatch: %s signature = '%@', plist KRBundleSignature = '%@'",
+           "Signature mismatch: %s signature = '%@', plist KRBundleSignature is missing",
+           "Value for KRBundleSignature key has incorrect length %ld (should be 4)"});
+}
+
+void _QBApplyInfoDictionaryExceptions(KRMutableDictionaryRef info) {
+  if (!info) return;
+  if (kr::Ref<_QBExceptions> exceptions = _QBExceptions::sharedInstance()) exceptions->applyToInfoDictionary(info);
 }

@@ -19,6 +19,8 @@
 #include "Kelvane/KRDictionary.h"
 #include "Quaybell/bundlereading/QBInfoDictionaryUtilities.h"
 
+class FSNode;
+
 // A new mutable Info dictionary of the bundle (its Info.plist, else a deep
 // copy of the bundle's own Info dictionary), with the reserved keys removed;
 // none without a bundle or for an empty dictionary.
@@ -28,6 +30,17 @@ kr::Ref<KRMutableDictionaryRef> _QBCopyBundleInfoDictionary(KRBundleRef bundle);
 // kKRBundleMaxInfoPlistSize bytes, mutable containers), as read from disk;
 // none when it cannot be read or is not a dictionary.
 kr::Ref<KRMutableDictionaryRef> _QBCopyDictionaryFromFileURL(KRURLRef url);
+
+// Makes the Info dictionary's "KRBundlePackageType" and "KRBundleSignature"
+// agree with the type and creator the node gives (a bundle's from its
+// PkgInfo): the node's codes always win, a code of 0 removes the key. With
+// registration-error logging on, each mismatch is a registration warning.
+// Nothing changes when the node gives no codes.
+void _QBFixTypeCreator(const FSNode* node, KRMutableDictionaryRef info);
+
+// Applies the shared compatibility exceptions to the Info dictionary
+// (nothing for none).
+void _QBApplyInfoDictionaryExceptions(KRMutableDictionaryRef info);
 
 // The rest of the path after the base (a prefix of characters, not of
 // components) and one "/" that follows it; none unless the path is longer

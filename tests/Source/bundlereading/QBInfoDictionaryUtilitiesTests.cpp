@@ -8,7 +8,12 @@
 
 #include "Platform/TestSupport.h"
 #include "Source/bundlereading/BundleReadingTestSupport.h"
+#include "Source/tables/ScopedHooks.h"
 #include "Support/BundleFixtureValues.h"
+#include "Quaybell/tables/QBInit.h"
+#include "bundlereading/QBRegistrationCalls.h"
+#include "filesystem/FSNode.h"
+#include "settings/QBExceptions.h"
 
 namespace {
 
@@ -19,6 +24,7 @@ using qbtest::plistBool;
 using qbtest::plistDict;
 using qbtest::plistString;
 using qbtest::plistText;
+using qbtest::PlistEntries;
 
 #define EXPECT_PLIST_EQ(actual, expected) \
   EXPECT_TRUE(KREqual((actual), (expected))) << "actual:\n" << plistText(actual) << "expected:\n" << plistText(expected)
@@ -116,3 +122,104 @@ TEST(QBInfoDictionaryUtilities, ExtensionInfo) {
 }
 
 }  // namespace
+
+namespace {
+
+// The warnings the fake registration collects.
+std::vector<std::string>& collectedWarnings() {
+  static std::vector<std::string> warnings;
+  return warnings;
+}
+
+}  // namespace
+
+TEST(QBInfoDictionaryUtilities, TheFileSystemsTypeAndCreatorWin) {
+  Quaybell::RegistrationCalls fakes;
+  fakes._QBRegistrationWarning = [](const FSNode*, KRStringRef text) { collectedWarnings().push_back(qbtest::textOf(text)); };
+  qbtest::ScopedHooks<Quaybell::RegistrationCalls> installed(fakes);
+  const bool logged = gLogRegistrationErrors.exchange(true);
+  testsupport::TempDir dir;
+  struct Case {
+    const char* name;
+    const char* pkgInfo;  // none: no PkgInfo, the node gives no codes; "TYPE\\0\\0\\0\\0": a creator of NUL bytes
+    PlistEntries info;
+    std::string type, signature;  // afterwards, "<none>" when absent
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"codes agree", "APPLabcd",
+       {{"KRBundlePackageType", plistString("APPL")}, {"KRBundleSignature", plistString("abcd")}}, "APPL", "abcd", {}},
+      {"a long value whose first four letters agree", "APPLabcd",
+       {{"KRBundlePackageType", plistString("APPLICATION")}, {"KRBundleSignature", plistString("abcd")}}, "APPLICATION",
+       "abcd", {}},
+      {"mismatch and a long value", "APPLabcd",
+       {{"KRBundlePackageType", plistString("TOOLONG")}, {"KRBundleSignature", plistString("abcd")}}, "APPL", "abcd",
+       {"Type mismatch: PkgInfo type = 'APPL', plist KRBundlePackageType = 'TOOLONG'",
+        "Value for KRBundlePackageType key has incorrect length 7 (should be 4)"}},
+      {"missing keys", "FMWKwxyz", {}, "FMWK", "wxyz",
+       {"Type mismatch: PkgInfo type = 'FMWK', plist KRBundlePackageType is missing",
+        "Signature mismatch: PkgInfo signature = 'wxyz', plist KRBundleSignature is missing"}},
+      {"a creator of zeros is the unknown code", "BNDL\\0\\0\\0\\0",
+       {{"KRBundlePackageType", plistString("BNDL")}, {"KRBundleSignature", plistString("abcd")}}, "BNDL", "\?\?\?\?",
+       {"Signature mismatch: PkgInfo signature = '\?\?\?\?', plist KRBundleSignature = 'abcd'"}},
+      {"no codes from the node", nullptr, {{"KRBundlePackageType", plistString("XXXX")}}, "XXXX", "<none>", {}},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    collectedWarnings().clear();
+    const std::filesystem::path folder = dir.path() / ("B" + std::to_string(index++) + ".bundle");
+    qbtest::BundleFixture bundle(folder);
+    if (c.pkgInfo) {
+      std::string codes(c.pkgInfo);
+      if (codes.size() > 8) codes = codes.substr(0, 4) + std::string(4, '\0');
+      bundle.pkgInfo(codes);
+    }
+    kr::Ref<FSNode> node = FSNode::nodeWithFileSystemRepresentation(folder.c_str(), 0, nullptr);
+    ASSERT_TRUE(node) << c.name;
+    kr::Ref<KRDictionaryRef> info = parsePlist(plistDict(c.info), true);
+    KRMutableDictionaryRef mutableInfo = static_cast<KRMutableDictionaryRef>(const_cast<void*>(static_cast<KRTypeRef>(info.get())));
+    _QBFixTypeCreator(node.get(), mutableInfo);
+    EXPECT_EQ(qbtest::textOf(KRDictionaryGetValue(info, KRSTR("KRBundlePackageType"))), c.type) << c.name;
+    EXPECT_EQ(qbtest::textOf(KRDictionaryGetValue(info, KRSTR("KRBundleSignature"))), c.signature) << c.name;
+    EXPECT_EQ(collectedWarnings(), c.warnings) << c.name;
+  }
+  // A file without codes loses both keys.
+  collectedWarnings().clear();
+  qbtest::writeFixtureFile(dir.path() / "plain", "x");
+  kr::Ref<FSNode> file = FSNode::nodeWithFileSystemRepresentation((dir.path() / "plain").c_str(), 0, nullptr);
+  kr::Ref<KRDictionaryRef> coded = parsePlist(
+      plistDict({{"KRBundlePackageType", plistString("APPL")}, {"KRBundleSignature", plistString("abcd")}}), true);
+  _QBFixTypeCreator(file.get(), static_cast<KRMutableDictionaryRef>(const_cast<void*>(static_cast<KRTypeRef>(coded.get()))));
+  EXPECT_EQ(KRDictionaryGetCount(coded), 0);
+  EXPECT_EQ(collectedWarnings(),
+            (std::vector<std::string>{"Type mismatch: file type = '\?\?\?\?', plist KRBundlePackageType = 'APPL'",
+                                      "Signature mismatch: file signature = '\?\?\?\?', plist KRBundleSignature = 'abcd'"}));
+
+  // Without registration-error logging the codes are fixed silently.
+  gLogRegistrationErrors.store(false);
+  collectedWarnings().clear();
+  qbtest::BundleFixture quiet(dir.path() / "Quiet.bundle");
+  quiet.pkgInfo("APPLabcd");
+  kr::Ref<FSNode> node = FSNode::nodeWithFileSystemRepresentation((dir.path() / "Quiet.bundle").c_str(), 0, nullptr);
+  kr::Ref<KRDictionaryRef> info = parsePlist(plistDict({}), true);
+  _QBFixTypeCreator(node.get(), static_cast<KRMutableDictionaryRef>(const_cast<void*>(static_cast<KRTypeRef>(info.get()))));
+  EXPECT_EQ(qbtest::textOf(KRDictionaryGetValue(info, KRSTR("KRBundlePackageType"))), "APPL");
+  EXPECT_TRUE(collectedWarnings().empty());
+  gLogRegistrationErrors.store(logged);
+}
+
+TEST(QBInfoDictionaryUtilities, TheSharedExceptionsApply) {
+  testsupport::TempDir root;
+  const std::filesystem::path resources = root.path() / "System/Library/Stratabase/Pellmark.bundle/Contents/Resources";
+  std::filesystem::create_directories(resources);
+  qbtest::writeFixtureFile(resources / "Exceptions.plist",
+                           qbtest::plistDocument(plistDict({{"Additions",
+                                                             plistDict({{"com.example.add",
+                                                                         plistDict({{"Added", plistString("yes")}})}})}})));
+  testsupport::ScopedEnv rootEnv("QB_ROOT", root.path().c_str());
+  _QBExceptions::invalidateSharedInstance();
+  kr::Ref<KRDictionaryRef> info = parsePlist(plistDict({{"KRBundleIdentifier", plistString("com.example.add")}}), true);
+  _QBApplyInfoDictionaryExceptions(static_cast<KRMutableDictionaryRef>(const_cast<void*>(static_cast<KRTypeRef>(info.get()))));
+  EXPECT_EQ(qbtest::textOf(KRDictionaryGetValue(info, KRSTR("Added"))), "yes");
+  _QBApplyInfoDictionaryExceptions(nullptr);
+  _QBExceptions::invalidateSharedInstance();
+}
