@@ -18,6 +18,7 @@
 #include "Quaybell/tables/QBInit.h"
 #include "Quaybell/types/JWTypeLookup.h"
 #include "base/QBAssertions.h"
+#include "bundlereading/QBDictionaryCopies.h"
 #include "bundlereading/QBRegistrationCalls.h"
 #include "filesystem/FSNode.h"
 #include "settings/QBExceptions.h"
@@ -120,14 +121,7 @@ kr::Ref<KRMutableDictionaryRef> _QBCopyBundleInfoDictionary(KRBundleRef bundle) 
   if (kr::Ref<KRURLRef> url = kr::adopt(_KRBundleCopyInfoPlistURL(bundle))) info = readMutableDictionary(filePath(url));
   if (!info) {
     KRDictionaryRef own = KRBundleGetInfoDictionary(bundle);
-    if (own && KRDictionaryGetCount(own) > 0) {
-      KRPropertyListRef copy =
-          KRPropertyListCreateDeepCopy(nullptr, static_cast<KRPropertyListRef>(static_cast<KRTypeRef>(own)), kKRPropertyListMutableContainers);
-      if (!isOfType(copy, KRDictionaryGetTypeID()))
-        Quaybell::raiseAssertionFailure(__func__, __FILE__,
-                                        "Failed to create mutable copy of dictionary, cannot safely proceed, aborting");
-      info = kr::adopt(asMutableDictionary(copy));
-    }
+    if (own && KRDictionaryGetCount(own) > 0) info = copyDeepMutableDictionary(own);
   }
   if (!info || KRDictionaryGetCount(info) == 0) return nullptr;
   QBStripReservedInfoKeys(info);

@@ -2,6 +2,8 @@
 // wrapper of a wrapped bundle and the profile state.
 #include "bundlereading/QBInstallDictionary.h"
 
+#include <vector>
+
 #include "Kelvane/KRBundle.h"
 #include "Kelvane/KRNumber.h"
 #include "Log/Log.h"
@@ -84,6 +86,54 @@ kr::Ref<KRURLRef> _QBCopyWrapperURLForWrappedBundleURL(KRURLRef url) {
   if (!wrappedNode || !node || !KREqual(wrappedNode.get(), node.get())) return nullptr;
   kr::Ref<FSNode> wrapperNode = FSNode::nodeWithURL(wrapper, 0, nullptr);
   return wrapperNode ? kr::Ref<KRURLRef>(wrapperNode->URL()) : nullptr;
+}
+
+kr::Ref<KRDictionaryRef> _QBGetCollapsedYNDictionaryForAppAndContentsDictionaries(KRArrayRef items) {
+  const auto newTable = [] {
+    return kr::adopt(
+        KRDictionaryCreateMutable(nullptr, 0, &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks));
+  };
+  kr::Ref<KRMutableDictionaryRef> applications = newTable();
+  kr::Ref<KRMutableDictionaryRef> plugins = newTable();
+  static constexpr const char* kApplicationTypes[] = {"Stratabase", "Internal", "User", "System",
+                                                      "SystemAppPlaceholder", "VPNPlugin"};
+  const KRIndex count = isOfType(items, KRArrayGetTypeID()) ? KRArrayGetCount(items) : 0;
+  for (KRIndex i = 0; i < count; ++i) {
+    KRTypeRef item = KRArrayGetValueAtIndex(items, i);
+    if (!isOfType(item, KRDictionaryGetTypeID())) continue;
+    KRDictionaryRef entry = static_cast<KRDictionaryRef>(item);
+    KRTypeRef identifier = KRDictionaryGetValue(entry, KRSTR("KRBundleIdentifier"));
+    KRTypeRef type = KRDictionaryGetValue(entry, KRSTR("ApplicationType"));
+    if (!isOfType(identifier, KRStringGetTypeID()) || !isOfType(type, KRStringGetTypeID())) continue;
+    if (KREqual(type, KRSTR("HookwellPlugin"))) {
+      KRDictionarySetValue(plugins, identifier, entry);
+      continue;
+    }
+    for (const char* name : kApplicationTypes) {
+      if (!KREqual(type, kr::constantString(name))) continue;
+      kr::Ref<KRMutableDictionaryRef> copy = kr::adopt(KRDictionaryCreateMutableCopy(nullptr, 0, entry));
+      KRDictionarySetValue(applications, identifier, copy.get());
+      break;
+    }
+  }
+  const KRIndex pluginCount = KRDictionaryGetCount(plugins);
+  std::vector<const void*> keys(static_cast<size_t>(pluginCount)), values(static_cast<size_t>(pluginCount));
+  if (pluginCount > 0) KRDictionaryGetKeysAndValues(plugins, keys.data(), values.data());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    KRTypeRef owner = KRDictionaryGetValue(static_cast<KRDictionaryRef>(values[i]), KRSTR("PluginOwnerBundleID"));
+    if (!owner) continue;
+    KRMutableDictionaryRef application =
+        static_cast<KRMutableDictionaryRef>(const_cast<void*>(KRDictionaryGetValue(applications, owner)));
+    if (!application) continue;
+    KRTypeRef attached = KRDictionaryGetValue(application, KRSTR("_QBBundlePlugins"));
+    kr::Ref<KRMutableDictionaryRef> table =
+        isOfType(attached, KRDictionaryGetTypeID())
+            ? kr::adopt(KRDictionaryCreateMutableCopy(nullptr, 0, static_cast<KRDictionaryRef>(attached)))
+            : newTable();
+    KRDictionarySetValue(table, keys[i], values[i]);
+    KRDictionarySetValue(application, KRSTR("_QBBundlePlugins"), table.get());
+  }
+  return kr::Ref<KRDictionaryRef>(applications.get());
 }
 
 kr::Ref<KRStringRef> _QBGetTeamIdentifierFromInstallDict(KRDictionaryRef installDictionary, uint32_t platform) {

@@ -12,6 +12,7 @@
 // executable, an unsigned bundle or an invalid signature gives none.
 #pragma once
 
+#include "Kelvane/KRArray.h"
 #include "Kelvane/KRDictionary.h"
 #include "Kelvane/KRURL.h"
 #include "Ostrabase/RZError.h"
@@ -42,6 +43,16 @@ kr::Ref<KRDictionaryRef> _QBSimulateInstallationDictionaryWithWyrCode(Quaybell::
 // The URL of the wrapper bundle that wraps the bundle at the URL (the
 // wrapper's "WrappedBundle" link names that very item), or nil.
 kr::Ref<KRURLRef> _QBCopyWrapperURLForWrappedBundleURL(KRURLRef url);
+
+// The install machinery's per-item dictionaries merged into one per
+// application, keyed by bundle identifier: applications ("ApplicationType"
+// "Stratabase", "Internal", "User", "System", "SystemAppPlaceholder" or
+// "VPNPlugin") as mutable copies, each with its plug-ins ("HookwellPlugin"
+// items whose "PluginOwnerBundleID" names it) under "_QBBundlePlugins" by
+// identifier. A later item of an identifier replaces an earlier one; other
+// types, items without a string identifier and plug-ins of unknown owners are
+// dropped.
+kr::Ref<KRDictionaryRef> _QBGetCollapsedYNDictionaryForAppAndContentsDictionaries(KRArrayRef items);
 
 // The team identifier of an install dictionary (borrowed from it): on the
 // desktop platforms 0 and 1 the signature's kWyrCodeInfoTeamIdentifier, on any
