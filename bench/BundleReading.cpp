@@ -1,7 +1,10 @@
 // Reading bundles: recognising an executable (a 64 KB ELF image of a fixture
 // application, and a universal HXO file) as registration does for every
-// bundle it registers, and hashing an activity type for advertising.
+// bundle it registers, hashing an activity type for advertising, and the
+// record builder's parses of a fixture application's registration and
+// install dictionaries (a 20 KB Info.plist).
 #include "bundlereading/QBAdvertisingHashes.h"
+#include "bundlereading/QBBundleRecordBuilder.h"
 #include "bundlereading/QBExecutableFormat.h"
 
 #include <benchmark/benchmark.h>
@@ -11,7 +14,9 @@
 #include <filesystem>
 #include <string>
 
+#include "Kelvane/KRData.h"
 #include "Kelvane/KRDictionary.h"
+#include "Kelvane/KRPropertyList.h"
 #include "Support/BundleFixture.h"
 #include "Support/ExecutableImages.h"
 
@@ -72,7 +77,105 @@ void BM_AdvertisingHash(benchmark::State& state) {
   }
 }
 
+// A dictionary parsed from the XML value.
+kr::Ref<KRDictionaryRef> dictionaryOf(const qbtest::PlistValue& value) {
+  const std::string xml = qbtest::plistDocument(value);
+  kr::Ref<KRDataRef> data =
+      kr::adopt(KRDataCreate(nullptr, reinterpret_cast<const uint8_t*>(xml.data()), static_cast<KRIndex>(xml.size())));
+  kr::Ref<KRPropertyListRef> plist =
+      kr::adopt(KRPropertyListCreateWithData(nullptr, data, kKRPropertyListImmutable, nullptr, nullptr));
+  if (!plist || KRGetTypeID(plist.get()) != KRDictionaryGetTypeID()) std::abort();
+  return kr::Ref<KRDictionaryRef>(static_cast<KRDictionaryRef>(static_cast<KRTypeRef>(plist.get())));
+}
+
+// A viewer's registration dictionary of about 20 KB as XML: document and URL
+// types, type declarations, localized names in three localizations, store
+// keys, an environment and icons; and its install dictionary.
+struct Dictionaries {
+  kr::Ref<KRDictionaryRef> info, install;
+  size_t xmlBytes = 0;
+  Dictionaries() {
+    using namespace qbtest;
+    PlistEntries entries = {
+        {"KRBundleIdentifier", plistString("com.example.viewer")},
+        {"KRBundleName", plistString("Viewer")},
+        {"KRBundleDisplayName", plistString("Viewer")},
+        {"KRBundleVersion", plistString("1234.5")},
+        {"KRBundleShortVersionString", plistString("12.3")},
+        {"KRBundleExecutable", plistString("Viewer")},
+        {"KRBundlePackageType", plistString("APPL")},
+        {"KRBundleSignature", plistString("VIEW")},
+        {"QBExecutableSDKVersion", plistString("14.0")},
+        {"QBExecutablePlatformKey", plistInteger(1)},
+        {"QBMinimumSystemVersion", plistString("12.0")},
+        {"QBEnvironment", plistDict({{"LANG", plistString("C")}})},
+        {"UIBackgroundModes", plistArray({plistString("audio")})},
+        {"KRBundleIconFile", plistString("Viewer.icns")},
+        {"artistName", plistString("Example")},
+        {"itemName", plistString("Viewer")},
+        {"itemId", plistInteger(123456789)},
+        {"categories", plistArray({plistString("productivity"), plistString("graphics")})},
+        {"RZUserActivityTypes", plistArray({plistString("com.example.viewer.editing")})},
+    };
+    std::vector<PlistValue> documents, urls, exported;
+    for (int i = 0; i < 40; ++i) {
+      const std::string n = std::to_string(i);
+      documents.push_back(plistDict({{"KRBundleTypeName", plistString("Viewer document " + n)},
+                                     {"KRBundleTypeRole", plistString("Editor")},
+                                     {"QBItemContentTypes", plistArray({plistString("com.example.viewer.doc" + n)})},
+                                     {"KRBundleTypeIconFile", plistString("doc" + n + ".icns")}}));
+      exported.push_back(plistDict({{"JWTypeIdentifier", plistString("com.example.viewer.doc" + n)},
+                                    {"JWTypeConformsTo", plistArray({plistString("public.data")})},
+                                    {"JWTypeTagSpecification",
+                                     plistDict({{"public.filename-extension", plistArray({plistString("vw" + n)})}})}}));
+    }
+    for (int i = 0; i < 4; ++i)
+      urls.push_back(plistDict({{"KRBundleURLName", plistString("Viewer scheme " + std::to_string(i))},
+                                {"KRBundleURLSchemes", plistArray({plistString("viewer" + std::to_string(i))})}}));
+    const auto arrayOfValues = [](const std::vector<PlistValue>& values) {
+      PlistValue array{"<array>"};
+      for (const PlistValue& v : values) array.xml += v.xml;
+      array.xml += "</array>";
+      return array;
+    };
+    entries.push_back({"KRBundleDocumentTypes", arrayOfValues(documents)});
+    entries.push_back({"JWExportedTypeDeclarations", arrayOfValues(exported)});
+    entries.push_back({"KRBundleURLTypes", arrayOfValues(urls)});
+    entries.push_back(
+        {"_QBLocalizedStringsDictionary",
+         plistDict({{"KRBundleDisplayName",
+                     plistDict({{"en", plistString("Viewer")}, {"de", plistString("Betrachter")}, {"fr", plistString("Visionneuse")}})},
+                    {"KRBundleName",
+                     plistDict({{"en", plistString("Viewer")}, {"de", plistString("Betrachter")}, {"fr", plistString("Visionneuse")}})}})});
+    const PlistValue top = plistDict(entries);
+    xmlBytes = plistDocument(top).size();
+    info = dictionaryOf(top);
+    install = dictionaryOf(plistDict({{"Entitlements", plistDict({{"com.orvane.security.app-sandbox", plistBool(true)},
+                                                                   {"application-identifier",
+                                                                    plistString("ABCDE12345.com.example.viewer")}})},
+                                      {"Container", plistString("/data/viewer")},
+                                      {"QBInstallType", plistInteger(1)}}));
+  }
+};
+
+// Target: both parses of a 20 KB Info dictionary at most 50 µs.
+void BM_RecordBuilderParses(benchmark::State& state) {
+  static const Dictionaries dictionaries;
+  const Quaybell::QBRecordBuilderRequest request{2, 0, 0, 42};
+  for (auto _ : state) {
+    Quaybell::QBBundleRecordBuilder builder;
+    builder.setRegistrationInfo(&request, nullptr);
+    if (!builder.parseInfoPlist(dictionaries.info) || !builder.parseInstallationInfo(dictionaries.install)) std::abort();
+    builder.parseActivityTypesFromDictionary(dictionaries.info);
+    builder.parseRZExtensionSDKDefinitionsFromDictionary(dictionaries.info);
+    builder.parseCDHashesFromDictionary(dictionaries.info);
+    benchmark::DoNotOptimize(builder.state().bundleFlags);
+  }
+  state.counters["info_plist_bytes"] = static_cast<double>(dictionaries.xmlBytes);
+}
+
 BENCHMARK(BM_ExecutableRecognitionELF);
+BENCHMARK(BM_RecordBuilderParses);
 BENCHMARK(BM_AdvertisingHash);
 BENCHMARK(BM_ExecutableRecognitionUniversal);
 

@@ -22,15 +22,17 @@
 
 namespace {
 
-// One scratch folder for the whole run, removed at exit.
+// One scratch folder for the whole run, removed at exit (its name is never
+// freed, so the exit handler may still read it).
 const std::string& scratch() {
-  static const std::string path = [] {
+  static const std::string* path = [] {
     std::string pattern = (std::filesystem::temp_directory_path() / "qbstoremeta-XXXXXX").string();
     if (!mkdtemp(pattern.data())) std::abort();
+    auto* kept = new std::string(pattern);
     std::atexit([] { std::filesystem::remove_all(scratch()); });
-    return pattern;
+    return kept;
   }();
-  return path;
+  return *path;
 }
 
 void checkPromotion(KRDictionaryRef metadata) {
