@@ -2,6 +2,7 @@
 // dictionaries.
 #include "bundlereading/QBBundleRecordBuilder.h"
 
+#include <array>
 #include <string_view>
 #include <vector>
 
@@ -32,26 +33,24 @@ bool isNumberLike(KRTypeRef value) {
   return isOfType(value, KRNumberGetTypeID()) || isOfType(value, KRBooleanGetTypeID());
 }
 
-KRTypeRef valueOf(KRDictionaryRef dictionary, const char* key) {
-  return KRDictionaryGetValue(dictionary, kr::constantString(key));
-}
+KRTypeRef valueOf(KRDictionaryRef dictionary, KRStringRef key) { return KRDictionaryGetValue(dictionary, key); }
 template <class T>
-kr::Ref<T> typed(KRDictionaryRef dictionary, const char* key, KRTypeID type) {
+kr::Ref<T> typed(KRDictionaryRef dictionary, KRStringRef key, KRTypeID type) {
   KRTypeRef value = valueOf(dictionary, key);
   return isOfType(value, type) ? kr::Ref<T>(static_cast<T>(const_cast<void*>(value))) : kr::Ref<T>();
 }
-kr::Ref<KRStringRef> stringOf(KRDictionaryRef d, const char* key) {
+kr::Ref<KRStringRef> stringOf(KRDictionaryRef d, KRStringRef key) {
   return typed<KRStringRef>(d, key, KRStringGetTypeID());
 }
-kr::Ref<KRNumberRef> numberOf(KRDictionaryRef d, const char* key) {
+kr::Ref<KRNumberRef> numberOf(KRDictionaryRef d, KRStringRef key) {
   return typed<KRNumberRef>(d, key, KRNumberGetTypeID());
 }
-kr::Ref<KRArrayRef> arrayOf(KRDictionaryRef d, const char* key) { return typed<KRArrayRef>(d, key, KRArrayGetTypeID()); }
-kr::Ref<KRDictionaryRef> dictionaryOf(KRDictionaryRef d, const char* key) {
+kr::Ref<KRArrayRef> arrayOf(KRDictionaryRef d, KRStringRef key) { return typed<KRArrayRef>(d, key, KRArrayGetTypeID()); }
+kr::Ref<KRDictionaryRef> dictionaryOf(KRDictionaryRef d, KRStringRef key) {
   return typed<KRDictionaryRef>(d, key, KRDictionaryGetTypeID());
 }
-bool boolOf(KRDictionaryRef d, const char* key) { return _QBBooleanAnswer(valueOf(d, key)); }
-bool boolForKey(KRDictionaryRef d, const char* key) { return _QB_BoolForKey(d, kr::constantString(key)); }
+bool boolOf(KRDictionaryRef d, KRStringRef key) { return _QBBooleanAnswer(valueOf(d, key)); }
+bool boolForKey(KRDictionaryRef d, KRStringRef key) { return _QB_BoolForKey(d, key); }
 
 kr::Ref<KRMutableDictionaryRef> newMutableDictionary() {
   return kr::adopt(
@@ -155,9 +154,15 @@ constexpr PlainField<KRDictionaryRef> kDictionaryFields[] = {
     {&QBBundleRecordState::intentDefinitionURLs, "_QBIntentDefinitionURLs"},
 };
 
+// Reads the fields of a table; its keys become constant strings once.
 template <class T, size_t N>
 void readFields(QBBundleRecordState& state, KRDictionaryRef d, const PlainField<T> (&fields)[N], KRTypeID type) {
-  for (const PlainField<T>& f : fields) state.*f.field = typed<T>(d, f.key, type);
+  static const std::array<KRStringRef, N> keys = [&] {
+    std::array<KRStringRef, N> made{};
+    for (size_t i = 0; i < N; ++i) made[i] = kr::constantString(fields[i].key);
+    return made;
+  }();
+  for (size_t i = 0; i < N; ++i) state.*fields[i].field = typed<T>(d, keys[i], type);
 }
 
 void readPlainFields(QBBundleRecordState& state, KRDictionaryRef d) {
@@ -180,8 +185,8 @@ void QBBundleRecordBuilder::setRegistrationInfo(const QBRecordBuilderRequest* re
 void QBBundleRecordBuilder::setFlagsFromDictionary(KRDictionaryRef d) {
   for (const QBBundleFlagMapEntry& entry : _QBBundleFlagMap())
     if (_QB_BoolForKey(d, entry.key)) s_.bundleFlags |= entry.bundleFlag;
-  if (valueOf(d, "KRBundleDisplayName")) s_.bundleFlags |= 0x2;
-  if (valueOf(d, "Java")) s_.bundleFlags |= 0x2000;
+  if (valueOf(d, KRSTR("KRBundleDisplayName"))) s_.bundleFlags |= 0x2;
+  if (valueOf(d, KRSTR("Java"))) s_.bundleFlags |= 0x2000;
   if (s_.registrationInfo.bundleClass == kQBBundleClassApplication) {
     Boolean applet = false;
     s_.itemFlags |= _QBGetApplicationFlagsFromPlist(d, nullptr, (s_.registrationInfo.itemFlags & 0x8) != 0, false,
@@ -202,7 +207,7 @@ void QBBundleRecordBuilder::setRaritiesFromDictionary(KRDictionaryRef d) {
     KRDictionarySetValue(s_.plistRarities, entry.key, value);
   }
   if ((s_.plistContentFlags & 0x80000) != 0) {
-    _QBDefaults* defaults = _QBDefaults::sharedInstance();
+    _QBDefaults* defaults = __QBDefaultsGetSharedInstance();
     if (defaults && defaults->isRegionChina()) s_.plistContentFlags |= 0x100000;
   }
 }
@@ -218,7 +223,7 @@ void QBBundleRecordBuilder::setCommonInfoPlistKeysFromDictionary(KRDictionaryRef
 }
 
 void QBBundleRecordBuilder::parseCapabilityFlagsFromDict(KRDictionaryRef d) {
-  KRTypeRef gpu = valueOf(d, "GPUSelectionPolicy");
+  KRTypeRef gpu = valueOf(d, KRSTR("GPUSelectionPolicy"));
   if (!isOfType(gpu, KRStringGetTypeID())) {
     s_.canUse_eGPU = true;
     s_.canChange_eGPU = true;
@@ -229,8 +234,8 @@ void QBBundleRecordBuilder::parseCapabilityFlagsFromDict(KRDictionaryRef d) {
     s_.canUse_eGPU = true;
     s_.eGPUExplicit = true;
   }
-  if (valueOf(d, "RZPrefersDisplaySafeAreaCompatibilityMode")) {
-    s_.prefersSafeApertureWindowedCompat = boolForKey(d, "RZPrefersDisplaySafeAreaCompatibilityMode");
+  if (valueOf(d, KRSTR("RZPrefersDisplaySafeAreaCompatibilityMode"))) {
+    s_.prefersSafeApertureWindowedCompat = boolForKey(d, KRSTR("RZPrefersDisplaySafeAreaCompatibilityMode"));
     s_.prefersSafeApertureWindowedCompatExplicit = true;
     s_.prefersSafeApertureSystemFullscreenCompatExplicit = true;
     s_.prefersSafeApertureAppFullscreenCompatExplicit = true;
@@ -238,7 +243,7 @@ void QBBundleRecordBuilder::parseCapabilityFlagsFromDict(KRDictionaryRef d) {
     s_.prefersSafeApertureAppFullscreenCompat = false;
   }
   s_.canChange_safeApertureWindowedCompat = !s_.prefersSafeApertureWindowedCompatExplicit;
-  KRTypeRef hidden = valueOf(d, "QBDefaultSystemHidden");
+  KRTypeRef hidden = valueOf(d, KRSTR("QBDefaultSystemHidden"));
   if (isNumberLike(hidden)) {
     s_.canBeSystemHidden = true;
     s_.defaultSystemHidden = _QBBooleanAnswer(hidden);
@@ -246,13 +251,13 @@ void QBBundleRecordBuilder::parseCapabilityFlagsFromDict(KRDictionaryRef d) {
 }
 
 void QBBundleRecordBuilder::parseDocumentClaimsFromDict(KRDictionaryRef d) {
-  s_.documentClaims = arrayOf(d, "KRBundleDocumentTypes");
+  s_.documentClaims = arrayOf(d, KRSTR("KRBundleDocumentTypes"));
   s_.documentClaims = recordBuilderServices().copyClaimListWithoutClaimsClaimingDefaultAppTypes(s_.documentClaims);
   const KRIndex count = s_.documentClaims ? KRArrayGetCount(s_.documentClaims) : 0;
   for (KRIndex i = 0; i < count; ++i) {
     KRTypeRef claim = KRArrayGetValueAtIndex(s_.documentClaims, i);
     if (!isOfType(claim, KRDictionaryGetTypeID())) continue;
-    KRTypeRef role = valueOf(static_cast<KRDictionaryRef>(claim), "KRBundleTypeRole");
+    KRTypeRef role = valueOf(static_cast<KRDictionaryRef>(claim), KRSTR("KRBundleTypeRole"));
     if (isOfType(role, KRStringGetTypeID()) &&
         KRStringCompare(static_cast<KRStringRef>(role), KRSTR("Shell"), kKRCompareCaseInsensitive) ==
             kKRCompareEqualTo) {
@@ -263,8 +268,8 @@ void QBBundleRecordBuilder::parseDocumentClaimsFromDict(KRDictionaryRef d) {
 }
 
 void QBBundleRecordBuilder::parseURLClaimsFromDict(KRDictionaryRef d) {
-  kr::Ref<KRArrayRef> privateSchemes = arrayOf(d, "PrivateURLSchemes");
-  kr::Ref<KRArrayRef> types = arrayOf(d, "KRBundleURLTypes");
+  kr::Ref<KRArrayRef> privateSchemes = arrayOf(d, KRSTR("PrivateURLSchemes"));
+  kr::Ref<KRArrayRef> types = arrayOf(d, KRSTR("KRBundleURLTypes"));
   if (!privateSchemes) {
     s_.URLClaims = types;
     return;
@@ -280,20 +285,20 @@ void QBBundleRecordBuilder::parseURLClaimsFromDict(KRDictionaryRef d) {
 }
 
 kr::Ref<KRDictionaryRef> _QBIconsDictionaryFromDict(KRDictionaryRef d) {
-  kr::Ref<KRMutableDictionaryRef> icons = mutableCopyOf(dictionaryOf(d, "KRBundleIcons"));
-  kr::Ref<KRMutableDictionaryRef> primary = mutableCopyOf(dictionaryOf(icons, "KRBundlePrimaryIcon"));
-  const auto complete = [&](const char* key, KRTypeID type) {
+  kr::Ref<KRMutableDictionaryRef> icons = mutableCopyOf(dictionaryOf(d, KRSTR("KRBundleIcons")));
+  kr::Ref<KRMutableDictionaryRef> primary = mutableCopyOf(dictionaryOf(icons, KRSTR("KRBundlePrimaryIcon")));
+  const auto complete = [&](KRStringRef key, KRTypeID type) {
     if (isOfType(valueOf(primary, key), type)) return;
     KRTypeRef top = valueOf(d, key);
     if (isOfType(top, type))
-      KRDictionarySetValue(primary, kr::constantString(key), top);
+      KRDictionarySetValue(primary, key, top);
     else
-      KRDictionaryRemoveValue(primary, kr::constantString(key));
+      KRDictionaryRemoveValue(primary, key);
   };
-  complete("KRBundleIconName", KRStringGetTypeID());
-  complete("KRBundleIconFiles", KRArrayGetTypeID());
-  complete("KRBundleIconFile", KRStringGetTypeID());
-  if (kr::Ref<KRDictionaryRef> configuration = dictionaryOf(icons, "GWGraphicIconConfiguration"))
+  complete(KRSTR("KRBundleIconName"), KRStringGetTypeID());
+  complete(KRSTR("KRBundleIconFiles"), KRArrayGetTypeID());
+  complete(KRSTR("KRBundleIconFile"), KRStringGetTypeID());
+  if (kr::Ref<KRDictionaryRef> configuration = dictionaryOf(icons, KRSTR("GWGraphicIconConfiguration")))
     KRDictionarySetValue(primary, KRSTR("GWGraphicIconConfiguration"), configuration);
   KRDictionarySetValue(icons, KRSTR("KRBundlePrimaryIcon"), primary);
   return kr::Ref<KRDictionaryRef>(icons.get());
@@ -308,18 +313,18 @@ void QBBundleRecordBuilder::parseIconFilenamesFromDict(KRDictionaryRef d) {
                                                                    static_cast<const void*>(name)))
                                                              : nullptr;
   }
-  if (kr::Ref<KRStringRef> path = stringOf(d, "_QBIconPath")) {
+  if (kr::Ref<KRStringRef> path = stringOf(d, KRSTR("_QBIconPath"))) {
     s_.iconFlags |= 0x1;
     s_.iconFileNames = oneElementArray(path);
-  } else if (kr::Ref<KRStringRef> file = stringOf(d, "KRBundleIconFile")) {
+  } else if (kr::Ref<KRStringRef> file = stringOf(d, KRSTR("KRBundleIconFile"))) {
     s_.iconFileNames = oneElementArray(file);
   }
 }
 
 void QBBundleRecordBuilder::parseDeviceFamilyFromDict(KRDictionaryRef d) {
-  KRTypeRef family = valueOf(d, "UIDeviceFamily");
-  if (!family) family = valueOf(d, "DeviceFamily");
-  if (!family) family = valueOf(d, "ProductType");
+  KRTypeRef family = valueOf(d, KRSTR("UIDeviceFamily"));
+  if (!family) family = valueOf(d, KRSTR("DeviceFamily"));
+  if (!family) family = valueOf(d, KRSTR("ProductType"));
   if (isOfType(family, KRArrayGetTypeID()))
     s_.deviceFamily = kr::Ref<KRArrayRef>(static_cast<KRArrayRef>(family));
   else if (isOfType(family, KRStringGetTypeID()) || isNumberLike(family))
@@ -329,7 +334,7 @@ void QBBundleRecordBuilder::parseDeviceFamilyFromDict(KRDictionaryRef d) {
 }
 
 void QBBundleRecordBuilder::parseLocalizedStrings(KRDictionaryRef d) {
-  KRTypeRef strings = valueOf(d, "_QBLocalizedStringsDictionary");
+  KRTypeRef strings = valueOf(d, KRSTR("_QBLocalizedStringsDictionary"));
   if (!_QBIsDictionaryWithKeysAndValuesOfClass(static_cast<const kr::Object*>(strings), RZClass::string(),
                                                RZClass::dictionary()))
     return;
@@ -338,21 +343,21 @@ void QBBundleRecordBuilder::parseLocalizedStrings(KRDictionaryRef d) {
   for (const void* value : entries.values)
     if (!isStringTable(value)) return;
   s_.localizedStrings = kr::Ref<KRDictionaryRef>(table);
-  const auto nonEmpty = [&](const char* key) {
+  const auto nonEmpty = [&](KRStringRef key) {
     kr::Ref<KRDictionaryRef> value = dictionaryOf(table, key);
     return value && KRDictionaryGetCount(value) > 0 ? value : kr::Ref<KRDictionaryRef>();
   };
-  if (auto names = nonEmpty("KRBundleDisplayName")) s_.localizedNames = names;
-  if (auto names = nonEmpty("KRBundleName")) s_.localizedShortNames = names;
-  if (auto text = nonEmpty("RZMicrophoneUsageDescription")) s_.localizedMicrophoneUsageDescription = text;
+  if (auto names = nonEmpty(KRSTR("KRBundleDisplayName"))) s_.localizedNames = names;
+  if (auto names = nonEmpty(KRSTR("KRBundleName"))) s_.localizedShortNames = names;
+  if (auto text = nonEmpty(KRSTR("RZMicrophoneUsageDescription"))) s_.localizedMicrophoneUsageDescription = text;
   // No display-name contexts exist on this platform, so the table of
   // unlocalized names by context is empty.
   s_.unlocalizedNamesWithContext = kr::Ref<KRDictionaryRef>(newMutableDictionary().get());
 }
 
 void QBBundleRecordBuilder::parsePersonas(KRDictionaryRef d) {
-  s_.bundlePersonas = arrayOf(d, "bundlePersonas");
-  if (boolOf(d, "_QBUsesSystemPersona")) s_.bundleFlags |= 0x100000000000000;
+  s_.bundlePersonas = arrayOf(d, KRSTR("bundlePersonas"));
+  if (boolOf(d, KRSTR("_QBUsesSystemPersona"))) s_.bundleFlags |= 0x100000000000000;
   const KRIndex count = s_.bundlePersonas ? KRArrayGetCount(s_.bundlePersonas) : 0;
   for (KRIndex i = 0; i < count; ++i) {
     uint32_t type = 0;
@@ -372,11 +377,11 @@ bool QBBundleRecordBuilder::parseInfoPlist(KRTypeRef plist) {
   setFlagsFromDictionary(d);
   setRaritiesFromDictionary(d);
   setCommonInfoPlistKeysFromDictionary(d);
-  if (boolOf(d, "QBIsSecuredSystemContent")) s_.baseFlags |= kQBBundleBaseFlagIsSecuredSystemContent;
+  if (boolOf(d, KRSTR("QBIsSecuredSystemContent"))) s_.baseFlags |= kQBBundleBaseFlagIsSecuredSystemContent;
   else s_.baseFlags &= static_cast<uint8_t>(~kQBBundleBaseFlagIsSecuredSystemContent);
 
   if ((s_.moreFlags & kQBBundleMoreFlagRequiresSecureLaunch) == 0) {
-    Entries environment(dictionaryOf(d, "QBEnvironment"));
+    Entries environment(dictionaryOf(d, KRSTR("QBEnvironment")));
     for (size_t i = 0; i < environment.keys.size(); ++i) {
       if (!isOfType(environment.keys[i], KRStringGetTypeID())) {
         QB_LOG_ERROR(log, "Key %{public}@ is not a string type, ignoring.", environment.keys[i]);
@@ -396,13 +401,13 @@ bool QBBundleRecordBuilder::parseInfoPlist(KRTypeRef plist) {
   const auto setBase = [&](uint8_t bit, bool on) {
     s_.baseFlags = static_cast<uint8_t>(on ? (s_.baseFlags | bit) : (s_.baseFlags & ~bit));
   };
-  setMore(kQBBundleMoreFlagIsWrapper, valueOf(d, "QBWrappedBundleInfo") != nullptr);
-  setMore(kQBBundleMoreFlagIsWrapped, boolOf(d, "QBIsWrappedBundle"));
-  setBase(kQBBundleBaseFlagIsLinkEnabled, boolOf(d, "_QBIsLinkEnabled"));
-  s_.hfsType = _QBGetRawOSTypeForPossibleString(valueOf(d, "KRBundlePackageType"));
-  s_.hfsCreator = _QBGetRawOSTypeForPossibleString(valueOf(d, "KRBundleSignature"));
+  setMore(kQBBundleMoreFlagIsWrapper, valueOf(d, KRSTR("QBWrappedBundleInfo")) != nullptr);
+  setMore(kQBBundleMoreFlagIsWrapped, boolOf(d, KRSTR("QBIsWrappedBundle")));
+  setBase(kQBBundleBaseFlagIsLinkEnabled, boolOf(d, KRSTR("_QBIsLinkEnabled")));
+  s_.hfsType = _QBGetRawOSTypeForPossibleString(valueOf(d, KRSTR("KRBundlePackageType")));
+  s_.hfsCreator = _QBGetRawOSTypeForPossibleString(valueOf(d, KRSTR("KRBundleSignature")));
   s_.platform = 0;
-  if (kr::Ref<KRNumberRef> platform = numberOf(d, "QBExecutablePlatformKey")) {
+  if (kr::Ref<KRNumberRef> platform = numberOf(d, KRSTR("QBExecutablePlatformKey"))) {
     int64_t value = 0;
     KRNumberGetValue(platform, kKRNumberSInt64Type, &value);
     s_.platform = static_cast<uint32_t>(value);
@@ -420,7 +425,7 @@ bool QBBundleRecordBuilder::parseInfoPlist(KRTypeRef plist) {
                                                                           &s_.minSystemVersionPlatform, sdk);
   }
 
-  if (!s_.versionID) s_.versionID = numberOf(d, "betaExternalVersionIdentifier");
+  if (!s_.versionID) s_.versionID = numberOf(d, KRSTR("betaExternalVersionIdentifier"));
 
   s_.equivalentBundleIDs = newMutableSet();
   s_.counterpartAppBundleIDs = newMutableSet();
@@ -428,14 +433,14 @@ bool QBBundleRecordBuilder::parseInfoPlist(KRTypeRef plist) {
     const KRIndex count = from ? KRArrayGetCount(from) : 0;
     for (KRIndex i = 0; i < count; ++i) KRSetAddValue(to, KRArrayGetValueAtIndex(from, i));
   };
-  kr::Ref<KRArrayRef> counterparts = arrayOf(d, "QBCounterpartIdentifiers");
+  kr::Ref<KRArrayRef> counterparts = arrayOf(d, KRSTR("QBCounterpartIdentifiers"));
   addAll(counterparts, s_.equivalentBundleIDs);
   addAll(counterparts, s_.counterpartAppBundleIDs);
-  addAll(arrayOf(d, "RZEquivalentBundleIdentifiers"), s_.equivalentBundleIDs);
+  addAll(arrayOf(d, KRSTR("RZEquivalentBundleIdentifiers")), s_.equivalentBundleIDs);
 
 
   if (!s_.categoryType && !s_.secondCategoryType) {
-    kr::Ref<KRArrayRef> categories = arrayOf(d, "categories");
+    kr::Ref<KRArrayRef> categories = arrayOf(d, KRSTR("categories"));
     const KRIndex count = categories ? KRArrayGetCount(categories) : 0;
     if (count > 0 && isOfType(KRArrayGetValueAtIndex(categories, 0), KRStringGetTypeID())) {
       s_.categoryType = kr::Ref<KRStringRef>(static_cast<KRStringRef>(KRArrayGetValueAtIndex(categories, 0)));
@@ -445,36 +450,36 @@ bool QBBundleRecordBuilder::parseInfoPlist(KRTypeRef plist) {
   }
   parseDocumentClaimsFromDict(d);
   if (_QBVersionNumberCompare(s_.sdkVersionNumber, _QBMakeVersionNumber(11, 0, 0)) != kKRCompareLessThan)
-    setMore(kQBBundleMoreFlagRequiresNativeExecution, boolForKey(d, "QBRequiresNativeExecution"));
+    setMore(kQBBundleMoreFlagRequiresNativeExecution, boolForKey(d, KRSTR("QBRequiresNativeExecution")));
   parseLocalizedStrings(d);
   setBase(kQBBundleBaseFlagRedactible, (s_.baseFlags & kQBBundleBaseFlagIsSecuredSystemContent) != 0);
   parsePersonas(d);
   parseURLClaimsFromDict(d);
   parseIconFilenamesFromDict(d);
   parseDeviceFamilyFromDict(d);
-  if (KRTypeRef gc = valueOf(d, "_QBRequiresGarbageCollection"); isNumberLike(gc))
+  if (KRTypeRef gc = valueOf(d, KRSTR("_QBRequiresGarbageCollection")); isNumberLike(gc))
     setBase(kQBBundleBaseFlagRequiresObjCGarbageCollection, _QBBooleanAnswer(gc));
-  if (KRTypeRef tsan = valueOf(d, "RZBuiltWithThreadSanitizer"); isNumberLike(tsan))
+  if (KRTypeRef tsan = valueOf(d, KRSTR("RZBuiltWithThreadSanitizer")); isNumberLike(tsan))
     setBase(kQBBundleBaseFlagBuiltWithTSan, _QBBooleanAnswer(tsan));
-  if (equalsText(valueOf(d, "QBExecutableFormat"), "QBExecutable#!Format")) s_.bundleFlags |= 0x10;
+  if (equalsText(valueOf(d, KRSTR("QBExecutableFormat")), "QBExecutable#!Format")) s_.bundleFlags |= 0x10;
 
-  bool incomplete = s_.inode == 0 && valueOf(d, "KRBundleExecutable") != nullptr;
-  if (KRTypeRef templateApp = valueOf(d, "QBTemplateApplication"); isNumberLike(templateApp)) {
+  bool incomplete = s_.inode == 0 && valueOf(d, KRSTR("KRBundleExecutable")) != nullptr;
+  if (KRTypeRef templateApp = valueOf(d, KRSTR("QBTemplateApplication")); isNumberLike(templateApp)) {
     QB_LOG_INFO(log, "Bundle %{private}@, templateApp=%@", s_.identifier.get(), templateApp);
     if (_QBBooleanAnswer(templateApp)) {
       s_.plistContentFlags |= 0x800000;
-      kr::Ref<KRDictionaryRef> parameters = dictionaryOf(d, "QBTemplateApplicationParameters");
-      if (parameters && (valueOf(parameters, "KRBundleIdentifier") || valueOf(parameters, "QBBundlePath")))
+      kr::Ref<KRDictionaryRef> parameters = dictionaryOf(d, KRSTR("QBTemplateApplicationParameters"));
+      if (parameters && (valueOf(parameters, KRSTR("KRBundleIdentifier")) || valueOf(parameters, KRSTR("QBBundlePath"))))
         incomplete = false;
     }
   }
-  if (KRTypeRef proxy = valueOf(d, "QBTemplateProxyApplication"); isNumberLike(proxy) && _QBBooleanAnswer(proxy)) {
+  if (KRTypeRef proxy = valueOf(d, KRSTR("QBTemplateProxyApplication")); isNumberLike(proxy) && _QBBooleanAnswer(proxy)) {
     QB_LOG_INFO(log, "Bundle %{private}@, templateProxyApp=%@", s_.identifier.get(), proxy);
     s_.plistContentFlags |= 0x1000000;
   }
-  if (dictionaryOf(d, "QBEligibilityInstallPredicate") || dictionaryOf(d, "QBEligibilityUninstallPredicate"))
+  if (dictionaryOf(d, KRSTR("QBEligibilityInstallPredicate")) || dictionaryOf(d, KRSTR("QBEligibilityUninstallPredicate")))
     s_.plistContentFlags |= 0x2000000;
-  if (dictionaryOf(d, "QBRequiredFeatureFlags")) s_.plistContentFlags |= 0x4000000;
+  if (dictionaryOf(d, KRSTR("QBRequiredFeatureFlags"))) s_.plistContentFlags |= 0x4000000;
   if (incomplete) {
     s_.bundleFlags |= 0x200;
     QB_LOG_DEFAULT(_QBInstallLog(), "Placeholder detected - Flagging bundle %@ incomplete", s_.identifier.get());
@@ -488,7 +493,7 @@ bool QBBundleRecordBuilder::parseInstallationInfo(KRTypeRef install) {
   KRDictionaryRef d = static_cast<KRDictionaryRef>(install);
   const Log::Handle* log = _QBRegistrationLog();
 
-  s_.entitlements = dictionaryOf(d, "Entitlements");
+  s_.entitlements = dictionaryOf(d, KRSTR("Entitlements"));
   if ((s_.moreFlags & kQBBundleMoreFlagRequiresSecureLaunch) == 0 && s_.entitlements) {
     Entries entitlements(s_.entitlements);
     for (const void* key : entitlements.keys) {
@@ -517,59 +522,58 @@ bool QBBundleRecordBuilder::parseInstallationInfo(KRTypeRef install) {
     }
   }
   if ((s_.registrationInfo.options & 0x10) != 0) {
-    if (kr::Ref<KRStringRef> path = stringOf(d, "BundleContainer"))
+    if (kr::Ref<KRStringRef> path = stringOf(d, KRSTR("BundleContainer")))
       s_.bundleContainerURL = kr::adopt(KRURLCreateWithFileSystemPath(nullptr, path, kKRURLPOSIXPathStyle, true));
     else
       s_.bundleContainerURL = nullptr;
   }
   setFlagsFromDictionary(d);
   setRaritiesFromDictionary(d);
-  s_.installFailureReason = numberOf(d, "PlaceholderFailureReason");
-  s_.installType = numberOf(d, "QBInstallType");
+  s_.installFailureReason = numberOf(d, KRSTR("PlaceholderFailureReason"));
+  s_.installType = numberOf(d, KRSTR("QBInstallType"));
 
-  s_.containerized = boolForKey(d, "IsContainerized");
+  s_.containerized = boolForKey(d, KRSTR("IsContainerized"));
   if (!s_.containerized) {
-    KRTypeRef sandbox = s_.entitlements ? valueOf(s_.entitlements, "com.orvane.security.app-sandbox") : nullptr;
+    KRTypeRef sandbox = s_.entitlements ? valueOf(s_.entitlements, KRSTR("com.orvane.security.app-sandbox")) : nullptr;
     s_.containerized = isNumberLike(sandbox) && _QBBooleanAnswer(sandbox);
   }
   if (s_.platform == 2) s_.containerized = true;
   if (s_.containerized) {
     s_.bundleFlags |= 0x4000000000;
-    if (kr::Ref<KRStringRef> path = stringOf(d, "Container"))
+    if (kr::Ref<KRStringRef> path = stringOf(d, KRSTR("Container")))
       s_.dataContainerURL = kr::adopt(KRURLCreateWithFileSystemPath(nullptr, path, kKRURLPOSIXPathStyle, true));
   }
-  if (valueOf(d, "ApplicationZQID")) s_.purchaserZQID = numberOf(d, "ApplicationZQID");
-  s_.downloaderZQID = numberOf(d, "DownloaderZQID");
-  s_.familyID = numberOf(d, "FamilyID");
+  if (valueOf(d, KRSTR("ApplicationZQID"))) s_.purchaserZQID = numberOf(d, KRSTR("ApplicationZQID"));
+  s_.downloaderZQID = numberOf(d, KRSTR("DownloaderZQID"));
+  s_.familyID = numberOf(d, KRSTR("FamilyID"));
   s_.teamID = _QBGetTeamIdentifierFromInstallDict(d, s_.platform);
-  if (KRTypeRef snaplet = valueOf(d, "IsOnDemandInstallCapable"); isNumberLike(snaplet) && _QBBooleanAnswer(snaplet))
+  if (KRTypeRef snaplet = valueOf(d, KRSTR("IsOnDemandInstallCapable")); isNumberLike(snaplet) && _QBBooleanAnswer(snaplet))
     s_.bundleFlags |= 0x1000000000000000;
   s_.profileValidationState = _QBGetProfileValidationStateFromInstallDictionary(d);
 
   kr::Ref<KRMutableDictionaryRef> ids = newMutableDictionary();
-  for (const char* key : {"UniqueInstallID", "InstallSessionID"})
-    if (kr::Ref<KRDataRef> value = typed<KRDataRef>(d, key, KRDataGetTypeID()))
-      KRDictionarySetValue(ids, kr::constantString(key), value);
+  for (KRStringRef key : {KRSTR("UniqueInstallID"), KRSTR("InstallSessionID")})
+    if (kr::Ref<KRDataRef> value = typed<KRDataRef>(d, key, KRDataGetTypeID())) KRDictionarySetValue(ids, key, value);
   if (KRDictionaryGetCount(ids) > 0) s_.deployraIDs = kr::adopt(KRDictionaryCreateCopy(nullptr, ids));
 
   const auto setMore = [&](uint16_t bit, bool on) {
     s_.moreFlags = static_cast<uint16_t>(on ? (s_.moreFlags | bit) : (s_.moreFlags & ~bit));
   };
-  setMore(kQBBundleMoreFlagIsCodeSigningInfoNotAuthoritative, boolForKey(d, "CodeSigningInfoNotAuthoritative"));
-  setMore(kQBBundleMoreFlagIsSandlotsApp, boolForKey(d, "IsSandlotsApp"));
-  s_.applicationManagementDomain = stringOf(d, "AppManagementDomain");
-  s_.webNotificationPlaceholder = boolForKey(d, "IsWebNotificationBundle");
-  setMore(kQBBundleMoreFlagIsManagedAppDistributor, boolForKey(d, "IsMarketplace"));
+  setMore(kQBBundleMoreFlagIsCodeSigningInfoNotAuthoritative, boolForKey(d, KRSTR("CodeSigningInfoNotAuthoritative")));
+  setMore(kQBBundleMoreFlagIsSandlotsApp, boolForKey(d, KRSTR("IsSandlotsApp")));
+  s_.applicationManagementDomain = stringOf(d, KRSTR("AppManagementDomain"));
+  s_.webNotificationPlaceholder = boolForKey(d, KRSTR("IsWebNotificationBundle"));
+  setMore(kQBBundleMoreFlagIsManagedAppDistributor, boolForKey(d, KRSTR("IsMarketplace")));
   return true;
 }
 
 void QBBundleRecordBuilder::parseActivityTypesFromDictionary(KRDictionaryRef d) {
   kr::Ref<KRStringRef> team;
   if (s_.entitlements) {
-    team = stringOf(s_.entitlements, "useractivity-team-identifier");
-    if (!team) team = stringOf(s_.entitlements, "com.orvane.developer.team-identifier");
+    team = stringOf(s_.entitlements, KRSTR("useractivity-team-identifier"));
+    if (!team) team = stringOf(s_.entitlements, KRSTR("com.orvane.developer.team-identifier"));
     if (!team) {
-      if (kr::Ref<KRStringRef> applicationID = stringOf(s_.entitlements, "application-identifier"))
+      if (kr::Ref<KRStringRef> applicationID = stringOf(s_.entitlements, KRSTR("application-identifier")))
         _QBSplitApplicationIdentifier(applicationID, &team, nullptr);
     }
   }
@@ -588,12 +592,12 @@ void QBBundleRecordBuilder::parseRZExtensionSDKDefinitionsFromDictionary(KRDicti
   };
   if (s_.entitlements) {
     s_.canDefineSystemExtensionPoint =
-        valueOf(s_.entitlements, "com.orvane.private.stratabase.definesExtensionPoint") != nullptr;
-    if (s_.canDefineSystemExtensionPoint) addEntries(dictionaryOf(d, "RZExtensionSDK"));
+        valueOf(s_.entitlements, KRSTR("com.orvane.private.stratabase.definesExtensionPoint")) != nullptr;
+    if (s_.canDefineSystemExtensionPoint) addEntries(dictionaryOf(d, KRSTR("RZExtensionSDK")));
   }
-  _QBDefaults* defaults = _QBDefaults::sharedInstance();
+  _QBDefaults* defaults = __QBDefaultsGetSharedInstance();
   if (defaults && defaults->allowsUnentitledExtensionPointDeclaration()) {
-    kr::Ref<KRArrayRef> files = arrayOf(d, "_QBBundleExtensionPoints");
+    kr::Ref<KRArrayRef> files = arrayOf(d, KRSTR("_QBBundleExtensionPoints"));
     const KRIndex count = files ? KRArrayGetCount(files) : 0;
     for (KRIndex i = 0; i < count; ++i) {
       KRTypeRef file = KRArrayGetValueAtIndex(files, i);
@@ -611,7 +615,7 @@ void QBBundleRecordBuilder::parseRZExtensionSDKDefinitionsFromDictionary(KRDicti
 }
 
 void QBBundleRecordBuilder::parseCDHashesFromDictionary(KRDictionaryRef d) {
-  if (kr::Ref<KRArrayRef> hashes = arrayOf(d, "cdhashes"))
+  if (kr::Ref<KRArrayRef> hashes = arrayOf(d, KRSTR("cdhashes")))
     s_.trustedCDHashesForArchitectures = kr::adopt(KRArrayCreateCopy(nullptr, hashes));
 }
 
