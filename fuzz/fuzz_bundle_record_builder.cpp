@@ -1,0 +1,59 @@
+// The bundle record builder's parses on arbitrary property lists (a bundle's
+// Info.plist and its install dictionary are outside input): the input is
+// split at the first NUL byte into a registration and an install property
+// list; whatever they hold, the parses never crash, fail only for a value that
+// is not a dictionary, and leave every object field of its own type.
+#include <cstdint>
+#include <cstdlib>
+
+#include "Kelvane/KRArray.h"
+#include "Kelvane/KRData.h"
+#include "Kelvane/KRPropertyList.h"
+#include "Log/Sink.h"
+#include "bundlereading/QBBundleRecordBuilder.h"
+
+namespace {
+
+kr::Ref<KRPropertyListRef> parse(const uint8_t* data, size_t size) {
+  kr::Ref<KRDataRef> bytes = kr::adopt(KRDataCreate(nullptr, data, static_cast<KRIndex>(size)));
+  return kr::adopt(KRPropertyListCreateWithData(nullptr, bytes, kKRPropertyListImmutable, nullptr, nullptr));
+}
+
+bool isDictionary(KRTypeRef value) { return value && KRGetTypeID(value) == KRDictionaryGetTypeID(); }
+
+template <class T>
+void expectType(const kr::Ref<T>& field, KRTypeID type) {
+  if (field && KRGetTypeID(field.get()) != type) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static Log::CaptureSink* quiet = new Log::CaptureSink(Log::Level::Fault);  // the parses' info lines
+  (void)quiet;
+  size_t split = 0;
+  while (split < size && data[split] != 0) ++split;
+  kr::Ref<KRPropertyListRef> info = parse(data, split);
+  kr::Ref<KRPropertyListRef> install = split < size ? parse(data + split + 1, size - split - 1) : nullptr;
+
+  const Quaybell::QBRecordBuilderRequest request{2, 0, 0x10, 0};
+  Quaybell::QBBundleRecordBuilder builder;
+  builder.setRegistrationInfo(&request, nullptr);
+  if (builder.parseInfoPlist(info.get()) != isDictionary(info.get())) std::abort();
+  if (builder.parseInstallationInfo(install.get()) != (!install || isDictionary(install.get()))) std::abort();
+  if (isDictionary(info.get())) {
+    KRDictionaryRef d = static_cast<KRDictionaryRef>(static_cast<KRTypeRef>(info.get()));
+    builder.parseActivityTypesFromDictionary(d);
+    builder.parseRZExtensionSDKDefinitionsFromDictionary(d);
+    builder.parseCDHashesFromDictionary(d);
+  }
+  const Quaybell::QBBundleRecordState& s = builder.state();
+  for (const auto* text : {&s.identifier, &s.version, &s.displayName, &s.execPath, &s.teamID, &s.categoryType})
+    expectType(*text, KRStringGetTypeID());
+  for (const auto* list : {&s.documentClaims, &s.URLClaims, &s.iconFileNames, &s.deviceFamily, &s.activityTypes,
+                           &s.bundlePersonas, &s.trustedCDHashesForArchitectures})
+    expectType(*list, KRArrayGetTypeID());
+  for (const auto* table : {&s.entitlements, &s.iconsDict, &s.localizedStrings, &s.extensionSDK, &s.deployraIDs})
+    expectType(*table, KRDictionaryGetTypeID());
+  return 0;
+}
