@@ -51,6 +51,10 @@ struct ServiceRequest {
   Handler handler;
   // A one-way request has no reply: its handler gets an empty RZDWQReply.
   bool oneWay = false;
+  // Widens what arguments admit beyond their declared classes (a property
+  // list's classes for a dictionary argument), with setClasses on the
+  // interface just made for the request; none when null.
+  void (*widen)(RZDWQInterface& interface, const std::string& selector) = nullptr;
 };
 
 template <class Service>
@@ -87,6 +91,7 @@ class ServiceTable {
         interface->addSelector(request.selector, arguments, std::nullopt);
       else
         interface->addSelector(request.selector, arguments, std::span<const RZClass* const>(reply));
+      if (request.widen) request.widen(*interface, request.selector);
     }
     return interface;
   }

@@ -133,13 +133,13 @@ TEST(RegistrantTrueDatabaseContext, ExtensionPointRecordsComeFromTheRecordsFacto
 }
 
 TEST(RegistrantServerStrategy, RunsWriteBlocksSynchronouslyAndHandsNothingOn) {
-  _QBDefaults* defaults = __QBDefaultsGetSharedInstance();
-  defaults->setServer(true);
   tablestest::ScratchDatabase scratch;
   kr::Ref<_QBDatabase> db(scratch.get());
   kr::Ref<QBDBExecutionContext> execution =
       QBDBExecutionContext::_init({[db](kr::Ref<const RZError>*) { return db; }, nullptr});
   QBRegistrantServerStrategy strategy(execution.get());
+  _QBDefaults* defaults = __QBDefaultsGetSharedInstance();
+  defaults->setServer(true);
   bool ran = false;
   _QBDatabase* inside = nullptr;
   strategy.runSyncBlockInWriteContext([&](QBRegistrantDatabaseContextProviding&) {
