@@ -84,8 +84,7 @@ kr::Ref<const RZError> statusError(OSStatus status, const char* request) {
 // the last place, the others empty or NO.
 RZDWQArguments failureReply(size_t count, kr::Ref<const RZError> error) {
   RZDWQArguments arguments(count);
-  for (size_t i = 0; i + 1 < count; ++i) arguments[i] = nullptr;
-  arguments[count - 1] = kr::Ref<const kr::Object>(error.get());
+  if (count) arguments.back() = kr::Ref<const kr::Object>(error.get());
   return arguments;
 }
 
@@ -228,7 +227,8 @@ OSStatus sendWithRetries(Holder& holder, const char* request, const RZDWQArgumen
 
 ModifyDB::ModifyClient& modifyClient() { return ModifyDB::ModifyClient::forDomain(nullptr); }
 
-// The trusted-signature service's connection in the default domain.
+// The trusted-signature service's connection in the default domain (the
+// domain of the process's first question, kept for its life).
 struct TrustedSignatureClient {
   explicit TrustedSignatureClient(const _QBDServiceDomain* domain)
       : service(kQBConnectionTypeTrustedSignatures, domain->resolvedSessionKey(), domain->targetsOtherUser(),
