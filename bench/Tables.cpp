@@ -1,6 +1,7 @@
 // Database-table benchmarks: the bundle unit's getters and field reads over
 // a unit in a database's store and over a copy at an odd address, and the
-// slice test; the container unit's getter and its staleness rule; the claim
+// slice test; the bundle table's getter, and a typical application added
+// and removed beside 200, 2,000 and 10,000 others; the container unit's getter and its staleness rule; the claim
 // and service getters, binding-map activation, and building, reading and
 // binding binding lists; picking a localized string's value among 40
 // languages, and an alias compared with a node whose facts are cached.
@@ -13,7 +14,9 @@
 #include <stdlib.h>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <new>
+#include <string>
 
 #include "Quaybell/tables/QBBundleData.h"
 #include "Kelvane/KRDictionary.h"
@@ -27,6 +30,7 @@
 #include "VXStore/VXStringBinding.h"
 #include "tables/QBService.h"
 #include "Quaybell/tables/QBContainerData.h"
+#include "Source/tables/BundleFixtures.h"
 #include "Source/tables/ScratchDatabase.h"
 #include "VXStore/VXStoreTable.h"
 
@@ -396,6 +400,64 @@ BENCHMARK(BM_BindingListActivateDeactivate);
 // ---- Localized strings and aliases -------------------------------------------------------
 
 namespace {
+
+// ---- The bundle table ------------------------------------------------------------------
+
+// A store holding count applications, each with the claims, service,
+// strings, lists, localized names, property lists and aliases registration
+// gives it, and tags of its own.
+struct Applications {
+  tablestest::ScratchDatabase db;
+  tablestest::BundleFactory make{db};
+  QBBundleID first = 0;
+  explicit Applications(int count) {
+    for (int i = 0; i < count; ++i) {
+      tablestest::BundleSpec spec;
+      spec.identifier = "com.example.app" + std::to_string(i);
+      spec.path = "/Applications/App " + std::to_string(i) + ".app";
+      spec.name = "App " + std::to_string(i);
+      // Tags of its own: a tag that thousands of applications share makes
+      // every binding of it walk their list, which is the binding map's
+      // cost, not the table's.
+      spec.alternateNames = {spec.name + " Pro"};
+      spec.extensions = {"ext" + std::to_string(i), "doc" + std::to_string(i)};
+      spec.schemes = {"scheme" + std::to_string(i)};
+      const QBBundleID unit = make.add(spec);
+      if (!unit) std::abort();
+      if (!first) first = unit;
+    }
+  }
+};
+
+Applications& applications(int count) {
+  static std::map<int, Applications*> stores;
+  Applications*& a = stores[count];
+  if (!a) a = new Applications(count);
+  return *a;
+}
+
+void BM_BundleGet(benchmark::State& state) {
+  Applications& a = applications(200);
+  measure(state, [&] { benchmark::DoNotOptimize(_QBBundleGet(a.db, a.first)); });
+}
+BENCHMARK(BM_BundleGet);
+
+// One more application, made as registration makes it (every string,
+// array, alias, property list, localized string, claim, service and
+// binding) and removed with everything it owns.
+void BM_BundleAddAndRemoveTypicalApplication(benchmark::State& state) {
+  Applications& a = applications(int(state.range(0)));
+  tablestest::BundleSpec spec;
+  spec.identifier = "com.example.Typical";
+  spec.path = "/Applications/Typical.app";
+  spec.name = "Typical";
+  for (auto _ : state) {
+    const QBBundleID unit = a.make.add(spec);
+    if (!unit || _QBBundleRemove(a.db, unit, false) != 0) std::abort();
+  }
+}
+BENCHMARK(BM_BundleAddAndRemoveTypicalApplication)->ArgName("bundles")->Arg(200)->Arg(2000)->Arg(10000)
+    ->Unit(benchmark::kMicrosecond);
 
 // A display name in 40 languages, and a user who reads the 37th of them with
 // a fallback: the walk ranks every stored localization.

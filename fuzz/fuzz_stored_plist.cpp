@@ -3,13 +3,15 @@
 // and the whole dictionary through the hint. Whatever restores must compact
 // and restore to the same dictionary; values read through a hint must be
 // those read without one, again from its cache, and from its complete
-// dictionary once it has one.
+// dictionary once it has one. A hint that reads the keys in place must hold
+// the reader's key set and answer every key as a hint made from that set.
 #include <cstdint>
 #include <cstdio>
 #include <string_view>
 #include <vector>
 
 #include "Kelvane/Kelvane.h"
+#include "Kelvane/KRPropertyList.h"
 #include "Kelvane/KRSet.h"
 #include "tables/QBPlist.h"
 #include "tables/QBPlistCommonStrings.h"
@@ -86,7 +88,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   Requests keys = requestedKeys(hint ? hint->keys() : nullptr);
   kr::Ref<KRDictionaryRef> without = values(data.get(), keys.plain.get(), nullptr);
   (void)values(data.get(), keys.colons.get(), nullptr);
+  const bool compacted = _QBPlistDataIsBinary(data.get());
+  kr::Ref<KRDataRef> body = compacted ? _QBPlistGetSubdataForFCF(data.get()) : data;
+  kr::Ref<KRSetRef> readerKeys = kr::adopt(_KRPropertyListCopyTopLevelKeys(nullptr, body.get(), 0, nullptr, nullptr));
+  check(!hint == !readerKeys);
   if (!hint) return 0;
+  check(KREqual(hint->keys(), readerKeys.get()));
+  for (KRSetRef set : {keys.plain.get(), keys.colons.get()}) {
+    std::vector<const void*> asked(size_t(KRSetGetCount(set)));
+    if (!asked.empty()) KRSetGetValues(set, asked.data());
+    for (const void* key : asked) {
+      kr::Ref<_QBPlistHint> inPlace = kr::Ref<_QBPlistHint>::adopt(_QBPlistDataGetHint(data.get()));
+      kr::Ref<_QBPlistHint> fromKeys = _QBPlistHint::initWithKeys(readerKeys.get(), compacted);
+      for (int pass = 0; pass < 2; ++pass) {
+        kr::Ref<KRTypeRef> got =
+            kr::adopt(_QBPlistDataGetValueForKey(data.get(), static_cast<KRStringRef>(key), inPlace.get()));
+        kr::Ref<KRTypeRef> expected =
+            kr::adopt(_QBPlistDataGetValueForKey(data.get(), static_cast<KRStringRef>(key), fromKeys.get()));
+        check(!got == !expected);
+        check(!got || KREqual(got.get(), expected.get()));
+      }
+    }
+  }
 
   // A filtered parse takes all the keys it reads or none (one damaged value
   // fails it), so readings of different key sets agree wherever both found

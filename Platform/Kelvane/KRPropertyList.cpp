@@ -502,6 +502,17 @@ KRSetRef _KRPropertyListCopyTopLevelKeys(KRAllocatorRef, KRDataRef data, KROptio
   return keys;
 }
 
+KRPropertyListRef _KRPropertyListCreateWithBinaryObject(KRAllocatorRef, const uint8_t* bytes, size_t length,
+                                                         uint64_t ref, KROptionFlags options, KRStringRef* error) {
+  std::string why;
+  KRTypeRef result = nullptr;
+  if (!bytes && length) why = "No data (NULL)";
+  else if (!hasBinaryHeader(bytes, length)) why = "Not binary property-list data";
+  else if (validMutability(options, why)) result = binaryCreateObject(bytes, length, Builder(options), ref, why);
+  if (!result) report(error, why);
+  return toPlist(result);
+}
+
 Boolean _KRPropertyListCreateFiltered(KRAllocatorRef, KRDataRef data, KROptionFlags options, KRSetRef keys,
                                       KRPropertyListRef* propertyList, KRStringRef* error) {
   std::string why;

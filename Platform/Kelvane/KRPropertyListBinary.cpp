@@ -33,8 +33,11 @@
 #include "Kelvane/KRSet.h"
 #include "Kelvane/KRString.h"
 
+#include <algorithm>
 #include <cstring>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace kr::plist {
 namespace {
@@ -453,6 +456,36 @@ class Writer {
     return static_cast<uint32_t>(objects_.size() - 1);
   }
 
+  // The object of a string's text: the first string of that text written.
+  uint32_t string(KRTypeRef v) {
+    const std::string_view text = stringText(static_cast<KRStringRef>(v));
+    if (2 * (stringCount_ + 1) > stringSlots_.size()) growStrings();
+    const auto hash = static_cast<uint32_t>(std::hash<std::string_view>()(text));
+    const size_t mask = stringSlots_.size() - 1;
+    size_t i = hash & mask;
+    for (; stringSlots_[i].object; i = (i + 1) & mask) {
+      const StringSlot& slot = stringSlots_[i];
+      if (slot.hash == hash && stringText(static_cast<KRStringRef>(objects_[slot.object - 1].value)) == text)
+        return slot.object - 1;
+    }
+    const uint32_t index = add(v, Form::String);
+    stringSlots_[i] = {index + 1, hash};
+    ++stringCount_;
+    return index;
+  }
+
+  void growStrings() {
+    std::vector<StringSlot> old(std::max<size_t>(64, 2 * stringSlots_.size()));
+    old.swap(stringSlots_);
+    const size_t mask = stringSlots_.size() - 1;
+    for (const StringSlot& slot : old) {
+      if (!slot.object) continue;
+      size_t i = slot.hash & mask;
+      while (stringSlots_[i].object) i = (i + 1) & mask;
+      stringSlots_[i] = slot;
+    }
+  }
+
   uint32_t scalar(KRTypeRef v, Form form, uint64_t bits) {
     auto [it, added] = scalars_.try_emplace(ScalarKey{bits, form}, 0);
     if (added) it->second = add(v, form, 0, 0, bits);
@@ -488,12 +521,9 @@ class Writer {
 
   bool flatten(KRTypeRef v, uint32_t& index) {
     switch (kindOf(v)) {
-      case Kind::String: {
-        auto [it, added] = strings_.try_emplace(stringText(static_cast<KRStringRef>(v)), 0);
-        if (added) it->second = add(v, Form::String);
-        index = it->second;
+      case Kind::String:
+        index = string(v);
         return true;
-      }
       case Kind::Number: {
         uint64_t bits;
         Form form = numberForm(static_cast<KRNumberRef>(v), bits);
@@ -623,7 +653,14 @@ class Writer {
   TreePath path_;
   std::vector<Object> objects_;
   std::vector<uint32_t> refs_;
-  std::unordered_map<std::string_view, uint32_t> strings_;
+  // The strings written, by text: open addressing (a power of two at least
+  // twice the strings) over their objects, numbered from 1 (0 is empty).
+  struct StringSlot {
+    uint32_t object;
+    uint32_t hash;
+  };
+  std::vector<StringSlot> stringSlots_;
+  size_t stringCount_ = 0;
   std::unordered_map<ScalarKey, uint32_t, ScalarHash> scalars_;
 };
 
@@ -647,6 +684,12 @@ KRTypeRef binaryCreateFiltered(const uint8_t* bytes, size_t n, const Builder& bu
                                        std::string& error) {
   Reader reader(bytes, n, builder, error);
   return reader.filtered(keys);
+}
+
+KRTypeRef binaryCreateObject(const uint8_t* bytes, size_t n, const Builder& builder, uint64_t ref, std::string& error) {
+  Reader reader(bytes, n, builder, error);
+  if (!reader.open()) return nullptr;
+  return reader.decode(ref, 1);
 }
 
 }  // namespace kr::plist

@@ -214,6 +214,9 @@ KRSetRef binaryCopyTopLevelKeys(const uint8_t* bytes, size_t n, std::string& err
 KRTypeRef binaryCreateFiltered(const uint8_t* bytes, size_t n, const Builder& builder, KRSetRef keys,
                                        std::string& error);
 
+// Object ref alone, decoded at the nesting depth of a top-level value.
+KRTypeRef binaryCreateObject(const uint8_t* bytes, size_t n, const Builder& builder, uint64_t ref, std::string& error);
+
 bool hasBinaryHeader(const uint8_t* bytes, size_t n);
 
 }  // namespace kr::plist

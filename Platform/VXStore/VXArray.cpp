@@ -104,6 +104,14 @@ uint32_t _VXArrayCopyValues(VXStoreRef store, VXArrayID array, uint32_t* buffer,
   return count;
 }
 
+const void* _VXArrayGetValuesNoCopy(VXStoreRef store, VXArrayID array, uint32_t* outCount) {
+  Store* s = storeFrom(store);
+  uint32_t count = 0;
+  const uint8_t* p = s ? s->arrayAt(array, &count, nullptr) : nullptr;
+  if (outCount) *outCount = p ? count : 0;
+  return p ? p + 4 : nullptr;
+}
+
 void _VXArrayEnumerateAllValues(VXStoreRef store, VXArrayID array,
                                 VXBlock<void(uint32_t index, uint32_t value, bool* stop)> block) {
   Store* s = storeFrom(store);

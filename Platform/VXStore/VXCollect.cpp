@@ -24,6 +24,7 @@ class Collector {
     to.adopt(std::move(region), kHeaderSize);
     to.mutable_ = true;
     std::memcpy(to.base_, from_.base_, hFreeHeads);  // magic, version, generation, flags
+    to.noteDirectory();
     to.setHdr(hImageSize, kHeaderSize);
     to.setHdr(hFreeBytes, 0);
     to.setHdr(hStringIndex, 0);
@@ -175,7 +176,7 @@ bool Store::collect(uint32_t flags) {
   kr::Ref<Store> holder = kr::Ref<Store>::adopt(fresh);
   region_ = std::move(fresh->region_);
   base_ = region_.data();
-  size_ = fresh->size_;
+  setSize(fresh->size_);
   setHdr(hImageSize, size_);
   return true;
 }

@@ -100,7 +100,7 @@ uint32_t Store::allocBlock(uint32_t payloadLength, uint32_t tag, uint32_t aux) {
     if (end > kMaxImageSize || !region_.ensure(end)) return 0;
     block = size_;
     size = need;
-    size_ = static_cast<uint32_t>(end);
+    setSize(static_cast<uint32_t>(end));
     setHdr(hImageSize, size_);
   }
   uint8_t* b = base_ + block;
@@ -121,7 +121,7 @@ void Store::freeBlock(uint32_t payload) {
   if (uint64_t(block) + size == size_) {
     // The last block: give the space back to the end of the image.
     std::memset(b, 0, size);
-    size_ = block;
+    setSize(block);
     setHdr(hImageSize, size_);
     return;
   }

@@ -39,7 +39,7 @@ Store::~Store() {
 void Store::adopt(Region&& region, uint32_t size) {
   region_ = std::move(region);
   base_ = region_.data();
-  size_ = size;
+  setSize(size);
 }
 
 bool Store::initEmpty() {

@@ -80,7 +80,18 @@ class Store final : public kr::Object {
     return offset + length <= size_ ? base_ + offset : nullptr;
   }
   uint32_t hdr(uint32_t field) const { return ld32(base_ + field); }
-  void setHdr(uint32_t field, uint32_t value) { st32(base_ + field, value); }
+  // Writing a field of the table directory's place refreshes the look-up
+  // cache below (the field is a constant at every call).
+  [[gnu::always_inline]] void setHdr(uint32_t field, uint32_t value) {
+    st32(base_ + field, value);
+    if (field >= image::hDirectory && field <= image::hTableCount) noteDirectory();
+  }
+  // The image's size changes only through here, so that the look-up cache
+  // never outlives the bounds it was checked against.
+  void setSize(uint32_t size) {
+    size_ = size;
+    noteDirectory();
+  }
 
   // ---- blocks (VXHeap.cpp); offsets are payload offsets, 0 for none
   uint32_t allocBlock(uint32_t payloadLength, uint32_t tag, uint32_t aux);
@@ -164,9 +175,19 @@ class Store final : public kr::Object {
   // The header as the image is written out: the size and a fresh checksum.
   void outgoingHeader(uint8_t* header) const;
 
+  // Derives the look-up cache from the header and the image's size.
+  void noteDirectory();
+
   Region region_;
   uint8_t* base_ = nullptr;
   uint32_t size_ = 0;
+  // The look-up cache of descriptorAt, derived from the header and the size:
+  // the directory's payload offset and how many of its leading records lie
+  // whole inside the image (at most the smaller of the table count and the
+  // capacity). It saves every look-up the header's reads and one bounds
+  // comparison; the bound it stands for is the same.
+  uint32_t directory_ = 0;
+  uint32_t directoryRecords_ = 0;
   bool mutable_ = false;
   // The image is byte for byte what came from a file or descriptor (and so
   // carries its checksum); cleared by the first change.
@@ -193,9 +214,18 @@ class Store final : public kr::Object {
   return count < capacity ? count : capacity;
 }
 
+inline void Store::noteDirectory() {
+  const uint64_t directory = hdr(image::hDirectory);
+  const uint64_t room = directory <= size_ ? (size_ - directory) / image::kDescriptorSize : 0;
+  directory_ = static_cast<uint32_t>(directory);
+  directoryRecords_ = static_cast<uint32_t>(room < tableCount() ? room : tableCount());
+}
+
+// Record index lies inside the image exactly when index < directoryRecords_
+// (directory + (index + 1) * kDescriptorSize <= size).
 [[gnu::always_inline]] inline const uint8_t* Store::descriptorAt(uint32_t index) const {
-  if (index >= tableCount()) return nullptr;
-  return atNear(uint64_t(hdr(image::hDirectory)) + uint64_t(index) * image::kDescriptorSize, image::kDescriptorSize);
+  if (index >= directoryRecords_) return nullptr;
+  return base_ + directory_ + uint64_t(index) * image::kDescriptorSize;
 }
 
 [[gnu::always_inline]] inline const uint8_t* Store::descriptor(VXStoreTableID table) const {
@@ -214,12 +244,15 @@ inline const uint8_t* Store::descriptor(VXStoreTableID table, uint32_t kind) con
   // block in a 32-bit image can reach.
   uint32_t first = ld32(d + dFirstIndex), rel = (unit >> 2) - first;
   if ((unit & 3) || rel >= ld32(d + dNextIndex) - first || rel >= ld32(d + dSlotsCapacity)) return nullptr;
-  const uint8_t* slot = atNear(uint64_t(ld32(d + dSlots)) + uint64_t(rel) * kSlotSize, kSlotSize);
-  if (!slot) return nullptr;
-  uint32_t offset = ld32(slot), len = ld32(slot + 4);
-  const uint8_t* p = offset ? atNear(offset, len) : nullptr;
-  if (p && length) *length = len;
-  return p;
+  // atNear's comparisons on offsets, forming one pointer at the end: a
+  // 32-bit offset plus a count of small records, and a 32-bit offset plus a
+  // 32-bit length, cannot wrap.
+  const uint64_t slot = uint64_t(ld32(d + dSlots)) + uint64_t(rel) * kSlotSize;
+  if (slot + kSlotSize > size_) return nullptr;
+  uint32_t offset = ld32(base_ + slot), len = ld32(base_ + slot + 4);
+  if (!offset || uint64_t(offset) + len > size_) return nullptr;
+  if (length) *length = len;
+  return base_ + offset;
 }
 
 [[gnu::always_inline]] inline const uint8_t* Store::unit(VXStoreTableID table, VXStoreUnitID unit, uint32_t* length) const {

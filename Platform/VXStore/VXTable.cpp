@@ -295,6 +295,13 @@ const void* VXStoreGetUnit(VXStoreRef store, VXStoreTableID table, VXStoreUnitID
   return s ? s->unit(table, unit, outLength) : nullptr;
 }
 
+const void* _VXStoreGetUnitWithLength(VXStoreRef store, VXStoreTableID table, VXStoreUnitID unit, uint32_t length) {
+  Store* s = storeFrom(store);
+  uint32_t found = 0;
+  const uint8_t* p = s ? s->unit(table, unit, &found) : nullptr;
+  return p && found == length ? p : nullptr;
+}
+
 KRDataRef _VXStoreCreateDataWithUnitNoCopy(VXStoreRef store, VXStoreTableID table, VXStoreUnitID unit) {
   Store* s = storeFrom(store);
   uint32_t length = 0;
@@ -313,6 +320,27 @@ OSStatus _VXStoreWriteToUnit(VXStoreRef store, VXStoreTableID table, VXStoreUnit
   if (!bytes && size) return kVXStoreErrParam;
   if (OSStatus st = s->beginChange()) return st;
   if (size) std::memcpy(s->mutableUnit(table, unit, nullptr) + offset, bytes, size);
+  return kVXStoreNoErr;
+}
+
+OSStatus _VXStoreWriteToUnits(VXStoreRef store, VXStoreTableID table, const VXStoreUnitID* units, uint32_t count,
+                              uint32_t offset, uint32_t size, const void* bytes) {
+  Store* s = storeFrom(store);
+  if (!s || (!units && count) || (!bytes && size)) return kVXStoreErrParam;
+  if (!s->descriptor(table, kTableUnits)) return kVXStoreErrMissing;
+  if (!count || !size) return kVXStoreNoErr;
+  if (OSStatus st = s->beginChange()) return st;
+  // Writing into units moves nothing: the table's record is looked up once.
+  const uint8_t* d = s->descriptor(table, kTableUnits);
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t length = 0;
+    auto* p = const_cast<uint8_t*>(s->unitIn(d, units[i], &length));
+    if (!p || uint64_t(offset) + size > length) continue;
+    if (size == sizeof(uint32_t))
+      std::memcpy(p + offset, bytes, sizeof(uint32_t));  // a stamp: no call to copy four bytes
+    else
+      std::memcpy(p + offset, bytes, size);
+  }
   return kVXStoreNoErr;
 }
 

@@ -49,7 +49,7 @@ OSStatus checkHeaderAndDirectory(const uint8_t* base, uint32_t size) {
   for (uint32_t i = 0; i < count; ++i) {
     const uint8_t* d = base + dir + i * kDescriptorSize;
     uint32_t kind = ld32(d + dKind);
-    static     bool kindOK = i < kBuiltinTables ? kind == kBuiltinKinds[i]
+    bool kindOK = i < kBuiltinTables ? kind == kBuiltinKinds[i]
                                      : (kind == kTableUnits || kind == kTableMap || kind == kTableBindings);
     if (!kindOK || !nameOK(d)) return kVXStoreErrBadFormat;
     uint32_t first = ld32(d + dFirstIndex), next = ld32(d + dNextIndex);

@@ -213,10 +213,14 @@ FSNodeBookmarkPathLookup FSNodeBookmarkFindRecordedPath(KRDataRef data, std::str
 }
 
 FSNodeBookmarkPathLookup FSNodeBookmarkFindRecordedIdentity(KRDataRef data, FSNodeBookmarkIdentity* identity) noexcept {
+  if (!data) return FSNodeBookmarkPathLookup::none;
+  return FSNodeBookmarkFindRecordedIdentity(KRDataGetBytePtr(data), size_t(KRDataGetLength(data)), identity);
+}
+
+FSNodeBookmarkPathLookup FSNodeBookmarkFindRecordedIdentity(const uint8_t* p, size_t n,
+                                                            FSNodeBookmarkIdentity* identity) noexcept {
   using enum FSNodeBookmarkPathLookup;
-  if (!data || !identity) return none;
-  const size_t n = size_t(KRDataGetLength(data));
-  const uint8_t* p = KRDataGetBytePtr(data);
+  if (!p || !identity) return none;
   Plist plist(nullptr, 0);
   if (n == 0 || p[0] == '/' || !openFullForm(p, n, plist)) return none;
   enum { kName, kFileID, kPersistentIDs, kCreation };

@@ -16,6 +16,7 @@
 
 #include "Kelvane/KRBase.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -41,3 +42,6 @@ struct FSNodeBookmarkIdentity {
 // The recorded identity of full-form data: none for the path form, for data
 // the platform cannot read and for a bookmark that records no name.
 FSNodeBookmarkPathLookup FSNodeBookmarkFindRecordedIdentity(KRDataRef data, FSNodeBookmarkIdentity* identity) noexcept;
+// The same over length bytes at bytes (a store's unit in place).
+FSNodeBookmarkPathLookup FSNodeBookmarkFindRecordedIdentity(const uint8_t* bytes, size_t length,
+                                                            FSNodeBookmarkIdentity* identity) noexcept;

@@ -133,10 +133,49 @@ int32_t wholeSeconds(double t) noexcept {
   return int32_t(t);
 }
 
+// A bookmark's bytes, and a data object over them for the platform's readers,
+// made the first time one is asked for: the in-place reads need none.
+class BookmarkBytes {
+ public:
+  explicit BookmarkBytes(KRDataRef data) noexcept
+      : bytes_(data ? KRDataGetBytePtr(data) : nullptr), length_(data ? size_t(KRDataGetLength(data)) : 0), data_(data) {}
+  BookmarkBytes(const uint8_t* bytes, size_t length) noexcept : bytes_(bytes), length_(length) {}
+
+  const uint8_t* bytes() const noexcept { return bytes_; }
+  size_t length() const noexcept { return length_; }
+  KRDataRef data() {
+    if (!data_ && bytes_)
+      data_ = kr::adopt(KRDataCreateWithBytesNoCopy(nullptr, bytes_, KRIndex(length_), kKRAllocatorNull));
+    return data_.get();
+  }
+
+ private:
+  const uint8_t* bytes_;
+  size_t length_;
+  Ref<KRDataRef> data_;
+};
+
+bool stillRefersToNode(BookmarkBytes& bookmark, uint64_t volumeIdentifier, uint64_t inodeNumber,
+                       const FSNodePropertyProviding& node);
+
 }  // namespace
 
 bool Quaybell::aliasDataStillRefersToNode(KRDataRef bookmark, uint64_t volumeIdentifier, uint64_t inodeNumber,
                                           const FSNodePropertyProviding& node) {
+  BookmarkBytes bytes(bookmark);
+  return stillRefersToNode(bytes, volumeIdentifier, inodeNumber, node);
+}
+
+bool Quaybell::aliasBytesStillReferToNode(const uint8_t* bookmark, size_t length, uint64_t volumeIdentifier,
+                                          uint64_t inodeNumber, const FSNodePropertyProviding& node) {
+  BookmarkBytes bytes(bookmark, length);
+  return stillRefersToNode(bytes, volumeIdentifier, inodeNumber, node);
+}
+
+namespace {
+
+bool stillRefersToNode(BookmarkBytes& bookmark, uint64_t volumeIdentifier, uint64_t inodeNumber,
+                       const FSNodePropertyProviding& node) {
   uint64_t nodeVolume = 0, nodeIdentifier = 0;
   double nodeCreation = 0;
   if (!node.getVolumeIdentifier(&nodeVolume, nullptr)) return false;
@@ -153,23 +192,25 @@ bool Quaybell::aliasDataStillRefersToNode(KRDataRef bookmark, uint64_t volumeIde
   uint64_t identifier = 0;
   double creation = 0;
   FSNodeBookmarkIdentity recorded;
-  const FSNodeBookmarkPathLookup lookup = FSNodeBookmarkFindRecordedIdentity(bookmark, &recorded);
+  const FSNodeBookmarkPathLookup lookup =
+      FSNodeBookmarkFindRecordedIdentity(bookmark.bytes(), bookmark.length(), &recorded);
   if (lookup == FSNodeBookmarkPathLookup::found) {
     nameInPlace = recorded.name;
     identifier = recorded.fileIdentifier;
     creation = recorded.creationDate;
   } else if (lookup == FSNodeBookmarkPathLookup::none ||
-             !FSNodeBookmarks::getNameFileIdentifierCreationDateForBookmarkData(&name, &identifier, &creation, bookmark,
-                                                                                nullptr)) {
+             !FSNodeBookmarks::getNameFileIdentifierCreationDateForBookmarkData(&name, &identifier, &creation,
+                                                                                bookmark.data(), nullptr)) {
     // The path form records only its path: its name, no identifier, no date.
-    if (!bookmark || FSNodeBookmarks::isBookmarkDataFull(bookmark)) return false;
-    name = FSNodeBookmarks::nameForBookmarkData(bookmark, nullptr);
+    if (!bookmark.data() || FSNodeBookmarks::isBookmarkDataFull(bookmark.data())) return false;
+    name = FSNodeBookmarks::nameForBookmarkData(bookmark.data(), nullptr);
     if (!name) return false;
   }
   bool sameCreation = wholeSeconds(creation) == wholeSeconds(nodeCreation);
   if (identifier != 0 && identifier == nodeIdentifier && sameCreation) {
     uint64_t volume = volumeIdentifier;
-    if (volume == 0 && !FSNodeBookmarks::getVolumeIdentifierForBookmarkData(&volume, bookmark, nullptr)) return false;
+    if (volume == 0 && !FSNodeBookmarks::getVolumeIdentifierForBookmarkData(&volume, bookmark.data(), nullptr))
+      return false;
     return volume == nodeVolume;
   }
   if (!name) name = kr::makeString(nameInPlace);
@@ -178,13 +219,15 @@ bool Quaybell::aliasDataStillRefersToNode(KRDataRef bookmark, uint64_t volumeIde
   // Equal names: the places must agree too. A bookmark without a path cannot
   // show that it is this item rather than another of that name.
   Ref<KRStringRef> canonicalPath = node.canonicalPathWithError(nullptr);
-  Ref<KRStringRef> recordedPath = FSNodeBookmarks::pathForBookmarkData(bookmark, nullptr);
+  Ref<KRStringRef> recordedPath = FSNodeBookmarks::pathForBookmarkData(bookmark.data(), nullptr);
   if (!canonicalPath || !recordedPath) return false;
   if (withoutTrailingSlashes(kr::utf8(recordedPath.get())) == withoutTrailingSlashes(kr::utf8(canonicalPath.get())))
     return true;
   uint64_t inode = 0;
   return inodeNumber != 0 && sameCreation && node.getInodeNumber(&inode, nullptr) && inode == inodeNumber;
 }
+
+}  // namespace
 
 Boolean _QBAliasMatchesNode(KRDataRef alias, const FSNode* node) {
   if (!alias || !node) return false;
@@ -205,7 +248,8 @@ Boolean _QBAliasMatchesNode(KRDataRef alias, const FSNode* node) {
     if (recordedFlag(recorded, key) != nodeFlag(*node, key)) return false;
   KRStringRef recordedUUID = stringOrNull(recorded ? KRDictionaryGetValue(recorded, RZURLVolumeUUIDStringKey) : nullptr);
   kr::Ref<const kr::Object> uuidValue;
-  node->getResourceValue(&uuidValue, RZURLVolumeUUIDStringKey, kFSNodeResourceValueAllowIO, nullptr);
+  // A UUID that cannot be read stays null: that is what is compared.
+  (void)node->getResourceValue(&uuidValue, RZURLVolumeUUIDStringKey, kFSNodeResourceValueAllowIO, nullptr);
   KRStringRef uuid = stringOrNull(uuidValue.get());
   if ((recordedUUID != nullptr) != (uuid != nullptr)) return false;
   if (uuid && !_ZKRStringEqualCaseInsensitive(uuid, recordedUUID)) return false;

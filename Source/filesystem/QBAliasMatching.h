@@ -27,5 +27,11 @@ namespace Quaybell {
 //    answers NO.
 bool aliasDataStillRefersToNode(KRDataRef bookmark, uint64_t volumeIdentifier, uint64_t inodeNumber,
                                 const FSNodePropertyProviding& node);
+// The same over length bytes of bookmark data in place (an alias unit): a data
+// object over them is made only when a reader that needs one is asked, so
+// the in-place answer (a recorded identity that matches, volume given)
+// allocates nothing. The bytes must stay unchanged for the call.
+bool aliasBytesStillReferToNode(const uint8_t* bookmark, size_t length, uint64_t volumeIdentifier,
+                                uint64_t inodeNumber, const FSNodePropertyProviding& node);
 
 }  // namespace Quaybell

@@ -46,6 +46,17 @@ bool isFileURL(KRURLRef url) {
 // The unit's bytes as data over the store (no copy), or null.
 Ref<KRDataRef> aliasData(_QBDatabase* db, QBAliasID unit) { return kr::adopt(_QBAliasGet(db, unit)); }
 
+// The unit's bytes in place and their size, or null. A unit larger than any
+// alias is logged and still read.
+const uint8_t* aliasBytes(_QBDatabase* db, QBAliasID unit, uint32_t* size) {
+  if (!usable(db) || !unit) return nullptr;
+  const auto* bytes = static_cast<const uint8_t*>(VXStoreGetUnit(db->store(), aliasTable(db), unit, size));
+  if (bytes && *size > kQBAliasMaximumSize)
+    QB_LOG_ERROR(_QBDatabaseGetLog(), "bad alias at %p, size %ld too big\n", static_cast<const void*>(bytes),
+                 long(*size));
+  return bytes;
+}
+
 _QBDatabase* databaseOf(QBContext* context) noexcept { return context ? context->db.get() : nullptr; }
 
 }  // namespace
@@ -86,18 +97,15 @@ OSStatus _QBAliasRemove(_QBDatabase* db, QBAliasID unit) {
 }
 
 KRDataRef _QBAliasGet(_QBDatabase* db, QBAliasID unit) {
-  if (!usable(db) || !unit) return nullptr;
   uint32_t size = 0;
-  const void* bytes = VXStoreGetUnit(db->store(), aliasTable(db), unit, &size);
+  const uint8_t* bytes = aliasBytes(db, unit, &size);
   if (!bytes) return nullptr;
   KRDataRef data = _VXStoreCreateDataWithUnitNoCopy(db->store(), aliasTable(db), unit);
   if (!data) return nullptr;
   const long length = long(KRDataGetLength(data));
   if (uint64_t(length) != size)
-    QB_LOG_ERROR(_QBDatabaseGetLog(), "bad alias at %p, size %ld, VXStore size %lu\n", bytes, length,
-                 static_cast<unsigned long>(size));
-  if (uint64_t(length) > kQBAliasMaximumSize)
-    QB_LOG_ERROR(_QBDatabaseGetLog(), "bad alias at %p, size %ld too big\n", bytes, length);
+    QB_LOG_ERROR(_QBDatabaseGetLog(), "bad alias at %p, size %ld, VXStore size %lu\n", static_cast<const void*>(bytes),
+                 length, static_cast<unsigned long>(size));
   return data;
 }
 
@@ -137,8 +145,9 @@ Boolean _QBAliasMatchesPath_NoIO(_QBDatabase* db, QBAliasID unit, KRStringRef pa
 Boolean _QBAliasCompareToNode(_QBDatabase* db, QBAliasID unit, uint64_t volumeIdentifier, uint64_t inodeNumber,
                               const FSNodePropertyProviding* node) {
   if (!node) return false;
-  Ref<KRDataRef> data = aliasData(db, unit);
-  return data && Quaybell::aliasDataStillRefersToNode(data.get(), volumeIdentifier, inodeNumber, *node);
+  uint32_t size = 0;
+  const uint8_t* bytes = aliasBytes(db, unit, &size);
+  return bytes && Quaybell::aliasBytesStillReferToNode(bytes, size, volumeIdentifier, inodeNumber, *node);
 }
 
 _QBDatabaseTableVisualizationFunctions _QBAliasGetVisualizationFunctions(void) {

@@ -3,6 +3,7 @@
 // generation stamp, and the dump of a binding map's table.
 #include "tables/QBBindable.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "VXStore/VXString.h"
 #include "VXStore/VXStringBinding.h"
 #include "database/QBDatabase.h"
+#include "tables/QBClaimData.h"
 #include "tables/QBTypeServices.h"
 
 namespace {
@@ -49,6 +51,50 @@ uint32_t claimGeneration(const _QBDatabase* db, uint32_t unit) {
   return true;
 }();
 
+// A list's values read in place, without a look-up per value. Valid until
+// the store changes: a walk that may change it reads the list again.
+class ListValues {
+ public:
+  ListValues(VXStoreRef store, VXArrayID list) noexcept : store_(store), list_(list) { reread(); }
+  void reread() noexcept { bytes_ = static_cast<const uint8_t*>(_VXArrayGetValuesNoCopy(store_, list_, &count_)); }
+  uint32_t count() const noexcept { return count_; }
+  uint32_t operator[](uint32_t index) const noexcept {
+    uint32_t value;
+    std::memcpy(&value, bytes_ + 4 * size_t(index), sizeof value);
+    return value;
+  }
+
+ private:
+  VXStoreRef store_;
+  VXArrayID list_;
+  const uint8_t* bytes_ = nullptr;
+  uint32_t count_ = 0;
+};
+
+// Stamps every value of the list with the generation, a stretch at a time:
+// the claims of a stretch in one change of the store, the types one by one
+// through the types subsystem. Nothing is allocated.
+void stampValues(_QBDatabase* db, VXArrayID list, uint32_t generation) {
+  constexpr uint32_t kStretch = 256;
+  VXStoreUnitID claims[kStretch];
+  uint32_t others[kStretch];
+  for (uint32_t index = 0;;) {
+    const ListValues values(db->store(), list);  // the stamps of the last stretch changed the store
+    if (index >= values.count()) return;
+    const uint32_t end = std::min(values.count(), index + kStretch);
+    uint32_t claimCount = 0, otherCount = 0;
+    for (; index < end; ++index) {
+      const uint32_t value = values[index];
+      if ((value & kBindableKindMask) == kBindableKindClaim)
+        claims[claimCount++] = value & ~kBindableKindMask;
+      else
+        others[otherCount++] = value;
+    }
+    Quaybell::Claims::setGenerations(db, claims, claimCount, generation);
+    for (uint32_t i = 0; i < otherCount; ++i) _QBBindableSetGeneration(db, others[i], generation);
+  }
+}
+
 }  // namespace
 
 OSStatus _QBBindableActivate(_QBDatabase* db, uint32_t value, QBBindingMapID mapID, VXStringID string,
@@ -68,21 +114,31 @@ OSStatus _QBBindableActivate(_QBDatabase* db, uint32_t value, QBBindingMapID map
 
   // The value goes to the first index where it already stands or that it
   // outranks; where it stands further on, it moves from there, so that the
-  // list keeps it once.
+  // list keeps it once. The walk reads the list in place; every value it
+  // holds is stamped afterwards, before the list changes.
   const bool stamp = flags & kQBBindableStampGeneration;
   const uint32_t generation = stamp ? VXStoreGetGeneration(store) + 1 : 0;
   uint32_t insertion = kNoIndex;
   uint32_t present = kNoIndex;
-  _VXArrayEnumerateAllValues(store, list, [&](uint32_t index, uint32_t existing, bool* stop) {
-    if (stamp) _QBBindableSetGeneration(db, existing, generation);
+  ListValues values(store, list);
+  uint32_t readAt = VXStoreGetGeneration(store);
+  for (uint32_t index = 0; index < values.count(); ++index) {
+    const uint32_t existing = values[index];
     if (existing == value) {
       present = index;
       if (insertion == kNoIndex) insertion = index;
-    } else if (insertion == kNoIndex && comparator && comparator(db, value, existing) == 1) {
-      insertion = index;
+      if (!stamp) break;
+    } else if (insertion == kNoIndex && comparator) {
+      // A comparator that changed the store leaves the view stale.
+      const bool outranks = comparator(db, value, existing) == 1;
+      if (const uint32_t now = VXStoreGetGeneration(store); now != readAt) {
+        values.reread();
+        readAt = now;
+      }
+      if (outranks) insertion = index;
     }
-    if (present != kNoIndex && !stamp) *stop = true;
-  });
+  }
+  if (stamp) stampValues(db, list, generation);
   if (insertion == kNoIndex) return _VXArrayAppendValue(store, list, value);
   if (insertion == present) return 0;
   if (present != kNoIndex)
@@ -100,13 +156,12 @@ OSStatus _QBBindableDeactivate(_QBDatabase* db, uint32_t value, QBBindingMapID m
 
   const bool stamp = flags & kQBBindableStampGeneration;
   const uint32_t generation = stamp ? VXStoreGetGeneration(store) + 1 : 0;
+  const ListValues values(store, list);
+  const uint32_t count = values.count();
   uint32_t found = kNoIndex;
-  uint32_t count = 0;
-  _VXArrayEnumerateAllValues(store, list, [&](uint32_t index, uint32_t existing, bool*) {
-    if (stamp) _QBBindableSetGeneration(db, existing, generation);
-    if (existing == value) found = index;
-    count = index + 1;
-  });
+  for (uint32_t index = 0; index < count; ++index)
+    if (values[index] == value) found = index;
+  if (stamp) stampValues(db, list, generation);
   if (found == kNoIndex) return 0;
   if (count > 1) return _VXArrayRemoveValueAtIndex(store, list, found);
   const OSStatus status = VXStringBindingRemoveBindings(store, map, string);

@@ -2,7 +2,8 @@
 // viability, which is built later in this subsystem and installs these
 // bodies when its code is loaded
 // (Quaybell::Hooks<BundleViabilityServices>::install). Until then each entry
-// is absent: no bundle visited, kHookAbsentStatus.
+// is absent: no bundle visited, kHookAbsentStatus, no description, no
+// unsupported format.
 //
 // Entries:
 //   _QBEnumerateViableBundlesOfClass (context, bundle class or 0 for any,
@@ -10,6 +11,12 @@
 //     calls block for each bundle of the class that may be offered (mounted
 //     container, supported location and format), in store order, until it
 //     sets stop.
+//   _QBBundleGetShortDescription (database, bundle unit, bundle data) → the
+//     bundle's localized name, else the name its alias records (owned), or
+//     none.
+//   _QBBundleDataGetUnsupportedFormatFlag (database, bundle data) → the item
+//     flag kQBBundleItemHasUnsupportedFormat when the bundle's format is not
+//     supported here, else 0.
 #pragma once
 
 #include <functional>
@@ -26,6 +33,10 @@ struct BundleViabilityServices {
 
   OSStatus (*_QBEnumerateViableBundlesOfClass)(QBContext* context, QBBundleClass bundleClass, const Visit& block) =
       [](QBContext*, QBBundleClass, const Visit&) { return kHookAbsentStatus; };
+  KRStringRef (*_QBBundleGetShortDescription)(_QBDatabase* db, QBBundleID unit, const QBBundleData* data) =
+      [](_QBDatabase*, QBBundleID, const QBBundleData*) -> KRStringRef { return nullptr; };
+  QBBundleItemFlags (*_QBBundleDataGetUnsupportedFormatFlag)(_QBDatabase* db, const QBBundleData* data) =
+      [](_QBDatabase*, const QBBundleData*) -> QBBundleItemFlags { return 0; };
 };
 
 inline const BundleViabilityServices& bundleViabilityServices() noexcept {

@@ -110,6 +110,13 @@ void _QBClaimSetGeneration(_QBDatabase* db, VXStoreUnitID unit, uint32_t generat
                             sizeof generation, &generation);
 }
 
+void Quaybell::Claims::setGenerations(_QBDatabase* db, const VXStoreUnitID* units, uint32_t count,
+                                      uint32_t generation) {
+  if (!db) return;
+  (void)_VXStoreWriteToUnits(db->store(), db->schema()->claimTable, units, count, offsetof(QBClaimData, generation),
+                             sizeof generation, &generation);
+}
+
 // ---- Flags, roles and ranks ---------------------------------------------------------------
 
 Boolean _QBClaimFlagsAreWildcard(QBClaimFlags flags) {

@@ -19,6 +19,7 @@
 #include "Quaybell/database/QBDatabaseSave.h"
 #include "Quaybell/tables/QBBundleData.h"
 #include "VXStore/VXStoreTable.h"
+#include "tables/QBBundleTable.h"
 #include "tables/QBIconServices.h"
 #include "tables/QBPluginServices.h"
 #include "tables/QBRegistrationServices.h"
@@ -39,14 +40,16 @@ bool write(_QBDatabase* db, QBContainerID unit, const QBContainerData& data) {
   return _VXStoreWriteToUnit(db->store(), containerTable(db), unit, 0, sizeof data, &data) == 0;
 }
 
-// The units of a table whose head names the container, collected before any
-// of them is removed.
+// The bundle and plug-in units whose head names the container, collected
+// before any of them is removed. Each is read as its table reads it: a unit
+// of another length is no bundle or plug-in.
 std::vector<VXStoreUnitID> unitsInContainer(_QBDatabase* db, VXStoreTableID table, QBContainerID container) {
   std::vector<VXStoreUnitID> units;
   if (!table) return units;
-  _VXStoreEnumerateUnits(db->store(), table, [&](VXStoreUnitID unit, const void* bytes, uint32_t length, bool*) {
-    if (length < sizeof(QBBundleBaseData)) return;  // too short to be a bundle or plug-in unit
-    if (static_cast<const QBBundleBaseData*>(bytes)->container == container) units.push_back(unit);
+  const bool bundles = table == db->schema()->bundleTable;
+  _VXStoreEnumerateUnits(db->store(), table, [&](VXStoreUnitID unit, const void*, uint32_t, bool*) {
+    const void* record = bundles ? static_cast<const void*>(bundleUnit(db, unit)) : pluginServices()._QBGetPlugin(db, unit);
+    if (record && static_cast<const QBBundleBaseData*>(record)->container == container) units.push_back(unit);
   });
   return units;
 }

@@ -15,6 +15,8 @@
 //     none.
 //   _QBBindingCreateWithResourceURL (allocator, URL) → a new custom-icon
 //     binding object (owned) from the URL of an icon resource file, or none.
+//   _QBBindingCreateWithJWX (allocator, type identifier) → a new binding
+//     object (owned) for the type's icon, or none.
 #pragma once
 
 #include "Quaybell/base/QBBase.h"
@@ -39,6 +41,8 @@ struct IconServices {
   };
   KRTypeRef (*_QBBindingCreateWithResourceURL)(KRAllocatorRef allocator, KRURLRef url) =
       [](KRAllocatorRef, KRURLRef) -> KRTypeRef { return nullptr; };
+  KRTypeRef (*_QBBindingCreateWithJWX)(KRAllocatorRef allocator, KRStringRef typeIdentifier) =
+      [](KRAllocatorRef, KRStringRef) -> KRTypeRef { return nullptr; };
 };
 
 inline const IconServices& iconServices() noexcept { return Hooks<IconServices>::get(); }

@@ -138,6 +138,16 @@ kr::Ref<KRStringRef> _QBPlistRestoreString(KRStringRef string) {
   return kr::Ref<KRStringRef>(string);
 }
 
+kr::Ref<KRTypeRef> _QBPlistTransformTopLevelValue(KRTypeRef value, QBPlistTransform transform, bool* changed) {
+  bool ignored = false;
+  bool* flag = changed ? changed : &ignored;
+  const KRTypeID type = value ? KRGetTypeID(value) : 0;
+  if (value && type == KRArrayGetTypeID()) return transformedArray(static_cast<KRArrayRef>(value), transform, flag);
+  if (value && type == KRDictionaryGetTypeID())
+    return transformedInnerDictionary(static_cast<KRDictionaryRef>(value), transform, flag);
+  return kr::Ref<KRTypeRef>(value);
+}
+
 kr::Ref<KRDictionaryRef> _QBPlistCreateTransformed(KRDictionaryRef dictionary, QBPlistTransform transform,
                                                    bool* changed) {
   bool ignored = false;
@@ -148,14 +158,7 @@ kr::Ref<KRDictionaryRef> _QBPlistCreateTransformed(KRDictionaryRef dictionary, Q
   values.reserve(pairs.keys.size());
   for (size_t i = 0; i < pairs.keys.size(); ++i) {
     keys.push_back(transformedLeaf(pairs.keys[i], transform, flag));
-    const void* value = pairs.values[i];
-    const KRTypeID type = KRGetTypeID(value);
-    if (type == KRArrayGetTypeID())
-      values.push_back(transformedArray(static_cast<KRArrayRef>(value), transform, flag));
-    else if (type == KRDictionaryGetTypeID())
-      values.push_back(transformedInnerDictionary(static_cast<KRDictionaryRef>(value), transform, flag));
-    else
-      values.emplace_back(value);
+    values.push_back(_QBPlistTransformTopLevelValue(pairs.values[i], transform, flag));
   }
   return dictionaryOf(keys, values);
 }

@@ -43,6 +43,11 @@ enum class QBPlistTransform { compact, restore };
 kr::Ref<KRDictionaryRef> _QBPlistCreateTransformed(KRDictionaryRef dictionary, QBPlistTransform transform,
                                                    bool* changed);
 
+// The transform of one value of the dictionary's top level: the strings of
+// an array, the keys and strings of a dictionary; anything else is the value
+// itself. *changed as above.
+kr::Ref<KRTypeRef> _QBPlistTransformTopLevelValue(KRTypeRef value, QBPlistTransform transform, bool* changed);
+
 // The reader's test: at least 10 bytes, the marker and then "bplist".
 bool _QBPlistDataIsBinary(KRDataRef data) noexcept;
 // The bytes after the marker, without a copy (valid while data lives).

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "Kelvane/KRBinaryPropertyListView.h"
 #include "Kelvane/KRNumber.h"
 #include "Kelvane/KRPropertyList.h"
 #include "Quaybell/base/QBLogging.h"
@@ -18,6 +19,75 @@ kr::Ref<_QBPlistHint> _QBPlistHint::initWithKeys(KRSetRef keys, bool compacted) 
   if (keys) hint->keys_ = kr::adopt(KRSetCreateCopy(nullptr, keys));
   hint->keysAreCompacted_ = compacted;
   return hint;
+}
+
+uint32_t _QBPlistHint::hashOf(std::string_view text) noexcept {
+  uint32_t hash = 2166136261u;
+  for (const char c : text) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+  return hash;
+}
+
+kr::Ref<_QBPlistHint> _QBPlistHint::initInPlace(const uint8_t* bytes, size_t length, bool compacted) {
+  constexpr uint8_t kDictionary = 0xD0, kASCIIString = 0x50;
+  kr::BinaryPropertyListView view(bytes, length);
+  uint64_t count = 0;
+  size_t refs = 0;
+  // Offsets are kept in 32 bits; a larger datum takes the reader's way.
+  if (length > UINT32_MAX || !view.open() || !view.container(view.top(), kDictionary, count, refs)) return nullptr;
+  kr::Ref<_QBPlistHint> hint = kr::Ref<_QBPlistHint>::adopt(new _QBPlistHint());
+  hint->entries_.reserve(size_t(count));
+  size_t text = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    size_t off = 0, at = 0;
+    uint64_t chars = 0;
+    if (!view.objectOffset(view.reference(refs, i), off) || (bytes[off] & 0xF0) != kASCIIString ||
+        !view.header(off, chars, at) || !view.fits(chars, 1, at))
+      return nullptr;
+    for (size_t c = 0; c < chars; ++c)
+      if (bytes[at + c] & 0x80) return nullptr;  // the reader refuses it
+    // Keys sharing bytes are each copied: past the data's own size, the
+    // reader's set (which shares them) is the better form.
+    text += size_t(chars);
+    if (text > length) return nullptr;
+    hint->entries_.push_back({view.reference(refs, count + i), uint32_t(at), uint32_t(chars), 0});
+  }
+  hint->keyText_.reserve(text);
+  for (Entry& entry : hint->entries_) {
+    const auto* start = reinterpret_cast<const char*>(bytes + entry.offset);
+    entry.offset = uint32_t(hint->keyText_.size());
+    hint->keyText_.append(start, entry.length);
+    entry.hash = hashOf(hint->textOf(entry));
+  }
+  size_t capacity = 8;
+  while (capacity < 2 * hint->entries_.size()) capacity *= 2;
+  hint->slots_.assign(capacity, 0);
+  for (size_t i = 0; i < hint->entries_.size(); ++i) {
+    size_t slot = hint->entries_[i].hash & (capacity - 1);
+    while (hint->slots_[slot]) slot = (slot + 1) & (capacity - 1);
+    hint->slots_[slot] = uint32_t(i + 1);
+  }
+  hint->keysAreCompacted_ = compacted;
+  hint->readInPlace_ = true;
+  return hint;
+}
+
+KRSetRef _QBPlistHint::keys() const {
+  if (!keys_ && readInPlace_) {
+    std::vector<kr::Ref<KRStringRef>> strings;
+    std::vector<const void*> raw;
+    strings.reserve(entries_.size());
+    for (const Entry& entry : entries_) raw.push_back(strings.emplace_back(kr::makeString(textOf(entry))).get());
+    keys_ = kr::adopt(KRSetCreate(nullptr, raw.data(), KRIndex(raw.size()), &kKRTypeSetCallBacks));
+  }
+  return keys_.get();
+}
+
+bool _QBPlistHint::holdsKey(KRStringRef storedKey) const noexcept {
+  if (!storedKey) return false;
+  if (!readInPlace_) return keys_ && KRSetContainsValue(keys_.get(), storedKey);
+  bool found = false;
+  valueObjectsOf(kr::utf8(storedKey), [&](uint64_t) { found = true; });
+  return found;
 }
 
 KRDictionaryRef _QBPlistHint::completeDictionary() const noexcept {
@@ -49,6 +119,10 @@ void _QBPlistHint::setCompleteDictionary(KRDictionaryRef dictionary) {
 
 kr::Ref<_QBPlistHint> _QBPlistHint::copyHint() const {
   kr::Ref<_QBPlistHint> hint = initWithKeys(keys_.get(), keysAreCompacted_);
+  hint->keyText_ = keyText_;
+  hint->entries_ = entries_;
+  hint->slots_ = slots_;
+  hint->readInPlace_ = readInPlace_;
   hint->cachedValuesAreComplete_ = cachedValuesAreComplete_;
   hint->completeValues_ = completeValues_;  // immutable: shared
   if (cachedValues_) hint->cachedValues_ = kr::adopt(KRDictionaryCreateMutableCopy(nullptr, 0, cachedValues_.get()));
@@ -58,11 +132,21 @@ kr::Ref<_QBPlistHint> _QBPlistHint::copyHint() const {
 KRStringRef _QBPlistHint::copyDebugDescription() const {
   KRTypeRef cache = cachedValuesAreComplete_ ? KRTypeRef(completeValues_.get()) : KRTypeRef(cachedValues_.get());
   return KRStringCreateWithFormat(nullptr, nullptr, KRSTR("<%@ %p> %@ %@ %i %i"), rzClass()->nameString(),
-                                  static_cast<const void*>(this), keys_.get(), cache, int(cachedValuesAreComplete_),
+                                  static_cast<const void*>(this), keys(), cache, int(cachedValuesAreComplete_),
                                   int(keysAreCompacted_));
 }
 
 namespace {
+
+// The binary property list of stored data: after the marker when compacted.
+struct Body {
+  const uint8_t* bytes;
+  size_t length;
+};
+Body bodyOf(KRDataRef data, bool compacted) noexcept {
+  const size_t skipped = compacted ? sizeof kQBPlistCompactedMarker : 0;
+  return {KRDataGetBytePtr(data) + skipped, size_t(KRDataGetLength(data)) - skipped};
+}
 
 bool hasColon(KRStringRef key) { return kr::utf8(key).find(':') != std::string_view::npos; }
 
@@ -120,12 +204,34 @@ kr::Ref<KRDictionaryRef> fastPathValues(KRDataRef data, bool compacted, const st
   return _QBPlistCreateTransformed(values, QBPlistTransform::restore, nullptr);
 }
 
+// The one value of a key that a hint read in place holds: its object alone
+// decoded, restored as the filtered read restores it, and cached. What the
+// filtered read of that key answers: the last value of a repeated key, and
+// nothing when one of them does not decode.
+kr::Ref<KRTypeRef> valueReadInPlace(KRDataRef data, bool compacted, KRStringRef stored, _QBPlistHint* hint) {
+  const Body body = bodyOf(data, compacted);
+  kr::Ref<KRTypeRef> value;
+  bool failed = false;
+  hint->valueObjectsOf(kr::utf8(stored), [&](uint64_t object) {
+    if (failed) return;
+    value = kr::adopt(_KRPropertyListCreateWithBinaryObject(nullptr, body.bytes, body.length, object,
+                                                            kKRPropertyListImmutable, nullptr));
+    failed = !value;
+  });
+  if (failed || !value) return nullptr;
+  if (compacted) value = _QBPlistTransformTopLevelValue(value.get(), QBPlistTransform::restore, nullptr);
+  hint->setCachedValue(value.get(), stored);
+  return value;
+}
+
 }  // namespace
 
 _QBPlistHint* _QBPlistDataGetHint(KRDataRef data) {
   if (!data) return nullptr;
   QB_LOG_DEBUG(_QBDefaultLog(), "Getting plist hint for data %p", static_cast<const void*>(data));
   const bool compacted = _QBPlistDataIsBinary(data);
+  const Body body = bodyOf(data, compacted);
+  if (kr::Ref<_QBPlistHint> hint = _QBPlistHint::initInPlace(body.bytes, body.length, compacted)) return hint.leak();
   kr::Ref<KRDataRef> bytes = compacted ? _QBPlistGetSubdataForFCF(data) : kr::Ref<KRDataRef>(data);
   kr::Ref<KRSetRef> keys = kr::adopt(_KRPropertyListCopyTopLevelKeys(nullptr, bytes.get(), 0, nullptr, nullptr));
   if (!keys) return nullptr;
@@ -158,7 +264,7 @@ KRDictionaryRef _QBPlistDataGetValuesForKeys(KRDataRef data, KRSetRef keys, _QBP
       kr::Ref<KRStringRef> stored = storedForm(requestedKey, compacted);
       if (KRTypeRef cached = hint->cachedValueForKey(stored.get()))
         KRDictionarySetValue(result.get(), key, cached);
-      else if (hint->keys() && KRSetContainsValue(hint->keys(), stored.get()))
+      else if (hint->holdsKey(stored.get()))
         toRead.push_back(requestedKey);
       // Otherwise the data does not hold the key: settled without reading.
     }
@@ -190,9 +296,11 @@ KRTypeRef _QBPlistDataGetValueForKey(KRDataRef data, KRStringRef key, _QBPlistHi
       KRTypeRef value = KRDictionaryGetValue(complete, key);
       return value ? KRRetain(value) : nullptr;
     }
-    kr::Ref<KRStringRef> stored = storedForm(key, _QBPlistDataIsBinary(data));
+    const bool compacted = _QBPlistDataIsBinary(data);
+    kr::Ref<KRStringRef> stored = storedForm(key, compacted);
     if (KRTypeRef cached = hint->cachedValueForKey(stored.get())) return KRRetain(cached);
-    if (!hint->keys() || !KRSetContainsValue(hint->keys(), stored.get())) return nullptr;
+    if (!hint->holdsKey(stored.get())) return nullptr;
+    if (hint->readInPlace() && !hasColon(key)) return valueReadInPlace(data, compacted, stored.get(), hint).leak();
   }
   const void* one = key;
   kr::Ref<KRSetRef> keys = kr::adopt(KRSetCreate(nullptr, &one, 1, &kKRTypeSetCallBacks));

@@ -9,7 +9,15 @@
 //   data-backed lazy list holds its lock around each use).
 // - Every value it holds is the reader's own object: nothing refers into the
 //   data it was made from, so a hint stays valid when that data goes.
+// - A hint of binary data whose top-level keys are all ASCII keeps the keys'
+//   text and the numbers of their values' objects, read in place without
+//   making an object per key; it finds a key in constant time and its value
+//   is decoded alone. It answers exactly what a hint with a key set answers.
 #pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "Quaybell/tables/QBPlistHint.h"
 
@@ -24,8 +32,21 @@ class _QBPlistHint final : public RZObject {
 
   // A copy of the key set, no cache, not complete.
   static kr::Ref<_QBPlistHint> initWithKeys(KRSetRef keys, bool compacted);
+  // The keys of binary data (from "bplist00" on) read in place, or NULL when
+  // they cannot all be read so (a key that is not an ASCII string, a top
+  // level that is no dictionary, damage): the reader's key set then decides.
+  static kr::Ref<_QBPlistHint> initInPlace(const uint8_t* bytes, size_t length, bool compacted);
 
-  KRSetRef keys() const noexcept { return keys_.get(); }
+  // The stored keys as a set (made on first use for a hint read in place).
+  KRSetRef keys() const;
+  // Whether the data holds the key in its stored form.
+  bool holdsKey(KRStringRef storedKey) const noexcept;
+  // Whether the hint was read in place: valueObjectsOf then names the objects.
+  bool readInPlace() const noexcept { return readInPlace_; }
+  // Calls visit(object) with the object number of each value stored under
+  // the key, in the dictionary's order (a repeated key has several).
+  template <class Visit>
+  void valueObjectsOf(std::string_view storedKey, Visit visit) const;
   bool keysAreCompacted() const noexcept { return keysAreCompacted_; }
   bool cachedValuesAreComplete() const noexcept { return cachedValuesAreComplete_; }
 
@@ -49,7 +70,25 @@ class _QBPlistHint final : public RZObject {
  private:
   _QBPlistHint() noexcept = default;
 
-  kr::Ref<KRSetRef> keys_;
+  // A key read in place: its text in keyText_ and its value's object.
+  struct Entry {
+    uint64_t value;
+    uint32_t offset;
+    uint32_t length;
+    uint32_t hash;
+  };
+  static uint32_t hashOf(std::string_view text) noexcept;
+  std::string_view textOf(const Entry& entry) const noexcept { return {keyText_.data() + entry.offset, entry.length}; }
+
+  // Made on first use when read in place.
+  mutable kr::Ref<KRSetRef> keys_;
+  std::string keyText_;
+  std::vector<Entry> entries_;
+  // Open addressing over entries_: entry index + 1, 0 for an empty slot; a
+  // power of two at least twice the entries. Entries of one text lie on one
+  // probe sequence in the dictionary's order.
+  std::vector<uint32_t> slots_;
+  bool readInPlace_ = false;
   // The cache: values read so far (made on first use) until complete, then
   // only the complete dictionary.
   kr::Ref<KRMutableDictionaryRef> cachedValues_;
@@ -57,6 +96,17 @@ class _QBPlistHint final : public RZObject {
   bool cachedValuesAreComplete_ = false;
   bool keysAreCompacted_ = false;
 };
+
+template <class Visit>
+void _QBPlistHint::valueObjectsOf(std::string_view storedKey, Visit visit) const {
+  if (slots_.empty()) return;
+  const uint32_t hash = hashOf(storedKey);
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = hash & mask; slots_[i]; i = (i + 1) & mask) {
+    const Entry& entry = entries_[slots_[i] - 1];
+    if (entry.hash == hash && textOf(entry) == storedKey) visit(entry.value);
+  }
+}
 
 // One value of a property-list unit without hint (owned), or NULL.
 kr::Ref<KRTypeRef> _QBPlistGetValueForKey(_QBDatabase* db, QBPlistID unit, KRStringRef key);

@@ -14,6 +14,8 @@
 //     notification when the payload has an entry and the database is seeded.
 //   _QBExtensionPointRemove (database, extension-point unit): removes the
 //     unit and what it owns, and commits the database.
+//   _QBGetPlugin (database, plug-in unit) → the unit's bytes, or none; the
+//     tables read only its head, a QBBundleBaseData at offset 0.
 #pragma once
 
 #include "Quaybell/base/QBBase.h"
@@ -32,6 +34,9 @@ struct PluginServices {
   void (*QBPluginSendNotification)(_QBDatabase* db, KRStringRef name, KRDictionaryRef payload) =
       [](_QBDatabase*, KRStringRef, KRDictionaryRef) {};
   void (*_QBExtensionPointRemove)(_QBDatabase* db, VXStoreUnitID extensionPoint) = [](_QBDatabase*, VXStoreUnitID) {};
+  const void* (*_QBGetPlugin)(_QBDatabase* db, VXStoreUnitID plugin) = [](_QBDatabase*, VXStoreUnitID) -> const void* {
+    return nullptr;
+  };
 };
 
 inline const PluginServices& pluginServices() noexcept { return Hooks<PluginServices>::get(); }

@@ -23,6 +23,9 @@
 //     "com.orvane.package" and "public.data".
 //   _JWTypeCreateDynamicIdentifierForTag (context, tag class, tag, conforming
 //     identifier) → a new dynamic type identifier (owned), or none.
+//   _JWTypeIsDynamic (identifier) → whether it is a dynamic type identifier.
+//   _JWTypeCopyPreferredTagWithClass (identifier, tag class) → the
+//     identifier's preferred tag of that class (owned), or none.
 #pragma once
 
 #include "Quaybell/base/QBBase.h"
@@ -41,6 +44,10 @@ struct TypeServices {
   // The identifiers of the package and data types.
   static constexpr const char* kPackageIdentifier = "com.orvane.package";
   static constexpr const char* kDataIdentifier = "public.data";
+  // The identifiers whose icons stand for bundle classes in the dump.
+  static constexpr const char* kApplicationBundleIdentifier = "com.orvane.application-bundle";
+  static constexpr const char* kLibraryFolderIdentifier = "com.orvane.library-folder";
+  static constexpr const char* kPluginBundleIdentifier = "com.orvane.plugin";
 
   OSStatus (*_JWTypeRemove)(_QBDatabase* db, VXStoreUnitID type) = [](_QBDatabase*, VXStoreUnitID) {
     return kHookAbsentStatus;
@@ -65,6 +72,9 @@ struct TypeServices {
   KRStringRef (*_JWTypeCreateDynamicIdentifierForTag)(QBContext* context, KRStringRef tagClass, KRStringRef tag,
                                                       KRStringRef conformingIdentifier) =
       [](QBContext*, KRStringRef, KRStringRef, KRStringRef) -> KRStringRef { return nullptr; };
+  Boolean (*_JWTypeIsDynamic)(KRStringRef identifier) = [](KRStringRef) -> Boolean { return false; };
+  KRStringRef (*_JWTypeCopyPreferredTagWithClass)(KRStringRef identifier, KRStringRef tagClass) =
+      [](KRStringRef, KRStringRef) -> KRStringRef { return nullptr; };
 };
 
 inline const TypeServices& typeServices() noexcept { return Hooks<TypeServices>::get(); }

@@ -17,9 +17,7 @@ namespace Quaybell {
 template <class Unit>
 inline const Unit* unitData(const _QBDatabase* db, VXStoreTableID table, VXStoreUnitID unit) noexcept {
   if (!db || !unit) return nullptr;
-  uint32_t length = 0;
-  const void* bytes = VXStoreGetUnit(db->store(), table, unit, &length);
-  return bytes && length == sizeof(Unit) ? static_cast<const Unit*>(bytes) : nullptr;
+  return static_cast<const Unit*>(_VXStoreGetUnitWithLength(db->store(), table, unit, sizeof(Unit)));
 }
 
 }  // namespace Quaybell

@@ -11,6 +11,7 @@
 
 #include "Quaybell/base/QBBase.h"
 #include "Quaybell/tables/QBBundleData.h"
+#include "Quaybell/tables/QBDatabaseTableVisualizationFunctions.h"
 
 class RZNotification;
 class _QBDatabase;
@@ -23,7 +24,9 @@ QB_EXPORT const QBBundleData* _QBBundleGet(_QBDatabase* db, QBBundleID unit);
 // unit cannot be allocated.
 [[nodiscard]] QB_EXPORT OSStatus _QBBundleAdd(_QBDatabase* db, QBBundleData record, QBBundleID* outUnit);
 [[nodiscard]] QB_EXPORT OSStatus _QBBundleSetFlags(_QBDatabase* db, QBBundleID unit, QBBundleFlags flags);
-// Removes the unit and everything it owns; notify posts the unregistration.
+// Removes the unit and everything it owns, then the wrapped bundles under a
+// wrapper's path; notify posts the unregistration. 0; -9499 for a unit the
+// table does not hold (or whose length is not 560), and nothing changes.
 [[nodiscard]] QB_EXPORT OSStatus _QBBundleRemove(_QBDatabase* db, QBBundleID unit, Boolean notify);
 // A new dictionary (owned), or NULL for a missing unit.
 QB_EXPORT KRDictionaryRef _QBBundleCreateRegistrationNotificationPayload(_QBDatabase* db, QBBundleID unit,
@@ -33,5 +36,8 @@ QB_EXPORT RZNotification* _QBBundleGetRegistrationNotification(_QBDatabase* db, 
                                                                KRStringRef name);
 QB_EXPORT void _QBBundleSetLegacySpecialApplicationTypes(_QBDatabase* db, QBBundleID unit, Boolean addClaim,
                                                          Boolean updateRecord);
+// The "Bundle" table's dump hooks: the short description, every field, the
+// icon binding of the bundle's class.
+QB_EXPORT _QBDatabaseTableVisualizationFunctions _QBBundleGetVisualizationFunctions(void);
 
 QB_EXTERN_C_END

@@ -1,4 +1,5 @@
 #include "Kelvane/KRPropertyList.h"
+#include "Kelvane/KRBinaryPropertyListView.h"
 #include "Kelvane/Kelvane.h"
 
 #include <gtest/gtest.h>
@@ -486,6 +487,16 @@ TEST(KRPropertyList, BinaryWriterSharesEqualValuesAndUsesSmallestSizes) {
   EXPECT_EQ(trailer(b).count, 301u);
   EXPECT_EQ(trailer(b).refSize, 2u);
   EXPECT_EQ(trailer(b).offsetSize, 2u);
+
+  // Strings are shared by text across many distinct ones, also those seen
+  // again long after first: the array and 300 strings.
+  std::vector<Ref<KRTypeRef>> texts;
+  for (int round = 0; round < 2; ++round)
+    for (int i = 0; i < 300; ++i) texts.push_back(S("text " + std::to_string(round ? 299 - i : i)));
+  Ref<KRTypeRef> array = A(texts);
+  b = write(P(array), kKRPropertyListBinaryFormat_v1_0);
+  EXPECT_EQ(trailer(b).count, 301u);
+  EXPECT_TRUE(Same(parse(b).plist, array));
 }
 
 TEST(KRPropertyList, WritersRejectWhatTheirFormCannotHold) {
@@ -574,6 +585,23 @@ TEST(KRPropertyList, TopLevelKeysAndFilteredReadsOfBothForms) {
     ASSERT_TRUE(none.plist);
     EXPECT_EQ(KRDictionaryGetCount(static_cast<KRDictionaryRef>(static_cast<KRTypeRef>(none.plist.get()))), 0);
   }
+}
+
+// Every width of big-endian integer the binary form uses, from bytes whose
+// high bits are set (a sign or byte-order slip shows).
+TEST(KRPropertyList, BinaryViewReadsBigEndianIntegersOfEveryWidth) {
+  const uint8_t bytes[8] = {0xF1, 0xE2, 0xD3, 0xC4, 0xB5, 0xA6, 0x97, 0x88};
+  const uint64_t expected[9] = {0,
+                                0xF1,
+                                0xF1E2,
+                                0xF1E2D3,
+                                0xF1E2D3C4,
+                                0xF1E2D3C4B5,
+                                0xF1E2D3C4B5A6,
+                                0xF1E2D3C4B5A697,
+                                0xF1E2D3C4B5A69788};
+  for (unsigned size = 1; size <= 8; ++size)
+    EXPECT_EQ(kr::BinaryPropertyListView::readBE(bytes, size), expected[size]) << size;
 }
 
 TEST(KRPropertyList, BinaryTopLevelReadsDecodeNoOtherValue) {

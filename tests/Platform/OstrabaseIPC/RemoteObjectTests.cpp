@@ -3,6 +3,7 @@
 #include "Ostrabase/RZKeyedArchiver.h"
 #include "Ostrabase/RZKeyedUnarchiver.h"
 #include "Platform/TestSupport.h"
+#include "Support/StoppedProcess.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -122,7 +123,7 @@ TEST_F(RZDWQRemoteObjects, ASynchronousProxyWithALimitGivesUpOnAStoppedServer) {
   proxy->call("echo:reply:", {str("before")}, first.replyBlock());
   ASSERT_EQ(first.replies(), 1);
 
-  ASSERT_EQ(::kill(server_->pid(), SIGSTOP), 0);
+  ASSERT_TRUE(qbtest::stopProcess(server_->pid()));
   Outcome stopped;
   auto limited = c.synchronousRemoteObjectProxyWithErrorHandler(stopped.errorHandler(), std::chrono::milliseconds(300));
   const auto start = std::chrono::steady_clock::now();

@@ -2,6 +2,7 @@
 #include "VXStoreTestSupport.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace {
 
@@ -59,10 +60,22 @@ TEST(VXArray, OperationsMatchAVector) {
   uint32_t few[3] = {};
   EXPECT_EQ(_VXArrayCopyValues(store, array, few, 3), model.size());
   EXPECT_TRUE(std::equal(few, few + 3, model.begin()));
+  // Read in place: the same values, as many as the count says.
+  uint32_t count = 0;
+  const auto* inPlace = static_cast<const uint8_t*>(_VXArrayGetValuesNoCopy(store, array, &count));
+  ASSERT_NE(inPlace, nullptr);
+  ASSERT_EQ(count, model.size());
+  std::vector<uint32_t> read(count);
+  std::memcpy(read.data(), inPlace, 4 * size_t(count));
+  EXPECT_EQ(read, model);
 
   EXPECT_EQ(_VXArrayDispose(store, array), 0);
   EXPECT_EQ(_VXArrayGetCount(store, array), 0u);
   EXPECT_EQ(_VXArrayCopyValues(store, array, few, 3), 0u);
+  count = 7;
+  EXPECT_EQ(_VXArrayGetValuesNoCopy(store, array, &count), nullptr);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(_VXArrayGetValuesNoCopy(nullptr, array, &count), nullptr);
   EXPECT_EQ(_VXArrayAppendValue(store, array, 1), -9499);
   EXPECT_EQ(_VXArrayDispose(store, array), -9499);
 }

@@ -267,6 +267,13 @@ TEST_F(VXStorePersistence, OpeningRefusesWhatIsNotAStore) {
       {variant("longer.db", [](std::vector<uint8_t>& b) { b.resize(b.size() + 8); }), -9496},
       {variant("directory.db", [](std::vector<uint8_t>& b) { vx::image::st32(&b[vx::image::hTableCount], 2); }),
        -9496},
+      // Every table's kind is checked, in every store opened, not only in the first.
+      {variant("kind.db",
+               [](std::vector<uint8_t>& b) {
+                 const uint32_t directory = vx::image::ld32(&b[vx::image::hDirectory]);
+                 vx::image::st32(&b[directory + 3 * vx::image::kDescriptorSize + vx::image::dKind], 99);
+               }),
+       -9496},
   };
   for (const Case& c : cases) {
     OSStatus st = 0;
@@ -385,6 +392,48 @@ TEST_F(VXStorePersistence, EveryFlippedByteIsReported) {
   close(fd);
   EXPECT_GT(refusedAtOpen, 0u);
   EXPECT_LT(refusedAtOpen, bytes.size() / 2) << "opening checks only the header and directory";
+}
+
+// A unit's slot read from outside is believed only where the bytes it names
+// lie inside the image: a forged one reads as missing, in both look-ups,
+// while a unit that ends exactly at the image's end still reads.
+TEST_F(VXStorePersistence, ForgedUnitSlotsReadAsMissing) {
+  using namespace vx::image;
+  const std::vector<uint8_t> sound = save();
+  const auto size = uint32_t(sound.size());
+  const uint32_t dir0 = ld32(&sound[hDirectory]);
+  const uint8_t* bundle = &sound[dir0 + ((sample.bundles >> 2) - 1) * kDescriptorSize];
+  const uint32_t slot = ld32(bundle + dSlots) + ((sample.units[1] >> 2) - ld32(bundle + dFirstIndex)) * kSlotSize;
+  const uint32_t length = ld32(&sound[slot + 4]);
+  struct Case {
+    const char* what;
+    uint32_t offset, length;
+    bool reads;
+  } cases[] = {
+      {"ends at the image's end", size - length, length, true},
+      {"runs one byte past the end", size - length + 1, length, false},
+      {"starts at the end", size, length, false},
+      {"offset and length past 32 bits", 0xFFFFFFF0u, 0x20, false},
+      {"no offset", 0, length, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> bytes = sound;
+    st32(&bytes[slot], c.offset);
+    st32(&bytes[slot + 4], c.length);
+    writeFile(path, bytes);
+    StoreRef opened = openStore(path);
+    ASSERT_TRUE(opened) << c.what;
+    uint32_t found = 0;
+    const void* unit = VXStoreGetUnit(opened, sample.bundles, sample.units[1], &found);
+    EXPECT_EQ(unit != nullptr, c.reads) << c.what;
+    if (unit) {
+      EXPECT_EQ(found, c.length) << c.what;
+    }
+    EXPECT_EQ(_VXStoreGetUnitWithLength(opened, sample.bundles, sample.units[1], c.length) != nullptr, c.reads)
+        << c.what;
+    EXPECT_EQ(unitBytes(opened, sample.bundles, sample.units[2]), unitBytes(sample.store, sample.bundles, sample.units[2]))
+        << c.what;
+  }
 }
 
 // A copy of a damaged image refuses to change: nothing is written through a

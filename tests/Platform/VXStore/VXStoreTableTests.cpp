@@ -177,6 +177,95 @@ TEST(VXStoreTable, UnitOperationsAndTheirStatuses) {
   EXPECT_EQ(length, 0u);
 }
 
+// The look-up of readers that know their record's size answers exactly what
+// VXStoreGetUnit answers for a unit of that length, and NULL otherwise.
+TEST(VXStoreTable, UnitOfAGivenLength) {
+  StoreRef store = makeStore();
+  VXStoreTableID bundles = _VXStoreAddTable(store, "Bundle", 0, nullptr);
+  const uint8_t record[44] = {1, 2, 3};
+  VXStoreUnitID unit = VXStoreAllocUnitWithData(store, bundles, 44, record);
+  VXStoreUnitID freed = VXStoreAllocUnitWithData(store, bundles, 44, record);
+  ASSERT_EQ(VXStoreFreeUnit(store, bundles, freed), 0);
+  const void* bytes = VXStoreGetUnit(store, bundles, unit, nullptr);
+  ASSERT_NE(bytes, nullptr);
+  struct Case {
+    const char* what;
+    VXStoreRef store;
+    VXStoreTableID table;
+    VXStoreUnitID unit;
+    uint32_t length;
+    const void* expected;
+  } cases[] = {
+      {"its length", store, bundles, unit, 44, bytes},
+      {"shorter", store, bundles, unit, 43, nullptr},
+      {"longer", store, bundles, unit, 45, nullptr},
+      {"freed", store, bundles, freed, 44, nullptr},
+      {"never made", store, bundles, unit + 64, 44, nullptr},
+      {"low bits", store, bundles, unit | 1, 44, nullptr},
+      {"unit 0", store, bundles, 0, 44, nullptr},
+      {"no such table", store, 1000, unit, 44, nullptr},
+      {"no store", nullptr, bundles, unit, 44, nullptr},
+      {"a table's record in the catalog", store, _VXStoreGetCatalogTable(store), bundles, 128,
+       VXStoreGetUnit(store, _VXStoreGetCatalogTable(store), bundles, nullptr)},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(_VXStoreGetUnitWithLength(c.store, c.table, c.unit, c.length), c.expected) << c.what;
+  // Many tables move the directory; every table is still found through it.
+  std::vector<VXStoreTableID> tables;
+  for (int i = 0; i < 40; ++i) tables.push_back(_VXStoreAddTable(store, ("T" + std::to_string(i)).c_str(), 0, nullptr));
+  std::vector<VXStoreUnitID> units;
+  for (VXStoreTableID table : tables) units.push_back(VXStoreAllocUnitWithData(store, table, 4, &table));
+  for (size_t i = 0; i < tables.size(); ++i) {
+    const void* p = _VXStoreGetUnitWithLength(store, tables[i], units[i], 4);
+    ASSERT_NE(p, nullptr) << i;
+    EXPECT_EQ(std::memcmp(p, &tables[i], 4), 0) << i;
+  }
+  EXPECT_NE(_VXStoreGetUnitWithLength(store, bundles, unit, 44), nullptr);
+}
+
+// One change writes every unit that holds the range and skips the rest.
+TEST(VXStoreTable, WritingManyUnitsAtOnce) {
+  StoreRef store = makeStore();
+  VXStoreTableID claims = _VXStoreAddTable(store, "Claim", 0, nullptr);
+  std::vector<VXStoreUnitID> units;
+  for (uint32_t size : {12u, 12u, 6u, 12u}) units.push_back(VXStoreAllocUnitWithData(store, claims, size, nullptr));
+  ASSERT_EQ(VXStoreFreeUnit(store, claims, units[3]), 0);
+  const VXStoreUnitID listed[] = {units[0], units[2], units[3], units[1] | 2, units[1], 0};
+  const uint32_t stamp = 0xA1B2C3D4;
+  const uint32_t before = VXStoreGetGeneration(store);
+  EXPECT_EQ(_VXStoreWriteToUnits(store, claims, listed, 6, 4, 4, &stamp), 0);
+  EXPECT_EQ(VXStoreGetGeneration(store), before + 1) << "one change";
+  std::vector<uint8_t> stamped(12, 0);
+  std::memcpy(stamped.data() + 4, &stamp, 4);
+  EXPECT_EQ(unitBytes(store, claims, units[0]), stamped);
+  EXPECT_EQ(unitBytes(store, claims, units[1]), stamped);
+  EXPECT_EQ(unitBytes(store, claims, units[2]), std::vector<uint8_t>(6, 0)) << "too short for the range";
+  const uint16_t pair = 0x0102;
+  EXPECT_EQ(_VXStoreWriteToUnits(store, claims, listed, 1, 10, 2, &pair), 0) << "a size other than four";
+  EXPECT_EQ(unitBytes(store, claims, units[0])[10], 0x02);
+
+  struct Case {
+    const char* what;
+    VXStoreRef store;
+    VXStoreTableID table;
+    const VXStoreUnitID* units;
+    uint32_t count;
+    const void* bytes;
+    OSStatus status;
+  } cases[] = {
+      {"no store", nullptr, claims, listed, 1, &stamp, -50},
+      {"no units", store, claims, nullptr, 1, &stamp, -50},
+      {"no bytes", store, claims, listed, 1, nullptr, -50},
+      {"no such table", store, 1000, listed, 1, &stamp, -9499},
+      {"the string table", store, _VXStoreGetStringTable(store), listed, 1, &stamp, -9499},
+      {"nothing to write", store, claims, nullptr, 0, &stamp, 0},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(_VXStoreWriteToUnits(c.store, c.table, c.units, c.count, 0, 4, c.bytes), c.status) << c.what;
+  _VXStoreSetMutable(store, false);
+  EXPECT_EQ(_VXStoreWriteToUnits(store, claims, listed, 1, 0, 4, &stamp), -61);
+}
+
 TEST(VXStoreTable, EnumerationVisitsUnitsInOrderAndToleratesChanges) {
   StoreRef store = makeStore();
   VXStoreTableID table = _VXStoreAddTable(store, "Plugin", 0, nullptr);

@@ -17,6 +17,7 @@
 #include "Quaybell/database/QBDatabase.h"
 #include "Quaybell/database/QBDatabaseStore.h"
 #include "database/QBDReadServiceInterface.h"
+#include "Support/StoppedProcess.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -226,7 +227,7 @@ TEST_F(DaemonProcessTest, AWaitingClientIsReleasedWhenTheDaemonDies) {
 TEST_F(DaemonProcessTest, AClientOfAStoppedDaemonGivesUpAsWhenTheDaemonIsGone) {
   auto daemon = start("daemon");
   auto client = start("client");
-  ASSERT_EQ(::kill(daemon->pid(), SIGSTOP), 0);
+  ASSERT_TRUE(qbtest::stopProcess(daemon->pid()));
   client->send("context 0");
   std::optional<std::string> stopped = client->readLine(12s);
   ::kill(daemon->pid(), SIGCONT);

@@ -3,6 +3,7 @@
 // values were changed one at a time.
 #include "filesystem/QBAliasMatching.h"
 
+#include "Kelvane/KRData.h"
 #include "Kelvane/KRDate.h"
 #include "Kelvane/KRDictionary.h"
 #include "Kelvane/KRNumber.h"
@@ -14,6 +15,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <vector>
 
 namespace {
 
@@ -172,8 +174,17 @@ TEST_F(AliasStillRefersToNode, Table) {
       {"path form of the node's path", bookmarktest::bytes(app_ + "/"), appNode.get(), 0, 0, true},
       {"path form of the twin's path", bookmarktest::bytes(twin), appNode.get(), 0, 0, false},
   };
-  for (const Case& c : cases)
+  for (const Case& c : cases) {
     EXPECT_EQ(Quaybell::aliasDataStillRefersToNode(c.bookmark, c.volume, c.inode, *c.node), c.refers) << c.what;
+    // The same over the bytes alone, as an alias unit in place is compared.
+    const KRDataRef data = c.bookmark.get();
+    std::vector<uint8_t> bytes(data ? KRDataGetBytePtr(data) : nullptr,
+                               data ? KRDataGetBytePtr(data) + KRDataGetLength(data) : nullptr);
+    EXPECT_EQ(Quaybell::aliasBytesStillReferToNode(data ? bytes.data() : nullptr, bytes.size(), c.volume, c.inode,
+                                                   *c.node),
+              c.refers)
+        << c.what << " (bytes)";
+  }
 
   // A renamed item keeps its identifier and creation date.
   uint64_t identifier = 0;

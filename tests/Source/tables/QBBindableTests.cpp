@@ -141,6 +141,70 @@ TEST_F(Bindable, TheGenerationStampTouchesEveryValueAlreadyListed) {
   EXPECT_EQ(_QBClaimGetGeneration(db, c1 & ~3u), second) << "the removed value is stamped too";
 }
 
+// Lists longer than one stretch of the stamp, claims and types mixed: every
+// value is stamped, types through the types subsystem, claims in the store.
+TEST_F(Bindable, TheStampCoversLongListsOfBothKinds) {
+  List values;
+  for (uint32_t i = 0; i < 600; ++i) {
+    if (i % 7 == 3) {
+      const VXStoreUnitID type = 0x1000 + 0x10 * i;
+      gTypePriority[type] = 0;
+      values.push_back(type);
+    } else {
+      values.push_back(claim());
+    }
+  }
+  const VXStringID string = db.string("long");
+  seed(string, values);
+  const uint32_t extra = claim();
+  for (bool activate : {true, false}) {
+    gTypeGeneration.clear();
+    const uint32_t stamp = VXStoreGetGeneration(db.store()) + 1;
+    const OSStatus status =
+        activate ? _QBBindableActivate(db, extra, kQBBindingMapExtension, string, _QBBindableComparePriority,
+                                       kQBBindableStampGeneration)
+                 : _QBBindableDeactivate(db, extra, kQBBindingMapExtension, string, kQBBindableStampGeneration);
+    ASSERT_EQ(status, 0);
+    List expected = values;
+    if (activate) expected.push_back(extra);
+    EXPECT_EQ(list(string), expected) << activate;
+    for (uint32_t value : values) {
+      if (value & 2)
+        EXPECT_EQ(_QBClaimGetGeneration(db, value & ~3u), stamp) << std::hex << value;
+      else
+        EXPECT_EQ(gTypeGeneration[value], stamp) << std::hex << value;
+    }
+    EXPECT_EQ(_QBClaimGetGeneration(db, extra & ~3u), activate ? 1u : stamp) << "stamped once listed";
+  }
+}
+
+// A comparator that changes the store (here, by moving the list to a larger
+// array) leaves the walk reading the list as it now is.
+TEST_F(Bindable, AComparatorThatChangesTheStore) {
+  const uint32_t c1 = claim(), c2 = claim();
+  const VXStringID string = db.string("moving");
+  seed(string, {0x100, c1, c2});
+  static ScratchDatabase* current = nullptr;
+  static VXArrayID growing = 0;
+  current = &db;
+  growing = array(string);
+  const QBBindableComparator growingComparator = [](_QBDatabase* d, uint32_t a, uint32_t b) -> int8_t {
+    // Each call fills the array up and then some, so that it moves, then
+    // takes the filler out again: the same values in new places.
+    const uint32_t count = _VXArrayGetCount(current->store(), growing);
+    for (uint32_t i = 0; i < 64; ++i) (void)_VXArrayAppendValue(current->store(), growing, 0xFFF0);
+    for (uint32_t i = 0; i < 64; ++i) (void)_VXArrayRemoveValueAtIndex(current->store(), growing, count);
+    return _QBBindableComparePriority(d, a, b);
+  };
+  EXPECT_EQ(_QBBindableActivate(db, 0x200, kQBBindingMapExtension, string, growingComparator,
+                                kQBBindableStampGeneration),
+            0);
+  EXPECT_EQ(list(string), (List{0x200, 0x100, c1, c2}));
+  EXPECT_EQ(_QBBindableActivate(db, c1, kQBBindingMapExtension, string, growingComparator, 0), 0);
+  EXPECT_EQ(list(string), (List{0x200, 0x100, c1, c2}));
+  current = nullptr;
+}
+
 TEST_F(Bindable, Deactivation) {
   const uint32_t c1 = claim(), c2 = claim(), c3 = claim();
   const VXStringID string = db.string("txt");

@@ -171,6 +171,12 @@ OSStatus recordUnregister(QBContext*, QBBundleID unit, uint32_t) {
   return 0;
 }
 void recordPluginRemove(_QBDatabase*, VXStoreUnitID unit) { gPluginsRemoved.push_back(unit); }
+// The plug-in table reads its 208-byte units.
+const void* pluginUnit(_QBDatabase* db, VXStoreUnitID unit) {
+  uint32_t length = 0;
+  const void* bytes = VXStoreGetUnit(db->store(), db->schema()->pluginTable, unit, &length);
+  return length == 208 ? bytes : nullptr;
+}
 
 TEST(ContainerUnits, RemovalTakesTheContainersBundlesPluginsAndAliases) {
   tablestest::ScratchDatabase db;
@@ -179,6 +185,7 @@ TEST(ContainerUnits, RemovalTakesTheContainersBundlesPluginsAndAliases) {
   qbtest::ScopedHooks<Quaybell::RegistrationServices> r(registration);
   Quaybell::PluginServices plugins;
   plugins._QBPluginRemove = &recordPluginRemove;
+  plugins._QBGetPlugin = &pluginUnit;
   qbtest::ScopedHooks<Quaybell::PluginServices> p(plugins);
   gUnregistered.clear();
   gPluginsRemoved.clear();

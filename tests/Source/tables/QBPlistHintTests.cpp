@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "Kelvane/KRBinaryPropertyListWriter.h"
 #include "Kelvane/KRNumber.h"
+#include "Kelvane/KRPropertyList.h"
 #include "Kelvane/KRSet.h"
 #include "Log/Sink.h"
 #include "PlistTestSupport.h"
@@ -126,6 +128,95 @@ TEST(PlistHint, MadeFromTheStoredKeys) {
   EXPECT_EQ(_QBPlistDataGetHint(nullptr), nullptr);
   EXPECT_EQ(_QBPlistDataGetHint(dataOf("not a plist").get()), nullptr);
   EXPECT_EQ(_QBPlistDataGetHint(dataOf(plisttest::binary(plisttest::parse("(a)").get())).get()), nullptr);
+}
+
+// Binary data written object by object, so that keys can repeat and values
+// be damaged: a dictionary of the given keys (object numbers) and values,
+// then the strings; `damaged` objects get an unknown marker.
+std::string handMade(const std::vector<std::string>& strings, const std::vector<uint64_t>& keys,
+                     const std::vector<uint64_t>& values, const std::vector<uint64_t>& damaged = {}) {
+  kr::BinaryPropertyListWriter out(1 + strings.size(), 256);
+  std::vector<size_t> offsets;
+  out.dictionary(keys.size());
+  for (uint64_t key : keys) out.reference(key);
+  for (uint64_t value : values) out.reference(value);
+  for (const std::string& text : strings) {
+    offsets.push_back(out.bytes().size());
+    if (text == "#") out.integer(7);
+    else out.asciiString(text);
+  }
+  out.finish(0);
+  std::string bytes = out.bytes();
+  for (uint64_t object : damaged) bytes[offsets[object - 1]] = char(0x70);
+  return bytes;
+}
+
+// A hint that reads the keys in place answers every key exactly as a hint
+// with the reader's key set does, over data it reads in place and data it
+// leaves to the reader.
+TEST(PlistHint, ReadInPlaceAnswersAsTheKeySetDoes) {
+  kr::Ref<KRDictionaryRef> info = infoDictionary();
+  kr::Ref<KRDictionaryRef> wide = dictionary("{ \"Gr\\U00f6\\U00dfe\" = large; Plain = value; }");
+  ASSERT_TRUE(wide);
+  kr::BinaryPropertyListWriter uid(1, 16);
+  uid.uid(5);
+  uid.finish(0);
+  struct Case {
+    const char* what;
+    kr::Ref<KRDataRef> data;
+    bool inPlace;  // else the reader's key set, or no hint
+  } cases[] = {
+      {"plain", dataOf(plisttest::binary(info.get())), true},
+      {"compacted", kr::adopt(_QBPlistCompact(info.get())), true},
+      {"compacted, a key that reads as a token", kr::adopt(_QBPlistCompact(dictionary("{ a = token; b = (a); }").get())),
+       true},
+      {"empty", dataOf(plisttest::binary(dictionary("{}").get())), true},
+      {"a repeated key: the last value", dataOf(handMade({"Plain", "first", "second"}, {1, 1}, {2, 3})), true},
+      {"a damaged value fails its key only", dataOf(handMade({"Plain", "Other", "value", "x"}, {1, 2}, {3, 4}, {4})),
+       true},
+      {"a repeated key with one damaged value", dataOf(handMade({"Plain", "first", "x"}, {1, 1}, {2, 3}, {3})), true},
+      {"a key beyond the objects", dataOf(handMade({"Plain", "value"}, {9}, {2})), false},
+      {"a key that is a number", dataOf(handMade({"#", "value"}, {1}, {2})), false},
+      {"a damaged key", dataOf(handMade({"Plain", "value"}, {1}, {2}, {1})), false},
+      {"a key that is not ASCII", dataOf(plisttest::binary(wide.get())), false},
+      {"a UID at the top", dataOf(uid.bytes()), false},
+      {"XML", dataOf("<plist><dict><key>Plain</key><string>value</string></dict></plist>"), false},
+  };
+  const std::vector<std::string> asked = {entry(0), entry(1), entry(2), "Plain", "Other", "Missing", "a", "b",
+                                          "Gr\xC3\xB6\xC3\x9F" "e", "KR$UID", "a:b", "", "\b"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    KRDataRef data = c.data.get();
+    const bool compacted = _QBPlistDataIsBinary(data);
+    kr::Ref<KRDataRef> bytes = compacted ? _QBPlistGetSubdataForFCF(data) : kr::Ref<KRDataRef>(data);
+    kr::Ref<KRSetRef> keys = kr::adopt(_KRPropertyListCopyTopLevelKeys(nullptr, bytes.get(), 0, nullptr, nullptr));
+    HintRef probe = HintRef::adopt(_QBPlistDataGetHint(data));
+    ASSERT_EQ(!probe, !keys);
+    if (!probe) continue;
+    EXPECT_EQ(probe->readInPlace(), c.inPlace);
+    EXPECT_TRUE(KREqual(probe->keys(), keys.get())) << describe(probe->keys()) << describe(keys.get());
+    for (const std::string& key : asked) {
+      SCOPED_TRACE(key);
+      // A cold hint of each kind per key, then the same hint warm.
+      HintRef inPlace = HintRef::adopt(_QBPlistDataGetHint(data));
+      HintRef fromKeys = _QBPlistHint::initWithKeys(keys.get(), compacted);
+      kr::Ref<KRTypeRef> expected = kr::adopt(_QBPlistDataGetValueForKey(data, string(key).get(), fromKeys.get()));
+      for (int pass = 0; pass < 2; ++pass) {
+        kr::Ref<KRTypeRef> got = kr::adopt(_QBPlistDataGetValueForKey(data, string(key).get(), inPlace.get()));
+        EXPECT_EQ(!got, !expected) << pass;
+        if (got && expected) {
+          EXPECT_TRUE(KREqual(got.get(), expected.get())) << describe(got.get());
+        }
+      }
+      kr::Ref<KRDictionaryRef> many = valuesFor(data, {key, "Plain"}, HintRef::adopt(_QBPlistDataGetHint(data)).get());
+      kr::Ref<KRDictionaryRef> manyFromKeys = valuesFor(data, {key, "Plain"}, fromKeys.get());
+      EXPECT_TRUE(KREqual(many.get(), manyFromKeys.get())) << describe(many.get());
+    }
+    // A copy reads in place as its original does.
+    HintRef copy = HintRef::adopt(_QBPlistHintCopy(probe.get()));
+    EXPECT_EQ(copy->readInPlace(), c.inPlace);
+    EXPECT_TRUE(KREqual(copy->keys(), keys.get()));
+  }
 }
 
 TEST(PlistValues, FastPathSlowPathAndHint) {

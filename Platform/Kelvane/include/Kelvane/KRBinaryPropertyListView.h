@@ -12,6 +12,7 @@
 // it is valid while the bytes are.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -26,10 +27,16 @@ class BinaryPropertyListView {
   BinaryPropertyListView(const uint8_t* bytes, size_t length) noexcept : d_(bytes), n_(length) {}
 
   // The big-endian integer of size bytes (1 to 8) at p. References and
-  // offsets are mostly one or two bytes.
+  // offsets are mostly one or two bytes; the trailer's fields are eight.
   static uint64_t readBE(const uint8_t* p, unsigned size) noexcept {
     if (size == 1) return p[0];
     if (size == 2) return uint64_t{p[0]} << 8 | p[1];
+    if (size == 8) {
+      uint64_t v;
+      std::memcpy(&v, p, sizeof v);
+      if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+      return v;
+    }
     uint64_t v = 0;
     for (unsigned i = 0; i < size; ++i) v = v << 8 | p[i];
     return v;

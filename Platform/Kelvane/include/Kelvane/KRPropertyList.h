@@ -96,4 +96,15 @@ KR_EXPORT KRSetRef _KRPropertyListCopyTopLevelKeys(KRAllocatorRef allocator, KRD
 KR_EXPORT Boolean _KRPropertyListCreateFiltered(KRAllocatorRef allocator, KRDataRef data, KROptionFlags options,
                                                 KRSetRef keys, KRPropertyListRef* propertyList, KRStringRef* error);
 
+// Decodes object ref of binary property-list data (the bytes from
+// "bplist00" on) the way _KRPropertyListCreateFiltered decodes a value of the
+// top-level dictionary, one level of nesting below the top, and reads no
+// other object: for readers that found the entry in place with
+// kr::BinaryPropertyListView. options is a mutability option. NULL with the
+// reason in *error (when not NULL) for data that is not binary or an object
+// that does not decode.
+KR_EXPORT KRPropertyListRef _KRPropertyListCreateWithBinaryObject(KRAllocatorRef allocator, const uint8_t* bytes,
+                                                                  size_t length, uint64_t ref, KROptionFlags options,
+                                                                  KRStringRef* error);
+
 KR_EXTERN_C_END

@@ -24,6 +24,11 @@ KR_EXPORT uint32_t _VXArrayGetValueAtIndex(VXStoreRef store, VXArrayID array, ui
 // the array, and answers how many the array holds (0 for a missing array), so
 // a caller sees when its buffer was too small. No allocation.
 KR_EXPORT uint32_t _VXArrayCopyValues(VXStoreRef store, VXArrayID array, uint32_t* buffer, uint32_t capacity);
+// The values in place: *outCount little-endian 32-bit values, to be read
+// with unaligned-safe loads, without a look-up per value. NULL (and a count
+// of 0) for a missing array. Like every pointer into the store it is valid
+// until the store next changes.
+KR_EXPORT const void* _VXArrayGetValuesNoCopy(VXStoreRef store, VXArrayID array, uint32_t* outCount);
 // Calls block with each index and value in order until it stops. The block
 // may change the array; the walk then goes on over its current contents.
 KR_EXPORT void _VXArrayEnumerateAllValues(VXStoreRef store, VXArrayID array,

@@ -52,6 +52,11 @@ KR_EXPORT VXStoreUnitID VXStoreAllocUnitWithData(VXStoreRef store, VXStoreTableI
 // The unit's bytes in place and their length, or NULL.
 KR_EXPORT const void* VXStoreGetUnit(VXStoreRef store, VXStoreTableID table, VXStoreUnitID unit,
                                      uint32_t* outLength);
+// The unit's bytes in place when the unit is exactly length bytes long, or
+// NULL: the look-up of readers that know their record's size, with every
+// check of VXStoreGetUnit and no length handed back through memory.
+KR_EXPORT const void* _VXStoreGetUnitWithLength(VXStoreRef store, VXStoreTableID table, VXStoreUnitID unit,
+                                                uint32_t length);
 // A data object over the unit's bytes in place, or NULL. The data reads the
 // store's memory: it is valid while the store lives and the unit is unchanged
 // (for a read-only store, while the store lives); a caller that keeps it
@@ -61,6 +66,14 @@ KR_EXPORT KRDataRef _VXStoreCreateDataWithUnitNoCopy(VXStoreRef store, VXStoreTa
 // kVXStoreErrMissing, kVXStoreErrBadLength outside the unit, kVXStoreErrReadOnly.
 [[nodiscard]] KR_EXPORT OSStatus _VXStoreWriteToUnit(VXStoreRef store, VXStoreTableID table, VXStoreUnitID unit,
                                                      uint32_t offset, uint32_t size, const void* bytes);
+// Writes the same size bytes at offset inside each of count units, as one
+// change of the store: a unit that is missing or too short for the range is
+// skipped, as _VXStoreWriteToUnit would refuse it alone. 0, or the status
+// that refused the change (kVXStoreErrMissing for a table that is not a unit
+// table, kVXStoreErrParam, kVXStoreErrReadOnly, kVXStoreErrValidation).
+[[nodiscard]] KR_EXPORT OSStatus _VXStoreWriteToUnits(VXStoreRef store, VXStoreTableID table,
+                                                      const VXStoreUnitID* units, uint32_t count, uint32_t offset,
+                                                      uint32_t size, const void* bytes);
 // Frees the unit; its identifier is never handed out again.
 KR_EXPORT OSStatus VXStoreFreeUnit(VXStoreRef store, VXStoreTableID table, VXStoreUnitID unit);
 // Calls block for every unit of the table in identifier order until it stops.

@@ -1,0 +1,525 @@
+// Bundle lookup: by node (name, then every unit), by identifier or creator
+// code, by bundle type, store item and URL; and units turned back into
+// nodes through the node cache, with the checks that re-register, unregister
+// and give up containers, and library items kept inside their bundle.
+#include "Quaybell/tables/QBBundleLookup.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "Kelvane/KRArray.h"
+#include "Kelvane/KRURL.h"
+#include "Platform/TestSupport.h"
+#include "Quaybell/database/QBContext.h"
+#include "Quaybell/tables/QBContainerData.h"
+#include "Source/tables/BundleFixtures.h"
+#include "Source/tables/ScopedHooks.h"
+#include "filesystem/FSNode.h"
+#include "tables/QBBindingServices.h"
+#include "tables/QBBundleViabilityServices.h"
+#include "tables/QBDaemonServices.h"
+#include "tables/QBRegistrationServices.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kr::Ref;
+using tablestest::BundleFactory;
+using tablestest::BundleSpec;
+using tablestest::ScratchDatabase;
+using Quaybell::BindingServices;
+
+std::string text(KRStringRef s) { return s ? std::string(kr::utf8(s)) : "<null>"; }
+std::string pathOf(const FSNode* node) { return node ? text(node->pathWithError(nullptr).get()) : "<none>"; }
+
+// ---- What the evaluator was asked -------------------------------------------------------
+
+struct Evaluations {
+  static inline std::vector<std::string> asked;
+  static inline QBBundleID answer = 0;
+  static bool best(QBContext* ctx, const BindingServices::BundleInfoEvaluation& e, BindingServices::Binding* out,
+                   kr::Ref<const RZError>* outError) {
+    std::string line = "id=" + text(e.bundleIdentifier) + " name=" + text(e.bundleName) +
+                       " creator=" + std::to_string(e.creator) + " options=" + std::to_string(e.options) +
+                       " limit=" + std::to_string(e.limit) + " classes=";
+    for (QBBundleClass c : e.allowedBundleClasses) line += std::to_string(c) + ",";
+    line += " filter=" + text(e.filterName);
+    asked.push_back(line);
+    const QBBundleData* data = answer ? _QBBundleGet(ctx->db.get(), answer) : nullptr;
+    BindingServices::Binding binding{answer, data, 0, nullptr};
+    if (answer && (!e.filter || e.filter(ctx, binding))) {
+      *out = binding;
+      return true;
+    }
+    if (outError) *outError = _QBMakeRZError(RZOSStatusErrorDomain, kQBApplicationNotFoundErr, nullptr);
+    return false;
+  }
+};
+
+class Lookup : public ::testing::Test {
+ protected:
+  Lookup() {
+    BindingServices binding;
+    binding.BindingEvaluator_getBestBinding = &Evaluations::best;
+    bindingHooks_.emplace(binding);
+    Evaluations::asked.clear();
+    Evaluations::answer = 0;
+  }
+  ScratchDatabase db_;
+  BundleFactory make_{db_};
+  QBContext context_{Ref<_QBDatabase>(db_.get())};
+  std::optional<qbtest::ScopedHooks<BindingServices>> bindingHooks_;
+};
+
+TEST_F(Lookup, FindWithInfoAsksForOneBundleOfOneClass) {
+  const QBBundleID unit = make_.add(BundleSpec{});
+  Evaluations::answer = unit;
+  QBBundleID found = 0;
+  const QBBundleData* data = nullptr;
+  EXPECT_EQ(_QBBundleFindWithInfo(&context_, 0x56494557, KRSTR("com.example.Viewer"), false, kQBBundleClassApplication,
+                                  0x400, QBVersionNumber{}, &found, &data),
+            0);
+  EXPECT_EQ(found, unit);
+  EXPECT_EQ(data, _QBBundleGet(db_, unit));
+  ASSERT_EQ(Evaluations::asked.size(), 1u);
+  EXPECT_EQ(Evaluations::asked[0], "id=com.example.Viewer name=<null> creator=1447642455 options=1024 limit=1 classes=2, "
+                                   "filter=<null>");
+
+  // A filter decides, under its name.
+  int filtered = 0;
+  QBBundleFilter refuse = [&](QBContext*, QBBundleID u, const QBBundleData* d) {
+    ++filtered;
+    EXPECT_EQ(u, unit);
+    EXPECT_NE(d, nullptr);
+    return Boolean(false);
+  };
+  kr::Ref<const RZError> error;
+  EXPECT_FALSE(_QBBundleFindWithInfoAndNo_IOFilter(&context_, 0, KRSTR("com.example.Viewer"), false,
+                                                   kQBBundleClassApplication, 0, QBVersionNumber{}, KRSTR("refuse"),
+                                                   refuse, &found, nullptr, &error));
+  EXPECT_EQ(filtered, 1);
+  EXPECT_EQ(_QBGetOSStatusFromRZError(error.get()), kQBApplicationNotFoundErr);
+  EXPECT_NE(Evaluations::asked.back().find("filter=refuse"), std::string::npos);
+}
+
+TEST_F(Lookup, FindWithInfoRefusesWhatItCannotAsk) {
+  struct Row {
+    const char* name;
+    uint32_t creator;
+    KRStringRef identifier;
+    bool unsupported;
+    OSStatus expected;
+  };
+  const Row rows[] = {
+      {"unsupported", 0x56494557, KRSTR("com.example.Viewer"), true, -4},
+      {"neither identifier nor creator", 0, nullptr, false, kQBParamErr},
+      {"the unknown creator", 0x3F3F3F3F, nullptr, false, kQBParamErr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    QBBundleID found = 7;
+    EXPECT_EQ(_QBBundleFindWithInfo(&context_, row.creator, row.identifier, row.unsupported, kQBBundleClassApplication,
+                                    0, QBVersionNumber{}, &found, nullptr),
+              row.expected);
+    EXPECT_EQ(found, 7u);
+  }
+  kr::Ref<const RZError> error;
+  EXPECT_FALSE(_QBBundleFindWithInfoAndNo_IOFilter(&context_, 0x3F3F3F3F, nullptr, false, 2, 0, QBVersionNumber{},
+                                                   nullptr, QBBundleFilter(), nullptr, nullptr, &error));
+  EXPECT_EQ(text(static_cast<KRStringRef>(error->userInfoValue(RZDebugDescriptionErrorKey))),
+            "inBundleID || inHFSCreator");
+  EXPECT_TRUE(Evaluations::asked.empty());
+}
+
+TEST_F(Lookup, BundleTypesRunTheirIdentifierLookupsInOrder) {
+  struct Row {
+    QBBundleType type;
+    std::vector<std::string> lookups;  // options and class of each
+  };
+  const Row rows[] = {
+      {0, {"options=0 limit=1 classes=2,", "options=1024 limit=1 classes=2,", "options=32768 limit=1 classes=16,",
+           "options=0 limit=1 classes=13,"}},
+      {1, {"options=0 limit=1 classes=2,"}},
+      {3, {"options=1024 limit=1 classes=2,"}},
+      {5, {"options=0 limit=1 classes=13,"}},
+      {8, {"options=32768 limit=1 classes=16,"}},
+      {2, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.type);
+    Evaluations::asked.clear();
+    kr::Ref<const RZError> error;
+    EXPECT_EQ(_QBFindBundleWithInfo(&context_, row.type, KRSTR("com.example.Nothing"), false, nullptr, 0, &error), 0u);
+    std::vector<std::string> lookups;
+    for (const std::string& asked : Evaluations::asked)
+      lookups.push_back(asked.substr(asked.find("options="), asked.find(" filter") - asked.find("options=")));
+    EXPECT_EQ(lookups, row.lookups);
+    EXPECT_EQ(_QBGetOSStatusFromRZError(error.get()), kQBApplicationNotFoundErr);
+  }
+  const QBBundleID unit = make_.add(BundleSpec{});
+  Evaluations::answer = unit;
+  Evaluations::asked.clear();
+  EXPECT_EQ(_QBFindBundleWithInfo(&context_, 0, KRSTR("com.example.Viewer"), false, nullptr, 0, nullptr), unit);
+  EXPECT_EQ(Evaluations::asked.size(), 1u) << "the first success ends the lookups";
+}
+
+struct Viable {
+  static inline QBBundleClass asked = 0;
+  static OSStatus enumerate(QBContext* ctx, QBBundleClass bundleClass,
+                            const Quaybell::BundleViabilityServices::Visit& visit) {
+    asked = bundleClass;
+    bool stop = false;
+    _VXStoreEnumerateUnits(ctx->db->store(), ctx->db->schema()->bundleTable,
+                           [&](VXStoreUnitID unit, const void*, uint32_t, bool* s) {
+                             visit(unit, _QBBundleGet(ctx->db.get(), unit), &stop);
+                             *s = stop;
+                           });
+    return 0;
+  }
+};
+
+TEST_F(Lookup, StoreItemsAreFoundAmongViableBundles) {
+  Quaybell::BundleViabilityServices viability;
+  viability._QBEnumerateViableBundlesOfClass = &Viable::enumerate;
+  qbtest::ScopedHooks<Quaybell::BundleViabilityServices> v(viability);
+  BundleSpec first;
+  first.itemID = 41;
+  make_.add(first);
+  BundleSpec second;
+  second.identifier = "com.example.Second";
+  second.path = "/Applications/Second.app";
+  second.itemID = 42;
+  const QBBundleID wanted = make_.add(second);
+
+  EXPECT_EQ(_QBFindBundleWithInfo(&context_, 5, nullptr, false, nullptr, 42, nullptr), wanted);
+  EXPECT_EQ(Viable::asked, kQBBundleClassVPNPlugin);
+  kr::Ref<const RZError> error;
+  QBBundleFilter refuse = [](QBContext*, QBBundleID, const QBBundleData*) { return Boolean(false); };
+  EXPECT_EQ(_QBFindBundleWithInfo_NoIOFiltered(&context_, 1, nullptr, false, nullptr, 42, nullptr, refuse, &error), 0u);
+  EXPECT_EQ(Viable::asked, kQBBundleClassApplication);
+  EXPECT_EQ(_QBGetOSStatusFromRZError(error.get()), kQBApplicationNotFoundErr);
+  error = nullptr;
+  EXPECT_EQ(_QBFindBundleWithInfo(&context_, 1, nullptr, false, nullptr, 0, &error), 0u);
+  EXPECT_FALSE(error) << "nothing to look up is no error";
+}
+
+struct FindOrRegister {
+  static inline QBBundleID answer = 0;
+  static inline OSStatus status = 0;
+  static inline uint32_t options = 0;
+  static OSStatus find(QBContext* ctx, FSNode*, QBContainerID, uint32_t o, KRDictionaryRef, QBBundleID* unit,
+                       const QBBundleData** data) {
+    options = o;
+    if (status) return status;
+    *unit = answer;
+    if (data) *data = _QBBundleGet(ctx->db.get(), answer);
+    return 0;
+  }
+};
+
+TEST_F(Lookup, URLsAreFoundOrRegistered) {
+  Quaybell::RegistrationServices registration;
+  registration._QBFindOrRegisterBundleNode = &FindOrRegister::find;
+  qbtest::ScopedHooks<Quaybell::RegistrationServices> r(registration);
+  const QBBundleID unit = make_.add(BundleSpec{});
+  FindOrRegister::answer = unit;
+  Ref<KRURLRef> url = kr::adopt(KRURLCreateWithFileSystemPath(nullptr, KRSTR("/tmp"), kKRURLPOSIXPathStyle, true));
+  EXPECT_EQ(_QBFindBundleWithInfo(&context_, 1, nullptr, false, url.get(), 0, nullptr), unit);
+  EXPECT_EQ(FindOrRegister::options, 0x2000000u);
+  kr::Ref<const RZError> error;
+  QBBundleFilter refuse = [](QBContext*, QBBundleID, const QBBundleData*) { return Boolean(false); };
+  EXPECT_EQ(_QBFindBundleWithInfo_NoIOFiltered(&context_, 1, nullptr, false, url.get(), 0, nullptr, refuse, &error), 0u);
+  EXPECT_EQ(_QBGetOSStatusFromRZError(error.get()), kQBApplicationNotFoundErr);
+  FindOrRegister::status = -10811;
+  EXPECT_EQ(_QBFindBundleWithInfo(&context_, 1, nullptr, false, url.get(), 0, &error), 0u);
+  EXPECT_EQ(_QBGetOSStatusFromRZError(error.get()), -10811);
+  FindOrRegister::status = 0;
+}
+
+struct BoundURLs {
+  static inline std::string asked;
+  static KRArrayRef urls(QBContext*, const BindingServices::BundleInfoEvaluation& e, kr::Ref<const RZError>*) {
+    asked = text(e.bundleIdentifier) + " limit " + std::to_string(e.limit);
+    Ref<KRURLRef> a = kr::adopt(KRURLCreateWithFileSystemPath(nullptr, KRSTR("/A.app"), kKRURLPOSIXPathStyle, true));
+    Ref<KRURLRef> b = kr::adopt(KRURLCreateWithFileSystemPath(nullptr, KRSTR("/B.app"), kKRURLPOSIXPathStyle, true));
+    const void* values[] = {a.get(), b.get()};
+    return KRArrayCreate(nullptr, values, 2, &kKRTypeArrayCallBacks);
+  }
+};
+
+TEST_F(Lookup, BundleURLOfAnIdentifierIsTheFirstBound) {
+  EXPECT_EQ(_QBCopyBundleURLWithIdentifier(KRSTR("com.example.Viewer")), nullptr) << "absent binding";
+  EXPECT_EQ(_QBCopyBundleURLWithIdentifier(nullptr), nullptr);
+  BindingServices binding;
+  binding.BindingEvaluator_getBoundBundleURLs = &BoundURLs::urls;
+  qbtest::ScopedHooks<BindingServices> b(binding);
+  Ref<KRURLRef> url = kr::adopt(_QBCopyBundleURLWithIdentifier(KRSTR("com.example.Viewer")));
+  ASSERT_TRUE(url);
+  EXPECT_EQ(text(kr::adopt(KRURLCopyFileSystemPath(url.get(), kKRURLPOSIXPathStyle)).get()), "/A.app");
+  EXPECT_EQ(BoundURLs::asked, "com.example.Viewer limit 1");
+  Ref<KRURLRef> same = kr::adopt(_QBCreateResolvedURL(url.get()));
+  EXPECT_EQ(same.get(), url.get());
+}
+
+// ---- Nodes on a real volume ---------------------------------------------------------------
+
+struct Registration {
+  static inline std::vector<std::string> calls;
+  static inline bool changed = false;
+  static OSStatus unregister(QBContext*, QBBundleID unit, uint32_t) {
+    calls.push_back("unregister " + std::to_string(unit));
+    return 0;
+  }
+  static Boolean hasChanged(const FSNode*, _QBDatabase*, QBBundleID, const QBBundleData*, Boolean* exists) {
+    if (exists) *exists = true;
+    return changed;
+  }
+  static Boolean registerNode(QBContext*, FSNode* node, uint32_t options, uint32_t, kr::Ref<const RZError>*) {
+    calls.push_back("register " + fs::path(pathOf(node)).filename().string() + " " + std::to_string(options));
+    return true;
+  }
+  static OSStatus updateState(_QBDatabase*, QBContainerID, QBContainerData*) { return -35; }
+};
+
+struct Daemon {
+  static inline std::vector<QBContainerID> removed;
+  static Boolean access(const audit_token_t*, uint32_t type) { return type == kQBConnectionTypeModifyDB; }
+  static void removeContainer(QBContainerID unit) { removed.push_back(unit); }
+};
+
+class Nodes : public ::testing::Test {
+ protected:
+  Nodes() {
+    Quaybell::RegistrationServices registration;
+    registration._QBUnregisterBundle = &Registration::unregister;
+    registration._QBNodeHasChanged = &Registration::hasChanged;
+    registration._QBRegisterBundleNode = &Registration::registerNode;
+    registration._QBUpdateContainerState = &Registration::updateState;
+    registrationHooks_.emplace(registration);
+    Quaybell::DaemonServices daemon;
+    daemon._QBCheckQBDServiceAccessForAuditToken = &Daemon::access;
+    daemon._QBDModifyService_removeContainer = &Daemon::removeContainer;
+    daemonHooks_.emplace(daemon);
+    Registration::calls.clear();
+    Registration::changed = false;
+    Daemon::removed.clear();
+    fs::create_directories(app_ / "Contents/Library/LoginItems/Helper.app");
+    container_ = container(kQBContainerFlagLocal | kQBContainerFlagRoot, kQBContainerStateMounted);
+  }
+
+  QBContainerID container(QBContainerFlags flags, QBContainerState state) {
+    QBContainerData data{};
+    data.flags = flags;
+    data.state = state;
+    data.lastChecked = 700000000;
+    data.pathAlias = make_.alias("/");
+    QBContainerID unit = 0;
+    return _QBContainerAdd(db_, &unit, data) == 0 ? unit : 0;
+  }
+  QBBundleID bundle(const std::string& path, QBContainerID container) {
+    BundleSpec spec;
+    spec.path = path;
+    spec.container = container;
+    const QBBundleID unit = make_.add(spec);
+    QBBundleData data = *_QBBundleGet(db_, unit);
+    data._itemFlags = kQBBundleItemIsContainer | kQBBundleItemIsPackage;
+    EXPECT_EQ(_VXStoreWriteToUnit(db_.store(), db_.schema().bundleTable, unit, 0, sizeof data, &data), 0);
+    return unit;
+  }
+  bool cached(QBBundleID unit, Ref<FSNode>* node = nullptr) { return _QBBundleGetCachedNode(db_, unit, true, node); }
+
+  testsupport::TempDir tree_;
+  fs::path app_ = tree_.path() / "Applications/Viewer.app";
+  ScratchDatabase db_;
+  BundleFactory make_{db_};
+  QBContainerID container_ = 0;
+  std::optional<qbtest::ScopedHooks<Quaybell::RegistrationServices>> registrationHooks_;
+  std::optional<qbtest::ScopedHooks<Quaybell::DaemonServices>> daemonHooks_;
+};
+
+TEST_F(Nodes, ACopiedNodeIsCachedAndHandedOutAsACopy) {
+  const QBBundleID unit = bundle(app_.string(), container_);
+  EXPECT_FALSE(cached(unit)) << "no entry yet";
+  Ref<FSNode> node;
+  ASSERT_EQ(_QBBundleCopyNode(db_, unit, 0, false, &node), 0);
+  EXPECT_EQ(pathOf(node.get()), app_.string());
+  EXPECT_TRUE(KRURLHasDirectoryPath(node->URL()));
+  Ref<FSNode> inCache;
+  EXPECT_TRUE(cached(unit, &inCache));
+  ASSERT_TRUE(inCache);
+  EXPECT_NE(inCache.get(), node.get()) << "callers get copies";
+
+  fs::remove_all(app_);
+  Ref<FSNode> again;
+  EXPECT_EQ(_QBBundleCopyNode(db_, unit, 0, false, &again), 0) << "answered from the cache without the disk";
+  EXPECT_EQ(pathOf(again.get()), app_.string());
+  EXPECT_EQ(_QBBundleRemove(db_, unit, false), 0);
+  EXPECT_FALSE(cached(unit)) << "removal erases the entry";
+}
+
+TEST_F(Nodes, ANegativeEntryIsBelievedOnlyWithoutACheck) {
+  const fs::path missing = tree_.path() / "Applications/Missing.app";
+  const QBBundleID unit = bundle(missing.string(), container_);
+  Ref<FSNode> node;
+  EXPECT_EQ(_QBBundleCopyNode(db_, unit, 0, false, &node), kQBFileNotFoundErr);
+  EXPECT_FALSE(node);
+  Ref<FSNode> entry;
+  EXPECT_TRUE(cached(unit, &entry)) << "a negative entry";
+  EXPECT_FALSE(entry);
+
+  fs::create_directories(missing);  // the bundle comes back
+  EXPECT_EQ(_QBBundleCopyNode(db_, unit, 0, false, &node), kQBFileNotFoundErr) << "the cache answers";
+  EXPECT_TRUE(Registration::calls.empty());
+  EXPECT_EQ(_QBBundleCheckNode(db_, unit), 0) << "a check resolves afresh";
+  EXPECT_TRUE(Registration::calls.empty()) << "nothing unregistered";
+  EXPECT_TRUE(cached(unit, &entry));
+  EXPECT_EQ(pathOf(entry.get()), missing.string()) << "the fresh node replaces the negative entry";
+  EXPECT_EQ(_QBBundleCopyNode(db_, unit, 0, false, &node), 0);
+}
+
+TEST_F(Nodes, ACheckUnregistersOnlyWhatAFreshResolutionFindsGone) {
+  const QBBundleID present = bundle(app_.string(), container_);
+  const fs::path goneFolder = tree_.path() / "Applications/Gone.app";
+  fs::create_directories(goneFolder);
+  const QBBundleID gone = bundle(goneFolder.string(), container_);
+  Ref<FSNode> node;
+  ASSERT_EQ(_QBBundleCopyNode(db_, gone, 0, false, &node), 0);  // cached while it was there
+  fs::remove_all(goneFolder);
+
+  struct Exists {
+    static Boolean no(const FSNode* n, _QBDatabase*, QBBundleID, const QBBundleData*, Boolean* exists) {
+      if (exists) *exists = fs::exists(pathOf(n));
+      return false;
+    }
+  };
+  Quaybell::RegistrationServices registration = Quaybell::registrationServices();
+  registration._QBNodeHasChanged = &Exists::no;
+  qbtest::ScopedHooks<Quaybell::RegistrationServices> r(registration);
+  EXPECT_EQ(_QBBundleCheckNode(db_, present), 0);
+  EXPECT_EQ(_QBBundleCheckNode(db_, gone), kQBFileNotFoundErr);
+  EXPECT_EQ(Registration::calls, std::vector<std::string>{"unregister " + std::to_string(gone)});
+  EXPECT_TRUE(Daemon::removed.empty()) << "the root volume's container stays";
+}
+
+TEST_F(Nodes, AChangedBundleIsRegisteredAgain) {
+  const QBBundleID unit = bundle(app_.string(), container_);
+  Registration::changed = true;
+  EXPECT_EQ(_QBBundleCheckNode(db_, unit), 0);
+  EXPECT_EQ(Registration::calls,
+            (std::vector<std::string>{"unregister " + std::to_string(unit), "register Viewer.app 1"}));
+  Registration::calls.clear();
+  EXPECT_EQ(_QBBundleCheckNode(db_, unit), 0);
+  EXPECT_EQ(Registration::calls, std::vector<std::string>{"register Viewer.app 1"}) << "the cached node changed";
+}
+
+TEST_F(Nodes, AnUnmountedVolumeFailsTheCheckAndAVanishedMountIsGivenUp) {
+  const QBContainerID translocation =
+      container(kQBContainerFlagLocal | kQBContainerFlagTranslocationMount, kQBContainerStateNotMounted);
+  const QBContainerID remote = container(0, kQBContainerStateNotMounted);
+  const QBBundleID onTranslocation = bundle(app_.string(), translocation);
+  const QBBundleID onRemote = bundle(app_.string(), remote);
+  EXPECT_EQ(_QBBundleCheckNode(db_, onRemote), -35);
+  EXPECT_TRUE(Daemon::removed.empty()) << "a plain volume is not given up";
+  EXPECT_EQ(_QBBundleCheckNode(db_, onTranslocation), -35);
+  EXPECT_EQ(Daemon::removed, std::vector<QBContainerID>{translocation});
+  EXPECT_TRUE(Registration::calls.empty()) << "nothing unregistered on a volume that is not mounted";
+
+  QBBundleData data = *_QBBundleGet(db_, onRemote);
+  data.base.container = 999;
+  ASSERT_EQ(_VXStoreWriteToUnit(db_.store(), db_.schema().bundleTable, onRemote, 0, sizeof data, &data), 0);
+  EXPECT_EQ(_QBBundleCheckNode(db_, onRemote), kQBDataErr) << "no container unit";
+  EXPECT_EQ(_QBBundleCheckNode(db_, 9999), kQBDataErr) << "no bundle unit";
+}
+
+TEST_F(Nodes, LibraryItemsAreResolvedInsideTheBundle) {
+  const QBBundleID unit = bundle(app_.string(), container_);
+  struct Row {
+    const char* item;
+    OSStatus status;
+    const char* relative;  // of the node below the bundle
+  };
+  const Row rows[] = {
+      {"LoginItems/Helper.app", 0, "Contents/Library/LoginItems/Helper.app"},
+      {"../../../../etc", kQBBadNameErr, nullptr},
+      {"LoginItems/../../../../x", kQBBadNameErr, nullptr},
+      {"/etc/passwd", kQBBadNameErr, nullptr},
+      {"LoginItems/Missing.app", kQBFileNotFoundErr, nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.item);
+    const VXStringID item = make_.string(row.item);
+    Ref<FSNode> node;
+    EXPECT_EQ(_QBBundleCopyNode(db_, unit, item, false, &node), row.status);
+    if (row.relative)
+      EXPECT_EQ(fs::path(pathOf(node.get())).lexically_normal(), (app_ / row.relative).lexically_normal());
+    else
+      EXPECT_FALSE(node);
+    (void)_VXStringRelease(db_.store(), item);
+  }
+  // A library path that leaves the bundle is refused like an item.
+  QBBundleData data = *_QBBundleGet(db_, unit);
+  const VXStringID outside = make_.string("/etc");
+  const VXStringID previous = data.libraryPath;
+  data.libraryPath = outside;
+  ASSERT_EQ(_VXStoreWriteToUnit(db_.store(), db_.schema().bundleTable, unit, 0, sizeof data, &data), 0);
+  const VXStringID item = make_.string("passwd");
+  Ref<FSNode> node;
+  EXPECT_EQ(_QBBundleCopyNode(db_, unit, item, false, &node), kQBBadNameErr);
+  data.libraryPath = 0;
+  ASSERT_EQ(_VXStoreWriteToUnit(db_.store(), db_.schema().bundleTable, unit, 0, sizeof data, &data), 0);
+  EXPECT_EQ(_QBBundleCopyNode(db_, unit, item, false, &node), kQBStoreMissingErr) << "no library path";
+  data.libraryPath = previous;
+  ASSERT_EQ(_VXStoreWriteToUnit(db_.store(), db_.schema().bundleTable, unit, 0, sizeof data, &data), 0);
+  (void)_VXStringRelease(db_.store(), outside);
+  (void)_VXStringRelease(db_.store(), item);
+}
+
+TEST_F(Nodes, NodesAreFoundByNameThenByEveryUnit) {
+  Ref<FSNode> appNode = FSNode::nodeWithPath(kr::makeString(app_.string()).get(), kFSNodeFlagIsDirectory, nullptr);
+  ASSERT_TRUE(appNode);
+  uint64_t volume = 0, inode = 0;
+  ASSERT_TRUE(appNode->getVolumeIdentifier(&volume, nullptr));
+  ASSERT_TRUE(appNode->getFileIdentifier(&inode, nullptr));
+  _QBContainerSetMounted(db_, container_, volume);
+  // A decoy on the same volume first, then the bundle with a real bookmark.
+  const QBBundleID decoy = bundle((tree_.path() / "Applications/Decoy.app").string(), container_);
+  const QBBundleID unit = bundle(app_.string(), container_);
+  QBBundleData data = *_QBBundleGet(db_, unit);
+  (void)_QBAliasRemove(db_, data.base.bookmark);
+  Ref<KRURLRef> url = kr::adopt(KRURLCreateWithFileSystemPath(nullptr, kr::makeString(app_.string()).get(),
+                                                                kKRURLPOSIXPathStyle, true));
+  data.base.bookmark = _QBAliasAddURL(db_, url.get(), nullptr);
+  data._inoBundle = inode;
+  ASSERT_EQ(_VXStoreWriteToUnit(db_.store(), db_.schema().bundleTable, unit, 0, sizeof data, &data), 0);
+
+  QBContext context{Ref<_QBDatabase>(db_.get())};
+  BindingServices binding;
+  binding.BindingEvaluator_getBestBinding = &Evaluations::best;
+  qbtest::ScopedHooks<BindingServices> b(binding);
+  Evaluations::asked.clear();
+  for (QBBundleID answer : {unit, decoy}) {
+    SCOPED_TRACE(answer == unit ? "found by name" : "the name finds a unit the filter refuses");
+    Evaluations::answer = answer;
+    QBBundleID found = 0;
+    const QBBundleData* foundData = nullptr;
+    EXPECT_EQ(_QBBundleFindWithNode(&context, appNode.get(), &found, &foundData), 0);
+    EXPECT_EQ(found, unit);
+    EXPECT_EQ(foundData, _QBBundleGet(db_, unit));
+  }
+  EXPECT_EQ(Evaluations::asked[0], "id=<null> name=Viewer.app creator=0 options=32910 limit=0 classes= "
+                                   "filter=bundle unit matches input node");
+  Ref<FSNode> other = FSNode::nodeWithPath(kr::makeString(tree_.path().string()).get(), 0, nullptr);
+  EXPECT_EQ(_QBBundleFindWithNode(&context, other.get(), nullptr, nullptr), kQBStoreMissingErr);
+}
+
+TEST_F(Nodes, TheSandboxAnswerForAMissingUnitOrPathIsYes) {
+  EXPECT_TRUE(_QBCanAccessBundleFromSandbox(db_, 9999));
+  const QBBundleID unit = bundle(app_.string(), container_);
+  EXPECT_TRUE(_QBCanAccessBundleFromSandbox(db_, unit));
+}
+
+}  // namespace

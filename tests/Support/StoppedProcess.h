@@ -1,0 +1,16 @@
+// StoppedProcess.h — stopping a test's peer process and knowing it has
+// stopped. kill(SIGSTOP) returns once the signal is queued; on a loaded
+// machine the process can run on for a while, and a test that means to talk
+// to a stopped peer would then be answered.
+#pragma once
+
+#include <sys/types.h>
+
+namespace qbtest {
+
+// Sends SIGSTOP to pid and waits (up to 5 s) until the kernel shows the
+// process stopped. False when the signal could not be sent or the process
+// did not stop in time.
+bool stopProcess(pid_t pid);
+
+}  // namespace qbtest
