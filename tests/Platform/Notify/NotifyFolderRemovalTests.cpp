@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -147,7 +148,11 @@ class HeldWatcher {
       }
       if (tid_ <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (tid_ <= 0 || ptrace(PTRACE_SEIZE, tid_, nullptr, nullptr) != 0) {
+    if (tid_ <= 0) return;
+    if (ptrace(PTRACE_SEIZE, tid_, nullptr, nullptr) != 0) {
+      // A machine may not let a process trace even its own child (a
+      // container's system-call filter, a tracing policy).
+      traceable_ = errno != EPERM && errno != EACCES && errno != ENOSYS;
       tid_ = -1;
       return;
     }
@@ -168,6 +173,7 @@ class HeldWatcher {
   HeldWatcher(const HeldWatcher&) = delete;
   HeldWatcher& operator=(const HeldWatcher&) = delete;
   bool held() const { return held_; }
+  bool traceable() const { return traceable_; }
 
  private:
   bool stop() {
@@ -189,6 +195,7 @@ class HeldWatcher {
   pid_t tid_ = -1;
   bool stopped_ = false;
   bool held_ = false;
+  bool traceable_ = true;
 };
 
 // A post right after the folder was renamed away or replaced follows the
@@ -201,6 +208,7 @@ TEST(NotifyFolderRemoval, APostFollowsAFolderChangeTheWatcherHasNotReadYet) {
     Helper early({"QB_NOTIFY_DIR=" + folder});
     const int dispatch = std::stoi(token(early, "dispatch-register com.orvane.Quaybell.database"));
     HeldWatcher held(early.pid());
+    if (!held.traceable()) GTEST_SKIP() << "this machine does not let a process trace its child's threads";
     ASSERT_TRUE(held.held()) << "the watcher thread stopped";
 
     removal.apply(folder);
