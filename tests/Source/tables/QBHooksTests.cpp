@@ -1,7 +1,8 @@
 // Contracts with the subsystems above the tables: every entry answers
-// "absent" (never success) until a body is installed, fakes replace and
-// restore bodies in nested scopes, and readers see whole sets while another
-// thread installs.
+// "absent" (never success) until a body is installed, the entries whose
+// bodies this program holds are those bodies, fakes replace and restore
+// bodies in nested scopes, and readers see whole sets while another thread
+// installs.
 #include <gtest/gtest.h>
 
 #include <atomic>
