@@ -39,14 +39,11 @@
 #include "tables/QBBundleTable.h"
 #include "tables/QBPlist.h"
 #include "tables/QBPlistHint.h"
+#include "FuzzCheck.h"
 
 namespace {
 
 using kr::Ref;
-
-void check(bool condition) {
-  if (!condition) __builtin_trap();
-}
 
 // Removals commit the database, which posts a notification: into a folder
 // of the fuzzer's own.
