@@ -6,7 +6,7 @@
 // binding binding lists; picking a localized string's value among 40
 // languages, and an alias compared with a node whose facts are cached.
 // Each reports the allocations it made per iteration, which must be 0.
-#include <benchmark/benchmark.h>
+#include "AllocationCounting.h"
 
 #include <algorithm>
 #include <atomic>
@@ -36,28 +36,6 @@
 
 namespace {
 
-std::atomic<uint64_t> gAllocations{0};
-
-// Out of line, so that the compiler does not pair the replaced operators'
-// malloc and free with new and delete expressions.
-[[gnu::noinline]] void* allocate(size_t size) {
-  gAllocations.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(size ? size : 1);
-}
-[[gnu::noinline]] void deallocate(void* p) noexcept { std::free(p); }
-
-}  // namespace
-
-// Every allocation of the program is counted.
-void* operator new(size_t size) {
-  if (void* p = allocate(size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { deallocate(p); }
-void operator delete(void* p, size_t) noexcept { deallocate(p); }
-
-namespace {
-
 struct Fixture {
   tablestest::ScratchDatabase db;
   const QBBundleData* unit = nullptr;
@@ -80,14 +58,7 @@ Fixture& fixture() {
   return *f;
 }
 
-// Runs body per iteration and reports the allocations it made.
-template <class Body>
-void measure(benchmark::State& state, Body body) {
-  const uint64_t before = gAllocations.load(std::memory_order_relaxed);
-  for (auto _ : state) body();
-  state.counters["allocations"] =
-      benchmark::Counter(double(gAllocations.load(std::memory_order_relaxed) - before), benchmark::Counter::kAvgIterations);
-}
+using benchalloc::measure;
 
 // One getter per benchmark, over the unit in the store (odd_address:0) and
 // over a copy one byte past an aligned address (odd_address:1).

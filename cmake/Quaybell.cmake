@@ -57,6 +57,19 @@ function(qb_add_subsystem name)
   set_property(GLOBAL APPEND PROPERTY QB_SUBSYSTEM_LIBRARIES Quaybell_${name})
 endfunction()
 
+# qb_subsystem_links(<name> <libraries>...)
+# Outside libraries (besides the platform layers) that a subsystem's code
+# calls, such as SQLite: linked to its object library and, through the
+# property QB_SUBSYSTEM_EXTERNALS, to libQuaybell.so and QuaybellForTests,
+# which are made of the objects. Nothing for a subsystem without sources.
+function(qb_subsystem_links name)
+  if(NOT TARGET Quaybell_${name})
+    return()
+  endif()
+  target_link_libraries(Quaybell_${name} PUBLIC ${ARGN})
+  set_property(GLOBAL APPEND PROPERTY QB_SUBSYSTEM_EXTERNALS ${ARGN})
+endfunction()
+
 # qb_add_tests(<dir under tests/> <libraries>...)
 # Every tests/<dir>/*.cpp goes into one GoogleTest program named after the folder,
 # linked with the shared test helpers (tests/Support).

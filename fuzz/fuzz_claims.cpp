@@ -1,8 +1,9 @@
 // Property-list bytes registered as a bundle's document and URL types under
 // a bundle unit of a scratch database. Whatever the declarations hold, every
 // claim stored must be owned by the bundle, name it, have a binding list that
-// validates and be bound under each of its tags; removing the bundle must
-// give the store back exactly as it was before the bundle was added.
+// validates and, for a bundle that may be offered, be bound under each of its
+// tags, and no other; removing the bundle must give the store back exactly as
+// it was before the bundle was added.
 //
 // Input: byte 0 shapes the bundle (bits 0-1: application, framework, system
 // placeholder, importer; bit 2 the maker's own build; bit 3 secured system
@@ -19,6 +20,7 @@
 #include "Quaybell/database/QBDatabase.h"
 #include "Quaybell/registration/QBClaimRegistration.h"
 #include "Quaybell/tables/QBBundleTable.h"
+#include "Quaybell/tables/QBBundleViability.h"
 #include "Source/tables/BundleFixtures.h"
 #include "VXStore/VXArray.h"
 
@@ -110,7 +112,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const QBBundleData* stored = _QBBundleGet(db, unit);
   check(stored != nullptr);
   check(stored->claims == record.claims);
-  checkClaims(db, unit, record.claims, (record._bundleFlags & kQBBundleFlagInTrash) == 0);
+  // Claims enter the binding maps only for a bundle that may be offered.
+  const bool offered = !_QBBundleDataIsInUnsupportedLocation(db, &record) &&
+                       _QBBundleDataGetUnsupportedFormatFlag(db, &record) == 0;
+  checkClaims(db, unit, record.claims, offered);
 
   check(_QBBundleRemove(db, unit, false) == 0);
   check(tablestest::StoreCensus::of(scratch.store()) == before);

@@ -16,17 +16,9 @@
 #include "tables/QBPlist.h"
 #include "tables/QBPlistCommonStrings.h"
 #include "tables/QBPlistHint.h"
+#include "FuzzCheck.h"
 
 namespace {
-
-// Says which condition failed before it stops.
-#define check(condition)                                                    \
-  do {                                                                       \
-    if (!(condition)) {                                                      \
-      std::fprintf(stderr, "failed at line %d: %s\n", __LINE__, #condition); \
-      __builtin_trap();                                                      \
-    }                                                                        \
-  } while (0)
 
 bool hasColon(KRStringRef key) { return kr::utf8(key).find(':') != std::string_view::npos; }
 

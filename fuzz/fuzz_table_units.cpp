@@ -33,20 +33,18 @@
 #include "Quaybell/tables/QBClaimedTypes.h"
 #include "Quaybell/tables/QBDumpWriter.h"
 #include "Source/tables/TableHooks.h"
+#include "VXStore/VXString.h"
 #include "VXStore/VXStoreTable.h"
 #include "filesystem/FSNode.h"
 #include "filesystem/FSNodeBookmark.h"
 #include "tables/QBBundleTable.h"
 #include "tables/QBPlist.h"
 #include "tables/QBPlistHint.h"
+#include "FuzzCheck.h"
 
 namespace {
 
 using kr::Ref;
-
-void check(bool condition) {
-  if (!condition) __builtin_trap();
-}
 
 // Removals commit the database, which posts a notification: into a folder
 // of the fuzzer's own.
@@ -194,6 +192,34 @@ void readUnit(World& w, const tablestest::TableHooks& table, VXStoreUnitID unit,
     check((s != nullptr) == (length == sizeof(Quaybell::CanonicalString)));
     if (s) readLocalizedString(db, s->getLocalizedString(), preferred);
     (void)Quaybell::CanonicalString::Find(db, KRSTR("Hello"));
+  } else if (table.table == schema.pluginTable) {
+    const QBPluginData* plugin = _QBGetPlugin(db, unit);
+    check((plugin != nullptr) == (length == sizeof(QBPluginData)));
+    kr::Ref<KRStringRef> reason;
+    check(_QBPluginIsValid(db, unit, plugin, {}, 0, &reason) == !reason);
+    (void)_QBPluginCheckExtensionPoint(db, unit, plugin, nullptr);
+    (void)_QBPluginGetSDKDictionaryDataUnit(db, unit, nullptr);
+    (void)_QBPluginComparePriority_BindableComparitor(db, unit, unit + 1);
+    Ref<KRMutableDictionaryRef> payload = kr::adopt(
+        KRDictionaryCreateMutable(nullptr, 0, &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks));
+    QBPluginAddInfoToPayloadDict(db, payload.get(), unit, false, true);
+    if (plugin) {
+      Ref<KRStringRef> identifier = kr::adopt(_VXStringCopyKRString(db->store(), plugin->identifier));
+      QBPluginID found = 0;
+      (void)_QBPluginFindWithInfo(db, nullptr, identifier.get(), kQBPluginFindAcceptOverrides | kQBPluginFindValid |
+                                                                     kQBPluginFindRegisteredExtensionPoint,
+                                  nullptr, &found, nullptr);
+    }
+  } else if (table.table == schema.extensionPointTable) {
+    const QBExtensionPointData* point = _QBGetExtensionPointData(db, unit);
+    check((point != nullptr) == (length == sizeof(QBExtensionPointData)));
+    if (point) {
+      const QBExtensionPointData copy = *point;
+      check(_QBExtensionPointComparePriority(db, &copy, &copy) == 0);
+      (void)_QBExtensionPointFindWithStringID(db, copy.identifier, copy.platform, 0, nullptr, nullptr);
+      (void)_QBExtensionPointFindWithStringID(db, copy.name, copy.platform, copy.parent, nullptr, nullptr);
+    }
+    _QBEnumerateExtensionPoints(db, [](QBExtensionPointID, const QBExtensionPointData* data, bool*) { check(data); });
   }
 
   Ref<RZMutableAttributedString> text = RZMutableAttributedString::create();
@@ -226,6 +252,12 @@ void removeUnit(World& w, const tablestest::TableHooks& table, VXStoreUnitID uni
     _QBPlistRemove(db, unit);
   } else if (table.table == schema.localizedStringTable) {
     Quaybell::LocalizedString::Remove(db, unit);
+  } else if (table.table == schema.pluginTable) {
+    _QBPluginRemove(db, unit);
+    check(_QBGetPlugin(db, unit) == nullptr);
+  } else if (table.table == schema.extensionPointTable) {
+    _QBExtensionPointRemove(db, unit);
+    check(_QBGetExtensionPointData(db, unit) == nullptr);
   } else {
     (void)VXStoreFreeUnit(db->store(), table.table, unit);
   }

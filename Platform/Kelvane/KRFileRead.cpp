@@ -1,6 +1,11 @@
 // Whole-file reads bounded in size.
 #include "Kelvane/KRFileRead.h"
 
+#include "KRURLFileCache.h"
+#include "Kelvane/KRFileDescriptor.h"
+#include "Kelvane/KRXattr.h"
+
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,6 +55,25 @@ int readDescriptorBounded(int fd, size_t maxSize, std::vector<uint8_t>& out, str
 
 int readDescriptorBounded(int fd, size_t maxSize, std::string& out, struct stat* status) {
   return readBounded(fd, maxSize, out, status);
+}
+
+int readPathBounded(const std::string& path, size_t maxSize, std::vector<uint8_t>& out) {
+  static constexpr std::string_view kForkSuffix = "/..namedfork/rsrc";
+  if (path.size() > kForkSuffix.size() && path.compare(path.size() - kForkSuffix.size(), kForkSuffix.size(),
+                                                         kForkSuffix) == 0) {
+    const std::string item = path.substr(0, path.size() - kForkSuffix.size());
+    const ssize_t size = xattr::size(item, urlres::kResourceForkAttribute, kKRXattrNoFollow);
+    if (size < 0) return errno;
+    if (static_cast<size_t>(size) > maxSize) return EFBIG;
+    std::string value;
+    if (int rc = xattr::read(item, urlres::kResourceForkAttribute, value, kKRXattrNoFollow)) return rc;
+    if (value.size() > maxSize) return EFBIG;
+    out.assign(value.begin(), value.end());
+    return 0;
+  }
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) return errno;
+  return readBounded(fd.get(), maxSize, out, nullptr);
 }
 
 }  // namespace kr

@@ -52,6 +52,9 @@ struct Facts {
   uint32_t loaded = 0;
   StatFacts stat;
   std::array<uint8_t, 32> pathwick{};
+  // The stored record's length when it is shorter than 32 bytes (a damaged
+  // record, handed out as it is); 32 otherwise, a missing one included.
+  uint8_t pathwickLength = 32;
   std::string canonical;
   std::shared_ptr<const volumes::Volume> volume;
   bool mountTrigger = false;
@@ -75,9 +78,11 @@ void setFlags(std::array<uint8_t, 32>& record, uint16_t value) noexcept;
 void setExtendedFlags(std::array<uint8_t, 32>& record, uint16_t value) noexcept;
 }  // namespace pathwick
 
-// Reads the item's Pathwick record: zeros where it has none. 0 or a Linux
-// errno.
-[[nodiscard]] int loadPathwick(const std::string& path, std::array<uint8_t, 32>& record);
+// Reads the item's Pathwick record: zeros where it has none, and past the end
+// of a short one (whose length goes to *storedLength when given; 32 for a
+// record of 32 bytes or more, or none). 0 or a Linux errno.
+[[nodiscard]] int loadPathwick(const std::string& path, std::array<uint8_t, 32>& record,
+                               uint8_t* storedLength = nullptr);
 
 // The system names of the attributes behind the simulated facts.
 inline constexpr const char* kPathwickAttribute = "com.orvane.PathwickInfo";

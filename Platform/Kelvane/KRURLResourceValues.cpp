@@ -70,12 +70,14 @@ bool attributeMissing(int rc) { return rc == ENODATA || rc == EOPNOTSUPP || rc =
 
 }  // namespace
 
-int loadPathwick(const std::string& path, std::array<uint8_t, 32>& record) {
+int loadPathwick(const std::string& path, std::array<uint8_t, 32>& record, uint8_t* storedLength) {
   record.fill(0);
+  if (storedLength) *storedLength = uint8_t(record.size());
   std::string value;
   int rc = xattr::read(path, kPathwickAttribute, value, kKRXattrNoFollow);
   if (rc == 0) {
     std::memcpy(record.data(), value.data(), std::min(value.size(), record.size()));
+    if (storedLength) *storedLength = uint8_t(std::min(value.size(), record.size()));
     return 0;
   }
   return attributeMissing(rc) ? 0 : rc;
@@ -107,7 +109,7 @@ int loadFacts(const __KRURLFileCache& c, uint32_t need, Facts& f) {
     f.loaded |= kFactVolume;
   }
   if (need & kFactPathwick) {
-    if (int rc = loadPathwick(c.path, f.pathwick)) return rc;
+    if (int rc = loadPathwick(c.path, f.pathwick, &f.pathwickLength)) return rc;
     f.loaded |= kFactPathwick;
   }
   if (need & kFactAccess) {
@@ -135,7 +137,10 @@ int loadFacts(const __KRURLFileCache& c, uint32_t need, Facts& f) {
 void mergeFacts(Facts& dst, const Facts& src) {
   uint32_t add = src.loaded & ~dst.loaded;
   if (add & kFactStat) dst.stat = src.stat;
-  if (add & kFactPathwick) dst.pathwick = src.pathwick;
+  if (add & kFactPathwick) {
+    dst.pathwick = src.pathwick;
+    dst.pathwickLength = src.pathwickLength;
+  }
   if (add & kFactCanonical) dst.canonical = src.canonical;
   if (add & kFactVolume) {
     dst.volume = src.volume;
@@ -236,7 +241,7 @@ Ref<KRTypeRef> compute(const KeyInfo& k, const __KRURLFileCache& c, const Facts&
     case Key::ContentModificationDate: return date(s.modificationTime);
     case Key::AttributeModificationDate: return date(s.changeTime);
     case Key::LabelNumber: return number((pathwick::flags(f.pathwick) & pathwick::kLabelMask) >> 1);
-    case Key::PathwickInfo: return data(f.pathwick.data(), f.pathwick.size());
+    case Key::PathwickInfo: return data(f.pathwick.data(), f.pathwickLength);
     case Key::FileSizeOfResourceFork: return number(int64_t(f.forkSize));
     case Key::WriterBundleIdentifier: return f.writer ? string(*f.writer) : nullptr;
     case Key::VolumeURL: {
@@ -756,7 +761,7 @@ KRStringRef _KRURLFileCacheGetName(_KRURLFileCacheRef cache) { return cache ? ca
 Boolean _KRURLFileCacheGetPathwickInfo(_KRURLFileCacheRef cache, uint8_t info[32]) {
   if (!cache) return FALSE;
   std::lock_guard<std::mutex> guard(cache->lock);
-  if (!(cache->facts.loaded & kFactPathwick)) return FALSE;
+  if (!(cache->facts.loaded & kFactPathwick) || cache->facts.pathwickLength < 32) return FALSE;
   if (info) std::memcpy(info, cache->facts.pathwick.data(), 32);
   return TRUE;
 }

@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "Kelvane/KRDictionary.h"
+#include "Quaybell/base/KRDictionaryBuilders.h"
 #include "Kelvane/KRNumber.h"
 #include "Kelvane/KRString.h"
 #include "Ostrabase/RZPOSIXError.h"
@@ -12,6 +13,16 @@
 namespace Quaybell {
 
 KRStringRef functionErrorKey() noexcept { return KRSTR("_QBFunction"); }
+
+kr::Ref<const RZError> makeRZErrorWithDebugDescription(KRStringRef domain, int64_t code, const char* function,
+                                                       int32_t line, std::string_view debugDescription) {
+  kr::Ref<KRDictionaryRef> info;
+  if (!debugDescription.empty()) {
+    kr::Ref<KRStringRef> text = kr::makeString(debugDescription);
+    info = kr::adopt(KRDictionaryCreateWithItems(RZDebugDescriptionErrorKey, text.get(), nullptr, nullptr));
+  }
+  return makeRZError(domain, code, function, line, info.get());
+}
 KRStringRef lineErrorKey() noexcept { return KRSTR("_QBLine"); }
 
 OSStatus statusForPOSIXNumber(int32_t number) noexcept {

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "Dispatch/Once.h"
 #include "Kelvane/KRArray.h"
@@ -55,25 +57,52 @@ std::string localizationCode(std::string_view posixLocale) {
 bool internalDiagnosticsEnabled(std::string_view) { return switchOn("QB_VARIANT_INTERNAL_DIAGNOSTICS"); }
 bool usingEphemeralStorage(std::string_view) { return switchOn("QB_VARIANT_EPHEMERAL_STORAGE"); }
 
+// The flags of one text of QB_FEATURE_FLAGS, as offsets into it.
+struct FeatureFlags {
+  struct Flag {
+    size_t domain, domainLength, feature, featureLength;
+    bool on;
+  };
+  std::string text;
+  std::vector<Flag> flags;
+
+  void parse(std::string_view list) {
+    text.assign(list);
+    flags.clear();
+    std::string_view rest(text);
+    while (!rest.empty()) {
+      const size_t comma = rest.find(',');
+      std::string_view entry = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      bool on = true;
+      if (const size_t equals = entry.find('='); equals != std::string_view::npos) {
+        on = entry.substr(equals + 1) != "0";
+        entry = entry.substr(0, equals);
+      }
+      const size_t slash = entry.find('/');
+      if (slash == std::string_view::npos) continue;
+      const size_t start = size_t(entry.data() - text.data());
+      flags.push_back({start, slash, start + slash + 1, entry.size() - slash - 1, on});
+    }
+  }
+};
+
 bool featureFlagEnabled(std::string_view domain, std::string_view feature) {
   const char* list = kr::environment::value("QB_FEATURE_FLAGS");
   if (!list) return false;
-  std::string_view rest(list);
-  bool enabled = false;
-  while (!rest.empty()) {
-    const size_t comma = rest.find(',');
-    std::string_view entry = rest.substr(0, comma);
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    bool value = true;
-    if (const size_t equals = entry.find('='); equals != std::string_view::npos) {
-      value = entry.substr(equals + 1) != "0";
-      entry = entry.substr(0, equals);
-    }
-    const size_t slash = entry.find('/');
-    if (slash != std::string_view::npos && entry.substr(0, slash) == domain && entry.substr(slash + 1) == feature)
-      enabled = value;  // the last entry of a flag wins
+  // Each thread keeps the flags of the last text it read and parses again
+  // only when the variable holds another text.
+  thread_local FeatureFlags parsed;
+  const std::string_view current(list);
+  if (current != parsed.text) parsed.parse(current);
+  // The last entry of a flag wins.
+  for (auto flag = parsed.flags.rbegin(); flag != parsed.flags.rend(); ++flag) {
+    const std::string_view text(parsed.text);
+    if (text.substr(flag->domain, flag->domainLength) == domain &&
+        text.substr(flag->feature, flag->featureLength) == feature)
+      return flag->on;
   }
-  return enabled;
+  return false;
 }
 
 std::optional<bool> preferenceBool(std::string_view domain, KRStringRef key) {

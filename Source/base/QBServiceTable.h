@@ -21,6 +21,7 @@
 //   the peer's process ID and effective user (the kernel's), and the reason.
 #pragma once
 
+#include "Kelvane/KRSet.h"
 #include "Log/Log.h"
 #include "OstrabaseIPC/RZDWQConnection.h"
 #include "OstrabaseIPC/RZDWQInterface.h"
@@ -31,6 +32,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace Quaybell {
@@ -51,10 +53,12 @@ struct ServiceRequest {
   Handler handler;
   // A one-way request has no reply: its handler gets an empty RZDWQReply.
   bool oneWay = false;
-  // Widens what arguments admit beyond their declared classes (a property
-  // list's classes for a dictionary argument), with setClasses on the
-  // interface just made for the request; none when null.
-  void (*widen)(RZDWQInterface& interface, const std::string& selector) = nullptr;
+  // Arguments and reply arguments that admit more than their one class
+  // above: the index and the classes (a collection's elements and keys
+  // included) that replace it.
+  using ClassSet = std::pair<size_t, std::vector<ClassGetter>>;
+  std::vector<ClassSet> argumentClasses;
+  std::vector<ClassSet> replyClasses;
 };
 
 template <class Service>
@@ -91,7 +95,10 @@ class ServiceTable {
         interface->addSelector(request.selector, arguments, std::nullopt);
       else
         interface->addSelector(request.selector, arguments, std::span<const RZClass* const>(reply));
-      if (request.widen) request.widen(*interface, request.selector);
+      for (const auto& [index, getters] : request.argumentClasses)
+        interface->setClasses(classSet(getters).get(), request.selector, index, false);
+      for (const auto& [index, getters] : request.replyClasses)
+        interface->setClasses(classSet(getters).get(), request.selector, index, true);
     }
     return interface;
   }
@@ -123,6 +130,11 @@ class ServiceTable {
     list.reserve(getters.size());
     for (ClassGetter getter : getters) list.push_back(getter());
     return list;
+  }
+  static kr::Ref<KRSetRef> classSet(const std::vector<ClassGetter>& getters) {
+    std::vector<const void*> list;
+    for (ClassGetter getter : getters) list.push_back(getter());
+    return kr::adopt(KRSetCreate(nullptr, list.data(), KRIndex(list.size()), &kKRTypeSetCallBacks));
   }
 
   std::string service_;

@@ -7,6 +7,7 @@
 #include "Ostrabase/RZPOSIXError.h"
 #include "Quaybell/base/KRDictionaryBuilders.h"
 #include "Quaybell/base/QBErrors.h"
+#include "base/QBErrors.h"
 
 #include <string_view>
 
@@ -16,13 +17,7 @@ namespace Quaybell::Database {
 // description (none when empty), reported as made by `function`.
 inline kr::Ref<const RZError> makeError(RZErrorDomain domain, int64_t code, const char* function,
                                         std::string_view debugDescription = {}) {
-  kr::Ref<KRDictionaryRef> info;
-  if (!debugDescription.empty()) {
-    kr::Ref<KRStringRef> text = kr::makeString(debugDescription);
-    info = kr::Ref<KRDictionaryRef>::adopt(
-        KRDictionaryCreateWithItems(RZDebugDescriptionErrorKey, text.get(), nullptr, nullptr));
-  }
-  return Quaybell::makeRZError(domain, code, function, 0, info.get());
+  return makeRZErrorWithDebugDescription(domain, code, function, 0, debugDescription);
 }
 
 // POSIX 36 "Database not availabile yet" (the system's own text): what a

@@ -15,6 +15,7 @@
 #include "Quaybell/base/QBDefaults.h"
 #include "Quaybell/base/QBErrors.h"
 #include "Quaybell/base/QBLogging.h"
+#include "Quaybell/base/QBQuellSel.h"
 #include "base/QBSmallFiles.h"
 #include "database/QBDatabase.h"
 #include "base/QBImmortal.h"
@@ -52,7 +53,9 @@ RunningSystem computeRunningSystem() {
   const std::string type = firstLine("/sys/class/dmi/id/product_family");
   system.modelCode = model;
   if (!type.empty()) system.modelCode += (system.modelCode.empty() ? "" : "/") + type;
-  // The developer-directory selection has no source on this platform yet.
+  // The developer-directory selection library's version, when it is there.
+  if (kr::Ref<KRStringRef> version = kr::adopt(_QBGetQuellselVersion()))
+    system.quellselVersion = std::string(kr::utf8(version.get()));
   return system;
 }
 

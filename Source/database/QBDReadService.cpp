@@ -7,6 +7,7 @@
 #include "Quaybell/base/QBCallerIdentity.h"
 #include "Quaybell/base/QBDefaults.h"
 #include "Quaybell/base/QBLogging.h"
+#include "base/QBEligibility.h"
 #include "base/QBImmortal.h"
 #include "database/QBDBExecutionContext.h"
 #include "database/QBDatabase.h"
@@ -19,6 +20,18 @@ namespace Quaybell::MapDB {
 namespace {
 
 const Log::Handle& log() { return *_QBDatabaseGetLog(); }
+
+// A number argument as an unsigned 64-bit value (a negative one in two's
+// complement); 0 for anything else.
+uint64_t unsignedValue(const kr::Object* object) {
+  if (!object || object->typeID() != KRNumberGetTypeID()) return 0;
+  const KRNumberRef number = static_cast<KRNumberRef>(static_cast<const void*>(object));
+  uint64_t value = 0;
+  if (_KRNumberGetUInt64Value(number, &value)) return value;
+  int64_t signedValue = 0;
+  KRNumberGetValue(number, kKRNumberSInt64Type, &signedValue);
+  return static_cast<uint64_t>(signedValue);
+}
 
 kr::Ref<const kr::Object> number(int64_t value) {
   return kr::Ref<const kr::Object>::adopt(rz::object(KRNumberCreate(nullptr, kKRNumberSInt64Type, &value)));
@@ -98,6 +111,11 @@ ServedStore serveStore(VXStoreRef store, KRURLRef node) {
 std::shared_ptr<ReadService> ReadService::start(const std::string& serviceName, Source source, bool privileged) {
   if (!source.peerMayMap)
     source.peerMayMap = [](const RZDWQConnection& peer) { return _QBDWQConnectionMayMapDatabase(peer.dwqConnection()); };
+  if (!source.peerMayConnect) source.peerMayConnect = source.peerMayMap;
+  if (!source.eligibility)
+    source.eligibility = [](uint64_t domain, kr::Ref<const RZError>* outError) {
+      return EligibilityCache::shared().cachedAnswerForDomain(domain, outError);
+    };
   std::shared_ptr<ReadService> service(new ReadService(std::move(source)));
   std::weak_ptr<ReadService> weak = service;
   service->readInterface_ = readServiceTable().makeServedInterface(weak, log());
@@ -116,7 +134,7 @@ std::shared_ptr<ReadService> ReadService::start(const std::string& serviceName, 
   return service;
 }
 
-std::shared_ptr<ReadService> ReadService::startForDaemon() {
+ReadService::Source ReadService::daemonSource() {
   Source source;
   source.status = [] {
     uint32_t status = 0;
@@ -145,10 +163,14 @@ std::shared_ptr<ReadService> ReadService::startForDaemon() {
     });
     return served;
   };
+  return source;
+}
+
+std::shared_ptr<ReadService> ReadService::startForDaemon() {
   _QBDefaults* defaults = __QBDefaultsGetSharedInstance();
   kr::Ref<KRStringRef> name = defaults->serviceNameForConnectionType(kQBConnectionTypeMapDB);
   if (!name) return nullptr;
-  return start(KRStringGetCStringPtr(name.get(), kKRStringEncodingUTF8), std::move(source),
+  return start(KRStringGetCStringPtr(name.get(), kKRStringEncodingUTF8), daemonSource(),
                _QBServer_SelfSessionKey().systemSession);
 }
 
@@ -160,7 +182,7 @@ void ReadService::refuse(const RZDWQConnection& peer, std::string_view request, 
 
 bool ReadService::acceptPeer(RZDWQConnection& peer) {
   // Only a process that may map the database hears the read service.
-  if (!source_.peerMayMap(peer)) {
+  if (!source_.peerMayConnect(peer)) {
     refuse(peer, "a connection", "the process may not map the database");
     return false;
   }
@@ -209,6 +231,29 @@ void ReadService::getServerStoreBlocking(RZDWQConnection& peer, RZDWQArguments, 
   // Seeding may have ended between the check and the queueing; the waiting
   // list is taken whole, so a reply is sent once.
   seedingStateChanged();
+}
+
+void ReadService::getEligibilityAnswerForDomain(RZDWQConnection& peer, RZDWQArguments arguments, RZDWQReply reply) {
+  const uint64_t domain = unsignedValue(arguments.empty() ? nullptr : arguments[0].get());
+  if (!_QBServer_AcquiesceToDeputizationForDomain(domain)) {
+    refuse(peer, kGetEligibilityAnswerForDomain, "the domain " + std::to_string(domain) + " is not answered for clients");
+    reply({nullptr, Database::makeError(RZOSStatusErrorDomain, kQBParamErr, "getEligibilityAnswerForDomain",
+                                        "Can't ask to evaluate domain " + std::to_string(domain))});
+    return;
+  }
+  if (!source_.peerMayMap(peer)) {
+    refuse(peer, kGetEligibilityAnswerForDomain, "the process may not map the database");
+    reply({nullptr, Database::makeError(RZOSStatusErrorDomain, kQBPermissionErr, "getEligibilityAnswerForDomain",
+                                        kMayMapDatabaseEntitlement)});
+    return;
+  }
+  kr::Ref<const RZError> error;
+  const std::optional<uint64_t> answer = source_.eligibility(domain, &error);
+  if (!answer) {
+    reply({nullptr, error});
+    return;
+  }
+  reply({kr::Ref<const kr::Object>::adopt(rz::object(_KRNumberCreateWithUInt64(nullptr, *answer))), nullptr});
 }
 
 void ReadService::sendStore(RZDWQReply& reply) {

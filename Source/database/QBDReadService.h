@@ -3,7 +3,8 @@
 // status word and the store of its Source.
 //
 // - Only a peer that may map the database is connected (by default
-//   _QBDWQConnectionMayMapDatabase, from the kernel's audit token); every
+//   _QBDWQConnectionMayMapDatabase, from the kernel's audit token), and the
+//   requests that answer what the database holds check it again; every
 //   refusal — such a peer, a request after the service ended — is logged
 //   with the peer's process ID, effective user and the reason
 //   (Quaybell::logRefusal). Calls whose arguments do not decode are refused
@@ -31,6 +32,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,8 +53,14 @@ class ReadService : public std::enable_shared_from_this<ReadService> {
   struct Source {
     std::function<uint32_t()> status;  // the session status word (seeding 0x80, manual rebuild 0x400)
     std::function<ServedStore()> store;
-    // Whether a peer may hear the service; unset: _QBDWQConnectionMayMapDatabase.
+    // Whether a peer may map the database; unset: _QBDWQConnectionMayMapDatabase.
     std::function<bool(const RZDWQConnection& peer)> peerMayMap;
+    // Whether a peer is connected; unset: peerMayMap (a peer that may not map
+    // the database never hears the service).
+    std::function<bool(const RZDWQConnection& peer)> peerMayConnect;
+    // The daemon's eligibility answer of a domain; unset: the process's
+    // eligibility cache (base/QBEligibility.h).
+    std::function<std::optional<uint64_t>(uint64_t domain, kr::Ref<const RZError>* outError)> eligibility;
   };
 
   // Listens on the read service's name (`privileged`: the system
@@ -62,6 +70,8 @@ class ReadService : public std::enable_shared_from_this<ReadService> {
   // database as the execution context gives it, on the service name of
   // connection type 0 (the system instance's for the system session).
   static std::shared_ptr<ReadService> startForDaemon();
+  // The Source of the daemon's read service (what startForDaemon serves).
+  static Source daemonSource();
   ~ReadService();
 
   // Stops listening; waiting blocking fetches get an error.
@@ -81,6 +91,10 @@ class ReadService : public std::enable_shared_from_this<ReadService> {
   void getServerStatus(RZDWQConnection& peer, RZDWQArguments arguments, RZDWQReply reply);
   void getServerStoreNonBlocking(RZDWQConnection& peer, RZDWQArguments arguments, RZDWQReply reply);
   void getServerStoreBlocking(RZDWQConnection& peer, RZDWQArguments arguments, RZDWQReply reply);
+  // The domain must be the one the daemon answers for clients
+  // (_QBServer_AcquiesceToDeputizationForDomain) and the peer may map the
+  // database; each refusal is logged and answered with its error.
+  void getEligibilityAnswerForDomain(RZDWQConnection& peer, RZDWQArguments arguments, RZDWQReply reply);
 
   // Logs the refusal of `request` from `peer` (Quaybell::logRefusal).
   void refuse(const RZDWQConnection& peer, std::string_view request, std::string_view reason) const;

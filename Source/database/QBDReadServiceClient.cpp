@@ -9,6 +9,7 @@
 #include "QBDReadServiceInterface.h"
 #include "Quaybell/base/QBDefaults.h"
 #include "Quaybell/base/QBLogging.h"
+#include "base/QBEligibility.h"
 #include "base/QBImmortal.h"
 
 #include <sys/syscall.h>
@@ -102,6 +103,36 @@ bool ReadClient::copyServerStatus(uint32_t* status, kr::Ref<const RZError>* erro
   return replied;
 }
 
+std::optional<uint64_t> ReadClient::copyEligibilityAnswer(uint64_t domain, kr::Ref<const RZError>* outError) {
+  kr::Ref<const RZError> error;
+  std::optional<uint64_t> answer;
+  kr::Ref<RZDWQConnection> connection = this->connection();
+  if (!connection) {
+    error = Database::makeError(RZMochrelErrorDomain, RZDWQConnectionInvalid, "getEligibilityAnswerForDomain",
+                                "The read service has no name.");
+  } else {
+    kr::Ref<RZDWQRemoteObjectProxy> proxy = connection->synchronousRemoteObjectProxyWithErrorHandler(
+        [&](const RZError* e) { error = kr::Ref<const RZError>(e); }, kEligibilityReplyLimit);
+    kr::Ref<const kr::Object> number = kr::Ref<const kr::Object>::adopt(rz::object(_KRNumberCreateWithUInt64(nullptr, domain)));
+    proxy->call(kGetEligibilityAnswerForDomain, {number}, [&](RZDWQArguments arguments) {
+      uint64_t value = 0;
+      if (!arguments.empty() && arguments[0] && arguments[0]->typeID() == KRNumberGetTypeID() &&
+          _KRNumberGetUInt64Value(static_cast<KRNumberRef>(static_cast<const void*>(arguments[0].get())), &value))
+        answer = value;
+      if (arguments.size() > 1) error = kr::Ref<const RZError>(rz::cast<RZError>(arguments[1].get()));
+    });
+    if (!answer && Database::errorIs(error.get(), RZMochrelErrorDomain, RZDWQConnectionInvalid))
+      dropConnection(connection.get());
+  }
+  if (answer) return answer;
+  // A reply without an answer says why, or is itself the fault.
+  if (!error)
+    error = Database::makeError(RZOSStatusErrorDomain, kQBDataErr, "getEligibilityAnswerForDomain",
+                                "The daemon's reply holds no answer.");
+  if (outError) *outError = std::move(error);
+  return std::nullopt;
+}
+
 bool ReadClient::isDatabaseAvailable() {
   if (knownAvailable()) return true;
   const uint64_t generation = askedGeneration_.load(std::memory_order_acquire);
@@ -118,6 +149,28 @@ bool ReadClient::isDatabaseAvailable() {
 }
 
 }  // namespace Quaybell::MapDB
+
+namespace Quaybell::DomainEvaluators {
+
+// Asks the daemon of the process's default domain.
+class ClientDomainEvaluator final : public DomainEvaluator {
+ public:
+  std::optional<uint64_t> eligibilityForDomain(uint64_t domain, kr::Ref<const RZError>* outError) override {
+    return MapDB::ReadClient::forDomain(nullptr).copyEligibilityAnswer(domain, outError);
+  }
+};
+
+namespace {
+
+struct InstallClientDomainEvaluator {
+  InstallClientDomainEvaluator() {
+    setClientDomainEvaluatorMaker([] { return std::unique_ptr<DomainEvaluator>(new ClientDomainEvaluator()); });
+  }
+} gInstallClientDomainEvaluator;
+
+}  // namespace
+
+}  // namespace Quaybell::DomainEvaluators
 
 using namespace Quaybell;
 using namespace Quaybell::MapDB;

@@ -15,6 +15,9 @@
 // - The fetch records availability itself: a successful fetch marks the
 //   database known to be available, a fetch that must wait for seeding
 //   forgets it.
+// - A process that asks the daemon for eligibility answers does so through
+//   the default domain's client: the client evaluator of the eligibility
+//   cache (base/QBEligibility.h), installed when this code is loaded.
 #pragma once
 
 #include "OstrabaseIPC/RZDWQConnection.h"
@@ -28,11 +31,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 namespace Quaybell::MapDB {
 
 // How long a client waits for a request that the daemon answers at once.
 inline constexpr std::chrono::milliseconds kReplyLimit = std::chrono::seconds(5);
+// How long a client waits for an eligibility answer; then it has none.
+inline constexpr std::chrono::milliseconds kEligibilityReplyLimit = std::chrono::seconds(2);
 
 // The reply of one fetch as the client reads it.
 struct FetchReply {
@@ -59,10 +65,18 @@ class ReadClient {
   // Forgets and invalidates the cached connection when it is `used` (any
   // cached connection for null).
   void dropConnection(const RZDWQConnection* used);
+  // The cached connection, for the requests that subsystems above add.
+  Database::ServiceConnection& serviceConnection() noexcept { return connection_; }
 
   // Asks the daemon for its status word; false when no reply came (then
   // *error may say why).
   QB_NODISCARD bool copyServerStatus(uint32_t* status, kr::Ref<const RZError>* error);
+
+  // The daemon's eligibility answer of the domain (getEligibilityAnswerForDomain:),
+  // waiting at most kEligibilityReplyLimit; none with the reply's error, or
+  // the connection's (a daemon that does not answer in time is treated as
+  // gone: the connection is dropped).
+  std::optional<uint64_t> copyEligibilityAnswer(uint64_t domain, kr::Ref<const RZError>* outError);
 
   // Whether the database is available without waiting: known, or asked.
   bool isDatabaseAvailable();

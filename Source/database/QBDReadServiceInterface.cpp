@@ -24,6 +24,10 @@ constinit Immortal<ServiceTable<ReadService>> gReadServiceTable{[] {
                                         {},
                                         {store, url, endpoint, number, error},
                                         &ReadService::getServerStoreNonBlocking},
+                                       {kGetEligibilityAnswerForDomain,
+                                        {number},
+                                        {number, error},
+                                        &ReadService::getEligibilityAnswerForDomain},
                                    });
 }};
 

@@ -11,6 +11,10 @@
 //         daemon seeds no store and no node but the endpoint of the
 //         blocking-fetch listener; otherwise the store and the URL of its
 //         file, or an error.
+//     getEligibilityAnswerForDomain:withCompletionHandler:  (domain number)
+//         reply (answer number or none, error or none): the daemon's cached
+//         eligibility answer of domain 122 for a peer that may map the
+//         database; -50 for any other domain, -54 for such a peer.
 //   blocking-fetch listener "QBDatabaseBlockingFetchInterface" (anonymous)
 //     getServerStoreBlockingWithCompletionHandler:  reply (store, node,
 //         error), sent once seeding has ended.
@@ -32,6 +36,9 @@ inline constexpr const char* kServiceName = "mapdb";
 inline constexpr const char* kGetServerStatus = "getServerStatusWithCompletionHandler:";
 inline constexpr const char* kGetServerStoreNonBlocking = "getServerStoreNonBlockingWithCompletionHandler:";
 inline constexpr const char* kGetServerStoreBlocking = "getServerStoreBlockingWithCompletionHandler:";
+inline constexpr const char* kGetEligibilityAnswerForDomain = "getEligibilityAnswerForDomain:withCompletionHandler:";
+// What a peer that may not map the database is told it lacks.
+inline constexpr const char* kMayMapDatabaseEntitlement = "com.orvane.private.stratabase.canmapqbdatabase";
 
 // The session status bits the service and its clients read.
 inline constexpr uint32_t kStatusSeeding = 0x80;

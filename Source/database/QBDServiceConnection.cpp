@@ -3,6 +3,7 @@
 
 #include "DWQ/DWQ.h"
 #include "Quaybell/base/QBDefaults.h"
+#include "Quaybell/base/QBErrors.h"
 
 namespace Quaybell::Database {
 
@@ -46,6 +47,28 @@ void ServiceConnection::drop(const RZDWQConnection* used) {
     dropped = std::move(connection_);
   }
   dropped->invalidate();
+}
+
+std::optional<RZDWQArguments> ServiceConnection::call(std::string_view selector, RZDWQArguments arguments,
+                                                     std::chrono::nanoseconds limit, kr::Ref<const RZError>* error) {
+  kr::Ref<const RZError> failure;
+  std::optional<RZDWQArguments> reply;
+  if (kr::Ref<RZDWQConnection> connection = get()) {
+    kr::Ref<RZDWQRemoteObjectProxy> proxy = connection->synchronousRemoteObjectProxyWithErrorHandler(
+        [&](const RZError* e) { failure = kr::Ref<const RZError>(e); }, limit);
+    proxy->call(selector, std::move(arguments), [&](RZDWQArguments answer) { reply = std::move(answer); });
+    if (!reply && failure && KREqual(failure->domain(), RZMochrelErrorDomain) &&
+        failure->code() == RZDWQConnectionInvalid)
+      drop(connection.get());
+  } else {
+    const void* keys[] = {RZDebugDescriptionErrorKey};
+    const void* values[] = {KRSTR("The service cannot be reached.")};
+    kr::Ref<KRDictionaryRef> info = kr::adopt(KRDictionaryCreate(nullptr, keys, values, 1, &kKRTypeDictionaryKeyCallBacks,
+                                                                 &kKRTypeDictionaryValueCallBacks));
+    failure = makeRZError(RZMochrelErrorDomain, RZDWQConnectionInvalid, __PRETTY_FUNCTION__, __LINE__, info.get());
+  }
+  if (!reply && error) *error = failure;
+  return reply;
 }
 
 }  // namespace Quaybell::Database

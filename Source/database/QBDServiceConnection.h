@@ -9,12 +9,17 @@
 // - ServiceConnection is the one cached connection of a client object: made
 //   on first use and kept; a connection found invalid is dropped (and
 //   invalidated), and the next use makes a new one. Its members may be
-//   called from any thread.
+//   called from any thread. call() is the synchronous request with a time
+//   limit that the clients of the daemon's services make.
 #pragma once
 
 #include "Dispatch/Locks.h"
 #include "OstrabaseIPC/RZDWQConnection.h"
 #include "Quaybell/base/QBSessionKey.h"
+
+#include <chrono>
+#include <optional>
+#include <string_view>
 
 namespace Quaybell::Database {
 
@@ -34,6 +39,12 @@ class ServiceConnection {
   // Forgets and invalidates the cached connection when it is `used` (any
   // cached connection for null).
   void drop(const RZDWQConnection* used);
+
+  // Calls `selector` through a synchronous proxy that waits at most `limit`:
+  // the reply's arguments, or none with the error (no connection, the
+  // proxy's error). A connection found invalid is dropped.
+  std::optional<RZDWQArguments> call(std::string_view selector, RZDWQArguments arguments,
+                                     std::chrono::nanoseconds limit, kr::Ref<const RZError>* error);
 
  private:
   const uint32_t type_;

@@ -118,6 +118,8 @@ _QBSchemaCache::_QBSchemaCache() {
   std::memset(values, 0, sizeof values);
 }
 
+_QBSchemaCache::~_QBSchemaCache() { delete typeCaches.load(std::memory_order_acquire); }
+
 OSStatus _QBSchemaConfigureForStore(QBSchema* schema, VXStoreRef store, kr::Ref<const RZError>* outError) {
   if (!schema || !store) return fail(kQBParamErr, nullptr, outError);
   if (OSStatus status = findTable(store, kHeaderTableName, &schema->headerTable, outError)) return status;
@@ -176,7 +178,20 @@ void _QBSchemaClearAllCaches(const QBSchema* schema) {
     cache.activeTypes.clear();
     cache.object.reset();
     std::memset(cache.values, 0, sizeof cache.values);
+    if (_QBSchemaCacheExtension* types = cache.typeCaches.load(std::memory_order_acquire)) types->clear();
   });
+}
+
+_QBSchemaCacheExtension* _QBSchemaCacheGetTypeCaches(const QBSchema* schema, _QBSchemaCacheExtension* (*make)()) {
+  if (!schema || !schema->_cache || !make) return nullptr;
+  std::atomic<_QBSchemaCacheExtension*>& slot = schema->_cache->typeCaches;
+  if (_QBSchemaCacheExtension* existing = slot.load(std::memory_order_acquire)) return existing;
+  _QBSchemaCacheExtension* made = make();
+  _QBSchemaCacheExtension* expected = nullptr;
+  if (slot.compare_exchange_strong(expected, made, std::memory_order_acq_rel, std::memory_order_acquire))
+    return made;
+  delete made;  // another thread's object was kept
+  return expected;
 }
 
 // ---- Binding-map operations of a database ------------------------------------------

@@ -29,11 +29,19 @@
 
 #include "filesystem/FSNodePropertyProviding.h"
 
+#include "Dispatch/Locks.h"
+#include "Kelvane/KRFSRef.h"
 #include "Kelvane/KRPlaces.h"
 #include "Ostrabase/RZCoder.h"
+#include "Ostrabase/RZOrvaneEventDescriptor.h"
+#include "System/ResourceManager.h"
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <unordered_map>
+
+struct _FSInternetLocatorTypeInfo;
 
 // Flags of every initialiser and of the operations that make further nodes
 // (which pass them on).
@@ -224,6 +232,104 @@ class FSNode : public FSNodePropertyProviding {
   kr::Ref<KRStringRef> bundleIdentifierWithError(ErrorOut error) const;
   // The 32-byte Pathwick record (info may be null); a shorter one: -10817.
   QB_NODISCARD bool getPathwickInfo(uint8_t* info, ErrorOut error) const;
+  // Writes the 32-byte record (no record: -50 "pathwickInfo").
+  QB_NODISCARD bool setPathwickInfo(const uint8_t* info, ErrorOut error) const;
+
+  // ---- Extended attributes (FSNodeExtendedAttributes.cpp) ---------------------------
+  // The system's attribute names (Kelvane/KRXattr.h: Linux "user." names);
+  // options are KRXattrOptions (1: a link in the last component is not
+  // followed). A name that is null or empty fails with -50 ("name"), one of
+  // 128 UTF-8 bytes or more with -50 ("Extended attribute name too long or
+  // invalid."), a failed call with the POSIX error of errno.
+  // The value; empty data for an attribute of length 0; an attribute whose
+  // size changed between measuring and reading: -1304.
+  kr::Ref<KRDataRef> extendedAttributeWithName(KRStringRef name, int32_t options, ErrorOut error) const;
+  // Writes the value; null data removes the attribute (a missing one is
+  // removed already).
+  QB_NODISCARD bool setExtendedAttribute(KRDataRef data, KRStringRef name, int32_t options, ErrorOut error) const;
+
+  // ---- Resource forks (FSNodeResourceFork.cpp) ----------------------------------------
+  // The fork lives in the item's attribute "com.orvane.ResourceFork" and is
+  // read through the child path "..namedfork/rsrc" (Kelvane/KRFileRead.h),
+  // then mapped by the platform's resource reader (System/ResourceManager.h).
+  // Every use announces itself with the reason (FSNodeProbes.h).
+  using OpenResourceFilesMap = std::unordered_map<RMMappedFileRef, kr::Ref<KRDataRef>>;
+  static void warnAboutResourceForkUsageWithReason(uint8_t reason);
+  // The bytes of every open resource file, by its reference (made once; read
+  // and changed only under openResourceFilesLock(); nothing nests inside).
+  static OpenResourceFilesMap& openResourceFilesMap();
+  static dispatch::UnfairLock& openResourceFilesLock();
+  // An empty fork fails with -39 before anything is read; a fork that cannot
+  // be read with its error, one that does not map with the reader's status.
+  RMMappedFileRef openResourceFileForReadingWithReason(uint8_t reason, ErrorOut error) const;
+  static void closeResourceFile(RMMappedFileRef file, uint8_t reason);
+  // With `file` null the node's fork is opened for the call (and closed).
+  // hasTessaly: a "tsly" resource; hasPQZResources: a "cfrg", "CODE", "DRVR"
+  // or "cdev" resource; propertyList: the dictionary of the "plst" resource
+  // with ID 0, else 1 (anything else: null). Each out-parameter may be null.
+  QB_NODISCARD bool getHasTessaly(bool* hasTessaly, bool* hasPQZResources, kr::Ref<KRDictionaryRef>* propertyList,
+                                  RMMappedFileRef file, uint8_t reason, ErrorOut error) const;
+
+  // ---- Event descriptors (FSNodeOrvaneEvents.cpp) --------------------------------------
+  // A descriptor of type 'bmrk' over minimal bookmark data of the node (the
+  // options plus 0x200); none made: -41.
+  kr::Ref<const RZOrvaneEventDescriptor> orvaneEventDescriptorWithOptions(uint64_t options, ErrorOut error) const;
+  // The node the descriptor's bookmark data resolves to; a descriptor that
+  // does not coerce to 'bmrk' fails with -1700 (the flags are not used).
+  kr::Ref<FSNode> initWithOrvaneEventDescriptor(const RZOrvaneEventDescriptor* descriptor, FSNodeFlags flags,
+                                                ErrorOut error);
+  // The same for a raw descriptor, copied first (the copier of
+  // FSNodeEventDescriptors.h; none, or a failed copy: -41). A null raw
+  // descriptor is an assertion failure.
+  kr::Ref<FSNode> initWithOVDesc(const OVDesc* rawDescriptor, FSNodeFlags flags, ErrorOut error);
+
+  // ---- Legacy file references (FSNodeFSRef.cpp) -----------------------------------------
+  // References are Kelvane's (Kelvane/KRFSRef.h): they name an item for the
+  // process that made them only while its path still names that item. Every
+  // use announces itself with the reason (FSNodeProbes.h).
+  static void warnAboutFSRefUsageWithReason(uint8_t reason);
+  // A null reference fails with -50 ("fsRef"); one that names no item with -43.
+  kr::Ref<FSNode> initWithFSRef(const FSRef* fsRef, uint8_t reason, FSNodeFlags flags, ErrorOut error);
+  // A null URL fails with -50 ("url"), a URL of no item with -43; fsRef may be null.
+  QB_NODISCARD bool getFSRef(FSRef* fsRef, uint8_t reason, ErrorOut error) const;
+  QB_NODISCARD static bool getFSRef(FSRef* fsRef, KRURLRef url, uint8_t reason, ErrorOut error);
+  // Calls block with the reference's URL (null for a null reference) and
+  // answers its result; a reference that names no item fails with -43, a
+  // null block with -50 ("block").
+  QB_NODISCARD static bool shimFSRef(const FSRef* fsRef, uint8_t reason, ErrorOut error,
+                                     const std::function<bool(KRURLRef url, ErrorOut error)>& block);
+  // The same for count references in a row (an array of their URLs, empty
+  // for a count of 0 or less; null without references), stopping at the
+  // first that names no item; a null block, or no references with a
+  // positive count, fails with -50 ("invalid input parameters").
+  QB_NODISCARD static bool shimFSRefs(const FSRef* fsRefs, int64_t count, uint8_t reason, ErrorOut error,
+                                      const std::function<bool(KRArrayRef urls, ErrorOut error)>& block);
+
+  // ---- Internet-location files (FSNodeInternetLocator.cpp) -------------------------------
+  // The forms and their checks are FSNodeInternetLocator.h's.
+  // A file of the extension "url" (ignoring case), of an extension of the
+  // table, or without extension but with a type code of the table.
+  bool isInternetLocatorFile() const;
+  // The URL the file stands for, cached with the node's values under
+  // "com.orvane.QBInternetLocatorURLKey"; a folder, a file that holds none,
+  // or a cached null object: -1427.
+  kr::Ref<KRURLRef> URLFromInternetLocatorFileWithError(ErrorOut error) const;
+  // Writes the form of the node's extension: the property-list form for the
+  // extensions of the table (the URL's scheme must be one of the
+  // extension's, else -50 "invalid input parameters") and "inetloc", the
+  // shortcut form for "url" (a URL that is no ASCII: -10810); any other
+  // extension: -50 "invalid input parameters". The file is replaced
+  // atomically (mode 0644); the options are not used.
+  QB_NODISCARD bool writeInternetLocatorFileWithURL(KRURLRef url, uint64_t dataWritingOptions, ErrorOut error) const;
+  const _FSInternetLocatorTypeInfo* internetLocatorTypeInfoForExtension(KRStringRef extension, uint32_t fileType) const;
+  const _FSInternetLocatorTypeInfo* internetLocatorTypeInfoForScheme(KRStringRef scheme) const;
+  // Owned, or null.
+  static kr::Ref<KRSetRef> validURLSchemesForInternetLocatorFileExtension(KRStringRef extension);
+  // The readers of the three forms, without the checks of
+  // URLFromInternetLocatorFileWithError.
+  kr::Ref<KRURLRef> resolveInternetLocatorFileToNetworkVolumeURL() const;
+  kr::Ref<KRURLRef> resolveWindowsURLFileToURL() const;
+  kr::Ref<KRURLRef> resolveDataForkInternetLocatorFile() const;
 
   // ---- Object ------------------------------------------------------------------------
   bool equals(const kr::Object& other) const noexcept override;
@@ -280,6 +386,13 @@ bool _FSNodeGetSimpleBoolValue(const FSNode* node, KRStringRef key, uint64_t pro
 // keys through getResourceValue.
 QB_NODISCARD bool _FSNodeGetTimestampValue(const FSNode* node, KRStringRef key, double* outSeconds,
                               FSNodePropertyProviding::ErrorOut error);
+
+// The plain-function forms of the reference shims: a null block answers -50;
+// otherwise 0, or the status of the failure (the block's own non-zero status
+// included).
+QB_NODISCARD OSStatus FSShimFSRef(const FSRef* fsRef, uint8_t reason, const std::function<OSStatus(KRURLRef url)>& block);
+QB_NODISCARD OSStatus FSShimFSRefs(const FSRef* fsRefs, int64_t count, uint8_t reason,
+                                   const std::function<OSStatus(KRArrayRef urls)>& block);
 
 // The node-info lifetime, 5 seconds in machine absolute-time units.
 uint64_t _FSNodeInfoLifetimeAbsolute() noexcept;

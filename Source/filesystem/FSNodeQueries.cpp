@@ -95,15 +95,7 @@ Ref<KRStringRef> FSNode::canonicalPathWithError(ErrorOut error) const { return p
 
 bool FSNode::getFileSystemRepresentation(FSNodeFileSystemRepresentation& buffer, ErrorOut error) const {
   Ref<KRStringRef> text = pathWithError(error);
-  if (!text) return false;
-  const std::string_view bytes = kr::utf8(text);
-  if (bytes.size() >= kFSNodeFileSystemRepresentationSize || bytes.find('\0') != std::string_view::npos) {
-    FSNODE_FAIL(error, kQBPathTooLongErr, nullptr);
-    return false;
-  }
-  std::memcpy(buffer, bytes.data(), bytes.size());
-  buffer[bytes.size()] = '\0';
-  return true;
+  return text && copyFileSystemRepresentation(text.get(), buffer, error);
 }
 
 Ref<KRStringRef> FSNode::nameWithError(ErrorOut error) const {
@@ -249,10 +241,19 @@ Ref<FSNode> FSNode::resolvedNodeWithFlags(FSNodeFlags flags, ErrorOut error) {
   Ref<FSNode> self(this);
   if (isDirectory()) return self;
   if (!checkResourceIsReachableAndReturnError(nullptr)) return self;
-  // Internet-location files are not read on this platform: such a file is
-  // answered as the item itself, like any other file.
-  if (!isResolvable()) return self;
-  Ref<FSNode> result = _resolvedNodeFromAliasFile(this, flags, error);
+  Ref<FSNode> result;
+  if (isResolvable()) {
+    result = _resolvedNodeFromAliasFile(this, flags, error);
+  } else {
+    // A file-location file leads to the item its URL names.
+    Ref<KRStringRef> extension = extensionWithError(nullptr);
+    if (!extension || KRStringGetLength(extension.get()) != 7 ||
+        KRStringCompare(extension.get(), KRSTR("fileloc"), kKRCompareCaseInsensitive) != kKRCompareEqualTo)
+      return self;
+    Ref<KRURLRef> url = URLFromInternetLocatorFileWithError(error);
+    if (!url) return nullptr;
+    result = nodeWithURL(url.get(), flags & ~kFSNodeFlagResolve, error);
+  }
   if (!result || result.get() == this) return result;
   if (flags & kFSNodeFlagIsDirectory) result->setDirectoryFact(FSNodeDirectoryFact::directory);
   result->setReferringAliasNode(this);

@@ -9,11 +9,17 @@
 #include "Quaybell/base/QBErrors.h"
 
 #include <climits>
+#include <cstring>
 #include <strings.h>
 
 namespace Quaybell::fsnode {
 
 void fail(ErrorOut error, OSStatus status, const char* debugDescription, const char* function, int line) {
+  failInDomain(error, RZOSStatusErrorDomain, status, debugDescription, function, line);
+}
+
+void failInDomain(ErrorOut error, KRStringRef domain, int64_t code, const char* debugDescription, const char* function,
+                  int line) {
   if (!error) return;
   Ref<KRDictionaryRef> info;
   if (debugDescription) {
@@ -23,7 +29,7 @@ void fail(ErrorOut error, OSStatus status, const char* debugDescription, const c
     info = kr::adopt(
         KRDictionaryCreate(nullptr, keys, values, 1, &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks));
   }
-  *error = makeRZError(RZOSStatusErrorDomain, status, function, line, info.get());
+  *error = makeRZError(domain, code, function, line, info.get());
 }
 
 void failWithErrno(ErrorOut error, int linuxErrno, const char* function, int line) {
@@ -64,6 +70,17 @@ bool isFileURL(KRURLRef url) noexcept {
   const kr::URL::Component& scheme = url->parts().scheme;
   if (!scheme.present || scheme.size != 4) return false;
   return strncasecmp(kr::utf8(url->absoluteString()).data() + scheme.begin, "file", 4) == 0;
+}
+
+bool copyFileSystemRepresentation(KRStringRef path, FSNodeFileSystemRepresentation& buffer, ErrorOut error) {
+  const std::string_view bytes = kr::utf8(path);
+  if (bytes.size() >= kFSNodeFileSystemRepresentationSize || bytes.find('\0') != std::string_view::npos) {
+    fail(error, kQBPathTooLongErr, nullptr, __PRETTY_FUNCTION__, __LINE__);
+    return false;
+  }
+  std::memcpy(buffer, bytes.data(), bytes.size());
+  buffer[bytes.size()] = '\0';
+  return true;
 }
 
 std::string filePath(KRURLRef url) {

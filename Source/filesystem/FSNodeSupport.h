@@ -17,6 +17,9 @@ using ErrorOut = FSNodePropertyProviding::ErrorOut;
 // Stores an OSStatus-domain error in *error (when error is given), with the
 // debug description when one is given.
 void fail(ErrorOut error, OSStatus status, const char* debugDescription, const char* function, int line);
+// The same in another domain.
+void failInDomain(ErrorOut error, KRStringRef domain, int64_t code, const char* debugDescription, const char* function,
+                  int line);
 // The same for a Linux errno, as a POSIX-domain error in the platform's
 // numbering.
 void failWithErrno(ErrorOut error, int linuxErrno, const char* function, int line);
@@ -36,6 +39,10 @@ bool isFileURL(KRURLRef url) noexcept;
 
 // The URL's file-system path; empty when it has none (or it does not fit).
 std::string filePath(KRURLRef url);
+
+// The path as a NUL-terminated string in the buffer; a path that does not
+// fit, or holds a NUL, fails with -2110.
+QB_NODISCARD bool copyFileSystemRepresentation(KRStringRef path, FSNodeFileSystemRepresentation& buffer, ErrorOut error);
 
 }  // namespace Quaybell::fsnode
 

@@ -80,13 +80,11 @@ struct Bundle {
   bool activatable;  // its claims may be entered in the binding maps
 
   Bundle(_QBDatabase* db, QBBundleID bundleUnit, const QBBundleData& data) : unit(bundleUnit), record(data) {
-    // Where a bundle may not be offered: the trash, a backup snapshot,
-    // generational storage (nothing is translocated on this platform).
-    const bool unsupportedLocation =
-        (record._bundleFlags & (kQBBundleFlagInTrash | kQBBundleFlagInBackupSnapshot |
-                                kQBBundleFlagInGenerationalStorage)) != 0;
-    activatable =
-        !unsupportedLocation && bundleViabilityServices()._QBBundleDataGetUnsupportedFormatFlag(db, &record) == 0;
+    // A bundle in a place or of a format that may not be offered owns its
+    // claims but is not entered in the binding maps.
+    const BundleViabilityServices& viability = bundleViabilityServices();
+    activatable = !viability._QBBundleDataIsInUnsupportedLocation(db, &record) &&
+                  viability._QBBundleDataGetUnsupportedFormatFlag(db, &record) == 0;
   }
   bool has(QBBundleFlags flag) const { return (record._bundleFlags & flag) != 0; }
   bool hasBase(QBBundleBaseFlags flag) const { return (record.base.flags & flag) != 0; }

@@ -32,6 +32,7 @@ const RZClass* data() { return RZClass::data(); }
 const RZClass* string() { return RZClass::string(); }
 const RZClass* array() { return RZClass::array(); }
 const RZClass* dictionary() { return RZClass::dictionary(); }
+const RZClass* date() { return RZClass::date(); }
 const RZClass* error() { return RZError::staticClass(); }
 const RZClass* registrationInfo() { return QBRegistrationInfo::staticClass(); }
 
@@ -156,26 +157,20 @@ void handleUnregisterExtensionPoint(ModifyService& service, RZDWQConnection& pee
   serveUnimplemented(service, peer, reply, kUnregisterExtensionPoint, 2, invalid);
 }
 
-// Dictionaries of property lists and arrays of URLs.
-void widenInstallationPlist(RZDWQInterface& interface, const std::string& selector) {
-  (void)interface.setClasses(ZRZGetPropertyListClasses(), selector, 4, false);
-  kr::Ref<KRSetRef> urls = rz::classSet({RZClass::array(), RZClass::url()});
-  (void)interface.setClasses(urls.get(), selector, 2, true);
-}
-void widenSDKDictionary(RZDWQInterface& interface, const std::string& selector) {
-  (void)interface.setClasses(ZRZGetPropertyListClasses(), selector, 3, false);
-}
+// A dictionary argument holds a property list; the reply's URLs come in an array.
+const std::vector<ClassGetter> kPropertyListClasses = {dictionary, array, data, string, number, date};
+const std::vector<ClassGetter> kURLArrayClasses = {array, url};
 
 struct AddRequests {
   AddRequests() {
     ServiceTable<ModifyService>& table = ModifyDB::modifyServiceTable();
     table.add({kRegisterItemInfo, {registrationInfo, data, data, url, dictionary}, {number, number, array, number, error},
-               &handleRegisterItemInfo, false, &widenInstallationPlist});
+               &handleRegisterItemInfo, false, {{4, kPropertyListClasses}}, {{2, kURLArrayClasses}}});
     table.add({kUnregisterBundleUnit, {number, number}, {number, error}, &handleUnregisterBundleUnit});
     table.add({kUpdateContainerUnit, {number}, {data, error}, &handleUpdateContainerUnit});
     table.add({kRegisterSelf, {}, {}, &handleRegisterSelf, true});
     table.add({kRegisterExtensionPoint, {string, number, url, dictionary}, {number, error}, &handleRegisterExtensionPoint,
-               false, &widenSDKDictionary});
+               false, {{3, kPropertyListClasses}}});
     table.add({kUnregisterExtensionPoint, {string, number, string, number}, {number, error},
                &handleUnregisterExtensionPoint});
   }

@@ -30,6 +30,32 @@
 //     want types) → an immutable set of type identifiers or URL schemes
 //     (owned) that the claims of the bundles with that identifier name for
 //     any of the roles.
+//   BindingEvaluator_compareBundles (context, unit A, data A, unit B, data
+//     B) → 1 when a default-constructed evaluator ranks bundle A first, -1
+//     when B, 0 when tied. Absent: 0 ("equal").
+//   _QBGetBindingForNodeOrSchemeOrJWX (context, node or none, URL scheme or
+//     none, type identifier or none, bundle unit to restrict to or 0, roles,
+//     allowed bundle class or none, evaluator options, out binding) →
+//     OSStatus: -50 without node, scheme and type; the best binding with 0,
+//     or the evaluation's status (-10814 when nothing binds). Option 0x2
+//     leaves strong per-document bindings out.
+//   _QBCanBundleHandleNodeOrSchemeOrJWX (context, bundle unit, node or none,
+//     scheme or none, type or none, roles) → whether the bundle binds to the
+//     item with those roles; _QBCanBundleHandleURL (context, bundle unit,
+//     URL, roles) → the same for a URL (file URLs by their node, others by
+//     scheme).
+//   QBCopyDefaultApplicationURLForURL (URL, roles, out error) → the default
+//     application's URL (owned), or none with the error.
+//   BindingEvaluator_getLocalizedKindStringForJWX (type identifier, item
+//     name or none, context or none, preferred localizations or none, out
+//     error) → the kind string of an evaluator made with CreateWithJWX
+//     (owned), or none with the error.
+//   BindingEvaluator_getBestBindingForApplicationIdentifier (context,
+//     application identifier, flag, out binding, out error) → whether an
+//     evaluator made with CreateWithApplicationIdentifier found a binding.
+//   QBHandlerPref_Remove (database, handler-preference unit) → 0 once the
+//     unit is gone with its key, binding and references
+//     (QBHandlerPref::Remove); absent: kHookAbsentStatus, nothing removed.
 #pragma once
 
 #include <functional>
@@ -41,6 +67,7 @@
 #include "Quaybell/tables/QBClaimData.h"
 #include "tables/QBHooks.h"
 
+class FSNodePropertyProviding;
 class _QBDatabase;
 struct QBContext;
 
@@ -97,6 +124,45 @@ struct BindingServices {
   KRSetRef (*_QBGetAllClaimedTypesOrSchemesForBundleID)(QBContext* context, const QBBundleData* data,
                                                         QBRolesMask roles, Boolean wantTypes) =
       [](QBContext*, const QBBundleData*, QBRolesMask, Boolean) -> KRSetRef { return nullptr; };
+  int8_t (*BindingEvaluator_compareBundles)(QBContext* context, QBBundleID a, const QBBundleData* dataA, QBBundleID b,
+                                            const QBBundleData* dataB) =
+      [](QBContext*, QBBundleID, const QBBundleData*, QBBundleID, const QBBundleData*) -> int8_t { return 0; };
+  OSStatus (*_QBGetBindingForNodeOrSchemeOrJWX)(QBContext* context, const FSNodePropertyProviding* node,
+                                                KRStringRef scheme, KRStringRef type, QBBundleID restrictTo,
+                                                QBRolesMask roles, const QBBundleClass* allowedClass, uint64_t options,
+                                                Binding* outBinding) =
+      [](QBContext*, const FSNodePropertyProviding*, KRStringRef, KRStringRef, QBBundleID, QBRolesMask,
+         const QBBundleClass*, uint64_t, Binding*) { return kHookAbsentStatus; };
+  Boolean (*_QBCanBundleHandleNodeOrSchemeOrJWX)(QBContext* context, QBBundleID bundle,
+                                                 const FSNodePropertyProviding* node, KRStringRef scheme,
+                                                 KRStringRef type, QBRolesMask roles) =
+      [](QBContext*, QBBundleID, const FSNodePropertyProviding*, KRStringRef, KRStringRef, QBRolesMask) -> Boolean {
+    return false;
+  };
+  Boolean (*_QBCanBundleHandleURL)(QBContext* context, QBBundleID bundle, KRURLRef url, QBRolesMask roles) =
+      [](QBContext*, QBBundleID, KRURLRef, QBRolesMask) -> Boolean { return false; };
+  KRURLRef (*QBCopyDefaultApplicationURLForURL)(KRURLRef url, QBRolesMask roles, kr::Ref<const RZError>* outError) =
+      [](KRURLRef, QBRolesMask, kr::Ref<const RZError>* outError) -> KRURLRef {
+    setHookAbsentError(outError, "QBCopyDefaultApplicationURLForURL");
+    return nullptr;
+  };
+  KRStringRef (*BindingEvaluator_getLocalizedKindStringForJWX)(KRStringRef type, KRStringRef itemName,
+                                                               QBContext* context, KRArrayRef preferredLocalizations,
+                                                               kr::Ref<const RZError>* outError) =
+      [](KRStringRef, KRStringRef, QBContext*, KRArrayRef, kr::Ref<const RZError>* outError) -> KRStringRef {
+    setHookAbsentError(outError, "BindingEvaluator::getLocalizedKindString");
+    return nullptr;
+  };
+  bool (*BindingEvaluator_getBestBindingForApplicationIdentifier)(QBContext* context, KRStringRef identifier,
+                                                                  bool flag, Binding* outBinding,
+                                                                  kr::Ref<const RZError>* outError) =
+      [](QBContext*, KRStringRef, bool, Binding*, kr::Ref<const RZError>* outError) {
+        setHookAbsentError(outError, "BindingEvaluator::getBestBinding");
+        return false;
+      };
+  OSStatus (*QBHandlerPref_Remove)(_QBDatabase* db, VXStoreUnitID unit) = [](_QBDatabase*, VXStoreUnitID) {
+    return kHookAbsentStatus;
+  };
 };
 
 inline const BindingServices& bindingServices() noexcept { return Hooks<BindingServices>::get(); }

@@ -25,6 +25,7 @@
 #include "filesystem/FSNodeSandbox.h"
 #include "tables/QBBindingServices.h"
 #include "tables/QBBundleTable.h"
+#include "tables/QBBundleLookupServices.h"
 #include "tables/QBBundleViabilityServices.h"
 #include "tables/QBDaemonServices.h"
 #include "tables/QBRegistrationServices.h"
@@ -508,3 +509,21 @@ Boolean _QBCanAccessBundleFromSandbox(_QBDatabase* db, QBBundleID unit) {
       KRURLCreateWithFileSystemPath(nullptr, kr::makeString(path).get(), kKRURLPOSIXPathStyle, directory));
   return url && FSNodeSandbox::canReadMetadataOfURLFromSandboxWithAuditToken(url.get(), nullptr);
 }
+
+namespace {
+
+// The item-information, library-item and system-content code reach the
+// bundle table's lookups and removal through their contract, so that their
+// tests can put fakes in its place.
+struct InstallBundleLookups {
+  InstallBundleLookups() {
+    Quaybell::BundleLookupServices bodies = Quaybell::Hooks<Quaybell::BundleLookupServices>::get();
+    bodies._QBBundleFindWithNode = &_QBBundleFindWithNode;
+    bodies._QBBundleFindWithInfo = &_QBBundleFindWithInfo;
+    bodies._QBBundleCopyNode = &_QBBundleCopyNode;
+    bodies._QBBundleRemove = &_QBBundleRemove;
+    Quaybell::Hooks<Quaybell::BundleLookupServices>::install(bodies);
+  }
+} gInstallBundleLookups;
+
+}  // namespace

@@ -17,6 +17,8 @@
 //   _QBBundleDataGetUnsupportedFormatFlag (database, bundle data) → the item
 //     flag kQBBundleItemHasUnsupportedFormat when the bundle's format is not
 //     supported here, else 0.
+//   _QBBundleDataIsInUnsupportedLocation (database, bundle data) → whether
+//     the bundle lies where it may not be offered (the trash, …).
 #pragma once
 
 #include <functional>
@@ -24,6 +26,7 @@
 #include "Quaybell/tables/QBBundleData.h"
 #include "tables/QBHooks.h"
 
+class _QBDatabase;
 struct QBContext;
 
 namespace Quaybell {
@@ -37,6 +40,8 @@ struct BundleViabilityServices {
       [](_QBDatabase*, QBBundleID, const QBBundleData*) -> KRStringRef { return nullptr; };
   QBBundleItemFlags (*_QBBundleDataGetUnsupportedFormatFlag)(_QBDatabase* db, const QBBundleData* data) =
       [](_QBDatabase*, const QBBundleData*) -> QBBundleItemFlags { return 0; };
+  Boolean (*_QBBundleDataIsInUnsupportedLocation)(_QBDatabase* db, const QBBundleData* data) =
+      [](_QBDatabase*, const QBBundleData*) -> Boolean { return false; };
 };
 
 inline const BundleViabilityServices& bundleViabilityServices() noexcept {

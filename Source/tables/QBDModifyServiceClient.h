@@ -40,6 +40,8 @@ class ModifyClient {
 
   // Forgets the cached connection (the next request makes a new one).
   void dropConnection() { connection_.drop(nullptr); }
+  // The cached connection, for the requests that subsystems above add.
+  Database::ServiceConnection& serviceConnection() noexcept { return connection_; }
 
   // The cached connection, for the requests that subsystems above the tables
   // add to the service (null when none can be made); drop(used) forgets it

@@ -16,6 +16,9 @@
 //     sends registerContainerURL:completionHandler: through the synchronous
 //     proxy (synchronous) or the asynchronous one; the reply, or the proxy's
 //     error, calls completion(container unit or 0, error or none) once.
+//   _QBDModifyService_resetDatabase () → OSStatus: asks the modify service
+//     to reset the daemon's database, which it does only for a peer it
+//     allows; the reply's status. Absent: nothing is reset.
 #pragma once
 
 #include <functional>
@@ -41,6 +44,7 @@ struct DaemonServices {
         setHookAbsentError(&error, "_QBDModifyService registerContainerURL:completionHandler:");
         if (completion) completion(0, error.get());
       };
+  OSStatus (*_QBDModifyService_resetDatabase)() = []() { return kHookAbsentStatus; };
 };
 
 inline const DaemonServices& daemonServices() noexcept { return Hooks<DaemonServices>::get(); }

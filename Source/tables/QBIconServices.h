@@ -17,8 +17,12 @@
 //     binding object (owned) from the URL of an icon resource file, or none.
 //   _QBBindingCreateWithJWX (allocator, type identifier) → a new binding
 //     object (owned) for the type's icon, or none.
+//   GWIcns_copyICNSDataForURL (URL, out error) → the ICNS image data (owned)
+//     of the icon of the item at the URL, rendered with the ICNS image
+//     descriptors, or none.
 #pragma once
 
+#include "Ostrabase/RZError.h"
 #include "Quaybell/base/QBBase.h"
 #include "Quaybell/tables/QBBundleData.h"
 #include "Quaybell/tables/QBClaimData.h"
@@ -43,6 +47,11 @@ struct IconServices {
       [](KRAllocatorRef, KRURLRef) -> KRTypeRef { return nullptr; };
   KRTypeRef (*_QBBindingCreateWithJWX)(KRAllocatorRef allocator, KRStringRef typeIdentifier) =
       [](KRAllocatorRef, KRStringRef) -> KRTypeRef { return nullptr; };
+  KRDataRef (*GWIcns_copyICNSDataForURL)(KRURLRef url, kr::Ref<const RZError>* outError) =
+      [](KRURLRef, kr::Ref<const RZError>* outError) -> KRDataRef {
+    setHookAbsentError(outError, "GWIcns icnsWithIcon:imageDescriptors:");
+    return nullptr;
+  };
 };
 
 inline const IconServices& iconServices() noexcept { return Hooks<IconServices>::get(); }

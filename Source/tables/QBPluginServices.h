@@ -16,12 +16,17 @@
 //     unit and what it owns, and commits the database.
 //   _QBGetPlugin (database, plug-in unit) → the unit's bytes, or none; the
 //     tables read only its head, a QBBundleBaseData at offset 0.
+//   _QBPluginFindWithInfo (database, UUID string or none, identifier string,
+//     options, node or none, out plug-in unit, out error) → the data of the
+//     plug-in found (none when there is none), for any platform.
 #pragma once
 
+#include "Ostrabase/RZError.h"
 #include "Quaybell/base/QBBase.h"
 #include "VXStore/VXStoreBase.h"
 #include "tables/QBHooks.h"
 
+class FSNode;
 class _QBDatabase;
 
 namespace Quaybell {
@@ -35,6 +40,13 @@ struct PluginServices {
       [](_QBDatabase*, KRStringRef, KRDictionaryRef) {};
   void (*_QBExtensionPointRemove)(_QBDatabase* db, VXStoreUnitID extensionPoint) = [](_QBDatabase*, VXStoreUnitID) {};
   const void* (*_QBGetPlugin)(_QBDatabase* db, VXStoreUnitID plugin) = [](_QBDatabase*, VXStoreUnitID) -> const void* {
+    return nullptr;
+  };
+  const void* (*_QBPluginFindWithInfo)(_QBDatabase* db, KRStringRef uuid, KRStringRef identifier, uint32_t options,
+                                       FSNode* node, VXStoreUnitID* outUnit, kr::Ref<const RZError>* outError) =
+      [](_QBDatabase*, KRStringRef, KRStringRef, uint32_t, FSNode*, VXStoreUnitID* outUnit,
+         kr::Ref<const RZError>*) -> const void* {
+    if (outUnit) *outUnit = 0;
     return nullptr;
   };
 };

@@ -25,6 +25,10 @@
 //   _QBUpdateContainerState (database, container unit, out container data) →
 //     OSStatus: determines the mount state anew and writes the unit.
 //   _QBServer_GetIOQueue () → the daemon's serial registration I/O queue.
+//   _QBProfileValidationStateGetVisualizationDescription (state) → the dump
+//     word of a provisioning-profile validation state (borrowed), or none.
+//   _QBSetDatabaseIsSeeded (flag) → OSStatus: asks the daemon's modify
+//     service to mark its database seeded or not; the reply's status.
 #pragma once
 
 #include "Dispatch/Queue.h"
@@ -69,6 +73,9 @@ struct RegistrationServices {
   OSStatus (*_QBUpdateContainerState)(_QBDatabase* db, QBContainerID unit, QBContainerData* outData) =
       [](_QBDatabase*, QBContainerID, QBContainerData*) { return kHookAbsentStatus; };
   dispatch::Queue (*_QBServer_GetIOQueue)() = []() { return dispatch::Queue(); };
+  KRStringRef (*_QBProfileValidationStateGetVisualizationDescription)(uint8_t state) =
+      [](uint8_t) -> KRStringRef { return nullptr; };
+  OSStatus (*_QBSetDatabaseIsSeeded)(Boolean seeded) = [](Boolean) { return kHookAbsentStatus; };
 };
 
 inline const RegistrationServices& registrationServices() noexcept { return Hooks<RegistrationServices>::get(); }

@@ -7,7 +7,28 @@
 //   _QBIsNodeTranslocatedMountPoint (volume node, out translocated, out
 //     error) → Boolean success; out translocated tells whether the volume is
 //     the mount point of an application translocation.
+//   _QBGetUntranslocatedNodeForNode (node, out error) → for a node inside an
+//     application-translocation mount, the node at its place before
+//     translocation; otherwise the node itself; null with an error when the
+//     place before translocation cannot be found. Absent: the node itself
+//     (nothing is translocated until security is installed).
+//   QBApplicationRestrictionsManager_isRatingAllowed (content rating rank),
+//   QBApplicationRestrictionsManager_isApplicationRestricted (bundle
+//     identifier, bundle flags), QBApplicationRestrictionsManager_
+//     isAppExtensionRestricted (bundle identifier) → Boolean: the
+//     process-wide restrictions manager's answers. Absent: the platform's
+//     fixed answers, every rating allowed and nothing restricted.
+//   _QBGetFileTypeRiskLevel (type identifier or none, filename extension) →
+//     the risk level of downloads of that type. Absent: the highest level, so
+//     that nothing counts as safe before it is assessed.
+//   _QBSetNodeQuarantineProperties (node, has value, quarantine property
+//     dictionary or none) → OSStatus: writes the item's quarantine
+//     properties, or removes them without a value.
+//   _QBSetIgnoreQuarantine (ignore): this process ignores quarantine from
+//     now on. Absent: nothing changes.
 #pragma once
+
+#include <climits>
 
 #include "Ostrabase/RZError.h"
 #include "Quaybell/base/QBBase.h"
@@ -28,6 +49,24 @@ struct SecurityServices {
     if (outError) *outError = nullptr;
     return true;
   };
+  kr::Ref<const FSNode> (*_QBGetUntranslocatedNodeForNode)(const FSNode* node, kr::Ref<const RZError>* outError) =
+      [](const FSNode* node, kr::Ref<const RZError>* outError) {
+        if (outError) *outError = nullptr;
+        return kr::Ref<const FSNode>(node);
+      };
+  Boolean (*QBApplicationRestrictionsManager_isRatingAllowed)(uint64_t rating) = [](uint64_t) -> Boolean {
+    return true;
+  };
+  Boolean (*QBApplicationRestrictionsManager_isApplicationRestricted)(KRStringRef identifier, uint64_t flags) =
+      [](KRStringRef, uint64_t) -> Boolean { return false; };
+  Boolean (*QBApplicationRestrictionsManager_isAppExtensionRestricted)(KRStringRef identifier) =
+      [](KRStringRef) -> Boolean { return false; };
+  int32_t (*_QBGetFileTypeRiskLevel)(KRStringRef type, KRStringRef extension) = [](KRStringRef, KRStringRef) {
+    return int32_t(INT32_MAX);
+  };
+  OSStatus (*_QBSetNodeQuarantineProperties)(const FSNode* node, Boolean hasValue, KRDictionaryRef properties) =
+      [](const FSNode*, Boolean, KRDictionaryRef) { return kHookAbsentStatus; };
+  void (*_QBSetIgnoreQuarantine)(Boolean ignore) = [](Boolean) {};
 };
 
 inline const SecurityServices& securityServices() noexcept { return Hooks<SecurityServices>::get(); }

@@ -26,8 +26,27 @@
 //   _JWTypeIsDynamic (identifier) → whether it is a dynamic type identifier.
 //   _JWTypeCopyPreferredTagWithClass (identifier, tag class) → the
 //     identifier's preferred tag of that class (owned), or none.
+//   _QBIsKnownExtensionInlineBuffer (context, inline buffer over an
+//     extension) → whether the extension, lower-cased, is a string of binding
+//     map 1 that has bindings; NO for a null context or buffer or an empty
+//     range.
+//   _JWGetActiveTypeForKRStringIdentifier (database, identifier text, out type
+//     unit) → the active type's bytes, or none (out 0): the identifier is
+//     looked up lower-cased without making a store string.
+//   _JWTypeSearchConformingTypesWithBlock (database, type unit, depth (-1:
+//     any), options, block(type unit, type bytes, stop)): visits the types
+//     that conform to the unit; the block reads the flags word (offset 8; bit
+//     0x20: declared by the built-in types bundle) and the identifier.
+//   JWCreateStringForOSType (four-character code) → its four characters as a
+//     new string (owned), or none.
+//   JWTypeCreatePreferredIdentifierForTag (tag class, tag, conforming-to
+//     identifier or none) → the preferred type identifier of the tag (owned),
+//     or none.
 #pragma once
 
+#include <functional>
+
+#include "Kelvane/KRString.h"
 #include "Quaybell/base/QBBase.h"
 #include "VXStore/VXStoreBase.h"
 #include "tables/QBHooks.h"
@@ -41,6 +60,8 @@ struct TypeServices {
   // The fields the tables read of a type unit's bytes.
   static constexpr uint32_t kGenerationOffset = 4;
   static constexpr uint32_t kIdentifierOffset = 12;
+  static constexpr uint32_t kFlagsOffset = 8;
+  static constexpr uint32_t kFlagCore = 0x20;  // declared by the built-in types bundle
   // The identifiers of the package and data types.
   static constexpr const char* kPackageIdentifier = "com.orvane.package";
   static constexpr const char* kDataIdentifier = "public.data";
@@ -48,6 +69,13 @@ struct TypeServices {
   static constexpr const char* kApplicationBundleIdentifier = "com.orvane.application-bundle";
   static constexpr const char* kLibraryFolderIdentifier = "com.orvane.library-folder";
   static constexpr const char* kPluginBundleIdentifier = "com.orvane.plugin";
+  static constexpr const char* kAppCategoryIdentifier = "public.app-category";
+  // Tag classes.
+  static constexpr const char* kTagClassFilenameExtension = "public.filename-extension";
+  static constexpr const char* kTagClassOSType = "com.orvane.ostype";
+  static constexpr const char* kTagClassMIMEType = "public.mime-type";
+
+  using ConformingTypeVisit = std::function<void(VXStoreUnitID type, const void* typeData, bool* stop)>;
 
   OSStatus (*_JWTypeRemove)(_QBDatabase* db, VXStoreUnitID type) = [](_QBDatabase*, VXStoreUnitID) {
     return kHookAbsentStatus;
@@ -75,6 +103,21 @@ struct TypeServices {
   Boolean (*_JWTypeIsDynamic)(KRStringRef identifier) = [](KRStringRef) -> Boolean { return false; };
   KRStringRef (*_JWTypeCopyPreferredTagWithClass)(KRStringRef identifier, KRStringRef tagClass) =
       [](KRStringRef, KRStringRef) -> KRStringRef { return nullptr; };
+  Boolean (*_QBIsKnownExtensionInlineBuffer)(QBContext* context, KRStringInlineBuffer* extension) =
+      [](QBContext*, KRStringInlineBuffer*) -> Boolean { return false; };
+  const void* (*_JWGetActiveTypeForKRStringIdentifier)(_QBDatabase* db, KRStringRef identifier,
+                                                       VXStoreUnitID* outType) =
+      [](_QBDatabase*, KRStringRef, VXStoreUnitID* outType) -> const void* {
+    if (outType) *outType = 0;
+    return nullptr;
+  };
+  void (*_JWTypeSearchConformingTypesWithBlock)(_QBDatabase* db, VXStoreUnitID type, int32_t depth, uint32_t options,
+                                                const ConformingTypeVisit& block) =
+      [](_QBDatabase*, VXStoreUnitID, int32_t, uint32_t, const ConformingTypeVisit&) {};
+  KRStringRef (*JWCreateStringForOSType)(uint32_t code) = [](uint32_t) -> KRStringRef { return nullptr; };
+  KRStringRef (*JWTypeCreatePreferredIdentifierForTag)(KRStringRef tagClass, KRStringRef tag,
+                                                       KRStringRef conformingTo) =
+      [](KRStringRef, KRStringRef, KRStringRef) -> KRStringRef { return nullptr; };
 };
 
 inline const TypeServices& typeServices() noexcept { return Hooks<TypeServices>::get(); }

@@ -2,21 +2,37 @@
 // and localization, whose subsystem (urlproperties) sits above them and
 // installs these bodies when it loads
 // (Quaybell::Hooks<URLPropertyServices>::install). Until then each entry is
-// absent: no placeholder (so no stored value is taken for one).
+// absent: no placeholder (so no stored value is taken for one), no
+// localizer.
 //
 // Entries:
 //   _QBStringLocalizer_missingLocalizationPlaceholder () → the string that
 //     stands for a missing value in localization dictionaries (borrowed; it
 //     lives for the process and equals no real value).
+//   _QBBundleGetLocalizer_localizedStringDictionaryWithString (database,
+//     bundle unit, node, string, default value) → the registered bundle's
+//     string localizer (_QBBundleGetLocalizer(database, unit, none, node))
+//     asked for localizedStringDictionaryWithString:defaultValue: (owned:
+//     localization → string), or none without a localizer.
+//   _QBDisplayNameConstructor_setShowAllExtensions (show): the process-wide
+//     switch that shows every filename extension in display names.
 #pragma once
 
 #include "Quaybell/base/QBBase.h"
+#include "Quaybell/tables/QBBundleData.h"
 #include "tables/QBHooks.h"
+
+class FSNode;
+class _QBDatabase;
 
 namespace Quaybell {
 
 struct URLPropertyServices {
   KRStringRef (*_QBStringLocalizer_missingLocalizationPlaceholder)() = []() -> KRStringRef { return nullptr; };
+  KRDictionaryRef (*_QBBundleGetLocalizer_localizedStringDictionaryWithString)(
+      _QBDatabase* db, QBBundleID unit, const FSNode* node, KRStringRef string, KRStringRef defaultValue) =
+      [](_QBDatabase*, QBBundleID, const FSNode*, KRStringRef, KRStringRef) -> KRDictionaryRef { return nullptr; };
+  void (*_QBDisplayNameConstructor_setShowAllExtensions)(Boolean show) = [](Boolean) {};
 };
 
 inline const URLPropertyServices& urlPropertyServices() noexcept { return Hooks<URLPropertyServices>::get(); }

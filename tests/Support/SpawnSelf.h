@@ -2,11 +2,14 @@
 //
 // The child gets the environment of this process, changed by `env`
 // ("NAME=value" sets NAME, "NAME=" removes it), with its standard input and
-// output connected to pipes. Programs use it to run a helper mode of their
+// output connected to pipes; given a user ID, it runs as that user (with that
+// group and no supplementary groups; the caller must then be root). Programs use it to run a helper mode of their
 // own, chosen by an environment variable that they check before main.
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <unistd.h>
@@ -37,7 +40,8 @@ inline std::vector<std::string> changedEnvironment(const std::vector<std::string
   return entries;
 }
 
-inline SpawnedSelf spawnSelf(const std::vector<std::string>& env, const std::string& program = "/proc/self/exe") {
+inline SpawnedSelf spawnSelf(const std::vector<std::string>& env, const std::string& program = "/proc/self/exe",
+                             std::optional<uid_t> uid = std::nullopt) {
   std::vector<std::string> entries = changedEnvironment(env);
   std::vector<char*> envp;
   for (std::string& e : entries) envp.push_back(e.data());
@@ -57,6 +61,7 @@ inline SpawnedSelf spawnSelf(const std::vector<std::string>& env, const std::str
   if (s.pid == 0) {
     dup2(toChild[0], STDIN_FILENO);
     dup2(fromChild[1], STDOUT_FILENO);
+    if (uid && (setgroups(0, nullptr) != 0 || setgid(*uid) != 0 || setuid(*uid) != 0)) _exit(121);
     execve(program.c_str(), argv, envp.data());
     _exit(127);
   }

@@ -31,6 +31,7 @@ enum : OSStatus {
   kQBOutOfMemoryErr = -41,      // no memory
   kQBFileNotFoundErr = -43,     // the item does not exist
   kQBPermissionErr = -54,       // the caller may not do it
+  kQBProcessNotFoundErr = -600,  // no such process, or one without an application
   kQBDirectoryNotFoundErr = -120,
   kQBPathTooLongErr = -2110,    // a path longer than its buffer, or not representable
   kQBWindowServerUnavailableErr = -3296,  // the platform has no such function
@@ -43,13 +44,28 @@ enum : OSStatus {
   kQBStoreWrongVersionErr = kVXStoreErrWrongVersion,      // -9489: a store of another format version
 
   // Quaybell's own statuses.
+  kQBUnknownVersionErr = -10650,      // data of a format version this build does not know
   kQBNotCachedErr = -10655,           // a value asked for without I/O is not cached
   kQBCannotReadErr = -10659,          // the process may not read the item
   kQBUnknownError = -10810,           // nothing to go on
   kQBDataUnavailableErr = -10813,     // the data asked for is not there (no database, no value)
   kQBApplicationNotFoundErr = -10814, // no bundle data for the unit
+  kQBUnknownTypeErr = -10815,         // no type for it: a type unit that vanished, a node of no known kind
   kQBDataErr = -10817,                // the data is not what was asked for (a mismatch, a short record)
   kQBServerCommunicationError = -10822,  // the daemon cannot be reached
+
+  // Statuses of items, their attributes and the legacy interfaces.
+  kQBUnimplementedErr = -4,            // nothing in this process does it
+  kQBEndOfFileErr = -39,               // no more bytes (a file without a resource fork)
+  kQBNotAFileErr = -1302,              // an item other than a regular file where one is needed
+  kQBAttributeChangedErr = -1304,      // an attribute changed while it was read
+  kQBNoLocationURLErr = -1427,         // no URL can be had from an internet-location file
+  kQBCoercionFailedErr = -1700,        // a descriptor that does not convert to the type asked for
+  kQBWrongValueKindErr = -2114,        // a value of the wrong kind
+  kQBNoCodeStringErr = -4960,          // a four-character code without a string form
+  kQBNewerFormatErr = -10650,          // stored data of a newer format
+  kQBAttributeNotFoundErr = -10662,    // the attribute asked for is not there
+  kQBAttributeNotSettableErr = -10663, // the attribute cannot be set
 };
 
 // A new error (owned: the caller releases it) with the domain, the code and a

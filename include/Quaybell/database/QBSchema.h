@@ -14,6 +14,7 @@
 //   Transfer takes the source's lock, then the destination's.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <unordered_map>
 
@@ -60,15 +61,27 @@ enum : OSStatus {
 // The size of the header record of "DB Header" (see QBDBHeader.h).
 inline constexpr uint32_t kQBDBHeaderSize = 192;
 
-// The per-schema caches. The lock guards every field; the Parts that fill a
-// slot (the node cache of bundles, type conformance, active types, display
-// names) own its meaning, this file owns the container.
+// A cache that a subsystem above keeps per schema with a discipline of its
+// own (the type core's lock-free lookup tables): made by its owner on first
+// use (_QBSchemaCacheGetTypeCaches), emptied by _QBSchemaClearAllCaches,
+// destroyed with the schema cache and never transferred, since its entries
+// name units of one store only.
+struct _QBSchemaCacheExtension {
+  virtual ~_QBSchemaCacheExtension() = default;
+  // Empties the cache; called by the holder of write access.
+  virtual void clear() noexcept = 0;
+};
+
+// The per-schema caches. The lock guards every field but the extension; the
+// Parts that fill a slot (the node cache of bundles, type conformance, active
+// types, display names) own its meaning, this file owns the container.
 struct _QBSchemaCache {
   using UnitNodeMap = std::unordered_map<uint32_t, kr::Ref<FSNode>>;
   using ConformanceMap = std::unordered_map<uint32_t, std::unordered_map<uint32_t, bool>>;
   using ActiveTypeMap = std::unordered_map<uint32_t, uint32_t>;
 
   _QBSchemaCache();
+  ~_QBSchemaCache();
   _QBSchemaCache(const _QBSchemaCache&) = delete;
   _QBSchemaCache& operator=(const _QBSchemaCache&) = delete;
 
@@ -78,6 +91,8 @@ struct _QBSchemaCache {
   ActiveTypeMap activeTypes;     // identifier string → active type unit
   kr::Ref<KRTypeRef> object;     // the display-name code's known extension skeletons
   alignas(8) uint8_t values[64]; // plain cached values
+  // The type core's tables (made once, read without the lock).
+  std::atomic<_QBSchemaCacheExtension*> typeCaches{nullptr};
 };
 
 struct QBSchema {
@@ -117,7 +132,13 @@ QB_EXPORT void _QBSchemaCacheWrite(const QBSchema* schema, VXBlock<void(_QBSchem
 // to's map) and leaves it empty in from. The object slot and the plain values
 // stay. Nothing happens when either schema lacks a cache or both are one.
 QB_EXPORT void _QBSchemaTransferCache(const QBSchema* from, const QBSchema* to);
-// Empties the three maps, drops the object slot and zeroes the plain values.
+// Empties the three maps, drops the object slot, zeroes the plain values and
+// empties the type core's tables.
 QB_EXPORT void _QBSchemaClearAllCaches(const QBSchema* schema);
+// The type core's tables of the schema, made by make() on first use (when
+// two threads make them at once, one object is kept and the other deleted);
+// null without a schema or a cache.
+QB_EXPORT _QBSchemaCacheExtension* _QBSchemaCacheGetTypeCaches(const QBSchema* schema,
+                                                               _QBSchemaCacheExtension* (*make)());
 
 QB_EXTERN_C_END

@@ -1,12 +1,14 @@
 // Whole-file reads bounded in size.
 #include "FileTestSupport.h"
 #include "Kelvane/KRFileRead.h"
+#include "Kelvane/KRXattr.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 using namespace fstest;
 
@@ -61,6 +63,41 @@ TEST(KRFileRead, PseudoFilesGrowTheBufferAndOnlyRegularFilesAreRead) {
   Fd zero("/dev/zero");
   EXPECT_EQ(kr::readDescriptorBounded(zero.fd, 100, bytes), EINVAL);
   EXPECT_EQ(kr::readDescriptorBounded(-1, 100, bytes), EBADF);
+}
+
+}  // namespace
+
+namespace {
+
+// "<item>/..namedfork/rsrc" reads the item's fork attribute; every other path
+// is a bounded read of a file opened without waiting.
+TEST(KRFileReadPath, ReadsFilesAndTheResourceForkAttribute) {
+  TempTree t;
+  const std::string withFork = t.file("app", "data fork");
+  const std::string withoutFork = t.file("plain", "data fork");
+  ASSERT_EQ(kr::xattr::write(withFork, "com.orvane.ResourceFork", std::string("\0\0\0\x10", 4) + "fork", 0), 0);
+  ASSERT_EQ(::mkfifo(t.path("fifo").c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    size_t maxSize;
+    int rc;
+    std::string bytes;
+  } cases[] = {
+      {withFork, 100, 0, "data fork"},
+      {withFork + "/..namedfork/rsrc", 100, 0, std::string("\0\0\0\x10", 4) + "fork"},
+      {withFork + "/..namedfork/rsrc", 7, EFBIG, ""},
+      {withoutFork + "/..namedfork/rsrc", 100, ENODATA, ""},
+      {t.path("missing") + "/..namedfork/rsrc", 100, ENOENT, ""},
+      {t.path("fifo"), 100, EINVAL, ""},
+      {t.path("missing"), 100, ENOENT, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> out;
+    EXPECT_EQ(kr::readPathBounded(c.path, c.maxSize, out), c.rc) << c.path;
+    if (c.rc == 0) {
+      EXPECT_EQ(std::string(out.begin(), out.end()), c.bytes) << c.path;
+    }
+  }
 }
 
 }  // namespace

@@ -45,6 +45,7 @@ TEST_F(QBLogging, GettersNameTheirCategories) {
       {_QBDatabaseGetLog(), "db"},
       {_QBOpenLog(), "open"},
       {_QBRecordLog(), "record"},
+      {_QBEnumeratorLog(), "enumeration"},
       {_QBRegistrationLog(), "registration"},
       {_QBTemplateAppLog(), "templateapp"},
       {_QBBindingLog(), "binding"},

@@ -17,6 +17,7 @@ using Quaybell::ServiceTable;
 
 const RZClass* number() { return RZClass::number(); }
 const RZClass* string() { return RZClass::string(); }
+const RZClass* array() { return RZClass::array(); }
 
 kr::Ref<const kr::Object> num(int64_t v) {
   return kr::Ref<const kr::Object>::adopt(rz::object(KRNumberCreate(nullptr, kKRNumberSInt64Type, &v)));
@@ -59,12 +60,17 @@ bool admits(const RZDWQInterface& interface, const char* selector, size_t index,
 TEST(ServiceTable, InterfacesDeclareEachRequestsClassesAndCallItsHandler) {
   ServiceTable<Echo> table("echo", "EchoProtocol", {{"count:reply:", {number}, {number}, &Echo::count}});
   table.add({"shout:reply:", {string}, {string, number}, &shout});
+  // A reply argument that is a collection admits its elements' classes too.
+  table.add({"list:reply:", {}, {array}, &shout, false, {}, {{0, {array, string}}}});
 
   kr::Ref<RZDWQInterface> plain = table.makeInterface();
   EXPECT_EQ(plain->protocolName(), "EchoProtocol");
   EXPECT_TRUE(admits(*plain, "count:reply:", 0, false, RZClass::number()));
   EXPECT_FALSE(admits(*plain, "count:reply:", 0, false, RZClass::string()));
   EXPECT_TRUE(admits(*plain, "shout:reply:", 1, true, RZClass::number()));
+  EXPECT_TRUE(admits(*plain, "list:reply:", 0, true, RZClass::string()));
+  EXPECT_FALSE(admits(*plain, "list:reply:", 0, true, RZClass::number()));
+  EXPECT_FALSE(admits(*plain, "shout:reply:", 0, true, RZClass::array()));
   EXPECT_FALSE(plain->method("count:reply:")->handler) << "a client's interface serves nothing";
 
   auto echo = std::make_shared<Echo>();

@@ -5,14 +5,15 @@
 //
 // Roles (QBDB_TEST_ROLE):
 //   daemon  opens or creates its store file, serves "mapdb" and says
-//           "ready". Commands: status, seed-begin, seed-end, save,
+//           "ready". Commands: status, seed-begin, seed-end (posts the end of seeding), save,
 //           save-with <flags>, arm-twice, change <seq>, grow <units>, save-in-save,
 //           exhaust-descriptors (the next open fails with EMFILE),
 //           release-descriptors, quit. Its save hooks say "kernel" and "prefs"
 //           (which fails, -54). Errors print as "<code> <debug description>
 //           [<localized description>]".
 //   client  maps the daemon's store through contexts. Commands:
-//           context <options>, context-bg, listen <service> (installs the
+//           context <options>, context-bg, wait-seeding <limit> (says
+//           "waited <ms>" when the wait ends), listen <service> (installs the
 //           databases pushed to it), push <service>, push-foreign <service>
 //           (a store of its own), quit.
 //   standalone  a process without a daemon (start it with QB_NO_SERVER=1):
@@ -38,6 +39,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,9 +51,11 @@ namespace dbprocess {
 
 class Child {
  public:
-  explicit Child(const std::string& role, std::vector<std::string> env = {}) {
+  // Runs this program (or `program`) in the role, as `uid` when given.
+  explicit Child(const std::string& role, std::vector<std::string> env = {}, std::optional<uid_t> uid = std::nullopt,
+                 const std::string& program = "/proc/self/exe") {
     env.push_back("QBDB_TEST_ROLE=" + role);
-    self_ = qbtest::spawnSelf(env);
+    self_ = qbtest::spawnSelf(env, program, uid);
   }
   ~Child() { kill(); }
   Child(const Child&) = delete;
@@ -116,8 +120,10 @@ class Child {
 };
 
 // Starts a child and waits for its "ready".
-inline std::unique_ptr<Child> startRole(const std::string& role, std::vector<std::string> env = {}) {
-  auto child = std::make_unique<Child>(role, std::move(env));
+inline std::unique_ptr<Child> startRole(const std::string& role, std::vector<std::string> env = {},
+                                        std::optional<uid_t> uid = std::nullopt,
+                                        const std::string& program = "/proc/self/exe") {
+  auto child = std::make_unique<Child>(role, std::move(env), uid, program);
   EXPECT_TRUE(child->running());
   EXPECT_TRUE(child->waitFor("ready")) << role << " did not start";
   return child;
@@ -145,6 +151,15 @@ inline QBDBExecutionContext* becomeDaemon(bool openDatabase = true) {
   return context;
 }
 
+// Runs change on the daemon's database inside a write of its execution
+// context (nothing when it has none).
+inline void inWrite(const std::function<void(_QBDatabase*)>& change) {
+  QBDBExecutionContext::sharedServerInstance()->syncWrite([&](QBDBExecutionContext* c, const RZError*) {
+    kr::Ref<const RZError> error;
+    if (_QBDatabase* db = c ? c->getPerThreadDatabaseWithError(&error) : nullptr) change(db);
+  });
+}
+
 // Writes one line to standard output, whole (from any thread of a role).
 inline void say(const std::string& line) {
   static std::mutex lock;
@@ -156,28 +171,31 @@ inline void say(const std::string& line) {
 
 // A program's roles: a process started with QBDB_TEST_ROLE set to one of
 // their names runs that role once the test program's main has started, and
-// exits with its status without running any test. A program registers its
-// roles once, from a static object:
+// exits with its status without running any test. Each source file of a
+// program registers its roles once, from a static object:
 //   const bool gRoles = dbprocess::registerRoles({{"daemon", &runDaemon}});
 using Role = std::pair<const char*, int (*)()>;
 inline bool registerRoles(std::vector<Role> roles) {
   class Environment final : public ::testing::Environment {
    public:
-    explicit Environment(std::vector<Role> roles) : roles_(std::move(roles)) {}
     void SetUp() override {
       const char* role = std::getenv("QBDB_TEST_ROLE");
       if (!role) return;
       int status = 2;
-      for (const Role& r : roles_)
+      for (const Role& r : roles)
         if (std::strcmp(role, r.first) == 0) status = r.second();
       std::fflush(stderr);
       _exit(status);
     }
-
-   private:
-    std::vector<Role> roles_;
+    std::vector<Role> roles;
   };
-  ::testing::AddGlobalTestEnvironment(new Environment(std::move(roles)));
+  // One environment holds the roles of every registration of the program.
+  static Environment* environment = [] {
+    auto* e = new Environment;
+    ::testing::AddGlobalTestEnvironment(e);
+    return e;
+  }();
+  environment->roles.insert(environment->roles.end(), roles.begin(), roles.end());
   return true;
 }
 

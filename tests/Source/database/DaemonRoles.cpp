@@ -8,7 +8,9 @@
 #include "Quaybell/database/QBContext.h"
 #include "Quaybell/database/QBDBExecutionContext.h"
 #include "Quaybell/database/QBDatabaseStore.h"
+#include "Quaybell/database/QBSeedingWait.h"
 #include "Quaybell/database/QBSession.h"
+#include "base/NotifyToken.h"
 #include "VXStore/VXStoreTable.h"
 #include "database/QBDBHeader.h"
 #include "database/QBDatabase.h"
@@ -35,6 +37,7 @@ using namespace Quaybell;
 
 namespace {
 
+using dbprocess::inWrite;
 using dbprocess::say;
 
 // "<code> <debug description> [<localized description>]".
@@ -79,15 +82,6 @@ QBSaveObserver printingObserver(const std::string& tag) {
 
 // ---- The daemon ----------------------------------------------------------------
 
-void inWrite(const std::function<void(_QBDatabase*)>& change) {
-  QBDBExecutionContext* context = QBDBExecutionContext::sharedServerInstance();
-  context->syncWrite([&](QBDBExecutionContext* c, const RZError*) {
-    kr::Ref<const RZError> error;
-    _QBDatabase* db = c ? c->getPerThreadDatabaseWithError(&error) : nullptr;
-    if (db) change(db);
-  });
-}
-
 int runDaemon() {
   // QBDB_TEST_NO_DATABASE: a daemon that has not opened its database yet.
   QBDBExecutionContext* context = dbprocess::becomeDaemon(!std::getenv("QBDB_TEST_NO_DATABASE"));
@@ -118,6 +112,8 @@ int runDaemon() {
     } else if (command == "seed-end") {
       inWrite([](_QBDatabase* db) { db->setSeeded(true); });
       _QBDatabaseSessionSetSeedingInProgress(false);
+      // What the seeding code posts when it ends.
+      notifyd::NotifyToken::Post(kr::constantString(kQBNotificationDatabaseSeedingComplete));
       say("ok");
     } else if (command == "save") {
       say("armed");
@@ -238,6 +234,16 @@ int runClient() {
       QBContext* c = context._get(_QBDServiceDomain::defaultServiceDomain(), options);
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
       say(describeContext(c, context.error()) + " ms " + std::to_string(ms.count()));
+    } else if (command == "wait-seeding") {
+      double limit = 0;
+      in >> limit;
+      background.emplace_back([limit] {
+        const auto start = std::chrono::steady_clock::now();
+        _QBWaitUntilSeedingComplete(limit);
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        say("waited " + std::to_string(ms.count()));
+      });
+      say("started");
     } else if (command == "context-bg") {
       background.emplace_back([] {
         Database::Context context;

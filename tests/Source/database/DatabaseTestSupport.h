@@ -13,6 +13,7 @@
 #include "Kelvane/KRNumber.h"
 #include "Kelvane/KRString.h"
 #include "Log/Sink.h"
+#include "Support/LogCapture.h"
 #include "Quaybell/base/QBDefaults.h"
 #include "VXStore/VXArray.h"
 #include "VXStore/VXString.h"
@@ -90,9 +91,6 @@ inline std::string userInfoText(const RZError* error, const char* key) {
   return std::string(kr::utf8(static_cast<KRStringRef>(static_cast<KRTypeRef>(value))));
 }
 
-inline bool logged(const Log::CaptureSink& sink, const std::string& text) {
-  const std::vector<std::string> texts = sink.texts();
-  return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return t.find(text) != std::string::npos; });
-}
+using qbtest::logged;
 
 }  // namespace dbtest

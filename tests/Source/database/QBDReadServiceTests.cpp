@@ -10,6 +10,7 @@
 #include "Quaybell/base/QBDefaults.h"
 #include "Quaybell/base/QBErrors.h"
 #include "VXStore/VXStoreTable.h"
+#include "Support/LogCapture.h"
 
 #include <dlfcn.h>
 #include <execinfo.h>
@@ -38,11 +39,7 @@ std::string refusalOfThisProcess(const std::string& request, const std::string& 
          "): " + reason;
 }
 
-bool logged(const Log::CaptureSink& sink, const std::string& text) {
-  for (const std::string& line : sink.texts())
-    if (line.find(text) != std::string::npos) return true;
-  return false;
-}
+using qbtest::logged;
 
 kr::Ref<VXStoreRef> makeStore(const char* tableName) {
   OSStatus status = 0;
@@ -67,6 +64,12 @@ class MapDBTest : public ::testing::Test {
       return serveStore(store_.get(), node_.get());
     };
     source.peerMayMap = [this](const RZDWQConnection&) { return !refusePeers_.load(); };
+    source.peerMayConnect = [this](const RZDWQConnection&) { return !refuseConnections_.load(); };
+    source.eligibility = [](uint64_t domain, kr::Ref<const RZError>* outError) -> std::optional<uint64_t> {
+      if (domain == 122) return 4;
+      *outError = Quaybell::makeRZError(RZOSStatusErrorDomain, -43, "test", 0);
+      return std::nullopt;
+    };
     service_ = ReadService::start(serviceName(), std::move(source));
     ASSERT_TRUE(service_);
   }
@@ -100,6 +103,7 @@ class MapDBTest : public ::testing::Test {
   std::atomic<int> storeCalls_{0};
   std::atomic<bool> failStore_{false};
   std::atomic<bool> refusePeers_{false};
+  std::atomic<bool> refuseConnections_{false};
   std::shared_ptr<ReadService> service_;
 };
 
@@ -190,12 +194,56 @@ TEST_F(MapDBTest, FailuresAreRetriedTenTimesWithoutDelayAfterAFailedCall) {
 // Every refusal of the service is logged with the peer's pid, effective user
 // and the reason.
 TEST_F(MapDBTest, APeerThatMayNotMapTheDatabaseIsRefusedWithALogLine) {
-  refusePeers_ = true;
+  refuseConnections_ = true;
   Log::CaptureSink sink;
   EXPECT_FALSE(fetch(0).ok);
   EXPECT_TRUE(logged(sink, refusalOfThisProcess("a connection", "the process may not map the database")));
-  refusePeers_ = false;
+  refuseConnections_ = false;
   EXPECT_TRUE(fetch(0).ok) << "the next connection is heard again";
+}
+
+// The daemon answers domain 122 only, and only to a peer that may map the
+// database; each refusal is logged and answered with its error, decoded by
+// the client as no answer.
+TEST_F(MapDBTest, EligibilityIsAnsweredForDomain122ToPeersThatMayMapTheDatabase) {
+  __QBDefaultsGetSharedInstance()->setServer(true);  // the answers are the daemon's
+  struct Server {
+    ~Server() { __QBDefaultsGetSharedInstance()->setServer(false); }
+  } server;
+  struct Case {
+    const char* name;
+    uint64_t domain;
+    bool refuse;
+    std::optional<uint64_t> answer;
+    int64_t code;
+    std::string text, refusal;
+  };
+  const Case cases[] = {
+      {"answered", 122, false, 4, 0, "", ""},
+      {"another domain", 5, false, std::nullopt, -50, "Can't ask to evaluate domain 5",
+       "the domain 5 is not answered for clients"},
+      {"the largest domain", UINT64_MAX, false, std::nullopt, -50, "Can't ask to evaluate domain 18446744073709551615",
+       "the domain 18446744073709551615 is not answered for clients"},
+      {"a peer that may not map", 122, true, std::nullopt, -54, "com.orvane.private.stratabase.canmapqbdatabase",
+       "the process may not map the database"},
+      {"the domain is checked first", 7, true, std::nullopt, -50, "Can't ask to evaluate domain 7",
+       "the domain 7 is not answered for clients"},
+  };
+  for (const Case& c : cases) {
+    refusePeers_ = c.refuse;
+    Log::CaptureSink sink;
+    kr::Ref<const RZError> error;
+    EXPECT_EQ(readClient().copyEligibilityAnswer(c.domain, &error), c.answer) << c.name;
+    if (!c.answer) {
+      ASSERT_TRUE(error) << c.name;
+      EXPECT_EQ(error->code(), c.code) << c.name;
+      EXPECT_TRUE(KREqual(error->domain(), RZOSStatusErrorDomain)) << c.name;
+      const kr::Object* text = error->userInfoValue(RZDebugDescriptionErrorKey);
+      ASSERT_TRUE(text) << c.name;
+      EXPECT_EQ(kr::utf8(static_cast<KRStringRef>(static_cast<const void*>(text))), c.text) << c.name;
+      EXPECT_TRUE(logged(sink, refusalOfThisProcess(kGetEligibilityAnswerForDomain, c.refusal))) << c.name;
+    }
+  }
 }
 
 TEST_F(MapDBTest, ACallThatDoesNotMatchTheTableIsRefusedWithALogLine) {

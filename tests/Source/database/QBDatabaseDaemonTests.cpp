@@ -210,6 +210,23 @@ TEST_F(DaemonProcessTest, ClientsWaitWhileTheDaemonSeedsUnlessTheyMustNot) {
   EXPECT_TRUE(parse(client->ask("context 1")).ok);
 }
 
+TEST_F(DaemonProcessTest, AClientWaitsThroughASeedingUntilItEnds) {
+  auto daemon = start("daemon");
+  ASSERT_EQ(daemon->ask("seed-begin"), "ok");
+  auto client = start("client");
+  ASSERT_EQ(client->ask("wait-seeding 20"), "started");
+  EXPECT_FALSE(client->readLine(500ms)) << "the wait ended while the daemon seeds";
+  ASSERT_EQ(daemon->ask("seed-end"), "ok");
+  std::optional<std::string> waited = client->waitFor("waited ");
+  ASSERT_TRUE(waited);
+  EXPECT_LT(std::stol(waited->substr(7)), 10000) << *waited;
+  // Once seeded, a wait returns at once.
+  ASSERT_EQ(client->ask("wait-seeding 20"), "started");
+  waited = client->waitFor("waited ");
+  ASSERT_TRUE(waited);
+  EXPECT_LT(std::stol(waited->substr(7)), 500) << *waited;
+}
+
 TEST_F(DaemonProcessTest, AWaitingClientIsReleasedWhenTheDaemonDies) {
   auto daemon = start("daemon");
   ASSERT_EQ(daemon->ask("seed-begin"), "ok");

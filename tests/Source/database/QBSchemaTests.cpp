@@ -295,6 +295,38 @@ TEST(SchemaCache, ClearEmptiesEverySlot) {
   });
 }
 
+// A cache of a subsystem above: counts its clears and its destruction.
+struct CountingCaches final : _QBSchemaCacheExtension {
+  static inline int made = 0, cleared = 0, destroyed = 0;
+  CountingCaches() { ++made; }
+  ~CountingCaches() override { ++destroyed; }
+  void clear() noexcept override { ++cleared; }
+};
+
+TEST(SchemaCache, TheTypeCoresTablesAreMadeOnceClearedAndNeverTransferred) {
+  CountingCaches::made = CountingCaches::cleared = CountingCaches::destroyed = 0;
+  auto make = []() -> _QBSchemaCacheExtension* { return new CountingCaches(); };
+  {
+    kr::Ref<_QBDatabase> db = dbtest::makeDatabase();
+    kr::Ref<_QBDatabase> remapped = dbtest::makeDatabase();
+    _QBSchemaCacheExtension* first = _QBSchemaCacheGetTypeCaches(db->schema(), make);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(_QBSchemaCacheGetTypeCaches(db->schema(), make), first);
+    EXPECT_EQ(CountingCaches::made, 1);
+    _QBSchemaClearAllCaches(db->schema());
+    EXPECT_EQ(CountingCaches::cleared, 1);
+    // Its entries name units of one store: a remapped database starts without.
+    _QBSchemaTransferCache(db->schema(), remapped->schema());
+    EXPECT_EQ(remapped->schema()->_cache->typeCaches.load(), nullptr);
+    EXPECT_EQ(db->schema()->_cache->typeCaches.load(), first);
+  }
+  EXPECT_EQ(CountingCaches::destroyed, 1);
+  QBSchema bare{};
+  EXPECT_EQ(_QBSchemaCacheGetTypeCaches(&bare, make), nullptr);
+  EXPECT_EQ(_QBSchemaCacheGetTypeCaches(nullptr, make), nullptr);
+  EXPECT_EQ(CountingCaches::made, 1);
+}
+
 TEST(SchemaCache, WithoutCacheNothingRuns) {
   QBSchema bare{};
   bool ran = false;

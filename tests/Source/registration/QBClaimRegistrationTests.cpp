@@ -12,6 +12,7 @@
 #include "Quaybell/database/QBDatabaseStrings.h"
 #include "Quaybell/registration/QBClaimRegistration.h"
 #include "Quaybell/registration/QBHandlerRankAndRole.h"
+#include "Quaybell/tables/QBBundleViability.h"
 #include "VXStore/VXArray.h"
 #include "registration/QBRegistrationBindingServices.h"
 #include "tables/QBBundleViabilityServices.h"
@@ -359,6 +360,7 @@ TEST_F(ClaimRegistration, ABundleThatMayNotBeOfferedOwnsItsClaimsButNoTagFindsTh
   fakes._QBBundleDataGetUnsupportedFormatFlag = [](_QBDatabase*, const QBBundleData*) -> QBBundleItemFlags {
     return unsupportedFormat ? QBBundleItemFlags(kQBBundleItemHasUnsupportedFormat) : QBBundleItemFlags(0);
   };
+  fakes._QBBundleDataIsInUnsupportedLocation = &_QBBundleDataIsInUnsupportedLocation;
   qbtest::ScopedHooks<Quaybell::BundleViabilityServices> installed(fakes);
   const struct {
     QBBundleFlags flags;

@@ -12,7 +12,9 @@
 #include "Quaybell/tables/QBBundleTable.h"
 #include "Quaybell/tables/QBClaimData.h"
 #include "Quaybell/tables/QBContainerData.h"
+#include "Quaybell/tables/QBExtensionPointData.h"
 #include "Quaybell/tables/QBPlist.h"
+#include "Quaybell/tables/QBPluginData.h"
 #include "tables/QBCanonicalString.h"
 #include "tables/QBLocalizedString.h"
 #include "tables/QBService.h"
@@ -39,6 +41,8 @@ inline std::vector<TableHooks> tableHooks(const QBSchema& schema) {
       {"PropertyList", schema.propertyListTable, _QBPlistGetVisualizationFunctions()},
       {"LocalizedString", schema.localizedStringTable, Quaybell::LocalizedString::GetVisualizationFunctions()},
       {"CanonicalString", schema.canonicalStringTable, Quaybell::CanonicalString::GetVisualizationFunctions()},
+      {"Plugin", schema.pluginTable, _QBPluginGetVisualizationFunctions()},
+      {"ExtensionPoint", schema.extensionPointTable, _QBExtensionPointGetVisualizationFunctions()},
   };
 }
 

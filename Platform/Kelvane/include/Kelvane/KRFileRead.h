@@ -31,4 +31,13 @@ namespace kr {
 [[nodiscard]] KR_EXPORT int readDescriptorBounded(int fd, size_t maxSize, std::string& out,
                                                   struct stat* status = nullptr);
 
+// The whole content of the item at path, read as above from a file opened
+// without waiting (a FIFO or device is refused, never read). One path is read
+// otherwise: "<item>/..namedfork/rsrc" names the item's resource fork, which
+// this platform keeps in the item's attribute "com.orvane.ResourceFork"
+// (Kelvane/KRURLResources.h), read from the item itself (a link in its last
+// component not followed) and bounded alike; an item without the attribute
+// gives ENODATA.
+[[nodiscard]] KR_EXPORT int readPathBounded(const std::string& path, size_t maxSize, std::vector<uint8_t>& out);
+
 }  // namespace kr

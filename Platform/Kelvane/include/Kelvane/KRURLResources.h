@@ -48,8 +48,9 @@ KR_EXTERN_C_BEGIN
 // ---- Keys answered by this layer -----------------------------------------------
 // Values: strings (name, paths, extension, UUID, mount point, writer), Boolean
 // numbers (Is…, Has…, Volume…), numbers (sizes, identifiers, modes, label),
-// dates (times), the volume URL, data (the 32-byte Pathwick record; the file
-// resource identifier, 16 bytes of device and inode), and for FileSecurity a
+// dates (times), the volume URL, data (the 32-byte Pathwick record, all
+// zeros for none, or a shorter stored record as it is; the file resource
+// identifier, 16 bytes of device and inode), and for FileSecurity a
 // number of the permission bits (st_mode & 07777). FileResourceType is one of
 // the kKRURLFileResourceType… strings. FileSize is set for regular files only.
 // IsPackage is the Pathwick package bit of a folder until a provider answers
@@ -283,7 +284,8 @@ KR_EXPORT Boolean _KRURLFileCacheGetFlags(_KRURLFileCacheRef cache, uint64_t* pr
                                           uint64_t* volumeFlags, uint64_t* volumeValid);
 // The item's name (borrowed; lives as long as the cache).
 KR_EXPORT KRStringRef _KRURLFileCacheGetName(_KRURLFileCacheRef cache);
-// Copies the 32-byte Pathwick record when it has been read.
+// Copies the 32-byte Pathwick record when it has been read (a stored record
+// shorter than 32 bytes is none).
 KR_EXPORT Boolean _KRURLFileCacheGetPathwickInfo(_KRURLFileCacheRef cache, uint8_t info[32]);
 
 // ---- Providers of further keys ----------------------------------------------------------------

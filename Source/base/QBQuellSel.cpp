@@ -1,0 +1,149 @@
+// The developer-directory selection library, opened on first use.
+#include "base/QBQuellSel.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/auxv.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+#include "Kelvane/KRPlaces.h"
+#include "Kelvane/KRString.h"
+#include "Quaybell/base/QBCallerIdentity.h"
+#include "Quaybell/base/QBDefaults.h"
+#include "Quaybell/base/QBLogging.h"
+#include "System/Sandbox.h"
+#include "base/QBHookSlot.h"
+
+namespace Quaybell::QuellSel {
+
+namespace {
+
+using GetDeveloperDirPath = bool (*)(char* buffer, size_t size, bool* flag1, bool* flag2, bool* flag3);
+using DeveloperDirMatchesPath = bool (*)(const char* developerDirectory, const char* bundlePath);
+using BundleIsDeveloperTool = bool (*)(const char* bundleIdentifier);
+using GetVersion = const char* (*)();
+
+constexpr size_t kPathBufferSize = 1024;
+
+// Whether the opened library file may be loaded: a regular file of root, or
+// outside privileged programs of the effective user, that nobody else may
+// write.
+bool trusted(int fd) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return false;
+  const bool privileged = ::getauxval(AT_SECURE) != 0;
+  const bool owner = status.st_uid == 0 || (!privileged && status.st_uid == ::geteuid());
+  return owner && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// The file is checked and loaded through one open descriptor, so that it
+// cannot be swapped between the check and the load.
+void* library() {
+  static void* const handle = []() -> void* {
+    const std::string path = kr::places::rooted("/usr/lib/libquellsel.so");
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    void* opened = nullptr;
+    if (trusted(fd)) {
+      const std::string loaded = "/proc/self/fd/" + std::to_string(fd);
+      opened = ::dlopen(loaded.c_str(), RTLD_LAZY | RTLD_LOCAL);
+      if (!opened) QB_LOG_ERROR(*_QBDefaultLog(), "Could not open %{public}s: %{public}s", path.c_str(), ::dlerror());
+    } else {
+      QB_LOG_ERROR(*_QBDefaultLog(), "Not loading %{public}s: its owner or mode is not trusted",
+                   path.c_str());
+    }
+    ::close(fd);
+    return opened;
+  }();
+  return handle;
+}
+
+// One library function, looked up on first use and kept (also when missing).
+template <class Function>
+class Symbol {
+ public:
+  explicit constexpr Symbol(const char* name) noexcept : name_(name) {}
+  Function get() {
+    std::call_once(once_, [this] {
+      if (void* handle = library()) function_ = reinterpret_cast<Function>(::dlsym(handle, name_));
+    });
+    return function_;
+  }
+
+ private:
+  const char* name_;
+  std::once_flag once_;
+  Function function_ = nullptr;
+};
+
+Symbol<GetDeveloperDirPath> gGetDeveloperDirPath("quellsel_get_developer_dir_path");
+Symbol<DeveloperDirMatchesPath> gDeveloperDirMatchesPath("quellsel_developer_dir_matches_path");
+Symbol<BundleIsDeveloperTool> gBundleIsDeveloperTool("quellsel_bundle_is_developer_tool");
+Symbol<GetVersion> gGetVersion("quellsel_get_version");
+
+constinit HookSlot<DaemonDirectoryAsker> gAsker;
+
+kr::Ref<KRURLRef> libraryDirectory() {
+  GetDeveloperDirPath get = gGetDeveloperDirPath.get();
+  if (!get) return nullptr;
+  char buffer[kPathBufferSize] = {};
+  bool flags[3] = {};
+  if (!get(buffer, sizeof buffer, &flags[0], &flags[1], &flags[2])) return nullptr;
+  buffer[sizeof buffer - 1] = '\0';  // whatever the library wrote
+  const size_t length = std::char_traits<char>::length(buffer);
+  if (length == 0) return nullptr;
+  return kr::adopt(KRURLCreateFromFileSystemRepresentation(nullptr, reinterpret_cast<const uint8_t*>(buffer),
+                                                           KRIndex(length), true));
+}
+
+}  // namespace
+
+bool currentProcessMustUseQBD() {
+  static const bool mustUse = [] {
+    if (__QBDefaultsGetSharedInstance()->isServer()) return false;
+    if (!_QBIsCurrentProcessSandboxed(nullptr)) return false;
+    const std::string link = kr::places::rooted("/var/db/forgebench_select_link");
+    return sandbox_check(::getpid(), "file-read-data", SANDBOX_FILTER_PATH, link.c_str()) != 0;
+  }();
+  return mustUse;
+}
+
+kr::Ref<KRURLRef> getSelectedDeveloperDirectoryURL() {
+  if (currentProcessMustUseQBD()) {
+    DaemonDirectoryAsker asker = gAsker.get();
+    return asker ? asker() : nullptr;
+  }
+  return libraryDirectory();
+}
+
+bool developerDirectoryMatchesPath(const char* developerDirectory, const char* bundlePath) {
+  DeveloperDirMatchesPath matches = gDeveloperDirMatchesPath.get();
+  return matches && developerDirectory && bundlePath && matches(developerDirectory, bundlePath);
+}
+
+void setDaemonDirectoryAsker(DaemonDirectoryAsker asker) { gAsker.set(std::move(asker)); }
+
+}  // namespace Quaybell::QuellSel
+
+using namespace Quaybell::QuellSel;
+
+Boolean _QBBundleIdentifierIsDeveloperTool(KRStringRef bundleIdentifier) {
+  if (!bundleIdentifier) return false;
+  BundleIsDeveloperTool isTool = gBundleIsDeveloperTool.get();
+  if (!isTool) return false;
+  const std::string identifier(kr::utf8(bundleIdentifier));
+  return isTool(identifier.c_str());
+}
+
+KRStringRef _QBGetQuellselVersion(void) {
+  GetVersion get = gGetVersion.get();
+  const char* version = get ? get() : nullptr;
+  return version ? kr::makeString(version).leak() : nullptr;
+}
+
+KRURLRef _QBServer_GetSelectedDeveloperDirectoryURL(void) { return libraryDirectory().leak(); }

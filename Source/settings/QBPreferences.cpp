@@ -1,0 +1,262 @@
+// _QBPreferences: the cached preferences files and their four entry
+// functions.
+#include "settings/QBPreferences.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+#include "Kelvane/KRFileAtomic.h"
+#include "Kelvane/KRFileDescriptor.h"
+#include "Kelvane/KRFileRead.h"
+#include "Kelvane/KRPropertyList.h"
+#include "Ostrabase/RZPOSIXError.h"
+#include "Quaybell/base/QBDefaults.h"
+#include "Quaybell/base/QBErrors.h"
+#include "Quaybell/base/QBLogging.h"
+#include "base/QBImmortal.h"
+#include "settings/QBSettingsSupport.h"
+
+using namespace Quaybell;
+
+namespace {
+
+// A preferences file larger than this is not read (a damaged or hostile file
+// must not make the reader allocate without bound).
+constexpr size_t kMaxFileSize = 64u << 20;
+
+const Log::Handle& log() { return *_QBDefaultLog(); }
+
+kr::Ref<const RZError> posixError(int linuxErrno) {
+  return makeRZError(RZPOSIXErrorDomain, RZPOSIXErrorFromLinuxErrno(linuxErrno), __PRETTY_FUNCTION__, __LINE__);
+}
+
+// What reading a preferences file found.
+struct FileRead {
+  enum Outcome { read, missing, unreadable, damaged } outcome = missing;
+  kr::Ref<KRDictionaryRef> contents;  // when read
+  kr::Ref<const RZError> error;       // when unreadable or damaged
+};
+
+FileRead readFile(const std::string& path) {
+  FileRead result;
+  kr::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (fd.get() < 0) {
+    result.outcome = errno == ENOENT ? FileRead::missing : FileRead::unreadable;
+    result.error = posixError(errno);
+    return result;
+  }
+  std::vector<uint8_t> bytes;
+  if (int e = kr::readDescriptorBounded(fd.get(), kMaxFileSize, bytes)) {
+    result.outcome = FileRead::unreadable;
+    result.error = posixError(e);
+    return result;
+  }
+  kr::Ref<KRDataRef> data = kr::adopt(KRDataCreate(nullptr, bytes.data(), KRIndex(bytes.size())));
+  kr::Ref<KRStringRef> why;
+  kr::Ref<KRPropertyListRef> list =
+      kr::adopt(KRPropertyListCreateWithData(nullptr, data.get(), kKRPropertyListImmutable, nullptr, why.outParam()));
+  if (KRDictionaryRef dict = settings::asDictionary(list.get())) {
+    result.outcome = FileRead::read;
+    result.contents = kr::Ref<KRDictionaryRef>(dict);
+    return result;
+  }
+  result.outcome = FileRead::damaged;
+  result.error = settings::domainError(RZMochrelErrorDomain, RZPropertyListReadCorruptError, __PRETTY_FUNCTION__,
+                                       __LINE__, list ? "The file's top level is not a dictionary." : nullptr);
+  return result;
+}
+
+kr::Ref<KRDictionaryRef> emptyDictionary() {
+  return kr::Ref<KRDictionaryRef>::adopt(
+      KRDictionaryCreate(nullptr, nullptr, nullptr, 0, &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks));
+}
+
+std::string queueLabel(const void* object) {
+  char label[64];
+  std::snprintf(label, sizeof label, "com.orvane.quaybell.prefs-%p", object);
+  return label;
+}
+
+struct SharedPreferences {
+  // The insecure file's instance is made first.
+  _QBPreferences insecure{false};
+  _QBPreferences secure{true};
+};
+constinit Immortal<SharedPreferences> gShared;
+
+}  // namespace
+
+_QBPreferences::Place _QBPreferences::defaultPlace(bool secure) {
+  Place place;
+  place.fileURL = [secure] {
+    _QBDefaults* defaults = __QBDefaultsGetSharedInstance();
+    return secure ? defaults->securePreferencesFileURL() : defaults->preferencesFileURL();
+  };
+  place.persistent = [] { return __QBDefaultsGetSharedInstance()->hasPersistentPreferences(); };
+  place.changeNotificationName = [] { return __QBDefaultsGetSharedInstance()->preferencesFileChangeNotificationName(); };
+  return place;
+}
+
+_QBPreferences::_QBPreferences(bool secure) : _QBPreferences(secure, defaultPlace(secure)) {}
+
+_QBPreferences::_QBPreferences(bool secure, Place place) : secure_(secure), place_(std::move(place)) {
+  queue_ = dispatch::Queue::concurrent(queueLabel(this).c_str());
+  load(false);
+  if (kr::Ref<KRStringRef> name = place_.changeNotificationName())
+    changeToken_ = notifyd::NotifyToken::RegisterCheck(name.get());
+}
+
+void _QBPreferences::With(const SecurityContext* context, const Block& block) {
+  if (!context || !block) return;
+  SharedPreferences& shared = *gShared;
+  (context->secure ? shared.secure : shared.insecure).with(*context, block);
+}
+
+void _QBPreferences::load(bool asynchronously) {
+  if (!asynchronously) {
+    loadNow();
+    return;
+  }
+  queue_.barrierAsync([this] { loadNow(); });
+}
+
+void _QBPreferences::loadNow() {
+  if (place_.persistent()) {
+    fileURL_ = place_.fileURL();
+    const std::string path = settings::pathOf(fileURL_.get());
+    FileRead found = path.empty() ? FileRead{FileRead::unreadable, nullptr, posixError(ENOENT)} : readFile(path);
+    switch (found.outcome) {
+      case FileRead::read:
+        preferences_ = found.contents;
+        contentsKnown_ = true;
+        setAsideBeforeSave_ = false;
+        break;
+      case FileRead::missing:
+        // No file: the contents are empty, and a save makes the file.
+        preferences_ = emptyDictionary();
+        contentsKnown_ = true;
+        setAsideBeforeSave_ = false;
+        break;
+      case FileRead::damaged:
+        // Nothing of it can be used; it is kept (set aside) for whoever can.
+        if (!preferences_) preferences_ = emptyDictionary();
+        contentsKnown_ = true;
+        setAsideBeforeSave_ = true;
+        break;
+      case FileRead::unreadable:
+        // Perhaps a passing failure: the previous contents stay, and a file
+        // never read is never written over.
+        break;
+    }
+    if (found.outcome != FileRead::read && found.outcome != FileRead::missing) {
+      const bool secure = secure_;
+      kr::Ref<KRStringRef> pathText = kr::makeString(path);
+      kr::Ref<const RZError> error = found.error;
+      dispatch::globalQueue(dispatch::QoS::Background).async([secure, pathText, error] {
+        QB_LOG_ERROR(log(), "Failed to read QB preferences (secure? %{BOOL}i) from %@: %@", int(secure), pathText,
+                     error);
+      });
+    }
+  } else {
+    contentsKnown_ = true;
+  }
+  if (!preferences_) preferences_ = emptyDictionary();
+}
+
+void _QBPreferences::with(const SecurityContext& context, const Block& block) {
+  if (std::optional<bool> posted = changeToken_.checkValue(); posted && *posted) load(true);
+  if (context.readOnly) {
+    kr::Ref<KRDictionaryRef> contents = queue_.sync([this] { return preferences_; });
+    if (block) block(contents.get());
+    return;
+  }
+  queue_.barrierSync([&] {
+    // A file that exists but could not be read is tried once more; while it
+    // stays unread nothing may be written over it.
+    if (!contentsKnown_) loadNow();
+    if (!contentsKnown_ || !preferences_) {
+      QB_LOG_ERROR(log(), "QB preferences (secure? %{BOOL}i) are not changed: the file could not be read.",
+                   int(secure_));
+      return;
+    }
+    kr::Ref<KRMutableDictionaryRef> copy =
+        kr::adopt(KRDictionaryCreateMutableCopy(nullptr, 0, preferences_.get()));
+    if (block) block(copy.get());
+    if (KREqual(copy.get(), preferences_.get())) return;
+    save(copy.get());
+  });
+}
+
+void _QBPreferences::save(KRDictionaryRef dictionary) {
+  if (!dictionary) return;
+  if (dictionary != preferences_.get()) {
+    kr::Ref<KRPropertyListRef> copy =
+        kr::adopt(KRPropertyListCreateDeepCopy(nullptr, settings::asPropertyList(dictionary), kKRPropertyListImmutable));
+    if (KRDictionaryRef dict = settings::asDictionary(copy.get())) preferences_ = kr::Ref<KRDictionaryRef>(dict);
+  }
+  if (!fileURL_ || !place_.persistent()) return;
+  const std::string path = settings::pathOf(fileURL_.get());
+  kr::Ref<KRStringRef> pathText = kr::makeString(path);
+  kr::Ref<KRStringRef> why;
+  kr::Ref<KRDataRef> data =
+      kr::adopt(KRPropertyListCreateData(nullptr, settings::asPropertyList(dictionary), kKRPropertyListBinaryFormat_v1_0, 0, why.outParam()));
+  if (!data) {
+    QB_LOG_ERROR(log(), "Failed to serialize QB preferences (secure? %{BOOL}i) to %@: %@", int(secure_), pathText,
+                 why);
+    return;
+  }
+  if (setAsideBeforeSave_) {
+    const std::string aside = path + "_corrupt";
+    if (::rename(path.c_str(), aside.c_str()) == 0 || errno == ENOENT) {
+      setAsideBeforeSave_ = false;
+    } else {
+      kr::Ref<const RZError> error = posixError(errno);
+      QB_LOG_ERROR(log(), "Failed to save QB preferences (secure? %{BOOL}i) to %@: %@", int(secure_), pathText, error);
+      return;
+    }
+  }
+  const std::string_view bytes(reinterpret_cast<const char*>(KRDataGetBytePtr(data.get())),
+                               size_t(KRDataGetLength(data.get())));
+  if (int e = kr::writeFileAtomically(path, bytes, 0600)) {
+    kr::Ref<const RZError> error = posixError(e);
+    QB_LOG_ERROR(log(), "Failed to save QB preferences (secure? %{BOOL}i) to %@: %@", int(secure_), pathText, error);
+    return;
+  }
+  contentsKnown_ = true;
+}
+
+// ---- The entry functions ------------------------------------------------------------
+
+namespace {
+
+// The mutable copy a change's block receives was made for it.
+_QBPreferences::Block changeBlock(const std::function<void(KRMutableDictionaryRef)>& block) {
+  if (!block) return {};
+  return [&block](KRDictionaryRef copy) { block(const_cast<KRMutableDictionaryRef>(copy)); };
+}
+
+}  // namespace
+
+void _QBWithSecurePreferences(const std::function<void(KRDictionaryRef)>& block) {
+  const _QBPreferences::SecurityContext context{true, true};
+  _QBPreferences::With(&context, block);
+}
+
+void _QBWithInsecurePreferences(const std::function<void(KRDictionaryRef)>& block) {
+  const _QBPreferences::SecurityContext context{false, true};
+  _QBPreferences::With(&context, block);
+}
+
+void _QBWithMutableSecurePreferences(const std::function<void(KRMutableDictionaryRef)>& block) {
+  const _QBPreferences::SecurityContext context{true, false};
+  _QBPreferences::With(&context, changeBlock(block));
+}
+
+void _QBWithMutableInsecurePreferences(const std::function<void(KRMutableDictionaryRef)>& block) {
+  const _QBPreferences::SecurityContext context{false, false};
+  _QBPreferences::With(&context, changeBlock(block));
+}

@@ -1,0 +1,79 @@
+// QBPreferences.h — _QBPreferences, the access layer of one preferences
+// file (Quaybell/settings/QBPreferences.h says what the entry functions
+// guarantee).
+//
+// - Two shared instances per process, one per file, made together on first
+//   use (the insecure one first) and never destroyed.
+// - The cache (an immutable dictionary, replaced, never changed in place)
+//   and what is known of the file are guarded by the instance's concurrent
+//   queue "com.orvane.quaybell.prefs-%p": reads take the cache in a
+//   synchronous block, loads and changes run as barriers. A change's block
+//   runs inside its barrier.
+// - The queue is the only lock; callers' locks (the preferences store's)
+//   may be held around an access, never taken inside one.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "Dispatch/Queue.h"
+#include "Kelvane/KRURL.h"
+#include "Quaybell/settings/QBPreferences.h"
+#include "base/NotifyToken.h"
+
+class _QBPreferences {
+ public:
+  struct SecurityContext {
+    bool secure;
+    bool readOnly;  // false: change access
+  };
+  // Receives the cached dictionary (a read) or a mutable copy of it (a
+  // change; the entry functions hand it on as mutable).
+  using Block = std::function<void(KRDictionaryRef preferences)>;
+
+  // Where an instance's file lies and whether it is kept; the shared
+  // instances ask _QBDefaults, tests give their own.
+  struct Place {
+    std::function<kr::Ref<KRURLRef>()> fileURL;  // null: none
+    std::function<bool()> persistent;
+    std::function<kr::Ref<KRStringRef>()> changeNotificationName;
+  };
+  static Place defaultPlace(bool secure);
+
+  // The access of the entry functions; a null context or an empty block does
+  // nothing.
+  static void With(const SecurityContext* context, const Block& block);
+
+  explicit _QBPreferences(bool secure);
+  _QBPreferences(bool secure, Place place);
+  _QBPreferences(const _QBPreferences&) = delete;
+  _QBPreferences& operator=(const _QBPreferences&) = delete;
+
+  void with(const SecurityContext& context, const Block& block);
+  // Reads the file again: on the calling thread, or as a barrier block of the
+  // queue.
+  void load(bool asynchronously);
+  // Inside a change's barrier: makes the dictionary the cache and writes it.
+  void save(KRDictionaryRef dictionary);
+
+  bool secure() const noexcept { return secure_; }
+
+ private:
+  // Reads the file into the cache; runs alone (at construction or in a
+  // barrier).
+  void loadNow();
+
+  bool secure_;
+  kr::Ref<KRDictionaryRef> preferences_;  // never null once constructed
+  kr::Ref<KRURLRef> fileURL_;
+  dispatch::Queue queue_;
+  Quaybell::notifyd::NotifyToken changeToken_;
+  Place place_;
+  // Whether the cache stands for the file (read, or known to be missing);
+  // false while an existing file could not be read and nothing was read
+  // before: then a change is refused rather than write over it.
+  bool contentsKnown_ = false;
+  // The file was read but is no dictionary: it is set aside before the next
+  // save writes over its name.
+  bool setAsideBeforeSave_ = false;
+};

@@ -1,0 +1,57 @@
+// The wire form of the settings store.
+#include "settings/QBSettingsStoreRequests.h"
+
+#include "Quaybell/base/QBErrors.h"
+#include "database/QBDReadService.h"
+#include "database/QBDReadServiceClient.h"
+#include "settings/QBSettingsSupport.h"
+
+namespace Quaybell::SettingsStoreRequests {
+
+namespace {
+
+const RZClass* configuration() { return QBSettingsStoreConfiguration::staticClass(); }
+const RZClass* error() { return RZError::staticClass(); }
+
+struct AddRequests {
+  AddRequests() { MapDB::readServiceTable().add({kGetConfiguration, {}, {configuration, error}, &getSettingsStoreConfiguration}); }
+} gAddRequests;
+
+}  // namespace
+
+kr::Ref<RZDWQInterface> makeProtocolInterface() {
+  kr::Ref<RZDWQInterface> interface = RZDWQInterface::interfaceWithProtocol(kProtocol);
+  interface->addSelector(kUserElection, {RZClass::string()}, {{RZClass::number(), error()}});
+  interface->addSelector(kSetUserElection, {RZClass::number(), RZClass::string()}, {{error()}});
+  interface->addSelector(kResetUserElections, {}, {{error()}});
+  return interface;
+}
+
+kr::Ref<const QBSettingsStoreConfiguration> fetchConfiguration(kr::Ref<const RZError>* error) {
+  std::optional<RZDWQArguments> reply =
+      MapDB::ReadClient::forDomain(nullptr).serviceConnection().call(kGetConfiguration, {}, MapDB::kReplyLimit, error);
+  if (!reply) return nullptr;
+  if (const QBSettingsStoreConfiguration* found =
+          reply->empty() ? nullptr : rz::cast<QBSettingsStoreConfiguration>((*reply)[0].get()))
+    return kr::Ref<const QBSettingsStoreConfiguration>(found);
+  if (error) {
+    const RZError* sent = reply->size() > 1 ? rz::cast<RZError>((*reply)[1].get()) : nullptr;
+    *error = sent ? kr::Ref<const RZError>(sent) : QB_SETTINGS_ERROR(kQBDataErr, "the reply holds no configuration");
+  }
+  return nullptr;
+}
+
+void getSettingsStoreConfiguration(MapDB::ReadService& service, RZDWQConnection& peer, RZDWQArguments,
+                                   RZDWQReply reply) {
+  const audit_token_t token = peer.auditToken();
+  kr::Ref<const QBSettingsStoreConfiguration> found =
+      QBSettingsStore::sharedInstance()->settingsStoreConfigurationForProcessWithAuditToken(&token);
+  if (!found) {
+    service.refuse(peer, kGetConfiguration, "the settings store has no configuration for the process");
+    reply({nullptr, kr::Ref<const kr::Object>(QB_SETTINGS_ERROR(kQBPermissionErr).get())});
+    return;
+  }
+  reply({kr::Ref<const kr::Object>(found.get()), nullptr});
+}
+
+}  // namespace Quaybell::SettingsStoreRequests

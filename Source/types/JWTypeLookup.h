@@ -1,0 +1,33 @@
+// JWTypeLookup.h — the engine's side of type lookups: the same lookups over
+// bytes and store strings, so that callers holding a part of a name (an
+// extension inside a file name) look it up without making a string.
+#pragma once
+
+#include <string_view>
+
+#include "Quaybell/database/QBSchema.h"
+#include "Quaybell/types/JWTypeLookup.h"
+
+namespace Quaybell::Types {
+
+// The store string with the bytes (ASCII letters lower-cased first when
+// fold; at most 127 bytes are folded in place, longer texts on the heap), or
+// 0 when the store holds none. Creates nothing.
+VXStringID existingString(const _QBDatabase* db, std::string_view bytes, bool fold);
+
+// _JWEnumerateTypesForTag and _JWTypeGetActiveIdentifierForTag over a map and
+// a store string of the tag.
+void enumerateTypesForTag(_QBDatabase* db, QBBindingMapID map, VXStringID tag,
+                          VXBlock<void(JWTypeID unit, const _JWTypeData* data, bool* stop)> block);
+const _JWTypeData* activeTypeForTag(_QBDatabase* db, QBBindingMapID map, VXStringID tag, JWTypeID conformingTo,
+                                    JWTypeID* outUnit);
+// The active type of an extension given as bytes (folded), conforming to
+// conformingTo (any when 0).
+const _JWTypeData* activeTypeForExtension(_QBDatabase* db, std::string_view extension, JWTypeID conformingTo,
+                                          JWTypeID* outUnit);
+// Whether an extension given as bytes looks like a declared extension with a
+// random suffix (_JWExtensionLooksLikeAppendedRandomness; length counted in
+// UTF-16 units).
+bool extensionLooksLikeAppendedRandomness(_QBDatabase* db, std::string_view extension, size_t utf16Length);
+
+}  // namespace Quaybell::Types

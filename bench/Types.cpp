@@ -1,0 +1,149 @@
+// Type benchmarks over the built-in types and 200, 2,000 or 10,000
+// applications that each declare two types of their own: an extension to its
+// active identifier (one thread and 15), an identifier to its active unit,
+// conformance of two units, making a dynamic identifier, and the type of a
+// node whose facts it has cached. The store and
+// its caches are warm, as in a client that has answered before; each reports
+// the allocations it made per iteration, which must be 0 but for the
+// dynamic identifier, whose answer is a new string.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "AllocationCounting.h"
+#include "Quaybell/database/QBContext.h"
+#include "Quaybell/types/JWDynamicTypeIdentifier.h"
+#include "Quaybell/types/JWTypeConformance.h"
+#include "Quaybell/types/JWTypeLookup.h"
+#include "Source/types/TypeTestSupport.h"
+#include "filesystem/FSNode.h"
+#include "types/JWTypeEvaluator.h"
+
+#include <fstream>
+#include <unistd.h>
+
+namespace {
+
+// The built-in types and n applications, each declaring a document type
+// with an extension of its own and one that several applications share.
+struct World {
+  typestest::TypeDatabase db;
+  kr::Ref<KRStringRef> pdf = kr::makeString("pdf");
+  kr::Ref<KRStringRef> ownExtension;
+  kr::Ref<KRStringRef> identifier = kr::makeString("public.jpeg");
+  JWTypeID jpeg = 0, image = 0, data = 0, text = 0;
+  explicit World(int applications) {
+    (void)db.loadPellmark();
+    for (int i = 0; i < applications; ++i) {
+      const QBBundleID app = db.addBundle(kQBBundleClassApplication, "org.sample.app" + std::to_string(i));
+      const std::string own = "org.sample.app" + std::to_string(i) + ".doc";
+      (void)db.declare(typestest::declaration(own, {"public.data", "public.content"},
+                                              {typestest::extensions({"ext" + std::to_string(i)})})
+                           .get(),
+                       kJWTypeFlagExported | kJWTypeFlagTrusted, app);
+      (void)db.declare(typestest::declaration("org.sample.shared" + std::to_string(i % 50), {"public.text"},
+                                              {typestest::extensions({"shr" + std::to_string(i % 50)})})
+                           .get(),
+                       0, app);
+    }
+    ownExtension = kr::makeString("ext" + std::to_string(applications / 2));
+    jpeg = db.active("public.jpeg");
+    image = db.active("public.image");
+    data = db.active("public.data");
+    text = db.active("public.plain-text");
+    if (!jpeg || !image || !data || !text) {
+      std::fprintf(stderr, "bench Types: the built-in types are missing\n");
+      std::abort();
+    }
+  }
+};
+
+World& world(int applications) {
+  static std::mutex lock;
+  static std::map<int, std::unique_ptr<World>> worlds;
+  std::lock_guard<std::mutex> guard(lock);
+  std::unique_ptr<World>& w = worlds[applications];
+  if (!w) w = std::make_unique<World>(applications);
+  return *w;
+}
+
+void applications(benchmark::internal::Benchmark* b) { b->ArgName("apps")->Arg(200)->Arg(2000)->Arg(10000); }
+
+// An extension to its active identifier: a built-in one and one that a
+// single application declares.
+void BM_ExtensionToIdentifier(benchmark::State& state) {
+  World& w = world(int(state.range(0)));
+  KRStringRef extension = state.range(1) ? w.ownExtension.get() : w.pdf.get();
+  benchalloc::measure(state, [&] {
+    JWTypeID unit = 0;
+    benchmark::DoNotOptimize(
+        _JWTypeGetActiveIdentifierForTag(w.db.get(), KRSTR("public.filename-extension"), extension, 0, &unit));
+    benchmark::DoNotOptimize(unit);
+  });
+}
+BENCHMARK(BM_ExtensionToIdentifier)
+    ->ArgNames({"apps", "own"})
+    ->ArgsProduct({{200, 2000, 10000}, {0, 1}})
+    ->Threads(1)
+    ->Threads(15)
+    ->UseRealTime();
+
+void BM_IdentifierToActiveUnit(benchmark::State& state) {
+  World& w = world(int(state.range(0)));
+  benchalloc::measure(state, [&] {
+    JWTypeID unit = 0;
+    benchmark::DoNotOptimize(_JWGetActiveTypeForKRStringIdentifier(w.db.get(), w.identifier.get(), &unit));
+    benchmark::DoNotOptimize(unit);
+  });
+}
+BENCHMARK(BM_IdentifierToActiveUnit)->Apply(applications);
+
+// Conformance: a near ancestor, a far one and a unit it does not conform to.
+void BM_Conformance(benchmark::State& state) {
+  World& w = world(int(state.range(0)));
+  const JWTypeID targets[] = {w.image, w.data, w.text};
+  const JWTypeID target = targets[state.range(1)];
+  benchalloc::measure(state, [&] { benchmark::DoNotOptimize(_JWTypeConformsTo(w.db.get(), w.jpeg, target)); });
+}
+BENCHMARK(BM_Conformance)->ArgNames({"apps", "target"})->ArgsProduct({{200, 2000, 10000}, {0, 1, 2}});
+
+void BM_DynamicIdentifierForExtension(benchmark::State& state) {
+  World& w = world(int(state.range(0)));
+  QBContext context{kr::Ref<_QBDatabase>(w.db.get())};
+  kr::Ref<KRStringRef> extension = kr::makeString("undeclared-ext");
+  benchalloc::measure(state, [&] {
+    kr::Ref<KRStringRef> identifier = kr::adopt(_JWTypeCreateDynamicIdentifierForTag(
+        &context, KRSTR("public.filename-extension"), extension.get(), KRSTR("public.data")));
+    benchmark::DoNotOptimize(identifier.get());
+  });
+}
+BENCHMARK(BM_DynamicIdentifierForExtension)->Apply(applications);
+
+// The type of a regular file by its extension, the node's facts read once
+// before (a node that evaluators ask again and again).
+void BM_TypeEvaluatorOnCachedNodeFacts(benchmark::State& state) {
+  World& w = world(int(state.range(0)));
+  static const std::string path = [] {
+    char pattern[] = "/tmp/qbtypesbench.XXXXXX";
+    const std::string folder = mkdtemp(pattern) ? pattern : "/tmp";
+    std::ofstream(folder + "/photo.jpg") << "x";
+    return folder + "/photo.jpg";
+  }();
+  kr::Ref<const RZError> error;
+  kr::Ref<FSNode> node = FSNode::nodeWithFileSystemRepresentation(path.c_str(), 0, &error);
+  QBContext context{kr::Ref<_QBDatabase>(w.db.get())};
+  Quaybell::TypeEvaluator evaluator(*node);
+  if (!evaluator.evaluateType(&context, nullptr)) state.SkipWithError("no type");
+  benchalloc::measure(state, [&] {
+    std::optional<Quaybell::TypeEvaluator::Result> result = evaluator.evaluateType(&context, nullptr);
+    benchmark::DoNotOptimize(result);
+  });
+}
+BENCHMARK(BM_TypeEvaluatorOnCachedNodeFacts)->Apply(applications);
+
+}  // namespace

@@ -1,0 +1,230 @@
+// The preferences files: cached contents, changes saved only when they
+// change something, reloads after the change notification, and the files
+// that cannot be read (never written over, previous contents kept).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "Kelvane/KRNumber.h"
+#include "Log/Sink.h"
+#include "SettingsTestSupport.h"
+#include "Quaybell/base/QBDefaults.h"
+#include "base/NotifyToken.h"
+#include "settings/QBPreferences.h"
+
+namespace {
+
+using namespace settingstest;
+using kr::Ref;
+
+class PreferencesFileTest : public ::testing::Test {
+ protected:
+  PreferencesFileTest() {
+    static std::atomic<int> serial{0};
+    notification_ = "com.orvane.test.prefsFile." + std::to_string(::getpid()) + "." + std::to_string(serial++);
+  }
+
+  std::unique_ptr<_QBPreferences> make(bool persistent = true) {
+    _QBPreferences::Place place;
+    const fs::path file = file_;
+    place.fileURL = [file] {
+      Ref<KRStringRef> path = kr::makeString(file.string());
+      return kr::adopt(KRURLCreateWithFileSystemPath(nullptr, path.get(), kKRURLPOSIXPathStyle, false));
+    };
+    place.persistent = [persistent] { return persistent; };
+    const std::string name = notification_;
+    place.changeNotificationName = [name] { return kr::makeString(name); };
+    return std::make_unique<_QBPreferences>(false, std::move(place));
+  }
+
+  // What a read hands the block.
+  static std::string contents(_QBPreferences& prefs) {
+    std::string text = "(block not run)";
+    const _QBPreferences::SecurityContext read{false, true};
+    prefs.with(read, [&](KRDictionaryRef d) { text = describe(d); });
+    return text;
+  }
+  // Runs a change; whether its block ran.
+  static bool change(_QBPreferences& prefs, const std::function<void(KRMutableDictionaryRef)>& block) {
+    bool ran = false;
+    const _QBPreferences::SecurityContext write{false, false};
+    prefs.with(write, [&](KRDictionaryRef d) {
+      ran = true;
+      block(const_cast<KRMutableDictionaryRef>(d));
+    });
+    return ran;
+  }
+  static void set(KRMutableDictionaryRef d, const char* key, const char* value) {
+    KRDictionarySetValue(d, kr::makeString(key).get(), kr::makeString(value).get());
+  }
+  // Tells the instances that another writer changed the file, and waits
+  // until the asynchronous reload ran (a read queues behind it).
+  void postFileChange() {
+    Quaybell::notifyd::NotifyToken::Post(kr::makeString(notification_).get());
+  }
+
+  std::string describeFile() { return describe(readPlist(file_).get()); }
+
+  testsupport::TempDir dir_;
+  fs::path file_ = dir_.path() / "prefs" / "com.orvane.Quaybell.plist";
+  std::string notification_;
+};
+
+TEST_F(PreferencesFileTest, ChangesAreSavedWhenTheyChangeSomething) {
+  fs::create_directories(file_.parent_path());
+  auto prefs = make();
+  EXPECT_EQ(contents(*prefs), describe(dictionary("{}").get())) << "a missing file reads empty";
+
+  // A change that changes nothing writes nothing.
+  EXPECT_TRUE(change(*prefs, [](KRMutableDictionaryRef) {}));
+  EXPECT_FALSE(fs::exists(file_));
+
+  EXPECT_TRUE(change(*prefs, [](KRMutableDictionaryRef d) { set(d, "a", "1"); }));
+  ASSERT_TRUE(fs::exists(file_));
+  EXPECT_EQ(readFile(file_).substr(0, 6), "bplist") << "saved as a binary property list";
+  struct stat st {};
+  ASSERT_EQ(::stat(file_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(describeFile(), describe(dictionary("{a = 1;}").get()));
+  EXPECT_EQ(contents(*prefs), describe(dictionary("{a = 1;}").get()));
+
+  // Setting the same value again leaves the file alone.
+  fs::remove(file_);
+  EXPECT_TRUE(change(*prefs, [](KRMutableDictionaryRef d) { set(d, "a", "1"); }));
+  EXPECT_FALSE(fs::exists(file_)) << "an unchanged copy is not saved";
+
+  // Removing every key writes an empty top level; the file stays.
+  EXPECT_TRUE(change(*prefs, [](KRMutableDictionaryRef d) { set(d, "b", "2"); }));
+  EXPECT_TRUE(change(*prefs, [](KRMutableDictionaryRef d) { KRDictionaryRemoveAllValues(d); }));
+  ASSERT_TRUE(fs::exists(file_));
+  EXPECT_EQ(describeFile(), describe(dictionary("{}").get()));
+}
+
+TEST_F(PreferencesFileTest, AnotherWritersChangeIsSeenAfterTheNotification) {
+  writeFile(file_, xmlPlist("<key>a</key><string>xml</string>"));
+  auto prefs = make();
+  EXPECT_EQ(contents(*prefs), describe(dictionary("{a = xml;}").get())) << "other encodings are read too";
+
+  writeFile(file_, xmlPlist("<key>a</key><string>new</string>"));
+  EXPECT_EQ(contents(*prefs), describe(dictionary("{a = xml;}").get())) << "no reload without the notification";
+  postFileChange();
+  EXPECT_EQ(contents(*prefs), describe(dictionary("{a = new;}").get()));
+
+  // A change right after the notification runs its block once, on the
+  // reloaded contents.
+  writeFile(file_, xmlPlist("<key>b</key><string>other</string>"));
+  postFileChange();
+  int runs = 0;
+  std::string seen;
+  EXPECT_TRUE(change(*prefs, [&](KRMutableDictionaryRef d) {
+    ++runs;
+    seen = describe(d);
+    set(d, "c", "3");
+  }));
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(seen, describe(dictionary("{b = other;}").get()));
+  EXPECT_EQ(describeFile(), describe(dictionary("{b = other; c = 3;}").get()));
+
+  // A file deleted behind the process's back reads empty; the next change
+  // writes the block's contents only.
+  fs::remove(file_);
+  postFileChange();
+  EXPECT_EQ(contents(*prefs), describe(dictionary("{}").get()));
+  EXPECT_TRUE(change(*prefs, [](KRMutableDictionaryRef d) { set(d, "d", "4"); }));
+  EXPECT_EQ(describeFile(), describe(dictionary("{d = 4;}").get()));
+}
+
+TEST_F(PreferencesFileTest, AReloadThatFailsKeepsThePreviousContents) {
+  writeFile(file_, xmlPlist("<key>QBHandlers</key><array><string>kept</string></array>"));
+  auto prefs = make();
+  const std::string handlers = describe(dictionary("{QBHandlers = (kept);}").get());
+  ASSERT_EQ(contents(*prefs), handlers);
+
+  Log::CaptureSink sink(Log::Level::Error);
+  const struct {
+    const char* what;
+    std::function<void()> damage;
+  } cases[] = {
+      {"bytes that do not parse", [&] { writeFile(file_, "<plist><dict><key>x</key>"); }},
+      {"a top level that is no dictionary",
+       [&] { writeFile(file_, "<?xml version=\"1.0\"?><plist version=\"1.0\"><array/></plist>"); }},
+      {"a folder at the path", [&] { fs::remove(file_), fs::create_directories(file_); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(file_);
+    c.damage();
+    postFileChange();
+    EXPECT_EQ(contents(*prefs), handlers) << "a transient or damaged read never erases the cache";
+  }
+  // The changes made meanwhile keep the handlers; the damaged file the last
+  // reload saw is set aside before the save.
+  fs::remove_all(file_);
+  writeFile(file_, "damaged");
+  postFileChange();
+  EXPECT_EQ(contents(*prefs), handlers);
+  EXPECT_TRUE(change(*prefs, [](KRMutableDictionaryRef d) { set(d, "b", "2"); }));
+  EXPECT_EQ(describeFile(), describe(dictionary("{QBHandlers = (kept); b = 2;}").get()));
+  EXPECT_EQ(readFile(file_.string() + "_corrupt"), "damaged") << "the unread bytes are kept";
+  EXPECT_FALSE(sink.texts().empty()) << "the failed reads are logged";
+}
+
+TEST_F(PreferencesFileTest, AFileThatCannotBeReadIsNeverWrittenOver) {
+  // Nothing was ever read: a change is refused rather than replace the file
+  // with its own contents alone.
+  fs::create_directories(file_);
+  auto prefs = make();
+  EXPECT_EQ(contents(*prefs), describe(dictionary("{}").get()));
+  EXPECT_FALSE(change(*prefs, [](KRMutableDictionaryRef d) { set(d, "a", "1"); }));
+  EXPECT_TRUE(fs::is_directory(file_));
+
+  // Once the file can be read, the next change reads it first.
+  fs::remove(file_);
+  writeFile(file_, xmlPlist("<key>QBHandlers</key><string>h</string>"));
+  EXPECT_TRUE(change(*prefs, [](KRMutableDictionaryRef d) { set(d, "a", "1"); }));
+  EXPECT_EQ(describeFile(), describe(dictionary("{QBHandlers = h; a = 1;}").get()));
+
+  // A damaged file at construction gives empty contents; it is set aside,
+  // not overwritten, by the first save.
+  writeFile(file_, "not a property list");
+  auto fresh = make();
+  EXPECT_EQ(contents(*fresh), describe(dictionary("{}").get()));
+  EXPECT_TRUE(change(*fresh, [](KRMutableDictionaryRef d) { set(d, "z", "9"); }));
+  EXPECT_EQ(readFile(file_.string() + "_corrupt"), "not a property list");
+  EXPECT_EQ(describeFile(), describe(dictionary("{z = 9;}").get()));
+}
+
+TEST_F(PreferencesFileTest, WithoutPersistentPreferencesNothingIsReadOrWritten) {
+  writeFile(file_, xmlPlist("<key>a</key><string>on disk</string>"));
+  auto prefs = make(false);
+  EXPECT_EQ(contents(*prefs), describe(dictionary("{}").get()));
+  EXPECT_TRUE(change(*prefs, [](KRMutableDictionaryRef d) { set(d, "b", "memory"); }));
+  EXPECT_EQ(contents(*prefs), describe(dictionary("{b = memory;}").get())) << "visible in this process";
+  EXPECT_EQ(describeFile(), describe(dictionary("{a = \"on disk\";}").get())) << "and nowhere else";
+}
+
+TEST(PreferencesEntryFunctions, NilBlocksDoNothingAndEachFileHasItsOwnCache) {
+  // The shared instances use this user's real files when it keeps
+  // persistent preferences; the processes of the daemon tests cover those.
+  if (__QBDefaultsGetSharedInstance()->hasPersistentPreferences()) GTEST_SKIP() << "would change this user's files";
+  _QBWithInsecurePreferences(nullptr);
+  _QBWithMutableSecurePreferences(nullptr);
+  _QBPreferences::With(nullptr, [](KRDictionaryRef) { ADD_FAILURE() << "a null context runs nothing"; });
+  // This test process keeps no persistent preferences unless its user is
+  // 100 or more; either way the two caches are apart.
+  _QBWithMutableInsecurePreferences([](KRMutableDictionaryRef d) {
+    KRDictionarySetValue(d, KRSTR("com.orvane.test.insecure-only"), kKRBooleanTrue);
+  });
+  bool inSecure = true, inInsecure = false;
+  _QBWithSecurePreferences([&](KRDictionaryRef d) { inSecure = KRDictionaryContainsKey(d, KRSTR("com.orvane.test.insecure-only")); });
+  _QBWithInsecurePreferences([&](KRDictionaryRef d) { inInsecure = KRDictionaryContainsKey(d, KRSTR("com.orvane.test.insecure-only")); });
+  EXPECT_FALSE(inSecure);
+  EXPECT_TRUE(inInsecure);
+  _QBWithMutableInsecurePreferences(
+      [](KRMutableDictionaryRef d) { KRDictionaryRemoveValue(d, KRSTR("com.orvane.test.insecure-only")); });
+}
+
+}  // namespace
