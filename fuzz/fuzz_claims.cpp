@@ -17,6 +17,7 @@
 #include "Kelvane/KRDictionary.h"
 #include "Kelvane/KRPropertyList.h"
 #include "NotifyFolderFuzzing.h"
+#include "PropertyListFuzzing.h"
 #include "Quaybell/database/QBDatabase.h"
 #include "Quaybell/registration/QBClaimRegistration.h"
 #include "Quaybell/tables/QBBundleTable.h"
@@ -83,10 +84,8 @@ void checkClaims(_QBDatabase* db, QBBundleID unit, VXArrayID claims, bool offere
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  kr::Ref<KRDataRef> bytes = kr::adopt(KRDataCreate(nullptr, data + 1, KRIndex(size - 1)));
-  kr::Ref<KRPropertyListRef> plist =
-      kr::adopt(KRPropertyListCreateWithData(nullptr, bytes.get(), kKRPropertyListImmutable, nullptr, nullptr));
-  if (!plist || KRGetTypeID(plist.get()) != KRDictionaryGetTypeID()) return 0;
+  kr::Ref<KRPropertyListRef> plist = qbfuzz::rootDictionaryOf(data + 1, size - 1);
+  if (!plist) return 0;
   KRDictionaryRef root = static_cast<KRDictionaryRef>(static_cast<KRTypeRef>(plist.get()));
 
   tablestest::ScratchDatabase scratch;

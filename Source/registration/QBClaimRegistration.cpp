@@ -18,6 +18,7 @@
 #include "Quaybell/tables/QBBundleTable.h"
 #include "VXStore/VXArray.h"
 #include "VXStore/VXString.h"
+#include "registration/QBDeclarationValues.h"
 #include "registration/QBRegistrationBindingServices.h"
 #include "tables/QBBundleViabilityServices.h"
 #include "tables/QBLocalizedString.h"
@@ -38,19 +39,11 @@ constexpr OSType fourCharCode(const char (&code)[5]) {
          OSType(uint8_t(code[3]));
 }
 
-bool isOfType(KRTypeRef value, KRTypeID type) { return value && KRGetTypeID(value) == type; }
+using Declarations::arrayValue;
+using Declarations::isOfType;
+using Declarations::sameTextIgnoringCase;
+using Declarations::textValue;
 
-KRStringRef textValue(KRDictionaryRef entry, KRStringRef key) {
-  KRTypeRef value = KRDictionaryGetValue(entry, key);
-  return isOfType(value, KRStringGetTypeID()) ? static_cast<KRStringRef>(value) : nullptr;
-}
-KRArrayRef arrayValue(KRDictionaryRef entry, KRStringRef key) {
-  KRTypeRef value = KRDictionaryGetValue(entry, key);
-  return isOfType(value, KRArrayGetTypeID()) ? static_cast<KRArrayRef>(value) : nullptr;
-}
-bool sameTextIgnoringCase(KRStringRef a, KRStringRef b) {
-  return KRStringCompare(a, b, kKRCompareCaseInsensitive) == kKRCompareEqualTo;
-}
 // Calls body with each text element of the array, in order, until it answers
 // false; other elements are passed over. False when body stopped the walk.
 template <class Body>
