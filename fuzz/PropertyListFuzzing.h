@@ -1,5 +1,6 @@
 // The body shared by the property-list fuzz targets: whatever parses must
-// survive every other operation, and what is written must read back equal.
+// survive every other operation, and what is written must read back equal;
+// and the root dictionary of input bytes for targets that read one.
 #pragma once
 
 #include "Kelvane/KRPropertyList.h"
@@ -9,6 +10,15 @@
 #include <cstdlib>
 
 namespace qbfuzz {
+
+// The property list of the bytes when its root is a dictionary, else null.
+inline kr::Ref<KRPropertyListRef> rootDictionaryOf(const uint8_t* bytes, size_t size) {
+  kr::Ref<KRDataRef> data = kr::adopt(KRDataCreate(nullptr, bytes, KRIndex(size)));
+  kr::Ref<KRPropertyListRef> plist =
+      kr::adopt(KRPropertyListCreateWithData(nullptr, data.get(), kKRPropertyListImmutable, nullptr, nullptr));
+  if (!plist || KRGetTypeID(plist.get()) != KRDictionaryGetTypeID()) return nullptr;
+  return plist;
+}
 
 inline void release(KRTypeRef v) {
   if (v) KRRelease(v);

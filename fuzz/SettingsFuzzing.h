@@ -3,19 +3,10 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 
+#include "FuzzCheck.h"
 #include "Kelvane/Kelvane.h"
 #include "Kelvane/KRPropertyList.h"
-
-// Says which condition failed before it stops.
-#define check(condition)                                                    \
-  do {                                                                       \
-    if (!(condition)) {                                                      \
-      std::fprintf(stderr, "failed at line %d: %s\n", __LINE__, #condition); \
-      __builtin_trap();                                                      \
-    }                                                                        \
-  } while (0)
 
 // The property list the bytes hold in any format; null when they hold none.
 inline kr::Ref<KRPropertyListRef> propertyListOf(const uint8_t* data, size_t size) {

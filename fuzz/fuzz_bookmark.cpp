@@ -12,13 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace {
-
-void check(bool condition) {
-  if (!condition) __builtin_trap();
-}
-
-}  // namespace
+#include "FuzzCheck.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kr::Ref<KRDataRef> bookmark = kr::adopt(KRDataCreate(nullptr, data, KRIndex(size)));

@@ -10,12 +10,9 @@
 #include "Ostrabase/RZKeyedArchiver.h"
 #include "Ostrabase/RZKeyedUnarchiver.h"
 #include "Ostrabase/RZURLResourceKeys.h"
+#include "FuzzCheck.h"
 
 namespace {
-
-void check(bool condition) {
-  if (!condition) __builtin_trap();
-}
 
 // Every answer of the protocol, asked once (the faults of missing facts are
 // not written: logging is off).

@@ -7,14 +7,7 @@
 #include "Kelvane/KRData.h"
 #include "Kelvane/KRString.h"
 #include "Kelvane/KRURL.h"
-
-namespace {
-
-void check(bool condition) {
-  if (!condition) __builtin_trap();
-}
-
-}  // namespace
+#include "FuzzCheck.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace Quaybell::InternetLocator;

@@ -1,12 +1,7 @@
 // JSON reading of untrusted bytes: the reader must refuse or succeed without a
 // crash, and whatever reads must write and read back to an equal value.
 #include "Ostrabase/Ostrabase.h"
-
-namespace {
-void check(bool condition) {
-  if (!condition) __builtin_trap();
-}
-}  // namespace
+#include "FuzzCheck.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kr::Ref<KRDataRef> input = kr::adopt(KRDataCreate(nullptr, data, static_cast<KRIndex>(size)));

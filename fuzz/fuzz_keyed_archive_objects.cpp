@@ -6,11 +6,9 @@
 
 #include <vector>
 
-namespace {
+#include "FuzzCheck.h"
 
-void check(bool condition) {
-  if (!condition) __builtin_trap();
-}
+namespace {
 
 struct Reading {
   bool ok = false;

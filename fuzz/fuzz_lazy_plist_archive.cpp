@@ -9,12 +9,9 @@
 #include "Ostrabase/RZKeyedArchiver.h"
 #include "Ostrabase/RZKeyedUnarchiver.h"
 #include "tables/QBLazyPropertyList.h"
+#include "FuzzCheck.h"
 
 namespace {
-
-void check(bool condition) {
-  if (!condition) __builtin_trap();
-}
 
 const _QBLazyPropertyList* decoded(KRDataRef data, kr::Ref<const kr::Object>& holder) {
   holder = RZKeyedUnarchiver::unarchivedObjectOfClass(_QBLazyPropertyList::staticClass(), data, nullptr);

@@ -15,12 +15,9 @@
 #include "Kelvane/KRArray.h"
 #include "Kelvane/KRBundleLocalizations.h"
 #include "Kelvane/KRString.h"
+#include "FuzzCheck.h"
 
 namespace {
-
-void check(bool condition) {
-  if (!condition) __builtin_trap();
-}
 
 kr::Ref<KRArrayRef> array(const std::vector<kr::Ref<KRStringRef>>& texts) {
   std::vector<const void*> items;

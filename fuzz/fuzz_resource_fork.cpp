@@ -5,12 +5,9 @@
 #include "filesystem/FSNode.h"
 
 #include "System/ResourceManager.h"
+#include "FuzzCheck.h"
 
 namespace {
-
-void check(bool condition) {
-  if (!condition) __builtin_trap();
-}
 
 const FSNode& anyNode() {
   static kr::Ref<FSNode> node = FSNode::nodeWithFileSystemRepresentation("/", 0, nullptr);

@@ -7,11 +7,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "FuzzCheck.h"
 
-void check(bool condition) {
-  if (!condition) __builtin_trap();
-}
+namespace {
 
 const KRStringEncoding kEncodings[] = {
     kKRStringEncodingUTF8,     kKRStringEncodingASCII,   kKRStringEncodingISOLatin1, kKRStringEncodingWindowsLatin1,

@@ -23,6 +23,7 @@
 #include "Kelvane/KRData.h"
 #include "Kelvane/KRDictionary.h"
 #include "Kelvane/KRString.h"
+#include "NotifyFolderFuzzing.h"
 #include "Ostrabase/RZMutableAttributedString.h"
 #include "Quaybell/database/QBContext.h"
 #include "Quaybell/database/QBDatabase.h"
@@ -39,24 +40,15 @@
 #include "tables/QBBundleTable.h"
 #include "tables/QBPlist.h"
 #include "tables/QBPlistHint.h"
+#include "FuzzCheck.h"
 
 namespace {
 
 using kr::Ref;
 
-void check(bool condition) {
-  if (!condition) __builtin_trap();
-}
-
 // Removals commit the database, which posts a notification: into a folder
 // of the fuzzer's own.
-struct NotifyFolder {
-  NotifyFolder() {
-    if (std::getenv("QB_NOTIFY_DIR")) return;
-    char path[] = "/tmp/qb-fuzz-tables-XXXXXX";
-    if (mkdtemp(path)) setenv("QB_NOTIFY_DIR", (std::string(path) + "/notify").c_str(), 1);
-  }
-} gNotifyFolder;
+QB_FUZZ_PRIVATE_NOTIFY_FOLDER("tables");
 
 Ref<KRArrayRef> strings(std::initializer_list<const char*> texts) {
   std::vector<Ref<KRStringRef>> held;

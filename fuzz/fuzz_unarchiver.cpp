@@ -2,12 +2,9 @@
 // without a crash, and whatever decodes must archive and decode again to an
 // equal value.
 #include "Ostrabase/Ostrabase.h"
+#include "FuzzCheck.h"
 
 namespace {
-
-void check(bool condition) {
-  if (!condition) __builtin_trap();
-}
 
 // An object with a value of every keyed kind and a nested node.
 class FuzzNode final : public RZObject {

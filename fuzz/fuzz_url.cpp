@@ -8,11 +8,9 @@
 #include <string>
 #include <string_view>
 
-namespace {
+#include "FuzzCheck.h"
 
-void check(bool condition) {
-  if (!condition) __builtin_trap();
-}
+namespace {
 
 void exercise(KRURLRef url) {
   if (!url) return;

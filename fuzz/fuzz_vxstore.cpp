@@ -29,13 +29,11 @@
 #include <string>
 #include <vector>
 
+#include "FuzzCheck.h"
+
 namespace {
 
 using StoreRef = kr::Ref<VXStoreRef>;
-
-void check(bool condition) {
-  if (!condition) __builtin_trap();
-}
 
 StoreRef openBytes(const uint8_t* data, size_t size) {
   OSStatus st = 0;

@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstring>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <system_error>
 #include <thread>
@@ -262,11 +264,11 @@ uint32_t Center::signal(const std::string& fileName, const NotifyFolder& folder)
 
 // A post checks, outside the lock, that the folder is still linked (a
 // removed folder is not). Whether the folder was renamed or replaced, or
-// files in it removed, the watcher tells from its events; without them (no
-// watch on the folder or on its parent) the post also looks at the folder's
-// path, its posted file and the name's file. Anything that does not match,
-// or that changed meanwhile, takes the slow path under the lock. The name is
-// kept meanwhile.
+// files in it removed, the watcher's events tell, the post taking first
+// those the watcher has not read; without them (no watch on the folder or on
+// its parent) the post also looks at the folder's path, its posted file and
+// the name's file. Anything that does not match, or that changed meanwhile,
+// takes the slow path under the lock. The name is kept meanwhile.
 uint32_t Center::post(const char* name) {
   std::optional<std::string> fileName = name ? fileNameForName(name) : std::nullopt;
   if (!fileName) return NOTIFY_STATUS_INVALID_NAME;
@@ -274,14 +276,16 @@ uint32_t Center::post(const char* name) {
   std::shared_ptr<const NotifyFolder> folder;
   FileIdentity mapped;
   bool watched;
+  std::vector<Due> due;
+  std::vector<PendingMessage> pending;
   {
     std::lock_guard guard(lock_);
     if (uint32_t status = nameFileLocked(*fileName, &file)) return status;
     (void)startWatcherLocked();
     ++file->posts;
+    watched = watchedLocked(file, due, pending);
     folder = own_;
     mapped = file->ownFile;
-    watched = !file->stale && !ownMissing_ && !postedGone_ && ownWatch_.folder >= 0 && ownWatch_.parent >= 0;
   }
   bool checked = false;
   if (folder->stillLinked()) {
@@ -292,7 +296,6 @@ uint32_t Center::post(const char* name) {
       checked = record && record->identity == mapped;
     }
   }
-  std::vector<Due> due;
   uint32_t status = NOTIFY_STATUS_OK;
   {
     std::lock_guard guard(lock_);
@@ -309,6 +312,7 @@ uint32_t Center::post(const char* name) {
   }
   if (checked) status = signal(*fileName, *folder);  // the name may be released by now
   submit(due);
+  deliverMessages(pending);
   return status;
 }
 
@@ -418,23 +422,31 @@ uint32_t Center::postPayload(const char* name, KRDictionaryRef userInfo) {
   std::string payload;
   if (uint32_t status = encodeMessagePayload(userInfo, payload)) return status;
   std::shared_ptr<const NotifyFolder> folder;
-  uint64_t sequence;
-  bool sweep, observed;
+  uint64_t sequence = 0;
+  bool sweep = false, observed = false, followed;
+  std::vector<Due> tokensDue;
+  std::vector<PendingMessage> pending;
   {
     std::lock_guard guard(lock_);
     NameFile* counter = nullptr;
     if (uint32_t status = messageCounterLocked(&counter)) return status;
     (void)startWatcherLocked();
-    const bool watched = !counter->stale && !ownMissing_ && !postedGone_ && ownWatch_.folder >= 0 &&
-                         ownWatch_.parent >= 0 && own_->stillLinked();
-    if (!watched && !currentOwnFileLocked(counter)) return NOTIFY_STATUS_FAILED;
-    sequence = counter->own->generationRef().fetch_add(1, std::memory_order_acq_rel) + 1;
-    folder = own_;
-    (void)payloads_.inbox(FolderKind::own).take(sequence);
-    observed = payloads_.observes(name);
-    sweep = !sweptOnce_ || sequence % kSweepEvery == 0;
-    sweptOnce_ = true;
+    const bool watched = watchedLocked(counter, tokensDue, pending) && own_->stillLinked();
+    followed = watched || currentOwnFileLocked(counter);
+    if (followed) {
+      sequence = counter->own->generationRef().fetch_add(1, std::memory_order_acq_rel) + 1;
+      folder = own_;
+      (void)payloads_.inbox(FolderKind::own).take(sequence);
+      observed = payloads_.observes(name);
+      sweep = !sweptOnce_ || sequence % kSweepEvery == 0;
+      sweptOnce_ = true;
+    }
+    takeForcedLocked(tokensDue);
   }
+  // What the watcher's events brought, this post took.
+  submit(tokensDue);
+  deliverMessages(pending);
+  if (!followed) return NOTIFY_STATUS_FAILED;
   const std::string_view nameBytes(name);
   const std::string header = messageHeader(sequence, nameBytes, payload.size());
   const std::string_view pieces[] = {header, nameBytes, payload};
@@ -591,8 +603,11 @@ void Center::submit(std::vector<Due>& due) {
 
 bool Center::startWatcherLocked() {
   if (watcherRunning_) return true;
-  inotify_ = inotify_init1(IN_CLOEXEC);
+  inotify_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (inotify_ >= 0) {
+    // Without it posts do not take the watcher's events, and look at the
+    // folder's path themselves.
+    wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     watchLocked(ownWatch_, systemWatch_, own_.get(), places_.own);
     if (ownWatch_.folder < 0) {
       close(inotify_);
@@ -606,7 +621,10 @@ bool Center::startWatcherLocked() {
   // the next change of one of our own names.
   if (inotify_ >= 0 && places_.system) watchLocked(systemWatch_, ownWatch_, system_.get(), *places_.system);
   try {
-    std::thread([this] { inotify_ >= 0 ? watch() : poll(); }).detach();
+    std::thread([this] {
+      pthread_setname_np(pthread_self(), "notify-watcher");
+      inotify_ >= 0 ? watch() : poll();
+    }).detach();
   } catch (const std::system_error&) {
     return false;
   }
@@ -648,112 +666,152 @@ void Center::lookAgainLocked() {
   if (periodic && places_.system && (!system_ || !system_->isCurrent())) reopenSystemLocked();
 }
 
-// The watcher thread: wakes on every change in the watched folders, delivers
-// the names that changed and follows folders that go away.
-void Center::watch() {
+// Whether a post may trust the watcher's view of the own folder and of the
+// name's file. The kernel queues a watch's events before the change that
+// makes them returns, so a post first takes the events still unread: a
+// folder renamed or replaced, or a name's file removed, before the post is
+// then known to it however late the watcher thread runs. When what was taken
+// changes how long the watcher waits (the folder missing, a parent no longer
+// watched), the watcher is told.
+bool Center::watchedLocked(NameFile* file, std::vector<Due>& due, std::vector<PendingMessage>& pending) {
+  if (wake_ < 0 || ownWatch_.folder < 0 || ownWatch_.parent < 0) return false;
+  const bool timedBefore = retryTimeoutLocked() >= 0, missingBefore = ownMissing_;
+  const bool read = takeEventsLocked(true, due, pending);
+  if ((retryTimeoutLocked() >= 0 && !timedBefore) || (ownMissing_ && !missingBefore)) {
+    const uint64_t one = 1;
+    (void)!write(wake_, &one, sizeof one);
+  }
+  return read && !file->stale && !ownMissing_ && !postedGone_ && ownWatch_.folder >= 0 && ownWatch_.parent >= 0;
+}
+
+// Reads and handles the events queued: one buffer of them, or with `all`
+// every event queued when it starts (it stops at a read that leaves room in
+// the buffer, since the queue was empty then). False when reading fails.
+bool Center::takeEventsLocked(bool all, std::vector<Due>& due, std::vector<PendingMessage>& pending) {
   alignas(inotify_event) char buffer[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
+  constexpr ssize_t kLargestEvent = sizeof(inotify_event) + NAME_MAX + 1;
+  for (;;) {
+    const ssize_t n = read(inotify_, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (n == 0) errno = EIO;
+    if (n <= 0) return false;
+    handleEventsLocked(buffer, n, due, pending);
+    if (!all || n + kLargestEvent <= static_cast<ssize_t>(sizeof buffer)) return true;
+  }
+}
+
+// Delivers the names that changed and follows folders that go away.
+void Center::handleEventsLocked(const char* buffer, ssize_t length, std::vector<Due>& due,
+                                std::vector<PendingMessage>& pending) {
+  bool overflow = false, posted = false, recheckOwn = false, recheckSystem = false;
+  for (ssize_t at = 0; at < length;) {
+    const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+    at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    if (event->mask & IN_Q_OVERFLOW) {
+      overflow = recheckOwn = recheckSystem = true;
+      continue;
+    }
+    if (event->wd == ownWatch_.parent || event->wd == systemWatch_.parent) {
+      const bool self = event->mask & kFolderGone;
+      if (event->mask & IN_IGNORED) {
+        if (event->wd == ownWatch_.parent) ownWatch_.parent = -1;
+        if (event->wd == systemWatch_.parent) systemWatch_.parent = -1;
+      }
+      if (event->wd == ownWatch_.parent) recheckOwn |= self || namesFolder(*event, places_.own);
+      if (event->wd == systemWatch_.parent) recheckSystem |= self || namesFolder(*event, *places_.system);
+      continue;
+    }
+    // Events of a folder that was replaced meanwhile are not ours any more.
+    const bool inOwn = event->wd == ownWatch_.folder;
+    if (!inOwn && event->wd != systemWatch_.folder) continue;
+    if (event->mask & kFolderGone) {
+      if (event->mask & IN_IGNORED) (inOwn ? ownWatch_ : systemWatch_).folder = -1;
+      (inOwn ? recheckOwn : recheckSystem) = true;
+      continue;
+    }
+    if (!event->len) continue;
+    if (std::optional<uint64_t> sequence = messageSequence(event->name)) {
+      // A message renamed into place (written whole before).
+      if ((event->mask & IN_MOVED_TO) && !payloads_.empty())
+        takeMessageLocked(inOwn ? FolderKind::own : FolderKind::system, *sequence, pending);
+      continue;
+    }
+    if (std::strcmp(event->name, NotifyFolder::kPostedFile) == 0) {
+      // A post of some name: the names' generations tell which.
+      if (event->mask & IN_MODIFY) posted = true;
+      if (inOwn && (event->mask & (IN_DELETE | IN_MOVED_FROM))) postedGone_ = true;
+      continue;
+    }
+    auto it = names_.find(event->name);
+    if (it == names_.end()) continue;
+    NameFile* file = it->second;
+    if (event->mask & (IN_CREATE | IN_MOVED_TO)) inOwn ? refreshOwnLocked(file) : attachSystemLocked(file);
+    if (inOwn && (event->mask & (IN_DELETE | IN_MOVED_FROM))) file->stale = true;
+    collectDueLocked(file, due);
+  }
+  if (recheckOwn) {
+    if (!own_->isCurrent()) (void)reopenOwnLocked(false);
+    else if (ownWatch_.folder < 0) watchLocked(ownWatch_, systemWatch_, own_.get(), places_.own);
+  }
+  if (recheckSystem && places_.system) {
+    if (!system_ || !system_->isCurrent()) reopenSystemLocked();
+    else if (systemWatch_.folder < 0) watchLocked(systemWatch_, ownWatch_, system_.get(), *places_.system);
+  }
+  if (overflow) {
+    // Creations may have been lost with the rest.
+    for (auto& [fileName, file] : names_) {
+      refreshOwnLocked(file);
+      attachSystemLocked(file);
+    }
+  }
+  if (overflow || posted) collectAllDueLocked(due);
+  if (overflow && !payloads_.empty()) rescanMessagesLocked(pending);
+}
+
+// The watcher thread: wakes on every change in the watched folders, and when
+// a post that took its events tells it to wait anew. Events are read under
+// the lock, so whoever holds it has either every event the kernel queued
+// handled or still queued, never read and not yet handled.
+void Center::watch() {
   int timeout;
   {
     std::lock_guard guard(lock_);
     timeout = retryTimeoutLocked();
   }
   for (;;) {
+    pollfd waits[2] = {{inotify_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    const int ready = ::poll(waits, wake_ >= 0 ? 2 : 1, timeout);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready > 0 && (waits[1].revents & POLLIN)) {
+      uint64_t count;
+      (void)!read(wake_, &count, sizeof count);
+    }
     std::vector<Due> due;
-    // Usually nothing is missing and the read blocks until an event; the
-    // time-out is taken under the lock at the end of the previous round.
-    int ready = 1;
-    if (timeout >= 0) {
-      pollfd wait = {inotify_, POLLIN, 0};
-      ready = ::poll(&wait, 1, timeout);
-      if (ready < 0 && errno == EINTR) continue;
-    }
-    if (ready == 0) {
-      {
-        std::lock_guard guard(lock_);
-        lookAgainLocked();
-        takeForcedLocked(due);
-        timeout = retryTimeoutLocked();
-      }
-      submit(due);
-      continue;
-    }
     std::vector<PendingMessage> pending;
-    const ssize_t n = ready < 0 ? -1 : read(inotify_, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      QB_LOG_ERROR(notifyLog(), "Reading inotify failed (%{kestovar.errno}d); polling for notifications", errno);
-      return poll();
-    }
+    bool ok = ready >= 0;
+    int error = ok ? 0 : errno;
     {
       std::lock_guard guard(lock_);
-      bool overflow = false, posted = false, recheckOwn = false, recheckSystem = false;
-      for (ssize_t at = 0; at < n;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-        if (event->mask & IN_Q_OVERFLOW) {
-          overflow = recheckOwn = recheckSystem = true;
-          continue;
-        }
-        if (event->wd == ownWatch_.parent || event->wd == systemWatch_.parent) {
-          const bool self = event->mask & kFolderGone;
-          if (event->mask & IN_IGNORED) {
-            if (event->wd == ownWatch_.parent) ownWatch_.parent = -1;
-            if (event->wd == systemWatch_.parent) systemWatch_.parent = -1;
-          }
-          if (event->wd == ownWatch_.parent) recheckOwn |= self || namesFolder(*event, places_.own);
-          if (event->wd == systemWatch_.parent) recheckSystem |= self || namesFolder(*event, *places_.system);
-          continue;
-        }
-        // Events of a folder that was replaced meanwhile are not ours any more.
-        const bool inOwn = event->wd == ownWatch_.folder;
-        if (!inOwn && event->wd != systemWatch_.folder) continue;
-        if (event->mask & kFolderGone) {
-          if (event->mask & IN_IGNORED) (inOwn ? ownWatch_ : systemWatch_).folder = -1;
-          (inOwn ? recheckOwn : recheckSystem) = true;
-          continue;
-        }
-        if (!event->len) continue;
-        if (std::optional<uint64_t> sequence = messageSequence(event->name)) {
-          // A message renamed into place (written whole before).
-          if ((event->mask & IN_MOVED_TO) && !payloads_.empty())
-            takeMessageLocked(inOwn ? FolderKind::own : FolderKind::system, *sequence, pending);
-          continue;
-        }
-        if (std::strcmp(event->name, NotifyFolder::kPostedFile) == 0) {
-          // A post of some name: the names' generations tell which.
-          if (event->mask & IN_MODIFY) posted = true;
-          if (inOwn && (event->mask & (IN_DELETE | IN_MOVED_FROM))) postedGone_ = true;
-          continue;
-        }
-        auto it = names_.find(event->name);
-        if (it == names_.end()) continue;
-        NameFile* file = it->second;
-        if (event->mask & (IN_CREATE | IN_MOVED_TO)) inOwn ? refreshOwnLocked(file) : attachSystemLocked(file);
-        if (inOwn && (event->mask & (IN_DELETE | IN_MOVED_FROM))) file->stale = true;
-        collectDueLocked(file, due);
+      if (ready == 0) lookAgainLocked();
+      // One buffer at a time, so that posts wait at most for one.
+      else if (ok && !(ok = takeEventsLocked(false, due, pending))) error = errno;
+      if (!ok) {
+        // Posts stop trusting watches that nobody reads.
+        close(inotify_);
+        inotify_ = -1;
+        ownWatch_ = {};
+        systemWatch_ = {};
       }
-      if (recheckOwn) {
-        if (!own_->isCurrent()) (void)reopenOwnLocked(false);
-        else if (ownWatch_.folder < 0) watchLocked(ownWatch_, systemWatch_, own_.get(), places_.own);
-      }
-      if (recheckSystem && places_.system) {
-        if (!system_ || !system_->isCurrent()) reopenSystemLocked();
-        else if (systemWatch_.folder < 0) watchLocked(systemWatch_, ownWatch_, system_.get(), *places_.system);
-      }
-      if (overflow) {
-        // Creations may have been lost with the rest.
-        for (auto& [fileName, file] : names_) {
-          refreshOwnLocked(file);
-          attachSystemLocked(file);
-        }
-      }
-      if (overflow || posted) collectAllDueLocked(due);
-      if (overflow && !payloads_.empty()) rescanMessagesLocked(pending);
       takeForcedLocked(due);
       timeout = retryTimeoutLocked();
     }
     submit(due);
     deliverMessages(pending);
+    if (!ok) {
+      QB_LOG_ERROR(notifyLog(), "Reading inotify failed (%{kestovar.errno}d); polling for notifications", error);
+      return poll();
+    }
   }
 }
 

@@ -43,6 +43,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <sys/types.h>
 #include <unordered_map>
 #include <vector>
 
@@ -147,11 +148,15 @@ class Center {
   // Outside the lock: reads the messages and submits them to their observers.
   void deliverMessages(std::vector<PendingMessage>& pending);
 
-  // The watcher thread.
+  // The watcher thread, and posts that take the events it has not read yet.
   bool startWatcherLocked();
   void wantPostsLocked();
   int retryTimeoutLocked() const;
   void lookAgainLocked();
+  [[nodiscard]] bool watchedLocked(NameFile* file, std::vector<Due>& due, std::vector<PendingMessage>& pending);
+  [[nodiscard]] bool takeEventsLocked(bool all, std::vector<Due>& due, std::vector<PendingMessage>& pending);
+  void handleEventsLocked(const char* buffer, ssize_t length, std::vector<Due>& due,
+                          std::vector<PendingMessage>& pending);
   void watch();
   void poll();
 
@@ -172,7 +177,8 @@ class Center {
   std::deque<uint32_t> freeIndices_;  // reused oldest first
   bool watcherRunning_ = false;
   bool wantPosts_ = false;  // dispatch tokens exist: the watcher wakes on every post
-  int inotify_ = -1;
+  int inotify_ = -1;  // read only under the lock, by the watcher or a post
+  int wake_ = -1;     // an eventfd: a post that took events tells the watcher to wait anew
   FolderWatch ownWatch_;
   FolderWatch systemWatch_;
   NameFile* messageCounter_ = nullptr;  // kept for the process's life once used

@@ -31,6 +31,7 @@
 #include "tables/QBBundleViabilityServices.h"
 #include "tables/QBIconServices.h"
 #include "tables/QBPluginServices.h"
+#include "tables/QBRegistrationServices.h"
 #include "tables/QBService.h"
 #include "tables/QBTypeServices.h"
 
@@ -527,6 +528,29 @@ KRTypeRef copyBindingForVisualization(QBContext* context, VXStoreTableID, VXStor
   }
   return icons._QBBindingCreateWithJWX(nullptr, kr::constantString(type));
 }
+
+namespace {
+
+// The plug-in dump asks registration's contract for the words of the
+// validation states, which are built here: the contract hands out borrowed
+// strings, so each word is made once and kept for the process.
+struct InstallProfileValidationWords {
+  InstallProfileValidationWords() {
+    RegistrationServices bodies = Hooks<RegistrationServices>::get();
+    bodies._QBProfileValidationStateGetVisualizationDescription = [](uint8_t state) -> KRStringRef {
+      static const std::array<KRStringRef, 256> kWords = [] {
+        std::array<KRStringRef, 256> words{};
+        for (size_t each = 0; each < words.size(); ++each)
+          words[each] = copyProfileValidationStateDescription(uint8_t(each));
+        return words;
+      }();
+      return kWords[state];
+    };
+    Hooks<RegistrationServices>::install(bodies);
+  }
+} gInstallProfileValidationWords;
+
+}  // namespace
 
 }  // namespace Quaybell::Bundles
 

@@ -71,6 +71,16 @@ OSStatus _QBClaimAdd(_QBDatabase* db, const QBClaimData* record, VXStoreUnitID* 
   return 0;
 }
 
+void _QBClaimDataReleaseContents(_QBDatabase* db, const QBClaimData* claim) {
+  if (!db || !claim || !db->store()) return;
+  VXStoreRef store = db->store();
+  if (claim->localizedNames) Quaybell::localizedStringServices().Remove(db, claim->localizedNames);
+  if (claim->iconFiles) (void)_VXStringRelease(store, claim->iconFiles);
+  if (claim->iconName) (void)_VXStringRelease(store, claim->iconName);
+  if (claim->delegate) (void)_VXStringRelease(store, claim->delegate);
+  _QBDatabaseDisposeStringArray(db, claim->requiredCapabilities);
+}
+
 OSStatus _QBClaimRemove(_QBDatabase* db, VXStoreUnitID unit) {
   const QBClaimData* found = claimData(db, unit);
   if (!found) return kVXStoreErrMissing;
@@ -80,11 +90,7 @@ OSStatus _QBClaimRemove(_QBDatabase* db, VXStoreUnitID unit) {
 
   (void)VXMapRemoveValue(store, &schema.bindableKeyMap, claim.key);
   markTypesChanged(db, claim.flags);
-  if (claim.localizedNames) Quaybell::localizedStringServices().Remove(db, claim.localizedNames);
-  if (claim.iconFiles) (void)_VXStringRelease(store, claim.iconFiles);
-  if (claim.iconName) (void)_VXStringRelease(store, claim.iconName);
-  if (claim.delegate) (void)_VXStringRelease(store, claim.delegate);
-  _QBDatabaseDisposeStringArray(db, claim.requiredCapabilities);
+  _QBClaimDataReleaseContents(db, &claim);
 
   OSStatus status = 0;
   if (claim.bindingList) {

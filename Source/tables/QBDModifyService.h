@@ -70,6 +70,10 @@ class ModifyService : public std::enable_shared_from_this<ModifyService> {
   void registerContainerURL(RZDWQConnection& peer, RZDWQArguments arguments, RZDWQReply reply);
   void removeContainer(RZDWQConnection& peer, RZDWQArguments arguments, RZDWQReply reply);
 
+  // Whether the peer may change the database, by the service's rule (for
+  // the requests that subsystems above the tables add).
+  bool peerMayModify(const RZDWQConnection& peer) const { return source_.peerMayModify(peer); }
+
   // Logs the refusal of `request` from `peer` (Quaybell::logRefusal).
   void refuse(const RZDWQConnection& peer, std::string_view request, std::string_view reason) const;
 

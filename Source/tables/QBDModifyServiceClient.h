@@ -43,6 +43,12 @@ class ModifyClient {
   // The cached connection, for the requests that subsystems above add.
   Database::ServiceConnection& serviceConnection() noexcept { return connection_; }
 
+  // The cached connection, for the requests that subsystems above the tables
+  // add to the service (null when none can be made); drop(used) forgets it
+  // when it turned invalid.
+  kr::Ref<RZDWQConnection> connection() { return connection_.get(); }
+  void drop(const RZDWQConnection* used) { connection_.drop(used); }
+
   ModifyClient(const ModifyClient&) = delete;
   ModifyClient& operator=(const ModifyClient&) = delete;
 

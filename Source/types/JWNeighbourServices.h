@@ -9,8 +9,10 @@
 //
 // The default members are the absent bodies: no plug-in, no node, not a
 // package, nothing sniffed, no fact recorded (NO with a status -4 error),
-// nothing known. When a piece lands, its entries' defaults become the real
-// functions, so that every program has them and the tests keep their fakes.
+// nothing known. The real bodies lie below the types, which cannot be seen
+// from there, so the type core installs them when it loads
+// (Source/types/JWTypeData.cpp): every program that has the types has them,
+// and a record made here still answers absent, which tests start fakes from.
 //
 // Entries:
 //   _QBGetPlugin (database, plug-in unit) → the 208-byte plug-in unit, which

@@ -1,9 +1,11 @@
 // Type units: adding one from a declaration dictionary, removing one,
 // reading, enumerating the declarations of an identifier and the binding
-// generation; the bodies the tables reach through their type contract.
+// generation; the bodies the tables reach through their type contract, and
+// the neighbours' bodies the type core reaches through its own.
 #include "types/JWTypeData.h"
 
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "Kelvane/KRArray.h"
@@ -13,8 +15,13 @@
 #include "Quaybell/base/QBErrors.h"
 #include "Quaybell/database/QBDatabase.h"
 #include "Quaybell/database/QBDatabaseStrings.h"
+#include "Quaybell/filesystem/QBMimicPreparation.h"
 #include "Quaybell/tables/QBBindable.h"
 #include "Quaybell/tables/QBBindingListData.h"
+#include "Quaybell/tables/QBBundleClassification.h"
+#include "Quaybell/tables/QBBundleLookup.h"
+#include "Quaybell/tables/QBNodeTypeCodes.h"
+#include "Quaybell/tables/QBPluginData.h"
 #include "Quaybell/types/JWDynamicTypeIdentifier.h"
 #include "Quaybell/types/JWTypeConformance.h"
 #include "Quaybell/types/JWTypeFunctions.h"
@@ -22,6 +29,9 @@
 #include "VXStore/VXMap.h"
 #include "VXStore/VXString.h"
 #include "VXStore/VXStoreTable.h"
+#include "filesystem/FSMimicPopulator.h"
+#include "filesystem/FSMimicSelector.h"
+#include "filesystem/FSNodeSupport.h"
 #include "tables/QBLocalizedString.h"
 #include "tables/QBTypeServices.h"
 #include "tables/QBUnitLayout.h"
@@ -388,6 +398,46 @@ namespace {
   bodies.JWCreateStringForOSType = [](uint32_t code) { return JWCreateStringForOSType(OSType(code)); };
   bodies.JWTypeCreatePreferredIdentifierForTag = &JWTypeCreatePreferredIdentifierForTag;
   Hooks<TypeServices>::install(bodies);
+  return true;
+}();
+
+// ---- The type core's contract with the pieces below it ----------------------------------------
+
+// The plug-in table, the bundle table's nodes and the node extras lie below
+// the types and cannot see this contract, so the type core installs their
+// bodies itself when it loads; tests still swap fakes in for a scope.
+[[maybe_unused]] const bool kNeighbourServicesInstalled = [] {
+  NeighbourServices bodies = Hooks<NeighbourServices>::get();
+  bodies._QBGetPlugin = [](_QBDatabase* db, VXStoreUnitID unit) -> const void* { return _QBGetPlugin(db, unit); };
+  bodies._QBPluginCopyNode = &_QBPluginCopyNode;
+  bodies._QBBundleCopyNode = [](_QBDatabase* db, QBBundleID unit, VXStringID libraryItem, uint32_t flags,
+                                FSNode** outNode) -> OSStatus {
+    kr::Ref<FSNode> node;
+    const OSStatus status = _QBBundleCopyNode(db, unit, libraryItem, flags != 0, &node);
+    if (outNode) *outNode = node.leak();
+    return status;
+  };
+  bodies._QBNodeIsPackageIgnoringTypeDeclarations = &_QBNodeIsPackageIgnoringTypeDeclarations;
+  bodies._QBCopySniffedExtensionAndTypeIdentifierForURL = &_QBCopySniffedExtensionAndTypeIdentifierForURL;
+  bodies._QBPrepareMimicForBundleClass = &_QBPrepareMimicForBundleClass;
+  bodies.FSMimicPopulator_populateSimpleSelector = [](FSMimicPopulator* populator, const char* getter,
+                                                      NeighbourServices::ErrorOut error) -> Boolean {
+    // A name that is no node operation fails as an operation the populator
+    // cannot capture does.
+    const std::optional<FSNodeSelector> selector = FSNodeSelectorNamed(getter ? getter : "");
+    if (!selector) {
+      FSNODE_FAIL(error, kQBParamErr, getter ? getter : "");
+      return false;
+    }
+    return populator->populateSimpleSelector(*selector, error);
+  };
+  bodies.FSMimicPopulator_populateValueForKey = [](FSMimicPopulator* populator, KRStringRef key,
+                                                   NeighbourServices::ErrorOut error) -> Boolean {
+    return populator->populateValueForKey(key, error);
+  };
+  bodies._QBIsKnownFileTypeCode = &_QBIsKnownFileTypeCode;
+  bodies._QBIsKnownMIMEType = &_QBIsKnownMIMEType;
+  Hooks<NeighbourServices>::install(bodies);
   return true;
 }();
 

@@ -52,6 +52,7 @@ enum : OSStatus {
   kQBApplicationNotFoundErr = -10814, // no bundle data for the unit
   kQBUnknownTypeErr = -10815,         // no type for it: a type unit that vanished, a node of no known kind
   kQBDataErr = -10817,                // the data is not what was asked for (a mismatch, a short record)
+  kQBUnitNotStoredErr = -10819,       // a registration's unit could not be stored
   kQBServerCommunicationError = -10822,  // the daemon cannot be reached
 
   // Statuses of items, their attributes and the legacy interfaces.

@@ -113,6 +113,10 @@ QB_EXPORT extern const KRStringRef _QBHandlerRankOwner;
 // changes), else the status of deactivating its list (0 without one).
 [[nodiscard]] QB_EXPORT OSStatus _QBClaimAdd(_QBDatabase* db, const QBClaimData* claimData, VXStoreUnitID* outUnit);
 [[nodiscard]] QB_EXPORT OSStatus _QBClaimRemove(_QBDatabase* db, VXStoreUnitID unit);
+// Releases what a claim record names but its binding list (its localized
+// names, icon and delegate strings, capabilities array): for a record that
+// was filled but never stored. Nothing happens without database or record.
+QB_EXPORT void _QBClaimDataReleaseContents(_QBDatabase* db, const QBClaimData* claim);
 // The unit's address, or NULL (also for a unit whose length is not 44).
 QB_EXPORT const QBClaimData* _QBClaimGet(_QBDatabase* db, VXStoreUnitID unit);
 // The generation, 0 for a missing unit; the setter writes it into the unit

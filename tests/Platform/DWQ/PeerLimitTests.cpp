@@ -23,9 +23,12 @@ namespace {
 constexpr size_t MiB = size_t(1) << 20;
 
 // How much of a process's resident size a byte it holds takes: under
-// ThreadSanitizer every byte touched has shadow memory of its own beside it.
+// ThreadSanitizer every byte touched has shadow memory of its own beside it
+// (seen here: a little over twice the bytes held), and its allocator keeps
+// more besides. A server that held what the flood sends would still go past
+// this bound.
 #if defined(__SANITIZE_THREAD__)
-constexpr size_t kResidentPerByteHeld = 2;
+constexpr size_t kResidentPerByteHeld = 3;
 #else
 constexpr size_t kResidentPerByteHeld = 1;
 #endif

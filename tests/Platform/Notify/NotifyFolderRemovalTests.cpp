@@ -7,12 +7,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -120,6 +125,98 @@ TEST(NotifyFolderRemoval, ProcessesBeforeAndAfterStillHearEachOther) {
     EXPECT_TRUE(eventually(early, "check " + check, "0 1"));
     EXPECT_EQ(early.request("post com.orvane.Quaybell.database"), "0");
     EXPECT_TRUE(late.waitForDelivery(lateDispatch)) << "early to late";
+    fs::remove_all(folder + ".old");
+  }
+}
+
+// Holds a helper's watcher thread (named "notify-watcher") in a ptrace stop
+// while the rest of the process runs on, as a loaded machine may leave that
+// thread unscheduled for a while; the destructor lets it run again. It is
+// held only while it waits for events, so that it holds no lock then.
+class HeldWatcher {
+ public:
+  explicit HeldWatcher(pid_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    // The thread names itself once it runs, which may be a while after it
+    // was started.
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    while (tid_ <= 0 && std::chrono::steady_clock::now() < deadline) {
+      for (const auto& task : fs::directory_iterator(tasks)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name == "notify-watcher") tid_ = std::stoi(task.path().filename());
+      }
+      if (tid_ <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (tid_ <= 0) return;
+    if (ptrace(PTRACE_SEIZE, tid_, nullptr, nullptr) != 0) {
+      // A machine may not let a process trace even its own child (a
+      // container's system-call filter, a tracing policy).
+      traceable_ = errno != EPERM && errno != EACCES && errno != ENOSYS;
+      tid_ = -1;
+      return;
+    }
+    for (;;) {
+      if (!stop()) return;
+      held_ = waitingForEvents();
+      if (held_ || std::chrono::steady_clock::now() >= deadline) return;
+      ptrace(PTRACE_CONT, tid_, nullptr, nullptr);
+      stopped_ = false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  // A thread is let go from a stop only; one that stays traced would keep
+  // the process from being reaped.
+  ~HeldWatcher() {
+    if (tid_ > 0 && (stopped_ || stop())) ptrace(PTRACE_DETACH, tid_, nullptr, nullptr);
+  }
+  HeldWatcher(const HeldWatcher&) = delete;
+  HeldWatcher& operator=(const HeldWatcher&) = delete;
+  bool held() const { return held_; }
+  bool traceable() const { return traceable_; }
+
+ private:
+  bool stop() {
+    int status = 0;
+    stopped_ = ptrace(PTRACE_INTERRUPT, tid_, nullptr, nullptr) == 0 && waitpid(tid_, &status, __WALL) == tid_;
+    return stopped_;
+  }
+  // Stopped inside poll: the first field of /proc/<tid>/syscall.
+  bool waitingForEvents() const {
+    std::ifstream in("/proc/" + std::to_string(tid_) + "/syscall");
+    long number = -1;
+    if (!(in >> number)) return false;
+#ifdef SYS_poll
+    if (number == SYS_poll) return true;
+#endif
+    return number == SYS_ppoll;
+  }
+
+  pid_t tid_ = -1;
+  bool stopped_ = false;
+  bool held_ = false;
+  bool traceable_ = true;
+};
+
+// A post right after the folder was renamed away or replaced follows the
+// folder even when the process's watcher thread has not run since. A process
+// that registered at the path in between hears the post.
+TEST(NotifyFolderRemoval, APostFollowsAFolderChangeTheWatcherHasNotReadYet) {
+  for (const Removal& removal : {kRemovals[1], kRemovals[2]}) {
+    SCOPED_TRACE(removal.what);
+    const std::string folder = scratchFolder() + "/notify";
+    Helper early({"QB_NOTIFY_DIR=" + folder});
+    const int dispatch = std::stoi(token(early, "dispatch-register com.orvane.Quaybell.database"));
+    HeldWatcher held(early.pid());
+    if (!held.traceable()) GTEST_SKIP() << "this machine does not let a process trace its child's threads";
+    ASSERT_TRUE(held.held()) << "the watcher thread stopped";
+
+    removal.apply(folder);
+    Helper late({"QB_NOTIFY_DIR=" + folder});
+    const int lateDispatch = std::stoi(token(late, "dispatch-register com.orvane.Quaybell.database"));
+    EXPECT_EQ(early.request("post com.orvane.Quaybell.database"), "0");
+    EXPECT_TRUE(late.waitForDelivery(lateDispatch)) << "the post went to the folder at the path";
+    EXPECT_TRUE(early.waitForDelivery(dispatch));
     fs::remove_all(folder + ".old");
   }
 }

@@ -61,6 +61,7 @@ class Helper {
   bool waitForDelivery(int token, std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // Number of deliveries of the token seen so far (without waiting).
   int deliveriesSeen(int token);
+  pid_t pid() const { return pid_; }
   // Waits for the next "received <observer> …" line and gives what follows
   // the observer ("<n> <sender>"); "" when none came in time.
   std::string waitForPayload(int observer, std::chrono::milliseconds timeout = std::chrono::seconds(5));

@@ -37,6 +37,7 @@ using namespace Quaybell;
 
 namespace {
 
+using dbprocess::inWrite;
 using dbprocess::say;
 
 // "<code> <debug description> [<localized description>]".
@@ -80,15 +81,6 @@ QBSaveObserver printingObserver(const std::string& tag) {
 }
 
 // ---- The daemon ----------------------------------------------------------------
-
-void inWrite(const std::function<void(_QBDatabase*)>& change) {
-  QBDBExecutionContext* context = QBDBExecutionContext::sharedServerInstance();
-  context->syncWrite([&](QBDBExecutionContext* c, const RZError*) {
-    kr::Ref<const RZError> error;
-    _QBDatabase* db = c ? c->getPerThreadDatabaseWithError(&error) : nullptr;
-    if (db) change(db);
-  });
-}
 
 int runDaemon() {
   // QBDB_TEST_NO_DATABASE: a daemon that has not opened its database yet.

@@ -16,6 +16,7 @@
 #include "DaemonProcessSupport.h"
 #include "Support/OtherUser.h"
 #include "Support/RunSelf.h"
+#include "Support/StoppedProcess.h"
 
 namespace {
 
@@ -88,7 +89,7 @@ TEST_F(EligibilityProcessTest, AStoppedDaemonHoldsBackOnlyTheAskerAndThatOneUnti
   auto daemon = start("eligibility-daemon");
   auto client = start("eligibility-client");
   EXPECT_EQ(client->ask("ask 122"), "answer 4");
-  ASSERT_EQ(::kill(daemon->pid(), SIGSTOP), 0);
+  ASSERT_TRUE(qbtest::stopProcess(daemon->pid()));
   EXPECT_EQ(client->ask("ask-later 5"), "started");
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(client->ask("ask 122"), "answer 4") << "a cached answer is served meanwhile";

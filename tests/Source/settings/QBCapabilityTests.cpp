@@ -24,6 +24,7 @@
 #include "settings/QBExceptions.h"
 #include "settings/QBPrefsStorage.h"
 #include "tables/QBSecurityServices.h"
+#include "tables/QBSettingsServices.h"
 
 namespace {
 
@@ -228,6 +229,33 @@ TEST_F(CapabilitySetTest, AChangeableCapabilityStoresTheChoiceAndSendsItsEvent) 
   EXPECT_EQ(value(3), true);
   ASSERT_TRUE(PrefsStorage::GetShared().clearCapability(rowNumber(3), node_.get(), nullptr));
   EXPECT_EQ(value(3), false);
+}
+
+// The tables reach a capability's value behind a URL resource property
+// through their settings contract, which answers as the capability does.
+TEST_F(CapabilitySetTest, TheTablesContractAnswersTheCapabilityBehindAURLProperty) {
+  declare(3, C | U);
+  ASSERT_TRUE(set(3, true));
+  declare(1, C);
+  const SettingsServices& settings = Hooks<SettingsServices>::get();
+  const struct {
+    const char* what;
+    KRStringRef key;
+    std::optional<bool> expected;
+  } cases[] = {
+      {"a stored choice", rowNumber(3).valuePropertyKey, true},
+      {"the same row by its can-set key", rowNumber(3).canSetPropertyKey, true},
+      {"a capable row without a choice", rowNumber(1).valuePropertyKey, false},
+      {"no capability", KRSTR("NoSuchKey"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::optional<Capability> capability = Capability::getForURLProperty(c.key);
+    const std::optional<bool> direct =
+        capability ? capability->getValueForBundle(db_, &bundle_, 0, nullptr) : std::optional<bool>();
+    EXPECT_EQ(settings.Capability_getValueForURLPropertyForBundle(c.key, db_, &bundle_, 0, nullptr), direct);
+    EXPECT_EQ(direct, c.expected);
+  }
 }
 
 TEST_F(CapabilitySetTest, ACapabilityTheUserMayNotChangeIsRefused) {

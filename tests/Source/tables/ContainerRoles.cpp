@@ -45,6 +45,7 @@ namespace {
 using namespace Quaybell;
 using namespace containertest;
 
+using dbprocess::inWrite;
 using dbprocess::say;
 
 std::string errorText(const RZError* error) { return error ? std::to_string(error->code()) : "0"; }
@@ -63,14 +64,6 @@ void installFakes() {
     return VXStoreFreeUnit(c->db->store(), c->db->schema()->bundleTable, unit);
   };
   Hooks<RegistrationServices>::install(registration);
-}
-
-template <class Change>
-void inWrite(Change change) {
-  QBDBExecutionContext::sharedServerInstance()->syncWrite([&](QBDBExecutionContext*, const RZError*) {
-    Database::Context context;
-    if (QBContext* c = context) change(c->db.get());
-  });
 }
 
 int runDaemon() {

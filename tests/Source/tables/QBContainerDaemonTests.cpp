@@ -16,6 +16,7 @@
 #include "Log/Sink.h"
 #include "Quaybell/base/QBDefaults.h"
 #include "Source/database/DaemonProcessSupport.h"
+#include "Support/LogCapture.h"
 #include "filesystem/FSNode.h"
 #include "tables/QBDModifyService.h"
 #include "tables/QBDModifyServiceClient.h"
@@ -24,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using dbprocess::Child;
+using qbtest::logged;
 using namespace containertest;
 namespace ModifyDB = Quaybell::ModifyDB;
 using namespace std::chrono_literals;
@@ -187,11 +189,6 @@ class ModifyServiceTest : public ::testing::Test {
   static std::string refusal(const std::string& request, const std::string& reason) {
     return "modifydb refused " + request + " from pid " + std::to_string(getpid()) + " (euid " +
            std::to_string(geteuid()) + "): " + reason;
-  }
-  static bool logged(const Log::CaptureSink& sink, const std::string& text) {
-    for (const std::string& line : sink.texts())
-      if (line.find(text) != std::string::npos) return true;
-    return false;
   }
   struct Registration {
     QBContainerID unit = 0;

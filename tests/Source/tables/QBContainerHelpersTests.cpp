@@ -10,6 +10,7 @@
 #include "Platform/TestSupport.h"
 #include "Quaybell/tables/QBContainerHelpers.h"
 #include "Quaybell/tables/QBLazyPropertyList.h"
+#include "Support/LogCapture.h"
 #include "System/ContainerManager.h"
 
 #include <gtest/gtest.h>
@@ -20,18 +21,14 @@
 
 namespace {
 
+using qbtest::logged;
+
 namespace fs = std::filesystem;
 
 std::string path(KRURLRef url) {
   if (!url) return "(none)";
   kr::Ref<KRStringRef> p = kr::adopt(KRURLCopyFileSystemPath(url, kKRURLPOSIXPathStyle));
   return std::string(kr::utf8(p.get()));
-}
-
-bool logged(const Log::CaptureSink& sink, const std::string& text) {
-  for (const std::string& line : sink.texts())
-    if (line.find(text) != std::string::npos) return true;
-  return false;
 }
 
 kr::Ref<KRDictionaryRef> dictionary(std::initializer_list<std::pair<const char*, KRTypeRef>> entries) {

@@ -1,18 +1,34 @@
 // Contracts with the subsystems above the tables: every entry answers
-// "absent" (never success) until a body is installed, fakes replace and
-// restore bodies in nested scopes, and readers see whole sets while another
-// thread installs.
+// "absent" (never success) until a body is installed, the entries whose
+// bodies this program holds are those bodies, fakes replace and restore
+// bodies in nested scopes, and readers see whole sets while another thread
+// installs.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "Quaybell/tables/QBBundleLookup.h"
+#include "Quaybell/tables/QBBundleNames.h"
+#include "Quaybell/tables/QBBundleTable.h"
+#include "Quaybell/tables/QBBundleViability.h"
+#include "Quaybell/tables/QBExtensionPointData.h"
+#include "Quaybell/tables/QBPluginData.h"
+#include "Source/tables/BundleFixtures.h"
 #include "Source/tables/ScopedHooks.h"
+#include "Source/tables/ScratchDatabase.h"
+#include "database/QBDatabaseSave.h"
+#include "database/QBDatabaseStore.h"
+#include "tables/QBBundleDump.h"
 #include "tables/QBBindingServices.h"
+#include "tables/QBBundleLookupServices.h"
 #include "tables/QBBundleViabilityServices.h"
 #include "tables/QBDaemonServices.h"
 #include "tables/QBIconServices.h"
+#include "tables/QBLocalizedString.h"
+#include "tables/QBLocalizedStringServices.h"
 #include "tables/QBPluginServices.h"
 #include "tables/QBRegistrationServices.h"
 #include "tables/QBSecurityServices.h"
@@ -40,7 +56,9 @@ TEST(Hooks, EveryContractAnswersAbsentUntilInstalled) {
   EXPECT_EQ(types._JWTypeCreateDynamicIdentifierForTag(nullptr, KRSTR("a"), KRSTR("b"), KRSTR("public.data")), nullptr);
   types._JWTypeSetGeneration(nullptr, 4, 1);
 
-  const Quaybell::RegistrationServices& registration = Quaybell::registrationServices();
+  // The bundle dump, linked into this program, installs the words of the
+  // validation states; the rest of this record stays absent.
+  const Quaybell::RegistrationServices registration{};
   QBBundleID unit = 99;
   EXPECT_EQ(registration._QBFindOrRegisterBundleNode(nullptr, nullptr, 0, 0x2000000, nullptr, &unit, nullptr),
             kHookAbsentStatus);
@@ -119,6 +137,144 @@ TEST(Hooks, EveryContractAnswersAbsentUntilInstalled) {
                 nullptr, kQBBundleClassApplication, [&](QBBundleID, const QBBundleData*, bool*) { ++visits; }),
             kHookAbsentStatus);
   EXPECT_EQ(visits, 0);
+}
+
+TEST(InstalledContracts, PluginEntriesAreThePluginTablesFunctions) {
+  const Quaybell::PluginServices& plugins = Quaybell::pluginServices();
+  qbtest::expectEachEntry({
+      {"QBPluginAddInfoToPayloadDict", plugins.QBPluginAddInfoToPayloadDict == &QBPluginAddInfoToPayloadDict},
+      {"_QBPluginRemove", plugins._QBPluginRemove == &_QBPluginRemove},
+      {"QBPluginSendNotification", plugins.QBPluginSendNotification == &QBPluginSendNotification},
+      {"_QBExtensionPointRemove", plugins._QBExtensionPointRemove == &_QBExtensionPointRemove},
+  });
+  // The adapters answer as the functions: nothing for units and identifiers
+  // the table does not hold.
+  tablestest::ScratchDatabase db;
+  for (VXStoreUnitID unit : {VXStoreUnitID(0), VXStoreUnitID(4)}) {
+    SCOPED_TRACE(unit);
+    EXPECT_EQ(plugins._QBGetPlugin(db, unit), static_cast<const void*>(_QBGetPlugin(db, unit)));
+    VXStoreUnitID found = 99;
+    QBPluginID direct = 99;
+    EXPECT_EQ(plugins._QBPluginFindWithInfo(db, nullptr, KRSTR("com.example.none"), unit, nullptr, &found, nullptr),
+              static_cast<const void*>(
+                  _QBPluginFindWithInfo(db, nullptr, KRSTR("com.example.none"), unit, nullptr, &direct, nullptr)));
+    EXPECT_EQ(found, direct);
+  }
+}
+
+TEST(InstalledContracts, ViabilityEntriesAreTheViabilityFunctions) {
+  const Quaybell::BundleViabilityServices& viability = Quaybell::bundleViabilityServices();
+  qbtest::expectEachEntry({
+      {"_QBEnumerateViableBundlesOfClass",
+       viability._QBEnumerateViableBundlesOfClass == &_QBEnumerateViableBundlesOfClass},
+      {"_QBBundleDataGetUnsupportedFormatFlag",
+       viability._QBBundleDataGetUnsupportedFormatFlag == &_QBBundleDataGetUnsupportedFormatFlag},
+      {"_QBBundleDataIsInUnsupportedLocation",
+       viability._QBBundleDataIsInUnsupportedLocation == &_QBBundleDataIsInUnsupportedLocation},
+  });
+  // The short description takes the unit and leaves the data aside.
+  tablestest::ScratchDatabase db;
+  const QBBundleID viewer = tablestest::BundleFactory(db).add({});
+  for (QBBundleID unit : {viewer, QBBundleID(0)}) {
+    SCOPED_TRACE(unit);
+    kr::Ref<KRStringRef> viaContract = kr::adopt(viability._QBBundleGetShortDescription(db, unit, nullptr));
+    kr::Ref<KRStringRef> direct = kr::adopt(_QBBundleGetShortDescription(db, unit));
+    EXPECT_EQ(viaContract ? std::string(kr::utf8(viaContract.get())) : "<none>",
+              direct ? std::string(kr::utf8(direct.get())) : "<none>");
+  }
+}
+
+TEST(InstalledContracts, LookupEntriesAreTheBundleTablesFunctions) {
+  const Quaybell::BundleLookupServices& lookups = Quaybell::bundleLookupServices();
+  qbtest::expectEachEntry({
+      {"_QBBundleFindWithNode", lookups._QBBundleFindWithNode == &_QBBundleFindWithNode},
+      {"_QBBundleFindWithInfo", lookups._QBBundleFindWithInfo == &_QBBundleFindWithInfo},
+      {"_QBBundleCopyNode", lookups._QBBundleCopyNode == &_QBBundleCopyNode},
+      {"_QBBundleRemove", lookups._QBBundleRemove == &_QBBundleRemove},
+  });
+}
+
+TEST(InstalledContracts, LocalizedStringEntriesAnswerAsTheTable) {
+  const Quaybell::LocalizedStringServices& strings = Quaybell::localizedStringServices();
+  tablestest::ScratchDatabase db;
+  tablestest::BundleFactory factory(db);
+  const _QBLocalizedStringID unit = factory.localized("Viewer Document", "Document de Viewer");
+  ASSERT_TRUE(Quaybell::LocalizedString::Get(db, unit));
+  kr::Ref<KRStringRef> viaContract = kr::adopt(strings.localizeUnsafely(db, unit));
+  kr::Ref<KRStringRef> direct = Quaybell::LocalizedString::Get(db, unit)->localizeUnsafely(db, nullptr);
+  ASSERT_TRUE(viaContract && direct);
+  EXPECT_EQ(kr::utf8(viaContract.get()), kr::utf8(direct.get()));
+  for (_QBLocalizedStringID none : {_QBLocalizedStringID(0), _QBLocalizedStringID(0x7FFFFFFC)})
+    EXPECT_EQ(strings.localizeUnsafely(db, none), nullptr) << none;
+  EXPECT_EQ(strings.localizeUnsafely(nullptr, unit), nullptr);
+  strings.Remove(nullptr, unit);  // no database: nothing happens
+  ASSERT_TRUE(Quaybell::LocalizedString::Get(db, unit));
+  strings.Remove(db, unit);
+  EXPECT_FALSE(Quaybell::LocalizedString::Get(db, unit));
+}
+
+TEST(InstalledContracts, DaemonEntriesAreTheModifyServiceClients) {
+  // The modify service's client installs its two entries; the others wait
+  // for the daemon.
+  const Quaybell::DaemonServices& daemon = Quaybell::daemonServices();
+  const Quaybell::DaemonServices absent{};
+  qbtest::expectEachEntry({
+      {"_QBCheckQBDServiceAccessForAuditToken",
+       daemon._QBCheckQBDServiceAccessForAuditToken == absent._QBCheckQBDServiceAccessForAuditToken},
+      {"_QBDModifyService_removeContainer",
+       daemon._QBDModifyService_removeContainer != absent._QBDModifyService_removeContainer},
+      {"_QBDModifyService_registerContainerURL",
+       daemon._QBDModifyService_registerContainerURL != absent._QBDModifyService_registerContainerURL},
+      {"_QBDModifyService_resetDatabase",
+       daemon._QBDModifyService_resetDatabase == absent._QBDModifyService_resetDatabase},
+  });
+}
+
+TEST(InstalledContracts, RegistrationAnswersTheValidationWordsOfTheBundleDump) {
+  const Quaybell::RegistrationServices& registration = Quaybell::registrationServices();
+  const Quaybell::RegistrationServices absent{};
+  qbtest::expectEachEntry({
+      {"_QBFindOrRegisterBundleNode", registration._QBFindOrRegisterBundleNode == absent._QBFindOrRegisterBundleNode},
+      {"_QBRegisterBundleNode", registration._QBRegisterBundleNode == absent._QBRegisterBundleNode},
+      {"_QBUnregisterBundle", registration._QBUnregisterBundle == absent._QBUnregisterBundle},
+      {"_QBNodeHasChanged", registration._QBNodeHasChanged == absent._QBNodeHasChanged},
+      {"_QBRegisterDocumentTypes", registration._QBRegisterDocumentTypes == absent._QBRegisterDocumentTypes},
+      {"_QBUpdateContainerState", registration._QBUpdateContainerState == absent._QBUpdateContainerState},
+      {"_QBServer_GetIOQueue", registration._QBServer_GetIOQueue == absent._QBServer_GetIOQueue},
+      {"_QBSetDatabaseIsSeeded", registration._QBSetDatabaseIsSeeded == absent._QBSetDatabaseIsSeeded},
+  });
+  // The words are the dump's, borrowed: the same string at every call, none
+  // past the last state.
+  for (unsigned state : {0u, 1u, 2u, 3u, 4u, 255u}) {
+    SCOPED_TRACE(state);
+    const KRStringRef word = registration._QBProfileValidationStateGetVisualizationDescription(uint8_t(state));
+    kr::Ref<KRStringRef> made = kr::adopt(Quaybell::Bundles::copyProfileValidationStateDescription(uint8_t(state)));
+    ASSERT_EQ(word != nullptr, made != nullptr);
+    if (!word) continue;
+    EXPECT_EQ(kr::utf8(word), kr::utf8(made.get()));
+    EXPECT_EQ(registration._QBProfileValidationStateGetVisualizationDescription(uint8_t(state)), word);
+  }
+}
+
+TEST(InstalledContracts, CleaningAndSavingCallTheTablesSteps) {
+  // The steps whose bodies are in the tables are installed (their own tests
+  // run them); registration's, binding's and the daemon's stay empty.
+  const Quaybell::Database::CleaningHooks cleaning = Quaybell::Database::cleaningHooks();
+  const Quaybell::Database::SaveHooks saving = Quaybell::Database::saveHooks();
+  qbtest::expectEachEntry({
+      {"resetContainerStates", bool(cleaning.resetContainerStates)},
+      {"removeOldContainers", bool(cleaning.removeOldContainers)},
+      {"updateDeveloperToolFlags", bool(cleaning.updateDeveloperToolFlags)},
+      {"updateKernelPackageExtensions", bool(saving.updateKernelPackageExtensions)},
+      {"armSave", bool(cleaning.armSave)},
+      {"commitDatabase", bool(cleaning.commitDatabase)},
+      {"registerBundlePath", !cleaning.registerBundlePath},
+      {"registerFrameworkExtensionPoints", !cleaning.registerFrameworkExtensionPoints},
+      {"loadHandlerPreferences", !cleaning.loadHandlerPreferences},
+      {"registerCanonicalNames", !cleaning.registerCanonicalNames},
+      {"resetServerThroughDaemon", !cleaning.resetServerThroughDaemon},
+      {"saveHandlerPreferences", !saving.saveHandlerPreferences},
+  });
 }
 
 OSStatus removedOnce(_QBDatabase*, VXStoreUnitID) { return 1; }

@@ -21,6 +21,7 @@
 #include "ScopedHooks.h"
 #include "ScratchDatabase.h"
 #include "Support/GoldenFile.h"
+#include "Support/LogCapture.h"
 #include "VXStore/VXArray.h"
 #include "VXStore/VXStoreTable.h"
 #include "tables/QBCanonicalString.h"
@@ -33,6 +34,7 @@ namespace {
 using kr::Ref;
 using Quaybell::CanonicalString;
 using Quaybell::LocalizedString;
+using qbtest::logged;
 
 // The string localizer's stand-in for a missing localization.
 KRStringRef placeholder() { return KRSTR("5C0E1A2B-MISSING-LOCALIZATION"); }
@@ -69,12 +71,6 @@ Ref<KRArrayRef> strings(std::initializer_list<const char*> texts) {
     items.push_back(held.back().get());
   }
   return kr::adopt(KRArrayCreate(nullptr, items.data(), KRIndex(items.size()), &kKRTypeArrayCallBacks));
-}
-
-bool logged(const Log::CaptureSink& sink, const std::string& text) {
-  for (const std::string& t : sink.texts())
-    if (t.find(text) != std::string::npos) return true;
-  return false;
 }
 
 std::string text(KRStringRef s) { return s ? std::string(kr::utf8(s)) : std::string("(null)"); }

@@ -9,7 +9,15 @@
 //
 // Fakes that keep state use test-local statics; the bodies are plain
 // function pointers, like the real ones.
+//
+// expectEachEntry checks a record that a program installed, one named
+// condition per entry (that it is the function the program holds, or that it
+// kept its absent default), and names each entry that fails.
 #pragma once
+
+#include <gtest/gtest.h>
+
+#include <initializer_list>
 
 #include "tables/QBHooks.h"
 
@@ -26,5 +34,13 @@ class ScopedHooks {
  private:
   const T* previous_;
 };
+
+struct EntryCheck {
+  const char* entry;
+  bool holds;
+};
+inline void expectEachEntry(std::initializer_list<EntryCheck> checks) {
+  for (const EntryCheck& check : checks) EXPECT_TRUE(check.holds) << check.entry;
+}
 
 }  // namespace qbtest

@@ -7,17 +7,29 @@
 #include <vector>
 
 #include "Kelvane/KRNumber.h"
+#include "Ostrabase/RZURLResourceKeys.h"
+#include "Platform/TestSupport.h"
 #include "Quaybell/database/QBContext.h"
 #include "Quaybell/database/QBDatabase.h"
+#include "Quaybell/filesystem/QBMimicPreparation.h"
 #include "Quaybell/tables/QBBindable.h"
 #include "Quaybell/tables/QBBindingListData.h"
+#include "Quaybell/tables/QBBundleClassification.h"
+#include "Quaybell/tables/QBBundleLookup.h"
 #include "Quaybell/tables/QBClaimData.h"
+#include "Quaybell/tables/QBNodeTypeCodes.h"
+#include "Quaybell/tables/QBPluginData.h"
+#include "Quaybell/types/JWDynamicTypeIdentifier.h"
+#include "Quaybell/types/JWTypeConformance.h"
+#include "Quaybell/types/JWTypeFunctions.h"
 #include "Source/tables/DumpText.h"
 #include "Source/tables/ScopedHooks.h"
 #include "Support/GoldenFile.h"
 #include "TypeTestSupport.h"
 #include "VXStore/VXStoreTable.h"
 #include "VXStore/VXString.h"
+#include "filesystem/FSMimicPopulator.h"
+#include "filesystem/FSMimicSelector.h"
 #include "tables/QBBindingServices.h"
 #include "tables/QBTypeServices.h"
 #include "tables/QBUnitLayout.h"
@@ -573,6 +585,125 @@ TEST(TypeUnits, GenerationsAndTheTablesContract) {
   const VXStoreUnitID damaged = db.addUnit(db.schema().utypeTable, shortUnit, sizeof shortUnit);
   EXPECT_EQ(_JWTypeGet(db, damaged), nullptr);
   EXPECT_EQ(_JWTypeRemove(db, damaged), -9499);
+}
+
+// The entries a program gets are the type core's own functions: the direct
+// ones by address, the adapters by answering as the function they wrap.
+TEST(TypeContracts, TheTablesContractAnswersWithTheTypeCore) {
+  const Quaybell::TypeServices& types = Quaybell::Hooks<Quaybell::TypeServices>::get();
+  qbtest::expectEachEntry({
+      {"_JWTypeRemove", types._JWTypeRemove == &_JWTypeRemove},
+      {"_JWTypeSetGeneration", types._JWTypeSetGeneration == &_JWTypeSetGeneration},
+      {"_JWTypeGetTypePackage", types._JWTypeGetTypePackage == &_JWTypeGetTypePackage},
+      {"_JWTypeGetTypeData", types._JWTypeGetTypeData == &_JWTypeGetTypeData},
+      {"_JWTypeCreateDynamicIdentifierForTag",
+       types._JWTypeCreateDynamicIdentifierForTag == &_JWTypeCreateDynamicIdentifierForTag},
+      {"_JWTypeIsDynamic", types._JWTypeIsDynamic == &JWTypeIsDynamic},
+      {"_JWTypeCopyPreferredTagWithClass", types._JWTypeCopyPreferredTagWithClass == &JWTypeCopyPreferredTagWithClass},
+      {"_QBIsKnownExtensionInlineBuffer", types._QBIsKnownExtensionInlineBuffer == &_QBIsKnownExtensionInlineBuffer},
+      {"JWTypeCreatePreferredIdentifierForTag",
+       types.JWTypeCreatePreferredIdentifierForTag == &JWTypeCreatePreferredIdentifierForTag},
+  });
+
+  TypeDatabase db;
+  const QBBundleID app = db.addBundle();
+  const JWTypeID parent = db.declare(declaration("org.sample.parent"), kTrustedExport, app);
+  const JWTypeID child =
+      db.declare(declaration("org.sample.child", {"org.sample.parent"}, {extensions({"chd"})}), kTrustedExport, app);
+  const JWTypeID imported = db.declare(declaration("org.sample.parent"), kTrustedImport, app);
+  ASSERT_TRUE(parent && child && imported);
+
+  EXPECT_EQ(types._JWTypeGet(db, child), _JWTypeGet(db, child));
+  EXPECT_EQ(types._JWTypeGet(db, 0x7FFFFFFC), nullptr);
+  for (auto [a, b] : {std::pair{parent, imported}, std::pair{imported, parent}, std::pair{child, child}}) {
+    SCOPED_TRACE(testing::Message() << a << " against " << b);
+    EXPECT_EQ(types._JWTypeComparePriority(db, a, db, b), _JWTypeComparePriority(db, _JWTypeGet(db, a), db, _JWTypeGet(db, b)));
+  }
+  for (const char* identifier : {"org.sample.parent", "ORG.Sample.Child", "org.sample.none"}) {
+    SCOPED_TRACE(identifier);
+    VXStoreUnitID viaContract = 99;
+    JWTypeID direct = 99;
+    EXPECT_EQ(types._JWGetActiveTypeForKRStringIdentifier(db, str(identifier).get(), &viaContract),
+              _JWGetActiveTypeForKRStringIdentifier(db, str(identifier).get(), &direct));
+    EXPECT_EQ(viaContract, direct);
+  }
+  VXStoreUnitID active = 0;
+  EXPECT_EQ(types._JWGetActiveTypeForIdentifier(db, db.string("org.sample.child"), &active), db.unit(child));
+  EXPECT_EQ(active, child);
+  for (const char* tag : {"chd", "CHD", "none"}) {
+    SCOPED_TRACE(tag);
+    JWTypeID direct = 0;
+    (void)_JWTypeGetActiveIdentifierForTag(db, KRSTR("public.filename-extension"), str(tag).get(), parent, &direct);
+    EXPECT_EQ(types._JWTypeGetActiveIdentifierForTag(db, KRSTR("public.filename-extension"), str(tag).get(), parent, 0),
+              direct);
+  }
+  std::vector<VXStoreUnitID> visited;
+  types._JWTypeSearchConformingTypesWithBlock(db, db.active("org.sample.parent"), -1, 0,
+                                              [&](VXStoreUnitID unit, const void* data, bool*) {
+                                                EXPECT_EQ(data, _JWTypeGet(db, unit));
+                                                visited.push_back(unit);
+                                              });
+  std::vector<VXStoreUnitID> expected;
+  (void)_JWTypeSearchConformingTypesWithBlock(db, db.active("org.sample.parent"), -1, nullptr,
+                                              [&](JWTypeID unit, const _JWTypeData*, int64_t, bool*) {
+                                                expected.push_back(unit);
+                                              });
+  EXPECT_EQ(visited, expected);
+  EXPECT_FALSE(visited.empty());
+  kr::Ref<KRStringRef> code = kr::adopt(types.JWCreateStringForOSType(0x54455854));
+  ASSERT_TRUE(code);
+  EXPECT_EQ(kr::utf8(code.get()), "TEXT");
+}
+
+TEST(TypeContracts, TheNeighbourContractAnswersWithTheTablesAndTheNodeExtras) {
+  const Quaybell::NeighbourServices& neighbours = Quaybell::Hooks<Quaybell::NeighbourServices>::get();
+  qbtest::expectEachEntry({
+      {"_QBPluginCopyNode", neighbours._QBPluginCopyNode == &_QBPluginCopyNode},
+      {"_QBNodeIsPackageIgnoringTypeDeclarations",
+       neighbours._QBNodeIsPackageIgnoringTypeDeclarations == &_QBNodeIsPackageIgnoringTypeDeclarations},
+      {"_QBCopySniffedExtensionAndTypeIdentifierForURL",
+       neighbours._QBCopySniffedExtensionAndTypeIdentifierForURL == &_QBCopySniffedExtensionAndTypeIdentifierForURL},
+      {"_QBPrepareMimicForBundleClass", neighbours._QBPrepareMimicForBundleClass == &_QBPrepareMimicForBundleClass},
+      {"_QBIsKnownFileTypeCode", neighbours._QBIsKnownFileTypeCode == &_QBIsKnownFileTypeCode},
+      {"_QBIsKnownMIMEType", neighbours._QBIsKnownMIMEType == &_QBIsKnownMIMEType},
+  });
+
+  // The plug-in and bundle-node entries answer as the tables' functions.
+  TypeDatabase db;
+  const QBBundleID app = db.addBundle();
+  for (VXStoreUnitID unit : {VXStoreUnitID(app), VXStoreUnitID(0), VXStoreUnitID(0x7FFFFFFC)}) {
+    SCOPED_TRACE(unit);
+    EXPECT_EQ(neighbours._QBGetPlugin(db, unit), static_cast<const void*>(_QBGetPlugin(db, unit)));
+    FSNode* node = reinterpret_cast<FSNode*>(0x1);
+    kr::Ref<FSNode> direct;
+    EXPECT_EQ(neighbours._QBBundleCopyNode(db, unit, 0, 0, &node), _QBBundleCopyNode(db, unit, 0, false, &direct));
+    EXPECT_EQ(node, direct.get()) << "no node is handed out where the function gives none";
+  }
+
+  // The mimic entries capture the live node's answers by operation name and
+  // refuse a name that is no node operation.
+  testsupport::TempDir dir;
+  kr::Ref<FSNode> folder = FSNode::nodeWithPath(kr::makeString(dir.path().string()).get(), 0, nullptr);
+  ASSERT_TRUE(folder);
+  kr::Ref<FSMimicPopulator> populator = FSMimicPopulator::initWithNode(folder.get());
+  const struct {
+    const char* getter;
+    bool captured;
+  } getters[] = {{"isDirectory", true}, {"nameWithError:", true}, {"noSuchOperation", false}, {"", false}};
+  for (const auto& row : getters) {
+    SCOPED_TRACE(row.getter);
+    kr::Ref<const RZError> error;
+    EXPECT_EQ(bool(neighbours.FSMimicPopulator_populateSimpleSelector(populator.get(), row.getter, &error)),
+              row.captured);
+    if (row.captured) {
+      EXPECT_TRUE(populator->mimic()->hasObjectValueForSelector(*FSNodeSelectorNamed(row.getter)));
+    } else {
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->code(), kQBParamErr);
+    }
+  }
+  EXPECT_TRUE(neighbours.FSMimicPopulator_populateValueForKey(populator.get(), RZURLFileResourceTypeKey, nullptr));
+  EXPECT_TRUE(populator->mimic()->hasResourceValueForKey(RZURLFileResourceTypeKey));
 }
 
 TEST(TypeUnits, EnumeratingDeclarationsSkipsOtherEntries) {

@@ -1,0 +1,328 @@
+// Registration's requests of the modify service and of the trusted-signature
+// service: their table entries, the daemon's handlers and the client's calls.
+#include "registration/QBRegistrationRequests.h"
+
+#include "Kelvane/KRData.h"
+#include "Kelvane/KRNumber.h"
+#include "Quaybell/base/QBDefaults.h"
+#include "Quaybell/base/QBErrors.h"
+#include "Quaybell/base/QBLogging.h"
+#include "Quaybell/tables/QBContainerData.h"
+#include "base/QBImmortal.h"
+#include "base/QBSecureCoding.h"
+#include "Quaybell/database/QBSession.h"
+#include "database/QBDServiceConnection.h"
+#include "filesystem/FSNodeSupport.h"
+#include "database/QBMapDBDomain.h"
+#include "tables/QBDModifyService.h"
+#include "tables/QBDModifyServiceClient.h"
+#include "tables/QBHooks.h"
+
+namespace Quaybell::Registration {
+
+namespace {
+
+using ModifyDB::ModifyService;
+
+const Log::Handle& log() { return *_QBRegistrationLog(); }
+
+const RZClass* number() { return RZClass::number(); }
+const RZClass* url() { return RZClass::url(); }
+const RZClass* data() { return RZClass::data(); }
+const RZClass* string() { return RZClass::string(); }
+const RZClass* array() { return RZClass::array(); }
+const RZClass* dictionary() { return RZClass::dictionary(); }
+const RZClass* date() { return RZClass::date(); }
+const RZClass* error() { return RZError::staticClass(); }
+const RZClass* registrationInfo() { return QBRegistrationInfo::staticClass(); }
+
+kr::Ref<const kr::Object> numberObject(int64_t value) {
+  return kr::Ref<const kr::Object>::adopt(rz::object(KRNumberCreate(nullptr, kKRNumberSInt64Type, &value)));
+}
+
+// The value of an integer argument, when it is one.
+bool integerOf(const RZDWQArguments& arguments, size_t index, int64_t* value) {
+  if (index >= arguments.size() || !arguments[index]) return false;
+  const kr::Object* object = arguments[index].get();
+  if (object->typeID() == KRBooleanGetTypeID()) {
+    *value = KRBooleanGetValue(rz::handle<KRBooleanRef>(object)) ? 1 : 0;
+    return true;
+  }
+  return object->typeID() == KRNumberGetTypeID() &&
+         KRNumberGetValue(rz::handle<KRNumberRef>(object), kKRNumberSInt64Type, value);
+}
+
+// A unit identifier: a nonzero 32-bit word.
+bool unitOf(const RZDWQArguments& arguments, size_t index, uint32_t* unit) {
+  int64_t value = 0;
+  if (!integerOf(arguments, index, &value) || value <= 0 || value > int64_t(UINT32_MAX)) return false;
+  *unit = static_cast<uint32_t>(value);
+  return true;
+}
+
+bool word32Of(const RZDWQArguments& arguments, size_t index, uint32_t* word) {
+  int64_t value = 0;
+  if (!integerOf(arguments, index, &value) || value < 0 || value > int64_t(UINT32_MAX)) return false;
+  *word = static_cast<uint32_t>(value);
+  return true;
+}
+
+bool isFileURL(const RZDWQArguments& arguments, size_t index) {
+  if (index >= arguments.size() || !arguments[index] || arguments[index]->typeID() != KRURLGetTypeID()) return false;
+  return fsnode::isFileURL(rz::handle<KRURLRef>(arguments[index].get()));
+}
+
+bool isNonEmptyString(const RZDWQArguments& arguments, size_t index) {
+  return index < arguments.size() && arguments[index] && arguments[index]->typeID() == KRStringGetTypeID() &&
+         KRStringGetLength(rz::handle<KRStringRef>(arguments[index].get())) > 0;
+}
+
+kr::Ref<const RZError> statusError(OSStatus status, const char* request) {
+  return makeRZError(RZOSStatusErrorDomain, status, request, __LINE__);
+}
+
+// The reply of a request that was refused or cannot be served: the error in
+// the last place, the others empty or NO.
+RZDWQArguments failureReply(size_t count, kr::Ref<const RZError> error) {
+  RZDWQArguments arguments(count);
+  if (count) arguments.back() = kr::Ref<const kr::Object>(error.get());
+  return arguments;
+}
+
+// Refuses a request whose peer may not change the database or whose
+// arguments are `invalid` (the reason); answers the rest with -4 until the
+// engine that serves it is in the library.
+void serveUnimplemented(ModifyService& service, RZDWQConnection& peer, RZDWQReply& reply, const char* request,
+                        size_t replyCount, const char* invalid) {
+  if (!service.peerMayModify(peer)) {
+    service.refuse(peer, request, "the process may not change the database");
+    if (reply) reply(failureReply(replyCount, statusError(kQBPermissionErr, request)));
+    return;
+  }
+  if (invalid) {
+    service.refuse(peer, request, invalid);
+    if (reply) reply(failureReply(replyCount, statusError(kQBParamErr, request)));
+    return;
+  }
+  QB_LOG_INFO(log(), "%{public}s: not served in this daemon yet", request);
+  if (reply) reply(failureReply(replyCount, statusError(kHookAbsentStatus, request)));
+}
+
+void handleRegisterItemInfo(ModifyService& service, RZDWQConnection& peer, RZDWQArguments arguments,
+                            RZDWQReply reply) {
+  const char* invalid = nullptr;
+  if (arguments.size() < 5 || !rz::cast<QBRegistrationInfo>(arguments[0].get())) invalid = "no registration info";
+  else if (!arguments[1]) invalid = "no bookmark";
+  else if (!isFileURL(arguments, 3)) invalid = "the bundle URL is not a file URL";
+  serveUnimplemented(service, peer, reply, kRegisterItemInfo, 5, invalid);
+}
+
+void handleUnregisterBundleUnit(ModifyService& service, RZDWQConnection& peer, RZDWQArguments arguments,
+                                RZDWQReply reply) {
+  uint32_t unit = 0, options = 0;
+  const char* invalid = !unitOf(arguments, 0, &unit)        ? "the argument names no unit"
+                        : !word32Of(arguments, 1, &options) ? "the options are not a 32-bit word"
+                                                            : nullptr;
+  serveUnimplemented(service, peer, reply, kUnregisterBundleUnit, 2, invalid);
+}
+
+void handleUpdateContainerUnit(ModifyService& service, RZDWQConnection& peer, RZDWQArguments arguments,
+                               RZDWQReply reply) {
+  uint32_t unit = 0;
+  serveUnimplemented(service, peer, reply, kUpdateContainerUnit, 2,
+                     unitOf(arguments, 0, &unit) ? nullptr : "the argument names no container unit");
+}
+
+void handleRegisterSelf(ModifyService& service, RZDWQConnection& peer, RZDWQArguments, RZDWQReply reply) {
+  serveUnimplemented(service, peer, reply, kRegisterSelf, 0, nullptr);
+}
+
+void handleRegisterExtensionPoint(ModifyService& service, RZDWQConnection& peer, RZDWQArguments arguments,
+                                  RZDWQReply reply) {
+  uint32_t platform = 0;
+  const char* invalid = !isNonEmptyString(arguments, 0)      ? "no extension-point identifier"
+                        : !word32Of(arguments, 1, &platform) ? "the platform is not a 32-bit word"
+                        : (arguments.size() < 4 || !arguments[3]) ? "no SDK dictionary"
+                                                                  : nullptr;
+  serveUnimplemented(service, peer, reply, kRegisterExtensionPoint, 2, invalid);
+}
+
+void handleUnregisterExtensionPoint(ModifyService& service, RZDWQConnection& peer, RZDWQArguments arguments,
+                                    RZDWQReply reply) {
+  uint32_t platform = 0, parent = 0;
+  const char* invalid = !isNonEmptyString(arguments, 0)      ? "no extension-point identifier"
+                        : !word32Of(arguments, 1, &platform) ? "the platform is not a 32-bit word"
+                        : !word32Of(arguments, 3, &parent)   ? "the parent is not a unit"
+                                                             : nullptr;
+  serveUnimplemented(service, peer, reply, kUnregisterExtensionPoint, 2, invalid);
+}
+
+// A dictionary argument holds a property list; the reply's URLs come in an array.
+const std::vector<ClassGetter> kPropertyListClasses = {dictionary, array, data, string, number, date};
+const std::vector<ClassGetter> kURLArrayClasses = {array, url};
+
+struct AddRequests {
+  AddRequests() {
+    ServiceTable<ModifyService>& table = ModifyDB::modifyServiceTable();
+    table.add({kRegisterItemInfo, {registrationInfo, data, data, url, dictionary}, {number, number, array, number, error},
+               &handleRegisterItemInfo, false, {{4, kPropertyListClasses}}, {{2, kURLArrayClasses}}});
+    table.add({kUnregisterBundleUnit, {number, number}, {number, error}, &handleUnregisterBundleUnit});
+    table.add({kUpdateContainerUnit, {number}, {data, error}, &handleUpdateContainerUnit});
+    table.add({kRegisterSelf, {}, {}, &handleRegisterSelf, true});
+    table.add({kRegisterExtensionPoint, {string, number, url, dictionary}, {number, error}, &handleRegisterExtensionPoint,
+               false, {{3, kPropertyListClasses}}});
+    table.add({kUnregisterExtensionPoint, {string, number, string, number}, {number, error},
+               &handleUnregisterExtensionPoint});
+  }
+} gAddRequests;
+
+// ---- The trusted-signature service's interface --------------------------------
+
+class TrustedSignatureService;
+
+constinit Immortal<ServiceTable<TrustedSignatureService>> gTrustedSignatureTable{[] {
+  return ServiceTable<TrustedSignatureService>("trustedsignatures", "_QBDTrustedSignatureService",
+                                               {{kGetIsTrustedForURL, {url}, {number, error}, nullptr}});
+}};
+
+// ---- The client's calls --------------------------------------------------------
+
+const RZError* errorIn(const RZDWQArguments& arguments) {
+  return arguments.empty() ? nullptr : rz::cast<RZError>(arguments.back().get());
+}
+
+bool isInvalidConnection(const RZError* error) {
+  return error && KREqual(error->domain(), RZMochrelErrorDomain) && error->code() == RZDWQConnectionInvalid;
+}
+
+// Sends one synchronous request over `connection` of `holder`, again while
+// the connection is interrupted (ten sends at most); `onReply` reads a reply
+// and answers its error, or none.
+using ReplyReader = std::function<kr::Ref<const RZError>(const RZDWQArguments& arguments)>;
+
+template <class Holder>
+OSStatus sendWithRetries(Holder& holder, const char* request, const RZDWQArguments& arguments, const ReplyReader& onReply) {
+  kr::Ref<const RZError> last = retryForConnectionInterrupted([&]() -> kr::Ref<const RZError> {
+    kr::Ref<RZDWQConnection> connection = holder.connection();
+    if (!connection) return makeRZError(RZMochrelErrorDomain, RZDWQConnectionInvalid, request, __LINE__);
+    kr::Ref<const RZError> failure;
+    RZDWQConnection* used = connection.get();
+    kr::Ref<RZDWQRemoteObjectProxy> proxy = connection->synchronousRemoteObjectProxyWithErrorHandler(
+        [&](const RZError* error) {
+          failure = kr::Ref<const RZError>(error);
+          if (isInvalidConnection(error)) holder.drop(used);
+        },
+        ModifyDB::kReplyLimit);
+    proxy->call(request, arguments, [&](RZDWQArguments reply) { failure = onReply(reply); });
+    return failure;
+  });
+  if (last) QB_LOG_ERROR(log(), "%{public}s failed: %@", request, last.get());
+  return last ? _QBGetOSStatusFromRZError(last.get()) : 0;
+}
+
+ModifyDB::ModifyClient& modifyClient() { return ModifyDB::ModifyClient::forDomain(nullptr); }
+
+// The trusted-signature service's connection in the default domain (the
+// domain of the process's first question, kept for its life).
+struct TrustedSignatureClient {
+  explicit TrustedSignatureClient(const _QBDServiceDomain* domain)
+      : service(kQBConnectionTypeTrustedSignatures, domain->resolvedSessionKey(), domain->targetsOtherUser(),
+                &makeTrustedSignatureServiceInterface) {}
+  Database::ServiceConnection service;
+  kr::Ref<RZDWQConnection> connection() { return service.get(); }
+  void drop(const RZDWQConnection* used) { service.drop(used); }
+};
+constinit Immortal<TrustedSignatureClient> gTrustedSignatureClient{
+    [] { return TrustedSignatureClient(_QBDServiceDomain::defaultServiceDomain()); }};
+
+kr::Ref<const RZError> replyError(const RZDWQArguments& arguments, const char* request) {
+  if (const RZError* error = errorIn(arguments)) return kr::Ref<const RZError>(error);
+  int64_t success = 0;
+  if (integerOf(arguments, 0, &success) && success) return nullptr;
+  return makeRZError(RZOSStatusErrorDomain, kQBUnknownError, request, __LINE__);
+}
+
+const kr::Object* object(const void* handle) { return static_cast<const kr::Object*>(handle); }
+
+}  // namespace
+
+kr::Ref<RZDWQInterface> makeTrustedSignatureServiceInterface() { return gTrustedSignatureTable->makeInterface(); }
+
+OSStatus registerItemInfo(const QBRegistrationInfo* request, KRDataRef bookmark, KRDataRef diskImageBookmark,
+                          KRURLRef bundleURL, KRDictionaryRef installationDictionary, RegisteredItem* outItem) {
+  RZDWQArguments arguments{kr::Ref<const kr::Object>(request), kr::Ref<const kr::Object>(object(bookmark)),
+                           kr::Ref<const kr::Object>(object(diskImageBookmark)),
+                           kr::Ref<const kr::Object>(object(bundleURL)),
+                           kr::Ref<const kr::Object>(object(installationDictionary))};
+  return sendWithRetries(modifyClient(), kRegisterItemInfo, arguments, [&](const RZDWQArguments& reply) {
+    kr::Ref<const RZError> error = replyError(reply, kRegisterItemInfo);
+    if (error || !outItem) return error;
+    uint32_t unit = 0;
+    int64_t trusted = 0;
+    outItem->unit = unitOf(reply, 1, &unit) ? unit : 0;
+    outItem->childItems = reply.size() > 2 && reply[2] && reply[2]->typeID() == KRArrayGetTypeID()
+                              ? kr::adopt(KRArrayCreateMutableCopy(nullptr, 0, rz::handle<KRArrayRef>(reply[2].get())))
+                              : kr::Ref<KRArrayRef>();
+    outItem->childItemsTrusted = integerOf(reply, 3, &trusted) && trusted;
+    return error;
+  });
+}
+
+OSStatus unregisterBundleUnit(uint32_t unit, uint32_t options) {
+  return sendWithRetries(modifyClient(), kUnregisterBundleUnit, {numberObject(unit), numberObject(options)},
+                         [](const RZDWQArguments& reply) { return replyError(reply, kUnregisterBundleUnit); });
+}
+
+OSStatus updateContainerUnit(uint32_t container, kr::Ref<KRDataRef>* outData) {
+  return sendWithRetries(modifyClient(), kUpdateContainerUnit, {numberObject(container)},
+                         [&](const RZDWQArguments& reply) -> kr::Ref<const RZError> {
+                           const bool bytes = !reply.empty() && reply[0] && reply[0]->typeID() == KRDataGetTypeID();
+                           if (outData) *outData = bytes ? kr::Ref<KRDataRef>(rz::handle<KRDataRef>(reply[0].get()))
+                                                         : kr::Ref<KRDataRef>();
+                           if (bytes) return nullptr;
+                           if (const RZError* error = errorIn(reply)) return kr::Ref<const RZError>(error);
+                           return makeRZError(RZOSStatusErrorDomain, kQBUnknownError, kUpdateContainerUnit, __LINE__);
+                         });
+}
+
+void registerSelf() {
+  kr::Ref<RZDWQConnection> connection = modifyClient().connection();
+  if (!connection) return;
+  kr::Ref<RZDWQRemoteObjectProxy> proxy = connection->remoteObjectProxyWithErrorHandler(
+      [](const RZError* error) { QB_LOG_ERROR(log(), "Failed to register self: %{public}@", error); });
+  proxy->call(kRegisterSelf, {});
+}
+
+OSStatus registerExtensionPoint(KRStringRef identifier, uint32_t platform, KRURLRef declaringURL,
+                                KRDictionaryRef SDKDictionary) {
+  return sendWithRetries(modifyClient(), kRegisterExtensionPoint,
+                         {kr::Ref<const kr::Object>(object(identifier)), numberObject(platform),
+                          kr::Ref<const kr::Object>(object(declaringURL)),
+                          kr::Ref<const kr::Object>(object(SDKDictionary))},
+                         [](const RZDWQArguments& reply) { return replyError(reply, kRegisterExtensionPoint); });
+}
+
+OSStatus unregisterExtensionPoint(KRStringRef identifier, uint32_t platform, KRStringRef version,
+                                  uint32_t parentBundleUnit) {
+  return sendWithRetries(modifyClient(), kUnregisterExtensionPoint,
+                         {kr::Ref<const kr::Object>(object(identifier)), numberObject(platform),
+                          kr::Ref<const kr::Object>(object(version)), numberObject(parentBundleUnit)},
+                         [](const RZDWQArguments& reply) { return replyError(reply, kUnregisterExtensionPoint); });
+}
+
+OSStatus getIsTrustedForURL(KRURLRef url, kr::Ref<const kr::Object>* outTrusted) {
+  return sendWithRetries(*gTrustedSignatureClient, kGetIsTrustedForURL, {kr::Ref<const kr::Object>(object(url))},
+                         [&](const RZDWQArguments& reply) -> kr::Ref<const RZError> {
+                           int64_t value = 0;
+                           const bool answered = integerOf(reply, 0, &value);
+                           if (outTrusted)
+                             *outTrusted = answered ? kr::Ref<const kr::Object>(rz::object(value ? kKRBooleanTrue
+                                                                                                 : kKRBooleanFalse))
+                                                    : kr::Ref<const kr::Object>();
+                           if (const RZError* error = errorIn(reply); error && !answered)
+                             return kr::Ref<const RZError>(error);
+                           return nullptr;
+                         });
+}
+
+}  // namespace Quaybell::Registration

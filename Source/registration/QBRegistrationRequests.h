@@ -1,0 +1,83 @@
+// QBRegistrationRequests.h — the requests registration sends to the
+// daemon's modify service "modifydb", added to its table
+// (ModifyDB::modifyServiceTable) when this code is loaded, and the request it
+// sends to the trusted-signature service "trustedsignatures".
+//
+// Wire form (remote objects; arguments and replies as declared below):
+//   modify service "_QBDModifyService"
+//     registerItemInfo:alias:diskImageAlias:bundleURL:installationPlist:completionHandler:
+//         (QBRegistrationInfo, bookmark data, disk-image bookmark data or nil,
+//         URL, installation dictionary or nil) → reply (success, unit,
+//         child-item URLs or nil, child items trusted, error)
+//     unregisterBundleUnit:options:completionHandler: (unit, options)
+//         → reply (success, error)
+//     updateContainerUnit:completionHandler: (container unit)
+//         → reply (24-byte container data or nil, error)
+//     registerSelf, one-way, no arguments
+//     registerExtensionPoint:platform:declaringURL:withInfo:completionHandler:
+//         (identifier, platform, declaring URL or nil, SDK dictionary)
+//         → reply (success, error)
+//     unregisterExtensionPoint:platform:withVersion:parentBundleUnit:completionHandler:
+//         (identifier, platform, version text or nil, parent bundle unit)
+//         → reply (success, error)
+//   trusted-signature service "_QBDTrustedSignatureService"
+//     getIsTrustedForURL:completionHandler: (file URL)
+//         → reply (number holding a Boolean, or nil; error)
+// Numbers are integers (Booleans as 0 and 1).
+//
+// The daemon's handlers (until the engines they delegate to are in the
+// library) check the peer (the service's rule, ModifyService::peerMayModify) and the
+// arguments, refuse what fails with a logged reason and an error reply, and
+// answer everything else with the status -4 (unimplemented).
+//
+// The client's calls wait for the reply at most ModifyDB::kReplyLimit and
+// send again, up to ten times in all, while the connection is interrupted
+// (a daemon that restarts); any other failure is the result at once.
+#pragma once
+
+#include "Quaybell/registration/QBRegistrationInfo.h"
+#include "base/QBServiceTable.h"
+
+namespace Quaybell::Registration {
+
+inline constexpr const char* kRegisterItemInfo =
+    "registerItemInfo:alias:diskImageAlias:bundleURL:installationPlist:completionHandler:";
+inline constexpr const char* kUnregisterBundleUnit = "unregisterBundleUnit:options:completionHandler:";
+inline constexpr const char* kUpdateContainerUnit = "updateContainerUnit:completionHandler:";
+inline constexpr const char* kRegisterSelf = "registerSelf";
+inline constexpr const char* kRegisterExtensionPoint =
+    "registerExtensionPoint:platform:declaringURL:withInfo:completionHandler:";
+inline constexpr const char* kUnregisterExtensionPoint =
+    "unregisterExtensionPoint:platform:withVersion:parentBundleUnit:completionHandler:";
+inline constexpr const char* kGetIsTrustedForURL = "getIsTrustedForURL:completionHandler:";
+
+// The trusted-signature service's interface without handlers (its daemon
+// side belongs to the daemon's services).
+kr::Ref<RZDWQInterface> makeTrustedSignatureServiceInterface();
+
+// What registerItemInfo answers on success.
+struct RegisteredItem {
+  uint32_t unit = 0;
+  kr::Ref<KRArrayRef> childItems;  // the child items' URLs, or null
+  bool childItemsTrusted = false;
+};
+
+// The client's calls (the default domain's daemon): 0 or the status of the
+// reply's error or of the connection's error.
+QB_NODISCARD OSStatus registerItemInfo(const QBRegistrationInfo* request, KRDataRef bookmark,
+                                       KRDataRef diskImageBookmark, KRURLRef bundleURL,
+                                       KRDictionaryRef installationDictionary, RegisteredItem* outItem);
+QB_NODISCARD OSStatus unregisterBundleUnit(uint32_t unit, uint32_t options);
+// outData receives the container's 24 bytes, or null when the reply held
+// none.
+QB_NODISCARD OSStatus updateContainerUnit(uint32_t container, kr::Ref<KRDataRef>* outData);
+void registerSelf();
+QB_NODISCARD OSStatus registerExtensionPoint(KRStringRef identifier, uint32_t platform, KRURLRef declaringURL,
+                                             KRDictionaryRef SDKDictionary);
+QB_NODISCARD OSStatus unregisterExtensionPoint(KRStringRef identifier, uint32_t platform, KRStringRef version,
+                                               uint32_t parentBundleUnit);
+// *outTrusted: the daemon's answer (a Boolean number), or null when it gave
+// none.
+QB_NODISCARD OSStatus getIsTrustedForURL(KRURLRef url, kr::Ref<const kr::Object>* outTrusted);
+
+}  // namespace Quaybell::Registration
