@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <fstream>
 #include <initializer_list>
 #include <set>
@@ -287,4 +288,21 @@ TEST_F(FSNodeLocationTest, FailedReadsAreNotKept) {
   tree.dir("later.pkg");
   set(path, kKRURLIsPackageKey, rz::object(kKRBooleanTrue));
   EXPECT_TRUE(n->hasPackageBit());
+}
+
+// A node names a path: after its item is renamed the node's kept extension
+// is that of its own path, before and after its cache goes, and a node of the
+// new path has the new one.
+TEST_F(FSNodeLocationTest, AnExtensionFollowsTheNodesPathAcrossARename) {
+  const std::string before = tree.file("Report.TXT", "x");
+  Ref<FSNode> n = nodetest::node(before, kFSNodeFlagUseFileCache);
+  Ref<FSNode> plain = nodetest::node(before);
+  EXPECT_EQ(nodetest::str(n->extensionWithError(nullptr)), "txt");
+  EXPECT_EQ(nodetest::str(plain->extensionWithError(nullptr)), "txt");
+  const std::string after = tree.path("Report.Pages");
+  ASSERT_EQ(std::rename(before.c_str(), after.c_str()), 0);
+  EXPECT_EQ(nodetest::str(n->extensionWithError(nullptr)), "txt");
+  KRURLClearResourcePropertyCache(plain->URL());
+  EXPECT_EQ(nodetest::str(plain->extensionWithError(nullptr)), "txt");
+  EXPECT_EQ(nodetest::str(nodetest::node(after)->extensionWithError(nullptr)), "pages");
 }
