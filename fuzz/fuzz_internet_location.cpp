@@ -12,8 +12,8 @@
 #include "Kelvane/KRString.h"
 #include "Kelvane/KRURL.h"
 
-#include <stdlib.h>
-
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -23,14 +23,23 @@ void check(bool condition) {
   if (!condition) __builtin_trap();
 }
 
-// A folder for the files of the run, made once (left for the system's
-// temporary-file cleaning, as a fuzzing process ends by being stopped).
+// A folder for the files of the run, made once and removed when the process
+// exits normally.
 const std::string& folder() {
-  static const std::string made = [] {
-    std::string pattern = "/tmp/qbfuzzlocation.XXXXXX";
-    return mkdtemp(pattern.data()) ? pattern : std::string();
+  // Never destroyed, so that the exit handler still finds it.
+  static const std::string* made = [] {
+    auto* pattern = new std::string("/tmp/qbfuzzlocation.XXXXXX");
+    if (!mkdtemp(pattern->data())) {
+      pattern->clear();
+      return pattern;
+    }
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(*made, ignored);
+    });
+    return pattern;
   }();
-  return made;
+  return *made;
 }
 
 // The URL a fresh node reads from a file of these bytes with that name.
