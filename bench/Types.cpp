@@ -33,7 +33,7 @@ namespace {
 // with an extension of its own and one that several applications share.
 struct World {
   typestest::TypeDatabase db;
-  kr::Ref<KRStringRef> pdf = kr::makeString("pdf");
+  kr::Ref<KRStringRef> builtInExtension = kr::makeString("jpg");
   kr::Ref<KRStringRef> ownExtension;
   kr::Ref<KRStringRef> identifier = kr::makeString("public.jpeg");
   JWTypeID jpeg = 0, image = 0, data = 0, text = 0;
@@ -78,7 +78,9 @@ void applications(benchmark::internal::Benchmark* b) { b->ArgName("apps")->Arg(2
 // single application declares.
 void BM_ExtensionToIdentifier(benchmark::State& state) {
   World& w = world(int(state.range(0)));
-  KRStringRef extension = state.range(1) ? w.ownExtension.get() : w.pdf.get();
+  KRStringRef extension = state.range(1) ? w.ownExtension.get() : w.builtInExtension.get();
+  if (!_JWTypeGetActiveIdentifierForTag(w.db.get(), KRSTR("public.filename-extension"), extension, 0, nullptr))
+    state.SkipWithError("the extension has no type");
   benchalloc::measure(state, [&] {
     JWTypeID unit = 0;
     benchmark::DoNotOptimize(
