@@ -33,6 +33,23 @@ constexpr uint32_t kStackFoldCapacity = 128;
 bool isUpperASCII(char c) noexcept { return c >= 'A' && c <= 'Z'; }
 char lowerASCII(char c) noexcept { return isUpperASCII(c) ? char(c + ('a' - 'A')) : c; }
 
+// The index of the first ASCII upper-case letter, or the length: eight bytes
+// a step, each byte's low seven bits compared with 'A' and 'Z' by adding
+// (no carry leaves a byte), bytes with the high bit set never counted; the
+// last few bytes one by one.
+size_t firstUpperASCII(std::string_view text) noexcept {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    const uint64_t low = word & ~kHigh;
+    if ((low + (0x80 - 'A') * kOnes) & ~(low + (0x80 - 'Z' - 1) * kOnes) & ~word & kHigh) break;
+  }
+  while (i < text.size() && !isUpperASCII(text[i])) ++i;
+  return i;
+}
+
 // Whether text, its ASCII letters lower-cased, equals lower (already lower
 // case).
 bool equalsFolded(std::string_view text, std::string_view lower) noexcept {
@@ -57,9 +74,7 @@ VXStringID existingString(const _QBDatabase* db, std::string_view bytes, bool fo
   // from being cut to 32 bits.
   if (!db || bytes.empty() || bytes.size() > kVXStringMaxLength) return 0;
   const auto length = static_cast<uint32_t>(bytes.size());
-  size_t firstUpper = 0;
-  if (fold)
-    while (firstUpper < bytes.size() && !isUpperASCII(bytes[firstUpper])) ++firstUpper;
+  const size_t firstUpper = fold ? firstUpperASCII(bytes) : bytes.size();
   // Text already in lower case is looked up as it stands.
   if (!fold || firstUpper == bytes.size()) return _VXGetStringForCharacters(db->store(), bytes.data(), length);
   if (length < kStackFoldCapacity) {
