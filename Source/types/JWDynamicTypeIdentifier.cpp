@@ -215,12 +215,16 @@ KRStringRef _JWTypeCreateDynamicIdentifierForFileInfo(const ZKRChars* tag, const
   if (tag) _JWAppendCharactersAddingEscapes(&specification, tag->data, tag->length);
   if (!specification.length()) return nullptr;
 
-  const size_t encoded = _JWBase32EncodedLength(specification.length());
-  std::vector<char> text(kPrefix.size() + encoded);
-  std::memcpy(text.data(), kPrefix.data(), kPrefix.size());
+  // The text is made on the stack for the usual lengths: the string is the
+  // one allocation.
+  const size_t length = kPrefix.size() + _JWBase32EncodedLength(specification.length());
+  char onStack[512];
+  std::vector<char> onHeap(length > sizeof onStack ? length : 0);
+  char* text = length > sizeof onStack ? onHeap.data() : onStack;
+  std::memcpy(text, kPrefix.data(), kPrefix.size());
   _JWBase32Encode(reinterpret_cast<const uint8_t*>(specification.data()), specification.length(),
-                  text.data() + kPrefix.size());
-  return KRStringCreateWithBytes(nullptr, reinterpret_cast<const uint8_t*>(text.data()), KRIndex(text.size()),
+                  text + kPrefix.size());
+  return KRStringCreateWithBytes(nullptr, reinterpret_cast<const uint8_t*>(text), KRIndex(length),
                                  kKRStringEncodingUTF8, false);
 }
 
@@ -249,9 +253,7 @@ KRStringRef _JWTypeCreateDynamicIdentifierForTag(QBContext* context, KRStringRef
   if (!tag || !tagClass) return nullptr;
   bool fold = false;
   if (_QBDatabase* db = context ? context->db.get() : nullptr) {
-    JWTypeID classUnit = 0;
-    if (_JWGetActiveTypeForKRStringIdentifier(db, tagClass, &classUnit))
-      fold = _JWTypeConformsTo(db, classUnit, _JWTypeGetTypeCaseInsensitiveText(db));
+    fold = Quaybell::Types::tagClassFolds(db, tagClass);
   } else {
     fold = JWTypeConformsTo(tagClass, KRSTR("public.case-insensitive-text"));
   }

@@ -105,6 +105,26 @@ QBBindingMapID tagClassMap(const _QBDatabase* db, std::string_view tagClass) noe
   return kQBBindingMapNotFound;
 }
 
+bool tagClassFolds(_QBDatabase* db, KRStringRef tagClass) {
+  auto conforms = [&] {
+    JWTypeID classUnit = 0;
+    return _JWGetActiveTypeForKRStringIdentifier(db, tagClass, &classUnit) &&
+           _JWTypeConformsTo(db, classUnit, _JWTypeGetTypeCaseInsensitiveText(db));
+  };
+  // A class that names a map is the identifier of that map's class name:
+  // its answer depends on the map alone.
+  const bool named = tagClass && KRGetTypeID(tagClass) == KRStringGetTypeID();
+  const QBBindingMapID map = named ? tagClassMap(db, kr::utf8(tagClass)) : kQBBindingMapNotFound;
+  TypeCaches* caches = map == kQBBindingMapNotFound ? nullptr : typeCaches(db);
+  if (!caches) return conforms();
+  std::atomic<uint8_t>& slot = caches->tagClassFoldSlot(map);
+  if (const uint8_t known = slot.load(std::memory_order_relaxed)) return known == TypeCaches::kFoldYes;
+  const bool folds = conforms();
+  // Two threads may both answer; they store the same.
+  slot.store(folds ? TypeCaches::kFoldYes : TypeCaches::kFoldNo, std::memory_order_relaxed);
+  return folds;
+}
+
 void enumerateTypesForTag(_QBDatabase* db, QBBindingMapID map, VXStringID tag,
                           VXBlock<void(JWTypeID unit, const _JWTypeData* data, bool* stop)> block) {
   if (!db || !tag || map >= kQBBindingMapCount) return;

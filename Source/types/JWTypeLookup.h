@@ -20,6 +20,10 @@ VXStringID existingString(const _QBDatabase* db, std::string_view bytes, bool fo
 // kQBBindingMapNotFound. Reads no store string and allocates nothing.
 QBBindingMapID tagClassMap(const _QBDatabase* db, std::string_view tagClass) noexcept;
 
+// Whether the tags of a tag class are folded (lower-cased) in dynamic
+// identifiers: its active type conforms to "public.case-insensitive-text".
+// The answer for a binding map's own class is cached with the types.
+bool tagClassFolds(_QBDatabase* db, KRStringRef tagClass);
 // _JWEnumerateTypesForTag and _JWTypeGetActiveIdentifierForTag over a map and
 // a store string of the tag. The enumeration lets its block change the store;
 // the active type reads the bindings in place and allocates nothing.

@@ -96,6 +96,40 @@ TEST(DynamicTypeIdentifiers, Folding) {
             nullptr);
 }
 
+// Whether a class folds is kept with the types: the answer follows every
+// change of the class's declaration, in any spelling of the class.
+TEST(DynamicTypeIdentifiers, AClassFoldsAsItsCurrentDeclarationSays) {
+  TypeDatabase db;
+  (void)db.loadPellmark();
+  const QBBundleID app = db.addBundle();
+  QBContext context{kr::Ref<_QBDatabase>(db.get())};
+  auto withContext = [&](const char* tagClass, const char* tag) {
+    return owned(_JWTypeCreateDynamicIdentifierForTag(&context, str(tagClass).get(), str(tag).get(), nullptr));
+  };
+  const std::string folded = make("public.filename-extension", "abc", nullptr, true);
+  const std::string kept = make("public.filename-extension", "ABC", nullptr, false);
+  for (int again = 0; again < 2; ++again) {
+    EXPECT_EQ(withContext("public.filename-extension", "ABC"), folded);
+    EXPECT_EQ(withContext("PUBLIC.Filename-Extension", "ABC"), folded);
+    EXPECT_EQ(withContext("com.orvane.ostype", "ABCD"), make("com.orvane.ostype", "ABCD", nullptr, false));
+  }
+  const JWTypeID extensionClass = db.active("public.filename-extension");
+  ASSERT_NE(extensionClass, 0u);
+  ASSERT_EQ(_JWTypeRemove(db, extensionClass), 0);
+  EXPECT_EQ(withContext("public.filename-extension", "ABC"), kept);
+  ASSERT_NE(db.declare(declaration("public.filename-extension", {"public.case-insensitive-text"}),
+                       kJWTypeFlagTrusted | kJWTypeFlagExported, app),
+            0u);
+  EXPECT_EQ(withContext("Public.Filename-Extension", "ABC"), folded);
+
+  // A tag long enough that the identifier is made on the heap.
+  const std::string tag(400, 'q');
+  const std::string identifier = withContext("public.filename-extension", tag.c_str());
+  ASSERT_GT(identifier.size(), 512u);
+  const std::string specification = specificationOf(identifier);
+  EXPECT_EQ(specification.substr(specification.size() - tag.size() - 1), "=" + tag);
+}
+
 TEST(DynamicTypeIdentifiers, EscapesAndAbbreviations) {
   struct Case {
     const char* tagClass;
