@@ -69,6 +69,8 @@ const _JWTypeData* boundType(const _QBDatabase* db, uint32_t value) noexcept {
 
 }  // namespace
 
+bool hasUpperASCII(std::string_view bytes) noexcept { return firstUpperASCII(bytes) != bytes.size(); }
+
 VXStringID existingString(const _QBDatabase* db, std::string_view bytes, bool fold) {
   // Longer texts are never in the store; the check also keeps the length
   // from being cut to 32 bits.

@@ -10,6 +10,8 @@
 
 namespace Quaybell::Types {
 
+// Whether the bytes hold an ASCII upper-case letter (eight bytes a step).
+bool hasUpperASCII(std::string_view bytes) noexcept;
 // The store string with the bytes (ASCII letters lower-cased first when
 // fold), or 0 when the store holds none. Creates nothing. Text without an
 // upper-case letter is looked up as it stands and up to 127 bytes are folded

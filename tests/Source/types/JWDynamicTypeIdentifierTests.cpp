@@ -198,6 +198,14 @@ TEST(DynamicTypeIdentifiers, Base32) {
     const size_t tail[] = {0, 2, 4, 5, 7};
     EXPECT_EQ(text.size(), 8 * (n / 5) + tail[n % 5]);
     EXPECT_EQ(text.find_first_not_of("abcdefghkmnpqrstuvwxyz0123456789"), std::string::npos);
+    // Whole groups are encoded apart from the last: each reads as the group
+    // encoded alone.
+    for (size_t at = 0; at < n; at += 5) {
+      const uint32_t count = n - at < 5 ? uint32_t(n - at) : 5;
+      std::string alone(_JWBase32EncodedLength(count), '?');
+      _JWBase32EncodeDatum(bytes.data() + at, count, alone.data());
+      EXPECT_EQ(text.substr(8 * (at / 5), alone.size()), alone) << at;
+    }
     std::vector<uint8_t> back(_JWBase32DecodedLength(text.size()));
     ASSERT_TRUE(_JWBase32Decode(text.data(), text.size(), back.data()));
     EXPECT_EQ(back, bytes);
