@@ -73,18 +73,30 @@ struct World {
   }
 };
 
-// The program's own folder for the service socket and notifications, set
-// before anything reads the environment.
-const std::filesystem::path& places() {
-  static const std::filesystem::path dir = [] {
+// The program's own folder for the service socket, notifications and the
+// evaluated file, set before anything reads the environment and removed at
+// exit.
+struct Places {
+  std::filesystem::path dir;
+  Places() {
     std::string pattern = (std::filesystem::temp_directory_path() / "qbtypesbench.XXXXXX").string();
-    const std::filesystem::path made = mkdtemp(pattern.data()) ? std::filesystem::path(pattern) : std::filesystem::temp_directory_path();
-    std::filesystem::create_directories(made / "notify");
-    setenv("QBD_SERVICE_BASE", made.c_str(), 1);
-    setenv("QB_NOTIFY_DIR", (made / "notify").c_str(), 1);
-    return made;
-  }();
-  return dir;
+    if (!mkdtemp(pattern.data())) {
+      std::fprintf(stderr, "bench Types: no folder of its own\n");
+      std::abort();
+    }
+    dir = pattern;
+    std::filesystem::create_directories(dir / "notify");
+    setenv("QBD_SERVICE_BASE", dir.c_str(), 1);
+    setenv("QB_NOTIFY_DIR", (dir / "notify").c_str(), 1);
+  }
+  ~Places() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+};
+const std::filesystem::path& places() {
+  static const Places made;
+  return made.dir;
 }
 
 World& world(int applications) {
@@ -156,10 +168,9 @@ BENCHMARK(BM_DynamicIdentifierForExtension)->Apply(applications);
 void BM_TypeEvaluatorOnCachedNodeFacts(benchmark::State& state) {
   World& w = world(int(state.range(0)));
   static const std::string path = [] {
-    char pattern[] = "/tmp/qbtypesbench.XXXXXX";
-    const std::string folder = mkdtemp(pattern) ? pattern : "/tmp";
-    std::ofstream(folder + "/photo.jpg") << "x";
-    return folder + "/photo.jpg";
+    const std::string file = (places() / "photo.jpg").string();
+    std::ofstream(file) << "x";
+    return file;
   }();
   kr::Ref<const RZError> error;
   kr::Ref<FSNode> node = FSNode::nodeWithFileSystemRepresentation(path.c_str(), 0, &error);
