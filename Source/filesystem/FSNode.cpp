@@ -443,7 +443,7 @@ KRHashCode FSNode::hash() const noexcept {
 Ref<FSNode> FSNode::copyNode() const {
   Ref<FSNode> copy = alloc();
   if (url_) {
-    if (_QBDefaults::sharedInstance()->hasServer())
+    if (__QBDefaultsGetSharedInstance()->hasServer())
       copy->url_ = url_;
     else
       copy->url_ = kr::adopt(KRURLCreateWithString(nullptr, KRURLGetString(url_), KRURLGetBaseURL(url_)));
@@ -493,7 +493,7 @@ Ref<KRStringRef> FSNode::redactedDescription() const {
 // ---- Coding ----------------------------------------------------------------------------------
 
 Ref<KRSetRef> _FSNodeGetClasses() {
-  Ref<KRSetRef> rig = _QBDefaults::sharedInstance()->classesWithNameForVettrigs(KRSTR("FSNode"));
+  Ref<KRSetRef> rig = __QBDefaultsGetSharedInstance()->classesWithNameForVettrigs(KRSTR("FSNode"));
   if (rig && KRSetGetCount(rig) > 0) return rig;
   static KRSetRef const own = rz::classSet({FSNode::staticClass()}).leak();
   return Ref<KRSetRef>(own);
