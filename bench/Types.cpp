@@ -5,9 +5,12 @@
 // node whose facts it has cached. The store and
 // its caches are warm, as in a client that has answered before; each reports
 // the allocations it made per iteration, which must be 0 but for the
-// dynamic identifier, whose answer is a new string.
+// dynamic identifier, whose answer is a new string. The last is a fresh
+// client's first type query: it maps the store from the read service (served
+// in this process), binds its schema and answers with empty caches.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -22,10 +25,17 @@
 #include "Quaybell/types/JWTypeLookup.h"
 #include "Source/types/TypeTestSupport.h"
 #include "filesystem/FSNode.h"
+#include "Quaybell/types/JWTypeConstants.h"
+#include "Quaybell/types/JWTypeFunctions.h"
+#include "database/QBDReadService.h"
+#include "database/QBDatabaseContext.h"
 #include "types/JWTypeEvaluator.h"
 
-#include <fstream>
+#include <stdlib.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -33,7 +43,7 @@ namespace {
 // with an extension of its own and one that several applications share.
 struct World {
   typestest::TypeDatabase db;
-  kr::Ref<KRStringRef> pdf = kr::makeString("pdf");
+  kr::Ref<KRStringRef> builtInExtension = kr::makeString("jpg");
   kr::Ref<KRStringRef> ownExtension;
   kr::Ref<KRStringRef> identifier = kr::makeString("public.jpeg");
   JWTypeID jpeg = 0, image = 0, data = 0, text = 0;
@@ -63,7 +73,34 @@ struct World {
   }
 };
 
+// The program's own folder for the service socket, notifications and the
+// evaluated file, set before anything reads the environment and removed at
+// exit.
+struct Places {
+  std::filesystem::path dir;
+  Places() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "qbtypesbench.XXXXXX").string();
+    if (!mkdtemp(pattern.data())) {
+      std::fprintf(stderr, "bench Types: no folder of its own\n");
+      std::abort();
+    }
+    dir = pattern;
+    std::filesystem::create_directories(dir / "notify");
+    setenv("QBD_SERVICE_BASE", dir.c_str(), 1);
+    setenv("QB_NOTIFY_DIR", (dir / "notify").c_str(), 1);
+  }
+  ~Places() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+};
+const std::filesystem::path& places() {
+  static const Places made;
+  return made.dir;
+}
+
 World& world(int applications) {
+  places();
   static std::mutex lock;
   static std::map<int, std::unique_ptr<World>> worlds;
   std::lock_guard<std::mutex> guard(lock);
@@ -78,7 +115,9 @@ void applications(benchmark::internal::Benchmark* b) { b->ArgName("apps")->Arg(2
 // single application declares.
 void BM_ExtensionToIdentifier(benchmark::State& state) {
   World& w = world(int(state.range(0)));
-  KRStringRef extension = state.range(1) ? w.ownExtension.get() : w.pdf.get();
+  KRStringRef extension = state.range(1) ? w.ownExtension.get() : w.builtInExtension.get();
+  if (!_JWTypeGetActiveIdentifierForTag(w.db.get(), KRSTR("public.filename-extension"), extension, 0, nullptr))
+    state.SkipWithError("the extension has no type");
   benchalloc::measure(state, [&] {
     JWTypeID unit = 0;
     benchmark::DoNotOptimize(
@@ -129,10 +168,9 @@ BENCHMARK(BM_DynamicIdentifierForExtension)->Apply(applications);
 void BM_TypeEvaluatorOnCachedNodeFacts(benchmark::State& state) {
   World& w = world(int(state.range(0)));
   static const std::string path = [] {
-    char pattern[] = "/tmp/qbtypesbench.XXXXXX";
-    const std::string folder = mkdtemp(pattern) ? pattern : "/tmp";
-    std::ofstream(folder + "/photo.jpg") << "x";
-    return folder + "/photo.jpg";
+    const std::string file = (places() / "photo.jpg").string();
+    std::ofstream(file) << "x";
+    return file;
   }();
   kr::Ref<const RZError> error;
   kr::Ref<FSNode> node = FSNode::nodeWithFileSystemRepresentation(path.c_str(), 0, &error);
@@ -145,5 +183,35 @@ void BM_TypeEvaluatorOnCachedNodeFacts(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_TypeEvaluatorOnCachedNodeFacts)->Apply(applications);
+
+// A fresh client's first query: the mapping of the store through the read
+// service, the schema bound anew, then an extension looked up with empty
+// caches and its identifier made.
+void BM_FreshClientFirstTypeQuery(benchmark::State& state) {
+  World& w = world(int(state.range(0)));
+  // One service for the program, serving the world of the running benchmark.
+  static std::atomic<World*> served{nullptr};
+  served.store(&w);
+  static const std::shared_ptr<Quaybell::MapDB::ReadService> service = [] {
+    static kr::Ref<KRURLRef> url = kr::adopt(KRURLCreateWithFileSystemPath(
+        nullptr, kr::makeString((places() / "types.vxstore").string()).get(), kKRURLPOSIXPathStyle, false));
+    Quaybell::MapDB::ReadService::Source source;
+    source.status = [] { return 0u; };
+    source.store = [] { return Quaybell::MapDB::serveStore(served.load()->db.store(), url.get()); };
+    kr::Ref<KRStringRef> name = _QBDefaults::sharedInstance()->serviceNameForConnectionType(kQBConnectionTypeMapDB);
+    return Quaybell::MapDB::ReadService::start(std::string(kr::utf8(name.get())), source);
+  }();
+  const QBSessionKey key = _QBDServiceDomain::defaultServiceDomain()->resolvedSessionKey();
+  for (auto _ : state) {
+    _QBReleaseLocalDatabaseEvenIfForced(key);
+    kr::Ref<KRStringRef> identifier =
+        kr::adopt(JWTypeCreatePreferredIdentifierForTag(kJWTagClassFilenameExtension, w.ownExtension.get(), nullptr));
+    if (!identifier || kr::utf8(identifier.get()).find(".doc") == std::string_view::npos)
+      state.SkipWithError("the client found no type");
+    benchmark::DoNotOptimize(identifier.get());
+  }
+  _QBReleaseLocalDatabaseEvenIfForced(key);
+}
+BENCHMARK(BM_FreshClientFirstTypeQuery)->Apply(applications)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

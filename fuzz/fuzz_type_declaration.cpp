@@ -3,6 +3,9 @@
 // or a list of them, of any classes). Each is added over the built-in types
 // in a scratch database, looked up, then removed again: afterwards the store
 // must validate and hold exactly the units and the elections it had before.
+// Tag look-ups of the identifiers (and of the input's bytes) in every tag
+// class must answer what walking the bindings and looking up the lower-cased
+// texts answer.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +23,9 @@
 #include "Quaybell/types/JWTypeLookup.h"
 #include "Source/types/TypeTestSupport.h"
 #include "VXStore/VXStore.h"
+#include "VXStore/VXString.h"
+#include "database/QBSchema.h"
+#include "types/JWTypeLookup.h"
 
 namespace {
 
@@ -53,6 +59,44 @@ const JWTypeFlags kFlags[] = {
     kJWTypeFlagTrusted,
     kJWTypeFlagOrvaneInternal | kJWTypeFlagExported | kJWTypeFlagTrusted,
 };
+
+std::string asciiLowered(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return lower;
+}
+
+// The tag in every tag class, spelt as given and with its class in upper
+// case: the map, the folded tag and the active type are those of the slow
+// forms.
+void checkTagLookups(_QBDatabase* db, std::string_view tag, JWTypeID conformingTo) {
+  using namespace Quaybell::Types;
+  const std::string lowerTag = asciiLowered(tag);
+  check(existingString(db, tag, true) == existingString(db, lowerTag, false));
+  kr::Ref<KRStringRef> tagText = kr::makeString(std::string(tag));
+  if (!tagText) return;  // not UTF-8
+  for (QBBindingMapID map = 0; map < kQBBindingMapCount; ++map) {
+    const char* name = Quaybell::Schema::kQBBindingInfo[map].tagClass;
+    if (!name) continue;
+    std::string upperClass(name);
+    for (char& c : upperClass)
+      if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    check(tagClassMap(db, upperClass) == _QBDatabaseFindBindingMapIndex(db, existingString(db, name, false)));
+    JWTypeID expected = 0;
+    _JWEnumerateTypesForTag(db, kr::makeString(name).get(), tagText.get(),
+                            [&](JWTypeID unit, const _JWTypeData* data, bool* stop) {
+                              if (!data->isActive() || (conformingTo && !_JWTypeConformsTo(db, unit, conformingTo)))
+                                return;
+                              expected = unit;
+                              *stop = true;
+                            });
+    JWTypeID unit = 0;
+    const _JWTypeData* found =
+        _JWTypeGetActiveIdentifierForTag(db, kr::makeString(upperClass).get(), tagText.get(), conformingTo, &unit);
+    check(unit == expected && (found != nullptr) == (expected != 0));
+  }
+}
 
 }  // namespace
 
@@ -98,7 +142,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kr::Ref<KRSetRef> pedigree = kr::adopt(_JWTypeGetPedigreeInternal(&context, unit, type));
     check(pedigree);
     (void)w.db.typesForTag("public.filename-extension", identifier);
+    checkTagLookups(w.db.get(), identifier, 0);
+    checkTagLookups(w.db.get(), identifier, _JWTypeGetTypeData(w.db.get()));
   }
+  checkTagLookups(w.db.get(), std::string_view(reinterpret_cast<const char*>(data + 1), std::min<size_t>(size - 1, 300)),
+                  0);
 
   // Removal answers the status of its last unbinding step, which may tell
   // that a list had nothing bound (a parent that names no type): what counts

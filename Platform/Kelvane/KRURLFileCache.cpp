@@ -39,7 +39,10 @@ const __KRURLFileCache::Entry* __KRURLFileCache::find(KRStringRef key) const noe
 void __KRURLFileCache::store(KRStringRef key, KRTypeRef value) {
   for (Entry& e : entries) {
     if (e.key.get() == key || (e.hash == key->hash() && e.key->equals(*key))) {
-      e.value = kr::Ref<KRTypeRef>(value);
+      if (e.value.get() != value) {
+        e.value = kr::Ref<KRTypeRef>(value);
+        advance();
+      }
       return;
     }
   }
@@ -53,6 +56,7 @@ bool __KRURLFileCache::erase(KRStringRef key) {
     Entry& e = entries[i];
     if (e.key.get() == key || (e.hash == key->hash() && e.key->equals(*key))) {
       entries.erase(entries.begin() + long(i));
+      advance();
       return true;
     }
   }
@@ -62,6 +66,7 @@ bool __KRURLFileCache::erase(KRStringRef key) {
 void __KRURLFileCache::clearAll() noexcept {
   entries.clear();
   facts = kr::urlres::Facts{};
+  advance();
 }
 
 namespace kr::urlres {

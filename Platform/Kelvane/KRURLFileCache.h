@@ -15,6 +15,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -161,6 +162,10 @@ struct __KRURLFileCache {
   mutable std::mutex lock;
   kr::urlres::Facts facts;
   std::vector<Entry> entries;
+  // Moves on (under `lock`) whenever an entry is replaced or removed or
+  // facts are dropped; readable without the lock.
+  std::atomic<uint64_t> generation{1};
+  void advance() noexcept { generation.fetch_add(1, std::memory_order_release); }
 };
 
 namespace kr::urlres {

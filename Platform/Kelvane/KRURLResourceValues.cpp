@@ -489,7 +489,10 @@ void clearKey(__KRURLFileCache& c, KRStringRef key, std::unordered_set<std::stri
   {
     std::lock_guard<std::mutex> guard(c.lock);
     c.erase(key);
-    if (const KeyInfo* k = builtinKey(key)) dropFacts(c.facts, k->facts);
+    if (const KeyInfo* k = builtinKey(key)) {
+      dropFacts(c.facts, k->facts);
+      c.advance();
+    }
   }
   for (const Ref<KRStringRef>& d : dependentsOf(key)) clearKey(c, d.get(), visited);
 }
@@ -501,6 +504,7 @@ void invalidateFacts(__KRURLFileCache& c, uint32_t facts, KRStringRef writtenKey
   {
     std::lock_guard<std::mutex> guard(c.lock);
     dropFacts(c.facts, facts);
+    c.advance();
     for (size_t i = 0; i < c.entries.size();) {
       const KeyInfo* k = builtinKey(c.entries[i].key.get());
       if (k && (k->facts & facts)) {
@@ -754,6 +758,10 @@ Boolean _KRURLFileCacheGetFlags(_KRURLFileCacheRef cache, uint64_t* propertyFlag
   if (volumeFlagsOut) *volumeFlagsOut = vf;
   if (volumeValid) *volumeValid = vv;
   return TRUE;
+}
+
+uint64_t _KRURLFileCacheGetGeneration(_KRURLFileCacheRef cache) {
+  return cache ? cache->generation.load(std::memory_order_acquire) : 0;
 }
 
 KRStringRef _KRURLFileCacheGetName(_KRURLFileCacheRef cache) { return cache ? cache->name.get() : nullptr; }

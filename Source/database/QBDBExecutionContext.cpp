@@ -99,7 +99,7 @@ kr::Ref<QBDBExecutionContext> QBDBExecutionContext::_init(Quaybell::LocalDatabas
 QBDBExecutionContext* QBDBExecutionContext::sharedServerInstance() {
   // Only the daemon has one.
   static constinit Quaybell::Immortal<kr::Ref<QBDBExecutionContext>> shared{[] {
-    return _QBDefaults::sharedInstance()->isServer() ? _init(Quaybell::localDatabaseSource())
+    return __QBDefaultsGetSharedInstance()->isServer() ? _init(Quaybell::localDatabaseSource())
                                                      : kr::Ref<QBDBExecutionContext>();
   }};
   return shared->get();

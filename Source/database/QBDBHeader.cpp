@@ -116,7 +116,7 @@ void setFieldText(char* field, size_t size, std::string_view text) noexcept {
 using namespace Quaybell::DBHeader;
 
 void QBDBHeader::reset() {
-  schemaVersion = _QBDefaults::sharedInstance()->currentSchemaVersion();
+  schemaVersion = __QBDefaultsGetSharedInstance()->currentSchemaVersion();
   headerLength = sizeof(QBDBHeader);
   seededSystemVersion = _kQBVersionNumberNull;
   flags = 0;

@@ -50,7 +50,7 @@ KRStringRef _QBDatabase::copyDescription() const {
 _QBDatabase* _QBDatabaseCreate(FSNode* node, QBSessionKey sessionKey, VXStoreRef store,
                                kr::Ref<const RZError>* outError) {
   VXStoreAccessContextRef context = nullptr;
-  if (_QBDefaults::sharedInstance()->isServer())
+  if (__QBDefaultsGetSharedInstance()->isServer())
     context = _QBServer_DatabaseExecutionContext()->rawWriteAccessContextForDBInit();
   return _QBDatabaseCreateWithAccessContext(node, sessionKey, store, context, outError);
 }
@@ -80,7 +80,7 @@ _QBDatabase* _QBDatabaseCreateWithAccessContext(FSNode* node, QBSessionKey sessi
     if (outError) *outError = error;
     return nullptr;
   }
-  if (_QBDefaults::sharedInstance()->isServer()) {
+  if (__QBDefaultsGetSharedInstance()->isServer()) {
     // The handler holds the database weakly: the store lives inside it, so a
     // strong reference would keep both alive for good, and the store may
     // outlive the database (a save in flight holds it).

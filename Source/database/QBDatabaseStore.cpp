@@ -115,7 +115,7 @@ void setCleaningHooks(CleaningHooks hooks) { gHooks.set(std::move(hooks)); }
 CleaningHooks cleaningHooks() { return gHooks.get(); }
 
 QBSessionKey selfSessionKey() {
-  if (_QBDefaults::sharedInstance()->isLightweightSystemServer()) return kSystemSessionKey;
+  if (__QBDefaultsGetSharedInstance()->isLightweightSystemServer()) return kSystemSessionKey;
   return QBSessionKey{static_cast<uint32_t>(geteuid()), false};
 }
 
@@ -203,7 +203,7 @@ _QBDatabase* createFromPersistentStore(FSNode* node, QBSessionKey key, uint32_t 
 }
 
 bool resetServer(FSNode* node, QBSessionKey key) {
-  _QBDefaults* defaults = _QBDefaults::sharedInstance();
+  _QBDefaults* defaults = __QBDefaultsGetSharedInstance();
   const CleaningHooks hooks = cleaningHooks();
   if (defaults->hasServer()) {
     if (hooks.resetServerThroughDaemon) hooks.resetServerThroughDaemon();
@@ -235,7 +235,7 @@ bool resetServer(FSNode* node, QBSessionKey key) {
 using namespace Quaybell::Database;
 
 KRDictionaryRef _QBDatabaseCopyFileResourceProperties(void) {
-  const int32_t mode = _QBDefaults::sharedInstance()->databaseStoreFileMode() & 0xFFFF;
+  const int32_t mode = __QBDefaultsGetSharedInstance()->databaseStoreFileMode() & 0xFFFF;
   kr::Ref<KRNumberRef> number = kr::adopt(KRNumberCreate(nullptr, kKRNumberSInt32Type, &mode));
   return KRDictionaryCreateWithItems(RZURLFileSecurityKey, number.get(), nullptr, nullptr);
 }
@@ -295,7 +295,7 @@ _QBDatabase* _QBDatabaseCreateCleanForTesting(kr::Ref<const RZError>* outError) 
 void _QBDatabaseClean(kr::Ref<_QBDatabase>* ioDb) {
   if (!ioDb || !*ioDb) return;
   _QBDatabase* db = ioDb->get();
-  _QBDefaults* defaults = _QBDefaults::sharedInstance();
+  _QBDefaults* defaults = __QBDefaultsGetSharedInstance();
   const CleaningHooks hooks = cleaningHooks();
 
   if (hooks.resetContainerStates) hooks.resetContainerStates(db);
@@ -336,7 +336,7 @@ void _QBDatabaseClean(kr::Ref<_QBDatabase>* ioDb) {
 }
 
 void _QBResetServer(void) {
-  const bool server = _QBDefaults::sharedInstance()->isServer();
+  const bool server = __QBDefaultsGetSharedInstance()->isServer();
   resetServer(_QBGetStoreNode(),
               server ? selfSessionKey() : QBSessionKey{static_cast<uint32_t>(geteuid()), false});
 }

@@ -125,7 +125,7 @@ using namespace Quaybell::Database;
 
 FSNode* _QBGetStoreNode(void) {
   static constinit Quaybell::Immortal<kr::Ref<FSNode>> node{[] {
-    kr::Ref<KRURLRef> url = _QBDefaults::sharedInstance()->databaseStoreFileURL();
+    kr::Ref<KRURLRef> url = __QBDefaultsGetSharedInstance()->databaseStoreFileURL();
     return url ? makeNode(url.get()) : kr::Ref<FSNode>();
   }};
   return node->get();
@@ -157,7 +157,7 @@ VXStoreRef _QBCreateStoreWithFileContents(FSNode* node, kr::Ref<const RZError>* 
 }
 
 _QBDatabase* _QBDatabaseCreateSystemContentDatabaseFromPersistentStore(kr::Ref<const RZError>* outError) {
-  kr::Ref<KRURLRef> url = _QBDefaults::sharedInstance()->systemContentDatabaseStoreFileURL();
+  kr::Ref<KRURLRef> url = __QBDefaultsGetSharedInstance()->systemContentDatabaseStoreFileURL();
   kr::Ref<FSNode> node = url ? FSNode::nodeWithURL(url.get(), 0, outError) : nullptr;
   if (!node) {
     if (!url) _QBGetRZErrorFromOSStatus(kQBParamErr, outError);

@@ -91,7 +91,7 @@ QB_NODISCARD OSStatus checkHeader(VXStoreRef store, VXStoreTableID table, kr::Re
                     number(kQBDBHeaderSize).get(), outError);
   uint32_t words[2];
   std::memcpy(words, bytes, sizeof words);
-  const uint32_t current = _QBDefaults::sharedInstance()->currentSchemaVersion();
+  const uint32_t current = __QBDefaultsGetSharedInstance()->currentSchemaVersion();
   if (words[0] != current)
     return failWith(kQBSchemaErrMismatch, "WrongSchemaVersion", number(words[0]).get(), "CurrentSchemaVersion",
                     number(current).get(), outError);

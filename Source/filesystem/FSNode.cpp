@@ -98,6 +98,7 @@ Ref<FSNode> FSNode::initWithURL(KRURLRef url, FSNodeFlags flags, ErrorOut error)
   if (isInitialized_) failAssertion(__PRETTY_FUNCTION__, "Attempted to initialize FSNode %p that was already initialized", this);
   url_.reset();
   cacheExpiration_.store(UINT64_MAX, std::memory_order_relaxed);
+  derivedFacts_.store(0, std::memory_order_relaxed);
   setDirectoryFact(FSNodeDirectoryFact::undetermined);
   hasReferringAliasNode_ = false;
   referringAliasNode_.reset();
@@ -255,6 +256,27 @@ void FSNode::clearURLPropertyCacheIfStale() const {
   }
 }
 
+bool FSNode::derivedFact(DerivedFact fact, bool (*compute)(const FSNode& node, bool* keep)) const {
+  constexpr uint64_t kTestBits = 0xFFFF;
+  clearURLPropertyCacheIfStale();
+  // The generation is read before the values the answer comes from, so a
+  // change while they are read leaves the answer marked with an older
+  // generation, never kept past it.
+  const uint64_t generation = _KRURLFileCacheGetGeneration(__KRURLResourceInfoPtr(URL()));
+  bool keep = generation != 0;  // with no cache yet there is nothing to keep an answer with
+  const uint64_t tag = generation << 16;
+  uint64_t kept = derivedFacts_.load(std::memory_order_acquire);
+  if (keep && (kept & ~kTestBits) == tag && (kept >> 8) & fact) return (kept & fact) != 0;
+  const bool answer = compute(*this, &keep);
+  if (!keep) return answer;
+  uint64_t wanted = 0;
+  do {
+    const uint64_t base = (kept & ~kTestBits) == tag ? kept : tag;
+    wanted = (base & ~uint64_t(fact)) | uint64_t(fact) << 8 | (answer ? uint64_t(fact) : 0);
+  } while (!derivedFacts_.compare_exchange_weak(kept, wanted, std::memory_order_acq_rel, std::memory_order_acquire));
+  return answer;
+}
+
 bool FSNode::getResourceValue(Ref<const kr::Object>* value, KRStringRef key, FSNodeResourceValueOptions options,
                               ErrorOut error) const {
   if (!key) {
@@ -325,19 +347,29 @@ void FSNode::removeCachedResourceValueForKey(KRStringRef key) const {
 }
 
 bool _FSNodeGetSimpleBoolValue(const FSNode* node, KRStringRef key, uint64_t propertyFlag, uint64_t volumeFlag) {
+  return _FSNodeReadSimpleBoolValue(node, key, propertyFlag, volumeFlag, nullptr);
+}
+
+bool _FSNodeReadSimpleBoolValue(const FSNode* node, KRStringRef key, uint64_t propertyFlag, uint64_t volumeFlag,
+                                bool* read) {
   QB_REQUIRE_PARAMETER(node != nullptr, "inNode != nil", kSourceFile);
   QB_REQUIRE_PARAMETER(key != nullptr, "inKey != nil", kSourceFile);
   if ((propertyFlag || volumeFlag) && FSNodeAccess::canUseFileCache(*node)) {
     if (_KRURLFileCacheRef cache = __KRURLResourceInfoPtr(node->URL())) {
       uint64_t values = 0, valid = 0;
       const uint64_t flag = propertyFlag ? propertyFlag : volumeFlag;
-      const bool read = propertyFlag ? _KRURLFileCacheGetFlags(cache, &values, &valid, nullptr, nullptr)
-                                     : _KRURLFileCacheGetFlags(cache, nullptr, nullptr, &values, &valid);
-      if (read && (valid & flag)) return (values & flag) != 0;
+      const bool got = propertyFlag ? _KRURLFileCacheGetFlags(cache, &values, &valid, nullptr, nullptr)
+                                    : _KRURLFileCacheGetFlags(cache, nullptr, nullptr, &values, &valid);
+      if (got && (valid & flag)) {
+        if (read) *read = true;
+        return (values & flag) != 0;
+      }
     }
   }
   Ref<const kr::Object> value;
-  return node->getResourceValue(&value, key, kFSNodeResourceValueAllowIO, nullptr) && boolValue(value.get());
+  const bool got = node->getResourceValue(&value, key, kFSNodeResourceValueAllowIO, nullptr);
+  if (read) *read = got;
+  return got && boolValue(value.get());
 }
 
 bool _FSNodeGetTimestampValue(const FSNode* node, KRStringRef key, double* outSeconds, ErrorOut error) {
@@ -411,7 +443,7 @@ KRHashCode FSNode::hash() const noexcept {
 Ref<FSNode> FSNode::copyNode() const {
   Ref<FSNode> copy = alloc();
   if (url_) {
-    if (_QBDefaults::sharedInstance()->hasServer())
+    if (__QBDefaultsGetSharedInstance()->hasServer())
       copy->url_ = url_;
     else
       copy->url_ = kr::adopt(KRURLCreateWithString(nullptr, KRURLGetString(url_), KRURLGetBaseURL(url_)));
@@ -461,7 +493,7 @@ Ref<KRStringRef> FSNode::redactedDescription() const {
 // ---- Coding ----------------------------------------------------------------------------------
 
 Ref<KRSetRef> _FSNodeGetClasses() {
-  Ref<KRSetRef> rig = _QBDefaults::sharedInstance()->classesWithNameForVettrigs(KRSTR("FSNode"));
+  Ref<KRSetRef> rig = __QBDefaultsGetSharedInstance()->classesWithNameForVettrigs(KRSTR("FSNode"));
   if (rig && KRSetGetCount(rig) > 0) return rig;
   static KRSetRef const own = rz::classSet({FSNode::staticClass()}).leak();
   return Ref<KRSetRef>(own);

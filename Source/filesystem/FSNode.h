@@ -8,6 +8,9 @@
 //   after that clears the URL's whole cache (temporary values and the node's
 //   own derived values included) and starts a new life. Nodes made with
 //   kFSNodeFlagNoCacheExpiry or kFSNodeFlagUseFileCache never clear it.
+// - Derived values (the extension, the volume, package-bit and data-container
+//   tests) are kept as long as the cached values they come from, and go with
+//   them.
 // - Once the node knows whether the item is a directory (told by
 //   kFSNodeFlagIsDirectory or learnt from a read of the directory key), it
 //   answers that without asking the platform again.
@@ -19,8 +22,8 @@
 // - Copies share the URL object (and so its cache) only in a process with a
 //   daemon connection; elsewhere a copy starts with an empty cache.
 // - Threads: a node has no lock. The URL is fixed by initialisation; the
-//   cache expiry and the directory fact are atomics, so reads from several
-//   threads are safe (two threads may both clear a stale cache).
+//   cache expiry, the directory fact and the kept tests are atomics, so reads
+//   from several threads are safe (two threads may both clear a stale cache).
 //   Initialisation, prepareForReuse, decoding and setReferringAliasNode are
 //   for one thread at a time, before the node is shared.
 // - Errors are OSStatus-domain errors made by _QBMakeRZErrorImpl unless
@@ -359,7 +362,24 @@ class FSNode : public FSNodePropertyProviding {
   }
   kr::Ref<KRStringRef> path(bool canonical, ErrorOut error) const;
 
+  // Tests worked out from the URL's cached values and kept with the cache's
+  // generation (Kelvane/KRURLResources.h): a kept answer is given only while
+  // nothing it came from can have been replaced, removed or cleared (the
+  // node's own cache life included), else `compute` answers and is kept.
+  enum DerivedFact : uint8_t {
+    kDerivedIsVolume = 0x01,
+    kDerivedHasPackageBit = 0x02,
+    kDerivedIsDataContainer = 0x04,
+    kDerivedIsAVCHDCollection = 0x08,
+  };
+  // `compute` clears *keep when its answer does not come from cached values
+  // alone (a read failed), so that it is asked again next time.
+  bool derivedFact(DerivedFact fact, bool (*compute)(const FSNode& node, bool* keep)) const;
+
   kr::Ref<KRURLRef> url_;
+  // The kept tests: the cache generation in bits 16-63, the tests known in
+  // bits 8-15 and their answers in bits 0-7.
+  mutable std::atomic<uint64_t> derivedFacts_{0};
   mutable std::atomic<uint64_t> cacheExpiration_{UINT64_MAX};
   mutable std::atomic<uint8_t> isDirectory_{0};
   bool hasReferringAliasNode_ = false;
@@ -381,6 +401,10 @@ QB_NODISCARD OSStatus FSNodeCreateWithURL(KRURLRef url, FSNodeFlags flags, FSNod
 // The functions behind the Boolean tests and the time stamps: the file
 // cache's flag first (only nodes that may read it), else the key's Boolean.
 bool _FSNodeGetSimpleBoolValue(const FSNode* node, KRStringRef key, uint64_t propertyFlag, uint64_t volumeFlag);
+// The same, telling in *read (when given) whether the answer comes from a
+// value at hand (true) or from a read that failed (false).
+bool _FSNodeReadSimpleBoolValue(const FSNode* node, KRStringRef key, uint64_t propertyFlag, uint64_t volumeFlag,
+                                bool* read);
 // Creation, content-modification and attribute-modification dates in one
 // platform call without date objects (0.0 when the item has none); other
 // keys through getResourceValue.

@@ -8,6 +8,7 @@
 #include "Kelvane/KRData.h"
 #include "Kelvane/KRDictionary.h"
 #include "Kelvane/KRFileAtomic.h"
+#include "Kelvane/KRFileDescriptor.h"
 #include "Kelvane/KRFileRead.h"
 #include "Kelvane/KRPropertyList.h"
 #include "Kelvane/KRSet.h"
@@ -15,7 +16,10 @@
 #include "Kelvane/KRURL.h"
 #include "Quaybell/base/QBErrors.h"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstring>
@@ -162,11 +166,37 @@ Ref<KRURLRef> FSNode::resolveInternetLocatorFileToNetworkVolumeURL() const {
   return nullptr;
 }
 
+namespace {
+
+// The whole file, when it is a regular file of at most `limit` bytes. The
+// file is read in one go: room for one byte more than its size shows a file
+// that grew meanwhile, and any such surprise (or a short read) leaves the
+// answer to the bounded reader and its full checks.
+bool readLocationFile(const FSNode& node, size_t limit, std::vector<uint8_t>& bytes) {
+  const std::string path = filePath(node.URL());
+  kr::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  // What cannot be opened as a file (a fork's path, for one) is the bounded
+  // reader's to answer.
+  if (fd.get() < 0) return kr::readPathBounded(path, limit, bytes) == 0;
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+  if (static_cast<uint64_t>(status.st_size) > limit) return false;
+  const size_t size = static_cast<size_t>(status.st_size);
+  bytes.resize(size + 1);
+  if (::pread(fd.get(), bytes.data(), size + 1, 0) == static_cast<ssize_t>(size)) {
+    bytes.resize(size);
+    return true;
+  }
+  return kr::readDescriptorBounded(fd.get(), limit, bytes, nullptr) == 0;
+}
+
+}  // namespace
+
 Ref<KRURLRef> FSNode::resolveWindowsURLFileToURL() const {
   uint64_t length = 0;
   if (!getLength(&length, nullptr) || length > kMaxShortcutLength) return nullptr;
   std::vector<uint8_t> bytes;
-  if (kr::readPathBounded(filePath(URL()), kMaxShortcutLength, bytes) != 0) return nullptr;
+  if (!readLocationFile(*this, kMaxShortcutLength, bytes)) return nullptr;
   return kr::adopt(copyURLFromShortcutBytes(bytes.data(), bytes.size()));
 }
 
@@ -174,7 +204,7 @@ Ref<KRURLRef> FSNode::resolveDataForkInternetLocatorFile() const {
   uint64_t length = 0;
   if (!getLength(&length, nullptr) || length == 0 || length > kMaxPropertyListLength) return nullptr;
   std::vector<uint8_t> bytes;
-  if (kr::readPathBounded(filePath(URL()), kMaxPropertyListLength, bytes) != 0) return nullptr;
+  if (!readLocationFile(*this, kMaxPropertyListLength, bytes)) return nullptr;
   Ref<KRDataRef> data = kr::adopt(KRDataCreateWithBytesNoCopy(nullptr, bytes.data(), KRIndex(bytes.size()), kKRAllocatorNull));
   return kr::adopt(copyURLFromPropertyListData(data.get()));
 }

@@ -46,6 +46,22 @@ std::vector<std::string_view> components(std::string_view path) {
   return parts;
 }
 
+// The last `count` non-empty components of a path, in order, in `parts`;
+// answers how many there are (fewer when the path has fewer).
+size_t lastComponents(std::string_view path, std::string_view* parts, size_t count) noexcept {
+  size_t found = 0;
+  size_t end = path.size();
+  while (found < count && end > 0) {
+    const size_t slash = path.rfind('/', end - 1);
+    const size_t start = slash == std::string_view::npos ? 0 : slash + 1;
+    if (end > start) parts[count - 1 - found++] = path.substr(start, end - start);
+    if (slash == std::string_view::npos) break;
+    end = slash;
+  }
+  for (size_t i = 0; i < found; ++i) parts[i] = parts[count - found + i];
+  return found;
+}
+
 bool equalsIgnoringCase(std::string_view a, std::string_view b) noexcept {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
@@ -125,8 +141,14 @@ bool FSNode::isOnLocalVolume() const {
 }
 
 bool FSNode::isVolume() const {
-  return isDirectory() &&
-         (_FSNodeGetSimpleBoolValue(this, RZURLIsVolumeKey, kKRURLResourceIsVolume, 0) || isMountTrigger());
+  return isDirectory() && derivedFact(kDerivedIsVolume, [](const FSNode& node, bool* keep) {
+           bool read = false;
+           if (_FSNodeReadSimpleBoolValue(&node, RZURLIsVolumeKey, kKRURLResourceIsVolume, 0, &read)) return true;
+           const bool trigger =
+               _FSNodeReadSimpleBoolValue(&node, RZURLIsMountTriggerKey, kKRURLResourceIsMountTrigger, 0, keep);
+           *keep = *keep && read;
+           return trigger;
+         });
 }
 
 bool FSNode::isAliasFile() const { return isResolvable() && !isSymbolicLink(); }
@@ -152,20 +174,27 @@ bool FSNode::isExecutable() const {
 bool FSNode::isBusyDirectory() const { return false; }
 
 bool FSNode::hasPackageBit() const {
-  if (!isDirectory()) return false;
-  uint8_t record[32];
-  if (!getPathwickInfo(record, nullptr)) return false;
-  uint16_t flags = 0;
-  std::memcpy(&flags, record + 8, sizeof flags);
-  return (flags & 0x2000) != 0;
+  return isDirectory() && derivedFact(kDerivedHasPackageBit, [](const FSNode& node, bool* keep) {
+           uint8_t record[32];
+           if (!node.getPathwickInfo(record, nullptr)) return *keep = false;
+           uint16_t flags = 0;
+           std::memcpy(&flags, record + 8, sizeof flags);
+           return (flags & 0x2000) != 0;
+         });
 }
 
 bool FSNode::isDataContainer() const {
-  if (!isDirectory()) return false;
-  const std::string location = resolvedLocation(*this);
-  const std::vector<std::string_view> parts = components(location);
   // The parent ends in ".../Library/Containers".
-  return parts.size() >= 3 && parts[parts.size() - 2] == "Containers" && parts[parts.size() - 3] == "Library";
+  return isDirectory() && derivedFact(kDerivedIsDataContainer, [](const FSNode& node, bool* keep) {
+           auto isContainer = [](std::string_view location) {
+             std::string_view parts[3];
+             return lastComponents(location, parts, 3) == 3 && parts[1] == "Containers" && parts[0] == "Library";
+           };
+           // Only an answer from the cached canonical path is kept.
+           if (Ref<KRStringRef> canonical = node.canonicalPathWithError(nullptr)) return isContainer(kr::utf8(canonical));
+           *keep = false;
+           return isContainer(resolvedLocation(node));
+         });
 }
 
 // This platform has no placeholder items.
@@ -339,11 +368,10 @@ bool FSNode::isOnEbbvaultVolume() const {
 
 // ---- Video collections ---------------------------------------------------------------------------
 
-bool FSNode::isAVCHDCollection() const {
-  if (!isDirectory()) return false;
-  Ref<KRStringRef> name = nameWithError(nullptr);
-  if (!name) return false;
-  const std::string_view text = kr::utf8(name);
+namespace {
+
+// Whether a folder of that name ("BDMV" or "AVCHD", any case) holds an index.
+bool hasAVCHDIndex(const FSNode& node, std::string_view text) {
   static constexpr const char* kBDMVIndexes[] = {"index.bdm", "INDEX.BDM", "index.bdmv", "INDEX.BDMV"};
   static constexpr const char* kAVCHDIndexes[] = {"BDMV/index.bdm", "BDMV/INDEX.BDM", "BDMV/index.bdmv",
                                                   "BDMV/INDEX.BDMV"};
@@ -355,6 +383,22 @@ bool FSNode::isAVCHDCollection() const {
   else
     return false;
   for (size_t i = 0; i < 4; ++i)
-    if (childNodeWithRelativePathExists(kr::makeString(children[i]))) return true;
+    if (node.childNodeWithRelativePathExists(kr::makeString(children[i]))) return true;
   return false;
 }
+
+}  // namespace
+
+bool FSNode::isAVCHDCollection() const {
+  return isDirectory() && derivedFact(kDerivedIsAVCHDCollection, [](const FSNode& node, bool* keep) {
+           // Only the answer of the name alone is kept: the index files are
+           // looked for on every ask.
+           Ref<KRStringRef> name = node.nameWithError(nullptr);
+           if (!name) return *keep = false;
+           const std::string_view text = kr::utf8(name);
+           if (!equalsIgnoringCase(text, "BDMV") && !equalsIgnoringCase(text, "AVCHD")) return false;
+           *keep = false;
+           return hasAVCHDIndex(node, text);
+         });
+}
+

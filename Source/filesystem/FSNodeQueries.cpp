@@ -114,7 +114,12 @@ Ref<KRStringRef> FSNode::nameWithError(ErrorOut error) const {
 }
 
 Ref<KRStringRef> FSNode::extensionWithError(ErrorOut error) const {
-  if (Ref<KRStringRef> cached = fileCacheString(*this, FSNodeExtensionKey())) return cached;
+  // Worked out once per cache life: the extension is kept with the URL's
+  // cached values (the file cache's entry is the same one), so it goes
+  // whenever they go and is never older than the name it came from.
+  Ref<const kr::Object> kept;
+  if (getTemporaryResourceValue(&kept, FSNodeExtensionKey()))
+    if (KRStringRef text = asString(kept.get())) return Ref<KRStringRef>(text);
   Ref<KRStringRef> name = nameWithError(error);
   if (!name) return nullptr;
   KRRange primary = KRRangeMake(kKRNotFound, 0);
@@ -129,9 +134,7 @@ Ref<KRStringRef> FSNode::extensionWithError(ErrorOut error) const {
   } else {
     extension = Ref<KRStringRef>(KRSTR(""));
   }
-  if (FSNodeAccess::canUseFileCache(*this))
-    if (_KRURLFileCacheRef cache = __KRURLResourceInfoPtr(URL()))
-      _KRURLFileCacheSetPropertyValueForKey(cache, FSNodeExtensionKey(), extension.get());
+  setTemporaryResourceValue(extension.get(), FSNodeExtensionKey());
   return extension;
 }
 

@@ -68,8 +68,8 @@ void initBuffer(KRStringRef s, KRStringInlineBuffer* buffer) {
   KRStringInitInlineBuffer(s, buffer, KRRangeMake(0, KRStringGetLength(s)));
 }
 
-bool equalsIgnoringCase(KRStringRef s, const char* text) {
-  return KRStringCompare(s, kr::constantString(text), kKRCompareCaseInsensitive) == kKRCompareEqualTo;
+bool equalsIgnoringCase(KRStringRef s, KRStringRef text) {
+  return KRStringCompare(s, text, kKRCompareCaseInsensitive) == kKRCompareEqualTo;
 }
 
 bool isKnownExtension(QBContext* context, KRStringRef extension) {
@@ -151,7 +151,7 @@ QBBundleClass _QBGetBundleClassForNode(QBContext* context, const FSNodePropertyP
     if (directory) {
       if (isKnownExtension(context, extension.get())) return kQBBundleClassNull;
     } else {
-      const bool isExe = length == 3 && equalsIgnoringCase(extension.get(), "exe");
+      const bool isExe = length == 3 && equalsIgnoringCase(extension.get(), KRSTR("exe"));
       if (!isExe && isKnownExtension(context, extension.get())) return kQBBundleClassNull;
       uint32_t type = 0;
       if (!node->getHFSType(&type, nullptr, nullptr) || !hasTypeCode(type)) return kQBBundleClassNull;
@@ -166,16 +166,17 @@ QBBundleClass _QBGetBundleClassForNode(QBContext* context, const FSNodePropertyP
 bool Quaybell::isPackageExtension(QBContext* context, bool useTypeDeclarations, KRStringRef extension) {
   if (!extension) return false;
   const KRIndex length = KRStringGetLength(extension);
-  if ((length == 3 && equalsIgnoringCase(extension, "app")) ||
-      (length == 11 && equalsIgnoringCase(extension, "placeholder")) ||
-      (length == 7 && equalsIgnoringCase(extension, "service")))
+  if ((length == 3 && equalsIgnoringCase(extension, KRSTR("app"))) ||
+      (length == 11 && equalsIgnoringCase(extension, KRSTR("placeholder"))) ||
+      (length == 7 && equalsIgnoringCase(extension, KRSTR("service"))))
     return true;
   _QBDatabase* db = context ? context->db.get() : nullptr;
   if (!db) return false;
   if (isClaimedPackageExtension(db, extension)) return true;
   if (!useTypeDeclarations) return false;
   const TypeServices& types = typeServices();
-  return types._JWTypeGetActiveIdentifierForTag(db, kr::constantString(TypeServices::kTagClassFilenameExtension),
+  static const KRStringRef kFilenameExtensionTagClass = kr::constantString(TypeServices::kTagClassFilenameExtension);
+  return types._JWTypeGetActiveIdentifierForTag(db, kFilenameExtensionTagClass,
                                                 extension, types._JWTypeGetTypePackage(db), 0) != 0;
 }
 

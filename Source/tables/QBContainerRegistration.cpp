@@ -169,7 +169,7 @@ using namespace Quaybell::Containers;
 
 void _QBContainerAddWithNode(QBContext* context, const FSNode* node, Boolean synchronous, Completion completion) {
   if (!completion) completion = [](QBContainerID, const RZError*) {};
-  _QBDefaults* defaults = _QBDefaults::sharedInstance();
+  _QBDefaults* defaults = __QBDefaultsGetSharedInstance();
   if (defaults->hasServer()) {
     // A client: the daemon registers.
     if (!node) {

@@ -18,7 +18,7 @@ namespace {
 const Log::Handle& log() { return *_QBDatabaseGetLog(); }
 
 void reset() {
-  if (_QBDefaults::sharedInstance()->hasServer()) {
+  if (__QBDefaultsGetSharedInstance()->hasServer()) {
     const OSStatus status = Quaybell::daemonServices()._QBDModifyService_resetDatabase();
     if (status != 0) QB_LOG_ERROR(log(), "QBInit: the daemon did not reset its database: %d", int(status));
     return;
@@ -38,7 +38,7 @@ OSStatus QBInit(uint32_t flags) {
   if (flags & kQBInitValidateDatabase)
     if (const OSStatus status = _QBValidateDatabase(nullptr); status != 0) return status;
   if (flags & kQBInitLogRegistrationErrors) gLogRegistrationErrors.store(true, std::memory_order_relaxed);
-  if (flags & kQBInitNoServer) _QBDefaults::sharedInstance()->setHasServer(false);
+  if (flags & kQBInitNoServer) __QBDefaultsGetSharedInstance()->setHasServer(false);
   if (flags & kQBInitResetDatabase) reset();
   if (flags & kQBInitSeedingBegun) {
     QB_LOG_DEFAULT(log(), "Quaybell: Begin database seeding for uid %lli", (long long)geteuid());

@@ -194,7 +194,7 @@ constexpr const char* kMarkMatched = "\u2747\uFE0F";            // ❇️
 constexpr const char* kMarkDefault = "\U0001F534";              // 🔴
 constexpr const char* kMarkReservedKey = "*\uFE0F\u20E3";       // *️⃣
 
-bool marking() { return _QBDefaults::sharedInstance()->markLocalizationsStoredInDatabase(); }
+bool marking() { return __QBDefaultsGetSharedInstance()->markLocalizationsStoredInDatabase(); }
 
 }  // namespace
 
@@ -232,7 +232,7 @@ Ref<KRStringRef> LocalizedString::localizeUnsafely(_QBDatabase* db, KRArrayRef p
   if (!names || !texts) return nullptr;
 
   Ref<KRArrayRef> preferred =
-      preferredLocalizations ? Ref<KRArrayRef>(preferredLocalizations) : _QBDefaults::sharedInstance()->preferredLocalizations();
+      preferredLocalizations ? Ref<KRArrayRef>(preferredLocalizations) : __QBDefaultsGetSharedInstance()->preferredLocalizations();
   const std::shared_ptr<const kr::LocalizationPreferences> preferences =
       kr::LocalizationPreferences::forPreferences(preferred.get());
   // The names in one look-up of their array; the array cannot change while

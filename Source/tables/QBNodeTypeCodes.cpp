@@ -96,11 +96,11 @@ Boolean _QBIsKnownFileTypeCode(QBContext* context, const ZKRBuf* code) {
 
 Boolean _QBIsKnownMIMEType(QBContext* context, const ZKRBuf* mimeType) {
   if (!mimeType || mimeType->length() == 0) return false;
-  // The MIME map holds its strings lower-cased.
-  std::string lower(mimeType->view());
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return isBound(context, kQBBindingMapMIME, lower.data(), uint32_t(lower.size()));
+  // The text as it is: the MIME map holds its strings lower-cased, and a
+  // MIME type in other case is not one the map knows (the type validator
+  // relies on that).
+  const std::string_view text = mimeType->view();
+  return isBound(context, kQBBindingMapMIME, text.data(), uint32_t(text.size()));
 }
 
 Boolean _QBCopySniffedExtensionAndTypeIdentifierForURL(KRURLRef url, uint8_t rejectRisky, KRStringRef* outExtension,

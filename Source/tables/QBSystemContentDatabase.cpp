@@ -113,7 +113,7 @@ Boolean _QBDatabaseSaveSystemContentDatabase(_QBDatabase* db, kr::Ref<const RZEr
     return false;
   }
   snapshot->setSeeded(true);
-  kr::Ref<KRURLRef> url = _QBDefaults::sharedInstance()->systemContentDatabaseStoreFileURL();
+  kr::Ref<KRURLRef> url = __QBDefaultsGetSharedInstance()->systemContentDatabaseStoreFileURL();
   const OSStatus status = url ? _VXStoreWriteToURL(snapshot->store(), url.get(), kSystemContentFileMode, kWriteOptions)
                               : kQBParamErr;
   if (status != 0) {

@@ -3,6 +3,7 @@
 #include "types/JWDynamicTypeIdentifier.h"
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -102,18 +103,29 @@ int termIndex(std::string_view term) noexcept {
 
 // ---- Terms and escapes ---------------------------------------------------------------
 
-void _JWAbbreviateTerm(ZKRBuf* term) {
-  if (!term || term->length() < 3) return;
-  const std::string_view text = term->view();
+namespace {
+
+// The abbreviation of a term written into written (one or two hex digits),
+// or the term itself when it has none.
+std::string_view abbreviation(std::string_view term, char (&written)[2]) noexcept {
+  if (term.size() < 3) return term;
   for (size_t index = 0; index < kTerms.size(); ++index) {
-    if (kTerms[index] != text) continue;
-    char written[2];
+    if (kTerms[index] != term) continue;
     uint32_t length = 0;
     if (index >= 16) written[length++] = kHexDigits[index >> 4];
     written[length++] = kHexDigits[index & 0xF];
-    (void)ZKRBufInitWithBytes(term, written, length, false);  // two bytes always fit
-    return;
+    return {written, length};
   }
+  return term;
+}
+
+}  // namespace
+
+void _JWAbbreviateTerm(ZKRBuf* term) {
+  if (!term) return;
+  char written[2];
+  const std::string_view abbreviated = abbreviation(term->view(), written);
+  if (abbreviated.data() == written) (void)ZKRBufInitWithBytes(term, written, uint32_t(abbreviated.size()), false);
 }
 
 ZKRChars _JWDebreviateTerm(ZKRChars term) {
@@ -150,10 +162,15 @@ void _JWBase32EncodeDatum(const uint8_t* group, uint32_t count, char* out) {
 }
 
 void _JWBase32Encode(const uint8_t* bytes, size_t byteCount, char* out) {
-  for (size_t at = 0; at < byteCount; at += 5, out += 8) {
-    const uint32_t count = byteCount - at < 5 ? uint32_t(byteCount - at) : 5;
-    _JWBase32EncodeDatum(bytes + at, count, out);
+  size_t at = 0;
+  // Whole groups of five bytes to eight characters, with fixed shifts.
+  for (; at + 5 <= byteCount; at += 5, out += 8) {
+    const uint8_t* group = bytes + at;
+    const uint64_t bits = uint64_t(group[0]) << 32 | uint64_t(group[1]) << 24 | uint64_t(group[2]) << 16 |
+                          uint64_t(group[3]) << 8 | uint64_t(group[4]);
+    for (int i = 0; i < 8; ++i) out[i] = kAlphabet[(bits >> (35 - 5 * i)) & 31];
   }
+  if (at < byteCount) _JWBase32EncodeDatum(bytes + at, uint32_t(byteCount - at), out);
 }
 
 size_t _JWBase32DecodedLength(size_t characterCount) {
@@ -195,12 +212,11 @@ Boolean JWTypeIsDynamic(KRStringRef identifier) {
 KRStringRef _JWTypeCreateDynamicIdentifierForFileInfo(const ZKRChars* tag, const ZKRChars* tagClass,
                                                       const ZKRChars* parents, uint32_t parentCount) {
   ZKRBuf specification;
-  ZKRBuf term;
   auto appendTerm = [&](const ZKRChars& chars) {
     if (!chars.length) return;
-    (void)ZKRBufInitWithBytes(&term, chars.data, chars.length, false);
-    _JWAbbreviateTerm(&term);
-    _JWAppendCharactersAddingEscapes(&specification, term.data(), term.length());
+    char written[2];
+    const std::string_view term = abbreviation({chars.data, chars.length}, written);
+    _JWAppendCharactersAddingEscapes(&specification, term.data(), uint32_t(term.size()));
   };
   if (parents && parentCount) {
     ZKRBufAppend(&specification, "?0=", 3);
@@ -215,12 +231,16 @@ KRStringRef _JWTypeCreateDynamicIdentifierForFileInfo(const ZKRChars* tag, const
   if (tag) _JWAppendCharactersAddingEscapes(&specification, tag->data, tag->length);
   if (!specification.length()) return nullptr;
 
-  const size_t encoded = _JWBase32EncodedLength(specification.length());
-  std::vector<char> text(kPrefix.size() + encoded);
-  std::memcpy(text.data(), kPrefix.data(), kPrefix.size());
+  // The text is made on the stack for the usual lengths: the string is the
+  // one allocation.
+  const size_t length = kPrefix.size() + _JWBase32EncodedLength(specification.length());
+  char onStack[512];
+  std::vector<char> onHeap(length > sizeof onStack ? length : 0);
+  char* text = length > sizeof onStack ? onHeap.data() : onStack;
+  std::memcpy(text, kPrefix.data(), kPrefix.size());
   _JWBase32Encode(reinterpret_cast<const uint8_t*>(specification.data()), specification.length(),
-                  text.data() + kPrefix.size());
-  return KRStringCreateWithBytes(nullptr, reinterpret_cast<const uint8_t*>(text.data()), KRIndex(text.size()),
+                  text + kPrefix.size());
+  return KRStringCreateWithBytes(nullptr, reinterpret_cast<const uint8_t*>(text), KRIndex(length),
                                  kKRStringEncodingUTF8, false);
 }
 
@@ -230,17 +250,22 @@ KRStringRef _JWTypeCreateDynamicIdentifierForTagCommon(KRStringRef tagClass, KRS
   ZKRBuf classBytes;
   ZKRBuf tagBytes;
   ZKRBuf parentBytes;
-  auto load = [](ZKRBuf& buffer, KRStringRef text, bool fold) {
+  // The text's own bytes unless there is something to fold.
+  auto load = [](ZKRBuf& buffer, KRStringRef text, bool fold, ZKRChars* out) {
     const std::string_view bytes = kr::utf8(text);
-    if (bytes.empty()) return true;
-    return ZKRBufInitWithBytes(&buffer, bytes.data(), static_cast<uint32_t>(bytes.size()), fold);
+    if (bytes.size() > UINT32_MAX - 1) return false;
+    if (!fold || !Quaybell::Types::hasUpperASCII(bytes)) {
+      *out = {bytes.empty() ? buffer.data() : bytes.data(), static_cast<uint32_t>(bytes.size())};
+      return true;
+    }
+    if (!ZKRBufInitWithBytes(&buffer, bytes.data(), static_cast<uint32_t>(bytes.size()), true)) return false;
+    *out = buffer.chars;
+    return true;
   };
-  if (!load(classBytes, tagClass, true) || !load(tagBytes, tag, foldCase)) return nullptr;
-  const ZKRChars tagChars = tagBytes.chars;
-  const ZKRChars classChars = classBytes.chars;
+  ZKRChars tagChars{}, classChars{}, parent{};
+  if (!load(classBytes, tagClass, true, &classChars) || !load(tagBytes, tag, foldCase, &tagChars)) return nullptr;
   if (!conformingTo) return _JWTypeCreateDynamicIdentifierForFileInfo(&tagChars, &classChars, nullptr, 0);
-  if (!load(parentBytes, conformingTo, true)) return nullptr;
-  const ZKRChars parent = parentBytes.chars;
+  if (!load(parentBytes, conformingTo, true, &parent)) return nullptr;
   return _JWTypeCreateDynamicIdentifierForFileInfo(&tagChars, &classChars, &parent, 1);
 }
 
@@ -249,9 +274,7 @@ KRStringRef _JWTypeCreateDynamicIdentifierForTag(QBContext* context, KRStringRef
   if (!tag || !tagClass) return nullptr;
   bool fold = false;
   if (_QBDatabase* db = context ? context->db.get() : nullptr) {
-    JWTypeID classUnit = 0;
-    if (_JWGetActiveTypeForKRStringIdentifier(db, tagClass, &classUnit))
-      fold = _JWTypeConformsTo(db, classUnit, _JWTypeGetTypeCaseInsensitiveText(db));
+    fold = Quaybell::Types::tagClassFolds(db, tagClass);
   } else {
     fold = JWTypeConformsTo(tagClass, KRSTR("public.case-insensitive-text"));
   }

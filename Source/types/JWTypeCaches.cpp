@@ -116,12 +116,14 @@ void WordTable::clear() noexcept {
 
 TypeCaches::TypeCaches() noexcept {
   for (std::atomic<uint32_t>& slot : wellKnown_) slot.store(0, std::memory_order_relaxed);
+  for (std::atomic<uint8_t>& slot : tagClassFolds_) slot.store(kFoldUnknown, std::memory_order_relaxed);
 }
 
 void TypeCaches::clear() noexcept {
   activeTypes_.clear();
   conformance_.clear();
   for (std::atomic<uint32_t>& slot : wellKnown_) slot.store(0, std::memory_order_relaxed);
+  for (std::atomic<uint8_t>& slot : tagClassFolds_) slot.store(kFoldUnknown, std::memory_order_relaxed);
 }
 
 TypeCaches* typeCaches(const _QBDatabase* db) {

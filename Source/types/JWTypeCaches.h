@@ -1,6 +1,7 @@
 // JWTypeCaches.h — the type core's lookup caches of one database: the active
 // declaration of each identifier, the answers of conformance questions
-// between two units, and the sixteen well-known type slots.
+// between two units, the sixteen well-known type slots, and whether the tags
+// of each binding map's tag class are folded in dynamic identifiers.
 //
 // What the caches guarantee:
 // - Reading takes no lock and allocates nothing: a probe is a few relaxed
@@ -84,6 +85,12 @@ class TypeCaches final : public _QBSchemaCacheExtension {
 
   std::atomic<uint32_t>& wellKnownSlot(uint32_t index) noexcept { return wellKnown_[index]; }
 
+  // Whether the tag class of the map (whose identifier is the map's class
+  // name) conforms to "public.case-insensitive-text": kFoldUnknown until
+  // stored.
+  enum : uint8_t { kFoldUnknown = 0, kFoldNo = 1, kFoldYes = 2 };
+  std::atomic<uint8_t>& tagClassFoldSlot(QBBindingMapID map) noexcept { return tagClassFolds_[map]; }
+
  private:
   // Unit identifiers have their two low bits clear: b's two low bits carry
   // the answer (bit 0) and a presence mark (bit 1), so no word is 0.
@@ -95,6 +102,7 @@ class TypeCaches final : public _QBSchemaCacheExtension {
   WordTable activeTypes_{0xFFFFFFFF00000000ull};
   WordTable conformance_{~uint64_t(3)};
   std::atomic<uint32_t> wellKnown_[kWellKnownSlotCount];
+  std::atomic<uint8_t> tagClassFolds_[kQBBindingMapCount];
 };
 
 // The caches of the database, made on first use; null without a database.

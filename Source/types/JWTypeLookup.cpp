@@ -2,6 +2,9 @@
 // icons and descriptions, known-tag tests and four-character code strings.
 #include "types/JWTypeLookup.h"
 
+#include <array>
+#include <cstring>
+
 #include "Kelvane/KRArray.h"
 #include "Kelvane/KRString.h"
 #include "Quaybell/base/QBFourCharCodes.h"
@@ -10,10 +13,12 @@
 #include "Quaybell/database/QBDatabaseStrings.h"
 #include "Quaybell/types/JWDynamicTypeIdentifier.h"
 #include "Quaybell/types/JWTypeConformance.h"
+#include "VXStore/VXArray.h"
 #include "VXStore/VXString.h"
 #include "VXStore/VXStringBinding.h"
 #include "VXStore/VXStoreTable.h"
 #include "base/ZKRBuf.h"
+#include "database/QBSchema.h"
 #include "tables/QBLocalizedString.h"
 #include "types/JWNeighbourServices.h"
 #include "types/JWTypeCaches.h"
@@ -21,37 +26,132 @@
 
 namespace Quaybell::Types {
 
+namespace {
+
+constexpr uint32_t kStackFoldCapacity = 128;
+
+bool isUpperASCII(char c) noexcept { return c >= 'A' && c <= 'Z'; }
+char lowerASCII(char c) noexcept { return isUpperASCII(c) ? char(c + ('a' - 'A')) : c; }
+
+// The index of the first ASCII upper-case letter, or the length: eight bytes
+// a step, each byte's low seven bits compared with 'A' and 'Z' by adding
+// (no carry leaves a byte), bytes with the high bit set never counted; the
+// last few bytes one by one.
+size_t firstUpperASCII(std::string_view text) noexcept {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    const uint64_t low = word & ~kHigh;
+    if ((low + (0x80 - 'A') * kOnes) & ~(low + (0x80 - 'Z' - 1) * kOnes) & ~word & kHigh) break;
+  }
+  while (i < text.size() && !isUpperASCII(text[i])) ++i;
+  return i;
+}
+
+// Whether text, its ASCII letters lower-cased, equals lower (already lower
+// case).
+bool equalsFolded(std::string_view text, std::string_view lower) noexcept {
+  if (text.size() != lower.size()) return false;
+  if (text == lower) return true;  // the common case: text already in lower case
+  for (size_t i = 0; i < text.size(); ++i)
+    if (lowerASCII(text[i]) != lower[i]) return false;
+  return true;
+}
+
+// The bindable type unit that a binding value names, or null: claims,
+// conformance entries and units gone are not types of a tag.
+const _JWTypeData* boundType(const _QBDatabase* db, uint32_t value) noexcept {
+  if (!value || (value & 3) != _JWTypeData::kBindableKind) return nullptr;
+  return typeData(db, value);
+}
+
+}  // namespace
+
+bool hasUpperASCII(std::string_view bytes) noexcept { return firstUpperASCII(bytes) != bytes.size(); }
+
 VXStringID existingString(const _QBDatabase* db, std::string_view bytes, bool fold) {
-  if (!db || bytes.empty()) return 0;
-  if (!fold) return _VXGetStringForCharacters(db->store(), bytes.data(), static_cast<uint32_t>(bytes.size()));
+  // Longer texts are never in the store; the check also keeps the length
+  // from being cut to 32 bits.
+  if (!db || bytes.empty() || bytes.size() > kVXStringMaxLength) return 0;
+  const auto length = static_cast<uint32_t>(bytes.size());
+  const size_t firstUpper = fold ? firstUpperASCII(bytes) : bytes.size();
+  // Text already in lower case is looked up as it stands.
+  if (!fold || firstUpper == bytes.size()) return _VXGetStringForCharacters(db->store(), bytes.data(), length);
+  if (length < kStackFoldCapacity) {
+    char folded[kStackFoldCapacity];
+    std::memcpy(folded, bytes.data(), firstUpper);
+    for (size_t i = firstUpper; i < bytes.size(); ++i) folded[i] = lowerASCII(bytes[i]);
+    return _VXGetStringForCharacters(db->store(), folded, length);
+  }
   ZKRBuf buffer;
-  if (!ZKRBufInitWithBytes(&buffer, bytes.data(), static_cast<uint32_t>(bytes.size()), true)) return 0;
+  if (!ZKRBufInitWithBytes(&buffer, bytes.data(), length, true)) return 0;
   return _VXGetStringForCharacters(db->store(), buffer.data(), buffer.length());
+}
+
+QBBindingMapID tagClassMap(const _QBDatabase* db, std::string_view tagClass) noexcept {
+  if (!db || tagClass.empty()) return kQBBindingMapNotFound;
+  // The schema binds each map's class to the store string of its class name
+  // when it opens, and store strings are unique by their bytes: comparing the
+  // names answers what comparing the strings would.
+  static const std::array<std::string_view, kQBBindingMapCount> names = [] {
+    std::array<std::string_view, kQBBindingMapCount> made{};
+    for (QBBindingMapID map = 0; map < kQBBindingMapCount; ++map)
+      if (const char* name = Schema::kQBBindingInfo[map].tagClass) made[map] = name;
+    return made;
+  }();
+  for (QBBindingMapID map = 0; map < kQBBindingMapCount; ++map)
+    if (!names[map].empty() && equalsFolded(tagClass, names[map]) && db->schema()->bindingMaps[map].bindingClass)
+      return map;
+  return kQBBindingMapNotFound;
+}
+
+bool tagClassFolds(_QBDatabase* db, KRStringRef tagClass) {
+  auto conforms = [&] {
+    JWTypeID classUnit = 0;
+    return _JWGetActiveTypeForKRStringIdentifier(db, tagClass, &classUnit) &&
+           _JWTypeConformsTo(db, classUnit, _JWTypeGetTypeCaseInsensitiveText(db));
+  };
+  // A class that names a map is the identifier of that map's class name:
+  // its answer depends on the map alone.
+  const bool named = tagClass && KRGetTypeID(tagClass) == KRStringGetTypeID();
+  const QBBindingMapID map = named ? tagClassMap(db, kr::utf8(tagClass)) : kQBBindingMapNotFound;
+  TypeCaches* caches = map == kQBBindingMapNotFound ? nullptr : typeCaches(db);
+  if (!caches) return conforms();
+  std::atomic<uint8_t>& slot = caches->tagClassFoldSlot(map);
+  if (const uint8_t known = slot.load(std::memory_order_relaxed)) return known == TypeCaches::kFoldYes;
+  const bool folds = conforms();
+  // Two threads may both answer; they store the same.
+  slot.store(folds ? TypeCaches::kFoldYes : TypeCaches::kFoldNo, std::memory_order_relaxed);
+  return folds;
 }
 
 void enumerateTypesForTag(_QBDatabase* db, QBBindingMapID map, VXStringID tag,
                           VXBlock<void(JWTypeID unit, const _JWTypeData* data, bool* stop)> block) {
   if (!db || !tag || map >= kQBBindingMapCount) return;
   _QBDatabaseEnumeratingBindingMap(db, map, tag, [&](uint32_t value, bool* stop) {
-    // Claims, conformance entries and units gone are not types of the tag.
-    if (!value || (value & 3) != _JWTypeData::kBindableKind) return;
-    if (const _JWTypeData* data = typeData(db, value)) block(value, data, stop);
+    if (const _JWTypeData* data = boundType(db, value)) block(value, data, stop);
   });
 }
 
 const _JWTypeData* activeTypeForTag(_QBDatabase* db, QBBindingMapID map, VXStringID tag, JWTypeID conformingTo,
                                     JWTypeID* outUnit) {
-  const _JWTypeData* found = nullptr;
-  JWTypeID foundUnit = 0;
-  enumerateTypesForTag(db, map, tag, [&](JWTypeID unit, const _JWTypeData* data, bool* stop) {
-    if (conformingTo && !_JWTypeConformsTo(db, unit, conformingTo)) return;
-    if (!data->isActive()) return;
-    found = data;
-    foundUnit = unit;
-    *stop = true;
-  });
-  if (found && outUnit) *outUnit = foundUnit;
-  return found;
+  if (!db || !tag || map >= kQBBindingMapCount) return nullptr;
+  VXStoreRef store = db->store();
+  // The bindings are read in place: nothing below changes the store.
+  uint32_t count = 0;
+  const auto* values = static_cast<const uint8_t*>(
+      _VXArrayGetValuesNoCopy(store, _VXStringBindingGetBindings(store, &db->schema()->bindingMaps[map], tag), &count));
+  for (uint32_t i = 0; values && i < count; ++i) {
+    const uint8_t* v = values + size_t(i) * 4;
+    const uint32_t unit = uint32_t(v[0]) | uint32_t(v[1]) << 8 | uint32_t(v[2]) << 16 | uint32_t(v[3]) << 24;
+    const _JWTypeData* data = boundType(db, unit);
+    if (!data || (conformingTo && !_JWTypeConformsTo(db, unit, conformingTo)) || !data->isActive()) continue;
+    if (outUnit) *outUnit = unit;
+    return data;
+  }
+  return nullptr;
 }
 
 const _JWTypeData* activeTypeForExtension(_QBDatabase* db, std::string_view extension, JWTypeID conformingTo,
@@ -151,7 +251,7 @@ namespace {
 // the store knows neither.
 bool tagInMap(_QBDatabase* db, KRStringRef tagClass, KRStringRef tag, QBBindingMapID* outMap, VXStringID* outTag) {
   if (!db || !isString(tagClass) || !isString(tag)) return false;
-  const QBBindingMapID map = _QBDatabaseFindBindingMapIndex(db, existingString(db, kr::utf8(tagClass), true));
+  const QBBindingMapID map = tagClassMap(db, kr::utf8(tagClass));
   if (map == kQBBindingMapNotFound) return false;
   *outMap = map;
   *outTag = existingString(db, kr::utf8(tag), db->schema()->bindingMaps[map].isCaseInsensitive);

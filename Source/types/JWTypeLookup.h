@@ -10,13 +10,25 @@
 
 namespace Quaybell::Types {
 
+// Whether the bytes hold an ASCII upper-case letter (eight bytes a step).
+bool hasUpperASCII(std::string_view bytes) noexcept;
 // The store string with the bytes (ASCII letters lower-cased first when
-// fold; at most 127 bytes are folded in place, longer texts on the heap), or
-// 0 when the store holds none. Creates nothing.
+// fold), or 0 when the store holds none. Creates nothing. Text without an
+// upper-case letter is looked up as it stands and up to 127 bytes are folded
+// on the stack: only a longer text with upper-case letters allocates.
 VXStringID existingString(const _QBDatabase* db, std::string_view bytes, bool fold);
+// The binding map whose tag class is the text, ASCII letters compared without
+// case (as the store string of the lower-cased text would be found), or
+// kQBBindingMapNotFound. Reads no store string and allocates nothing.
+QBBindingMapID tagClassMap(const _QBDatabase* db, std::string_view tagClass) noexcept;
 
+// Whether the tags of a tag class are folded (lower-cased) in dynamic
+// identifiers: its active type conforms to "public.case-insensitive-text".
+// The answer for a binding map's own class is cached with the types.
+bool tagClassFolds(_QBDatabase* db, KRStringRef tagClass);
 // _JWEnumerateTypesForTag and _JWTypeGetActiveIdentifierForTag over a map and
-// a store string of the tag.
+// a store string of the tag. The enumeration lets its block change the store;
+// the active type reads the bindings in place and allocates nothing.
 void enumerateTypesForTag(_QBDatabase* db, QBBindingMapID map, VXStringID tag,
                           VXBlock<void(JWTypeID unit, const _JWTypeData* data, bool* stop)> block);
 const _JWTypeData* activeTypeForTag(_QBDatabase* db, QBBindingMapID map, VXStringID tag, JWTypeID conformingTo,

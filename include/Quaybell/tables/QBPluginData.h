@@ -146,8 +146,6 @@ QB_EXPORT void QBPluginAddInfoToPayloadDict(_QBDatabase* db, KRMutableDictionary
 // the plug-in notification queue, when the payload has an entry and the
 // database is seeded.
 QB_EXPORT void QBPluginSendNotification(_QBDatabase* db, KRStringRef name, KRDictionaryRef payload);
-// "QB plugin notifications/icon cache queue", made once.
-QB_EXPORT dispatch::Queue _QBGetPluginNotificationAndIconCacheQueue(void);
 // Whether the identifier is "com.orvane.news.widget", without regard to case.
 QB_EXPORT Boolean _QBIsNewsWidgetBundleIdentifier(KRStringRef identifier);
 
@@ -158,3 +156,7 @@ QB_EXPORT int8_t _QBPluginComparePriority_BindableComparitor(_QBDatabase* db, ui
 QB_EXPORT _QBDatabaseTableVisualizationFunctions _QBPluginGetVisualizationFunctions(void);
 
 QB_EXTERN_C_END
+
+// "QB plugin notifications/icon cache queue", made once. A C++ function: it
+// hands out a queue object.
+QB_EXPORT dispatch::Queue _QBGetPluginNotificationAndIconCacheQueue(void);

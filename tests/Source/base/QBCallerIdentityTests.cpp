@@ -24,6 +24,7 @@
 #include "Quaybell/base/QBCallerIdentity.h"
 #include "Quaybell/base/QBDefaults.h"
 #include "Quaybell/base/QBPrivateSymbolReport.h"
+#include "Quaybell/database/QBDBHeader.h"
 #include "Security/WyrCSBase.h"
 #include "System/Sandbox.h"
 #include "base/QBCallerIdentity.h"
@@ -327,6 +328,10 @@ TEST(CallerIdentityChild, Role) {
     Log::CaptureSink sink;
     Boolean app = 7;
     const Boolean sandboxed = _QBIsCurrentProcessSandboxed(&app);
+    // The library's own reads of the defaults make no report; only the
+    // call of sharedInstance below does.
+    QBDBHeader header{};
+    header.reset();
     _QBDefaults::sharedInstance();
     const audit_token_t* self = _QBGetAuditTokenForSelf();
     Ref<KRURLRef> ownBundle = kr::adopt(_QBCopyBundleURLForAuditToken(self, true));
@@ -451,6 +456,7 @@ TEST_F(CallerIdentityChildren, SandboxStateOfSandboxedAndUnsandboxedChildren) {
             "1 1\nmain " + dir + "/Boxed.app own " + dir + "/Boxed.app id com.example.Boxed root 1\n");
   const std::string pid = "(" + std::to_string(boxed.child().pid()) + ") deny(1) " + kQBPrivateSymbolSandboxOperation;
   EXPECT_NE(boxedReport.find(pid), std::string::npos) << boxedReport;
+  EXPECT_EQ(boxedReport.find(pid), boxedReport.rfind(pid)) << "one report, for the one call of sharedInstance";
   EXPECT_EQ(waitForFile(out("free-report")),
             "0 0\nmain " + dir + "/Free.app own " + dir + "/Free.app id com.example.signed root 0\n");
 

@@ -4,11 +4,16 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
+#include "Dispatch/Semaphore.h"
 #include "Kelvane/KRDictionary.h"
 #include "Kelvane/KRString.h"
 #include "Log/Sink.h"
@@ -22,10 +27,13 @@ using namespace std::chrono_literals;
 // Counts runs of a block and lets the test wait for a number of them.
 class Runs {
  public:
-  void add() {
+  // Answers the count this run made, so that a block can decide what to do
+  // next without touching this object again after the waiter has been told.
+  int add() {
     std::lock_guard guard(lock_);
     ++count_;
     changed_.notify_all();
+    return count_;
   }
   bool waitFor(int count, std::chrono::milliseconds timeout = 5000ms) {
     std::unique_lock guard(lock_);
@@ -87,14 +95,47 @@ TEST_F(QBDispatchUtils, ARequestWhileTheBlockRunsIsNotLost) {
 TEST_F(QBDispatchUtils, ABlockMayRequestItsOwnNextRun) {
   int32_t flag = 0;
   Runs runs;
+  // The last run reads nothing of this frame once it has counted itself:
+  // the test may return, and its locals go, as soon as the count is seen.
   std::function<void()> block = [&] {
-    runs.add();
-    if (runs.count() < 3) {
+    if (runs.add() < 3) {
       EXPECT_TRUE(_QBDispatchCoalescedAfterDelay(&flag, queue_, 0.0, block));
     }
   };
   ASSERT_TRUE(_QBDispatchCoalescedAfterDelay(&flag, queue_, 0.0, block));
   EXPECT_TRUE(runs.waitFor(3));
+  // The queue drained, no run is left that could still use this frame.
+  queue_.sync([] {});
+  EXPECT_EQ(runs.count(), 3);
+}
+
+// What a block that keeps requesting its own next run uses: made on the heap
+// and reachable from a global, so that it outlives every frame and static
+// destructor of the process that exits while the block runs.
+struct EndlessChain {
+  int32_t flag = 0;
+  dispatch::Queue queue = dispatch::Queue::serial("test.endless");
+  dispatch::Semaphore ran = dispatch::Semaphore::create(0);
+  std::function<void()> block;
+};
+EndlessChain* gEndlessChain = nullptr;
+
+TEST_F(QBDispatchUtils, AProcessExitsWhileABlockRequestsItsOwnNextRun) {
+  EXPECT_EXIT(
+      {
+        auto* chain = gEndlessChain = new EndlessChain;
+        chain->block = [chain] {
+          chain->ran.signal();
+          _QBDispatchCoalescedAfterDelay(&chain->flag, chain->queue, 0.0, chain->block);
+        };
+        _QBDispatchCoalescedAfterDelay(&chain->flag, chain->queue, 0.0, chain->block);
+        if (chain->ran.wait(dispatch::timeAfterSeconds(10)) != 0) std::exit(2);
+        // Static destructors run while the block still runs and asks again;
+        // an exit that hangs on state they destroyed ends by the alarm.
+        alarm(30);
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST_F(QBDispatchUtils, OnlyThePendingBitOfTheLowestByteChanges) {

@@ -172,6 +172,43 @@ TEST_F(InternetLocatorTest, AReadIsCachedWithTheNode) {
   EXPECT_EQ(code(error), kQBNoLocationURLErr);
 }
 
+// The file is read as it is when read, whatever size the node measured it at
+// before: grown, shrunk, grown past the limit, or replaced by a folder.
+TEST_F(InternetLocatorTest, TheFileIsReadAsItIsWhenRead) {
+  const std::string url = "https://example.com/" + std::string(200, 'p');
+  const std::string huge = plistForm("https://example.com/" + std::string(Quaybell::InternetLocator::kMaxPropertyListLength, 'h'));
+  struct Case {
+    const char* what;
+    std::string measured, read;  // the file when its size is read, and when its bytes are
+    const char* expected;
+  } cases[] = {
+      {"unchanged", plistForm(url), plistForm(url), nullptr},
+      {"grown", plistForm("https://example.com/"), plistForm(url), nullptr},
+      {"shrunk", plistForm(url) + std::string(300, ' '), plistForm(url), nullptr},
+      {"cut short", plistForm(url), plistForm(url).substr(0, 40), "(none)"},
+      {"grown past the limit", plistForm(url), huge, "(none)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = tree.file("Sized.webloc", c.measured);
+    kr::Ref<FSNode> n = node(path);
+    uint64_t length = 0;
+    ASSERT_TRUE(n->getLength(&length, nullptr));
+    EXPECT_EQ(length, c.measured.size());
+    tree.file("Sized.webloc", c.read);
+    kr::Ref<KRURLRef> got = n->URLFromInternetLocatorFileWithError(nullptr);
+    EXPECT_EQ(got ? str(KRURLGetString(got.get())) : "(none)", c.expected ? c.expected : url);
+  }
+  // Measured as a file, a folder when read.
+  const std::string path = tree.file("Gone.webloc", plistForm(url));
+  kr::Ref<FSNode> n = node(path);
+  uint64_t length = 0;
+  ASSERT_TRUE(n->getLength(&length, nullptr));
+  std::filesystem::remove(path);
+  tree.dir("Gone.webloc");
+  EXPECT_FALSE(n->URLFromInternetLocatorFileWithError(nullptr));
+}
+
 TEST_F(InternetLocatorTest, FileLocationFilesResolveToTheirItem) {
   const std::string target = tree.file("Docs/Report.txt");
   kr::Ref<KRURLRef> targetURL = fstest::fileURL(target);

@@ -1,8 +1,11 @@
 // Every type and location test of a node, over one fixture item of each kind.
 #include "Source/filesystem/FSNodeFixture.h"
 
+#include "Kelvane/KRURLResources.h"
+
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <fstream>
 #include <initializer_list>
 #include <set>
@@ -217,3 +220,89 @@ TEST_F(FSNodeLocationTest, StandardNodes) {
 }
 
 }  // namespace
+
+// The extension and the volume, package-bit and data-container tests are kept
+// with the URL's cached values: while those stand, a changed item is answered
+// as the cache knows it (as every cached value is), and whatever way the
+// cached values go, the kept answers go with them.
+TEST_F(FSNodeLocationTest, KeptAnswersGoWithTheCachedValuesTheyCameFrom) {
+  const std::string containers = tree.dir("home/Library/Containers");
+  tree.dir("home/Library/Containers/Kept.APP");
+  tree.dir("elsewhere/Kept.APP");
+  struct Way {
+    const char* name;
+    void (*clear)(const FSNode& node, nodetest::ManualClock& clock);
+  };
+  const Way ways[] = {
+      {"the URL's cache cleared", [](const FSNode& n, nodetest::ManualClock&) { KRURLClearResourcePropertyCache(n.URL()); }},
+      {"the cache life over",
+       [](const FSNode&, nodetest::ManualClock& clock) { clock.advance(_FSNodeInfoLifetimeAbsolute() + 1); }},
+      {"the record and canonical path dropped",
+       [](const FSNode& n, nodetest::ManualClock&) {
+         n.removeCachedResourceValueForKey(_kKRURLPathwickInfoKey);
+         n.removeCachedResourceValueForKey(RZURLCanonicalPathKey);
+       }},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    nodetest::ManualClock clock;
+    std::filesystem::remove(tree.path("c"));
+    tree.link("c", containers);
+    const std::string path = tree.path("c/Kept.APP");
+    set(tree.path("home/Library/Containers/Kept.APP"), kKRURLIsPackageKey, rz::object(kKRBooleanFalse));
+    set(tree.path("elsewhere/Kept.APP"), kKRURLIsPackageKey, rz::object(kKRBooleanTrue));
+    Ref<FSNode> n = nodetest::node(path);
+    for (int ask = 0; ask < 2; ++ask) {  // worked out, then kept
+      EXPECT_EQ(nodetest::str(n->extensionWithError(nullptr)), "app");
+      EXPECT_FALSE(n->isVolume());
+      EXPECT_FALSE(n->hasPackageBit());
+      EXPECT_TRUE(n->isDataContainer());
+      EXPECT_FALSE(n->isAVCHDCollection());
+    }
+    // The link now leads to a package outside any container folder.
+    std::filesystem::remove(tree.path("c"));
+    tree.link("c", tree.path("elsewhere"));
+    EXPECT_FALSE(n->hasPackageBit());
+    EXPECT_TRUE(n->isDataContainer());
+
+    way.clear(*n, clock);
+    EXPECT_TRUE(n->hasPackageBit());
+    EXPECT_FALSE(n->isDataContainer());
+    EXPECT_FALSE(n->isVolume());
+    EXPECT_EQ(nodetest::str(n->extensionWithError(nullptr)), "app");
+    // A fresh node agrees with the one whose answers were kept.
+    Ref<FSNode> fresh = nodetest::node(path);
+    for (const NamedTest& t : kTests) EXPECT_EQ(((*n).*(t.test))(), ((*fresh).*(t.test))()) << t.name;
+  }
+}
+
+// A test whose read failed is asked again: the item that appears later is
+// answered, not the failure.
+TEST_F(FSNodeLocationTest, FailedReadsAreNotKept) {
+  const std::string path = tree.path("later.pkg");
+  Ref<FSNode> n = nodetest::node(path, kFSNodeFlagIsDirectory | kFSNodeFlagNoCacheExpiry);
+  Ref<const kr::Object> name;
+  (void)n->getResourceValue(&name, RZURLNameKey, kFSNodeResourceValueAllowIO, nullptr);  // the cache exists
+  EXPECT_FALSE(n->hasPackageBit());
+  EXPECT_FALSE(n->isDataContainer());
+  tree.dir("later.pkg");
+  set(path, kKRURLIsPackageKey, rz::object(kKRBooleanTrue));
+  EXPECT_TRUE(n->hasPackageBit());
+}
+
+// A node names a path: after its item is renamed the node's kept extension
+// is that of its own path, before and after its cache goes, and a node of the
+// new path has the new one.
+TEST_F(FSNodeLocationTest, AnExtensionFollowsTheNodesPathAcrossARename) {
+  const std::string before = tree.file("Report.TXT", "x");
+  Ref<FSNode> n = nodetest::node(before, kFSNodeFlagUseFileCache);
+  Ref<FSNode> plain = nodetest::node(before);
+  EXPECT_EQ(nodetest::str(n->extensionWithError(nullptr)), "txt");
+  EXPECT_EQ(nodetest::str(plain->extensionWithError(nullptr)), "txt");
+  const std::string after = tree.path("Report.Pages");
+  ASSERT_EQ(std::rename(before.c_str(), after.c_str()), 0);
+  EXPECT_EQ(nodetest::str(n->extensionWithError(nullptr)), "txt");
+  KRURLClearResourcePropertyCache(plain->URL());
+  EXPECT_EQ(nodetest::str(plain->extensionWithError(nullptr)), "txt");
+  EXPECT_EQ(nodetest::str(nodetest::node(after)->extensionWithError(nullptr)), "pages");
+}

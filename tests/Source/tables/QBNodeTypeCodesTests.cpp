@@ -104,12 +104,14 @@ TEST_F(NodeTypeCodesTest, KnownCodesAndMIMETypes) {
                                 database.db.string("text/plain"), nullptr, 0),
             0);
   database.db.string("BOAT");  // a store string without bindings
+  // Both maps are asked for the text unchanged: the MIME map holds its
+  // strings lower-cased, so a MIME type in other case is not known.
   struct Case {
     const char* text;
     bool code, mime;
   } cases[] = {
       {"TEXT", true, false}, {"text", false, false}, {"BOAT", false, false},        {"text/plain", false, true},
-      {"Text/Plain", false, true}, {"text/html", false, false}, {"", false, false},
+      {"Text/Plain", false, false}, {"text/html", false, false}, {"", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -96,6 +96,40 @@ TEST(DynamicTypeIdentifiers, Folding) {
             nullptr);
 }
 
+// Whether a class folds is kept with the types: the answer follows every
+// change of the class's declaration, in any spelling of the class.
+TEST(DynamicTypeIdentifiers, AClassFoldsAsItsCurrentDeclarationSays) {
+  TypeDatabase db;
+  (void)db.loadPellmark();
+  const QBBundleID app = db.addBundle();
+  QBContext context{kr::Ref<_QBDatabase>(db.get())};
+  auto withContext = [&](const char* tagClass, const char* tag) {
+    return owned(_JWTypeCreateDynamicIdentifierForTag(&context, str(tagClass).get(), str(tag).get(), nullptr));
+  };
+  const std::string folded = make("public.filename-extension", "abc", nullptr, true);
+  const std::string kept = make("public.filename-extension", "ABC", nullptr, false);
+  for (int again = 0; again < 2; ++again) {
+    EXPECT_EQ(withContext("public.filename-extension", "ABC"), folded);
+    EXPECT_EQ(withContext("PUBLIC.Filename-Extension", "ABC"), folded);
+    EXPECT_EQ(withContext("com.orvane.ostype", "ABCD"), make("com.orvane.ostype", "ABCD", nullptr, false));
+  }
+  const JWTypeID extensionClass = db.active("public.filename-extension");
+  ASSERT_NE(extensionClass, 0u);
+  ASSERT_EQ(_JWTypeRemove(db, extensionClass), 0);
+  EXPECT_EQ(withContext("public.filename-extension", "ABC"), kept);
+  ASSERT_NE(db.declare(declaration("public.filename-extension", {"public.case-insensitive-text"}),
+                       kJWTypeFlagTrusted | kJWTypeFlagExported, app),
+            0u);
+  EXPECT_EQ(withContext("Public.Filename-Extension", "ABC"), folded);
+
+  // A tag long enough that the identifier is made on the heap.
+  const std::string tag(400, 'q');
+  const std::string identifier = withContext("public.filename-extension", tag.c_str());
+  ASSERT_GT(identifier.size(), 512u);
+  const std::string specification = specificationOf(identifier);
+  EXPECT_EQ(specification.substr(specification.size() - tag.size() - 1), "=" + tag);
+}
+
 TEST(DynamicTypeIdentifiers, EscapesAndAbbreviations) {
   struct Case {
     const char* tagClass;
@@ -164,6 +198,14 @@ TEST(DynamicTypeIdentifiers, Base32) {
     const size_t tail[] = {0, 2, 4, 5, 7};
     EXPECT_EQ(text.size(), 8 * (n / 5) + tail[n % 5]);
     EXPECT_EQ(text.find_first_not_of("abcdefghkmnpqrstuvwxyz0123456789"), std::string::npos);
+    // Whole groups are encoded apart from the last: each reads as the group
+    // encoded alone.
+    for (size_t at = 0; at < n; at += 5) {
+      const uint32_t count = n - at < 5 ? uint32_t(n - at) : 5;
+      std::string alone(_JWBase32EncodedLength(count), '?');
+      _JWBase32EncodeDatum(bytes.data() + at, count, alone.data());
+      EXPECT_EQ(text.substr(8 * (at / 5), alone.size()), alone) << at;
+    }
     std::vector<uint8_t> back(_JWBase32DecodedLength(text.size()));
     ASSERT_TRUE(_JWBase32Decode(text.data(), text.size(), back.data()));
     EXPECT_EQ(back, bytes);

@@ -14,12 +14,18 @@
 #include <optional>
 #include <string>
 
+#include "Log/Sink.h"
+#include "Ostrabase/RZKeyedArchiver.h"
+#include "Ostrabase/RZKeyedUnarchiver.h"
 #include "Ostrabase/RZURLResourceKeys.h"
 #include "Platform/TestSupport.h"
 #include "Quaybell/base/QBErrors.h"
 #include "Quaybell/types/JWDynamicTypeIdentifier.h"
 #include "Source/tables/ScopedHooks.h"
 #include "Source/types/TypeTestSupport.h"
+#include "Quaybell/filesystem/QBMimicPreparation.h"
+#include "filesystem/FSMimicPopulator.h"
+#include "filesystem/FSMimicSelector.h"
 #include "filesystem/FSNode.h"
 #include "types/JWNeighbourServices.h"
 #include "types/JWTypeEvaluator.h"
@@ -262,4 +268,105 @@ TEST_F(TypeEvaluatorTest, ACachedTypeIdentifierEndsTheRun) {
   }
 }
 
+std::string textOf(KRStringRef string) { return string ? std::string(kr::utf8(string)) : "(null)"; }
+
+// The populator's entries as the node extras give them: a getter by its
+// selector's name.
+Quaybell::NeighbourServices mimicPopulation(Quaybell::NeighbourServices services) {
+  services._QBPrepareMimicForBundleClass = [](FSMimicPopulator* populator, TypeEvaluator::ErrorOut error) -> Boolean {
+    return _QBPrepareMimicForBundleClass(populator, error);
+  };
+  services.FSMimicPopulator_populateSimpleSelector = [](FSMimicPopulator* populator, const char* getter,
+                                                        TypeEvaluator::ErrorOut error) -> Boolean {
+    const std::optional<FSNodeSelector> selector = FSNodeSelectorNamed(getter);
+    return selector && populator->populateSimpleSelector(*selector, error);
+  };
+  services.FSMimicPopulator_populateValueForKey = [](FSMimicPopulator* populator, KRStringRef key,
+                                                     TypeEvaluator::ErrorOut error) -> Boolean {
+    return populator->populateValueForKey(key, error);
+  };
+  return services;
+}
+
+// A mimic prepared for type evaluation and carried through an archive, as to
+// another process, evaluates as its node does without a fact missing.
+TEST_F(TypeEvaluatorTest, APreparedMimicEvaluatesAsItsNode) {
+  qbtest::ScopedHooks<Quaybell::NeighbourServices> population(mimicPopulation(packageTest()));
+  file("photo.jpg");
+  file("notes.TXT");
+  file("Makefile");
+  file("README");
+  file("Makefile.am");
+  file("tool", "", 0755);
+  file("photo.jpg-0123456789");
+  folder("plain");
+  folder("plain.zzz");
+  ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0644), 0);
+  ::symlink("photo.jpg", path("link.jpg").c_str());
+  for (const char* name : {"photo.jpg", "notes.TXT", "Makefile", "README", "Makefile.am", "tool",
+                           "photo.jpg-0123456789", "plain", "plain.zzz", "pipe", "link.jpg"}) {
+    SCOPED_TRACE(name);
+    kr::Ref<FSNode> live = node(name);
+    ASSERT_TRUE(live);
+    kr::Ref<FSMimicPopulator> populator = FSMimicPopulator::initWithNode(live.get());
+    kr::Ref<const RZError> error;
+    ASSERT_TRUE(TypeEvaluator::PrepareMimicForTypeEvaluation(populator.get(), &error));
+    kr::Ref<KRDataRef> archive = RZKeyedArchiver::archivedDataWithRootObject(populator->mimic(), true, &error);
+    ASSERT_TRUE(archive);
+    kr::Ref<const kr::Object> decoded =
+        RZKeyedUnarchiver::unarchivedObjectOfClass(FSMimic::staticClass(), archive, &error);
+    kr::Ref<const FSMimic> mimic(rz::cast<FSMimic>(decoded.get()));
+    ASSERT_TRUE(mimic);
+
+    Log::CaptureSink sink;
+    std::optional<TypeEvaluator::Result> fromMimic = TypeEvaluator(*mimic).evaluateType(&context_, nullptr);
+    for (const Log::CaptureSink::Entry& e : sink.entries()) EXPECT_NE(e.level, Log::Level::Fault) << e.text;
+    std::optional<TypeEvaluator::Result> fromNode = TypeEvaluator(*live).evaluateType(&context_, nullptr);
+    ASSERT_TRUE(fromMimic);
+    ASSERT_TRUE(fromNode);
+    EXPECT_EQ(fromMimic->unit, fromNode->unit);
+    EXPECT_EQ(textOf(fromMimic->getTypeIdentifier(&context_).get()), textOf(fromNode->getTypeIdentifier(&context_).get()));
+  }
+}
+
+// A fact that cannot be recorded fails the preparation with its error; so
+// does a node of nothing on disk.
+TEST_F(TypeEvaluatorTest, PreparingAMimicFailsWithTheFirstFactNotRecorded) {
+  file("photo.jpg");
+  kr::Ref<FSNode> live = node("photo.jpg");
+  ASSERT_TRUE(live);
+  struct Case {
+    const char* name;
+    Quaybell::NeighbourServices services;
+    OSStatus code;
+  };
+  Quaybell::NeighbourServices noValues = mimicPopulation(packageTest());
+  noValues.FSMimicPopulator_populateValueForKey = Quaybell::NeighbourServices().FSMimicPopulator_populateValueForKey;
+  Quaybell::NeighbourServices noGetters = mimicPopulation(packageTest());
+  noGetters.FSMimicPopulator_populateSimpleSelector =
+      Quaybell::NeighbourServices().FSMimicPopulator_populateSimpleSelector;
+  const Case cases[] = {
+      {"nothing installed", Quaybell::NeighbourServices(), Quaybell::kHookAbsentStatus},
+      {"no getters", noGetters, Quaybell::kHookAbsentStatus},
+      {"no resource values", noValues, Quaybell::kHookAbsentStatus},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qbtest::ScopedHooks<Quaybell::NeighbourServices> installed(c.services);
+    kr::Ref<FSMimicPopulator> populator = FSMimicPopulator::initWithNode(live.get());
+    kr::Ref<const RZError> error;
+    EXPECT_FALSE(TypeEvaluator::PrepareMimicForTypeEvaluation(populator.get(), &error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), c.code);
+  }
+  qbtest::ScopedHooks<Quaybell::NeighbourServices> installed(mimicPopulation(packageTest()));
+  kr::Ref<FSNode> missing = node("never-made.jpg");
+  ASSERT_TRUE(missing);
+  kr::Ref<FSMimicPopulator> gone = FSMimicPopulator::initWithNode(missing.get());
+  kr::Ref<const RZError> error;
+  EXPECT_FALSE(TypeEvaluator::PrepareMimicForTypeEvaluation(gone.get(), &error));
+  EXPECT_TRUE(error);
+}
+
 }  // namespace
+

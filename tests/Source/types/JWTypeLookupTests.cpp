@@ -15,7 +15,10 @@
 #include "TypeTestSupport.h"
 #include "base/ZKRBuf.h"
 #include "tables/QBLocalizedString.h"
+#include "VXStore/VXString.h"
+#include "database/QBSchema.h"
 #include "types/JWNeighbourServices.h"
+#include "types/JWTypeLookup.h"
 
 using namespace typestest;
 
@@ -97,6 +100,102 @@ TEST_F(Pellmark, TagsOfEachClass) {
     EXPECT_EQ(db().identifierOf(unit), c.expected);
     EXPECT_EQ(found, db().unit(unit));
   }
+}
+
+namespace {
+
+std::string asciiLowered(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return text;
+}
+
+}  // namespace
+
+// The tag look-up finds the map by comparing names and folds the tag on the
+// stack: it answers what the store strings of the lower-cased texts answer.
+TEST_F(Pellmark, TagTextsFoldAsTheStoreStringsOfTheirLowerCase) {
+  using Quaybell::Types::existingString;
+  using Quaybell::Types::tagClassMap;
+  // Every map with a tag class, by its name in any ASCII case; near names,
+  // non-ASCII letters (never folded) and the empty text find none.
+  for (QBBindingMapID map = 0; map < kQBBindingMapCount; ++map) {
+    const char* name = Quaybell::Schema::kQBBindingInfo[map].tagClass;
+    if (!name) continue;
+    SCOPED_TRACE(name);
+    std::string upper(name), mixed(name);
+    for (size_t i = 0; i < upper.size(); ++i) {
+      if (upper[i] >= 'a' && upper[i] <= 'z') upper[i] = char(upper[i] - 'a' + 'A');
+      if (i % 2) mixed[i] = upper[i];
+    }
+    for (const std::string& spelling : {std::string(name), upper, mixed}) {
+      EXPECT_EQ(tagClassMap(db(), spelling), map);
+      EXPECT_EQ(tagClassMap(db(), spelling),
+                _QBDatabaseFindBindingMapIndex(db(), existingString(db(), asciiLowered(spelling), false)));
+    }
+    for (const std::string& near : {std::string(name) + "s", std::string(name).substr(1), std::string(name) + '\0'})
+      EXPECT_EQ(tagClassMap(db(), near), kQBBindingMapNotFound);
+  }
+  EXPECT_EQ(tagClassMap(db(), "public.filename-extens\xC4\xB0on"), kQBBindingMapNotFound);  // a dotted capital I
+  EXPECT_EQ(tagClassMap(db(), ""), kQBBindingMapNotFound);
+  EXPECT_EQ(tagClassMap(nullptr, "public.filename-extension"), kQBBindingMapNotFound);
+
+  // Tags around the stack buffer's size, with and without upper case and
+  // with bytes that are not ASCII.
+  const std::string stem(120, 'q');
+  const std::string tags[] = {
+      "jpg", "JpG", "\xC3\x89T\xC3\xA9", stem + "ABCDEFG",  // 127 bytes, folded on the stack
+      stem + "ABCDEFGH",                                   // 128 bytes, folded on the heap
+      stem + "abcdefgh", "J" + std::string(300, 'x'),
+  };
+  for (const std::string& tag : tags) {
+    SCOPED_TRACE(tag.substr(0, 8) + "… of " + std::to_string(tag.size()));
+    const std::string lower = asciiLowered(tag);
+    const VXStringID stored = _VXCopyStringForCharacters(db().store(), lower.data(), uint32_t(lower.size()));
+    ASSERT_NE(stored, 0u);
+    EXPECT_EQ(existingString(db(), tag, true), stored);
+    EXPECT_EQ(existingString(db(), lower, false), stored);
+    EXPECT_EQ(existingString(db(), tag, false), tag == lower ? stored : 0u);
+    EXPECT_EQ(_VXStringRelease(db().store(), stored), 0);
+  }
+  EXPECT_EQ(existingString(db(), "", true), 0u);
+  EXPECT_EQ(existingString(nullptr, "jpg", true), 0u);
+}
+
+// The active type of a tag reads the bindings in place; the enumeration
+// walks them one by one. Both pass over claims, inactive redeclarations and
+// types that do not conform in the same way.
+TEST(TypeLookups, TheActiveTypeOfATagIsTheFirstActiveConformingTypeEnumerated) {
+  TypeDatabase db;
+  (void)db.loadPellmark();
+  const QBBundleID first = db.addBundle(kQBBundleClassApplication, "org.sample.first");
+  const QBBundleID second = db.addBundle(kQBBundleClassApplication, "org.sample.second");
+  ASSERT_EQ(_QBBindableActivate(db, 0x40 | 2, kQBBindingMapExtension, db.string("shared"), _QBBindableComparePriority,
+                                0),
+            0);
+  (void)db.declare(declaration("org.sample.sheet", {"public.data"}, {extensions({"shared", "SHEET"})}), 0, first);
+  (void)db.declare(declaration("org.sample.sheet", {"public.data"}, {extensions({"shared"})}),
+                   kJWTypeFlagTrusted | kJWTypeFlagExported, second);
+  (void)db.declare(declaration("org.sample.note", {"public.plain-text"}, {extensions({"shared", "note"})}), 0, second);
+  for (const char* tag : {"shared", "SHARED", "sheet", "note", "txt", "nothing"}) {
+    for (const char* conformingTo : {"", "public.data", "public.text", "public.image"}) {
+      SCOPED_TRACE(std::string(tag) + " " + conformingTo);
+      const JWTypeID target = *conformingTo ? db.active(conformingTo) : 0;
+      JWTypeID expected = 0;
+      _JWEnumerateTypesForTag(db, KRSTR("public.filename-extension"), str(tag).get(),
+                              [&](JWTypeID unit, const _JWTypeData* data, bool* stop) {
+                                if (!data->isActive() || (target && !_JWTypeConformsTo(db, unit, target))) return;
+                                expected = unit;
+                                *stop = true;
+                              });
+      JWTypeID unit = 0;
+      const _JWTypeData* found =
+          _JWTypeGetActiveIdentifierForTag(db, KRSTR("Public.Filename-Extension"), str(tag).get(), target, &unit);
+      EXPECT_EQ(unit, expected);
+      EXPECT_EQ(found, expected ? db.unit(expected) : nullptr);
+    }
+  }
+  EXPECT_EQ(db.identifierOf(db.forExtension("shared", "public.text")), "org.sample.note");
 }
 
 TEST(TypeLookups, PasteboardTypesMatchExactlyAndClaimsAreNoTypes) {

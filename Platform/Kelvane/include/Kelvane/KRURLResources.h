@@ -282,6 +282,11 @@ KR_EXPORT void _KRURLFileCacheClearPropertyValueForKey(_KRURLFileCacheRef cache,
 // out-parameter may be NULL.
 KR_EXPORT Boolean _KRURLFileCacheGetFlags(_KRURLFileCacheRef cache, uint64_t* propertyFlags, uint64_t* propertyValid,
                                           uint64_t* volumeFlags, uint64_t* volumeValid);
+// The cache's generation: it moves on whenever a value is replaced or removed,
+// facts are dropped or the cache is cleared (adding a value leaves it), so
+// whatever was worked out from the cache's values at one generation still
+// holds while the generation is the same. 0 for a NULL cache.
+KR_EXPORT uint64_t _KRURLFileCacheGetGeneration(_KRURLFileCacheRef cache);
 // The item's name (borrowed; lives as long as the cache).
 KR_EXPORT KRStringRef _KRURLFileCacheGetName(_KRURLFileCacheRef cache);
 // Copies the 32-byte Pathwick record when it has been read (a stored record
