@@ -161,10 +161,12 @@ struct Dictionaries {
 // Target: both parses of a 20 KB Info dictionary at most 50 µs.
 void BM_RecordBuilderParses(benchmark::State& state) {
   static const Dictionaries dictionaries;
-  const Quaybell::QBRecordBuilderRequest request{2, 0, 0, 42};
+  kr::Ref<QBRegistrationInfo> request = QBRegistrationInfo::init();
+  request->bundleClass = 2;
+  request->inoExec = 42;
   for (auto _ : state) {
     Quaybell::QBBundleRecordBuilder builder;
-    builder.setRegistrationInfo(&request, nullptr);
+    builder.setRegistrationInfo(request.get(), nullptr);
     if (!builder.parseInfoPlist(dictionaries.info) || !builder.parseInstallationInfo(dictionaries.install)) std::abort();
     builder.parseActivityTypesFromDictionary(dictionaries.info);
     builder.parseRZExtensionSDKDefinitionsFromDictionary(dictionaries.info);

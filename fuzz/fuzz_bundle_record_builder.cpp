@@ -36,9 +36,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kr::Ref<KRPropertyListRef> info = parse(data, split);
   kr::Ref<KRPropertyListRef> install = split < size ? parse(data + split + 1, size - split - 1) : nullptr;
 
-  const Quaybell::QBRecordBuilderRequest request{2, 0, 0x10, 0};
+  kr::Ref<QBRegistrationInfo> request = QBRegistrationInfo::init();
+  request->bundleClass = 2;
+  request->options = kQBRegisterInstallation;
   Quaybell::QBBundleRecordBuilder builder;
-  builder.setRegistrationInfo(&request, nullptr);
+  builder.setRegistrationInfo(request.get(), nullptr);
   if (builder.parseInfoPlist(info.get()) != isDictionary(info.get())) std::abort();
   if (builder.parseInstallationInfo(install.get()) != (!install || isDictionary(install.get()))) std::abort();
   if (isDictionary(info.get())) {

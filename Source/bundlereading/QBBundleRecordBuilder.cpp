@@ -174,12 +174,18 @@ void readPlainFields(QBBundleRecordState& state, KRDictionaryRef d) {
 
 }  // namespace
 
-void QBBundleRecordBuilder::setRegistrationInfo(const QBRecordBuilderRequest* request, KRDataRef alias) {
-  s_.registrationInfo = request ? *request : QBRecordBuilderRequest{};
-  s_.bundleClass = s_.registrationInfo.bundleClass;
-  s_.itemFlags = s_.registrationInfo.itemFlags;
+void QBBundleRecordBuilder::setRegistrationInfo(const QBRegistrationInfo* request, KRDataRef alias) {
+  if (request) {
+    // The copy of a final class is of that class.
+    kr::Ref<RZObject> copy = request->mutableCopy();
+    s_.registrationInfo = kr::Ref<QBRegistrationInfo>(const_cast<QBRegistrationInfo*>(rz::cast<QBRegistrationInfo>(copy.get())));
+  } else {
+    s_.registrationInfo = QBRegistrationInfo::init();
+  }
+  s_.bundleClass = s_.registrationInfo->bundleClass;
+  s_.itemFlags = s_.registrationInfo->itemFlags;
   if (alias) s_.bundleAlias = kr::Ref<KRDataRef>(alias);
-  s_.inode = s_.registrationInfo.inoExec;
+  s_.inode = s_.registrationInfo->inoExec;
 }
 
 void QBBundleRecordBuilder::setFlagsFromDictionary(KRDictionaryRef d) {
@@ -187,9 +193,9 @@ void QBBundleRecordBuilder::setFlagsFromDictionary(KRDictionaryRef d) {
     if (_QB_BoolForKey(d, entry.key)) s_.bundleFlags |= entry.bundleFlag;
   if (valueOf(d, KRSTR("KRBundleDisplayName"))) s_.bundleFlags |= 0x2;
   if (valueOf(d, KRSTR("Java"))) s_.bundleFlags |= 0x2000;
-  if (s_.registrationInfo.bundleClass == kQBBundleClassApplication) {
+  if (s_.registrationInfo->bundleClass == kQBBundleClassApplication) {
     Boolean applet = false;
-    s_.itemFlags |= _QBGetApplicationFlagsFromPlist(d, nullptr, (s_.registrationInfo.itemFlags & 0x8) != 0, false,
+    s_.itemFlags |= _QBGetApplicationFlagsFromPlist(d, nullptr, (s_.registrationInfo->itemFlags & 0x8) != 0, false,
                                                     false, &applet);
     if (applet) s_.bundleFlags |= 0x2000000000;
   }
@@ -521,7 +527,7 @@ bool QBBundleRecordBuilder::parseInstallationInfo(KRTypeRef install) {
       break;
     }
   }
-  if ((s_.registrationInfo.options & 0x10) != 0) {
+  if ((s_.registrationInfo->options & kQBRegisterInstallation) != 0) {
     if (kr::Ref<KRStringRef> path = stringOf(d, KRSTR("BundleContainer")))
       s_.bundleContainerURL = kr::adopt(KRURLCreateWithFileSystemPath(nullptr, path, kKRURLPOSIXPathStyle, true));
     else

@@ -19,24 +19,18 @@
 #include "Kelvane/KRSet.h"
 #include "Kelvane/KRURL.h"
 #include "Quaybell/base/QBVersionNumber.h"
+#include "Quaybell/registration/QBRegistrationInfo.h"
 #include "Quaybell/tables/QBBundleData.h"
 #include "bundlereading/QBRecordBuilder.h"
 
 namespace Quaybell {
 
-// What the builder keeps of the registration request: its bundle class, item
-// flags, options and the executable's inode number.
-struct QBRecordBuilderRequest {
-  uint32_t bundleClass = 0;
-  uint32_t itemFlags = 0;
-  uint32_t options = 0;
-  uint64_t inoExec = 0;
-};
-
-// The builder's working state; every object starts empty, every number at 0.
+// The builder's working state; every object starts empty, every number at 0,
+// and the registration request is a request of its own (an empty one until
+// setRegistrationInfo), never none.
 struct QBBundleRecordState {
   uint32_t bundleClass = 0;
-  QBRecordBuilderRequest registrationInfo;
+  kr::Ref<QBRegistrationInfo> registrationInfo = QBRegistrationInfo::init();
   uint8_t retries = 0;
   uint32_t previousInstallType = 0;
   uint64_t sequenceNumber = 0;
@@ -87,10 +81,11 @@ class QBBundleRecordBuilder : public QBRecordBuilder {
  public:
   const QBBundleRecordState& state() const noexcept { return s_; }
 
-  // Keeps a copy of the request (an empty one when none is given) and the
+  // Keeps a mutable copy of the request (a new empty one when none is given),
+  // so later changes to the caller's request never reach the builder, and the
   // bookmark data when given; takes the bundle class, item flags and
   // executable inode from the request.
-  void setRegistrationInfo(const QBRecordBuilderRequest* request, KRDataRef alias);
+  void setRegistrationInfo(const QBRegistrationInfo* request, KRDataRef alias);
   void setRetries(uint8_t retries) { s_.retries = retries; }
   void setPreviousInstallType(uint32_t type) { s_.previousInstallType = type; }
   void setSequenceNumber(uint64_t number) { s_.sequenceNumber = number; }

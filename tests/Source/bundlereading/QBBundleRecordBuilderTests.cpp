@@ -23,7 +23,6 @@ namespace {
 
 using Quaybell::QBBundleRecordBuilder;
 using Quaybell::QBBundleRecordState;
-using Quaybell::QBRecordBuilderRequest;
 using qbtest::parsePlist;
 using qbtest::PlistEntries;
 using qbtest::PlistValue;
@@ -38,12 +37,29 @@ using qbtest::textOf;
 PlistValue plistReal(const char* text) { return {std::string("<real>") + text + "</real>"}; }
 PlistValue plistData(const char* base64) { return {std::string("<data>") + base64 + "</data>"}; }
 
-constexpr QBRecordBuilderRequest kApplication{2, 0, 0, 42};
+// The fields of a registration request that the builder reads.
+struct RequestFields {
+  uint32_t bundleClass = 0;
+  uint32_t itemFlags = 0;
+  uint32_t options = 0;
+  uint64_t inoExec = 0;
+};
+
+constexpr RequestFields kApplication{2, 0, 0, 42};
+
+kr::Ref<QBRegistrationInfo> registrationInfo(const RequestFields& fields) {
+  kr::Ref<QBRegistrationInfo> request = QBRegistrationInfo::init();
+  request->bundleClass = fields.bundleClass;
+  request->itemFlags = fields.itemFlags;
+  request->options = fields.options;
+  request->inoExec = fields.inoExec;
+  return request;
+}
 
 // A builder for the request that has parsed the dictionary.
-QBBundleRecordState parsed(const PlistEntries& info, QBRecordBuilderRequest request = kApplication) {
+QBBundleRecordState parsed(const PlistEntries& info, RequestFields request = kApplication) {
   QBBundleRecordBuilder builder;
-  builder.setRegistrationInfo(&request, nullptr);
+  builder.setRegistrationInfo(registrationInfo(request).get(), nullptr);
   kr::Ref<KRDictionaryRef> d = parsePlist(plistDict(info));
   EXPECT_TRUE(d) << "fixture does not parse";
   EXPECT_TRUE(builder.parseInfoPlist(d));
@@ -105,7 +121,7 @@ TEST(QBBundleRecordBuilder, BundleFlagsFromTheInfoDictionary) {
   struct Case {
     const char* name;
     PlistEntries info;
-    QBRecordBuilderRequest request;
+    RequestFields request;
     uint64_t flags;
   } cases[] = {
       {"any display name string", {{"KRBundleDisplayName", plistString("Maps")}}, kApplication, 0x2},
@@ -145,9 +161,30 @@ TEST(QBBundleRecordBuilder, BundleFlagsFromTheInfoDictionary) {
   }
 }
 
+TEST(QBBundleRecordBuilder, KeepsARequestOfItsOwn) {
+  QBBundleRecordBuilder none;
+  none.setRegistrationInfo(nullptr, nullptr);
+  ASSERT_TRUE(none.state().registrationInfo);
+  EXPECT_EQ(none.state().registrationInfo->bundleClass, 0u);
+  EXPECT_EQ(none.state().inode, 0u);
+
+  kr::Ref<QBRegistrationInfo> request = registrationInfo({2, 0x8, 0x10, 42});
+  QBBundleRecordBuilder builder;
+  builder.setRegistrationInfo(request.get(), nullptr);
+  request->bundleClass = 5;
+  request->options = 0;
+  const QBBundleRecordState& s = builder.state();
+  EXPECT_NE(s.registrationInfo.get(), request.get());
+  EXPECT_EQ(s.registrationInfo->bundleClass, 2u);
+  EXPECT_EQ(s.registrationInfo->options, 0x10u);
+  EXPECT_EQ(s.bundleClass, 2u);
+  EXPECT_EQ(s.itemFlags, 0x8u);
+  EXPECT_EQ(s.inode, 42u);
+}
+
 TEST(QBBundleRecordBuilder, CallerFlagsAreNeverCleared) {
   QBBundleRecordBuilder builder;
-  builder.setRegistrationInfo(&kApplication, nullptr);
+  builder.setRegistrationInfo(registrationInfo(kApplication).get(), nullptr);
   builder.addBundleFlag(0x80);
   builder.addPlistFlag(0x1);
   ASSERT_TRUE(builder.parseInfoPlist(parsePlist(plistDict({{"QBUIElement", plistBool(true)}}))));
@@ -436,9 +473,9 @@ TEST(QBBundleRecordBuilder, IdentifierSetsAndStoreKeys) {
 // --- the install dictionary -------------------------------------------------
 
 QBBundleRecordState installed(const PlistEntries& info, const PlistValue& install,
-                              QBRecordBuilderRequest request = kApplication) {
+                              RequestFields request = kApplication) {
   QBBundleRecordBuilder builder;
-  builder.setRegistrationInfo(&request, nullptr);
+  builder.setRegistrationInfo(registrationInfo(request).get(), nullptr);
   EXPECT_TRUE(builder.parseInfoPlist(parsePlist(plistDict(info))));
   EXPECT_TRUE(builder.parseInstallationInfo(parsePlist(install)));
   return builder.state();
@@ -446,7 +483,7 @@ QBBundleRecordState installed(const PlistEntries& info, const PlistValue& instal
 
 TEST(QBBundleRecordBuilderInstall, NoDictionaryChangesNothing) {
   QBBundleRecordBuilder builder;
-  builder.setRegistrationInfo(&kApplication, nullptr);
+  builder.setRegistrationInfo(registrationInfo(kApplication).get(), nullptr);
   ASSERT_TRUE(builder.parseInfoPlist(parsePlist(plistDict({{"PurchaserID", plistInteger(5)}}))));
   EXPECT_TRUE(builder.parseInstallationInfo(nullptr));
   EXPECT_FALSE(builder.state().containerized);
@@ -563,7 +600,7 @@ TEST(QBBundleRecordBuilderDefinitions, ExtensionPointsNeedTheEntitlementOrTheSet
 
   const auto definitions = [&](const PlistValue& install) {
     QBBundleRecordBuilder builder;
-    builder.setRegistrationInfo(&kApplication, nullptr);
+    builder.setRegistrationInfo(registrationInfo(kApplication).get(), nullptr);
     EXPECT_TRUE(builder.parseInfoPlist(registration));
     EXPECT_TRUE(builder.parseInstallationInfo(parsePlist(install)));
     builder.parseRZExtensionSDKDefinitionsFromDictionary(registration);
@@ -598,7 +635,7 @@ TEST(QBBundleRecordBuilderDefinitions, ExtensionPointsNeedTheEntitlementOrTheSet
 
 TEST(QBBundleRecordBuilderDefinitions, CodeHashesAndActivityTypes) {
   QBBundleRecordBuilder builder;
-  builder.setRegistrationInfo(&kApplication, nullptr);
+  builder.setRegistrationInfo(registrationInfo(kApplication).get(), nullptr);
   kr::Ref<KRDictionaryRef> wrong = parsePlist(plistDict({{"cdhashes", plistString("abc")}}));
   builder.parseCDHashesFromDictionary(wrong);
   EXPECT_FALSE(builder.state().trustedCDHashesForArchitectures);
@@ -629,7 +666,7 @@ TEST(QBBundleRecordBuilderDefinitions, CodeHashesAndActivityTypes) {
   };
   for (const Case& c : cases) {
     QBBundleRecordBuilder activities;
-    activities.setRegistrationInfo(&kApplication, nullptr);
+    activities.setRegistrationInfo(registrationInfo(kApplication).get(), nullptr);
     ASSERT_TRUE(activities.parseInfoPlist(info));
     kr::Ref<KRDictionaryRef> install = parsePlist(c.install);
     ASSERT_TRUE(activities.parseInstallationInfo(install));
