@@ -9,6 +9,7 @@
 #include "Kelvane/KRNumber.h"
 #include "Log/Log.h"
 #include "Ostrabase/RZClass.h"
+#include "VXStore/VXArray.h"
 #include "Quaybell/base/QBCallerIdentity.h"
 #include "Quaybell/base/QBDefaults.h"
 #include "Quaybell/base/QBFourCharCodes.h"
@@ -16,6 +17,8 @@
 #include "Quaybell/base/QBSecureCoding.h"
 #include "Quaybell/base/QBUtils.h"
 #include "Quaybell/bundlereading/QBAdvertisingHashes.h"
+#include "Quaybell/database/QBSchema.h"
+#include "Quaybell/tables/QBBindable.h"
 #include "Quaybell/tables/QBBundleInfoPlistKeys.h"
 #include "Quaybell/tables/QBItemInfo.h"
 #include "bundlereading/QBBundleRecordKeyMaps.h"
@@ -186,6 +189,21 @@ void QBBundleRecordBuilder::setRegistrationInfo(const QBRegistrationInfo* reques
   s_.itemFlags = s_.registrationInfo->itemFlags;
   if (alias) s_.bundleAlias = kr::Ref<KRDataRef>(alias);
   s_.inode = s_.registrationInfo->inoExec;
+}
+
+OSStatus QBBundleRecordBuilder::activateBindings(_QBDatabase* db, QBBundleID unit, const QBBundleData& data) const {
+  OSStatus status = _QBBindableActivate(db, unit, kQBBindingMapBundleID, data.identifier, nullptr, 0);
+  const auto counted = [&](OSStatus next) {
+    if (!status) status = next;
+  };
+  counted(_QBBindableActivate(db, unit, kQBBindingMapBundleName, data.filename, nullptr, 0));
+  if (data.base.bundleName) counted(_QBBindableActivate(db, unit, kQBBindingMapBundleName, data.base.bundleName, nullptr, 0));
+  if (data.alternateNames && db) {
+    _VXArrayEnumerateAllValues(db->store(), data.alternateNames, [&](uint32_t, uint32_t name, bool*) {
+      (void)_QBBindableActivate(db, unit, kQBBindingMapBundleName, name, nullptr, 0);
+    });
+  }
+  return status;
 }
 
 void QBBundleRecordBuilder::setFlagsFromDictionary(KRDictionaryRef d) {

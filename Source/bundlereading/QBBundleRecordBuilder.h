@@ -102,6 +102,14 @@ class QBBundleRecordBuilder : public QBRecordBuilder {
   void parseRZExtensionSDKDefinitionsFromDictionary(KRDictionaryRef dictionary);
   void parseCDHashesFromDictionary(KRDictionaryRef dictionary);
 
+  // Makes the stored unit findable: under its identifier in the
+  // bundle-identifier map, then under its file name and its bundle name (when
+  // it has one) in the bundle-name map; the first of these that fails gives
+  // the status, and every one is tried. Then under each of its alternate
+  // names in the bundle-name map, whose failures do not count (an alternate
+  // name only widens lookup). 0 when all three counted bindings are in place.
+  [[nodiscard]] OSStatus activateBindings(_QBDatabase* db, QBBundleID unit, const QBBundleData& data) const;
+
  private:
   void setFlagsFromDictionary(KRDictionaryRef dictionary);
   void setRaritiesFromDictionary(KRDictionaryRef dictionary);

@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "Kelvane/KRNumber.h"
 #include "Kelvane/KRURL.h"
@@ -14,8 +15,12 @@
 #include "Source/base/BaseTestSupport.h"
 #include "Source/bundlereading/BundleReadingTestSupport.h"
 #include "Source/tables/ScopedHooks.h"
+#include "Source/tables/ScratchDatabase.h"
 #include "Support/BundleFixtureValues.h"
 #include "Quaybell/bundlereading/QBAdvertisingHashes.h"
+#include "Quaybell/database/QBSchema.h"
+#include "Quaybell/tables/QBBundleTable.h"
+#include "VXStore/VXArray.h"
 #include "bundlereading/QBInstallDictionary.h"
 #include "bundlereading/QBRecordBuilderServices.h"
 
@@ -675,6 +680,64 @@ TEST(QBBundleRecordBuilderDefinitions, CodeHashesAndActivityTypes) {
         KRSTR("com.example.app"), c.team, info, activities.state().entitlements));
     ASSERT_TRUE(expected) << c.name;
     EXPECT_TRUE(KREqual(asSet(activities.state().activityTypes).get(), asSet(expected).get())) << c.name;
+  }
+}
+
+// --- the bindings of a stored unit ------------------------------------------
+
+// The units bound under the text in the map.
+std::vector<uint32_t> boundUnder(const tablestest::ScratchDatabase& db, QBBindingMapID map, const char* text) {
+  std::vector<uint32_t> units;
+  const VXStringID key = db.string(text);
+  _QBDatabaseEnumeratingBindingMap(db, map, key, [&](uint32_t value, bool*) { units.push_back(value); });
+  return units;
+}
+
+TEST(QBBundleRecordBuilderBindings, IdentifierNamesAndAlternateNames) {
+  struct Case {
+    const char* name;
+    bool withBundleName;
+    bool withAlternates;
+    bool unitZero;
+    OSStatus status;
+  } cases[] = {
+      {"every name", true, true, false, 0},
+      {"no bundle name is no failure", false, true, false, 0},
+      {"no alternate names", true, false, false, 0},
+      {"a unit the maps refuse", true, true, true, -50},
+  };
+  for (const Case& c : cases) {
+    tablestest::ScratchDatabase db;
+    QBBundleData data{};
+    data.revision = kQBBundleDataRevision;
+    data._clas = kQBBundleClassApplication;
+    data.identifier = db.string("com.example.maps");
+    data.filename = db.string("maps.app");
+    if (c.withBundleName) data.base.bundleName = db.string("Maps");
+    if (c.withAlternates) {
+      const uint32_t names[] = {db.string("atlas"), db.string("charts")};
+      OSStatus status = 0;
+      data.alternateNames = _VXArrayCreate(db.store(), names, 2, &status);
+      ASSERT_EQ(status, 0) << c.name;
+    }
+    QBBundleID stored = 0;
+    ASSERT_EQ(_QBBundleAdd(db, data, &stored), 0) << c.name;
+    const QBBundleID unit = c.unitZero ? 0 : stored;
+
+    QBBundleRecordBuilder builder;
+    EXPECT_EQ(builder.activateBindings(db, unit, data), c.status) << c.name;
+
+    const std::vector<uint32_t> none;
+    const std::vector<uint32_t> it = c.status ? none : std::vector<uint32_t>{stored};
+    EXPECT_EQ(boundUnder(db, kQBBindingMapBundleID, "com.example.maps"), it) << c.name;
+    EXPECT_EQ(boundUnder(db, kQBBindingMapBundleName, "maps.app"), it) << c.name;
+    EXPECT_EQ(boundUnder(db, kQBBindingMapBundleName, "Maps"), c.withBundleName ? it : none) << c.name;
+    for (const char* alternate : {"atlas", "charts"})
+      EXPECT_EQ(boundUnder(db, kQBBindingMapBundleName, alternate), c.withAlternates ? it : none)
+          << c.name << ": " << alternate;
+    // Only the bundle-name map holds names, only the identifier map the identifier.
+    EXPECT_EQ(boundUnder(db, kQBBindingMapBundleName, "com.example.maps"), none) << c.name;
+    EXPECT_EQ(boundUnder(db, kQBBindingMapBundleID, "maps.app"), none) << c.name;
   }
 }
 
