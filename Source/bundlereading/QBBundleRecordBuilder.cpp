@@ -18,6 +18,7 @@
 #include "Quaybell/base/QBUtils.h"
 #include "Quaybell/bundlereading/QBAdvertisingHashes.h"
 #include "Quaybell/database/QBSchema.h"
+#include "Quaybell/registration/QBExtensionPointRegistration.h"
 #include "Quaybell/tables/QBBindable.h"
 #include "Quaybell/tables/QBBundleInfoPlistKeys.h"
 #include "Quaybell/tables/QBItemInfo.h"
@@ -204,6 +205,24 @@ OSStatus QBBundleRecordBuilder::activateBindings(_QBDatabase* db, QBBundleID uni
     });
   }
   return status;
+}
+
+void QBBundleRecordBuilder::registerExtensionPoints(_QBDatabase* db, QBBundleID unit,
+                                                    std::span<const ExtensionPointDefinition> definitions) const {
+  static constexpr const char* kFunction = "-[QBBundleRecordBuilder registerBundleRecord:error:]";
+  for (const ExtensionPointDefinition& definition : definitions) {
+    KRStringRef identifier = definition.identifier.get();
+    if (!_QBMayDeclareExtensionPoint(identifier, s_.canDefineSystemExtensionPoint)) {
+      QB_LOG_ERROR(_QBExtensionsLog(),
+                   "%s Skipping extension point '%@' unentitled app '%@' is not permitted to register a system "
+                   "extension point",
+                   kFunction, identifier, s_.identifier.get());
+      continue;
+    }
+    QB_LOG_DEBUG(_QBExtensionsLog(), "%s Registering extension point: %@", kFunction, identifier);
+    (void)_QBRegisterExtensionPoint(db, unit, identifier, definition.platform, definition.SDKDictionary.get(),
+                                    definition.url.get());
+  }
 }
 
 void QBBundleRecordBuilder::setFlagsFromDictionary(KRDictionaryRef d) {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "Kelvane/KRArray.h"
 #include "Kelvane/KRSet.h"
@@ -22,6 +23,7 @@
 #include "Quaybell/registration/QBRegistrationInfo.h"
 #include "Quaybell/tables/QBBundleData.h"
 #include "bundlereading/QBRecordBuilder.h"
+#include "registration/QBRegistrantStrategy.h"
 
 namespace Quaybell {
 
@@ -109,6 +111,13 @@ class QBBundleRecordBuilder : public QBRecordBuilder {
   // names in the bundle-name map, whose failures do not count (an alternate
   // name only widens lookup). 0 when all three counted bindings are in place.
   [[nodiscard]] OSStatus activateBindings(_QBDatabase* db, QBBundleID unit, const QBBundleData& data) const;
+  // Registers the extension points the bundle declares, each definition in
+  // order under the unit as parent. A point whose identifier begins with
+  // "com.orvane." is registered only when the bundle may define system
+  // points (canDefineSystemExtensionPoint); any other is skipped with an
+  // error logged. What registering a point answers does not count.
+  void registerExtensionPoints(_QBDatabase* db, QBBundleID unit,
+                               std::span<const ExtensionPointDefinition> definitions) const;
 
  private:
   void setFlagsFromDictionary(KRDictionaryRef dictionary);

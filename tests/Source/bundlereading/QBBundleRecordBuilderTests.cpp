@@ -20,6 +20,9 @@
 #include "Quaybell/bundlereading/QBAdvertisingHashes.h"
 #include "Quaybell/database/QBSchema.h"
 #include "Quaybell/tables/QBBundleTable.h"
+#include "Quaybell/tables/QBExtensionPointData.h"
+#include "Quaybell/base/QBDefaults.h"
+#include "Source/tables/PlistTestSupport.h"
 #include "VXStore/VXArray.h"
 #include "bundlereading/QBInstallDictionary.h"
 #include "bundlereading/QBRecordBuilderServices.h"
@@ -685,6 +688,14 @@ TEST(QBBundleRecordBuilderDefinitions, CodeHashesAndActivityTypes) {
 
 // --- the bindings of a stored unit ------------------------------------------
 
+// An application unit with no fields set, to fill before it is stored.
+QBBundleData applicationUnit() {
+  QBBundleData data{};
+  data.revision = kQBBundleDataRevision;
+  data._clas = kQBBundleClassApplication;
+  return data;
+}
+
 // The units bound under the text in the map.
 std::vector<uint32_t> boundUnder(const tablestest::ScratchDatabase& db, QBBindingMapID map, const char* text) {
   std::vector<uint32_t> units;
@@ -708,9 +719,7 @@ TEST(QBBundleRecordBuilderBindings, IdentifierNamesAndAlternateNames) {
   };
   for (const Case& c : cases) {
     tablestest::ScratchDatabase db;
-    QBBundleData data{};
-    data.revision = kQBBundleDataRevision;
-    data._clas = kQBBundleClassApplication;
+    QBBundleData data = applicationUnit();
     data.identifier = db.string("com.example.maps");
     data.filename = db.string("maps.app");
     if (c.withBundleName) data.base.bundleName = db.string("Maps");
@@ -739,6 +748,67 @@ TEST(QBBundleRecordBuilderBindings, IdentifierNamesAndAlternateNames) {
     EXPECT_EQ(boundUnder(db, kQBBindingMapBundleName, "com.example.maps"), none) << c.name;
     EXPECT_EQ(boundUnder(db, kQBBindingMapBundleID, "maps.app"), none) << c.name;
   }
+}
+
+// --- the extension points a bundle declares ----------------------------------
+
+TEST(QBBundleRecordBuilderExtensionPoints, SystemPointsOnlyWithTheRightToDefineThem) {
+  qbtest::useOwnNotifyFolder();
+  const auto definition = [](const char* identifier) {
+    Quaybell::ExtensionPointDefinition d;
+    d.identifier = kr::makeString(identifier);
+    d.platform = 1;
+    d.SDKDictionary = plisttest::dictionary(std::string("{RZExtension = {RZExtensionAttributes = {RZExtensionPointName = \"") +
+                                            identifier + "\";};};}");
+    return d;
+  };
+  const Quaybell::ExtensionPointDefinition definitions[] = {definition("com.orvane.point"),
+                                                            definition("org.sample.point")};
+  const struct {
+    const char* name;
+    PlistValue install;
+    bool systemPointRegistered;
+  } cases[] = {
+      {"unentitled", plistDict({}), false},
+      {"entitled",
+       plistDict({{"Entitlements",
+                   plistDict({{"com.orvane.private.stratabase.definesExtensionPoint", plistBool(false)}})}}),
+       true},
+  };
+  _QBDefaults* defaults = __QBDefaultsGetSharedInstance();
+  const bool wasServer = defaults->isServer();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    defaults->setServer(false);  // the database is made outside the daemon's role
+    tablestest::ScratchDatabase db;
+    defaults->setServer(true);
+    QBBundleID unit = 0;
+    ASSERT_EQ(_QBBundleAdd(db, applicationUnit(), &unit), 0);
+
+    QBBundleRecordBuilder builder;
+    builder.setRegistrationInfo(registrationInfo(kApplication).get(), nullptr);
+    const kr::Ref<KRDictionaryRef> info = parsePlist(plistDict({{"KRBundleIdentifier", plistString("com.example.maps")}}));
+    ASSERT_TRUE(builder.parseInfoPlist(info));
+    ASSERT_TRUE(builder.parseInstallationInfo(parsePlist(c.install)));
+    builder.parseRZExtensionSDKDefinitionsFromDictionary(info);
+
+    Log::CaptureSink sink;
+    builder.registerExtensionPoints(db, unit, definitions);
+    const auto registered = [&](const char* identifier) {
+      QBExtensionPointID point = 0;
+      return _QBExtensionPointFindWithIdentifier(db, kr::makeString(identifier).get(), 1, unit, &point, nullptr) == 0 &&
+             point != 0;
+    };
+    EXPECT_EQ(registered("com.orvane.point"), c.systemPointRegistered);
+    EXPECT_TRUE(registered("org.sample.point"));
+    bool refusalLogged = false;
+    for (const Log::CaptureSink::Entry& e : sink.entries())
+      refusalLogged |= e.level == Log::Level::Error && e.category == "extensions" &&
+                       e.text == "<private> Skipping extension point '<private>' unentitled app '<private>' is not "
+                                 "permitted to register a system extension point";
+    EXPECT_EQ(refusalLogged, !c.systemPointRegistered) << ::testing::PrintToString(sink.texts());
+  }
+  defaults->setServer(wasServer);
 }
 
 }  // namespace
