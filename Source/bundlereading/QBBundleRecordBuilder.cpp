@@ -20,6 +20,7 @@
 #include "Quaybell/database/QBSchema.h"
 #include "Quaybell/registration/QBExtensionPointRegistration.h"
 #include "Quaybell/tables/QBBindable.h"
+#include "Quaybell/types/JWTypeData.h"
 #include "Quaybell/tables/QBBundleInfoPlistKeys.h"
 #include "Quaybell/tables/QBItemInfo.h"
 #include "bundlereading/QBBundleRecordKeyMaps.h"
@@ -205,6 +206,14 @@ OSStatus QBBundleRecordBuilder::activateBindings(_QBDatabase* db, QBBundleID uni
     });
   }
   return status;
+}
+
+uint32_t QBBundleRecordBuilder::declarationFlags(const QBBundleData& data) const noexcept {
+  uint32_t flags = 0;
+  if (!(data._bundleFlags & kQBBundleFlagLaunchDisabled)) flags |= kJWTypeFlagTrusted;
+  if (s_.registrationInfo->options & kQBRegisterAnyClass) flags |= kJWTypeFlagCore;
+  if (data.base.flags & kQBBundleBaseFlagOrvaneInternal) flags |= kJWTypeFlagOrvaneInternal;
+  return flags;
 }
 
 void QBBundleRecordBuilder::registerExtensionPoints(_QBDatabase* db, QBBundleID unit,

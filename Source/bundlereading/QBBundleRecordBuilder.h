@@ -111,6 +111,10 @@ class QBBundleRecordBuilder : public QBRecordBuilder {
   // names in the bundle-name map, whose failures do not count (an alternate
   // name only widens lookup). 0 when all three counted bindings are in place.
   [[nodiscard]] OSStatus activateBindings(_QBDatabase* db, QBBundleID unit, const QBBundleData& data) const;
+  // The type-unit flags of the bundle's type declarations: trusted when the
+  // unit is not launch-disabled, core when the request registers any class,
+  // the maker's own when the unit has its base flag.
+  uint32_t declarationFlags(const QBBundleData& data) const noexcept;
   // Registers the extension points the bundle declares, each definition in
   // order under the unit as parent. A point whose identifier begins with
   // "com.orvane." is registered only when the bundle may define system

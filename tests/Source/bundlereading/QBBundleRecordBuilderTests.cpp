@@ -21,6 +21,7 @@
 #include "Quaybell/database/QBSchema.h"
 #include "Quaybell/tables/QBBundleTable.h"
 #include "Quaybell/tables/QBExtensionPointData.h"
+#include "Quaybell/types/JWTypeData.h"
 #include "Quaybell/base/QBDefaults.h"
 #include "Source/tables/PlistTestSupport.h"
 #include "VXStore/VXArray.h"
@@ -747,6 +748,32 @@ TEST(QBBundleRecordBuilderBindings, IdentifierNamesAndAlternateNames) {
     // Only the bundle-name map holds names, only the identifier map the identifier.
     EXPECT_EQ(boundUnder(db, kQBBindingMapBundleName, "com.example.maps"), none) << c.name;
     EXPECT_EQ(boundUnder(db, kQBBindingMapBundleID, "maps.app"), none) << c.name;
+  }
+}
+
+TEST(QBBundleRecordBuilderTypes, DeclarationFlagsOfTheBundlesTypes) {
+  const struct {
+    const char* name;
+    QBBundleFlags bundleFlags;
+    QBBundleBaseFlags baseFlags;
+    uint32_t options;
+    uint32_t flags;
+  } cases[] = {
+      {"trusted", 0, 0, 0, kJWTypeFlagTrusted},
+      {"launch-disabled", kQBBundleFlagLaunchDisabled, 0, 0, 0},
+      {"any class counts as core", kQBBundleFlagLaunchDisabled, 0, kQBRegisterAnyClass, kJWTypeFlagCore},
+      {"the maker's own, trusted", 0, kQBBundleBaseFlagOrvaneInternal, kQBRegisterInstallation,
+       kJWTypeFlagTrusted | kJWTypeFlagOrvaneInternal},
+  };
+  for (const auto& c : cases) {
+    RequestFields fields = kApplication;
+    fields.options = c.options;
+    QBBundleRecordBuilder builder;
+    builder.setRegistrationInfo(registrationInfo(fields).get(), nullptr);
+    QBBundleData data = applicationUnit();
+    data._bundleFlags = c.bundleFlags;
+    data.base.flags = c.baseFlags;
+    EXPECT_EQ(builder.declarationFlags(data), c.flags) << c.name;
   }
 }
 
