@@ -9,7 +9,9 @@
 #include "Quaybell/database/QBSession.h"
 #include "Quaybell/tables/QBBundleTable.h"
 #include "Quaybell/tables/QBPluginData.h"
+#include "Quaybell/tables/QBBundleLookup.h"
 #include "database/QBDatabaseContext.h"
+#include "filesystem/FSNode.h"
 #include "registration/QBRegistrationRequests.h"
 #include "tables/QBRegistrationServices.h"
 
@@ -17,15 +19,28 @@ namespace {
 
 using namespace Quaybell;
 
+// The caller's context, or one opened on the default service domain.
+class GivenOrOpened {
+ public:
+  explicit GivenOrOpened(QBContext* given) : given_(given) {}
+  QBContext* get() { return given_ ? given_ : static_cast<QBContext*>(opened_); }
+  // The opening's failure; 0 with a context.
+  OSStatus status() {
+    if (get()) return 0;
+    return opened_.status() ? opened_.status() : kQBUnknownError;
+  }
+
+ private:
+  Database::Context opened_;
+  QBContext* given_;
+};
+
 // Removes the unit from the context's database: 0, -9499 for a unit that is
 // not in its table, or the removal's status.
 OSStatus removeHere(QBContext* given, uint32_t unit, uint32_t options) {
-  Database::Context wrapped(given);
-  Database::Context opened;
-  Database::Context& context = given ? wrapped : opened;
-  QBContext* c = context;
-  if (!c) return context.status() ? context.status() : kQBUnknownError;
-  _QBDatabase* db = c->db.get();
+  GivenOrOpened context(given);
+  if (OSStatus status = context.status()) return status;
+  _QBDatabase* db = context.get()->db.get();
   OSStatus status = 0;
   if (options & kQBUnregisterPluginUnit) {
     if (!_QBGetPlugin(db, unit)) return kQBStoreMissingErr;
@@ -62,6 +77,35 @@ OSStatus _QBUnregisterBundle(QBContext* context, uint32_t unit, uint32_t options
   _QBDefaults* defaults = __QBDefaultsGetSharedInstance();
   if (defaults->hasServer() && !defaults->isServer()) return removeInDaemon(context, unit, options);
   return removeHere(context, unit, options);
+}
+
+Boolean _QBUnregisterBundleNode(QBContext* given, FSNode* node, uint32_t options, kr::Ref<const RZError>* outError) {
+  GivenOrOpened context(given);
+  OSStatus status = context.status();
+  if (status == 0) {
+    QBBundleID unit = 0;
+    status = _QBBundleFindWithNode(context.get(), node, &unit, nullptr);
+    if (status == 0) status = _QBUnregisterBundle(context.get(), unit, options);
+    if (status == kQBStoreMissingErr) status = kQBApplicationNotFoundErr;
+  }
+  if (status == 0) return true;
+  if (outError) *outError = _QBMakeRZError(RZOSStatusErrorDomain, status, nullptr);
+  return false;
+}
+
+Boolean _QBUnregisterBundleURL(QBContext* context, KRURLRef url, uint32_t options, kr::Ref<const RZError>* outError) {
+  kr::Ref<FSNode> node = url ? FSNode::nodeWithURL(url, 0, outError) : nullptr;
+  if (!node) {
+    if (outError && !*outError) *outError = _QBMakeRZError(RZOSStatusErrorDomain, kQBParamErr, nullptr);
+    return false;
+  }
+  return _QBUnregisterBundleNode(context, node.get(), options, outError);
+}
+
+OSStatus _QBUnregisterURL(KRURLRef url) {
+  kr::Ref<const RZError> error;
+  if (_QBUnregisterBundleURL(nullptr, url, kQBUnregisterUpdateContext, &error)) return 0;
+  return error ? _QBGetOSStatusFromRZError(error.get()) : kQBUnknownError;
 }
 
 namespace {

@@ -17,8 +17,21 @@
 //   given context is brought up to date from the daemon (the update's
 //   failure is the result); with no context the process's mapped database
 //   is dropped, so that the next context maps the daemon's again.
+//
+// _QBUnregisterBundleNode(context or none, node, options, out error) and
+// _QBUnregisterBundleURL(context or none, URL, options, out error) →
+// Boolean: unregister the bundle unit registered at the node (the URL's node
+// made with flags 0) in the given context or one opened on the default
+// service domain. A node without a registered unit, or a unit gone before
+// its removal, is NO with -10814 and changes nothing; any other failure is
+// NO with its status, in the OSStatus domain.
+//
+// _QBUnregisterURL(URL) → OSStatus: _QBUnregisterBundleURL without a context,
+// with kQBUnregisterUpdateContext; 0 or the error's status.
 #pragma once
 
+#include "Kelvane/KRURL.h"
+#include "Ostrabase/RZError.h"
 #include "Quaybell/database/QBContext.h"
 #include "Quaybell/tables/QBBundleData.h"
 
@@ -28,8 +41,15 @@ enum : uint32_t {
   kQBUnregisterPluginUnit = 0x20000000,
 };
 
+class FSNode;
+
 QB_EXTERN_C_BEGIN
 
 [[nodiscard]] QB_EXPORT OSStatus _QBUnregisterBundle(QBContext* context, uint32_t unit, uint32_t options);
+[[nodiscard]] QB_EXPORT Boolean _QBUnregisterBundleNode(QBContext* context, FSNode* node, uint32_t options,
+                                                        kr::Ref<const RZError>* outError);
+[[nodiscard]] QB_EXPORT Boolean _QBUnregisterBundleURL(QBContext* context, KRURLRef url, uint32_t options,
+                                                       kr::Ref<const RZError>* outError);
+[[nodiscard]] QB_EXPORT OSStatus _QBUnregisterURL(KRURLRef url);
 
 QB_EXTERN_C_END

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -17,10 +19,14 @@
 #include "Quaybell/tables/QBAlias.h"
 #include "Quaybell/tables/QBBundleTable.h"
 #include "Quaybell/tables/QBPluginData.h"
+#include "Quaybell/tables/QBContainerData.h"
+#include "filesystem/FSNode.h"
+#include "tables/QBBindingServices.h"
 #include "tables/QBRegistrationServices.h"
 
 #include "../base/BaseTestSupport.h"
 #include "../tables/BundleFixtures.h"
+#include "../tables/ScopedHooks.h"
 #include "../tables/ScratchDatabase.h"
 
 namespace {
@@ -154,6 +160,90 @@ TEST_F(Unregistration, PluginsAreFoundByTheFolderTheirBookmarkRecords) {
   }
   EXPECT_EQ(_QBCopyPluginsWithURL(&context, nullptr, 1), nullptr);
   EXPECT_EQ(_QBCopyPluginsWithURL(nullptr, folderURL(host).get(), 1), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// Binding evaluation of the node lookup, which sits above registration: the
+// one candidate is the bundle unit, kept when the lookup's own filter (the
+// node match) accepts it.
+struct OneCandidate {
+  static inline QBBundleID unit = 0;
+  static bool best(QBContext* ctx, const Quaybell::BindingServices::BundleInfoEvaluation& e,
+                   Quaybell::BindingServices::Binding* out, kr::Ref<const RZError>* outError) {
+    const QBBundleData* data = unit ? _QBBundleGet(ctx->db.get(), unit) : nullptr;
+    Quaybell::BindingServices::Binding binding{unit, data, 0, nullptr};
+    if (data && (!e.filter || e.filter(ctx, binding))) {
+      *out = binding;
+      return true;
+    }
+    if (outError) *outError = _QBMakeRZError(RZOSStatusErrorDomain, kQBApplicationNotFoundErr, nullptr);
+    return false;
+  }
+};
+
+// The node forms: a bundle registered at the folder goes with all it owns;
+// a folder without one, or no URL, is NO with its status and changes nothing.
+TEST_F(Unregistration, TheBundleAtANodeIsRemovedAndANodeWithoutOneChangesNothing) {
+  using tablestest::StoreCensus;
+  qbtest::TemporaryFolder folder;
+  const std::string app = folder / "Viewer.app";
+  const std::string other = folder / "Other.app";
+  std::filesystem::create_directories(app);
+  std::filesystem::create_directories(other);
+  Quaybell::BindingServices binding;
+  binding.BindingEvaluator_getBestBinding = &OneCandidate::best;
+  qbtest::ScopedHooks<Quaybell::BindingServices> evaluation(binding);
+  // The root container, mounted on the folder's volume.
+  uint64_t volume = 0;
+  kr::Ref<FSNode> appNode = FSNode::nodeWithPath(kr::makeString(app).get(), kFSNodeFlagIsDirectory, nullptr);
+  ASSERT_TRUE(appNode && appNode->getVolumeIdentifier(&volume, nullptr));
+  QBContainerData root{};
+  root.flags = kQBContainerFlagLocal | kQBContainerFlagRoot;
+  root.state = kQBContainerStateMounted;
+  root.lastChecked = 700000000;
+  QBContainerID container = 0;
+  ASSERT_EQ(_QBContainerAdd(db, &container, root), 0);
+  _QBContainerSetMounted(db, container, volume);
+  const StoreCensus withoutBundle = StoreCensus::of(db.store());
+  tablestest::BundleSpec spec;
+  spec.path = app;
+  spec.container = container;
+  const QBBundleID unit = tablestest::BundleFactory(db).add(spec);
+  ASSERT_NE(unit, 0u);
+  OneCandidate::unit = unit;
+  // A bookmark made from the folder itself, as registration records it.
+  QBBundleData data = *_QBBundleGet(db, unit);
+  (void)_QBAliasRemove(db, data.base.bookmark);
+  data.base.bookmark = _QBAliasAddURL(db, folderURL(app).get(), nullptr);
+  struct stat facts {};
+  ASSERT_EQ(::stat(app.c_str(), &facts), 0);
+  data._inoBundle = facts.st_ino;
+  ASSERT_EQ(_VXStoreWriteToUnit(db.store(), db.schema().bundleTable, unit, 0, sizeof data, &data), 0);
+
+  const struct {
+    const char* name;
+    const char* path;  // null: no URL
+    OSStatus status;
+  } cases[] = {
+      {"no URL", nullptr, kQBParamErr},
+      {"a folder without a bundle", "Other.app", kQBApplicationNotFoundErr},
+      {"the bundle's folder", "Viewer.app", 0},
+      {"the bundle's folder again", "Viewer.app", kQBApplicationNotFoundErr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t before = bundles();
+    kr::Ref<const RZError> error;
+    kr::Ref<KRURLRef> url = c.path ? folderURL(folder / c.path) : kr::Ref<KRURLRef>();
+    EXPECT_EQ(_QBUnregisterBundleURL(&context, url.get(), 0, &error), c.status == 0);
+    EXPECT_EQ(error ? OSStatus(error->code()) : 0, c.status);
+    EXPECT_EQ(before - bundles(), c.status == 0 ? 1u : 0u);
+  }
+  const StoreCensus after = StoreCensus::of(db.store());
+  EXPECT_TRUE(after == withoutBundle) << after.differencesFrom(withoutBundle);
 }
 
 }  // namespace
