@@ -2,10 +2,14 @@
 // or through the daemon, and the tables' entry through which they ask for it.
 #include "Quaybell/registration/QBUnregistration.h"
 
+#include <vector>
+
 #include "Quaybell/base/QBDefaults.h"
 #include "Quaybell/base/QBErrors.h"
 #include "Quaybell/database/QBDBHeader.h"
+#include "Quaybell/database/QBDatabase.h"
 #include "Quaybell/database/QBDatabaseSave.h"
+#include "Quaybell/database/QBDatabaseStrings.h"
 #include "Quaybell/database/QBSession.h"
 #include "Quaybell/tables/QBBundleTable.h"
 #include "Quaybell/tables/QBPluginData.h"
@@ -106,6 +110,28 @@ OSStatus _QBUnregisterURL(KRURLRef url) {
   kr::Ref<const RZError> error;
   if (_QBUnregisterBundleURL(nullptr, url, kQBUnregisterUpdateContext, &error)) return 0;
   return error ? _QBGetOSStatusFromRZError(error.get()) : kQBUnknownError;
+}
+
+Boolean _QBUnregisterContainerizedBundleWithIdentifier(QBContext* context, KRStringRef identifier, uint32_t which,
+                                                       uint32_t options, kr::Ref<const RZError>* outError) {
+  const bool placeholders = which == 0 || (which & kQBContainerizedPlaceholders);
+  const bool applications = which == 0 || (which & kQBContainerizedApplications);
+  std::vector<QBBundleID> units;
+  _QBDatabase* db = context && context->db ? context->db.get() : nullptr;
+  const VXStringID string = db && identifier ? _QBDatabaseGetStringForKRString(db, identifier, true) : 0;
+  if (string)
+    _QBDatabaseEnumeratingBindingMap(db, kQBBindingMapBundleID, string, [&](uint32_t unit, bool*) {
+      const QBBundleData* data = _QBBundleGet(db, unit);
+      if (!data || !data->appContainerAlias) return;
+      const bool placeholder = (data->_bundleFlags & kQBBundleFlagPlaceholder) != 0;
+      if (placeholder ? placeholders : applications) units.push_back(unit);
+    });
+  OSStatus failed = 0;
+  for (QBBundleID unit : units)
+    if (OSStatus status = _QBUnregisterBundle(context, unit, options)) failed = status;
+  if (failed == 0) return true;
+  if (outError) *outError = _QBMakeRZError(RZOSStatusErrorDomain, failed, nullptr);
+  return false;
 }
 
 namespace {

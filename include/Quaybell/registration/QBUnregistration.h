@@ -26,10 +26,20 @@
 // its removal, is NO with -10814 and changes nothing; any other failure is
 // NO with its status, in the OSStatus domain.
 //
+// _QBUnregisterContainerizedBundleWithIdentifier(context, identifier, which,
+// options, out error) → Boolean: unregisters, with the options, every unit
+// bound under the bundle identifier (in the binding map's order) that has an
+// application container and is a placeholder (`which` 0 or with
+// kQBContainerizedPlaceholders) or is not one (`which` 0 or with
+// kQBContainerizedApplications). One failure stops none of the others; YES
+// when every removal succeeded (also when none was found), else NO with the
+// last failing status.
+//
 // _QBUnregisterURL(URL) → OSStatus: _QBUnregisterBundleURL without a context,
 // with kQBUnregisterUpdateContext; 0 or the error's status.
 #pragma once
 
+#include "Kelvane/KRString.h"
 #include "Kelvane/KRURL.h"
 #include "Ostrabase/RZError.h"
 #include "Quaybell/database/QBContext.h"
@@ -39,6 +49,12 @@ enum : uint32_t {
   kQBUnregisterNoContextUpdate = 0x1000000,
   kQBUnregisterUpdateContext = 0x2000000,
   kQBUnregisterPluginUnit = 0x20000000,
+};
+
+// The selection of _QBUnregisterContainerizedBundleWithIdentifier (0: both).
+enum : uint32_t {
+  kQBContainerizedPlaceholders = 0x1,
+  kQBContainerizedApplications = 0x2,
 };
 
 class FSNode;
@@ -51,5 +67,9 @@ QB_EXTERN_C_BEGIN
 [[nodiscard]] QB_EXPORT Boolean _QBUnregisterBundleURL(QBContext* context, KRURLRef url, uint32_t options,
                                                        kr::Ref<const RZError>* outError);
 [[nodiscard]] QB_EXPORT OSStatus _QBUnregisterURL(KRURLRef url);
+[[nodiscard]] QB_EXPORT Boolean _QBUnregisterContainerizedBundleWithIdentifier(QBContext* context,
+                                                                               KRStringRef identifier, uint32_t which,
+                                                                               uint32_t options,
+                                                                               kr::Ref<const RZError>* outError);
 
 QB_EXTERN_C_END

@@ -247,3 +247,58 @@ TEST_F(Unregistration, TheBundleAtANodeIsRemovedAndANodeWithoutOneChangesNothing
 }
 
 }  // namespace
+
+namespace {
+
+// The containerized units of an identifier, chosen by kind: a placeholder
+// and an installed application with application containers, and one
+// without a container that no selection takes.
+TEST(ContainerizedUnregistration, TakesTheChosenKindsOfContainerizedUnits) {
+  enum Kind { kPlaceholder, kApplication, kUncontained };
+  const struct {
+    const char* name;
+    const char* identifier;
+    uint32_t which;
+    std::vector<Kind> removed;
+  } cases[] = {
+      {"both", "com.example.Viewer", 0, {kPlaceholder, kApplication}},
+      {"placeholders", "com.example.Viewer", kQBContainerizedPlaceholders, {kPlaceholder}},
+      {"applications", "com.example.Viewer", kQBContainerizedApplications, {kApplication}},
+      {"the identifier in another case", "COM.EXAMPLE.VIEWER", 0, {kPlaceholder, kApplication}},
+      {"an identifier without units", "com.example.Other", 0, {}},
+  };
+  _QBDefaults* defaults = __QBDefaultsGetSharedInstance();
+  const bool wasServer = defaults->isServer(), hadServer = defaults->hasServer();
+  defaults->setServer(false);
+  defaults->setHasServer(false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tablestest::ScratchDatabase db;
+    tablestest::BundleFactory make(db);
+    QBContext context{kr::Ref<_QBDatabase>(db.get())};
+    QBBundleID units[3] = {};
+    for (Kind kind : {kPlaceholder, kApplication, kUncontained}) {
+      tablestest::BundleSpec spec;
+      spec.path = "/Applications/Viewer" + std::to_string(kind) + ".app";
+      if (kind == kPlaceholder) spec.flags = kQBBundleFlagPlaceholder;
+      units[kind] = make.add(spec);
+      ASSERT_NE(units[kind], 0u);
+      if (kind == kUncontained) continue;
+      QBBundleData data = *_QBBundleGet(db, units[kind]);
+      data.appContainerAlias = make.alias("/home/user/.local/share/containers/Viewer" + std::to_string(kind));
+      ASSERT_EQ(_VXStoreWriteToUnit(db.store(), db.schema().bundleTable, units[kind], 0, sizeof data, &data), 0);
+    }
+    kr::Ref<const RZError> error;
+    EXPECT_TRUE(_QBUnregisterContainerizedBundleWithIdentifier(&context, kr::makeString(c.identifier).get(), c.which,
+                                                               0, &error));
+    EXPECT_FALSE(error);
+    std::vector<Kind> removed;
+    for (Kind kind : {kPlaceholder, kApplication, kUncontained})
+      if (!_QBBundleGet(db, units[kind])) removed.push_back(kind);
+    EXPECT_EQ(removed, c.removed);
+  }
+  defaults->setServer(wasServer);
+  defaults->setHasServer(hadServer);
+}
+
+}  // namespace
