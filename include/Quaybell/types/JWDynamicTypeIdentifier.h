@@ -78,8 +78,6 @@ QB_EXPORT KRStringRef _JWTypeCreateDynamicIdentifierForTaggedPointerObject(KRStr
 
 // Replaces the buffer's text by its table index when it has one.
 QB_EXPORT void _JWAbbreviateTerm(ZKRBuf* term);
-// The expanded term; none (NULL, 0) for none or an empty term.
-QB_EXPORT ZKRChars _JWDebreviateTerm(ZKRChars term);
 QB_EXPORT void _JWAppendCharactersAddingEscapes(ZKRBuf* buffer, const char* bytes, uint32_t length);
 
 // ---- Base32 --------------------------------------------------------------------------
@@ -120,3 +118,7 @@ QB_EXPORT KRArrayRef _JWDynamicGetParentIdentifiers(KRStringRef identifier);
 QB_EXPORT KRSetRef _JWDynamicGetPedigree(QBContext* context, KRStringRef identifier);
 
 QB_EXTERN_C_END
+
+// The expanded term; none (NULL, 0) for none or an empty term. A C++
+// function: it hands out a character span by value.
+QB_EXPORT ZKRChars _JWDebreviateTerm(ZKRChars term);
