@@ -42,7 +42,7 @@ void readEverything(KRStringRef identifier) {
   kr::Ref<KRStringRef> first = kr::adopt(_JWDynamicGetFirstTag(identifier, KRSTR("public.filename-extension")));
   kr::Ref<KRDictionaryRef> tags = kr::adopt(_JWDynamicGetTagSpecification(identifier));
   kr::Ref<KRArrayRef> parents = kr::adopt(_JWDynamicGetParentIdentifiers(identifier));
-  // The first extension is the first element of the specification's list.
+  // The first extension is the first element of the payload's list.
   if (first) {
     check(tags);
     const auto list = static_cast<KRArrayRef>(KRDictionaryGetValue(tags.get(), KRSTR("public.filename-extension")));

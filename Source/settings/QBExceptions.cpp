@@ -39,8 +39,7 @@ constexpr size_t kMaxFileSize = 32u << 20;
 const char* const kFiles[] = {
     "/System/Library/Stratabase/Pellmark.bundle/Contents/Resources/Exceptions.plist",
     "/System/Library/Stratabase/Pellmark.bundle/Contents/Library/AppExceptions.bundle/Exceptions.plist",
-    "/System/Library/Stratabase/Pellmark.bundle/Contents/Library/InternalAppExceptions.bundle/Contents/Resources/"
-    "Exceptions.plist",
+    "/System/Library/Stratabase/Pellmark.bundle/Contents/Library/InternalAppExceptions.bundle/Contents/Resources/Exceptions.plist",
 };
 // The merge keys of a document type, in the order they are applied.
 const char* const kMergeKeys[] = {"QBItemContentTypes",   "QBHandlerRank",          "KRBundleTypeName",

@@ -1,4 +1,4 @@
-// Dynamic type identifiers: the specification, its escapes and
+// Dynamic type identifiers: the payload, its escapes and
 // abbreviations, the Base32 text, making identifiers and reading them back.
 #include "types/JWDynamicTypeIdentifier.h"
 
@@ -211,34 +211,34 @@ Boolean JWTypeIsDynamic(KRStringRef identifier) {
 
 KRStringRef _JWTypeCreateDynamicIdentifierForFileInfo(const ZKRChars* tag, const ZKRChars* tagClass,
                                                       const ZKRChars* parents, uint32_t parentCount) {
-  ZKRBuf specification;
+  ZKRBuf payload;
   auto appendTerm = [&](const ZKRChars& chars) {
     if (!chars.length) return;
     char written[2];
     const std::string_view term = abbreviation({chars.data, chars.length}, written);
-    _JWAppendCharactersAddingEscapes(&specification, term.data(), uint32_t(term.size()));
+    _JWAppendCharactersAddingEscapes(&payload, term.data(), uint32_t(term.size()));
   };
   if (parents && parentCount) {
-    ZKRBufAppend(&specification, "?0=", 3);
+    ZKRBufAppend(&payload, "?0=", 3);
     for (uint32_t i = 0; i < parentCount; ++i) {
-      if (i) ZKRBufAppend(&specification, ",", 1);
+      if (i) ZKRBufAppend(&payload, ",", 1);
       appendTerm(parents[i]);
     }
-    ZKRBufAppend(&specification, ":", 1);
+    ZKRBufAppend(&payload, ":", 1);
   }
   if (tagClass) appendTerm(*tagClass);
-  ZKRBufAppend(&specification, "=", 1);
-  if (tag) _JWAppendCharactersAddingEscapes(&specification, tag->data, tag->length);
-  if (!specification.length()) return nullptr;
+  ZKRBufAppend(&payload, "=", 1);
+  if (tag) _JWAppendCharactersAddingEscapes(&payload, tag->data, tag->length);
+  if (!payload.length()) return nullptr;
 
   // The text is made on the stack for the usual lengths: the string is the
   // one allocation.
-  const size_t length = kPrefix.size() + _JWBase32EncodedLength(specification.length());
+  const size_t length = kPrefix.size() + _JWBase32EncodedLength(payload.length());
   char onStack[512];
   std::vector<char> onHeap(length > sizeof onStack ? length : 0);
   char* text = length > sizeof onStack ? onHeap.data() : onStack;
   std::memcpy(text, kPrefix.data(), kPrefix.size());
-  _JWBase32Encode(reinterpret_cast<const uint8_t*>(specification.data()), specification.length(),
+  _JWBase32Encode(reinterpret_cast<const uint8_t*>(payload.data()), payload.length(),
                   text + kPrefix.size());
   return KRStringCreateWithBytes(nullptr, reinterpret_cast<const uint8_t*>(text), KRIndex(length),
                                  kKRStringEncodingUTF8, false);
@@ -292,9 +292,9 @@ KRStringRef _JWTypeCreateDynamicIdentifierForTaggedPointerObject(KRStringRef ext
 namespace Quaybell::Types {
 namespace {
 
-// The decoded specification in a buffer of its own: inline for the usual
+// The decoded payload in a buffer of its own: inline for the usual
 // sizes, on the heap past them.
-class Specification {
+class Payload {
  public:
   bool decode(std::string_view identifier) {
     if (identifier.size() < kPrefix.size() || identifier[kPrefix.size() - 1] != 'a') return false;
@@ -342,10 +342,10 @@ size_t fieldEnd(const char* bytes, size_t at, size_t size, std::string_view stop
 bool dynamicValuesSearch(KRStringRef identifier, uint32_t kind, const char* key, uint32_t keyLength,
                          DynamicValuesBlock block) {
   if (!isString(identifier)) return false;
-  Specification specification;
-  if (!specification.decode(kr::utf8(identifier))) return false;
-  char* bytes = specification.data();
-  const size_t size = specification.size();
+  Payload payload;
+  if (!payload.decode(kr::utf8(identifier))) return false;
+  char* bytes = payload.data();
+  const size_t size = payload.size();
   bool stopped = false;
   for (size_t at = 0; at < size && !stopped;) {
     const size_t equals = fieldEnd(bytes, at, size, "=");
@@ -455,10 +455,10 @@ KRDictionaryRef _JWDynamicGetTagSpecification(KRStringRef identifier) {
 void _JWDynamicEnumerateTagsFoundInDatabase(_QBDatabase* db, KRStringRef identifier,
                                             VXBlock<void(VXStringID tagClass, VXStringID tag, bool* stop)> block) {
   if (!db) return;
-  kr::Ref<KRDictionaryRef> specification = kr::adopt(_JWDynamicGetTagSpecification(identifier));
-  if (!specification) return;
+  kr::Ref<KRDictionaryRef> payload = kr::adopt(_JWDynamicGetTagSpecification(identifier));
+  if (!payload) return;
   bool stop = false;
-  Quaybell::Types::forEachEntry(specification.get(), [&](const void* key, const void* value) {
+  Quaybell::Types::forEachEntry(payload.get(), [&](const void* key, const void* value) {
     if (stop) return;
     const auto tagClass = static_cast<KRStringRef>(key);
     const VXStringID classString = Quaybell::Types::existingString(db, kr::utf8(tagClass), true);

@@ -1,5 +1,5 @@
 // JWDynamicTypeIdentifier.h — the engine's side of dynamic identifiers: the
-// block form of the specification reader, over the identifier's UTF-8 bytes
+// block form of the payload reader, over the identifier's UTF-8 bytes
 // in place.
 #pragma once
 

@@ -222,12 +222,12 @@ OSStatus fillFromDeclaration(_QBDatabase* db, KRDictionaryRef declaration, KRStr
       unit.flags |= kJWTypeFlagOrvaneInternal;
   }
 
-  if (KRDictionaryRef specification = dictionaryValue(declaration, "JWTypeTagSpecification")) {
+  if (KRDictionaryRef tags = dictionaryValue(declaration, "JWTypeTagSpecification")) {
     for (QBBindingMapID map : kTagMaps) {
       const VXStringBindingStore& binding = schema.bindingMaps[map];
       kr::Ref<KRStringRef> tagClass = stringText(db, binding.bindingClass);
       if (!tagClass) continue;
-      if (!appendStrings(db, buffer, binding.bindingClass, KRDictionaryGetValue(specification, tagClass.get()),
+      if (!appendStrings(db, buffer, binding.bindingClass, KRDictionaryGetValue(tags, tagClass.get()),
                          binding.isCaseInsensitive))
         return kQBDataErr;
     }

@@ -53,8 +53,8 @@ KRArrayRef arrayOfSet(KRSetRef set) {
   return KRArrayCreate(nullptr, values.data(), KRIndex(values.size()), &kKRTypeArrayCallBacks);
 }
 
-// The tags of the class in the record's tag specification, when that entry
-// is an array of strings.
+// The tags of the class in the record's tags dictionary (tagSpecification),
+// when that entry is an array of strings.
 kr::Ref<KRArrayRef> tagsOfClass(const JWTypeRecord& record, KRStringRef tagClass) {
   kr::Ref<const kr::Object> tags =
       record.tagSpecification()->objectForKey(tagClass, RZClass::array(), RZClass::string());

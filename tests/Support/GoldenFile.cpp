@@ -228,11 +228,11 @@ bool updatingGoldenFiles() {
 }
 
 void expectMatchesGolden(std::string_view text, const std::string& name, const Normaliser& normaliser,
-                         std::source_location where) {
+                         const char* file, int line) {
   const std::string path = goldenFolder() + "/" + name;
   const GoldenComparison result = compareWithGolden(path, normaliser(text), updatingGoldenFiles());
   if (!result.matches) {
-    ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line())) << result.report;
+    ADD_FAILURE_AT(file, line) << result.report;
   } else if (result.rewritten) {
     std::fprintf(stderr, "%s\n", result.report.c_str());
   }

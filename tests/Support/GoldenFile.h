@@ -30,7 +30,6 @@
 // as it is.
 #pragma once
 
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -96,6 +95,6 @@ bool updatingGoldenFiles();
 // Normalises text and compares it with the golden file called name, failing
 // the current test (without ending it) at the caller's line when they differ.
 void expectMatchesGolden(std::string_view text, const std::string& name, const Normaliser& normaliser = {},
-                         std::source_location where = std::source_location::current());
+                         const char* file = __builtin_FILE(), int line = __builtin_LINE());
 
 }  // namespace qbtest

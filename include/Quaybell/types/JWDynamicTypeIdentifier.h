@@ -1,9 +1,9 @@
 // JWDynamicTypeIdentifier.h — dynamic type identifiers: "dyn.a" and the
-// Base32 text of a small specification of a type that no declaration binds
+// Base32 text of a small payload describing a type that no declaration binds
 // (its tag class and tag, and the identifiers it conforms to), made in any
 // process from a tag alone and read back in any other.
 //
-// The specification is UTF-8 sections separated by ":", each a key, "=" and
+// The payload is UTF-8 sections separated by ":", each a key, "=" and
 // values separated by ","; a key beginning with "?" names an attribute ("?0",
 // the conformance list, whose values are parents), any other key a tag class
 // whose values are tags. Keys and terms of the 22-entry table are written as
@@ -30,7 +30,7 @@ struct QBContext;
 struct ZKRBuf;
 struct ZKRChars;
 
-// Section kinds of a specification.
+// Section kinds of a payload.
 enum : uint32_t {
   kJWDynamicSectionAny = 0,
   kJWDynamicSectionAttribute = 1,
@@ -66,7 +66,7 @@ QB_EXPORT KRStringRef _JWTypeCreateDynamicIdentifierForTag(QBContext* context, K
                                                            KRStringRef tag, KRStringRef conformingTo);
 QB_EXPORT KRStringRef _JWTypeCreateDynamicIdentifierForTagCommon(KRStringRef tagClass, KRStringRef tag,
                                                                  KRStringRef conformingTo, Boolean foldCase);
-// From bytes: the tag, its class and parents; NULL for an empty specification.
+// From bytes: the tag, its class and parents; NULL for an empty payload.
 QB_EXPORT KRStringRef _JWTypeCreateDynamicIdentifierForFileInfo(const ZKRChars* tag, const ZKRChars* tagClass,
                                                                 const ZKRChars* parents, uint32_t parentCount);
 // An extension of a package ("com.orvane.package") or of data ("public.data"),
@@ -78,8 +78,6 @@ QB_EXPORT KRStringRef _JWTypeCreateDynamicIdentifierForTaggedPointerObject(KRStr
 
 // Replaces the buffer's text by its table index when it has one.
 QB_EXPORT void _JWAbbreviateTerm(ZKRBuf* term);
-// The expanded term; none (NULL, 0) for none or an empty term.
-QB_EXPORT ZKRChars _JWDebreviateTerm(ZKRChars term);
 QB_EXPORT void _JWAppendCharactersAddingEscapes(ZKRBuf* buffer, const char* bytes, uint32_t length);
 
 // ---- Base32 --------------------------------------------------------------------------
@@ -120,3 +118,7 @@ QB_EXPORT KRArrayRef _JWDynamicGetParentIdentifiers(KRStringRef identifier);
 QB_EXPORT KRSetRef _JWDynamicGetPedigree(QBContext* context, KRStringRef identifier);
 
 QB_EXTERN_C_END
+
+// The expanded term; none (NULL, 0) for none or an empty term. A C++
+// function: it hands out a character span by value.
+QB_EXPORT ZKRChars _JWDebreviateTerm(ZKRChars term);

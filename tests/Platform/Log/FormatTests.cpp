@@ -125,7 +125,7 @@ TEST(LogFormat, UnknownAndMismatchedSpecifiersPrintVerbatim) {
       {"%d %d %s", {1}, "1 %d %s", nullptr},
       {"%*d %d", {3}, "%*d %d", nullptr},
       {"%{public}@", {}, "%{public}@", nullptr},
-      // Incomplete specifications at the end of the format.
+      // Incomplete conversions at the end of the format.
       {"tail %", {1}, "tail %", nullptr},
       {"tail %5l", {1}, "tail %5l", nullptr},
       {"open %{public", {1}, "open %{public", nullptr},

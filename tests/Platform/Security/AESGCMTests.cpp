@@ -26,7 +26,7 @@ const char* kPlain60 =
 const char* kAad = "feedfacedeadbeeffeedfacedeadbeefabaddad2";
 const char* kZeroKey = "0000000000000000000000000000000000000000000000000000000000000000";
 
-// The 256-bit-key test cases 13 to 18 of the GCM specification: 12-byte IVs,
+// The 256-bit-key test cases 13 to 18 of the published GCM test vectors: 12-byte IVs,
 // an 8-byte IV (17) and a 60-byte IV (18), which take the IV-hashing path
 // that 16-byte IVs take too.
 const GcmCase kGcmSpec[] = {
@@ -54,7 +54,7 @@ const GcmCase kGcmSpec[] = {
      "a44a8266ee1c8eb0c8b5d4cf5ae9f19a"},
 };
 
-TEST(AESGCM, SpecificationVectorsEncryptAndDecrypt) {
+TEST(AESGCM, PublishedVectorsEncryptAndDecrypt) {
   for (const auto& c : kGcmSpec) {
     SCOPED_TRACE(std::string("test case ") + c.name);
     auto key = hex(c.key), iv = hex(c.iv), plain = hex(c.plaintext), aad = hex(c.aad);

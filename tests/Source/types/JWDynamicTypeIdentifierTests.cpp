@@ -24,8 +24,8 @@ std::string owned(KRStringRef s) {
   return textOf(held.get());
 }
 
-// The specification an identifier encodes ("" when it is not one).
-std::string specificationOf(std::string_view identifier) {
+// The payload an identifier encodes ("" when it is not one).
+std::string payloadOf(std::string_view identifier) {
   if (identifier.size() < 5) return "";
   const std::string_view text = identifier.substr(5);
   std::string bytes(_JWBase32DecodedLength(text.size()), '\0');
@@ -54,9 +54,9 @@ std::string make(const char* tagClass, const char* tag, const char* parent, bool
 
 TEST(DynamicTypeIdentifiers, TheFormatsOwnExamples) {
   EXPECT_EQ(make("public.filename-extension", "foo", nullptr, true), "dyn.age80q55t");
-  EXPECT_EQ(specificationOf("dyn.age80q55t"), "1=foo");
+  EXPECT_EQ(payloadOf("dyn.age80q55t"), "1=foo");
   EXPECT_EQ(make("public.filename-extension", "txt", "public.data", true), "dyn.ah62d4rv4ge81k8dy");
-  EXPECT_EQ(specificationOf("dyn.ah62d4rv4ge81k8dy"), "?0=6:1=txt");
+  EXPECT_EQ(payloadOf("dyn.ah62d4rv4ge81k8dy"), "?0=6:1=txt");
   kr::Ref<KRStringRef> identifier = str("dyn.ah62d4rv4ge81k8dy");
   EXPECT_TRUE(JWTypeIsDynamic(identifier.get()));
   EXPECT_EQ(values(identifier.get()),
@@ -126,8 +126,8 @@ TEST(DynamicTypeIdentifiers, AClassFoldsAsItsCurrentDeclarationSays) {
   const std::string tag(400, 'q');
   const std::string identifier = withContext("public.filename-extension", tag.c_str());
   ASSERT_GT(identifier.size(), 512u);
-  const std::string specification = specificationOf(identifier);
-  EXPECT_EQ(specification.substr(specification.size() - tag.size() - 1), "=" + tag);
+  const std::string payload = payloadOf(identifier);
+  EXPECT_EQ(payload.substr(payload.size() - tag.size() - 1), "=" + tag);
 }
 
 TEST(DynamicTypeIdentifiers, EscapesAndAbbreviations) {
@@ -135,7 +135,7 @@ TEST(DynamicTypeIdentifiers, EscapesAndAbbreviations) {
     const char* tagClass;
     const char* tag;
     const char* parent;
-    const char* specification;
+    const char* payload;
   };
   const Case cases[] = {
       {"public.filename-extension", "a:b=c,d\\e", nullptr, "1=a\\:b\\=c\\,d\\\\e"},
@@ -146,9 +146,9 @@ TEST(DynamicTypeIdentifiers, EscapesAndAbbreviations) {
       {"org.sample.c=lass", "t", "org.sample.p,arent", "?0=org.sample.p\\,arent:org.sample.c\\=lass=t"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.specification);
+    SCOPED_TRACE(c.payload);
     const std::string identifier = make(c.tagClass, c.tag, c.parent, false);
-    EXPECT_EQ(specificationOf(identifier), c.specification);
+    EXPECT_EQ(payloadOf(identifier), c.payload);
     kr::Ref<KRStringRef> text = str(identifier);
     // Everything comes back unchanged.
     kr::Ref<KRStringRef> tagClass = str(c.tagClass);
@@ -264,11 +264,11 @@ TEST(DynamicTypeIdentifiers, Readers) {
   ZKRChars tag{"one", 3};
   ZKRChars tagClass{"public.filename-extension", 25};
   kr::Ref<KRStringRef> identifier = kr::adopt(_JWTypeCreateDynamicIdentifierForFileInfo(&tag, &tagClass, parents, 2));
-  EXPECT_EQ(specificationOf(kr::utf8(identifier.get())), "?0=6,org.sample.two:1=one");
-  // A specification made by hand: "1=a,,b:3=x/y:1=c".
-  const std::string specification = "1=a,,b:3=x/y:1=c";
-  std::string text(_JWBase32EncodedLength(specification.size()), '?');
-  _JWBase32Encode(reinterpret_cast<const uint8_t*>(specification.data()), specification.size(), text.data());
+  EXPECT_EQ(payloadOf(kr::utf8(identifier.get())), "?0=6,org.sample.two:1=one");
+  // A payload made by hand: "1=a,,b:3=x/y:1=c".
+  const std::string payload = "1=a,,b:3=x/y:1=c";
+  std::string text(_JWBase32EncodedLength(payload.size()), '?');
+  _JWBase32Encode(reinterpret_cast<const uint8_t*>(payload.data()), payload.size(), text.data());
   kr::Ref<KRStringRef> several = str("dyn.a" + text);
   EXPECT_EQ(values(several.get()),
             (std::vector<std::string>{"2 public.filename-extension[0]=a", "2 public.filename-extension[2]=b",
@@ -281,7 +281,7 @@ TEST(DynamicTypeIdentifiers, Readers) {
   EXPECT_EQ(KRArrayGetCount(extensionsOf), 3);  // in order of appearance
   EXPECT_EQ(textOf(static_cast<KRStringRef>(KRArrayGetValueAtIndex(extensionsOf, 2))), "c");
   EXPECT_EQ(_JWDynamicGetParentIdentifiers(several.get()), nullptr);
-  // Without tag sections there is no specification.
+  // Without tag sections there is no payload.
   const std::string onlyParents = "?0=6";
   std::string onlyText(_JWBase32EncodedLength(onlyParents.size()), '?');
   _JWBase32Encode(reinterpret_cast<const uint8_t*>(onlyParents.data()), onlyParents.size(), onlyText.data());
@@ -310,9 +310,9 @@ TEST(DynamicTypeIdentifiers, TagsFoundInTheDatabase) {
   TypeDatabase db(defaultSessionKey());
   (void)db.loadPellmark();
   LocalDatabaseScope local(db);
-  const std::string specification = "1=TXT,nosuchext:2=TEXT:org.sample.no-class=x";
-  std::string text(_JWBase32EncodedLength(specification.size()), '?');
-  _JWBase32Encode(reinterpret_cast<const uint8_t*>(specification.data()), specification.size(), text.data());
+  const std::string payload = "1=TXT,nosuchext:2=TEXT:org.sample.no-class=x";
+  std::string text(_JWBase32EncodedLength(payload.size()), '?');
+  _JWBase32Encode(reinterpret_cast<const uint8_t*>(payload.data()), payload.size(), text.data());
   kr::Ref<KRStringRef> identifier = str("dyn.a" + text);
   std::vector<std::string> found;
   _JWDynamicEnumerateTagsFoundInDatabase(db, identifier.get(), [&](VXStringID tagClass, VXStringID tag, bool*) {

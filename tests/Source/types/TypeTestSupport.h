@@ -74,10 +74,10 @@ inline kr::Ref<KRDictionaryRef> declaration(std::string_view identifier, std::ve
   KRDictionarySetValue(d.get(), KRSTR("JWTypeIdentifier"), str(identifier).get());
   if (!parents.empty()) KRDictionarySetValue(d.get(), KRSTR("JWTypeConformsTo"), strings(parents).get());
   if (!tags.empty()) {
-    kr::Ref<KRMutableDictionaryRef> specification = kr::adopt(
+    kr::Ref<KRMutableDictionaryRef> tagDictionary = kr::adopt(
         KRDictionaryCreateMutable(nullptr, 0, &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks));
-    for (const Tags& t : tags) KRDictionarySetValue(specification.get(), str(t.tagClass).get(), strings(t.tags).get());
-    KRDictionarySetValue(d.get(), KRSTR("JWTypeTagSpecification"), specification.get());
+    for (const Tags& t : tags) KRDictionarySetValue(tagDictionary.get(), str(t.tagClass).get(), strings(t.tags).get());
+    KRDictionarySetValue(d.get(), KRSTR("JWTypeTagSpecification"), tagDictionary.get());
   }
   for (const auto& [key, value] : extra) KRDictionarySetValue(d.get(), str(key).get(), value);
   return kr::Ref<KRDictionaryRef>(d.get());
