@@ -1,0 +1,58 @@
+// QBBundleReadingServices.h — what registration asks of bundle reading, whose
+// subsystem sits above it and installs these bodies when it loads
+// (Quaybell::Hooks<BundleReadingServices>::install). Until then each entry
+// is absent: no registration data is made and no registration is carried
+// out (kHookAbsentStatus), so nothing is ever reported registered.
+//
+// Entries:
+//   _QBCreateRegistrationData (context, request, item URL, installation
+//     dictionary or none, child-items out or null) → a new registration
+//     dictionary for the item, or none; *childItemsOut receives the URLs of
+//     the applications found in the bundle's library folders.
+//   _QBServerItemInfoRegistration (context, request, bookmark, registration
+//     dictionary, installation dictionary or none, unit out, wrapped-bundle
+//     unit out, registered-new out, child-items-trusted out; each out may be
+//     null) → OSStatus: the units of one registration written into the
+//     context's database (bundles and library items, or one plug-in).
+//   _QBServerCreateBundleDataAndRegister (context, request, bookmark, bundle
+//     URL, installation dictionary or none, unit out, child-items out or null,
+//     child-items-trusted out) → OSStatus: the same in a process without the
+//     daemon, making the registration data first.
+// Tests install fakes for a scope with qbtest::ScopedHooks.
+#pragma once
+
+#include "Kelvane/KRArray.h"
+#include "Kelvane/KRData.h"
+#include "Kelvane/KRDictionary.h"
+#include "Kelvane/KRURL.h"
+#include "Quaybell/database/QBContext.h"
+#include "tables/QBHooks.h"
+
+class QBRegistrationInfo;
+
+namespace Quaybell {
+
+struct BundleReadingServices {
+  kr::Ref<KRDictionaryRef> (*_QBCreateRegistrationData)(QBContext* context, const QBRegistrationInfo* request,
+                                                        KRURLRef url, KRDictionaryRef installationDictionary,
+                                                        kr::Ref<KRArrayRef>* childItemsOut) =
+      [](QBContext*, const QBRegistrationInfo*, KRURLRef, KRDictionaryRef,
+         kr::Ref<KRArrayRef>*) -> kr::Ref<KRDictionaryRef> { return nullptr; };
+  OSStatus (*_QBServerItemInfoRegistration)(QBContext* context, const QBRegistrationInfo* request, KRDataRef bookmark,
+                                            KRDictionaryRef registrationData, KRDictionaryRef installationDictionary,
+                                            uint32_t* unitOut, uint32_t* wrappedBundleUnitOut,
+                                            Boolean* registeredNewOut, Boolean* childItemsTrustedOut) =
+      [](QBContext*, const QBRegistrationInfo*, KRDataRef, KRDictionaryRef, KRDictionaryRef, uint32_t*, uint32_t*,
+         Boolean*, Boolean*) -> OSStatus { return kHookAbsentStatus; };
+  OSStatus (*_QBServerCreateBundleDataAndRegister)(QBContext* context, const QBRegistrationInfo* request,
+                                                   KRDataRef bookmark, KRURLRef bundleURL,
+                                                   KRDictionaryRef installationDictionary, uint32_t* unitOut,
+                                                   kr::Ref<KRArrayRef>* childItemsOut,
+                                                   Boolean* childItemsTrustedOut) =
+      [](QBContext*, const QBRegistrationInfo*, KRDataRef, KRURLRef, KRDictionaryRef, uint32_t*, kr::Ref<KRArrayRef>*,
+         Boolean*) -> OSStatus { return kHookAbsentStatus; };
+};
+
+inline const BundleReadingServices& bundleReadingServices() noexcept { return Hooks<BundleReadingServices>::get(); }
+
+}  // namespace Quaybell

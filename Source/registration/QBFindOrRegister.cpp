@@ -1,0 +1,10 @@
+// Placeholder body: nothing is registered yet (unimplemented).
+#include "registration/QBFindOrRegister.h"
+
+#include "tables/QBHooks.h"
+
+Boolean _QBRegisterBundleNode(QBContext*, uint32_t, FSNode*, FSNode*, uint32_t, KRDictionaryRef,
+                              kr::Ref<KRArrayRef>*, uint8_t*, uint32_t*, kr::Ref<const RZError>* errorOut) {
+  Quaybell::setHookAbsentError(errorOut, "_QBRegisterBundleNode");
+  return false;
+}
