@@ -1,5 +1,7 @@
 // QBFindOrRegister.h — a bundle node found in the database, or registered
-// when it is missing or out of date.
+// when it is missing or out of date (the exported forms are in
+// Quaybell/registration/QBFindOrRegister.h), and the one bundle
+// registration request they send.
 //
 // _QBRegisterBundleNode(context, container unit, container node, node,
 //   options, installation dictionary, child-items out or null,
@@ -7,12 +9,42 @@
 //   node was registered. On entry *unitInOut names the unit being replaced
 //   (0 for none); on success it holds the registered unit. (The exported
 //   form with fewer arguments is the public entry point.)
+// - The request (version 7, action 203) carries the node's class (an
+//   application asked for as a placeholder becomes a remote placeholder;
+//   no class or a framework fails with -10811), the options, the container
+//   unit, the unit replaced, the item flags, the content modification date,
+//   the inode number, and the node's bookmark relative to the container
+//   node. A failure to read any of them ends the call with its error.
+// - Trust, unless the options hold kQBRegisterTrustDecided: a node owned by
+//   root on a trusted path becomes trusted without a quarantine test;
+//   otherwise a trusted request for a quarantined node (quarantine not
+//   ignored) loses kQBRegisterTrusted. With kQBRegisterAskSignatureTrust and
+//   no trust yet, the daemon's (or, in a client, the trusted-signature
+//   service's) answer may make it trusted; no answer leaves it untrusted.
+// - The request goes to _QBDispatchRegistration (through
+//   FindOrRegisterServices): a folder with the installation dictionary and
+//   the child-item outputs, anything else without them. A non-zero status
+//   fails with an OSStatus-domain error of it. With an installation
+//   dictionary, the end is written to the install step log (step 4).
+//
+// _QBBundleNeedsRegistration(context, node or null, options, unit, data) →
+//   whether the unit must be registered again; the first criterion that holds
+//   logs its line in the "needs-reg" log: the node changed; forced; the
+//   region changed for a region-aware bundle; incomplete and not a
+//   placeholder, at once with kQBRegisterPublicInterface, else when retried
+//   at most 59 times and registered more than 5 seconds ago; launch-disabled
+//   with kQBRegisterTrusted and not wrapped; a revision of 10 or less;
+//   trusted and registered at most 299 seconds after its content last
+//   changed; a wrapper placeholder whose inode number changed; trusted and
+//   registered at another node (without a node: NO, the caller checks again
+//   with one).
 #pragma once
 
 #include "Kelvane/KRArray.h"
 #include "Kelvane/KRDictionary.h"
 #include "Ostrabase/RZError.h"
 #include "Quaybell/database/QBContext.h"
+#include "Quaybell/registration/QBFindOrRegister.h"
 
 class FSNode;
 
@@ -20,3 +52,6 @@ class FSNode;
                                             FSNode* node, uint32_t options, KRDictionaryRef installationDictionary,
                                             kr::Ref<KRArrayRef>* childItemsOut, uint8_t* childItemsTrustedOut,
                                             uint32_t* unitInOut, kr::Ref<const RZError>* errorOut);
+
+[[nodiscard]] Boolean _QBBundleNeedsRegistration(QBContext* context, const FSNode* node, uint32_t options,
+                                                 QBBundleID unit, const QBBundleData* data);

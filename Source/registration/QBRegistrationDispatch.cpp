@@ -1,4 +1,5 @@
-// Placeholder body: nothing is dispatched yet (unimplemented).
+// Placeholder bodies: nothing is dispatched yet (unimplemented) and no step
+// is logged.
 #include "registration/QBRegistrationDispatch.h"
 
 #include "Quaybell/base/QBErrors.h"
@@ -7,3 +8,5 @@ OSStatus _QBDispatchRegistration(QBContext*, const QBRegistrationInfo*, KRDataRe
                                  uint32_t*, kr::Ref<KRArrayRef>*, uint8_t*) {
   return kQBUnimplementedErr;
 }
+
+void _QBLogStepFinished(uint32_t, Boolean, KRStringRef, KRStringRef) {}

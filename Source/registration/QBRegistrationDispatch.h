@@ -19,3 +19,8 @@ class QBRegistrationInfo;
                                                KRDataRef bookmark, KRURLRef bundleURL,
                                                KRDictionaryRef installationDictionary, uint32_t* unitOut,
                                                kr::Ref<KRArrayRef>* childItemsOut, uint8_t* childItemsTrustedOut);
+
+// The end of an install-machinery step written to its step log: the step
+// (4, registration), whether it succeeded, the bundle identifier or none and
+// the description or none.
+void _QBLogStepFinished(uint32_t step, Boolean success, KRStringRef bundleIdentifier, KRStringRef description);

@@ -45,9 +45,11 @@ enum : OSStatus {
 
   // Quaybell's own statuses.
   kQBUnknownVersionErr = -10650,      // data of a format version this build does not know
+  kQBFoundEnclosingBundleErr = -10654,  // the unit given is that of the executable's enclosing bundle
   kQBNotCachedErr = -10655,           // a value asked for without I/O is not cached
   kQBCannotReadErr = -10659,          // the process may not read the item
   kQBUnknownError = -10810,           // nothing to go on
+  kQBIncompatibleBundleClassErr = -10811,  // a bundle of a class that is not registered this way
   kQBDataUnavailableErr = -10813,     // the data asked for is not there (no database, no value)
   kQBApplicationNotFoundErr = -10814, // no bundle data for the unit
   kQBUnknownTypeErr = -10815,         // no type for it: a type unit that vanished, a node of no known kind

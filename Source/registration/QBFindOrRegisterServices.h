@@ -1,0 +1,39 @@
+// QBFindOrRegisterServices.h — what find-or-register takes from outside
+// itself at the moments that decide its answers: the registration request's
+// dispatch, the clock and the region. The bodies are the real ones from the
+// start (Quaybell::Hooks<FindOrRegisterServices>); tests install fakes for a
+// scope with qbtest::ScopedHooks, so that the decisions can be checked
+// without a daemon, without waiting and in either region.
+//
+// Entries:
+//   dispatchRegistration: _QBDispatchRegistration (QBRegistrationDispatch.h),
+//     through which every bundle registration request of this subsystem goes.
+//   currentTime () → now, in seconds of absolute time.
+//   isRegionChina () → whether the current region is China (the defaults
+//     object's answer).
+#pragma once
+
+#include "registration/QBRegistrationDispatch.h"
+#include "tables/QBHooks.h"
+
+namespace Quaybell {
+
+namespace FindOrRegister {
+double currentTime();
+bool isRegionChina();
+}  // namespace FindOrRegister
+
+struct FindOrRegisterServices {
+  OSStatus (*dispatchRegistration)(QBContext* context, const QBRegistrationInfo* request, KRDataRef bookmark,
+                                   KRURLRef bundleURL, KRDictionaryRef installationDictionary, uint32_t* unitOut,
+                                   kr::Ref<KRArrayRef>* childItemsOut, uint8_t* childItemsTrustedOut) =
+      &_QBDispatchRegistration;
+  double (*currentTime)() = &FindOrRegister::currentTime;
+  bool (*isRegionChina)() = &FindOrRegister::isRegionChina;
+};
+
+inline const FindOrRegisterServices& findOrRegisterServices() noexcept {
+  return Hooks<FindOrRegisterServices>::get();
+}
+
+}  // namespace Quaybell
