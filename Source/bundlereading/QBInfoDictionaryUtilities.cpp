@@ -15,11 +15,11 @@
 #include "Kelvane/KRURL.h"
 #include "Quaybell/base/QBErrors.h"
 #include "Quaybell/base/QBFourCharCodes.h"
+#include "Quaybell/registration/QBRegistrationWarning.h"
 #include "Quaybell/tables/QBInit.h"
 #include "Quaybell/types/JWTypeLookup.h"
 #include "base/QBAssertions.h"
 #include "bundlereading/QBDictionaryCopies.h"
-#include "bundlereading/QBRegistrationCalls.h"
 #include "filesystem/FSNode.h"
 #include "settings/QBExceptions.h"
 
@@ -164,7 +164,7 @@ void fixCode(const FSNode* node, KRMutableDictionaryRef info, uint32_t nodeCode,
     const char* where = node->isDirectory() ? "PkgInfo" : "file";
     kr::Ref<KRStringRef> code = kr::adopt(_QBCopyStringForOSType(nodeCode));
     const auto warn = [&](kr::Ref<KRStringRef> text) {
-      Quaybell::registrationCalls()._QBRegistrationWarning(node, text);
+      _QBRegistrationWarning(node, text);
     };
     if (value) {
       warn(kr::adopt(KRStringCreateWithFormat(nullptr, nullptr, kr::constantString(names.mismatch), where, code.get(), value)));

@@ -8,10 +8,9 @@
 
 #include "Platform/TestSupport.h"
 #include "Source/bundlereading/BundleReadingTestSupport.h"
-#include "Source/tables/ScopedHooks.h"
 #include "Support/BundleFixtureValues.h"
 #include "Quaybell/tables/QBInit.h"
-#include "bundlereading/QBRegistrationCalls.h"
+#include "Log/Sink.h"
 #include "filesystem/FSNode.h"
 #include "settings/QBExceptions.h"
 
@@ -125,18 +124,19 @@ TEST(QBInfoDictionaryUtilities, ExtensionInfo) {
 
 namespace {
 
-// The warnings the fake registration collects.
-std::vector<std::string>& collectedWarnings() {
-  static std::vector<std::string> warnings;
+// The registration warnings logged since the sink was cleared (the lines
+// under their node's header line).
+std::vector<std::string> loggedWarnings(const Log::CaptureSink& sink) {
+  std::vector<std::string> warnings;
+  for (const std::string& text : sink.texts())
+    if (text.rfind("    ", 0) == 0) warnings.push_back(text.substr(4));
   return warnings;
 }
 
 }  // namespace
 
 TEST(QBInfoDictionaryUtilities, TheFileSystemsTypeAndCreatorWin) {
-  Quaybell::RegistrationCalls fakes;
-  fakes._QBRegistrationWarning = [](const FSNode*, KRStringRef text) { collectedWarnings().push_back(qbtest::textOf(text)); };
-  qbtest::ScopedHooks<Quaybell::RegistrationCalls> installed(fakes);
+  Log::CaptureSink sink;
   const bool logged = gLogRegistrationErrors.exchange(true);
   testsupport::TempDir dir;
   struct Case {
@@ -165,7 +165,7 @@ TEST(QBInfoDictionaryUtilities, TheFileSystemsTypeAndCreatorWin) {
   };
   int index = 0;
   for (const Case& c : cases) {
-    collectedWarnings().clear();
+    sink.clear();
     const std::filesystem::path folder = dir.path() / ("B" + std::to_string(index++) + ".bundle");
     qbtest::BundleFixture bundle(folder);
     if (c.pkgInfo) {
@@ -180,30 +180,30 @@ TEST(QBInfoDictionaryUtilities, TheFileSystemsTypeAndCreatorWin) {
     _QBFixTypeCreator(node.get(), mutableInfo);
     EXPECT_EQ(qbtest::textOf(KRDictionaryGetValue(info, KRSTR("KRBundlePackageType"))), c.type) << c.name;
     EXPECT_EQ(qbtest::textOf(KRDictionaryGetValue(info, KRSTR("KRBundleSignature"))), c.signature) << c.name;
-    EXPECT_EQ(collectedWarnings(), c.warnings) << c.name;
+    EXPECT_EQ(loggedWarnings(sink), c.warnings) << c.name;
   }
   // A file without codes loses both keys.
-  collectedWarnings().clear();
+  sink.clear();
   qbtest::writeFixtureFile(dir.path() / "plain", "x");
   kr::Ref<FSNode> file = FSNode::nodeWithFileSystemRepresentation((dir.path() / "plain").c_str(), 0, nullptr);
   kr::Ref<KRDictionaryRef> coded = parsePlist(
       plistDict({{"KRBundlePackageType", plistString("APPL")}, {"KRBundleSignature", plistString("abcd")}}), true);
   _QBFixTypeCreator(file.get(), static_cast<KRMutableDictionaryRef>(const_cast<void*>(static_cast<KRTypeRef>(coded.get()))));
   EXPECT_EQ(KRDictionaryGetCount(coded), 0);
-  EXPECT_EQ(collectedWarnings(),
+  EXPECT_EQ(loggedWarnings(sink),
             (std::vector<std::string>{"Type mismatch: file type = '\?\?\?\?', plist KRBundlePackageType = 'APPL'",
                                       "Signature mismatch: file signature = '\?\?\?\?', plist KRBundleSignature = 'abcd'"}));
 
   // Without registration-error logging the codes are fixed silently.
   gLogRegistrationErrors.store(false);
-  collectedWarnings().clear();
+  sink.clear();
   qbtest::BundleFixture quiet(dir.path() / "Quiet.bundle");
   quiet.pkgInfo("APPLabcd");
   kr::Ref<FSNode> node = FSNode::nodeWithFileSystemRepresentation((dir.path() / "Quiet.bundle").c_str(), 0, nullptr);
   kr::Ref<KRDictionaryRef> info = parsePlist(plistDict({}), true);
   _QBFixTypeCreator(node.get(), static_cast<KRMutableDictionaryRef>(const_cast<void*>(static_cast<KRTypeRef>(info.get()))));
   EXPECT_EQ(qbtest::textOf(KRDictionaryGetValue(info, KRSTR("KRBundlePackageType"))), "APPL");
-  EXPECT_TRUE(collectedWarnings().empty());
+  EXPECT_TRUE(loggedWarnings(sink).empty());
   gLogRegistrationErrors.store(logged);
 }
 
