@@ -1,6 +1,7 @@
 // Finding the bundle unit of a node and registering the node when it has
 // none or an outdated one; the one bundle registration request that
-// registration sends; the background and I/O-free forms.
+// registration sends; the background and I/O-free forms; the cleaning hook
+// that registers a bundle at a path.
 #include "registration/QBFindOrRegister.h"
 
 #include "Dispatch/Block.h"
@@ -8,6 +9,7 @@
 #include "Dispatch/Queue.h"
 #include "Kelvane/KRBundle.h"
 #include "Kelvane/KRNumber.h"
+#include "Kelvane/KRPlaces.h"
 #include "Kelvane/KRURL.h"
 #include "Log/Log.h"
 #include "Ostrabase/RZClass.h"
@@ -26,6 +28,7 @@
 #include "Quaybell/tables/QBItemInfo.h"
 #include "VXStore/VXStore.h"
 #include "database/QBDatabaseContext.h"
+#include "database/QBDatabaseStore.h"
 #include "filesystem/FSNode.h"
 #include "filesystem/FSNodeBookmark.h"
 #include "registration/QBFindOrRegisterServices.h"
@@ -365,6 +368,18 @@ Boolean _QBRegisterBundleNode(QBContext* context, uint32_t containerUnit, FSNode
 
 namespace {
 
+// The database's cleaning registers the built-in types bundle (and the
+// required bundles) at their platform paths, in the database being cleaned.
+OSStatus registerBundlePath(_QBDatabase* db, KRStringRef path, uint32_t options) {
+  if (!db || !path) return kQBParamErr;
+  kr::Ref<const RZError> error;
+  kr::Ref<FSNode> node =
+      FSNode::nodeWithPath(kr::makeString(kr::places::rooted(kr::utf8(path))).get(), 0, &error);
+  if (!node) return statusOf(error.get());
+  QBContext context{kr::Ref<_QBDatabase>(db)};
+  return _QBFindOrRegisterBundleNode(&context, node.get(), nullptr, options, nullptr, nullptr, nullptr);
+}
+
 struct InstallFindOrRegister {
   InstallFindOrRegister() {
     RegistrationServices bodies = Hooks<RegistrationServices>::get();
@@ -375,6 +390,10 @@ struct InstallFindOrRegister {
       return _QBFindOrRegisterBundleNode(context, node, nullptr, options, extra, outUnit, outData);
     };
     Hooks<RegistrationServices>::install(bodies);
+
+    Database::CleaningHooks hooks = Database::cleaningHooks();
+    hooks.registerBundlePath = &registerBundlePath;
+    Database::setCleaningHooks(std::move(hooks));
   }
 } gInstallFindOrRegister;
 

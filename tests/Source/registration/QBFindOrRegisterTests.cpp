@@ -32,6 +32,7 @@
 #include "Quaybell/tables/QBContainerData.h"
 #include "Support/BundleFixture.h"
 #include "Support/BundleFixtureValues.h"
+#include "database/QBDatabaseStore.h"
 #include "filesystem/FSMimic.h"
 #include "filesystem/FSMimicSelector.h"
 #include "filesystem/FSNode.h"
@@ -862,6 +863,32 @@ TEST(UnregisteredPersonality, ByClassExtensionAndNode) {
   EXPECT_FALSE(_QBBundleNodeHasUnregisteredPersonality(&context, names.get(), KRSTR("localized"), nullptr));
   names->setTemporaryResourceValue(KRSTR("com.orvane.localizable-name-bundle"), kKRURLTypeIdentifierKey);
   EXPECT_TRUE(_QBBundleNodeHasUnregisteredPersonality(&context, names.get(), KRSTR("localized"), nullptr));
+}
+
+// The database's cleaning registers the built-in types bundle through
+// find-or-register, in the database being cleaned, with the options it
+// names (the class of the bundle adds kQBRegisterAnyClass).
+TEST_F(FindOrRegister, CleaningRegistersABundleAtItsPlatformPath) {
+  qbtest::ScopedEnvironment root({{"QB_ROOT", folder.path()}});
+  const std::string pellmark = folder / "System/Library/Stratabase/Pellmark.bundle";
+  std::filesystem::create_directories(pellmark);
+  const auto hook = Quaybell::Database::cleaningHooks().registerBundlePath;
+  ASSERT_TRUE(hook);
+  QBBundleID registered = 0;
+  Fakes::registrar = [&](const std::string& path) {
+    EXPECT_EQ(path.rfind(pellmark, 0), 0u) << path;
+    return registered = addUnit(pellmark, [](QBBundleData& d) { d._clas = kQBBundleClassPellmark; });
+  };
+  EXPECT_EQ(hook(db, KRSTR("/System/Library/Stratabase/Pellmark.bundle"), 0x11000000), 0);
+  ASSERT_EQ(Fakes::requests.size(), 1u);
+  EXPECT_EQ(Fakes::requests[0].bundleClass, kQBBundleClassPellmark);
+  EXPECT_EQ(Fakes::requests[0].options & 0x11000000u, 0x11000000u);
+  EXPECT_NE(_QBBundleGet(db, registered), nullptr);
+  // Registered and current: nothing more is asked.
+  EXPECT_EQ(hook(db, KRSTR("/System/Library/Stratabase/Pellmark.bundle"), 0x11000000), 0);
+  EXPECT_EQ(Fakes::requests.size(), 1u);
+  // A bundle that is not there gives its failure.
+  EXPECT_NE(hook(db, KRSTR("/System/Library/Stratabase/Missing.bundle"), 0x11000000), 0);
 }
 
 }  // namespace
