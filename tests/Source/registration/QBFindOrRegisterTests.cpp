@@ -409,18 +409,23 @@ TEST_F(FindOrRegister, TheClassGate) {
     OSStatus status;
     size_t requests;
     uint32_t requestedOptions;  // of the one request, when there is one
+    QBBundleClass requestedClass;
   } cases[] = {
-      {"a framework", "Kit.framework", 0, 0, kQBIncompatibleBundleClassErr, 0, 0},
+      {"a framework", "Kit.framework", 0, 0, kQBIncompatibleBundleClassErr, 0, 0, 0},
       {"a framework of any class: its request is refused", "Kit.framework", 0, kQBRegisterAnyClass,
-       kQBIncompatibleBundleClassErr, 0, 0},
+       kQBIncompatibleBundleClassErr, 0, 0, 0},
       {"a preference pane named by the caller", "Viewer.app", kQBBundleClassPrefPane, 0,
-       kQBIncompatibleBundleClassErr, 0, 0},
-      {"a generic bundle named as the built-in types bundle", "Viewer.app", kQBBundleClassPellmark, 0, -36, 1,
-       kQBRegisterAnyClass},
-      {"an application", "Viewer.app", 0, 0, -36, 1, 0},
-      {"a VPN plug-in", "Viewer.app", kQBBundleClassVPNPlugin, 0, -36, 1, 0},
-      {"a system placeholder", "Viewer.app", kQBBundleClassSystemPlaceholder, 0, -36, 1, 0},
-      {"a remote placeholder", "Viewer.app", kQBBundleClassRemotePlaceholder, 0, -36, 1, 0},
+       kQBIncompatibleBundleClassErr, 0, 0, 0},
+      {"an application named as the built-in types bundle", "Viewer.app", kQBBundleClassPellmark, 0, -36, 1,
+       kQBRegisterAnyClass, kQBBundleClassApplication},
+      {"an application", "Viewer.app", 0, 0, -36, 1, 0, kQBBundleClassApplication},
+      {"an application asked for as a placeholder", "Viewer.app", 0, kQBRegisterPlaceholder, -36, 1,
+       kQBRegisterPlaceholder, kQBBundleClassRemotePlaceholder},
+      {"a VPN plug-in", "Viewer.app", kQBBundleClassVPNPlugin, 0, -36, 1, 0, kQBBundleClassApplication},
+      {"a system placeholder", "Viewer.app", kQBBundleClassSystemPlaceholder, 0, -36, 1, 0,
+       kQBBundleClassApplication},
+      {"a remote placeholder", "Viewer.app", kQBBundleClassRemotePlaceholder, 0, -36, 1, 0,
+       kQBBundleClassApplication},
   };
   Fakes::status = -36;
   for (const auto& c : cases) {
@@ -435,6 +440,7 @@ TEST_F(FindOrRegister, TheClassGate) {
     ASSERT_EQ(Fakes::requests.size(), c.requests);
     if (c.requests) {
       EXPECT_EQ(Fakes::requests[0].options & ~kQBRegisterTrusted, c.requestedOptions);
+      EXPECT_EQ(Fakes::requests[0].bundleClass, c.requestedClass);
     }
   }
   EXPECT_EQ(_QBFindOrRegisterBundleNode(nullptr, nodeAt(folder / "Viewer.app").get(), nullptr, 0, nullptr, nullptr,
@@ -481,6 +487,22 @@ TEST_F(FindOrRegister, FindsOrRegistersTheUnitAtTheNode) {
   EXPECT_EQ(unit, current);
   ASSERT_NE(data, nullptr);
   EXPECT_EQ(data, _QBBundleGet(db, current));
+
+  // A folder's request carries the installation dictionary and asks for
+  // child items; a bundle that is a single file is registered alone.
+  qbtest::writeFixtureFile(folder / "Single.app", "x");
+  kr::Ref<KRDictionaryRef> installation = kr::adopt(KRDictionaryCreate(nullptr, nullptr, nullptr, 0, nullptr, nullptr));
+  Fakes::status = -36;
+  Fakes::requests.clear();
+  for (const char* path : {"Viewer.app", "Single.app"})
+    EXPECT_EQ(_QBFindOrRegisterBundleNode(&context, nodeAt(folder / path).get(), nullptr, kQBRegisterForce,
+                                          installation.get(), nullptr, nullptr),
+              -36)
+        << path;
+  ASSERT_EQ(Fakes::requests.size(), 2u);
+  EXPECT_TRUE(Fakes::requests[0].withInstallation && Fakes::requests[0].withChildOutputs);
+  EXPECT_FALSE(Fakes::requests[1].withInstallation || Fakes::requests[1].withChildOutputs);
+  Fakes::status = 0;
 
   // Up to date: found without a request.
   Fakes::requests.clear();
@@ -823,6 +845,41 @@ TEST(RegistrationWarning, OneHeaderLinePerNode) {
   };
   const std::vector<std::string> lines = linesOf(sink, "default");
   EXPECT_EQ(lines, expected);
+}
+
+// Warnings of several threads for their own nodes: each warning line
+// stands under its own node's header line.
+TEST(RegistrationWarning, ThreadsKeepEachWarningUnderItsNodesHeader) {
+  qbtest::TemporaryFolder folder;
+  constexpr int kThreads = 4, kWarnings = 200;
+  std::vector<kr::Ref<FSNode>> nodes;
+  for (int t = 0; t < kThreads; ++t) {
+    std::filesystem::create_directories(folder / ("T" + std::to_string(t) + ".app"));
+    nodes.push_back(nodeAt(folder / ("T" + std::to_string(t) + ".app")));
+  }
+  Log::setPrivateDataShown(true);
+  Log::CaptureSink sink;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kWarnings; ++i)
+        _QBRegistrationWarning(nodes[size_t(t)].get(), kr::makeString("T" + std::to_string(t)).get());
+    });
+  for (std::thread& thread : threads) thread.join();
+  Log::setPrivateDataShown(false);
+  std::string header;
+  int lines = 0;
+  for (const std::string& line : linesOf(sink, "default")) {
+    if (line.rfind("*** ", 0) == 0) {
+      header = line;
+      continue;
+    }
+    if (line.rfind("    T", 0) != 0) continue;
+    ++lines;
+    const std::string name = line.substr(4);
+    ASSERT_NE(header.find("/" + name + ".app"), std::string::npos) << line << " under " << header;
+  }
+  EXPECT_EQ(lines, kThreads * kWarnings);
 }
 
 // The kinds that are never registered, by class, by extension and by node.
