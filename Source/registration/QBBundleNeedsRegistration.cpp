@@ -1,15 +1,16 @@
 // Whether a registered bundle unit must be registered again, and whether
 // its node changed since.
+#include "registration/QBBundleNeedsRegistration.h"
+
 #include <cmath>
 
 #include "Kelvane/KRDate.h"
 #include "Log/Log.h"
-#include "Quaybell/base/QBDefaults.h"
 #include "Quaybell/registration/QBRegistrationInfo.h"
 #include "Quaybell/tables/QBBundleLookup.h"
 #include "Quaybell/tables/QBBundleViability.h"
 #include "filesystem/FSNode.h"
-#include "registration/QBFindOrRegister.h"
+#include "Quaybell/registration/QBFindOrRegister.h"
 #include "registration/QBFindOrRegisterServices.h"
 #include "tables/QBRegistrationServices.h"
 
@@ -33,13 +34,6 @@ constexpr uint8_t kIncompleteRetryLimit = 59;
 constexpr int64_t kRecentChangeWindow = 299;
 
 }  // namespace
-
-namespace Quaybell::FindOrRegister {
-
-double currentTime() { return KRAbsoluteTimeGetCurrent(); }
-bool isRegionChina() { return __QBDefaultsGetSharedInstance()->isRegionChina(); }
-
-}  // namespace Quaybell::FindOrRegister
 
 Boolean _QBNodeHasChanged(const FSNode* node, QBContext*, QBBundleID unit, const QBBundleData* data,
                           Boolean* existsOut) {

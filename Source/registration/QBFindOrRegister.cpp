@@ -31,6 +31,7 @@
 #include "database/QBDatabaseStore.h"
 #include "filesystem/FSNode.h"
 #include "filesystem/FSNodeBookmark.h"
+#include "registration/QBBundleNeedsRegistration.h"
 #include "registration/QBFindOrRegisterServices.h"
 #include "registration/QBRegistrationRequests.h"
 #include "registration/QBRegistrationSecurityServices.h"
@@ -223,7 +224,7 @@ OSStatus _QBFindOrRegisterBundleNode(QBContext* context, FSNode* node, const QBB
   if (status) return status;
 
   const bool reinitialized = (options & kQBRegisterReinitializeContext) != 0;
-  if (unit && !data) data = _QBBundleGet(context->db.get(), unit);
+  if (unit && !data && context->db) data = _QBBundleGet(context->db.get(), unit);
   if (!unit) return kQBApplicationNotFoundErr;
   if (!data) {
     if (reinitialized || !registered) return kQBApplicationNotFoundErr;

@@ -26,18 +26,6 @@
 //   the child-item outputs, anything else without them. A non-zero status
 //   fails with an OSStatus-domain error of it. With an installation
 //   dictionary, the end is written to the install step log (step 4).
-//
-// _QBBundleNeedsRegistration(context, node or null, options, unit, data) →
-//   whether the unit must be registered again; the first criterion that holds
-//   logs its line in the "needs-reg" log: the node changed; forced; the
-//   region changed for a region-aware bundle; incomplete and not a
-//   placeholder, at once with kQBRegisterPublicInterface, else when retried
-//   at most 59 times and registered more than 5 seconds ago; launch-disabled
-//   with kQBRegisterTrusted and not wrapped; a revision of 10 or less;
-//   trusted and registered at most 299 seconds after its content last
-//   changed; a wrapper placeholder whose inode number changed; trusted and
-//   registered at another node (without a node: NO, the caller checks again
-//   with one).
 #pragma once
 
 #include "Kelvane/KRArray.h"
@@ -52,6 +40,3 @@ class FSNode;
                                             FSNode* node, uint32_t options, KRDictionaryRef installationDictionary,
                                             kr::Ref<KRArrayRef>* childItemsOut, uint8_t* childItemsTrustedOut,
                                             uint32_t* unitInOut, kr::Ref<const RZError>* errorOut);
-
-[[nodiscard]] Boolean _QBBundleNeedsRegistration(QBContext* context, const FSNode* node, uint32_t options,
-                                                 QBBundleID unit, const QBBundleData* data);

@@ -36,6 +36,7 @@
 #include "filesystem/FSMimic.h"
 #include "filesystem/FSMimicSelector.h"
 #include "filesystem/FSNode.h"
+#include "registration/QBBundleNeedsRegistration.h"
 #include "registration/QBFindOrRegister.h"
 #include "registration/QBFindOrRegisterServices.h"
 #include "registration/QBRegistrationSecurityServices.h"
