@@ -24,16 +24,12 @@
 #include "Support/BundleFixture.h"
 #include "Support/LogCapture.h"
 #include "VXStore/VXArray.h"
-#include "bundlereading/QBExecutableFormat.h"
-#include "bundlereading/QBInfoDictionaryUtilities.h"
-#include "bundlereading/QBInstallDictionary.h"
-#include "bundlereading/QBNormalizePluginDictionary.h"
 #include "database/QBDatabaseStore.h"
-#include "registration/QBPluginReadingServices.h"
 
 #include "../base/BaseTestSupport.h"
 #include "../tables/PlistTestSupport.h"
 #include "../tables/BundleFixtures.h"
+#include "PluginReadingBodies.h"
 #include "../tables/ScopedHooks.h"
 #include "../tables/ScratchDatabase.h"
 #include "Source/database/DaemonProcessSupport.h"
@@ -63,24 +59,6 @@ PlistEntries extensionInfo(const std::string& identifier, const std::string& poi
   };
   entries.insert(entries.end(), more.begin(), more.end());
   return entries;
-}
-
-// Bundle reading's bodies of the contract, named here so that this program
-// links them (bundle reading sits above registration).
-Quaybell::PluginReadingServices bundleReading() {
-  Quaybell::PluginReadingServices services;
-  services._QBCopyBundleInfoDictionary = &_QBCopyBundleInfoDictionary;
-  services._qb_normalizedPluginPlist = &_qb_normalizedPluginPlist;
-  services._QBGetMinimumOSVersionStringAndReferencePlatformForPlatformSDKLinkage =
-      &_QBGetMinimumOSVersionStringAndReferencePlatformForPlatformSDKLinkage;
-  services._QBCopySliceInfosForExecutableURL = &_QBCopySliceInfosForExecutableURL;
-  services._QBSliceMaskForSliceArray = [](KRArrayRef slices) -> uint16_t { return _QBSliceMaskForSliceArray(slices); };
-  services._QBCopySimulatedInstallationDictionaryForBundleURL = &_QBCopySimulatedInstallationDictionaryForBundleURL;
-  services._QBGetTeamIdentifierFromInstallDict = &_QBGetTeamIdentifierFromInstallDict;
-  services._QBGetProfileValidationStateFromInstallDictionary = [](KRDictionaryRef install) -> uint8_t {
-    return _QBGetProfileValidationStateFromInstallDictionary(install);
-  };
-  return services;
 }
 
 class PluginsRegistration : public ::testing::Test {
@@ -138,7 +116,7 @@ class PluginsRegistration : public ::testing::Test {
   std::string textOf(VXStringID string) { return db.text(string); }
   tablestest::StoreCensus census() { return tablestest::StoreCensus::of(db.store()); }
 
-  qbtest::ScopedHooks<Quaybell::PluginReadingServices> reading{bundleReading()};
+  qbtest::ScopedHooks<Quaybell::PluginReadingServices> reading{registrationtest::bundleReadingBodies()};
   qbtest::TemporaryFolder folder;
   tablestest::ScratchDatabase db;
 };
@@ -392,7 +370,7 @@ TEST_F(PluginsRegistration, MultipleEntriesGiveOneUnitEachUnderTheirKeys) {
 
 TEST(PluginsRegistrationProcess, AnotherProcessHearsOneNotificationForAllButNoneWhenSilent) {
   dbprocess::SharedFolders folders;  // the notify folder both processes use
-  qbtest::ScopedHooks<Quaybell::PluginReadingServices> reading{bundleReading()};
+  qbtest::ScopedHooks<Quaybell::PluginReadingServices> reading{registrationtest::bundleReadingBodies()};
   auto observer = dbprocess::startRole("pluginsregistered-observer");
   qbtest::TemporaryFolder folder;
   tablestest::ScratchDatabase db;
