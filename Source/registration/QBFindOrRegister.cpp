@@ -1,4 +1,5 @@
-// Placeholder body: nothing is registered yet (unimplemented).
+// Placeholder bodies: nothing is registered yet (unimplemented), and every
+// registered unit counts as needing registration.
 #include "registration/QBFindOrRegister.h"
 
 #include "tables/QBHooks.h"
@@ -8,3 +9,5 @@ Boolean _QBRegisterBundleNode(QBContext*, uint32_t, FSNode*, FSNode*, uint32_t, 
   Quaybell::setHookAbsentError(errorOut, "_QBRegisterBundleNode");
   return false;
 }
+
+Boolean _QBBundleNeedsRegistration(QBContext*, FSNode*, uint32_t, uint32_t, const QBBundleData*) { return true; }
