@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <array>
 #include <cstring>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "base/QBSliceInfo.h"
 #include "bundlereading/QBBundleProvider.h"
 #include "filesystem/FSNode.h"
+#include "registration/QBPluginReadingServices.h"
 
 namespace Quaybell {
 
@@ -508,3 +510,39 @@ void _QBGetMinimumOSVersionStringAndReferencePlatformForPlatformSDKLinkage(KRDic
   if (versionOut) *versionOut = kr::Ref<KRStringRef>(version);
   if (platformOut) *platformOut = reference;
 }
+
+// ---- For plug-in registration, below bundle reading ---------------------------------
+
+kr::Ref<KRArrayRef> _QBCopySliceInfosForExecutableURL(KRURLRef executable) {
+  if (!executable) return nullptr;
+  char path[PATH_MAX];
+  if (!KRURLGetFileSystemRepresentation(executable, true, reinterpret_cast<uint8_t*>(path), sizeof path)) return nullptr;
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return nullptr;
+  kr::Ref<KRMutableArrayRef> slices = kr::adopt(KRArrayCreateMutable(nullptr, 0, &kKRTypeArrayCallBacks));
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_NOREUSE);
+    kr::Ref<KRMutableDictionaryRef> scratch = kr::adopt(
+        KRDictionaryCreateMutable(nullptr, 0, &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks));
+    bool notRecognised = false;
+    _QBParseLoadCommands(fd, st.st_size, scratch.get(), slices.get(), &notRecognised);
+  }
+  ::close(fd);
+  return kr::Ref<KRArrayRef>(slices.get());
+}
+
+namespace {
+
+struct InstallPluginReadingOfExecutables {
+  InstallPluginReadingOfExecutables() {
+    PluginReadingServices services = Hooks<PluginReadingServices>::get();
+    services._QBGetMinimumOSVersionStringAndReferencePlatformForPlatformSDKLinkage =
+        &_QBGetMinimumOSVersionStringAndReferencePlatformForPlatformSDKLinkage;
+    services._QBCopySliceInfosForExecutableURL = &_QBCopySliceInfosForExecutableURL;
+    services._QBSliceMaskForSliceArray = [](KRArrayRef slices) -> uint16_t { return _QBSliceMaskForSliceArray(slices); };
+    Hooks<PluginReadingServices>::install(services);
+  }
+} gInstallPluginReadingOfExecutables;
+
+}  // namespace

@@ -24,6 +24,7 @@
 
 #include "Kelvane/KRArray.h"
 #include "Kelvane/KRDictionary.h"
+#include "Kelvane/KRURL.h"
 #include "Quaybell/base/QBVersionNumber.h"
 
 class FSNode;
@@ -74,6 +75,11 @@ void appendSliceForCPUTypeSubtype(KRMutableArrayRef slices, int32_t type, int32_
 // whether the bytes were recognised.
 bool handleWeirdHeaderTypes(const uint8_t* bytes, size_t count, KRMutableDictionaryRef dictionary,
                             KRMutableArrayRef slices);
+
+// The slices (QBSliceInfo objects) of the executable at the URL, read once
+// without caching; an empty array for a file that is not an executable, none
+// when it cannot be opened.
+kr::Ref<KRArrayRef> _QBCopySliceInfosForExecutableURL(KRURLRef executable);
 
 // The 16-bit mask of the slices' architectures.
 uint16_t _QBSliceMaskForSliceArray(KRArrayRef slices) noexcept;

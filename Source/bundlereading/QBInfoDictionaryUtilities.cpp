@@ -22,6 +22,7 @@
 #include "bundlereading/QBDictionaryCopies.h"
 #include "filesystem/FSNode.h"
 #include "settings/QBExceptions.h"
+#include "registration/QBPluginReadingServices.h"
 
 namespace {
 
@@ -203,3 +204,15 @@ void _QBApplyInfoDictionaryExceptions(KRMutableDictionaryRef info) {
   if (!info) return;
   if (kr::Ref<_QBExceptions> exceptions = _QBExceptions::sharedInstance()) exceptions->applyToInfoDictionary(info);
 }
+
+namespace {
+
+struct InstallPluginReadingOfInfoDictionaries {
+  InstallPluginReadingOfInfoDictionaries() {
+    Quaybell::PluginReadingServices services = Quaybell::Hooks<Quaybell::PluginReadingServices>::get();
+    services._QBCopyBundleInfoDictionary = &_QBCopyBundleInfoDictionary;
+    Quaybell::Hooks<Quaybell::PluginReadingServices>::install(services);
+  }
+} gInstallPluginReadingOfInfoDictionaries;
+
+}  // namespace

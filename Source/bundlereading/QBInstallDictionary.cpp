@@ -16,6 +16,7 @@
 #include "Security/WyrStaticCode.h"
 #include "bundlereading/QBBundleProvider.h"
 #include "filesystem/FSNode.h"
+#include "registration/QBPluginReadingServices.h"
 
 namespace {
 
@@ -170,3 +171,25 @@ KRStringRef _QBProfileValidationStateGetVisualizationDescription(QBProfileValida
     default: return nullptr;
   }
 }
+
+kr::Ref<KRDictionaryRef> _QBCopySimulatedInstallationDictionaryForBundleURL(KRURLRef bundleURL) {
+  if (!bundleURL) return nullptr;
+  kr::Ref<const _QBBundleProvider> provider = _QBBundleProvider::initWithURL(bundleURL, true);
+  return provider ? _QBSimulateInstallationDictionaryWithWyrCode(provider->provider()) : nullptr;
+}
+
+namespace {
+
+struct InstallPluginReadingOfInstallDictionaries {
+  InstallPluginReadingOfInstallDictionaries() {
+    Quaybell::PluginReadingServices services = Quaybell::Hooks<Quaybell::PluginReadingServices>::get();
+    services._QBCopySimulatedInstallationDictionaryForBundleURL = &_QBCopySimulatedInstallationDictionaryForBundleURL;
+    services._QBGetTeamIdentifierFromInstallDict = &_QBGetTeamIdentifierFromInstallDict;
+    services._QBGetProfileValidationStateFromInstallDictionary = [](KRDictionaryRef installDictionary) -> uint8_t {
+      return _QBGetProfileValidationStateFromInstallDictionary(installDictionary);
+    };
+    Quaybell::Hooks<Quaybell::PluginReadingServices>::install(services);
+  }
+} gInstallPluginReadingOfInstallDictionaries;
+
+}  // namespace

@@ -40,6 +40,10 @@ kr::Ref<KRDictionaryRef> _QBCopyInstallationDictForBundleURL(KRURLRef bundleURL,
 // valid signature.
 kr::Ref<KRDictionaryRef> _QBSimulateInstallationDictionaryWithWyrCode(Quaybell::QBBundleProvider* provider);
 
+// The same for the bundle at the URL, through a provider that may use the
+// cached bundle; none without a URL.
+kr::Ref<KRDictionaryRef> _QBCopySimulatedInstallationDictionaryForBundleURL(KRURLRef bundleURL);
+
 // The URL of the wrapper bundle that wraps the bundle at the URL (the
 // wrapper's "WrappedBundle" link names that very item), or nil.
 kr::Ref<KRURLRef> _QBCopyWrapperURLForWrappedBundleURL(KRURLRef url);

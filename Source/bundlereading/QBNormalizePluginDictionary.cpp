@@ -8,6 +8,7 @@
 #include "Kelvane/KRNumber.h"
 #include "Log/Log.h"
 #include "Quaybell/base/QBLogging.h"
+#include "registration/QBPluginReadingServices.h"
 
 namespace {
 
@@ -127,3 +128,15 @@ kr::Ref<KRDictionaryRef> _qb_normalizedPluginPlist(KRDictionaryRef plist) {
   if (dictionaryValue(result, KRSTR("UQAppExtensionAttributes"))) result = qb_fixupExtensionPointIdentifierKey(result);
   return kr::Ref<KRDictionaryRef>(mutableCopy(result).get());
 }
+
+namespace {
+
+struct InstallPluginNormalisation {
+  InstallPluginNormalisation() {
+    Quaybell::PluginReadingServices services = Quaybell::Hooks<Quaybell::PluginReadingServices>::get();
+    services._qb_normalizedPluginPlist = &_qb_normalizedPluginPlist;
+    Quaybell::Hooks<Quaybell::PluginReadingServices>::install(services);
+  }
+} gInstallPluginNormalisation;
+
+}  // namespace

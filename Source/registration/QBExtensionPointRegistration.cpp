@@ -256,6 +256,11 @@ OSStatus _QBUnregisterExtensionPoint(_QBDatabase* givenDB, KRStringRef identifie
   _QBDefaults* defaults = __QBDefaultsGetSharedInstance();
   if (defaults->hasServer()) return Registration::unregisterExtensionPoint(identifier, platform, version, parent);
   if (!defaults->isServer()) return 0;
+  return _QBServerUnregisterExtensionPoint(givenDB, identifier, platform, parent, version);
+}
+
+OSStatus _QBServerUnregisterExtensionPoint(_QBDatabase* givenDB, KRStringRef identifier, uint32_t platform,
+                                           QBBundleID parent, KRStringRef version) {
   DatabaseFor database(givenDB);
   if (OSStatus status = database.status()) return status;
   _QBDatabase* db = database.get();

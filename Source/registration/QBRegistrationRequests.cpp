@@ -7,11 +7,16 @@
 #include "Quaybell/base/QBDefaults.h"
 #include "Quaybell/base/QBErrors.h"
 #include "Quaybell/base/QBLogging.h"
+#include "Quaybell/database/QBDBExecutionContext.h"
+#include "Quaybell/database/QBDatabaseSave.h"
+#include "Quaybell/registration/QBExtensionPointRegistration.h"
+#include "Quaybell/registration/QBUnregistration.h"
 #include "Quaybell/tables/QBContainerData.h"
 #include "base/QBImmortal.h"
 #include "base/QBSecureCoding.h"
 #include "Quaybell/database/QBSession.h"
 #include "database/QBDServiceConnection.h"
+#include "database/QBDatabaseContext.h"
 #include "filesystem/FSNodeSupport.h"
 #include "database/QBMapDBDomain.h"
 #include "tables/QBDModifyService.h"
@@ -90,22 +95,63 @@ RZDWQArguments failureReply(size_t count, kr::Ref<const RZError> error) {
 }
 
 // Refuses a request whose peer may not change the database or whose
-// arguments are `invalid` (the reason); answers the rest with -4 until the
-// engine that serves it is in the library.
-void serveUnimplemented(ModifyService& service, RZDWQConnection& peer, RZDWQReply& reply, const char* request,
-                        size_t replyCount, const char* invalid) {
+// arguments are `invalid` (the reason), answering it; whether it may be
+// served.
+bool mayServe(ModifyService& service, RZDWQConnection& peer, RZDWQReply& reply, const char* request,
+              size_t replyCount, const char* invalid) {
   if (!service.peerMayModify(peer)) {
     service.refuse(peer, request, "the process may not change the database");
     if (reply) reply(failureReply(replyCount, statusError(kQBPermissionErr, request)));
-    return;
+    return false;
   }
   if (invalid) {
     service.refuse(peer, request, invalid);
     if (reply) reply(failureReply(replyCount, statusError(kQBParamErr, request)));
-    return;
+    return false;
   }
+  return true;
+}
+
+// Refuses as mayServe does; answers the rest with -4 until the engine that
+// serves it is in the library.
+void serveUnimplemented(ModifyService& service, RZDWQConnection& peer, RZDWQReply& reply, const char* request,
+                        size_t replyCount, const char* invalid) {
+  if (!mayServe(service, peer, reply, request, replyCount, invalid)) return;
   QB_LOG_INFO(log(), "%{public}s: not served in this daemon yet", request);
   if (reply) reply(failureReply(replyCount, statusError(kHookAbsentStatus, request)));
+}
+
+// Runs change in the daemon's database inside a write of its execution
+// context: its status, or -10813 in a process that has no daemon database.
+OSStatus inDaemonsWrite(const std::function<OSStatus(QBContext* context)>& change) {
+  QBDBExecutionContext* execution = QBDBExecutionContext::sharedServerInstance();
+  if (!execution) return kQBDataUnavailableErr;
+  OSStatus status = kQBDataUnavailableErr;
+  execution->syncWrite([&](QBDBExecutionContext* writing, const RZError* error) {
+    if (!writing) {
+      if (error) status = _QBGetOSStatusFromRZError(error);
+      return;
+    }
+    Database::Context context;
+    if (QBContext* c = context) status = change(c);
+  });
+  return status;
+}
+
+// A change made in the daemon's database is saved: the status, with the
+// save timer armed for the database when it is 0.
+OSStatus changedAndSaved(OSStatus status) {
+  if (status == 0) _QBArmSaveTimer(kQBSaveDatabaseChanged);
+  return status;
+}
+
+// Answers (YES, none) for 0, else (NO, the status as an error).
+void answerWithStatus(RZDWQReply& reply, const char* request, OSStatus status) {
+  if (!reply) return;
+  if (status == 0)
+    reply({numberObject(1), kr::Ref<const kr::Object>()});
+  else
+    reply(failureReply(2, statusError(status, request)));
 }
 
 void handleRegisterItemInfo(ModifyService& service, RZDWQConnection& peer, RZDWQArguments arguments,
@@ -123,7 +169,11 @@ void handleUnregisterBundleUnit(ModifyService& service, RZDWQConnection& peer, R
   const char* invalid = !unitOf(arguments, 0, &unit)        ? "the argument names no unit"
                         : !word32Of(arguments, 1, &options) ? "the options are not a 32-bit word"
                                                             : nullptr;
-  serveUnimplemented(service, peer, reply, kUnregisterBundleUnit, 2, invalid);
+  if (!mayServe(service, peer, reply, kUnregisterBundleUnit, 2, invalid)) return;
+  answerWithStatus(reply, kUnregisterBundleUnit, inDaemonsWrite([&](QBContext* context) {
+                     // The removal raises the sequence number and arms the save.
+                     return _QBUnregisterBundle(context, unit, options);
+                   }));
 }
 
 void handleUpdateContainerUnit(ModifyService& service, RZDWQConnection& peer, RZDWQArguments arguments,
@@ -144,7 +194,17 @@ void handleRegisterExtensionPoint(ModifyService& service, RZDWQConnection& peer,
                         : !word32Of(arguments, 1, &platform) ? "the platform is not a 32-bit word"
                         : (arguments.size() < 4 || !arguments[3]) ? "no SDK dictionary"
                                                                   : nullptr;
-  serveUnimplemented(service, peer, reply, kRegisterExtensionPoint, 2, invalid);
+  if (!mayServe(service, peer, reply, kRegisterExtensionPoint, 2, invalid)) return;
+  KRStringRef identifier = rz::handle<KRStringRef>(arguments[0].get());
+  KRURLRef declaringURL = isFileURL(arguments, 2) ? rz::handle<KRURLRef>(arguments[2].get()) : nullptr;
+  KRDictionaryRef SDKDictionary = arguments[3]->typeID() == KRDictionaryGetTypeID()
+                                      ? rz::handle<KRDictionaryRef>(arguments[3].get())
+                                      : nullptr;
+  answerWithStatus(reply, kRegisterExtensionPoint, inDaemonsWrite([&](QBContext* context) {
+                     // A client's registration belongs to no bundle.
+                     return changedAndSaved(_QBServerRegisterExtensionPoint(context->db.get(), 0, identifier,
+                                                                            platform, SDKDictionary, declaringURL));
+                   }));
 }
 
 void handleUnregisterExtensionPoint(ModifyService& service, RZDWQConnection& peer, RZDWQArguments arguments,
@@ -154,7 +214,15 @@ void handleUnregisterExtensionPoint(ModifyService& service, RZDWQConnection& pee
                         : !word32Of(arguments, 1, &platform) ? "the platform is not a 32-bit word"
                         : !word32Of(arguments, 3, &parent)   ? "the parent is not a unit"
                                                              : nullptr;
-  serveUnimplemented(service, peer, reply, kUnregisterExtensionPoint, 2, invalid);
+  if (!mayServe(service, peer, reply, kUnregisterExtensionPoint, 2, invalid)) return;
+  KRStringRef identifier = rz::handle<KRStringRef>(arguments[0].get());
+  KRStringRef version = arguments.size() > 2 && arguments[2] && arguments[2]->typeID() == KRStringGetTypeID()
+                            ? rz::handle<KRStringRef>(arguments[2].get())
+                            : nullptr;
+  answerWithStatus(reply, kUnregisterExtensionPoint, inDaemonsWrite([&](QBContext* context) {
+                     return changedAndSaved(
+                         _QBServerUnregisterExtensionPoint(context->db.get(), identifier, platform, parent, version));
+                   }));
 }
 
 // A dictionary argument holds a property list; the reply's URLs come in an array.

@@ -16,6 +16,7 @@
 #include "Quaybell/tables/QBBundleLookup.h"
 #include "database/QBDatabaseContext.h"
 #include "filesystem/FSNode.h"
+#include "registration/QBGivenOrOpenedContext.h"
 #include "registration/QBRegistrationRequests.h"
 #include "tables/QBRegistrationServices.h"
 
@@ -24,20 +25,7 @@ namespace {
 using namespace Quaybell;
 
 // The caller's context, or one opened on the default service domain.
-class GivenOrOpened {
- public:
-  explicit GivenOrOpened(QBContext* given) : given_(given) {}
-  QBContext* get() { return given_ ? given_ : static_cast<QBContext*>(opened_); }
-  // The opening's failure; 0 with a context.
-  OSStatus status() {
-    if (get()) return 0;
-    return opened_.status() ? opened_.status() : kQBUnknownError;
-  }
-
- private:
-  Database::Context opened_;
-  QBContext* given_;
-};
+using GivenOrOpened = Registration::GivenOrOpenedContext;
 
 // Removes the unit from the context's database: 0, -9499 for a unit that is
 // not in its table, or the removal's status.

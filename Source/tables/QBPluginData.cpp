@@ -349,16 +349,10 @@ QBPluginID _QBPluginAdd(_QBDatabase* db, QBPluginData data) {
   return unit;
 }
 
-void _QBPluginRemove(_QBDatabase* db, QBPluginID unit) {
-  if (!unit || !db || !db->store()) return;
-  const QBPluginData* found = _QBGetPlugin(db, unit);
-  if (!found) return;
-  const QBPluginData data = *found;  // the unit goes below
-  kr::Ref<KRStringRef> effectiveIdentifier = text(db, data.effectiveIdentifier);
+void _QBPluginDataReleaseContents(_QBDatabase* db, const QBPluginData* plugin) {
+  if (!db || !db->store() || !plugin) return;
+  const QBPluginData data = *plugin;  // the store moves as references go
   VXStoreRef store = db->store();
-
-  for (const Binding& binding : bindingsOf(data))
-    if (binding.string) (void)_QBBindableDeactivate(db, unit, binding.map, binding.string, 0);
   if (data.types) {
     const TypeServices& types = typeServices();
     _VXArrayEnumerateAllValues(store, data.types, [&](uint32_t, uint32_t type, bool*) { (void)types._JWTypeRemove(db, type); });
@@ -378,6 +372,19 @@ void _QBPluginRemove(_QBDatabase* db, QBPluginID unit) {
                                       data.base.localizedMicrophoneUsageDescription})
     if (string) LocalizedString::Remove(db, string);
   _QBPlistRemove(db, data.base.intentDefinitionURLs);
+}
+
+void _QBPluginRemove(_QBDatabase* db, QBPluginID unit) {
+  if (!unit || !db || !db->store()) return;
+  const QBPluginData* found = _QBGetPlugin(db, unit);
+  if (!found) return;
+  const QBPluginData data = *found;  // the unit goes below
+  kr::Ref<KRStringRef> effectiveIdentifier = text(db, data.effectiveIdentifier);
+  VXStoreRef store = db->store();
+
+  for (const Binding& binding : bindingsOf(data))
+    if (binding.string) (void)_QBBindableDeactivate(db, unit, binding.map, binding.string, 0);
+  _QBPluginDataReleaseContents(db, &data);
   (void)VXStoreFreeUnit(store, pluginTable(db), unit);
 
   // The plug-in it stood in for may be offered again.

@@ -45,6 +45,7 @@ enum : OSStatus {
 
   // Quaybell's own statuses.
   kQBUnknownVersionErr = -10650,      // data of a format version this build does not know
+  kQBExtensionNotAllowedErr = -10651,  // an extension its bundle may not hold (inside a snaplet)
   kQBFoundEnclosingBundleErr = -10654,  // the unit given is that of the executable's enclosing bundle
   kQBNotCachedErr = -10655,           // a value asked for without I/O is not cached
   kQBCannotReadErr = -10659,          // the process may not read the item

@@ -49,6 +49,11 @@ QB_EXTERN_C_BEGIN
 [[nodiscard]] QB_EXPORT OSStatus _QBUnregisterExtensionPoint(_QBDatabase* db, KRStringRef identifier,
                                                              uint32_t platform, QBBundleID parent,
                                                              KRStringRef version);
+// The daemon's removal, in the database (a context is opened when it is
+// NULL): the same answers.
+[[nodiscard]] QB_EXPORT OSStatus _QBServerUnregisterExtensionPoint(_QBDatabase* db, KRStringRef identifier,
+                                                                   uint32_t platform, QBBundleID parent,
+                                                                   KRStringRef version);
 
 // Whether a bundle may declare the identifier: one beginning with
 // "com.orvane." only when it may define system extension points.

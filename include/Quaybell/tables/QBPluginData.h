@@ -97,6 +97,10 @@ QB_EXPORT const QBPluginData* _QBGetPlugin(_QBDatabase* db, QBPluginID unit);
 // maps 11, 12 and 13 until a binding fails; 0 without a database or store or
 // when it cannot be allocated.
 QB_EXPORT QBPluginID _QBPluginAdd(_QBDatabase* db, QBPluginData data);
+// Gives back everything the data references and a unit would own (strings,
+// arrays, type units, property lists, aliases, localized strings): for data
+// that was never stored, or whose unit goes. Nothing for NULL data.
+QB_EXPORT void _QBPluginDataReleaseContents(_QBDatabase* db, const QBPluginData* data);
 // Removes the unit, its bindings and everything it owns; an override's
 // removal gives the plug-in it overrode back its validity. Nothing for unit
 // 0, no database or no such unit.

@@ -52,6 +52,8 @@ class RegistrationRequests : public ::testing::Test {
   bool refuse_ = false;
 };
 
+// The removal and extension-point requests are carried out in the daemon's
+// database (QBRegistrationDaemonTests.cpp); this service has none.
 TEST_F(RegistrationRequests, ValidRequestsAreAnsweredUnimplementedUntilTheirEngineIsIn) {
   kr::Ref<QBRegistrationInfo> request = QBRegistrationInfo::init();
   request->version = kQBRegistrationInfoVersion;
@@ -63,14 +65,15 @@ TEST_F(RegistrationRequests, ValidRequestsAreAnsweredUnimplementedUntilTheirEngi
   item.unit = 0x99;
   EXPECT_EQ(registerItemInfo(request.get(), bookmark.get(), nullptr, url.get(), nullptr, &item), kHookAbsentStatus);
   EXPECT_EQ(item.unit, 0x99u) << "a failure leaves the outputs alone";
-  EXPECT_EQ(unregisterBundleUnit(0x40, kQBRegisterReinitializeContext), kHookAbsentStatus);
+  EXPECT_EQ(unregisterBundleUnit(0x40, kQBRegisterReinitializeContext), kQBDataUnavailableErr)
+      << "served, but this process has no daemon database";
   kr::Ref<KRDataRef> container;
   EXPECT_EQ(updateContainerUnit(0x24, &container), kHookAbsentStatus);
   EXPECT_FALSE(container);
   EXPECT_EQ(registerExtensionPoint(KRSTR("com.example.share"), 1, nullptr, nullptr), kQBParamErr)
       << "an SDK dictionary is required";
   EXPECT_TRUE(logged(kRegisterExtensionPoint, "no SDK dictionary"));
-  EXPECT_EQ(unregisterExtensionPoint(KRSTR("com.example.share"), 1, KRSTR("1.0"), 0), kHookAbsentStatus);
+  EXPECT_EQ(unregisterExtensionPoint(KRSTR("com.example.share"), 1, KRSTR("1.0"), 0), kQBDataUnavailableErr);
 }
 
 TEST_F(RegistrationRequests, BadArgumentsAndPeersAreRefusedWithTheirReason) {
