@@ -2,6 +2,8 @@
 // service: their table entries, the daemon's handlers and the client's calls.
 #include "registration/QBRegistrationRequests.h"
 
+#include <memory>
+
 #include "Kelvane/KRData.h"
 #include "Kelvane/KRNumber.h"
 #include "Quaybell/base/QBDefaults.h"
@@ -13,6 +15,10 @@
 #include "Quaybell/database/QBSession.h"
 #include "database/QBDServiceConnection.h"
 #include "filesystem/FSNodeSupport.h"
+#include "Quaybell/database/QBDBExecutionContext.h"
+#include "registration/QBBundleReadingServices.h"
+#include "registration/QBRegistrationAccess.h"
+#include "registration/QBRegistrationDispatch.h"
 #include "database/QBMapDBDomain.h"
 #include "tables/QBDModifyService.h"
 #include "tables/QBDModifyServiceClient.h"
@@ -77,6 +83,8 @@ bool isNonEmptyString(const RZDWQArguments& arguments, size_t index) {
          KRStringGetLength(rz::handle<KRStringRef>(arguments[index].get())) > 0;
 }
 
+const kr::Object* object(const void* handle) { return static_cast<const kr::Object*>(handle); }
+
 kr::Ref<const RZError> statusError(OSStatus status, const char* request) {
   return makeRZError(RZOSStatusErrorDomain, status, request, __LINE__);
 }
@@ -108,13 +116,86 @@ void serveUnimplemented(ModifyService& service, RZDWQConnection& peer, RZDWQRepl
   if (reply) reply(failureReply(replyCount, statusError(kHookAbsentStatus, request)));
 }
 
+// A client's registration, once admitted: the registration data made on the
+// I/O queue (outside the database lock), then the daemon's entry inside a
+// write; one reply.
+struct ClientRegistration {
+  kr::Ref<QBRegistrationInfo> request;
+  uint32_t requestedUnit = 0;
+  kr::Ref<KRDataRef> bookmark;
+  kr::Ref<KRURLRef> url;
+  kr::Ref<KRDictionaryRef> installationDictionary;
+  PeerFacts peer;
+  pid_t pid = 0;
+  RZDWQReply reply;
+};
+
+void runClientRegistration(const std::shared_ptr<ClientRegistration>& registration) {
+  ClientRegistration& r = *registration;
+  kr::Ref<KRArrayRef> libraryItems;
+  OSStatus status = 0;
+  uint32_t unit = 0, wrappedUnit = 0;
+  Boolean childItemsTrusted = false;
+  for (bool retried = false;; retried = true) {
+    libraryItems = nullptr;
+    kr::Ref<KRDictionaryRef> data = bundleReadingServices()._QBCreateRegistrationData(
+        nullptr, r.request.get(), r.url.get(), r.installationDictionary.get(), &libraryItems);
+    status = kQBServerCommunicationError;
+    if (QBDBExecutionContext* execution = QBDBExecutionContext::sharedServerInstance())
+      execution->syncWrite([&](QBDBExecutionContext*, const RZError*) {
+        kr::Ref<KRStringRef> identifier;
+        status = _QBServer_RegisterItemInfo(r.request.get(), r.bookmark.get(), data.get(),
+                                            r.installationDictionary.get(), &unit, &wrappedUnit, &childItemsTrusted,
+                                            &identifier);
+      });
+    // A refusal to replace a trusted bundle is tried once more as trusted,
+    // when the daemon's own trust test grants it.
+    if (status != kQBUntrustedReplacementErr || retried || (r.request->options & kQBRegisterTrusted)) break;
+    Admission trusted = admitRegistration(r.peer, r.url.get(), r.request->action, r.request->options | kQBRegisterTrusted,
+                                          r.installationDictionary.get());
+    if (trusted.status || !(trusted.options & kQBRegisterTrusted)) break;
+    QB_LOG_DEFAULT(*_QBInstallLog(), "Retrying registration of %@ with trusted bit", r.url.get());
+    r.request->options = trusted.options;
+  }
+  kr::Ref<KRStringRef> path = kr::adopt(KRURLCopyFileSystemPath(r.url.get(), kKRURLPOSIXPathStyle));
+  QB_LOG_DEFAULT(log(), "registered %@ (status %ld, old id 0x%llx) as unit 0x%llx on behalf of pid %d", path.get(),
+                 long(status), (unsigned long long)r.requestedUnit, (unsigned long long)unit, int(r.pid));
+  if (!r.reply) return;
+  if (status != 0) return r.reply(failureReply(5, statusError(status, kRegisterItemInfo)));
+  r.reply({numberObject(1), numberObject(unit), kr::Ref<const kr::Object>(object(libraryItems.get())),
+           numberObject(childItemsTrusted ? 1 : 0), nullptr});
+}
+
 void handleRegisterItemInfo(ModifyService& service, RZDWQConnection& peer, RZDWQArguments arguments,
                             RZDWQReply reply) {
+  const QBRegistrationInfo* request = arguments.size() >= 5 ? rz::cast<QBRegistrationInfo>(arguments[0].get()) : nullptr;
   const char* invalid = nullptr;
-  if (arguments.size() < 5 || !rz::cast<QBRegistrationInfo>(arguments[0].get())) invalid = "no registration info";
-  else if (!arguments[1]) invalid = "no bookmark";
+  if (!request) invalid = "no registration info";
+  else if (!arguments[1] || arguments[1]->typeID() != KRDataGetTypeID()) invalid = "no bookmark";
   else if (!isFileURL(arguments, 3)) invalid = "the bundle URL is not a file URL";
-  serveUnimplemented(service, peer, reply, kRegisterItemInfo, 5, invalid);
+  else if (arguments[4] && arguments[4]->typeID() != KRDictionaryGetTypeID())
+    invalid = "the installation data is not a dictionary";
+  if (!service.peerMayModify(peer) || invalid) return serveUnimplemented(service, peer, reply, kRegisterItemInfo, 5, invalid);
+  auto registration = std::make_shared<ClientRegistration>();
+  registration->url = kr::Ref<KRURLRef>(rz::handle<KRURLRef>(arguments[3].get()));
+  registration->peer = peerFacts(peer);
+  Admission admission = admitRegistration(
+      registration->peer, registration->url.get(), request->action, request->options,
+      arguments[4] ? rz::handle<KRDictionaryRef>(arguments[4].get()) : nullptr);
+  if (admission.status) {
+    service.refuse(peer, kRegisterItemInfo, admission.reason);
+    if (reply) reply(failureReply(5, statusError(admission.status, kRegisterItemInfo)));
+    return;
+  }
+  registration->request =
+      kr::Ref<QBRegistrationInfo>::adopt(static_cast<QBRegistrationInfo*>(request->mutableCopy().leak()));
+  registration->request->options = admission.options;
+  registration->requestedUnit = request->bundleUnit;
+  registration->bookmark = kr::Ref<KRDataRef>(rz::handle<KRDataRef>(arguments[1].get()));
+  registration->installationDictionary = std::move(admission.installationDictionary);
+  registration->pid = peer.processIdentifier();
+  registration->reply = std::move(reply);
+  _QBServer_GetIOQueue().async([registration] { runClientRegistration(registration); });
 }
 
 void handleUnregisterBundleUnit(ModifyService& service, RZDWQConnection& peer, RZDWQArguments arguments,
@@ -241,8 +322,6 @@ kr::Ref<const RZError> replyError(const RZDWQArguments& arguments, const char* r
   if (integerOf(arguments, 0, &success) && success) return nullptr;
   return makeRZError(RZOSStatusErrorDomain, kQBUnknownError, request, __LINE__);
 }
-
-const kr::Object* object(const void* handle) { return static_cast<const kr::Object*>(handle); }
 
 }  // namespace
 

@@ -240,7 +240,7 @@ TEST(InstalledContracts, RegistrationAnswersTheValidationWordsOfTheBundleDump) {
       {"_QBNodeHasChanged", registration._QBNodeHasChanged == absent._QBNodeHasChanged},
       {"_QBRegisterDocumentTypes", registration._QBRegisterDocumentTypes == absent._QBRegisterDocumentTypes},
       {"_QBUpdateContainerState", registration._QBUpdateContainerState == absent._QBUpdateContainerState},
-      {"_QBServer_GetIOQueue", registration._QBServer_GetIOQueue == absent._QBServer_GetIOQueue},
+      {"_QBServer_GetIOQueue", registration._QBServer_GetIOQueue != absent._QBServer_GetIOQueue},
       {"_QBSetDatabaseIsSeeded", registration._QBSetDatabaseIsSeeded == absent._QBSetDatabaseIsSeeded},
   });
   // The words are the dump's, borrowed: the same string at every call, none

@@ -1,0 +1,190 @@
+// The registration daemon and client roles of the registration process tests
+// (QBRegistrationDaemonTests.cpp), driven one command a line on standard
+// input as DaemonProcessSupport.h describes. A process started with one of
+// these roles runs it once the test program's main has started and exits
+// without running any test.
+//
+//   registration-daemon  serves "mapdb" and "modifydb" and says "ready".
+//       Bundle reading is faked: the registration data of a URL is
+//       {"KRBundleIdentifier": "org.sample." + the item's name}, and the
+//       registration stores one bundle unit per identifier (the second
+//       registration of an identifier registers nothing new). Each
+//       registration says "registering <options in hex> <installation data
+//       0|1>". Commands: seeded <0|1> (says "seeded <changed 0|1> <state
+//       0|1>"), quit.
+//   registration-client  a client of that daemon. Commands: register <path>
+//       <options in hex> [<version>] [install] (_QBDispatchRegistration of
+//       a bundle; says "registered <status> <unit>"), listen (says "heard
+//       <first of bundleIDs>" for each "com.orvane.Quaybell.applicationRegistered"
+//       it hears, after "listening"), quit.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <sstream>
+
+#include "Kelvane/KRArray.h"
+#include "Kelvane/KRString.h"
+#include "Ostrabase/RZDistributedNotificationCenter.h"
+#include "Quaybell/database/QBDatabase.h"
+#include "Quaybell/database/QBDatabaseStrings.h"
+#include "Quaybell/registration/QBRegistrationInfo.h"
+#include "Quaybell/tables/QBBundleTable.h"
+#include "Source/database/DaemonProcessSupport.h"
+#include "database/QBDReadService.h"
+#include "registration/QBBundleReadingServices.h"
+#include "registration/QBRegistrationDispatch.h"
+#include "tables/QBDModifyService.h"
+
+namespace {
+
+using namespace Quaybell;
+using dbprocess::say;
+
+std::string hex(uint32_t value) {
+  std::ostringstream out;
+  out << std::hex << value;
+  return out.str();
+}
+
+kr::Ref<KRURLRef> fileURL(const std::string& path) {
+  return kr::adopt(KRURLCreateWithFileSystemPath(nullptr, kr::makeString(path).get(), kKRURLPOSIXPathStyle, true));
+}
+
+// The units the fake registration stored, by identifier.
+std::map<std::string, QBBundleID> gRegistered;
+
+kr::Ref<KRDictionaryRef> fakeRegistrationData(QBContext*, const QBRegistrationInfo*, KRURLRef url, KRDictionaryRef,
+                                              kr::Ref<KRArrayRef>*) {
+  kr::Ref<KRStringRef> name = kr::adopt(KRURLCopyLastPathComponent(url));
+  kr::Ref<KRStringRef> identifier = kr::makeString("org.sample." + std::string(kr::utf8(name.get())));
+  kr::Ref<KRMutableDictionaryRef> data = kr::adopt(
+      KRDictionaryCreateMutable(nullptr, 1, &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks));
+  KRDictionarySetValue(data.get(), KRSTR("KRBundleIdentifier"), identifier.get());
+  return kr::Ref<KRDictionaryRef>(data.get());
+}
+
+OSStatus fakeRegistration(QBContext* context, const QBRegistrationInfo* request, KRDataRef, KRDictionaryRef data,
+                          KRDictionaryRef installationDictionary, uint32_t* unitOut, uint32_t*, Boolean* registeredNew,
+                          Boolean* childItemsTrusted) {
+  say("registering " + hex(request->options) + " " + (installationDictionary ? "1" : "0"));
+  const void* value = data ? KRDictionaryGetValue(data, KRSTR("KRBundleIdentifier")) : nullptr;
+  if (!value) return kQBParamErr;
+  const std::string identifier(kr::utf8(static_cast<KRStringRef>(value)));
+  if (auto found = gRegistered.find(identifier); found != gRegistered.end()) {
+    *unitOut = found->second;
+    *registeredNew = false;
+    return 0;
+  }
+  _QBDatabase* db = context->db.get();
+  QBBundleData record{};
+  record.revision = kQBBundleDataRevision;
+  record._clas = kQBBundleClassApplication;
+  record.base.exactIdentifier = _QBDatabaseCreateStringForKRString(db, static_cast<KRStringRef>(value), false);
+  record.identifier = _QBDatabaseCreateStringForKRString(db, static_cast<KRStringRef>(value), true);
+  record.base.displayName = record.base.exactIdentifier;
+  QBBundleID unit = 0;
+  if (OSStatus status = _QBBundleAdd(db, record, &unit)) return status;
+  gRegistered[identifier] = unit;
+  *unitOut = unit;
+  *registeredNew = true;
+  if (childItemsTrusted) *childItemsTrusted = true;
+  return 0;
+}
+
+int runDaemon() {
+  QBDBExecutionContext* execution = dbprocess::becomeDaemon();
+  BundleReadingServices fakes;
+  fakes._QBCreateRegistrationData = &fakeRegistrationData;
+  fakes._QBServerItemInfoRegistration = &fakeRegistration;
+  Hooks<BundleReadingServices>::install(fakes);
+  std::shared_ptr<MapDB::ReadService> reads = MapDB::ReadService::startForDaemon();
+  std::shared_ptr<ModifyDB::ModifyService> modifies = ModifyDB::ModifyService::startForDaemon();
+  if (!reads || !modifies) return 3;
+  say("ready");
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string command;
+    in >> command;
+    if (command == "seeded") {
+      int seeded = 0;
+      in >> seeded;
+      bool changed = false, state = false;
+      execution->syncWrite([&](QBDBExecutionContext*, const RZError*) {
+        changed = _QBServer_SetDatabaseIsSeeded(seeded != 0);
+      });
+      execution->syncRead([&](QBDBExecutionContext* c, const RZError*) {
+        kr::Ref<const RZError> error;
+        if (_QBDatabase* db = c ? c->getPerThreadDatabaseWithError(&error) : nullptr) state = db->isSeeded();
+      });
+      say("seeded " + std::to_string(changed) + " " + std::to_string(state));
+    } else if (command == "quit") {
+      break;
+    }
+  }
+  modifies->invalidate();
+  reads->invalidate();
+  return 0;
+}
+
+int runClient() {
+  kr::Ref<const RZObject> observer;
+  dispatch::Queue queue = dispatch::Queue::serial("registration-client");
+  say("ready");
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string command;
+    in >> command;
+    if (command == "register") {
+      std::string path, options, word;
+      unsigned version = kQBRegistrationInfoVersion;
+      bool install = false;
+      in >> path >> options;
+      while (in >> word) {
+        if (word == "install") install = true;
+        else version = unsigned(std::stoul(word));
+      }
+      kr::Ref<QBRegistrationInfo> request = QBRegistrationInfo::init();
+      request->version = version;
+      request->action = kQBRegistrationActionRegisterBundle;
+      request->options = uint32_t(std::stoul(options, nullptr, 16));
+      request->bundleClass = kQBBundleClassApplication;
+      kr::Ref<KRDataRef> bookmark =
+          kr::adopt(KRDataCreate(nullptr, reinterpret_cast<const uint8_t*>(path.data()), KRIndex(path.size())));
+      kr::Ref<KRMutableDictionaryRef> installation;
+      if (install) {
+        installation = kr::adopt(
+            KRDictionaryCreateMutable(nullptr, 1, &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks));
+        KRDictionarySetValue(installation.get(), KRSTR("Path"), kr::makeString(path).get());
+      }
+      uint32_t unit = 0;
+      const OSStatus status = _QBDispatchRegistration(nullptr, request.get(), bookmark.get(), fileURL(path).get(),
+                                                      installation.get(), &unit, nullptr, nullptr);
+      say("registered " + std::to_string(status) + " " + std::to_string(unit));
+    } else if (command == "listen") {
+      observer = RZDistributedNotificationCenter::defaultCenter()->addObserverForName(
+          KRSTR("com.orvane.Quaybell.applicationRegistered"), queue, [](const RZNotification* notification) {
+            std::string first = "(none)";
+            KRDictionaryRef info = notification->userInfo();
+            const void* ids = info ? KRDictionaryGetValue(info, KRSTR("bundleIDs")) : nullptr;
+            if (ids && KRGetTypeID(ids) == KRArrayGetTypeID() && KRArrayGetCount(static_cast<KRArrayRef>(ids)) > 0)
+              first = std::string(
+                  kr::utf8(static_cast<KRStringRef>(KRArrayGetValueAtIndex(static_cast<KRArrayRef>(ids), 0))));
+            say("heard " + first);
+          });
+      say(observer ? "listening" : "no observer");
+    } else if (command == "quit") {
+      break;
+    }
+  }
+  if (observer) RZDistributedNotificationCenter::defaultCenter()->removeObserver(observer.get());
+  return 0;
+}
+
+const bool gRoles =
+    dbprocess::registerRoles({{"registration-daemon", &runDaemon}, {"registration-client", &runClient}});
+
+}  // namespace
