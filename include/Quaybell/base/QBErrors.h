@@ -53,6 +53,7 @@ enum : OSStatus {
   kQBUnknownTypeErr = -10815,         // no type for it: a type unit that vanished, a node of no known kind
   kQBDataErr = -10817,                // the data is not what was asked for (a mismatch, a short record)
   kQBUnitNotStoredErr = -10819,       // a registration's unit could not be stored
+  kQBBundleClassNotRegisteredErr = -10811,  // a node of a bundle class the bundle table does not keep
   kQBUntrustedReplacementErr = -10675,  // an untrusted registration may not replace a trusted bundle
   kQBServerCommunicationError = -10822,  // the daemon cannot be reached
 

@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "Quaybell/base/QBErrors.h"
 #include "Quaybell/registration/QBRegistrationInfo.h"
@@ -89,6 +91,35 @@ TEST_F(RegistrationThroughDaemon, WhatAClientMayNotAskIsRefusedOrDecidedAgain) {
       EXPECT_EQ(registering, c.registering);
     }
   }
+}
+
+TEST_F(RegistrationThroughDaemon, ThePublicRegistrationAsksFindOrRegisterWithItsOptions) {
+  for (const auto& [update, options] : {std::pair{1, "8000001"}, std::pair{0, "8000000"}}) {
+    SCOPED_TRACE(update);
+    daemon_->send("register-url " + app("Viewer.app") + " " + std::to_string(update));
+    EXPECT_EQ(daemon_->readLine().value_or("(none)"), "find-or-register " + app("Viewer.app") + " " + options);
+    EXPECT_EQ(daemon_->readLine().value_or("(none)"), "register-url 0");
+  }
+}
+
+// The bundles of a folder are visited, not those of a sibling folder whose
+// name begins with the folder's name.
+TEST_F(RegistrationThroughDaemon, TheRelativeOperationsVisitTheBundlesInsideTheFolder) {
+  const std::string apps = (folders_.path() / "Applications").string();
+  const std::string sibling = apps + "More/Sibling.app";
+  std::filesystem::create_directories(sibling);
+  for (const std::string& path : {app("Viewer.app"), app("Editor.app"), sibling})
+    EXPECT_EQ(daemon_->ask("add " + path).rfind("added ", 0), 0u);
+
+  daemon_->send("update-below " + apps);
+  std::vector<std::string> updated;
+  for (int i = 0; i < 2; ++i) updated.push_back(daemon_->readLine().value_or("(none)"));
+  EXPECT_EQ(updated, (std::vector<std::string>{"find-or-register " + app("Viewer.app") + " a000000",
+                                                "find-or-register " + app("Editor.app") + " a000000"}));
+  EXPECT_EQ(daemon_->readLine().value_or("(none)"), "below 1 2 3");
+
+  EXPECT_EQ(daemon_->ask("unregister-below " + apps), "below 1 2 1");
+  EXPECT_EQ(daemon_->ask("unregister-below " + apps), "below 1 0 1") << "nothing left inside";
 }
 
 TEST_F(RegistrationThroughDaemon, TheSeededStateChangesOnlyWhenItDiffers) {

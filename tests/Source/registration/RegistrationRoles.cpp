@@ -10,8 +10,14 @@
 //       registration stores one bundle unit per identifier (the second
 //       registration of an identifier registers nothing new). Each
 //       registration says "registering <options in hex> <installation data
-//       0|1>". Commands: seeded <0|1> (says "seeded <changed 0|1> <state
-//       0|1>"), quit.
+//       0|1>". Find-or-register is faked too: it says "find-or-register
+//       <path> <options in hex>" and answers 0. Commands: seeded <0|1> (says
+//       "seeded <changed 0|1> <state 0|1>"), register-url <path> <update
+//       0|1> (QBRegisterURL; says "register-url <status>"), add <path> (a
+//       bundle unit recorded at the path on the mounted root volume; says
+//       "added <unit>"), unregister-below <path> and update-below <path>
+//       (the relative-to-URL operations; say "below <ok 0|1> <count>
+//       <bundle units left>"), quit.
 //   registration-client  a client of that daemon. Commands: register <path>
 //       <options in hex> [<version>] [install] (_QBDispatchRegistration of
 //       a bundle; says "registered <status> <unit>"), listen (says "heard
@@ -34,7 +40,14 @@
 #include "Source/database/DaemonProcessSupport.h"
 #include "database/QBDReadService.h"
 #include "registration/QBBundleReadingServices.h"
+#include "Quaybell/registration/QBRegistrationEntryPoints.h"
+#include "Quaybell/tables/QBAlias.h"
+#include "Quaybell/tables/QBContainerData.h"
+#include "VXStore/VXStoreTable.h"
+#include "database/QBDatabaseContext.h"
+#include "filesystem/FSNode.h"
 #include "registration/QBRegistrationDispatch.h"
+#include "tables/QBRegistrationServices.h"
 #include "tables/QBDModifyService.h"
 
 namespace {
@@ -93,12 +106,54 @@ OSStatus fakeRegistration(QBContext* context, const QBRegistrationInfo* request,
   return 0;
 }
 
+OSStatus fakeFindOrRegister(QBContext*, FSNode* node, QBContainerID, uint32_t options, KRDictionaryRef, QBBundleID*,
+                            const QBBundleData**) {
+  kr::Ref<KRStringRef> path = node ? node->pathWithError(nullptr) : nullptr;
+  say("find-or-register " + std::string(path ? kr::utf8(path.get()) : "(none)") + " " + hex(options));
+  return 0;
+}
+
+// A bundle unit recorded at the path (the path form of a bookmark) on a
+// mounted root container made once.
+QBBundleID addBundle(_QBDatabase* db, const std::string& path) {
+  static QBContainerID root = 0;
+  auto alias = [&](const std::string& p) {
+    kr::Ref<KRDataRef> bytes =
+        kr::adopt(KRDataCreate(nullptr, reinterpret_cast<const uint8_t*>(p.data()), KRIndex(p.size())));
+    return _QBAliasAdd(db, bytes.get(), nullptr);
+  };
+  if (!root) {
+    QBContainerData data{};
+    data.flags = kQBContainerFlagLocal | kQBContainerFlagRoot;
+    data.state = kQBContainerStateMounted;
+    data.lastChecked = 700000000;
+    data.pathAlias = alias("/");
+    if (_QBContainerAdd(db, &root, data) != 0) return 0;
+  }
+  QBBundleData record{};
+  record.revision = kQBBundleDataRevision;
+  record._clas = kQBBundleClassApplication;
+  record.base.container = root;
+  record.base.bookmark = alias(path);
+  QBBundleID unit = 0;
+  return _QBBundleAdd(db, record, &unit) == 0 ? unit : 0;
+}
+
+uint32_t bundleCount(_QBDatabase* db) {
+  uint32_t count = 0;
+  _VXStoreEnumerateUnits(db->store(), db->schema()->bundleTable, [&](VXStoreUnitID, const void*, uint32_t, bool*) { ++count; });
+  return count;
+}
+
 int runDaemon() {
   QBDBExecutionContext* execution = dbprocess::becomeDaemon();
   BundleReadingServices fakes;
   fakes._QBCreateRegistrationData = &fakeRegistrationData;
   fakes._QBServerItemInfoRegistration = &fakeRegistration;
   Hooks<BundleReadingServices>::install(fakes);
+  RegistrationServices registration = Hooks<RegistrationServices>::get();
+  registration._QBFindOrRegisterBundleNode = &fakeFindOrRegister;
+  Hooks<RegistrationServices>::install(registration);
   std::shared_ptr<MapDB::ReadService> reads = MapDB::ReadService::startForDaemon();
   std::shared_ptr<ModifyDB::ModifyService> modifies = ModifyDB::ModifyService::startForDaemon();
   if (!reads || !modifies) return 3;
@@ -120,6 +175,34 @@ int runDaemon() {
         if (_QBDatabase* db = c ? c->getPerThreadDatabaseWithError(&error) : nullptr) state = db->isSeeded();
       });
       say("seeded " + std::to_string(changed) + " " + std::to_string(state));
+    } else if (command == "register-url") {
+      std::string path;
+      int update = 0;
+      in >> path >> update;
+      OSStatus status = 0;
+      execution->syncWrite([&](QBDBExecutionContext*, const RZError*) { status = QBRegisterURL(fileURL(path).get(), update != 0); });
+      say("register-url " + std::to_string(status));
+    } else if (command == "add") {
+      std::string path;
+      in >> path;
+      QBBundleID unit = 0;
+      dbprocess::inWrite([&](_QBDatabase* db) { unit = addBundle(db, path); });
+      say("added " + std::to_string(unit));
+    } else if (command == "unregister-below" || command == "update-below") {
+      std::string path;
+      in >> path;
+      bool done = false;
+      long count = -1;
+      uint32_t left = 0;
+      execution->syncWrite([&](QBDBExecutionContext*, const RZError*) {
+        kr::Ref<const RZError> error;
+        done = command == "unregister-below"
+                   ? _QBUnregisterURLsRelativeToURL(fileURL(path).get(), 0, nullptr, &count, &error)
+                   : _QBUpdateRegistrationForURLsRelativeToURL(fileURL(path).get(), 0, nullptr, &count, &error);
+        Database::Context context;
+        if (QBContext* c = context) left = bundleCount(c->db.get());
+      });
+      say("below " + std::to_string(done) + " " + std::to_string(count) + " " + std::to_string(left));
     } else if (command == "quit") {
       break;
     }

@@ -235,7 +235,7 @@ TEST(InstalledContracts, RegistrationAnswersTheValidationWordsOfTheBundleDump) {
   const Quaybell::RegistrationServices absent{};
   qbtest::expectEachEntry({
       {"_QBFindOrRegisterBundleNode", registration._QBFindOrRegisterBundleNode == absent._QBFindOrRegisterBundleNode},
-      {"_QBRegisterBundleNode", registration._QBRegisterBundleNode == absent._QBRegisterBundleNode},
+      {"_QBRegisterBundleNode", registration._QBRegisterBundleNode != absent._QBRegisterBundleNode},
       {"_QBUnregisterBundle", registration._QBUnregisterBundle == absent._QBUnregisterBundle},
       {"_QBNodeHasChanged", registration._QBNodeHasChanged == absent._QBNodeHasChanged},
       {"_QBRegisterDocumentTypes", registration._QBRegisterDocumentTypes == absent._QBRegisterDocumentTypes},
