@@ -64,16 +64,21 @@ Admission refused(const char* reason) {
 
 }  // namespace
 
-PeerFacts peerFacts(const RZDWQConnection& peer) {
+PeerFacts peerFacts(const RZDWQConnection& peer, uint32_t options, bool hasInstallationDictionary) {
   PeerFacts facts;
   Boolean sandboxed = false, appContainer = false;
   _QBIsDWQConnectionSandboxed(peer.dwqConnection(), &sandboxed, &appContainer);
   facts.sandboxed = sandboxed;
   facts.hasAppContainer = appContainer;
-  facts.mayRegisterTrusted = _QBCheckEntitlementForDWQConnectionQuiet(
-      peer.dwqConnection(), KRSTR("com.orvane.private.quaybell.cansetapplicationstrusted"));
-  facts.mayRegisterInstallations = __QBDefaultsGetSharedInstance()->isSystemServer() &&
-                                   _QBCheckYNAllowedSPIForDWQConnection(peer.dwqConnection(), KRSTR("InstallForQuaybell"));
+  // Entitlements are read from the peer's verified executable, which costs
+  // far more than the request itself: only what the decision needs.
+  if (sandboxed)
+    facts.mayRegisterTrusted = _QBCheckEntitlementForDWQConnectionQuiet(
+        peer.dwqConnection(), KRSTR("com.orvane.private.quaybell.cansetapplicationstrusted"));
+  if ((options & kQBRegisterInstallation) || hasInstallationDictionary)
+    facts.mayRegisterInstallations =
+        __QBDefaultsGetSharedInstance()->isSystemServer() &&
+        _QBCheckYNAllowedSPIForDWQConnection(peer.dwqConnection(), KRSTR("InstallForQuaybell"));
   return facts;
 }
 

@@ -40,7 +40,11 @@ struct PeerFacts {
   bool mayRegisterInstallations = false;  // allowed "InstallForQuaybell", in the system instance
 };
 
-PeerFacts peerFacts(const RZDWQConnection& peer);
+// The facts a request of these options needs (entitlements are read only
+// when the decision depends on them: the trusted-registration entitlement of
+// a sandboxed peer, the installation right when the request asks an
+// installation or carries installation data).
+PeerFacts peerFacts(const RZDWQConnection& peer, uint32_t options, bool hasInstallationDictionary);
 
 struct Admission {
   OSStatus status = 0;           // 0, or the refusal's status

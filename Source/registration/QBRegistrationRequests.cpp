@@ -178,10 +178,10 @@ void handleRegisterItemInfo(ModifyService& service, RZDWQConnection& peer, RZDWQ
   if (!service.peerMayModify(peer) || invalid) return serveUnimplemented(service, peer, reply, kRegisterItemInfo, 5, invalid);
   auto registration = std::make_shared<ClientRegistration>();
   registration->url = kr::Ref<KRURLRef>(rz::handle<KRURLRef>(arguments[3].get()));
-  registration->peer = peerFacts(peer);
-  Admission admission = admitRegistration(
-      registration->peer, registration->url.get(), request->action, request->options,
-      arguments[4] ? rz::handle<KRDictionaryRef>(arguments[4].get()) : nullptr);
+  KRDictionaryRef installation = arguments[4] ? rz::handle<KRDictionaryRef>(arguments[4].get()) : nullptr;
+  registration->peer = peerFacts(peer, request->options, installation != nullptr);
+  Admission admission =
+      admitRegistration(registration->peer, registration->url.get(), request->action, request->options, installation);
   if (admission.status) {
     service.refuse(peer, kRegisterItemInfo, admission.reason);
     if (reply) reply(failureReply(5, statusError(admission.status, kRegisterItemInfo)));
