@@ -6,6 +6,7 @@
 
 #include "Kelvane/KRData.h"
 #include "Kelvane/KRNumber.h"
+#include "Quaybell/base/QBCallerIdentity.h"
 #include "Quaybell/base/QBDefaults.h"
 #include "Quaybell/base/QBErrors.h"
 #include "Quaybell/base/QBLogging.h"
@@ -16,6 +17,7 @@
 #include "database/QBDServiceConnection.h"
 #include "filesystem/FSNodeSupport.h"
 #include "Quaybell/database/QBDBExecutionContext.h"
+#include "Quaybell/registration/QBRegistrationEntryPoints.h"
 #include "registration/QBBundleReadingServices.h"
 #include "registration/QBRegistrationAccess.h"
 #include "registration/QBRegistrationDispatch.h"
@@ -214,8 +216,18 @@ void handleUpdateContainerUnit(ModifyService& service, RZDWQConnection& peer, RZ
                      unitOf(arguments, 0, &unit) ? nullptr : "the argument names no container unit");
 }
 
-void handleRegisterSelf(ModifyService& service, RZDWQConnection& peer, RZDWQArguments, RZDWQReply reply) {
-  serveUnimplemented(service, peer, reply, kRegisterSelf, 0, nullptr);
+// The peer's own bundle (or executable), registered with the trusted bit
+// inside a write; find-or-register still makes its quarantine test.
+void handleRegisterSelf(ModifyService& service, RZDWQConnection& peer, RZDWQArguments, RZDWQReply) {
+  if (!service.peerMayModify(peer)) return service.refuse(peer, kRegisterSelf, "the process may not change the database");
+  kr::Ref<KRURLRef> url = kr::adopt(_QBCopyBundleURLForDWQConnection(peer.dwqConnection(), false));
+  QBDBExecutionContext* execution = QBDBExecutionContext::sharedServerInstance();
+  if (!url || !execution) return;
+  QB_LOG_DEFAULT(log(), "pid %d registering self", int(peer.processIdentifier()));
+  OSStatus status = 0;
+  execution->syncWrite(
+      [&](QBDBExecutionContext*, const RZError*) { status = _QBRegisterURLWithOptions(url.get(), kQBRegisterTrusted); });
+  if (status) QB_LOG_ERROR(log(), "Failed to register %{private}@: %li", url.get(), long(status));
 }
 
 void handleRegisterExtensionPoint(ModifyService& service, RZDWQConnection& peer, RZDWQArguments arguments,

@@ -102,6 +102,14 @@ TEST_F(RegistrationThroughDaemon, ThePublicRegistrationAsksFindOrRegisterWithIts
   }
 }
 
+// A process's registration of itself is its own executable here (it lies in
+// no bundle), registered with the trusted bit.
+TEST_F(RegistrationThroughDaemon, AProcessRegistersItselfTrusted) {
+  EXPECT_EQ(client_->ask("register-self"), "sent");
+  const std::string self = std::filesystem::canonical("/proc/self/exe").string();
+  EXPECT_EQ(daemon_->waitFor("find-or-register", 5s).value_or("(none)"), "find-or-register " + self + " 8000002");
+}
+
 // The bundles of a folder are visited, not those of a sibling folder whose
 // name begins with the folder's name.
 TEST_F(RegistrationThroughDaemon, TheRelativeOperationsVisitTheBundlesInsideTheFolder) {

@@ -10,12 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "Quaybell/base/QBDefaults.h"
 #include "Quaybell/base/QBErrors.h"
 #include "Quaybell/registration/QBRegistrationInfo.h"
 #include "Platform/TestSupport.h"
 #include "Quaybell/tables/QBBundleTable.h"
 #include "Quaybell/tables/QBContainerData.h"
 #include "filesystem/FSNode.h"
+#include "registration/QBBundleReadingServices.h"
 #include "tables/QBRegistrationServices.h"
 
 #include "../tables/BundleFixtures.h"
@@ -139,6 +141,54 @@ TEST_F(EntryPoints, ThePublicNodeFormReportsFindOrRegistersStatus) {
   EXPECT_TRUE(registrationServices()._QBRegisterBundleNode(&context_, node.get(), 1, 0, &error));
   ASSERT_EQ(gCalls.size(), 1u);
   EXPECT_EQ(gCalls[0].options, 1u);
+}
+
+// The request a stand-alone plug-in is registered with, in a process
+// without a daemon.
+kr::Ref<QBRegistrationInfo> gPluginRequest;
+
+TEST_F(EntryPoints, AStandAlonePluginIsRegisteredWithTheActionOfPlugins) {
+  // A process without a daemon, for the test's length.
+  struct OwnDatabase {
+    _QBDefaults* defaults = __QBDefaultsGetSharedInstance();
+    const bool wasServer = defaults->isServer(), hadServer = defaults->hasServer();
+    OwnDatabase() {
+      defaults->setServer(false);
+      defaults->setHasServer(false);
+    }
+    ~OwnDatabase() {
+      defaults->setServer(wasServer);
+      defaults->setHasServer(hadServer);
+    }
+  } role;
+  BundleReadingServices reading;
+  reading._QBServerCreateBundleDataAndRegister = [](QBContext*, const QBRegistrationInfo* request, KRDataRef bookmark,
+                                                    KRURLRef, KRDictionaryRef, uint32_t* unit, kr::Ref<KRArrayRef>*,
+                                                    Boolean*) -> OSStatus {
+    gPluginRequest = kr::Ref<QBRegistrationInfo>::adopt(static_cast<QBRegistrationInfo*>(request->mutableCopy().leak()));
+    *unit = 0x31;
+    return bookmark ? 0 : kQBParamErr;
+  };
+  qbtest::ScopedHooks<BundleReadingServices> installed(reading);
+  testsupport::TempDir tree;
+  const std::string plugin = (tree.path() / "Share.appex").string();
+  std::filesystem::create_directories(plugin);
+  kr::Ref<const RZError> error;
+  kr::Ref<FSNode> node = FSNode::nodeWithPath(kr::makeString(plugin).get(), 0, &error);
+  ASSERT_TRUE(node);
+  for (uint32_t existing : {0u, 0x45u}) {
+    SCOPED_TRACE(existing);
+    gPluginRequest = nullptr;
+    ASSERT_TRUE(_QBRegisterPluginNode(&context_, node.get(), nullptr, 0x1, existing, &error))
+        << (error ? _QBGetOSStatusFromRZError(error.get()) : 0);
+    ASSERT_TRUE(gPluginRequest);
+    EXPECT_EQ(gPluginRequest->version, kQBRegistrationInfoVersion);
+    EXPECT_EQ(gPluginRequest->action, uint32_t(kQBRegistrationActionRegisterPlugin));
+    EXPECT_EQ(gPluginRequest->bundleClass, uint32_t(kQBBundleClassDWQService));
+    EXPECT_EQ(gPluginRequest->options, 0x1u);
+    EXPECT_NE(gPluginRequest->containerUnit, 0u) << "the node's volume is registered as a container";
+    EXPECT_EQ(gPluginRequest->bundleUnit, existing);
+  }
 }
 
 }  // namespace

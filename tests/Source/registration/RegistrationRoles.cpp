@@ -22,7 +22,8 @@
 //       <options in hex> [<version>] [install] (_QBDispatchRegistration of
 //       a bundle; says "registered <status> <unit>"), listen (says "heard
 //       <first of bundleIDs>" for each "com.orvane.Quaybell.applicationRegistered"
-//       it hears, after "listening"), quit.
+//       it hears, after "listening"), register-self (the one-way request;
+//       says "sent"), quit.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -47,6 +48,7 @@
 #include "database/QBDatabaseContext.h"
 #include "filesystem/FSNode.h"
 #include "registration/QBRegistrationDispatch.h"
+#include "registration/QBRegistrationRequests.h"
 #include "tables/QBRegistrationServices.h"
 #include "tables/QBDModifyService.h"
 
@@ -247,6 +249,9 @@ int runClient() {
       const OSStatus status = _QBDispatchRegistration(nullptr, request.get(), bookmark.get(), fileURL(path).get(),
                                                       installation.get(), &unit, nullptr, nullptr);
       say("registered " + std::to_string(status) + " " + std::to_string(unit));
+    } else if (command == "register-self") {
+      Registration::registerSelf();
+      say("sent");
     } else if (command == "listen") {
       observer = RZDistributedNotificationCenter::defaultCenter()->addObserverForName(
           KRSTR("com.orvane.Quaybell.applicationRegistered"), queue, [](const RZNotification* notification) {
