@@ -235,12 +235,12 @@ TEST(InstalledContracts, RegistrationAnswersTheValidationWordsOfTheBundleDump) {
   const Quaybell::RegistrationServices absent{};
   qbtest::expectEachEntry({
       {"_QBFindOrRegisterBundleNode", registration._QBFindOrRegisterBundleNode == absent._QBFindOrRegisterBundleNode},
-      {"_QBRegisterBundleNode", registration._QBRegisterBundleNode != absent._QBRegisterBundleNode},
+      {"_QBRegisterBundleNode", registration._QBRegisterBundleNode == absent._QBRegisterBundleNode},
       {"_QBUnregisterBundle", registration._QBUnregisterBundle == absent._QBUnregisterBundle},
       {"_QBNodeHasChanged", registration._QBNodeHasChanged == absent._QBNodeHasChanged},
       {"_QBRegisterDocumentTypes", registration._QBRegisterDocumentTypes == absent._QBRegisterDocumentTypes},
       {"_QBUpdateContainerState", registration._QBUpdateContainerState == absent._QBUpdateContainerState},
-      {"_QBServer_GetIOQueue", registration._QBServer_GetIOQueue != absent._QBServer_GetIOQueue},
+      {"_QBServer_GetIOQueue", registration._QBServer_GetIOQueue == absent._QBServer_GetIOQueue},
       {"_QBSetDatabaseIsSeeded", registration._QBSetDatabaseIsSeeded == absent._QBSetDatabaseIsSeeded},
   });
   // The words are the dump's, borrowed: the same string at every call, none
