@@ -16,6 +16,7 @@
 #include "Security/WyrStaticCode.h"
 #include "bundlereading/QBBundleProvider.h"
 #include "filesystem/FSNode.h"
+#include "registration/QBBundleReadingServices.h"
 
 namespace {
 
@@ -170,3 +171,18 @@ KRStringRef _QBProfileValidationStateGetVisualizationDescription(QBProfileValida
     default: return nullptr;
   }
 }
+
+namespace {
+
+// Registration, below bundle reading, asks for the wrapper and the install
+// machinery's dictionary of a bundle through its contract.
+struct InstallInstallDictionaryServices {
+  InstallInstallDictionaryServices() {
+    Quaybell::BundleReadingServices bodies = Quaybell::Hooks<Quaybell::BundleReadingServices>::get();
+    bodies._QBCopyWrapperURLForWrappedBundleURL = &_QBCopyWrapperURLForWrappedBundleURL;
+    bodies._QBCopyInstallationDictForBundleURL = &_QBCopyInstallationDictForBundleURL;
+    Quaybell::Hooks<Quaybell::BundleReadingServices>::install(bodies);
+  }
+} gInstallInstallDictionaryServices;
+
+}  // namespace

@@ -18,6 +18,11 @@
 //     URL, installation dictionary or none, unit out, child-items out or null,
 //     child-items-trusted out) → OSStatus: the same in a process without the
 //     daemon, making the registration data first.
+//   _QBCopyWrapperURLForWrappedBundleURL (URL) → the URL of the wrapper
+//     bundle around the bundle at the URL, or none.
+//   _QBCopyInstallationDictForBundleURL (bundle URL, error out or null) →
+//     the install machinery's dictionary of the bundle, or none (absent: none,
+//     with kHookAbsentStatus).
 // Tests install fakes for a scope with qbtest::ScopedHooks.
 #pragma once
 
@@ -25,6 +30,7 @@
 #include "Kelvane/KRData.h"
 #include "Kelvane/KRDictionary.h"
 #include "Kelvane/KRURL.h"
+#include "Ostrabase/RZError.h"
 #include "Quaybell/database/QBContext.h"
 #include "tables/QBHooks.h"
 
@@ -51,6 +57,13 @@ struct BundleReadingServices {
                                                    Boolean* childItemsTrustedOut) =
       [](QBContext*, const QBRegistrationInfo*, KRDataRef, KRURLRef, KRDictionaryRef, uint32_t*, kr::Ref<KRArrayRef>*,
          Boolean*) -> OSStatus { return kHookAbsentStatus; };
+  kr::Ref<KRURLRef> (*_QBCopyWrapperURLForWrappedBundleURL)(KRURLRef url) =
+      [](KRURLRef) -> kr::Ref<KRURLRef> { return nullptr; };
+  kr::Ref<KRDictionaryRef> (*_QBCopyInstallationDictForBundleURL)(KRURLRef bundleURL, kr::Ref<const RZError>* error) =
+      [](KRURLRef, kr::Ref<const RZError>* error) -> kr::Ref<KRDictionaryRef> {
+    setHookAbsentError(error, "_QBCopyInstallationDictForBundleURL");
+    return nullptr;
+  };
 };
 
 inline const BundleReadingServices& bundleReadingServices() noexcept { return Hooks<BundleReadingServices>::get(); }

@@ -15,6 +15,8 @@
 #include "base/QBSecureCoding.h"
 #include "Quaybell/database/QBSession.h"
 #include "database/QBDServiceConnection.h"
+#include "filesystem/FSNode.h"
+#include "filesystem/FSNodeBookmark.h"
 #include "filesystem/FSNodeSupport.h"
 #include "Quaybell/database/QBDBExecutionContext.h"
 #include "Quaybell/registration/QBRegistrationEntryPoints.h"
@@ -127,10 +129,39 @@ struct ClientRegistration {
   kr::Ref<KRDataRef> bookmark;
   kr::Ref<KRURLRef> url;
   kr::Ref<KRDictionaryRef> installationDictionary;
+  bool carriedInstallationDictionary = false;
+  bool redirected = false;  // registered as the wrapper around the bundle
   PeerFacts peer;
   pid_t pid = 0;
   RZDWQReply reply;
 };
+
+// A bundle inside a wrapper is registered as its wrapper: the wrapper's URL,
+// its bookmark relative to its volume, its inode and content date, no unit
+// replaced. Any failure on the way leaves the registration as it came.
+void redirectToWrapper(ClientRegistration& r) {
+  if (r.request->action != kQBRegistrationActionRegisterBundle) return;
+  kr::Ref<KRURLRef> wrapper = bundleReadingServices()._QBCopyWrapperURLForWrappedBundleURL(r.url.get());
+  if (!wrapper) return;
+  kr::Ref<const RZError> error;
+  kr::Ref<FSNode> node = FSNode::nodeWithURL(wrapper.get(), kFSNodeFlagIsDirectory, &error);
+  kr::Ref<FSNode> volume = node ? node->volumeNodeWithFlags(0, &error) : nullptr;
+  kr::Ref<KRDataRef> bookmark =
+      volume ? FSNodeBookmarks::bookmarkDataRelativeToNode(*node, volume.get(), &error) : nullptr;
+  uint64_t inode = 0;
+  double modified = 0;
+  if (!bookmark || !node->getInodeNumber(&inode, &error) || !node->getContentModificationDate(&modified, &error))
+    return;
+  kr::Ref<QBRegistrationInfo> copy =
+      kr::Ref<QBRegistrationInfo>::adopt(static_cast<QBRegistrationInfo*>(r.request->mutableCopy().leak()));
+  copy->bundleUnit = 0;
+  copy->inoBundle = inode;
+  copy->contentModDate = modified;
+  r.request = std::move(copy);
+  r.bookmark = std::move(bookmark);
+  r.url = std::move(wrapper);
+  r.redirected = true;
+}
 
 void runClientRegistration(const std::shared_ptr<ClientRegistration>& registration) {
   ClientRegistration& r = *registration;
@@ -138,6 +169,11 @@ void runClientRegistration(const std::shared_ptr<ClientRegistration>& registrati
   OSStatus status = 0;
   uint32_t unit = 0, wrappedUnit = 0;
   Boolean childItemsTrusted = false;
+  redirectToWrapper(r);
+  // Without installation data of its own the request takes the install
+  // machinery's, which the daemon asks itself.
+  if (!r.carriedInstallationDictionary)
+    r.installationDictionary = bundleReadingServices()._QBCopyInstallationDictForBundleURL(r.url.get(), nullptr);
   for (bool retried = false;; retried = true) {
     libraryItems = nullptr;
     kr::Ref<KRDictionaryRef> data = bundleReadingServices()._QBCreateRegistrationData(
@@ -159,6 +195,7 @@ void runClientRegistration(const std::shared_ptr<ClientRegistration>& registrati
     QB_LOG_DEFAULT(*_QBInstallLog(), "Retrying registration of %@ with trusted bit", r.url.get());
     r.request->options = trusted.options;
   }
+  if (r.redirected) unit = wrappedUnit;
   kr::Ref<KRStringRef> path = kr::adopt(KRURLCopyFileSystemPath(r.url.get(), kKRURLPOSIXPathStyle));
   QB_LOG_DEFAULT(log(), "registered %@ (status %ld, old id 0x%llx) as unit 0x%llx on behalf of pid %d", path.get(),
                  long(status), (unsigned long long)r.requestedUnit, (unsigned long long)unit, int(r.pid));
@@ -194,6 +231,7 @@ void handleRegisterItemInfo(ModifyService& service, RZDWQConnection& peer, RZDWQ
   registration->request->options = admission.options;
   registration->requestedUnit = request->bundleUnit;
   registration->bookmark = kr::Ref<KRDataRef>(rz::handle<KRDataRef>(arguments[1].get()));
+  registration->carriedInstallationDictionary = installation != nullptr;
   registration->installationDictionary = std::move(admission.installationDictionary);
   registration->pid = peer.processIdentifier();
   registration->reply = std::move(reply);

@@ -28,8 +28,11 @@
 // The daemon's handlers check the peer (the service's rule,
 // ModifyService::peerMayModify) and the arguments, and refuse what fails with
 // a logged reason and an error reply. registerItemInfo then decides what the
-// client may ask (QBRegistrationAccess.h), makes the registration data on the
-// registration I/O queue and runs _QBServer_RegisterItemInfo inside a write
+// client may ask (QBRegistrationAccess.h), and on the registration I/O queue
+// registers a bundle inside a wrapper as its wrapper (replying the wrapped
+// bundle's unit), takes the install machinery's data when the request carried
+// none, makes the registration data and runs _QBServer_RegisterItemInfo inside
+// a write
 // (a refused untrusted registration once more as trusted when the daemon's
 // own trust test grants it); registerSelf registers the peer's own bundle
 // with the trusted bit inside a write. The handlers whose engines are not in

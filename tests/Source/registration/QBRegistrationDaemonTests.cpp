@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 class RegistrationThroughDaemon : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"Viewer.app", "Editor.app", "Other.app"})
+    for (const char* name : {"Viewer.app", "Editor.app", "Other.app", "Installed.app", "Wrapper.app/Wrapped.app"})
       std::filesystem::create_directories(folders_.path() / "Applications" / name);
     daemon_ = dbprocess::startRole("registration-daemon");
     client_ = dbprocess::startRole("registration-client");
@@ -53,7 +53,7 @@ TEST_F(RegistrationThroughDaemon, ANewRegistrationIsHeardElsewhereAndAnUnchanged
   const std::string first = reg(app("Viewer.app") + " 0", &registering);
   ASSERT_EQ(first.rfind("registered 0 ", 0), 0u) << first;
   EXPECT_NE(first, "registered 0 0");
-  EXPECT_EQ(registering, "registering 0 0");
+  EXPECT_EQ(registering, "registering 0 0 org.sample.Viewer.app");
   EXPECT_EQ(listener->waitFor("heard", 5s).value_or("(nothing)"), "heard org.sample.Viewer.app");
 
   EXPECT_EQ(reg(app("Viewer.app") + " 0"), first) << "the same unit again";
@@ -77,7 +77,9 @@ TEST_F(RegistrationThroughDaemon, WhatAClientMayNotAskIsRefusedOrDecidedAgain) {
       {"any bundle class", app("Other.app") + " 10000000", refused.c_str(), nullptr},
       {"installation data", app("Other.app") + " 0 7 install", refused.c_str(), nullptr},
       {"an installation", app("Other.app") + " 10", refused.c_str(), nullptr},
-      {"trust decided by the client", app("Other.app") + " 6", "registered 0 ", "registering 2 0"},
+      {"trust decided by the client", app("Other.app") + " 6", "registered 0 ", "registering 2 0 org.sample.Other.app"},
+      {"the install machinery's data", app("Installed.app") + " 0", "registered 0 ",
+       "registering 0 1 org.sample.Installed.app"},
       // Registered in the client itself, whose bundle reading is not there.
       {"in-process bit over the daemon", app("Other.app") + " 1000000", "registered -4 0", nullptr},
       {"another version", app("Other.app") + " 0 6", "registered -10822 0", nullptr},
@@ -100,6 +102,16 @@ TEST_F(RegistrationThroughDaemon, ThePublicRegistrationAsksFindOrRegisterWithIts
     EXPECT_EQ(daemon_->readLine().value_or("(none)"), "find-or-register " + app("Viewer.app") + " " + options);
     EXPECT_EQ(daemon_->readLine().value_or("(none)"), "register-url 0");
   }
+}
+
+// A bundle inside a wrapper is registered as the wrapper, and the reply
+// names the wrapped bundle's unit.
+TEST_F(RegistrationThroughDaemon, AWrappedBundleIsRegisteredAsItsWrapper) {
+  std::string registering;
+  const std::string reply = reg(app("Wrapper.app/Wrapped.app") + " 0", &registering);
+  EXPECT_EQ(registering, "registering 0 0 org.sample.Wrapper.app");
+  ASSERT_EQ(reply.rfind("registered 0 ", 0), 0u) << reply;
+  EXPECT_GT(std::stoul(reply.substr(13)), 1000u) << "the wrapped bundle's unit";
 }
 
 // A process's registration of itself is its own executable here (it lies in

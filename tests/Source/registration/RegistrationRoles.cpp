@@ -8,9 +8,11 @@
 //       Bundle reading is faked: the registration data of a URL is
 //       {"KRBundleIdentifier": "org.sample." + the item's name}, and the
 //       registration stores one bundle unit per identifier (the second
-//       registration of an identifier registers nothing new). Each
-//       registration says "registering <options in hex> <installation data
-//       0|1>". Find-or-register is faked too: it says "find-or-register
+//       registration of an identifier registers nothing new) and answers
+//       the unit plus 1000 as the wrapped bundle's. Each registration says
+//       "registering <options in hex> <installation data 0|1> <identifier>".
+//       A "Wrapped.app" lies in the wrapper that holds it, and the install
+//       machinery knows the bundles whose path holds "Installed". Find-or-register is faked too: it says "find-or-register
 //       <path> <options in hex>" and answers 0. Commands: seeded <0|1> (says
 //       "seeded <changed 0|1> <state 0|1>"), register-url <path> <update
 //       0|1> (QBRegisterURL; says "register-url <status>"), add <path> (a
@@ -81,14 +83,17 @@ kr::Ref<KRDictionaryRef> fakeRegistrationData(QBContext*, const QBRegistrationIn
 }
 
 OSStatus fakeRegistration(QBContext* context, const QBRegistrationInfo* request, KRDataRef, KRDictionaryRef data,
-                          KRDictionaryRef installationDictionary, uint32_t* unitOut, uint32_t*, Boolean* registeredNew,
+                          KRDictionaryRef installationDictionary, uint32_t* unitOut, uint32_t* wrappedUnitOut,
+                          Boolean* registeredNew,
                           Boolean* childItemsTrusted) {
-  say("registering " + hex(request->options) + " " + (installationDictionary ? "1" : "0"));
   const void* value = data ? KRDictionaryGetValue(data, KRSTR("KRBundleIdentifier")) : nullptr;
   if (!value) return kQBParamErr;
   const std::string identifier(kr::utf8(static_cast<KRStringRef>(value)));
+  say("registering " + hex(request->options) + " " + (installationDictionary ? "1 " : "0 ") + identifier);
+  if (wrappedUnitOut) *wrappedUnitOut = 0;
   if (auto found = gRegistered.find(identifier); found != gRegistered.end()) {
     *unitOut = found->second;
+    if (wrappedUnitOut) *wrappedUnitOut = found->second + 1000;
     *registeredNew = false;
     return 0;
   }
@@ -103,6 +108,7 @@ OSStatus fakeRegistration(QBContext* context, const QBRegistrationInfo* request,
   if (OSStatus status = _QBBundleAdd(db, record, &unit)) return status;
   gRegistered[identifier] = unit;
   *unitOut = unit;
+  if (wrappedUnitOut) *wrappedUnitOut = unit + 1000;
   *registeredNew = true;
   if (childItemsTrusted) *childItemsTrusted = true;
   return 0;
@@ -147,11 +153,28 @@ uint32_t bundleCount(_QBDatabase* db) {
   return count;
 }
 
+kr::Ref<KRURLRef> fakeWrapperURL(KRURLRef url) {
+  kr::Ref<KRStringRef> name = kr::adopt(KRURLCopyLastPathComponent(url));
+  if (kr::utf8(name.get()) != "Wrapped.app") return nullptr;
+  return kr::adopt(KRURLCreateCopyDeletingLastPathComponent(nullptr, url));
+}
+
+kr::Ref<KRDictionaryRef> fakeInstallationDictionary(KRURLRef url, kr::Ref<const RZError>*) {
+  kr::Ref<KRStringRef> path = kr::adopt(KRURLCopyFileSystemPath(url, kKRURLPOSIXPathStyle));
+  if (kr::utf8(path.get()).find("Installed") == std::string_view::npos) return nullptr;
+  kr::Ref<KRMutableDictionaryRef> installation = kr::adopt(
+      KRDictionaryCreateMutable(nullptr, 1, &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks));
+  KRDictionarySetValue(installation.get(), KRSTR("Path"), path.get());
+  return kr::Ref<KRDictionaryRef>(installation.get());
+}
+
 int runDaemon() {
   QBDBExecutionContext* execution = dbprocess::becomeDaemon();
   BundleReadingServices fakes;
   fakes._QBCreateRegistrationData = &fakeRegistrationData;
   fakes._QBServerItemInfoRegistration = &fakeRegistration;
+  fakes._QBCopyWrapperURLForWrappedBundleURL = &fakeWrapperURL;
+  fakes._QBCopyInstallationDictForBundleURL = &fakeInstallationDictionary;
   Hooks<BundleReadingServices>::install(fakes);
   RegistrationServices registration = Hooks<RegistrationServices>::get();
   registration._QBFindOrRegisterBundleNode = &fakeFindOrRegister;
