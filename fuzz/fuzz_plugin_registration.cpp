@@ -83,7 +83,7 @@ kr::Ref<KRDictionaryRef> withScratchPaths(KRDictionaryRef entries) {
 
 // Bundle reading's bodies, which sit above registration.
 const bool gReading = [] {
-  Quaybell::Hooks<Quaybell::PluginReadingServices>::install(registrationtest::bundleReadingBodies());
+  Quaybell::Hooks<Quaybell::BundleReadingServices>::install(registrationtest::bundleReadingBodies());
   return true;
 }();
 

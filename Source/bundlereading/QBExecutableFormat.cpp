@@ -24,7 +24,7 @@
 #include "base/QBSliceInfo.h"
 #include "bundlereading/QBBundleProvider.h"
 #include "filesystem/FSNode.h"
-#include "registration/QBPluginReadingServices.h"
+#include "registration/QBBundleReadingServices.h"
 
 namespace Quaybell {
 
@@ -536,12 +536,12 @@ namespace {
 
 struct InstallPluginReadingOfExecutables {
   InstallPluginReadingOfExecutables() {
-    PluginReadingServices services = Hooks<PluginReadingServices>::get();
+    BundleReadingServices services = Hooks<BundleReadingServices>::get();
     services._QBGetMinimumOSVersionStringAndReferencePlatformForPlatformSDKLinkage =
         &_QBGetMinimumOSVersionStringAndReferencePlatformForPlatformSDKLinkage;
     services._QBCopySliceInfosForExecutableURL = &_QBCopySliceInfosForExecutableURL;
     services._QBSliceMaskForSliceArray = [](KRArrayRef slices) -> uint16_t { return _QBSliceMaskForSliceArray(slices); };
-    Hooks<PluginReadingServices>::install(services);
+    Hooks<BundleReadingServices>::install(services);
   }
 } gInstallPluginReadingOfExecutables;
 

@@ -22,7 +22,7 @@
 #include "bundlereading/QBDictionaryCopies.h"
 #include "filesystem/FSNode.h"
 #include "settings/QBExceptions.h"
-#include "registration/QBPluginReadingServices.h"
+#include "registration/QBBundleReadingServices.h"
 
 namespace {
 
@@ -209,9 +209,9 @@ namespace {
 
 struct InstallPluginReadingOfInfoDictionaries {
   InstallPluginReadingOfInfoDictionaries() {
-    Quaybell::PluginReadingServices services = Quaybell::Hooks<Quaybell::PluginReadingServices>::get();
+    Quaybell::BundleReadingServices services = Quaybell::Hooks<Quaybell::BundleReadingServices>::get();
     services._QBCopyBundleInfoDictionary = &_QBCopyBundleInfoDictionary;
-    Quaybell::Hooks<Quaybell::PluginReadingServices>::install(services);
+    Quaybell::Hooks<Quaybell::BundleReadingServices>::install(services);
   }
 } gInstallPluginReadingOfInfoDictionaries;
 

@@ -16,7 +16,7 @@
 #include "Security/WyrStaticCode.h"
 #include "bundlereading/QBBundleProvider.h"
 #include "filesystem/FSNode.h"
-#include "registration/QBPluginReadingServices.h"
+#include "registration/QBBundleReadingServices.h"
 
 namespace {
 
@@ -180,16 +180,19 @@ kr::Ref<KRDictionaryRef> _QBCopySimulatedInstallationDictionaryForBundleURL(KRUR
 
 namespace {
 
-struct InstallPluginReadingOfInstallDictionaries {
-  InstallPluginReadingOfInstallDictionaries() {
-    Quaybell::PluginReadingServices services = Quaybell::Hooks<Quaybell::PluginReadingServices>::get();
-    services._QBCopySimulatedInstallationDictionaryForBundleURL = &_QBCopySimulatedInstallationDictionaryForBundleURL;
-    services._QBGetTeamIdentifierFromInstallDict = &_QBGetTeamIdentifierFromInstallDict;
-    services._QBGetProfileValidationStateFromInstallDictionary = [](KRDictionaryRef installDictionary) -> uint8_t {
+// Registration, below bundle reading, asks for these through its contract.
+struct InstallInstallDictionaryServices {
+  InstallInstallDictionaryServices() {
+    Quaybell::BundleReadingServices bodies = Quaybell::Hooks<Quaybell::BundleReadingServices>::get();
+    bodies._QBCopyWrapperURLForWrappedBundleURL = &_QBCopyWrapperURLForWrappedBundleURL;
+    bodies._QBCopyInstallationDictForBundleURL = &_QBCopyInstallationDictForBundleURL;
+    bodies._QBCopySimulatedInstallationDictionaryForBundleURL = &_QBCopySimulatedInstallationDictionaryForBundleURL;
+    bodies._QBGetTeamIdentifierFromInstallDict = &_QBGetTeamIdentifierFromInstallDict;
+    bodies._QBGetProfileValidationStateFromInstallDictionary = [](KRDictionaryRef installDictionary) -> uint8_t {
       return _QBGetProfileValidationStateFromInstallDictionary(installDictionary);
     };
-    Quaybell::Hooks<Quaybell::PluginReadingServices>::install(services);
+    Quaybell::Hooks<Quaybell::BundleReadingServices>::install(bodies);
   }
-} gInstallPluginReadingOfInstallDictionaries;
+} gInstallInstallDictionaryServices;
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include "Kelvane/KRNumber.h"
 #include "Log/Log.h"
 #include "Quaybell/base/QBLogging.h"
-#include "registration/QBPluginReadingServices.h"
+#include "registration/QBBundleReadingServices.h"
 
 namespace {
 
@@ -133,9 +133,9 @@ namespace {
 
 struct InstallPluginNormalisation {
   InstallPluginNormalisation() {
-    Quaybell::PluginReadingServices services = Quaybell::Hooks<Quaybell::PluginReadingServices>::get();
+    Quaybell::BundleReadingServices services = Quaybell::Hooks<Quaybell::BundleReadingServices>::get();
     services._qb_normalizedPluginPlist = &_qb_normalizedPluginPlist;
-    Quaybell::Hooks<Quaybell::PluginReadingServices>::install(services);
+    Quaybell::Hooks<Quaybell::BundleReadingServices>::install(services);
   }
 } gInstallPluginNormalisation;
 

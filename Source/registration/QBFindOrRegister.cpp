@@ -33,6 +33,7 @@
 #include "filesystem/FSNodeBookmark.h"
 #include "registration/QBBundleNeedsRegistration.h"
 #include "registration/QBFindOrRegisterServices.h"
+#include "registration/QBInstallStepLog.h"
 #include "registration/QBRegistrationRequests.h"
 #include "registration/QBRegistrationSecurityServices.h"
 #include "tables/QBRegistrationServices.h"
@@ -202,7 +203,7 @@ OSStatus _QBFindOrRegisterBundleNode(QBContext* context, FSNode* node, const QBB
   const QBBundleData* data = nullptr;
   bool registered = false;
   if (!isRegisteredClass(nodeClass) && !(options & kQBRegisterAnyClass)) {
-    status = kQBIncompatibleBundleClassErr;
+    status = kQBBundleClassNotRegisteredErr;
   } else {
     status = _QBBundleFindWithNode(context, node, &unit, &data);
     if (status == kQBStoreMissingErr || (status == 0 && _QBBundleNeedsRegistration(context, node, options, unit, data)))
@@ -284,7 +285,7 @@ Boolean _QBRegisterBundleNode(QBContext* context, uint32_t containerUnit, FSNode
   kr::Ref<QBRegistrationInfo> request = QBRegistrationInfo::init();
   QBBundleClass bundleClass = _QBGetBundleClassForNode(context, node);
   if (bundleClass == kQBBundleClassNull || bundleClass == kQBBundleClassFramework) {
-    failWith(errorOut, kQBIncompatibleBundleClassErr);
+    failWith(errorOut, kQBBundleClassNotRegisteredErr);
     return false;
   }
   if (bundleClass == kQBBundleClassApplication && (options & kQBRegisterPlaceholder))
@@ -360,9 +361,8 @@ Boolean _QBRegisterBundleNode(QBContext* context, uint32_t containerUnit, FSNode
         status == 0 ? kr::makeString("success")
         : (errorOut && *errorOut) ? kr::adopt(KRCopyDescription((*errorOut).get()))
                                   : kr::makeString("untracked error");
-    kr::Ref<KRStringRef> message = kr::adopt(
-        KRStringCreateWithFormat(nullptr, nullptr, KRSTR("Registered bundle status = %@"), description.get()));
-    _QBLogStepFinished(4, status == 0, isString ? static_cast<KRStringRef>(identifier) : nullptr, message.get());
+    _QBLogStepFinished(4, status == 0, isString ? static_cast<KRStringRef>(identifier) : nullptr,
+                       KRSTR("Registered bundle status = %@"), description.get());
   }
   return status == 0;
 }

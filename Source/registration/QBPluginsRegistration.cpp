@@ -36,7 +36,7 @@
 #include "database/QBDatabaseStore.h"
 #include "filesystem/FSNode.h"
 #include "registration/QBDeclarationValues.h"
-#include "registration/QBPluginReadingServices.h"
+#include "registration/QBBundleReadingServices.h"
 #include "tables/QBLocalizedString.h"
 
 namespace {
@@ -102,7 +102,7 @@ kr::Ref<KRDictionaryRef> gatherLocalizedStrings(KRBundleRef bundle) {
 // Whether the plug-in may run on this system: its minimum and maximum
 // system versions around the current one.
 bool withinSystemVersionWindow(KRDictionaryRef registrationData, KRDictionaryRef plugin) {
-  const PluginReadingServices& reading = pluginReadingServices();
+  const BundleReadingServices& reading = bundleReadingServices();
   uint32_t platform = 0;
   if (KRTypeRef number = registrationData ? KRDictionaryGetValue(registrationData, KRSTR("QBExecutablePlatformKey"))
                                           : nullptr;
@@ -218,7 +218,7 @@ void noteRegistered(_QBDatabase* db, KRMutableDictionaryRef payload, QBPluginID 
 OSStatus registerEntry(_QBDatabase* db, uint32_t containerUnit, QBBundleID parent, KRStringRef key,
                        KRDictionaryRef plugin, KRDictionaryRef installation, uint32_t silent,
                        KRMutableDictionaryRef payload) {
-  const PluginReadingServices& reading = pluginReadingServices();
+  const BundleReadingServices& reading = bundleReadingServices();
   KRStringRef path = textValue(installation, KRSTR("Path"));
   if (!path) path = textValue(plugin, KRSTR("Path"));
   if (!path) return 0;
@@ -409,7 +409,7 @@ void _QBProcessDiscoveredBundlePlugins(KRMutableDictionaryRef registrationData, 
   else if (count)
     plugins = newDictionary();
   if (!plugins) return;
-  const PluginReadingServices& reading = pluginReadingServices();
+  const BundleReadingServices& reading = bundleReadingServices();
 
   for (KRIndex i = 0; i < count; ++i) {
     KRBundleRef bundle = static_cast<KRBundleRef>(KRArrayGetValueAtIndex(pluginBundles, i));
@@ -582,7 +582,7 @@ OSStatus _QBRegisterPlugin(_QBDatabase* db, const QBPluginInfo& info, KRDictiona
     }
   }
 
-  data.base._sliceMask = pluginReadingServices()._QBSliceMaskForSliceArray(info.sliceInfos.get());
+  data.base._sliceMask = bundleReadingServices()._QBSliceMaskForSliceArray(info.sliceInfos.get());
   if (kr::Ref<FSNode> node = FSNode::nodeWithURL(info.pluginURL.get(), 0, nullptr))
     data.base.containingDirectoryClass = _QBGetDirectoryClassForNode(node.get());
   KRDictionaryRef localized = info.localizedStrings.get();

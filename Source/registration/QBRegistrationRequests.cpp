@@ -2,8 +2,11 @@
 // service: their table entries, the daemon's handlers and the client's calls.
 #include "registration/QBRegistrationRequests.h"
 
+#include <memory>
+
 #include "Kelvane/KRData.h"
 #include "Kelvane/KRNumber.h"
+#include "Quaybell/base/QBCallerIdentity.h"
 #include "Quaybell/base/QBDefaults.h"
 #include "Quaybell/base/QBErrors.h"
 #include "Quaybell/base/QBLogging.h"
@@ -17,7 +20,14 @@
 #include "Quaybell/database/QBSession.h"
 #include "database/QBDServiceConnection.h"
 #include "database/QBDatabaseContext.h"
+#include "filesystem/FSNode.h"
+#include "filesystem/FSNodeBookmark.h"
 #include "filesystem/FSNodeSupport.h"
+#include "Quaybell/database/QBDBExecutionContext.h"
+#include "Quaybell/registration/QBRegistrationEntryPoints.h"
+#include "registration/QBBundleReadingServices.h"
+#include "registration/QBRegistrationAccess.h"
+#include "registration/QBRegistrationDispatch.h"
 #include "database/QBMapDBDomain.h"
 #include "tables/QBDModifyService.h"
 #include "tables/QBDModifyServiceClient.h"
@@ -81,6 +91,8 @@ bool isNonEmptyString(const RZDWQArguments& arguments, size_t index) {
   return index < arguments.size() && arguments[index] && arguments[index]->typeID() == KRStringGetTypeID() &&
          KRStringGetLength(rz::handle<KRStringRef>(arguments[index].get())) > 0;
 }
+
+const kr::Object* object(const void* handle) { return static_cast<const kr::Object*>(handle); }
 
 kr::Ref<const RZError> statusError(OSStatus status, const char* request) {
   return makeRZError(RZOSStatusErrorDomain, status, request, __LINE__);
@@ -154,13 +166,122 @@ void answerWithStatus(RZDWQReply& reply, const char* request, OSStatus status) {
     reply(failureReply(2, statusError(status, request)));
 }
 
+// A client's registration, once admitted: the registration data made on the
+// I/O queue (outside the database lock), then the daemon's entry inside a
+// write; one reply.
+struct ClientRegistration {
+  kr::Ref<QBRegistrationInfo> request;
+  uint32_t requestedUnit = 0;
+  kr::Ref<KRDataRef> bookmark;
+  kr::Ref<KRURLRef> url;
+  kr::Ref<KRDictionaryRef> installationDictionary;
+  bool carriedInstallationDictionary = false;
+  bool redirected = false;  // registered as the wrapper around the bundle
+  PeerFacts peer;
+  pid_t pid = 0;
+  RZDWQReply reply;
+};
+
+// A bundle inside a wrapper is registered as its wrapper: the wrapper's URL,
+// its bookmark relative to its volume, its inode and content date, no unit
+// replaced. Any failure on the way leaves the registration as it came.
+void redirectToWrapper(ClientRegistration& r) {
+  if (r.request->action != kQBRegistrationActionRegisterBundle) return;
+  kr::Ref<KRURLRef> wrapper = bundleReadingServices()._QBCopyWrapperURLForWrappedBundleURL(r.url.get());
+  if (!wrapper) return;
+  kr::Ref<const RZError> error;
+  kr::Ref<FSNode> node = FSNode::nodeWithURL(wrapper.get(), kFSNodeFlagIsDirectory, &error);
+  kr::Ref<FSNode> volume = node ? node->volumeNodeWithFlags(0, &error) : nullptr;
+  kr::Ref<KRDataRef> bookmark =
+      volume ? FSNodeBookmarks::bookmarkDataRelativeToNode(*node, volume.get(), &error) : nullptr;
+  uint64_t inode = 0;
+  double modified = 0;
+  if (!bookmark || !node->getInodeNumber(&inode, &error) || !node->getContentModificationDate(&modified, &error))
+    return;
+  kr::Ref<QBRegistrationInfo> copy =
+      kr::Ref<QBRegistrationInfo>::adopt(static_cast<QBRegistrationInfo*>(r.request->mutableCopy().leak()));
+  copy->bundleUnit = 0;
+  copy->inoBundle = inode;
+  copy->contentModDate = modified;
+  r.request = std::move(copy);
+  r.bookmark = std::move(bookmark);
+  r.url = std::move(wrapper);
+  r.redirected = true;
+}
+
+void runClientRegistration(const std::shared_ptr<ClientRegistration>& registration) {
+  ClientRegistration& r = *registration;
+  kr::Ref<KRArrayRef> libraryItems;
+  OSStatus status = 0;
+  uint32_t unit = 0, wrappedUnit = 0;
+  Boolean childItemsTrusted = false;
+  redirectToWrapper(r);
+  // Without installation data of its own the request takes the install
+  // machinery's, which the daemon asks itself.
+  if (!r.carriedInstallationDictionary)
+    r.installationDictionary = bundleReadingServices()._QBCopyInstallationDictForBundleURL(r.url.get(), nullptr);
+  for (bool retried = false;; retried = true) {
+    libraryItems = nullptr;
+    kr::Ref<KRDictionaryRef> data = bundleReadingServices()._QBCreateRegistrationData(
+        nullptr, r.request.get(), r.url.get(), r.installationDictionary.get(), &libraryItems);
+    status = kQBServerCommunicationError;
+    if (QBDBExecutionContext* execution = QBDBExecutionContext::sharedServerInstance())
+      execution->syncWrite([&](QBDBExecutionContext*, const RZError*) {
+        kr::Ref<KRStringRef> identifier;
+        status = _QBServer_RegisterItemInfo(r.request.get(), r.bookmark.get(), data.get(),
+                                            r.installationDictionary.get(), &unit, &wrappedUnit, &childItemsTrusted,
+                                            &identifier);
+      });
+    // A refusal to replace a trusted bundle is tried once more as trusted,
+    // when the daemon's own trust test grants it.
+    if (status != kQBUntrustedReplacementErr || retried || (r.request->options & kQBRegisterTrusted)) break;
+    Admission trusted = admitRegistration(r.peer, r.url.get(), r.request->action, r.request->options | kQBRegisterTrusted,
+                                          r.installationDictionary.get());
+    if (trusted.status || !(trusted.options & kQBRegisterTrusted)) break;
+    QB_LOG_DEFAULT(*_QBInstallLog(), "Retrying registration of %@ with trusted bit", r.url.get());
+    r.request->options = trusted.options;
+  }
+  if (r.redirected) unit = wrappedUnit;
+  kr::Ref<KRStringRef> path = kr::adopt(KRURLCopyFileSystemPath(r.url.get(), kKRURLPOSIXPathStyle));
+  QB_LOG_DEFAULT(log(), "registered %@ (status %ld, old id 0x%llx) as unit 0x%llx on behalf of pid %d", path.get(),
+                 long(status), (unsigned long long)r.requestedUnit, (unsigned long long)unit, int(r.pid));
+  if (!r.reply) return;
+  if (status != 0) return r.reply(failureReply(5, statusError(status, kRegisterItemInfo)));
+  r.reply({numberObject(1), numberObject(unit), kr::Ref<const kr::Object>(object(libraryItems.get())),
+           numberObject(childItemsTrusted ? 1 : 0), nullptr});
+}
+
 void handleRegisterItemInfo(ModifyService& service, RZDWQConnection& peer, RZDWQArguments arguments,
                             RZDWQReply reply) {
+  const QBRegistrationInfo* request = arguments.size() >= 5 ? rz::cast<QBRegistrationInfo>(arguments[0].get()) : nullptr;
   const char* invalid = nullptr;
-  if (arguments.size() < 5 || !rz::cast<QBRegistrationInfo>(arguments[0].get())) invalid = "no registration info";
-  else if (!arguments[1]) invalid = "no bookmark";
+  if (!request) invalid = "no registration info";
+  else if (!arguments[1] || arguments[1]->typeID() != KRDataGetTypeID()) invalid = "no bookmark";
   else if (!isFileURL(arguments, 3)) invalid = "the bundle URL is not a file URL";
-  serveUnimplemented(service, peer, reply, kRegisterItemInfo, 5, invalid);
+  else if (arguments[4] && arguments[4]->typeID() != KRDictionaryGetTypeID())
+    invalid = "the installation data is not a dictionary";
+  if (!service.peerMayModify(peer) || invalid) return serveUnimplemented(service, peer, reply, kRegisterItemInfo, 5, invalid);
+  auto registration = std::make_shared<ClientRegistration>();
+  registration->url = kr::Ref<KRURLRef>(rz::handle<KRURLRef>(arguments[3].get()));
+  KRDictionaryRef installation = arguments[4] ? rz::handle<KRDictionaryRef>(arguments[4].get()) : nullptr;
+  registration->peer = peerFacts(peer, request->options, installation != nullptr);
+  Admission admission =
+      admitRegistration(registration->peer, registration->url.get(), request->action, request->options, installation);
+  if (admission.status) {
+    service.refuse(peer, kRegisterItemInfo, admission.reason);
+    if (reply) reply(failureReply(5, statusError(admission.status, kRegisterItemInfo)));
+    return;
+  }
+  registration->request =
+      kr::Ref<QBRegistrationInfo>::adopt(static_cast<QBRegistrationInfo*>(request->mutableCopy().leak()));
+  registration->request->options = admission.options;
+  registration->requestedUnit = request->bundleUnit;
+  registration->bookmark = kr::Ref<KRDataRef>(rz::handle<KRDataRef>(arguments[1].get()));
+  registration->carriedInstallationDictionary = installation != nullptr;
+  registration->installationDictionary = std::move(admission.installationDictionary);
+  registration->pid = peer.processIdentifier();
+  registration->reply = std::move(reply);
+  _QBServer_GetIOQueue().async([registration] { runClientRegistration(registration); });
 }
 
 void handleUnregisterBundleUnit(ModifyService& service, RZDWQConnection& peer, RZDWQArguments arguments,
@@ -183,8 +304,18 @@ void handleUpdateContainerUnit(ModifyService& service, RZDWQConnection& peer, RZ
                      unitOf(arguments, 0, &unit) ? nullptr : "the argument names no container unit");
 }
 
-void handleRegisterSelf(ModifyService& service, RZDWQConnection& peer, RZDWQArguments, RZDWQReply reply) {
-  serveUnimplemented(service, peer, reply, kRegisterSelf, 0, nullptr);
+// The peer's own bundle (or executable), registered with the trusted bit
+// inside a write; find-or-register still makes its quarantine test.
+void handleRegisterSelf(ModifyService& service, RZDWQConnection& peer, RZDWQArguments, RZDWQReply) {
+  if (!service.peerMayModify(peer)) return service.refuse(peer, kRegisterSelf, "the process may not change the database");
+  kr::Ref<KRURLRef> url = kr::adopt(_QBCopyBundleURLForDWQConnection(peer.dwqConnection(), false));
+  QBDBExecutionContext* execution = QBDBExecutionContext::sharedServerInstance();
+  if (!url || !execution) return;
+  QB_LOG_DEFAULT(log(), "pid %d registering self", int(peer.processIdentifier()));
+  OSStatus status = 0;
+  execution->syncWrite(
+      [&](QBDBExecutionContext*, const RZError*) { status = _QBRegisterURLWithOptions(url.get(), kQBRegisterTrusted); });
+  if (status) QB_LOG_ERROR(log(), "Failed to register %{private}@: %li", url.get(), long(status));
 }
 
 void handleRegisterExtensionPoint(ModifyService& service, RZDWQConnection& peer, RZDWQArguments arguments,
@@ -309,8 +440,6 @@ kr::Ref<const RZError> replyError(const RZDWQArguments& arguments, const char* r
   if (integerOf(arguments, 0, &success) && success) return nullptr;
   return makeRZError(RZOSStatusErrorDomain, kQBUnknownError, request, __LINE__);
 }
-
-const kr::Object* object(const void* handle) { return static_cast<const kr::Object*>(handle); }
 
 }  // namespace
 

@@ -25,10 +25,18 @@
 //         → reply (number holding a Boolean, or nil; error)
 // Numbers are integers (Booleans as 0 and 1).
 //
-// The daemon's handlers (until the engines they delegate to are in the
-// library) check the peer (the service's rule, ModifyService::peerMayModify) and the
-// arguments, refuse what fails with a logged reason and an error reply, and
-// answer everything else with the status -4 (unimplemented).
+// The daemon's handlers check the peer (the service's rule,
+// ModifyService::peerMayModify) and the arguments, and refuse what fails with
+// a logged reason and an error reply. registerItemInfo then decides what the
+// client may ask (QBRegistrationAccess.h), and on the registration I/O queue
+// registers a bundle inside a wrapper as its wrapper (replying the wrapped
+// bundle's unit), takes the install machinery's data when the request carried
+// none, makes the registration data and runs _QBServer_RegisterItemInfo inside
+// a write
+// (a refused untrusted registration once more as trusted when the daemon's
+// own trust test grants it); registerSelf registers the peer's own bundle
+// with the trusted bit inside a write. The handlers whose engines are not in
+// the library yet answer the status -4 (unimplemented).
 //
 // The client's calls wait for the reply at most ModifyDB::kReplyLimit and
 // send again, up to ten times in all, while the connection is interrupted

@@ -50,12 +50,13 @@ enum : OSStatus {
   kQBNotCachedErr = -10655,           // a value asked for without I/O is not cached
   kQBCannotReadErr = -10659,          // the process may not read the item
   kQBUnknownError = -10810,           // nothing to go on
-  kQBIncompatibleBundleClassErr = -10811,  // a bundle of a class that is not registered this way
   kQBDataUnavailableErr = -10813,     // the data asked for is not there (no database, no value)
   kQBApplicationNotFoundErr = -10814, // no bundle data for the unit
   kQBUnknownTypeErr = -10815,         // no type for it: a type unit that vanished, a node of no known kind
   kQBDataErr = -10817,                // the data is not what was asked for (a mismatch, a short record)
   kQBUnitNotStoredErr = -10819,       // a registration's unit could not be stored
+  kQBBundleClassNotRegisteredErr = -10811,  // a node of a bundle class the bundle table does not keep
+  kQBUntrustedReplacementErr = -10675,  // an untrusted registration may not replace a trusted bundle
   kQBServerCommunicationError = -10822,  // the daemon cannot be reached
 
   // Statuses of items, their attributes and the legacy interfaces.

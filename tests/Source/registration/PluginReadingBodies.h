@@ -1,5 +1,5 @@
 // PluginReadingBodies.h — bundle reading's bodies of plug-in registration's
-// contract (registration/QBPluginReadingServices.h), for the test programs
+// contract (registration/QBBundleReadingServices.h), for the test programs
 // and fuzz targets of registration. Bundle reading sits above registration
 // and installs them from the files that define them; a program that links
 // only what it names would not link those files, so it names the bodies here
@@ -10,12 +10,12 @@
 #include "bundlereading/QBInfoDictionaryUtilities.h"
 #include "bundlereading/QBInstallDictionary.h"
 #include "bundlereading/QBNormalizePluginDictionary.h"
-#include "registration/QBPluginReadingServices.h"
+#include "registration/QBBundleReadingServices.h"
 
 namespace registrationtest {
 
-inline Quaybell::PluginReadingServices bundleReadingBodies() {
-  Quaybell::PluginReadingServices services;
+inline Quaybell::BundleReadingServices bundleReadingBodies() {
+  Quaybell::BundleReadingServices services;
   services._QBCopyBundleInfoDictionary = &_QBCopyBundleInfoDictionary;
   services._qb_normalizedPluginPlist = &_qb_normalizedPluginPlist;
   services._QBGetMinimumOSVersionStringAndReferencePlatformForPlatformSDKLinkage =

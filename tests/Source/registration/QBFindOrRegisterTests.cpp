@@ -412,11 +412,11 @@ TEST_F(FindOrRegister, TheClassGate) {
     uint32_t requestedOptions;  // of the one request, when there is one
     QBBundleClass requestedClass;
   } cases[] = {
-      {"a framework", "Kit.framework", 0, 0, kQBIncompatibleBundleClassErr, 0, 0, 0},
+      {"a framework", "Kit.framework", 0, 0, kQBBundleClassNotRegisteredErr, 0, 0, 0},
       {"a framework of any class: its request is refused", "Kit.framework", 0, kQBRegisterAnyClass,
-       kQBIncompatibleBundleClassErr, 0, 0, 0},
+       kQBBundleClassNotRegisteredErr, 0, 0, 0},
       {"a preference pane named by the caller", "Viewer.app", kQBBundleClassPrefPane, 0,
-       kQBIncompatibleBundleClassErr, 0, 0, 0},
+       kQBBundleClassNotRegisteredErr, 0, 0, 0},
       {"an application named as the built-in types bundle", "Viewer.app", kQBBundleClassPellmark, 0, -36, 1,
        kQBRegisterAnyClass, kQBBundleClassApplication},
       {"an application", "Viewer.app", 0, 0, -36, 1, 0, kQBBundleClassApplication},
@@ -760,12 +760,12 @@ TEST_F(FindOrRegister, AnExecutableStandsForItsEnclosingBundle) {
   EXPECT_EQ(found, unit);
   EXPECT_EQ(data, _QBBundleGet(db, unit));
   EXPECT_EQ(_QBFindOrRegisterBundleNode(&context, nodeAt(executable).get(), nullptr, 0, nullptr, &found, &data),
-            kQBIncompatibleBundleClassErr);
+            kQBBundleClassNotRegisteredErr);
   // A file that is no bundle's executable keeps the gate's answer.
   qbtest::writeFixtureFile(folder / "loose", "x");
   EXPECT_EQ(_QBFindOrRegisterBundleNode(&context, nodeAt(folder / "loose").get(), nullptr,
                                         kQBRegisterExecutableForBundle, nullptr, &found, &data),
-            kQBIncompatibleBundleClassErr);
+            kQBBundleClassNotRegisteredErr);
   EXPECT_TRUE(Fakes::requests.empty());
 }
 

@@ -116,7 +116,7 @@ class PluginsRegistration : public ::testing::Test {
   std::string textOf(VXStringID string) { return db.text(string); }
   tablestest::StoreCensus census() { return tablestest::StoreCensus::of(db.store()); }
 
-  qbtest::ScopedHooks<Quaybell::PluginReadingServices> reading{registrationtest::bundleReadingBodies()};
+  qbtest::ScopedHooks<Quaybell::BundleReadingServices> reading{registrationtest::bundleReadingBodies()};
   qbtest::TemporaryFolder folder;
   tablestest::ScratchDatabase db;
 };
@@ -370,7 +370,7 @@ TEST_F(PluginsRegistration, MultipleEntriesGiveOneUnitEachUnderTheirKeys) {
 
 TEST(PluginsRegistrationProcess, AnotherProcessHearsOneNotificationForAllButNoneWhenSilent) {
   dbprocess::SharedFolders folders;  // the notify folder both processes use
-  qbtest::ScopedHooks<Quaybell::PluginReadingServices> reading{registrationtest::bundleReadingBodies()};
+  qbtest::ScopedHooks<Quaybell::BundleReadingServices> reading{registrationtest::bundleReadingBodies()};
   auto observer = dbprocess::startRole("pluginsregistered-observer");
   qbtest::TemporaryFolder folder;
   tablestest::ScratchDatabase db;

@@ -63,7 +63,10 @@ TEST_F(RegistrationRequests, ValidRequestsAreAnsweredUnimplementedUntilTheirEngi
       kr::adopt(KRURLCreateWithFileSystemPath(nullptr, KRSTR("/Applications/Mail.app"), kKRURLPOSIXPathStyle, true));
   RegisteredItem item;
   item.unit = 0x99;
-  EXPECT_EQ(registerItemInfo(request.get(), bookmark.get(), nullptr, url.get(), nullptr, &item), kHookAbsentStatus);
+  // A registration is served in the daemon's execution context, which a
+  // process that is not the daemon does not have.
+  EXPECT_EQ(registerItemInfo(request.get(), bookmark.get(), nullptr, url.get(), nullptr, &item),
+            kQBServerCommunicationError);
   EXPECT_EQ(item.unit, 0x99u) << "a failure leaves the outputs alone";
   EXPECT_EQ(unregisterBundleUnit(0x40, kQBRegisterReinitializeContext), kQBDataUnavailableErr)
       << "served, but this process has no daemon database";

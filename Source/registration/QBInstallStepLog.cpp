@@ -1,0 +1,67 @@
+// The install steps of registration, written to the installed sink or, in
+// the least form, to the installation log.
+#include "registration/QBInstallStepLog.h"
+
+#include <cstdarg>
+#include <mutex>
+
+#include "Quaybell/base/QBLogging.h"
+
+namespace Quaybell::Registration {
+
+namespace {
+
+constexpr uint32_t kRegistrationParty = 5;
+
+std::mutex gSinkLock;
+InstallStepSink& sink() {
+  static InstallStepSink* const installed = new InstallStepSink;
+  return *installed;
+}
+
+void record(uint32_t step, uint32_t phase, bool success, KRStringRef identifier, KRStringRef format, va_list arguments) {
+  InstallStep entry;
+  entry.step = step;
+  entry.party = kRegistrationParty;
+  entry.phase = phase;
+  entry.success = success;
+  if (identifier) entry.bundleIdentifier = std::string(kr::utf8(identifier));
+  if (format) {
+    kr::Ref<KRStringRef> text = kr::adopt(KRStringCreateWithFormatAndArguments(nullptr, nullptr, format, arguments));
+    entry.hasDescription = true;
+    entry.description = std::string(kr::utf8(text.get()));
+  }
+  InstallStepSink current;
+  {
+    std::lock_guard<std::mutex> guard(gSinkLock);
+    current = sink();
+  }
+  if (current) return current(entry);
+  QB_LOG_DEBUG(*_QBInstallLog(), "step %u party %u phase %u success %d %{public}s: %{public}s", entry.step, entry.party,
+               entry.phase, int(entry.success), entry.bundleIdentifier.c_str(), entry.description.c_str());
+}
+
+}  // namespace
+
+InstallStepSink setInstallStepSink(InstallStepSink replacement) {
+  std::lock_guard<std::mutex> guard(gSinkLock);
+  InstallStepSink previous = std::move(sink());
+  sink() = std::move(replacement);
+  return previous;
+}
+
+}  // namespace Quaybell::Registration
+
+void _QBLogStepStart(uint32_t step, Boolean, KRStringRef bundleIdentifier, KRStringRef format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  Quaybell::Registration::record(step, 1, true, bundleIdentifier, format, arguments);
+  va_end(arguments);
+}
+
+void _QBLogStepFinished(uint32_t step, Boolean success, KRStringRef bundleIdentifier, KRStringRef format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  Quaybell::Registration::record(step, 2, success, bundleIdentifier, format, arguments);
+  va_end(arguments);
+}

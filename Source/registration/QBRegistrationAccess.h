@@ -1,0 +1,59 @@
+// QBRegistrationAccess.h — what the daemon lets another process ask of a
+// registration it sends (registerItemInfo). The options and the installation
+// data a client sends are claims, never facts: the daemon decides them again
+// from what it knows of the peer and of the bundle on disk.
+//
+// admitRegistration(peer, URL, action, options, installation dictionary or
+// none) → an Admission:
+// - Refused (kQBUnitNotStoredErr, with the reason logged by the handler):
+//   a peer with an app container; kQBRegisterAnyClass (any bundle class, its
+//   declarations counted as core: only the daemon's own code may ask it);
+//   kQBRegisterInstallation outside the system instance or from a peer whose
+//   allowed install calls do not list "InstallForQuaybell"; an installation
+//   dictionary from such a peer, except the library form of a system-library
+//   registration ({"KRBundleIdentifier": a library identifier}, rebuilt from
+//   the identifier); kQBRegisterTrusted from a sandboxed peer without
+//   "com.orvane.private.quaybell.cansetapplicationstrusted" for a bundle
+//   outside the always-trusted places.
+// - kQBRegisterTrustDecided is always dropped: the daemon makes the trust
+//   test itself. kQBRegisterTrusted is kept for a bundle in an always-trusted
+//   place, and otherwise only while the bundle's item carries no quarantine
+//   record (security's test; a record that cannot be read counts as one).
+//   With kQBRegisterAskSignatureTrust a bundle still untrusted becomes
+//   trusted when the daemon knows it trusted by its signature.
+// - Every other bit travels unchanged.
+#pragma once
+
+#include "Kelvane/KRDictionary.h"
+#include "Kelvane/KRURL.h"
+#include "Quaybell/base/QBBase.h"
+
+class RZDWQConnection;
+
+namespace Quaybell::Registration {
+
+// What the daemon knows of the peer.
+struct PeerFacts {
+  bool sandboxed = false;
+  bool hasAppContainer = false;
+  bool mayRegisterTrusted = false;        // holds the trusted-registration entitlement
+  bool mayRegisterInstallations = false;  // allowed "InstallForQuaybell", in the system instance
+};
+
+// The facts a request of these options needs (entitlements are read only
+// when the decision depends on them: the trusted-registration entitlement of
+// a sandboxed peer, the installation right when the request asks an
+// installation or carries installation data).
+PeerFacts peerFacts(const RZDWQConnection& peer, uint32_t options, bool hasInstallationDictionary);
+
+struct Admission {
+  OSStatus status = 0;           // 0, or the refusal's status
+  const char* reason = nullptr;  // the refusal's reason
+  uint32_t options = 0;          // the options the daemon registers with
+  kr::Ref<KRDictionaryRef> installationDictionary;  // the one kept, or null
+};
+
+Admission admitRegistration(const PeerFacts& peer, KRURLRef url, uint32_t action, uint32_t options,
+                            KRDictionaryRef installationDictionary);
+
+}  // namespace Quaybell::Registration

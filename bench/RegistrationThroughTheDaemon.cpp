@@ -1,0 +1,124 @@
+// Registration's dispatch, in one process that is both the daemon and its
+// client: the daemon's entry of one registration inside a write (commit and
+// save armed), and a client's registration of the same request through the
+// modify service served here (the request and reply over the connection, the
+// handler's checks, the hop to the registration I/O queue and the write). The
+// client's cost over the daemon's is the difference of the two (target: at
+// most 40 µs).
+//
+// Bundle reading's bodies are faked through its contract (they are not in the
+// library yet): the registration data is a fixed dictionary and the
+// registration answers an existing unit with nothing new (no notification),
+// so that what is measured is registration's own road, not the reading of a
+// bundle.
+#include "Quaybell/base/QBDefaults.h"
+#include "Quaybell/database/QBDBExecutionContext.h"
+#include "Quaybell/database/QBDatabaseStore.h"
+#include "Quaybell/registration/QBRegistrationInfo.h"
+#include "database/QBDBHeader.h"
+#include "database/QBDatabase.h"
+#include "registration/QBBundleReadingServices.h"
+#include "registration/QBRegistrationDispatch.h"
+#include "registration/QBRegistrationRequests.h"
+#include "tables/QBDModifyService.h"
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace Quaybell;
+
+// This process as the daemon, with its database, its modify service and
+// bundle reading faked; made once, before the first benchmark runs.
+struct Daemon {
+  fs::path dir;
+  QBDBExecutionContext* execution = nullptr;
+  std::shared_ptr<ModifyDB::ModifyService> modify;
+  kr::Ref<QBRegistrationInfo> request = QBRegistrationInfo::init();
+  kr::Ref<KRDataRef> bookmark;
+  kr::Ref<KRURLRef> url;
+
+  Daemon() {
+    std::string pattern = (fs::temp_directory_path() / "qbbench.XXXXXX").string();
+    dir = mkdtemp(pattern.data());
+    for (const char* sub : {"notify", "data", "Applications/Viewer.app"}) fs::create_directories(dir / sub);
+    setenv("QBD_SERVICE_BASE", dir.c_str(), 1);
+    setenv("QB_NOTIFY_DIR", (dir / "notify").c_str(), 1);
+    setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+    DBHeader::RunningSystem system = DBHeader::runningSystem();
+    system.build = "BENCH1A";
+    DBHeader::setRunningSystemForTesting(system);
+    __QBDefaultsGetSharedInstance()->setServer(true);
+    execution = QBDBExecutionContext::sharedServerInstance();
+    _QBServer_SetDatabaseExecutionContext(execution);
+    execution->beginServerDBBootstrap([&] {
+      QBDatabaseOpenStatus status = 0;
+      kr::Ref<const RZError> error;
+      kr::Ref<_QBDatabase> db = kr::adopt(_QBDatabaseCreateFromPersistentStore(kQBOpenOptionsDaemon, &status, &error));
+      if (db) execution->setServerDatabase(db.get());
+    });
+    BundleReadingServices fakes;
+    fakes._QBCreateRegistrationData = [](QBContext*, const QBRegistrationInfo*, KRURLRef, KRDictionaryRef,
+                                         kr::Ref<KRArrayRef>*) -> kr::Ref<KRDictionaryRef> {
+      static KRDictionaryRef data = KRDictionaryCreate(nullptr, nullptr, nullptr, 0, &kKRTypeDictionaryKeyCallBacks,
+                                                       &kKRTypeDictionaryValueCallBacks);
+      return kr::Ref<KRDictionaryRef>(data);
+    };
+    fakes._QBServerItemInfoRegistration = [](QBContext*, const QBRegistrationInfo*, KRDataRef, KRDictionaryRef,
+                                             KRDictionaryRef, uint32_t* unit, uint32_t*, Boolean* registeredNew,
+                                             Boolean*) -> OSStatus {
+      *unit = 0x10;
+      *registeredNew = false;
+      return 0;
+    };
+    Hooks<BundleReadingServices>::install(fakes);
+    modify = ModifyDB::ModifyService::startForDaemon();
+    if (!modify) {
+      std::fprintf(stderr, "Registration benchmark: no modify service\n");
+      std::abort();
+    }
+    const std::string path = (dir / "Applications/Viewer.app").string();
+    request->version = kQBRegistrationInfoVersion;
+    request->action = kQBRegistrationActionRegisterBundle;
+    request->bundleClass = 2;
+    bookmark = kr::adopt(KRDataCreate(nullptr, reinterpret_cast<const uint8_t*>(path.data()), KRIndex(path.size())));
+    url = kr::adopt(KRURLCreateWithFileSystemPath(nullptr, kr::makeString(path).get(), kKRURLPOSIXPathStyle, true));
+  }
+};
+Daemon& daemon() {
+  static Daemon* d = new Daemon;
+  return *d;
+}
+
+void BM_DaemonEntryInAWrite(benchmark::State& state) {
+  Daemon& d = daemon();
+  for (auto _ : state) {
+    OSStatus status = -1;
+    d.execution->syncWrite([&](QBDBExecutionContext*, const RZError*) {
+      uint32_t unit = 0;
+      status = _QBServer_RegisterItemInfo(d.request.get(), d.bookmark.get(), nullptr, nullptr, &unit, nullptr, nullptr,
+                                          nullptr);
+    });
+    if (status != 0) state.SkipWithError("the daemon's entry failed");
+  }
+}
+BENCHMARK(BM_DaemonEntryInAWrite)->UseRealTime();
+
+void BM_ClientRegistrationThroughTheModifyService(benchmark::State& state) {
+  Daemon& d = daemon();
+  for (auto _ : state) {
+    Registration::RegisteredItem item;
+    if (Registration::registerItemInfo(d.request.get(), d.bookmark.get(), nullptr, d.url.get(), nullptr, &item) != 0)
+      state.SkipWithError("the client's registration failed");
+  }
+}
+BENCHMARK(BM_ClientRegistrationThroughTheModifyService)->UseRealTime();
+
+}  // namespace
