@@ -29,6 +29,7 @@
 #include "base/QBSliceInfo.h"
 #include "base/ZKRFileHelpers.h"
 #include "bundlereading/QBBundleLibraryItems.h"
+#include "bundlereading/QBBundleObjects.h"
 #include "bundlereading/QBBundleProvider.h"
 #include "bundlereading/QBDictionaryCopies.h"
 #include "bundlereading/QBExecutableFormat.h"
@@ -530,8 +531,15 @@ void _QBPathifyIconKey(const _QBBundleProvider* provider, KRMutableDictionaryRef
     }
     return;
   }
+  // The bundle answers only resources that resolve inside it, under its own
+  // folder's path; a path spelled otherwise is compared resolved.
   kr::Ref<KRURLRef> icon = provider->provider()->copyIconResourceURL(static_cast<KRStringRef>(value), nullptr);
-  kr::Ref<KRStringRef> relative = icon ? copyPathInsideBundle(filePath(provider->bundleURL()), filePath(icon)) : nullptr;
+  kr::Ref<KRStringRef> relative;
+  if (icon) {
+    const std::string bundlePath = filePath(provider->bundleURL()), iconPath = filePath(icon);
+    relative = _QBCopyPathRelativeToBase(kr::makeString(iconPath), kr::makeString(bundlePath));
+    if (!relative) relative = copyPathInsideBundle(bundlePath, iconPath);
+  }
   if (relative) {
     KRDictionarySetValue(dictionary, KRSTR("_QBIconPath"), relative);
   } else if (warn) {
@@ -735,7 +743,9 @@ kr::Ref<KRDictionaryRef> _QBCreateRegistrationDataForBundle(QBContext* context, 
     result = registrationDataForWrapper(context, request, node.get(), wrappedURL, installationDictionary);
     if (!result) return nullptr;
   } else {
-    kr::Ref<const _QBBundleProvider> provider = _QBBundleProvider::initWithURL(url, true);
+    // This platform has no boot cache, so the provider reads the bundle the
+    // node has just opened rather than reading its Info.plist again.
+    kr::Ref<const _QBBundleProvider> provider = _QBBundleProvider::initWithKRBundle(bundle);
     kr::Ref<KRMutableDictionaryRef> made = _QBCreateRegistrationDataForDirectoryNode(
         context, request, url, provider.get(), node.get(), installationDictionary, childItemsOut);
     if (provider->usingCachedItem()) {
@@ -792,6 +802,9 @@ namespace {
 
 struct InstallRegistrationData {
   InstallRegistrationData() {
+    // Nodes open their bundles through base's bundle operations; naming them
+    // here links their installer wherever registration data is linked.
+    (void)Quaybell::BundleReading::platformBundleObjects();
     Quaybell::BundleReadingServices bodies = Quaybell::Hooks<Quaybell::BundleReadingServices>::get();
     bodies._QBCreateRegistrationData = &_QBCreateRegistrationData;
     Quaybell::Hooks<Quaybell::BundleReadingServices>::install(bodies);
