@@ -8,11 +8,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "Kelvane/KRXattr.h"
+#include "Log/Sink.h"
 #include "Platform/Security/SigningTestSupport.h"
+#include "Platform/System/ResourceForkBuilder.h"
+#include "Quaybell/tables/QBInit.h"
+#include "Support/LogCapture.h"
 #include "Quaybell/registration/QBRegistrationInfo.h"
 #include "Source/tables/ScopedHooks.h"
 #include "Support/BundleFixture.h"
@@ -20,6 +26,7 @@
 #include "Support/ExecutableImages.h"
 #include "BundleReadingTestSupport.h"
 #include "Support/GoldenFile.h"
+#include "base/QBSliceInfo.h"
 #include "bundlereading/QBBundleProvider.h"
 #include "bundlereading/QBRegistrationDataServices.h"
 #include "registration/QBBundleReadingServices.h"
@@ -436,6 +443,101 @@ TEST(QBRegistrationDataLocalization, LegacyListOnlyForARealSDKVersion) {
   };
   for (const Case& c : cases) EXPECT_EQ(QBUseLegacyLocalizationList(qbtest::parsePlist(plistDict(c.entries))), c.legacy);
   EXPECT_EQ(asked, (std::vector<std::pair<uint32_t, uint32_t>>{{0, 0x0E0200}, {2, 0x0A0901}}));
+}
+
+// A single file reads its resource fork: the embedded property list (its
+// reserved keys stripped) or, for code resources alone, an empty one; the
+// execution environment follows the resources found; a fork with neither
+// gives none; a file without a fork is an item without Info.plist.
+TEST_F(QBRegistrationDataTest, SingleFilesByTheirResourceForks) {
+  struct Case {
+    const char* name;
+    std::string fork;  // empty: no fork
+    const char* expected;  // the keys of the dictionary that matter, or null for none
+  };
+  const auto script = [](const char* name) { return forktest::build(forktest::readScript(forktest::script(name))); };
+  const std::string forged = forktest::build(
+      {{"plst", 0,
+        qbtest::plistDocument(plistDict({{"KRBundleName", plistString("Old")},
+                                         {"cdhashes", plistArray({plistString("00")})},
+                                         {"_QBIsExecutableForParentBundle", plistBool(true)}})),
+        ""}});
+  const std::vector<Case> cases = {
+      {"none", "", "_QBInfoPlistIsMissing"},
+      {"legacy", script("legacy-application"), "QBPrefersClassic"},
+      {"fragments", script("code-fragments"), "QBRequiresClassic"},
+      {"own-environment", script("plist-id1"), "QBRequiresTessaly"},
+      {"forged", forged, "KRBundleName"},
+      {"array-plist", script("plist-array"), nullptr},
+      {"empty-fork", script("no-resources"), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir.path() / c.name;
+    qbtest::writeFixtureFile(file, x86Executable(), 0755);
+    if (!c.fork.empty()) {
+      ASSERT_EQ(kr::xattr::write(file.string(), "com.orvane.ResourceFork", c.fork, 0), 0);
+    }
+    kr::Ref<KRDictionaryRef> data = registrationData(file, false, bundleRequest(0).get());
+    if (!c.expected) {
+      EXPECT_FALSE(data);
+      continue;
+    }
+    ASSERT_TRUE(data);
+    EXPECT_TRUE(valueOf(data, c.expected));
+    EXPECT_EQ(valueOf(data, "cdhashes"), nullptr);
+    EXPECT_EQ(valueOf(data, "_QBIsExecutableForParentBundle"), nullptr);  // a file on its own
+    EXPECT_TRUE(valueOf(data, "QBIsSecuredSystemContent"));
+    EXPECT_TRUE(valueOf(data, "_QBSliceInfosKey"));
+  }
+  // The legacy fork's own environment stands: no default is added.
+  kr::Ref<KRDictionaryRef> legacy = registrationData(dir.path() / "legacy", false, bundleRequest(0).get());
+  EXPECT_EQ(valueOf(legacy, "QBPrefersTessaly"), nullptr);
+  EXPECT_EQ(valueOf(legacy, "QBRequiresClassic"), nullptr);
+
+  // The executable of a bundle knows it is one.
+  BundleFixture app = makeApp("Parent");
+  kr::Ref<KRDictionaryRef> executable = registrationData(app.executables() / "Parent", false, bundleRequest(0).get());
+  EXPECT_EQ(valueOf(executable, "_QBIsExecutableForParentBundle"), kKRBooleanTrue);
+}
+
+// A script application takes the slices of the executables beside its script.
+TEST_F(QBRegistrationDataTest, ScriptApplicationsTakeTheirSiblingsSlices) {
+  BundleFixture app = makeApp("Script");
+  app.executable("Script", "#!/bin/sh\nexec \"$0.bin\"\n")
+      .executable("helper-x86", x86Executable())
+      .executable("helper-arm", qbtest::images::elf(183, {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9}));
+  app.file("HaldenOS/notes.txt", "not executable");
+  kr::Ref<KRDictionaryRef> data = registrationData(app.path(), true, bundleRequest().get());
+  ASSERT_TRUE(data);
+  EXPECT_EQ(textOf(valueOf(data, "QBExecutableFormat")), "QBExecutable#!Format");
+  auto slices = static_cast<KRArrayRef>(valueOf(data, "_QBSliceInfosKey"));
+  ASSERT_TRUE(slices);
+  std::vector<std::string> found;
+  for (KRIndex i = 0; i < KRArrayGetCount(slices); ++i) {
+    const QBSliceInfo* slice =
+        rz::cast<QBSliceInfo>(static_cast<const kr::Object*>(KRArrayGetValueAtIndex(slices, i)));
+    ASSERT_TRUE(slice);
+    found.push_back(std::to_string(slice->type()));
+  }
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::string>{std::to_string(0x1000007), std::to_string(0x100000C)}));
+}
+
+// With registration errors logged, an icon that is not there and an icon
+// value of the wrong class are registration warnings.
+TEST_F(QBRegistrationDataTest, IconWarningsWhenRegistrationErrorsAreLogged) {
+  BundleFixture app = makeApp("Icons", {{"KRBundleIconFile", qbtest::plistInteger(7)}});
+  struct Logging {
+    bool before = gLogRegistrationErrors.exchange(true);
+    ~Logging() { gLogRegistrationErrors.store(before); }
+  } logging;
+  Log::CaptureSink sink(Log::Level::Debug);
+  kr::Ref<KRDictionaryRef> data = registrationData(app.path(), true, bundleRequest().get());
+  ASSERT_TRUE(data);
+  EXPECT_TRUE(qbtest::logged(sink, "Can't find referenced icon resource \"Absent\"."));
+  EXPECT_TRUE(qbtest::logged(sink, "For plist key KRBundleIconFile, value has class"));
+  EXPECT_TRUE(qbtest::logged(sink, "(should be KRString)."));
 }
 
 }  // namespace
