@@ -19,7 +19,9 @@
 #include "Platform/System/ResourceForkBuilder.h"
 #include "Quaybell/tables/QBInit.h"
 #include "Support/LogCapture.h"
+#include "Quaybell/base/QBDefaults.h"
 #include "Quaybell/registration/QBRegistrationInfo.h"
+#include "Quaybell/settings/QBArchitecturePreference.h"
 #include "Source/tables/ScopedHooks.h"
 #include "Support/BundleFixture.h"
 #include "Support/BundleFixtureValues.h"
@@ -522,6 +524,25 @@ TEST_F(QBRegistrationDataTest, ScriptApplicationsTakeTheirSiblingsSlices) {
   }
   std::sort(found.begin(), found.end());
   EXPECT_EQ(found, (std::vector<std::string>{std::to_string(0x1000007), std::to_string(0x100000C)}));
+
+  // Without a 64-bit Arm executable beside the script, the application
+  // prefers x86_64 (kept in this process, which has no daemon here).
+  struct OwnPreferences {
+    bool wasClient = __QBDefaultsGetSharedInstance()->hasServer();
+    OwnPreferences() { __QBDefaultsGetSharedInstance()->setHasServer(false); }
+    ~OwnPreferences() { __QBDefaultsGetSharedInstance()->setHasServer(wasClient); }
+  } own;
+  BundleFixture intel = makeApp("IntelScript");
+  intel.executable("IntelScript", "#!/bin/sh\n").executable("helper", x86Executable());
+  const auto preference = [&](const BundleFixture& bundle) {
+    kr::Ref<KRStringRef> architecture = kr::adopt(
+        _QBCopyArchitecturePreferenceForApplicationURL(qbtest::fixtureURL(bundle.path(), true), nullptr));
+    return architecture ? std::string(kr::utf8(architecture)) : "(none)";
+  };
+  ASSERT_TRUE(registrationData(intel.path(), true, bundleRequest().get()));
+  EXPECT_EQ(preference(intel), "x86_64");
+  ASSERT_TRUE(registrationData(app.path(), true, bundleRequest().get()));
+  EXPECT_EQ(preference(app), "(none)");
 }
 
 // With registration errors logged, an icon that is not there and an icon
