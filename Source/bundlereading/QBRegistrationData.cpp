@@ -36,6 +36,7 @@
 #include "bundlereading/QBInfoDictionaryUtilities.h"
 #include "bundlereading/QBRegistrationDataServices.h"
 #include "bundlereading/QBStoreMetadata.h"
+#include "tables/QBURLPropertyServices.h"
 #include "database/QBDatabase.h"
 #include "filesystem/FSNode.h"
 #include "filesystem/FSNodeBookmark.h"
@@ -613,7 +614,7 @@ bool QBUseLegacyLocalizationList(KRDictionaryRef dictionary) {
   uint32_t platform = 0;
   if (KRNumberRef number = KRDictionaryGetValueAsNumber(dictionary, Quaybell::kQBExecutablePlatformKey()))
     (void)KRNumberGetValue(number, kKRNumberSInt32Type, &platform);
-  return Quaybell::registrationDataServices().useLegacyLocalizationListForPlatform(
+  return Quaybell::urlPropertyServices()._QBStringLocalizer_useLegacyLocalizationListForPlatform(
       platform, _QBMakeDYLDVersionFromVersionNumber(version));
 }
 
@@ -687,7 +688,7 @@ kr::Ref<KRMutableDictionaryRef> _QBCreateRegistrationDataForDirectoryNode(
   _QBApplyInfoDictionaryExceptions(info);
 
   if (KRBundleRef bundle = provider->krBundleRef(true, KRSTR("making string localizer")))
-    (void)Quaybell::registrationDataServices().gatherLocalizedStrings(
+    (void)Quaybell::urlPropertyServices()._QBStringLocalizer_gatherLocalizedStringsForKRBundle(
         bundle, info, 0xFFFFFFFFu, !(request->options & kQBRegisterAnyClass), QBUseLegacyLocalizationList(info));
 
   addExtensionPointFiles(provider, info);

@@ -31,6 +31,7 @@
 #include "base/QBSliceInfo.h"
 #include "bundlereading/QBBundleProvider.h"
 #include "bundlereading/QBRegistrationDataServices.h"
+#include "tables/QBURLPropertyServices.h"
 #include "registration/QBBundleReadingServices.h"
 #include "RegistrationDataText.h"
 
@@ -76,8 +77,10 @@ std::vector<std::string> pluginGroups(const _QBBundleProvider* provider, const Q
 class QBRegistrationDataTest : public ::testing::Test {
  protected:
   testsupport::TempDir dir;
-  // Localized strings come from the least form, whatever else is linked.
-  qbtest::ScopedHooks<Quaybell::RegistrationDataServices> leastLocalizer{Quaybell::RegistrationDataServices{}};
+  // Localized strings come from the least form and every version passes,
+  // whatever else is linked.
+  qbtest::ScopedHooks<Quaybell::URLPropertyServices> leastLocalizer{Quaybell::URLPropertyServices{}};
+  qbtest::ScopedHooks<Quaybell::RegistrationDataServices> leastLaunching{Quaybell::RegistrationDataServices{}};
 
   // An application: executable, PkgInfo, an icon, a document type and a URL
   // type with icons, and InfoPlist.strings in three localizations.
@@ -426,12 +429,12 @@ TEST(QBRegistrationDataFixups, PathKeysOfWrappedBundles) {
 TEST(QBRegistrationDataLocalization, LegacyListOnlyForARealSDKVersion) {
   static std::vector<std::pair<uint32_t, uint32_t>> asked;
   asked.clear();
-  Quaybell::RegistrationDataServices fakes;
-  fakes.useLegacyLocalizationListForPlatform = [](uint32_t platform, uint32_t sdk) {
+  Quaybell::URLPropertyServices fakes;
+  fakes._QBStringLocalizer_useLegacyLocalizationListForPlatform = [](uint32_t platform, uint32_t sdk) -> Boolean {
     asked.emplace_back(platform, sdk);
     return true;
   };
-  qbtest::ScopedHooks<Quaybell::RegistrationDataServices> installed(fakes);
+  qbtest::ScopedHooks<Quaybell::URLPropertyServices> installed(fakes);
   struct Case {
     qbtest::PlistEntries entries;
     bool legacy;
@@ -559,6 +562,40 @@ TEST_F(QBRegistrationDataTest, IconWarningsWhenRegistrationErrorsAreLogged) {
   EXPECT_TRUE(qbtest::logged(sink, "Can't find referenced icon resource \"Absent\"."));
   EXPECT_TRUE(qbtest::logged(sink, "For plist key KRBundleIconFile, value has class"));
   EXPECT_TRUE(qbtest::logged(sink, "(should be KRString)."));
+}
+
+// The version gate asks launching about the bundle's version: its
+// "KRBundleVersion", else its short version string, else the null version.
+TEST_F(QBRegistrationDataTest, VersionsTheExceptionsRefuseAreTooLow) {
+  static std::vector<std::string> asked;
+  asked.clear();
+  Quaybell::RegistrationDataServices fakes;
+  fakes.appInfoMeetsMinimumVersionRequirement = [](KRStringRef identifier, QBVersionNumber version) {
+    kr::Ref<KRStringRef> text = kr::adopt(_QBVersionNumberCopyStringRepresentation(version));
+    asked.push_back(textOf(identifier) + " " + (text ? textOf(text.get()) : "null"));
+    return textOf(identifier) != "com.example.Old";
+  };
+  qbtest::ScopedHooks<Quaybell::RegistrationDataServices> installed(fakes);
+  struct Case {
+    const char* name;
+    qbtest::PlistEntries entries;
+    const char* asked;
+    bool tooLow;
+  };
+  const std::vector<Case> cases = {
+      {"Old", {}, "com.example.Old 12.1", true},
+      {"Short", {{"KRBundleVersion", qbtest::plistInteger(3)}, {"KRBundleShortVersionString", plistString("2.5")}},
+       "com.example.Short 2.5", false},
+      {"Unversioned", {{"KRBundleVersion", qbtest::plistInteger(3)}}, "com.example.Unversioned null", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asked.clear();
+    kr::Ref<KRDictionaryRef> data = registrationData(makeApp(c.name, c.entries).path(), true, bundleRequest().get());
+    ASSERT_TRUE(data);
+    EXPECT_EQ(asked, std::vector<std::string>{c.asked});
+    EXPECT_EQ(valueOf(data, "_QBBundleVersionTooLow") == kKRBooleanTrue, c.tooLow);
+  }
 }
 
 }  // namespace

@@ -1,12 +1,13 @@
-// The least form of the string localizer's gathering: each localization's
-// InfoPlist.strings.
-#include "bundlereading/QBRegistrationDataServices.h"
+// Each localization's InfoPlist.strings, the least form of gathering a
+// bundle's localized strings.
+#include "tables/QBInfoPlistStrings.h"
 
+#include <string>
 #include <vector>
 
 #include "Kelvane/KRArray.h"
 #include "Kelvane/KRURL.h"
-#include "bundlereading/QBInfoDictionaryUtilities.h"
+#include "base/QBSmallFiles.h"
 
 namespace Quaybell {
 
@@ -18,7 +19,8 @@ bool isString(const void* value) { return value && KRGetTypeID(value) == KRStrin
 
 // The string-to-string entries of the strings file (none when it has none).
 kr::Ref<KRDictionaryRef> copyStrings(KRURLRef url) {
-  kr::Ref<KRMutableDictionaryRef> file = _QBCopyDictionaryFromFileURL(url);
+  kr::Ref<KRStringRef> path = kr::adopt(KRURLCopyFileSystemPath(url, kKRURLPOSIXPathStyle));
+  kr::Ref<KRDictionaryRef> file = readDictionaryFile(std::string(kr::utf8(path)), kKRBundleMaxInfoPlistSize);
   if (!file) return nullptr;
   const KRIndex count = KRDictionaryGetCount(file);
   std::vector<const void*> keys(static_cast<size_t>(count)), values(static_cast<size_t>(count));
@@ -40,7 +42,6 @@ bool QBGatherInfoPlistStrings(KRBundleRef bundle, KRMutableDictionaryRef info) {
       KRDictionaryCreateMutable(nullptr, 0, &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks));
   for (KRIndex i = 0, n = localizations ? KRArrayGetCount(localizations) : 0; i < n; ++i) {
     auto localization = static_cast<KRStringRef>(KRArrayGetValueAtIndex(localizations, i));
-    // The bundle resolves the file inside its own localization folder.
     kr::Ref<KRURLRef> url = kr::adopt(
         KRBundleCopyResourceURLForLocalization(bundle, KRSTR("InfoPlist"), KRSTR("strings"), nullptr, localization));
     if (!url) continue;
