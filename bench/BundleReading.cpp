@@ -2,10 +2,12 @@
 // application, and a universal HXO file) as registration does for every
 // bundle it registers, hashing an activity type for advertising, and the
 // record builder's parses of a fixture application's registration and
-// install dictionaries (a 20 KB Info.plist).
+// install dictionaries (a 20 KB Info.plist), and the registration dictionary
+// of the fixture application on disk.
 #include "bundlereading/QBAdvertisingHashes.h"
 #include "bundlereading/QBBundleRecordBuilder.h"
 #include "bundlereading/QBExecutableFormat.h"
+#include "bundlereading/QBRegistrationData.h"
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -17,7 +19,10 @@
 #include "Kelvane/KRData.h"
 #include "Kelvane/KRDictionary.h"
 #include "Kelvane/KRPropertyList.h"
+#include "Platform/Security/SigningTestSupport.h"
+#include "Quaybell/registration/QBRegistrationInfo.h"
 #include "Support/BundleFixture.h"
+#include "Support/BundleFixtureValues.h"
 #include "Support/ExecutableImages.h"
 
 namespace {
@@ -88,59 +93,66 @@ kr::Ref<KRDictionaryRef> dictionaryOf(const qbtest::PlistValue& value) {
   return kr::Ref<KRDictionaryRef>(static_cast<KRDictionaryRef>(static_cast<KRTypeRef>(plist.get())));
 }
 
-// A viewer's registration dictionary of about 20 KB as XML: document and URL
-// types, type declarations, localized names in three localizations, store
-// keys, an environment and icons; and its install dictionary.
+// A viewer's Info dictionary of about 20 KB as XML: document and URL types,
+// type declarations, store keys, an environment and icons.
+qbtest::PlistEntries viewerInfoEntries() {
+  using namespace qbtest;
+  PlistEntries entries = {
+      {"KRBundleIdentifier", plistString("com.example.viewer")},
+      {"KRBundleName", plistString("Viewer")},
+      {"KRBundleDisplayName", plistString("Viewer")},
+      {"KRBundleVersion", plistString("1234.5")},
+      {"KRBundleShortVersionString", plistString("12.3")},
+      {"KRBundleExecutable", plistString("Viewer")},
+      {"KRBundlePackageType", plistString("APPL")},
+      {"KRBundleSignature", plistString("VIEW")},
+      {"QBExecutableSDKVersion", plistString("14.0")},
+      {"QBExecutablePlatformKey", plistInteger(1)},
+      {"QBMinimumSystemVersion", plistString("12.0")},
+      {"QBEnvironment", plistDict({{"LANG", plistString("C")}})},
+      {"UIBackgroundModes", plistArray({plistString("audio")})},
+      {"KRBundleIconFile", plistString("Viewer.icns")},
+      {"artistName", plistString("Example")},
+      {"itemName", plistString("Viewer")},
+      {"itemId", plistInteger(123456789)},
+      {"categories", plistArray({plistString("productivity"), plistString("graphics")})},
+      {"RZUserActivityTypes", plistArray({plistString("com.example.viewer.editing")})},
+  };
+  std::vector<PlistValue> documents, urls, exported;
+  for (int i = 0; i < 40; ++i) {
+    const std::string n = std::to_string(i);
+    documents.push_back(plistDict({{"KRBundleTypeName", plistString("Viewer document " + n)},
+                                   {"KRBundleTypeRole", plistString("Editor")},
+                                   {"QBItemContentTypes", plistArray({plistString("com.example.viewer.doc" + n)})},
+                                   {"KRBundleTypeIconFile", plistString("doc" + n + ".icns")}}));
+    exported.push_back(plistDict({{"JWTypeIdentifier", plistString("com.example.viewer.doc" + n)},
+                                  {"JWTypeConformsTo", plistArray({plistString("public.data")})},
+                                  {"JWTypeTagSpecification",
+                                   plistDict({{"public.filename-extension", plistArray({plistString("vw" + n)})}})}}));
+  }
+  for (int i = 0; i < 4; ++i)
+    urls.push_back(plistDict({{"KRBundleURLName", plistString("Viewer scheme " + std::to_string(i))},
+                              {"KRBundleURLSchemes", plistArray({plistString("viewer" + std::to_string(i))})}}));
+  const auto arrayOfValues = [](const std::vector<PlistValue>& values) {
+    PlistValue array{"<array>"};
+    for (const PlistValue& v : values) array.xml += v.xml;
+    array.xml += "</array>";
+    return array;
+  };
+  entries.push_back({"KRBundleDocumentTypes", arrayOfValues(documents)});
+  entries.push_back({"JWExportedTypeDeclarations", arrayOfValues(exported)});
+  entries.push_back({"KRBundleURLTypes", arrayOfValues(urls)});
+  return entries;
+}
+
+// The viewer's registration dictionary: its Info dictionary with localized
+// names in three localizations; and its install dictionary.
 struct Dictionaries {
   kr::Ref<KRDictionaryRef> info, install;
   size_t xmlBytes = 0;
   Dictionaries() {
     using namespace qbtest;
-    PlistEntries entries = {
-        {"KRBundleIdentifier", plistString("com.example.viewer")},
-        {"KRBundleName", plistString("Viewer")},
-        {"KRBundleDisplayName", plistString("Viewer")},
-        {"KRBundleVersion", plistString("1234.5")},
-        {"KRBundleShortVersionString", plistString("12.3")},
-        {"KRBundleExecutable", plistString("Viewer")},
-        {"KRBundlePackageType", plistString("APPL")},
-        {"KRBundleSignature", plistString("VIEW")},
-        {"QBExecutableSDKVersion", plistString("14.0")},
-        {"QBExecutablePlatformKey", plistInteger(1)},
-        {"QBMinimumSystemVersion", plistString("12.0")},
-        {"QBEnvironment", plistDict({{"LANG", plistString("C")}})},
-        {"UIBackgroundModes", plistArray({plistString("audio")})},
-        {"KRBundleIconFile", plistString("Viewer.icns")},
-        {"artistName", plistString("Example")},
-        {"itemName", plistString("Viewer")},
-        {"itemId", plistInteger(123456789)},
-        {"categories", plistArray({plistString("productivity"), plistString("graphics")})},
-        {"RZUserActivityTypes", plistArray({plistString("com.example.viewer.editing")})},
-    };
-    std::vector<PlistValue> documents, urls, exported;
-    for (int i = 0; i < 40; ++i) {
-      const std::string n = std::to_string(i);
-      documents.push_back(plistDict({{"KRBundleTypeName", plistString("Viewer document " + n)},
-                                     {"KRBundleTypeRole", plistString("Editor")},
-                                     {"QBItemContentTypes", plistArray({plistString("com.example.viewer.doc" + n)})},
-                                     {"KRBundleTypeIconFile", plistString("doc" + n + ".icns")}}));
-      exported.push_back(plistDict({{"JWTypeIdentifier", plistString("com.example.viewer.doc" + n)},
-                                    {"JWTypeConformsTo", plistArray({plistString("public.data")})},
-                                    {"JWTypeTagSpecification",
-                                     plistDict({{"public.filename-extension", plistArray({plistString("vw" + n)})}})}}));
-    }
-    for (int i = 0; i < 4; ++i)
-      urls.push_back(plistDict({{"KRBundleURLName", plistString("Viewer scheme " + std::to_string(i))},
-                                {"KRBundleURLSchemes", plistArray({plistString("viewer" + std::to_string(i))})}}));
-    const auto arrayOfValues = [](const std::vector<PlistValue>& values) {
-      PlistValue array{"<array>"};
-      for (const PlistValue& v : values) array.xml += v.xml;
-      array.xml += "</array>";
-      return array;
-    };
-    entries.push_back({"KRBundleDocumentTypes", arrayOfValues(documents)});
-    entries.push_back({"JWExportedTypeDeclarations", arrayOfValues(exported)});
-    entries.push_back({"KRBundleURLTypes", arrayOfValues(urls)});
+    PlistEntries entries = viewerInfoEntries();
     entries.push_back(
         {"_QBLocalizedStringsDictionary",
          plistDict({{"KRBundleDisplayName",
@@ -176,7 +188,52 @@ void BM_RecordBuilderParses(benchmark::State& state) {
   state.counters["info_plist_bytes"] = static_cast<double>(dictionaries.xmlBytes);
 }
 
+// The viewer on disk: its 20 KB Info.plist, InfoPlist.strings in three
+// localizations, two plug-ins, icons and a 64 KB ELF executable, signed with
+// a key of the benchmark's own trust store.
+struct ViewerBundle {
+  testsupport::TempDir dir;
+  signtest::TestTrustStore trust;
+  kr::Ref<KRURLRef> url;
+  ViewerBundle() {
+    using namespace qbtest;
+    BundleFixture app(dir.path() / "Viewer.app");
+    std::string image = img::elf(62, {0xde, 0xad, 0xbe, 0xef, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
+    image.resize(64 * 1024, '\x90');
+    app.rawInfo(plistDocument(plistDict(viewerInfoEntries()))).pkgInfo("APPLVIEW").executable("Viewer", image);
+    app.resource("Viewer.icns", "icon");
+    for (int i = 0; i < 40; i += 2) app.resource("doc" + std::to_string(i) + ".icns", "icon");
+    for (const char* localization : {"en", "de", "fr"})
+      app.resource(std::string(localization) + ".lproj/InfoPlist.strings",
+                   "\"KRBundleDisplayName\" = \"Viewer " + std::string(localization) + "\";\n\"KRBundleName\" = \"V\";\n");
+    for (const char* plugin : {"Share", "Preview"})
+      app.plugIn(std::string(plugin) + ".appex")
+          .info({{"KRBundleIdentifier", plistString(std::string("com.example.viewer.") + plugin)},
+                 {"RZExtension", plistDict({{"RZExtensionPointIdentifier", plistString("com.example.point")}})}});
+    if (signtest::sign(app.path(), trust.trusted.privateKeyPEM, "TEAM000001") != 0) std::abort();
+    url = fixtureURL(app.path(), true);
+  }
+};
+
+// Target: at most 1 ms for the fixture application's registration dictionary.
+void BM_RegistrationDictionary(benchmark::State& state) {
+  static ViewerBundle viewer;
+  kr::Ref<QBRegistrationInfo> request = QBRegistrationInfo::init();
+  request->action = kQBRegistrationActionRegisterBundle;
+  request->bundleClass = 2;
+  for (auto _ : state) {
+    kr::Ref<KRDictionaryRef> data = _QBCreateRegistrationData(nullptr, request.get(), viewer.url, nullptr, nullptr);
+    if (!data) std::abort();
+    if (!KRDictionaryGetValue(data, KRSTR("cdhashes"))) {
+      state.SkipWithError("no code hashes");
+      break;
+    }
+    benchmark::DoNotOptimize(data.get());
+  }
+}
+
 BENCHMARK(BM_ExecutableRecognitionELF);
+BENCHMARK(BM_RegistrationDictionary)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RecordBuilderParses);
 BENCHMARK(BM_AdvertisingHash);
 BENCHMARK(BM_ExecutableRecognitionUniversal);

@@ -131,6 +131,7 @@ Ref<const Bundle> Bundle::create(const std::string& path) {
   b->supportPath_ = deep ? path + "/Contents" : path;
   b->executablesPath_ = deep ? b->supportPath_ + "/HaldenOS" : path;
   b->resourcesPath_ = b->supportPath_ + "/Resources";
+  b->resolvedResourcesPath_ = paths::resolvePath(b->resourcesPath_);
   const std::string infoRelative = deep ? "Contents/Info.plist" : "Info.plist";
   if (isRegularFileAt(path + "/" + infoRelative)) b->infoPlistPath_ = path + "/" + infoRelative;
   if (!b->infoPlistPath_.empty()) b->info_ = readInfoDictionary(path, infoRelative);
@@ -234,9 +235,12 @@ KRURLRef KRBundleCopyResourceURLForLocalization(KRBundleRef b, KRStringRef name,
   if (subDir && KRStringGetLength(subDir) > 0) relative += std::string(kr::utf8(subDir)) + "/";
   relative += kr::utf8(name);
   if (type && KRStringGetLength(type) > 0) relative += "." + std::string(kr::utf8(type));
-  std::string resolved;
-  if (kr::paths::resolveInside(p->resourcesPath(), relative, resolved) != 0) return nullptr;
+  // A name that reaches nothing is answered before any path is resolved:
+  // most lookups (a resource tried in several places) find nothing.
   struct stat st;
+  if (::stat((p->resourcesPath() + "/" + relative).c_str(), &st) != 0) return nullptr;
+  std::string resolved;
+  if (kr::paths::resolveInsideResolvedFolder(p->resolvedResourcesPath(), relative, resolved) != 0) return nullptr;
   if (::stat(resolved.c_str(), &st) != 0) return nullptr;
   return kr::urlForPath(p->resourcesPath() + "/" + relative, S_ISDIR(st.st_mode)).leak();
 }

@@ -118,16 +118,23 @@ bool isInside(std::string_view folder, std::string_view path, bool allowEqual) {
   return !f.empty() && !p.empty() && isInsideResolved(f, p, allowEqual);
 }
 
+int resolveInsideResolvedFolder(std::string_view resolvedFolder, std::string_view name, std::string& out) {
+  out.clear();
+  if (name.empty() || name[0] == '/' || name.find('\0') != std::string_view::npos || hasDotDot(name)) return EINVAL;
+  if (resolvedFolder.empty() || resolvedFolder[0] != '/') return EINVAL;
+  std::string r = resolvePath(join(std::string(resolvedFolder), name));
+  if (r.empty()) return ELOOP;
+  if (!isInsideResolved(resolvedFolder, r)) return EXDEV;
+  out = std::move(r);
+  return 0;
+}
+
 int resolveInside(std::string_view folder, std::string_view name, std::string& out) {
   out.clear();
   if (name.empty() || name[0] == '/' || name.find('\0') != std::string_view::npos || hasDotDot(name)) return EINVAL;
   std::string f = resolvePath(folder);
   if (f.empty()) return folder.empty() || folder[0] != '/' ? EINVAL : ELOOP;
-  std::string r = resolvePath(join(f, name));
-  if (r.empty()) return ELOOP;
-  if (!isInsideResolved(f, r)) return EXDEV;
-  out = std::move(r);
-  return 0;
+  return resolveInsideResolvedFolder(f, name, out);
 }
 
 }  // namespace kr::paths

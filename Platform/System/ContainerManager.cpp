@@ -125,8 +125,35 @@ const char* container_get_error_description(container_error_t code) {
     case CONTAINER_ERROR_OUTSIDE_HOME: return "the container would lie outside the home folder";
     case CONTAINER_ERROR_CREATE_FAILED: return "the container could not be made";
     case CONTAINER_ERROR_NOT_OWNED: return "the container is not a folder of the user";
+    case CONTAINER_ERROR_NOT_CONTAINERIZED: return "the item is not in a container";
     default: return "unknown error";
   }
+}
+
+container_error_t container_lookup_for_path(const char* path, char** relativePath) {
+  if (relativePath) *relativePath = nullptr;
+  if (!path || path[0] != '/') return CONTAINER_ERROR_INVALID_ARGUMENT;
+  const std::string_view text(path);
+  static constexpr std::string_view kContainerFolders[] = {"/Library/Containers/", "/Library/Group Containers/",
+                                                           "/Library/Daemon Containers/"};
+  size_t best = std::string_view::npos, bestLength = 0;
+  for (std::string_view folder : kContainerFolders) {
+    const size_t at = text.find(folder);
+    if (at != std::string_view::npos && at < best) {
+      best = at;
+      bestLength = folder.size();
+    }
+  }
+  if (best == std::string_view::npos) return CONTAINER_ERROR_NOT_CONTAINERIZED;
+  const std::string_view rest = text.substr(best + bestLength);
+  const size_t slash = rest.find('/');
+  const std::string_view identifier = rest.substr(0, slash);
+  if (identifier.empty()) return CONTAINER_ERROR_NOT_CONTAINERIZED;
+  if (identifier == "." || identifier == "..") return CONTAINER_ERROR_INVALID_ARGUMENT;
+  std::string_view inside = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  while (!inside.empty() && inside.back() == '/') inside.remove_suffix(1);
+  if (relativePath) *relativePath = copyOut(std::string(inside));
+  return CONTAINER_ERROR_NONE;
 }
 
 char* container_create_or_lookup_path_for_platform(uint64_t, const char* identifier, uint64_t, int create, int, int,

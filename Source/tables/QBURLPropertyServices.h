@@ -16,11 +16,22 @@
 //     localization → string), or none without a localizer.
 //   _QBDisplayNameConstructor_setShowAllExtensions (show): the process-wide
 //     switch that shows every filename extension in display names.
+//   _QBStringLocalizer_gatherLocalizedStringsForKRBundle (bundle, mutable
+//     Info dictionary, domain mask, delegates-might-be-main-bundle, legacy
+//     localization list) → whether localized strings were added: the
+//     bundle's localized strings for registration under
+//     "_QBLocalizedStringsDictionary". Least form: each localization's
+//     InfoPlist.strings (QBInfoPlistStrings.h).
+//   _QBStringLocalizer_useLegacyLocalizationListForPlatform (platform,
+//     packed SDK version) → whether the bundle's localizations are listed
+//     the old way. Least form: never.
 #pragma once
 
+#include "Kelvane/KRBundle.h"
 #include "Quaybell/base/QBBase.h"
 #include "Quaybell/tables/QBBundleData.h"
 #include "tables/QBHooks.h"
+#include "tables/QBInfoPlistStrings.h"
 
 class FSNode;
 class _QBDatabase;
@@ -33,6 +44,14 @@ struct URLPropertyServices {
       _QBDatabase* db, QBBundleID unit, const FSNode* node, KRStringRef string, KRStringRef defaultValue) =
       [](_QBDatabase*, QBBundleID, const FSNode*, KRStringRef, KRStringRef) -> KRDictionaryRef { return nullptr; };
   void (*_QBDisplayNameConstructor_setShowAllExtensions)(Boolean show) = [](Boolean) {};
+  Boolean (*_QBStringLocalizer_gatherLocalizedStringsForKRBundle)(KRBundleRef bundle, KRMutableDictionaryRef info,
+                                                                  uint32_t domains, Boolean delegatesMightBeMainBundle,
+                                                                  Boolean legacyLocalizationList) =
+      [](KRBundleRef bundle, KRMutableDictionaryRef info, uint32_t, Boolean, Boolean) -> Boolean {
+    return QBGatherInfoPlistStrings(bundle, info);
+  };
+  Boolean (*_QBStringLocalizer_useLegacyLocalizationListForPlatform)(uint32_t platform, uint32_t sdkVersion) =
+      [](uint32_t, uint32_t) -> Boolean { return false; };
 };
 
 inline const URLPropertyServices& urlPropertyServices() noexcept { return Hooks<URLPropertyServices>::get(); }

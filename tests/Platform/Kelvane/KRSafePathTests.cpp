@@ -61,11 +61,18 @@ TEST(KRSafePath, NamesFromOutsideStayInsideTheirFolder) {
       {"Contents/../../outside", EINVAL, nullptr},
       {"Contents/up/secret", EXDEV, nullptr},
   };
+  const std::string resolvedBundle = paths::resolvePath(t.path("bundle"));
   for (const Case& c : cases) {
     std::string out;
     EXPECT_EQ(paths::resolveInside(t.path("bundle"), c.name, out), c.rc) << c.name;
     EXPECT_EQ(out, c.resolved ? t.path(std::string("bundle/") + c.resolved) : "") << c.name;
+    // The same answers for a folder resolved beforehand.
+    EXPECT_EQ(paths::resolveInsideResolvedFolder(resolvedBundle, c.name, out), c.rc) << c.name;
+    EXPECT_EQ(out, c.resolved ? t.path(std::string("bundle/") + c.resolved) : "") << c.name;
   }
+  std::string relative;
+  EXPECT_EQ(paths::resolveInsideResolvedFolder("bundle", "x", relative), EINVAL);
+  EXPECT_EQ(paths::resolveInsideResolvedFolder("", "x", relative), EINVAL);
   std::string out;
   EXPECT_EQ(paths::resolveInside(t.path("bundle"), std::string_view("a\0b", 3), out), EINVAL);
 }

@@ -136,3 +136,45 @@ TEST_F(Containers, AQueryAnswersTheDataContainerOfItsOneIdentifier) {
 }
 
 }  // namespace
+
+namespace {
+
+// Which container holds a path, by layout, and what lies inside it.
+TEST(ContainerLookupForPath, ContainerAndRelativePathByLayout) {
+  struct Case {
+    const char* path;
+    container_error_t error;
+    const char* relative;
+  };
+  const Case cases[] = {
+      {"/home/u/Library/Containers/com.example.app", CONTAINER_ERROR_NONE, ""},
+      {"/home/u/Library/Containers/com.example.app/", CONTAINER_ERROR_NONE, ""},
+      {"/home/u/Library/Containers/com.example.app/Data/Apps/A.app", CONTAINER_ERROR_NONE, "Data/Apps/A.app"},
+      {"/home/u/Library/Group Containers/group.example/Shared", CONTAINER_ERROR_NONE, "Shared"},
+      {"/var/root/Library/Daemon Containers/d.example", CONTAINER_ERROR_NONE, ""},
+      // The first container on the path decides.
+      {"/home/u/Library/Containers/outer/Data/Library/Containers/inner", CONTAINER_ERROR_NONE,
+       "Data/Library/Containers/inner"},
+      {"/home/u/Library/Containers/", CONTAINER_ERROR_NOT_CONTAINERIZED, nullptr},
+      {"/home/u/Library/ContainersX/com.example.app", CONTAINER_ERROR_NOT_CONTAINERIZED, nullptr},
+      {"/home/u/Applications/A.app", CONTAINER_ERROR_NOT_CONTAINERIZED, nullptr},
+      {"/home/u/Library/Containers/../etc", CONTAINER_ERROR_INVALID_ARGUMENT, nullptr},
+      {"relative/Library/Containers/x", CONTAINER_ERROR_INVALID_ARGUMENT, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    char* relative = reinterpret_cast<char*>(1);
+    EXPECT_EQ(container_lookup_for_path(c.path, &relative), c.error);
+    if (c.relative) {
+      ASSERT_NE(relative, nullptr);
+      EXPECT_STREQ(relative, c.relative);
+    } else {
+      EXPECT_EQ(relative, nullptr);
+    }
+    std::free(relative);
+  }
+  EXPECT_EQ(container_lookup_for_path(nullptr, nullptr), CONTAINER_ERROR_INVALID_ARGUMENT);
+  EXPECT_STREQ(container_get_error_description(CONTAINER_ERROR_NOT_CONTAINERIZED), "the item is not in a container");
+}
+
+}  // namespace

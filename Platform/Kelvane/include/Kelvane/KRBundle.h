@@ -118,6 +118,9 @@ class KR_EXPORT Bundle final : public Object {
   const std::string& executablesPath() const noexcept { return executablesPath_; }
   // "<support>/Resources".
   const std::string& resourcesPath() const noexcept { return resourcesPath_; }
+  // That folder resolved when the bundle was made (kr::paths::resolvePath);
+  // resources are looked up inside it.
+  const std::string& resolvedResourcesPath() const noexcept { return resolvedResourcesPath_; }
   // The Info.plist's path, empty when there is none.
   const std::string& infoPlistPath() const noexcept { return infoPlistPath_; }
 
@@ -134,7 +137,7 @@ class KR_EXPORT Bundle final : public Object {
   Bundle() noexcept;
   ~Bundle() override;
 
-  std::string path_, supportPath_, executablesPath_, resourcesPath_, infoPlistPath_;
+  std::string path_, supportPath_, executablesPath_, resourcesPath_, resolvedResourcesPath_, infoPlistPath_;
   Ref<KRURLRef> url_;
   Ref<KRDictionaryRef> info_;
   Ref<KRArrayRef> localizations_;

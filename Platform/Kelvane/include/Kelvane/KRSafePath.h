@@ -39,5 +39,9 @@ KR_EXPORT bool isInsideResolved(std::string_view folder, std::string_view path, 
 // EXDEV for a name that leads outside the folder through a symbolic link, or
 // the errno of resolving the folder itself.
 [[nodiscard]] KR_EXPORT int resolveInside(std::string_view folder, std::string_view name, std::string& out);
+// The same for a folder that is already resolved (resolvePath), which is
+// used as it is; EINVAL for an empty or relative folder.
+[[nodiscard]] KR_EXPORT int resolveInsideResolvedFolder(std::string_view resolvedFolder, std::string_view name,
+                                                        std::string& out);
 
 }  // namespace kr::paths

@@ -48,6 +48,7 @@ enum : container_error_t {
   CONTAINER_ERROR_OUTSIDE_HOME = 6,
   CONTAINER_ERROR_CREATE_FAILED = 7,
   CONTAINER_ERROR_NOT_OWNED = 8,
+  CONTAINER_ERROR_NOT_CONTAINERIZED = 21,  // the path lies in no container
 };
 
 // The persona of the primary user.
@@ -64,6 +65,17 @@ KR_EXPORT const char* container_get_error_description(container_error_t code);
 KR_EXPORT char* container_create_or_lookup_path_for_platform(uint64_t containerClass, const char* identifier,
                                                              uint64_t platform, int create, int reserved1,
                                                              int reserved2, container_error_t* error);
+
+// The container that holds the resolved absolute path, by layout: the first
+// "Library/Containers/<identifier>", "Library/Group Containers/<identifier>"
+// or "Library/Daemon Containers/<identifier>" components of the path, under
+// any folder (the containers of daemons lie outside every home). 0 with
+// *relativePath (malloc'd; free it) the rest of the path inside the
+// container folder, "" for the container folder itself;
+// CONTAINER_ERROR_NOT_CONTAINERIZED for a path in no container;
+// CONTAINER_ERROR_INVALID_ARGUMENT for no path, a relative one, or a
+// container identifier "." or "..".
+KR_EXPORT container_error_t container_lookup_for_path(const char* path, char** relativePath);
 
 // The group containers of the entitlements' "com.orvane.security.
 // application-groups" array: a new dictionary from group identifier to path
