@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 
 #include "Log/Sink.h"
-#include "Quaybell/database/QBDatabaseStrings.h"
-#include "Quaybell/tables/QBBindable.h"
 #include "tables/QBBindingServices.h"
 #include "Quaybell/base/QBErrors.h"
 #include "Source/base/BaseTestSupport.h"
@@ -113,31 +111,10 @@ TEST(QBServerBundleRegistration, AnUntrustedRequestDoesNotReplaceATrustedUnit) {
   }
 }
 
-// Binding's evaluator over the bundle-identifier map, as far as replacement
-// by identifier asks it: evaluator option 0x400 finds placeholders only,
-// without it no placeholder; the lookup's filter decides.
-bool fakeBestBinding(QBContext* context, const Quaybell::BindingServices::BundleInfoEvaluation& evaluation,
-                     Quaybell::BindingServices::Binding* out, kr::Ref<const RZError>*) {
-  _QBDatabase* db = context->db.get();
-  const VXStringID key = _QBDatabaseGetStringForKRString(db, evaluation.bundleIdentifier, true);
-  bool found = false;
-  if (key)
-    _QBDatabaseEnumeratingBindingMap(db, kQBBindingMapBundleID, key, [&](uint32_t unit, bool* stop) {
-      const QBBundleData* data = _QBBundleGet(db, unit);
-      const bool placeholder = data && (data->_bundleFlags & kQBBundleFlagPlaceholder);
-      if (!data || placeholder != ((evaluation.options & 0x400) != 0)) return;
-      const Quaybell::BindingServices::Binding binding{unit, data, 0, nullptr};
-      if (evaluation.filter && !evaluation.filter(context, binding)) return;
-      *out = binding;
-      found = *stop = true;
-    });
-  return found;
-}
-
 TEST(QBServerBundleRegistration, PlaceholdersAndDowngradesReplaceByIdentifier) {
   qbtest::useOwnNotifyFolder();
   Quaybell::BindingServices fakes = Quaybell::Hooks<Quaybell::BindingServices>::get();
-  fakes.BindingEvaluator_getBestBinding = &fakeBestBinding;
+  fakes.BindingEvaluator_getBestBinding = &qbtest::fakeBestBinding;
   qbtest::ScopedHooks<Quaybell::BindingServices> installed(fakes);
   qbtest::TemporaryFolder containers;
   const auto installation = [&](const std::string& path, qbtest::PlistEntries install) {

@@ -13,7 +13,9 @@
 #include "Quaybell/database/QBContext.h"
 #include "Quaybell/database/QBDBHeader.h"
 #include "Quaybell/registration/QBRegistrationInfo.h"
+#include "Quaybell/database/QBDatabaseStrings.h"
 #include "Quaybell/tables/QBAlias.h"
+#include "Quaybell/tables/QBBindable.h"
 #include "Quaybell/tables/QBBundleTable.h"
 #include "Quaybell/tables/QBContainerData.h"
 #include "Source/base/BaseTestSupport.h"
@@ -22,11 +24,30 @@
 #include "bundlereading/QBServerBundleRegistration.h"
 #include "filesystem/FSNode.h"
 #include "filesystem/FSNodeBookmark.h"
+#include "tables/QBBindingServices.h"
 
 namespace qbtest {
 
 inline kr::Ref<KRDataRef> pathBookmarkData(const std::string& path) {
   return kr::adopt(KRDataCreate(nullptr, reinterpret_cast<const uint8_t*>(path.data()), KRIndex(path.size())));
+}
+
+// The bookmark of the folder at the path, made when missing.
+inline kr::Ref<KRDataRef> folderBookmark(const std::string& path) {
+  std::error_code ignored;
+  std::filesystem::create_directories(path, ignored);
+  kr::Ref<FSNode> node = FSNode::nodeWithPath(kr::makeString(path).get(), kFSNodeFlagIsDirectory, nullptr);
+  return node ? FSNodeBookmarks::bookmarkDataRelativeToNode(*node, nullptr, nullptr) : nullptr;
+}
+
+// A root container unit, which registration requests name; 0 when refused.
+inline QBContainerID addRootContainer(_QBDatabase* db) {
+  QBContainerData data{};
+  data.flags = kQBContainerFlagRoot;
+  kr::Ref<KRDataRef> root = pathBookmarkData("/");
+  data.pathAlias = _QBAliasAdd(db, root.get(), nullptr);
+  QBContainerID unit = 0;
+  return _QBContainerAdd(db, &unit, data) == 0 ? unit : 0;
 }
 
 // What one registration answered.
@@ -48,15 +69,32 @@ struct Request {
   bool withContainer = true;
 };
 
+// Binding's evaluator over the bundle-identifier map, as far as replacement
+// by identifier asks it: evaluator option 0x400 finds placeholders only,
+// without it no placeholder; the lookup's filter decides.
+inline bool fakeBestBinding(QBContext* context, const Quaybell::BindingServices::BundleInfoEvaluation& evaluation,
+                     Quaybell::BindingServices::Binding* out, kr::Ref<const RZError>*) {
+  _QBDatabase* db = context->db.get();
+  const VXStringID key = _QBDatabaseGetStringForKRString(db, evaluation.bundleIdentifier, true);
+  bool found = false;
+  if (key)
+    _QBDatabaseEnumeratingBindingMap(db, kQBBindingMapBundleID, key, [&](uint32_t unit, bool* stop) {
+      const QBBundleData* data = _QBBundleGet(db, unit);
+      const bool placeholder = data && (data->_bundleFlags & kQBBundleFlagPlaceholder);
+      if (!data || placeholder != ((evaluation.options & 0x400) != 0)) return;
+      const Quaybell::BindingServices::Binding binding{unit, data, 0, nullptr};
+      if (evaluation.filter && !evaluation.filter(context, binding)) return;
+      *out = binding;
+      found = *stop = true;
+    });
+  return found;
+}
+
 class ServerDatabase {
  public:
   ServerDatabase() {
     context_.db = kr::Ref<_QBDatabase>(db_.get());
-    QBContainerData data{};
-    data.flags = kQBContainerFlagRoot;
-    kr::Ref<KRDataRef> root = pathBookmarkData("/");
-    data.pathAlias = _QBAliasAdd(db_, root.get(), nullptr);
-    (void)_QBContainerAdd(db_, &container_, data);
+    container_ = addRootContainer(db_);
   }
 
   tablestest::ScratchDatabase& db() noexcept { return db_; }
@@ -64,13 +102,7 @@ class ServerDatabase {
   QBContainerID container() const noexcept { return container_; }
   std::string path(const std::string& relative) const { return root_ / relative; }
   // The bookmark of the folder at the relative path, made when missing.
-  kr::Ref<KRDataRef> bookmark(const std::string& relative) const {
-    std::error_code ignored;
-    std::filesystem::create_directories(path(relative), ignored);
-    kr::Ref<FSNode> node =
-        FSNode::nodeWithPath(kr::makeString(path(relative)).get(), kFSNodeFlagIsDirectory, nullptr);
-    return node ? FSNodeBookmarks::bookmarkDataRelativeToNode(*node, nullptr, nullptr) : nullptr;
-  }
+  kr::Ref<KRDataRef> bookmark(const std::string& relative) const { return folderBookmark(path(relative)); }
   uint64_t sequenceNumber() const { return _QBDatabaseGetSequenceNumber(db_); }
   const QBBundleData* unit(uint32_t unit) const { return _QBBundleGet(db_, unit); }
 
