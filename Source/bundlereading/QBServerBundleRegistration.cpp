@@ -72,7 +72,11 @@ bool sameItem(_QBDatabase* db, KRDataRef bookmark, const QBBundleData& data, QBC
 // on the request's container. The bundle-name map holds every registered
 // unit under its file name, so no unit is read that could not match.
 QBBundleID existingRegistration(_QBDatabase* db, const QBRegistrationInfo& request, KRDataRef bookmark) {
-  if (request.bundleUnit && _QBBundleGet(db, request.bundleUnit)) return request.bundleUnit;
+  uint32_t length = 0;
+  if (request.bundleUnit &&
+      VXStoreGetUnit(db->store(), db->schema()->bundleTable, request.bundleUnit, &length) &&
+      length == sizeof(QBBundleData))
+    return request.bundleUnit;
   kr::Ref<KRStringRef> name = FSNodeBookmarks::nameForBookmarkData(bookmark, nullptr);
   const VXStringID filename = name ? _QBDatabaseGetStringForKRString(db, name.get(), true) : 0;
   if (!filename) return 0;

@@ -255,6 +255,29 @@ TEST(QBServerBundleRegistration, AFailedParseStillAdvancesTheSequenceNumber) {
   EXPECT_GT(server.sequenceNumber(), sequence);
 }
 
+// The old unit is gone once the new record is registered: a record that
+// cannot be registered is a failure, never a success without a unit.
+TEST(QBServerBundleRegistration, ARecordThatCannotBeRegisteredAfterTheOldUnitWentIsAFailure) {
+  qbtest::useOwnNotifyFolder();
+  Quaybell::BindingServices fakes = Quaybell::Hooks<Quaybell::BindingServices>::get();
+  fakes._QBBundleActivateBindingsForUserActivityTypes = [](_QBDatabase*, QBBundleID, const QBBundleData*) -> OSStatus {
+    return -9493;
+  };
+  ServerDatabase server;
+  const Registered first = server.registerBundle(maps());
+  ASSERT_EQ(first.status, 0);
+  const uint64_t sequence = server.sequenceNumber();
+  Request again = maps();
+  again.info.push_back({"RZUserActivityTypes", plistArray({plistString("com.example.navigate")})});
+  qbtest::ScopedHooks<Quaybell::BindingServices> installed(fakes);
+  const Registered r = server.registerBundle(again);
+  EXPECT_EQ(r.status, -9493);
+  EXPECT_EQ(r.unit, 0u);
+  EXPECT_FALSE(r.registeredNew);
+  EXPECT_EQ(server.db().unitCount(server.db().schema().bundleTable), 0u) << "the old unit was removed";
+  EXPECT_GT(server.sequenceNumber(), sequence) << "the database changed";
+}
+
 TEST(QBServerBundleRegistration, APluginWithoutIdentifierIsLogged) {
   qbtest::useOwnNotifyFolder();
   ServerDatabase server;
