@@ -1,7 +1,8 @@
 // QBBundleRecordBuilder.h — the bundle record builder: the working state of
 // one registration of one bundle, filled from the registration dictionary
 // (parseInfoPlist), the install dictionary (parseInstallationInfo) and the
-// activity-type, extension-SDK and code-hash parses, in that order.
+// activity-type, extension-SDK and code-hash parses, in that order; then
+// built into the bundle unit and registered (registerBundleRecord).
 //
 // What the builder guarantees:
 // - A value of the wrong type is treated as absent; only a value that is not
@@ -10,7 +11,9 @@
 //   addItemInfoFlag); nothing clears a flag the caller set before parsing.
 // - Every object field holds its own reference; the maps it reads through
 //   are made once per process and never change.
-// One thread uses a builder at a time.
+// - A build or registration that fails leaves the database holding nothing
+//   of the bundle: what it stored is given back, an added unit removed.
+// One thread uses a builder at a time; it registers one record.
 #pragma once
 
 #include <cstdint>
