@@ -1,12 +1,17 @@
 // The bundle record builder's unit and its registration: what the working
 // state becomes in the 560-byte unit, that a failed build or registration
 // leaves the store as it was, and which of registration's steps decide.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "Kelvane/KRDate.h"
 #include "Kelvane/KRNumber.h"
 #include "Log/Sink.h"
 #include "Quaybell/database/QBDatabaseStrings.h"
@@ -17,6 +22,8 @@
 #include "Source/base/BaseTestSupport.h"
 #include "Source/bundlereading/BundleReadingTestSupport.h"
 #include "Source/tables/BundleFixtures.h"
+#include "Source/tables/DumpText.h"
+#include "Support/GoldenFile.h"
 #include "Source/tables/ScopedHooks.h"
 #include "Source/tables/ScratchDatabase.h"
 #include "Quaybell/base/QBDefaults.h"
@@ -188,6 +195,37 @@ TEST(QBBundleRecordBuilderBuild, FieldsOfTheUnit) {
   _QBBundleDataRelease(db, &d);
   ScratchDatabase empty;
   EXPECT_EQ(StoreCensus::of(db.store()).units, StoreCensus::of(empty.store()).units);
+}
+
+// Every field of the rich application's registered unit, as the bundle
+// table's dump writes it (times normalised).
+TEST(QBBundleRecordBuilderBuild, TheRegisteredUnitOfARichApplication) {
+  qbtest::useOwnNotifyFolder();
+  qbtest::TemporaryFolder folder;
+  ScratchDatabase db;
+  Bundle b = richApplication();
+  b.path = folder / "Maps.app";
+  std::filesystem::create_directories(b.path);
+  // The folder's modification time shows in the text: a fixed one.
+  const struct timespec times[2] = {{978307200 + 700000000, 0}, {978307200 + 700000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, b.path.c_str(), times, 0), 0);
+  b.install.push_back({"IsContainerized", plistBool(true)});
+  b.install.push_back({"Container", plistString(folder.path().c_str())});
+  b.options |= kQBRegisterInstallation;
+  std::unique_ptr<QBBundleRecordBuilder> builder = builderFor(b, db);
+  const QBBundleID unit = builder->registerBundleRecord(nullptr);
+  ASSERT_NE(unit, 0u);
+  // The two times the build reads from the clock are recent; fixed for the text.
+  QBBundleData fixed = *_QBBundleGet(db, unit);
+  const int32_t now = static_cast<int32_t>(KRAbsoluteTimeGetCurrent());
+  EXPECT_LE(std::abs(now - fixed.base.registrationTime), 60);
+  EXPECT_LE(std::abs(now - fixed.recordModificationTime), 60);
+  fixed.base.registrationTime = fixed.recordModificationTime = 800000000;
+  ASSERT_EQ(_VXStoreWriteToUnit(db.store(), db.schema().bundleTable, unit, 0, sizeof fixed, &fixed), 0);
+  tablestest::Dump dump(db);
+  ASSERT_TRUE(_QBBundleGetVisualizationFunctions().display(&dump.context, db.schema().bundleTable, unit, dump.writer));
+  qbtest::expectMatchesGolden(dump.written(), "BundleRecordBuilder-rich-application.txt",
+                              qbtest::Normaliser().temporaryFolder(folder.path()).dates());
 }
 
 TEST(QBBundleRecordBuilderBuild, ChoicesOfTheBuild) {
