@@ -1,26 +1,35 @@
 // Reading bundles: recognising an executable (a 64 KB ELF image of a fixture
 // application, and a universal HXO file) as registration does for every
-// bundle it registers, hashing an activity type for advertising, and the
+// bundle it registers, hashing an activity type for advertising, the
 // record builder's parses of a fixture application's registration and
-// install dictionaries (a 20 KB Info.plist), and the registration dictionary
-// of the fixture application on disk.
+// install dictionaries (a 20 KB Info.plist), building and registering its
+// record, and the daemon's re-registration of it, among 200 and 10,000
+// registered applications, and the registration dictionary of the fixture
+// application on disk.
 #include "bundlereading/QBAdvertisingHashes.h"
 #include "bundlereading/QBBundleRecordBuilder.h"
 #include "bundlereading/QBExecutableFormat.h"
 #include "bundlereading/QBRegistrationData.h"
+#include "bundlereading/QBServerBundleRegistration.h"
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <string>
 
 #include "Kelvane/KRData.h"
 #include "Kelvane/KRDictionary.h"
 #include "Kelvane/KRPropertyList.h"
 #include "Platform/Security/SigningTestSupport.h"
+#include "Log/Log.h"
 #include "Quaybell/registration/QBRegistrationInfo.h"
+#include "Quaybell/tables/QBBundleTable.h"
+#include "Source/bundlereading/ServerRegistrationSupport.h"
+#include "Source/tables/BundleFixtures.h"
 #include "Support/BundleFixture.h"
 #include "Support/BundleFixtureValues.h"
 #include "Support/ExecutableImages.h"
@@ -165,14 +174,19 @@ struct Dictionaries {
     install = dictionaryOf(plistDict({{"Entitlements", plistDict({{"com.orvane.security.app-sandbox", plistBool(true)},
                                                                    {"application-identifier",
                                                                     plistString("ABCDE12345.com.example.viewer")}})},
-                                      {"Container", plistString("/data/viewer")},
+                                      {"Container", plistString(fixture().dir.c_str())},
                                       {"QBInstallType", plistInteger(1)}}));
   }
 };
 
+const Dictionaries& theDictionaries() {
+  static const Dictionaries dictionaries;
+  return dictionaries;
+}
+
 // Target: both parses of a 20 KB Info dictionary at most 50 µs.
 void BM_RecordBuilderParses(benchmark::State& state) {
-  static const Dictionaries dictionaries;
+  const Dictionaries& dictionaries = theDictionaries();
   kr::Ref<QBRegistrationInfo> request = QBRegistrationInfo::init();
   request->bundleClass = 2;
   request->inoExec = 42;
@@ -232,9 +246,88 @@ void BM_RegistrationDictionary(benchmark::State& state) {
   }
 }
 
+// A database holding count other applications, each bound under its names
+// and owning its claims, strings and property lists; one per count.
+tablestest::ScratchDatabase& databaseWith(int64_t count) {
+  static std::map<int64_t, std::unique_ptr<tablestest::ScratchDatabase>> databases;
+  std::unique_ptr<tablestest::ScratchDatabase>& db = databases[count];
+  if (!db) {
+    db = std::make_unique<tablestest::ScratchDatabase>();
+    tablestest::BundleFactory factory(*db);
+    for (int64_t i = 0; i < count; ++i) {
+      tablestest::BundleSpec spec;
+      spec.identifier = "com.example.other" + std::to_string(i);
+      spec.path = "/Applications/Other " + std::to_string(i) + ".app";
+      spec.name = "Other " + std::to_string(i);
+      spec.extensions = {"other" + std::to_string(i)};
+      spec.schemes = {};
+      if (!factory.add(spec)) std::abort();
+    }
+  }
+  return *db;
+}
+
+kr::Ref<QBRegistrationInfo> trustedApplicationRequest(QBContainerID container) {
+  kr::Ref<QBRegistrationInfo> request = QBRegistrationInfo::init();
+  request->action = kQBRegistrationActionRegisterBundle;
+  request->bundleClass = 2;
+  request->options = kQBRegisterTrusted;
+  request->containerUnit = container;
+  return request;
+}
+
+// Target: at most 200 µs, the same at 200 and 10,000 applications. The
+// parses (measured above) and the removal that keeps the store steady are
+// not timed.
+void BM_BuildAndRegister(benchmark::State& state) {
+  Log::setThreshold(Log::Level::Error);  // registration's default-level lines
+  const Dictionaries& dictionaries = theDictionaries();
+  tablestest::ScratchDatabase& db = databaseWith(state.range(0));
+  kr::Ref<QBRegistrationInfo> request = trustedApplicationRequest(0);
+  kr::Ref<KRDataRef> bookmark = qbtest::folderBookmark(fixture().dir + "/Viewer.app");
+  for (auto _ : state) {
+    state.PauseTiming();
+    Quaybell::QBBundleRecordBuilder builder;
+    builder.setRegistrationInfo(request.get(), bookmark.get());
+    builder.setDatabase(db);
+    if (!builder.parseInfoPlist(dictionaries.info) || !builder.parseInstallationInfo(dictionaries.install)) std::abort();
+    builder.parseActivityTypesFromDictionary(dictionaries.info);
+    builder.parseCDHashesFromDictionary(dictionaries.info);
+    state.ResumeTiming();
+    const uint32_t unit = builder.registerBundleRecord(nullptr);
+    state.PauseTiming();
+    if (!unit || _QBBundleRemove(db, unit, false) != 0) std::abort();
+    state.ResumeTiming();
+  }
+}
+
+// The daemon registers the same application again: the unit registered for
+// it is found through the bundle-name map, removed, and the record parsed,
+// built and registered anew. Target: flat in the number of applications.
+void BM_ServerReRegistration(benchmark::State& state) {
+  Log::setThreshold(Log::Level::Error);
+  const Dictionaries& dictionaries = theDictionaries();
+  tablestest::ScratchDatabase& db = databaseWith(state.range(0));
+  static std::map<int64_t, QBContainerID> containers;
+  QBContainerID& container = containers[state.range(0)];
+  if (!container) container = qbtest::addRootContainer(db);
+  QBContext context{kr::Ref<_QBDatabase>(db.get())};
+  kr::Ref<QBRegistrationInfo> request = trustedApplicationRequest(container);
+  kr::Ref<KRDataRef> bookmark = qbtest::folderBookmark(fixture().dir + "/Viewer.app");
+  uint32_t unit = 0;
+  for (auto _ : state) {
+    if (_QBServerItemInfoRegistration(&context, request.get(), bookmark.get(), dictionaries.info,
+                                      dictionaries.install, &unit, nullptr, nullptr, nullptr) != 0)
+      std::abort();
+  }
+  if (_QBBundleRemove(db, unit, false) != 0) std::abort();
+}
+
 BENCHMARK(BM_ExecutableRecognitionELF);
 BENCHMARK(BM_RegistrationDictionary)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RecordBuilderParses);
+BENCHMARK(BM_BuildAndRegister)->Arg(200)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ServerReRegistration)->Arg(200)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AdvertisingHash);
 BENCHMARK(BM_ExecutableRecognitionUniversal);
 

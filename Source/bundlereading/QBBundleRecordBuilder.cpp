@@ -28,9 +28,24 @@
 #include "bundlereading/QBInfoDictionaryUtilities.h"
 #include "bundlereading/QBInstallDictionary.h"
 #include "bundlereading/QBRecordBuilderServices.h"
+#include "Quaybell/database/QBDatabaseStrings.h"
+#include "Quaybell/registration/QBClaimRegistration.h"
+#include "Quaybell/registration/QBServiceRegistration.h"
+#include "Quaybell/registration/QBTypeDeclarationRegistration.h"
+#include "Quaybell/tables/QBBundleTable.h"
+#include "Quaybell/tables/QBBundleViability.h"
+#include "Quaybell/tables/QBContainerData.h"
+#include "Kelvane/KRDate.h"
+#include "filesystem/FSNodeBookmark.h"
+#include "registration/QBPluginsRegistration.h"
+#include "tables/QBBindingServices.h"
+#include "tables/QBLocalizedString.h"
+#include "registration/QBRegistrationBindingServices.h"
 
 namespace Quaybell {
 namespace {
+
+constexpr const char* kRegisterFunction = "-[QBBundleRecordBuilder registerBundleRecord:error:]";
 
 bool isOfType(KRTypeRef value, KRTypeID type) { return value && KRGetTypeID(value) == type; }
 // A number in the sense of a property list: a number or a Boolean.
@@ -187,13 +202,14 @@ void QBBundleRecordBuilder::setRegistrationInfo(const QBRegistrationInfo* reques
   } else {
     s_.registrationInfo = QBRegistrationInfo::init();
   }
+  s_.registrationInfoGiven = request != nullptr;
   s_.bundleClass = s_.registrationInfo->bundleClass;
   s_.itemFlags = s_.registrationInfo->itemFlags;
   if (alias) s_.bundleAlias = kr::Ref<KRDataRef>(alias);
   s_.inode = s_.registrationInfo->inoExec;
 }
 
-OSStatus QBBundleRecordBuilder::activateBindings(_QBDatabase* db, QBBundleID unit, const QBBundleData& data) const {
+OSStatus QBBundleRecordBuilder::bindNames(_QBDatabase* db, QBBundleID unit, const QBBundleData& data) const {
   OSStatus status = _QBBindableActivate(db, unit, kQBBindingMapBundleID, data.identifier, nullptr, 0);
   const auto counted = [&](OSStatus next) {
     if (!status) status = next;
@@ -208,6 +224,75 @@ OSStatus QBBundleRecordBuilder::activateBindings(_QBDatabase* db, QBBundleID uni
   return status;
 }
 
+OSStatus QBBundleRecordBuilder::activateBindings(_QBDatabase* db, QBBundleID unit, const QBBundleData& data) const {
+  if (OSStatus status = bindNames(db, unit, data)) return status;
+  // The registration functions take the record by address; this copy stays
+  // put while the store moves.
+  QBBundleData record = data;
+  const JWTypeFlags flags = declarationFlags(record);
+  if (s_.exportedTypes && record.types)
+    (void)_QBRegisterTypeDeclarationsForBundle(db, unit, &record, s_.exportedTypes, s_.localizedStrings,
+                                               flags | kJWTypeFlagExported);
+  if (s_.importedTypes && record.types)
+    (void)_QBRegisterTypeDeclarationsForBundle(db, unit, &record, s_.importedTypes, s_.localizedStrings, flags);
+  if (s_.documentClaims && record.claims)
+    (void)_QBRegisterDocumentTypes(db, unit, &record, s_.documentClaims, s_.localizedStrings, 0);
+  if (s_.URLClaims && record.claims) (void)_QBRegisterURLTypes(db, unit, &record, s_.URLClaims);
+
+  // The deciding steps: the first that fails ends registration.
+  if (OSStatus status = _QBRegisterDefaultAppsClaims(db, unit, &record, s_.entitlements)) return status;
+  if (s_.services && record.services)
+    if (OSStatus status = _QBRegisterServices(db, unit, &record, s_.services)) return status;
+  if (record.activityTypes)
+    if (OSStatus status = bindingServices()._QBBundleActivateBindingsForUserActivityTypes(db, unit, &record))
+      return status;
+  if (registersPlugins(db, record))
+    if (OSStatus status = _QBRegisterPlugins(db, s_.registrationInfo->containerUnit, unit, s_.pluginPlists,
+                                             s_.pluginYNDicts, 0))
+      return status;
+
+  if (s_.extensionSDK && record.extensionPoints)
+    registerExtensionPoints(db, unit, recordBuilderServices().extensionPointDefinitions(s_.extensionSDK));
+  _QBBundleSetLegacySpecialApplicationTypes(db, unit, false, false);
+  return 0;
+}
+
+bool QBBundleRecordBuilder::registersPlugins(_QBDatabase* db, const QBBundleData& data) const {
+  bool registers = s_.registrationInfoGiven && s_.pluginPlists && data.plugins &&
+                   _QBBundleDataGetUnsupportedFormatFlag(db, &data) == 0;
+  if (registers) {
+    const QBContainerData* container = _QBContainerGet(db, s_.registrationInfo->containerUnit);
+    const bool translocated = container && (container->flags & kQBContainerFlagTranslocationMount);
+    if (!translocated)
+      registers = !_QBBundleDataIsInUnsupportedLocation(db, &data) && !(data._bundleFlags & kQBBundleFlagLaunchDisabled);
+  }
+  if (registers)
+    QB_LOG_DEBUG(_QBExtensionsLog(), "%s Registering extensions", kRegisterFunction);
+  else
+    QB_LOG_DEBUG(_QBExtensionsLog(), "%s Skipped registering extensions", kRegisterFunction);
+  return registers;
+}
+
+uint32_t QBBundleRecordBuilder::registerBundleRecord(kr::Ref<const RZError>* error) {
+  _QBDatabase* db = database();
+  QBBundleData data{};
+  if (buildBundleData(db, &data, error) != 0) return 0;
+  QBBundleID unit = 0;
+  if (OSStatus status = _QBBundleAdd(db, data, &unit)) {
+    _QBBundleDataRelease(db, &data);
+    (void)_QBGetRZErrorFromOSStatusImpl(status, error, kRegisterFunction, __LINE__);
+    return 0;
+  }
+  if (OSStatus status = activateBindings(db, unit, data)) {
+    // Removal takes back the unit's claims, types, plug-ins, bindings and strings.
+    (void)_QBBundleRemove(db, unit, false);
+    (void)_QBGetRZErrorFromOSStatusImpl(status, error, kRegisterFunction, __LINE__);
+    return 0;
+  }
+  s_.registerChildItemsTrusted = !(data._bundleFlags & kQBBundleFlagLaunchDisabled);
+  return unit;
+}
+
 uint32_t QBBundleRecordBuilder::declarationFlags(const QBBundleData& data) const noexcept {
   uint32_t flags = 0;
   if (!(data._bundleFlags & kQBBundleFlagLaunchDisabled)) flags |= kJWTypeFlagTrusted;
@@ -218,17 +303,16 @@ uint32_t QBBundleRecordBuilder::declarationFlags(const QBBundleData& data) const
 
 void QBBundleRecordBuilder::registerExtensionPoints(_QBDatabase* db, QBBundleID unit,
                                                     std::span<const ExtensionPointDefinition> definitions) const {
-  static constexpr const char* kFunction = "-[QBBundleRecordBuilder registerBundleRecord:error:]";
   for (const ExtensionPointDefinition& definition : definitions) {
     KRStringRef identifier = definition.identifier.get();
     if (!_QBMayDeclareExtensionPoint(identifier, s_.canDefineSystemExtensionPoint)) {
       QB_LOG_ERROR(_QBExtensionsLog(),
                    "%s Skipping extension point '%@' unentitled app '%@' is not permitted to register a system "
                    "extension point",
-                   kFunction, identifier, s_.identifier.get());
+                   kRegisterFunction, identifier, s_.identifier.get());
       continue;
     }
-    QB_LOG_DEBUG(_QBExtensionsLog(), "%s Registering extension point: %@", kFunction, identifier);
+    QB_LOG_DEBUG(_QBExtensionsLog(), "%s Registering extension point: %@", kRegisterFunction, identifier);
     (void)_QBRegisterExtensionPoint(db, unit, identifier, definition.platform, definition.SDKDictionary.get(),
                                     definition.url.get());
   }
@@ -304,7 +388,7 @@ void QBBundleRecordBuilder::parseCapabilityFlagsFromDict(KRDictionaryRef d) {
 
 void QBBundleRecordBuilder::parseDocumentClaimsFromDict(KRDictionaryRef d) {
   s_.documentClaims = arrayOf(d, KRSTR("KRBundleDocumentTypes"));
-  s_.documentClaims = recordBuilderServices().copyClaimListWithoutClaimsClaimingDefaultAppTypes(s_.documentClaims);
+  s_.documentClaims = registrationBindingServices().QBCopyClaimListWithoutClaimsClaimingDefaultAppTypes(s_.documentClaims);
   const KRIndex count = s_.documentClaims ? KRArrayGetCount(s_.documentClaims) : 0;
   for (KRIndex i = 0; i < count; ++i) {
     KRTypeRef claim = KRArrayGetValueAtIndex(s_.documentClaims, i);
@@ -669,6 +753,389 @@ void QBBundleRecordBuilder::parseRZExtensionSDKDefinitionsFromDictionary(KRDicti
 void QBBundleRecordBuilder::parseCDHashesFromDictionary(KRDictionaryRef d) {
   if (kr::Ref<KRArrayRef> hashes = arrayOf(d, KRSTR("cdhashes")))
     s_.trustedCDHashesForArchitectures = kr::adopt(KRArrayCreateCopy(nullptr, hashes));
+}
+
+}  // namespace Quaybell
+
+// ---- building and registering the bundle unit ---------------------------------
+
+namespace Quaybell {
+namespace {
+
+constexpr const char* kBuildFunction = "-[QBBundleRecordBuilder buildBundleData:error:]";
+
+uint64_t unsignedOf(KRNumberRef number) {
+  int64_t value = 0;
+  if (number) KRNumberGetValue(number, kKRNumberSInt64Type, &value);
+  return static_cast<uint64_t>(value);
+}
+
+QBVersionNumber versionOf(KRStringRef text) {
+  QBVersionNumber version = _kQBVersionNumberNull;
+  if (text) (void)_QBVersionNumberMakeWithString(&version, text);
+  return version;
+}
+
+int32_t now() { return static_cast<int32_t>(KRAbsoluteTimeGetCurrent()); }
+
+// The classes of the system's own locations, whose safe-aperture choice the
+// user cannot change.
+bool isSystemDirectoryClass(uint8_t directoryClass) {
+  return directoryClass == 1 || directoryClass == 3 || directoryClass == 4 || directoryClass == 9;
+}
+
+// The status an alias function's error stands for (-10810 when it gave none).
+OSStatus aliasStatus(const kr::Ref<const RZError>& error) { return _QBGetOSStatusFromRZError(error.get()); }
+
+kr::Ref<KRArrayRef> arrayOfSet(KRSetRef set) {
+  const KRIndex count = KRSetGetCount(set);
+  std::vector<const void*> values(static_cast<size_t>(count));
+  if (count > 0) KRSetGetValues(set, values.data());
+  return kr::adopt(KRArrayCreate(nullptr, values.data(), count, &kKRTypeArrayCallBacks));
+}
+
+}  // namespace
+
+OSStatus QBBundleRecordBuilder::buildBundleData(_QBDatabase* db, QBBundleData* out,
+                                                kr::Ref<const RZError>* error) const {
+  QBBundleData data{};
+  const OSStatus status = db && db->store() ? fillBundleData(db, data) : kQBParamErr;
+  if (status != 0) {
+    // What this build stored is given back, so the store holds nothing of it.
+    if (db && db->store()) _QBBundleDataRelease(db, &data);
+    (void)_QBGetRZErrorFromOSStatusImpl(status, error, kBuildFunction, __LINE__);
+    return status;
+  }
+  if (out) *out = data;
+  return 0;
+}
+
+OSStatus QBBundleRecordBuilder::fillBundleData(_QBDatabase* db, QBBundleData& d) const {
+  const QBRegistrationInfo& request = *s_.registrationInfo;
+  const bool hasRequest = s_.registrationInfoGiven;
+  const auto string = [&](KRStringRef text, bool lower = false) -> VXStringID {
+    return text ? _QBDatabaseCreateStringForKRString(db, text, lower) : 0;
+  };
+  const auto strings = [&](KRArrayRef texts, bool lower = false) -> VXArrayID {
+    Boolean problem = false;
+    return texts ? _QBDatabaseCreateStringArray(db, texts, lower, &problem) : 0;
+  };
+  const auto plist = [&](KRDictionaryRef dictionary) -> QBPlistID {
+    return dictionary ? _QBPlistAdd(db, dictionary) : 0;
+  };
+  // An alias of the URL when there is one; *failed gets the status of a
+  // failure (0 when the alias function's error stands for none).
+  const auto alias = [&](KRURLRef url, OSStatus* failed) -> QBAliasID {
+    if (!url) return 0;
+    kr::Ref<const RZError> aliasError;
+    const QBAliasID unit = _QBAliasAddURL(db, url, &aliasError);
+    if (!unit) *failed = aliasStatus(aliasError);
+    return unit;
+  };
+  OSStatus status = 0;
+
+  // 1-2: revision, retries, class and the bookmark.
+  d.revision = kQBBundleDataRevision;
+  d.retries = s_.retries;
+  d._clas = s_.bundleClass;
+  {
+    kr::Ref<const RZError> aliasError;
+    d.base.bookmark = _QBAliasAdd(db, s_.bundleAlias.get(), &aliasError);
+    if (!d.base.bookmark) {
+      if (OSStatus failed = aliasStatus(aliasError)) return failed;
+    }
+  }
+  // 3-5: what the request knows of the item, times, codes and platform.
+  d.base.container = request.containerUnit;
+  _QBBundleDataSetModTime(&d, static_cast<int32_t>(request.contentModDate));
+  _QBBundleDataSetExecutableModTime(&d, static_cast<int32_t>(request.executableModDate));
+  d._inoBundle = request.inoBundle;
+  d._inoExec = request.inoExec;
+  _QBBundleDataSetRegTime(&d, now());
+  d.recordModificationTime = now();
+  d._hfsType = s_.hfsType;
+  d._hfsCreator = s_.hfsCreator;
+  d.base.platform = s_.platform;
+  // 6: the reason an install failed.
+  if (s_.installFailureReason) {
+    d.installFailureReason = unsignedOf(s_.installFailureReason);
+    if (d.installFailureReason)
+      QB_LOG_ERROR(_QBRegistrationLog(), "Registering app %@ with install failure reason %llu", s_.identifier.get(),
+                   static_cast<unsigned long long>(d.installFailureReason));
+  }
+  // 7-8: the containers.
+  _QBDefaults* defaults = __QBDefaultsGetSharedInstance();
+  OSStatus aliasFailure = 0;
+  if (!(defaults && defaults->isInEducationMode())) {
+    d.base.dataContainerAlias = alias(s_.dataContainerURL.get(), &aliasFailure);
+    if (aliasFailure) return aliasFailure;
+  }
+  d.appContainerAlias = alias(s_.bundleContainerURL.get(), &aliasFailure);
+  if (aliasFailure) return aliasFailure;
+  // 9-12: versions, install type and sequence number.
+  d.base.version = s_.version ? versionOf(s_.version) : versionOf(s_.shortVersionString);
+  d._minSystemVersion = versionOf(s_.minSystemVersion);
+  d.minSystemVersionPlatform = s_.minSystemVersionPlatform;
+  d._maxSystemVersion = versionOf(s_.maxSystemVersion);
+  d.base.execSDKVersion = s_.sdkVersionNumber;
+  if (s_.minExecOSVersion) d._execMinOSVersion = versionOf(s_.minExecOSVersion);
+  d.installType = s_.installType && unsignedOf(s_.installType) ? static_cast<uint32_t>(unsignedOf(s_.installType))
+                                                                : s_.previousInstallType;
+  d.sequenceNumber = s_.sequenceNumber;
+  // 13: the store's numbers.
+  d.downloaderZQID = unsignedOf(s_.downloaderZQID);
+  d.purchaserZQID = unsignedOf(s_.purchaserZQID);
+  d.familyID = unsignedOf(s_.familyID);
+  d.ratingRank = unsignedOf(s_.ratingRank);
+  d.genreID = unsignedOf(s_.genreID);
+  d.itemID = unsignedOf(s_.itemID);
+  d.storefront = unsignedOf(s_.storefront);
+  d.versionIdentifier = unsignedOf(s_.versionID);
+  // 14: strings.
+  d.sourceAppBundleID = string(s_.sourceAppBundleID);
+  d.identifier = string(s_.identifier, true);
+  d.base.exactIdentifier = string(s_.identifier);
+  d.base.bundleName = string(s_.bundleName);
+  d.base.execPath = string(s_.execPath);
+  d.base.displayName = string(s_.displayName);
+  d.bundleVersion = string(s_.version);
+  d.shortVersionString = string(s_.shortVersionString);
+  d.vendorName = string(s_.vendorName);
+  d.itemName = string(s_.itemName);
+  d.appVariant = string(s_.appVariant);
+  d.managementDeclarationIdentifier = string(s_.managementDeclarationIdentifier);
+  // 15: counterparts and equivalents; a failure does not end the build.
+  if (s_.counterpartAppBundleIDs) {
+    d.counterpartIdentifiers = strings(arrayOfSet(s_.counterpartAppBundleIDs));
+    if (!d.counterpartIdentifiers) status = kQBStoreCannotAllocateErr;
+  }
+  if (s_.equivalentBundleIDs) {
+    d.equivalentBundleIdentifiers = strings(arrayOfSet(s_.equivalentBundleIDs));
+    if (!d.equivalentBundleIdentifiers) status = kQBStoreCannotAllocateErr;
+  }
+  // 16: personas; a failure does not end the build.
+  if (s_.bundlePersonas && KRArrayGetCount(s_.bundlePersonas) > 0) {
+    kr::Ref<KRMutableArrayRef> uniques = kr::adopt(KRArrayCreateMutable(nullptr, 0, &kKRTypeArrayCallBacks));
+    std::vector<uint32_t> types;
+    const RecordBuilderServices& services = recordBuilderServices();
+    for (KRIndex i = 0, count = KRArrayGetCount(s_.bundlePersonas); i < count; ++i) {
+      KRTypeRef persona = KRArrayGetValueAtIndex(s_.bundlePersonas, i);
+      uint32_t type = 0;
+      kr::Ref<KRStringRef> unique = services.copyPersonaUniqueString(persona);
+      if (!unique || !services.getPersonaType(persona, &type)) continue;
+      KRArrayAppendValue(uniques, unique.get());
+      types.push_back(type);
+    }
+    OSStatus arrayStatus = 0;
+    d.bundlePersonas = strings(uniques.get());
+    d.bundlePersonaTypes = _VXArrayCreate(db->store(), types.data(), static_cast<uint32_t>(types.size()), &arrayStatus);
+    if (!d.bundlePersonas || !d.bundlePersonaTypes) {
+      QB_LOG_ERROR(_QBRegistrationLog(), "failed to allocate personas (%llx) or persona types (%llx) VXArray",
+                   static_cast<unsigned long long>(d.bundlePersonas),
+                   static_cast<unsigned long long>(d.bundlePersonaTypes));
+      // The one that was stored is given back with the other.
+      _QBDatabaseDisposeStringArray(db, d.bundlePersonas);
+      if (d.bundlePersonaTypes) (void)_VXArrayDispose(db->store(), d.bundlePersonaTypes);
+      d.bundlePersonas = 0;
+      d.bundlePersonaTypes = 0;
+      status = -41;
+    }
+  }
+  // 17-18: directory class, profile state, rating and distributor.
+  const uint8_t directoryClass = s_.directoryClass ? static_cast<uint8_t>(unsignedOf(s_.directoryClass) & 0xFF) : 0;
+  d.base.containingDirectoryClass = s_.directoryClass ? static_cast<QBDirectoryClass>(directoryClass)
+                                                      : static_cast<QBDirectoryClass>(255);
+  d.base.profileValidationState = s_.profileValidationState;
+  d.ratingLabel = string(s_.ratingLabel);
+  d.distributorInfo = plist(s_.distributorInfo);
+  // 19: the file name the bookmark records.
+  {
+    kr::Ref<const RZError> nameError;
+    kr::Ref<KRStringRef> name = FSNodeBookmarks::nameForBookmarkData(s_.bundleAlias.get(), &nameError);
+    d.filename = string(name, true);
+    if (!d.filename) return -10817;
+  }
+  // 20-23: categories, alternate names, device families, UUIDs and icons.
+  d.categoryType = string(s_.categoryType);
+  d.secondaryCategoryType = string(s_.secondCategoryType);
+  if (s_.alternateNames) {
+    status = 0;
+    d.alternateNames = strings(s_.alternateNames, true);
+    if (!d.alternateNames) return kQBStoreCannotAllocateErr;
+  }
+  if (s_.deviceFamily) {
+    status = 0;
+    std::vector<uint32_t> families;
+    for (KRIndex i = 0, count = KRArrayGetCount(s_.deviceFamily); i < count; ++i) {
+      KRTypeRef family = KRArrayGetValueAtIndex(s_.deviceFamily, i);
+      int64_t value = 0;
+      if (isNumberLike(family)) {
+        KRNumberGetValue(static_cast<KRNumberRef>(family), kKRNumberSInt64Type, &value);
+      } else if (isOfType(family, KRStringGetTypeID())) {
+        value = KRStringGetIntValue(static_cast<KRStringRef>(family));
+      } else {
+        continue;
+      }
+      if (value > 0 && value <= UINT32_MAX) families.push_back(static_cast<uint32_t>(value));
+    }
+    d.deviceFamilies =
+        _VXArrayCreate(db->store(), families.data(), static_cast<uint32_t>(families.size()), &status);
+    if (!d.deviceFamilies) return status ? status : kQBStoreCannotAllocateErr;
+  }
+  if (s_.hxoUUIDs) d.base.hxoUUIDs = strings(s_.hxoUUIDs);
+  d.primaryIconName = string(s_.primaryIconName);
+  d.iconsDict = plist(s_.iconsDict);
+  if (s_.iconFileNames) {
+    status = 0;
+    d.iconFileNames = strings(s_.iconFileNames);
+    if (!d.iconFileNames) return kQBStoreCannotAllocateErr;
+  }
+  // 24: the rare and common entries of the Info dictionary, common ones last.
+  if ((s_.plistRarities && KRDictionaryGetCount(s_.plistRarities) > 0) ||
+      (s_.commonInfoPlistEntries && KRDictionaryGetCount(s_.commonInfoPlistEntries) > 0)) {
+    kr::Ref<KRMutableDictionaryRef> info = mutableCopyOf(s_.plistRarities.get());
+    Entries common(s_.commonInfoPlistEntries.get());
+    for (size_t i = 0; i < common.keys.size(); ++i) KRDictionarySetValue(info, common.keys[i], common.values[i]);
+    d.base.infoDictionary = plist(info.get());
+  }
+  // 25-26: dictionaries, background identifiers, wrapped path, localized strings.
+  d.base.groupContainers = plist(s_.groupContainers);
+  d.base.entitlements = plist(s_.entitlements);
+  d.sandboxEnvironmentVariables = plist(s_.sandboxEnvironmentVariables);
+  d.base.intentDefinitionURLs = plist(s_.intentDefinitionURLs);
+  if (s_.bgPermittedIdentifiers) d.bgPermittedIDs = strings(s_.bgPermittedIdentifiers);
+  if (s_.wrappedBundleRelativePath) d.wrappedRelativePath = string(s_.wrappedBundleRelativePath);
+  d.base.localizedDisplayName = LocalizedString::Add(db, s_.localizedNames, s_.displayName);
+  d.base.localizedShortDisplayName = LocalizedString::Add(db, s_.localizedShortNames, s_.shortDisplayName);
+  d.base.localizedMicrophoneUsageDescription =
+      LocalizedString::Add(db, s_.localizedMicrophoneUsageDescription, s_.microphoneUsageDescription);
+  // 27: library items.
+  d.libraryPath = string(s_.libraryPath);
+  if (s_.libraryItems) {
+    status = 0;
+    d.libraryItems = strings(s_.libraryItems);
+    if (!d.libraryItems) return kQBStoreCannotAllocateErr;
+  }
+  // 28: the arrays registration fills, except for an executable that stands
+  // for its parent bundle.
+  uint32_t contentFlags = s_.plistContentFlags;
+  if (!(s_.bundleFlags & kQBBundleFlagExecutableServesBundle)) {
+    const auto countOf = [](KRArrayRef array) -> uint32_t {
+      return array ? static_cast<uint32_t>(KRArrayGetCount(array)) : 0;
+    };
+    // An empty array with room for capacity values; 0 with status set when
+    // the store cannot make it.
+    const auto reserve = [&](uint32_t capacity) -> VXArrayID {
+      status = 0;
+      const VXArrayID array = _VXArrayCreateWithCapacity(db->store(), capacity, &status);
+      if (!array && !status) status = kQBStoreCannotAllocateErr;
+      return array;
+    };
+    if (s_.exportedTypes || s_.importedTypes) {
+      const uint32_t count = countOf(s_.exportedTypes) + countOf(s_.importedTypes);
+      if (!(d.types = reserve(count))) return status;
+      if (count > 0) contentFlags |= kQBPlistContentHasCustomBindings;
+    }
+    if (s_.URLClaims || s_.documentClaims) {
+      const uint32_t count = countOf(s_.URLClaims) + countOf(s_.documentClaims);
+      if (!(d.claims = reserve(count))) return status;
+      if (count > 0) contentFlags |= kQBPlistContentHasCustomBindings;
+    }
+    if (s_.services && !(d.services = reserve(countOf(s_.services)))) return status;
+    if (s_.pluginPlists && !(d.plugins = reserve(static_cast<uint32_t>(KRDictionaryGetCount(s_.pluginPlists)))))
+      return status;
+    if (s_.extensionSDK &&
+        !(d.extensionPoints = reserve(static_cast<uint32_t>(KRDictionaryGetCount(s_.extensionSDK)))))
+      return status;
+  }
+  // 29-30: driver extensions, the maker's own builds, team.
+  if (s_.driverExtensionPaths) d.driverExtensions = strings(s_.driverExtensionPaths);
+  QBBundleBaseFlags baseFlags = s_.baseFlags;
+  if (s_.identifier && KRStringHasPrefix(s_.identifier, KRSTR("com.orvane."))) baseFlags |= kQBBundleBaseFlagOrvaneInternal;
+  d.base.teamID = string(s_.teamID);
+  if (!d.base.teamID && (baseFlags & kQBBundleBaseFlagOrvaneInternal)) d.base.teamID = string(KRSTR("0000000000"));
+  // 31: activity types, none for a snaplet.
+  uint64_t bundleFlags = s_.bundleFlags;
+  if ((bundleFlags & kQBBundleFlagSnaplet) && s_.activityTypes && KRArrayGetCount(s_.activityTypes) > 0) {
+    QB_LOG_DEFAULT(_QBInstallLog(), "App %@ is an snaplet; ignoring its activity types.", s_.identifier.get());
+  } else if (s_.activityTypes) {
+    status = 0;
+    d.activityTypes = strings(s_.activityTypes);
+    if (!d.activityTypes) return kQBStoreCannotAllocateErr;
+  }
+  // 32-34: install identifiers, management domain, file URLs, code hashes.
+  d.deployraIDs = plist(s_.deployraIDs);
+  d.applicationManagementDomain = string(s_.applicationManagementDomain);
+  for (KRIndex i = 0, count = s_.URLClaims ? KRArrayGetCount(s_.URLClaims) : 0; i < count; ++i) {
+    KRTypeRef claim = KRArrayGetValueAtIndex(s_.URLClaims, i);
+    if (!isOfType(claim, KRDictionaryGetTypeID())) continue;
+    kr::Ref<KRArrayRef> schemes = arrayOf(static_cast<KRDictionaryRef>(claim), KRSTR("KRBundleURLSchemes"));
+    for (KRIndex j = 0, n = schemes ? KRArrayGetCount(schemes) : 0; j < n; ++j) {
+      KRTypeRef scheme = KRArrayGetValueAtIndex(schemes, j);
+      if (isOfType(scheme, KRStringGetTypeID()) &&
+          KRStringCompare(static_cast<KRStringRef>(scheme), KRSTR("file"), kKRCompareCaseInsensitive) ==
+              kKRCompareEqualTo) {
+        bundleFlags |= kQBBundleFlagHandlesFileURLs;
+        break;
+      }
+    }
+  }
+  if (s_.trustedCDHashesForArchitectures) {
+    QB_LOG_INFO(_QBRegistrationLog(), "cdHashes for %{private}@ = %{public}@", s_.identifier.get(),
+                s_.trustedCDHashesForArchitectures.get());
+    d.trustedCodeHashes = strings(s_.trustedCDHashesForArchitectures);
+  }
+  // 35-36: the trash and trust.
+  if (s_.bundleAlias && FSNodeBookmarks::isBookmarkDataInTrash(s_.bundleAlias.get())) bundleFlags |= kQBBundleFlagInTrash;
+  if (hasRequest && (request.bundleClass != kQBBundleClassApplication || (request.options & kQBRegisterTrusted))) {
+    QB_LOG_DEFAULT(_QBRegistrationLog(), "bundle record for %{private}@ will be registered trusted.",
+                   s_.identifier.get());
+  } else {
+    QB_LOG_DEFAULT(_QBRegistrationLog(), "bundle record for %{private}@ will be registered launch-disabled.",
+                   s_.identifier.get());
+    bundleFlags |= kQBBundleFlagLaunchDisabled;
+  }
+  // 37: capability bytes.
+  d.dozeguardFlags = kQBBundleCapabilityCapable;
+  if (_QBVersionNumberCompare(s_.sdkVersionNumber, _QBMakeVersionNumber(10, 9, 0)) == kKRCompareLessThan)
+    d.dozeguardFlags |= kQBBundleCapabilityUserChangeable;
+  if (s_.canUse_eGPU) d.eGPUFlags |= kQBBundleCapabilityCapable;
+  if (s_.canChange_eGPU) d.eGPUFlags |= kQBBundleCapabilityUserChangeable;
+  if (s_.eGPUExplicit) d.eGPUFlags |= kQBBundleCapabilityDeclaredExplicitly;
+  const bool systemLocation = isSystemDirectoryClass(directoryClass);
+  const auto fullScreen = [&](bool prefersCompat, bool explicitly) -> QBBundleCapability {
+    if (prefersCompat) return 0;
+    if (explicitly) return kQBBundleCapabilityCapable | kQBBundleCapabilityDeclaredExplicitly;
+    return systemLocation ? kQBBundleCapabilityCapable : kQBBundleCapabilityCapable | kQBBundleCapabilityUserChangeable;
+  };
+  d.safeApertureSystemFullScreenFlags = fullScreen(s_.prefersSafeApertureSystemFullscreenCompat,
+                                                   s_.prefersSafeApertureSystemFullscreenCompatExplicit);
+  d.safeApertureAppFullScreenFlags =
+      fullScreen(s_.prefersSafeApertureAppFullscreenCompat, s_.prefersSafeApertureAppFullscreenCompatExplicit);
+  if (!s_.prefersSafeApertureWindowedCompat) d.safeApertureWindowedFlags |= kQBBundleCapabilityCapable;
+  if (s_.prefersSafeApertureWindowedCompatExplicit) d.safeApertureWindowedFlags |= kQBBundleCapabilityDeclaredExplicitly;
+  if (s_.canChange_safeApertureWindowedCompat && !systemLocation)
+    d.safeApertureWindowedFlags |= kQBBundleCapabilityUserChangeable;
+  d.gameModeFlags = kQBBundleCapabilityCapable | kQBBundleCapabilityUserChangeable;
+  d.identifiedGameFlags = kQBBundleCapabilityCapable | kQBBundleCapabilityUserChangeable;
+  if (s_.canBeSystemHidden)
+    d.systemHiddenFlags = s_.defaultSystemHidden ? 0xF : kQBBundleCapabilityCapable |
+                                                             kQBBundleCapabilityDeclaredExplicitly |
+                                                             kQBBundleCapabilityUserChangeable;
+  // 38-41: beta, slices, placeholders and the builder's flags.
+  if (s_.entitlements && valueOf(s_.entitlements, KRSTR("beta-reports-active"))) bundleFlags |= kQBBundleFlagBeta;
+  d.base._sliceMask = _QBSliceMaskForSliceArray(s_.slices.get());
+  if (s_.webNotificationPlaceholder) bundleFlags |= 0x8000000000;
+  if ((request.options & kQBRegisterPlaceholder) || request.bundleClass == kQBBundleClassRemotePlaceholder)
+    bundleFlags |= kQBBundleFlagPlaceholder;
+  d._bundleFlags = bundleFlags;
+  d._plistContentFlags = contentFlags;
+  d._iconFlags = s_.iconFlags;
+  d._itemFlags = s_.itemFlags;
+  d.moreFlags = s_.moreFlags;
+  d.base.flags = baseFlags;
+  // 42.
+  return status;
 }
 
 }  // namespace Quaybell

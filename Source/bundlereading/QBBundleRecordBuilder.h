@@ -1,7 +1,8 @@
 // QBBundleRecordBuilder.h — the bundle record builder: the working state of
 // one registration of one bundle, filled from the registration dictionary
 // (parseInfoPlist), the install dictionary (parseInstallationInfo) and the
-// activity-type, extension-SDK and code-hash parses, in that order.
+// activity-type, extension-SDK and code-hash parses, in that order; then
+// built into the bundle unit and registered (registerBundleRecord).
 //
 // What the builder guarantees:
 // - A value of the wrong type is treated as absent; only a value that is not
@@ -10,7 +11,9 @@
 //   addItemInfoFlag); nothing clears a flag the caller set before parsing.
 // - Every object field holds its own reference; the maps it reads through
 //   are made once per process and never change.
-// One thread uses a builder at a time.
+// - A build or registration that fails leaves the database holding nothing
+//   of the bundle: what it stored is given back, an added unit removed.
+// One thread uses a builder at a time; it registers one record.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +36,7 @@ namespace Quaybell {
 struct QBBundleRecordState {
   uint32_t bundleClass = 0;
   kr::Ref<QBRegistrationInfo> registrationInfo = QBRegistrationInfo::init();
+  bool registrationInfoGiven = false;  // false: registrationInfo stands for none
   uint8_t retries = 0;
   uint32_t previousInstallType = 0;
   uint64_t sequenceNumber = 0;
@@ -104,13 +108,42 @@ class QBBundleRecordBuilder : public QBRecordBuilder {
   void parseRZExtensionSDKDefinitionsFromDictionary(KRDictionaryRef dictionary);
   void parseCDHashesFromDictionary(KRDictionaryRef dictionary);
 
+  // Builds the bundle unit from the working state (after the parses) and
+  // stores everything it refers to: aliases, strings, string and number
+  // arrays, property lists, localized strings, and empty arrays for what
+  // registration fills. 0 with the unit in *out, which may then be added.
+  // Any other status leaves *out alone, gives back everything this build
+  // stored (the store holds nothing new afterwards) and makes the error of
+  // the OSStatus domain: -50 without bookmark data, -10817 when the bookmark
+  // names no file, -9493 when a string array that decides cannot be stored,
+  // the alias and array functions' statuses as they come. A counterpart,
+  // equivalent or persona array that cannot be stored leaves its field 0 and
+  // decides (-9493, -41) only when no later array step runs.
+  [[nodiscard]] OSStatus buildBundleData(_QBDatabase* db, QBBundleData* out, kr::Ref<const RZError>* error) const;
+  // Builds the unit in the builder's database, adds it and registers what
+  // the bundle declares (activateBindings): the new unit, or 0 with the
+  // error when the build, the add or a deciding step failed, and then the
+  // database holds nothing of the bundle.
+  uint32_t registerBundleRecord(kr::Ref<const RZError>* error) override;
+  // After a successful registerBundleRecord: whether the unit is not
+  // launch-disabled, so the bundle's child items may be registered trusted.
+  bool registerChildItemsTrusted() const noexcept { return s_.registerChildItemsTrusted; }
+
+  // Registers what the stored unit declares, in this order: its names
+  // (bindNames); its exported and imported types and its document and URL
+  // claims, whose results do not count; the default-applications claim, its
+  // services, its activity types and its plug-ins, each that runs deciding,
+  // and the first that fails ending the step, so no failure is lost; its
+  // extension points (not counted); and the legacy special application
+  // types. 0 when the unit may stay; otherwise the caller removes it.
+  [[nodiscard]] OSStatus activateBindings(_QBDatabase* db, QBBundleID unit, const QBBundleData& data) const;
   // Makes the stored unit findable: under its identifier in the
   // bundle-identifier map, then under its file name and its bundle name (when
   // it has one) in the bundle-name map; the first of these that fails gives
   // the status, and every one is tried. Then under each of its alternate
   // names in the bundle-name map, whose failures do not count (an alternate
   // name only widens lookup). 0 when all three counted bindings are in place.
-  [[nodiscard]] OSStatus activateBindings(_QBDatabase* db, QBBundleID unit, const QBBundleData& data) const;
+  [[nodiscard]] OSStatus bindNames(_QBDatabase* db, QBBundleID unit, const QBBundleData& data) const;
   // The type-unit flags of the bundle's type declarations: trusted when the
   // unit is not launch-disabled, core when the request registers any class,
   // the maker's own when the unit has its base flag.
@@ -124,6 +157,10 @@ class QBBundleRecordBuilder : public QBRecordBuilder {
                                std::span<const ExtensionPointDefinition> definitions) const;
 
  private:
+  OSStatus fillBundleData(_QBDatabase* db, QBBundleData& data) const;
+  // Whether the bundle's plug-ins are registered with it (step of
+  // activateBindings), logging the choice.
+  bool registersPlugins(_QBDatabase* db, const QBBundleData& data) const;
   void setFlagsFromDictionary(KRDictionaryRef dictionary);
   void setRaritiesFromDictionary(KRDictionaryRef dictionary);
   void setCommonInfoPlistKeysFromDictionary(KRDictionaryRef dictionary);

@@ -1,28 +1,36 @@
-// QBRecordBuilderServices.h — what the bundle record builder asks of binding
-// evaluation and of records' persona values, whose subsystems sit above it
-// and install these bodies when they load
-// (Quaybell::Hooks<RecordBuilderServices>::install). Until then each entry
-// has its least form, so a builder works without them.
+// QBRecordBuilderServices.h — what the bundle record builder asks of records'
+// persona values and of the system's extension framework, which install
+// these bodies when they load (Quaybell::Hooks<RecordBuilderServices>::install).
+// Until then each entry has its least form, so a builder works without them.
 //
 // Entries and their least forms:
-//   copyClaimListWithoutClaimsClaimingDefaultAppTypes (document types or
-//     none) → the list without the declarations whose content types include
-//     a default-application category type. Least form: the list itself.
 //   getPersonaType (value, out type) → whether the value is a persona value;
 //     its persona type (0 unknown, 1 personal, 2 enterprise, 3 system, 4
 //     none) in *type. Least form: no value is a persona value.
+//   copyPersonaUniqueString (value) → the unique string of a persona value,
+//     or none for a value that is not one. Least form: none.
+//   extensionPointDefinitions (SDK dictionary) → the definitions the
+//     extension framework's enumerator gives for the dictionary, in its
+//     order. Least form: no definitions.
 // Tests install fakes for a scope with qbtest::ScopedHooks.
 #pragma once
 
+#include <vector>
+
 #include "Kelvane/KRArray.h"
+#include "registration/QBRegistrantStrategy.h"
 #include "tables/QBHooks.h"
 
 namespace Quaybell {
 
 struct RecordBuilderServices {
-  kr::Ref<KRArrayRef> (*copyClaimListWithoutClaimsClaimingDefaultAppTypes)(KRArrayRef claims) =
-      [](KRArrayRef claims) -> kr::Ref<KRArrayRef> { return kr::Ref<KRArrayRef>(claims); };
   bool (*getPersonaType)(KRTypeRef value, uint32_t* type) = [](KRTypeRef, uint32_t*) { return false; };
+  kr::Ref<KRStringRef> (*copyPersonaUniqueString)(KRTypeRef value) = [](KRTypeRef) -> kr::Ref<KRStringRef> {
+    return nullptr;
+  };
+  std::vector<ExtensionPointDefinition> (*extensionPointDefinitions)(KRDictionaryRef sdk) = [](KRDictionaryRef) {
+    return std::vector<ExtensionPointDefinition>();
+  };
 };
 
 inline const RecordBuilderServices& recordBuilderServices() noexcept { return Hooks<RecordBuilderServices>::get(); }

@@ -23,6 +23,10 @@
 //     client), called as test(database, unit, data, none, flag).
 //   QBGetDefaultAppsClaimUnitIDForBundle (database, bundle unit) → the unit of
 //     the bundle's synthesized default-applications claim, or 0.
+//   _QBBundleActivateBindingsForUserActivityTypes (database, bundle unit,
+//     bundle data) → OSStatus: enters the bundle in binding map 10 under each
+//     of its activity types. Absent: 0 with nothing bound, so a bundle's
+//     registration does not fail for want of activity bindings.
 //   _QBBundleDeactivateBindingsForUserActivityTypes (database, bundle unit,
 //     bundle data): removes the bundle from binding map 10 under each of its
 //     activity types.
@@ -118,6 +122,9 @@ struct BindingServices {
       [](uint32_t, _QBDatabase*, QBBundleID, const QBBundleData*, Boolean) -> Boolean { return false; };
   VXStoreUnitID (*QBGetDefaultAppsClaimUnitIDForBundle)(_QBDatabase* db, QBBundleID unit) =
       [](_QBDatabase*, QBBundleID) -> VXStoreUnitID { return 0; };
+  OSStatus (*_QBBundleActivateBindingsForUserActivityTypes)(_QBDatabase* db, QBBundleID unit,
+                                                            const QBBundleData* data) =
+      [](_QBDatabase*, QBBundleID, const QBBundleData*) -> OSStatus { return 0; };
   void (*_QBBundleDeactivateBindingsForUserActivityTypes)(_QBDatabase* db, QBBundleID unit,
                                                           const QBBundleData* data) =
       [](_QBDatabase*, QBBundleID, const QBBundleData*) {};

@@ -96,11 +96,12 @@ void clearParallelPlaceholders(_QBDatabase* db, QBBundleID placeholder, VXString
 }
 
 void deactivateName(_QBDatabase* db, QBBundleID unit, VXStringID name) {
-  if (name) (void)_QBBindableDeactivate(db, unit, kQBBindingMapBundleName, name, 0);
+  if (unit && name) (void)_QBBindableDeactivate(db, unit, kQBBindingMapBundleName, name, 0);
 }
 
 // Releases every reference the record owns, in the order the table has
 // always released them; numbers, times, flags and the shared container stay.
+// Unit 0 is a record that was never added: nothing is bound under it.
 // Answers the plug-ins payload when the bundle had plug-ins.
 Ref<KRMutableDictionaryRef> releaseContents(_QBDatabase* db, QBBundleID unit, const QBBundleData& data) {
   VXStoreRef store = db->store();
@@ -129,12 +130,14 @@ Ref<KRMutableDictionaryRef> releaseContents(_QBDatabase* db, QBBundleID unit, co
     Quaybell::pluginServices()._QBExtensionPointRemove(db, point);
   disposeArray(store, data.extensionPoints);
 
-  if (data.identifier) (void)_QBBindableDeactivate(db, unit, kQBBindingMapBundleID, data.identifier, 0);
+  if (unit && data.identifier) (void)_QBBindableDeactivate(db, unit, kQBBindingMapBundleID, data.identifier, 0);
   deactivateName(db, unit, data.filename);
   deactivateName(db, unit, data.base.bundleName);
   if (data.activityTypes) {
-    Quaybell::bindingServices()._QBBundleDeactivateBindingsForUserActivityTypes(db, unit, &data);
-    disposeArray(store, data.activityTypes);
+    if (unit) Quaybell::bindingServices()._QBBundleDeactivateBindingsForUserActivityTypes(db, unit, &data);
+    // The record builder stores activity types as a string array, which
+    // holds a reference of each string.
+    _QBDatabaseDisposeStringArray(db, data.activityTypes);
   }
   _QBDatabaseDisposeStringArray(db, data.trustedCodeHashes);
 
@@ -232,6 +235,10 @@ OSStatus _QBBundleAdd(_QBDatabase* db, QBBundleData record, QBBundleID* outUnit)
   db->setApplicationsChanged(true);
   if (outUnit) *outUnit = unit;
   return 0;
+}
+
+void _QBBundleDataRelease(_QBDatabase* db, const QBBundleData* data) {
+  if (db && db->store() && data) (void)releaseContents(db, 0, *data);
 }
 
 OSStatus _QBBundleSetFlags(_QBDatabase* db, QBBundleID unit, QBBundleFlags flags) {

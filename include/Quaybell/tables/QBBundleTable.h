@@ -23,6 +23,10 @@ QB_EXPORT const QBBundleData* _QBBundleGet(_QBDatabase* db, QBBundleID unit);
 // Stores a complete record; -50 without database or store, -9493 when the
 // unit cannot be allocated.
 [[nodiscard]] QB_EXPORT OSStatus _QBBundleAdd(_QBDatabase* db, QBBundleData record, QBBundleID* outUnit);
+// Releases everything a record that was never added owns, as removal does
+// (its strings, arrays, aliases, property lists, localized strings and the
+// units its arrays list), and unbinds nothing: what a failed build stored.
+QB_EXPORT void _QBBundleDataRelease(_QBDatabase* db, const QBBundleData* data);
 [[nodiscard]] QB_EXPORT OSStatus _QBBundleSetFlags(_QBDatabase* db, QBBundleID unit, QBBundleFlags flags);
 // Removes the unit and everything it owns, then the wrapped bundles under a
 // wrapper's path; notify posts the unregistration. 0; -9499 for a unit the

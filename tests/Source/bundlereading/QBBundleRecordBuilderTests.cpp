@@ -27,6 +27,7 @@
 #include "VXStore/VXArray.h"
 #include "bundlereading/QBInstallDictionary.h"
 #include "bundlereading/QBRecordBuilderServices.h"
+#include "registration/QBRegistrationBindingServices.h"
 
 namespace {
 
@@ -339,12 +340,12 @@ TEST(QBBundleRecordBuilder, DocumentClaimsThroughBindingsFilterAndShellRole) {
 
   // Binding's filter decides which claims stay, and the shell role is looked
   // for among those only.
-  Quaybell::RecordBuilderServices fakes;
-  fakes.copyClaimListWithoutClaimsClaimingDefaultAppTypes = [](KRArrayRef claims) -> kr::Ref<KRArrayRef> {
+  Quaybell::RegistrationBindingServices fakes;
+  fakes.QBCopyClaimListWithoutClaimsClaimingDefaultAppTypes = [](KRArrayRef claims) -> kr::Ref<KRArrayRef> {
     const void* first = KRArrayGetValueAtIndex(claims, 1);
     return kr::adopt(KRArrayCreate(nullptr, &first, 1, &kKRTypeArrayCallBacks));
   };
-  qbtest::ScopedHooks<Quaybell::RecordBuilderServices> installed(fakes);
+  qbtest::ScopedHooks<Quaybell::RegistrationBindingServices> installed(fakes);
   const QBBundleRecordState s = parsed(info);
   EXPECT_EQ(s.moreFlags & kQBBundleMoreFlagHasShellRole, 0);
   EXPECT_EQ(KRArrayGetCount(s.documentClaims), 1);
@@ -735,7 +736,7 @@ TEST(QBBundleRecordBuilderBindings, IdentifierNamesAndAlternateNames) {
     const QBBundleID unit = c.unitZero ? 0 : stored;
 
     QBBundleRecordBuilder builder;
-    EXPECT_EQ(builder.activateBindings(db, unit, data), c.status) << c.name;
+    EXPECT_EQ(builder.bindNames(db, unit, data), c.status) << c.name;
 
     const std::vector<uint32_t> none;
     const std::vector<uint32_t> it = c.status ? none : std::vector<uint32_t>{stored};

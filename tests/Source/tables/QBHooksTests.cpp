@@ -87,6 +87,7 @@ TEST(Hooks, EveryContractAnswersAbsentUntilInstalled) {
   EXPECT_FALSE(binding.QBGetDefaultAppCategoryInfoForCategory_test(1, nullptr, 4, nullptr, true));
   EXPECT_EQ(binding.QBGetDefaultAppsClaimUnitIDForBundle(nullptr, 4), 0u);
   EXPECT_EQ(binding._QBGetAllClaimedTypesOrSchemesForBundleID(nullptr, nullptr, kQBRolesAll, true), nullptr);
+  EXPECT_EQ(binding._QBBundleActivateBindingsForUserActivityTypes(nullptr, 4, nullptr), 0) << "registration goes on";
   binding._QBBundleDeactivateBindingsForUserActivityTypes(nullptr, 4, nullptr);
   EXPECT_EQ(binding.BindingEvaluator_compareBundles(nullptr, 4, nullptr, 5, nullptr), 0) << "bundles compare equal";
 
