@@ -10,6 +10,7 @@
 #include "Log/Log.h"
 #include "Ostrabase/RZClass.h"
 #include "VXStore/VXArray.h"
+#include "System/UQEnumerator.h"
 #include "Quaybell/base/QBCallerIdentity.h"
 #include "Quaybell/base/QBDefaults.h"
 #include "Quaybell/base/QBFourCharCodes.h"
@@ -252,7 +253,7 @@ OSStatus QBBundleRecordBuilder::activateBindings(_QBDatabase* db, QBBundleID uni
       return status;
 
   if (s_.extensionSDK && record.extensionPoints)
-    registerExtensionPoints(db, unit, recordBuilderServices().extensionPointDefinitions(s_.extensionSDK));
+    registerExtensionPoints(db, unit, UQEnumerator::extensionPointDefinitionEnumeratorWithSDKDictionary(s_.extensionSDK));
   _QBBundleSetLegacySpecialApplicationTypes(db, unit, false, false);
   return 0;
 }

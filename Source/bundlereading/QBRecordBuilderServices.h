@@ -1,6 +1,5 @@
 // QBRecordBuilderServices.h — what the bundle record builder asks of records'
-// persona values and of the system's extension framework, which install
-// these bodies when they load (Quaybell::Hooks<RecordBuilderServices>::install).
+// persona values, which install these bodies when they load (Quaybell::Hooks<RecordBuilderServices>::install).
 // Until then each entry has its least form, so a builder works without them.
 //
 // Entries and their least forms:
@@ -9,16 +8,11 @@
 //     none) in *type. Least form: no value is a persona value.
 //   copyPersonaUniqueString (value) → the unique string of a persona value,
 //     or none for a value that is not one. Least form: none.
-//   extensionPointDefinitions (SDK dictionary) → the definitions the
-//     extension framework's enumerator gives for the dictionary, in its
-//     order. Least form: no definitions.
 // Tests install fakes for a scope with qbtest::ScopedHooks.
 #pragma once
 
-#include <vector>
-
 #include "Kelvane/KRArray.h"
-#include "registration/QBRegistrantStrategy.h"
+#include "Kelvane/KRString.h"
 #include "tables/QBHooks.h"
 
 namespace Quaybell {
@@ -27,9 +21,6 @@ struct RecordBuilderServices {
   bool (*getPersonaType)(KRTypeRef value, uint32_t* type) = [](KRTypeRef, uint32_t*) { return false; };
   kr::Ref<KRStringRef> (*copyPersonaUniqueString)(KRTypeRef value) = [](KRTypeRef) -> kr::Ref<KRStringRef> {
     return nullptr;
-  };
-  std::vector<ExtensionPointDefinition> (*extensionPointDefinitions)(KRDictionaryRef sdk) = [](KRDictionaryRef) {
-    return std::vector<ExtensionPointDefinition>();
   };
 };
 

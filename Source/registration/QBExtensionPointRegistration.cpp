@@ -284,7 +284,7 @@ std::mutex& sourceLock() {
   return lock;
 }
 FrameworkExtensionPointSource& sourceSlot() {
-  static FrameworkExtensionPointSource source;
+  static FrameworkExtensionPointSource source = &UQEnumerator::extensionPointDefinitionEnumerator;
   return source;
 }
 
@@ -309,9 +309,9 @@ void registerFrameworkExtensionPoints(_QBDatabase* db) {
   if (!source) return;
   for (const Registration::FrameworkExtensionPoint& point : source()) {
     if (OSStatus status = _QBRegisterFrameworkExtensionPointIfNecessary(
-            db, 0, point.identifier.get(), point.platform, point.SDKDictionary.get(), point.frameworkURL.get()))
+            db, 0, point.identifier.get(), point.platform, point.SDKDictionary.get(), point.url.get()))
       QB_LOG_ERROR(_QBRegistrationLog(), "Failed to register extension point %{public}@ of framework %@: %d",
-                   point.identifier.get(), point.frameworkURL.get(), int(status));
+                   point.identifier.get(), point.url.get(), int(status));
   }
 }
 

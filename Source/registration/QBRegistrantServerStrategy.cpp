@@ -50,6 +50,12 @@ void QBRegistrantServerStrategy::runSyncBlockInWriteContext(
 }
 
 void QBRegistrantServerStrategy::enumerateSystemUQExtensionPoints(
-    const std::function<void(const ExtensionPointDefinition&, bool*)>&) {}
+    const std::function<void(const ExtensionPointDefinition&, bool*)>& block) {
+  bool stop = false;
+  for (const ExtensionPointDefinition& definition : UQEnumerator::extensionPointDefinitionEnumerator()) {
+    block(definition, &stop);
+    if (stop) return;
+  }
+}
 
 }  // namespace Quaybell

@@ -11,6 +11,8 @@
 //   until the block sets *stop.
 #pragma once
 
+#include "System/UQEnumerator.h"
+
 #include <functional>
 
 #include "registration/QBRegistrantDatabaseContextProviding.h"
@@ -18,12 +20,8 @@
 namespace Quaybell {
 
 // One extension-point definition of the system's extension framework.
-struct ExtensionPointDefinition {
-  kr::Ref<KRStringRef> identifier;
-  uint32_t platform = 0;
-  kr::Ref<KRDictionaryRef> SDKDictionary;
-  kr::Ref<KRURLRef> url;
-};
+// One extension-point definition of the extension framework.
+using ExtensionPointDefinition = UQExtensionPointDefinition;
 
 class QBRegistrantStrategy {
  public:

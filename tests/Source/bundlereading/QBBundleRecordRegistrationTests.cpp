@@ -523,23 +523,6 @@ TEST(QBBundleRecordBuilderRegistration, PluginsOfALaunchDisabledBundleAreSkipped
 
 TEST(QBBundleRecordBuilderRegistration, ExtensionPointsComeFromTheFrameworksDefinitions) {
   qbtest::useOwnNotifyFolder();
-  Quaybell::RecordBuilderServices fakes;
-  fakes.extensionPointDefinitions = [](KRDictionaryRef sdk) {
-    // One definition per entry of the SDK dictionary, named by its key.
-    std::vector<Quaybell::ExtensionPointDefinition> definitions;
-    const KRIndex count = KRDictionaryGetCount(sdk);
-    std::vector<const void*> keys(static_cast<size_t>(count)), values(static_cast<size_t>(count));
-    KRDictionaryGetKeysAndValues(sdk, keys.data(), values.data());
-    for (KRIndex i = 0; i < count; ++i) {
-      Quaybell::ExtensionPointDefinition d;
-      d.identifier = kr::Ref<KRStringRef>(static_cast<KRStringRef>(keys[size_t(i)]));
-      d.platform = 1;
-      d.SDKDictionary = kr::Ref<KRDictionaryRef>(static_cast<KRDictionaryRef>(values[size_t(i)]));
-      definitions.push_back(d);
-    }
-    return definitions;
-  };
-  qbtest::ScopedHooks<Quaybell::RecordBuilderServices> installed(fakes);
   _QBDefaults* defaults = __QBDefaultsGetSharedInstance();
   const bool wasServer = defaults->isServer();
   defaults->setServer(false);  // the database is made outside the daemon's role

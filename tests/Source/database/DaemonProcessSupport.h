@@ -36,6 +36,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -195,7 +196,16 @@ inline bool registerRoles(std::vector<Role> roles) {
     ::testing::AddGlobalTestEnvironment(e);
     return e;
   }();
-  environment->roles.insert(environment->roles.end(), roles.begin(), roles.end());
+  // Two roles of one name would run whichever came first: a program that
+  // names one twice stops at once, naming it.
+  for (const Role& r : roles) {
+    for (const Role& known : environment->roles)
+      if (std::strcmp(known.first, r.first) == 0) {
+        std::fprintf(stderr, "test role \"%s\" is registered twice\n", r.first);
+        std::abort();
+      }
+    environment->roles.push_back(r);
+  }
   return true;
 }
 

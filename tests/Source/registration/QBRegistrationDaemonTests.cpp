@@ -30,7 +30,7 @@ class RegistrationDaemon : public ::testing::Test {
   }
 
   dbprocess::SharedFolders folders;  // the service folder both processes use
-  std::unique_ptr<dbprocess::Child> daemon = dbprocess::startRole("registration-daemon");
+  std::unique_ptr<dbprocess::Child> daemon = dbprocess::startRole("removal-daemon");
 };
 
 TEST_F(RegistrationDaemon, AClientUnregistersBundleAndPlugInUnits) {

@@ -2,7 +2,7 @@
 // (QBRegistrationDaemonTests.cpp), driven as DaemonProcessSupport.h
 // describes.
 //
-//   registration-daemon  becomes the daemon with its modify service and says
+//   removal-daemon  becomes the daemon with its modify service and says
 //       "ready". Commands:
 //         bundle               adds a bundle unit; says "bundle <unit>"
 //         plugin <parent>      adds a plug-in unit of the bundle, listed in
@@ -117,6 +117,6 @@ int runDaemon() {
   return 0;
 }
 
-const bool gRoles = dbprocess::registerRoles({{"registration-daemon", &runDaemon}});
+const bool gRoles = dbprocess::registerRoles({{"removal-daemon", &runDaemon}});
 
 }  // namespace
