@@ -27,7 +27,7 @@
 #include "Quaybell/tables/QBPluginData.h"
 #include "Source/base/BaseTestSupport.h"
 #include "Source/bundlereading/BundleReadingTestSupport.h"
-#include "Source/tables/BundleFixtures.h"
+#include "Source/bundlereading/UpdatableApplication.h"
 #include "Source/tables/ScopedHooks.h"
 #include "Support/BundleFixtureValues.h"
 #include "Support/LogCapture.h"
@@ -48,20 +48,6 @@ using qbtest::plistString;
 using qbtest::PlistValue;
 using tablestest::StoreCensus;
 
-// Persona values of the tests: dictionaries with "type" and "unique".
-void installPersonaFakes(Quaybell::RecordBuilderServices& fakes) {
-  fakes.getPersonaType = [](KRTypeRef value, uint32_t* type) {
-    if (!value || KRGetTypeID(value) != KRDictionaryGetTypeID()) return false;
-    *type = uint32_t(_QB_integerForKey(static_cast<KRDictionaryRef>(value), KRSTR("type")));
-    return true;
-  };
-  fakes.getPersonaUniqueString = [](KRTypeRef value) -> KRStringRef {
-    if (!value || KRGetTypeID(value) != KRDictionaryGetTypeID()) return nullptr;
-    KRTypeRef unique = KRDictionaryGetValue(static_cast<KRDictionaryRef>(value), KRSTR("unique"));
-    return unique && KRGetTypeID(unique) == KRStringGetTypeID() ? static_cast<KRStringRef>(unique) : nullptr;
-  };
-}
-
 PlistValue persona(int type, const char* unique) {
   return plistDict({{"type", plistInteger(type)}, {"unique", plistString(unique)}});
 }
@@ -71,54 +57,18 @@ kr::Ref<KRArrayRef> personaArray(std::initializer_list<PlistValue> values) {
   return kr::Ref<KRArrayRef>(static_cast<KRArrayRef>(KRDictionaryGetValue(root.get(), KRSTR("p"))));
 }
 
-// An installed, containerized application with store values, distributor
-// information, an enterprise persona, the redactible flag and plug-ins, each
-// plug-in bound under its UUID.
+// The application of UpdatableApplication.h, and what the tests ask of it.
 class UpdaterFixture {
  public:
   explicit UpdaterFixture(int pluginCount = 0, QBBundleFlags flags = 0) {
     qbtest::useOwnNotifyFolder();
     empty = StoreCensus::of(db.store());
-    tablestest::BundleSpec spec;
-    spec.flags = flags;
-    unit = make.add(spec);
-    EXPECT_NE(unit, 0u);
-    QBBundleData data = *_QBBundleGet(db, unit);
-    (void)_VXStringRelease(db.store(), data.vendorName);  // the factory's, replaced here
-    data.vendorName = db.string("Old Vendor");
-    data.itemName = db.string("Old Item");
-    data.sourceAppBundleID = db.string("com.example.OldStore");
-    data.ratingRank = 300;
-    data.ratingLabel = db.string("12+");
-    data.purchaserZQID = 77;
-    data.installType = 5;
-    data.installFailureReason = 9;
-    data.distributorInfo = make.plist({{"distributor", "old"}});
-    data.bundlePersonas = make.strings({"old-persona"});
-    data.bundlePersonaTypes = make.numbers({2});
-    data.base.flags |= kQBBundleBaseFlagRedactible;
-    data.appContainerAlias = make.alias("/home/user/.local/share/containers/com.example.Viewer");
-    std::vector<uint32_t> units;
-    for (int i = 0; i < pluginCount; ++i) {
-      const std::string id = "com.example.Viewer.ext" + std::to_string(i);
-      const std::string uuid = "00000000-0000-4000-8000-00000000000" + std::to_string(i);
-      QBPluginData plugin{};
-      plugin.base.exactIdentifier = db.string(id);
-      plugin.identifier = db.string(id);
-      plugin.rawExtensionPointIdentifier = db.string("com.example.share");
-      plugin.extensionPointName = db.string("com.example.share");
-      plugin.uuid = db.string(uuid);
-      plugin.parent = unit;
-      plugin.base.flags = kQBBundleBaseFlagRedactible;
-      const QBPluginID p = _QBPluginAdd(db, plugin);
-      EXPECT_NE(p, 0u);
-      EXPECT_EQ(boundUnder(uuid), std::vector<uint32_t>{p});
-      plugins.push_back(p);
-      oldUUIDs.push_back(uuid);
-      units.push_back(p);
-    }
-    if (!units.empty()) data.plugins = make.numbers(units);
-    EXPECT_EQ(_VXStoreWriteToUnit(db.store(), db.schema().bundleTable, unit, 0, sizeof data, &data), 0);
+    const bundlereadingtest::UpdatableApplication app = bundlereadingtest::addUpdatableApplication(db, pluginCount, flags);
+    EXPECT_NE(app.unit, 0u);
+    unit = app.unit;
+    plugins = app.plugins;
+    oldUUIDs = app.uuids;
+    for (size_t i = 0; i < plugins.size(); ++i) EXPECT_EQ(boundUnder(oldUUIDs[i]), std::vector<uint32_t>{plugins[i]});
   }
 
   const QBBundleData& stored() const { return *_QBBundleGet(db, unit); }
@@ -127,12 +77,8 @@ class UpdaterFixture {
   }
   // The units bound under the text in the plug-in UUID map.
   std::vector<uint32_t> boundUnder(const std::string& text) const {
-    std::vector<uint32_t> units;
-    const VXStringID string = _QBDatabaseGetStringForKRString(db, kr::makeString(text).get(), false);
-    if (string)
-      _QBDatabaseEnumeratingBindingMap(db, kQBBindingMapPluginUUID, string,
-                                       [&](uint32_t value, bool*) { units.push_back(value); });
-    return units;
+    return bundlereadingtest::pluginsBoundUnder(
+        db, _QBDatabaseGetStringForKRString(db, kr::makeString(text).get(), false));
   }
   std::string text(VXStringID string) const { return string ? db.text(string) : "<0>"; }
   std::string plistValue(QBPlistID unit, const char* key) const {
@@ -361,8 +307,7 @@ TEST(QBBundleRecordUpdater, PlaceholderMetadataAndWhetherAnUpdateIsNeeded) {
 // Personas replace the lists and types, set or clear the system-persona
 // flag and clear redactible on the bundle.
 TEST(QBBundleRecordUpdater, PersonasReplaceTheListsAndDecideTheSystemPersonaFlag) {
-  Quaybell::RecordBuilderServices fakes;
-  installPersonaFakes(fakes);
+  const Quaybell::RecordBuilderServices fakes = bundlereadingtest::personaValueServices();
   qbtest::ScopedHooks<Quaybell::RecordBuilderServices> installed(fakes);
   const struct {
     const char* name;
@@ -412,8 +357,7 @@ TEST(QBBundleRecordUpdater, PersonasReplaceTheListsAndDecideTheSystemPersonaFlag
 // the UUID binding map under the new strings only; until the write the
 // stored plug-ins, their bindings and the old persona arrays are untouched.
 TEST(QBBundleRecordUpdater, PersonasRollThePluginUUIDsWhenWritten) {
-  Quaybell::RecordBuilderServices fakes;
-  installPersonaFakes(fakes);
+  const Quaybell::RecordBuilderServices fakes = bundlereadingtest::personaValueServices();
   qbtest::ScopedHooks<Quaybell::RecordBuilderServices> installed(fakes);
   Log::CaptureSink sink;
   UpdaterFixture f(2);
@@ -467,8 +411,7 @@ TEST(QBBundleRecordUpdater, PersonasRollThePluginUUIDsWhenWritten) {
 // made for the copy is given back. An updater released unwritten does the
 // same.
 TEST(QBBundleRecordUpdater, AFailedOrAbandonedUpdateChangesNothing) {
-  Quaybell::RecordBuilderServices fakes;
-  installPersonaFakes(fakes);
+  const Quaybell::RecordBuilderServices fakes = bundlereadingtest::personaValueServices();
   qbtest::ScopedHooks<Quaybell::RecordBuilderServices> installed(fakes);
   kr::Ref<KRDictionaryRef> metadata = parsePlist(plistDict(
       {{"artistName", plistString("Acme")}, {"itemName", plistString("Old Item")},
