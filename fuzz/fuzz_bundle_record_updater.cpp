@@ -29,6 +29,7 @@
 #include "Quaybell/tables/QBPluginData.h"
 #include "Source/bundlereading/UpdatableApplication.h"
 #include "VXStore/VXArray.h"
+#include "VXStore/VXStore.h"
 #include "bundlereading/QBBundleRecordUpdater.h"
 
 namespace {
@@ -51,8 +52,10 @@ const bool kPersonaValuesInstalled = [] {
   return true;
 }();
 
-// Every reference the unit and its plug-ins hold is there.
+// Every reference the unit and its plug-ins hold is there, and the store's
+// contents validate.
 void checkNamesLiveUnits(tablestest::ScratchDatabase& db, QBBundleID unit, const std::vector<QBPluginID>& plugins) {
+  check(_VXStoreValidate(db.store(), kVXStoreValidateContents));
   const QBBundleData* d = _QBBundleGet(db, unit);
   check(d != nullptr);
   for (VXStringID s : {d->vendorName, d->itemName, d->sourceAppBundleID, d->appVariant,

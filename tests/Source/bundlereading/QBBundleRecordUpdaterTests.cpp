@@ -32,6 +32,7 @@
 #include "Support/BundleFixtureValues.h"
 #include "Support/LogCapture.h"
 #include "VXStore/VXArray.h"
+#include "VXStore/VXStore.h"
 #include "bundlereading/QBRecordBuilderServices.h"
 #include "tables/QBBindingServices.h"
 
@@ -88,8 +89,10 @@ class UpdaterFixture {
     KRTypeRef value = KRDictionaryGetValue(d.get(), kr::makeString(key).get());
     return value ? qbtest::textOf(value) : "<absent>";
   }
-  // Every string, property list and array the stored unit names is there.
+  // Every string, property list and array the stored unit names is there,
+  // and the store's contents validate.
   void expectStoredUnitNamesLiveUnits() const {
+    EXPECT_TRUE(_VXStoreValidate(db.store(), kVXStoreValidateContents));
     const QBBundleData& d = stored();
     for (VXStringID s : {d.vendorName, d.itemName, d.sourceAppBundleID, d.appVariant,
                          d.managementDeclarationIdentifier, d.ratingLabel})
@@ -351,6 +354,39 @@ TEST(QBBundleRecordUpdater, PersonasReplaceTheListsAndDecideTheSystemPersonaFlag
     updater.reset();
     f.expectRemovalGivesTheStoreBack();
   }
+}
+
+// Persona arrays the store cannot take: NO with -41, both persona fields 0
+// in the copy, no plug-in changed and nothing made; writing the copy then
+// drops the old persona lists.
+TEST(QBBundleRecordUpdater, PersonasTheStoreCannotTakeLeaveBothListsEmpty) {
+  const Quaybell::RecordBuilderServices fakes = bundlereadingtest::personaValueServices();
+  qbtest::ScopedHooks<Quaybell::RecordBuilderServices> installed(fakes);
+  Log::CaptureSink sink;
+  UpdaterFixture f(2);
+  const StoreCensus census = StoreCensus::of(f.db.store());
+  auto updater = f.updater();
+  _VXStoreSetMutable(f.db.store(), false);
+  kr::Ref<const RZError> error;
+  EXPECT_FALSE(updater->parsePersonas(personaArray({persona(3, "sys")}).get(), &error));
+  _VXStoreSetMutable(f.db.store(), true);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(_QBGetOSStatusFromRZError(error.get()), kQBOutOfMemoryErr);
+  EXPECT_TRUE(qbtest::logged(sink, "failed to allocate personas (0) or persona types (0) VXArray"));
+  EXPECT_EQ(updater->bundleData().bundlePersonas, 0u);
+  EXPECT_EQ(updater->bundleData().bundlePersonaTypes, 0u);
+  EXPECT_NE(updater->bundleData()._bundleFlags & kQBBundleFlagUsesSystemPersona, 0u);
+  EXPECT_NE(updater->bundleData().base.flags & kQBBundleBaseFlagRedactible, 0);
+  for (QBPluginID plugin : f.plugins) EXPECT_EQ(updater->modifiedPlugin(plugin), nullptr);
+  const StoreCensus after = StoreCensus::of(f.db.store());
+  EXPECT_TRUE(after == census) << after.differencesFrom(census);
+
+  ASSERT_TRUE(updater->updateBundleRecord(nullptr));
+  EXPECT_EQ(f.stored().bundlePersonas, 0u);
+  EXPECT_EQ(f.stored().bundlePersonaTypes, 0u);
+  f.expectStoredUnitNamesLiveUnits();
+  updater.reset();
+  f.expectRemovalGivesTheStoreBack();
 }
 
 // After personas, the update writes both plug-ins with new UUIDs, found in
