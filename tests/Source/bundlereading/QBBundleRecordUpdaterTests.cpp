@@ -126,7 +126,6 @@ class UpdaterFixture {
   }
 
   tablestest::ScratchDatabase db;
-  tablestest::BundleFactory make{db};
   StoreCensus empty;
   QBBundleID unit = 0;
   std::vector<QBPluginID> plugins;
