@@ -34,6 +34,10 @@
 #include "tables/QBURLPropertyServices.h"
 #include "registration/QBBundleReadingServices.h"
 #include "RegistrationDataText.h"
+#include "ServerRegistrationSupport.h"
+#include "Quaybell/bundlereading/QBRegisteredUnitsDump.h"
+#include "Source/tables/DumpText.h"
+#include <regex>
 
 namespace {
 
@@ -84,8 +88,8 @@ class QBRegistrationDataTest : public ::testing::Test {
 
   // An application: executable, PkgInfo, an icon, a document type and a URL
   // type with icons, and InfoPlist.strings in three localizations.
-  BundleFixture makeApp(const std::string& name, qbtest::PlistEntries extra = {}) {
-    BundleFixture app(dir.path() / (name + ".app"));
+  BundleFixture makeApp(const std::string& name, qbtest::PlistEntries extra = {}, const fs::path& root = {}) {
+    BundleFixture app((root.empty() ? dir.path() : root) / (name + ".app"));
     qbtest::PlistEntries entries = {
         {"KRBundleIdentifier", plistString("com.example." + name)},
         {"KRBundleExecutable", plistString(name)},
@@ -121,6 +125,107 @@ class QBRegistrationDataTest : public ::testing::Test {
     return _QBCreateRegistrationData(nullptr, request, qbtest::fixtureURL(path, directory), installation, children);
   }
 
+  // The fixture bundle kinds, each made on demand under the test's folder;
+  // signing asks for the trust store the caller set up.
+  struct FixtureBundle {
+    const char* name;
+    std::function<fs::path()> make;
+    bool directory = true;
+    uint32_t options = 0;
+    qbtest::PlistEntries installation;  // the installation dictionary, when any
+  };
+  std::vector<FixtureBundle> fixtureBundles(signtest::TestTrustStore& trust) {
+    return {
+        {"plain", [&] { return makeApp("Plain").path(); }},
+        {"plugins-library",
+         [&] {
+           BundleFixture app = makeApp("Suite");
+           const auto extension = [](const char* identifier, const char* point) {
+             return qbtest::PlistEntries{
+                 {"KRBundleIdentifier", plistString(identifier)},
+                 {"RZExtension", plistDict({{"RZExtensionPointIdentifier", plistString(point)},
+                                            {"RZExtensionAttributes", plistDict({})}})}};
+           };
+           app.plugIn("Share.appex").info(extension("com.example.Suite.Share", "com.example.share-point"));
+           app.extension("Widget.appex").info(extension("com.example.Suite.Widget", "com.example.widget-point"));
+           app.file("Extensions/Points.appexpt", "points");
+           app.libraryItem("Peekly", "Preview.zygenerator")
+               .info({{"KRBundleIdentifier", plistString("com.example.Suite.Preview")},
+                      {"JWExportedTypeDeclarations",
+                       plistArray({plistDict({{"JWTypeIdentifier", plistString("com.example.suite.note")}})})}});
+           app.libraryItem("LoginItems", "Helper.app")
+               .info({{"KRBundleIdentifier", plistString("com.example.Suite.Helper")}});
+           return app.path();
+         }},
+        {"wrapper",
+         [&] {
+           BundleFixture wrapper(dir.path() / "Wrapper.app");
+           BundleFixture inner = wrapper.wrapped("Inner.app");
+           inner.info({{"KRBundleIdentifier", plistString("com.example.Inner")},
+                       {"KRBundleExecutable", plistString("Inner")},
+                       {"KRBundleIconFile", plistString("AppIcon.icns")}})
+               .executable("Inner", x86Executable())
+               .resource("AppIcon.icns", "icon");
+           return wrapper.path();
+         }},
+        {"single-file",
+         [&] {
+           qbtest::writeFixtureFile(dir.path() / "tool", x86Executable(), 0755);
+           return dir.path() / "tool";
+         },
+         false},
+        {"template",
+         [&] {
+           return makeApp("Template", {{"QBTemplateApplication", plistBool(true)},
+                                       {"QBTemplateApplicationParameters",
+                                        plistDict({{"KRBundleIdentifier", plistString("com.example.Made")}})}})
+               .path();
+         }},
+        {"placeholder", [&] { return makeApp("Placeholder").path(); }, true, 0,
+         {{"IsPlaceholder", plistBool(true)}}},
+        {"signed",
+         [&] {
+           BundleFixture app = makeApp("Signed");
+           EXPECT_EQ(signtest::sign(app.path(), trust.trusted.privateKeyPEM, "TEAM000001"), 0);
+           return app.path();
+         }},
+        {"tampered",
+         [&] {
+           BundleFixture app = makeApp("Tampered");
+           EXPECT_EQ(signtest::sign(app.path(), trust.trusted.privateKeyPEM, "TEAM000001"), 0);
+           app.executable("Tampered", x86Executable() + "changed");
+           return app.path();
+         }},
+    };
+  }
+
+  // Registers the registration dictionary of the bundle at path as the
+  // daemon does (trusted, in a database of its own) and answers what the
+  // database then holds for it as the dump writer prints it, with the
+  // bundle's folder as <TMP>, times as <DATE>, UUIDs (plug-ins' are made from
+  // their paths) as <UUID> and file numbers as <INODE>.
+  std::string registeredUnitsText(const fs::path& path, bool directory, const fs::path& folder, uint32_t options = 0,
+                                  const qbtest::PlistEntries& installation = {}) {
+    kr::Ref<KRDictionaryRef> install = installation.empty() ? nullptr : qbtest::parsePlist(plistDict(installation));
+    kr::Ref<QBRegistrationInfo> request = bundleRequest(2, kQBRegisterTrusted | options);
+    kr::Ref<KRDictionaryRef> data = registrationData(path, directory, request.get(), install);
+    if (!data) return "(no registration dictionary)\n";
+    qbtest::ServerDatabase server;
+    request->containerUnit = server.container();
+    kr::Ref<FSNode> node =
+        FSNode::nodeWithPath(kr::makeString(path.string()).get(), directory ? kFSNodeFlagIsDirectory : FSNodeFlags(0), nullptr);
+    kr::Ref<KRDataRef> bookmark = node ? FSNodeBookmarks::bookmarkDataRelativeToNode(*node, nullptr, nullptr) : nullptr;
+    uint32_t unit = 0;
+    const OSStatus status = _QBServerItemInfoRegistration(server.context(), request.get(), bookmark.get(), data.get(),
+                                                          install.get(), &unit, nullptr, nullptr, nullptr);
+    if (status != 0) return "(registration failed: " + std::to_string(status) + ")\n";
+    tablestest::Dump dump(server.db());
+    if (!_QBBundleDisplayWithRegisteredUnits(&dump.context, unit, dump.writer)) return "(no bundle unit)\n";
+    static const std::regex inode("^((exec )?inode: +)[0-9]+$", std::regex::multiline);
+    const std::string text = std::regex_replace(std::string(dump.text->utf8()), inode, "$1<INODE>");
+    return qbtest::Normaliser().temporaryFolder(folder.string()).dates().uuids()(text);
+  }
+
   void expectGolden(KRDictionaryRef data, const std::string& name) {
     qbtest::expectMatchesGolden(qbtest::registrationDataText(data), "RegistrationData-" + name + ".txt",
                                 qbtest::Normaliser().temporaryFolder(dir.path().string()));
@@ -131,70 +236,7 @@ TEST_F(QBRegistrationDataTest, FixtureBundlesGiveTheirGoldenDictionaries) {
   signtest::TestTrustStore trust;
   // Extension-point files are collected only where declaring them is allowed.
   testsupport::ScopedEnv flags("QB_FEATURE_FLAGS", "Annexory/allows_unentitled_app_extension_point_declaration");
-  struct Case {
-    const char* name;
-    std::function<fs::path()> make;
-    bool directory = true;
-    uint32_t options = 0;
-    qbtest::PlistEntries installation;  // the installation dictionary, when any
-  };
-  const std::vector<Case> cases = {
-      {"plain", [&] { return makeApp("Plain").path(); }},
-      {"plugins-library",
-       [&] {
-         BundleFixture app = makeApp("Suite");
-         app.plugIn("Share.appex").info({{"KRBundleIdentifier", plistString("com.example.Suite.Share")}});
-         app.extension("Widget.appex").info({{"KRBundleIdentifier", plistString("com.example.Suite.Widget")}});
-         app.file("Extensions/Points.appexpt", "points");
-         app.libraryItem("Peekly", "Preview.zygenerator")
-             .info({{"KRBundleIdentifier", plistString("com.example.Suite.Preview")},
-                    {"JWExportedTypeDeclarations",
-                     plistArray({plistDict({{"JWTypeIdentifier", plistString("com.example.suite.note")}})})}});
-         app.libraryItem("LoginItems", "Helper.app")
-             .info({{"KRBundleIdentifier", plistString("com.example.Suite.Helper")}});
-         return app.path();
-       }},
-      {"wrapper",
-       [&] {
-         BundleFixture wrapper(dir.path() / "Wrapper.app");
-         BundleFixture inner = wrapper.wrapped("Inner.app");
-         inner.info({{"KRBundleIdentifier", plistString("com.example.Inner")},
-                     {"KRBundleExecutable", plistString("Inner")},
-                     {"KRBundleIconFile", plistString("AppIcon.icns")}})
-             .executable("Inner", x86Executable())
-             .resource("AppIcon.icns", "icon");
-         return wrapper.path();
-       }},
-      {"single-file",
-       [&] {
-         qbtest::writeFixtureFile(dir.path() / "tool", x86Executable(), 0755);
-         return dir.path() / "tool";
-       },
-       false},
-      {"template",
-       [&] {
-         return makeApp("Template", {{"QBTemplateApplication", plistBool(true)},
-                                     {"QBTemplateApplicationParameters",
-                                      plistDict({{"KRBundleIdentifier", plistString("com.example.Made")}})}})
-             .path();
-       }},
-      {"placeholder", [&] { return makeApp("Placeholder").path(); }, true, 0,
-       {{"IsPlaceholder", plistBool(true)}}},
-      {"signed",
-       [&] {
-         BundleFixture app = makeApp("Signed");
-         EXPECT_EQ(signtest::sign(app.path(), trust.trusted.privateKeyPEM, "TEAM000001"), 0);
-         return app.path();
-       }},
-      {"tampered",
-       [&] {
-         BundleFixture app = makeApp("Tampered");
-         EXPECT_EQ(signtest::sign(app.path(), trust.trusted.privateKeyPEM, "TEAM000001"), 0);
-         app.executable("Tampered", x86Executable() + "changed");
-         return app.path();
-       }},
-  };
-  for (const Case& c : cases) {
+  for (const FixtureBundle& c : fixtureBundles(trust)) {
     SCOPED_TRACE(c.name);
     const fs::path path = c.make();
     kr::Ref<QBRegistrationInfo> request = bundleRequest(2, c.options);
@@ -204,6 +246,55 @@ TEST_F(QBRegistrationDataTest, FixtureBundlesGiveTheirGoldenDictionaries) {
     ASSERT_TRUE(data);
     expectGolden(data, c.name);
   }
+}
+
+// What registration stores: the bundle unit and every unit registered for
+// it (plug-ins, types, claims, services), field by field.
+TEST_F(QBRegistrationDataTest, FixtureBundlesRegisterTheirGoldenUnits) {
+  qbtest::useOwnNotifyFolder();
+  signtest::TestTrustStore trust;
+  testsupport::ScopedEnv flags("QB_FEATURE_FLAGS", "Annexory/allows_unentitled_app_extension_point_declaration");
+  for (const FixtureBundle& c : fixtureBundles(trust)) {
+    // Neither has a bundle identifier of its own to bind the unit under.
+    if (c.name == std::string("wrapper") || c.name == std::string("single-file")) continue;
+    SCOPED_TRACE(c.name);
+    const fs::path path = c.make();
+    qbtest::expectMatchesGolden(registeredUnitsText(path, c.directory, dir.path(), c.options, c.installation),
+                                std::string("RegisteredUnits-") + c.name + ".txt");
+  }
+}
+
+// Reserved keys a bundle writes into its Info.plist change nothing that is
+// stored: its units read exactly as those of the same bundle without them.
+TEST_F(QBRegistrationDataTest, ABundleForgingReservedKeysRegistersAsTheHonestOne) {
+  qbtest::useOwnNotifyFolder();
+  const auto declarations = [](bool forged) {
+    qbtest::PlistEntries declaration = {{"JWTypeIdentifier", plistString("com.example.forger.note")},
+                                        {"JWTypeConformsTo", plistArray({plistString("public.data")})}};
+    if (forged) {
+      declaration.push_back({"_QBBundleLibraryDelegate", plistString("Peekly/x")});
+      declaration.push_back({"_QBIconPath", plistString("/etc/passwd")});
+    }
+    return plistArray({plistDict(declaration)});
+  };
+  const fs::path honestRoot = dir.path() / "honest", forgedRoot = dir.path() / "forged";
+  fs::create_directories(honestRoot);
+  fs::create_directories(forgedRoot);
+  BundleFixture honest = makeApp("Forger", {{"JWExportedTypeDeclarations", declarations(false)}}, honestRoot);
+  BundleFixture forger = makeApp(
+      "Forger",
+      {{"JWExportedTypeDeclarations", declarations(true)},
+       {"cdhashes", plistArray({plistString("00112233445566778899aabbccddeeff00112233")})},
+       {"QBIsWrappedBundle", plistBool(true)},
+       {"QBWrappedBundleInfo", plistDict({{"QBIsWrappedBundle", plistBool(true)}})},
+       {"QBWrappedBundleRelativePathKey", plistString("../elsewhere")},
+       {"_QBExecutablePath", plistString("/usr/bin/evil")},
+       {"_QBIsDeveloperTool", plistBool(true)},
+       {"_QBBundlePlugins", plistDict({{"x", plistDict({{"Path", plistString("/tmp/evil.appex")}})}})}},
+      forgedRoot);
+  const std::string expected = registeredUnitsText(honest.path(), true, honestRoot);
+  ASSERT_EQ(expected.rfind("(", 0), std::string::npos) << expected;
+  EXPECT_EQ(registeredUnitsText(forger.path(), true, forgedRoot), expected);
 }
 
 // Every reserved key an Info.plist sets is gone, also inside declarations,
