@@ -1,17 +1,21 @@
 // qbtool: Quaybell's command-line tool.
 #include "QBToolDatabase.h"
 #include "QBToolInfo.h"
+#include "QBToolRegister.h"
 
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 static int usage() {
   std::fprintf(stderr,
                "usage: qbtool info <bundle-or-plist>\n"
                "       qbtool db [<store-file>]\n"
+               "       qbtool register <bundle>...\n"
                "  info   print a bundle's Info property list as Quaybell reads it\n"
-               "  db     open the user's database (or a store file) and print its header\n");
+               "  db     open the user's database (or a store file) and print its header\n"
+               "  register  register bundles in this process's database and print what it holds for each\n");
   return 2;
 }
 
@@ -36,6 +40,17 @@ int main(int argc, char** argv) {
     }
     std::fputs(out.c_str(), stdout);
     return 0;
+  }
+  if (std::strcmp(argv[1], "register") == 0 && argc >= 3) {
+    std::string out, err;
+    int rc = qbtool::registerBundles(std::vector<std::string>(argv + 2, argv + argc), out, err);
+    std::fputs(out.c_str(), stdout);
+    for (size_t start = 0, end; start < err.size(); start = end + 1) {
+      end = err.find('\n', start);
+      if (end == std::string::npos) end = err.size();
+      std::fprintf(stderr, "qbtool: %.*s\n", int(end - start), err.c_str() + start);
+    }
+    return rc;
   }
   return usage();
 }

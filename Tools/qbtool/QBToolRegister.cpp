@@ -1,0 +1,105 @@
+#include "QBToolRegister.h"
+
+#include "Kelvane/Kelvane.h"
+#include "Ostrabase/RZMutableAttributedString.h"
+#include "Quaybell/base/QBErrors.h"
+#include "Quaybell/bundlereading/QBRegisteredUnitsDump.h"
+#include "Quaybell/database/QBContext.h"
+#include "Quaybell/database/QBDatabase.h"
+#include "Quaybell/database/QBDatabaseStrings.h"
+#include "Quaybell/registration/QBRegistrationEntryPoints.h"
+#include "Quaybell/tables/QBBindable.h"
+#include "Quaybell/tables/QBBundleTable.h"
+#include "Quaybell/tables/QBDumpWriter.h"
+
+#include <filesystem>
+#include <system_error>
+
+namespace qbtool {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The unit registered last among those bound under the bundle's file name:
+// the one this registration made or kept. 0 when none is.
+uint32_t registeredUnit(_QBDatabase* db, const fs::path& path) {
+  const std::string name = path.filename().string();
+  const VXStringID key = _QBDatabaseGetStringForKRString(db, kr::makeString(name).get(), true);
+  uint32_t found = 0;
+  uint64_t newest = 0;
+  if (key)
+    _QBDatabaseEnumeratingBindingMap(db, kQBBindingMapBundleName, key, [&](uint32_t unit, bool*) {
+      const QBBundleData* data = _QBBundleGet(db, unit);
+      if (data && (!found || data->sequenceNumber > newest)) {
+        found = unit;
+        newest = data->sequenceNumber;
+      }
+    });
+  return found;
+}
+
+// Why a registration failed, in words where the status is one of the
+// library's own.
+std::string failure(OSStatus status) {
+  const char* why = nullptr;
+  switch (status) {
+    case kQBBundleClassNotRegisteredErr: why = "not a bundle of a kind the database keeps"; break;
+    case kQBUntrustedReplacementErr: why = "an untrusted registration may not replace a trusted bundle"; break;
+    case kQBServerCommunicationError: why = "the daemon cannot be reached"; break;
+    case kQBUnitNotStoredErr: why = "its unit could not be stored"; break;
+    case kQBStoreMissingErr: why = "the database lacks a table, unit, string or binding it needs"; break;
+    default: break;
+  }
+  return "status " + std::to_string(status) + (why ? std::string(" (") + why + ")" : std::string());
+}
+
+}  // namespace
+
+int registerBundles(const std::vector<std::string>& paths, std::string& out, std::string& err) {
+  int result = 0;
+  const auto fail = [&](const std::string& path, const std::string& why) {
+    err += "cannot register " + path + ": " + why + "\n";
+    result = 1;
+  };
+  std::vector<std::pair<std::string, fs::path>> registered;
+  for (const std::string& path : paths) {
+    std::error_code error;
+    const fs::path absolute = fs::weakly_canonical(fs::absolute(path, error), error);
+    if (error || !fs::exists(absolute, error)) {
+      fail(path, "no such file or folder");
+      continue;
+    }
+    const std::string text = absolute.string();
+    kr::Ref<KRURLRef> url = kr::adopt(KRURLCreateFromFileSystemRepresentation(
+        nullptr, reinterpret_cast<const uint8_t*>(text.data()), KRIndex(text.size()), fs::is_directory(absolute)));
+    if (const OSStatus status = url ? _QBRegisterURLWithOptions(url.get(), 0) : -50) {
+      fail(path, failure(status));
+      continue;
+    }
+    registered.emplace_back(path, absolute);
+  }
+  if (registered.empty()) return result;
+
+  QBContext context;
+  kr::Ref<const RZError> error;
+  if (!_QBContextInitReturningError(&context, &error) || !context.db) {
+    err += "cannot open the database\n";
+    return 1;
+  }
+  for (const auto& [path, absolute] : registered) {
+    kr::Ref<RZMutableAttributedString> text = RZMutableAttributedString::create();
+    Quaybell::DumpWriter writer(context.db.get(), text.get());
+    writer.separator('=', kr::makeString(absolute.filename().string()).get());
+    const uint32_t unit = registeredUnit(context.db.get(), absolute);
+    if (!unit || !_QBBundleDisplayWithRegisteredUnits(&context, unit, writer)) {
+      fail(path, "registered, but the database holds no unit for it");
+      continue;
+    }
+    out += text->utf8();
+  }
+  _QBContextDestroy(&context);
+  return result;
+}
+
+}  // namespace qbtool

@@ -1,0 +1,19 @@
+// qbtool's "register" command: register bundles in the database this
+// process uses (its own one when it runs without a daemon) and describe what
+// the database then holds for each.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qbtool {
+
+// Registers each bundle through the library's exported registration entry,
+// then writes, for each one registered, a separator line naming its file
+// and its bundle unit with the units registered for it (plug-ins, types,
+// claims, services) as the database dump writes them. A bundle that cannot
+// be registered adds a line to err and the others are still registered.
+// Returns 0 when every bundle was registered, else 1.
+int registerBundles(const std::vector<std::string>& paths, std::string& out, std::string& err);
+
+}  // namespace qbtool

@@ -1,0 +1,60 @@
+#include "QBToolRegister.h"
+
+#include "Platform/TestSupport.h"
+#include "Support/GoldenFile.h"
+#include "Support/RunSelf.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char* kErrorsMark = "---- errors ----\n";
+
+// A process of its own, since whether a process keeps its own database is
+// decided once: registers the bundles of QB_REGISTER_PATHS (one a line) and
+// prints what the command prints, its errors after kErrorsMark.
+QB_TEST_ROLE_MAIN(qbtoolRegister) {
+  std::vector<std::string> paths;
+  std::istringstream lines(std::getenv("QB_REGISTER_PATHS") ? std::getenv("QB_REGISTER_PATHS") : "");
+  for (std::string line; std::getline(lines, line);) paths.push_back(line);
+  std::string out, err;
+  const int status = qbtool::registerBundles(paths, out, err);
+  std::fputs((out + kErrorsMark + err).c_str(), stdout);
+  std::fflush(stdout);
+  return status;
+}
+
+// The sample application registered in the process's own database beside
+// a path that leads nowhere and a folder that is no bundle: the sample's
+// units are printed, each of the others gets its own error line and the
+// command fails.
+TEST(QBToolRegister, RegistersTheSampleAndReportsWhatItCannot) {
+  testsupport::TempDir home;
+  const std::string folder = (home.path() / "Folder").string();
+  std::filesystem::create_directories(folder);
+  const std::string source = qbtest::Normaliser::sourceTreePath();
+  const qbtest::RoleOutcome outcome = qbtest::runSelf(
+      {"QB_TEST_ROLE=qbtoolRegister", "QB_NO_SERVER=1", "HOME=" + home.path().string(),
+       "QB_REGISTER_PATHS=" + source + "/examples/Hello.app\n/no/such/Bundle.app\n" + folder});
+  EXPECT_EQ(outcome.exitStatus, 1) << outcome.output;
+  const size_t mark = outcome.output.find(kErrorsMark);
+  ASSERT_NE(mark, std::string::npos) << outcome.output;
+  EXPECT_EQ(outcome.output.substr(mark + std::string(kErrorsMark).size()),
+            "cannot register /no/such/Bundle.app: no such file or folder\n"
+            "cannot register " + folder + ": status -10811 (not a bundle of a kind the database keeps)\n");
+  // File numbers, times and UUIDs are the checkout's and the run's own.
+  static const std::regex inode("^((exec )?inode: +)[0-9]+$", std::regex::multiline);
+  qbtest::expectMatchesGolden(std::regex_replace(outcome.output.substr(0, mark), inode, "$1<INODE>"),
+                              "qbtool-register-Hello.txt",
+                              qbtest::Normaliser().sourceTree().home(home.path().string()).dates().uuids());
+}
+
+}  // namespace
