@@ -207,11 +207,11 @@ class QBRegistrationDataTest : public ::testing::Test {
   std::string registeredUnitsText(const fs::path& path, bool directory, const fs::path& folder, uint32_t options = 0,
                                   const qbtest::PlistEntries& installation = {}) {
     kr::Ref<KRDictionaryRef> install = installation.empty() ? nullptr : qbtest::parsePlist(plistDict(installation));
+    qbtest::ServerDatabase server;
     kr::Ref<QBRegistrationInfo> request = bundleRequest(2, kQBRegisterTrusted | options);
+    request->containerUnit = server.container();  // before the data, which copies the request for a wrapper
     kr::Ref<KRDictionaryRef> data = registrationData(path, directory, request.get(), install);
     if (!data) return "(no registration dictionary)\n";
-    qbtest::ServerDatabase server;
-    request->containerUnit = server.container();
     kr::Ref<FSNode> node =
         FSNode::nodeWithPath(kr::makeString(path.string()).get(), directory ? kFSNodeFlagIsDirectory : FSNodeFlags(0), nullptr);
     kr::Ref<KRDataRef> bookmark = node ? FSNodeBookmarks::bookmarkDataRelativeToNode(*node, nullptr, nullptr) : nullptr;
@@ -255,8 +255,9 @@ TEST_F(QBRegistrationDataTest, FixtureBundlesRegisterTheirGoldenUnits) {
   signtest::TestTrustStore trust;
   testsupport::ScopedEnv flags("QB_FEATURE_FLAGS", "Annexory/allows_unentitled_app_extension_point_declaration");
   for (const FixtureBundle& c : fixtureBundles(trust)) {
-    // Neither has a bundle identifier of its own to bind the unit under.
-    if (c.name == std::string("wrapper") || c.name == std::string("single-file")) continue;
+    // A single file has no bundle identifier to bind a unit under; what
+    // its registration does is not compared here.
+    if (c.name == std::string("single-file")) continue;
     SCOPED_TRACE(c.name);
     const fs::path path = c.make();
     qbtest::expectMatchesGolden(registeredUnitsText(path, c.directory, dir.path(), c.options, c.installation),
