@@ -13,8 +13,8 @@ static int usage() {
                "usage: qbtool info <bundle-or-plist>\n"
                "       qbtool db [<store-file>]\n"
                "       qbtool register <bundle>...\n"
-               "  info   print a bundle's Info property list as Quaybell reads it\n"
-               "  db     open the user's database (or a store file) and print its header\n"
+               "  info      print a bundle's Info property list as Quaybell reads it\n"
+               "  db        open the user's database (or a store file) and print its header\n"
                "  register  register bundles in this process's database and print what it holds for each\n");
   return 2;
 }
