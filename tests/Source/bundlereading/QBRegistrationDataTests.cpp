@@ -38,6 +38,8 @@
 #include "Quaybell/bundlereading/QBRegisteredUnitsDump.h"
 #include "Source/tables/DumpText.h"
 #include <regex>
+#include "VXStore/VXStoreTable.h"
+#include "tables/QBBundleTable.h"
 
 namespace {
 
@@ -199,26 +201,39 @@ class QBRegistrationDataTest : public ::testing::Test {
     };
   }
 
-  // Registers the registration dictionary of the bundle at path as the
-  // daemon does (trusted, in a database of its own) and answers what the
-  // database then holds for it as the dump writer prints it, with the
-  // bundle's folder as <TMP>, times as <DATE>, UUIDs (plug-ins' are made from
-  // their paths) as <UUID> and file numbers as <INODE>.
-  std::string registeredUnitsText(const fs::path& path, bool directory, const fs::path& folder, uint32_t options = 0,
-                                  const qbtest::PlistEntries& installation = {}) {
+  // Registers the registration dictionary of the bundle at path into the
+  // server's database as the daemon does (trusted): the unit, or 0 with
+  // the reason in *why.
+  uint32_t registerFixture(qbtest::ServerDatabase& server, const fs::path& path, bool directory, uint32_t options,
+                           const qbtest::PlistEntries& installation, std::string* why) {
     kr::Ref<KRDictionaryRef> install = installation.empty() ? nullptr : qbtest::parsePlist(plistDict(installation));
-    qbtest::ServerDatabase server;
     kr::Ref<QBRegistrationInfo> request = bundleRequest(2, kQBRegisterTrusted | options);
     request->containerUnit = server.container();  // before the data, which copies the request for a wrapper
     kr::Ref<KRDictionaryRef> data = registrationData(path, directory, request.get(), install);
-    if (!data) return "(no registration dictionary)\n";
+    if (!data) {
+      *why = "(no registration dictionary)\n";
+      return 0;
+    }
     kr::Ref<FSNode> node =
         FSNode::nodeWithPath(kr::makeString(path.string()).get(), directory ? kFSNodeFlagIsDirectory : FSNodeFlags(0), nullptr);
     kr::Ref<KRDataRef> bookmark = node ? FSNodeBookmarks::bookmarkDataRelativeToNode(*node, nullptr, nullptr) : nullptr;
     uint32_t unit = 0;
     const OSStatus status = _QBServerItemInfoRegistration(server.context(), request.get(), bookmark.get(), data.get(),
                                                           install.get(), &unit, nullptr, nullptr, nullptr);
-    if (status != 0) return "(registration failed: " + std::to_string(status) + ")\n";
+    if (status != 0) *why = "(registration failed: " + std::to_string(status) + ")\n";
+    return status == 0 ? unit : 0;
+  }
+
+  // What the database holds for the bundle at path once registered, as the
+  // dump writer prints it, with the bundle's folder as <TMP>, times as
+  // <DATE>, UUIDs (plug-ins' are made from their paths) as <UUID> and file
+  // numbers as <INODE>.
+  std::string registeredUnitsText(const fs::path& path, bool directory, const fs::path& folder, uint32_t options = 0,
+                                  const qbtest::PlistEntries& installation = {}) {
+    qbtest::ServerDatabase server;
+    std::string why;
+    const uint32_t unit = registerFixture(server, path, directory, options, installation, &why);
+    if (!unit) return why;
     tablestest::Dump dump(server.db());
     if (!_QBBundleDisplayWithRegisteredUnits(&dump.context, unit, dump.writer)) return "(no bundle unit)\n";
     static const std::regex inode("^((exec )?inode: +)[0-9]+$", std::regex::multiline);
@@ -263,6 +278,34 @@ TEST_F(QBRegistrationDataTest, FixtureBundlesRegisterTheirGoldenUnits) {
     qbtest::expectMatchesGolden(registeredUnitsText(path, c.directory, dir.path(), c.options, c.installation),
                                 std::string("RegisteredUnits-") + c.name + ".txt");
   }
+}
+
+// A number that is no bundle unit writes nothing; a unit the bundle lists
+// but the database lost shows as a warning under its own separator.
+TEST_F(QBRegistrationDataTest, TheUnitsDumpShowsWhatIsMissing) {
+  qbtest::useOwnNotifyFolder();
+  qbtest::ServerDatabase server;
+  std::string why;
+  const uint32_t unit = registerFixture(server, makeApp("Lossy").path(), true, 0, {}, &why);
+  ASSERT_NE(unit, 0u) << why;
+  {
+    tablestest::Dump dump(server.db());
+    EXPECT_FALSE(_QBBundleDisplayWithRegisteredUnits(&dump.context, unit + 0x1000, dump.writer));
+    EXPECT_FALSE(_QBBundleDisplayWithRegisteredUnits(nullptr, unit, dump.writer));
+    EXPECT_EQ(std::string(dump.text->utf8()), "");
+  }
+  const std::vector<uint32_t> claims = Quaybell::arrayValues(server.db().store(), server.unit(unit)->claims);
+  ASSERT_FALSE(claims.empty());
+  ASSERT_EQ(VXStoreFreeUnit(server.db().store(), server.db().schema().claimTable, claims[0]), 0);
+  tablestest::Dump dump(server.db());
+  ASSERT_TRUE(_QBBundleDisplayWithRegisteredUnits(&dump.context, unit, dump.writer));
+  char expected[96];
+  std::snprintf(expected, sizeof expected, "---- Claim 0x%x -", claims[0]);
+  const std::string text(dump.text->utf8());
+  EXPECT_NE(text.find(expected), std::string::npos) << text;
+  std::snprintf(expected, sizeof expected, "missing:                    Claim 0x%x is not in the database\n", claims[0]);
+  EXPECT_NE(text.find(expected), std::string::npos) << text;
+  EXPECT_NE(text.find("---- Claim Scheme -"), std::string::npos) << "the other claims are written: " << text;
 }
 
 // Reserved keys a bundle writes into its Info.plist change nothing that is
