@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "Kelvane/KRXattr.h"
 #include "Platform/Security/SigningTestSupport.h"
+#include "Platform/System/ResourceForkBuilder.h"
 #include "Quaybell/base/QBErrors.h"
 #include "Quaybell/database/QBSchema.h"
 #include "Quaybell/tables/QBBundleViability.h"
@@ -387,6 +389,19 @@ TEST(ServerCreateBundleDataAndRegister, EachKindOfBundleRegistersAsItsDataSays) 
        {}, "com.example.inner", [&](const QBBundleData& data, KRArrayRef) {
          EXPECT_TRUE(data.moreFlags & kQBBundleMoreFlagIsWrapper) << "registered as its wrapper";
        }},
+      {"single file",
+       [&] {
+         // Its Info dictionary is the 'plst' resource of its resource fork.
+         qbtest::writeFixtureFile(folder / "tool", executableImage(), 0755);
+         const std::string fork = forktest::build(
+             {{"plst", 0, qbtest::plistDocument(plistDict({{"KRBundleIdentifier", plistString("com.example.tool")}})),
+               ""}});
+         EXPECT_EQ(kr::xattr::write((folder / "tool").string(), "com.orvane.ResourceFork", fork, 0), 0);
+         return folder / "tool";
+       },
+       {}, "com.example.tool", [&](const QBBundleData& data, KRArrayRef) {
+         EXPECT_FALSE(data._bundleFlags & kQBBundleFlagNoInfoDictionary);
+       }},
       {"template",
        [&] {
          BundleFixture app(folder / "Template.app");
@@ -433,12 +448,15 @@ TEST(ServerCreateBundleDataAndRegister, EachKindOfBundleRegistersAsItsDataSays) 
     request->options = kQBRegisterTrusted | (c.installation.empty() ? 0u : uint32_t(kQBRegisterInstallation));
     kr::Ref<KRDictionaryRef> installation =
         c.installation.empty() ? nullptr : qbtest::parsePlist(plistDict(c.installation));
-    kr::Ref<KRDataRef> bookmark = qbtest::folderBookmark(path.string());
+    const bool directory = fs::is_directory(path);
+    kr::Ref<FSNode> node = FSNode::nodeWithPath(kr::makeString(path.string()).get(), 0, nullptr);
+    ASSERT_TRUE(node);
+    kr::Ref<KRDataRef> bookmark = FSNodeBookmarks::bookmarkDataRelativeToNode(*node, nullptr, nullptr);
     uint32_t unit = 0;
     kr::Ref<KRArrayRef> children;
     Boolean childrenTrusted = false;
     ASSERT_EQ(_QBServerCreateBundleDataAndRegister(server.context(), request.get(), bookmark.get(),
-                                                   qbtest::fixtureURL(path, true), installation.get(), &unit, &children,
+                                                   qbtest::fixtureURL(path, directory), installation.get(), &unit, &children,
                                                    &childrenTrusted),
               0);
     const QBBundleData* data = server.unit(unit);
