@@ -255,6 +255,26 @@ TEST_P(RegistrationEndToEnd, OnlyANewOrChangedRegistrationIsRegisteredAndHeardEl
   EXPECT_NE(found("com.example.notes"), changed);
 }
 
+// The public registration's 0x8000000: an incomplete application (its
+// executable is missing) is registered again at once, without the delay
+// and retry limit other registrations keep; a complete one is left alone.
+TEST_P(RegistrationEndToEnd, ThePublicRegistrationRegistersAnIncompleteApplicationAgainAtOnce) {
+  BundleFixture incomplete(folder() / "Incomplete.app");
+  incomplete.info({{"KRBundleIdentifier", plistString("com.example.incomplete")},
+                   {"KRBundleExecutable", plistString("Incomplete")},
+                   {"KRBundlePackageType", plistString("APPL")}});
+  setAge(incomplete, 60min);
+  BundleFixture complete = writeApplication(trust_, folder(), "notes");
+  setAge(complete, 60min);
+  for (const BundleFixture* app : {&incomplete, &complete}) ASSERT_EQ(registerURL(*app, false), "register 0");
+  const std::string first = found("com.example.incomplete"), notes = found("com.example.notes");
+  ASSERT_EQ(first.rfind("none", 0), std::string::npos) << first;
+
+  for (const BundleFixture* app : {&incomplete, &complete}) ASSERT_EQ(registerURL(*app, false), "register 0");
+  EXPECT_NE(found("com.example.incomplete"), first) << "registered again";
+  EXPECT_EQ(found("com.example.notes"), notes) << "up to date";
+}
+
 TEST_P(RegistrationEndToEnd, APlugInThatCannotBeRegisteredTakesTheApplicationsUnitWithIt) {
   const BundleFixture app = writeApplication(trust_, folder(), "broken", "1.0", nullptr);
   const std::string before = censusWithVolumeKnown();
