@@ -41,6 +41,7 @@
 #include "Quaybell/registration/QBRegistrationInfo.h"
 #include "Quaybell/tables/QBBundleTable.h"
 #include "Source/database/DaemonProcessSupport.h"
+#include "Source/registration/ApplicationRegisteredListener.h"
 #include "database/QBDReadService.h"
 #include "registration/QBBundleReadingServices.h"
 #include "Quaybell/registration/QBRegistrationEntryPoints.h"
@@ -276,16 +277,7 @@ int runClient() {
       Registration::registerSelf();
       say("sent");
     } else if (command == "listen") {
-      observer = RZDistributedNotificationCenter::defaultCenter()->addObserverForName(
-          KRSTR("com.orvane.Quaybell.applicationRegistered"), queue, [](const RZNotification* notification) {
-            std::string first = "(none)";
-            KRDictionaryRef info = notification->userInfo();
-            const void* ids = info ? KRDictionaryGetValue(info, KRSTR("bundleIDs")) : nullptr;
-            if (ids && KRGetTypeID(ids) == KRArrayGetTypeID() && KRArrayGetCount(static_cast<KRArrayRef>(ids)) > 0)
-              first = std::string(
-                  kr::utf8(static_cast<KRStringRef>(KRArrayGetValueAtIndex(static_cast<KRArrayRef>(ids), 0))));
-            say("heard " + first);
-          });
+      observer = registrationtest::listenForApplicationRegistered(queue);
       say(observer ? "listening" : "no observer");
     } else if (command == "quit") {
       break;

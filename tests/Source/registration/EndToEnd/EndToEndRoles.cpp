@@ -1,0 +1,240 @@
+// The roles of the end-to-end registration tests
+// (QBRegistrationEndToEndTests.cpp), driven one command a line on standard
+// input as DaemonProcessSupport.h describes. Bundle reading is the real one:
+// this program links every object of the library with its installers.
+//
+//   e2e-daemon  serves "mapdb" and "modifydb" with the real bundle reading
+//       and says "ready"; quit.
+//   e2e-client  registers through the exported entry points: with a daemon
+//       running, its requests go to the daemon; started with QB_NO_SERVER=1
+//       it registers into a database of its own. Commands:
+//         register <path> <update 0|1>    QBRegisterURL; says "register <status>"
+//         register-with <path> <options in hex>
+//                                         _QBRegisterURLWithOptions; says "register <status>"
+//         dispatch <path> <options in hex>
+//                                         _QBDispatchRegistration of an application
+//                                         request with the folder's bookmark;
+//                                         says "dispatch <status> <unit>"
+//         unregister <path>               _QBUnregisterURL; says "unregister <status>"
+//         lookup <map> <tag>              what binding map <map> binds under the
+//                                         tag: bundles and claims as their bundle's
+//                                         identifier, plug-ins as their identifier,
+//                                         other units as "unit"; says "lookup" and
+//                                         the names in order, separated by spaces
+//         identifier <bundle identifier>  the bundle bound under it; says
+//                                         "identifier <unit> <unit's sequence
+//                                         number>" or "identifier none"
+//         node <path>                     _QBBundleFindWithNode; says "node <unit>"
+//                                         or "node none <status>"
+//         uuid <plug-in identifier>       says "uuid <UUID>" of the plug-in bound
+//                                         under its identifier, or "uuid none"
+//         census                          says "census" and every table's unit count,
+//                                         the number of strings and their references
+//         listen                          says "heard <first of bundleIDs>" for each
+//                                         "com.orvane.Quaybell.applicationRegistered"
+//                                         heard, after "listening"
+//         quit
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Kelvane/KRString.h"
+#include "Quaybell/base/QBErrors.h"
+#include "Quaybell/database/QBDatabase.h"
+#include "Quaybell/database/QBDatabaseStrings.h"
+#include "Quaybell/registration/QBRegistrationEntryPoints.h"
+#include "Quaybell/registration/QBRegistrationInfo.h"
+#include "Quaybell/registration/QBUnregistration.h"
+#include "Quaybell/tables/QBBundleLookup.h"
+#include "Quaybell/tables/QBBundleTable.h"
+#include "Quaybell/tables/QBClaimData.h"
+#include "Quaybell/tables/QBContainerData.h"
+#include "Quaybell/tables/QBPluginData.h"
+#include "Source/database/DaemonProcessSupport.h"
+#include "Source/tables/BundleFixtures.h"
+#include "Source/registration/ApplicationRegisteredListener.h"
+#include "VXStore/VXString.h"
+#include "database/QBDReadService.h"
+#include "database/QBDatabaseContext.h"
+#include "filesystem/FSNode.h"
+#include "filesystem/FSNodeBookmark.h"
+#include "registration/QBRegistrationDispatch.h"
+#include "tables/QBDModifyService.h"
+
+namespace {
+
+using namespace Quaybell;
+using dbprocess::say;
+
+kr::Ref<KRURLRef> fileURL(const std::string& path) {
+  return kr::adopt(KRURLCreateWithFileSystemPath(nullptr, kr::makeString(path).get(), kKRURLPOSIXPathStyle, true));
+}
+
+std::string text(_QBDatabase* db, VXStringID string) {
+  kr::Ref<KRStringRef> s = string ? kr::adopt(_VXStringCopyKRString(db->store(), string)) : nullptr;
+  return s ? std::string(kr::utf8(s.get())) : std::string("<none>");
+}
+
+std::string bundleIdentifier(_QBDatabase* db, QBBundleID unit) {
+  const QBBundleData* data = _QBBundleGet(db, unit);
+  return data ? text(db, data->base.exactIdentifier) : "<gone>";
+}
+
+// What map binds under the tag, named as the commands above say.
+std::string lookup(_QBDatabase* db, QBBindingMapID map, const std::string& tag) {
+  std::vector<std::string> names;
+  const VXStringID string = _QBDatabaseGetStringForKRString(db, kr::makeString(tag).get(), false);
+  if (string && map < kQBBindingMapCount)
+    _QBDatabaseEnumeratingBindingMap(db, map, string, [&](uint32_t value, bool*) {
+      if (map == kQBBindingMapBundleID || map == kQBBindingMapBundleName) {
+        names.push_back(bundleIdentifier(db, value));
+      } else if (map >= kQBBindingMapPluginBundleID && map <= kQBBindingMapPluginUUID) {
+        const QBPluginData* plugin = _QBGetPlugin(db, value);
+        names.push_back(plugin ? text(db, plugin->identifier) : "<gone>");
+      } else if ((value & 3) == QBClaimData::kBindableKind) {
+        const QBClaimData* claim = _QBClaimGet(db, value & ~3u);
+        names.push_back(claim ? bundleIdentifier(db, claim->bundle) : "<gone>");
+      } else {
+        names.push_back("unit");
+      }
+    });
+  std::sort(names.begin(), names.end());
+  std::string out = "lookup";
+  for (const std::string& name : names) out += " " + name;
+  return out;
+}
+
+std::string census(_QBDatabase* db) {
+  const tablestest::StoreCensus counted = tablestest::StoreCensus::of(db->store());
+  std::string out = "census";
+  for (const auto& [table, units] : counted.units) out += " " + table + "=" + std::to_string(units);
+  uint64_t references = 0;
+  for (const auto& [string, count] : counted.strings) references += count;
+  return out + " strings=" + std::to_string(counted.strings.size()) + "/" + std::to_string(references);
+}
+
+// The first unit map binds under the text, or 0.
+uint32_t firstBound(_QBDatabase* db, QBBindingMapID map, const std::string& text, bool lowerCase) {
+  const VXStringID string = _QBDatabaseGetStringForKRString(db, kr::makeString(text).get(), lowerCase);
+  uint32_t found = 0;
+  if (string)
+    _QBDatabaseEnumeratingBindingMap(db, map, string, [&](uint32_t unit, bool* stop) {
+      found = unit;
+      *stop = true;
+    });
+  return found;
+}
+
+// Runs ask with this process's database: its own, or the daemon's mapped.
+std::string withDatabase(const std::function<std::string(QBContext*)>& ask) {
+  Database::Context context;
+  QBContext* c = context;
+  return c ? ask(c) : std::string("no context");
+}
+
+int runDaemon() {
+  dbprocess::becomeDaemon();
+  std::shared_ptr<MapDB::ReadService> reads = MapDB::ReadService::startForDaemon();
+  std::shared_ptr<ModifyDB::ModifyService> modifies = ModifyDB::ModifyService::startForDaemon();
+  if (!reads || !modifies) return 3;
+  say("ready");
+  std::string line;
+  while (std::getline(std::cin, line))
+    if (line == "quit") break;
+  modifies->invalidate();
+  reads->invalidate();
+  return 0;
+}
+
+int runClient() {
+  kr::Ref<const RZObject> observer;
+  dispatch::Queue queue = dispatch::Queue::serial("e2e-client");
+  say("ready");
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string command, path;
+    in >> command;
+    if (command == "register") {
+      int update = 0;
+      in >> path >> update;
+      say("register " + std::to_string(QBRegisterURL(fileURL(path).get(), update != 0)));
+    } else if (command == "register-with") {
+      uint32_t options = 0;
+      in >> path >> std::hex >> options;
+      say("register " + std::to_string(_QBRegisterURLWithOptions(fileURL(path).get(), options)));
+    } else if (command == "dispatch") {
+      uint32_t options = 0;
+      in >> path >> std::hex >> options;
+      // The request names the folder's volume and its bookmark relative to
+      // it, as find-or-register makes them.
+      Database::Context context;
+      kr::Ref<FSNode> node = FSNode::nodeWithURL(fileURL(path).get(), 0, nullptr);
+      kr::Ref<QBRegistrationInfo> request = QBRegistrationInfo::init();
+      request->action = kQBRegistrationActionRegisterBundle;
+      request->bundleClass = kQBBundleClassApplication;
+      request->options = options;
+      kr::Ref<FSNode> volume;
+      kr::Ref<KRDataRef> bookmark;
+      if (context && node &&
+          _QBContainerFindOrRegisterWithNode(context, node.get(), 0, &request->containerUnit, nullptr, &volume, nullptr))
+        bookmark = FSNodeBookmarks::bookmarkDataRelativeToNode(*node, volume.get(), nullptr);
+      uint32_t unit = 0;
+      const OSStatus status = bookmark ? _QBDispatchRegistration(context, request.get(), bookmark.get(),
+                                                                 fileURL(path).get(), nullptr, &unit, nullptr, nullptr)
+                                       : kQBParamErr;
+      say("dispatch " + std::to_string(status) + " " + std::to_string(unit));
+    } else if (command == "unregister") {
+      in >> path;
+      say("unregister " + std::to_string(_QBUnregisterURL(fileURL(path).get())));
+    } else if (command == "lookup") {
+      unsigned map = 0;
+      std::string tag;
+      in >> map >> tag;
+      say(withDatabase([&](QBContext* c) { return lookup(c->db.get(), QBBindingMapID(map), tag); }));
+    } else if (command == "identifier") {
+      std::string identifier;
+      in >> identifier;
+      say(withDatabase([&](QBContext* c) {
+        const QBBundleID unit = firstBound(c->db.get(), kQBBindingMapBundleID, identifier, true);
+        const QBBundleData* data = unit ? _QBBundleGet(c->db.get(), unit) : nullptr;
+        return data ? "identifier " + std::to_string(unit) + " " + std::to_string(data->sequenceNumber)
+                    : std::string("identifier none");
+      }));
+    } else if (command == "node") {
+      in >> path;
+      say(withDatabase([&](QBContext* c) {
+        kr::Ref<FSNode> node = FSNode::nodeWithURL(fileURL(path).get(), 0, nullptr);
+        QBBundleID unit = 0;
+        const QBBundleData* data = nullptr;
+        const OSStatus status = node ? _QBBundleFindWithNode(c, node.get(), &unit, &data) : kQBParamErr;
+        return status == 0 && data ? "node " + std::to_string(unit) : "node none " + std::to_string(status);
+      }));
+    } else if (command == "uuid") {
+      std::string identifier;
+      in >> identifier;
+      say(withDatabase([&](QBContext* c) {
+        const QBPluginData* plugin =
+            _QBGetPlugin(c->db.get(), firstBound(c->db.get(), kQBBindingMapPluginBundleID, identifier, false));
+        return plugin ? "uuid " + text(c->db.get(), plugin->uuid) : std::string("uuid none");
+      }));
+    } else if (command == "census") {
+      say(withDatabase([](QBContext* c) { return census(c->db.get()); }));
+    } else if (command == "listen") {
+      observer = registrationtest::listenForApplicationRegistered(queue);
+      say(observer ? "listening" : "no observer");
+    } else if (command == "quit") {
+      break;
+    }
+  }
+  if (observer) RZDistributedNotificationCenter::defaultCenter()->removeObserver(observer.get());
+  return 0;
+}
+
+const bool gRoles = dbprocess::registerRoles({{"e2e-daemon", &runDaemon}, {"e2e-client", &runClient}});
+
+}  // namespace
