@@ -458,9 +458,13 @@ class Writer {
 
   // The object of a string's text: the first string of that text written.
   uint32_t string(KRTypeRef v) {
-    const std::string_view text = stringText(static_cast<KRStringRef>(v));
+    const auto str = static_cast<KRStringRef>(v);
+    const std::string_view text = stringText(str);
     if (2 * (stringCount_ + 1) > stringSlots_.size()) growStrings();
-    const auto hash = static_cast<uint32_t>(std::hash<std::string_view>()(text));
+    // The string's own hash of its text: kept by immutable strings (keys
+    // and constants are hashed once, not at every write), equal for equal
+    // texts.
+    const auto hash = static_cast<uint32_t>(str->hash());
     const size_t mask = stringSlots_.size() - 1;
     size_t i = hash & mask;
     for (; stringSlots_[i].object; i = (i + 1) & mask) {

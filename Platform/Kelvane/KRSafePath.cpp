@@ -93,6 +93,26 @@ bool hasDotDot(std::string_view name) {
   return false;
 }
 
+// `name` joined to `folder` without its "." components when each of its
+// components exists and is not a symbolic link; "" otherwise.
+std::string existingWithoutLinks(std::string_view folder, std::string_view name) {
+  std::string path(folder);
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  size_t i = 0;
+  while (i < name.size()) {
+    size_t j = name.find('/', i);
+    if (j == std::string_view::npos) j = name.size();
+    const std::string_view c = name.substr(i, j - i);
+    i = j + 1;
+    if (c.empty() || c == ".") continue;
+    if (path.back() != '/') path += '/';
+    path.append(c);
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return {};
+  }
+  return path;
+}
+
 }  // namespace
 
 std::string resolvePath(std::string_view path) {
@@ -122,7 +142,16 @@ int resolveInsideResolvedFolder(std::string_view resolvedFolder, std::string_vie
   out.clear();
   if (name.empty() || name[0] == '/' || name.find('\0') != std::string_view::npos || hasDotDot(name)) return EINVAL;
   if (resolvedFolder.empty() || resolvedFolder[0] != '/') return EINVAL;
-  std::string r = resolvePath(join(std::string(resolvedFolder), name));
+  std::string joined = join(std::string(resolvedFolder), name);
+  // The folder is resolved already: when every component of the name exists
+  // and none is a link, the joined path is the resolved one, found with one
+  // lstat per component of the name instead of a readlink per component of
+  // the whole path. Anything else takes the full resolution.
+  if (std::string direct = existingWithoutLinks(resolvedFolder, name); !direct.empty()) {
+    out = std::move(direct);
+    return 0;
+  }
+  std::string r = resolvePath(joined);
   if (r.empty()) return ELOOP;
   if (!isInsideResolved(resolvedFolder, r)) return EXDEV;
   out = std::move(r);

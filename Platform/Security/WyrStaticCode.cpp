@@ -92,7 +92,9 @@ struct Code::Verified {
   OSStatus resources = 0;
   std::vector<uint8_t> manifestBytes;
   CodeManifest manifest;
-  kr::Ref<KRDictionaryRef> info;
+  // The sealed Info.plist as verified; parsed only for the signing
+  // information, which verification alone never needs.
+  std::optional<std::vector<uint8_t>> infoBytes;
   SHA256Digest cdhash{};
   kr::Ref<KRDictionaryRef> signingInformation;
 };
@@ -232,7 +234,7 @@ OSStatus Code::verifyBasics() const {
     if (m.infoHash) {
       auto bytes = readFileBounded(folderFd_, layout.infoPlist.c_str(), kMaxInfoPlistSize);
       if (!bytes || sha256(*bytes) != *m.infoHash) return errWyrCSInfoPlistFailed;
-      v.info = plist::parseDictionary(*bytes);
+      v.infoBytes = std::move(bytes);
     }
   }
   v.cdhash = sha256(files.manifest);
@@ -314,7 +316,8 @@ kr::Ref<KRDictionaryRef> Code::copySigningInformation(OSStatus* status) const {
     auto platform = kr::adopt(KRNumberCreate(nullptr, kKRNumberSInt32Type, &one));
     KRDictionarySetValue(info, kWyrCodeInfoPlatformIdentifier, platform.get());
   }
-  if (v.info) KRDictionarySetValue(info, kWyrCodeInfoPList, v.info.get());
+  if (v.infoBytes)
+    if (auto plistInfo = plist::parseDictionary(*v.infoBytes)) KRDictionarySetValue(info, kWyrCodeInfoPList, plistInfo.get());
   if (m.executableHash) {
     std::string executable = bundle_ ? path_ + "/" + m.executable : path_;
     auto url = kr::adopt(KRURLCreateFromFileSystemRepresentation(

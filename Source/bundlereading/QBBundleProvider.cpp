@@ -139,18 +139,14 @@ kr::Ref<KRArrayRef> QBBundleProvider::copyCDHashes() {
                    heldError.get());
       continue;
     }
-    KRDictionaryRef information = nullptr;
-    if (WyrCodeCopySigningInformation(code, 0, &information) != 0) continue;
-    kr::Ref<KRDictionaryRef> held = kr::adopt(information);
-    KRTypeRef list = KRDictionaryGetValue(held, kWyrCodeInfoCdHashes);
-    if (!list || KRGetTypeID(list) != KRArrayGetTypeID()) continue;
-    const KRArrayRef array = static_cast<KRArrayRef>(list);
-    for (KRIndex i = 0; i < KRArrayGetCount(array); ++i) {
-      KRTypeRef element = KRArrayGetValueAtIndex(array, i);
-      if (!element || KRGetTypeID(element) != KRDataGetTypeID()) continue;
-      kr::Ref<KRStringRef> hex = kr::adopt(KRStringCreateByHexEncodingData(static_cast<KRDataRef>(element)));
-      if (hex) KRArrayAppendValue(hashes, hex.get());
-    }
+    // The code-directory hash of the verified signature, as the signing
+    // information lists it, without building that information (and parsing
+    // the Info.plist again for it).
+    sec::CodeIdentity identity;
+    if (code->identity(&identity) != 0) continue;
+    kr::Ref<KRDataRef> digest = kr::adopt(KRDataCreate(nullptr, identity.cdhash.data(), KRIndex(identity.cdhash.size())));
+    kr::Ref<KRStringRef> hex = kr::adopt(KRStringCreateByHexEncodingData(digest.get()));
+    if (hex) KRArrayAppendValue(hashes, hex.get());
   }
   dispatch::UnfairLock::Guard guard(lock_);
   cdHashes_ = kr::adopt(KRArrayCreateCopy(nullptr, hashes));

@@ -81,14 +81,16 @@ namespace {
 
 // ---- Reading a declaration dictionary: a value of the wrong class is absent ----
 
-KRTypeRef valueOfType(KRDictionaryRef dict, const char* key, KRTypeID type) {
-  const void* value = KRDictionaryGetValue(dict, kr::constantString(key));
+// Keys are KRSTR constants, looked up once each: declarations are read for
+// every type a bundle exports or imports.
+KRTypeRef valueOfType(KRDictionaryRef dict, KRStringRef key, KRTypeID type) {
+  const void* value = KRDictionaryGetValue(dict, key);
   return value && KRGetTypeID(value) == type ? value : nullptr;
 }
-KRStringRef stringValue(KRDictionaryRef dict, const char* key) {
+KRStringRef stringValue(KRDictionaryRef dict, KRStringRef key) {
   return static_cast<KRStringRef>(valueOfType(dict, key, KRStringGetTypeID()));
 }
-KRDictionaryRef dictionaryValue(KRDictionaryRef dict, const char* key) {
+KRDictionaryRef dictionaryValue(KRDictionaryRef dict, KRStringRef key) {
   return static_cast<KRDictionaryRef>(valueOfType(dict, key, KRDictionaryGetTypeID()));
 }
 
@@ -181,7 +183,7 @@ OSStatus fillFromDeclaration(_QBDatabase* db, KRDictionaryRef declaration, KRStr
   for (const IdentifierPrefix& row : kIdentifierPrefixes)
     if (hasPrefixIgnoringCase(text, row.prefix)) unit.flags |= row.flag;
 
-  if (const auto version = static_cast<KRNumberRef>(valueOfType(declaration, "JWTypeVersion", KRNumberGetTypeID()))) {
+  if (const auto version = static_cast<KRNumberRef>(valueOfType(declaration, KRSTR("JWTypeVersion"), KRNumberGetTypeID()))) {
     int32_t value = 0;
     (void)KRNumberGetValue(version, kKRNumberSInt32Type, &value);  // a lossy conversion still gives its value
     unit.version = value;
@@ -193,17 +195,17 @@ OSStatus fillFromDeclaration(_QBDatabase* db, KRDictionaryRef declaration, KRStr
       unit.flags |= kJWTypeFlagWildcard;
   }
 
-  if (KRStringRef iconPath = stringValue(declaration, "_QBIconPath")) {
+  if (KRStringRef iconPath = stringValue(declaration, KRSTR("_QBIconPath"))) {
     unit.iconFile = createString(db, iconPath);
     unit.flags |= kJWTypeFlagRelativeIconPath;
   } else {
-    unit.iconFile = createString(db, stringValue(declaration, "JWTypeIconFile"));
+    unit.iconFile = createString(db, stringValue(declaration, KRSTR("JWTypeIconFile")));
   }
-  unit.iconName = createString(db, stringValue(declaration, "JWTypeIconName"));
-  unit.glyphName = createString(db, stringValue(declaration, "JWTypeGlyphName"));
-  if (KRDictionaryRef icons = dictionaryValue(declaration, "JWTypeIcons")) unit.icons = _QBPlistAdd(db, icons);
+  unit.iconName = createString(db, stringValue(declaration, KRSTR("JWTypeIconName")));
+  unit.glyphName = createString(db, stringValue(declaration, KRSTR("JWTypeGlyphName")));
+  if (KRDictionaryRef icons = dictionaryValue(declaration, KRSTR("JWTypeIcons"))) unit.icons = _QBPlistAdd(db, icons);
 
-  if (KRStringRef description = stringValue(declaration, "JWTypeDescription")) {
+  if (KRStringRef description = stringValue(declaration, KRSTR("JWTypeDescription"))) {
     const void* localized = localizations && isDictionary(localizations)
                                 ? KRDictionaryGetValue(localizations, description)
                                 : nullptr;
@@ -212,17 +214,17 @@ OSStatus fillFromDeclaration(_QBDatabase* db, KRDictionaryRef declaration, KRStr
                              description);
   }
 
-  unit.libraryDelegate = createString(db, stringValue(declaration, "_QBBundleLibraryDelegate"));
-  unit.kextIdentifier = createString(db, stringValue(declaration, "JWKEXTIdentifier"));
+  unit.libraryDelegate = createString(db, stringValue(declaration, KRSTR("_QBBundleLibraryDelegate")));
+  unit.kextIdentifier = createString(db, stringValue(declaration, KRSTR("JWKEXTIdentifier")));
   if (KRDictionaryGetValue(declaration, KRSTR("JWKEXTIdentifier"))) unit.flags |= kJWTypeFlagKEXTIcon;
   if (unit.libraryDelegate) {
     // A library's declaration says itself whose it is.
     unit.flags &= ~kJWTypeFlagOrvaneInternal;
-    if (hasPrefixIgnoringCase(kr::utf8(stringValue(declaration, "KRBundleIdentifier")), "com.orvane."))
+    if (hasPrefixIgnoringCase(kr::utf8(stringValue(declaration, KRSTR("KRBundleIdentifier"))), "com.orvane."))
       unit.flags |= kJWTypeFlagOrvaneInternal;
   }
 
-  if (KRDictionaryRef tags = dictionaryValue(declaration, "JWTypeTagSpecification")) {
+  if (KRDictionaryRef tags = dictionaryValue(declaration, KRSTR("JWTypeTagSpecification"))) {
     for (QBBindingMapID map : kTagMaps) {
       const VXStringBindingStore& binding = schema.bindingMaps[map];
       kr::Ref<KRStringRef> tagClass = stringText(db, binding.bindingClass);
@@ -244,7 +246,7 @@ OSStatus fillFromDeclaration(_QBDatabase* db, KRDictionaryRef declaration, KRStr
   unit.conformsTo = list;
   if (status) return status;
 
-  unit.referenceURL = createString(db, stringValue(declaration, "JWTypeReferenceURL"));
+  unit.referenceURL = createString(db, stringValue(declaration, KRSTR("JWTypeReferenceURL")));
   return 0;
 }
 
@@ -277,7 +279,7 @@ OSStatus _JWTypeAddWithDeclarationDictionary(_QBDatabase* db, KRDictionaryRef de
   if (outUnit) *outUnit = 0;
   if (!db || !db->store()) return kQBParamErr;
   if (!isDictionary(declaration)) return 0;
-  KRStringRef identifier = stringValue(declaration, "JWTypeIdentifier");
+  KRStringRef identifier = stringValue(declaration, KRSTR("JWTypeIdentifier"));
   if (!identifier || !_JWTypeIdentifierIsDeclarable(identifier)) return kQBDataErr;
 
   _JWTypeData unit{};

@@ -43,6 +43,7 @@ TEST(KRSafePath, ContainmentComparesWholeComponents) {
 TEST(KRSafePath, NamesFromOutsideStayInsideTheirFolder) {
   TempTree t;
   t.dir("bundle/Contents/Resources");
+  t.file("bundle/Contents/Resources/y.png");
   t.dir("outside");
   t.link("bundle/Contents/up", t.path("outside"));
   t.link("bundle/Contents/res", "Resources");
@@ -54,6 +55,10 @@ TEST(KRSafePath, NamesFromOutsideStayInsideTheirFolder) {
       {"Contents/Resources/x.png", 0, "Contents/Resources/x.png"},
       {"Contents/res/x.png", 0, "Contents/Resources/x.png"},
       {"Contents/./Resources", 0, "Contents/Resources"},
+      {"Contents/Resources/y.png", 0, "Contents/Resources/y.png"},
+      {"Contents//Resources/./y.png/", 0, "Contents/Resources/y.png"},
+      {"Contents/res/y.png", 0, "Contents/Resources/y.png"},
+      {"Contents/Resources/y.png/z", 0, "Contents/Resources/y.png/z"},
       {"new/file", 0, "new/file"},
       {"", EINVAL, nullptr},
       {"/etc/passwd", EINVAL, nullptr},
