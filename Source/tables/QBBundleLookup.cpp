@@ -265,8 +265,15 @@ OSStatus _QBBundleFindWithNode(QBContext* context, const FSNodePropertyProviding
     evaluation.bundleName = name.get();
     evaluation.options = kNodeLookupOptions;
     evaluation.filterName = KRSTR("bundle unit matches input node");
-    evaluation.filter = [db, node, volume](QBContext*, const BindingServices::Binding& binding) {
-      return _QBBundleMatchesNode(db, binding.bundle, binding.bundleData, node, volume);
+    // One reference captured, so the filter fits the function object's own
+    // storage and the look-up allocates nothing.
+    const struct {
+      _QBDatabase* db;
+      const FSNodePropertyProviding* node;
+      uint64_t volume;
+    } match{db, node, volume};
+    evaluation.filter = [&match](QBContext*, const BindingServices::Binding& binding) {
+      return _QBBundleMatchesNode(match.db, binding.bundle, binding.bundleData, match.node, match.volume);
     };
     BindingServices::Binding binding{};
     if (Quaybell::bindingServices().BindingEvaluator_getBestBinding(context, evaluation, &binding, nullptr)) {
