@@ -1,6 +1,7 @@
 // The modify service's removal and extension-point requests carried out by a
 // daemon-role process: a client unregisters bundle and plug-in units (the
-// sequence number rises; a missing unit changes nothing), and registers and
+// sequence number rises; a missing unit changes nothing; the install bit is
+// refused), and registers and
 // unregisters an extension point by the version rule.
 #include <gtest/gtest.h>
 
@@ -54,6 +55,21 @@ TEST_F(RegistrationDaemon, AClientUnregistersBundleAndPlugInUnits) {
       << "a bundle unit is no plug-in unit";
   EXPECT_EQ(daemon->ask("has " + std::to_string(other)).substr(0, 10), "bundle yes");
   EXPECT_EQ(numberFrom("sequence"), before + 2) << "a refused removal changes nothing";
+}
+
+// A per-user daemon grants no installation right: an unregistration with
+// the install bit is refused and removes nothing, while the trusted bit of
+// an unsandboxed client is allowed.
+TEST_F(RegistrationDaemon, AClientIsRefusedAnUnregistrationWithTheInstallBit) {
+  const uint32_t bundle = numberFrom("bundle");
+  const uint32_t other = numberFrom("bundle");
+  ASSERT_NE(bundle, 0u);
+  const uint32_t before = numberFrom("sequence");
+  EXPECT_EQ(Registration::unregisterBundleUnit(bundle, kQBRegisterInstallation), kQBPermissionErr);
+  EXPECT_EQ(daemon->ask("has " + std::to_string(bundle)).substr(0, 10), "bundle yes");
+  EXPECT_EQ(numberFrom("sequence"), before) << "a refusal changes nothing";
+  EXPECT_EQ(Registration::unregisterBundleUnit(other, kQBRegisterTrusted), 0);
+  EXPECT_EQ(daemon->ask("has " + std::to_string(other)).substr(0, 9), "bundle no");
 }
 
 TEST_F(RegistrationDaemon, AClientRegistersAndUnregistersAnExtensionPointByTheVersionRule) {
