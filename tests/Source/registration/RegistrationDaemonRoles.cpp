@@ -39,13 +39,8 @@ using dbprocess::say;
 int runDaemon() {
   QBDBExecutionContext* execution = dbprocess::becomeDaemon();
   std::shared_ptr<Quaybell::ModifyDB::ModifyService> modifies = Quaybell::ModifyDB::ModifyService::startForDaemon();
-  if (!execution || !modifies) return 3;
-  say("ready");
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    std::istringstream in(line);
-    std::string command;
-    in >> command;
+  if (!execution) return 3;
+  const dbprocess::Commands commands = [&](const std::string& command, std::istringstream& in) {
     if (command == "bundle") {
       QBBundleID unit = 0;
       inWrite([&](_QBDatabase* db) {
@@ -109,12 +104,9 @@ int runDaemon() {
                                   _QBVersionNumberCopyStringRepresentation(point->version)).get()));
       });
       say(answer);
-    } else if (command == "quit") {
-      break;
     }
-  }
-  modifies->invalidate();
-  return 0;
+  };
+  return dbprocess::serveAsDaemon(commands, modifies);
 }
 
 const bool gRoles = dbprocess::registerRoles({{"removal-daemon", &runDaemon}});
