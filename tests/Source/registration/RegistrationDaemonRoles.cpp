@@ -13,6 +13,8 @@
 //                              says "point <version>" for the registered
 //                              extension point with parent 0, or "point none"
 //         quit
+//   removal-client  a client of that daemon. Commands: unregister <unit>
+//       <options in hex> (says "unregistered <status>"), quit.
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -29,6 +31,7 @@
 #include "VXStore/VXArray.h"
 #include "VXStore/VXStoreTable.h"
 #include "VXStore/VXString.h"
+#include "registration/QBRegistrationRequests.h"
 #include "tables/QBDModifyService.h"
 
 namespace {
@@ -109,6 +112,17 @@ int runDaemon() {
   return dbprocess::serveAsDaemon(commands, modifies);
 }
 
-const bool gRoles = dbprocess::registerRoles({{"removal-daemon", &runDaemon}});
+int runClient() {
+  const dbprocess::Commands commands = [](const std::string& command, std::istringstream& in) {
+    if (command != "unregister") return;
+    uint32_t unit = 0, options = 0;
+    in >> unit >> std::hex >> options;
+    say("unregistered " + std::to_string(Quaybell::Registration::unregisterBundleUnit(unit, options)));
+  };
+  dbprocess::serveCommands(commands);
+  return 0;
+}
+
+const bool gRoles = dbprocess::registerRoles({{"removal-daemon", &runDaemon}, {"removal-client", &runClient}});
 
 }  // namespace
