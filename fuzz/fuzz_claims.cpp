@@ -18,18 +18,14 @@
 #include "Kelvane/KRPropertyList.h"
 #include "NotifyFolderFuzzing.h"
 #include "PropertyListFuzzing.h"
+#include "ScratchBundleFuzzing.h"
 #include "Quaybell/database/QBDatabase.h"
 #include "Quaybell/registration/QBClaimRegistration.h"
 #include "Quaybell/tables/QBBundleTable.h"
 #include "Quaybell/tables/QBBundleViability.h"
-#include "Source/tables/BundleFixtures.h"
 #include "VXStore/VXArray.h"
 
 namespace {
-
-void check(bool condition) {
-  if (!condition) __builtin_trap();
-}
 
 // Removal commits the database, which posts a notification: into a folder of
 // the fuzzer's own.
@@ -88,16 +84,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!plist) return 0;
   KRDictionaryRef root = static_cast<KRDictionaryRef>(static_cast<KRTypeRef>(plist.get()));
 
-  tablestest::ScratchDatabase scratch;
-  _QBDatabase* db = scratch;
-  const tablestest::StoreCensus before = tablestest::StoreCensus::of(scratch.store());
+  qbfuzz::ScratchBundle scratch;
+  _QBDatabase* db = scratch.db();
 
   QBBundleData record = bundleShapedBy(data[0]);
-  OSStatus status = 0;
-  record.claims = _VXArrayCreate(scratch.store(), nullptr, 0, &status);
-  check(record.claims != 0);
-  QBBundleID unit = 0;
-  check(_QBBundleAdd(db, record, &unit) == 0);
+  record.claims = scratch.emptyArray();
+  const QBBundleID unit = scratch.add(record);
 
   KRTypeRef documentTypes = KRDictionaryGetValue(root, KRSTR("KRBundleDocumentTypes"));
   KRTypeRef urlTypes = KRDictionaryGetValue(root, KRSTR("KRBundleURLTypes"));
@@ -116,7 +108,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                        _QBBundleDataGetUnsupportedFormatFlag(db, &record) == 0;
   checkClaims(db, unit, record.claims, offered);
 
-  check(_QBBundleRemove(db, unit, false) == 0);
-  check(tablestest::StoreCensus::of(scratch.store()) == before);
+  scratch.removeGivesTheStoreBack();
   return 0;
 }

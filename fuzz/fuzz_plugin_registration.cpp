@@ -23,21 +23,17 @@
 #include "Kelvane/KRSafePath.h"
 #include "NotifyFolderFuzzing.h"
 #include "PropertyListFuzzing.h"
+#include "ScratchBundleFuzzing.h"
 #include "Quaybell/database/QBDatabase.h"
 #include "Quaybell/tables/QBAlias.h"
 #include "Quaybell/tables/QBBundleTable.h"
 #include "Quaybell/tables/QBPluginData.h"
-#include "Source/tables/BundleFixtures.h"
 #include "VXStore/VXArray.h"
 #include "VXStore/VXStoreTable.h"
 #include "Source/registration/PluginReadingBodies.h"
 #include "registration/QBPluginsRegistration.h"
 
 namespace {
-
-void check(bool condition) {
-  if (!condition) __builtin_trap();
-}
 
 QB_FUZZ_PRIVATE_NOTIFY_FOLDER("plugin_registration");
 
@@ -101,9 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   KRDictionaryRef root = static_cast<KRDictionaryRef>(static_cast<KRTypeRef>(plist.get()));
   const uint8_t shape = data[0];
 
-  tablestest::ScratchDatabase scratch;
-  _QBDatabase* db = scratch;
-  const tablestest::StoreCensus before = tablestest::StoreCensus::of(scratch.store());
+  qbfuzz::ScratchBundle scratch;
+  _QBDatabase* db = scratch.db();
 
   QBBundleData record{};
   record.revision = kQBBundleDataRevision;
@@ -114,8 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       nullptr, kr::makeString(bundleFolder()).get(), kKRURLPOSIXPathStyle, true));
   record.base.bookmark = _QBAliasAddURL(db, folder.get(), nullptr);
   check(record.base.bookmark != 0);
-  QBBundleID unit = 0;
-  check(_QBBundleAdd(db, record, &unit) == 0);
+  const QBBundleID unit = scratch.add(record);
 
   KRTypeRef given = KRDictionaryGetValue(root, KRSTR("Plugins"));
   kr::Ref<KRDictionaryRef> moved = withScratchPaths(dictionaryOf(root, KRSTR("Plugins")));
@@ -140,7 +134,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                          });
   check(units == listed);
 
-  check(_QBBundleRemove(db, unit, false) == 0);
-  check(tablestest::StoreCensus::of(scratch.store()) == before);
+  scratch.removeGivesTheStoreBack();
   return 0;
 }

@@ -14,12 +14,12 @@
 #include "Kelvane/KRPropertyList.h"
 #include "NotifyFolderFuzzing.h"
 #include "PropertyListFuzzing.h"
+#include "ScratchBundleFuzzing.h"
 #include "Quaybell/database/QBDatabase.h"
 #include "Quaybell/database/QBDatabaseStrings.h"
 #include "Quaybell/registration/QBServiceRegistration.h"
 #include "Quaybell/tables/QBBindingListData.h"
 #include "Quaybell/tables/QBBundleTable.h"
-#include "Source/tables/BundleFixtures.h"
 #include "VXStore/VXArray.h"
 #include "tables/QBService.h"
 
@@ -36,9 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!plist) return 0;
   KRDictionaryRef root = static_cast<KRDictionaryRef>(static_cast<KRTypeRef>(plist.get()));
 
-  tablestest::ScratchDatabase scratch;
-  _QBDatabase* db = scratch;
-  const tablestest::StoreCensus before = tablestest::StoreCensus::of(scratch.store());
+  qbfuzz::ScratchBundle scratch;
+  _QBDatabase* db = scratch.db();
 
   QBBundleData record{};
   record.revision = kQBBundleDataRevision;
@@ -46,11 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   KRTypeRef identifier = KRDictionaryGetValue(root, KRSTR("Identifier"));
   if (identifier && KRGetTypeID(identifier) == KRStringGetTypeID())
     record.base.exactIdentifier = _QBDatabaseCreateStringForKRString(db, static_cast<KRStringRef>(identifier), false);
-  OSStatus status = 0;
-  record.services = _VXArrayCreate(scratch.store(), nullptr, 0, &status);
-  check(record.services != 0);
-  QBBundleID unit = 0;
-  check(_QBBundleAdd(db, record, &unit) == 0);
+  record.services = scratch.emptyArray();
+  const QBBundleID unit = scratch.add(record);
 
   const OSStatus registered = _QBRegisterServices(
       db, unit, &record, static_cast<KRArrayRef>(KRDictionaryGetValue(root, KRSTR("RZServices"))));
@@ -67,7 +63,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (service->returnTypes) check(_QBBindingListValidate(db, service->returnTypes, &reason));
   });
 
-  check(_QBBundleRemove(db, unit, false) == 0);
-  check(tablestest::StoreCensus::of(scratch.store()) == before);
+  scratch.removeGivesTheStoreBack();
   return 0;
 }

@@ -82,12 +82,20 @@ PeerFacts peerFacts(const RZDWQConnection& peer, uint32_t options, bool hasInsta
   return facts;
 }
 
+const char* accessRefusal(const PeerFacts& peer, KRURLRef url, uint32_t options) {
+  if (peer.hasAppContainer) return "the process has an app container";
+  if ((options & kQBRegisterInstallation) && !peer.mayRegisterInstallations)
+    return "the process may not register installations";
+  if ((options & kQBRegisterTrusted) && peer.sandboxed && !peer.mayRegisterTrusted &&
+      !(url && _QBURLIsAlwaysTrusted(url)))
+    return "the process may not register this bundle trusted";
+  return nullptr;
+}
+
 Admission admitRegistration(const PeerFacts& peer, KRURLRef url, uint32_t action, uint32_t options,
                             KRDictionaryRef installationDictionary) {
-  if (peer.hasAppContainer) return refused("the process has an app container");
+  if (const char* reason = accessRefusal(peer, url, options)) return refused(reason);
   if (options & kQBRegisterAnyClass) return refused("a client may not register any bundle class");
-  if ((options & kQBRegisterInstallation) && !peer.mayRegisterInstallations)
-    return refused("the process may not register installations");
   Admission admission;
   if (installationDictionary) {
     if (peer.mayRegisterInstallations)
@@ -98,10 +106,7 @@ Admission admitRegistration(const PeerFacts& peer, KRURLRef url, uint32_t action
   }
   options &= ~kQBRegisterTrustDecided;
   if (options & kQBRegisterTrusted) {
-    const bool alwaysTrusted = _QBURLIsAlwaysTrusted(url);
-    if (peer.sandboxed && !peer.mayRegisterTrusted && !alwaysTrusted)
-      return refused("the process may not register this bundle trusted");
-    if (!alwaysTrusted && isQuarantined(url)) options &= ~kQBRegisterTrusted;
+    if (!_QBURLIsAlwaysTrusted(url) && isQuarantined(url)) options &= ~kQBRegisterTrusted;
   }
   if ((options & kQBRegisterAskSignatureTrust) && !(options & kQBRegisterTrusted) && isKnownTrusted(url))
     options |= kQBRegisterTrusted;

@@ -22,6 +22,14 @@
 //   With kQBRegisterAskSignatureTrust a bundle still untrusted becomes
 //   trusted when the daemon knows it trusted by its signature.
 // - Every other bit travels unchanged.
+//
+// accessRefusal(peer, URL or none, options) is the rule that registration
+// and unregistration (unregisterBundleUnit, with no URL) share: the reason
+// the peer is refused, or none. A peer with an app container is refused
+// everything; kQBRegisterInstallation needs the installation right;
+// kQBRegisterTrusted from a sandboxed peer without the trusted-registration
+// entitlement needs a URL in an always-trusted place (so an unregistration
+// asking it is refused).
 #pragma once
 
 #include "Kelvane/KRDictionary.h"
@@ -52,6 +60,8 @@ struct Admission {
   uint32_t options = 0;          // the options the daemon registers with
   kr::Ref<KRDictionaryRef> installationDictionary;  // the one kept, or null
 };
+
+const char* accessRefusal(const PeerFacts& peer, KRURLRef url, uint32_t options);
 
 Admission admitRegistration(const PeerFacts& peer, KRURLRef url, uint32_t action, uint32_t options,
                             KRDictionaryRef installationDictionary);

@@ -291,6 +291,12 @@ void handleUnregisterBundleUnit(ModifyService& service, RZDWQConnection& peer, R
                         : !word32Of(arguments, 1, &options) ? "the options are not a 32-bit word"
                                                             : nullptr;
   if (!mayServe(service, peer, reply, kUnregisterBundleUnit, 2, invalid)) return;
+  // The rule registration shares, asked with no URL.
+  if (const char* reason = accessRefusal(peerFacts(peer, options, false), nullptr, options)) {
+    service.refuse(peer, kUnregisterBundleUnit, reason);
+    if (reply) reply(failureReply(2, statusError(kQBPermissionErr, kUnregisterBundleUnit)));
+    return;
+  }
   answerWithStatus(reply, kUnregisterBundleUnit, inDaemonsWrite([&](QBContext* context) {
                      // The removal raises the sequence number and arms the save.
                      return _QBUnregisterBundle(context, unit, options);

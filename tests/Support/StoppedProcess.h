@@ -8,8 +8,8 @@
 
 namespace qbtest {
 
-// Sends SIGSTOP to pid and waits (up to 5 s) until the kernel shows the
-// process stopped. False when the signal could not be sent or the process
+// Sends SIGSTOP to pid and waits (up to 5 s) until the kernel shows every
+// thread of the process stopped. False when the signal could not be sent or the process
 // did not stop in time.
 bool stopProcess(pid_t pid);
 

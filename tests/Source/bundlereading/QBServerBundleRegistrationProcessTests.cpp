@@ -41,12 +41,11 @@ int runRegistrationDaemon() {
   qbtest::TemporaryFolder root;
   QBContainerID container = 0;
   inWrite([&](_QBDatabase* db) { container = qbtest::addRootContainer(db); });
-  say(container ? "ready" : "no container");
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    std::istringstream in(line);
-    std::string command;
-    in >> command;
+  if (!container) {
+    say("no container");
+    return 3;
+  }
+  const dbprocess::Commands commands = [&](const std::string& command, std::istringstream& in) {
     if (command == "register") {
       std::string path, word;
       uint32_t options = 0;
@@ -103,10 +102,9 @@ int runRegistrationDaemon() {
       uint64_t sequence = 0;
       inWrite([&](_QBDatabase* db) { sequence = _QBDatabaseGetSequenceNumber(db); });
       say("seq " + std::to_string(sequence));
-    } else if (command == "quit") {
-      break;
     }
-  }
+  };
+  dbprocess::serveCommands(commands);
   return 0;
 }
 

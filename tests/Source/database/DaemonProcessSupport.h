@@ -18,6 +18,8 @@
 //           (a store of its own), quit.
 //   standalone  a process without a daemon (start it with QB_NO_SERVER=1):
 //           context, copies, quit.
+// Every role of the test programs reads its commands with serveCommands; a
+// daemon role serves them with serveAsDaemon, which also ends its services.
 #pragma once
 
 #include "Platform/TestSupport.h"
@@ -40,10 +42,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -168,6 +172,37 @@ inline void say(const std::string& line) {
   const std::string text = line + "\n";
   ssize_t ignored = ::write(STDOUT_FILENO, text.data(), text.size());
   (void)ignored;
+}
+
+// One command of a role: its first word, and the rest of its line to read
+// the command's arguments from.
+using Commands = std::function<void(const std::string& command, std::istringstream& arguments)>;
+
+// A role's command loop: says "ready", then hands each line of standard input
+// to `commands` until the end of input or a line "quit" (handed over too, for
+// a role that answers it).
+inline void serveCommands(const Commands& commands) {
+  say("ready");
+  for (std::string line; std::getline(std::cin, line);) {
+    std::istringstream arguments(line);
+    std::string command;
+    arguments >> command;
+    commands(command, arguments);
+    if (command == "quit") break;
+  }
+}
+
+// A daemon role once it has become the daemon (becomeDaemon) and started its
+// `services`: the role's status 3 when one of them did not start; otherwise
+// it serves the commands, then ends the services (invalidate(), the last
+// given first) and its status is 0.
+template <class... Services>
+int serveAsDaemon(const Commands& commands, const std::shared_ptr<Services>&... services) {
+  if (!(services && ...)) return 3;
+  serveCommands(commands);
+  const std::function<void()> ends[] = {[&services] { services->invalidate(); }...};
+  for (size_t i = sizeof...(Services); i > 0; --i) ends[i - 1]();
+  return 0;
 }
 
 // A program's roles: a process started with QBDB_TEST_ROLE set to one of

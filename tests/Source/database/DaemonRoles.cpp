@@ -95,13 +95,7 @@ int runDaemon() {
   };
   Database::setSaveHooks(hooks);
   std::shared_ptr<MapDB::ReadService> service = MapDB::ReadService::startForDaemon();
-  if (!service) return 3;
-  say("ready");
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    std::istringstream in(line);
-    std::string command;
-    in >> command;
+  const dbprocess::Commands commands = [&](const std::string& command, std::istringstream& in) {
     if (command == "status") {
       uint32_t status = 0;
       context->syncRead([&](QBDBExecutionContext*, const RZError*) { status = _QBDatabaseGetSessionStatus(); });
@@ -169,12 +163,9 @@ int runDaemon() {
     } else if (command == "release-descriptors") {
       releaseDescriptors();
       say("released");
-    } else if (command == "quit") {
-      break;
     }
-  }
-  service->invalidate();
-  return 0;
+  };
+  return dbprocess::serveAsDaemon(commands, service);
 }
 
 // ---- The client ----------------------------------------------------------------
@@ -219,13 +210,8 @@ void push(const std::string& name, KRURLRef node, VXStoreRef store) {
 }
 
 int runClient() {
-  say("ready");
   std::vector<std::thread> background;
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    std::istringstream in(line);
-    std::string command;
-    in >> command;
+  const dbprocess::Commands commands = [&](const std::string& command, std::istringstream& in) {
     if (command == "context") {
       uint64_t options = 0;
       in >> options;
@@ -266,16 +252,15 @@ int runClient() {
       if (command == "push-foreign") own = kr::adopt(_QBCreateEmptyStore(&error));
       if (!c && !own) {
         say("err " + errorText(context.error()));
-        continue;
+        return;
       }
       kr::Ref<KRURLRef> node = c ? Database::nodeURL(c->db->node()) : nullptr;
       if (!node) node = __QBDefaultsGetSharedInstance()->databaseStoreFileURL();
       push(name, node.get(), own ? own.get() : c->db->store());
       say("sent");
-    } else if (command == "quit") {
-      break;
     }
-  }
+  };
+  dbprocess::serveCommands(commands);
   for (std::thread& t : background) t.join();
   return 0;
 }
@@ -283,14 +268,12 @@ int runClient() {
 // ---- A process without a daemon ------------------------------------------------
 
 int runStandalone() {
-  say("ready");
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    if (line == "context") {
+  const dbprocess::Commands commands = [&](const std::string& command, std::istringstream&) {
+    if (command == "context") {
       Database::Context context;
       QBContext* c = context;
       say(describeContext(c, context.error()) + " seeded " + std::to_string(c && c->db->isSeeded()));
-    } else if (line == "copies") {
+    } else if (command == "copies") {
       // Copies of an owned context, destroyed on this thread; then a context
       // on another thread, which waits for the no-server lock until every
       // copy is gone.
@@ -298,7 +281,7 @@ int runStandalone() {
         Database::Context first;
         if (!static_cast<QBContext*>(first)) {
           say("err " + errorText(first.error()));
-          continue;
+          return;
         }
         Database::Context second;
         second = first;
@@ -309,10 +292,9 @@ int runStandalone() {
         say(std::string("other ") + (static_cast<QBContext*>(context) ? "ok" : "err"));
       });
       other.join();
-    } else if (line == "quit") {
-      break;
     }
-  }
+  };
+  dbprocess::serveCommands(commands);
   return 0;
 }
 

@@ -53,28 +53,19 @@ int runDaemon() {
   if (std::getenv("QBET_CONNECT_EVERY_PEER")) source.peerMayConnect = [](const RZDWQConnection&) { return true; };
   kr::Ref<KRStringRef> name = __QBDefaultsGetSharedInstance()->serviceNameForConnectionType(kQBConnectionTypeMapDB);
   std::shared_ptr<MapDB::ReadService> service = MapDB::ReadService::start(std::string(kr::utf8(name.get())), source);
-  if (!service) return 3;
-  say("ready");
-  std::string line;
-  while (std::getline(std::cin, line) && line != "quit") {
-    if (line == "post") {
+  const dbprocess::Commands commands = [&](const std::string& command, std::istringstream&) {
+    if (command == "post") {
       notify_post(sys::kEligibilityDomainChangeNotification);
       say("posted");
     }
-  }
-  service->invalidate();
-  return 0;
+  };
+  return dbprocess::serveAsDaemon(commands, service);
 }
 
 int runClient() {
-  say("ready");
   std::vector<std::thread> background;
   std::vector<kr::Ref<const RZObject>> listeners;
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    std::istringstream in(line);
-    std::string command;
-    in >> command;
+  const dbprocess::Commands commands = [&](const std::string& command, std::istringstream& in) {
     if (command == "ask") {
       uint64_t domain = 0;
       in >> domain;
@@ -98,10 +89,9 @@ int runClient() {
       in >> name;
       listeners.push_back(EligibilityCache::shared().addEligibilityChangedListener([name] { say("changed " + name); }));
       say("listening");
-    } else if (command == "quit") {
-      break;
     }
-  }
+  };
+  dbprocess::serveCommands(commands);
   for (std::thread& t : background) t.join();
   return 0;
 }

@@ -1,9 +1,11 @@
 // The modify service's removal and extension-point requests carried out by a
 // daemon-role process: a client unregisters bundle and plug-in units (the
-// sequence number rises; a missing unit changes nothing), and registers and
-// unregisters an extension point by the version rule.
+// sequence number rises; a missing unit changes nothing; the install bit is
+// refused, and a sandboxed client is refused every unregistration), and
+// registers and unregisters an extension point by the version rule.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "Kelvane/KRDictionary.h"
@@ -13,6 +15,8 @@
 #include "tables/QBDModifyServiceClient.h"
 
 #include "../tables/PlistTestSupport.h"
+#include "Platform/Security/SigningTestSupport.h"
+#include "System/Sandbox.h"
 #include "Source/database/DaemonProcessSupport.h"
 
 namespace {
@@ -54,6 +58,43 @@ TEST_F(RegistrationDaemon, AClientUnregistersBundleAndPlugInUnits) {
       << "a bundle unit is no plug-in unit";
   EXPECT_EQ(daemon->ask("has " + std::to_string(other)).substr(0, 10), "bundle yes");
   EXPECT_EQ(numberFrom("sequence"), before + 2) << "a refused removal changes nothing";
+}
+
+// A per-user daemon grants no installation right: an unregistration with
+// the install bit is refused and removes nothing, while the trusted bit of
+// an unsandboxed client is allowed.
+TEST_F(RegistrationDaemon, AClientIsRefusedAnUnregistrationWithTheInstallBit) {
+  const uint32_t bundle = numberFrom("bundle");
+  const uint32_t other = numberFrom("bundle");
+  ASSERT_NE(bundle, 0u);
+  const uint32_t before = numberFrom("sequence");
+  EXPECT_EQ(Registration::unregisterBundleUnit(bundle, kQBRegisterInstallation), kQBPermissionErr);
+  EXPECT_EQ(daemon->ask("has " + std::to_string(bundle)).substr(0, 10), "bundle yes");
+  EXPECT_EQ(numberFrom("sequence"), before) << "a refusal changes nothing";
+  EXPECT_EQ(Registration::unregisterBundleUnit(other, kQBRegisterTrusted), 0);
+  EXPECT_EQ(daemon->ask("has " + std::to_string(other)).substr(0, 9), "bundle no");
+}
+
+// A sandboxed client (a copy of this program signed with the sandbox
+// entitlement) has an app container: the daemon refuses it every
+// unregistration, whatever the options, and removes nothing.
+TEST(RegistrationDaemonPeers, ASandboxedClientIsRefusedEveryUnregistration) {
+  signtest::TestTrustStore trust;  // before the daemon, which reads the client's signature
+  dbprocess::SharedFolders folders;
+  std::unique_ptr<dbprocess::Child> daemon = dbprocess::startRole("removal-daemon");
+  const std::filesystem::path bundle = signtest::makeBundle(trust.dir.path(), "Boxed", "com.example.Boxed",
+                                                            std::filesystem::read_symlink("/proc/self/exe"));
+  ASSERT_EQ(signtest::sign(bundle, trust.trusted.privateKeyPEM, "ABCDE12345",
+                           signtest::entitlements({{sys::kAppSandboxEntitlement, kKRBooleanTrue}}).get()),
+            0);
+  std::unique_ptr<dbprocess::Child> client =
+      dbprocess::startRole("removal-client", {}, std::nullopt, signtest::bundleExecutable(bundle).string());
+  const std::string added = daemon->ask("bundle");
+  const std::string unit = added.substr(added.find(' ') + 1);
+  for (const char* options : {"0", "2", "20000000"})
+    EXPECT_EQ(client->ask("unregister " + unit + " " + options), "unregistered " + std::to_string(kQBPermissionErr))
+        << options;
+  EXPECT_EQ(daemon->ask("has " + unit).substr(0, 10), "bundle yes");
 }
 
 TEST_F(RegistrationDaemon, AClientRegistersAndUnregistersAnExtensionPointByTheVersionRule) {

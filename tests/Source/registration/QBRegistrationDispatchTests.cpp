@@ -192,6 +192,11 @@ TEST(RegistrationIOQueue, IsOneSerialQueueInstalledForTheTables) {
 
 bool gQuarantined = false;
 
+// The peers the daemon's access rule tells apart.
+using Registration::PeerFacts;
+constexpr PeerFacts plain{}, sandboxed{true, false, false, false}, entitled{true, false, true, false},
+    contained{true, true, true, true}, installer{false, false, false, true};
+
 TEST(RegistrationAccess, TheDaemonRefusesOrDecidesAgainWhatAClientAsks) {
   testsupport::TempDir dir;
   const std::string bundle = (dir.path() / "Sample.app").string();
@@ -209,9 +214,6 @@ TEST(RegistrationAccess, TheDaemonRefusesOrDecidesAgainWhatAClientAsks) {
       KRDictionaryCreateMutable(nullptr, 1, &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks));
   KRDictionarySetValue(install.get(), KRSTR("Path"), KRSTR("/elsewhere"));
 
-  using Registration::PeerFacts;
-  const PeerFacts plain{}, sandboxed{true, false, false, false}, entitled{true, false, true, false},
-      contained{true, true, true, true}, installer{false, false, false, true};
   const struct {
     const char* name;
     PeerFacts peer;
@@ -246,6 +248,29 @@ TEST(RegistrationAccess, TheDaemonRefusesOrDecidesAgainWhatAClientAsks) {
     EXPECT_EQ(admission.options, c.admitted);
     EXPECT_EQ(admission.installationDictionary.get() != nullptr, c.installation != nullptr);
   }
+}
+
+// Unregistration asks the same rule with no URL: a trusted bit from a
+// sandboxed peer without the entitlement has no always-trusted place to
+// lean on.
+TEST(RegistrationAccess, AnUnregistrationIsJudgedByTheSharedRuleWithoutAURL) {
+  const struct {
+    const char* name;
+    PeerFacts peer;
+    uint32_t options;
+    bool refused;
+  } cases[] = {
+      {"plain options", plain, 0x20000000, false},
+      {"trusted from an unsandboxed peer", plain, 0x2, false},
+      {"trusted from a sandboxed peer", sandboxed, 0x2, true},
+      {"trusted from an entitled sandboxed peer", entitled, 0x2, false},
+      {"a sandboxed peer without the trusted bit", sandboxed, 0, false},
+      {"an app container", contained, 0, true},
+      {"the install bit", plain, 0x10, true},
+      {"the install bit from an installer", installer, 0x10, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(Registration::accessRefusal(c.peer, nullptr, c.options) != nullptr, c.refused) << c.name;
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 //                              says "point <version>" for the registered
 //                              extension point with parent 0, or "point none"
 //         quit
+//   removal-client  a client of that daemon. Commands: unregister <unit>
+//       <options in hex> (says "unregistered <status>"), quit.
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -29,6 +31,7 @@
 #include "VXStore/VXArray.h"
 #include "VXStore/VXStoreTable.h"
 #include "VXStore/VXString.h"
+#include "registration/QBRegistrationRequests.h"
 #include "tables/QBDModifyService.h"
 
 namespace {
@@ -39,13 +42,8 @@ using dbprocess::say;
 int runDaemon() {
   QBDBExecutionContext* execution = dbprocess::becomeDaemon();
   std::shared_ptr<Quaybell::ModifyDB::ModifyService> modifies = Quaybell::ModifyDB::ModifyService::startForDaemon();
-  if (!execution || !modifies) return 3;
-  say("ready");
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    std::istringstream in(line);
-    std::string command;
-    in >> command;
+  if (!execution) return 3;
+  const dbprocess::Commands commands = [&](const std::string& command, std::istringstream& in) {
     if (command == "bundle") {
       QBBundleID unit = 0;
       inWrite([&](_QBDatabase* db) {
@@ -109,14 +107,22 @@ int runDaemon() {
                                   _QBVersionNumberCopyStringRepresentation(point->version)).get()));
       });
       say(answer);
-    } else if (command == "quit") {
-      break;
     }
-  }
-  modifies->invalidate();
+  };
+  return dbprocess::serveAsDaemon(commands, modifies);
+}
+
+int runClient() {
+  const dbprocess::Commands commands = [](const std::string& command, std::istringstream& in) {
+    if (command != "unregister") return;
+    uint32_t unit = 0, options = 0;
+    in >> unit >> std::hex >> options;
+    say("unregistered " + std::to_string(Quaybell::Registration::unregisterBundleUnit(unit, options)));
+  };
+  dbprocess::serveCommands(commands);
   return 0;
 }
 
-const bool gRoles = dbprocess::registerRoles({{"removal-daemon", &runDaemon}});
+const bool gRoles = dbprocess::registerRoles({{"removal-daemon", &runDaemon}, {"removal-client", &runClient}});
 
 }  // namespace

@@ -182,13 +182,7 @@ int runDaemon() {
   Hooks<RegistrationServices>::install(registration);
   std::shared_ptr<MapDB::ReadService> reads = MapDB::ReadService::startForDaemon();
   std::shared_ptr<ModifyDB::ModifyService> modifies = ModifyDB::ModifyService::startForDaemon();
-  if (!reads || !modifies) return 3;
-  say("ready");
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    std::istringstream in(line);
-    std::string command;
-    in >> command;
+  const dbprocess::Commands commands = [&](const std::string& command, std::istringstream& in) {
     if (command == "seeded") {
       int seeded = 0;
       in >> seeded;
@@ -229,24 +223,15 @@ int runDaemon() {
         if (QBContext* c = context) left = bundleCount(c->db.get());
       });
       say("below " + std::to_string(done) + " " + std::to_string(count) + " " + std::to_string(left));
-    } else if (command == "quit") {
-      break;
     }
-  }
-  modifies->invalidate();
-  reads->invalidate();
-  return 0;
+  };
+  return dbprocess::serveAsDaemon(commands, reads, modifies);
 }
 
 int runClient() {
   kr::Ref<const RZObject> observer;
   dispatch::Queue queue = dispatch::Queue::serial("registration-client");
-  say("ready");
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    std::istringstream in(line);
-    std::string command;
-    in >> command;
+  const dbprocess::Commands commands = [&](const std::string& command, std::istringstream& in) {
     if (command == "register") {
       std::string path, options, word;
       unsigned version = kQBRegistrationInfoVersion;
@@ -279,10 +264,9 @@ int runClient() {
     } else if (command == "listen") {
       observer = registrationtest::listenForApplicationRegistered(queue);
       say(observer ? "listening" : "no observer");
-    } else if (command == "quit") {
-      break;
     }
-  }
+  };
+  dbprocess::serveCommands(commands);
   if (observer) RZDistributedNotificationCenter::defaultCenter()->removeObserver(observer.get());
   return 0;
 }

@@ -111,14 +111,9 @@ void sayFile() {
 // Reads commands until "quit" or the end of input: the role's own, then the
 // common ones.
 void commandLoop(const std::function<bool(const std::string&, std::istringstream&)>& own) {
-  say("ready");
-  for (std::string line; std::getline(std::cin, line);) {
-    std::istringstream in(line);
-    std::string command;
-    in >> command;
-    if (command == "quit") break;
-    if (!own(command, in) && !commonCommand(command, in)) say("unknown " + command);
-  }
+  dbprocess::serveCommands([&](const std::string& command, std::istringstream& in) {
+    if (command != "quit" && !own(command, in) && !commonCommand(command, in)) say("unknown " + command);
+  });
 }
 
 int runDaemon() {

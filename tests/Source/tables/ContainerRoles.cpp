@@ -73,12 +73,7 @@ int runDaemon() {
   std::shared_ptr<ModifyDB::ModifyService> modifies = ModifyDB::ModifyService::startForDaemon();
   if (!reads || !modifies) return 3;
   std::vector<dispatch::Source> timers;
-  say("ready");
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    std::istringstream in(line);
-    std::string command;
-    in >> command;
+  const dbprocess::Commands commands = [&](const std::string& command, std::istringstream& in) {
     if (command == "list") {
       std::vector<std::string> lines;
       execution->syncRead([&](QBDBExecutionContext*, const RZError*) {
@@ -125,10 +120,9 @@ int runDaemon() {
       in >> milliseconds;
       timers.push_back(Containers::startCleanupTimer({milliseconds / 1000.0, milliseconds / 1000.0, 0.0}));
       say("ok");
-    } else if (command == "quit") {
-      break;
     }
-  }
+  };
+  dbprocess::serveCommands(commands);
   for (const dispatch::Source& timer : timers) timer.cancel();
   modifies->invalidate();
   reads->invalidate();
@@ -137,12 +131,8 @@ int runDaemon() {
 
 int runClient() {
   installFakes();
-  say("ready");
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    std::istringstream in(line);
-    std::string command, path;
-    in >> command;
+  const dbprocess::Commands commands = [&](const std::string& command, std::istringstream& in) {
+    std::string path;
     if (command == "find") {
       in >> path;
       kr::Ref<FSNode> node = FSNode::nodeWithFileSystemRepresentation(path.c_str(), 0, nullptr);
@@ -150,7 +140,7 @@ int runClient() {
       QBContext* c = context;
       if (!c) {
         say("err " + errorText(context.error()));
-        continue;
+        return;
       }
       QBContainerID unit = 0;
       QBContainerData data{};
@@ -170,10 +160,9 @@ int runClient() {
       in >> unit;
       daemonServices()._QBDModifyService_removeContainer(unit);
       say("sent");
-    } else if (command == "quit") {
-      break;
     }
-  }
+  };
+  dbprocess::serveCommands(commands);
   return 0;
 }
 

@@ -34,22 +34,16 @@ int runDaemon() {
   kr::Ref<KRStringRef> name = __QBDefaultsGetSharedInstance()->serviceNameForConnectionType(kQBConnectionTypeMapDB);
   std::shared_ptr<MapDB::ReadService> service =
       MapDB::ReadService::start(std::string(kr::utf8(name.get())), MapDB::ReadService::daemonSource());
-  if (!service) return 3;
-  say("ready");
-  std::string line;
-  while (std::getline(std::cin, line) && line != "quit") {
-  }
-  service->invalidate();
-  return 0;
+  const dbprocess::Commands commands = [](const std::string&, std::istringstream&) {};
+  return dbprocess::serveAsDaemon(commands, service);
 }
 
 int runClient() {
-  say("ready");
-  std::string line;
-  while (std::getline(std::cin, line) && line != "quit") {
-    if (line == "ask-daemon") say(outcome(DeveloperTools::copySelectedDeveloperDirectoryFromDaemon().get()));
-    if (line == "ask") say(outcome(QuellSel::getSelectedDeveloperDirectoryURL().get()));
-  }
+  const dbprocess::Commands commands = [&](const std::string& command, std::istringstream&) {
+    if (command == "ask-daemon") say(outcome(DeveloperTools::copySelectedDeveloperDirectoryFromDaemon().get()));
+    if (command == "ask") say(outcome(QuellSel::getSelectedDeveloperDirectoryURL().get()));
+  };
+  dbprocess::serveCommands(commands);
   return 0;
 }
 

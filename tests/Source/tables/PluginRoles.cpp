@@ -44,10 +44,8 @@ int runObserver() {
         for (const std::string& line : lines) say(line);
       });
   if (!token) return 3;
-  say("ready");
-  std::string line;
-  while (std::getline(std::cin, line) && line != "quit") {
-  }
+  const dbprocess::Commands commands = [](const std::string&, std::istringstream&) {};
+  dbprocess::serveCommands(commands);
   RZDistributedNotificationCenter::defaultCenter()->removeObserver(token.get());
   return 0;
 }

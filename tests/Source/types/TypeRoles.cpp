@@ -42,12 +42,7 @@ int runDaemon() {
   dbprocess::becomeDaemon();
   std::shared_ptr<MapDB::ReadService> service = MapDB::ReadService::startForDaemon();
   if (!service) return 3;
-  say("ready");
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    std::istringstream in(line);
-    std::string command;
-    in >> command;
+  const dbprocess::Commands commands = [&](const std::string& command, std::istringstream& in) {
     if (command == "seed-begin") {
       _QBDatabaseSessionSetSeedingInProgress(true);
       say("ok");
@@ -105,9 +100,9 @@ int runDaemon() {
       say(reply);
     } else if (command == "quit") {
       say("bye");
-      return 0;
     }
-  }
+  };
+  dbprocess::serveCommands(commands);
   return 0;
 }
 
@@ -119,12 +114,9 @@ std::string describe(const JWTypeRecord* record) {
 }
 
 int runClient() {
-  say("ready");
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    std::istringstream in(line);
-    std::string command, a, b;
-    in >> command >> a >> b;
+  const dbprocess::Commands commands = [&](const std::string& command, std::istringstream& in) {
+    std::string a, b;
+    in >> a >> b;
     if (command == "type") {
       kr::Ref<KRStringRef> identifier = kr::adopt(
           JWTypeCreatePreferredIdentifierForTag(kJWTagClassFilenameExtension, typestest::str(a).get(), nullptr));
@@ -146,9 +138,9 @@ int runClient() {
                        : nullptr));
     } else if (command == "quit") {
       say("bye");
-      return 0;
     }
-  }
+  };
+  dbprocess::serveCommands(commands);
   return 0;
 }
 
