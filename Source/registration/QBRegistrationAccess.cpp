@@ -6,6 +6,7 @@
 #include "Quaybell/base/QBCallerIdentity.h"
 #include "Quaybell/base/QBDefaults.h"
 #include "Quaybell/base/QBErrors.h"
+#include "Quaybell/registration/QBExtensionPointRegistration.h"
 #include "Quaybell/registration/QBRegistrationInfo.h"
 #include "Quaybell/registration/QBTrustedPaths.h"
 #include "filesystem/FSNode.h"
@@ -89,6 +90,17 @@ const char* accessRefusal(const PeerFacts& peer, KRURLRef url, uint32_t options)
   if ((options & kQBRegisterTrusted) && peer.sandboxed && !peer.mayRegisterTrusted &&
       !(url && _QBURLIsAlwaysTrusted(url)))
     return "the process may not register this bundle trusted";
+  return nullptr;
+}
+
+const char* extensionPointRefusal(const RZDWQConnection& peer, KRStringRef identifier) {
+  Boolean sandboxed = false, appContainer = false;
+  _QBIsDWQConnectionSandboxed(peer.dwqConnection(), &sandboxed, &appContainer);
+  if (appContainer) return "the process has an app container";
+  if (!_QBMayDeclareExtensionPoint(identifier, false) &&
+      !_QBCheckEntitlementForDWQConnectionQuiet(peer.dwqConnection(),
+                                                KRSTR("com.orvane.private.stratabase.definesExtensionPoint")))
+    return "the process may not change a system extension point";
   return nullptr;
 }
 

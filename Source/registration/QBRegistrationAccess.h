@@ -30,6 +30,13 @@
 // kQBRegisterTrusted from a sandboxed peer without the trusted-registration
 // entitlement needs a URL in an always-trusted place (so an unregistration
 // asking it is refused).
+//
+// extensionPointRefusal(peer, identifier) is the rule for a client's
+// registration or removal of an extension point: a peer with an app
+// container is refused; a point whose identifier begins with "com.orvane."
+// needs "com.orvane.private.stratabase.definesExtensionPoint", the right a
+// bundle needs to declare one (_QBMayDeclareExtensionPoint). The reason, or
+// none.
 #pragma once
 
 #include "Kelvane/KRDictionary.h"
@@ -62,6 +69,8 @@ struct Admission {
 };
 
 const char* accessRefusal(const PeerFacts& peer, KRURLRef url, uint32_t options);
+
+const char* extensionPointRefusal(const RZDWQConnection& peer, KRStringRef identifier);
 
 Admission admitRegistration(const PeerFacts& peer, KRURLRef url, uint32_t action, uint32_t options,
                             KRDictionaryRef installationDictionary);

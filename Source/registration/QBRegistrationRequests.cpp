@@ -124,6 +124,17 @@ bool mayServe(ModifyService& service, RZDWQConnection& peer, RZDWQReply& reply, 
   return true;
 }
 
+// Refuses a client's change of an extension point that the access rule
+// does not allow (answering it with -54); whether it may be served.
+bool mayChangeExtensionPoint(ModifyService& service, RZDWQConnection& peer, RZDWQReply& reply, const char* request,
+                             KRStringRef identifier) {
+  const char* reason = Registration::extensionPointRefusal(peer, identifier);
+  if (!reason) return true;
+  service.refuse(peer, request, reason);
+  if (reply) reply(failureReply(2, statusError(kQBPermissionErr, request)));
+  return false;
+}
+
 // Refuses as mayServe does; answers the rest with -4 until the engine that
 // serves it is in the library.
 void serveUnimplemented(ModifyService& service, RZDWQConnection& peer, RZDWQReply& reply, const char* request,
@@ -333,6 +344,7 @@ void handleRegisterExtensionPoint(ModifyService& service, RZDWQConnection& peer,
                                                                   : nullptr;
   if (!mayServe(service, peer, reply, kRegisterExtensionPoint, 2, invalid)) return;
   KRStringRef identifier = rz::handle<KRStringRef>(arguments[0].get());
+  if (!mayChangeExtensionPoint(service, peer, reply, kRegisterExtensionPoint, identifier)) return;
   KRURLRef declaringURL = isFileURL(arguments, 2) ? rz::handle<KRURLRef>(arguments[2].get()) : nullptr;
   KRDictionaryRef SDKDictionary = arguments[3]->typeID() == KRDictionaryGetTypeID()
                                       ? rz::handle<KRDictionaryRef>(arguments[3].get())
@@ -353,6 +365,7 @@ void handleUnregisterExtensionPoint(ModifyService& service, RZDWQConnection& pee
                                                              : nullptr;
   if (!mayServe(service, peer, reply, kUnregisterExtensionPoint, 2, invalid)) return;
   KRStringRef identifier = rz::handle<KRStringRef>(arguments[0].get());
+  if (!mayChangeExtensionPoint(service, peer, reply, kUnregisterExtensionPoint, identifier)) return;
   KRStringRef version = arguments.size() > 2 && arguments[2] && arguments[2]->typeID() == KRStringGetTypeID()
                             ? rz::handle<KRStringRef>(arguments[2].get())
                             : nullptr;

@@ -97,6 +97,20 @@ TEST(RegistrationDaemonPeers, ASandboxedClientIsRefusedEveryUnregistration) {
   EXPECT_EQ(daemon->ask("has " + unit).substr(0, 10), "bundle yes");
 }
 
+// A client without the right to define system extension points may neither
+// register nor remove one whose identifier begins with "com.orvane."; the
+// refusal changes nothing, and other points stay open to it.
+TEST_F(RegistrationDaemon, AnUnentitledClientMayNotChangeASystemExtensionPoint) {
+  const auto sdk = plisttest::dictionary(
+      "{RZExtension = {RZExtensionAttributes = {RZExtensionPointVersion = \"1.0\"; "
+      "RZExtensionPointName = \"com.orvane.sample.point\";};};}");
+  EXPECT_EQ(Registration::registerExtensionPoint(KRSTR("com.orvane.sample.point"), 1, nullptr, sdk.get()),
+            kQBPermissionErr);
+  EXPECT_EQ(daemon->ask("point com.orvane.sample.point 1"), "point none");
+  EXPECT_EQ(Registration::unregisterExtensionPoint(KRSTR("com.orvane.sample.point"), 1, nullptr, 0), kQBPermissionErr);
+  EXPECT_EQ(Registration::registerExtensionPoint(KRSTR("org.sample.open"), 1, nullptr, sdk.get()), 0);
+}
+
 TEST_F(RegistrationDaemon, AClientRegistersAndUnregistersAnExtensionPointByTheVersionRule) {
   auto sdk = [](const std::string& version) {
     return plisttest::dictionary("{RZExtension = {RZExtensionAttributes = {RZExtensionPointVersion = \"" + version +
