@@ -40,10 +40,14 @@ TEST(QBToolRegister, RegistersTheSampleAndReportsWhatItCannot) {
   testsupport::TempDir home;
   const std::string folder = (home.path() / "Folder").string();
   std::filesystem::create_directories(folder);
-  const std::string source = qbtest::Normaliser::sourceTreePath();
+  // A copy in the test's temporary folder, so that the flags the unit gets
+  // from the bundle's place are the same wherever the checkout lies.
+  const std::filesystem::path sample = home.path() / "Hello.app";
+  std::filesystem::copy(qbtest::Normaliser::sourceTreePath() + "/examples/Hello.app", sample,
+                        std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
   const qbtest::RoleOutcome outcome = qbtest::runSelf(
       {"QB_TEST_ROLE=qbtoolRegister", "QB_NO_SERVER=1", "HOME=" + home.path().string(),
-       "QB_REGISTER_PATHS=" + source + "/examples/Hello.app\n/no/such/Bundle.app\n" + folder});
+       "QB_REGISTER_PATHS=" + sample.string() + "\n/no/such/Bundle.app\n" + folder});
   EXPECT_EQ(outcome.exitStatus, 1) << outcome.output;
   const size_t mark = outcome.output.find(kErrorsMark);
   ASSERT_NE(mark, std::string::npos) << outcome.output;
