@@ -1,0 +1,201 @@
+// QBBindingComparison.cpp — the comparison chain of binding evaluation.
+#include "binding/QBBindingComparison.h"
+
+#include "Quaybell/database/QBContext.h"
+#include "Quaybell/database/QBDatabase.h"
+#include "Quaybell/tables/QBAlias.h"
+#include "Quaybell/tables/QBContainerData.h"
+#include "VXStore/VXString.h"
+#include "binding/QBBindingDebugLog.h"
+#include "binding/QBBindingForLog.h"
+#include "tables/QBBindingServices.h"
+
+namespace Quaybell::BindingEvaluation {
+
+namespace {
+
+constexpr QBRelativePriority prefer(bool forA, bool forB) noexcept {
+  return forA == forB ? 0 : (forA ? 1 : -1);
+}
+template <class T>
+constexpr QBRelativePriority higher(T a, T b) noexcept {
+  return a == b ? 0 : (a > b ? 1 : -1);
+}
+
+constexpr QBClaimFlags kWildcardClaimFlags = kQBClaimFlagLegacyWildcard | kQBClaimFlagTypeIdentifierWildcard;
+
+QBRelativePriority compareSecurity(const ExtendedBinding& a, const ExtendedBinding& b) noexcept {
+  const auto disabled = [](const ExtendedBinding& x) {
+    return x.bundleData && (x.bundleData->_bundleFlags & kQBBundleFlagLaunchDisabled) != 0;
+  };
+  return prefer(!disabled(a), !disabled(b));
+}
+
+QBRelativePriority compareVolumes(_QBDatabase* db, const ExtendedBinding& a, const ExtendedBinding& b) noexcept {
+  const QBContainerID ca = a.bundleData ? a.bundleData->base.container : 0;
+  const QBContainerID cb = b.bundleData ? b.bundleData->base.container : 0;
+  const QBContainerData* da = ca ? _QBContainerGet(db, ca) : nullptr;
+  const QBContainerData* db_ = cb ? _QBContainerGet(db, cb) : nullptr;
+  if (!da || !db_) return prefer(da != nullptr, db_ != nullptr);
+  if (ca == cb) return 0;
+  const QBContainerFlags fa = da->flags, fb = db_->flags;
+  if (QBRelativePriority r = prefer(fa & kQBContainerFlagSystemManaged, fb & kQBContainerFlagSystemManaged)) return r;
+  return prefer(fa & kQBContainerFlagLocal, fb & kQBContainerFlagLocal);
+}
+
+QBRelativePriority compareMakerDefault(const ExtendedBinding& a, const ExtendedBinding& b) noexcept {
+  if (a.fromParent != b.fromParent) return 0;
+  const auto isDefault = [](const ExtendedBinding& x) {
+    return x.claimData && (x.claimData->flags & kQBClaimFlagDefaultHandler) != 0;
+  };
+  return prefer(isDefault(a), isDefault(b));
+}
+
+QBRelativePriority compareWildcard(const ExtendedBinding& a, const ExtendedBinding& b) noexcept {
+  if (!a.claimData || !b.claimData) return 0;
+  return prefer((a.claimData->flags & kWildcardClaimFlags) == 0, (b.claimData->flags & kWildcardClaimFlags) == 0);
+}
+
+QBRelativePriority compareRoles(const ExtendedBinding& a, const ExtendedBinding& b) noexcept {
+  if (!a.claimData || !b.claimData) return 0;
+  return higher(_QBGetRoleScore(a.claimData->roles), _QBGetRoleScore(b.claimData->roles));
+}
+
+QBRelativePriority compareHandlerRanks(const ExtendedBinding& a, const ExtendedBinding& b) noexcept {
+  if (!a.claimData || !b.claimData) return 0;
+  // Ranks are signed in the claim.
+  return higher(int16_t(a.claimData->rank), int16_t(b.claimData->rank));
+}
+
+QBRelativePriority compareDirectoryClasses(const ExtendedBinding& a, const ExtendedBinding& b) noexcept {
+  const auto priority = [](const ExtendedBinding& x) -> uint8_t {
+    return x.bundleData ? directoryClassPriority(uint8_t(x.bundleData->base.containingDirectoryClass)) : 0;
+  };
+  return higher(priority(a), priority(b));
+}
+
+QBRelativePriority compareVersions(const ExtendedBinding& a, const ExtendedBinding& b) noexcept {
+  if (!a.bundleData || !b.bundleData) return 0;
+  const VXStringID ia = a.bundleData->identifier;
+  if (!ia || ia != b.bundleData->identifier) return 0;
+  const KRComparisonResult order = _QBVersionNumberCompare(a.bundleData->base.version, b.bundleData->base.version);
+  return order == kKRCompareGreaterThan ? 1 : order == kKRCompareLessThan ? -1 : 0;
+}
+
+// The identifier that sorts later wins.
+QBRelativePriority compareIdentifiers(_QBDatabase* db, const ExtendedBinding& a, const ExtendedBinding& b) noexcept {
+  if (!a.bundleData || !b.bundleData) return 0;
+  uint32_t la = 0, lb = 0;
+  const char* sa = a.bundleData->identifier ? _VXStringGetCharacters(db->store(), a.bundleData->identifier, &la) : nullptr;
+  const char* sb = b.bundleData->identifier ? _VXStringGetCharacters(db->store(), b.bundleData->identifier, &lb) : nullptr;
+  if (!sa || !sb) return 0;
+  const int order = std::string_view(sa, la).compare(std::string_view(sb, lb));
+  return order == 0 ? 0 : (order > 0 ? 1 : -1);
+}
+
+// The path that sorts earlier, without case, wins.
+QBRelativePriority comparePaths(_QBDatabase* db, ExtendedBinding& a, ExtendedBinding& b) {
+  KRStringRef pa = getBindingPath(db, a);
+  KRStringRef pb = getBindingPath(db, b);
+  if (!pa || !pb) return 0;
+  const KRComparisonResult order = KRStringCompare(pa, pb, kKRCompareCaseInsensitive);
+  return order == kKRCompareLessThan ? 1 : order == kKRCompareGreaterThan ? -1 : 0;
+}
+
+}  // namespace
+
+uint8_t directoryClassPriority(uint8_t directoryClass) noexcept {
+  switch (directoryClass) {
+    case 4: return 3;  // /System/Library/Stratabase
+    case 0:            // /Applications
+    case 1: return 2;  // /System/Applications
+    case 8: return 1;  // /OrvaneInternal
+    default: return 0;
+  }
+}
+
+QBRelativePriority compareVendors(const ExtendedBinding& a, const ExtendedBinding& b) noexcept {
+  const auto internal = [](const ExtendedBinding& x) {
+    return x.bundleData && (x.bundleData->base.flags & kQBBundleBaseFlagOrvaneInternal) != 0;
+  };
+  return prefer(internal(a), internal(b));
+}
+
+KRStringRef getBindingPath(_QBDatabase* db, ExtendedBinding& binding) {
+  if (!binding.cachedPath && db && binding.bundleData && binding.bundleData->base.bookmark)
+    binding.cachedPath = kr::adopt(_QBAliasGetPath(db, binding.bundleData->base.bookmark));
+  return binding.cachedPath.get();
+}
+
+void logComparison(const ComparisonScope& scope, ExtendedBinding& a, ExtendedBinding& b, const char* criterion,
+                   QBRelativePriority result) {
+  if (result == 0) return;
+  if (logFile()) {
+    logToFile("%s: %@ %c %@", criterion, describeBinding(scope.db, a).get(), result > 0 ? '>' : '<',
+              describeBinding(scope.db, b).get());
+  }
+  if (scope.trackReasons) {
+    a.lastComparisonCriterion = criterion;
+    a.lastComparisonResult = result;
+    b.lastComparisonCriterion = criterion;
+    b.lastComparisonResult = QBRelativePriority(-result);
+  }
+}
+
+QBRelativePriority compareBindings(const ComparisonScope& scope, ExtendedBinding& a, ExtendedBinding& b) {
+  const bool vendorFirst = (scope.options & kVendorFirstOption) != 0;
+  QBRelativePriority result = 0;
+  const auto decide = [&](const char* criterion, QBRelativePriority r) {
+    logComparison(scope, a, b, criterion, r);
+    result = r;
+    return r != 0;
+  };
+  if (vendorFirst && decide("vendor (prioritized is-Orvane check)", compareVendors(a, b))) return result;
+  if (decide("security", compareSecurity(a, b))) return result;
+  if (decide("volume", compareVolumes(scope.db, a, b))) return result;
+  if (decide("Orvane default", compareMakerDefault(a, b))) return result;
+  if (decide("wildcard", compareWildcard(a, b))) return result;
+  if (decide("role", compareRoles(a, b))) return result;
+  if (decide("handler rank", compareHandlerRanks(a, b))) return result;
+  if (decide("legacy claim", prefer(a.inTypeIdentifierMap, b.inTypeIdentifierMap))) return result;
+  if (decide("dir class", compareDirectoryClasses(a, b))) return result;
+  if (!vendorFirst && decide("is Orvane", compareVendors(a, b))) return result;
+  if (decide("bundle version", compareVersions(a, b))) return result;
+  if (decide("desperation (bundle ID)", compareIdentifiers(scope.db, a, b))) return result;
+  if (decide("last resort", comparePaths(scope.db, a, b))) return result;
+  return 0;
+}
+
+kr::Ref<KRStringRef> getReasonFromBinding(const ExtendedBinding& binding) {
+  if (!binding.lastComparisonCriterion) return binding.reason;
+  const char* outcome = binding.lastComparisonResult == 1    ? "beat next"
+                        : binding.lastComparisonResult == -1 ? "lost to prev"
+                                                             : "?";
+  return kr::adopt(KRStringCreateWithFormat(nullptr, nullptr, KRSTR("%@ (%s because %@)"),
+                                            binding.reason ? binding.reason.get() : KRSTR(""), outcome,
+                                            kr::makeString(binding.lastComparisonCriterion).get()));
+}
+
+}  // namespace Quaybell::BindingEvaluation
+
+namespace {
+
+// The tables break ties between bundles with a default-constructed
+// evaluator: options 0, two claimless bindings.
+int8_t compareBundlesForTables(QBContext* context, QBBundleID a, const QBBundleData* dataA, QBBundleID b,
+                               const QBBundleData* dataB) {
+  using namespace Quaybell::BindingEvaluation;
+  if (!context || !context->db) return 0;
+  ExtendedBinding first(a, dataA), second(b, dataB);
+  const ComparisonScope scope{context->db.get(), 0, isReasonTrackingEnabled(0)};
+  return compareBindings(scope, first, second);
+}
+
+const bool installed = [] {
+  Quaybell::BindingServices bodies = Quaybell::bindingServices();
+  bodies.BindingEvaluator_compareBundles = &compareBundlesForTables;
+  Quaybell::Hooks<Quaybell::BindingServices>::install(bodies);
+  return true;
+}();
+
+}  // namespace
