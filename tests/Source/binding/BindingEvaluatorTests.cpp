@@ -7,6 +7,7 @@
 
 #include "Kelvane/KRURL.h"
 #include "Quaybell/binding/QBBindingDebugLog.h"
+#include "TraceFile.h"
 #include "binding/BindingEvaluator.h"
 
 namespace {
@@ -131,18 +132,12 @@ TEST(BindingEvaluator, CopiesCarrySettingsAndPropertiesMoveWithoutTheItem) {
 }
 
 TEST(BindingEvaluator, FactoriesAndDestructionWriteTheirTraceLines) {
-  FILE* file = std::tmpfile();
-  _QBBindingSetLogFile(file);
+  bindingtest::TraceFile trace;
   {
     BindingEvaluator e = BindingEvaluator::CreateWithURLScheme(KRSTR("mailto"));
     (void)BindingEvaluator::CreateWithBundleInfo(KRSTR("com.example.A"), KRSTR("A"), 0x41424344u, QBVersionNumber{1, 2, 0, 0}, 0);
   }
-  _QBBindingSetLogFile(nullptr);
-  std::rewind(file);
-  std::string all;
-  char buffer[1024];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) all.append(buffer, n);
-  std::fclose(file);
+  const std::string all = trace.text();
   EXPECT_NE(all.find("Creating binding evaluator for URL scheme mailto\n"), std::string::npos) << all;
   EXPECT_NE(all.find("Creating binding evaluator for bundle info: ID=com.example.A, name=A, CC=ABCD, vers=1.2"),
             std::string::npos)

@@ -15,6 +15,7 @@
 #include "Quaybell/tables/QBContainerData.h"
 #include "Source/tables/BundleFixtures.h"
 #include "Source/tables/ScratchDatabase.h"
+#include "TraceFile.h"
 #include "binding/QBBindingComparison.h"
 #include "binding/QBBindingDebugLog.h"
 #include "binding/QBBindingForLog.h"
@@ -252,26 +253,7 @@ TEST(BindingComparison, TheLastCriterionCachesThePath) {
   EXPECT_EQ(ba.lastComparisonCriterion, nullptr);
 }
 
-// A trace file in memory.
-class TraceFile {
- public:
-  TraceFile() : file_(std::tmpfile()) { _QBBindingSetLogFile(file_); }
-  ~TraceFile() {
-    _QBBindingSetLogFile(nullptr);
-    std::fclose(file_);
-  }
-  std::string text() {
-    std::fflush(file_);
-    std::string out;
-    std::rewind(file_);
-    char buffer[4096];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, file_)) > 0;) out.append(buffer, n);
-    return out;
-  }
-
- private:
-  FILE* file_;
-};
+using bindingtest::TraceFile;
 
 TEST(BindingComparison, TheTraceFileNamesTheDecidingCriterionAndBothBindings) {
   Fixture f;

@@ -1,0 +1,196 @@
+// BindingAdmission.cpp — the two admission tests and the eligibility checker.
+#include "binding/BindingAdmission.h"
+
+#include <algorithm>
+
+#include "Kelvane/KRDictionary.h"
+#include "Quaybell/base/QBEligibilityPredicate.h"
+#include "Quaybell/base/QBFeatureFlagPredicate.h"
+#include "Quaybell/base/QBLogging.h"
+#include "Quaybell/database/QBContext.h"
+#include "Quaybell/tables/QBBundleLookup.h"
+#include "Quaybell/tables/QBBundleViability.h"
+#include "Quaybell/tables/QBPlist.h"
+#include "binding/QBBindingDebugLog.h"
+#include "binding/QBBindingForLog.h"
+#include "binding/QBBindingURLPropertyServices.h"
+#include "tables/QBBundlePredicates.h"
+
+namespace Quaybell::BindingEvaluation {
+
+namespace {
+
+bool reject(State& state, const ExtendedBinding& binding, const char* why) {
+  if (logFile()) logToFile("%s: %@ FILTERED", why, describeBinding(state.database(), binding).get());
+  return false;
+}
+
+bool rejectNamed(State& state, const ExtendedBinding& binding, KRStringRef name, const char* fallback) {
+  if (!name) return reject(state, binding, fallback);
+  const std::string why(kr::utf8(name));
+  return reject(state, binding, why.c_str());
+}
+
+// A caller filter that is not set lets everything through.
+bool passesCallerFilter(State& state, const ExtendedBinding& binding, const BindingEvaluator::Filter& filter,
+                        KRStringRef name, const char* unnamed) {
+  if (!filter || filter(state.context(), binding)) return true;
+  return rejectNamed(state, binding, name, unnamed);
+}
+
+bool contains(const std::vector<QBBundleClass>& classes, QBBundleClass c) {
+  return std::find(classes.begin(), classes.end(), c) != classes.end();
+}
+
+bool isNullVersion(const QBVersionNumber& v) { return !v.major && !v.minor && !v.bugFix && !v.reserved; }
+
+bool sameVersion(const QBVersionNumber& a, const QBVersionNumber& b) {
+  return a.major == b.major && a.minor == b.minor && a.bugFix == b.bugFix && a.reserved == b.reserved;
+}
+
+// The bundle's application identifier from its entitlements, or none.
+kr::Ref<KRStringRef> entitledApplicationIdentifier(_QBDatabase* db, const QBBundleData& data) {
+  if (!data.base.entitlements) return nullptr;
+  kr::Ref<KRDataRef> bytes = kr::adopt(_QBPlistGet(db, data.base.entitlements));
+  kr::Ref<KRDictionaryRef> entitlements = bytes ? kr::adopt(_QBPlistRestore(bytes.get())) : nullptr;
+  if (!entitlements) return nullptr;
+  for (KRStringRef key : {KRSTR("com.orvane.application-identifier"), KRSTR("application-identifier")}) {
+    KRTypeRef value = KRDictionaryGetValue(entitlements.get(), key);
+    if (value && KRGetTypeID(value) == KRStringGetTypeID()) return kr::Ref<KRStringRef>(KRStringRef(value));
+  }
+  return nullptr;
+}
+
+bool testWithoutIO(State& state, ExtendedBinding& binding) {
+  const BindingEvaluator& evaluator = state.evaluator();
+  const uint32_t options = evaluator.getOptions();
+  _QBDatabase* db = state.database();
+  if (!passesCallerFilter(state, binding, evaluator.filterNoIO(), evaluator.filterNoIOName(),
+                          "caller-supplied no-I/O filter"))
+    return false;
+  if (options & kQBBindSkipChecks) return true;
+  const QBBundleData& data = *binding.bundleData;
+  if (_QBBundleDataGetUnsupportedFormatFlag(db, &data)) return reject(state, binding, "unsupported format");
+  if (_QBBundleDataIsInUnsupportedLocation(db, &data)) return reject(state, binding, "unsupported path");
+  const QBBundleFlags flags = data._bundleFlags;
+  if (!(options & kQBBindAllowTemporaryDirectory) && (flags & kQBBundleFlagInTemporaryDirectory)) {
+    if (!state.inVettrigRigInsecure()) return reject(state, binding, "temporary directory");
+    QB_LOG_DEBUG(_QBBindingLog(), "allowing bundle %{private}@ despite being in /tmp/ because vettrig",
+                 describeBinding(db, binding).get());
+    logToFile("allowing bundle %@ despite being in /tmp/ because vettrig", describeBinding(db, binding).get());
+  }
+  if (!(options & kQBBindAllowMailAttachments) && (flags & kQBBundleFlagInMailAttachmentFolder))
+    return reject(state, binding, "mail attachment");
+  const std::vector<QBBundleClass>& classes = evaluator.getAllowedBundleClasses();
+  const QBBundleClass bundleClass = data._clas;
+  if (!classes.empty() && !contains(classes, bundleClass)) return reject(state, binding, "disallowed bundle class");
+  if (!isNullVersion(evaluator.bundleVersion()) && !sameVersion(evaluator.bundleVersion(), data.base.version))
+    return reject(state, binding, "version does not match");
+  const bool systemPlaceholdersAllowed = contains(classes, kQBBundleClassSystemPlaceholder);
+  if (bundleClass == kQBBundleClassRemotePlaceholder) {
+    if (!systemPlaceholdersAllowed) return reject(state, binding, "remote placeholder");
+  } else if (bundleClass == kQBBundleClassSystemPlaceholder) {
+    if (!systemPlaceholdersAllowed) return reject(state, binding, "system placeholder");
+  } else {
+    const bool placeholdersOnly = (options & kQBBindPlaceholdersOnly) != 0;
+    if (((flags & kQBBundleFlagPlaceholder) != 0) != placeholdersOnly)
+      return reject(state, binding, placeholdersOnly ? "placeholder" : "not placeholder");
+  }
+  if (!(options & kQBBindAllowHandlerRankNone) && binding.claimData && binding.claimData->rank == kQBHandlerRankNone)
+    return reject(state, binding, "handler rank 'none'");
+  if (KRStringRef wanted = evaluator.applicationIdentifier()) {
+    kr::Ref<KRStringRef> entitled = entitledApplicationIdentifier(db, data);
+    if (!entitled) return reject(state, binding, "no app ID");
+    if (!KREqual(entitled.get(), wanted)) return reject(state, binding, "app ID");
+  }
+  return true;
+}
+
+bool testWithIO(State& state, ExtendedBinding& binding) {
+  const BindingEvaluator& evaluator = state.evaluator();
+  const uint32_t options = evaluator.getOptions();
+  _QBDatabase* db = state.database();
+  if (!passesCallerFilter(state, binding, evaluator.filter(), evaluator.filterName(), "caller-supplied filter"))
+    return false;
+  if (!isBindingOK_NoIO(state, binding)) return false;
+  if (options & kQBBindSkipChecks) return true;
+  if (!(options & kQBBindSkipEligibility) && !_QBBundleDataIsRegionSupported(db, binding.bundleData, nullptr))
+    return reject(state, binding, "unsupported region");
+  if (!(options & kQBBindSkipNodeCheck) && !binding.cachedNode && _QBBundleCheckNode(db, binding.bundle) != 0)
+    return reject(state, binding, "not found");
+  if (!BindingEligibilityChecker::shared().checkBindingIsEligibile(state, binding))
+    return reject(state, binding, "not eligible");
+  return true;
+}
+
+}  // namespace
+
+bool isBindingOK_NoIO(State& state, ExtendedBinding& binding) {
+  if (binding.admissionWithoutIO.computed) {
+    if (!binding.admissionWithoutIO.result) reject(state, binding, "(no-I/O) previously found to be not-OK");
+    return binding.admissionWithoutIO.result;
+  }
+  if (!binding.bundleData) {
+    binding.admissionWithoutIO.set(false);
+    return false;
+  }
+  binding.admissionWithoutIO.set(testWithoutIO(state, binding));
+  return binding.admissionWithoutIO.result;
+}
+
+bool isBindingOK(State& state, ExtendedBinding& binding) {
+  if (binding.admissionWithIO.computed) {
+    if (!binding.admissionWithIO.result) reject(state, binding, "previously found to be not-OK");
+    return binding.admissionWithIO.result;
+  }
+  const bool ok = binding.bundleData && testWithIO(state, binding);
+  binding.admissionWithIO.set(ok);
+  binding.admissionWithoutIO.set(ok);
+  return ok;
+}
+
+const BindingEligibilityChecker& BindingEligibilityChecker::shared() {
+  static const BindingEligibilityChecker checker;
+  return checker;
+}
+
+bool BindingEligibilityChecker::checkBindingIsEligibile(State& state, const ExtendedBinding& binding) const {
+  const BindingEvaluator& evaluator = state.evaluator();
+  if (evaluator.bundleMode() || (evaluator.getOptions() & kQBBindSkipEligibility)) return true;
+  const QBBundleData* data = binding.bundleData;
+  if (!data) return true;
+  _QBDatabase* db = state.database();
+  const auto judged = [&](std::optional<bool> answer, const kr::Ref<const RZError>& error) {
+    if (answer) return *answer;
+    QB_LOG_ERROR(_QBBindingLog(), "Couldn't check eligibility of %llx: %@", (unsigned long long)binding.bundle,
+                 error.get());
+    return true;
+  };
+  if (data->_plistContentFlags & kQBPlistContentHasInstallOrUninstallPredicate) {
+    kr::Ref<const RZError> error;
+    const QBEligibilityPredicateEvaluator* predicates =
+        QBEligibilityPredicateEvaluator::sharedCachingEligibilityPredicateEvaluator();
+    if (predicates &&
+        !judged(BundlePredicates::evaluateEligibility(*predicates, binding.bundle, data, db, &error), error))
+      return false;
+  }
+  if (data->_plistContentFlags & kQBPlistContentHasFeatureFlagPredicate) {
+    kr::Ref<const RZError> error;
+    const QBFeatureFlagPredicateEvaluator* flags = QBFeatureFlagPredicateEvaluator::defaultEvaluator();
+    if (flags && !judged(BundlePredicates::evaluateFeatureFlags(*flags, binding.bundle, data, db, &error), error))
+      return false;
+  }
+  if (data->systemHiddenFlags & kQBBundleCapabilityCapable) {
+    bool hidden = false;
+    kr::Ref<const RZError> error;
+    if (!bindingURLPropertyServices().copyShouldBeHiddenBySystemPreference(state.context(), binding.bundle, data,
+                                                                          &hidden, &error)) {
+      QB_LOG_ERROR(_QBBindingLog(), "Couldn't get capaibility for should be hidden by system pref: %@", error.get());
+      return true;
+    }
+    if (hidden) return false;
+  }
+  return true;
+}
+
+}  // namespace Quaybell::BindingEvaluation
