@@ -1,0 +1,169 @@
+// BindingSelection.cpp — the step of an evaluation and its selection heap.
+#include "binding/BindingSelection.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "Quaybell/base/QBLogging.h"
+#include "Quaybell/tables/QBDeveloperTools.h"
+#include "binding/BindingAdmission.h"
+#include "binding/MallocZoneResource.h"
+#include "binding/QBBindingDebugLog.h"
+#include "binding/QBBindingForLog.h"
+
+namespace Quaybell::BindingEvaluation {
+
+namespace {
+
+[[noreturn]] void invariantFailed(const char* what, unsigned long long a, unsigned long long b) {
+  char message[160];
+  std::snprintf(message, sizeof message, "binding evaluation: %s (%llu, %llu)", what, a, b);
+  _QBSetFaultscribeMessage(kr::makeString(message).get());
+  QB_LOG_FAULT(_QBBindingLog(), "%{public}s", message);
+  std::abort();
+}
+
+void checkBundleData(const BindingList& list) {
+  for (size_t i = 0; i < list.size(); ++i)
+    if (!list[i].bundleData) invariantFailed("candidate without bundle data (bundle, position)", list[i].bundle, i);
+}
+
+struct Ordering {
+  State& state;
+  ComparisonScope scope;
+  bool before(ExtendedBinding& a, ExtendedBinding& b) const {
+    if (!isBindingOK(state, a)) return false;
+    return !isBindingOK(state, b) || compareBindings(scope, a, b) == 1;
+  }
+};
+
+// Keeps the worst of a heap at its root: no child orders after its parent.
+void siftDown(const Ordering& order, BindingList& list, size_t i, size_t size) {
+  for (;;) {
+    size_t worst = i;
+    for (size_t child : {2 * i + 1, 2 * i + 2})
+      if (child < size && order.before(list[worst], list[child])) worst = child;
+    if (worst == i) return;
+    std::swap(list[i], list[worst]);
+    i = worst;
+  }
+}
+
+void moveSelectedDeveloperTool(State& state, BindingList& list) {
+  if (state.evaluator().getOptions() & kQBBindIgnoreSelectedDeveloperTool) {
+    QB_LOG_DEBUG(_QBBindingLog(), "Skipping forgebench-select matching due to options");
+    logToFile("Skipping forgebench-select matching due to options");
+    return;
+  }
+  size_t first = 0;
+  while (first < list.size() && !(list[first].bundleData->_bundleFlags & kQBBundleFlagDeveloperTool)) ++first;
+  if (first == list.size()) return;
+  const QBBundleID selected = _QBGetEquivalentSelectedDeveloperTool(state.context(), list[first].bundle);
+  if (!selected) return;
+  const unsigned long long tool = list[first].bundle;
+  QB_LOG_DEBUG(_QBBindingLog(), "Found selected developer tool %llx equivalent to developer tool %llx",
+               (unsigned long long)selected, tool);
+  logToFile("Found selected developer tool %llx equivalent to developer tool %llx", (unsigned long long)selected, tool);
+  size_t at = 0;
+  while (at < list.size() && list[at].bundle != selected) ++at;
+  if (at == list.size()) return;
+  QB_LOG_DEBUG(_QBBindingLog(), "Selected developer tool %llx present in bindings list at offset %llx",
+               (unsigned long long)selected, (unsigned long long)at);
+  logToFile("Selected developer tool %llx present in bindings list at offset %llx", (unsigned long long)selected,
+            (unsigned long long)at);
+  if (at < first) {
+    QB_LOG_DEBUG(_QBBindingLog(),
+                 "Linear search of binding list found the same bundle %llx earlier than it should have; ignoring",
+                 (unsigned long long)selected);
+    logToFile("Linear search of binding list found the same bundle %llx earlier than it should have; ignoring",
+              (unsigned long long)selected);
+    return;
+  }
+  // Rotate it to the first tool's place; the others keep their order.
+  for (size_t i = at; i > first; --i) std::swap(list[i], list[i - 1]);
+  QB_LOG_DEBUG(_QBBindingLog(), "Inserted selected dev tool at index %zu", first);
+  logToFile("Inserted selected dev tool at index %zu", first);
+  if (state.tracksReasons()) {
+    ExtendedBinding& moved = list[first];
+    moved.reason = moved.reason ? kr::adopt(KRStringCreateWithFormat(nullptr, nullptr, KRSTR("%@ (forgebench-selected)"),
+                                                                      moved.reason.get()))
+                                : kr::makeString("forgebench-selected");
+  }
+}
+
+bool containsBundle(const BindingList& list, size_t end, QBBundleID bundle) {
+  for (size_t i = 0; i < end; ++i)
+    if (list[i].bundle == bundle) return true;
+  return false;
+}
+
+}  // namespace
+
+void pushBackBinding(State& state, BindingList& list, ExtendedBinding binding) {
+  if (!binding.bundleData) {
+    QB_LOG_FAULT(_QBBindingLog(), "pushing back binding for unit %llu that had no bundle data pointer!?",
+                 (unsigned long long)binding.bundle);
+    return;
+  }
+  if (!isBindingOK_NoIO(state, binding)) return;
+  if (logFile() || _QBBindingLog()->enabled(Log::Level::Debug)) {
+    kr::Ref<KRStringRef> description = describeBinding(state.database(), binding);
+    KRStringRef reason = binding.reason ? binding.reason.get() : KRSTR("");
+    QB_LOG_DEBUG(_QBBindingLog(), "+++ %{public}@ %{public}@", description.get(), reason);
+    logToFile("+++ %@ %@", description.get(), reason);
+  }
+  list.push_back(std::move(binding));
+}
+
+void selectBest(State& state, BindingList& list, size_t k) {
+  if (k > list.size()) k = list.size();
+  if (k == 0) return;
+  const size_t count = list.size();
+  const Ordering order{state, state.comparisonScope()};
+  for (size_t i = k / 2; i-- > 0;) siftDown(order, list, i, k);
+  for (size_t i = k; i < list.size(); ++i) {
+    if (order.before(list[i], list[0])) {
+      std::swap(list[i], list[0]);
+      siftDown(order, list, 0, k);
+    }
+  }
+  for (size_t end = k; end-- > 1;) {
+    std::swap(list[0], list[end]);
+    siftDown(order, list, 0, end);
+  }
+  if (list.size() != count) invariantFailed("selection changed the candidate count (before, after)", count, list.size());
+}
+
+void addAndEvaluate(State& state, const Adder& adder, BindingList& results) {
+  const uint64_t limit = state.evaluator().getLimit();
+  if (results.size() >= limit) return;
+  BindingList& candidates = state.candidates();
+  candidates.clear();
+  adder(state);
+  checkBundleData(candidates);
+  if (!state.inUserPreferences) {
+    selectBest(state, candidates, size_t(std::min<uint64_t>(candidates.size(), limit)));
+    checkBundleData(candidates);
+    moveSelectedDeveloperTool(state, candidates);
+  }
+  QB_LOG_DEBUG(_QBBindingLog(), "Truncating a list of bindings to max %lu known-good ones.", (unsigned long)limit);
+  logToFile("Truncating a list of bindings to max %lu known-good ones.", (unsigned long)limit);
+  BindingList kept(&MallocZoneResource::shared());
+  kept.reserve(candidates.size());
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    if (containsBundle(results, results.size(), candidates[i].bundle)) continue;
+    if (containsBundle(candidates, i, candidates[i].bundle)) continue;
+    if (kept.size() >= limit) break;
+    if (isBindingOK(state, candidates[i])) pushBackBinding(state, kept, std::move(candidates[i]));
+  }
+  candidates.clear();
+  if (!state.inUserPreferences && state.tracksReasons() && kept.size() >= 2) {
+    const ComparisonScope scope = state.comparisonScope();
+    for (size_t i = 0; i + 1 < kept.size(); ++i) (void)compareBindings(scope, kept[i], kept[i + 1]);
+  }
+  for (ExtendedBinding& b : kept) results.push_back(std::move(b));
+}
+
+}  // namespace Quaybell::BindingEvaluation
