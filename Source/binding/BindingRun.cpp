@@ -1,0 +1,182 @@
+// BindingRun.cpp — the evaluation run and the result operations.
+#include "binding/BindingRun.h"
+
+#include "Quaybell/base/QBErrors.h"
+#include "Quaybell/base/QBLogging.h"
+#include "Quaybell/database/QBContext.h"
+#include "Quaybell/database/QBDatabase.h"
+#include "Quaybell/database/QBDatabaseStrings.h"
+#include "Quaybell/tables/QBBundleTable.h"
+#include "VXStore/VXStoreTable.h"
+#include "binding/BindingAdmission.h"
+#include "binding/MallocZoneResource.h"
+#include "binding/QBBindingDebugLog.h"
+#include "binding/QBBindingForLog.h"
+#include "database/QBSchema.h"
+#include "tables/QBBindingServices.h"
+
+namespace Quaybell::BindingEvaluation {
+
+namespace {
+
+constexpr uint32_t kUnknownCreator = 0x3F3F3F3F;  // '????'
+
+void logStep(const char* message) {
+  QB_LOG_DEBUG(_QBBindingLog(), "%{public}s", message);
+  logToFile("%s", message);
+}
+
+void logFound(State& state) {
+  const unsigned long long count = state.candidates().size();
+  QB_LOG_DEBUG(_QBBindingLog(), "%llu bindings found", count);
+  logToFile("%llu bindings found", count);
+}
+
+kr::Ref<KRStringRef> reasonIfTracked(State& state, const char* prefix, const char* suffix = "") {
+  if (!state.tracksReasons()) return nullptr;
+  return kr::adopt(KRStringCreateWithFormat(nullptr, nullptr, KRSTR("%s%s"), prefix, suffix));
+}
+
+// The bundles of a bundle map under the interned, case-folded string.
+void addBundlesInMap(State& state, QBBindingMapID map, KRStringRef key) {
+  _QBDatabase* db = state.database();
+  const VXStringID string = _QBDatabaseGetStringForKRString(db, key, true);
+  if (!string) return;
+  kr::Ref<KRStringRef> reason = reasonIfTracked(state, "Bundle in binding map ", Schema::kQBBindingInfo[map].debugName);
+  _QBDatabaseEnumeratingBindingMap(db, map, string, [&](uint32_t value, bool*) {
+    const QBBundleID unit = value & ~uint32_t(3);
+    const QBBundleData* data = _QBBundleGet(db, unit);
+    if (!data) return;
+    ExtendedBinding binding(unit, data);
+    binding.reason = reason;
+    pushBackBinding(state, state.candidates(), std::move(binding));
+  });
+}
+
+void addBundlesByCreator(State& state, uint32_t creator) {
+  _QBDatabase* db = state.database();
+  kr::Ref<KRStringRef> reason = reasonIfTracked(state, "Bundle by creator code");
+  _VXStoreEnumerateUnits(db->store(), db->schema()->bundleTable,
+                         [&](VXStoreUnitID unit, const void*, uint32_t, bool*) {
+                           const QBBundleData* data = _QBBundleGet(db, unit);
+                           if (!data || data->_hfsCreator != creator) return;
+                           ExtendedBinding binding(unit, data);
+                           binding.reason = reason;
+                           pushBackBinding(state, state.candidates(), std::move(binding));
+                         });
+}
+
+void fail(State& state, kr::Ref<const RZError>* outError) {
+  logStep("Unable to bind to an executable or application, returning kQBApplicationNotFoundErr.");
+  (void)_QBGetRZErrorFromOSStatusImpl(kQBApplicationNotFoundErr, outError, "runEvaluator", __LINE__);
+}
+
+}  // namespace
+
+void addBundles(State& state) {
+  const BindingEvaluator& evaluator = state.evaluator();
+  if (KRStringRef identifier = evaluator.bundleIdentifier()) addBundlesInMap(state, kQBBindingMapBundleID, identifier);
+  if (evaluator.creator() && evaluator.creator() != kUnknownCreator) addBundlesByCreator(state, evaluator.creator());
+  if (KRStringRef name = evaluator.bundleName()) addBundlesInMap(state, kQBBindingMapBundleName, name);
+  logFound(state);
+}
+
+BindingList runEvaluator(State& state, kr::Ref<const RZError>* outError) {
+  QB_LOG_DEBUG(_QBBindingLog(), "Running evaluator %p", static_cast<const void*>(&state.evaluator()));
+  logToFile("Running evaluator %p", static_cast<const void*>(&state.evaluator()));
+  BindingList results(&MallocZoneResource::shared());
+  if (state.evaluator().bundleMode() && state.database()) {
+    logStep("Adding and sorting bundles");
+    addAndEvaluate(state, &addBundles, results);
+  }
+  const uint64_t limit = state.evaluator().getLimit();
+  if (results.size() > limit) results.resize(size_t(limit));
+  if (results.size() >= 2 && results[0].claimData &&
+      (results[0].claimData->flags & kQBClaimFlagUnoverridableDefault))
+    results.resize(1);
+  if (state.evaluator().getOptions() & kQBBindRequireIcon) {
+    size_t kept = 0;
+    for (size_t i = 0; i < results.size(); ++i) {
+      if (!results[i].claimData || !results[i].claimData->iconFiles) {
+        if (logFile())
+          logToFile("%s: %@ FILTERED", "no icon (required one)", describeBinding(state.database(), results[i]).get());
+        continue;
+      }
+      if (kept != i) results[kept] = std::move(results[i]);
+      ++kept;
+    }
+    results.resize(kept);
+  }
+  if (results.empty()) fail(state, outError);
+  return results;
+}
+
+BindingList evaluateBindings(QBContext* context, const BindingEvaluator& evaluator, kr::Ref<const RZError>* outError) {
+  State state(context, evaluator);
+  BindingList results = runEvaluator(state, outError);
+  if (state.tracksReasons()) {
+    for (ExtendedBinding& b : results) {
+      kr::Ref<KRStringRef> reason = getReasonFromBinding(b);
+      b.reason = reason ? reason : kr::makeString("");
+    }
+  }
+  return results;
+}
+
+std::optional<QBBinding> getBestBinding(QBContext* context, const BindingEvaluator& evaluator,
+                                        kr::Ref<const RZError>* outError) {
+  State state(context, evaluator);
+  state.evaluator().setLimit(1);
+  BindingList results = runEvaluator(state, outError);
+  if (results.empty()) return std::nullopt;
+  if (_QBBindingLog()->enabled(Log::Level::Debug) || logFile()) {
+    kr::Ref<KRStringRef> description = describeBinding(state.database(), results[0]);
+    QB_LOG_DEBUG(_QBBindingLog(), "Best binding found for evaluator %{public}p: %{private}@",
+                 static_cast<const void*>(&evaluator), description.get());
+    logToFile("Best binding found for evaluator %p: %@", static_cast<const void*>(&evaluator), description.get());
+  }
+  return QBBinding(results[0]);
+}
+
+namespace {
+
+BindingEvaluator evaluatorFor(const BindingServices::BundleInfoEvaluation& e) {
+  BindingEvaluator evaluator =
+      BindingEvaluator::CreateWithBundleInfo(e.bundleIdentifier, e.bundleName, e.creator, e.version, e.flag);
+  evaluator.setOptions(uint32_t(e.options));
+  if (e.limit) evaluator.setLimit(e.limit);
+  evaluator.setAllowedBundleClasses(e.allowedBundleClasses.empty() ? std::vector<QBBundleClass>{kQBBundleClassNull}
+                                                                    : e.allowedBundleClasses);
+  if (e.filter) {
+    evaluator.setFilter(e.filterName, [filter = e.filter](QBContext* context, const QBBinding& b) {
+      return filter(context, BindingServices::Binding{b.bundle, b.bundleData, b.claim, b.claimData}) != 0;
+    });
+  }
+  return evaluator;
+}
+
+bool answer(const std::optional<QBBinding>& best, BindingServices::Binding* outBinding) {
+  if (!best) return false;
+  if (outBinding) *outBinding = BindingServices::Binding{best->bundle, best->bundleData, best->claim, best->claimData};
+  return true;
+}
+
+const bool installed = [] {
+  BindingServices bodies = bindingServices();
+  bodies.BindingEvaluator_getBestBinding = [](QBContext* context, const BindingServices::BundleInfoEvaluation& e,
+                                              BindingServices::Binding* outBinding, kr::Ref<const RZError>* outError) {
+    return answer(getBestBinding(context, evaluatorFor(e), outError), outBinding);
+  };
+  bodies.BindingEvaluator_getBestBindingForApplicationIdentifier =
+      [](QBContext* context, KRStringRef identifier, bool flag, BindingServices::Binding* outBinding,
+         kr::Ref<const RZError>* outError) {
+        const BindingEvaluator evaluator = BindingEvaluator::CreateWithApplicationIdentifier(identifier, flag);
+        return answer(getBestBinding(context, evaluator, outError), outBinding);
+      };
+  Hooks<BindingServices>::install(bodies);
+  return true;
+}();
+
+}  // namespace
+
+}  // namespace Quaybell::BindingEvaluation

@@ -1,0 +1,27 @@
+// BindingRun.h — running an evaluation: the steps in their fixed order, the
+// finishing rules, and the result operations of the evaluator built on it.
+//
+// What it guarantees: a run reads the state's database only and takes no
+// lock; a later step only appends, so what an earlier step found ranks
+// first; the list never exceeds the limit; an empty list is the only
+// failure (-10814, or -10661 for a Windows executable type), and the list
+// is still returned.
+#pragma once
+
+#include <optional>
+
+#include "binding/BindingSelection.h"
+
+namespace Quaybell::BindingEvaluation {
+
+// Bundle mode: the bundles under the identifier (map 8), by creator code,
+// under the name (map 9).
+void addBundles(State& state);
+BindingList runEvaluator(State& state, kr::Ref<const RZError>* outError);
+
+// The result operations: the best binding (the run with limit 1), or all.
+std::optional<QBBinding> getBestBinding(QBContext* context, const BindingEvaluator& evaluator,
+                                        kr::Ref<const RZError>* outError);
+BindingList evaluateBindings(QBContext* context, const BindingEvaluator& evaluator, kr::Ref<const RZError>* outError);
+
+}  // namespace Quaybell::BindingEvaluation
