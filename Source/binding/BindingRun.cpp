@@ -9,6 +9,7 @@
 #include "Quaybell/tables/QBBundleTable.h"
 #include "VXStore/VXStoreTable.h"
 #include "binding/BindingAdmission.h"
+#include "binding/BindingClaims.h"
 #include "binding/MallocZoneResource.h"
 #include "binding/QBBindingDebugLog.h"
 #include "binding/QBBindingForLog.h"
@@ -85,9 +86,22 @@ BindingList runEvaluator(State& state, kr::Ref<const RZError>* outError) {
   QB_LOG_DEBUG(_QBBindingLog(), "Running evaluator %p", static_cast<const void*>(&state.evaluator()));
   logToFile("Running evaluator %p", static_cast<const void*>(&state.evaluator()));
   BindingList results(&MallocZoneResource::shared());
-  if (state.evaluator().bundleMode() && state.database()) {
+  const BindingEvaluator& evaluator = state.evaluator();
+  if (!state.database()) {
+    // Nothing can bind without a database.
+  } else if (evaluator.bundleMode()) {
     logStep("Adding and sorting bundles");
     addAndEvaluate(state, &addBundles, results);
+  } else if (state.typeIdentifier() && !(evaluator.getOptions() & kQBBindIgnoreDenylist) &&
+             conformsTo(state, KRSTR("com.orvane.application"))) {
+    QB_LOG_DEBUG(_QBBindingLog(), "Denylisted type: %@", state.typeIdentifier());
+    logToFile("Denylisted type: %@", state.typeIdentifier());
+  } else {
+    logStep("Adding and sorting claims");
+    addAndEvaluate(state, &addClaims, results);
+    logStep("Adding and sorting alternate JWX claims");
+    logStep("Adding and sorting parent JWX claims");
+    addAndEvaluate(state, &addParentJWXClaims, results);
   }
   const uint64_t limit = state.evaluator().getLimit();
   if (results.size() > limit) results.resize(size_t(limit));

@@ -12,6 +12,7 @@
 #include "Ostrabase/RZError.h"
 #include "Source/tables/BundleFixtures.h"
 #include "Source/tables/ScratchDatabase.h"
+#include "VXStore/VXStoreTable.h"
 #include "binding/BindingRun.h"
 #include "tables/QBBindingServices.h"
 
@@ -137,6 +138,62 @@ TEST_F(Registered, TheTablesFindBundlesThroughTheInstalledBodies) {
   EXPECT_FALSE(services.BindingEvaluator_getBestBindingForApplicationIdentifier(&context_, KRSTR("com.example.Editor"),
                                                                                false, &found, &error));
   EXPECT_EQ(_QBGetOSStatusFromRZError(error.get()), kQBApplicationNotFoundErr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Registered, ASchemeBindsThroughItsClaimsForTheRoles) {
+  kr::Ref<const RZError> error;
+  BindingEvaluator scheme = BindingEvaluator::CreateWithURLScheme(KRSTR("VIEWER"));
+  scheme.setOptions(kQBBindSkipNodeCheck | kQBBindTrackReasons);
+  BindingList results = evaluateBindings(&context_, scheme, &error);
+  // Equal claims: the later identifier first, then the two copies by path.
+  EXPECT_EQ(units(results), (std::vector<QBBundleID>{older_, newer_, editor_}));
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_NE(results[0].claim, 0u);
+  EXPECT_FALSE(results[0].inTypeIdentifierMap);
+  EXPECT_EQ(kr::utf8(results[2].reason.get()),
+            "Claim in binding map URLScheme (lost to prev because desperation (bundle ID))");
+
+  scheme.setRoles(kQBRolesEditor);
+  EXPECT_TRUE(evaluateBindings(&context_, scheme, &error).empty());
+  EXPECT_EQ(_QBGetOSStatusFromRZError(error.get()), kQBApplicationNotFoundErr);
+}
+
+TEST_F(Registered, LegacyWildcardClaimsJoinOnlyWithTheirOptionAndAType) {
+  tablestest::BundleSpec spec;
+  spec.identifier = "com.example.Anything";
+  spec.path = "/opt/Anything.app";
+  spec.flags = kQBBundleFlagWildcard;
+  spec.extensions = {};
+  spec.schemes = {};
+  const QBBundleID wildcard = factory_.add(spec);
+  const VXStoreUnitID claim =
+      factory_.claim(wildcard, kQBClaimFlagLegacyWildcard | kQBClaimFlagDocumentType, kQBBindingMapExtension, {});
+  QBBundleData data = *_QBBundleGet(db_, wildcard);
+  data.claims = factory_.numbers({claim});
+  ASSERT_EQ(_VXStoreWriteToUnit(db_.store(), db_.schema().bundleTable, wildcard, 0, sizeof data, &data), 0);
+
+  struct Row {
+    const char* name;
+    uint32_t options;
+    const char* type;
+    std::vector<QBBundleID> expected;
+  } rows[] = {
+      {"with the option and a type", kQBBindAllowLegacyWildcardClaims, "public.data", {wildcard}},
+      {"without the option", 0, "public.data", {}},
+      {"without a type", kQBBindAllowLegacyWildcardClaims, nullptr, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    BindingEvaluator e = row.type ? BindingEvaluator::CreateWithJWX(kr::makeString(row.type).get(), nullptr)
+                                  : BindingEvaluator::CreateWithURLScheme(KRSTR("nothing-claims-this"));
+    e.setOptions(kQBBindSkipNodeCheck | row.options);
+    kr::Ref<const RZError> error;
+    EXPECT_EQ(units(evaluateBindings(&context_, e, &error)), row.expected);
+  }
 }
 
 }  // namespace
