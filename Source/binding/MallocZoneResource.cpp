@@ -1,8 +1,5 @@
-// MallocZoneResource.cpp — the evaluation pool ("QBBindingEvaluator"),
-// whose first chunk is one page.
+// MallocZoneResource.cpp — the evaluation pool ("QBBindingEvaluator").
 #include "binding/MallocZoneResource.h"
-
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,11 +7,14 @@
 namespace Quaybell {
 
 namespace {
+// Blocks up to this size are pooled and reused; a candidate list of the
+// largest limit (1024 bindings) fits, so warm evaluations reuse every block.
+constexpr size_t kLargestPooledBlock = size_t(1) << 20;
+
 std::pmr::pool_options zoneOptions() {
   std::pmr::pool_options options;
-  const long page = sysconf(_SC_PAGESIZE);
   options.max_blocks_per_chunk = 0;
-  options.largest_required_pool_block = page > 0 ? size_t(page) : 4096;
+  options.largest_required_pool_block = kLargestPooledBlock;
   return options;
 }
 }  // namespace

@@ -42,6 +42,7 @@ TEST(MallocZoneResource, AWarmRoundTakesNothingFromBelow) {
   const auto round = [&] {
     std::pmr::vector<std::pmr::vector<int>> lists(&zone);
     for (int i = 0; i < 50; ++i) lists.emplace_back(size_t(i * 7), i);
+    lists.emplace_back(size_t(1024 * 100), 1);  // a list of the largest limit's size
   };
   round();
   const int cold = below.allocations;
