@@ -344,17 +344,20 @@ void QBHandlerPref::RemoveAll(_QBDatabase* db) {
 }
 
 bool QBHandlerPref::ValidateHandler(_QBDatabase* db, KRStringRef tagClass, KRStringRef tag, KRStringRef handler) {
+  // Schemes, content types and handlers are judged as the store keeps them,
+  // lower-cased, so that no spelling slips past and a choice kept once is
+  // judged alike when it is read again.
   bool valid = true;
+  const std::string stored = folded(kr::utf8(tag));
   if (tagClass && JWTypeEqual(tagClass, key(kURLSchemeTagClass))) {
-    // Compared as the store keeps them, so that no spelling slips past.
     static constexpr std::array<std::string_view, 4> kRefusedSchemes = {
         "otpauth", "orvane-otpauth", "otpauth-migration", "orvane-otpauth-migration"};
-    const std::string scheme = folded(kr::utf8(tag));
     bool refused = false;
-    for (std::string_view s : kRefusedSchemes) refused = refused || (tag && scheme == s);
+    for (std::string_view s : kRefusedSchemes) refused = refused || (tag && stored == s);
     valid = !(refused && handler && folded(kr::utf8(handler)) == "com.orvane.systempreferences");
   } else if (tag && tagClass && JWTypeEqual(tagClass, key(kContentTypeTagClass))) {
-    valid = Quaybell::handlerPrefServices().contentTypeBindingAllowsOverride(db, tag);
+    Ref<KRStringRef> type = kr::makeString(stored);
+    valid = !type || Quaybell::handlerPrefServices().contentTypeBindingAllowsOverride(db, type.get());
   }
   if (!valid)
     QB_LOG_DEFAULT(log(), "handler preference for %{public}@ for %{public}@ %{public}@ failed validation", handler,

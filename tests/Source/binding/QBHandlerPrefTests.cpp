@@ -344,6 +344,7 @@ TEST_F(HandlerPrefs, ValidationRefusesTheCodeSchemesAndFixedContentTypes) {
       {"public.url-scheme", "otpauth", "com.example.codes", true},
       {"public.url-scheme", "http", "com.orvane.systempreferences", true},
       {"com.orvane.uniform-type-identifier", "public.fixed", "com.example.any", false},
+      {"com.orvane.uniform-type-identifier", "Public.FIXED", "com.example.any", false},
       {"com.orvane.uniform-type-identifier", "public.open", "com.example.any", true},
       {"public.filename-extension", "public.fixed", "com.example.any", true},
       {nullptr, "otpauth", "com.orvane.systempreferences", true},
@@ -392,6 +393,7 @@ TEST_F(HandlerPrefs, LoadingKeepsGoodEntriesAndDropsBadOnes) {
        R"(({QBHandlerURLScheme = otpauth; QBHandlerRoleAll = com.orvane.systempreferences;},
            {QBHandlerURLScheme = OTPAUTH; QBHandlerRoleAll = com.orvane.systempreferences;},
            {QBHandlerContentType = public.fixed; QBHandlerRoleAll = com.example.a;},
+           {QBHandlerContentType = puBlic.Fixed; QBHandlerRoleAll = com.example.a;},
            {QBHandlerContentType = public.fixed2; QBHandlerRoleViewer = com.example.a; QBHandlerRoleAll = com.example.b;}))",
        R"(({QBHandlerContentType = public.fixed2; QBHandlerRoleViewer = com.example.a; QBHandlerRoleAll = com.example.b;
             QBHandlerPreferredVersions = {QBHandlerRoleViewer = "-"; QBHandlerRoleAll = "-";};}))"},
