@@ -26,6 +26,7 @@
 #include "VXStore/VXMap.h"
 #include "VXStore/VXString.h"
 #include "VXStore/VXStoreTable.h"
+#include "base/QBAssertions.h"
 #include "binding/QBHandlerPrefServices.h"
 #include "tables/QBBindingServices.h"
 #include "database/QBDatabaseSave.h"
@@ -523,13 +524,10 @@ KRArrayRef QBHandlerPref::CopyStoredHandlers(_QBDatabase* db) {
 
 OSStatus QBHandlerPref::Save(_QBDatabase* db) {
   Ref<KRArrayRef> array = kr::adopt(CopyStoredHandlers(db));
-  if (!array) QB_LOG_FAULT(log(), "Failed to create empty KRArray.");
-  _QBWithMutableSecurePreferences([&](KRMutableDictionaryRef preferences) {
-    if (array)
-      KRDictionarySetValue(preferences, key(kHandlersKey), array.get());
-    else
-      KRDictionaryRemoveValue(preferences, key(kHandlersKey));
-  });
+  if (!array) Quaybell::raiseAssertionFailure("OSStatus QBHandlerPref::Save(_QBDatabase *)", "QBPrefs",
+                                              "Failed to create empty KRArray.");
+  _QBWithMutableSecurePreferences(
+      [&](KRMutableDictionaryRef preferences) { KRDictionarySetValue(preferences, key(kHandlersKey), array.get()); });
   return 0;
 }
 
