@@ -309,15 +309,17 @@ void QBHandlerPref::RemoveRoleHandlerForTag(_QBDatabase* db, VXStringID tag, QBB
   VXStoreUnitID unit = 0;
   const QBHandlerPrefData* found = GetHandlerPref(db, tag, map, &unit);
   if (!found) return;
+  // The all-roles choice is the user's too: the unit goes only when nothing
+  // is left in it (Remove then gives back every reference it holds).
+  bool kept = found->handlers[kQBHandlerPrefAllRolesSlot] != 0;
+  for (uint32_t k = 0; k < kQBHandlerPrefRoleSlots; ++k) kept = kept || (found->handlers[k] && !(roles & (1u << k)));
+  if (!kept) {
+    Remove(db, unit);
+    return;
+  }
   QBHandlerPrefData data = *found;
   for (uint32_t k = kQBHandlerPrefRoleSlots; k-- > 0;)
     if (roles & (1u << k)) emptySlot(db, data, k);
-  // The all-roles choice is the user's too: the unit goes only when nothing
-  // is left in it.
-  if (!hasAnySlot(data)) {
-    if (write(db, unit, data)) Remove(db, unit);
-    return;
-  }
   if (write(db, unit, data)) UpdateBindingGenerationForTag(db, tag, map);
 }
 

@@ -265,6 +265,18 @@ TEST_F(HandlerPrefs, UnitsGiveBackEveryReferenceTheyTook) {
   EXPECT_EQ(_QBDatabaseGetStringForKRString(db_, KRSTR("com.example.other"), true), 0u);
   EXPECT_EQ(QBHandlerPref::GetHandlerPref(db_, tag, kQBBindingMapJWX, nullptr), nullptr) << "unbound";
 
+  // A unit that its last role removal takes away gives its references back too.
+  const VXStringID scheme = loose("gopher");
+  const VXStringID viewer = loose("com.example.gopher");
+  QBHandlerPref::SetRoleHandlerForTag(db_, scheme, kQBBindingMapURLScheme, 0x2, viewer, v(1));
+  (void)_VXStringRelease(db_.store(), viewer);
+  QBHandlerPref::RemoveRoleHandlerForTag(db_, scheme, kQBBindingMapURLScheme, 0x2);
+  EXPECT_EQ(QBHandlerPref::GetHandlerPref(db_, scheme, kQBBindingMapURLScheme, nullptr), nullptr);
+  EXPECT_FALSE(_VXStringIsValid(db_.store(), viewer));
+  EXPECT_TRUE(_VXStringIsValid(db_.store(), scheme)) << "the test's own reference";
+  (void)_VXStringRelease(db_.store(), scheme);
+  EXPECT_FALSE(_VXStringIsValid(db_.store(), scheme));
+
   // The tables' contract removes units through the same body.
   const VXStoreUnitID other = unitFor("public.through-contract");
   EXPECT_EQ(Quaybell::bindingServices().QBHandlerPref_Remove(db_, other), 0);
