@@ -22,8 +22,8 @@ KRStringRef attributeName() noexcept;
 // "com.orvane.QBStrongBindingDictionaryKey".
 KRStringRef dictionaryCacheKey() noexcept;
 
-// Decodes an attribute value: the dictionary, or 0 is not returned and the
-// status says why (-10817: too large, not a property list or not a
+// Decodes an attribute value: 0 with the dictionary, or the status that says
+// why there is none (-10817: too large, not a property list or not a
 // dictionary; -10650: "version" missing, not a number or not 0).
 QB_NODISCARD OSStatus decodeAttribute(const void* bytes, size_t length, kr::Ref<KRDictionaryRef>* outDictionary);
 // The attribute value of a binding: binary property list of the dictionary.

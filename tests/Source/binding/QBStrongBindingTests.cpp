@@ -22,6 +22,8 @@
 #include "Source/tables/NodeExtrasTestSupport.h"
 #include "Source/tables/ScopedHooks.h"
 #include "System/Quarantine.h"
+#include "Source/types/TypeTestSupport.h"
+#include "binding/QBContentTypeOverrideServices.h"
 #include "binding/QBStrongBinding.h"
 #include "filesystem/FSNode.h"
 #include "tables/QBBundleLookupServices.h"
@@ -309,6 +311,36 @@ TEST_F(StrongBinding, ItemsThatMayNotCarryABinding) {
   Ref<const RZError> error;
   EXPECT_FALSE(set(link, &viewer, &error));
   EXPECT_EQ(code(error), kQBCannotSetInfoErr);
+}
+
+// The document's type decides last: a type whose best claim forbids an
+// override forbids a strong binding too.
+TEST(StrongBindingOfAType, TheContentTypeMayForbidAnOverride) {
+  typestest::TypeDatabase db;
+  (void)db.loadPellmark();
+  ASSERT_TRUE(db.declare(typestest::declaration("com.example.report", {"public.data"}, {typestest::extensions({"report"})}).get(),
+                         typestest::kPellmarkFlags, db.addBundle()));
+  QBContext context{Ref<_QBDatabase>(db.get())};
+  char name[] = "/tmp/strongbinding-type.XXXXXX";
+  ASSERT_TRUE(::mkdtemp(name));
+  const std::string document = std::string(name) + "/Q3.report";
+  std::ofstream(document) << "figures";
+  static std::vector<std::string> asked;
+  Quaybell::ContentTypeOverrideServices rule;
+  rule.ContentTypeBindingAllowsOverride = [](QBContext*, KRStringRef type) -> Boolean {
+    asked.emplace_back(kr::utf8(type));
+    return false;
+  };
+  {
+    qbtest::ScopedHooks<Quaybell::ContentTypeOverrideServices> scope(rule);
+    bool allowed = true;
+    Ref<const RZError> error;
+    ASSERT_TRUE(Quaybell::IsStrongBindingAllowedForNode(
+        &context, FSNode::nodeWithFileSystemRepresentation(document.c_str(), 0, nullptr).get(), 0, &allowed, &error));
+    EXPECT_FALSE(allowed);
+  }
+  EXPECT_EQ(asked, std::vector<std::string>{"com.example.report"});
+  fs::remove_all(name);
 }
 
 TEST_F(StrongBinding, AnUnapprovedQuarantinedDocumentHasNoBinding) {
