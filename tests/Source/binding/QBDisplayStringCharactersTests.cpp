@@ -1,6 +1,7 @@
 // Balancing of bidirectional controls and replacement of forbidden
-// characters, the two cleanings of every kind string: tables of UTF-16
-// inputs and what comes out, and the identity of untouched strings.
+// characters, the two cleanings of every kind string, and the formatting
+// that puts an application's name into a kind: tables of UTF-16 inputs and
+// what comes out, and the identity of untouched strings.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,6 +9,7 @@
 #include "Kelvane/KRString.h"
 #include "binding/QBBiDiControlCharacters.h"
 #include "binding/QBForbiddenCharacters.h"
+#include "binding/QBKindStringFormatting.h"
 
 namespace {
 
@@ -85,6 +87,33 @@ TEST(ForbiddenCharacters, Replacement) {
   kr::Ref<KRStringRef> clean = make(u"Document");
   EXPECT_EQ(_QBReplaceForbiddenCharacters(clean.get(), 0).get(), clean.get());
   EXPECT_FALSE(_QBReplaceForbiddenCharacters(nullptr, 0));
+}
+
+TEST(KindStringFormatting, TheNameGoesOnlyIntoItsPlaceholders) {
+  struct Case {
+    const char* what;
+    std::u16string kind;
+    const char16_t* name;
+    std::u16string out;
+  } cases[] = {
+      {"the document format", u"%@ Document", u"Viewer", u"Viewer Document"},
+      {"a numbered placeholder", u"Document de %1$@", u"Viewer", u"Document de Viewer"},
+      {"printf sequences stay text", u"%s %n %d %@ %@", u"V", u"%s %n %d V V"},
+      {"a literal percent", u"100%% %@", u"V", u"100% V"},
+      {"a trailing percent", u"%@ %", u"V", u"V %"},
+      {"no name: the kind as it is", u"%@ Document", nullptr, u"%@ Document"},
+      {"a surplus pop in the name goes", u"%@ Document", u"\u202EFDP\u202C\u202C", u"\u202EFDP\u202C Document"},
+      {"the name's newline becomes ?", u"%@ Document", u"Two\nLines", u"Two?Lines Document"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    kr::Ref<KRStringRef> kind = make(c.kind);
+    kr::Ref<KRStringRef> name = c.name ? make(c.name) : nullptr;
+    kr::Ref<KRStringRef> out = Quaybell::BindingEvaluation::formatAndSanitizeKindString(kind.get(), name.get());
+    ASSERT_TRUE(out);
+    EXPECT_EQ(hex(unitsOf(out.get())), hex(c.out));
+  }
+  EXPECT_FALSE(Quaybell::BindingEvaluation::formatAndSanitizeKindString(nullptr, nullptr));
 }
 
 }  // namespace
