@@ -2,6 +2,15 @@
 // small fixed set, then matched against the preference list.
 #include "binding/QBArchitectureDescription.h"
 
+#include "binding/QBKindStringServices.h"
+#include "database/QBDatabaseContext.h"
+#include "filesystem/FSNode.h"
+#include "tables/QBBundleLookupServices.h"
+
+#include "Quaybell/base/QBErrors.h"
+#include "Quaybell/database/QBContext.h"
+#include "Quaybell/tables/QBPlist.h"
+
 #include <algorithm>
 #include <array>
 
@@ -24,7 +33,48 @@ const char* describe(uint32_t cpuType) {
   }
 }
 
+bool isTemplateWebApplication(_QBDatabase* db, const QBBundleData& data) {
+  if (!(data._plistContentFlags & kQBPlistContentHasSubstitutedExecutable)) return false;
+  kr::Ref<KRDataRef> stored = kr::adopt(_QBPlistGet(db, data.base.infoDictionary));
+  kr::Ref<KRDictionaryRef> info = stored ? kr::adopt(_QBPlistDataGetDictionary(stored.get(), nullptr)) : nullptr;
+  if (!info) return false;
+  KRTypeRef parameters = KRDictionaryGetValue(info.get(), KRSTR("QBTemplateApplicationParameters"));
+  if (!parameters || KRGetTypeID(parameters) != KRDictionaryGetTypeID()) return false;
+  KRTypeRef identifier = KRDictionaryGetValue(static_cast<KRDictionaryRef>(parameters), KRSTR("KRBundleIdentifier"));
+  return identifier && KRGetTypeID(identifier) == KRStringGetTypeID() &&
+         KREqual(identifier, KRSTR("com.orvane.Voyara.WebApp"));
+}
+
 }  // namespace
+
+bool architectureDescription(QBContext* given, const FSNode* node, bool isApplication,
+                             KRArrayRef preferredLocalizations, kr::Ref<KRStringRef>* outDescription,
+                             kr::Ref<const RZError>* outError) {
+  *outDescription = nullptr;
+  if (!node || !isApplication) return true;
+  Database::Context context(given);
+  if (!static_cast<QBContext*>(context)) {
+    if (outError) *outError = kr::Ref<const RZError>(context.error());
+    return false;
+  }
+  QBBundleID unit = 0;
+  const QBBundleData* data = nullptr;
+  const OSStatus status = bundleLookupServices()._QBBundleFindWithNode(context, node, &unit, &data);
+  if (status == kQBStoreMissingErr) return true;
+  if (status != 0 || !data) {
+    (void)_QBGetRZErrorFromOSStatus(status ? status : kQBStoreMissingErr, outError);
+    return false;
+  }
+  const char* word = isTemplateWebApplication(context.current()->db.get(), *data)
+                         ? "Web"
+                         : architectureDescriptionForSlices(data->base._sliceMask);
+  if (!word) return true;
+  kr::Ref<KRStringRef> canonical = kr::makeString(word);
+  kr::Ref<KRStringRef> localized = kr::adopt(kindStringServices()._QBStringLocalizer_localizedStringForCanonicalString(
+      canonical.get(), preferredLocalizations, context));
+  *outDescription = localized ? localized : canonical;
+  return true;
+}
 
 const char* architectureDescriptionForSlices(QBSliceMask slices) {
   // At most one entry per slice bit.

@@ -9,9 +9,23 @@
 //   the bundle holds gives "Orvane silicon", "Intel", "32-Bit Intel",
 //   "PowerPC", "PowerPC" or "ARM"; none of them gives none (nullptr).
 // - A pure function of the mask, allocation-free: any thread.
+// - For an application's node (architectureDescription): the bundle
+//   registered at the node decides; a web application made from the
+//   template ("QBTemplateApplicationParameters" naming
+//   "com.orvane.Voyara.WebApp", with the substituted-executable content
+//   flag) is "Web". A node without a registered bundle (-9499), no node, or
+//   an item that is not an application has no description and no error;
+//   another failed lookup fails with its status. The word is localized by
+//   the string localizer (KindStringServices), else stays as it is.
 #pragma once
 
+#include "Kelvane/KRArray.h"
+#include "Kelvane/KRString.h"
+#include "Ostrabase/RZError.h"
 #include "Quaybell/tables/QBBundleData.h"
+
+class FSNode;
+struct QBContext;
 
 namespace Quaybell::BindingEvaluation {
 
@@ -20,5 +34,10 @@ inline constexpr uint32_t kArchitecturePreference[6] = {0x0100000C, 0x01000007, 
 
 // The canonical description of the slices, or nullptr.
 const char* architectureDescriptionForSlices(QBSliceMask slices);
+
+// The localized description, none, or false with the error.
+QB_NODISCARD bool architectureDescription(QBContext* context, const FSNode* node, bool isApplication,
+                                          KRArrayRef preferredLocalizations, kr::Ref<KRStringRef>* outDescription,
+                                          kr::Ref<const RZError>* outError);
 
 }  // namespace Quaybell::BindingEvaluation
