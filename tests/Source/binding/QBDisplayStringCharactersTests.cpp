@@ -10,6 +10,8 @@
 #include "binding/QBBiDiControlCharacters.h"
 #include "binding/QBForbiddenCharacters.h"
 #include "binding/QBKindStringFormatting.h"
+#include "binding/QBKindStringServices.h"
+#include "Source/tables/ScopedHooks.h"
 
 namespace {
 
@@ -98,9 +100,11 @@ TEST(KindStringFormatting, TheNameGoesOnlyIntoItsPlaceholders) {
   } cases[] = {
       {"the document format", u"%@ Document", u"Viewer", u"Viewer Document"},
       {"a numbered placeholder", u"Document de %1$@", u"Viewer", u"Document de Viewer"},
-      {"printf sequences stay text", u"%s %n %d %@ %@", u"V", u"%s %n %d V V"},
+      {"printf sequences stay text", u"%s %n %d %@ %@", u"V", u"%s %n %d V %@"},
       {"a literal percent", u"100%% %@", u"V", u"100% V"},
       {"a trailing percent", u"%@ %", u"V", u"V %"},
+      {"a placeholder past the arguments stays", u"%@ and %@, %2$@", u"V", u"V and %@, %2$@"},
+      {"a digit without a percent is text", u"1$@ %@", u"V", u"1$@ V"},
       {"no name: the kind as it is", u"%@ Document", nullptr, u"%@ Document"},
       {"a surplus pop in the name goes", u"%@ Document", u"\u202EFDP\u202C\u202C", u"\u202EFDP\u202C Document"},
       {"the name's newline becomes ?", u"%@ Document", u"Two\nLines", u"Two?Lines Document"},
@@ -114,6 +118,24 @@ TEST(KindStringFormatting, TheNameGoesOnlyIntoItsPlaceholders) {
     EXPECT_EQ(hex(unitsOf(out.get())), hex(c.out));
   }
   EXPECT_FALSE(Quaybell::BindingEvaluation::formatAndSanitizeKindString(nullptr, nullptr));
+}
+
+TEST(KindStringFormatting, TheArchitectureFormCombinesBoth) {
+  kr::Ref<KRStringRef> kind = make(u"Application"), word = make(u"Universal");
+  auto combined = [&] {
+    kr::Ref<KRStringRef> out =
+        Quaybell::BindingEvaluation::kindStringWithArchitecture(kind.get(), word.get(), nullptr, nullptr);
+    return out ? std::string(kr::utf8(out.get())) : std::string("<none>");
+  };
+  EXPECT_EQ(combined(), "Application (Universal)") << "the canonical format without a localizer";
+  Quaybell::KindStringServices localizer;
+  localizer._QBStringLocalizer_localizedStringForCanonicalString = [](KRStringRef, KRArrayRef,
+                                                                      QBContext*) -> KRStringRef {
+    return KRStringCreateCopy(nullptr, KRSTR("%2$@ \u2014 %1$@ %s"));
+  };
+  qbtest::ScopedHooks<Quaybell::KindStringServices> scope(localizer);
+  EXPECT_EQ(combined(), "Universal \u2014 Application %s") << "positions honoured, printf text left alone";
+  EXPECT_FALSE(Quaybell::BindingEvaluation::kindStringWithArchitecture(nullptr, word.get(), nullptr, nullptr));
 }
 
 }  // namespace
