@@ -58,6 +58,7 @@ enum : OSStatus {
   kQBBundleClassNotRegisteredErr = -10811,  // a node of a bundle class the bundle table does not keep
   kQBUntrustedReplacementErr = -10675,  // an untrusted registration may not replace a trusted bundle
   kQBServerCommunicationError = -10822,  // the daemon cannot be reached
+  kQBCannotSetInfoErr = -10823,          // the item may not take the setting asked for
 
   // Statuses of items, their attributes and the legacy interfaces.
   kQBUnimplementedErr = -4,            // nothing in this process does it
