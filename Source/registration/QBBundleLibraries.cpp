@@ -210,13 +210,9 @@ Boolean _QBRegisterLibrary(QBContext* context, KRStringRef identifier, uint32_t 
     if (!registerIt) return false;
   }
 
-  kr::Ref<QBRegistrationInfo> request = QBRegistrationInfo::init();
-  request->version = kQBRegistrationInfoVersion;
-  request->action = kQBRegistrationActionRegisterSystemLibrary;
+  kr::Ref<QBRegistrationInfo> request = QBRegistrationInfo::initRequest(
+      kQBRegistrationActionRegisterSystemLibrary, kQBBundleClassSystemLibrary, container, unit);
   request->options = options;
-  request->containerUnit = container;
-  request->bundleUnit = unit;
-  request->bundleClass = kQBBundleClassSystemLibrary;
   QBItemInfoFlags itemFlags = 0;
   double modified = 0;
   uint64_t inode = 0;

@@ -282,7 +282,6 @@ Boolean _QBRegisterBundleNode(QBContext* context, uint32_t containerUnit, FSNode
     failWith(errorOut, kQBParamErr);
     return false;
   }
-  kr::Ref<QBRegistrationInfo> request = QBRegistrationInfo::init();
   QBBundleClass bundleClass = _QBGetBundleClassForNode(context, node);
   if (bundleClass == kQBBundleClassNull || bundleClass == kQBBundleClassFramework) {
     failWith(errorOut, kQBBundleClassNotRegisteredErr);
@@ -290,11 +289,8 @@ Boolean _QBRegisterBundleNode(QBContext* context, uint32_t containerUnit, FSNode
   }
   if (bundleClass == kQBBundleClassApplication && (options & kQBRegisterPlaceholder))
     bundleClass = kQBBundleClassRemotePlaceholder;
-  request->bundleClass = bundleClass;
-  request->version = kQBRegistrationInfoVersion;
-  request->action = kQBRegistrationActionRegisterBundle;
-  request->containerUnit = containerUnit;
-  request->bundleUnit = *unitInOut;
+  kr::Ref<QBRegistrationInfo> request = QBRegistrationInfo::initRequest(kQBRegistrationActionRegisterBundle,
+                                                                       bundleClass, containerUnit, *unitInOut);
 
   kr::Ref<const RZError> error;
   const auto fail = [&](OSStatus fallback) {

@@ -103,13 +103,9 @@ Boolean _QBRegisterPluginNode(QBContext* context, FSNode* node, KRDictionaryRef 
   if (!bookmark) return false;
   QBContainerID container = 0;
   if (!_QBContainerFindOrRegisterWithNode(context, node, options, &container, nullptr, nullptr, error)) return false;
-  kr::Ref<QBRegistrationInfo> request = QBRegistrationInfo::init();
-  request->version = kQBRegistrationInfoVersion;
-  request->action = kQBRegistrationActionRegisterPlugin;
+  kr::Ref<QBRegistrationInfo> request = QBRegistrationInfo::initRequest(
+      kQBRegistrationActionRegisterPlugin, kQBBundleClassDWQService, container, existingPluginUnit);
   request->options = options;
-  request->bundleClass = kQBBundleClassDWQService;
-  request->containerUnit = container;
-  request->bundleUnit = existingPluginUnit;
   if (request->bundleUnit == 0) {
     QBPluginID found = 0;
     if (_QBPluginFindWithInfo(context->db.get(), nullptr, nullptr, 0, node, &found, nullptr)) request->bundleUnit = found;

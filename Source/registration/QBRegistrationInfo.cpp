@@ -42,6 +42,17 @@ kr::Ref<QBRegistrationInfo> QBRegistrationInfo::init() {
   return kr::Ref<QBRegistrationInfo>::adopt(new QBRegistrationInfo());
 }
 
+kr::Ref<QBRegistrationInfo> QBRegistrationInfo::initRequest(uint32_t action, uint32_t bundleClass,
+                                                            uint32_t containerUnit, uint32_t bundleUnit) {
+  kr::Ref<QBRegistrationInfo> request = init();
+  request->version = kQBRegistrationInfoVersion;
+  request->action = action;
+  request->bundleClass = bundleClass;
+  request->containerUnit = containerUnit;
+  request->bundleUnit = bundleUnit;
+  return request;
+}
+
 kr::Ref<RZObject> QBRegistrationInfo::mutableCopy() const {
   kr::Ref<QBRegistrationInfo> copy = init();
   for (const IntegerField& f : kIntegerFields) {

@@ -53,6 +53,10 @@ class QB_EXPORT QBRegistrationInfo final : public RZObject {
 
   // A request with every field 0.
   static kr::Ref<QBRegistrationInfo> init();
+  // A request of this build's version for the action, bundle class,
+  // container unit and unit to replace (0 for none); every other field 0.
+  static kr::Ref<QBRegistrationInfo> initRequest(uint32_t action, uint32_t bundleClass, uint32_t containerUnit,
+                                                 uint32_t bundleUnit);
 
   uint32_t version = 0;
   uint32_t action = 0;
