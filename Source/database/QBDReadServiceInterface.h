@@ -3,7 +3,7 @@
 // classes of each argument and reply argument, handler), shared by the
 // daemon's side (QBDReadService.h) and the client's (QBDReadServiceClient.h).
 //
-// Wire form (remote objects, Ostrabase/RZDWQConnection.h):
+// Wire form (remote objects, OstrabaseIPC/RZDWQConnection.h):
 //   read service "_QBDReadService" (named service of connection type 0)
 //     getServerStatusWithCompletionHandler:  reply (status word)
 //     getServerStoreNonBlockingWithCompletionHandler:

@@ -3,7 +3,7 @@
 // argument, handler), shared by the daemon's side (QBDModifyService.h) and
 // the client's (QBDModifyServiceClient.h).
 //
-// Wire form (remote objects, Ostrabase/RZDWQConnection.h):
+// Wire form (remote objects, OstrabaseIPC/RZDWQConnection.h):
 //   modify service "_QBDModifyService" (named service of connection type 1)
 //     registerContainerURL:completionHandler: (file URL)
 //         reply (container unit, error): the unit of the container of the

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -141,29 +142,34 @@ TEST(CapabilityRule, FlagBytesOverrideFlagsAndStoredChoices) {
 
 // ---- Setting and reading through the shared store ---------------------------------------
 
-// The analytics events sent while a test runs.
+// The analytics events sent while a test runs. Events are sent from a
+// background queue and may still arrive while the test ends, so the sink
+// shares what it writes to instead of pointing into the test's frame.
 class AnalyticsEvents {
  public:
-  AnalyticsEvents() {
-    previous_ = sys::analytics::setSink([this](KRStringRef event, KRDictionaryRef payload) {
-      std::lock_guard<std::mutex> hold(lock_);
-      events_.push_back(std::string(kr::utf8(event)) + " " + describe(payload));
-      arrived_.notify_all();
+  AnalyticsEvents() : received_(std::make_shared<Received>()) {
+    previous_ = sys::analytics::setSink([received = received_](KRStringRef event, KRDictionaryRef payload) {
+      std::lock_guard<std::mutex> hold(received->lock);
+      received->events.push_back(std::string(kr::utf8(event)) + " " + describe(payload));
+      received->arrived.notify_all();
     });
   }
   ~AnalyticsEvents() { sys::analytics::setSink(previous_); }
   // The events once `count` have come (or after 5 s).
   std::vector<std::string> waitFor(size_t count) {
-    std::unique_lock<std::mutex> hold(lock_);
-    arrived_.wait_for(hold, std::chrono::seconds(5), [&] { return events_.size() >= count; });
-    return events_;
+    std::unique_lock<std::mutex> hold(received_->lock);
+    received_->arrived.wait_for(hold, std::chrono::seconds(5), [&] { return received_->events.size() >= count; });
+    return received_->events;
   }
 
  private:
+  struct Received {
+    std::mutex lock;
+    std::condition_variable arrived;
+    std::vector<std::string> events;
+  };
   sys::analytics::Sink previous_;
-  std::mutex lock_;
-  std::condition_variable arrived_;
-  std::vector<std::string> events_;
+  std::shared_ptr<Received> received_;
 };
 
 class CapabilitySetTest : public ::testing::Test {
@@ -229,6 +235,7 @@ TEST_F(CapabilitySetTest, AChangeableCapabilityStoresTheChoiceAndSendsItsEvent) 
   EXPECT_EQ(value(3), true);
   ASSERT_TRUE(PrefsStorage::GetShared().clearCapability(rowNumber(3), node_.get(), nullptr));
   EXPECT_EQ(value(3), false);
+  EXPECT_EQ(events.waitFor(2).size(), 2u) << "the second choice sends its own event";
 }
 
 // The tables reach a capability's value behind a URL resource property
