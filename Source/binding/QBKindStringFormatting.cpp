@@ -2,8 +2,8 @@
 // everything between them is copied as it is.
 #include "binding/QBKindStringFormatting.h"
 
-#include "binding/QBBiDiControlCharacters.h"
-#include "binding/QBForbiddenCharacters.h"
+#include "base/QBBiDiControlCharacters.h"
+#include "base/QBForbiddenCharacters.h"
 #include "binding/QBKindStringServices.h"
 
 #include <string>
