@@ -23,5 +23,10 @@ BindingList runEvaluator(State& state, kr::Ref<const RZError>* outError);
 std::optional<QBBinding> getBestBinding(QBContext* context, const BindingEvaluator& evaluator,
                                         kr::Ref<const RZError>* outError);
 BindingList evaluateBindings(QBContext* context, const BindingEvaluator& evaluator, kr::Ref<const RZError>* outError);
+// The same, handing out the item's type record (State::getTypeRecord) first.
+std::optional<QBBinding> getBestBinding(QBContext* context, const BindingEvaluator& evaluator,
+                                        kr::Ref<JWTypeRecord>* outTypeRecord, kr::Ref<const RZError>* outError);
+BindingList evaluateBindings(QBContext* context, const BindingEvaluator& evaluator,
+                             kr::Ref<JWTypeRecord>* outTypeRecord, kr::Ref<const RZError>* outError);
 
 }  // namespace Quaybell::BindingEvaluation
