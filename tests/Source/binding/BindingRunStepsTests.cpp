@@ -1,7 +1,7 @@
 // The steps of an evaluation over fixture stores with the built-in types:
 // the user's weak and strong bindings (a real document on disk) before the
 // claims, the tag, scheme and parent claims of declared and dynamic types,
-// an application bound to itself, the Windows-executable error, claim
+// the Windows-executable error, claim
 // substitution and the icon filter, with their order, reasons and trace.
 #include <gtest/gtest.h>
 
@@ -196,8 +196,8 @@ class StrongBindingStep : public RunSteps {
     root_ = name;
     document_ = root_ + "/Report.view";
     std::ofstream(document_) << "text";
-    fs::create_directories(root_ + "/Alpha.app/Contents");
-    alpha_ = add("com.example.Alpha", root_ + "/Alpha.app");
+    fs::create_directories(root_ + "/alpha.app/Contents");
+    alpha_ = add("com.example.Alpha", root_ + "/alpha.app");
   }
   void TearDown() override { fs::remove_all(root_); }
   void bindDocumentTo(const char* identifier) {
