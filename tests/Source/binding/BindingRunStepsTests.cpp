@@ -23,9 +23,14 @@
 #include "Source/binding/TraceFile.h"
 #include "Source/tables/BundleFixtures.h"
 #include "Source/types/TypeTestSupport.h"
+#include "Source/binding/UnoverridableType.h"
 #include "binding/BindingRun.h"
 #include "binding/MallocZoneResource.h"
 #include "binding/QBHandlerPref.h"
+#include "Ostrabase/RZURLResourceKeys.h"
+#include "Quaybell/tables/QBAlias.h"
+#include "filesystem/FSMimic.h"
+#include "filesystem/FSMimicPopulator.h"
 #include "filesystem/FSNode.h"
 
 namespace {
@@ -198,6 +203,21 @@ class StrongBindingStep : public RunSteps {
     std::ofstream(document_) << "text";
     fs::create_directories(root_ + "/alpha.app/Contents");
     alpha_ = add("com.example.Alpha", root_ + "/alpha.app");
+    makeFindableByNode(alpha_, root_ + "/alpha.app");
+  }
+  // As registration records it: a real bookmark, the inode, a mounted volume.
+  void makeFindableByNode(QBBundleID unit, const std::string& path) {
+    kr::Ref<FSNode> node = FSNode::nodeWithPath(kr::makeString(path).get(), kFSNodeFlagIsDirectory, nullptr);
+    uint64_t volume = 0, inode = 0;
+    ASSERT_TRUE(node && node->getVolumeIdentifier(&volume, nullptr) && node->getFileIdentifier(&inode, nullptr));
+    _QBContainerSetMounted(db_, container_, volume);
+    QBBundleData data = *_QBBundleGet(db_, unit);
+    (void)_QBAliasRemove(db_, data.base.bookmark);
+    kr::Ref<KRURLRef> url = kr::adopt(
+        KRURLCreateWithFileSystemPath(nullptr, kr::makeString(path).get(), kKRURLPOSIXPathStyle, true));
+    data.base.bookmark = _QBAliasAddURL(db_, url.get(), nullptr);
+    data._inoBundle = inode;
+    ASSERT_EQ(_VXStoreWriteToUnit(db_.store(), db_.schema().bundleTable, unit, 0, sizeof data, &data), 0);
   }
   void TearDown() override { fs::remove_all(root_); }
   void bindDocumentTo(const char* identifier) {
@@ -257,6 +277,130 @@ TEST_F(StrongBindingStep, AStrongAndAWeakBindingOfOneBundleGiveOneResult) {
   prefer("view", kQBBindingMapExtension, kQBHandlerPrefAllRoles, "com.example.editor");
   EXPECT_EQ(run(document()), (std::vector<QBBundleID>{alpha_, editor_, viewer_}));
   EXPECT_EQ(reason(1), "Weak Binding");
+}
+
+TEST_F(StrongBindingStep, AnApplicationsNodeBindsToTheApplicationItself) {
+  bindingtest::TraceFile trace;
+  BindingEvaluator e = BindingEvaluator::CreateWithNode(
+      FSNode::nodeWithFileSystemRepresentation((root_ + "/alpha.app").c_str(), kFSNodeFlagIsDirectory, nullptr).get());
+  e.setOptions(kQBBindTrackReasons);
+  EXPECT_EQ(run(e), (std::vector<QBBundleID>{alpha_}));
+  EXPECT_EQ(reason(0), "Application bound to self");
+  ASSERT_TRUE(last_[0].cachedNode) << "the item's node";
+  EXPECT_EQ(kr::utf8(last_[0].cachedNode->pathWithError(nullptr).get()), root_ + "/alpha.app");
+  const std::string text = trace.text();
+  EXPECT_LT(text.find("Denylisted type: "), text.find("Binding application "));
+  EXPECT_GT(text.find("Adding user preferences"), text.find("Binding application "))
+      << "the denylist skips every step (the bundle lookup's own evaluation runs them later)";
+  // An application nothing registered at its place binds nothing.
+  fs::create_directories(root_ + "/stray.app/Contents");
+  kr::Ref<const RZError> error;
+  EXPECT_TRUE(run(BindingEvaluator::CreateWithNode(FSNode::nodeWithFileSystemRepresentation(
+                      (root_ + "/stray.app").c_str(), kFSNodeFlagIsDirectory, nullptr).get()),
+                  &error)
+                  .empty());
+  EXPECT_EQ(_QBGetOSStatusFromRZError(error.get()), kQBApplicationNotFoundErr);
+}
+
+TEST_F(StrongBindingStep, InternetLocationFilesBindThroughTheirSchemes) {
+  const QBBundleID browser = factory_.add([&] {
+    tablestest::BundleSpec spec;
+    spec.identifier = "com.example.Browser";
+    spec.path = "/opt/Browser.app";
+    spec.extensions = {};
+    spec.schemes = {"https"};
+    spec.withService = false;
+    spec.container = container_;
+    return spec;
+  }());
+  const std::string location = root_ + "/Site.webloc";
+  std::ofstream(location) << "<plist version=\"1.0\"><dict><key>URL</key><string>https://example.com/</string></dict>"
+                             "</plist>";
+  bindingtest::TraceFile trace;
+  BindingEvaluator e =
+      BindingEvaluator::CreateWithNode(FSNode::nodeWithFileSystemRepresentation(location.c_str(), 0, nullptr).get());
+  EXPECT_EQ(run(e), (std::vector<QBBundleID>{browser}));
+  EXPECT_NE(trace.text().find("Internet locator type is bound to schemes: "), std::string::npos);
+  kr::Ref<const RZError> error;
+  e.setOptions(kQBBindSkipInternetLocators);
+  EXPECT_TRUE(run(e, &error).empty());
+  EXPECT_NE(trace.text().find("Skipping internet locator bindings due to options"), std::string::npos);
+}
+
+// A placeholder whose content is not local binds as the type it promises.
+TEST_F(RunSteps, ASideFaultBindsAsThePromisedType) {
+  struct Row {
+    const char* what;
+    bool withValues;
+    bool binds;
+    const char* line;
+  } rows[] = {
+      {"a promise of a .view file", true, true, "Nimbrel Drive fault file looks like it has JWX dyn."},
+      {"a promise without values", false, false, "Nimbrel Drive fault file, but we couldn't figure out its type"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    kr::Ref<KRURLRef> url = kr::adopt(KRURLCreateWithString(nullptr, KRSTR("file:///cloud/Report.view"), nullptr));
+    kr::Ref<FSMimic> mimic = FSMimic::initWithURL(url.get());
+    mimic->setObjectValue(rz::object(kKRBooleanTrue), FSNodeSelector::isSideFault);
+    if (row.withValues) {
+      kr::Ref<KRMutableDictionaryRef> values = kr::adopt(
+          KRDictionaryCreateMutable(nullptr, 0, &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks));
+      KRDictionarySetValue(values.get(), RZURLFileResourceTypeKey, RZURLFileResourceTypeRegular);
+      KRDictionarySetValue(values.get(), RZURLNameKey, KRSTR("Report.view"));
+      mimic->setObjectValue(rz::object(values.get()), FSNodeSelector::sideFaultResourceValuesWithError);
+    }
+    bindingtest::TraceFile trace;
+    BindingEvaluator e = BindingEvaluator::CreateWithNode(mimic.get());
+    e.setLimit(5);
+    const std::vector<QBBundleID> expected =
+        row.binds ? std::vector<QBBundleID>{viewer_, editor_} : std::vector<QBBundleID>{};
+    EXPECT_EQ(run(e), expected);
+    EXPECT_NE(trace.text().find(row.line), std::string::npos);
+  }
+}
+
+TEST_F(RunSteps, AMakerDefaultThatForbidsOverridesIsTheOnlyResult) {
+  ASSERT_TRUE(db_.declare(typestest::declaration("com.example.fixed", {"public.data"}).get(), typestest::kPellmarkFlags,
+                          viewer_));
+  ASSERT_TRUE(factory_.claim(viewer_, kQBClaimFlagDocumentType, kQBBindingMapJWX, {"com.example.fixed"}));
+  ASSERT_TRUE(factory_.claim(editor_, kQBClaimFlagDocumentType, kQBBindingMapJWX, {"com.example.fixed"}));
+  EXPECT_EQ(run(type("com.example.fixed")), (std::vector<QBBundleID>{viewer_, editor_}));
+  EXPECT_TRUE(BindingEvaluator::ContentTypeBindingAllowsOverride(&context_, KRSTR("com.example.fixed")));
+  const QBBundleID owner = bindingtest::declareUnoverridableType(db_, "com.example.owned", "/opt/Owner.app", container_);
+  ASSERT_TRUE(factory_.claim(viewer_, kQBClaimFlagDocumentType, kQBBindingMapJWX, {"com.example.owned"}));
+  BindingEvaluator all = type("com.example.owned");
+  all.setLimit(1024);
+  EXPECT_EQ(run(all), (std::vector<QBBundleID>{owner}));
+  // The user's choice does not lift it: the answer ignores preferences.
+  prefer("com.example.owned", kQBBindingMapJWX, kQBHandlerPrefAllRoles, "com.example.editor");
+  EXPECT_FALSE(BindingEvaluator::ContentTypeBindingAllowsOverride(&context_, KRSTR("com.example.owned")));
+}
+
+TEST_F(RunSteps, TheTypeRecordOfTheItemComesWithTheResults) {
+  kr::Ref<JWTypeRecord> record;
+  kr::Ref<const RZError> error;
+  BindingEvaluator e = type("public.data", kQBBindSkipNodeCheck);
+  (void)getBestBinding(&context_, e, &record, &error);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(kr::utf8(record->identifier().get()), "public.data");
+  (void)evaluateBindings(&context_, scheme("viewer"), &record, &error);
+  EXPECT_FALSE(record) << "a scheme has no type";
+}
+
+TEST_F(StrongBindingStep, AMimicPreparedForBindingBindsAsItsNode) {
+  bindDocumentTo("com.example.Alpha");
+  kr::Ref<FSNode> node = FSNode::nodeWithFileSystemRepresentation(document_.c_str(), 0, nullptr);
+  kr::Ref<FSMimicPopulator> populator = FSMimicPopulator::initWithNode(node.get());
+  kr::Ref<const RZError> error;
+  ASSERT_TRUE(BindingEvaluator::PrepareMimicForBinding(populator.get(), &error));
+  EXPECT_TRUE(populator->mimic()->hasObjectValueForSelector(FSNodeSelector::isSideFault));
+  const std::vector<QBBundleID> byNode = run(document());
+  EXPECT_EQ(byNode, (std::vector<QBBundleID>{alpha_, viewer_, editor_}));
+  BindingEvaluator e = BindingEvaluator::CreateWithNode(populator->mimic());
+  e.setOptions(kQBBindTrackReasons);
+  EXPECT_EQ(run(e), byNode);
+  EXPECT_EQ(reason(0), "Strong Binding") << "read from the item the mimic names";
 }
 
 }  // namespace

@@ -15,7 +15,8 @@ namespace bindingtest {
 // Declares the type and registers an application claiming it with the flag;
 // the claiming bundle's unit, 0 when the store refuses.
 inline QBBundleID declareUnoverridableType(tablestest::ScratchDatabase& db, const char* identifier,
-                                           const char* applicationPath = "/opt/Fixed.app") {
+                                           const char* applicationPath = "/opt/Fixed.app",
+                                           QBContainerID container = 0) {
   tablestest::BundleFactory factory(db);
   tablestest::BundleSpec spec;
   spec.identifier = std::string("com.example.owner.") + identifier;
@@ -23,6 +24,7 @@ inline QBBundleID declareUnoverridableType(tablestest::ScratchDatabase& db, cons
   spec.extensions = {};
   spec.schemes = {};
   spec.withService = false;
+  spec.container = container;
   const QBBundleID bundle = factory.add(spec);
   kr::Ref<KRMutableDictionaryRef> declaration = kr::adopt(
       KRDictionaryCreateMutable(nullptr, 0, &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks));
