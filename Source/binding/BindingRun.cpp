@@ -223,6 +223,25 @@ std::optional<QBBinding> getBestBinding(QBContext* context, const BindingEvaluat
   return QBBinding(results[0]);
 }
 
+QBRelativePriority compareBindings(QBContext* context, const BindingEvaluator& evaluator, const QBBinding& a,
+                                   const QBBinding& b) {
+  if (!context || !context->db) return 0;
+  State state(context, evaluator);
+  ExtendedBinding first(a.bundle, a.bundleData, a.claim, a.claimData);
+  ExtendedBinding second(b.bundle, b.bundleData, b.claim, b.claimData);
+  return compareBindings(state.comparisonScope(), first, second);
+}
+
+QBRelativePriority compareBundles(QBContext* context, const BindingEvaluator& evaluator, QBBundleID a,
+                                  const QBBundleData* dataA, QBBundleID b, const QBBundleData* dataB) {
+  QBBinding first, second;
+  first.bundle = a;
+  first.bundleData = dataA;
+  second.bundle = b;
+  second.bundleData = dataB;
+  return compareBindings(context, evaluator, first, second);
+}
+
 namespace {
 
 BindingEvaluator evaluatorFor(const BindingServices::BundleInfoEvaluation& e) {

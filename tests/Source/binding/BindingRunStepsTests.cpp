@@ -8,6 +8,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -401,6 +402,56 @@ TEST_F(StrongBindingStep, AMimicPreparedForBindingBindsAsItsNode) {
   e.setOptions(kQBBindTrackReasons);
   EXPECT_EQ(run(e), byNode);
   EXPECT_EQ(reason(0), "Strong Binding") << "read from the item the mimic names";
+}
+
+TEST_F(StrongBindingStep, AFileWithoutExtensionBindsByItsTypeCodeAndAPlainFolderNotByTags) {
+  const QBBundleID codes = add("com.example.Codes", "/opt/Codes.app", false);
+  ASSERT_TRUE(factory_.claim(codes, kQBClaimFlagDocumentType, kQBBindingMapOSType, {"abcd"}));
+  const std::string notes = root_ + "/Notes";
+  std::ofstream(notes) << "notes";
+  uint8_t record[32] = {};
+  const uint32_t code = 0x61626364;  // 'abcd'
+  std::memcpy(record, &code, sizeof code);
+  kr::Ref<const RZError> error;
+  ASSERT_TRUE(FSNode::nodeWithFileSystemRepresentation(notes.c_str(), 0, nullptr)->setPathwickInfo(record, &error));
+  bindingtest::TraceFile trace;
+  EXPECT_EQ(run(BindingEvaluator::CreateWithNode(FSNode::nodeWithFileSystemRepresentation(notes.c_str(), 0, nullptr).get())),
+            (std::vector<QBBundleID>{codes}));
+  EXPECT_NE(trace.text().find("File had no extension, so considering HFS type claims\nAdding claims for OSType \"abcd\""),
+            std::string::npos);
+  // A folder that is no package binds through no tag.
+  fs::create_directories(root_ + "/Folder.view");
+  const size_t before = trace.text().size();
+  EXPECT_TRUE(run(BindingEvaluator::CreateWithNode(
+                      FSNode::nodeWithFileSystemRepresentation((root_ + "/Folder.view").c_str(), 0, nullptr).get()),
+                  &error)
+                  .empty());
+  const std::string text = trace.text().substr(before);
+  EXPECT_NE(text.find("Will NOT bind to tag claims (regular file? 0; resolvable? 0; package? 0;"), std::string::npos);
+  EXPECT_NE(text.find("Skipping tag claims because the item is not a regular file or package and any JWX has no tags"),
+            std::string::npos);
+  EXPECT_EQ(text.find("Adding claims for Extension"), std::string::npos);
+}
+
+TEST_F(RunSteps, TheEvaluatorComparesTwoBindingsUnderItsOptions) {
+  const QBBundleData* viewer = _QBBundleGet(db_, viewer_);
+  const QBBundleData* editor = _QBBundleGet(db_, editor_);
+  const BindingEvaluator plain;
+  // Claimless and tied until the identifiers: the later one first.
+  EXPECT_EQ(compareBundles(&context_, plain, viewer_, viewer, editor_, editor), 1);
+  EXPECT_EQ(compareBundles(&context_, plain, editor_, editor, viewer_, viewer), -1);
+  // The maker's own build off the volume loses on the volume, unless the
+  // evaluator's option 0x40 puts the vendor test first.
+  QBBundleData internal = *editor;
+  internal.base.flags |= kQBBundleBaseFlagOrvaneInternal;
+  internal.base.container = 0;
+  ASSERT_EQ(_VXStoreWriteToUnit(db_.store(), db_.schema().bundleTable, editor_, 0, sizeof internal, &internal), 0);
+  editor = _QBBundleGet(db_, editor_);
+  EXPECT_EQ(compareBundles(&context_, plain, viewer_, viewer, editor_, editor), 1);
+  BindingEvaluator vendorFirst;
+  vendorFirst.setOptions(kQBBindVendorFirst);
+  EXPECT_EQ(compareBundles(&context_, vendorFirst, viewer_, viewer, editor_, editor), -1);
+  EXPECT_EQ(compareBundles(nullptr, plain, viewer_, viewer, editor_, editor), 0) << "no database";
 }
 
 }  // namespace
