@@ -25,6 +25,7 @@
 #include "Source/tables/BundleFixtures.h"
 #include "Source/types/TypeTestSupport.h"
 #include "Source/binding/UnoverridableType.h"
+#include "binding/BindingAdmission.h"
 #include "binding/BindingRun.h"
 #include "binding/MallocZoneResource.h"
 #include "binding/QBHandlerPref.h"
@@ -452,6 +453,50 @@ TEST_F(RunSteps, TheEvaluatorComparesTwoBindingsUnderItsOptions) {
   vendorFirst.setOptions(kQBBindVendorFirst);
   EXPECT_EQ(compareBundles(&context_, vendorFirst, viewer_, viewer, editor_, editor), -1);
   EXPECT_EQ(compareBundles(nullptr, plain, viewer_, viewer, editor_, editor), 0) << "no database";
+}
+
+TEST_F(RunSteps, TheItemsDefaultApplicationCategoryAndTheWeakBindingsItAllows) {
+  struct Row {
+    const char* what;
+    BindingEvaluator evaluator;
+    QBDefaultAppCategory category;
+  } rows[] = {
+      {"a browser scheme", scheme("http"), kQBDefaultAppCategoryWebBrowser},
+      {"the mail scheme", scheme("mailto"), kQBDefaultAppCategoryMailClient},
+      {"the category's own type", type("com.orvane.default-app.web-browser"), kQBDefaultAppCategoryWebBrowser},
+      {"a secondary content type names no category", type("public.html"), kQBDefaultAppCategoryInvalid},
+      {"another scheme", scheme("viewer"), kQBDefaultAppCategoryInvalid},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    State state(&context_, row.evaluator);
+    const QBDefaultAppCategoryInfo* info = defaultAppCategoryBeingBound(state);
+    EXPECT_EQ(info ? info->category : kQBDefaultAppCategoryInvalid, row.category);
+    // The built-in rows ask no eligibility domain.
+    EXPECT_TRUE(BindingEligibilityChecker::shared().eligibleToAddWeakBindingForDefaultAppClaims(state));
+  }
+  // So the user's browser comes first for "http".
+  const QBBundleID browser = factory_.add([&] {
+    tablestest::BundleSpec spec;
+    spec.identifier = "com.example.Browser";
+    spec.path = "/opt/Browser.app";
+    spec.schemes = {"http"};
+    spec.withService = false;
+    spec.container = container_;
+    return spec;
+  }());
+  const QBBundleID other = factory_.add([&] {
+    tablestest::BundleSpec spec;
+    spec.identifier = "com.example.Zebra";
+    spec.path = "/opt/Zebra.app";
+    spec.schemes = {"http"};
+    spec.withService = false;
+    spec.container = container_;
+    return spec;
+  }());
+  EXPECT_EQ(run(scheme("http")), (std::vector<QBBundleID>{other, browser}));
+  prefer("http", kQBBindingMapURLScheme, kQBHandlerPrefAllRoles, "com.example.browser");
+  EXPECT_EQ(run(scheme("http")), (std::vector<QBBundleID>{browser, other}));
 }
 
 }  // namespace
