@@ -92,8 +92,9 @@ void bindApplicationToItself(State& state, BindingList& results) {
   const QBBundleData* data = nullptr;
   if (_QBBundleFindWithNode(state.context(), node, &unit, &data) != 0 || !unit) return;
   ExtendedBinding binding(unit, data);
-  binding.cachedNode = node->canIssueIO() ? kr::Ref<FSNode>(const_cast<FSNode*>(dynamic_cast<const FSNode*>(node)))
-                                          : FSNode::nodeWithURL(node->URL(), 0, nullptr);
+  // The item itself; captured facts stand for the item at their URL.
+  const FSNode* live = node->canIssueIO() ? dynamic_cast<const FSNode*>(node) : nullptr;
+  binding.cachedNode = live ? kr::Ref<FSNode>(const_cast<FSNode*>(live)) : FSNode::nodeWithURL(node->URL(), 0, nullptr);
   binding.reason = reasonIfTracked(state, "Application bound to self");
   pushBackBinding(state, results, std::move(binding));
 }
