@@ -14,6 +14,7 @@
 #include "binding/BindingLookupFunctions.h"
 #include "binding/BindingEvaluator.h"
 #include "tables/QBBindingServices.h"
+#include "Source/binding/TraceFile.h"
 
 namespace {
 
@@ -126,7 +127,11 @@ TEST_F(Lookups, WhetherABundleCanHandleAURL) {
   EXPECT_TRUE(_QBCanBundleHandleURL(&context_, mail_, scheme.get(), kQBAllRolesMask)) << "checks aside";
   EXPECT_FALSE(_QBCanBundleHandleURL(&context_, docs_, scheme.get(), kQBAllRolesMask));
   EXPECT_FALSE(_QBCanBundleHandleURL(&context_, viewer_, scheme.get(), kQBRolesEditor)) << "a Viewer claim";
-  EXPECT_FALSE(_QBCanBundleHandleURL(&context_, viewer_, missing.get(), kQBAllRolesMask)) << "no item, no node";
+  {
+    bindingtest::TraceFile trace;
+    EXPECT_FALSE(_QBCanBundleHandleURL(&context_, viewer_, missing.get(), kQBAllRolesMask)) << "no item, no node";
+    EXPECT_EQ(trace.text(), "") << "nothing was evaluated";
+  }
   EXPECT_TRUE(_QBCanBundleHandleNodeOrSchemeOrJWX(&context_, docs_, nullptr, nullptr, KRSTR("com.example.doc"),
                                                   kQBAllRolesMask));
 
