@@ -432,6 +432,23 @@ TEST_F(StrongBindingStep, AFileWithoutExtensionBindsByItsTypeCodeAndAPlainFolder
   EXPECT_NE(text.find("Skipping tag claims because the item is not a regular file or package and any JWX has no tags"),
             std::string::npos);
   EXPECT_EQ(text.find("Adding claims for Extension"), std::string::npos);
+  // A package without extension or type code looks for its code and says so.
+  const std::string package = root_ + "/Bundle";
+  fs::create_directories(package);
+  uint8_t folderRecord[32] = {};
+  const uint16_t packageBit = 0x2000;
+  std::memcpy(folderRecord + 8, &packageBit, sizeof packageBit);
+  ASSERT_TRUE(FSNode::nodeWithFileSystemRepresentation(package.c_str(), kFSNodeFlagIsDirectory, nullptr)
+                  ->setPathwickInfo(folderRecord, &error));
+  const size_t atPackage = trace.text().size();
+  EXPECT_TRUE(run(BindingEvaluator::CreateWithNode(
+                      FSNode::nodeWithFileSystemRepresentation(package.c_str(), kFSNodeFlagIsDirectory, nullptr).get()),
+                  &error)
+                  .empty());
+  const std::string packageText = trace.text().substr(atPackage);
+  EXPECT_NE(packageText.find("Will bind to tag claims (regular file? 0; resolvable? 0; package? 1;"), std::string::npos);
+  EXPECT_NE(packageText.find("File had no extension, so considering HFS type claims\nitem with JWX "), std::string::npos);
+  EXPECT_NE(packageText.find(" has no type code, not adding HFS type claims"), std::string::npos);
 }
 
 TEST_F(RunSteps, TheEvaluatorComparesTwoBindingsUnderItsOptions) {
