@@ -327,6 +327,17 @@ TEST_F(StrongBindingStep, InternetLocationFilesBindThroughTheirSchemes) {
   e.setOptions(kQBBindSkipInternetLocators);
   EXPECT_TRUE(run(e, &error).empty());
   EXPECT_NE(trace.text().find("Skipping internet locator bindings due to options"), std::string::npos);
+  // A file known by its type code binds through the scheme of the URL it holds.
+  const std::string typed = root_ + "/Location";
+  std::ofstream(typed) << "<plist version=\"1.0\"><dict><key>URL</key><string>https://example.com/typed</string>"
+                          "</dict></plist>";
+  uint8_t record[32] = {};
+  const uint32_t code = 0x696C6874;  // 'ilht'
+  std::memcpy(record, &code, sizeof code);
+  ASSERT_TRUE(FSNode::nodeWithFileSystemRepresentation(typed.c_str(), 0, nullptr)->setPathwickInfo(record, &error));
+  EXPECT_EQ(run(BindingEvaluator::CreateWithNode(FSNode::nodeWithFileSystemRepresentation(typed.c_str(), 0, nullptr).get())),
+            (std::vector<QBBundleID>{browser}));
+  EXPECT_NE(trace.text().find("Internet locator file is bound to scheme: https"), std::string::npos);
 }
 
 // A placeholder whose content is not local binds as the type it promises.
