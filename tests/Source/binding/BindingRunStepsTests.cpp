@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Kelvane/KRNumber.h"
+#include "Log/Sink.h"
 #include "Kelvane/KRPropertyList.h"
 #include "Quaybell/base/QBErrors.h"
 #include "Quaybell/database/QBContext.h"
@@ -387,7 +388,15 @@ TEST_F(RunSteps, AMakerDefaultThatForbidsOverridesIsTheOnlyResult) {
   EXPECT_EQ(run(all), (std::vector<QBBundleID>{owner}));
   // The user's choice does not lift it: the answer ignores preferences.
   prefer("com.example.owned", kQBBindingMapJWX, kQBHandlerPrefAllRoles, "com.example.editor");
+  Log::CaptureSink sink;
   EXPECT_FALSE(BindingEvaluator::ContentTypeBindingAllowsOverride(&context_, KRSTR("com.example.owned")));
+  EXPECT_TRUE(BindingEvaluator::ContentTypeBindingAllowsOverride(&context_, KRSTR("com.example.fixed")));
+  std::vector<std::string> verdicts;
+  for (const Log::CaptureSink::Entry& entry : sink.entries())
+    if (entry.category == "default" && entry.text.rfind("Override ", 0) == 0)
+      verdicts.push_back(std::string(entry.level == Log::Level::Default ? "default: " : "debug: ") + entry.text);
+  EXPECT_EQ(verdicts, (std::vector<std::string>{"default: Override not allowed for content type com.example.owned",
+                                                "debug: Override allowed for content type com.example.fixed"}));
 }
 
 TEST_F(RunSteps, TheTypeRecordOfTheItemComesWithTheResults) {
