@@ -9,9 +9,9 @@
 #include "FuzzCheck.h"
 #include "Kelvane/Kelvane.h"
 #include "Kelvane/KRPropertyList.h"
+#include "Source/binding/UnoverridableType.h"
 #include "Source/tables/ScratchDatabase.h"
 #include "binding/QBHandlerPref.h"
-#include "binding/QBHandlerPrefServices.h"
 
 namespace {
 
@@ -27,20 +27,22 @@ kr::Ref<KRPropertyListRef> parse(const uint8_t* bytes, size_t size) {
   return kr::adopt(KRPropertyListCreateWithData(nullptr, data.get(), kKRPropertyListImmutable, nullptr, nullptr));
 }
 
-// One content type may not be overridden, so that validation drops entries.
-const bool gHooks = [] {
-  Quaybell::HandlerPrefServices fakes;
-  fakes.contentTypeBindingAllowsOverride = [](_QBDatabase*, KRStringRef type) {
-    return kr::utf8(type) != "public.fixed";
-  };
-  Quaybell::Hooks<Quaybell::HandlerPrefServices>::install(fakes);
-  return true;
-}();
+// One content type may not be overridden, so that validation drops entries:
+// the evaluator finds the maker's unoverridable claim in both databases.
+tablestest::ScratchDatabase& database(int which) {
+  static tablestest::ScratchDatabase* databases[2] = {};
+  if (!databases[which]) {
+    databases[which] = new tablestest::ScratchDatabase;
+    check(bindingtest::declareUnoverridableType(*databases[which], "public.fixed") != 0);
+  }
+  return *databases[which];
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static tablestest::ScratchDatabase first, second;
+  tablestest::ScratchDatabase& first = database(0);
+  tablestest::ScratchDatabase& second = database(1);
   kr::Ref<KRPropertyListRef> input = parse(data, size);
   if (!input) return 0;
   (void)QBHandlerPref::Load(first, static_cast<KRArrayRef>(static_cast<KRTypeRef>(input.get())));

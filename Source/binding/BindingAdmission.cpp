@@ -14,6 +14,7 @@
 #include "binding/QBBindingDebugLog.h"
 #include "binding/QBBindingForLog.h"
 #include "binding/QBBindingURLPropertyServices.h"
+#include "base/QBEligibility.h"
 #include "tables/QBBundlePredicates.h"
 
 namespace Quaybell::BindingEvaluation {
@@ -191,6 +192,20 @@ bool BindingEligibilityChecker::checkBindingIsEligibile(State& state, const Exte
     if (hidden) return false;
   }
   return true;
+}
+
+const QBDefaultAppCategoryInfo* defaultAppCategoryBeingBound(State& state) {
+  if (KRStringRef type = state.typeIdentifier())
+    return QBDefaultAppCategoryGetInfoForTypeIdentifierOrSubordinateTypeIdentifier(type);
+  if (KRStringRef scheme = state.evaluator().urlScheme())
+    return QBDefaultAppCategoryGetInfoForSubordinateClaim(kQBDefaultAppSubordinateClaimURLScheme, scheme);
+  return nullptr;
+}
+
+bool BindingEligibilityChecker::eligibleToAddWeakBindingForDefaultAppClaims(State& state) const {
+  const QBDefaultAppCategoryInfo* row = defaultAppCategoryBeingBound(state);
+  if (!row || !row->eligibilityGate) return true;
+  return EligibilityCache::shared().eligibleForDomainFailingClosed(row->eligibilityDomain);
 }
 
 }  // namespace Quaybell::BindingEvaluation

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "binding/BindingState.h"
+#include "binding/QBDefaultAppCategory.h"
 
 namespace Quaybell::BindingEvaluation {
 
@@ -22,6 +23,15 @@ class BindingEligibilityChecker {
  public:
   static const BindingEligibilityChecker& shared();
   bool checkBindingIsEligibile(State& state, const ExtendedBinding& binding) const;
+  // Whether the user's weak binding may be added for the item's
+  // default-application category: yes without a category or when its row
+  // has no eligibility gate; else the eligibility cache's fail-closed answer
+  // for the row's domain.
+  bool eligibleToAddWeakBindingForDefaultAppClaims(State& state) const;
 };
+
+// The default-application category row of the item: by its type identifier
+// (or a subordinate content type), else by its URL scheme; none otherwise.
+const QBDefaultAppCategoryInfo* defaultAppCategoryBeingBound(State& state);
 
 }  // namespace Quaybell::BindingEvaluation

@@ -21,6 +21,7 @@
 #include "filesystem/FSNodePropertyProviding.h"
 
 struct QBContext;
+class FSMimicPopulator;
 
 // Roles every claim may serve, and the default of an evaluator.
 inline constexpr uint32_t kQBAllRolesMask = 0xFFFFFFFF;
@@ -109,6 +110,15 @@ class BindingEvaluator {
   // browser bit of the more-flags counts.
   static bool IsBundleWithFlagsEligibleToBindAsBrowser(uint64_t bundleFlags, QBBundleMoreFlags moreFlags,
                                                        uint8_t profileValidationState) noexcept;
+  // Whether the user may choose another default handler for the content
+  // type: false only when the type's best claim, found without the user's
+  // choices, carries the maker's no-override flag (kQBClaimFlagUnoverridableDefault).
+  static bool ContentTypeBindingAllowsOverride(QBContext* context, KRStringRef contentType);
+  // Fills a mimic with every fact evaluation reads of its node (type
+  // evaluation's, bundle lookup's, the side-fault flag and, for a side
+  // fault, its resource values), so that evaluation of the mimic does no
+  // file I/O; false with the first failing step's error.
+  static bool PrepareMimicForBinding(FSMimicPopulator* populator, kr::Ref<const RZError>* error);
 
  private:
   kr::Ref<const FSNodePropertyProviding> node_;

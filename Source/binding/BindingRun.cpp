@@ -10,6 +10,11 @@
 #include "VXStore/VXStoreTable.h"
 #include "binding/BindingAdmission.h"
 #include "binding/BindingClaims.h"
+#include "binding/BindingLookupFunctions.h"
+#include "binding/BindingUserPreferences.h"
+#include "Quaybell/tables/QBBundleLookup.h"
+#include "Quaybell/types/JWTypeLookup.h"
+#include "filesystem/FSNode.h"
 #include "binding/MallocZoneResource.h"
 #include "binding/QBBindingDebugLog.h"
 #include "binding/QBBindingForLog.h"
@@ -68,8 +73,54 @@ void addBundlesByCreator(State& state, uint32_t creator) {
 }
 
 void fail(State& state, kr::Ref<const RZError>* outError) {
-  logStep("Unable to bind to an executable or application, returning kQBApplicationNotFoundErr.");
+  if (state.typeUnit() && state.typeUnit() == _JWTypeGetTypeWindowsExecutable(state.database())) {
+    (void)_QBGetRZErrorFromOSStatusImpl(kQBWindowsExecutableErr, outError, "runEvaluator", __LINE__);
+    return;
+  }
+  QB_LOG_DEBUG(_QBBindingLog(), "Unable to bind to an executable or application, returning kQBApplicationNotFoundErr.");
   (void)_QBGetRZErrorFromOSStatusImpl(kQBApplicationNotFoundErr, outError, "runEvaluator", __LINE__);
+}
+
+bool isApplicationType(State& state) { return conformsTo(state, KRSTR("com.orvane.application")); }
+
+// An application's node with nothing else bound binds to the application
+// registered there.
+void bindApplicationToItself(State& state, BindingList& results) {
+  const FSNodePropertyProviding* node = state.evaluator().node().get();
+  QB_BINDING_TRACE("Binding application %@ to itself", node);
+  QBBundleID unit = 0;
+  const QBBundleData* data = nullptr;
+  if (_QBBundleFindWithNode(state.context(), node, &unit, &data) != 0 || !unit) return;
+  ExtendedBinding binding(unit, data);
+  // The item itself; captured facts stand for the item at their URL.
+  const FSNode* live = node->canIssueIO() ? dynamic_cast<const FSNode*>(node) : nullptr;
+  binding.cachedNode = live ? kr::Ref<FSNode>(const_cast<FSNode*>(live)) : FSNode::nodeWithURL(node->URL(), 0, nullptr);
+  binding.reason = reasonIfTracked(state, "Application bound to self");
+  pushBackBinding(state, results, std::move(binding));
+}
+
+// Claimless results take the best claim of the same bundle for the item's
+// scheme or type, where one exists.
+void substituteClaims(State& state, BindingList& results) {
+  static const uint32_t kSubstitutionOptions = uint32_t(kQBBindIgnoringAllOverrides) | kQBBindAllowWildcardClaims | 0x11080;
+  const QBBundleClass anyClass = kQBBundleClassNull;
+  for (ExtendedBinding& result : results) {
+    if (result.claim) continue;
+    QBBinding found;
+    if (_QBGetBindingForNodeOrSchemeOrJWX(state.context(), nullptr, state.evaluator().urlScheme(),
+                                          state.typeIdentifier(), result.bundle, kQBAllRolesMask, &anyClass,
+                                          kSubstitutionOptions, &found) != 0 ||
+        !found.claim)
+      continue;
+    if (_QBBindingLog()->enabled(Log::Level::Debug) || logFile()) {
+      kr::Ref<KRStringRef> before = describeBinding(state.database(), result);
+      kr::Ref<KRStringRef> after = describeBinding(state.database(), found);
+      QB_BINDING_TRACE("Had claimless binding %@, but found a claim-based binding %@ to substitute", before.get(),
+                       after.get());
+    }
+    result.claim = found.claim;
+    result.claimData = found.claimData;
+  }
 }
 
 }  // namespace
@@ -89,25 +140,34 @@ BindingList runEvaluator(State& state, kr::Ref<const RZError>* outError) {
   const BindingEvaluator& evaluator = state.evaluator();
   if (!state.database()) {
     // Nothing can bind without a database.
-  } else if (evaluator.bundleMode()) {
-    logStep("Adding and sorting bundles");
-    addAndEvaluate(state, &addBundles, results);
-  } else if (state.typeIdentifier() && !(evaluator.getOptions() & kQBBindIgnoreDenylist) &&
-             conformsTo(state, KRSTR("com.orvane.application"))) {
-    QB_LOG_DEBUG(_QBBindingLog(), "Denylisted type: %@", state.typeIdentifier());
-    logToFile("Denylisted type: %@", state.typeIdentifier());
+  } else if (!evaluator.bundleMode() && state.typeIdentifier() && !(evaluator.getOptions() & kQBBindIgnoreDenylist) &&
+             isApplicationType(state)) {
+    QB_BINDING_TRACE("Denylisted type: %@", state.typeIdentifier());
   } else {
-    logStep("Adding and sorting claims");
-    addAndEvaluate(state, &addClaims, results);
-    logStep("Adding and sorting alternate JWX claims");
-    logStep("Adding and sorting parent JWX claims");
-    addAndEvaluate(state, &addParentJWXClaims, results);
+    logStep("Adding user preferences");
+    state.inUserPreferences = true;
+    addAndEvaluate(state, &addUserPreferences, results);
+    state.inUserPreferences = false;
+    if (evaluator.bundleMode()) {
+      logStep("Adding and sorting bundles");
+      addAndEvaluate(state, &addBundles, results);
+    } else {
+      logStep("Adding and sorting claims");
+      addAndEvaluate(state, &addClaims, results);
+      logStep("Adding and sorting alternate JWX claims");
+      logStep("Adding and sorting parent JWX claims");
+      addAndEvaluate(state, &addParentJWXClaims, results);
+    }
   }
+  if (state.database() && results.empty() && !evaluator.bundleMode() && evaluator.node() && isApplicationType(state))
+    bindApplicationToItself(state, results);
   const uint64_t limit = state.evaluator().getLimit();
   if (results.size() > limit) results.resize(size_t(limit));
   if (results.size() >= 2 && results[0].claimData &&
       (results[0].claimData->flags & kQBClaimFlagUnoverridableDefault))
     results.resize(1);
+  if (state.database() && (state.evaluator().getOptions() & (kQBBindRequireIcon | kQBBindPreferClaims)))
+    substituteClaims(state, results);
   if (state.evaluator().getOptions() & kQBBindRequireIcon) {
     size_t kept = 0;
     for (size_t i = 0; i < results.size(); ++i) {
@@ -126,7 +186,13 @@ BindingList runEvaluator(State& state, kr::Ref<const RZError>* outError) {
 }
 
 BindingList evaluateBindings(QBContext* context, const BindingEvaluator& evaluator, kr::Ref<const RZError>* outError) {
+  return evaluateBindings(context, evaluator, nullptr, outError);
+}
+
+BindingList evaluateBindings(QBContext* context, const BindingEvaluator& evaluator,
+                             kr::Ref<JWTypeRecord>* outTypeRecord, kr::Ref<const RZError>* outError) {
   State state(context, evaluator);
+  if (outTypeRecord) *outTypeRecord = state.getTypeRecord();
   BindingList results = runEvaluator(state, outError);
   if (state.tracksReasons()) {
     for (ExtendedBinding& b : results) {
@@ -139,8 +205,14 @@ BindingList evaluateBindings(QBContext* context, const BindingEvaluator& evaluat
 
 std::optional<QBBinding> getBestBinding(QBContext* context, const BindingEvaluator& evaluator,
                                         kr::Ref<const RZError>* outError) {
+  return getBestBinding(context, evaluator, nullptr, outError);
+}
+
+std::optional<QBBinding> getBestBinding(QBContext* context, const BindingEvaluator& evaluator,
+                                        kr::Ref<JWTypeRecord>* outTypeRecord, kr::Ref<const RZError>* outError) {
   State state(context, evaluator);
   state.evaluator().setLimit(1);
+  if (outTypeRecord) *outTypeRecord = state.getTypeRecord();
   BindingList results = runEvaluator(state, outError);
   if (results.empty()) return std::nullopt;
   if (_QBBindingLog()->enabled(Log::Level::Debug) || logFile()) {
@@ -150,6 +222,25 @@ std::optional<QBBinding> getBestBinding(QBContext* context, const BindingEvaluat
     logToFile("Best binding found for evaluator %p: %@", static_cast<const void*>(&evaluator), description.get());
   }
   return QBBinding(results[0]);
+}
+
+QBRelativePriority compareBindings(QBContext* context, const BindingEvaluator& evaluator, const QBBinding& a,
+                                   const QBBinding& b) {
+  if (!context || !context->db) return 0;
+  State state(context, evaluator);
+  ExtendedBinding first(a.bundle, a.bundleData, a.claim, a.claimData);
+  ExtendedBinding second(b.bundle, b.bundleData, b.claim, b.claimData);
+  return compareBindings(state.comparisonScope(), first, second);
+}
+
+QBRelativePriority compareBundles(QBContext* context, const BindingEvaluator& evaluator, QBBundleID a,
+                                  const QBBundleData* dataA, QBBundleID b, const QBBundleData* dataB) {
+  QBBinding first, second;
+  first.bundle = a;
+  first.bundleData = dataA;
+  second.bundle = b;
+  second.bundleData = dataB;
+  return compareBindings(context, evaluator, first, second);
 }
 
 namespace {

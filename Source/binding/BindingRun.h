@@ -23,5 +23,17 @@ BindingList runEvaluator(State& state, kr::Ref<const RZError>* outError);
 std::optional<QBBinding> getBestBinding(QBContext* context, const BindingEvaluator& evaluator,
                                         kr::Ref<const RZError>* outError);
 BindingList evaluateBindings(QBContext* context, const BindingEvaluator& evaluator, kr::Ref<const RZError>* outError);
+// The same, handing out the item's type record (State::getTypeRecord) first.
+std::optional<QBBinding> getBestBinding(QBContext* context, const BindingEvaluator& evaluator,
+                                        kr::Ref<JWTypeRecord>* outTypeRecord, kr::Ref<const RZError>* outError);
+BindingList evaluateBindings(QBContext* context, const BindingEvaluator& evaluator,
+                             kr::Ref<JWTypeRecord>* outTypeRecord, kr::Ref<const RZError>* outError);
+// How two bindings rank for the evaluator's item and options (the state
+// works out the item's type first): 1 a first, -1 b first, 0 undecided;
+// 0 without a database. compareBundles compares two claimless bindings.
+QBRelativePriority compareBindings(QBContext* context, const BindingEvaluator& evaluator, const QBBinding& a,
+                                   const QBBinding& b);
+QBRelativePriority compareBundles(QBContext* context, const BindingEvaluator& evaluator, QBBundleID a,
+                                  const QBBundleData* dataA, QBBundleID b, const QBBundleData* dataB);
 
 }  // namespace Quaybell::BindingEvaluation

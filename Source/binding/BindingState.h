@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Quaybell/types/JWTypeData.h"
+#include "Quaybell/types/JWTypeRecord.h"
 #include "binding/BindingEvaluator.h"
 #include "binding/ExtendedBinding.h"
 #include "binding/QBBindingComparison.h"
@@ -44,8 +45,20 @@ class State {
   // Whether the process runs in the test framework's rig (asked once).
   bool inVettrigRigInsecure();
 
+  // The item's type record: dynamic for a dynamic identifier, declared for
+  // the type unit, none otherwise.
+  kr::Ref<JWTypeRecord> getTypeRecord() const;
+  // The item's extension: the node's (none when it has none), else the
+  // item name's, lower-cased ("" without item name). Worked out once.
+  KRStringRef getExtension();
+  // Whether the item binds through the claims of its tags (a regular file
+  // or package, or a tagged type without node). Decided once, and logged.
+  bool shouldBindToTagClaims();
+
  private:
+  void substituteSideFault();
   void workOutType();
+  bool decideTagClaims();
 
   QBContext* context_;
   BindingEvaluator evaluator_;
@@ -54,6 +67,9 @@ class State {
   uint32_t typeUnit_ = 0;
   const _JWTypeData* typeData_ = nullptr;
   bool dynamic_ = false;
+  kr::Ref<KRStringRef> extension_;
+  bool extensionComputed_ = false;
+  AdmissionCache tagClaims_;
   AdmissionCache testRig_;
 };
 

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 
+#include "Quaybell/base/QBLogging.h"
 #include "Quaybell/binding/QBBindingDebugLog.h"
 
 namespace Quaybell::BindingEvaluation {
@@ -30,3 +31,12 @@ void logToFile(const char* format, ...);
 void writeToLogFile(const char* bytes, size_t length) noexcept;
 
 }  // namespace Quaybell::BindingEvaluation
+
+// One trace message of an evaluation: at the debug level of the "binding"
+// category and to the trace file, with one format both read (%@, %s, %llu…;
+// objects are private in the log).
+#define QB_BINDING_TRACE(...)                                \
+  do {                                                       \
+    QB_LOG_DEBUG(_QBBindingLog(), __VA_ARGS__);              \
+    ::Quaybell::BindingEvaluation::logToFile(__VA_ARGS__);   \
+  } while (0)

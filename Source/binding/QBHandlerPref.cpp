@@ -27,7 +27,7 @@
 #include "VXStore/VXString.h"
 #include "VXStore/VXStoreTable.h"
 #include "base/QBAssertions.h"
-#include "binding/QBHandlerPrefServices.h"
+#include "binding/BindingEvaluator.h"
 #include "tables/QBBindingServices.h"
 #include "database/QBDatabaseSave.h"
 #include "database/QBDatabaseStore.h"
@@ -360,7 +360,8 @@ bool QBHandlerPref::ValidateHandler(_QBDatabase* db, KRStringRef tagClass, KRStr
     valid = !(refused && handler && folded(kr::utf8(handler)) == "com.orvane.systempreferences");
   } else if (tag && tagClass && JWTypeEqual(tagClass, key(kContentTypeTagClass))) {
     Ref<KRStringRef> type = kr::makeString(stored);
-    valid = !type || Quaybell::handlerPrefServices().contentTypeBindingAllowsOverride(db, type.get());
+    QBContext context{Ref<_QBDatabase>(db)};
+    valid = !type || Quaybell::BindingEvaluator::ContentTypeBindingAllowsOverride(&context, type.get());
   }
   if (!valid)
     QB_LOG_DEFAULT(log(), "handler preference for %{public}@ for %{public}@ %{public}@ failed validation", handler,

@@ -2,7 +2,7 @@
 // document's strong binding.
 #include "binding/QBStrongBinding.h"
 
-#include "binding/QBContentTypeOverrideServices.h"
+#include "binding/BindingEvaluator.h"
 #include "database/QBDatabaseContext.h"
 #include "filesystem/FSNode.h"
 #include "tables/QBBundleLookupServices.h"
@@ -138,7 +138,7 @@ bool isNewestRegistered(QBContext* context, KRStringRef identifier, QBBundleID u
 
 // By path: the registered application at the binding's path.
 bool resolveByPath(QBContext* context, KRDictionaryRef dictionary, uint32_t flags, Ref<FSNode>* outNode,
-                   StrongBindingResult* outBinding) {
+                   QBBinding* outBinding) {
   KRStringRef path = stringFor(dictionary, kPathKey);
   if (!path || !context) return false;
   FSNodeFlags nodeFlags = kFSNodeFlagIsDirectory;
@@ -147,7 +147,7 @@ bool resolveByPath(QBContext* context, KRDictionaryRef dictionary, uint32_t flag
   if (!app || _QBGetBundleClassForNode(context, app.get()) != kQBBundleClassApplication) return false;
   // Only a registered application resolves: the path is the document's
   // word, never a reason to register what lies there.
-  StrongBindingResult found;
+  QBBinding found;
   if (bundleLookupServices()._QBBundleFindWithNode(context, app.get(), &found.bundle, &found.bundleData) != 0 ||
       !found.bundle)
     return false;
@@ -158,12 +158,12 @@ bool resolveByPath(QBContext* context, KRDictionaryRef dictionary, uint32_t flag
 
 // By identifier and version, then by identifier alone.
 bool resolveByIdentifier(QBContext* context, KRDictionaryRef dictionary, uint32_t flags, Ref<FSNode>* outNode,
-                         StrongBindingResult* outBinding, ErrorOut error) {
+                         QBBinding* outBinding, ErrorOut error) {
   KRStringRef identifier = stringFor(dictionary, kBundleIdentifierKey);
   QBVersionNumber version = _kQBVersionNumberNull;
   if (KRStringRef text = stringFor(dictionary, kBundleVersionKey)) (void)_QBVersionNumberMakeWithString(&version, text);
   const BundleLookupServices& lookups = bundleLookupServices();
-  StrongBindingResult found;
+  QBBinding found;
   OSStatus status = lookups._QBBundleFindWithInfo(context, 0, identifier, false, kQBBundleClassApplication, flags,
                                                   version, &found.bundle, &found.bundleData);
   if (status != 0 && _QBVersionNumberCompare(version, _kQBVersionNumberNull) != kKRCompareEqualTo)
@@ -257,7 +257,7 @@ bool isAllowedForNode(QBContext* given, const FSNode* node, bool* outAllowed, Er
   }
   if (allowed) {
     Ref<KRStringRef> type = TypeEvaluator(*node).getTypeIdentifier(context, nullptr);
-    if (type) allowed = contentTypeOverrideServices().ContentTypeBindingAllowsOverride(context, type.get());
+    if (type) allowed = BindingEvaluator::ContentTypeBindingAllowsOverride(context, type.get());
   }
   *outAllowed = allowed;
   return true;
@@ -279,7 +279,7 @@ bool IsStrongBindingAllowedForNode(QBContext* context, const FSNode* node, uint3
 }
 
 bool CopyStrongBindingForNode(QBContext* given, const FSNode* node, uint32_t flags, Ref<FSNode>* outApplicationNode,
-                              StrongBindingResult* outBinding, Ref<const RZError>* outError) {
+                              QBBinding* outBinding, Ref<const RZError>* outError) {
   if (outApplicationNode) *outApplicationNode = nullptr;
   if (outBinding) *outBinding = {};
   if (!node) {
@@ -300,7 +300,7 @@ bool CopyStrongBindingForNode(QBContext* given, const FSNode* node, uint32_t fla
   }
   Database::Context context(given);
   Ref<FSNode> app;
-  StrongBindingResult binding;
+  QBBinding binding;
   if (!resolveByPath(context, dictionary.get(), flags, &app, &binding)) {
     if (!static_cast<QBContext*>(context)) {
       if (outError) *outError = Ref<const RZError>(context.error());

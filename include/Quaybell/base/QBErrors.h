@@ -49,6 +49,7 @@ enum : OSStatus {
   kQBFoundEnclosingBundleErr = -10654,  // the unit given is that of the executable's enclosing bundle
   kQBNotCachedErr = -10655,           // a value asked for without I/O is not cached
   kQBCannotReadErr = -10659,          // the process may not read the item
+  kQBWindowsExecutableErr = -10661,   // the item is an executable of another system: nothing here opens it
   kQBUnknownError = -10810,           // nothing to go on
   kQBDataUnavailableErr = -10813,     // the data asked for is not there (no database, no value)
   kQBApplicationNotFoundErr = -10814, // no bundle data for the unit

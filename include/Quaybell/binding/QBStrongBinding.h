@@ -29,6 +29,7 @@
 #include "Kelvane/KRString.h"
 #include "Ostrabase/RZError.h"
 #include "Quaybell/base/QBBase.h"
+#include "Quaybell/binding/QBBinding.h"
 #include "Quaybell/tables/QBBundleData.h"
 
 class FSNode;
@@ -43,27 +44,21 @@ inline constexpr size_t kQBStrongBindingMaxAttributeSize = 16 * 1024;
 
 namespace Quaybell {
 
-// The bound application's bundle unit and its bundle data (borrowed from the
-// context's mapped store); no claim.
-struct StrongBindingResult {
-  QBBundleID bundle = 0;
-  const QBBundleData* bundleData = nullptr;
-};
-
 // Whether the call succeeded; *outAllowed tells whether the node may carry a
 // strong binding. No node: -50 ("inNode").
 QB_NODISCARD QB_EXPORT bool IsStrongBindingAllowedForNode(QBContext* context, const FSNode* node, uint32_t flags,
                                                           bool* outAllowed, kr::Ref<const RZError>* outError);
 
 // True when the document has a valid strong binding to a registered
-// application and may carry one. Either output may be null, not both (-50,
+// application and may carry one; the binding names the application's bundle
+// unit and its data (borrowed from the context's mapped store), no claim. Either output may be null, not both (-50,
 // "invalid input parameters"); both are cleared at entry. Errors: -50 (no
 // node, "inNode"), POSIX 93 (no attribute, or the kept answer is "none"),
 // -10817, -10650, -10814 (no registered application, or the document may not
 // carry a binding), and the errors of the attribute and node operations.
 QB_NODISCARD QB_EXPORT bool CopyStrongBindingForNode(QBContext* context, const FSNode* node, uint32_t flags,
                                                      kr::Ref<FSNode>* outApplicationNode,
-                                                     StrongBindingResult* outBinding,
+                                                     QBBinding* outBinding,
                                                      kr::Ref<const RZError>* outError);
 
 // Writes a strong binding to the application, or removes the document's one

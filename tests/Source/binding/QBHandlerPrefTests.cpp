@@ -20,8 +20,8 @@
 #include "Source/tables/ScratchDatabase.h"
 #include "Support/GoldenFile.h"
 #include "VXStore/VXString.h"
+#include "Source/binding/UnoverridableType.h"
 #include "binding/QBHandlerPref.h"
-#include "binding/QBHandlerPrefServices.h"
 #include "database/QBDatabaseSave.h"
 #include "database/QBDatabaseStore.h"
 #include "tables/QBBindingServices.h"
@@ -338,11 +338,8 @@ TEST_F(HandlerPrefs, ContentTypesBecomeTheirTags) {
 }
 
 TEST_F(HandlerPrefs, ValidationRefusesTheCodeSchemesAndFixedContentTypes) {
-  Quaybell::HandlerPrefServices fakes;
-  fakes.contentTypeBindingAllowsOverride = [](_QBDatabase*, KRStringRef type) {
-    return kr::utf8(type) != "public.fixed";
-  };
-  qbtest::ScopedHooks<Quaybell::HandlerPrefServices> installed(fakes);
+  // The evaluator answers that "public.fixed" may not be overridden.
+  ASSERT_NE(bindingtest::declareUnoverridableType(db_, "public.fixed"), 0u);
   struct Case {
     const char* tagClass;
     const char* tag;
@@ -378,11 +375,8 @@ struct LoadCase {
 };
 
 TEST_F(HandlerPrefs, LoadingKeepsGoodEntriesAndDropsBadOnes) {
-  Quaybell::HandlerPrefServices fakes;
-  fakes.contentTypeBindingAllowsOverride = [](_QBDatabase*, KRStringRef type) {
-    return kr::utf8(type) != "public.fixed";
-  };
-  qbtest::ScopedHooks<Quaybell::HandlerPrefServices> installed(fakes);
+  // The evaluator answers that "public.fixed" may not be overridden.
+  ASSERT_NE(bindingtest::declareUnoverridableType(db_, "public.fixed"), 0u);
   const std::vector<LoadCase> cases = {
       {"a scheme keeps only its all-roles handler",
        R"(({QBHandlerURLScheme = HTTP; QBHandlerRoleViewer = com.example.v; QBHandlerRoleAll = Com.Example.Browser;

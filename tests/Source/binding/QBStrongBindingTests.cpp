@@ -23,7 +23,7 @@
 #include "Source/tables/ScopedHooks.h"
 #include "System/Quarantine.h"
 #include "Source/types/TypeTestSupport.h"
-#include "binding/QBContentTypeOverrideServices.h"
+#include "Source/binding/UnoverridableType.h"
 #include "binding/QBStrongBinding.h"
 #include "filesystem/FSNode.h"
 #include "tables/QBBundleLookupServices.h"
@@ -32,7 +32,6 @@ namespace {
 
 using kr::Ref;
 using Quaybell::BundleLookupServices;
-using Quaybell::StrongBindingResult;
 namespace fs = std::filesystem;
 
 constexpr const char* kAttribute = "user.com.orvane.Quaybell.OpenWith";
@@ -172,7 +171,7 @@ class StrongBinding : public ::testing::Test {
   // The bound application's path and unit, or the error code.
   std::string read(const std::string& document, uint32_t flags = 0) {
     Ref<FSNode> app;
-    StrongBindingResult binding;
+    QBBinding binding;
     Ref<const RZError> error;
     if (!Quaybell::CopyStrongBindingForNode(database.get(), node(document).get(), flags, &app, &binding, &error))
       return "error " + std::to_string(code(error));
@@ -314,32 +313,27 @@ TEST_F(StrongBinding, ItemsThatMayNotCarryABinding) {
 }
 
 // The document's type decides last: a type whose best claim forbids an
-// override forbids a strong binding too.
+// override forbids a strong binding too, as the evaluator finds that claim.
 TEST(StrongBindingOfAType, TheContentTypeMayForbidAnOverride) {
   typestest::TypeDatabase db;
   (void)db.loadPellmark();
-  ASSERT_TRUE(db.declare(typestest::declaration("com.example.report", {"public.data"}, {typestest::extensions({"report"})}).get(),
-                         typestest::kPellmarkFlags, db.addBundle()));
+  for (const auto& [type, extension] : {std::pair{"com.example.report", "report"}, std::pair{"com.example.memo", "memo"}})
+    ASSERT_TRUE(db.declare(typestest::declaration(type, {"public.data"}, {typestest::extensions({extension})}).get(),
+                           typestest::kPellmarkFlags, db.addBundle()));
+  ASSERT_NE(bindingtest::declareUnoverridableType(db, "com.example.report"), 0u);
   QBContext context{Ref<_QBDatabase>(db.get())};
   char name[] = "/tmp/strongbinding-type.XXXXXX";
   ASSERT_TRUE(::mkdtemp(name));
-  const std::string document = std::string(name) + "/Q3.report";
-  std::ofstream(document) << "figures";
-  static std::vector<std::string> asked;
-  Quaybell::ContentTypeOverrideServices rule;
-  rule.ContentTypeBindingAllowsOverride = [](QBContext*, KRStringRef type) -> Boolean {
-    asked.emplace_back(kr::utf8(type));
-    return false;
-  };
-  {
-    qbtest::ScopedHooks<Quaybell::ContentTypeOverrideServices> scope(rule);
-    bool allowed = true;
+  for (const auto& [file, expected] : {std::pair{"Q3.report", false}, std::pair{"Q3.memo", true}}) {
+    SCOPED_TRACE(file);
+    const std::string document = std::string(name) + "/" + file;
+    std::ofstream(document) << "figures";
+    bool allowed = !expected;
     Ref<const RZError> error;
     ASSERT_TRUE(Quaybell::IsStrongBindingAllowedForNode(
         &context, FSNode::nodeWithFileSystemRepresentation(document.c_str(), 0, nullptr).get(), 0, &allowed, &error));
-    EXPECT_FALSE(allowed);
+    EXPECT_EQ(allowed, expected);
   }
-  EXPECT_EQ(asked, std::vector<std::string>{"com.example.report"});
   fs::remove_all(name);
 }
 
