@@ -22,6 +22,9 @@
 #include "Source/tables/ScopedHooks.h"
 #include "System/Sandbox.h"
 #include "binding/QBAgentServices.h"
+#include "Kelvane/KRNumber.h"
+#include "database/QBDServiceConnection.h"
+#include "database/QBMapDBDomain.h"
 #include "tables/QBDModifyServiceClient.h"
 
 namespace {
@@ -219,6 +222,32 @@ TEST_F(HandlerDaemon, RemovalByBundleTakesEveryChoiceOfTheBundleOnly) {
   EXPECT_EQ(entitled->ask("remove-bundle com.example.never-stored"), status(kQBApplicationNotFoundErr));
   EXPECT_EQ(daemon->ask("slots 0 public.plain-text"), "slots - - com.example.other - - | -");
   EXPECT_EQ(daemon->ask("slots 7 ftp"), "slots - - - - - | -");
+}
+
+// A call whose arguments are not of the declared classes never reaches a
+// handler: its connection is closed, changes nothing, and other clients go on.
+TEST_F(HandlerDaemon, AMalformedCallClosesOnlyItsConnection) {
+  kr::Ref<RZDWQInterface> wrong = RZDWQInterface::interfaceWithProtocol("_QBDModifyService");
+  wrong->addSelector("setHandler:version:forURLScheme:completionHandler:",
+                     {RZClass::number(), RZClass::number(), RZClass::number()},
+                     {{RZClass::number(), RZError::staticClass()}});
+  kr::Ref<RZDWQConnection> connection = Quaybell::Database::makeServiceConnection(
+      kQBConnectionTypeModifyDB, _QBDServiceDomain::defaultServiceDomain()->resolvedSessionKey(), false, wrong.get());
+  ASSERT_TRUE(connection);
+  kr::Ref<const RZError> failure;
+  bool replied = false;
+  auto number = [](int64_t value) {
+    return kr::Ref<const kr::Object>::adopt(rz::object(KRNumberCreate(nullptr, kKRNumberSInt64Type, &value)));
+  };
+  connection->synchronousRemoteObjectProxyWithErrorHandler(
+                [&](const RZError* e) { failure = kr::Ref<const RZError>(e); }, std::chrono::seconds(10))
+      ->call("setHandler:version:forURLScheme:completionHandler:", {number(1), number(2), number(3)},
+             [&](RZDWQArguments) { replied = true; });
+  EXPECT_FALSE(replied);
+  EXPECT_TRUE(failure) << "the connection was closed";
+  connection->invalidate();
+  EXPECT_EQ(client->ask("set-scheme ftp com.example.files"), status(0)) << "another client is served";
+  EXPECT_EQ(daemon->ask("slots 7 ftp"), "slots - - - - - | com.example.files");
 }
 
 // The daemon writes "QBHandlers" before it replies: killed at once, the next
