@@ -18,8 +18,13 @@
 //       remove-type <type> <roles in hex>, set-scheme <scheme> <handler|->
 //       [version], remove-scheme <scheme>, remove-all, remove-bundle <id>,
 //       scheme-handler <scheme> <handler> (the public setter, which sends
-//       "http" to the UI agent); and client-slots <map> <tag>, the slots as
-//       this client's mapped database holds them.
+//       "http" to the UI agent), browser <id|-> [version] (the default web
+//       browser), weak-ext <extension> <conforming type|-> <roles in hex> and
+//       weak-file <path> <roles in hex> (weak bindings removed); and
+//       client-slots <map> <tag>, the slots as this client's mapped database
+//       holds them, strong-set <file> <application folder> (says "written" or
+//       "error <code>"), preferred-type <tag class> <tag> <conforming type|->
+//       (says "type <identifier|->").
 //   fake-agent  the UI agent: listens on QBTEST_AGENT_SERVICE and says
 //       "ready"; for each message says "request <key>=<value> …" (keys in
 //       order) and replies {"com.orvane.stratabase.uiagent.status":
@@ -39,6 +44,9 @@
 #include "DWQ/DWQConnection.h"
 #include "DWQ/DWQValues.h"
 #include "Quaybell/binding/QBHandlerChange.h"
+#include "Quaybell/binding/QBStrongBinding.h"
+#include "Quaybell/types/JWTypeFunctions.h"
+#include "filesystem/FSNode.h"
 #include "Quaybell/binding/QBServerHandlerPrefs.h"
 #include "Quaybell/database/QBContext.h"
 #include "Quaybell/database/QBDBExecutionContext.h"
@@ -130,6 +138,30 @@ int runClient() {
     } else if (command == "scheme-handler") {
       in >> a >> b;
       say(status(_QBSetSchemeHandler(argument(a).get(), argument(b).get(), true, _kQBVersionNumberNull)));
+    } else if (command == "browser") {
+      in >> a >> d;
+      say(status(_QBSetDefaultWebBrowserWithBundleIdentifierAndVersion(argument(a).get(), argument(d).get())));
+    } else if (command == "weak-ext") {
+      uint32_t roles = 0;
+      in >> a >> b >> std::hex >> roles;
+      say(status(_QBSetWeakBindingForTypeCommon(0, argument(a).get(), argument(b).get(), roles, nullptr)));
+    } else if (command == "weak-file") {
+      uint32_t roles = 0;
+      in >> a >> std::hex >> roles;
+      Ref<KRURLRef> url = kr::adopt(KRURLCreateWithFileSystemPath(nullptr, kr::makeString(a).get(), kKRURLPOSIXPathStyle, false));
+      say(status(_QBSetWeakBindingForFileURL(url.get(), roles, nullptr)));
+    } else if (command == "strong-set") {
+      in >> a >> b;
+      Ref<FSNode> document = FSNode::nodeWithFileSystemRepresentation(a.c_str(), 0, nullptr);
+      Ref<FSNode> app = FSNode::nodeWithFileSystemRepresentation(b.c_str(), kFSNodeFlagIsDirectory, nullptr);
+      Ref<const RZError> error;
+      const bool written = Quaybell::SetStrongBindingForNode(nullptr, document.get(), 0, app.get(), &error);
+      say(written ? "written" : "error " + std::to_string(error ? error->code() : 0));
+    } else if (command == "preferred-type") {
+      in >> a >> b >> c;
+      Ref<KRStringRef> type =
+          kr::adopt(JWTypeCreatePreferredIdentifierForTag(argument(a).get(), argument(b).get(), argument(c).get()));
+      say("type " + std::string(type ? kr::utf8(type.get()) : "-"));
     } else if (command == "client-slots") {
       uint32_t map = 0;
       in >> map >> a;

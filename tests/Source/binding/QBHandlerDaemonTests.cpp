@@ -5,7 +5,10 @@
 // reply; and the UI agent that "http" goes to.
 #include <gtest/gtest.h>
 
+#include <sys/xattr.h>
+
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -222,6 +225,57 @@ TEST_F(HandlerDaemon, RemovalByBundleTakesEveryChoiceOfTheBundleOnly) {
   EXPECT_EQ(entitled->ask("remove-bundle com.example.never-stored"), status(kQBApplicationNotFoundErr));
   EXPECT_EQ(daemon->ask("slots 0 public.plain-text"), "slots - - com.example.other - - | -");
   EXPECT_EQ(daemon->ask("slots 7 ftp"), "slots - - - - - | -");
+}
+
+// A weak binding of an extension changes the preference of the extension's
+// preferred type under the content type, never of the content type itself;
+// of a file, that of its type, and it deletes the file's strong binding.
+TEST_F(HandlerDaemon, WeakBindingsChangeThePreferredTypeOfTheTag) {
+  const std::string typeAnswer = client->ask("preferred-type public.filename-extension qbweak public.data");
+  ASSERT_EQ(typeAnswer.rfind("type ", 0), 0u) << typeAnswer;
+  const std::string type = typeAnswer.substr(5);
+  ASSERT_NE(type, "-");
+  // A dynamic type's preference is kept under its extension.
+  const std::string unit = type.rfind("dyn.", 0) == 0 ? "1 qbweak" : "0 " + type;
+  ASSERT_EQ(client->ask("set-type " + type + " ffffffff com.example.editor"), status(0));
+  ASSERT_EQ(daemon->ask("slots " + unit), "slots - - - - - | com.example.editor");
+  ASSERT_EQ(client->ask("set-type public.data ffffffff com.example.data"), status(0));
+  EXPECT_EQ(client->ask("weak-ext qbweak public.data ffffffff"), status(0));
+  EXPECT_EQ(daemon->ask("slots " + unit), "slots - - - - - | -");
+  EXPECT_EQ(daemon->ask("slots 0 public.data"), "slots - - - - - | com.example.data") << "the content type is left";
+  EXPECT_EQ(client->ask("weak-ext qbweak public.data 0"), status(kQBParamErr)) << "no roles";
+
+  ASSERT_EQ(client->ask("set-type " + type + " ffffffff com.example.editor"), status(0));
+  const fs::path file = folders.path() / "Notes.qbweak";
+  const fs::path app = folders.path() / "Editor.app";
+  fs::create_directories(app);
+  { std::ofstream(file) << "text"; }
+  ASSERT_EQ(client->ask("strong-set " + file.string() + " " + app.string()), "written")
+      << "by path alone: the application is not registered";
+  char value[1024];
+  ASSERT_GT(::lgetxattr(file.c_str(), "user.com.orvane.Quaybell.OpenWith", value, sizeof value), 0);
+  EXPECT_EQ(client->ask("weak-file " + file.string() + " ffffffff"), status(0));
+  EXPECT_LT(::lgetxattr(file.c_str(), "user.com.orvane.Quaybell.OpenWith", value, sizeof value), 0)
+      << "the strong binding went with it";
+  EXPECT_EQ(daemon->ask("slots " + unit), "slots - - - - - | -");
+}
+
+// The default web browser, by a process entitled to change "http": "http",
+// "https" and "public.html" name it; a reset gives "public.html" back to the
+// built-in browser and leaves the schemes without a preference.
+TEST_F(HandlerDaemon, TheDefaultWebBrowserAndItsReset) {
+  std::unique_ptr<dbprocess::Child> entitled =
+      dbprocess::startRole("handler-client", {}, std::nullopt, clientProgram(trust, {"*", false}, 0));
+  EXPECT_EQ(entitled->ask("browser com.example.Browser 2.0"), status(0));
+  for (const char* scheme : {"http", "https"})
+    EXPECT_EQ(daemon->ask(std::string("slots 7 ") + scheme), "slots - - - - - | com.example.browser@2.0") << scheme;
+  EXPECT_EQ(daemon->ask("slots 0 public.html"), "slots - - - - - | com.example.browser@2.0");
+  EXPECT_EQ(entitled->ask("browser -"), status(0));
+  for (const char* scheme : {"http", "https"})
+    EXPECT_EQ(daemon->ask(std::string("slots 7 ") + scheme), "slots - - - - - | -") << scheme;
+  EXPECT_EQ(daemon->ask("slots 0 public.html"), "slots - - - - - | com.orvane.voyara");
+  EXPECT_EQ(client->ask("browser com.example.Other"), status(kQBPermissionErr)) << "this client may not";
+  EXPECT_EQ(daemon->ask("slots 0 public.html"), "slots - - - - - | com.orvane.voyara");
 }
 
 // A call whose arguments are not of the declared classes never reaches a
