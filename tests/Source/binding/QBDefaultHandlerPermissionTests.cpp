@@ -136,9 +136,8 @@ TEST(DefaultHandlerPermission, AnUnentitledChangeNeedsATokenOfThisUserOrRoot) {
   EXPECT_TRUE(tokenMayChangeUnentitled(self)) << "this unsigned process is not sandboxed";
   audit_token_t null{};
   EXPECT_FALSE(tokenMayChangeUnentitled(&null));
-  if (::geteuid() == 0) GTEST_SKIP() << "root's token passes for any user";
   audit_token_t other = *self;
-  other.val[1] = ::geteuid() + 1;  // the effective user
+  other.val[1] = ::geteuid() + 1;  // another effective user, neither this one nor root
   EXPECT_FALSE(tokenMayChangeUnentitled(&other));
 }
 
