@@ -339,7 +339,10 @@ class UIAgent : public ::testing::Test {
   }
   void TearDown() override {
     hooks.reset();
-    if (gAgent) dwq_connection_cancel(gAgent);
+    if (gAgent) {
+      dwq_connection_cancel(gAgent);
+      dwq_release(gAgent);
+    }
     gAgent = nullptr;
   }
   // Starts the fake agent with its environment and connects to it.
