@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -42,8 +43,9 @@ int runDaemon() {
 }
 
 // identify <application>: "identified <status> <identifier|-> <version|->";
-// scheme-url <scheme> <application> and weak-ext <extension> <roles in hex>
-// <application>: "status <status>"; slots <map> <tag>: the preference as
+// scheme-url <scheme> <application>, weak-ext <extension> <roles in hex>
+// <application> and weak-file <file> <roles in hex> <application>: "status
+// <status>"; slots <map> <tag>: the preference as
 // this process's database holds it (HandlerDaemonSupport.h).
 int runClient() {
   dbprocess::serveCommands([](const std::string& command, std::istringstream& in) {
@@ -56,6 +58,11 @@ int runClient() {
       in >> a >> std::hex >> number >> b;
       dbprocess::say("status " +
                      std::to_string(_QBSetWeakBindingURLForType(0, 0, kr::makeString(a).get(), number, fileURL(b).get())));
+    } else if (command == "weak-file") {
+      std::string app;
+      in >> a >> std::hex >> number >> app;
+      Ref<KRURLRef> file = kr::adopt(KRURLCreateWithFileSystemPath(nullptr, kr::makeString(a).get(), kKRURLPOSIXPathStyle, false));
+      dbprocess::say("status " + std::to_string(_QBSetWeakBindingForFileURL(file.get(), number, fileURL(app).get())));
     } else if (command == "slots") {
       in >> number >> a;
       QBContext context;
@@ -119,6 +126,19 @@ TEST_F(HandlerOfAnApplication, ThroughTheDaemonTheChosenCopyDecidesTheStoredVers
   // the extension) takes the application for the roles asked.
   EXPECT_EQ(client->ask("weak-ext qbview 2 " + newer), "status 0");
   EXPECT_EQ(client->ask("slots 1 qbview"), "slots - com.example.viewer - - - | -");
+}
+
+// A file without an extension or a file type takes its evaluated type (the
+// built-in declarations of the build's platform root): "public.data".
+TEST_F(HandlerOfAnApplication, AFileWithoutExtensionTakesItsEvaluatedType) {
+  testsupport::ScopedEnv platform("QB_ROOT", QB_PLATFORM_ROOT);
+  std::unique_ptr<dbprocess::Child> daemon = dbprocess::startRole("bind-e2e-daemon");
+  std::unique_ptr<dbprocess::Child> client = dbprocess::startRole("bind-e2e-client");
+  const std::string app = writeApplication("Viewer", "com.example.Viewer", "2.1");
+  const fs::path file = folders.path() / "Blob";
+  { std::ofstream(file, std::ios::binary) << std::string("\x00\x01\x02", 3); }
+  EXPECT_EQ(client->ask("weak-file " + file.string() + " 2 " + app), "status 0");
+  EXPECT_EQ(client->ask("slots 0 public.data"), "slots - com.example.viewer - - - | -");
 }
 
 }  // namespace
