@@ -22,6 +22,8 @@
 #include "registration/QBRegistrationRequests.h"
 #include "tables/QBDModifyService.h"
 
+#include "DaemonProcess.h"
+
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -46,24 +48,8 @@ struct Daemon {
   kr::Ref<KRURLRef> url;
 
   Daemon() {
-    std::string pattern = (fs::temp_directory_path() / "qbbench.XXXXXX").string();
-    dir = mkdtemp(pattern.data());
-    for (const char* sub : {"notify", "data", "Applications/Viewer.app"}) fs::create_directories(dir / sub);
-    setenv("QBD_SERVICE_BASE", dir.c_str(), 1);
-    setenv("QB_NOTIFY_DIR", (dir / "notify").c_str(), 1);
-    setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
-    DBHeader::RunningSystem system = DBHeader::runningSystem();
-    system.build = "BENCH1A";
-    DBHeader::setRunningSystemForTesting(system);
-    __QBDefaultsGetSharedInstance()->setServer(true);
-    execution = QBDBExecutionContext::sharedServerInstance();
-    _QBServer_SetDatabaseExecutionContext(execution);
-    execution->beginServerDBBootstrap([&] {
-      QBDatabaseOpenStatus status = 0;
-      kr::Ref<const RZError> error;
-      kr::Ref<_QBDatabase> db = kr::adopt(_QBDatabaseCreateFromPersistentStore(kQBOpenOptionsDaemon, &status, &error));
-      if (db) execution->setServerDatabase(db.get());
-    });
+    execution = benchdaemon::becomeDaemon(&dir);
+    fs::create_directories(dir / "Applications/Viewer.app");
     BundleReadingServices fakes;
     fakes._QBCreateRegistrationData = [](QBContext*, const QBRegistrationInfo*, KRURLRef, KRDictionaryRef,
                                          kr::Ref<KRArrayRef>*) -> kr::Ref<KRDictionaryRef> {

@@ -17,6 +17,7 @@
 #include "Quaybell/base/KRDictionaryBuilders.h"
 #include "Quaybell/base/QBErrors.h"
 #include "Quaybell/base/QBVersionNumber.h"
+#include "Quaybell/binding/QBHandlerChange.h"
 #include "Quaybell/database/QBContext.h"
 #include "Quaybell/database/QBDatabase.h"
 #include "Quaybell/tables/QBBundleClassification.h"
@@ -127,13 +128,6 @@ Ref<KRDictionaryRef> bindingDictionary(const FSNode& node, ErrorOut error) {
   }
   node.setTemporaryResourceValue(dictionary ? rz::object(dictionary.get()) : rz::object(kKRNull), dictionaryCacheKey());
   return dictionary;
-}
-
-bool isNewestRegistered(QBContext* context, KRStringRef identifier, QBBundleID unit) {
-  QBBundleID newest = 0;
-  const OSStatus status = bundleLookupServices()._QBBundleFindWithInfo(
-      context, 0, identifier, false, kQBBundleClassApplication, 0, _kQBVersionNumberNull, &newest, nullptr);
-  return status == 0 && newest == unit;
 }
 
 // By path: the registered application at the binding's path.
@@ -362,7 +356,7 @@ bool SetStrongBindingForNode(QBContext* given, const FSNode* node, uint32_t, con
     if (identifier) {
       KRDictionarySetValue(dictionary.get(), kr::makeString(kBundleIdentifierKey).get(), identifier.get());
       if (_QBVersionNumberCompare(data->base.version, _kQBVersionNumberNull) != kKRCompareEqualTo &&
-          !isNewestRegistered(context, identifier.get(), unit))
+          !_QBBundleIsNewestAvailableWithBundleID(context, unit, data->base.version))
         if (Ref<KRStringRef> text = kr::adopt(_QBVersionNumberCopyStringRepresentation(data->base.version)))
           KRDictionarySetValue(dictionary.get(), kr::makeString(kBundleVersionKey).get(), text.get());
     }

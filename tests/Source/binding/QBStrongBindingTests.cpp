@@ -1,7 +1,8 @@
 // Strong bindings on a real file system: the attribute written, read back and
 // removed; damaged and foreign attributes; items that may not carry one; the
 // resolution by path and by identifier against a fake registry that records
-// every lookup; the database's bundle table stays empty throughout.
+// every lookup; the database's bundle table holds only the units a test adds
+// (whose versions decide which is the newest of an identifier).
 #include "Quaybell/binding/QBStrongBinding.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -19,6 +21,7 @@
 #include "Kelvane/KRPropertyList.h"
 #include "Quaybell/base/QBErrors.h"
 #include "Quaybell/base/QBVersionNumber.h"
+#include "Quaybell/tables/QBBundleTable.h"
 #include "Source/tables/NodeExtrasTestSupport.h"
 #include "Source/tables/ScopedHooks.h"
 #include "System/Quarantine.h"
@@ -149,16 +152,26 @@ class StrongBinding : public ::testing::Test {
   }
   void TearDown() override {
     // Reading and writing never register a bundle.
-    EXPECT_EQ(database.db.unitCount(database.db.schema().bundleTable), 0u);
+    EXPECT_EQ(database.db.unitCount(database.db.schema().bundleTable), Registry::apps.size());
     scoped.reset();
     fs::remove_all(root);
   }
 
-  void registerApp(QBBundleID unit, const std::string& path, const std::string& identifier, const std::string& version) {
+  // A bundle unit of the identifier in the database (bound in its identifier
+  // map) that the fake lookups answer with.
+  QBBundleID registerApp(const std::string& path, const std::string& identifier, const std::string& version) {
     Registry::App app{path, identifier, version, {}};
+    app.data.revision = kQBBundleDataRevision;
+    app.data._clas = kQBBundleClassApplication;
     app.data.base.exactIdentifier = database.db.string(identifier);
+    std::string folded = identifier;
+    for (char& c : folded) c = char(std::tolower(static_cast<unsigned char>(c)));
+    app.data.identifier = database.db.string(folded);
     app.data.base.version = _QBGetVersionFromString(kr::makeString(version).get());
+    const QBBundleID unit = database.db.addUnit(database.db.schema().bundleTable, app.data);
+    EXPECT_EQ(_QBBindableActivate(database.db, unit, kQBBindingMapBundleID, app.data.identifier, nullptr, 0), 0);
     Registry::apps[unit] = app;
+    return unit;
   }
 
   Ref<FSNode> node(const std::string& path, FSNodeFlags flags = 0) {
@@ -187,13 +200,13 @@ class StrongBinding : public ::testing::Test {
 };
 
 TEST_F(StrongBinding, WriteReadAndRemoveOnARealFile) {
-  registerApp(7, viewer, "com.example.Viewer", "2.1");
+  const QBBundleID viewerUnit = registerApp(viewer, "com.example.Viewer", "2.1");
   Ref<const RZError> error;
   ASSERT_TRUE(set(doc, &viewer, &error)) << code(error);
   // The newest of its identifier: no version stored.
   EXPECT_EQ(decoded(doc), "bundleidentifier=com.example.Viewer path=" + viewer + " version=0");
-  EXPECT_EQ(read(doc), "Viewer.app unit 7");
-  EXPECT_EQ(read(doc, kQBStrongBindingLookupOnly), "Viewer.app unit 7");
+  EXPECT_EQ(read(doc), "Viewer.app unit " + std::to_string(viewerUnit));
+  EXPECT_EQ(read(doc, kQBStrongBindingLookupOnly), "Viewer.app unit " + std::to_string(viewerUnit));
 
   ASSERT_TRUE(set(doc, nullptr, &error)) << code(error);
   EXPECT_EQ(readRaw(doc), "<none>");
@@ -205,11 +218,11 @@ TEST_F(StrongBinding, WriteReadAndRemoveOnARealFile) {
 TEST_F(StrongBinding, WhatIsStoredOfTheApplication) {
   // An older bundle of an identifier keeps its version; an unregistered
   // application is written by path alone and the caller is told.
-  registerApp(7, viewer, "com.example.Viewer", "2.1");
+  registerApp(viewer, "com.example.Viewer", "2.1");
   const std::string newer = (root / "Viewer 3.app").string();
   fs::create_directories(newer);
-  registerApp(8, newer, "com.example.Viewer", "3.0");
-  Registry::newest = 8;
+  const QBBundleID newerUnit = registerApp(newer, "com.example.Viewer", "3.0");
+  Registry::newest = newerUnit;
   Ref<const RZError> error;
   ASSERT_TRUE(set(doc, &viewer, &error));
   EXPECT_EQ(decoded(doc), "bundleidentifier=com.example.Viewer bundleversion=2.1 path=" + viewer + " version=0");
@@ -235,14 +248,14 @@ TEST_F(StrongBinding, AnUnregisteredApplicationAtThePathNeverResolves) {
 TEST_F(StrongBinding, ResolutionFallsBackToTheIdentifierThenAnyVersion) {
   const std::string moved = (root / "Moved.app").string();
   fs::create_directories(moved);
-  registerApp(9, moved, "com.example.viewer", "5.0");
+  const QBBundleID movedUnit = registerApp(moved, "com.example.viewer", "5.0");
   const std::string gone = (root / "Gone.app").string();
   Ref<KRStringRef> id = kr::makeString("com.example.viewer");
   writeRaw(doc, bplist({{"version", number(0).get()},
                         {"path", kr::makeString(gone).get()},
                         {"bundleidentifier", id.get()},
                         {"bundleversion", kr::makeString("4.0").get()}}));
-  EXPECT_EQ(read(doc), "Moved.app unit 9");
+  EXPECT_EQ(read(doc), "Moved.app unit " + std::to_string(movedUnit));
   EXPECT_EQ(Registry::asked, (std::vector<std::string>{"info com.example.viewer 4.0", "info com.example.viewer any"}));
 
   writeRaw(doc, bplist({{"version", number(0).get()}, {"bundleidentifier", kr::makeString("com.example.none").get()}}));
@@ -262,7 +275,7 @@ TEST_F(StrongBinding, DamagedAttributesAreNoBindingAndTheAnswerIsKept) {
       {"an array", "<plist><array><integer>0</integer></array></plist>", kQBDataErr},
       {"empty", "", kQBDataErr},
   };
-  registerApp(7, viewer, "com.example.Viewer", "2.1");
+  const QBBundleID viewerUnit = registerApp(viewer, "com.example.Viewer", "2.1");
   // Larger than any binding needs (and than ext4 stores): refused unread.
   const std::string big(kQBStrongBindingMaxAttributeSize + 1, ' ');
   Ref<KRDictionaryRef> none;
@@ -281,12 +294,12 @@ TEST_F(StrongBinding, DamagedAttributesAreNoBindingAndTheAnswerIsKept) {
     error = nullptr;
     EXPECT_FALSE(Quaybell::CopyStrongBindingForNode(database.get(), document.get(), 0, &app, nullptr, &error));
     EXPECT_EQ(code(error), 93);
-    EXPECT_EQ(read(doc), "Viewer.app unit 7") << "a new node reads the mended attribute";
+    EXPECT_EQ(read(doc), "Viewer.app unit " + std::to_string(viewerUnit)) << "a new node reads the mended attribute";
   }
 }
 
 TEST_F(StrongBinding, ItemsThatMayNotCarryABinding) {
-  registerApp(7, viewer, "com.example.Viewer", "2.1");
+  registerApp(viewer, "com.example.Viewer", "2.1");
   const std::string folder = (root / "Folder").string();
   fs::create_directories(folder);
   const std::string link = (root / "Link.txt").string();
@@ -338,7 +351,7 @@ TEST(StrongBindingOfAType, TheContentTypeMayForbidAnOverride) {
 }
 
 TEST_F(StrongBinding, AnUnapprovedQuarantinedDocumentHasNoBinding) {
-  registerApp(7, viewer, "com.example.Viewer", "2.1");
+  const QBBundleID viewerUnit = registerApp(viewer, "com.example.Viewer", "2.1");
   Ref<const RZError> error;
   ASSERT_TRUE(set(doc, &viewer, &error));
   for (uint32_t flags : {uint32_t(QTN_FLAG_DOWNLOAD), uint32_t(QTN_FLAG_DOWNLOAD | QTN_FLAG_USER_APPROVED)}) {
@@ -347,7 +360,9 @@ TEST_F(StrongBinding, AnUnapprovedQuarantinedDocumentHasNoBinding) {
     ASSERT_EQ(qtn_file_set_flags(record, flags), 0);
     ASSERT_EQ(qtn_file_apply_to_path(record, doc.c_str()), 0);
     qtn_file_free(record);
-    EXPECT_EQ(read(doc), flags & QTN_FLAG_USER_APPROVED ? "Viewer.app unit 7" : "error 93") << flags;
+    EXPECT_EQ(read(doc), flags & QTN_FLAG_USER_APPROVED ? "Viewer.app unit " + std::to_string(viewerUnit)
+                                                        : std::string("error 93"))
+        << flags;
   }
 }
 
@@ -359,7 +374,7 @@ TEST_F(StrongBinding, MissingArguments) {
   error = nullptr;
   EXPECT_FALSE(Quaybell::SetStrongBindingForNode(database.get(), nullptr, 0, nullptr, &error));
   EXPECT_EQ(code(error), kQBParamErr);
-  registerApp(7, viewer, "com.example.Viewer", "2.1");
+  registerApp(viewer, "com.example.Viewer", "2.1");
   ASSERT_TRUE(set(doc, &viewer, &error));
   error = nullptr;
   EXPECT_FALSE(Quaybell::CopyStrongBindingForNode(database.get(), node(doc).get(), 0, nullptr, nullptr, &error));

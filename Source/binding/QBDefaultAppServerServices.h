@@ -1,0 +1,41 @@
+// QBDefaultAppServerServices.h — what the modify service's handler requests
+// ask of default-application support, which sets and removes a category's
+// default in the daemon and installs its bodies when its code is loaded
+// (Quaybell::Hooks<DefaultAppServerServices>::install). With the feature
+// flag "newDefaultApps2024" on, a change of a category's type identifier, of
+// a content type or a scheme that a category claims goes there instead of to
+// the plain setters. Until it is installed each entry answers
+// kHookAbsentStatus (-4) and logs that it is absent, changing nothing. Tests
+// install fakes for a scope with qbtest::ScopedHooks.
+#pragma once
+
+#include "Kelvane/KRString.h"
+#include "Quaybell/base/QBBase.h"
+#include "Quaybell/base/QBLogging.h"
+#include "Quaybell/base/QBVersionNumber.h"
+#include "binding/QBDefaultAppCategory.h"
+#include "tables/QBHooks.h"
+
+namespace Quaybell {
+
+struct DefaultAppServerServices {
+  // (category, handler bundle identifier, version) → status.
+  OSStatus (*_QBServer_QBSetDefaultAppByTypeIdentifier)(QBDefaultAppCategory category, KRStringRef bundleIdentifier,
+                                                        QBVersionNumber version) =
+      [](QBDefaultAppCategory, KRStringRef, QBVersionNumber) -> OSStatus {
+    QB_LOG_ERROR(*_QBDefaultLog(), "%{public}s is not available in this process",
+                 "_QBServer_QBSetDefaultAppByTypeIdentifier");
+    return kHookAbsentStatus;
+  };
+  // (category) → status.
+  OSStatus (*_QBServer_QBRemoveDefaultApp)(QBDefaultAppCategory category) = [](QBDefaultAppCategory) -> OSStatus {
+    QB_LOG_ERROR(*_QBDefaultLog(), "%{public}s is not available in this process", "_QBServer_QBRemoveDefaultApp");
+    return kHookAbsentStatus;
+  };
+};
+
+inline const DefaultAppServerServices& defaultAppServerServices() noexcept {
+  return Hooks<DefaultAppServerServices>::get();
+}
+
+}  // namespace Quaybell

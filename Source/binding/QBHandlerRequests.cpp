@@ -1,0 +1,305 @@
+// The handler-preference requests of the modify service: their table
+// entries, the daemon's handlers and the client's calls.
+#include "binding/QBHandlerRequests.h"
+
+#include <memory>
+#include <optional>
+
+#include "Kelvane/KRDictionary.h"
+#include "Kelvane/KRNumber.h"
+#include "Quaybell/base/KRDictionaryBuilders.h"
+#include "Quaybell/base/QBErrors.h"
+#include "Quaybell/base/QBLogging.h"
+#include "Quaybell/binding/QBDefaultHandlerPermission.h"
+#include "Quaybell/database/QBContext.h"
+#include "Quaybell/database/QBDBExecutionContext.h"
+#include "binding/QBDefaultAppCategory.h"
+#include "binding/QBDefaultAppServerServices.h"
+#include "binding/QBDefaultHandlerPermission.h"
+#include "binding/QBServerHandlerPrefs.h"
+#include "tables/QBDModifyService.h"
+#include "tables/QBDModifyServiceClient.h"
+
+namespace Quaybell::HandlerRequests {
+
+namespace {
+
+using ModifyDB::ModifyService;
+
+const Log::Handle& log() { return *_QBDefaultLog(); }
+
+const RZClass* number() { return RZClass::number(); }
+const RZClass* string() { return RZClass::string(); }
+const RZClass* error() { return RZError::staticClass(); }
+
+const kr::Object* object(const void* handle) { return static_cast<const kr::Object*>(handle); }
+
+kr::Ref<const kr::Object> numberObject(int64_t value) {
+  return kr::Ref<const kr::Object>::adopt(rz::object(KRNumberCreate(nullptr, kKRNumberSInt64Type, &value)));
+}
+
+// The string argument at index, or null.
+KRStringRef stringAt(const RZDWQArguments& arguments, size_t index) {
+  if (index >= arguments.size() || !arguments[index] || arguments[index]->typeID() != KRStringGetTypeID())
+    return nullptr;
+  return rz::handle<KRStringRef>(arguments[index].get());
+}
+
+bool integerAt(const RZDWQArguments& arguments, size_t index, int64_t* value) {
+  if (index >= arguments.size() || !arguments[index] || arguments[index]->typeID() != KRNumberGetTypeID())
+    return false;
+  return KRNumberGetValue(rz::handle<KRNumberRef>(arguments[index].get()), kKRNumberSInt64Type, value);
+}
+
+bool rolesAt(const RZDWQArguments& arguments, size_t index, uint32_t* roles) {
+  int64_t value = 0;
+  if (!integerAt(arguments, index, &value) || value < 0 || value > int64_t(UINT32_MAX)) return false;
+  *roles = static_cast<uint32_t>(value);
+  return true;
+}
+
+QBVersionNumber versionAt(const RZDWQArguments& arguments, size_t index) {
+  KRStringRef text = stringAt(arguments, index);
+  return text ? _QBGetVersionFromString(text) : _kQBVersionNumberNull;
+}
+
+kr::Ref<const kr::Object> versionObject(QBVersionNumber version) {
+  return kr::Ref<const kr::Object>::adopt(rz::object(_QBVersionNumberCopyStringRepresentation(version)));
+}
+
+kr::Ref<const RZError> statusError(OSStatus status, const char* request, const char* description = nullptr) {
+  kr::Ref<KRDictionaryRef> info;
+  if (description)
+    info = kr::adopt(
+        KRDictionaryCreateWithItems(RZDebugDescriptionErrorKey, kr::makeString(description).get(), nullptr, nullptr));
+  return makeRZError(RZOSStatusErrorDomain, status, request, __LINE__, info.get());
+}
+
+void answer(RZDWQReply& reply, const char* request, OSStatus status) {
+  if (!reply) return;
+  if (status == 0)
+    reply({numberObject(1), kr::Ref<const kr::Object>()});
+  else
+    reply({numberObject(0), kr::Ref<const kr::Object>(statusError(status, request).get())});
+}
+
+void answerError(RZDWQReply& reply, const RZError* failure) {
+  if (!reply) return;
+  if (!failure)
+    reply({numberObject(1), kr::Ref<const kr::Object>()});
+  else
+    reply({numberObject(0), kr::Ref<const kr::Object>(failure)});
+}
+
+// Refuses a request with missing or unusable arguments: -50, logged.
+void refuseBadInputs(ModifyService& service, RZDWQConnection& peer, RZDWQReply& reply, const char* request,
+                     const char* description) {
+  service.refuse(peer, request, description);
+  if (reply) reply({numberObject(0), kr::Ref<const kr::Object>(statusError(kQBParamErr, request, description).get())});
+}
+
+// Runs change inside a write of the daemon's database; when it succeeds,
+// "QBHandlers" is written before anything is answered. -10813 in a process
+// without a daemon database.
+OSStatus changeInWrite(const std::function<OSStatus()>& change) {
+  QBDBExecutionContext* execution = QBDBExecutionContext::sharedServerInstance();
+  if (!execution) return kQBDataUnavailableErr;
+  OSStatus status = kQBDataUnavailableErr;
+  execution->syncWrite([&](QBDBExecutionContext* writing, const RZError* failure) {
+    if (!writing) {
+      if (failure) status = _QBGetOSStatusFromRZError(failure);
+      return;
+    }
+    status = change();
+    if (status == 0)
+      if (OSStatus saved = ServerHandlerPrefs::saveNow())
+        QB_LOG_ERROR(log(), "Error %ld writing the handler preferences", long(saved));
+  });
+  return status;
+}
+
+// The gate for the target, then the change inside a write: the category's
+// change when `category` names one (categories on), else the plain one.
+OSStatus gatedChange(KRStringRef scheme, KRStringRef type, RZDWQConnection& peer,
+                     const QBDefaultAppCategoryInfo* category,
+                     const std::function<OSStatus(QBDefaultAppCategory category)>& categoryChange,
+                     const std::function<OSStatus()>& plainChange) {
+  OSStatus status = 0;
+  _QBIfCanModifyDefaultHandler(scheme, type, &status, peer.dwqConnection(), [&] {
+    return changeInWrite([&] { return category ? categoryChange(category->category) : plainChange(); });
+  });
+  return status;
+}
+
+// The category that governs a content type's or a scheme's handler while
+// categories are on; null otherwise.
+const QBDefaultAppCategoryInfo* categoryOfType(KRStringRef type) {
+  return DefaultHandlerPermission::defaultAppsFeatureEnabled()
+             ? QBDefaultAppCategoryGetInfoForTypeIdentifierOrSubordinateTypeIdentifier(type)
+             : nullptr;
+}
+const QBDefaultAppCategoryInfo* categoryOfScheme(KRStringRef scheme) {
+  return DefaultHandlerPermission::defaultAppsFeatureEnabled()
+             ? QBDefaultAppCategoryGetInfoForSubordinateClaim(kQBDefaultAppSubordinateClaimURLScheme, scheme)
+             : nullptr;
+}
+
+OSStatus setDefaultApp(QBDefaultAppCategory category, KRStringRef handler, QBVersionNumber version) {
+  return defaultAppServerServices()._QBServer_QBSetDefaultAppByTypeIdentifier(category, handler, version);
+}
+
+void handleSetContentTypeHandler(ModifyService& service, RZDWQConnection& peer, RZDWQArguments arguments,
+                                 RZDWQReply reply) {
+  KRStringRef handler = stringAt(arguments, 0), type = stringAt(arguments, 3);
+  uint32_t roles = 0;
+  if (!handler || !type || !rolesAt(arguments, 2, &roles))
+    return refuseBadInputs(service, peer, reply, kSetContentTypeHandler, "bad inputs");
+  const QBVersionNumber version = versionAt(arguments, 1);
+  answer(reply, kSetContentTypeHandler,
+         gatedChange(
+             nullptr, type, peer, categoryOfType(type),
+             [&](QBDefaultAppCategory category) { return setDefaultApp(category, handler, version); },
+             [&] { return _QBServer_SetContentTypeHandler(type, roles, handler, version); }));
+}
+
+void handleRemoveContentTypeHandler(ModifyService& service, RZDWQConnection& peer, RZDWQArguments arguments,
+                                    RZDWQReply reply) {
+  KRStringRef type = stringAt(arguments, 0);
+  uint32_t roles = 0;
+  if (!type || !rolesAt(arguments, 1, &roles))
+    return refuseBadInputs(service, peer, reply, kRemoveContentTypeHandler, "bad inputs");
+  answer(reply, kRemoveContentTypeHandler,
+         gatedChange(
+             nullptr, type, peer, categoryOfType(type),
+             [](QBDefaultAppCategory category) { return defaultAppServerServices()._QBServer_QBRemoveDefaultApp(category); },
+             [&] { return _QBServer_RemoveContentTypeHandler(type, roles); }));
+}
+
+void handleSetSchemeHandler(ModifyService& service, RZDWQConnection& peer, RZDWQArguments arguments,
+                            RZDWQReply reply) {
+  KRStringRef handler = stringAt(arguments, 0), scheme = stringAt(arguments, 2);
+  if (!handler || !scheme) return refuseBadInputs(service, peer, reply, kSetSchemeHandler, "bad inputs");
+  const QBVersionNumber version = versionAt(arguments, 1);
+  answer(reply, kSetSchemeHandler,
+         gatedChange(
+             scheme, nullptr, peer, categoryOfScheme(scheme),
+             [&](QBDefaultAppCategory category) { return setDefaultApp(category, handler, version); },
+             [&] { return _QBServer_SetSchemeHandler(scheme, handler, version); }));
+}
+
+void handleRemoveSchemeHandler(ModifyService& service, RZDWQConnection& peer, RZDWQArguments arguments,
+                               RZDWQReply reply) {
+  KRStringRef scheme = stringAt(arguments, 0);
+  if (!scheme) return refuseBadInputs(service, peer, reply, kRemoveSchemeHandler, "bad inputs");
+  answer(reply, kRemoveSchemeHandler,
+         gatedChange(scheme, nullptr, peer, nullptr, nullptr, [&] { return _QBServer_RemoveSchemeHandler(scheme); }));
+}
+
+void handleRemoveAllHandlers(ModifyService&, RZDWQConnection& peer, RZDWQArguments, RZDWQReply reply) {
+  answer(reply, kRemoveAllHandlers, gatedChange(KRSTR("*"), KRSTR("*"), peer, nullptr, nullptr, [] {
+           kr::Ref<const RZError> failure;
+           return _QBServer_RemoveAllHandlers(&failure) ? OSStatus(0) : _QBGetOSStatusFromRZError(failure.get());
+         }));
+}
+
+void handleRemoveAllHandlerPrefsForBundleID(ModifyService& service, RZDWQConnection& peer, RZDWQArguments arguments,
+                                            RZDWQReply reply) {
+  KRStringRef identifier = stringAt(arguments, 0);
+  if (!identifier) return refuseBadInputs(service, peer, reply, kRemoveAllHandlerPrefsForBundleID, "bundleID");
+  kr::Ref<const RZError> refusal;
+  if (!_QBCanModifyDefaultHandler(KRSTR("*"), KRSTR("*"), peer.dwqConnection(), &refusal))
+    return answerError(reply, refusal.get());
+  QB_LOG_DEFAULT(log(), "pid %ld removed handlers for %@", long(peer.processIdentifier()), identifier);
+  // The reply is sent once, when the write that removes them completes.
+  auto sink = std::make_shared<RZDWQReply>(std::move(reply));
+  _QBHandlerPrefRemoveAllWithBundleID(identifier,
+                                      [sink](bool, const RZError* failure) { answerError(*sink, failure); });
+}
+
+struct AddRequests {
+  AddRequests() {
+    ServiceTable<ModifyService>& table = ModifyDB::modifyServiceTable();
+    table.add({kSetContentTypeHandler, {string, string, number, string}, {number, error}, &handleSetContentTypeHandler});
+    table.add({kRemoveContentTypeHandler, {string, number}, {number, error}, &handleRemoveContentTypeHandler});
+    table.add({kSetSchemeHandler, {string, string, string}, {number, error}, &handleSetSchemeHandler});
+    table.add({kRemoveSchemeHandler, {string}, {number, error}, &handleRemoveSchemeHandler});
+    table.add({kRemoveAllHandlers, {}, {number, error}, &handleRemoveAllHandlers});
+    table.add({kRemoveAllHandlerPrefsForBundleID, {string}, {number, error}, &handleRemoveAllHandlerPrefsForBundleID});
+  }
+} gAddRequests;
+
+// ---- The client's calls ----------------------------------------------------------
+
+// The error of a reply (success, error): its error, or an unknown error for
+// a reply that says neither.
+kr::Ref<const RZError> replyError(const RZDWQArguments& reply, const char* request) {
+  if (reply.size() > 1)
+    if (const RZError* failure = rz::cast<RZError>(reply[1].get())) return kr::Ref<const RZError>(failure);
+  int64_t success = 0;
+  if (integerAt(reply, 0, &success) && success) return nullptr;
+  return makeRZError(RZOSStatusErrorDomain, kQBUnknownError, request, __LINE__);
+}
+
+// Sends the request synchronously (again while the connection is
+// interrupted): no error, or the reply's or the connection's.
+kr::Ref<const RZError> send(const char* request, const RZDWQArguments& arguments, bool* outConnectionFailed = nullptr) {
+  Database::ServiceConnection& connection = ModifyDB::ModifyClient::forDomain(nullptr).serviceConnection();
+  bool connectionFailed = false;
+  kr::Ref<const RZError> last = retryForConnectionInterrupted([&]() -> kr::Ref<const RZError> {
+    kr::Ref<const RZError> failure;
+    std::optional<RZDWQArguments> reply = connection.call(request, arguments, ModifyDB::kReplyLimit, &failure);
+    connectionFailed = !reply;
+    return reply ? replyError(*reply, request) : failure;
+  });
+  if (outConnectionFailed) *outConnectionFailed = connectionFailed && last;
+  return last;
+}
+
+// The status of a change sent to the daemon; a successful one releases the
+// client's mapped database.
+OSStatus change(const char* request, const RZDWQArguments& arguments) {
+  kr::Ref<const RZError> failure = send(request, arguments);
+  if (failure) {
+    QB_LOG_ERROR(log(), "%{public}s failed: %@", request, failure.get());
+    return _QBGetOSStatusFromRZError(failure.get());
+  }
+  (void)_QBContextUpdate(nullptr, true, nullptr);
+  return 0;
+}
+
+}  // namespace
+
+OSStatus setContentTypeHandler(KRStringRef contentType, uint32_t roles, KRStringRef handler, QBVersionNumber version) {
+  return change(kSetContentTypeHandler, {kr::Ref<const kr::Object>(object(handler)), versionObject(version),
+                                         numberObject(roles), kr::Ref<const kr::Object>(object(contentType))});
+}
+
+OSStatus removeContentTypeHandler(KRStringRef contentType, uint32_t roles) {
+  return change(kRemoveContentTypeHandler, {kr::Ref<const kr::Object>(object(contentType)), numberObject(roles)});
+}
+
+OSStatus setSchemeHandler(KRStringRef scheme, KRStringRef handler, QBVersionNumber version) {
+  return change(kSetSchemeHandler, {kr::Ref<const kr::Object>(object(handler)), versionObject(version),
+                                    kr::Ref<const kr::Object>(object(scheme))});
+}
+
+OSStatus removeSchemeHandler(KRStringRef scheme) {
+  return change(kRemoveSchemeHandler, {kr::Ref<const kr::Object>(object(scheme))});
+}
+
+OSStatus removeAllHandlers() { return change(kRemoveAllHandlers, {}); }
+
+void removeAllHandlerPrefsForBundleID(KRStringRef bundleIdentifier, const QBHandlerPrefRemovalCompletion& completion) {
+  bool connectionFailed = false;
+  kr::Ref<const RZError> failure =
+      send(kRemoveAllHandlerPrefsForBundleID, {kr::Ref<const kr::Object>(object(bundleIdentifier))}, &connectionFailed);
+  if (failure && connectionFailed)
+    QB_LOG_ERROR(log(), "DWQ error removing handler prefs for %@: %@", bundleIdentifier, failure.get());
+  else if (failure)
+    QB_LOG_ERROR(log(), "Error removing handler prefs for %@: %@", bundleIdentifier, failure.get());
+  else
+    (void)_QBContextUpdate(nullptr, true, nullptr);
+  if (completion) completion(!failure, failure.get());
+}
+
+}  // namespace Quaybell::HandlerRequests
