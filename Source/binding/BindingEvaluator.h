@@ -16,6 +16,9 @@
 #include <functional>
 #include <vector>
 
+#include "Kelvane/KRArray.h"
+#include "Kelvane/KRDictionary.h"
+#include "Ostrabase/RZError.h"
 #include "Quaybell/base/QBVersionNumber.h"
 #include "Quaybell/binding/QBBinding.h"
 #include "filesystem/FSNodePropertyProviding.h"
@@ -107,6 +110,21 @@ class BindingEvaluator {
 
   // Whether a bundle's flags let it bind as a web browser: only the
   // browser bit of the more-flags counts.
+  // The item's kind as a file browser shows it ("Folder", the type's own
+  // description, "<application> Document"…), evaluated in the given context
+  // or one of the default service domain: for the preferred localizations
+  // (the node's when none are given), with the architecture word of an
+  // application appended, or in every localization (code → kind). None
+  // without a kind; the string forms then leave the error untouched, the
+  // dictionary gives -10813, as does a kind without a value for the
+  // localizations. An evaluator in bundle mode is a programming error.
+  kr::Ref<KRStringRef> getLocalizedKindString(QBContext* context, KRArrayRef preferredLocalizations,
+                                              kr::Ref<const RZError>* outError) const;
+  kr::Ref<KRStringRef> getLocalizedKindStringWithArchitectureDescription(QBContext* context,
+                                                                         KRArrayRef preferredLocalizations,
+                                                                         kr::Ref<const RZError>* outError) const;
+  kr::Ref<KRDictionaryRef> getLocalizedKindStringDictionary(QBContext* context, kr::Ref<const RZError>* outError) const;
+
   static bool IsBundleWithFlagsEligibleToBindAsBrowser(uint64_t bundleFlags, QBBundleMoreFlags moreFlags,
                                                        uint8_t profileValidationState) noexcept;
 

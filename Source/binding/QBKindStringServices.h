@@ -17,11 +17,14 @@
 //   _QBStringLocalizer_localizedStringForCanonicalString (canonical text,
 //     preferred localizations or none, context) → the localized text, or
 //     none.
+//   qb_preferredLocalizationsForURL (URL of an item) → the localizations
+//     preferred for the item at the URL, or none.
 #pragma once
 
 #include "Kelvane/KRArray.h"
 #include "Kelvane/KRDictionary.h"
 #include "Kelvane/KRString.h"
+#include "Kelvane/KRURL.h"
 #include "Quaybell/tables/QBBundleData.h"
 #include "tables/QBHooks.h"
 
@@ -46,6 +49,7 @@ struct KindStringServices {
                                                                       KRArrayRef preferredLocalizations,
                                                                       QBContext* context) =
       [](KRStringRef, KRArrayRef, QBContext*) -> KRStringRef { return nullptr; };
+  KRArrayRef (*qb_preferredLocalizationsForURL)(KRURLRef url) = [](KRURLRef) -> KRArrayRef { return nullptr; };
 };
 
 inline const KindStringServices& kindStringServices() noexcept { return Hooks<KindStringServices>::get(); }
