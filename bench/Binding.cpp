@@ -175,9 +175,11 @@ RegisteredStore& registered(int count) {
 }
 
 // The applications' nodes are not on this machine: the evaluations read the
-// store only.
+// store only. Each caller passes a type identifier of its own, as callers on
+// different threads do.
 Quaybell::BindingEvaluator typeEvaluator() {
-  Quaybell::BindingEvaluator e = Quaybell::BindingEvaluator::CreateWithJWX(KRSTR("public.plain-text"), nullptr);
+  kr::Ref<KRStringRef> type = kr::makeString("public.plain-text");
+  Quaybell::BindingEvaluator e = Quaybell::BindingEvaluator::CreateWithJWX(type.get(), nullptr);
   e.setOptions(kQBBindSkipNodeCheck);
   return e;
 }
