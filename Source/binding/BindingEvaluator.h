@@ -6,8 +6,9 @@
 //
 // What it guarantees:
 // - A copyable value: copies retain strings and objects, copy the filters
-//   and the class list. Factories never fail; a URL whose components cannot
-//   be read leaves the evaluator without an item.
+//   and the class list (the default list is shared, not copied). Factories
+//   never fail; a URL whose components cannot be read leaves the evaluator
+//   without an item.
 // - The limit never exceeds 1024; a class list with kQBBundleClassNull in it
 //   is stored empty, which admits every class.
 // - Evaluation only reads the mapped database.
@@ -84,7 +85,9 @@ class BindingEvaluator {
   void setRoles(uint32_t roles) noexcept { roles_ = roles; }
   uint32_t getRoles() const noexcept { return roles_; }
   void setAllowedBundleClasses(std::vector<QBBundleClass> classes);
-  const std::vector<QBBundleClass>& getAllowedBundleClasses() const noexcept { return allowedClasses_; }
+  const std::vector<QBBundleClass>& getAllowedBundleClasses() const noexcept {
+    return customClasses_ ? allowedClasses_ : applicationsOnly();
+  }
   void setFilter(KRStringRef name, Filter filter);
   void setFilter(Filter filter);
   void setFilter_NoIO(KRStringRef name, Filter filter);
@@ -143,7 +146,11 @@ class BindingEvaluator {
   uint64_t limit_ = kDefaultLimit;
   uint32_t roles_ = kQBOpenRoleMask;
   uint32_t options_ = 0;
-  std::vector<QBBundleClass> allowedClasses_{kQBBundleClassApplication};
+  // Until a list is set, the default (applications only) is shared, so that
+  // copying an evaluator for a run allocates nothing.
+  static const std::vector<QBBundleClass>& applicationsOnly() noexcept;
+  bool customClasses_ = false;
+  std::vector<QBBundleClass> allowedClasses_;
   Filter filter_;
   kr::Ref<KRStringRef> filterName_;
   Filter filterNoIO_;
