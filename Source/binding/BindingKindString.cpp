@@ -147,7 +147,7 @@ KRStringRef stringIn(KRDictionaryRef dictionary, KRTypeRef key) {
 class DisplayNamesByCode {
  public:
   explicit DisplayNamesByCode(KRDictionaryRef names)
-      : names_(names), default_(stringIn(names, ::kQBDefaultLocalizedValueKey)) {}
+      : names_(names), default_(stringIn(names, kQBDefaultLocalizedValueKey)) {}
   KRStringRef defaultName() const noexcept { return default_; }
 
   KRStringRef forCode(KRStringRef code) {

@@ -13,7 +13,9 @@
 //     for those localizations, or none.
 //   _QBDisplayNameConstructor_unlocalizedNamesForBundle (context, bundle
 //     unit, bundle class, node) → localization code → unlocalized name, the
-//     default constructor's under "QBDefaultLocalizedValue", or none.
+//     default constructor's under "QBDefaultLocalizedValue"
+//     (kQBDefaultLocalizedValueKey, Quaybell/tables/QBLocalizedString.h), or
+//     none.
 //   _QBStringLocalizer_localizedStringForCanonicalString (canonical text,
 //     preferred localizations or none, context) → the localized text, or
 //     none.
@@ -26,15 +28,13 @@
 #include "Kelvane/KRString.h"
 #include "Kelvane/KRURL.h"
 #include "Quaybell/tables/QBBundleData.h"
+#include "Quaybell/tables/QBLocalizedString.h"
 #include "tables/QBHooks.h"
 
 class FSNode;
 struct QBContext;
 
 namespace Quaybell {
-
-// The key of the default constructor's name in the dictionary form.
-inline constexpr const char* kQBDefaultLocalizedValueKey = "QBDefaultLocalizedValue";
 
 struct KindStringServices {
   KRStringRef (*_QBDisplayNameConstructor_unlocalizedNameForBundle)(QBContext* context, QBBundleID bundle,
