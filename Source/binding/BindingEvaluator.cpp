@@ -135,9 +135,15 @@ BindingEvaluator BindingEvaluator::CreateWithApplicationIdentifier(KRStringRef a
   return e;
 }
 
+const std::vector<QBBundleClass>& BindingEvaluator::applicationsOnly() noexcept {
+  static const std::vector<QBBundleClass> classes{kQBBundleClassApplication};
+  return classes;
+}
+
 void BindingEvaluator::setAllowedBundleClasses(std::vector<QBBundleClass> classes) {
   if (std::find(classes.begin(), classes.end(), kQBBundleClassNull) != classes.end()) classes.clear();
   allowedClasses_ = std::move(classes);
+  customClasses_ = true;
 }
 
 void BindingEvaluator::setFilter(KRStringRef name, Filter filter) {
@@ -157,6 +163,7 @@ void BindingEvaluator::setAllPropertiesFromBindingEvaluator(const BindingEvaluat
   roles_ = other.roles_;
   options_ = other.options_;
   allowedClasses_ = other.allowedClasses_;
+  customClasses_ = other.customClasses_;
   filter_ = other.filter_;
   filterName_ = other.filterName_;
   filterNoIO_ = other.filterNoIO_;

@@ -6,8 +6,9 @@
 //
 // What it guarantees:
 // - A copyable value: copies retain strings and objects, copy the filters
-//   and the class list. Factories never fail; a URL whose components cannot
-//   be read leaves the evaluator without an item.
+//   and the class list (the default list is shared, not copied). Factories
+//   never fail; a URL whose components cannot be read leaves the evaluator
+//   without an item.
 // - The limit never exceeds 1024; a class list with kQBBundleClassNull in it
 //   is stored empty, which admits every class.
 // - Evaluation only reads the mapped database.
@@ -16,6 +17,9 @@
 #include <functional>
 #include <vector>
 
+#include "Kelvane/KRArray.h"
+#include "Kelvane/KRDictionary.h"
+#include "Ostrabase/RZError.h"
 #include "Quaybell/base/QBVersionNumber.h"
 #include "Quaybell/binding/QBBinding.h"
 #include "filesystem/FSNodePropertyProviding.h"
@@ -82,7 +86,9 @@ class BindingEvaluator {
   void setRoles(uint32_t roles) noexcept { roles_ = roles; }
   uint32_t getRoles() const noexcept { return roles_; }
   void setAllowedBundleClasses(std::vector<QBBundleClass> classes);
-  const std::vector<QBBundleClass>& getAllowedBundleClasses() const noexcept { return allowedClasses_; }
+  const std::vector<QBBundleClass>& getAllowedBundleClasses() const noexcept {
+    return customClasses_ ? allowedClasses_ : applicationsOnly();
+  }
   void setFilter(KRStringRef name, Filter filter);
   void setFilter(Filter filter);
   void setFilter_NoIO(KRStringRef name, Filter filter);
@@ -108,6 +114,21 @@ class BindingEvaluator {
 
   // Whether a bundle's flags let it bind as a web browser: only the
   // browser bit of the more-flags counts.
+  // The item's kind as a file browser shows it ("Folder", the type's own
+  // description, "<application> Document"…), evaluated in the given context
+  // or one of the default service domain: for the preferred localizations
+  // (the node's when none are given), with the architecture word of an
+  // application appended, or in every localization (code → kind). None
+  // without a kind; the string forms then leave the error untouched, the
+  // dictionary gives -10813, as does a kind without a value for the
+  // localizations. An evaluator in bundle mode is a programming error.
+  kr::Ref<KRStringRef> getLocalizedKindString(QBContext* context, KRArrayRef preferredLocalizations,
+                                              kr::Ref<const RZError>* outError) const;
+  kr::Ref<KRStringRef> getLocalizedKindStringWithArchitectureDescription(QBContext* context,
+                                                                         KRArrayRef preferredLocalizations,
+                                                                         kr::Ref<const RZError>* outError) const;
+  kr::Ref<KRDictionaryRef> getLocalizedKindStringDictionary(QBContext* context, kr::Ref<const RZError>* outError) const;
+
   static bool IsBundleWithFlagsEligibleToBindAsBrowser(uint64_t bundleFlags, QBBundleMoreFlags moreFlags,
                                                        uint8_t profileValidationState) noexcept;
   // Whether the user may choose another default handler for the content
@@ -135,7 +156,11 @@ class BindingEvaluator {
   uint64_t limit_ = kDefaultLimit;
   uint32_t roles_ = kQBOpenRoleMask;
   uint32_t options_ = 0;
-  std::vector<QBBundleClass> allowedClasses_{kQBBundleClassApplication};
+  // Until a list is set, the default (applications only) is shared, so that
+  // copying an evaluator for a run allocates nothing.
+  static const std::vector<QBBundleClass>& applicationsOnly() noexcept;
+  bool customClasses_ = false;
+  std::vector<QBBundleClass> allowedClasses_;
   Filter filter_;
   kr::Ref<KRStringRef> filterName_;
   Filter filterNoIO_;

@@ -47,7 +47,7 @@ bool isTemplateWebApplication(_QBDatabase* db, const QBBundleData& data) {
 
 }  // namespace
 
-bool architectureDescription(QBContext* given, const FSNode* node, bool isApplication,
+bool architectureDescription(QBContext* given, const FSNodePropertyProviding* node, bool isApplication,
                              KRArrayRef preferredLocalizations, kr::Ref<KRStringRef>* outDescription,
                              kr::Ref<const RZError>* outError) {
   *outDescription = nullptr;
@@ -62,7 +62,8 @@ bool architectureDescription(QBContext* given, const FSNode* node, bool isApplic
   const OSStatus status = bundleLookupServices()._QBBundleFindWithNode(context, node, &unit, &data);
   if (status == kQBStoreMissingErr) return true;
   if (status != 0 || !data) {
-    (void)_QBGetRZErrorFromOSStatus(status ? status : kQBStoreMissingErr, outError);
+    (void)_QBGetRZErrorFromOSStatusImpl(status ? status : kQBStoreMissingErr, outError,
+                                        "getArchitectureDescriptionStringWithState", __LINE__);
     return false;
   }
   const char* word = isTemplateWebApplication(context.current()->db.get(), *data)

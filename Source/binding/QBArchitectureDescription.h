@@ -24,7 +24,7 @@
 #include "Ostrabase/RZError.h"
 #include "Quaybell/tables/QBBundleData.h"
 
-class FSNode;
+class FSNodePropertyProviding;
 struct QBContext;
 
 namespace Quaybell::BindingEvaluation {
@@ -36,7 +36,7 @@ inline constexpr uint32_t kArchitecturePreference[6] = {0x0100000C, 0x01000007, 
 const char* architectureDescriptionForSlices(QBSliceMask slices);
 
 // The localized description, none, or false with the error.
-QB_NODISCARD bool architectureDescription(QBContext* context, const FSNode* node, bool isApplication,
+QB_NODISCARD bool architectureDescription(QBContext* context, const FSNodePropertyProviding* node, bool isApplication,
                                           KRArrayRef preferredLocalizations, kr::Ref<KRStringRef>* outDescription,
                                           kr::Ref<const RZError>* outError);
 

@@ -13,25 +13,28 @@
 //     for those localizations, or none.
 //   _QBDisplayNameConstructor_unlocalizedNamesForBundle (context, bundle
 //     unit, bundle class, node) → localization code → unlocalized name, the
-//     default constructor's under "QBDefaultLocalizedValue", or none.
+//     default constructor's under "QBDefaultLocalizedValue"
+//     (kQBDefaultLocalizedValueKey, Quaybell/tables/QBLocalizedString.h), or
+//     none.
 //   _QBStringLocalizer_localizedStringForCanonicalString (canonical text,
 //     preferred localizations or none, context) → the localized text, or
 //     none.
+//   qb_preferredLocalizationsForURL (URL of an item) → the localizations
+//     preferred for the item at the URL, or none.
 #pragma once
 
 #include "Kelvane/KRArray.h"
 #include "Kelvane/KRDictionary.h"
 #include "Kelvane/KRString.h"
+#include "Kelvane/KRURL.h"
 #include "Quaybell/tables/QBBundleData.h"
+#include "Quaybell/tables/QBLocalizedString.h"
 #include "tables/QBHooks.h"
 
 class FSNode;
 struct QBContext;
 
 namespace Quaybell {
-
-// The key of the default constructor's name in the dictionary form.
-inline constexpr const char* kQBDefaultLocalizedValueKey = "QBDefaultLocalizedValue";
 
 struct KindStringServices {
   KRStringRef (*_QBDisplayNameConstructor_unlocalizedNameForBundle)(QBContext* context, QBBundleID bundle,
@@ -46,6 +49,7 @@ struct KindStringServices {
                                                                       KRArrayRef preferredLocalizations,
                                                                       QBContext* context) =
       [](KRStringRef, KRArrayRef, QBContext*) -> KRStringRef { return nullptr; };
+  KRArrayRef (*qb_preferredLocalizationsForURL)(KRURLRef url) = [](KRURLRef) -> KRArrayRef { return nullptr; };
 };
 
 inline const KindStringServices& kindStringServices() noexcept { return Hooks<KindStringServices>::get(); }

@@ -40,6 +40,10 @@ TEST(BindingEvaluator, DefaultsAndSettingRules) {
   EXPECT_TRUE(e.getAllowedBundleClasses().empty());
   e.setAllowedBundleClasses({16, 14});
   EXPECT_EQ(e.getAllowedBundleClasses(), (std::vector<QBBundleClass>{16, 14}));
+  BindingEvaluator reset = e;
+  reset.setAllPropertiesFromBindingEvaluator(BindingEvaluator());
+  EXPECT_EQ(reset.getAllowedBundleClasses(), std::vector<QBBundleClass>{kQBBundleClassApplication})
+      << "the default list comes back with the other properties";
 
   e.setFilter(KRSTR("named"), [](QBContext*, const QBBinding&) { return true; });
   EXPECT_EQ(text(e.filterName()), "named");
