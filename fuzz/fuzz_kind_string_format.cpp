@@ -12,8 +12,8 @@
 
 #include "FuzzCheck.h"
 #include "Kelvane/Kelvane.h"
-#include "binding/QBBiDiControlCharacters.h"
-#include "binding/QBForbiddenCharacters.h"
+#include "base/QBBiDiControlCharacters.h"
+#include "base/QBForbiddenCharacters.h"
 #include "binding/QBKindStringFormatting.h"
 
 namespace {
