@@ -16,6 +16,7 @@
 #include <functional>
 #include <vector>
 
+#include "Ostrabase/RZError.h"
 #include "Quaybell/base/QBVersionNumber.h"
 #include "Quaybell/binding/QBBinding.h"
 #include "filesystem/FSNodePropertyProviding.h"
@@ -109,6 +110,16 @@ class BindingEvaluator {
   // browser bit of the more-flags counts.
   static bool IsBundleWithFlagsEligibleToBindAsBrowser(uint64_t bundleFlags, QBBundleMoreFlags moreFlags,
                                                        uint8_t profileValidationState) noexcept;
+
+  // The bound bundles' URLs, or their case-preserving identifiers, in rank
+  // order, each object once at its first place (BindingBoundObjects.cpp). A
+  // null context opens one for the default service domain. Never an empty
+  // array: none with the error instead (the context's opening error, the
+  // run's, or -10814 when no result gives an object). A URL whose binding
+  // has a composed reason is a copy carrying it as the temporary resource
+  // value "com.orvane.Quaybell.reason".
+  kr::Ref<KRArrayRef> getBoundBundleURLs(QBContext* context, kr::Ref<const RZError>* outError) const;
+  kr::Ref<KRArrayRef> getBoundBundleIdentifiers(QBContext* context, kr::Ref<const RZError>* outError) const;
 
  private:
   kr::Ref<const FSNodePropertyProviding> node_;

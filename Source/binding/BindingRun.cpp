@@ -152,8 +152,6 @@ std::optional<QBBinding> getBestBinding(QBContext* context, const BindingEvaluat
   return QBBinding(results[0]);
 }
 
-namespace {
-
 BindingEvaluator evaluatorFor(const BindingServices::BundleInfoEvaluation& e) {
   BindingEvaluator evaluator =
       BindingEvaluator::CreateWithBundleInfo(e.bundleIdentifier, e.bundleName, e.creator, e.version, e.flag);
@@ -168,6 +166,8 @@ BindingEvaluator evaluatorFor(const BindingServices::BundleInfoEvaluation& e) {
   }
   return evaluator;
 }
+
+namespace {
 
 bool answer(const std::optional<QBBinding>& best, BindingServices::Binding* outBinding) {
   if (!best) return false;

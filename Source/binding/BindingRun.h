@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "binding/BindingSelection.h"
+#include "tables/QBBindingServices.h"
 
 namespace Quaybell::BindingEvaluation {
 
@@ -23,5 +24,8 @@ BindingList runEvaluator(State& state, kr::Ref<const RZError>* outError);
 std::optional<QBBinding> getBestBinding(QBContext* context, const BindingEvaluator& evaluator,
                                         kr::Ref<const RZError>* outError);
 BindingList evaluateBindings(QBContext* context, const BindingEvaluator& evaluator, kr::Ref<const RZError>* outError);
+
+// The evaluator the tables' bundle-information entries describe.
+BindingEvaluator evaluatorFor(const BindingServices::BundleInfoEvaluation& evaluation);
 
 }  // namespace Quaybell::BindingEvaluation
