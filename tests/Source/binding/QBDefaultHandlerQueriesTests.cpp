@@ -13,6 +13,7 @@
 #include "Quaybell/base/QBErrors.h"
 #include "Quaybell/binding/QBDefaultHandlerQueries.h"
 #include "binding/BindingEvaluator.h"
+#include "binding/QBHandlerPref.h"
 #include "Source/tables/ScopedHooks.h"
 #include "tables/QBBindingServices.h"
 #include "tables/QBRegistrationServices.h"
@@ -41,6 +42,9 @@ TEST_F(Queries, TheDefaultApplicationOfWhatALinkAliasOrLocationFileStandsFor) {
   tree.link("Docs/dangling", tree.path("Docs/nothing-here.view"));
   tree.link("Docs/toApp", viewerPath);
   ASSERT_EQ(symlink(("/" + std::string(1100, 'x')).c_str(), tree.path("Docs/longTarget").c_str()), 0);
+  // chain/1 -> chain/2 -> ... -> chain/11 -> the document.
+  for (int i = 1; i <= 11; ++i)
+    tree.link("Docs/chain/" + std::to_string(i), i == 11 ? doc : tree.path("Docs/chain/" + std::to_string(i + 1)));
   aliasFile(tree.path("Docs/alias"), doc);
   aliasFile(tree.path("Docs/deadAlias"), away);
   std::filesystem::remove(away);
@@ -65,6 +69,9 @@ TEST_F(Queries, TheDefaultApplicationOfWhatALinkAliasOrLocationFileStandsFor) {
       {"an application is its own", viewerPath, viewerPath, nullptr, 0},
       {"a link to an application", tree.path("Docs/toApp"), viewerPath, nullptr, 0},
       {"an internet-location file: its scheme's handler", site, browserPath, nullptr, 0},
+      {"ten links in a row", tree.path("Docs/chain/2"), viewerPath, nullptr, 0},
+      {"eleven links in a row use up the passes", tree.path("Docs/chain/1"), "", "RZPOSIXErrorDomain",
+       kRZPOSIXErrorELOOP},
       {"a cycle of links ends after 11 passes", tree.path("Docs/loopA"), "", "RZPOSIXErrorDomain",
        kRZPOSIXErrorELOOP},
       {"a dangling link", tree.path("Docs/dangling"), "", "RZPOSIXErrorDomain", kRZPOSIXErrorENOENT},
@@ -192,6 +199,27 @@ TEST_F(Queries, ItemURLsMIMETypesAndLegacyInformation) {
     }
     if (found) KRRelease(found);
   }
+}
+
+TEST_F(Queries, TheUsersChoiceOfHandlerAnswersFirst) {
+  GTEST_SKIP() << "needs the evaluator's user-preference step (handler preferences consulted by evaluation), "
+                  "built on another branch: enable once it is merged";
+  QBBindingMapID map = 0;
+  const VXStringID type = QBHandlerPref::CreateTagForContentType(db, KRSTR("com.example.doc"), &map);
+  QBHandlerPref::SetRoleHandlerForTag(db, type, map, kQBAllRolesMask, db.string("com.example.editor"), {});
+  QBHandlerPref::SetRoleHandlerForTag(db, db.string("viewer"), kQBBindingMapURLScheme, kQBAllRolesMask,
+                                                db.string("com.example.editor"), {});
+  const std::string doc = tree.file("Docs/report.view");
+  kr::Ref<const RZError> error;
+  kr::Ref<KRURLRef> forURL = kr::adopt(QBCopyDefaultApplicationURLForURL(url(doc).get(), kQBOpenRoleMask, &error));
+  EXPECT_EQ(pathOf(forURL.get()), editorPath);
+  kr::Ref<KRURLRef> forType = kr::adopt(QBCopyDefaultApplicationURLForContentType(KRSTR("com.example.doc"), 0x2, &error));
+  EXPECT_EQ(pathOf(forType.get()), editorPath);
+  kr::Ref<KRStringRef> role = kr::adopt(QBCopyDefaultRoleHandlerForContentType(KRSTR("com.example.doc"), 0x2));
+  EXPECT_EQ(role ? std::string(kr::utf8(role.get())) : "(none)", "com.example.Editor");
+  kr::Ref<KRStringRef> scheme = kr::adopt(QBCopyDefaultHandlerForURLScheme(KRSTR("viewer")));
+  EXPECT_EQ(scheme ? std::string(kr::utf8(scheme.get())) : "(none)", "com.example.Editor");
+  // The document's own strong binding is left to the strong-binding tests.
 }
 
 QBBundleID gRegistered = 0;
