@@ -260,6 +260,49 @@ TEST_F(Queries, AnApplicationAcceptsATypeWhenItsBundleCanHandleIt) {
   EXPECT_EQ(_QBGetOSStatusFromRZError(error.get()), -10811);
 }
 
+std::string gAcceptedItem;
+
+TEST_F(Queries, LegacyReferencesNameTheItemFirstAndTheApplicationSecond) {
+  const std::string doc = tree.file("Docs/report.view");
+  kr::Ref<const RZError> error;
+  FSRef docRef{}, appRef{};
+  ASSERT_TRUE(FSNode::getFSRef(&docRef, url(doc).get(), 1, &error));
+  ASSERT_TRUE(FSNode::getFSRef(&appRef, url(viewerPath).get(), 1, &error));
+
+  FSRef found{};
+  KRURLRef foundURL = nullptr;
+  ASSERT_EQ(QBGetApplicationForItem(&docRef, 0x2, &found, &foundURL), 0);
+  EXPECT_EQ(pathOf(foundURL), viewerPath);
+  if (foundURL) KRRelease(foundURL);
+  KRURLRef again = nullptr;
+  ASSERT_EQ(QBGetApplicationForItem(&found, 0x2, nullptr, &again), 0);  // an application is its own
+  EXPECT_EQ(pathOf(again), viewerPath);
+  if (again) KRRelease(again);
+
+  Quaybell::RegistrationServices registration;
+  registration._QBFindOrRegisterBundleNode = [](QBContext*, FSNode* node, QBContainerID, uint32_t, KRDictionaryRef,
+                                                QBBundleID* outUnit, const QBBundleData**) -> OSStatus {
+    *outUnit = querytest::pathOf(node->URL()).ends_with("Viewer.app") ? gRegistered : 0;
+    return 0;
+  };
+  Quaybell::BindingServices binding = Quaybell::bindingServices();
+  binding._QBCanBundleHandleNodeOrSchemeOrJWX = [](QBContext*, QBBundleID bundle, const FSNodePropertyProviding* node,
+                                                    KRStringRef, KRStringRef, QBRolesMask) -> Boolean {
+    gAcceptedItem = node ? querytest::pathOf(node->URL()) : "(none)";
+    return bundle == gRegistered && bundle != 0;
+  };
+  qbtest::ScopedHooks<Quaybell::RegistrationServices> fakeRegistration(registration);
+  qbtest::ScopedHooks<Quaybell::BindingServices> fakeBinding(binding);
+  gRegistered = viewer;
+  Boolean accepts = false;
+  ASSERT_EQ(QBCanRefAcceptItem(&docRef, &appRef, 0x2, 0, &accepts), 0);
+  EXPECT_TRUE(accepts);
+  EXPECT_EQ(gAcceptedItem, doc);
+  ASSERT_EQ(QBCanRefAcceptItem(&appRef, &docRef, 0x2, 0, &accepts), 0);
+  EXPECT_FALSE(accepts);
+  EXPECT_EQ(QBCanRefAcceptItem(nullptr, &appRef, 0x2, 0, &accepts), kQBParamErr);
+}
+
 TEST(QueriesDeathTest, AMissingTypeOrApplicationIsAProgrammingError) {
   kr::Ref<KRURLRef> app = fstest::fileURL("/Applications/Viewer.app");
   EXPECT_DEATH((void)_QBCanURLAcceptContentType(nullptr, app.get(), 0x2, nullptr), "contentType");
