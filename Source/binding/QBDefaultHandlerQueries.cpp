@@ -154,38 +154,46 @@ bool leadsToNothing(KRURLRef url) {
   return lstat(reinterpret_cast<const char*>(path), &facts) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
+// What a URL stands for: its URL, and the node made for it on the last pass
+// (none for a URL that is not a file URL's item), which the evaluation
+// takes instead of making another.
+struct ResolvedItem {
+  kr::Ref<KRURLRef> url;
+  kr::Ref<FSNode> node;
+};
+
 // The item the URL stands for, links, alias files and internet-location
-// files followed; none with the error.
-kr::Ref<KRURLRef> resolveItem(KRURLRef given, Error* error) {
+// files followed; no URL with the error.
+ResolvedItem resolveItem(KRURLRef given, Error* error) {
   kr::Ref<KRURLRef> current(given);
   for (int passes = 0;; ++passes) {
-    if (!isFileURL(current.get())) return current;
+    if (!isFileURL(current.get())) return {current, nullptr};
     if (passes == kMaximumResolutionPasses) {
       QB_LOG_ERROR(_QBBindingLog(),
                    "QBCopyDefaultApplicationURLForURL: Terminating symlink/alias resolution after %d attempts; "
                    "startingURL=%{private}@ last=%{private}@",
                    passes, given, current.get());
       *error = posixError(kRZPOSIXErrorELOOP, kQuery);
-      return nullptr;
+      return {};
     }
     kr::Ref<KRURLRef> next;
     if (flag(current.get(), kKRURLIsSymbolicLinkKey)) {
       next = followLink(current.get(), error);
-      if (!next) return nullptr;
+      if (!next) return {};
       if (leadsToNothing(next.get())) {
         // A dangling link: what it names cannot be opened by anything.
         QB_LOG_ERROR(_QBBindingLog(), "QBCopyDefaultApplicationURLForURL: Symlink %{private}@ leads to nothing",
                      current.get());
         *error = posixError(kRZPOSIXErrorENOENT, kQuery);
-        return nullptr;
+        return {};
       }
     } else if (flag(current.get(), kKRURLIsAliasFileKey)) {
       next = followAlias(current.get(), given, error);
-      if (!next) return nullptr;
+      if (!next) return {};
     } else {
       kr::Ref<FSNode> node = FSNode::nodeWithURL(current.get(), 0, nullptr);
       if (node) next = node->URLFromInternetLocatorFileWithError(nullptr);
-      if (!next) return current;
+      if (!next) return {current, node};
     }
     current = next;
   }
@@ -204,12 +212,15 @@ KRURLRef copyDefaultApplicationURLForURL(KRURLRef url, QBRolesMask roles, Error*
   }
   Error error;
   kr::Ref<KRURLRef> result;
-  if (kr::Ref<KRURLRef> resolved = resolveItem(url, &error)) {
-    if (flag(resolved.get(), kKRURLIsApplicationKey)) {
+  if (const ResolvedItem resolved = resolveItem(url, &error); resolved.url) {
+    if (flag(resolved.url.get(), kKRURLIsApplicationKey)) {
       // An application is its own default application.
-      result = kr::adopt(KRURLCreateFilePathURL(nullptr, resolved.get(), nullptr));
+      result = kr::adopt(KRURLCreateFilePathURL(nullptr, resolved.url.get(), nullptr));
     } else {
-      BindingEvaluator evaluator = BindingEvaluator::CreateWithURL(resolved.get());
+      // The node of the last pass is the one CreateWithURL would make (no
+      // flags): the evaluation takes it rather than a second.
+      BindingEvaluator evaluator = resolved.node ? BindingEvaluator::CreateWithNode(resolved.node.get())
+                                                 : BindingEvaluator::CreateWithURL(resolved.url.get());
       evaluator.setRoles(roles);
       evaluator.setLimit(1);
       result = firstURL(evaluator, nullptr, &error);

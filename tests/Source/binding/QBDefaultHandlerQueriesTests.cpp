@@ -139,6 +139,22 @@ TEST_F(Queries, HandlersByRoleAreIdentifiersInRankOrder) {
   EXPECT_FALSE(QBCopyDefaultRoleHandlerForContentType(nullptr, 0x2));
 }
 
+TEST_F(Queries, AllHandlersAreMoreThanAnEvaluatorsDefaultLimit) {
+  // 40 more applications claim both the type and the scheme "viewer".
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "com.example.More" + std::to_string(i);
+    const QBBundleID unit = bundle(name, tree.dir("Applications/More" + std::to_string(i) + ".app"), {"viewer"});
+    claimType(unit, kQBHandlerRankAlternate);
+  }
+  kr::Ref<KRArrayRef> types = kr::adopt(QBCopyAllRoleHandlersForContentType(KRSTR("com.example.doc"), 0x2));
+  EXPECT_EQ(textsOf(types.get()).size(), 42u);
+  kr::Ref<KRArrayRef> schemes = kr::adopt(QBCopyAllHandlersForURLScheme(KRSTR("viewer")));
+  EXPECT_EQ(textsOf(schemes.get()).size(), 41u);
+  kr::Ref<const RZError> error;
+  kr::Ref<KRArrayRef> urls = kr::adopt(_QBCopyApplicationURLsForContentType(KRSTR("com.example.doc"), 0x2, &error));
+  EXPECT_EQ(pathsOf(urls.get()).size(), 32u);  // the evaluator's default limit
+}
+
 TEST_F(Queries, SchemeHandlersByIdentifierWeighEveryRoleTheURLFormOnlyTheOpenRoles) {
   // The browser's only claim of "http" serves importing alone.
   const QBBundleData* data = _QBBundleGet(db, browser);
