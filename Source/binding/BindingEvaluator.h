@@ -141,6 +141,16 @@ class BindingEvaluator {
   // file I/O; false with the first failing step's error.
   static bool PrepareMimicForBinding(FSMimicPopulator* populator, kr::Ref<const RZError>* error);
 
+  // The bound bundles' URLs, or their case-preserving identifiers, in rank
+  // order, each object once at its first place (BindingBoundObjects.cpp). A
+  // null context opens one for the default service domain. Never an empty
+  // array: none with the error instead (the context's opening error, the
+  // run's, or -10814 when no result gives an object). A URL whose binding
+  // has a composed reason is a copy carrying it as the temporary resource
+  // value "com.orvane.Quaybell.reason".
+  kr::Ref<KRArrayRef> getBoundBundleURLs(QBContext* context, kr::Ref<const RZError>* outError) const;
+  kr::Ref<KRArrayRef> getBoundBundleIdentifiers(QBContext* context, kr::Ref<const RZError>* outError) const;
+
  private:
   kr::Ref<const FSNodePropertyProviding> node_;
   kr::Ref<KRStringRef> urlScheme_;

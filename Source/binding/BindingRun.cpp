@@ -243,8 +243,6 @@ QBRelativePriority compareBundles(QBContext* context, const BindingEvaluator& ev
   return compareBindings(context, evaluator, first, second);
 }
 
-namespace {
-
 BindingEvaluator evaluatorFor(const BindingServices::BundleInfoEvaluation& e) {
   BindingEvaluator evaluator =
       BindingEvaluator::CreateWithBundleInfo(e.bundleIdentifier, e.bundleName, e.creator, e.version, e.flag);
@@ -259,6 +257,8 @@ BindingEvaluator evaluatorFor(const BindingServices::BundleInfoEvaluation& e) {
   }
   return evaluator;
 }
+
+namespace {
 
 bool answer(const std::optional<QBBinding>& best, BindingServices::Binding* outBinding) {
   if (!best) return false;

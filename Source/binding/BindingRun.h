@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "binding/BindingSelection.h"
+#include "tables/QBBindingServices.h"
 
 namespace Quaybell::BindingEvaluation {
 
@@ -35,5 +36,8 @@ QBRelativePriority compareBindings(QBContext* context, const BindingEvaluator& e
                                    const QBBinding& b);
 QBRelativePriority compareBundles(QBContext* context, const BindingEvaluator& evaluator, QBBundleID a,
                                   const QBBundleData* dataA, QBBundleID b, const QBBundleData* dataB);
+
+// The evaluator the tables' bundle-information entries describe.
+BindingEvaluator evaluatorFor(const BindingServices::BundleInfoEvaluation& evaluation);
 
 }  // namespace Quaybell::BindingEvaluation

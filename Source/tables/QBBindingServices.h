@@ -32,8 +32,7 @@
 //     activity types.
 //   _QBGetAllClaimedTypesOrSchemesForBundleID (context, bundle data, roles,
 //     want types) → an immutable set of type identifiers or URL schemes
-//     (owned) that the claims of the bundles with that identifier name for
-//     any of the roles.
+//     (owned) that the claims of that bundle name for any of the roles.
 //   BindingEvaluator_compareBundles (context, unit A, data A, unit B, data
 //     B) → 1 when a default-constructed evaluator ranks bundle A first, -1
 //     when B, 0 when tied. Absent: 0 ("equal").

@@ -149,7 +149,8 @@ QBHandlerRank _QBNumericHandlerRankFromHandlerRankString(KRStringRef rank) {
 
 KRStringRef _QBCopyHandlerRankStringFromNumericHandlerRank(QBHandlerRank rank) {
   if (rank < rankStrings().size()) return KRStringRef(KRRetain(rankStrings()[rank]));
-  return KRStringCreateWithFormat(nullptr, nullptr, KRSTR("# (%i)"), int(rank));
+  // Formatted as a signed 16-bit number, as the stored rank was declared.
+  return KRStringCreateWithFormat(nullptr, nullptr, KRSTR("# (%i)"), int(int16_t(rank)));
 }
 
 KRSetRef _QBCopyAllHandlerRankStrings(void) {

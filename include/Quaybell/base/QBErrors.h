@@ -29,6 +29,7 @@ enum : OSStatus {
   kQBParamErr = -50,            // a missing or invalid parameter
   kQBBadNameErr = -37,          // a name or path that cannot be used
   kQBOutOfMemoryErr = -41,      // no memory
+  kQBMemFullErr = -108,         // no memory for a container asked for
   kQBFileNotFoundErr = -43,     // the item does not exist
   kQBPermissionErr = -54,       // the caller may not do it
   kQBProcessNotFoundErr = -600,  // no such process, or one without an application

@@ -128,7 +128,8 @@ QB_EXPORT Boolean _QBClaimFlagsAreWildcard(QBClaimFlags flags);
 QB_EXPORT uint32_t _QBGetRoleScore(QBRolesMask roles);
 // 0 to 3 for "None" … "Owner" compared without case, 0 for any other string.
 QB_EXPORT QBHandlerRank _QBNumericHandlerRankFromHandlerRankString(KRStringRef rank);
-// The rank's string, "# (<rank>)" past 3 (owned).
+// The rank's string, "# (<rank>)" past 3 with the rank taken as a signed
+// 16-bit number, so 65535 is "# (-1)" (owned).
 QB_EXPORT KRStringRef _QBCopyHandlerRankStringFromNumericHandlerRank(QBHandlerRank rank);
 // A new set of the four rank strings (owned).
 QB_EXPORT KRSetRef _QBCopyAllHandlerRankStrings(void);

@@ -10,6 +10,7 @@
 #include "Source/tables/ScratchDatabase.h"
 
 #include "Kelvane/KRURL.h"
+#include "Kelvane/KRURLResources.h"
 #include "Platform/TestSupport.h"
 #include "Quaybell/base/QBDefaults.h"
 #include "Quaybell/database/QBContext.h"
@@ -29,6 +30,29 @@
 #include <string>
 
 namespace nodeextras {
+
+// The application flag of the tests' items: names ending in ".app" are
+// applications; an item named "Unreadable.app" cannot be asked.
+inline void registerApplicationFlag() {
+  static const _KRURLFilePropertyProviderCallbacks callbacks = {
+      nullptr,
+      [](KRURLRef url, _KRURLFileCacheRef cache, const KRStringRef*, const void* const*, KRIndex, void*,
+         KRErrorRef*) -> Boolean {
+        kr::Ref<KRStringRef> name = kr::adopt(KRURLCopyLastPathComponent(url));
+        const std::string text(kr::utf8(name.get()));
+        if (text == "Unreadable.app") return false;
+        const bool app = text.size() > 4 && text.compare(text.size() - 4, 4, ".app") == 0;
+        _KRURLFileCacheSetPropertyValueForKey(cache, kKRURLIsApplicationKey, app ? kKRBooleanTrue : kKRBooleanFalse);
+        return true;
+      },
+      nullptr, nullptr};
+  static const bool registered = [] {
+    KRStringRef key = kKRURLIsApplicationKey;
+    _KRURLRegisterFilePropertyProvider(&callbacks, nullptr, &key, 1);
+    return true;
+  }();
+  (void)registered;
+}
 
 // A scratch database and a context that reads it.
 struct ContextDatabase {

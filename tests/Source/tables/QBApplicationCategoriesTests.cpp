@@ -23,30 +23,9 @@ namespace {
 
 using namespace nodetest;
 using nodeextras::ContextDatabase;
+using nodeextras::registerApplicationFlag;
 using nodeextras::strings;
 
-// The application flag of the tests' items: names ending in ".app" are
-// applications; an item named "Unreadable.app" cannot be asked.
-void registerApplicationFlag() {
-  static const _KRURLFilePropertyProviderCallbacks callbacks = {
-      nullptr,
-      [](KRURLRef url, _KRURLFileCacheRef cache, const KRStringRef*, const void* const*, KRIndex, void*,
-         KRErrorRef*) -> Boolean {
-        kr::Ref<KRStringRef> name = kr::adopt(KRURLCopyLastPathComponent(url));
-        const std::string text(kr::utf8(name.get()));
-        if (text == "Unreadable.app") return false;
-        const bool app = text.size() > 4 && text.compare(text.size() - 4, 4, ".app") == 0;
-        _KRURLFileCacheSetPropertyValueForKey(cache, kKRURLIsApplicationKey, app ? kKRBooleanTrue : kKRBooleanFalse);
-        return true;
-      },
-      nullptr, nullptr};
-  static const bool registered = [] {
-    KRStringRef key = kKRURLIsApplicationKey;
-    _KRURLRegisterFilePropertyProvider(&callbacks, nullptr, &key, 1);
-    return true;
-  }();
-  (void)registered;
-}
 
 std::vector<std::string> texts(KRArrayRef array) {
   std::vector<std::string> out;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Kelvane/KRSet.h"
@@ -40,10 +41,13 @@ TEST(ClaimRanks, StringsAndNumbers) {
     EXPECT_EQ(_QBNumericHandlerRankFromHandlerRankString(kr::makeString(c.text).get()), c.rank) << c.text;
   EXPECT_EQ(_QBNumericHandlerRankFromHandlerRankString(nullptr), 0);
 
-  const char* names[] = {"None", "Alternate", "Default", "Owner", "# (4)", "# (7)"};
-  for (QBHandlerRank rank = 0; rank < 6; ++rank) {
-    kr::Ref<KRStringRef> text = kr::adopt(_QBCopyHandlerRankStringFromNumericHandlerRank(rank == 5 ? 7 : rank));
-    EXPECT_EQ(kr::utf8(text.get()), names[rank]);
+  // Unknown ranks read as signed 16-bit numbers.
+  const std::pair<QBHandlerRank, const char*> names[] = {{0, "None"},  {1, "Alternate"}, {2, "Default"},
+                                                         {3, "Owner"}, {4, "# (4)"},     {7, "# (7)"},
+                                                         {65535, "# (-1)"}, {32768, "# (-32768)"}};
+  for (const auto& [rank, name] : names) {
+    kr::Ref<KRStringRef> text = kr::adopt(_QBCopyHandlerRankStringFromNumericHandlerRank(rank));
+    EXPECT_EQ(kr::utf8(text.get()), name) << rank;
   }
 
   kr::Ref<KRSetRef> all = kr::adopt(_QBCopyAllHandlerRankStrings());
