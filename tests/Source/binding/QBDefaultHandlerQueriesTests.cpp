@@ -218,8 +218,6 @@ TEST_F(Queries, ItemURLsMIMETypesAndLegacyInformation) {
 }
 
 TEST_F(Queries, TheUsersChoiceOfHandlerAnswersFirst) {
-  GTEST_SKIP() << "needs the evaluator's user-preference step (handler preferences consulted by evaluation), "
-                  "built on another branch: enable once it is merged";
   QBBindingMapID map = 0;
   const VXStringID type = QBHandlerPref::CreateTagForContentType(db, KRSTR("com.example.doc"), &map);
   QBHandlerPref::SetRoleHandlerForTag(db, type, map, kQBAllRolesMask, db.string("com.example.editor"), {});
