@@ -1,6 +1,7 @@
 // qbtool: Quaybell's command-line tool.
 #include "QBToolDatabase.h"
 #include "QBToolInfo.h"
+#include "QBToolQuery.h"
 #include "QBToolRegister.h"
 
 #include <cstdio>
@@ -12,11 +13,24 @@ static int usage() {
   std::fprintf(stderr,
                "usage: qbtool info <bundle-or-plist>\n"
                "       qbtool db [<store-file>]\n"
-               "       qbtool register <bundle>...\n"
+               "       qbtool register <bundle>... [--query <file-or-URL>...]\n"
+               "       qbtool query <file-or-URL>...\n"
                "  info      print a bundle's Info property list as Quaybell reads it\n"
                "  db        open the user's database (or a store file) and print its header\n"
-               "  register  register bundles in this process's database and print what it holds for each\n");
+               "  register  register bundles in this process's database and print what it holds for each;\n"
+               "            with --query, then ask which applications open each item\n"
+               "  query     print the default application of each item and every application that opens it\n");
   return 2;
+}
+
+// Prints the output, then each error line prefixed with the tool's name.
+static void report(const std::string& out, const std::string& err) {
+  std::fputs(out.c_str(), stdout);
+  for (size_t start = 0, end; start < err.size(); start = end + 1) {
+    end = err.find('\n', start);
+    if (end == std::string::npos) end = err.size();
+    std::fprintf(stderr, "qbtool: %.*s\n", int(end - start), err.c_str() + start);
+  }
 }
 
 int main(int argc, char** argv) {
@@ -42,14 +56,23 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (std::strcmp(argv[1], "register") == 0 && argc >= 3) {
-    std::string out, err;
-    int rc = qbtool::registerBundles(std::vector<std::string>(argv + 2, argv + argc), out, err);
-    std::fputs(out.c_str(), stdout);
-    for (size_t start = 0, end; start < err.size(); start = end + 1) {
-      end = err.find('\n', start);
-      if (end == std::string::npos) end = err.size();
-      std::fprintf(stderr, "qbtool: %.*s\n", int(end - start), err.c_str() + start);
+    std::vector<std::string> bundles, items;
+    bool querying = false;
+    for (int i = 2; i < argc; ++i) {
+      if (!querying && std::strcmp(argv[i], "--query") == 0) querying = true;
+      else (querying ? items : bundles).push_back(argv[i]);
     }
+    if (bundles.empty() || (querying && items.empty())) return usage();
+    std::string out, err;
+    int rc = qbtool::registerBundles(bundles, out, err);
+    if (querying) rc |= qbtool::queryItems(items, out, err);
+    report(out, err);
+    return rc;
+  }
+  if (std::strcmp(argv[1], "query") == 0 && argc >= 3) {
+    std::string out, err;
+    const int rc = qbtool::queryItems(std::vector<std::string>(argv + 2, argv + argc), out, err);
+    report(out, err);
     return rc;
   }
   return usage();

@@ -1,3 +1,4 @@
+#include "QBToolQuery.h"
 #include "QBToolRegister.h"
 
 #include "Platform/TestSupport.h"
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -27,6 +29,24 @@ QB_TEST_ROLE_MAIN(qbtoolRegister) {
   for (std::string line; std::getline(lines, line);) paths.push_back(line);
   std::string out, err;
   const int status = qbtool::registerBundles(paths, out, err);
+  std::fputs((out + kErrorsMark + err).c_str(), stdout);
+  std::fflush(stdout);
+  return status;
+}
+
+// Registers QB_REGISTER_PATHS, then asks which applications open each item
+// of QB_QUERY_ITEMS (one a line), as `qbtool register … --query …` does.
+QB_TEST_ROLE_MAIN(qbtoolQuery) {
+  const auto lines = [](const char* variable) {
+    std::vector<std::string> values;
+    std::istringstream text(std::getenv(variable) ? std::getenv(variable) : "");
+    for (std::string line; std::getline(text, line);) values.push_back(line);
+    return values;
+  };
+  std::string out, err;
+  int status = qbtool::registerBundles(lines("QB_REGISTER_PATHS"), out, err);
+  out.clear();
+  status |= qbtool::queryItems(lines("QB_QUERY_ITEMS"), out, err);
   std::fputs((out + kErrorsMark + err).c_str(), stdout);
   std::fflush(stdout);
   return status;
@@ -59,6 +79,37 @@ TEST(QBToolRegister, RegistersTheSampleAndReportsWhatItCannot) {
   qbtest::expectMatchesGolden(std::regex_replace(outcome.output.substr(0, mark), inode, "$1<INODE>"),
                               "qbtool-register-Hello.txt",
                               qbtest::Normaliser().sourceTree().home(home.path().string()).dates().uuids());
+}
+
+// Registered in a process of its own over a platform root with the built-in
+// types, the sample opens a plain-text document by its claim and a URL of
+// its scheme; an item that names nothing is reported and fails the command,
+// and so does one that no application opens.
+TEST(QBToolQuery, TheRegisteredSampleOpensItsDocumentAndItsScheme) {
+  testsupport::TempDir root;
+  std::filesystem::copy(QB_PLATFORM_ROOT, root.path(), std::filesystem::copy_options::recursive);
+  const std::filesystem::path sample = root.path() / "Hello.app";
+  std::filesystem::copy(qbtest::Normaliser::sourceTreePath() + "/examples/Hello.app", sample,
+                        std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
+  const std::filesystem::path note = root.path() / "greeting.txt";
+  const std::filesystem::path other = root.path() / "picture.unknownkind";
+  std::ofstream(note) << "Hello.\n";
+  std::ofstream(other) << "?";
+  const qbtest::RoleOutcome outcome = qbtest::runSelf(
+      {"QB_TEST_ROLE=qbtoolQuery", "QB_NO_SERVER=1", "QB_ROOT=" + root.path().string(),
+       "QB_REGISTER_PATHS=" + sample.string(),
+       "QB_QUERY_ITEMS=" + note.string() + "\nhello:world\n" + other.string() + "\nnowhere"});
+  EXPECT_EQ(outcome.exitStatus, 1) << outcome.output;
+  const size_t mark = outcome.output.find(kErrorsMark);
+  ASSERT_NE(mark, std::string::npos) << outcome.output;
+  const std::string app = sample.string();
+  EXPECT_EQ(outcome.output.substr(outcome.output.rfind('\n', outcome.output.find("== ")) + 1,
+                                  mark - outcome.output.rfind('\n', outcome.output.find("== ")) - 1),
+            "== " + note.string() + " ==\ndefault: " + app + "\ncan open: " + app +
+                "\n== hello:world ==\ndefault: " + app + "\ncan open: " + app + "\n== " + other.string() +
+                " ==\ndefault: none (status -10814)\n");
+  EXPECT_EQ(outcome.output.substr(mark + std::string(kErrorsMark).size()),
+            "nothing opens " + other.string() + "\ncannot query nowhere: no such file or folder, and no URL\n");
 }
 
 }  // namespace
