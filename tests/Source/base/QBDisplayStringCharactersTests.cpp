@@ -7,31 +7,15 @@
 #include <string>
 
 #include "Kelvane/KRString.h"
+#include "Support/UTF16Strings.h"
 #include "base/QBBiDiControlCharacters.h"
 #include "base/QBForbiddenCharacters.h"
 
 namespace {
 
-kr::Ref<KRStringRef> make(const std::u16string& units) {
-  return kr::adopt(KRStringCreateWithCharacters(nullptr, reinterpret_cast<const UniChar*>(units.data()),
-                                                KRIndex(units.size())));
-}
-
-std::u16string unitsOf(KRStringRef string) {
-  std::u16string units(size_t(KRStringGetLength(string)), u'\0');
-  KRStringGetCharacters(string, KRRangeMake(0, KRIndex(units.size())), reinterpret_cast<UniChar*>(units.data()));
-  return units;
-}
-
-std::string hex(const std::u16string& units) {
-  std::string text;
-  char buffer[8];
-  for (char16_t unit : units) {
-    std::snprintf(buffer, sizeof buffer, "%s%04X", text.empty() ? "" : " ", unsigned(unit));
-    text += buffer;
-  }
-  return text;
-}
+using qbtest::utf16Hex;
+using qbtest::utf16String;
+using qbtest::utf16Units;
 
 TEST(BiDiControlCharacters, Balancing) {
   struct Case {
@@ -48,12 +32,12 @@ TEST(BiDiControlCharacters, Balancing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    kr::Ref<KRStringRef> in = make(c.in);
+    kr::Ref<KRStringRef> in = utf16String(c.in);
     kr::Ref<KRStringRef> out = _QBBalanceBiDiControlCharacters(in.get());
     ASSERT_TRUE(out);
-    EXPECT_EQ(hex(unitsOf(out.get())), hex(c.out));
+    EXPECT_EQ(utf16Hex(utf16Units(out.get())), utf16Hex(c.out));
   }
-  kr::Ref<KRStringRef> plain = make(u"Plain Text");
+  kr::Ref<KRStringRef> plain = utf16String(u"Plain Text");
   EXPECT_EQ(_QBBalanceBiDiControlCharacters(plain.get()).get(), plain.get()) << "balanced strings come back as they are";
   EXPECT_FALSE(_QBBalanceBiDiControlCharacters(nullptr));
 }
@@ -78,12 +62,12 @@ TEST(ForbiddenCharacters, Replacement) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    kr::Ref<KRStringRef> in = make(c.in);
+    kr::Ref<KRStringRef> in = utf16String(c.in);
     kr::Ref<KRStringRef> out = _QBReplaceForbiddenCharacters(in.get(), c.flags);
     ASSERT_TRUE(out);
-    EXPECT_EQ(hex(unitsOf(out.get())), hex(c.out));
+    EXPECT_EQ(utf16Hex(utf16Units(out.get())), utf16Hex(c.out));
   }
-  kr::Ref<KRStringRef> clean = make(u"Document");
+  kr::Ref<KRStringRef> clean = utf16String(u"Document");
   EXPECT_EQ(_QBReplaceForbiddenCharacters(clean.get(), 0).get(), clean.get());
   EXPECT_FALSE(_QBReplaceForbiddenCharacters(nullptr, 0));
 }

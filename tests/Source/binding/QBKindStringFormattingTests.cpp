@@ -5,32 +5,16 @@
 #include <string>
 
 #include "Kelvane/KRString.h"
+#include "Support/UTF16Strings.h"
 #include "binding/QBKindStringFormatting.h"
 #include "binding/QBKindStringServices.h"
 #include "Source/tables/ScopedHooks.h"
 
 namespace {
 
-kr::Ref<KRStringRef> make(const std::u16string& units) {
-  return kr::adopt(KRStringCreateWithCharacters(nullptr, reinterpret_cast<const UniChar*>(units.data()),
-                                                KRIndex(units.size())));
-}
-
-std::u16string unitsOf(KRStringRef string) {
-  std::u16string units(size_t(KRStringGetLength(string)), u'\0');
-  KRStringGetCharacters(string, KRRangeMake(0, KRIndex(units.size())), reinterpret_cast<UniChar*>(units.data()));
-  return units;
-}
-
-std::string hex(const std::u16string& units) {
-  std::string text;
-  char buffer[8];
-  for (char16_t unit : units) {
-    std::snprintf(buffer, sizeof buffer, "%s%04X", text.empty() ? "" : " ", unsigned(unit));
-    text += buffer;
-  }
-  return text;
-}
+using qbtest::utf16Hex;
+using qbtest::utf16String;
+using qbtest::utf16Units;
 
 TEST(KindStringFormatting, TheNameGoesOnlyIntoItsPlaceholders) {
   struct Case {
@@ -52,17 +36,17 @@ TEST(KindStringFormatting, TheNameGoesOnlyIntoItsPlaceholders) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    kr::Ref<KRStringRef> kind = make(c.kind);
-    kr::Ref<KRStringRef> name = c.name ? make(c.name) : nullptr;
+    kr::Ref<KRStringRef> kind = utf16String(c.kind);
+    kr::Ref<KRStringRef> name = c.name ? utf16String(c.name) : nullptr;
     kr::Ref<KRStringRef> out = Quaybell::BindingEvaluation::formatAndSanitizeKindString(kind.get(), name.get());
     ASSERT_TRUE(out);
-    EXPECT_EQ(hex(unitsOf(out.get())), hex(c.out));
+    EXPECT_EQ(utf16Hex(utf16Units(out.get())), utf16Hex(c.out));
   }
   EXPECT_FALSE(Quaybell::BindingEvaluation::formatAndSanitizeKindString(nullptr, nullptr));
 }
 
 TEST(KindStringFormatting, TheArchitectureFormCombinesBoth) {
-  kr::Ref<KRStringRef> kind = make(u"Application"), word = make(u"Universal");
+  kr::Ref<KRStringRef> kind = utf16String(u"Application"), word = utf16String(u"Universal");
   auto combined = [&] {
     kr::Ref<KRStringRef> out =
         Quaybell::BindingEvaluation::kindStringWithArchitecture(kind.get(), word.get(), nullptr, nullptr);
