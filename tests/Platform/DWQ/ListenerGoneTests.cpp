@@ -26,6 +26,9 @@ enum class When {
   // activated; the listener is activated and cancelled at once, so that the
   // loop reads the socket after the cancel or while it is under way.
   OnActivation,
+  // The same socket waits in the rendezvous of a listener that is cancelled
+  // without ever reading it: the kernel's queue goes with the rendezvous.
+  NeverActivated,
 };
 
 struct Case {
@@ -60,7 +63,7 @@ class DWQListenerGone : public ServiceTest {
       else
         heard->push(event);
     });
-    if (c.when != When::OnActivation) dwq_connection_activate(listener);
+    if (c.when != When::OnActivation && c.when != When::NeverActivated) dwq_connection_activate(listener);
     Obj endpoint = c.named ? Obj() : own(dwq_endpoint_create(listener));
     ASSERT_TRUE(c.named || endpoint);
     if (c.when == When::WhileQueued) dwq_connection_suspend(listener);
@@ -103,6 +106,7 @@ TEST_F(DWQListenerGone, EveryWaitingReplyOfItsClientFails) {
       {"anonymous, cancelled right after the connect", false, When::RightAfterConnecting},
       {"anonymous, cancelled with the peer unhandled", false, When::WhileQueued},
       {"anonymous, cancelled as it starts reading", false, When::OnActivation},
+      {"anonymous, cancelled without ever reading", false, When::NeverActivated},
       {"named, cancelled right after the connect", true, When::RightAfterConnecting},
       {"named, cancelled with the peer unhandled", true, When::WhileQueued},
   };
