@@ -73,6 +73,10 @@ struct Connection::Deferred {
     // listener's that is removed.
     if (unlinkFolder >= 0 && !unlinkFile.empty()) ::unlinkat(unlinkFolder, unlinkFile.c_str(), 0);
     for (int fd : descriptors) ::close(fd);
+    // A listener's peers that were never handled close, so that their
+    // clients hear that nobody will answer.
+    for (Event& event : dropped)
+      if (auto* peer = valueAs<Connection>(event.value.get())) peer->cancelFor(kListenerGone);
     dropped.clear();
     registryReference.reset();
   }
@@ -234,7 +238,9 @@ void Connection::suspend() {
   ++suspendCount_;
 }
 
-void Connection::cancel() {
+void Connection::cancel() { cancelFor("the connection was cancelled"); }
+
+void Connection::cancelFor(const std::string& reason) {
   Deferred later;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -244,7 +250,7 @@ void Connection::cancel() {
       // Messages not yet handled are dropped; the final error is the next
       // and last event.
       later.dropped.swap(inbound_);
-      becomeInvalidLocked("the connection was cancelled", later);
+      becomeInvalidLocked(reason, later);
     }
     scheduleDrainLocked();
   }

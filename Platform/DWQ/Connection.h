@@ -104,7 +104,9 @@ class Connection final : public Value, public ChannelDelegate {
 
   // From a listener source (loop thread): a connected socket of a new peer.
   // A peer that came through an endpoint is handed on once its hello says
-  // who it is.
+  // who it is. A peer that arrives, or says hello, after its listener became
+  // invalid is closed at once, so that its client learns that nobody will
+  // answer; so is every peer a cancel drops before it was handled.
   void peerArrived(int fd, bool fromEndpoint);
   void listenerFailed(const std::string& reason);
 
@@ -124,13 +126,20 @@ class Connection final : public Value, public ChannelDelegate {
   void drain();
   void scheduleDrainLocked();
   void becomeInvalidLocked(const std::string& reason, Deferred& later);
+  // cancel(), with `reason` as the invalidation reason; also ends a peer
+  // that its listener never handed on, whose unhandled messages (which hold
+  // the peer) go with it.
+  void cancelFor(const std::string& reason);
   bool startLocked(std::string& why);
   bool connectNamedLocked(std::string& why);
   bool connectEndpointLocked(std::string& why);
   bool startNamedListenerLocked(std::string& why);
   bool startAnonymousListenerLocked(std::string& why);
-  // Hands a new peer to this listener's event handler.
+  // Hands a new peer to this listener's event handler, or closes it when
+  // the listener is invalid.
   void deliverPeer(ValueRef peer);
+  // Why a peer that its listener never handed on was closed.
+  static constexpr const char* kListenerGone = "the listener is gone";
   void sendLocked(wire::EncodedFrame&& frame, uint64_t id, std::optional<PendingReply>& reply,
                   std::vector<std::pair<PendingReply, Value*>>& failed);
   static void completeAll(std::vector<std::pair<PendingReply, Value*>>& entries);

@@ -126,9 +126,18 @@ bool Connection::startAnonymousListenerLocked(std::string& why) {
 
 void Connection::peerArrived(int fd, bool fromEndpoint) {
   dispatch::Queue target;
+  bool invalid;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     target = target_;
+    invalid = invalid_;
+  }
+  // The listener was cancelled while this socket was on its way (the loop
+  // closes the listening socket after the cancel): closing it tells the
+  // client, which would otherwise wait for an answer for ever.
+  if (invalid) {
+    ::close(fd);
+    return;
   }
   if (fromEndpoint) {
     // A socket pair names only its maker, who may have handed the other end
@@ -165,9 +174,16 @@ void Connection::peerArrived(int fd, bool fromEndpoint) {
 }
 
 void Connection::deliverPeer(ValueRef peer) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (invalid_) return;
-  inbound_.push_back(Event{std::move(peer), false});
-  scheduleDrainLocked();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!invalid_) {
+      inbound_.push_back(Event{std::move(peer), false});
+      scheduleDrainLocked();
+      return;
+    }
+  }
+  // A peer that reads already (one from an endpoint) holds itself alive
+  // through its channel: letting it go would leave its client waiting.
+  static_cast<Connection*>(peer.get())->cancelFor(kListenerGone);
 }
 }  // namespace dwq
