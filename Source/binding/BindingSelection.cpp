@@ -187,20 +187,21 @@ void addAndEvaluate(State& state, const Adder& adder, BindingList& results) {
   }
   QB_LOG_DEBUG(_QBBindingLog(), "Truncating a list of bindings to max %lu known-good ones.", (unsigned long)limit);
   logToFile("Truncating a list of bindings to max %lu known-good ones.", (unsigned long)limit);
-  BindingList kept(&MallocZoneResource::shared());
-  kept.reserve(candidates.size());
+  // What this step keeps goes straight after the earlier results, which
+  // alone are searched for bundles already present.
+  const size_t earlier = results.size();
+  results.reserve(earlier + size_t(std::min<uint64_t>(candidates.size(), limit)));
   for (size_t i = 0; i < candidates.size(); ++i) {
-    if (containsBundle(results, results.size(), candidates[i].bundle)) continue;
+    if (containsBundle(results, earlier, candidates[i].bundle)) continue;
     if (containsBundle(candidates, i, candidates[i].bundle)) continue;
-    if (kept.size() >= limit) break;
-    if (isBindingOK(state, candidates[i])) pushBackBinding(state, kept, std::move(candidates[i]));
+    if (results.size() - earlier >= limit) break;
+    if (isBindingOK(state, candidates[i])) pushBackBinding(state, results, std::move(candidates[i]));
   }
   candidates.clear();
-  if (!state.inUserPreferences && state.tracksReasons() && kept.size() >= 2) {
+  if (!state.inUserPreferences && state.tracksReasons() && results.size() - earlier >= 2) {
     const ComparisonScope scope = state.comparisonScope();
-    for (size_t i = 0; i + 1 < kept.size(); ++i) (void)compareBindings(scope, kept[i], kept[i + 1]);
+    for (size_t i = earlier; i + 1 < results.size(); ++i) (void)compareBindings(scope, results[i], results[i + 1]);
   }
-  for (ExtendedBinding& b : kept) results.push_back(std::move(b));
 }
 
 }  // namespace Quaybell::BindingEvaluation

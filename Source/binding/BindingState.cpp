@@ -22,6 +22,8 @@ namespace Quaybell::BindingEvaluation {
 
 State::State(QBContext* context, const BindingEvaluator& evaluator)
     : context_(context), evaluator_(evaluator), candidates_(&MallocZoneResource::shared()) {
+  // A step's candidates seldom outgrow this: the list grows once, not by doubling.
+  candidates_.reserve(kUsualCandidates);
   substituteSideFault();
   workOutType();
 }
