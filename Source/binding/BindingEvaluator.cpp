@@ -69,7 +69,7 @@ BindingEvaluator BindingEvaluator::CreateWithURL(KRURLRef url) {
     kr::Ref<const RZError> ignored;
     kr::Ref<FSNode> node = FSNode::nodeWithURL(url, 0, &ignored);
     e.node_ = node;
-    e.urlScheme_ = kr::makeString("file");
+    e.urlScheme_ = kr::Ref<KRStringRef>(KRSTR("file"));
     e.itemName_ = nodeName(node.get());
   } else {
     e.urlScheme_ = copyOwnURLScheme(url);
