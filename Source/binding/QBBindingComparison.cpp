@@ -156,10 +156,12 @@ void logComparison(const ComparisonScope& scope, ExtendedBinding& a, ExtendedBin
 QBRelativePriority compareBindings(const ComparisonScope& scope, ExtendedBinding& a, ExtendedBinding& b) {
   const bool vendorFirst = (scope.options & kVendorFirstOption) != 0;
   QBRelativePriority result = 0;
-  // Only a decision is recorded: most criteria pass, and cost no call then.
+  // Only a decision is recorded, and only where it is written or tracked:
+  // most criteria pass, and a decision costs no call when neither is on.
+  const bool recorded = scope.trackReasons || logFile();
   const auto decide = [&](const char* criterion, QBRelativePriority r) {
     if (r == 0) return false;
-    logComparison(scope, a, b, criterion, r);
+    if (recorded) logComparison(scope, a, b, criterion, r);
     result = r;
     return true;
   };
