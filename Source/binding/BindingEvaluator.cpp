@@ -8,6 +8,7 @@
 #include "Quaybell/base/QBLogging.h"
 #include "binding/QBBindingDebugLog.h"
 #include "filesystem/FSNode.h"
+#include "filesystem/FSNodeSupport.h"
 
 namespace Quaybell {
 
@@ -60,16 +61,14 @@ BindingEvaluator::~BindingEvaluator() {
 
 BindingEvaluator BindingEvaluator::CreateWithURL(KRURLRef url) {
   BindingEvaluator e;
-  kr::Ref<KRStringRef> resolvedScheme = url ? kr::adopt(KRURLCopyScheme(url)) : nullptr;
-  const bool isFileURL =
-      resolvedScheme && KRStringCompare(resolvedScheme.get(), KRSTR("file"), kKRCompareCaseInsensitive) == kKRCompareEqualTo;
+  const bool isFileURL = fsnode::isFileURL(url);
   QB_LOG_DEBUG(_QBBindingLog(), "BindingEvaluator::CreateWithURL(%{private}@) isFileURL=%{BOOL}d", url, int(isFileURL));
   logToFile("Creating binding evaluator for URL %@", url);
   if (isFileURL) {
     kr::Ref<const RZError> ignored;
     kr::Ref<FSNode> node = FSNode::nodeWithURL(url, 0, &ignored);
     e.node_ = node;
-    e.urlScheme_ = kr::makeString("file");
+    e.urlScheme_ = kr::Ref<KRStringRef>(KRSTR("file"));
     e.itemName_ = nodeName(node.get());
   } else {
     e.urlScheme_ = copyOwnURLScheme(url);

@@ -2,8 +2,11 @@
 #include "binding/BindingSelection.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <memory_resource>
 #include <utility>
 
 #include "Quaybell/base/QBLogging.h"
@@ -33,21 +36,49 @@ void checkBundleData(const BindingList& list) {
 struct Ordering {
   State& state;
   ComparisonScope scope;
+  // An admitted binding stays admitted and costs no call; any other answer
+  // (and its trace line) comes from the admission test.
+  bool admitted(ExtendedBinding& b) const {
+    return (b.admissionWithIO.computed && b.admissionWithIO.result) || isBindingOK(state, b);
+  }
   bool before(ExtendedBinding& a, ExtendedBinding& b) const {
-    if (!isBindingOK(state, a)) return false;
-    return !isBindingOK(state, b) || compareBindings(scope, a, b) == 1;
+    if (!admitted(a)) return false;
+    return !admitted(b) || compareBindings(scope, a, b) == 1;
   }
 };
 
+// The heap orders positions of the list, not the candidates themselves, so
+// that a step moves 4 bytes instead of a candidate; the candidates move once,
+// into their final order, at the end.
+using Positions = std::pmr::vector<uint32_t>;
+
 // Keeps the worst of a heap at its root: no child orders after its parent.
-void siftDown(const Ordering& order, BindingList& list, size_t i, size_t size) {
+void siftDown(const Ordering& order, BindingList& list, Positions& heap, size_t i, size_t size) {
   for (;;) {
     size_t worst = i;
     for (size_t child : {2 * i + 1, 2 * i + 2})
-      if (child < size && order.before(list[worst], list[child])) worst = child;
+      if (child < size && order.before(list[heap[worst]], list[heap[child]])) worst = child;
     if (worst == i) return;
-    std::swap(list[i], list[worst]);
+    std::swap(heap[i], heap[worst]);
     i = worst;
+  }
+}
+
+// Moves list[heap[j]] to position j for every j, one cycle of the
+// permutation at a time.
+void permute(BindingList& list, Positions& heap) {
+  for (size_t start = 0; start < heap.size(); ++start) {
+    if (heap[start] == start) continue;
+    ExtendedBinding held = std::move(list[start]);
+    size_t j = start;
+    while (heap[j] != start) {
+      const size_t from = heap[j];
+      list[j] = std::move(list[from]);
+      heap[j] = uint32_t(j);
+      j = from;
+    }
+    list[j] = std::move(held);
+    heap[j] = uint32_t(j);
   }
 }
 
@@ -122,17 +153,23 @@ void selectBest(State& state, BindingList& list, size_t k) {
   if (k == 0) return;
   const size_t count = list.size();
   const Ordering order{state, state.comparisonScope()};
-  for (size_t i = k / 2; i-- > 0;) siftDown(order, list, i, k);
-  for (size_t i = k; i < list.size(); ++i) {
-    if (order.before(list[i], list[0])) {
-      std::swap(list[i], list[0]);
-      siftDown(order, list, 0, k);
+  // Most steps have a few dozen candidates: their positions fit on the stack.
+  alignas(uint32_t) std::byte local[64 * sizeof(uint32_t)];
+  std::pmr::monotonic_buffer_resource buffer(local, sizeof local, &MallocZoneResource::shared());
+  Positions heap(count, &buffer);
+  for (size_t i = 0; i < count; ++i) heap[i] = uint32_t(i);
+  for (size_t i = k / 2; i-- > 0;) siftDown(order, list, heap, i, k);
+  for (size_t i = k; i < count; ++i) {
+    if (order.before(list[heap[i]], list[heap[0]])) {
+      std::swap(heap[i], heap[0]);
+      siftDown(order, list, heap, 0, k);
     }
   }
   for (size_t end = k; end-- > 1;) {
-    std::swap(list[0], list[end]);
-    siftDown(order, list, 0, end);
+    std::swap(heap[0], heap[end]);
+    siftDown(order, list, heap, 0, end);
   }
+  permute(list, heap);
   if (list.size() != count) invariantFailed("selection changed the candidate count (before, after)", count, list.size());
 }
 
@@ -150,20 +187,21 @@ void addAndEvaluate(State& state, const Adder& adder, BindingList& results) {
   }
   QB_LOG_DEBUG(_QBBindingLog(), "Truncating a list of bindings to max %lu known-good ones.", (unsigned long)limit);
   logToFile("Truncating a list of bindings to max %lu known-good ones.", (unsigned long)limit);
-  BindingList kept(&MallocZoneResource::shared());
-  kept.reserve(candidates.size());
+  // What this step keeps goes straight after the earlier results, which
+  // alone are searched for bundles already present.
+  const size_t earlier = results.size();
+  results.reserve(earlier + size_t(std::min<uint64_t>(candidates.size(), limit)));
   for (size_t i = 0; i < candidates.size(); ++i) {
-    if (containsBundle(results, results.size(), candidates[i].bundle)) continue;
+    if (containsBundle(results, earlier, candidates[i].bundle)) continue;
     if (containsBundle(candidates, i, candidates[i].bundle)) continue;
-    if (kept.size() >= limit) break;
-    if (isBindingOK(state, candidates[i])) pushBackBinding(state, kept, std::move(candidates[i]));
+    if (results.size() - earlier >= limit) break;
+    if (isBindingOK(state, candidates[i])) pushBackBinding(state, results, std::move(candidates[i]));
   }
   candidates.clear();
-  if (!state.inUserPreferences && state.tracksReasons() && kept.size() >= 2) {
+  if (!state.inUserPreferences && state.tracksReasons() && results.size() - earlier >= 2) {
     const ComparisonScope scope = state.comparisonScope();
-    for (size_t i = 0; i + 1 < kept.size(); ++i) (void)compareBindings(scope, kept[i], kept[i + 1]);
+    for (size_t i = earlier; i + 1 < results.size(); ++i) (void)compareBindings(scope, results[i], results[i + 1]);
   }
-  for (ExtendedBinding& b : kept) results.push_back(std::move(b));
 }
 
 }  // namespace Quaybell::BindingEvaluation

@@ -22,6 +22,8 @@ namespace Quaybell::BindingEvaluation {
 
 State::State(QBContext* context, const BindingEvaluator& evaluator)
     : context_(context), evaluator_(evaluator), candidates_(&MallocZoneResource::shared()) {
+  // A step's candidates seldom outgrow this: the list grows once, not by doubling.
+  candidates_.reserve(kUsualCandidates);
   substituteSideFault();
   workOutType();
 }
@@ -125,12 +127,16 @@ bool State::decideTagClaims() {
   else if (dynamic_) tagged = kr::adopt(_JWDynamicGetTagSpecification(typeIdentifier_.get())) != nullptr;
   bool decision = false;
   if (typed) {
+    // Each conformance is a type lookup: only those that can still change
+    // the decision are asked.
     const bool data = BindingEvaluation::conformsTo(*this, KRSTR("public.data"));
-    const bool directory = BindingEvaluation::conformsTo(*this, KRSTR("public.directory"));
-    decision = (data && !BindingEvaluation::conformsTo(*this, KRSTR("com.orvane.resolvable"))) ||
-               (directory && BindingEvaluation::conformsTo(*this, KRSTR("com.orvane.package")) &&
-                !BindingEvaluation::conformsTo(*this, KRSTR("public.avchd-collection"))) ||
-               (!data && !directory && !node && tagged);
+    decision = data && !BindingEvaluation::conformsTo(*this, KRSTR("com.orvane.resolvable"));
+    if (!decision) {
+      const bool directory = BindingEvaluation::conformsTo(*this, KRSTR("public.directory"));
+      decision = (directory && BindingEvaluation::conformsTo(*this, KRSTR("com.orvane.package")) &&
+                  !BindingEvaluation::conformsTo(*this, KRSTR("public.avchd-collection"))) ||
+                 (!data && !directory && !node && tagged);
+    }
   } else if (node) {
     decision = (regularFile && !resolvable) || (package && !avchd);
   }

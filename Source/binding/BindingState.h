@@ -56,6 +56,8 @@ class State {
   bool shouldBindToTagClaims();
 
  private:
+  static constexpr size_t kUsualCandidates = 32;
+
   void substituteSideFault();
   void workOutType();
   bool decideTagClaims();

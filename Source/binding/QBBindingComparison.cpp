@@ -82,14 +82,14 @@ QBRelativePriority compareVersions(const ExtendedBinding& a, const ExtendedBindi
   return order == kKRCompareGreaterThan ? 1 : order == kKRCompareLessThan ? -1 : 0;
 }
 
-// The identifier that sorts later wins.
-QBRelativePriority compareIdentifiers(_QBDatabase* db, const ExtendedBinding& a, const ExtendedBinding& b) noexcept {
+// The identifier that sorts later wins. Equal string units hold equal bytes.
+QBRelativePriority compareIdentifiers(_QBDatabase* db, ExtendedBinding& a, ExtendedBinding& b) noexcept {
   if (!a.bundleData || !b.bundleData) return 0;
-  uint32_t la = 0, lb = 0;
-  const char* sa = a.bundleData->identifier ? _VXStringGetCharacters(db->store(), a.bundleData->identifier, &la) : nullptr;
-  const char* sb = b.bundleData->identifier ? _VXStringGetCharacters(db->store(), b.bundleData->identifier, &lb) : nullptr;
-  if (!sa || !sb) return 0;
-  const int order = std::string_view(sa, la).compare(std::string_view(sb, lb));
+  if (a.bundleData->identifier == b.bundleData->identifier) return 0;
+  const std::string_view sa = getBindingIdentifier(db, a);
+  const std::string_view sb = getBindingIdentifier(db, b);
+  if (!sa.data() || !sb.data()) return 0;
+  const int order = sa.compare(sb);
   return order == 0 ? 0 : (order > 0 ? 1 : -1);
 }
 
@@ -127,6 +127,17 @@ KRStringRef getBindingPath(_QBDatabase* db, ExtendedBinding& binding) {
   return binding.cachedPath.get();
 }
 
+std::string_view getBindingIdentifier(_QBDatabase* db, ExtendedBinding& binding) {
+  if (!binding.identifierCached && db && binding.bundleData) {
+    binding.identifierCached = true;
+    uint32_t length = 0;
+    const VXStringID identifier = binding.bundleData->identifier;
+    const char* bytes = identifier ? _VXStringGetCharacters(db->store(), identifier, &length) : nullptr;
+    if (bytes) binding.cachedIdentifier = std::string_view(bytes, length);
+  }
+  return binding.cachedIdentifier;
+}
+
 void logComparison(const ComparisonScope& scope, ExtendedBinding& a, ExtendedBinding& b, const char* criterion,
                    QBRelativePriority result) {
   if (result == 0) return;
@@ -145,10 +156,14 @@ void logComparison(const ComparisonScope& scope, ExtendedBinding& a, ExtendedBin
 QBRelativePriority compareBindings(const ComparisonScope& scope, ExtendedBinding& a, ExtendedBinding& b) {
   const bool vendorFirst = (scope.options & kVendorFirstOption) != 0;
   QBRelativePriority result = 0;
+  // Only a decision is recorded, and only where it is written or tracked:
+  // most criteria pass, and a decision costs no call when neither is on.
+  const bool recorded = scope.trackReasons || logFile();
   const auto decide = [&](const char* criterion, QBRelativePriority r) {
-    logComparison(scope, a, b, criterion, r);
+    if (r == 0) return false;
+    if (recorded) logComparison(scope, a, b, criterion, r);
     result = r;
-    return r != 0;
+    return true;
   };
   if (vendorFirst && decide("vendor (prioritized is-Orvane check)", compareVendors(a, b))) return result;
   if (decide("security", compareSecurity(a, b))) return result;

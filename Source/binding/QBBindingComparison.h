@@ -5,8 +5,9 @@
 // What it guarantees:
 // - A comparison never fails and does no file I/O: a missing container,
 //   claim, identifier string or path makes its criterion decide nothing. The
-//   last criterion reads the bundle's path from its stored alias and caches
-//   it in the binding.
+//   identifier criterion looks the bundle identifier's bytes up once and
+//   caches them in the binding; the last criterion reads the bundle's path
+//   from its stored alias and caches it in the binding.
 // - compareBindings(a, b) == -compareBindings(b, a) for every pair.
 // - The chain is not transitive (criteria apply only to some pairs), so
 //   callers select with pairwise comparisons, never with a sort that needs a
@@ -43,6 +44,9 @@ uint8_t directoryClassPriority(uint8_t directoryClass) noexcept;
 // The bundle's path: the binding's cached one, else the stored alias's path
 // (no file I/O), then cached; none without bundle data or alias.
 KRStringRef getBindingPath(_QBDatabase* db, ExtendedBinding& binding);
+// The bundle identifier's bytes in the store: the binding's cached ones,
+// else looked up, then cached; no data without bundle data or identifier.
+std::string_view getBindingIdentifier(_QBDatabase* db, ExtendedBinding& binding);
 // Records a decision (result != 0) in the trace file and, while reasons are
 // tracked, on both bindings.
 void logComparison(const ComparisonScope& scope, ExtendedBinding& a, ExtendedBinding& b, const char* criterion,

@@ -280,13 +280,17 @@ bool CopyStrongBindingForNode(QBContext* given, const FSNode* node, uint32_t fla
     STRONG_FAIL(outError, kQBParamErr, "inNode");
     return false;
   }
+  // The attribute is read first: most documents have none, and then a
+  // caller that asks for no error learns the same whatever the quarantine,
+  // so the quarantine record is read only where it can change the answer.
+  Ref<KRDictionaryRef> dictionary = bindingDictionary(*node, outError);
+  if (!dictionary && !outError) return false;
   // A document that arrived from outside and that the user has not opened
   // yet names no application: its attribute is its sender's word.
   if (isUnapprovedQuarantined(*node)) {
     STRONG_FAIL_POSIX(outError, ENODATA);
     return false;
   }
-  Ref<KRDictionaryRef> dictionary = bindingDictionary(*node, outError);
   if (!dictionary) return false;
   if (!outApplicationNode && !outBinding) {
     STRONG_FAIL(outError, kQBParamErr, "invalid input parameters");

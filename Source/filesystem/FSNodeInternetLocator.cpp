@@ -21,8 +21,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -87,11 +89,15 @@ const _FSInternetLocatorTypeInfo* entryForScheme(KRStringRef scheme) {
 
 KRSetRef copyValidSchemesForExtension(KRStringRef extension) {
   if (!extension) return nullptr;
+  const auto matches = [extension](const _FSInternetLocatorTypeInfo& entry) {
+    return entry.scheme && lengthOf(entry.extension) == lengthOf(extension) && equalIgnoringCase(entry.extension, extension);
+  };
+  // Most extensions name no locator: they cost no set.
+  const std::span<const _FSInternetLocatorTypeInfo> all = _FSInternetLocatorTypeInfoGetAll();
+  if (std::none_of(all.begin(), all.end(), matches)) return nullptr;
   Ref<KRMutableSetRef> schemes = kr::adopt(KRSetCreateMutable(nullptr, 0, &kKRTypeSetCallBacks));
-  for (const _FSInternetLocatorTypeInfo& entry : _FSInternetLocatorTypeInfoGetAll())
-    if (entry.scheme && lengthOf(entry.extension) == lengthOf(extension) && equalIgnoringCase(entry.extension, extension))
-      KRSetAddValue(schemes.get(), entry.scheme);
-  if (KRSetGetCount(schemes.get()) == 0) return nullptr;
+  for (const _FSInternetLocatorTypeInfo& entry : all)
+    if (matches(entry)) KRSetAddValue(schemes.get(), entry.scheme);
   return KRSetCreateCopy(nullptr, schemes.get());
 }
 

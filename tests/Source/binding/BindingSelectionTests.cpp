@@ -25,11 +25,13 @@ class Candidates {
 
   // A candidate of bundle unit `unit` whose claim has the rank; the
   // identifier sorts by the unit, so equal ranks order by unit, higher first.
-  ExtendedBinding make(QBBundleID unit, QBHandlerRank rank) {
+  // With a `named` unit, the identifier is that unit's: candidates of one
+  // name and rank tie, and only the selection's own moves place them.
+  ExtendedBinding make(QBBundleID unit, QBHandlerRank rank, QBBundleID named = 0) {
     QBBundleData& data = bundles_.emplace_back();
     data._clas = kQBBundleClassApplication;
     char identifier[32];
-    std::snprintf(identifier, sizeof identifier, "com.example.%04u", unit);
+    std::snprintf(identifier, sizeof identifier, "com.example.%04u", named ? named : unit);
     data.identifier = db_.string(identifier);
     QBClaimData& claim = claims_.emplace_back();
     claim.rank = rank;
@@ -77,6 +79,44 @@ TEST(BindingSelection, TheBestKComeFirstInOrderAndRejectedOnesNeverLead) {
   const std::vector<QBBundleID> before = Candidates::units(list);
   selectBest(state, list, 0);
   EXPECT_EQ(Candidates::units(list), before);
+}
+
+// Tied candidates keep the places the bounded heap has always given them,
+// whole list included: callers and stored orders rely on them.
+TEST(BindingSelection, TiesKeepTheirPlaces) {
+  struct Given {
+    QBBundleID unit;
+    QBHandlerRank rank;
+    QBBundleID named;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Given> given;
+    size_t k;
+    std::vector<QBBundleID> expected;
+  };
+  constexpr QBHandlerRank owner = kQBHandlerRankOwner, alternate = kQBHandlerRankAlternate;
+  const Case cases[] = {
+      {"all tie, all ordered", {{1, owner, 9}, {2, owner, 9}, {3, owner, 9}, {4, owner, 9}, {5, owner, 9}}, 5,
+       {2, 3, 4, 5, 1}},
+      {"all tie, best two", {{1, owner, 9}, {2, owner, 9}, {3, owner, 9}, {4, owner, 9}, {5, owner, 9}}, 2,
+       {2, 1, 3, 4, 5}},
+      {"ties among better and worse",
+       {{1, alternate, 8}, {2, owner, 9}, {3, alternate, 8}, {4, owner, 9}, {5, owner, 9}, {6, alternate, 8}}, 6,
+       {2, 5, 4, 3, 6, 1}},
+      {"ties among better and worse, best three",
+       {{1, alternate, 8}, {2, owner, 9}, {3, alternate, 8}, {4, owner, 9}, {5, owner, 9}, {6, alternate, 8}}, 3,
+       {2, 4, 5, 1, 3, 6}},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    Candidates c;
+    State state(c.context(), Candidates::evaluator(32));
+    BindingList list(&Quaybell::MallocZoneResource::shared());
+    for (const Given& g : test.given) list.push_back(c.make(g.unit, g.rank, g.named));
+    selectBest(state, list, test.k);
+    EXPECT_EQ(Candidates::units(list), test.expected);
+  }
 }
 
 TEST(BindingSelection, AStepAdmitsDeduplicatesAndKeepsToTheLimit) {
