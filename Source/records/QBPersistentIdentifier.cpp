@@ -2,7 +2,9 @@
 // identifier before any of its bytes is read.
 #include "Quaybell/records/QBPersistentIdentifier.h"
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "Kelvane/KRData.h"
 #include "Kelvane/KRDictionary.h"
@@ -11,6 +13,7 @@
 #include "Quaybell/base/QBErrors.h"
 #include "Quaybell/database/QBContext.h"
 #include "Quaybell/database/QBDBHeader.h"
+#include "base/QBAssertions.h"
 
 namespace {
 
@@ -56,4 +59,103 @@ const uint8_t* _QBCheckRecordPISizeAndVersionReturningPIInnerBytes(KRDataRef ide
     return nullptr;
   }
   return bytes;
+}
+
+namespace Quaybell::PersistentIdentifier {
+
+const Log::Handle& getLog() {
+  static const Log::Handle& handle = Log::Handle::get("com.orvane.quaybell", "record-pi");
+  return handle;
+}
+
+}  // namespace Quaybell::PersistentIdentifier
+
+namespace {
+
+constexpr size_t kDatabaseOffset = 12;
+constexpr size_t kSequenceOffset = 28;
+
+KRUUIDBytes databaseBytes(const uint8_t* bytes) {
+  KRUUIDBytes uuid;
+  static_assert(sizeof uuid == 16);
+  std::memcpy(&uuid, bytes + kDatabaseOffset, sizeof uuid);
+  return uuid;
+}
+
+}  // namespace
+
+uint32_t _QBPersistentIdentifierCompare(KRDataRef a, KRDataRef b) {
+  const Log::Handle& log = Quaybell::PersistentIdentifier::getLog();
+  const size_t length = a ? size_t(KRDataGetLength(a)) : 0;
+  const size_t otherLength = b ? size_t(KRDataGetLength(b)) : 0;
+  if (length < kQBPersistentIdentifierSize || length != otherLength) return kQBPersistentIdentifiersUnrelated;
+  const uint8_t* x = KRDataGetBytePtr(a);
+  const uint8_t* y = KRDataGetBytePtr(b);
+  if (x == y || std::memcmp(x, y, length) == 0) {
+    QB_LOG_DEBUG(log, "Persistent identifiers %p and %p are exactly equal", static_cast<const void*>(a),
+                 static_cast<const void*>(b));
+    return kQBPersistentIdentifiersEqual;
+  }
+  if (x[0] != y[0]) {
+    QB_LOG_DEBUG(log, "Persistent identifiers %p and %p have different versions (%u vs. %u)",
+                 static_cast<const void*>(a), static_cast<const void*>(b), unsigned(x[0]), unsigned(y[0]));
+    return kQBPersistentIdentifiersUnrelated;
+  }
+  if (std::memcmp(x + kDatabaseOffset, y + kDatabaseOffset, 16) == 0) {
+    QB_LOG_DEBUG(log, "Persistent identifiers %p and %p are from the same database", static_cast<const void*>(a),
+                 static_cast<const void*>(b));
+    return kQBPersistentIdentifiersOfOneDatabase;
+  }
+  QB_LOG_DEBUG(log, "Persistent identifiers %p and %p have different databases (%{uuid_t}.16P vs. %{uuid_t}.16P)",
+               static_cast<const void*>(a), static_cast<const void*>(b), x + kDatabaseOffset, y + kDatabaseOffset);
+  return kQBPersistentIdentifiersUnrelated;
+}
+
+kr::Ref<KRStringRef> _QBPersistentIdentifierGetDebugDescription(KRDataRef identifier) {
+  const size_t length = identifier ? size_t(KRDataGetLength(identifier)) : 0;
+  if (length < kQBPersistentIdentifierSize) return kr::adopt(KRStringCreateCopy(nullptr, KRSTR("")));
+  const uint8_t* bytes = KRDataGetBytePtr(identifier);
+  uint32_t unit = 0;
+  uint32_t table = 0;
+  std::memcpy(&unit, bytes + 4, sizeof unit);
+  std::memcpy(&table, bytes + 8, sizeof table);
+  kr::Ref<KRUUIDRef> uuid = kr::adopt(KRUUIDCreateFromUUIDBytes(nullptr, databaseBytes(bytes)));
+  kr::Ref<KRStringRef> uuidText = kr::adopt(KRUUIDCreateString(nullptr, uuid.get()));
+  const std::string text(kr::utf8(uuidText.get()));
+  kr::Ref<KRMutableStringRef> description = kr::adopt(KRStringCreateMutable(nullptr, 0));
+  KRStringAppendFormat(description.get(), nullptr,
+                       KRSTR("<QBPersistentIdentifier %p> { v = %u, t = 0x%llx, u = 0x%llx, db = %s"),
+                       static_cast<const void*>(identifier), unsigned(bytes[0]), static_cast<unsigned long long>(table),
+                       static_cast<unsigned long long>(unit), text.c_str());
+  if (length != kQBPersistentIdentifierSize) {
+    kr::Ref<KRDataRef> rest = kr::adopt(KRDataCreate(nullptr, bytes + kQBPersistentIdentifierSize,
+                                                     KRIndex(length - kQBPersistentIdentifierSize)));
+    KRStringAppendFormat(description.get(), nullptr, KRSTR(", %@"), rest.get());
+  }
+  KRStringAppend(description.get(), KRSTR(" }"));
+  return kr::adopt(KRStringCreateCopy(nullptr, description.get()));
+}
+
+kr::Ref<KRUUIDRef> _QBPersistentIdentifierGetKnowledgeUUIDInternal(KRDataRef identifier) {
+  const size_t length = identifier ? size_t(KRDataGetLength(identifier)) : 0;
+  if (length < kQBPersistentIdentifierSize) {
+    char description[96];
+    std::snprintf(description, sizeof description,
+                  "persistent identifier of length %zu is too short to extract database UUID!", length);
+    Quaybell::raiseAssertionFailure("_QBPersistentIdentifierGetKnowledgeUUIDInternal", "QBPersistentIdentifier",
+                                    description);
+  }
+  return kr::adopt(KRUUIDCreateFromUUIDBytes(nullptr, databaseBytes(KRDataGetBytePtr(identifier))));
+}
+
+kr::Ref<KRUUIDRef> _QBPersistentIdentifierGetKnowledgeUUID4Gearlink(KRDataRef identifier) {
+  if (!identifier || size_t(KRDataGetLength(identifier)) < kQBPersistentIdentifierSize) return nullptr;
+  return _QBPersistentIdentifierGetKnowledgeUUIDInternal(identifier);
+}
+
+kr::Ref<KRNumberRef> _QBPersistentIdentifierGetSequenceNumber4Gearlink(KRDataRef identifier) {
+  if (!identifier || size_t(KRDataGetLength(identifier)) < kQBApplicationPersistentIdentifierSize) return nullptr;
+  uint64_t sequence = 0;
+  std::memcpy(&sequence, KRDataGetBytePtr(identifier) + kSequenceOffset, sizeof sequence);
+  return kr::adopt(_KRNumberCreateWithUInt64(nullptr, sequence));
 }
