@@ -1,7 +1,7 @@
 // The record base's machinery over a fixture store: the getter of every
 // value type, resolvers and their crash annotation, guarded operations,
-// the three forms of detaching, discardable content, reused units and the
-// table-to-class map.
+// the three forms of detaching, discardable content, reused units, the
+// table-to-class map, and archives read here and in another process.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,7 +15,12 @@
 #include "Kelvane/KRArray.h"
 #include "Kelvane/KRRunLoop.h"
 #include "Log/CrashReport.h"
+#include "Ostrabase/RZKeyedArchiver.h"
+#include "Ostrabase/RZKeyedUnarchiver.h"
+#include "Quaybell/base/QBDefaults.h"
+#include "Quaybell/database/QBContext.h"
 #include "Quaybell/records/QBApplicationExtensionRecord.h"
+#include "Quaybell/records/QBApplicationRecord.h"
 #include "Quaybell/records/QBClaimRecord.h"
 #include "Quaybell/records/QBExtensionPointRecord.h"
 #include "Quaybell/records/QBRecord.h"
@@ -23,6 +28,7 @@
 #include "Quaybell/tables/QBBundleData.h"
 #include "Quaybell/tables/QBPluginData.h"
 #include "Source/tables/ScopedHooks.h"
+#include "Support/RunSelf.h"
 #include "Source/tables/ScratchDatabase.h"
 #include "tables/QBVisualizerServices.h"
 
@@ -59,6 +65,10 @@ class TypedRecord : public QBRecord {
     return kr::Ref<TypedRecord>::adopt(new TypedRecord(context, context->db->schema()->bundleTable, unit));
   }
   static kr::Ref<TypedRecord> invalid() { return kr::Ref<TypedRecord>::adopt(new TypedRecord(Invalid{})); }
+  static kr::Ref<const TypedRecord> initWithCoder(RZCoder& coder) {
+    kr::Ref<TypedRecord> record = kr::Ref<TypedRecord>::adopt(new TypedRecord(Decoded{}));
+    return decodeRecordBase(coder, *record) ? kr::Ref<const TypedRecord>(record.get()) : nullptr;
+  }
 
   uint8_t clas8() const {
     return cachedProperty<uint8_t>(clas8Getter(), [](QBContext*, VXStoreTableID, VXStoreUnitID, const void* b) {
@@ -490,6 +500,216 @@ TEST_F(RecordMachineryTest, TablesNameTheirClasses) {
     EXPECT_EQ(Quaybell::Record::findSubclassForTable(&context_, c.table), c.cls);
   }
   EXPECT_EQ(Quaybell::Record::findSubclassForTable(nullptr, schema.claimTable), nullptr);
+}
+
+// ---- Archives --------------------------------------------------------------------------
+
+kr::Ref<KRDataRef> archive(const QBRecord& record) {
+  kr::Ref<const RZError> error;
+  kr::Ref<KRDataRef> data = RZKeyedArchiver::archivedDataWithRootObject(&record, true, &error);
+  EXPECT_TRUE(data) << kr::utf8(rz::description(error.get()).get());
+  return data;
+}
+
+kr::Ref<const TypedRecord> unarchive(KRDataRef data, kr::Ref<const RZError>* error) {
+  kr::Ref<const kr::Object> object = RZKeyedUnarchiver::unarchivedObjectOfClass(TypedRecord::staticClass(), data, error);
+  return kr::Ref<const TypedRecord>(static_cast<const TypedRecord*>(object.get()));
+}
+
+// A record whose archive lacks the cached values, as no record writes now.
+class LegacyArchiveRecord : public TypedRecord {
+  RZ_DECLARE_CLASS(LegacyArchiveRecord);
+  static kr::Ref<LegacyArchiveRecord> make() {
+    return kr::Ref<LegacyArchiveRecord>::adopt(new LegacyArchiveRecord(Invalid{}));
+  }
+  void encodeWithCoder(RZCoder& coder) const override {
+    coder.encodeInt64(tableID(), KRSTR("tableID"));
+    coder.encodeInt64(unitID(), KRSTR("unitID"));
+  }
+  static kr::Ref<const LegacyArchiveRecord> initWithCoder(RZCoder& coder) {
+    kr::Ref<LegacyArchiveRecord> record = kr::Ref<LegacyArchiveRecord>::adopt(new LegacyArchiveRecord(Decoded{}));
+    return decodeRecordBase(coder, *record) ? kr::Ref<const LegacyArchiveRecord>(record.get()) : nullptr;
+  }
+
+ private:
+  using TypedRecord::TypedRecord;
+};
+
+}  // namespace
+
+RZ_REGISTER_CLASS(LegacyArchiveRecord, TypedRecord);
+
+namespace {
+
+TEST_F(RecordMachineryTest, ArchivesCarryNullsAndRefuseWhatIsNotACodingClass) {
+  // An invalid record that never read anything archives an empty
+  // dictionary and decodes invalid.
+  kr::Ref<const RZError> error;
+  kr::Ref<const TypedRecord> invalid = unarchive(archive(*TypedRecord::invalid()).get(), &error);
+  ASSERT_TRUE(invalid) << kr::utf8(rz::description(error.get()).get());
+  EXPECT_TRUE(invalid->isIntentionallyInvalid());
+  EXPECT_EQ(invalid->all(), kEmptyValues);
+
+  // An archive without the dictionary makes no record.
+  kr::Ref<const kr::Object> none = RZKeyedUnarchiver::unarchivedObjectOfClass(
+      LegacyArchiveRecord::staticClass(), archive(*LegacyArchiveRecord::make()).get(), &error);
+  EXPECT_FALSE(none);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), 4865);
+
+  // An application record inside another record archives as null; a value
+  // of another class (a URL) makes the archive refused.
+  QBBundleData app{};
+  app._clas = kQBBundleClassApplication;
+  const VXStoreUnitID appUnit = db_.addUnit(db_.schema().bundleTable, app);
+  kr::Ref<TypedRecord> holder = record(addBundle(nullptr));
+  holder->_resolveAllProperties();
+  holder->detach();
+  const RZSelector owner = RZSelector::named("owner");
+  holder->_setResolvedPropertyValue(QBApplicationRecord::_initWithContext(&context_, appUnit, nullptr, nullptr).get(),
+                                    owner);
+  kr::Ref<const TypedRecord> decoded = unarchive(archive(*holder).get(), &error);
+  ASSERT_TRUE(decoded);
+  EXPECT_TRUE(decoded->_hasResolvedPropertyValueForGetter(owner));
+  EXPECT_FALSE(decoded->_resolvedPropertyValueForGetter(owner));
+  EXPECT_TRUE(decoded->_hasResolvedPropertyValueForGetter(identifierGetter()));
+  EXPECT_FALSE(decoded->identifier());
+
+  kr::Ref<TypedRecord> withURL = record(addBundle(nullptr));
+  withURL->detach();
+  kr::Ref<KRURLRef> url = kr::adopt(KRURLCreateWithString(nullptr, KRSTR("file:///tmp/"), nullptr));
+  withURL->_setResolvedPropertyValue(rz::object(url.get()), owner);
+  error = nullptr;
+  EXPECT_FALSE(unarchive(archive(*withURL).get(), &error));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), 4864);
+}
+
+TEST_F(RecordMachineryTest, CopiesKeepTheirState) {
+  kr::Ref<TypedRecord> invalid = TypedRecord::invalid();
+  kr::Ref<const RZObject> invalidCopy = invalid->copy();
+  EXPECT_TRUE(static_cast<const TypedRecord&>(*invalidCopy).isIntentionallyInvalid());
+  EXPECT_EQ(static_cast<const TypedRecord&>(*invalidCopy).all(), kEmptyValues);
+
+  // A copy names the unit its source was made for, also after the unit was
+  // taken over.
+  const VXStoreUnitID unit = addBundle("com.example.typed");
+  kr::Ref<TypedRecord> source = record(unit);
+  const uint64_t next = kSequence + 1;
+  ASSERT_EQ(_VXStoreWriteToUnit(db_.store(), db_.schema().bundleTable, unit, offsetof(QBBundleData, sequenceNumber), 8,
+                                &next),
+            0);
+  kr::Ref<const RZObject> copy = source->copy();
+  EXPECT_EQ(static_cast<const TypedRecord&>(*copy).clas32(), 0u);
+}
+
+TEST_F(RecordMachineryTest, AReceivedRecordIsLookedUpAgain) {
+  const VXStoreUnitID unit = addBundle("com.example.typed");
+  kr::Ref<TypedRecord> sent = record(unit);
+  sent->detach();
+  // The sender claims a value the unit does not hold.
+  sent->_setResolvedPropertyValue(rz::object(KRSTR("com.example.claimed")), identifierGetter());
+  kr::Ref<const RZError> error;
+  kr::Ref<const TypedRecord> received = unarchive(archive(*sent).get(), &error);
+  ASSERT_TRUE(received);
+  EXPECT_EQ(received->all().substr(received->all().rfind(' ') + 1), "com.example.claimed");
+
+  Quaybell::Record::registerPersistentIdentifierInitializer(
+      TypedRecord::staticClass(), [](QBContext* context, const uint8_t* bytes, size_t) -> kr::Ref<QBRecord> {
+        VXStoreTableID table = 0;
+        VXStoreUnitID found = 0;
+        if (!Quaybell::Record::persistentIdentifierNamesUnit(context, bytes, &table, &found)) return nullptr;
+        return TypedRecord::make(context, found);
+      });
+  kr::Ref<QBRecord> again = QBRecord::_recordForReceivedRecord(&context_, received.get());
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->isAttached());
+  EXPECT_EQ(static_cast<const TypedRecord&>(*again).all(), kAllValues);
+  EXPECT_FALSE(QBRecord::_recordForReceivedRecord(&context_, TypedRecord::invalid().get()));
+}
+
+// Decodes the archive at QB_RECORD_ARCHIVE and says what the record answers.
+QB_TEST_ROLE_MAIN(recordReader) {
+  const char* path = std::getenv("QB_RECORD_ARCHIVE");
+  FILE* file = std::fopen(path ? path : "", "rb");
+  if (!file) return 2;
+  std::vector<uint8_t> bytes(1 << 16);
+  bytes.resize(std::fread(bytes.data(), 1, bytes.size(), file));
+  std::fclose(file);
+  kr::Ref<KRDataRef> data = kr::adopt(KRDataCreate(nullptr, bytes.data(), KRIndex(bytes.size())));
+  (void)TypedRecord::staticClass();  // this role runs before the classes are certain to be registered
+  kr::Ref<const RZError> error;
+  kr::Ref<const kr::Object> object = RZKeyedUnarchiver::unarchivedObjectOfClass(TypedRecord::staticClass(), data.get(), &error);
+  if (!object) return 3;
+  const auto& r = static_cast<const TypedRecord&>(*object);
+  const std::string description(kr::utf8(kr::adopt(r.copyDebugDescription()).get()));
+  std::string out = r.all() + "\n";
+  out += std::string(r._hasResolvedPropertyValueForGetter(identifierGetter()) ? "null cached" : "not cached") + "\n";
+  out += description.substr(description.find("attached:")) + "\n";
+  qbtest::say(out);
+  return 0;
+}
+
+TEST_F(RecordMachineryTest, ARecordArchivedHereReadsAsDetachedInAClient) {
+  kr::Ref<TypedRecord> unnamed = record(addBundle(nullptr));
+  kr::Ref<KRDataRef> data = archive(*unnamed);
+  char path[] = "/tmp/qb-record-archive-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, KRDataGetBytePtr(data.get()), size_t(KRDataGetLength(data.get()))),
+            ssize_t(KRDataGetLength(data.get())));
+  close(fd);
+  qbtest::RoleOutcome outcome =
+      qbtest::runSelf({"QB_TEST_ROLE=recordReader", std::string("QB_RECORD_ARCHIVE=") + path, "QB_LOG_LEVEL=off"});
+  std::remove(path);
+  EXPECT_EQ(outcome.exitStatus, 0) << outcome.output;
+  EXPECT_EQ(outcome.output, std::string("2 2 4886718345 4886718345 2.44336e+09 1.2.3 21 102 <nil>\n") +
+                                "null cached\n"
+                                "attached: no }\n");
+}
+
+// Two threads of a process without a daemon read records while one of them
+// holds contexts open (and with them the no-server lock).
+QB_TEST_ROLE_MAIN(noDaemonReaders) {
+  __QBDefaultsGetSharedInstance()->setHasServer(false);
+  if (!_QBDatabaseGetNoServerLock()) return 2;
+  tablestest::ScratchDatabase db;
+  QBContext context;
+  context.db = kr::Ref<_QBDatabase>(db.get());
+  std::vector<kr::Ref<TypedRecord>> records;
+  for (int i = 0; i < 64; ++i) {
+    QBBundleData data{};
+    data._clas = kQBBundleClassApplication;
+    data.sequenceNumber = kSequence;
+    records.push_back(TypedRecord::make(&context, db.addUnit(db.schema().bundleTable, data)));
+  }
+  dispatch::RecursiveLock* noServer = _QBDatabaseGetNoServerLock();
+  auto holder = [&] {
+    for (int round = 0; round < 200; ++round) {
+      noServer->lock();  // as an open context holds it
+      for (const auto& r : records) (void)r->clas32();
+      records[size_t(round) % records.size()]->_resolveAllProperties();
+      noServer->unlock();
+    }
+  };
+  auto reader = [&] {
+    for (int round = 0; round < 200; ++round) {
+      for (const auto& r : records) {
+        kr::Ref<const RZObject> copy = r->copy();
+        static_cast<const TypedRecord&>(*copy)._resolveAllProperties();
+        (void)static_cast<const TypedRecord&>(*copy).version();
+      }
+    }
+  };
+  std::thread a(holder), b(reader);
+  a.join();
+  b.join();
+  return 0;
+}
+
+TEST(RecordLocking, ANoDaemonProcessReadingOnTwoThreadsDoesNotDeadlock) {
+  qbtest::RoleOutcome outcome = qbtest::runSelf({"QB_TEST_ROLE=noDaemonReaders", "QB_LOG_LEVEL=off"});
+  EXPECT_EQ(outcome.exitStatus, 0) << outcome.output;
 }
 
 }  // namespace
