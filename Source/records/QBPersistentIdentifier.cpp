@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Kelvane/KRData.h"
+#include "Kelvane/KRDataSpan.h"
 #include "Kelvane/KRDictionary.h"
 #include "Kelvane/KRString.h"
 #include "Quaybell/base/KRDictionaryBuilders.h"
@@ -75,6 +76,32 @@ namespace {
 constexpr size_t kDatabaseOffset = 12;
 constexpr size_t kSequenceOffset = 28;
 
+inline uint64_t load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline uint32_t load32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Whether length bytes at x and y are equal; the common 28 and 36 bytes are
+// compared in words, without a call.
+bool equalBytes(const uint8_t* x, const uint8_t* y, size_t length) {
+  if (length != kQBPersistentIdentifierSize && length != kQBApplicationPersistentIdentifierSize)
+    return std::memcmp(x, y, length) == 0;
+  uint64_t differ = (load64(x) ^ load64(y)) | (load64(x + 8) ^ load64(y + 8)) | (load64(x + 16) ^ load64(y + 16)) |
+                    (load32(x + 24) ^ load32(y + 24));
+  if (length == kQBApplicationPersistentIdentifierSize) differ |= load64(x + 28) ^ load64(y + 28);
+  return differ == 0;
+}
+
+bool equalBytes16(const uint8_t* x, const uint8_t* y) {
+  return ((load64(x) ^ load64(y)) | (load64(x + 8) ^ load64(y + 8))) == 0;
+}
+
 KRUUIDBytes databaseBytes(const uint8_t* bytes) {
   KRUUIDBytes uuid;
   static_assert(sizeof uuid == 16);
@@ -86,12 +113,12 @@ KRUUIDBytes databaseBytes(const uint8_t* bytes) {
 
 uint32_t _QBPersistentIdentifierCompare(KRDataRef a, KRDataRef b) {
   const Log::Handle& log = Quaybell::PersistentIdentifier::getLog();
-  const size_t length = a ? size_t(KRDataGetLength(a)) : 0;
-  const size_t otherLength = b ? size_t(KRDataGetLength(b)) : 0;
-  if (length < kQBPersistentIdentifierSize || length != otherLength) return kQBPersistentIdentifiersUnrelated;
-  const uint8_t* x = KRDataGetBytePtr(a);
-  const uint8_t* y = KRDataGetBytePtr(b);
-  if (x == y || std::memcmp(x, y, length) == 0) {
+  if (!a || !b) return kQBPersistentIdentifiersUnrelated;
+  KRIndex length = 0, otherLength = 0;
+  const uint8_t* x = _KRDataGetSpan(a, &length);
+  const uint8_t* y = _KRDataGetSpan(b, &otherLength);
+  if (size_t(length) < kQBPersistentIdentifierSize || length != otherLength) return kQBPersistentIdentifiersUnrelated;
+  if (x == y || equalBytes(x, y, size_t(length))) {
     QB_LOG_DEBUG(log, "Persistent identifiers %p and %p are exactly equal", static_cast<const void*>(a),
                  static_cast<const void*>(b));
     return kQBPersistentIdentifiersEqual;
@@ -101,7 +128,7 @@ uint32_t _QBPersistentIdentifierCompare(KRDataRef a, KRDataRef b) {
                  static_cast<const void*>(a), static_cast<const void*>(b), unsigned(x[0]), unsigned(y[0]));
     return kQBPersistentIdentifiersUnrelated;
   }
-  if (std::memcmp(x + kDatabaseOffset, y + kDatabaseOffset, 16) == 0) {
+  if (equalBytes16(x + kDatabaseOffset, y + kDatabaseOffset)) {
     QB_LOG_DEBUG(log, "Persistent identifiers %p and %p are from the same database", static_cast<const void*>(a),
                  static_cast<const void*>(b));
     return kQBPersistentIdentifiersOfOneDatabase;

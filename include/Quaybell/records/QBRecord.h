@@ -21,7 +21,8 @@
 //   a daemon the no-server lock is taken before it, never after.
 //   Every entry point that may read the database takes the no-server lock
 //   first (RecordLocks), so a thread holding an open context and a thread
-//   entering through a getter cannot wait for each other.
+//   entering through a getter cannot wait for each other; a getter whose
+//   value is cached takes propertyLock alone.
 // - A record over a bundle or plug-in unit remembers which unit it was made
 //   for (the bundle's sequence number, the plug-in's UUID string); when the
 //   unit at that identifier is another one (a daemon's database reuses
@@ -385,8 +386,16 @@ struct QBRecord::Conversion {
 template <class T, QBRecord::CachedAs Form, class Reader>
 T QBRecord::cachedProperty(RZSelector getter, Reader&& reader) const {
   using Held = Conversion<T, Form>;
-  Quaybell::Record::RecordLocks locks;
   const kr::Object* cached = nullptr;
+  {
+    // A cached value needs only propertyLock: nothing waits for the
+    // no-server lock while holding it.
+    std::lock_guard<dispatch::RecursiveLock> guard(Quaybell::Record::propertyLock());
+    if (resolvedProperties_.lookup(getter, &cached)) return Held::fromCached(cached);
+  }
+  // Not cached: both locks in their order, then look again (another thread
+  // may have read it meanwhile).
+  Quaybell::Record::RecordLocks locks;
   if (resolvedProperties_.lookup(getter, &cached)) return Held::fromCached(cached);
   logInvocation(getter);
   T value{};
