@@ -31,6 +31,7 @@
 #include "base/QBImmortal.h"
 #include "base/QBSecureCoding.h"
 #include "database/QBDatabaseContext.h"
+#include "tables/QBRecordServices.h"
 #include "tables/QBVisualizerServices.h"
 
 RZ_REGISTER_CLASS(QBRecord, RZObject);
@@ -62,6 +63,23 @@ struct Registry {
 constinit Immortal<Registry> gRegistry;
 
 constinit Immortal<dispatch::RecursiveLock> gPropertyLock;
+
+// The record base's answers to the tables' contract; the entries other
+// record classes answer are kept as installed.
+const bool gRecordServicesInstalled = [] {
+  RecordServices bodies = Hooks<RecordServices>::get();
+  bodies.QBRecord_persistentIdentifier = [](const RZObject* object) -> KRDataRef {
+    if (!object || !rz::isKindOf(object, QBRecord::staticClass())) return nullptr;
+    return static_cast<const QBRecord*>(object)->persistentIdentifier().leak();
+  };
+  bodies.QBRecord_performBlockWithContext = [](const RZObject* object, const RecordServices::Block& block) {
+    if (!object || !rz::isKindOf(object, QBRecord::staticClass()) || !block) return;
+    static_cast<const QBRecord*>(object)->_performBlockWithContext(
+        [&](QBContext* context, VXStoreTableID, VXStoreUnitID unit, const void* bytes) { block(context, unit, bytes); });
+  };
+  (void)Hooks<RecordServices>::install(bodies);
+  return true;
+}();
 
 kr::Ref<KRStringRef> format(KRStringRef format, ...) {
   va_list arguments;

@@ -17,6 +17,7 @@
 #include "Log/CrashReport.h"
 #include "Ostrabase/RZKeyedArchiver.h"
 #include "Ostrabase/RZKeyedUnarchiver.h"
+#include "Ostrabase/RZPredicate.h"
 #include "Quaybell/base/QBDefaults.h"
 #include "Quaybell/database/QBContext.h"
 #include "Quaybell/records/QBApplicationExtensionRecord.h"
@@ -30,6 +31,7 @@
 #include "Source/tables/ScopedHooks.h"
 #include "Support/RunSelf.h"
 #include "Source/tables/ScratchDatabase.h"
+#include "tables/QBRecordServices.h"
 #include "tables/QBVisualizerServices.h"
 
 namespace {
@@ -361,6 +363,22 @@ TEST_F(RecordMachineryTest, GuardedOperations) {
   qbtest::ScopedHooks<Quaybell::VisualizerServices> installed(fakes);
   EXPECT_TRUE(attached->visualizerURL());
   EXPECT_FALSE(detached->visualizerURL());
+}
+
+TEST_F(RecordMachineryTest, TheTablesReachTheRecordBaseThroughTheirContract) {
+  const VXStoreUnitID unit = addBundle("com.example.typed");
+  kr::Ref<TypedRecord> r = record(unit);
+  const Quaybell::RecordServices& services = Quaybell::recordServices();
+  kr::Ref<KRDataRef> identifier = kr::adopt(services.QBRecord_persistentIdentifier(r.get()));
+  EXPECT_TRUE(KREqual(identifier.get(), r->persistentIdentifier().get()));
+  EXPECT_FALSE(services.QBRecord_persistentIdentifier(RZPredicate::predicateWithValue(true)));
+  VXStoreUnitID seen = 0;
+  services.QBRecord_performBlockWithContext(r.get(), [&](QBContext* context, VXStoreUnitID u, const void* bytes) {
+    EXPECT_EQ(context->db.get(), db_.get());
+    EXPECT_TRUE(bytes);
+    seen = u;
+  });
+  EXPECT_EQ(seen, unit);
 }
 
 TEST_F(RecordMachineryTest, DetachingOneRecord) {
