@@ -45,6 +45,10 @@ void QBEnumerator::fireErrorHandler(const RZError* error) const {
   errorHandler_(reported.get());
 }
 
+void _QBEnumeratorFireErrorHandler(const QBEnumerator* enumerator, const RZError* error) {
+  if (enumerator) enumerator->fireErrorHandler(error);
+}
+
 kr::Ref<const RZPredicate> QBEnumerator::predicate() const {
   if (!filter_) return kr::Ref<const RZPredicate>(RZPredicate::predicateWithValue(true));
   Filter filter = filter_;

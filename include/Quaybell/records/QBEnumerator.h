@@ -89,6 +89,10 @@ class QB_EXPORT QBEnumerator : public RZObject {
   std::vector<kr::Ref<const kr::Object>> fastBatch_;  // what the last batch handed out
 };
 
+// Reports a failure of the enumeration to its error handler, once
+// (QBEnumerator::fireErrorHandler).
+QB_EXPORT void _QBEnumeratorFireErrorHandler(const QBEnumerator* enumerator, const RZError* error);
+
 class QB_EXPORT _QBDBEnumerator : public QBEnumerator {
   RZ_DECLARE_CLASS(_QBDBEnumerator);
 

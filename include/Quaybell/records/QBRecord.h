@@ -43,6 +43,7 @@
 #include <cstring>
 #include <functional>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "Dispatch/Locks.h"
@@ -201,7 +202,12 @@ class QB_EXPORT QBRecord : public RZObject {
   // words are integers of 1 and 2 bytes that are cached as data: their
   // getters ask for CachedAs::Bytes.
   template <class T, CachedAs Form = CachedAs::Default, class Reader>
-  T cachedProperty(RZSelector getter, Reader&& reader) const;
+  T __QBRECORD_GETTER__(RZSelector getter, Reader&& reader) const;
+  // The same getter under its short name.
+  template <class T, CachedAs Form = CachedAs::Default, class Reader>
+  T cachedProperty(RZSelector getter, Reader&& reader) const {
+    return __QBRECORD_GETTER__<T, Form>(getter, std::forward<Reader>(reader));
+  }
 
   // ---- Hooks of the subclasses ----
   // The persistent identifier of the record (base: the 28 bytes).
@@ -384,7 +390,7 @@ struct QBRecord::Conversion {
 };
 
 template <class T, QBRecord::CachedAs Form, class Reader>
-T QBRecord::cachedProperty(RZSelector getter, Reader&& reader) const {
+T QBRecord::__QBRECORD_GETTER__(RZSelector getter, Reader&& reader) const {
   using Held = Conversion<T, Form>;
   const kr::Object* cached = nullptr;
   {

@@ -151,7 +151,7 @@ TEST_F(EnumeratorTest, AFailedPreparationReachesTheHandlerOnce) {
   std::vector<int64_t> fallback;
   other->setErrorHandler([&](const RZError* error) { fallback.push_back(error ? error->code() : 0); });
   other->fireErrorHandler(nullptr);
-  other->fireErrorHandler(nullptr);
+  _QBEnumeratorFireErrorHandler(other.get(), nullptr);
   EXPECT_EQ(fallback, std::vector<int64_t>{kQBUnknownError});
 }
 
