@@ -415,22 +415,31 @@ TEST_F(RecordMachineryTest, DetachingOnTheMainThreadIsPooledIntoOneBlock) {
   const QBRecord* b[] = {second[0].get(), second[1].get()};
   QBRecord::resolveAllPropertiesOfRecords(nullptr, 0, nullptr);  // nothing
   QBRecord::resolveAllPropertiesOfRecords(a, 3, nullptr);
+  // A block queued between the two requests runs after the pooled block:
+  // the second request joined the first's block instead of queueing its own.
+  std::vector<bool> secondDetachedAtMarker;
+  dispatch::mainQueue().async([&] {
+    for (const auto& r : second) secondDetachedAtMarker.push_back(!r->isAttached());
+  });
   // A record released before the block runs is skipped.
   first.erase(first.begin() + 1);
   QBRecord::resolveAllPropertiesOfRecords(b, 2, nullptr);
   for (const auto& r : first) EXPECT_TRUE(r->isAttached());
   EXPECT_EQ(gReads, 0);
 
-  // One block on the main queue: the first run of the queue detaches all.
-  bool after = false;
-  dispatch::mainQueue().async([&] { after = true; });
-  runMainLoopUntil([&] { return after; });
-  ASSERT_TRUE(after);
+  runMainLoopUntil([&] { return secondDetachedAtMarker.size() == 2; });
+  EXPECT_EQ(secondDetachedAtMarker, (std::vector<bool>{true, true}));
   for (const auto& r : first) EXPECT_FALSE(r->isAttached());
-  for (const auto& r : second) EXPECT_FALSE(r->isAttached());
   EXPECT_EQ(gReads, 9 * 4);
   for (const auto& r : second) EXPECT_EQ(r->all(), kAllValues);
   EXPECT_EQ(gReads, 9 * 4);
+
+  // The pool starts over afterwards.
+  kr::Ref<TypedRecord> later = record(addBundle("com.example.typed"));
+  const QBRecord* c[] = {later.get()};
+  QBRecord::resolveAllPropertiesOfRecords(c, 1, nullptr);
+  runMainLoopUntil([&] { return !later->isAttached(); });
+  EXPECT_FALSE(later->isAttached());
 }
 
 TEST_F(RecordMachineryTest, DetachingOnAQueueOrAnotherThread) {
