@@ -20,8 +20,6 @@ namespace Quaybell::Records {
 
 namespace {
 
-constexpr int kMaxAttempts = 10;
-
 const Log::Handle& log() { return *_QBDefaultLog(); }
 
 // The daemon's side: the session's languages, or the daemon's error.
@@ -77,12 +75,12 @@ kr::Ref<KRArrayRef> SessionLanguages::languages() {
   const uint64_t now = clock_();
   if (hasStored_ && now >= storedAt_ && now - storedAt_ <= lifetime()) return stored_;
   kr::Ref<KRArrayRef> answer;
-  kr::Ref<const RZError> error;
-  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-    error = nullptr;
-    answer = fetch_(&error);
-    if (answer || !_QBRZErrorIsDWQConnectionInterrupted(error.get())) break;
-  }
+  // A list ends the attempts whatever error came with it.
+  kr::Ref<const RZError> error = retryForConnectionInterrupted([&]() -> kr::Ref<const RZError> {
+    kr::Ref<const RZError> attempt;
+    answer = fetch_(&attempt);
+    return answer ? nullptr : attempt;
+  });
   if (!answer) QB_LOG_ERROR(log(), "could not fetch preferred locales for QBLocalizedStringRecord: %@", error.get());
   stored_ = answer;
   storedAt_ = clock_();
