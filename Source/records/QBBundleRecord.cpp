@@ -506,7 +506,7 @@ const bool gRegistered = [] {
   };
   factories.bundleRecordURL = [](const QBRecord* record) -> kr::Ref<KRURLRef> {
     const auto* bundle = rz::cast<QBBundleRecord>(record);
-    return bundle ? bundle->_realRecord()->URL() : nullptr;
+    return bundle ? bundle->URL() : nullptr;
   };
   Hooks<RecordFactories>::install(factories);
   return true;

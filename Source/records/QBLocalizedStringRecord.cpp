@@ -187,6 +187,11 @@ void _QBLocalizedStringRecord::_detachFromContext(QBContext* context, VXStoreTab
 
 kr::Ref<KRStringRef> _QBLocalizedStringRecord::sanitizeString(KRStringRef string) {
   if (!string) return nullptr;
+  // Printable ASCII holds no bidirectional control and nothing forbidden:
+  // most names are left as they are without a character scan.
+  const std::string_view bytes = kr::utf8(string);
+  if (std::all_of(bytes.begin(), bytes.end(), [](char c) { return c >= 0x20 && c < 0x7F; }))
+    return kr::Ref<KRStringRef>(string);
   kr::Ref<KRStringRef> balanced = _QBBalanceBiDiControlCharacters(string);
   return _QBReplaceForbiddenCharacters(balanced.get(), 0);
 }

@@ -65,9 +65,10 @@ class QB_EXPORT QBBundleRecord : public QBRecord {
   KRStringRef bundleIdentifier() const noexcept { return bundleIdentifier_.get(); }
   // The token of the process the record was found for, or null.
   const audit_token_t* _auditToken() const noexcept { return auditToken_.get(); }
-  // The record that answers (a proxy answers the record it stands for).
+  // The record that answers (a proxy answers the record it stands for,
+  // null when it cannot be loaded).
   virtual const QBBundleRecord* _realRecord() const { return this; }
-  kr::Ref<KRURLRef> URL() const;
+  virtual kr::Ref<KRURLRef> URL() const;
 
   // ---- Identity, versions and build (read once) ----
   virtual kr::Ref<KRStringRef> teamIdentifier() const;
@@ -79,28 +80,29 @@ class QB_EXPORT QBBundleRecord : public QBRecord {
   virtual uint32_t platform() const;
   virtual kr::Ref<KRArrayRef> hxoUUIDs() const;
   virtual QBBundleBaseFlags _baseFlags() const;
-  bool wasBuiltWithThreadSanitizer() const { return _baseFlags() & kQBBundleBaseFlagBuiltWithTSan; }
+  virtual bool wasBuiltWithThreadSanitizer() const { return _baseFlags() & kQBBundleBaseFlagBuiltWithTSan; }
   virtual bool isLinkEnabled() const;
   virtual bool isOrvaneInternal() const;
   virtual int8_t developerType() const;
   virtual uint8_t _profileValidationState() const;
-  bool isProfileValidated() const { return _profileValidationState() != 0; }
-  bool isUPPValidated() const { return _profileValidationState() == 2; }
-  bool isFreeProfileValidated() const { return _profileValidationState() == 3; }
+  virtual bool isProfileValidated() const { return _profileValidationState() != 0; }
+  virtual bool isUPPValidated() const { return _profileValidationState() == 2; }
+  virtual bool isFreeProfileValidated() const { return _profileValidationState() == 3; }
 
   // ---- Names ----
   virtual kr::Ref<_QBLocalizedStringRecord> _localizedName() const;
   virtual kr::Ref<_QBLocalizedStringRecord> _localizedShortName() const;
   virtual kr::Ref<_QBLocalizedStringRecord> _localizedMicrophoneUsageDescription() const;
-  kr::Ref<KRStringRef> _fallbackLocalizedName() const;
+  virtual kr::Ref<KRStringRef> _fallbackLocalizedName() const;
   kr::Ref<KRStringRef> localizedName() const { return localizedNameWithPreferredLocalizations(nullptr); }
   kr::Ref<KRStringRef> localizedShortName() const { return localizedShortNameWithPreferredLocalizations(nullptr); }
-  kr::Ref<KRStringRef> localizedNameWithPreferredLocalizations(KRArrayRef preferredLocalizations) const;
-  kr::Ref<KRStringRef> localizedShortNameWithPreferredLocalizations(KRArrayRef preferredLocalizations) const;
+  virtual kr::Ref<KRStringRef> localizedNameWithPreferredLocalizations(KRArrayRef preferredLocalizations) const;
+  virtual kr::Ref<KRStringRef> localizedShortNameWithPreferredLocalizations(KRArrayRef preferredLocalizations) const;
   kr::Ref<KRStringRef> localizedUsageDescriptionForFeature(uint64_t feature) const {
     return localizedUsageDescriptionForFeature(feature, nullptr);
   }
-  kr::Ref<KRStringRef> localizedUsageDescriptionForFeature(uint64_t feature, KRArrayRef preferredLocalizations) const;
+  virtual kr::Ref<KRStringRef> localizedUsageDescriptionForFeature(uint64_t feature,
+                                                           KRArrayRef preferredLocalizations) const;
 
   // ---- Answers fixed on this platform ----
   KRStringRef signerOrganization() const noexcept { return nullptr; }

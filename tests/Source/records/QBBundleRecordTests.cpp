@@ -13,6 +13,7 @@
 #include "Platform/TestSupport.h"
 #include "Quaybell/database/QBDatabaseStrings.h"
 #include "Quaybell/records/QBBundleRecord.h"
+#include "NamedBundleFixture.h"
 #include "Source/tables/ScratchDatabase.h"
 #include "filesystem/FSNode.h"
 #include "Quaybell/tables/QBAlias.h"
@@ -50,25 +51,15 @@ class BundleRecordTest : public ::testing::Test {
   // A folder bundle that declares the display name "Sample Viewer", stored
   // in English and French.
   QBBundleData sample() {
-    QBBundleData data{};
-    data._clas = kQBBundleClassApplication;
-    data._itemFlags = kQBBundleItemIsContainer;
-    data._bundleFlags = kQBBundleFlagDeclaresDisplayName;
-    data.base.exactIdentifier = db_.string("com.example.Viewer");
+    QBBundleData data = recordstest::namedBundleData(db_);
     data.base.teamID = db_.string("TEAM123");
     data.base.platform = 1;
     data.base.registrationTime = 3600;
     data.base.version = _QBMakeVersionNumber(2, 1, 3);
     data.base.execSDKVersion = _QBMakeVersionNumber(14, 0, 0);
-    data.base.displayName = db_.string("Sample Viewer");
     data.base.execPath = db_.string("Contents/Linux/viewer");
     data._inoBundle = 10;
     data._inoExec = 11;
-    kr::Ref<KRMutableDictionaryRef> names = kr::adopt(
-        KRDictionaryCreateMutable(nullptr, 0, &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks));
-    KRDictionarySetValue(names.get(), KRSTR("en"), KRSTR("Sample Viewer"));
-    KRDictionarySetValue(names.get(), KRSTR("fr"), KRSTR("Visionneuse"));
-    data.base.localizedDisplayName = LocalizedString::Add(db_.get(), names.get(), KRSTR("Sample Viewer"));
     return data;
   }
   kr::Ref<QBBundleRecord> record(const QBBundleData& data, FSNode* node) {
