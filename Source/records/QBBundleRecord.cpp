@@ -14,7 +14,10 @@
 #include "Quaybell/base/QBLogging.h"
 #include "Quaybell/database/QBDatabase.h"
 #include "Quaybell/database/QBDatabaseStrings.h"
+#include "DWQ/DWQEntitlements.h"
+#include "Kelvane/KRPropertyList.h"
 #include "Quaybell/tables/QBAlias.h"
+#include "Quaybell/tables/QBLazyPropertyList.h"
 #include "Quaybell/tables/QBBundleNames.h"
 #include "Quaybell/tables/QBBundleTable.h"
 #include "Quaybell/tables/QBPropertyList.h"
@@ -48,6 +51,8 @@ const RZSelector kProfileValidationState = RZSelector::named("_profileValidation
 const RZSelector kLocalizedName = RZSelector::named("_localizedName");
 const RZSelector kLocalizedShortName = RZSelector::named("_localizedShortName");
 const RZSelector kMicrophoneUsage = RZSelector::named("_localizedMicrophoneUsageDescription");
+const RZSelector kInfoDictionary = RZSelector::named("infoDictionary");
+const RZSelector kEntitlements = RZSelector::named("entitlements");
 
 constexpr const char* kNoPath = "(no path)";
 
@@ -275,6 +280,69 @@ uint8_t QBBundleRecord::_profileValidationState() const {
                                  });
 }
 
+// ---- Property lists --------------------------------------------------------------------------
+
+namespace {
+
+kr::Ref<const QBPropertyList> propertyListOf(const Value& value) {
+  const auto* list = rz::cast<QBPropertyList>(value.get());
+  return list ? kr::Ref<const QBPropertyList>(list)
+              : kr::Ref<const QBPropertyList>(_QBLazyPropertyListGetSharedEmptyPropertyList());
+}
+
+}  // namespace
+
+kr::Ref<const QBPropertyList> QBBundleRecord::infoDictionary() const {
+  return propertyListOf(cachedProperty<Value>(
+      kInfoDictionary, [](QBContext* context, VXStoreTableID, VXStoreUnitID, const void* bytes) {
+        return bytes ? Value(_QBLazyPropertyList::lazyPropertyListWithContext(context, headOf(bytes)->infoDictionary).get())
+                     : Value();
+      }));
+}
+
+kr::Ref<const QBPropertyList> QBBundleRecord::entitlements() const {
+  return propertyListOf(cachedProperty<Value>(
+      kEntitlements, [this](QBContext* context, VXStoreTableID, VXStoreUnitID, const void* bytes) -> Value {
+        if (auditToken_)
+          if (kr::Ref<const QBPropertyList> kernel = __QUAYBELL_IS_GETTING_ENTITLEMENTS_FROM_THE_KERNEL__(this))
+            return Value(kernel.get());
+        return bytes ? Value(_QBLazyPropertyList::lazyPropertyListWithContext(context, headOf(bytes)->entitlements).get())
+                     : Value();
+      }));
+}
+
+void QBBundleRecord::_setAuditTokenIfAbsent(const audit_token_t& token) const {
+  std::lock_guard<dispatch::RecursiveLock> guard(Record::propertyLock());
+  if (!auditToken_) auditToken_ = std::make_unique<audit_token_t>(token);
+}
+
+__attribute__((noinline)) kr::Ref<const QBPropertyList> __QUAYBELL_IS_GETTING_ENTITLEMENTS_FROM_THE_KERNEL__(
+    const QBBundleRecord* record) {
+  const audit_token_t* token = record ? record->_auditToken() : nullptr;
+  if (!token) return nullptr;
+  kr::Ref<KRDataRef> blob = kr::adopt(dwq_copy_entitlements_data_for_token(token));
+  asm volatile("");  // keeps the frame out of a tail call
+  if (!blob || KRGetTypeID(blob.get()) != KRDataGetTypeID()) return nullptr;
+  KRStringRef reason = nullptr;
+  kr::Ref<const kr::Object> parsed = kr::Ref<const kr::Object>::adopt(static_cast<const kr::Object*>(
+      KRPropertyListCreateWithData(nullptr, blob.get(), kKRPropertyListImmutable, nullptr, &reason)));
+  kr::Ref<KRStringRef> why = kr::adopt(reason);
+  if (!parsed) {
+    QB_LOG_ERROR(log(), "Error reading entitlements from data blob for audit-token-based bundle record %@: %@", record,
+                 why.get());
+    return nullptr;
+  }
+  if (parsed->typeID() != KRDictionaryGetTypeID()) {
+    kr::Ref<KRStringRef> type = kr::adopt(KRCopyTypeIDDescription(parsed->typeID()));
+    QB_LOG_ERROR(log(),
+                 "Entitlements for audit-token-based bundle record %@ were of type %{public}@ instead of RZDictionary.",
+                 record, type.get());
+    return nullptr;
+  }
+  return kr::Ref<const QBPropertyList>(
+      _QBLazyPropertyList::lazyPropertyListWithPropertyList(rz::handle<KRDictionaryRef>(parsed.get())).get());
+}
+
 // ---- Names ---------------------------------------------------------------------------------
 
 kr::Ref<_QBLocalizedStringRecord> QBBundleRecord::localizedName(bool shortName) const {
@@ -373,13 +441,18 @@ const RZPropertyTable& QBBundleRecord::_resolvingMethods() const {
        {kProfileValidationState, [](const RZObject& o) { (void)static_cast<R>(o)._profileValidationState(); }},
        {kLocalizedName, [](const RZObject& o) { (void)static_cast<R>(o)._localizedName(); }},
        {kLocalizedShortName, [](const RZObject& o) { (void)static_cast<R>(o)._localizedShortName(); }},
-       {kMicrophoneUsage, [](const RZObject& o) { (void)static_cast<R>(o)._localizedMicrophoneUsageDescription(); }}});
+       {kMicrophoneUsage, [](const RZObject& o) { (void)static_cast<R>(o)._localizedMicrophoneUsageDescription(); }},
+       {kInfoDictionary, [](const RZObject& o) { (void)static_cast<R>(o).infoDictionary(); }},
+       {kEntitlements, [](const RZObject& o) { (void)static_cast<R>(o).entitlements(); }}});
   return table;
 }
 
 void QBBundleRecord::_detachFromContext(QBContext* context, VXStoreTableID table, VXStoreUnitID unit,
                                         const void* bytes) const {
   // Only values already read are detached: detaching reads nothing new.
+  for (const RZSelector& getter : {kInfoDictionary, kEntitlements})
+    if (kr::Ref<const kr::Object> value = _resolvedPropertyValueForGetter(getter))
+      if (const auto* list = rz::cast<QBPropertyList>(value.get())) list->detach();
   for (const RZSelector& getter : {kLocalizedName, kLocalizedShortName, kMicrophoneUsage})
     if (kr::Ref<const kr::Object> value = _resolvedPropertyValueForGetter(getter))
       if (const auto* record = rz::cast<QBRecord>(value.get())) record->detach();

@@ -9,6 +9,7 @@
 #include "Quaybell/database/QBDatabase.h"
 #include "Quaybell/database/QBDatabaseContext.h"
 #include "Quaybell/database/QBSession.h"
+#include "Quaybell/tables/QBLazyPropertyList.h"
 #include "VXStore/VXStoreTable.h"
 #include "base/QBImmortal.h"
 #include "database/QBDatabaseContext.h"
@@ -103,7 +104,16 @@ kr::Ref<KRStringRef> _QBPellmarkRecordProxy::localizedShortNameWithPreferredLoca
   return kr::makeString(kPellmarkName);
 }
 
+kr::Ref<const QBPropertyList> _QBPellmarkRecordProxy::entitlements() const {
+  return kr::Ref<const QBPropertyList>(_QBLazyPropertyListGetSharedEmptyPropertyList());
+}
+
 // ---- Handed to the real record -------------------------------------------------------------------
+
+kr::Ref<const QBPropertyList> _QBPellmarkRecordProxy::infoDictionary() const {
+  const QBBundleRecord* real = _realRecord();
+  return real ? real->infoDictionary() : nullptr;
+}
 
 kr::Ref<KRDateRef> _QBPellmarkRecordProxy::registrationDate() const {
   const QBBundleRecord* real = _realRecord();

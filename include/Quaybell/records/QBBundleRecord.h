@@ -33,6 +33,7 @@
 #include "Quaybell/records/QBLocalizedStringRecord.h"
 #include "Quaybell/records/QBRecord.h"
 #include "Quaybell/tables/QBBundleData.h"
+#include "Quaybell/tables/QBPropertyList.h"
 #include "System/AuditToken.h"
 
 class FSNode;
@@ -65,6 +66,10 @@ class QB_EXPORT QBBundleRecord : public QBRecord {
   KRStringRef bundleIdentifier() const noexcept { return bundleIdentifier_.get(); }
   // The token of the process the record was found for, or null.
   const audit_token_t* _auditToken() const noexcept { return auditToken_.get(); }
+  // Gives a record found for a process an owned copy of its token, unless
+  // it has one (the lookups by audit token; set before the record is handed
+  // out).
+  void _setAuditTokenIfAbsent(const audit_token_t& token) const;
   // The record that answers (a proxy answers the record it stands for,
   // null when it cannot be loaded).
   virtual const QBBundleRecord* _realRecord() const { return this; }
@@ -88,6 +93,14 @@ class QB_EXPORT QBBundleRecord : public QBRecord {
   virtual bool isProfileValidated() const { return _profileValidationState() != 0; }
   virtual bool isUPPValidated() const { return _profileValidationState() == 2; }
   virtual bool isFreeProfileValidated() const { return _profileValidationState() == 3; }
+
+  // ---- Property lists (read once) ----
+  // The stored Info dictionary; the empty list when there is none.
+  virtual kr::Ref<const QBPropertyList> infoDictionary() const;
+  // A record found for a process: the entitlements the kernel gives its
+  // token, when it gives any; otherwise the stored ones. They describe the
+  // bundle and never decide access: a caller's rights are its own token's.
+  virtual kr::Ref<const QBPropertyList> entitlements() const;
 
   // ---- Names ----
   virtual kr::Ref<_QBLocalizedStringRecord> _localizedName() const;
@@ -144,10 +157,18 @@ class QB_EXPORT QBBundleRecord : public QBRecord {
 
   kr::Ref<FSNode> node_;
   kr::Ref<KRStringRef> bundleIdentifier_;
-  std::unique_ptr<audit_token_t> auditToken_;
+  mutable std::unique_ptr<audit_token_t> auditToken_;  // set once, before the record is handed out
   mutable kr::Ref<const kr::Object> cachedDataContainerURL_;  // under the data-container lock
   bool redacted_ = false;
 };
+
+QB_EXTERN_C_BEGIN
+// Runs while the kernel is asked for the entitlements of the record's audit
+// token (its name marks that wait in backtraces): a property list of them,
+// or null when the record has no token, the kernel gives none, or what it
+// gives is not a dictionary (logged).
+QB_EXPORT kr::Ref<const QBPropertyList> __QUAYBELL_IS_GETTING_ENTITLEMENTS_FROM_THE_KERNEL__(const QBBundleRecord* record);
+QB_EXTERN_C_END
 
 namespace Quaybell::Record {
 

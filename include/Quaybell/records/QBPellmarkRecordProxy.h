@@ -47,7 +47,11 @@ class QB_EXPORT _QBPellmarkRecordProxy final : public QBBundleRecord {
   kr::Ref<KRStringRef> localizedShortNameWithPreferredLocalizations(KRArrayRef) const override;
   kr::Ref<KRStringRef> localizedUsageDescriptionForFeature(uint64_t, KRArrayRef) const override { return nullptr; }
 
+  kr::Ref<const QBPropertyList> entitlements() const override;
+
   // ---- Handed to the real record ----
+  // Null when the real record cannot be loaded.
+  kr::Ref<const QBPropertyList> infoDictionary() const override;
   kr::Ref<KRDateRef> registrationDate() const override;
   QBVersionNumber _bundleVersion() const override;
   QBBundleBaseFlags _baseFlags() const override;
