@@ -13,6 +13,7 @@
 #include "Quaybell/base/QBErrors.h"
 #include "Quaybell/base/QBLogging.h"
 #include "Quaybell/database/QBDatabase.h"
+#include "Quaybell/database/QBDatabaseContext.h"
 #include "Quaybell/database/QBDatabaseStrings.h"
 #include "DWQ/DWQEntitlements.h"
 #include "Kelvane/KRPropertyList.h"
@@ -24,6 +25,7 @@
 #include "VXStore/VXString.h"
 #include "base/QBImmortal.h"
 #include "base/QBSecureCoding.h"
+#include "database/QBDatabaseContext.h"
 #include "filesystem/FSNode.h"
 #include "records/QBRecordFactories.h"
 
@@ -53,6 +55,8 @@ const RZSelector kLocalizedShortName = RZSelector::named("_localizedShortName");
 const RZSelector kMicrophoneUsage = RZSelector::named("_localizedMicrophoneUsageDescription");
 const RZSelector kInfoDictionary = RZSelector::named("infoDictionary");
 const RZSelector kEntitlements = RZSelector::named("entitlements");
+const RZSelector kDataContainerURLFromDatabase = RZSelector::named("_dataContainerURLFromDatabase");
+const RZSelector kRawGroupContainerURLs = RZSelector::named("_rawGroupContainerURLs");
 
 constexpr const char* kNoPath = "(no path)";
 
@@ -311,6 +315,160 @@ kr::Ref<const QBPropertyList> QBBundleRecord::entitlements() const {
       }));
 }
 
+// ---- Containers ----------------------------------------------------------------------------
+
+kr::Ref<KRURLRef> QBBundleRecord::_dataContainerURLFromDatabase() const {
+  return as<KRURLRef>(
+      cachedProperty<Value>(kDataContainerURLFromDatabase,
+                            [](QBContext* context, VXStoreTableID, VXStoreUnitID, const void* bytes) -> Value {
+                              const QBAliasID alias = bytes ? headOf(bytes)->dataContainerAlias : 0;
+                              if (!alias) return Value();
+                              kr::Ref<FSNode> node;
+                              __QBRECORD_IS_PERFORMING_IO_FOR_A_CALLER__([&] {
+                                node = kr::adopt(_QBAliasCopyResolvedNode(context->db.get(), alias, nullptr, nullptr,
+                                                                          nullptr));
+                              });
+                              return node && node->isInitialized() ? Value(rz::object(node->URL())) : Value();
+                            }),
+      KRURLGetTypeID());
+}
+
+kr::Ref<const QBPropertyList> QBBundleRecord::_rawGroupContainerURLs() const {
+  return propertyListOf(cachedProperty<Value>(
+      kRawGroupContainerURLs, [](QBContext* context, VXStoreTableID, VXStoreUnitID, const void* bytes) {
+        return bytes ? Value(_QBLazyPropertyList::lazyPropertyListWithContext(context, headOf(bytes)->groupContainers).get())
+                     : Value();
+      }));
+}
+
+kr::Ref<const QBPropertyList> QBBundleRecord::_rawGroupContainerURLsCheckingRedaction() const {
+  kr::Ref<const RZError> error;
+  if (!unredactWithError(&error)) {
+    QB_LOG_FAULT(log(), "could not unredact record %@: %@", this, error.get());
+    return nullptr;
+  }
+  return _rawGroupContainerURLs();
+}
+
+bool QBBundleRecord::getDataContainerURL(kr::Ref<KRURLRef>* outURL, kr::Ref<const RZError>* outError) const {
+  kr::Ref<const RZError> error;
+  if (!unredactWithError(&error)) {
+    QB_LOG_FAULT(log(), "could not unredact record %@: %@", this, error.get());
+    if (outError) *outError = error;
+    return false;
+  }
+  kr::Ref<const kr::Object> cached;
+  {
+    std::lock_guard<dispatch::UnfairLock> guard(Record::cachedDataContainerURLLock());
+    cached = cachedDataContainerURL_;
+  }
+  if (!cached) {
+    // A bare bundle record is never containerized: the database's answer.
+    kr::Ref<KRURLRef> url = _dataContainerURLFromDatabase();
+    std::lock_guard<dispatch::UnfairLock> guard(Record::cachedDataContainerURLLock());
+    if (!cachedDataContainerURL_)
+      cachedDataContainerURL_ = url ? Value(rz::object(url.get())) : Value(rz::object(kKRNull));
+    cached = cachedDataContainerURL_;
+  }
+  if (outURL) *outURL = as<KRURLRef>(cached, KRURLGetTypeID());
+  if (outError) *outError = nullptr;
+  return true;
+}
+
+kr::Ref<KRURLRef> QBBundleRecord::dataContainerURL() const {
+  kr::Ref<KRURLRef> url;
+  return getDataContainerURL(&url, nullptr) ? url : nullptr;
+}
+
+// ---- Redaction -----------------------------------------------------------------------------
+
+const std::vector<RZSelector>& QBBundleRecord::redactedProperties() const {
+  static const std::vector<RZSelector> properties = {kDataContainerURLFromDatabase, kRawGroupContainerURLs};
+  return properties;
+}
+
+bool QBBundleRecord::isRedacted() const {
+  std::lock_guard<dispatch::RecursiveLock> guard(Record::propertyLock());
+  return redacted_;
+}
+
+void QBBundleRecord::redact() const {
+  if (isRedacted()) return;
+  if (!eligibleForRedaction()) {
+    QB_LOG_FAULT(defaultLog(), "bundle record %@ is not eligible for redaction", this);
+    return;
+  }
+  // A shared record cannot be detached, so its removed values would be read
+  // again from the unit: it stays unredacted, and says so.
+  if (_isShared()) {
+    QB_LOG_FAULT(defaultLog(), "bundle record %@ is shared and cannot be redacted", this);
+    return;
+  }
+  _resolveAllProperties();
+  detach();
+  std::lock_guard<dispatch::RecursiveLock> guard(Record::propertyLock());
+  for (const RZSelector& getter : redactedProperties()) _removeResolvedPropertyValueForGetter(getter);
+  // The data container worked out from them goes too, or archives would
+  // still carry it.
+  {
+    std::lock_guard<dispatch::UnfairLock> containerGuard(Record::cachedDataContainerURLLock());
+    cachedDataContainerURL_ = nullptr;
+  }
+  redacted_ = true;
+}
+
+kr::Ref<QBBundleRecord> QBBundleRecord::recordForUnredactingWithContext(QBContext* context,
+                                                                        kr::Ref<const RZError>* error) const {
+  kr::Ref<KRDataRef> identifier = persistentIdentifier();
+  kr::Ref<QBRecord> fresh =
+      identifier ? QBRecord::_initWithContextPersistentIdentifier(context, identifier.get(), rzClass()) : nullptr;
+  auto* bundle = fresh ? const_cast<QBBundleRecord*>(rz::cast<QBBundleRecord>(fresh.get())) : nullptr;
+  if (!bundle && error)
+    *error = makeRZError(RZOSStatusErrorDomain, kQBApplicationNotFoundErr,
+                         "-[QBBundleRecord recordForUnredactingWithContext:error:]", __LINE__);
+  return kr::Ref<QBBundleRecord>(bundle);
+}
+
+bool QBBundleRecord::unredactWithError(kr::Ref<const RZError>* outError) const {
+  if (!isRedacted()) return true;
+  if (!hasDatabaseAccess()) {
+    QB_LOG_FAULT(log(), "Current process may not map the database, so it may not unredact records.");
+    if (outError) *outError = makeRZError(RZOSStatusErrorDomain, kQBPermissionErr, "-[QBBundleRecord unredactWithError:]", __LINE__);
+    return false;
+  }
+  Database::Context context(_QBDatabaseContextGetCurrentContext());
+  QBContext* opened = context.current() ? context.current() : static_cast<QBContext*>(context);
+  if (!opened) {
+    if (outError) *outError = kr::Ref<const RZError>(context.error());
+    return false;
+  }
+  kr::Ref<const RZError> error;
+  kr::Ref<QBBundleRecord> fresh = recordForUnredactingWithContext(opened, &error);
+  if (!fresh) {
+    if (outError) *outError = error;
+    return false;
+  }
+  std::vector<kr::Ref<const kr::Object>> answers;
+  for (const RZSelector& getter : redactedProperties()) {
+    Value answer;
+    if (getter == kDataContainerURLFromDatabase)
+      answer = Value(rz::object(fresh->_dataContainerURLFromDatabase().get()));
+    else if (getter == kRawGroupContainerURLs)
+      answer = Value(fresh->_rawGroupContainerURLs().get());
+    _setResolvedPropertyValue(answer.get(), getter);
+    if (answer) answers.push_back(answer);
+  }
+  // Detached here, the restored values must not point into the store.
+  _ifAttached([](QBContext*, VXStoreTableID, VXStoreUnitID, const void*) {},
+              [&] {
+                for (const Value& answer : answers)
+                  if (const auto* list = rz::cast<QBPropertyList>(answer.get())) list->detach();
+              });
+  std::lock_guard<dispatch::RecursiveLock> guard(Record::propertyLock());
+  redacted_ = false;
+  return true;
+}
+
 void QBBundleRecord::_setAuditTokenIfAbsent(const audit_token_t& token) const {
   std::lock_guard<dispatch::RecursiveLock> guard(Record::propertyLock());
   if (!auditToken_) auditToken_ = std::make_unique<audit_token_t>(token);
@@ -443,14 +601,16 @@ const RZPropertyTable& QBBundleRecord::_resolvingMethods() const {
        {kLocalizedShortName, [](const RZObject& o) { (void)static_cast<R>(o)._localizedShortName(); }},
        {kMicrophoneUsage, [](const RZObject& o) { (void)static_cast<R>(o)._localizedMicrophoneUsageDescription(); }},
        {kInfoDictionary, [](const RZObject& o) { (void)static_cast<R>(o).infoDictionary(); }},
-       {kEntitlements, [](const RZObject& o) { (void)static_cast<R>(o).entitlements(); }}});
+       {kEntitlements, [](const RZObject& o) { (void)static_cast<R>(o).entitlements(); }},
+       {kDataContainerURLFromDatabase, [](const RZObject& o) { (void)static_cast<R>(o)._dataContainerURLFromDatabase(); }},
+       {kRawGroupContainerURLs, [](const RZObject& o) { (void)static_cast<R>(o)._rawGroupContainerURLs(); }}});
   return table;
 }
 
 void QBBundleRecord::_detachFromContext(QBContext* context, VXStoreTableID table, VXStoreUnitID unit,
                                         const void* bytes) const {
   // Only values already read are detached: detaching reads nothing new.
-  for (const RZSelector& getter : {kInfoDictionary, kEntitlements})
+  for (const RZSelector& getter : {kInfoDictionary, kEntitlements, kRawGroupContainerURLs})
     if (kr::Ref<const kr::Object> value = _resolvedPropertyValueForGetter(getter))
       if (const auto* list = rz::cast<QBPropertyList>(value.get())) list->detach();
   for (const RZSelector& getter : {kLocalizedName, kLocalizedShortName, kMicrophoneUsage})
@@ -480,7 +640,7 @@ void QBBundleRecord::encodeWithCoder(RZCoder& coder) const {
     std::lock_guard<dispatch::UnfairLock> guard(Record::cachedDataContainerURLLock());
     coder.encodeObject(cachedDataContainerURL_.get(), KRSTR("cachedDataContainerURL"));
   }
-  coder.encodeBool(redacted_, KRSTR("redacted"));
+  coder.encodeBool(isRedacted(), KRSTR("redacted"));
 }
 
 bool QBBundleRecord::decodeBundleRecord(RZCoder& coder, QBBundleRecord& record) {

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "Kelvane/KRArray.h"
 #include "Kelvane/KRDate.h"
@@ -102,6 +103,38 @@ class QB_EXPORT QBBundleRecord : public QBRecord {
   // bundle and never decide access: a caller's rights are its own token's.
   virtual kr::Ref<const QBPropertyList> entitlements() const;
 
+  // ---- Containers (read once) ----
+  // The URL of the data container the unit records, or null.
+  virtual kr::Ref<KRURLRef> _dataContainerURLFromDatabase() const;
+  // The stored group containers (group identifier → path); the empty list
+  // when there are none.
+  virtual kr::Ref<const QBPropertyList> _rawGroupContainerURLs() const;
+  // The same after unredacting; null when unredacting fails.
+  kr::Ref<const QBPropertyList> _rawGroupContainerURLsCheckingRedaction() const;
+  // The data container (null: none), computed once per record; false with
+  // the error when the record is redacted and cannot be unredacted.
+  QB_NODISCARD bool getDataContainerURL(kr::Ref<KRURLRef>* url, kr::Ref<const RZError>* error) const;
+  kr::Ref<KRURLRef> dataContainerURL() const;
+
+  // ---- Redaction ----
+  // Redacting removes the values of these getters from a detached record,
+  // which marks it redacted; the mark travels with copies and archives. Only
+  // a bundle registered as redactible (base flag 0x20) is redacted. A shared
+  // record (which cannot be detached) or an ineligible one is left as it is,
+  // unredacted and saying so, logged: a sender checks isRedacted before it
+  // hands a record on.
+  virtual const std::vector<RZSelector>& redactedProperties() const;
+  bool eligibleForRedaction() const { return _baseFlags() & kQBBundleBaseFlagRedactible; }
+  bool isRedacted() const;
+  void redact() const;
+  // True when the record is not redacted or was unredacted from the
+  // process's database; -54 in a process that may not map the database.
+  QB_NODISCARD bool unredactWithError(kr::Ref<const RZError>* error) const;
+  // A fresh attached record of the same bundle in the context (base: the one
+  // the record's persistent identifier names, of the record's class).
+  virtual kr::Ref<QBBundleRecord> recordForUnredactingWithContext(QBContext* context,
+                                                                  kr::Ref<const RZError>* error) const;
+
   // ---- Names ----
   virtual kr::Ref<_QBLocalizedStringRecord> _localizedName() const;
   virtual kr::Ref<_QBLocalizedStringRecord> _localizedShortName() const;
@@ -159,7 +192,7 @@ class QB_EXPORT QBBundleRecord : public QBRecord {
   kr::Ref<KRStringRef> bundleIdentifier_;
   mutable std::unique_ptr<audit_token_t> auditToken_;  // set once, before the record is handed out
   mutable kr::Ref<const kr::Object> cachedDataContainerURL_;  // under the data-container lock
-  bool redacted_ = false;
+  mutable bool redacted_ = false;  // under propertyLock
 };
 
 QB_EXTERN_C_BEGIN
