@@ -21,8 +21,10 @@
 #include "Quaybell/tables/QBLazyPropertyList.h"
 #include "Quaybell/tables/QBBundleNames.h"
 #include "Quaybell/tables/QBBundleTable.h"
+#include "Quaybell/tables/QBContainerHelpers.h"
 #include "Quaybell/tables/QBPropertyList.h"
 #include "VXStore/VXString.h"
+#include "base/KRValueReaders.h"
 #include "base/QBImmortal.h"
 #include "base/QBSecureCoding.h"
 #include "database/QBDatabaseContext.h"
@@ -57,6 +59,7 @@ const RZSelector kInfoDictionary = RZSelector::named("infoDictionary");
 const RZSelector kEntitlements = RZSelector::named("entitlements");
 const RZSelector kDataContainerURLFromDatabase = RZSelector::named("_dataContainerURLFromDatabase");
 const RZSelector kRawGroupContainerURLs = RZSelector::named("_rawGroupContainerURLs");
+const RZSelector kIntentDefinitionURLs = RZSelector::named("intentDefinitionURLs");
 
 constexpr const char* kNoPath = "(no path)";
 
@@ -380,6 +383,91 @@ kr::Ref<KRURLRef> QBBundleRecord::dataContainerURL() const {
   return getDataContainerURL(&url, nullptr) ? url : nullptr;
 }
 
+kr::Ref<KRDictionaryRef> QBBundleRecord::_getGroupContainers(bool create, bool checkNonContainerizedBundles) const {
+  kr::Ref<KRDictionaryRef> containers;
+  if (checkNonContainerizedBundles || _containerized()) {
+    kr::Ref<const QBPropertyList> granted = entitlements();
+    containers = kr::adopt(
+        _QBCopyHaldenGroupContainerURLSForBundleIDAndPlatform(bundleIdentifier(), granted.get(), platform(), create));
+  }
+  return containers ? containers
+                    : kr::adopt(KRDictionaryCreate(nullptr, nullptr, nullptr, 0, &kKRTypeDictionaryKeyCallBacks,
+                                                   &kKRTypeDictionaryValueCallBacks));
+}
+
+kr::Ref<KRSetRef> QBBundleRecord::groupContainerIdentifiers() const {
+  kr::Ref<KRSetRef> identifiers;
+  if (bundleIdentifier()) {
+    kr::Ref<const QBPropertyList> granted = entitlements();
+    identifiers = kr::adopt(_QBCopyGroupContainerIdentifiersFromEntitlements(bundleIdentifier(), granted.get()));
+  }
+  return identifiers ? identifiers : kr::adopt(KRSetCreate(nullptr, nullptr, 0, &kKRTypeSetCallBacks));
+}
+
+kr::Ref<KRDictionaryRef> QBBundleRecord::intentDefinitionURLs() const {
+  kr::Ref<KRDictionaryRef> urls = as<KRDictionaryRef>(
+      cachedProperty<Value>(
+          kIntentDefinitionURLs,
+          [](QBContext* context, VXStoreTableID, VXStoreUnitID, const void* bytes) -> Value {
+            kr::Ref<KRMutableDictionaryRef> made = kr::adopt(
+                KRDictionaryCreateMutable(nullptr, 0, &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks));
+            _QBLazyPropertyList::ListRef list =
+                _QBLazyPropertyList::lazyPropertyListWithContext(context, bytes ? headOf(bytes)->intentDefinitionURLs : 0);
+            kr::Ref<KRDictionaryRef> stored = list->propertyList();
+            const KRIndex count = stored ? KRDictionaryGetCount(stored.get()) : 0;
+            std::vector<const void*> keys(static_cast<size_t>(count)), values(static_cast<size_t>(count));
+            if (count) KRDictionaryGetKeysAndValues(stored.get(), keys.data(), values.data());
+            for (KRIndex i = 0; i < count; ++i) {
+              KRTypeRef key = keys[size_t(i)], value = values[size_t(i)];
+              if (!key || KRGetTypeID(key) != KRStringGetTypeID() || !value || KRGetTypeID(value) != KRStringGetTypeID())
+                continue;
+              kr::Ref<KRURLRef> url = kr::adopt(
+                  KRURLCreateWithFileSystemPath(nullptr, static_cast<KRStringRef>(value), kKRURLPOSIXPathStyle, false));
+              if (url) KRDictionarySetValue(made.get(), key, url.get());
+            }
+            return object(kr::adopt(KRDictionaryCreateCopy(nullptr, made.get())));
+          }),
+      KRDictionaryGetTypeID());
+  return urls ? urls
+              : kr::adopt(KRDictionaryCreate(nullptr, nullptr, nullptr, 0, &kKRTypeDictionaryKeyCallBacks,
+                                             &kKRTypeDictionaryValueCallBacks));
+}
+
+// ---- From the Info dictionary and the entitlements --------------------------------------------
+
+namespace {
+
+kr::Ref<KRArrayRef> stringsOrEmpty(const QBPropertyList& list, KRStringRef key) {
+  kr::Ref<const kr::Object> value = list.objectForKey(key, RZClass::array());
+  if (value && IsKRArrayOfStrings(rz::handle<KRArrayRef>(value.get())))
+    return kr::Ref<KRArrayRef>(rz::handle<KRArrayRef>(value.get()));
+  return kr::adopt(KRArrayCreate(nullptr, nullptr, 0, &kKRTypeArrayCallBacks));
+}
+
+}  // namespace
+
+kr::Ref<KRStringRef> QBBundleRecord::applicationIdentifier() const {
+  // Until property lists answer it themselves: the two keys that hold it.
+  kr::Ref<const QBPropertyList> granted = entitlements();
+  for (KRStringRef key : {KRSTR("com.orvane.application-identifier"), KRSTR("application-identifier")})
+    if (kr::Ref<KRStringRef> value = as<KRStringRef>(granted->objectForKey(key, RZClass::string()), KRStringGetTypeID()))
+      return value;
+  return nullptr;
+}
+
+kr::Ref<KRArrayRef> QBBundleRecord::UIBackgroundModes() const {
+  return stringsOrEmpty(*infoDictionary(), KRSTR("UIBackgroundModes"));
+}
+
+kr::Ref<KRStringRef> QBBundleRecord::accentColorName() const {
+  return as<KRStringRef>(infoDictionary()->objectForKey(KRSTR("RZAccentColorName"), RZClass::string()),
+                         KRStringGetTypeID());
+}
+
+kr::Ref<KRArrayRef> QBBundleRecord::privacyTrackingDomains() const {
+  return stringsOrEmpty(*infoDictionary(), KRSTR("RZPrivacyTrackingDomains"));
+}
+
 // ---- Redaction -----------------------------------------------------------------------------
 
 const std::vector<RZSelector>& QBBundleRecord::redactedProperties() const {
@@ -603,7 +691,8 @@ const RZPropertyTable& QBBundleRecord::_resolvingMethods() const {
        {kInfoDictionary, [](const RZObject& o) { (void)static_cast<R>(o).infoDictionary(); }},
        {kEntitlements, [](const RZObject& o) { (void)static_cast<R>(o).entitlements(); }},
        {kDataContainerURLFromDatabase, [](const RZObject& o) { (void)static_cast<R>(o)._dataContainerURLFromDatabase(); }},
-       {kRawGroupContainerURLs, [](const RZObject& o) { (void)static_cast<R>(o)._rawGroupContainerURLs(); }}});
+       {kRawGroupContainerURLs, [](const RZObject& o) { (void)static_cast<R>(o)._rawGroupContainerURLs(); }},
+       {kIntentDefinitionURLs, [](const RZObject& o) { (void)static_cast<R>(o).intentDefinitionURLs(); }}});
   return table;
 }
 

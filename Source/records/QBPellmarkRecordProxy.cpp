@@ -27,13 +27,16 @@ constexpr const char* kPellmarkIdentifier = "com.orvane.pellmark";
 constexpr const char* kPellmarkTeam = "0000000000";
 constexpr const char* kPellmarkName = "Pellmark";
 
-// Guards every proxy's loaded record and the shared weak reference; the
-// load's database scan runs under it.
+// Guards every proxy's loaded record and the shared weak reference; nothing
+// nests inside it (the load runs outside).
 constinit Immortal<dispatch::UnfairLock> gPellmarkProxyLock;
 constinit Immortal<RZWeak<QBBundleRecord>> gWeakPellmarkRecord;
 
 kr::Ref<QBBundleRecord> loadRealRecord() {
-  if (kr::Ref<QBBundleRecord> live = gWeakPellmarkRecord->load()) return live;
+  {
+    std::lock_guard<dispatch::UnfairLock> guard(*gPellmarkProxyLock);
+    if (kr::Ref<QBBundleRecord> live = gWeakPellmarkRecord->load()) return live;
+  }
   if (!QBRecord::hasDatabaseAccess()) return nullptr;
   Database::Context context(_QBDatabaseContextGetCurrentContext());
   QBContext* opened = context.current() ? context.current() : static_cast<QBContext*>(context);
@@ -56,7 +59,6 @@ kr::Ref<QBBundleRecord> loadRealRecord() {
       QBBundleRecord::_initWithNode(node.get(), identifier.get(), opened, table, found, &data->base, nullptr);
   // Shared by every proxy: never detached in place.
   if (record) record->_setShared(true);
-  *gWeakPellmarkRecord = RZWeak<QBBundleRecord>(record);
   return record;
 }
 
@@ -74,8 +76,20 @@ kr::Ref<const _QBPellmarkRecordProxy> _QBPellmarkRecordProxy::initWithCoder(RZCo
 }
 
 const QBBundleRecord* _QBPellmarkRecordProxy::_realRecord() const {
+  {
+    std::lock_guard<dispatch::UnfairLock> guard(*gPellmarkProxyLock);
+    if (realRecord_) return realRecord_.get();
+  }
+  // Loaded outside the lock: the load opens a database context, which may
+  // wait for the no-server lock that a caller reading another record holds
+  // while it asks this proxy. Two first loads at once agree on the first.
+  kr::Ref<QBBundleRecord> loaded = loadRealRecord();
   std::lock_guard<dispatch::UnfairLock> guard(*gPellmarkProxyLock);
-  if (!realRecord_) realRecord_ = loadRealRecord();
+  if (!realRecord_) {
+    if (kr::Ref<QBBundleRecord> live = gWeakPellmarkRecord->load()) loaded = live;
+    realRecord_ = loaded;
+    if (realRecord_) *gWeakPellmarkRecord = RZWeak<QBBundleRecord>(realRecord_);
+  }
   return realRecord_.get();
 }
 

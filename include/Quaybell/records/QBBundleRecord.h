@@ -116,6 +116,29 @@ class QB_EXPORT QBBundleRecord : public QBRecord {
   QB_NODISCARD bool getDataContainerURL(kr::Ref<KRURLRef>* url, kr::Ref<const RZError>* error) const;
   kr::Ref<KRURLRef> dataContainerURL() const;
 
+  // Group identifier → container URL: none for a bundle that is not
+  // containerized (a bare bundle record never is).
+  kr::Ref<KRDictionaryRef> groupContainerURLs() const { return _getGroupContainers(false, false); }
+  // The container manager's answer, creating the containers when asked.
+  kr::Ref<KRDictionaryRef> getGroupContainersCreatingIfNecessary(bool create) const {
+    return _getGroupContainers(create, true);
+  }
+  kr::Ref<KRDictionaryRef> _getGroupContainers(bool create, bool checkNonContainerizedBundles) const;
+  // The group identifiers the entitlements name; empty without a bundle
+  // identifier.
+  kr::Ref<KRSetRef> groupContainerIdentifiers() const;
+  // Intent name → definition file URL (read once); empty when none.
+  virtual kr::Ref<KRDictionaryRef> intentDefinitionURLs() const;
+
+  // ---- From the Info dictionary and the entitlements (read on each call) ----
+  // The entitlements' application identifier, or null.
+  kr::Ref<KRStringRef> applicationIdentifier() const;
+  // "UIBackgroundModes" and "RZPrivacyTrackingDomains" when arrays of
+  // strings, else empty; "RZAccentColorName" when a string.
+  kr::Ref<KRArrayRef> UIBackgroundModes() const;
+  kr::Ref<KRStringRef> accentColorName() const;
+  kr::Ref<KRArrayRef> privacyTrackingDomains() const;
+
   // ---- Redaction ----
   // Redacting removes the values of these getters from a detached record,
   // which marks it redacted; the mark travels with copies and archives. Only
@@ -156,6 +179,11 @@ class QB_EXPORT QBBundleRecord : public QBRecord {
   uint32_t codeSignatureVersion() const noexcept { return 0; }
   uint64_t compatibilityState() const noexcept { return 0; }
   bool supportsTunetide() const noexcept { return false; }
+  KRArrayRef managedPersonas() const noexcept { return nullptr; }
+  KRArrayRef associatedPersonas() const noexcept { return nullptr; }
+  bool _usesSystemPersona() const noexcept { return false; }
+  bool _containerized() const noexcept { return false; }
+  uint64_t _containerClass() const noexcept { return 0; }
 
   // ---- Coding, copying, equality, descriptions ----
   void encodeWithCoder(RZCoder& coder) const override;

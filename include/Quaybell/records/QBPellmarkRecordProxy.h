@@ -6,10 +6,11 @@
 // What the proxy guarantees:
 // - bundleIdentifier, teamIdentifier, URL, the names, developerType and the
 //   empty and fixed answers never touch the database.
-// - The real record is loaded once per proxy under one process-wide lock
-//   (which the load's database scan runs under) and shared by every proxy
+// - The real record is loaded once per proxy and shared by every proxy
 //   through a weak reference while anyone holds it; it is marked shared and
-//   never detached. A failed load leaves the proxy unloaded, so the next
+//   never detached. One process-wide lock guards the loaded records; the
+//   load itself (a database scan) runs outside it, so a caller that holds
+//   the records' locks while it asks a proxy cannot deadlock with a load. A failed load leaves the proxy unloaded, so the next
 //   property tries again; until then those properties answer their empty
 //   values.
 // - A proxy archives as an empty archive of its own class and decodes as a

@@ -30,8 +30,21 @@ class BundleRecordPropertyListTest : public ::testing::Test {
         KRURLCreateWithFileSystemPath(nullptr, kr::makeString(where.string()).get(), kKRURLPOSIXPathStyle, true));
     node_ = FSNode::nodeWithURL(url.get(), 0, nullptr);
     QBBundleData data = recordstest::namedBundleData(db_);
-    data.base.infoDictionary = _QBPlistAdd(db_.get(), plisttest::dictionary("{ KRBundleName = Viewer; }").get());
-    data.base.entitlements = _QBPlistAdd(db_.get(), plisttest::dictionary("{ com.example.stored = 1; }").get());
+    data.base.infoDictionary = _QBPlistAdd(
+        db_.get(), plisttest::dictionary(
+                       "<plist version=\"1.0\"><dict><key>KRBundleName</key><string>Viewer</string>"
+                       "<key>UIBackgroundModes</key><array><string>audio</string><string>fetch</string></array>"
+                       "<key>RZPrivacyTrackingDomains</key><array><string>a.example</string><integer>7</integer></array>"
+                       "<key>RZAccentColorName</key><string>Teal</string></dict></plist>")
+                       .get());
+    data.base.entitlements = _QBPlistAdd(
+        db_.get(),
+        plisttest::dictionary("{ com.example.stored = 1; application-identifier = TEAM.com.example.Viewer; }").get());
+    data.base.intentDefinitionURLs = _QBPlistAdd(
+        db_.get(), plisttest::dictionary("<plist version=\"1.0\"><dict><key>Order</key>"
+                                         "<string>/Apps/Viewer.app/Intents.def</string>"
+                                         "<key>Broken</key><integer>3</integer></dict></plist>")
+                       .get());
     const VXStoreUnitID unit = db_.addUnit(db_.schema().bundleTable, data);
     record_ = QBBundleRecord::_initWithNode(node_.get(), nullptr, &context_, db_.schema().bundleTable, unit,
                                             &data.base, nullptr);
@@ -55,6 +68,22 @@ TEST_F(BundleRecordPropertyListTest, StoredListsAreReadOnceAndKeptWhenDetached) 
   record_->detach();
   EXPECT_TRUE(has(*record_->infoDictionary(), "KRBundleName"));
   EXPECT_TRUE(has(*record_->entitlements(), "com.example.stored"));
+}
+
+TEST_F(BundleRecordPropertyListTest, ValuesReadFromTheListsKeepTheirShape) {
+  kr::Ref<KRArrayRef> modes = record_->UIBackgroundModes();
+  ASSERT_EQ(KRArrayGetCount(modes.get()), 2);
+  EXPECT_EQ(std::string(kr::utf8(static_cast<KRStringRef>(KRArrayGetValueAtIndex(modes.get(), 1)))), "fetch");
+  EXPECT_EQ(KRArrayGetCount(record_->privacyTrackingDomains().get()), 0) << "an array holding a number is none";
+  EXPECT_EQ(std::string(kr::utf8(record_->accentColorName().get())), "Teal");
+  EXPECT_EQ(std::string(kr::utf8(record_->applicationIdentifier().get())), "TEAM.com.example.Viewer");
+  kr::Ref<KRDictionaryRef> intents = record_->intentDefinitionURLs();
+  ASSERT_EQ(KRDictionaryGetCount(intents.get()), 1) << "a value that is no path is left out";
+  kr::Ref<KRStringRef> intent = kr::adopt(KRURLCopyFileSystemPath(
+      static_cast<KRURLRef>(KRDictionaryGetValue(intents.get(), KRSTR("Order"))), kKRURLPOSIXPathStyle));
+  EXPECT_EQ(std::string(kr::utf8(intent.get())), "/Apps/Viewer.app/Intents.def");
+  EXPECT_EQ(KRDictionaryGetCount(record_->groupContainerURLs().get()), 0) << "a bare bundle record is not containerized";
+  EXPECT_TRUE(record_->groupContainerIdentifiers());
 }
 
 TEST_F(BundleRecordPropertyListTest, ARunningProcesssSignatureGivesItsEntitlements) {

@@ -169,6 +169,7 @@ TEST_F(BundleRecordTest, UsageDescriptions) {
 TEST_F(BundleRecordTest, DetachedAndDecodedRecordsAnswerWhatTheyRead) {
   kr::Ref<QBBundleRecord> r = record(sample(), folder("Sample Viewer.app").get());
   ASSERT_TRUE(r);
+  EXPECT_FALSE(r->dataContainerURL()) << "no container: the null marker is kept, and archived";
   kr::Ref<const RZError> error;
   kr::Ref<KRDataRef> data = RZKeyedArchiver::archivedDataWithRootObject(r.get(), true, &error);
   ASSERT_TRUE(data) << text(rz::description(error.get()).get());
@@ -185,6 +186,7 @@ TEST_F(BundleRecordTest, DetachedAndDecodedRecordsAnswerWhatTheyRead) {
   EXPECT_EQ(text(back->localizedNameWithPreferredLocalizations(fr.get())), "Visionneuse")
       << "the name record travels detached with its values";
   EXPECT_TRUE(KREqual(back, r.get()));
+  EXPECT_FALSE(back->dataContainerURL()) << "answered from the marker, without a database";
 
   r->detach();
   EXPECT_FALSE(r->isAttached());
