@@ -170,6 +170,12 @@ TEST_F(BundleRecordTest, DetachedAndDecodedRecordsAnswerWhatTheyRead) {
   kr::Ref<QBBundleRecord> r = record(sample(), folder("Sample Viewer.app").get());
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->dataContainerURL()) << "no container: the null marker is kept, and archived";
+  // A record found for a process writes its token; no receiver reads it.
+  audit_token_t token{};
+  token.val[1] = 501;
+  token.val[5] = 4242;
+  r->_setAuditTokenIfAbsent(token);
+  ASSERT_TRUE(r->_auditToken());
   kr::Ref<const RZError> error;
   kr::Ref<KRDataRef> data = RZKeyedArchiver::archivedDataWithRootObject(r.get(), true, &error);
   ASSERT_TRUE(data) << text(rz::description(error.get()).get());
@@ -178,7 +184,7 @@ TEST_F(BundleRecordTest, DetachedAndDecodedRecordsAnswerWhatTheyRead) {
   const auto* back = rz::cast<QBBundleRecord>(decoded.get());
   ASSERT_TRUE(back) << text(rz::description(error.get()).get());
   EXPECT_FALSE(back->isAttached());
-  EXPECT_EQ(back->_auditToken(), nullptr);
+  EXPECT_EQ(back->_auditToken(), nullptr) << "a sender's token never chooses where entitlements come from";
   EXPECT_EQ(text(back->teamIdentifier()), "TEAM123");
   EXPECT_EQ(text(back->bundleVersion()), "2.1.3");
   EXPECT_EQ(path(back->executableURL().get()), path(r->executableURL().get()));
