@@ -4,6 +4,9 @@
 #include "Quaybell/records/QBLocalizedStringRecord.h"
 
 #include <algorithm>
+#include <array>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -55,19 +58,20 @@ bool arrayContains(KRArrayRef array, KRStringRef text) {
   return false;
 }
 
-// The string keys of a dictionary, in text order, so that the matcher's
-// fallback to its first candidate does not depend on hashing.
-std::vector<KRStringRef> sortedStringKeys(KRDictionaryRef values) {
-  const KRIndex count = KRDictionaryGetCount(values);
-  std::vector<KRTypeRef> keys(static_cast<size_t>(count));
-  if (count) KRDictionaryGetKeysAndValues(values, keys.data(), nullptr);
-  std::vector<KRStringRef> strings;
-  for (KRTypeRef key : keys)
-    if (isString(key)) strings.push_back(static_cast<KRStringRef>(key));
-  std::sort(strings.begin(), strings.end(),
-            [](KRStringRef a, KRStringRef b) { return kr::utf8(a) < kr::utf8(b); });
-  return strings;
-}
+// Room for n values: on the stack for a few, else on the heap.
+template <class T>
+class SmallBuffer {
+ public:
+  explicit SmallBuffer(size_t n) {
+    if (n > kInline) heap_.resize(n);
+  }
+  T* data() noexcept { return heap_.empty() ? inline_.data() : heap_.data(); }
+
+ private:
+  static constexpr size_t kInline = 32;
+  std::array<T, kInline> inline_{};
+  std::vector<T> heap_;
+};
 
 kr::Ref<KRArrayRef> sessionLanguagesOfProcess() {
   return _QBGetDefaultPreferredLocalizationsWithFallbackForImproperlyLocalizedProcesses();
@@ -82,12 +86,23 @@ namespace Quaybell::Records {
 kr::Ref<KRStringRef> chooseDetachedLocalizedValue(KRDictionaryRef values, KRArrayRef missing,
                                                   const LocalizationSources& sources) {
   if (!values) return nullptr;
-  kr::Ref<KRMutableArrayRef> candidates = kr::adopt(KRArrayCreateMutable(nullptr, 0, &kKRTypeArrayCallBacks));
-  for (KRStringRef key : sortedStringKeys(values)) KRArrayAppendValue(candidates.get(), key);
+  // The candidates: the keys in text order (so that the matcher's fallback
+  // to its first candidate does not depend on hashing), then the missing
+  // localizations. A few of them, the usual case, stay on the stack.
+  const size_t keyCount = size_t(KRDictionaryGetCount(values));
+  const size_t missingCount = missing ? size_t(KRArrayGetCount(missing)) : 0;
+  SmallBuffer<KRTypeRef> keys(keyCount);
+  if (keyCount) KRDictionaryGetKeysAndValues(values, keys.data(), nullptr);
+  SmallBuffer<KRStringRef> candidates(keyCount + missingCount);
+  size_t count = 0;
+  for (size_t i = 0; i < keyCount; ++i)
+    if (isString(keys.data()[i])) candidates.data()[count++] = static_cast<KRStringRef>(keys.data()[i]);
+  std::sort(candidates.data(), candidates.data() + count,
+            [](KRStringRef a, KRStringRef b) { return kr::utf8(a) < kr::utf8(b); });
   if (missing) {
-    for (KRIndex i = 0, n = KRArrayGetCount(missing); i < n; ++i)
-      if (isString(KRArrayGetValueAtIndex(missing, i)))
-        KRArrayAppendValue(candidates.get(), KRArrayGetValueAtIndex(missing, i));
+    for (size_t i = 0; i < missingCount; ++i)
+      if (isString(KRArrayGetValueAtIndex(missing, KRIndex(i))))
+        candidates.data()[count++] = static_cast<KRStringRef>(KRArrayGetValueAtIndex(missing, KRIndex(i)));
   } else {
     QB_LOG_ERROR(defaultLog(),
                  "Could not find missing localizations computing string value in %s... resulting locale may be "
@@ -103,10 +118,16 @@ kr::Ref<KRStringRef> chooseDetachedLocalizedValue(KRDictionaryRef values, KRArra
   }
 
   KRStringRef chosen = nullptr;
-  if (preferences) {
-    kr::Ref<KRArrayRef> matched = kr::adopt(KRBundleCopyLocalizationsForPreferences(candidates.get(), preferences.get()));
-    if (matched && KRArrayGetCount(matched.get()) > 0 && isString(KRArrayGetValueAtIndex(matched.get(), 0))) {
-      const auto first = static_cast<KRStringRef>(KRArrayGetValueAtIndex(matched.get(), 0));
+  if (preferences && count) {
+    // Kelvane's matcher, ranking the candidates in place: its first answer.
+    const std::shared_ptr<const kr::LocalizationPreferences> ranking =
+        kr::LocalizationPreferences::forPreferences(preferences.get());
+    SmallBuffer<uint64_t> order(count);
+    const uint32_t matched = ranking->order(
+        uint32_t(count), [&](uint32_t i) { return kr::utf8(candidates.data()[i]); },
+        std::span<uint64_t>(order.data(), count));
+    if (matched) {
+      const KRStringRef first = candidates.data()[uint32_t(order.data()[0])];
       // A localization of the bundle without a value of its own falls to
       // the default value, not to another language.
       if (!arrayContains(missing, first)) chosen = stringEntry(values, first);
