@@ -238,6 +238,38 @@ TEST_F(BundleRecordTest, EqualityDescriptionsAndIdentifiers) {
   EXPECT_EQ(path(factories.bundleRecordURL(a.get()).get()), path(a->URL().get()));
 }
 
+// Writes a bundle record's archive with the cached values of its choice.
+class ForgedBundleRecord final : public RZObject {
+ public:
+  explicit ForgedBundleRecord(kr::Ref<KRDictionaryRef> values) : values_(std::move(values)) {}
+  const RZClass* classForCoder() const noexcept override { return QBBundleRecord::staticClass(); }
+  void encodeWithCoder(RZCoder& coder) const override {
+    coder.encodeObject(rz::object(values_.get()), KRSTR("resolvedProperties"));
+    coder.encodeInt64(4, KRSTR("unitID"));
+  }
+
+ private:
+  kr::Ref<KRDictionaryRef> values_;
+};
+
+TEST_F(BundleRecordTest, CachedFlagsFromAnotherProcessReadAsBooleans) {
+  const uint8_t three = 3;
+  kr::Ref<KRDataRef> byte = kr::adopt(KRDataCreate(nullptr, &three, 1));
+  kr::Ref<KRMutableDictionaryRef> values = kr::adopt(
+      KRDictionaryCreateMutable(nullptr, 0, &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks));
+  KRDictionarySetValue(values.get(), KRSTR("isLinkEnabled"), byte.get());
+  ForgedBundleRecord forged{kr::Ref<KRDictionaryRef>(values.get())};
+  kr::Ref<const RZError> error;
+  kr::Ref<KRDataRef> data = RZKeyedArchiver::archivedDataWithRootObject(&forged, true, &error);
+  ASSERT_TRUE(data);
+  kr::Ref<const kr::Object> decoded =
+      RZKeyedUnarchiver::unarchivedObjectOfClass(QBBundleRecord::staticClass(), data.get(), &error);
+  const auto* back = rz::cast<QBBundleRecord>(decoded.get());
+  ASSERT_TRUE(back) << text(rz::description(error.get()).get());
+  EXPECT_TRUE(back->isLinkEnabled()) << "any byte but 0 is true, never an invalid bool";
+  EXPECT_FALSE(back->isOrvaneInternal()) << "not in the archive: the empty value";
+}
+
 TEST_F(BundleRecordTest, WithoutANodeTheBookmarkMustResolve) {
   QBBundleData data = sample();  // no bookmark
   const VXStoreUnitID unit = db_.addUnit(db_.schema().bundleTable, data);
