@@ -253,19 +253,16 @@ QBBundleBaseFlags QBBundleRecord::_baseFlags() const {
   });
 }
 
-// Booleans are cached as a byte, and any byte that is not 0 reads as true:
-// a cached value may come from another process's archive, and not every
-// byte is a valid bool.
 bool QBBundleRecord::isLinkEnabled() const {
-  return cachedProperty<uint8_t>(kIsLinkEnabled, [](QBContext*, VXStoreTableID, VXStoreUnitID, const void* bytes) {
-           return uint8_t(bytes && (headOf(bytes)->flags & kQBBundleBaseFlagIsLinkEnabled));
-         }) != 0;
+  return cachedProperty<bool>(kIsLinkEnabled, [](QBContext*, VXStoreTableID, VXStoreUnitID, const void* bytes) {
+    return bytes && (headOf(bytes)->flags & kQBBundleBaseFlagIsLinkEnabled);
+  });
 }
 
 bool QBBundleRecord::isOrvaneInternal() const {
-  return cachedProperty<uint8_t>(kIsOrvaneInternal, [](QBContext*, VXStoreTableID, VXStoreUnitID, const void* bytes) {
-           return uint8_t(bytes && (headOf(bytes)->flags & kQBBundleBaseFlagOrvaneInternal));
-         }) != 0;
+  return cachedProperty<bool>(kIsOrvaneInternal, [](QBContext*, VXStoreTableID, VXStoreUnitID, const void* bytes) {
+    return bytes && (headOf(bytes)->flags & kQBBundleBaseFlagOrvaneInternal);
+  });
 }
 
 int8_t QBBundleRecord::developerType() const {

@@ -341,8 +341,9 @@ QB_EXPORT bool persistentIdentifierNamesUnit(QBContext* context, const uint8_t* 
 
 // Object references are cached as themselves; unsigned integers and doubles
 // as numbers; other trivially copyable values (and CachedAs::Bytes) as data
-// of their bytes. A cached value of another kind reads back as the empty
-// value (archives come from other processes).
+// of their bytes. A cached value of another kind or length reads back as the
+// empty value, and a bool or an enum is converted from its bytes, never
+// copied into (archives come from other processes).
 template <class T, QBRecord::CachedAs Form>
 struct QBRecord::Conversion {
   static constexpr bool kNumber = Form == CachedAs::Default && (std::is_same_v<T, uint8_t> || std::is_same_v<T, uint32_t> ||
@@ -382,11 +383,33 @@ struct QBRecord::Conversion {
       T value{};
       if (!cached || cached->typeID() != KRDataGetTypeID()) return value;
       const auto data = static_cast<KRDataRef>(static_cast<const void*>(cached));
-      if (KRDataGetLength(data) == static_cast<KRIndex>(sizeof value))
+      if (KRDataGetLength(data) != static_cast<KRIndex>(sizeof value)) return value;
+      // The bytes may come from another process's archive: a bool or an enum
+      // is made from them by conversion, so no byte pattern becomes a value
+      // that its type cannot hold.
+      if constexpr (std::is_same_v<T, bool>) {
+        uint8_t byte = 0;
+        std::memcpy(&byte, KRDataGetBytePtr(data), sizeof byte);
+        value = byte != 0;
+      } else if constexpr (std::is_enum_v<T>) {
+        using Underlying = std::underlying_type_t<T>;
+        static_assert(kHasFixedUnderlyingType<T>,
+                      "an enum cached by its bytes needs a fixed underlying type, which holds any of them");
+        Underlying raw{};
+        std::memcpy(&raw, KRDataGetBytePtr(data), sizeof raw);
+        value = static_cast<T>(raw);
+      } else {
         std::memcpy(&value, KRDataGetBytePtr(data), sizeof value);
+      }
       return value;
     }
   }
+
+ private:
+  // Only an enum with a fixed underlying type is list-initialised from a
+  // value of that type.
+  template <class E>
+  static constexpr bool kHasFixedUnderlyingType = requires { E{std::underlying_type_t<E>{}}; };
 };
 
 template <class T, QBRecord::CachedAs Form, class Reader>

@@ -254,7 +254,7 @@ class ForgedBundleRecord final : public RZObject {
 
 TEST_F(BundleRecordTest, CachedFlagsFromAnotherProcessReadAsBooleans) {
   const uint8_t three = 3;
-  kr::Ref<KRNumberRef> byte = kr::adopt(_KRNumberCreateWithUInt64(nullptr, three));
+  kr::Ref<KRDataRef> byte = kr::adopt(KRDataCreate(nullptr, &three, 1));
   kr::Ref<KRMutableDictionaryRef> values = kr::adopt(
       KRDictionaryCreateMutable(nullptr, 0, &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks));
   KRDictionarySetValue(values.get(), KRSTR("isLinkEnabled"), byte.get());

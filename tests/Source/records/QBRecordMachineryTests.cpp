@@ -562,9 +562,34 @@ class LegacyArchiveRecord : public TypedRecord {
   using TypedRecord::TypedRecord;
 };
 
+// A record with a flag and a kind cached by their bytes, as values of types
+// that cannot hold every byte pattern.
+enum class FixtureKind : uint8_t { None, Application, Plugin };
+
+class FlagRecord : public TypedRecord {
+  RZ_DECLARE_CLASS(FlagRecord);
+  static kr::Ref<FlagRecord> detached() { return kr::Ref<FlagRecord>::adopt(new FlagRecord(Decoded{})); }
+  static kr::Ref<const FlagRecord> initWithCoder(RZCoder& coder) {
+    kr::Ref<FlagRecord> record = kr::Ref<FlagRecord>::adopt(new FlagRecord(Decoded{}));
+    return decodeRecordBase(coder, *record) ? kr::Ref<const FlagRecord>(record.get()) : nullptr;
+  }
+  bool flag() const {
+    return cachedProperty<bool>(RZSelector::named("flag"),
+                                [](QBContext*, VXStoreTableID, VXStoreUnitID, const void*) { return false; });
+  }
+  FixtureKind kind() const {
+    return cachedProperty<FixtureKind>(RZSelector::named("kind"), [](QBContext*, VXStoreTableID, VXStoreUnitID,
+                                                                     const void*) { return FixtureKind::None; });
+  }
+
+ private:
+  using TypedRecord::TypedRecord;
+};
+
 }  // namespace
 
 RZ_REGISTER_CLASS(LegacyArchiveRecord, TypedRecord);
+RZ_REGISTER_CLASS(FlagRecord, TypedRecord);
 
 namespace {
 
@@ -610,6 +635,41 @@ TEST_F(RecordMachineryTest, ArchivesCarryNullsAndRefuseWhatIsNotACodingClass) {
   EXPECT_FALSE(unarchive(archive(*withURL).get(), &error));
   ASSERT_TRUE(error);
   EXPECT_EQ(error->code(), 4864);
+}
+
+TEST_F(RecordMachineryTest, ForgedBytesOfFlagsAndKindsConvertToValidValues) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> flagBytes, kindBytes;
+    bool flag;
+    uint8_t kind;
+  };
+  const Case cases[] = {
+      {"true and a known kind", {1}, {2}, true, 2},
+      {"a byte that is no bool, a kind no name holds", {0x02}, {0xC7}, true, 0xC7},
+      {"every bit set", {0xFF}, {0xFF}, true, 0xFF},
+      {"zero", {0}, {0}, false, 0},
+      {"of another length: the empty value", {1, 1}, {}, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    kr::Ref<FlagRecord> sender = FlagRecord::detached();
+    auto dataOf = [](const std::vector<uint8_t>& bytes) {
+      return kr::adopt(KRDataCreate(nullptr, bytes.data(), static_cast<KRIndex>(bytes.size())));
+    };
+    sender->_setResolvedPropertyValue(rz::object(dataOf(c.flagBytes).get()), RZSelector::named("flag"));
+    sender->_setResolvedPropertyValue(rz::object(dataOf(c.kindBytes).get()), RZSelector::named("kind"));
+    kr::Ref<const RZError> error;
+    kr::Ref<const kr::Object> object =
+        RZKeyedUnarchiver::unarchivedObjectOfClass(FlagRecord::staticClass(), archive(*sender).get(), &error);
+    const auto* decoded = rz::cast<FlagRecord>(object.get());
+    ASSERT_TRUE(decoded) << kr::utf8(rz::description(error.get()).get());
+    const bool flag = decoded->flag();
+    // A bool holds 0 or 1 only: whatever byte travelled, its value is one of them.
+    EXPECT_EQ(static_cast<int>(flag), c.flag ? 1 : 0);
+    EXPECT_EQ(flag, c.flag);
+    EXPECT_EQ(static_cast<uint8_t>(decoded->kind()), c.kind);
+  }
 }
 
 TEST_F(RecordMachineryTest, CopiesKeepTheirState) {
