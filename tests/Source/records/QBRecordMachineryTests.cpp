@@ -22,6 +22,8 @@
 #include "Quaybell/database/QBContext.h"
 #include "Quaybell/records/QBApplicationExtensionRecord.h"
 #include "Quaybell/records/QBApplicationRecord.h"
+#include "Quaybell/records/QBBundleRecord.h"
+#include "Quaybell/records/QBLocalizedStringRecord.h"
 #include "Quaybell/records/QBClaimRecord.h"
 #include "Quaybell/records/QBExtensionPointRecord.h"
 #include "Quaybell/records/QBRecord.h"
@@ -515,6 +517,8 @@ TEST_F(RecordMachineryTest, TablesNameTheirClasses) {
     const RZClass* cls;
   };
   const Case cases[] = {
+      {schema.bundleTable, QBBundleRecord::staticClass()},
+      {schema.localizedStringTable, _QBLocalizedStringRecord::staticClass()},
       {schema.pluginTable, QBApplicationExtensionRecord::staticClass()},
       {schema.claimTable, QBClaimRecord::staticClass()},
       {schema.extensionPointTable, QBExtensionPointRecord::staticClass()},
