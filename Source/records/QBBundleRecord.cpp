@@ -446,14 +446,7 @@ kr::Ref<KRArrayRef> stringsOrEmpty(const QBPropertyList& list, KRStringRef key) 
 
 }  // namespace
 
-kr::Ref<KRStringRef> QBBundleRecord::applicationIdentifier() const {
-  // Until property lists answer it themselves: the two keys that hold it.
-  kr::Ref<const QBPropertyList> granted = entitlements();
-  for (KRStringRef key : {KRSTR("com.orvane.application-identifier"), KRSTR("application-identifier")})
-    if (kr::Ref<KRStringRef> value = as<KRStringRef>(granted->objectForKey(key, RZClass::string()), KRStringGetTypeID()))
-      return value;
-  return nullptr;
-}
+kr::Ref<KRStringRef> QBBundleRecord::applicationIdentifier() const { return entitlements()->_applicationIdentifier(); }
 
 kr::Ref<KRArrayRef> QBBundleRecord::UIBackgroundModes() const {
   return stringsOrEmpty(*infoDictionary(), KRSTR("UIBackgroundModes"));
