@@ -1,5 +1,5 @@
 // The application extension record's construction from a plug-in unit and
-// from a persistent identifier of the plug-in table, and its archive.
+// from a persistent identifier of the plug-in table, its copy and its archive.
 #include "Quaybell/records/QBApplicationExtensionRecord.h"
 
 #include "Kelvane/KRDictionary.h"
@@ -8,17 +8,22 @@
 #include "Quaybell/database/QBDatabase.h"
 #include "records/QBRecordClassSupport.h"
 
-RZ_REGISTER_CLASS(QBApplicationExtensionRecord, QBRecord);
+RZ_REGISTER_CLASS(QBApplicationExtensionRecord, QBBundleRecord);
 
 namespace {
 
+// An identifier of the plug-in table whose unit exists.
+kr::Ref<QBRecord> initFromIdentifier(QBContext* context, const uint8_t* bytes, size_t) {
+  VXStoreUnitID unit = 0;
+  if (!Quaybell::Record::unitOfIdentifierInTable(context, bytes, &QBSchema::pluginTable, "Application extension",
+                                                 &unit))
+    return nullptr;
+  return kr::Ref<QBRecord>(QBApplicationExtensionRecord::_initWithContext(context, unit, nullptr, nullptr).get());
+}
+
 const bool gRegistered = [] {
-  Quaybell::Record::registerTableClass(
-      &QBSchema::pluginTable, QBApplicationExtensionRecord::staticClass(),
-      [](QBContext* context, const uint8_t* bytes, size_t) {
-        return Quaybell::Record::initFromIdentifierInTable<QBApplicationExtensionRecord>(context, bytes,
-                                                                                         &QBSchema::pluginTable);
-      });
+  Quaybell::Record::registerTableClass(&QBSchema::pluginTable, QBApplicationExtensionRecord::staticClass(),
+                                       initFromIdentifier);
   return true;
 }();
 
@@ -28,6 +33,7 @@ kr::Ref<QBApplicationExtensionRecord> QBApplicationExtensionRecord::_initWithCon
                                                                                      QBPluginID unit,
                                                                                      const QBPluginData* data,
                                                                                      kr::Ref<const RZError>* outError) {
+  (void)gRegistered;
   if (!data && context && context->db) data = _QBGetPlugin(context->db.get(), unit);
   if (!data) {
     if (outError) {
@@ -38,21 +44,21 @@ kr::Ref<QBApplicationExtensionRecord> QBApplicationExtensionRecord::_initWithCon
     }
     return nullptr;
   }
-  return make(context, unit);
-}
-
-kr::Ref<QBApplicationExtensionRecord> QBApplicationExtensionRecord::make(QBContext* context, VXStoreUnitID unit) {
-  (void)gRegistered;
-  const VXStoreTableID table = context && context->db ? context->db->schema()->pluginTable : 0;
-  return kr::Ref<QBApplicationExtensionRecord>::adopt(new QBApplicationExtensionRecord(context, table, unit));
+  kr::Ref<QBApplicationExtensionRecord> record = kr::Ref<QBApplicationExtensionRecord>::adopt(
+      new QBApplicationExtensionRecord(context, context->db->schema()->pluginTable, unit));
+  return fill(*record, nullptr, nullptr, context, &data->base, outError) ? record : nullptr;
 }
 
 kr::Ref<const QBApplicationExtensionRecord> QBApplicationExtensionRecord::initWithCoder(RZCoder& coder) {
   kr::Ref<QBApplicationExtensionRecord> record =
       kr::Ref<QBApplicationExtensionRecord>::adopt(new QBApplicationExtensionRecord(Decoded{}));
-  return decodeRecordBase(coder, *record) ? kr::Ref<const QBApplicationExtensionRecord>(record.get()) : nullptr;
+  if (!decodeRecordBase(coder, *record) || !decodeBundleRecord(coder, *record)) return nullptr;
+  return kr::Ref<const QBApplicationExtensionRecord>(record.get());
 }
 
 kr::Ref<QBRecord> QBApplicationExtensionRecord::makeCopy(QBContext* context) const {
-  return kr::Ref<QBRecord>::adopt(new QBApplicationExtensionRecord(context, tableID(), unitID()));
+  kr::Ref<QBApplicationExtensionRecord> made =
+      kr::Ref<QBApplicationExtensionRecord>::adopt(new QBApplicationExtensionRecord(context, tableID(), unitID()));
+  copyBundleFieldsTo(*made);
+  return kr::Ref<QBRecord>(made.get());
 }

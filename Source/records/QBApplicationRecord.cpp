@@ -1,5 +1,5 @@
 // The application record's construction from a unit and from its 36-byte
-// persistent identifier, and its archive.
+// persistent identifier, its copy and its archive.
 #include "Quaybell/records/QBApplicationRecord.h"
 
 #include <cstring>
@@ -10,27 +10,29 @@
 #include "Quaybell/base/QBLogging.h"
 #include "Quaybell/database/QBDatabase.h"
 #include "Quaybell/records/QBPersistentIdentifier.h"
+#include "Quaybell/tables/QBBundleLookup.h"
 #include "Quaybell/tables/QBBundleTable.h"
+#include "filesystem/FSNode.h"
+#include "records/QBRecordClassSupport.h"
 
-RZ_REGISTER_CLASS(QBApplicationRecord, QBRecord);
+RZ_REGISTER_CLASS(QBApplicationRecord, QBBundleRecord);
 
 namespace {
 
-const Log::Handle& log() { return *_QBRecordLog(); }
+const bool gRegistered = [] {
+  Quaybell::Record::registerPersistentIdentifierInitializer(QBApplicationRecord::staticClass(),
+                                                            QBApplicationRecord::_initWithPersistentIdentifier);
+  return true;
+}();
 
-// An identifier of the bundle table, exactly 36 bytes long, whose unit still
-// carries the sequence number it names. Another table is refused with a log:
-// the bytes come from outside.
-kr::Ref<QBRecord> initFromIdentifier(QBContext* context, const uint8_t* bytes, size_t length) {
-  VXStoreTableID table = 0;
+}  // namespace
+
+kr::Ref<QBRecord> QBApplicationRecord::_initWithPersistentIdentifier(QBContext* context, const uint8_t* bytes,
+                                                                     size_t length) {
   VXStoreUnitID unit = 0;
-  const bool exists = Quaybell::Record::persistentIdentifierNamesUnit(context, bytes, &table, &unit);
-  if (!context || !context->db || table != context->db->schema()->bundleTable) {
-    QB_LOG_ERROR(log(), "Application record identifier names table 0x%llx, not the bundle table.",
-                 static_cast<unsigned long long>(table));
+  if (!Quaybell::Record::unitOfIdentifierInTable(context, bytes, &QBSchema::bundleTable, "Application", &unit) ||
+      length != kQBApplicationPersistentIdentifierSize)
     return nullptr;
-  }
-  if (!exists || length != kQBApplicationPersistentIdentifierSize) return nullptr;
   const QBBundleData* data = _QBBundleGet(context->db.get(), unit);
   if (!data) return nullptr;
   uint64_t named = 0;
@@ -39,15 +41,8 @@ kr::Ref<QBRecord> initFromIdentifier(QBContext* context, const uint8_t* bytes, s
   std::memcpy(&current, reinterpret_cast<const uint8_t*>(data) + offsetof(QBBundleData, sequenceNumber),
               sizeof current);
   if (named != current) return nullptr;
-  return QBApplicationRecord::_initWithContext(context, unit, data, nullptr);
+  return kr::Ref<QBRecord>(_initWithContext(context, unit, data, nullptr).get());
 }
-
-const bool gRegistered = [] {
-  Quaybell::Record::registerPersistentIdentifierInitializer(QBApplicationRecord::staticClass(), initFromIdentifier);
-  return true;
-}();
-
-}  // namespace
 
 kr::Ref<QBApplicationRecord> QBApplicationRecord::_initWithContext(QBContext* context, QBBundleID unit,
                                                                    const QBBundleData* data,
@@ -63,16 +58,39 @@ kr::Ref<QBApplicationRecord> QBApplicationRecord::_initWithContext(QBContext* co
     }
     return nullptr;
   }
-  return kr::Ref<QBApplicationRecord>::adopt(new QBApplicationRecord(context, context->db->schema()->bundleTable, unit));
+  return _initWithNode(nullptr, nullptr, context, context->db->schema()->bundleTable, unit, &data->base, outError);
+}
+
+kr::Ref<QBApplicationRecord> QBApplicationRecord::_initWithNode(FSNode* node, KRStringRef bundleIdentifier,
+                                                                QBContext* context, VXStoreTableID table,
+                                                                VXStoreUnitID unit, const QBBundleBaseData* data,
+                                                                kr::Ref<const RZError>* outError) {
+  (void)gRegistered;
+  kr::Ref<FSNode> found(node);
+  if (!found) {
+    OSStatus status = kQBApplicationNotFoundErr;
+    if (context && context->db)
+      __QBRECORD_IS_PERFORMING_IO_FOR_A_CALLER__(
+          [&] { status = _QBBundleCopyNode(context->db.get(), unit, 0, false, &found); });
+    if (status != 0 || !found) {
+      if (outError) (void)_QBGetRZErrorFromOSStatus(status ? status : kQBApplicationNotFoundErr, outError);
+      return nullptr;
+    }
+  }
+  kr::Ref<QBApplicationRecord> record = kr::Ref<QBApplicationRecord>::adopt(new QBApplicationRecord(context, table, unit));
+  return fill(*record, found.get(), bundleIdentifier, context, data, outError) ? record : nullptr;
 }
 
 kr::Ref<const QBApplicationRecord> QBApplicationRecord::initWithCoder(RZCoder& coder) {
   kr::Ref<QBApplicationRecord> record = kr::Ref<QBApplicationRecord>::adopt(new QBApplicationRecord(Decoded{}));
-  return decodeRecordBase(coder, *record) ? kr::Ref<const QBApplicationRecord>(record.get()) : nullptr;
+  if (!decodeRecordBase(coder, *record) || !decodeBundleRecord(coder, *record)) return nullptr;
+  return kr::Ref<const QBApplicationRecord>(record.get());
 }
 
 kr::Ref<QBRecord> QBApplicationRecord::makeCopy(QBContext* context) const {
-  return kr::Ref<QBRecord>::adopt(new QBApplicationRecord(context, tableID(), unitID()));
+  kr::Ref<QBApplicationRecord> made = kr::Ref<QBApplicationRecord>::adopt(new QBApplicationRecord(context, tableID(), unitID()));
+  copyBundleFieldsTo(*made);
+  return kr::Ref<QBRecord>(made.get());
 }
 
 kr::Ref<KRDataRef> QBApplicationRecord::_persistentIdentifierWithContext(QBContext* context, VXStoreTableID table,

@@ -15,6 +15,9 @@
 #include "Quaybell/database/QBDatabase.h"
 #include "Quaybell/database/QBDatabaseContext.h"
 #include "Quaybell/database/QBDatabaseStrings.h"
+#include "Quaybell/records/QBApplicationExtensionRecord.h"
+#include "Quaybell/records/QBApplicationRecord.h"
+#include "Quaybell/records/QBPersistentIdentifier.h"
 #include "DWQ/DWQEntitlements.h"
 #include "Kelvane/KRPropertyList.h"
 #include "Quaybell/tables/QBAlias.h"
@@ -131,14 +134,18 @@ kr::Ref<QBBundleRecord> QBBundleRecord::_initWithNode(FSNode* node, KRStringRef 
   return fill(*record, node, bundleIdentifier, context, data, error) ? record : nullptr;
 }
 
+void QBBundleRecord::copyBundleFieldsTo(QBBundleRecord& made) const {
+  made.node_ = node_;
+  made.bundleIdentifier_ = bundleIdentifier_;
+  if (auditToken_) made.auditToken_ = std::make_unique<audit_token_t>(*auditToken_);
+  made.redacted_ = redacted_;
+  std::lock_guard<dispatch::UnfairLock> guard(Record::cachedDataContainerURLLock());
+  made.cachedDataContainerURL_ = cachedDataContainerURL_;
+}
+
 kr::Ref<QBRecord> QBBundleRecord::makeCopy(QBContext* context) const {
   kr::Ref<QBBundleRecord> made = kr::Ref<QBBundleRecord>::adopt(new QBBundleRecord(context, tableID(), unitID()));
-  made->node_ = node_;
-  made->bundleIdentifier_ = bundleIdentifier_;
-  if (auditToken_) made->auditToken_ = std::make_unique<audit_token_t>(*auditToken_);
-  made->redacted_ = redacted_;
-  std::lock_guard<dispatch::UnfairLock> guard(Record::cachedDataContainerURLLock());
-  made->cachedDataContainerURL_ = cachedDataContainerURL_;
+  copyBundleFieldsTo(*made);
   return kr::Ref<QBRecord>(made.get());
 }
 
@@ -783,7 +790,6 @@ kr::Ref<QBRecord> fromPersistentIdentifier(QBContext* context, const uint8_t* by
   kr::Ref<KRDataRef> identifier = kr::adopt(KRDataCreate(nullptr, bytes, KRIndex(length)));
   if (!context || !context->db) return nullptr;
   const QBSchema& schema = *context->db->schema();
-  const RecordFactories& factories = Hooks<RecordFactories>::get();
   if (table == schema.bundleTable) {
     const QBBundleData* data = _QBBundleGet(context->db.get(), unit);
     if (!data) {
@@ -793,12 +799,24 @@ kr::Ref<QBRecord> fromPersistentIdentifier(QBContext* context, const uint8_t* by
                    identifier);
       return nullptr;
     }
-    if (data->_clas == kQBBundleClassPellmark) return factories.pellmarkBundleRecord();
-    if (kr::Ref<QBRecord> application = factories.applicationRecord(context, unit, data)) return application;
-    // Until the application records are in this process, a bundle record
-    // stands for one.
+    if (data->_clas == kQBBundleClassPellmark) return Hooks<RecordFactories>::get().pellmarkBundleRecord();
+    if (length == kQBApplicationPersistentIdentifierSize)
+      return QBApplicationRecord::_initWithPersistentIdentifier(context, bytes, length);
+    // A bundle record's own identifier has no sequence number: it names the
+    // bundle record it was taken from.
     return kr::Ref<QBRecord>(
         QBBundleRecord::_initWithNode(nullptr, nullptr, context, table, unit, &data->base, nullptr).get());
+  }
+  if (table == schema.pluginTable) {
+    const QBPluginData* data = _QBGetPlugin(context->db.get(), unit);
+    if (!data) {
+      QB_LOG_DEBUG(log(),
+                   "Failed to initialize application extension record with persistent identifier %@ because it was "
+                   "not found in the database.",
+                   identifier);
+      return nullptr;
+    }
+    return kr::Ref<QBRecord>(QBApplicationExtensionRecord::_initWithContext(context, unit, data, nullptr).get());
   }
   // An identifier of another table names no bundle: the caller's mistake,
   // or a sender's, answered with nothing.

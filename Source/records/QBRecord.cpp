@@ -31,6 +31,7 @@
 #include "base/QBImmortal.h"
 #include "base/QBSecureCoding.h"
 #include "database/QBDatabaseContext.h"
+#include "records/QBRecordClassSupport.h"
 #include "tables/QBRecordServices.h"
 #include "tables/QBVisualizerServices.h"
 
@@ -141,6 +142,18 @@ bool persistentIdentifierNamesUnit(QBContext* context, const uint8_t* bytes, VXS
   if (!context || !context->db || !unit) return false;
   uint32_t length = 0;
   return VXStoreGetUnit(context->db->store(), table, unit, &length) != nullptr;
+}
+
+bool unitOfIdentifierInTable(QBContext* context, const uint8_t* bytes, VXStoreTableID QBSchema::*table,
+                             const char* recordName, VXStoreUnitID* outUnit) {
+  VXStoreTableID named = 0;
+  const bool exists = persistentIdentifierNamesUnit(context, bytes, &named, outUnit);
+  if (!context || !context->db || named != context->db->schema()->*table) {
+    QB_LOG_ERROR(log(), "%s record identifier names table 0x%llx, not the class's table.", recordName,
+                 static_cast<unsigned long long>(named));
+    return false;
+  }
+  return exists;
 }
 
 }  // namespace Quaybell::Record

@@ -10,6 +10,12 @@
 
 namespace Quaybell::Record {
 
+// The unit that checked persistent-identifier bytes name, when it exists in
+// the context's database; an identifier of another table than the class's is
+// refused with a log naming the class (the bytes come from outside).
+QB_EXPORT bool unitOfIdentifierInTable(QBContext* context, const uint8_t* bytes, VXStoreTableID QBSchema::*table,
+                                       const char* recordName, VXStoreUnitID* outUnit);
+
 // T::make(context, unit) over the unit the bytes name, when it exists in the
 // context's database and lies in the table; otherwise null.
 template <class T>

@@ -209,6 +209,9 @@ class QB_EXPORT QBBundleRecord : public QBRecord {
                    const QBBundleBaseData* data, kr::Ref<const RZError>* error);
   // Reads the bundle record's own keys after the base's (decodeRecordBase).
   static bool decodeBundleRecord(RZCoder& coder, QBBundleRecord& record);
+  // Gives a copy made by a subclass's makeCopy the bundle record's own
+  // fields: node, identifier, audit token, redaction and data container.
+  void copyBundleFieldsTo(QBBundleRecord& made) const;
   // Whether the record's table is the bundle table of its database.
   static bool isBundleTable(QBContext* context, VXStoreTableID table) noexcept;
 

@@ -14,6 +14,10 @@
 #include "Quaybell/database/QBDatabaseStrings.h"
 #include "Quaybell/records/QBBundleRecord.h"
 #include "NamedBundleFixture.h"
+#include "UnitNodeFixture.h"
+#include "Quaybell/base/QBErrors.h"
+#include "Quaybell/records/QBApplicationExtensionRecord.h"
+#include "Quaybell/records/QBApplicationRecord.h"
 #include "Source/tables/ScratchDatabase.h"
 #include "filesystem/FSNode.h"
 #include "Quaybell/tables/QBAlias.h"
@@ -268,6 +272,87 @@ TEST_F(BundleRecordTest, CachedFlagsFromAnotherProcessReadAsBooleans) {
   ASSERT_TRUE(back) << text(rz::description(error.get()).get());
   EXPECT_TRUE(back->isLinkEnabled()) << "any byte but 0 is true, never an invalid bool";
   EXPECT_FALSE(back->isOrvaneInternal()) << "not in the archive: the empty value";
+}
+
+TEST_F(BundleRecordTest, ApplicationAndExtensionRecordsAreBundleRecords) {
+  const fs::path where = dir_.path() / "Sample Viewer.app";
+  fs::create_directories(where);
+  QBBundleData app = sample();
+  recordstest::giveNode(db_, app.base, where.string());
+  const VXStoreUnitID appUnit = db_.addUnit(db_.schema().bundleTable, app);
+  QBPluginData plugin{};
+  plugin.base = sample().base;
+  plugin.base.exactIdentifier = db_.string("com.example.Viewer.share");
+  plugin.uuid = db_.string("6F1A0000-0000-4000-8000-000000000001");
+  recordstest::giveNode(db_, plugin.base, where.string());
+  const VXStoreUnitID pluginUnit = db_.addUnit(db_.schema().pluginTable, plugin);
+
+  kr::Ref<const RZError> error;
+  kr::Ref<QBApplicationRecord> application = QBApplicationRecord::_initWithContext(&context_, appUnit, nullptr, &error);
+  ASSERT_TRUE(application) << text(rz::description(error.get()).get());
+  kr::Ref<QBApplicationExtensionRecord> extension =
+      QBApplicationExtensionRecord::_initWithContext(&context_, pluginUnit, nullptr, &error);
+  ASSERT_TRUE(extension) << text(rz::description(error.get()).get());
+
+  struct Case {
+    const char* what;
+    const QBBundleRecord* record;
+    const RZClass* cls;
+    const char* identifier;
+  };
+  const Case cases[] = {
+      {"application", application.get(), QBApplicationRecord::staticClass(), "com.example.Viewer"},
+      {"extension", extension.get(), QBApplicationExtensionRecord::staticClass(), "com.example.Viewer.share"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_TRUE(rz::isKindOf(c.record, QBBundleRecord::staticClass()));
+    EXPECT_EQ(text(c.record->bundleIdentifier()), c.identifier);
+    EXPECT_EQ(text(c.record->teamIdentifier()), "TEAM123");
+    EXPECT_EQ(path(c.record->URL().get()), where.string());
+
+    // Made again from its identifier, asked of the base, the bundle record
+    // and its own class.
+    kr::Ref<KRDataRef> identifier = c.record->persistentIdentifier();
+    for (const RZClass* asked : {QBRecord::staticClass(), QBBundleRecord::staticClass(), c.cls}) {
+      kr::Ref<QBRecord> again = QBRecord::_initWithContextPersistentIdentifier(&context_, identifier.get(), asked);
+      ASSERT_TRUE(again) << text(asked->nameString());
+      EXPECT_EQ(again->rzClass(), c.cls);
+      EXPECT_EQ(again->unitID(), c.record->unitID());
+    }
+
+    // A copy and an archive keep the class and the bundle's fields.
+    kr::Ref<const RZObject> copy = c.record->copy();
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->rzClass(), c.cls);
+    EXPECT_EQ(text(static_cast<const QBBundleRecord&>(*copy).bundleIdentifier()), c.identifier);
+    kr::Ref<KRDataRef> archived = RZKeyedArchiver::archivedDataWithRootObject(c.record, true, &error);
+    ASSERT_TRUE(archived);
+    kr::Ref<const kr::Object> decoded = RZKeyedUnarchiver::unarchivedObjectOfClass(c.cls, archived.get(), &error);
+    const auto* back = rz::cast<QBBundleRecord>(decoded.get());
+    ASSERT_TRUE(back) << text(rz::description(error.get()).get());
+    EXPECT_EQ(back->rzClass(), c.cls);
+    EXPECT_FALSE(back->isAttached());
+    EXPECT_EQ(text(back->bundleIdentifier()), c.identifier);
+    EXPECT_EQ(text(back->teamIdentifier()), "TEAM123");
+  }
+
+  // An application whose bundle has no node, and units that are gone, make
+  // no record, with an error.
+  const VXStoreUnitID homeless = db_.addUnit(db_.schema().bundleTable, sample());
+  error = nullptr;
+  EXPECT_FALSE(QBApplicationRecord::_initWithContext(&context_, homeless, nullptr, &error));
+  EXPECT_TRUE(error);
+  for (bool applications : {true, false}) {
+    error = nullptr;
+    EXPECT_FALSE(applications ? kr::Ref<QBBundleRecord>(
+                                    QBApplicationRecord::_initWithContext(&context_, 0xFFFF, nullptr, &error).get())
+                              : kr::Ref<QBBundleRecord>(
+                                    QBApplicationExtensionRecord::_initWithContext(&context_, 0xFFFF, nullptr, &error)
+                                        .get()));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), kQBApplicationNotFoundErr);
+  }
 }
 
 TEST_F(BundleRecordTest, WithoutANodeTheBookmarkMustResolve) {

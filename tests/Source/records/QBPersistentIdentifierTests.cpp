@@ -17,6 +17,7 @@
 #include "Quaybell/tables/QBBundleData.h"
 #include "Quaybell/tables/QBClaimData.h"
 #include "Source/tables/ScratchDatabase.h"
+#include "UnitNodeFixture.h"
 
 namespace {
 
@@ -139,6 +140,7 @@ class PersistentIdentifierRecordTest : public ::testing::Test {
     QBBundleData data{};
     data._clas = kQBBundleClassApplication;
     data.sequenceNumber = sequence;
+    recordstest::giveNode(db_, data.base);
     return db_.addUnit(db_.schema().bundleTable, data);
   }
   tablestest::ScratchDatabase db_;

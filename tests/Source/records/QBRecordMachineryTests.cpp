@@ -33,6 +33,7 @@
 #include "Source/tables/ScopedHooks.h"
 #include "Support/RunSelf.h"
 #include "Source/tables/ScratchDatabase.h"
+#include "UnitNodeFixture.h"
 #include "tables/QBRecordServices.h"
 #include "tables/QBVisualizerServices.h"
 
@@ -298,8 +299,11 @@ TEST_F(RecordMachineryTest, InvalidDetachedAndGoneRecordsAnswerEmptyValues) {
 TEST_F(RecordMachineryTest, APluginUnitOfAnotherUUIDReadsAsGone) {
   QBPluginData plugin{};
   plugin.uuid = db_.string("6F1A0000-0000-4000-8000-000000000001");
+  recordstest::giveNode(db_, plugin.base);
   const VXStoreUnitID unit = db_.addUnit(db_.schema().pluginTable, plugin);
-  kr::Ref<QBApplicationExtensionRecord> r = QBApplicationExtensionRecord::make(&context_, unit);
+  auto make = [&] { return QBApplicationExtensionRecord::_initWithContext(&context_, unit, nullptr, nullptr); };
+  kr::Ref<QBApplicationExtensionRecord> r = make();
+  ASSERT_TRUE(r);
   auto seesBytes = [&](const QBRecord& record) {
     bool seen = false;
     record._performBlockWithContext([&](QBContext*, VXStoreTableID, VXStoreUnitID, const void* b) { seen = b; });
@@ -309,7 +313,7 @@ TEST_F(RecordMachineryTest, APluginUnitOfAnotherUUIDReadsAsGone) {
   plugin.uuid = db_.string("6F1A0000-0000-4000-8000-000000000002");
   ASSERT_EQ(_VXStoreWriteToUnit(db_.store(), db_.schema().pluginTable, unit, 0, sizeof plugin, &plugin), 0);
   EXPECT_FALSE(seesBytes(*r));
-  EXPECT_TRUE(seesBytes(*QBApplicationExtensionRecord::make(&context_, unit)));
+  EXPECT_TRUE(seesBytes(*make()));
 }
 
 TEST_F(RecordMachineryTest, ResolvingReadsEverythingUnderItsAnnotation) {
@@ -617,6 +621,7 @@ TEST_F(RecordMachineryTest, ArchivesCarryNullsAndRefuseWhatIsNotACodingClass) {
   // of another class (a URL) makes the archive refused.
   QBBundleData app{};
   app._clas = kQBBundleClassApplication;
+  recordstest::giveNode(db_, app.base);
   const VXStoreUnitID appUnit = db_.addUnit(db_.schema().bundleTable, app);
   kr::Ref<TypedRecord> holder = record(addBundle(nullptr));
   holder->_resolveAllProperties();
