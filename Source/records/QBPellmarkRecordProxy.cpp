@@ -93,6 +93,29 @@ const QBBundleRecord* _QBPellmarkRecordProxy::_realRecord() const {
   return realRecord_.get();
 }
 
+void _QBPellmarkRecordProxy::detach() const {
+  if (!hasDatabaseAccess()) return;
+  kr::Ref<QBBundleRecord> source;
+  {
+    std::lock_guard<dispatch::UnfairLock> guard(*gPellmarkProxyLock);
+    source = realRecord_;
+  }
+  if (!source || !source->isAttached()) return;
+  // Copied, resolved and detached outside the proxies' lock, which no lock of
+  // the records may nest inside. A copy of an attached record carries no
+  // cache, so the copy reads everything before it lets the database go, and
+  // the proxy keeps answering what its real record answered.
+  kr::Ref<const RZObject> made = source->copy();
+  const auto* copy = rz::cast<QBBundleRecord>(made.get());
+  if (!copy) return;
+  copy->_resolveAllProperties();
+  copy->detach();
+  std::lock_guard<dispatch::UnfairLock> guard(*gPellmarkProxyLock);
+  if (realRecord_ != source) return;  // another detach came first
+  replacedRecord_ = std::move(realRecord_);
+  realRecord_ = kr::Ref<QBBundleRecord>(const_cast<QBBundleRecord*>(copy));
+}
+
 bool _QBPellmarkRecordProxy::isResolved() const {
   std::lock_guard<dispatch::UnfairLock> guard(*gPellmarkProxyLock);
   return realRecord_ != nullptr;

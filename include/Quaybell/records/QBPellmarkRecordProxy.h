@@ -13,6 +13,11 @@
 //   the records' locks while it asks a proxy cannot deadlock with a load. A failed load leaves the proxy unloaded, so the next
 //   property tries again; until then those properties answer their empty
 //   values.
+// - Detaching a loaded proxy (in a process that may map the database) gives
+//   it a resolved, detached copy of the real record in its place, which then
+//   answers without the database; the shared real record is never detached,
+//   and a proxy that never loaded stays unloaded. The record a proxy handed
+//   out before stays alive as long as the proxy.
 // - A proxy archives as an empty archive of its own class and decodes as a
 //   new, unloaded proxy. It is a kind of QBBundleRecord and a member of that
 //   class and of its own; a proxy equals every other proxy and, both ways,
@@ -31,6 +36,8 @@ class QB_EXPORT _QBPellmarkRecordProxy final : public QBBundleRecord {
   const QBBundleRecord* _realRecord() const override;
   // Whether the real record is loaded.
   bool isResolved() const;
+  // Swaps a loaded real record for a detached copy of it (see above).
+  void detach() const override;
 
   // ---- Constants ----
   kr::Ref<KRURLRef> URL() const override;
@@ -77,4 +84,7 @@ class QB_EXPORT _QBPellmarkRecordProxy final : public QBBundleRecord {
  private:
   using QBBundleRecord::QBBundleRecord;
   mutable kr::Ref<QBBundleRecord> realRecord_;  // under the proxy lock
+  // The real record a detached copy replaced, kept for callers that still
+  // use it (under the proxy lock).
+  mutable kr::Ref<QBBundleRecord> replacedRecord_;
 };

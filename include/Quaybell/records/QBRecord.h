@@ -118,8 +118,10 @@ class QB_EXPORT QBRecord : public RZObject {
   // Reads every property the class can resolve, and the persistent identifier.
   void _resolveAllProperties() const;
   // Makes an attached record detached (the persistent identifier and what the
-  // subclass moves stay readable); a shared record refuses, logged.
-  void detach() const;
+  // subclass moves stay readable); a shared record refuses, logged. Virtual
+  // for a record that stands for another (the built-in types bundle's proxy
+  // detaches the record it hands over to); the bulk forms reach it too.
+  virtual void detach() const;
   // Resolves every property of every record, then detaches every record:
   // with a queue, in one block on it (records released before it runs are
   // skipped); without one on a client's main thread, in one block on the main

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "Ostrabase/RZKeyedArchiver.h"
 #include "Ostrabase/RZKeyedUnarchiver.h"
@@ -113,6 +114,43 @@ TEST_F(PellmarkProxyTest, EqualityArchivesAndIdentifiers) {
                                                      QBBundleRecord::staticClass());
   EXPECT_TRUE(rz::cast<_QBPellmarkRecordProxy>(again.get()));
   EXPECT_TRUE(rz::cast<_QBPellmarkRecordProxy>(Quaybell::Hooks<Quaybell::RecordFactories>::get().pellmarkBundleRecord().get()));
+}
+
+TEST_F(PellmarkProxyTest, DetachingSwapsInADetachedCopyAndLeavesTheSharedRecord) {
+  kr::Ref<_QBPellmarkRecordProxy> unloaded = _QBPellmarkRecordProxy::make();
+  unloaded->detach();
+  EXPECT_FALSE(unloaded->isResolved()) << "a proxy that never loaded detaches nothing";
+
+  kr::Ref<_QBPellmarkRecordProxy> proxy = _QBPellmarkRecordProxy::make();
+  kr::Ref<_QBPellmarkRecordProxy> other = _QBPellmarkRecordProxy::make();
+  const QBBundleRecord* shared = nullptr;
+  withDatabase([&] {
+    shared = proxy->_realRecord();
+    ASSERT_TRUE(shared);
+    ASSERT_EQ(other->_realRecord(), shared);
+    proxy->detach();
+  });
+  const QBBundleRecord* copy = proxy->_realRecord();
+  ASSERT_TRUE(copy);
+  EXPECT_NE(copy, shared);
+  EXPECT_FALSE(copy->isAttached());
+  EXPECT_FALSE(copy->_isShared());
+  EXPECT_TRUE(shared->isAttached()) << "the shared record is never detached";
+  EXPECT_EQ(other->_realRecord(), shared);
+  // Without the database the detached proxy answers what the real record did.
+  EXPECT_EQ(KRDateGetAbsoluteTime(proxy->registrationDate().get()), 77.0);
+  EXPECT_EQ(text(proxy->bundleVersion()), "5.0");
+  EXPECT_EQ(text(proxy->bundleIdentifier()), "com.orvane.pellmark");
+  // Again, it has nothing left to detach.
+  proxy->detach();
+  EXPECT_EQ(proxy->_realRecord(), copy);
+
+  // The bulk form reaches the proxy too.
+  kr::Ref<_QBPellmarkRecordProxy> bulk = _QBPellmarkRecordProxy::make();
+  withDatabase([&] { ASSERT_TRUE(bulk->_realRecord()); });
+  std::thread([&] { bulk->resolveAllPropertiesAndDetachOnQueue(nullptr); }).join();
+  ASSERT_TRUE(bulk->_realRecord());
+  EXPECT_FALSE(bulk->_realRecord()->isAttached());
 }
 
 }  // namespace
