@@ -20,12 +20,14 @@
 #include "Quaybell/tables/QBBundleData.h"
 #include "Quaybell/tables/QBClaimData.h"
 #include "Quaybell/tables/QBPluginData.h"
+#include "Source/records/UnitNodeFixture.h"
 #include "Source/tables/ScratchDatabase.h"
 #include "VXStore/VXStoreTable.h"
 
 namespace {
 
-// A store with a unit or two in each table that names a record class.
+// A store with a unit or two in each table that names a record class; the
+// bundle and plug-in units have nodes, so their records can be made.
 struct World {
   tablestest::ScratchDatabase db;
   QBContext context;
@@ -38,10 +40,12 @@ struct World {
       QBBundleData bundle{};
       bundle._clas = kQBBundleClassApplication;
       bundle.sequenceNumber = sequence;
+      recordstest::giveNode(db, bundle.base);
       (void)db.addUnit(schema.bundleTable, bundle);
     }
     QBPluginData plugin{};
     plugin.uuid = db.string("6F1A0000-0000-4000-8000-000000000001");
+    recordstest::giveNode(db, plugin.base);
     (void)db.addUnit(schema.pluginTable, plugin);
     QBClaimData claim{};
     (void)db.addUnit(schema.claimTable, claim);
@@ -92,6 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (bytes.size() >= kQBApplicationPersistentIdentifierSize));
 
   const RZClass* classes[] = {QBRecord::staticClass(),
+                              QBBundleRecord::staticClass(),
                               QBApplicationRecord::staticClass(),
                               QBApplicationExtensionRecord::staticClass(),
                               QBClaimRecord::staticClass(),
