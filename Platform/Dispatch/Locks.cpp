@@ -13,20 +13,20 @@
 
 namespace dispatch::detail {
 
-namespace {
+__thread uint32_t tCurrentThreadID __attribute__((tls_model("initial-exec"))) = 0;
 
-thread_local uint32_t tThreadID = 0;
+namespace {
 
 // A forked child's thread has a new ID; forget the parent's.
 __attribute__((constructor)) void forgetThreadIDInChild() {
-  pthread_atfork(nullptr, nullptr, [] { tThreadID = 0; });
+  pthread_atfork(nullptr, nullptr, [] { tCurrentThreadID = 0; });
 }
 
 }  // namespace
 
-uint32_t currentThreadID() noexcept {
-  if (!tThreadID) tThreadID = static_cast<uint32_t>(gettid());
-  return tThreadID;
+uint32_t currentThreadIDSlow() noexcept {
+  if (!tCurrentThreadID) tCurrentThreadID = static_cast<uint32_t>(gettid());
+  return tCurrentThreadID;
 }
 
 bool isMainThread() noexcept { return currentThreadID() == static_cast<uint32_t>(getpid()); }

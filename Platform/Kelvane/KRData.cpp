@@ -1,5 +1,6 @@
 // Immutable and mutable byte buffers.
 #include "Kelvane/KRData.h"
+#include "Kelvane/KRDataSpan.h"
 
 #include "KRValueSupport.h"
 #include "Kelvane/KRHex.h"
@@ -173,6 +174,12 @@ KRMutableDataRef KRDataCreateMutableCopy(KRAllocatorRef, KRIndex capacity, KRDat
 KRIndex KRDataGetLength(KRDataRef theData) { return data(theData)->length(); }
 
 const uint8_t* KRDataGetBytePtr(KRDataRef theData) { return data(theData)->bytes(); }
+
+const uint8_t* _KRDataGetSpan(KRDataRef theData, KRIndex* outLength) {
+  const Data* d = data(theData);
+  *outLength = d->length();
+  return d->bytes();
+}
 
 uint8_t* KRDataGetMutableBytePtr(KRMutableDataRef theData) { return mutableData(theData)->mutableBytes(); }
 

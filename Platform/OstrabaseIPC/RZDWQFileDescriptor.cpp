@@ -45,5 +45,15 @@ kr::Ref<const RZDWQFileDescriptor> RZDWQFileDescriptor::initWithCoder(RZCoder& c
   dwq_object_t value = rzdwq::sideValue(coder, coder.decodeInt64ForKey(KRSTR("fd")), DWQ_TYPE_FD,
                                         "A file descriptor can only be read from the message it came in.");
   if (!value) return {};
-  return kr::Ref<const RZDWQFileDescriptor>::adopt(new RZDWQFileDescriptor(kr::Ref<dwq::Value>(value)));
+  audit_token_t sender{};
+  const rzdwq::EndpointTable* table = rzdwq::currentEndpoints();
+  if (dwq_connection_t connection = table && table->message ? dwq_dictionary_get_remote_connection(table->message)
+                                                            : nullptr)
+    dwq_connection_get_audit_token(connection, &sender);
+  return kr::Ref<const RZDWQFileDescriptor>::adopt(new RZDWQFileDescriptor(kr::Ref<dwq::Value>(value), sender));
+}
+
+bool RZDWQFileDescriptor::canTravel() noexcept {
+  const rzdwq::EndpointTable* table = rzdwq::currentEndpoints();
+  return table && !table->message;
 }

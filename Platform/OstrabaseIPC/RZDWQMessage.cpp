@@ -91,6 +91,7 @@ kr::Ref<const RZError> decodeArguments(dwq_object_t message, const std::vector<k
                                        RZDWQArguments& arguments) {
   if (sets.size() > kMaxArguments) return makeError(RZCoderReadCorruptError, "Too many arguments.");
   EndpointTable table;
+  table.message = message;
   kr::Ref<KRDataRef> data = getArchive(message, kArgumentsKey, table);
   if (!data) return makeError(RZCoderReadCorruptError, "The message holds no arguments.");
   std::array<KRSetRef, kMaxArguments> classes;

@@ -27,6 +27,9 @@ const Log::Handle& log();
 // (null outside of it).
 struct EndpointTable {
   std::vector<kr::Ref<dwq::Value>> endpoints;
+  // The received message being decoded (borrowed), whose connection names
+  // the sender; null while encoding.
+  dwq_object_t message = nullptr;
 };
 EndpointTable* currentEndpoints() noexcept;
 // Puts a value (an endpoint or a descriptor) into the side table of the

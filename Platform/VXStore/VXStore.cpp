@@ -1,6 +1,8 @@
 // Store objects: making, copying, mapping, writing and handing over images.
 #include "VXStore/VXStore.h"
 
+#include "Ostrabase/RZClass.h"
+
 #include "Kelvane/KRURL.h"
 
 #include "VXAccessContextObject.h"
@@ -282,6 +284,11 @@ OSStatus _VXStoreWriteToPath(VXStoreRef store, const char* path, uint32_t fileMo
 
 int _VXStoreCreateDWQRepresentation(VXStoreRef store, OSStatus* outStatus) {
   return withStatus(store, outStatus, -1, [](Store& s, OSStatus* st) { return s.createIPCDescriptor(st); });
+}
+
+const RZClass* _VXStoreGetDWQClass(void) {
+  static const RZClass* const cls = RZClass::named("RZDWQFileDescriptor");
+  return cls ? cls : RZClass::named("RZDWQFileDescriptor");
 }
 
 VXStoreRef _VXStoreCreateWithDWQRepresentation(int fd, OSStatus* outStatus) {

@@ -1,6 +1,7 @@
 // KRValueReaders.cpp — tolerant Boolean and integer readers.
 #include "base/KRValueReaders.h"
 
+#include "Kelvane/KRArray.h"
 #include "Kelvane/KRDictionary.h"
 #include "Kelvane/KRNumber.h"
 #include "Kelvane/KRString.h"
@@ -89,4 +90,14 @@ bool GetBoolValueForKey(KRDictionaryRef dict, KRTypeRef key, bool defaultValue) 
   KRTypeRef value = valueForKey(dict, key);
   return isType(value, KRBooleanGetTypeID()) ? KRBooleanGetValue(static_cast<KRBooleanRef>(value)) != 0
                                              : defaultValue;
+}
+
+bool IsKRArrayOfStrings(KRTypeRef value) {
+  if (!value || KRGetTypeID(value) != KRArrayGetTypeID()) return false;
+  const auto array = static_cast<KRArrayRef>(value);
+  for (KRIndex i = 0, n = KRArrayGetCount(array); i < n; ++i) {
+    KRTypeRef element = KRArrayGetValueAtIndex(array, i);
+    if (!element || KRGetTypeID(element) != KRStringGetTypeID()) return false;
+  }
+  return true;
 }

@@ -13,3 +13,7 @@ KRDictionaryRef GetKRDictionaryRef(KRTypeRef value, bool allowNull);
 // The dictionary's value for the key when it is a Boolean; defaultValue for
 // anything else or no value.
 bool GetBoolValueForKey(KRDictionaryRef dict, KRTypeRef key, bool defaultValue);
+
+// Whether the value is an array whose every element is a string (an empty
+// array is one).
+bool IsKRArrayOfStrings(KRTypeRef value);

@@ -100,6 +100,8 @@ QB_NODISCARD OSStatus statusOfError(const RZError* error, int depth) {
 
 }  // namespace Quaybell
 
+const KRStringRef QBApplicationWorkspaceErrorDomain = KRSTR("QBApplicationWorkspaceErrorDomain");
+
 const RZError* _QBMakeRZErrorImpl(KRStringRef domain, int64_t code, const char* function, int32_t line,
                                   KRDictionaryRef userInfo) {
   kr::Ref<KRMutableDictionaryRef> info =

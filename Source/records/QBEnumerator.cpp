@@ -3,13 +3,20 @@
 // object per index.
 #include "Quaybell/records/QBEnumerator.h"
 
+#include <iterator>
+
 #include "Quaybell/base/KRDictionaryBuilders.h"
 #include "Quaybell/base/QBErrors.h"
 #include "Quaybell/base/QBLogging.h"
 #include "Quaybell/database/QBDatabaseContext.h"
+#include "base/QBAssertions.h"
 
 RZ_REGISTER_CLASS(QBEnumerator, RZObject);
 RZ_REGISTER_CLASS(_QBDBEnumerator, QBEnumerator);
+RZ_REGISTER_CLASS(_QBRecordEnumerator, _QBDBEnumerator);
+RZ_REGISTER_CLASS(_QBEmptyEnumerator, QBEnumerator);
+
+const unsigned long QBEnumerator::kNoMutations = 0;
 
 namespace {
 
@@ -38,6 +45,103 @@ void QBEnumerator::fireErrorHandler(const RZError* error) const {
   errorHandler_(reported.get());
 }
 
+void _QBEnumeratorFireErrorHandler(const QBEnumerator* enumerator, const RZError* error) {
+  if (enumerator) enumerator->fireErrorHandler(error);
+}
+
+kr::Ref<const RZPredicate> QBEnumerator::predicate() const {
+  if (!filter_) return kr::Ref<const RZPredicate>(RZPredicate::predicateWithValue(true));
+  Filter filter = filter_;
+  return RZPredicate::predicateWithBlock([filter](const kr::Object* object) { return filter(object); });
+}
+
+void QBEnumerator::setPredicate(const RZPredicate* predicate) {
+  // No predicate means no filter, as setFilter(nullptr) does: an absent
+  // condition rejects nothing.
+  if (!predicate) {
+    filter_ = nullptr;
+    return;
+  }
+  kr::Ref<const RZPredicate> held(predicate);
+  filter_ = [held](const kr::Object* object) { return held->evaluateWithObject(object); };
+}
+
+size_t QBEnumerator::countByEnumeratingWithState(RZFastEnumerationState* state, const kr::Object** buffer,
+                                                 size_t length) {
+  if (state->state == 0) {
+    state->state = 1;
+    state->mutationsPtr = &kNoMutations;
+  }
+  state->itemsPtr = buffer;
+  fastBatch_.clear();
+  while (fastBatch_.size() < length) {
+    kr::Ref<const kr::Object> object = nextObject();
+    if (!object) break;
+    buffer[fastBatch_.size()] = object.get();
+    fastBatch_.push_back(std::move(object));
+  }
+  return fastBatch_.size();
+}
+
+namespace {
+
+// Runs body over the enumerator's objects in batches of up to 16 until it
+// answers false; a change reported during the loop is a programming error.
+void fastEnumerate(QBEnumerator& enumerator, const std::function<bool(const kr::Object*)>& body) {
+  RZFastEnumerationState state;
+  const kr::Object* buffer[16];
+  unsigned long mutations = 0;
+  bool first = true;
+  while (size_t count = enumerator.countByEnumeratingWithState(&state, buffer, std::size(buffer))) {
+    if (first) mutations = *state.mutationsPtr;
+    first = false;
+    for (size_t i = 0; i < count; ++i) {
+      if (*state.mutationsPtr != mutations)
+        Quaybell::raiseAssertionFailure("fastEnumerate", "QBEnumerator",
+                                        "Collection was mutated while being enumerated.");
+      if (!body(state.itemsPtr[i])) return;
+    }
+  }
+}
+
+}  // namespace
+
+void QBEnumerator::kite_forEach(const std::function<void(const kr::Object* object)>& block) {
+  fastEnumerate(*this, [&](const kr::Object* object) {
+    block(object);
+    return true;
+  });
+}
+
+kr::Ref<const kr::Object> QBEnumerator::kite_firstWhere(const std::function<bool(const kr::Object* object)>& block) {
+  kr::Ref<const kr::Object> found;
+  fastEnumerate(*this, [&](const kr::Object* object) {
+    if (!block(object)) return true;
+    found = kr::Ref<const kr::Object>(object);
+    return false;
+  });
+  return found;
+}
+
+kr::Ref<QBEnumerator> QBEnumerator::makeCopy() const { return nullptr; }
+
+void QBEnumerator::copyStateTo(QBEnumerator& copy) const {
+  copy.filter_ = filter_;
+  copy.errorHandler_ = errorHandler_;
+  copy.hasFiredErrorHandler_.store(hasFiredErrorHandler_.load());
+}
+
+kr::Ref<const RZObject> QBEnumerator::copy() const {
+  kr::Ref<QBEnumerator> made = makeCopy();
+  if (!made) return nullptr;
+  copyStateTo(*made);
+  return kr::Ref<const RZObject>(made.get());
+}
+
+kr::Ref<_QBEmptyEnumerator> _QBEmptyEnumerator::make() {
+  return kr::Ref<_QBEmptyEnumerator>::adopt(new _QBEmptyEnumerator());
+}
+
 // ---- The database enumeration ------------------------------------------------------------------------
 
 _QBDBEnumerator::_QBDBEnumerator(QBContext* context) {
@@ -61,6 +165,9 @@ QBContext* _QBDBEnumerator::context(kr::Ref<const RZError>* error) {
 bool _QBDBEnumerator::prepareIfNeeded() {
   if (hasTriedToPrepare_) return hasPrepared_;
   hasTriedToPrepare_ = true;
+  if (index_ != 0)
+    Quaybell::raiseAssertionFailure("_QBDBEnumeratorPrepareIfNeeded", "QBEnumerator",
+                                    "Need to prepare after first iteration. This should not be possible.");
   kr::Ref<const RZError> error;
   QBContext* c = context(&error);
   if (!c) {
@@ -113,4 +220,43 @@ kr::Ref<const kr::Object> _QBDBEnumerator::nextObject() {
   if (object) return object;
   end();
   return nullptr;
+}
+
+void _QBDBEnumerator::kite_forEach(const std::function<void(const kr::Object* object)>& block) {
+  while (kr::Ref<const kr::Object> object = nextObject()) block(object.get());
+}
+
+kr::Ref<const kr::Object> _QBDBEnumerator::kite_firstWhere(const std::function<bool(const kr::Object* object)>& block) {
+  while (kr::Ref<const kr::Object> object = nextObject())
+    if (block(object.get())) return object;
+  return nullptr;
+}
+
+size_t _QBDBEnumerator::countByEnumeratingWithState(RZFastEnumerationState* state, const kr::Object** buffer,
+                                                    size_t length) {
+  if (state->state == 0) {
+    state->state = 1;
+    state->itemsPtr = buffer;
+    state->mutationsPtr = &kNoMutations;
+  }
+  if (length == 0) return 0;
+  lastFastObject_ = nextObject();
+  if (!lastFastObject_) return 0;
+  state->itemsPtr = buffer;
+  buffer[0] = lastFastObject_.get();
+  return 1;
+}
+
+void _QBDBEnumerator::copyStateTo(QBEnumerator& copy) const {
+  QBEnumerator::copyStateTo(copy);
+  auto& target = static_cast<_QBDBEnumerator&>(copy);
+  // The copy holds the database but did not open it: only the source closes
+  // what it opened.
+  target.own_.db = own_.db;
+  target.hasContext_ = hasContext_;
+  target.opened_ = false;
+  target.index_ = index_;
+  target.hasReachedEnd_ = hasReachedEnd_;
+  target.hasTriedToPrepare_ = hasTriedToPrepare_;
+  target.hasPrepared_ = hasPrepared_;
 }

@@ -19,10 +19,22 @@
 //   _QBDModifyService_resetDatabase () → OSStatus: asks the modify service
 //     to reset the daemon's database, which it does only for a peer it
 //     allows; the reply's status. Absent: nothing is reset.
+//   _QBServer_CopySessionLanguages (error out) → in the daemon, the
+//     preferred languages of its login session (owned), which the read
+//     service hands to a process that cannot see the user's; absent: none,
+//     with an error of status -4.
+//   _QBSecretManagementDecryptDataSync (encrypted data, error out) → the
+//     plain data (owned) that the daemon's device-encryption service gives
+//     for it, waiting for the answer. In the daemon itself the data is
+//     decrypted in process, never through a request to its own service.
+//     Which clients may have data decrypted is the daemon's rule. Absent:
+//     none, with an error of status -4.
 #pragma once
 
 #include <functional>
 
+#include "Kelvane/KRArray.h"
+#include "Kelvane/KRData.h"
 #include "Ostrabase/RZError.h"
 #include "Quaybell/base/QBDefaults.h"
 #include "Quaybell/tables/QBContainerData.h"
@@ -45,6 +57,16 @@ struct DaemonServices {
         if (completion) completion(0, error.get());
       };
   OSStatus (*_QBDModifyService_resetDatabase)() = []() { return kHookAbsentStatus; };
+  KRArrayRef (*_QBServer_CopySessionLanguages)(kr::Ref<const RZError>* error) =
+      [](kr::Ref<const RZError>* error) -> KRArrayRef {
+    setHookAbsentError(error, "_QBServer_CopySessionLanguages");
+    return nullptr;
+  };
+  KRDataRef (*_QBSecretManagementDecryptDataSync)(KRDataRef data, kr::Ref<const RZError>* error) =
+      [](KRDataRef, kr::Ref<const RZError>* error) -> KRDataRef {
+    setHookAbsentError(error, "_QBSecretManagementDecryptDataSync");
+    return nullptr;
+  };
 };
 
 inline const DaemonServices& daemonServices() noexcept { return Hooks<DaemonServices>::get(); }

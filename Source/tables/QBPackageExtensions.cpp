@@ -20,6 +20,7 @@
 #include "Quaybell/database/QBSchema.h"
 #include "Quaybell/tables/QBBundleClassification.h"
 #include "VXStore/VXStringBinding.h"
+#include "base/KRValueReaders.h"
 #include "base/QBImmortal.h"
 #include "base/QBSmallFiles.h"
 #include "base/ZKRCollectionHelpers.h"
@@ -119,17 +120,6 @@ const bool gRegistered = [] {
   return true;
 }();
 
-// Only strings: any other reply is no answer.
-bool isArrayOfStrings(const kr::Object* object) {
-  if (!object || object->typeID() != KRArrayGetTypeID()) return false;
-  KRArrayRef array = static_cast<KRArrayRef>(static_cast<const void*>(object));
-  for (KRIndex i = 0, n = KRArrayGetCount(array); i < n; ++i) {
-    KRTypeRef value = KRArrayGetValueAtIndex(array, i);
-    if (!value || KRGetTypeID(value) != KRStringGetTypeID()) return false;
-  }
-  return true;
-}
-
 // The daemon's list through the read service; null without an answer.
 kr::Ref<KRArrayRef> askDaemon() {
   MapDB::ReadClient& client = MapDB::ReadClient::forDomain(nullptr);
@@ -139,7 +129,7 @@ kr::Ref<KRArrayRef> askDaemon() {
   kr::Ref<RZDWQRemoteObjectProxy> proxy =
       connection->synchronousRemoteObjectProxyWithErrorHandler(nullptr, MapDB::kReplyLimit);
   proxy->call(kGetKernelPackageExtensions, {}, [&](RZDWQArguments arguments) {
-    if (!arguments.empty() && isArrayOfStrings(arguments[0].get()) &&
+    if (!arguments.empty() && IsKRArrayOfStrings(arguments[0].get()) &&
         KRArrayGetCount(static_cast<KRArrayRef>(static_cast<const void*>(arguments[0].get()))) > 0)
       answer = kr::Ref<KRArrayRef>(static_cast<KRArrayRef>(static_cast<const void*>(arguments[0].get())));
   });

@@ -3,6 +3,7 @@
 #include "Quaybell/tables/QBPropertyList.h"
 
 #include "Quaybell/tables/QBBundleInfoCachedValues.h"
+#include "Quaybell/tables/QBLazyPropertyList.h"
 
 RZ_REGISTER_CLASS(QBPropertyList, RZObject);
 
@@ -16,6 +17,29 @@ kr::Ref<KRDictionaryRef> emptyDictionary() {
 }  // namespace
 
 QBPropertyList::~QBPropertyList() = default;
+
+kr::Ref<const QBPropertyList> QBPropertyList::propertyListWithData(KRDataRef data) {
+  kr::Ref<KRDataRef> copy = data ? kr::adopt(KRDataCreateCopy(nullptr, data)) : nullptr;
+  if (!copy) return kr::Ref<const QBPropertyList>(_QBLazyPropertyList::lazyPropertyListWithPropertyList(nullptr).get());
+  return kr::Ref<const QBPropertyList>(_QBLazyPropertyList::lazyPropertyListWithPropertyListData(copy.get()).get());
+}
+
+kr::Ref<const QBPropertyList> QBPropertyList::propertyListWithDictionary(KRDictionaryRef dictionary) {
+  return kr::Ref<const QBPropertyList>(_QBLazyPropertyList::lazyPropertyListWithPropertyList(dictionary).get());
+}
+
+kr::Ref<const QBPropertyList> QBPropertyList::propertyListWithContentsOfURL(KRURLRef url, KROptionFlags options,
+                                                                            kr::Ref<const RZError>* error) {
+  return kr::Ref<const QBPropertyList>(
+      _QBLazyPropertyList::lazyPropertyListWithPropertyListURL(url, options, error).get());
+}
+
+kr::Ref<KRStringRef> QBPropertyList::_applicationIdentifier() const {
+  for (KRStringRef key : {KRSTR("com.orvane.application-identifier"), KRSTR("application-identifier")})
+    if (kr::Ref<const kr::Object> value = objectForKey(key, RZClass::string()))
+      return kr::Ref<KRStringRef>(rz::handle<KRStringRef>(value.get()));
+  return nullptr;
+}
 
 kr::Ref<const kr::Object> QBPropertyList::objectForKey(KRStringRef, const RZClass*) const { return nullptr; }
 

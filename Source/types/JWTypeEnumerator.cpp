@@ -26,3 +26,9 @@ bool _QBTypeEnumerator::_getObject(kr::Ref<const kr::Object>* object, uint64_t i
     *object = kr::Ref<const kr::Object>(record.get());
   return true;
 }
+
+kr::Ref<QBEnumerator> _QBTypeEnumerator::makeCopy() const {
+  kr::Ref<_QBTypeEnumerator> made = kr::Ref<_QBTypeEnumerator>::adopt(new _QBTypeEnumerator(nullptr));
+  made->typeIDs_ = typeIDs_;
+  return kr::Ref<QBEnumerator>(made.get());
+}

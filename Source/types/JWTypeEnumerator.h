@@ -16,6 +16,8 @@ class _QBTypeEnumerator final : public _QBDBEnumerator {
  protected:
   bool _prepareWithContext(QBContext* context, kr::Ref<const RZError>* error) override;
   bool _getObject(kr::Ref<const kr::Object>* object, uint64_t index, QBContext* context) override;
+  // The same class with the gathered units.
+  kr::Ref<QBEnumerator> makeCopy() const override;
 
  private:
   explicit _QBTypeEnumerator(QBContext* context) : _QBDBEnumerator(context) {}

@@ -76,6 +76,10 @@ enum : OSStatus {
   kQBAttributeNotSettableErr = -10663, // the attribute cannot be set
 };
 
+// The error domain of application workspace answers: 110, 113 (no such
+// value), 118.
+QB_EXPORT extern const KRStringRef QBApplicationWorkspaceErrorDomain;
+
 // A new error (owned: the caller releases it) with the domain, the code and a
 // copy of userInfo (may be NULL) plus "_QBFunction" and "_QBLine", which
 // replace entries of the same name.

@@ -13,18 +13,34 @@
 //   of it (nothing to do here).
 // - Its description is "<Class 0x…>", its debug description that followed by
 //   the dictionary it represents.
+// - The factories make lazy lists (QBLazyPropertyList.h): nothing is parsed
+//   until a value is asked for, and bytes that do not parse read as a list
+//   that holds nothing.
 #pragma once
 
 #include "Quaybell/base/QBBase.h"
 
+#include "Kelvane/KRData.h"
 #include "Kelvane/KRDictionary.h"
 #include "Kelvane/KRSet.h"
+#include "Kelvane/KRURL.h"
 #include "Ostrabase/RZClass.h"
+#include "Ostrabase/RZError.h"
 
 class QBBundleInfoCachedValues;
 
 class QB_EXPORT QBPropertyList : public RZObject {
   RZ_DECLARE_CLASS(QBPropertyList);
+
+  // ---- Factories ----
+  // A lazy list over an immutable copy of the data.
+  static kr::Ref<const QBPropertyList> propertyListWithData(KRDataRef data);
+  // A lazy list over the dictionary; the shared empty list for an empty one.
+  static kr::Ref<const QBPropertyList> propertyListWithDictionary(KRDictionaryRef dictionary);
+  // A lazy list over the file's bytes, read whole; null with the reading
+  // error when the file cannot be read.
+  static kr::Ref<const QBPropertyList> propertyListWithContentsOfURL(KRURLRef url, KROptionFlags options,
+                                                                      kr::Ref<const RZError>* error);
 
   // The value for key when it is a kind of cls (any value for a NULL cls).
   virtual kr::Ref<const kr::Object> objectForKey(KRStringRef key, const RZClass* cls) const;
@@ -40,6 +56,9 @@ class QB_EXPORT QBPropertyList : public RZObject {
   // The whole dictionary, decoded as needed (owned).
   virtual kr::Ref<KRDictionaryRef> _expensiveDictionaryRepresentation() const;
   virtual void detach() const;
+  // The string under "com.orvane.application-identifier", else under
+  // "application-identifier"; null when neither holds a string.
+  kr::Ref<KRStringRef> _applicationIdentifier() const;
 
   kr::Ref<const RZObject> copy() const override;
   KRStringRef copyDescription() const override;

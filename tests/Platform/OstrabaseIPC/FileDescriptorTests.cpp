@@ -51,6 +51,12 @@ TEST(RZDWQFileDescriptor, ReachesTheCallerAsADescriptorOfTheSameFile) {
         received = kr::Ref<const RZDWQFileDescriptor>(rz::cast<RZDWQFileDescriptor>(args[0].get()));
       });
   ASSERT_TRUE(received) << (error ? error->code() : 0);
+  // The sender is the kernel's peer of the message: here this very process.
+  EXPECT_EQ(audit_token_to_euid(received->senderAuditToken()), geteuid());
+  EXPECT_EQ(pid_t(received->senderAuditToken().val[sys::kAuditTokenProcessID]), getpid());
+  EXPECT_TRUE(sys::isNullAuditToken(RZDWQFileDescriptor::descriptorWithFileDescriptor(memfd)->senderAuditToken()))
+      << "a descriptor made here names no sender";
+  EXPECT_FALSE(RZDWQFileDescriptor::canTravel()) << "outside the encoding of a call";
   int fd = received->dup();
   ASSERT_GE(fd, 0);
   char buffer[8] = {};

@@ -1,5 +1,7 @@
 // Database enumerations over a scratch database: preparation once, the
-// filter, the once-only error handler and its fallback error, the end.
+// filter and its predicate view, the once-only error handler and its
+// fallback error, the block loops, fast enumeration, copies, the end; and
+// the enumerations that hold no database.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -45,6 +47,12 @@ class Numbers final : public _QBDBEnumerator {
     return true;
   }
 
+ protected:
+  kr::Ref<QBEnumerator> makeCopy() const override {
+    kr::Ref<Numbers> made = make(nullptr, count_, failPreparation_, skip_);
+    return kr::Ref<QBEnumerator>(made.get());
+  }
+
  private:
   explicit Numbers(QBContext* context) : _QBDBEnumerator(context) {}
   uint64_t count_ = 0, skip_ = UINT64_MAX;
@@ -54,6 +62,39 @@ class Numbers final : public _QBDBEnumerator {
 }  // namespace
 
 RZ_REGISTER_CLASS(Numbers, _QBDBEnumerator);
+
+namespace {
+
+// Yields the numbers of a vector, and changes its mutation word when asked.
+class Listed final : public QBEnumerator {
+  RZ_DECLARE_CLASS(Listed);
+
+  static kr::Ref<Listed> make(int64_t count) {
+    kr::Ref<Listed> made = kr::Ref<Listed>::adopt(new Listed());
+    made->count_ = count;
+    return made;
+  }
+  kr::Ref<const kr::Object> nextObject() override {
+    if (next_ >= count_) return nullptr;
+    const int64_t value = next_++;
+    return kr::Ref<const kr::Object>::adopt(rz::object(KRNumberCreate(nullptr, kKRNumberSInt64Type, &value)));
+  }
+  size_t countByEnumeratingWithState(RZFastEnumerationState* state, const kr::Object** buffer,
+                                     size_t length) override {
+    const size_t count = QBEnumerator::countByEnumeratingWithState(state, buffer, length);
+    state->mutationsPtr = &mutations;
+    return count;
+  }
+  unsigned long mutations = 0;
+
+ private:
+  Listed() = default;
+  int64_t count_ = 0, next_ = 0;
+};
+
+}  // namespace
+
+RZ_REGISTER_CLASS(Listed, QBEnumerator);
 
 namespace {
 
@@ -110,8 +151,100 @@ TEST_F(EnumeratorTest, AFailedPreparationReachesTheHandlerOnce) {
   std::vector<int64_t> fallback;
   other->setErrorHandler([&](const RZError* error) { fallback.push_back(error ? error->code() : 0); });
   other->fireErrorHandler(nullptr);
-  other->fireErrorHandler(nullptr);
+  _QBEnumeratorFireErrorHandler(other.get(), nullptr);
   EXPECT_EQ(fallback, std::vector<int64_t>{kQBUnknownError});
+}
+
+TEST_F(EnumeratorTest, PredicatesAreTheFilter) {
+  kr::Ref<Numbers> numbers = Numbers::make(&context_, 6, false);
+  kr::Ref<const kr::Object> three = kr::Ref<const kr::Object>::adopt(rz::object([] {
+    const int64_t v = 3;
+    return KRNumberCreate(nullptr, kKRNumberSInt64Type, &v);
+  }()));
+  EXPECT_TRUE(numbers->predicate()->evaluateWithObject(three.get())) << "no filter: the true predicate";
+  numbers->setFilter([](const kr::Object* object) { return valueOf(object) > 3; });
+  EXPECT_FALSE(numbers->predicate()->evaluateWithObject(three.get()));
+  numbers->setPredicate(RZPredicate::predicateWithBlock([](const kr::Object* o) { return valueOf(o) % 3 == 0; }).get());
+  EXPECT_TRUE(numbers->filter()(three.get()));
+  EXPECT_EQ(drain(*numbers), (std::vector<int64_t>{0, 3}));
+  // Clearing the predicate, like clearing the filter, accepts everything.
+  kr::Ref<Numbers> cleared = Numbers::make(&context_, 3, false);
+  cleared->setPredicate(RZPredicate::predicateWithValue(false));
+  cleared->setPredicate(nullptr);
+  EXPECT_EQ(drain(*cleared), (std::vector<int64_t>{0, 1, 2}));
+}
+
+TEST_F(EnumeratorTest, BlockLoopsAndFastEnumeration) {
+  std::vector<int64_t> seen;
+  Numbers::make(&context_, 4, false)->kite_forEach([&](const kr::Object* o) { seen.push_back(valueOf(o)); });
+  EXPECT_EQ(seen, (std::vector<int64_t>{0, 1, 2, 3}));
+  kr::Ref<Numbers> searched = Numbers::make(&context_, 10, false);
+  kr::Ref<const kr::Object> found = searched->kite_firstWhere([](const kr::Object* o) { return valueOf(o) == 6; });
+  ASSERT_TRUE(found);
+  EXPECT_EQ(valueOf(found.get()), 6);
+  EXPECT_EQ(valueOf(searched->nextObject().get()), 7) << "the search stops at the object found";
+  EXPECT_FALSE(Numbers::make(&context_, 3, false)->kite_firstWhere([](const kr::Object*) { return false; }));
+
+  // One object per call; a buffer of size 0 yields nothing and does not
+  // advance.
+  kr::Ref<Numbers> fast = Numbers::make(&context_, 3, false);
+  RZFastEnumerationState state;
+  const kr::Object* buffer[4] = {};
+  EXPECT_EQ(fast->countByEnumeratingWithState(&state, buffer, 0), 0u);
+  EXPECT_TRUE(fast->asked.empty());
+  EXPECT_EQ(fast->countByEnumeratingWithState(&state, buffer, 4), 1u);
+  EXPECT_EQ(valueOf(state.itemsPtr[0]), 0);
+  EXPECT_NE(state.mutationsPtr, nullptr);
+
+  // Enumerators without a database hand out batches of up to 16.
+  kr::Ref<Listed> listed = Listed::make(40);
+  std::vector<int64_t> all;
+  listed->kite_forEach([&](const kr::Object* o) { all.push_back(valueOf(o)); });
+  ASSERT_EQ(all.size(), 40u);
+  EXPECT_EQ(all.back(), 39);
+  EXPECT_DEATH(
+      {
+        kr::Ref<Listed> changing = Listed::make(40);
+        changing->kite_forEach([&](const kr::Object*) { ++changing->mutations; });
+      },
+      "Collection was mutated while being enumerated");
+}
+
+TEST_F(EnumeratorTest, CopiesContinueIndependentlyAndTheEndLetsTheDatabaseGo) {
+  kr::Ref<Numbers> source = Numbers::make(&context_, 5, false);
+  source->setFilter([](const kr::Object* o) { return valueOf(o) != 3; });
+  EXPECT_EQ(valueOf(source->nextObject().get()), 0);
+  EXPECT_EQ(valueOf(source->nextObject().get()), 1);
+  kr::Ref<const RZObject> copied = source->copy();
+  ASSERT_TRUE(copied);
+  auto& copy = const_cast<Numbers&>(static_cast<const Numbers&>(*copied));
+  EXPECT_EQ(drain(copy), (std::vector<int64_t>{2, 4})) << "the copy keeps the position and the filter";
+  EXPECT_EQ(copy.prepared, 0) << "the copy was prepared by its source";
+  EXPECT_EQ(drain(*source), (std::vector<int64_t>{2, 4}));
+  EXPECT_EQ(source->index(), UINT64_MAX);
+  EXPECT_FALSE(source->holdsDatabase());
+  EXPECT_FALSE(copy.holdsDatabase());
+
+  // The error handler's once-flag travels with the copy.
+  kr::Ref<Numbers> fired = Numbers::make(&context_, 1, false);
+  int calls = 0;
+  fired->setErrorHandler([&](const RZError*) { ++calls; });
+  fired->fireErrorHandler(nullptr);
+  kr::Ref<const RZObject> firedCopy = fired->copy();
+  static_cast<const Numbers&>(*firedCopy).fireErrorHandler(nullptr);
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(EmptyEnumerator, YieldsNothingAndCopies) {
+  kr::Ref<_QBEmptyEnumerator> empty = _QBEmptyEnumerator::make();
+  EXPECT_FALSE(empty->nextObject());
+  int seen = 0;
+  empty->kite_forEach([&](const kr::Object*) { ++seen; });
+  EXPECT_EQ(seen, 0);
+  kr::Ref<const RZObject> copy = empty->copy();
+  ASSERT_TRUE(copy);
+  EXPECT_TRUE(rz::isKindOf(copy.get(), _QBEmptyEnumerator::staticClass()));
+  EXPECT_TRUE(_QBRecordEnumerator::staticClass()->isSubclassOfClass(_QBDBEnumerator::staticClass()));
 }
 
 }  // namespace

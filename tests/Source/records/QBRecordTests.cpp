@@ -1,6 +1,7 @@
 // The record base: the cached getter, guarded operations, detaching,
 // persistent identifiers, secure coding and copying, over a small record
-// class of bundle units in a scratch database.
+// class of units laid out as bundle units in a table that no record class of
+// the library owns (so the class a table names is the fixture's alone).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "Quaybell/records/QBRecord.h"
 #include "Quaybell/tables/QBBundleData.h"
 #include "Source/tables/ScratchDatabase.h"
+#include "records/QBRecordClassSupport.h"
 
 namespace {
 
@@ -34,13 +36,14 @@ const RZSelector& nameGetter() {
   return getter;
 }
 
-// A record of a bundle unit with two properties: the class (an integer) and
-// the identifier (a string, null when the unit has none or is gone).
+// A record of a unit laid out as a bundle unit, in the container table, with
+// two properties: the class (an integer) and the identifier (a string, null
+// when the unit has none or is gone).
 class TestBundleRecord : public QBRecord {
   RZ_DECLARE_CLASS(TestBundleRecord);
 
   static kr::Ref<TestBundleRecord> make(QBContext* context, VXStoreUnitID unit) {
-    return kr::Ref<TestBundleRecord>::adopt(new TestBundleRecord(context, context->db->schema()->bundleTable, unit));
+    return kr::Ref<TestBundleRecord>::adopt(new TestBundleRecord(context, context->db->schema()->containerTable, unit));
   }
   static kr::Ref<TestBundleRecord> invalid() {
     return kr::Ref<TestBundleRecord>::adopt(new TestBundleRecord(Invalid{}));
@@ -88,13 +91,11 @@ class TestBundleRecord : public QBRecord {
 };
 
 kr::Ref<QBRecord> initTestBundleRecord(QBContext* context, const uint8_t* bytes, size_t) {
-  VXStoreUnitID unit = 0;
-  if (!Quaybell::Record::persistentIdentifierNamesUnit(context, bytes, nullptr, &unit)) return nullptr;
-  return TestBundleRecord::make(context, unit);
+  return Quaybell::Record::initFromIdentifierInTable<TestBundleRecord>(context, bytes, &QBSchema::containerTable);
 }
 
 const bool gRegistered = [] {
-  Quaybell::Record::registerTableClass(&QBSchema::bundleTable, TestBundleRecord::staticClass(), initTestBundleRecord);
+  Quaybell::Record::registerTableClass(&QBSchema::containerTable, TestBundleRecord::staticClass(), initTestBundleRecord);
   return true;
 }();
 
@@ -116,7 +117,7 @@ class RecordTest : public ::testing::Test {
     QBBundleData data{};
     data._clas = bundleClass;
     if (identifier) data.identifier = db_.string(identifier);
-    return db_.addUnit(db_.schema().bundleTable, data);
+    return db_.addUnit(db_.schema().containerTable, data);
   }
   kr::Ref<KRDataRef> dataOf(const std::vector<uint8_t>& bytes) {
     return kr::adopt(KRDataCreate(nullptr, bytes.data(), static_cast<KRIndex>(bytes.size())));
@@ -170,7 +171,7 @@ TEST_F(RecordTest, GettersReadOnceAndCacheEmptyValues) {
 TEST_F(RecordTest, AGoneUnitReadsAsEmpty) {
   const VXStoreUnitID unit = addBundle(kQBBundleClassApplication, "com.example.gone");
   kr::Ref<TestBundleRecord> record = TestBundleRecord::make(&context_, unit);
-  VXStoreFreeUnit(db_.store(), db_.schema().bundleTable, unit);
+  VXStoreFreeUnit(db_.store(), db_.schema().containerTable, unit);
   EXPECT_EQ(record->nameText(), "<nil>");
   EXPECT_EQ(record->bundleClass(), 0u);
   EXPECT_EQ(gNameReads, 1);
@@ -184,7 +185,7 @@ TEST_F(RecordTest, GuardedOperationsAndDetaching) {
     record->_ifAttached(
         [&](QBContext* context, VXStoreTableID table, VXStoreUnitID u, const void* bytes) {
           EXPECT_EQ(context->db.get(), db_.get());
-          EXPECT_EQ(table, db_.schema().bundleTable);
+          EXPECT_EQ(table, db_.schema().containerTable);
           EXPECT_EQ(u, unit);
           EXPECT_NE(bytes, nullptr);
           ran.push_back("attached");
@@ -229,15 +230,18 @@ TEST_F(RecordTest, PersistentIdentifierLayoutAndRoundTrip) {
   uint8_t lineage[16];
   _QBDatabaseGetCacheGUIDBytes(db_.get(), lineage);
   std::vector<uint8_t> expected(28, 0);
-  const uint32_t u = unit, t = db_.schema().bundleTable;
+  const uint32_t u = unit, t = db_.schema().containerTable;
   std::memcpy(expected.data() + 4, &u, 4);
   std::memcpy(expected.data() + 8, &t, 4);
   std::memcpy(expected.data() + 12, lineage, 16);
   EXPECT_EQ(bytes, expected);
 
-  // Asked of the base class, the table names the class.
-  kr::Ref<QBRecord> again = QBRecord::_initWithContextPersistentIdentifier(&context_, identifier.get());
+  // Made again as the fixture's class; asked of the base class, a table
+  // outside the record tables names no class.
+  kr::Ref<QBRecord> again =
+      QBRecord::_initWithContextPersistentIdentifier(&context_, identifier.get(), TestBundleRecord::staticClass());
   ASSERT_TRUE(again);
+  EXPECT_FALSE(QBRecord::_initWithContextPersistentIdentifier(&context_, identifier.get()));
   EXPECT_EQ(again->rzClass(), TestBundleRecord::staticClass());
   EXPECT_EQ(again->unitID(), unit);
   EXPECT_EQ(static_cast<const TestBundleRecord&>(*again).nameText(), "com.example.pi");
@@ -245,7 +249,8 @@ TEST_F(RecordTest, PersistentIdentifierLayoutAndRoundTrip) {
   // Bytes 1 to 3 are not looked at.
   std::vector<uint8_t> padded = bytes;
   padded[1] = padded[2] = padded[3] = 0xFF;
-  EXPECT_TRUE(QBRecord::_initWithContextPersistentIdentifier(&context_, dataOf(padded).get()));
+  EXPECT_TRUE(QBRecord::_initWithContextPersistentIdentifier(&context_, dataOf(padded).get(),
+                                                             TestBundleRecord::staticClass()));
 }
 
 TEST_F(RecordTest, RefusedPersistentIdentifiers) {
@@ -288,7 +293,8 @@ TEST_F(RecordTest, RefusedPersistentIdentifiers) {
     } else {
       EXPECT_NE(inner, nullptr);
     }
-    EXPECT_FALSE(QBRecord::_initWithContextPersistentIdentifier(&context_, data.get()));
+    EXPECT_FALSE(
+        QBRecord::_initWithContextPersistentIdentifier(&context_, data.get(), TestBundleRecord::staticClass()));
   }
 }
 
@@ -303,7 +309,7 @@ TEST_F(RecordTest, SecureCodingCarriesTheCacheAndDetaches) {
     ASSERT_TRUE(decoded) << kr::utf8(rz::description(error.get()).get());
     EXPECT_FALSE(decoded->isAttached());
     EXPECT_EQ(decoded->unitID(), unit);
-    EXPECT_EQ(decoded->tableID(), db_.schema().bundleTable);
+    EXPECT_EQ(decoded->tableID(), db_.schema().containerTable);
     gNameReads = gClassReads = 0;
     // Encoding resolved every property: the decoded record answers them all.
     EXPECT_EQ(decoded->nameText(), name);
@@ -312,7 +318,8 @@ TEST_F(RecordTest, SecureCodingCarriesTheCacheAndDetaches) {
     EXPECT_EQ(gNameReads + gClassReads, 0);
     // And it finds its unit again by its identifier.
     kr::Ref<QBRecord> found =
-        QBRecord::_initWithContextPersistentIdentifier(&context_, decoded->persistentIdentifier().get());
+        QBRecord::_initWithContextPersistentIdentifier(&context_, decoded->persistentIdentifier().get(),
+                                                       TestBundleRecord::staticClass());
     ASSERT_TRUE(found);
     EXPECT_EQ(found->unitID(), unit);
   }

@@ -31,8 +31,16 @@
 namespace dispatch {
 
 namespace detail {
+// The calling thread's kernel thread ID once known, else 0 (initial-exec:
+// the library is loaded with the program, so reading it is one load).
+extern DQ_EXPORT __thread uint32_t tCurrentThreadID __attribute__((tls_model("initial-exec")));
+// Looks the ID up and caches it.
+DQ_EXPORT uint32_t currentThreadIDSlow() noexcept;
 // The calling thread's kernel thread ID, cached.
-DQ_EXPORT uint32_t currentThreadID() noexcept;
+inline uint32_t currentThreadID() noexcept {
+  const uint32_t id = tCurrentThreadID;
+  return id ? id : currentThreadIDSlow();
+}
 }  // namespace detail
 
 class DQ_EXPORT UnfairLock {

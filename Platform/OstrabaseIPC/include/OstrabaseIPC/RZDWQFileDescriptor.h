@@ -7,9 +7,13 @@
 // ancillary data of the DWQ message), never inside the archive's bytes:
 // archived anywhere else it fails to decode (RZCoderReadCorruptError), and an
 // index that names anything but a descriptor of the same message is refused
-// the same way. Immutable; may be used from any thread.
+// the same way. A descriptor decoded from a message keeps the kernel's audit
+// token of the process that sent it (the peer of the connection the message
+// came in on), so a receiver can decide whether to trust what it carries.
+// Immutable; may be used from any thread.
 #pragma once
 #include "DWQ/DWQBase.h"
+#include "System/AuditToken.h"
 #include "Ostrabase/RZClass.h"
 #include "Ostrabase/RZCoder.h"
 #include "Ostrabase/RZObject.h"
@@ -22,11 +26,20 @@ class KR_EXPORT RZDWQFileDescriptor final : public RZObject {
   // A new duplicate (the caller closes it), or -1.
   int dup() const noexcept;
   dwq_object_t dwqValue() const noexcept { return value_.get(); }
+  // The kernel's token of the process whose message carried the descriptor;
+  // the null token for one made in this process.
+  const audit_token_t& senderAuditToken() const noexcept { return sender_; }
+  // Whether a descriptor archived now travels: true only while the arguments
+  // or reply of a remote call are encoded on this thread (elsewhere the
+  // archive holds a descriptor that cannot be decoded).
+  static bool canTravel() noexcept;
 
   void encodeWithCoder(RZCoder& coder) const override;
   static kr::Ref<const RZDWQFileDescriptor> initWithCoder(RZCoder& coder);
 
  private:
-  explicit RZDWQFileDescriptor(kr::Ref<dwq::Value> value) noexcept : value_(std::move(value)) {}
+  explicit RZDWQFileDescriptor(kr::Ref<dwq::Value> value, const audit_token_t& sender = {}) noexcept
+      : value_(std::move(value)), sender_(sender) {}
   kr::Ref<dwq::Value> value_;  // a DWQ descriptor value
+  audit_token_t sender_{};
 };

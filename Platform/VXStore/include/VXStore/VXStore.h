@@ -47,6 +47,8 @@
 
 #include "VXStore/VXStoreBase.h"
 
+class RZClass;
+
 #include <functional>
 
 KR_EXTERN_C_BEGIN
@@ -103,6 +105,10 @@ KR_EXPORT int _VXStoreCreateDWQRepresentation(VXStoreRef store, OSStatus* outSta
 // (the descriptor is not consumed). A descriptor that is not a memfd sealed
 // against writing and shrinking is refused with kVXStoreErrCannotAllocate.
 KR_EXPORT VXStoreRef _VXStoreCreateWithDWQRepresentation(int fd, OSStatus* outStatus);
+// The class of the object that carries that descriptor inside the archive of
+// a remote call: the remote-object layer's descriptor class
+// ("RZDWQFileDescriptor"), found by name; null in a process without it.
+KR_EXPORT const RZClass* _VXStoreGetDWQClass(void);
 
 // Validation levels. Every level checks the whole structure: header, table
 // directory, that the blocks tile the image and each is named by exactly one

@@ -1,0 +1,59 @@
+// QBRecordClassSupport.h — what the record classes over one table share:
+// making a record of the class from checked persistent-identifier bytes that
+// must name an existing unit of the class's table, and decoding a record of
+// the class from an archive (the record base's keys; a refused archive makes
+// nothing).
+#pragma once
+
+#include "Quaybell/database/QBDatabase.h"
+#include "Quaybell/records/QBRecord.h"
+
+namespace Quaybell::Record {
+
+// The unit that checked persistent-identifier bytes name, when it exists in
+// the context's database; an identifier of another table than the class's is
+// refused with a log naming the class (the bytes come from outside).
+QB_EXPORT bool unitOfIdentifierInTable(QBContext* context, const uint8_t* bytes, VXStoreTableID QBSchema::*table,
+                                       const char* recordName, VXStoreUnitID* outUnit);
+
+// T::make(context, unit) over the unit the bytes name, when it exists in the
+// context's database and lies in the table; otherwise null.
+template <class T>
+kr::Ref<QBRecord> initFromIdentifierInTable(QBContext* context, const uint8_t* bytes,
+                                            VXStoreTableID QBSchema::*table) {
+  VXStoreTableID named = 0;
+  VXStoreUnitID unit = 0;
+  if (!persistentIdentifierNamesUnit(context, bytes, &named, &unit)) return nullptr;
+  if (named != context->db->schema()->*table) return nullptr;
+  return T::make(context, unit);
+}
+
+}  // namespace Quaybell::Record
+
+// In the source file of a record class over one table of the schema, at
+// namespace scope: registers the class with the table and defines its make
+// (over a unit of that table), initWithCoder (the record base's keys) and
+// makeCopy (the same database, table and unit).
+#define QB_DEFINE_UNIT_RECORD_CLASS(Name, schemaTable)                                                           \
+  RZ_REGISTER_CLASS(Name, QBRecord);                                                                             \
+  namespace {                                                                                                    \
+  const bool RZ_CONCAT(gRegistered, Name) = [] {                                                                  \
+    Quaybell::Record::registerTableClass(                                                                        \
+        &QBSchema::schemaTable, Name::staticClass(), [](QBContext* context, const uint8_t* bytes, size_t) {       \
+          return Quaybell::Record::initFromIdentifierInTable<Name>(context, bytes, &QBSchema::schemaTable);      \
+        });                                                                                                      \
+    return true;                                                                                                 \
+  }();                                                                                                           \
+  }                                                                                                              \
+  kr::Ref<Name> Name::make(QBContext* context, VXStoreUnitID unit) {                                             \
+    (void)RZ_CONCAT(gRegistered, Name);                                                                           \
+    const VXStoreTableID table = context && context->db ? context->db->schema()->schemaTable : 0;                \
+    return kr::Ref<Name>::adopt(new Name(context, table, unit));                                                 \
+  }                                                                                                              \
+  kr::Ref<const Name> Name::initWithCoder(RZCoder& coder) {                                                      \
+    kr::Ref<Name> record = kr::Ref<Name>::adopt(new Name(Decoded{}));                                            \
+    return decodeRecordBase(coder, *record) ? kr::Ref<const Name>(record.get()) : nullptr;                       \
+  }                                                                                                              \
+  kr::Ref<QBRecord> Name::makeCopy(QBContext* context) const {                                                   \
+    return kr::Ref<QBRecord>::adopt(new Name(context, tableID(), unitID()));                                     \
+  }

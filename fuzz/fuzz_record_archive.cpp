@@ -1,0 +1,175 @@
+// Record archives from other processes: the input is decoded as each record
+// class against a fixture store, and as one of the bundle record, the
+// localized-string record, store metadata, a record promise and the built-in
+// types bundle's proxy. Whatever is made must be of the class asked for,
+// detached (or intentionally invalid), read every property without a crash
+// from what travelled (names sanitized), answer its identifier and
+// descriptions, copy, archive again and decode again, and be looked up again
+// in the store only as a unit that exists there; nothing may be made from an
+// archive that fails, and a promise never decodes from plain bytes.
+#include <cstdint>
+
+#include "FuzzCheck.h"
+#include "Kelvane/KRData.h"
+#include "Kelvane/KRSet.h"
+#include "Ostrabase/RZKeyedArchiver.h"
+#include "Ostrabase/RZKeyedUnarchiver.h"
+#include "Quaybell/records/QBApplicationExtensionRecord.h"
+#include "Quaybell/records/QBApplicationRecord.h"
+#include "Quaybell/records/QBBundleRecord.h"
+#include "Quaybell/records/QBClaimRecord.h"
+#include "Quaybell/records/QBExtensionPointRecord.h"
+#include "Quaybell/records/QBLocalizedStringRecord.h"
+#include "Quaybell/records/QBMelodeckMetadata.h"
+#include "Quaybell/records/QBPellmarkRecordProxy.h"
+#include "Quaybell/records/QBRecordPromise.h"
+#include "Quaybell/records/QBServiceRecord.h"
+#include "Quaybell/tables/QBBundleData.h"
+#include "Quaybell/tables/QBClaimData.h"
+#include "Source/tables/ScratchDatabase.h"
+#include "System/YNStoreMetadataDistributor.h"
+#include "VXStore/VXStoreTable.h"
+
+namespace {
+
+struct World {
+  tablestest::ScratchDatabase db;
+  QBContext context;
+  World() {
+    context.db = kr::Ref<_QBDatabase>(db.get());
+    QBBundleData bundle{};
+    bundle._clas = kQBBundleClassApplication;
+    (void)db.addUnit(db.schema().bundleTable, bundle);
+    QBClaimData claim{};
+    (void)db.addUnit(db.schema().claimTable, claim);
+  }
+};
+
+World& world() {
+  static World* w = new World();
+  return *w;
+}
+
+void exercise(World& w, const QBRecord& record, const RZClass* cls) {
+  check(rz::isKindOf(&record, cls));
+  check(!record.isAttached());
+  (void)record.persistentIdentifier();
+  (void)record.databaseUUID();
+  check(kr::adopt(record.copyDebugDescription()));
+  check(kr::adopt(record.copyDescription()));
+  (void)record.compatibilityObject();
+  check(!record.visualizerURL());
+  kr::Ref<const RZObject> copy = record.copy();
+  check(copy && static_cast<const QBRecord&>(*copy).isIntentionallyInvalid() == record.isIntentionallyInvalid());
+  kr::Ref<const RZError> error;
+  kr::Ref<KRDataRef> again = RZKeyedArchiver::archivedDataWithRootObject(&record, true, &error);
+  check(again);
+  check(RZKeyedUnarchiver::unarchivedObjectOfClass(cls, again.get(), &error));
+  kr::Ref<QBRecord> found = QBRecord::_recordForReceivedRecord(&w.context, &record);
+  if (found) {
+    uint32_t length = 0;
+    check(found->isAttached());
+    check(VXStoreGetUnit(w.db.store(), found->tableID(), found->unitID(), &length));
+  }
+}
+
+bool isSanitized(KRStringRef text) {
+  if (!text) return true;
+  for (char c : kr::utf8(text))
+    if (c == '\n' || c == '\r' || c == '\0') return false;
+  return true;
+}
+
+void readLocalized(const _QBLocalizedStringRecord& record) {
+  const void* french[] = {KRSTR("fr")};
+  kr::Ref<KRArrayRef> preferences = kr::adopt(KRArrayCreate(nullptr, french, 1, &kKRTypeArrayCallBacks));
+  check(isSanitized(record.stringValueWithPreferredLocalizations(preferences.get()).get()));
+  check(isSanitized(record.defaultStringValue().get()));
+  kr::Ref<KRDictionaryRef> all = record.allStringValues();
+  check(all);
+  (void)record._missingBundleLocs();
+}
+
+void readBundle(const QBBundleRecord& record) {
+  check(!record.isAttached());
+  check(record._auditToken() == nullptr);
+  (void)record.teamIdentifier();
+  (void)record.executableURL();
+  (void)record.registrationDate();
+  (void)record.bundleVersion();
+  (void)record.SDKVersion();
+  (void)record.platform();
+  (void)record.hxoUUIDs();
+  (void)record.isLinkEnabled();
+  (void)record.developerType();
+  (void)record.isProfileValidated();
+  (void)record.infoDictionary();
+  (void)record.entitlements();
+  (void)record._rawGroupContainerURLs();
+  (void)record.isRedacted();
+  check(isSanitized(record.localizedName().get()));
+  check(isSanitized(record.localizedShortName().get()));
+  if (kr::Ref<_QBLocalizedStringRecord> name = record._localizedName()) readLocalized(*name);
+  (void)record.localizedUsageDescriptionForFeature(kQBUsageDescriptionFeatureMicrophone);
+  kr::Ref<KRStringRef> description = kr::adopt(record.copyDebugDescription());
+  check(description);
+}
+
+void readMetadata(const QBMelodeckMetadata& metadata) {
+  (void)metadata.storeItemIdentifier();
+  (void)metadata.artistName();
+  (void)metadata.subgenres();
+  (void)metadata.distributorInfo();
+  // Decryption is the daemon's, absent here: the cohort in the clear or an
+  // error, never a crash.
+  kr::Ref<const RZError> error;
+  kr::Ref<KRStringRef> cohort = metadata.storeCohortWithError(&error);
+  check(cohort || error);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > 64 * 1024) return 0;
+  World& w = world();
+  kr::Ref<KRDataRef> archive = kr::adopt(KRDataCreate(nullptr, data, static_cast<KRIndex>(size)));
+  const RZClass* classes[] = {QBApplicationRecord::staticClass(), QBApplicationExtensionRecord::staticClass(),
+                              QBClaimRecord::staticClass(), QBServiceRecord::staticClass(),
+                              QBExtensionPointRecord::staticClass()};
+  for (const RZClass* cls : classes) {
+    kr::Ref<const RZError> error;
+    kr::Ref<const kr::Object> object = RZKeyedUnarchiver::unarchivedObjectOfClass(cls, archive.get(), &error);
+    check(!object || !error);
+    if (!object) continue;
+    check(rz::isKindOf(object.get(), QBRecord::staticClass()));
+    if (const auto* bundle = rz::cast<QBBundleRecord>(object.get())) readBundle(*bundle);
+    exercise(w, static_cast<const QBRecord&>(*object), cls);
+  }
+
+  static const kr::Ref<KRSetRef> bundleClasses = [] {
+    const void* list[] = {QBBundleRecord::staticClass(), _QBLocalizedStringRecord::staticClass(),
+                          QBMelodeckMetadata::staticClass(), QBRecordPromise::staticClass(),
+                          _QBPellmarkRecordProxy::staticClass(), YNStoreMetadataDistributor::staticClass()};
+    return kr::adopt(KRSetCreate(nullptr, list, 6, &kKRTypeSetCallBacks));
+  }();
+  kr::Ref<const RZError> error;
+  kr::Ref<const kr::Object> decoded =
+      RZKeyedUnarchiver::unarchivedObjectOfClasses(bundleClasses.get(), archive.get(), &error);
+  if (!decoded) return 0;
+  // A promise never decodes from plain bytes: its store travels only in a
+  // remote call.
+  check(!rz::cast<QBRecordPromise>(decoded.get()));
+  if (const auto* proxy = rz::cast<_QBPellmarkRecordProxy>(decoded.get())) {
+    check(!proxy->isResolved());
+  } else if (const auto* bundle = rz::cast<QBBundleRecord>(decoded.get())) {
+    readBundle(*bundle);
+  } else if (const auto* localized = rz::cast<_QBLocalizedStringRecord>(decoded.get())) {
+    check(!localized->isAttached());
+    readLocalized(*localized);
+  } else if (const auto* metadata = rz::cast<QBMelodeckMetadata>(decoded.get())) {
+    readMetadata(*metadata);
+  }
+  kr::Ref<KRDataRef> again = RZKeyedArchiver::archivedDataWithRootObject(decoded.get(), true, &error);
+  check(again);
+  return 0;
+}
