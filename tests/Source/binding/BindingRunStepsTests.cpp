@@ -513,24 +513,17 @@ TEST_F(RunSteps, TheItemsDefaultApplicationCategoryAndTheWeakBindingsItAllows) {
     EXPECT_TRUE(BindingEligibilityChecker::shared().eligibleToAddWeakBindingForDefaultAppClaims(state));
   }
   // So the user's browser comes first for "http".
-  const QBBundleID browser = factory_.add([&] {
+  const auto httpApp = [&](const char* identifier, const char* path) {
     tablestest::BundleSpec spec;
-    spec.identifier = "com.example.Browser";
-    spec.path = "/opt/Browser.app";
+    spec.identifier = identifier;
+    spec.path = path;
     spec.schemes = {"http"};
     spec.withService = false;
     spec.container = container_;
-    return spec;
-  }());
-  const QBBundleID other = factory_.add([&] {
-    tablestest::BundleSpec spec;
-    spec.identifier = "com.example.Zebra";
-    spec.path = "/opt/Zebra.app";
-    spec.schemes = {"http"};
-    spec.withService = false;
-    spec.container = container_;
-    return spec;
-  }());
+    return factory_.add(spec);
+  };
+  const QBBundleID browser = httpApp("com.example.Browser", "/opt/Browser.app");
+  const QBBundleID other = httpApp("com.example.Zebra", "/opt/Zebra.app");
   EXPECT_EQ(run(scheme("http")), (std::vector<QBBundleID>{other, browser}));
   prefer("http", kQBBindingMapURLScheme, kQBHandlerPrefAllRoles, "com.example.browser");
   EXPECT_EQ(run(scheme("http")), (std::vector<QBBundleID>{browser, other}));
