@@ -1,0 +1,229 @@
+// The daemon program: qbd started under a private root, service base and
+// notification folder, with this process as its client.
+#include "Platform/TestSupport.h"
+#include "Quaybell/base/QBDefaults.h"
+#include "Quaybell/base/QBErrors.h"
+#include "Quaybell/daemon/QBServerMain.h"
+#include "base/NotifyToken.h"
+#include "database/QBDReadServiceClient.h"
+#include "database/QBMapDBDomain.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A private place for one daemon: its root, service base, notification and
+// runtime folders, set in this process too so that it is qbd's client.
+class DaemonPlace {
+ public:
+  DaemonPlace() {
+    for (const char* folder : {"root", "notify", "runtime"}) fs::create_directories(dir_.path() / folder);
+    ::chmod((dir_.path() / "runtime").c_str(), 0700);
+  }
+  std::string base() const { return (dir_.path() / "services").string(); }
+  fs::path path() const { return dir_.path(); }
+
+ private:
+  testsupport::TempDir dir_;
+  std::string root_ = (dir_.path() / "root").string(), base_ = (dir_.path() / "services").string(),
+              notify_ = (dir_.path() / "notify").string(), runtime_ = (dir_.path() / "runtime").string();
+  testsupport::ScopedEnv rootEnv_{"QB_ROOT", root_.c_str()};
+  testsupport::ScopedEnv baseEnv_{"QBD_SERVICE_BASE", base_.c_str()};
+  testsupport::ScopedEnv notifyEnv_{"QB_NOTIFY_DIR", notify_.c_str()};
+  testsupport::ScopedEnv runtimeEnv_{"XDG_RUNTIME_DIR", runtime_.c_str()};
+};
+
+// qbd as a child whose standard error (its log) the test reads.
+class Qbd {
+ public:
+  explicit Qbd(std::vector<std::string> arguments = {}) {
+    int pipeFDs[2];
+    if (::pipe2(pipeFDs, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(pipeFDs[1], STDERR_FILENO);
+      std::vector<char*> argv{const_cast<char*>(QB_QBD_PROGRAM)};
+      for (std::string& argument : arguments) argv.push_back(argument.data());
+      argv.push_back(nullptr);
+      ::execve(QB_QBD_PROGRAM, argv.data(), environ);
+      ::_exit(127);
+    }
+    ::close(pipeFDs[1]);
+    log_ = pipeFDs[0];
+  }
+  ~Qbd() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (log_ >= 0) ::close(log_);
+  }
+  pid_t pid() const { return pid_; }
+
+  // Reads the log until a line holds `text`; that line, or empty.
+  std::string waitForLine(const std::string& text, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      for (size_t end; (end = pending_.find('\n')) != std::string::npos;) {
+        std::string line = pending_.substr(0, end);
+        pending_.erase(0, end + 1);
+        if (line.find(text) != std::string::npos) return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return {};
+      pollfd p{log_, POLLIN, 0};
+      if (::poll(&p, 1, int(left.count())) <= 0) return {};
+      char buffer[4096];
+      const ssize_t n = ::read(log_, buffer, sizeof buffer);
+      if (n <= 0) return {};
+      pending_.append(buffer, size_t(n));
+    }
+  }
+  // The exit status, waiting at most `limit`; -1 when still running.
+  int waitForExit(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int log_ = -1;
+  std::string pending_;
+};
+
+Quaybell::MapDB::ReadClient& readClient() {
+  return Quaybell::MapDB::ReadClient::forDomain(_QBDServiceDomain::defaultServiceDomain());
+}
+
+// The folder that holds this process's instance of the services under the base.
+fs::path serviceFolder(const DaemonPlace& place) {
+  return fs::path(place.base()) / (geteuid() == 0 ? "system" : "uid-" + std::to_string(geteuid()));
+}
+
+// Whether the socket of the service named base + infix + suffix appears
+// within a second.
+bool waitForService(const DaemonPlace& place, const char* infix, const char* suffix) {
+  const std::string name = place.base() + infix + suffix;
+  std::string file;
+  for (char c : name) {
+    char escaped[4];
+    std::snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned char>(c));
+    const bool plain = std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
+    file += plain ? std::string(1, c) : std::string(escaped);
+  }
+  for (int i = 0; i < 100; ++i, std::this_thread::sleep_for(10ms))
+    if (fs::exists(serviceFolder(place) / file)) return true;
+  return false;
+}
+
+// Starts qbd and waits until its read service listens.
+bool started(Qbd& qbd, const DaemonPlace& place) {
+  return !qbd.waitForLine("Starting services:").empty() && waitForService(place, ".", "mapdb");
+}
+
+// A user's instance of qbd under a place of its own, serving; this process's
+// read client starts and ends without a cached connection.
+class RunningQbd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(started(qbd_, place_));
+    readClient().dropConnection(nullptr);
+  }
+  void TearDown() override { readClient().dropConnection(nullptr); }
+
+  DaemonPlace place_;
+  Qbd qbd_;
+  uint32_t status_ = 0;
+  kr::Ref<const RZError> error_;
+};
+
+}  // namespace
+
+TEST(QbdProgram, StartsItsServicesOnTheNamesOfItsRole) {
+  const struct {
+    const char* what;
+    std::vector<std::string> arguments;
+    const char* infix;
+  } roles[] = {{"a user's instance", {}, "."}, {"the lightweight system instance", {"--lightweight"}, ".system."}};
+  for (const auto& role : roles) {
+    DaemonPlace place;
+    Qbd qbd(role.arguments);
+    const std::string line = qbd.waitForLine("Starting services:");
+    EXPECT_NE(line.find("Starting services: _QBDReadService, _QBDModifyService"), std::string::npos)
+        << role.what << ": " << line;
+    for (const char* suffix : {"mapdb", "modifydb"})
+      EXPECT_TRUE(waitForService(place, role.infix, suffix)) << role.what << ": " << suffix;
+  }
+}
+
+TEST_F(RunningQbd, AClientAsksItsStatusAndMapsItsStore) {
+  EXPECT_TRUE(readClient().copyServerStatus(&status_, &error_));
+  kr::Ref<KRURLRef> node;
+  kr::Ref<VXStoreRef> store;
+  EXPECT_TRUE(_QBCopyServerStore(_QBDServiceDomain::defaultServiceDomain(), 0, &node, &store, &error_));
+  EXPECT_TRUE(store);
+  EXPECT_TRUE(node);
+}
+
+TEST(QbdProgram, WithoutADaemonAClientHearsAtOnceThatItCannotBeReached) {
+  DaemonPlace place;
+  readClient().dropConnection(nullptr);
+  uint32_t status = 0;
+  kr::Ref<const RZError> error;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(readClient().copyServerStatus(&status, &error));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(_QBGetOSStatusFromRZError(error.get()), kQBServerCommunicationError);
+}
+
+TEST_F(RunningQbd, KillingTheDaemonMidRequestEndsTheRequestWithAConnectionError) {
+  ASSERT_TRUE(readClient().copyServerStatus(&status_, &error_));
+  // The daemon stops before it can answer, and dies while the request waits.
+  ::kill(qbd_.pid(), SIGSTOP);
+  std::thread killer([&] {
+    std::this_thread::sleep_for(200ms);
+    ::kill(qbd_.pid(), SIGKILL);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const bool replied = readClient().copyServerStatus(&status_, &error_);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  killer.join();
+  EXPECT_FALSE(replied);
+  EXPECT_LT(waited, 3s) << "the daemon's death ends the wait, not the reply limit";
+  ASSERT_TRUE(error_);
+  EXPECT_EQ(_QBGetOSStatusFromRZError(error_.get()), kQBServerCommunicationError);
+}
+
+TEST_F(RunningQbd, ALanguageChangeMakesTheDaemonSaveAndExitZero) {
+  // The daemon registers for the notification right after its services.
+  std::this_thread::sleep_for(200ms);
+  Quaybell::notifyd::NotifyToken::Post(kr::constantString(Quaybell::Daemon::kLanguagePreferencesChangedNotification));
+  EXPECT_FALSE(qbd_.waitForLine("received languagePrefChanged notification, exiting.").empty());
+  EXPECT_EQ(qbd_.waitForExit(10s), 0);
+}
