@@ -1,5 +1,6 @@
 // The daemon program: qbd started under a private root, service base and
 // notification folder, with this process as its client.
+#include "DWQ/DWQServiceFolder.h"
 #include "Platform/TestSupport.h"
 #include "Quaybell/base/QBDefaults.h"
 #include "Quaybell/base/QBErrors.h"
@@ -12,11 +13,14 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -53,12 +57,21 @@ class DaemonPlace {
 // qbd as a child whose standard error (its log) the test reads.
 class Qbd {
  public:
-  explicit Qbd(std::vector<std::string> arguments = {}) {
+  // `handed` are passed as the service manager passes listening sockets:
+  // as descriptors 3, 4, … with LISTEN_PID and LISTEN_FDS.
+  explicit Qbd(std::vector<std::string> arguments = {}, const std::vector<int>& handed = {}) {
     int pipeFDs[2];
     if (::pipe2(pipeFDs, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(pipeFDs[1], STDERR_FILENO);
+      std::vector<int> high;
+      for (int fd : handed) high.push_back(::fcntl(fd, F_DUPFD_CLOEXEC, 100));
+      for (size_t i = 0; i < high.size(); ++i) ::dup2(high[i], 3 + int(i));
+      if (!handed.empty()) {
+        ::setenv("LISTEN_PID", std::to_string(::getpid()).c_str(), 1);
+        ::setenv("LISTEN_FDS", std::to_string(handed.size()).c_str(), 1);
+      }
       std::vector<char*> argv{const_cast<char*>(QB_QBD_PROGRAM)};
       for (std::string& argument : arguments) argv.push_back(argument.data());
       argv.push_back(nullptr);
@@ -125,20 +138,33 @@ fs::path serviceFolder(const DaemonPlace& place) {
   return fs::path(place.base()) / (geteuid() == 0 ? "system" : "uid-" + std::to_string(geteuid()));
 }
 
-// Whether the socket of the service named base + infix + suffix appears
-// within a second.
+// The socket file of the service named base + infix + suffix.
+fs::path serviceSocket(const DaemonPlace& place, const char* infix, const char* suffix) {
+  return serviceFolder(place) / dwq::serviceFileName(place.base() + infix + suffix);
+}
+
+// Whether the socket of the service appears within a second.
 bool waitForService(const DaemonPlace& place, const char* infix, const char* suffix) {
-  const std::string name = place.base() + infix + suffix;
-  std::string file;
-  for (char c : name) {
-    char escaped[4];
-    std::snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned char>(c));
-    const bool plain = std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
-    file += plain ? std::string(1, c) : std::string(escaped);
-  }
   for (int i = 0; i < 100; ++i, std::this_thread::sleep_for(10ms))
-    if (fs::exists(serviceFolder(place) / file)) return true;
+    if (fs::exists(serviceSocket(place, infix, suffix))) return true;
   return false;
+}
+
+// A socket of `type` bound at `path` (listening when it is a stream socket),
+// as the service manager makes it.
+int boundSocket(const fs::path& path, int type) {
+  const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
+  if (type == SOCK_STREAM && ::listen(fd, 16) != 0) return -1;
+  return fd;
+}
+
+ino_t inode(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
 // Starts qbd and waits until its read service listens.
@@ -226,4 +252,52 @@ TEST_F(RunningQbd, ALanguageChangeMakesTheDaemonSaveAndExitZero) {
   Quaybell::notifyd::NotifyToken::Post(kr::constantString(Quaybell::Daemon::kLanguagePreferencesChangedNotification));
   EXPECT_FALSE(qbd_.waitForLine("received languagePrefChanged notification, exiting.").empty());
   EXPECT_EQ(qbd_.waitForExit(10s), 0);
+}
+
+TEST(QbdProgram, ServesTheSocketsTheServiceManagerHandsOverAndClosesTheOthers) {
+  DaemonPlace place;
+  std::string why;
+  const int folder = dwq::openServiceFolder(
+      geteuid() == 0 ? dwq::systemServiceLocation() : dwq::userServiceLocation(geteuid()), true, &why);
+  ASSERT_GE(folder, 0) << why;
+  ::close(folder);
+  // A listening stream socket at the read service's path is served; a pipe,
+  // and a datagram socket at the modify service's path, are closed, and the
+  // modify service binds a socket of its own.
+  const fs::path read = serviceSocket(place, ".", "mapdb"), modify = serviceSocket(place, ".", "modifydb");
+  const int listening = boundSocket(read, SOCK_STREAM), datagram = boundSocket(modify, SOCK_DGRAM);
+  int pipeFDs[2];
+  ASSERT_EQ(::pipe2(pipeFDs, O_CLOEXEC), 0);
+  ASSERT_GE(listening, 0);
+  ASSERT_GE(datagram, 0);
+  const ino_t handedRead = inode(read), handedModify = inode(modify);
+
+  Qbd qbd({}, {listening, pipeFDs[0], datagram});
+  ASSERT_FALSE(qbd.waitForLine("Starting services:").empty());
+  bool rebound = false;
+  for (int i = 0; i < 100 && !rebound; ++i, std::this_thread::sleep_for(10ms))
+    rebound = inode(modify) != 0 && inode(modify) != handedModify;
+  EXPECT_TRUE(rebound) << "the modify service listens on a socket of its own";
+  EXPECT_EQ(inode(read), handedRead) << "the handed socket's file is kept";
+  // What descriptors 3 to 5 of qbd are now: the handed stream socket stays,
+  // the others are closed (their numbers may have been reused since).
+  const auto held = [&](int fd) {
+    std::error_code ec;
+    return fs::read_symlink("/proc/" + std::to_string(qbd.pid()) + "/fd/" + std::to_string(fd), ec).string();
+  };
+  const auto named = [](int fd) {
+    struct stat st {};
+    ::fstat(fd, &st);
+    return (S_ISFIFO(st.st_mode) ? "pipe:[" : "socket:[") + std::to_string(st.st_ino) + "]";
+  };
+  EXPECT_EQ(held(3), named(listening));
+  EXPECT_NE(held(4), named(pipeFDs[0])) << "the pipe is closed";
+  EXPECT_NE(held(5), named(datagram)) << "the datagram socket is closed";
+
+  readClient().dropConnection(nullptr);
+  uint32_t status = 0;
+  kr::Ref<const RZError> error;
+  EXPECT_TRUE(readClient().copyServerStatus(&status, &error)) << "the client reaches the handed socket";
+  readClient().dropConnection(nullptr);
+  for (int fd : {listening, datagram, pipeFDs[0], pipeFDs[1]}) ::close(fd);
 }
