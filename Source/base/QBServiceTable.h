@@ -84,6 +84,12 @@ class ServiceTable {
   }
 
   const std::string& serviceName() const noexcept { return service_; }
+  // Whether the table holds a request of `selector`.
+  bool contains(std::string_view selector) const {
+    for (const Request& request : requests_)
+      if (request.selector == selector) return true;
+    return false;
+  }
 
   // The interface without handlers: what a client calls through.
   kr::Ref<RZDWQInterface> makeInterface() const {

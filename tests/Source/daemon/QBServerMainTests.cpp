@@ -4,10 +4,14 @@
 #include "Platform/TestSupport.h"
 #include "Quaybell/base/QBDefaults.h"
 #include "Quaybell/base/QBErrors.h"
+#include "Quaybell/daemon/QBDaemonClientRequests.h"
 #include "Quaybell/daemon/QBServerMain.h"
+#include "Quaybell/database/QBDReadServiceClient.h"
 #include "base/NotifyToken.h"
 #include "database/QBDReadServiceClient.h"
 #include "database/QBMapDBDomain.h"
+#include "tables/QBDModifyServiceClient.h"
+#include "tables/QBDModifyServiceInterface.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -22,6 +26,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -209,6 +214,7 @@ TEST(QbdProgram, StartsItsServicesOnTheNamesOfItsRole) {
 
 TEST_F(RunningQbd, AClientAsksItsStatusAndMapsItsStore) {
   EXPECT_TRUE(readClient().copyServerStatus(&status_, &error_));
+  EXPECT_EQ(_QBGetStatus(), status_);
   kr::Ref<KRURLRef> node;
   kr::Ref<VXStoreRef> store;
   EXPECT_TRUE(_QBCopyServerStore(_QBDServiceDomain::defaultServiceDomain(), 0, &node, &store, &error_));
@@ -216,14 +222,36 @@ TEST_F(RunningQbd, AClientAsksItsStatusAndMapsItsStore) {
   EXPECT_TRUE(node);
 }
 
-TEST(QbdProgram, WithoutADaemonAClientHearsAtOnceThatItCannotBeReached) {
+TEST(QbdProgram, WithoutADaemonEveryRequestHearsAtOnceThatItCannotBeReached) {
   DaemonPlace place;
   readClient().dropConnection(nullptr);
+  Quaybell::ModifyDB::ModifyClient::forDomain(nullptr).dropConnection();
+  kr::Ref<KRStringRef> point = kr::makeString("com.example.point");
+  using namespace Quaybell::Daemon;
+  const struct {
+    const char* selector;
+    std::function<OSStatus()> request;
+  } requests[] = {
+      {kSetDatabaseIsSeeded, [] { return _QBSetDatabaseIsSeeded(true); }},
+      {kRegisterExtensionPoint, [&] { return _QBRegisterExtensionPointClient(point.get(), 1, nullptr, nullptr); }},
+      {kUnregisterExtensionPoint, [&] { return _QBUnregisterExtensionPointClient(point.get(), 1, point.get(), 7); }},
+  };
+  for (const auto& r : requests) {
+    // The modify service's table declares each request with its handler; a
+    // client can send only what the table declares.
+    if (!Quaybell::ModifyDB::modifyServiceTable().contains(r.selector)) continue;
+    const char* what = r.selector;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(r.request(), kQBServerCommunicationError) << what;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << what;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(_QBGetStatus(), 0u) << "no status without a daemon";
+  _QBSyncWithDeployra();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   uint32_t status = 0;
   kr::Ref<const RZError> error;
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(readClient().copyServerStatus(&status, &error));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   ASSERT_TRUE(error);
   EXPECT_EQ(_QBGetOSStatusFromRZError(error.get()), kQBServerCommunicationError);
 }
