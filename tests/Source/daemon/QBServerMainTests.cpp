@@ -38,12 +38,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A private place for one daemon: its root, service base, notification and
-// runtime folders, set in this process too so that it is qbd's client.
+// A private place for one daemon: its root, service base and runtime
+// folders, set in this process too so that it is qbd's client (the
+// notification folder is the program's own, PrivateNotifyFolder.cpp).
 class DaemonPlace {
  public:
   DaemonPlace() {
-    for (const char* folder : {"root", "notify", "runtime"}) fs::create_directories(dir_.path() / folder);
+    for (const char* folder : {"root", "runtime"}) fs::create_directories(dir_.path() / folder);
     ::chmod((dir_.path() / "runtime").c_str(), 0700);
   }
   std::string base() const { return (dir_.path() / "services").string(); }
@@ -52,10 +53,9 @@ class DaemonPlace {
  private:
   testsupport::TempDir dir_;
   std::string root_ = (dir_.path() / "root").string(), base_ = (dir_.path() / "services").string(),
-              notify_ = (dir_.path() / "notify").string(), runtime_ = (dir_.path() / "runtime").string();
+              runtime_ = (dir_.path() / "runtime").string();
   testsupport::ScopedEnv rootEnv_{"QB_ROOT", root_.c_str()};
   testsupport::ScopedEnv baseEnv_{"QBD_SERVICE_BASE", base_.c_str()};
-  testsupport::ScopedEnv notifyEnv_{"QB_NOTIFY_DIR", notify_.c_str()};
   testsupport::ScopedEnv runtimeEnv_{"XDG_RUNTIME_DIR", runtime_.c_str()};
 };
 
@@ -275,11 +275,21 @@ TEST_F(RunningQbd, KillingTheDaemonMidRequestEndsTheRequestWithAConnectionError)
 }
 
 TEST_F(RunningQbd, ALanguageChangeMakesTheDaemonSaveAndExitZero) {
-  // The daemon registers for the notification right after its services.
-  std::this_thread::sleep_for(200ms);
-  Quaybell::notifyd::NotifyToken::Post(kr::constantString(Quaybell::Daemon::kLanguagePreferencesChangedNotification));
-  EXPECT_FALSE(qbd_.waitForLine("received languagePrefChanged notification, exiting.").empty());
+  // The daemon registers for the notification right after its services
+  // start; a post before that is not heard, so post until it is.
+  std::string heard;
+  for (int i = 0; i < 50 && heard.empty(); ++i) {
+    Quaybell::notifyd::NotifyToken::Post(
+        kr::constantString(Quaybell::Daemon::kLanguagePreferencesChangedNotification));
+    heard = qbd_.waitForLine("received languagePrefChanged notification, exiting.", 200ms);
+  }
+  EXPECT_FALSE(heard.empty());
   EXPECT_EQ(qbd_.waitForExit(10s), 0);
+  // It saved its database before it went.
+  bool saved = false;
+  for (const auto& entry : fs::recursive_directory_iterator(place_.path() / "root"))
+    saved = saved || entry.path().extension() == ".vxstore";
+  EXPECT_TRUE(saved);
 }
 
 TEST(QbdProgram, ServesTheSocketsTheServiceManagerHandsOverAndClosesTheOthers) {
