@@ -9,6 +9,7 @@
 #include "Quaybell/database/QBDReadServiceClient.h"
 #include "base/NotifyToken.h"
 #include "database/QBDReadServiceClient.h"
+#include "database/QBDServiceConnection.h"
 #include "database/QBMapDBDomain.h"
 #include "tables/QBDModifyServiceClient.h"
 #include "tables/QBDModifyServiceInterface.h"
@@ -338,4 +339,41 @@ TEST(QbdProgram, ServesTheSocketsTheServiceManagerHandsOverAndClosesTheOthers) {
   EXPECT_TRUE(readClient().copyServerStatus(&status, &error)) << "the client reaches the handed socket";
   readClient().dropConnection(nullptr);
   for (int fd : {listening, datagram, pipeFDs[0], pipeFDs[1]}) ::close(fd);
+}
+
+// A call whose arguments are outside their class sets never reaches a
+// handler of qbd: the caller hears an error, and qbd goes on serving.
+TEST_F(RunningQbd, ArgumentsOutsideTheirClassSetsAreRefused) {
+  const auto number = [](int64_t value) {
+    return kr::Ref<const kr::Object>::adopt(rz::object(KRNumberCreate(nullptr, kKRNumberSInt64Type, &value)));
+  };
+  kr::Ref<KRStringRef> text = kr::makeString("not a number");
+  const struct {
+    uint32_t connectionType;
+    const char* protocol;
+    const char* selector;
+    const RZClass* sent;
+    kr::Ref<const kr::Object> argument;
+  } calls[] = {
+      {kQBConnectionTypeMapDB, "_QBDReadService", "getEligibilityAnswerForDomain:withCompletionHandler:",
+       RZClass::string(), kr::Ref<const kr::Object>(static_cast<const kr::Object*>(static_cast<const void*>(text.get())))},
+      {kQBConnectionTypeModifyDB, "_QBDModifyService", "registerContainerURL:completionHandler:", RZClass::number(),
+       number(7)},
+  };
+  for (const auto& c : calls) {
+    kr::Ref<RZDWQInterface> wrong = RZDWQInterface::interfaceWithProtocol(c.protocol);
+    wrong->addSelector(c.selector, {c.sent}, {{RZClass::number(), RZError::staticClass()}});
+    kr::Ref<RZDWQConnection> connection = Quaybell::Database::makeServiceConnection(
+        c.connectionType, _QBDServiceDomain::defaultServiceDomain()->resolvedSessionKey(), false, wrong.get());
+    ASSERT_TRUE(connection) << c.selector;
+    bool replied = false;
+    kr::Ref<const RZError> failure;
+    connection->synchronousRemoteObjectProxyWithErrorHandler(
+                  [&](const RZError* e) { failure = kr::Ref<const RZError>(e); }, 10s)
+        ->call(c.selector, {c.argument}, [&](RZDWQArguments) { replied = true; });
+    EXPECT_FALSE(replied) << c.selector;
+    EXPECT_TRUE(failure) << c.selector;
+    connection->invalidate();
+  }
+  EXPECT_TRUE(readClient().copyServerStatus(&status_, &error_)) << "qbd goes on serving";
 }
