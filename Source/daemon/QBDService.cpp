@@ -21,8 +21,8 @@ namespace Quaybell::Daemon {
 
 namespace {
 
-bool always() { return true; }
-bool notInSyncBubble() { return !__QBDefaultsGetSharedInstance()->isInSyncBubble(); }
+bool always(const Instance&) { return true; }
+bool notInSyncBubble(const Instance& instance) { return !instance.syncBubble; }
 
 struct Starters {
   Starters() {
@@ -74,7 +74,7 @@ std::vector<const ServiceDescription*> keptServices(const Instance& instance) {
   std::lock_guard<std::mutex> guard(all.lock);
   for (const ServiceDescription& service : services()) {
     if (service.DWQConnectionIsAlwaysPrivileged && _QBDefaults::proxyUIDForUID(instance.realUID) != 0) continue;
-    if (service.isEnabled == &notInSyncBubble ? instance.syncBubble : !service.isEnabled()) continue;
+    if (!service.isEnabled(instance)) continue;
     if (!all.byClass.count(service.className)) continue;
     kept.push_back(&service);
   }

@@ -32,13 +32,20 @@
 
 namespace Quaybell::Daemon {
 
+// What decides which services a daemon instance keeps.
+struct Instance {
+  uint32_t realUID;
+  bool syncBubble;
+  bool lightweightSystemServer;
+};
+
 struct ServiceDescription {
   const char* className;
   const char* clientClassName;
   uint16_t connectionType;
   const char* queueLabel;  // null: requests run on the connection's queue
   bool DWQConnectionIsAlwaysPrivileged;
-  bool (*isEnabled)();
+  bool (*isEnabled)(const Instance& instance);
 };
 
 // The six services, in the order they start.
@@ -49,12 +56,6 @@ using ServiceStarter = std::function<std::shared_ptr<void>(const std::string& se
 // services start).
 void setServiceStarter(const char* className, ServiceStarter starter);
 
-// What decides which services a daemon instance keeps.
-struct Instance {
-  uint32_t realUID;
-  bool syncBubble;
-  bool lightweightSystemServer;
-};
 // The names of the classes this instance keeps, in starting order.
 std::vector<const ServiceDescription*> keptServices(const Instance& instance);
 
