@@ -64,8 +64,9 @@ class DaemonPlace {
 class Qbd {
  public:
   // `handed` are passed as the service manager passes listening sockets:
-  // as descriptors 3, 4, … with LISTEN_PID and LISTEN_FDS.
-  explicit Qbd(std::vector<std::string> arguments = {}, const std::vector<int>& handed = {}) {
+  // as descriptors 3, 4, … with LISTEN_PID (qbd's, or its parent's when not
+  // `forQbd`) and LISTEN_FDS.
+  explicit Qbd(std::vector<std::string> arguments = {}, const std::vector<int>& handed = {}, bool forQbd = true) {
     int pipeFDs[2];
     if (::pipe2(pipeFDs, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
@@ -75,7 +76,7 @@ class Qbd {
       for (int fd : handed) high.push_back(::fcntl(fd, F_DUPFD_CLOEXEC, 100));
       for (size_t i = 0; i < high.size(); ++i) ::dup2(high[i], 3 + int(i));
       if (!handed.empty()) {
-        ::setenv("LISTEN_PID", std::to_string(::getpid()).c_str(), 1);
+        ::setenv("LISTEN_PID", std::to_string(forQbd ? ::getpid() : ::getppid()).c_str(), 1);
         ::setenv("LISTEN_FDS", std::to_string(handed.size()).c_str(), 1);
       }
       std::vector<char*> argv{const_cast<char*>(QB_QBD_PROGRAM)};
@@ -376,4 +377,26 @@ TEST_F(RunningQbd, ArgumentsOutsideTheirClassSetsAreRefused) {
     connection->invalidate();
   }
   EXPECT_TRUE(readClient().copyServerStatus(&status_, &error_)) << "qbd goes on serving";
+}
+
+// Sockets handed to another process (LISTEN_PID names someone else) are not
+// qbd's: it binds its own and leaves the descriptor alone.
+TEST(QbdProgram, IgnoresSocketsHandedToAnotherProcess) {
+  DaemonPlace place;
+  std::string why;
+  const int folder = dwq::openServiceFolder(
+      geteuid() == 0 ? dwq::systemServiceLocation() : dwq::userServiceLocation(geteuid()), true, &why);
+  ASSERT_GE(folder, 0) << why;
+  ::close(folder);
+  const fs::path read = serviceSocket(place, ".", "mapdb");
+  const int listening = boundSocket(read, SOCK_STREAM);
+  ASSERT_GE(listening, 0);
+  const ino_t handed = inode(read);
+  Qbd qbd({}, {listening}, false);
+  ASSERT_FALSE(qbd.waitForLine("Starting services:").empty());
+  bool rebound = false;
+  for (int i = 0; i < 100 && !rebound; ++i, std::this_thread::sleep_for(10ms))
+    rebound = inode(read) != 0 && inode(read) != handed;
+  EXPECT_TRUE(rebound) << "qbd listens on a socket of its own";
+  ::close(listening);
 }
