@@ -169,6 +169,17 @@ int boundSocket(const fs::path& path, int type) {
   return fd;
 }
 
+// Makes this process's folder of services under the base, as the service
+// manager does before it binds the sockets.
+bool makeServiceFolder() {
+  std::string why;
+  const int folder = dwq::openServiceFolder(
+      geteuid() == 0 ? dwq::systemServiceLocation() : dwq::userServiceLocation(geteuid()), true, &why);
+  if (folder < 0) return false;
+  ::close(folder);
+  return true;
+}
+
 ino_t inode(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
@@ -296,11 +307,7 @@ TEST_F(RunningQbd, ALanguageChangeMakesTheDaemonSaveAndExitZero) {
 
 TEST(QbdProgram, ServesTheSocketsTheServiceManagerHandsOverAndClosesTheOthers) {
   DaemonPlace place;
-  std::string why;
-  const int folder = dwq::openServiceFolder(
-      geteuid() == 0 ? dwq::systemServiceLocation() : dwq::userServiceLocation(geteuid()), true, &why);
-  ASSERT_GE(folder, 0) << why;
-  ::close(folder);
+  ASSERT_TRUE(makeServiceFolder()) << "the service manager makes the folder of the sockets";
   // A listening stream socket at the read service's path is served; a pipe,
   // and a datagram socket at the modify service's path, are closed, and the
   // modify service binds a socket of its own.
@@ -383,11 +390,7 @@ TEST_F(RunningQbd, ArgumentsOutsideTheirClassSetsAreRefused) {
 // qbd's: it binds its own and leaves the descriptor alone.
 TEST(QbdProgram, IgnoresSocketsHandedToAnotherProcess) {
   DaemonPlace place;
-  std::string why;
-  const int folder = dwq::openServiceFolder(
-      geteuid() == 0 ? dwq::systemServiceLocation() : dwq::userServiceLocation(geteuid()), true, &why);
-  ASSERT_GE(folder, 0) << why;
-  ::close(folder);
+  ASSERT_TRUE(makeServiceFolder()) << "the service manager makes the folder of the sockets";
   const fs::path read = serviceSocket(place, ".", "mapdb");
   const int listening = boundSocket(read, SOCK_STREAM);
   ASSERT_GE(listening, 0);
