@@ -134,6 +134,8 @@ class Connection final : public Value, public ChannelDelegate {
   bool connectNamedLocked(std::string& why);
   bool connectEndpointLocked(std::string& why);
   bool startNamedListenerLocked(std::string& why);
+  // Serves the socket the service manager handed over for this listener's path.
+  bool adoptHandedListenerLocked(int folder, int lock, const std::string& file);
   bool startAnonymousListenerLocked(std::string& why);
   // Hands a new peer to this listener's event handler, or closes it when
   // the listener is invalid.

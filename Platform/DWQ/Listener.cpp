@@ -5,10 +5,13 @@
 #include "Connection.h"
 #include "DWQ/DWQLimits.h"
 #include "DWQ/DWQServiceFolder.h"
+#include "DWQ/DWQSocketActivation.h"
 #include "Logging.h"
 #include "UnixSocket.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -86,6 +89,9 @@ bool Connection::startNamedListenerLocked(std::string& why) {
     ::close(folder);
     return false;
   }
+  // A socket that the service manager bound at this very path is served as
+  // it is; its file stays the manager's (it is not removed when we end).
+  if (adoptHandedListenerLocked(folder, lock, file)) return true;
   // We hold the name: a socket file left behind by an earlier listener goes.
   ::unlinkat(folder, file.c_str(), 0);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -109,6 +115,29 @@ bool Connection::startNamedListenerLocked(std::string& why) {
   folderFD_ = folder;
   lockFD_ = lock;
   socketFile_ = file;
+  listener_ = std::make_shared<ListenerSource>(fd, false, this);
+  IOLoop::shared().watch(listener_);
+  return true;
+}
+
+bool Connection::adoptHandedListenerLocked(int folder, int lock, const std::string& file) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", folder);
+  char folderPath[PATH_MAX];
+  const ssize_t n = ::readlink(link, folderPath, sizeof folderPath - 1);
+  if (n <= 0) return false;
+  const int fd = takeHandedListener(std::string(folderPath, size_t(n)) + "/" + file);
+  if (fd < 0) return false;
+  // Listening again makes this process the one that clients connecting from
+  // now on see as their peer (the kernel copies the listener's credentials
+  // at listen()), not the service manager that made the socket.
+  if (!setPassCredentials(fd) || !setNonBlocking(fd) || ::listen(fd, SOMAXCONN) != 0) {
+    ::close(fd);
+    return false;
+  }
+  folderFD_ = folder;
+  lockFD_ = lock;
+  socketFile_.clear();
   listener_ = std::make_shared<ListenerSource>(fd, false, this);
   IOLoop::shared().watch(listener_);
   return true;

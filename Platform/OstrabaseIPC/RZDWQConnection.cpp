@@ -134,6 +134,7 @@ void RZDWQConnection::setInvalidationHandler(std::function<void()> handler) {
   state_->invalidation = std::move(handler);
 }
 void RZDWQConnection::setTargetQueue(dispatch::Queue queue) { dwq_connection_set_target_queue(state_->connection, queue); }
+void RZDWQConnection::setTargetUserIdentifier(uid_t uid) { dwq_connection_set_target_uid(state_->connection, uid); }
 
 kr::Ref<const RZDWQInterface> RZDWQConnection::exportedInterface() const {
   std::lock_guard<std::mutex> lock(state_->mutex);

@@ -84,6 +84,18 @@ class ServiceTable {
   }
 
   const std::string& serviceName() const noexcept { return service_; }
+  // The selectors of the table's requests, in the order they were declared.
+  std::vector<std::string> selectors() const {
+    std::vector<std::string> all;
+    for (const Request& request : requests_) all.push_back(request.selector);
+    return all;
+  }
+  // Whether the table holds a request of `selector`.
+  bool contains(std::string_view selector) const {
+    for (const Request& request : requests_)
+      if (request.selector == selector) return true;
+    return false;
+  }
 
   // The interface without handlers: what a client calls through.
   kr::Ref<RZDWQInterface> makeInterface() const {

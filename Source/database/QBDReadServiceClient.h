@@ -93,7 +93,7 @@ class ReadClient {
  private:
   friend struct ReadClientMaker;
   ReadClient(QBSessionKey key, bool targetsOtherUser) noexcept
-      : connection_(kQBConnectionTypeMapDB, key, targetsOtherUser, &makeReadServiceInterface) {}
+      : connection_(readServiceClass(), Database::serviceDomainForSession(key, targetsOtherUser)) {}
   FetchReply fetchNonBlocking(kr::Ref<RZDWQConnection>* usedConnection);
 
   Database::ServiceConnection connection_;

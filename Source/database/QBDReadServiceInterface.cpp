@@ -4,6 +4,7 @@
 #include "OstrabaseIPC/RZDWQFileDescriptor.h"
 #include "OstrabaseIPC/RZDWQListenerEndpoint.h"
 #include "QBDReadService.h"
+#include "Quaybell/base/QBDefaults.h"
 #include "base/QBImmortal.h"
 
 namespace Quaybell::MapDB {
@@ -43,6 +44,11 @@ ServiceTable<ReadService>& readServiceTable() { return *gReadServiceTable; }
 ServiceTable<ReadService>& blockingFetchTable() { return *gBlockingFetchTable; }
 
 kr::Ref<RZDWQInterface> makeReadServiceInterface() { return readServiceTable().makeInterface(); }
+
+const QBDServiceClass& readServiceClass() {
+  static constexpr QBDServiceClass kClass{"_QBDReadService", kQBConnectionTypeMapDB, false, &makeReadServiceInterface};
+  return kClass;
+}
 kr::Ref<RZDWQInterface> makeBlockingFetchInterface() { return blockingFetchTable().makeInterface(); }
 
 }  // namespace Quaybell::MapDB

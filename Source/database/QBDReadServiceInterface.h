@@ -26,6 +26,8 @@
 // readServiceTable() when its code is loaded (QBServiceTable.h).
 #pragma once
 
+#include "QBMapDBDomain.h"
+
 #include "base/QBServiceTable.h"
 
 namespace Quaybell::MapDB {
@@ -50,6 +52,8 @@ ServiceTable<ReadService>& blockingFetchTable();
 
 // The interfaces without handlers (a client's remote interfaces).
 kr::Ref<RZDWQInterface> makeReadServiceInterface();
+// The read service as its clients see it ("_QBDReadService", connection type 0).
+const QBDServiceClass& readServiceClass();
 kr::Ref<RZDWQInterface> makeBlockingFetchInterface();
 
 }  // namespace Quaybell::MapDB

@@ -7,25 +7,20 @@
 
 namespace Quaybell::Database {
 
+kr::Ref<_QBDServiceDomain> serviceDomainForSession(QBSessionKey key, bool targetsOtherUser) {
+  if (key.systemSession) return kr::Ref<_QBDServiceDomain>(_QBDServiceDomain::systemSessionDomain());
+  if (targetsOtherUser) return _QBDServiceDomain::initWithUID(key.uid);
+  return kr::Ref<_QBDServiceDomain>(_QBDServiceDomain::defaultServiceDomain());
+}
+
 kr::Ref<RZDWQConnection> makeServiceConnection(uint32_t connectionType, QBSessionKey key, bool targetsOtherUser,
                                                const RZDWQInterface* remoteInterface) {
-  _QBDefaults* defaults = __QBDefaultsGetSharedInstance();
-  kr::Ref<KRStringRef> name = defaults->serviceNameForConnectionType(connectionType);
-  if (!name) return {};
-  const char* text = KRStringGetCStringPtr(name.get(), kKRStringEncodingUTF8);
-  kr::Ref<RZDWQConnection> connection;
-  if (targetsOtherUser) {
-    dwq_connection_t raw = dwq_connection_create_mach_service(text, dispatch::Queue(), 0);
-    if (!raw) return {};
-    dwq_connection_set_target_uid(raw, key.uid);
-    connection = RZDWQConnection::initWithDWQConnection(raw);
-    dwq_release(raw);
-  } else {
-    connection = RZDWQConnection::initWithMachServiceName(text, key.systemSession ? RZDWQConnectionPrivileged : 0);
-  }
-  if (!connection) return {};
-  connection->setRemoteObjectInterface(remoteInterface);
-  connection->resume();
+  const QBDServiceClass serviceClass{"", static_cast<uint16_t>(connectionType), false, nullptr};
+  const ServiceConnectionConfigurationState state =
+      serviceDomainForSession(key, targetsOtherUser)->connectionConfigurationStateForServiceClass(serviceClass);
+  kr::Ref<RZDWQConnection> connection =
+      _QBDServiceMakeConfiguredConnection(serviceClass.connectionType, state, remoteInterface);
+  if (connection) connection->resume();
   return connection;
 }
 
@@ -33,21 +28,9 @@ kr::Ref<RZDWQConnection> makeServiceConnection(uint32_t connectionType, QBSessio
 
 namespace Quaybell::Database {
 
-kr::Ref<RZDWQConnection> ServiceConnection::get() {
-  std::lock_guard<dispatch::UnfairLock> guard(lock_);
-  if (!connection_) connection_ = makeServiceConnection(type_, key_, targetsOtherUser_, interface_().get());
-  return connection_;
-}
+kr::Ref<RZDWQConnection> ServiceConnection::get() { return _QBDServiceGetDWQConnection(class_, domain_.get()); }
 
-void ServiceConnection::drop(const RZDWQConnection* used) {
-  kr::Ref<RZDWQConnection> dropped;
-  {
-    std::lock_guard<dispatch::UnfairLock> guard(lock_);
-    if (!connection_ || (used && connection_.get() != used)) return;
-    dropped = std::move(connection_);
-  }
-  dropped->invalidate();
-}
+void ServiceConnection::drop(const RZDWQConnection* used) { _QBDServiceDropDWQConnection(class_, domain_.get(), used); }
 
 std::optional<RZDWQArguments> ServiceConnection::call(std::string_view selector, RZDWQArguments arguments,
                                                      std::chrono::nanoseconds limit, kr::Ref<const RZError>* error) {

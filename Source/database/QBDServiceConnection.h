@@ -4,17 +4,19 @@
 // domain targets one.
 //
 // - makeServiceConnection makes a resumed connection with the service's
-//   remote interface, the caller's to keep and to invalidate; null when the
-//   service has no name or cannot be reached.
-// - ServiceConnection is the one cached connection of a client object: made
-//   on first use and kept; a connection found invalid is dropped (and
-//   invalidated), and the next use makes a new one. Its members may be
-//   called from any thread. call() is the synchronous request with a time
-//   limit that the clients of the daemon's services make.
+//   remote interface, configured as the connection cache configures it
+//   (QBMapDBDomain.h), but not cached: the caller's to keep and to
+//   invalidate; null when the service has no name or cannot be reached.
+// - ServiceConnection is a client object's entry of the process-wide
+//   connection cache for its service class and domain: made on first use and
+//   kept; a connection found invalid is dropped (and invalidated), and the
+//   next use makes a new one. Its members may be called from any thread.
+//   call() is the synchronous request with a time limit that the clients of
+//   the daemon's services make.
 #pragma once
 
-#include "Dispatch/Locks.h"
 #include "OstrabaseIPC/RZDWQConnection.h"
+#include "QBMapDBDomain.h"
 #include "Quaybell/base/QBSessionKey.h"
 
 #include <chrono>
@@ -26,11 +28,18 @@ namespace Quaybell::Database {
 kr::Ref<RZDWQConnection> makeServiceConnection(uint32_t connectionType, QBSessionKey key, bool targetsOtherUser,
                                                const RZDWQInterface* remoteInterface);
 
+// The domain a client object of a session targets: the system session's,
+// another user's when it targets one, else the current user's.
+kr::Ref<_QBDServiceDomain> serviceDomainForSession(QBSessionKey key, bool targetsOtherUser);
+
 class ServiceConnection {
  public:
   using InterfaceMaker = kr::Ref<RZDWQInterface> (*)();
-  ServiceConnection(uint32_t connectionType, QBSessionKey key, bool targetsOtherUser, InterfaceMaker interface) noexcept
-      : type_(connectionType), key_(key), targetsOtherUser_(targetsOtherUser), interface_(interface) {}
+  ServiceConnection(const QBDServiceClass& serviceClass, kr::Ref<_QBDServiceDomain> domain) noexcept
+      : class_(serviceClass), domain_(std::move(domain)) {}
+  ServiceConnection(uint32_t connectionType, QBSessionKey key, bool targetsOtherUser, InterfaceMaker interface)
+      : ServiceConnection(QBDServiceClass{"", static_cast<uint16_t>(connectionType), false, interface},
+                          serviceDomainForSession(key, targetsOtherUser)) {}
   ServiceConnection(const ServiceConnection&) = delete;
   ServiceConnection& operator=(const ServiceConnection&) = delete;
 
@@ -47,12 +56,8 @@ class ServiceConnection {
                                      std::chrono::nanoseconds limit, kr::Ref<const RZError>* error);
 
  private:
-  const uint32_t type_;
-  const QBSessionKey key_;
-  const bool targetsOtherUser_;
-  const InterfaceMaker interface_;
-  dispatch::UnfairLock lock_;  // guards connection_; nothing nests inside
-  kr::Ref<RZDWQConnection> connection_;
+  const QBDServiceClass class_;
+  const kr::Ref<_QBDServiceDomain> domain_;
 };
 
 }  // namespace Quaybell::Database

@@ -76,7 +76,7 @@ std::shared_ptr<ModifyService> ModifyService::start(const std::string& serviceNa
   return service;
 }
 
-std::shared_ptr<ModifyService> ModifyService::startForDaemon() {
+ModifyService::Source ModifyService::daemonSource() {
   Source source;
   source.registerContainer = [](const FSNode* node, DaemonServices::RegistrationCompletion completion) {
     // The work runs on the registration queue, the recording in a write.
@@ -94,10 +94,14 @@ std::shared_ptr<ModifyService> ModifyService::startForDaemon() {
       dwq_transaction_end();
     });
   };
+  return source;
+}
+
+std::shared_ptr<ModifyService> ModifyService::startForDaemon() {
   _QBDefaults* defaults = __QBDefaultsGetSharedInstance();
   kr::Ref<KRStringRef> name = defaults->serviceNameForConnectionType(kQBConnectionTypeModifyDB);
   if (!name) return nullptr;
-  return start(KRStringGetCStringPtr(name.get(), kKRStringEncodingUTF8), std::move(source),
+  return start(KRStringGetCStringPtr(name.get(), kKRStringEncodingUTF8), daemonSource(),
                _QBServer_SelfSessionKey().systemSession);
 }
 

@@ -59,6 +59,8 @@ class ModifyService : public std::enable_shared_from_this<ModifyService> {
   // on the service name of connection type 1 (the system instance's for the
   // system session).
   static std::shared_ptr<ModifyService> startForDaemon();
+  // The Source of the daemon's modify service (what startForDaemon serves).
+  static Source daemonSource();
   ~ModifyService();
 
   // Stops listening and ends the peer connections.

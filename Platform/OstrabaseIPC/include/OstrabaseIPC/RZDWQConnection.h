@@ -89,6 +89,8 @@ class KR_EXPORT RZDWQConnection final : public RZObject {
   void setInterruptionHandler(std::function<void()> handler);
   void setInvalidationHandler(std::function<void()> handler);
   void setTargetQueue(dispatch::Queue queue);
+  // The instance of another user's service (dwq_connection_set_target_uid).
+  void setTargetUserIdentifier(uid_t uid);
 
   kr::Ref<const RZDWQInterface> exportedInterface() const;
   kr::Ref<const kr::Object> exportedObject() const;

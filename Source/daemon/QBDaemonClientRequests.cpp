@@ -1,0 +1,70 @@
+// Requests a client sends to the daemon's modify service.
+#include "Quaybell/daemon/QBDaemonClientRequests.h"
+
+#include "Ostrabase/RZObject.h"
+#include "Quaybell/base/QBErrors.h"
+#include "tables/QBDModifyServiceClient.h"
+#include "tables/QBRegistrationServices.h"
+
+namespace Quaybell::Daemon {
+
+namespace {
+
+kr::Ref<const kr::Object> object(const void* handle) {
+  return kr::Ref<const kr::Object>(static_cast<const kr::Object*>(handle));
+}
+kr::Ref<const kr::Object> number(int64_t value) {
+  return kr::Ref<const kr::Object>::adopt(rz::object(KRNumberCreate(nullptr, kKRNumberSInt64Type, &value)));
+}
+
+// The status of a reply (BOOL success, RZError error).
+OSStatus replyStatus(const RZDWQArguments& reply) {
+  if (reply.size() > 1)
+    if (const RZError* failure = rz::cast<RZError>(reply[1].get())) return _QBGetOSStatusFromRZError(failure);
+  int64_t success = 0;
+  if (!reply.empty() && reply[0] && reply[0]->typeID() == KRNumberGetTypeID())
+    (void)KRNumberGetValue(rz::handle<KRNumberRef>(reply[0].get()), kKRNumberSInt64Type, &success);
+  return success ? 0 : kQBUnknownError;
+}
+
+// One synchronous request to the default domain's modify service.
+OSStatus request(const char* selector, RZDWQArguments arguments) {
+  kr::Ref<const RZError> failure;
+  std::optional<RZDWQArguments> reply = ModifyDB::ModifyClient::forDomain(nullptr).serviceConnection().call(
+      selector, std::move(arguments), ModifyDB::kReplyLimit, &failure);
+  if (!reply) return failure ? _QBGetOSStatusFromRZError(failure.get()) : kQBServerCommunicationError;
+  return replyStatus(*reply);
+}
+
+struct InstallSeededRequest {
+  InstallSeededRequest() {
+    RegistrationServices bodies = Hooks<RegistrationServices>::get();
+    bodies._QBSetDatabaseIsSeeded = &_QBSetDatabaseIsSeeded;
+    Hooks<RegistrationServices>::install(bodies);
+  }
+} gInstallSeededRequest;
+
+}  // namespace
+
+}  // namespace Quaybell::Daemon
+
+using namespace Quaybell::Daemon;
+
+OSStatus _QBSetDatabaseIsSeeded(Boolean seeded) { return request(kSetDatabaseIsSeeded, {number(seeded ? 1 : 0)}); }
+
+OSStatus _QBRegisterExtensionPointClient(KRStringRef identifier, uint32_t platform, KRDictionaryRef info,
+                                         KRURLRef declaringURL) {
+  return request(kRegisterExtensionPoint, {object(identifier), number(platform), object(declaringURL), object(info)});
+}
+
+OSStatus _QBUnregisterExtensionPointClient(KRStringRef identifier, uint32_t platform, KRStringRef version,
+                                           uint32_t parentBundleUnit) {
+  return request(kUnregisterExtensionPoint,
+                 {object(identifier), number(platform), object(version), number(parentBundleUnit)});
+}
+
+void _QBSyncWithDeployra(void) {
+  kr::Ref<RZDWQConnection> connection = Quaybell::ModifyDB::ModifyClient::forDomain(nullptr).serviceConnection().get();
+  if (!connection) return;
+  connection->remoteObjectProxyWithErrorHandler(nullptr)->call(kSynchronizeWithDeployra, {});
+}

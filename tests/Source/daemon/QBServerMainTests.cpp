@@ -1,0 +1,405 @@
+// The daemon program: qbd started under a private root, service base and
+// notification folder, with this process as its client.
+#include "DWQ/DWQServiceFolder.h"
+#include "Platform/TestSupport.h"
+#include "Quaybell/base/QBDefaults.h"
+#include "Quaybell/base/QBErrors.h"
+#include "Quaybell/daemon/QBDaemonClientRequests.h"
+#include "Quaybell/daemon/QBServerMain.h"
+#include "Quaybell/database/QBDReadServiceClient.h"
+#include "base/NotifyToken.h"
+#include "database/QBDReadServiceClient.h"
+#include "database/QBDServiceConnection.h"
+#include "database/QBMapDBDomain.h"
+#include "tables/QBDModifyServiceClient.h"
+#include "tables/QBDModifyServiceInterface.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A private place for one daemon: its root, service base and runtime
+// folders, set in this process too so that it is qbd's client (the
+// notification folder is the program's own, PrivateNotifyFolder.cpp).
+class DaemonPlace {
+ public:
+  DaemonPlace() {
+    for (const char* folder : {"root", "runtime"}) fs::create_directories(dir_.path() / folder);
+    ::chmod((dir_.path() / "runtime").c_str(), 0700);
+  }
+  std::string base() const { return (dir_.path() / "services").string(); }
+  fs::path path() const { return dir_.path(); }
+
+ private:
+  testsupport::TempDir dir_;
+  std::string root_ = (dir_.path() / "root").string(), base_ = (dir_.path() / "services").string(),
+              runtime_ = (dir_.path() / "runtime").string();
+  testsupport::ScopedEnv rootEnv_{"QB_ROOT", root_.c_str()};
+  testsupport::ScopedEnv baseEnv_{"QBD_SERVICE_BASE", base_.c_str()};
+  testsupport::ScopedEnv runtimeEnv_{"XDG_RUNTIME_DIR", runtime_.c_str()};
+};
+
+// qbd as a child whose standard error (its log) the test reads.
+class Qbd {
+ public:
+  // `handed` are passed as the service manager passes listening sockets:
+  // as descriptors 3, 4, … with LISTEN_PID (qbd's, or its parent's when not
+  // `forQbd`) and LISTEN_FDS.
+  explicit Qbd(std::vector<std::string> arguments = {}, const std::vector<int>& handed = {}, bool forQbd = true) {
+    int pipeFDs[2];
+    if (::pipe2(pipeFDs, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(pipeFDs[1], STDERR_FILENO);
+      std::vector<int> high;
+      for (int fd : handed) high.push_back(::fcntl(fd, F_DUPFD_CLOEXEC, 100));
+      for (size_t i = 0; i < high.size(); ++i) ::dup2(high[i], 3 + int(i));
+      if (!handed.empty()) {
+        ::setenv("LISTEN_PID", std::to_string(forQbd ? ::getpid() : ::getppid()).c_str(), 1);
+        ::setenv("LISTEN_FDS", std::to_string(handed.size()).c_str(), 1);
+      }
+      std::vector<char*> argv{const_cast<char*>(QB_QBD_PROGRAM)};
+      for (std::string& argument : arguments) argv.push_back(argument.data());
+      argv.push_back(nullptr);
+      ::execve(QB_QBD_PROGRAM, argv.data(), environ);
+      ::_exit(127);
+    }
+    ::close(pipeFDs[1]);
+    log_ = pipeFDs[0];
+  }
+  ~Qbd() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (log_ >= 0) ::close(log_);
+  }
+  pid_t pid() const { return pid_; }
+
+  // Reads the log until a line holds `text`; that line, or empty.
+  std::string waitForLine(const std::string& text, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      for (size_t end; (end = pending_.find('\n')) != std::string::npos;) {
+        std::string line = pending_.substr(0, end);
+        pending_.erase(0, end + 1);
+        if (line.find(text) != std::string::npos) return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return {};
+      pollfd p{log_, POLLIN, 0};
+      if (::poll(&p, 1, int(left.count())) <= 0) return {};
+      char buffer[4096];
+      const ssize_t n = ::read(log_, buffer, sizeof buffer);
+      if (n <= 0) return {};
+      pending_.append(buffer, size_t(n));
+    }
+  }
+  // The exit status, waiting at most `limit`; -1 when still running.
+  int waitForExit(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int log_ = -1;
+  std::string pending_;
+};
+
+Quaybell::MapDB::ReadClient& readClient() {
+  return Quaybell::MapDB::ReadClient::forDomain(_QBDServiceDomain::defaultServiceDomain());
+}
+
+// The folder that holds this process's instance of the services under the base.
+fs::path serviceFolder(const DaemonPlace& place) {
+  return fs::path(place.base()) / (geteuid() == 0 ? "system" : "uid-" + std::to_string(geteuid()));
+}
+
+// The socket file of the service named base + infix + suffix.
+fs::path serviceSocket(const DaemonPlace& place, const char* infix, const char* suffix) {
+  return serviceFolder(place) / dwq::serviceFileName(place.base() + infix + suffix);
+}
+
+// Whether the socket of the service appears within a second.
+bool waitForService(const DaemonPlace& place, const char* infix, const char* suffix) {
+  for (int i = 0; i < 100; ++i, std::this_thread::sleep_for(10ms))
+    if (fs::exists(serviceSocket(place, infix, suffix))) return true;
+  return false;
+}
+
+// A socket of `type` bound at `path` (listening when it is a stream socket),
+// as the service manager makes it.
+int boundSocket(const fs::path& path, int type) {
+  const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
+  if (type == SOCK_STREAM && ::listen(fd, 16) != 0) return -1;
+  return fd;
+}
+
+// Makes this process's folder of services under the base, as the service
+// manager does before it binds the sockets.
+bool makeServiceFolder() {
+  std::string why;
+  const int folder = dwq::openServiceFolder(
+      geteuid() == 0 ? dwq::systemServiceLocation() : dwq::userServiceLocation(geteuid()), true, &why);
+  if (folder < 0) return false;
+  ::close(folder);
+  return true;
+}
+
+ino_t inode(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Starts qbd and waits until its read service listens.
+bool started(Qbd& qbd, const DaemonPlace& place) {
+  return !qbd.waitForLine("Starting services:").empty() && waitForService(place, ".", "mapdb");
+}
+
+// A user's instance of qbd under a place of its own, serving; this process's
+// read client starts and ends without a cached connection.
+class RunningQbd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(started(qbd_, place_));
+    readClient().dropConnection(nullptr);
+  }
+  void TearDown() override { readClient().dropConnection(nullptr); }
+
+  DaemonPlace place_;
+  Qbd qbd_;
+  uint32_t status_ = 0;
+  kr::Ref<const RZError> error_;
+};
+
+}  // namespace
+
+TEST(QbdProgram, StartsItsServicesOnTheNamesOfItsRole) {
+  const struct {
+    const char* what;
+    std::vector<std::string> arguments;
+    const char* infix;
+  } roles[] = {{"a user's instance", {}, "."}, {"the lightweight system instance", {"--lightweight"}, ".system."}};
+  for (const auto& role : roles) {
+    DaemonPlace place;
+    Qbd qbd(role.arguments);
+    const std::string line = qbd.waitForLine("Starting services:");
+    EXPECT_NE(line.find("Starting services: _QBDReadService, _QBDModifyService"), std::string::npos)
+        << role.what << ": " << line;
+    for (const char* suffix : {"mapdb", "modifydb"})
+      EXPECT_TRUE(waitForService(place, role.infix, suffix)) << role.what << ": " << suffix;
+  }
+}
+
+TEST_F(RunningQbd, AClientAsksItsStatusAndMapsItsStore) {
+  EXPECT_TRUE(readClient().copyServerStatus(&status_, &error_));
+  EXPECT_EQ(_QBGetStatus(), status_);
+  kr::Ref<KRURLRef> node;
+  kr::Ref<VXStoreRef> store;
+  EXPECT_TRUE(_QBCopyServerStore(_QBDServiceDomain::defaultServiceDomain(), 0, &node, &store, &error_));
+  EXPECT_TRUE(store);
+  EXPECT_TRUE(node);
+}
+
+TEST(QbdProgram, WithoutADaemonEveryRequestHearsAtOnceThatItCannotBeReached) {
+  DaemonPlace place;
+  readClient().dropConnection(nullptr);
+  Quaybell::ModifyDB::ModifyClient::forDomain(nullptr).dropConnection();
+  kr::Ref<KRStringRef> point = kr::makeString("com.example.point");
+  using namespace Quaybell::Daemon;
+  const struct {
+    const char* selector;
+    std::function<OSStatus()> request;
+  } requests[] = {
+      {kSetDatabaseIsSeeded, [] { return _QBSetDatabaseIsSeeded(true); }},
+      {kRegisterExtensionPoint, [&] { return _QBRegisterExtensionPointClient(point.get(), 1, nullptr, nullptr); }},
+      {kUnregisterExtensionPoint, [&] { return _QBUnregisterExtensionPointClient(point.get(), 1, point.get(), 7); }},
+  };
+  for (const auto& r : requests) {
+    // The modify service's table declares each request with its handler; a
+    // client can send only what the table declares.
+    if (!Quaybell::ModifyDB::modifyServiceTable().contains(r.selector)) continue;
+    const char* what = r.selector;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(r.request(), kQBServerCommunicationError) << what;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << what;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(_QBGetStatus(), 0u) << "no status without a daemon";
+  _QBSyncWithDeployra();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  uint32_t status = 0;
+  kr::Ref<const RZError> error;
+  EXPECT_FALSE(readClient().copyServerStatus(&status, &error));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(_QBGetOSStatusFromRZError(error.get()), kQBServerCommunicationError);
+}
+
+TEST_F(RunningQbd, KillingTheDaemonMidRequestEndsTheRequestWithAConnectionError) {
+  ASSERT_TRUE(readClient().copyServerStatus(&status_, &error_));
+  // The daemon stops before it can answer, and dies while the request waits.
+  ::kill(qbd_.pid(), SIGSTOP);
+  std::thread killer([&] {
+    std::this_thread::sleep_for(200ms);
+    ::kill(qbd_.pid(), SIGKILL);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const bool replied = readClient().copyServerStatus(&status_, &error_);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  killer.join();
+  EXPECT_FALSE(replied);
+  EXPECT_LT(waited, 3s) << "the daemon's death ends the wait, not the reply limit";
+  ASSERT_TRUE(error_);
+  EXPECT_EQ(_QBGetOSStatusFromRZError(error_.get()), kQBServerCommunicationError);
+}
+
+TEST_F(RunningQbd, ALanguageChangeMakesTheDaemonSaveAndExitZero) {
+  // The daemon registers for the notification right after its services
+  // start; a post before that is not heard, so post until it is.
+  std::string heard;
+  for (int i = 0; i < 50 && heard.empty(); ++i) {
+    Quaybell::notifyd::NotifyToken::Post(
+        kr::constantString(Quaybell::Daemon::kLanguagePreferencesChangedNotification));
+    heard = qbd_.waitForLine("received languagePrefChanged notification, exiting.", 200ms);
+  }
+  EXPECT_FALSE(heard.empty());
+  EXPECT_EQ(qbd_.waitForExit(10s), 0);
+  // It saved its database before it went.
+  bool saved = false;
+  for (const auto& entry : fs::recursive_directory_iterator(place_.path() / "root"))
+    saved = saved || entry.path().extension() == ".vxstore";
+  EXPECT_TRUE(saved);
+}
+
+TEST(QbdProgram, ServesTheSocketsTheServiceManagerHandsOverAndClosesTheOthers) {
+  DaemonPlace place;
+  ASSERT_TRUE(makeServiceFolder()) << "the service manager makes the folder of the sockets";
+  // A listening stream socket at the read service's path is served; a pipe,
+  // and a datagram socket at the modify service's path, are closed, and the
+  // modify service binds a socket of its own.
+  const fs::path read = serviceSocket(place, ".", "mapdb"), modify = serviceSocket(place, ".", "modifydb");
+  const int listening = boundSocket(read, SOCK_STREAM), datagram = boundSocket(modify, SOCK_DGRAM);
+  int pipeFDs[2];
+  ASSERT_EQ(::pipe2(pipeFDs, O_CLOEXEC), 0);
+  ASSERT_GE(listening, 0);
+  ASSERT_GE(datagram, 0);
+  const ino_t handedRead = inode(read), handedModify = inode(modify);
+
+  Qbd qbd({}, {listening, pipeFDs[0], datagram});
+  ASSERT_FALSE(qbd.waitForLine("Starting services:").empty());
+  bool rebound = false;
+  for (int i = 0; i < 100 && !rebound; ++i, std::this_thread::sleep_for(10ms))
+    rebound = inode(modify) != 0 && inode(modify) != handedModify;
+  EXPECT_TRUE(rebound) << "the modify service listens on a socket of its own";
+  EXPECT_EQ(inode(read), handedRead) << "the handed socket's file is kept";
+  // What descriptors 3 to 5 of qbd are now: the handed stream socket stays,
+  // the others are closed (their numbers may have been reused since).
+  const auto held = [&](int fd) {
+    std::error_code ec;
+    return fs::read_symlink("/proc/" + std::to_string(qbd.pid()) + "/fd/" + std::to_string(fd), ec).string();
+  };
+  const auto named = [](int fd) {
+    struct stat st {};
+    ::fstat(fd, &st);
+    return (S_ISFIFO(st.st_mode) ? "pipe:[" : "socket:[") + std::to_string(st.st_ino) + "]";
+  };
+  EXPECT_EQ(held(3), named(listening));
+  EXPECT_NE(held(4), named(pipeFDs[0])) << "the pipe is closed";
+  EXPECT_NE(held(5), named(datagram)) << "the datagram socket is closed";
+
+  readClient().dropConnection(nullptr);
+  uint32_t status = 0;
+  kr::Ref<const RZError> error;
+  EXPECT_TRUE(readClient().copyServerStatus(&status, &error)) << "the client reaches the handed socket";
+  readClient().dropConnection(nullptr);
+  for (int fd : {listening, datagram, pipeFDs[0], pipeFDs[1]}) ::close(fd);
+}
+
+// A call whose arguments are outside their class sets never reaches a
+// handler of qbd: the caller hears an error, and qbd goes on serving.
+TEST_F(RunningQbd, ArgumentsOutsideTheirClassSetsAreRefused) {
+  const auto number = [](int64_t value) {
+    return kr::Ref<const kr::Object>::adopt(rz::object(KRNumberCreate(nullptr, kKRNumberSInt64Type, &value)));
+  };
+  kr::Ref<KRStringRef> text = kr::makeString("not a number");
+  const struct {
+    uint32_t connectionType;
+    const char* protocol;
+    const char* selector;
+    const RZClass* sent;
+    kr::Ref<const kr::Object> argument;
+  } calls[] = {
+      {kQBConnectionTypeMapDB, "_QBDReadService", "getEligibilityAnswerForDomain:withCompletionHandler:",
+       RZClass::string(), kr::Ref<const kr::Object>(static_cast<const kr::Object*>(static_cast<const void*>(text.get())))},
+      {kQBConnectionTypeModifyDB, "_QBDModifyService", "registerContainerURL:completionHandler:", RZClass::number(),
+       number(7)},
+  };
+  for (const auto& c : calls) {
+    kr::Ref<RZDWQInterface> wrong = RZDWQInterface::interfaceWithProtocol(c.protocol);
+    wrong->addSelector(c.selector, {c.sent}, {{RZClass::number(), RZError::staticClass()}});
+    kr::Ref<RZDWQConnection> connection = Quaybell::Database::makeServiceConnection(
+        c.connectionType, _QBDServiceDomain::defaultServiceDomain()->resolvedSessionKey(), false, wrong.get());
+    ASSERT_TRUE(connection) << c.selector;
+    bool replied = false;
+    kr::Ref<const RZError> failure;
+    connection->synchronousRemoteObjectProxyWithErrorHandler(
+                  [&](const RZError* e) { failure = kr::Ref<const RZError>(e); }, 10s)
+        ->call(c.selector, {c.argument}, [&](RZDWQArguments) { replied = true; });
+    EXPECT_FALSE(replied) << c.selector;
+    EXPECT_TRUE(failure) << c.selector;
+    connection->invalidate();
+  }
+  EXPECT_TRUE(readClient().copyServerStatus(&status_, &error_)) << "qbd goes on serving";
+}
+
+// Sockets handed to another process (LISTEN_PID names someone else) are not
+// qbd's: it binds its own and leaves the descriptor alone.
+TEST(QbdProgram, IgnoresSocketsHandedToAnotherProcess) {
+  DaemonPlace place;
+  ASSERT_TRUE(makeServiceFolder()) << "the service manager makes the folder of the sockets";
+  const fs::path read = serviceSocket(place, ".", "mapdb");
+  const int listening = boundSocket(read, SOCK_STREAM);
+  ASSERT_GE(listening, 0);
+  const ino_t handed = inode(read);
+  Qbd qbd({}, {listening}, false);
+  ASSERT_FALSE(qbd.waitForLine("Starting services:").empty());
+  bool rebound = false;
+  for (int i = 0; i < 100 && !rebound; ++i, std::this_thread::sleep_for(10ms))
+    rebound = inode(read) != 0 && inode(read) != handed;
+  EXPECT_TRUE(rebound) << "qbd listens on a socket of its own";
+  ::close(listening);
+}
