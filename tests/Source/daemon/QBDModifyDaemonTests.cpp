@@ -8,6 +8,9 @@
 
 #include <cstdio>
 #include <cstring>
+
+#include <sys/stat.h>
+#include <unistd.h>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -17,6 +20,7 @@
 #include "Kelvane/KRArray.h"
 #include "Platform/Security/SigningTestSupport.h"
 #include "Platform/TestSupport.h"
+#include "Support/OtherUser.h"
 #include "Quaybell/registration/QBRegistrationInfo.h"
 #include "Source/database/DaemonProcessSupport.h"
 #include "daemon/QBDInstallationRequests.h"
@@ -221,6 +225,45 @@ TEST(ModifyDaemonRequests, BadArgumentsAreRefusedWithTheirTexts) {
       {"call setHandler:version:forURLScheme:completionHandler: - - mailto", "status -50 bad inputs"},
   };
   for (const auto& [command, expected] : cases) EXPECT_EQ(client->ask(command), expected) << command;
+}
+
+// The install bit and the requests without a check of their own by
+// instance: the system instance (root's daemon) takes the install bit only
+// from a peer whose allowed install calls name "InstallForQuaybell", and the
+// unchecked requests only from the system's users; a per-user instance
+// refuses the install bit to everyone and serves its own user.
+TEST(ModifyDaemonInstances, TheInstallBitAndUncheckedRequestsByInstance) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the system instance runs as root";
+  QB_SKIP_UNLESS_USER_CAN_RUN_THIS_PROGRAM(65534);
+  signtest::TestTrustStore trust;
+  dbprocess::SharedFolders folders;
+  for (fs::path p = folders.path(); p != p.parent_path(); p = p.parent_path())
+    if (p == fs::temp_directory_path()) break;
+    else ::chmod(p.c_str(), 0755);
+  QB_SKIP_UNLESS_USER_CAN_REACH(65534, (folders.path() / "services").string());
+  const std::string hello = std::string(QB_SOURCE_DIR) + "/examples/Hello.app";
+  const std::string seeded = std::string("call ") + Quaybell::Registration::kSetDatabaseIsSeeded + " 1";
+  {
+    std::unique_ptr<dbprocess::Child> daemon = dbprocess::startRole("modify-daemon");
+    std::unique_ptr<dbprocess::Child> plain = dbprocess::startRole("modify-client");
+    EXPECT_EQ(plain->ask("register " + hello + " 10"), "status -10819");
+    EXPECT_EQ(plain->ask(seeded), "status 0 -");
+    std::unique_ptr<dbprocess::Child> installer =
+        startClient(trust, {{"com.orvane.private.deployra.allowedSPI", "InstallForQuaybell"}}, 0);
+    EXPECT_EQ(installer->ask("register " + hello + " 10"), "status 0");
+    std::unique_ptr<dbprocess::Child> otherUser = dbprocess::startRole("modify-client", {}, uid_t(65534));
+    // Refused before it is served: by the service's folder, or by the rule.
+    const std::string refused = otherUser->ask(seeded);
+    EXPECT_TRUE(refused == "status -54 -" || refused.rfind("status -10822 ", 0) == 0) << refused;
+  }
+  std::error_code ignored;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folders.path(), ignored))
+    (void)::chown(entry.path().c_str(), 65534, 65534);
+  (void)::chown(folders.path().c_str(), 65534, 65534);
+  std::unique_ptr<dbprocess::Child> daemon = dbprocess::startRole("modify-daemon", {}, uid_t(65534));
+  std::unique_ptr<dbprocess::Child> client = dbprocess::startRole("modify-client", {}, uid_t(65534));
+  EXPECT_EQ(client->ask(seeded), "status 0 -");
+  EXPECT_EQ(client->ask("register " + hello + " 10"), "status -10819");
 }
 
 // ---- The pending save token --------------------------------------------------------------
