@@ -6,6 +6,8 @@
 //         updatable-app   replaces the database with one holding the
 //                         containerized application "com.example.Viewer";
 //                         says "done"
+//         seed-hold, seed-release  enters and leaves the seeding group (as
+//                         seeding does); say "holding" and "released"
 //         save-now        saves the database at once; says "saved"
 //         replace-db      installs the database anew, abandoning the pending
 //                         save; says "replaced"
@@ -116,6 +118,12 @@ int runDaemon() {
         c->setServerDatabase(served.get());
       });
       say("done");
+    } else if (command == "seed-hold") {
+      _QBDatabaseGetSeedingGroup()->enter();
+      say("holding");
+    } else if (command == "seed-release") {
+      _QBDatabaseGetSeedingGroup()->leave();
+      say("released");
     } else if (command == "save-now") {
       execution->syncWrite([](QBDBExecutionContext*, const RZError*) { _QBSaveImmediately(kQBSaveDatabaseChanged); });
       say("saved");

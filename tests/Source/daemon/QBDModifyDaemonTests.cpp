@@ -266,6 +266,19 @@ TEST(ModifyDaemonInstances, TheInstallBitAndUncheckedRequestsByInstance) {
   EXPECT_EQ(client->ask("register " + hello + " 10"), "status -10819");
 }
 
+// While the daemon seeds, requests wait without a time limit and then run in
+// the order the connection delivered them.
+TEST(ModifyDaemonRequests, RequestsWaitForSeedingToEnd) {
+  dbprocess::SharedFolders folders;
+  std::unique_ptr<dbprocess::Child> daemon = dbprocess::startRole("modify-daemon");
+  std::unique_ptr<dbprocess::Child> client = dbprocess::startRole("modify-client");
+  ASSERT_EQ(daemon->ask("seed-hold"), "holding");
+  client->send("call removeHandlerForURLScheme:completionHandler: -");
+  EXPECT_FALSE(client->readLine(std::chrono::milliseconds(500))) << "served while seeding";
+  ASSERT_EQ(daemon->ask("seed-release"), "released");
+  EXPECT_EQ(client->readLine(), "status -50 scheme");
+}
+
 // ---- The pending save token --------------------------------------------------------------
 
 TEST(ModifyDaemonRecordUpdate, TheTokenAnswersAfterTheSaveAndWhenItIsAbandoned) {
