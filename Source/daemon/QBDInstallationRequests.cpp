@@ -21,7 +21,7 @@
 #include "bundlereading/QBServerRecordUpdate.h"
 #include "daemon/QBDModifyEntitlements.h"
 #include "daemon/QBDModifyReplies.h"
-#include "daemon/QBInstallMachineryServices.h"
+#include "tables/QBInstallMachineryServices.h"
 #include "registration/QBDModificationPendingSaveToken.h"
 #include "tables/QBDModifyService.h"
 #include "tables/QBDModifyServiceClient.h"

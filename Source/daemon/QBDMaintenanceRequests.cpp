@@ -12,7 +12,7 @@
 #include "VXStore/VXStore.h"
 #include "daemon/QBDModifyEntitlements.h"
 #include "daemon/QBDModifyReplies.h"
-#include "daemon/QBInstallMachineryServices.h"
+#include "tables/QBInstallMachineryServices.h"
 #include "database/QBDatabaseStore.h"
 #include "registration/QBRegistrationDispatch.h"
 #include "tables/QBDModifyService.h"

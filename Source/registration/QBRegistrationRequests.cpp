@@ -36,6 +36,11 @@
 #include "tables/QBDModifyService.h"
 #include "tables/QBDModifyServiceClient.h"
 #include "tables/QBHooks.h"
+#include "tables/QBInstallMachineryServices.h"
+#include "DWQ/DWQTransaction.h"
+#include "Quaybell/database/QBDatabase.h"
+#include "Quaybell/tables/QBBundleTable.h"
+#include "VXStore/VXString.h"
 
 namespace Quaybell::Registration {
 
@@ -244,6 +249,8 @@ void runClientRegistration(const std::shared_ptr<ClientRegistration>& registrati
   // machinery's, which the daemon asks itself.
   if (!r.carriedInstallationDictionary)
     r.installationDictionary = bundleReadingServices()._QBCopyInstallationDictForBundleURL(r.url.get(), nullptr);
+  const bool installation = (r.request->options & kQBRegisterInstallation) != 0;  // as the client sent it
+  kr::Ref<KRStringRef> identifier;
   for (bool retried = false;; retried = true) {
     libraryItems = nullptr;
     kr::Ref<KRDictionaryRef> data = bundleReadingServices()._QBCreateRegistrationData(
@@ -251,7 +258,7 @@ void runClientRegistration(const std::shared_ptr<ClientRegistration>& registrati
     status = kQBServerCommunicationError;
     if (QBDBExecutionContext* execution = QBDBExecutionContext::sharedServerInstance())
       execution->syncWrite([&](QBDBExecutionContext*, const RZError*) {
-        kr::Ref<KRStringRef> identifier;
+        identifier = nullptr;
         status = _QBServer_RegisterItemInfo(r.request.get(), r.bookmark.get(), data.get(),
                                             r.installationDictionary.get(), &unit, &wrappedUnit, &childItemsTrusted,
                                             &identifier);
@@ -273,8 +280,19 @@ void runClientRegistration(const std::shared_ptr<ClientRegistration>& registrati
                  long(status), (unsigned long long)r.requestedUnit, (unsigned long long)unit, int(r.pid));
   if (!r.reply) return;
   if (status != 0) return r.reply(failureReply(5, statusError(status, kRegisterItemInfo)));
-  r.reply({numberObject(1), numberObject(unit), kr::Ref<const kr::Object>(object(libraryItems.get())),
-           numberObject(childItemsTrusted ? 1 : 0), nullptr});
+  RZDWQArguments answer{numberObject(1), numberObject(unit), kr::Ref<const kr::Object>(object(libraryItems.get())),
+                        numberObject(childItemsTrusted ? 1 : 0), nullptr};
+  const InstallMachineryServices& machinery = installMachineryServices();
+  if (!installation || !machinery._QBDisseminationServiceIsRunning()) return r.reply(std::move(answer));
+  // An installation is replied once every dissemination client has heard of
+  // it, a failed report only logged ("com.orvane.qbd.dissemination.register").
+  dwq_transaction_begin();
+  machinery._QBDDisseminationServiceNoteBundleInstalled(
+      identifier.get(), [registration, answer = std::move(answer)](const RZError* error) mutable {
+        if (error) QB_LOG_ERROR(*_QBDisseminationLog(), "error noting bundle installation: %@", error);
+        registration->reply(std::move(answer));
+        dwq_transaction_end();
+      });
 }
 
 void handleRegisterItemInfo(ModifyService& service, RZDWQConnection& peer, RZDWQArguments arguments,
@@ -331,10 +349,25 @@ void handleUnregisterBundleUnit(ModifyService& service, RZDWQConnection& peer, R
   }
   QB_LOG_DEFAULT(log(), "client %lu will unregister unit %llx options %llx", (unsigned long)peer.processIdentifier(),
                  (unsigned long long)unit, (unsigned long long)options);
-  answerWithStatus(reply, kUnregisterBundleUnit, inDaemonsWrite([&](QBContext* context) {
-                     // The removal raises the sequence number and arms the save.
-                     return _QBUnregisterBundle(context, unit, options);
-                   }));
+  // A bundle with an app container is reported to the dissemination clients
+  // once it is gone.
+  const InstallMachineryServices& machinery = installMachineryServices();
+  kr::Ref<KRStringRef> uninstalled;
+  const OSStatus status = inDaemonsWrite([&](QBContext* context) {
+    if (machinery._QBDisseminationServiceIsRunning())
+      if (const QBBundleData* data = _QBBundleGet(context->db.get(), unit); data && data->appContainerAlias)
+        uninstalled = kr::adopt(_VXStringCopyKRString(context->db->store(), data->base.exactIdentifier));
+    // The removal raises the sequence number and arms the save.
+    return _QBUnregisterBundle(context, unit, options);
+  });
+  if (status != 0 || !uninstalled) return answerWithStatus(reply, kUnregisterBundleUnit, status);
+  dwq_transaction_begin();  // "com.orvane.qbd.dissemination.unregister"
+  auto sink = std::make_shared<RZDWQReply>(std::move(reply));
+  machinery._QBDDisseminationServiceNoteBundleUninstalled(uninstalled.get(), [sink](const RZError* error) {
+    if (error) QB_LOG_ERROR(*_QBDisseminationLog(), "error noting bundle uninstallation: %@", error);
+    answerWithStatus(*sink, kUnregisterBundleUnit, 0);
+    dwq_transaction_end();
+  });
 }
 
 void handleUpdateContainerUnit(ModifyService& service, RZDWQConnection& peer, RZDWQArguments arguments,

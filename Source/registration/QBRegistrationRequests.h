@@ -47,7 +47,11 @@
 // own trust test grants it); registerSelf registers the peer's own bundle
 // inside a write, with the trusted bit only when the daemon's trust test
 // keeps it (keepsTrustedBit). updateContainerUnit re-reads the container's
-// mount state under shared access and replies its 24 bytes.
+// mount state under shared access and replies its 24 bytes. While the
+// dissemination service runs (QBInstallMachineryServices.h), a registration
+// the client sent with the install bit, and the removal of a bundle with an
+// app container, are replied once the service has reported them (a failed
+// report is only logged).
 //
 // The client's calls wait for the reply at most ModifyDB::kReplyLimit and
 // send again, up to ten times in all, while the connection is interrupted

@@ -2,10 +2,13 @@
 // as DaemonProcessSupport.h describes.
 //
 //   modify-daemon  becomes the daemon with its read and modify services and
-//       says "ready". Commands:
+//       says "ready"; with QBTEST_DISSEMINATION=1 its dissemination service
+//       runs, saying "noted installed <identifier>", "noted uninstalled
+//       <identifier>" or "noted updated <identifier>" for each report and
+//       answering each with an error. Commands:
 //         updatable-app   replaces the database with one holding the
 //                         containerized application "com.example.Viewer";
-//                         says "done"
+//                         says "done <its unit>"
 //         seed-hold, seed-release  enters and leaves the seeding group (as
 //                         seeding does); say "holding" and "released"
 //         save-now        saves the database at once; says "saved"
@@ -54,6 +57,9 @@
 #include "daemon/QBDModifyReplies.h"
 #include "database/QBDReadService.h"
 #include "tables/QBDModifyService.h"
+#include "tables/QBInstallMachineryServices.h"
+#include "Quaybell/base/QBErrors.h"
+#include <cstdlib>
 
 namespace {
 
@@ -99,7 +105,26 @@ Ref<const kr::Object> argumentOf(const std::string& word) {
   return Ref<const kr::Object>(rz::object(kr::makeString(word).get()));
 }
 
+// A dissemination service that says what it is told and fails every report.
+void installDissemination() {
+  Quaybell::InstallMachineryServices fakes;
+  fakes._QBDisseminationServiceIsRunning = [] { return true; };
+  using Completion = Quaybell::InstallMachineryServices::Completion;
+  static const auto note = [](const char* what, KRStringRef identifier, const Completion& completion) {
+    say(std::string("noted ") + what + " " + (identifier ? std::string(kr::utf8(identifier)) : "-"));
+    kr::Ref<const RZError> error = Quaybell::makeRZError(RZOSStatusErrorDomain, -1, "dissemination", __LINE__);
+    completion(error.get());
+  };
+  fakes._QBDDisseminationServiceNoteBundleInstalled = [](KRStringRef id, Completion c) { note("installed", id, c); };
+  fakes._QBDDisseminationServiceNoteBundleUninstalled = [](KRStringRef id, Completion c) { note("uninstalled", id, c); };
+  fakes._QBDDisseminationServiceNoteBundleUpdated = [](KRStringRef id, KRDictionaryRef, KRDictionaryRef, Completion c) {
+    note("updated", id, c);
+  };
+  Quaybell::Hooks<Quaybell::InstallMachineryServices>::install(fakes);
+}
+
 int runDaemon() {
+  if (std::getenv("QBTEST_DISSEMINATION")) installDissemination();
   QBDBExecutionContext* execution = dbprocess::becomeDaemon();
   std::shared_ptr<Quaybell::MapDB::ReadService> reads = Quaybell::MapDB::ReadService::startForDaemon();
   std::shared_ptr<Quaybell::ModifyDB::ModifyService> modifies = Quaybell::ModifyDB::ModifyService::startForDaemon();
@@ -109,15 +134,16 @@ int runDaemon() {
   const dbprocess::Commands commands = [&](const std::string& command, std::istringstream&) {
     if (command == "updatable-app") {
       // The store may change only inside a write.
+      uint32_t unit = 0;
       execution->syncWrite([&](QBDBExecutionContext* c, const RZError*) {
         scratch = std::make_unique<tablestest::ScratchDatabase>(_QBServer_SelfSessionKey());
-        (void)bundlereadingtest::addUpdatableApplication(*scratch, 0);
+        unit = bundlereadingtest::addUpdatableApplication(*scratch, 0).unit;
         // Its store becomes the daemon's, saved to the daemon's store file.
         kr::Ref<const RZError> error;
         served = kr::adopt(_QBDatabaseCreate(_QBGetStoreNode(), _QBServer_SelfSessionKey(), scratch->store(), &error));
         c->setServerDatabase(served.get());
       });
-      say("done");
+      say("done " + std::to_string(unit));
     } else if (command == "seed-hold") {
       _QBDatabaseGetSeedingGroup()->enter();
       say("holding");

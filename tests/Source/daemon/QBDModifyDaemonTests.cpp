@@ -285,7 +285,7 @@ TEST(ModifyDaemonRecordUpdate, TheTokenAnswersAfterTheSaveAndWhenItIsAbandoned) 
   signtest::TestTrustStore trust;
   dbprocess::SharedFolders folders;
   std::unique_ptr<dbprocess::Child> daemon = dbprocess::startRole("modify-daemon");
-  ASSERT_EQ(daemon->ask("updatable-app"), "done");
+  ASSERT_EQ(daemon->ask("updatable-app").rfind("done ", 0), 0u);
   std::unique_ptr<dbprocess::Child> client =
       startClient(trust, {{"com.orvane.private.stratabase.can-register-install-results", "true"}}, 0);
   EXPECT_EQ(client->ask("update com.example.Viewer store 0"), "status 0 token 0") << "no token asked for";
@@ -299,6 +299,34 @@ TEST(ModifyDaemonRecordUpdate, TheTokenAnswersAfterTheSaveAndWhenItIsAbandoned) 
   ASSERT_EQ(client->ask("update com.example.Viewer placeholder 1"), "status 0 token 1");
   ASSERT_EQ(daemon->ask("replace-db"), "replaced");
   EXPECT_EQ(client->ask("wait-token"), "token 0 89") << "an abandoned save is cancelled, never a success";
+}
+
+// With the dissemination service running, an installation, the removal of
+// a bundle with an app container and a record update are reported before
+// the reply, which is a success even though every report failed.
+TEST(ModifyDaemonDissemination, ChangesAreReportedBeforeTheReply) {
+  signtest::TestTrustStore trust;
+  dbprocess::SharedFolders folders;
+  std::unique_ptr<dbprocess::Child> daemon = dbprocess::startRole("modify-daemon", {"QBTEST_DISSEMINATION=1"});
+  const std::string hello = std::string(QB_SOURCE_DIR) + "/examples/Hello.app";
+  if (::geteuid() == 0) {  // the install bit needs the system instance
+    std::unique_ptr<dbprocess::Child> installer =
+        startClient(trust, {{"com.orvane.private.deployra.allowedSPI", "InstallForQuaybell"}}, 0);
+    EXPECT_EQ(installer->ask("register " + hello + " 10"), "status 0");
+    EXPECT_EQ(daemon->readLine(), "noted installed com.example.hello");
+  }
+  std::unique_ptr<dbprocess::Child> plain = dbprocess::startRole("modify-client");
+  EXPECT_EQ(plain->ask("register " + hello + " 0"), "status 0");
+  const std::string done = daemon->ask("updatable-app");
+  ASSERT_EQ(done.rfind("done ", 0), 0u) << done;
+  std::unique_ptr<dbprocess::Child> embedded =
+      startClient(trust, {{"com.orvane.private.stratabase.qbaw", "true"}}, 1);
+  EXPECT_EQ(embedded->ask("update com.example.Viewer store 0"), "status 0 token 0");
+  EXPECT_EQ(daemon->readLine(), "noted updated com.example.Viewer");
+  EXPECT_EQ(plain->ask(std::string("call ") + Quaybell::Registration::kUnregisterBundleUnit + " " + done.substr(5) + " 0"),
+            "status 0 -");
+  EXPECT_EQ(daemon->readLine(), "noted uninstalled com.example.Viewer");
+  EXPECT_FALSE(daemon->readLine(std::chrono::milliseconds(200))) << "a plain registration is not reported";
 }
 
 // ---- qbtool through the daemon -------------------------------------------------------------

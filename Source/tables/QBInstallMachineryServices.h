@@ -1,7 +1,8 @@
-// QBInstallMachineryServices.h — what the modify service asks of the
-// install machinery's side of the daemon: the resynchronisation with the
-// install machinery's list of installed applications, and the dissemination
-// service that tells the other daemon instances about a changed bundle. Both
+// QBInstallMachineryServices.h — what the modify service's requests
+// (registration's and the daemon's) ask of the install machinery's side of
+// the daemon: the resynchronisation with the install machinery's list of
+// installed applications, and the dissemination service that tells the other
+// daemon instances about an installed, uninstalled or updated bundle. Both
 // are built by later subsystems, which install their bodies when their code
 // is loaded (Quaybell::Hooks<InstallMachineryServices>::install). Until then
 // the resynchronisation logs that it is absent and changes nothing, and the
@@ -30,16 +31,26 @@ struct InstallMachineryServices {
   };
   // Whether the dissemination service runs in this daemon.
   bool (*_QBDisseminationServiceIsRunning)() = [] { return false; };
-  // Tells every dissemination client about the bundle's admitted metadata;
-  // the completion runs once, when they have answered. Absent: at once,
-  // with the -4 error.
+  // Each tells every dissemination client about the bundle (installed with
+  // the install bit, uninstalled with its app container, or updated with its
+  // admitted metadata); the completion runs once, when they have answered.
+  // Absent: at once, with the -4 error.
+  void (*_QBDDisseminationServiceNoteBundleInstalled)(KRStringRef bundleIdentifier, Completion completion) =
+      [](KRStringRef, Completion completion) { absent("_QBDDisseminationServiceNoteBundleInstalled", completion); };
+  void (*_QBDDisseminationServiceNoteBundleUninstalled)(KRStringRef bundleIdentifier, Completion completion) =
+      [](KRStringRef, Completion completion) { absent("_QBDDisseminationServiceNoteBundleUninstalled", completion); };
   void (*_QBDDisseminationServiceNoteBundleUpdated)(KRStringRef bundleIdentifier, KRDictionaryRef storeMetadata,
                                                     KRDictionaryRef placeholderMetadata, Completion completion) =
       [](KRStringRef, KRDictionaryRef, KRDictionaryRef, Completion completion) {
-        kr::Ref<const RZError> error;
-        setHookAbsentError(&error, "_QBDDisseminationServiceNoteBundleUpdated");
-        if (completion) completion(error.get());
+        absent("_QBDDisseminationServiceNoteBundleUpdated", completion);
       };
+
+ private:
+  static void absent(const char* entry, const Completion& completion) {
+    kr::Ref<const RZError> error;
+    setHookAbsentError(&error, entry);
+    if (completion) completion(error.get());
+  }
 };
 
 inline const InstallMachineryServices& installMachineryServices() noexcept {
