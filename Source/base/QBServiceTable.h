@@ -38,6 +38,7 @@
 namespace Quaybell {
 
 using ClassGetter = const RZClass* (*)();
+using InterfaceGetter = kr::Ref<RZDWQInterface> (*)();
 
 // Logs at error level "<service> refused <request> from pid <pid> (euid
 // <uid>): <reason>".
@@ -59,6 +60,9 @@ struct ServiceRequest {
   using ClassSet = std::pair<size_t, std::vector<ClassGetter>>;
   std::vector<ClassSet> argumentClasses;
   std::vector<ClassSet> replyClasses;
+  // Reply arguments sent as remote objects of an interface (the handler
+  // passes an RZDWQExportedObject there): the index and the interface.
+  std::vector<std::pair<size_t, InterfaceGetter>> replyInterfaces;
 };
 
 template <class Service>
@@ -111,19 +115,25 @@ class ServiceTable {
         interface->setClasses(classSet(getters).get(), request.selector, index, false);
       for (const auto& [index, getters] : request.replyClasses)
         interface->setClasses(classSet(getters).get(), request.selector, index, true);
+      for (const auto& [index, getter] : request.replyInterfaces)
+        interface->setInterface(getter().get(), request.selector, index, true);
     }
     return interface;
   }
 
   // The interface whose handlers call `service`. A call that arrives after
   // the service has gone is refused (logged) and answered with empty reply
-  // arguments.
-  kr::Ref<RZDWQInterface> makeServedInterface(std::weak_ptr<Service> service, const Log::Handle& log) const {
+  // arguments. `willHandle`, when given, runs on the connection's queue
+  // before every handler (it may block there: later calls of that
+  // connection queue up behind it).
+  kr::Ref<RZDWQInterface> makeServedInterface(std::weak_ptr<Service> service, const Log::Handle& log,
+                                              std::function<void()> willHandle = {}) const {
     kr::Ref<RZDWQInterface> interface = makeInterface();
     for (const Request& request : requests_) {
-      interface->setHandler(request.selector, [service, &log, this, &request](RZDWQConnection& peer,
-                                                                             RZDWQArguments arguments,
-                                                                             RZDWQReply reply) {
+      interface->setHandler(request.selector, [service, &log, this, &request, willHandle](RZDWQConnection& peer,
+                                                                                         RZDWQArguments arguments,
+                                                                                         RZDWQReply reply) {
+        if (willHandle) willHandle();
         std::shared_ptr<Service> live = service.lock();
         if (!live) {
           logRefusal(log, service_, request.selector, peer, "the service has ended");

@@ -167,7 +167,7 @@ void handleRemoveContentTypeHandler(ModifyService& service, RZDWQConnection& pee
   KRStringRef type = stringAt(arguments, 0);
   uint32_t roles = 0;
   if (!type || !rolesAt(arguments, 1, &roles))
-    return refuseBadInputs(service, peer, reply, kRemoveContentTypeHandler, "bad inputs");
+    return refuseBadInputs(service, peer, reply, kRemoveContentTypeHandler, "contentType");
   answer(reply, kRemoveContentTypeHandler,
          gatedChange(
              nullptr, type, peer, categoryOfType(type),
@@ -190,7 +190,7 @@ void handleSetSchemeHandler(ModifyService& service, RZDWQConnection& peer, RZDWQ
 void handleRemoveSchemeHandler(ModifyService& service, RZDWQConnection& peer, RZDWQArguments arguments,
                                RZDWQReply reply) {
   KRStringRef scheme = stringAt(arguments, 0);
-  if (!scheme) return refuseBadInputs(service, peer, reply, kRemoveSchemeHandler, "bad inputs");
+  if (!scheme) return refuseBadInputs(service, peer, reply, kRemoveSchemeHandler, "scheme");
   answer(reply, kRemoveSchemeHandler,
          gatedChange(scheme, nullptr, peer, nullptr, nullptr, [&] { return _QBServer_RemoveSchemeHandler(scheme); }));
 }

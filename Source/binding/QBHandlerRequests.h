@@ -19,7 +19,8 @@
 // - A call whose arguments do not decode as the declared classes is refused
 //   by the remote-object layer before a handler runs. A missing string
 //   argument or roles that are not a 32-bit word are -50 (debug description
-//   "bad inputs", or "bundleID" for the removal by bundle), logged as a
+//   "bad inputs" for a setter, "contentType", "scheme" or "bundleID" for the
+//   removals by content type, scheme and bundle), logged as a
 //   refusal.
 // - Every change passes the permission gate first
 //   (Quaybell/binding/QBDefaultHandlerPermission.h): -50 for "file", -54 when

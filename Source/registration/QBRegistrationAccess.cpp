@@ -73,7 +73,7 @@ PeerFacts peerFacts(const RZDWQConnection& peer, uint32_t options, bool hasInsta
   facts.hasAppContainer = appContainer;
   // Entitlements are read from the peer's verified executable, which costs
   // far more than the request itself: only what the decision needs.
-  if (sandboxed)
+  if (sandboxed || (options & kQBRegisterTrusted))
     facts.mayRegisterTrusted = _QBCheckEntitlementForDWQConnectionQuiet(
         peer.dwqConnection(), KRSTR("com.orvane.private.quaybell.cansetapplicationstrusted"));
   if ((options & kQBRegisterInstallation) || hasInstallationDictionary)
@@ -91,6 +91,10 @@ const char* accessRefusal(const PeerFacts& peer, KRURLRef url, uint32_t options)
       !(url && _QBURLIsAlwaysTrusted(url)))
     return "the process may not register this bundle trusted";
   return nullptr;
+}
+
+bool keepsTrustedBit(const PeerFacts& peer, KRURLRef url) {
+  return peer.mayRegisterTrusted || (url && _QBURLIsAlwaysTrusted(url)) || !isQuarantined(url);
 }
 
 const char* extensionPointRefusal(const RZDWQConnection& peer, KRStringRef identifier) {
@@ -117,9 +121,7 @@ Admission admitRegistration(const PeerFacts& peer, KRURLRef url, uint32_t action
     if (!admission.installationDictionary) return refused("the process may not supply installation data");
   }
   options &= ~kQBRegisterTrustDecided;
-  if (options & kQBRegisterTrusted) {
-    if (!_QBURLIsAlwaysTrusted(url) && isQuarantined(url)) options &= ~kQBRegisterTrusted;
-  }
+  if ((options & kQBRegisterTrusted) && !keepsTrustedBit(peer, url)) options &= ~kQBRegisterTrusted;
   if ((options & kQBRegisterAskSignatureTrust) && !(options & kQBRegisterTrusted) && isKnownTrusted(url))
     options |= kQBRegisterTrusted;
   admission.options = options;

@@ -16,9 +16,12 @@
 //   "com.orvane.private.quaybell.cansetapplicationstrusted" for a bundle
 //   outside the always-trusted places.
 // - kQBRegisterTrustDecided is always dropped: the daemon makes the trust
-//   test itself. kQBRegisterTrusted is kept for a bundle in an always-trusted
-//   place, and otherwise only while the bundle's item carries no quarantine
-//   record (security's test; a record that cannot be read counts as one).
+//   test itself. kQBRegisterTrusted is kept (keepsTrustedBit) for a peer
+//   with the trusted-registration entitlement, for a bundle in an
+//   always-trusted place, and otherwise only while the bundle's item carries
+//   no quarantine record (security's test; a record that cannot be read
+//   counts as one). The same test decides the trusted bit of a retry after
+//   -10675 and of a process's registration of itself.
 //   With kQBRegisterAskSignatureTrust a bundle still untrusted becomes
 //   trusted when the daemon knows it trusted by its signature.
 // - Every other bit travels unchanged.
@@ -57,8 +60,9 @@ struct PeerFacts {
 
 // The facts a request of these options needs (entitlements are read only
 // when the decision depends on them: the trusted-registration entitlement of
-// a sandboxed peer, the installation right when the request asks an
-// installation or carries installation data).
+// a sandboxed peer or of a request asking the trusted bit, the installation
+// right when the request asks an installation or carries installation
+// data).
 PeerFacts peerFacts(const RZDWQConnection& peer, uint32_t options, bool hasInstallationDictionary);
 
 struct Admission {
@@ -69,6 +73,10 @@ struct Admission {
 };
 
 const char* accessRefusal(const PeerFacts& peer, KRURLRef url, uint32_t options);
+
+// Whether a registration of the URL asking kQBRegisterTrusted keeps it (the
+// facts read for options holding kQBRegisterTrusted).
+bool keepsTrustedBit(const PeerFacts& peer, KRURLRef url);
 
 const char* extensionPointRefusal(const RZDWQConnection& peer, KRStringRef identifier);
 

@@ -3,6 +3,8 @@
 #include "registration/QBRegistrationRequests.h"
 
 #include <memory>
+#include <string_view>
+#include <vector>
 
 #include "Kelvane/KRData.h"
 #include "Kelvane/KRNumber.h"
@@ -15,7 +17,9 @@
 #include "Quaybell/registration/QBExtensionPointRegistration.h"
 #include "Quaybell/registration/QBUnregistration.h"
 #include "Quaybell/tables/QBContainerData.h"
+#include "base/QBErrors.h"
 #include "base/QBImmortal.h"
+#include "Quaybell/registration/QBContainerState.h"
 #include "base/QBSecureCoding.h"
 #include "Quaybell/database/QBSession.h"
 #include "database/QBDServiceConnection.h"
@@ -32,6 +36,11 @@
 #include "tables/QBDModifyService.h"
 #include "tables/QBDModifyServiceClient.h"
 #include "tables/QBHooks.h"
+#include "tables/QBInstallMachineryServices.h"
+#include "DWQ/DWQTransaction.h"
+#include "Quaybell/database/QBDatabase.h"
+#include "Quaybell/tables/QBBundleTable.h"
+#include "VXStore/VXString.h"
 
 namespace Quaybell::Registration {
 
@@ -94,8 +103,14 @@ bool isNonEmptyString(const RZDWQArguments& arguments, size_t index) {
 
 const kr::Object* object(const void* handle) { return static_cast<const kr::Object*>(handle); }
 
-kr::Ref<const RZError> statusError(OSStatus status, const char* request) {
-  return makeRZError(RZOSStatusErrorDomain, status, request, __LINE__);
+// Whether a dictionary argument's keys are all strings (values are left to
+// the interface's class set).
+bool hasStringKeys(const kr::Object* value) {
+  return _QBIsDictionaryWithKeysAndValuesOfClass(value, RZClass::string(), nullptr);
+}
+
+kr::Ref<const RZError> statusError(OSStatus status, const char* request, std::string_view description = {}) {
+  return makeRZErrorWithDebugDescription(RZOSStatusErrorDomain, status, request, __LINE__, description);
 }
 
 // The reply of a request that was refused or cannot be served: the error in
@@ -107,10 +122,10 @@ RZDWQArguments failureReply(size_t count, kr::Ref<const RZError> error) {
 }
 
 // Refuses a request whose peer may not change the database or whose
-// arguments are `invalid` (the reason), answering it; whether it may be
-// served.
+// arguments are `invalid` (the reason logged; -50 with `description` as its
+// debug description), answering it; whether it may be served.
 bool mayServe(ModifyService& service, RZDWQConnection& peer, RZDWQReply& reply, const char* request,
-              size_t replyCount, const char* invalid) {
+              size_t replyCount, const char* invalid, std::string_view description = {}) {
   if (!service.peerMayModify(peer)) {
     service.refuse(peer, request, "the process may not change the database");
     if (reply) reply(failureReply(replyCount, statusError(kQBPermissionErr, request)));
@@ -118,10 +133,21 @@ bool mayServe(ModifyService& service, RZDWQConnection& peer, RZDWQReply& reply, 
   }
   if (invalid) {
     service.refuse(peer, request, invalid);
-    if (reply) reply(failureReply(replyCount, statusError(kQBParamErr, request)));
+    if (reply) reply(failureReply(replyCount, statusError(kQBParamErr, request, description)));
     return false;
   }
   return true;
+}
+
+// Refuses a request that has no check of its own from a peer the instance
+// does not take such requests from (ModifyDB::peerMayMakeUncheckedRequest),
+// answering it with -54; whether it may be served.
+bool mayMakeUncheckedRequest(ModifyService& service, RZDWQConnection& peer, RZDWQReply& reply, const char* request,
+                             size_t replyCount) {
+  if (ModifyDB::peerMayMakeUncheckedRequest(peer)) return true;
+  service.refuse(peer, request, "the system instance takes this request only from the system's users");
+  if (reply) reply(failureReply(replyCount, statusError(kQBPermissionErr, request)));
+  return false;
 }
 
 // Refuses a client's change of an extension point that the access rule
@@ -133,15 +159,6 @@ bool mayChangeExtensionPoint(ModifyService& service, RZDWQConnection& peer, RZDW
   service.refuse(peer, request, reason);
   if (reply) reply(failureReply(2, statusError(kQBPermissionErr, request)));
   return false;
-}
-
-// Refuses as mayServe does; answers the rest with -4 until the engine that
-// serves it is in the library.
-void serveUnimplemented(ModifyService& service, RZDWQConnection& peer, RZDWQReply& reply, const char* request,
-                        size_t replyCount, const char* invalid) {
-  if (!mayServe(service, peer, reply, request, replyCount, invalid)) return;
-  QB_LOG_INFO(log(), "%{public}s: not served in this daemon yet", request);
-  if (reply) reply(failureReply(replyCount, statusError(kHookAbsentStatus, request)));
 }
 
 // Runs change in the daemon's database inside a write of its execution
@@ -189,6 +206,7 @@ struct ClientRegistration {
   bool carriedInstallationDictionary = false;
   bool redirected = false;  // registered as the wrapper around the bundle
   PeerFacts peer;
+  kr::Ref<RZDWQConnection> connection;  // for a retry's facts
   pid_t pid = 0;
   RZDWQReply reply;
 };
@@ -231,6 +249,8 @@ void runClientRegistration(const std::shared_ptr<ClientRegistration>& registrati
   // machinery's, which the daemon asks itself.
   if (!r.carriedInstallationDictionary)
     r.installationDictionary = bundleReadingServices()._QBCopyInstallationDictForBundleURL(r.url.get(), nullptr);
+  const bool installation = (r.request->options & kQBRegisterInstallation) != 0;  // as the client sent it
+  kr::Ref<KRStringRef> identifier;
   for (bool retried = false;; retried = true) {
     libraryItems = nullptr;
     kr::Ref<KRDictionaryRef> data = bundleReadingServices()._QBCreateRegistrationData(
@@ -238,7 +258,7 @@ void runClientRegistration(const std::shared_ptr<ClientRegistration>& registrati
     status = kQBServerCommunicationError;
     if (QBDBExecutionContext* execution = QBDBExecutionContext::sharedServerInstance())
       execution->syncWrite([&](QBDBExecutionContext*, const RZError*) {
-        kr::Ref<KRStringRef> identifier;
+        identifier = nullptr;
         status = _QBServer_RegisterItemInfo(r.request.get(), r.bookmark.get(), data.get(),
                                             r.installationDictionary.get(), &unit, &wrappedUnit, &childItemsTrusted,
                                             &identifier);
@@ -246,6 +266,8 @@ void runClientRegistration(const std::shared_ptr<ClientRegistration>& registrati
     // A refusal to replace a trusted bundle is tried once more as trusted,
     // when the daemon's own trust test grants it.
     if (status != kQBUntrustedReplacementErr || retried || (r.request->options & kQBRegisterTrusted)) break;
+    // The retry asks the trusted bit: the facts it needs are read anew.
+    r.peer = peerFacts(*r.connection, r.request->options | kQBRegisterTrusted, r.installationDictionary != nullptr);
     Admission trusted = admitRegistration(r.peer, r.url.get(), r.request->action, r.request->options | kQBRegisterTrusted,
                                           r.installationDictionary.get());
     if (trusted.status || !(trusted.options & kQBRegisterTrusted)) break;
@@ -258,23 +280,38 @@ void runClientRegistration(const std::shared_ptr<ClientRegistration>& registrati
                  long(status), (unsigned long long)r.requestedUnit, (unsigned long long)unit, int(r.pid));
   if (!r.reply) return;
   if (status != 0) return r.reply(failureReply(5, statusError(status, kRegisterItemInfo)));
-  r.reply({numberObject(1), numberObject(unit), kr::Ref<const kr::Object>(object(libraryItems.get())),
-           numberObject(childItemsTrusted ? 1 : 0), nullptr});
+  RZDWQArguments answer{numberObject(1), numberObject(unit), kr::Ref<const kr::Object>(object(libraryItems.get())),
+                        numberObject(childItemsTrusted ? 1 : 0), nullptr};
+  const InstallMachineryServices& machinery = installMachineryServices();
+  if (!installation || !machinery._QBDisseminationServiceIsRunning()) return r.reply(std::move(answer));
+  // An installation is replied once every dissemination client has heard of
+  // it, a failed report only logged ("com.orvane.qbd.dissemination.register").
+  dwq_transaction_begin();
+  machinery._QBDDisseminationServiceNoteBundleInstalled(
+      identifier.get(), [registration, answer = std::move(answer)](const RZError* error) mutable {
+        if (error) QB_LOG_ERROR(*_QBDisseminationLog(), "error noting bundle installation: %@", error);
+        registration->reply(std::move(answer));
+        dwq_transaction_end();
+      });
 }
 
 void handleRegisterItemInfo(ModifyService& service, RZDWQConnection& peer, RZDWQArguments arguments,
                             RZDWQReply reply) {
   const QBRegistrationInfo* request = arguments.size() >= 5 ? rz::cast<QBRegistrationInfo>(arguments[0].get()) : nullptr;
   const char* invalid = nullptr;
+  const char* description = "invalid QBRegistrationInfo";
   if (!request) invalid = "no registration info";
   else if (!arguments[1] || arguments[1]->typeID() != KRDataGetTypeID()) invalid = "no bookmark";
-  else if (!isFileURL(arguments, 3)) invalid = "the bundle URL is not a file URL";
-  else if (arguments[4] && arguments[4]->typeID() != KRDictionaryGetTypeID())
-    invalid = "the installation data is not a dictionary";
-  if (!service.peerMayModify(peer) || invalid) return serveUnimplemented(service, peer, reply, kRegisterItemInfo, 5, invalid);
+  else if (!isFileURL(arguments, 3)) invalid = description = "the bundle URL is not a file URL";
+  if (!mayServe(service, peer, reply, kRegisterItemInfo, 5, invalid, description)) return;
   auto registration = std::make_shared<ClientRegistration>();
   registration->url = kr::Ref<KRURLRef>(rz::handle<KRURLRef>(arguments[3].get()));
-  KRDictionaryRef installation = arguments[4] ? rz::handle<KRDictionaryRef>(arguments[4].get()) : nullptr;
+  // An installation argument that is not a dictionary counts as none given,
+  // yet still keeps the install machinery's data from being fetched.
+  const bool carriedInstallation = arguments[4] != nullptr;
+  KRDictionaryRef installation = carriedInstallation && arguments[4]->typeID() == KRDictionaryGetTypeID()
+                                     ? rz::handle<KRDictionaryRef>(arguments[4].get())
+                                     : nullptr;
   registration->peer = peerFacts(peer, request->options, installation != nullptr);
   Admission admission =
       admitRegistration(registration->peer, registration->url.get(), request->action, request->options, installation);
@@ -288,9 +325,10 @@ void handleRegisterItemInfo(ModifyService& service, RZDWQConnection& peer, RZDWQ
   registration->request->options = admission.options;
   registration->requestedUnit = request->bundleUnit;
   registration->bookmark = kr::Ref<KRDataRef>(rz::handle<KRDataRef>(arguments[1].get()));
-  registration->carriedInstallationDictionary = installation != nullptr;
+  registration->carriedInstallationDictionary = carriedInstallation;
   registration->installationDictionary = std::move(admission.installationDictionary);
   registration->pid = peer.processIdentifier();
+  registration->connection = kr::Ref<RZDWQConnection>(&peer);
   registration->reply = std::move(reply);
   _QBServer_GetIOQueue().async([registration] { runClientRegistration(registration); });
 }
@@ -301,24 +339,73 @@ void handleUnregisterBundleUnit(ModifyService& service, RZDWQConnection& peer, R
   const char* invalid = !unitOf(arguments, 0, &unit)        ? "the argument names no unit"
                         : !word32Of(arguments, 1, &options) ? "the options are not a 32-bit word"
                                                             : nullptr;
-  if (!mayServe(service, peer, reply, kUnregisterBundleUnit, 2, invalid)) return;
+  if (!mayServe(service, peer, reply, kUnregisterBundleUnit, 2, invalid, "invalid bundleInit for unregistering"))
+    return;
   // The rule registration shares, asked with no URL.
   if (const char* reason = accessRefusal(peerFacts(peer, options, false), nullptr, options)) {
     service.refuse(peer, kUnregisterBundleUnit, reason);
-    if (reply) reply(failureReply(2, statusError(kQBPermissionErr, kUnregisterBundleUnit)));
+    if (reply) reply(failureReply(2, statusError(kQBPermissionErr, kUnregisterBundleUnit, "May not unregister bundle")));
     return;
   }
-  answerWithStatus(reply, kUnregisterBundleUnit, inDaemonsWrite([&](QBContext* context) {
-                     // The removal raises the sequence number and arms the save.
-                     return _QBUnregisterBundle(context, unit, options);
-                   }));
+  QB_LOG_DEFAULT(log(), "client %lu will unregister unit %llx options %llx", (unsigned long)peer.processIdentifier(),
+                 (unsigned long long)unit, (unsigned long long)options);
+  // A bundle with an app container is reported to the dissemination clients
+  // once it is gone.
+  const InstallMachineryServices& machinery = installMachineryServices();
+  kr::Ref<KRStringRef> uninstalled;
+  const OSStatus status = inDaemonsWrite([&](QBContext* context) {
+    if (machinery._QBDisseminationServiceIsRunning())
+      if (const QBBundleData* data = _QBBundleGet(context->db.get(), unit); data && data->appContainerAlias)
+        uninstalled = kr::adopt(_VXStringCopyKRString(context->db->store(), data->base.exactIdentifier));
+    // The removal raises the sequence number and arms the save.
+    return _QBUnregisterBundle(context, unit, options);
+  });
+  if (status != 0 || !uninstalled) return answerWithStatus(reply, kUnregisterBundleUnit, status);
+  dwq_transaction_begin();  // "com.orvane.qbd.dissemination.unregister"
+  auto sink = std::make_shared<RZDWQReply>(std::move(reply));
+  machinery._QBDDisseminationServiceNoteBundleUninstalled(uninstalled.get(), [sink](const RZError* error) {
+    if (error) QB_LOG_ERROR(*_QBDisseminationLog(), "error noting bundle uninstallation: %@", error);
+    answerWithStatus(*sink, kUnregisterBundleUnit, 0);
+    dwq_transaction_end();
+  });
 }
 
 void handleUpdateContainerUnit(ModifyService& service, RZDWQConnection& peer, RZDWQArguments arguments,
                                RZDWQReply reply) {
   uint32_t unit = 0;
-  serveUnimplemented(service, peer, reply, kUpdateContainerUnit, 2,
-                     unitOf(arguments, 0, &unit) ? nullptr : "the argument names no container unit");
+  if (!mayServe(service, peer, reply, kUpdateContainerUnit, 2,
+                unitOf(arguments, 0, &unit) ? nullptr : "the argument names no container unit", "invalid container Unit"))
+    return;
+  if (!ModifyDB::peerMayRegisterContainer(peer)) {
+    service.refuse(peer, kUpdateContainerUnit, "the process has an app container");
+    if (reply) reply(failureReply(2, statusError(kQBPermissionErr, kUpdateContainerUnit, "May not update container registation")));
+    return;
+  }
+  QBDBExecutionContext* execution = QBDBExecutionContext::sharedServerInstance();
+  if (!execution) {
+    if (reply) reply(failureReply(2, statusError(kQBDataUnavailableErr, kUpdateContainerUnit)));
+    return;
+  }
+  // The mount state is re-read and stored under shared access: the unit's
+  // own words change, nothing that another reader follows.
+  execution->syncRead([&](QBDBExecutionContext*, const RZError*) {
+    Database::Context context;
+    QBContext* opened = context;
+    if (!opened || !opened->db) {
+      if (reply) reply(failureReply(2, context.error() ? kr::Ref<const RZError>(context.error())
+                                                       : statusError(kQBDataUnavailableErr, kUpdateContainerUnit)));
+      return;
+    }
+    QBContainerData data{};
+    if (OSStatus status = _QBUpdateContainerState(opened->db.get(), unit, &data)) {
+      if (reply) reply(failureReply(2, statusError(status, kUpdateContainerUnit)));
+      return;
+    }
+    if (reply)
+      reply({kr::Ref<const kr::Object>::adopt(
+                 rz::object(KRDataCreate(nullptr, reinterpret_cast<const uint8_t*>(&data), sizeof data))),
+             nullptr});
+  });
 }
 
 // The peer's own bundle (or executable), registered with the trusted bit
@@ -329,10 +416,28 @@ void handleRegisterSelf(ModifyService& service, RZDWQConnection& peer, RZDWQArgu
   QBDBExecutionContext* execution = QBDBExecutionContext::sharedServerInstance();
   if (!url || !execution) return;
   QB_LOG_DEFAULT(log(), "pid %d registering self", int(peer.processIdentifier()));
+  // The trusted bit is the daemon's decision, as for any registration.
+  const uint32_t options =
+      keepsTrustedBit(peerFacts(peer, kQBRegisterTrusted, false), url.get()) ? uint32_t(kQBRegisterTrusted) : 0u;
   OSStatus status = 0;
   execution->syncWrite(
-      [&](QBDBExecutionContext*, const RZError*) { status = _QBRegisterURLWithOptions(url.get(), kQBRegisterTrusted); });
+      [&](QBDBExecutionContext*, const RZError*) { status = _QBRegisterURLWithOptions(url.get(), options); });
   if (status) QB_LOG_ERROR(log(), "Failed to register %{private}@: %li", url.get(), long(status));
+}
+
+// Marks the database seeded or not; a request without a check of its own.
+void handleSetDatabaseIsSeeded(ModifyService& service, RZDWQConnection& peer, RZDWQArguments arguments,
+                               RZDWQReply reply) {
+  int64_t seeded = 0;
+  if (!mayServe(service, peer, reply, kSetDatabaseIsSeeded, 2,
+                integerOf(arguments, 0, &seeded) ? nullptr : "the flag is not a Boolean"))
+    return;
+  if (!mayMakeUncheckedRequest(service, peer, reply, kSetDatabaseIsSeeded, 2)) return;
+  QB_LOG_DEFAULT(log(), "setting database seeded: %d from pid %d", int(seeded != 0), int(peer.processIdentifier()));
+  QBDBExecutionContext* execution = QBDBExecutionContext::sharedServerInstance();
+  if (!execution) return answerWithStatus(reply, kSetDatabaseIsSeeded, kQBDataUnavailableErr);
+  execution->syncWrite([&](QBDBExecutionContext*, const RZError*) { (void)_QBServer_SetDatabaseIsSeeded(seeded != 0); });
+  answerWithStatus(reply, kSetDatabaseIsSeeded, 0);
 }
 
 void handleRegisterExtensionPoint(ModifyService& service, RZDWQConnection& peer, RZDWQArguments arguments,
@@ -341,8 +446,11 @@ void handleRegisterExtensionPoint(ModifyService& service, RZDWQConnection& peer,
   const char* invalid = !isNonEmptyString(arguments, 0)      ? "no extension-point identifier"
                         : !word32Of(arguments, 1, &platform) ? "the platform is not a 32-bit word"
                         : (arguments.size() < 4 || !arguments[3]) ? "no SDK dictionary"
+                        : !hasStringKeys(arguments[3].get())      ? "the SDK dictionary has a key that is not a string"
                                                                   : nullptr;
-  if (!mayServe(service, peer, reply, kRegisterExtensionPoint, 2, invalid)) return;
+  if (!mayServe(service, peer, reply, kRegisterExtensionPoint, 2, invalid, "invalid extensionPoint SDK dictionary"))
+    return;
+  if (!mayMakeUncheckedRequest(service, peer, reply, kRegisterExtensionPoint, 2)) return;
   KRStringRef identifier = rz::handle<KRStringRef>(arguments[0].get());
   if (!mayChangeExtensionPoint(service, peer, reply, kRegisterExtensionPoint, identifier)) return;
   KRURLRef declaringURL = isFileURL(arguments, 2) ? rz::handle<KRURLRef>(arguments[2].get()) : nullptr;
@@ -363,7 +471,10 @@ void handleUnregisterExtensionPoint(ModifyService& service, RZDWQConnection& pee
                         : !word32Of(arguments, 1, &platform) ? "the platform is not a 32-bit word"
                         : !word32Of(arguments, 3, &parent)   ? "the parent is not a unit"
                                                              : nullptr;
-  if (!mayServe(service, peer, reply, kUnregisterExtensionPoint, 2, invalid)) return;
+  if (!mayServe(service, peer, reply, kUnregisterExtensionPoint, 2, invalid,
+                isNonEmptyString(arguments, 0) ? std::string_view() : "invalid extensionPoint identifier"))
+    return;
+  if (!mayMakeUncheckedRequest(service, peer, reply, kUnregisterExtensionPoint, 2)) return;
   KRStringRef identifier = rz::handle<KRStringRef>(arguments[0].get());
   if (!mayChangeExtensionPoint(service, peer, reply, kUnregisterExtensionPoint, identifier)) return;
   KRStringRef version = arguments.size() > 2 && arguments[2] && arguments[2]->typeID() == KRStringGetTypeID()
@@ -386,6 +497,7 @@ struct AddRequests {
                &handleRegisterItemInfo, false, {{4, kPropertyListClasses}}, {{2, kURLArrayClasses}}});
     table.add({kUnregisterBundleUnit, {number, number}, {number, error}, &handleUnregisterBundleUnit});
     table.add({kUpdateContainerUnit, {number}, {data, error}, &handleUpdateContainerUnit});
+    table.add({kSetDatabaseIsSeeded, {number}, {number, error}, &handleSetDatabaseIsSeeded});
     table.add({kRegisterSelf, {}, {}, &handleRegisterSelf, true});
     table.add({kRegisterExtensionPoint, {string, number, url, dictionary}, {number, error}, &handleRegisterExtensionPoint,
                false, {{3, kPropertyListClasses}}});
@@ -482,6 +594,11 @@ OSStatus registerItemInfo(const QBRegistrationInfo* request, KRDataRef bookmark,
     outItem->childItemsTrusted = integerOf(reply, 3, &trusted) && trusted;
     return error;
   });
+}
+
+OSStatus setDatabaseIsSeeded(bool seeded) {
+  return sendWithRetries(modifyClient(), kSetDatabaseIsSeeded, {numberObject(seeded ? 1 : 0)},
+                         [](const RZDWQArguments& reply) { return replyError(reply, kSetDatabaseIsSeeded); });
 }
 
 OSStatus unregisterBundleUnit(uint32_t unit, uint32_t options) {

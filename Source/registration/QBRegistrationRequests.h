@@ -13,6 +13,7 @@
 //         → reply (success, error)
 //     updateContainerUnit:completionHandler: (container unit)
 //         → reply (24-byte container data or nil, error)
+//     setDatabaseIsSeeded:completionHandler: (Boolean) → reply (success, error)
 //     registerSelf, one-way, no arguments
 //     registerExtensionPoint:platform:declaringURL:withInfo:completionHandler:
 //         (identifier, platform, declaring URL or nil, SDK dictionary)
@@ -27,7 +28,16 @@
 //
 // The daemon's handlers check the peer (the service's rule,
 // ModifyService::peerMayModify) and the arguments, and refuse what fails with
-// a logged reason and an error reply. registerItemInfo then decides what the
+// a logged reason and an error reply: -50 with the debug descriptions
+// "invalid QBRegistrationInfo", "invalid bundleInit for unregistering",
+// "invalid container Unit", "invalid extensionPoint SDK dictionary" (an
+// identifier missing, or an SDK dictionary with a key that is not a string)
+// and "invalid extensionPoint identifier"; -10819 for a registration the
+// access rule refuses; -54 with "May not unregister bundle" or "May not
+// update container registation" (a peer with an app container). The
+// requests without a check of their own (the seeded mark, extension points)
+// are -54 from a peer the instance does not take them from
+// (ModifyDB::peerMayMakeUncheckedRequest). registerItemInfo then decides what the
 // client may ask (QBRegistrationAccess.h), and on the registration I/O queue
 // registers a bundle inside a wrapper as its wrapper (replying the wrapped
 // bundle's unit), takes the install machinery's data when the request carried
@@ -35,8 +45,13 @@
 // a write
 // (a refused untrusted registration once more as trusted when the daemon's
 // own trust test grants it); registerSelf registers the peer's own bundle
-// with the trusted bit inside a write. The handlers whose engines are not in
-// the library yet answer the status -4 (unimplemented).
+// inside a write, with the trusted bit only when the daemon's trust test
+// keeps it (keepsTrustedBit). updateContainerUnit re-reads the container's
+// mount state under shared access and replies its 24 bytes. While the
+// dissemination service runs (QBInstallMachineryServices.h), a registration
+// the client sent with the install bit, and the removal of a bundle with an
+// app container, are replied once the service has reported them (a failed
+// report is only logged).
 //
 // The client's calls wait for the reply at most ModifyDB::kReplyLimit and
 // send again, up to ten times in all, while the connection is interrupted
@@ -53,6 +68,7 @@ inline constexpr const char* kRegisterItemInfo =
 inline constexpr const char* kUnregisterBundleUnit = "unregisterBundleUnit:options:completionHandler:";
 inline constexpr const char* kUpdateContainerUnit = "updateContainerUnit:completionHandler:";
 inline constexpr const char* kRegisterSelf = "registerSelf";
+inline constexpr const char* kSetDatabaseIsSeeded = "setDatabaseIsSeeded:completionHandler:";
 inline constexpr const char* kRegisterExtensionPoint =
     "registerExtensionPoint:platform:declaringURL:withInfo:completionHandler:";
 inline constexpr const char* kUnregisterExtensionPoint =
@@ -76,6 +92,7 @@ QB_NODISCARD OSStatus registerItemInfo(const QBRegistrationInfo* request, KRData
                                        KRDataRef diskImageBookmark, KRURLRef bundleURL,
                                        KRDictionaryRef installationDictionary, RegisteredItem* outItem);
 QB_NODISCARD OSStatus unregisterBundleUnit(uint32_t unit, uint32_t options);
+QB_NODISCARD OSStatus setDatabaseIsSeeded(bool seeded);
 // outData receives the container's 24 bytes, or null when the reply held
 // none.
 QB_NODISCARD OSStatus updateContainerUnit(uint32_t container, kr::Ref<KRDataRef>* outData);

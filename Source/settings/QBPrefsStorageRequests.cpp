@@ -179,6 +179,13 @@ void setPreferenceValue(ModifyDB::ModifyService& service, RZDWQConnection& peer,
   KRURLRef url = static_cast<KRURLRef>(application);
   Boolean sandboxed = false;
   _QBIsDWQConnectionSandboxed(peer.dwqConnection(), &sandboxed, nullptr);
+  // Another application's value from a peer without the entitlement: the
+  // system instance takes it only from the system's users.
+  if (!sandboxed && !ModifyDB::peerMayMakeUncheckedRequest(peer) &&
+      !_QBCheckEntitlementForDWQConnectionQuiet(peer.dwqConnection(), kr::constantString(kCanModifyPreferencesEntitlement)))
+    return refuseChange(service, peer, kSetPreferenceValue,
+                        "the system instance takes another application's value only from the system's users",
+                        kQBPermissionErr, kCanModifyPreferencesEntitlement, reply);
   if (sandboxed) {
     const audit_token_t token = peer.auditToken();
     if (!_QBCheckEntitlementForDWQConnectionInScope(peer.dwqConnection(), kr::constantString(kCanModifyPreferencesEntitlement),

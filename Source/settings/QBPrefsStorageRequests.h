@@ -25,7 +25,11 @@
 //   setting another application's value also needs
 //   "com.orvane.private.quaybell.canmodifypreferences" (a claim of the
 //   peer's own user counts: the values are that user's) and a sandbox that
-//   lets it read the application's metadata (-54 otherwise). A nil or
+//   lets it read the application's metadata (-54 otherwise); in the system
+//   instance a peer without that entitlement sets another application's
+//   value only when its kernel user maps to user 0
+//   (ModifyDB::peerMayMakeUncheckedRequest; -54 naming the entitlement
+//   otherwise). A nil or
 //   non-file URL, or a nil key, is refused with -50 "bad inputs".
 // - For its own application a peer may set only the self-settable keys
 //   (-50 "prefKey"); its application is found from its kernel audit token

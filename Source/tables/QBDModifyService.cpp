@@ -5,10 +5,13 @@
 
 #include "DWQ/DWQTransaction.h"
 #include "Kelvane/KRNumber.h"
+#include "Quaybell/base/QBCallerIdentity.h"
 #include "Quaybell/base/QBDefaults.h"
+#include "base/QBErrors.h"
 #include "Quaybell/base/QBErrors.h"
 #include "Quaybell/base/QBLogging.h"
 #include "Quaybell/database/QBDBExecutionContext.h"
+#include "Quaybell/database/QBDatabaseSave.h"
 #include "Quaybell/database/QBSession.h"
 #include "database/QBDatabaseContext.h"
 #include "filesystem/FSNode.h"
@@ -65,10 +68,26 @@ bool peerMayModifyDatabase(const RZDWQConnection& peer) {
   return euid == 0 || euid == ::geteuid();
 }
 
+bool peerMayMakeUncheckedRequest(const RZDWQConnection& peer) {
+  if (!__QBDefaultsGetSharedInstance()->isSystemServer()) return true;
+  const audit_token_t token = peer.auditToken();
+  return !sys::isNullAuditToken(token) && _QBDefaults::proxyUIDForUID(audit_token_to_euid(token)) == 0;
+}
+
+bool peerMayRegisterContainer(const RZDWQConnection& peer) {
+  Boolean sandboxed = false, appContainer = false;
+  _QBIsDWQConnectionSandboxed(peer.dwqConnection(), &sandboxed, &appContainer);
+  return !appContainer;
+}
+
 std::shared_ptr<ModifyService> ModifyService::start(const std::string& serviceName, Source source, bool privileged) {
   if (!source.peerMayModify) source.peerMayModify = &peerMayModifyDatabase;
   std::shared_ptr<ModifyService> service(new ModifyService(std::move(source)));
-  service->interface_ = modifyServiceTable().makeServedInterface(std::weak_ptr<ModifyService>(service), log());
+  // No request is handled while the daemon seeds its database: each waits,
+  // without a time limit, on its connection's queue.
+  service->interface_ = modifyServiceTable().makeServedInterface(std::weak_ptr<ModifyService>(service), log(), [] {
+    if (const dispatch::Group* seeding = _QBDatabaseGetSeedingGroup()) (void)seeding->wait();
+  });
   service->listener_ = RZDWQListener::initWithMachServiceName(serviceName, privileged ? RZDWQConnectionPrivileged : 0);
   if (!service->listener_) return nullptr;
   service->listener_->setDelegate(std::make_shared<Acceptor>(service));
@@ -133,7 +152,14 @@ void ModifyService::registerContainerURL(RZDWQConnection& peer, RZDWQArguments a
   kr::Ref<FSNode> node = url ? FSNode::nodeWithURL(url, 0, nullptr) : nullptr;
   if (!node) {
     refuse(peer, kRegisterContainerURL, url ? "the URL is not a file URL" : "no URL was given");
-    reply({number(0), refusalError(kQBParamErr, kRegisterContainerURL)});
+    reply({number(0), makeRZErrorWithDebugDescription(RZOSStatusErrorDomain, kQBParamErr, kRegisterContainerURL,
+                                                      __LINE__, "invalid containerURL")});
+    return;
+  }
+  if (!peerMayRegisterContainer(peer)) {
+    refuse(peer, kRegisterContainerURL, "the process has an app container");
+    reply({number(0), makeRZErrorWithDebugDescription(RZOSStatusErrorDomain, kQBPermissionErr, kRegisterContainerURL,
+                                                      __LINE__, "May not register container")});
     return;
   }
   // The reply is sent once, by the completion (on whatever thread the
@@ -145,7 +171,7 @@ void ModifyService::registerContainerURL(RZDWQConnection& peer, RZDWQArguments a
 }
 
 void ModifyService::removeContainer(RZDWQConnection& peer, RZDWQArguments arguments, RZDWQReply) {
-  if (!source_.peerMayModify(peer)) {
+  if (!source_.peerMayModify(peer) || !peerMayMakeUncheckedRequest(peer)) {
     refuse(peer, kRemoveContainer, "the process may not change the database");
     return;
   }

@@ -10,6 +10,10 @@
 //   reason (Quaybell::logRefusal) and, for a request with a reply, answered
 //   with an error. Calls whose arguments do not decode are refused and
 //   logged by the remote-object layer before any handler runs.
+// - While the daemon seeds its database no request is handled: each waits
+//   on its connection's queue, without a time limit, for the seeding group
+//   (_QBDatabaseGetSeedingGroup); those that arrive meanwhile queue up behind
+//   it and proceed in the order the connection delivered them.
 // - A registration is answered once, when the Source's completion runs
 //   (after the write that records the container).
 // - A removal is a wish, never an order: the daemon determines the
@@ -37,9 +41,21 @@ class FSNode;
 namespace Quaybell::ModifyDB {
 
 // Whether the peer may change the database: its kernel audit token names
-// the daemon's own effective user, or root. (The one rule of this service;
-// a rule of entitlements replaces this function.)
+// the daemon's own effective user, or root. (The service-wide rule; each
+// request adds its own checks.)
 bool peerMayModifyDatabase(const RZDWQConnection& peer);
+
+// Whether the peer may make a request that has no check of its own (marking
+// the database seeded, resynchronising with the install machinery, removing
+// a container, changing extension points, another application's preference
+// value without the entitlement): in a per-user instance every peer that
+// reaches it (its service folder is its user's alone, mode 0700); in the
+// system instance only a peer whose kernel effective user maps to user 0.
+bool peerMayMakeUncheckedRequest(const RZDWQConnection& peer);
+
+// canRegisterContainer: whether the peer may register or refresh a
+// container; every peer but one with an app container.
+bool peerMayRegisterContainer(const RZDWQConnection& peer);
 
 class ModifyService : public std::enable_shared_from_this<ModifyService> {
  public:

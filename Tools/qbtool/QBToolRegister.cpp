@@ -8,6 +8,7 @@
 #include "Quaybell/database/QBDatabase.h"
 #include "Quaybell/database/QBDatabaseStrings.h"
 #include "Quaybell/registration/QBRegistrationEntryPoints.h"
+#include "Quaybell/registration/QBRegistrationInfo.h"
 #include "Quaybell/tables/QBBindable.h"
 #include "Quaybell/tables/QBBundleTable.h"
 #include "Quaybell/tables/QBDumpWriter.h"
@@ -56,7 +57,7 @@ std::string failure(OSStatus status) {
 
 }  // namespace
 
-int registerBundles(const std::vector<std::string>& paths, std::string& out, std::string& err) {
+int registerBundles(const std::vector<std::string>& paths, std::string& out, std::string& err, bool trusted) {
   int result = 0;
   const auto fail = [&](const std::string& path, const std::string& why) {
     err += "cannot register " + path + ": " + why + "\n";
@@ -73,7 +74,7 @@ int registerBundles(const std::vector<std::string>& paths, std::string& out, std
     const std::string text = absolute.string();
     kr::Ref<KRURLRef> url = kr::adopt(KRURLCreateFromFileSystemRepresentation(
         nullptr, reinterpret_cast<const uint8_t*>(text.data()), KRIndex(text.size()), fs::is_directory(absolute)));
-    if (const OSStatus status = url ? _QBRegisterURLWithOptions(url.get(), 0) : -50) {
+    if (const OSStatus status = url ? _QBRegisterURLWithOptions(url.get(), trusted ? uint32_t(kQBRegisterTrusted) : 0u) : -50) {
       fail(path, failure(status));
       continue;
     }

@@ -13,7 +13,9 @@ namespace qbtool {
 // and its bundle unit with the units registered for it (plug-ins, types,
 // claims, services) as the database dump writes them. A bundle that cannot
 // be registered adds a line to err and the others are still registered.
-// Returns 0 when every bundle was registered, else 1.
-int registerBundles(const std::vector<std::string>& paths, std::string& out, std::string& err);
+// With `trusted` each is registered with the trusted bit (which the daemon
+// keeps only where its own trust rule allows). Returns 0 when every bundle
+// was registered, else 1.
+int registerBundles(const std::vector<std::string>& paths, std::string& out, std::string& err, bool trusted = false);
 
 }  // namespace qbtool

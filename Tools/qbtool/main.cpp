@@ -1,6 +1,7 @@
 // qbtool: Quaybell's command-line tool.
 #include "QBToolDatabase.h"
 #include "QBToolInfo.h"
+#include "QBToolModify.h"
 #include "QBToolQuery.h"
 #include "QBToolRegister.h"
 
@@ -13,12 +14,19 @@ static int usage() {
   std::fprintf(stderr,
                "usage: qbtool info <bundle-or-plist>\n"
                "       qbtool db [<store-file>]\n"
-               "       qbtool register <bundle>... [--query <file-or-URL>...]\n"
+               "       qbtool register <bundle>... [--trusted] [--query <file-or-URL>...]\n"
+               "       qbtool unregister <bundle>\n"
+               "       qbtool default <type-or-scheme> [<bundle-id> | --remove]\n"
+               "       qbtool status\n"
                "       qbtool query <file-or-URL>...\n"
                "  info      print a bundle's Info property list as Quaybell reads it\n"
                "  db        open the user's database (or a store file) and print its header\n"
                "  register  register bundles in this process's database and print what it holds for each;\n"
+               "            (through the daemon when there is one); --trusted registers them as trusted;\n"
                "            with --query, then ask which applications open each item\n"
+               "  unregister  remove a bundle from the database\n"
+               "  default   print, set or remove the user's handler of a content type (a name with a \".\") or a URL scheme\n"
+               "  status    print the daemon's status word\n"
                "  query     print the default application of each item and every application that opens it\n");
   return 2;
 }
@@ -57,15 +65,35 @@ int main(int argc, char** argv) {
   }
   if (std::strcmp(argv[1], "register") == 0 && argc >= 3) {
     std::vector<std::string> bundles, items;
-    bool querying = false;
+    bool querying = false, trusted = false;
     for (int i = 2; i < argc; ++i) {
       if (!querying && std::strcmp(argv[i], "--query") == 0) querying = true;
+      else if (!querying && std::strcmp(argv[i], "--trusted") == 0) trusted = true;
       else (querying ? items : bundles).push_back(argv[i]);
     }
     if (bundles.empty() || (querying && items.empty())) return usage();
     std::string out, err;
-    int rc = qbtool::registerBundles(bundles, out, err);
+    int rc = qbtool::registerBundles(bundles, out, err, trusted);
     if (querying) rc |= qbtool::queryItems(items, out, err);
+    report(out, err);
+    return rc;
+  }
+  if (std::strcmp(argv[1], "unregister") == 0 && argc == 3) {
+    std::string out, err;
+    const int rc = qbtool::unregisterBundle(argv[2], out, err);
+    report(out, err);
+    return rc;
+  }
+  if (std::strcmp(argv[1], "default") == 0 && (argc == 3 || argc == 4)) {
+    const bool remove = argc == 4 && std::strcmp(argv[3], "--remove") == 0;
+    std::string out, err;
+    const int rc = qbtool::defaultHandler(argv[2], argc == 4 && !remove ? argv[3] : "", remove, out, err);
+    report(out, err);
+    return rc;
+  }
+  if (std::strcmp(argv[1], "status") == 0 && argc == 2) {
+    std::string out, err;
+    const int rc = qbtool::printStatus(out, err);
     report(out, err);
     return rc;
   }

@@ -1,5 +1,5 @@
 // Registration's requests of the modify service through a service in this
-// process: refusals with their reasons, the unimplemented answer, and the
+// process: refusals with their reasons, the answers without a database, and the
 // client's status when no daemon answers.
 #include <gtest/gtest.h>
 
@@ -52,9 +52,10 @@ class RegistrationRequests : public ::testing::Test {
   bool refuse_ = false;
 };
 
-// The removal and extension-point requests are carried out in the daemon's
-// database (QBRegistrationDaemonTests.cpp); this service has none.
-TEST_F(RegistrationRequests, ValidRequestsAreAnsweredUnimplementedUntilTheirEngineIsIn) {
+// The removal, container and extension-point requests are carried out in
+// the daemon's database (QBRegistrationDaemonTests.cpp); this service has
+// none.
+TEST_F(RegistrationRequests, ValidRequestsOutsideTheDaemonFindNoDatabase) {
   kr::Ref<QBRegistrationInfo> request = QBRegistrationInfo::init();
   request->version = kQBRegistrationInfoVersion;
   request->action = kQBRegistrationActionRegisterBundle;
@@ -71,7 +72,7 @@ TEST_F(RegistrationRequests, ValidRequestsAreAnsweredUnimplementedUntilTheirEngi
   EXPECT_EQ(unregisterBundleUnit(0x40, kQBRegisterReinitializeContext), kQBDataUnavailableErr)
       << "served, but this process has no daemon database";
   kr::Ref<KRDataRef> container;
-  EXPECT_EQ(updateContainerUnit(0x24, &container), kHookAbsentStatus);
+  EXPECT_EQ(updateContainerUnit(0x24, &container), kQBDataUnavailableErr);
   EXPECT_FALSE(container);
   EXPECT_EQ(registerExtensionPoint(KRSTR("com.example.share"), 1, nullptr, nullptr), kQBParamErr)
       << "an SDK dictionary is required";

@@ -1,0 +1,292 @@
+// The modify service's install-machinery requests: their table entries, the
+// daemon's handlers and the client's calls.
+#include "daemon/QBDInstallationRequests.h"
+
+#include <errno.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "DWQ/DWQTransaction.h"
+#include "OstrabaseIPC/RZDWQExportedObject.h"
+#include "Quaybell/base/QBErrors.h"
+#include "Quaybell/base/QBLogging.h"
+#include "Quaybell/base/QBSecureCoding.h"
+#include "Quaybell/base/QBUtils.h"
+#include "Quaybell/database/QBDatabaseSave.h"
+#include "Quaybell/registration/QBPrecondition.h"
+#include "base/QBImmortal.h"
+#include "bundlereading/QBServerRecordUpdate.h"
+#include "daemon/QBDModifyEntitlements.h"
+#include "daemon/QBDModifyReplies.h"
+#include "tables/QBInstallMachineryServices.h"
+#include "registration/QBDModificationPendingSaveToken.h"
+#include "tables/QBDModifyService.h"
+#include "tables/QBDModifyServiceClient.h"
+#include "tables/QBDModifyServiceInterface.h"
+
+namespace Quaybell::Installation {
+
+namespace {
+
+using ModifyDB::ModifyService;
+namespace Replies = ModifyDB::Replies;
+
+const RZClass* number() { return RZClass::number(); }
+const RZClass* string() { return RZClass::string(); }
+const RZClass* url() { return RZClass::url(); }
+const RZClass* uuid() { return RZClass::uuid(); }
+const RZClass* array() { return RZClass::array(); }
+const RZClass* set() { return RZClass::set(); }
+const RZClass* dictionary() { return RZClass::dictionary(); }
+const RZClass* data() { return RZClass::data(); }
+const RZClass* date() { return RZClass::date(); }
+const RZClass* null() { return RZClass::null(); }
+const RZClass* object() { return RZClass::object(); }
+const RZClass* precondition() { return QBPrecondition::staticClass(); }
+const RZClass* error() { return RZError::staticClass(); }
+
+// Metadata and options dictionaries hold property lists.
+const std::vector<ClassGetter> kPropertyListClasses = {dictionary, array, data, string, number, date};
+
+const kr::Object* argument(const RZDWQArguments& arguments, size_t index) {
+  return index < arguments.size() ? arguments[index].get() : nullptr;
+}
+
+// A metadata argument: absent, or a dictionary whose keys are all strings
+// (false otherwise).
+bool metadataOf(const RZDWQArguments& arguments, size_t index, KRDictionaryRef* out) {
+  const kr::Object* value = argument(arguments, index);
+  *out = nullptr;
+  if (!value) return true;
+  if (!_QBIsDictionaryWithKeysAndValuesOfClass(value, RZClass::string(), nullptr)) return false;
+  *out = rz::handle<KRDictionaryRef>(value);
+  return true;
+}
+
+bool flagOf(const RZDWQArguments& arguments, size_t index) {
+  return Replies::succeeded(RZDWQArguments{index < arguments.size() ? arguments[index] : nullptr});
+}
+
+// The token's remote object: the declaration with a handler that hands the
+// caller's wait to the token.
+kr::Ref<const RZDWQExportedObject> servedToken(const kr::Ref<_QBDModificationPendingSaveToken>& token) {
+  kr::Ref<RZDWQInterface> served = RZDWQInterface::interfaceWithProtocol("_QBPendingSaveToken");
+  served->addSelector(kWaitForResult, {}, {{number(), error()}});
+  served->setHandler(kWaitForResult, [token](RZDWQConnection&, RZDWQArguments, RZDWQReply reply) {
+    auto sink = std::make_shared<RZDWQReply>(std::move(reply));
+    token->waitForResult([sink](bool saved, const RZError* failure) {
+      (*sink)({Replies::boolean(saved), kr::Ref<const kr::Object>(failure)});
+    });
+  });
+  return RZDWQExportedObject::exportedObjectWithInterface(served.get(), token.get());
+}
+
+// The observer that tells the token the outcome of the save it waits for:
+// a save that was not attempted counts as cancelled (POSIX 89).
+QBSaveObserver tokenObserver(kr::Ref<_QBDModificationPendingSaveToken> token, kr::Ref<KRStringRef> bundle) {
+  return [token = std::move(token), bundle = std::move(bundle)](bool attempted, _QBDatabase*, const RZError* failed) {
+    kr::Ref<const RZError> outcome(failed);
+    if (!attempted && !outcome) outcome = makeRZError(RZPOSIXErrorDomain, 89, "saveDidHappen", __LINE__);
+    QB_LOG_DEFAULT(*_QBInstallLog(), "Save after update app record for bundle %@ attempted: %d save error: %@",
+                   bundle.get(), int(attempted), outcome.get());
+    token->saveDidHappen(attempted && !outcome, outcome.get());
+  };
+}
+
+void handleUpdateRecordForApp(ModifyService& service, RZDWQConnection& peer, RZDWQArguments arguments,
+                              RZDWQReply reply) {
+  _QBAssertRunningInServer("-[_QBDModifyClient updateRecordForApp:MelodeckMetadata:placeholderMetadata:"
+                           "sendNotification:operationUUID:returnSaveToken:completionHandler:]");
+  if (!service.peerMayModify(peer)) {
+    service.refuse(peer, kUpdateRecordForApp, "the process may not change the database");
+    return reply(Replies::failure(3, Replies::error(kQBPermissionErr, kUpdateRecordForApp)));
+  }
+  const kr::Object* identifierArgument = argument(arguments, 0);
+  KRDictionaryRef store = nullptr, placeholder = nullptr;
+  if (!identifierArgument || !metadataOf(arguments, 1, &store) || !metadataOf(arguments, 2, &placeholder)) {
+    service.refuse(peer, kUpdateRecordForApp, "no bundle identifier, or metadata with a key that is not a string");
+    return reply(Replies::failure(
+        3, Replies::error(kQBParamErr, kUpdateRecordForApp, "invalid metadata, cannot update bundle record")));
+  }
+  KRStringRef identifier = rz::handle<KRStringRef>(identifierArgument);
+  // What the peer may change: everything with the embedded operations,
+  // otherwise each kind by its call name.
+  if (!ModifyDB::clientIsEntitledForEmbeddedRegistrationOperations(peer)) {
+    std::string wanted;
+    const auto admit = [&](KRDictionaryRef* metadata, const char* callName) {
+      if (!*metadata) return;
+      if (ModifyDB::clientHasYNEntitlement(peer, kr::constantString(callName))) return;
+      wanted += (wanted.empty() ? "" : "/") + std::string(callName);
+      *metadata = nullptr;
+    };
+    const bool sentAny = store || placeholder;
+    admit(&store, ModifyDB::kUpdateStoreMetadataCallName);
+    admit(&placeholder, ModifyDB::kUpdatePlaceholderMetadataCallName);
+    if (!store && !placeholder) {
+      if (!sentAny) wanted = std::string(ModifyDB::kUpdateStoreMetadataCallName) + "/" +
+                             ModifyDB::kUpdatePlaceholderMetadataCallName;
+      service.refuse(peer, kUpdateRecordForApp, "no metadata the process may change");
+      return reply(Replies::failure(3, Replies::error(kQBPermissionErr, kUpdateRecordForApp, wanted)));
+    }
+  }
+  OSStatus status = kQBDataUnavailableErr;
+  Replies::inWrite([&](QBContext* context, const RZError* openingError) {
+    if (context) status = _QBServer_UpdateDatabaseWithInfo(identifier, store, placeholder, false);
+    else if (openingError) status = _QBGetOSStatusFromRZError(openingError);
+  });
+  if (status) return reply(Replies::failure(3, Replies::error(status, kUpdateRecordForApp)));
+
+  kr::Ref<_QBDModificationPendingSaveToken> token;
+  if (flagOf(arguments, 5)) {
+    const kr::Object* operation = argument(arguments, 4);
+    token = _QBDModificationPendingSaveToken::initWithUUID(operation ? rz::handle<KRUUIDRef>(operation) : nullptr);
+  }
+  constexpr uint8_t kFlags = kQBSaveDatabaseChanged | kQBSavePackageExtensionsChanged;
+  if (token)
+    _QBArmSaveTimerWithObserver(kFlags, tokenObserver(token, kr::Ref<KRStringRef>(identifier)));
+  else
+    _QBArmSaveTimer(kFlags);
+  kr::Ref<const kr::Object> sentToken(token ? servedToken(token).get() : nullptr);
+
+  const InstallMachineryServices& machinery = installMachineryServices();
+  if (!machinery._QBDisseminationServiceIsRunning()) return reply({Replies::boolean(true), sentToken, nullptr});
+  dwq_transaction_begin();  // "com.orvane.qbd.dissemination.updateRecord"
+  auto sink = std::make_shared<RZDWQReply>(std::move(reply));
+  machinery._QBDDisseminationServiceNoteBundleUpdated(identifier, store, placeholder, [sink, sentToken](const RZError*) {
+    (*sink)({Replies::boolean(true), sentToken, nullptr});
+    dwq_transaction_end();
+  });
+}
+
+void handleShimmed(ModifyService&, RZDWQConnection&, RZDWQArguments, RZDWQReply reply, const char* request) {
+  reply(Replies::failure(2, Replies::error(kQBUnimplementedErr, request)));
+}
+
+// The three post-installation operations: -4 for a peer with the embedded
+// operations, -54 for any other; every other place nil.
+void handlePostInstallation(ModifyService& service, RZDWQConnection& peer, RZDWQReply reply, const char* request,
+                            size_t count) {
+  if (!ModifyDB::clientIsEntitledForEmbeddedRegistrationOperations(peer)) {
+    service.refuse(peer, request, "the process lacks the embedded registration operations");
+    RZDWQArguments refused(count);
+    refused.back() = kr::Ref<const kr::Object>(makeRZError(RZOSStatusErrorDomain, kQBPermissionErr, request, __LINE__).get());
+    return reply(std::move(refused));
+  }
+  RZDWQArguments unsupported(count);
+  unsupported.back() = kr::Ref<const kr::Object>(
+      Replies::error(kQBUnimplementedErr, request, "not supported on this platform").get());
+  reply(std::move(unsupported));
+}
+
+kr::Ref<RZDWQInterface> tokenInterface() { return pendingSaveTokenInterface(); }
+
+struct AddRequests {
+  AddRequests() {
+    ServiceTable<ModifyService>& table = ModifyDB::modifyServiceTable();
+    table.add({kUpdateRecordForApp,
+               {string, dictionary, dictionary, number, uuid, number},
+               {number, object, error},
+               &handleUpdateRecordForApp,
+               false,
+               {{1, kPropertyListClasses}, {2, kPropertyListClasses}},
+               {},
+               {{1, &tokenInterface}}});
+    table.add({kPerformShimmedInstall, {url, dictionary}, {number, error},
+               [](ModifyService& s, RZDWQConnection& p, RZDWQArguments a, RZDWQReply r) {
+                 handleShimmed(s, p, std::move(a), std::move(r), kPerformShimmedInstall);
+               },
+               false, {{1, kPropertyListClasses}}});
+    table.add({kPerformShimmedUninstall, {string, dictionary}, {number, error},
+               [](ModifyService& s, RZDWQConnection& p, RZDWQArguments a, RZDWQReply r) {
+                 handleShimmed(s, p, std::move(a), std::move(r), kPerformShimmedUninstall);
+               },
+               false, {{1, kPropertyListClasses}}});
+    table.add({kPerformPostInstallationRegistration, {array, array, uuid}, {null, object, error},
+               [](ModifyService& s, RZDWQConnection& p, RZDWQArguments, RZDWQReply r) {
+                 handlePostInstallation(s, p, std::move(r), kPerformPostInstallationRegistration, 3);
+               },
+               false, {{0, {array, dictionary, string, number, data}}, {1, {array, string}}}, {},
+               {{1, &tokenInterface}}});
+    table.add({kPerformPostUninstallationUnregistration, {string, uuid, number, precondition}, {object, error},
+               [](ModifyService& s, RZDWQConnection& p, RZDWQArguments, RZDWQReply r) {
+                 handlePostInstallation(s, p, std::move(r), kPerformPostUninstallationUnregistration, 2);
+               },
+               false, {}, {}, {{0, &tokenInterface}}});
+    table.add({kPerformUpdateOfPersonas, {set, set, uuid}, {object, error},
+               [](ModifyService& s, RZDWQConnection& p, RZDWQArguments, RZDWQReply r) {
+                 handlePostInstallation(s, p, std::move(r), kPerformUpdateOfPersonas, 2);
+               },
+               false, {{0, {set, string}}, {1, {set, string}}}, {}, {{0, &tokenInterface}}});
+  }
+} gAddRequests;
+
+}  // namespace
+
+kr::Ref<RZDWQInterface> pendingSaveTokenInterface() {
+  static const kr::Ref<RZDWQInterface> interface = [] {
+    kr::Ref<RZDWQInterface> made = RZDWQInterface::interfaceWithProtocol("_QBPendingSaveToken");
+    made->addSelector(kWaitForResult, {}, {{number(), error()}});
+    return made;
+  }();
+  return interface;
+}
+
+OSStatus updateRecordForApp(KRStringRef bundleIdentifier, KRDictionaryRef storeMetadata,
+                            KRDictionaryRef placeholderMetadata, KRUUIDRef operation,
+                            kr::Ref<const RZDWQRemoteObjectProxy>* outToken) {
+  kr::Ref<RZDWQConnection> connection = ModifyDB::ModifyClient::forDomain(nullptr).connection();
+  if (!connection) return kQBServerCommunicationError;
+  // The token's later failures reach the error handler of this call: its
+  // state outlives the call.
+  struct State {
+    kr::Ref<const RZError> failure;
+    std::optional<RZDWQArguments> reply;
+  };
+  auto state = std::make_shared<State>();
+  kr::Ref<RZDWQRemoteObjectProxy> proxy = connection->synchronousRemoteObjectProxyWithErrorHandler(
+      [state](const RZError* failed) {
+        if (!state->reply) state->failure = kr::Ref<const RZError>(failed);
+      },
+      ModifyDB::kReplyLimit);
+  const auto object = [](const void* handle) { return kr::Ref<const kr::Object>(static_cast<const kr::Object*>(handle)); };
+  proxy->call(kUpdateRecordForApp,
+              {object(bundleIdentifier), object(storeMetadata), object(placeholderMetadata), Replies::boolean(false),
+               object(operation), Replies::boolean(outToken != nullptr)},
+              [state](RZDWQArguments answer) { state->reply = std::move(answer); });
+  const OSStatus status = Replies::statusOf(state->reply, state->failure.get());
+  if (outToken)
+    *outToken = status == 0 && state->reply->size() > 1
+                    ? kr::Ref<const RZDWQRemoteObjectProxy>(rz::cast<RZDWQRemoteObjectProxy>((*state->reply)[1].get()))
+                    : kr::Ref<const RZDWQRemoteObjectProxy>();
+  return status;
+}
+
+bool waitForResult(const RZDWQRemoteObjectProxy& token, std::chrono::milliseconds limit,
+                   kr::Ref<const RZError>* outError) {
+  struct State {
+    std::mutex lock;
+    std::condition_variable answered;
+    bool done = false, saved = false;
+    kr::Ref<const RZError> error;
+  };
+  auto state = std::make_shared<State>();
+  token.call(kWaitForResult, {}, [state](RZDWQArguments answer) {
+    std::lock_guard<std::mutex> guard(state->lock);
+    state->saved = Replies::succeeded(answer);
+    state->error = kr::Ref<const RZError>(Replies::errorIn(answer));
+    state->done = true;
+    state->answered.notify_all();
+  });
+  std::unique_lock<std::mutex> guard(state->lock);
+  if (!state->answered.wait_for(guard, limit, [&] { return state->done; })) {
+    if (outError) *outError = makeRZError(RZOSStatusErrorDomain, kQBServerCommunicationError, kWaitForResult, __LINE__);
+    return false;
+  }
+  if (outError) *outError = state->error;
+  return state->saved;
+}
+
+}  // namespace Quaybell::Installation

@@ -1,0 +1,152 @@
+// The modify service's maintenance requests: their table entries, the
+// daemon's handlers and the client's calls.
+#include "daemon/QBDMaintenanceRequests.h"
+
+#include "DWQ/DWQTransaction.h"
+#include "Quaybell/base/QBErrors.h"
+#include "Quaybell/base/QBLogging.h"
+#include "Quaybell/base/QBUtils.h"
+#include "Quaybell/database/QBDatabase.h"
+#include "Quaybell/database/QBDatabaseSave.h"
+#include "Quaybell/database/QBDatabaseStore.h"
+#include "VXStore/VXStore.h"
+#include "daemon/QBDModifyEntitlements.h"
+#include "daemon/QBDModifyReplies.h"
+#include "tables/QBInstallMachineryServices.h"
+#include "database/QBDatabaseStore.h"
+#include "registration/QBRegistrationDispatch.h"
+#include "tables/QBDModifyService.h"
+#include "tables/QBDModifyServiceClient.h"
+#include "tables/QBDModifyServiceInterface.h"
+#include "tables/QBHooks.h"
+
+namespace Quaybell::Maintenance {
+
+namespace {
+
+using ModifyDB::ModifyService;
+namespace Replies = ModifyDB::Replies;
+
+const Log::Handle& log() { return *_QBDefaultLog(); }
+
+const RZClass* number() { return RZClass::number(); }
+const RZClass* error() { return RZError::staticClass(); }
+
+// The service-wide rule; a refused request is logged and, when it has a
+// reply, answered with -54.
+bool mayModify(ModifyService& service, RZDWQConnection& peer, RZDWQReply& reply, const char* request, size_t count) {
+  if (service.peerMayModify(peer)) return true;
+  service.refuse(peer, request, "the process may not change the database");
+  if (reply) reply(Replies::failure(count, Replies::error(kQBPermissionErr, request)));
+  return false;
+}
+
+void handleResetServerStore(ModifyService& service, RZDWQConnection& peer, RZDWQArguments, RZDWQReply reply) {
+  _QBAssertRunningInServer("-[_QBDModifyClient resetServerStoreWithCompletionHandler:]");
+  if (!mayModify(service, peer, reply, kResetServerStore, 2)) return;
+  bool entitled = false;
+  Replies::inWrite([&](QBContext*, const RZError*) {
+    entitled = ModifyDB::clientHasEntitlement(peer, ModifyDB::kQBCanResetServerStoreEntitlement);
+    if (entitled) _QBResetServer();
+  });
+  if (!entitled) service.refuse(peer, kResetServerStore, "the process lacks the entitlement");
+  reply(entitled ? RZDWQArguments{Replies::boolean(true), nullptr}
+                 : Replies::failure(2, makeRZError(RZOSStatusErrorDomain, kQBPermissionErr, kResetServerStore, __LINE__)));
+}
+
+void handleSynchronizeWithDeployra(ModifyService& service, RZDWQConnection& peer, RZDWQArguments, RZDWQReply) {
+  _QBAssertRunningInServer("-[_QBDModifyClient synchronizeWithDeployra]");
+  RZDWQReply none;
+  if (!mayModify(service, peer, none, kSynchronizeWithDeployra, 0)) return;
+  if (!ModifyDB::peerMayMakeUncheckedRequest(peer))
+    return service.refuse(peer, kSynchronizeWithDeployra,
+                          "the system instance takes this request only from the system's users");
+  const pid_t pid = peer.processIdentifier();
+  dwq_transaction_begin();
+  _QBServer_GetIOQueue().async([pid] {
+    QB_LOG_ERROR(log(), "Request to synchronize with Deployra made by pid %d", int(pid));
+    installMachineryServices()._QBServer_SyncWithDeployra();
+    dwq_transaction_end();
+  });
+}
+
+void handleGarbageCollectDatabase(ModifyService& service, RZDWQConnection& peer, RZDWQArguments, RZDWQReply reply) {
+  _QBAssertRunningInServer("-[_QBDModifyClient garbageCollectDatabaseWithCompletionHandler:]");
+  if (!mayModify(service, peer, reply, kGarbageCollectDatabase, 2)) return;
+  if (!ModifyDB::clientHasEntitlement(peer, ModifyDB::kQBCanForceDatabaseGCEntitlement)) {
+    service.refuse(peer, kGarbageCollectDatabase, "the process lacks the entitlement");
+    return reply(Replies::failure(
+        2, Replies::error(kQBPermissionErr, kGarbageCollectDatabase, ModifyDB::kQBCanForceDatabaseGCEntitlement)));
+  }
+  RZDWQArguments answer;
+  Replies::inWrite([&](QBContext* context, const RZError* openingError) {
+    if (!context) {
+      answer = Replies::failure(2, openingError ? kr::Ref<const RZError>(openingError)
+                                                : Replies::error(kQBDataUnavailableErr, kGarbageCollectDatabase));
+      return;
+    }
+    if (_VXStoreGarbageCollect(context->db->store(), 1)) _QBArmSaveTimer(kQBSaveDatabaseChanged);
+    answer = {Replies::boolean(true), nullptr};
+  });
+  reply(std::move(answer));
+}
+
+void handleForceSaveForTesting(ModifyService& service, RZDWQConnection& peer, RZDWQArguments, RZDWQReply reply) {
+  if (!mayModify(service, peer, reply, kForceSaveForTesting, 1)) return;
+  if (!ModifyDB::clientIsEntitledForEmbeddedRegistrationOperations(peer) &&
+      !ModifyDB::clientHasEntitlement(peer, ModifyDB::kQBCanForceDatabaseSaveForTestingEntitlement)) {
+    service.refuse(peer, kForceSaveForTesting, "the process lacks the entitlement");
+    return reply({makeRZError(RZOSStatusErrorDomain, kQBPermissionErr, kForceSaveForTesting, __LINE__)});
+  }
+  Replies::inWrite([](QBContext*, const RZError*) { _QBSaveImmediately(kQBSaveDatabaseChanged | kQBSaveHandlerPrefsChanged); });
+  reply({nullptr});
+}
+
+struct AddRequests {
+  AddRequests() {
+    ServiceTable<ModifyService>& table = ModifyDB::modifyServiceTable();
+    table.add({kResetServerStore, {}, {number, error}, &handleResetServerStore});
+    table.add({kSynchronizeWithDeployra, {}, {}, &handleSynchronizeWithDeployra, true});
+    table.add({kGarbageCollectDatabase, {}, {number, error}, &handleGarbageCollectDatabase});
+    table.add({kForceSaveForTesting, {}, {error}, &handleForceSaveForTesting});
+  }
+} gAddRequests;
+
+// A client asked to reset its database asks its daemon.
+struct InstallCleaningHooks {
+  InstallCleaningHooks() {
+    Database::CleaningHooks hooks = Database::cleaningHooks();
+    hooks.resetServerThroughDaemon = [] {
+      if (OSStatus status = resetServerStore()) QB_LOG_ERROR(log(), "Error %ld resetting the daemon's store", long(status));
+    };
+    Database::setCleaningHooks(std::move(hooks));
+  }
+} gInstallCleaningHooks;
+
+
+OSStatus send(const char* request) {
+  kr::Ref<const RZError> connectionError;
+  std::optional<RZDWQArguments> reply = Replies::call(request, {}, &connectionError);
+  const OSStatus status = Replies::statusOf(reply, connectionError.get());
+  if (status) QB_LOG_ERROR(log(), "%{public}s failed: %ld", request, long(status));
+  return status;
+}
+
+}  // namespace
+
+OSStatus resetServerStore() { return send(kResetServerStore); }
+
+void synchronizeWithDeployra() {
+  // One-way: the call returns once the request is sent.
+  kr::Ref<RZDWQConnection> connection = ModifyDB::ModifyClient::forDomain(nullptr).connection();
+  if (!connection) return;
+  connection->remoteObjectProxyWithErrorHandler([](const RZError* failed) {
+    QB_LOG_ERROR(log(), "%{public}s failed: %@", kSynchronizeWithDeployra, failed);
+  })->call(kSynchronizeWithDeployra, {});
+}
+
+OSStatus garbageCollectDatabase() { return send(kGarbageCollectDatabase); }
+
+OSStatus forceSaveForTesting() { return send(kForceSaveForTesting); }
+
+}  // namespace Quaybell::Maintenance

@@ -1,0 +1,27 @@
+// qbtool's commands that change the user's database or report on its
+// daemon, each a thin layer over one exported client function (through the
+// daemon when there is one, else in this process's own database):
+//   unregister <bundle>            _QBUnregisterURL
+//   default <type-or-scheme>       prints the handler the database records
+//   default <type-or-scheme> <id>  makes <id> the handler (every role of a
+//                                  content type)
+//   default <type-or-scheme> --remove  removes the user's choice
+//   status                         the daemon's status word
+// A target with a "." is a content type (a type identifier), else a URL
+// scheme. Each returns 0 on success, else 1 with one line in err naming the
+// target and the status.
+#pragma once
+
+#include <string>
+
+namespace qbtool {
+
+int unregisterBundle(const std::string& path, std::string& out, std::string& err);
+// bundleIdentifier empty: print; remove: remove the choice.
+int defaultHandler(const std::string& target, const std::string& bundleIdentifier, bool remove, std::string& out,
+                   std::string& err);
+// "status 0x<word>" and the names of its flags ("seeding", "seeded",
+// "manual-rebuild"), or "status 0x0 (no answer)" when the daemon gave none.
+int printStatus(std::string& out, std::string& err);
+
+}  // namespace qbtool
