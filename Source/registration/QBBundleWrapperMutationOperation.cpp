@@ -19,13 +19,15 @@
 #include "Quaybell/base/KRDictionaryBuilders.h"
 #include "Quaybell/base/QBErrors.h"
 #include "Quaybell/base/QBLogging.h"
-#include "Quaybell/registration/QBRegistrationEntryPoints.h"
+#include "Quaybell/registration/QBRegistrationInfo.h"
 #include "System/FileRename.h"
 #include "System/FileSecurity.h"
 #include "System/Quarantine.h"
 #include "base/QBErrors.h"
+#include "filesystem/FSNode.h"
 #include "filesystem/FSNodeSupport.h"
 #include "registration/QBBundleWrapperNames.h"
+#include "tables/QBRegistrationServices.h"
 
 namespace Quaybell::BundleWrappers {
 
@@ -80,6 +82,20 @@ kr::Ref<KRStringRef> lastComponentOf(KRURLRef url, bool withoutExtension) {
 kr::Ref<KRStringRef> extensionOf(KRURLRef url) {
   kr::Ref<KRStringRef> extension = url ? kr::adopt(KRURLCopyPathExtension(url)) : nullptr;
   return extension ? extension : kr::makeString("");
+}
+
+// Registers the wrapper as QBRegisterURL(URL, update) does: the public
+// node registration (the tables' entry, which registration installs) with
+// the public-interface and force bits.
+bool registerWrapper(KRURLRef url, kr::Ref<const RZError>* error) {
+  kr::Ref<FSNode> node = FSNode::nodeWithURL(url, 0, error);
+  if (!node) return false;
+  kr::Ref<const RZError> failure;
+  if (registrationServices()._QBRegisterBundleNode(nullptr, node.get(), kQBRegisterPublicInterface | kQBRegisterForce,
+                                                   0, &failure))
+    return true;
+  if (error) *error = failure ? failure : makeRZError(RZOSStatusErrorDomain, kQBUnknownError, __PRETTY_FUNCTION__, __LINE__);
+  return false;
 }
 
 bool swapAtomically(const std::string& from, const std::string& to) {
@@ -288,12 +304,7 @@ kr::Ref<KRURLRef> BundleWrapperMutationOperation::finalize(kr::Ref<const RZError
              staging && linkMainWrappedBundle(staging, &failure) && ensureOwnership(staging, &failure) &&
              propagateQuarantine(staging, &failure)) {
     finalURL = filesystemFinalization(staging, &failure);
-    if (finalURL) {
-      if (OSStatus status = QBRegisterURL(finalURL.get(), true)) {
-        (void)_QBGetRZErrorFromOSStatus(status, &failure);
-        finalURL = nullptr;
-      }
-    }
+    if (finalURL && !registerWrapper(finalURL.get(), &failure)) finalURL = nullptr;
   }
   finalized_ = true;
   removeStagingDirectory();

@@ -15,7 +15,8 @@
 //   content write makes it fail with the same error. Whatever happens, the
 //   staging folder is gone afterwards, and an abandoned mutation removes it
 //   when it is destroyed: nothing is left behind.
-// - After the move the wrapper is registered (QBRegisterURL, update); a
+// - After the move the wrapper is registered as QBRegisterURL(URL, update)
+//   registers it (the public node registration, forced); a
 //   failed registration leaves the wrapper in place and answers null with
 //   the error.
 // - One thread at a time; nothing is locked.

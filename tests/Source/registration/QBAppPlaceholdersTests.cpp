@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -29,6 +31,7 @@
 #include "Quaybell/tables/QBContainerData.h"
 #include "Quaybell/tables/QBPluginData.h"
 #include "Support/BundleFixture.h"
+#include "Support/RunSelf.h"
 #include "VXStore/VXArray.h"
 #include "base/QBBundleObjects.h"
 #include "database/QBDatabaseContext.h"
@@ -300,6 +303,31 @@ struct Completion {
   }
 };
 
+// The exported form in a process of its own: writes the placeholder named by
+// the environment with find-or-register and registration answering at once,
+// waits for the completion and prints what it was called with.
+QB_TEST_ROLE_MAIN(placeholderWriter) {
+  const char* source = std::getenv("QB_PLACEHOLDER_SOURCE");
+  const char* destination = std::getenv("QB_PLACEHOLDER_DESTINATION");
+  if (!source || !destination) return 2;
+  RegistrationServices fakes = Hooks<RegistrationServices>::get();
+  fakes._QBFindOrRegisterBundleNode = &fakeFindOrRegister;
+  fakes._QBRegisterBundleNode = &fakeRegisterNode;
+  Hooks<RegistrationServices>::install(fakes);
+  setBundleObjects({[](KRAllocatorRef allocator, KRURLRef url) -> KRTypeRef {
+                      return _KRBundleCreateUnique(allocator, url);
+                    },
+                    nullptr});
+  Completion completion;
+  _QBWriteApplicationPlaceholderToURL(urlOf(source).get(), urlOf(destination).get(), 0, completion.block());
+  if (!completion.waitForCall()) return 3;
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::lock_guard<std::mutex> hold(completion.lock);
+  std::printf("succeeded %d status %d calls %d\n", int(completion.succeeded), int(completion.status), completion.calls);
+  std::fflush(stdout);
+  return 0;
+}
+
 TEST_F(AppPlaceholders, BadArgumentsAreAnsweredAtOnceWithParamErr) {
   const BundleFixture app = writeApplication();
   kr::Ref<KRURLRef> source = urlOf(app.path()), destination = urlOf(destinations() / "Notes.app");
@@ -328,28 +356,28 @@ TEST_F(AppPlaceholders, BadArgumentsAreAnsweredAtOnceWithParamErr) {
 }
 
 TEST_F(AppPlaceholders, TheExportedFormWritesOnItsQueueAndCallsTheCompletionOnce) {
+  // The exported form opens the process's own database: it runs in a child
+  // without a daemon, so that this process keeps none.
   const BundleFixture app = writeApplication();
   const struct {
     const char* name;
     fs::path source;
-    bool succeeded;
-    OSStatus status;
+    const char* answer;
   } cases[] = {
-      {"an application", app.path(), true, 0},
-      {"a plain file", root_.path() / "Apps/Notes.app/Contents/Info.plist", false, -1407},
+      {"an application", app.path(), "succeeded 1 status 0 calls 1"},
+      {"a plain file", app.support() / "Info.plist", "succeeded 0 status -1407 calls 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(destinations() / "Out.app");
-    Completion completion;
-    _QBWriteApplicationPlaceholderToURL(urlOf(c.source).get(), urlOf(destinations() / "Out.app").get(), 0,
-                                        completion.block());
-    ASSERT_TRUE(completion.waitForCall());
-    EXPECT_EQ(completion.succeeded, c.succeeded);
-    EXPECT_EQ(completion.status, c.status);
-    EXPECT_EQ(fs::exists(destinations() / "Out.app/Info.plist"), c.succeeded);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(completion.calls, 1);
+    const qbtest::RoleOutcome outcome = qbtest::runSelf(
+        {"QB_TEST_ROLE=placeholderWriter", "QB_NO_SERVER=1", "HOME=" + root_.path().string(),
+         "TMPDIR=" + temporaryItems().string(), "QB_PLACEHOLDER_SOURCE=" + c.source.string(),
+         "QB_PLACEHOLDER_DESTINATION=" + (destinations() / "Out.app").string()});
+    EXPECT_EQ(outcome.exitStatus, 0) << outcome.output;
+    EXPECT_NE(outcome.output.find(c.answer), std::string::npos) << outcome.output;
+    EXPECT_EQ(fs::exists(destinations() / "Out.app/Info.plist"), std::string(c.name) == "an application");
+    EXPECT_TRUE(fs::is_empty(temporaryItems()));
   }
 }
 

@@ -1,7 +1,7 @@
 // Bundle wrappers on real folders: best and suggested names, the link rule,
 // the move into a folder with ordinals, the creator into a folder and at a
 // precise place, the updater, and what every finalisation leaves behind.
-// Registration of the result goes to a fake find-or-register.
+// Registration of the result goes to a fake of the node registration.
 #include "Quaybell/registration/QBBundleWrapperMutation.h"
 
 #include <gtest/gtest.h>
@@ -19,11 +19,13 @@
 #include "Log/Sink.h"
 #include "Ostrabase/RZPOSIXError.h"
 #include "Quaybell/base/QBErrors.h"
+#include "Quaybell/registration/QBRegistrationInfo.h"
 #include "Quaybell/registration/QBBundleWrapperNames.h"
 #include "Quaybell/registration/QBBundleWrapperStagingReceipt.h"
 #include "Support/BundleFixture.h"
 #include "Support/LogCapture.h"
 #include "System/Quarantine.h"
+#include "filesystem/FSNode.h"
 #include "registration/QBBundleWrapperNames.h"
 #include "tables/QBRegistrationServices.h"
 
@@ -60,10 +62,15 @@ bool isStatus(const RZError* error, KRStringRef domain, int64_t code) {
 std::vector<std::string> registered;
 OSStatus registrationAnswer = 0;
 
-OSStatus fakeFindOrRegister(QBContext*, FSNode*, QBContainerID, uint32_t, KRDictionaryRef, QBBundleID*,
-                            const QBBundleData**) {
-  registered.push_back("registered");
-  return registrationAnswer;
+Boolean fakeRegisterNode(QBContext* context, FSNode* node, uint32_t options, uint32_t,
+                         kr::Ref<const RZError>* error) {
+  kr::Ref<KRStringRef> path = node ? node->pathWithError(nullptr) : nullptr;
+  registered.push_back(path ? std::string(kr::utf8(path.get())) : "(none)");
+  EXPECT_EQ(context, nullptr);
+  EXPECT_EQ(options, uint32_t(kQBRegisterPublicInterface | kQBRegisterForce)) << "as QBRegisterURL(URL, true)";
+  if (registrationAnswer == 0) return true;
+  if (error) *error = _QBMakeRZError(RZOSStatusErrorDomain, registrationAnswer, nullptr);
+  return false;
 }
 
 // A bundle named by display name and name, written where the content writer
@@ -81,7 +88,7 @@ class BundleWrappers : public ::testing::Test {
     registered.clear();
     registrationAnswer = 0;
     RegistrationServices fakes = Hooks<RegistrationServices>::get();
-    fakes._QBFindOrRegisterBundleNode = &fakeFindOrRegister;
+    fakes._QBRegisterBundleNode = &fakeRegisterNode;
     hooks_.emplace(fakes);
     fs::create_directories(target());
   }
@@ -269,7 +276,7 @@ TEST_F(BundleWrappers, ACreatedWrapperHoldsTheBundleAndARelativeLinkAndIsRegiste
   EXPECT_EQ(fs::read_symlink(wrapper / "WrappedBundle"), "Wrapper/Payload/Inner.app");
   EXPECT_TRUE(fs::exists(wrapper / "Wrapper/Payload/Inner.app/Contents/Info.plist"));
   EXPECT_FALSE(fs::exists(staging));
-  EXPECT_EQ(registered.size(), 1u);
+  EXPECT_EQ(registered, std::vector<std::string>{wrapper.string()});
 
   // Once only: the second call fails and moves nothing.
   Log::CaptureSink sink;
