@@ -24,6 +24,7 @@
 #include "Quaybell/tables/QBBindingListData.h"
 #include "Quaybell/tables/QBBundleTable.h"
 #include "Quaybell/tables/QBClaimData.h"
+#include "Quaybell/tables/QBContainerData.h"
 #include "Quaybell/tables/QBPlist.h"
 #include "Source/tables/ScratchDatabase.h"
 #include "VXStore/VXArray.h"
@@ -119,6 +120,15 @@ class BundleFactory {
     kr::Ref<KRDataRef> bytes =
         kr::adopt(KRDataCreate(nullptr, reinterpret_cast<const uint8_t*>(path.data()), KRIndex(path.size())));
     return _QBAliasAdd(db_, bytes.get(), nullptr);
+  }
+  // A local root volume container, mounted; 0 when refused.
+  QBContainerID mountedRootContainer() const {
+    QBContainerData root{};
+    root.flags = kQBContainerFlagLocal | kQBContainerFlagRoot;
+    root.state = kQBContainerStateMounted;
+    root.pathAlias = alias("/");
+    QBContainerID unit = 0;
+    return _QBContainerAdd(db_, &unit, root) == 0 ? unit : 0;
   }
   QBPlistID plist(std::initializer_list<std::pair<const char*, const char*>> entries) const {
     kr::Ref<KRMutableDictionaryRef> d = kr::adopt(

@@ -123,12 +123,8 @@ class BundleDump : public ::testing::Test {
 };
 
 TEST_F(BundleDump, AnApplicationWithEveryField) {
-  QBContainerData container{};
-  container.flags = kQBContainerFlagLocal | kQBContainerFlagRoot;
-  container.state = kQBContainerStateMounted;
-  container.pathAlias = make_.alias("/");
-  QBContainerID containerUnit = 0;
-  ASSERT_EQ(_QBContainerAdd(db_, &containerUnit, container), 0);
+  const QBContainerID containerUnit = make_.mountedRootContainer();
+  ASSERT_NE(containerUnit, 0u);
   BundleSpec spec;
   spec.path = app_.string();
   spec.container = containerUnit;
