@@ -240,6 +240,7 @@ TEST_F(RunningQbd, AClientAsksItsStatusAndMapsItsStore) {
 // system's own is refused (-54) to an unentitled client, any other is
 // registered, and each client function turns the reply into its status.
 TEST_F(RunningQbd, ClientRequestsReturnTheStatusOfTheDaemonsReply) {
+  ASSERT_TRUE(waitForService(place_, ".", "modifydb"));
   Quaybell::ModifyDB::ModifyClient::forDomain(nullptr).dropConnection();
   kr::Ref<KRStringRef> system = kr::makeString("com.orvane.example.point"),
                        own = kr::makeString("com.example.point");
