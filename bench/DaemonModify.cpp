@@ -14,7 +14,6 @@
 #include "Quaybell/database/QBDatabaseStore.h"
 #include "Quaybell/database/QBSession.h"
 #include "Quaybell/registration/QBRegistrationInfo.h"
-#include "Source/tables/BundleFixtures.h"
 #include "daemon/QBDModifyEntitlements.h"
 #include "database/QBDatabase.h"
 #include "registration/QBBundleReadingServices.h"
@@ -23,12 +22,12 @@
 #include "tables/QBDModifyServiceClient.h"
 
 #include "DaemonProcess.h"
+#include "ServedDatabases.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <string>
 
@@ -44,8 +43,7 @@ struct Daemon {
   kr::Ref<QBRegistrationInfo> request = QBRegistrationInfo::init();
   kr::Ref<KRDataRef> bookmark;
   kr::Ref<KRURLRef> url;
-  std::map<int64_t, std::unique_ptr<tablestest::ScratchDatabase>> databases;  // by bundle count
-  std::map<int64_t, kr::Ref<_QBDatabase>> served;
+  benchdaemon::ServedDatabases databases;
 
   Daemon() {
     execution = benchdaemon::becomeDaemon(&dir);
@@ -77,29 +75,6 @@ struct Daemon {
     bookmark = kr::adopt(KRDataCreate(nullptr, reinterpret_cast<const uint8_t*>(path.data()), KRIndex(path.size())));
     url = kr::adopt(KRURLCreateWithFileSystemPath(nullptr, kr::makeString(path).get(), kKRURLPOSIXPathStyle, true));
   }
-
-  // Makes the daemon's database one of `count` applications (made once per
-  // count, inside a write).
-  void serveBundles(int64_t count) {
-    execution->syncWrite([&](QBDBExecutionContext* c, const RZError*) {
-      if (!served.count(count)) {
-        auto db = std::make_unique<tablestest::ScratchDatabase>(_QBServer_SelfSessionKey());
-        tablestest::BundleFactory make(*db);
-        for (int64_t i = 0; i < count; ++i) {
-          tablestest::BundleSpec spec;
-          spec.identifier = "com.example.app" + std::to_string(i);
-          spec.path = "/Applications/App" + std::to_string(i) + ".app";
-          spec.name = "App" + std::to_string(i);
-          spec.withStrings = false;
-          (void)make.add(spec);
-        }
-        kr::Ref<const RZError> error;
-        served[count] = kr::adopt(_QBDatabaseCreate(_QBGetStoreNode(), _QBServer_SelfSessionKey(), db->store(), &error));
-        databases[count] = std::move(db);
-      }
-      c->setServerDatabase(served[count].get());
-    });
-  }
 };
 Daemon& daemon() {
   static Daemon* d = new Daemon;
@@ -108,7 +83,7 @@ Daemon& daemon() {
 
 void BM_RegistrationThroughTheDaemon(benchmark::State& state) {
   Daemon& d = daemon();
-  d.serveBundles(state.range(0));
+  (void)d.databases.serve(d.execution, state.range(0));
   for (auto _ : state) {
     Registration::RegisteredItem item;
     if (Registration::registerItemInfo(d.request.get(), d.bookmark.get(), nullptr, d.url.get(), nullptr, &item) != 0)

@@ -183,6 +183,16 @@ void Connection::bindPeerSignature() {
     identity_.executable = peer.executable;
 }
 
+std::shared_ptr<const VerifiedPeerGrade> Connection::verifiedGrade() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return verifiedGrade_;
+}
+
+void Connection::keepVerifiedGrade(std::shared_ptr<const VerifiedPeerGrade> grade) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  verifiedGrade_ = std::move(grade);
+}
+
 std::string Connection::invalidationReason() {
   std::lock_guard<std::mutex> lock(mutex_);
   return invalidationReason_;

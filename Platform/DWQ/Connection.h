@@ -26,6 +26,7 @@
 namespace dwq {
 
 class ListenerSource;
+struct VerifiedPeerGrade;
 
 // Where a synchronous sender waits. Shared by the waiter and the pending
 // entry, so that a reply that comes after a waiter stopped waiting (a time
@@ -89,6 +90,10 @@ class Connection final : public Value, public ChannelDelegate {
   // its first question about the peer.
   void bindPeerSignature();
   std::string invalidationReason();
+  // What the peer's signature was verified to grant, kept for the program it
+  // was verified for (DWQEntitlements.cpp decides when it still holds).
+  std::shared_ptr<const VerifiedPeerGrade> verifiedGrade() const;
+  void keepVerifiedGrade(std::shared_ptr<const VerifiedPeerGrade> grade);
 
   // Delivers DWQ_ERROR_TERMINATION_IMMINENT on this connection; the second
   // form on every live connection, and on every one activated from then on.
@@ -174,6 +179,7 @@ class Connection final : public Value, public ChannelDelegate {
   std::shared_ptr<Channel> channel_;
   bool channelStarted_ = false;  // ListenerPeer: the channel reads already (it awaits a hello)
   PeerIdentity identity_;
+  std::shared_ptr<const VerifiedPeerGrade> verifiedGrade_;
   ValueRef pendingListener_;  // ListenerPeer from an endpoint: its listener, until the hello
   std::string invalidationReason_;
 

@@ -13,46 +13,55 @@
 
 #include <unistd.h>
 
+#include <cstring>
+#include <memory>
+
 namespace {
 
 using namespace dwq;
 
 // What the token's process's signature says, and how far it counts: read
 // while the process runs the bound program (when `binding` is given), and
-// checked again afterwards.
+// checked again afterwards. `process` is the token's process, open.
 struct Grade {
   dwq_entitlement_grant_t grant = DWQ_ENTITLEMENT_REFUSED;
   kr::Ref<const sys::Task> task;
+  bool verified = false;  // the signature was verified (whatever it said)
 };
 
-Grade grade(const audit_token_t& token, const sys::ExecutableBinding* binding) {
+Grade grade(const audit_token_t& token, const sys::VerifiedProcess& process, const sys::ExecutableBinding* binding) {
   Grade result;
-  if (sys::isNullAuditToken(token)) return result;
-  std::optional<sys::VerifiedProcess> process = sys::VerifiedProcess::open(token);
-  if (!process) return result;
-  if (binding && !sys::runsBoundFile(*process, *binding)) {
+  if (binding && !sys::runsBoundFile(process, *binding)) {
     QB_LOG_DEFAULT(log(), "process %d runs another program than when it connected: its entitlements do not count",
-                   int(process->pid()));
+                   int(process.pid()));
     return result;
   }
   kr::Ref<const sys::Task> task = sys::Task::create(token);
+  result.verified = bool(task);
   if (!task || task->identity().status != 0 || !task->identity().code.entitlements) return result;
   if (binding) {
     const sys::ProcessIdentity& verified = task->identity();
     if (verified.executable != binding->file ||
         (binding->signatureBound && (!binding->signature || *binding->signature != verified.code.cdhash))) {
       QB_LOG_DEFAULT(log(), "process %d runs another signature than when it connected: its entitlements do not count",
-                     int(process->pid()));
+                     int(process.pid()));
       return result;
     }
   }
   // Root's processes and those the kernel runs in secure-execution mode are
   // out of their user's reach; any other is its user's to change.
-  const bool outOfUsersReach = audit_token_to_euid(token) == 0 || process->secureExecution().value_or(false);
-  if (binding && !sys::runsBoundFile(*process, *binding)) return result;
+  const bool outOfUsersReach = audit_token_to_euid(token) == 0 || process.secureExecution().value_or(false);
+  if (binding && !sys::runsBoundFile(process, *binding)) return result;
   result.grant = outOfUsersReach ? DWQ_ENTITLEMENT_GRANTED : DWQ_ENTITLEMENT_USER_CLAIM;
   result.task = std::move(task);
   return result;
+}
+
+Grade grade(const audit_token_t& token) {
+  if (sys::isNullAuditToken(token)) return {};
+  std::optional<sys::VerifiedProcess> process = sys::VerifiedProcess::open(token);
+  if (!process) return {};
+  return grade(token, *process, nullptr);
 }
 
 KRTypeRef valueOf(const Grade& g, const char* entitlement) {
@@ -73,13 +82,57 @@ dwq_entitlement_grant_t answer(const Grade& g, const char* entitlement, KRTypeRe
 }
 
 // The connection's peer as it connected, its signature bound.
-std::optional<PeerIdentity> peerOf(dwq_connection_t connection) {
-  auto* c = valueAs<Connection>(connection);
-  if (!c) return std::nullopt;
-  c->bindPeerSignature();
-  PeerIdentity peer = c->identity();
+std::optional<PeerIdentity> peerOf(Connection& c) {
+  c.bindPeerSignature();
+  PeerIdentity peer = c.identity();
   if (!peer.known) return std::nullopt;
   return peer;
+}
+
+}  // namespace
+
+namespace dwq {
+
+// A peer's grade as verified once, tied to the program it was verified for:
+// the process (held by its pidfd, so its process ID cannot have passed to
+// another), its start time (in the token) and the executable file and
+// signature it was bound to. Verifying reads and checks the whole signature
+// and the executable's bytes; this keeps the answer while the same process
+// runs the same file, and a process that has started another program since
+// is verified again (and then refused, as no longer the bound program).
+struct VerifiedPeerGrade {
+  Grade grade;
+  audit_token_t token;
+  sys::ExecutableBinding executable;
+  sys::VerifiedProcess process;
+
+  bool holdsFor(const PeerIdentity& peer) const noexcept {
+    return std::memcmp(&token, &peer.token, sizeof token) == 0 && executable.bound == peer.executable.bound &&
+           executable.file == peer.executable.file && executable.signatureBound == peer.executable.signatureBound &&
+           executable.signature == peer.executable.signature && sys::runsBoundFile(process, executable);
+  }
+};
+
+}  // namespace dwq
+
+namespace {
+
+// The grade of the connection's peer: the one kept on the connection while
+// it holds for the peer, else verified now and kept.
+Grade peerGrade(Connection& c, const PeerIdentity& peer) {
+  if (std::shared_ptr<const VerifiedPeerGrade> kept = c.verifiedGrade(); kept && kept->holdsFor(peer))
+    return kept->grade;
+  if (sys::isNullAuditToken(peer.token)) return {};
+  std::optional<sys::VerifiedProcess> process = sys::VerifiedProcess::open(peer.token);
+  if (!process) return {};
+  Grade g = grade(peer.token, *process, &peer.executable);
+  // Kept only when the signature was verified and the process still runs
+  // the bound program: a refusal for running another program, or a
+  // verification that could not be done, is tried again at the next check.
+  if (g.verified && sys::runsBoundFile(*process, peer.executable))
+    c.keepVerifiedGrade(std::make_shared<const VerifiedPeerGrade>(
+        VerifiedPeerGrade{g, peer.token, peer.executable, std::move(*process)}));
+  return g;
 }
 
 }  // namespace
@@ -87,16 +140,17 @@ std::optional<PeerIdentity> peerOf(dwq_connection_t connection) {
 dwq_entitlement_grant_t dwq_connection_check_entitlement(dwq_connection_t connection, const char* entitlement,
                                                          KRTypeRef* value) {
   if (value) *value = nullptr;
-  std::optional<PeerIdentity> peer = entitlement ? peerOf(connection) : std::nullopt;
+  auto* c = entitlement ? valueAs<Connection>(connection) : nullptr;
+  std::optional<PeerIdentity> peer = c ? peerOf(*c) : std::nullopt;
   if (!peer) return DWQ_ENTITLEMENT_REFUSED;
-  return answer(grade(peer->token, &peer->executable), entitlement, value);
+  return answer(peerGrade(*c, *peer), entitlement, value);
 }
 
 dwq_entitlement_grant_t dwq_check_entitlement_for_token(const char* entitlement, const audit_token_t* token,
                                                         KRTypeRef* value) {
   if (value) *value = nullptr;
   if (!entitlement || !token) return DWQ_ENTITLEMENT_REFUSED;
-  return answer(grade(*token, nullptr), entitlement, value);
+  return answer(grade(*token), entitlement, value);
 }
 
 bool dwq_entitlement_grant_allows(dwq_entitlement_grant_t grant, dwq_request_scope_t scope, uid_t peerEUID) {
@@ -109,7 +163,8 @@ bool dwq_entitlement_grant_allows(dwq_entitlement_grant_t grant, dwq_request_sco
 }
 
 bool dwq_connection_peer_may_change_shared_state(dwq_connection_t connection) {
-  std::optional<PeerIdentity> peer = peerOf(connection);
+  auto* c = valueAs<Connection>(connection);
+  std::optional<PeerIdentity> peer = c ? peerOf(*c) : std::nullopt;
   if (!peer || sys::isNullAuditToken(peer->token)) return false;
   std::optional<sys::VerifiedProcess> process = sys::VerifiedProcess::open(peer->token);
   if (!process || !sys::runsBoundFile(*process, peer->executable)) return false;
@@ -145,7 +200,7 @@ KRTypeRef dwq_connection_copy_entitlement_value(dwq_connection_t connection, con
 
 KRDataRef dwq_copy_entitlements_data_for_token(const audit_token_t* token) {
   if (!token) return nullptr;
-  Grade g = grade(*token, nullptr);
+  Grade g = grade(*token);
   if (g.grant == DWQ_ENTITLEMENT_REFUSED ||
       !dwq_entitlement_grant_allows(g.grant, DWQ_SCOPE_SHARED, audit_token_to_euid(*token)))
     return nullptr;

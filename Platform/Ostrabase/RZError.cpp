@@ -7,6 +7,7 @@
 #include "RZInternal.h"
 
 #include <array>
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <string>
@@ -120,6 +121,16 @@ const kr::Object* Error::userInfoValue(KRStringRef key) const noexcept {
 const Error* Error::underlyingError() const noexcept { return rz::cast<Error>(userInfoValue(RZUnderlyingErrorKey)); }
 
 bool Error::hasDomain(KRStringRef domain) const noexcept { return KREqual(domain_, domain); }
+
+namespace {
+std::atomic<bool> gFileNameLocalization{true};
+}  // namespace
+
+void Error::_setFileNameLocalizationEnabled(bool enabled) noexcept {
+  gFileNameLocalization.store(enabled, std::memory_order_relaxed);
+}
+
+bool Error::fileNameLocalizationEnabled() noexcept { return gFileNameLocalization.load(std::memory_order_relaxed); }
 
 Ref<KRStringRef> Error::localizedDescription() const {
   const kr::Object* given = userInfoValue(RZLocalizedDescriptionKey);

@@ -1,6 +1,8 @@
 // QBDefaultAppServerServices.h — what the modify service's handler requests
-// ask of default-application support, which sets and removes a category's
-// default in the daemon and installs its bodies when its code is loaded
+// and the daemon's start-up ask of default-application support, which sets
+// and removes a category's default in the daemon, converts existing handler
+// preferences into category preferences, and installs its bodies when its
+// code is loaded
 // (Quaybell::Hooks<DefaultAppServerServices>::install). With the feature
 // flag "newDefaultApps2024" on, a change of a category's type identifier, of
 // a content type or a scheme that a category claims goes there instead of to
@@ -15,6 +17,8 @@
 #include "Quaybell/base/QBVersionNumber.h"
 #include "binding/QBDefaultAppCategory.h"
 #include "tables/QBHooks.h"
+
+struct QBContext;
 
 namespace Quaybell {
 
@@ -31,6 +35,13 @@ struct DefaultAppServerServices {
   OSStatus (*_QBServer_QBRemoveDefaultApp)(QBDefaultAppCategory category) = [](QBDefaultAppCategory) -> OSStatus {
     QB_LOG_ERROR(*_QBDefaultLog(), "%{public}s is not available in this process", "_QBServer_QBRemoveDefaultApp");
     return kHookAbsentStatus;
+  };
+  // Converts the scheme and type handler preferences of the context's
+  // database into default-application category preferences (called inside
+  // a write). Absent: nothing is converted.
+  void (*_QBServer_QBMigratePreferencesForDefaultApps)(QBContext* context) = [](QBContext*) {
+    QB_LOG_ERROR(*_QBDefaultLog(), "%{public}s is not available in this process",
+                 "_QBServer_QBMigratePreferencesForDefaultApps");
   };
 };
 

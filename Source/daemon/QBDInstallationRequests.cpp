@@ -237,29 +237,17 @@ kr::Ref<RZDWQInterface> pendingSaveTokenInterface() {
 OSStatus updateRecordForApp(KRStringRef bundleIdentifier, KRDictionaryRef storeMetadata,
                             KRDictionaryRef placeholderMetadata, KRUUIDRef operation,
                             kr::Ref<const RZDWQRemoteObjectProxy>* outToken) {
-  kr::Ref<RZDWQConnection> connection = ModifyDB::ModifyClient::forDomain(nullptr).connection();
-  if (!connection) return kQBServerCommunicationError;
-  // The token's later failures reach the error handler of this call: its
-  // state outlives the call.
-  struct State {
-    kr::Ref<const RZError> failure;
-    std::optional<RZDWQArguments> reply;
-  };
-  auto state = std::make_shared<State>();
-  kr::Ref<RZDWQRemoteObjectProxy> proxy = connection->synchronousRemoteObjectProxyWithErrorHandler(
-      [state](const RZError* failed) {
-        if (!state->reply) state->failure = kr::Ref<const RZError>(failed);
-      },
-      ModifyDB::kReplyLimit);
   const auto object = [](const void* handle) { return kr::Ref<const kr::Object>(static_cast<const kr::Object*>(handle)); };
-  proxy->call(kUpdateRecordForApp,
-              {object(bundleIdentifier), object(storeMetadata), object(placeholderMetadata), Replies::boolean(false),
-               object(operation), Replies::boolean(outToken != nullptr)},
-              [state](RZDWQArguments answer) { state->reply = std::move(answer); });
-  const OSStatus status = Replies::statusOf(state->reply, state->failure.get());
+  kr::Ref<const RZError> failure;
+  const std::optional<RZDWQArguments> reply = Replies::call(
+      kUpdateRecordForApp,
+      {object(bundleIdentifier), object(storeMetadata), object(placeholderMetadata), Replies::boolean(false),
+       object(operation), Replies::boolean(outToken != nullptr)},
+      &failure);
+  const OSStatus status = Replies::statusOf(reply, failure.get());
   if (outToken)
-    *outToken = status == 0 && state->reply->size() > 1
-                    ? kr::Ref<const RZDWQRemoteObjectProxy>(rz::cast<RZDWQRemoteObjectProxy>((*state->reply)[1].get()))
+    *outToken = status == 0 && reply->size() > 1
+                    ? kr::Ref<const RZDWQRemoteObjectProxy>(rz::cast<RZDWQRemoteObjectProxy>((*reply)[1].get()))
                     : kr::Ref<const RZDWQRemoteObjectProxy>();
   return status;
 }

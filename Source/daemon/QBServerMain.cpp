@@ -13,7 +13,11 @@
 #include "Quaybell/database/QBDatabaseStore.h"
 #include "Quaybell/tables/QBPackageExtensions.h"
 #include "QBDService.h"
+#include "Ostrabase/RZError.h"
 #include "base/NotifyToken.h"
+#include "binding/QBDefaultAppServerServices.h"
+#include "binding/QBDefaultHandlerPermission.h"
+#include "daemon/QBDModifyReplies.h"
 #include "base/QBImmortal.h"
 #include "database/QBDatabase.h"
 
@@ -54,6 +58,16 @@ void openDatabaseAsItIs(QBDBExecutionContext* context) {
   if (db) context->setServerDatabase(db.get());
 }
 
+void migratePreferencesForDefaultApps() {
+  ModifyDB::Replies::inWrite([](QBContext* context, const RZError* failure) {
+    if (!context) {
+      QB_LOG_ERROR(log(), "Unable to get database in %s: %@", "_QBServer_QBMigratePreferencesForDefaultApps", failure);
+      return;
+    }
+    defaultAppServerServices()._QBServer_QBMigratePreferencesForDefaultApps(context);
+  });
+}
+
 // Both run loops run the main thread's loop, which serves the main queue and
 // never runs out of work.
 int runServerMainRunLoop() {
@@ -92,7 +106,9 @@ void languagePrefChanged() {
 using namespace Quaybell::Daemon;
 
 int _QBServerMain(void) {
-  // 1. File-name localization in error descriptions does not exist here.
+  // 1. Error texts never ask for file display names: the daemon answers
+  // for them itself.
+  RZError::_setFileNameLocalizationEnabled(false);
   // 2. The low-space write policy.
   if (setLowSpaceWritePolicy() != 0)
     QB_LOG_ERROR(log(), "setiopolicy_np failed (%d), continuing and hoping for the best", errno);
@@ -111,8 +127,8 @@ int _QBServerMain(void) {
     openDatabaseAsItIs(context);
     if (installed.seedLocalDatabase) installed.seedLocalDatabase();
   });
-  // 6. The default-application migration belongs to the handler
-  // preferences, which migrate when they load.
+  // 6. Handler preferences become default-application categories.
+  if (Quaybell::DefaultHandlerPermission::defaultAppsFeatureEnabled()) migratePreferencesForDefaultApps();
   // 7. The package extensions go to the kernel.
   context->syncWrite([](QBDBExecutionContext*, const RZError*) { _QBSetKernelPackageExtensions(); });
   // 8. The services (the read service includes the blocking fetch).

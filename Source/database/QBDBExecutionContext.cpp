@@ -46,14 +46,20 @@ void PerThreadContext::initialize() {
 
 _QBDatabase* PerThreadContext::getDatabase(kr::Ref<const RZError>* outError) {
   initialize();
-  if (!database_ && outError) *outError = error_;
+  if (!database_ && outError) {
+    // A released database's error is made when someone asks for it: every
+    // read releases its database at its end, and is then done with it.
+    if (!error_ && released_)
+      error_ = Quaybell::makeRZError(RZOSStatusErrorDomain, kQBDataUnavailableErr, "releaseDatabase", __LINE__);
+    *outError = error_;
+  }
   return database_.get();
 }
 
 void PerThreadContext::releaseDatabase() {
   initialized_ = true;
+  released_ = true;
   database_.reset();
-  if (!error_) error_ = Quaybell::makeRZError(RZOSStatusErrorDomain, kQBDataUnavailableErr, "releaseDatabase", __LINE__);
 }
 
 void PerThreadContext::setDatabase(_QBDatabase* db) {

@@ -35,6 +35,7 @@ class PerThreadContext {
   kr::Ref<const RZError> error_;
   bool isWriter_;
   bool initialized_ = false;
+  bool released_ = false;
   dispatch::UnfairLock lock_;  // held by a reader while its block runs
 };
 

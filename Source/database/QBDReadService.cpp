@@ -7,6 +7,7 @@
 #include "Quaybell/base/QBCallerIdentity.h"
 #include "Quaybell/base/QBDefaults.h"
 #include "Quaybell/base/QBLogging.h"
+#include "Quaybell/database/QBDatabaseSave.h"
 #include "base/QBEligibility.h"
 #include "base/QBImmortal.h"
 #include "database/QBDBExecutionContext.h"
@@ -275,8 +276,12 @@ void ReadService::seedingStateChanged() {
 
 void ReadService::seedingStateChangedEverywhere() {
   // Answered from another thread: the caller may be inside a write of the
-  // execution context, and the answers read the database.
-  dispatch::globalQueue(dispatch::QoS::Default).async([] {
+  // execution context, and the answers read the database. Until they are
+  // sent, seeding is not over for those who wait on its group: a daemon that
+  // ends after seeding (a language change) answers its waiting clients first.
+  const dispatch::Group* seeding = _QBDatabaseGetSeedingGroup();
+  seeding->enter();
+  dispatch::globalQueue(dispatch::QoS::Default).async([seeding] {
     std::vector<std::shared_ptr<ReadService>> live;
     {
       std::lock_guard<dispatch::UnfairLock> guard(gServicesLock);
@@ -284,6 +289,7 @@ void ReadService::seedingStateChangedEverywhere() {
         if (auto s = w.lock()) live.push_back(std::move(s));
     }
     for (const auto& s : live) s->seedingStateChanged();
+    seeding->leave();
   });
 }
 

@@ -5,6 +5,9 @@
 #include "Quaybell/base/QBDefaults.h"
 #include "Quaybell/base/QBErrors.h"
 
+#include <memory>
+#include <mutex>
+
 namespace Quaybell::Database {
 
 kr::Ref<_QBDServiceDomain> serviceDomainForSession(QBSessionKey key, bool targetsOtherUser) {
@@ -32,14 +35,42 @@ kr::Ref<RZDWQConnection> ServiceConnection::get() { return _QBDServiceGetDWQConn
 
 void ServiceConnection::drop(const RZDWQConnection* used) { _QBDServiceDropDWQConnection(class_, domain_.get(), used); }
 
+namespace {
+
+// The failure one call reports. The call's error handler also serves the
+// remote objects that come in its reply, whose failures may reach it long
+// after the call has returned and from any thread: so it holds this state,
+// never the caller's locals, and records nothing once the call is over (a
+// received object's later failure is not the call's).
+struct CallFailure {
+  std::mutex lock;
+  bool over = false;
+  kr::Ref<const RZError> error;
+
+  void record(const RZError* e) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (!over) error = kr::Ref<const RZError>(e);
+  }
+  kr::Ref<const RZError> end() {
+    std::lock_guard<std::mutex> guard(lock);
+    over = true;
+    return std::move(error);
+  }
+};
+
+}  // namespace
+
 std::optional<RZDWQArguments> ServiceConnection::call(std::string_view selector, RZDWQArguments arguments,
                                                      std::chrono::nanoseconds limit, kr::Ref<const RZError>* error) {
   kr::Ref<const RZError> failure;
   std::optional<RZDWQArguments> reply;
   if (kr::Ref<RZDWQConnection> connection = get()) {
+    auto outcome = std::make_shared<CallFailure>();
     kr::Ref<RZDWQRemoteObjectProxy> proxy = connection->synchronousRemoteObjectProxyWithErrorHandler(
-        [&](const RZError* e) { failure = kr::Ref<const RZError>(e); }, limit);
-    proxy->call(selector, std::move(arguments), [&](RZDWQArguments answer) { reply = std::move(answer); });
+        [outcome](const RZError* e) { outcome->record(e); }, limit);
+    // The proxy is synchronous: the reply block has run when call returns.
+    proxy->call(selector, std::move(arguments), [&reply](RZDWQArguments answer) { reply = std::move(answer); });
+    failure = outcome->end();
     if (!reply && failure && KREqual(failure->domain(), RZMochrelErrorDomain) &&
         failure->code() == RZDWQConnectionInvalid)
       drop(connection.get());

@@ -51,7 +51,9 @@ class ServiceConnection {
 
   // Calls `selector` through a synchronous proxy that waits at most `limit`:
   // the reply's arguments, or none with the error (no connection, the
-  // proxy's error). A connection found invalid is dropped.
+  // proxy's error). A connection found invalid is dropped. Remote objects
+  // in the reply may be used and may fail after the call has returned:
+  // their failures never reach the caller's frame.
   std::optional<RZDWQArguments> call(std::string_view selector, RZDWQArguments arguments,
                                      std::chrono::nanoseconds limit, kr::Ref<const RZError>* error);
 

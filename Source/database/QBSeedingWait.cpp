@@ -6,6 +6,7 @@
 #include "Quaybell/database/QBDReadServiceClient.h"
 #include "Ostrabase/RZObject.h"
 #include "base/NotifyToken.h"
+#include "database/QBDReadServiceClient.h"
 #include "database/QBDReadServiceInterface.h"
 
 #include <pthread.h>
@@ -26,6 +27,16 @@ constexpr double kDefaultLimit = 60;
 const Log::Handle& log() { return *_QBDatabaseGetLog(); }
 
 bool seeding(uint32_t status) { return (status & Quaybell::MapDB::kStatusSeeding) != 0; }
+
+// Whether the daemon answered that it no longer seeds. A status request
+// that got no answer (the daemon gone, stopped or busy past the reply
+// limit) says nothing about seeding: _QBGetStatus would answer 0 for it,
+// which reads as "not seeding".
+bool answeredNotSeeding() {
+  uint32_t status = 0;
+  kr::Ref<const RZError> error;
+  return Quaybell::MapDB::ReadClient::forDomain(nullptr).copyServerStatus(&status, &error) && !seeding(status);
+}
 
 }  // namespace
 
@@ -52,7 +63,7 @@ void blockWhileSeedingDatabase(double seconds) {
     Quaybell::dispatchWithTimeout(limit, queue, [wait, queue](_QBDispatchWithTimeoutCompletion completion) {
       auto finish = std::make_shared<_QBDispatchWithTimeoutCompletion>(std::move(completion));
       auto check = [wait, finish] {
-        if (seeding(_QBGetStatus()) || wait->done.exchange(true)) return;
+        if (!answeredNotSeeding() || wait->done.exchange(true)) return;
         (*finish)(rz::object(kKRBooleanTrue), nullptr);
         std::lock_guard<std::mutex> guard(wait->lock);
         wait->token.cancel();

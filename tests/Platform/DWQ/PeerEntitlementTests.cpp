@@ -130,6 +130,24 @@ QB_TEST_ROLE_MAIN(forkExecClient) {
   execSignedTool("awaitChild");
 }
 
+// Asks twice on one connection, then runs the unsigned program
+// (DWQ_TEST_UNSIGNED_TOOL), which asks on the connection it inherited: what
+// was verified for the first program must not answer for the second.
+QB_TEST_ROLE_MAIN(askTwiceThenExecClient) {
+  RawPeer* peer = new RawPeer(std::getenv("DWQ_TEST_SOCKET"));  // kept open across exec
+  if (!peer->connected()) return 101;
+  ::fcntl(peer->fd(), F_SETFL, 0);
+  ::fcntl(peer->fd(), F_SETFD, 0);
+  qbtest::say(askEntitlement(peer->fd()) + "\n");
+  qbtest::say(askEntitlement(peer->fd()) + "\n");
+  ::setenv("DWQ_TEST_FD", std::to_string(peer->fd()).c_str(), 1);
+  ::setenv("QB_TEST_ROLE", "entitlementClient", 1);
+  char name[] = "unsigned";
+  char* argv[] = {name, nullptr};
+  ::execve(std::getenv("DWQ_TEST_UNSIGNED_TOOL"), argv, environ);
+  _exit(122);
+}
+
 QB_TEST_ROLE_MAIN(awaitChild) {
   int status = 0;
   ::wait(&status);
@@ -204,7 +222,7 @@ TEST_F(DWQPeerEntitlements, AreThoseOfTheProgramThatConnectedAndOnlyAsFarAsItIsT
     fs::path executable;  // what the client process starts as
     std::optional<uid_t> user;
     std::vector<std::string> env;
-    const char* answer;
+    std::string answer;  // one line per question
   };
   const fs::path self = fs::read_symlink("/proc/self/exe");
   // A sanitizer runtime, where this program has one, would refuse to run
@@ -220,6 +238,8 @@ TEST_F(DWQPeerEntitlements, AreThoseOfTheProgramThatConnectedAndOnlyAsFarAsItIsT
   const char* const granted = "present 1 grant 2 user 1 shared 1";
   const char* const claimed = "present 0 grant 1 user 1 shared 0";
   const char* const refused = "present 0 grant 0 user 0 shared 0";
+  const std::string claimedTwiceThenRefused = std::string(claimed) + "\n" + claimed + "\n" + refused;
+  const std::string grantedTwiceThenRefused = std::string(granted) + "\n" + granted + "\n" + refused;
   const Case cases[] = {
       {"the signed tool run by root", kSystem, "entitlementClient", tool, std::nullopt, {}, granted},
       {"the signed tool run by a user", kSystem, "entitlementClient", tool, kUser, {}, claimed},
@@ -232,6 +252,9 @@ TEST_F(DWQPeerEntitlements, AreThoseOfTheProgramThatConnectedAndOnlyAsFarAsItIsT
       {"the signed tool on a connection an unsigned program made", kSystem, "execClient", self, kUser, {}, refused},
       {"the signed tool on a connection an unsigned program of root made", kSystem, "execClient", self,
        std::nullopt, {}, refused},
+      {"the signed tool asking twice, then an unsigned program it starts on the same connection", kSystem,
+       "askTwiceThenExecClient", tool, kUser, {}, claimedTwiceThenRefused},
+      {"the same, run by root", kSystem, "askTwiceThenExecClient", tool, std::nullopt, {}, grantedTwiceThenRefused},
       {"the signed tool run by a user, in that user's own instance", kUsersOwn, "entitlementClient", tool, kUser, {},
        "present 1 grant 1 user 1 shared 1"},
   };
@@ -247,11 +270,12 @@ TEST_F(DWQPeerEntitlements, AreThoseOfTheProgramThatConnectedAndOnlyAsFarAsItIsT
     if (c.executable == capable && !capabilities) continue;  // no file capabilities here
     std::vector<std::string> env = {"QB_TEST_ROLE=" + std::string(c.role),
                                     "DWQ_TEST_SOCKET=" + sockets[c.service],
-                                    "DWQ_TEST_SIGNED_TOOL=" + tool.string()};
+                                    "DWQ_TEST_SIGNED_TOOL=" + tool.string(),
+                                    "DWQ_TEST_UNSIGNED_TOOL=" + self.string()};
     env.insert(env.end(), c.env.begin(), c.env.end());
     qbtest::RoleOutcome outcome = qbtest::runSelf(env, c.user, c.executable.string());
     EXPECT_EQ(outcome.exitStatus, 0) << outcome.output;
-    EXPECT_EQ(outcome.output, std::string(c.answer) + "\n");
+    EXPECT_EQ(outcome.output, c.answer + "\n");
   }
 }
 

@@ -7,6 +7,7 @@
 #include "Quaybell/daemon/QBDaemonClientRequests.h"
 #include "Quaybell/daemon/QBServerMain.h"
 #include "Quaybell/database/QBDReadServiceClient.h"
+#include "Quaybell/database/QBSession.h"
 #include "base/NotifyToken.h"
 #include "database/QBDReadServiceClient.h"
 #include "database/QBDServiceConnection.h"
@@ -235,6 +236,36 @@ TEST_F(RunningQbd, AClientAsksItsStatusAndMapsItsStore) {
   EXPECT_TRUE(node);
 }
 
+// The daemon's refusal comes back as its status: an extension point of the
+// system's own is refused (-54) to an unentitled client, any other is
+// registered, and each client function turns the reply into its status.
+TEST_F(RunningQbd, ClientRequestsReturnTheStatusOfTheDaemonsReply) {
+  ASSERT_TRUE(waitForService(place_, ".", "modifydb"));
+  Quaybell::ModifyDB::ModifyClient::forDomain(nullptr).dropConnection();
+  kr::Ref<KRStringRef> system = kr::makeString("com.orvane.example.point"),
+                       own = kr::makeString("com.example.point");
+  const void* keys[] = {KRSTR("version")};
+  const void* values[] = {KRSTR("1")};
+  kr::Ref<KRDictionaryRef> sdk = kr::adopt(
+      KRDictionaryCreate(nullptr, keys, values, 1, &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks));
+  const struct {
+    const char* what;
+    std::function<OSStatus()> request;
+    OSStatus status;
+  } requests[] = {
+      {"registering a system extension point",
+       [&] { return _QBRegisterExtensionPointClient(system.get(), 1, sdk.get(), nullptr); }, kQBPermissionErr},
+      {"unregistering a system extension point",
+       [&] { return _QBUnregisterExtensionPointClient(system.get(), 1, system.get(), 0); }, kQBPermissionErr},
+      {"registering an extension point of its own",
+       [&] { return _QBRegisterExtensionPointClient(own.get(), 1, sdk.get(), nullptr); }, 0},
+      {"marking the database seeded", [] { return _QBSetDatabaseIsSeeded(true); }, 0},
+  };
+  for (const auto& r : requests) EXPECT_EQ(r.request(), r.status) << r.what;
+  EXPECT_NE(_QBGetStatus() & kQBSessionStatusSeeded, 0u) << "the daemon says it is seeded";
+  Quaybell::ModifyDB::ModifyClient::forDomain(nullptr).dropConnection();
+}
+
 TEST(QbdProgram, WithoutADaemonEveryRequestHearsAtOnceThatItCannotBeReached) {
   DaemonPlace place;
   readClient().dropConnection(nullptr);
@@ -250,10 +281,10 @@ TEST(QbdProgram, WithoutADaemonEveryRequestHearsAtOnceThatItCannotBeReached) {
       {kUnregisterExtensionPoint, [&] { return _QBUnregisterExtensionPointClient(point.get(), 1, point.get(), 7); }},
   };
   for (const auto& r : requests) {
+    const char* what = r.selector;
     // The modify service's table declares each request with its handler; a
     // client can send only what the table declares.
-    if (!Quaybell::ModifyDB::modifyServiceTable().contains(r.selector)) continue;
-    const char* what = r.selector;
+    ASSERT_TRUE(Quaybell::ModifyDB::modifyServiceTable().contains(r.selector)) << what;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(r.request(), kQBServerCommunicationError) << what;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << what;

@@ -220,6 +220,11 @@ int runClient() {
       QBContext* c = context._get(_QBDServiceDomain::defaultServiceDomain(), options);
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
       say(describeContext(c, context.error()) + " ms " + std::to_string(ms.count()));
+    } else if (command == "post-seeding-complete") {
+      // What the seeding code posts when it ends, from a process that is not
+      // the daemon.
+      notifyd::NotifyToken::Post(kr::constantString(kQBNotificationDatabaseSeedingComplete));
+      say("posted");
     } else if (command == "wait-seeding") {
       double limit = 0;
       in >> limit;

@@ -227,6 +227,23 @@ TEST_F(DaemonProcessTest, AClientWaitsThroughASeedingUntilItEnds) {
   EXPECT_LT(std::stol(waited->substr(7)), 500) << *waited;
 }
 
+// The wait ends when the daemon says that seeding is over, never on a
+// status it did not give: with the daemon gone, the seeding-complete notice
+// alone does not end it, and the wait runs to its limit.
+TEST_F(DaemonProcessTest, ASeedingWaitIsNotEndedByAStatusTheDaemonDidNotGive) {
+  auto daemon = start("daemon");
+  ASSERT_EQ(daemon->ask("seed-begin"), "ok");
+  auto client = start("client");
+  auto poster = start("client");
+  ASSERT_EQ(client->ask("wait-seeding 3"), "started");
+  EXPECT_FALSE(client->readLine(300ms)) << "the wait ended while the daemon seeds";
+  daemon->kill();
+  ASSERT_EQ(poster->ask("post-seeding-complete"), "posted");
+  std::optional<std::string> waited = client->waitFor("waited ", 10s);
+  ASSERT_TRUE(waited);
+  EXPECT_GE(std::stol(waited->substr(7)), 2500) << *waited;
+}
+
 TEST_F(DaemonProcessTest, AWaitingClientIsReleasedWhenTheDaemonDies) {
   auto daemon = start("daemon");
   ASSERT_EQ(daemon->ask("seed-begin"), "ok");

@@ -94,6 +94,14 @@ class KR_EXPORT Error final : public RZObject {
   bool hasDomain(KRStringRef domain) const noexcept;
 
   Ref<KRStringRef> localizedDescription() const;
+  // Whether the texts of errors may name files by their localized display
+  // names, for the whole process (on until turned off). The texts above
+  // name no file that way; the switch is the process's word to code that
+  // would, which must ask it first: a process that answers for display
+  // names itself (the database daemon) turns it off, so that describing
+  // an error never asks it of itself.
+  static void _setFileNameLocalizationEnabled(bool enabled) noexcept;
+  static bool fileNameLocalizationEnabled() noexcept;
   KRStringRef copyDescription() const override;
   KRStringRef copyDebugDescription() const override;
   bool equals(const kr::Object& other) const noexcept override;
