@@ -1,6 +1,15 @@
 // The daemon program: qbd started under a private root, service base and
 // notification folder, with this process as its client.
 #include "DWQ/DWQServiceFolder.h"
+#include "Kelvane/KRPlaces.h"
+#include "Ostrabase/RZDistributedNotificationCenter.h"
+#include "Ostrabase/RZNotification.h"
+#include "Quaybell/base/QBVersionNumber.h"
+#include "Quaybell/database/QBSeedingWait.h"
+#include "Quaybell/tables/QBBundleLookup.h"
+#include "Support/BundleFixture.h"
+#include "System/InstallMachinery.h"
+#include "database/QBDatabaseContext.h"
 #include "Platform/TestSupport.h"
 #include "Quaybell/base/QBDefaults.h"
 #include "Quaybell/base/QBErrors.h"
@@ -22,12 +31,14 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -402,4 +413,141 @@ TEST(QbdProgram, IgnoresSocketsHandedToAnotherProcess) {
     rebound = inode(read) != 0 && inode(read) != handed;
   EXPECT_TRUE(rebound) << "qbd listens on a socket of its own";
   ::close(listening);
+}
+
+// ---- Seeding a new database ------------------------------------------------------------
+
+namespace {
+
+// An application bundle with its executable.
+void writeApplication(const fs::path& folder, const std::string& identifier) {
+  qbtest::BundleFixture(folder)
+      .info({{"KRBundleIdentifier", qbtest::plistString(identifier)},
+             {"KRBundleExecutable", qbtest::plistString("Run")},
+             {"KRBundlePackageType", qbtest::plistString("APPL")},
+             {"KRBundleShortVersionString", qbtest::plistString("1.0")}})
+      .executable("Run", "#!/bin/sh\n");
+}
+
+// The names a distributed observer of this process hears.
+class HeardNames {
+ public:
+  explicit HeardNames(std::initializer_list<const char*> names) {
+    for (const char* name : names)
+      tokens_.push_back(RZDistributedNotificationCenter::defaultCenter()->addObserverForName(
+          kr::constantString(name), queue_, [this](const RZNotification* note) {
+            std::lock_guard<std::mutex> guard(lock_);
+            heard_.push_back(std::string(kr::utf8(note->name())));
+          }));
+  }
+  ~HeardNames() {
+    for (const auto& token : tokens_) RZDistributedNotificationCenter::defaultCenter()->removeObserver(token.get());
+  }
+  std::vector<std::string> names() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return heard_;
+  }
+
+ private:
+  dispatch::Queue queue_ = dispatch::Queue::serial("seeding-observer");
+  std::mutex lock_;
+  std::vector<std::string> heard_;
+  std::vector<kr::Ref<const RZObject>> tokens_;
+};
+
+// The application registered under the identifier in the daemon's database.
+bool registered(const std::string& identifier) {
+  Quaybell::Database::Context context;
+  QBContext* c = context;
+  QBBundleID unit = 0;
+  const QBBundleData* data = nullptr;
+  return c && _QBBundleFindWithInfo(c, 0, kr::makeString(identifier).get(), false, kQBBundleClassApplication, 0,
+                                    _kQBVersionNumberNull, &unit, &data) == 0 && unit != 0;
+}
+
+size_t count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST(QbdSeeding, ANewDatabaseIsSeededOnceFromEveryDomainAndTheInstallMachinery) {
+  testsupport::ScopedEnv level{"QB_LOG_LEVEL", "info"}, shown{"QB_LOG_PRIVATE", "1"};
+  DaemonPlace place;
+  const fs::path root = place.path() / "root";
+  const std::string home = kr::places::currentHomeDirectory().value_or((root / "home").string());
+  // The system, local and user domains, a library folder, a plain folder
+  // with an application in it, and a package whose insides are not scanned.
+  writeApplication(root / "System/Applications/Clock.app", "com.example.clock");
+  writeApplication(root / "Applications/Editor.app", "com.example.editor");
+  writeApplication(root / "Applications/Tools/Viewer.app", "com.example.viewer");
+  writeApplication(fs::path(home) / "Applications/Mine.app", "com.example.mine");
+  writeApplication(root / "Library/Input Methods/Keys.app", "com.example.keys");
+  writeApplication(root / "Applications/Archive/Inner.app", "com.example.inner");
+  uint8_t pathwick[32] = {};
+  const uint16_t package = 0x2000;
+  std::memcpy(pathwick + 8, &package, sizeof package);
+  ASSERT_EQ(::setxattr((root / "Applications/Archive").c_str(), "user.com.orvane.PathwickInfo", pathwick, 32, 0), 0);
+  writeApplication(root / "Applications/.Stash/Secret.app", "com.example.secret");
+  // The install machinery lists the local application (already scanned: not
+  // scanned again) and one that no search path holds.
+  writeApplication(root / "Containers/Listed.app", "com.example.listed");
+  namespace im = sys::installmachinery;
+  ASSERT_EQ(im::Writer::create(), 0);
+  ASSERT_EQ(im::Writer::add({.applicationType = "User", .bundleIdentifier = "com.example.editor",
+                             .path = (root / "Applications/Editor.app").string()}),
+            0);
+  ASSERT_EQ(im::Writer::add({.applicationType = "User", .bundleIdentifier = "com.example.listed",
+                             .path = (root / "Containers/Listed.app").string()}),
+            0);
+
+  HeardNames heard{kQBNotificationDatabaseSeedingStart, kQBNotificationDatabaseSeedingComplete};
+  std::vector<std::string> registrations;
+  {
+    Qbd qbd;
+    ASSERT_TRUE(started(qbd, place));
+    readClient().dropConnection(nullptr);
+    // A client that asks for the store while the daemon seeds gets it once
+    // seeding is complete.
+    bool gotStore = false;
+    std::thread client([&] {
+      kr::Ref<KRURLRef> node;
+      kr::Ref<VXStoreRef> store;
+      kr::Ref<const RZError> error;
+      gotStore = _QBCopyServerStore(_QBDServiceDomain::defaultServiceDomain(), 0, &node, &store, &error) && store;
+    });
+    // The log is read while the daemon seeds (a full pipe would stop it).
+    bool finished = false;
+    for (std::string line; !finished && !(line = qbd.waitForLine("#QBDatabaseBuilder ")).empty();) {
+      finished = line.find("#QBDatabaseBuilder set package extensions") != std::string::npos;
+      const size_t at = line.find("#QBDatabaseBuilder registered ");
+      if (at != std::string::npos) registrations.push_back(line.substr(at + 30));
+    }
+    client.join();
+    ASSERT_TRUE(finished);
+    EXPECT_TRUE(gotStore);
+    for (const char* identifier : {"com.example.clock", "com.example.editor", "com.example.viewer", "com.example.mine",
+                                   "com.example.keys", "com.example.listed"})
+      EXPECT_TRUE(registered(identifier)) << identifier;
+    EXPECT_FALSE(registered("com.example.inner")) << "inside a package";
+    EXPECT_FALSE(registered("com.example.secret")) << "inside a hidden folder";
+    readClient().dropConnection(nullptr);
+  }
+  // Each folder is scanned once, whichever step reaches it first; the
+  // application the synchronisation registers is not under a search path.
+  std::string all;
+  for (const std::string& line : registrations) all += line + "\n";
+  for (const char* name : {"Clock.app/", "Editor.app/", "Viewer.app/", "Mine.app/", "Keys.app/"})
+    EXPECT_EQ(count(all, name), 1u) << name << " in\n" << all;
+  EXPECT_EQ(count(all, "Listed.app/"), 0u) << all;
+  EXPECT_EQ(heard.names(), (std::vector<std::string>{kQBNotificationDatabaseSeedingStart,
+                                                    kQBNotificationDatabaseSeedingComplete}));
+  Qbd again;
+  ASSERT_TRUE(started(again, place));
+  EXPECT_TRUE(again.waitForLine("#QBDatabaseBuilder", 1s).empty()) << "a seeded database is not seeded again";
+  readClient().dropConnection(nullptr);
+  EXPECT_TRUE(registered("com.example.clock")) << "the seeded database was saved";
+  readClient().dropConnection(nullptr);
 }

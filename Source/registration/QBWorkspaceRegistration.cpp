@@ -1,0 +1,44 @@
+// The workspace's application and plug-in registrations for the install
+// machinery's synchronisation.
+#include "Quaybell/registration/QBWorkspaceRegistration.h"
+
+#include "Kelvane/KRString.h"
+#include "Quaybell/base/QBErrors.h"
+#include "Quaybell/base/QBLogging.h"
+#include "Quaybell/registration/QBFindOrRegister.h"
+#include "filesystem/FSNode.h"
+#include "registration/QBGivenOrOpenedContext.h"
+#include "registration/QBRegistrationEntryPoints.h"
+
+namespace {
+
+constexpr uint32_t kWorkspaceRegistration = 0x2000010;
+constexpr uint32_t kForce = 0x1;
+constexpr uint32_t kNotForced = 0x40000000;
+constexpr uint32_t kPluginRegistration = 0x2000000;
+
+}  // namespace
+
+OSStatus registerApplicationWithDictionary(KRDictionaryRef dictionary, uint32_t options) {
+  KRTypeRef path = dictionary ? KRDictionaryGetValue(dictionary, KRSTR("Path")) : nullptr;
+  if (!path || KRGetTypeID(path) != KRStringGetTypeID()) return kQBParamErr;
+  kr::Ref<const RZError> error;
+  kr::Ref<FSNode> node = FSNode::alloc()->initWithPath(static_cast<KRStringRef>(path), kFSNodeFlagIsDirectory, &error);
+  if (!node) return error ? _QBGetOSStatusFromRZError(error.get()) : kQBParamErr;
+  Quaybell::Registration::GivenOrOpenedContext context(nullptr);
+  if (const OSStatus status = context.status()) return status;
+  options |= kWorkspaceRegistration;
+  if (!(options & kNotForced)) options |= kForce;
+  QBBundleID unit = 0;
+  return _QBFindOrRegisterBundleNode(context.get(), node.get(), nullptr, options, dictionary, &unit, nullptr);
+}
+
+OSStatus _QBRegisterPluginWithInfo(KRURLRef pluginURL, KRDictionaryRef installData) {
+  kr::Ref<const RZError> error;
+  kr::Ref<FSNode> node = pluginURL ? FSNode::alloc()->initWithURL(pluginURL, 0, &error) : nullptr;
+  if (!node) return error ? _QBGetOSStatusFromRZError(error.get()) : kQBParamErr;
+  Quaybell::Registration::GivenOrOpenedContext context(nullptr);
+  if (const OSStatus status = context.status()) return status;
+  if (_QBRegisterPluginNode(context.get(), node.get(), installData, kPluginRegistration, 0, &error)) return 0;
+  return error ? _QBGetOSStatusFromRZError(error.get()) : kQBUnknownError;
+}
