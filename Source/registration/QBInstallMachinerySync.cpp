@@ -9,6 +9,8 @@
 
 #include "DWQ/DWQTransaction.h"
 #include "Dispatch/Group.h"
+#include "Kelvane/KRPlaces.h"
+#include "Kelvane/KRSafePath.h"
 #include "Kelvane/KRString.h"
 #include "Quaybell/base/QBErrors.h"
 #include "Quaybell/base/QBLogging.h"
@@ -38,7 +40,6 @@ const Log::Handle& log() { return *_QBInstallLog(); }
 constexpr uint8_t kSyncRunning = 0x80;
 std::atomic<uint8_t> gSyncFlag{0};
 
-using SeenSet = std::unordered_set<QBEnumeratedBundleInfo, QBEnumeratedBundleInfoHash>;
 using UpdateBlock = std::function<void()>;
 
 KRStringRef stringValue(KRDictionaryRef item, const char* key) {
@@ -52,10 +53,6 @@ bool boolValue(KRDictionaryRef item, const char* key) {
 }
 
 std::string text(KRStringRef s) { return std::string(kr::utf8(s)); }
-
-kr::Ref<KRURLRef> directoryURL(KRStringRef path) {
-  return path ? kr::adopt(KRURLCreateWithFileSystemPath(nullptr, path, kKRURLPOSIXPathStyle, true)) : nullptr;
-}
 
 QBDBExecutionContext* execution() { return QBDBExecutionContext::sharedServerInstance(); }
 
@@ -148,78 +145,40 @@ void visit(const SyncVisitor& visitor, KRURLRef url) {
   if (visitor && url) visitor(url);
 }
 
-void handleApplication(KRDictionaryRef item, KRStringRef identifier, SeenSet& seen, const SyncVisitor& visitor) {
-  const std::string name = identifier ? text(identifier) : std::string();
-  seen.insert({name, boolValue(item, "IsPlaceholder")});
-  KRStringRef parallelPath = stringValue(item, "ParallelPlaceholderPath");
-  kr::Ref<KRURLRef> url = directoryURL(stringValue(item, "Path"));
-  kr::Ref<KRURLRef> parallelURL = directoryURL(parallelPath);
-  visit(visitor, url.get());
-  visit(visitor, parallelURL.get());
-  UpdateBlock first, second;
-  inRead([&] {
-    QBContext context{};
-    if (_QBContextInit(&context) != 0) return;
-    first = applicationCheck(&context, identifier, url.get(), item);
-    if (parallelPath) {
-      seen.insert({name, true});
-      kr::Ref<KRMutableDictionaryRef> copy = kr::adopt(KRDictionaryCreateMutableCopy(nullptr, 0, item));
-      KRDictionarySetValue(copy.get(), KRSTR("IsPlaceholder"), kKRBooleanTrue);
-      KRDictionarySetValue(copy.get(), KRSTR("Path"), parallelPath);
-      KRDictionarySetValue(copy.get(), KRSTR("IsParallelPlaceholder"), kKRBooleanTrue);
-      second = applicationCheck(&context, identifier, parallelURL.get(), copy.get());
-    }
-    _QBContextDestroy(&context);
-  });
-  if (first || second) inWrite([&] {
-      if (first) first();
-      if (second) second();
-    });
-}
-
 void handleItem(KRDictionaryRef item, SeenSet& seen, const SyncVisitor& visitor) {
-  KRStringRef type = stringValue(item, "ApplicationType");
-  KRStringRef identifier = stringValue(item, "KRBundleIdentifier");
-  const std::string kind = type ? text(type) : std::string();
-  if (kind == "User" || kind == "System" || kind == "VPNPlugin") {
-    handleApplication(item, identifier, seen, visitor);
-  } else if (kind == "Stratabase" || kind == "Internal") {
-    seen.insert({identifier ? text(identifier) : std::string(), false});
-    visit(visitor, directoryURL(stringValue(item, "Path")).get());
-  } else if (kind == "HookwellPlugin") {
-    kr::Ref<KRURLRef> url = directoryURL(stringValue(item, "Path"));
-    visit(visitor, url.get());
+  const InstalledItemPlan plan = planInstalledItem(item);
+  seen.insert(plan.seen.begin(), plan.seen.end());
+  visit(visitor, plan.url.get());
+  visit(visitor, plan.parallelURL.get());
+  if (plan.kind == InstalledItemPlan::application) {
+    UpdateBlock first, second;
+    inRead([&] {
+      QBContext context{};
+      if (_QBContextInit(&context) != 0) return;
+      first = applicationCheck(&context, plan.identifier.get(), plan.url.get(), item);
+      if (plan.parallelItem)
+        second = applicationCheck(&context, plan.identifier.get(), plan.parallelURL.get(), plan.parallelItem.get());
+      _QBContextDestroy(&context);
+    });
+    if (first || second) inWrite([&] {
+        if (first) first();
+        if (second) second();
+      });
+  } else if (plan.kind == InstalledItemPlan::plugin) {
     UpdateBlock update;
-    inRead([&] { update = pluginCheck(identifier, url.get(), item); });
+    inRead([&] { update = pluginCheck(plan.identifier.get(), plan.url.get(), item); });
     if (update) inWrite(update);
   }
 }
 
-struct AppToUnregister {
-  std::string bundleID;
-  bool isPlaceholder;
-};
-
 // Inside the write: every containerized application or VPN plug-in unit
 // whose (identifier, placeholder) the machinery did not list goes.
 void removeMissingApplications(const SeenSet& seen) {
-  std::vector<AppToUnregister> missing;
   QBContext context{};
   if (_QBContextInit(&context) != 0) return;
-  _QBDatabase* db = context.db.get();
-  _VXStoreEnumerateUnits(db->store(), db->schema()->bundleTable, [&](VXStoreUnitID unit, const void*, uint32_t, bool*) {
-    const QBBundleData* data = _QBBundleGet(db, unit);
-    if (!data || !data->appContainerAlias) return;
-    if (data->_clas != kQBBundleClassApplication && data->_clas != kQBBundleClassVPNPlugin) return;
-    kr::Ref<KRStringRef> identifier =
-        data->base.exactIdentifier ? kr::adopt(_VXStringCopyKRString(db->store(), data->base.exactIdentifier))
-                                   : nullptr;
-    AppToUnregister app{identifier ? text(identifier.get()) : std::string(),
-                        (data->_bundleFlags & kQBBundleFlagPlaceholder) != 0};
-    if (!seen.contains({app.bundleID, app.isPlaceholder})) missing.push_back(std::move(app));
-  });
+  const std::vector<QBEnumeratedBundleInfo> missing = unlistedContainerizedApplications(&context, seen);
   _QBContextDestroy(&context);
-  for (const AppToUnregister& app : missing) {
+  for (const QBEnumeratedBundleInfo& app : missing) {
     kr::Ref<KRStringRef> identifier = kr::makeString(app.bundleID);
     KRStringRef suffix = app.isPlaceholder ? KRSTR(" (placeholder)") : KRSTR("");
     const OSStatus status = _QBUnregisterAppWithBundleID(
@@ -255,6 +214,70 @@ void synchronise(const SyncVisitor& visitor) {
 }
 
 }  // namespace
+
+namespace Quaybell::Registration {
+
+kr::Ref<KRURLRef> installedItemURL(KRStringRef path) {
+  if (!path) return nullptr;
+  const std::string given = text(path);
+  if (given.empty() || given[0] != '/') return nullptr;
+  const std::string resolved = kr::paths::resolvePath(given);
+  const std::string root = kr::paths::resolvePath(kr::places::rootPrefix().empty() ? "/" : kr::places::rootPrefix());
+  if (resolved.empty() || root.empty() || !kr::paths::isInsideResolved(root, resolved)) return nullptr;
+  return kr::adopt(KRURLCreateFromFileSystemRepresentation(
+      nullptr, reinterpret_cast<const uint8_t*>(resolved.data()), KRIndex(resolved.size()), true));
+}
+
+InstalledItemPlan planInstalledItem(KRDictionaryRef item) {
+  InstalledItemPlan plan;
+  if (!item || KRGetTypeID(item) != KRDictionaryGetTypeID()) return plan;
+  KRStringRef type = stringValue(item, "ApplicationType");
+  plan.identifier = kr::Ref<KRStringRef>(stringValue(item, "KRBundleIdentifier"));
+  const std::string name = plan.identifier ? text(plan.identifier.get()) : std::string();
+  const std::string kind = type ? text(type) : std::string();
+  if (kind == "User" || kind == "System" || kind == "VPNPlugin") {
+    plan.kind = InstalledItemPlan::application;
+    plan.seen.push_back({name, boolValue(item, "IsPlaceholder")});
+    plan.url = installedItemURL(stringValue(item, "Path"));
+    if (KRStringRef parallelPath = stringValue(item, "ParallelPlaceholderPath")) {
+      plan.seen.push_back({name, true});
+      plan.parallelURL = installedItemURL(parallelPath);
+      kr::Ref<KRMutableDictionaryRef> copy = kr::adopt(KRDictionaryCreateMutableCopy(nullptr, 0, item));
+      KRDictionarySetValue(copy.get(), KRSTR("IsPlaceholder"), kKRBooleanTrue);
+      KRDictionarySetValue(copy.get(), KRSTR("Path"), parallelPath);
+      KRDictionarySetValue(copy.get(), KRSTR("IsParallelPlaceholder"), kKRBooleanTrue);
+      plan.parallelItem = kr::Ref<KRDictionaryRef>(copy.get());
+    }
+  } else if (kind == "Stratabase" || kind == "Internal") {
+    plan.kind = InstalledItemPlan::keptUnregistered;
+    plan.seen.push_back({name, false});
+    plan.url = installedItemURL(stringValue(item, "Path"));
+  } else if (kind == "HookwellPlugin") {
+    plan.kind = InstalledItemPlan::plugin;
+    plan.url = installedItemURL(stringValue(item, "Path"));
+  }
+  return plan;
+}
+
+std::vector<QBEnumeratedBundleInfo> unlistedContainerizedApplications(QBContext* context, const SeenSet& seen) {
+  std::vector<QBEnumeratedBundleInfo> missing;
+  _QBDatabase* db = context ? context->db.get() : nullptr;
+  if (!db) return missing;
+  _VXStoreEnumerateUnits(db->store(), db->schema()->bundleTable, [&](VXStoreUnitID unit, const void*, uint32_t, bool*) {
+    const QBBundleData* data = _QBBundleGet(db, unit);
+    if (!data || !data->appContainerAlias) return;
+    if (data->_clas != kQBBundleClassApplication && data->_clas != kQBBundleClassVPNPlugin) return;
+    kr::Ref<KRStringRef> identifier =
+        data->base.exactIdentifier ? kr::adopt(_VXStringCopyKRString(db->store(), data->base.exactIdentifier))
+                                   : nullptr;
+    QBEnumeratedBundleInfo app{identifier ? text(identifier.get()) : std::string(),
+                               (data->_bundleFlags & kQBBundleFlagPlaceholder) != 0};
+    if (!seen.contains(app)) missing.push_back(std::move(app));
+  });
+  return missing;
+}
+
+}  // namespace Quaybell::Registration
 
 void _QBServer_SyncWithDeployra(const SyncVisitor& visitor) {
   const dispatch::Group* group = _QBDatabaseGetDeployraSyncupGroup();

@@ -25,6 +25,12 @@
 
 #include <functional>
 #include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "Kelvane/KRDictionary.h"
+#include "Kelvane/KRString.h"
+#include "Quaybell/database/QBContext.h"
 
 #include "Kelvane/KRURL.h"
 
@@ -43,6 +49,27 @@ struct QBEnumeratedBundleInfoHash {
 };
 
 using SyncVisitor = std::function<void(KRURLRef bundleURL)>;
+
+// What the synchronisation makes of one item of the machinery's list.
+struct InstalledItemPlan {
+  enum Kind { ignored, application, keptUnregistered, plugin } kind = ignored;
+  kr::Ref<KRStringRef> identifier;        // "KRBundleIdentifier" when a string
+  std::vector<QBEnumeratedBundleInfo> seen;  // what the item adds to the seen set
+  kr::Ref<KRURLRef> url;                  // of "Path"
+  kr::Ref<KRURLRef> parallelURL;          // of "ParallelPlaceholderPath"
+  kr::Ref<KRDictionaryRef> parallelItem;  // the item as its parallel placeholder's
+};
+InstalledItemPlan planInstalledItem(KRDictionaryRef item);
+
+// The directory URL of an item's path: only an absolute path whose resolved
+// form lies under the platform root counts (null otherwise); the URL is of
+// the resolved path.
+kr::Ref<KRURLRef> installedItemURL(KRStringRef path);
+
+// The containerized application and VPN plug-in units of the database whose
+// (identifier, placeholder) the seen set does not hold, in unit order.
+using SeenSet = std::unordered_set<QBEnumeratedBundleInfo, QBEnumeratedBundleInfoHash>;
+std::vector<QBEnumeratedBundleInfo> unlistedContainerizedApplications(QBContext* context, const SeenSet& seen);
 
 }  // namespace Quaybell::Registration
 
