@@ -13,6 +13,7 @@
 #include "VXStore/VXString.h"
 #include "filesystem/FSNode.h"
 #include "registration/QBGivenOrOpenedContext.h"
+#include "registration/QBInstallResultValues.h"
 #include "registration/QBInstallStepLog.h"
 
 using namespace Quaybell;
@@ -155,12 +156,8 @@ Boolean _QBUnregisterAppByUnit(QBContext* context, QBBundleID unit, const QBBund
 }
 
 Boolean _QBRegisterYNInstallDictionary(KRDictionaryRef dictionary, kr::Ref<const RZError>* outError) {
-  const auto stringValue = [&](const char* key) -> KRStringRef {
-    KRTypeRef value = dictionary ? KRDictionaryGetValue(dictionary, kr::constantString(key)) : nullptr;
-    return value && KRGetTypeID(value) == KRStringGetTypeID() ? static_cast<KRStringRef>(value) : nullptr;
-  };
-  KRStringRef path = stringValue("Path");
-  KRStringRef identifier = stringValue("KRBundleIdentifier");
+  KRStringRef path = stringValue(dictionary, "Path");
+  KRStringRef identifier = stringValue(dictionary, "KRBundleIdentifier");
   if (!path || !identifier) {
     QB_LOG_ERROR(log(), "Deployra returned result without both bundleID and installation path");
     if (outError) *outError = _QBMakeRZError(RZOSStatusErrorDomain, kQBParamErr, nullptr);

@@ -27,6 +27,7 @@
 #include "VXStore/VXStoreTable.h"
 #include "VXStore/VXString.h"
 #include "filesystem/FSNode.h"
+#include "registration/QBInstallResultValues.h"
 #include "registration/QBInstallStepLog.h"
 #include "tables/QBInstallMachineryServices.h"
 
@@ -41,16 +42,6 @@ constexpr uint8_t kSyncRunning = 0x80;
 std::atomic<uint8_t> gSyncFlag{0};
 
 using UpdateBlock = std::function<void()>;
-
-KRStringRef stringValue(KRDictionaryRef item, const char* key) {
-  KRTypeRef value = item ? KRDictionaryGetValue(item, kr::constantString(key)) : nullptr;
-  return value && KRGetTypeID(value) == KRStringGetTypeID() ? static_cast<KRStringRef>(value) : nullptr;
-}
-
-bool boolValue(KRDictionaryRef item, const char* key) {
-  KRTypeRef value = item ? KRDictionaryGetValue(item, kr::constantString(key)) : nullptr;
-  return value == static_cast<KRTypeRef>(kKRBooleanTrue);
-}
 
 std::string text(KRStringRef s) { return std::string(kr::utf8(s)); }
 

@@ -8,6 +8,7 @@
 #include "Quaybell/registration/QBFindOrRegister.h"
 #include "filesystem/FSNode.h"
 #include "registration/QBGivenOrOpenedContext.h"
+#include "registration/QBInstallResultValues.h"
 #include "registration/QBRegistrationEntryPoints.h"
 
 namespace {
@@ -20,10 +21,10 @@ constexpr uint32_t kPluginRegistration = 0x2000000;
 }  // namespace
 
 OSStatus registerApplicationWithDictionary(KRDictionaryRef dictionary, uint32_t options) {
-  KRTypeRef path = dictionary ? KRDictionaryGetValue(dictionary, KRSTR("Path")) : nullptr;
-  if (!path || KRGetTypeID(path) != KRStringGetTypeID()) return kQBParamErr;
+  KRStringRef path = Quaybell::Registration::stringValue(dictionary, "Path");
+  if (!path) return kQBParamErr;
   kr::Ref<const RZError> error;
-  kr::Ref<FSNode> node = FSNode::alloc()->initWithPath(static_cast<KRStringRef>(path), kFSNodeFlagIsDirectory, &error);
+  kr::Ref<FSNode> node = FSNode::alloc()->initWithPath(path, kFSNodeFlagIsDirectory, &error);
   if (!node) return error ? _QBGetOSStatusFromRZError(error.get()) : kQBParamErr;
   Quaybell::Registration::GivenOrOpenedContext context(nullptr);
   if (const OSStatus status = context.status()) return status;

@@ -111,14 +111,14 @@ TEST_F(InstallMachinery, AValueOfTheWrongTypeIsAnAbsentKey) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.column) + " = " + c.literal);
     ASSERT_EQ(im::Writer::clear(), 0);
-    ASSERT_EQ(im::Writer::addRaw(c.column, c.literal), 0);
+    ASSERT_EQ(im::Writer::addRaw({{c.column, c.literal}}), 0);
     kr::Ref<const RZError> error;
     const auto listed = items(&error);
     EXPECT_FALSE(error);
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_FALSE(value(listed[0].get(), c.key));
   }
-  EXPECT_EQ(im::Writer::addRaw("path; DROP TABLE items", "1"), EINVAL) << "only the item columns";
+  EXPECT_EQ(im::Writer::addRaw({{"path", "1"}, {"path; DROP TABLE items", "1"}}), EINVAL) << "only the item columns";
 }
 
 TEST_F(InstallMachinery, ADamagedOrForeignDatabaseIsAnEnumerationError) {
