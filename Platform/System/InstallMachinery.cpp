@@ -267,11 +267,23 @@ int Writer::add(const InstalledItem& item) {
       });
 }
 
-int Writer::addRaw(const std::string& column, const std::string& sqliteLiteral) {
-  bool known = false;
-  for (const Column& c : kColumns) known = known || column == c.name;
-  if (!known) return EINVAL;
-  return execute("INSERT INTO items (" + column + ") VALUES (" + sqliteLiteral + ")");
+int Writer::addRaw(const std::vector<std::pair<std::string, std::string>>& columnsAndLiterals) {
+  if (columnsAndLiterals.empty()) return execute("INSERT INTO items DEFAULT VALUES");
+  std::string names, literals;
+  for (const auto& [column, literal] : columnsAndLiterals) {
+    bool known = false;
+    for (const Column& c : kColumns) known = known || column == c.name;
+    if (!known) return EINVAL;
+    names += (names.empty() ? "" : ", ") + column;
+    literals += (literals.empty() ? "" : ", ") + literal;
+  }
+  return execute("INSERT INTO items (" + names + ") VALUES (" + literals + ")");
+}
+
+std::vector<std::string> Writer::columns() {
+  std::vector<std::string> out;
+  for (const Column& c : kColumns) out.push_back(c.name);
+  return out;
 }
 
 int Writer::remove(const std::string& bundleIdentifier) {

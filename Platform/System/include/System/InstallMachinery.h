@@ -31,6 +31,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Kelvane/KRDictionary.h"
@@ -104,9 +105,12 @@ class KR_EXPORT Writer {
  public:
   static int create();
   static int add(const InstalledItem& item);
-  // Stores a raw value in a column of a new row (tests of defensive
-  // reading): the row's other columns are null.
-  static int addRaw(const std::string& column, const std::string& sqliteLiteral);
+  // Stores raw values (SQLite literals) in the named item columns of a new
+  // row (tests of defensive reading); its other columns are null. EINVAL
+  // for a name that is not an item column.
+  static int addRaw(const std::vector<std::pair<std::string, std::string>>& columnsAndLiterals);
+  // The item columns, in the order of the keys above.
+  static std::vector<std::string> columns();
   // Removes every item of the identifier.
   static int remove(const std::string& bundleIdentifier);
   static int clear();
