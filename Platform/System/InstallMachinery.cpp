@@ -187,18 +187,26 @@ std::string DeployraDatabasePath() { return kr::places::rooted(kDatabasePath); }
 bool DeployraIsAvailable() { return ::access(DeployraDatabasePath().c_str(), F_OK) == 0; }
 
 kr::Ref<const RZError> DeployraEnumerateAllInstalledItemDictionaries(KRDictionaryRef, const DeployraItemBlock& block) {
-  Database db;
-  if (const int error = open(false, &db)) return openError(error);
-  Statement statement = prepare(db.get(), selectColumns() + " ORDER BY id");
-  if (!statement) return posixError(kr::posixErrorFromLinuxErrno(EIO), "the install database cannot be read");
-  for (;;) {
-    const int step = sqlite3_step(statement.get());
-    if (step == SQLITE_DONE) return nullptr;
-    if (step != SQLITE_ROW)
-      return posixError(kr::posixErrorFromLinuxErrno(EIO), "the install database cannot be read");
-    kr::Ref<KRDictionaryRef> item = itemOfRow(statement.get());
-    if (block) block(item.get(), nullptr);
+  // The rows are read first and the database closed before the block runs:
+  // the block may log steps, which write the same database.
+  std::vector<kr::Ref<KRDictionaryRef>> items;
+  kr::Ref<const RZError> failed;
+  {
+    Database db;
+    if (const int error = open(false, &db)) return openError(error);
+    Statement statement = prepare(db.get(), selectColumns() + " ORDER BY id");
+    for (int step = statement ? sqlite3_step(statement.get()) : SQLITE_ERROR; step != SQLITE_DONE;
+         step = sqlite3_step(statement.get())) {
+      if (step != SQLITE_ROW) {
+        failed = posixError(kr::posixErrorFromLinuxErrno(EIO), "the install database cannot be read");
+        break;
+      }
+      items.push_back(itemOfRow(statement.get()));
+    }
   }
+  if (block)
+    for (const kr::Ref<KRDictionaryRef>& item : items) block(item.get(), nullptr);
+  return failed;
 }
 
 bool DQTransactionLog::logStep(uint32_t step, uint32_t party, uint32_t phase, bool success,

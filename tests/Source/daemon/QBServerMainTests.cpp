@@ -37,6 +37,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -550,4 +551,109 @@ TEST(QbdSeeding, ANewDatabaseIsSeededOnceFromEveryDomainAndTheInstallMachinery) 
   readClient().dropConnection(nullptr);
   EXPECT_TRUE(registered("com.example.clock")) << "the seeded database was saved";
   readClient().dropConnection(nullptr);
+}
+
+TEST(QbdSeeding, TheSynchronisationRegistersMissingAndStaleItemsAndTrustsNoPartialList) {
+  testsupport::ScopedEnv level{"QB_LOG_LEVEL", "default"}, shown{"QB_LOG_PRIVATE", "1"};
+  DaemonPlace place;
+  const fs::path root = place.path() / "root", listed = root / "Listed";
+  // Only the install machinery lists these: nothing scans their folder.
+  writeApplication(listed / "Fresh.app", "com.example.fresh");
+  writeApplication(listed / "Stale.app", "com.example.stale");
+  writeApplication(listed / "Pair.app", "com.example.pair");
+  writeApplication(listed / "Pair-placeholder.app", "com.example.pair");
+  writeApplication(listed / "Base.app", "com.example.base");
+  namespace im = sys::installmachinery;
+  const auto app = [&](const char* type, const char* identifier, const char* name) {
+    return im::InstalledItem{.applicationType = type, .bundleIdentifier = identifier, .path = (listed / name).string()};
+  };
+  im::InstalledItem pair = app("User", "com.example.pair", "Pair.app");
+  pair.parallelPlaceholderPath = (listed / "Pair-placeholder.app").string();
+  for (const im::InstalledItem& item : {app("User", "com.example.fresh", "Fresh.app"),
+                                        app("System", "com.example.stale", "Stale.app"), pair,
+                                        app("Stratabase", "com.example.base", "Base.app")})
+    ASSERT_EQ(im::Writer::add(item), 0);
+
+  // The lines of the next synchronisation, from its enumeration to its save.
+  const auto syncLines = [](Qbd& qbd) {
+    std::vector<std::string> lines;
+    bool began = false;
+    // A save with nothing to write logs nothing: a quiet daemon has finished.
+    for (std::string line; !(line = qbd.waitForLine("", began ? 2s : 10s)).empty();) {
+      began = began || line.find("Will begin Deployra item enumeration now") != std::string::npos;
+      if (!began) continue;
+      if (line.find("_QBSessionSave") != std::string::npos) break;
+      lines.push_back(line.substr(line.find("> ") + 2));
+    }
+    return lines;
+  };
+  const auto has = [](const std::vector<std::string>& lines, const std::string& text) {
+    for (const std::string& line : lines)
+      if (line.find(text) != std::string::npos) return true;
+    return false;
+  };
+
+  Qbd qbd;
+  ASSERT_TRUE(started(qbd, place));
+  // This process's clients start without a connection to an earlier daemon.
+  readClient().dropConnection(nullptr);
+  Quaybell::ModifyDB::ModifyClient::forDomain(nullptr).dropConnection();
+  std::vector<std::string> first = syncLines(qbd);
+  std::string all;
+  for (const std::string& line : first) all += line + "\n";
+  EXPECT_TRUE(has(first, "Registering com.example.fresh")) << all;
+  EXPECT_TRUE(has(first, "Registering com.example.pair (file://" + (listed / "Pair.app/").string() +
+                             ") because its record is missing"))
+      << all;
+  EXPECT_TRUE(has(first, "Registering com.example.pair (file://" + (listed / "Pair-placeholder.app/").string() +
+                             ") because its record is missing"))
+      << "the parallel placeholder is the second registration\n"
+      << all;
+  EXPECT_FALSE(has(first, "com.example.base")) << "a Stratabase item is never registered\n" << all;
+  readClient().dropConnection(nullptr);
+  EXPECT_TRUE(registered("com.example.stale"));
+  EXPECT_FALSE(registered("com.example.base"));
+
+  // A changed bundle is stale, an unchanged one up to date.
+  std::this_thread::sleep_for(1100ms);
+  qbtest::writeFixtureFile(listed / "Stale.app/Contents/Info.plist",
+                           qbtest::plistDocument(qbtest::plistDict(
+                               {{"KRBundleIdentifier", qbtest::plistString("com.example.stale")},
+                                {"KRBundleExecutable", qbtest::plistString("Run")},
+                                {"KRBundlePackageType", qbtest::plistString("APPL")},
+                                {"KRBundleShortVersionString", qbtest::plistString("2.0")}})));
+  fs::last_write_time(listed / "Stale.app", fs::file_time_type::clock::now());
+  _QBSyncWithDeployra();
+  std::vector<std::string> second = syncLines(qbd);
+  all.clear();
+  for (const std::string& line : second) all += line + "\n";
+  EXPECT_TRUE(has(second, "Registering com.example.stale (file://" + (listed / "Stale.app/").string() +
+                              ") because its record is stale"))
+      << all;
+  EXPECT_TRUE(has(second, "Skipping com.example.fresh because its record is up-to-date")) << all;
+
+  // Each registration's finished step is in the install machinery's log:
+  // the stale application's twice.
+  if (::geteuid() == 0) {
+    std::string rows;
+    for (const im::LoggedStep& step : im::Writer::steps())
+      if (step.step == 4 && step.party == 5 && step.phase == 2 && step.success) rows += step.bundleIdentifier + " ";
+    EXPECT_EQ(rows, "com.example.fresh com.example.stale com.example.pair com.example.pair com.example.stale ");
+  }
+
+  // A list that cannot be read removes nothing.
+  {
+    std::ofstream damaged(DeployraDatabasePath(), std::ios::trunc);
+    damaged << "not a database";
+  }
+  _QBSyncWithDeployra();
+  std::vector<std::string> third = syncLines(qbd);
+  all.clear();
+  for (const std::string& line : third) all += line + "\n";
+  EXPECT_TRUE(has(third, "enumeration failed")) << all;
+  EXPECT_FALSE(has(third, "Unregistered ")) << all;
+  readClient().dropConnection(nullptr);
+  EXPECT_TRUE(registered("com.example.fresh"));
+  readClient().dropConnection(nullptr);
+  Quaybell::ModifyDB::ModifyClient::forDomain(nullptr).dropConnection();
 }

@@ -45,7 +45,8 @@ KR_EXPORT std::string DeployraDatabasePath();
 KR_EXPORT bool DeployraIsAvailable();
 
 // Calls block once per installed item, in the order they were recorded, with
-// the item's dictionary and no error. Answers null when every item was read,
+// the item's dictionary and no error, after the list was read and the
+// database closed (so the block may log steps). Answers null when every item was read,
 // else the error (POSIX 78 without the machinery, the platform's error of a
 // database that cannot be read). options is reserved (pass null).
 using DeployraItemBlock = std::function<void(KRDictionaryRef item, const RZError* error)>;
