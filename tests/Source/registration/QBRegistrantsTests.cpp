@@ -8,12 +8,14 @@
 #include <vector>
 
 #include "Dispatch/Queue.h"
+#include "Ostrabase/Ostrabase.h"
 #include "Kelvane/KRNumber.h"
 #include "Kelvane/KRString.h"
 #include "Kelvane/KRUUID.h"
 #include "Platform/TestSupport.h"
 #include "Quaybell/base/QBErrors.h"
 #include "Quaybell/records/QBExtensionPointRecord.h"
+#include "registration/QBBundleRegistrationStatePrecondition.h"
 #include "registration/QBRegistrants.h"
 
 #include "../tables/ScratchDatabase.h"
@@ -356,6 +358,40 @@ TEST_F(Registrants, TheExtensionPointRefreshRemovesObsoletePointsOnlyAfterAWhole
   EXPECT_FALSE(refresh()) << "an empty list changes nothing";
   EXPECT_TRUE(world_.pointsRemoved.empty());
   EXPECT_TRUE(world_.saves.empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Registrants, AnUnregistrationWhosePreconditionFailsChangesNothing) {
+  kr::Ref<const QBBundleRegistrationStatePrecondition> installed =
+      QBPrecondition::registrationStatePreconditionForBundleWithIdentifier(KRSTR("com.example.a"), rz::object(kKRBooleanTrue),
+                                                                           nullptr);
+  const struct {
+    const char* what;
+    const QBPrecondition* precondition;
+    int64_t code;
+  } cases[] = {{"no precondition", nullptr, 0}, {"a state that does not hold", installed.get(), 117}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    world_.saves.clear();
+    QBYNResultUnregistrant unregistrant(strategy_, uuid_.get(), KRSTR("com.example.a"), c.precondition, 2);
+    TokenRef token;
+    int64_t code = -1;
+    std::string description;
+    unregistrant.run([&](TokenRef made, const RZError* error) {
+      token = made;
+      code = error ? error->code() : 0;
+      description = debugText(error);
+    });
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(bool(token), c.code == 0);
+    EXPECT_EQ(world_.saves.size(), c.code == 0 ? 1u : 0u);
+    if (c.code) {
+      EXPECT_EQ(description.rfind("Precondition not met: ", 0), 0u) << description;
+    }
+  }
 }
 
 }  // namespace
