@@ -166,7 +166,14 @@ void BM_SyncUpToDate(benchmark::State& state) {
 
 void BM_ClientWaitAfterSeedingComplete(benchmark::State& state) {
   makeWorld(200);
+  const auto setSeeded = [](bool seeded) {
+    gExecution->syncWrite([seeded](QBDBExecutionContext* c, const RZError*) {
+      if (_QBDatabase* db = c ? c->getPerThreadDatabaseWithError(nullptr) : nullptr) db->setSeeded(seeded);
+    });
+  };
   for (auto _ : state) {
+    // A database that is being seeded: the client waits.
+    setSeeded(false);
     _QBDatabaseSessionSetSeedingInProgress(true);
     std::atomic<bool> waiting{false};
     std::chrono::steady_clock::time_point held;
@@ -178,6 +185,7 @@ void BM_ClientWaitAfterSeedingComplete(benchmark::State& state) {
     });
     while (!waiting) std::this_thread::yield();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    setSeeded(true);
     _QBDatabaseSessionSetSeedingInProgress(false);
     const auto posted = std::chrono::steady_clock::now();
     Quaybell::notifyd::NotifyToken::Post(kr::constantString(kQBNotificationDatabaseSeedingComplete));
