@@ -2,7 +2,10 @@
 // machinery's synchronisation.
 #include "Quaybell/registration/QBWorkspaceRegistration.h"
 
+#include <string>
+
 #include "Kelvane/KRString.h"
+#include "Log/CrashReport.h"
 #include "Quaybell/base/QBErrors.h"
 #include "Quaybell/base/QBLogging.h"
 #include "Quaybell/registration/QBFindOrRegister.h"
@@ -30,8 +33,21 @@ OSStatus registerApplicationWithDictionary(KRDictionaryRef dictionary, uint32_t 
   if (const OSStatus status = context.status()) return status;
   options |= kWorkspaceRegistration;
   if (!(options & kNotForced)) options |= kForce;
+  // A crash while registering names the bundle.
+  using Quaybell::Registration::boolValue;
+  KRStringRef identifier = Quaybell::Registration::stringValue(dictionary, "KRBundleIdentifier");
+  const std::string message = "Quaybell: registering " + std::string(kr::utf8(path)) +
+                              (boolValue(dictionary, "IsParallelPlaceholder") ? " (parallel placeholder)"
+                               : boolValue(dictionary, "IsPlaceholder")       ? " (placeholder)"
+                                                                              : "") +
+                              " for " + std::string(identifier ? kr::utf8(identifier) : "(none)");
+  Log::setCrashReportMessage(message.c_str());
   QBBundleID unit = 0;
-  return _QBFindOrRegisterBundleNode(context.get(), node.get(), nullptr, options, dictionary, &unit, nullptr);
+  const OSStatus status =
+      _QBFindOrRegisterBundleNode(context.get(), node.get(), nullptr, options, dictionary, &unit, nullptr);
+  if (Log::crashReportMessage() == message.c_str()) Log::setCrashReportMessage(nullptr);
+  Log::waitForCrashReportReaders();
+  return status;
 }
 
 OSStatus _QBRegisterPluginWithInfo(KRURLRef pluginURL, KRDictionaryRef installData) {

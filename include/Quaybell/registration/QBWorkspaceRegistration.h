@@ -6,7 +6,8 @@
 // bundle at the dictionary's "Path" (a string; -50 without one) through
 // find-or-register with the options plus 0x2000010 (and the force bit 0x1
 // unless the options hold 0x40000000), the dictionary as install
-// dictionary.
+// dictionary, while the crash-report message names the bundle ("Quaybell:
+// registering <path>[ (placeholder)] for <identifier>").
 // _QBRegisterPluginWithInfo(URL, install data) registers the plug-in at the
 // URL (reusing its unit); the install data maps the plug-in's identifier to
 // its install dictionary.
