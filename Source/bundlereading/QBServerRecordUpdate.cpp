@@ -2,25 +2,56 @@
 #include "bundlereading/QBServerRecordUpdate.h"
 
 #include "Quaybell/base/QBErrors.h"
+#include "Quaybell/base/QBLogging.h"
 #include "Quaybell/database/QBDatabaseSave.h"
 #include "bundlereading/QBBundleRecordUpdater.h"
 #include "database/QBDatabaseContext.h"
+#include "registration/QBInstallStepLog.h"
 
 OSStatus _QBServer_UpdateDatabaseWithInfo(KRStringRef bundleIdentifier, KRDictionaryRef storeMetadata,
                                           KRDictionaryRef placeholderMetadata, bool force) {
+  using Quaybell::Registration::kInstallStepRecordUpdate;
   if (!bundleIdentifier) return kQBParamErr;
+  KRStringRef what = storeMetadata         ? KRSTR("MelodeckData")
+                     : placeholderMetadata ? KRSTR("placeholderMetadata")
+                                           : KRSTR("bumping sequence number");
+  _QBLogStepStart(kInstallStepRecordUpdate, true, bundleIdentifier, KRSTR("Updating bundle record for app (%@)"), what);
+  const auto finished = [&](OSStatus status, KRStringRef suffix) {
+    _QBLogStepFinished(kInstallStepRecordUpdate, status == 0, bundleIdentifier, KRSTR("Updated bundle record%@"),
+                       suffix);
+    return status;
+  };
   Quaybell::Database::Context context;
   QBContext* opened = context;
   if (!opened || !opened->db)
-    return context.error() ? _QBGetOSStatusFromRZError(context.error()) : kQBDataUnavailableErr;
+    return finished(context.error() ? _QBGetOSStatusFromRZError(context.error()) : kQBDataUnavailableErr, KRSTR(""));
   kr::Ref<const RZError> error;
+  // The full application's unit is updated, placeholder metadata or not: the
+  // updater's placeholder preference finds only a placeholder, and callers
+  // update applications that have none.
+  const bool preferPlaceholder = false;
   std::unique_ptr<Quaybell::QBBundleRecordUpdater> updater =
-      Quaybell::QBBundleRecordUpdater::initWithContext(opened, bundleIdentifier, false, &error);
-  if (!updater) return error ? _QBGetOSStatusFromRZError(error.get()) : kQBDataUnavailableErr;
-  if (!force && !updater->checkNeedsUpdateForMelodeckMetadata(storeMetadata, placeholderMetadata)) return 0;
+      Quaybell::QBBundleRecordUpdater::initWithContext(opened, bundleIdentifier, preferPlaceholder, &error);
+  if (!updater) {
+    QB_LOG_ERROR(*_QBInstallLog(),
+                 "Could not create bundle record updater for %@ (placeholder %d): likely missing in the database",
+                 bundleIdentifier, int(preferPlaceholder));
+    return finished(error ? _QBGetOSStatusFromRZError(error.get()) : kQBDataUnavailableErr, KRSTR(""));
+  }
+  if (!force && !updater->checkNeedsUpdateForMelodeckMetadata(storeMetadata, placeholderMetadata)) {
+    QB_LOG_DEFAULT(*_QBInstallLog(),
+                   "Updating database with %@ %@ %@ for %@: did not actually need an update, and it was not forced, "
+                   "so skipping",
+                   what, storeMetadata, placeholderMetadata, bundleIdentifier);
+    return finished(0, KRSTR(" (skipped)"));
+  }
   if (storeMetadata) updater->parseMelodeckMetadata(storeMetadata);
   if (placeholderMetadata) updater->parsePlaceholderMetadata(placeholderMetadata);
-  if (!updater->updateBundleRecord(&error)) return error ? _QBGetOSStatusFromRZError(error.get()) : kQBUnknownError;
+  if (!updater->updateBundleRecord(&error)) {
+    QB_LOG_ERROR(*_QBInstallLog(), "Error attempting to update bundle record for %{private}@: %{public}@",
+                 bundleIdentifier, error.get());
+    return finished(error ? _QBGetOSStatusFromRZError(error.get()) : kQBUnknownError, KRSTR(""));
+  }
   _QBArmSaveTimer(kQBSaveDatabaseChanged);
-  return 0;
+  return finished(0, KRSTR(""));
 }

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "Quaybell/base/QBLogging.h"
+#include "System/InstallMachinery.h"
 
 namespace Quaybell::Registration {
 
@@ -37,6 +38,9 @@ void record(uint32_t step, uint32_t phase, bool success, KRStringRef identifier,
     current = sink();
   }
   if (current) return current(entry);
+  kr::Ref<KRStringRef> description = entry.hasDescription ? kr::makeString(entry.description) : nullptr;
+  if (DQTransactionLog::logStep(entry.step, entry.party, entry.phase, entry.success, identifier, description.get()))
+    return;
   QB_LOG_DEBUG(*_QBInstallLog(), "step %u party %u phase %u success %d %{public}s: %{public}s", entry.step, entry.party,
                entry.phase, int(entry.success), entry.bundleIdentifier.c_str(), entry.description.c_str());
 }

@@ -1,9 +1,10 @@
 // QBInstallStepLog.h — the install steps registration records: a step's
 // start and its finish, with the bundle identifier and a description.
 //
-// The install machinery's transaction log does not exist on this platform;
-// its least form writes each step as one line of the "appinstallation" log
-// at debug level ("step <n> party 5 phase <1|2> success <0|1> <identifier>:
+// Each step goes to the install machinery's transaction log
+// (System/InstallMachinery.h); where that log cannot take it (no machinery,
+// or a process that may not write it) it is written as one line of the
+// "appinstallation" log at debug level ("step <n> party 5 phase <1|2> success <0|1> <identifier>:
 // <description>"). Tests and a later install-machinery layer take the steps
 // with setInstallStepSink.
 //

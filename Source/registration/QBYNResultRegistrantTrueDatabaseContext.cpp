@@ -4,7 +4,18 @@
 #include "Kelvane/KRDictionary.h"
 #include "Quaybell/base/KRDictionaryBuilders.h"
 #include "Quaybell/base/QBErrors.h"
+#include "Quaybell/base/QBLogging.h"
+#include "filesystem/FSNode.h"
 #include "Quaybell/database/QBDatabase.h"
+#include "Quaybell/registration/QBAppUnregistration.h"
+#include "Quaybell/registration/QBExtensionPointRegistration.h"
+#include "Quaybell/tables/QBBundleLookup.h"
+#include "Quaybell/tables/QBBundleTable.h"
+#include "Quaybell/tables/QBExtensionPointData.h"
+#include "Quaybell/tables/QBPluginData.h"
+#include "VXStore/VXStoreTable.h"
+#include "VXStore/VXString.h"
+#include "registration/QBRegistrationEntryPoints.h"
 #include "registration/QBRegistrantRecordServices.h"
 #include "tables/QBRegistrationServices.h"
 
@@ -20,8 +31,6 @@ void setStatusError(kr::Ref<const RZError>* error, OSStatus status, const char* 
   *error = makeRZError(RZOSStatusErrorDomain, status, function, __LINE__, info.get());
 }
 
-// The operations whose engines are not in this library yet.
-void setUnavailable(kr::Ref<const RZError>* error, const char* operation) { setHookAbsentError(error, operation); }
 
 }  // namespace
 
@@ -29,11 +38,21 @@ QBYNResultRegistrantTrueDatabaseContext::QBYNResultRegistrantTrueDatabaseContext
   context_.db = kr::Ref<_QBDatabase>(database);
 }
 
-bool QBYNResultRegistrantTrueDatabaseContext::fullBundleExistsForIdentifier(KRStringRef, const FSNode*) {
-  return false;
+bool QBYNResultRegistrantTrueDatabaseContext::fullBundleExistsForIdentifier(KRStringRef identifier,
+                                                                           const FSNode* matchingNode) {
+  const QBBundleData* data = nullptr;
+  const QBBundleID unit = Registration::findContainerizedApplication(&context_, identifier, false,
+                                                                     kQBBundleClassApplication, &data);
+  if (!unit) return false;
+  if (!matchingNode) return true;
+  QBBundleID atNode = 0;
+  return _QBBundleFindWithNode(&context_, matchingNode, &atNode, nullptr) == 0 && atNode == unit;
 }
 
-bool QBYNResultRegistrantTrueDatabaseContext::containerizedBundleExistsForIdentifier(KRStringRef) { return false; }
+bool QBYNResultRegistrantTrueDatabaseContext::containerizedBundleExistsForIdentifier(KRStringRef identifier) {
+  return Registration::findContainerizedApplication(&context_, identifier, false) != 0 ||
+         Registration::findContainerizedApplication(&context_, identifier, true) != 0;
+}
 
 QBBundleID QBYNResultRegistrantTrueDatabaseContext::registerBundleNode(FSNode* node, bool inBundleContainer,
                                                                        KRDictionaryRef installDictionary,
@@ -50,21 +69,26 @@ QBBundleID QBYNResultRegistrantTrueDatabaseContext::registerBundleNode(FSNode* n
   return unit;
 }
 
-bool QBYNResultRegistrantTrueDatabaseContext::registerPluginNode(FSNode*, KRDictionaryRef, VXStoreUnitID,
-                                                                 kr::Ref<const RZError>* error) {
-  setUnavailable(error, "_QBRegisterPluginNode");
-  return false;
+bool QBYNResultRegistrantTrueDatabaseContext::registerPluginNode(FSNode* node, KRDictionaryRef installDictionary,
+                                                                 VXStoreUnitID, kr::Ref<const RZError>* error) {
+  // The registration finds an existing unit at the node itself.
+  return _QBRegisterPluginNode(&context_, node, installDictionary, 0x2000000, 0, error);
 }
 
-QBBundleID QBYNResultRegistrantTrueDatabaseContext::findApplicationBundleAtNode(const FSNode*,
+QBBundleID QBYNResultRegistrantTrueDatabaseContext::findApplicationBundleAtNode(const FSNode* node,
                                                                                 kr::Ref<const RZError>* error) {
-  setUnavailable(error, "_QBBundleFindWithNode");
+  QBBundleID unit = 0;
+  const OSStatus status = _QBBundleFindWithNode(&context_, node, &unit, nullptr);
+  if (status == 0 && unit) return unit;
+  setStatusError(error, status ? status : kQBApplicationNotFoundErr,
+                 "-[QBYNResultRegistrantTrueDatabaseContext findApplicationBundleAtNode:error:]",
+                 "no application bundle at the node");
   return 0;
 }
 
-VXStoreUnitID QBYNResultRegistrantTrueDatabaseContext::findPluginAtNode(const FSNode*, kr::Ref<const RZError>* error) {
-  setUnavailable(error, "_QBPluginFindWithInfo");
-  return 0;
+VXStoreUnitID QBYNResultRegistrantTrueDatabaseContext::findPluginAtNode(const FSNode* node, kr::Ref<const RZError>*) {
+  QBPluginID unit = 0;
+  return _QBPluginFindWithInfo(context_.db.get(), nullptr, nullptr, 0, node, &unit, nullptr) ? unit : 0;
 }
 
 kr::Ref<const RZObject> QBYNResultRegistrantTrueDatabaseContext::findContainerizedRecordForBundleUnit(
@@ -73,20 +97,35 @@ kr::Ref<const RZObject> QBYNResultRegistrantTrueDatabaseContext::findContaineriz
 }
 
 PostUnregistrationAction QBYNResultRegistrantTrueDatabaseContext::unregisterApplicationWithBundleIdentifier(
-    KRStringRef, uint32_t, kr::Ref<const RZError>* error) {
-  setUnavailable(error, "_QBUnregisterAppWithBundleID");
+    KRStringRef identifier, uint32_t type, kr::Ref<const RZError>* error) {
+  const OSStatus status =
+      _QBUnregisterAppWithBundleID(&context_, identifier, unregistrationOptionsForType(type), nullptr);
+  if (status == 0) return [](const kr::Object*) {};
+  setStatusError(error, status, "-[QBYNResultRegistrantTrueDatabaseContext unregisterApplicationWithBundleIdentifier:]",
+                 "could not unregister the application");
   return nullptr;
 }
 
 PostUnregistrationAction QBYNResultRegistrantTrueDatabaseContext::unregisterApplicationBundleByUnit(
-    QBBundleID, kr::Ref<const RZError>* error) {
-  setUnavailable(error, "_QBUnregisterAppByUnit");
+    QBBundleID unit, kr::Ref<const RZError>* error) {
+  const QBBundleData* data = context_.db ? _QBBundleGet(context_.db.get(), unit) : nullptr;
+  if (!data) {
+    QB_LOG_ERROR(*_QBInstallLog(), "couldn't find bundle for unit %llx, but we should have it in this flow!",
+                 static_cast<unsigned long long>(unit));
+    setStatusError(error, kQBApplicationNotFoundErr,
+                   "-[QBYNResultRegistrantTrueDatabaseContext unregisterApplicationBundleByUnit:]", "no bundle data");
+    return nullptr;
+  }
+  if (_QBUnregisterAppByUnit(&context_, unit, data, nullptr, error)) return [](const kr::Object*) {};
   return nullptr;
 }
 
-bool QBYNResultRegistrantTrueDatabaseContext::unregisterPluginBundleByUnit(VXStoreUnitID,
+bool QBYNResultRegistrantTrueDatabaseContext::unregisterPluginBundleByUnit(VXStoreUnitID unit,
                                                                            kr::Ref<const RZError>* error) {
-  setUnavailable(error, "_QBPluginUnregister");
+  const OSStatus status = _QBPluginUnregister(context_.db.get(), unit);
+  if (status == 0) return true;
+  setStatusError(error, status, "-[QBYNResultRegistrantTrueDatabaseContext unregisterPluginBundleByUnit:]",
+                 "could not unregister the plug-in");
   return false;
 }
 
@@ -105,15 +144,29 @@ void QBYNResultRegistrantTrueDatabaseContext::enumerateExtensionPointRecords(
 }
 
 bool QBYNResultRegistrantTrueDatabaseContext::registerNonBundledExtensionPointWithIdentifier(
-    KRStringRef, uint32_t, KRDictionaryRef, KRURLRef, kr::Ref<const RZError>* error) {
-  setUnavailable(error, "_QBRegisterExtensionPoint");
+    KRStringRef identifier, uint32_t platform, KRDictionaryRef SDKDictionary, KRURLRef url,
+    kr::Ref<const RZError>* error) {
+  const OSStatus status = _QBRegisterExtensionPoint(context_.db.get(), 0, identifier, platform, SDKDictionary, url);
+  if (status == 0) return true;
+  setStatusError(error, status, "-[QBYNResultRegistrantTrueDatabaseContext registerNonBundledExtensionPoint]",
+                 "could not register the extension point");
   return false;
 }
 
 bool QBYNResultRegistrantTrueDatabaseContext::unregisterNonBundledExtensionPointWithIdentifier(
-    KRStringRef, kr::Ref<const RZError>* error) {
-  setUnavailable(error, "_QBExtensionPointRemove");
-  return false;
+    KRStringRef identifier, kr::Ref<const RZError>*) {
+  _QBDatabase* db = context_.db.get();
+  if (!db || !identifier) return true;
+  std::vector<QBExtensionPointID> parentless;
+  _VXStoreEnumerateUnits(db->store(), db->schema()->extensionPointTable,
+                         [&](VXStoreUnitID unit, const void*, uint32_t, bool*) {
+                           const QBExtensionPointData* data = _QBGetExtensionPointData(db, unit);
+                           if (!data || data->parent || !data->identifier) return;
+                           kr::Ref<KRStringRef> name = kr::adopt(_VXStringCopyKRString(db->store(), data->identifier));
+                           if (name && KREqual(name.get(), identifier)) parentless.push_back(unit);
+                         });
+  for (QBExtensionPointID unit : parentless) _QBExtensionPointRemove(db, unit);
+  return true;
 }
 
 }  // namespace Quaybell

@@ -5,10 +5,11 @@
 //
 // - The context holds its database for its life; it is used only inside the
 //   block it was handed to, on that block's thread.
-// - An operation whose engine is not in this library yet (the bundle table's
-//   lookups and removal, plug-in registration and lookup, extension-point
-//   registration and removal, unregistration by identifier) answers failure
-//   with the status -4 (unimplemented), never success.
+// - Operations that fail answer the status of the engine they call (the
+//   bundle look-ups, find-or-register, plug-in registration and removal,
+//   extension-point registration and removal, the unregistrations of
+//   QBAppUnregistration.h); an unregistration with nothing to remove
+//   succeeds. The application record comes from the records subsystem.
 #pragma once
 
 #include "registration/QBRegistrantDatabaseContext.h"

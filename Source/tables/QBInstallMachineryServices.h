@@ -2,11 +2,13 @@
 // (registration's and the daemon's) ask of the install machinery's side of
 // the daemon: the resynchronisation with the install machinery's list of
 // installed applications, and the dissemination service that tells the other
-// daemon instances about an installed, uninstalled or updated bundle. Both
-// are built by later subsystems, which install their bodies when their code
-// is loaded (Quaybell::Hooks<InstallMachineryServices>::install). Until then
-// the resynchronisation logs that it is absent and changes nothing, and the
-// dissemination service does not run (so nothing is reported). Tests install
+// daemon instances about an installed, uninstalled or updated bundle. Each is
+// installed by the subsystem that builds it when its code is loaded
+// (Quaybell::Hooks<InstallMachineryServices>::install): the
+// resynchronisation by registration (registration/QBInstallMachinerySync.h),
+// the dissemination service by a later subsystem. Absent, the
+// resynchronisation logs that and changes nothing, and the dissemination
+// service does not run (so nothing is reported or started). Tests install
 // fakes for a scope with qbtest::ScopedHooks.
 #pragma once
 
@@ -31,6 +33,10 @@ struct InstallMachineryServices {
   };
   // Whether the dissemination service runs in this daemon.
   bool (*_QBDisseminationServiceIsRunning)() = [] { return false; };
+  // Start the dissemination server and its client service when this daemon
+  // needs them (after the first synchronisation). Absent: nothing starts.
+  void (*_QBStartDisseminationServerIfNecessary)() = [] {};
+  void (*_QBStartDisseminationClientServiceIfNecessary)() = [] {};
   // Each tells every dissemination client about the bundle (installed with
   // the install bit, uninstalled with its app container, or updated with its
   // admitted metadata); the completion runs once, when they have answered.

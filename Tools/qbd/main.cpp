@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
@@ -16,5 +17,8 @@ int main(int argc, char** argv) {
       return 64;
     }
   }
+  Quaybell::Daemon::ServerHooks hooks;
+  hooks.seedLocalDatabase = &Quaybell::Daemon::seedLocalDatabaseWithBuilder;
+  Quaybell::Daemon::setServerHooks(std::move(hooks));
   return _QBServerMain();
 }

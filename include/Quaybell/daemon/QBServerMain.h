@@ -38,6 +38,11 @@ struct ServerHooks {
 // Installs the hooks (before _QBServerMain).
 QB_EXPORT void setServerHooks(ServerHooks hooks);
 
+// The seeding body that qbd installs as seedLocalDatabase: registration's
+// database builder (on the registration I/O queue) opens the store file and,
+// when it is not seeded for the running system, seeds it.
+QB_EXPORT void seedLocalDatabaseWithBuilder();
+
 // The notification that ends the daemon.
 inline constexpr const char* kLanguagePreferencesChangedNotification = "OrvaneLanguagePreferencesChangedNotification";
 

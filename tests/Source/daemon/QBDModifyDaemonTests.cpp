@@ -385,3 +385,13 @@ TEST(ModifyDaemonTool, WithCategoriesOnAClaimOfACategoryGoesToTheCategory) {
 }
 
 }  // namespace
+
+TEST(ModifyDaemonRecordUpdate, AnIdentifierThatIsNotInTheDatabaseIsNotFound) {
+  signtest::TestTrustStore trust;
+  dbprocess::SharedFolders folders;
+  std::unique_ptr<dbprocess::Child> daemon = dbprocess::startRole("modify-daemon");
+  ASSERT_EQ(daemon->ask("updatable-app").rfind("done ", 0), 0u);
+  std::unique_ptr<dbprocess::Child> client =
+      startClient(trust, {{"com.orvane.private.stratabase.can-register-install-results", "true"}}, 0);
+  EXPECT_EQ(client->ask("update com.example.Missing store 1"), "status -10814 token 0");
+}

@@ -1,6 +1,15 @@
 // The daemon program: qbd started under a private root, service base and
 // notification folder, with this process as its client.
 #include "DWQ/DWQServiceFolder.h"
+#include "Kelvane/KRPlaces.h"
+#include "Ostrabase/RZDistributedNotificationCenter.h"
+#include "Ostrabase/RZNotification.h"
+#include "Quaybell/base/QBVersionNumber.h"
+#include "Quaybell/database/QBSeedingWait.h"
+#include "Quaybell/tables/QBBundleLookup.h"
+#include "Support/BundleFixture.h"
+#include "System/InstallMachinery.h"
+#include "database/QBDatabaseContext.h"
 #include "Platform/TestSupport.h"
 #include "Quaybell/base/QBDefaults.h"
 #include "Quaybell/base/QBErrors.h"
@@ -23,12 +32,15 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -433,4 +445,246 @@ TEST(QbdProgram, IgnoresSocketsHandedToAnotherProcess) {
     rebound = inode(read) != 0 && inode(read) != handed;
   EXPECT_TRUE(rebound) << "qbd listens on a socket of its own";
   ::close(listening);
+}
+
+// ---- Seeding a new database ------------------------------------------------------------
+
+namespace {
+
+// An application bundle with its executable.
+void writeApplication(const fs::path& folder, const std::string& identifier) {
+  qbtest::BundleFixture(folder)
+      .info({{"KRBundleIdentifier", qbtest::plistString(identifier)},
+             {"KRBundleExecutable", qbtest::plistString("Run")},
+             {"KRBundlePackageType", qbtest::plistString("APPL")},
+             {"KRBundleShortVersionString", qbtest::plistString("1.0")}})
+      .executable("Run", "#!/bin/sh\n");
+}
+
+// The names a distributed observer of this process hears.
+class HeardNames {
+ public:
+  explicit HeardNames(std::initializer_list<const char*> names) {
+    for (const char* name : names)
+      tokens_.push_back(RZDistributedNotificationCenter::defaultCenter()->addObserverForName(
+          kr::constantString(name), queue_, [this](const RZNotification* note) {
+            std::lock_guard<std::mutex> guard(lock_);
+            heard_.push_back(std::string(kr::utf8(note->name())));
+          }));
+  }
+  ~HeardNames() {
+    for (const auto& token : tokens_) RZDistributedNotificationCenter::defaultCenter()->removeObserver(token.get());
+  }
+  std::vector<std::string> names() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return heard_;
+  }
+
+ private:
+  dispatch::Queue queue_ = dispatch::Queue::serial("seeding-observer");
+  std::mutex lock_;
+  std::vector<std::string> heard_;
+  std::vector<kr::Ref<const RZObject>> tokens_;
+};
+
+// The application registered under the identifier in the daemon's database.
+bool registered(const std::string& identifier) {
+  Quaybell::Database::Context context;
+  QBContext* c = context;
+  QBBundleID unit = 0;
+  const QBBundleData* data = nullptr;
+  return c && _QBBundleFindWithInfo(c, 0, kr::makeString(identifier).get(), false, kQBBundleClassApplication, 0,
+                                    _kQBVersionNumberNull, &unit, &data) == 0 && unit != 0;
+}
+
+size_t count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST(QbdSeeding, ANewDatabaseIsSeededOnceFromEveryDomainAndTheInstallMachinery) {
+  testsupport::ScopedEnv level{"QB_LOG_LEVEL", "info"}, shown{"QB_LOG_PRIVATE", "1"};
+  DaemonPlace place;
+  const fs::path root = place.path() / "root";
+  const std::string home = kr::places::currentHomeDirectory().value_or((root / "home").string());
+  // The system, local and user domains, a library folder, a plain folder
+  // with an application in it, and a package whose insides are not scanned.
+  writeApplication(root / "System/Applications/Clock.app", "com.example.clock");
+  writeApplication(root / "Applications/Editor.app", "com.example.editor");
+  writeApplication(root / "Applications/Tools/Viewer.app", "com.example.viewer");
+  writeApplication(fs::path(home) / "Applications/Mine.app", "com.example.mine");
+  writeApplication(root / "Library/Input Methods/Keys.app", "com.example.keys");
+  writeApplication(root / "Applications/Archive/Inner.app", "com.example.inner");
+  uint8_t pathwick[32] = {};
+  const uint16_t package = 0x2000;
+  std::memcpy(pathwick + 8, &package, sizeof package);
+  ASSERT_EQ(::setxattr((root / "Applications/Archive").c_str(), "user.com.orvane.PathwickInfo", pathwick, 32, 0), 0);
+  writeApplication(root / "Applications/.Stash/Secret.app", "com.example.secret");
+  // The install machinery lists the local application (already scanned: not
+  // scanned again) and one that no search path holds.
+  writeApplication(root / "Containers/Listed.app", "com.example.listed");
+  namespace im = sys::installmachinery;
+  ASSERT_EQ(im::Writer::create(), 0);
+  ASSERT_EQ(im::Writer::add({.applicationType = "User", .bundleIdentifier = "com.example.editor",
+                             .path = (root / "Applications/Editor.app").string()}),
+            0);
+  ASSERT_EQ(im::Writer::add({.applicationType = "User", .bundleIdentifier = "com.example.listed",
+                             .path = (root / "Containers/Listed.app").string()}),
+            0);
+
+  HeardNames heard{kQBNotificationDatabaseSeedingStart, kQBNotificationDatabaseSeedingComplete};
+  std::vector<std::string> registrations;
+  {
+    Qbd qbd;
+    ASSERT_TRUE(started(qbd, place));
+    readClient().dropConnection(nullptr);
+    // A client that asks for the store while the daemon seeds gets it once
+    // seeding is complete.
+    bool gotStore = false;
+    std::thread client([&] {
+      kr::Ref<KRURLRef> node;
+      kr::Ref<VXStoreRef> store;
+      kr::Ref<const RZError> error;
+      gotStore = _QBCopyServerStore(_QBDServiceDomain::defaultServiceDomain(), 0, &node, &store, &error) && store;
+    });
+    // The log is read while the daemon seeds (a full pipe would stop it).
+    bool finished = false;
+    for (std::string line; !finished && !(line = qbd.waitForLine("#QBDatabaseBuilder ")).empty();) {
+      finished = line.find("#QBDatabaseBuilder set package extensions") != std::string::npos;
+      const size_t at = line.find("#QBDatabaseBuilder registered ");
+      if (at != std::string::npos) registrations.push_back(line.substr(at + 30));
+    }
+    client.join();
+    ASSERT_TRUE(finished);
+    EXPECT_TRUE(gotStore);
+    for (const char* identifier : {"com.example.clock", "com.example.editor", "com.example.viewer", "com.example.mine",
+                                   "com.example.keys", "com.example.listed"})
+      EXPECT_TRUE(registered(identifier)) << identifier;
+    EXPECT_FALSE(registered("com.example.inner")) << "inside a package";
+    EXPECT_FALSE(registered("com.example.secret")) << "inside a hidden folder";
+    readClient().dropConnection(nullptr);
+  }
+  // Each folder is scanned once, whichever step reaches it first; the
+  // application the synchronisation registers is not under a search path.
+  std::string all;
+  for (const std::string& line : registrations) all += line + "\n";
+  for (const char* name : {"Clock.app/", "Editor.app/", "Viewer.app/", "Mine.app/", "Keys.app/"})
+    EXPECT_EQ(count(all, name), 1u) << name << " in\n" << all;
+  EXPECT_EQ(count(all, "Listed.app/"), 0u) << all;
+  EXPECT_EQ(heard.names(), (std::vector<std::string>{kQBNotificationDatabaseSeedingStart,
+                                                    kQBNotificationDatabaseSeedingComplete}));
+  Qbd again;
+  ASSERT_TRUE(started(again, place));
+  EXPECT_TRUE(again.waitForLine("#QBDatabaseBuilder", 1s).empty()) << "a seeded database is not seeded again";
+  readClient().dropConnection(nullptr);
+  EXPECT_TRUE(registered("com.example.clock")) << "the seeded database was saved";
+  readClient().dropConnection(nullptr);
+}
+
+TEST(QbdSeeding, TheSynchronisationRegistersMissingAndStaleItemsAndTrustsNoPartialList) {
+  testsupport::ScopedEnv level{"QB_LOG_LEVEL", "default"}, shown{"QB_LOG_PRIVATE", "1"};
+  DaemonPlace place;
+  const fs::path root = place.path() / "root", listed = root / "Listed";
+  // Only the install machinery lists these: nothing scans their folder.
+  writeApplication(listed / "Fresh.app", "com.example.fresh");
+  writeApplication(listed / "Stale.app", "com.example.stale");
+  writeApplication(listed / "Pair.app", "com.example.pair");
+  writeApplication(listed / "Pair-placeholder.app", "com.example.pair");
+  writeApplication(listed / "Base.app", "com.example.base");
+  namespace im = sys::installmachinery;
+  const auto app = [&](const char* type, const char* identifier, const char* name) {
+    return im::InstalledItem{.applicationType = type, .bundleIdentifier = identifier, .path = (listed / name).string()};
+  };
+  im::InstalledItem pair = app("User", "com.example.pair", "Pair.app");
+  pair.parallelPlaceholderPath = (listed / "Pair-placeholder.app").string();
+  for (const im::InstalledItem& item : {app("User", "com.example.fresh", "Fresh.app"),
+                                        app("System", "com.example.stale", "Stale.app"), pair,
+                                        app("Stratabase", "com.example.base", "Base.app")})
+    ASSERT_EQ(im::Writer::add(item), 0);
+
+  // The lines of the next synchronisation, from its enumeration to its save.
+  const auto syncLines = [](Qbd& qbd) {
+    std::vector<std::string> lines;
+    bool began = false;
+    // A save with nothing to write logs nothing: a quiet daemon has finished.
+    for (std::string line; !(line = qbd.waitForLine("", began ? 2s : 10s)).empty();) {
+      began = began || line.find("Will begin Deployra item enumeration now") != std::string::npos;
+      if (!began) continue;
+      if (line.find("_QBSessionSave") != std::string::npos) break;
+      lines.push_back(line.substr(line.find("> ") + 2));
+    }
+    return lines;
+  };
+  const auto has = [](const std::vector<std::string>& lines, const std::string& text) {
+    for (const std::string& line : lines)
+      if (line.find(text) != std::string::npos) return true;
+    return false;
+  };
+
+  Qbd qbd;
+  ASSERT_TRUE(started(qbd, place));
+  // This process's clients start without a connection to an earlier daemon.
+  readClient().dropConnection(nullptr);
+  Quaybell::ModifyDB::ModifyClient::forDomain(nullptr).dropConnection();
+  std::vector<std::string> first = syncLines(qbd);
+  std::string all;
+  for (const std::string& line : first) all += line + "\n";
+  EXPECT_TRUE(has(first, "Registering com.example.fresh")) << all;
+  EXPECT_TRUE(has(first, "Registering com.example.pair (file://" + (listed / "Pair.app/").string() +
+                             ") because its record is missing"))
+      << all;
+  EXPECT_TRUE(has(first, "Registering com.example.pair (file://" + (listed / "Pair-placeholder.app/").string() +
+                             ") because its record is missing"))
+      << "the parallel placeholder is the second registration\n"
+      << all;
+  EXPECT_FALSE(has(first, "com.example.base")) << "a Stratabase item is never registered\n" << all;
+  readClient().dropConnection(nullptr);
+  EXPECT_TRUE(registered("com.example.stale"));
+  EXPECT_FALSE(registered("com.example.base"));
+
+  // A changed bundle is stale, an unchanged one up to date.
+  std::this_thread::sleep_for(1100ms);
+  qbtest::writeFixtureFile(listed / "Stale.app/Contents/Info.plist",
+                           qbtest::plistDocument(qbtest::plistDict(
+                               {{"KRBundleIdentifier", qbtest::plistString("com.example.stale")},
+                                {"KRBundleExecutable", qbtest::plistString("Run")},
+                                {"KRBundlePackageType", qbtest::plistString("APPL")},
+                                {"KRBundleShortVersionString", qbtest::plistString("2.0")}})));
+  fs::last_write_time(listed / "Stale.app", fs::file_time_type::clock::now());
+  _QBSyncWithDeployra();
+  std::vector<std::string> second = syncLines(qbd);
+  all.clear();
+  for (const std::string& line : second) all += line + "\n";
+  EXPECT_TRUE(has(second, "Registering com.example.stale (file://" + (listed / "Stale.app/").string() +
+                              ") because its record is stale"))
+      << all;
+  EXPECT_TRUE(has(second, "Skipping com.example.fresh because its record is up-to-date")) << all;
+
+  // Each registration's finished step is in the install machinery's log:
+  // the stale application's twice.
+  if (::geteuid() == 0) {
+    std::string rows;
+    for (const im::LoggedStep& step : im::Writer::steps())
+      if (step.step == 4 && step.party == 5 && step.phase == 2 && step.success) rows += step.bundleIdentifier + " ";
+    EXPECT_EQ(rows, "com.example.fresh com.example.stale com.example.pair com.example.pair com.example.stale ");
+  }
+
+  // A list that cannot be read removes nothing.
+  {
+    std::ofstream damaged(DeployraDatabasePath(), std::ios::trunc);
+    damaged << "not a database";
+  }
+  _QBSyncWithDeployra();
+  std::vector<std::string> third = syncLines(qbd);
+  all.clear();
+  for (const std::string& line : third) all += line + "\n";
+  EXPECT_TRUE(has(third, "enumeration failed")) << all;
+  EXPECT_FALSE(has(third, "Unregistered ")) << all;
+  readClient().dropConnection(nullptr);
+  EXPECT_TRUE(registered("com.example.fresh"));
+  readClient().dropConnection(nullptr);
+  Quaybell::ModifyDB::ModifyClient::forDomain(nullptr).dropConnection();
 }

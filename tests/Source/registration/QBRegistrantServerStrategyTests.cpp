@@ -71,25 +71,24 @@ TEST(RegistrantTrueDatabaseContext, RegistersThroughFindOrRegisterAndReportsItsS
             std::string::npos);
 }
 
-TEST(RegistrantTrueDatabaseContext, OperationsWithoutTheirEngineFailWithUnimplemented) {
+TEST(RegistrantTrueDatabaseContext, OperationsOnAnEmptyDatabaseFindNothingAndReportItsOwnStatus) {
   tablestest::ScratchDatabase scratch;
   QBYNResultRegistrantTrueDatabaseContext context(scratch);
-  const auto failsUnimplemented = [](auto&& operation) {
+  const auto failsWith = [](auto&& operation) {
     kr::Ref<const RZError> error;
     const bool succeeded = bool(operation(&error));
-    return !succeeded && error && _QBGetOSStatusFromRZError(error.get()) == kHookAbsentStatus;
+    return succeeded ? OSStatus(0) : error ? _QBGetOSStatusFromRZError(error.get()) : OSStatus(1);
   };
   KRStringRef id = KRSTR("com.example.Mail");
-  EXPECT_TRUE(failsUnimplemented([&](auto* e) { return context.registerPluginNode(nullptr, nullptr, 0, e); }));
-  EXPECT_TRUE(failsUnimplemented([&](auto* e) { return context.findApplicationBundleAtNode(nullptr, e); }));
-  EXPECT_TRUE(failsUnimplemented([&](auto* e) { return context.findPluginAtNode(nullptr, e); }));
-  EXPECT_TRUE(failsUnimplemented([&](auto* e) { return context.findContainerizedRecordForBundleUnit(4, e); }));
-  EXPECT_TRUE(failsUnimplemented([&](auto* e) { return context.unregisterApplicationWithBundleIdentifier(id, 4, e); }));
-  EXPECT_TRUE(failsUnimplemented([&](auto* e) { return context.unregisterApplicationBundleByUnit(4, e); }));
-  EXPECT_TRUE(failsUnimplemented([&](auto* e) { return context.unregisterPluginBundleByUnit(4, e); }));
-  EXPECT_TRUE(failsUnimplemented(
-      [&](auto* e) { return context.registerNonBundledExtensionPointWithIdentifier(id, 1, nullptr, nullptr, e); }));
-  EXPECT_TRUE(failsUnimplemented([&](auto* e) { return context.unregisterNonBundledExtensionPointWithIdentifier(id, e); }));
+  EXPECT_EQ(failsWith([&](auto* e) { return context.findApplicationBundleAtNode(nullptr, e); }), kQBParamErr);
+  EXPECT_EQ(context.findPluginAtNode(nullptr, nullptr), 0u);
+  EXPECT_EQ(failsWith([&](auto* e) { return context.unregisterApplicationBundleByUnit(4, e); }),
+            kQBApplicationNotFoundErr);
+  EXPECT_EQ(failsWith([&](auto* e) { return context.unregisterApplicationWithBundleIdentifier(id, 4, e); }), 0)
+      << "nothing to remove is not a failure";
+  EXPECT_EQ(failsWith([&](auto* e) { return context.unregisterNonBundledExtensionPointWithIdentifier(id, e); }), 0);
+  // The records subsystem is not linked into this program.
+  EXPECT_EQ(failsWith([&](auto* e) { return context.findContainerizedRecordForBundleUnit(4, e); }), kHookAbsentStatus);
   EXPECT_FALSE(context.fullBundleExistsForIdentifier(id, nullptr));
   EXPECT_FALSE(context.containerizedBundleExistsForIdentifier(id));
 }
