@@ -108,6 +108,8 @@ ServedStore serveStore(VXStoreRef store, KRURLRef node) {
   return served;
 }
 
+std::shared_ptr<ReadService> ReadService::make(Source source) { return start("", std::move(source)); }
+
 std::shared_ptr<ReadService> ReadService::start(const std::string& serviceName, Source source, bool privileged) {
   if (!source.peerMayMap)
     source.peerMayMap = [](const RZDWQConnection& peer) { return _QBDWQConnectionMayMapDatabase(peer.dwqConnection()); };
@@ -180,12 +182,15 @@ void ReadService::refuse(const RZDWQConnection& peer, std::string_view request, 
   logRefusal(log(), kServiceName, request, peer, reason);
 }
 
-bool ReadService::acceptPeer(RZDWQConnection& peer) {
+bool ReadService::admitsPeer(RZDWQConnection& peer) const {
   // Only a process that may map the database hears the read service.
-  if (!source_.peerMayConnect(peer)) {
-    refuse(peer, "a connection", "the process may not map the database");
-    return false;
-  }
+  if (source_.peerMayConnect(peer)) return true;
+  refuse(peer, "a connection", "the process may not map the database");
+  return false;
+}
+
+bool ReadService::acceptPeer(RZDWQConnection& peer) {
+  if (!admitsPeer(peer)) return false;
   peer.setExportedInterface(readInterface_);
   if (!peers_.add(peer)) {
     refuse(peer, "a connection", "the service has ended");

@@ -66,6 +66,14 @@ class ReadService : public std::enable_shared_from_this<ReadService> {
   // Listens on the read service's name (`privileged`: the system
   // instance's); null when no listener can be made.
   static std::shared_ptr<ReadService> start(const std::string& serviceName, Source source, bool privileged = false);
+  // The service without a listener of its own (its blocking-fetch listener
+  // runs): the daemon's service framework listens for it and hands its
+  // accepted peers the interface(); null when no listener can be made.
+  static std::shared_ptr<ReadService> make(Source source);
+  // The interface whose handlers call this service.
+  const kr::Ref<RZDWQInterface>& interface() const noexcept { return readInterface_; }
+  // Whether a new peer may hear the service (the refusal is logged).
+  bool admitsPeer(RZDWQConnection& peer) const;
   // The daemon's read service: the status word of its session and its
   // database as the execution context gives it, on the service name of
   // connection type 0 (the system instance's for the system session).

@@ -40,8 +40,8 @@ TEST(DaemonServices, AnInstanceKeepsTheBuiltServicesItMayRun) {
 
   // A service that gets a starter is kept in the order of the table, unless
   // it is always privileged and the daemon's real user is not a system user.
-  setServiceStarter("_QBDDeviceEncryptionService", [](const std::string&, bool) { return std::shared_ptr<void>(); });
-  setServiceStarter("_QBDOpenService", [](const std::string&, bool) { return std::shared_ptr<void>(); });
+  setServiceStarter("_QBDDeviceEncryptionService", [] { return ServiceImplementation{}; });
+  setServiceStarter("_QBDOpenService", [] { return ServiceImplementation{}; });
   EXPECT_EQ(names(keptServices({501, false, false})), "_QBDReadService, _QBDModifyService, _QBDOpenService");
   EXPECT_EQ(names(keptServices({300, false, false})),
             "_QBDReadService, _QBDModifyService, _QBDOpenService, _QBDDeviceEncryptionService")
