@@ -4,6 +4,7 @@
 
 #include "QBContextErrors.h"
 #include "QBSession.h"
+#include "Quaybell/database/QBDatabaseSave.h"
 #include "Quaybell/base/QBCallerIdentity.h"
 #include "Quaybell/base/QBDefaults.h"
 #include "Quaybell/base/QBLogging.h"
@@ -280,8 +281,13 @@ void ReadService::seedingStateChanged() {
 
 void ReadService::seedingStateChangedEverywhere() {
   // Answered from another thread: the caller may be inside a write of the
-  // execution context, and the answers read the database.
-  dispatch::globalQueue(dispatch::QoS::Default).async([] {
+  // execution context, and the answers read the database. The answers count
+  // as part of the seeding (they hold the seeding group), so that whoever
+  // waits for the seeding to end — the daemon's exit on a language change —
+  // waits for them too and no waiting client loses its store.
+  const dispatch::Group* seeding = _QBDatabaseGetSeedingGroup();
+  if (seeding) seeding->enter();
+  dispatch::globalQueue(dispatch::QoS::Default).async([seeding] {
     std::vector<std::shared_ptr<ReadService>> live;
     {
       std::lock_guard<dispatch::UnfairLock> guard(gServicesLock);
@@ -289,6 +295,7 @@ void ReadService::seedingStateChangedEverywhere() {
         if (auto s = w.lock()) live.push_back(std::move(s));
     }
     for (const auto& s : live) s->seedingStateChanged();
+    if (seeding) seeding->leave();
   });
 }
 
