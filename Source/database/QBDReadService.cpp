@@ -85,6 +85,8 @@ struct RegisterSeedingEndedObserver {
   RegisterSeedingEndedObserver() { Database::addSeedingEndedObserver(&ReadService::seedingStateChangedEverywhere); }
 } gRegisterSeedingEndedObserver;
 
+std::atomic<const char*> gDaemonWaitMarker{nullptr};
+
 }  // namespace
 
 ServedStore serveStore(VXStoreRef store, KRURLRef node) {
@@ -221,13 +223,20 @@ void ReadService::getServerStoreBlocking(RZDWQConnection& peer, RZDWQArguments, 
     sendStore(reply);
     return;
   }
-  bool queued = false;
+  bool queued = false, first = false;
   {
     std::lock_guard<std::mutex> guard(waitingLock_);
     if (!invalidated_) {
+      first = waiting_.empty();
       waiting_.push_back(std::move(reply));
       queued = true;
     }
+  }
+  if (first) {
+    std::weak_ptr<ReadService> weak = weak_from_this();
+    blockingQueue_.async([weak] {
+      if (std::shared_ptr<ReadService> service = weak.lock()) service->waitForSeedingToAnswer();
+    });
   }
   if (!queued) {
     refuse(peer, kGetServerStoreBlocking, "the service has ended");
@@ -261,6 +270,18 @@ void ReadService::getEligibilityAnswerForDomain(RZDWQConnection& peer, RZDWQArgu
   }
   reply({kr::Ref<const kr::Object>::adopt(rz::object(_KRNumberCreateWithUInt64(nullptr, *answer))), nullptr});
 }
+
+void ReadService::waitForSeedingToAnswer() {
+  if (const dispatch::Group* seeding = _QBDatabaseGetSeedingGroup()) {
+    if (source_.status() & kStatusManualRebuild)
+      __QUAYBELL_CLIENTS_ARE_WAITING_FOR_A_MANUAL_DATABASE_REBUILD_TO_COMPLETE__(seeding);
+    else
+      __QUAYBELL_CLIENTS_ARE_WAITING_FOR_THE_DATABASE_TO_FINISH_SEEDING__(seeding);
+  }
+  seedingStateChanged();
+}
+
+const char* ReadService::daemonWaitMarker() noexcept { return gDaemonWaitMarker.load(); }
 
 void ReadService::sendStore(RZDWQReply& reply) {
   ServedStore served = source_.store();
@@ -321,3 +342,21 @@ void ReadService::invalidate() {
 }
 
 }  // namespace Quaybell::MapDB
+
+// Each records its name while it waits; the empty statement after the wait
+// keeps the compiler from turning the call into a jump.
+#define QB_WAIT_IN_MARKER(seeding)                     \
+  Quaybell::MapDB::gDaemonWaitMarker.store(__func__);  \
+  (void)(seeding)->wait();                             \
+  Quaybell::MapDB::gDaemonWaitMarker.store(nullptr);   \
+  asm volatile("" ::: "memory")
+
+__attribute__((noinline)) void __QUAYBELL_CLIENTS_ARE_WAITING_FOR_A_MANUAL_DATABASE_REBUILD_TO_COMPLETE__(
+    const dispatch::Group* seeding) {
+  QB_WAIT_IN_MARKER(seeding);
+}
+
+__attribute__((noinline)) void __QUAYBELL_CLIENTS_ARE_WAITING_FOR_THE_DATABASE_TO_FINISH_SEEDING__(
+    const dispatch::Group* seeding) {
+  QB_WAIT_IN_MARKER(seeding);
+}

@@ -17,6 +17,9 @@
 //   (each reply is kept) until seeding ends, and are then answered once. A
 //   service that ends answers every waiting fetch with an error and ends its
 //   peer connections, so that their clients reach the next daemon.
+// - While fetches wait, one thread of the service's blocking-fetch queue
+//   waits in the marker of the seeding (manual rebuild or not) for the
+//   seeding group to empty, and then answers them.
 // Threads: handlers run on their connections' queues; the waiting fetches and
 // the ended flag are guarded by one lock, and answered from the thread that
 // ends the seeding; the peers are kept by a ServicePeers.
@@ -86,6 +89,9 @@ class ReadService : public std::enable_shared_from_this<ReadService> {
   void invalidate();
   // The number of blocking fetches waiting for seeding to end.
   size_t waitingCount() const;
+  // The daemon-side marker the blocking-fetch queue waits in now (its
+  // function's name), or null when it does not wait.
+  static const char* daemonWaitMarker() noexcept;
   // Answers the waiting blocking fetches when the daemon no longer seeds.
   void seedingStateChanged();
   // Calls seedingStateChanged() on every live service of the process.
@@ -111,7 +117,13 @@ class ReadService : public std::enable_shared_from_this<ReadService> {
   explicit ReadService(Source source) : source_(std::move(source)) {}
   void sendStore(RZDWQReply& reply);
 
+  // Waits on the blocking-fetch queue, in the marker of the current
+  // seeding, until the seeding group empties; then answers the waiting
+  // fetches.
+  void waitForSeedingToAnswer();
+
   Source source_;
+  dispatch::Queue blockingQueue_ = dispatch::Queue::serial("com.orvane.qbd.QBDatabaseBlockingFetchServer");
   kr::Ref<RZDWQListener> listener_;
   kr::Ref<RZDWQListener> blockingListener_;
   kr::Ref<RZDWQInterface> readInterface_;
@@ -123,3 +135,9 @@ class ReadService : public std::enable_shared_from_this<ReadService> {
 };
 
 }  // namespace Quaybell::MapDB
+
+// The daemon-side waits of the blocking fetch: each waits, without a time
+// limit, until `seeding` is empty. They stay separate functions, never
+// inlined, so that a backtrace of the waiting thread names why it waits.
+void __QUAYBELL_CLIENTS_ARE_WAITING_FOR_A_MANUAL_DATABASE_REBUILD_TO_COMPLETE__(const dispatch::Group* seeding);
+void __QUAYBELL_CLIENTS_ARE_WAITING_FOR_THE_DATABASE_TO_FINISH_SEEDING__(const dispatch::Group* seeding);

@@ -8,6 +8,7 @@
 #include "Quaybell/database/QBSession.h"
 #include "Source/database/DaemonProcessSupport.h"
 #include "base/NotifyToken.h"
+#include "database/QBDReadService.h"
 #include "database/QBDReadServiceClient.h"
 #include "database/QBDReadServiceInterface.h"
 #include "database/QBDServiceConnection.h"
@@ -30,7 +31,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// qbd whose seeding lasts until its standard input says "end-seeding".
+// qbd whose seeding lasts until its standard input says "end-seeding"; a
+// line "marker" makes it say "marker <the daemon-side wait marker its
+// blocking fetch waits in, or ->".
 int runSeedingDaemon() {
   Quaybell::Daemon::ServerHooks hooks;
   hooks.seedLocalDatabase = [] {
@@ -39,6 +42,10 @@ int runSeedingDaemon() {
     group->enter();
     std::thread([group] {
       for (std::string line; std::getline(std::cin, line) && line != "end-seeding";) {
+        if (line == "marker") {
+          const char* marker = Quaybell::MapDB::ReadService::daemonWaitMarker();
+          dbprocess::say(std::string("marker ") + (marker ? marker : "-"));
+        }
       }
       dbprocess::inWrite([](_QBDatabase* db) { db->setSeeded(true); });
       _QBDatabaseSessionSetSeedingInProgress(false);
@@ -150,6 +157,7 @@ TEST(SeedingDaemon, AFetchWaitsForSeedingAndALanguageChangeEndsTheDaemonAfterIt)
   // Its read service answers, and its status says that it seeds.
   ASSERT_TRUE(startSeeding(daemon, client));
 
+  EXPECT_EQ(daemon.ask("marker"), "marker -") << "nothing waits before a fetch";
   std::atomic<bool> fetched{false};
   bool gotStore = false;
   std::thread fetch([&] {
@@ -163,6 +171,8 @@ TEST(SeedingDaemon, AFetchWaitsForSeedingAndALanguageChangeEndsTheDaemonAfterIt)
       kr::constantString(Quaybell::Daemon::kLanguagePreferencesChangedNotification));
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(fetched.load()) << "the fetch waits while the daemon seeds";
+  EXPECT_EQ(daemon.ask("marker"), "marker __QUAYBELL_CLIENTS_ARE_WAITING_FOR_THE_DATABASE_TO_FINISH_SEEDING__")
+      << "the daemon's blocking-fetch queue waits in the seeding's marker";
   int exitStatus = 0;
   EXPECT_EQ(::waitpid(daemon.pid(), &exitStatus, WNOHANG), 0) << "the language change waits for the seeding";
 
