@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -189,6 +190,19 @@ ino_t inode(const fs::path& path) {
 }
 
 // Starts qbd and waits until its read service listens.
+// Whether the process is shown stopped (state T) within a second.
+bool stopped(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  for (int i = 0; i < 200; ++i, std::this_thread::sleep_for(5ms)) {
+    std::ifstream stat(path);
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T') return true;
+  }
+  return false;
+}
+
 bool started(Qbd& qbd, const DaemonPlace& place) {
   return !qbd.waitForLine("Starting services:").empty() && waitForService(place, ".", "mapdb");
 }
@@ -277,7 +291,10 @@ TEST(QbdProgram, WithoutADaemonEveryRequestHearsAtOnceThatItCannotBeReached) {
 TEST_F(RunningQbd, KillingTheDaemonMidRequestEndsTheRequestWithAConnectionError) {
   ASSERT_TRUE(readClient().copyServerStatus(&status_, &error_));
   // The daemon stops before it can answer, and dies while the request waits.
+  // A stop signal takes effect a moment after kill() returns: the request is
+  // sent only once the kernel shows the process stopped.
   ::kill(qbd_.pid(), SIGSTOP);
+  ASSERT_TRUE(stopped(qbd_.pid()));
   std::thread killer([&] {
     std::this_thread::sleep_for(200ms);
     ::kill(qbd_.pid(), SIGKILL);
