@@ -169,7 +169,7 @@ class _QBDService final : public RZDWQListenerDelegate,
  private:
   _QBDService(const Quaybell::Daemon::ServiceDescription& description,
               Quaybell::Daemon::ServiceImplementation implementation, RZDWQListener& listener);
-  const Quaybell::Daemon::ServiceDescription& description_;
+  const Quaybell::Daemon::ServiceDescription description_;  // a copy: the table row of the service
   Quaybell::Daemon::ServiceImplementation implementation_;
   RZWeak<RZDWQListener> listener_;
   mutable dispatch::UnfairLock clientMapMutex_;  // guards clientMap_
