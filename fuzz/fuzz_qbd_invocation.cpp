@@ -1,5 +1,5 @@
 // The daemon's service interfaces on arbitrary invocations: every selector of
-// the read, blocking-fetch and modify tables decodes its arguments with its
+// the read, blocking-fetch, modify, open and trusted-signature tables decodes its arguments with its
 // own class sets only, and what decodes reaches a recording handler whose
 // every argument is null or of a class its set admits.
 //
@@ -9,7 +9,9 @@
 #include "Ostrabase/RZClass.h"
 #include "Ostrabase/RZKeyedUnarchiver.h"
 #include "OstrabaseIPC/RZDWQInterface.h"
+#include "daemon/QBDOpenService.h"
 #include "database/QBDReadServiceInterface.h"
+#include "registration/QBRegistrationRequests.h"
 #include "tables/QBDModifyServiceInterface.h"
 
 #include <array>
@@ -25,13 +27,15 @@ struct Table {
   std::vector<std::string> selectors;
 };
 
-std::array<Table, 3>& tables() {
-  static std::array<Table, 3> all = [] {
+std::array<Table, 5>& tables() {
+  static std::array<Table, 5> all = [] {
     using namespace Quaybell;
-    return std::array<Table, 3>{
+    return std::array<Table, 5>{
         Table{MapDB::makeReadServiceInterface(), MapDB::readServiceTable().selectors()},
         Table{MapDB::makeBlockingFetchInterface(), MapDB::blockingFetchTable().selectors()},
         Table{ModifyDB::makeModifyServiceInterface(), ModifyDB::modifyServiceTable().selectors()},
+        Table{Daemon::makeOpenServiceInterface(), Daemon::openServiceTable().selectors()},
+        Table{Registration::makeTrustedSignatureServiceInterface(), Registration::trustedSignatureTable().selectors()},
     };
   }();
   return all;

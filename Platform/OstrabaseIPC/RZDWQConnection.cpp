@@ -20,6 +20,7 @@ struct RZDWQConnection::State {
   kr::Ref<const kr::Object> exportedObject;
   std::function<void()> interruption;
   std::function<void()> invalidation;
+  std::shared_ptr<RZDWQConnectionDelegate> delegate;
   rzdwq::Activation activation;
   bool invalidated = false;  // no more calls are handled
 };
@@ -133,6 +134,14 @@ void RZDWQConnection::setInvalidationHandler(std::function<void()> handler) {
   std::lock_guard<std::mutex> lock(state_->mutex);
   state_->invalidation = std::move(handler);
 }
+void RZDWQConnection::setDelegate(std::shared_ptr<RZDWQConnectionDelegate> delegate) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->delegate = std::move(delegate);
+}
+std::shared_ptr<RZDWQConnectionDelegate> RZDWQConnection::delegate() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->delegate;
+}
 void RZDWQConnection::setTargetQueue(dispatch::Queue queue) { dwq_connection_set_target_queue(state_->connection, queue); }
 void RZDWQConnection::setTargetUserIdentifier(uid_t uid) { dwq_connection_set_target_uid(state_->connection, uid); }
 
@@ -149,9 +158,61 @@ kr::Ref<const RZDWQInterface> RZDWQConnection::remoteObjectInterface() const {
   return state_->remote;
 }
 
+// ---- Invocations -------------------------------------------------------------
+
+RZDWQConnection* RZDWQInvocation::connection() const noexcept { return connection_.get(); }
+
+const std::string& RZDWQInvocation::empty() noexcept {
+  static const std::string none;
+  return none;
+}
+
+void RZDWQInvocation::invoke() {
+  if (invoked_ || !connection_) return;
+  invoked_ = true;
+  if (handler_) {
+    (*handler_)(*connection_, std::move(arguments_), std::move(reply_));
+  } else if (replyBlock_) {
+    std::function<void(RZDWQArguments)> block = std::move(replyBlock_);
+    block(std::move(arguments_));
+  }
+}
+
+void RZDWQInvocation::discard() {
+  if (invoked_) return;
+  invoked_ = true;
+  if (reply_) reply_(RZDWQArguments(replyCount_));
+  replyBlock_ = nullptr;
+}
+
+namespace rzdwq {
+
+// Runs a decoded call, or hands it to the connection's delegate.
+struct Incoming {
+  static void call(RZDWQConnection& self, kr::Ref<const RZDWQInterface> interface, const RZDWQInterface::Method* method,
+                   RZDWQArguments arguments, RZDWQReply reply) {
+    std::shared_ptr<RZDWQConnectionDelegate> delegate = self.delegate();
+    if (!delegate) {
+      method->handler(self, std::move(arguments), std::move(reply));
+      return;
+    }
+    RZDWQInvocation invocation;
+    invocation.connection_ = kr::Ref<RZDWQConnection>(&self);
+    invocation.interface_ = std::move(interface);
+    invocation.selector_ = &method->selector;
+    invocation.handler_ = &method->handler;
+    invocation.replyCount_ = method->reply ? method->reply->size() : 0;
+    invocation.arguments_ = std::move(arguments);
+    invocation.reply_ = std::move(reply);
+    delegate->handleInvocation(self, std::move(invocation), false);
+  }
+};
+
+}  // namespace rzdwq
+
 // Serves one incoming call: decodes it against the exported interface and
-// hands it to the selector's handler; a call that does not match is
-// answered with an error and goes no further.
+// hands it to the selector's handler (or the connection's delegate); a call
+// that does not match is answered with an error and goes no further.
 static void handleCall(RZDWQConnection& self, dwq_object_t message) {
   dwq_connection_t connection = self.dwqConnection();
   dwq_object_t reply = dwq_dictionary_create_reply(message);
@@ -181,7 +242,7 @@ static void handleCall(RZDWQConnection& self, dwq_object_t message) {
   } else if (reply) {
     sendAndRelease(connection, reply);  // a one-way selector called with a reply: answer at once
   }
-  method->handler(self, std::move(arguments), std::move(replyBlock));
+  rzdwq::Incoming::call(self, std::move(exported), method, std::move(arguments), std::move(replyBlock));
 }
 
 void RZDWQConnection::activate() {
@@ -216,6 +277,11 @@ void RZDWQConnection::activate() {
         s.exportedObject.reset();
       }
       if (handler) handler();
+      std::shared_ptr<RZDWQConnectionDelegate> delegate;
+      {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        delegate = std::move(s.delegate);
+      }
     }
   });
   dwq_connection_activate(state_->connection);
@@ -298,6 +364,9 @@ struct Completion {
   std::string selector;
   RZDWQErrorHandler errorHandler;
   RZDWQReplyBlock replyBlock;
+  // Set for an asynchronous proxy: its connection, whose delegate (if any)
+  // gets the reply.
+  kr::Ref<RZDWQConnection> connection;
 
   void fail(const RZError* error) const {
     if (errorHandler) errorHandler(error);
@@ -320,7 +389,19 @@ struct Completion {
       connection->resume();
       arguments[i] = RZDWQRemoteObjectProxy::owning(std::move(connection), errorHandler);
     }
-    if (replyBlock) replyBlock(std::move(arguments));
+    if (!replyBlock) return;
+    std::shared_ptr<RZDWQConnectionDelegate> delegate = connection ? connection->delegate() : nullptr;
+    if (!delegate) {
+      replyBlock(std::move(arguments));
+      return;
+    }
+    RZDWQInvocation invocation;
+    invocation.connection_ = connection;
+    invocation.interface_ = interface;
+    invocation.selector_ = &method->selector;
+    invocation.arguments_ = std::move(arguments);
+    invocation.replyBlock_ = replyBlock;
+    delegate->handleInvocation(*connection, std::move(invocation), true);
   }
 };
 
@@ -370,6 +451,7 @@ void RZDWQRemoteObjectProxy::call(std::string_view selector, RZDWQArguments argu
     dwq_release(answer);
     return;
   }
+  completion.connection = connection_;
   dwq_connection_send_message_with_reply(connection, message, dispatch::Queue(), std::move(completion));
   dwq_release(message);
 }

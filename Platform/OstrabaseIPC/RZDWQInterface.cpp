@@ -55,6 +55,7 @@ void RZDWQInterface::addSelector(std::string_view selector, std::initializer_lis
 void RZDWQInterface::addSelector(std::string_view selector, std::span<const RZClass* const> arguments,
                                  std::optional<std::span<const RZClass* const>> reply) {
   Method m;
+  m.selector = std::string(selector);
   m.arguments = declaredSets(arguments);
   if (reply) m.reply = declaredSets(*reply);
   methods_.insert_or_assign(std::string(selector), std::move(m));

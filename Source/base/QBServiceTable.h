@@ -17,6 +17,10 @@
 // - Classes are named by functions (RZClass::number, …) that the table asks
 //   when it makes an interface, so a table may name classes registered by
 //   any translation unit.
+// - A request declared without a handler (its service's work is built
+//   later) answers "not available": null reply arguments and, where the
+//   last reply argument is an error, -4 (kQBUnimplementedErr) there; a
+//   one-way one is only logged.
 // - A refusal is never silent: logRefusal names the service, the request,
 //   the peer's process ID and effective user (the kernel's), and the reason.
 #pragma once
@@ -26,6 +30,7 @@
 #include "OstrabaseIPC/RZDWQConnection.h"
 #include "OstrabaseIPC/RZDWQInterface.h"
 #include "QBAssertions.h"
+#include "Quaybell/base/QBErrors.h"
 
 #include <atomic>
 #include <functional>
@@ -140,6 +145,11 @@ class ServiceTable {
           if (reply) reply(RZDWQArguments(request.reply.size()));
           return;
         }
+        if (!request.handler) {
+          logRefusal(log, service_, request.selector, peer, "the request is not available");
+          if (reply) reply(notAvailable(request));
+          return;
+        }
         request.handler(*live, peer, std::move(arguments), std::move(reply));
       });
     }
@@ -147,6 +157,12 @@ class ServiceTable {
   }
 
  private:
+  static RZDWQArguments notAvailable(const Request& request) {
+    RZDWQArguments arguments(request.reply.size());
+    if (!request.reply.empty() && request.reply.back()() == RZError::staticClass())
+      arguments.back() = makeRZError(RZOSStatusErrorDomain, kQBUnimplementedErr, request.selector.c_str(), __LINE__);
+    return arguments;
+  }
   static std::vector<const RZClass*> classes(const std::vector<ClassGetter>& getters) {
     std::vector<const RZClass*> list;
     list.reserve(getters.size());

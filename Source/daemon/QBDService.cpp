@@ -7,13 +7,16 @@
 #include "Quaybell/base/QBDefaults.h"
 #include "Quaybell/base/QBLogging.h"
 #include "Quaybell/base/QBUtils.h"
+#include "Quaybell/database/QBDatabaseSave.h"
 #include "base/QBAssertions.h"
 #include "base/QBImmortal.h"
+#include "base/QBServiceTable.h"
 #include "database/QBDReadService.h"
 #include "tables/QBDModifyService.h"
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <map>
 #include <mutex>
 
@@ -27,17 +30,43 @@ bool notInSyncBubble(const Instance& instance) { return !instance.syncBubble; }
 struct Starters {
   Starters() {
     // The services built below the daemon: the read and the modify service.
-    byClass["_QBDReadService"] = [](const std::string& name, bool privileged) -> std::shared_ptr<void> {
-      return MapDB::ReadService::start(name, MapDB::ReadService::daemonSource(), privileged);
+    byClass["_QBDReadService"] = [] {
+      std::shared_ptr<MapDB::ReadService> service = MapDB::ReadService::make(MapDB::ReadService::daemonSource());
+      if (!service) return ServiceImplementation{};
+      return ServiceImplementation{service, service->interface(),
+                                   [service](RZDWQConnection& peer) { return service->admitsPeer(peer); }};
     };
-    byClass["_QBDModifyService"] = [](const std::string& name, bool privileged) -> std::shared_ptr<void> {
-      return ModifyDB::ModifyService::start(name, ModifyDB::ModifyService::daemonSource(), privileged);
+    byClass["_QBDModifyService"] = [] {
+      std::shared_ptr<ModifyDB::ModifyService> service =
+          ModifyDB::ModifyService::make(ModifyDB::ModifyService::daemonSource());
+      return ServiceImplementation{service, service->interface(), {}};
     };
   }
   std::mutex lock;
   std::map<std::string, ServiceStarter> byClass;
-  std::vector<std::shared_ptr<void>> running;  // kept for the life of the daemon
+  // The running services and their listeners, kept for the life of the daemon.
+  std::vector<std::shared_ptr<_QBDService>> running;
+  std::vector<kr::Ref<RZDWQListener>> listeners;
 };
+
+struct ClientClasses {
+  dispatch::UnfairLock lock;  // guards makers; nothing nests inside
+  std::unordered_map<const RZClass*, ClientMaker> makers;
+};
+
+ClientClasses& clientClasses() {
+  static constinit Immortal<ClientClasses> instance;
+  return instance.get();
+}
+
+ClientMaker clientMaker(const RZClass* clientClass) {
+  ClientClasses& all = clientClasses();
+  std::lock_guard<dispatch::UnfairLock> guard(all.lock);
+  auto found = all.makers.find(clientClass);
+  return found == all.makers.end() ? nullptr : found->second;
+}
+
+const Log::Handle& log() { return *_QBDefaultLog(); }
 
 Starters& starters() {
   static constinit Immortal<Starters> instance;
@@ -81,6 +110,23 @@ std::vector<const ServiceDescription*> keptServices(const Instance& instance) {
   return kept;
 }
 
+dispatch::Queue serviceQueue(const ServiceDescription& service) {
+  if (!service.queueLabel) return {};
+  // Made once per label; the queues live for the life of the process.
+  static dispatch::UnfairLock lock;
+  static constinit Immortal<std::map<std::string, dispatch::Queue>> queues;
+  std::lock_guard<dispatch::UnfairLock> guard(lock);
+  dispatch::Queue& queue = (*queues)[service.queueLabel];
+  if (!queue) queue = dispatch::Queue::concurrent(service.queueLabel);
+  return queue;
+}
+
+void registerClientClass(const RZClass* clientClass, ClientMaker maker) {
+  ClientClasses& all = clientClasses();
+  std::lock_guard<dispatch::UnfairLock> guard(all.lock);
+  all.makers[clientClass] = maker;
+}
+
 dispatch::QoS serviceFloorQoS(dispatch::QoS caller) noexcept {
   return static_cast<uint8_t>(caller) >= 0x16 ? caller : dispatch::QoS::Default;
 }
@@ -102,25 +148,29 @@ void _QBDServiceStartAllServices() {
     QB_LOG_DEFAULT(*_QBDefaultLog(), "Starting services: %{public}@", kr::makeString(names).get());
 
     Starters& all = starters();
+    const bool privileged = _QBDefaults::proxyUIDForUID(static_cast<uint32_t>(::geteuid())) == 0;
     for (const ServiceDescription* service : kept) {
-      kr::Ref<KRStringRef> name = defaults->serviceNameForConnectionType(service->connectionType, lightweight);
-      if (!name) {
-        const std::string text = "Failed to create DWQ service name for class " + std::string(service->className);
+      const auto fail = [&](const char* what) {
+        const std::string text = what + std::string(service->className);
         Quaybell::raiseAssertionFailure(__PRETTY_FUNCTION__, "QBDService.cpp", text.c_str());
-      }
+      };
+      kr::Ref<KRStringRef> name = defaults->serviceNameForConnectionType(service->connectionType, lightweight);
+      if (!name) fail("Failed to create DWQ service name for class ");
       ServiceStarter starter;
       {
         std::lock_guard<std::mutex> guard(all.lock);
         starter = all.byClass[service->className];
       }
-      const bool privileged = _QBDefaults::proxyUIDForUID(static_cast<uint32_t>(::geteuid())) == 0;
-      std::shared_ptr<void> running = starter(KRStringGetCStringPtr(name.get(), kKRStringEncodingUTF8), privileged);
-      if (!running) {
-        const std::string text = "Failed to create DWQ listener for class " + std::string(service->className);
-        Quaybell::raiseAssertionFailure(__PRETTY_FUNCTION__, "QBDService.cpp", text.c_str());
-      }
+      kr::Ref<RZDWQListener> listener = RZDWQListener::initWithMachServiceName(
+          KRStringGetCStringPtr(name.get(), kKRStringEncodingUTF8), privileged ? RZDWQConnectionPrivileged : 0);
+      if (!listener) fail("Failed to create DWQ listener for class ");
+      ServiceImplementation implementation = starter();
+      if (!implementation.interface) fail("Failed to create DWQ service object of class ");
+      std::shared_ptr<_QBDService> running = _QBDService::make(*service, std::move(implementation), *listener);
+      listener->resume();
       std::lock_guard<std::mutex> guard(all.lock);
       all.running.push_back(std::move(running));
+      all.listeners.push_back(std::move(listener));
     }
   });
 }
@@ -130,10 +180,133 @@ dispatch::Block _QBServer_MakeServiceFloorBlock(dispatch::Block body) {
                              std::move(body));
 }
 
+void _QBDServiceWaitForSeeding() {
+  if (const dispatch::Group* seeding = _QBDatabaseGetSeedingGroup()) (void)seeding->wait();
+}
+
 void _QBDServiceSubmitQueued(const dispatch::Queue& queue, dispatch::Block body) {
   dwq_transaction_begin();
   queue.async(_QBServer_MakeServiceFloorBlock([body = std::move(body)]() mutable {
     body();
     dwq_transaction_end();
   }));
+}
+
+// ---- _QBDClient -----------------------------------------------------------------
+
+RZ_REGISTER_CLASS(_QBDClient, RZObject);
+
+_QBDClient::_QBDClient(RZDWQConnection& connection, dispatch::Queue queue)
+    : connection_(&connection), queue_(std::move(queue)) {
+  _QBAssertRunningInServer(__PRETTY_FUNCTION__);
+}
+
+_QBDClient::~_QBDClient() = default;
+
+void _QBDClient::willHandleInvocation(RZDWQInvocation&, bool) {}
+void _QBDClient::invokeServiceInvocation(RZDWQInvocation& invocation, bool) { invocation.invoke(); }
+void _QBDClient::didHandleInvocation(RZDWQInvocation&, bool) {}
+
+void _QBDClient::handleDWQInvocation(RZDWQInvocation invocation, bool isReply) {
+  willHandleInvocation(invocation, isReply);
+  if (!queue_) {
+    // Inline on the connection's queue: no copy, no block.
+    invokeServiceInvocation(invocation, isReply);
+    didHandleInvocation(invocation, isReply);
+    return;
+  }
+  kr::Ref<_QBDClient> self(this);
+  _QBDServiceSubmitQueued(queue_, [self, invocation = std::move(invocation), isReply]() mutable {
+    self->invokeServiceInvocation(invocation, isReply);
+    self->didHandleInvocation(invocation, isReply);
+  });
+}
+
+// ---- _QBDService ----------------------------------------------------------------
+
+_QBDService::_QBDService(const ServiceDescription& description, ServiceImplementation implementation,
+                         RZDWQListener& listener)
+    : description_(description), implementation_(std::move(implementation)), listener_(&listener) {}
+
+std::shared_ptr<_QBDService> _QBDService::make(const ServiceDescription& description,
+                                               ServiceImplementation implementation, RZDWQListener& listener) {
+  std::shared_ptr<_QBDService> service(new _QBDService(description, std::move(implementation), listener));
+  listener.setDelegate(service);
+  return service;
+}
+
+const RZClass* _QBDService::clientClass() const noexcept { return RZClass::named(description_.clientClassName); }
+
+bool _QBDService::shouldAcceptNewConnection(RZDWQListener&, RZDWQConnection& connection) {
+  const auto refuse = [&](const char* reason) {
+    Quaybell::logRefusal(log(), description_.className, "a connection", connection, reason);
+    return false;
+  };
+  const RZClass* client = clientClass();
+  if (!client || !client->isSubclassOfClass(_QBDClient::staticClass()))
+    return refuse("the service's client class is not a client class");
+  if (!DWQInterface()) return refuse("the service has no interface");
+  const ClientMaker maker = clientMaker(client);
+  if (!maker) return refuse("the service's client class cannot make clients");
+  if (implementation_.admitsPeer && !implementation_.admitsPeer(connection)) return false;  // logged by the service
+  kr::Ref<_QBDClient> made = maker(connection, dispatchQueue());
+  if (!made) return refuse("the client could not be made");
+
+  connection.setExportedInterface(DWQInterface());
+  connection.setExportedObject(made.get());
+  connection.setDelegate(shared_from_this());
+  std::weak_ptr<_QBDService> weakService = weak_from_this();
+  RZWeak<RZDWQConnection> weakConnection(&connection);
+  connection.setInvalidationHandler([weakService, weakConnection] {
+    std::shared_ptr<_QBDService> service = weakService.lock();
+    if (!service) return;
+    kr::Ref<RZDWQConnection> gone = weakConnection.load();
+    if (!gone) {
+      QB_LOG_FAULT(log(), "connection service %{public}s was unexpectedly nil in invalidation handler",
+                   service->description_.className);
+      return;
+    }
+    gone->setExportedObject(nullptr);
+    service->connectionWasInvalidated(*gone);
+  });
+  clientBorn(*made, connection);
+  connection.resume();
+  return true;
+}
+
+void _QBDService::clientBorn(_QBDClient& client, RZDWQConnection& connection) {
+  std::lock_guard<dispatch::UnfairLock> guard(clientMapMutex_);
+  clientMap_[&connection] = kr::Ref<_QBDClient>(&client);
+}
+
+void _QBDService::connectionWasInvalidated(RZDWQConnection& connection) {
+  kr::Ref<_QBDClient> dropped;  // released outside the lock
+  std::lock_guard<dispatch::UnfairLock> guard(clientMapMutex_);
+  auto found = clientMap_.find(&connection);
+  if (found == clientMap_.end()) return;
+  dropped = std::move(found->second);
+  clientMap_.erase(found);
+}
+
+kr::Ref<_QBDClient> _QBDService::clientForConnection(const RZDWQConnection& connection) const {
+  std::lock_guard<dispatch::UnfairLock> guard(clientMapMutex_);
+  auto found = clientMap_.find(&connection);
+  return found == clientMap_.end() ? nullptr : found->second;
+}
+
+size_t _QBDService::clientCount() const {
+  std::lock_guard<dispatch::UnfairLock> guard(clientMapMutex_);
+  return clientMap_.size();
+}
+
+void _QBDService::handleInvocation(RZDWQConnection& connection, RZDWQInvocation invocation, bool isReply) {
+  kr::Ref<_QBDClient> client = clientForConnection(connection);
+  if (!client) {
+    QB_LOG_FAULT(log(), "client was unexpectedly nil for connection pid %d for %{public}s",
+                 int(connection.processIdentifier()), description_.className);
+    // Its caller is answered with nothing rather than left waiting.
+    invocation.discard();
+    return;
+  }
+  client->handleDWQInvocation(std::move(invocation), isReply);
 }

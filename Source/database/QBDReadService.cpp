@@ -4,6 +4,7 @@
 
 #include "QBContextErrors.h"
 #include "QBSession.h"
+#include "Quaybell/database/QBDatabaseSave.h"
 #include "Quaybell/base/QBCallerIdentity.h"
 #include "Quaybell/base/QBDefaults.h"
 #include "Quaybell/base/QBLogging.h"
@@ -85,6 +86,8 @@ struct RegisterSeedingEndedObserver {
   RegisterSeedingEndedObserver() { Database::addSeedingEndedObserver(&ReadService::seedingStateChangedEverywhere); }
 } gRegisterSeedingEndedObserver;
 
+std::atomic<const char*> gDaemonWaitMarker{nullptr};
+
 }  // namespace
 
 ServedStore serveStore(VXStoreRef store, KRURLRef node) {
@@ -108,6 +111,8 @@ ServedStore serveStore(VXStoreRef store, KRURLRef node) {
   served.node = kr::Ref<KRURLRef>(node);
   return served;
 }
+
+std::shared_ptr<ReadService> ReadService::make(Source source) { return start("", std::move(source)); }
 
 std::shared_ptr<ReadService> ReadService::start(const std::string& serviceName, Source source, bool privileged) {
   if (!source.peerMayMap)
@@ -181,12 +186,15 @@ void ReadService::refuse(const RZDWQConnection& peer, std::string_view request, 
   logRefusal(log(), kServiceName, request, peer, reason);
 }
 
-bool ReadService::acceptPeer(RZDWQConnection& peer) {
+bool ReadService::admitsPeer(RZDWQConnection& peer) const {
   // Only a process that may map the database hears the read service.
-  if (!source_.peerMayConnect(peer)) {
-    refuse(peer, "a connection", "the process may not map the database");
-    return false;
-  }
+  if (source_.peerMayConnect(peer)) return true;
+  refuse(peer, "a connection", "the process may not map the database");
+  return false;
+}
+
+bool ReadService::acceptPeer(RZDWQConnection& peer) {
+  if (!admitsPeer(peer)) return false;
   peer.setExportedInterface(readInterface_);
   if (!peers_.add(peer)) {
     refuse(peer, "a connection", "the service has ended");
@@ -216,13 +224,20 @@ void ReadService::getServerStoreBlocking(RZDWQConnection& peer, RZDWQArguments, 
     sendStore(reply);
     return;
   }
-  bool queued = false;
+  bool queued = false, first = false;
   {
     std::lock_guard<std::mutex> guard(waitingLock_);
     if (!invalidated_) {
+      first = waiting_.empty();
       waiting_.push_back(std::move(reply));
       queued = true;
     }
+  }
+  if (first) {
+    std::weak_ptr<ReadService> weak = weak_from_this();
+    blockingQueue_.async([weak] {
+      if (std::shared_ptr<ReadService> service = weak.lock()) service->waitForSeedingToAnswer();
+    });
   }
   if (!queued) {
     refuse(peer, kGetServerStoreBlocking, "the service has ended");
@@ -257,6 +272,18 @@ void ReadService::getEligibilityAnswerForDomain(RZDWQConnection& peer, RZDWQArgu
   reply({kr::Ref<const kr::Object>::adopt(rz::object(_KRNumberCreateWithUInt64(nullptr, *answer))), nullptr});
 }
 
+void ReadService::waitForSeedingToAnswer() {
+  if (const dispatch::Group* seeding = _QBDatabaseGetSeedingGroup()) {
+    if (source_.status() & kStatusManualRebuild)
+      __QUAYBELL_CLIENTS_ARE_WAITING_FOR_A_MANUAL_DATABASE_REBUILD_TO_COMPLETE__(seeding);
+    else
+      __QUAYBELL_CLIENTS_ARE_WAITING_FOR_THE_DATABASE_TO_FINISH_SEEDING__(seeding);
+  }
+  seedingStateChanged();
+}
+
+const char* ReadService::daemonWaitMarker() noexcept { return gDaemonWaitMarker.load(); }
+
 void ReadService::sendStore(RZDWQReply& reply) {
   ServedStore served = source_.store();
   reply({served.store, served.node, served.error});
@@ -276,11 +303,12 @@ void ReadService::seedingStateChanged() {
 
 void ReadService::seedingStateChangedEverywhere() {
   // Answered from another thread: the caller may be inside a write of the
-  // execution context, and the answers read the database. Until they are
-  // sent, seeding is not over for those who wait on its group: a daemon that
-  // ends after seeding (a language change) answers its waiting clients first.
+  // execution context, and the answers read the database. The answers count
+  // as part of the seeding (they hold the seeding group), so that whoever
+  // waits for the seeding to end — the daemon's exit on a language change —
+  // waits for them too and no waiting client loses its store.
   const dispatch::Group* seeding = _QBDatabaseGetSeedingGroup();
-  seeding->enter();
+  if (seeding) seeding->enter();
   dispatch::globalQueue(dispatch::QoS::Default).async([seeding] {
     std::vector<std::shared_ptr<ReadService>> live;
     {
@@ -289,7 +317,7 @@ void ReadService::seedingStateChangedEverywhere() {
         if (auto s = w.lock()) live.push_back(std::move(s));
     }
     for (const auto& s : live) s->seedingStateChanged();
-    seeding->leave();
+    if (seeding) seeding->leave();
   });
 }
 
@@ -315,3 +343,21 @@ void ReadService::invalidate() {
 }
 
 }  // namespace Quaybell::MapDB
+
+// Each records its name while it waits; the empty statement after the wait
+// keeps the compiler from turning the call into a jump.
+#define QB_WAIT_IN_MARKER(seeding)                     \
+  Quaybell::MapDB::gDaemonWaitMarker.store(__func__);  \
+  (void)(seeding)->wait();                             \
+  Quaybell::MapDB::gDaemonWaitMarker.store(nullptr);   \
+  asm volatile("" ::: "memory")
+
+__attribute__((noinline)) void __QUAYBELL_CLIENTS_ARE_WAITING_FOR_A_MANUAL_DATABASE_REBUILD_TO_COMPLETE__(
+    const dispatch::Group* seeding) {
+  QB_WAIT_IN_MARKER(seeding);
+}
+
+__attribute__((noinline)) void __QUAYBELL_CLIENTS_ARE_WAITING_FOR_THE_DATABASE_TO_FINISH_SEEDING__(
+    const dispatch::Group* seeding) {
+  QB_WAIT_IN_MARKER(seeding);
+}

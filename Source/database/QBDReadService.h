@@ -17,6 +17,9 @@
 //   (each reply is kept) until seeding ends, and are then answered once. A
 //   service that ends answers every waiting fetch with an error and ends its
 //   peer connections, so that their clients reach the next daemon.
+// - While fetches wait, one thread of the service's blocking-fetch queue
+//   waits in the marker of the seeding (manual rebuild or not) for the
+//   seeding group to empty, and then answers them.
 // Threads: handlers run on their connections' queues; the waiting fetches and
 // the ended flag are guarded by one lock, and answered from the thread that
 // ends the seeding; the peers are kept by a ServicePeers.
@@ -66,6 +69,14 @@ class ReadService : public std::enable_shared_from_this<ReadService> {
   // Listens on the read service's name (`privileged`: the system
   // instance's); null when no listener can be made.
   static std::shared_ptr<ReadService> start(const std::string& serviceName, Source source, bool privileged = false);
+  // The service without a listener of its own (its blocking-fetch listener
+  // runs): the daemon's service framework listens for it and hands its
+  // accepted peers the interface(); null when no listener can be made.
+  static std::shared_ptr<ReadService> make(Source source);
+  // The interface whose handlers call this service.
+  const kr::Ref<RZDWQInterface>& interface() const noexcept { return readInterface_; }
+  // Whether a new peer may hear the service (the refusal is logged).
+  bool admitsPeer(RZDWQConnection& peer) const;
   // The daemon's read service: the status word of its session and its
   // database as the execution context gives it, on the service name of
   // connection type 0 (the system instance's for the system session).
@@ -78,6 +89,9 @@ class ReadService : public std::enable_shared_from_this<ReadService> {
   void invalidate();
   // The number of blocking fetches waiting for seeding to end.
   size_t waitingCount() const;
+  // The daemon-side marker the blocking-fetch queue waits in now (its
+  // function's name), or null when it does not wait.
+  static const char* daemonWaitMarker() noexcept;
   // Answers the waiting blocking fetches when the daemon no longer seeds.
   void seedingStateChanged();
   // Calls seedingStateChanged() on every live service of the process.
@@ -103,7 +117,13 @@ class ReadService : public std::enable_shared_from_this<ReadService> {
   explicit ReadService(Source source) : source_(std::move(source)) {}
   void sendStore(RZDWQReply& reply);
 
+  // Waits on the blocking-fetch queue, in the marker of the current
+  // seeding, until the seeding group empties; then answers the waiting
+  // fetches.
+  void waitForSeedingToAnswer();
+
   Source source_;
+  dispatch::Queue blockingQueue_ = dispatch::Queue::serial("com.orvane.qbd.QBDatabaseBlockingFetchServer");
   kr::Ref<RZDWQListener> listener_;
   kr::Ref<RZDWQListener> blockingListener_;
   kr::Ref<RZDWQInterface> readInterface_;
@@ -115,3 +135,9 @@ class ReadService : public std::enable_shared_from_this<ReadService> {
 };
 
 }  // namespace Quaybell::MapDB
+
+// The daemon-side waits of the blocking fetch: each waits, without a time
+// limit, until `seeding` is empty. They stay separate functions, never
+// inlined, so that a backtrace of the waiting thread names why it waits.
+void __QUAYBELL_CLIENTS_ARE_WAITING_FOR_A_MANUAL_DATABASE_REBUILD_TO_COMPLETE__(const dispatch::Group* seeding);
+void __QUAYBELL_CLIENTS_ARE_WAITING_FOR_THE_DATABASE_TO_FINISH_SEEDING__(const dispatch::Group* seeding);

@@ -508,11 +508,14 @@ struct AddRequests {
 
 // ---- The trusted-signature service's interface --------------------------------
 
-class TrustedSignatureService;
-
-constinit Immortal<ServiceTable<TrustedSignatureService>> gTrustedSignatureTable{[] {
-  return ServiceTable<TrustedSignatureService>("trustedsignatures", "_QBDTrustedSignatureService",
-                                               {{kGetIsTrustedForURL, {url}, {number, error}, nullptr}});
+constinit Immortal<ServiceTable<Daemon::TrustedSignatureService>> gTrustedSignatureTable{[] {
+  return ServiceTable<Daemon::TrustedSignatureService>(
+      "trustedsignatures", "_QBDTrustedSignatureService",
+      {
+          {kTrust, {number, url}, {number, error}, nullptr},
+          {kGetIsTrustedForURL, {url}, {number, error}, nullptr},
+          {kUpdateTrustExpirationDateForURL, {url}, {}, nullptr, true},
+      });
 }};
 
 // ---- The client's calls --------------------------------------------------------
@@ -573,6 +576,8 @@ kr::Ref<const RZError> replyError(const RZDWQArguments& arguments, const char* r
 }
 
 }  // namespace
+
+ServiceTable<Daemon::TrustedSignatureService>& trustedSignatureTable() { return *gTrustedSignatureTable; }
 
 kr::Ref<RZDWQInterface> makeTrustedSignatureServiceInterface() { return gTrustedSignatureTable->makeInterface(); }
 

@@ -22,8 +22,10 @@
 //         (identifier, platform, version text or nil, parent bundle unit)
 //         → reply (success, error)
 //   trusted-signature service "_QBDTrustedSignatureService"
+//     trust:URL:completionHandler: (Boolean, file URL) → reply (success, error)
 //     getIsTrustedForURL:completionHandler: (file URL)
 //         → reply (number holding a Boolean, or nil; error)
+//     updateTrustExpirationDateForURL: (file URL), one-way
 // Numbers are integers (Booleans as 0 and 1).
 //
 // The daemon's handlers check the peer (the service's rule,
@@ -73,10 +75,23 @@ inline constexpr const char* kRegisterExtensionPoint =
     "registerExtensionPoint:platform:declaringURL:withInfo:completionHandler:";
 inline constexpr const char* kUnregisterExtensionPoint =
     "unregisterExtensionPoint:platform:withVersion:parentBundleUnit:completionHandler:";
+inline constexpr const char* kTrust = "trust:URL:completionHandler:";
 inline constexpr const char* kGetIsTrustedForURL = "getIsTrustedForURL:completionHandler:";
+inline constexpr const char* kUpdateTrustExpirationDateForURL = "updateTrustExpirationDateForURL:";
 
-// The trusted-signature service's interface without handlers (its daemon
-// side belongs to the daemon's services).
+}  // namespace Quaybell::Registration
+
+namespace Quaybell::Daemon {
+class TrustedSignatureService;
+}  // namespace Quaybell::Daemon
+
+namespace Quaybell::Registration {
+
+// The trusted-signature service's table; its daemon side belongs to the
+// daemon's services, whose handlers are added to it (until then each
+// request answers "not available").
+ServiceTable<Daemon::TrustedSignatureService>& trustedSignatureTable();
+// The trusted-signature service's interface without handlers.
 kr::Ref<RZDWQInterface> makeTrustedSignatureServiceInterface();
 
 // What registerItemInfo answers on success.

@@ -80,12 +80,20 @@ bool peerMayRegisterContainer(const RZDWQConnection& peer) {
   return !appContainer;
 }
 
-std::shared_ptr<ModifyService> ModifyService::start(const std::string& serviceName, Source source, bool privileged) {
+std::shared_ptr<ModifyService> ModifyService::create(Source source, std::function<void()> willHandle) {
   if (!source.peerMayModify) source.peerMayModify = &peerMayModifyDatabase;
   std::shared_ptr<ModifyService> service(new ModifyService(std::move(source)));
+  service->interface_ =
+      modifyServiceTable().makeServedInterface(std::weak_ptr<ModifyService>(service), log(), std::move(willHandle));
+  return service;
+}
+
+std::shared_ptr<ModifyService> ModifyService::make(Source source) { return create(std::move(source), {}); }
+
+std::shared_ptr<ModifyService> ModifyService::start(const std::string& serviceName, Source source, bool privileged) {
   // No request is handled while the daemon seeds its database: each waits,
   // without a time limit, on its connection's queue.
-  service->interface_ = modifyServiceTable().makeServedInterface(std::weak_ptr<ModifyService>(service), log(), [] {
+  std::shared_ptr<ModifyService> service = create(std::move(source), [] {
     if (const dispatch::Group* seeding = _QBDatabaseGetSeedingGroup()) (void)seeding->wait();
   });
   service->listener_ = RZDWQListener::initWithMachServiceName(serviceName, privileged ? RZDWQConnectionPrivileged : 0);

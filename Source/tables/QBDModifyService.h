@@ -71,6 +71,12 @@ class ModifyService : public std::enable_shared_from_this<ModifyService> {
   // Listens on the service's name (`privileged`: the system instance's);
   // null when no listener can be made.
   static std::shared_ptr<ModifyService> start(const std::string& serviceName, Source source, bool privileged = false);
+  // The service without a listener: the daemon's service framework listens
+  // for it, hands its accepted peers the interface() and makes them wait for
+  // seeding.
+  static std::shared_ptr<ModifyService> make(Source source);
+  // The interface whose handlers call this service.
+  const kr::Ref<RZDWQInterface>& interface() const noexcept { return interface_; }
   // The daemon's modify service: registration and removal in its database,
   // on the service name of connection type 1 (the system instance's for the
   // system session).
@@ -97,6 +103,8 @@ class ModifyService : public std::enable_shared_from_this<ModifyService> {
 
  private:
   explicit ModifyService(Source source) : source_(std::move(source)) {}
+  // The service and its interface; `willHandle` runs before every handler.
+  static std::shared_ptr<ModifyService> create(Source source, std::function<void()> willHandle);
 
   Source source_;
   kr::Ref<RZDWQListener> listener_;

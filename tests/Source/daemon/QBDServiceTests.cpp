@@ -24,27 +24,32 @@ std::string names(const std::vector<const ServiceDescription*>& kept) {
 }  // namespace
 
 TEST(DaemonServices, AnInstanceKeepsTheBuiltServicesItMayRun) {
-  // Only the read and the modify service are built; the device-encryption
-  // service (always privileged) would come only in the system's daemon.
+  // The device-identifier and device-encryption services are not built; the
+  // device-encryption service (always privileged) would come only in the
+  // system's daemon.
   const struct {
     const char* what;
     Instance instance;
     const char* kept;
   } cases[] = {
-      {"a user's daemon", {501, false, false}, "_QBDReadService, _QBDModifyService"},
-      {"the system's daemon", {0, false, false}, "_QBDReadService, _QBDModifyService"},
-      {"the lightweight system instance", {0, false, true}, "_QBDReadService, _QBDModifyService"},
-      {"the sync bubble", {501, true, false}, "_QBDReadService"},
+      {"a user's daemon", {501, false, false},
+       "_QBDReadService, _QBDModifyService, _QBDOpenService, _QBDTrustedSignatureService"},
+      {"the system's daemon", {0, false, false},
+       "_QBDReadService, _QBDModifyService, _QBDOpenService, _QBDTrustedSignatureService"},
+      {"the lightweight system instance", {0, false, true},
+       "_QBDReadService, _QBDModifyService, _QBDOpenService, _QBDTrustedSignatureService"},
+      {"the sync bubble", {501, true, false}, "_QBDReadService, _QBDOpenService, _QBDTrustedSignatureService"},
   };
   for (const auto& c : cases) EXPECT_EQ(names(keptServices(c.instance)), c.kept) << c.what;
 
   // A service that gets a starter is kept in the order of the table, unless
   // it is always privileged and the daemon's real user is not a system user.
-  setServiceStarter("_QBDDeviceEncryptionService", [](const std::string&, bool) { return std::shared_ptr<void>(); });
-  setServiceStarter("_QBDOpenService", [](const std::string&, bool) { return std::shared_ptr<void>(); });
-  EXPECT_EQ(names(keptServices({501, false, false})), "_QBDReadService, _QBDModifyService, _QBDOpenService");
+  setServiceStarter("_QBDDeviceEncryptionService", [] { return ServiceImplementation{}; });
+  EXPECT_EQ(names(keptServices({501, false, false})),
+            "_QBDReadService, _QBDModifyService, _QBDOpenService, _QBDTrustedSignatureService");
   EXPECT_EQ(names(keptServices({300, false, false})),
-            "_QBDReadService, _QBDModifyService, _QBDOpenService, _QBDDeviceEncryptionService")
+            "_QBDReadService, _QBDModifyService, _QBDOpenService, _QBDTrustedSignatureService, "
+            "_QBDDeviceEncryptionService")
       << "user 300 maps to the system user";
 }
 

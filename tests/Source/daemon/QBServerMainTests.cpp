@@ -20,7 +20,9 @@
 #include "base/NotifyToken.h"
 #include "database/QBDReadServiceClient.h"
 #include "database/QBDServiceConnection.h"
+#include "daemon/QBDOpenService.h"
 #include "database/QBMapDBDomain.h"
+#include "registration/QBRegistrationRequests.h"
 #include "tables/QBDModifyServiceClient.h"
 #include "tables/QBDModifyServiceInterface.h"
 
@@ -41,6 +43,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -199,6 +202,19 @@ ino_t inode(const fs::path& path) {
 }
 
 // Starts qbd and waits until its read service listens.
+// Whether the process is shown stopped (state T) within a second.
+bool stopped(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  for (int i = 0; i < 200; ++i, std::this_thread::sleep_for(5ms)) {
+    std::ifstream stat(path);
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T') return true;
+  }
+  return false;
+}
+
 bool started(Qbd& qbd, const DaemonPlace& place) {
   return !qbd.waitForLine("Starting services:").empty() && waitForService(place, ".", "mapdb");
 }
@@ -231,9 +247,11 @@ TEST(QbdProgram, StartsItsServicesOnTheNamesOfItsRole) {
     DaemonPlace place;
     Qbd qbd(role.arguments);
     const std::string line = qbd.waitForLine("Starting services:");
-    EXPECT_NE(line.find("Starting services: _QBDReadService, _QBDModifyService"), std::string::npos)
+    EXPECT_NE(line.find("Starting services: _QBDReadService, _QBDModifyService, _QBDOpenService, "
+                        "_QBDTrustedSignatureService"),
+              std::string::npos)
         << role.what << ": " << line;
-    for (const char* suffix : {"mapdb", "modifydb"})
+    for (const char* suffix : {"mapdb", "modifydb", "open", "trustedsignatures"})
       EXPECT_TRUE(waitForService(place, role.infix, suffix)) << role.what << ": " << suffix;
   }
 }
@@ -315,7 +333,10 @@ TEST(QbdProgram, WithoutADaemonEveryRequestHearsAtOnceThatItCannotBeReached) {
 TEST_F(RunningQbd, KillingTheDaemonMidRequestEndsTheRequestWithAConnectionError) {
   ASSERT_TRUE(readClient().copyServerStatus(&status_, &error_));
   // The daemon stops before it can answer, and dies while the request waits.
+  // A stop signal takes effect a moment after kill() returns: the request is
+  // sent only once the kernel shows the process stopped.
   ::kill(qbd_.pid(), SIGSTOP);
+  ASSERT_TRUE(stopped(qbd_.pid()));
   std::thread killer([&] {
     std::this_thread::sleep_for(200ms);
     ::kill(qbd_.pid(), SIGKILL);
@@ -427,6 +448,46 @@ TEST_F(RunningQbd, ArgumentsOutsideTheirClassSetsAreRefused) {
     connection->invalidate();
   }
   EXPECT_TRUE(readClient().copyServerStatus(&status_, &error_)) << "qbd goes on serving";
+}
+
+// The open and trusted-signature services run, but their work is built
+// later: each request is answered at once with "not available" (-4).
+TEST_F(RunningQbd, RequestsOfServicesNotBuiltYetAreAnsweredNotAvailable) {
+  const auto url = kr::adopt(KRURLCreateWithString(nullptr, KRSTR("file:///tmp/Some.app"), nullptr));
+  const kr::Ref<const kr::Object> someURL(static_cast<const kr::Object*>(static_cast<const void*>(url.get())));
+  const auto yes = kr::Ref<const kr::Object>::adopt(rz::object(KRRetain(kKRBooleanTrue)));
+  const struct {
+    uint32_t connectionType;
+    kr::Ref<RZDWQInterface> interface;
+    const char* selector;
+    RZDWQArguments arguments;
+  } calls[] = {
+      {kQBConnectionTypeOpen, Quaybell::Daemon::makeOpenServiceInterface(), "getURLOverrideForURL:completionHandler:",
+       {someURL}},
+      {kQBConnectionTypeOpen, Quaybell::Daemon::makeOpenServiceInterface(),
+       "updateRestrictionKnowledgeWithCompletionHandler:", {}},
+      {kQBConnectionTypeTrustedSignatures, Quaybell::Registration::makeTrustedSignatureServiceInterface(),
+       "getIsTrustedForURL:completionHandler:", {someURL}},
+      {kQBConnectionTypeTrustedSignatures, Quaybell::Registration::makeTrustedSignatureServiceInterface(),
+       "trust:URL:completionHandler:", {yes, someURL}},
+  };
+  for (const auto& c : calls) {
+    kr::Ref<RZDWQConnection> connection = Quaybell::Database::makeServiceConnection(
+        c.connectionType, _QBDServiceDomain::defaultServiceDomain()->resolvedSessionKey(), false, c.interface.get());
+    ASSERT_TRUE(connection) << c.selector;
+    std::optional<RZDWQArguments> reply;
+    kr::Ref<const RZError> failure;
+    connection->synchronousRemoteObjectProxyWithErrorHandler(
+                  [&](const RZError* e) { failure = kr::Ref<const RZError>(e); }, 10s)
+        ->call(c.selector, c.arguments, [&](RZDWQArguments arguments) { reply = std::move(arguments); });
+    ASSERT_TRUE(reply) << c.selector << ": no reply (connection error: " << bool(failure) << ")";
+    ASSERT_FALSE(reply->empty());
+    for (size_t i = 0; i + 1 < reply->size(); ++i) EXPECT_FALSE((*reply)[i]) << c.selector << " argument " << i;
+    const RZError* error = rz::cast<RZError>(reply->back().get());
+    ASSERT_TRUE(error) << c.selector;
+    EXPECT_EQ(error->code(), kQBUnimplementedErr) << c.selector;
+    connection->invalidate();
+  }
 }
 
 // Sockets handed to another process (LISTEN_PID names someone else) are not

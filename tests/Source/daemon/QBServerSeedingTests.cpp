@@ -8,7 +8,11 @@
 #include "Quaybell/database/QBSession.h"
 #include "Source/database/DaemonProcessSupport.h"
 #include "base/NotifyToken.h"
+#include "database/QBDReadService.h"
 #include "database/QBDReadServiceClient.h"
+#include "database/QBDReadServiceInterface.h"
+#include "database/QBDServiceConnection.h"
+#include "tables/QBDModifyServiceInterface.h"
 #include "database/QBMapDBDomain.h"
 
 #include <gtest/gtest.h>
@@ -27,7 +31,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// qbd whose seeding lasts until its standard input says "end-seeding".
+// qbd whose seeding lasts until its standard input says "end-seeding"; a
+// line "marker" makes it say "marker <the daemon-side wait marker its
+// blocking fetch waits in, or ->".
 int runSeedingDaemon() {
   Quaybell::Daemon::ServerHooks hooks;
   hooks.seedLocalDatabase = [] {
@@ -36,6 +42,10 @@ int runSeedingDaemon() {
     group->enter();
     std::thread([group] {
       for (std::string line; std::getline(std::cin, line) && line != "end-seeding";) {
+        if (line == "marker") {
+          const char* marker = Quaybell::MapDB::ReadService::daemonWaitMarker();
+          dbprocess::say(std::string("marker ") + (marker ? marker : "-"));
+        }
       }
       dbprocess::inWrite([](_QBDatabase* db) { db->setSeeded(true); });
       _QBDatabaseSessionSetSeedingInProgress(false);
@@ -54,37 +64,100 @@ int runSeedingDaemon() {
 
 const bool gRoles = dbprocess::registerRoles({{"seeding-daemon", &runSeedingDaemon}});
 
-}  // namespace
+// A private place for a seeding daemon: root, service base and runtime
+// folders, set in this process too so that it is the daemon's client.
+class SeedingPlace {
+ public:
+  SeedingPlace() {
+    for (const char* folder : {"root", "runtime"}) fs::create_directories(dir_.path() / folder);
+    ::chmod((dir_.path() / "runtime").c_str(), 0700);
+  }
 
-TEST(SeedingDaemon, AFetchWaitsForSeedingAndALanguageChangeEndsTheDaemonAfterIt) {
-  testsupport::TempDir dir;
-  for (const char* folder : {"root", "runtime"}) fs::create_directories(dir.path() / folder);
-  ::chmod((dir.path() / "runtime").c_str(), 0700);
-  const std::string root = (dir.path() / "root").string(), base = (dir.path() / "services").string(),
-                    runtime = (dir.path() / "runtime").string();
-  testsupport::ScopedEnv rootEnv{"QB_ROOT", root.c_str()}, baseEnv{"QBD_SERVICE_BASE", base.c_str()},
-      runtimeEnv{"XDG_RUNTIME_DIR", runtime.c_str()};
-  auto& client = Quaybell::MapDB::ReadClient::forDomain(_QBDServiceDomain::defaultServiceDomain());
-  client.dropConnection(nullptr);
+ private:
+  testsupport::TempDir dir_;
+  std::string root_ = (dir_.path() / "root").string(), base_ = (dir_.path() / "services").string(),
+              runtime_ = (dir_.path() / "runtime").string();
+  testsupport::ScopedEnv rootEnv_{"QB_ROOT", root_.c_str()}, baseEnv_{"QBD_SERVICE_BASE", base_.c_str()},
+      runtimeEnv_{"XDG_RUNTIME_DIR", runtime_.c_str()};
+};
 
-  dbprocess::Child daemon("seeding-daemon");
-  // Lines before the role's own (the test framework's) are not the role's.
+// Starts the seeding daemon and waits until its read service answers; false
+// when it does not.
+bool startSeeding(dbprocess::Child& daemon, Quaybell::MapDB::ReadClient& client) {
   std::optional<std::string> line;
   while ((line = daemon.readLine()) && *line != "starting") {
   }
-  ASSERT_EQ(line, "starting");
-  ASSERT_EQ(daemon.readLine(), "listening");
-  // Wait until the read service answers: its status says that it seeds.
+  if (line != "starting" || daemon.readLine() != "listening") return false;
   uint32_t status = 0;
   kr::Ref<const RZError> error;
-  bool answered = false;
-  for (int i = 0; i < 500 && !answered; ++i, std::this_thread::sleep_for(10ms)) {
-    answered = client.copyServerStatus(&status, &error);
-    if (!answered) client.dropConnection(nullptr);
+  for (int i = 0; i < 500; ++i, std::this_thread::sleep_for(10ms)) {
+    if (client.copyServerStatus(&status, &error)) return (status & 0x80) != 0;
+    client.dropConnection(nullptr);
   }
-  ASSERT_TRUE(answered);
-  EXPECT_TRUE(status & 0x80) << "seeding";
+  return false;
+}
 
+}  // namespace
+
+// While qbd seeds, the read client answers its status at once, but its
+// other requests, and every request of the modify client, wait on their
+// connection's queue until seeding ends.
+TEST(SeedingDaemon, RequestsOtherThanTheStatusWaitForTheEndOfSeeding) {
+  SeedingPlace place;
+  auto& client = Quaybell::MapDB::ReadClient::forDomain(_QBDServiceDomain::defaultServiceDomain());
+  client.dropConnection(nullptr);
+  dbprocess::Child daemon("seeding-daemon");
+  ASSERT_TRUE(startSeeding(daemon, client));
+
+  const auto number = [](int64_t value) {
+    return kr::Ref<const kr::Object>::adopt(rz::object(KRNumberCreate(nullptr, kKRNumberSInt64Type, &value)));
+  };
+  const auto web = kr::adopt(KRURLCreateWithString(nullptr, KRSTR("https://example.com/"), nullptr));
+  const struct {
+    uint32_t connectionType;
+    kr::Ref<RZDWQInterface> interface;
+    const char* selector;
+    RZDWQArguments arguments;
+  } waiting[] = {
+      {kQBConnectionTypeMapDB, Quaybell::MapDB::makeReadServiceInterface(),
+       Quaybell::MapDB::kGetEligibilityAnswerForDomain, {number(122)}},
+      {kQBConnectionTypeModifyDB, Quaybell::ModifyDB::makeModifyServiceInterface(),
+       Quaybell::ModifyDB::kRegisterContainerURL,
+       {kr::Ref<const kr::Object>(static_cast<const kr::Object*>(static_cast<const void*>(web.get())))}},
+  };
+  std::vector<kr::Ref<RZDWQConnection>> connections;
+  std::atomic<int> answered{0};
+  for (const auto& c : waiting) {
+    kr::Ref<RZDWQConnection> connection = Quaybell::Database::makeServiceConnection(
+        c.connectionType, _QBDServiceDomain::defaultServiceDomain()->resolvedSessionKey(), false, c.interface.get());
+    ASSERT_TRUE(connection) << c.selector;
+    connection->remoteObjectProxyWithErrorHandler([&](const RZError*) { ++answered; })
+        ->call(c.selector, c.arguments, [&](RZDWQArguments) { ++answered; });
+    connections.push_back(connection);
+  }
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(answered.load(), 0) << "no answer while the daemon seeds";
+  uint32_t status = 0;
+  kr::Ref<const RZError> error;
+  EXPECT_TRUE(client.copyServerStatus(&status, &error)) << "the status is answered at once";
+
+  daemon.send("end-seeding");
+  EXPECT_EQ(daemon.readLine(), "seeded");
+  for (int i = 0; i < 500 && answered.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(answered.load(), 2) << "every waiting request is answered after seeding";
+  for (auto& connection : connections) connection->invalidate();
+  client.dropConnection(nullptr);
+}
+
+TEST(SeedingDaemon, AFetchWaitsForSeedingAndALanguageChangeEndsTheDaemonAfterIt) {
+  SeedingPlace place;
+  auto& client = Quaybell::MapDB::ReadClient::forDomain(_QBDServiceDomain::defaultServiceDomain());
+  client.dropConnection(nullptr);
+  dbprocess::Child daemon("seeding-daemon");
+  // Its read service answers, and its status says that it seeds.
+  ASSERT_TRUE(startSeeding(daemon, client));
+
+  EXPECT_EQ(daemon.ask("marker"), "marker -") << "nothing waits before a fetch";
   std::atomic<bool> fetched{false};
   bool gotStore = false;
   std::thread fetch([&] {
@@ -98,6 +171,8 @@ TEST(SeedingDaemon, AFetchWaitsForSeedingAndALanguageChangeEndsTheDaemonAfterIt)
       kr::constantString(Quaybell::Daemon::kLanguagePreferencesChangedNotification));
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(fetched.load()) << "the fetch waits while the daemon seeds";
+  EXPECT_EQ(daemon.ask("marker"), "marker __QUAYBELL_CLIENTS_ARE_WAITING_FOR_THE_DATABASE_TO_FINISH_SEEDING__")
+      << "the daemon's blocking-fetch queue waits in the seeding's marker";
   int exitStatus = 0;
   EXPECT_EQ(::waitpid(daemon.pid(), &exitStatus, WNOHANG), 0) << "the language change waits for the seeding";
 

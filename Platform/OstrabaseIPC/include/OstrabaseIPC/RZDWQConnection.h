@@ -43,6 +43,13 @@
 // the grant and the scope of the request (grantAllows), or asks
 // peerMayChangeSharedState.
 //
+// Delegate. A connection with a delegate (setDelegate) hands it every
+// invocation instead of running it: each decoded incoming call (isReply
+// false) and each decoded reply to a call made through one of its
+// asynchronous proxies (isReply true). The delegate runs on the connection's
+// queue and may block there before it runs the invocation, now or later on
+// another queue, or discards it. Calls that do not decode never reach it.
+//
 // Handlers run on the connection's serial queue (interruption, invalidation,
 // incoming calls). All functions may be called from any thread.
 #pragma once
@@ -67,10 +74,58 @@ using RZDWQErrorHandler = std::function<void(const RZError* error)>;
 // Called at most once, with the decoded reply arguments.
 using RZDWQReplyBlock = std::function<void(RZDWQArguments arguments)>;
 
+class RZDWQConnection;
 class RZDWQRemoteObjectProxy;
 namespace rzdwq {
 struct Completion;
+struct Incoming;
 }
+
+// One decoded invocation of a connection: an incoming call with its handler,
+// arguments and reply, or a reply with the reply block it is for. Move-only:
+// it owns what it carries (the connection too), so it may be moved to
+// another queue and run there. invoke() runs it once; later calls do
+// nothing. A call that is neither invoked nor discarded answers its caller
+// as a handler that never replied does (RZDWQReply).
+class KR_EXPORT RZDWQInvocation {
+ public:
+  RZDWQInvocation() noexcept = default;
+  RZDWQInvocation(RZDWQInvocation&&) noexcept = default;
+  RZDWQInvocation& operator=(RZDWQInvocation&&) noexcept = default;
+
+  // The selector of the call, or of the call the reply answers.
+  const std::string& selector() const noexcept { return selector_ ? *selector_ : empty(); }
+  const RZDWQArguments& arguments() const noexcept { return arguments_; }
+  // The connection it came in on; null for an empty invocation.
+  RZDWQConnection* connection() const noexcept;
+  bool isInvoked() const noexcept { return invoked_; }
+
+  void invoke();
+  // Runs nothing: a call is answered with null reply arguments (its caller
+  // does not wait in vain), a reply is dropped.
+  void discard();
+
+ private:
+  friend struct rzdwq::Incoming;
+  friend struct rzdwq::Completion;
+  static const std::string& empty() noexcept;
+  kr::Ref<RZDWQConnection> connection_;
+  kr::Ref<const RZDWQInterface> interface_;  // keeps selector_ and the handler alive
+  const std::string* selector_ = nullptr;
+  const RZDWQHandler* handler_ = nullptr;  // a call; null for a reply
+  size_t replyCount_ = 0;
+  RZDWQArguments arguments_;
+  RZDWQReply reply_;
+  std::function<void(RZDWQArguments)> replyBlock_;  // a reply
+  bool invoked_ = false;
+};
+
+// Takes over the invocations of a connection (see above).
+class KR_EXPORT RZDWQConnectionDelegate {
+ public:
+  virtual ~RZDWQConnectionDelegate() = default;
+  virtual void handleInvocation(RZDWQConnection& connection, RZDWQInvocation invocation, bool isReply) = 0;
+};
 
 class KR_EXPORT RZDWQConnection final : public RZObject {
   RZ_DECLARE_CLASS(RZDWQConnection);
@@ -89,6 +144,9 @@ class KR_EXPORT RZDWQConnection final : public RZObject {
   void setInterruptionHandler(std::function<void()> handler);
   void setInvalidationHandler(std::function<void()> handler);
   void setTargetQueue(dispatch::Queue queue);
+  // Held until the connection is invalidated (then released).
+  void setDelegate(std::shared_ptr<RZDWQConnectionDelegate> delegate);
+  std::shared_ptr<RZDWQConnectionDelegate> delegate() const;
   // The instance of another user's service (dwq_connection_set_target_uid).
   void setTargetUserIdentifier(uid_t uid);
 

@@ -69,6 +69,7 @@ class KR_EXPORT RZDWQInterface final : public RZObject {
   RZ_DECLARE_CLASS(RZDWQInterface);
 
   struct Method {
+    std::string selector;
     std::vector<kr::Ref<KRSetRef>> arguments;             // allowed classes per argument
     std::optional<std::vector<kr::Ref<KRSetRef>>> reply;  // none: one-way
     RZDWQHandler handler;

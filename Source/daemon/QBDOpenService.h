@@ -1,0 +1,44 @@
+// QBDOpenService.h — the open service "open" (connection type 3): its
+// interface as one table, and the service and client objects the daemon's
+// framework runs.
+//
+// Wire form (remote objects, protocol "_QBDOpenService"):
+//   openUserActivityWithUniqueIdentifier:activityData:activityType:bundleIdentifier:options:completionHandler:
+//       (UUID, data, type string, bundle identifier, options dictionary of
+//       property-list values, URLs and nulls) → reply (success, error)
+//   getURLOverrideForURL:completionHandler: (URL) → reply (URL, error)
+//   getNimbrelHostNamesWithCompletionHandler: → reply (set of strings)
+//   failedToOpenApplication:withURL:completionHandler: (bundle identifier,
+//       URL) → reply (success, error)
+//   updateRestrictionKnowledgeWithCompletionHandler: → reply (success, error)
+// Until the open machinery adds its handlers to openServiceTable(), every
+// request answers "not available" (QBServiceTable.h): null replies and -4.
+#pragma once
+
+#include "base/QBServiceTable.h"
+#include "daemon/QBDService.h"
+
+namespace Quaybell::Daemon {
+
+// The daemon's side of the open service: no state of its own.
+class OpenService {};
+
+inline constexpr const char* kOpenUserActivity =
+    "openUserActivityWithUniqueIdentifier:activityData:activityType:bundleIdentifier:options:completionHandler:";
+inline constexpr const char* kGetURLOverrideForURL = "getURLOverrideForURL:completionHandler:";
+inline constexpr const char* kGetNimbrelHostNames = "getNimbrelHostNamesWithCompletionHandler:";
+inline constexpr const char* kFailedToOpenApplication = "failedToOpenApplication:withURL:completionHandler:";
+inline constexpr const char* kUpdateRestrictionKnowledge = "updateRestrictionKnowledgeWithCompletionHandler:";
+
+// The table, made on first use and never freed.
+ServiceTable<OpenService>& openServiceTable();
+// The interface without handlers (a client's remote interface).
+kr::Ref<RZDWQInterface> makeOpenServiceInterface();
+
+}  // namespace Quaybell::Daemon
+
+// An accepted client of the open service.
+class _QBDOpenClient final : public _QBDClient {
+  RZ_DECLARE_CLASS(_QBDOpenClient);
+  using _QBDClient::_QBDClient;
+};

@@ -1,0 +1,22 @@
+// QBDTrustedSignatureService.h — the trusted-signature service
+// "trustedsignatures" (connection type 8) as the daemon's framework runs it.
+// Its table is registration's (Registration::trustedSignatureTable, which
+// registration's client calls through); until the trust machinery adds its
+// handlers there, every request answers "not available" (QBServiceTable.h).
+// Requests run on the service's concurrent queue.
+#pragma once
+
+#include "daemon/QBDService.h"
+
+namespace Quaybell::Daemon {
+
+// The daemon's side of the trusted-signature service: no state of its own.
+class TrustedSignatureService {};
+
+}  // namespace Quaybell::Daemon
+
+// An accepted client of the trusted-signature service.
+class _QBDTrustedSignatureClient final : public _QBDClient {
+  RZ_DECLARE_CLASS(_QBDTrustedSignatureClient);
+  using _QBDClient::_QBDClient;
+};
