@@ -2,12 +2,14 @@
 // persistent identifier, its copy and its archive.
 #include "Quaybell/records/QBApplicationRecord.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "Kelvane/KRDictionary.h"
 #include "Quaybell/base/KRDictionaryBuilders.h"
 #include "Quaybell/base/QBErrors.h"
 #include "Quaybell/base/QBLogging.h"
+#include "base/QBAssertions.h"
 #include "Quaybell/database/QBDatabase.h"
 #include "Quaybell/records/QBPersistentIdentifier.h"
 #include "Quaybell/tables/QBBundleLookup.h"
@@ -102,4 +104,19 @@ kr::Ref<KRDataRef> QBApplicationRecord::_persistentIdentifierWithContext(QBConte
     std::memcpy(identifier + kQBPersistentIdentifierSize,
                 static_cast<const uint8_t*>(bytes) + offsetof(QBBundleData, sequenceNumber), sizeof(uint64_t));
   return kr::adopt(KRDataCreate(nullptr, identifier, sizeof identifier));
+}
+
+uint64_t QBApplicationRecord::sequenceNumber() const {
+  kr::Ref<KRDataRef> identifier = persistentIdentifier();
+  const size_t length = identifier ? size_t(KRDataGetLength(identifier.get())) : 0;
+  if (length < kQBApplicationPersistentIdentifierSize) {
+    char text[96];
+    std::snprintf(text, sizeof text, "persistent identifier of length %zu is too short to extract sequence number!",
+                  length);
+    Quaybell::raiseAssertionFailure("_QBApplicationRecordPersistentIdentifierGetSequenceNumberInternal",
+                                    "QBApplicationRecord", text);
+  }
+  uint64_t sequence = 0;
+  std::memcpy(&sequence, KRDataGetBytePtr(identifier.get()) + kQBPersistentIdentifierSize, sizeof sequence);
+  return sequence;
 }

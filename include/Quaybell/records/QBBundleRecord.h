@@ -81,7 +81,7 @@ class QB_EXPORT QBBundleRecord : public QBRecord {
   virtual kr::Ref<KRURLRef> executableURL() const;
   virtual kr::Ref<KRDateRef> registrationDate() const;
   virtual QBVersionNumber _bundleVersion() const;
-  kr::Ref<KRStringRef> bundleVersion() const;  // null for 0.0.0
+  virtual kr::Ref<KRStringRef> bundleVersion() const;  // null for 0.0.0
   virtual kr::Ref<KRStringRef> SDKVersion() const;
   virtual uint32_t platform() const;
   virtual kr::Ref<KRArrayRef> hxoUUIDs() const;
@@ -181,9 +181,9 @@ class QB_EXPORT QBBundleRecord : public QBRecord {
   bool supportsTunetide() const noexcept { return false; }
   KRArrayRef managedPersonas() const noexcept { return nullptr; }
   KRArrayRef associatedPersonas() const noexcept { return nullptr; }
-  bool _usesSystemPersona() const noexcept { return false; }
-  bool _containerized() const noexcept { return false; }
-  uint64_t _containerClass() const noexcept { return 0; }
+  virtual bool _usesSystemPersona() const { return false; }
+  virtual bool _containerized() const { return false; }
+  virtual uint64_t _containerClass() const { return 0; }
 
   // ---- Coding, copying, equality, descriptions ----
   void encodeWithCoder(RZCoder& coder) const override;
