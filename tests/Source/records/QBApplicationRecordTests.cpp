@@ -24,7 +24,9 @@
 #include "Source/tables/ScratchDatabase.h"
 #include "UnitNodeFixture.h"
 #include "VXStore/VXArray.h"
+#include "records/QBRecordFactories.h"
 #include "tables/QBBindingServices.h"
+#include "tables/QBRecordServices.h"
 
 namespace {
 
@@ -595,6 +597,28 @@ TEST_F(ApplicationRecordTest, SequenceNumberAndUnredactingLookAgain) {
   ASSERT_TRUE(again) << text(rz::description(error.get()).get());
   EXPECT_TRUE(static_cast<const QBApplicationRecord&>(*again).isPlaceholder()) << "a placeholder is looked up as one";
   EXPECT_NE(again.get(), static_cast<QBBundleRecord*>(r.get()));
+}
+
+// ---- The contracts of the layers below -----------------------------------------------
+
+TEST_F(ApplicationRecordTest, TheLowerLayersMakeApplicationRecordsThroughTheirContracts) {
+  QBBundleData data = unit("com.example.Contract");
+  const VXStoreUnitID bundle = add(data);
+  kr::Ref<QBRecord> made =
+      Quaybell::Hooks<Quaybell::RecordFactories>::get().applicationRecord(&context_, bundle, _QBBundleGet(db_, bundle));
+  ASSERT_TRUE(rz::cast<QBApplicationRecord>(made.get()));
+  EXPECT_EQ(text(static_cast<const QBApplicationRecord&>(*made).bundleIdentifier()), "com.example.Contract");
+
+  const Quaybell::RecordServices& services = Quaybell::recordServices();
+  kr::Ref<const RZError> error;
+  kr::Ref<const RZObject> served = kr::adopt(services.QBApplicationRecord_init(&context_, bundle, nullptr, &error));
+  const auto* record = rz::cast<QBApplicationRecord>(served.get());
+  ASSERT_TRUE(record);
+  kr::Ref<KRURLRef> url = kr::adopt(services.QBRecord_URL(record));
+  EXPECT_TRUE(url && KREqual(url.get(), record->URL().get()));
+  EXPECT_FALSE(kr::adopt(services.QBApplicationRecord_init(&context_, bundle + 1000, nullptr, &error)));
+  EXPECT_EQ(_QBGetOSStatusFromRZError(error.get()), kQBApplicationNotFoundErr);
+  EXPECT_FALSE(kr::adopt(services.QBApplicationExtensionRecord_init(&context_, 12345, nullptr)));
 }
 
 }  // namespace
