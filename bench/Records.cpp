@@ -1,6 +1,7 @@
 // Record benchmarks over a fixture store: a cached property (allocation-free)
 // and a first scalar read; an application record looked up by bundle
-// identifier among 200, 2,000 and 10,000 registered applications; a record made again from its persistent
+// identifier among 200, 2,000 and 10,000 registered applications, and all of
+// them enumerated; a record made again from its persistent
 // identifier in stores of 100, 1,000 and 10,000 claim units; a comparison of
 // two identifiers; the bulk detaching of 1,000 resolved records (off the main
 // thread, where it runs at once); and the secure archive of a resolved
@@ -277,5 +278,19 @@ void BM_ApplicationRecordByBundleIdentifier(benchmark::State& state) {
                                                                 false, 0, false, &apps.context, nullptr));
 }
 BENCHMARK(BM_ApplicationRecordByBundleIdentifier)->ArgName("apps")->Arg(200)->Arg(2000)->Arg(10000);
+
+// Every application, per bundle identifier: the time per application
+// yielded.
+void BM_ApplicationEnumeration(benchmark::State& state) {
+  Applications& apps = applications(int(state.range(0)));
+  size_t yielded = 0;
+  for (auto _ : state) {
+    kr::Ref<_QBApplicationRecordEnumerator> e = _QBApplicationRecordEnumerator::initWithContext(&apps.context, nullptr, 0);
+    while (kr::Ref<const kr::Object> next = e->nextObject()) ++yielded;
+  }
+  if (yielded != size_t(state.iterations()) * size_t(state.range(0))) state.SkipWithError("not every application");
+  state.SetItemsProcessed(int64_t(yielded));
+}
+BENCHMARK(BM_ApplicationEnumeration)->ArgName("apps")->Arg(200)->Arg(2000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -22,6 +22,7 @@
 #pragma once
 
 #include "Kelvane/KRSet.h"
+#include "Quaybell/records/QBApplicationRecordEnumerator.h"
 #include "Quaybell/records/QBApplicationState.h"
 #include "Quaybell/records/QBBundleRecord.h"
 #include "Quaybell/records/QBDiskUsage.h"
@@ -93,6 +94,18 @@ class QB_EXPORT QBApplicationRecord : public QBBundleRecord {
   static kr::Ref<QBApplicationRecord> initForInstallMachineryWithBundleIdentifier(KRStringRef bundleIdentifier,
                                                                                   bool placeholder,
                                                                                   kr::Ref<const RZError>* error);
+  // ---- Enumerations (of the thread's current context, else the default
+  // domain's database) ----
+  static kr::Ref<QBEnumerator> enumeratorWithOptions(QBApplicationEnumerationOptions options);
+  // A null volume URL, or one that is not a file URL, is a programming error.
+  static kr::Ref<QBEnumerator> enumeratorOnVolumeAtURL(KRURLRef volumeURL, QBApplicationEnumerationOptions options);
+  static kr::Ref<QBEnumerator> systemPlaceholderEnumerator();
+  static kr::Ref<QBEnumerator> remotePlaceholderEnumerator();
+  // Nothing, whatever the options.
+  kr::Ref<QBEnumerator> linkedChildApplicationRecordEnumeratorWithOptions(QBApplicationEnumerationOptions options) const;
+  // The application proxies (QBEnumerator's enumeratorForApplicationProxiesWithOptions:).
+  static kr::Ref<QBEnumerator> enumeratorForApplicationProxiesWithOptions(QBApplicationEnumerationOptions options);
+
   // The same application looked up again (a placeholder as a placeholder).
   kr::Ref<QBBundleRecord> recordForUnredactingWithContext(QBContext* context,
                                                           kr::Ref<const RZError>* error) const override;
