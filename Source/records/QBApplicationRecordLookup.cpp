@@ -9,6 +9,7 @@
 #include "Quaybell/tables/QBBundleTable.h"
 #include "base/QBErrors.h"
 #include "database/QBDatabaseContext.h"
+#include "records/QBRecordContext.h"
 #include "filesystem/FSNode.h"
 
 using namespace Quaybell;
@@ -69,11 +70,8 @@ kr::Ref<QBApplicationRecord> QBApplicationRecord::_initWithNode(FSNode* node, KR
     QB_LOG_INFO(*_QBDataSeparationLog(), "application record search init. Node: %@ bundleID: %@ itemID: %llu", node,
                 bundleIdentifier, static_cast<unsigned long long>(itemID));
   Database::Context scoped(given ? given : _QBDatabaseContextGetCurrentContext());
-  QBContext* context = scoped.current() ? scoped.current() : static_cast<QBContext*>(scoped);
-  if (!context) {
-    if (outError) *outError = kr::Ref<const RZError>(scoped.error());
-    return nullptr;
-  }
+  QBContext* context = Record::openContext(scoped, outError);
+  if (!context) return nullptr;
 
   QBBundleID unit = 0;
   kr::Ref<const RZError> error;

@@ -25,6 +25,11 @@
 #include "ApplicationRecordFixture.h"
 #include "UnitNodeFixture.h"
 #include "VXStore/VXArray.h"
+#include "Quaybell/database/QBDatabaseContext.h"
+#include "Quaybell/database/QBSession.h"
+#include "Quaybell/base/QBCallerIdentity.h"
+#include "filesystem/FSNodeRunningProcess.h"
+#include "records/QBExtensionRecordLookups.h"
 #include "records/QBRecordFactories.h"
 #include "tables/QBBindingServices.h"
 #include "tables/QBRecordServices.h"
@@ -542,6 +547,160 @@ TEST_F(ApplicationRecordTest, TheLowerLayersMakeApplicationRecordsThroughTheirCo
   EXPECT_FALSE(kr::adopt(services.QBApplicationRecord_init(&context_, bundle + 1000, nullptr, &error)));
   EXPECT_EQ(_QBGetOSStatusFromRZError(error.get()), kQBApplicationNotFoundErr);
   EXPECT_FALSE(kr::adopt(services.QBApplicationExtensionRecord_init(&context_, 12345, nullptr)));
+}
+
+// ---- The bundle record's class lookups ---------------------------------------------------
+
+struct ExtensionFake {
+  static inline kr::Ref<QBBundleRecord> answer;
+  static kr::Ref<QBBundleRecord> byIdentifier(KRStringRef identifier, kr::Ref<const RZError>* error) {
+    if (answer && KREqual(identifier, KRSTR("com.example.Extension"))) return answer;
+    if (error) *error = RZError::errorWithDomain(RZPOSIXErrorDomain, 2);
+    return nullptr;
+  }
+};
+
+TEST_F(ApplicationRecordTest, BundleRecordsByBundleIdentifierTryApplicationsThenExtensions) {
+  add(unit("com.example.Viewer"));
+  add(unit("com.example.Pending", kQBBundleFlagPlaceholder));
+  kr::Ref<QBApplicationRecord> extension = record(unit("com.example.Extension.host"));
+  Quaybell::ExtensionRecordLookups fakes;
+  fakes.initWithBundleIdentifier = &ExtensionFake::byIdentifier;
+  qbtest::ScopedHooks<Quaybell::ExtensionRecordLookups> installed(fakes);
+  ExtensionFake::answer = kr::Ref<QBBundleRecord>(extension.get());
+
+  struct Case {
+    const char* identifier;
+    bool allowPlaceholder;
+    const char* found;  // null: none, -10814 with the extension lookup's error underneath
+  };
+  const Case cases[] = {
+      {"com.example.Viewer", false, "com.example.Viewer"},
+      {"com.example.Pending", false, nullptr},
+      {"com.example.Pending", true, "com.example.Pending"},
+      {"com.example.Extension", false, "com.example.Extension.host"},
+      {"com.example.None", true, nullptr},
+  };
+  _QBDatabaseContextAccessContextUsingBlock(&context_, [&] {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.identifier);
+      kr::Ref<const RZError> error;
+      kr::Ref<QBBundleRecord> found =
+          QBBundleRecord::bundleRecordWithBundleIdentifier(kr::makeString(c.identifier).get(), c.allowPlaceholder, &error);
+      if (c.found) {
+        ASSERT_TRUE(found);
+        EXPECT_EQ(text(found->bundleIdentifier()), c.found);
+        continue;
+      }
+      EXPECT_FALSE(found);
+      ASSERT_TRUE(error);
+      EXPECT_EQ(_QBGetOSStatusFromRZError(error.get()), kQBApplicationNotFoundErr);
+      const auto* underlying = static_cast<const RZError*>(
+          rz::cast<RZError>(static_cast<const kr::Object*>(KRDictionaryGetValue(error->userInfo(), RZUnderlyingErrorKey))));
+      ASSERT_TRUE(underlying);
+      EXPECT_EQ(underlying->code(), 2);
+    }
+  });
+  ExtensionFake::answer = nullptr;
+}
+
+struct ApplicationIdentifierFake {
+  static inline QBBundleID answer = 0;
+  static inline std::string asked;
+  static bool best(QBContext* ctx, KRStringRef identifier, bool, BindingServices::Binding* out,
+                   kr::Ref<const RZError>* error) {
+    asked = text(identifier);
+    if (!answer) {
+      if (error) *error = _QBMakeRZError(RZOSStatusErrorDomain, kQBApplicationNotFoundErr, nullptr);
+      return false;
+    }
+    *out = BindingServices::Binding{answer, _QBBundleGet(ctx->db.get(), answer), 0, nullptr};
+    return true;
+  }
+};
+
+TEST_F(ApplicationRecordTest, BundleRecordsByApplicationIdentifierAreTheEvaluatorsBest) {
+  BindingServices binding = Quaybell::Hooks<BindingServices>::get();
+  binding.BindingEvaluator_getBestBindingForApplicationIdentifier = &ApplicationIdentifierFake::best;
+  qbtest::ScopedHooks<BindingServices> installed(binding);
+  ApplicationIdentifierFake::answer = add(unit("com.example.Viewer"));
+  _QBDatabaseContextAccessContextUsingBlock(&context_, [&] {
+    kr::Ref<const RZError> error;
+    kr::Ref<QBBundleRecord> found = QBBundleRecord::bundleRecordWithApplicationIdentifier(KRSTR("TEAM.com.example.Viewer"), &error);
+    ASSERT_TRUE(rz::cast<QBApplicationRecord>(found.get()));
+    EXPECT_EQ(ApplicationIdentifierFake::asked, "TEAM.com.example.Viewer");
+    ApplicationIdentifierFake::answer = 0;
+    EXPECT_FALSE(QBBundleRecord::bundleRecordWithApplicationIdentifier(KRSTR("TEAM.com.example.None"), &error));
+    EXPECT_EQ(_QBGetOSStatusFromRZError(error.get()), kQBApplicationNotFoundErr);
+  });
+}
+
+// The session's items of one fake application: the audit-token item as the
+// test sets it.
+kr::Ref<KRTypeRef> gTokenItem;
+KRTypeRef tokenItem(int32_t session, KRTypeRef, KRStringRef key) {
+  EXPECT_EQ(session, -2);
+  EXPECT_EQ(text(key), "QBAuditToken");
+  return gTokenItem ? KRRetain(gTokenItem.get()) : nullptr;
+}
+
+// Whether this process may map the database, for one scope.
+struct DatabaseAccess {
+  explicit DatabaseAccess(bool may) : previous(_QBSetCurrentProcessMayMapDatabase(may)) {}
+  ~DatabaseAccess() { (void)_QBSetCurrentProcessMayMapDatabase(previous); }
+  Boolean previous;
+};
+
+TEST_F(ApplicationRecordTest, ProcessLookupsRefuseWhatTheyCannotTrust) {
+  Quaybell::setApplicationInformationItemReader(&tokenItem);
+  const int asn = 1;  // any non-null serial number
+  struct Case {
+    const char* name;
+    std::string item;  // "-": no item
+    bool mayMap;
+    OSStatus status;
+    const char* description;
+  };
+  const Case cases[] = {
+      {"no item", "-", true, kQBProcessNotFoundErr,
+       "No audit token found for ASN. The process may not have started executing yet, or it may have already "
+       "terminated."},
+      {"a short item", std::string(5, 'x'), true, kQBParamErr, "Unexpected size of audit token"},
+      {"a long item", std::string(33, 'x'), true, kQBParamErr, "Unexpected size of audit token"},
+      {"a token where the database may not be mapped", std::string(32, '\0'), false, kQBPermissionErr,
+       "unknown entitlement"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gTokenItem = c.item == "-" ? nullptr
+                               : kr::Ref<KRTypeRef>(kr::adopt(KRDataCreate(nullptr, reinterpret_cast<const uint8_t*>(c.item.data()),
+                                                                           KRIndex(c.item.size()))).get());
+    DatabaseAccess access(c.mayMap);
+    kr::Ref<const RZError> error;
+    EXPECT_FALSE(QBBundleRecord::bundleRecordForApplicationSerialNumber(&asn, &error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(_QBGetOSStatusFromRZError(error.get()), c.status);
+    KRTypeRef description = KRDictionaryGetValue(error->userInfo(), RZDebugDescriptionErrorKey);
+    EXPECT_EQ(text(static_cast<KRStringRef>(description)), c.description);
+  }
+  gTokenItem = nullptr;
+  Quaybell::setApplicationInformationItemReader(nullptr);
+
+  DatabaseAccess denied(false);
+  EXPECT_FALSE(QBBundleRecord::bundleRecordForCurrentProcess());
+}
+
+TEST_F(ApplicationRecordTest, ThisTestProgramIsNoBundle) {
+  DatabaseAccess access(true);
+  _QBDatabaseContextAccessContextUsingBlock(&context_, [&] {
+    kr::Ref<const RZError> error;
+    EXPECT_FALSE(QBBundleRecord::bundleRecordForAuditToken(*_QBGetAuditTokenForSelf(), &error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(_QBGetOSStatusFromRZError(error.get()), kQBParamErr);
+    KRTypeRef description = KRDictionaryGetValue(error->userInfo(), RZDebugDescriptionErrorKey);
+    EXPECT_EQ(text(static_cast<KRStringRef>(description)), "This process is not the executable of a bundle.");
+    EXPECT_FALSE(QBBundleRecord::bundleRecordForCurrentProcess()) << "nor is its record found";
+  });
 }
 
 }  // namespace
