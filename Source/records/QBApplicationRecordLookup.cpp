@@ -1,10 +1,20 @@
 // Application record lookups: the central lookup by bundle identifier, URL
 // or store item identifier with its placeholder behaviours and unit filters,
 // the public forms over it, and the record made again for unredacting.
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "Kelvane/KRArray.h"
+#include "Kelvane/KRSet.h"
 #include "Quaybell/base/QBErrors.h"
 #include "Quaybell/base/QBLogging.h"
 #include "Quaybell/records/QBApplicationRecord.h"
+#include "Quaybell/database/QBDatabaseStrings.h"
 #include "Quaybell/tables/QBBundleLookup.h"
+#include "Quaybell/tables/QBBundleViability.h"
+#include "base/QBAssertions.h"
+#include "tables/QBBindingServices.h"
 #include "Quaybell/database/QBDatabase.h"
 #include "Quaybell/tables/QBBundleTable.h"
 #include "base/QBErrors.h"
@@ -190,4 +200,63 @@ kr::Ref<QBBundleRecord> QBApplicationRecord::recordForUnredactingWithContext(QBC
       _initWithNode(_node(), bundleIdentifier(), isPlaceholder() ? kQBPlaceholderBehaviorOnly : kQBPlaceholderBehaviorNone,
                     isSystemPlaceholder(), 0, false, context, error)
           .get());
+}
+
+// ---- Activity continuation ------------------------------------------------------------------
+
+kr::Ref<KRArrayRef> QBApplicationRecord::applicationRecordsForUserActivityType(KRStringRef activityType, uint64_t limit,
+                                                                               kr::Ref<const RZError>* outError) {
+  if (!activityType)
+    raiseAssertionFailure("+[QBApplicationRecord(UserActivity) applicationRecordsForUserActivityType:limit:error:]",
+                          "QBApplicationRecord", "userActivityType != nil");
+  Database::Context scoped(_QBDatabaseContextGetCurrentContext());
+  QBContext* context = Record::openContext(scoped, outError);
+  if (!context) return nullptr;
+  _QBDatabase* db = context->db.get();
+  const BindingServices& binding = bindingServices();
+  std::vector<std::pair<QBBundleID, const QBBundleData*>> candidates;
+  if (const VXStringID string = _QBDatabaseGetStringForKRString(db, activityType, false))
+    _QBDatabaseEnumeratingBindingMap(db, kQBBindingMapActivityType, string, [&](uint32_t unit, bool*) {
+      const QBBundleData* data = _QBBundleGet(db, unit);
+      if (data && binding._QBBundleCouldBeSelectedForActivityContinuation(db, unit, data, activityType))
+        candidates.emplace_back(unit, data);
+    });
+  std::sort(candidates.begin(), candidates.end(), [&](const auto& a, const auto& b) {
+    return binding._QBBundleCompareForActivityContinuationSuitability(db, a.second, b.second) == kKRCompareLessThan;
+  });
+  kr::Ref<KRMutableArrayRef> records = kr::adopt(KRArrayCreateMutable(nullptr, 0, &kKRTypeArrayCallBacks));
+  for (const auto& [unit, data] : candidates) {
+    kr::Ref<QBApplicationRecord> record = _initWithContext(context, unit, data, nullptr);
+    if (!record) continue;
+    KRArrayAppendValue(records.get(), rz::object(record.get()));
+    if (uint64_t(KRArrayGetCount(records.get())) >= limit) break;
+  }
+  return kr::adopt(KRArrayCreateCopy(nullptr, records.get()));
+}
+
+kr::Ref<KRArrayRef> QBApplicationRecord::applicationRecordsForUserActivityDomainName(KRStringRef domainName,
+                                                                                     uint64_t limit,
+                                                                                     kr::Ref<const RZError>* outError) {
+  if (!domainName)
+    raiseAssertionFailure("+[QBApplicationRecord(UserActivity) applicationRecordsForUserActivityDomainName:limit:error:]",
+                          "QBApplicationRecord", "domainName != nil");
+  kr::Ref<KRMutableStringRef> lowered = kr::adopt(KRStringCreateMutableCopy(nullptr, 0, domainName));
+  KRStringLowercase(lowered.get(), nullptr);
+  Database::Context scoped(_QBDatabaseContextGetCurrentContext());
+  QBContext* context = Record::openContext(scoped, outError);
+  if (!context) return nullptr;
+  _QBDatabase* db = context->db.get();
+  const BindingServices& binding = bindingServices();
+  kr::Ref<KRMutableArrayRef> records = kr::adopt(KRArrayCreateMutable(nullptr, 0, &kKRTypeArrayCallBacks));
+  (void)_QBEnumerateViableBundlesOfClass(context, kQBBundleClassApplication,
+                                         [&](QBBundleID unit, const QBBundleData* data, bool* stop) {
+                                           kr::Ref<KRSetRef> domains =
+                                               kr::adopt(binding._QBBundleCopyUserActivityDomainNames(db, unit, data));
+                                           if (!domains || !KRSetContainsValue(domains.get(), lowered.get())) return;
+                                           kr::Ref<QBApplicationRecord> record = _initWithContext(context, unit, data, nullptr);
+                                           if (!record) return;
+                                           KRArrayAppendValue(records.get(), rz::object(record.get()));
+                                           if (uint64_t(KRArrayGetCount(records.get())) >= limit) *stop = true;
+                                         });
+  return kr::adopt(KRArrayCreateCopy(nullptr, records.get()));
 }

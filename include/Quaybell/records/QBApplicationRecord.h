@@ -94,6 +94,18 @@ class QB_EXPORT QBApplicationRecord : public QBBundleRecord {
   static kr::Ref<QBApplicationRecord> initForInstallMachineryWithBundleIdentifier(KRStringRef bundleIdentifier,
                                                                                   bool placeholder,
                                                                                   kr::Ref<const RZError>* error);
+  // ---- Activity continuation ----
+  // The applications that may continue an activity type (as written), best
+  // first, at most limit of them (limit 0 counts as 1); empty when none; null
+  // with the context's error without a database. A null type is a
+  // programming error.
+  static kr::Ref<KRArrayRef> applicationRecordsForUserActivityType(KRStringRef activityType, uint64_t limit,
+                                                                   kr::Ref<const RZError>* error);
+  // The applications whose approved associated domains hold the lower-cased
+  // domain name, in the order of the viable applications.
+  static kr::Ref<KRArrayRef> applicationRecordsForUserActivityDomainName(KRStringRef domainName, uint64_t limit,
+                                                                         kr::Ref<const RZError>* error);
+
   // ---- Enumerations (of the thread's current context, else the default
   // domain's database) ----
   static kr::Ref<QBEnumerator> enumeratorWithOptions(QBApplicationEnumerationOptions options);

@@ -19,6 +19,7 @@
 #include "Quaybell/tables/QBPlist.h"
 #include "Source/tables/PlistTestSupport.h"
 #include "Source/tables/ScopedHooks.h"
+#include "Source/tables/BundleFixtures.h"
 #include "Source/tables/ScratchDatabase.h"
 #include "UnitNodeFixture.h"
 #include "VXStore/VXStoreTable.h"
@@ -98,14 +99,7 @@ class ApplicationRecordTest : public ::testing::Test {
     return made;
   }
   VXArrayID strings(std::initializer_list<const char*> texts) {
-    std::vector<kr::Ref<KRStringRef>> held;
-    std::vector<const void*> values;
-    for (const char* t : texts) {
-      held.push_back(kr::makeString(t));
-      values.push_back(held.back().get());
-    }
-    kr::Ref<KRArrayRef> array = kr::adopt(KRArrayCreate(nullptr, values.data(), KRIndex(values.size()), &kKRTypeArrayCallBacks));
-    return _QBDatabaseCreateStringArray(db_.get(), array.get(), false, nullptr);
+    return tablestest::BundleFactory(db_).strings(std::vector<std::string>(texts.begin(), texts.end()));
   }
   QBPlistID plist(std::string_view textForm) { return _QBPlistAdd(db_.get(), plisttest::dictionary(textForm).get()); }
 

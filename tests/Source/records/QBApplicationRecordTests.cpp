@@ -29,7 +29,9 @@
 #include "Quaybell/database/QBSession.h"
 #include "Quaybell/base/QBCallerIdentity.h"
 #include "filesystem/FSNodeRunningProcess.h"
+#include "Quaybell/tables/QBBindable.h"
 #include "records/QBExtensionRecordLookups.h"
+#include "tables/QBBundleViabilityServices.h"
 #include "records/QBRecordFactories.h"
 #include "tables/QBBindingServices.h"
 #include "tables/QBRecordServices.h"
@@ -700,6 +702,85 @@ TEST_F(ApplicationRecordTest, ThisTestProgramIsNoBundle) {
     KRTypeRef description = KRDictionaryGetValue(error->userInfo(), RZDebugDescriptionErrorKey);
     EXPECT_EQ(text(static_cast<KRStringRef>(description)), "This process is not the executable of a bundle.");
     EXPECT_FALSE(QBBundleRecord::bundleRecordForCurrentProcess()) << "nor is its record found";
+  });
+}
+
+// ---- Applications for an activity ------------------------------------------------------
+
+// The binding layer's answers: every bundle may continue but those of
+// install type 9; the lower install type goes first; the domains of install
+// type 5 are {"example.com"}.
+struct ActivityFakes {
+  static Boolean selectable(_QBDatabase*, QBBundleID, const QBBundleData* data, KRStringRef) {
+    return data->installType != 9;
+  }
+  static KRComparisonResult order(_QBDatabase*, const QBBundleData* a, const QBBundleData* b) {
+    return a->installType == b->installType ? kKRCompareEqualTo
+                                            : a->installType < b->installType ? kKRCompareLessThan : kKRCompareGreaterThan;
+  }
+  static KRSetRef domains(_QBDatabase*, QBBundleID, const QBBundleData* data) {
+    if (data->installType != 5) return nullptr;
+    const void* domain = KRSTR("example.com");
+    return KRSetCreate(nullptr, &domain, 1, &kKRTypeSetCallBacks);
+  }
+  static OSStatus viable(QBContext* ctx, QBBundleClass, const Quaybell::BundleViabilityServices::Visit& visit) {
+    bool stop = false;
+    _VXStoreEnumerateUnits(ctx->db->store(), ctx->db->schema()->bundleTable,
+                           [&](VXStoreUnitID unit, const void*, uint32_t, bool* s) {
+                             visit(unit, _QBBundleGet(ctx->db.get(), unit), &stop);
+                             *s = stop;
+                           });
+    return 0;
+  }
+};
+
+TEST_F(ApplicationRecordTest, ApplicationsForAnActivityComeBestFirstUpToTheLimit) {
+  BindingServices binding = Quaybell::Hooks<BindingServices>::get();
+  binding._QBBundleCouldBeSelectedForActivityContinuation = &ActivityFakes::selectable;
+  binding._QBBundleCompareForActivityContinuationSuitability = &ActivityFakes::order;
+  binding._QBBundleCopyUserActivityDomainNames = &ActivityFakes::domains;
+  qbtest::ScopedHooks<BindingServices> bindingFakes(binding);
+  Quaybell::BundleViabilityServices viability = Quaybell::Hooks<Quaybell::BundleViabilityServices>::get();
+  viability._QBEnumerateViableBundlesOfClass = &ActivityFakes::viable;
+  qbtest::ScopedHooks<Quaybell::BundleViabilityServices> viabilityFakes(viability);
+
+  const VXStringID view = db_.string("com.example.View");
+  for (uint32_t installType : {7u, 9u, 3u, 5u}) {
+    QBBundleData data = unit(("com.example.App" + std::to_string(installType)).c_str());
+    data.installType = installType;
+    ASSERT_EQ(_QBBindableActivate(db_, add(data), kQBBindingMapActivityType, view, nullptr, 0), 0);
+  }
+  auto names = [](const kr::Ref<KRArrayRef>& records) {
+    std::string out;
+    for (KRIndex i = 0, n = records ? KRArrayGetCount(records.get()) : -1; i < n; ++i) {
+      const auto* r = rz::cast<QBApplicationRecord>(static_cast<const kr::Object*>(KRArrayGetValueAtIndex(records.get(), i)));
+      out += (out.empty() ? "" : " ") + std::to_string(r ? r->installType() : 0);
+    }
+    return records ? out : std::string("<nil>");
+  };
+  struct Case {
+    const char* type;
+    uint64_t limit;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"com.example.View", 10, "3 5 7"},
+      {"com.example.View", 2, "3 5"},
+      {"com.example.View", 1, "3"},
+      {"com.example.View", 0, "3"},
+      {"com.example.view", 10, ""},
+      {"com.example.Nothing", 10, ""},
+  };
+  _QBDatabaseContextAccessContextUsingBlock(&context_, [&] {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.type) + " limit " + std::to_string(c.limit));
+      kr::Ref<const RZError> error;
+      EXPECT_EQ(names(QBApplicationRecord::applicationRecordsForUserActivityType(kr::makeString(c.type).get(), c.limit, &error)),
+                c.expected);
+    }
+    kr::Ref<const RZError> error;
+    EXPECT_EQ(names(QBApplicationRecord::applicationRecordsForUserActivityDomainName(KRSTR("EXAMPLE.com"), 10, &error)), "5");
+    EXPECT_EQ(names(QBApplicationRecord::applicationRecordsForUserActivityDomainName(KRSTR("other.com"), 10, &error)), "");
   });
 }
 
