@@ -7,7 +7,10 @@
 #include "Quaybell/base/QBVersionNumber.h"
 #include "Quaybell/records/QBApplicationExtensionRecord.h"
 #include "Quaybell/records/QBApplicationRecord.h"
+#include "Quaybell/base/QBLogging.h"
 #include "Quaybell/tables/QBBundleTable.h"
+#include "Quaybell/tables/QBContainerHelpers.h"
+#include "Quaybell/tables/QBLazyPropertyList.h"
 #include "VXStore/VXArray.h"
 #include "records/QBRecordValues.h"
 
@@ -48,6 +51,7 @@ const RZSelector kInstallType = RZSelector::named("installType");
 const RZSelector kPlaceholderFailureReason = RZSelector::named("placeholderFailureReason");
 const RZSelector kIsRemovable = RZSelector::named("isRemovableByInstallMachinery");
 const RZSelector kBundleInode = RZSelector::named("bundleInode");
+const RZSelector kRawEnvironmentVariables = RZSelector::named("_rawEnvironmentVariables");
 const RZSelector kExecutableInode = RZSelector::named("executableInode");
 
 // The bundle unit the reader got, or null (no unit, or a unit of another
@@ -276,6 +280,27 @@ bool QBApplicationRecord::isRemovableByInstallMachinery() const {
   return fromUnit<bool>(kIsRemovable, [](QBContext*, const QBBundleData& d) { return d.appContainerAlias != 0; });
 }
 
+kr::Ref<const QBPropertyList> QBApplicationRecord::_rawEnvironmentVariables() const {
+  Value list = fromUnit<Value>(kRawEnvironmentVariables, [](QBContext* c, const QBBundleData& d) {
+    return Value(_QBLazyPropertyList::lazyPropertyListWithContext(c, d.sandboxEnvironmentVariables).get());
+  });
+  const auto* stored = rz::cast<QBPropertyList>(list.get());
+  return stored ? kr::Ref<const QBPropertyList>(stored)
+                : kr::Ref<const QBPropertyList>(_QBLazyPropertyListGetSharedEmptyPropertyList());
+}
+
+kr::Ref<KRDictionaryRef> QBApplicationRecord::additionalEnvironmentVariables() const {
+  kr::Ref<const RZError> error;
+  if (!unredactWithError(&error)) {
+    QB_LOG_FAULT(*_QBDefaultLog(), "could not unredact record %@: %@", this, error.get());
+    return nullptr;
+  }
+  if (platform() == 2)
+    return kr::adopt(_QBCopyEnvironmentVariablesFromContainermanager(bundleIdentifier(), _containerClass(), 2));
+  kr::Ref<KRDictionaryRef> raw = _rawEnvironmentVariables()->_expensiveDictionaryRepresentation();
+  return kr::adopt(_QBCopyRationalizedEnvironmentVariablesDict(raw.get()));
+}
+
 uint64_t QBApplicationRecord::bundleInode() const {
   return fromUnit<uint64_t>(kBundleInode, [](QBContext*, const QBBundleData& d) { return d._inoBundle; });
 }
@@ -435,8 +460,16 @@ const RZPropertyTable& QBApplicationRecord::_resolvingMethods() const {
        {kPlaceholderFailureReason, [](const RZObject& o) { (void)static_cast<R>(o).placeholderFailureReason(); }},
        {kIsRemovable, [](const RZObject& o) { (void)static_cast<R>(o).isRemovableByInstallMachinery(); }},
        {kBundleInode, [](const RZObject& o) { (void)static_cast<R>(o).bundleInode(); }},
+       {kRawEnvironmentVariables, [](const RZObject& o) { (void)static_cast<R>(o)._rawEnvironmentVariables(); }},
        {kExecutableInode, [](const RZObject& o) { (void)static_cast<R>(o).executableInode(); }}});
   return table;
+}
+
+void QBApplicationRecord::_detachFromContext(QBContext* context, VXStoreTableID table, VXStoreUnitID unit,
+                                             const void* bytes) const {
+  QBBundleRecord::_detachFromContext(context, table, unit, bytes);
+  Value environment = _resolvedPropertyValueForGetter(kRawEnvironmentVariables);
+  if (const auto* list = rz::cast<QBPropertyList>(environment.get())) list->detach();
 }
 
 void QBApplicationRecord::addPropertyClasses(std::vector<const RZClass*>& classes) const {

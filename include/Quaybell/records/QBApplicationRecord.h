@@ -156,6 +156,12 @@ class QB_EXPORT QBApplicationRecord : public QBBundleRecord {
   virtual uint64_t installType() const;
   virtual uint64_t placeholderFailureReason() const;
   virtual bool isRemovableByInstallMachinery() const;
+  // The stored environment variables (the empty list when none).
+  virtual kr::Ref<const QBPropertyList> _rawEnvironmentVariables() const;
+  // The variables the application is launched with: the stored ones without
+  // any that steer the loader, or (platform 2) the container's; null when a
+  // redacted record cannot be unredacted.
+  kr::Ref<KRDictionaryRef> additionalEnvironmentVariables() const;
   virtual uint64_t bundleInode() const;
   virtual uint64_t executableInode() const;
 
@@ -266,6 +272,9 @@ class QB_EXPORT QBApplicationRecord : public QBBundleRecord {
   kr::Ref<const kr::Object> storedString(RZSelector getter, VXStringID QBBundleData::*field) const;
   kr::Ref<QBRecord> makeCopy(QBContext* context) const override;
   const RZPropertyTable& _resolvingMethods() const override;
+  // The bundle record's, then the resolved environment variables' list.
+  void _detachFromContext(QBContext* context, VXStoreTableID table, VXStoreUnitID unit,
+                          const void* bytes) const override;
   void addPropertyClasses(std::vector<const RZClass*>& classes) const override;
   kr::Ref<KRDataRef> _persistentIdentifierWithContext(QBContext* context, VXStoreTableID table, VXStoreUnitID unit,
                                                       const void* bytes) const override;

@@ -379,6 +379,31 @@ TEST_F(ApplicationRecordTest, WebAppsMultiwindowAndWebAuthentication) {
   }
 }
 
+TEST_F(ApplicationRecordTest, EnvironmentVariablesNeverCarryLoaderVariables) {
+  QBBundleData data = unit("com.example.Environment");
+  data.base.infoDictionary = 0;
+  data.sandboxEnvironmentVariables =
+      plist("{ PATH = /usr/bin; LD_PRELOAD = /tmp/evil.so; LD_LIBRARY_PATH = /tmp; GLIBC_TUNABLES = x; LANG = C; }");
+  kr::Ref<QBApplicationRecord> r = record(data);
+  kr::Ref<KRDictionaryRef> environment = r->additionalEnvironmentVariables();
+  ASSERT_TRUE(environment);
+  EXPECT_EQ(KRDictionaryGetCount(environment.get()), 2);
+  EXPECT_TRUE(KRDictionaryContainsKey(environment.get(), KRSTR("PATH")));
+  EXPECT_TRUE(KRDictionaryContainsKey(environment.get(), KRSTR("LANG")));
+  EXPECT_FALSE(KRDictionaryContainsKey(environment.get(), KRSTR("LD_PRELOAD")));
+  EXPECT_FALSE(KRDictionaryContainsKey(environment.get(), KRSTR("GLIBC_TUNABLES")));
+
+  // Detached, the list answers from what it read.
+  kr::Ref<const RZObject> copy = r->copy();
+  const auto* copied = rz::cast<QBApplicationRecord>(copy.get());
+  copied->_resolveAllProperties();
+  copied->detach();
+  kr::Ref<KRDictionaryRef> again = copied->additionalEnvironmentVariables();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(KRDictionaryGetCount(again.get()), 2);
+  EXPECT_EQ(KRDictionaryGetCount(record(unit("com.example.NoEnvironment"))->additionalEnvironmentVariables().get()), 0);
+}
+
 // ---- Archives ---------------------------------------------------------------------------
 
 TEST_F(ApplicationRecordTest, ArchivesCarryTheResolvedApplicationProperties) {
