@@ -231,6 +231,7 @@ BENCHMARK(BM_EncodeDecodeResolvedRecord)->Unit(benchmark::kMicrosecond);
 struct Applications {
   typestest::TypeDatabase db{typestest::defaultSessionKey()};
   QBContext context;
+  QBContainerID container = 0;  // the mounted local volume of every application
   explicit Applications(int count) {
     // The bundles are as registered: the node check sees no change (the
     // absent answer), so lookups never re-register the shared folder.
@@ -242,6 +243,7 @@ struct Applications {
     tablestest::BundleFactory make(db);
     QBBundleBaseData head{};
     recordstest::giveNode(db, head);
+    container = head.container;
     for (int i = 0; i < count; ++i) {
       tablestest::BundleSpec spec;
       spec.identifier = "com.example.App" + std::to_string(i);
@@ -292,5 +294,36 @@ void BM_ApplicationEnumeration(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(yielded));
 }
 BENCHMARK(BM_ApplicationEnumeration)->ArgName("apps")->Arg(200)->Arg(2000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// The default-application categories of a browser whose default-apps claim
+// names one category, asked again of the same record (warm).
+void BM_SupportedDefaultAppCategories(benchmark::State& state) {
+  Applications& apps = applications(200);
+  tablestest::BundleFactory factory(apps.db);
+  tablestest::BundleSpec spec;
+  spec.identifier = "com.example.Browser";
+  spec.path = "/tmp";
+  spec.container = apps.container;
+  spec.extensions = {};
+  spec.schemes = {};
+  spec.withService = false;
+  spec.withStrings = false;
+  const QBBundleID unit = factory.add(spec);
+  QBBundleData data = *_QBBundleGet(apps.db, unit);
+  data.claims = factory.numbers(
+      {factory.claim(unit, kQBClaimFlagDefaultAppsClaim, kQBBindingMapJWX, {"com.orvane.default-app.web-browser"})});
+  (void)_VXStoreWriteToUnit(apps.db.store(), apps.db.schema().bundleTable, unit, 0, sizeof data, &data);
+  kr::Ref<QBApplicationRecord> record = QBApplicationRecord::_initWithContext(&apps.context, unit, nullptr, nullptr);
+  if (!record) {
+    state.SkipWithError("no record");
+    return;
+  }
+  if (record->supportedDefaultAppCategories() != 1u << 1) {
+    state.SkipWithError("not the web-browser category");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(record->supportedDefaultAppCategories());
+}
+BENCHMARK(BM_SupportedDefaultAppCategories);
 
 }  // namespace

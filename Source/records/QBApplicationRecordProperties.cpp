@@ -9,6 +9,9 @@
 #include "Quaybell/records/QBApplicationRecord.h"
 #include "Quaybell/base/QBLogging.h"
 #include "Quaybell/tables/QBBundleTable.h"
+#include "Quaybell/tables/QBClaimData.h"
+#include "Quaybell/tables/QBClaimedTypes.h"
+#include "tables/QBBindingServices.h"
 #include "Quaybell/tables/QBContainerHelpers.h"
 #include "Quaybell/tables/QBLazyPropertyList.h"
 #include "VXStore/VXArray.h"
@@ -411,6 +414,32 @@ bool QBApplicationRecord::canHandleWebAuthentication() const {
   Value value = entitlements->objectForKey(KRSTR("com.orvane.Sigilward.canHandleSVWebAuthenticationSessionRequest"),
                                            RZClass::number());
   return value && value->typeID() == KRBooleanGetTypeID() && KRBooleanGetValue(rz::handle<KRBooleanRef>(value.get()));
+}
+
+// ---- Default applications --------------------------------------------------------------
+
+uint64_t QBApplicationRecord::supportedDefaultAppCategories() const {
+  uint64_t mask = 0;
+  _ifAttached([&](QBContext* context, VXStoreTableID table, VXStoreUnitID, const void* bytes) {
+    const QBBundleData* data = bundleData(context, table, bytes);
+    if (!data || !data->claims) return;
+    _QBDatabase* db = context->db.get();
+    const auto categoryMask = bindingServices().QBDefaultAppCategoryMaskForTypeIdentifier;
+    _VXArrayEnumerateAllValues(db->store(), data->claims, [&](uint32_t, uint32_t unit, bool* stop) {
+      const QBClaimData* claim = _QBClaimGet(db, unit);
+      if (!claim || !(claim->flags & kQBClaimFlagDefaultAppsClaim)) return;
+      *stop = true;
+      if (!claim->bindingList) return;
+      _QBEnumerateTypesInBindingList(context, claim->bindingList, claim, [&](KRStringRef type) {
+        if (const uint64_t category = categoryMask(type))
+          mask |= category;
+        else
+          QB_LOG_FAULT(*_QBDefaultLog(), "no category for type %{public}@ in default apps claim of bundle %{public}@!",
+                       type, bundleIdentifier());
+      });
+    });
+  });
+  return mask;
 }
 
 // ---- Answers fixed on this platform -----------------------------------------------------

@@ -35,6 +35,9 @@
 //     activity. Absent: NO (nothing is chosen unchecked).
 //   _QBBundleCompareForActivityContinuationSuitability (database, bundle data
 //     a, bundle data b) → which to try first (-1 a, 1 b). Absent: 0.
+//   QBDefaultAppCategoryMaskForTypeIdentifier (type identifier) → the mask
+//     (1 << category) of the default-application category the identifier
+//     names, or 0. Absent: 0.
 //   _QBBundleCopyUserActivityDomainNames (database, bundle unit, bundle data)
 //     → the bundle's approved associated domains (owned set), or none.
 //     Absent: none.
@@ -141,6 +144,9 @@ struct BindingServices {
   KRComparisonResult (*_QBBundleCompareForActivityContinuationSuitability)(_QBDatabase* db, const QBBundleData* a,
                                                                           const QBBundleData* b) =
       [](_QBDatabase*, const QBBundleData*, const QBBundleData*) { return kKRCompareEqualTo; };
+  uint64_t (*QBDefaultAppCategoryMaskForTypeIdentifier)(KRStringRef typeIdentifier) = [](KRStringRef) -> uint64_t {
+    return 0;
+  };
   KRSetRef (*_QBBundleCopyUserActivityDomainNames)(_QBDatabase* db, QBBundleID unit, const QBBundleData* data) =
       [](_QBDatabase*, QBBundleID, const QBBundleData*) -> KRSetRef { return nullptr; };
   KRSetRef (*_QBGetAllClaimedTypesOrSchemesForBundleID)(QBContext* context, const QBBundleData* data,

@@ -94,6 +94,12 @@ class QB_EXPORT QBApplicationRecord : public QBBundleRecord {
   static kr::Ref<QBApplicationRecord> initForInstallMachineryWithBundleIdentifier(KRStringRef bundleIdentifier,
                                                                                   bool placeholder,
                                                                                   kr::Ref<const RZError>* error);
+  // ---- Default applications ----
+  // The mask (1 << category) of the default-application categories the
+  // bundle's default-apps claim names; 0 without one (and for a detached
+  // record, which holds no claims here). Computed on each call.
+  uint64_t supportedDefaultAppCategories() const;
+
   // ---- Activity continuation ----
   // The applications that may continue an activity type (as written), best
   // first, at most limit of them (limit 0 counts as 1); empty when none; null

@@ -730,6 +730,44 @@ TEST_F(ApplicationRecordTest, ThisTestProgramIsNoBundle) {
   });
 }
 
+// ---- Default applications --------------------------------------------------------------
+
+uint64_t fakeCategoryMask(KRStringRef type) {
+  if (KREqual(type, KRSTR("com.example.category.browser"))) return 1 << 1;
+  if (KREqual(type, KRSTR("com.example.category.mail"))) return 1 << 2;
+  return 0;
+}
+
+TEST_F(ApplicationRecordTest, DefaultAppCategoriesComeFromTheDefaultAppsClaim) {
+  BindingServices binding = Quaybell::Hooks<BindingServices>::get();
+  binding.QBDefaultAppCategoryMaskForTypeIdentifier = &fakeCategoryMask;
+  qbtest::ScopedHooks<BindingServices> installed(binding);
+  tablestest::BundleFactory factory(db_);
+  struct Case {
+    const char* name;
+    QBClaimFlags flags;
+    std::vector<std::string> types;
+    uint64_t expected;
+  };
+  const Case cases[] = {
+      {"both categories", kQBClaimFlagDefaultAppsClaim, {"com.example.category.browser", "com.example.category.mail"}, 6},
+      {"one, and a type of no category", kQBClaimFlagDefaultAppsClaim, {"public.text", "com.example.category.mail"}, 4},
+      {"an ordinary claim", kQBClaimFlagDocumentType, {"com.example.category.browser"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QBBundleData data = unit("com.example.Categories");
+    const VXStoreUnitID bundle = add(data);
+    const VXStoreUnitID claim = factory.claim(bundle, c.flags, kQBBindingMapJWX, c.types);
+    data.claims = factory.numbers({claim});
+    ASSERT_EQ(_VXStoreWriteToUnit(db_.store(), db_.schema().bundleTable, bundle, 0, sizeof data, &data), 0);
+    kr::Ref<QBApplicationRecord> r = QBApplicationRecord::_initWithContext(&context_, bundle, nullptr, nullptr);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->supportedDefaultAppCategories(), c.expected);
+  }
+  EXPECT_EQ(record(unit("com.example.NoClaims"))->supportedDefaultAppCategories(), 0u);
+}
+
 // ---- Applications for an activity ------------------------------------------------------
 
 // The binding layer's answers: every bundle may continue but those of
