@@ -4,6 +4,9 @@
 // gives; the remote-placeholder, proxy and specific-units forms.
 #include "Quaybell/records/QBApplicationRecordEnumerator.h"
 
+#include <algorithm>
+#include <map>
+
 #include "Quaybell/base/QBErrors.h"
 #include "Quaybell/base/QBLogging.h"
 #include "Quaybell/database/QBDatabase.h"
@@ -16,6 +19,8 @@
 #include "VXStore/VXStoreTable.h"
 #include "base/QBAssertions.h"
 #include "filesystem/FSNode.h"
+#include "records/QBRecordContext.h"
+#include "tables/QBBindingServices.h"
 
 RZ_REGISTER_CLASS(_QBApplicationRecordEnumerator, _QBRecordEnumerator);
 RZ_REGISTER_CLASS(_QBRemotePlaceholderEnumerator, _QBApplicationRecordEnumerator);
@@ -299,4 +304,62 @@ kr::Ref<QBEnumerator> QBApplicationRecord::linkedChildApplicationRecordEnumerato
 kr::Ref<QBEnumerator> QBApplicationRecord::enumeratorForApplicationProxiesWithOptions(
     QBApplicationEnumerationOptions options) {
   return kr::Ref<QBEnumerator>(_QBApplicationProxyEnumerator::initWithContext(nullptr, nullptr, options).get());
+}
+
+namespace {
+
+// The category's viable units over the thread's context (or the default
+// domain's), optionally put in display order, as a specific-units
+// enumerator.
+kr::Ref<QBEnumerator> viableDefaultApps(uint64_t category, QBApplicationEnumerationOptions options, bool displayOrder,
+                                        const char* function) {
+  Database::Context scoped(_QBDatabaseContextGetCurrentContext());
+  kr::Ref<const RZError> error;
+  QBContext* context = Record::openContext(scoped, &error);
+  std::vector<uint32_t> units;
+  if (context)
+    units = bindingServices().bundleUnitsClaimingDefaultAppCategory(context, category);
+  else
+    QB_LOG_ERROR(*_QBDefaultLog(), "couldn't get to database in %s: %@", function, error.get());
+  if (context && displayOrder && units.size() >= 2) {
+    // Names are looked up once per unit for this call; none sorts as "".
+    std::map<uint32_t, kr::Ref<KRStringRef>> names;
+    auto nameOf = [&](uint32_t unit) -> KRStringRef {
+      auto [slot, added] = names.try_emplace(unit);
+      if (added) {
+        kr::Ref<const RZError> failure;
+        if (kr::Ref<QBApplicationRecord> record = QBApplicationRecord::_initWithContext(context, unit, nullptr, &failure))
+          slot->second = record->localizedName();
+        else
+          QB_LOG_ERROR(*_QBDefaultLog(), "Couldn't lookup unit %llx to find its localized name: %@",
+                       static_cast<unsigned long long>(unit), failure.get());
+      }
+      return slot->second ? slot->second.get() : KRSTR("");
+    };
+    std::sort(units.begin() + 1, units.end(), [&](uint32_t a, uint32_t b) {
+      if (a == 0 || b == 0) return a != 0 && b == 0;
+      // Case-insensitive with digit runs by value. Not kKRCompareLocalized:
+      // where no collator can be had it falls back to a literal comparison
+      // that keeps case and compares digits one by one.
+      return KRStringCompare(nameOf(a), nameOf(b), kKRCompareCaseInsensitive | kKRCompareNumerically) ==
+             kKRCompareLessThan;
+    });
+  }
+  return kr::Ref<QBEnumerator>(
+      _QBApplicationRecordSpecificUnitsEnumerator::initWithContext(context, options, units.data(), units.size()).get());
+}
+
+}  // namespace
+
+kr::Ref<QBEnumerator> QBApplicationRecord::enumeratorForViableDefaultAppsForCategory(
+    uint64_t category, QBApplicationEnumerationOptions options) {
+  return viableDefaultApps(category, options, false,
+                           "+[QBApplicationRecord(Enumeration) enumeratorForViableDefaultAppsForCategory:options:]");
+}
+
+kr::Ref<QBEnumerator> QBApplicationRecord::displayOrderEnumeratorForViableDefaultAppsForCategory(
+    uint64_t category, QBApplicationEnumerationOptions options) {
+  return viableDefaultApps(
+      category, options, true,
+      "+[QBApplicationRecord(Enumeration) displayOrderEnumeratorForViableDefaultAppsForCategory:options:]");
 }

@@ -35,6 +35,9 @@
 //     activity. Absent: NO (nothing is chosen unchecked).
 //   _QBBundleCompareForActivityContinuationSuitability (database, bundle data
 //     a, bundle data b) → which to try first (-1 a, 1 b). Absent: 0.
+//   bundleUnitsClaimingDefaultAppCategory (context, category) → the bundle
+//     units that can be the category's default application, best first.
+//     Absent: none.
 //   QBDefaultAppCategoryMaskForTypeIdentifier (type identifier) → the mask
 //     (1 << category) of the default-application category the identifier
 //     names, or 0. Absent: 0.
@@ -144,6 +147,8 @@ struct BindingServices {
   KRComparisonResult (*_QBBundleCompareForActivityContinuationSuitability)(_QBDatabase* db, const QBBundleData* a,
                                                                           const QBBundleData* b) =
       [](_QBDatabase*, const QBBundleData*, const QBBundleData*) { return kKRCompareEqualTo; };
+  std::vector<uint32_t> (*bundleUnitsClaimingDefaultAppCategory)(QBContext* context, uint64_t category) =
+      [](QBContext*, uint64_t) { return std::vector<uint32_t>(); };
   uint64_t (*QBDefaultAppCategoryMaskForTypeIdentifier)(KRStringRef typeIdentifier) = [](KRStringRef) -> uint64_t {
     return 0;
   };

@@ -121,6 +121,15 @@ class QB_EXPORT QBApplicationRecord : public QBBundleRecord {
   static kr::Ref<QBEnumerator> remotePlaceholderEnumerator();
   // Nothing, whatever the options.
   kr::Ref<QBEnumerator> linkedChildApplicationRecordEnumeratorWithOptions(QBApplicationEnumerationOptions options) const;
+  // The applications that can be the default of a category (1 web browser,
+  // 2 mail client) over the units the binding evaluator ranks, in that
+  // order, or with the best one first and the rest by localized name (the
+  // order a file browser uses; a unit without a record sorts as the empty
+  // name). Without a database: nothing (logged).
+  static kr::Ref<QBEnumerator> enumeratorForViableDefaultAppsForCategory(uint64_t category,
+                                                                         QBApplicationEnumerationOptions options);
+  static kr::Ref<QBEnumerator> displayOrderEnumeratorForViableDefaultAppsForCategory(
+      uint64_t category, QBApplicationEnumerationOptions options);
   // The application proxies (QBEnumerator's enumeratorForApplicationProxiesWithOptions:).
   static kr::Ref<QBEnumerator> enumeratorForApplicationProxiesWithOptions(QBApplicationEnumerationOptions options);
 

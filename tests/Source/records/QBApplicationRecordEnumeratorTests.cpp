@@ -11,11 +11,15 @@
 #include "ApplicationRecordFixture.h"
 #include "Quaybell/records/QBApplicationRecordEnumerator.h"
 #include "Quaybell/tables/QBBindable.h"
+#include "Quaybell/database/QBDatabaseContext.h"
 #include "Quaybell/tables/QBContainerData.h"
+#include "Platform/TestSupport.h"
+#include <filesystem>
 
 namespace {
 
 using recordstest::text;
+using Quaybell::BindingServices;
 
 class ApplicationEnumeration : public recordstest::ApplicationRecordTest {
  protected:
@@ -203,6 +207,71 @@ TEST_F(ApplicationEnumeration, ACopyMadeBeforeTheFirstObjectYieldsTheSame) {
   const std::string original = yielded(*e);
   EXPECT_FALSE(original.empty());
   EXPECT_EQ(yielded(*copied), original);
+}
+
+// ---- Viable default applications --------------------------------------------------------
+
+std::vector<uint32_t> gViableUnits;
+uint64_t gAskedCategory = 0;
+std::vector<uint32_t> viableUnits(QBContext*, uint64_t category) {
+  gAskedCategory = category;
+  return gViableUnits;
+}
+
+TEST_F(ApplicationEnumeration, ViableDefaultAppsInBindingAndDisplayOrder) {
+  BindingServices binding = Quaybell::Hooks<BindingServices>::get();
+  binding.bundleUnitsClaimingDefaultAppCategory = &viableUnits;
+  qbtest::ScopedHooks<BindingServices> installed(binding);
+  testsupport::TempDir folders;
+  // An application whose folder gives it its name.
+  auto named = [&](const char* name) {
+    const std::filesystem::path folder = folders.path() / (std::string(name) + ".app");
+    std::filesystem::create_directories(folder);
+    QBBundleData data = unit((std::string("com.example.") + name).c_str());
+    recordstest::giveNode(db_, data.base, folder.string());
+    return add(data);
+  };
+  const uint32_t zulu = named("Zulu"), yankee = named("Yankee"), mango = named("mango");
+  const uint32_t tool10 = named("Tool 10"), tool9 = named("Tool 9");
+  QBBundleData nodeless = unit("com.example.Nodeless");
+  nodeless.base.bookmark = 0;
+  const uint32_t unnamed = add(nodeless);
+
+  auto order = [](QBEnumerator& e) {
+    std::string out;
+    while (kr::Ref<const kr::Object> next = e.nextObject()) {
+      const auto* r = rz::cast<QBApplicationRecord>(next.get());
+      out += (out.empty() ? "" : ",") + (r ? text(r->bundleIdentifier()).substr(12) : std::string("?"));
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> units;
+    const char* bindingOrder;
+    const char* displayOrder;
+  };
+  const Case cases[] = {
+      {"the best keeps its place; case does not decide", {zulu, yankee, mango}, "Zulu,Yankee,mango", "Zulu,mango,Yankee"},
+      {"numbers by value", {yankee, tool10, tool9}, "Yankee,Tool 10,Tool 9", "Yankee,Tool 9,Tool 10"},
+      {"a unit without a record sorts as the empty name", {zulu, yankee, unnamed, mango}, "Zulu,Yankee,mango",
+       "Zulu,mango,Yankee"},
+      {"one unit", {mango}, "mango", "mango"},
+      {"none", {}, "", ""},
+  };
+  _QBDatabaseContextAccessContextUsingBlock(&context_, [&] {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      gViableUnits = c.units;
+      kr::Ref<QBEnumerator> inBindingOrder = QBApplicationRecord::enumeratorForViableDefaultAppsForCategory(1, 0);
+      EXPECT_EQ(gAskedCategory, 1u);
+      EXPECT_EQ(order(*inBindingOrder), c.bindingOrder);
+      kr::Ref<QBEnumerator> inDisplayOrder = QBApplicationRecord::displayOrderEnumeratorForViableDefaultAppsForCategory(2, 0);
+      EXPECT_EQ(gAskedCategory, 2u);
+      EXPECT_EQ(order(*inDisplayOrder), c.displayOrder);
+    }
+  });
+  gViableUnits.clear();
 }
 
 }  // namespace
