@@ -1,5 +1,7 @@
 // Record benchmarks over a fixture store: a cached property (allocation-free)
-// and a first scalar read; a record made again from its persistent
+// and a first scalar read; an application record looked up by bundle
+// identifier among 200, 2,000 and 10,000 registered applications, and all of
+// them enumerated; a record made again from its persistent
 // identifier in stores of 100, 1,000 and 10,000 claim units; a comparison of
 // two identifiers; the bulk detaching of 1,000 resolved records (off the main
 // thread, where it runs at once); and the secure archive of a resolved
@@ -11,20 +13,25 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "AllocationCounting.h"
 #include "Ostrabase/RZKeyedArchiver.h"
 #include "Ostrabase/RZKeyedUnarchiver.h"
+#include "Quaybell/records/QBApplicationRecord.h"
 #include "Quaybell/records/QBClaimRecord.h"
 #include "Quaybell/records/QBPersistentIdentifier.h"
 #include "Quaybell/records/QBRecord.h"
 #include "Quaybell/tables/QBBundleData.h"
 #include "Quaybell/tables/QBClaimData.h"
 #include "Quaybell/types/JWTypeRecord.h"
+#include "Source/tables/BundleFixtures.h"
+#include "Source/records/UnitNodeFixture.h"
 #include "Source/tables/ScratchDatabase.h"
 #include "Source/types/TypeTestSupport.h"
+#include "tables/QBRegistrationServices.h"
 
 namespace {
 
@@ -218,5 +225,105 @@ void BM_EncodeDecodeResolvedRecord(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EncodeDecodeResolvedRecord)->Unit(benchmark::kMicrosecond);
+
+// N registered applications "com.example.App<i>" (nodes of an existing
+// folder), made once per N.
+struct Applications {
+  typestest::TypeDatabase db{typestest::defaultSessionKey()};
+  QBContext context;
+  QBContainerID container = 0;  // the mounted local volume of every application
+  explicit Applications(int count) {
+    // The bundles are as registered: the node check sees no change (the
+    // absent answer), so lookups never re-register the shared folder.
+    Quaybell::RegistrationServices registration = Quaybell::Hooks<Quaybell::RegistrationServices>::get();
+    registration._QBNodeHasChanged = Quaybell::RegistrationServices{}._QBNodeHasChanged;
+    (void)Quaybell::Hooks<Quaybell::RegistrationServices>::install(registration);
+    (void)db.loadPellmark();
+    context.db = kr::Ref<_QBDatabase>(db.get());
+    tablestest::BundleFactory make(db);
+    QBBundleBaseData head{};
+    recordstest::giveNode(db, head);
+    container = head.container;
+    for (int i = 0; i < count; ++i) {
+      tablestest::BundleSpec spec;
+      spec.identifier = "com.example.App" + std::to_string(i);
+      spec.path = "/tmp";
+      spec.container = head.container;
+      spec.name = "App" + std::to_string(i);
+      spec.alternateNames = {};
+      spec.withService = false;
+      spec.withStrings = false;
+      (void)make.add(spec);
+    }
+  }
+};
+
+Applications& applications(int count) {
+  static std::map<int, std::unique_ptr<Applications>> made;
+  std::unique_ptr<Applications>& slot = made[count];
+  if (!slot) slot = std::make_unique<Applications>(count);
+  return *slot;
+}
+
+// The lookup of the middle application; a new record each time.
+void BM_ApplicationRecordByBundleIdentifier(benchmark::State& state) {
+  Applications& apps = applications(int(state.range(0)));
+  kr::Ref<KRStringRef> identifier = kr::makeString("com.example.App" + std::to_string(state.range(0) / 2));
+  kr::Ref<const RZError> error;
+  if (!QBApplicationRecord::_initWithNode(nullptr, identifier.get(), kQBPlaceholderBehaviorNone, false, 0, false,
+                                          &apps.context, &error)) {
+    state.SkipWithError(("the application is not found: " + std::to_string(_QBGetOSStatusFromRZError(error.get()))).c_str());
+    return;
+  }
+  for (auto _ : state)
+    benchmark::DoNotOptimize(QBApplicationRecord::_initWithNode(nullptr, identifier.get(), kQBPlaceholderBehaviorNone,
+                                                                false, 0, false, &apps.context, nullptr));
+}
+BENCHMARK(BM_ApplicationRecordByBundleIdentifier)->ArgName("apps")->Arg(200)->Arg(2000)->Arg(10000);
+
+// Every application, per bundle identifier: the time per application
+// yielded.
+void BM_ApplicationEnumeration(benchmark::State& state) {
+  Applications& apps = applications(int(state.range(0)));
+  size_t yielded = 0;
+  for (auto _ : state) {
+    kr::Ref<_QBApplicationRecordEnumerator> e = _QBApplicationRecordEnumerator::initWithContext(&apps.context, nullptr, 0);
+    while (kr::Ref<const kr::Object> next = e->nextObject()) ++yielded;
+  }
+  if (yielded != size_t(state.iterations()) * size_t(state.range(0))) state.SkipWithError("not every application");
+  state.SetItemsProcessed(int64_t(yielded));
+}
+BENCHMARK(BM_ApplicationEnumeration)->ArgName("apps")->Arg(200)->Arg(2000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// The default-application categories of a browser whose default-apps claim
+// names one category, asked again of the same record (warm).
+void BM_SupportedDefaultAppCategories(benchmark::State& state) {
+  Applications& apps = applications(200);
+  tablestest::BundleFactory factory(apps.db);
+  tablestest::BundleSpec spec;
+  spec.identifier = "com.example.Browser";
+  spec.path = "/tmp";
+  spec.container = apps.container;
+  spec.extensions = {};
+  spec.schemes = {};
+  spec.withService = false;
+  spec.withStrings = false;
+  const QBBundleID unit = factory.add(spec);
+  QBBundleData data = *_QBBundleGet(apps.db, unit);
+  data.claims = factory.numbers(
+      {factory.claim(unit, kQBClaimFlagDefaultAppsClaim, kQBBindingMapJWX, {"com.orvane.default-app.web-browser"})});
+  (void)_VXStoreWriteToUnit(apps.db.store(), apps.db.schema().bundleTable, unit, 0, sizeof data, &data);
+  kr::Ref<QBApplicationRecord> record = QBApplicationRecord::_initWithContext(&apps.context, unit, nullptr, nullptr);
+  if (!record) {
+    state.SkipWithError("no record");
+    return;
+  }
+  if (record->supportedDefaultAppCategories() != 1u << 1) {
+    state.SkipWithError("not the web-browser category");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(record->supportedDefaultAppCategories());
+}
+BENCHMARK(BM_SupportedDefaultAppCategories);
 
 }  // namespace

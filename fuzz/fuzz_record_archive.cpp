@@ -1,7 +1,7 @@
 // Record archives from other processes: the input is decoded as each record
 // class against a fixture store, and as one of the bundle record, the
-// localized-string record, store metadata, a record promise and the built-in
-// types bundle's proxy. Whatever is made must be of the class asked for,
+// localized-string record, store metadata, a record promise, the built-in
+// types bundle's proxy, an application state and disk usage figures. Whatever is made must be of the class asked for,
 // detached (or intentionally invalid), read every property without a crash
 // from what travelled (names sanitized), answer its identifier and
 // descriptions, copy, archive again and decode again, and be looked up again
@@ -16,7 +16,9 @@
 #include "Ostrabase/RZKeyedUnarchiver.h"
 #include "Quaybell/records/QBApplicationExtensionRecord.h"
 #include "Quaybell/records/QBApplicationRecord.h"
+#include "Quaybell/records/QBApplicationState.h"
 #include "Quaybell/records/QBBundleRecord.h"
+#include "Quaybell/records/QBDiskUsage.h"
 #include "Quaybell/records/QBClaimRecord.h"
 #include "Quaybell/records/QBExtensionPointRecord.h"
 #include "Quaybell/records/QBLocalizedStringRecord.h"
@@ -115,6 +117,42 @@ void readBundle(const QBBundleRecord& record) {
   check(description);
 }
 
+void readApplicationState(const _QBApplicationState& state) {
+  (void)state.isRestricted();
+  (void)state.isDowngraded();
+  check(kr::adopt(state.copyDescription()));
+}
+
+void readDiskUsage(const _QBDiskUsage& usage) {
+  (void)usage.staticUsage();
+  (void)usage.dynamicUsage();
+  (void)usage.onDemandResourcesUsage();
+  (void)usage.sharedUsage();
+  check(kr::adopt(usage.copyDebugDescription()));
+}
+
+// An application record's own properties, from what travelled only.
+void readApplication(const QBApplicationRecord& record) {
+  (void)record._rawBundleFlags();
+  (void)record.isPlaceholder();
+  (void)record.isWebBrowser();
+  (void)record.supportsAlternateIconNames();
+  (void)record.counterpartIdentifiers();
+  (void)record.exactBundleVersion();
+  (void)record.shortVersionString();
+  (void)record.minimumSystemVersion();
+  (void)record.userActivityTypes();
+  (void)record.deviceFamilies();
+  check(record.managementDomain());
+  (void)record.VPNPlugins();
+  (void)record.staticShortcutItems();
+  (void)record.isWebApp();
+  (void)record.supportsMultiwindow();
+  (void)record.canHandleWebAuthentication();
+  if (kr::Ref<const _QBApplicationState> state = record.applicationState()) readApplicationState(*state);
+  if (kr::Ref<const _QBDiskUsage> usage = record.diskUsage()) readDiskUsage(*usage);
+}
+
 void readMetadata(const QBMelodeckMetadata& metadata) {
   (void)metadata.storeItemIdentifier();
   (void)metadata.artistName();
@@ -143,14 +181,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!object) continue;
     check(rz::isKindOf(object.get(), QBRecord::staticClass()));
     if (const auto* bundle = rz::cast<QBBundleRecord>(object.get())) readBundle(*bundle);
+    if (const auto* application = rz::cast<QBApplicationRecord>(object.get())) readApplication(*application);
     exercise(w, static_cast<const QBRecord&>(*object), cls);
   }
 
   static const kr::Ref<KRSetRef> bundleClasses = [] {
     const void* list[] = {QBBundleRecord::staticClass(), _QBLocalizedStringRecord::staticClass(),
                           QBMelodeckMetadata::staticClass(), QBRecordPromise::staticClass(),
-                          _QBPellmarkRecordProxy::staticClass(), YNStoreMetadataDistributor::staticClass()};
-    return kr::adopt(KRSetCreate(nullptr, list, 6, &kKRTypeSetCallBacks));
+                          _QBPellmarkRecordProxy::staticClass(), YNStoreMetadataDistributor::staticClass(),
+                          _QBApplicationState::staticClass(), _QBDiskUsage::staticClass()};
+    return kr::adopt(KRSetCreate(nullptr, list, 8, &kKRTypeSetCallBacks));
   }();
   kr::Ref<const RZError> error;
   kr::Ref<const kr::Object> decoded =
@@ -168,6 +208,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     readLocalized(*localized);
   } else if (const auto* metadata = rz::cast<QBMelodeckMetadata>(decoded.get())) {
     readMetadata(*metadata);
+  } else if (const auto* state = rz::cast<_QBApplicationState>(decoded.get())) {
+    readApplicationState(*state);
+  } else if (const auto* usage = rz::cast<_QBDiskUsage>(decoded.get())) {
+    readDiskUsage(*usage);
   }
   kr::Ref<KRDataRef> again = RZKeyedArchiver::archivedDataWithRootObject(decoded.get(), true, &error);
   check(again);

@@ -7,6 +7,7 @@
 
 #include "Quaybell/types/JWTypeFunctions.h"
 #include "base/QBAssertions.h"
+#include "tables/QBBindingServices.h"
 
 namespace {
 
@@ -144,3 +145,18 @@ bool BundleIsWebBrowserCandidate(_QBDatabase*, QBBundleID, const QBBundleData*, 
 bool BundleIsMailClientCandidate(_QBDatabase*, QBBundleID, const QBBundleData*, KRDictionaryRef, int8_t) {
   return false;
 }
+
+namespace {
+
+// The records ask which category a default-apps claim's type names.
+const bool installedCategoryMask = [] {
+  Quaybell::BindingServices bodies = Quaybell::bindingServices();
+  bodies.QBDefaultAppCategoryMaskForTypeIdentifier = [](KRStringRef typeIdentifier) -> uint64_t {
+    const QBDefaultAppCategoryInfo* info = QBDefaultAppCategoryGetInfoFromTypeIdentifier(typeIdentifier);
+    return info ? QBDefaultAppCategoryMaskForCategory(info->category) : 0;
+  };
+  Quaybell::Hooks<Quaybell::BindingServices>::install(bodies);
+  return true;
+}();
+
+}  // namespace

@@ -32,6 +32,10 @@ void setApplicationInformationItemReader(ApplicationInformationItemReader reader
   gReader = reader ? reader : noInformation;
 }
 
+KRTypeRef copyApplicationInformationItem(int32_t session, KRTypeRef asn, KRStringRef key) {
+  return gReader(session, asn, key);
+}
+
 }  // namespace Quaybell
 
 const KRStringRef _kQBBundlePathKey = KRSTR("QBBundlePath");
@@ -45,7 +49,8 @@ OSStatus _QBCopyNodeForProcessASNWithPathInfoItemKeys(QBASNRef asn, KRArrayRef k
   for (KRIndex i = 0, n = keys ? KRArrayGetCount(keys) : 0; i < n; ++i) {
     const KRTypeRef key = KRArrayGetValueAtIndex(keys, i);
     if (KRGetTypeID(key) != KRStringGetTypeID()) continue;
-    kr::Ref<KRTypeRef> value = kr::adopt(gReader(kCallerSession, asn, static_cast<KRStringRef>(key)));
+    kr::Ref<KRTypeRef> value =
+        kr::adopt(Quaybell::copyApplicationInformationItem(kCallerSession, asn, static_cast<KRStringRef>(key)));
     if (!value) continue;
     if (KRGetTypeID(value) != KRStringGetTypeID()) return kQBFileNotFoundErr;
     kr::Ref<const RZError> error;

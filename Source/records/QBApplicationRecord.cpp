@@ -2,26 +2,64 @@
 // persistent identifier, its copy and its archive.
 #include "Quaybell/records/QBApplicationRecord.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "Kelvane/KRDictionary.h"
 #include "Quaybell/base/KRDictionaryBuilders.h"
 #include "Quaybell/base/QBErrors.h"
 #include "Quaybell/base/QBLogging.h"
+#include "base/QBAssertions.h"
 #include "Quaybell/database/QBDatabase.h"
 #include "Quaybell/records/QBPersistentIdentifier.h"
 #include "Quaybell/tables/QBBundleLookup.h"
 #include "Quaybell/tables/QBBundleTable.h"
 #include "filesystem/FSNode.h"
 #include "records/QBRecordClassSupport.h"
+#include "records/QBRecordFactories.h"
+#include "tables/QBRecordServices.h"
+#include "Quaybell/records/QBApplicationExtensionRecord.h"
 
 RZ_REGISTER_CLASS(QBApplicationRecord, QBBundleRecord);
 
 namespace {
 
+// The layers below make application and extension records through these
+// bodies: the type records' declaring bundles, and the data-container
+// personality's records of a binding.
+void installFactories() {
+  using namespace Quaybell;
+  RecordFactories factories = Hooks<RecordFactories>::get();
+  factories.applicationRecord = [](QBContext* context, VXStoreUnitID unit, const QBBundleData* data) -> kr::Ref<QBRecord> {
+    return kr::Ref<QBRecord>(QBApplicationRecord::_initWithContext(context, unit, data, nullptr).get());
+  };
+  factories.applicationExtensionRecord = [](QBContext* context, VXStoreUnitID unit, const void* data) -> kr::Ref<QBRecord> {
+    return kr::Ref<QBRecord>(
+        QBApplicationExtensionRecord::_initWithContext(context, unit, static_cast<const QBPluginData*>(data), nullptr).get());
+  };
+  Hooks<RecordFactories>::install(factories);
+
+  RecordServices services = Hooks<RecordServices>::get();
+  services.QBApplicationRecord_init = [](QBContext* context, QBBundleID unit, const QBBundleData* data,
+                                         kr::Ref<const RZError>* outError) -> const RZObject* {
+    return QBApplicationRecord::_initWithContext(context, unit, data, outError).leak();
+  };
+  services.QBApplicationExtensionRecord_init = [](QBContext* context, VXStoreUnitID unit,
+                                                  const void* data) -> const RZObject* {
+    return QBApplicationExtensionRecord::_initWithContext(context, unit, static_cast<const QBPluginData*>(data), nullptr)
+        .leak();
+  };
+  services.QBRecord_URL = [](const RZObject* record) -> KRURLRef {
+    const auto* bundle = record ? rz::cast<QBBundleRecord>(record) : nullptr;
+    return bundle ? bundle->URL().leak() : nullptr;
+  };
+  (void)Hooks<RecordServices>::install(services);
+}
+
 const bool gRegistered = [] {
   Quaybell::Record::registerPersistentIdentifierInitializer(QBApplicationRecord::staticClass(),
                                                             QBApplicationRecord::_initWithPersistentIdentifier);
+  installFactories();
   return true;
 }();
 
@@ -102,4 +140,19 @@ kr::Ref<KRDataRef> QBApplicationRecord::_persistentIdentifierWithContext(QBConte
     std::memcpy(identifier + kQBPersistentIdentifierSize,
                 static_cast<const uint8_t*>(bytes) + offsetof(QBBundleData, sequenceNumber), sizeof(uint64_t));
   return kr::adopt(KRDataCreate(nullptr, identifier, sizeof identifier));
+}
+
+uint64_t QBApplicationRecord::sequenceNumber() const {
+  kr::Ref<KRDataRef> identifier = persistentIdentifier();
+  const size_t length = identifier ? size_t(KRDataGetLength(identifier.get())) : 0;
+  if (length < kQBApplicationPersistentIdentifierSize) {
+    char text[96];
+    std::snprintf(text, sizeof text, "persistent identifier of length %zu is too short to extract sequence number!",
+                  length);
+    Quaybell::raiseAssertionFailure("_QBApplicationRecordPersistentIdentifierGetSequenceNumberInternal",
+                                    "QBApplicationRecord", text);
+  }
+  uint64_t sequence = 0;
+  std::memcpy(&sequence, KRDataGetBytePtr(identifier.get()) + kQBPersistentIdentifierSize, sizeof sequence);
+  return sequence;
 }

@@ -30,6 +30,20 @@
 //   _QBBundleDeactivateBindingsForUserActivityTypes (database, bundle unit,
 //     bundle data): removes the bundle from binding map 10 under each of its
 //     activity types.
+//   _QBBundleCouldBeSelectedForActivityContinuation (database, bundle unit,
+//     bundle data, activity type) → whether the bundle may continue the
+//     activity. Absent: NO (nothing is chosen unchecked).
+//   _QBBundleCompareForActivityContinuationSuitability (database, bundle data
+//     a, bundle data b) → which to try first (-1 a, 1 b). Absent: 0.
+//   bundleUnitsClaimingDefaultAppCategory (context, category) → the bundle
+//     units that can be the category's default application, best first.
+//     Absent: none.
+//   QBDefaultAppCategoryMaskForTypeIdentifier (type identifier) → the mask
+//     (1 << category) of the default-application category the identifier
+//     names, or 0. Absent: 0.
+//   _QBBundleCopyUserActivityDomainNames (database, bundle unit, bundle data)
+//     → the bundle's approved associated domains (owned set), or none.
+//     Absent: none.
 //   _QBGetAllClaimedTypesOrSchemesForBundleID (context, bundle data, roles,
 //     want types) → an immutable set of type identifiers or URL schemes
 //     (owned) that the claims of that bundle name for any of the roles.
@@ -127,6 +141,19 @@ struct BindingServices {
   void (*_QBBundleDeactivateBindingsForUserActivityTypes)(_QBDatabase* db, QBBundleID unit,
                                                           const QBBundleData* data) =
       [](_QBDatabase*, QBBundleID, const QBBundleData*) {};
+  Boolean (*_QBBundleCouldBeSelectedForActivityContinuation)(_QBDatabase* db, QBBundleID unit, const QBBundleData* data,
+                                                             KRStringRef activityType) =
+      [](_QBDatabase*, QBBundleID, const QBBundleData*, KRStringRef) -> Boolean { return false; };
+  KRComparisonResult (*_QBBundleCompareForActivityContinuationSuitability)(_QBDatabase* db, const QBBundleData* a,
+                                                                          const QBBundleData* b) =
+      [](_QBDatabase*, const QBBundleData*, const QBBundleData*) { return kKRCompareEqualTo; };
+  std::vector<uint32_t> (*bundleUnitsClaimingDefaultAppCategory)(QBContext* context, uint64_t category) =
+      [](QBContext*, uint64_t) { return std::vector<uint32_t>(); };
+  uint64_t (*QBDefaultAppCategoryMaskForTypeIdentifier)(KRStringRef typeIdentifier) = [](KRStringRef) -> uint64_t {
+    return 0;
+  };
+  KRSetRef (*_QBBundleCopyUserActivityDomainNames)(_QBDatabase* db, QBBundleID unit, const QBBundleData* data) =
+      [](_QBDatabase*, QBBundleID, const QBBundleData*) -> KRSetRef { return nullptr; };
   KRSetRef (*_QBGetAllClaimedTypesOrSchemesForBundleID)(QBContext* context, const QBBundleData* data,
                                                         QBRolesMask roles, Boolean wantTypes) =
       [](QBContext*, const QBBundleData*, QBRolesMask, Boolean) -> KRSetRef { return nullptr; };

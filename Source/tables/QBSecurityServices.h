@@ -18,6 +18,8 @@
 //     isAppExtensionRestricted (bundle identifier) → Boolean: the
 //     process-wide restrictions manager's answers. Absent: the platform's
 //     fixed answers, every rating allowed and nothing restricted.
+//   QBApplicationRestrictionsManager_maximumRating () → the highest content
+//     rating rank the manager allows. Absent: 1000, the platform's maximum.
 //   _QBGetFileTypeRiskLevel (type identifier or none, filename extension) →
 //     the risk level of downloads of that type. Absent: the highest level, so
 //     that nothing counts as safe before it is assessed.
@@ -61,6 +63,7 @@ struct SecurityServices {
       [](KRStringRef, uint64_t) -> Boolean { return false; };
   Boolean (*QBApplicationRestrictionsManager_isAppExtensionRestricted)(KRStringRef identifier) =
       [](KRStringRef) -> Boolean { return false; };
+  int32_t (*QBApplicationRestrictionsManager_maximumRating)() = [] { return int32_t(1000); };
   int32_t (*_QBGetFileTypeRiskLevel)(KRStringRef type, KRStringRef extension) = [](KRStringRef, KRStringRef) {
     return int32_t(INT32_MAX);
   };

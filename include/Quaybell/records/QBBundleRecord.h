@@ -62,6 +62,31 @@ class QB_EXPORT QBBundleRecord : public QBRecord {
                                                const QBBundleBaseData* data, kr::Ref<const RZError>* error);
   static kr::Ref<const QBBundleRecord> initWithCoder(RZCoder& coder);
 
+  // ---- Class lookups (null with the error) ----
+  // The application with the identifier (installed, or a placeholder when
+  // allowed), else the extension; -10814 with the extension lookup's error
+  // underneath.
+  static kr::Ref<QBBundleRecord> bundleRecordWithBundleIdentifier(KRStringRef bundleIdentifier, bool allowPlaceholder,
+                                                                  kr::Ref<const RZError>* error);
+  // The application the binding evaluator finds for an application
+  // identifier (team prefix and bundle identifier); a null one is a
+  // programming error.
+  static kr::Ref<QBBundleRecord> bundleRecordWithApplicationIdentifier(KRStringRef applicationIdentifier,
+                                                                       kr::Ref<const RZError>* error);
+  // The process's bundle: -54 "unknown entitlement" in a process that may
+  // not map the database; -600 without a path; -50 for a node that is no
+  // application or IPC service bundle. The record keeps a copy of the token.
+  static kr::Ref<QBBundleRecord> bundleRecordForAuditToken(const audit_token_t& token, kr::Ref<const RZError>* error);
+  static kr::Ref<QBBundleRecord> _bundleRecordForAuditToken(const audit_token_t& token, bool checkMainBundle,
+                                                            kr::Ref<const RZError>* error);
+  // Through the session's "QBAuditToken" item of the application: -600
+  // without one; an item that is not 32 bytes of data gives -50 (logged). A
+  // null serial number is a programming error.
+  static kr::Ref<QBBundleRecord> bundleRecordForApplicationSerialNumber(KRTypeRef asn, kr::Ref<const RZError>* error);
+  // This process's record: looked up each time in a process that may map
+  // the database; otherwise shared, and kept at least 5 seconds.
+  static kr::Ref<QBBundleRecord> bundleRecordForCurrentProcess();
+
   // ---- Fields ----
   FSNode* _node() const noexcept { return node_.get(); }
   KRStringRef bundleIdentifier() const noexcept { return bundleIdentifier_.get(); }
@@ -81,7 +106,7 @@ class QB_EXPORT QBBundleRecord : public QBRecord {
   virtual kr::Ref<KRURLRef> executableURL() const;
   virtual kr::Ref<KRDateRef> registrationDate() const;
   virtual QBVersionNumber _bundleVersion() const;
-  kr::Ref<KRStringRef> bundleVersion() const;  // null for 0.0.0
+  virtual kr::Ref<KRStringRef> bundleVersion() const;  // null for 0.0.0
   virtual kr::Ref<KRStringRef> SDKVersion() const;
   virtual uint32_t platform() const;
   virtual kr::Ref<KRArrayRef> hxoUUIDs() const;
@@ -181,9 +206,9 @@ class QB_EXPORT QBBundleRecord : public QBRecord {
   bool supportsTunetide() const noexcept { return false; }
   KRArrayRef managedPersonas() const noexcept { return nullptr; }
   KRArrayRef associatedPersonas() const noexcept { return nullptr; }
-  bool _usesSystemPersona() const noexcept { return false; }
-  bool _containerized() const noexcept { return false; }
-  uint64_t _containerClass() const noexcept { return 0; }
+  virtual bool _usesSystemPersona() const { return false; }
+  virtual bool _containerized() const { return false; }
+  virtual uint64_t _containerClass() const { return 0; }
 
   // ---- Coding, copying, equality, descriptions ----
   void encodeWithCoder(RZCoder& coder) const override;
