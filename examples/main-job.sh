@@ -2,7 +2,8 @@
 # The main job over a built tree: start the database daemon qbd on the default
 # database of a scratch user folder, register the sample application through
 # it, ask from other processes which applications open a document and a URL,
-# set and read a default handler, print the daemon's status, and stop it.
+# set and read a default handler, print the daemon's status, stop it and start
+# it again on the database it saved.
 #
 # Everything the daemon writes (its database, its sockets, the user's
 # settings) goes below build/default/main-job, so the job touches nothing of
@@ -23,17 +24,23 @@ export QBD_SERVICE_BASE="$scratch/services"
 export XDG_DATA_HOME="$scratch/data" XDG_CONFIG_HOME="$scratch/config"
 export XDG_CACHE_HOME="$scratch/cache" XDG_STATE_HOME="$scratch/state"
 
-"$bin/qbd" 2>"$scratch/qbd.log" &
-qbd=$!
-trap 'kill "$qbd" 2>/dev/null || true; wait "$qbd" 2>/dev/null || true' EXIT
+# Starts qbd in the background; it serves once "Starting services:" is logged.
+start_qbd() {
+  "$bin/qbd" 2>>"$scratch/qbd.log" &
+  qbd=$!
+  for _ in $(seq 200); do
+    [ "$(grep -c "Starting services:" "$scratch/qbd.log" 2>/dev/null)" -ge "$1" ] && return 0
+    kill -0 "$qbd" 2>/dev/null || { echo "qbd stopped; its log:" >&2; cat "$scratch/qbd.log" >&2; exit 1; }
+    sleep 0.05
+  done
+  echo "qbd did not start; its log: $scratch/qbd.log" >&2
+  exit 1
+}
+stop_qbd() { kill "$qbd" 2>/dev/null || true; wait "$qbd" 2>/dev/null || true; }
+trap stop_qbd EXIT
 
-# The daemon serves once "Starting services:" is logged.
-for _ in $(seq 100); do
-  grep -q "Starting services:" "$scratch/qbd.log" 2>/dev/null && break
-  kill -0 "$qbd" 2>/dev/null || { echo "qbd stopped; its log:" >&2; cat "$scratch/qbd.log" >&2; exit 1; }
-  sleep 0.05
-done
-echo "== qbd started (log: $scratch/qbd.log)"
+start_qbd 1
+echo "== qbd started and seeded its new database (log: $scratch/qbd.log)"
 
 echo "== qbtool register examples/Hello.app (through the daemon)"
 "$bin/qbtool" register examples/Hello.app 2>/dev/null
@@ -44,3 +51,7 @@ echo "== qbtool default hello com.example.hello, then read it back"
 "$bin/qbtool" default hello 2>/dev/null
 echo "== qbtool status"
 "$bin/qbtool" status 2>/dev/null
+echo "== qbd stopped (a stop saves what it holds) and started again: its database still knows the sample"
+stop_qbd
+start_qbd 2
+"$bin/qbtool" query hello:world 2>/dev/null

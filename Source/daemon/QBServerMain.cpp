@@ -5,6 +5,7 @@
 #include "DWQ/DWQTransaction.h"
 #include "Dispatch/Group.h"
 #include "Dispatch/Queue.h"
+#include "Dispatch/Source.h"
 #include "Kelvane/KRRunLoop.h"
 #include "Quaybell/base/QBDefaults.h"
 #include "Quaybell/base/QBLogging.h"
@@ -22,6 +23,9 @@
 #include "database/QBDatabase.h"
 
 #include <errno.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -87,18 +91,59 @@ void setServerHooks(ServerHooks installed) {
   slot.hooks = std::move(installed);
 }
 
-void languagePrefChanged() {
+// Ends the daemon once seeding, installations and the install-machinery
+// synchronisation are over, after saving at once inside a write with
+// `flags` added to the pending work.
+[[noreturn]] void saveAndExit(uint8_t flags, const char* message) {
   dwq_transaction_begin();
   _QBDatabaseGetSeedingGroup()->wait();
   _QBDatabaseGetInstallingGroup()->wait();
   _QBDatabaseGetDeployraSyncupGroup()->wait();
-  QBDBExecutionContext::sharedServerInstance()->syncWrite([](QBDBExecutionContext*, const RZError*) {
-    _QBSaveImmediately(1);
+  QBDBExecutionContext::sharedServerInstance()->syncWrite([flags, message](QBDBExecutionContext*, const RZError*) {
+    _QBSaveImmediately(flags);
     dwq_transaction_end();
-    QB_LOG_DEFAULT(log(), "Quaybell: received languagePrefChanged notification, exiting.");
+    QB_LOG_DEFAULT(log(), "%{public}s", message);
     std::exit(0);
   });
   std::exit(0);
+}
+
+void languagePrefChanged() { saveAndExit(1, "Quaybell: received languagePrefChanged notification, exiting."); }
+
+// The stop signals (the service manager's SIGTERM, an interrupt at a
+// terminal) would end the daemon at once and lose the work a save has not
+// written yet (a registration waits up to the save interval). They are
+// blocked in every thread and read from a descriptor on the main queue
+// instead, where they end the daemon as a language change does: what is
+// pending is saved first. Blocked before any thread starts, so every thread
+// inherits the mask.
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+int blockStopSignals() {
+  const sigset_t set = stopSignals();
+  if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return -1;
+  return ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+}
+void watchStopSignals(int fd) {
+  if (fd < 0) {
+    QB_LOG_ERROR(log(), "Could not watch the stop signals (%d); a stop loses unsaved work", errno);
+    return;
+  }
+  static constinit Immortal<dispatch::Source> source;
+  source.get() = dispatch::Source::read(fd, dispatch::mainQueue());
+  source.get().setEventHandler([fd] {
+    signalfd_siginfo info{};
+    if (::read(fd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) return;
+    // Only pending work is saved: no flag of its own.
+    saveAndExit(0, info.ssi_signo == SIGINT ? "Quaybell: received SIGINT, saving and exiting."
+                                            : "Quaybell: received SIGTERM, saving and exiting.");
+  });
+  source.get().activate();
 }
 
 }  // namespace Quaybell::Daemon
@@ -106,6 +151,8 @@ void languagePrefChanged() {
 using namespace Quaybell::Daemon;
 
 int _QBServerMain(void) {
+  // Before any thread starts: the stop signals are read, not delivered.
+  const int stopSignalsFD = blockStopSignals();
   // 1. Error texts never ask for file display names: the daemon answers
   // for them itself.
   RZError::_setFileNameLocalizationEnabled(false);
@@ -144,6 +191,7 @@ int _QBServerMain(void) {
   // 10. The language change ends the daemon.
   static Quaybell::notifyd::NotifyToken languageToken = Quaybell::notifyd::NotifyToken::RegisterDispatch(
       kr::constantString(kLanguagePreferencesChangedNotification), dispatch::mainQueue(), [] { languagePrefChanged(); });
+  watchStopSignals(stopSignalsFD);
   // 11.
   if (installed.startAnalytics) installed.startAnalytics();
   // 12.

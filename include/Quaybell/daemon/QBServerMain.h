@@ -6,7 +6,9 @@
 // language-preferences notification and runs the main run loop for the rest
 // of the process's life. A language change ends the daemon once seeding,
 // installations and the install-machinery synchronisation are over: it
-// saves at once and exits with status 0.
+// saves at once and exits with status 0. A stop signal (SIGTERM, SIGINT)
+// ends it the same way, so that a stop never loses work a save has not
+// written yet.
 #pragma once
 
 #include "Quaybell/base/QBBase.h"

@@ -749,3 +749,29 @@ TEST(QbdSeeding, TheSynchronisationRegistersMissingAndStaleItemsAndTrustsNoParti
   readClient().dropConnection(nullptr);
   Quaybell::ModifyDB::ModifyClient::forDomain(nullptr).dropConnection();
 }
+
+// A registration waits up to the save interval before it is written; a stop
+// signal in that time saves it before the daemon goes.
+TEST(QbdProgram, AStopSignalSavesWhatTheDaemonHoldsAndExitsZero) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    DaemonPlace place;
+    const fs::path bundle = place.path() / "root/Stopped/Late.app";
+    writeApplication(bundle, "com.example.late");
+    {
+      Qbd qbd;
+      ASSERT_TRUE(started(qbd, place));
+      readClient().dropConnection(nullptr);
+      const std::string command = std::string(QB_QBTOOL_PATH) + " register '" + bundle.string() + "' >/dev/null 2>&1";
+      ASSERT_EQ(std::system(command.c_str()), 0) << strsignal(signal);
+      ASSERT_TRUE(registered("com.example.late")) << strsignal(signal);
+      readClient().dropConnection(nullptr);
+      ::kill(qbd.pid(), signal);
+      EXPECT_FALSE(qbd.waitForLine("saving and exiting.").empty()) << strsignal(signal);
+      EXPECT_EQ(qbd.waitForExit(10s), 0) << strsignal(signal);
+    }
+    Qbd again;
+    ASSERT_TRUE(started(again, place));
+    EXPECT_TRUE(registered("com.example.late")) << strsignal(signal) << ": the registration was saved";
+    readClient().dropConnection(nullptr);
+  }
+}
