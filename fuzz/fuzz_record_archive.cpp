@@ -1,5 +1,7 @@
 // Record archives from other processes: the input is decoded as each record
-// class against a fixture store, and as one of the bundle record, the
+// class against a fixture store (claims and services read every property,
+// bundle records the claims, services and types they carry), and as one of
+// the bundle record, the
 // localized-string record, store metadata, a record promise and the built-in
 // types bundle's proxy. Whatever is made must be of the class asked for,
 // detached (or intentionally invalid), read every property without a crash
@@ -8,6 +10,7 @@
 // in the store only as a unit that exists there; nothing may be made from an
 // archive that fails, and a promise never decodes from plain bytes.
 #include <cstdint>
+#include <vector>
 
 #include "FuzzCheck.h"
 #include "Kelvane/KRData.h"
@@ -90,6 +93,46 @@ void readLocalized(const _QBLocalizedStringRecord& record) {
   (void)record._missingBundleLocs();
 }
 
+void readClaim(const QBClaimRecord& claim) {
+  (void)claim.typeIdentifiers();
+  (void)claim.URLSchemes();
+  (void)claim.handlerRank();
+  (void)claim.role();
+  (void)claim.defaultShareModeCollaboration();
+  (void)claim.iconDictionary();
+  (void)claim.iconResourceBundleURL();
+  check(isSanitized(claim.localizedName().get()));
+  if (kr::Ref<QBBundleRecord> bundle = claim.claimingBundleRecord()) check(!bundle->isAttached());
+}
+
+void readService(const QBServiceRecord& service) {
+  (void)service.message();
+  (void)service.portName();
+  (void)service.localizedMenuItemTitle();
+  (void)service.sendTypeIdentifiers();
+  (void)service.returnTypeIdentifiers();
+  kr::Ref<KRStringRef> key = service.keyEquivalent();
+  check(key && KRStringGetLength(key.get()) <= 1);
+  (void)service.keyEquivalentModifierMask();
+  (void)service.userData();
+  check(service.timeout() > 0);
+  (void)service.isRestricted();
+  if (kr::Ref<QBBundleRecord> bundle = service.declaringBundleRecord()) check(!bundle->isAttached());
+}
+
+// Every member of a decoded record set is of its class and detached.
+template <class T, class Read>
+void readSet(KRSetRef set, Read&& read) {
+  check(set);
+  std::vector<const void*> members(size_t(KRSetGetCount(set)));
+  if (!members.empty()) KRSetGetValues(set, members.data());
+  for (const void* member : members) {
+    const auto* record = rz::cast<T>(static_cast<const kr::Object*>(member));
+    check(record && !record->isAttached());
+    read(*record);
+  }
+}
+
 void readBundle(const QBBundleRecord& record) {
   check(!record.isAttached());
   check(record._auditToken() == nullptr);
@@ -111,6 +154,17 @@ void readBundle(const QBBundleRecord& record) {
   check(isSanitized(record.localizedShortName().get()));
   if (kr::Ref<_QBLocalizedStringRecord> name = record._localizedName()) readLocalized(*name);
   (void)record.localizedUsageDescriptionForFeature(kQBUsageDescriptionFeatureMicrophone);
+  readSet<QBClaimRecord>(record.claimRecords().get(), [&](const QBClaimRecord& claim) {
+    check(claim.claimingBundleRecord().get() == &record);
+    readClaim(claim);
+  });
+  readSet<QBServiceRecord>(record.serviceRecords().get(), [&](const QBServiceRecord& service) {
+    check(service.declaringBundleRecord().get() == &record);
+    readService(service);
+  });
+  readSet<QBRecord>(record.exportedTypeRecords().get(), [](const QBRecord&) {});
+  readSet<QBRecord>(record.importedTypeRecords().get(), [](const QBRecord&) {});
+  check(!record.personaIsApplicable(KRSTR("persona")));
   kr::Ref<KRStringRef> description = kr::adopt(record.copyDebugDescription());
   check(description);
 }
@@ -143,6 +197,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!object) continue;
     check(rz::isKindOf(object.get(), QBRecord::staticClass()));
     if (const auto* bundle = rz::cast<QBBundleRecord>(object.get())) readBundle(*bundle);
+    if (const auto* claim = rz::cast<QBClaimRecord>(object.get())) readClaim(*claim);
+    if (const auto* service = rz::cast<QBServiceRecord>(object.get())) readService(*service);
     exercise(w, static_cast<const QBRecord&>(*object), cls);
   }
 

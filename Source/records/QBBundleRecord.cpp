@@ -381,7 +381,32 @@ void forEachCachedSubRecord(const QBRecord& owner, RZSelector getter, Visit&& vi
 
 }  // namespace
 
+namespace {
+
+// Keeps only the members of cls in the cached set of the getter (an archive
+// may carry any allowed class under any key); a cached value that is no set
+// becomes the empty set. Nothing happens when the getter is not cached.
+void keepOnlyMembersOf(const QBRecord& owner, RZSelector getter, const RZClass* cls) {
+  const kr::Object* cachedNull = Record::getNullPlaceholder();
+  kr::Ref<const kr::Object> value = owner._resolvedPropertyValueForGetter(getter, cachedNull);
+  if (!value) return;
+  kr::Ref<KRSetRef> set = Record::cachedAs<KRSetRef>(value, KRSetGetTypeID());
+  kr::Ref<KRMutableSetRef> kept = kr::adopt(KRSetCreateMutable(nullptr, 0, &kKRTypeSetCallBacks));
+  forEachCachedSubRecord(owner, getter, [&](const kr::Object* member) {
+    if (cls && member && rz::isKindOf(member, cls)) KRSetAddValue(kept.get(), member);
+  });
+  if (set && KRSetGetCount(kept.get()) == KRSetGetCount(set.get())) return;
+  owner._removeResolvedPropertyValueForGetter(getter);
+  owner._setResolvedPropertyValue(rz::object(kr::adopt(KRSetCreateCopy(nullptr, kept.get())).get()), getter);
+}
+
+}  // namespace
+
 void QBBundleRecord::relinkSubRecords() const {
+  keepOnlyMembersOf(*this, kClaimRecords, QBClaimRecord::staticClass());
+  keepOnlyMembersOf(*this, kServiceRecords, QBServiceRecord::staticClass());
+  keepOnlyMembersOf(*this, kExportedTypeRecords, RZClass::named("JWTypeRecord"));
+  keepOnlyMembersOf(*this, kImportedTypeRecords, RZClass::named("JWTypeRecord"));
   forEachCachedSubRecord(*this, kClaimRecords, [this](const kr::Object* member) {
     if (const auto* claim = rz::cast<QBClaimRecord>(member)) claim->setWeakClaimingBundleRecord(this);
   });

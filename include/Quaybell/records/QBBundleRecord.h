@@ -257,7 +257,9 @@ class QB_EXPORT QBBundleRecord : public QBRecord {
   // Which sub-units a record set reads (claimRecords and the others).
   enum class SubRecords { Claims, ExportedTypes, ImportedTypes, Services };
   kr::Ref<KRSetRef> subRecords(SubRecords which) const;
-  // Makes this record the weak owner of every sub-record its cache holds.
+  // Makes this record the weak owner of every sub-record its cache holds,
+  // after dropping members of another class than the set's (an archive may
+  // carry any allowed class under any key).
   void relinkSubRecords() const;
 
   kr::Ref<FSNode> node_;

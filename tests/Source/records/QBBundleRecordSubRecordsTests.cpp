@@ -125,6 +125,28 @@ TEST_F(BundleSubRecordsTest, ADecodedBundleOwnsTheRecordsItCarries) {
   EXPECT_EQ(text(service->message().get()), "openSelection");
 }
 
+TEST_F(BundleSubRecordsTest, ADecodedSetKeepsOnlyRecordsOfItsClass) {
+  // A sender's archive may put any allowed class under any key: claims as
+  // services, a string among the claims.
+  kr::Ref<QBBundleRecord> r = record();
+  kr::Ref<KRSetRef> claims = r->claimRecords();
+  kr::Ref<KRMutableSetRef> mixed = kr::adopt(KRSetCreateMutableCopy(nullptr, 0, claims.get()));
+  KRSetAddValue(mixed.get(), KRSTR("not a claim"));
+  kr::Ref<QBBundleRecord> sender = record();
+  sender->_setResolvedPropertyValue(rz::object(mixed.get()), RZSelector::named("claimRecords"));
+  sender->_setResolvedPropertyValue(rz::object(claims.get()), RZSelector::named("serviceRecords"));
+  kr::Ref<const RZError> error;
+  kr::Ref<KRDataRef> archive = RZKeyedArchiver::archivedDataWithRootObject(sender.get(), true, &error);
+  ASSERT_TRUE(archive) << text(rz::description(error.get()).get());
+  kr::Ref<const kr::Object> decoded =
+      RZKeyedUnarchiver::unarchivedObjectOfClass(QBBundleRecord::staticClass(), archive.get(), &error);
+  const auto* back = rz::cast<QBBundleRecord>(decoded.get());
+  ASSERT_TRUE(back) << text(rz::description(error.get()).get());
+  EXPECT_EQ(ranks(back->claimRecords().get()), (std::vector<std::string>{"Alternate", "Owner"}));
+  for (const QBClaimRecord* claim : members<QBClaimRecord>(back->claimRecords().get())) ASSERT_TRUE(claim);
+  EXPECT_EQ(KRSetGetCount(back->serviceRecords().get()), 0) << "claims never read as services";
+}
+
 TEST_F(BundleSubRecordsTest, AnExtensionRecordHasNoSubRecords) {
   QBPluginData plugin{};
   plugin.base.exactIdentifier = db_.string("com.example.Library.extension");
