@@ -106,13 +106,9 @@ TEST_F(BundleSubRecordsTest, ClaimsAndServicesHaveTheBundleAsOwner) {
 
 TEST_F(BundleSubRecordsTest, ADecodedBundleOwnsTheRecordsItCarries) {
   kr::Ref<QBBundleRecord> r = record();
-  kr::Ref<const RZError> error;
-  kr::Ref<KRDataRef> archive = RZKeyedArchiver::archivedDataWithRootObject(r.get(), true, &error);
-  ASSERT_TRUE(archive) << text(rz::description(error.get()).get());
-  kr::Ref<const kr::Object> decoded =
-      RZKeyedUnarchiver::unarchivedObjectOfClass(QBBundleRecord::staticClass(), archive.get(), &error);
-  const auto* back = rz::cast<QBBundleRecord>(decoded.get());
-  ASSERT_TRUE(back) << text(rz::description(error.get()).get());
+  kr::Ref<const QBBundleRecord> decoded = recordstest::archivedAndDecoded<QBBundleRecord>(*r);
+  const QBBundleRecord* back = decoded.get();
+  ASSERT_TRUE(back);
   EXPECT_FALSE(back->isAttached());
   kr::Ref<KRSetRef> claims = back->claimRecords();
   EXPECT_EQ(ranks(claims.get()), (std::vector<std::string>{"Alternate", "Owner"}));
@@ -135,13 +131,9 @@ TEST_F(BundleSubRecordsTest, ADecodedSetKeepsOnlyRecordsOfItsClass) {
   kr::Ref<QBBundleRecord> sender = record();
   sender->_setResolvedPropertyValue(rz::object(mixed.get()), RZSelector::named("claimRecords"));
   sender->_setResolvedPropertyValue(rz::object(claims.get()), RZSelector::named("serviceRecords"));
-  kr::Ref<const RZError> error;
-  kr::Ref<KRDataRef> archive = RZKeyedArchiver::archivedDataWithRootObject(sender.get(), true, &error);
-  ASSERT_TRUE(archive) << text(rz::description(error.get()).get());
-  kr::Ref<const kr::Object> decoded =
-      RZKeyedUnarchiver::unarchivedObjectOfClass(QBBundleRecord::staticClass(), archive.get(), &error);
-  const auto* back = rz::cast<QBBundleRecord>(decoded.get());
-  ASSERT_TRUE(back) << text(rz::description(error.get()).get());
+  kr::Ref<const QBBundleRecord> decoded = recordstest::archivedAndDecoded<QBBundleRecord>(*sender);
+  const QBBundleRecord* back = decoded.get();
+  ASSERT_TRUE(back);
   EXPECT_EQ(ranks(back->claimRecords().get()), (std::vector<std::string>{"Alternate", "Owner"}));
   for (const QBClaimRecord* claim : members<QBClaimRecord>(back->claimRecords().get())) ASSERT_TRUE(claim);
   EXPECT_EQ(KRSetGetCount(back->serviceRecords().get()), 0) << "claims never read as services";

@@ -165,12 +165,8 @@ TEST_F(ClaimRecordTest, ClaimingBundleFromTheUnitOrTheWeakReference) {
     EXPECT_EQ(rz::cast<QBClaimRecord>(copy.get())->claimingBundleRecord().get(), owner.get())
         << "copies carry the reference";
     // Archives do not: the decoded claim answers what its sender read.
-    kr::Ref<const RZError> error;
-    kr::Ref<KRDataRef> archive = RZKeyedArchiver::archivedDataWithRootObject(r.get(), true, &error);
-    ASSERT_TRUE(archive);
-    kr::Ref<const kr::Object> decoded =
-        RZKeyedUnarchiver::unarchivedObjectOfClass(QBClaimRecord::staticClass(), archive.get(), &error);
-    const auto* back = rz::cast<QBClaimRecord>(decoded.get());
+    kr::Ref<const QBClaimRecord> decoded = recordstest::archivedAndDecoded<QBClaimRecord>(*r);
+    const QBClaimRecord* back = decoded.get();
     ASSERT_TRUE(back);
     EXPECT_FALSE(back->isAttached());
     EXPECT_EQ(back->claimingBundleRecord(), nullptr);
@@ -185,13 +181,9 @@ TEST_F(ClaimRecordTest, DetachedClaimsKeepWhatTheyReadAndDetachTheirBundle) {
   data.bundle = bundle(kQBBundleClassSystemLibrary);
   data.bindingList = bindingList(db_, {{kQBBindingMapURLScheme, "viewer"}});
   kr::Ref<QBClaimRecord> r = claim(data);
-  kr::Ref<const RZError> error;
-  kr::Ref<KRDataRef> archive = RZKeyedArchiver::archivedDataWithRootObject(r.get(), true, &error);
-  ASSERT_TRUE(archive) << text(rz::description(error.get()).get());
-  kr::Ref<const kr::Object> decoded =
-      RZKeyedUnarchiver::unarchivedObjectOfClass(QBClaimRecord::staticClass(), archive.get(), &error);
-  const auto* back = rz::cast<QBClaimRecord>(decoded.get());
-  ASSERT_TRUE(back) << text(rz::description(error.get()).get());
+  kr::Ref<const QBClaimRecord> decoded = recordstest::archivedAndDecoded<QBClaimRecord>(*r);
+  const QBClaimRecord* back = decoded.get();
+  ASSERT_TRUE(back);
   EXPECT_EQ(texts(back->URLSchemes().get()), (std::vector<std::string>{"viewer"}));
   EXPECT_EQ(text(back->handlerRank()), "Default");
   ASSERT_TRUE(back->claimingBundleRecord());
@@ -201,11 +193,10 @@ TEST_F(ClaimRecordTest, DetachedClaimsKeepWhatTheyReadAndDetachTheirBundle) {
   // An application record inside another record's archive travels as null.
   data.bundle = bundle(kQBBundleClassApplication);
   kr::Ref<QBClaimRecord> ofApplication = claim(data);
-  archive = RZKeyedArchiver::archivedDataWithRootObject(ofApplication.get(), true, &error);
-  decoded = RZKeyedUnarchiver::unarchivedObjectOfClass(QBClaimRecord::staticClass(), archive.get(), &error);
-  ASSERT_TRUE(rz::cast<QBClaimRecord>(decoded.get()));
-  EXPECT_EQ(rz::cast<QBClaimRecord>(decoded.get())->claimingBundleRecord(), nullptr);
-  EXPECT_EQ(texts(rz::cast<QBClaimRecord>(decoded.get())->URLSchemes().get()), (std::vector<std::string>{"viewer"}));
+  kr::Ref<const QBClaimRecord> travelled = recordstest::archivedAndDecoded<QBClaimRecord>(*ofApplication);
+  ASSERT_TRUE(travelled);
+  EXPECT_EQ(travelled->claimingBundleRecord(), nullptr);
+  EXPECT_EQ(texts(travelled->URLSchemes().get()), (std::vector<std::string>{"viewer"}));
 
   r->detach();
   ASSERT_TRUE(r->_claimingBundleRecord());

@@ -174,13 +174,9 @@ TEST_F(ServiceRecordTest, ArchivesKeepWhatWasRead) {
   fields.keyEquivalent = "~x";
   fields.sendTypes = {"public.plain-text"};
   kr::Ref<QBServiceRecord> r = service(fields);
-  kr::Ref<const RZError> error;
-  kr::Ref<KRDataRef> archive = RZKeyedArchiver::archivedDataWithRootObject(r.get(), true, &error);
-  ASSERT_TRUE(archive) << text(rz::description(error.get()).get());
-  kr::Ref<const kr::Object> decoded =
-      RZKeyedUnarchiver::unarchivedObjectOfClass(QBServiceRecord::staticClass(), archive.get(), &error);
-  const auto* back = rz::cast<QBServiceRecord>(decoded.get());
-  ASSERT_TRUE(back) << text(rz::description(error.get()).get());
+  kr::Ref<const QBServiceRecord> decoded = recordstest::archivedAndDecoded<QBServiceRecord>(*r);
+  const QBServiceRecord* back = decoded.get();
+  ASSERT_TRUE(back);
   EXPECT_FALSE(back->isAttached());
   EXPECT_EQ(text(back->message()), "openSelection");
   EXPECT_EQ(text(back->keyEquivalent()), "x");

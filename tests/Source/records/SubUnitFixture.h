@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "Ostrabase/RZKeyedArchiver.h"
+#include "Ostrabase/RZKeyedUnarchiver.h"
 #include "Quaybell/tables/QBBindingListData.h"
 #include "Quaybell/tables/QBClaimData.h"
 #include "Source/tables/ScratchDatabase.h"
@@ -59,6 +61,17 @@ inline VXStoreUnitID addService(const tablestest::ScratchDatabase& db, const Ser
 // A store array of the units.
 inline VXArrayID unitArray(const tablestest::ScratchDatabase& db, const std::vector<VXStoreUnitID>& units) {
   return units.empty() ? 0 : _VXArrayCreate(db.store(), units.data(), uint32_t(units.size()), nullptr);
+}
+
+// The record archived and decoded again as T (another process's view of
+// it); null when either step fails.
+template <class T>
+kr::Ref<const T> archivedAndDecoded(const RZObject& record) {
+  kr::Ref<const RZError> error;
+  kr::Ref<KRDataRef> archive = RZKeyedArchiver::archivedDataWithRootObject(&record, true, &error);
+  if (!archive) return nullptr;
+  kr::Ref<const kr::Object> decoded = RZKeyedUnarchiver::unarchivedObjectOfClass(T::staticClass(), archive.get(), &error);
+  return kr::Ref<const T>(rz::cast<T>(decoded.get()));
 }
 
 }  // namespace recordstest
