@@ -1,14 +1,14 @@
 // Record archives from other processes: the input is decoded as each record
 // class against a fixture store (claims and services read every property,
 // bundle records the claims, services and types they carry), and as one of
-// the bundle record, the
-// localized-string record, store metadata, a record promise and the built-in
-// types bundle's proxy. Whatever is made must be of the class asked for,
-// detached (or intentionally invalid), read every property without a crash
-// from what travelled (names sanitized), answer its identifier and
-// descriptions, copy, archive again and decode again, and be looked up again
-// in the store only as a unit that exists there; nothing may be made from an
-// archive that fails, and a promise never decodes from plain bytes.
+// the bundle record, the localized-string record, store metadata, a record
+// promise, the built-in types bundle's proxy and a desktop-search action.
+// Whatever is made must be of the class asked for, detached (or
+// intentionally invalid), read every property without a crash from what
+// travelled (names sanitized), answer its identifier and descriptions, copy,
+// archive again and decode again, and be looked up again in the store only
+// as a unit that exists there; nothing may be made from an archive that
+// fails, and a promise never decodes from plain bytes.
 #include <cstdint>
 #include <vector>
 
@@ -23,6 +23,7 @@
 #include "Quaybell/records/QBClaimRecord.h"
 #include "Quaybell/records/QBExtensionPointRecord.h"
 #include "Quaybell/records/QBLocalizedStringRecord.h"
+#include "Quaybell/records/QBLumisiftAction.h"
 #include "Quaybell/records/QBMelodeckMetadata.h"
 #include "Quaybell/records/QBPellmarkRecordProxy.h"
 #include "Quaybell/records/QBRecordPromise.h"
@@ -205,8 +206,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const kr::Ref<KRSetRef> bundleClasses = [] {
     const void* list[] = {QBBundleRecord::staticClass(), _QBLocalizedStringRecord::staticClass(),
                           QBMelodeckMetadata::staticClass(), QBRecordPromise::staticClass(),
-                          _QBPellmarkRecordProxy::staticClass(), YNStoreMetadataDistributor::staticClass()};
-    return kr::adopt(KRSetCreate(nullptr, list, 6, &kKRTypeSetCallBacks));
+                          _QBPellmarkRecordProxy::staticClass(), YNStoreMetadataDistributor::staticClass(),
+                          QBLumisiftAction::staticClass()};
+    return kr::adopt(KRSetCreate(nullptr, list, 7, &kKRTypeSetCallBacks));
   }();
   kr::Ref<const RZError> error;
   kr::Ref<const kr::Object> decoded =
@@ -224,6 +226,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     readLocalized(*localized);
   } else if (const auto* metadata = rz::cast<QBMelodeckMetadata>(decoded.get())) {
     readMetadata(*metadata);
+  } else if (const auto* action = rz::cast<QBLumisiftAction>(decoded.get())) {
+    check(action->equals(*action));
+    check(kr::adopt(action->copyDescription()));
+    (void)action->hash();
   }
   kr::Ref<KRDataRef> again = RZKeyedArchiver::archivedDataWithRootObject(decoded.get(), true, &error);
   check(again);
