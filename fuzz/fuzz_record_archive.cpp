@@ -2,9 +2,9 @@
 // class against a fixture store (claims and services read every property,
 // bundle records the claims, services and types they carry), and as one of
 // the bundle record, the localized-string record, store metadata, a record
-// promise, the built-in types bundle's proxy and a desktop-search action.
-// Whatever is made must be of the class asked for, detached (or
-// intentionally invalid), read every property without a crash from what
+// promise, the built-in types bundle's proxy, a desktop-search action and a
+// claim binding. Whatever is made must be of the class asked for, detached
+// (or intentionally invalid), read every property without a crash from what
 // travelled (names sanitized), answer its identifier and descriptions, copy,
 // archive again and decode again, and be looked up again in the store only
 // as a unit that exists there; nothing may be made from an archive that
@@ -20,6 +20,7 @@
 #include "Quaybell/records/QBApplicationExtensionRecord.h"
 #include "Quaybell/records/QBApplicationRecord.h"
 #include "Quaybell/records/QBBundleRecord.h"
+#include "Quaybell/records/QBClaimBinding.h"
 #include "Quaybell/records/QBClaimRecord.h"
 #include "Quaybell/records/QBExtensionPointRecord.h"
 #include "Quaybell/records/QBLocalizedStringRecord.h"
@@ -207,8 +208,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const void* list[] = {QBBundleRecord::staticClass(), _QBLocalizedStringRecord::staticClass(),
                           QBMelodeckMetadata::staticClass(), QBRecordPromise::staticClass(),
                           _QBPellmarkRecordProxy::staticClass(), YNStoreMetadataDistributor::staticClass(),
-                          QBLumisiftAction::staticClass()};
-    return kr::adopt(KRSetCreate(nullptr, list, 7, &kKRTypeSetCallBacks));
+                          QBLumisiftAction::staticClass(), QBClaimBinding::staticClass()};
+    return kr::adopt(KRSetCreate(nullptr, list, 8, &kKRTypeSetCallBacks));
   }();
   kr::Ref<const RZError> error;
   kr::Ref<const kr::Object> decoded =
@@ -226,6 +227,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     readLocalized(*localized);
   } else if (const auto* metadata = rz::cast<QBMelodeckMetadata>(decoded.get())) {
     readMetadata(*metadata);
+  } else if (const auto* binding = rz::cast<QBClaimBinding>(decoded.get())) {
+    if (binding->claimRecord()) readClaim(*binding->claimRecord());
+    if (binding->bundleRecord()) readBundle(*binding->bundleRecord());
+    binding->detach();
+    check(binding->copy());
   } else if (const auto* action = rz::cast<QBLumisiftAction>(decoded.get())) {
     check(action->equals(*action));
     check(kr::adopt(action->copyDescription()));
