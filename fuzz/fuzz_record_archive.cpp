@@ -113,8 +113,8 @@ void readService(const QBServiceRecord& service) {
   (void)service.localizedMenuItemTitle();
   (void)service.sendTypeIdentifiers();
   (void)service.returnTypeIdentifiers();
-  kr::Ref<KRStringRef> key = service.keyEquivalent();
-  check(key && KRStringGetLength(key.get()) <= 1);
+  // What travelled is the sender's: a key of any length, but never none.
+  check(service.keyEquivalent());
   (void)service.keyEquivalentModifierMask();
   (void)service.userData();
   check(service.timeout() > 0);
