@@ -3,6 +3,13 @@
 // service out), detaching and copying.
 #include "Quaybell/records/QBServiceRecord.h"
 
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "OstrabaseIPC/KRServiceController.h"
+#include "Quaybell/base/KRDictionaryBuilders.h"
+#include "Quaybell/base/QBErrors.h"
 #include "Quaybell/base/QBLogging.h"
 #include "Quaybell/database/QBDatabase.h"
 #include "Quaybell/records/QBApplicationRecord.h"
@@ -11,6 +18,8 @@
 #include "Quaybell/tables/QBClaimedTypes.h"
 #include "VXStore/VXString.h"
 #include "records/QBRecordClassSupport.h"
+#include "records/QBOpenServices.h"
+#include "records/QBPasteboardServices.h"
 #include "records/QBRecordFactories.h"
 #include "tables/QBService.h"
 
@@ -229,6 +238,88 @@ kr::Ref<QBBundleRecord> QBServiceRecord::declaringBundleRecord() const {
 
 void QBServiceRecord::setWeakDeclaringBundleRecord(const QBBundleRecord* bundle) const {
   weakDeclaringBundleRecord_.set(bundle);
+}
+
+// ---- Running the service ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr auto kConnectPollInterval = std::chrono::milliseconds(10);
+constexpr auto kConnectWaitLimit = std::chrono::seconds(30);
+
+kr::Ref<const RZError> errorWithDescription(OSStatus code, KRStringRef description) {
+  kr::Ref<KRDictionaryRef> info =
+      description ? kr::adopt(KRDictionaryCreateWithItems(RZDebugDescriptionErrorKey, description, nullptr, nullptr))
+                  : nullptr;
+  return _QBMakeRZError(RZOSStatusErrorDomain, code, info.get());
+}
+
+// What a request sends, read from the record before the provider is reached.
+struct Request {
+  kr::Ref<KRStringRef> provider, message, pasteboard, userData;
+  double timeout = kDefaultTimeout;
+};
+
+void perform(const Request& request, const QBServiceRecord::CompletionHandler& completion) {
+  KRStringRef errorText = nullptr;
+  const bool performed = KRServiceControllerPerformService(request.provider.get(), 0, request.message.get(),
+                                                           request.pasteboard.get(), request.userData.get(), true,
+                                                           request.timeout, request.timeout, true, &errorText);
+  kr::Ref<KRStringRef> text = kr::adopt(errorText);
+  if (performed) return completion(true, nullptr);
+  kr::Ref<const RZError> error = errorWithDescription(
+      kQBUnknownError, text ? text.get() : KRSTR("Failed to perform the specified Mochrel service."));
+  completion(false, error.get());
+}
+
+}  // namespace
+
+void QBServiceRecord::invokeWithContentsOfPasteboard(const kr::Object* pasteboard, CompletionHandler completion) const {
+  kr::Ref<KRStringRef> name = Hooks<PasteboardServices>::get().name(pasteboard);
+  _invokeWithPasteboardNamed(name.get(), std::move(completion));
+}
+
+void QBServiceRecord::_invokeWithPasteboardNamed(KRStringRef pasteboardName, CompletionHandler completion) const {
+  if (!completion) completion = [](bool, const RZError*) {};
+  // The values, under the lock; the provider is reached after it is released.
+  bool attached = false;
+  Request request;
+  request.pasteboard = kr::Ref<KRStringRef>(pasteboardName);
+  _performBlockWithContext([&](QBContext* context, VXStoreTableID, VXStoreUnitID unit, const void* bytes) {
+    attached = true;
+    const Service* service = serviceOf(context, unit, bytes);
+    const QBBundleData* bundle = service ? _QBBundleGet(context->db.get(), service->bundle) : nullptr;
+    if (bundle) request.provider = storeString(context, bundle->base.exactIdentifier);
+    request.message = message();
+    request.userData = userData();
+    request.timeout = timeout();
+  });
+  if (!attached) {
+    // Detached or intentionally invalid: nothing names the provider.
+    kr::Ref<const RZError> error = errorWithDescription(kQBApplicationNotFoundErr, nullptr);
+    return completion(false, error.get());
+  }
+  if (KRServiceControllerCanConnect(request.provider.get())) return perform(request, completion);
+
+  kr::Ref<QBBundleRecord> declaring = declaringBundleRecord();
+  kr::Ref<KRURLRef> url = declaring ? declaring->URL() : nullptr;
+  if (!url) {
+    kr::Ref<const RZError> error = errorWithDescription(
+        kQBApplicationNotFoundErr,
+        KRSTR("Unable to find the application record associated with this Mochrel service. The application record "
+              "may have already been deallocated."));
+    return completion(false, error.get());
+  }
+  Hooks<OpenServices>::get()._QBOpenURLWithCompletionHandler(
+      url.get(), nullptr, [request, completion](QBASNRef serialNumber, const RZError* error) {
+        if (!serialNumber) return completion(false, error);
+        // The launched provider may take a moment to listen; it gets the
+        // request either way once the wait is over.
+        const auto deadline = std::chrono::steady_clock::now() + kConnectWaitLimit;
+        while (!KRServiceControllerCanConnect(request.provider.get()) && std::chrono::steady_clock::now() < deadline)
+          std::this_thread::sleep_for(kConnectPollInterval);
+        perform(request, completion);
+      });
 }
 
 // ---- Resolving and detaching ----------------------------------------------------------------------

@@ -19,7 +19,10 @@
 //   archive decodes detached, holding what its sender read.
 #pragma once
 
+#include <functional>
+
 #include "Kelvane/KROrderedSet.h"
+#include "Ostrabase/RZError.h"
 #include "Kelvane/KRString.h"
 #include "Quaybell/records/QBOwnerRecordReference.h"
 #include "Quaybell/records/QBRecord.h"
@@ -73,6 +76,20 @@ class QB_EXPORT QBServiceRecord : public QBRecord {
   }
   // Either service flag ("restricted", "denylist-restricted").
   bool isRestricted() const { return (_rawFlags() & 0x3) != 0; }
+
+  // ---- Running the service ----
+  // Called exactly once: whether the service ran, and why not.
+  using CompletionHandler = std::function<void(bool performed, const RZError* error)>;
+  // Runs the service on the pasteboard (by its name). The unit's values are
+  // read under the records' lock; the provider is reached outside it. A
+  // provider that accepts connections gets the request at once, on the
+  // caller's thread; otherwise its application (the declaring bundle's URL)
+  // is opened and the request follows once the provider accepts connections,
+  // or after 30 seconds, on the open's completion queue. No attached record
+  // or no declaring bundle: NO with -10814; a failed open: NO with its error;
+  // a failed request: NO with -10810 and the provider's text.
+  void invokeWithContentsOfPasteboard(const kr::Object* pasteboard, CompletionHandler completion) const;
+  void _invokeWithPasteboardNamed(KRStringRef pasteboardName, CompletionHandler completion) const;
 
   // The key (0: none) and modifiers of a key-equivalent text (null: none).
   static void _getKeyEquivalent(UniChar* outKey, uint64_t* outModifiers, KRStringRef text);
