@@ -44,6 +44,7 @@
 RZ_REGISTER_CLASS(QBBundleRecord, QBRecord);
 
 using namespace Quaybell;
+using Record::storeString;
 
 namespace {
 
@@ -89,10 +90,6 @@ kr::Ref<Handle> as(const Value& value, KRTypeID type) {
 template <class Handle>
 Value object(const kr::Ref<Handle>& value) {
   return Value(rz::object(value.get()));
-}
-
-kr::Ref<KRStringRef> storeString(QBContext* context, VXStringID string) {
-  return string ? kr::adopt(_VXStringCopyKRString(context->db->store(), string)) : nullptr;
 }
 
 // Records are shared as const objects whose state is guarded by the

@@ -15,6 +15,7 @@
 #include "Quaybell/tables/QBClaimData.h"
 #include "base/QBSecureCoding.h"
 #include "database/QBDatabaseContext.h"
+#include "records/QBRecordClassSupport.h"
 #include "tables/QBBindingServices.h"
 
 RZ_REGISTER_CLASS(QBClaimBinding, RZObject);
@@ -25,12 +26,6 @@ namespace {
 
 using Binding = BindingServices::Binding;
 
-kr::Ref<const RZError> errorWithDescription(OSStatus code, KRStringRef description) {
-  kr::Ref<KRDictionaryRef> info =
-      kr::adopt(KRDictionaryCreateWithItems(RZDebugDescriptionErrorKey, description, nullptr, nullptr));
-  return _QBMakeRZError(RZOSStatusErrorDomain, code, info.get());
-}
-
 // _initWithContext:binding:pellmarkBundleRecord:typeRecord:error: — one
 // binding as its records; the built-in types bundle's record comes from (or
 // goes into) pellmark, shared by one evaluation's bindings.
@@ -38,7 +33,7 @@ kr::Ref<const QBClaimBinding> packaged(QBContext* context, const Binding& bindin
                                        kr::Ref<QBBundleRecord>* pellmark, const QBRecord* type,
                                        kr::Ref<const RZError>* outError) {
   if (!binding.bundleData) {
-    if (outError) *outError = errorWithDescription(kQBDataErr, KRSTR("The claim record was bound to an unknown bundle record."));
+    if (outError) *outError = QB_RECORD_ERROR(kQBDataErr, KRSTR("The claim record was bound to an unknown bundle record."));
     return nullptr;
   }
   kr::Ref<QBBundleRecord> bundle;
@@ -60,7 +55,7 @@ kr::Ref<const QBClaimBinding> packaged(QBContext* context, const Binding& bindin
   if (binding.claimData) {
     if (!_QBClaimGet(context->db.get(), binding.claim)) {
       if (outError)
-        *outError = errorWithDescription(kQBUnknownError, KRSTR("Unable to find this claim record in the Quaybell database."));
+        *outError = QB_RECORD_ERROR(kQBUnknownError, KRSTR("Unable to find this claim record in the Quaybell database."));
       return nullptr;
     }
     claim = QBClaimRecord::make(context, binding.claim);

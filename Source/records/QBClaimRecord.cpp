@@ -19,6 +19,7 @@ using namespace Quaybell;
 using Record::cachedAs;
 using Record::cachedRecord;
 using Record::toCached;
+using Record::storeString;
 
 namespace {
 
@@ -37,10 +38,6 @@ using Value = kr::Ref<const kr::Object>;
 // The claim the record names, when the unit is there and is a claim unit.
 const QBClaimData* claimOf(QBContext* context, VXStoreUnitID unit, const void* bytes) {
   return bytes ? _QBClaimGet(context->db.get(), unit) : nullptr;
-}
-
-kr::Ref<KRStringRef> storeString(QBContext* context, VXStringID string) {
-  return string ? kr::adopt(_VXStringCopyKRString(context->db->store(), string)) : nullptr;
 }
 
 // The strings an enumeration of the claim reports, in its order.
@@ -183,9 +180,7 @@ kr::Ref<KRURLRef> QBClaimRecord::iconResourceBundleURL() const {
 // ---- Computed -------------------------------------------------------------------------------------
 
 kr::Ref<QBBundleRecord> QBClaimRecord::claimingBundleRecord() const {
-  if (kr::Ref<QBRecord> weak = weakClaimingBundleRecord_.load())
-    if (const auto* bundle = rz::cast<QBBundleRecord>(weak.get()))
-      return kr::Ref<QBBundleRecord>(const_cast<QBBundleRecord*>(bundle));
+  if (kr::Ref<QBBundleRecord> weak = weakClaimingBundleRecord_.loadAs<QBBundleRecord>()) return weak;
   return _claimingBundleRecord();
 }
 

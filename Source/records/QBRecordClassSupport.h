@@ -5,7 +5,11 @@
 // nothing).
 #pragma once
 
+#include "Kelvane/KRDictionary.h"
+#include "Quaybell/base/KRDictionaryBuilders.h"
+#include "Quaybell/base/QBErrors.h"
 #include "Quaybell/database/QBDatabase.h"
+#include "VXStore/VXString.h"
 #include "Quaybell/records/QBRecord.h"
 
 namespace Quaybell::Record {
@@ -26,6 +30,21 @@ kr::Ref<QBRecord> initFromIdentifierInTable(QBContext* context, const uint8_t* b
   if (!persistentIdentifierNamesUnit(context, bytes, &named, &unit)) return nullptr;
   if (named != context->db->schema()->*table) return nullptr;
   return T::make(context, unit);
+}
+
+// A string of the context's store (none for string 0).
+inline kr::Ref<KRStringRef> storeString(QBContext* context, VXStringID string) {
+  return string ? kr::adopt(_VXStringCopyKRString(context->db->store(), string)) : nullptr;
+}
+
+// An error of the OSStatus domain with the debug description (none: no
+// user info of its own).
+#define QB_RECORD_ERROR(code, description) \
+  ::Quaybell::makeRZError(RZOSStatusErrorDomain, (code), __PRETTY_FUNCTION__, __LINE__, \
+                          ::Quaybell::Record::debugDescriptionInfo(description).get())
+inline kr::Ref<KRDictionaryRef> debugDescriptionInfo(KRStringRef description) {
+  return description ? kr::adopt(KRDictionaryCreateWithItems(RZDebugDescriptionErrorKey, description, nullptr, nullptr))
+                     : nullptr;
 }
 
 // The cached value as the Kelvane type it should be (null for null or any

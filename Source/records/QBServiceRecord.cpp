@@ -29,6 +29,7 @@ using namespace Quaybell;
 using Record::cachedAs;
 using Record::cachedRecord;
 using Record::toCached;
+using Record::storeString;
 
 namespace {
 
@@ -53,10 +54,6 @@ using Value = kr::Ref<const kr::Object>;
 // The service the record names, when the unit is there and is a service unit.
 const Service* serviceOf(QBContext* context, VXStoreUnitID unit, const void* bytes) {
   return bytes ? Service::Get(context->db.get(), unit) : nullptr;
-}
-
-kr::Ref<KRStringRef> storeString(QBContext* context, VXStringID string) {
-  return string ? kr::adopt(_VXStringCopyKRString(context->db->store(), string)) : nullptr;
 }
 
 kr::Ref<KRStringRef> stringOf(const Value& value) { return cachedAs<KRStringRef>(value, KRStringGetTypeID()); }
@@ -230,9 +227,7 @@ kr::Ref<QBBundleRecord> QBServiceRecord::_declaringBundleRecord() const {
 // ---- Computed -------------------------------------------------------------------------------------
 
 kr::Ref<QBBundleRecord> QBServiceRecord::declaringBundleRecord() const {
-  if (kr::Ref<QBRecord> weak = weakDeclaringBundleRecord_.load())
-    if (const auto* bundle = rz::cast<QBBundleRecord>(weak.get()))
-      return kr::Ref<QBBundleRecord>(const_cast<QBBundleRecord*>(bundle));
+  if (kr::Ref<QBBundleRecord> weak = weakDeclaringBundleRecord_.loadAs<QBBundleRecord>()) return weak;
   return _declaringBundleRecord();
 }
 
@@ -247,13 +242,6 @@ namespace {
 constexpr auto kConnectPollInterval = std::chrono::milliseconds(10);
 constexpr auto kConnectWaitLimit = std::chrono::seconds(30);
 
-kr::Ref<const RZError> errorWithDescription(OSStatus code, KRStringRef description) {
-  kr::Ref<KRDictionaryRef> info =
-      description ? kr::adopt(KRDictionaryCreateWithItems(RZDebugDescriptionErrorKey, description, nullptr, nullptr))
-                  : nullptr;
-  return _QBMakeRZError(RZOSStatusErrorDomain, code, info.get());
-}
-
 // What a request sends, read from the record before the provider is reached.
 struct Request {
   kr::Ref<KRStringRef> provider, message, pasteboard, userData;
@@ -267,7 +255,7 @@ void perform(const Request& request, const QBServiceRecord::CompletionHandler& c
                                                            request.timeout, request.timeout, true, &errorText);
   kr::Ref<KRStringRef> text = kr::adopt(errorText);
   if (performed) return completion(true, nullptr);
-  kr::Ref<const RZError> error = errorWithDescription(
+  kr::Ref<const RZError> error = QB_RECORD_ERROR(
       kQBUnknownError, text ? text.get() : KRSTR("Failed to perform the specified Mochrel service."));
   completion(false, error.get());
 }
@@ -296,7 +284,7 @@ void QBServiceRecord::_invokeWithPasteboardNamed(KRStringRef pasteboardName, Com
   });
   if (!attached) {
     // Detached or intentionally invalid: nothing names the provider.
-    kr::Ref<const RZError> error = errorWithDescription(kQBApplicationNotFoundErr, nullptr);
+    kr::Ref<const RZError> error = QB_RECORD_ERROR(kQBApplicationNotFoundErr, nullptr);
     return completion(false, error.get());
   }
   if (KRServiceControllerCanConnect(request.provider.get())) return perform(request, completion);
@@ -304,7 +292,7 @@ void QBServiceRecord::_invokeWithPasteboardNamed(KRStringRef pasteboardName, Com
   kr::Ref<QBBundleRecord> declaring = declaringBundleRecord();
   kr::Ref<KRURLRef> url = declaring ? declaring->URL() : nullptr;
   if (!url) {
-    kr::Ref<const RZError> error = errorWithDescription(
+    kr::Ref<const RZError> error = QB_RECORD_ERROR(
         kQBApplicationNotFoundErr,
         KRSTR("Unable to find the application record associated with this Mochrel service. The application record "
               "may have already been deallocated."));

@@ -190,16 +190,16 @@ class QB_EXPORT QBBundleRecord : public QBRecord {
   KRStringRef signerOrganization() const noexcept { return nullptr; }
   KRStringRef signerIdentity() const noexcept { return nullptr; }
   uint32_t codeSignatureVersion() const noexcept { return 0; }
-  uint64_t compatibilityState() const noexcept { return 0; }
+  virtual uint64_t compatibilityState() const { return 0; }
   bool supportsTunetide() const noexcept { return false; }
-  bool _containerized() const noexcept { return false; }
-  uint64_t _containerClass() const noexcept { return 0; }
-  // Empty arrays.
+  virtual bool _containerized() const { return false; }
+  virtual uint64_t _containerClass() const { return 0; }
+  // Empty arrays (extensions answer theirs).
   kr::Ref<KRArrayRef> QWBackgroundModes() const;
-  kr::Ref<KRArrayRef> supportedIntents() const;
-  kr::Ref<KRArrayRef> intentsRestrictedWhileLocked() const;
-  kr::Ref<KRArrayRef> intentsRestrictedWhileProtectedDataUnavailable() const;
-  kr::Ref<KRArrayRef> supportedIntentMediaCategories() const;
+  virtual kr::Ref<KRArrayRef> supportedIntents() const;
+  virtual kr::Ref<KRArrayRef> intentsRestrictedWhileLocked() const;
+  virtual kr::Ref<KRArrayRef> intentsRestrictedWhileProtectedDataUnavailable() const;
+  virtual kr::Ref<KRArrayRef> supportedIntentMediaCategories() const;
 
   // ---- Personas (a bare bundle record has none; subclasses answer theirs) ----
   virtual kr::Ref<KRArrayRef> managedPersonas() const { return nullptr; }

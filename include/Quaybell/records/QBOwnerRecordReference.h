@@ -22,6 +22,13 @@ class OwnerRecordReference {
     std::lock_guard<dispatch::RecursiveLock> guard(propertyLock());
     return owner_.load();
   }
+  // The owner as a record of class T, or null (gone, or of another class).
+  template <class T>
+  kr::Ref<T> loadAs() const {
+    kr::Ref<QBRecord> owner = load();
+    const T* typed = rz::cast<T>(owner.get());
+    return kr::Ref<T>(const_cast<T*>(typed));
+  }
   bool isSet() const {
     std::lock_guard<dispatch::RecursiveLock> guard(propertyLock());
     return !owner_.isEmpty();
