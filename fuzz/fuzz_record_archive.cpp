@@ -1,5 +1,5 @@
 // Record archives from other processes: the input is decoded as each record
-// class against a fixture store (claims and services read every property,
+// class against a fixture store (claims, services and extensions read every property,
 // bundle records the claims, services and types they carry), and as one of
 // the bundle record, the localized-string record, store metadata, a record
 // promise, the built-in types bundle's proxy, a desktop-search action and a
@@ -171,6 +171,18 @@ void readBundle(const QBBundleRecord& record) {
   check(description);
 }
 
+void readExtension(const QBApplicationExtensionRecord& extension) {
+  check(extension.effectiveBundleIdentifier() || !extension.bundleIdentifier());
+  (void)extension.uniqueIdentifier();
+  if (kr::Ref<QBExtensionPointRecord> point = extension.extensionPointRecord()) check(!point->isAttached());
+  if (kr::Ref<QBBundleRecord> containing = extension.containingBundleRecord()) check(!containing->isAttached());
+  (void)extension.pluginFlags();
+  check(extension.iconDictionary());
+  check(extension.supportedIntents());
+  (void)extension.managedPersonas();
+  (void)extension.developerType();
+}
+
 void readMetadata(const QBMelodeckMetadata& metadata) {
   (void)metadata.storeItemIdentifier();
   (void)metadata.artistName();
@@ -199,6 +211,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!object) continue;
     check(rz::isKindOf(object.get(), QBRecord::staticClass()));
     if (const auto* bundle = rz::cast<QBBundleRecord>(object.get())) readBundle(*bundle);
+    if (const auto* extension = rz::cast<QBApplicationExtensionRecord>(object.get())) readExtension(*extension);
     if (const auto* claim = rz::cast<QBClaimRecord>(object.get())) readClaim(*claim);
     if (const auto* service = rz::cast<QBServiceRecord>(object.get())) readService(*service);
     exercise(w, static_cast<const QBRecord&>(*object), cls);
