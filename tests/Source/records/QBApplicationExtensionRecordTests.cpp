@@ -214,4 +214,20 @@ TEST_F(ExtensionRecordTest, LookupsCopiesArchivesAndBatches) {
   EXPECT_EQ(KRArrayGetCount(QBApplicationExtensionRecord::appexRecordsForUnitIDsWithContext(&context_, {}).get()), 0);
 }
 
+TEST_F(ExtensionRecordTest, ARedactedExtensionCarriesItsApplicationOnlyRedacted) {
+  QBPluginData data = plugin();
+  data.base.flags |= kQBBundleBaseFlagRedactible;
+  kr::Ref<QBApplicationExtensionRecord> r = record(data);
+  ASSERT_TRUE(r->containingBundleRecord());
+  r->redact();
+  ASSERT_TRUE(r->isRedacted());
+  ASSERT_TRUE(r->containingBundleRecord()) << "the sender still has it";
+  EXPECT_FALSE(r->containingBundleRecord()->isRedacted()) << "the application is not redactible";
+  kr::Ref<const QBApplicationExtensionRecord> back = recordstest::archivedAndDecoded<QBApplicationExtensionRecord>(*r);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->isRedacted());
+  EXPECT_EQ(back->containingBundleRecord(), nullptr) << "an unredacted application never travels inside a redacted one";
+  EXPECT_EQ(text(back->effectiveBundleIdentifier()), "com.example.Host.Share");
+}
+
 }  // namespace
