@@ -203,7 +203,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kr::Ref<KRDataRef> archive = kr::adopt(KRDataCreate(nullptr, data, static_cast<KRIndex>(size)));
   const RZClass* classes[] = {QBApplicationRecord::staticClass(), QBApplicationExtensionRecord::staticClass(),
                               QBClaimRecord::staticClass(), QBServiceRecord::staticClass(),
-                              QBExtensionPointRecord::staticClass()};
+                              QBExtensionPointRecord::staticClass(), _QBSynthesizedExtensionPointRecord::staticClass()};
   for (const RZClass* cls : classes) {
     kr::Ref<const RZError> error;
     kr::Ref<const kr::Object> object = RZKeyedUnarchiver::unarchivedObjectOfClass(cls, archive.get(), &error);
@@ -213,6 +213,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (const auto* bundle = rz::cast<QBBundleRecord>(object.get())) readBundle(*bundle);
     if (const auto* extension = rz::cast<QBApplicationExtensionRecord>(object.get())) readExtension(*extension);
     if (const auto* claim = rz::cast<QBClaimRecord>(object.get())) readClaim(*claim);
+    if (const auto* point = rz::cast<QBExtensionPointRecord>(object.get())) {
+      (void)point->identifier();
+      (void)point->version();
+      (void)point->platform();
+      (void)point->parentAppRecord();
+      check(point->SDKDictionary());
+    }
     if (const auto* service = rz::cast<QBServiceRecord>(object.get())) readService(*service);
     exercise(w, static_cast<const QBRecord&>(*object), cls);
   }

@@ -206,9 +206,12 @@ kr::Ref<QBExtensionPointRecord> QBApplicationExtensionRecord::extensionPointReco
         if (_QBExtensionPointFindWithStringID(context->db.get(), plugin->rawExtensionPointIdentifier, platform, 0,
                                               &point, &data) != 0)
           return Value();
-        // A legacy plug-in's extension point is a synthesized record, which
-        // comes with the extension points; until then it has none.
-        if (plugin->pluginFlags & kQBPluginFlagIsLegacyPlugin) return Value();
+        // A legacy plug-in's extension point has no unit of its own.
+        if (plugin->pluginFlags & kQBPluginFlagIsLegacyPlugin) {
+          kr::Ref<KRStringRef> identifier = storeString(context, plugin->rawExtensionPointIdentifier);
+          if (!identifier) identifier = storeString(context, plugin->extensionPointName);
+          return Value(_QBSynthesizedExtensionPointRecord::initWithIdentifier(identifier.get(), context).get());
+        }
         return Value(QBExtensionPointRecord::make(context, point).get());
       }));
 }

@@ -73,8 +73,8 @@ class QB_EXPORT QBApplicationExtensionRecord : public QBBundleRecord {
   kr::Ref<KRStringRef> effectiveBundleIdentifier() const;
   kr::Ref<KRUUIDRef> uniqueIdentifier() const;
   // The registered extension point of the plug-in's identifier (platform 2
-  // searched as 6), or null. A legacy plug-in's synthesized extension point
-  // comes with the extension points.
+  // searched as 6), or null; a legacy plug-in's is a synthesized record of
+  // its identifier.
   kr::Ref<QBExtensionPointRecord> extensionPointRecord() const;
   // The parent bundle as an application record, when it is an application
   // and no weak containing bundle is set.

@@ -113,8 +113,8 @@ TEST_F(ExtensionRecordTest, PropertiesOfTheUnit) {
       {"an override's effective identifier", "com.example.Original", kUUID, 0, true, "com.example.Original", true, true,
        true},
       {"a UUID that does not parse", nullptr, "not-a-uuid", 0, true, "com.example.Host.Share", false, true, true},
-      {"a legacy plug-in's point comes synthesized", nullptr, kUUID, kQBPluginFlagIsLegacyPlugin, true,
-       "com.example.Host.Share", true, false, true},
+      {"a legacy plug-in's point is synthesized", nullptr, kUUID, kQBPluginFlagIsLegacyPlugin, true,
+       "com.example.Host.Share", true, true, true},
       {"a parent that is no application", nullptr, kUUID, 0, false, "com.example.Host.Share", true, true, false},
   };
   for (const Case& c : cases) {
@@ -132,6 +132,10 @@ TEST_F(ExtensionRecordTest, PropertiesOfTheUnit) {
     EXPECT_EQ(text(v->effectiveBundleIdentifier()), c.expectedEffective);
     EXPECT_EQ(bool(v->uniqueIdentifier()), c.hasUUID);
     EXPECT_EQ(bool(v->extensionPointRecord()), c.hasPoint);
+    if (c.flags & kQBPluginFlagIsLegacyPlugin) {
+      ASSERT_TRUE(rz::isKindOf(v->extensionPointRecord().get(), _QBSynthesizedExtensionPointRecord::staticClass()));
+      EXPECT_EQ(text(v->extensionPointRecord()->identifier()), "com.example.share-services");
+    }
     EXPECT_EQ(bool(v->containingBundleRecord()), c.hasContainer);
     if (!c.parentIsApplication) {
       EXPECT_EQ(v->managedPersonas(), nullptr);
