@@ -4,6 +4,11 @@
 // its identifier in archives and persistent identifiers.
 #include "Quaybell/records/QBExtensionPointRecord.h"
 
+#include <algorithm>
+#include <vector>
+
+#include "Quaybell/records/QBExtensionPointRecordEnumerator.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -16,6 +21,7 @@
 #include "Source/database/LocalDatabaseScope.h"
 #include "Source/tables/PlistTestSupport.h"
 #include "SubUnitFixture.h"
+#include "UnitNodeFixture.h"
 #include "System/LoaderPlatform.h"
 
 namespace {
@@ -100,6 +106,43 @@ TEST_F(ExtensionPointRecordTest, ASynthesizedRecordTravelsWithItsIdentifier) {
   EXPECT_EQ(text(back->identifier()), "com.example.legacy");
   kr::Ref<const RZObject> copy = r->copy();
   EXPECT_EQ(text(rz::cast<_QBSynthesizedExtensionPointRecord>(copy.get())->identifier()), "com.example.legacy");
+}
+
+TEST_F(ExtensionPointRecordTest, Enumerations) {
+  QBBundleData app{};
+  app._clas = kQBBundleClassApplication;
+  app._itemFlags = kQBBundleItemIsContainer;
+  recordstest::giveNode(db_, app.base);
+  const QBBundleID host = db_.addUnit(db_.schema().bundleTable, app);
+  QBExtensionPointData declared{};
+  declared.identifier = db_.string("com.example.widget");
+  declared.platform = 6;
+  declared.parent = host;
+  (void)_QBExtensionPointAdd(db_, declared);
+  struct Case {
+    const char* what;
+    const char* identifier;
+    bool byParent;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"every extension point", nullptr, false, {"com.example.share", "com.example.widget"}},
+      {"one identifier", "com.example.share", false, {"com.example.share"}},
+      {"an identifier the store does not know", "com.example.none", false, {}},
+      {"those an application declares", nullptr, true, {"com.example.widget"}},
+  };
+  for (const Case& c : cases) {
+    kr::Ref<QBApplicationRecord> declaring =
+        c.byParent ? QBApplicationRecord::_initWithContext(&context_, host, nullptr, nullptr) : nullptr;
+    ASSERT_EQ(bool(declaring), c.byParent) << c.what;
+    kr::Ref<_QBExtensionPointRecordEnumerator> enumerator = _QBExtensionPointRecordEnumerator::make(
+        c.identifier ? kr::makeString(c.identifier).get() : nullptr, declaring.get(), &context_);
+    std::vector<std::string> found;
+    while (kr::Ref<const kr::Object> object = enumerator->nextObject())
+      found.push_back(text(static_cast<const QBExtensionPointRecord*>(object.get())->identifier()));
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, c.expected) << c.what;
+  }
 }
 
 }  // namespace
