@@ -1,13 +1,17 @@
 // Record archives from other processes: the input is decoded as each record
-// class against a fixture store, and as one of the bundle record, the
-// localized-string record, store metadata, a record promise, the built-in
-// types bundle's proxy, an application state and disk usage figures. Whatever is made must be of the class asked for,
+// class against a fixture store (applications, claims, services and
+// extensions read every property, bundle records the claims, services and
+// types they carry), and as one of the bundle record, the localized-string
+// record, store metadata, a record promise, the built-in types bundle's
+// proxy, a desktop-search action, a claim binding, an application state and
+// disk usage figures. Whatever is made must be of the class asked for,
 // detached (or intentionally invalid), read every property without a crash
 // from what travelled (names sanitized), answer its identifier and
 // descriptions, copy, archive again and decode again, and be looked up again
 // in the store only as a unit that exists there; nothing may be made from an
 // archive that fails, and a promise never decodes from plain bytes.
 #include <cstdint>
+#include <vector>
 
 #include "FuzzCheck.h"
 #include "Kelvane/KRData.h"
@@ -19,9 +23,11 @@
 #include "Quaybell/records/QBApplicationState.h"
 #include "Quaybell/records/QBBundleRecord.h"
 #include "Quaybell/records/QBDiskUsage.h"
+#include "Quaybell/records/QBClaimBinding.h"
 #include "Quaybell/records/QBClaimRecord.h"
 #include "Quaybell/records/QBExtensionPointRecord.h"
 #include "Quaybell/records/QBLocalizedStringRecord.h"
+#include "Quaybell/records/QBLumisiftAction.h"
 #include "Quaybell/records/QBMelodeckMetadata.h"
 #include "Quaybell/records/QBPellmarkRecordProxy.h"
 #include "Quaybell/records/QBRecordPromise.h"
@@ -92,6 +98,46 @@ void readLocalized(const _QBLocalizedStringRecord& record) {
   (void)record._missingBundleLocs();
 }
 
+void readClaim(const QBClaimRecord& claim) {
+  (void)claim.typeIdentifiers();
+  (void)claim.URLSchemes();
+  (void)claim.handlerRank();
+  (void)claim.role();
+  (void)claim.defaultShareModeCollaboration();
+  (void)claim.iconDictionary();
+  (void)claim.iconResourceBundleURL();
+  check(isSanitized(claim.localizedName().get()));
+  if (kr::Ref<QBBundleRecord> bundle = claim.claimingBundleRecord()) check(!bundle->isAttached());
+}
+
+void readService(const QBServiceRecord& service) {
+  (void)service.message();
+  (void)service.portName();
+  (void)service.localizedMenuItemTitle();
+  (void)service.sendTypeIdentifiers();
+  (void)service.returnTypeIdentifiers();
+  // What travelled is the sender's: a key of any length, but never none.
+  check(service.keyEquivalent());
+  (void)service.keyEquivalentModifierMask();
+  (void)service.userData();
+  check(service.timeout() > 0);
+  (void)service.isRestricted();
+  if (kr::Ref<QBBundleRecord> bundle = service.declaringBundleRecord()) check(!bundle->isAttached());
+}
+
+// Every member of a decoded record set is of its class and detached.
+template <class T, class Read>
+void readSet(KRSetRef set, Read&& read) {
+  check(set);
+  std::vector<const void*> members(size_t(KRSetGetCount(set)));
+  if (!members.empty()) KRSetGetValues(set, members.data());
+  for (const void* member : members) {
+    const auto* record = rz::cast<T>(static_cast<const kr::Object*>(member));
+    check(record && !record->isAttached());
+    read(*record);
+  }
+}
+
 void readBundle(const QBBundleRecord& record) {
   check(!record.isAttached());
   check(record._auditToken() == nullptr);
@@ -113,6 +159,17 @@ void readBundle(const QBBundleRecord& record) {
   check(isSanitized(record.localizedShortName().get()));
   if (kr::Ref<_QBLocalizedStringRecord> name = record._localizedName()) readLocalized(*name);
   (void)record.localizedUsageDescriptionForFeature(kQBUsageDescriptionFeatureMicrophone);
+  readSet<QBClaimRecord>(record.claimRecords().get(), [&](const QBClaimRecord& claim) {
+    check(claim.claimingBundleRecord().get() == &record);
+    readClaim(claim);
+  });
+  readSet<QBServiceRecord>(record.serviceRecords().get(), [&](const QBServiceRecord& service) {
+    check(service.declaringBundleRecord().get() == &record);
+    readService(service);
+  });
+  readSet<QBRecord>(record.exportedTypeRecords().get(), [](const QBRecord&) {});
+  readSet<QBRecord>(record.importedTypeRecords().get(), [](const QBRecord&) {});
+  check(!record.personaIsApplicable(KRSTR("persona")));
   kr::Ref<KRStringRef> description = kr::adopt(record.copyDebugDescription());
   check(description);
 }
@@ -151,6 +208,16 @@ void readApplication(const QBApplicationRecord& record) {
   (void)record.canHandleWebAuthentication();
   if (kr::Ref<const _QBApplicationState> state = record.applicationState()) readApplicationState(*state);
   if (kr::Ref<const _QBDiskUsage> usage = record.diskUsage()) readDiskUsage(*usage);
+void readExtension(const QBApplicationExtensionRecord& extension) {
+  check(extension.effectiveBundleIdentifier() || !extension.bundleIdentifier());
+  (void)extension.uniqueIdentifier();
+  if (kr::Ref<QBExtensionPointRecord> point = extension.extensionPointRecord()) check(!point->isAttached());
+  if (kr::Ref<QBBundleRecord> containing = extension.containingBundleRecord()) check(!containing->isAttached());
+  (void)extension.pluginFlags();
+  check(extension.iconDictionary());
+  check(extension.supportedIntents());
+  (void)extension.managedPersonas();
+  (void)extension.developerType();
 }
 
 void readMetadata(const QBMelodeckMetadata& metadata) {
@@ -173,7 +240,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kr::Ref<KRDataRef> archive = kr::adopt(KRDataCreate(nullptr, data, static_cast<KRIndex>(size)));
   const RZClass* classes[] = {QBApplicationRecord::staticClass(), QBApplicationExtensionRecord::staticClass(),
                               QBClaimRecord::staticClass(), QBServiceRecord::staticClass(),
-                              QBExtensionPointRecord::staticClass()};
+                              QBExtensionPointRecord::staticClass(), _QBSynthesizedExtensionPointRecord::staticClass()};
   for (const RZClass* cls : classes) {
     kr::Ref<const RZError> error;
     kr::Ref<const kr::Object> object = RZKeyedUnarchiver::unarchivedObjectOfClass(cls, archive.get(), &error);
@@ -182,6 +249,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(rz::isKindOf(object.get(), QBRecord::staticClass()));
     if (const auto* bundle = rz::cast<QBBundleRecord>(object.get())) readBundle(*bundle);
     if (const auto* application = rz::cast<QBApplicationRecord>(object.get())) readApplication(*application);
+    if (const auto* extension = rz::cast<QBApplicationExtensionRecord>(object.get())) readExtension(*extension);
+    if (const auto* claim = rz::cast<QBClaimRecord>(object.get())) readClaim(*claim);
+    if (const auto* point = rz::cast<QBExtensionPointRecord>(object.get())) {
+      (void)point->identifier();
+      (void)point->version();
+      (void)point->platform();
+      (void)point->parentAppRecord();
+      check(point->SDKDictionary());
+    }
+    if (const auto* service = rz::cast<QBServiceRecord>(object.get())) readService(*service);
     exercise(w, static_cast<const QBRecord&>(*object), cls);
   }
 
@@ -189,8 +266,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const void* list[] = {QBBundleRecord::staticClass(), _QBLocalizedStringRecord::staticClass(),
                           QBMelodeckMetadata::staticClass(), QBRecordPromise::staticClass(),
                           _QBPellmarkRecordProxy::staticClass(), YNStoreMetadataDistributor::staticClass(),
-                          _QBApplicationState::staticClass(), _QBDiskUsage::staticClass()};
-    return kr::adopt(KRSetCreate(nullptr, list, 8, &kKRTypeSetCallBacks));
+                          _QBApplicationState::staticClass(), _QBDiskUsage::staticClass(),
+                          QBLumisiftAction::staticClass(), QBClaimBinding::staticClass()};
+    return kr::adopt(KRSetCreate(nullptr, list, sizeof list / sizeof list[0], &kKRTypeSetCallBacks));
   }();
   kr::Ref<const RZError> error;
   kr::Ref<const kr::Object> decoded =
@@ -212,6 +290,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     readApplicationState(*state);
   } else if (const auto* usage = rz::cast<_QBDiskUsage>(decoded.get())) {
     readDiskUsage(*usage);
+  } else if (const auto* binding = rz::cast<QBClaimBinding>(decoded.get())) {
+    if (binding->claimRecord()) readClaim(*binding->claimRecord());
+    if (binding->bundleRecord()) readBundle(*binding->bundleRecord());
+    binding->detach();
+    check(binding->copy());
+  } else if (const auto* action = rz::cast<QBLumisiftAction>(decoded.get())) {
+    check(action->equals(*action));
+    check(kr::adopt(action->copyDescription()));
+    (void)action->hash();
   }
   kr::Ref<KRDataRef> again = RZKeyedArchiver::archivedDataWithRootObject(decoded.get(), true, &error);
   check(again);

@@ -278,6 +278,30 @@ const bool installed = [] {
         const BindingEvaluator evaluator = BindingEvaluator::CreateWithApplicationIdentifier(identifier, flag);
         return answer(getBestBinding(context, evaluator, outError), outBinding);
       };
+  bodies.BindingEvaluator_evaluateClaimBindings =
+      [](QBContext* context, const BindingServices::ClaimEvaluation& e, bool bestOnly,
+         std::vector<BindingServices::Binding>* outBindings, kr::Ref<const kr::Object>* outTypeRecord,
+         kr::Ref<const RZError>* outError) {
+        BindingEvaluator evaluator = e.typeIdentifier ? BindingEvaluator::CreateWithJWX(e.typeIdentifier, nullptr)
+                                                      : BindingEvaluator::CreateWithURL(e.url);
+        if (e.roles) evaluator.setRoles(*e.roles);
+        if (e.allowedBundleClasses) evaluator.setAllowedBundleClasses(*e.allowedBundleClasses);
+        if (e.preferClaims) evaluator.setOptions(evaluator.getOptions() | kQBBindPreferClaims);
+        kr::Ref<JWTypeRecord> type;
+        std::vector<BindingServices::Binding> found;
+        auto add = [&](const QBBinding& b) {
+          found.push_back(BindingServices::Binding{b.bundle, b.bundleData, b.claim, b.claimData});
+        };
+        if (bestOnly) {
+          if (std::optional<QBBinding> best = getBestBinding(context, evaluator, &type, outError)) add(*best);
+        } else {
+          for (const ExtendedBinding& b : evaluateBindings(context, evaluator, &type, outError)) add(b);
+        }
+        if (outTypeRecord) *outTypeRecord = kr::Ref<const kr::Object>(type.get());
+        const bool any = !found.empty();
+        if (outBindings) *outBindings = std::move(found);
+        return any;
+      };
   Hooks<BindingServices>::install(bodies);
   return true;
 }();

@@ -17,6 +17,8 @@
 #include "Quaybell/database/QBDatabaseStrings.h"
 #include "Quaybell/records/QBApplicationExtensionRecord.h"
 #include "Quaybell/records/QBApplicationRecord.h"
+#include "Quaybell/records/QBClaimRecord.h"
+#include "Quaybell/records/QBServiceRecord.h"
 #include "Quaybell/records/QBPersistentIdentifier.h"
 #include "DWQ/DWQEntitlements.h"
 #include "Kelvane/KRPropertyList.h"
@@ -26,17 +28,23 @@
 #include "Quaybell/tables/QBBundleTable.h"
 #include "Quaybell/tables/QBContainerHelpers.h"
 #include "Quaybell/tables/QBPropertyList.h"
+#include "VXStore/VXArray.h"
 #include "VXStore/VXString.h"
+#include "Quaybell/tables/QBClaimData.h"
+#include "tables/QBService.h"
 #include "base/KRValueReaders.h"
 #include "base/QBImmortal.h"
 #include "base/QBSecureCoding.h"
 #include "database/QBDatabaseContext.h"
 #include "filesystem/FSNode.h"
+#include "records/QBRecordClassSupport.h"
 #include "records/QBRecordFactories.h"
+#include "records/QBTypeRecordServices.h"
 
 RZ_REGISTER_CLASS(QBBundleRecord, QBRecord);
 
 using namespace Quaybell;
+using Record::storeString;
 
 namespace {
 
@@ -63,6 +71,10 @@ const RZSelector kEntitlements = RZSelector::named("entitlements");
 const RZSelector kDataContainerURLFromDatabase = RZSelector::named("_dataContainerURLFromDatabase");
 const RZSelector kRawGroupContainerURLs = RZSelector::named("_rawGroupContainerURLs");
 const RZSelector kIntentDefinitionURLs = RZSelector::named("intentDefinitionURLs");
+const RZSelector kClaimRecords = RZSelector::named("claimRecords");
+const RZSelector kExportedTypeRecords = RZSelector::named("exportedTypeRecords");
+const RZSelector kImportedTypeRecords = RZSelector::named("importedTypeRecords");
+const RZSelector kServiceRecords = RZSelector::named("serviceRecords");
 
 constexpr const char* kNoPath = "(no path)";
 
@@ -78,10 +90,6 @@ kr::Ref<Handle> as(const Value& value, KRTypeID type) {
 template <class Handle>
 Value object(const kr::Ref<Handle>& value) {
   return Value(rz::object(value.get()));
-}
-
-kr::Ref<KRStringRef> storeString(QBContext* context, VXStringID string) {
-  return string ? kr::adopt(_VXStringCopyKRString(context->db->store(), string)) : nullptr;
 }
 
 // Records are shared as const objects whose state is guarded by the
@@ -294,6 +302,154 @@ uint8_t QBBundleRecord::_profileValidationState() const {
                                  });
 }
 
+// ---- Records of the sub-units ----------------------------------------------------------------
+
+namespace {
+
+RZSelector getterOf(int which) {
+  const RZSelector getters[] = {kClaimRecords, kExportedTypeRecords, kImportedTypeRecords, kServiceRecords};
+  return getters[which];
+}
+
+}  // namespace
+
+kr::Ref<KRSetRef> QBBundleRecord::subRecords(SubRecords which) const {
+  Value value = cachedProperty<Value>(
+      getterOf(int(which)),
+      [this, which](QBContext* context, VXStoreTableID table, VXStoreUnitID, const void* bytes) -> Value {
+        kr::Ref<KRMutableSetRef> made = kr::adopt(KRSetCreateMutable(nullptr, 0, &kKRTypeSetCallBacks));
+        if (bytes && isBundleTable(context, table)) {
+          _QBDatabase* db = context->db.get();
+          const auto* data = static_cast<const QBBundleData*>(bytes);
+          const VXArrayID array = which == SubRecords::Claims     ? data->claims
+                                  : which == SubRecords::Services ? data->services
+                                                                  : data->types;
+          const TypeRecordServices& types = Hooks<TypeRecordServices>::get();
+          if (array)
+            _VXArrayEnumerateAllValues(db->store(), array, [&](uint32_t, uint32_t unit, bool*) {
+              kr::Ref<QBRecord> record;
+              switch (which) {
+                case SubRecords::Claims:
+                  if (_QBClaimGet(db, unit)) {
+                    kr::Ref<QBClaimRecord> claim = QBClaimRecord::make(context, unit);
+                    claim->setWeakClaimingBundleRecord(this);
+                    record = kr::Ref<QBRecord>(claim.get());
+                  }
+                  break;
+                case SubRecords::Services:
+                  if (Service::Get(db, unit)) {
+                    kr::Ref<QBServiceRecord> service = QBServiceRecord::make(context, unit);
+                    service->setWeakDeclaringBundleRecord(this);
+                    record = kr::Ref<QBRecord>(service.get());
+                  }
+                  break;
+                case SubRecords::ExportedTypes:
+                case SubRecords::ImportedTypes:
+                  record = types.declaredTypeRecord(context, unit, which == SubRecords::ExportedTypes, this);
+                  break;
+              }
+              if (record) KRSetAddValue(made.get(), rz::object(record.get()));
+            });
+        }
+        return Value(rz::object(kr::adopt(KRSetCreateCopy(nullptr, made.get())).get()));
+      });
+  kr::Ref<KRSetRef> set = Record::cachedAs<KRSetRef>(value, KRSetGetTypeID());
+  return set ? set : kr::adopt(KRSetCreate(nullptr, nullptr, 0, &kKRTypeSetCallBacks));
+}
+
+kr::Ref<KRSetRef> QBBundleRecord::claimRecords() const { return subRecords(SubRecords::Claims); }
+kr::Ref<KRSetRef> QBBundleRecord::exportedTypeRecords() const { return subRecords(SubRecords::ExportedTypes); }
+kr::Ref<KRSetRef> QBBundleRecord::importedTypeRecords() const { return subRecords(SubRecords::ImportedTypes); }
+kr::Ref<KRSetRef> QBBundleRecord::serviceRecords() const { return subRecords(SubRecords::Services); }
+
+namespace {
+
+// Calls visit with each record of the cached set of the getter, when the
+// getter's value is cached and is a set; reads nothing new.
+template <class Visit>
+void forEachCachedSubRecord(const QBRecord& owner, RZSelector getter, Visit&& visit) {
+  kr::Ref<KRSetRef> set = Record::cachedAs<KRSetRef>(owner._resolvedPropertyValueForGetter(getter), KRSetGetTypeID());
+  const KRIndex count = set ? KRSetGetCount(set.get()) : 0;
+  if (!count) return;
+  std::vector<const void*> members(static_cast<size_t>(count));
+  KRSetGetValues(set.get(), members.data());
+  for (const void* member : members) visit(static_cast<const kr::Object*>(member));
+}
+
+}  // namespace
+
+namespace {
+
+// Keeps only the members of cls in the cached set of the getter (an archive
+// may carry any allowed class under any key); a cached value that is no set
+// becomes the empty set. Nothing happens when the getter is not cached.
+void keepOnlyMembersOf(const QBRecord& owner, RZSelector getter, const RZClass* cls) {
+  const kr::Object* cachedNull = Record::getNullPlaceholder();
+  kr::Ref<const kr::Object> value = owner._resolvedPropertyValueForGetter(getter, cachedNull);
+  if (!value) return;
+  kr::Ref<KRSetRef> set = Record::cachedAs<KRSetRef>(value, KRSetGetTypeID());
+  kr::Ref<KRMutableSetRef> kept = kr::adopt(KRSetCreateMutable(nullptr, 0, &kKRTypeSetCallBacks));
+  forEachCachedSubRecord(owner, getter, [&](const kr::Object* member) {
+    if (cls && member && rz::isKindOf(member, cls)) KRSetAddValue(kept.get(), member);
+  });
+  if (set && KRSetGetCount(kept.get()) == KRSetGetCount(set.get())) return;
+  owner._removeResolvedPropertyValueForGetter(getter);
+  owner._setResolvedPropertyValue(rz::object(kr::adopt(KRSetCreateCopy(nullptr, kept.get())).get()), getter);
+}
+
+}  // namespace
+
+void QBBundleRecord::relinkSubRecords() const {
+  keepOnlyMembersOf(*this, kClaimRecords, QBClaimRecord::staticClass());
+  keepOnlyMembersOf(*this, kServiceRecords, QBServiceRecord::staticClass());
+  keepOnlyMembersOf(*this, kExportedTypeRecords, RZClass::named("JWTypeRecord"));
+  keepOnlyMembersOf(*this, kImportedTypeRecords, RZClass::named("JWTypeRecord"));
+  forEachCachedSubRecord(*this, kClaimRecords, [this](const kr::Object* member) {
+    if (const auto* claim = rz::cast<QBClaimRecord>(member)) claim->setWeakClaimingBundleRecord(this);
+  });
+  forEachCachedSubRecord(*this, kServiceRecords, [this](const kr::Object* member) {
+    if (const auto* service = rz::cast<QBServiceRecord>(member)) service->setWeakDeclaringBundleRecord(this);
+  });
+  const TypeRecordServices& types = Hooks<TypeRecordServices>::get();
+  for (const RZSelector& getter : {kExportedTypeRecords, kImportedTypeRecords})
+    forEachCachedSubRecord(*this, getter,
+                           [&](const kr::Object* member) { (void)types.setDeclaringBundleRecord(member, this); });
+}
+
+// ---- Personas, intents and app protection -------------------------------------------------------
+
+namespace {
+
+kr::Ref<KRArrayRef> emptyArray() { return kr::adopt(KRArrayCreate(nullptr, nullptr, 0, &kKRTypeArrayCallBacks)); }
+
+}  // namespace
+
+kr::Ref<KRArrayRef> QBBundleRecord::QWBackgroundModes() const { return emptyArray(); }
+kr::Ref<KRArrayRef> QBBundleRecord::supportedIntents() const { return emptyArray(); }
+kr::Ref<KRArrayRef> QBBundleRecord::intentsRestrictedWhileLocked() const { return emptyArray(); }
+kr::Ref<KRArrayRef> QBBundleRecord::intentsRestrictedWhileProtectedDataUnavailable() const { return emptyArray(); }
+kr::Ref<KRArrayRef> QBBundleRecord::supportedIntentMediaCategories() const { return emptyArray(); }
+kr::Ref<KRArrayRef> QBBundleRecord::_personasWithAttributes() const { return emptyArray(); }
+
+bool QBBundleRecord::personaIsApplicable(const kr::Object* persona) const {
+  if (_usesSystemPersona()) return true;
+  kr::Ref<KRArrayRef> personas = associatedPersonas();
+  if (!personas || !persona) return false;
+  return KRArrayContainsValue(personas.get(), KRRangeMake(0, KRArrayGetCount(personas.get())), persona);
+}
+
+bool QBBundleRecord::appProtectionHidden() const {
+  QB_LOG_FAULT(log(), "%{public}@ must be answered by a subclass of QBBundleRecord (%@)",
+               KRSTR("appProtectionHidden"), this);
+  return false;
+}
+
+bool QBBundleRecord::appProtectionLocked() const {
+  QB_LOG_FAULT(log(), "%{public}@ must be answered by a subclass of QBBundleRecord (%@)",
+               KRSTR("appProtectionLocked"), this);
+  return false;
+}
+
 // ---- Property lists --------------------------------------------------------------------------
 
 namespace {
@@ -318,7 +474,8 @@ kr::Ref<const QBPropertyList> QBBundleRecord::entitlements() const {
   return propertyListOf(cachedProperty<Value>(
       kEntitlements, [this](QBContext* context, VXStoreTableID, VXStoreUnitID, const void* bytes) -> Value {
         if (auditToken_)
-          if (kr::Ref<const QBPropertyList> kernel = __QUAYBELL_IS_GETTING_ENTITLEMENTS_FROM_THE_KERNEL__(this))
+          if (kr::Ref<const QBPropertyList> kernel =
+                  kr::Ref<const QBPropertyList>::adopt(__QUAYBELL_IS_GETTING_ENTITLEMENTS_FROM_THE_KERNEL__(this)))
             return Value(kernel.get());
         return bytes ? Value(_QBLazyPropertyList::lazyPropertyListWithContext(context, headOf(bytes)->entitlements).get())
                      : Value();
@@ -562,7 +719,7 @@ void QBBundleRecord::_setAuditTokenIfAbsent(const audit_token_t& token) const {
   if (!auditToken_) auditToken_ = std::make_unique<audit_token_t>(token);
 }
 
-__attribute__((noinline)) kr::Ref<const QBPropertyList> __QUAYBELL_IS_GETTING_ENTITLEMENTS_FROM_THE_KERNEL__(
+__attribute__((noinline)) const QBPropertyList* __QUAYBELL_IS_GETTING_ENTITLEMENTS_FROM_THE_KERNEL__(
     const QBBundleRecord* record) {
   const audit_token_t* token = record ? record->_auditToken() : nullptr;
   if (!token) return nullptr;
@@ -586,7 +743,8 @@ __attribute__((noinline)) kr::Ref<const QBPropertyList> __QUAYBELL_IS_GETTING_EN
     return nullptr;
   }
   return kr::Ref<const QBPropertyList>(
-      _QBLazyPropertyList::lazyPropertyListWithPropertyList(rz::handle<KRDictionaryRef>(parsed.get())).get());
+             _QBLazyPropertyList::lazyPropertyListWithPropertyList(rz::handle<KRDictionaryRef>(parsed.get())).get())
+      .leak();
 }
 
 // ---- Names ---------------------------------------------------------------------------------
@@ -692,19 +850,33 @@ const RZPropertyTable& QBBundleRecord::_resolvingMethods() const {
        {kEntitlements, [](const RZObject& o) { (void)static_cast<R>(o).entitlements(); }},
        {kDataContainerURLFromDatabase, [](const RZObject& o) { (void)static_cast<R>(o)._dataContainerURLFromDatabase(); }},
        {kRawGroupContainerURLs, [](const RZObject& o) { (void)static_cast<R>(o)._rawGroupContainerURLs(); }},
-       {kIntentDefinitionURLs, [](const RZObject& o) { (void)static_cast<R>(o).intentDefinitionURLs(); }}});
+       {kIntentDefinitionURLs, [](const RZObject& o) { (void)static_cast<R>(o).intentDefinitionURLs(); }},
+       {kClaimRecords, [](const RZObject& o) { (void)static_cast<R>(o).claimRecords(); }},
+       {kExportedTypeRecords, [](const RZObject& o) { (void)static_cast<R>(o).exportedTypeRecords(); }},
+       {kImportedTypeRecords, [](const RZObject& o) { (void)static_cast<R>(o).importedTypeRecords(); }},
+       {kServiceRecords, [](const RZObject& o) { (void)static_cast<R>(o).serviceRecords(); }}});
   return table;
 }
 
 void QBBundleRecord::_detachFromContext(QBContext* context, VXStoreTableID table, VXStoreUnitID unit,
                                         const void* bytes) const {
   // Only values already read are detached: detaching reads nothing new.
-  for (const RZSelector& getter : {kInfoDictionary, kEntitlements, kRawGroupContainerURLs})
+  // In the order of the properties: the lists and names, the sub-records,
+  // then the group containers.
+  auto detachList = [this](RZSelector getter) {
     if (kr::Ref<const kr::Object> value = _resolvedPropertyValueForGetter(getter))
       if (const auto* list = rz::cast<QBPropertyList>(value.get())) list->detach();
+  };
+  auto detachRecord = [](const kr::Object* value) {
+    if (const auto* record = rz::cast<QBRecord>(value)) record->detach();
+  };
+  detachList(kInfoDictionary);
+  detachList(kEntitlements);
   for (const RZSelector& getter : {kLocalizedName, kLocalizedShortName, kMicrophoneUsage})
-    if (kr::Ref<const kr::Object> value = _resolvedPropertyValueForGetter(getter))
-      if (const auto* record = rz::cast<QBRecord>(value.get())) record->detach();
+    detachRecord(_resolvedPropertyValueForGetter(getter).get());
+  for (const RZSelector& getter : {kClaimRecords, kExportedTypeRecords, kImportedTypeRecords, kServiceRecords})
+    forEachCachedSubRecord(*this, getter, detachRecord);
+  detachList(kRawGroupContainerURLs);
   QBRecord::_detachFromContext(context, table, unit, bytes);
 }
 
@@ -741,7 +913,9 @@ bool QBBundleRecord::decodeBundleRecord(RZCoder& coder, QBBundleRecord& record) 
   record.bundleIdentifier_ = as<KRStringRef>(identifier, KRStringGetTypeID());
   record.cachedDataContainerURL_ = container;
   record.redacted_ = coder.decodeBoolForKey(KRSTR("redacted"));
-  return !coder.error();
+  if (coder.error()) return false;
+  record.relinkSubRecords();
+  return true;
 }
 
 kr::Ref<const QBBundleRecord> QBBundleRecord::initWithCoder(RZCoder& coder) {

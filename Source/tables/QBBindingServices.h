@@ -70,12 +70,21 @@
 //   BindingEvaluator_getBestBindingForApplicationIdentifier (context,
 //     application identifier, flag, out binding, out error) → whether an
 //     evaluator made with CreateWithApplicationIdentifier found a binding.
+//   BindingEvaluator_evaluateClaimBindings (context, evaluation, best only,
+//     out bindings, out type record, out error) → whether any binding was
+//     found: an evaluator made with CreateWithJWX (the type identifier, no
+//     item name) or else CreateWithURL, given the evaluation's roles and
+//     allowed bundle classes when it has them and kQBBindPreferClaims when
+//     asked; getBestBinding when best only, else evaluateBindings. The
+//     bindings come in rank order, the type record the evaluation worked on
+//     (a JWTypeRecord, or none) beside them.
 //   QBHandlerPref_Remove (database, handler-preference unit) → 0 once the
 //     unit is gone with its key, binding and references
 //     (QBHandlerPref::Remove); absent: kHookAbsentStatus, nothing removed.
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "Ostrabase/RZError.h"
@@ -116,6 +125,24 @@ struct BindingServices {
     std::function<Boolean(QBContext* context, const Binding& binding)> filter;
   };
 
+  // A claim-binding evaluation: a type identifier, or else a URL, and what
+  // a configuration sets.
+  struct ClaimEvaluation {
+    KRStringRef typeIdentifier = nullptr;
+    KRURLRef url = nullptr;
+    std::optional<uint32_t> roles;
+    std::optional<std::vector<QBBundleClass>> allowedBundleClasses;
+    bool preferClaims = false;
+  };
+  bool (*BindingEvaluator_evaluateClaimBindings)(QBContext* context, const ClaimEvaluation& evaluation, bool bestOnly,
+                                                 std::vector<Binding>* outBindings,
+                                                 kr::Ref<const kr::Object>* outTypeRecord,
+                                                 kr::Ref<const RZError>* outError) =
+      [](QBContext*, const ClaimEvaluation&, bool, std::vector<Binding>*, kr::Ref<const kr::Object>*,
+         kr::Ref<const RZError>* outError) {
+        setHookAbsentError(outError, "BindingEvaluator::evaluateClaimBindings");
+        return false;
+      };
   bool (*BindingEvaluator_getBestBinding)(QBContext* context, const BundleInfoEvaluation& evaluation,
                                           Binding* outBinding, kr::Ref<const RZError>* outError) =
       [](QBContext*, const BundleInfoEvaluation&, Binding*, kr::Ref<const RZError>* outError) {

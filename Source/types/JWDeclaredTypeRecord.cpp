@@ -22,6 +22,7 @@
 #include "base/QBSecureCoding.h"
 #include "filesystem/FSNode.h"
 #include "records/QBRecordFactories.h"
+#include "records/QBTypeRecordServices.h"
 #include "types/JWNeighbourServices.h"
 #include "types/JWTypeData.h"
 
@@ -477,3 +478,28 @@ void _JWDeclaredTypeRecord::_detachFromContext(QBContext* context, VXStoreTableI
   if (bundle && rz::isKindOf(bundle.get(), QBRecord::staticClass()))
     static_cast<const QBRecord*>(bundle.get())->detach();
 }
+
+// ---- What bundle records ask of type records -----------------------------------------------------
+
+namespace {
+
+const bool gTypeRecordServicesInstalled = [] {
+  TypeRecordServices services;
+  services.declaredTypeRecord = [](QBContext* context, VXStoreUnitID unit, bool exported,
+                                   const QBRecord* declaringBundle) -> kr::Ref<QBRecord> {
+    const _JWTypeData* data = context && context->db ? _JWTypeGet(context->db.get(), unit) : nullptr;
+    if (!data || ((data->flags & kJWTypeFlagExported) != 0) != exported) return nullptr;
+    kr::Ref<_JWDeclaredTypeRecord> record = _JWDeclaredTypeRecord::make(context, unit);
+    record->setWeakDeclaringBundleRecord(declaringBundle);
+    return kr::Ref<QBRecord>(record.get());
+  };
+  services.setDeclaringBundleRecord = [](const kr::Object* typeRecord, const QBRecord* bundle) {
+    const auto* declared = rz::cast<_JWDeclaredTypeRecord>(typeRecord);
+    if (declared) declared->setWeakDeclaringBundleRecord(bundle);
+    return declared != nullptr;
+  };
+  Hooks<TypeRecordServices>::install(services);
+  return true;
+}();
+
+}  // namespace

@@ -214,8 +214,12 @@ KRURLRef JWTypeCopyDeclaringBundleURL(KRStringRef identifier) {
   if (!validNonDynamic(identifier)) return nullptr;
   kr::Ref<JWTypeRecord> record = recordOf(identifier);
   if (!record) return nullptr;
-  if (kr::Ref<QBRecord> bundle = record->declaringBundleRecord())
-    if (kr::Ref<KRURLRef> url = Hooks<RecordFactories>::get().bundleRecordURL(bundle.get())) return url.leak();
+  // Only a declaring bundle the record has already read gives the URL; the
+  // record reads nothing new for it (the bookmark below names the bundle).
+  kr::Ref<const kr::Object> resolved =
+      record->_resolvedPropertyValueForGetter(RZSelector::named("_declaringBundleRecord"));
+  if (const auto* bundle = rz::cast<QBRecord>(resolved.get()))
+    if (kr::Ref<KRURLRef> url = Hooks<RecordFactories>::get().bundleRecordURL(bundle)) return url.leak();
   kr::Ref<KRDataRef> bookmark = record->_declaringBundleBookmark();
   if (!bookmark) return nullptr;
   kr::Ref<FSNode> node = FSNodeBookmarks::nodeByResolvingBookmarkData(bookmark.get(), nullptr, nullptr, nullptr);

@@ -28,6 +28,7 @@
 
 #include "Kelvane/KRArray.h"
 #include "Kelvane/KRDate.h"
+#include "Kelvane/KRSet.h"
 #include "Kelvane/KRString.h"
 #include "Kelvane/KRURL.h"
 #include "Quaybell/base/QBVersionNumber.h"
@@ -120,6 +121,18 @@ class QB_EXPORT QBBundleRecord : public QBRecord {
   virtual bool isUPPValidated() const { return _profileValidationState() == 2; }
   virtual bool isFreeProfileValidated() const { return _profileValidationState() == 3; }
 
+  // ---- Records of the bundle's sub-units (read once) ----
+  // Sets of records attached to the record's database, each with this record
+  // as its weak owner (claiming or declaring bundle); empty for a record of
+  // another table than the bundle table, and for units that are gone. A
+  // decoded record links the records it carries to itself again.
+  virtual kr::Ref<KRSetRef> claimRecords() const;
+  // The type records of the types the bundle declares, exported or imported
+  // (empty in a process without the type records).
+  virtual kr::Ref<KRSetRef> exportedTypeRecords() const;
+  virtual kr::Ref<KRSetRef> importedTypeRecords() const;
+  virtual kr::Ref<KRSetRef> serviceRecords() const;
+
   // ---- Property lists (read once) ----
   // The stored Info dictionary; the empty list when there is none.
   virtual kr::Ref<const QBPropertyList> infoDictionary() const;
@@ -202,13 +215,32 @@ class QB_EXPORT QBBundleRecord : public QBRecord {
   KRStringRef signerOrganization() const noexcept { return nullptr; }
   KRStringRef signerIdentity() const noexcept { return nullptr; }
   uint32_t codeSignatureVersion() const noexcept { return 0; }
-  uint64_t compatibilityState() const noexcept { return 0; }
+  virtual uint64_t compatibilityState() const { return 0; }
   bool supportsTunetide() const noexcept { return false; }
-  KRArrayRef managedPersonas() const noexcept { return nullptr; }
-  KRArrayRef associatedPersonas() const noexcept { return nullptr; }
-  virtual bool _usesSystemPersona() const { return false; }
   virtual bool _containerized() const { return false; }
   virtual uint64_t _containerClass() const { return 0; }
+  // Empty arrays (extensions answer theirs).
+  kr::Ref<KRArrayRef> QWBackgroundModes() const;
+  virtual kr::Ref<KRArrayRef> supportedIntents() const;
+  virtual kr::Ref<KRArrayRef> intentsRestrictedWhileLocked() const;
+  virtual kr::Ref<KRArrayRef> intentsRestrictedWhileProtectedDataUnavailable() const;
+  virtual kr::Ref<KRArrayRef> supportedIntentMediaCategories() const;
+
+  // ---- Personas (a bare bundle record has none; subclasses answer theirs) ----
+  virtual kr::Ref<KRArrayRef> managedPersonas() const { return nullptr; }
+  virtual kr::Ref<KRArrayRef> associatedPersonas() const { return nullptr; }
+  // The personas with their attributes (base: empty).
+  virtual kr::Ref<KRArrayRef> _personasWithAttributes() const;
+  virtual bool _usesSystemPersona() const { return false; }
+  // True when the record uses the system persona, else whether
+  // associatedPersonas holds the persona (equal objects).
+  bool personaIsApplicable(const kr::Object* persona) const;
+
+  // ---- App protection (answered by the subclasses) ----
+  // A bare bundle record has no protection state: the call is a programming
+  // error, logged as a fault, and answers false.
+  virtual bool appProtectionHidden() const;
+  virtual bool appProtectionLocked() const;
 
   // ---- Coding, copying, equality, descriptions ----
   void encodeWithCoder(RZCoder& coder) const override;
@@ -222,6 +254,9 @@ class QB_EXPORT QBBundleRecord : public QBRecord {
  protected:
   using QBRecord::QBRecord;
   ~QBBundleRecord() override;
+
+  // The personas with their attributes, kept for the subclasses.
+  kr::Ref<KRArrayRef> personasWithAttributes_;
 
   const RZPropertyTable& _resolvingMethods() const override;
   void addPropertyClasses(std::vector<const RZClass*>& classes) const override;
@@ -244,6 +279,14 @@ class QB_EXPORT QBBundleRecord : public QBRecord {
   kr::Ref<_QBLocalizedStringRecord> localizedName(bool shortName) const;
   kr::Ref<KRStringRef> nameOrFallback(const _QBLocalizedStringRecord* name, KRArrayRef preferredLocalizations) const;
 
+  // Which sub-units a record set reads (claimRecords and the others).
+  enum class SubRecords { Claims, ExportedTypes, ImportedTypes, Services };
+  kr::Ref<KRSetRef> subRecords(SubRecords which) const;
+  // Makes this record the weak owner of every sub-record its cache holds,
+  // after dropping members of another class than the set's (an archive may
+  // carry any allowed class under any key).
+  void relinkSubRecords() const;
+
   kr::Ref<FSNode> node_;
   kr::Ref<KRStringRef> bundleIdentifier_;
   mutable std::unique_ptr<audit_token_t> auditToken_;  // set once, before the record is handed out
@@ -255,8 +298,9 @@ QB_EXTERN_C_BEGIN
 // Runs while the kernel is asked for the entitlements of the record's audit
 // token (its name marks that wait in backtraces): a property list of them,
 // or null when the record has no token, the kernel gives none, or what it
-// gives is not a dictionary (logged).
-QB_EXPORT kr::Ref<const QBPropertyList> __QUAYBELL_IS_GETTING_ENTITLEMENTS_FROM_THE_KERNEL__(const QBBundleRecord* record);
+// gives is not a dictionary (logged). The caller owns the list (a C name,
+// so a C-compatible result: adopt it).
+QB_EXPORT const QBPropertyList* __QUAYBELL_IS_GETTING_ENTITLEMENTS_FROM_THE_KERNEL__(const QBBundleRecord* record);
 QB_EXTERN_C_END
 
 namespace Quaybell::Record {

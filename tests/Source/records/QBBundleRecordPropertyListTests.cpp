@@ -64,7 +64,8 @@ class BundleRecordPropertyListTest : public ::testing::Test {
 TEST_F(BundleRecordPropertyListTest, StoredListsAreReadOnceAndKeptWhenDetached) {
   EXPECT_TRUE(has(*record_->infoDictionary(), "KRBundleName"));
   EXPECT_TRUE(has(*record_->entitlements(), "com.example.stored"));
-  EXPECT_FALSE(__QUAYBELL_IS_GETTING_ENTITLEMENTS_FROM_THE_KERNEL__(record_.get())) << "no token, no kernel";
+  EXPECT_FALSE(kr::Ref<const QBPropertyList>::adopt(__QUAYBELL_IS_GETTING_ENTITLEMENTS_FROM_THE_KERNEL__(record_.get())))
+      << "no token, no kernel";
   record_->detach();
   EXPECT_TRUE(has(*record_->infoDictionary(), "KRBundleName"));
   EXPECT_TRUE(has(*record_->entitlements(), "com.example.stored"));

@@ -32,6 +32,10 @@
 #include "Platform/TestSupport.h"
 #include "Quaybell/tables/QBAlias.h"
 #include "Quaybell/types/JWTypeFunctions.h"
+#include "Quaybell/records/QBBundleRecord.h"
+#include "Quaybell/tables/QBBundleTable.h"
+#include "VXStore/VXArray.h"
+#include "VXStore/VXStoreTable.h"
 
 using namespace typestest;
 
@@ -613,6 +617,54 @@ TEST_F(TypeRecordTest, TheDeclaringBundlesBookmarkAndURL) {
   EXPECT_FALSE(byIdentifier("org.sample.doc")->_declaringBundleBookmark());
   EXPECT_FALSE(JWTypeCopyDeclaringBundleURL(KRSTR("org.sample.doc")));
   EXPECT_FALSE(JWTypeCopyDeclaringBundleURL(KRSTR("dyn.age80q55t")));
+}
+
+// A bundle record's exported and imported type records: the units its types
+// array lists, split by the exported flag, each with the bundle record as
+// its declaring bundle, before and after an archive.
+TEST_F(TypeRecordTest, ABundleRecordHandsOutItsTypeRecords) {
+  const JWTypeID exported = db_.declare(declaration("org.sample.own").get(), kJWTypeFlagExported, app_);
+  const JWTypeID imported = db_.declare(declaration("org.sample.borrowed").get(), 0, app_);
+  QBBundleData data = *_QBBundleGet(db_, app_);
+  const uint32_t types[] = {exported, imported, 0x7FF0};  // a unit that is no type is left out
+  data.types = _VXArrayCreate(db_.store(), types, 3, nullptr);
+  ASSERT_EQ(_VXStoreWriteToUnit(db_.store(), db_.schema().bundleTable, app_, 0, sizeof data, &data), 0);
+  testsupport::TempDir dir;
+  kr::Ref<KRURLRef> url = kr::adopt(
+      KRURLCreateWithFileSystemPath(nullptr, str(dir.path().string()).get(), kKRURLPOSIXPathStyle, true));
+  kr::Ref<FSNode> node = FSNode::nodeWithURL(url.get(), 0, nullptr);
+  kr::Ref<QBBundleRecord> bundle = QBBundleRecord::_initWithNode(node.get(), nullptr, &context_,
+                                                                 db_.schema().bundleTable, app_, &data.base, nullptr);
+  ASSERT_TRUE(bundle);
+
+  auto check = [](const QBBundleRecord& owner, const char* when) {
+    SCOPED_TRACE(when);
+    auto identifiers = [&](KRSetRef set) {
+      std::vector<std::string> out;
+      std::vector<const void*> values(size_t(KRSetGetCount(set)));
+      if (!values.empty()) KRSetGetValues(set, values.data());
+      for (const void* v : values) {
+        const auto* type = rz::cast<JWTypeRecord>(static_cast<const kr::Object*>(v));
+        EXPECT_TRUE(type);
+        if (!type) continue;
+        out.push_back(textOf(type->identifier()));
+        EXPECT_EQ(type->declaringBundleRecord().get(), &owner);
+      }
+      return out;
+    };
+    EXPECT_EQ(identifiers(owner.exportedTypeRecords().get()), std::vector<std::string>{"org.sample.own"});
+    EXPECT_EQ(identifiers(owner.importedTypeRecords().get()), std::vector<std::string>{"org.sample.borrowed"});
+  };
+  check(*bundle, "attached");
+
+  kr::Ref<const RZError> error;
+  kr::Ref<KRDataRef> archive = RZKeyedArchiver::archivedDataWithRootObject(bundle.get(), true, &error);
+  ASSERT_TRUE(archive) << textOf(rz::description(error.get()));
+  kr::Ref<const kr::Object> decoded =
+      RZKeyedUnarchiver::unarchivedObjectOfClass(QBBundleRecord::staticClass(), archive.get(), &error);
+  const auto* back = rz::cast<QBBundleRecord>(decoded.get());
+  ASSERT_TRUE(back) << textOf(rz::description(error.get()));
+  check(*back, "decoded");
 }
 
 }  // namespace

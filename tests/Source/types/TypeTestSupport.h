@@ -27,6 +27,7 @@
 #include "Quaybell/types/JWTypeData.h"
 #include "Quaybell/types/JWTypeLookup.h"
 #include "VXStore/VXString.h"
+#include "Source/database/LocalDatabaseScope.h"
 #include "Source/tables/ScratchDatabase.h"
 
 namespace typestest {
@@ -179,29 +180,7 @@ class TypeDatabase : public tablestest::ScratchDatabase {
   }
 };
 
-// The session key of the calling process's default service domain.
-inline QBSessionKey defaultSessionKey() { return _QBDServiceDomain::defaultServiceDomain()->resolvedSessionKey(); }
-
-// Makes a database the one that contexts of the default service domain open
-// for the scope: this process works without a daemon, and the database is its
-// local one. The previous role and database come back at scope end.
-class LocalDatabaseScope {
- public:
-  explicit LocalDatabaseScope(_QBDatabase* db)
-      : key_(_QBDatabaseGetSessionKey(db)), hadServer_(__QBDefaultsGetSharedInstance()->hasServer()) {
-    __QBDefaultsGetSharedInstance()->setHasServer(false);
-    _QBSetLocalDatabase(db);
-  }
-  ~LocalDatabaseScope() {
-    _QBReleaseLocalDatabaseEvenIfForced(key_);
-    __QBDefaultsGetSharedInstance()->setHasServer(hadServer_);
-  }
-  LocalDatabaseScope(const LocalDatabaseScope&) = delete;
-  LocalDatabaseScope& operator=(const LocalDatabaseScope&) = delete;
-
- private:
-  QBSessionKey key_;
-  bool hadServer_;
-};
+using dbtest::defaultSessionKey;
+using dbtest::LocalDatabaseScope;
 
 }  // namespace typestest
