@@ -208,6 +208,8 @@ void readApplication(const QBApplicationRecord& record) {
   (void)record.canHandleWebAuthentication();
   if (kr::Ref<const _QBApplicationState> state = record.applicationState()) readApplicationState(*state);
   if (kr::Ref<const _QBDiskUsage> usage = record.diskUsage()) readDiskUsage(*usage);
+}
+
 void readExtension(const QBApplicationExtensionRecord& extension) {
   check(extension.effectiveBundleIdentifier() || !extension.bundleIdentifier());
   (void)extension.uniqueIdentifier();
