@@ -771,7 +771,12 @@ TEST(QbdProgram, AStopSignalSavesWhatTheDaemonHoldsAndExitsZero) {
     }
     Qbd again;
     ASSERT_TRUE(started(again, place));
-    EXPECT_TRUE(registered("com.example.late")) << strsignal(signal) << ": the registration was saved";
+    readClient().dropConnection(nullptr);
+    // This process may still hold the stopped daemon's store for a moment:
+    // ask until the new one answers.
+    bool found = false;
+    for (int i = 0; i < 100 && !(found = registered("com.example.late")); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(found) << strsignal(signal) << ": the registration was saved";
     readClient().dropConnection(nullptr);
   }
 }
