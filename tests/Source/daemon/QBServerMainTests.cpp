@@ -475,12 +475,15 @@ TEST_F(RunningQbd, RequestsOfServicesNotBuiltYetAreAnsweredNotAvailable) {
     kr::Ref<RZDWQConnection> connection = Quaybell::Database::makeServiceConnection(
         c.connectionType, _QBDServiceDomain::defaultServiceDomain()->resolvedSessionKey(), false, c.interface.get());
     ASSERT_TRUE(connection) << c.selector;
+    ASSERT_TRUE(waitForService(place_, ".", c.connectionType == kQBConnectionTypeOpen ? "open" : "trustedsignatures"))
+        << c.selector;
     std::optional<RZDWQArguments> reply;
     kr::Ref<const RZError> failure;
     connection->synchronousRemoteObjectProxyWithErrorHandler(
                   [&](const RZError* e) { failure = kr::Ref<const RZError>(e); }, 10s)
         ->call(c.selector, c.arguments, [&](RZDWQArguments arguments) { reply = std::move(arguments); });
-    ASSERT_TRUE(reply) << c.selector << ": no reply (connection error: " << bool(failure) << ")";
+    ASSERT_TRUE(reply) << c.selector << ": no reply (connection error: "
+                       << (failure ? std::string(kr::utf8(kr::adopt(failure->copyDescription()).get())) : "none") << ")";
     ASSERT_FALSE(reply->empty());
     for (size_t i = 0; i + 1 < reply->size(); ++i) EXPECT_FALSE((*reply)[i]) << c.selector << " argument " << i;
     const RZError* error = rz::cast<RZError>(reply->back().get());
