@@ -754,19 +754,21 @@ TEST(QbdSeeding, TheSynchronisationRegistersMissingAndStaleItemsAndTrustsNoParti
 }
 
 // A registration waits up to the save interval before it is written; a stop
-// signal in that time saves it before the daemon goes.
+// signal in that time saves it before the daemon goes. One place serves both
+// signals: this process's client follows one daemon's folders for its life.
 TEST(QbdProgram, AStopSignalSavesWhatTheDaemonHoldsAndExitsZero) {
+  DaemonPlace place;
   for (const int signal : {SIGTERM, SIGINT}) {
-    DaemonPlace place;
-    const fs::path bundle = place.path() / "root/Stopped/Late.app";
-    writeApplication(bundle, "com.example.late");
+    const std::string identifier = "com.example.late" + std::to_string(signal);
+    const fs::path bundle = place.path() / ("root/Stopped/Late" + std::to_string(signal) + ".app");
+    writeApplication(bundle, identifier);
     {
       Qbd qbd;
       ASSERT_TRUE(started(qbd, place));
       readClient().dropConnection(nullptr);
       const std::string command = std::string(QB_QBTOOL_PATH) + " register '" + bundle.string() + "' >/dev/null 2>&1";
       ASSERT_EQ(std::system(command.c_str()), 0) << strsignal(signal);
-      ASSERT_TRUE(registered("com.example.late")) << strsignal(signal);
+      ASSERT_TRUE(registered(identifier)) << strsignal(signal);
       readClient().dropConnection(nullptr);
       ::kill(qbd.pid(), signal);
       EXPECT_FALSE(qbd.waitForLine("saving and exiting.").empty()) << strsignal(signal);
@@ -778,7 +780,7 @@ TEST(QbdProgram, AStopSignalSavesWhatTheDaemonHoldsAndExitsZero) {
     // This process may still hold the stopped daemon's store for a moment:
     // ask until the new one answers.
     bool found = false;
-    for (int i = 0; i < 100 && !(found = registered("com.example.late")); ++i) std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 100 && !(found = registered(identifier)); ++i) std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(found) << strsignal(signal) << ": the registration was saved";
     readClient().dropConnection(nullptr);
   }
