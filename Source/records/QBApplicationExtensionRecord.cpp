@@ -16,6 +16,7 @@
 #include "base/KRValueReaders.h"
 #include "database/QBDatabaseContext.h"
 #include "filesystem/FSNode.h"
+#include "records/QBHookwellProxyServices.h"
 #include "records/QBRecordClassSupport.h"
 
 RZ_REGISTER_CLASS(QBApplicationExtensionRecord, QBBundleRecord);
@@ -372,6 +373,13 @@ void QBApplicationExtensionRecord::_detachFromContext(QBContext* context, VXStor
   for (const RZSelector& getter : {kContainingBundle, kExtensionPoint})
     if (Value value = _resolvedPropertyValueForGetter(getter))
       if (const auto* record = rz::cast<QBRecord>(value.get())) record->detach();
+}
+
+kr::Ref<const kr::Object> QBApplicationExtensionRecord::_compatibilityObjectWithContext(QBContext* context,
+                                                                                        VXStoreTableID,
+                                                                                        VXStoreUnitID unit,
+                                                                                        const void*) const {
+  return Quaybell::Hooks<Quaybell::HookwellProxyServices>::get().hookwellProxyForPlugin(unit, context, this, false);
 }
 
 kr::Ref<const kr::Object> QBApplicationExtensionRecord::_replacementObjectForResolvedPropertyValue(

@@ -121,6 +121,10 @@ class QB_EXPORT QBApplicationExtensionRecord : public QBBundleRecord {
                           const void* bytes) const override;
   kr::Ref<const kr::Object> _replacementObjectForResolvedPropertyValue(const kr::Object* value, RZSelector getter,
                                                                        RZCoder& coder) const override;
+  // A new legacy plug-in object of the record, not detached (none until the
+  // older plug-in interface is in the process).
+  kr::Ref<const kr::Object> _compatibilityObjectWithContext(QBContext* context, VXStoreTableID table,
+                                                            VXStoreUnitID unit, const void* bytes) const override;
 
  private:
   mutable Quaybell::Record::OwnerRecordReference weakContainingBundleRecord_;
