@@ -68,6 +68,15 @@ class QB_EXPORT QBApplicationExtensionRecord : public QBBundleRecord {
   // and skipped. Never null.
   static kr::Ref<KRArrayRef> appexRecordsForUnitIDsWithContext(QBContext* context,
                                                                const std::vector<QBPluginID>& units);
+  // applicationExtensionRecordsForUUIDs:outContainingBundleRecords:error:
+  // — in the default service domain, the extension of each UUID (an array
+  // of KRUUIDRef) in order: the containing application's own extension
+  // object where it lists one, else a record of the unit. Null when none is
+  // found, with the last error of a search; otherwise the containing
+  // applications (each once) when asked for.
+  static kr::Ref<KRArrayRef> applicationExtensionRecordsForUUIDs(KRArrayRef uuids,
+                                                                 kr::Ref<KRArrayRef>* outContainingBundleRecords,
+                                                                 kr::Ref<const RZError>* outError);
 
   // ---- Read from the unit (once) ----
   kr::Ref<KRStringRef> effectiveBundleIdentifier() const;
