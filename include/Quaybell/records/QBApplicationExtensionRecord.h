@@ -68,6 +68,12 @@ class QB_EXPORT QBApplicationExtensionRecord : public QBBundleRecord {
   // and skipped. Never null.
   static kr::Ref<KRArrayRef> appexRecordsForUnitIDsWithContext(QBContext* context,
                                                                const std::vector<QBPluginID>& units);
+  // The daemon's redacted record of the extension (its read service looks it
+  // up, valid, for the caller); null with the daemon's or the connection's
+  // error.
+  static kr::Ref<QBApplicationExtensionRecord> redactedAppexRecordWithUUID(KRUUIDRef uuid, FSNode* node,
+                                                                           KRStringRef identifier, uint32_t platform,
+                                                                           kr::Ref<const RZError>* outError);
   // applicationExtensionRecordsForUUIDs:outContainingBundleRecords:error:
   // — in the default service domain, the extension of each UUID (an array
   // of KRUUIDRef) in order: the containing application's own extension

@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "Platform/TestSupport.h"
+#include "Quaybell/database/QBSession.h"
 #include "Quaybell/records/QBApplicationRecord.h"
 #include "Quaybell/tables/QBBundleTable.h"
 #include "Quaybell/tables/QBExtensionPointData.h"
@@ -304,6 +306,41 @@ TEST_F(ExtensionRecordTest, TheBatchByUUIDHandsOutTheApplicationsOwnExtensions) 
     EXPECT_EQ(untouched, nullptr) << m.what;
     EXPECT_EQ(failure ? failure->code() : 0, m.code) << m.what;
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ExtensionRecordTest, AProcessThatMayNotMapTheDatabaseAsksTheDaemonInstead) {
+  ASSERT_NE(_QBPluginAdd(db_, plugin()), 0u);
+  kr::Ref<KRUUIDRef> uuid = kr::adopt(KRUUIDCreateFromString(nullptr, kr::makeString(kUUID).get()));
+  const Boolean before = _QBCurrentProcessMayMapDatabase();
+  _QBSetCurrentProcessMayMapDatabase(false);
+  struct Lookup {
+    const char* what;
+    std::function<kr::Ref<QBApplicationExtensionRecord>(kr::Ref<const RZError>*)> run;
+  };
+  const Lookup lookups[] = {
+      {"by UUID", [&](kr::Ref<const RZError>* e) { return QBApplicationExtensionRecord::initWithUUID(uuid.get(), false, e); }},
+      {"by identifier",
+       [&](kr::Ref<const RZError>* e) {
+         return QBApplicationExtensionRecord::initWithBundleIdentifier(KRSTR("com.example.Host.Share"), false, 0, e);
+       }},
+  };
+  for (const Lookup& l : lookups) {
+    kr::Ref<const RZError> error;
+    kr::Ref<QBApplicationExtensionRecord> record = l.run(&error);
+    // This process's own database is never read: only the daemon's
+    // redacted, detached record (or its failure) comes back.
+    if (record) {
+      EXPECT_FALSE(record->isAttached()) << l.what;
+      EXPECT_TRUE(record->isRedacted()) << l.what;
+    } else {
+      EXPECT_TRUE(error) << l.what;
+    }
+  }
+  _QBSetCurrentProcessMayMapDatabase(before);
 }
 
 }  // namespace
