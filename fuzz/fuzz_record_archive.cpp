@@ -25,6 +25,7 @@
 #include "Quaybell/records/QBDiskUsage.h"
 #include "Quaybell/records/QBClaimBinding.h"
 #include "Quaybell/records/QBClaimRecord.h"
+#include "Quaybell/records/QBExtensionPoint.h"
 #include "Quaybell/records/QBExtensionPointRecord.h"
 #include "Quaybell/records/QBLocalizedStringRecord.h"
 #include "Quaybell/records/QBLumisiftAction.h"
@@ -269,7 +270,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                           QBMelodeckMetadata::staticClass(), QBRecordPromise::staticClass(),
                           _QBPellmarkRecordProxy::staticClass(), YNStoreMetadataDistributor::staticClass(),
                           _QBApplicationState::staticClass(), _QBDiskUsage::staticClass(),
-                          QBLumisiftAction::staticClass(), QBClaimBinding::staticClass()};
+                          QBLumisiftAction::staticClass(), QBClaimBinding::staticClass(),
+                          QBExtensionPoint::staticClass()};
     return kr::adopt(KRSetCreate(nullptr, list, sizeof list / sizeof list[0], &kKRTypeSetCallBacks));
   }();
   kr::Ref<const RZError> error;
@@ -297,6 +299,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (binding->bundleRecord()) readBundle(*binding->bundleRecord());
     binding->detach();
     check(binding->copy());
+  } else if (const auto* point = rz::cast<QBExtensionPoint>(decoded.get())) {
+    // A decoded extension point always has a record to answer from.
+    check(point->record());
+    (void)point->identifier();
+    (void)point->platform();
+    check(point->sdkEntry());
+    check(kr::adopt(point->copyDescription()));
   } else if (const auto* action = rz::cast<QBLumisiftAction>(decoded.get())) {
     check(action->equals(*action));
     check(kr::adopt(action->copyDescription()));

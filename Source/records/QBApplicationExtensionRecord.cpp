@@ -8,6 +8,7 @@
 #include "Quaybell/database/QBDatabase.h"
 #include "Quaybell/base/QBLogging.h"
 #include "Quaybell/database/QBDatabaseContext.h"
+#include "Quaybell/database/QBSession.h"
 #include "Quaybell/records/QBApplicationRecord.h"
 #include "Quaybell/tables/QBBundleTable.h"
 #include "Quaybell/tables/QBExtensionPointData.h"
@@ -16,6 +17,7 @@
 #include "base/KRValueReaders.h"
 #include "database/QBDatabaseContext.h"
 #include "filesystem/FSNode.h"
+#include "records/QBHookwellProxyServices.h"
 #include "records/QBRecordClassSupport.h"
 
 RZ_REGISTER_CLASS(QBApplicationExtensionRecord, QBBundleRecord);
@@ -136,21 +138,38 @@ kr::Ref<QBApplicationExtensionRecord> QBApplicationExtensionRecord::_initWithUUI
   return record;
 }
 
+namespace {
+
+// In a process that may not map the database, the daemon's redacted record
+// (the UUID given stays its uniqueIdentifier); else the central lookup.
+kr::Ref<QBApplicationExtensionRecord> lookUp(KRUUIDRef uuid, FSNode* node, KRStringRef identifier, uint32_t platform,
+                                             bool requireValid, kr::Ref<const RZError>* outError) {
+  if (_QBCurrentProcessMayMapDatabase())
+    return QBApplicationExtensionRecord::_initWithUUID(uuid, node, identifier, platform, nullptr, requireValid,
+                                                       outError);
+  kr::Ref<QBApplicationExtensionRecord> record =
+      QBApplicationExtensionRecord::redactedAppexRecordWithUUID(uuid, node, identifier, platform, outError);
+  if (record && uuid) record->_setResolvedPropertyValue(rz::object(uuid), kUniqueIdentifier);
+  return record;
+}
+
+}  // namespace
+
 kr::Ref<QBApplicationExtensionRecord> QBApplicationExtensionRecord::initWithUUID(KRUUIDRef uuid, bool requireValid,
                                                                                  kr::Ref<const RZError>* outError) {
-  return _initWithUUID(uuid, nullptr, nullptr, 0, nullptr, requireValid, outError);
+  return lookUp(uuid, nullptr, nullptr, 0, requireValid, outError);
 }
 
 kr::Ref<QBApplicationExtensionRecord> QBApplicationExtensionRecord::initWithURL(KRURLRef url, bool requireValid,
                                                                                 kr::Ref<const RZError>* outError) {
   kr::Ref<FSNode> node = url ? FSNode::nodeWithURL(url, kFSNodeFlagCanonicalPath, outError) : nullptr;
   if (!node) return nullptr;
-  return _initWithUUID(nullptr, node.get(), nullptr, 0, nullptr, requireValid, outError);
+  return lookUp(nullptr, node.get(), nullptr, 0, requireValid, outError);
 }
 
 kr::Ref<QBApplicationExtensionRecord> QBApplicationExtensionRecord::initWithBundleIdentifier(
     KRStringRef identifier, bool requireValid, uint32_t platform, kr::Ref<const RZError>* outError) {
-  return _initWithUUID(nullptr, nullptr, identifier, platform, nullptr, requireValid, outError);
+  return lookUp(nullptr, nullptr, identifier, platform, requireValid, outError);
 }
 
 kr::Ref<KRArrayRef> QBApplicationExtensionRecord::appexRecordsForUnitIDsWithContext(
@@ -372,6 +391,13 @@ void QBApplicationExtensionRecord::_detachFromContext(QBContext* context, VXStor
   for (const RZSelector& getter : {kContainingBundle, kExtensionPoint})
     if (Value value = _resolvedPropertyValueForGetter(getter))
       if (const auto* record = rz::cast<QBRecord>(value.get())) record->detach();
+}
+
+kr::Ref<const kr::Object> QBApplicationExtensionRecord::_compatibilityObjectWithContext(QBContext* context,
+                                                                                        VXStoreTableID,
+                                                                                        VXStoreUnitID unit,
+                                                                                        const void*) const {
+  return Quaybell::Hooks<Quaybell::HookwellProxyServices>::get().hookwellProxyForPlugin(unit, context, this, false);
 }
 
 kr::Ref<const kr::Object> QBApplicationExtensionRecord::_replacementObjectForResolvedPropertyValue(

@@ -32,13 +32,19 @@ kr::Ref<_QBApplicationExtensionRecordEnumerator> _QBApplicationExtensionRecordEn
     QBContext* context) {
   kr::Ref<_QBApplicationExtensionRecordEnumerator> made =
       kr::Ref<_QBApplicationExtensionRecordEnumerator>::adopt(new _QBApplicationExtensionRecordEnumerator(context));
-  made->extensionPointID_ =
-      extensionPointIdentifier ? kr::adopt(KRStringCreateCopy(nullptr, extensionPointIdentifier)) : nullptr;
-  made->options_ = options;
-  made->platform_ = platform;
-  made->filter_ = std::move(filter);
-  if (made->filter_) made->propertyList_ = kr::Ref<const QBPropertyList>(_QBLazyPropertyListGetSharedEmptyPropertyList());
+  made->setFields(extensionPointIdentifier, options, platform, std::move(filter));
   return made;
+}
+
+void _QBApplicationExtensionRecordEnumerator::setFields(KRStringRef extensionPointIdentifier, uint64_t options,
+                                                        uint32_t platform, PropertyListFilter filter) {
+  extensionPointID_ =
+      extensionPointIdentifier ? kr::adopt(KRStringCreateCopy(nullptr, extensionPointIdentifier)) : nullptr;
+  options_ = options;
+  platform_ = platform;
+  filter_ = std::move(filter);
+  propertyList_ =
+      filter_ ? kr::Ref<const QBPropertyList>(_QBLazyPropertyListGetSharedEmptyPropertyList()) : nullptr;
 }
 
 kr::Ref<_QBApplicationExtensionRecordEnumerator> _QBApplicationExtensionRecordEnumerator::makeWithExtensionPoint(
@@ -153,10 +159,14 @@ bool _QBApplicationExtensionRecordEnumerator::_getObject(kr::Ref<const kr::Objec
 }
 
 kr::Ref<QBEnumerator> _QBApplicationExtensionRecordEnumerator::makeCopy() const {
-  kr::Ref<_QBApplicationExtensionRecordEnumerator> made =
-      make(extensionPointID_.get(), options_, platform_, filter_, nullptr);
-  made->propertyList_ = propertyList_;
-  made->plugins_ = plugins_;
-  made->extensionPointRecord_ = extensionPointRecord_;
+  kr::Ref<_QBApplicationExtensionRecordEnumerator> made = make(nullptr, 0);
+  copyFieldsTo(*made);
   return kr::Ref<QBEnumerator>(made.get());
+}
+
+void _QBApplicationExtensionRecordEnumerator::copyFieldsTo(_QBApplicationExtensionRecordEnumerator& copy) const {
+  copy.setFields(extensionPointID_.get(), options_, platform_, filter_);
+  copy.propertyList_ = propertyList_;
+  copy.plugins_ = plugins_;
+  copy.extensionPointRecord_ = extensionPointRecord_;
 }

@@ -11,6 +11,7 @@
 #include "Quaybell/database/QBDatabaseContext.h"
 #include "Quaybell/database/QBSession.h"
 #include "Quaybell/records/QBApplicationRecord.h"
+#include "Quaybell/records/QBExtensionPoint.h"
 #include "Quaybell/records/QBPersistentIdentifier.h"
 #include "Quaybell/tables/QBExtensionPointData.h"
 #include "Quaybell/tables/QBLazyPropertyList.h"
@@ -189,6 +190,11 @@ void QBExtensionPointRecord::_detachFromContext(QBContext* context, VXStoreTable
   if (Value value = _resolvedPropertyValueForGetter(kSDKDictionary))
     if (const auto* list = rz::cast<QBPropertyList>(value.get())) list->detach();
   QBRecord::_detachFromContext(context, table, unit, bytes);
+}
+
+kr::Ref<const kr::Object> QBExtensionPointRecord::_compatibilityObjectWithContext(QBContext*, VXStoreTableID,
+                                                                                  VXStoreUnitID, const void*) const {
+  return kr::Ref<const kr::Object>(QBExtensionPoint::_initWithRecord(this, false).get());
 }
 
 // ---- The synthesized record ------------------------------------------------------------------------------

@@ -68,6 +68,21 @@ class QB_EXPORT QBApplicationExtensionRecord : public QBBundleRecord {
   // and skipped. Never null.
   static kr::Ref<KRArrayRef> appexRecordsForUnitIDsWithContext(QBContext* context,
                                                                const std::vector<QBPluginID>& units);
+  // The daemon's redacted record of the extension (its read service looks it
+  // up, valid, for the caller); null with the daemon's or the connection's
+  // error.
+  static kr::Ref<QBApplicationExtensionRecord> redactedAppexRecordWithUUID(KRUUIDRef uuid, FSNode* node,
+                                                                           KRStringRef identifier, uint32_t platform,
+                                                                           kr::Ref<const RZError>* outError);
+  // applicationExtensionRecordsForUUIDs:outContainingBundleRecords:error:
+  // — in the default service domain, the extension of each UUID (an array
+  // of KRUUIDRef) in order: the containing application's own extension
+  // object where it lists one, else a record of the unit. Null when none is
+  // found, with the last error of a search; otherwise the containing
+  // applications (each once) when asked for.
+  static kr::Ref<KRArrayRef> applicationExtensionRecordsForUUIDs(KRArrayRef uuids,
+                                                                 kr::Ref<KRArrayRef>* outContainingBundleRecords,
+                                                                 kr::Ref<const RZError>* outError);
 
   // ---- Read from the unit (once) ----
   kr::Ref<KRStringRef> effectiveBundleIdentifier() const;
@@ -121,6 +136,10 @@ class QB_EXPORT QBApplicationExtensionRecord : public QBBundleRecord {
                           const void* bytes) const override;
   kr::Ref<const kr::Object> _replacementObjectForResolvedPropertyValue(const kr::Object* value, RZSelector getter,
                                                                        RZCoder& coder) const override;
+  // A new legacy plug-in object of the record, not detached (none until the
+  // older plug-in interface is in the process).
+  kr::Ref<const kr::Object> _compatibilityObjectWithContext(QBContext* context, VXStoreTableID table,
+                                                            VXStoreUnitID unit, const void* bytes) const override;
 
  private:
   mutable Quaybell::Record::OwnerRecordReference weakContainingBundleRecord_;

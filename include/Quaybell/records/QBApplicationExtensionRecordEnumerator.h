@@ -53,6 +53,10 @@ class QB_EXPORT _QBApplicationExtensionRecordEnumerator : public _QBRecordEnumer
   bool _prepareWithContext(QBContext* context, kr::Ref<const RZError>* error) override;
   bool _getObject(kr::Ref<const kr::Object>* object, uint64_t index, QBContext* context) override;
   kr::Ref<QBEnumerator> makeCopy() const override;
+  // Stores the fields of a made enumerator (identifier copied).
+  void setFields(KRStringRef extensionPointIdentifier, uint64_t options, uint32_t platform, PropertyListFilter filter);
+  // Copies every field of this class (the gathered units too) into copy.
+  void copyFieldsTo(_QBApplicationExtensionRecordEnumerator& copy) const;
   // Whether the stored plug-in passes the options, platform and filter.
   bool _evaluatePluginNoIO(QBPluginID unit, const QBPluginData* data, VXStringID extensionPoint,
                            QBContext* context);

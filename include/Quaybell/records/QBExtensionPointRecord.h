@@ -14,7 +14,13 @@
 //   unit, and travels with its identifier: in archives under "identifier",
 //   in its persistent identifier after the 28 bytes, so either makes a
 //   synthesized record with the same identifier again.
+// - compatibilityObject is a new QBExtensionPoint over the record on every
+//   call, not detached.
+// - The extension point of the current process is looked up once found and
+//   kept (under one lock) until it is set again; a miss is not kept.
 #pragma once
+
+#include <string_view>
 
 #include "Kelvane/KRString.h"
 #include "Ostrabase/RZError.h"
@@ -34,6 +40,26 @@ class QB_EXPORT QBExtensionPointRecord : public QBRecord {
   static kr::Ref<QBExtensionPointRecord> initWithIdentifier(KRStringRef identifier, uint32_t platform,
                                                             const QBRecord* parentAppRecord,
                                                             kr::Ref<const RZError>* outError);
+  // initWithIdentifier:parentAppRecord:error: — on the process's own platform.
+  static kr::Ref<QBExtensionPointRecord> initWithIdentifier(KRStringRef identifier, const QBRecord* parentAppRecord,
+                                                            kr::Ref<const RZError>* outError);
+  // The platform lookups without one use: 6 for a WenOS application on the
+  // desktop (never on this system), else the process's active platform.
+  static uint32_t platformForCurrentProcess() noexcept;
+
+  // ---- The extension point the running process serves ----
+  // The stored record, else (when the process may map the database) the
+  // extension point of the process's bundle record when it is an extension,
+  // stored once found; else null, looked for again next time.
+  static kr::Ref<const QBExtensionPointRecord> extensionPointRecordForCurrentProcess();
+  static void setExtensionPointRecordForCurrentProcess(const QBExtensionPointRecord* record);
+  static bool isCurrentProcessAnApplicationExtension();
+  // The main bundle's extension point identifier, without the database;
+  // null outside a bundle whose path extension is "appex" (any case).
+  static kr::Ref<KRStringRef> identifierForCurrentProcess();
+  // The same rule over a bundle's path and its Info dictionary's
+  // "RZExtension" value (of any shape).
+  static kr::Ref<KRStringRef> _identifierForBundle(std::string_view bundlePath, const kr::Object* extensionSection);
 
   virtual kr::Ref<KRStringRef> identifier() const;
   virtual kr::Ref<KRStringRef> name() const;
@@ -54,6 +80,8 @@ class QB_EXPORT QBExtensionPointRecord : public QBRecord {
   kr::Ref<QBRecord> makeCopy(QBContext* context) const override;
   void _detachFromContext(QBContext* context, VXStoreTableID table, VXStoreUnitID unit,
                           const void* bytes) const override;
+  kr::Ref<const kr::Object> _compatibilityObjectWithContext(QBContext* context, VXStoreTableID table,
+                                                            VXStoreUnitID unit, const void* bytes) const override;
 };
 
 class QB_EXPORT _QBSynthesizedExtensionPointRecord final : public QBExtensionPointRecord {

@@ -7,6 +7,8 @@
 // identifier, platform and parent) are gathered once, on the first request;
 // one removed since is skipped; an identifier the database does not know
 // yields nothing.
+// _QBExtensionPointEnumerator yields, of each of the same records, its
+// compatibility object (Quaybell/records/QBExtensionPoint.h) instead.
 #pragma once
 
 #include <vector>
@@ -15,7 +17,9 @@
 #include "Quaybell/records/QBRecord.h"
 #include "VXStore/VXStoreBase.h"
 
-class QB_EXPORT _QBExtensionPointRecordEnumerator final : public _QBRecordEnumerator {
+class QBExtensionPointRecord;
+
+class QB_EXPORT _QBExtensionPointRecordEnumerator : public _QBRecordEnumerator {
   RZ_DECLARE_CLASS(_QBExtensionPointRecordEnumerator);
 
   // initWithExtensionPointIdentifier: (null: every identifier); the parent
@@ -24,13 +28,34 @@ class QB_EXPORT _QBExtensionPointRecordEnumerator final : public _QBRecordEnumer
                                                          QBContext* context = nullptr);
 
  protected:
+  using _QBRecordEnumerator::_QBRecordEnumerator;
+  // Stores the identifier (copied) and the parent of a made enumerator.
+  void setFields(KRStringRef identifier, const QBRecord* parentApplicationRecord);
+  // The record at index, or null (the unit is gone or 0); false past the end.
+  bool recordAtIndex(kr::Ref<QBExtensionPointRecord>* record, uint64_t index, QBContext* context) const;
+  // Copies the identifier, the parent and the gathered units into copy.
+  void copyFieldsTo(_QBExtensionPointRecordEnumerator& copy) const;
   bool _prepareWithContext(QBContext* context, kr::Ref<const RZError>* error) override;
   bool _getObject(kr::Ref<const kr::Object>* object, uint64_t index, QBContext* context) override;
   kr::Ref<QBEnumerator> makeCopy() const override;
 
  private:
-  using _QBRecordEnumerator::_QBRecordEnumerator;
   kr::Ref<KRStringRef> extensionPointID_;
   kr::Ref<const QBRecord> parentApplicationRecord_;
   std::vector<VXStoreUnitID> extensionIDs_;
+};
+
+class QB_EXPORT _QBExtensionPointEnumerator final : public _QBExtensionPointRecordEnumerator {
+  RZ_DECLARE_CLASS(_QBExtensionPointEnumerator);
+
+  // As _QBExtensionPointRecordEnumerator::make.
+  static kr::Ref<_QBExtensionPointEnumerator> make(KRStringRef identifier, const QBRecord* parentApplicationRecord,
+                                                   QBContext* context = nullptr);
+
+ protected:
+  bool _getObject(kr::Ref<const kr::Object>* object, uint64_t index, QBContext* context) override;
+  kr::Ref<QBEnumerator> makeCopy() const override;
+
+ private:
+  using _QBExtensionPointRecordEnumerator::_QBExtensionPointRecordEnumerator;
 };

@@ -1,7 +1,8 @@
 // The extension enumerator over plug-in units of a scratch database: which
 // plug-ins each extension point, option, platform and filter admits, one
 // plug-in per identifier unless every unit is asked for, a plug-in bound
-// under two identifiers yielded once, and copies.
+// under two identifiers yielded once, and copies; the same enumeration as
+// the older interface's plug-in objects.
 #include "Quaybell/records/QBApplicationExtensionRecordEnumerator.h"
 
 #include <gtest/gtest.h>
@@ -12,10 +13,13 @@
 
 #include "Platform/TestSupport.h"
 #include "Quaybell/records/QBApplicationExtensionRecord.h"
+#include "Quaybell/records/QBPlugInProxyEnumerator.h"
 #include "Quaybell/tables/QBContainerData.h"
 #include "Quaybell/tables/QBExtensionPointData.h"
 #include "Quaybell/tables/QBPlist.h"
 #include "Source/tables/PlistTestSupport.h"
+#include "Source/tables/ScopedHooks.h"
+#include "records/QBHookwellProxyServices.h"
 #include "SubUnitFixture.h"
 #include "UnitNodeFixture.h"
 
@@ -124,6 +128,91 @@ TEST_F(ExtensionEnumeratorTest, CopiesContinueAndCarryTheExtensionPoint) {
   auto* copied = const_cast<QBEnumerator*>(rz::cast<QBEnumerator>(copy.get()));
   ASSERT_TRUE(copied);
   EXPECT_EQ(yielded(*copied), yielded(*enumerator)) << "both go on from the same place";
+}
+
+// Stands in for the older interface: a plug-in object is the text "proxy of
+// <bundle identifier>", made only for a record of the unit, never detached.
+kr::Ref<const kr::Object> fakeProxy(VXStoreUnitID unit, QBContext*, const QBApplicationExtensionRecord* record,
+                                    bool resolveAndDetach) {
+  if (!record || record->unitID() != unit || resolveAndDetach) return nullptr;
+  kr::Ref<KRStringRef> text = kr::makeString("proxy of " + std::string(kr::utf8(record->bundleIdentifier())));
+  return kr::Ref<const kr::Object>(rz::object(text.get()));
+}
+
+std::vector<std::string> texts(QBEnumerator& enumerator, size_t limit = SIZE_MAX) {
+  std::vector<std::string> out;
+  while (out.size() < limit) {
+    kr::Ref<const kr::Object> object = enumerator.nextObject();
+    if (!object) break;
+    out.push_back(std::string(kr::utf8(rz::description(object.get()).get())));
+  }
+  return out;
+}
+
+TEST_F(ExtensionEnumeratorTest, PlugInObjectsFollowTheRecordsInOrder) {
+  Quaybell::HookwellProxyServices proxies;
+  proxies.hookwellProxyForPlugin = fakeProxy;
+  qbtest::ScopedHooks<Quaybell::HookwellProxyServices> installed(proxies);
+  const Enumerator::PropertyListFilter kindIsText = [](const QBPropertyList* list) {
+    kr::Ref<const kr::Object> kind = list->objectForKey(KRSTR("Kind"), RZClass::string());
+    return kind && KREqual(kind.get(), KRSTR("text"));
+  };
+  struct Case {
+    const char* what;
+    const char* point;
+    uint64_t options;
+    bool filtered;
+  };
+  const Case cases[] = {{"one extension point", "com.example.share", 0, false},
+                        {"every unit of it", "com.example.share", kQBExtensionEnumerationAllUnits, false},
+                        {"a filter", "com.example.share", 0, true},
+                        {"local volumes only", "com.example.widget", kQBExtensionEnumerationLocalVolumesOnly, false}};
+  for (const Case& c : cases) {
+    kr::Ref<KRStringRef> point = kr::makeString(c.point);
+    Enumerator::PropertyListFilter filter = c.filtered ? kindIsText : Enumerator::PropertyListFilter();
+    std::vector<std::string> expected;
+    kr::Ref<Enumerator> records = Enumerator::make(point.get(), c.options, 0, filter, &context_);
+    while (kr::Ref<const kr::Object> object = records->nextObject())
+      expected.push_back("proxy of " +
+                         std::string(kr::utf8(static_cast<const QBApplicationExtensionRecord*>(object.get())->bundleIdentifier())));
+    ASSERT_FALSE(expected.empty()) << c.what;
+    kr::Ref<_QBPlugInProxyEnumerator> proxiesOf = _QBPlugInProxyEnumerator::make(point.get(), c.options, filter, &context_);
+    std::vector<std::string> first = texts(*proxiesOf, 1);
+    kr::Ref<const RZObject> copy = proxiesOf->copy();
+    ASSERT_TRUE(rz::cast<_QBPlugInProxyEnumerator>(copy.get())) << c.what;
+    std::vector<std::string> rest = texts(*proxiesOf);
+    first.insert(first.end(), rest.begin(), rest.end());
+    EXPECT_EQ(first, expected) << c.what << ": the records' order";
+    EXPECT_EQ(texts(*const_cast<QBEnumerator*>(rz::cast<QBEnumerator>(copy.get()))), rest) << c.what << ": a copy goes on";
+  }
+}
+
+TEST_F(ExtensionEnumeratorTest, PlugInObjectsNeedTheOlderInterfaceAndAnExtensionPoint) {
+  // Without the older interface in the process, no record has an object.
+  kr::Ref<_QBPlugInProxyEnumerator> absent = _QBPlugInProxyEnumerator::make(KRSTR("com.example.share"), 0, {}, &context_);
+  EXPECT_EQ(texts(*absent), std::vector<std::string>());
+
+  Quaybell::HookwellProxyServices proxies;
+  proxies.hookwellProxyForPlugin = fakeProxy;
+  qbtest::ScopedHooks<Quaybell::HookwellProxyServices> installed(proxies);
+  auto any = [](const QBPropertyList*) { return true; };
+  struct Case {
+    const char* what;
+    kr::Ref<QBEnumerator> enumerator;
+  };
+  const Case cases[] = {
+      {"no identifier", _QBPlugInProxyEnumerator::enumeratorForHookwellProxiesWithExtensionPoint(nullptr, 0)},
+      {"no identifier, with a filter",
+       _QBPlugInProxyEnumerator::enumeratorForHookwellProxiesWithExtensionPoint(nullptr, 0, any)},
+      {"no filter", _QBPlugInProxyEnumerator::enumeratorForHookwellProxiesWithExtensionPoint(KRSTR("com.example.share"),
+                                                                                             0, {})},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(c.enumerator) << c.what;
+    EXPECT_TRUE(rz::cast<_QBEmptyEnumerator>(c.enumerator.get())) << c.what;
+  }
+  EXPECT_TRUE(rz::cast<_QBPlugInProxyEnumerator>(
+      _QBPlugInProxyEnumerator::enumeratorForHookwellProxiesWithExtensionPoint(KRSTR("com.example.share"), 0).get()));
 }
 
 }  // namespace

@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "Platform/TestSupport.h"
+#include "Quaybell/database/QBSession.h"
 #include "Quaybell/records/QBApplicationRecord.h"
 #include "Quaybell/tables/QBBundleTable.h"
 #include "Quaybell/tables/QBExtensionPointData.h"
@@ -232,6 +234,113 @@ TEST_F(ExtensionRecordTest, ARedactedExtensionCarriesItsApplicationOnlyRedacted)
   EXPECT_TRUE(back->isRedacted());
   EXPECT_EQ(back->containingBundleRecord(), nullptr) << "an unredacted application never travels inside a redacted one";
   EXPECT_EQ(text(back->effectiveBundleIdentifier()), "com.example.Host.Share");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ExtensionRecordTest, TheBatchByUUIDHandsOutTheApplicationsOwnExtensions) {
+  struct Plugin {
+    const char* identifier;
+    const char* uuid;
+    bool inHost;
+  };
+  const Plugin plugins[] = {{"com.example.Host.Share", "8A3C2B7E-0F61-4C9B-9D27-000000000001", true},
+                            {"com.example.Host.Edit", "8A3C2B7E-0F61-4C9B-9D27-000000000002", true},
+                            {"com.example.Alone", "8A3C2B7E-0F61-4C9B-9D27-000000000003", false}};
+  std::vector<VXStoreUnitID> listed;
+  for (const Plugin& p : plugins) {
+    QBPluginData data = plugin();
+    data.base.exactIdentifier = data.identifier = db_.string(p.identifier);
+    data.uuid = db_.string(p.uuid);
+    if (!p.inHost) data.parent = 0;
+    const QBPluginID unit = _QBPluginAdd(db_, data);
+    ASSERT_NE(unit, 0u) << p.identifier;
+    if (p.inHost) listed.push_back(unit);
+  }
+  // The host lists its plug-ins, as registration leaves it.
+  const VXArrayID list = recordstest::unitArray(db_, listed);
+  ASSERT_EQ(_VXStoreWriteToUnit(db_.store(), db_.schema().bundleTable, host_, offsetof(QBBundleData, plugins),
+                                sizeof list, &list),
+            0);
+  auto uuids = [](std::initializer_list<const char*> texts) {
+    kr::Ref<KRMutableArrayRef> out = kr::adopt(KRArrayCreateMutable(nullptr, 0, &kKRTypeArrayCallBacks));
+    for (const char* t : texts)
+      KRArrayAppendValue(out.get(), kr::adopt(KRUUIDCreateFromString(nullptr, kr::makeString(t).get())).get());
+    return out;
+  };
+  const char* unknown = "11111111-2222-3333-4444-555555555555";
+
+  kr::Ref<KRArrayRef> containers;
+  kr::Ref<const RZError> error;
+  kr::Ref<KRArrayRef> found = QBApplicationExtensionRecord::applicationExtensionRecordsForUUIDs(
+      uuids({plugins[0].uuid, unknown, plugins[2].uuid, plugins[1].uuid}).get(), &containers, &error);
+  ASSERT_TRUE(found) << text(rz::description(error.get()).get());
+  ASSERT_EQ(KRArrayGetCount(found.get()), 3) << "the unknown UUID is skipped";
+  auto at = [&](KRIndex i) { return static_cast<const QBApplicationExtensionRecord*>(KRArrayGetValueAtIndex(found.get(), i)); };
+  EXPECT_EQ(text(at(0)->bundleIdentifier()), "com.example.Host.Share");
+  EXPECT_EQ(text(at(1)->bundleIdentifier()), "com.example.Alone");
+  EXPECT_EQ(text(at(2)->bundleIdentifier()), "com.example.Host.Edit");
+  ASSERT_TRUE(containers);
+  ASSERT_EQ(KRArrayGetCount(containers.get()), 1) << "one containing application, once";
+  const auto* host = static_cast<const QBBundleRecord*>(KRArrayGetValueAtIndex(containers.get(), 0));
+  EXPECT_EQ(host->unitID(), host_);
+  // The host's own extension objects: their container is the one handed out.
+  EXPECT_EQ(at(0)->containingBundleRecord().get(), host);
+  EXPECT_EQ(at(2)->containingBundleRecord().get(), host);
+  EXPECT_NE(at(1)->containingBundleRecord().get(), host);
+
+  // Nothing found: nil, the last search's error, the out-array untouched.
+  struct Miss {
+    const char* what;
+    kr::Ref<KRMutableArrayRef> uuids;
+    OSStatus code;
+  };
+  const Miss misses[] = {{"an unknown UUID", uuids({unknown}), kQBApplicationNotFoundErr}, {"no UUIDs", uuids({}), 0}};
+  for (const Miss& m : misses) {
+    kr::Ref<KRArrayRef> untouched;
+    kr::Ref<const RZError> failure;
+    EXPECT_FALSE(QBApplicationExtensionRecord::applicationExtensionRecordsForUUIDs(m.uuids.get(), &untouched, &failure))
+        << m.what;
+    EXPECT_EQ(untouched, nullptr) << m.what;
+    EXPECT_EQ(failure ? failure->code() : 0, m.code) << m.what;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ExtensionRecordTest, AProcessThatMayNotMapTheDatabaseAsksTheDaemonInstead) {
+  ASSERT_NE(_QBPluginAdd(db_, plugin()), 0u);
+  kr::Ref<KRUUIDRef> uuid = kr::adopt(KRUUIDCreateFromString(nullptr, kr::makeString(kUUID).get()));
+  const Boolean before = _QBCurrentProcessMayMapDatabase();
+  _QBSetCurrentProcessMayMapDatabase(false);
+  struct Lookup {
+    const char* what;
+    std::function<kr::Ref<QBApplicationExtensionRecord>(kr::Ref<const RZError>*)> run;
+  };
+  const Lookup lookups[] = {
+      {"by UUID", [&](kr::Ref<const RZError>* e) { return QBApplicationExtensionRecord::initWithUUID(uuid.get(), false, e); }},
+      {"by identifier",
+       [&](kr::Ref<const RZError>* e) {
+         return QBApplicationExtensionRecord::initWithBundleIdentifier(KRSTR("com.example.Host.Share"), false, 0, e);
+       }},
+  };
+  for (const Lookup& l : lookups) {
+    kr::Ref<const RZError> error;
+    kr::Ref<QBApplicationExtensionRecord> record = l.run(&error);
+    // This process's own database is never read: only the daemon's
+    // redacted, detached record (or its failure) comes back.
+    if (record) {
+      EXPECT_FALSE(record->isAttached()) << l.what;
+      EXPECT_TRUE(record->isRedacted()) << l.what;
+    } else {
+      EXPECT_TRUE(error) << l.what;
+    }
+  }
+  _QBSetCurrentProcessMayMapDatabase(before);
 }
 
 }  // namespace
