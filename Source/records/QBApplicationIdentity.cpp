@@ -181,6 +181,8 @@ kr::Ref<const QBApplicationIdentity> QBApplicationIdentity::initWithIdentityStri
       path ? kr::adopt(KRURLCreateWithFileSystemPath(nullptr, path, kKRURLPOSIXPathStyle, true)) : nullptr;
   kr::Ref<const QBHaldenApplicationIdentityBookmark> bookmark =
       QBHaldenApplicationIdentityBookmark::initWithURL(url.get(), bundleIdentifier);
+  // A path that makes no URL and no identifier leave nothing to point at.
+  if (!bookmark) return fail(kQBParamErr, 319);
   if ((persona != nullptr) != (personaTypeNumber != nullptr)) return fail(kQBParamErr, 319);
   QBPersonaType personaType = QBPersonaTypeNone;
   if (personaTypeNumber) {
