@@ -2,6 +2,7 @@
 // their kind; identity, system identity and bookmark equality and archives;
 // and identities resolved to the application records they name.
 #include "Quaybell/records/QBApplicationIdentity.h"
+#include "Quaybell/records/QBApplicationIdentityMigrator.h"
 
 #include <gtest/gtest.h>
 
@@ -375,6 +376,28 @@ TEST_F(IdentityLookupTest, AnIdentityNamingAnUnregisteredPathRegistersNothing) {
   kr::Ref<const RZError> error;
   EXPECT_FALSE(stranger->findApplicationRecordWithError(&error));
   EXPECT_EQ(bundles(), before) << "resolving looks records up and never registers";
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ApplicationIdentityMigration, EveryIdentityMigratesToItself) {
+  const kr::Ref<const QBApplicationIdentity> identities[] = {app("com.example.A", nullptr), app(nullptr, "/B.app"),
+                                                             app("com.example.A", nullptr)};
+  kr::Ref<const RZError> error;
+  QBApplicationIdentityMigrationResult result = QBApplicationIdentityMigrator::migrateIdentities(identities, &error);
+  EXPECT_FALSE(error);
+  for (const kr::Ref<const QBApplicationIdentity>& identity : identities) {
+    QBApplicationIdentityMigrationResult::Identities to = result.migratedIdentitiesForIdentity(*identity);
+    ASSERT_EQ(to.size(), 1u) << "equal identities share one entry";
+    EXPECT_TRUE(to[0]->equals(*identity));
+    EXPECT_TRUE(result.bestMigratedIdentityForIdentity(*identity)->equals(*identity));
+  }
+  kr::Ref<const QBApplicationIdentity> other = app("com.example.Other", nullptr);
+  EXPECT_TRUE(result.migratedIdentitiesForIdentity(*other).empty());
+  EXPECT_FALSE(result.bestMigratedIdentityForIdentity(*other));
+  EXPECT_TRUE(QBApplicationIdentityMigrator::migrateIdentity(other, nullptr).bestMigratedIdentityForIdentity(*other));
 }
 
 }  // namespace
