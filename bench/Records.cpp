@@ -20,6 +20,7 @@
 #include "AllocationCounting.h"
 #include "Ostrabase/RZKeyedArchiver.h"
 #include "Ostrabase/RZKeyedUnarchiver.h"
+#include "Quaybell/records/QBApplicationIdentity.h"
 #include "Quaybell/records/QBApplicationRecord.h"
 #include "Quaybell/records/QBClaimRecord.h"
 #include "Quaybell/records/QBPersistentIdentifier.h"
@@ -325,5 +326,28 @@ void BM_SupportedDefaultAppCategories(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(record->supportedDefaultAppCategories());
 }
 BENCHMARK(BM_SupportedDefaultAppCategories);
+
+// An identity string with persona, identifier and path, written from its
+// values and parsed back.
+void BM_IdentityStringWrite(benchmark::State& state) {
+  kr::Ref<KRURLRef> url = kr::adopt(
+      KRURLCreateWithFileSystemPath(nullptr, KRSTR("/Applications/Mail.app"), kKRURLPOSIXPathStyle, true));
+  kr::Ref<const _QBPersonaWithAttributes> persona =
+      _QBPersonaWithAttributes::initWithPersonaType(QBPersonaTypePersonal, KRSTR("8D2C6E1A-5B0F-4C3D-9A7E-2F1B0C4D6E8A"));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(QBApplicationIdentity::identityStringFor(KRSTR("com.example.Mail"), url.get(), persona.get()));
+}
+BENCHMARK(BM_IdentityStringWrite);
+
+void BM_IdentityStringParse(benchmark::State& state) {
+  kr::Ref<KRStringRef> text = kr::makeString(
+      R"({"v":2,"p":"8D2C6E1A-5B0F-4C3D-9A7E-2F1B0C4D6E8A", "pt": 1, "b":"com.example.Mail","P":"\/Applications\/Mail.app"})");
+  if (!QBApplicationIdentity::initWithIdentityString(text.get())) {
+    state.SkipWithError("does not parse");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(QBApplicationIdentity::initWithIdentityString(text.get()));
+}
+BENCHMARK(BM_IdentityStringParse);
 
 }  // namespace

@@ -70,6 +70,20 @@ struct FakeEvaluator {
   }
 };
 
+// An application unit of platform 1 with the identifier and flags, whose
+// node is the folder at path.
+inline QBBundleData applicationUnit(const tablestest::ScratchDatabase& db, const char* identifier, QBBundleFlags flags,
+                                    const std::string& path = "/tmp") {
+  QBBundleData data{};
+  data._clas = kQBBundleClassApplication;
+  data._itemFlags = kQBBundleItemIsContainer;
+  data._bundleFlags = flags;
+  data.base.exactIdentifier = db.string(identifier);
+  data.base.platform = 1;
+  recordstest::giveNode(db, data.base, path);
+  return data;
+}
+
 class ApplicationRecordTest : public ::testing::Test {
  protected:
   ApplicationRecordTest() {
@@ -81,16 +95,7 @@ class ApplicationRecordTest : public ::testing::Test {
   }
   void SetUp() override { context_.db = kr::Ref<_QBDatabase>(db_.get()); }
 
-  QBBundleData unit(const char* identifier, QBBundleFlags flags = 0) {
-    QBBundleData data{};
-    data._clas = kQBBundleClassApplication;
-    data._itemFlags = kQBBundleItemIsContainer;
-    data._bundleFlags = flags;
-    data.base.exactIdentifier = db_.string(identifier);
-    data.base.platform = 1;
-    recordstest::giveNode(db_, data.base);
-    return data;
-  }
+  QBBundleData unit(const char* identifier, QBBundleFlags flags = 0) { return applicationUnit(db_, identifier, flags); }
   VXStoreUnitID add(const QBBundleData& data) { return db_.addUnit(db_.schema().bundleTable, data); }
   kr::Ref<QBApplicationRecord> record(const QBBundleData& data) {
     kr::Ref<const RZError> error;
