@@ -169,6 +169,11 @@ bool Store::collect(uint32_t flags) {
       if (ld32(d + dKind) != kTableCatalog && lowest > first) waste += uint64_t(lowest - first) * kSlotSize;
     }
     if (!waste) return false;
+    // The aggressive collection waits for a share of the image, not for any
+    // free byte: a caller that asks after every change then copies the image
+    // once per so many bytes freed, and a run of changes costs time in
+    // proportion to its length.
+    if ((flags & kVXStoreCollectAggressive) && !(flags & kVXStoreCollectNow) && waste < size_ / 8) return false;
   }
   if (beginChange()) return false;
   Store* fresh = Collector(*this).run();

@@ -40,7 +40,9 @@ inline uint64_t lowerASCII8(uint64_t x) noexcept {
 
 inline uint8_t lowerASCII(uint8_t b) noexcept { return (b >= 'A' && b <= 'Z') ? static_cast<uint8_t>(b + 32) : b; }
 
-bool equalIgnoringASCIICase(std::string_view x, std::string_view y) noexcept {
+}  // namespace
+
+bool _ZKRTextEqualCaseInsensitive(std::string_view x, std::string_view y) noexcept {
   if (x.size() != y.size()) return false;
   const size_t n = x.size();
   size_t i = 0;
@@ -55,7 +57,6 @@ bool equalIgnoringASCIICase(std::string_view x, std::string_view y) noexcept {
   return true;
 }
 
-}  // namespace
 
 uint64_t _ZKRHash8BitCaseInsensitive(const void* bytes, uint32_t count) noexcept {
   if (count == 0) return 0;
@@ -85,7 +86,7 @@ Boolean _ZKRStringEqualCaseInsensitive(const void* a, const void* b) noexcept {
   const kr::String* sa = kr::as<kr::String>(a);
   const kr::String* sb = kr::as<kr::String>(b);
   if (!sa || !sb) return KREqual(a, b);
-  return sa == sb || equalIgnoringASCIICase(sa->utf8(), sb->utf8()) ? TRUE : FALSE;
+  return sa == sb || _ZKRTextEqualCaseInsensitive(sa->utf8(), sb->utf8()) ? TRUE : FALSE;
 }
 
 const void* _ZKRRetain(KRAllocatorRef, const void* ptr) noexcept {

@@ -19,6 +19,7 @@
 #include "Kelvane/KRSet.h"
 
 #include <cstdint>
+#include <string_view>
 
 // The hash of count bytes: h = count, then h = h × 17 + (b AND 0xDF) for each
 // byte mixed in, and finally (h << (count AND 7)) + h. 0 for no bytes.
@@ -26,6 +27,8 @@ uint64_t _ZKRHash8BitCaseInsensitive(const void* bytes, uint32_t count) noexcept
 // The hash of a string's UTF-8 text; 0 (and an error logged) for a value that
 // is not a string.
 KRHashCode _ZKRStringHashCaseInsensitive(const void* str) noexcept;
+// Whether two UTF-8 texts are equal ignoring ASCII case.
+bool _ZKRTextEqualCaseInsensitive(std::string_view x, std::string_view y) noexcept;
 // Whether two strings are equal ignoring ASCII case; values that are not both
 // strings compare with KREqual.
 Boolean _ZKRStringEqualCaseInsensitive(const void* a, const void* b) noexcept;

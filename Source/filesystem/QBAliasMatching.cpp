@@ -137,8 +137,6 @@ int32_t wholeSeconds(double t) noexcept {
 // made the first time one is asked for: the in-place reads need none.
 class BookmarkBytes {
  public:
-  explicit BookmarkBytes(KRDataRef data) noexcept
-      : bytes_(data ? KRDataGetBytePtr(data) : nullptr), length_(data ? size_t(KRDataGetLength(data)) : 0), data_(data) {}
   BookmarkBytes(const uint8_t* bytes, size_t length) noexcept : bytes_(bytes), length_(length) {}
 
   const uint8_t* bytes() const noexcept { return bytes_; }
@@ -155,34 +153,30 @@ class BookmarkBytes {
   Ref<KRDataRef> data_;
 };
 
-bool stillRefersToNode(BookmarkBytes& bookmark, uint64_t volumeIdentifier, uint64_t inodeNumber,
-                       const FSNodePropertyProviding& node);
-
 }  // namespace
 
 bool Quaybell::aliasDataStillRefersToNode(KRDataRef bookmark, uint64_t volumeIdentifier, uint64_t inodeNumber,
                                           const FSNodePropertyProviding& node) {
-  BookmarkBytes bytes(bookmark);
-  return stillRefersToNode(bytes, volumeIdentifier, inodeNumber, node);
+  return AliasNodeFacts(node).referredToBy(bookmark ? KRDataGetBytePtr(bookmark) : nullptr,
+                                          bookmark ? size_t(KRDataGetLength(bookmark)) : 0, volumeIdentifier,
+                                          inodeNumber);
 }
 
 bool Quaybell::aliasBytesStillReferToNode(const uint8_t* bookmark, size_t length, uint64_t volumeIdentifier,
                                           uint64_t inodeNumber, const FSNodePropertyProviding& node) {
-  BookmarkBytes bytes(bookmark, length);
-  return stillRefersToNode(bytes, volumeIdentifier, inodeNumber, node);
+  return AliasNodeFacts(node).referredToBy(bookmark, length, volumeIdentifier, inodeNumber);
 }
 
-namespace {
+Quaybell::AliasNodeFacts::AliasNodeFacts(const FSNodePropertyProviding& node) : node_(node) {
+  readable_ = node.getVolumeIdentifier(&volume_, nullptr) && node.getCreationDate(&creation_, nullptr) &&
+              node.getFileIdentifier(&identifier_, nullptr) && (name_ = node.nameWithError(nullptr));
+}
 
-bool stillRefersToNode(BookmarkBytes& bookmark, uint64_t volumeIdentifier, uint64_t inodeNumber,
-                       const FSNodePropertyProviding& node) {
-  uint64_t nodeVolume = 0, nodeIdentifier = 0;
-  double nodeCreation = 0;
-  if (!node.getVolumeIdentifier(&nodeVolume, nullptr)) return false;
-  if (volumeIdentifier != 0 && volumeIdentifier != nodeVolume) return false;
-  if (!node.getCreationDate(&nodeCreation, nullptr) || !node.getFileIdentifier(&nodeIdentifier, nullptr)) return false;
-  Ref<KRStringRef> nodeName = node.nameWithError(nullptr);
-  if (!nodeName) return false;
+bool Quaybell::AliasNodeFacts::referredToBy(const uint8_t* bookmarkBytes, size_t length, uint64_t volumeIdentifier,
+                                            uint64_t inodeNumber) const {
+  if (!readable_) return false;
+  if (volumeIdentifier != 0 && volumeIdentifier != volume_) return false;
+  BookmarkBytes bookmark(bookmarkBytes, length);
 
   // What the bookmark records, read in place where it can be. Facts that
   // cannot be read are no evidence that it refers to this node (or to any
@@ -206,28 +200,25 @@ bool stillRefersToNode(BookmarkBytes& bookmark, uint64_t volumeIdentifier, uint6
     name = FSNodeBookmarks::nameForBookmarkData(bookmark.data(), nullptr);
     if (!name) return false;
   }
-  bool sameCreation = wholeSeconds(creation) == wholeSeconds(nodeCreation);
-  if (identifier != 0 && identifier == nodeIdentifier && sameCreation) {
+  bool sameCreation = wholeSeconds(creation) == wholeSeconds(creation_);
+  if (identifier != 0 && identifier == identifier_ && sameCreation) {
     uint64_t volume = volumeIdentifier;
     if (volume == 0 && !FSNodeBookmarks::getVolumeIdentifierForBookmarkData(&volume, bookmark.data(), nullptr))
       return false;
-    return volume == nodeVolume;
+    return volume == volume_;
   }
-  if (!name) name = kr::makeString(nameInPlace);
-  if (!_ZKRStringEqualCaseInsensitive(name.get(), nodeName.get())) return false;
+  if (!_ZKRTextEqualCaseInsensitive(name ? kr::utf8(name.get()) : nameInPlace, kr::utf8(name_.get()))) return false;
 
   // Equal names: the places must agree too. A bookmark without a path cannot
   // show that it is this item rather than another of that name.
-  Ref<KRStringRef> canonicalPath = node.canonicalPathWithError(nullptr);
+  Ref<KRStringRef> canonicalPath = node_.canonicalPathWithError(nullptr);
   Ref<KRStringRef> recordedPath = FSNodeBookmarks::pathForBookmarkData(bookmark.data(), nullptr);
   if (!canonicalPath || !recordedPath) return false;
   if (withoutTrailingSlashes(kr::utf8(recordedPath.get())) == withoutTrailingSlashes(kr::utf8(canonicalPath.get())))
     return true;
   uint64_t inode = 0;
-  return inodeNumber != 0 && sameCreation && node.getInodeNumber(&inode, nullptr) && inode == inodeNumber;
+  return inodeNumber != 0 && sameCreation && node_.getInodeNumber(&inode, nullptr) && inode == inodeNumber;
 }
-
-}  // namespace
 
 Boolean _QBAliasMatchesNode(KRDataRef alias, const FSNode* node) {
   if (!alias || !node) return false;

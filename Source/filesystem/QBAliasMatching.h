@@ -5,6 +5,11 @@
 
 #include "Quaybell/filesystem/QBAliasMatching.h"
 
+#include <cstddef>
+#include <cstdint>
+
+#include "Kelvane/KRString.h"
+
 class FSNodePropertyProviding;
 
 namespace Quaybell {
@@ -33,5 +38,27 @@ bool aliasDataStillRefersToNode(KRDataRef bookmark, uint64_t volumeIdentifier, u
 // allocates nothing. The bytes must stay unchanged for the call.
 bool aliasBytesStillReferToNode(const uint8_t* bookmark, size_t length, uint64_t volumeIdentifier,
                                 uint64_t inodeNumber, const FSNodePropertyProviding& node);
+
+// A node's facts read once, for asking of many bookmarks whether they still
+// refer to it: a search over every alias of a table reads the node's volume,
+// creation date, file identifier and name once, and its canonical path only
+// when a recorded name is the node's, not once per alias. Each answer is
+// aliasBytesStillReferToNode's for the node (the node's reads are cached, so
+// reading them ahead changes nothing); a bookmark whose identity is read in
+// place and names another item is refused without allocating. The node must
+// outlive the facts.
+class AliasNodeFacts {
+ public:
+  explicit AliasNodeFacts(const FSNodePropertyProviding& node);
+  bool referredToBy(const uint8_t* bookmark, size_t length, uint64_t volumeIdentifier, uint64_t inodeNumber) const;
+
+ private:
+  const FSNodePropertyProviding& node_;
+  bool readable_ = false;
+  uint64_t volume_ = 0;
+  uint64_t identifier_ = 0;
+  double creation_ = 0;
+  kr::Ref<KRStringRef> name_;
+};
 
 }  // namespace Quaybell

@@ -155,7 +155,12 @@ void PrefsStorage::_updateOtherProcesses() {
   std::lock_guard<dispatch::UnfairLock> guard(stateLock_);
   std::optional<uint64_t> state = updateToken_.getState();
   if (!state) return;
-  (void)updateToken_.setState(*state + 1);  // a state that cannot be set leaves every reader as it is
+  // A state that cannot be set leaves every reader as it is.
+  if (updateToken_.setState(*state + 1) != 0) return;
+  // Contents that were current hold the change already and stand for the new
+  // state, so the owner does not read its own change back; after another
+  // process's change the next read reloads as before.
+  if (lastState_.load(std::memory_order_relaxed) == *state) lastState_.store(*state + 1, std::memory_order_release);
   QB_LOG_DEBUG(_GetLog(), "Incremented prefs notify token value. New value is %llu",
                static_cast<unsigned long long>(*state + 1));
 }

@@ -144,10 +144,7 @@ Boolean _QBAliasMatchesPath_NoIO(_QBDatabase* db, QBAliasID unit, KRStringRef pa
 // search over a volume's bundles would take the first one it meets.
 Boolean _QBAliasCompareToNode(_QBDatabase* db, QBAliasID unit, uint64_t volumeIdentifier, uint64_t inodeNumber,
                               const FSNodePropertyProviding* node) {
-  if (!node) return false;
-  uint32_t size = 0;
-  const uint8_t* bytes = aliasBytes(db, unit, &size);
-  return bytes && Quaybell::aliasBytesStillReferToNode(bytes, size, volumeIdentifier, inodeNumber, *node);
+  return node && Quaybell::Aliases::designates(db, unit, volumeIdentifier, inodeNumber, Quaybell::AliasNodeFacts(*node));
 }
 
 _QBDatabaseTableVisualizationFunctions _QBAliasGetVisualizationFunctions(void) {
@@ -155,6 +152,13 @@ _QBDatabaseTableVisualizationFunctions _QBAliasGetVisualizationFunctions(void) {
 }
 
 namespace Quaybell::Aliases {
+
+bool designates(_QBDatabase* db, QBAliasID unit, uint64_t volumeIdentifier, uint64_t inodeNumber,
+                const AliasNodeFacts& node) {
+  uint32_t size = 0;
+  const uint8_t* bytes = aliasBytes(db, unit, &size);
+  return bytes && node.referredToBy(bytes, size, volumeIdentifier, inodeNumber);
+}
 
 KRStringRef getSummary(QBContext* context, VXStoreTableID, VXStoreUnitID unit) {
   _QBDatabase* db = databaseOf(context);

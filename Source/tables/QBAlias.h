@@ -9,6 +9,10 @@
 
 #include "Quaybell/tables/QBAlias.h"
 
+namespace Quaybell {
+class AliasNodeFacts;
+}
+
 namespace Quaybell::Aliases {
 
 // The recorded path (_QBAliasGetPath); owned.
@@ -17,5 +21,11 @@ bool display(QBContext* context, VXStoreTableID table, VXStoreUnitID unit, DumpW
 // The icon binding of the bookmark's item as a variant with badge option 512;
 // owned, or null until the icon subsystem provides bindings.
 KRTypeRef copyBindingForVisualization(QBContext* context, VXStoreTableID table, VXStoreUnitID unit);
+
+// _QBAliasCompareToNode for a node whose facts are read already: the alias's
+// bytes are compared in place, so an alias that names another item costs no
+// allocation.
+bool designates(_QBDatabase* db, QBAliasID unit, uint64_t volumeIdentifier, uint64_t inodeNumber,
+                const AliasNodeFacts& node);
 
 }  // namespace Quaybell::Aliases

@@ -23,7 +23,10 @@
 #include "base/QBInvalidParameter.h"
 #include "filesystem/FSNode.h"
 #include "filesystem/FSNodeSandbox.h"
+#include "filesystem/QBAliasMatching.h"
+#include "tables/QBAlias.h"
 #include "tables/QBBindingServices.h"
+#include "tables/QBContainerData.h"
 #include "tables/QBBundleTable.h"
 #include "tables/QBBundleLookupServices.h"
 #include "tables/QBBundleViabilityServices.h"
@@ -281,10 +284,18 @@ OSStatus _QBBundleFindWithNode(QBContext* context, const FSNodePropertyProviding
       foundData = binding.bundleData;
     } else {
       QB_LOG_DEBUG(log(), "Bundle %{private}@ was not found by name. Doing a linear search for it.", node);
+      // _QBBundleMatchesNode for every unit, with the node's facts read once
+      // and each container's state checked once: a unit that cannot match
+      // costs the read of its bookmark's identity in place.
+      const Quaybell::AliasNodeFacts facts(*node);
+      Quaybell::Containers::MountedOnVolume mounted(db, volume);
       _VXStoreEnumerateUnits(db->store(), db->schema()->bundleTable,
                              [&](VXStoreUnitID unit, const void*, uint32_t, bool* stop) {
                                const QBBundleData* data = Quaybell::bundleUnit(db, unit);
-                               if (!_QBBundleMatchesNode(db, unit, data, node, volume)) return;
+                               if (!data || !unit || !mounted(data->base.container) ||
+                                   !Quaybell::Aliases::designates(db, data->base.bookmark, volume, data->_inoBundle,
+                                                                  facts))
+                                 return;
                                foundUnit = unit;
                                foundData = data;
                                *stop = true;

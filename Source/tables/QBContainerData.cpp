@@ -108,6 +108,23 @@ bool aliasDesignates(_QBDatabase* db, QBAliasID alias, uint64_t volumeID, uint64
   return _QBAliasCompareToNode(db, alias, volumeID, inode, node);
 }
 
+// ---- Mount states ----------------------------------------------------------------------
+
+bool MountedOnVolume::operator()(QBContainerID container) {
+  for (size_t i = 0; i < count_; ++i)
+    if (answers_[i].container == container) return answers_[i].mounted;
+  bool mounted = false;
+  QBContainerData data;
+  if (read(db_, container, &data)) {
+    QBContainerState state = kQBContainerStateUnknown;
+    uint64_t mountedVolume = 0;
+    mounted = _QBContainerCheckState(db_, container, &data, &state, &mountedVolume) == 0 &&
+              state == kQBContainerStateMounted && mountedVolume == volumeID_;
+  }
+  if (count_ < kRemembered) answers_[count_++] = {container, mounted};
+  return mounted;
+}
+
 // ---- Dump hooks ------------------------------------------------------------------------
 
 KRStringRef getSummary(QBContext* context, VXStoreTableID, VXStoreUnitID unit) {
@@ -270,13 +287,7 @@ void _QBContainerSetMounted(_QBDatabase* db, QBContainerID unit, uint64_t volume
 
 Boolean _QBAliasAndInodeOnContainerMatchesNode(_QBDatabase* db, QBAliasID alias, uint64_t inode, QBContainerID container,
                                                const FSNodePropertyProviding* node, uint64_t volumeID) {
-  QBContainerData data;
-  if (!read(db, container, &data)) return false;
-  QBContainerState state = kQBContainerStateUnknown;
-  uint64_t mountedVolume = 0;
-  if (_QBContainerCheckState(db, container, &data, &state, &mountedVolume) != 0) return false;
-  return state == kQBContainerStateMounted && mountedVolume == volumeID &&
-         aliasDesignates(db, alias, volumeID, inode, node);
+  return MountedOnVolume(db, volumeID)(container) && aliasDesignates(db, alias, volumeID, inode, node);
 }
 
 OSStatus _QBContainerRemove(QBContext* context, QBContainerID unit) {

@@ -35,6 +35,30 @@ double now();
 // Installs a clock (null: the system's) and answers the one it replaced.
 Clock setClock(Clock clock);
 
+// ---- Mount states ----------------------------------------------------------------
+
+// Whether containers are mounted on one volume, by _QBContainerCheckState,
+// each container checked once for the life of the object (the first time it
+// is asked), so that a search over the units of a few containers checks each
+// container once, not once per unit. The first kRemembered containers asked
+// are remembered; any others are checked each time. Allocates nothing.
+class MountedOnVolume {
+ public:
+  MountedOnVolume(_QBDatabase* db, uint64_t volumeID) noexcept : db_(db), volumeID_(volumeID) {}
+  bool operator()(QBContainerID container);
+
+ private:
+  static constexpr size_t kRemembered = 16;
+  struct Answer {
+    QBContainerID container;
+    bool mounted;
+  };
+  _QBDatabase* db_;
+  uint64_t volumeID_;
+  Answer answers_[kRemembered] = {};
+  size_t count_ = 0;
+};
+
 // ---- Dump hooks ------------------------------------------------------------------
 
 KRStringRef getSummary(QBContext* context, VXStoreTableID table, VXStoreUnitID unit);

@@ -503,6 +503,32 @@ TEST_F(VXStorePersistence, GarbageCollectionCompactsAndKeepsIdentifiers) {
   EXPECT_EQ(unitBytes(sample.store, sample.bundles, extra.back()), record);
 }
 
+// The aggressive collection, asked after every change, copies the image only
+// once an eighth of it is free; collecting now takes any free space.
+TEST_F(VXStorePersistence, AggressiveCollectionWaitsForAnEighthOfTheImage) {
+  std::vector<VXStoreUnitID> extra;
+  std::vector<uint8_t> record(1000, 0x5A);
+  for (int i = 0; i < 400; ++i)
+    extra.push_back(VXStoreAllocUnitWithData(sample.store, sample.bundles, uint32_t(record.size()), record.data()));
+  (void)_VXStoreGarbageCollect(sample.store, kVXStoreCollectNow);  // start from a compact image
+  // The highest units go first, so no identifier slot below the lowest frees.
+  size_t freed = 0;
+  const auto freeUnits = [&](size_t count) {
+    for (size_t i = 0; i < count; ++i, ++freed)
+      ASSERT_EQ(VXStoreFreeUnit(sample.store, sample.bundles, extra[extra.size() - 1 - freed]), 0);
+  };
+  freeUnits(10);  // about 10 kB of some 400 kB
+  EXPECT_FALSE(_VXStoreGarbageCollect(sample.store, kVXStoreCollectAggressive)) << "a fortieth of the image is free";
+  freeUnits(90);  // about a quarter
+  EXPECT_TRUE(_VXStoreGarbageCollect(sample.store, kVXStoreCollectAggressive));
+  EXPECT_TRUE(_VXStoreValidate(sample.store, 3));
+  EXPECT_EQ(unitBytes(sample.store, sample.bundles, extra.front()), record);
+  freeUnits(1);
+  EXPECT_FALSE(_VXStoreGarbageCollect(sample.store, kVXStoreCollectAggressive));
+  EXPECT_TRUE(_VXStoreGarbageCollect(sample.store, kVXStoreCollectNow)) << "now takes any free space";
+  EXPECT_EQ(unitBytes(sample.store, sample.bundles, extra.front()), record);
+}
+
 TEST_F(VXStorePersistence, ExhaustedIdentifiersCallTheHandler) {
   // A table whose identifiers have all been handed out (and freed), as a
   // long-lived store would have it: its counters set in its directory record,

@@ -302,6 +302,25 @@ TEST_F(PrefsStorageTest, TheTreeIsFetchedAgainWhenTheStateMoves) {
   EXPECT_TRUE(store->_needsUpdate());
 }
 
+// The owner's contents hold its own change, so the state it advances to
+// fetches nothing; a change another process made before it still does.
+TEST_F(PrefsStorageTest, TheOwnerReadsBackOnlyOtherProcessesChanges) {
+  recorded_.tree = dictionary("{}");
+  moveState(10);
+  auto store = make();
+  const Ref<KRNumberRef> one = Quaybell::settings::makeNumber(1), two = Quaybell::settings::makeNumber(2);
+  ASSERT_TRUE(set(*store, "QBTestKey", first_, one.get()));
+  EXPECT_EQ(state(), std::optional<uint64_t>(11));
+  EXPECT_FALSE(store->_needsUpdate()) << "its own change";
+  EXPECT_EQ(text(get(*store, "QBTestKey", first_)), "1");
+  EXPECT_EQ(recorded_.fetches, 1);
+
+  moveState(20);
+  ASSERT_TRUE(set(*store, "QBTestKey", second_, two.get()));
+  EXPECT_EQ(state(), std::optional<uint64_t>(21));
+  EXPECT_TRUE(store->_needsUpdate()) << "another process changed the tree first";
+}
+
 TEST_F(PrefsStorageTest, AClientSendsItsChangesAndReloadsAfterwards) {
   recorded_.tree = dictionary("{}");
   auto store = make(true);

@@ -311,12 +311,12 @@ class Nodes : public ::testing::Test {
     container_ = container(kQBContainerFlagLocal | kQBContainerFlagRoot, kQBContainerStateMounted);
   }
 
-  QBContainerID container(QBContainerFlags flags, QBContainerState state) {
+  QBContainerID container(QBContainerFlags flags, QBContainerState state, const std::string& mountPoint = "/") {
     QBContainerData data{};
     data.flags = flags;
     data.state = state;
     data.lastChecked = 700000000;
-    data.pathAlias = make_.alias("/");
+    data.pathAlias = make_.alias(mountPoint);
     QBContainerID unit = 0;
     return _QBContainerAdd(db_, &unit, data) == 0 ? unit : 0;
   }
@@ -328,6 +328,21 @@ class Nodes : public ::testing::Test {
     QBBundleData data = *_QBBundleGet(db_, unit);
     data._itemFlags = kQBBundleItemIsContainer | kQBBundleItemIsPackage;
     EXPECT_EQ(_VXStoreWriteToUnit(db_.store(), db_.schema().bundleTable, unit, 0, sizeof data, &data), 0);
+    return unit;
+  }
+  // A bundle whose bookmark is a real one of the folder at path (and its
+  // recorded inode the given one); 0 when the bookmark cannot be made.
+  QBBundleID bundleWithBookmark(const fs::path& path, QBContainerID container, uint64_t inode = 0) {
+    const QBBundleID unit = bundle(path.string(), container);
+    QBBundleData data = *_QBBundleGet(db_, unit);
+    (void)_QBAliasRemove(db_, data.base.bookmark);
+    Ref<KRURLRef> url = kr::adopt(
+        KRURLCreateWithFileSystemPath(nullptr, kr::makeString(path.string()).get(), kKRURLPOSIXPathStyle, true));
+    data.base.bookmark = _QBAliasAddURL(db_, url.get(), nullptr);
+    data._inoBundle = inode;
+    if (!data.base.bookmark ||
+        _VXStoreWriteToUnit(db_.store(), db_.schema().bundleTable, unit, 0, sizeof data, &data) != 0)
+      return 0;
     return unit;
   }
   bool cached(QBBundleID unit, Ref<FSNode>* node = nullptr) { return _QBBundleGetCachedNode(db_, unit, true, node); }
@@ -487,14 +502,8 @@ TEST_F(Nodes, NodesAreFoundByNameThenByEveryUnit) {
   _QBContainerSetMounted(db_, container_, volume);
   // A decoy on the same volume first, then the bundle with a real bookmark.
   const QBBundleID decoy = bundle((tree_.path() / "Applications/Decoy.app").string(), container_);
-  const QBBundleID unit = bundle(app_.string(), container_);
-  QBBundleData data = *_QBBundleGet(db_, unit);
-  (void)_QBAliasRemove(db_, data.base.bookmark);
-  Ref<KRURLRef> url = kr::adopt(KRURLCreateWithFileSystemPath(nullptr, kr::makeString(app_.string()).get(),
-                                                                kKRURLPOSIXPathStyle, true));
-  data.base.bookmark = _QBAliasAddURL(db_, url.get(), nullptr);
-  data._inoBundle = inode;
-  ASSERT_EQ(_VXStoreWriteToUnit(db_.store(), db_.schema().bundleTable, unit, 0, sizeof data, &data), 0);
+  const QBBundleID unit = bundleWithBookmark(app_, container_, inode);
+  ASSERT_TRUE(unit);
 
   QBContext context{Ref<_QBDatabase>(db_.get())};
   BindingServices binding;
@@ -514,6 +523,63 @@ TEST_F(Nodes, NodesAreFoundByNameThenByEveryUnit) {
                                    "filter=bundle unit matches input node");
   Ref<FSNode> other = FSNode::nodeWithPath(kr::makeString(tree_.path().string()).get(), 0, nullptr);
   EXPECT_EQ(_QBBundleFindWithNode(&context, other.get(), nullptr, nullptr), kQBStoreMissingErr);
+}
+
+// When the name finds nothing, the search over every unit still finds a bundle
+// whose folder was renamed since it was registered (by the identity its
+// bookmark records), among many units of other bundles and containers; it
+// never takes another folder of the registered name, nor the bundle once its
+// container is not mounted.
+TEST_F(Nodes, TheSearchOverEveryUnitFindsARenamedBundleOnly) {
+  Ref<FSNode> appNode = FSNode::nodeWithPath(kr::makeString(app_.string()).get(), kFSNodeFlagIsDirectory, nullptr);
+  ASSERT_TRUE(appNode);
+  uint64_t volume = 0;
+  ASSERT_TRUE(appNode->getVolumeIdentifier(&volume, nullptr));
+  _QBContainerSetMounted(db_, container_, volume);
+  // Units of other bundles in this container and in more containers than a
+  // search remembers, some mounted on the volume and some not.
+  for (int i = 0; i < 40; ++i) {
+    const QBContainerID other =
+        i % 2 ? container_
+              : container(kQBContainerFlagLocal, i % 4 ? kQBContainerStateMounted : kQBContainerStateNotMounted,
+                          "/Volumes/V" + std::to_string(i));
+    if (i % 4 == 2) _QBContainerSetMounted(db_, other, volume);
+    (void)bundle((tree_.path() / "Applications" / ("Other" + std::to_string(i) + ".app")).string(), other);
+  }
+  const QBBundleID unit = bundleWithBookmark(app_, container_);
+  ASSERT_TRUE(unit);
+  QBBundleData data = *_QBBundleGet(db_, unit);
+
+  const fs::path renamed = tree_.path() / "Applications/Renamed.app";
+  const fs::path sameName = tree_.path() / "Elsewhere/Viewer.app";
+  fs::rename(app_, renamed);
+  fs::create_directories(sameName);
+
+  QBContext context{Ref<_QBDatabase>(db_.get())};
+  Evaluations::answer = 0;  // the name finds nothing
+  const auto find = [&](const fs::path& path, QBBundleID* found) {
+    Ref<FSNode> node = FSNode::nodeWithPath(kr::makeString(path.string()).get(), kFSNodeFlagIsDirectory, nullptr);
+    EXPECT_TRUE(node) << path;
+    return node ? _QBBundleFindWithNode(&context, node.get(), found, nullptr) : kQBParamErr;
+  };
+  const struct {
+    const char* what;
+    fs::path path;
+    OSStatus status;
+  } cases[] = {
+      {"the registered folder, renamed", renamed, 0},
+      {"another folder of the registered name", sameName, kQBStoreMissingErr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    QBBundleID found = 0;
+    EXPECT_EQ(find(c.path, &found), c.status);
+    EXPECT_EQ(found, c.status == 0 ? unit : 0);
+  }
+
+  data.base.container = container(kQBContainerFlagLocal, kQBContainerStateNotMounted);
+  ASSERT_EQ(_VXStoreWriteToUnit(db_.store(), db_.schema().bundleTable, unit, 0, sizeof data, &data), 0);
+  EXPECT_EQ(find(renamed, nullptr), kQBStoreMissingErr) << "the bundle's container is not mounted";
 }
 
 TEST_F(Nodes, TheSandboxAnswerForAMissingUnitOrPathIsYes) {

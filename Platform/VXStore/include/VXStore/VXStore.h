@@ -137,8 +137,11 @@ KR_EXPORT Boolean _VXStoreIsMutable(VXStoreRef store);
 // identifier slots below each table's lowest live unit; identifiers do not
 // change. With flags 0 it runs only when the free space is worth it (a
 // quarter of the image and at least 1 MiB), so it may be called after every
-// change; with kVXStoreCollectNow (or any other bit) whenever there is free
-// space. Answers whether the image changed.
+// change; with kVXStoreCollectAggressive alone when an eighth of the image is
+// free (no floor), so that it too may be called after every change and the
+// copying stays in proportion to the changes; with kVXStoreCollectNow (or any
+// other bit) whenever there is free space. Identifier slots count as free
+// space for every flag but 0. Answers whether the image changed.
 enum : uint32_t {
   kVXStoreCollectNow = 0x1,
   kVXStoreCollectAggressive = 0x4,
