@@ -4,6 +4,10 @@
 #include "OstrabaseIPC/KRServiceController.h"
 
 #include <cmath>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <vector>
 #include <string>
 
 #include "DWQ/DWQ.h"
@@ -79,28 +83,65 @@ Boolean KRServiceControllerPerformService(KRStringRef provider, uint32_t, KRStri
   return false;
 }
 
+// What the listener and its peers share. A provider that goes away stops
+// serving at once: its peers are cancelled, no handler starts afterwards, and
+// the destructor waits for the handlers already running, so that nothing a
+// handler holds is used after its provider is gone.
 struct KRServiceProvider::Listener {
-  dwq_connection_t connection;
+  dwq_connection_t connection = nullptr;
+  KRServiceHandler handler;
+  std::mutex lock;
+  std::condition_variable idle;
+  bool stopped = false;
+  int running = 0;
+  std::vector<dwq_connection_t> peers;  // retained
 };
 
+namespace {
+
+// Answers one message of a peer; false when the provider has stopped.
+void answer(const std::shared_ptr<KRServiceProvider::Listener>& shared, dwq_object_t message) {
+  if (dwq_get_type(message) != DWQ_TYPE_DICTIONARY) return;
+  {
+    std::lock_guard<std::mutex> guard(shared->lock);
+    if (shared->stopped) return;
+    ++shared->running;
+  }
+  Owned reply(dwq_dictionary_create_reply(message));
+  if (reply.object) {
+    const char* op = dwq_dictionary_get_string(message, "op");
+    if (op && std::string(op) == "perform") {
+      kr::Ref<KRStringRef> name = textOf(message, "message"), pasteboard = textOf(message, "pasteboard"),
+                           userData = textOf(message, "userData"), error;
+      const bool performed = name && shared->handler(name.get(), pasteboard.get(), userData.get(), &error);
+      dwq_dictionary_set_bool(reply.object, "performed", performed);
+      if (!performed && error) dwq_dictionary_set_string(reply.object, "error", std::string(kr::utf8(error.get())).c_str());
+    }
+    dwq_connection_send_message(dwq_dictionary_get_remote_connection(message), reply.object);
+  }
+  std::lock_guard<std::mutex> guard(shared->lock);
+  if (--shared->running == 0) shared->idle.notify_all();
+}
+
+}  // namespace
+
 KRServiceProvider::KRServiceProvider(KRStringRef bundleIdentifier, dispatch::Queue queue, KRServiceHandler handler)
-    : listener_(new Listener{dwq_connection_create_mach_service(serviceNameFor(bundleIdentifier).c_str(), queue,
-                                                                DWQ_CONNECTION_MACH_SERVICE_LISTENER)}) {
-  dwq_connection_set_event_handler(listener_->connection, [handler](dwq_object_t peer) {
+    : listener_(std::make_shared<Listener>()) {
+  listener_->handler = std::move(handler);
+  listener_->connection = dwq_connection_create_mach_service(serviceNameFor(bundleIdentifier).c_str(), queue,
+                                                             DWQ_CONNECTION_MACH_SERVICE_LISTENER);
+  std::weak_ptr<Listener> weak = listener_;
+  dwq_connection_set_event_handler(listener_->connection, [weak](dwq_object_t peer) {
     if (dwq_get_type(peer) != DWQ_TYPE_CONNECTION) return;
-    dwq_connection_set_event_handler(peer, [handler](dwq_object_t message) {
-      if (dwq_get_type(message) != DWQ_TYPE_DICTIONARY) return;
-      Owned reply(dwq_dictionary_create_reply(message));
-      if (!reply.object) return;
-      const char* op = dwq_dictionary_get_string(message, "op");
-      if (op && std::string(op) == "perform") {
-        kr::Ref<KRStringRef> name = textOf(message, "message"), pasteboard = textOf(message, "pasteboard"),
-                             userData = textOf(message, "userData"), error;
-        const bool performed = name && handler(name.get(), pasteboard.get(), userData.get(), &error);
-        dwq_dictionary_set_bool(reply.object, "performed", performed);
-        if (!performed && error) dwq_dictionary_set_string(reply.object, "error", std::string(kr::utf8(error.get())).c_str());
-      }
-      dwq_connection_send_message(dwq_dictionary_get_remote_connection(message), reply.object);
+    std::shared_ptr<Listener> shared = weak.lock();
+    if (!shared) return;
+    {
+      std::lock_guard<std::mutex> guard(shared->lock);
+      if (shared->stopped) return;
+      shared->peers.push_back(static_cast<dwq_connection_t>(dwq_retain(peer)));
+    }
+    dwq_connection_set_event_handler(peer, [weak](dwq_object_t message) {
+      if (std::shared_ptr<Listener> shared = weak.lock()) answer(shared, message);
     });
     dwq_connection_resume(peer);
   });
@@ -108,7 +149,18 @@ KRServiceProvider::KRServiceProvider(KRStringRef bundleIdentifier, dispatch::Que
 }
 
 KRServiceProvider::~KRServiceProvider() {
+  std::vector<dwq_connection_t> peers;
+  {
+    std::lock_guard<std::mutex> guard(listener_->lock);
+    listener_->stopped = true;
+    peers.swap(listener_->peers);
+  }
   dwq_connection_cancel(listener_->connection);
   dwq_release(listener_->connection);
-  delete listener_;
+  for (dwq_connection_t peer : peers) {
+    dwq_connection_cancel(peer);
+    dwq_release(peer);
+  }
+  std::unique_lock<std::mutex> guard(listener_->lock);
+  listener_->idle.wait(guard, [this] { return listener_->running == 0; });
 }

@@ -56,6 +56,7 @@ struct Outcome {
 
 std::string gProvider;                        // what the fake open launches
 std::unique_ptr<KRServiceProvider> gLaunched;  // the provider it started
+std::thread gLauncher;                         // the thread that starts it
 std::string gLastMessage;
 
 std::unique_ptr<KRServiceProvider> startProvider(const std::string& identifier) {
@@ -120,23 +121,25 @@ TEST_F(ServiceInvocationTest, AProviderThatAcceptsConnections) {
 }
 
 TEST_F(ServiceInvocationTest, TheOpenLaunchesTheProvider) {
+  // Launched: the provider listens a little later, on another thread, which
+  // the test joins before it looks at what the provider did.
   OpenServices fakes;
   fakes._QBOpenURLWithCompletionHandler = [](KRURLRef, KRDictionaryRef, OpenServices::Completion completion) {
-    // Launched: the provider listens a little later, on another thread.
     std::thread([completion] {
       kr::Ref<const __QBASN> serialNumber = kr::adopt(_QBASNCreate(nullptr, 0, 42));
       completion(serialNumber.get(), nullptr);
     }).detach();
-    std::thread([] {
+    gLauncher = std::thread([] {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       gLaunched = startProvider(gProvider);
-    }).detach();
+    });
   };
   qbtest::ScopedHooks<OpenServices> open(fakes);
   Outcome outcome;
   service(kQBBundleClassApplication, "open")->_invokeWithPasteboardNamed(KRSTR("general"), outcome.handler());
-  ASSERT_TRUE(outcome.wait());
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const bool answered = outcome.wait();
+  if (gLauncher.joinable()) gLauncher.join();
+  ASSERT_TRUE(answered);
   EXPECT_EQ(outcome.calls, 1);
   EXPECT_TRUE(outcome.performed) << outcome.description;
   EXPECT_EQ(gLastMessage, "open general words");

@@ -16,6 +16,8 @@
 // - Any thread; a perform blocks its caller for at most its timeout.
 #pragma once
 
+#include <memory>
+
 #include <functional>
 
 #include "Dispatch/Queue.h"
@@ -43,6 +45,9 @@ using KRServiceHandler =
 
 // A provider listening for the bundle identifier's services until it is
 // destroyed; handlers run one at a time on queue (a null Queue: a global one).
+// Destroying it stops the service at once (its peers are cancelled, no
+// handler starts afterwards) and waits for the handlers already running, so
+// what a handler holds may go away with the provider.
 class KR_EXPORT KRServiceProvider {
  public:
   KRServiceProvider(KRStringRef bundleIdentifier, dispatch::Queue queue, KRServiceHandler handler);
@@ -50,7 +55,8 @@ class KR_EXPORT KRServiceProvider {
   KRServiceProvider(const KRServiceProvider&) = delete;
   KRServiceProvider& operator=(const KRServiceProvider&) = delete;
 
+ struct Listener;
+
  private:
-  struct Listener;
-  Listener* listener_;
+  std::shared_ptr<Listener> listener_;
 };
