@@ -15,10 +15,12 @@
 #include "Quaybell/tables/QBContainerHelpers.h"
 #include "Quaybell/tables/QBLazyPropertyList.h"
 #include "VXStore/VXArray.h"
+#include "records/QBApplicationRecordUnit.h"
 #include "records/QBRecordValues.h"
 
 using namespace Quaybell;
 using Quaybell::Record::Value;
+using Quaybell::Record::bundleData;
 using Quaybell::Record::valueAs;
 using Quaybell::Record::valueOf;
 
@@ -56,13 +58,6 @@ const RZSelector kIsRemovable = RZSelector::named("isRemovableByInstallMachinery
 const RZSelector kBundleInode = RZSelector::named("bundleInode");
 const RZSelector kRawEnvironmentVariables = RZSelector::named("_rawEnvironmentVariables");
 const RZSelector kExecutableInode = RZSelector::named("executableInode");
-
-// The bundle unit the reader got, or null (no unit, or a unit of another
-// table than the bundle table).
-const QBBundleData* bundleData(QBContext* context, VXStoreTableID table, const void* bytes) {
-  if (!bytes || !context || !context->db || context->db->schema()->bundleTable != table) return nullptr;
-  return static_cast<const QBBundleData*>(bytes);
-}
 
 kr::Ref<KRArrayRef> cachedArray(const Value& value) { return valueAs<KRArrayRef>(value, KRArrayGetTypeID()); }
 kr::Ref<KRArrayRef> cachedArrayOrEmpty(const Value& value) {
@@ -104,14 +99,6 @@ bool booleanOf(KRTypeRef value) {
 }
 
 }  // namespace
-
-template <class T, QBRecord::CachedAs Form, class Read>
-T QBApplicationRecord::fromUnit(RZSelector getter, Read read) const {
-  return cachedProperty<T, Form>(getter, [&](QBContext* context, VXStoreTableID table, VXStoreUnitID, const void* bytes) {
-    const QBBundleData* data = bundleData(context, table, bytes);
-    return data ? read(context, *data) : T{};
-  });
-}
 
 Quaybell::Record::Value QBApplicationRecord::storedStringArray(RZSelector getter, VXArrayID QBBundleData::*field) const {
   return fromUnit<Value>(getter, [field](QBContext* c, const QBBundleData& d) {
@@ -490,7 +477,13 @@ const RZPropertyTable& QBApplicationRecord::_resolvingMethods() const {
        {kIsRemovable, [](const RZObject& o) { (void)static_cast<R>(o).isRemovableByInstallMachinery(); }},
        {kBundleInode, [](const RZObject& o) { (void)static_cast<R>(o).bundleInode(); }},
        {kRawEnvironmentVariables, [](const RZObject& o) { (void)static_cast<R>(o)._rawEnvironmentVariables(); }},
-       {kExecutableInode, [](const RZObject& o) { (void)static_cast<R>(o).executableInode(); }}});
+       {kExecutableInode, [](const RZObject& o) { (void)static_cast<R>(o).executableInode(); }},
+       {RZSelector::named("bundleContainerURL"), [](const RZObject& o) { (void)static_cast<R>(o).bundleContainerURL(); }},
+       {RZSelector::named("uniqueInstallIdentifier"),
+        [](const RZObject& o) { (void)static_cast<R>(o).uniqueInstallIdentifier(); }},
+       {RZSelector::named("installSessionIdentifier"),
+        [](const RZObject& o) { (void)static_cast<R>(o).installSessionIdentifier(); }},
+       {RZSelector::named("iconDictionary"), [](const RZObject& o) { (void)static_cast<R>(o).iconDictionary(); }}});
   return table;
 }
 

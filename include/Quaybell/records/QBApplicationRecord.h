@@ -21,7 +21,10 @@
 // the answers fixed on this platform (NO, null, 0 or empty).
 #pragma once
 
+#include <functional>
+
 #include "Kelvane/KRSet.h"
+#include "Kelvane/KRUUID.h"
 #include "Quaybell/records/QBApplicationRecordEnumerator.h"
 #include "Quaybell/records/QBApplicationState.h"
 #include "Quaybell/records/QBBundleRecord.h"
@@ -99,6 +102,51 @@ class QB_EXPORT QBApplicationRecord : public QBBundleRecord {
   // bundle's default-apps claim names; 0 without one (and for a detached
   // record, which holds no claims here). Computed on each call.
   uint64_t supportedDefaultAppCategories() const;
+
+  // ---- Install metadata and identifiers ----
+  // The bundle container the unit's alias resolves to, or null (read once).
+  virtual kr::Ref<KRURLRef> bundleContainerURL() const;
+  // "UniqueInstallID" / "InstallSessionID" of the install machinery's
+  // identifiers when it is data, else null (read once).
+  virtual kr::Ref<KRDataRef> uniqueInstallIdentifier() const;
+  virtual kr::Ref<KRDataRef> installSessionIdentifier() const;
+  // The identifier the device-identifier service gives the application for
+  // its vendor, asked on each call (waiting for the reply); null when the
+  // service fails or gives none (the failure is logged, not returned).
+  kr::Ref<KRUUIDRef> deviceIdentifierForVendor() const;
+  // Always the null UUID (sixteen zero bytes).
+  kr::Ref<KRUUIDRef> deviceIdentifierForAdvertising() const;
+  // Asks the service to forget the advertising identifiers; does not wait.
+  void clearAdvertisingIdentifier() const;
+  // Null, with -4 "This platform does not use the Deployra framework.".
+  KRDictionaryRef bundleMetadataReturningError(kr::Ref<const RZError>* error) const;
+  using UpdateAvailabilityCompletion = std::function<void(bool succeeded, const RZError* error)>;
+  // Never stored here: the completion (when given) gets NO and -50 without
+  // a bundle identifier, else the class method's answer.
+  void setUpdateAvailability(uint64_t availability, const UpdateAvailabilityCompletion& completion) const;
+  // The completion (when given) gets NO and -4.
+  static void setUpdateAvailabilityForApplicationsWithBundleIdentifiers(
+      KRDictionaryRef availabilities, const UpdateAvailabilityCompletion& completion);
+  // The device-management policy of the application, passed to the
+  // completion (which must be given) on whatever queue delivers it.
+  void getFleetwardPolicyWithCompletionHandler(const std::function<void(uint64_t policy)>& completion) const;
+  // Not a wrapper: YES with *url null. A wrapper: its translocation target in
+  // *url and YES, or NO with the error (*url untouched).
+  bool getGenericTranslocationTargetURL(kr::Ref<KRURLRef>* url, kr::Ref<const RZError>* error) const;
+  // "plugins for bundle <unit>:" then one line per plug-in unit of the
+  // bundle; a detached record reads the unit again in the default domain
+  // (null with the context's error, or -10814 when the unit is gone). The
+  // error is set (null on success) whenever one is given.
+  kr::Ref<KRStringRef> getApplicationExtensionDiagnosticDescriptionWithError(kr::Ref<const RZError>* error) const;
+
+  // ---- Icons ----
+  // The icon keys' primary icon dictionary, joined (when present) by the
+  // graphic icon configuration under "GWGraphicIconConfiguration"; null
+  // without icon keys (read once).
+  kr::Ref<KRDictionaryRef> iconDictionary() const;
+  using AlternateIconCompletion = std::function<void(bool succeeded, const RZError* error)>;
+  // The completion (when given) gets NO and -4 on the caller's thread.
+  void setAlternateIconName(KRStringRef name, const AlternateIconCompletion& completion) const;
 
   // ---- Activity continuation ----
   // The applications that may continue an activity type (as written), best
