@@ -483,7 +483,8 @@ const RZPropertyTable& QBApplicationRecord::_resolvingMethods() const {
         [](const RZObject& o) { (void)static_cast<R>(o).uniqueInstallIdentifier(); }},
        {RZSelector::named("installSessionIdentifier"),
         [](const RZObject& o) { (void)static_cast<R>(o).installSessionIdentifier(); }},
-       {RZSelector::named("iconDictionary"), [](const RZObject& o) { (void)static_cast<R>(o).iconDictionary(); }}});
+       {RZSelector::named("iconDictionary"), [](const RZObject& o) { (void)static_cast<R>(o).iconDictionary(); }},
+       {RZSelector::named("wasRenamed"), [](const RZObject& o) { (void)static_cast<R>(o).wasRenamed(); }}});
   return table;
 }
 

@@ -139,6 +139,21 @@ class QB_EXPORT QBApplicationRecord : public QBBundleRecord {
   // error is set (null on success) whenever one is given.
   kr::Ref<KRStringRef> getApplicationExtensionDiagnosticDescriptionWithError(kr::Ref<const RZError>* error) const;
 
+  // ---- Names ----
+  // The display name in a named context (null or empty: a logged fault and
+  // null). Attached: asked of the localization layer; detached: the record
+  // of that context resolved before detaching, else null.
+  kr::Ref<KRStringRef> localizedNameWithContext(KRStringRef contextName, KRArrayRef preferredLocalizations) const;
+  kr::Ref<KRStringRef> localizedNameWithContext(KRStringRef contextName) const {
+    return localizedNameWithContext(contextName, nullptr);
+  }
+  // Context name → _QBLocalizedStringRecord (or the null object); null when
+  // no context is named, which on this platform is always.
+  kr::Ref<KRDictionaryRef> _localizedNamesWithContext() const;
+  // Whether a bundle that declares a display name no longer carries it on
+  // disk (read once); NO for one that declares none.
+  virtual bool wasRenamed() const;
+
   // ---- Icons ----
   // The icon keys' primary icon dictionary, joined (when present) by the
   // graphic icon configuration under "GWGraphicIconConfiguration"; null

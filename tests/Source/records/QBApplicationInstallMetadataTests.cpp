@@ -19,6 +19,7 @@
 #include "VXStore/VXArray.h"
 #include "tables/QBDaemonServices.h"
 #include "tables/QBSecurityServices.h"
+#include "tables/QBURLPropertyServices.h"
 
 using namespace recordstest;
 using Quaybell::DaemonServices;
@@ -389,6 +390,64 @@ TEST_F(ApplicationInstallMetadataTest, IconDictionaryJoinsThePrimaryIconAndTheGr
     ASSERT_TRUE(icons);
     EXPECT_TRUE(KREqual(icons.get(), plisttest::dictionary(c.expected).get()));
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ApplicationInstallMetadataTest, WasRenamedOnlyWhenADeclaredDisplayNameNoLongerApplies) {
+  struct Case {
+    const char* name;
+    bool declares;
+    const char* displayName;  // the node is /tmp
+    bool renamed;
+  };
+  const Case cases[] = {
+      {"declared and still the node's name", true, "TMP", false},
+      {"declared and the node was renamed", true, "Editor", true},
+      {"not declared, whatever is on disk", false, "Editor", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QBBundleData data = unit("com.example.Named", c.declares ? QBBundleFlags(kQBBundleFlagDeclaresDisplayName) : QBBundleFlags(0));
+    data.base.displayName = db_.string(c.displayName);
+    kr::Ref<QBApplicationRecord> r = record(data);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->wasRenamed(), c.renamed);
+    kr::Ref<const RZObject> copy = r->copy();
+    const auto* copied = rz::cast<QBApplicationRecord>(copy.get());
+    ASSERT_TRUE(copied);
+    copied->_resolveAllProperties();
+    copied->detach();
+    EXPECT_EQ(copied->wasRenamed(), c.renamed) << "read once, kept when detached";
+  }
+}
+
+TEST_F(ApplicationInstallMetadataTest, NamesInAContextComeFromLocalizationWhileAttached) {
+  kr::Ref<QBApplicationRecord> r = record(unit("com.example.Contexts"));
+  ASSERT_TRUE(r);
+  kr::Ref<const RZObject> copy = r->copy();
+  const auto* detached = rz::cast<QBApplicationRecord>(copy.get());
+  ASSERT_TRUE(detached);
+  detached->detach();
+
+  // No context names on this platform: nothing, attached or detached.
+  EXPECT_FALSE(r->_localizedNamesWithContext());
+  EXPECT_FALSE(r->localizedNameWithContext(KRSTR("menu")));
+  Quaybell::URLPropertyServices localization;
+  localization._QBBundleGetLocalizedNameWithContext = [](_QBDatabase*, QBBundleID, KRStringRef context, const FSNode*,
+                                                         KRArrayRef) -> KRStringRef {
+    return KRStringCreateWithFormat(nullptr, nullptr, KRSTR("Contexts in %@"), context);
+  };
+  qbtest::ScopedHooks<Quaybell::URLPropertyServices> installed(localization);
+  for (const QBApplicationRecord* record : {static_cast<const QBApplicationRecord*>(r.get()), detached}) {
+    SCOPED_TRACE(record->isAttached() ? "attached" : "detached");
+    EXPECT_FALSE(record->localizedNameWithContext(nullptr));
+    EXPECT_FALSE(record->localizedNameWithContext(KRSTR("")));
+  }
+  EXPECT_EQ(text(r->localizedNameWithContext(KRSTR("menu"))), "Contexts in menu");
+  EXPECT_FALSE(detached->localizedNameWithContext(KRSTR("menu"))) << "a detached record resolves nothing now";
 }
 
 }  // namespace
