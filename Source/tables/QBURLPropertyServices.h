@@ -29,6 +29,10 @@
 //     context name, node, preferred localizations or none) → the bundle's
 //     display name in that context (owned), or none. Absent: none (this
 //     platform names no display-name contexts).
+//   _QBGetJWTypeClass () → the platform's type-identifier class, as its
+//     typeWithIdentifier: (identifier → the type object, or none for an
+//     identifier that names no type). Absent: none (the class is not
+//     available; callers report POSIX 78).
 #pragma once
 
 #include "Kelvane/KRBundle.h"
@@ -43,6 +47,8 @@ class _QBDatabase;
 namespace Quaybell {
 
 struct URLPropertyServices {
+  using TypeWithIdentifier = kr::Ref<const kr::Object> (*)(KRStringRef identifier);
+  TypeWithIdentifier (*_QBGetJWTypeClass)() = []() -> TypeWithIdentifier { return nullptr; };
   KRStringRef (*_QBBundleGetLocalizedNameWithContext)(_QBDatabase* db, QBBundleID unit, KRStringRef contextName,
                                                       const FSNode* node, KRArrayRef preferredLocalizations) =
       [](_QBDatabase*, QBBundleID, KRStringRef, const FSNode*, KRArrayRef) -> KRStringRef { return nullptr; };

@@ -102,6 +102,11 @@ class QB_EXPORT QBApplicationRecord : public QBBundleRecord {
   // bundle's default-apps claim names; 0 without one (and for a detached
   // record, which holds no claims here). Computed on each call.
   uint64_t supportedDefaultAppCategories() const;
+  // The type objects of the application's categories (its attribute, else
+  // its unit's two), in order: null with the reader's status, POSIX 78
+  // without the type-identifier class, or code 2 (OSStatus domain) at the
+  // first identifier that names no type.
+  kr::Ref<KRArrayRef> categoryTypesWithError(kr::Ref<const RZError>* error) const;
 
   // ---- Install metadata and identifiers ----
   // The bundle container the unit's alias resolves to, or null (read once).

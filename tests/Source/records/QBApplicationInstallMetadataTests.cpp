@@ -15,6 +15,10 @@
 #include "ApplicationRecordFixture.h"
 #include "Security/YJKDF.h"
 #include "Source/database/LocalDatabaseScope.h"
+#include "Source/tables/NodeExtrasTestSupport.h"
+#include "Platform/TestSupport.h"
+#include "Quaybell/tables/QBApplicationCategories.h"
+#include "base/ZKRCaseInsensitiveString.h"
 #include "Source/tables/ScopedHooks.h"
 #include "VXStore/VXArray.h"
 #include "tables/QBDaemonServices.h"
@@ -448,6 +452,65 @@ TEST_F(ApplicationInstallMetadataTest, NamesInAContextComeFromLocalizationWhileA
   }
   EXPECT_EQ(text(r->localizedNameWithContext(KRSTR("menu"))), "Contexts in menu");
   EXPECT_FALSE(detached->localizedNameWithContext(KRSTR("menu"))) << "a detached record resolves nothing now";
+}
+
+}  // namespace
+
+namespace {
+
+// Category types: the application's categories (its unit's, as valid
+// categories) as objects of the type-identifier class, which a fake stands
+// for: it knows the games categories only.
+TEST_F(ApplicationInstallMetadataTest, CategoryTypesAreTheTypeClassObjectsOfTheCategories) {
+  nodeextras::registerApplicationFlag();
+  kr::Ref<KRMutableSetRef> valid = kr::adopt(KRSetCreateMutable(nullptr, 0, &_kZKRCaseInsensitiveStringSetCallBacks));
+  for (KRStringRef category : {KRSTR("public.app-category.games"), KRSTR("public.app-category.puzzle-games"),
+                               KRSTR("public.app-category.music")})
+    KRSetAddValue(valid.get(), category);
+  Quaybell::ApplicationCategories::replaceValidCategorySet(valid.get());
+  struct Restore {
+    ~Restore() { Quaybell::ApplicationCategories::replaceValidCategorySet(nullptr); }
+  } restore;
+  testsupport::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "Games.app");
+  auto application = [&](const char* primary, const char* secondary, const std::string& path) {
+    QBBundleData data = unit("com.example.Games");
+    data.categoryType = db_.string(primary);
+    data.secondaryCategoryType = db_.string(secondary);
+    recordstest::giveNode(db_, data.base, path);
+    return record(data);
+  };
+  const std::string app = (dir.path() / "Games.app").string();
+  kr::Ref<QBApplicationRecord> games = application("public.app-category.games", "public.app-category.puzzle-games", app);
+  kr::Ref<QBApplicationRecord> music = application("public.app-category.games", "public.app-category.music", app);
+  kr::Ref<QBApplicationRecord> folder = application("public.app-category.games", "", dir.path().string());
+  ASSERT_TRUE(games && music && folder);
+
+  auto domainAndCode = [](const RZError* error) {
+    return error ? std::string(kr::utf8(error->domain())) + " " + std::to_string(error->code()) : "<none>";
+  };
+  kr::Ref<const RZError> error;
+  EXPECT_FALSE(games->categoryTypesWithError(&error)) << "no type-identifier class";
+  EXPECT_EQ(domainAndCode(error.get()), domainAndCode(_QBMakeRZError(RZPOSIXErrorDomain, 78, nullptr).get()));
+
+  Quaybell::URLPropertyServices types;
+  types._QBGetJWTypeClass = []() -> Quaybell::URLPropertyServices::TypeWithIdentifier {
+    return [](KRStringRef identifier) -> kr::Ref<const kr::Object> {
+      if (!KRStringHasSuffix(identifier, KRSTR("games"))) return nullptr;
+      return kr::Ref<const kr::Object>(rz::object(identifier));
+    };
+  };
+  qbtest::ScopedHooks<Quaybell::URLPropertyServices> installed(types);
+  error = nullptr;
+  kr::Ref<KRArrayRef> found = games->categoryTypesWithError(&error);
+  ASSERT_TRUE(found) << domainAndCode(error.get());
+  ASSERT_EQ(KRArrayGetCount(found.get()), 2);
+  EXPECT_EQ(text(static_cast<KRStringRef>(KRArrayGetValueAtIndex(found.get(), 1))), "public.app-category.puzzle-games");
+  EXPECT_FALSE(music->categoryTypesWithError(&error)) << "music names no type here";
+  EXPECT_EQ(domainAndCode(error.get()), domainAndCode(_QBMakeRZError(RZOSStatusErrorDomain, 2, nullptr).get()));
+  EXPECT_FALSE(folder->categoryTypesWithError(&error)) << "a folder is no application";
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), kQBUnknownError);
 }
 
 }  // namespace
