@@ -58,6 +58,7 @@ const RZSelector kIsRemovable = RZSelector::named("isRemovableByInstallMachinery
 const RZSelector kBundleInode = RZSelector::named("bundleInode");
 const RZSelector kRawEnvironmentVariables = RZSelector::named("_rawEnvironmentVariables");
 const RZSelector kExecutableInode = RZSelector::named("executableInode");
+const RZSelector kApplicationExtensionRecords = RZSelector::named("applicationExtensionRecords");
 
 kr::Ref<KRArrayRef> cachedArray(const Value& value) { return valueAs<KRArrayRef>(value, KRArrayGetTypeID()); }
 kr::Ref<KRArrayRef> cachedArrayOrEmpty(const Value& value) {
@@ -403,6 +404,35 @@ bool QBApplicationRecord::canHandleWebAuthentication() const {
   return value && value->typeID() == KRBooleanGetTypeID() && KRBooleanGetValue(rz::handle<KRBooleanRef>(value.get()));
 }
 
+// ---- Extensions ------------------------------------------------------------------------
+
+kr::Ref<KRSetRef> QBApplicationRecord::applicationExtensionRecords() const {
+  kr::Ref<KRSetRef> records = valueAs<KRSetRef>(
+      fromUnit<Value>(kApplicationExtensionRecords,
+                      [this](QBContext* context, const QBBundleData& data) {
+                        kr::Ref<KRMutableSetRef> made = kr::adopt(KRSetCreateMutable(nullptr, 0, &kKRTypeSetCallBacks));
+                        if (data.plugins)
+                          _VXArrayEnumerateAllValues(context->db->store(), data.plugins, [&](uint32_t, uint32_t unit,
+                                                                                             bool*) {
+                            kr::Ref<const RZError> error;
+                            kr::Ref<QBApplicationExtensionRecord> extension =
+                                QBApplicationExtensionRecord::_initWithContext(context, unit, nullptr, &error);
+                            if (!extension) {
+                              QB_LOG_ERROR(*_QBDefaultLog(),
+                                           "Could not create appex record for plugin unit %{public}llx! Error: "
+                                           "%{public}@",
+                                           static_cast<unsigned long long>(unit), error.get());
+                              return;
+                            }
+                            extension->setWeakContainingBundleRecord(this);
+                            KRSetAddValue(made.get(), rz::object(extension.get()));
+                          });
+                        return valueOf(kr::adopt(KRSetCreateCopy(nullptr, made.get())));
+                      }),
+      KRSetGetTypeID());
+  return records ? records : kr::adopt(KRSetCreate(nullptr, nullptr, 0, &kKRTypeSetCallBacks));
+}
+
 // ---- Default applications --------------------------------------------------------------
 
 uint64_t QBApplicationRecord::supportedDefaultAppCategories() const {
@@ -484,7 +514,9 @@ const RZPropertyTable& QBApplicationRecord::_resolvingMethods() const {
        {RZSelector::named("installSessionIdentifier"),
         [](const RZObject& o) { (void)static_cast<R>(o).installSessionIdentifier(); }},
        {RZSelector::named("iconDictionary"), [](const RZObject& o) { (void)static_cast<R>(o).iconDictionary(); }},
-       {RZSelector::named("wasRenamed"), [](const RZObject& o) { (void)static_cast<R>(o).wasRenamed(); }}});
+       {RZSelector::named("wasRenamed"), [](const RZObject& o) { (void)static_cast<R>(o).wasRenamed(); }},
+       {kApplicationExtensionRecords,
+        [](const RZObject& o) { (void)static_cast<R>(o).applicationExtensionRecords(); }}});
   return table;
 }
 
@@ -493,6 +525,16 @@ void QBApplicationRecord::_detachFromContext(QBContext* context, VXStoreTableID 
   QBBundleRecord::_detachFromContext(context, table, unit, bytes);
   Value environment = _resolvedPropertyValueForGetter(kRawEnvironmentVariables);
   if (const auto* list = rz::cast<QBPropertyList>(environment.get())) list->detach();
+  // The extension records already made go with the application; none are
+  // made now.
+  if (kr::Ref<KRSetRef> extensions =
+          valueAs<KRSetRef>(_resolvedPropertyValueForGetter(kApplicationExtensionRecords), KRSetGetTypeID()))
+    KRSetApplyFunction(
+        extensions.get(),
+        [](const void* member, void*) {
+          if (const auto* extension = rz::cast<QBRecord>(static_cast<const kr::Object*>(member))) extension->detach();
+        },
+        nullptr);
 }
 
 void QBApplicationRecord::addPropertyClasses(std::vector<const RZClass*>& classes) const {

@@ -108,6 +108,13 @@ class QB_EXPORT QBApplicationRecord : public QBBundleRecord {
   // first identifier that names no type.
   kr::Ref<KRArrayRef> categoryTypesWithError(kr::Ref<const RZError>* error) const;
 
+  // ---- Extensions ----
+  // The extension records of the unit's plug-in units, each knowing this
+  // record as its containing one (read once; a unit without a record is
+  // logged and left out); the empty set when none. Detaching the
+  // application detaches them.
+  virtual kr::Ref<KRSetRef> applicationExtensionRecords() const;
+
   // ---- Install metadata and identifiers ----
   // The bundle container the unit's alias resolves to, or null (read once).
   virtual kr::Ref<KRURLRef> bundleContainerURL() const;

@@ -4,12 +4,14 @@
 // answers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <optional>
 #include <string>
 
 #include "Quaybell/base/QBErrors.h"
+#include "Quaybell/records/QBApplicationExtensionRecord.h"
 #include "Quaybell/records/QBApplicationRecord.h"
 #include "Quaybell/tables/QBPluginData.h"
 #include "ApplicationRecordFixture.h"
@@ -511,6 +513,66 @@ TEST_F(ApplicationInstallMetadataTest, CategoryTypesAreTheTypeClassObjectsOfTheC
   EXPECT_FALSE(folder->categoryTypesWithError(&error)) << "a folder is no application";
   ASSERT_TRUE(error);
   EXPECT_EQ(error->code(), kQBUnknownError);
+}
+
+}  // namespace
+
+namespace {
+
+// The application's extension records: one per plug-in unit that makes one,
+// each pointing back at the application, detached with it.
+TEST_F(ApplicationInstallMetadataTest, ExtensionRecordsBelongToTheApplicationAndDetachWithIt) {
+  auto extension = [&](const char* identifier, const char* path) {
+    QBPluginData data{};
+    data.base.exactIdentifier = db_.string(identifier);
+    data.identifier = db_.string(identifier);
+    data.rawExtensionPointIdentifier = db_.string("com.example.share-services");
+    recordstest::giveNode(db_, data.base, path);
+    return db_.addUnit(db_.schema().pluginTable, data);
+  };
+  const uint32_t units[] = {extension("com.example.Host.Share", "/tmp"), 0x7777,
+                           extension("com.example.Host.Widget", "/var")};
+  QBBundleData host = unit("com.example.Host");
+  host.plugins = _VXArrayCreate(db_.store(), units, 3, nullptr);
+  kr::Ref<QBApplicationRecord> app = record(host);
+  kr::Ref<QBApplicationRecord> none = record(unit("com.example.Plain"));
+  ASSERT_TRUE(app && none);
+  EXPECT_EQ(KRSetGetCount(none->applicationExtensionRecords().get()), 0);
+
+  auto members = [](const QBApplicationRecord& owner) {
+    kr::Ref<KRSetRef> set = owner.applicationExtensionRecords();
+    std::vector<const QBApplicationExtensionRecord*> out(size_t(KRSetGetCount(set.get())));
+    std::vector<const void*> values(out.size());
+    KRSetGetValues(set.get(), values.data());
+    for (size_t i = 0; i < values.size(); ++i)
+      out[i] = rz::cast<QBApplicationExtensionRecord>(static_cast<const kr::Object*>(values[i]));
+    return std::make_pair(set, out);
+  };
+  auto [set, extensions] = members(*app);
+  ASSERT_EQ(extensions.size(), 2u) << "the missing unit is left out";
+  std::vector<std::string> identifiers;
+  for (const QBApplicationExtensionRecord* e : extensions) {
+    ASSERT_TRUE(e);
+    identifiers.push_back(text(e->bundleIdentifier()));
+    EXPECT_EQ(e->containingBundleRecord().get(), app.get());
+  }
+  std::sort(identifiers.begin(), identifiers.end());
+  EXPECT_EQ(identifiers, (std::vector<std::string>{"com.example.Host.Share", "com.example.Host.Widget"}));
+  EXPECT_EQ(app->applicationExtensionRecords().get(), set.get()) << "read once";
+
+  kr::Ref<const RZObject> copy = app->copy();
+  const auto* detached = rz::cast<QBApplicationRecord>(copy.get());
+  ASSERT_TRUE(detached);
+  detached->_resolveAllProperties();
+  detached->detach();
+  auto [kept, keptExtensions] = members(*detached);
+  ASSERT_EQ(keptExtensions.size(), 2u);
+  for (const QBApplicationExtensionRecord* e : keptExtensions) {
+    ASSERT_TRUE(e);
+    EXPECT_FALSE(e->isAttached());
+    EXPECT_EQ(e->containingBundleRecord().get(), detached);
+    EXPECT_FALSE(text(e->bundleIdentifier()).empty()) << "what was read stays readable";
+  }
 }
 
 }  // namespace
