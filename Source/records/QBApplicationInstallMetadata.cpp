@@ -34,6 +34,7 @@ namespace {
 const RZSelector kBundleContainerURL = RZSelector::named("bundleContainerURL");
 const RZSelector kUniqueInstallIdentifier = RZSelector::named("uniqueInstallIdentifier");
 const RZSelector kInstallSessionIdentifier = RZSelector::named("installSessionIdentifier");
+const RZSelector kMelodeckMetadata = RZSelector::named("MelodeckMetadata");
 
 constexpr uint64_t kIdentifierForVendor = 0;
 constexpr uint64_t kAdvertisingIdentifier = 1;
@@ -108,6 +109,33 @@ kr::Ref<KRDataRef> QBApplicationRecord::installSessionIdentifier() const {
                                               return installIdentifier(context, data, KRSTR("InstallSessionID"));
                                             }),
                             KRDataGetTypeID());
+}
+
+kr::Ref<const QBMelodeckMetadata> QBApplicationRecord::MelodeckMetadata() const {
+  Value metadata = fromUnit<Value>(kMelodeckMetadata, [](QBContext* context, const QBBundleData& data) {
+    return Value(QBMelodeckMetadata::_initWithContext(context, &data).get());
+  });
+  return kr::Ref<const QBMelodeckMetadata>(rz::cast<QBMelodeckMetadata>(metadata.get()));
+}
+
+bool QBApplicationRecord::isInstalledFromDistributorOrWeb() const {
+  kr::Ref<const QBMelodeckMetadata> metadata = MelodeckMetadata();
+  kr::Ref<const YNStoreMetadataDistributor> distributor = metadata ? metadata->distributorInfo() : nullptr;
+  kr::Ref<KRStringRef> identifier = distributor ? distributor->distributorID() : nullptr;
+  if (!identifier) return false;
+  return !KREqual(identifier.get(), KRSTR("com.orvane.Wickmart")) &&
+         !KREqual(identifier.get(), KRSTR("com.orvane.Trialwing"));
+}
+
+bool QBApplicationRecord::isAnyRegisteredApplicationInstalledFromDistributorOrWeb() {
+  // Per bundle identifier the installed application, else its placeholder.
+  kr::Ref<QBEnumerator> applications = enumeratorWithOptions(QBApplicationEnumerationOptions(192));
+  if (!applications) return false;
+  while (kr::Ref<const kr::Object> next = applications->nextObject())
+    if (const auto* application = rz::cast<QBApplicationRecord>(next.get());
+        application && application->isInstalledFromDistributorOrWeb())
+      return true;
+  return false;
 }
 
 kr::Ref<KRUUIDRef> QBApplicationRecord::deviceIdentifierForVendor() const {

@@ -515,6 +515,7 @@ const RZPropertyTable& QBApplicationRecord::_resolvingMethods() const {
         [](const RZObject& o) { (void)static_cast<R>(o).installSessionIdentifier(); }},
        {RZSelector::named("iconDictionary"), [](const RZObject& o) { (void)static_cast<R>(o).iconDictionary(); }},
        {RZSelector::named("wasRenamed"), [](const RZObject& o) { (void)static_cast<R>(o).wasRenamed(); }},
+       {RZSelector::named("MelodeckMetadata"), [](const RZObject& o) { (void)static_cast<R>(o).MelodeckMetadata(); }},
        {kApplicationExtensionRecords,
         [](const RZObject& o) { (void)static_cast<R>(o).applicationExtensionRecords(); }}});
   return table;

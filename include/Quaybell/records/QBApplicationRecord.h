@@ -29,6 +29,7 @@
 #include "Quaybell/records/QBApplicationState.h"
 #include "Quaybell/records/QBBundleRecord.h"
 #include "Quaybell/records/QBDiskUsage.h"
+#include "Quaybell/records/QBMelodeckMetadata.h"
 #include "Quaybell/tables/QBBundleData.h"
 
 // Which bundle units a lookup by bundle identifier may answer, and in which
@@ -122,6 +123,14 @@ class QB_EXPORT QBApplicationRecord : public QBBundleRecord {
   // identifiers when it is data, else null (read once).
   virtual kr::Ref<KRDataRef> uniqueInstallIdentifier() const;
   virtual kr::Ref<KRDataRef> installSessionIdentifier() const;
+  // The application store's metadata of the unit (read once).
+  virtual kr::Ref<const QBMelodeckMetadata> MelodeckMetadata() const;
+  // Whether its store metadata names a distributor other than the two
+  // stores of the platform.
+  bool isInstalledFromDistributorOrWeb() const;
+  // Whether any registered application (installed, else its placeholder)
+  // is.
+  static bool isAnyRegisteredApplicationInstalledFromDistributorOrWeb();
   // The identifier the device-identifier service gives the application for
   // its vendor, asked on each call (waiting for the reply); null when the
   // service fails or gives none (the failure is logged, not returned).

@@ -576,3 +576,30 @@ TEST_F(ApplicationInstallMetadataTest, ExtensionRecordsBelongToTheApplicationAnd
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ApplicationInstallMetadataTest, InstalledFromADistributorOtherThanThePlatformStores) {
+  struct Case {
+    const char* distributor;  // OpenStep text of the distributor, or none
+    bool fromDistributorOrWeb;
+  };
+  const Case cases[] = {
+      {nullptr, false},
+      {"{ }", false},
+      {"{ distributorID = com.orvane.Wickmart; }", false},
+      {"{ distributorID = com.orvane.Trialwing; }", false},
+      {"{ distributorID = com.example.Market; }", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.distributor ? c.distributor : "no distributor");
+    QBBundleData data = unit("com.example.Distributed");
+    if (c.distributor) data.distributorInfo = _QBPlistAdd(db_.get(), plisttest::dictionary(c.distributor).get());
+    kr::Ref<QBApplicationRecord> r = record(data);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->MelodeckMetadata());
+    EXPECT_EQ(r->isInstalledFromDistributorOrWeb(), c.fromDistributorOrWeb);
+  }
+}
+
+}  // namespace
