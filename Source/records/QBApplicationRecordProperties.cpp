@@ -300,6 +300,11 @@ uint64_t QBApplicationRecord::executableInode() const {
   return fromUnit<uint64_t>(kExecutableInode, [](QBContext*, const QBBundleData& d) { return d._inoExec; });
 }
 
+bool QBApplicationRecord::isEligibleWebBrowser() const {
+  return bindingServices().BindingEvaluator_IsBundleWithFlagsEligibleToBindAsBrowser(_rawBundleFlags(), _rawMoreFlags(),
+                                                                                     _profileValidationState());
+}
+
 // ---- From the Info dictionary and the entitlements --------------------------------------
 
 kr::Ref<KRArrayRef> QBApplicationRecord::directionsModes() const {

@@ -290,6 +290,9 @@ class QB_EXPORT QBApplicationRecord : public QBBundleRecord {
   bool isWebBrowser() const { return _rawMoreFlags() & 0x1; }
   bool isMailClient() const { return _rawMoreFlags() & 0x2; }
   bool isEligibleMailClient() const { return isMailClient(); }
+  // Whether the binding layer lets a bundle with these flags bind as a web
+  // browser (NO until it is present).
+  bool isEligibleWebBrowser() const;
   bool isWrapper() const { return _rawMoreFlags() & 0x4; }
   bool isWrapped() const { return _rawMoreFlags() & 0x8; }
   bool requiresNativeExecution() const { return _rawMoreFlags() & 0x10; }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <tuple>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -599,6 +600,39 @@ TEST_F(ApplicationInstallMetadataTest, InstalledFromADistributorOtherThanThePlat
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->MelodeckMetadata());
     EXPECT_EQ(r->isInstalledFromDistributorOrWeb(), c.fromDistributorOrWeb);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The binding layer decides from the three flag words the record passes.
+TEST_F(ApplicationInstallMetadataTest, EligibilityAsWebBrowserIsTheBindingLayersAnswerForTheFlags) {
+  static std::vector<std::tuple<uint64_t, QBBundleMoreFlags, uint8_t>> asked;
+  asked.clear();
+  BindingServices binding = Quaybell::Hooks<BindingServices>::get();
+  binding.BindingEvaluator_IsBundleWithFlagsEligibleToBindAsBrowser = [](uint64_t flags, QBBundleMoreFlags more,
+                                                                         uint8_t validation) {
+    asked.emplace_back(flags, more, validation);
+    return (more & 0x1) && validation != 3;
+  };
+  qbtest::ScopedHooks<BindingServices> installed(binding);
+  QBBundleData browser = unit("com.example.Browser", kQBBundleFlagBeta);
+  browser.moreFlags = 0x1;
+  browser.base.profileValidationState = 2;
+  QBBundleData freeProfile = browser;
+  freeProfile.base.profileValidationState = 3;
+  kr::Ref<QBApplicationRecord> a = record(browser), b = record(freeProfile), c = record(unit("com.example.Plain"));
+  ASSERT_TRUE(a && b && c);
+  EXPECT_TRUE(a->isEligibleWebBrowser());
+  EXPECT_FALSE(b->isEligibleWebBrowser());
+  EXPECT_FALSE(c->isEligibleWebBrowser());
+  ASSERT_EQ(asked.size(), 3u);
+  EXPECT_EQ(asked[0], std::make_tuple(uint64_t(kQBBundleFlagBeta), QBBundleMoreFlags(0x1), uint8_t(2)));
+  {
+    qbtest::ScopedHooks<BindingServices> absent{BindingServices{}};
+    EXPECT_FALSE(a->isEligibleWebBrowser()) << "no binding layer: not eligible";
   }
 }
 
