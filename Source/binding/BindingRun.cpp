@@ -278,6 +278,7 @@ const bool installed = [] {
         const BindingEvaluator evaluator = BindingEvaluator::CreateWithApplicationIdentifier(identifier, flag);
         return answer(getBestBinding(context, evaluator, outError), outBinding);
       };
+  bodies.BindingEvaluator_IsBundleWithFlagsEligibleToBindAsBrowser = &BindingEvaluator::IsBundleWithFlagsEligibleToBindAsBrowser;
   bodies.BindingEvaluator_evaluateClaimBindings =
       [](QBContext* context, const BindingServices::ClaimEvaluation& e, bool bestOnly,
          std::vector<BindingServices::Binding>* outBindings, kr::Ref<const kr::Object>* outTypeRecord,

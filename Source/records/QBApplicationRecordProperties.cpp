@@ -15,10 +15,12 @@
 #include "Quaybell/tables/QBContainerHelpers.h"
 #include "Quaybell/tables/QBLazyPropertyList.h"
 #include "VXStore/VXArray.h"
+#include "records/QBApplicationRecordUnit.h"
 #include "records/QBRecordValues.h"
 
 using namespace Quaybell;
 using Quaybell::Record::Value;
+using Quaybell::Record::bundleData;
 using Quaybell::Record::valueAs;
 using Quaybell::Record::valueOf;
 
@@ -56,13 +58,7 @@ const RZSelector kIsRemovable = RZSelector::named("isRemovableByInstallMachinery
 const RZSelector kBundleInode = RZSelector::named("bundleInode");
 const RZSelector kRawEnvironmentVariables = RZSelector::named("_rawEnvironmentVariables");
 const RZSelector kExecutableInode = RZSelector::named("executableInode");
-
-// The bundle unit the reader got, or null (no unit, or a unit of another
-// table than the bundle table).
-const QBBundleData* bundleData(QBContext* context, VXStoreTableID table, const void* bytes) {
-  if (!bytes || !context || !context->db || context->db->schema()->bundleTable != table) return nullptr;
-  return static_cast<const QBBundleData*>(bytes);
-}
+const RZSelector kApplicationExtensionRecords = RZSelector::named("applicationExtensionRecords");
 
 kr::Ref<KRArrayRef> cachedArray(const Value& value) { return valueAs<KRArrayRef>(value, KRArrayGetTypeID()); }
 kr::Ref<KRArrayRef> cachedArrayOrEmpty(const Value& value) {
@@ -104,14 +100,6 @@ bool booleanOf(KRTypeRef value) {
 }
 
 }  // namespace
-
-template <class T, QBRecord::CachedAs Form, class Read>
-T QBApplicationRecord::fromUnit(RZSelector getter, Read read) const {
-  return cachedProperty<T, Form>(getter, [&](QBContext* context, VXStoreTableID table, VXStoreUnitID, const void* bytes) {
-    const QBBundleData* data = bundleData(context, table, bytes);
-    return data ? read(context, *data) : T{};
-  });
-}
 
 Quaybell::Record::Value QBApplicationRecord::storedStringArray(RZSelector getter, VXArrayID QBBundleData::*field) const {
   return fromUnit<Value>(getter, [field](QBContext* c, const QBBundleData& d) {
@@ -312,6 +300,11 @@ uint64_t QBApplicationRecord::executableInode() const {
   return fromUnit<uint64_t>(kExecutableInode, [](QBContext*, const QBBundleData& d) { return d._inoExec; });
 }
 
+bool QBApplicationRecord::isEligibleWebBrowser() const {
+  return bindingServices().BindingEvaluator_IsBundleWithFlagsEligibleToBindAsBrowser(_rawBundleFlags(), _rawMoreFlags(),
+                                                                                     _profileValidationState());
+}
+
 // ---- From the Info dictionary and the entitlements --------------------------------------
 
 kr::Ref<KRArrayRef> QBApplicationRecord::directionsModes() const {
@@ -416,6 +409,35 @@ bool QBApplicationRecord::canHandleWebAuthentication() const {
   return value && value->typeID() == KRBooleanGetTypeID() && KRBooleanGetValue(rz::handle<KRBooleanRef>(value.get()));
 }
 
+// ---- Extensions ------------------------------------------------------------------------
+
+kr::Ref<KRSetRef> QBApplicationRecord::applicationExtensionRecords() const {
+  kr::Ref<KRSetRef> records = valueAs<KRSetRef>(
+      fromUnit<Value>(kApplicationExtensionRecords,
+                      [this](QBContext* context, const QBBundleData& data) {
+                        kr::Ref<KRMutableSetRef> made = kr::adopt(KRSetCreateMutable(nullptr, 0, &kKRTypeSetCallBacks));
+                        if (data.plugins)
+                          _VXArrayEnumerateAllValues(context->db->store(), data.plugins, [&](uint32_t, uint32_t unit,
+                                                                                             bool*) {
+                            kr::Ref<const RZError> error;
+                            kr::Ref<QBApplicationExtensionRecord> extension =
+                                QBApplicationExtensionRecord::_initWithContext(context, unit, nullptr, &error);
+                            if (!extension) {
+                              QB_LOG_ERROR(*_QBDefaultLog(),
+                                           "Could not create appex record for plugin unit %{public}llx! Error: "
+                                           "%{public}@",
+                                           static_cast<unsigned long long>(unit), error.get());
+                              return;
+                            }
+                            extension->setWeakContainingBundleRecord(this);
+                            KRSetAddValue(made.get(), rz::object(extension.get()));
+                          });
+                        return valueOf(kr::adopt(KRSetCreateCopy(nullptr, made.get())));
+                      }),
+      KRSetGetTypeID());
+  return records ? records : kr::adopt(KRSetCreate(nullptr, nullptr, 0, &kKRTypeSetCallBacks));
+}
+
 // ---- Default applications --------------------------------------------------------------
 
 uint64_t QBApplicationRecord::supportedDefaultAppCategories() const {
@@ -490,7 +512,17 @@ const RZPropertyTable& QBApplicationRecord::_resolvingMethods() const {
        {kIsRemovable, [](const RZObject& o) { (void)static_cast<R>(o).isRemovableByInstallMachinery(); }},
        {kBundleInode, [](const RZObject& o) { (void)static_cast<R>(o).bundleInode(); }},
        {kRawEnvironmentVariables, [](const RZObject& o) { (void)static_cast<R>(o)._rawEnvironmentVariables(); }},
-       {kExecutableInode, [](const RZObject& o) { (void)static_cast<R>(o).executableInode(); }}});
+       {kExecutableInode, [](const RZObject& o) { (void)static_cast<R>(o).executableInode(); }},
+       {RZSelector::named("bundleContainerURL"), [](const RZObject& o) { (void)static_cast<R>(o).bundleContainerURL(); }},
+       {RZSelector::named("uniqueInstallIdentifier"),
+        [](const RZObject& o) { (void)static_cast<R>(o).uniqueInstallIdentifier(); }},
+       {RZSelector::named("installSessionIdentifier"),
+        [](const RZObject& o) { (void)static_cast<R>(o).installSessionIdentifier(); }},
+       {RZSelector::named("iconDictionary"), [](const RZObject& o) { (void)static_cast<R>(o).iconDictionary(); }},
+       {RZSelector::named("wasRenamed"), [](const RZObject& o) { (void)static_cast<R>(o).wasRenamed(); }},
+       {RZSelector::named("MelodeckMetadata"), [](const RZObject& o) { (void)static_cast<R>(o).MelodeckMetadata(); }},
+       {kApplicationExtensionRecords,
+        [](const RZObject& o) { (void)static_cast<R>(o).applicationExtensionRecords(); }}});
   return table;
 }
 
@@ -499,6 +531,16 @@ void QBApplicationRecord::_detachFromContext(QBContext* context, VXStoreTableID 
   QBBundleRecord::_detachFromContext(context, table, unit, bytes);
   Value environment = _resolvedPropertyValueForGetter(kRawEnvironmentVariables);
   if (const auto* list = rz::cast<QBPropertyList>(environment.get())) list->detach();
+  // The extension records already made go with the application; none are
+  // made now.
+  if (kr::Ref<KRSetRef> extensions =
+          valueAs<KRSetRef>(_resolvedPropertyValueForGetter(kApplicationExtensionRecords), KRSetGetTypeID()))
+    KRSetApplyFunction(
+        extensions.get(),
+        [](const void* member, void*) {
+          if (const auto* extension = rz::cast<QBRecord>(static_cast<const kr::Object*>(member))) extension->detach();
+        },
+        nullptr);
 }
 
 void QBApplicationRecord::addPropertyClasses(std::vector<const RZClass*>& classes) const {

@@ -70,6 +70,9 @@
 //   BindingEvaluator_getBestBindingForApplicationIdentifier (context,
 //     application identifier, flag, out binding, out error) → whether an
 //     evaluator made with CreateWithApplicationIdentifier found a binding.
+//   BindingEvaluator_IsBundleWithFlagsEligibleToBindAsBrowser (bundle flags,
+//     more flags, profile validation state) → whether a bundle with those
+//     flags may bind as a web browser. Absent: NO.
 //   BindingEvaluator_evaluateClaimBindings (context, evaluation, best only,
 //     out bindings, out type record, out error) → whether any binding was
 //     found: an evaluator made with CreateWithJWX (the type identifier, no
@@ -213,6 +216,9 @@ struct BindingServices {
     setHookAbsentError(outError, "BindingEvaluator::getLocalizedKindString");
     return nullptr;
   };
+  bool (*BindingEvaluator_IsBundleWithFlagsEligibleToBindAsBrowser)(uint64_t bundleFlags, QBBundleMoreFlags moreFlags,
+                                                                     uint8_t profileValidationState) =
+      [](uint64_t, QBBundleMoreFlags, uint8_t) { return false; };
   bool (*BindingEvaluator_getBestBindingForApplicationIdentifier)(QBContext* context, KRStringRef identifier,
                                                                   bool flag, Binding* outBinding,
                                                                   kr::Ref<const RZError>* outError) =

@@ -29,12 +29,22 @@
 //     decrypted in process, never through a request to its own service.
 //     Which clients may have data decrypted is the daemon's rule. Absent:
 //     none, with an error of status -4.
+//   _QBDDeviceIdentifierService_getIdentifier (identifier type, application
+//     URL, error out) → the UUID (owned) that the daemon's device-identifier
+//     service replies for the application (type 0: for its vendor; 1:
+//     advertising), waiting for the reply; none with the proxy's or the
+//     service's error. Absent: none, with an error of status -4.
+//   _QBDDeviceIdentifierService_clearAllIdentifiersOfType (identifier type):
+//     asks the service to forget every identifier of the type; no reply.
+//     Absent: nothing is sent.
 #pragma once
 
 #include <functional>
 
 #include "Kelvane/KRArray.h"
 #include "Kelvane/KRData.h"
+#include "Kelvane/KRURL.h"
+#include "Kelvane/KRUUID.h"
 #include "Ostrabase/RZError.h"
 #include "Quaybell/base/QBDefaults.h"
 #include "Quaybell/tables/QBContainerData.h"
@@ -67,6 +77,13 @@ struct DaemonServices {
     setHookAbsentError(error, "_QBSecretManagementDecryptDataSync");
     return nullptr;
   };
+  KRUUIDRef (*_QBDDeviceIdentifierService_getIdentifier)(uint64_t type, KRURLRef applicationURL,
+                                                         kr::Ref<const RZError>* error) =
+      [](uint64_t, KRURLRef, kr::Ref<const RZError>* error) -> KRUUIDRef {
+    setHookAbsentError(error, "_QBDDeviceIdentifierService getIdentifierOfType:forApplicationAtURL:");
+    return nullptr;
+  };
+  void (*_QBDDeviceIdentifierService_clearAllIdentifiersOfType)(uint64_t type) = [](uint64_t) {};
 };
 
 inline const DaemonServices& daemonServices() noexcept { return Hooks<DaemonServices>::get(); }

@@ -28,10 +28,19 @@
 //     properties, or removes them without a value.
 //   _QBSetIgnoreQuarantine (ignore): this process ignores quarantine from
 //     now on. Absent: nothing changes.
+//   _QBGetYBRPolicyWithCompletionHandler (bundle identifier, completion):
+//     asks the device-management policy of the application and calls the
+//     completion once with it, on whatever queue answers. Absent: policy 0,
+//     at once on the caller's thread.
+//   _QBTargetGenericTranslocationURLForNode (node, error out) → the URL
+//     (owned) a wrapper's generic translocation runs it from; none with an
+//     error. Absent: none, with an error of status -4.
 #pragma once
 
 #include <climits>
+#include <functional>
 
+#include "Kelvane/KRURL.h"
 #include "Ostrabase/RZError.h"
 #include "Quaybell/base/QBBase.h"
 #include "tables/QBHooks.h"
@@ -70,6 +79,14 @@ struct SecurityServices {
   OSStatus (*_QBSetNodeQuarantineProperties)(const FSNode* node, Boolean hasValue, KRDictionaryRef properties) =
       [](const FSNode*, Boolean, KRDictionaryRef) { return kHookAbsentStatus; };
   void (*_QBSetIgnoreQuarantine)(Boolean ignore) = [](Boolean) {};
+  void (*_QBGetYBRPolicyWithCompletionHandler)(KRStringRef bundleIdentifier,
+                                               std::function<void(uint64_t policy)> completion) =
+      [](KRStringRef, std::function<void(uint64_t)> completion) { completion(0); };
+  KRURLRef (*_QBTargetGenericTranslocationURLForNode)(const FSNode* node, kr::Ref<const RZError>* error) =
+      [](const FSNode*, kr::Ref<const RZError>* error) -> KRURLRef {
+    setHookAbsentError(error, "_QBTargetGenericTranslocationURLForNode");
+    return nullptr;
+  };
 };
 
 inline const SecurityServices& securityServices() noexcept { return Hooks<SecurityServices>::get(); }

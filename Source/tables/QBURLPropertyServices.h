@@ -25,6 +25,14 @@
 //   _QBStringLocalizer_useLegacyLocalizationListForPlatform (platform,
 //     packed SDK version) → whether the bundle's localizations are listed
 //     the old way. Least form: never.
+//   _QBBundleGetLocalizedNameWithContext (database, bundle unit, display-name
+//     context name, node, preferred localizations or none) → the bundle's
+//     display name in that context (owned), or none. Absent: none (this
+//     platform names no display-name contexts).
+//   _QBGetJWTypeClass () → the platform's type-identifier class, as its
+//     typeWithIdentifier: (identifier → the type object, or none for an
+//     identifier that names no type). Absent: none (the class is not
+//     available; callers report POSIX 78).
 #pragma once
 
 #include "Kelvane/KRBundle.h"
@@ -39,6 +47,11 @@ class _QBDatabase;
 namespace Quaybell {
 
 struct URLPropertyServices {
+  using TypeWithIdentifier = kr::Ref<const kr::Object> (*)(KRStringRef identifier);
+  TypeWithIdentifier (*_QBGetJWTypeClass)() = []() -> TypeWithIdentifier { return nullptr; };
+  KRStringRef (*_QBBundleGetLocalizedNameWithContext)(_QBDatabase* db, QBBundleID unit, KRStringRef contextName,
+                                                      const FSNode* node, KRArrayRef preferredLocalizations) =
+      [](_QBDatabase*, QBBundleID, KRStringRef, const FSNode*, KRArrayRef) -> KRStringRef { return nullptr; };
   KRStringRef (*_QBStringLocalizer_missingLocalizationPlaceholder)() = []() -> KRStringRef { return nullptr; };
   KRDictionaryRef (*_QBBundleGetLocalizer_localizedStringDictionaryWithString)(
       _QBDatabase* db, QBBundleID unit, const FSNode* node, KRStringRef string, KRStringRef defaultValue) =

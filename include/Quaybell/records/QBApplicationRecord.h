@@ -21,11 +21,15 @@
 // the answers fixed on this platform (NO, null, 0 or empty).
 #pragma once
 
+#include <functional>
+
 #include "Kelvane/KRSet.h"
+#include "Kelvane/KRUUID.h"
 #include "Quaybell/records/QBApplicationRecordEnumerator.h"
 #include "Quaybell/records/QBApplicationState.h"
 #include "Quaybell/records/QBBundleRecord.h"
 #include "Quaybell/records/QBDiskUsage.h"
+#include "Quaybell/records/QBMelodeckMetadata.h"
 #include "Quaybell/tables/QBBundleData.h"
 
 // Which bundle units a lookup by bundle identifier may answer, and in which
@@ -99,6 +103,86 @@ class QB_EXPORT QBApplicationRecord : public QBBundleRecord {
   // bundle's default-apps claim names; 0 without one (and for a detached
   // record, which holds no claims here). Computed on each call.
   uint64_t supportedDefaultAppCategories() const;
+  // The type objects of the application's categories (its attribute, else
+  // its unit's two), in order: null with the reader's status, POSIX 78
+  // without the type-identifier class, or code 2 (OSStatus domain) at the
+  // first identifier that names no type.
+  kr::Ref<KRArrayRef> categoryTypesWithError(kr::Ref<const RZError>* error) const;
+
+  // ---- Extensions ----
+  // The extension records of the unit's plug-in units, each knowing this
+  // record as its containing one (read once; a unit without a record is
+  // logged and left out); the empty set when none. Detaching the
+  // application detaches them.
+  virtual kr::Ref<KRSetRef> applicationExtensionRecords() const;
+
+  // ---- Install metadata and identifiers ----
+  // The bundle container the unit's alias resolves to, or null (read once).
+  virtual kr::Ref<KRURLRef> bundleContainerURL() const;
+  // "UniqueInstallID" / "InstallSessionID" of the install machinery's
+  // identifiers when it is data, else null (read once).
+  virtual kr::Ref<KRDataRef> uniqueInstallIdentifier() const;
+  virtual kr::Ref<KRDataRef> installSessionIdentifier() const;
+  // The application store's metadata of the unit (read once).
+  virtual kr::Ref<const QBMelodeckMetadata> MelodeckMetadata() const;
+  // Whether its store metadata names a distributor other than the two
+  // stores of the platform.
+  bool isInstalledFromDistributorOrWeb() const;
+  // Whether any registered application (installed, else its placeholder)
+  // is.
+  static bool isAnyRegisteredApplicationInstalledFromDistributorOrWeb();
+  // The identifier the device-identifier service gives the application for
+  // its vendor, asked on each call (waiting for the reply); null when the
+  // service fails or gives none (the failure is logged, not returned).
+  kr::Ref<KRUUIDRef> deviceIdentifierForVendor() const;
+  // Always the null UUID (sixteen zero bytes).
+  kr::Ref<KRUUIDRef> deviceIdentifierForAdvertising() const;
+  // Asks the service to forget the advertising identifiers; does not wait.
+  void clearAdvertisingIdentifier() const;
+  // Null, with -4 "This platform does not use the Deployra framework.".
+  KRDictionaryRef bundleMetadataReturningError(kr::Ref<const RZError>* error) const;
+  using UpdateAvailabilityCompletion = std::function<void(bool succeeded, const RZError* error)>;
+  // Never stored here: the completion (when given) gets NO and -50 without
+  // a bundle identifier, else the class method's answer.
+  void setUpdateAvailability(uint64_t availability, const UpdateAvailabilityCompletion& completion) const;
+  // The completion (when given) gets NO and -4.
+  static void setUpdateAvailabilityForApplicationsWithBundleIdentifiers(
+      KRDictionaryRef availabilities, const UpdateAvailabilityCompletion& completion);
+  // The device-management policy of the application, passed to the
+  // completion (which must be given) on whatever queue delivers it.
+  void getFleetwardPolicyWithCompletionHandler(const std::function<void(uint64_t policy)>& completion) const;
+  // Not a wrapper: YES with *url null. A wrapper: its translocation target in
+  // *url and YES, or NO with the error (*url untouched).
+  bool getGenericTranslocationTargetURL(kr::Ref<KRURLRef>* url, kr::Ref<const RZError>* error) const;
+  // "plugins for bundle <unit>:" then one line per plug-in unit of the
+  // bundle; a detached record reads the unit again in the default domain
+  // (null with the context's error, or -10814 when the unit is gone). The
+  // error is set (null on success) whenever one is given.
+  kr::Ref<KRStringRef> getApplicationExtensionDiagnosticDescriptionWithError(kr::Ref<const RZError>* error) const;
+
+  // ---- Names ----
+  // The display name in a named context (null or empty: a logged fault and
+  // null). Attached: asked of the localization layer; detached: the record
+  // of that context resolved before detaching, else null.
+  kr::Ref<KRStringRef> localizedNameWithContext(KRStringRef contextName, KRArrayRef preferredLocalizations) const;
+  kr::Ref<KRStringRef> localizedNameWithContext(KRStringRef contextName) const {
+    return localizedNameWithContext(contextName, nullptr);
+  }
+  // Context name → _QBLocalizedStringRecord (or the null object); null when
+  // no context is named, which on this platform is always.
+  kr::Ref<KRDictionaryRef> _localizedNamesWithContext() const;
+  // Whether a bundle that declares a display name no longer carries it on
+  // disk (read once); NO for one that declares none.
+  virtual bool wasRenamed() const;
+
+  // ---- Icons ----
+  // The icon keys' primary icon dictionary, joined (when present) by the
+  // graphic icon configuration under "GWGraphicIconConfiguration"; null
+  // without icon keys (read once).
+  kr::Ref<KRDictionaryRef> iconDictionary() const;
+  using AlternateIconCompletion = std::function<void(bool succeeded, const RZError* error)>;
+  // The completion (when given) gets NO and -4 on the caller's thread.
+  void setAlternateIconName(KRStringRef name, const AlternateIconCompletion& completion) const;
 
   // ---- Activity continuation ----
   // The applications that may continue an activity type (as written), best
@@ -206,6 +290,9 @@ class QB_EXPORT QBApplicationRecord : public QBBundleRecord {
   bool isWebBrowser() const { return _rawMoreFlags() & 0x1; }
   bool isMailClient() const { return _rawMoreFlags() & 0x2; }
   bool isEligibleMailClient() const { return isMailClient(); }
+  // Whether the binding layer lets a bundle with these flags bind as a web
+  // browser (NO until it is present).
+  bool isEligibleWebBrowser() const;
   bool isWrapper() const { return _rawMoreFlags() & 0x4; }
   bool isWrapped() const { return _rawMoreFlags() & 0x8; }
   bool requiresNativeExecution() const { return _rawMoreFlags() & 0x10; }
