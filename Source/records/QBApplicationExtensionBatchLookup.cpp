@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Kelvane/KRArray.h"
+#include "Kelvane/KRSet.h"
 #include "Kelvane/KRUUID.h"
 #include "Quaybell/base/QBErrors.h"
 #include "Quaybell/base/QBLogging.h"
@@ -20,21 +21,14 @@
 
 namespace {
 
-// The extension records of the application, from its unit's plug-in list,
-// each knowing the application as its container.
-kr::Ref<KRArrayRef> extensionsOfApplication(QBContext* context, VXStoreUnitID application,
-                                            const QBApplicationRecord& record) {
-  const QBBundleData* data = _QBBundleGet(context->db.get(), application);
-  std::vector<QBPluginID> units;
-  if (data && data->plugins) {
-    units.resize(_VXArrayGetCount(context->db->store(), data->plugins));
-    units.resize(_VXArrayCopyValues(context->db->store(), data->plugins, units.data(), uint32_t(units.size())));
-  }
-  kr::Ref<KRArrayRef> extensions = QBApplicationExtensionRecord::appexRecordsForUnitIDsWithContext(context, units);
-  for (KRIndex i = 0, n = KRArrayGetCount(extensions.get()); i < n; ++i)
-    static_cast<const QBApplicationExtensionRecord*>(KRArrayGetValueAtIndex(extensions.get(), i))
-        ->setWeakContainingBundleRecord(&record);
-  return extensions;
+// The application's own extension records (made once by the record, each
+// knowing the application as its container), as an array.
+kr::Ref<KRArrayRef> extensionsOfApplication(const QBApplicationRecord& record) {
+  kr::Ref<KRSetRef> set = record.applicationExtensionRecords();
+  const KRIndex n = set ? KRSetGetCount(set.get()) : 0;
+  std::vector<const void*> values(static_cast<size_t>(n));
+  if (n) KRSetGetValues(set.get(), values.data());
+  return kr::adopt(KRArrayCreate(nullptr, values.data(), n, &kKRTypeArrayCallBacks));
 }
 
 bool sameUUID(KRUUIDRef a, KRUUIDRef b) { return a && b && KREqual(a, b); }
@@ -91,7 +85,7 @@ kr::Ref<KRArrayRef> QBApplicationExtensionRecord::applicationExtensionRecordsFor
       }
       if (auto it = applications.find(parent); it != applications.end()) {
         kr::Ref<KRArrayRef>& extensions = listed[parent];
-        if (!extensions) extensions = extensionsOfApplication(context, parent, *it->second);
+        if (!extensions) extensions = extensionsOfApplication(*it->second);
         const void* match = nullptr;
         for (KRIndex i = 0, n = KRArrayGetCount(extensions.get()); i < n && !match; ++i) {
           const auto* extension =

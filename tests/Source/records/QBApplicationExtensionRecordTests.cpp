@@ -254,6 +254,9 @@ TEST_F(ExtensionRecordTest, TheBatchByUUIDHandsOutTheApplicationsOwnExtensions) 
     QBPluginData data = plugin();
     data.base.exactIdentifier = data.identifier = db_.string(p.identifier);
     data.uuid = db_.string(p.uuid);
+    // Each plug-in in a folder of its own, as on disk.
+    recordstest::giveNode(db_, data.base,
+                          (dir_.path() / "Host.app/Extensions" / (std::string(p.identifier) + ".appex")).string());
     if (!p.inHost) data.parent = 0;
     const QBPluginID unit = _QBPluginAdd(db_, data);
     ASSERT_NE(unit, 0u) << p.identifier;
