@@ -347,6 +347,10 @@ std::pair<int, std::string> qbtool(const std::string& arguments) {
 
 TEST(ModifyDaemonTool, ARegistrationAndADefaultHandlerAreSeenByAnotherProcess) {
   dbprocess::SharedFolders folders;
+  // A platform root of its own: with the machine's, a checkout below /tmp
+  // would put the sample in the temporary folder, where nothing is bound.
+  fs::create_directories(folders.path() / "root");
+  testsupport::ScopedEnv platformRoot("QB_ROOT", (folders.path() / "root").c_str());
   std::unique_ptr<dbprocess::Child> daemon = dbprocess::startRole("modify-daemon");
   std::unique_ptr<dbprocess::Child> other = dbprocess::startRole("modify-client");
   EXPECT_EQ(other->ask("bundle com.example.hello"), "bundle no");
