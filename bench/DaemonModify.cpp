@@ -21,7 +21,7 @@
 #include "tables/QBDModifyService.h"
 #include "tables/QBDModifyServiceClient.h"
 
-#include "DaemonProcess.h"
+#include "RegistrationDaemon.h"
 #include "ServedDatabases.h"
 
 #include <benchmark/benchmark.h>
@@ -36,45 +36,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace Quaybell;
 
+// This process as the daemon (bench/RegistrationDaemon.h) and the
+// databases of N applications it serves.
 struct Daemon {
-  fs::path dir;
-  QBDBExecutionContext* execution = nullptr;
-  std::shared_ptr<ModifyDB::ModifyService> modify;
-  kr::Ref<QBRegistrationInfo> request = QBRegistrationInfo::init();
-  kr::Ref<KRDataRef> bookmark;
-  kr::Ref<KRURLRef> url;
+  benchdaemon::RegistrationDaemon& registration = benchdaemon::registrationDaemon();
+  QBDBExecutionContext* execution = registration.execution;
   benchdaemon::ServedDatabases databases;
-
-  Daemon() {
-    execution = benchdaemon::becomeDaemon(&dir);
-    fs::create_directories(dir / "Applications/Viewer.app");
-    BundleReadingServices fakes;
-    fakes._QBCreateRegistrationData = [](QBContext*, const QBRegistrationInfo*, KRURLRef, KRDictionaryRef,
-                                         kr::Ref<KRArrayRef>*) -> kr::Ref<KRDictionaryRef> {
-      static KRDictionaryRef data = KRDictionaryCreate(nullptr, nullptr, nullptr, 0, &kKRTypeDictionaryKeyCallBacks,
-                                                       &kKRTypeDictionaryValueCallBacks);
-      return kr::Ref<KRDictionaryRef>(data);
-    };
-    fakes._QBServerItemInfoRegistration = [](QBContext*, const QBRegistrationInfo*, KRDataRef, KRDictionaryRef,
-                                             KRDictionaryRef, uint32_t* unit, uint32_t*, Boolean* registeredNew,
-                                             Boolean*) -> OSStatus {
-      *unit = 0x10;
-      *registeredNew = false;
-      return 0;
-    };
-    Hooks<BundleReadingServices>::install(fakes);
-    modify = ModifyDB::ModifyService::startForDaemon();
-    if (!modify) {
-      std::fprintf(stderr, "DaemonModify benchmark: no modify service\n");
-      std::abort();
-    }
-    const std::string path = (dir / "Applications/Viewer.app").string();
-    request->version = kQBRegistrationInfoVersion;
-    request->action = kQBRegistrationActionRegisterBundle;
-    request->bundleClass = 2;
-    bookmark = kr::adopt(KRDataCreate(nullptr, reinterpret_cast<const uint8_t*>(path.data()), KRIndex(path.size())));
-    url = kr::adopt(KRURLCreateWithFileSystemPath(nullptr, kr::makeString(path).get(), kKRURLPOSIXPathStyle, true));
-  }
 };
 Daemon& daemon() {
   static Daemon* d = new Daemon;
@@ -86,7 +53,8 @@ void BM_RegistrationThroughTheDaemon(benchmark::State& state) {
   (void)d.databases.serve(d.execution, state.range(0));
   for (auto _ : state) {
     Registration::RegisteredItem item;
-    if (Registration::registerItemInfo(d.request.get(), d.bookmark.get(), nullptr, d.url.get(), nullptr, &item) != 0)
+    if (Registration::registerItemInfo(d.registration.request.get(), d.registration.bookmark.get(), nullptr,
+                                       d.registration.url.get(), nullptr, &item) != 0)
       state.SkipWithError("the registration failed");
   }
 }

@@ -22,7 +22,7 @@
 #include "registration/QBRegistrationRequests.h"
 #include "tables/QBDModifyService.h"
 
-#include "DaemonProcess.h"
+#include "RegistrationDaemon.h"
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -37,51 +37,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace Quaybell;
 
-// This process as the daemon, with its database, its modify service and
-// bundle reading faked; made once, before the first benchmark runs.
-struct Daemon {
-  fs::path dir;
-  QBDBExecutionContext* execution = nullptr;
-  std::shared_ptr<ModifyDB::ModifyService> modify;
-  kr::Ref<QBRegistrationInfo> request = QBRegistrationInfo::init();
-  kr::Ref<KRDataRef> bookmark;
-  kr::Ref<KRURLRef> url;
-
-  Daemon() {
-    execution = benchdaemon::becomeDaemon(&dir);
-    fs::create_directories(dir / "Applications/Viewer.app");
-    BundleReadingServices fakes;
-    fakes._QBCreateRegistrationData = [](QBContext*, const QBRegistrationInfo*, KRURLRef, KRDictionaryRef,
-                                         kr::Ref<KRArrayRef>*) -> kr::Ref<KRDictionaryRef> {
-      static KRDictionaryRef data = KRDictionaryCreate(nullptr, nullptr, nullptr, 0, &kKRTypeDictionaryKeyCallBacks,
-                                                       &kKRTypeDictionaryValueCallBacks);
-      return kr::Ref<KRDictionaryRef>(data);
-    };
-    fakes._QBServerItemInfoRegistration = [](QBContext*, const QBRegistrationInfo*, KRDataRef, KRDictionaryRef,
-                                             KRDictionaryRef, uint32_t* unit, uint32_t*, Boolean* registeredNew,
-                                             Boolean*) -> OSStatus {
-      *unit = 0x10;
-      *registeredNew = false;
-      return 0;
-    };
-    Hooks<BundleReadingServices>::install(fakes);
-    modify = ModifyDB::ModifyService::startForDaemon();
-    if (!modify) {
-      std::fprintf(stderr, "Registration benchmark: no modify service\n");
-      std::abort();
-    }
-    const std::string path = (dir / "Applications/Viewer.app").string();
-    request->version = kQBRegistrationInfoVersion;
-    request->action = kQBRegistrationActionRegisterBundle;
-    request->bundleClass = 2;
-    bookmark = kr::adopt(KRDataCreate(nullptr, reinterpret_cast<const uint8_t*>(path.data()), KRIndex(path.size())));
-    url = kr::adopt(KRURLCreateWithFileSystemPath(nullptr, kr::makeString(path).get(), kKRURLPOSIXPathStyle, true));
-  }
-};
-Daemon& daemon() {
-  static Daemon* d = new Daemon;
-  return *d;
-}
+using Daemon = benchdaemon::RegistrationDaemon;
+Daemon& daemon() { return benchdaemon::registrationDaemon(); }
 
 void BM_DaemonEntryInAWrite(benchmark::State& state) {
   Daemon& d = daemon();
