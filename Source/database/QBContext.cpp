@@ -94,7 +94,14 @@ kr::Ref<_QBDatabase> initInClient(const _QBDServiceDomain* domain, QBDatabaseCon
     return kr::Ref<_QBDatabase>(local);
   kr::Ref<const RZError> ignored;
   kr::Ref<_QBDatabase> old = copyLocalDatabase(key, &ignored);
-  if (!old) _QBDatabaseNotificationCheck(key);  // registers the check token before the mapping
+  if (!old) {
+    // Connecting first lets the daemon take in the new peer (its identity
+    // and program) while this process registers its check token. The token
+    // is still registered before the request for the store goes out, so an
+    // update posted after the daemon's answer is never missed.
+    if (defaults->hasServer()) (void)MapDB::ReadClient::forDomain(domain).connection();
+    _QBDatabaseNotificationCheck(key);
+  }
   QB_LOG_DEBUG(log(), "QB DB needs to be mapped into process %llu for session %@ (existing DB @ %p).",
                static_cast<unsigned long long>(getpid()), kr::Ref<KRStringRef>::adopt(_QBSessionKeyCopyDescription(key)),
                static_cast<const void*>(old.get()));
