@@ -729,6 +729,19 @@ TEST(QbdSeeding, TheSynchronisationRegistersMissingAndStaleItemsAndTrustsNoParti
       << all;
   EXPECT_TRUE(has(second, "Skipping com.example.fresh because its record is up-to-date")) << all;
 
+  // A synchronisation that finds everything up to date writes no database.
+  _QBSyncWithDeployra();
+  {
+    bool began = false, skipped = false, saved = false;
+    for (std::string line; !(line = qbd.waitForLine("", began ? 2s : 10s)).empty();) {
+      began = began || line.find("Will begin Deployra item enumeration now") != std::string::npos;
+      skipped = skipped || line.find("Skipping com.example.stale because its record is up-to-date") != std::string::npos;
+      saved = saved || (began && line.find("saved database for session") != std::string::npos);
+    }
+    EXPECT_TRUE(began && skipped);
+    EXPECT_FALSE(saved) << "nothing changed";
+  }
+
   // Each registration's finished step is in the install machinery's log:
   // the stale application's twice.
   if (::geteuid() == 0) {
