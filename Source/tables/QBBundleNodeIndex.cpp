@@ -33,6 +33,29 @@ void eraseFrom(std::unordered_map<uint64_t, Units>& map, uint64_t key, QBBundleI
   if (units.empty()) map.erase(found);
 }
 
+// The units a look-up asks, copied out of the index: a few in place, more
+// (a name many bundles share) on the heap.
+class Candidates {
+ public:
+  bool known = false;
+  void add(QBBundleID unit) {
+    if (count_ < kInPlace) {
+      inPlace_[count_++] = unit;
+      return;
+    }
+    more_.push_back(unit);
+    ++count_;
+  }
+  size_t count() const noexcept { return count_; }
+  QBBundleID at(size_t i) const noexcept { return i < kInPlace ? inPlace_[i] : more_[i - kInPlace]; }
+
+ private:
+  static constexpr size_t kInPlace = 16;
+  QBBundleID inPlace_[kInPlace] = {};
+  size_t count_ = 0;
+  std::vector<QBBundleID> more_;
+};
+
 class Index final : public _QBSchemaCacheExtension {
  public:
   // Dropped: the next look-up builds it anew from the table.
@@ -60,14 +83,22 @@ class Index final : public _QBSchemaCacheExtension {
     eraseFrom(byName_, keys.nameKey, unit);
   }
 
+  // The caller's test runs outside the index's lock (it reads containers and
+  // bookmarks, and must not be able to wait on a clearing of the caches).
   QBBundleID findFirst(_QBDatabase* db, const AliasIndexKeys& keys, VXBlock<bool(QBBundleID)> accept) {
+    Candidates candidates;
     {
       std::shared_lock guard(lock_);
-      if (built_) return search(keys, accept);
+      if (built_) collect(keys, candidates);
     }
-    std::unique_lock guard(lock_);
-    if (!built_) build(db);
-    return search(keys, accept);
+    if (!candidates.known) {
+      std::unique_lock guard(lock_);
+      if (!built_) build(db);
+      collect(keys, candidates);
+    }
+    for (size_t i = 0; i < candidates.count(); ++i)
+      if (accept(candidates.at(i))) return candidates.at(i);
+    return 0;
   }
 
  private:
@@ -89,8 +120,8 @@ class Index final : public _QBSchemaCacheExtension {
     built_ = true;
   }
 
-  // Merges the two ascending lists, asking each unit once.
-  QBBundleID search(const AliasIndexKeys& keys, VXBlock<bool(QBBundleID)> accept) const {
+  // The units under the two keys, merged in ascending order, each once.
+  void collect(const AliasIndexKeys& keys, Candidates& out) const {
     static const Units kNone;
     const Units* a = &kNone;
     const Units* b = &kNone;
@@ -106,9 +137,9 @@ class Index final : public _QBSchemaCacheExtension {
         unit = (*b)[j++];
         if (i < a->size() && (*a)[i] == unit) ++i;
       }
-      if (accept(unit)) return unit;
+      out.add(unit);
     }
-    return 0;
+    out.known = true;
   }
 
   std::shared_mutex lock_;
