@@ -4,7 +4,8 @@
 // and removed beside 200, 2,000 and 10,000 others; the container unit's getter and its staleness rule; the claim
 // and service getters, binding-map activation, and building, reading and
 // binding binding lists; picking a localized string's value among 40
-// languages, and an alias compared with a node whose facts are cached.
+// languages, and an alias compared with a node whose facts are cached; a
+// renamed bundle found by its identity among 100 and 10,000 units.
 // Each reports the allocations it made per iteration, which must be 0.
 #include "AllocationCounting.h"
 
@@ -19,6 +20,9 @@
 #include <string>
 
 #include "Quaybell/tables/QBBundleData.h"
+#include "Quaybell/database/QBContext.h"
+#include "Quaybell/tables/QBBundleTable.h"
+#include "Quaybell/tables/QBBundleLookup.h"
 #include "Kelvane/KRDictionary.h"
 #include "Quaybell/tables/QBAlias.h"
 #include "filesystem/FSNode.h"
@@ -492,5 +496,64 @@ void BM_AliasCompareToCachedNode(benchmark::State& state) {
   measure(state, [&] { benchmark::DoNotOptimize(_QBAliasCompareToNode(a.db, a.unit, volume, 0, a.node.get())); });
 }
 BENCHMARK(BM_AliasCompareToCachedNode)->ArgName("volume_given")->Arg(0)->Arg(1);
+
+
+// A bundle whose folder was renamed since it was registered (the name finds
+// nothing), found among n other units by the index of units by identity.
+struct RenamedAmongMany {
+  std::string folder;
+  tablestest::ScratchDatabase db;
+  kr::Ref<FSNode> node;
+  QBBundleID unit = 0;
+  explicit RenamedAmongMany(int n) {
+    std::string pattern = "/var/tmp/qbbench.XXXXXX";
+    if (!mkdtemp(pattern.data())) std::abort();
+    folder = pattern;
+    std::filesystem::create_directories(folder + "/Viewer.app");
+    node = FSNode::nodeWithFileSystemRepresentation((folder + "/Viewer.app").c_str(), 0, nullptr);
+    uint64_t volume = 0;
+    if (!node || !node->getVolumeIdentifier(&volume, nullptr)) std::abort();
+    QBContainerData container{};
+    container.flags = kQBContainerFlagLocal | kQBContainerFlagRoot;
+    container.state = kQBContainerStateMounted;
+    container.lastChecked = 700000000;
+    tablestest::BundleFactory make(db);
+    container.pathAlias = make.alias("/");
+    QBContainerID containerUnit = 0;
+    if (_QBContainerAdd(db, &containerUnit, container) != 0) std::abort();
+    _QBContainerSetMounted(db, containerUnit, volume);
+    for (int i = 0; i < n; ++i) {
+      tablestest::BundleSpec spec;
+      spec.path = folder + "/Other" + std::to_string(i) + ".app";
+      spec.container = containerUnit;
+      if (!make.add(spec)) std::abort();
+    }
+    QBBundleData data{};
+    data.base.bookmark = _QBAliasAddNode(db, node.get(), nullptr);
+    data.base.container = containerUnit;
+    if (!data.base.bookmark || _QBBundleAdd(db, data, &unit) != 0) std::abort();
+    std::filesystem::rename(folder + "/Viewer.app", folder + "/Renamed.app");
+    node = FSNode::nodeWithFileSystemRepresentation((folder + "/Renamed.app").c_str(), 0, nullptr);
+    QBContext context{kr::Ref<_QBDatabase>(db.get())};
+    QBBundleID found = 0;
+    if (!node || _QBBundleFindWithNode(&context, node.get(), &found, nullptr) != 0 || found != unit) std::abort();
+  }
+  ~RenamedAmongMany() {
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+  }
+};
+
+void BM_BundleFindWithNodeNotFoundByName(benchmark::State& state) {
+  static std::map<int64_t, RenamedAmongMany*> worlds;
+  RenamedAmongMany*& w = worlds[state.range(0)];
+  if (!w) w = new RenamedAmongMany(int(state.range(0)));
+  QBContext context{kr::Ref<_QBDatabase>(w->db.get())};
+  measure(state, [&] {
+    QBBundleID found = 0;
+    benchmark::DoNotOptimize(_QBBundleFindWithNode(&context, w->node.get(), &found, nullptr));
+  });
+}
+BENCHMARK(BM_BundleFindWithNodeNotFoundByName)->ArgName("units")->Arg(100)->Arg(10000);
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "Kelvane/KRURLResources.h"
 #include "filesystem/FSNodeBookmark.h"
 #include "filesystem/FSNodeBookmarkRecord.h"
+#include "filesystem/QBAliasMatching.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +25,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kr::Ref<KRDataRef> bookmark = kr::adopt(KRDataCreateWithBytesNoCopy(nullptr, copy, KRIndex(size), kKRAllocatorNull));
   std::string_view path;
   FSNodeBookmarkPathLookup lookup = FSNodeBookmarkFindRecordedPath(bookmark, &path);
+  // The keys an index of bundle units files the bookmark under: a bookmark
+  // whose identity is read in place is filed under its name's key.
+  Quaybell::AliasIndexKeys keys;
+  const bool filed = Quaybell::aliasBytesIndexKeys(copy, size, &keys);
+  FSNodeBookmarkIdentity inPlace{};
+  if (FSNodeBookmarkFindRecordedIdentity(copy, size, &inPlace) == FSNodeBookmarkPathLookup::found)
+    check(filed && keys.nameKey == Quaybell::aliasNameKey(inPlace.name) && keys.fileIdentifier == inPlace.fileIdentifier);
   if (lookup == FSNodeBookmarkPathLookup::found) {
     check(!path.empty());
     check(path.data() >= reinterpret_cast<const char*>(copy) &&

@@ -14,9 +14,11 @@
 #include "Quaybell/base/QBLogging.h"
 #include "Quaybell/base/QBUtils.h"
 #include "Security/WyrStaticCode.h"
+#include "System/InstallMachinery.h"
 #include "bundlereading/QBBundleProvider.h"
 #include "filesystem/FSNode.h"
 #include "registration/QBBundleReadingServices.h"
+#include "registration/QBRegistrationSecurityServices.h"
 
 namespace {
 
@@ -24,11 +26,57 @@ bool isOfType(KRTypeRef value, KRTypeID type) { return value && KRGetTypeID(valu
 
 }  // namespace
 
-kr::Ref<KRDictionaryRef> _QBCopyInstallationDictForBundleURL(KRURLRef, kr::Ref<const RZError>* error) {
-  // The install machinery's installed-content library is the first thing
-  // asked for; until this platform has one, nothing can be answered.
-  if (error) *error = _QBMakeRZError(RZPOSIXErrorDomain, kRZPOSIXErrorENOSYS, nullptr);
-  return nullptr;
+kr::Ref<KRDictionaryRef> _QBCopyInstallationDictForBundleURL(KRURLRef bundleURL, kr::Ref<const RZError>* error) {
+  const Log::Handle* log = _QBRegistrationLog();
+  kr::Ref<const RZError> last;
+  const auto answer = [&](kr::Ref<KRDictionaryRef> result) {
+    if (error) *error = result ? nullptr : last;
+    return result;
+  };
+  if (!DeployraIsAvailable()) {
+    last = _QBMakeRZError(RZPOSIXErrorDomain, kRZPOSIXErrorENOSYS, nullptr);
+    return answer(nullptr);
+  }
+  kr::Ref<FSNode> node = FSNode::nodeWithURL(bundleURL, 0, &last);
+  if (!node) {
+    QB_LOG_ERROR(log,
+                 "could not create node for url %{private}@ for translocation check to get installation dictionary: %@",
+                 bundleURL, last.get());
+    return answer(nullptr);
+  }
+  Boolean translocated = false;
+  if (Quaybell::registrationSecurityServices()._QBIsNodeTranslocated(node.get(), &translocated, nullptr) &&
+      translocated) {
+    // No translocation service here tells a mount's original path.
+    last = _QBMakeRZError(RZPOSIXErrorDomain, kRZPOSIXErrorENOSYS, nullptr);
+    QB_LOG_ERROR(log, "Could not copy install dict for %{private}@: could not find original path: %@", bundleURL,
+                 last.get());
+    return answer(nullptr);
+  }
+  kr::Ref<KRBundleRef> bundle = kr::adopt(_KRBundleCreateUnique(nullptr, bundleURL));
+  if (!bundle) {
+    last = _QBMakeRZError(RZOSStatusErrorDomain, kQBUnknownError, nullptr);
+    QB_LOG_ERROR(log,
+                 "could not create bundle for url %{private}@ for translocation check to get installation dictionary: %@",
+                 bundleURL, last.get());
+    return answer(nullptr);
+  }
+  // Only a wrapper has an entry of its own in the installed content.
+  if (!kr::Ref<KRURLRef>::adopt(_KRBundleCopyWrappedBundleURL(bundle.get()))) return answer(nullptr);
+  KRStringRef identifier = KRBundleGetIdentifier(bundle.get());
+  if (!identifier) {
+    last = _QBMakeRZError(RZOSStatusErrorDomain, kQBParamErr, nullptr);
+    return answer(nullptr);
+  }
+  kr::Ref<KRDictionaryRef> item = HZVWorkspace::infoForQuaybellWithWrapperURL(bundleURL, identifier, &last);
+  if (!item) return answer(nullptr);
+  const void* one[] = {item.get()};
+  kr::Ref<KRArrayRef> items = kr::adopt(KRArrayCreate(nullptr, one, 1, &kKRTypeArrayCallBacks));
+  kr::Ref<KRDictionaryRef> collapsed = _QBGetCollapsedYNDictionaryForAppAndContentsDictionaries(items.get());
+  KRTypeRef entry = collapsed ? KRDictionaryGetValue(collapsed.get(), identifier) : nullptr;
+  if (!isOfType(entry, KRDictionaryGetTypeID())) return answer(nullptr);
+  last = nullptr;
+  return answer(kr::Ref<KRDictionaryRef>(static_cast<KRDictionaryRef>(entry)));
 }
 
 kr::Ref<KRDictionaryRef> _QBSimulateInstallationDictionaryWithWyrCode(Quaybell::QBBundleProvider* provider) {

@@ -30,8 +30,13 @@ enum : QBProfileValidationState {
   kQBProfileFreeProfileValidated = 3,
 };
 
-// The install machinery's dictionary for a wrapped or translocated bundle:
-// nil here, with a POSIX error 78 in *error when error is given.
+// The install machinery's dictionary for a wrapper bundle: the installed item
+// listed at the wrapper's path under the wrapper's identifier, collapsed by
+// application type. Nil without error for a bundle that wraps nothing; nil
+// with POSIX error 78 without the install machinery, the node's error
+// without a node, -10810 when no bundle can be made, -50 for a wrapper
+// without an identifier, and the machinery's error (POSIX 2) for a wrapper
+// it does not list. (Nothing is translocated on this platform.)
 kr::Ref<KRDictionaryRef> _QBCopyInstallationDictForBundleURL(KRURLRef bundleURL, kr::Ref<const RZError>* error);
 
 // The dictionary simulated from the bundle's signature: "Entitlements",

@@ -26,10 +26,10 @@ OSStatus _QBServer_UpdateDatabaseWithInfo(KRStringRef bundleIdentifier, KRDictio
   if (!opened || !opened->db)
     return finished(context.error() ? _QBGetOSStatusFromRZError(context.error()) : kQBDataUnavailableErr, KRSTR(""));
   kr::Ref<const RZError> error;
-  // The full application's unit is updated, placeholder metadata or not: the
-  // updater's placeholder preference finds only a placeholder, and callers
-  // update applications that have none.
-  const bool preferPlaceholder = false;
+  // Placeholder metadata is the install machinery's news of the identifier's
+  // placeholder: it updates the placeholder's unit, and an identifier without
+  // one is not found.
+  const bool preferPlaceholder = placeholderMetadata != nullptr;
   std::unique_ptr<Quaybell::QBBundleRecordUpdater> updater =
       Quaybell::QBBundleRecordUpdater::initWithContext(opened, bundleIdentifier, preferPlaceholder, &error);
   if (!updater) {

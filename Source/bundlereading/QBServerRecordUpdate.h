@@ -5,9 +5,9 @@
 // _QBServer_UpdateDatabaseWithInfo(bundle identifier, store metadata or
 // null, placeholder metadata or null, force) → status. Runs inside the
 // caller's write of the daemon's database (the default domain's context).
-// It finds the application (a bundle-containerized application unit,
-// QBBundleRecordUpdater.h); none: the look-up's status (-10814 when nothing
-// is found). The update's start and finish are steps 11 of the install step
+// It finds the application (a bundle-containerized application unit, its
+// placeholder when placeholder metadata is given, QBBundleRecordUpdater.h);
+// none: the look-up's status (-10814 when nothing is found). The update's start and finish are steps 11 of the install step
 // log. Unless `force`, metadata that asks for no change changes
 // nothing and answers 0 without arming a save. Otherwise the store metadata
 // and then the placeholder metadata are entered into a copy of the unit,

@@ -12,6 +12,7 @@
 #include "Quaybell/database/QBDBExecutionContext.h"
 #include "Quaybell/database/QBDatabaseSave.h"
 #include "Quaybell/database/QBDatabaseStore.h"
+#include "Quaybell/settings/QBPreferences.h"
 #include "Quaybell/tables/QBPackageExtensions.h"
 #include "QBDService.h"
 #include "Ostrabase/RZError.h"
@@ -99,6 +100,7 @@ void setServerHooks(ServerHooks installed) {
   _QBDatabaseGetSeedingGroup()->wait();
   _QBDatabaseGetInstallingGroup()->wait();
   _QBDatabaseGetDeployraSyncupGroup()->wait();
+  _QBPreferencesSavePendingChanges();
   QBDBExecutionContext::sharedServerInstance()->syncWrite([flags, message](QBDBExecutionContext*, const RZError*) {
     _QBSaveImmediately(flags);
     dwq_transaction_end();

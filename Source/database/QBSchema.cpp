@@ -118,7 +118,10 @@ _QBSchemaCache::_QBSchemaCache() {
   std::memset(values, 0, sizeof values);
 }
 
-_QBSchemaCache::~_QBSchemaCache() { delete typeCaches.load(std::memory_order_acquire); }
+_QBSchemaCache::~_QBSchemaCache() {
+  delete typeCaches.load(std::memory_order_acquire);
+  delete bundleNodeIndex.load(std::memory_order_acquire);
+}
 
 OSStatus _QBSchemaConfigureForStore(QBSchema* schema, VXStoreRef store, kr::Ref<const RZError>* outError) {
   if (!schema || !store) return fail(kQBParamErr, nullptr, outError);
@@ -179,12 +182,13 @@ void _QBSchemaClearAllCaches(const QBSchema* schema) {
     cache.object.reset();
     std::memset(cache.values, 0, sizeof cache.values);
     if (_QBSchemaCacheExtension* types = cache.typeCaches.load(std::memory_order_acquire)) types->clear();
+    if (_QBSchemaCacheExtension* index = cache.bundleNodeIndex.load(std::memory_order_acquire)) index->clear();
   });
 }
 
-_QBSchemaCacheExtension* _QBSchemaCacheGetTypeCaches(const QBSchema* schema, _QBSchemaCacheExtension* (*make)()) {
-  if (!schema || !schema->_cache || !make) return nullptr;
-  std::atomic<_QBSchemaCacheExtension*>& slot = schema->_cache->typeCaches;
+namespace {
+
+_QBSchemaCacheExtension* extensionIn(std::atomic<_QBSchemaCacheExtension*>& slot, _QBSchemaCacheExtension* (*make)()) {
   if (_QBSchemaCacheExtension* existing = slot.load(std::memory_order_acquire)) return existing;
   _QBSchemaCacheExtension* made = make();
   _QBSchemaCacheExtension* expected = nullptr;
@@ -192,6 +196,18 @@ _QBSchemaCacheExtension* _QBSchemaCacheGetTypeCaches(const QBSchema* schema, _QB
     return made;
   delete made;  // another thread's object was kept
   return expected;
+}
+
+}  // namespace
+
+_QBSchemaCacheExtension* _QBSchemaCacheGetTypeCaches(const QBSchema* schema, _QBSchemaCacheExtension* (*make)()) {
+  if (!schema || !schema->_cache || !make) return nullptr;
+  return extensionIn(schema->_cache->typeCaches, make);
+}
+
+_QBSchemaCacheExtension* _QBSchemaCacheGetBundleNodeIndex(const QBSchema* schema, _QBSchemaCacheExtension* (*make)()) {
+  if (!schema || !schema->_cache || !make) return nullptr;
+  return extensionIn(schema->_cache->bundleNodeIndex, make);
 }
 
 // ---- Binding-map operations of a database ------------------------------------------

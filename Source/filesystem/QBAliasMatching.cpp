@@ -172,34 +172,74 @@ Quaybell::AliasNodeFacts::AliasNodeFacts(const FSNodePropertyProviding& node) : 
               node.getFileIdentifier(&identifier_, nullptr) && (name_ = node.nameWithError(nullptr));
 }
 
+namespace {
+
+// What a bookmark records of its item's identity, read in place where it can
+// be: its name (in place or as a string), file identifier and creation date.
+// The path form records only its path: its name, no identifier, no date.
+// False when not even a name can be read.
+struct RecordedIdentity {
+  Ref<KRStringRef> name;
+  std::string_view nameInPlace;
+  uint64_t identifier = 0;
+  double creation = 0;
+
+  std::string_view nameText() const { return name ? kr::utf8(name.get()) : nameInPlace; }
+};
+
+bool readRecordedIdentity(BookmarkBytes& bookmark, RecordedIdentity* out) {
+  FSNodeBookmarkIdentity recorded;
+  const FSNodeBookmarkPathLookup lookup =
+      FSNodeBookmarkFindRecordedIdentity(bookmark.bytes(), bookmark.length(), &recorded);
+  if (lookup == FSNodeBookmarkPathLookup::found) {
+    out->nameInPlace = recorded.name;
+    out->identifier = recorded.fileIdentifier;
+    out->creation = recorded.creationDate;
+    return true;
+  }
+  if (lookup != FSNodeBookmarkPathLookup::none &&
+      FSNodeBookmarks::getNameFileIdentifierCreationDateForBookmarkData(&out->name, &out->identifier, &out->creation,
+                                                                        bookmark.data(), nullptr))
+    return true;
+  if (!bookmark.data() || FSNodeBookmarks::isBookmarkDataFull(bookmark.data())) return false;
+  out->name = FSNodeBookmarks::nameForBookmarkData(bookmark.data(), nullptr);
+  return out->name != nullptr;
+}
+
+}  // namespace
+
+uint64_t Quaybell::aliasNameKey(std::string_view name) noexcept {
+  return _ZKRHash8BitCaseInsensitive(name.data(), uint32_t(name.size()));
+}
+
+bool Quaybell::aliasBytesIndexKeys(const uint8_t* bytes, size_t length, AliasIndexKeys* out) {
+  BookmarkBytes bookmark(bytes, length);
+  RecordedIdentity recorded;
+  if (!bytes || !out || !readRecordedIdentity(bookmark, &recorded)) return false;
+  out->fileIdentifier = recorded.identifier;
+  out->nameKey = aliasNameKey(recorded.nameText());
+  return true;
+}
+
+bool Quaybell::AliasNodeFacts::indexKeys(AliasIndexKeys* out) const {
+  if (!readable_ || !out) return false;
+  out->fileIdentifier = identifier_;
+  out->nameKey = aliasNameKey(kr::utf8(name_.get()));
+  return true;
+}
+
 bool Quaybell::AliasNodeFacts::referredToBy(const uint8_t* bookmarkBytes, size_t length, uint64_t volumeIdentifier,
                                             uint64_t inodeNumber) const {
   if (!readable_) return false;
   if (volumeIdentifier != 0 && volumeIdentifier != volume_) return false;
   BookmarkBytes bookmark(bookmarkBytes, length);
 
-  // What the bookmark records, read in place where it can be. Facts that
-  // cannot be read are no evidence that it refers to this node (or to any
-  // other).
-  Ref<KRStringRef> name;
-  std::string_view nameInPlace;
-  uint64_t identifier = 0;
-  double creation = 0;
-  FSNodeBookmarkIdentity recorded;
-  const FSNodeBookmarkPathLookup lookup =
-      FSNodeBookmarkFindRecordedIdentity(bookmark.bytes(), bookmark.length(), &recorded);
-  if (lookup == FSNodeBookmarkPathLookup::found) {
-    nameInPlace = recorded.name;
-    identifier = recorded.fileIdentifier;
-    creation = recorded.creationDate;
-  } else if (lookup == FSNodeBookmarkPathLookup::none ||
-             !FSNodeBookmarks::getNameFileIdentifierCreationDateForBookmarkData(&name, &identifier, &creation,
-                                                                                bookmark.data(), nullptr)) {
-    // The path form records only its path: its name, no identifier, no date.
-    if (!bookmark.data() || FSNodeBookmarks::isBookmarkDataFull(bookmark.data())) return false;
-    name = FSNodeBookmarks::nameForBookmarkData(bookmark.data(), nullptr);
-    if (!name) return false;
-  }
+  // Facts that cannot be read are no evidence that it refers to this node (or
+  // to any other).
+  RecordedIdentity recorded;
+  if (!readRecordedIdentity(bookmark, &recorded)) return false;
+  const uint64_t identifier = recorded.identifier;
+  const double creation = recorded.creation;
   bool sameCreation = wholeSeconds(creation) == wholeSeconds(creation_);
   if (identifier != 0 && identifier == identifier_ && sameCreation) {
     uint64_t volume = volumeIdentifier;
@@ -207,7 +247,7 @@ bool Quaybell::AliasNodeFacts::referredToBy(const uint8_t* bookmarkBytes, size_t
       return false;
     return volume == volume_;
   }
-  if (!_ZKRTextEqualCaseInsensitive(name ? kr::utf8(name.get()) : nameInPlace, kr::utf8(name_.get()))) return false;
+  if (!_ZKRTextEqualCaseInsensitive(recorded.nameText(), kr::utf8(name_.get()))) return false;
 
   // Equal names: the places must agree too. A bookmark without a path cannot
   // show that it is this item rather than another of that name.

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "Kelvane/KRString.h"
 
@@ -39,6 +40,21 @@ bool aliasDataStillRefersToNode(KRDataRef bookmark, uint64_t volumeIdentifier, u
 bool aliasBytesStillReferToNode(const uint8_t* bookmark, size_t length, uint64_t volumeIdentifier,
                                 uint64_t inodeNumber, const FSNodePropertyProviding& node);
 
+// The keys under which an index of bookmarks files one: a bookmark can refer
+// to a node (AliasNodeFacts::referredToBy) only when its recorded file
+// identifier is the node's (and not 0) or its recorded name is the node's
+// ignoring ASCII case, so a look-up need ask only the bookmarks filed under
+// the node's identifier or name key. The name key is a case-blind hash:
+// bookmarks of other names may share it, never one of the same name.
+struct AliasIndexKeys {
+  uint64_t fileIdentifier = 0;  // 0: none recorded
+  uint64_t nameKey = 0;
+};
+uint64_t aliasNameKey(std::string_view name) noexcept;
+// The keys of length bytes of bookmark data; false when the bookmark records
+// no identity that can be read (it refers to no node).
+bool aliasBytesIndexKeys(const uint8_t* bookmark, size_t length, AliasIndexKeys* out);
+
 // A node's facts read once, for asking of many bookmarks whether they still
 // refer to it: a search over every alias of a table reads the node's volume,
 // creation date, file identifier and name once, and its canonical path only
@@ -51,6 +67,9 @@ class AliasNodeFacts {
  public:
   explicit AliasNodeFacts(const FSNodePropertyProviding& node);
   bool referredToBy(const uint8_t* bookmark, size_t length, uint64_t volumeIdentifier, uint64_t inodeNumber) const;
+  // The node's keys in an index of bookmarks (aliasBytesIndexKeys); false
+  // when its facts cannot be read, and then no bookmark refers to it.
+  bool indexKeys(struct AliasIndexKeys* out) const;
 
  private:
   const FSNodePropertyProviding& node_;

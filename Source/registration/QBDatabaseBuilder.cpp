@@ -21,6 +21,7 @@
 #include "Quaybell/database/QBSeedingWait.h"
 #include "Quaybell/database/QBSession.h"
 #include "Quaybell/registration/QBBundleLibraries.h"
+#include "Quaybell/settings/QBPreferences.h"
 #include "Quaybell/registration/QBRegistrationEntryPoints.h"
 #include "Quaybell/tables/QBContainerHelpers.h"
 #include "Quaybell/tables/QBPackageExtensions.h"
@@ -273,6 +274,10 @@ void QBDatabaseBuilder::collectGarbageAndSave() {
 }
 
 void QBDatabaseBuilder::runSeeding() {
+  // Every registration of an application that has no arm64 code stores a
+  // preference: the preferences files are written once, when the run ends
+  // (the daemon's stop waits for the run, and saves what is pending).
+  _QBPreferencesDeferSaves();
   QB_LOG_DEFAULT(installLog(), "#QBDatabaseBuilder register system extensions");
   registerSystemExtensions();
   QB_LOG_DEFAULT(installLog(), "#QBDatabaseBuilder register libraries");
@@ -304,6 +309,7 @@ void QBDatabaseBuilder::runSeeding() {
   collectGarbageAndSave();
   QB_LOG_DEFAULT(installLog(), "#QBDatabaseBuilder set package extensions");
   execution()->syncRead([](QBDBExecutionContext*, const RZError*) { _QBSetKernelPackageExtensions(); });
+  _QBPreferencesResumeSaves();
 }
 
 void QBDatabaseBuilder::createAndSeedLocalDatabase(bool* seedingStarted) {

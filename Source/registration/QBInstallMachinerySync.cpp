@@ -31,6 +31,10 @@
 #include "registration/QBInstallStepLog.h"
 #include "tables/QBInstallMachineryServices.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 using namespace Quaybell;
 using namespace Quaybell::Registration;
 
@@ -136,8 +140,9 @@ void visit(const SyncVisitor& visitor, KRURLRef url) {
   if (visitor && url) visitor(url);
 }
 
-void handleItem(KRDictionaryRef item, SeenSet& seen, const SyncVisitor& visitor) {
-  const InstalledItemPlan plan = planInstalledItem(item);
+// Whether the item registered anything (its update blocks ran).
+bool handleItem(KRDictionaryRef item, SeenSet& seen, const SyncVisitor& visitor, InstalledPathResolver& paths) {
+  const InstalledItemPlan plan = planInstalledItem(item, paths);
   seen.insert(plan.seen.begin(), plan.seen.end());
   visit(visitor, plan.url.get());
   visit(visitor, plan.parallelURL.get());
@@ -155,18 +160,23 @@ void handleItem(KRDictionaryRef item, SeenSet& seen, const SyncVisitor& visitor)
         if (first) first();
         if (second) second();
       });
-  } else if (plan.kind == InstalledItemPlan::plugin) {
+    return first || second;
+  }
+  if (plan.kind == InstalledItemPlan::plugin) {
     UpdateBlock update;
     inRead([&] { update = pluginCheck(plan.identifier.get(), plan.url.get(), item); });
     if (update) inWrite(update);
+    return bool(update);
   }
+  return false;
 }
 
 // Inside the write: every containerized application or VPN plug-in unit
 // whose (identifier, placeholder) the machinery did not list goes.
-void removeMissingApplications(const SeenSet& seen) {
+// Whether any was found to remove.
+bool removeMissingApplications(const SeenSet& seen) {
   QBContext context{};
-  if (_QBContextInit(&context) != 0) return;
+  if (_QBContextInit(&context) != 0) return false;
   const std::vector<QBEnumeratedBundleInfo> missing = unlistedContainerizedApplications(&context, seen);
   _QBContextDestroy(&context);
   for (const QBEnumeratedBundleInfo& app : missing) {
@@ -180,11 +190,14 @@ void removeMissingApplications(const SeenSet& seen) {
     else
       QB_LOG_DEFAULT(log(), "Unregistered %@%@", identifier.get(), suffix);
   }
+  return !missing.empty();
 }
 
 void synchronise(const SyncVisitor& visitor) {
   SeenSet seen;
   bool ok = true;
+  bool changed = false;
+  InstalledPathResolver paths;
   QB_LOG_DEFAULT(log(), "Will begin Deployra item enumeration now");
   if (!DeployraIsAvailable()) {
     QB_LOG_ERROR(log(), "Deployra framework is not available! Enumeration will fail.");
@@ -193,15 +206,19 @@ void synchronise(const SyncVisitor& visitor) {
     kr::Ref<const RZError> failed =
         DeployraEnumerateAllInstalledItemDictionaries(nullptr, [&](KRDictionaryRef item, const RZError* error) {
           if (error) ok = false;
-          handleItem(item, seen, visitor);
+          if (handleItem(item, seen, visitor, paths)) changed = true;
         });
     if (failed) {
       QB_LOG_ERROR(log(), "Deployra item enumeration failed: %@", failed.get());
       ok = false;
     }
   }
-  if (ok) inWrite([&] { removeMissingApplications(seen); });
-  inWrite([] { _QBSaveImmediately(1); });
+  if (ok) inWrite([&] {
+      if (removeMissingApplications(seen)) changed = true;
+    });
+  // A run that changed nothing saves only what others left pending (an
+  // unchanged database is not written again).
+  inWrite([changed] { _QBSaveImmediately(changed ? kQBSaveDatabaseChanged : 0); });
 }
 
 }  // namespace
@@ -209,17 +226,48 @@ void synchronise(const SyncVisitor& visitor) {
 namespace Quaybell::Registration {
 
 kr::Ref<KRURLRef> installedItemURL(KRStringRef path) {
+  InstalledPathResolver paths;
+  return paths.url(path);
+}
+
+std::string InstalledPathResolver::resolve(const std::string& given) {
+  std::string path = given;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const size_t slash = path.rfind('/');
+  const std::string leaf = slash == std::string::npos ? std::string() : path.substr(slash + 1);
+  if (slash == std::string::npos || leaf.empty() || leaf == "." || leaf == "..") return kr::paths::resolvePath(given);
+  const std::string folder = slash == 0 ? std::string("/") : path.substr(0, slash);
+  auto known = folders_.find(folder);
+  if (known == folders_.end()) known = folders_.emplace(folder, kr::paths::resolvePath(folder)).first;
+  const std::string& resolvedFolder = known->second;
+  if (resolvedFolder.empty()) return kr::paths::resolvePath(given);
+  std::string candidate = resolvedFolder == "/" ? "/" + leaf : resolvedFolder + "/" + leaf;
+  struct stat status {};
+  if (::lstat(candidate.c_str(), &status) == 0) {
+    if (!S_ISLNK(status.st_mode)) return candidate;
+  } else if (errno == ENOENT) {
+    return candidate;  // what does not exist is appended as it is
+  }
+  return kr::paths::resolvePath(candidate);
+}
+
+kr::Ref<KRURLRef> InstalledPathResolver::url(KRStringRef path) {
   if (!path) return nullptr;
   const std::string given = text(path);
   if (given.empty() || given[0] != '/') return nullptr;
-  const std::string resolved = kr::paths::resolvePath(given);
-  const std::string root = kr::paths::resolvePath(kr::places::rootPrefix().empty() ? "/" : kr::places::rootPrefix());
-  if (resolved.empty() || root.empty() || !kr::paths::isInsideResolved(root, resolved)) return nullptr;
+  if (!root_) root_ = kr::paths::resolvePath(kr::places::rootPrefix().empty() ? "/" : kr::places::rootPrefix());
+  const std::string resolved = resolve(given);
+  if (resolved.empty() || root_->empty() || !kr::paths::isInsideResolved(*root_, resolved)) return nullptr;
   return kr::adopt(KRURLCreateFromFileSystemRepresentation(
       nullptr, reinterpret_cast<const uint8_t*>(resolved.data()), KRIndex(resolved.size()), true));
 }
 
 InstalledItemPlan planInstalledItem(KRDictionaryRef item) {
+  InstalledPathResolver paths;
+  return planInstalledItem(item, paths);
+}
+
+InstalledItemPlan planInstalledItem(KRDictionaryRef item, InstalledPathResolver& paths) {
   InstalledItemPlan plan;
   if (!item || KRGetTypeID(item) != KRDictionaryGetTypeID()) return plan;
   KRStringRef type = stringValue(item, "ApplicationType");
@@ -229,10 +277,10 @@ InstalledItemPlan planInstalledItem(KRDictionaryRef item) {
   if (kind == "User" || kind == "System" || kind == "VPNPlugin") {
     plan.kind = InstalledItemPlan::application;
     plan.seen.push_back({name, boolValue(item, "IsPlaceholder")});
-    plan.url = installedItemURL(stringValue(item, "Path"));
+    plan.url = paths.url(stringValue(item, "Path"));
     if (KRStringRef parallelPath = stringValue(item, "ParallelPlaceholderPath")) {
       plan.seen.push_back({name, true});
-      plan.parallelURL = installedItemURL(parallelPath);
+      plan.parallelURL = paths.url(parallelPath);
       kr::Ref<KRMutableDictionaryRef> copy = kr::adopt(KRDictionaryCreateMutableCopy(nullptr, 0, item));
       KRDictionarySetValue(copy.get(), KRSTR("IsPlaceholder"), kKRBooleanTrue);
       KRDictionarySetValue(copy.get(), KRSTR("Path"), parallelPath);
@@ -242,10 +290,10 @@ InstalledItemPlan planInstalledItem(KRDictionaryRef item) {
   } else if (kind == "Stratabase" || kind == "Internal") {
     plan.kind = InstalledItemPlan::keptUnregistered;
     plan.seen.push_back({name, false});
-    plan.url = installedItemURL(stringValue(item, "Path"));
+    plan.url = paths.url(stringValue(item, "Path"));
   } else if (kind == "HookwellPlugin") {
     plan.kind = InstalledItemPlan::plugin;
-    plan.url = installedItemURL(stringValue(item, "Path"));
+    plan.url = paths.url(stringValue(item, "Path"));
   }
   return plan;
 }

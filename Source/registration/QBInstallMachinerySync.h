@@ -23,6 +23,10 @@
 // the daemon's execution context; the caller must hold no database access.
 #pragma once
 
+#include <optional>
+#include <string>
+#include <unordered_map>
+
 #include <functional>
 #include <string>
 #include <unordered_set>
@@ -59,12 +63,30 @@ struct InstalledItemPlan {
   kr::Ref<KRURLRef> parallelURL;          // of "ParallelPlaceholderPath"
   kr::Ref<KRDictionaryRef> parallelItem;  // the item as its parallel placeholder's
 };
+class InstalledPathResolver;
 InstalledItemPlan planInstalledItem(KRDictionaryRef item);
+InstalledItemPlan planInstalledItem(KRDictionaryRef item, InstalledPathResolver& paths);
 
 // The directory URL of an item's path: only an absolute path whose resolved
 // form lies under the platform root counts (null otherwise); the URL is of
 // the resolved path.
 kr::Ref<KRURLRef> installedItemURL(KRStringRef path);
+
+// installedItemURL for the many items of one synchronisation: the platform
+// root and each folder that holds items are resolved once, and an item's own
+// name costs one lstat (a full resolution only when it is a symbolic link,
+// ".", ".." or empty). The answers are installedItemURL's as long as the
+// folders already resolved do not change; an instance lives for one run.
+class InstalledPathResolver {
+ public:
+  kr::Ref<KRURLRef> url(KRStringRef path);
+  // The resolved form of an absolute path (kr::paths::resolvePath's).
+  std::string resolve(const std::string& path);
+
+ private:
+  std::optional<std::string> root_;
+  std::unordered_map<std::string, std::string> folders_;  // given folder → resolved
+};
 
 // The containerized application and VPN plug-in units of the database whose
 // (identifier, placeholder) the seen set does not hold, in unit order.

@@ -125,6 +125,8 @@ void _QBPreferences::load(bool asynchronously) {
 }
 
 void _QBPreferences::loadNow() {
+  // Changes not written yet stay: the file is older than the cache.
+  if (pending_) return;
   if (place_.persistent()) {
     fileURL_ = place_.fileURL();
     const std::string path = settings::pathOf(fileURL_.get());
@@ -186,9 +188,57 @@ void _QBPreferences::with(const SecurityContext& context, const Block& block) {
     kr::Ref<KRMutableDictionaryRef> copy =
         kr::adopt(KRDictionaryCreateMutableCopy(nullptr, 0, preferences_.get()));
     if (block) block(copy.get());
+    if (deferrals_ > 0) {
+      // Written when the deferral ends; the comparison with the cache is
+      // left to that one save, as it would cost a walk of the whole tree at
+      // every change.
+      preferences_ = kr::Ref<KRDictionaryRef>(copy.get());
+      pending_ = true;
+      return;
+    }
     if (KREqual(copy.get(), preferences_.get())) return;
     save(copy.get());
   });
+}
+
+void _QBPreferences::deferSaves() {
+  queue_.barrierSync([this] { ++deferrals_; });
+}
+
+void _QBPreferences::resumeSaves() {
+  queue_.barrierSync([this] {
+    if (deferrals_ > 0) --deferrals_;
+    if (deferrals_ == 0 && pending_) {
+      pending_ = false;
+      save(preferences_.get());
+    }
+  });
+}
+
+void _QBPreferences::savePending() {
+  queue_.barrierSync([this] {
+    if (!pending_) return;
+    pending_ = false;
+    save(preferences_.get());
+  });
+}
+
+void _QBPreferences::DeferSaves() {
+  SharedPreferences& shared = *gShared;
+  shared.insecure.deferSaves();
+  shared.secure.deferSaves();
+}
+
+void _QBPreferences::ResumeSaves() {
+  SharedPreferences& shared = *gShared;
+  shared.insecure.resumeSaves();
+  shared.secure.resumeSaves();
+}
+
+void _QBPreferences::SavePending() {
+  SharedPreferences& shared = *gShared;
+  shared.insecure.savePending();
+  shared.secure.savePending();
 }
 
 void _QBPreferences::save(KRDictionaryRef dictionary) {
@@ -260,3 +310,7 @@ void _QBWithMutableInsecurePreferences(const std::function<void(KRMutableDiction
   const _QBPreferences::SecurityContext context{false, false};
   _QBPreferences::With(&context, changeBlock(block));
 }
+
+void _QBPreferencesDeferSaves(void) { _QBPreferences::DeferSaves(); }
+void _QBPreferencesResumeSaves(void) { _QBPreferences::ResumeSaves(); }
+void _QBPreferencesSavePendingChanges(void) { _QBPreferences::SavePending(); }

@@ -58,6 +58,19 @@ class _QBPreferences {
 
   bool secure() const noexcept { return secure_; }
 
+  // Deferred saves: between deferSaves and the matching resumeSaves (they
+  // nest) a change takes effect in the cache at once and the file is written
+  // once, when the last deferral ends or savePending is called; until then
+  // the file is not read again, so the pending contents are not lost to a
+  // reload. For runs that change the file many times in a row (seeding).
+  void deferSaves();
+  void resumeSaves();
+  void savePending();
+  // Both shared instances.
+  static void DeferSaves();
+  static void ResumeSaves();
+  static void SavePending();
+
  private:
   // Reads the file into the cache; runs alone (at construction or in a
   // barrier).
@@ -76,4 +89,7 @@ class _QBPreferences {
   // The file was read but is no dictionary: it is set aside before the next
   // save writes over its name.
   bool setAsideBeforeSave_ = false;
+  // Deferrals in force, and whether the cache holds changes the file lacks.
+  int deferrals_ = 0;
+  bool pending_ = false;
 };

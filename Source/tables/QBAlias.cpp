@@ -153,6 +153,12 @@ _QBDatabaseTableVisualizationFunctions _QBAliasGetVisualizationFunctions(void) {
 
 namespace Quaybell::Aliases {
 
+bool indexKeys(_QBDatabase* db, QBAliasID unit, AliasIndexKeys* out) {
+  uint32_t size = 0;
+  const uint8_t* bytes = aliasBytes(db, unit, &size);
+  return bytes && aliasBytesIndexKeys(bytes, size, out);
+}
+
 bool designates(_QBDatabase* db, QBAliasID unit, uint64_t volumeIdentifier, uint64_t inodeNumber,
                 const AliasNodeFacts& node) {
   uint32_t size = 0;

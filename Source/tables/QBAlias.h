@@ -11,6 +11,7 @@
 
 namespace Quaybell {
 class AliasNodeFacts;
+struct AliasIndexKeys;
 }
 
 namespace Quaybell::Aliases {
@@ -27,5 +28,8 @@ KRTypeRef copyBindingForVisualization(QBContext* context, VXStoreTableID table, 
 // allocation.
 bool designates(_QBDatabase* db, QBAliasID unit, uint64_t volumeIdentifier, uint64_t inodeNumber,
                 const AliasNodeFacts& node);
+// The unit's keys in an index of bookmarks (aliasBytesIndexKeys); false for
+// a unit the table does not hold or whose identity cannot be read.
+bool indexKeys(_QBDatabase* db, QBAliasID unit, AliasIndexKeys* out);
 
 }  // namespace Quaybell::Aliases

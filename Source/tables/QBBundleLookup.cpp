@@ -25,6 +25,7 @@
 #include "filesystem/FSNodeSandbox.h"
 #include "filesystem/QBAliasMatching.h"
 #include "tables/QBAlias.h"
+#include "tables/QBBundleNodeIndex.h"
 #include "tables/QBBindingServices.h"
 #include "tables/QBContainerData.h"
 #include "tables/QBBundleTable.h"
@@ -284,22 +285,20 @@ OSStatus _QBBundleFindWithNode(QBContext* context, const FSNodePropertyProviding
       foundData = binding.bundleData;
     } else {
       QB_LOG_DEBUG(log(), "Bundle %{private}@ was not found by name. Doing a linear search for it.", node);
-      // _QBBundleMatchesNode for every unit, with the node's facts read once
-      // and each container's state checked once: a unit that cannot match
-      // costs the read of its bookmark's identity in place.
+      // _QBBundleMatchesNode for the units whose bookmarks record the node's
+      // file identifier or name (the index of bundle units; no other unit
+      // can match), in the table's order, with the node's facts read once
+      // and each container's state checked once.
       const Quaybell::AliasNodeFacts facts(*node);
       Quaybell::Containers::MountedOnVolume mounted(db, volume);
-      _VXStoreEnumerateUnits(db->store(), db->schema()->bundleTable,
-                             [&](VXStoreUnitID unit, const void*, uint32_t, bool* stop) {
-                               const QBBundleData* data = Quaybell::bundleUnit(db, unit);
-                               if (!data || !unit || !mounted(data->base.container) ||
-                                   !Quaybell::Aliases::designates(db, data->base.bookmark, volume, data->_inoBundle,
-                                                                  facts))
-                                 return;
-                               foundUnit = unit;
-                               foundData = data;
-                               *stop = true;
-                             });
+      foundUnit = Quaybell::BundleNodeIndex::findFirst(db, facts, [&](QBBundleID unit) {
+        const QBBundleData* data = Quaybell::bundleUnit(db, unit);
+        if (!data || !mounted(data->base.container) ||
+            !Quaybell::Aliases::designates(db, data->base.bookmark, volume, data->_inoBundle, facts))
+          return false;
+        foundData = data;
+        return true;
+      });
     }
   } else {
     kr::Ref<const RZError> error;

@@ -23,6 +23,7 @@
 #include "VXStore/VXArray.h"
 #include "VXStore/VXString.h"
 #include "tables/QBBindingServices.h"
+#include "tables/QBBundleNodeIndex.h"
 #include "tables/QBLocalizedString.h"
 #include "tables/QBPluginServices.h"
 #include "tables/QBRegistrationServices.h"
@@ -232,6 +233,7 @@ OSStatus _QBBundleAdd(_QBDatabase* db, QBBundleData record, QBBundleID* outUnit)
   if (!db || !db->store()) return kQBParamErr;
   const QBBundleID unit = VXStoreAllocUnitWithData(db->store(), db->schema()->bundleTable, sizeof record, &record);
   if (!unit) return kQBStoreCannotAllocateErr;
+  Quaybell::BundleNodeIndex::noteAdded(db, unit, record);
   db->setApplicationsChanged(true);
   if (outUnit) *outUnit = unit;
   return 0;
@@ -253,6 +255,7 @@ OSStatus _QBBundleRemove(_QBDatabase* db, QBBundleID unit, Boolean notify) {
   const QBBundleData* found = bundleUnit(db, unit);
   if (!found) return kQBStoreMissingErr;
   const QBBundleData data = *found;  // the unit moves as the store changes
+  Quaybell::BundleNodeIndex::noteRemoved(db, unit);
   db->setApplicationsChanged(true);
 
   const std::vector<QBBundleID> wrapped = wrappedBundles(db, unit, data);

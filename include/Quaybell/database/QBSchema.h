@@ -93,6 +93,9 @@ struct _QBSchemaCache {
   alignas(8) uint8_t values[64]; // plain cached values
   // The type core's tables (made once, read without the lock).
   std::atomic<_QBSchemaCacheExtension*> typeCaches{nullptr};
+  // The tables layer's index of bundle units by their bookmarks' identities
+  // (made, kept and read under its own lock).
+  std::atomic<_QBSchemaCacheExtension*> bundleNodeIndex{nullptr};
 };
 
 struct QBSchema {
@@ -133,12 +136,15 @@ QB_EXPORT void _QBSchemaCacheWrite(const QBSchema* schema, VXBlock<void(_QBSchem
 // stay. Nothing happens when either schema lacks a cache or both are one.
 QB_EXPORT void _QBSchemaTransferCache(const QBSchema* from, const QBSchema* to);
 // Empties the three maps, drops the object slot, zeroes the plain values and
-// empties the type core's tables.
+// empties the type core's tables and the index of bundle units.
 QB_EXPORT void _QBSchemaClearAllCaches(const QBSchema* schema);
 // The type core's tables of the schema, made by make() on first use (when
 // two threads make them at once, one object is kept and the other deleted);
 // null without a schema or a cache.
 QB_EXPORT _QBSchemaCacheExtension* _QBSchemaCacheGetTypeCaches(const QBSchema* schema,
                                                                _QBSchemaCacheExtension* (*make)());
+// The same for the tables layer's index of bundle units.
+QB_EXPORT _QBSchemaCacheExtension* _QBSchemaCacheGetBundleNodeIndex(const QBSchema* schema,
+                                                                    _QBSchemaCacheExtension* (*make)());
 
 QB_EXTERN_C_END

@@ -34,4 +34,13 @@ QB_EXPORT void _QBWithInsecurePreferences(const std::function<void(KRDictionaryR
 QB_EXPORT void _QBWithMutableSecurePreferences(const std::function<void(KRMutableDictionaryRef preferences)>& block);
 QB_EXPORT void _QBWithMutableInsecurePreferences(const std::function<void(KRMutableDictionaryRef preferences)>& block);
 
+// Deferred saves of both files, for a run of many changes (seeding): from
+// _QBPreferencesDeferSaves to the matching _QBPreferencesResumeSaves (they
+// nest) changes reach the caches at once and each file is written once, when
+// the last deferral ends; _QBPreferencesSavePendingChanges writes what is
+// pending at once (the daemon's stop). Meanwhile the files are not read again.
+QB_EXPORT void _QBPreferencesDeferSaves(void);
+QB_EXPORT void _QBPreferencesResumeSaves(void);
+QB_EXPORT void _QBPreferencesSavePendingChanges(void);
+
 QB_EXTERN_C_END

@@ -14,6 +14,10 @@
 #include "Support/BundleFixtureValues.h"
 #include "Support/ExecutableImages.h"
 #include "bundlereading/QBBundleProvider.h"
+#include "System/InstallMachinery.h"
+#include "Platform/TestSupport.h"
+#include "bundlereading/QBRecordBuilder.h"
+#include "Quaybell/base/QBErrors.h"
 
 namespace {
 
@@ -113,6 +117,68 @@ TEST(QBInstallDictionary, WrapperOfAWrappedBundle) {
   EXPECT_FALSE(_QBCopyWrapperURLForWrappedBundleURL(fixtureURL(otherInner.path(), true)));
   EXPECT_FALSE(_QBCopyWrapperURLForWrappedBundleURL(fixtureURL(plain.path(), true)));
   EXPECT_FALSE(_QBCopyWrapperURLForWrappedBundleURL(nullptr));
+}
+
+// With the install machinery, a wrapper's dictionary is the item listed at
+// the wrapper's path under the wrapper's identifier, collapsed by type.
+TEST(QBInstallDictionary, AWrapperIsLookedUpInTheInstalledContent) {
+  testsupport::TempDir dir;
+  testsupport::ScopedEnv root("QB_ROOT", dir.path().c_str());
+  namespace im = sys::installmachinery;
+  ASSERT_EQ(im::Writer::create(), 0);
+  BundleFixture listed(dir.path() / "Listed.app");
+  listed.info({{"KRBundleIdentifier", plistString("com.example.listed")}});
+  (void)listed.wrapped("Inner.app");
+  BundleFixture unlisted(dir.path() / "Unlisted.app");
+  unlisted.info({{"KRBundleIdentifier", plistString("com.example.unlisted")}});
+  (void)unlisted.wrapped("Inner.app");
+  BundleFixture nameless(dir.path() / "Nameless.app");
+  (void)nameless.wrapped("Inner.app");
+  BundleFixture plain(dir.path() / "Plain.app");
+  plain.info({{"KRBundleIdentifier", plistString("com.example.listed")}});
+  ASSERT_EQ(im::Writer::add({.applicationType = "User", .bundleIdentifier = "com.example.listed",
+                             .path = listed.path().string(), .installType = 3}),
+            0);
+  // Listed at its path under another identifier only.
+  ASSERT_EQ(im::Writer::add({.applicationType = "User", .bundleIdentifier = "com.example.other",
+                             .path = unlisted.path().string()}),
+            0);
+
+  kr::Ref<const RZError> error;
+  kr::Ref<KRDictionaryRef> found = _QBCopyInstallationDictForBundleURL(fixtureURL(listed.path(), true), &error);
+  ASSERT_TRUE(found);
+  EXPECT_FALSE(error);
+  EXPECT_EQ(qbtest::textOf(KRDictionaryGetValue(found.get(), KRSTR("KRBundleIdentifier"))), "com.example.listed");
+  EXPECT_EQ(qbtest::textOf(KRDictionaryGetValue(found.get(), KRSTR("Path"))), listed.path().string());
+  EXPECT_EQ(_QB_integerForKey(found.get(), KRSTR("QBInstallType")), 3);
+
+  const struct {
+    const char* what;
+    fs::path path;
+    const char* domain;  // null: no error
+    long code;
+  } cases[] = {
+      {"a wrapper the machinery does not list", unlisted.path(), "posix", 2},
+      {"a wrapper without an identifier", nameless.path(), "status", kQBParamErr},
+      {"a bundle that wraps nothing", plain.path(), nullptr, 0},
+      {"nothing at the path", dir.path() / "Missing.app", "any", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    error = nullptr;
+    EXPECT_FALSE(_QBCopyInstallationDictForBundleURL(fixtureURL(c.path, true), &error));
+    if (!c.domain) {
+      EXPECT_FALSE(error);
+      continue;
+    }
+    ASSERT_TRUE(error);
+    if (std::string(c.domain) == "posix") {
+      EXPECT_TRUE(KREqual(error->domain(), RZPOSIXErrorDomain));
+      EXPECT_EQ(error->code(), c.code);
+    } else if (std::string(c.domain) == "status") {
+      EXPECT_EQ(error->code(), c.code);
+    }
+  }
 }
 
 TEST(QBInstallDictionary, ProfileValidationState) {

@@ -6,9 +6,10 @@
 //       runs, saying "noted installed <identifier>", "noted uninstalled
 //       <identifier>" or "noted updated <identifier>" for each report and
 //       answering each with an error. Commands:
-//         updatable-app   replaces the database with one holding the
-//                         containerized application "com.example.Viewer";
-//                         says "done <its unit>"
+//         updatable-app [placeholder]  replaces the database with one
+//                         holding the containerized application
+//                         "com.example.Viewer" (and, with "placeholder", its
+//                         placeholder); says "done <the application's unit>"
 //         seed-hold, seed-release  enters and leaves the seeding group (as
 //                         seeding does); say "holding" and "released"
 //         save-now        saves the database at once; says "saved"
@@ -131,13 +132,16 @@ int runDaemon() {
   if (!execution) return 3;
   std::unique_ptr<tablestest::ScratchDatabase> scratch;
   kr::Ref<_QBDatabase> served;
-  const dbprocess::Commands commands = [&](const std::string& command, std::istringstream&) {
+  const dbprocess::Commands commands = [&](const std::string& command, std::istringstream& in) {
     if (command == "updatable-app") {
+      std::string option;
+      in >> option;
       // The store may change only inside a write.
       uint32_t unit = 0;
       execution->syncWrite([&](QBDBExecutionContext* c, const RZError*) {
         scratch = std::make_unique<tablestest::ScratchDatabase>(_QBServer_SelfSessionKey());
         unit = bundlereadingtest::addUpdatableApplication(*scratch, 0).unit;
+        if (option == "placeholder") (void)bundlereadingtest::addUpdatableApplication(*scratch, 0, kQBBundleFlagPlaceholder);
         // Its store becomes the daemon's, saved to the daemon's store file.
         kr::Ref<const RZError> error;
         served = kr::adopt(_QBDatabaseCreate(_QBGetStoreNode(), _QBServer_SelfSessionKey(), scratch->store(), &error));

@@ -285,7 +285,8 @@ TEST(ModifyDaemonRecordUpdate, TheTokenAnswersAfterTheSaveAndWhenItIsAbandoned) 
   signtest::TestTrustStore trust;
   dbprocess::SharedFolders folders;
   std::unique_ptr<dbprocess::Child> daemon = dbprocess::startRole("modify-daemon");
-  ASSERT_EQ(daemon->ask("updatable-app").rfind("done ", 0), 0u);
+  // Placeholder metadata updates the placeholder: the application has one.
+  ASSERT_EQ(daemon->ask("updatable-app placeholder").rfind("done ", 0), 0u);
   std::unique_ptr<dbprocess::Child> client =
       startClient(trust, {{"com.orvane.private.stratabase.can-register-install-results", "true"}}, 0);
   EXPECT_EQ(client->ask("update com.example.Viewer store 0"), "status 0 token 0") << "no token asked for";
@@ -398,4 +399,8 @@ TEST(ModifyDaemonRecordUpdate, AnIdentifierThatIsNotInTheDatabaseIsNotFound) {
   std::unique_ptr<dbprocess::Child> client =
       startClient(trust, {{"com.orvane.private.stratabase.can-register-install-results", "true"}}, 0);
   EXPECT_EQ(client->ask("update com.example.Missing store 1"), "status -10814 token 0");
+  // Placeholder metadata is for the placeholder, which this application lacks.
+  EXPECT_EQ(client->ask("update com.example.Viewer placeholder 0"), "status -10814 token 0");
+  EXPECT_EQ(client->ask("update com.example.Viewer both 0"), "status -10814 token 0");
+  EXPECT_EQ(client->ask("update com.example.Viewer store 0"), "status 0 token 0");
 }

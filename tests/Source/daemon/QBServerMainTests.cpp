@@ -23,6 +23,8 @@
 #include "daemon/QBDOpenService.h"
 #include "database/QBMapDBDomain.h"
 #include "registration/QBRegistrationRequests.h"
+#include "settings/QBPrefsStorage.h"
+#include "Kelvane/KRPropertyList.h"
 #include "tables/QBDModifyServiceClient.h"
 #include "tables/QBDModifyServiceInterface.h"
 
@@ -727,6 +729,19 @@ TEST(QbdSeeding, TheSynchronisationRegistersMissingAndStaleItemsAndTrustsNoParti
       << all;
   EXPECT_TRUE(has(second, "Skipping com.example.fresh because its record is up-to-date")) << all;
 
+  // A synchronisation that finds everything up to date writes no database.
+  _QBSyncWithDeployra();
+  {
+    bool began = false, skipped = false, saved = false;
+    for (std::string line; !(line = qbd.waitForLine("", began ? 2s : 10s)).empty();) {
+      began = began || line.find("Will begin Deployra item enumeration now") != std::string::npos;
+      skipped = skipped || line.find("Skipping com.example.stale because its record is up-to-date") != std::string::npos;
+      saved = saved || (began && line.find("saved database for session") != std::string::npos);
+    }
+    EXPECT_TRUE(began && skipped);
+    EXPECT_FALSE(saved) << "nothing changed";
+  }
+
   // Each registration's finished step is in the install machinery's log:
   // the stale application's twice.
   if (::geteuid() == 0) {
@@ -784,4 +799,41 @@ TEST(QbdProgram, AStopSignalSavesWhatTheDaemonHoldsAndExitsZero) {
     EXPECT_TRUE(found) << strsignal(signal) << ": the registration was saved";
     readClient().dropConnection(nullptr);
   }
+}
+
+// Seeding writes the preferences file once, at its end; a stop signal while
+// the daemon seeds lets the run end and keeps every architecture preference
+// the run stored (script applications prefer x86_64).
+TEST(QbdSeeding, AStopWhileSeedingKeepsTheArchitecturePreferencesOfTheRun) {
+  if (!__QBDefaultsGetSharedInstance()->hasPersistentPreferences())
+    GTEST_SKIP() << "this user's processes keep no preferences file (root, or QB_NO_PERSISTENT_PREFS)";
+  DaemonPlace place;
+  std::vector<std::string> identifiers;
+  for (int i = 0; i < 40; ++i) {
+    identifiers.push_back("com.example.script" + std::to_string(i));
+    writeApplication(place.path() / "root/Applications" / ("Script" + std::to_string(i) + ".app"), identifiers.back());
+  }
+  {
+    Qbd qbd;
+    ASSERT_FALSE(qbd.waitForLine("#QBDatabaseBuilder register apps").empty());
+    ::kill(qbd.pid(), SIGTERM);
+    EXPECT_FALSE(qbd.waitForLine("saving and exiting.").empty());
+    EXPECT_EQ(qbd.waitForExit(30s), 0);
+  }
+  kr::Ref<KRURLRef> url = __QBDefaultsGetSharedInstance()->preferencesFileURL();
+  ASSERT_TRUE(url);
+  kr::Ref<KRStringRef> path = kr::adopt(KRURLCopyFileSystemPath(url.get(), kKRURLPOSIXPathStyle));
+  std::ifstream in(std::string(kr::utf8(path.get())), std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(bytes.empty()) << "the preferences file was written";
+  kr::Ref<KRDataRef> data = kr::adopt(KRDataCreate(nullptr, reinterpret_cast<const uint8_t*>(bytes.data()), KRIndex(bytes.size())));
+  kr::Ref<KRPropertyListRef> tree =
+      kr::adopt(KRPropertyListCreateWithData(nullptr, data.get(), kKRPropertyListImmutable, nullptr, nullptr));
+  ASSERT_TRUE(tree && KRGetTypeID(tree.get()) == KRDictionaryGetTypeID());
+  KRTypeRef perApp = KRDictionaryGetValue(static_cast<KRDictionaryRef>(static_cast<KRTypeRef>(tree.get())),
+                                          Quaybell::PrefsStorage::_GetCurrentArchitectureKey());
+  ASSERT_TRUE(perApp && KRGetTypeID(perApp) == KRDictionaryGetTypeID());
+  for (const std::string& identifier : identifiers)
+    EXPECT_TRUE(KRDictionaryContainsKey(static_cast<KRDictionaryRef>(perApp), kr::makeString(identifier).get()))
+        << identifier;
 }

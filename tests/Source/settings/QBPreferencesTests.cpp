@@ -137,6 +137,45 @@ TEST_F(PreferencesFileTest, AnotherWritersChangeIsSeenAfterTheNotification) {
   EXPECT_EQ(describeFile(), describe(dictionary("{d = 4;}").get()));
 }
 
+// While saves are deferred, changes reach the cache at once and the file is
+// written once, when the last (nested) deferral ends or what is pending is
+// saved (the daemon's stop); a reload meanwhile does not lose them.
+TEST_F(PreferencesFileTest, DeferredChangesAreWrittenOnceWhenTheDeferralEnds) {
+  fs::create_directories(file_.parent_path());
+  auto prefs = make();
+  EXPECT_TRUE(change(*prefs, [](KRMutableDictionaryRef d) { set(d, "a", "1"); }));
+  ASSERT_EQ(describeFile(), describe(dictionary("{a = 1;}").get()));
+
+  prefs->deferSaves();
+  prefs->deferSaves();
+  for (const char* value : {"2", "3"}) EXPECT_TRUE(change(*prefs, [&](KRMutableDictionaryRef d) { set(d, "b", value); }));
+  EXPECT_EQ(contents(*prefs), describe(dictionary("{a = 1; b = 3;}").get())) << "the cache has the changes";
+  EXPECT_EQ(describeFile(), describe(dictionary("{a = 1;}").get())) << "the file does not, yet";
+
+  // Another writer's notification: the pending changes stay.
+  postFileChange();
+  EXPECT_EQ(contents(*prefs), describe(dictionary("{a = 1; b = 3;}").get()));
+
+  prefs->resumeSaves();
+  EXPECT_EQ(describeFile(), describe(dictionary("{a = 1;}").get())) << "one deferral is still in force";
+  prefs->resumeSaves();
+  EXPECT_EQ(describeFile(), describe(dictionary("{a = 1; b = 3;}").get()));
+
+  // A stop saves what is pending while the deferral is still in force; with
+  // nothing pending the file is not written.
+  prefs->deferSaves();
+  EXPECT_TRUE(change(*prefs, [](KRMutableDictionaryRef d) { set(d, "c", "4"); }));
+  prefs->savePending();
+  EXPECT_EQ(describeFile(), describe(dictionary("{a = 1; b = 3; c = 4;}").get()));
+  fs::remove(file_);
+  prefs->savePending();
+  prefs->resumeSaves();
+  EXPECT_FALSE(fs::exists(file_)) << "nothing was pending";
+  // Saves are immediate again.
+  EXPECT_TRUE(change(*prefs, [](KRMutableDictionaryRef d) { set(d, "d", "5"); }));
+  EXPECT_EQ(describeFile(), describe(dictionary("{a = 1; b = 3; c = 4; d = 5;}").get()));
+}
+
 TEST_F(PreferencesFileTest, AReloadThatFailsKeepsThePreviousContents) {
   writeFile(file_, xmlPlist("<key>QBHandlers</key><array><string>kept</string></array>"));
   auto prefs = make();

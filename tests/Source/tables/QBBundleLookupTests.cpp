@@ -15,11 +15,13 @@
 #include "Kelvane/KRURL.h"
 #include "Platform/TestSupport.h"
 #include "Quaybell/database/QBContext.h"
+#include "Quaybell/tables/QBAlias.h"
 #include "Quaybell/tables/QBContainerData.h"
 #include "Source/tables/BundleFixtures.h"
 #include "Source/tables/ScopedHooks.h"
 #include "filesystem/FSNode.h"
 #include "tables/QBBindingServices.h"
+#include "tables/QBContainerData.h"
 #include "tables/QBBundleViabilityServices.h"
 #include "tables/QBDaemonServices.h"
 #include "tables/QBRegistrationServices.h"
@@ -586,6 +588,105 @@ TEST_F(Nodes, TheSandboxAnswerForAMissingUnitOrPathIsYes) {
   EXPECT_TRUE(_QBCanAccessBundleFromSandbox(db_, 9999));
   const QBBundleID unit = bundle(app_.string(), container_);
   EXPECT_TRUE(_QBCanAccessBundleFromSandbox(db_, unit));
+}
+
+// When the name finds nothing, the look-up asks only the units the index of
+// bundle units files under the node's identity; it answers what the search
+// over every unit in table order answers, as units are added, renamed, moved,
+// shadowed by folders of the same name and removed after the index was built.
+TEST_F(Nodes, TheIndexOfUnitsAnswersAsTheSearchOverEveryUnit) {
+  Ref<FSNode> probe = FSNode::nodeWithPath(kr::makeString(app_.string()).get(), kFSNodeFlagIsDirectory, nullptr);
+  ASSERT_TRUE(probe);
+  uint64_t volume = 0;
+  ASSERT_TRUE(probe->getVolumeIdentifier(&volume, nullptr));
+  _QBContainerSetMounted(db_, container_, volume);
+  const QBContainerID elsewhere = container(kQBContainerFlagLocal, kQBContainerStateNotMounted, "/Volumes/Other");
+  probe = nullptr;
+
+  BindingServices binding;
+  binding.BindingEvaluator_getBestBinding = &Evaluations::best;
+  qbtest::ScopedHooks<BindingServices> b(binding);
+  Evaluations::answer = 0;  // the name finds nothing
+  QBContext context{Ref<_QBDatabase>(db_.get())};
+
+  // Units added through the table with their real bookmarks.
+  const auto add = [&](const fs::path& path, QBContainerID in) {
+    fs::create_directories(path);
+    QBBundleData data{};
+    Ref<KRURLRef> url = kr::adopt(
+        KRURLCreateWithFileSystemPath(nullptr, kr::makeString(path.string()).get(), kKRURLPOSIXPathStyle, true));
+    data.base.bookmark = _QBAliasAddURL(db_, url.get(), nullptr);
+    data.base.container = in;
+    QBBundleID unit = 0;
+    EXPECT_EQ(_QBBundleAdd(db_, data, &unit), 0) << path;
+    return unit;
+  };
+  // The search over every unit, in the table's order.
+  const auto everyUnit = [&](const FSNode& node) {
+    QBBundleID first = 0;
+    Quaybell::Containers::MountedOnVolume mounted(db_, volume);
+    _VXStoreEnumerateUnits(db_.store(), db_.schema().bundleTable, [&](VXStoreUnitID unit, const void*, uint32_t, bool* stop) {
+      const QBBundleData* data = _QBBundleGet(db_, unit);
+      if (!data || !mounted(data->base.container) ||
+          !_QBAliasCompareToNode(db_, data->base.bookmark, volume, data->_inoBundle, &node))
+        return;
+      first = unit;
+      *stop = true;
+    });
+    return first;
+  };
+  const auto expectFound = [&](const fs::path& path, QBBundleID expected) {
+    SCOPED_TRACE(path.string());
+    Ref<FSNode> node = FSNode::nodeWithPath(kr::makeString(path.string()).get(), kFSNodeFlagIsDirectory, nullptr);
+    ASSERT_TRUE(node);
+    QBBundleID found = 0;
+    const OSStatus status = _QBBundleFindWithNode(&context, node.get(), &found, nullptr);
+    EXPECT_EQ(status, expected ? 0 : kQBStoreMissingErr);
+    EXPECT_EQ(found, expected);
+    EXPECT_EQ(everyUnit(*node), expected) << "the search over every unit";
+  };
+
+  const fs::path apps = tree_.path() / "Applications";
+  std::vector<QBBundleID> others;
+  for (int i = 0; i < 20; ++i) others.push_back(add(apps / ("Other" + std::to_string(i) + ".app"), i % 3 ? container_ : elsewhere));
+  const QBBundleID viewer = add(app_, container_);
+  const QBBundleID editor = add(apps / "Editor.app", container_);
+  // A unit of another volume's folder of the same name, first in table order.
+  const QBBundleID shadow = add(tree_.path() / "Other/Viewer.app", elsewhere);
+  ASSERT_TRUE(viewer && editor && shadow);
+  expectFound(app_, viewer);  // builds the index
+
+  fs::rename(app_, apps / "Renamed.app");
+  fs::create_directories(tree_.path() / "Moved");
+  fs::rename(apps / "Editor.app", tree_.path() / "Moved/Editor.app");
+  fs::create_directories(app_);  // a new folder of the registered name
+  const struct {
+    const char* what;
+    fs::path path;
+    QBBundleID expected;
+  } cases[] = {
+      {"renamed", apps / "Renamed.app", viewer},
+      {"moved to another folder", tree_.path() / "Moved/Editor.app", editor},
+      {"a new folder at the registered path (the recorded path is its path)", app_, viewer},
+      {"a folder of the same name as a unit on another volume", tree_.path() / "Other/Viewer.app", 0},
+      {"a registered folder whose container is not mounted", apps / "Other0.app", 0},
+      {"a registered folder of the mounted container", apps / "Other1.app", others[1]},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    expectFound(c.path, c.expected);
+  }
+
+  // Added and removed after the index was built: a second unit of the
+  // renamed folder comes after the first in table order and answers once the
+  // first is gone; the removed editor is found no more.
+  const QBBundleID again = add(apps / "Renamed.app", container_);
+  ASSERT_GT(again, viewer);
+  expectFound(apps / "Renamed.app", viewer);
+  ASSERT_EQ(_QBBundleRemove(db_, viewer, false), 0);
+  expectFound(apps / "Renamed.app", again);
+  ASSERT_EQ(_QBBundleRemove(db_, editor, false), 0);
+  expectFound(tree_.path() / "Moved/Editor.app", 0);
 }
 
 }  // namespace

@@ -247,23 +247,44 @@ TEST(InstallMachinerySyncPlan, OnlyAbsolutePathsThatStayUnderTheRootAreItemPaths
   std::filesystem::create_directories(dir.path() / "root/Apps");
   std::filesystem::create_directories(dir.path() / "outside");
   std::filesystem::create_directory_symlink(dir.path() / "outside", dir.path() / "root/Apps/Link");
+  std::filesystem::create_directories(dir.path() / "root/Other/Real.app");
+  std::filesystem::create_directories(dir.path() / "outside/Away.app");
+  std::filesystem::create_directory_symlink(dir.path() / "root/Other/Real.app", dir.path() / "root/Apps/In.app");
+  std::filesystem::create_directory_symlink(dir.path() / "outside/Away.app", dir.path() / "root/Apps/Out.app");
   const std::string base = (dir.path() / "root").string();
   const struct {
     std::string path;
-    bool accepted;
+    std::string resolved;  // empty: refused
   } cases[] = {
-      {base + "/Apps/A.app", true},
-      {base + "/Apps/../Apps/B.app", true},
-      {"Apps/A.app", false},
-      {"", false},
-      {base + "/../outside/C.app", false},
-      {base + "/Apps/Link/D.app", false},
-      {"/etc/E.app", false},
+      {base + "/Apps/A.app", base + "/Apps/A.app"},
+      {base + "/Apps/../Apps/B.app", base + "/Apps/B.app"},
+      {base + "/Apps/A.app/", base + "/Apps/A.app"},
+      {base + "/Apps/In.app", base + "/Other/Real.app"},
+      {base + "/Apps/.", base + "/Apps"},
+      {base + "/Apps/Link/..", ""},  // the link's folder's parent, outside
+      {"Apps/A.app", ""},
+      {"", ""},
+      {base + "/../outside/C.app", ""},
+      {base + "/Apps/Link/D.app", ""},
+      {base + "/Apps/Out.app", ""},
+      {"/etc/E.app", ""},
+  };
+  // One resolver for every case, as a synchronisation uses it, answers as
+  // the look-up of each path on its own.
+  InstalledPathResolver shared;
+  const auto pathText = [](KRURLRef url) {
+    if (!url) return std::string();
+    kr::Ref<KRStringRef> path = kr::adopt(KRURLCopyFileSystemPath(url, kKRURLPOSIXPathStyle));
+    std::string text(kr::utf8(path.get()));
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     kr::Ref<KRURLRef> url = installedItemURL(kr::makeString(c.path).get());
-    EXPECT_EQ(bool(url), c.accepted);
+    kr::Ref<KRURLRef> sharedURL = shared.url(kr::makeString(c.path).get());
+    EXPECT_EQ(pathText(url.get()), c.resolved);
+    EXPECT_EQ(pathText(sharedURL.get()), c.resolved);
   }
   EXPECT_FALSE(installedItemURL(nullptr));
 }
