@@ -155,32 +155,45 @@ TEST_F(ProcessLookups, AnIPCServiceInsideAnUnregisteredApplicationIsFoundOnTheRe
   EXPECT_EQ(lookup->ask("crash"), "crash none") << "a recovery that succeeds says nothing";
 }
 
-TEST_F(ProcessLookups, AServiceBundleOfNoApplicationSetsTheCrashAnnotationForTwoSeconds) {
-  const fs::path lone =
-      recordprocess::serviceBundle(qbtest::BundleFixture(place_.bundles() / "Lone.appex"), "com.example.Lone",
-                                   "com.example.lone.point")
-          .executables() /
-      "Service";
-  RunningProgram running(lone);
-  ASSERT_TRUE(running.started());
-  const std::string url = "file://" + (place_.bundles() / "Lone.appex").string() + "/";
+TEST_F(ProcessLookups, AServiceThatCannotBeFoundNamesWhyInTheCrashAnnotationForTwoSeconds) {
+  const std::string notFound = "error -10814 Unable to find this application extension record in the Quaybell database.";
+  // A service bundle of no application.
+  const fs::path lone = place_.bundles() / "Lone.appex";
+  recordprocess::serviceBundle(qbtest::BundleFixture(lone), "com.example.Lone", "com.example.lone.point");
+  // One inside an application outside the trusted folders: it registers
+  // launch-disabled (flag 0x80), without its plug-ins.
+  qbtest::BundleFixture untrusted = recordprocess::application(place_.bundles() / "Plain.app", "com.example.Plain");
+  recordprocess::declareExtensionPoint(untrusted, "com.example.plain.point");
+  const fs::path inUntrusted = untrusted.plugIn("Service.appex").path();
+  recordprocess::serviceBundle(untrusted.plugIn("Service.appex"), "com.example.Plain.Service", "com.example.plain.point");
+  // One inside a folder named as an application that is no bundle.
+  const fs::path inNoBundle = place_.bundles() / "Empty.app/Contents/PlugIns/Service.appex";
+  recordprocess::serviceBundle(qbtest::BundleFixture(inNoBundle), "com.example.Empty.Service", "com.example.point");
+  const auto url = [](const fs::path& folder) { return "file://" + folder.string() + "/"; };
   struct Case {
     const char* what;
+    fs::path bundle;
     std::vector<std::string> env;
+    std::string error;
     std::string annotation;  // its beginning
   };
   // Under the place's root nothing lies on the root volume; without a root
   // of its own the client sees the bundle on the machine's root volume.
   const Case cases[] = {
-      {"on the root volume", {"QB_ROOT="}, "couldn't find system appex for " + url + " (seeding: 0): "},
-      {"elsewhere", {}, "Failed to find container of " + url},
+      {"no application, on the root volume", lone, {"QB_ROOT="}, notFound,
+       "couldn't find system appex for " + url(lone) + " (seeding: 0): "},
+      {"no application, elsewhere", lone, {}, notFound, "Failed to find container of " + url(lone)},
+      {"an application that registers without its plug-ins", inUntrusted, {}, notFound,
+       "Couldn't find " + url(inUntrusted) + " after successfully find-or-registering container, bundle flags: 80"},
+      {"an application that does not register", inNoBundle, {}, "error -9499 -",
+       "Failed to find-or-register cotnainer of " + url(inNoBundle) + ": ffffffffffffdae5"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    RunningProgram running(c.bundle / "Contents/HaldenOS/Service");
+    ASSERT_TRUE(running.started());
     auto lookup = client(c.env);
-    EXPECT_EQ(lookup->ask("token " + std::to_string(running.pid())),
-              "error -10814 Unable to find this application extension record in the Quaybell database.")
-        << "the first attempt's error";
+    EXPECT_EQ(lookup->ask("token " + std::to_string(running.pid())), c.error);
     const std::string annotation = lookup->ask("crash");
     EXPECT_EQ(annotation.substr(0, 6 + c.annotation.size()), "crash " + c.annotation) << annotation;
     std::this_thread::sleep_for(1s);
