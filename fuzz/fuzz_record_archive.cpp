@@ -1,6 +1,7 @@
 // Record archives from other processes: the input is decoded as each record
 // class against a fixture store (applications, claims, services and
-// extensions read every property, bundle records the claims, services and
+// extensions read every property, an application's extensions, store
+// metadata and launch environment (never a loader variable) among them, bundle records the claims, services and
 // types they carry), and as one of the bundle record, the localized-string
 // record, store metadata, a record promise, the built-in types bundle's
 // proxy, a desktop-search action, a claim binding, an application state and
@@ -175,6 +176,18 @@ void readBundle(const QBBundleRecord& record) {
   check(description);
 }
 
+void readMetadata(const QBMelodeckMetadata& metadata) {
+  (void)metadata.storeItemIdentifier();
+  (void)metadata.artistName();
+  (void)metadata.subgenres();
+  (void)metadata.distributorInfo();
+  // Decryption is the daemon's, absent here: the cohort in the clear or an
+  // error, never a crash.
+  kr::Ref<const RZError> error;
+  kr::Ref<KRStringRef> cohort = metadata.storeCohortWithError(&error);
+  check(cohort || error);
+}
+
 void readApplicationState(const _QBApplicationState& state) {
   (void)state.isRestricted();
   (void)state.isDowngraded();
@@ -209,6 +222,26 @@ void readApplication(const QBApplicationRecord& record) {
   (void)record.canHandleWebAuthentication();
   if (kr::Ref<const _QBApplicationState> state = record.applicationState()) readApplicationState(*state);
   if (kr::Ref<const _QBDiskUsage> usage = record.diskUsage()) readDiskUsage(*usage);
+  (void)record.bundleContainerURL();
+  (void)record.uniqueInstallIdentifier();
+  (void)record.installSessionIdentifier();
+  (void)record.wasRenamed();
+  check(isSanitized(record.localizedNameWithContext(KRSTR("menu")).get()));
+  if (kr::Ref<const QBMelodeckMetadata> metadata = record.MelodeckMetadata()) readMetadata(*metadata);
+  // Whatever travelled, no variable that steers the loader is handed out.
+  if (kr::Ref<KRDictionaryRef> environment = record.additionalEnvironmentVariables()) {
+    std::vector<const void*> keys(size_t(KRDictionaryGetCount(environment.get())));
+    if (!keys.empty()) KRDictionaryGetKeysAndValues(environment.get(), keys.data(), nullptr);
+    for (const void* key : keys) {
+      const bool isString = key && KRGetTypeID(key) == KRStringGetTypeID();
+      const std::string text = isString ? std::string(kr::utf8(static_cast<KRStringRef>(key))) : std::string();
+      check(text.rfind("LD_", 0) != 0 && text != "GLIBC_TUNABLES");
+    }
+  }
+  // The application's own extensions came with it, each detached and its
+  // own once more.
+  readSet<QBApplicationExtensionRecord>(record.applicationExtensionRecords().get(),
+                                        [](const QBApplicationExtensionRecord&) {});
 }
 
 void readExtension(const QBApplicationExtensionRecord& extension) {
@@ -223,17 +256,6 @@ void readExtension(const QBApplicationExtensionRecord& extension) {
   (void)extension.developerType();
 }
 
-void readMetadata(const QBMelodeckMetadata& metadata) {
-  (void)metadata.storeItemIdentifier();
-  (void)metadata.artistName();
-  (void)metadata.subgenres();
-  (void)metadata.distributorInfo();
-  // Decryption is the daemon's, absent here: the cohort in the clear or an
-  // error, never a crash.
-  kr::Ref<const RZError> error;
-  kr::Ref<KRStringRef> cohort = metadata.storeCohortWithError(&error);
-  check(cohort || error);
-}
 
 }  // namespace
 

@@ -7,6 +7,8 @@
 #include <mutex>
 
 #include "Ostrabase/RZWeak.h"
+#include "Quaybell/base/QBDefaults.h"
+#include "Quaybell/database/QBDReadServiceClient.h"
 #include "Quaybell/base/QBCallerIdentity.h"
 #include "Quaybell/base/QBErrors.h"
 #include "Quaybell/base/QBLogging.h"
@@ -17,12 +19,15 @@
 #include "base/QBErrors.h"
 #include "base/QBImmortal.h"
 #include "base/QBInvalidParameter.h"
+#include "base/QBLogging.h"
 #include "database/QBDatabaseContext.h"
 #include "records/QBRecordContext.h"
 #include "filesystem/FSNode.h"
 #include "filesystem/FSNodeRunningProcess.h"
 #include "records/QBExtensionRecordLookups.h"
 #include "tables/QBBindingServices.h"
+#include "tables/QBRegistrationServices.h"
+#include "tables/QBTypeServices.h"
 
 using namespace Quaybell;
 
@@ -43,6 +48,109 @@ struct CurrentProcess {
   kr::Ref<QBBundleRecord> strong;
 };
 constinit Immortal<CurrentProcess> gCurrentProcess;
+
+[[maybe_unused]] const bool gExtensionLookupsInstalled = [] {
+  installExtensionRecordLookups();
+  return true;
+}();
+
+// ---- An IPC service inside an application that is not registered yet ----------------------------
+
+// The crash-report annotation of the recovery below: set when it gives up,
+// cleared 2 seconds later.
+constinit CrashMessageSlot gRecoveryCrashMessage;
+
+constexpr uint32_t kFindOrRegisterUpdatingContext = 0x2000000;
+constexpr uint32_t kStatusSeeded = 0x100;
+
+void setRecoveryCrashMessage(KRStringRef message) {
+  gRecoveryCrashMessage.set(message);
+  gRecoveryCrashMessage.clearAfterDelay(2.0);
+}
+
+template <class... Args>
+kr::Ref<KRStringRef> formatted(KRStringRef format, Args... args) {
+  return kr::adopt(KRStringCreateWithFormat(nullptr, nullptr, format, args...));
+}
+
+// The deepest folder holding the URL, the URL itself first, whose name's
+// extension is one of an application bundle type; the root is never one.
+kr::Ref<KRURLRef> deepestProbableApplicationURLContainingURL(QBContext* context, KRURLRef url) {
+  const TypeServices& types = typeServices();
+  VXStoreUnitID application = 0;
+  if (!types._JWGetActiveTypeForKRStringIdentifier(context->db.get(), KRSTR("com.orvane.application-bundle"),
+                                                   &application) ||
+      !application)
+    return nullptr;
+  kr::Ref<KRStringRef> pathText = kr::adopt(KRURLCopyFileSystemPath(url, kKRURLPOSIXPathStyle));
+  if (!pathText) return nullptr;
+  std::string path(kr::utf8(pathText.get()));
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  // Each pass tests the last component and then drops it, until only the
+  // root is left.
+  while (path.size() > 1 && path.find('/') != std::string::npos) {
+    const size_t slash = path.rfind('/');
+    const std::string_view last = std::string_view(path).substr(slash + 1);
+    const size_t dot = last.rfind('.');
+    if (dot != std::string_view::npos && dot > 0 && dot + 1 < last.size()) {
+      kr::Ref<KRStringRef> extension = kr::makeString(last.substr(dot + 1));
+      if (types._JWTypeGetActiveIdentifierForTag(context->db.get(), KRSTR("public.filename-extension"),
+                                                 extension.get(), application, 0))
+        return kr::adopt(
+            KRURLCreateWithFileSystemPath(nullptr, kr::makeString(path).get(), kKRURLPOSIXPathStyle, true));
+    }
+    path.erase(slash == 0 ? 1 : slash);
+  }
+  return nullptr;
+}
+
+// The extension record of an IPC service bundle whose first lookup failed
+// with `firstError`: its containing application is found or registered and
+// the lookup tried again. On failure the error out-parameter holds the last
+// error and the crash-report annotation says why for 2 seconds.
+kr::Ref<QBBundleRecord> recordThroughContainingApplication(FSNode* node, QBContext* context,
+                                                           kr::Ref<const RZError> firstError,
+                                                           kr::Ref<const RZError>* outError) {
+  auto fail = [&](kr::Ref<const RZError> error) -> kr::Ref<QBBundleRecord> {
+    if (outError) *outError = std::move(error);
+    return nullptr;
+  };
+  KRURLRef url = node->URL();
+  kr::Ref<FSNode> volume = node->volumeNodeWithFlags(0, nullptr);
+  const FSNode* root = FSNode::rootVolumeNode();
+  kr::Ref<KRURLRef> containerURL = deepestProbableApplicationURLContainingURL(context, url);
+  if (volume && root && volume->equals(*root) && !containerURL) {
+    QB_LOG_DEFAULT(*_QBDefaultLog(), "No appex record for item at %@", url);
+    const int seeding = (_QBGetStatus() & kStatusSeeded) ? 0 : 1;
+    setRecoveryCrashMessage(formatted(KRSTR("couldn't find system appex for %@ (seeding: %d): %@"), url, seeding,
+                                      firstError.get())
+                                .get());
+    return fail(std::move(firstError));
+  }
+  kr::Ref<FSNode> container = containerURL ? FSNode::nodeWithURL(containerURL.get(), 0, nullptr) : nullptr;
+  if (!container) {
+    setRecoveryCrashMessage(formatted(KRSTR("Failed to find container of %@"), url).get());
+    return fail(std::move(firstError));
+  }
+  QB_LOG_DEFAULT(*_QBDefaultLog(), "Finding containing app and retrying load of record for appex at %@", url);
+  QBBundleID unit = 0;
+  const QBBundleData* data = nullptr;
+  const OSStatus status = registrationServices()._QBFindOrRegisterBundleNode(
+      context, container.get(), 0, kFindOrRegisterUpdatingContext, nullptr, &unit, &data);
+  if (status != 0) {
+    setRecoveryCrashMessage(
+        formatted(KRSTR("Failed to find-or-register cotnainer of %@: %lx"), url, long(status)).get());
+    return fail(makeRZError(RZOSStatusErrorDomain, status, "getAppexRecordForDWQServiceNode", __LINE__));
+  }
+  kr::Ref<const RZError> retryError;
+  if (kr::Ref<QBBundleRecord> record = extensionRecordLookups().initWithNode(node, context, &retryError)) return record;
+  const unsigned long long flags = data ? static_cast<unsigned long long>(data->_bundleFlags) : 0;
+  setRecoveryCrashMessage(
+      formatted(KRSTR("Couldn't find %@ after successfully find-or-registering container, bundle flags: %llx"), url,
+                flags)
+          .get());
+  return fail(std::move(retryError));
+}
 
 }  // namespace
 
@@ -126,9 +234,16 @@ kr::Ref<QBBundleRecord> QBBundleRecord::_bundleRecordForAuditToken(const audit_t
                                                                         false, 0, false, context, outError)
                                          .get());
   } else if (bundleClass == kQBBundleClassDWQService) {
-    // Finding the extension through its containing application comes with
-    // the extension records (their lookup answers -10814 until then).
-    record = extensionRecordLookups().initWithNode(node.get(), context, outError);
+    kr::Ref<const RZError> error;
+    record = extensionRecordLookups().initWithNode(node.get(), context, &error);
+    // A client of a daemon may be the first to run a service inside an
+    // application the database has not seen: register that application and
+    // try again. The daemon itself, or a process without one, answers the
+    // first failure.
+    const _QBDefaults* defaults = __QBDefaultsGetSharedInstance();
+    if (!record && !defaults->isServer() && defaults->hasServer())
+      record = recordThroughContainingApplication(node.get(), context, error, &error);
+    if (!record && outError) *outError = std::move(error);
   } else {
     if (outError)
       *outError = failure(kQBParamErr, kFunction, __LINE__,

@@ -1,7 +1,7 @@
 // QBExtensionRecordLookups.h — the lookups of application extension records
 // that the bundle record's class lookups try after the application ones.
-// The extension records install their bodies when they load
-// (Quaybell::Hooks<ExtensionRecordLookups>::install); until then each entry
+// The extension records' bodies (installExtensionRecordLookups) are
+// installed when the bundle record's lookups load; a contract without them
 // finds nothing, with -10814.
 //
 // Entries:
@@ -30,6 +30,9 @@ struct ExtensionRecordLookups {
     return nullptr;
   };
 };
+
+// Installs the extension records' bodies.
+void installExtensionRecordLookups();
 
 inline const ExtensionRecordLookups& extensionRecordLookups() noexcept { return Hooks<ExtensionRecordLookups>::get(); }
 

@@ -17,8 +17,7 @@
 #include "Quaybell/base/QBErrors.h"
 #include "Quaybell/records/QBServiceRecord.h"
 #include "Source/tables/ScopedHooks.h"
-#include "SubUnitFixture.h"
-#include "UnitNodeFixture.h"
+#include "ProviderServiceFixture.h"
 #include "records/QBOpenServices.h"
 
 namespace {
@@ -80,17 +79,8 @@ class ServiceInvocationTest : public ::testing::Test {
   }
   ~ServiceInvocationTest() override { gLaunched.reset(); }
   kr::Ref<QBServiceRecord> service(QBBundleClass cls, const char* message) {
-    QBBundleData data{};
-    data._clas = cls;
-    data._itemFlags = kQBBundleItemIsContainer;
-    data.base.exactIdentifier = db_.string(gProvider);
-    recordstest::giveNode(db_, data.base, (dir_.path() / "Editor.app").string());
-    recordstest::ServiceFields fields;
-    fields.bundle = db_.addUnit(db_.schema().bundleTable, data);
-    fields.message = message;
-    fields.userData = "words";
-    fields.timeout = 5000;
-    return QBServiceRecord::make(&context_, recordstest::addService(db_, fields));
+    return QBServiceRecord::make(&context_, recordstest::addProviderService(db_, cls, gProvider,
+                                                                            (dir_.path() / "Editor.app").string(), message));
   }
 
   testsupport::TempDir dir_;
