@@ -310,14 +310,12 @@ bool quarantineDisabledByPreference() {
 int32_t ignoreQuarantineValue() {
   int32_t value = gIgnoreQuarantine.load(std::memory_order_acquire);
   if (value >= 0) return value;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    const bool disabled = quarantineDisabledByPreference();
-    if (disabled)
-      QB_LOG_DEFAULT(securityLog(), "Quarantine is ignored for this user: the QBQuarantine preference is false");
-    int32_t unknown = -1;
-    gIgnoreQuarantine.compare_exchange_strong(unknown, disabled ? 1 : 0, std::memory_order_acq_rel);
-  });
+  // Two threads may both read the preference; one of them sets the value
+  // (and says so), the other finds it set.
+  const bool disabled = quarantineDisabledByPreference();
+  int32_t unknown = -1;
+  if (gIgnoreQuarantine.compare_exchange_strong(unknown, disabled ? 1 : 0, std::memory_order_acq_rel) && disabled)
+    QB_LOG_DEFAULT(securityLog(), "Quarantine is ignored for this user: the QBQuarantine preference is false");
   return gIgnoreQuarantine.load(std::memory_order_acquire);
 }
 
@@ -496,9 +494,12 @@ KRDictionaryRef _QBQuarantinePropertiesCreateWithBytes(KRAllocatorRef allocator,
 Boolean _QBIgnoreQuarantine(const FSNode* node) {
   if (ignoreQuarantineValue() == 1) return true;
   if (!node) return false;
+  // The root volume is the volume that holds the platform root, which is a
+  // folder of its own when the root is moved (QB_ROOT).
   kr::Ref<FSNode> volume = node->volumeNodeWithFlags(0, nullptr);
   const FSNode* root = FSNode::rootVolumeNode();
-  if (!volume || !root || !volume->equals(*root)) return false;
+  kr::Ref<FSNode> rootVolume = root ? root->volumeNodeWithFlags(0, nullptr) : nullptr;
+  if (!volume || !rootVolume || !volume->equals(*rootVolume)) return false;
   uint32_t owner = 1;
   return node->getOwnerUID(&owner, nullptr) && owner == 0;
 }
