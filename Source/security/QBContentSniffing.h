@@ -35,8 +35,13 @@ KRStringRef guessWebMIMETypeForXML(std::span<const uint8_t> buffer) noexcept;
 // the node is an executable-mode file; or, without the wildcard bundle flag,
 // one of its claims names a type, extension or type code listed at level 6 and
 // the document's binding restricted to this application has no claim.
+// Under the process's policy; yes without a policy (decisions are then
+// paranoid).
 bool appMayTreatUnclaimedDocumentUnsafely(QBContext* context, uint32_t bundleUnit, const QBBundleData* bundleData,
                                           const FSNode* node);
+struct RiskPolicy;
+bool appMayTreatUnclaimedDocumentUnsafely(QBContext* context, uint32_t bundleUnit, const QBBundleData* bundleData,
+                                          const FSNode* node, const RiskPolicy& policy);
 
 }  // namespace Quaybell::security
 

@@ -86,11 +86,6 @@ KRMutableDictionaryRef newDictionary() {
   return KRDictionaryCreateMutable(nullptr, 0, &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks);
 }
 
-bool isFileURL(KRURLRef url) {
-  kr::Ref<KRStringRef> scheme = kr::adopt(KRURLCopyScheme(url));
-  return scheme && KRStringCompare(scheme.get(), KRSTR("file"), kKRCompareCaseInsensitive) == kKRCompareEqualTo;
-}
-
 kr::Ref<KRMutableDictionaryRef> mutableCopy(KRDictionaryRef properties) {
   return kr::adopt(asDictionary(properties) ? KRDictionaryCreateMutableCopy(nullptr, 0, properties) : newDictionary());
 }

@@ -10,6 +10,12 @@
 
 namespace Quaybell::security {
 
+bool isFileURL(KRURLRef url) {
+  if (!asURL(url)) return false;
+  kr::Ref<KRStringRef> scheme = kr::adopt(KRURLCopyScheme(url));
+  return scheme && KRStringCompare(scheme.get(), KRSTR("file"), kKRCompareCaseInsensitive) == kKRCompareEqualTo;
+}
+
 const Log::Handle& securityLog() {
   static const Log::Handle& handle = Log::Handle::get("com.orvane.quaybell", "security");
   return handle;

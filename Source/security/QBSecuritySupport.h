@@ -29,6 +29,9 @@ inline KRURLRef asURL(KRTypeRef value) noexcept {
   return value && KRGetTypeID(value) == KRURLGetTypeID() ? static_cast<KRURLRef>(value) : nullptr;
 }
 
+// Whether the URL's scheme is "file" (in any case).
+bool isFileURL(KRURLRef url);
+
 // The log "com.orvane.quaybell" / "security", made once.
 const Log::Handle& securityLog();
 

@@ -287,9 +287,7 @@ void _QBDeleteAllQuarantineHistory(KRStringRef agentBundleIdentifier) {
 
 void _QBDeleteQuarantineHistoryForFileURL(KRURLRef url) {
   using namespace Quaybell::security;
-  if (!asURL(url)) return;
-  kr::Ref<KRStringRef> scheme = kr::adopt(KRURLCopyScheme(url));
-  if (!scheme || KRStringCompare(scheme.get(), KRSTR("file"), kKRCompareCaseInsensitive) != kKRCompareEqualTo) return;
+  if (!isFileURL(url)) return;
   kr::Ref<FSNode> node = FSNode::nodeWithURL(url, kFSNodeFlagCheckReachable, nullptr);
   if (!node) return;
   KRDictionaryRef properties = nullptr;
