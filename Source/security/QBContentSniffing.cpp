@@ -33,6 +33,26 @@ size_t nextByte(std::span<const uint8_t> buffer, size_t from, size_t limit, uint
 
 bool isPlainTextByte(uint8_t c) noexcept { return c == 0x09 || c == 0x0A || c == 0x0D || (c >= 0x20 && c <= 0x7E); }
 
+// Whether every byte is a tab, line feed, carriage return or printable ASCII.
+// Eight bytes at a time: a word with no byte below 0x20 and none at or above
+// 0x7F passes whole; only a word with a control byte is looked at bytewise.
+bool isPlainText(std::span<const uint8_t> bytes) noexcept {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+  size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, bytes.data() + i, 8);
+    if (w & kHighs) return false;                                      // 0x80 and above
+    if ((w + kOnes) & kHighs) return false;                            // 0x7F
+    if ((w - 0x20 * kOnes) & ~w & kHighs)                              // below 0x20
+      for (size_t k = 0; k < 8; ++k)
+        if (!isPlainTextByte(bytes[i + k])) return false;
+  }
+  for (; i < bytes.size(); ++i)
+    if (!isPlainTextByte(bytes[i])) return false;
+  return true;
+}
+
 }  // namespace
 
 bool isXMLData(std::span<const uint8_t> buffer) noexcept {
@@ -82,13 +102,18 @@ KRStringRef guessWebMIMEType(std::span<const uint8_t> buffer) noexcept {
   }
   if (n >= 9) {
     const size_t limit = window - 8;
-    for (size_t at = 0; at < limit; ++at)
-      if (lower(buffer[at]) == 't' && matchesAt(buffer, at, "text/html", true)) return KRSTR("text/html");
+    // The next "t" and the next "T", each found by memchr, the earlier first.
+    size_t lowerT = nextByte(buffer, 0, limit, 't'), upperT = nextByte(buffer, 0, limit, 'T');
+    while (lowerT < limit || upperT < limit) {
+      size_t& at = lowerT < upperT ? lowerT : upperT;
+      if (matchesAt(buffer, at, "text/html", true)) return KRSTR("text/html");
+      at = nextByte(buffer, at + 1, limit, buffer[at]);
+    }
   }
   if (n >= 11 && matchesAt(buffer, 0, "BEGIN:VCARD", false)) return KRSTR("text/vcard");
   if (n >= 15 && matchesAt(buffer, 0, "BEGIN:VCALENDAR", false)) return KRSTR("text/calendar");
   const size_t content = n ? n - 1 : 0;
-  if (std::all_of(buffer.begin(), buffer.begin() + ptrdiff_t(content), isPlainTextByte)) return KRSTR("text/plain");
+  if (isPlainText(buffer.first(content))) return KRSTR("text/plain");
   static constexpr uint8_t kJPEG[] = {0xFF, 0xD8, 0xFF, 0xE0};
   if (n >= 4 && std::memcmp(buffer.data(), kJPEG, 4) == 0) return KRSTR("image/jpeg");
   return nullptr;

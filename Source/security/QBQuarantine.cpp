@@ -242,10 +242,10 @@ OSStatus _QBCopyQuarantineFilePropertiesWithPOSIXErrorCode(qtn_file_t record, co
   const uint32_t flags = qtn_file_get_flags(record);
   kr::Ref<KRMutableDictionaryRef> properties = kr::adopt(newDictionary());
   KRMutableDictionaryRef p = properties.get();
-  if (const char* agent = qtn_file_get_identifier(record); agent && *agent) {
-    kr::Ref<KRStringRef> name = kr::makeString(agent);
-    KRDictionarySetValue(p, kQBQuarantineAgentNameKey, name.get());
-  }
+  // Record texts come from any program of the user: text that is no UTF-8
+  // is left out.
+  if (const char* agent = qtn_file_get_identifier(record); agent && *agent)
+    if (kr::Ref<KRStringRef> name = kr::makeString(agent)) KRDictionarySetValue(p, kQBQuarantineAgentNameKey, name.get());
   if (const time_t timestamp = qtn_file_get_timestamp(record)) {
     kr::Ref<KRDateRef> date = kr::adopt(KRDateCreate(nullptr, double(timestamp) - kKRAbsoluteTimeIntervalSince1970));
     KRDictionarySetValue(p, kQBQuarantineTimeStampKey, date.get());
@@ -446,10 +446,9 @@ OSStatus _QBCopyProcessQuarantineProperties(Boolean* outQuarantined, KRDictionar
   } else {
     kr::Ref<KRMutableDictionaryRef> properties = kr::adopt(
         KRDictionaryCreateMutable(nullptr, 0, &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks));
-    if (const char* agent = qtn_proc_get_identifier(record); agent && *agent) {
-      kr::Ref<KRStringRef> name = kr::makeString(agent);
-      KRDictionarySetValue(properties.get(), kQBQuarantineAgentNameKey, name.get());
-    }
+    if (const char* agent = qtn_proc_get_identifier(record); agent && *agent)
+      if (kr::Ref<KRStringRef> name = kr::makeString(agent))
+        KRDictionarySetValue(properties.get(), kQBQuarantineAgentNameKey, name.get());
     if (qtn_proc_get_metadata_size(record) > 0) {
       uint8_t metadata[QTN_PROC_TEXT_MAX];
       size_t length = sizeof metadata;
@@ -457,10 +456,9 @@ OSStatus _QBCopyProcessQuarantineProperties(Boolean* outQuarantined, KRDictionar
         if (kr::Ref<KRStringRef> event = eventIdentifierFromMetadata(metadata, length))
           KRDictionarySetValue(properties.get(), KRSTR("QBQuarantineEventIdentifier"), event.get());
     }
-    if (const char* pattern = qtn_proc_get_path_exclusion_pattern(record); pattern && *pattern) {
-      kr::Ref<KRStringRef> text = kr::makeString(pattern);
-      KRDictionarySetValue(properties.get(), KRSTR("QBQuarantineExcludedPathExpression"), text.get());
-    }
+    if (const char* pattern = qtn_proc_get_path_exclusion_pattern(record); pattern && *pattern)
+      if (kr::Ref<KRStringRef> text = kr::makeString(pattern))
+        KRDictionarySetValue(properties.get(), KRSTR("QBQuarantineExcludedPathExpression"), text.get());
     if (outQuarantined) *outQuarantined = true;
     if (outProperties) *outProperties = properties.leak();
   }

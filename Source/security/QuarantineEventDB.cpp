@@ -35,6 +35,9 @@ constexpr const char* kSchema =
     "CREATE INDEX IF NOT EXISTS QBQuarantineEventIndex  ON QBQuarantineEvent (  QBQuarantineEventIdentifier );"
     "CREATE INDEX IF NOT EXISTS QBQuarantineTimeStampIndex  ON QBQuarantineEvent (  QBQuarantineTimeStamp );"
     "PRAGMA synchronous=full;PRAGMA journal_mode=delete;";
+// The settings of a connection to an existing file (the journal mode is the
+// file's own).
+constexpr const char* kConnectionSettings = "PRAGMA synchronous=full;";
 
 // The properties an insertion stores, in column order.
 constexpr const char* kStoredProperties[] = {
@@ -133,7 +136,12 @@ int QuarantineEventDB::openFile(const std::string& file) {
   int result = sqlite3_open_v2(file.c_str(), &db_, flags, nullptr);
   if (result == SQLITE_OK) {
     sqlite3_busy_timeout(db_, 1000);
-    result = sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr);
+    // The script runs only for a file without the table: preparing a read of
+    // it checks the file (a damaged one fails here) at a fraction of the cost.
+    Statement probe;
+    result = probe.prepare(db_, "SELECT 1 FROM QBQuarantineEvent LIMIT 0");
+    if (result == SQLITE_ERROR) result = sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr);
+    else if (result == SQLITE_OK) result = sqlite3_exec(db_, kConnectionSettings, nullptr, nullptr, nullptr);
   }
   if (result != SQLITE_OK) {
     sqlite3_close_v2(db_);
@@ -215,8 +223,9 @@ int QuarantineEventDB::getEventProperties(KRMutableDictionaryRef properties) {
   for (int column = 0, n = sqlite3_column_count(select.stmt); column < n; ++column) {
     kr::Ref<KRTypeRef> value = columnValue(select.stmt, column);
     if (!value) continue;
-    kr::Ref<KRStringRef> name = kr::makeString(sqlite3_column_name(select.stmt, column));
-    KRDictionarySetValue(properties, name.get(), value.get());
+    const char* columnName = sqlite3_column_name(select.stmt, column);
+    if (kr::Ref<KRStringRef> name = columnName ? kr::makeString(columnName) : nullptr)
+      KRDictionarySetValue(properties, name.get(), value.get());
   }
   return status_ = SQLITE_OK;
 }

@@ -207,6 +207,16 @@ TEST_F(QuarantineTest, RecordsWrittenByOtherPrograms) {
     EXPECT_EQ(textOf(r.properties.get(), "QBQuarantineType"), c.type ? c.type : "(none)");
   }
 
+  // An agent name that is no UTF-8 is left out; the rest still reads.
+  const std::string latin = root_.tree().file("latin1");
+  const std::string raw = "0001;5f5e1000;\xc2rowser;EV";
+  ASSERT_EQ(::setxattr(latin.c_str(), sys::kQuarantineAttributeName, raw.data(), raw.size(), 0), 0);
+  const Read l = readNode(latin);
+  EXPECT_EQ(l.status, 0);
+  EXPECT_TRUE(l.quarantined);
+  EXPECT_EQ(get(l.properties.get(), "QBQuarantineAgentName"), nullptr);
+  EXPECT_EQ(textOf(l.properties.get(), "QBQuarantineEventIdentifier"), "EV");
+
   // A malformed record counts as no quarantine.
   const std::string bad = root_.tree().file("malformed");
   ASSERT_EQ(::setxattr(bad.c_str(), sys::kQuarantineAttributeName, "zz;;", 4, 0), 0);
