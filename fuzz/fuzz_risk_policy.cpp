@@ -4,6 +4,7 @@
 // skipped, every level in the tables is one a policy file may give, the level
 // rule answers each table's own value, and the file-type level is never below
 // unknown.
+#include <algorithm>
 #include <cstdint>
 
 #include "FuzzCheck.h"
@@ -30,9 +31,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       QBRiskLevel running = kQBRiskLevelUnknown;
       check(challengeRiskLevel(&running, nullptr, *table, text.get()) == level);
       check(running == level);
-      if (table != &policy.osTypeRiskLevels)
-        check(fileTypeRiskLevel(policy, table == &policy.contentTypeRiskLevels ? text.get() : nullptr,
-                                table == &policy.extensionRiskLevels ? text.get() : nullptr) >= kQBRiskLevelUnknown);
+      // With a type identifier the level is the tables' alone (no type
+      // database is asked for the extension's types).
+      if (table == &policy.contentTypeRiskLevels)
+        check(fileTypeRiskLevel(policy, text.get(), nullptr) == std::max<QBRiskLevel>(level, kQBRiskLevelUnknown));
+      if (table == &policy.extensionRiskLevels)
+        check(fileTypeRiskLevel(policy, KRSTR("org.sample.unlisted"), text.get()) >=
+              std::max<QBRiskLevel>(level, kQBRiskLevelUnknown));
     }
   }
   for (const std::string& extension : policy.extensionToMIMETypeMap.keys()) {
