@@ -298,7 +298,9 @@ TEST_F(QuarantineTest, WhenQuarantineIsIgnored) {
   const std::string own = root_.tree().file("own.txt");
   const std::string other = root_.tree().file("other.txt");
   const bool root = ::geteuid() == 0;
-  if (root) ASSERT_EQ(::chown(other.c_str(), 12345, 12345), 0);
+  if (root) {
+    ASSERT_EQ(::chown(other.c_str(), 12345, 12345), 0);
+  }
 
   // Missing preference: only root-owned items of the root volume.
   EXPECT_EQ(bool(_QBIgnoreQuarantine(nodeOf(own).get())), root);
