@@ -21,6 +21,7 @@
 #pragma once
 
 #include "Quaybell/records/QBApplicationIdentityBookmark.h"
+#include "Quaybell/records/QBApplicationRecordEnumerator.h"
 #include "Quaybell/records/QBBundleIdentity.h"
 #include "Quaybell/records/QBPersona.h"
 
@@ -53,6 +54,9 @@ class QB_EXPORT QBApplicationIdentity final : public QBBundleIdentity {
                                                                      kr::Ref<const RZError>* error);
   static kr::Ref<const QBApplicationIdentity> initWithCoder(RZCoder& coder);
 
+  // A new QBApplicationIdentityEnumerator over the applications the options
+  // enumerate.
+  static kr::Ref<QBEnumerator> enumeratorWithOptions(QBApplicationEnumerationOptions options);
   // The identity string of those values (persona may be null).
   static kr::Ref<KRStringRef> identityStringFor(KRStringRef bundleIdentifier, KRURLRef url,
                                                 const _QBPersonaWithAttributes* persona);
