@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "ApplicationRecordFixture.h"
+#include "Ostrabase/RZKeyedArchiver.h"
+#include "Ostrabase/RZKeyedUnarchiver.h"
 #include "Quaybell/database/QBDatabaseContext.h"
 #include "Quaybell/records/QBApplicationIdentityEnumerator.h"
 #include "Quaybell/tables/QBBindable.h"
@@ -125,6 +127,17 @@ TEST_F(ApplicationPersonas, IdentitiesOfARecordNameItAndItsPersonas) {
   copied->detach();
   EXPECT_EQ(joined(copied->_personasWithAttributes().get()), "ME/1 WORK/2");
   EXPECT_EQ(joined(copied->managedPersonas().get()), "ME WORK");
+
+  // And so does one decoded from the archive of a resolved record.
+  r->_resolveAllProperties();
+  kr::Ref<const RZError> error;
+  kr::Ref<KRDataRef> archive = RZKeyedArchiver::archivedDataWithRootObject(r.get(), true, &error);
+  ASSERT_TRUE(archive) << text(rz::description(error.get()).get());
+  kr::Ref<const kr::Object> decoded =
+      RZKeyedUnarchiver::unarchivedObjectOfClass(QBApplicationRecord::staticClass(), archive.get(), &error);
+  const auto* decodedRecord = rz::cast<QBApplicationRecord>(decoded.get());
+  ASSERT_TRUE(decodedRecord) << text(rz::description(error.get()).get());
+  EXPECT_EQ(joined(decodedRecord->_personasWithAttributes().get()), "ME/1 WORK/2");
 }
 
 TEST_F(ApplicationPersonas, TheIdentityEnumeratorYieldsEveryIdentityOfEveryApplication) {
