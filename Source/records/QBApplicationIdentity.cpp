@@ -193,7 +193,7 @@ kr::Ref<const QBApplicationIdentity> QBApplicationIdentity::initWithIdentityStri
       QBHaldenApplicationIdentityBookmark::initWithURL(url.get(), bundleIdentifier);
   // A path that makes no URL and no identifier leave nothing to point at.
   if (!bookmark) return fail(kQBParamErr, 319);
-  if ((persona != nullptr) != fields->hasPersonaType) return fail(kQBParamErr, 319);
+  if ((persona != nullptr) != fields->hasPersonaType || fields->personaTypeInvalid) return fail(kQBParamErr, 319);
   const QBPersonaType personaType =
       fields->hasPersonaType ? static_cast<QBPersonaType>(fields->personaType) : QBPersonaTypeNone;
   kr::Ref<const QBApplicationIdentity> identity =

@@ -124,7 +124,15 @@ bool fieldsOf(const kr::Object* parsed, Fields* fields) {
   read.persona = kr::Ref<KRStringRef>(stringValue(object, KRSTR("p")));
   if (KRNumberRef type = numberValue(object, KRSTR("pt"))) {
     read.hasPersonaType = true;
-    KRNumberGetValue(type, kKRNumberSInt64Type, &read.personaType);
+    if (KRNumberIsFloatType(type)) {
+      double value = 0;
+      KRNumberGetValue(type, kKRNumberFloat64Type, &value);
+      read.personaTypeInvalid = !(value >= 0 && value < 9223372036854775808.0 && value == double(int64_t(value)));
+      if (!read.personaTypeInvalid) read.personaType = int64_t(value);
+    } else {
+      KRNumberGetValue(type, kKRNumberSInt64Type, &read.personaType);
+      read.personaTypeInvalid = read.personaType < 0;
+    }
   }
   if (KRNumberRef kind = numberValue(object, KRSTR("it"))) KRNumberGetValue(kind, kKRNumberSInt64Type, &read.kind);
   *fields = std::move(read);

@@ -34,6 +34,9 @@ struct Fields {
   kr::Ref<KRStringRef> persona;           // "p"
   bool hasPersonaType = false;            // "pt"
   int64_t personaType = 0;
+  // "pt" is a number but no whole number from 0 to 2^63 - 1, so no persona
+  // type (written back it would not read as the same number).
+  bool personaTypeInvalid = false;
   int64_t kind = 0;  // "it" (absent: 0)
 };
 

@@ -66,8 +66,12 @@ TEST(PersonaFile, WhatIsNoDictionaryOrTooLargeIsRefused) {
     SCOPED_TRACE(c.name);
     std::vector<PZUserPersonaAttributes> personas{PZUserPersonaAttributes{"KEPT"}};
     EXPECT_EQ(PZParsePersonaFile(bytesOf(c.bytes), personas), c.status);
-    if (c.status == 0) EXPECT_EQ(personas.size(), c.personas);
-    if (c.status != 0) EXPECT_EQ(described(personas), "KEPT:-:") << "nothing is replaced on failure";
+    if (c.status == 0) {
+      EXPECT_EQ(personas.size(), c.personas);
+    }
+    if (c.status != 0) {
+      EXPECT_EQ(described(personas), "KEPT:-:") << "nothing is replaced on failure";
+    }
   }
 }
 

@@ -6,8 +6,6 @@
 #include <vector>
 
 #include "ApplicationRecordFixture.h"
-#include "Ostrabase/RZKeyedArchiver.h"
-#include "Ostrabase/RZKeyedUnarchiver.h"
 #include "Quaybell/database/QBDatabaseContext.h"
 #include "Quaybell/records/QBApplicationIdentityEnumerator.h"
 #include "Quaybell/tables/QBBindable.h"
@@ -98,7 +96,9 @@ TEST_F(ApplicationPersonas, PersonasManagedAndAssociatedStringsAndIdentities) {
     EXPECT_EQ(joined(r->_personasWithAttributes().get()), c.personas);
     EXPECT_EQ(joined(r->managedPersonas().get()), c.managed);
     EXPECT_EQ(joined(r->associatedPersonas().get()), c.associated);
-    if (c.identities) EXPECT_EQ(joined(r->identities().get()), c.identities);
+    if (c.identities) {
+      EXPECT_EQ(joined(r->identities().get()), c.identities);
+    }
   }
 }
 
@@ -130,13 +130,9 @@ TEST_F(ApplicationPersonas, IdentitiesOfARecordNameItAndItsPersonas) {
 
   // And so does one decoded from the archive of a resolved record.
   r->_resolveAllProperties();
-  kr::Ref<const RZError> error;
-  kr::Ref<KRDataRef> archive = RZKeyedArchiver::archivedDataWithRootObject(r.get(), true, &error);
-  ASSERT_TRUE(archive) << text(rz::description(error.get()).get());
-  kr::Ref<const kr::Object> decoded =
-      RZKeyedUnarchiver::unarchivedObjectOfClass(QBApplicationRecord::staticClass(), archive.get(), &error);
+  kr::Ref<const kr::Object> decoded = recordstest::archivedAndDecoded(r.get(), QBApplicationRecord::staticClass());
   const auto* decodedRecord = rz::cast<QBApplicationRecord>(decoded.get());
-  ASSERT_TRUE(decodedRecord) << text(rz::description(error.get()).get());
+  ASSERT_TRUE(decodedRecord);
   EXPECT_EQ(joined(decodedRecord->_personasWithAttributes().get()), "ME/1 WORK/2");
 }
 

@@ -8,8 +8,6 @@
 #include "ApplicationRecordFixture.h"
 #include "Dispatch/Queue.h"
 #include "Log/Sink.h"
-#include "Ostrabase/RZKeyedArchiver.h"
-#include "Ostrabase/RZKeyedUnarchiver.h"
 #include "records/QBLaunchArchitectureServices.h"
 
 namespace {
@@ -31,16 +29,6 @@ std::string ids(const _QBApplicationSensitiveDataProxy& p) {
          std::to_string(p.familyID()) + (p.isRedacted() ? " redacted" : "");
 }
 
-kr::Ref<const kr::Object> roundTrip(const RZObject* object, const RZClass* cls) {
-  kr::Ref<const RZError> error;
-  kr::Ref<KRDataRef> archive = RZKeyedArchiver::archivedDataWithRootObject(object, true, &error);
-  EXPECT_TRUE(archive) << text(rz::description(error.get()).get());
-  if (!archive) return nullptr;
-  kr::Ref<const kr::Object> back = RZKeyedUnarchiver::unarchivedObjectOfClass(cls, archive.get(), &error);
-  EXPECT_TRUE(back) << text(rz::description(error.get()).get());
-  return back;
-}
-
 using ApplicationAccounts = recordstest::ApplicationRecordTest;
 
 TEST_F(ApplicationAccounts, TheRecordsAccountIdentifiersComeFromItsUnitThroughTheProxy) {
@@ -60,7 +48,7 @@ TEST_F(ApplicationAccounts, TheRecordsAccountIdentifiersComeFromItsUnitThroughTh
 
   // A resolved record carries the proxy in its archive.
   r->_resolveAllProperties();
-  kr::Ref<const kr::Object> decoded = roundTrip(r.get(), QBApplicationRecord::staticClass());
+  kr::Ref<const kr::Object> decoded = recordstest::archivedAndDecoded(r.get(), QBApplicationRecord::staticClass());
   const auto* back = rz::cast<QBApplicationRecord>(decoded.get());
   ASSERT_TRUE(back);
   EXPECT_EQ(back->applicationFamilyID(), 3003u);
@@ -95,7 +83,7 @@ TEST(ApplicationSensitiveDataProxy, RedactionStaysThroughCopiesAndArchives) {
     ASSERT_TRUE(copied);
     EXPECT_NE(copied, proxy.get()) << "a copy is a new object";
     EXPECT_EQ(ids(*copied), c.expected);
-    kr::Ref<const kr::Object> decoded = roundTrip(proxy.get(), _QBApplicationSensitiveDataProxy::staticClass());
+    kr::Ref<const kr::Object> decoded = recordstest::archivedAndDecoded(proxy.get(), _QBApplicationSensitiveDataProxy::staticClass());
     const auto* back = rz::cast<_QBApplicationSensitiveDataProxy>(decoded.get());
     ASSERT_TRUE(back);
     EXPECT_EQ(ids(*back), c.expected);
@@ -103,7 +91,7 @@ TEST(ApplicationSensitiveDataProxy, RedactionStaysThroughCopiesAndArchives) {
   // Values above 2^63 travel as their bits.
   kr::Ref<_QBApplicationSensitiveDataProxy> large =
       _QBApplicationSensitiveDataProxy::initWithApplicationZQID(~uint64_t(0), 1ULL << 63, 0, false);
-  kr::Ref<const kr::Object> decoded = roundTrip(large.get(), _QBApplicationSensitiveDataProxy::staticClass());
+  kr::Ref<const kr::Object> decoded = recordstest::archivedAndDecoded(large.get(), _QBApplicationSensitiveDataProxy::staticClass());
   const auto* back = rz::cast<_QBApplicationSensitiveDataProxy>(decoded.get());
   ASSERT_TRUE(back);
   EXPECT_EQ(back->applicationZQID(), ~uint64_t(0));

@@ -88,6 +88,12 @@ TEST(ApplicationIdentity, ParsingIsStrict) {
       {"b of another type counts as absent", R"({"v":2,"b":7})", -50},
       {"p of another type counts as absent", R"({"p":3,"pt":1,"b":"com.example.A"})", -50},
       {"not an object", R"(["com.example.A"])", -50},
+      // A type that is no whole number from 0 up would not read back the
+      // same once written as the unsigned number it stands for.
+      {"a negative persona type", R"({"p":"X","pt":-1,"b":"com.example.A"})", -50},
+      {"a fractional persona type", R"({"p":"X","pt":1.5,"b":"com.example.A"})", -50},
+      {"a persona type past 2^63", R"({"p":"X","pt":18446744073709551615,"b":"com.example.A"})", -50},
+      {"a whole persona type written with a fraction", R"({"p":"X","pt":2.0,"b":"com.example.A"})", 0},
   };
   for (const Case& c : cases) {
     kr::Ref<KRStringRef> s = str(c.text);
@@ -174,7 +180,9 @@ TEST(ApplicationIdentity, TheWritersShapesAndOtherTextsReadTheSame) {
               general ? text(general->bundleIdentifier()) : text(QBApplicationIdentity::bundleIdentifierForIdentityString(s.get(), nullptr)));
     EXPECT_EQ(bool(error), !parsed) << "the JSON error only for what is no JSON";
     kr::Ref<const QBBundleIdentity> dispatched = QBBundleIdentity::bundleIdentityForIdentityString(s.get());
-    if (dispatched && rz::cast<QBApplicationIdentity>(dispatched.get())) EXPECT_TRUE(general && dispatched->equals(*general));
+    if (dispatched && rz::cast<QBApplicationIdentity>(dispatched.get())) {
+      EXPECT_TRUE(general && dispatched->equals(*general));
+    }
   }
 }
 
