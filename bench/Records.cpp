@@ -4,8 +4,9 @@
 // them enumerated; a record made again from its persistent
 // identifier in stores of 100, 1,000 and 10,000 claim units; a comparison of
 // two identifiers; the bulk detaching of 1,000 resolved records (off the main
-// thread, where it runs at once); and the secure archive of a resolved
-// declared type record written and read again.
+// thread, where it runs at once); the secure archive of a resolved
+// declared type record written and read again; an identity string written
+// and parsed; and the display order of 20 viable default applications.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include "Quaybell/records/QBApplicationIdentity.h"
 #include "Quaybell/records/QBApplicationRecord.h"
 #include "Quaybell/records/QBClaimRecord.h"
+#include "Quaybell/database/QBDatabaseContext.h"
 #include "Quaybell/records/QBPersistentIdentifier.h"
 #include "Quaybell/records/QBRecord.h"
 #include "Quaybell/tables/QBBundleData.h"
@@ -32,6 +34,7 @@
 #include "Source/records/UnitNodeFixture.h"
 #include "Source/tables/ScratchDatabase.h"
 #include "Source/types/TypeTestSupport.h"
+#include "tables/QBBindingServices.h"
 #include "tables/QBRegistrationServices.h"
 
 namespace {
@@ -349,5 +352,46 @@ void BM_IdentityStringParse(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(QBApplicationIdentity::initWithIdentityString(text.get()));
 }
 BENCHMARK(BM_IdentityStringParse);
+
+// The display order of 20 viable default applications among 200
+// registered ones: the record of each, its localized name, the sort of all
+// but the best and the enumeration of the records in that order. The units
+// come in the binding evaluator's rank order from a fixed answer, so this
+// times the records' part alone (the ranking is the binding benchmarks').
+std::vector<uint32_t> gViableUnits;
+
+void BM_DisplayOrderOfViableDefaultApps(benchmark::State& state) {
+  Applications& apps = applications(200);
+  if (gViableUnits.empty()) {
+    tablestest::BundleFactory factory(apps.db);
+    const char* names[] = {"Voyara", "alpha", "Browser 10", "Browser 9", "zeta", "Mail", "Omega", "beta", "Gamma",
+                           "delta", "Tool 2", "Tool 11", "epsilon", "Kappa", "lambda", "Mu", "nu", "Xi", "omicron",
+                           "Pi"};
+    for (int i = 0; i < 20; ++i) {
+      tablestest::BundleSpec spec;
+      spec.identifier = "com.example.Viable" + std::to_string(i);
+      spec.path = "/tmp";
+      spec.container = apps.container;
+      spec.name = names[i];
+      spec.alternateNames = {};
+      spec.withService = false;
+      spec.withStrings = false;
+      gViableUnits.push_back(factory.add(spec));
+    }
+  }
+  Quaybell::BindingServices binding = Quaybell::Hooks<Quaybell::BindingServices>::get();
+  binding.bundleUnitsClaimingDefaultAppCategory = [](QBContext*, uint64_t) { return gViableUnits; };
+  const Quaybell::BindingServices* previous = Quaybell::Hooks<Quaybell::BindingServices>::install(binding);
+  size_t yielded = 0;
+  _QBDatabaseContextAccessContextUsingBlock(&apps.context, [&] {
+    for (auto _ : state) {
+      kr::Ref<QBEnumerator> e = QBApplicationRecord::displayOrderEnumeratorForViableDefaultAppsForCategory(1, 0);
+      while (kr::Ref<const kr::Object> next = e->nextObject()) ++yielded;
+    }
+  });
+  Quaybell::Hooks<Quaybell::BindingServices>::restore(previous);
+  if (yielded != size_t(state.iterations()) * 20) state.SkipWithError("not every viable application");
+}
+BENCHMARK(BM_DisplayOrderOfViableDefaultApps)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

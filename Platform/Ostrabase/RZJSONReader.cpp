@@ -20,6 +20,13 @@ class Parser {
 
   Value document(bool fragmentsAllowed);
   const std::string& problem() const { return problem_; }
+  // A string value at the start (its opening quote first): its text, and
+  // how many bytes it took; false when it is none.
+  bool leadingString(std::string* out, size_t* consumed) {
+    if (p_ >= end_ || *p_ != '"' || !stringText(out)) return false;
+    *consumed = static_cast<size_t>(p_ - begin_);
+    return true;
+  }
 
  private:
   Value fail(const char* what) { return failAt(what, p_); }
@@ -341,4 +348,13 @@ kr::Ref<const kr::Object> RZJSONSerialization::JSONObjectWithData(KRDataRef data
     *error = RZError::errorWithDomain(RZMochrelErrorDomain, RZPropertyListReadCorruptError,
                                       "The data is not valid JSON: " + parser.problem());
   return v;
+}
+
+size_t RZJSONSerialization::readString(const uint8_t* bytes, size_t size, std::string* text) {
+  Parser parser(bytes, size);
+  std::string read;
+  size_t consumed = 0;
+  if (!parser.leadingString(&read, &consumed)) return 0;
+  if (text) *text = std::move(read);
+  return consumed;
 }

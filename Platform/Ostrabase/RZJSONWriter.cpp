@@ -36,31 +36,7 @@ class Writer {
   std::string problem_;
 };
 
-void Writer::string(std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
-  out_ += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out_ += "\\\""; break;
-      case '\\': out_ += "\\\\"; break;
-      case '/': out_ += "\\/"; break;
-      case '\b': out_ += "\\b"; break;
-      case '\f': out_ += "\\f"; break;
-      case '\n': out_ += "\\n"; break;
-      case '\r': out_ += "\\r"; break;
-      case '\t': out_ += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out_ += "\\u00";
-          out_ += kHex[c >> 4];
-          out_ += kHex[c & 15];
-        } else {
-          out_ += static_cast<char>(c);
-        }
-    }
-  }
-  out_ += '"';
-}
+void Writer::string(std::string_view s) { RZJSONSerialization::appendString(out_, s); }
 
 bool Writer::number(KRNumberRef n) {
   char buf[64];
@@ -156,4 +132,30 @@ kr::Ref<KRDataRef> RZJSONSerialization::dataWithJSONObject(const kr::Object* obj
   }
   const std::string& text = writer.text();
   return kr::adopt(KRDataCreate(nullptr, reinterpret_cast<const uint8_t*>(text.data()), static_cast<KRIndex>(text.size())));
+}
+
+void RZJSONSerialization::appendString(std::string& out, std::string_view s) {
+  static const char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '/': out += "\\/"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
 }

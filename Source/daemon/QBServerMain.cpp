@@ -13,6 +13,7 @@
 #include "Quaybell/database/QBDatabaseSave.h"
 #include "Quaybell/database/QBDatabaseStore.h"
 #include "Quaybell/settings/QBPreferences.h"
+#include "Quaybell/records/QBPersonaDatabase.h"
 #include "Quaybell/tables/QBPackageExtensions.h"
 #include "QBDService.h"
 #include "Ostrabase/RZError.h"
@@ -186,7 +187,7 @@ int _QBServerMain(void) {
   const bool lightweight = defaults->isLightweightSystemServer();
   if (!lightweight) {
     if (installed.startTranslocationServer) installed.startTranslocationServer();
-    if (installed.createPersonaDatabase) installed.createPersonaDatabase();
+    (void)_QBPersonaDatabase::sharedInstance();
     // The extension framework does not exist here: skipped as missing.
     if (installed.beginProvidingVisualizationArchives) installed.beginProvidingVisualizationArchives();
   }

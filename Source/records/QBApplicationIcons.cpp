@@ -1,9 +1,11 @@
 // Application icons: the icon dictionary the icon keys of the bundle give,
 // and the alternate icons this platform does not support.
+#include "Dispatch/Queue.h"
 #include "Quaybell/base/QBErrors.h"
 #include "Quaybell/records/QBApplicationRecord.h"
 #include "Quaybell/tables/QBLazyPropertyList.h"
 #include "base/QBErrors.h"
+#include "base/QBImmortal.h"
 #include "records/QBApplicationRecordUnit.h"
 #include "records/QBRecordValues.h"
 
@@ -15,6 +17,10 @@ namespace {
 
 // The primary icon dictionary of the icon keys, joined by the graphic icon
 // configuration when they hold one; null without icon keys.
+constinit Immortal<dispatch::Queue> gAlternateIconQueue([] {
+  return dispatch::Queue::serial("QB alternate icon queue");
+});
+
 kr::Ref<KRDictionaryRef> iconDictionaryOf(QBContext* context, QBPlistID iconKeys) {
   if (!iconKeys) return nullptr;
   kr::Ref<const QBPropertyList> icons = _QBLazyPropertyList::lazyPropertyListWithContext(context, iconKeys);
@@ -58,3 +64,5 @@ void QBApplicationRecord::setAlternateIconName(KRStringRef, const AlternateIconC
                                                       "icons.")
                           .get());
 }
+
+const dispatch::Queue& QBApplicationRecord::_alternateIconQueue() { return *gAlternateIconQueue; }

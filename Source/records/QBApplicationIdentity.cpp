@@ -54,30 +54,27 @@ kr::Ref<QBApplicationRecord> registeredApplicationAt(KRURLRef url, kr::Ref<const
 
 kr::Ref<KRStringRef> QBApplicationIdentity::identityStringFor(KRStringRef bundleIdentifier, KRURLRef url,
                                                              const _QBPersonaWithAttributes* persona) {
-  std::string text = "{\"v\":2,";
-  kr::Ref<const RZError> error;
+  std::string text;
+  text.reserve(160);
+  text += "{\"v\":2,";
   if (persona) {
     // Written as a JSON string value like the others, so that quotes in the
     // persona string cannot add keys to the text.
     text += "\"p\":";
-    if (!persona->personaUniqueString() || !appendJSONString(text, persona->personaUniqueString(), &error))
-      text += "null";
+    if (!appendJSONString(text, persona->personaUniqueString())) text += "null";
     text += ", \"pt\": ";
     text += std::to_string(static_cast<unsigned long>(persona->personaType()));
     text += ", ";
   }
   if (bundleIdentifier) {
     text += "\"b\":";
-    if (!appendJSONString(text, bundleIdentifier, &error)) {
-      QB_LOG_ERROR(_QBRecordLog(), "could not escape bookmark string: %@", error.get());
-      text += "\"<ERROR>\"";
-    }
+    appendJSONString(text, bundleIdentifier);
   }
   if (url) {
     text += bundleIdentifier ? ",\"P\":" : "\"P\":";
     kr::Ref<KRStringRef> path = kr::adopt(KRURLCopyFileSystemPath(url, kKRURLPOSIXPathStyle));
-    if (!path || !appendJSONString(text, path.get(), &error)) {
-      QB_LOG_ERROR(_QBRecordLog(), "could not escape bookmark path: %@", error.get());
+    if (!appendJSONString(text, path.get())) {
+      QB_LOG_ERROR(_QBRecordLog(), "could not escape bookmark path: %@", KRSTR("the URL has no file-system path"));
       text += "null";
     }
   }
@@ -146,9 +143,18 @@ kr::Ref<const QBApplicationIdentity> QBApplicationIdentity::initWithBundleIdenti
 
 kr::Ref<const QBApplicationIdentity> QBApplicationIdentity::initWithIdentityString(KRStringRef identityString) {
   kr::Ref<const RZError> error;
-  kr::Ref<const kr::Object> parsed = identityString ? Quaybell::Identity::parse(identityString, &error) : nullptr;
-  kr::Ref<const QBApplicationIdentity> identity =
-      parsed ? initWithIdentityString(identityString, parsed.get(), &error) : nullptr;
+  Quaybell::Identity::Fields fields;
+  kr::Ref<const QBApplicationIdentity> identity;
+  switch (identityString ? Quaybell::Identity::read(identityString, &fields, &error) : Quaybell::Identity::Shape::NotJSON) {
+    case Quaybell::Identity::Shape::NotJSON:
+      break;
+    case Quaybell::Identity::Shape::NotObject:
+      identity = initWithIdentityString(identityString, nullptr, &error);
+      break;
+    case Quaybell::Identity::Shape::Object:
+      identity = initWithIdentityStringFields(identityString, &fields, &error);
+      break;
+  }
   if (!identity) QB_LOG_ERROR(_QBRecordLog(), "Bad input initializing with identity string: %@", error.get());
   return identity;
 }
@@ -156,7 +162,13 @@ kr::Ref<const QBApplicationIdentity> QBApplicationIdentity::initWithIdentityStri
 kr::Ref<const QBApplicationIdentity> QBApplicationIdentity::initWithIdentityString(KRStringRef identityString,
                                                                                    const kr::Object* parsed,
                                                                                    kr::Ref<const RZError>* error) {
-  using namespace Quaybell::Identity;
+  Quaybell::Identity::Fields fields;
+  return initWithIdentityStringFields(identityString, Quaybell::Identity::fieldsOf(parsed, &fields) ? &fields : nullptr,
+                                      error);
+}
+
+kr::Ref<const QBApplicationIdentity> QBApplicationIdentity::initWithIdentityStringFields(
+    KRStringRef identityString, const Quaybell::Identity::Fields* fields, kr::Ref<const RZError>* error) {
   static constexpr const char* kFunction =
       "-[QBApplicationIdentity initWithIdentityString:parsedIdentityStringDictionary:error:]";
   auto fail = [&](OSStatus status, int32_t line) -> kr::Ref<const QBApplicationIdentity> {
@@ -164,12 +176,10 @@ kr::Ref<const QBApplicationIdentity> QBApplicationIdentity::initWithIdentityStri
                                      : osStatusError(status, kFunction, line);
     return nullptr;
   };
-  KRDictionaryRef object = asObject(parsed);
-  if (!object || !identityString) return fail(kQBParamErr, 319);
-  KRStringRef bundleIdentifier = stringValue(object, KRSTR("b"));
-  KRStringRef path = stringValue(object, KRSTR("P"));
-  KRStringRef persona = stringValue(object, KRSTR("p"));
-  KRNumberRef personaTypeNumber = numberValue(object, KRSTR("pt"));
+  if (!fields || !identityString) return fail(kQBParamErr, 319);
+  KRStringRef bundleIdentifier = fields->bundleIdentifier.get();
+  KRStringRef path = fields->path.get();
+  KRStringRef persona = fields->persona.get();
   if (!bundleIdentifier && !path) {
     QB_LOG_ERROR(_QBRecordLog(),
                  "Neither path nor bundleID in identity string: the identity string %@ identifies nothing",
@@ -183,13 +193,9 @@ kr::Ref<const QBApplicationIdentity> QBApplicationIdentity::initWithIdentityStri
       QBHaldenApplicationIdentityBookmark::initWithURL(url.get(), bundleIdentifier);
   // A path that makes no URL and no identifier leave nothing to point at.
   if (!bookmark) return fail(kQBParamErr, 319);
-  if ((persona != nullptr) != (personaTypeNumber != nullptr)) return fail(kQBParamErr, 319);
-  QBPersonaType personaType = QBPersonaTypeNone;
-  if (personaTypeNumber) {
-    int64_t value = 0;
-    KRNumberGetValue(personaTypeNumber, kKRNumberSInt64Type, &value);
-    personaType = static_cast<QBPersonaType>(value);
-  }
+  if ((persona != nullptr) != fields->hasPersonaType || fields->personaTypeInvalid) return fail(kQBParamErr, 319);
+  const QBPersonaType personaType =
+      fields->hasPersonaType ? static_cast<QBPersonaType>(fields->personaType) : QBPersonaTypeNone;
   kr::Ref<const QBApplicationIdentity> identity =
       initWithIdentityBookmark(bookmark.get(), identityString, persona, personaType);
   if (!identity) return fail(12, 314);
@@ -200,11 +206,11 @@ kr::Ref<const QBApplicationIdentity> QBApplicationIdentity::initWithIdentityStri
 kr::Ref<KRStringRef> QBApplicationIdentity::bundleIdentifierForIdentityString(KRStringRef identityString,
                                                                               kr::Ref<const RZError>* error) {
   kr::Ref<const RZError> jsonError;
-  kr::Ref<const kr::Object> parsed = identityString ? Quaybell::Identity::parse(identityString, &jsonError) : nullptr;
+  Quaybell::Identity::Fields fields;
+  const Quaybell::Identity::Shape shape =
+      identityString ? Quaybell::Identity::read(identityString, &fields, &jsonError) : Quaybell::Identity::Shape::NotJSON;
   if (error) *error = jsonError;
-  KRDictionaryRef object = Quaybell::Identity::asObject(parsed.get());
-  KRStringRef identifier = object ? Quaybell::Identity::stringValue(object, KRSTR("b")) : nullptr;
-  return kr::Ref<KRStringRef>(identifier);
+  return shape == Quaybell::Identity::Shape::Object ? fields.bundleIdentifier : nullptr;
 }
 
 kr::Ref<KRArrayRef> QBApplicationIdentity::identityStringsForApplicationWithBundleIdentifier(

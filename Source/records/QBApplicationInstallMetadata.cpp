@@ -35,6 +35,7 @@ const RZSelector kBundleContainerURL = RZSelector::named("bundleContainerURL");
 const RZSelector kUniqueInstallIdentifier = RZSelector::named("uniqueInstallIdentifier");
 const RZSelector kInstallSessionIdentifier = RZSelector::named("installSessionIdentifier");
 const RZSelector kMelodeckMetadata = RZSelector::named("MelodeckMetadata");
+const RZSelector kSensitiveDataProxy = RZSelector::named("sensitiveDataProxy");
 
 constexpr uint64_t kIdentifierForVendor = 0;
 constexpr uint64_t kAdvertisingIdentifier = 1;
@@ -116,6 +117,30 @@ kr::Ref<const QBMelodeckMetadata> QBApplicationRecord::MelodeckMetadata() const 
     return Value(QBMelodeckMetadata::_initWithContext(context, &data).get());
   });
   return kr::Ref<const QBMelodeckMetadata>(rz::cast<QBMelodeckMetadata>(metadata.get()));
+}
+
+kr::Ref<const _QBApplicationSensitiveDataProxy> QBApplicationRecord::sensitiveDataProxy() const {
+  Value proxy = cachedProperty<Value>(
+      kSensitiveDataProxy, [](QBContext* context, VXStoreTableID table, VXStoreUnitID unit, const void* bytes) {
+        const QBBundleData* data = Record::bundleData(context, table, bytes);
+        return data ? Value(_QBApplicationSensitiveDataProxy::initWithContext(context, unit, *data).get()) : Value();
+      });
+  return kr::Ref<const _QBApplicationSensitiveDataProxy>(rz::cast<_QBApplicationSensitiveDataProxy>(proxy.get()));
+}
+
+uint64_t QBApplicationRecord::applicationZQID() const {
+  kr::Ref<const _QBApplicationSensitiveDataProxy> proxy = sensitiveDataProxy();
+  return proxy ? proxy->applicationZQID() : 0;
+}
+
+uint64_t QBApplicationRecord::applicationDownloaderZQID() const {
+  kr::Ref<const _QBApplicationSensitiveDataProxy> proxy = sensitiveDataProxy();
+  return proxy ? proxy->downloaderZQID() : 0;
+}
+
+uint64_t QBApplicationRecord::applicationFamilyID() const {
+  kr::Ref<const _QBApplicationSensitiveDataProxy> proxy = sensitiveDataProxy();
+  return proxy ? proxy->familyID() : 0;
 }
 
 bool QBApplicationRecord::isInstalledFromDistributorOrWeb() const {

@@ -16,6 +16,7 @@
 #include "Quaybell/tables/QBLazyPropertyList.h"
 #include "VXStore/VXArray.h"
 #include "records/QBApplicationRecordUnit.h"
+#include "records/QBLaunchArchitectureServices.h"
 #include "records/QBRecordValues.h"
 
 using namespace Quaybell;
@@ -59,6 +60,7 @@ const RZSelector kBundleInode = RZSelector::named("bundleInode");
 const RZSelector kRawEnvironmentVariables = RZSelector::named("_rawEnvironmentVariables");
 const RZSelector kExecutableInode = RZSelector::named("executableInode");
 const RZSelector kApplicationExtensionRecords = RZSelector::named("applicationExtensionRecords");
+const RZSelector kPreferredLaunchArchitecture = RZSelector::named("_preferredLaunchArchitecture");
 
 kr::Ref<KRArrayRef> cachedArray(const Value& value) { return valueAs<KRArrayRef>(value, KRArrayGetTypeID()); }
 kr::Ref<KRArrayRef> cachedArrayOrEmpty(const Value& value) {
@@ -245,6 +247,14 @@ int32_t QBApplicationRecord::_bundleModTime() const {
 
 kr::Ref<KRArrayRef> QBApplicationRecord::_iconFileNames() const {
   return cachedArray(storedStringArray(kIconFileNames, &QBBundleData::iconFileNames));
+}
+
+kr::Ref<KRStringRef> QBApplicationRecord::_preferredLaunchArchitecture() const {
+  return cachedString(cachedProperty<Value>(
+      kPreferredLaunchArchitecture, [](QBContext* context, VXStoreTableID table, VXStoreUnitID unit, const void* bytes) {
+        if (!Record::bundleData(context, table, bytes)) return Value();
+        return valueOf(launchArchitectureServices()._QBBundleGetPreferredLaunchArchitecture(context->db.get(), unit));
+      }));
 }
 
 kr::Ref<KRArrayRef> QBApplicationRecord::deviceFamilies() const {
@@ -522,7 +532,11 @@ const RZPropertyTable& QBApplicationRecord::_resolvingMethods() const {
        {RZSelector::named("wasRenamed"), [](const RZObject& o) { (void)static_cast<R>(o).wasRenamed(); }},
        {RZSelector::named("MelodeckMetadata"), [](const RZObject& o) { (void)static_cast<R>(o).MelodeckMetadata(); }},
        {kApplicationExtensionRecords,
-        [](const RZObject& o) { (void)static_cast<R>(o).applicationExtensionRecords(); }}});
+        [](const RZObject& o) { (void)static_cast<R>(o).applicationExtensionRecords(); }},
+       {kPreferredLaunchArchitecture, [](const RZObject& o) { (void)static_cast<R>(o)._preferredLaunchArchitecture(); }},
+       {RZSelector::named("sensitiveDataProxy"), [](const RZObject& o) { (void)static_cast<R>(o).sensitiveDataProxy(); }},
+       {RZSelector::named("_personasWithAttributes"),
+        [](const RZObject& o) { (void)static_cast<R>(o)._personasWithAttributes(); }}});
   return table;
 }
 
@@ -550,5 +564,5 @@ void QBApplicationRecord::addPropertyClasses(std::vector<const RZClass*>& classe
                                  _QBApplicationState::staticClass(), _QBLocalizedStringRecord::staticClass(),
                                  QBPropertyList::staticClass(), RZClass::named("QBMelodeckMetadata"),
                                  RZClass::named("_QBPersonaWithAttributes"),
-                                 RZClass::named("_QBApplicationSensitiveDataProxy")});
+                                 _QBApplicationSensitiveDataProxy::staticClass()});
 }

@@ -28,16 +28,13 @@ QBBundleIdentity::QBBundleIdentity(KRStringRef identityString, KRStringRef perso
 
 kr::Ref<const QBBundleIdentity> QBBundleIdentity::bundleIdentityForIdentityString(KRStringRef identityString) {
   if (!identityString) return nullptr;
-  kr::Ref<const kr::Object> parsed = Quaybell::Identity::parse(identityString, nullptr);
-  KRDictionaryRef object = Quaybell::Identity::asObject(parsed.get());
-  if (!object) return nullptr;
-  int64_t kind = 0;
-  if (KRNumberRef it = Quaybell::Identity::numberValue(object, KRSTR("it"))) KRNumberGetValue(it, kKRNumberSInt64Type, &kind);
-  switch (kind) {
+  Quaybell::Identity::Fields fields;
+  if (Quaybell::Identity::read(identityString, &fields, nullptr) != Quaybell::Identity::Shape::Object) return nullptr;
+  switch (fields.kind) {
     case 0:
-      return QBApplicationIdentity::initWithIdentityString(identityString, parsed.get(), nullptr);
+      return QBApplicationIdentity::initWithIdentityStringFields(identityString, &fields, nullptr);
     case 1:
-      return QBSystemBundleIdentity::initWithIdentityString(identityString, parsed.get(), nullptr);
+      return QBSystemBundleIdentity::initWithIdentityStringFields(identityString, fields, nullptr);
     default:
       return nullptr;
   }

@@ -14,9 +14,8 @@ QBSystemBundleIdentity::QBSystemBundleIdentity(KRStringRef identityString, KRStr
 
 kr::Ref<KRStringRef> QBSystemBundleIdentity::identityStringForBundleIdentifier(KRStringRef bundleIdentifier) {
   std::string text = "{\"v\":2,\"b\":";
-  kr::Ref<const RZError> error;
-  if (!Quaybell::Identity::appendJSONString(text, bundleIdentifier, &error)) {
-    QB_LOG_ERROR(_QBRecordLog(), "could not escape bookmark string: %@", error.get());
+  if (!Quaybell::Identity::appendJSONString(text, bundleIdentifier)) {
+    QB_LOG_ERROR(_QBRecordLog(), "could not escape bookmark string: %@", KRSTR("no bundle identifier"));
     text += "\"<ERROR>\"";
   }
   text += ",\"it\":1}";
@@ -31,10 +30,16 @@ kr::Ref<const QBSystemBundleIdentity> QBSystemBundleIdentity::initWithBundleIden
 kr::Ref<const QBSystemBundleIdentity> QBSystemBundleIdentity::initWithIdentityString(KRStringRef identityString,
                                                                                      const kr::Object* parsed,
                                                                                      kr::Ref<const RZError>* error) {
+  Quaybell::Identity::Fields fields;
+  (void)Quaybell::Identity::fieldsOf(parsed, &fields);
+  return initWithIdentityStringFields(identityString, fields, error);
+}
+
+kr::Ref<const QBSystemBundleIdentity> QBSystemBundleIdentity::initWithIdentityStringFields(
+    KRStringRef identityString, const Quaybell::Identity::Fields& fields, kr::Ref<const RZError>* error) {
   if (error) *error = nullptr;
-  KRDictionaryRef object = Quaybell::Identity::asObject(parsed);
-  KRStringRef bundleIdentifier = object ? Quaybell::Identity::stringValue(object, KRSTR("b")) : nullptr;
-  return kr::Ref<const QBSystemBundleIdentity>::adopt(new QBSystemBundleIdentity(identityString, bundleIdentifier));
+  return kr::Ref<const QBSystemBundleIdentity>::adopt(
+      new QBSystemBundleIdentity(identityString, fields.bundleIdentifier.get()));
 }
 
 kr::Ref<const QBSystemBundleIdentity> QBSystemBundleIdentity::initWithCoder(RZCoder& coder) {

@@ -31,9 +31,9 @@ struct ServerHooks {
   // seeds it (handing long work to a queue inside the seeding group). Unset:
   // the store file is opened as it is, or an empty database is made.
   std::function<void()> seedLocalDatabase;
-  // The servers of a full instance (not of the lightweight system server).
+  // The servers of a full instance (not of the lightweight system server;
+  // the persona database is made without a hook).
   std::function<void()> startTranslocationServer;
-  std::function<void()> createPersonaDatabase;
   std::function<void()> beginProvidingVisualizationArchives;
   std::function<void()> startAnalytics;
 };

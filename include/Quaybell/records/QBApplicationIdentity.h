@@ -21,10 +21,14 @@
 #pragma once
 
 #include "Quaybell/records/QBApplicationIdentityBookmark.h"
+#include "Quaybell/records/QBApplicationRecordEnumerator.h"
 #include "Quaybell/records/QBBundleIdentity.h"
 #include "Quaybell/records/QBPersona.h"
 
 class QBApplicationRecord;
+namespace Quaybell::Identity {
+struct Fields;
+}
 
 class QB_EXPORT QBApplicationIdentity final : public QBBundleIdentity {
   RZ_DECLARE_CLASS(QBApplicationIdentity);
@@ -51,8 +55,16 @@ class QB_EXPORT QBApplicationIdentity final : public QBBundleIdentity {
   static kr::Ref<const QBApplicationIdentity> initWithIdentityString(KRStringRef identityString,
                                                                      const kr::Object* parsed,
                                                                      kr::Ref<const RZError>* error);
+  // The same over the values of an identity string's keys (null: the text
+  // is no JSON object).
+  static kr::Ref<const QBApplicationIdentity> initWithIdentityStringFields(KRStringRef identityString,
+                                                                           const Quaybell::Identity::Fields* fields,
+                                                                           kr::Ref<const RZError>* error);
   static kr::Ref<const QBApplicationIdentity> initWithCoder(RZCoder& coder);
 
+  // A new QBApplicationIdentityEnumerator over the applications the options
+  // enumerate.
+  static kr::Ref<QBEnumerator> enumeratorWithOptions(QBApplicationEnumerationOptions options);
   // The identity string of those values (persona may be null).
   static kr::Ref<KRStringRef> identityStringFor(KRStringRef bundleIdentifier, KRURLRef url,
                                                 const _QBPersonaWithAttributes* persona);

@@ -26,6 +26,7 @@
 #include "Kelvane/KRSet.h"
 #include "Kelvane/KRUUID.h"
 #include "Quaybell/records/QBApplicationRecordEnumerator.h"
+#include "Quaybell/records/QBApplicationSensitiveDataProxy.h"
 #include "Quaybell/records/QBApplicationState.h"
 #include "Quaybell/records/QBBundleRecord.h"
 #include "Quaybell/records/QBDiskUsage.h"
@@ -41,6 +42,10 @@ enum : uint64_t {
   kQBPlaceholderBehaviorOnly = 3,        // placeholders
   kQBPlaceholderBehaviorRemoteOnly = 4,  // remote placeholders
 };
+
+namespace dispatch {
+class Queue;
+}
 
 // The management domain of an application that names none.
 QB_EXPORT extern const KRStringRef QBDefaultApplicationManagementDomain;
@@ -125,6 +130,14 @@ class QB_EXPORT QBApplicationRecord : public QBBundleRecord {
   virtual kr::Ref<KRDataRef> installSessionIdentifier() const;
   // The application store's metadata of the unit (read once).
   virtual kr::Ref<const QBMelodeckMetadata> MelodeckMetadata() const;
+  // The unit's store account identifiers, apart from the rest (read once;
+  // null without a unit).
+  virtual kr::Ref<const _QBApplicationSensitiveDataProxy> sensitiveDataProxy() const;
+  // The proxy's purchaser, downloader and family identifiers: 0 without a
+  // proxy or once it is redacted.
+  uint64_t applicationZQID() const;
+  uint64_t applicationDownloaderZQID() const;
+  uint64_t applicationFamilyID() const;
   // Whether its store metadata names a distributor other than the two
   // stores of the platform.
   bool isInstalledFromDistributorOrWeb() const;
@@ -183,6 +196,21 @@ class QB_EXPORT QBApplicationRecord : public QBBundleRecord {
   using AlternateIconCompletion = std::function<void(bool succeeded, const RZError* error)>;
   // The completion (when given) gets NO and -4 on the caller's thread.
   void setAlternateIconName(KRStringRef name, const AlternateIconCompletion& completion) const;
+  // The serial queue "QB alternate icon queue", made once per process.
+  static const dispatch::Queue& _alternateIconQueue();
+
+  // ---- Personas and identities ----
+  // The unit's personas, paired by index from its persona strings and types
+  // up to the shorter list (a persona without a unique string is left out;
+  // equal ones collapse), in no defined order; empty when none (read once).
+  virtual kr::Ref<KRArrayRef> _personasWithAttributes() const;
+  // The unique strings of the personas, except that an application whose
+  // only persona is personal has no managed personas.
+  kr::Ref<KRArrayRef> managedPersonas() const;
+  kr::Ref<KRArrayRef> associatedPersonas() const;
+  // One QBApplicationIdentity per persona, in the order of
+  // _personasWithAttributes; one without a persona when it has none.
+  kr::Ref<KRArrayRef> identities() const;
 
   // ---- Activity continuation ----
   // The applications that may continue an activity type (as written), best
@@ -251,6 +279,9 @@ class QB_EXPORT QBApplicationRecord : public QBBundleRecord {
   virtual kr::Ref<KRArrayRef> trustedCDHashes() const;  // empty when none
   virtual int32_t _bundleModTime() const;
   virtual kr::Ref<KRArrayRef> _iconFileNames() const;  // null when none
+  // The architecture launching prefers for the bundle (null until launching
+  // is present to say).
+  virtual kr::Ref<KRStringRef> _preferredLaunchArchitecture() const;
   virtual kr::Ref<KRArrayRef> deviceFamilies() const;   // unsigned numbers; empty when none
   virtual uint64_t installType() const;
   virtual uint64_t placeholderFailureReason() const;

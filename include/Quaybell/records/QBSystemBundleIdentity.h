@@ -14,6 +14,10 @@
 
 #include "Quaybell/records/QBBundleIdentity.h"
 
+namespace Quaybell::Identity {
+struct Fields;
+}
+
 class QB_EXPORT QBSystemBundleIdentity final : public QBBundleIdentity {
   RZ_DECLARE_CLASS(QBSystemBundleIdentity);
 
@@ -22,6 +26,10 @@ class QB_EXPORT QBSystemBundleIdentity final : public QBBundleIdentity {
   static kr::Ref<const QBSystemBundleIdentity> initWithIdentityString(KRStringRef identityString,
                                                                       const kr::Object* parsed,
                                                                       kr::Ref<const RZError>* error);
+  // The same over the values of an identity string's keys.
+  static kr::Ref<const QBSystemBundleIdentity> initWithIdentityStringFields(KRStringRef identityString,
+                                                                            const Quaybell::Identity::Fields& fields,
+                                                                            kr::Ref<const RZError>* error);
   static kr::Ref<const QBSystemBundleIdentity> initWithCoder(RZCoder& coder);
   // The identity string of a system bundle with that identifier.
   static kr::Ref<KRStringRef> identityStringForBundleIdentifier(KRStringRef bundleIdentifier);

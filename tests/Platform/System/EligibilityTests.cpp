@@ -12,13 +12,7 @@ using namespace systest;
 
 namespace {
 
-std::string plist(const std::string& body) {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>" + body + "</dict></plist>\n";
-}
-
-std::span<const uint8_t> bytesOf(const std::string& text) {
-  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
+std::string plist(const std::string& body) { return plistDictionary(body); }
 
 // An answers folder of the test's own, in force while the object lives.
 struct AnswersFolder {

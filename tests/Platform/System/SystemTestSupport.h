@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,6 +76,15 @@ inline audit_token_t tokenOnceRunning(const Child& child, const fs::path& execut
   }
   auto token = sys::auditTokenForPid(child.pid());
   return token ? *token : audit_token_t{};
+}
+
+// An XML property list whose root dictionary holds body, and the bytes of a
+// text.
+inline std::string plistDictionary(const std::string& body) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>" + body + "</dict></plist>\n";
+}
+inline std::span<const uint8_t> bytesOf(const std::string& text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
 }  // namespace systest

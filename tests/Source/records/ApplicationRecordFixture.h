@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "Ostrabase/RZKeyedArchiver.h"
+#include "Ostrabase/RZKeyedUnarchiver.h"
 #include "Quaybell/base/QBErrors.h"
 #include "Quaybell/database/QBDatabaseStrings.h"
 #include "Quaybell/records/QBApplicationRecord.h"
@@ -82,6 +84,18 @@ inline QBBundleData applicationUnit(const tablestest::ScratchDatabase& db, const
   data.base.platform = 1;
   recordstest::giveNode(db, data.base, path);
   return data;
+}
+
+// The object written to a secure archive and read back as a cls, or null
+// (the failure is reported).
+inline kr::Ref<const kr::Object> archivedAndDecoded(const RZObject* object, const RZClass* cls) {
+  kr::Ref<const RZError> error;
+  kr::Ref<KRDataRef> archive = RZKeyedArchiver::archivedDataWithRootObject(object, true, &error);
+  EXPECT_TRUE(archive) << text(rz::description(error.get()).get());
+  if (!archive) return nullptr;
+  kr::Ref<const kr::Object> back = RZKeyedUnarchiver::unarchivedObjectOfClass(cls, archive.get(), &error);
+  EXPECT_TRUE(back) << text(rz::description(error.get()).get());
+  return back;
 }
 
 class ApplicationRecordTest : public ::testing::Test {

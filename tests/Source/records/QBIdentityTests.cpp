@@ -88,6 +88,12 @@ TEST(ApplicationIdentity, ParsingIsStrict) {
       {"b of another type counts as absent", R"({"v":2,"b":7})", -50},
       {"p of another type counts as absent", R"({"p":3,"pt":1,"b":"com.example.A"})", -50},
       {"not an object", R"(["com.example.A"])", -50},
+      // A type that is no whole number from 0 up would not read back the
+      // same once written as the unsigned number it stands for.
+      {"a negative persona type", R"({"p":"X","pt":-1,"b":"com.example.A"})", -50},
+      {"a fractional persona type", R"({"p":"X","pt":1.5,"b":"com.example.A"})", -50},
+      {"a persona type past 2^63", R"({"p":"X","pt":18446744073709551615,"b":"com.example.A"})", -50},
+      {"a whole persona type written with a fraction", R"({"p":"X","pt":2.0,"b":"com.example.A"})", 0},
   };
   for (const Case& c : cases) {
     kr::Ref<KRStringRef> s = str(c.text);
@@ -119,6 +125,63 @@ TEST(ApplicationIdentity, ParsingIsStrict) {
     EXPECT_FALSE(QBApplicationIdentity::initWithIdentityString(str(bad).get())) << bad;
     if (str(bad)) {
       EXPECT_TRUE(qbtest::logged(badSink, "Bad input initializing with identity string: ")) << bad;
+    }
+  }
+}
+
+// Texts in the writers' own shapes are read directly, any other through the
+// JSON reader: both must find the same identity in every text, the near
+// misses of the shapes included.
+TEST(ApplicationIdentity, TheWritersShapesAndOtherTextsReadTheSame) {
+  const char* texts[] = {
+      R"({"v":2,"b":"com.example.Mail","P":"\/Applications\/Mail.app"})",
+      R"({"v":2,"p":"ME", "pt": 1, "b":"com.example.Mail","P":"\/A.app"})",
+      R"({"v":2,"p":"ME", "pt": 1, "P":"\/A.app"})",
+      R"({"v":2,"P":"\/A.app"})",
+      R"({"v":2,"b":"com.example.Settings","it":1})",
+      R"({"v":2,"b":"com.example.Settings","it":2})",
+      R"({"v":2,"b":"com.example.Settings","P":"\/S.app","it":0})",
+      R"({"v":2,"b":"caf\u00e9 \ud83d\ude00 \"q\" \\ \/ \n"})",
+      "{\"v\":2,\"b\":\"caf\xc3\xa9\"}",
+      R"({"v":2,"p":"ME", "pt": 01, "b":"com.example.Mail"})",      // no JSON
+      R"({"v":2,"p":"ME", "pt": 1.0, "b":"com.example.Mail"})",     // a double
+      R"({"v":2,"p":"ME", "pt": -1, "b":"com.example.Mail"})",
+      R"({"v":2,"p":"ME", "pt": 1234567890123456789, "b":"com.example.Mail"})",
+      R"({"v":2,"p":"ME","pt":1,"b":"com.example.Mail"})",          // blanks elsewhere
+      R"({"v":02,"b":"com.example.Mail"})",
+      R"({"v":2,"b":"com.example.A","b":"com.example.B"})",         // the last one counts
+      R"({"v":2,"P":"\/A.app","b":"com.example.A"})",
+      R"({"v":2,"b":"com.example.A"} )",
+      R"({"v":2,"b":"com.example.A"}})",
+      R"({"v":2,"b":"bad \x escape"})",
+      "{\"v\":2,\"b\":\"raw \x01 control\"}",
+      R"({"v":2,"b":"\ud800"})",
+      R"({"v":2,"p":null, "pt": 1, "b":"com.example.A"})",
+      R"({"v":2,})",
+      R"({"v":2})",
+  };
+  for (const char* t : texts) {
+    SCOPED_TRACE(t);
+    kr::Ref<KRStringRef> s = str(t);
+    ASSERT_TRUE(s);
+    kr::Ref<const kr::Object> parsed = RZJSONSerialization::JSONObjectWithData(
+        kr::adopt(KRDataCreate(nullptr, reinterpret_cast<const uint8_t*>(t), KRIndex(strlen(t)))).get(), 0, nullptr);
+    kr::Ref<const QBApplicationIdentity> general =
+        parsed ? QBApplicationIdentity::initWithIdentityString(s.get(), parsed.get(), nullptr) : nullptr;
+    kr::Ref<const QBApplicationIdentity> read = QBApplicationIdentity::initWithIdentityString(s.get());
+    ASSERT_EQ(bool(read), bool(general));
+    if (read) {
+      EXPECT_TRUE(read->equals(*general));
+      EXPECT_EQ(text(read->bundleIdentifier()), text(general->bundleIdentifier()));
+      EXPECT_EQ(read->personaType(), general->personaType());
+    }
+    kr::Ref<const RZError> error;
+    EXPECT_EQ(text(QBApplicationIdentity::bundleIdentifierForIdentityString(s.get(), &error)),
+              general ? text(general->bundleIdentifier()) : text(QBApplicationIdentity::bundleIdentifierForIdentityString(s.get(), nullptr)));
+    EXPECT_EQ(bool(error), !parsed) << "the JSON error only for what is no JSON";
+    kr::Ref<const QBBundleIdentity> dispatched = QBBundleIdentity::bundleIdentityForIdentityString(s.get());
+    if (dispatched && rz::cast<QBApplicationIdentity>(dispatched.get())) {
+      EXPECT_TRUE(general && dispatched->equals(*general));
     }
   }
 }

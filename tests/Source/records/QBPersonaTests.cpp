@@ -5,8 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
 #include <string>
 
+#include "Platform/TestSupport.h"
 #include "Support/LogCapture.h"
 #include "Log/Sink.h"
 #include "Ostrabase/RZKeyedArchiver.h"
@@ -161,6 +166,46 @@ TEST(PersonaDatabase, WithoutAFrameworkEverythingIsAbsent) {
   EXPECT_FALSE(system);
   EXPECT_EQ(sleeps, 10);
   EXPECT_FALSE(PZUserManager::sharedManager()) << "this platform has no persona service";
+}
+
+// The platform's own stand-in: the persona file of the effective user under
+// the platform root. Replacing the file is a new generation, which the
+// database notices at its next question.
+TEST(PersonaDatabase, TheCacheFollowsThePersonaFile) {
+  namespace fs = std::filesystem;
+  testsupport::TempDir root;
+  testsupport::ScopedEnv env("QB_ROOT", root.path().c_str());
+  const fs::path file = PZPersonaFilePath(::geteuid());
+  fs::create_directories(file.parent_path());
+  auto write = [&](const std::string& unique, const std::string& bundle) {
+    const fs::path next = file.string() + ".new";
+    std::ofstream(next) << "<plist version=\"1.0\"><dict><key>Personas</key><array><dict>"
+                           "<key>UniqueString</key><string>" << unique << "</string>"
+                           "<key>Kind</key><string>Enterprise</string>"
+                           "<key>BundleIDs</key><array><string>" << bundle << "</string></array>"
+                           "</dict></array></dict></plist>";
+    ::chmod(next.c_str(), 0644);
+    fs::rename(next, file);
+  };
+  int sleeps = 0;
+  _QBPersonaDatabase db(nullptr, [&](unsigned) { ++sleeps; });
+
+  write("WORK", "com.example.Mail");
+  std::shared_ptr<const _QBPersonaDatabase::PersonaMap> first = db.getBundleIDToPersonasWithAttributesMap();
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->count("com.example.Mail"), 1u);
+  EXPECT_EQ(text(first->at("com.example.Mail")[0]->personaUniqueString()), "WORK");
+  EXPECT_EQ(first->at("com.example.Mail")[0]->personaType(), QBPersonaTypeEnterprise);
+  EXPECT_EQ(db.getBundleIDToPersonasWithAttributesMap().get(), first.get()) << "the same file: cached";
+
+  write("LAB", "com.example.Notes");
+  std::shared_ptr<const _QBPersonaDatabase::PersonaMap> second = db.getBundleIDToPersonasWithAttributesMap();
+  ASSERT_TRUE(second);
+  EXPECT_NE(second.get(), first.get()) << "a replaced file is fetched again";
+  EXPECT_EQ(second->count("com.example.Mail"), 0u);
+  ASSERT_EQ(second->count("com.example.Notes"), 1u);
+  EXPECT_EQ(text(second->at("com.example.Notes")[0]->personaUniqueString()), "LAB");
+  EXPECT_EQ(sleeps, 0) << "a file with personas needs no retry";
 }
 
 }  // namespace

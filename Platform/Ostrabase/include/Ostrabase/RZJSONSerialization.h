@@ -31,6 +31,11 @@
 #include "Ostrabase/RZError.h"
 #include "Ostrabase/RZObject.h"
 
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
 typedef KROptionFlags RZJSONWritingOptions;
 enum : RZJSONWritingOptions {
   RZJSONWritingSortedKeys = 1 << 1,
@@ -52,6 +57,15 @@ class KR_EXPORT RZJSONSerialization {
   // The objects of a JSON text, or null with *error (when error is not null).
   static kr::Ref<const kr::Object> JSONObjectWithData(KRDataRef data, RZJSONReadingOptions options,
                                                       kr::Ref<const RZError>* error);
+
+  // The pieces of fixed-shape texts that are written and read without making
+  // objects. appendString appends the JSON string value of a UTF-8 text to
+  // out, the very bytes dataWithJSONObject writes for that string.
+  // readString reads the string value at the start of bytes (its opening
+  // quote first) by the reader's rules into *text and answers how many bytes
+  // it took: 0 when they begin no valid string value.
+  static void appendString(std::string& out, std::string_view utf8);
+  static size_t readString(const uint8_t* bytes, size_t size, std::string* text);
 
   RZJSONSerialization() = delete;
 };
