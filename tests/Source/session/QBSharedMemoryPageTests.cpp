@@ -4,6 +4,7 @@
 #include "session/QBSharedMemoryPage.h"
 
 #include "DWQ/DWQDescriptors.h"
+#include "SessionPageFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -17,19 +18,10 @@
 #include <vector>
 
 using namespace Quaybell::SharedMemory;
+using sessiontest::addApplication;
+using sessiontest::PageRef;
 
 namespace {
-
-struct PageRef {
-  QBSharedMemoryRef ref = nullptr;
-  explicit PageRef(QBSharedMemoryRef r) : ref(r) {}
-  PageRef(const PageRef&) = delete;
-  ~PageRef() {
-    if (ref) KRRelease(ref);
-  }
-  QBSharedMemoryRef get() const { return ref; }
-  uint8_t* bytes() const { return static_cast<uint8_t*>(_QBSharedMemoryGetPagePtr(ref)); }
-};
 
 // A page of caller-owned memory, for pages no daemon would write.
 struct ViewedPage {
@@ -48,17 +40,6 @@ audit_token_t tokenFor(int32_t pid, int32_t version) {
   token.val[5] = static_cast<unsigned>(pid);
   token.val[7] = static_cast<unsigned>(version);
   return token;
-}
-
-// Adds an application in slot index the way the daemon does.
-void addApplication(QBSharedMemoryRef page, uint32_t index, uint32_t low, uint32_t flags, uint16_t position,
-                    int32_t pid, uint32_t seed = 7) {
-  _QBSharedMemoryLock(page);
-  _QBSharedMemorySetIndexedApplicationInformation(page, index, low, seed, flags, position, static_cast<uint32_t>(pid),
-                                                  11, 0x1234, 1, 2, 3, 4, 5);
-  if (_QBSharedMemoryGetApplicationListCount(page) <= index) _QBSharedMemorySetApplicationListCount(page, index + 1);
-  _QBSharedMemoryBumpApplicationListSeed(page);
-  _QBSharedMemoryUnlock(page);
 }
 
 TEST(QBSharedMemoryPage, NewPageLayoutAndSealedMemory) {
