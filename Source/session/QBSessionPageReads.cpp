@@ -36,10 +36,12 @@ KRArrayRef copyApplicationListFromPage(const QBSharedMemoryPage* page, bool incl
   const QBSharedMemoryRef ref = page->ref();
   KRArrayRef result = nullptr;
   for (int attempt = 0; attempt < kAttempts && !result; ++attempt) {
+    // The seed first, then the lock and the count: a write that ends between
+    // them has moved the seed by the time it is compared again.
+    const uint32_t seed = load32Acquire(page->bytes(), kApplicationListSeedOffset);
     if (page->locked()) break;
     const uint32_t rawCount = page->header(kApplicationCountOffset);
     if (rawCount > kCapacity) break;
-    const uint32_t seed = page->header(kApplicationListSeedOffset);
     const uint32_t count = std::min(rawCount, kCapacity);
     uint32_t lows[kCapacity];
     uint32_t collected = 0;
@@ -62,8 +64,9 @@ KRArrayRef copyApplicationListFromPage(const QBSharedMemoryPage* page, bool incl
       if ((flags & kFlagTerminatedByTAL) && !includeNonRunning) continue;
       lows[collected++] = low;
     }
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
     const uint32_t seedAfter = page->header(kApplicationListSeedOffset);
-    if (complete && seedAfter == seed) {
+    if (complete && seedAfter == seed && !page->locked()) {
       QB_LOG_DEBUG(rqeLog(), "%{public}s, creating processes array from shared memory psn list with %d items, seed=%d",
                    "CopyApplicationArray", collected, seed);
       result = createASNArray(lows, collected);
@@ -84,8 +87,8 @@ KRArrayRef copyFrontToBackFromPage(const QBSharedMemoryPage* page, bool includeH
   const QBSharedMemoryRef ref = page->ref();
   KRArrayRef result = nullptr;
   for (int attempt = 0; attempt < kAttempts && !result; ++attempt) {
+    const uint32_t seed = load32Acquire(page->bytes(), kVisibleApplicationListSeedOffset);
     if (page->locked() || !page->applicationInformationUsable()) break;
-    const uint32_t seed = page->header(kVisibleApplicationListSeedOffset);
     const uint32_t count = page->clampedCount();
     uint32_t table[kCapacity] = {};
     uint32_t n = 0, highest = 0;
@@ -108,8 +111,9 @@ KRArrayRef copyFrontToBackFromPage(const QBSharedMemoryPage* page, bool includeH
       ++n;
       highest = std::max(highest, position);
     }
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
     const uint32_t seedAfter = page->header(kVisibleApplicationListSeedOffset);
-    if (complete && seedAfter == seed && n == highest) {
+    if (complete && seedAfter == seed && !page->locked() && n == highest) {
       QB_LOG_DEBUG(rqeLog(),
                    "%{public}s, creating visible processes array from shared memory psn list with %d items, seed=%d",
                    "_QBCopyApplicationArrayInFrontToBackOrder", highest, seed);
@@ -127,8 +131,9 @@ KRArrayRef copyFrontToBackFromPage(const QBSharedMemoryPage* page, bool includeH
 
 KRArrayRef iterateSharedMemoryForMatches(
     const QBSharedMemoryPage* page, const std::function<bool(const QBSharedMemoryPage*, uint32_t, uint32_t&)>& match) {
-  if (!page || !page->applicationInformationUsable()) return nullptr;
-  const uint32_t seed = page->header(kApplicationListSeedOffset);
+  if (!page || !page->bytes()) return nullptr;
+  const uint32_t seed = load32Acquire(page->bytes(), kApplicationListSeedOffset);
+  if (!page->applicationInformationUsable()) return nullptr;
   const uint32_t count = page->clampedCount();
   uint32_t lows[kCapacity];
   uint32_t n = 0;
@@ -138,7 +143,8 @@ KRArrayRef iterateSharedMemoryForMatches(
     if (!match(page, i, low)) return nullptr;
     if (low != 0) lows[n++] = low;
   }
-  if (page->header(kApplicationListSeedOffset) != seed) return nullptr;
+  __atomic_thread_fence(__ATOMIC_ACQUIRE);
+  if (page->header(kApplicationListSeedOffset) != seed || page->locked()) return nullptr;
   return createASNArray(lows, n);
 }
 

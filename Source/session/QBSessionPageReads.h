@@ -26,7 +26,7 @@ template <class Visit>
 void walkSlots(const QBSharedMemoryPage* page, bool withPosition, bool& valid, Visit&& visit) {
   if (!page || !page->bytes() || !valid) return;
   const QBSharedMemoryRef ref = page->ref();
-  const uint32_t seed = page->header(kApplicationListSeedOffset);
+  const uint32_t seed = load32Acquire(page->bytes(), kApplicationListSeedOffset);
   const uint32_t count = page->clampedCount();
   for (uint32_t i = 0; i < count && valid; ++i) {
     SlotValues v;
