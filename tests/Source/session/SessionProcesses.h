@@ -23,6 +23,7 @@
 
 #include "DWQ/DWQCollections.h"
 #include "DWQ/DWQConnection.h"
+#include "DWQ/DWQErrors.h"
 #include "DWQ/DWQValues.h"
 #include "Platform/TestSupport.h"
 #include "Quaybell/session/QBSessionProtocol.h"
@@ -34,6 +35,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -113,6 +116,80 @@ class SessionWorld {
   std::string serviceName_;
   std::vector<std::string> env_;
   std::unique_ptr<dbprocess::Child> daemon_;
+};
+
+}  // namespace sessiontest
+
+namespace sessiontest {
+
+// A stand-in session daemon inside the test process, listening on the
+// world's service name: it records every message it receives and answers
+// each with what `answer` makes of it (nothing: the sender gets no reply; a
+// reply of its own: that one). `drop` closes the sender's connection instead
+// of answering, so the client sees its connection interrupted.
+class FakeSessionDaemon {
+ public:
+  enum class Action { Answer, Drop };
+  using Answer = std::function<Action(dwq_object_t message, dwq_object_t reply)>;
+
+  FakeSessionDaemon(const std::string& serviceName, Answer answer) : answer_(std::move(answer)) {
+    listener_ = dwq_connection_create_mach_service(serviceName.c_str(), dispatch::Queue::serial("fake.quaybelld"),
+                                                   DWQ_CONNECTION_MACH_SERVICE_LISTENER);
+    dwq_connection_set_event_handler(listener_, [this](dwq_object_t event) {
+      if (dwq_get_type(event) != DWQ_TYPE_CONNECTION) return;
+      dwq_connection_t peer = dwq_retain(event);
+      dwq_connection_set_event_handler(peer, [this, peer](dwq_object_t message) {
+        if (dwq_get_type(message) != DWQ_TYPE_DICTIONARY) {
+          if (message == DWQ_ERROR_CONNECTION_INVALID) dwq_release(peer);
+          return;
+        }
+        {
+          std::lock_guard<std::mutex> guard(lock_);
+          received_.push_back(dwq_copy(message));
+        }
+        dwq_object_t reply = dwq_dictionary_create_reply(message);
+        if (answer_(message, reply) == Action::Drop) dwq_connection_cancel(peer);
+        else if (reply) dwq_connection_send_message(peer, reply);
+        dwq_release(reply);
+      });
+      dwq_connection_resume(peer);
+    });
+    dwq_connection_activate(listener_);
+  }
+  ~FakeSessionDaemon() {
+    dwq_connection_cancel(listener_);
+    dwq_release(listener_);
+    for (dwq_object_t m : received_) dwq_release(m);
+  }
+  FakeSessionDaemon(const FakeSessionDaemon&) = delete;
+  FakeSessionDaemon& operator=(const FakeSessionDaemon&) = delete;
+
+  // The commands received so far, in order.
+  std::vector<int64_t> commands() {
+    std::lock_guard<std::mutex> guard(lock_);
+    std::vector<int64_t> list;
+    for (dwq_object_t m : received_) list.push_back(dwq_dictionary_get_int64(m, "command"));
+    return list;
+  }
+  // The last message received with `command` (borrowed; valid while the
+  // daemon lives), or null.
+  dwq_object_t last(int64_t command) {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (auto it = received_.rbegin(); it != received_.rend(); ++it)
+      if (dwq_dictionary_get_int64(*it, "command") == command) return *it;
+    return nullptr;
+  }
+
+  // The greeting a real daemon gives.
+  static void greet(dwq_object_t reply, uint64_t version = kQBSessionProtocolVersion) {
+    dwq_dictionary_set_uint64(reply, "serverversion", version);
+  }
+
+ private:
+  Answer answer_;
+  dwq_connection_t listener_ = nullptr;
+  std::mutex lock_;
+  std::vector<dwq_object_t> received_;
 };
 
 }  // namespace sessiontest
