@@ -5,6 +5,8 @@
 //   checkin [type]   checks in (ApplicationType `type`, default Foreground);
 //                    "checked in <packed hex>" or "check-in failed"
 //   claim <pid>      checks in on behalf of the process pid: as "checkin"
+//   reach <name>     asks the daemon for the listener named so and sends it
+//                    a message: "answered <its cmd-answer>" or "no connection"
 //   info             asks for its own record (505): "record <packed hex>" or "no record"
 //   same <packed>    "same" or "different": its current-application number
 //                    and its pid against that number
@@ -69,6 +71,25 @@ int runApplication() {
       KRDictionarySetValue(claim.get(), KRSTR("pid"), number.get());
       kr::Ref<KRDictionaryRef> record = kr::adopt(_QBApplicationCheckIn(-1, claim.get()));
       dbprocess::say(record ? "checked in " + hex(asnOf(record.get())) : "check-in failed");
+    } else if (command == "reach") {
+      std::string name;
+      arguments >> name;
+      kr::Ref<KRStringRef> text = kr::adopt(KRStringCreateWithCString(nullptr, name.c_str(), kKRStringEncodingUTF8));
+      dwq_connection_t connection = _QBCreateVXUIConnectionForLaunching(0, text.get(), nullptr);
+      if (!connection) {
+        dbprocess::say("no connection");
+        return;
+      }
+      dwq_connection_set_event_handler(connection, [](dwq_object_t) {});
+      dwq_connection_activate(connection);
+      dwq_object_t message = dwq_dictionary_create(nullptr, nullptr, 0);
+      dwq_dictionary_set_int64(message, "cmd", 98);
+      dwq_object_t reply = dwq_connection_send_message_with_reply_sync(connection, message);
+      dbprocess::say("answered " + std::to_string(dwq_dictionary_get_int64(reply, "cmd-answer")));
+      dwq_release(reply);
+      dwq_release(message);
+      dwq_connection_cancel(connection);
+      dwq_release(connection);
     } else if (command == "info") {
       kr::Ref<KRDictionaryRef> record = kr::adopt(_QBApplicationCheckIn(-1, checkInDictionary("", true).get()));
       dbprocess::say(record ? "record " + hex(asnOf(record.get())) : "no record");
