@@ -117,10 +117,27 @@ bool isBooleanTrue(KRTypeRef value) { return value == kKRBooleanTrue; }
 
 bool isType(KRTypeRef value, KRTypeID type) { return value && KRGetTypeID(value) == type; }
 
-std::string executablePath() {
-  char path[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-  return n > 0 ? std::string(path, size_t(n)) : std::string();
+// The process's executable path, read once (a process keeps its program
+// until it execs, and then it is another process image).
+const std::string& executablePath() {
+  static const std::string path = [] {
+    char buffer[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    return n > 0 ? std::string(buffer, size_t(n)) : std::string();
+  }();
+  return path;
+}
+
+// Whether the process's own signature holds "beta-reports-active" true: its
+// code does not change while it runs, so the signature is read once.
+bool entitledAsBeta() {
+  static const bool beta = [] {
+    const audit_token_t* self = _QBGetAuditTokenForSelf();
+    if (!self) return false;
+    kr::Ref<KRTypeRef> entitled = kr::adopt(_QBCopyEntitlementValueForAuditToken(self, KRSTR("beta-reports-active")));
+    return entitled.get() == kKRBooleanTrue;
+  }();
+  return beta;
 }
 
 kr::Ref<KRStringRef> string(const std::string& text) {
@@ -190,7 +207,8 @@ void settleApplicationType(KRMutableDictionaryRef info, bool callerInfoEmpty) {
 
 void keepCheckInInformation(KRDictionaryRef result) {
   kr::Ref<KRDictionaryRef> copy = kr::adopt(result ? KRDictionaryCreateCopy(nullptr, result) : nullptr);
-  _QBGetCheckInRegistrationQueue().sync([&] { gKept = copy; });
+  // Written in order on the queue; readers wait their turn there.
+  _QBGetCheckInRegistrationQueue().async([copy] { gKept = copy; });
 }
 
 void applyProcessSettings(KRDictionaryRef info) {
@@ -313,10 +331,7 @@ KRMutableDictionaryRef copyCompletedCheckInDictionary(KRDictionaryRef info, cons
   bool beta = isBooleanTrue(get(completed, "QBApplicationIsBeta"));
   if (const char* value = kr::environment::value("__QBAPPLICATIONISBETA"); value && std::strtol(value, nullptr, 0) != 0)
     beta = true;
-  if (const audit_token_t* self = _QBGetAuditTokenForSelf()) {
-    kr::Ref<KRTypeRef> entitled = kr::adopt(_QBCopyEntitlementValueForAuditToken(self, KRSTR("beta-reports-active")));
-    beta = beta || isBooleanTrue(entitled.get());
-  }
+  beta = beta || entitledAsBeta();
   if (beta) {
     QB_LOG_DEFAULT(rqeLog(), "CHECKIN: Setting _kQBApplicationIsBetaKey to true");
     set(completed, "QBApplicationIsBetaKey", kKRBooleanTrue);
