@@ -169,7 +169,9 @@ TEST_F(ServiceProviderProcesses, ARunningProviderAnswersEachRequest) {
     EXPECT_EQ(outcome.calls, 1);
     EXPECT_EQ(outcome.performed, c.performed);
     EXPECT_EQ(outcome.error, c.error);
-    if (c.said) EXPECT_TRUE(provider->waitFor(c.said));
+    if (c.said) {
+      EXPECT_TRUE(provider->waitFor(c.said));
+    }
   }
   EXPECT_FALSE(gOpened.size()) << "a running provider is never launched";
 }
