@@ -36,7 +36,8 @@ void checkConversions(dwq_object_t value) {
   KRTypeRef second = _MyKRDWQCreateKRObjectFromDWQObject(again, 0);
   check(second != nullptr);
   dwq_object_t third = _MyKRDWQCreateDWQObjectFromKRObject(second, nullptr);
-  check(third && dwq_equal(again, third));
+  // NaN is not equal to itself: then the two must at least read the same.
+  check(third && (dwq_equal(again, third) || dwqAsString(again) == dwqAsString(third)));
   dwq_release(third);
   KRRelease(second);
   dwq_release(again);

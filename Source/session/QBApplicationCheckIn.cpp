@@ -49,11 +49,12 @@ const Log::Handle& processManagerLog() { return Log::Handle::get("com.orvane.pro
 
 // ---- Process-wide state -------------------------------------------------------
 
-// The kept check-in information: touched only on "qb.registerq".
-kr::Ref<KRDictionaryRef> gKept;
+// The kept check-in information: touched only on "qb.registerq". Never
+// destroyed, so a write still queued when the process exits finds it.
+kr::Ref<KRDictionaryRef>& gKept = *new kr::Ref<KRDictionaryRef>;
 std::atomic<bool> gSignalledReady{false};
 std::mutex gBringForwardLock;
-kr::Ref<QBASNRef> gBringForward;
+kr::Ref<QBASNRef>& gBringForward = *new kr::Ref<QBASNRef>;
 
 std::mutex gSleepLock;
 std::function<void(double)> gSleep;

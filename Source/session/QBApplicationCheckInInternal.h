@@ -31,6 +31,8 @@ QBASNRef copyBringForwardASNForTesting();
 // The wait port's message callback applies this: the int16 at offset 24 of a
 // message of at least 28 bytes, else nothing.
 std::optional<int16_t> waitResultOfMessage(const uint8_t* bytes, size_t length);
+// Tests: how long a check-in wait lasts (30 seconds; 0 restores it).
+void setCheckInWaitLimitForTesting(double seconds);
 
 // Tests: how the agent's registration schedules its retries (delay in
 // seconds, then the block), and runs each attempt.

@@ -25,6 +25,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -33,7 +34,7 @@ namespace {
 
 using Quaybell::rqeLog;
 
-constexpr double kWaitLimit = 30.0;
+std::atomic<double> gWaitLimit{30.0};
 const char* const kWaitFunction = "OSStatus waitForApplicationCheckIn(QBSessionID, QBASNRef)";
 
 std::string utf8Of(KRTypeRef value) {
@@ -114,6 +115,8 @@ std::optional<int16_t> waitResultOfMessage(const uint8_t* bytes, size_t length) 
   std::memcpy(&value, bytes + 24, sizeof value);
   return value;
 }
+
+void setCheckInWaitLimitForTesting(double seconds) { gWaitLimit.store(seconds > 0 ? seconds : 30.0); }
 
 void setAgentRegistrationSchedulerForTesting(std::function<void(double delay, std::function<void()> attempt)> scheduler) {
   std::lock_guard<std::mutex> guard(gSchedulerLock);
@@ -233,11 +236,11 @@ OSStatus _QBWaitForApplicationCheckIn(QBSessionID session, QBASNRef asn) {
 
   int result;
   if (status == 0) {
-    const double elapsed = double(dispatch::now() - start) / 1e9;
-    double left = kWaitLimit - elapsed;
+    const double limit = gWaitLimit.load();
+    double left = limit - double(dispatch::now() - start) / 1e9;
     while (!wait.stopped && left > 0) {
       KRRunLoopRunInMode(mode.get(), left, true);
-      left = kWaitLimit - double(dispatch::now() - start) / 1e9;
+      left = limit - double(dispatch::now() - start) / 1e9;
     }
     // A wait that ran out of time is an error, not a wake-up with 0.
     result = wait.stopped ? wait.result : -1;

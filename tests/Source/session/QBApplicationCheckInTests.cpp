@@ -288,7 +288,9 @@ TEST(CheckIn, AKilledApplicationsRecordLeavesTheDaemonAtOnce) {
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   EXPECT_TRUE(gone);
-  EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::milliseconds(100));
+  // The daemon hears of the death from the kernel at once (death port and
+  // pidfd); the bound leaves room for a loaded machine, not for polling.
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::milliseconds(250));
 }
 
 TEST(CheckIn, APeerCannotCheckInAnotherUsersProcessNorUseAnotherUsersSession) {

@@ -96,6 +96,22 @@ TEST(LaunchSync, AWaitEndsWhenTheAnnouncedApplicationChecksInOrDies) {
   EXPECT_EQ(_QBWaitForApplicationCheckIn(-1, unknown.get()), -1) << "the daemon knows no such application";
 }
 
+TEST(LaunchSync, AWaitThatRunsOutOfTimeIsAnErrorNotASuccess) {
+  SessionWorld world;
+  world.startDaemon();
+  auto app = world.startApplication("app");
+  const uint64_t announced = announce(std::stoi(app->ask("pid")));
+  ASSERT_NE(announced, 0u);
+  kr::Ref<QBASNRef> asn = kr::adopt(_QBASNCreateWithUInt64(nullptr, announced));
+  Quaybell::Session::setCheckInWaitLimitForTesting(0.2);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(_QBWaitForApplicationCheckIn(-1, asn.get()), -1);
+  Quaybell::Session::setCheckInWaitLimitForTesting(0);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(190));
+  EXPECT_LT(waited, std::chrono::seconds(5));
+}
+
 TEST(LaunchSync, RequestsCarryOnlyTheKeysTheyMay) {
   SessionWorld world;
   FakeSessionDaemon fake(world.serviceName(), answeringEverything());

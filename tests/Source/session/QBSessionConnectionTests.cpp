@@ -180,3 +180,64 @@ TEST(SessionConnection, AReplysCrashStringAndOtherLinesGoIntoTheAnnotationNewest
   _RQESetFaultscribeAdditionalInfo("%s", std::string(3000, 'x').c_str());
   EXPECT_EQ(Quaybell::Session::currentCrashAnnotation().size(), 2047u) << "a line is cut to its buffer";
 }
+
+namespace {
+
+// Says whether it may connect before and after setting its status flags.
+int runRefusedClient() {
+  const bool before = IsQBServerConnected(-1, true);
+  _QBSetApplicationQuaybellServerConnectionStatus(0, nullptr);
+  const bool after = IsQBServerConnected(-1, true);
+  dbprocess::say(std::string("refused: ") + (before ? "connected" : "not connected") + ", then " +
+                 (after ? "connected" : "not connected"));
+  return 0;
+}
+const bool gRoles = dbprocess::registerRoles({{"refused-client", &runRefusedClient}});
+
+}  // namespace
+
+TEST(SessionConnection, ProcessesToldNotToConnectStayAwayUntilTheirStatusIsSet) {
+  SessionWorld world;
+  world.startDaemon();
+  const struct {
+    const char* variable;
+    const char* expected;
+  } cases[] = {{"__QBDONTCONNECTTOQUAYBELLD=1", "refused: not connected, then connected"},
+               {"__QBDONTCONNECTTOQUAYBELLD=0", "refused: connected, then connected"},
+               {"HVDontUseServer=1", "refused: not connected, then not connected"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variable);
+    dbprocess::Child child("refused-client", {c.variable});
+    EXPECT_EQ(child.waitFor("refused: "), c.expected);
+  }
+}
+
+TEST(SessionConnection, ADaemonThatSaysItShutsDownEndsTheConnectionForGood) {
+  SessionWorld world;
+  std::mutex lock;
+  dwq_connection_t peer = nullptr;
+  FakeSessionDaemon fake(world.serviceName(), [&](dwq_object_t message, dwq_object_t reply) {
+    if (dwq_dictionary_get_int64(message, "command") == kQBDWQInitializeConnection) FakeSessionDaemon::greet(reply);
+    std::lock_guard<std::mutex> guard(lock);
+    if (!peer) peer = dwq_retain(dwq_dictionary_get_remote_connection(message));
+    return FakeSessionDaemon::Action::Answer;
+  });
+  ASSERT_TRUE(request());
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    ASSERT_TRUE(peer);
+    dwq_object_t notice = dwq_dictionary_create(nullptr, nullptr, 0);
+    dwq_dictionary_set_bool(notice, "shuttingdown", true);
+    dwq_connection_send_message(peer, notice);
+    dwq_release(notice);
+  }
+  bool prohibited = false;
+  for (int i = 0; i < 200 && !prohibited; ++i) {
+    prohibited = (_QBGetApplicationQuaybellServerConnectionStatusFlags() & 0x80000000u) != 0;
+    if (!prohibited) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(prohibited);
+  EXPECT_FALSE(request()) << "no connection is made again";
+  std::lock_guard<std::mutex> guard(lock);
+  dwq_release(peer);
+}
