@@ -28,8 +28,6 @@
 #include <cstring>
 #include <mutex>
 
-extern char** environ;
-
 namespace {
 
 using Quaybell::rqeLog;
