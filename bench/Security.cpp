@@ -32,21 +32,27 @@ using namespace Quaybell::security;
 namespace {
 
 // A platform root on disk (beside the program, which runs in the build
-// folder) holding the effective user's home, for the whole program.
+// folder) holding the effective user's home, for the whole program; removed
+// when the program ends.
 struct Root {
   Root() {
     std::string pattern = (std::filesystem::current_path() / "qbbench-security.XXXXXX").string();
     if (!mkdtemp(pattern.data())) std::abort();
     path = pattern;
+    made() = path;
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(made(), ignored);
+    });
     setenv("QB_ROOT", path.c_str(), 1);
     const std::vector<std::string> libraries =
         kr::places::searchPaths(kKRLibraryDirectory, kKRCurrentUserHomeDomainMask, true);
     std::filesystem::create_directories(libraries.front() + "/Preferences");
     std::filesystem::create_directories(path + "/files");
   }
-  ~Root() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
+  static std::string& made() {
+    static std::string folder;
+    return folder;
   }
   std::string file(const std::string& name, const std::string& content) const {
     const std::string p = path + "/files/" + name;

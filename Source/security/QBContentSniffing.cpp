@@ -102,13 +102,13 @@ KRStringRef guessWebMIMEType(std::span<const uint8_t> buffer) noexcept {
   }
   if (n >= 9) {
     const size_t limit = window - 8;
-    // The next "t" and the next "T", each found by memchr, the earlier first.
-    size_t lowerT = nextByte(buffer, 0, limit, 't'), upperT = nextByte(buffer, 0, limit, 'T');
-    while (lowerT < limit || upperT < limit) {
-      size_t& at = lowerT < upperT ? lowerT : upperT;
-      if (matchesAt(buffer, at, "text/html", true)) return KRSTR("text/html");
-      at = nextByte(buffer, at + 1, limit, buffer[at]);
-    }
+    // "text/html" starting in the first W − 8 bytes, found by its "/" (rare
+    // in text, so memchr skips most of the window): the earliest "/" is the
+    // earliest start.
+    constexpr size_t kSlash = 4;  // the offset of "/" in "text/html"
+    for (size_t at = nextByte(buffer, kSlash, limit + kSlash, '/'); at < limit + kSlash;
+         at = nextByte(buffer, at + 1, limit + kSlash, '/'))
+      if (matchesAt(buffer, at - kSlash, "text/html", true)) return KRSTR("text/html");
   }
   if (n >= 11 && matchesAt(buffer, 0, "BEGIN:VCARD", false)) return KRSTR("text/vcard");
   if (n >= 15 && matchesAt(buffer, 0, "BEGIN:VCALENDAR", false)) return KRSTR("text/calendar");

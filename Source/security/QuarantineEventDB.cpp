@@ -35,9 +35,9 @@ constexpr const char* kSchema =
     "CREATE INDEX IF NOT EXISTS QBQuarantineEventIndex  ON QBQuarantineEvent (  QBQuarantineEventIdentifier );"
     "CREATE INDEX IF NOT EXISTS QBQuarantineTimeStampIndex  ON QBQuarantineEvent (  QBQuarantineTimeStamp );"
     "PRAGMA synchronous=full;PRAGMA journal_mode=delete;";
-// The settings of a connection to an existing file (the journal mode is the
-// file's own).
-constexpr const char* kConnectionSettings = "PRAGMA synchronous=full;";
+// What a connection that writes sets first (the journal mode is the file's
+// own, set when it was made).
+constexpr const char* kWriteSettings = "PRAGMA synchronous=full;";
 
 // The properties an insertion stores, in column order.
 constexpr const char* kStoredProperties[] = {
@@ -141,7 +141,6 @@ int QuarantineEventDB::openFile(const std::string& file) {
     Statement probe;
     result = probe.prepare(db_, "SELECT 1 FROM QBQuarantineEvent LIMIT 0");
     if (result == SQLITE_ERROR) result = sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr);
-    else if (result == SQLITE_OK) result = sqlite3_exec(db_, kConnectionSettings, nullptr, nullptr, nullptr);
   }
   if (result != SQLITE_OK) {
     sqlite3_close_v2(db_);
@@ -170,6 +169,7 @@ int QuarantineEventDB::open() {
 
 int QuarantineEventDB::setEventProperties(KRDictionaryRef properties) {
   if (int result = open()) return result;
+  sqlite3_exec(db_, kWriteSettings, nullptr, nullptr, nullptr);
   if (!asDictionary(properties)) return status_ = SQLITE_OK;
   std::string columns, values;
   for (const char* name : kStoredProperties) {
@@ -237,6 +237,7 @@ int QuarantineEventDB::runDeletion(const char* sql, KRStringRef text, double sta
     if (!bound) return status_ = kStatusCannotConvert;
   }
   if (int result = open()) return result;
+  sqlite3_exec(db_, kWriteSettings, nullptr, nullptr, nullptr);
   Statement deletion;
   if (int result = deletion.prepare(db_, sql)) return status_ = result;
   int next = 1;

@@ -48,6 +48,8 @@ TEST(ContentSniffing, GuessedMIMETypes) {
       {"JPEG prefix only", std::string("\xff\xd8\xff", 3), "(none)"},
       {"a '<' in the last 6 bytes of the window is not examined", "\x80" + std::string(1017, 'x') + "<html>", "(none)"},
       {"markup after the window is never seen", "\x80" + pad + "<html>", "(none)"},
+      {"a declared type starting in the last place examined", "\x80" + std::string(1014, 'x') + "text/html", "text/html"},
+      {"a declared type starting one place later", "\x80" + std::string(1015, 'x') + "text/html", "(none)"},
       {"XML declaration goes to the XML sniffer", "<?xml version=\"1.0\"?><rss version=\"2.0\">", "application/rss+xml"},
       {"a '<' in the last 6 bytes is not examined", "<?xml version=\"1.0\"?><rss>", "application/xml"},
       {"a short tag at the very end", "\x80<a", "(none)"},
