@@ -10,6 +10,8 @@
 //                         holding the containerized application
 //                         "com.example.Viewer" (and, with "placeholder", its
 //                         placeholder); says "done <the application's unit>"
+//                         (and " <the placeholder's unit>")
+//         install-type <unit>  says "install-type <the unit's install type>"
 //         seed-hold, seed-release  enters and leaves the seeding group (as
 //                         seeding does); say "holding" and "released"
 //         save-now        saves the database at once; says "saved"
@@ -25,8 +27,9 @@
 //             "uuid" a new UUID, any other word a string.
 //         register <path> <options in hex>  says "status <code>" of the
 //             exported registration
-//         update <identifier> <store|placeholder|both> <0|1 token>  the
-//             record update; says "status <code> token <0|1>"
+//         update <identifier> <store|placeholder|both> <0|1 token> [type]
+//             the record update (the placeholder metadata's "QBInstallType"
+//             the number type when given); says "status <code> token <0|1>"
 //         wait-token   says "token <saved 0|1> <error code or 0>" of the
 //             last update's token (within 30 s)
 //         force-save   says "status <code>" of the client's forced save
@@ -137,17 +140,27 @@ int runDaemon() {
       std::string option;
       in >> option;
       // The store may change only inside a write.
-      uint32_t unit = 0;
+      uint32_t unit = 0, placeholderUnit = 0;
       execution->syncWrite([&](QBDBExecutionContext* c, const RZError*) {
         scratch = std::make_unique<tablestest::ScratchDatabase>(_QBServer_SelfSessionKey());
         unit = bundlereadingtest::addUpdatableApplication(*scratch, 0).unit;
-        if (option == "placeholder") (void)bundlereadingtest::addUpdatableApplication(*scratch, 0, kQBBundleFlagPlaceholder);
+        if (option == "placeholder")
+          placeholderUnit = bundlereadingtest::addUpdatableApplication(*scratch, 0, kQBBundleFlagPlaceholder).unit;
         // Its store becomes the daemon's, saved to the daemon's store file.
         kr::Ref<const RZError> error;
         served = kr::adopt(_QBDatabaseCreate(_QBGetStoreNode(), _QBServer_SelfSessionKey(), scratch->store(), &error));
         c->setServerDatabase(served.get());
       });
-      say("done " + std::to_string(unit));
+      say("done " + std::to_string(unit) + (placeholderUnit ? " " + std::to_string(placeholderUnit) : ""));
+    } else if (command == "install-type") {
+      uint32_t unit = 0;
+      in >> unit;
+      int64_t type = -1;
+      execution->syncRead([&](QBDBExecutionContext* c, const RZError*) {
+        _QBDatabase* db = c ? c->getPerThreadDatabaseWithError(nullptr) : nullptr;
+        if (const QBBundleData* data = db ? _QBBundleGet(db, unit) : nullptr) type = data->installType;
+      });
+      say("install-type " + std::to_string(type));
     } else if (command == "seed-hold") {
       _QBDatabaseGetSeedingGroup()->enter();
       say("holding");
@@ -192,8 +205,17 @@ int runClient() {
       std::string identifier, kinds;
       int wantToken = 0;
       in >> identifier >> kinds >> wantToken;
+      int64_t installType = 0;
+      const bool typed = bool(in >> installType);
       Ref<const kr::Object> store = kinds != "placeholder" ? dictionaryWith(KRSTR("itemName")) : nullptr;
       Ref<const kr::Object> placeholder = kinds != "store" ? dictionaryWith(KRSTR("QBInstallType")) : nullptr;
+      if (typed && placeholder) {
+        const void* key = KRSTR("QBInstallType");
+        Ref<KRNumberRef> number = kr::adopt(KRNumberCreate(nullptr, kKRNumberSInt64Type, &installType));
+        const void* value = number.get();
+        placeholder = owned(KRDictionaryCreate(nullptr, &key, &value, 1, &kKRTypeDictionaryKeyCallBacks,
+                                               &kKRTypeDictionaryValueCallBacks));
+      }
       Ref<KRUUIDRef> operation = kr::adopt(KRUUIDCreate(nullptr));
       token = nullptr;
       const OSStatus status = Quaybell::Installation::updateRecordForApp(

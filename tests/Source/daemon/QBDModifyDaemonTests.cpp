@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -390,6 +391,24 @@ TEST(ModifyDaemonTool, WithCategoriesOnAClaimOfACategoryGoesToTheCategory) {
 }
 
 }  // namespace
+
+// Placeholder metadata changes the placeholder's unit; the application's
+// stays as it was.
+TEST(ModifyDaemonRecordUpdate, PlaceholderMetadataUpdatesThePlaceholder) {
+  signtest::TestTrustStore trust;
+  dbprocess::SharedFolders folders;
+  std::unique_ptr<dbprocess::Child> daemon = dbprocess::startRole("modify-daemon");
+  std::istringstream units(daemon->ask("updatable-app placeholder"));
+  std::string done, application, placeholder;
+  units >> done >> application >> placeholder;
+  ASSERT_EQ(done, "done");
+  ASSERT_FALSE(placeholder.empty());
+  std::unique_ptr<dbprocess::Child> client =
+      startClient(trust, {{"com.orvane.private.stratabase.can-register-install-results", "true"}}, 0);
+  EXPECT_EQ(client->ask("update com.example.Viewer placeholder 0 7"), "status 0 token 0");
+  EXPECT_EQ(daemon->ask("install-type " + placeholder), "install-type 7");
+  EXPECT_EQ(daemon->ask("install-type " + application), "install-type 5") << "the fixture's";
+}
 
 TEST(ModifyDaemonRecordUpdate, AnIdentifierThatIsNotInTheDatabaseIsNotFound) {
   signtest::TestTrustStore trust;

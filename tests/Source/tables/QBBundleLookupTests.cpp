@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
+#include <atomic>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -348,6 +350,15 @@ class Nodes : public ::testing::Test {
     return unit;
   }
   bool cached(QBBundleID unit, Ref<FSNode>* node = nullptr) { return _QBBundleGetCachedNode(db_, unit, true, node); }
+  // Mounts the fixture's container on the application folder's volume; that
+  // volume (0 when it cannot be read).
+  uint64_t mountOnTheApplicationsVolume() {
+    Ref<FSNode> node = FSNode::nodeWithPath(kr::makeString(app_.string()).get(), kFSNodeFlagIsDirectory, nullptr);
+    uint64_t volume = 0;
+    if (!node || !node->getVolumeIdentifier(&volume, nullptr)) return 0;
+    _QBContainerSetMounted(db_, container_, volume);
+    return volume;
+  }
 
   testsupport::TempDir tree_;
   fs::path app_ = tree_.path() / "Applications/Viewer.app";
@@ -595,13 +606,9 @@ TEST_F(Nodes, TheSandboxAnswerForAMissingUnitOrPathIsYes) {
 // over every unit in table order answers, as units are added, renamed, moved,
 // shadowed by folders of the same name and removed after the index was built.
 TEST_F(Nodes, TheIndexOfUnitsAnswersAsTheSearchOverEveryUnit) {
-  Ref<FSNode> probe = FSNode::nodeWithPath(kr::makeString(app_.string()).get(), kFSNodeFlagIsDirectory, nullptr);
-  ASSERT_TRUE(probe);
-  uint64_t volume = 0;
-  ASSERT_TRUE(probe->getVolumeIdentifier(&volume, nullptr));
-  _QBContainerSetMounted(db_, container_, volume);
+  const uint64_t volume = mountOnTheApplicationsVolume();
+  ASSERT_NE(volume, 0u);
   const QBContainerID elsewhere = container(kQBContainerFlagLocal, kQBContainerStateNotMounted, "/Volumes/Other");
-  probe = nullptr;
 
   BindingServices binding;
   binding.BindingEvaluator_getBestBinding = &Evaluations::best;
@@ -687,6 +694,35 @@ TEST_F(Nodes, TheIndexOfUnitsAnswersAsTheSearchOverEveryUnit) {
   expectFound(apps / "Renamed.app", again);
   ASSERT_EQ(_QBBundleRemove(db_, editor, false), 0);
   expectFound(tree_.path() / "Moved/Editor.app", 0);
+}
+
+// Look-ups in several threads at once, as the daemon's reads make them, on a
+// database whose index is not built yet: each finds the renamed bundle.
+TEST_F(Nodes, ConcurrentLookupsShareTheIndexTheFirstOneBuilds) {
+  ASSERT_NE(mountOnTheApplicationsVolume(), 0u);
+  for (int i = 0; i < 30; ++i) (void)bundle((tree_.path() / "Applications" / ("Other" + std::to_string(i) + ".app")).string(), container_);
+  const QBBundleID unit = bundleWithBookmark(app_, container_);
+  ASSERT_TRUE(unit);
+  const fs::path renamed = tree_.path() / "Applications/Renamed.app";
+  fs::rename(app_, renamed);
+
+  BindingServices binding;
+  binding.BindingEvaluator_getBestBinding = [](QBContext*, const BindingServices::BundleInfoEvaluation&,
+                                               BindingServices::Binding*, kr::Ref<const RZError>*) { return false; };
+  qbtest::ScopedHooks<BindingServices> b(binding);
+  std::atomic<int> found{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      QBContext context{Ref<_QBDatabase>(db_.get())};
+      Ref<FSNode> node = FSNode::nodeWithPath(kr::makeString(renamed.string()).get(), kFSNodeFlagIsDirectory, nullptr);
+      for (int i = 0; i < 20; ++i) {
+        QBBundleID answer = 0;
+        if (node && _QBBundleFindWithNode(&context, node.get(), &answer, nullptr) == 0 && answer == unit) ++found;
+      }
+    });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(found.load(), 80);
 }
 
 }  // namespace
