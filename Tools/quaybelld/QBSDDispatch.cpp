@@ -1,0 +1,178 @@
+// quaybelld's command table, the decoding and dispatch of requests, and the
+// service that accepts peers.
+#include "DWQ/DWQCollections.h"
+#include "DWQ/DWQConnection.h"
+#include "DWQ/DWQErrors.h"
+#include "DWQ/DWQValues.h"
+#include "Log/Log.h"
+#include "QBSDaemon.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <unordered_map>
+
+namespace qbsd {
+
+namespace {
+
+std::unordered_map<int64_t, CommandHandler>& table() {
+  static auto* commands = new std::unordered_map<int64_t, CommandHandler>;
+  return *commands;
+}
+
+std::mutex& greetingLock() {
+  static auto* lock = new std::mutex;
+  return *lock;
+}
+std::vector<GreetingContributor>& greetingContributors() {
+  static auto* contributors = new std::vector<GreetingContributor>;
+  return *contributors;
+}
+
+const Log::Handle& serviceLog() { return Log::Handle::get("com.orvane.quaybelld", "service"); }
+
+}  // namespace
+
+bool registerCommands(std::initializer_list<std::pair<int64_t, CommandHandler>> handlers) {
+  for (const auto& [command, handler] : handlers) {
+    if (!table().emplace(command, handler).second) {
+      std::fprintf(stderr, "quaybelld: command %lld is registered twice\n", (long long)command);
+      std::abort();
+    }
+  }
+  return true;
+}
+
+CommandHandler handlerFor(int64_t command) {
+  auto it = table().find(command);
+  return it == table().end() ? nullptr : it->second;
+}
+
+void addGreetingContributor(GreetingContributor contributor) {
+  std::lock_guard<std::mutex> guard(greetingLock());
+  greetingContributors().push_back(std::move(contributor));
+}
+
+void contributeToGreeting(Request& request) {
+  std::vector<GreetingContributor> contributors;
+  {
+    std::lock_guard<std::mutex> guard(greetingLock());
+    contributors = greetingContributors();
+  }
+  for (const GreetingContributor& contributor : contributors) contributor(request);
+}
+
+// ---- Requests ---------------------------------------------------------------
+
+Session* Request::callerSession() {
+  QBSessionID id = QBSessionID(requestedSession);
+  if (requestedSession != id || id <= 0) id = peer.greetedSession;  // the caller's own session, as it greeted
+  if (id <= 0) {
+    fail(kBadArgument);
+    crashString("quaybelld could not tell which session this request is for");
+    return nullptr;
+  }
+  State& state = State::shared();
+  std::lock_guard<std::recursive_mutex> guard(state.lock());
+  Session* session = state.findSession(id);
+  if (!session) return &state.session(id, peer.uid);
+  if (session->owner != peer.uid && !peer.root()) {
+    fail(kNotPermitted);
+    crashString("quaybelld refused a request for a session of another user");
+    return nullptr;
+  }
+  return session;
+}
+
+bool Request::mayActFor(pid_t pid) const {
+  if (pid == peer.pid || peer.root()) return true;
+  uid_t owner = 0;
+  return processUser(pid, owner) && owner == peer.uid;
+}
+
+void Request::succeed() {
+  if (reply) dwq_dictionary_set_bool(reply, "success", true);
+}
+
+void Request::fail(int64_t error) {
+  if (!reply) return;
+  dwq_dictionary_set_bool(reply, "success", false);
+  dwq_dictionary_set_int64(reply, "error", error);
+}
+
+void Request::crashString(const std::string& text) {
+  if (reply) dwq_dictionary_set_string(reply, "crashstring", text.c_str());
+}
+
+void dispatchMessage(Peer& peer, dwq_object_t message, dwq_object_t reply) {
+  Request request{message, peer};
+  request.reply = reply;
+  dwq_object_t command = dwq_dictionary_get_value(message, "command");
+  if (dwq_get_type(message) != DWQ_TYPE_DICTIONARY || dwq_get_type(command) != DWQ_TYPE_INT64) {
+    request.fail(kBadArgument);
+    return;
+  }
+  request.command = dwq_int64_get_value(command);
+  request.requestedSession = dwq_dictionary_get_int64(message, "session");
+  CommandHandler handler = handlerFor(request.command);
+  if (!handler) {
+    request.fail(kNotCarriedOut);
+    return;
+  }
+  handler(request);
+}
+
+// ---- The service --------------------------------------------------------------
+
+namespace {
+
+void servePeer(dwq_connection_t connection) {
+  auto peer = std::make_shared<Peer>();
+  peer->connection = connection;
+  peer->pid = dwq_connection_get_pid(connection);
+  peer->uid = dwq_connection_get_euid(connection);
+  peer->gid = dwq_connection_get_egid(connection);
+  dwq_retain(connection);
+  dwq_connection_set_target_queue(connection, dispatch::globalQueue(dispatch::QoS::UserInteractive));
+  dwq_connection_set_event_handler(connection, [peer, connection](dwq_object_t event) {
+    if (dwq_get_type(event) == DWQ_TYPE_ERROR) {
+      if (event == DWQ_ERROR_CONNECTION_INVALID) dwq_release(connection);
+      return;
+    }
+    if (peer->pid == 0) {  // known once the first bytes came
+      peer->pid = dwq_connection_get_pid(connection);
+      peer->uid = dwq_connection_get_euid(connection);
+      peer->gid = dwq_connection_get_egid(connection);
+    }
+    dwq_object_t reply = dwq_dictionary_create_reply(event);
+    dispatchMessage(*peer, event, reply);
+    if (reply) {
+      dwq_connection_send_message(connection, reply);
+      dwq_release(reply);
+    }
+  });
+  dwq_connection_resume(connection);
+}
+
+}  // namespace
+
+bool startService(const char* name, bool privileged) {
+  dwq_connection_t listener = dwq_connection_create_mach_service(
+      name, dispatch::Queue::serial("quaybelld.listener", dispatch::QoS::UserInteractive),
+      DWQ_CONNECTION_MACH_SERVICE_LISTENER | (privileged ? DWQ_CONNECTION_MACH_SERVICE_PRIVILEGED : 0));
+  if (!listener) return false;
+  dwq_connection_set_event_handler(listener, [](dwq_object_t event) {
+    if (dwq_get_type(event) == DWQ_TYPE_CONNECTION) {
+      servePeer(event);
+    } else if (event == DWQ_ERROR_CONNECTION_INVALID) {
+      QB_LOG_ERROR(serviceLog(), "quaybelld: the listener ended");
+      std::_Exit(1);
+    }
+  });
+  dwq_connection_activate(listener);
+  return true;
+}
+
+}  // namespace qbsd

@@ -1,0 +1,54 @@
+// quaybelld — the session daemon: keeps the running applications of each
+// login session and answers the session library's requests. Runs in the
+// foreground: the user's instance by default (the name __QBDWQSERVICENAME
+// gives, else the default name in the user's service folder), or with
+// --system the machine-wide instance under the default, privileged name.
+#include "Dispatch/Queue.h"
+#include "Dispatch/Source.h"
+#include "Kelvane/KREnvironment.h"
+#include "QBSDaemon.h"
+#include "Quaybell/session/QBSessionProtocol.h"
+
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+int main(int argc, char** argv) {
+  bool system = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--system") == 0) {
+      system = true;
+    } else {
+      std::fprintf(stderr, "usage: quaybelld [--system]\n");
+      return 64;
+    }
+  }
+  // The stop signals end the daemon from its main queue, with status 0.
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  const int signals = ::signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK);
+  dispatch::Source stop = dispatch::Source::read(signals, dispatch::mainQueue());
+  stop.setEventHandler([] {
+    std::fflush(stdout);
+    std::_Exit(0);
+  });
+  stop.activate();
+
+  const char* configured = kr::environment::value(kQBSessionServiceNameVariable);
+  std::string name = system || !configured || !*configured ? kQBSessionServiceName : configured;
+  if (!qbsd::startService(name.c_str(), system)) {
+    std::fprintf(stderr, "quaybelld: cannot serve %s\n", name.c_str());
+    return 1;
+  }
+  std::printf("quaybelld: serving %s\n", name.c_str());
+  std::fflush(stdout);
+  dispatch::main();
+}
