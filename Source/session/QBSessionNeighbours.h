@@ -9,8 +9,9 @@
 
 #include <sys/types.h>
 
-// Releases every session notification of the process.
-void _QBNotificationReleaseAllNotifications();
+// Releases every session notification of the process
+// (_QBNotificationReleaseAllNotifications).
+#include "Quaybell/session/QBNotifications.h"
 // After a handshake whose version matched.
 void _QBSetUpClientSideReconnectionServices();
 // When the daemon asked this process to be its reconnection helper.

@@ -2,6 +2,5 @@
 // connection code, until they land: nothing to release or set up.
 #include "session/QBSessionNeighbours.h"
 
-void _QBNotificationReleaseAllNotifications() {}
 void _QBSetUpClientSideReconnectionServices() {}
 void _QBClientSideRegisterAsReconnectionHelper(uint64_t) {}
