@@ -1,0 +1,170 @@
+// The session page over a real quaybelld and real application processes:
+// applications that check in appear on the page the test process maps
+// (read-only), the running test, lists, front application, information and
+// meta information answer from it, a killed application leaves it, and
+// changed information reaches it.
+#include "Kelvane/KRArray.h"
+#include "Kelvane/KRDictionary.h"
+#include "Kelvane/KRNumber.h"
+#include "Quaybell/session/QBApplicationInformation.h"
+#include "Quaybell/session/QBFrontApplication.h"
+#include "Quaybell/session/QBMetaInformation.h"
+#include "Quaybell/session/QBRunningApplications.h"
+#include "Quaybell/session/QBSessionProtocol.h"
+#include "SessionProcesses.h"
+#include "DWQ/DWQCollections.h"
+#include "session/QBClientToServerConnection.h"
+#include "session/QBSharedMemoryPage.h"
+
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+namespace {
+
+// A child that checks in (command 500) with the Info values it is given as
+// "TYPE IDENTIFIER" and keeps its death port open; it says "asn <low>".
+int runPageApplication() {
+  int deathPort[2] = {-1, -1};
+  dbprocess::serveCommands([&](const std::string& command, std::istringstream& arguments) {
+    if (command != "checkin") {
+      if (command != "quit") dbprocess::say("unknown command " + command);
+      return;
+    }
+    std::string type, identifier;
+    arguments >> type >> identifier;
+    ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, deathPort);
+    kr::Ref<KRStringRef> t = kr::makeString(type), i = kr::makeString(identifier);
+    const void* keys[] = {KRSTR("ApplicationType"), KRSTR("KRBundleIdentifier")};
+    const void* values[] = {t.get(), i.get()};
+    kr::Ref<KRDictionaryRef> info = kr::adopt(
+        KRDictionaryCreate(nullptr, keys, values, 2, &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks));
+    QBClientToServerConnection server(-1);
+    dwq_object_t converted = _MyKRDWQCreateDWQObjectFromKRObject(info.get(), DWQ_TYPE_DICTIONARY);
+    dwq_object_t message = createQBMessage(500, "info", converted);
+    dwq_release(converted);
+    dwq_dictionary_set_port(message, "deathport", deathPort[1]);
+    dwq_object_t reply = server.sendWithReply(message);
+    dwq_release(message);
+    dwq_object_t result = dwq_dictionary_get_value(reply, "result");
+    kr::Ref<KRTypeRef> record = kr::adopt(_MyKRDWQCreateKRObjectFromDWQObject(result, KRDictionaryGetTypeID()));
+    uint32_t low = 0;
+    if (record) _QBASNExtractHighAndLowParts(KRDictionaryGetValue(static_cast<KRDictionaryRef>(record.get()), KRSTR("QBASN")), nullptr, &low);
+    dwq_release(reply);
+    dbprocess::say("asn " + std::to_string(low));
+  });
+  return 0;
+}
+
+const bool gRoles = dbprocess::registerRoles({{"pageapp", &runPageApplication}});
+
+uint32_t checkIn(dbprocess::Child& app, const std::string& type, const std::string& identifier) {
+  const std::string answer = app.ask("checkin " + type + " " + identifier);
+  EXPECT_EQ(answer.rfind("asn ", 0), 0u) << answer;
+  return answer.size() > 4 ? static_cast<uint32_t>(std::stoul(answer.substr(4))) : 0;
+}
+
+kr::Ref<KRTypeRef> asn(uint32_t low) { return kr::adopt<KRTypeRef>(_QBASNCreate(nullptr, 0, low)); }
+
+std::vector<uint32_t> lowsOf(KRArrayRef array) {
+  std::vector<uint32_t> lows;
+  for (KRIndex i = 0; array && i < KRArrayGetCount(array); ++i) {
+    uint32_t low = 0;
+    _QBASNExtractHighAndLowParts(KRArrayGetValueAtIndex(array, i), nullptr, &low);
+    lows.push_back(low);
+  }
+  return lows;
+}
+
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return condition();
+}
+
+TEST(SessionPageWithDaemon, ApplicationsOnThePageAndOffIt) {
+  sessiontest::SessionWorld world;
+  world.startDaemon();
+  ASSERT_TRUE(world.waitUntilAnswering());
+  _QBSharedMemoryInvalidateCachedSharedMemoryPages(-4);
+
+  auto one = world.startApplication("pageapp");
+  auto two = world.startApplication("pageapp");
+  auto agent = world.startApplication("pageapp");
+  const uint32_t first = checkIn(*one, "Foreground", "com.example.one");
+  const uint32_t second = checkIn(*two, "Foreground", "com.example.two");
+  const uint32_t background = checkIn(*agent, "BackgroundOnly", "com.example.agent");
+  ASSERT_NE(first, 0u);
+
+  QBSharedMemoryRef page = _QBSharedMemoryCopyForSessionID(-1, true);
+  ASSERT_NE(page, nullptr);
+  EXPECT_EQ(_QBSharedMemoryGetVersion(page), 260u);
+  // This process's view of the page is read-only and cannot be made writable.
+  const auto* bytes = static_cast<uint8_t*>(_QBSharedMemoryGetPagePtr(page));
+  EXPECT_NE(mprotect(const_cast<uint8_t*>(bytes), _QBSharedMemoryGetSize(page), PROT_READ | PROT_WRITE), 0);
+
+  EXPECT_TRUE(_QBIsApplicationRunning(-1, static_cast<QBASNRef>(asn(first).get())));
+  EXPECT_FALSE(_QBIsApplicationRunning(-1, static_cast<QBASNRef>(asn(0x7FFFFFF).get())));
+  kr::Ref<KRArrayRef> running = kr::adopt(_QBCopyRunningApplicationArray(-1));
+  EXPECT_EQ(lowsOf(running.get()), (std::vector<uint32_t>{first, second, background}));
+  kr::Ref<KRArrayRef> order = kr::adopt(_QBCopyApplicationArrayInFrontToBackOrder(-1, true));
+  EXPECT_EQ(lowsOf(order.get()), (std::vector<uint32_t>{second, first})) << "the last checked in comes to the front";
+  kr::Ref<QBASNRef> front = kr::adopt(_QBCopyFrontApplication(-1));
+  EXPECT_TRUE(KREqual(front.get(), asn(second).get()));
+
+  kr::Ref<KRTypeRef> type =
+      kr::adopt(_QBCopyApplicationInformationItem(-1, static_cast<QBASNRef>(asn(background).get()), _kQBApplicationTypeKey));
+  EXPECT_TRUE(type && KREqual(type.get(), KRSTR("BackgroundOnly")));
+  kr::Ref<KRDictionaryRef> info =
+      kr::adopt(_QBCopyApplicationInformation(-1, static_cast<QBASNRef>(asn(first).get()), nullptr));
+  ASSERT_NE(info.get(), nullptr);
+  EXPECT_TRUE(KREqual(KRDictionaryGetValue(info.get(), KRSTR("KRBundleIdentifier")), KRSTR("com.example.one")));
+  kr::Ref<KRDictionaryRef> criteria = kr::adopt(KRDictionaryCreateWithItem(KRSTR("KRBundleIdentifier"), KRSTR("com.example.one")));
+  kr::Ref<KRArrayRef> matched = kr::adopt(_QBCopyMatchingApplications(-1, criteria.get()));
+  EXPECT_EQ(lowsOf(matched.get()), (std::vector<uint32_t>{first}));
+
+  // Information set on an application reaches its slot.
+  EXPECT_EQ(_QBSetApplicationInformationItem(-1, static_cast<QBASNRef>(asn(first).get()), _kQBRecordingOrvaneEventsKey,
+                                             kKRBooleanTrue, nullptr),
+            0);
+  EXPECT_TRUE(eventually(
+      [&] {
+        kr::Ref<KRTypeRef> recording = kr::adopt(
+            _QBCopyApplicationInformationItem(-1, static_cast<QBASNRef>(asn(first).get()), _kQBRecordingOrvaneEventsKey));
+        return recording && KREqual(recording.get(), kKRBooleanTrue);
+      },
+      std::chrono::seconds(2)));
+
+  // Bringing one forward changes the front and the order.
+  EXPECT_EQ(_QBSetFrontApplication(-1, static_cast<QBASNRef>(asn(first).get()), nullptr), 0);
+  front = kr::adopt(_QBCopyFrontApplication(-1));
+  EXPECT_TRUE(KREqual(front.get(), asn(first).get()));
+
+  // A killed application leaves the page.
+  const pid_t firstPid = one->pid();
+  const auto killed = std::chrono::steady_clock::now();
+  one->kill();
+  EXPECT_TRUE(eventually([&] { return !_QBIsApplicationRunning(-1, static_cast<QBASNRef>(asn(first).get())); },
+                         std::chrono::seconds(2)));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed);
+  EXPECT_LT(took.count(), 100) << "a killed application leaves the page within 100 ms";
+  kr::Ref<KRTypeRef> count = kr::adopt(_QBCopyMetaApplicationInformationItem(-1, _kQBApplicationCountKey));
+  int64_t n = -1;
+  if (count) KRNumberGetValue(static_cast<KRNumberRef>(count.get()), kKRNumberSInt64Type, &n);
+  EXPECT_EQ(n, 2);
+  // What it left behind is told once when consumed.
+  kr::Ref<KRDictionaryRef> death = kr::adopt(_QBCopyApplicationDeathInformationForPid(-1, firstPid, true));
+  ASSERT_NE(death.get(), nullptr);
+  EXPECT_TRUE(KREqual(KRDictionaryGetValue(death.get(), KRSTR("KRBundleIdentifier")), KRSTR("com.example.one")));
+  EXPECT_EQ(_QBCopyApplicationDeathInformationForPid(-1, firstPid, true), nullptr);
+  KRRelease(page);
+}
+
+}  // namespace
