@@ -217,6 +217,26 @@ const QBSharedMemoryPage* borrowPage(QBSessionID session) {
 
 }  // namespace Quaybell::SharedMemory
 
+namespace Quaybell::SharedMemory {
+
+void setCachedPageForTesting(QBSessionID session, QBSharedMemoryRef ref) {
+  QBSharedMemoryPage* page = QBSharedMemoryPage::FromRef(ref);
+  cacheQueue().sync([&] {
+    auto found = cache().find(session);
+    if (found != cache().end()) {
+      KRRelease(found->second->coreObject());
+      cache().erase(found);
+    }
+    if (page) {
+      KRRetain(page->coreObject());
+      cache()[session] = page;
+    }
+    changed();
+  });
+}
+
+}  // namespace Quaybell::SharedMemory
+
 // ---- What the connection and serial-number code ask of the pages ----
 
 namespace Quaybell::Session {

@@ -165,6 +165,9 @@ TEST(SessionPageWithDaemon, ApplicationsOnThePageAndOffIt) {
   EXPECT_TRUE(KREqual(KRDictionaryGetValue(death.get(), KRSTR("KRBundleIdentifier")), KRSTR("com.example.one")));
   EXPECT_EQ(_QBCopyApplicationDeathInformationForPid(-1, firstPid, true), nullptr);
   KRRelease(page);
+  // The next test of this program starts as a new process would.
+  _QBSharedMemoryInvalidateCachedSharedMemoryPages(-4);
+  Quaybell::Session::resetConnectionStateForTesting();
 }
 
 }  // namespace
