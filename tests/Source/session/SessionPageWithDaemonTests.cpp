@@ -11,6 +11,7 @@
 #include "Quaybell/session/QBMetaInformation.h"
 #include "Quaybell/session/QBRunningApplications.h"
 #include "Quaybell/session/QBSessionProtocol.h"
+#include "SessionPageFixture.h"
 #include "SessionProcesses.h"
 #include "DWQ/DWQCollections.h"
 #include "session/QBClientToServerConnection.h"
@@ -22,6 +23,8 @@
 
 #include <chrono>
 #include <thread>
+
+using sessiontest::lowsOf;
 
 namespace {
 
@@ -68,16 +71,6 @@ uint32_t checkIn(dbprocess::Child& app, const std::string& type, const std::stri
 }
 
 kr::Ref<KRTypeRef> asn(uint32_t low) { return kr::adopt<KRTypeRef>(_QBASNCreate(nullptr, 0, low)); }
-
-std::vector<uint32_t> lowsOf(KRArrayRef array) {
-  std::vector<uint32_t> lows;
-  for (KRIndex i = 0; array && i < KRArrayGetCount(array); ++i) {
-    uint32_t low = 0;
-    _QBASNExtractHighAndLowParts(KRArrayGetValueAtIndex(array, i), nullptr, &low);
-    lows.push_back(low);
-  }
-  return lows;
-}
 
 template <class Condition>
 bool eventually(Condition condition, std::chrono::milliseconds limit) {
