@@ -6,6 +6,7 @@
 #include "Kelvane/KRDictionary.h"
 #include "Kelvane/KRNumber.h"
 #include "Log/Sink.h"
+#include "Support/LogCapture.h"
 #include "Quaybell/base/KRDictionaryBuilders.h"
 #include "Quaybell/session/QBApplicationInformation.h"
 #include "Quaybell/session/QBFrontApplication.h"
@@ -144,6 +145,14 @@ TEST(SessionPageClient, AnswersThatNeedNoDaemon) {
   };
   for (const Status& st : statuses) EXPECT_EQ(st.got, st.expected) << st.name;
 
+  // What cannot travel (a key that is not a string) is refused before
+  // anything is sent, and a value that is not a dictionary is no information.
+  const int32_t one = 1;
+  kr::Ref<KRTypeRef> numberKey = kr::adopt<KRTypeRef>(KRNumberCreate(nullptr, kKRNumberSInt32Type, &one));
+  kr::Ref<KRDictionaryRef> untravelled = kr::adopt(KRDictionaryCreateWithItem(numberKey.get(), KRSTR("x")));
+  EXPECT_EQ(_QBSetApplicationInformation(kSession, ref(asn(0, 0x40)), untravelled.get(), nullptr), -50);
+  EXPECT_EQ(_QBSetMetaApplicationInformation(kSession, reinterpret_cast<KRDictionaryRef>(KRSTR("not a dictionary"))), -50);
+
   bool called = false;
   EXPECT_FALSE(_QBSetFrontApplicationLongWithCompletion(0, 0, 0x40, nullptr, [&](OSStatus) { called = true; }))
       << "nothing is sent for session 0, and the answer says so";
@@ -163,6 +172,20 @@ TEST(SessionPageClient, AnswersThatNeedNoDaemon) {
                                                                         }()).get()));
   kr::Ref<KRArrayRef> matched = kr::adopt(_QBCopyMatchingApplications(kSession, byPid.get()));
   EXPECT_EQ(lowsOf(matched.get()), (std::vector<uint32_t>{0x40}));
+}
+
+TEST(SessionPageClient, ACachedPageTheDaemonDestroyedIsDropped) {
+  CachedSession s;
+  QBSharedMemoryRef cached = _QBSharedMemoryCopyForSessionID(kSession, false);
+  EXPECT_EQ(cached, s.page.get());
+  if (cached) KRRelease(cached);
+  _QBSharedMemorySetMetaInformationFlags(s.page.get(), kMetaPageDestroyed);
+  Log::CaptureSink capture;
+  EXPECT_EQ(_QBSharedMemoryCopyForSessionID(kSession, false), nullptr);
+  EXPECT_TRUE(qbtest::logged(capture, "SHAREDMEMORY: Page for session 7100 has been destroyed, so removing it and returning NULL."));
+  _QBSharedMemorySetMetaInformationFlags(s.page.get(), 0);
+  EXPECT_EQ(_QBSharedMemoryCopyForSessionID(kSession, false), nullptr) << "it is gone from the cache";
+  EXPECT_EQ(_QBSharedMemoryCopyForSessionID(0, true), nullptr);
 }
 
 TEST(SessionPageClient, FrontApplicationIsLoggedOnlyWhenItChanges) {

@@ -6,6 +6,8 @@
 #include "Kelvane/KRArray.h"
 #include "Kelvane/KRDictionary.h"
 #include "Kelvane/KRNumber.h"
+#include "Quaybell/filesystem/QBRunningProcessNodes.h"
+#include "filesystem/FSNode.h"
 #include "Quaybell/session/QBApplicationInformation.h"
 #include "Quaybell/session/QBFrontApplication.h"
 #include "Quaybell/session/QBMetaInformation.h"
@@ -134,6 +136,14 @@ TEST(SessionPageWithDaemon, ApplicationsOnThePageAndOffIt) {
         return recording && KREqual(recording.get(), kKRBooleanTrue);
       },
       std::chrono::seconds(2)));
+
+  // The file-system layer finds an application's node through its information.
+  EXPECT_EQ(_QBSetApplicationInformationItem(-1, static_cast<QBASNRef>(asn(second).get()), _kQBBundlePathKey,
+                                             KRSTR("/tmp"), nullptr),
+            0);
+  kr::Ref<FSNode> node;
+  EXPECT_EQ(_QBCopyNodeForProcessASN(static_cast<QBASNRef>(asn(second).get()), &node), 0);
+  EXPECT_TRUE(node);
 
   // Bringing one forward changes the front and the order.
   EXPECT_EQ(_QBSetFrontApplication(-1, static_cast<QBASNRef>(asn(first).get()), nullptr), 0);
