@@ -105,6 +105,17 @@ TEST(SessionPageWithDaemon, ApplicationsOnThePageAndOffIt) {
   const auto* bytes = static_cast<uint8_t*>(_QBSharedMemoryGetPagePtr(page));
   EXPECT_NE(mprotect(const_cast<uint8_t*>(bytes), _QBSharedMemoryGetSize(page), PROT_READ | PROT_WRITE), 0);
 
+  // Dropping the cached pages leaves references held elsewhere usable; the
+  // cache alone no longer has the page, a fetch brings a new one.
+  _QBSharedMemoryInvalidateCachedSharedMemoryPages(-4);
+  EXPECT_EQ(_QBSharedMemoryCopyForSessionID(-1, false), nullptr);
+  EXPECT_EQ(_QBSharedMemoryGetVersion(page), 260u);
+  QBSharedMemoryRef fetched = _QBSharedMemoryCopyForSessionID(-1, true);
+  ASSERT_NE(fetched, nullptr);
+  EXPECT_NE(fetched, page);
+  EXPECT_EQ(_QBSharedMemoryGetApplicationListCount(fetched), 3u);
+  KRRelease(fetched);
+
   EXPECT_TRUE(_QBIsApplicationRunning(-1, static_cast<QBASNRef>(asn(first).get())));
   EXPECT_FALSE(_QBIsApplicationRunning(-1, static_cast<QBASNRef>(asn(0x7FFFFFF).get())));
   kr::Ref<KRArrayRef> running = kr::adopt(_QBCopyRunningApplicationArray(-1));
