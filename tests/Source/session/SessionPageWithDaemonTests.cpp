@@ -184,4 +184,54 @@ TEST(SessionPageWithDaemon, ApplicationsOnThePageAndOffIt) {
   Quaybell::Session::resetConnectionStateForTesting();
 }
 
+TEST(SessionPageWithDaemon, MetaInformationOrderAndPaths) {
+  sessiontest::SessionWorld world;
+  world.startDaemon();
+  ASSERT_TRUE(world.waitUntilAnswering());
+  _QBSharedMemoryInvalidateCachedSharedMemoryPages(-4);
+  auto one = world.startApplication("pageapp");
+  auto two = world.startApplication("pageapp");
+  auto three = world.startApplication("pageapp");
+  const uint32_t a = checkIn(*one, "Foreground", "com.example.a");
+  const uint32_t b = checkIn(*two, "Foreground", "com.example.b");
+  const uint32_t c = checkIn(*three, "Foreground", "com.example.c");
+
+  // Settings of the session come back from the daemon with what the page says.
+  EXPECT_EQ(_QBSetMetaApplicationInformationItem(-1, KRSTR("ping"), kKRBooleanTrue), 0);
+  EXPECT_EQ(_QBSetMetaApplicationInformationItem(-1, KRSTR("SomeSessionSetting"), KRSTR("on")), 0);
+  EXPECT_EQ(_QBSetMetaApplicationInformationItem(-1, _kQBUIPresentationModeKey, KRSTR("AllHidden")), 0);
+  const void* keys[] = {_kQBApplicationCountKey, KRSTR("SomeSessionSetting")};
+  kr::Ref<KRArrayRef> wanted = kr::adopt(KRArrayCreate(nullptr, keys, 2, &kKRTypeArrayCallBacks));
+  kr::Ref<KRDictionaryRef> meta = kr::adopt(_QBCopyMetaApplicationInformation(-1, wanted.get()));
+  ASSERT_NE(meta.get(), nullptr);
+  EXPECT_EQ(KRDictionaryGetCount(meta.get()), 2);
+  EXPECT_TRUE(KREqual(KRDictionaryGetValue(meta.get(), KRSTR("SomeSessionSetting")), KRSTR("on")));
+  kr::Ref<KRTypeRef> mode = kr::adopt(_QBCopyMetaApplicationInformationItem(-1, _kQBUIPresentationModeKey));
+  EXPECT_TRUE(mode && KREqual(mode.get(), KRSTR("AllHidden")));
+
+  // Ordering: c b a after the check-ins; a and b put right behind c.
+  kr::Ref<KRArrayRef> before = kr::adopt(_QBCopyApplicationArrayInFrontToBackOrder(-1, false));
+  EXPECT_EQ(lowsOf(before.get()), (std::vector<uint32_t>{c, b, a}));
+  kr::Ref<KRTypeRef> asnA = asn(a), asnB = asn(b);
+  const void* moved[] = {asnA.get(), asnB.get()};
+  kr::Ref<KRArrayRef> order = kr::adopt(KRArrayCreate(nullptr, moved, 2, &kKRTypeArrayCallBacks));
+  EXPECT_EQ(_QBOrderApplications(-1, order.get(), static_cast<QBASNRef>(asn(c).get())), 0);
+  kr::Ref<KRArrayRef> after = kr::adopt(_QBCopyApplicationArrayInFrontToBackOrder(-1, false));
+  EXPECT_EQ(lowsOf(after.get()), (std::vector<uint32_t>{c, a, b}));
+  EXPECT_EQ(_QBOrderApplications(-1, order.get(), nullptr), 0);
+  after = kr::adopt(_QBCopyApplicationArrayInFrontToBackOrder(-1, true));
+  EXPECT_EQ(lowsOf(after.get()), (std::vector<uint32_t>{a, b, c}));
+
+  // By executable path.
+  EXPECT_EQ(_QBSetApplicationInformationItem(-1, static_cast<QBASNRef>(asn(b).get()), _kQBExecutablePathKey,
+                                             KRSTR("/opt/b/bin/b"), nullptr),
+            0);
+  kr::Ref<KRArrayRef> byPath = kr::adopt(_QBCopyApplicationsWithPath(-1, KRSTR("/opt/b/bin/b")));
+  EXPECT_EQ(lowsOf(byPath.get()), (std::vector<uint32_t>{b}));
+  EXPECT_EQ(_QBCopyApplicationsWithPath(-1, KRSTR("/nowhere")), nullptr);
+
+  _QBSharedMemoryInvalidateCachedSharedMemoryPages(-4);
+  Quaybell::Session::resetConnectionStateForTesting();
+}
+
 }  // namespace
