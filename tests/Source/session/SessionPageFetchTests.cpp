@@ -99,6 +99,22 @@ TEST(SessionPageFetch, WhatTheClientTakesFromTheDaemon) {
       EXPECT_EQ(_QBSharedMemoryCopyForSessionID(9001, false), nullptr) << "a failed fetch leaves the cache alone";
     }
   }
+  // A fetch sweeps the cache of other sessions' pages that have no
+  // applications left; one with applications stays.
+  _QBSharedMemoryInvalidateCachedSharedMemoryPages(-4);
+  QBSharedMemoryRef empty = _QBSharedMemoryPageCreate(9002), busy = _QBSharedMemoryPageCreate(9003);
+  _QBSharedMemorySetApplicationListCount(busy, 1);
+  setCachedPageForTesting(9002, empty);
+  setCachedPageForTesting(9003, busy);
+  gAnswer = Answer::Good;
+  QBSharedMemoryRef fetched = _QBSharedMemoryCopyForSessionID(9001, true);
+  ASSERT_NE(fetched, nullptr);
+  EXPECT_EQ(_QBSharedMemoryCopyForSessionID(9002, false), nullptr);
+  QBSharedMemoryRef kept = _QBSharedMemoryCopyForSessionID(9003, false);
+  EXPECT_EQ(kept, busy);
+  for (QBSharedMemoryRef p : {fetched, kept, empty, busy})
+    if (p) KRRelease(p);
+
   _QBSharedMemoryInvalidateCachedSharedMemoryPages(-4);
   Quaybell::Session::resetConnectionStateForTesting();
   dwq_connection_cancel(listener);
