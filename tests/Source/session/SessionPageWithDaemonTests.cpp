@@ -230,6 +230,23 @@ TEST(SessionPageWithDaemon, MetaInformationOrderAndPaths) {
   EXPECT_EQ(lowsOf(byPath.get()), (std::vector<uint32_t>{b}));
   EXPECT_EQ(_QBCopyApplicationsWithPath(-1, KRSTR("/nowhere")), nullptr);
 
+  // Bringing one forward after a launch: a permitted application is asked
+  // through its launch modifiers; one that may not come to the front is refused.
+  auto agent = world.startApplication("pageapp");
+  const uint32_t background = checkIn(*agent, "BackgroundOnly", "com.example.agent");
+  EXPECT_EQ(_QBRequestProcessBecomeFrontmost(-1, static_cast<QBASNRef>(asn(background).get()), nullptr), -13050);
+  EXPECT_EQ(_QBRequestProcessBecomeFrontmost(-1, static_cast<QBASNRef>(asn(b).get()), nullptr), 0);
+  kr::Ref<KRArrayRef> modifiers = kr::adopt(_QBCopyLaunchModifiers(-1, static_cast<QBASNRef>(asn(b).get())));
+  ASSERT_TRUE(modifiers && KRArrayGetCount(modifiers.get()) == 1);
+  auto* posted = static_cast<KRDictionaryRef>(KRArrayGetValueAtIndex(modifiers.get(), 0));
+  EXPECT_TRUE(KREqual(KRDictionaryGetValue(posted, _kQBDoNotBFIfFrontApplicationSeedIsChangedKey), kKRBooleanTrue));
+  EXPECT_NE(KRDictionaryGetValue(posted, _kQBFrontApplicationSeedKey), nullptr);
+  kr::Ref<KRTypeRef> forced = kr::adopt<KRTypeRef>(KRDictionaryCreateWithItem(_kQBBringForwardRequestForcedKey, kKRBooleanTrue));
+  EXPECT_EQ(_QBRequestProcessBecomeFrontmost(-1, static_cast<QBASNRef>(asn(background).get()),
+                                             static_cast<KRDictionaryRef>(forced.get())),
+            0)
+      << "a forced request skips the permitted-front check";
+
   _QBSharedMemoryInvalidateCachedSharedMemoryPages(-4);
   Quaybell::Session::resetConnectionStateForTesting();
 }
