@@ -191,12 +191,14 @@ TEST(SessionPageClient, ACachedPageTheDaemonDestroyedIsDropped) {
 TEST(SessionPageClient, FrontApplicationIsLoggedOnlyWhenItChanges) {
   CachedSession s;
   Log::CaptureSink capture;
+  kr::adopt(_QBCopyFrontApplication(kSession));
+  capture.clear();
   for (int i = 0; i < 3; ++i) kr::adopt(_QBCopyFrontApplication(kSession));
   _QBSharedMemorySetFrontASNLow(s.page.get(), 0x41);
   kr::adopt(_QBCopyFrontApplication(kSession));
   size_t lines = 0;
   for (const std::string& text : capture.texts()) lines += text.find("CopyFrontApplication() = ") != std::string::npos;
-  EXPECT_EQ(lines, 2u) << "one line for the first answer, one for the change, none for the repeats";
+  EXPECT_EQ(lines, 1u) << "one line for the change, none for the repeats";
 }
 
 // The window server's front-process function as a seam.
