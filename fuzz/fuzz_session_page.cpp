@@ -1,4 +1,5 @@
-// The readers of a session's shared memory page over arbitrary page bytes.
+// The readers of a session's shared memory page over arbitrary page bytes
+// (slots, lists, meta-information keys, application-information items).
 // The input's first 144 bytes are the header; the rest is repeated over the
 // 810 slots, so that short inputs fill every slot. Properties: no reader
 // crashes or reads outside the page; a page of another version or with a
@@ -7,6 +8,7 @@
 // count answered is within the capacity. (Two slots of one low half are a
 // writer's fault the readers do not look for: a list may then name it twice.)
 #include "FuzzCheck.h"
+#include "Quaybell/session/QBApplicationInformation.h"
 #include "session/QBMetaInformation.h"
 #include "session/QBSessionPageReads.h"
 
@@ -64,6 +66,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint32_t foundLow = 0;
     if (_QBSharedMemoryGetApplicationInformationForPid(ref, pid, &foundLow, &seed, &flags, &pidVersion, &position))
       check(readable && !(flags & kFlagInvalid));
+  }
+
+  // Application information items, for a slot's low half and for a process.
+  uint32_t someLow = 0;
+  std::memcpy(&someLow, bytes + kSlotsOffset + kSlotASNLow, 4);
+  for (uint32_t high : {0u, 1u}) {
+    QBASNRef asn = _QBASNCreate(nullptr, high, high ? 400 : someLow);
+    for (KRStringRef key : {_kQBASNKey, _kQBPIDKey, _kQBApplicationTypeKey, _kQBApplicationIsHiddenKey,
+                            _kQBApplicationHasSignalledItIsReadyKey, _kQBPluginBundleIdentifierKey, _kQBDisplayNameKey}) {
+      KRTypeRef value = nullptr;
+      if (_QBCopyApplicationInformationItemFromSharedMemory(ref, asn, key, &value)) check(readable);
+      if (value) KRRelease(value);
+    }
+    KRRelease(asn);
   }
 
   uint32_t seed = 0;
