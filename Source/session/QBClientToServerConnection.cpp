@@ -43,7 +43,8 @@ struct AuthState {
   bool statusHasBeenSet = false;
   dwq_connection_t overrideConnection = nullptr;
 };
-AuthState gAuth;
+// Never destroyed: blocks on the queues may still use it while the process exits.
+AuthState& gAuth = *new AuthState;
 
 // Guarded by gConnectionLock.
 std::mutex gConnectionLock;

@@ -12,8 +12,10 @@
 
 namespace {
 
-std::mutex gLock;
-std::string gText;
+// Never destroyed: a clearing block on the main queue may run while the
+// process exits.
+std::mutex& gLock = *new std::mutex;
+std::string& gText = *new std::string;
 uint64_t gChanges = 0;
 double gLifetime = 5.0;
 Quaybell::CrashMessageSlot gSlot;

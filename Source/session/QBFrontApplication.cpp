@@ -12,6 +12,7 @@
 #include "Kelvane/KRDictionary.h"
 #include "Kelvane/KRNumber.h"
 #include "Kelvane/KRString.h"
+#include "Quaybell/session/QBApplicationCheckIn.h"
 #include "Quaybell/session/QBApplicationInformation.h"
 #include "Quaybell/session/QBMetaInformation.h"
 #include "Quaybell/session/QBNotifications.h"
@@ -125,24 +126,6 @@ kr::Ref<KRMutableDictionaryRef> bringForwardModifiers(QBSessionID session, KRDic
   KRTypeRef window = options ? KRDictionaryGetValue(options, _kQBBringForwardWindowIDKey) : nullptr;
   if (isNumber(window)) KRDictionarySetValue(m.get(), _kQBBringForwardWindowIDKey, window);
   return m;
-}
-
-// Posts launch modifiers for the application (command 380).
-OSStatus postLaunchModifiers(QBSessionID session, QBASNRef asn, KRDictionaryRef modifiers) {
-  QBClientToServerConnection server(session);
-  if (!server.connection) return -50;
-  dwq_object_t converted = _MyKRDWQCreateDWQObjectFromKRObject(modifiers, DWQ_TYPE_DICTIONARY);
-  dwq_object_t message = createQBMessage(380, "modifiers", converted);
-  dwq_release(converted);
-  dwq_dictionary_set_uint64(message, "asn", normalizedASN(session, asn));
-  dwq_object_t reply = server.sendWithReply(message);
-  dwq_release(message);
-  OSStatus status = -50;
-  if (dwq_get_type(reply) == DWQ_TYPE_DICTIONARY)
-    status = dwq_dictionary_get_bool(reply, "success") ? 0 : static_cast<OSStatus>(dwq_dictionary_get_int64(reply, "error"));
-  if (status == 0 && dwq_get_type(reply) != DWQ_TYPE_DICTIONARY) status = -50;
-  dwq_release(reply);
-  return status;
 }
 
 OSStatus activationTokenRequest(QBSessionID session, dwq_object_t message) {
@@ -304,7 +287,7 @@ OSStatus _QBRequestProcessBecomeFrontmost(QBSessionID session, QBASNRef asn, KRD
   uint32_t high = 0, low = 0;
   QBGetRealPSNHighAndLow(asn, &high, &low);
   kr::Ref<KRMutableDictionaryRef> modifiers = bringForwardModifiers(resolved, options);
-  const OSStatus posted = postLaunchModifiers(resolved, asn, modifiers.get());
+  const OSStatus posted = _QBPostLaunchModifiers(resolved, asn, modifiers.get());
   QB_LOG_DEBUG(Quaybell::rqeLog(), "postBringApplicationForwardLaunchModifiers(0x%x-0x%x) returned %{bool}d / %{public}d",
                high, low, posted == 0, static_cast<int>(posted));
   if (posted == 0) {
