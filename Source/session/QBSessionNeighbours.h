@@ -4,11 +4,11 @@
 #pragma once
 
 #include "Quaybell/session/QBSessionASN.h"
+// _QBSharedMemoryInvalidateCachedSharedMemoryPages (-4: of every session).
+#include "Quaybell/session/QBSharedMemory.h"
 
 #include <sys/types.h>
 
-// Drops the cached shared pages of `session` (-4: of every session).
-void _QBSharedMemoryInvalidateCachedSharedMemoryPages(QBSessionID session);
 // Releases every session notification of the process
 // (_QBNotificationReleaseAllNotifications).
 #include "Quaybell/session/QBNotifications.h"
