@@ -14,19 +14,17 @@
 #include "DWQ/DWQValues.h"
 #include "Dispatch/Once.h"
 #include "Notify/Notify.h"
+#include "Quaybell/session/QBApplicationCheckIn.h"
 #include "base/QBLogging.h"
 #include "session/QBClientToServerConnection.h"
 #include "session/QBSessionASNInternal.h"
 #include "session/QBSessionNeighbours.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
-
-// The re-check-in of this process's application (application check-in);
-// absent until it is in the library.
-extern "C" __attribute__((weak)) OSStatus _QBReCheckinApplication(void);
 
 namespace Quaybell::Session {
 
@@ -182,7 +180,7 @@ void sessionDaemonRestarted() {
                  "void sessionDaemonRestarted()");
   _QBSharedMemoryInvalidateCachedSharedMemoryPages(kQBSessionAll);
   noteSessionDaemonRestarted();
-  if (_QBReCheckinApplication) (void)_QBReCheckinApplication();
+  _QBReCheckinApplication();
   _QBReRegisterNotifications();
 }
 
@@ -196,6 +194,13 @@ std::string sessionNotificationName() {
 }
 
 bool haveSavedSessionInformationForTesting() { return haveSavedSessionInfo(); }
+
+std::atomic<bool>& helperRefusedForTesting() {
+  static std::atomic<bool> refused{false};
+  return refused;
+}
+
+void refuseToBeReconnectionHelperForTesting(bool refuse) { helperRefusedForTesting().store(refuse); }
 
 }  // namespace Quaybell::Session
 
@@ -220,6 +225,7 @@ bool _QBClientSideReconnectionPhase1(bool registerAsHelper) {
 }
 
 void _QBClientSideRegisterAsReconnectionHelper(uint64_t flags) {
+  if (helperRefusedForTesting().load(std::memory_order_relaxed)) return;
   static dispatch::OnceFlag once;
   dispatch::once(once, [flags] {
     if (!flags) return;

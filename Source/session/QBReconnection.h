@@ -15,18 +15,25 @@
 
 #include "session/QBSessionNeighbours.h"
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
-// _QBSetUpClientSideReconnectionServices and
-// _QBClientSideRegisterAsReconnectionHelper: QBSessionNeighbours.h.
-// With true, first registers as the helper; then sets up the services. True.
-bool _QBClientSideReconnectionPhase1(bool registerAsHelper);
+// _QBSetUpClientSideReconnectionServices,
+// _QBClientSideRegisterAsReconnectionHelper and
+// _QBClientSideReconnectionPhase1 (with true, first registers as the helper;
+// then sets up the services; true): QBSessionNeighbours.h.
 
 namespace Quaybell::Session {
+
+std::atomic<bool>& helperRefusedForTesting();
 
 // The name of this process's session notification.
 std::string sessionNotificationName();
 bool haveSavedSessionInformationForTesting();
+// Tests: a process that is never the helper, whatever the daemon asks (the
+// test program itself, whose many daemons would otherwise hand it their
+// sessions).
+void refuseToBeReconnectionHelperForTesting(bool refuse);
 
 }  // namespace Quaybell::Session

@@ -243,8 +243,11 @@ int32_t _QBCompareASNsLong(QBSessionID session, uint32_t h1, uint32_t l1, uint32
   } else if (h1 == 1 && h2 == 0) {
     if (pid_t pid = Quaybell::Session::pageApplicationPid(session, l2)) return int32_t(l1 - uint32_t(pid));
   }
+  // Without a daemon to ask, the pair is told apart by its halves, as when
+  // the daemon refuses: "the same application" is never said unchecked.
+  const int32_t apart = h1 != h2 ? int32_t(h1 - h2) : int32_t(l1 - l2);
   QBClientToServerConnection server(NormalizeQBSessionID(session));
-  if (!server.connection) return 0;
+  if (!server.connection) return apart;
   const auto wire = [](uint32_t high, uint32_t low) -> uint64_t {
     if (high == 0 && low == 2) return uint32_t(::getpid());
     if (high > 1) return 0;
@@ -255,9 +258,7 @@ int32_t _QBCompareASNsLong(QBSessionID session, uint32_t h1, uint32_t l1, uint32
   dwq_dictionary_set_uint64(message, "asn2", wire(h2, l2));
   dwq_object_t reply = server.sendWithReply(message);
   dwq_release(message);
-  int32_t result;
-  if (dwq_dictionary_get_bool(reply, "success")) result = int32_t(dwq_dictionary_get_int64(reply, "result"));
-  else result = h1 != h2 ? int32_t(h1 - h2) : int32_t(l1 - l2);
+  const int32_t result = dwq_dictionary_get_bool(reply, "success") ? int32_t(dwq_dictionary_get_int64(reply, "result")) : apart;
   dwq_release(reply);
   return result;
 }

@@ -66,9 +66,11 @@ void contributeToGreeting(Request& request) {
 
 // ---- Requests ---------------------------------------------------------------
 
-Session* Request::callerSession() {
-  QBSessionID id = QBSessionID(requestedSession);
-  if (requestedSession != id || id <= 0) id = peer.greetedSession;  // the caller's own session, as it greeted
+Session* Request::callerSession() { return visibleSession(requestedSession); }
+
+Session* Request::visibleSession(int64_t requested) {
+  QBSessionID id = QBSessionID(requested);
+  if (requested != id || id <= 0) id = peer.greetedSession;  // the caller's own session, as it greeted
   if (id <= 0) {
     fail(kBadArgument);
     crashString("quaybelld could not tell which session this request is for");

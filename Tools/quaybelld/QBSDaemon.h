@@ -181,6 +181,8 @@ struct Request {
   // new. Null, with the refusal set on the reply, when the peer may not see
   // it or none can be told. Lock the state around it and its use.
   Session* callerSession();
+  // The same for a session the message names elsewhere (0: the caller's).
+  Session* visibleSession(int64_t id);
   // Whether the peer may act for the process `pid`: its own, or root, or a
   // process of the peer's user.
   bool mayActFor(pid_t pid) const;

@@ -31,6 +31,13 @@ int runHelper() {
 }
 const bool gRoles = dbprocess::registerRoles({{"helper", &runHelper}});
 
+// The test program itself is never a session's helper: each test's daemon
+// would otherwise hand it its session, and it would hand that to the next.
+const bool gNotAHelper = [] {
+  if (!std::getenv("QBDB_TEST_ROLE")) Quaybell::Session::refuseToBeReconnectionHelperForTesting(true);
+  return true;
+}();
+
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {

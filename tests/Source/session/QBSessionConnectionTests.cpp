@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
+#include "Kelvane/KRRunLoop.h"
 #include <set>
 
 using sessiontest::SessionWorld;
@@ -50,4 +52,131 @@ TEST(SessionConnection, WithoutADaemonThereIsNoConnectionAtOnceButConnectingStay
   EXPECT_TRUE(IsQBServerConnected(-1, false));
   QBClientToServerConnection server(-1);
   EXPECT_FALSE(server.connection);
+}
+
+namespace {
+
+using sessiontest::FakeSessionDaemon;
+
+// Sends one request (command 120) through a new connection object; whether
+// it had a connection.
+bool request(int64_t command = 120) {
+  QBClientToServerConnection server(-1);
+  if (!server.connection) return false;
+  dwq_object_t message = createQBMessage(uint64_t(command));
+  Reply reply(server.sendWithReply(message));
+  dwq_release(message);
+  return true;
+}
+
+}  // namespace
+
+TEST(SessionConnection, AGreetingWithAnotherVersionKeepsTheConnectionAndGreetsAgain) {
+  SessionWorld world;
+  uint64_t version = kQBSessionProtocolVersion + 1;
+  FakeSessionDaemon fake(world.serviceName(), [&](dwq_object_t message, dwq_object_t reply) {
+    if (dwq_dictionary_get_int64(message, "command") == kQBDWQInitializeConnection) FakeSessionDaemon::greet(reply, version);
+    dwq_dictionary_set_bool(reply, "success", true);
+    return FakeSessionDaemon::Action::Answer;
+  });
+  ASSERT_TRUE(request());
+  EXPECT_EQ(fake.commands(), (std::vector<int64_t>{100, 120}));
+  EXPECT_NE(Quaybell::Session::currentCrashAnnotation().find("bad version from server = 277872641 (expecting 277872640)"),
+            std::string::npos);
+  version = kQBSessionProtocolVersion;
+  ASSERT_TRUE(request());
+  ASSERT_TRUE(request());
+  EXPECT_EQ(fake.commands(), (std::vector<int64_t>{100, 120, 100, 120, 120})) << "greets until a version matches, then no more";
+  dwq_object_t hello = fake.last(100);
+  EXPECT_EQ(dwq_dictionary_get_uint64(hello, "clientversion"), kQBSessionProtocolVersion);
+  EXPECT_EQ(dwq_dictionary_get_int64(hello, "session"), 424242);
+  EXPECT_EQ(dwq_dictionary_get_int64(fake.last(120), "session"), 424242) << "every send stamps the session";
+}
+
+TEST(SessionConnection, AnInterruptedConnectionGreetsTheNewDaemonBeforeTheNextRequest) {
+  SessionWorld world;
+  world.startDaemon();
+  ASSERT_TRUE(request());
+  world.stopDaemon();
+  // The daemon's end went away; the next daemon is greeted first.
+  auto fake = std::make_unique<FakeSessionDaemon>(world.serviceName(), [](dwq_object_t message, dwq_object_t reply) {
+    if (dwq_dictionary_get_int64(message, "command") == kQBDWQInitializeConnection) FakeSessionDaemon::greet(reply);
+    dwq_dictionary_set_bool(reply, "success", true);
+    return FakeSessionDaemon::Action::Answer;
+  });
+  std::vector<int64_t> seen;
+  for (int i = 0; i < 100 && seen.empty(); ++i) {
+    (void)request();
+    seen = fake->commands();
+    if (seen.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), 100);
+}
+
+TEST(SessionConnection, AnInvalidConnectionIsMadeAgainAfterASecondOrAtOnceAfterARestart) {
+  SessionWorld world;  // nobody listens: the connection turns invalid
+  EXPECT_FALSE(request());
+  EXPECT_FALSE(IsQBServerConnected(-1, true));
+  EXPECT_TRUE(IsQBServerConnected(-1, false));
+  EXPECT_NE(Quaybell::Session::currentCrashAnnotation().find(
+                "Application unable to connect to quaybelld for an unknown reason (received DWQ_ERROR_CONNECTION_INVALID)"),
+            std::string::npos);
+  world.startDaemon();
+  EXPECT_FALSE(request()) << "not within a second of the last failure";
+  Quaybell::Session::noteSessionDaemonRestarted();
+  EXPECT_TRUE(request()) << "at once after the daemon announced its start";
+  world.stopDaemon();
+  // Gone again: an interruption, not invalidity; a new daemon is reached
+  // through the same connection.
+  world.startDaemon();
+  EXPECT_TRUE(request());
+}
+
+TEST(SessionConnection, AfterAFailureTheConnectionReturnsOnceASecondHasPassed) {
+  SessionWorld world;
+  EXPECT_FALSE(request());
+  world.startDaemon();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_TRUE(request());
+}
+
+TEST(SessionConnection, StatusFlagsForbidConnectingAndTheGetterReportsTheBlock) {
+  SessionWorld world;
+  world.startDaemon();
+  ASSERT_TRUE(request());
+  _QBSetApplicationQuaybellServerConnectionStatus(kQBServerConnectionStatusDoNotConnectToServerMask, nullptr);
+  EXPECT_FALSE(IsQBServerConnected(-1, false));
+  EXPECT_FALSE(request());
+  EXPECT_EQ(_QBGetApplicationQuaybellServerConnectionStatusFlags(), 0x1u);
+  int asked = 0;
+  _QBSetApplicationQuaybellServerConnectionStatus(0x20000000 | 0x4, [&](KRDictionaryRef) {
+    ++asked;
+    return true;
+  });
+  EXPECT_EQ(_QBGetApplicationQuaybellServerConnectionStatusFlags(), 0x20000004u) << "0x20000000 is reported, never stored";
+  EXPECT_TRUE(IsQBServerConnected(-1, false));
+  EXPECT_GE(asked, 1);
+  EXPECT_FALSE(request()) << "a connection forgotten by the flags stays forgotten";
+}
+
+TEST(SessionConnection, AReplysCrashStringAndOtherLinesGoIntoTheAnnotationNewestFirstAndFade) {
+  SessionWorld world;
+  Quaybell::Session::setCrashAnnotationLifetimeForTesting(0.3);
+  FakeSessionDaemon fake(world.serviceName(), [](dwq_object_t message, dwq_object_t reply) {
+    if (dwq_dictionary_get_int64(message, "command") == kQBDWQInitializeConnection) FakeSessionDaemon::greet(reply);
+    else dwq_dictionary_set_string(reply, "crashstring", dwq_dictionary_get_int64(message, "command") == 120 ? "daemon says" : "");
+    return FakeSessionDaemon::Action::Answer;
+  });
+  _RQESetFaultscribeAdditionalInfo(nullptr);
+  _RQESetFaultscribeAdditionalInfo("first %d", 1);
+  ASSERT_TRUE(request(120));
+  ASSERT_TRUE(request(130));
+  EXPECT_EQ(Quaybell::Session::currentCrashAnnotation(), "CRASHSTRING: -\nCRASHSTRING: daemon says\nfirst 1");
+  // The main queue clears it once the last line is older than its lifetime.
+  for (int i = 0; i < 50 && !Quaybell::Session::currentCrashAnnotation().empty(); ++i)
+    KRRunLoopRunInMode(kKRRunLoopDefaultMode, 0.05, false);
+  EXPECT_EQ(Quaybell::Session::currentCrashAnnotation(), "");
+  _RQESetFaultscribeAdditionalInfo("%s", std::string(3000, 'x').c_str());
+  EXPECT_EQ(Quaybell::Session::currentCrashAnnotation().size(), 2047u) << "a line is cut to its buffer";
 }

@@ -23,17 +23,24 @@
 
 #include "DWQ/DWQCollections.h"
 #include "DWQ/DWQConnection.h"
+#include "DWQ/DWQErrors.h"
 #include "DWQ/DWQValues.h"
 #include "Platform/TestSupport.h"
 #include "Quaybell/session/QBSessionProtocol.h"
 #include "Source/database/DaemonProcessSupport.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -45,20 +52,87 @@ namespace fs = std::filesystem;
 
 inline constexpr const char* kTestSession = "424242";
 
+// quaybelld as a child process, with its arguments, its standard output
+// read line by line.
+class DaemonProcess {
+ public:
+  DaemonProcess(const std::vector<std::string>& env, const std::vector<std::string>& arguments) {
+    std::vector<std::string> entries = qbtest::changedEnvironment(env);
+    std::vector<char*> envp;
+    for (std::string& e : entries) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = {QB_QUAYBELLD_PROGRAM};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], STDOUT_FILENO);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    output_ = out[0];
+  }
+  ~DaemonProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (output_ >= 0) ::close(output_);
+  }
+  DaemonProcess(const DaemonProcess&) = delete;
+  DaemonProcess& operator=(const DaemonProcess&) = delete;
+  pid_t pid() const { return pid_; }
+  // Reads until a line begins with `prefix`.
+  bool waitFor(const std::string& prefix, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string buffer;
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (size_t end; (end = buffer.find('\n')) != std::string::npos;) {
+        if (buffer.compare(0, prefix.size(), prefix) == 0) return true;
+        buffer.erase(0, end + 1);
+      }
+      pollfd p{output_, POLLIN, 0};
+      if (::poll(&p, 1, 100) != 1) continue;
+      char chunk[256];
+      const ssize_t n = ::read(output_, chunk, sizeof chunk);
+      if (n <= 0) return false;
+      buffer.append(chunk, size_t(n));
+    }
+    return false;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int output_ = -1;
+};
+
 class SessionWorld {
  public:
-  SessionWorld() {
+  // The user's instance on a service name of the world's own; or the
+  // machine-wide instance (quaybelld --system) on the default, privileged
+  // name, which processes of other users reach too.
+  enum class Instance { User, System };
+
+  explicit SessionWorld(Instance instance = Instance::User) : instance_(instance) {
     for (const char* folder : {"root", "runtime", "services"}) fs::create_directories(dir_.path() / folder);
     ::chmod((dir_.path() / "runtime").c_str(), 0700);
-    serviceName_ = "com.orvane.stratabase.quaybelld.test" + std::to_string(::getpid());
+    ::chmod(dir_.path().c_str(), 0755);  // processes of other users reach the service base
+    serviceName_ = instance == Instance::User ? "com.orvane.stratabase.quaybelld.test" + std::to_string(::getpid())
+                                              : std::string(kQBSessionServiceName);
     env_ = {"QB_ROOT=" + (dir_.path() / "root").string(),
             "QBD_SERVICE_BASE=" + (dir_.path() / "services").string(),
             "XDG_RUNTIME_DIR=" + (dir_.path() / "runtime").string(),
-            std::string(kQBSessionServiceNameVariable) + "=" + serviceName_,
+            std::string(kQBSessionServiceNameVariable) + "=" + (instance == Instance::User ? serviceName_ : ""),
             std::string("QB_SECURITY_SESSION=") + kTestSession};
     for (const std::string& entry : env_) {
       const size_t eq = entry.find('=');
-      ::setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
+      if (eq + 1 == entry.size()) ::unsetenv(entry.substr(0, eq).c_str());
+      else ::setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
     }
   }
   ~SessionWorld() { stopDaemon(); }
@@ -72,16 +146,19 @@ class SessionWorld {
   // Starts quaybelld and waits until it answers a greeting.
   void startDaemon() {
     stopDaemon();
-    daemon_ = std::make_unique<dbprocess::Child>("quaybelld", env_, std::nullopt, QB_QUAYBELLD_PROGRAM);
-    ASSERT_TRUE(daemon_->running());
+    std::vector<std::string> arguments;
+    if (instance_ == Instance::System) arguments.push_back("--system");
+    daemon_ = std::make_unique<DaemonProcess>(env_, arguments);
+    ASSERT_GT(daemon_->pid(), 0);
     ASSERT_TRUE(daemon_->waitFor("quaybelld: serving")) << "quaybelld did not start";
     ASSERT_TRUE(waitUntilAnswering()) << "quaybelld does not answer";
   }
   void stopDaemon() { daemon_.reset(); }
   pid_t daemonPid() const { return daemon_ ? daemon_->pid() : 0; }
 
-  std::unique_ptr<dbprocess::Child> startApplication(const std::string& role, std::vector<std::string> env = {}) {
-    return dbprocess::startRole(role, std::move(env));
+  std::unique_ptr<dbprocess::Child> startApplication(const std::string& role, std::vector<std::string> env = {},
+                                                     std::optional<uid_t> uid = std::nullopt) {
+    return dbprocess::startRole(role, std::move(env), uid);
   }
 
   // A greeting on a connection of its own, not the library's, so the test
@@ -89,7 +166,8 @@ class SessionWorld {
   bool waitUntilAnswering(std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-      dwq_connection_t probe = dwq_connection_create_mach_service(serviceName_.c_str(), dispatch::Queue(), 0);
+      dwq_connection_t probe = dwq_connection_create_mach_service(
+          serviceName_.c_str(), dispatch::Queue(), instance_ == Instance::System ? DWQ_CONNECTION_MACH_SERVICE_PRIVILEGED : 0);
       dwq_connection_set_event_handler(probe, [](dwq_object_t) {});
       dwq_connection_activate(probe);
       dwq_object_t message = dwq_dictionary_create(nullptr, nullptr, 0);
@@ -110,9 +188,84 @@ class SessionWorld {
 
  private:
   testsupport::TempDir dir_;
+  Instance instance_;
   std::string serviceName_;
   std::vector<std::string> env_;
-  std::unique_ptr<dbprocess::Child> daemon_;
+  std::unique_ptr<DaemonProcess> daemon_;
+};
+
+}  // namespace sessiontest
+
+namespace sessiontest {
+
+// A stand-in session daemon inside the test process, listening on the
+// world's service name: it records every message it receives and answers
+// each with what `answer` makes of it (nothing: the sender gets no reply; a
+// reply of its own: that one). `drop` closes the sender's connection instead
+// of answering, so the client sees its connection interrupted.
+class FakeSessionDaemon {
+ public:
+  enum class Action { Answer, Drop };
+  using Answer = std::function<Action(dwq_object_t message, dwq_object_t reply)>;
+
+  FakeSessionDaemon(const std::string& serviceName, Answer answer) : answer_(std::move(answer)) {
+    listener_ = dwq_connection_create_mach_service(serviceName.c_str(), dispatch::Queue::serial("fake.quaybelld"),
+                                                   DWQ_CONNECTION_MACH_SERVICE_LISTENER);
+    dwq_connection_set_event_handler(listener_, [this](dwq_object_t event) {
+      if (dwq_get_type(event) != DWQ_TYPE_CONNECTION) return;
+      dwq_connection_t peer = dwq_retain(event);
+      dwq_connection_set_event_handler(peer, [this, peer](dwq_object_t message) {
+        if (dwq_get_type(message) != DWQ_TYPE_DICTIONARY) {
+          if (message == DWQ_ERROR_CONNECTION_INVALID) dwq_release(peer);
+          return;
+        }
+        {
+          std::lock_guard<std::mutex> guard(lock_);
+          received_.push_back(dwq_copy(message));
+        }
+        dwq_object_t reply = dwq_dictionary_create_reply(message);
+        if (answer_(message, reply) == Action::Drop) dwq_connection_cancel(peer);
+        else if (reply) dwq_connection_send_message(peer, reply);
+        dwq_release(reply);
+      });
+      dwq_connection_resume(peer);
+    });
+    dwq_connection_activate(listener_);
+  }
+  ~FakeSessionDaemon() {
+    dwq_connection_cancel(listener_);
+    dwq_release(listener_);
+    for (dwq_object_t m : received_) dwq_release(m);
+  }
+  FakeSessionDaemon(const FakeSessionDaemon&) = delete;
+  FakeSessionDaemon& operator=(const FakeSessionDaemon&) = delete;
+
+  // The commands received so far, in order.
+  std::vector<int64_t> commands() {
+    std::lock_guard<std::mutex> guard(lock_);
+    std::vector<int64_t> list;
+    for (dwq_object_t m : received_) list.push_back(dwq_dictionary_get_int64(m, "command"));
+    return list;
+  }
+  // The last message received with `command` (borrowed; valid while the
+  // daemon lives), or null.
+  dwq_object_t last(int64_t command) {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (auto it = received_.rbegin(); it != received_.rend(); ++it)
+      if (dwq_dictionary_get_int64(*it, "command") == command) return *it;
+    return nullptr;
+  }
+
+  // The greeting a real daemon gives.
+  static void greet(dwq_object_t reply, uint64_t version = kQBSessionProtocolVersion) {
+    dwq_dictionary_set_uint64(reply, "serverversion", version);
+  }
+
+ private:
+  Answer answer_;
+  dwq_connection_t listener_ = nullptr;
+  std::mutex lock_;
+  std::vector<dwq_object_t> received_;
 };
 
 }  // namespace sessiontest

@@ -1,0 +1,19 @@
+// The seams of the session subsystem toward the subsystems above it.
+#include "session/QBSessionSeams.h"
+
+#include <atomic>
+
+namespace {
+OSStatus absentOPTCInstaller() { return -3296; }
+std::atomic<Quaybell::Session::OPTCHandlerInstaller> gInstaller{&absentOPTCInstaller};
+}  // namespace
+
+namespace Quaybell::Session {
+
+void setSystemLevelOPTCHandlerInstaller(OPTCHandlerInstaller installer) noexcept {
+  gInstaller.store(installer ? installer : &absentOPTCInstaller);
+}
+
+OSStatus installSystemLevelOPTCHandler() { return gInstaller.load()(); }
+
+}  // namespace Quaybell::Session
