@@ -44,6 +44,7 @@ constexpr OSStatus kNoValueStatus = -10813;  // a resource without a value
 struct AgentConnections {
   dispatch::UnfairLock lock;
   std::vector<dwq_connection_t> members;  // made on first adoption
+  dwq_connection_t ownListener = nullptr;  // retained; in the agent itself
 
   bool contains(dwq_connection_t connection) const {
     return std::find(members.begin(), members.end(), connection) != members.end();
@@ -144,11 +145,24 @@ bool _QBAgentSetConnection(dwq_connection_t connection) {
   return admitted;
 }
 
+void _QBAgentSetOwnListener(dwq_connection_t listener) {
+  AgentConnections& set = agents();
+  dwq_retain(listener);
+  dwq_connection_t previous = nullptr;
+  {
+    std::lock_guard<dispatch::UnfairLock> guard(set.lock);
+    previous = set.ownListener;
+    set.ownListener = listener;
+  }
+  dwq_release(previous);
+}
+
 dwq_connection_t _QBAgentGetConnection(void) {
   AgentConnections& set = agents();
   dwq_connection_t result = nullptr;
   {
     std::lock_guard<dispatch::UnfairLock> guard(set.lock);
+    if (set.ownListener) return set.ownListener;
     if (!set.members.empty()) result = set.members.front();
   }
   if (!result) {

@@ -7,6 +7,7 @@
 #include "Dispatch/Queue.h"
 #include "QBAgentQuestions.h"
 #include "Quaybell/session/QBAgentConnection.h"
+#include "Quaybell/session/QBApplicationCheckIn.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -98,6 +99,13 @@ int run(const Options& options) {
     }
   }
   if (!listen(service, kQBStratabaseUIAgentDWQName)) return 69;
+  // The session daemon hands out endpoints of an anonymous listener as the
+  // named connection "vxuiagent"; registering it retries while the daemon
+  // is not there yet.
+  if (dwq_connection_t own = listen(service, nullptr)) {
+    _QBAgentSetOwnListener(own);
+    (void)_QBRegisterAsSessionLauncherClient(::geteuid());
+  }
   dispatch::main();
 }
 

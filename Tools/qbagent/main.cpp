@@ -1,7 +1,8 @@
 // qbagent — the headless UI agent. It serves the agent's service and
 // answers every question from its policy (QBAgentQuestions.h), appending
 // each question to its record file, and offers itself to the session
-// daemon as the named connection "vxuiagent". It runs in the foreground,
+// daemon as the named connection "vxuiagent" (an anonymous listener of its
+// own, answered alike). It runs in the foreground,
 // or started by the service manager on its socket (Tools/qbagent/systemd/).
 //
 //   qbagent [--policy <property list>] [--record <file>]

@@ -48,6 +48,10 @@ QB_EXPORT extern const char* const kQBAgentLocalizationsKey;
 // the agent cannot be reached or refused the greeting. In the agent itself a
 // new connection on each call.
 QB_EXPORT dwq_connection_t _QBAgentGetConnection(void);
+// In the agent itself: its anonymous listener, which _QBAgentGetConnection
+// then answers, so that the session daemon hands out endpoints of it (a
+// connection to a named service cannot travel). NULL forgets it.
+QB_EXPORT void _QBAgentSetOwnListener(dwq_connection_t listener);
 // Adopts `connection` (gives it its event handler and activates it) and
 // greets the agent on it; true when it was admitted (or already was, or this
 // process is the agent). A refused connection is cancelled.

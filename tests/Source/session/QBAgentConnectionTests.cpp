@@ -2,6 +2,7 @@
 // that admits a connection, the set that keeps it, the hook through which
 // handler changes reach it, and audit tokens forwarded to and from it.
 #include "AgentProcess.h"
+#include "SessionProcesses.h"
 
 #include "DWQ/DWQCollections.h"
 #include "DWQ/DWQConnection.h"
@@ -12,6 +13,8 @@
 #include "Quaybell/base/QBCallerIdentity.h"
 #include "Quaybell/base/QBVersionNumber.h"
 #include "Quaybell/binding/QBHandlerChange.h"
+#include "Quaybell/session/QBApplicationCheckIn.h"
+#include "session/QBClientToServerConnection.h"
 #include "Source/database/DaemonProcessSupport.h"
 #include "Source/tables/ScopedHooks.h"
 #include "binding/QBAgentServices.h"
@@ -237,6 +240,37 @@ TEST(AgentServices, DisplayNameOfAnItem) {
   EXPECT_EQ(kr::utf8(owned.get()).substr(0, 6), "Report");
   EXPECT_NE(_QBAgentCopyDisplayNameWithLanguageCode(nullptr, nullptr, &name), 0);
   EXPECT_EQ(name, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// qbagent offers itself to the session's quaybelld as "vxuiagent": a client
+// that asks the daemon for that connection reaches the agent.
+TEST(AgentWithSessionDaemon, RegistersAsTheNamedConnection) {
+  Quaybell::Session::resetConnectionStateForTesting();
+  sessiontest::SessionWorld world;
+  world.startDaemon();
+  AgentProcess agent(world.path() / "services");
+  dwq_connection_t connection = nullptr;
+  for (int i = 0; i < 200 && !connection; ++i) {
+    connection = _QBCreateVXUIConnectionForLaunching(-1, KRSTR("vxuiagent"), nullptr);
+    if (!connection) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_NE(connection, nullptr) << "the agent registered";
+  dwq_connection_set_event_handler(connection, [](dwq_object_t) {});
+  dwq_connection_activate(connection);
+  dwq_object_t greeting = dwq_dictionary_create(nullptr, nullptr, 0);
+  dwq_dictionary_set_int64(greeting, "cmd", kQBAgentCommandGreeting);
+  dwq_object_t reply = dwq_connection_send_message_with_reply_sync(connection, greeting);
+  dwq_release(greeting);
+  ASSERT_EQ(dwq_get_type(reply), DWQ_TYPE_DICTIONARY);
+  EXPECT_EQ(dwq_dictionary_get_int64(reply, kQBAgentStatusKey), 0);
+  dwq_release(reply);
+  EXPECT_TRUE(agent.waitForQuestion(greetingFrom(::getpid())));
+  dwq_connection_cancel(connection);
+  dwq_release(connection);
 }
 
 }  // namespace
