@@ -1,11 +1,14 @@
-// The readers of a session's shared memory page over arbitrary page bytes.
+// The readers of a session's shared memory page over arbitrary page bytes
+// (slots, lists, meta-information keys, application-information items).
 // The input's first 144 bytes are the header; the rest is repeated over the
 // 810 slots, so that short inputs fill every slot. Properties: no reader
 // crashes or reads outside the page; a page of another version or with a
 // writer inside answers nothing from its slots; every list holds at most
-// min(count, 810) serial numbers of high half 0 and a nonzero low half, the
-// front-to-back list none twice; a count answered is within the capacity.
+// min(count, 810) serial numbers of high half 0 and a nonzero low half; a
+// count answered is within the capacity. (Two slots of one low half are a
+// writer's fault the readers do not look for: a list may then name it twice.)
 #include "FuzzCheck.h"
+#include "Quaybell/session/QBApplicationInformation.h"
 #include "session/QBMetaInformation.h"
 #include "session/QBSessionPageReads.h"
 
@@ -13,22 +16,19 @@
 
 #include <algorithm>
 #include <cstring>
-#include <set>
 #include <vector>
 
 using namespace Quaybell::SharedMemory;
 
 namespace {
 
-void checkList(KRArrayRef list, uint32_t count, bool distinct) {
+void checkList(KRArrayRef list, uint32_t count) {
   if (!list) return;
   check(static_cast<uint32_t>(KRArrayGetCount(list)) <= std::min(count, kCapacity));
-  std::set<uint32_t> seen;
   for (KRIndex i = 0; i < KRArrayGetCount(list); ++i) {
     uint32_t high = 9, low = 0;
     check(_QBASNExtractHighAndLowParts(KRArrayGetValueAtIndex(list, i), &high, &low));
     check(high == 0 && low != 0);
-    if (distinct) check(seen.insert(low).second);
   }
 }
 
@@ -68,15 +68,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       check(readable && !(flags & kFlagInvalid));
   }
 
+  // Application information items, for a slot's low half and for a process.
+  uint32_t someLow = 0;
+  std::memcpy(&someLow, bytes + kSlotsOffset + kSlotASNLow, 4);
+  for (uint32_t high : {0u, 1u}) {
+    QBASNRef asn = _QBASNCreate(nullptr, high, high ? 400 : someLow);
+    for (KRStringRef key : {_kQBASNKey, _kQBPIDKey, _kQBApplicationTypeKey, _kQBApplicationIsHiddenKey,
+                            _kQBApplicationHasSignalledItIsReadyKey, _kQBPluginBundleIdentifierKey, _kQBDisplayNameKey}) {
+      KRTypeRef value = nullptr;
+      if (_QBCopyApplicationInformationItemFromSharedMemory(ref, asn, key, &value)) check(readable);
+      if (value) KRRelease(value);
+    }
+    KRRelease(asn);
+  }
+
   uint32_t seed = 0;
   for (bool includeNonRunning : {false, true}) {
     kr::Ref<KRArrayRef> list = kr::adopt(copyApplicationListFromPage(page, includeNonRunning, seed));
     check(!list || readable);
-    checkList(list.get(), count, false);
+    checkList(list.get(), count);
   }
   for (bool includeHidden : {false, true}) {
     kr::Ref<KRArrayRef> list = kr::adopt(copyFrontToBackFromPage(page, includeHidden, seed));
-    checkList(list.get(), count, true);
+    checkList(list.get(), count);
   }
 
   for (KRStringRef key : {_kQBSessionIDKey, _kQBApplicationCountKey, _kQBVisibleApplicationCountKey,
@@ -92,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kr::Ref<KRTypeRef> value = kr::adopt(_QBCopyMetaApplicationInformationItemFromSharedMemory(page, key, valid));
     if (!value || !valid) continue;
     if (KRGetTypeID(value.get()) == KRArrayGetTypeID())
-      checkList(static_cast<KRArrayRef>(value.get()), count, false);
+      checkList(static_cast<KRArrayRef>(value.get()), count);
     if (KRGetTypeID(value.get()) == KRNumberGetTypeID() &&
         (key == _kQBApplicationCountKey || key == _kQBVisibleApplicationCountKey ||
          key == _kQBHiddenApplicationCountKey || key == _kQBUnhiddenApplicationCountKey)) {

@@ -204,3 +204,10 @@ KRTypeRef _QBCopyMetaApplicationInformationItemFromSharedMemory(const QBSharedMe
   valid = false;
   return nullptr;
 }
+
+KRTypeRef _QBCopyMetaApplicationInformationItemFromSharedMemory(QBSharedMemoryRef page, KRStringRef key, bool* valid) {
+  bool answered = true;
+  KRTypeRef value = _QBCopyMetaApplicationInformationItemFromSharedMemory(QBSharedMemoryPage::FromRef(page), key, answered);
+  if (valid) *valid = answered;
+  return value;
+}

@@ -9,22 +9,22 @@
 #include "DWQ/DWQBase.h"
 #include "Quaybell/session/QBApplicationInformation.h"
 #include "Quaybell/session/QBSessionASN.h"
+// _QBSharedMemoryInvalidateCachedSharedMemoryPages (-4: of every session).
 #include "Quaybell/session/QBSharedMemory.h"
 
 #include <sys/types.h>
 
+// _QBNotificationReleaseAllNotifications and _QBSendNotification.
+#include "Quaybell/session/QBNotifications.h"
+
 QB_EXTERN_C_BEGIN
 // The session's front application (owned) or NULL.
 QB_EXPORT QBASNRef _QBCopyFrontUIApplication(QBSessionID session);
-// Releases every session notification of the process.
-QB_EXPORT void _QBNotificationReleaseAllNotifications(void);
 // After a handshake whose version matched.
 QB_EXPORT void _QBSetUpClientSideReconnectionServices(void);
 // When the daemon asked this process to be its reconnection helper.
 QB_EXPORT void _QBClientSideRegisterAsReconnectionHelper(uint64_t flags);
 QB_EXPORT bool _QBClientSideReconnectionPhase1(bool registerAsHelper);
-// Posts a session notification: 0 or -50.
-QB_EXPORT OSStatus _QBSendNotification(QBSessionID session, int32_t code, const void* data, QBASNRef asn, double when);
 // The UI agent's connection (borrowed) or NULL.
 QB_EXPORT dwq_connection_t _QBAgentGetConnection(void);
 QB_EXTERN_C_END

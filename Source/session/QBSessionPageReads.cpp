@@ -33,13 +33,12 @@ KRArrayRef createASNArray(const uint32_t* lows, uint32_t n) {
 KRArrayRef copyApplicationListFromPage(const QBSharedMemoryPage* page, bool includeNonRunning, uint32_t& seedOut) {
   seedOut = 0;
   if (!page || !page->bytes()) return nullptr;
-  const QBSharedMemoryRef ref = page->ref();
   KRArrayRef result = nullptr;
   for (int attempt = 0; attempt < kAttempts && !result; ++attempt) {
     // The seed first, then the lock and the count: a write that ends between
     // them has moved the seed by the time it is compared again.
     const uint32_t seed = load32Acquire(page->bytes(), kApplicationListSeedOffset);
-    if (page->locked()) break;
+    if (!page->readable()) break;
     const uint32_t rawCount = page->header(kApplicationCountOffset);
     if (rawCount > kCapacity) break;
     const uint32_t count = std::min(rawCount, kCapacity);
@@ -47,10 +46,11 @@ KRArrayRef copyApplicationListFromPage(const QBSharedMemoryPage* page, bool incl
     uint32_t collected = 0;
     bool complete = seed != 0;
     for (uint32_t i = 0; complete && i < count; ++i) {
-      uint32_t low = 0, flags = 0;
-      int32_t pid = 0;
-      const bool read =
-          _QBSharedMemoryGetIndexedApplicationInformation(ref, i, &low, nullptr, &flags, nullptr, &pid, nullptr);
+      SlotValues v;
+      const bool read = page->readSlotSummary(i, v) && v.valid();
+      const uint32_t low = v.asnLow, flags = v.flags;
+      const int32_t pid = v.pid;
+      __atomic_thread_fence(__ATOMIC_ACQUIRE);
       const uint32_t now = page->header(kApplicationListSeedOffset);
       if (now != seed || page->locked() || !read || low == 0) {
         QB_LOG_DEBUG(rqeLog(),
@@ -84,20 +84,22 @@ KRArrayRef copyApplicationListFromPage(const QBSharedMemoryPage* page, bool incl
 KRArrayRef copyFrontToBackFromPage(const QBSharedMemoryPage* page, bool includeHidden, uint32_t& seedOut) {
   seedOut = 0;
   if (!page || !page->bytes()) return nullptr;
-  const QBSharedMemoryRef ref = page->ref();
   KRArrayRef result = nullptr;
   for (int attempt = 0; attempt < kAttempts && !result; ++attempt) {
     const uint32_t seed = load32Acquire(page->bytes(), kVisibleApplicationListSeedOffset);
-    if (page->locked() || !page->applicationInformationUsable()) break;
+    const uint32_t listSeed = load32Acquire(page->bytes(), kApplicationListSeedOffset);
+    if (!page->readable() || !page->applicationInformationUsable()) break;
     const uint32_t count = page->clampedCount();
     uint32_t table[kCapacity] = {};
     uint32_t n = 0, highest = 0;
     bool complete = seed != 0;
     for (uint32_t i = 0; complete && i < count; ++i) {
-      uint32_t low = 0, flags = 0, position = 0;
-      const bool read =
-          _QBSharedMemoryGetIndexedApplicationInformation(ref, i, &low, nullptr, &flags, &position, nullptr, nullptr);
-      if (page->locked() || page->header(kVisibleApplicationListSeedOffset) != seed || !read || low == 0) {
+      SlotValues v;
+      const bool read = page->readSlotSummary(i, v) && v.valid();
+      const uint32_t low = v.asnLow, flags = v.flags, position = v.position;
+      __atomic_thread_fence(__ATOMIC_ACQUIRE);
+      if (page->locked() || page->header(kVisibleApplicationListSeedOffset) != seed ||
+          page->header(kApplicationListSeedOffset) != listSeed || !read || low == 0) {
         complete = false;
         break;
       }

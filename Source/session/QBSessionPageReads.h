@@ -25,21 +25,23 @@ namespace Quaybell::SharedMemory {
 template <class Visit>
 void walkSlots(const QBSharedMemoryPage* page, bool withPosition, bool& valid, Visit&& visit) {
   if (!page || !page->bytes() || !valid) return;
-  const QBSharedMemoryRef ref = page->ref();
   const uint32_t seed = load32Acquire(page->bytes(), kApplicationListSeedOffset);
+  const uint32_t visibleSeed = load32Acquire(page->bytes(), kVisibleApplicationListSeedOffset);
+  if (!page->readable()) {
+    valid = page->clampedCount() == 0;
+    return;
+  }
   const uint32_t count = page->clampedCount();
   for (uint32_t i = 0; i < count && valid; ++i) {
+    // A slot read consistently, valid, under unchanged seeds (the visible
+    // one too when the position counts).
     SlotValues v;
-    uint32_t position = 0;
-    if (!_QBSharedMemoryIsUnlocked(ref) ||
-        !_QBSharedMemoryGetIndexedApplicationInformation(ref, i, &v.asnLow, &v.infoSeed, &v.flags,
-                                                         withPosition ? &position : nullptr, &v.pid,
-                                                         &v.pidVersion)) {
-      valid = false;
-    } else {
-      valid = page->header(kApplicationListSeedOffset) == seed;
+    valid = page->readSlotSummary(i, v) && v.valid();
+    if (valid) {
+      __atomic_thread_fence(__ATOMIC_ACQUIRE);
+      valid = page->header(kApplicationListSeedOffset) == seed &&
+              (!withPosition || page->header(kVisibleApplicationListSeedOffset) == visibleSeed);
     }
-    v.position = static_cast<uint16_t>(position);
     if (valid) visit(v);
   }
 }

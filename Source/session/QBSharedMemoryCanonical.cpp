@@ -1,15 +1,14 @@
 // QBSharedMemoryCanonical.cpp — the low half that names a serial number's
 // slot in a page.
 #include "session/QBSharedMemoryPage.h"
-
-#include <unistd.h>
+#include "session/QBSessionASNInternal.h"
 
 namespace Quaybell::SharedMemory {
 
 namespace {
 
 // This process's canonical low half, 0 while it has none.
-uint32_t ourCanonicalLow() noexcept { return 0; }
+uint32_t ourCanonicalLow() noexcept { return DoWeHaveACanonicalPSNForOurProcess() ? GetOurCanonicalPSNLowHalf() : 0; }
 
 }  // namespace
 

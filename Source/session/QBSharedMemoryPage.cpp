@@ -216,6 +216,27 @@ bool QBSharedMemoryPage::readSlot(uint32_t index, SlotValues& out) const noexcep
   return true;
 }
 
+bool QBSharedMemoryPage::readSlotSummary(uint32_t index, SlotValues& out) const noexcept {
+  if (!page_ || index >= kCapacity) return false;
+  const uint8_t* slot = slotAt(page_, index);
+  const uint32_t seed = load32Acquire(slot, kSlotInfoSeed);
+  if (seed == 0) return false;
+  const uint32_t low = load32(slot, kSlotASNLow);
+  const uint32_t flags = load32(slot, kSlotFlags);
+  const uint16_t position = load16(slot, kSlotPosition);
+  const int32_t pid = static_cast<int32_t>(load32(slot, kSlotPid));
+  const int32_t pidVersion = static_cast<int32_t>(load32(slot, kSlotPidVersion));
+  __atomic_thread_fence(__ATOMIC_ACQUIRE);
+  if (load32(slot, kSlotInfoSeed) != seed || load32(page_, kLockCountOffset) != 0) return false;
+  out.asnLow = low;
+  out.infoSeed = seed;
+  out.flags = flags;
+  out.position = position;
+  out.pid = pid;
+  out.pidVersion = pidVersion;
+  return true;
+}
+
 bool QBSharedMemoryPage::findSlotByASNLow(uint32_t asnLow, SlotValues& out) const noexcept {
   if (!readable()) return false;
   const uint32_t count = clampedCount();

@@ -175,6 +175,9 @@ class QBSharedMemoryPage final : public KRObject {
   // Reads slot index into out when the slot's information seed was nonzero
   // and unchanged across the read and no writer entered meanwhile.
   bool readSlot(uint32_t index, Quaybell::SharedMemory::SlotValues& out) const noexcept;
+  // The same for the fields walks need (low half, seed, flags, position,
+  // process identifier and version); the rest of out is left alone.
+  bool readSlotSummary(uint32_t index, Quaybell::SharedMemory::SlotValues& out) const noexcept;
   // The searching readers: the index of the first slot, among the clamped
   // count, whose low half (process identifier) is the key, read consistently;
   // false when the page is not readable, nothing matches, or the read tore.
@@ -212,6 +215,10 @@ namespace Quaybell::SharedMemory {
 // until this thread's next call of borrowPage (or of anything that may call
 // it). Null when the session has no page. The session must be resolved.
 const QBSharedMemoryPage* borrowPage(QBSessionID session);
+
+// Tests and benchmarks: puts the page (retained) in the cache as the
+// session's, or removes the session's for NULL.
+void setCachedPageForTesting(QBSessionID session, QBSharedMemoryRef page);
 
 // The low half that names the serial number's slot in the page, or 0.
 uint32_t ConvertToCanonicalASNLow(const QBSharedMemoryPage* page, KRTypeRef asn) noexcept;

@@ -6,6 +6,7 @@
 #include "Dispatch/Queue.h"
 #include "Dispatch/Source.h"
 #include "Kelvane/KREnvironment.h"
+#include "QBSDReconnection.h"
 #include "QBSDaemon.h"
 #include "Quaybell/session/QBSessionProtocol.h"
 
@@ -50,5 +51,6 @@ int main(int argc, char** argv) {
   }
   std::printf("quaybelld: serving %s\n", name.c_str());
   std::fflush(stdout);
+  qbsd::announceStartup();
   dispatch::main();
 }

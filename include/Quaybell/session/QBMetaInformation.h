@@ -48,4 +48,10 @@ QB_NODISCARD QB_EXPORT OSStatus _QBSetMetaApplicationInformation(QBSessionID ses
 QB_NODISCARD QB_EXPORT OSStatus _QBSetMetaApplicationInformationItem(QBSessionID session, KRStringRef key,
                                                                      KRTypeRef value);
 
+// The key's value computed from the page (owned, may be NULL); *valid comes
+// out false when the page cannot answer the key with certainty, and a NULL
+// answer with *valid true means the key has no value.
+QB_EXPORT KRTypeRef _QBCopyMetaApplicationInformationItemFromSharedMemory(QBSharedMemoryRef page, KRStringRef key,
+                                                                          bool* valid);
+
 QB_EXTERN_C_END

@@ -22,11 +22,11 @@
 
 #include "Quaybell/base/QBASN.h"
 #include "Quaybell/base/QBBase.h"
+#include "Quaybell/session/QBSessionASN.h"
 #include "System/AuditToken.h"
 
 #include <stdint.h>
 
-typedef int32_t QBSessionID;
 typedef const struct __QBSharedMemory* QBSharedMemoryRef;
 
 QB_EXTERN_C_BEGIN

@@ -17,6 +17,8 @@ using namespace Quaybell::SharedMemory;
 using sessiontest::addApplication;
 using sessiontest::PageRef;
 
+using sessiontest::lowsOf;
+
 namespace {
 
 const QBSharedMemoryPage* object(const PageRef& page) { return QBSharedMemoryPage::FromRef(page.get()); }
@@ -28,16 +30,6 @@ kr::Ref<KRTypeRef> asns(std::vector<uint32_t> lows) {
   return kr::adopt<KRTypeRef>(createASNArray(lows.data(), static_cast<uint32_t>(lows.size())));
 }
 kr::Ref<KRTypeRef> retained(KRTypeRef v) { return kr::Ref<KRTypeRef>::retain(v); }
-
-std::vector<uint32_t> lowsOf(KRArrayRef array) {
-  std::vector<uint32_t> lows;
-  for (KRIndex i = 0; array && i < KRArrayGetCount(array); ++i) {
-    uint32_t low = 0;
-    EXPECT_TRUE(_QBASNExtractHighAndLowParts(KRArrayGetValueAtIndex(array, i), nullptr, &low));
-    lows.push_back(low);
-  }
-  return lows;
-}
 
 // A session of three applications: a hidden one second in front that may come
 // to the front, the frontmost that may too and records events, and a

@@ -5,6 +5,10 @@
 #include "Quaybell/session/QBSharedMemory.h"
 
 #include <cstdint>
+#include <vector>
+
+#include "Kelvane/KRArray.h"
+#include "Quaybell/base/QBASN.h"
 
 namespace sessiontest {
 
@@ -33,6 +37,17 @@ inline void addApplication(QBSharedMemoryRef page, uint32_t index, uint32_t low,
   _QBSharedMemoryBumpApplicationListSeed(page);
   if (position) _QBSharedMemoryBumpVisibleApplicationListSeed(page);
   _QBSharedMemoryUnlock(page);
+}
+
+// The low halves of an array of serial numbers, in order.
+inline std::vector<uint32_t> lowsOf(KRArrayRef array) {
+  std::vector<uint32_t> lows;
+  for (KRIndex i = 0; array && i < KRArrayGetCount(array); ++i) {
+    uint32_t low = 0;
+    _QBASNExtractHighAndLowParts(KRArrayGetValueAtIndex(array, i), nullptr, &low);
+    lows.push_back(low);
+  }
+  return lows;
 }
 
 }  // namespace sessiontest

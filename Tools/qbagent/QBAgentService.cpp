@@ -1,0 +1,112 @@
+// QBAgentService.cpp — qbagent's listeners and record (see QBAgentService.h).
+#include "QBAgentService.h"
+
+#include "DWQ/DWQCollections.h"
+#include "DWQ/DWQConnection.h"
+#include "DWQ/DWQValues.h"
+#include "Dispatch/Queue.h"
+#include "QBAgentQuestions.h"
+#include "Quaybell/session/QBAgentConnection.h"
+#include "Quaybell/session/QBApplicationCheckIn.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace qbagent {
+
+namespace {
+
+struct Service {
+  Policy policy;
+  int record = -1;  // the record file, open for appending; -1 for none
+  dispatch::Queue queue;
+};
+
+// Appends one line with one write, so lines of questions answered at once
+// never mix.
+void recordLine(const Service& service, std::string line) {
+  if (service.record < 0) return;
+  line += '\n';
+  const char* at = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    const ssize_t written = ::write(service.record, at, left);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    at += written;
+    left -= size_t(written);
+  }
+}
+
+void answer(const Service& service, dwq_connection_t peer, dwq_object_t message) {
+  recordLine(service, describeQuestion(message, dwq_connection_get_pid(peer)));
+  const Answer decided = answerQuestion(service.policy, message);
+  if (!decided.reply) return;
+  dwq_object_t reply = dwq_dictionary_create_reply(message);
+  if (!reply) return;  // the sender waits for nothing
+  dwq_dictionary_set_int64(reply, kQBAgentStatusKey, decided.status);
+  dwq_connection_send_message(peer, reply);
+  dwq_release(reply);
+}
+
+// A listener whose every peer is answered; NULL when it cannot serve.
+dwq_connection_t listen(const Service& service, const char* name) {
+  dwq_connection_t listener = name ? dwq_connection_create_mach_service(name, service.queue,
+                                                                        DWQ_CONNECTION_MACH_SERVICE_LISTENER)
+                                   : dwq_connection_create(nullptr, service.queue);
+  dwq_connection_set_event_handler(listener, [&service](dwq_object_t event) {
+    if (dwq_get_type(event) != DWQ_TYPE_CONNECTION) return;
+    dwq_connection_t peer = event;
+    dwq_connection_set_event_handler(peer, [&service, peer](dwq_object_t message) {
+      if (dwq_get_type(message) == DWQ_TYPE_DICTIONARY) answer(service, peer, message);
+    });
+    dwq_connection_resume(peer);
+  });
+  dwq_connection_activate(listener);
+  if (char* reason = dwq_connection_copy_invalidation_reason(listener)) {
+    std::fprintf(stderr, "qbagent: cannot serve %s: %s\n", name ? name : "(anonymous)", reason);
+    std::free(reason);
+    dwq_release(listener);
+    return nullptr;
+  }
+  return listener;
+}
+
+}  // namespace
+
+int run(const Options& options) {
+  static Service service;  // lives as long as the process serves
+  service.queue = dispatch::Queue::serial("com.orvane.qbagent");
+  if (!options.policyPath.empty()) {
+    std::string error;
+    std::optional<Policy> policy = loadPolicy(options.policyPath, &error);
+    if (!policy) {
+      std::fprintf(stderr, "qbagent: %s\n", error.c_str());
+      return 78;
+    }
+    service.policy = *policy;
+  }
+  if (!options.recordPath.empty()) {
+    service.record = ::open(options.recordPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (service.record < 0) {
+      std::fprintf(stderr, "qbagent: %s: %s\n", options.recordPath.c_str(), std::strerror(errno));
+      return 78;
+    }
+  }
+  if (!listen(service, kQBStratabaseUIAgentDWQName)) return 69;
+  // The session daemon hands out endpoints of an anonymous listener as the
+  // named connection "vxuiagent"; registering it retries while the daemon
+  // is not there yet.
+  if (dwq_connection_t own = listen(service, nullptr)) {
+    _QBAgentSetOwnListener(own);
+    (void)_QBRegisterAsSessionLauncherClient(::geteuid());
+  }
+  dispatch::main();
+}
+
+}  // namespace qbagent

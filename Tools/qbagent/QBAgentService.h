@@ -1,0 +1,19 @@
+// QBAgentService.h — qbagent's service: its listeners, the answer to each
+// question and its record file.
+#pragma once
+
+#include <string>
+
+namespace qbagent {
+
+struct Options {
+  std::string policyPath;  // empty: no policy (every quarantine question refused)
+  std::string recordPath;  // empty: no record
+};
+
+// Serves until the process is ended; answers an exit status when it cannot
+// start: 78 for a policy or record file it cannot use, 69 when the service
+// cannot be served.
+int run(const Options& options);
+
+}  // namespace qbagent

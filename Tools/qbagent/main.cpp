@@ -1,0 +1,29 @@
+// qbagent — the headless UI agent. It serves the agent's service and
+// answers every question from its policy (QBAgentQuestions.h), appending
+// each question to its record file, and offers itself to the session
+// daemon as the named connection "vxuiagent" (an anonymous listener of its
+// own, answered alike). It runs in the foreground,
+// or started by the service manager on its socket (Tools/qbagent/systemd/).
+//
+//   qbagent [--policy <property list>] [--record <file>]
+#include "QBAgentQuestions.h"
+#include "QBAgentService.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+int main(int argc, char** argv) {
+  qbagent::Options options;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--policy") == 0 && i + 1 < argc) {
+      options.policyPath = argv[++i];
+    } else if (std::strcmp(argv[i], "--record") == 0 && i + 1 < argc) {
+      options.recordPath = argv[++i];
+    } else {
+      std::fprintf(stderr, "usage: qbagent [--policy <property list>] [--record <file>]\n");
+      return 64;
+    }
+  }
+  return qbagent::run(options);
+}

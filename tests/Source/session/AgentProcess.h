@@ -1,0 +1,100 @@
+// AgentProcess.h — the built qbagent as a process of a test: started under
+// the test's service base with a policy of the test's (none: no --policy),
+// recording its questions in a file the test reads line by line.
+#pragma once
+
+#include "DWQ/DWQServiceFolder.h"
+#include "Platform/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace sessiontest {
+
+namespace fs = std::filesystem;
+
+class AgentProcess {
+ public:
+  // Starts qbagent with QBD_SERVICE_BASE=base and waits until its service's
+  // socket is there. An empty policy starts it without --policy.
+  AgentProcess(const fs::path& base, const std::string& policyXML = {}) : record_(base / "questions.log") {
+    std::vector<std::string> args = {QB_QBAGENT_PROGRAM, "--record", record_.string()};
+    if (!policyXML.empty()) {
+      const fs::path policy = base / "policy.plist";
+      std::ofstream(policy) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\">" << policyXML
+                            << "</plist>";
+      args.push_back("--policy");
+      args.push_back(policy.string());
+    }
+    const std::string env = "QBD_SERVICE_BASE=" + base.string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::putenv(const_cast<char*>(env.c_str()));
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      _exit(127);
+    }
+    // The folder of this user's services under the base (the system's for root).
+    const testsupport::ScopedEnv inBase("QBD_SERVICE_BASE", base.c_str());
+    const fs::path socket = fs::path(dwq::userServiceLocation(::geteuid()).folder) /
+                            dwq::serviceFileName("com.orvane.stratabase.quarantine-resolver");
+    for (int i = 0; i < 1000 && !fs::exists(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(fs::exists(socket)) << "qbagent did not serve";
+  }
+  ~AgentProcess() { stop(); }
+  AgentProcess(const AgentProcess&) = delete;
+  AgentProcess& operator=(const AgentProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  // The questions recorded so far, one line each.
+  std::vector<std::string> questions() const {
+    std::ifstream in(record_);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  // The first recorded question that begins with prefix, waiting for it.
+  std::optional<std::string> waitForQuestion(const std::string& prefix,
+                                             std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    do {
+      for (const std::string& line : questions())
+        if (line.rfind(prefix, 0) == 0) return line;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return std::nullopt;
+  }
+  size_t count(const std::string& prefix) const {
+    size_t n = 0;
+    for (const std::string& line : questions()) n += line.rfind(prefix, 0) == 0;
+    return n;
+  }
+
+ private:
+  fs::path record_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace sessiontest
