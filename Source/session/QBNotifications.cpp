@@ -360,17 +360,22 @@ void QBNotificationReceiver::receiveNotificationFromServer(dwq_connection_t peer
 
 void QBNotificationReceiver::ReleaseAllNotifications() {
   QB_LOG_DEFAULT(notificationsLog(), "NOTIFICATION: Terminating any existing QBNotifications since we are disconnecting from quaybelld.");
-  registryQueue().sync([] {
-    for (QBNotificationReceiver* receiver : registry()) {
-      if (receiver->terminated_.exchange(true, std::memory_order_acq_rel)) continue;
-      kr::Ref<QBNotificationReceiver> self(receiver);
-      const QBSessionID session = receiver->session();
-      const double now = currentTime();
-      receiver->queue_.async([self, session, now] {
-        self->block_(kQBNotifyNotificationsTerminated, now, nullptr, nullptr, session, self.get());
-      });
-    }
+  // Marked on the registry's queue, so that each is terminated once however
+  // often this runs; told on their own queues.
+  std::vector<kr::Ref<QBNotificationReceiver>> terminated = registryQueue().sync([] {
+    std::vector<kr::Ref<QBNotificationReceiver>> marked;
+    for (QBNotificationReceiver* receiver : registry())
+      if (!receiver->terminated_.exchange(true, std::memory_order_acq_rel)) marked.emplace_back(receiver);
+    return marked;
   });
+  const double now = currentTime();
+  for (kr::Ref<QBNotificationReceiver>& self : terminated) {
+    const QBSessionID session = self->session();
+    QBNotificationReceiver* receiver = self.get();
+    receiver->queue_.async([self = std::move(self), session, now] {
+      self->block_(kQBNotifyNotificationsTerminated, now, nullptr, nullptr, session, self.get());
+    });
+  }
   registryQueue().async([] {
     QB_LOG_DEFAULT(notificationsLog(), "NOTIFICATION: Cancelling listener dwq connection from quaybelld.");
     cancelListener();

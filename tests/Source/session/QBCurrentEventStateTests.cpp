@@ -82,7 +82,9 @@ TEST_F(EventState, InputEventsByTypeAndVersion) {
     const uint64_t data[] = {c.version, c.type, 7};
     EXPECT_EQ(_QBPassDownCurrentEventState(-1, 4, data), 0);
     EXPECT_EQ(sent_.messages.size(), c.sent ? 1u : 0u) << "version " << c.version << " type " << c.type;
-    if (c.sent && !sent_.messages.empty()) EXPECT_EQ(sent_.messages[0], "4/" + std::to_string(c.type) + "/7");
+    if (c.sent && !sent_.messages.empty()) {
+      EXPECT_EQ(sent_.messages[0], "4/" + std::to_string(c.type) + "/7");
+    }
   }
 }
 
