@@ -275,6 +275,58 @@ TEST(DeviceIdentifierSalts, SaltsAndTheirUUIDsAsOneTable) {
   EXPECT_NE(uuidText(DI::uuidForSalt(KRSTR("Acme"), secret).get()), "991AA737-C8F6-5B06-AA6C-113774DDDB79");
 }
 
+// The base secret's keychain rule, in a process of the user given (a
+// system user's process never asks the keychain). Says one line per row:
+// "<row> <null|uuid> adds <n>", the UUID of the salt "Acme" being the one
+// the stored secret gives when the keychain answered.
+int runSecretRows() {
+  const std::vector<uint8_t> stored(256, 0x33);
+  const std::string expected = uuidText(DI::uuidForSalt(KRSTR("Acme"), stored).get());
+  const struct {
+    const char* what;
+    OSStatus status;
+    bool item;
+  } rows[] = {
+      {"stored", errWyrSuccess, true},
+      {"missing", errWyrItemNotFound, false},
+      {"unavailable", errWyrNotAvailable, true},
+      {"damaged", errWyrDecode, true},
+  };
+  for (const auto& row : rows) {
+    FakeKeychain::reset(row.status, row.item, row.item ? stored : std::vector<uint8_t>{});
+    DI::setKeychainForTesting(&FakeKeychain::kCalls);
+    const std::string uuid = uuidText(DI::computeUUIDForSaltString(KRSTR("Acme")).get());
+    const std::string kind = uuid == kNullUUID ? "null" : uuid == expected ? "stored" : "new";
+    std::string line = std::string(row.what) + " " + kind + " adds " + std::to_string(FakeKeychain::adds);
+    if (row.status != errWyrSuccess && row.status != errWyrItemNotFound) {
+      // Retried: once the keychain answers, the stored secret is used.
+      FakeKeychain::copyStatus = errWyrSuccess;
+      line += std::string(" then ") + (uuidText(DI::computeUUIDForSaltString(KRSTR("Acme")).get()) == expected ? "stored" : "other");
+    }
+    say(line);
+  }
+  DI::setKeychainForTesting(nullptr);
+  return 0;
+}
+
+TEST(DeviceIdentifierSecret, OnlyAMissingItemMakesANewSecretAndASystemUserStoresNone) {
+  const std::vector<std::string> user = {"stored stored adds 0", "missing new adds 1",
+                                         "unavailable null adds 0 then stored", "damaged null adds 0 then stored"};
+  const std::vector<std::string> system = {"stored new adds 0", "missing new adds 0", "unavailable new adds 0 then other",
+                                           "damaged new adds 0 then other"};
+  const auto rowsOf = [](std::optional<uid_t> uid) {
+    dbprocess::Child child("secret-rows", {}, uid);
+    std::vector<std::string> lines;
+    for (const char* row : {"stored ", "missing ", "unavailable ", "damaged "})
+      lines.push_back(child.waitFor(row).value_or("(none)"));
+    return lines;
+  };
+  EXPECT_EQ(rowsOf(std::nullopt), ::geteuid() == 0 ? system : user);
+  if (::geteuid() != 0) return;
+  QB_SKIP_UNLESS_USER_CAN_RUN_THIS_PROGRAM(65534);
+  EXPECT_EQ(rowsOf(uid_t(65534)), user);
+}
+
 // ---- The services in daemon processes --------------------------------------------------------
 
 const QBDServiceClass kIdentifierClass{"_QBDDeviceIdentifierService", kQBConnectionTypeAdvertisingIdentifiers, false,
@@ -359,7 +411,8 @@ int runClient() {
   return 0;
 }
 
-const bool gRoles = dbprocess::registerRoles({{"device-daemon", &runDaemon}, {"device-client", &runClient}});
+const bool gRoles = dbprocess::registerRoles(
+    {{"device-daemon", &runDaemon}, {"device-client", &runClient}, {"secret-rows", &runSecretRows}});
 
 constexpr const char* kEncryption = "com.orvane.private.stratabase.canUseDeviceEncryptionService";
 
