@@ -115,6 +115,16 @@ void BM_VendorIdentifierRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_VendorIdentifierRoundTrip);
 
+// What the vendor-identifier request computes in the daemon, without the
+// IPC: the shared read, the context, the bundle look-up and the derivation.
+void BM_VendorIdentifierComputation(benchmark::State& state) {
+  (void)daemon();
+  kr::Ref<KRURLRef> url = kr::adopt(KRURLCreateWithFileSystemPath(nullptr, KRSTR("/nowhere/Some.app"), kKRURLPOSIXPathStyle, true));
+  const audit_token_t token{};
+  for (auto _ : state) benchmark::DoNotOptimize(DI::computeIDFVForBundleURL(url.get(), token).uuid.get());
+}
+BENCHMARK(BM_VendorIdentifierComputation);
+
 void BM_URLOverrideRequest(benchmark::State& state) {
   Caller caller(kQBConnectionTypeOpen, Quaybell::Daemon::makeOpenServiceInterface());
   kr::Ref<KRURLRef> url = kr::adopt(KRURLCreateWithString(nullptr, KRSTR("https://example.invalid/page"), nullptr));
