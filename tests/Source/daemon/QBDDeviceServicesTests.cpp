@@ -11,7 +11,8 @@
 //       (enter and leave the seeding group, as seeding does; say "holding"
 //       and "released"), quit.
 //   device-client  Commands: encrypt <hex or ->, decrypt <hex> (say
-//       "data <hex>" or "error <code>"), vendor <name>, app <path>,
+//       "data <hex>" or "error <code>"), decrypt-async <hex>, records-decrypt
+//       <hex> (the records' way), vendor <name>, app <path>,
 //       own <type> (say "uuid <UUID or nil>" of the request), clear <type>
 //       (says "sent"), quit.
 #include <gtest/gtest.h>
@@ -391,6 +392,18 @@ int runClient() {
       Ref<const RZError> error;
       Ref<KRDataRef> plain = kr::adopt(_QBSecretManagementDecryptDataSync(dataOf(bytesOfHex(word)).get(), &error));
       say(dataReply(plain.get(), plain ? nullptr : error.get()));
+    } else if (command == "decrypt-async") {
+      std::promise<std::string> replied;
+      _QBSecretManagementDecryptData(dataOf(bytesOfHex(word)).get(), [&](KRDataRef data, const RZError* error) {
+        replied.set_value(dataReply(data, error));
+      });
+      say(replied.get_future().get());
+    } else if (command == "records-decrypt") {
+      // As the records decrypt store metadata.
+      Ref<const RZError> error;
+      Ref<KRDataRef> plain = kr::adopt(
+          Quaybell::daemonServices()._QBSecretManagementDecryptDataSync(dataOf(bytesOfHex(word)).get(), &error));
+      say(dataReply(plain.get(), plain ? nullptr : error.get()));
     } else if (command == "vendor") {
       say(ask(DI::kGetIdentifierForVendorName,
               {numberArgument(0), Ref<const kr::Object>(rz::object(kr::makeString(word).get()))}));
@@ -430,6 +443,8 @@ TEST(DeviceServicesDaemon, TheSystemInstanceEncryptsForEntitledClientsWithAKeyTh
   const std::string sealed = package.substr(5);
   EXPECT_EQ(sealed.size(), 2 * (34 + 5));
   EXPECT_EQ(client->ask("decrypt " + sealed), "data 68656c6c6f");
+  EXPECT_EQ(client->ask("decrypt-async " + sealed), "data 68656c6c6f");
+  EXPECT_EQ(client->ask("records-decrypt " + sealed), "data 68656c6c6f");
   const std::string empty = client->ask("encrypt -");
   ASSERT_EQ(empty.size(), 5 + 2 * 34) << empty;
   EXPECT_EQ(client->ask("decrypt " + empty.substr(5)), "data ") << "an empty package opens to empty data";
@@ -443,9 +458,11 @@ TEST(DeviceServicesDaemon, TheSystemInstanceEncryptsForEntitledClientsWithAKeyTh
 
   // A client without the entitlement is never served.
   std::unique_ptr<dbprocess::Child> stranger = dbprocess::startRole("device-client", place.env());
-  const std::string refused = stranger->ask("decrypt " + sealed);
-  EXPECT_EQ(refused.rfind("error ", 0), 0u) << refused;
-  EXPECT_NE(refused, "data 68656c6c6f");
+  for (const char* command : {"decrypt ", "decrypt-async ", "records-decrypt "}) {
+    const std::string refused = stranger->ask(command + sealed);
+    EXPECT_EQ(refused.rfind("error ", 0), 0u) << command << refused;
+  }
+  EXPECT_EQ(stranger->ask("encrypt 00").rfind("error ", 0), 0u);
 
   // The key was kept: a new daemon opens the old package.
   daemon->kill();
