@@ -11,12 +11,20 @@
 //   failedToOpenApplication:withURL:completionHandler: (bundle identifier,
 //       URL) → reply (success, error)
 //   updateRestrictionKnowledgeWithCompletionHandler: → reply (success, error)
-// Until the open machinery adds its handlers to openServiceTable(), every
-// request answers "not available" (QBServiceTable.h): null replies and -4.
+// Every request but the restriction update waits, without a time limit, until
+// the daemon no longer seeds, and then runs inside a shared read of the
+// daemon's database; the restriction update runs at once, outside any
+// database access. The user-activity and failed-open requests are not
+// carried out on this platform (-4, after their argument and entitlement
+// checks). Until URL overrides exist here, every URL has none (nil, nil) and
+// the cloud-service host names are an empty set, answered from the
+// registration I/O queue.
 #pragma once
 
 #include "base/QBServiceTable.h"
 #include "daemon/QBDService.h"
+
+#include <string_view>
 
 namespace Quaybell::Daemon {
 
@@ -41,4 +49,11 @@ kr::Ref<RZDWQInterface> makeOpenServiceInterface();
 class _QBDOpenClient final : public _QBDClient {
   RZ_DECLARE_CLASS(_QBDOpenClient);
   using _QBDClient::_QBDClient;
+
+  // Every selector but the restriction update's.
+  static bool serviceSelectorRequiresDatabaseContext(std::string_view selector) noexcept;
+
+ protected:
+  void willHandleInvocation(RZDWQInvocation& invocation, bool isReply) override;
+  void invokeServiceInvocation(RZDWQInvocation& invocation, bool isReply) override;
 };

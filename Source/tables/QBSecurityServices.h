@@ -35,6 +35,10 @@
 //   _QBTargetGenericTranslocationURLForNode (node, error out) → the URL
 //     (owned) a wrapper's generic translocation runs it from; none with an
 //     error. Absent: none, with an error of status -4.
+//   QBApplicationRestrictionsManager_forceUpdateRestrictionKnowledge (out
+//     error) → Boolean: makes the restrictions manager read its restriction
+//     knowledge again. Absent: false with an error of status -4 (this
+//     platform's manager cannot).
 #pragma once
 
 #include <climits>
@@ -86,6 +90,11 @@ struct SecurityServices {
       [](const FSNode*, kr::Ref<const RZError>* error) -> KRURLRef {
     setHookAbsentError(error, "_QBTargetGenericTranslocationURLForNode");
     return nullptr;
+  };
+  Boolean (*QBApplicationRestrictionsManager_forceUpdateRestrictionKnowledge)(kr::Ref<const RZError>* error) =
+      [](kr::Ref<const RZError>* error) -> Boolean {
+    setHookAbsentError(error, "QBApplicationRestrictionsManager forceUpdateRestrictionKnowledgeWithError:");
+    return false;
   };
 };
 

@@ -24,33 +24,29 @@ std::string names(const std::vector<const ServiceDescription*>& kept) {
 }  // namespace
 
 TEST(DaemonServices, AnInstanceKeepsTheBuiltServicesItMayRun) {
-  // The device-identifier and device-encryption services are not built; the
-  // device-encryption service (always privileged) would come only in the
-  // system's daemon.
+  // The device-encryption service (always privileged) comes only in a
+  // daemon whose real user maps to the system user.
   const struct {
     const char* what;
     Instance instance;
     const char* kept;
   } cases[] = {
       {"a user's daemon", {501, false, false},
-       "_QBDReadService, _QBDModifyService, _QBDOpenService, _QBDTrustedSignatureService"},
+       "_QBDReadService, _QBDModifyService, _QBDOpenService, _QBDDeviceIdentifierService, "
+       "_QBDTrustedSignatureService"},
       {"the system's daemon", {0, false, false},
-       "_QBDReadService, _QBDModifyService, _QBDOpenService, _QBDTrustedSignatureService"},
+       "_QBDReadService, _QBDModifyService, _QBDOpenService, _QBDDeviceIdentifierService, "
+       "_QBDTrustedSignatureService, _QBDDeviceEncryptionService"},
+      {"user 300, which maps to the system user", {300, false, false},
+       "_QBDReadService, _QBDModifyService, _QBDOpenService, _QBDDeviceIdentifierService, "
+       "_QBDTrustedSignatureService, _QBDDeviceEncryptionService"},
       {"the lightweight system instance", {0, false, true},
-       "_QBDReadService, _QBDModifyService, _QBDOpenService, _QBDTrustedSignatureService"},
-      {"the sync bubble", {501, true, false}, "_QBDReadService, _QBDOpenService, _QBDTrustedSignatureService"},
+       "_QBDReadService, _QBDModifyService, _QBDOpenService, _QBDDeviceIdentifierService, "
+       "_QBDTrustedSignatureService, _QBDDeviceEncryptionService"},
+      {"the sync bubble", {501, true, false},
+       "_QBDReadService, _QBDOpenService, _QBDDeviceIdentifierService, _QBDTrustedSignatureService"},
   };
   for (const auto& c : cases) EXPECT_EQ(names(keptServices(c.instance)), c.kept) << c.what;
-
-  // A service that gets a starter is kept in the order of the table, unless
-  // it is always privileged and the daemon's real user is not a system user.
-  setServiceStarter("_QBDDeviceEncryptionService", [] { return ServiceImplementation{}; });
-  EXPECT_EQ(names(keptServices({501, false, false})),
-            "_QBDReadService, _QBDModifyService, _QBDOpenService, _QBDTrustedSignatureService");
-  EXPECT_EQ(names(keptServices({300, false, false})),
-            "_QBDReadService, _QBDModifyService, _QBDOpenService, _QBDTrustedSignatureService, "
-            "_QBDDeviceEncryptionService")
-      << "user 300 maps to the system user";
 }
 
 TEST(DaemonServices, TheSixServicesAndTheirConnectionTypes) {

@@ -250,10 +250,10 @@ TEST(QbdProgram, StartsItsServicesOnTheNamesOfItsRole) {
     Qbd qbd(role.arguments);
     const std::string line = qbd.waitForLine("Starting services:");
     EXPECT_NE(line.find("Starting services: _QBDReadService, _QBDModifyService, _QBDOpenService, "
-                        "_QBDTrustedSignatureService"),
+                        "_QBDDeviceIdentifierService, _QBDTrustedSignatureService"),
               std::string::npos)
         << role.what << ": " << line;
-    for (const char* suffix : {"mapdb", "modifydb", "open", "trustedsignatures"})
+    for (const char* suffix : {"mapdb", "modifydb", "open", "advertisingidentifiers", "trustedsignatures"})
       EXPECT_TRUE(waitForService(place, role.infix, suffix)) << role.what << ": " << suffix;
   }
 }
@@ -452,8 +452,8 @@ TEST_F(RunningQbd, ArgumentsOutsideTheirClassSetsAreRefused) {
   EXPECT_TRUE(readClient().copyServerStatus(&status_, &error_)) << "qbd goes on serving";
 }
 
-// The open and trusted-signature services run, but their work is built
-// later: each request is answered at once with "not available" (-4).
+// The trusted-signature service runs, but its work is built later: each
+// request is answered at once with "not available" (-4).
 TEST_F(RunningQbd, RequestsOfServicesNotBuiltYetAreAnsweredNotAvailable) {
   const auto url = kr::adopt(KRURLCreateWithString(nullptr, KRSTR("file:///tmp/Some.app"), nullptr));
   const kr::Ref<const kr::Object> someURL(static_cast<const kr::Object*>(static_cast<const void*>(url.get())));
@@ -464,10 +464,6 @@ TEST_F(RunningQbd, RequestsOfServicesNotBuiltYetAreAnsweredNotAvailable) {
     const char* selector;
     RZDWQArguments arguments;
   } calls[] = {
-      {kQBConnectionTypeOpen, Quaybell::Daemon::makeOpenServiceInterface(), "getURLOverrideForURL:completionHandler:",
-       {someURL}},
-      {kQBConnectionTypeOpen, Quaybell::Daemon::makeOpenServiceInterface(),
-       "updateRestrictionKnowledgeWithCompletionHandler:", {}},
       {kQBConnectionTypeTrustedSignatures, Quaybell::Registration::makeTrustedSignatureServiceInterface(),
        "getIsTrustedForURL:completionHandler:", {someURL}},
       {kQBConnectionTypeTrustedSignatures, Quaybell::Registration::makeTrustedSignatureServiceInterface(),

@@ -107,11 +107,14 @@ TEST(QbdUnits, BothHoldASocketForEachServiceQbdStartsAndNoOther) {
   // leaves as it is.
   const auto lastPart = [](const std::string& name) { return name.substr(name.rfind('.') + 1); };
   const std::set<std::string> started = servicesQbdStarts();
-  std::set<std::string> expected;
+  // A user's daemon has no always-privileged service (device encryption);
+  // the system's runs every service qbd starts as root.
+  std::set<std::string> expected, userExpected;
   for (const Quaybell::Daemon::ServiceDescription& service : Quaybell::Daemon::services())
-    if (started.count(service.className)) {
+    if (started.count(service.className) || (::geteuid() != 0 && service.DWQConnectionIsAlwaysPrivileged)) {
       kr::Ref<KRStringRef> name = __QBDefaultsGetSharedInstance()->serviceNameForConnectionType(service.connectionType);
       expected.insert(lastPart(std::string(kr::utf8(name.get()))));
+      if (!service.DWQConnectionIsAlwaysPrivileged) userExpected.insert(lastPart(std::string(kr::utf8(name.get()))));
     }
   ASSERT_FALSE(expected.empty()) << "qbd said no services";
   for (const char* unit : {"user/qbd.socket", "system/qbd-system.socket"}) {
@@ -120,6 +123,6 @@ TEST(QbdUnits, BothHoldASocketForEachServiceQbdStartsAndNoOther) {
     std::set<std::string> sockets;
     for (std::string line; std::getline(in, line);)
       if (line.rfind("ListenStream=", 0) == 0) sockets.insert(lastPart(line.substr(13)));
-    EXPECT_EQ(sockets, expected) << unit;
+    EXPECT_EQ(sockets, std::string(unit).rfind("user/", 0) == 0 ? userExpected : expected) << unit;
   }
 }

@@ -1,0 +1,378 @@
+// The device-encryption service: its key, its package, its requests, and the
+// client's secret-management calls.
+#include "QBDDeviceEncryptionService.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <mutex>
+
+#include "Dispatch/Locks.h"
+#include "Kelvane/KRNumber.h"
+#include "Quaybell/base/KRDictionaryBuilders.h"
+#include "Quaybell/base/QBCallerIdentity.h"
+#include "Quaybell/base/QBDefaults.h"
+#include "Quaybell/base/QBErrors.h"
+#include "Quaybell/base/QBLogging.h"
+#include "Quaybell/daemon/QBSecretManagement.h"
+#include "Security/WyrItem.h"
+#include "Security/YJAESGCM.h"
+#include "Security/WyrRandom.h"
+#include "base/QBImmortal.h"
+#include "database/QBMapDBDomain.h"
+#include "tables/QBDaemonServices.h"
+
+RZ_REGISTER_CLASS(_QBDDeviceEncryptionClient, _QBDClient);
+
+namespace Quaybell::DeviceEncryption {
+
+namespace {
+
+const Log::Handle& log() { return *_QBDefaultLog(); }
+
+constexpr int64_t kCipherFailure = -10810;
+constexpr int64_t kTamperedPackage = -26275;
+constexpr int32_t kCipherAuthenticationFailure = -4304;
+// How long a client waits for the service's answer.
+constexpr std::chrono::seconds kReplyLimit{10};
+
+kr::Ref<const RZError> statusError(int64_t status, int line) {
+  return makeRZError(RZOSStatusErrorDomain, status, "_QBDDeviceEncryptionService", line);
+}
+
+// An OSStatus-domain error of `code` whose underlying error is the cipher's
+// status in the wrapping domain.
+kr::Ref<const RZError> cipherError(int64_t code, YJStatus status, int line) {
+  kr::Ref<const RZError> underlying =
+      makeRZError(kr::constantString("QBCipherwellWrappingDomain"), status, "_QBDDeviceEncryptionService", line);
+  kr::Ref<KRDictionaryRef> info =
+      kr::adopt(KRDictionaryCreateWithItems(RZUnderlyingErrorKey, underlying.get(), nullptr, nullptr));
+  return makeRZError(RZOSStatusErrorDomain, code, "_QBDDeviceEncryptionService", line, info.get());
+}
+
+kr::Ref<const RZError> badPackageError(int line) {
+  return makeRZError(RZMochrelErrorDomain, RZFileReadCorruptFileError, "_QBDDeviceEncryptionService", line);
+}
+
+std::span<const uint8_t> bytesOf(KRDataRef data) {
+  if (!data) return {};
+  return {KRDataGetBytePtr(data), static_cast<size_t>(KRDataGetLength(data))};
+}
+
+// ---- The key --------------------------------------------------------------------------
+
+using Daemon::KeychainCalls;
+std::atomic<const KeychainCalls*> gStore{&Daemon::kKeychain};
+
+struct KeyCache {
+  dispatch::UnfairLock lock;  // guards key; the keychain calls run under it too
+  std::optional<Key> key;
+};
+KeyCache& keyCache() {
+  static constinit Immortal<KeyCache> cache;
+  return cache.get();
+}
+
+// The identifying attributes of the key's item, made once.
+KRDictionaryRef commonQuery() {
+  static KRDictionaryRef query =
+      Daemon::makeItemQuery("com.orvane.Quaybell.encr.3", "com.orvane.Quaybell.secrets", false);
+  return query;
+}
+
+// Makes, stores and caches a new key (the cache's lock held).
+std::optional<Key> makeKey(KeyCache& cache, const KeychainCalls& store, kr::Ref<const RZError>* error) {
+  Key key{};
+  if (!sec::randomBytes(key)) {
+    const int status = errno;
+    QB_LOG_ERROR(log(), "Couldn't copy random bytes for device encryption service secret: %d", status);
+    if (error) *error = statusError(status, __LINE__);
+    return std::nullopt;
+  }
+  kr::Ref<KRDataRef> data = kr::adopt(KRDataCreate(nullptr, key.data(), KRIndex(key.size())));
+  const OSStatus added = store.add(Daemon::itemQueryWith(commonQuery(), {{kWyrValueData, data.get()}}).get(), nullptr);
+  if (added != errWyrSuccess) {
+    // Data is never encrypted with a key that is not kept.
+    QB_LOG_ERROR(log(), "Could not add encryption service secret to keychain: %d", int(added));
+    std::memset(key.data(), 0, key.size());
+    if (error) *error = statusError(added, __LINE__);
+    return std::nullopt;
+  }
+  QB_LOG_DEFAULT(log(), "set persistent key data.");
+  cache.key = key;
+  return key;
+}
+
+}  // namespace
+
+void setKeyStoreForTesting(const KeychainCalls* store) {
+  KeyCache& cache = keyCache();
+  std::lock_guard<dispatch::UnfairLock> guard(cache.lock);
+  gStore.store(store ? store : &Daemon::kKeychain);
+  cache.key.reset();
+}
+
+std::optional<Key> persistentKey(kr::Ref<const RZError>* error) {
+  KeyCache& cache = keyCache();
+  std::lock_guard<dispatch::UnfairLock> guard(cache.lock);
+  if (cache.key) return cache.key;
+  const KeychainCalls& store = *gStore.load();
+  KRTypeRef result = nullptr;
+  const OSStatus status = store.copyMatching(
+      Daemon::itemQueryWith(commonQuery(), {{kWyrReturnData, kKRBooleanTrue}, {kWyrMatchLimit, kWyrMatchLimitOne}}).get(),
+      &result);
+  kr::Ref<KRTypeRef> found = kr::adopt(result);
+  if (status == errWyrItemNotFound) {
+    QB_LOG_DEFAULT(log(), "WyrItemCopyMatching returned %d", int(status));
+    return makeKey(cache, store, error);
+  }
+  if (status != errWyrSuccess) {
+    // A keychain that cannot answer now may hold the key: making a new one
+    // would lose every package made with it.
+    QB_LOG_ERROR(log(), "WyrItemCopyMatching returned %d", int(status));
+    if (error) *error = statusError(status, __LINE__);
+    return std::nullopt;
+  }
+  if (!found || KRGetTypeID(found.get()) != KRDataGetTypeID()) {
+    QB_LOG_ERROR(log(), "WyrItemCopyMatching returned success but did not return any secret!");
+    if (error) *error = statusError(errWyrDecode, __LINE__);
+    return std::nullopt;
+  }
+  const std::span<const uint8_t> bytes = bytesOf(static_cast<KRDataRef>(found.get()));
+  if (bytes.empty()) {
+    QB_LOG_DEFAULT(log(), "got data but it was of length zero. Regenerating.");
+    if (const OSStatus removed = store.remove(commonQuery()); removed != errWyrSuccess) {
+      QB_LOG_ERROR(log(), "could not delete bogus data from keychain: %d", int(removed));
+      if (error) *error = statusError(removed, __LINE__);
+      return std::nullopt;
+    }
+    return makeKey(cache, store, error);
+  }
+  if (bytes.size() != kKeySize) {
+    // Not a key of this revision: refused rather than replaced.
+    QB_LOG_ERROR(log(), "persistent key data has length %zu", bytes.size());
+    if (error) *error = statusError(errWyrDecode, __LINE__);
+    return std::nullopt;
+  }
+  QB_LOG_DEFAULT(log(), "loaded persistent key data.");
+  Key key{};
+  std::memcpy(key.data(), bytes.data(), key.size());
+  cache.key = key;
+  return key;
+}
+
+kr::Ref<KRDataRef> sealPackage(const Key& key, std::span<const uint8_t> plain, kr::Ref<const RZError>* error) {
+  kr::Ref<KRMutableDataRef> package = kr::adopt(KRDataCreateMutable(nullptr, 0));
+  KRDataSetLength(package.get(), KRIndex(kPackageHeaderSize + plain.size()));
+  uint8_t* bytes = KRDataGetMutableBytePtr(package.get());
+  bytes[0] = uint8_t(kPackageRevision >> 8);
+  bytes[1] = uint8_t(kPackageRevision & 0xff);
+  const std::span<uint8_t> tag(bytes + 2, 16), iv(bytes + 18, 16), ciphertext(bytes + kPackageHeaderSize, plain.size());
+  if (!sec::randomBytes(iv)) {
+    if (error) *error = statusError(errno, __LINE__);
+    return nullptr;
+  }
+  if (const YJStatus status = sec::aes256GcmEncrypt(key, iv, plain, ciphertext, tag); status != 0) {
+    if (error) *error = cipherError(kCipherFailure, status, __LINE__);
+    return nullptr;
+  }
+  return kr::Ref<KRDataRef>(package.get());
+}
+
+kr::Ref<KRDataRef> openPackage(const Key& key, std::span<const uint8_t> package, kr::Ref<const RZError>* error) {
+  if (package.size() < kPackageHeaderSize) {
+    QB_LOG_ERROR(log(), "provided data package for decryption was too small (%zu bytes)", package.size());
+    if (error) *error = badPackageError(__LINE__);
+    return nullptr;
+  }
+  const uint16_t revision = uint16_t(package[0] << 8 | package[1]);
+  if (revision != kPackageRevision) {
+    QB_LOG_ERROR(log(), "provided data package for decryption had revision %hu", revision);
+    if (error) *error = badPackageError(__LINE__);
+    return nullptr;
+  }
+  const size_t length = package.size() - kPackageHeaderSize;
+  kr::Ref<KRMutableDataRef> plain = kr::adopt(KRDataCreateMutable(nullptr, 0));
+  KRDataSetLength(plain.get(), KRIndex(length));
+  const std::span<uint8_t> out(KRDataGetMutableBytePtr(plain.get()), length);
+  const YJStatus status = sec::aes256GcmDecrypt(key, package.subspan(18, 16), package.subspan(kPackageHeaderSize),
+                                                package.subspan(2, 16), out);
+  if (status != 0) {
+    if (error)
+      *error = cipherError(status == kCipherAuthenticationFailure ? kTamperedPackage : kCipherFailure, status, __LINE__);
+    return nullptr;
+  }
+  return kr::Ref<KRDataRef>(plain.get());
+}
+
+namespace {
+
+// Runs `work` with the device key, logging what it does (`what`: "encryption"
+// or "decryption").
+kr::Ref<KRDataRef> withKey(const char* what, kr::Ref<const RZError>* error,
+                           const std::function<kr::Ref<KRDataRef>(const Key&)>& work) {
+  kr::Ref<const RZError> keyError;
+  std::optional<Key> key = persistentKey(&keyError);
+  if (!key) {
+    QB_LOG_ERROR(log(), "could not get key data for %{public}s: %@", what, keyError.get());
+    if (error) *error = keyError;
+    return nullptr;
+  }
+  QB_LOG_DEFAULT(log(), "%{public}s data. Key length is %zu",
+                 std::strcmp(what, "encryption") == 0 ? "encrypting" : "decrypting", key->size());
+  kr::Ref<KRDataRef> result = work(*key);
+  std::memset(key->data(), 0, key->size());
+  return result;
+}
+
+}  // namespace
+
+kr::Ref<KRDataRef> encrypt(KRDataRef data, kr::Ref<const RZError>* error) {
+  return withKey("encryption", error, [&](const Key& key) { return sealPackage(key, bytesOf(data), error); });
+}
+
+kr::Ref<KRDataRef> decrypt(KRDataRef package, kr::Ref<const RZError>* error) {
+  return withKey("decryption", error, [&](const Key& key) { return openPackage(key, bytesOf(package), error); });
+}
+
+bool isKeyHolder() {
+  return __QBDefaultsGetSharedInstance()->isServer() &&
+         _QBDefaults::proxyUIDForUID(static_cast<uint32_t>(::getuid())) == 0;
+}
+
+// ---- The service ----------------------------------------------------------------------
+
+namespace {
+
+const RZClass* data() { return RZClass::data(); }
+const RZClass* error() { return RZError::staticClass(); }
+
+KRDataRef dataArgument(const RZDWQArguments& arguments) {
+  const kr::Object* value = arguments.empty() ? nullptr : arguments[0].get();
+  return value && value->typeID() == KRDataGetTypeID() ? rz::handle<KRDataRef>(value) : nullptr;
+}
+
+RZDWQArguments replyOf(const kr::Ref<KRDataRef>& data, const kr::Ref<const RZError>& error) {
+  return {data ? kr::Ref<const kr::Object>(rz::object(data.get())) : nullptr,
+          error ? kr::Ref<const kr::Object>(error.get()) : nullptr};
+}
+
+using Handler = kr::Ref<KRDataRef> (*)(KRDataRef, kr::Ref<const RZError>*);
+
+template <Handler handler>
+void serve(DeviceEncryptionService&, RZDWQConnection&, RZDWQArguments arguments, RZDWQReply reply) {
+  kr::Ref<const RZError> failure;
+  kr::Ref<KRDataRef> result = handler(dataArgument(arguments), &failure);
+  reply(replyOf(result, result ? nullptr : failure));
+}
+
+constinit Immortal<ServiceTable<DeviceEncryptionService>> gTable{[] {
+  return ServiceTable<DeviceEncryptionService>("encryption", "_QBDDeviceEncryptionServiceProtocol",
+                                               {
+                                                   {kEncryptData, {data}, {data, error}, &serve<&encrypt>},
+                                                   {kDecryptData, {data}, {data, error}, &serve<&decrypt>},
+                                               });
+}};
+
+const bool gClient = Daemon::registerClientClass<_QBDDeviceEncryptionClient>();
+
+bool admitsPeer(RZDWQConnection& peer) {
+  if (_QBCheckEntitlementForDWQConnection(peer.dwqConnection(), kr::constantString(kEntitlement))) return true;
+  QB_LOG_ERROR(log(), "connecting pid %d is not entitled to use the device encryption service",
+               int(peer.processIdentifier()));
+  return false;
+}
+
+struct InstallStarter {
+  InstallStarter() {
+    Daemon::setServiceStarter("_QBDDeviceEncryptionService", [] {
+      auto service = std::make_shared<DeviceEncryptionService>();
+      return Daemon::ServiceImplementation{service, deviceEncryptionTable().makeServedInterface(service, log()),
+                                           &admitsPeer};
+    });
+  }
+} gInstallStarter;
+
+// ---- The client's side ------------------------------------------------------------
+
+const QBDServiceClass kServiceClass{"_QBDDeviceEncryptionService", kQBConnectionTypeEncryption, true,
+                                    &makeDeviceEncryptionInterface};
+
+// The reply and the error handler share one reply, called once.
+void send(const char* selector, const char* what, KRDataRef data, QBSecretManagementReply reply) {
+  auto once = std::make_shared<std::once_flag>();
+  auto shared = std::make_shared<QBSecretManagementReply>(std::move(reply));
+  kr::Ref<RZDWQRemoteObjectProxy> proxy = DWQProxyWithErrorHandler(kServiceClass, [=](const RZError* e) {
+    QB_LOG_ERROR(log(), "DWQ error in %{public}s: %@", what, e);
+    std::call_once(*once, [&] {
+      if (*shared) (*shared)(nullptr, e);
+    });
+  });
+  if (!proxy) return;  // the error handler has run
+  RZDWQArguments arguments{data ? kr::Ref<const kr::Object>(rz::object(data)) : nullptr};
+  proxy->call(selector, std::move(arguments), [=](RZDWQArguments replied) {
+    std::call_once(*once, [&] {
+      if (!*shared) return;
+      const kr::Object* value = replied.size() > 0 ? replied[0].get() : nullptr;
+      KRDataRef out = value && value->typeID() == KRDataGetTypeID() ? rz::handle<KRDataRef>(value) : nullptr;
+      (*shared)(out, replied.size() > 1 ? rz::cast<RZError>(replied[1].get()) : nullptr);
+    });
+  });
+}
+
+// The records decrypt store metadata through here: in the instance that
+// holds the key in process, elsewhere through the service.
+struct InstallDaemonServices {
+  InstallDaemonServices() {
+    DaemonServices bodies = Hooks<DaemonServices>::get();
+    bodies._QBSecretManagementDecryptDataSync = [](KRDataRef package, kr::Ref<const RZError>* error) -> KRDataRef {
+      if (isKeyHolder()) return decrypt(package, error).leak();
+      return _QBSecretManagementDecryptDataSync(package, error);
+    };
+    Hooks<DaemonServices>::install(bodies);
+  }
+} gInstallDaemonServices;
+
+}  // namespace
+
+ServiceTable<DeviceEncryptionService>& deviceEncryptionTable() { return *gTable; }
+
+kr::Ref<RZDWQInterface> makeDeviceEncryptionInterface() { return deviceEncryptionTable().makeInterface(); }
+
+}  // namespace Quaybell::DeviceEncryption
+
+using namespace Quaybell::DeviceEncryption;
+
+int64_t _QBSecretManagementVersion(void) { return kPackageRevision; }
+
+void _QBSecretManagementEncryptData(KRDataRef data, QBSecretManagementReply reply) {
+  send(kEncryptData, "_QBSecretManagementEncryptData", data, std::move(reply));
+}
+
+void _QBSecretManagementDecryptData(KRDataRef package, QBSecretManagementReply reply) {
+  send(kDecryptData, "_QBSecretManagementDecryptData", package, std::move(reply));
+}
+
+KRDataRef _QBSecretManagementDecryptDataSync(KRDataRef package, kr::Ref<const RZError>* outError) {
+  kr::Ref<const RZError> kept;
+  kr::Ref<KRDataRef> plain;
+  kr::Ref<RZDWQRemoteObjectProxy> proxy = _QBDServiceGetDWQProxyForServiceClass(
+      kServiceClass, nullptr, true,
+      [&](const RZError* e) {
+        QB_LOG_ERROR(log(), "DWQ error in _QBSecretManagementDecryptData: %@", e);
+        kept = kr::Ref<const RZError>(e);
+      },
+      kReplyLimit);
+  if (proxy) {
+    RZDWQArguments arguments{package ? kr::Ref<const kr::Object>(rz::object(package)) : nullptr};
+    proxy->call(kDecryptData, std::move(arguments), [&](RZDWQArguments replied) {
+      const kr::Object* value = replied.size() > 0 ? replied[0].get() : nullptr;
+      if (value && value->typeID() == KRDataGetTypeID()) plain = kr::Ref<KRDataRef>(rz::handle<KRDataRef>(value));
+      if (replied.size() > 1) kept = kr::Ref<const RZError>(rz::cast<RZError>(replied[1].get()));
+    });
+  }
+  if (outError && kept) *outError = kept;
+  return plain.leak();
+}

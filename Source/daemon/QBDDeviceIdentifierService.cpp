@@ -1,0 +1,424 @@
+// The device-identifier service: the base secret, vendor identifiers and the
+// service's requests, and the client calls the records make.
+#include "QBDDeviceIdentifierService.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+
+#include "Dispatch/Locks.h"
+#include "Kelvane/KRNumber.h"
+#include "Quaybell/base/QBCallerIdentity.h"
+#include "Quaybell/base/QBDefaults.h"
+#include "Quaybell/base/QBErrors.h"
+#include "Quaybell/base/QBLogging.h"
+#include "Quaybell/base/QBNameBasedUUID.h"
+#include "Quaybell/database/QBDBExecutionContext.h"
+#include "Quaybell/database/QBDatabase.h"
+#include "Quaybell/tables/QBBundleLookup.h"
+#include "Quaybell/tables/QBBundleTable.h"
+#include "Quaybell/tables/QBPluginData.h"
+#include "Security/WyrRandom.h"
+#include "Security/YJHmac.h"
+#include "VXStore/VXString.h"
+#include "base/QBImmortal.h"
+#include "database/QBDatabaseContext.h"
+#include "database/QBDServiceConnection.h"
+#include "database/QBMapDBDomain.h"
+#include "filesystem/FSNode.h"
+#include "tables/QBDaemonServices.h"
+
+RZ_REGISTER_CLASS(_QBDDeviceIdentifierClient, _QBDClient);
+
+namespace Quaybell::DeviceIdentifier {
+
+namespace {
+
+const Log::Handle& log() { return *_QBDefaultLog(); }
+
+constexpr size_t kSecretSize = 256;
+
+using Daemon::KeychainCalls;
+std::atomic<const KeychainCalls*> gKeychain{&Daemon::kKeychain};
+
+struct SecretCache {
+  dispatch::UnfairLock lock;  // guards secret; the keychain calls run under it too
+  std::optional<sec::SecretBytes> secret;
+};
+SecretCache& secretCache() {
+  static constinit Immortal<SecretCache> cache;
+  return cache.get();
+}
+
+// The identifying attributes of the secret's item, made once
+// (getBaseSecretCommonQueryDictionary).
+KRDictionaryRef commonQuery() {
+  static KRDictionaryRef query =
+      Daemon::makeItemQuery("Quaybell device identifier base secret", "com.orvane.Quaybell.DeviceIdentifier", true);
+  return query;
+}
+
+// The secret as the keychain holds it: the data, none when there is no item,
+// or the failure's status.
+struct Stored {
+  OSStatus status = errWyrSuccess;
+  std::optional<sec::SecretBytes> secret;
+};
+
+Stored readStored(const KeychainCalls& keychain) {
+  kr::Ref<KRMutableDictionaryRef> query =
+      Daemon::itemQueryWith(commonQuery(), {{kWyrReturnData, kKRBooleanTrue}, {kWyrMatchLimit, kWyrMatchLimitOne}});
+  KRTypeRef result = nullptr;
+  const OSStatus status = keychain.copyMatching(query.get(), &result);
+  kr::Ref<KRTypeRef> found = kr::adopt(result);
+  if (status != errWyrSuccess) return {status, std::nullopt};
+  if (!found || KRGetTypeID(found.get()) != KRDataGetTypeID() || KRDataGetLength(static_cast<KRDataRef>(found.get())) == 0) {
+    QB_LOG_ERROR(log(), "WyrItemCopyMatching returned success but did not return any base secret data!");
+    return {errWyrItemNotFound, std::nullopt};
+  }
+  auto data = static_cast<KRDataRef>(found.get());
+  const uint8_t* bytes = KRDataGetBytePtr(data);
+  return {errWyrSuccess, sec::SecretBytes(bytes, bytes + KRDataGetLength(data))};
+}
+
+}  // namespace
+
+void setKeychainForTesting(const KeychainCalls* calls) {
+  SecretCache& cache = secretCache();
+  std::lock_guard<dispatch::UnfairLock> guard(cache.lock);
+  gKeychain.store(calls ? calls : &Daemon::kKeychain);
+  cache.secret.reset();
+}
+
+std::optional<sec::SecretBytes> baseSecret() {
+  SecretCache& cache = secretCache();
+  std::lock_guard<dispatch::UnfairLock> guard(cache.lock);
+  if (cache.secret) return cache.secret;
+  const bool systemUser = __QBDefaultsGetSharedInstance()->proxyUIDForCurrentEffectiveUID() == 0;
+  const KeychainCalls& keychain = *gKeychain.load();
+  if (!systemUser) {
+    Stored stored = readStored(keychain);
+    if (stored.secret) {
+      cache.secret = std::move(stored.secret);
+      return cache.secret;
+    }
+    if (stored.status != errWyrItemNotFound) {
+      // The item may still be there: a new secret would change every vendor
+      // identifier of the user. This request goes without; the next asks again.
+      QB_LOG_ERROR(log(), "Could not read device identifier secret from keychain: %d", int(stored.status));
+      return std::nullopt;
+    }
+  }
+  sec::SecretBytes secret(kSecretSize);
+  if (!sec::randomBytes(secret)) {
+    const int status = errno;
+    if (systemUser)
+      QB_LOG_ERROR(log(), "root qbd couldn't copy random bytes for temporary device identifier secret: %d", status);
+    else
+      QB_LOG_ERROR(log(), "Couldn't copy random bytes for device identifier secret: %d", status);
+    return std::nullopt;
+  }
+  if (!systemUser) {
+    kr::Ref<KRDataRef> data = kr::adopt(KRDataCreate(nullptr, secret.data(), KRIndex(secret.size())));
+    kr::Ref<KRMutableDictionaryRef> attributes = Daemon::itemQueryWith(
+        commonQuery(), {{kWyrAttrAccessible, kWyrAttrAccessibleAfterFirstUnlock}, {kWyrValueData, data.get()}});
+    if (const OSStatus added = keychain.add(attributes.get(), nullptr); added != errWyrSuccess)
+      QB_LOG_ERROR(log(), "Could not add device identifier secret to keychain: %d", int(added));
+  }
+  cache.secret = std::move(secret);
+  return cache.secret;
+}
+
+void clearBaseSecret() {
+  SecretCache& cache = secretCache();
+  std::lock_guard<dispatch::UnfairLock> guard(cache.lock);
+  const OSStatus status = gKeychain.load()->remove(commonQuery());
+  if (status != errWyrSuccess && status != errWyrItemNotFound)
+    QB_LOG_ERROR(log(), "Could not delete keychain item for device identifier base secret! %d", int(status));
+  cache.secret.reset();
+}
+
+kr::Ref<KRUUIDRef> computeUUIDForSaltString(KRStringRef salt) {
+  std::optional<sec::SecretBytes> secret = baseSecret();
+  if (!secret) return kr::adopt(_QB_nullUUID());
+  return uuidForSalt(salt, *secret);
+}
+
+kr::Ref<KRUUIDRef> uuidForSalt(KRStringRef salt, std::span<const uint8_t> secret) {
+  const std::string_view text = kr::utf8(salt);
+  const sec::SHA512Digest mac = sec::hmacSha512(secret, {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+  kr::Ref<KRDataRef> data = kr::adopt(KRDataCreate(nullptr, mac.data(), KRIndex(mac.size())));
+  return kr::adopt(_QB_UUIDWithData(data.get(), kQBUUIDDigestSHA1));
+}
+
+namespace {
+
+kr::Ref<KRStringRef> storedString(_QBDatabase* db, VXStringID id) {
+  if (!id) return nullptr;
+  kr::Ref<KRStringRef> text = kr::adopt(_VXStringCopyKRString(db->store(), id));
+  return text && KRStringGetLength(text.get()) > 0 ? text : nullptr;
+}
+
+// Whether the token's process is a background-assets extension: the support
+// library that answers it is absent on this platform.
+bool isBackgroundAssetsExtension(const audit_token_t&) { return false; }
+
+}  // namespace
+
+kr::Ref<KRStringRef> saltForBundle(_QBDatabase* db, const QBBundleData* data) {
+  kr::Ref<KRStringRef> identifier = storedString(db, data->base.exactIdentifier);
+  if (!identifier) identifier = storedString(db, data->identifier);
+  return saltFor(storedString(db, data->vendorName).get(), storedString(db, data->base.teamID).get(), identifier.get());
+}
+
+kr::Ref<KRStringRef> saltFor(KRStringRef vendorName, KRStringRef teamIdentifier, KRStringRef bundleIdentifier) {
+  if (vendorName && KRStringGetLength(vendorName) > 0) return kr::Ref<KRStringRef>(vendorName);
+  if (teamIdentifier && KRStringGetLength(teamIdentifier) > 0) return kr::Ref<KRStringRef>(teamIdentifier);
+  const std::string_view text = kr::utf8(bundleIdentifier);
+  if (text.rfind("com.orvane.", 0) == 0) return kr::makeString(kMakerSalt);
+  const size_t dot = text.rfind('.');
+  return kr::makeString(std::string(kBundleIdentifierSaltMarker) +
+                        std::string(dot == std::string_view::npos ? text : text.substr(0, dot)));
+}
+
+QBBundleID findAppBundleForExecutableURL(KRURLRef url, QBContext* context) {
+  if (!url || !context || !context->db) return 0;
+  kr::Ref<FSNode> node = FSNode::nodeWithURL(url, 0, nullptr);
+  if (!node) return 0;
+  QBBundleID unit = 0;
+  const QBBundleData* data = nullptr;
+  if (_QBBundleFindWithNode(context, node.get(), &unit, &data) == 0 && unit) return unit;
+  QBPluginID plugin = 0;
+  const QBPluginData* found = _QBPluginFindWithInfo(context->db.get(), nullptr, nullptr, 0, node.get(), &plugin, nullptr);
+  return found ? found->parent : 0;
+}
+
+VendorIdentifier computeIDFVForBundleURL(KRURLRef url, const audit_token_t& requester) {
+  VendorIdentifier answer{kr::adopt(_QB_nullUUID()), false};
+  kr::Ref<KRStringRef> salt;
+  bool hide = false;
+  bool reached = false;
+  const auto read = [&] {
+    Database::Context context;
+    QBContext* c = context;
+    if (!c || !c->db) {
+      QB_LOG_ERROR(log(), "Failed to reach database with error %{public}@", context.error());
+      return;
+    }
+    reached = true;
+    const QBBundleID unit = findAppBundleForExecutableURL(url, c);
+    const QBBundleData* data = unit ? _QBBundleGet(c->db.get(), unit) : nullptr;
+    if (data) {
+      salt = saltForBundle(c->db.get(), data);
+      hide = (data->_bundleFlags & kQBBundleFlagGameSubscriptionApplication) != 0 &&
+             !isBackgroundAssetsExtension(requester);
+    } else {
+      kr::Ref<KRStringRef> path = kr::adopt(KRURLCopyFileSystemPath(url, kKRURLPOSIXPathStyle));
+      salt = kr::makeString(std::string(kPathSaltMarker) + std::string(kr::utf8(path.get())));
+    }
+  };
+  if (QBDBExecutionContext* execution = _QBServer_DatabaseExecutionContext())
+    execution->syncRead([&](QBDBExecutionContext*, const RZError*) { read(); });
+  else
+    read();
+  if (!reached || !salt) return answer;
+  answer.uuid = computeUUIDForSaltString(salt.get());
+  answer.hide = hide;
+  return answer;
+}
+
+bool hasEntitlementToClearAllIdentifiersOfType(RZDWQConnection& peer, int64_t type) {
+  const char* entitlement = type == kIdentifierForVendor      ? kClearVendorEntitlement
+                            : type == kAdvertisingIdentifier ? kClearAdvertisingEntitlement
+                                                              : nullptr;
+  return entitlement && _QBCheckEntitlementForDWQConnection(peer.dwqConnection(), kr::constantString(entitlement));
+}
+
+bool canAccessAdvertisingIdentifier(RZDWQConnection& peer) {
+  // This platform's restrictions manager never enables ad tracking.
+  QB_LOG_DEFAULT(log(),
+                 "Advertising identifier: PID %d access denied because app tracking disabled by device management "
+                 "profile",
+                 int(peer.processIdentifier()));
+  return false;
+}
+
+// ---- The requests ---------------------------------------------------------------------
+
+namespace {
+
+const RZClass* number() { return RZClass::number(); }
+const RZClass* url() { return RZClass::url(); }
+const RZClass* string() { return RZClass::string(); }
+const RZClass* uuid() { return RZClass::uuid(); }
+
+int64_t typeOf(const RZDWQArguments& arguments) {
+  int64_t value = -1;
+  const kr::Object* number = arguments.empty() ? nullptr : arguments[0].get();
+  if (number && number->typeID() == KRNumberGetTypeID())
+    KRNumberGetValue(rz::handle<KRNumberRef>(number), kKRNumberSInt64Type, &value);
+  return value;
+}
+
+template <class T>
+T handleOf(const RZDWQArguments& arguments, size_t index, KRTypeID type) {
+  const kr::Object* value = arguments.size() > index ? arguments[index].get() : nullptr;
+  return value && value->typeID() == type ? rz::handle<T>(value) : nullptr;
+}
+
+void replyUUID(RZDWQReply& reply, const kr::Ref<KRUUIDRef>& uuid) {
+  reply({uuid ? kr::Ref<const kr::Object>(rz::object(uuid.get())) : nullptr});
+}
+
+kr::Ref<KRUUIDRef> nullUUID() { return kr::adopt(_QB_nullUUID()); }
+
+std::string describe(const RZDWQConnection& peer) { return "pid " + std::to_string(peer.processIdentifier()); }
+
+bool hasVendorEntitlement(RZDWQConnection& peer) {
+  return _QBCheckEntitlementForDWQConnection(peer.dwqConnection(), kr::constantString(kVendorEntitlement));
+}
+
+void getIdentifier(DeviceIdentifierService&, RZDWQConnection& peer, RZDWQArguments arguments, RZDWQReply reply) {
+  const int64_t type = typeOf(arguments);
+  if (type == kAdvertisingIdentifier) return replyUUID(reply, nullUUID());
+  if (type != kIdentifierForVendor) return replyUUID(reply, nullptr);
+  kr::Ref<KRURLRef> bundle = kr::adopt(_QBCopyBundleURLForDWQConnection(peer.dwqConnection(), false));
+  if (!bundle) return replyUUID(reply, nullUUID());
+  VendorIdentifier identifier = computeIDFVForBundleURL(bundle.get(), peer.auditToken());
+  replyUUID(reply, identifier.hide ? nullUUID() : identifier.uuid);
+}
+
+void getIdentifierForApplication(DeviceIdentifierService&, RZDWQConnection& peer, RZDWQArguments arguments,
+                                 RZDWQReply reply) {
+  const int64_t type = typeOf(arguments);
+  KRURLRef application = handleOf<KRURLRef>(arguments, 1, KRURLGetTypeID());
+  if (!hasVendorEntitlement(peer)) {
+    QB_LOG_ERROR(log(), "Unentitled request from DWQ connection %{public}s for identifier type %i of url %@",
+                 describe(peer).c_str(), int(type), application);
+    return replyUUID(reply, nullptr);
+  }
+  if (type == kVendorSeedData) {
+    QB_LOG_ERROR(log(), "Invalid request for per-app vendor identifier seed from DWQ connection %{public}s",
+                 describe(peer).c_str());
+    return replyUUID(reply, nullptr);
+  }
+  if (type == kAdvertisingIdentifier) return replyUUID(reply, nullUUID());
+  if (!application) {
+    QB_LOG_ERROR(log(), "nil url provided to fetch identifier of type %d", int(type));
+    return replyUUID(reply, nullptr);
+  }
+  replyUUID(reply, computeIDFVForBundleURL(application, peer.auditToken()).uuid);
+}
+
+void getIdentifierForVendorName(DeviceIdentifierService&, RZDWQConnection& peer, RZDWQArguments arguments,
+                                RZDWQReply reply) {
+  const int64_t type = typeOf(arguments);
+  KRStringRef vendor = handleOf<KRStringRef>(arguments, 1, KRStringGetTypeID());
+  if (!hasVendorEntitlement(peer)) {
+    QB_LOG_ERROR(log(), "Unentitled request from DWQ connection %{public}s for identifier for vendor %@",
+                 describe(peer).c_str(), vendor);
+    return replyUUID(reply, nullptr);
+  }
+  if (type == kVendorSeedData) {
+    QB_LOG_ERROR(log(), "Invalid request for per-vendor identifier seed from DWQ connection %{public}s for vendor %@",
+                 describe(peer).c_str(), vendor);
+    return replyUUID(reply, nullptr);
+  }
+  if (type == kAdvertisingIdentifier) return replyUUID(reply, nullUUID());
+  if (!vendor) {
+    QB_LOG_ERROR(log(), "nil vendorName provided to fetch identifier of type %d", int(type));
+    return replyUUID(reply, nullptr);
+  }
+  replyUUID(reply, computeUUIDForSaltString(vendor));
+}
+
+void clearAllIdentifiers(DeviceIdentifierService&, RZDWQConnection& peer, RZDWQArguments arguments, RZDWQReply) {
+  const int64_t type = typeOf(arguments);
+  if (!hasEntitlementToClearAllIdentifiersOfType(peer, type)) {
+    QB_LOG_ERROR(log(), "Unentitled request from DWQ connection %{public}s to clear all identifiers of type %i",
+                 describe(peer).c_str(), int(type));
+    return;
+  }
+  QB_LOG_DEFAULT(log(), "Asking to clear all identifiers of type %i", int(type));
+  if (type == kIdentifierForVendor)
+    clearBaseSecret();
+  else
+    QB_LOG_DEFAULT(log(), "Can't clear identifiers for type: %d", int(type));
+}
+
+constinit Immortal<ServiceTable<DeviceIdentifierService>> gTable{[] {
+  using Request = ServiceRequest<DeviceIdentifierService>;
+  return ServiceTable<DeviceIdentifierService>(
+      "advertisingidentifiers", "_QBDDeviceIdentifierProtocol",
+      {
+          Request{kGetIdentifier, {number}, {uuid}, &getIdentifier},
+          Request{kGetIdentifierForApplication, {number, url}, {uuid}, &getIdentifierForApplication},
+          Request{kGetIdentifierForVendorName, {number, string}, {uuid}, &getIdentifierForVendorName},
+          Request{kClearAllIdentifiers, {number}, {}, &clearAllIdentifiers, true},
+      });
+}};
+
+const bool gClient = Daemon::registerClientClass<_QBDDeviceIdentifierClient>();
+
+struct InstallStarter {
+  InstallStarter() {
+    Daemon::setServiceStarter("_QBDDeviceIdentifierService", [] {
+      // The secret exists before the first request.
+      (void)baseSecret();
+      auto service = std::make_shared<DeviceIdentifierService>();
+      return Daemon::ServiceImplementation{service, deviceIdentifierTable().makeServedInterface(service, log()), {}};
+    });
+  }
+} gInstallStarter;
+
+// ---- The client's side ----------------------------------------------------------------
+
+constexpr std::chrono::seconds kReplyLimit{10};
+
+const QBDServiceClass kServiceClass{"_QBDDeviceIdentifierService", kQBConnectionTypeAdvertisingIdentifiers, false,
+                                    &makeDeviceIdentifierInterface};
+
+struct InstallDaemonServices {
+  InstallDaemonServices() {
+    DaemonServices bodies = Hooks<DaemonServices>::get();
+    bodies._QBDDeviceIdentifierService_getIdentifier = [](uint64_t type, KRURLRef applicationURL,
+                                                          kr::Ref<const RZError>* error) -> KRUUIDRef {
+      kr::Ref<const RZError> failure;
+      kr::Ref<KRUUIDRef> answer;
+      kr::Ref<RZDWQRemoteObjectProxy> proxy = _QBDServiceGetDWQProxyForServiceClass(
+          kServiceClass, nullptr, true, [&](const RZError* e) { failure = kr::Ref<const RZError>(e); }, kReplyLimit);
+      if (proxy) {
+        const int64_t value = int64_t(type);
+        RZDWQArguments arguments{
+            kr::Ref<const kr::Object>::adopt(rz::object(KRNumberCreate(nullptr, kKRNumberSInt64Type, &value))),
+            applicationURL ? kr::Ref<const kr::Object>(rz::object(applicationURL)) : nullptr};
+        proxy->call(kGetIdentifierForApplication, std::move(arguments), [&](RZDWQArguments replied) {
+          KRUUIDRef uuid = handleOf<KRUUIDRef>(replied, 0, KRUUIDGetTypeID());
+          if (uuid) answer = kr::Ref<KRUUIDRef>(uuid);
+        });
+      }
+      if (!answer && error)
+        *error = failure ? failure : makeRZError(RZOSStatusErrorDomain, kQBParamErr, __PRETTY_FUNCTION__, __LINE__);
+      return answer.leak();
+    };
+    bodies._QBDDeviceIdentifierService_clearAllIdentifiersOfType = [](uint64_t type) {
+      kr::Ref<RZDWQRemoteObjectProxy> proxy = _QBDServiceGetDWQProxyForServiceClass(kServiceClass, nullptr, false, {});
+      if (!proxy) return;
+      const int64_t value = int64_t(type);
+      proxy->call(kClearAllIdentifiers,
+                  {kr::Ref<const kr::Object>::adopt(rz::object(KRNumberCreate(nullptr, kKRNumberSInt64Type, &value)))});
+    };
+    Hooks<DaemonServices>::install(bodies);
+  }
+} gInstallDaemonServices;
+
+}  // namespace
+
+ServiceTable<DeviceIdentifierService>& deviceIdentifierTable() { return *gTable; }
+
+kr::Ref<RZDWQInterface> makeDeviceIdentifierInterface() { return deviceIdentifierTable().makeInterface(); }
+
+}  // namespace Quaybell::DeviceIdentifier
