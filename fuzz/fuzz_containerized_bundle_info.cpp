@@ -3,7 +3,8 @@
 // without a crash; every decoded record has a valid bundle identifier; a
 // snapshot compared with itself has nothing out of date, and compared with
 // an empty one has every record's identifier out of date; a decoded
-// snapshot archives and decodes again to the same records.
+// snapshot archives and decodes again to the same records under its
+// identifier keys.
 #include "daemon/QBDContainerizedBundleInfo.h"
 #include "daemon/QBDDisseminationInterface.h"
 
@@ -53,7 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(KRDictionaryGetCount(backSnapshot) == KRDictionaryGetCount(snapshot));
   KRDictionaryApplyBlock(snapshot, [&](const void* key, const void* value) {
     auto* info = rz::cast<_QBDContainerizedBundleInfo>(static_cast<const kr::Object*>(value));
-    if (!info) return true;
+    // Only string keys are looked up again by value (the comparison ignores
+    // the others).
+    if (!info || !Quaybell::Dissemination::isValidBundleIdentifier(static_cast<KRStringRef>(key))) return true;
     auto* other = rz::cast<_QBDContainerizedBundleInfo>(
         static_cast<const kr::Object*>(KRDictionaryGetValue(backSnapshot, key)));
     check(other && sameText(other->bundleID(), info->bundleID()) && sameText(other->path(), info->path()) &&

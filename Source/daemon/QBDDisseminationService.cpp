@@ -120,7 +120,11 @@ void _QBDDisseminationServiceNoteBundleUpdated(KRStringRef bundleID, KRDictionar
 }
 
 bool _QBDDisseminationService::shouldAcceptNewConnection(RZDWQListener&, RZDWQConnection& connection) {
-  if (!_QBCheckEntitlementForDWQConnection(connection.dwqConnection(), kr::constantString(kQBIsServerEntitlement))) {
+  // Per-user instances run as their users, so their signed entitlement is
+  // their user's claim; that is enough here, since a client only reads the
+  // snapshot and hears notices, and changes nothing for anyone else.
+  if (!_QBCheckEntitlementForDWQConnectionInScope(connection.dwqConnection(), kr::constantString(kQBIsServerEntitlement),
+                                                  DWQ_SCOPE_PEER_USER)) {
     QB_LOG_ERROR(log(), "pid %d is not an qbd agent and may not use the dissemination service",
                  int(connection.processIdentifier()));
     return false;
