@@ -264,20 +264,29 @@ TEST(Dissemination, NoticesCompleteAtOnceWhileTheServiceDoesNotRun) {
 namespace {
 
 // A daemon instance's side of a dissemination connection, in this process:
-// it answers the modification notice after `delay`, counting the calls.
-struct FakeClient final : RZDWQListenerDelegate {
+// it answers the modification notice after `delay`, counting the calls. The
+// handler holds the state, since a hung call outlives the listener.
+struct FakeState {
   std::chrono::milliseconds delay{0};
   std::atomic<int> calls{0};
   dispatch::Semaphore release = dispatch::Semaphore::create(0);
+};
+
+struct FakeClient final : RZDWQListenerDelegate {
+  std::shared_ptr<FakeState> state = std::make_shared<FakeState>();
 
   bool shouldAcceptNewConnection(RZDWQListener&, RZDWQConnection& connection) override {
     kr::Ref<RZDWQInterface> interface = RZDWQInterface::interfaceWithProtocol("_QBDDisseminationClientProtocol");
     interface->addSelector(kQBDisseminationModifiedSelector, {RZClass::string()}, {{RZError::staticClass()}});
-    interface->setHandler(kQBDisseminationModifiedSelector, [this](RZDWQConnection&, RZDWQArguments, RZDWQReply reply) {
-      ++calls;
-      if (delay.count()) release.wait(dispatch::time(dispatch::kTimeNow, std::chrono::duration_cast<std::chrono::nanoseconds>(delay).count()));
-      reply({nullptr});
-    });
+    interface->setHandler(kQBDisseminationModifiedSelector,
+                          [state = state](RZDWQConnection&, RZDWQArguments, RZDWQReply reply) {
+                            ++state->calls;
+                            if (state->delay.count())
+                              state->release.wait(dispatch::time(
+                                  dispatch::kTimeNow,
+                                  std::chrono::duration_cast<std::chrono::nanoseconds>(state->delay).count()));
+                            reply({nullptr});
+                          });
     connection.setExportedInterface(interface.get());
     connection.resume();
     return true;
@@ -291,7 +300,7 @@ struct Peer {
   kr::Ref<_QBDDisseminationRemoteClient> client;
 
   explicit Peer(std::chrono::milliseconds delay, bool checkIn) {
-    fake->delay = delay;
+    fake->state->delay = delay;
     listener->setDelegate(fake);
     listener->resume();
     connection = RZDWQConnection::initWithListenerEndpoint(listener->endpoint());
@@ -306,7 +315,7 @@ struct Peer {
     }
   }
   ~Peer() {
-    fake->release.signal();
+    fake->state->release.signal();
     connection->invalidate();
     listener->invalidate();
   }
@@ -335,10 +344,10 @@ TEST(Dissemination, AClientThatMissesTheLimitIsDroppedAndTheOthersAreStillTold) 
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(took, std::chrono::milliseconds(3000));
     EXPECT_GE(took, std::chrono::milliseconds(250));
-    EXPECT_EQ(hung.fake->calls.load(), 1);
-    EXPECT_EQ(prompt.fake->calls.load(), 1);
+    EXPECT_EQ(hung.fake->state->calls.load(), 1);
+    EXPECT_EQ(prompt.fake->state->calls.load(), 1);
     // A client that has not checked in hears nothing.
-    EXPECT_EQ(silent.fake->calls.load(), 0);
+    EXPECT_EQ(silent.fake->state->calls.load(), 0);
     // The hung client is gone; the others stay until their connections end.
     EXPECT_EQ(clientsNow(), 2u);
     prompt.client->connectionInterrupted();
