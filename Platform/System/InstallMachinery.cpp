@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "Kelvane/KRArray.h"
 #include "Kelvane/KRData.h"
 #include "Kelvane/KRNumber.h"
 #include "Kelvane/KRPOSIXErrno.h"
@@ -207,6 +208,35 @@ kr::Ref<const RZError> DeployraEnumerateAllInstalledItemDictionaries(KRDictionar
   if (block)
     for (const kr::Ref<KRDictionaryRef>& item : items) block(item.get(), nullptr);
   return failed;
+}
+
+kr::Ref<KRDictionaryRef> DeployraCopyContainerizedAppInfoForQuaybell(KRStringRef bundleID, KRDictionaryRef,
+                                                                     kr::Ref<const RZError>* error) {
+  if (error) *error = nullptr;
+  if (!bundleID) {
+    if (error) *error = posixError(kr::posixErrorFromLinuxErrno(EINVAL), "no bundle identifier");
+    return nullptr;
+  }
+  kr::Ref<KRMutableArrayRef> matching = kr::adopt(KRArrayCreateMutable(nullptr, 0, &kKRTypeArrayCallBacks));
+  const auto names = [bundleID](KRDictionaryRef item, const char* key) {
+    const void* value = KRDictionaryGetValue(item, kr::constantString(key));
+    return value && KRGetTypeID(value) == KRStringGetTypeID() &&
+           KRStringCompare(static_cast<KRStringRef>(value), bundleID, 0) == kKRCompareEqualTo;
+  };
+  kr::Ref<const RZError> failed = DeployraEnumerateAllInstalledItemDictionaries(
+      nullptr, [&](KRDictionaryRef item, const RZError*) {
+        if (item && (names(item, "KRBundleIdentifier") || names(item, "PluginOwnerBundleID")))
+          KRArrayAppendValue(matching.get(), item);
+      });
+  if (failed) {
+    if (error) *error = std::move(failed);
+    return nullptr;
+  }
+  if (KRArrayGetCount(matching.get()) == 0) return nullptr;
+  const void* keys[] = {kr::constantString("Items")};
+  const void* values[] = {matching.get()};
+  return kr::adopt(KRDictionaryCreate(nullptr, keys, values, 1, &kKRTypeDictionaryKeyCallBacks,
+                                      &kKRTypeDictionaryValueCallBacks));
 }
 
 bool DQTransactionLog::logStep(uint32_t step, uint32_t party, uint32_t phase, bool success,

@@ -169,3 +169,52 @@ TEST_F(InstallMachinery, StepsAreLoggedAndTheWrapperItemIsFoundByPathAndIdentifi
 }
 
 }  // namespace
+
+namespace {
+
+// The identifiers of the items of a containerized-app answer, in order.
+std::string answerItems(KRDictionaryRef answer) {
+  if (!answer) return "<null>";
+  auto array = static_cast<KRArrayRef>(KRDictionaryGetValue(answer, kr::constantString("Items")));
+  std::string all;
+  for (KRIndex i = 0; array && i < KRArrayGetCount(array); ++i)
+    all += (all.empty() ? "" : " ") + text(static_cast<KRDictionaryRef>(KRArrayGetValueAtIndex(array, i)),
+                                           "KRBundleIdentifier");
+  return all;
+}
+
+}  // namespace
+
+TEST_F(InstallMachinery, AContainerizedAppComesWithItsPlugInsAndAnUnknownOneIsNotInstalled) {
+  kr::Ref<const RZError> error;
+  // Without the machinery nobody can say whether it is installed: an error.
+  EXPECT_FALSE(DeployraCopyContainerizedAppInfoForQuaybell(KRSTR("com.example.one"), nullptr, &error));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), 78);
+
+  ASSERT_EQ(im::Writer::add({.applicationType = "User", .bundleIdentifier = "com.example.one", .path = "/Apps/One.app"}),
+            0);
+  ASSERT_EQ(im::Writer::add({.applicationType = "HookwellPlugin",
+                             .bundleIdentifier = "com.example.one.share",
+                             .path = "/Apps/One.app/Contents/PlugIns/Share.appex",
+                             .pluginOwnerBundleID = "com.example.one"}),
+            0);
+  ASSERT_EQ(im::Writer::add({.applicationType = "User", .bundleIdentifier = "com.example.two", .path = "/Apps/Two.app"}),
+            0);
+  const struct {
+    const char* identifier;
+    const char* items;
+  } cases[] = {
+      {"com.example.one", "com.example.one com.example.one.share"},
+      {"com.example.two", "com.example.two"},
+      {"com.example.absent", "<null>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.identifier);
+    error = nullptr;
+    kr::Ref<KRDictionaryRef> answer =
+        DeployraCopyContainerizedAppInfoForQuaybell(kr::makeString(c.identifier).get(), nullptr, &error);
+    EXPECT_FALSE(error);
+    EXPECT_EQ(answerItems(answer.get()), c.items);
+  }
+}

@@ -452,41 +452,37 @@ TEST_F(RunningQbd, ArgumentsOutsideTheirClassSetsAreRefused) {
   EXPECT_TRUE(readClient().copyServerStatus(&status_, &error_)) << "qbd goes on serving";
 }
 
-// The trusted-signature service runs, but its work is built later: each
-// request is answered at once with "not available" (-4).
-TEST_F(RunningQbd, RequestsOfServicesNotBuiltYetAreAnsweredNotAvailable) {
+// The trusted-signature service answers; a daemon of the system user (root
+// and the system accounts) trusts nothing by signature and stores nothing:
+// trusting succeeds, and the bundle is still not known trusted.
+TEST_F(RunningQbd, TrustedSignatureRequestsOfTheSystemInstance) {
+  if (__QBDefaultsGetSharedInstance()->proxyUIDForCurrentEffectiveUID() != 0) GTEST_SKIP() << "qbd of an ordinary user";
   const auto url = kr::adopt(KRURLCreateWithString(nullptr, KRSTR("file:///tmp/Some.app"), nullptr));
   const kr::Ref<const kr::Object> someURL(static_cast<const kr::Object*>(static_cast<const void*>(url.get())));
   const auto yes = kr::Ref<const kr::Object>::adopt(rz::object(KRRetain(kKRBooleanTrue)));
   const struct {
-    uint32_t connectionType;
-    kr::Ref<RZDWQInterface> interface;
     const char* selector;
     RZDWQArguments arguments;
+    int64_t answer;
   } calls[] = {
-      {kQBConnectionTypeTrustedSignatures, Quaybell::Registration::makeTrustedSignatureServiceInterface(),
-       "getIsTrustedForURL:completionHandler:", {someURL}},
-      {kQBConnectionTypeTrustedSignatures, Quaybell::Registration::makeTrustedSignatureServiceInterface(),
-       "trust:URL:completionHandler:", {yes, someURL}},
+      {"trust:URL:completionHandler:", {yes, someURL}, 1},
+      {"getIsTrustedForURL:completionHandler:", {someURL}, 0},
   };
+  ASSERT_TRUE(waitForService(place_, ".", "trustedsignatures"));
   for (const auto& c : calls) {
     kr::Ref<RZDWQConnection> connection = Quaybell::Database::makeServiceConnection(
-        c.connectionType, _QBDServiceDomain::defaultServiceDomain()->resolvedSessionKey(), false, c.interface.get());
+        kQBConnectionTypeTrustedSignatures, _QBDServiceDomain::defaultServiceDomain()->resolvedSessionKey(), false,
+        Quaybell::Registration::makeTrustedSignatureServiceInterface().get());
     ASSERT_TRUE(connection) << c.selector;
-    ASSERT_TRUE(waitForService(place_, ".", c.connectionType == kQBConnectionTypeOpen ? "open" : "trustedsignatures"))
-        << c.selector;
     std::optional<RZDWQArguments> reply;
-    kr::Ref<const RZError> failure;
-    connection->synchronousRemoteObjectProxyWithErrorHandler(
-                  [&](const RZError* e) { failure = kr::Ref<const RZError>(e); }, 10s)
+    connection->synchronousRemoteObjectProxyWithErrorHandler([](const RZError*) {}, 10s)
         ->call(c.selector, c.arguments, [&](RZDWQArguments arguments) { reply = std::move(arguments); });
-    ASSERT_TRUE(reply) << c.selector << ": no reply (connection error: "
-                       << (failure ? std::string(kr::utf8(kr::adopt(failure->copyDescription()).get())) : "none") << ")";
-    ASSERT_FALSE(reply->empty());
-    for (size_t i = 0; i + 1 < reply->size(); ++i) EXPECT_FALSE((*reply)[i]) << c.selector << " argument " << i;
-    const RZError* error = rz::cast<RZError>(reply->back().get());
-    ASSERT_TRUE(error) << c.selector;
-    EXPECT_EQ(error->code(), kQBUnimplementedErr) << c.selector;
+    ASSERT_TRUE(reply && reply->size() == 2) << c.selector;
+    ASSERT_TRUE((*reply)[0]) << c.selector;
+    const kr::Object* answer = (*reply)[0].get();
+    ASSERT_EQ(answer->typeID(), KRBooleanGetTypeID()) << c.selector;
+    EXPECT_EQ(KRBooleanGetValue(rz::handle<KRBooleanRef>(answer)) ? 1 : 0, c.answer) << c.selector;
+    EXPECT_FALSE((*reply)[1]) << c.selector << ": no error";
     connection->invalidate();
   }
 }

@@ -73,6 +73,16 @@ class KR_EXPORT HZVWorkspace {
                                                                  kr::Ref<const RZError>* error);
 };
 
+// The current install data of a containerized application: {"Items": the
+// item dictionaries whose "KRBundleIdentifier" is bundleID or whose
+// "PluginOwnerBundleID" names it, in recorded order}. Null without an error
+// when the machinery lists no such item (the application is not installed);
+// null with an error when it cannot say (POSIX 78 without the machinery, the
+// enumeration's error). options is reserved (pass null).
+KR_EXPORT kr::Ref<KRDictionaryRef> DeployraCopyContainerizedAppInfoForQuaybell(KRStringRef bundleID,
+                                                                               KRDictionaryRef options,
+                                                                               kr::Ref<const RZError>* error);
+
 namespace sys::installmachinery {
 
 // One installed item as the writer records it; unset fields are absent keys.
