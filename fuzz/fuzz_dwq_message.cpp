@@ -1,6 +1,7 @@
 // The DWQ frame assembler and decoder on arbitrary bytes: no crash, no leak
-// of descriptors, and every frame that decodes encodes back to a frame that
-// decodes to the same message (its encoding is the same bytes).
+// of descriptors (each one handed in is closed afterwards), and every frame
+// that decodes encodes back to a frame that decodes to the same message (its
+// encoding is the same bytes).
 //
 // Input: byte 0 selects how many stand-in descriptors arrive with the stream
 // (its low two bits) and the size of the pieces the stream is cut into (the
@@ -17,17 +18,11 @@
 
 using dwq::wire::FrameAssembler;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size == 0) return 0;
-  unsigned descriptors = data[0] & 3;
-  size_t piece = (data[0] >> 2) + 1;
-  data += 1;
-  size -= 1;
+namespace {
 
-  static const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  FrameAssembler assembler;
-  for (unsigned i = 0; i < descriptors; ++i) assembler.addDescriptor(::fcntl(devnull, F_DUPFD_CLOEXEC, 0));
-
+// Cuts the stream into pieces of `piece` bytes for the assembler and checks
+// each frame it gives.
+void feed(FrameAssembler& assembler, const uint8_t* data, size_t size, size_t piece) {
   size_t offset = 0;
   bool malformed = false;
   while (offset < size && !malformed) {
@@ -66,5 +61,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::abort();
     }
   }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  unsigned descriptors = data[0] & 3;
+  size_t piece = (data[0] >> 2) + 1;
+  data += 1;
+  size -= 1;
+
+  static const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  int handed[3];
+  for (unsigned i = 0; i < descriptors; ++i) handed[i] = ::fcntl(devnull, F_DUPFD_CLOEXEC, 0);
+  {
+    FrameAssembler assembler;
+    for (unsigned i = 0; i < descriptors; ++i) assembler.addDescriptor(handed[i]);
+    feed(assembler, data, size, piece);
+  }
+  // Every descriptor the stream brought is closed by now: given to a frame
+  // and released with it, closed with a refused frame, or by the assembler.
+  // Nothing else here opens one, so a number still open is a leak.
+  for (unsigned i = 0; i < descriptors; ++i)
+    if (::fcntl(handed[i], F_GETFD) != -1) std::abort();
   return 0;
 }

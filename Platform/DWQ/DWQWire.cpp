@@ -200,10 +200,10 @@ class Decoder {
       case kTagPort: return descriptor<Port>();
       case kTagEndpoint: return descriptor<Endpoint>();
       case kTagShmem: {
-        int fd;
-        if (!descriptorIndex(fd) || !need(8)) return nullptr;
+        uint32_t index;
+        if (!descriptorIndex(index) || !need(8)) return nullptr;
         uint64_t length = getLE<uint64_t>(take(8));
-        return new Shmem(fd, length);
+        return new Shmem(claim(index), length);
       }
       default: return fail("unknown value tag");
     }
@@ -291,25 +291,31 @@ class Decoder {
     }
     return ref.leak();
   }
-  bool descriptorIndex(int& fd) {
+  // Reads and checks a descriptor index. The descriptor stays the
+  // decoder's — closed with the others if decoding fails — until claim()
+  // hands it to the value built for it, so a value cut short after its
+  // index leaks nothing.
+  bool descriptorIndex(uint32_t& index) {
     if (!need(4)) return false;
-    uint32_t i = getLE<uint32_t>(take(4));
-    if (i >= fdCount_) {
+    index = getLE<uint32_t>(take(4));
+    if (index >= fdCount_) {
       fail("descriptor index out of range");
       return false;
     }
-    if (taken_[i]) {
+    if (taken_[index]) {
       fail("descriptor named twice");
       return false;
     }
-    taken_[i] = true;
-    fd = fds_[i];
     return true;
+  }
+  int claim(uint32_t index) noexcept {
+    taken_[index] = true;
+    return fds_[index];
   }
   template <class T>
   Value* descriptor() {
-    int fd;
-    return descriptorIndex(fd) ? new T(fd) : nullptr;
+    uint32_t index;
+    return descriptorIndex(index) ? new T(claim(index)) : nullptr;
   }
 
   const uint8_t* p_;

@@ -185,15 +185,17 @@ void setVersion(KRMutableDictionaryRef dictionary, KRStringRef key, uint32_t pac
   if (text) KRDictionarySetValue(dictionary, key, text.get());
 }
 
+void setPlatform(KRMutableDictionaryRef dictionary, uint32_t platform) {
+  const int32_t value = static_cast<int32_t>(platform);
+  kr::Ref<KRNumberRef> number = kr::adopt(KRNumberCreate(nullptr, kKRNumberSInt32Type, &value));
+  KRDictionarySetValue(dictionary, kQBExecutablePlatformKey(), number.get());
+}
+
 void addLinkage(const uint8_t* header, size_t count, KRMutableDictionaryRef dictionary) {
   const std::optional<Linkage> linkage = chooseLinkage(header, count);
   if (!linkage) return;
   if (linkage->sdk) setVersion(dictionary, kQBExecutableSDKVersionKey(), linkage->sdk);
-  if (linkage->platform) {
-    const int32_t platform = static_cast<int32_t>(linkage->platform);
-    kr::Ref<KRNumberRef> number = kr::adopt(KRNumberCreate(nullptr, kKRNumberSInt32Type, &platform));
-    KRDictionarySetValue(dictionary, kQBExecutablePlatformKey(), number.get());
-  }
+  if (linkage->platform) setPlatform(dictionary, linkage->platform);
   if (linkage->minimum) setVersion(dictionary, kQBExecutableMinimumOSVersionKey(), linkage->minimum);
 }
 
@@ -259,6 +261,11 @@ void parseELF(int fd, uint64_t length, const uint8_t* bytes, KRMutableDictionary
   if (machine == kELFMachineX86_64) appendSliceForCPUTypeSubtype(slices, kQBCPUTypeX86_64, kQBCPUSubtypeX86_64All);
   if (machine == kELFMachineAArch64) appendSliceForCPUTypeSubtype(slices, kQBCPUTypeARM64, kQBCPUSubtypeARM64All);
   if (const auto id = elfBuildID(fd, length, bytes, r)) appendUUID(dictionary, id->data());
+  // An ELF image carries no linkage entries: it is built for the system it
+  // runs on, so it records the running platform, as an image built for the
+  // desktop system records that one. Plug-ins then match the extension
+  // points their applications declare, which are registered for it too.
+  setPlatform(dictionary, dyld_get_active_platform());
 }
 
 bool isString(KRTypeRef value) { return value && KRGetTypeID(value) == KRStringGetTypeID(); }
@@ -513,7 +520,7 @@ void _QBGetMinimumOSVersionStringAndReferencePlatformForPlatformSDKLinkage(KRDic
 
 // ---- For plug-in registration, below bundle reading ---------------------------------
 
-kr::Ref<KRArrayRef> _QBCopySliceInfosForExecutableURL(KRURLRef executable) {
+kr::Ref<KRArrayRef> _QBCopySliceInfosForExecutableURL(KRURLRef executable, KRMutableDictionaryRef platformOut) {
   if (!executable) return nullptr;
   char path[PATH_MAX];
   if (!KRURLGetFileSystemRepresentation(executable, true, reinterpret_cast<uint8_t*>(path), sizeof path)) return nullptr;
@@ -527,6 +534,8 @@ kr::Ref<KRArrayRef> _QBCopySliceInfosForExecutableURL(KRURLRef executable) {
         KRDictionaryCreateMutable(nullptr, 0, &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks));
     bool notRecognised = false;
     _QBParseLoadCommands(fd, st.st_size, scratch.get(), slices.get(), &notRecognised);
+    if (KRTypeRef platform = platformOut ? KRDictionaryGetValue(scratch.get(), kQBExecutablePlatformKey()) : nullptr)
+      KRDictionarySetValue(platformOut, kQBExecutablePlatformKey(), platform);
   }
   ::close(fd);
   return kr::Ref<KRArrayRef>(slices.get());

@@ -78,8 +78,10 @@ bool handleWeirdHeaderTypes(const uint8_t* bytes, size_t count, KRMutableDiction
 
 // The slices (QBSliceInfo objects) of the executable at the URL, read once
 // without caching; an empty array for a file that is not an executable, none
-// when it cannot be opened.
-kr::Ref<KRArrayRef> _QBCopySliceInfosForExecutableURL(KRURLRef executable);
+// when it cannot be opened. When the executable states the platform it was
+// built for, that goes into `platformOut` ("QBExecutablePlatformKey"), if
+// given.
+kr::Ref<KRArrayRef> _QBCopySliceInfosForExecutableURL(KRURLRef executable, KRMutableDictionaryRef platformOut);
 
 // The 16-bit mask of the slices' architectures.
 uint16_t _QBSliceMaskForSliceArray(KRArrayRef slices) noexcept;

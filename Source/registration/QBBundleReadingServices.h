@@ -33,8 +33,10 @@
 //   _QBGetMinimumOSVersionStringAndReferencePlatformForPlatformSDKLinkage
 //     (info, platform, version out, reference platform out, SDK version):
 //     the minimum system version the dictionary states for that linkage.
-//   _QBCopySliceInfosForExecutableURL (executable URL) → the executable's
-//     slices (QBSliceInfo objects), read without caching, or none.
+//   _QBCopySliceInfosForExecutableURL (executable URL, dictionary) → the
+//     executable's slices (QBSliceInfo objects), read without caching, or
+//     none; the platform it states it was built for goes into the
+//     dictionary, if given, under "QBExecutablePlatformKey".
 //   _QBSliceMaskForSliceArray (slices) → their architecture mask.
 //   _QBCopySimulatedInstallationDictionaryForBundleURL (bundle URL) → the
 //     install dictionary simulated from the bundle's verified signature, or
@@ -98,8 +100,8 @@ struct BundleReadingServices {
     if (versionOut) *versionOut = nullptr;
     if (platformOut) *platformOut = platform;
   };
-  kr::Ref<KRArrayRef> (*_QBCopySliceInfosForExecutableURL)(KRURLRef executable) =
-      [](KRURLRef) -> kr::Ref<KRArrayRef> { return nullptr; };
+  kr::Ref<KRArrayRef> (*_QBCopySliceInfosForExecutableURL)(KRURLRef executable, KRMutableDictionaryRef platformOut) =
+      [](KRURLRef, KRMutableDictionaryRef) -> kr::Ref<KRArrayRef> { return nullptr; };
   uint16_t (*_QBSliceMaskForSliceArray)(KRArrayRef slices) = [](KRArrayRef) -> uint16_t { return 0; };
   kr::Ref<KRDictionaryRef> (*_QBCopySimulatedInstallationDictionaryForBundleURL)(KRURLRef bundleURL) =
       [](KRURLRef) -> kr::Ref<KRDictionaryRef> { return nullptr; };

@@ -433,7 +433,10 @@ void _QBProcessDiscoveredBundlePlugins(KRMutableDictionaryRef registrationData, 
     if (node && node->isSecuredSystemContent())
       KRDictionarySetValue(plugin.get(), KRSTR("QBIsSecuredSystemContent"), kKRBooleanTrue);
     kr::Ref<KRURLRef> executable = kr::adopt(KRBundleCopyExecutableURL(bundle));
-    if (kr::Ref<KRArrayRef> slices = executable ? reading._QBCopySliceInfosForExecutableURL(executable.get()) : nullptr)
+    // The plug-in's platform is the one its executable was built for, as an
+    // application's is: its extension point is found on that platform.
+    if (kr::Ref<KRArrayRef> slices =
+            executable ? reading._QBCopySliceInfosForExecutableURL(executable.get(), plugin.get()) : nullptr)
       KRDictionarySetValue(plugin.get(), KRSTR("_QBSliceInfosKey"), slices.get());
     if (kr::Ref<KRDictionaryRef> strings = gatherLocalizedStrings(bundle))
       KRDictionarySetValue(plugin.get(), KRSTR("_QBLocalizedStringsDictionary"), strings.get());

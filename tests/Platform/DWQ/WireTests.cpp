@@ -5,6 +5,7 @@
 #include "DWQ/DWQValues.h"
 
 #include "DWQTestSupport.h"
+#include "WireBytes.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -17,32 +18,6 @@ using namespace dwqtest;
 using namespace dwq::wire;
 
 namespace {
-
-// Little-endian pieces of hand-made bodies and frames.
-struct Bytes {
-  std::vector<uint8_t> b;
-  Bytes& u8(uint8_t v) {
-    b.push_back(v);
-    return *this;
-  }
-  Bytes& u32(uint32_t v) {
-    for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
-    return *this;
-  }
-  Bytes& u64(uint64_t v) {
-    for (int i = 0; i < 8; ++i) b.push_back(uint8_t(v >> (8 * i)));
-    return *this;
-  }
-  Bytes& str(const std::string& s) {
-    u32(uint32_t(s.size()));
-    b.insert(b.end(), s.begin(), s.end());
-    return *this;
-  }
-  Bytes& raw(const std::vector<uint8_t>& more) {
-    b.insert(b.end(), more.begin(), more.end());
-    return *this;
-  }
-};
 
 std::vector<uint8_t> frameBytes(uint32_t flags, uint64_t id, const std::vector<uint8_t>& body, uint32_t fds = 0,
                                 uint32_t declaredLength = ~0u) {

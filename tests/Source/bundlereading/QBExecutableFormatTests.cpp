@@ -174,16 +174,16 @@ TEST(QBExecutableFormat, RecognisesEachKindOfFile) {
       {"empty", "", "-; slices:; uuids:; sdk -; platform -; min -; no info"},
       {"text", std::string(100, 'a'), "-; slices:; uuids:; sdk -; platform -; min -"},
       {"ELF x86-64", img::elf(62, buildID),
-       "QBExecutableHXOFormat; slices: 0x1000007/3; uuids: DEADBEEF-0102-0304-0506-0708090A0B0C; sdk -; platform -; "
+       "QBExecutableHXOFormat; slices: 0x1000007/3; uuids: DEADBEEF-0102-0304-0506-0708090A0B0C; sdk -; platform 1; "
        "min -"},
       {"ELF AArch64, 32-bit big-endian", img::elf(183, buildID, false, true),
-       "QBExecutableHXOFormat; slices: 0x100000c/0; uuids: DEADBEEF-0102-0304-0506-0708090A0B0C; sdk -; platform -; "
+       "QBExecutableHXOFormat; slices: 0x100000c/0; uuids: DEADBEEF-0102-0304-0506-0708090A0B0C; sdk -; platform 1; "
        "min -"},
       {"ELF with a short build ID", img::elf(62, {1, 2, 3, 4, 5, 6, 7, 8}),
-       "QBExecutableHXOFormat; slices: 0x1000007/3; uuids:; sdk -; platform -; min -"},
+       "QBExecutableHXOFormat; slices: 0x1000007/3; uuids:; sdk -; platform 1; min -"},
       {"ELF header cut short", img::elf(62, buildID).substr(0, 60), "-; slices:; uuids:; sdk -; platform -; min -"},
       {"ELF of another machine", img::elf(243, buildID),
-       "QBExecutableHXOFormat; slices:; uuids: DEADBEEF-0102-0304-0506-0708090A0B0C; sdk -; platform -; min -"},
+       "QBExecutableHXOFormat; slices:; uuids: DEADBEEF-0102-0304-0506-0708090A0B0C; sdk -; platform 1; min -"},
   };
   qbtest::TemporaryFolder folder;
   for (const Case& c : cases) {

@@ -22,6 +22,7 @@
 #include "Quaybell/tables/QBExtensionPointData.h"
 #include "Quaybell/tables/QBPluginData.h"
 #include "Support/BundleFixture.h"
+#include "Support/ExecutableImages.h"
 #include "Support/LogCapture.h"
 #include "VXStore/VXArray.h"
 #include "database/QBDatabaseStore.h"
@@ -158,6 +159,44 @@ TEST_F(PluginsRegistration, CollectsOneDictionaryPerPlugInWithWhatRegistrationNe
   kr::Ref<KRDictionaryRef> unchecked = collect({appPath() + "/Contents/PlugIns/Old.plugin"}, true);
   ASSERT_TRUE(unchecked);
   EXPECT_TRUE(KRDictionaryGetValue(unchecked.get(), KRSTR("com.example.tool.old")));
+}
+
+// A plug-in's platform is the one its executable was built for: an ELF image
+// is built for the running platform, an image of another platform keeps that
+// one, and an executable that states none leaves what the Info dictionary
+// says (here nothing, or 2).
+TEST_F(PluginsRegistration, APlugInTakesThePlatformItsExecutableWasBuiltFor) {
+  namespace img = qbtest::images;
+  img::HXOImage handheld;
+  handheld.commands = {img::buildVersion(2, img::packedVersion(15, 0, 0), img::packedVersion(16, 0, 0))};
+  const struct {
+    const char* name;
+    std::string executable;
+    PlistEntries info;
+    int64_t platform;  // -1: none
+  } cases[] = {
+      {"ELF", img::elf(62, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}), {}, 1},
+      {"ELF over what the Info dictionary says", img::elf(183, {}), {{"QBExecutablePlatformKey", qbtest::plistInteger(2)}},
+       1},
+      {"built for the handheld system", img::hxo(handheld), {}, 2},
+      {"a script", "#!/bin/sh\n", {}, -1},
+      {"a script, the Info dictionary's", "#!/bin/sh\n", {{"QBExecutablePlatformKey", qbtest::plistInteger(2)}}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlistEntries more = {{"KRBundleExecutable", plistString("Share")}};
+    more.insert(more.end(), c.info.begin(), c.info.end());
+    app().plugIn("Share.appex").info(extensionInfo("com.example.tool.share", "com.example.share-point", more))
+        .executable("Share", c.executable);
+    kr::Ref<KRDictionaryRef> plugins = collect({appPath() + "/Contents/PlugIns/Share.appex"});
+    ASSERT_TRUE(plugins);
+    auto plugin = static_cast<KRDictionaryRef>(KRDictionaryGetValue(plugins.get(), KRSTR("com.example.tool.share")));
+    ASSERT_TRUE(plugin);
+    KRTypeRef platform = KRDictionaryGetValue(plugin, KRSTR("QBExecutablePlatformKey"));
+    int64_t value = -1;
+    if (platform) KRNumberGetValue(static_cast<KRNumberRef>(platform), kKRNumberSInt64Type, &value);
+    EXPECT_EQ(value, c.platform);
+  }
 }
 
 TEST_F(PluginsRegistration, PlugInsOutsideTheirSystemVersionWindowAreLeftOut) {

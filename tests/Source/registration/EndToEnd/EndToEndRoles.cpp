@@ -28,6 +28,10 @@
 //                                         or "node none <status>"
 //         uuid <plug-in identifier>       says "uuid <UUID>" of the plug-in bound
 //                                         under its identifier, or "uuid none"
+//         extension <by> <value>          the application extension record found by
+//                                         "identifier", "uuid" or "url" (a path), as
+//                                         a client asks for it; says "extension
+//                                         <plug-in unit>" or "extension none <code>"
 //         census                          says "census" and every table's unit count,
 //                                         the number of strings and their references
 //         listen                          says "heard <first of bundleIDs>" for each
@@ -46,6 +50,8 @@
 #include "Quaybell/base/QBErrors.h"
 #include "Quaybell/database/QBDatabase.h"
 #include "Quaybell/database/QBDatabaseStrings.h"
+#include "Kelvane/KRUUID.h"
+#include "Quaybell/records/QBApplicationExtensionRecord.h"
 #include "Quaybell/registration/QBRegistrationEntryPoints.h"
 #include "Quaybell/registration/QBRegistrationInfo.h"
 #include "Quaybell/registration/QBUnregistration.h"
@@ -222,6 +228,21 @@ int runClient() {
             _QBGetPlugin(c->db.get(), firstBound(c->db.get(), kQBBindingMapPluginBundleID, identifier, false));
         return plugin ? "uuid " + text(c->db.get(), plugin->uuid) : std::string("uuid none");
       }));
+    } else if (command == "extension") {
+      std::string by, value;
+      in >> by >> value;
+      kr::Ref<const RZError> error;
+      kr::Ref<QBApplicationExtensionRecord> record;
+      if (by == "identifier") {
+        record = QBApplicationExtensionRecord::initWithBundleIdentifier(kr::makeString(value).get(), false, 0, &error);
+      } else if (by == "uuid") {
+        kr::Ref<KRUUIDRef> uuid = kr::adopt(KRUUIDCreateFromString(nullptr, kr::makeString(value).get()));
+        if (uuid) record = QBApplicationExtensionRecord::initWithUUID(uuid.get(), false, &error);
+      } else if (by == "url") {
+        record = QBApplicationExtensionRecord::initWithURL(fileURL(value).get(), false, &error);
+      }
+      say(record ? "extension " + std::to_string(record->unitID())
+                 : "extension none " + std::to_string(error ? error->code() : 0));
     } else if (command == "census") {
       say(withDatabase([](QBContext* c) { return census(c->db.get()); }));
     } else if (command == "listen") {

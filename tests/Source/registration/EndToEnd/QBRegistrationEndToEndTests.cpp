@@ -74,12 +74,16 @@ qbtest::PlistEntries plugInInfo(const std::string& identifier, const char* point
 // `plugInPoint` is null (a plug-in that cannot be registered). The plug-in
 // and then the application are signed with the trusted key: a plug-in's
 // entitlements come from its verified signature, and a registered plug-in
-// without them leaves its application incomplete.
+// without them leaves its application incomplete. With `declaresPoint` the
+// application declares the plug-in's extension point itself (entitled to).
 BundleFixture writeApplication(const signtest::TestTrustStore& trust, const fs::path& folder, const std::string& name,
-                               const char* version = "1.0", const char* plugInPoint = "com.example.share-point") {
+                               const char* version = "1.0", const char* plugInPoint = "com.example.share-point",
+                               bool declaresPoint = false) {
   const std::string identifier = "com.example." + name;
   BundleFixture app(folder / (name + ".app"));
-  app.info({{"KRBundleIdentifier", plistString(identifier)},
+  qbtest::PlistEntries declared;
+  if (declaresPoint) declared.push_back({"RZExtensionSDK", plistDict({{plugInPoint, plistDict({})}})});
+  qbtest::PlistEntries info = {{"KRBundleIdentifier", plistString(identifier)},
             {"KRBundleExecutable", plistString(name)},
             {"KRBundleName", plistString(name)},
             {"KRBundleVersion", plistString(version)},
@@ -90,14 +94,18 @@ BundleFixture writeApplication(const signtest::TestTrustStore& trust, const fs::
                          documentType("List", "qblist", "text/x-qblist")})},
             {"KRBundleURLTypes", plistArray({urlType("Notes", "qbnotes"), urlType("Notes sync", "qbnotes-sync")})},
             {"JWExportedTypeDeclarations",
-             plistArray({exportedType("com.example.note", "qbnote"), exportedType("com.example.sketch", "qbsketch")})}})
-      .pkgInfo("APPLQBNT")
-      .executable(name, executableImage());
+             plistArray({exportedType("com.example.note", "qbnote"), exportedType("com.example.sketch", "qbsketch")})}};
+  info.insert(info.end(), declared.begin(), declared.end());
+  app.info(info).pkgInfo("APPLQBNT").executable(name, executableImage());
   BundleFixture plugIn = app.plugIn("Share.appex");
   plugIn.info(plugInInfo(identifier + ".share", plugInPoint)).executable("Share", executableImage());
   const kr::Ref<KRDictionaryRef> entitlements = signtest::entitlements({{"com.example.share", kKRBooleanTrue}});
   EXPECT_EQ(signtest::sign(plugIn.path(), trust.trusted.privateKeyPEM, "TEAM000001", entitlements.get()), 0);
-  EXPECT_EQ(signtest::sign(app.path(), trust.trusted.privateKeyPEM, "TEAM000001"), 0);
+  const kr::Ref<KRDictionaryRef> declaring =
+      signtest::entitlements({{"com.orvane.private.stratabase.definesExtensionPoint", kKRBooleanTrue}});
+  EXPECT_EQ(signtest::sign(app.path(), trust.trusted.privateKeyPEM, "TEAM000001",
+                           declaresPoint ? declaring.get() : nullptr),
+            0);
   return app;
 }
 
@@ -220,6 +228,31 @@ TEST_P(RegistrationEndToEnd, ARegisteredApplicationIsFoundByEveryClaimAndGoesWit
   EXPECT_EQ(lookup(kQBBindingMapPluginUUID, uuid.substr(5)), "lookup");
   EXPECT_EQ(ask("census"), before) << "the store holds again what it held before";
   EXPECT_EQ(found("com.example.neighbour").rfind("none", 0), std::string::npos) << "the neighbour stays";
+}
+
+// The extension of a real bundle, whose executables are ELF images, at the
+// extension point its own application declares: a client finds the same
+// record by the extension's identifier, by its UUID and by its location,
+// and none of them once the application is gone. Only the daemon registers
+// extension points, so a process with a database of its own has none.
+TEST_P(RegistrationEndToEnd, AnExtensionIsFoundByIdentifierByUUIDAndByLocationAlike) {
+  if (GetParam() == Road::InProcess) GTEST_SKIP() << "only the daemon registers extension points";
+  const BundleFixture app = writeApplication(trust_, folder(), "notes", "1.0", "com.example.share-point", true);
+  const fs::path plugIn = app.support() / "PlugIns" / "Share.appex";
+  ASSERT_TRUE(fs::is_directory(plugIn)) << plugIn;
+  ASSERT_EQ(registerURL(app, false), "register 0");
+
+  const std::string uuid = ask("uuid com.example.notes.share");
+  ASSERT_NE(uuid, "uuid none");
+  const std::string byURL = ask("extension url " + plugIn.string());
+  ASSERT_EQ(byURL.rfind("extension none", 0), std::string::npos) << byURL;
+  EXPECT_EQ(ask("extension identifier com.example.notes.share"), byURL);
+  EXPECT_EQ(ask("extension uuid " + uuid.substr(5)), byURL);
+
+  EXPECT_EQ(ask("unregister " + app.path().string()), "unregister 0");
+  for (const std::string& by :
+       {std::string("identifier com.example.notes.share"), "uuid " + uuid.substr(5), "url " + plugIn.string()})
+    EXPECT_EQ(ask("extension " + by).rfind("extension none", 0), 0u) << by;
 }
 
 // The daemon posts the notification of something new it registered; in a
