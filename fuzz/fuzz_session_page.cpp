@@ -37,7 +37,7 @@ void checkList(KRArrayRef list, uint32_t count) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint64_t> memory(kUsedLength / 8, 0);
   auto* bytes = reinterpret_cast<uint8_t*>(memory.data());
-  std::memcpy(bytes, data, std::min(size, kHeaderLength));
+  if (size > 0) std::memcpy(bytes, data, std::min(size, kHeaderLength));
   if (size > kHeaderLength) {
     const size_t rest = size - kHeaderLength;
     for (size_t at = kHeaderLength; at < kUsedLength; at += rest)
