@@ -3,7 +3,10 @@
 # database of a scratch user folder, register the sample application through
 # it, ask from other processes which applications open a document and a URL,
 # set and read a default handler, print the daemon's status, stop it and start
-# it again on the database it saved.
+# it again on the database it saved. Then start the session daemon quaybelld,
+# check the sample in as a running application from one process, list the
+# session's running applications from another, stop the sample and list them
+# again.
 #
 # Everything the daemon writes (its database, its sockets, the user's
 # settings) goes below build/default/main-job, so the job touches nothing of
@@ -14,15 +17,18 @@ cd "$(dirname "$0")/.."
 
 bin="$PWD/build/default/bin"
 scratch="$PWD/build/default/main-job"
-[ -x "$bin/qbd" ] && [ -x "$bin/qbtool" ] || { echo "build first: cmake --preset default && cmake --build --preset default" >&2; exit 1; }
+[ -x "$bin/qbd" ] && [ -x "$bin/qbtool" ] && [ -x "$bin/quaybelld" ] || { echo "build first: cmake --preset default && cmake --build --preset default" >&2; exit 1; }
 
 rm -rf "$scratch"
-mkdir -p "$scratch/services" "$scratch/data" "$scratch/config" "$scratch/cache" "$scratch/state"
-chmod 700 "$scratch" "$scratch/services"
+mkdir -p "$scratch/services" "$scratch/data" "$scratch/config" "$scratch/cache" "$scratch/state" "$scratch/runtime"
+chmod 700 "$scratch" "$scratch/services" "$scratch/runtime"
 export QB_ROOT="$PWD/build/default/root"
 export QBD_SERVICE_BASE="$scratch/services"
 export XDG_DATA_HOME="$scratch/data" XDG_CONFIG_HOME="$scratch/config"
-export XDG_CACHE_HOME="$scratch/cache" XDG_STATE_HOME="$scratch/state"
+export XDG_CACHE_HOME="$scratch/cache" XDG_STATE_HOME="$scratch/state" XDG_RUNTIME_DIR="$scratch/runtime"
+# The session daemon serves, and its clients reach, a name of the job's own in
+# the user's service folder above (the default name is the machine-wide one).
+export __QBDWQSERVICENAME=com.orvane.stratabase.quaybelld.main-job
 
 # Starts qbd in the background; it serves once "Starting services:" is logged.
 start_qbd() {
@@ -37,7 +43,35 @@ start_qbd() {
   exit 1
 }
 stop_qbd() { kill "$qbd" 2>/dev/null || true; wait "$qbd" 2>/dev/null || true; }
-trap stop_qbd EXIT
+# Waits until the background process $1 has written a line matching $3 to
+# the file $2; $4 names it in an error, $5 is its log.
+wait_for_line() {
+  for _ in $(seq 200); do
+    grep -q "$3" "$2" 2>/dev/null && return 0
+    kill -0 "$1" 2>/dev/null || { echo "$4 stopped; its log:" >&2; cat "$5" >&2; exit 1; }
+    sleep 0.05
+  done
+  echo "$4 did not start; its log: $5" >&2
+  exit 1
+}
+# Starts quaybelld in the background; it serves once "quaybelld: serving" is logged.
+quaybelld=
+start_quaybelld() {
+  "$bin/quaybelld" >>"$scratch/quaybelld.log" 2>&1 &
+  quaybelld=$!
+  wait_for_line "$quaybelld" "$scratch/quaybelld.log" "quaybelld: serving" quaybelld "$scratch/quaybelld.log"
+}
+stop_quaybelld() { [ -z "$quaybelld" ] || { kill "$quaybelld" 2>/dev/null || true; wait "$quaybelld" 2>/dev/null || true; }; }
+# Starts "qbtool checkin" in the background and waits for its serial number.
+hello=
+checkin_hello() {
+  "$bin/qbtool" checkin examples/Hello.app >"$scratch/checkin.out" 2>"$scratch/checkin.log" &
+  hello=$!
+  wait_for_line "$hello" "$scratch/checkin.out" "checked in as" "qbtool checkin" "$scratch/checkin.log"
+  cat "$scratch/checkin.out"
+}
+stop_hello() { [ -z "$hello" ] || { kill "$hello" 2>/dev/null || true; wait "$hello" 2>/dev/null || true; }; }
+trap 'stop_hello; stop_quaybelld; stop_qbd' EXIT
 
 start_qbd 1
 echo "== qbd started and seeded its new database (log: $scratch/qbd.log)"
@@ -55,3 +89,18 @@ echo "== qbd stopped (a stop saves what it holds) and started again: its databas
 stop_qbd
 start_qbd 2
 "$bin/qbtool" query hello:world 2>/dev/null
+
+start_quaybelld
+echo "== quaybelld started (log: $scratch/quaybelld.log)"
+echo "== qbtool checkin examples/Hello.app &: the sample checks in as a running application and stays"
+checkin_hello
+echo "== qbtool running, in another process: the sample is listed, in front (*)"
+"$bin/qbtool" running 2>/dev/null
+echo "== the sample stopped (SIGTERM): it tells quaybelld it quits; qbtool running no longer lists it"
+kill "$hello"
+status=0
+wait "$hello" || status=$?
+hello=
+echo "qbtool checkin exited with $status"
+running=$("$bin/qbtool" running 2>/dev/null)
+echo "${running:-(no running applications)}"

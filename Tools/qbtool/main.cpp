@@ -4,6 +4,7 @@
 #include "QBToolModify.h"
 #include "QBToolQuery.h"
 #include "QBToolRegister.h"
+#include "QBToolSession.h"
 
 #include <cstdio>
 #include <cstring>
@@ -19,6 +20,8 @@ static int usage() {
                "       qbtool default <type-or-scheme> [<bundle-id> | --remove]\n"
                "       qbtool status\n"
                "       qbtool query <file-or-URL>...\n"
+               "       qbtool checkin <bundle>\n"
+               "       qbtool running\n"
                "  info      print a bundle's Info property list as Quaybell reads it\n"
                "  db        open the user's database (or a store file) and print its header\n"
                "  register  register bundles in this process's database and print what it holds for each;\n"
@@ -27,7 +30,11 @@ static int usage() {
                "  unregister  remove a bundle from the database\n"
                "  default   print, set or remove the user's handler of a content type (a name with a \".\") or a URL scheme\n"
                "  status    print the daemon's status word\n"
-               "  query     print the default application of each item and every application that opens it\n");
+               "  query     print the default application of each item and every application that opens it\n"
+               "  checkin   check in with the session daemon as the bundle's application, print its serial number,\n"
+               "            signal ready and stay until SIGTERM or SIGINT, then tell the daemon it quits\n"
+               "  running   print the session's running applications (serial number, pid, bundle identifier,\n"
+               "            name), the front one marked \"*\"\n");
   return 2;
 }
 
@@ -100,6 +107,18 @@ int main(int argc, char** argv) {
   if (std::strcmp(argv[1], "query") == 0 && argc >= 3) {
     std::string out, err;
     const int rc = qbtool::queryItems(std::vector<std::string>(argv + 2, argv + argc), out, err);
+    report(out, err);
+    return rc;
+  }
+  if (std::strcmp(argv[1], "checkin") == 0 && argc == 3) {
+    std::string err;
+    const int rc = qbtool::checkInAndWait(argv[2], err);
+    report("", err);
+    return rc;
+  }
+  if (std::strcmp(argv[1], "running") == 0 && argc == 2) {
+    std::string out, err;
+    const int rc = qbtool::printRunningApplications(out, err);
     report(out, err);
     return rc;
   }
