@@ -66,9 +66,14 @@ const dispatch::Queue& authQueue() {
   return *queue;
 }
 
-const char* serviceName() {
+const char* configuredServiceName() {
   const char* name = kr::environment::value(kQBSessionServiceNameVariable);
-  return name && *name ? name : kQBSessionServiceName;
+  return name && *name ? name : nullptr;
+}
+
+const char* serviceName() {
+  const char* name = configuredServiceName();
+  return name ? name : kQBSessionServiceName;
 }
 
 bool envNonzero(const char* variable) {
@@ -209,7 +214,10 @@ void makeSharedConnectionIfNeeded() {
   if (gEverMade && !gRestartAnnounced && dispatch::now() < dispatch::time(gInvalidAt, int64_t(dispatch::kNSecPerSec)))
     return;
   const char* name = serviceName();
-  const bool privileged = std::strcmp(name, kQBSessionServiceName) == 0;
+  // Only the default name reaches the machine-wide instance; a name the
+  // environment gives, even the default one (what a login session's
+  // environment sets), is looked up in the user's own service folder.
+  const bool privileged = configuredServiceName() == nullptr;
   dwq_connection_t connection = dwq_connection_create_mach_service(
       name, dispatch::globalQueue(dispatch::QoS::UserInteractive), privileged ? DWQ_CONNECTION_MACH_SERVICE_PRIVILEGED : 0);
   if (!connection) return;

@@ -93,6 +93,20 @@ TEST(SessionConnection, AGreetingWithAnotherVersionKeepsTheConnectionAndGreetsAg
   EXPECT_EQ(dwq_dictionary_get_int64(fake.last(120), "session"), 424242) << "every send stamps the session";
 }
 
+// A login session's environment names the default service; its clients
+// reach the user's own instance, not the machine-wide one.
+TEST(SessionConnection, TheDefaultNameGivenByTheEnvironmentReachesTheUsersOwnInstance) {
+  SessionWorld world(SessionWorld::Instance::UserUnderDefaultName);
+  world.startDaemon();
+  EXPECT_TRUE(IsQBServerConnected(-1, true));
+  QBClientToServerConnection server(-1);
+  ASSERT_TRUE(server.connection);
+  dwq_object_t message = createQBMessage(120);
+  Reply reply(server.sendWithReply(message));
+  dwq_release(message);
+  EXPECT_TRUE(dwq_dictionary_get_bool(reply.p, "success"));
+}
+
 TEST(SessionConnection, AnInterruptedConnectionGreetsTheNewDaemonBeforeTheNextRequest) {
   SessionWorld world;
   world.startDaemon();

@@ -116,7 +116,9 @@ class SessionWorld {
   // The user's instance on a service name of the world's own; or the
   // machine-wide instance (quaybelld --system) on the default, privileged
   // name, which processes of other users reach too.
-  enum class Instance { User, System };
+  // UserUnderDefaultName: the user's instance under the default name, which
+  // the environment names as a login session's environment does.
+  enum class Instance { User, System, UserUnderDefaultName };
 
   explicit SessionWorld(Instance instance = Instance::User) : instance_(instance) {
     for (const char* folder : {"root", "runtime", "services"}) fs::create_directories(dir_.path() / folder);
@@ -124,10 +126,11 @@ class SessionWorld {
     ::chmod(dir_.path().c_str(), 0755);  // processes of other users reach the service base
     serviceName_ = instance == Instance::User ? "com.orvane.stratabase.quaybelld.test" + std::to_string(::getpid())
                                               : std::string(kQBSessionServiceName);
+    const bool named = instance != Instance::System;
     env_ = {"QB_ROOT=" + (dir_.path() / "root").string(),
             "QBD_SERVICE_BASE=" + (dir_.path() / "services").string(),
             "XDG_RUNTIME_DIR=" + (dir_.path() / "runtime").string(),
-            std::string(kQBSessionServiceNameVariable) + "=" + (instance == Instance::User ? serviceName_ : ""),
+            std::string(kQBSessionServiceNameVariable) + "=" + (named ? serviceName_ : ""),
             std::string("QB_SECURITY_SESSION=") + kTestSession};
     for (const std::string& entry : env_) {
       const size_t eq = entry.find('=');
