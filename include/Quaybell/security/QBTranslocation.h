@@ -12,8 +12,10 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 
+#include "Kelvane/KRDictionary.h"
 #include "Kelvane/KRURL.h"
 #include "Ostrabase/RZError.h"
 #include "Quaybell/base/QBBase.h"
@@ -39,7 +41,15 @@ QB_EXPORT Boolean _QBGetTranslocatedAppNodeAndSecureDirectory(QBContext* context
                                                              Boolean* outTranslocated, QBTranslocationErrorOut error);
 QB_EXPORT kr::Ref<const FSNode> _QBGetUntranslocatedNodeForNode(const FSNode* node, QBTranslocationErrorOut error);
 
+// Sends the analytics events of a translocated launch (path bucket, volume,
+// bundle, quarantine); never fails its caller.
+QB_EXPORT void _QBTranslocateStatwellAppLaunch(const FSNode* node);
+
 namespace Quaybell::security {
+// The analytics library's send function; none (the default here): events are
+// dropped.
+using AnalyticsSender = std::function<void(const char* eventName, KRDictionaryRef event)>;
+QB_EXPORT void setAnalyticsSender(AnalyticsSender sender);
 // The analytics bucket of a translocated application's path: 1–4 for the
 // first of "Applications", "Desktop", "Downloads", "Library" among its
 // components below the home folder, 5 for another place in the home folder,

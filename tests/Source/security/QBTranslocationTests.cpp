@@ -8,13 +8,18 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <vector>
 #include <string>
 
 #include "Kelvane/KRURL.h"
 #include "Quaybell/base/QBErrors.h"
+#include "Quaybell/security/QBAppTranslocationResult.h"
 #include "Quaybell/security/QBTranslocation.h"
 #include "Security/WyrTranslocate.h"
 #include "Source/security/SecurityTestSupport.h"
+#include "base/QBBundleObjects.h"
+#include "bundlereading/QBBundleObjects.h"
 #include "filesystem/FSNode.h"
 #include "tables/QBSecurityServices.h"
 
@@ -194,6 +199,70 @@ TEST_F(TranslocationTest, GenericTargetIsStableForOnePlaceAndUser) {
   ASSERT_EQ(name.size(), 36u);
   EXPECT_EQ(name[14], '5') << "a name-based UUID of version 5";
   EXPECT_EQ(name.find_first_of("abcdef"), std::string::npos) << "uppercase";
+}
+
+TEST_F(TranslocationTest, ResultMapsRelativePathsAndAbandonsItsSecureDirectory) {
+  fstest::ScopedEnv facility("QB_TRANSLOCATION", "copy");
+  Translocation t = translocate(nodeAt(app_).get());
+  ASSERT_TRUE(t.translocated);
+  kr::Ref<KRURLRef> original = kr::Ref<KRURLRef>(nodeAt(app_)->URL());
+  QBAppTranslocationResult result(original.get(), t.effective->URL(), t.secure->URL(), t.root->URL());
+  kr::Ref<KRURLRef> mapped = kr::adopt(result.mapRelativePathToEffectiveURL(KRSTR("Contents/Info.plist")));
+  ASSERT_TRUE(mapped);
+  kr::Ref<KRStringRef> path = kr::adopt(KRURLCopyFileSystemPath(mapped.get(), kKRURLPOSIXPathStyle));
+  EXPECT_EQ(std::string(kr::utf8(path.get())), pathOf(t.effective.get()) + "/Contents/Info.plist");
+  EXPECT_TRUE(fs::exists(std::string(kr::utf8(path.get()))));
+  result.abandonSecureDirectory();
+  EXPECT_FALSE(fs::exists(pathOf(t.secure.get())));
+  EXPECT_TRUE(fs::exists(app_));
+}
+
+TEST_F(TranslocationTest, OriginalWrapperNeedsATranslocatableWrappedBundle) {
+  QBContext none;
+  kr::Ref<const RZError> error;
+  QBBundleID wrapper = 7;
+  EXPECT_FALSE(_QBGetOriginalWrapperForTranslocatedWrappedBundle(&none, 12, nullptr, nodeAt(app_).get(), &wrapper,
+                                                                 nullptr, &error));
+  EXPECT_EQ(statusOf(error), -10814);
+  EXPECT_EQ(wrapper, 7u);
+}
+
+TEST_F(TranslocationTest, LaunchAnalyticsEvents) {
+  std::vector<std::pair<std::string, std::map<std::string, std::string>>> events;
+  Quaybell::security::setAnalyticsSender([&](const char* name, KRDictionaryRef event) {
+    std::map<std::string, std::string> values;
+    const KRIndex count = KRDictionaryGetCount(event);
+    std::vector<const void*> keys(static_cast<size_t>(count)), items(static_cast<size_t>(count));
+    KRDictionaryGetKeysAndValues(event, keys.data(), items.data());
+    for (KRIndex i = 0; i < count; ++i) {
+      KRTypeRef v = static_cast<KRTypeRef>(items[size_t(i)]);
+      std::string text = KRGetTypeID(v) == KRStringGetTypeID() ? std::string(kr::utf8(static_cast<KRStringRef>(v)))
+                         : KRGetTypeID(v) == KRBooleanGetTypeID() ? (KRBooleanGetValue(static_cast<KRBooleanRef>(v)) ? "true" : "false")
+                                                                  : "number";
+      values[std::string(kr::utf8(static_cast<KRStringRef>(keys[size_t(i)])))] = text;
+    }
+    events.emplace_back(name, values);
+  });
+  std::ofstream(app_ / "Contents" / "Info.plist", std::ios::trunc)
+      << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+         "<key>KRBundleIdentifier</key><string>com.example.Tool</string>"
+         "<key>KRBundleVersion</key><string>12</string></dict></plist>\n";
+  // The platform's bundles, as the bundle-reading subsystem installs them.
+  Quaybell::setBundleObjects(Quaybell::BundleReading::platformBundleObjects());
+  _QBTranslocateStatwellAppLaunch(nodeAt(app_).get());
+  Quaybell::security::setAnalyticsSender(nullptr);
+  ASSERT_GE(events.size(), 2u);
+  for (const auto& e : events) EXPECT_EQ(e.first, "com.orvane.Quaybell.applaunch");
+  EXPECT_EQ(events[0].second, (std::map<std::string, std::string>{{"path_bucket", "3"}})) << "~/Downloads";
+  bool sawBundle = false;
+  for (const auto& e : events)
+    if (e.second.count("bundle_identifier")) {
+      sawBundle = true;
+      EXPECT_EQ(e.second.at("bundle_identifier"), "com.example.Tool");
+      EXPECT_EQ(e.second.at("bundle_version"), "12");
+      EXPECT_EQ(e.second.at("bundle_short_version"), "none");
+    }
+  EXPECT_TRUE(sawBundle);
 }
 
 TEST(TranslocationPathBuckets, HomeFoldersApplicationsAndElsewhere) {
