@@ -1,9 +1,9 @@
 // QBDTrustedSignatureService.h — the trusted-signature service
 // "trustedsignatures" (connection type 8) as the daemon's framework runs it.
 // Its table is registration's (Registration::trustedSignatureTable, which
-// registration's client calls through); until the trust machinery adds its
-// handlers there, every request answers "not available" (QBServiceTable.h).
-// Requests run on the service's concurrent queue.
+// registration's client calls through); security adds the handlers there
+// (security/QBTrustedSignatureRequests.h). Requests run on the service's
+// concurrent queue.
 #pragma once
 
 #include "daemon/QBDService.h"

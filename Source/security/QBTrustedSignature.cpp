@@ -146,24 +146,24 @@ struct CachedSignature {
   std::string signature;
 };
 
+// Keyed by the URL's string, so that a look-up copies nothing.
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>()(text); }
+};
 std::mutex gCacheMutex;
-std::unordered_map<std::string, CachedSignature> gCache;  // guarded by gCacheMutex
+std::unordered_map<std::string, CachedSignature, StringHash, std::equal_to<>> gCache;  // guarded by gCacheMutex
 
-std::optional<std::string> cachedSignature(const std::string& bundle) {
-  std::string executable;
-  ExecutableIdentity identity;
-  std::string signature;
-  {
-    std::lock_guard lock(gCacheMutex);
-    auto it = gCache.find(bundle);
-    if (it == gCache.end() || it->second.plain != _QBTrustedSignatureUseHMAC) return std::nullopt;
-    executable = it->second.executable;
-    identity = it->second.identity;
-    signature = it->second.signature;
-  }
-  std::optional<ExecutableIdentity> current = identityOf(executable);
-  if (!current || !(*current == identity)) return std::nullopt;
-  return signature;
+std::string_view cacheKey(KRURLRef url) { return kr::utf8(KRURLGetString(url)); }
+
+std::optional<std::string> cachedSignature(KRURLRef url) {
+  std::lock_guard lock(gCacheMutex);
+  auto it = gCache.find(cacheKey(url));
+  if (it == gCache.end() || it->second.plain != _QBTrustedSignatureUseHMAC) return std::nullopt;
+  // The executable's identity now (one stat); a changed one is computed anew.
+  std::optional<ExecutableIdentity> current = identityOf(it->second.executable);
+  if (!current || !(*current == it->second.identity)) return std::nullopt;
+  return it->second.signature;
 }
 
 // ---- Hashes ---------------------------------------------------------------
@@ -355,11 +355,10 @@ std::optional<_QBTrustedSignature> _QBTrustedSignature::initWithBundleURL(KRURLR
 std::optional<_QBTrustedSignature> _QBTrustedSignature::initWithBundleURL(KRURLRef url, KRDataRef secret,
                                                                           kr::Ref<const RZError>* error) {
   if (!url) invalidParameter("-[_QBTrustedSignature initWithBundleURL:secret:error:]", "url != nil");
-  const std::string bundle = pathOf(url);
   // A caller's own secret makes a signature of its own: only those keyed with
   // the per-user secret are kept and reused.
   if (!secret)
-    if (std::optional<std::string> cached = cachedSignature(bundle)) return _QBTrustedSignature(std::move(*cached));
+    if (std::optional<std::string> cached = cachedSignature(url)) return _QBTrustedSignature(std::move(*cached));
 
   kr::Ref<KRMutableArrayRef> all = kr::adopt(KRArrayCreateMutable(nullptr, 0, &kKRTypeArrayCallBacks));
   std::string executable;
@@ -373,7 +372,7 @@ std::optional<_QBTrustedSignature> _QBTrustedSignature::initWithBundleURL(KRURLR
   if (!secret)
     if (std::optional<ExecutableIdentity> identity = identityOf(executable)) {
       std::lock_guard lock(gCacheMutex);
-      gCache[bundle] = CachedSignature{plain, executable, *identity, string};
+      gCache[std::string(cacheKey(url))] = CachedSignature{plain, executable, *identity, string};
     }
   if (error) *error = nullptr;
   return _QBTrustedSignature(std::move(string));

@@ -3,6 +3,7 @@
 // change ends it; the service manager starts it again on the next request.
 #include "Quaybell/base/QBDefaults.h"
 #include "Quaybell/daemon/QBServerMain.h"
+#include "Quaybell/security/QBTranslocation.h"
 
 #include <cstdio>
 #include <cstring>
@@ -19,6 +20,7 @@ int main(int argc, char** argv) {
   }
   Quaybell::Daemon::ServerHooks hooks;
   hooks.seedLocalDatabase = &Quaybell::Daemon::seedLocalDatabaseWithBuilder;
+  hooks.startTranslocationServer = &_QBStartTranslocationServer;
   Quaybell::Daemon::setServerHooks(std::move(hooks));
   return _QBServerMain();
 }
