@@ -2,7 +2,9 @@
 // the shared client manager.
 #include "Quaybell/security/QBCodeEvaluation.h"
 
+#include "Kelvane/KRData.h"
 #include "Kelvane/KRString.h"
+#include "Kelvane/KRURLResources.h"
 #include "Kelvane/KRURL.h"
 #include "Log/Log.h"
 
@@ -10,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 RZ_REGISTER_CLASS(QBCodeEvaluation, RZObject);
 
@@ -35,6 +38,24 @@ double now() {
 }  // namespace
 
 void QBCodeEvaluation::setClock(Clock clock) { gClock.store(clock, std::memory_order_release); }
+
+bool QBCodeEvaluation::URLHasCustomIcon(KRURLRef url) {
+  if (!url) return false;
+  KRTypeRef value = nullptr;
+  if (!KRURLCopyResourcePropertyForKey(url, _kKRURLPathwickInfoKey, &value, nullptr) || !value) return false;
+  kr::Ref<const kr::Object> held = kr::Ref<const kr::Object>::adopt(static_cast<const kr::Object*>(value));
+  if (KRGetTypeID(value) != KRDataGetTypeID()) return false;
+  KRDataRef data = static_cast<KRDataRef>(value);
+  if (KRDataGetLength(data) < 10) return false;
+  uint16_t flags = 0;
+  std::memcpy(&flags, KRDataGetBytePtr(data) + 8, sizeof flags);
+  return (flags & 0x400) != 0;
+}
+
+bool QBCodeEvaluation::URLIsRenamedApp(KRURLRef) { return false; }
+
+bool QBCodeEvaluation::isRenamed() const { return URLIsRenamedApp(info_->url().get()); }
+bool QBCodeEvaluation::hasCustomIcon() const { return URLHasCustomIcon(info_->url().get()); }
 
 kr::Ref<QBCodeEvaluation> QBCodeEvaluation::initWithURL(KRURLRef url, uint32_t userID, KRURLRef displayBundleURL,
                                                         KRStringRef teamName) {

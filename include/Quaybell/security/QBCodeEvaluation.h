@@ -143,6 +143,15 @@ class QB_EXPORT QBCodeEvaluation final : public RZObject {
   static kr::Ref<QBCodeEvaluation> init();
   static kr::Ref<QBCodeEvaluation> initWithInfo(QBCodeEvaluationInfo* info);
 
+  // Whether the item's file-manager information has its custom-icon flag
+  // (0x400 in the 16-bit flags at byte 8); false when it cannot be read.
+  static bool URLHasCustomIcon(KRURLRef url);
+  // Whether the application at url was renamed; false until application
+  // records tell.
+  static bool URLIsRenamedApp(KRURLRef url);
+  bool isRenamed() const;
+  bool hasCustomIcon() const;
+
   QBCodeEvaluationInfo* info() const noexcept { return info_.get(); }
   KRUUIDRef identifier() const noexcept { return info_->identifier(); }
   uint32_t uid() const { return info_->uid(); }

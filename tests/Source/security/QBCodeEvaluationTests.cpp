@@ -5,7 +5,9 @@
 #include "Quaybell/security/QBCodeEvaluation.h"
 
 #include "DWQ/DWQServiceFolder.h"
+#include "Kelvane/KRData.h"
 #include "Kelvane/KRURL.h"
+#include "Kelvane/KRURLResources.h"
 #include "Kelvane/KRUUID.h"
 #include "Ostrabase/RZError.h"
 #include "Platform/TestSupport.h"
@@ -16,6 +18,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
+#include <fstream>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -328,6 +332,45 @@ TEST(CodeEvaluationAlerts, SystemProcessesShowTheirAlertsToAnAdministratorAtTheC
 TEST(CodeEvaluationAlerts, TwoOptionBitsAreAProgrammingError) {
   kr::Ref<QBCodeEvaluation> e = QBCodeEvaluation::initWithURL(nullptr, kQBCodeEvaluationNoUser, nullptr, nullptr);
   EXPECT_DEATH((void)e->presentPrompt(0, 3, nullptr), "isOneOrNoneQBCodeEvaluationPromptOptionsSet\\(options\\)");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CodeEvaluationItem, CustomIconFlagOfTheFileManagerInformation) {
+  sectest::SecurityRoot root;  // a disk-backed folder: the information is an extended attribute
+  const struct {
+    const char* name;
+    uint16_t flags;  // at byte 8, in the processor's byte order
+    bool set;        // write the information at all
+    bool expected;
+  } cases[] = {
+      {"custom icon", 0x400, true, true},
+      {"other flags only", 0x3ff, true, false},
+      {"custom icon among others", 0xffff, true, true},
+      {"no information", 0, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = root.tree().root() + "/" + c.name;
+    std::ofstream(path) << "x";
+    kr::Ref<KRURLRef> url =
+        kr::adopt(KRURLCreateWithFileSystemPath(nullptr, sectest::str(path).get(), kKRURLPOSIXPathStyle, false));
+    if (c.set) {
+      uint8_t info[32] = {};
+      std::memcpy(info + 8, &c.flags, sizeof c.flags);
+      kr::Ref<KRDataRef> data = kr::adopt(KRDataCreate(nullptr, info, sizeof info));
+      ASSERT_TRUE(KRURLSetResourcePropertyForKey(url.get(), _kKRURLPathwickInfoKey, data.get(), nullptr));
+    }
+    kr::Ref<KRURLRef> fresh =
+        kr::adopt(KRURLCreateWithFileSystemPath(nullptr, sectest::str(path).get(), kKRURLPOSIXPathStyle, false));
+    EXPECT_EQ(QBCodeEvaluation::URLHasCustomIcon(fresh.get()), c.expected);
+  }
+  kr::Ref<KRURLRef> missing = kr::adopt(
+      KRURLCreateWithFileSystemPath(nullptr, sectest::str(root.tree().root() + "/gone").get(), kKRURLPOSIXPathStyle, false));
+  EXPECT_FALSE(QBCodeEvaluation::URLHasCustomIcon(missing.get()));
+  EXPECT_FALSE(QBCodeEvaluation::URLHasCustomIcon(nullptr));
 }
 
 }  // namespace
