@@ -5,6 +5,7 @@
 #include "DWQ/DWQConnection.h"
 #include "DWQ/DWQValues.h"
 #include "Dispatch/Queue.h"
+#include "QBAgentCodeEvaluation.h"
 #include "QBAgentQuestions.h"
 #include "Quaybell/session/QBAgentConnection.h"
 #include "Quaybell/session/QBApplicationCheckIn.h"
@@ -98,7 +99,14 @@ int run(const Options& options) {
       return 78;
     }
   }
+  std::string codeEvaluationError;
+  std::optional<CodeEvaluationPolicy> codeEvaluation = loadCodeEvaluationPolicy(options.policyPath, &codeEvaluationError);
+  if (!codeEvaluation) {
+    std::fprintf(stderr, "qbagent: %s\n", codeEvaluationError.c_str());
+    return 78;
+  }
   if (!listen(service, kQBStratabaseUIAgentDWQName)) return 69;
+  (void)serveCodeEvaluation(std::move(*codeEvaluation), [](std::string line) { recordLine(service, std::move(line)); });
   // The session daemon hands out endpoints of an anonymous listener as the
   // named connection "vxuiagent"; registering it retries while the daemon
   // is not there yet.
