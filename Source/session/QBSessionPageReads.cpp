@@ -50,7 +50,7 @@ KRArrayRef copyApplicationListFromPage(const QBSharedMemoryPage* page, bool incl
       const bool read = page->readSlotSummary(i, v) && v.valid();
       const uint32_t low = v.asnLow, flags = v.flags;
       const int32_t pid = v.pid;
-      __atomic_thread_fence(__ATOMIC_ACQUIRE);
+      Quaybell::SharedMemory::seedFenceAcquire();
       const uint32_t now = page->header(kApplicationListSeedOffset);
       if (now != seed || page->locked() || !read || low == 0) {
         QB_LOG_DEBUG(rqeLog(),
@@ -64,7 +64,7 @@ KRArrayRef copyApplicationListFromPage(const QBSharedMemoryPage* page, bool incl
       if ((flags & kFlagTerminatedByTAL) && !includeNonRunning) continue;
       lows[collected++] = low;
     }
-    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    Quaybell::SharedMemory::seedFenceAcquire();
     const uint32_t seedAfter = page->header(kApplicationListSeedOffset);
     if (complete && seedAfter == seed && !page->locked()) {
       QB_LOG_DEBUG(rqeLog(), "%{public}s, creating processes array from shared memory psn list with %d items, seed=%d",
@@ -97,7 +97,7 @@ KRArrayRef copyFrontToBackFromPage(const QBSharedMemoryPage* page, bool includeH
       SlotValues v;
       const bool read = page->readSlotSummary(i, v) && v.valid();
       const uint32_t low = v.asnLow, flags = v.flags, position = v.position;
-      __atomic_thread_fence(__ATOMIC_ACQUIRE);
+      Quaybell::SharedMemory::seedFenceAcquire();
       if (page->locked() || page->header(kVisibleApplicationListSeedOffset) != seed ||
           page->header(kApplicationListSeedOffset) != listSeed || !read || low == 0) {
         complete = false;
@@ -113,7 +113,7 @@ KRArrayRef copyFrontToBackFromPage(const QBSharedMemoryPage* page, bool includeH
       ++n;
       highest = std::max(highest, position);
     }
-    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    Quaybell::SharedMemory::seedFenceAcquire();
     const uint32_t seedAfter = page->header(kVisibleApplicationListSeedOffset);
     if (complete && seedAfter == seed && !page->locked() && n == highest) {
       QB_LOG_DEBUG(rqeLog(),
@@ -145,7 +145,7 @@ KRArrayRef iterateSharedMemoryForMatches(
     if (!match(page, i, low)) return nullptr;
     if (low != 0) lows[n++] = low;
   }
-  __atomic_thread_fence(__ATOMIC_ACQUIRE);
+  Quaybell::SharedMemory::seedFenceAcquire();
   if (page->header(kApplicationListSeedOffset) != seed || page->locked()) return nullptr;
   return createASNArray(lows, n);
 }

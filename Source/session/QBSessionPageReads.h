@@ -38,7 +38,7 @@ void walkSlots(const QBSharedMemoryPage* page, bool withPosition, bool& valid, V
     SlotValues v;
     valid = page->readSlotSummary(i, v) && v.valid();
     if (valid) {
-      __atomic_thread_fence(__ATOMIC_ACQUIRE);
+      Quaybell::SharedMemory::seedFenceAcquire();
       valid = page->header(kApplicationListSeedOffset) == seed &&
               (!withPosition || page->header(kVisibleApplicationListSeedOffset) == visibleSeed);
     }

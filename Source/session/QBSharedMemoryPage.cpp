@@ -67,7 +67,7 @@ void storeSlotFields(uint8_t* slot, const SlotValues& v) noexcept {
 // fields, then the new seed.
 void rewriteSlot(uint8_t* slot, const SlotValues& v) noexcept {
   __atomic_exchange_n(field32(slot, kSlotInfoSeed), 0u, __ATOMIC_SEQ_CST);
-  __atomic_thread_fence(__ATOMIC_RELEASE);
+  Quaybell::SharedMemory::seedFenceRelease();
   storeSlotFields(slot, v);
   __atomic_exchange_n(field32(slot, kSlotInfoSeed), v.infoSeed, __ATOMIC_SEQ_CST);
 }
@@ -209,7 +209,7 @@ bool QBSharedMemoryPage::readSlot(uint32_t index, SlotValues& out) const noexcep
   v.additional3 = load64(slot, kSlotAdditional3);
   v.additional4 = static_cast<int32_t>(load32(slot, kSlotAdditional4));
   v.additional5 = load64(slot, kSlotAdditional5);
-  __atomic_thread_fence(__ATOMIC_ACQUIRE);
+  Quaybell::SharedMemory::seedFenceAcquire();
   if (load32(slot, kSlotInfoSeed) != seed || load32(page_, kLockCountOffset) != 0) return false;
   v.infoSeed = seed;
   out = v;
@@ -226,7 +226,7 @@ bool QBSharedMemoryPage::readSlotSummary(uint32_t index, SlotValues& out) const 
   const uint16_t position = load16(slot, kSlotPosition);
   const int32_t pid = static_cast<int32_t>(load32(slot, kSlotPid));
   const int32_t pidVersion = static_cast<int32_t>(load32(slot, kSlotPidVersion));
-  __atomic_thread_fence(__ATOMIC_ACQUIRE);
+  Quaybell::SharedMemory::seedFenceAcquire();
   if (load32(slot, kSlotInfoSeed) != seed || load32(page_, kLockCountOffset) != 0) return false;
   out.asnLow = low;
   out.infoSeed = seed;
@@ -320,7 +320,7 @@ void QBSharedMemoryPage::clearSlot(uint32_t index) const noexcept {
   // half-cleared slot.
   uint8_t* slot = slotAt(page_, index);
   __atomic_exchange_n(field32(slot, kSlotInfoSeed), 0u, __ATOMIC_SEQ_CST);
-  __atomic_thread_fence(__ATOMIC_RELEASE);
+  Quaybell::SharedMemory::seedFenceRelease();
   storeSlotFields(slot, SlotValues{});
   store16(slot, 0x0E, 0);  // the reserved fields
   store32(slot, 0x2C, 0);
@@ -535,7 +535,7 @@ Boolean _QBSharedMemoryGetIndexedApplicationInformation(QBSharedMemoryRef p, uin
   put(pid, v.pid);
   put(pidVersion, v.pidVersion);
   if (!v.valid()) return false;
-  __atomic_thread_fence(__ATOMIC_ACQUIRE);
+  Quaybell::SharedMemory::seedFenceAcquire();
   if (page->header(kApplicationListSeedOffset) != listSeed) return false;
   return !position || page->header(kVisibleApplicationListSeedOffset) == visibleSeed;
 }
@@ -561,7 +561,7 @@ Boolean _QBSharedMemoryGetIndexedApplicationAdditionalInformation(QBSharedMemory
   put(additional4, v.additional4);
   put(additional5, v.additional5);
   if (!v.valid()) return false;
-  __atomic_thread_fence(__ATOMIC_ACQUIRE);
+  Quaybell::SharedMemory::seedFenceAcquire();
   return page->header(kApplicationListSeedOffset) == listSeed;
 }
 

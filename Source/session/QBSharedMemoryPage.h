@@ -18,6 +18,18 @@
 
 namespace Quaybell::SharedMemory {
 
+// The fences of the seed protocol: a writer's release between the fields and
+// the new seed, a reader's acquire between the fields and the seed read again.
+// ThreadSanitizer does not model fences (every field is an atomic access, so
+// it sees no race either way), and gcc warns about them under it.
+#pragma GCC diagnostic push
+#if defined(__SANITIZE_THREAD__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+inline void seedFenceAcquire() noexcept { __atomic_thread_fence(__ATOMIC_ACQUIRE); }
+inline void seedFenceRelease() noexcept { __atomic_thread_fence(__ATOMIC_RELEASE); }
+#pragma GCC diagnostic pop
+
 inline constexpr uint32_t kVersion = 260;
 inline constexpr uint32_t kCapacity = 810;
 inline constexpr size_t kHeaderLength = 144;
