@@ -141,17 +141,19 @@ void readActivationToken(Request& request) {
   }
   std::shared_ptr<Application> application = state.applicationForPid(request.peer.pid);
   const uint32_t low = application && application->session == session->id ? application->low : 0;
-  // A process has one current token: the one it read before, while it lasts.
+  // A process has one current token: the one it read before, while it lasts
+  // and stands for the same activation (a read in another session, or after
+  // a new check-in, replaces it). So the tokens kept are bounded by the
+  // processes running.
   ActivationToken* current = nullptr;
   for (auto it = tokens().byIdentifier.begin(); it != tokens().byIdentifier.end();) {
-    if (!issuerAlive(it->second)) {
+    const ActivationToken& token = it->second;
+    const bool mine = token.issuer == request.peer.pid && token.issuerStart == start;
+    if (!issuerAlive(token) || (mine && (token.session != session->id || token.low != low))) {
       it = tokens().byIdentifier.erase(it);
       continue;
     }
-    const ActivationToken& token = it->second;
-    if (token.issuer == request.peer.pid && token.issuerStart == start && token.session == session->id &&
-        token.low == low)
-      current = &it->second;
+    if (mine) current = &it->second;
     ++it;
   }
   if (!current) {
