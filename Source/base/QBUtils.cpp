@@ -32,17 +32,21 @@ namespace {
 void* lookupInLoadedLibraries(const char* name) { return dlsym(RTLD_DEFAULT, name); }
 
 std::atomic<GraphicsFunctionLookup> gGraphicsLookup{&lookupInLoadedLibraries};
+// Changes with every new way of looking up, so that functions looked up the
+// old way are looked up again.
+std::atomic<uint64_t> gGraphicsLookupGeneration{1};
 
-// One window-server function: looked up once; two threads looking it up at
-// the same time both store the same answer.
+// One window-server function: looked up once per way of looking up; two
+// threads looking it up at the same time both store the same answer.
 template <class Function>
 class LazyGraphicsFunction {
  public:
   explicit constexpr LazyGraphicsFunction(const char* name) noexcept : name_(name) {}
   Function get() {
-    if (!looked_.load(std::memory_order_acquire)) {
+    const uint64_t generation = gGraphicsLookupGeneration.load(std::memory_order_acquire);
+    if (looked_.load(std::memory_order_acquire) != generation) {
       function_.store(gGraphicsLookup.load(std::memory_order_acquire)(name_), std::memory_order_relaxed);
-      looked_.store(true, std::memory_order_release);
+      looked_.store(generation, std::memory_order_release);
     }
     return reinterpret_cast<Function>(function_.load(std::memory_order_relaxed));
   }
@@ -50,7 +54,7 @@ class LazyGraphicsFunction {
  private:
   const char* name_;
   std::atomic<void*> function_{nullptr};
-  std::atomic<bool> looked_{false};
+  std::atomic<uint64_t> looked_{0};  // the generation looked up in, 0 for none
 };
 
 
@@ -58,6 +62,7 @@ class LazyGraphicsFunction {
 
 void setGraphicsFunctionLookup(GraphicsFunctionLookup lookup) noexcept {
   gGraphicsLookup.store(lookup ? lookup : &lookupInLoadedLibraries, std::memory_order_release);
+  gGraphicsLookupGeneration.fetch_add(1, std::memory_order_acq_rel);
 }
 
 OSStatus _QHTSetFrontProcessWithOptions(const ProcessSerialNumber* psn, uint32_t value, uint32_t options) {

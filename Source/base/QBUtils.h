@@ -21,7 +21,8 @@ QB_NODISCARD OSStatus QHTPostShowReq(const ProcessSerialNumber* psn);
 bool PXSServerIsConnected();
 
 // How the window server's functions are found: by name in the loaded
-// libraries. Tests replace it before the first look-up.
+// libraries. Tests replace it; functions already looked up are looked up
+// again the new way.
 using GraphicsFunctionLookup = void* (*)(const char* name);
 void setGraphicsFunctionLookup(GraphicsFunctionLookup lookup) noexcept;
 

@@ -291,6 +291,8 @@ std::optional<Policy> loadPolicy(const std::string& path, std::string* error) {
     return fail("QuarantineVerdict is not an integer");
   if (!policyInteger(dictionary, "GreetingStatus", &policy.greetingStatus))
     return fail("GreetingStatus is not an integer");
+  if (!policyInteger(dictionary, "SchemeHandlerChangeStatus", &policy.schemeHandlerChangeStatus))
+    return fail("SchemeHandlerChangeStatus is not an integer");
   return policy;
 }
 
@@ -302,6 +304,8 @@ Answer answerQuestion(const Policy& policy, dwq_object_t message) {
       return {true, policy.quarantineVerdict};
     case kQBAgentCommandReportError:
       return {false, 0};
+    case kQBAgentCommandSetSchemeHandler:
+      return {true, policy.schemeHandlerChangeStatus};
     default:
       return {true, -4};
   }

@@ -6,8 +6,11 @@
 // dictionary): "QuarantineVerdict" (integer, the status of every quarantine
 // resolution, command 1; -128, the user refused, when absent or without a
 // policy) and "GreetingStatus" (integer, the status of the greeting, command
-// 98; 0, accepted, when absent). Error reports (command 2) get no reply;
-// every other command is answered -4 (not carried out here).
+// 98; 0, accepted, when absent) and "SchemeHandlerChangeStatus" (integer, the
+// status of every request to change a URL scheme's default handler, command
+// 8; -4, not carried out, when absent: the agent changes no handler itself).
+// Error reports (command 2) get no reply; every other command is answered -4
+// (not carried out here).
 //
 // Questions come from other processes: every value is read with its type
 // checked, the "data" property list (at most kMaxDataBytes) is read only as
@@ -34,6 +37,7 @@ inline constexpr size_t kMaxValueText = 1024;
 struct Policy {
   int64_t quarantineVerdict = -128;
   int64_t greetingStatus = 0;
+  int64_t schemeHandlerChangeStatus = -4;
 };
 
 // The policy in the property-list file at `path` (at most 1 MiB); the

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DWQ/DWQConnection.h"
@@ -21,6 +22,7 @@
 #include "Quaybell/binding/QBDefaultHandlerPermission.h"
 #include "Quaybell/binding/QBHandlerChange.h"
 #include "Source/database/DaemonProcessSupport.h"
+#include "Source/session/AgentProcess.h"
 #include "Source/settings/SettingsProcessSupport.h"
 #include "Source/tables/ScopedHooks.h"
 #include "System/Sandbox.h"
@@ -360,17 +362,27 @@ class UIAgent : public ::testing::Test {
 };
 
 TEST_F(UIAgent, HttpWithoutTheEntitlementGoesToTheAgent) {
-  std::unique_ptr<dbprocess::Child> agent = startAgent({"QBTEST_AGENT_STATUS=-128"});
+  // The real agent, whose policy refuses every change of a scheme's handler.
+  sessiontest::AgentProcess agent(folders.path() / "services",
+                                  "<dict><key>SchemeHandlerChangeStatus</key><integer>-128</integer></dict>");
+  gAgent = dwq_connection_create_mach_service("com.orvane.stratabase.quarantine-resolver", dispatch::Queue(), 0);
+  dwq_connection_set_event_handler(gAgent, [](dwq_object_t) {});
+  dwq_connection_activate(gAgent);
+  const std::string peer = "cmd=8 peer=" + std::to_string(::getpid());
   EXPECT_EQ(_QBSetSchemeHandler(KRSTR("HTTP"), KRSTR("com.example.Browser"), true, _QBMakeVersionNumber(2, 1, 0)), -128)
       << "the agent's status is the result";
-  EXPECT_EQ(agent->readLine(),
-            "request bundleidentifier=com.example.Browser bundleversion=2.1 cmd=8 remove=false scheme=HTTP "
-            "waitUntilDone=true");
+  std::optional<std::string> asked = agent.waitForQuestion("cmd=8 ");
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(asked->rfind(peer + " bundleidentifier=\"com.example.Browser\" bundleversion=", 0), 0u) << *asked;
+  EXPECT_NE(asked->find(" remove=false scheme=\"HTTP\" waitUntilDone=true"), std::string::npos) << *asked;
   EXPECT_EQ(QBSetDefaultHandlerForURLScheme(KRSTR("http"), KRSTR("com.example.Browser")), -128);
-  EXPECT_EQ(agent->readLine(), "request bundleidentifier=com.example.Browser cmd=8 remove=false scheme=http")
+  for (int i = 0; i < 1000 && agent.count("cmd=8 ") < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(agent.count("cmd=8 "), 2u);
+  EXPECT_EQ(agent.questions().back(), peer + " bundleidentifier=\"com.example.Browser\" remove=false scheme=\"http\"")
       << "no version, and no wait asked";
   EXPECT_EQ(_QBSetSchemeHandler(KRSTR("http"), nullptr, false, _kQBVersionNumberNull), kQBParamErr);
-  EXPECT_EQ(agent->readLine(std::chrono::milliseconds(300)), std::nullopt) << "nothing sent without a handler";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(agent.count("cmd=8 "), 2u) << "nothing sent without a handler";
 }
 
 TEST_F(UIAgent, NoAgentOrNoAnswerIsACommunicationError) {

@@ -28,6 +28,9 @@
 #include "Platform/TestSupport.h"
 #include "Quaybell/session/QBSessionProtocol.h"
 #include "Source/database/DaemonProcessSupport.h"
+#include "session/QBApplicationCheckInInternal.h"
+#include "session/QBClientToServerConnection.h"
+#include "session/QBSessionASNInternal.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -36,7 +39,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -121,6 +126,7 @@ class SessionWorld {
   enum class Instance { User, System, UserUnderDefaultName };
 
   explicit SessionWorld(Instance instance = Instance::User) : instance_(instance) {
+    forgetProcessState();
     for (const char* folder : {"root", "runtime", "services"}) fs::create_directories(dir_.path() / folder);
     ::chmod((dir_.path() / "runtime").c_str(), 0700);
     ::chmod(dir_.path().c_str(), 0755);  // processes of other users reach the service base
@@ -138,13 +144,27 @@ class SessionWorld {
       else ::setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
     }
   }
-  ~SessionWorld() { stopDaemon(); }
+  ~SessionWorld() {
+    stopDaemon();
+    forgetProcessState();
+  }
   SessionWorld(const SessionWorld&) = delete;
   SessionWorld& operator=(const SessionWorld&) = delete;
 
   const fs::path& path() const { return dir_.path(); }
   const std::string& serviceName() const { return serviceName_; }
   const std::vector<std::string>& environment() const { return env_; }
+
+  // The library keeps one connection to the session daemon per process,
+  // its status flags, the check-in and the canonical number for the
+  // process's life; a world is a new session daemon, so each world starts
+  // and ends without what an earlier test left (a connection to a daemon
+  // that is gone, a connection forgotten for good, a shutdown flag).
+  static void forgetProcessState() {
+    Quaybell::Session::resetConnectionStateForTesting();
+    Quaybell::Session::resetCheckInStateForTesting();
+    Quaybell::Session::resetCanonicalASNForTesting();
+  }
 
   // Starts quaybelld and waits until it answers a greeting.
   void startDaemon() {
@@ -206,6 +226,12 @@ namespace sessiontest {
 // each with what `answer` makes of it (nothing: the sender gets no reply; a
 // reply of its own: that one). `drop` closes the sender's connection instead
 // of answering, so the client sees its connection interrupted.
+//
+// The process's shared connection to the session daemon outlives a test, so
+// the stand-in ends every peer it accepted when it goes and waits until each
+// peer's handler has run for the last time: a peer left behind would answer
+// the next test's requests with this one's `answer` (and its state, gone
+// with this test's stack).
 class FakeSessionDaemon {
  public:
   enum class Action { Answer, Drop };
@@ -217,9 +243,18 @@ class FakeSessionDaemon {
     dwq_connection_set_event_handler(listener_, [this](dwq_object_t event) {
       if (dwq_get_type(event) != DWQ_TYPE_CONNECTION) return;
       dwq_connection_t peer = dwq_retain(event);
+      {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (closing_) {
+          dwq_connection_cancel(peer);
+          dwq_release(peer);
+          return;
+        }
+        peers_.push_back(peer);
+      }
       dwq_connection_set_event_handler(peer, [this, peer](dwq_object_t message) {
         if (dwq_get_type(message) != DWQ_TYPE_DICTIONARY) {
-          if (message == DWQ_ERROR_CONNECTION_INVALID) dwq_release(peer);
+          if (message == DWQ_ERROR_CONNECTION_INVALID) peerEnded(peer);
           return;
         }
         {
@@ -238,6 +273,18 @@ class FakeSessionDaemon {
   ~FakeSessionDaemon() {
     dwq_connection_cancel(listener_);
     dwq_release(listener_);
+    std::vector<dwq_connection_t> peers;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      closing_ = true;
+      peers = peers_;
+    }
+    for (dwq_connection_t peer : peers) dwq_connection_cancel(peer);
+    {
+      // Each cancelled peer's last event is its invalidation.
+      std::unique_lock<std::mutex> guard(lock_);
+      ended_.wait_for(guard, std::chrono::seconds(10), [this] { return peers_.empty(); });
+    }
     for (dwq_object_t m : received_) dwq_release(m);
   }
   FakeSessionDaemon(const FakeSessionDaemon&) = delete;
@@ -265,9 +312,21 @@ class FakeSessionDaemon {
   }
 
  private:
+  void peerEnded(dwq_connection_t peer) {
+    dwq_release(peer);
+    // Notified under the lock: the destructor may return as soon as it sees
+    // the list empty.
+    std::lock_guard<std::mutex> guard(lock_);
+    peers_.erase(std::remove(peers_.begin(), peers_.end(), peer), peers_.end());
+    ended_.notify_all();
+  }
+
   Answer answer_;
   dwq_connection_t listener_ = nullptr;
   std::mutex lock_;
+  std::condition_variable ended_;
+  bool closing_ = false;
+  std::vector<dwq_connection_t> peers_;
   std::vector<dwq_object_t> received_;
 };
 

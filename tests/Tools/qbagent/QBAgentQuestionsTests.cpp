@@ -48,6 +48,7 @@ TEST(QBAgentAnswers, EachCommandByThePolicy) {
   qbagent::Policy lenient;
   lenient.quarantineVerdict = 0;
   lenient.greetingStatus = 1;
+  lenient.schemeHandlerChangeStatus = 0;
   const struct {
     int64_t command;
     const qbagent::Policy& policy;
@@ -56,6 +57,7 @@ TEST(QBAgentAnswers, EachCommandByThePolicy) {
   } cases[] = {
       {98, none, true, 0},       {98, lenient, true, 1},     {1, none, true, -128}, {1, lenient, true, 0},
       {2, none, false, 0},       {3, none, true, -4},        {8, none, true, -4},   {0, none, true, -4},
+      {8, lenient, true, 0},     {3, lenient, true, -4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
@@ -78,9 +80,14 @@ TEST(QBAgentPolicy, ReadFromItsFile) {
     std::string content;  // empty: no file
     bool loads;
     int64_t verdict, greeting;
+    int64_t schemeHandler = -4;
   } cases[] = {
       {"missing", "", true, -128, 0},
       {"empty dictionary", plist("<dict/>"), true, -128, 0},
+      {"a scheme-handler status", plist("<dict><key>SchemeHandlerChangeStatus</key><integer>-128</integer></dict>"),
+       true, -128, 0, -128},
+      {"scheme-handler status a string",
+       plist("<dict><key>SchemeHandlerChangeStatus</key><string>0</string></dict>"), false, 0, 0},
       {"both", plist("<dict><key>QuarantineVerdict</key><integer>0</integer>"
                      "<key>GreetingStatus</key><integer>1</integer></dict>"),
        true, 0, 1},
@@ -105,6 +112,7 @@ TEST(QBAgentPolicy, ReadFromItsFile) {
     }
     EXPECT_EQ(policy->quarantineVerdict, c.verdict);
     EXPECT_EQ(policy->greetingStatus, c.greeting);
+    EXPECT_EQ(policy->schemeHandlerChangeStatus, c.schemeHandler);
   }
   std::string error;
   EXPECT_FALSE(qbagent::loadPolicy(dir.path().string(), &error)) << "a folder is no policy";

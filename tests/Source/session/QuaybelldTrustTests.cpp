@@ -1,0 +1,220 @@
+// What a process of another user may and may not do with the machine-wide
+// quaybelld: root's session, applications, subscriptions and tokens stay
+// root's; the other user's own session serves it.
+//
+// Role "raw" sends requests as a hostile peer would, with whatever keys it
+// likes, over the library's connection:
+//   send <cmd> <session> [key:type:value ...]  "success <0|1> error <n> errno <n>", or "no reply"
+//   post <cmd> <session> [key:type:value ...]  sent without reply: "sent"
+//   restore <session> <pid> <low>              599 handing back one record: as "send"
+// Types: i int64, u uint64 (decimal or 0x…), s string, e an empty dictionary,
+// t a token "id,session,pid,asn".
+#include "DWQ/DWQCollections.h"
+#include "DWQ/DWQValues.h"
+#include "Kelvane/KRDictionary.h"
+#include "Kelvane/KRNumber.h"
+#include "Quaybell/session/QBNotifications.h"
+#include "SessionProcesses.h"
+#include "Support/OtherUser.h"
+#include "session/QBClientToServerConnection.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <sstream>
+#include <string>
+#include <thread>
+
+using sessiontest::SessionWorld;
+
+namespace {
+
+constexpr uid_t kOtherUser = 65534;
+
+void setTyped(dwq_object_t message, const std::string& item) {
+  const size_t first = item.find(':'), second = item.find(':', first + 1);
+  if (first == std::string::npos || second == std::string::npos) return;
+  const std::string key = item.substr(0, first), type = item.substr(first + 1, second - first - 1),
+                    value = item.substr(second + 1);
+  if (type == "i") {
+    dwq_dictionary_set_int64(message, key.c_str(), std::stoll(value, nullptr, 0));
+  } else if (type == "u") {
+    dwq_dictionary_set_uint64(message, key.c_str(), std::stoull(value, nullptr, 0));
+  } else if (type == "s") {
+    dwq_dictionary_set_string(message, key.c_str(), value.c_str());
+  } else if (type == "e" || type == "t") {
+    dwq_object_t dictionary = dwq_dictionary_create(nullptr, nullptr, 0);
+    if (type == "t") {
+      std::istringstream fields(value);
+      std::string field;
+      for (const char* name : {"tokenIdentifier", "session", "pid", "asn"})
+        if (std::getline(fields, field, ',')) dwq_dictionary_set_int64(dictionary, name, std::stoll(field));
+    }
+    dwq_dictionary_set_value(message, key.c_str(), dictionary);
+    dwq_release(dictionary);
+  }
+}
+
+std::string answerOf(dwq_object_t reply) {
+  if (dwq_get_type(reply) != DWQ_TYPE_DICTIONARY) return "no reply";
+  return "success " + std::to_string(int(dwq_dictionary_get_bool(reply, "success"))) + " error " +
+         std::to_string(dwq_dictionary_get_int64(reply, "error")) + " errno " +
+         std::to_string(dwq_dictionary_get_int64(reply, "errno"));
+}
+
+int runRawPeer() {
+  dbprocess::serveCommands([](const std::string& command, std::istringstream& arguments) {
+    if (command == "send" || command == "post") {
+      int64_t number = 0, session = 0;
+      arguments >> number >> session;
+      dwq_object_t message = createQBMessage(uint64_t(number));
+      for (std::string item; arguments >> item;) setTyped(message, item);
+      QBClientToServerConnection server{QBSessionID(session)};
+      if (command == "post") {
+        server.send(message);
+        dbprocess::say("sent");
+      } else {
+        dwq_object_t reply = server.sendWithReply(message);
+        dbprocess::say(answerOf(reply));
+        dwq_release(reply);
+      }
+      dwq_release(message);
+    } else if (command == "restore") {
+      int64_t session = 0, pid = 0;
+      std::string low;
+      arguments >> session >> pid >> low;
+      dwq_object_t record = dwq_dictionary_create(nullptr, nullptr, 0);
+      dwq_dictionary_set_uint64(record, "asn", std::stoull(low, nullptr, 0));
+      dwq_dictionary_set_int64(record, "pid", pid);
+      dwq_object_t applications = dwq_array_create(&record, 1);
+      dwq_object_t blob = dwq_dictionary_create(nullptr, nullptr, 0);
+      dwq_dictionary_set_int64(blob, "session", session);
+      dwq_dictionary_set_value(blob, "applications", applications);
+      dwq_object_t message = createQBMessage(599, "blob", blob);
+      QBClientToServerConnection server{QBSessionID(session)};
+      dwq_object_t reply = server.sendWithReply(message);
+      dbprocess::say(answerOf(reply));
+      for (dwq_object_t o : {reply, message, blob, applications, record}) dwq_release(o);
+    } else if (command != "end") {
+      dbprocess::say("unknown command " + command);
+    }
+  });
+  return 0;
+}
+
+const bool gRoles = dbprocess::registerRoles({{"raw", &runRawPeer}});
+
+struct TokenFields {
+  long long identifier = 0, session = 0, pid = 0, asn = 0;
+};
+
+TokenFields parseToken(const std::string& line) {
+  TokenFields f;
+  std::istringstream in(line.rfind("token ", 0) == 0 ? line.substr(6) : std::string());
+  in >> f.identifier >> f.session >> f.pid >> f.asn;
+  return f;
+}
+
+}  // namespace
+
+TEST(QuaybelldTrust, AnotherUsersProcessMayUseItsOwnSessionButNothingOfRoots) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
+  QB_SKIP_UNLESS_USER_CAN_RUN_THIS_PROGRAM(kOtherUser);
+  SessionWorld world(SessionWorld::Instance::System);
+  world.startDaemon();
+  QB_SKIP_UNLESS_USER_CAN_REACH(kOtherUser, (world.path() / "services").string());
+
+  // Root's side: an application in session 424242 (which makes the session
+  // root's), its token, and a subscription of this process to the session.
+  auto rootApp = world.startApplication("token-app");
+  ASSERT_EQ(rootApp->ask("checkin"), "checked in");
+  const std::string tokenLine = rootApp->ask("token");
+  const TokenFields token = parseToken(tokenLine);
+  ASSERT_NE(token.identifier, 0) << tokenLine;
+  ASSERT_NE(token.asn, 0);
+  const std::string rootPid = std::to_string(rootApp->pid()), rootLow = std::to_string(token.asn);
+  const std::string tokenText = std::to_string(token.identifier) + "," + std::to_string(token.session) + "," +
+                                rootPid + "," + rootLow;
+  std::atomic<int> heard{0};
+  const void* receiver = _QBScheduleNotificationOnQueueWithBlock(
+      -1, nullptr, dispatch::Queue::serial("trust.receiver"),
+      [&heard](QBNotificationCode code, double, const void*, QBASNRef, QBSessionID, const void*) {
+        if (code == kQBNotifyApplicationVisualNotification) ++heard;
+      });
+  ASSERT_TRUE(receiver);
+  const QBNotificationCode codes[] = {kQBNotifyApplicationVisualNotification};
+  ASSERT_EQ(_QBModifyNotification(receiver, 1, codes, 0, nullptr, nullptr, nullptr), 0);
+
+  // The other user: one process in root's session number, one in a session
+  // of its own.
+  auto intruder = world.startApplication("raw", {}, kOtherUser);
+  auto neighbour = world.startApplication("raw", {"QB_SECURITY_SESSION=515151"}, kOtherUser);
+
+  const std::string refused = "success 0 error -54";
+  const std::string unknownToken = "success 0 error -50";
+  struct Case {
+    const char* what;
+    std::string request;
+    std::string answer;  // the reply's beginning
+  } cases[] = {
+      // Root's session is not the other user's to read or change.
+      {"the page of root's session", "send 110 424242", refused},
+      {"meta information of root's session", "send 200 424242", refused},
+      {"setting meta information of root's session", "send 210 424242 info:e:", refused},
+      {"root's front application", "send 300 424242", refused},
+      {"root's running applications", "send 310 424242", refused},
+      {"root's applications front to back", "send 320 424242", refused},
+      {"a subscription to root's session", "send 410 424242 clientid:u:1", refused},
+      {"a post into root's session", "send 450 515151 requestedsession:i:424242 code:u:769", refused},
+      {"a token in root's session", "send 1000 424242", refused},
+      {"handing back root's session", "restore 424242 " + rootPid + " 0x7770", refused},
+      // Root's applications: neither read nor acted for, from its own session.
+      {"root's application's information", "send 360 515151 asn:u:" + rootLow, refused},
+      {"root's application's launch modifiers", "send 370 515151 asn:u:" + rootLow, refused},
+      {"posting modifiers for root's application", "send 380 515151 asn:u:" + rootLow + " modifiers:e:", refused},
+      {"changing root's application's information", "send 510 515151 asn:u:" + rootLow + " info:e:", refused},
+      {"root's application is ready", "send 520 515151 asn:u:" + rootLow, refused},
+      {"root's application quits", "send 590 515151 asn:u:" + rootLow + " exitstatus:i:0", refused},
+      {"announcing root's process", "send 600 515151 pid:u:" + rootPid, refused},
+      {"waiting for root's application", "send 610 515151 asn:u:" + rootLow, refused},
+      {"a named connection kept for root", "send 595 515151 connectionname:s:vxuiagent connectionuid:i:0", refused},
+      // Root's token does not exist for the other user.
+      {"donating root's token", "send 1010 515151 token:t:" + tokenText, unknownToken},
+      {"checking root's token", "send 1020 515151 token:t:" + tokenText + " pid:i:" + rootPid, unknownToken},
+      {"invalidating root's token", "send 1030 515151 tokenIdentifier:u:" + std::to_string(token.identifier),
+       unknownToken},
+      // Its own session serves it.
+      {"its own front application", "send 300 515151", "success 1"},
+      {"its own running applications", "send 310 515151", "success 1"},
+      {"a token of its own", "send 1000 515151", "success 1"},
+      {"a post into its own session", "send 450 515151 requestedsession:i:515151 code:u:769", "success 1"},
+      {"handing back its own session with a record of root's process", "restore 515151 " + rootPid + " 0x7771",
+       "success 1"},
+      {"handing back its own session with a record of its own process",
+       "restore 515151 " + std::to_string(neighbour->pid()) + " 0x7772", "success 1"},
+      // What the hand-back took: its own process, not root's.
+      {"the restored record of root's process", "send 360 515151 asn:u:0x7771", "success 0 error -600"},
+      {"the restored record of its own process", "send 360 515151 asn:u:0x7772", "success 1"},
+  };
+  for (const Case& c : cases) {
+    auto& peer = c.request.find(" 424242") != std::string::npos ? intruder : neighbour;
+    const std::string answer = peer->ask(c.request);
+    EXPECT_EQ(answer.rfind(c.answer, 0), 0u) << c.what << ": " << c.request << " answered " << answer;
+  }
+
+  // Unscheduling subscriptions it does not own changes nothing: the
+  // identifiers are small numbers, so it tries them all.
+  for (int id = 1; id <= 64; ++id) EXPECT_EQ(neighbour->ask("post 420 515151 id:u:" + std::to_string(id)), "sent");
+  ASSERT_EQ(neighbour->ask("send 300 515151").rfind("success 1", 0), 0u) << "its requests were handled in order";
+
+  // Root's state is as it was: its subscription still hears a post, its
+  // token is still valid for its application, its application still there.
+  EXPECT_EQ(_QBSendNotification(-1, kQBNotifyApplicationVisualNotification, nullptr, nullptr, 0), 0);
+  for (int i = 0; i < 500 && heard.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(heard.load(), 1) << "only root's own post reached root's subscription";
+  EXPECT_EQ(rootApp->ask("valid " + std::to_string(token.identifier) + " " + std::to_string(token.session) + " " +
+                         rootPid + " " + rootLow + " " + rootPid),
+            "status 0");
+  EXPECT_EQ(_QBUnscheduleNotificationFunction(receiver), 0);
+}
