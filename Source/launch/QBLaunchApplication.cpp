@@ -1,8 +1,6 @@
 // QBLaunchApplication.cpp — the unsupported legacy launch entry.
 #include "Quaybell/launch/QBLaunchApplication.h"
 
-namespace {
-constexpr int32_t kUnimplementedStatus = -4;
-}
+#include "Quaybell/base/QBErrors.h"
 
-int32_t _QBLaunchApplication(const void*, ...) { return kUnimplementedStatus; }
+int32_t _QBLaunchApplication(const void*, ...) { return kQBUnimplementedErr; }
