@@ -52,7 +52,9 @@ TEST(LaunchPreflight, WhoIsAskedAndWithWhichOptions) {
     EXPECT_EQ(preflightOptionsForBundleData(&c.data, &options), c.asked);
     EXPECT_EQ(preflightLaunchWithVexpolicy(&c.data, "/Apps/A.app", policy), c.asked ? -10673 : 0);
     EXPECT_EQ(called, c.asked);
-    if (c.asked) EXPECT_EQ(calledWith, c.options);
+    if (c.asked) {
+      EXPECT_EQ(calledWith, c.options);
+    }
   }
   EXPECT_FALSE(preflightOptionsForBundleData(nullptr, nullptr));
 }
