@@ -7,7 +7,11 @@
 // shapes: the environment holds only non-empty string names that do not
 // begin with "=" and string values, always "COMMAND_MODE", and the
 // identifier under "__KRBundleIdentifier"; a constraint is never empty and
-// carries the hashes under cdhash/$in unless it was overridden.
+// carries the hashes under cdhash/$in unless it was overridden. A template
+// application's "BundlePath" and "ProxyParameters" with "CallerArguments"
+// drive the proxy path check (a usable path has no "/." in it and begins
+// with "/") and the proxy's arguments (strings only, the caller's last).
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -16,6 +20,7 @@
 #include "Kelvane/Kelvane.h"
 #include "launch/QBLaunchEnvironment.h"
 #include "launch/QBLaunchPolicy.h"
+#include "launch/QBLaunchTemplateArguments.h"
 
 namespace {
 
@@ -85,6 +90,35 @@ void constraints(KRDictionaryRef root) {
   }
 }
 
+void proxy(KRDictionaryRef root) {
+  const KRTypeRef path = valueOf(root, "BundlePath");
+  if (isUsableTemplateBundlePath(path)) {
+    const std::string_view text = kr::utf8(static_cast<KRStringRef>(path));
+    check(!text.empty() && text.front() == '/' && text.find("/.") == std::string_view::npos);
+  }
+  const KRTypeRef callers = valueOf(root, "CallerArguments");
+  const KRArrayRef callerArguments = is(callers, KRArrayGetTypeID()) ? static_cast<KRArrayRef>(callers) : nullptr;
+  const KRStringRef bundlePath = is(path, KRStringGetTypeID()) ? static_cast<KRStringRef>(path) : nullptr;
+  const kr::Ref<KRArrayRef> args = kr::adopt(createTemplateProxyArguments(
+      valueOf(root, "ProxyParameters"), bundlePath, KRSTR("com.example.fuzz"), callerArguments,
+      [](KRStringRef) { return kr::makeString("TOKEN").leak(); }));
+  check(args);
+  std::vector<std::string_view> strings;
+  for (KRIndex i = 0; i < KRArrayGetCount(args.get()); ++i) {
+    const auto item = static_cast<KRTypeRef>(KRArrayGetValueAtIndex(args.get(), i));
+    check(is(item, KRStringGetTypeID()));
+    strings.push_back(kr::utf8(static_cast<KRStringRef>(item)));
+  }
+  // The caller's string arguments end the list, in order.
+  std::vector<std::string_view> tail;
+  for (KRIndex i = 0; callerArguments && i < KRArrayGetCount(callerArguments); ++i) {
+    const auto item = static_cast<KRTypeRef>(KRArrayGetValueAtIndex(callerArguments, i));
+    if (is(item, KRStringGetTypeID())) tail.push_back(kr::utf8(static_cast<KRStringRef>(item)));
+  }
+  check(strings.size() >= tail.size());
+  check(std::equal(tail.begin(), tail.end(), strings.end() - static_cast<std::ptrdiff_t>(tail.size())));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -95,5 +129,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const KRDictionaryRef request = static_cast<KRDictionaryRef>(static_cast<const void*>(root.get()));
   environment(request);
   constraints(request);
+  proxy(request);
   return 0;
 }
