@@ -14,7 +14,10 @@
 #include "Kelvane/KRUUID.h"
 #include "Quaybell/base/QBErrors.h"
 #include "Quaybell/base/QBLogging.h"
+#include "Quaybell/database/QBContext.h"
+#include "Quaybell/database/QBDatabase.h"
 #include "Quaybell/tables/QBBundleData.h"
+#include "VXStore/VXString.h"
 
 const KRStringRef kQBTaskmereRequestErrorDomain = KRSTR("WQFRequestErrorDomain");
 
@@ -200,4 +203,40 @@ QBLaunchRequestOutcome launchOutcomeForRequestError(const RZError* error, bool h
     }
   }
   return out;
+}
+
+kr::Ref<KRStringRef> constructExecutablePathFromBundleData(QBContext* context, QBBundleID bundleUnitID,
+                                                           const QBBundleData* bundleData, KRStringRef bundlePath,
+                                                           bool stripWrappedPath) {
+  if (!context || !context->db || !bundleData || bundleUnitID == 0) {
+    QB_LOG_INFO(log(), "LAUNCH: Assuming un-registered bundle path %{private}@ is executable path", bundlePath);
+    return kr::Ref<KRStringRef>(bundlePath);
+  }
+  if (bundleData->_inoBundle == bundleData->_inoExec) return kr::Ref<KRStringRef>(bundlePath);
+  if (bundleData->_plistContentFlags & kQBPlistContentHasSubstitutedExecutable) {
+    QB_LOG_DEBUG(log(),
+                 "LAUNCH: Launching application %{private}@ which is kQBBundlePlistFlagHasSubstitutedExecutable, so "
+                 "returning NULL for executable path.",
+                 bundlePath);
+    return nullptr;
+  }
+  VXStoreRef store = context->db->store();
+  const kr::Ref<KRStringRef> recorded = kr::adopt(_VXStringCopyKRString(store, bundleData->base.execPath));
+  std::string_view path = kr::utf8(recorded.get());
+  std::string kept;
+  if (stripWrappedPath && (bundleData->moreFlags & kQBBundleMoreFlagIsWrapper)) {
+    const kr::Ref<KRStringRef> wrapped = kr::adopt(_VXStringCopyKRString(store, bundleData->wrappedRelativePath));
+    const std::string_view prefix = kr::utf8(wrapped.get());
+    if (!prefix.empty() && path.substr(0, prefix.size()) == prefix) {
+      path.remove_prefix(prefix.size());
+      if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    }
+  }
+  if (!recorded || path.empty()) {
+    QB_LOG_INFO(log(), "LAUNCH: Assuming bundle path %{private}@ is executable path, because we've got nothing better.",
+                bundlePath);
+    return nullptr;
+  }
+  kept.append(kr::utf8(bundlePath)).append("/").append(path);
+  return kr::makeString(kept);
 }

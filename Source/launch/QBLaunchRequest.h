@@ -10,6 +10,7 @@
 #include "Kelvane/KRBase.h"
 #include "Ostrabase/RZError.h"
 #include "Quaybell/base/QBBase.h"
+#include "Quaybell/tables/QBBundleData.h"
 
 struct QBBundleData;
 
@@ -70,3 +71,16 @@ struct QBLaunchRequestOutcome {
 };
 QBLaunchRequestOutcome launchOutcomeForRequestError(const RZError* error, bool hasProcess, KRStringRef bundleIdentifier,
                                                     KRStringRef executablePath, uint32_t asnHigh, uint32_t asnLow);
+
+struct QBContext;
+
+// The executable path of a registered bundle: the bundle path itself for an
+// unregistered bundle (no context, database, data or unit) and for a bare
+// executable (the bundle's file identifier is its executable's); null for a
+// bundle with a substituted executable and for one without an executable
+// path (the caller then takes the bundle path); else "<bundle
+// path>/<executable path>", where `stripWrappedPath` removes a wrapper's
+// wrapped relative path (and one "/" after it) from the front.
+kr::Ref<KRStringRef> constructExecutablePathFromBundleData(QBContext* context, QBBundleID bundleUnitID,
+                                                           const QBBundleData* bundleData, KRStringRef bundlePath,
+                                                           bool stripWrappedPath);

@@ -157,3 +157,40 @@ TEST(LaunchRequestOutcome, StatusesByErrorWithTheirLogLines) {
 }
 
 }  // namespace
+
+#include "Quaybell/database/QBContext.h"
+#include "Source/tables/ScratchDatabase.h"
+
+namespace {
+
+TEST(LaunchExecutablePath, FromTheRegisteredBundle) {
+  tablestest::ScratchDatabase db;
+  QBContext context{kr::Ref<_QBDatabase>(db.get())};
+  QBBundleData data{};
+  data._inoBundle = 10;
+  data._inoExec = 11;
+  data.base.execPath = db.string("Wrapper/Inner.app/Contents/HaldenOS/Inner");
+  data.wrappedRelativePath = db.string("Wrapper");
+  const KRStringRef bundle = KRSTR("/Apps/W.app");
+  const auto path = [&](QBContext* c, const QBBundleData* d, bool strip) {
+    const kr::Ref<KRStringRef> p = constructExecutablePathFromBundleData(c, 7, d, bundle, strip);
+    return p ? text(p.get()) : std::string("<none>");
+  };
+  EXPECT_EQ(path(&context, &data, true), "/Apps/W.app/Wrapper/Inner.app/Contents/HaldenOS/Inner");  // not a wrapper
+  data.moreFlags = kQBBundleMoreFlagIsWrapper;
+  EXPECT_EQ(path(&context, &data, true), "/Apps/W.app/Inner.app/Contents/HaldenOS/Inner");
+  EXPECT_EQ(path(&context, &data, false), "/Apps/W.app/Wrapper/Inner.app/Contents/HaldenOS/Inner");
+  EXPECT_EQ(path(nullptr, &data, true), "/Apps/W.app");  // unregistered
+  EXPECT_EQ(path(&context, nullptr, true), "/Apps/W.app");
+  QBBundleData bare = data;
+  bare._inoExec = bare._inoBundle;
+  EXPECT_EQ(path(&context, &bare, true), "/Apps/W.app");
+  QBBundleData substituted = data;
+  substituted._plistContentFlags = kQBPlistContentHasSubstitutedExecutable;
+  EXPECT_EQ(path(&context, &substituted, true), "<none>");
+  QBBundleData none = data;
+  none.base.execPath = 0;
+  EXPECT_EQ(path(&context, &none, true), "<none>");
+}
+
+}  // namespace
