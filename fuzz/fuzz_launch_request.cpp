@@ -5,7 +5,7 @@
 // them under "requested", "info", "inherited", "allowed", "disallowed",
 // "identifier", "hashes", "spawnConstraints" and "overridden". Whatever their
 // shapes: the environment holds only non-empty string names that do not
-// begin with "=" and string values, always "COMMAND_MODE", and the
+// hold "=" and string values, always "COMMAND_MODE", and the
 // identifier under "__KRBundleIdentifier"; a constraint is never empty and
 // carries the hashes under cdhash/$in unless it was overridden. A template
 // application's "BundlePath" and "ProxyParameters" with "CallerArguments"
@@ -64,7 +64,7 @@ void environment(KRDictionaryRef root) {
     check(is(static_cast<KRTypeRef>(key), KRStringGetTypeID()));
     check(is(static_cast<KRTypeRef>(value), KRStringGetTypeID()));
     const std::string_view name = kr::utf8(static_cast<KRStringRef>(key));
-    check(!name.empty() && name.front() != '=');
+    check(!name.empty() && name.find('=') == std::string_view::npos);
     return true;
   });
 }

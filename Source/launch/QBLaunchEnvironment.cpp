@@ -102,6 +102,22 @@ void inherit(const QBLaunchEnvironmentSources& s, KRMutableDictionaryRef env) {
   }
 }
 
+// A name the launched process reads back as that same variable: not empty,
+// and without "=", which would make the string name another variable
+// (one the entitlement sets never saw). Logs the refusal.
+bool acceptableName(KRStringRef name) {
+  const std::string_view bytes = kr::utf8(name);
+  if (bytes.empty()) {
+    QB_LOG_ERROR(log(), "LAUNCH: Skipping environment variable with 0 length");
+    return false;
+  }
+  if (bytes.find('=') != std::string_view::npos || bytes.find('\0') != std::string_view::npos) {
+    QB_LOG_ERROR(log(), "LAUNCH: Skipping environment variable %{public}@", name);
+    return false;
+  }
+  return true;
+}
+
 void addInfoEnvironment(KRTypeRef value, KRMutableDictionaryRef env) {
   if (!value || KRGetTypeID(value) != KRDictionaryGetTypeID()) return;
   KRDictionaryApplyBlock(static_cast<KRDictionaryRef>(value), [&](const void* key, const void* entry) {
@@ -111,7 +127,7 @@ void addInfoEnvironment(KRTypeRef value, KRMutableDictionaryRef env) {
     } else if (!isString(static_cast<KRTypeRef>(entry))) {
       QB_LOG_ERROR(log(), "LAUNCH: Value in Info.plist environment %{public}@ for key %{public}@ is not a string",
                    static_cast<KRTypeRef>(entry), static_cast<KRTypeRef>(key));
-    } else {
+    } else if (acceptableName(static_cast<KRStringRef>(key))) {
       set(env, static_cast<KRStringRef>(key), static_cast<KRStringRef>(entry));
     }
     return true;
@@ -127,15 +143,7 @@ void addRequested(const QBLaunchEnvironmentSources& s, KRMutableDictionaryRef en
       return true;
     }
     const auto name = static_cast<KRStringRef>(key);
-    const std::string_view nameBytes = kr::utf8(name);
-    if (nameBytes.empty()) {
-      QB_LOG_ERROR(log(), "LAUNCH: Skipping environment variable with 0 length");
-      return true;
-    }
-    if (nameBytes.front() == '=') {
-      QB_LOG_ERROR(log(), "LAUNCH: Skipping environment variable %{public}@", name);
-      return true;
-    }
+    if (!acceptableName(name)) return true;
     if (isString(entry)) {
       if (passesFilters(s, name, false)) set(env, name, static_cast<KRStringRef>(entry));
     } else if (entry && KRGetTypeID(entry) == KRNullGetTypeID()) {

@@ -85,6 +85,9 @@ TEST(LaunchEnvironment, RequestedEntriesReplaceRemoveOrAreRefused) {
   KRDictionarySetValue(requested.get(), KRSTR("__KRBundleIdentifier"), KRSTR("com.example.forged"));
   KRDictionarySetValue(requested.get(), KRSTR(""), KRSTR("x"));
   KRDictionarySetValue(requested.get(), KRSTR("=X"), KRSTR("x"));
+  // A name holding "=" would reach the process as another variable, one the
+  // entitlement sets never saw.
+  KRDictionarySetValue(requested.get(), KRSTR("LD_PRELOAD=/tmp/evil.so"), KRSTR(""));
   KRDictionarySetValue(requested.get(), KRSTR("NUMBER"), kKRBooleanTrue);
   KRDictionarySetValue(requested.get(), kKRBooleanTrue, KRSTR("x"));
   Log::CaptureSink sink;
@@ -97,6 +100,7 @@ TEST(LaunchEnvironment, RequestedEntriesReplaceRemoveOrAreRefused) {
                            {"__KRBundleIdentifier", "com.example.app"}}));
   for (const char* line : {"LAUNCH: Skipping environment variable with 0 length",
                            "LAUNCH: Skipping environment variable =X",
+                           "LAUNCH: Skipping environment variable LD_PRELOAD=/tmp/evil.so",
                            "LAUNCH: Value in requested environment", "LAUNCH: Key in requested environment"})
     EXPECT_TRUE(qbtest::logged(sink, line)) << line;
 }
@@ -106,6 +110,9 @@ TEST(LaunchEnvironment, InfoAndContainerVariablesInOrder) {
   KRDictionarySetValue(info.get(), KRSTR("HOME"), KRSTR("/info"));
   KRDictionarySetValue(info.get(), KRSTR("TMPDIR"), KRSTR("/info-tmp"));
   KRDictionarySetValue(info.get(), KRSTR("BAD"), kKRBooleanTrue);
+  KRDictionarySetValue(info.get(), KRSTR("=HIDDEN"), KRSTR("h"));
+  KRDictionarySetValue(info.get(), KRSTR(""), KRSTR("e"));
+  KRDictionarySetValue(info.get(), KRSTR("PATH=/tmp"), KRSTR("x"));
   const kr::Ref<KRDictionaryRef> container = stringDictionary({{"TMPDIR", "/c/tmp"}});
   Log::CaptureSink sink;
   QBLaunchEnvironmentSources s;
@@ -119,6 +126,7 @@ TEST(LaunchEnvironment, InfoAndContainerVariablesInOrder) {
                            {"CLASSIC_SUFFIX", "brannow"},
                            {"COMMAND_MODE", "unix2003"}}));
   EXPECT_TRUE(qbtest::logged(sink, "LAUNCH: Value in Info.plist environment"));
+  EXPECT_TRUE(qbtest::logged(sink, "LAUNCH: Skipping environment variable PATH=/tmp"));
   // An Info value of another type than a dictionary adds nothing.
   s.infoEnvironment = KRSTR("HOME=/x");
   s.containerEnvironment = nullptr;
