@@ -203,7 +203,9 @@ struct CheckedIn {
     EXPECT_EQ(system->ask("start"), "running 1");
     user = dbprocess::startRole("dissemination-user", folders.userEnvironment(), kUser, program);
     EXPECT_EQ(user->ask(("database " + userDatabase)), "done");
-    if (userDatabase == "app") EXPECT_EQ(user->ask("vendor"), "vendor Old Vendor");
+    if (userDatabase == "app") {
+      EXPECT_EQ(user->ask("vendor"), "vendor Old Vendor");
+    }
     EXPECT_EQ(user->ask("start"), "started");
     for (int i = 0; i < 50 && clients() != "clients 1"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
