@@ -89,8 +89,9 @@ void copyMetaInformation(Request& request) {
   QBSharedMemoryRef page = pages::pageFor(session->id);
   kr::Ref<KRMutableDictionaryRef> meta = kr::adopt(
       KRDictionaryCreateMutable(nullptr, 0, &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks));
-  if (auto& settings = metaSettings()[session->id]) {
-    KRDictionaryApplyBlock(settings.get(), [&](const void* key, const void* value) {
+  // Read without adding an entry: only a change (210) keeps settings.
+  if (auto found = metaSettings().find(session->id); found != metaSettings().end() && found->second) {
+    KRDictionaryApplyBlock(found->second.get(), [&](const void* key, const void* value) {
       KRDictionarySetValue(meta.get(), key, value);
       return true;
     });
