@@ -79,7 +79,14 @@ Session* Request::visibleSession(int64_t requested) {
   State& state = State::shared();
   std::lock_guard<std::recursive_mutex> guard(state.lock());
   Session* session = state.findSession(id);
-  if (!session) return &state.session(id, peer.uid);
+  if (!session) {
+    if (!state.mayMakeSessionFor(peer.uid)) {
+      fail(kNotPermitted);
+      crashString("quaybelld refused to make one more session for a user who has too many");
+      return nullptr;
+    }
+    return &state.session(id, peer.uid);
+  }
   if (session->owner != peer.uid && !peer.root()) {
     fail(kNotPermitted);
     crashString("quaybelld refused a request for a session of another user");

@@ -127,8 +127,9 @@ void copyMetaInformation(Request& request) {
   withCallerSession(request, true, [&](State&, Session& session) {
     QBSharedMemoryRef page = pages::pageFor(session.id);
     kr::Ref<KRMutableDictionaryRef> meta = newDictionary();
-    if (auto& settings = metaSettings()[session.id]) {
-      KRDictionaryApplyBlock(settings.get(), [&](const void* key, const void* value) {
+    // Read without adding an entry: only a change (210) keeps settings.
+    if (auto found = metaSettings().find(session.id); found != metaSettings().end() && found->second) {
+      KRDictionaryApplyBlock(found->second.get(), [&](const void* key, const void* value) {
         KRDictionarySetValue(meta.get(), key, value);
         return true;
       });

@@ -188,6 +188,10 @@ void handBack(Request& request) {
     return request.fail(kBadArgument);
   Session* session = state.findSession(QBSessionID(dwq_int64_get_value(id)));
   if (session && session->owner != request.peer.uid && !request.peer.root()) return request.fail(kNotPermitted);
+  if (!session && !state.mayMakeSessionFor(request.peer.uid)) {
+    request.fail(kNotPermitted);
+    return request.crashString("quaybelld refused to make one more session for a user who has too many");
+  }
   if (!session) session = &state.session(QBSessionID(dwq_int64_get_value(id)), request.peer.uid);
   size_t restored = 0, refused = 0;
   dwq_object_t applications = dwq_dictionary_get_array(blob, "applications");

@@ -46,6 +46,14 @@ Session& State::session(QBSessionID id, uid_t owner) {
   return it->second;
 }
 
+bool State::mayMakeSessionFor(uid_t owner) const {
+  if (owner == 0) return true;
+  size_t owned = 0;
+  for (const auto& [id, session] : sessions_)
+    if (session.owner == owner && ++owned >= kMaxSessionsPerUser) return false;
+  return true;
+}
+
 Session* State::findSession(QBSessionID id) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   auto it = sessions_.find(id);

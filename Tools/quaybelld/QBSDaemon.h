@@ -118,6 +118,13 @@ class State {
   // The session `id`, made (owned by `owner`) when it does not exist yet.
   Session& session(QBSessionID id, uid_t owner);
   Session* findSession(QBSessionID id);
+  // A login user has a handful of sessions; a peer that names one fresh
+  // number after another would otherwise make a session, its page (a memfd)
+  // and its settings for each, without end. A non-root user may own this
+  // many; root is not capped.
+  static constexpr size_t kMaxSessionsPerUser = 32;
+  // Whether `owner` may be given one more session (lock held).
+  bool mayMakeSessionFor(uid_t owner) const;
   const std::map<QBSessionID, Session>& sessions() const { return sessions_; }
 
   std::shared_ptr<Application> application(uint32_t low);

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -217,4 +218,77 @@ TEST(QuaybelldTrust, AnotherUsersProcessMayUseItsOwnSessionButNothingOfRoots) {
                          rootPid + " " + rootLow + " " + rootPid),
             "status 0");
   EXPECT_EQ(_QBUnscheduleNotificationFunction(receiver), 0);
+}
+
+namespace {
+
+size_t openDescriptors(pid_t pid) {
+  std::error_code error;
+  size_t count = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error))
+    ++count;
+  return count;
+}
+
+}  // namespace
+
+// A peer that names one fresh session number after another makes a session
+// (with its page, a memfd, and its settings) for each; a non-root user is
+// refused past a few dozen, while root is not, and the user's earlier
+// sessions keep working.
+TEST(QuaybelldTrust, AUserCannotMakeSessionsWithoutBound) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
+  QB_SKIP_UNLESS_USER_CAN_RUN_THIS_PROGRAM(kOtherUser);
+  SessionWorld world(SessionWorld::Instance::System);
+  world.startDaemon();
+  QB_SKIP_UNLESS_USER_CAN_REACH(kOtherUser, (world.path() / "services").string());
+  const pid_t daemon = world.daemonPid();
+  ASSERT_GT(daemon, 0);
+
+  auto peer = world.startApplication("raw", {"QB_SECURITY_SESSION=616161"}, kOtherUser);
+  ASSERT_EQ(peer->ask("send 300 616161").rfind("success 1", 0), 0u);
+  const size_t before = openDescriptors(daemon);
+
+  // Every family that keys state by session number makes one when it is new:
+  // the page, the meta information read, the meta information set.
+  const char* const makers[] = {"send 110 ", "send 200 ", "send 210 "};
+  const auto request = [&](int i) {
+    return std::string(makers[i % 3]) + std::to_string(700000 + i) + (i % 3 == 2 ? " info:e:" : "");
+  };
+  int made = 0, firstRefused = -1;
+  for (int i = 0; i < 80; ++i) {
+    const std::string answer = peer->ask(request(i));
+    if (answer.rfind("success 1", 0) == 0) {
+      EXPECT_EQ(firstRefused, -1) << request(i) << " was served after a refusal";
+      ++made;
+    } else {
+      EXPECT_EQ(answer.rfind("success 0 error -54", 0), 0u) << request(i) << " answered " << answer;
+      if (firstRefused < 0) firstRefused = i;
+    }
+  }
+  EXPECT_GE(made, 16) << "a user still gets the sessions it plausibly needs";
+  EXPECT_LT(made, 40) << "sessions are capped";
+  ASSERT_GE(firstRefused, 0);
+  // A handing-back helper may not make one more either.
+  EXPECT_EQ(peer->ask("restore 790000 " + std::to_string(peer->pid()) + " 0x7790").rfind("success 0 error -54", 0),
+            0u);
+
+  // The descriptors are bounded by the cap, and refusals add none.
+  const size_t atCap = openDescriptors(daemon);
+  EXPECT_LE(atCap, before + 2 * size_t(made) + 8);
+  for (int i = 80; i < 120; ++i) peer->ask(request(i));
+  EXPECT_LE(openDescriptors(daemon), atCap + 2);
+
+  // The user's own sessions, the first and the earlier fresh ones, still work.
+  EXPECT_EQ(peer->ask("send 300 616161").rfind("success 1", 0), 0u);
+  EXPECT_EQ(peer->ask("send 110 700000").rfind("success 1", 0), 0u);
+  EXPECT_EQ(peer->ask("send 210 700002 info:e:").rfind("success 1", 0), 0u);
+
+  // Root is not capped.
+  auto rootPeer = world.startApplication("raw");
+  for (int i = 0; i < 60; ++i) {
+    const std::string number = std::to_string(800000 + i);
+    EXPECT_EQ(rootPeer->ask("send 110 " + number).rfind("success 1", 0), 0u) << "root's session " << number;
+  }
 }
