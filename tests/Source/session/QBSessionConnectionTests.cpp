@@ -133,9 +133,9 @@ TEST(SessionConnection, AnInvalidConnectionIsMadeAgainAfterASecondOrAtOnceAfterA
   EXPECT_FALSE(request());
   EXPECT_FALSE(IsQBServerConnected(-1, true));
   EXPECT_TRUE(IsQBServerConnected(-1, false));
-  EXPECT_NE(Quaybell::Session::currentCrashAnnotation().find(
-                "Application unable to connect to quaybelld for an unknown reason (received DWQ_ERROR_CONNECTION_INVALID)"),
-            std::string::npos);
+  // The request's reply or, when the connection's invalid event comes first
+  // and the request finds no connection, the event handler names it.
+  EXPECT_NE(Quaybell::Session::currentCrashAnnotation().find("DWQ_ERROR_CONNECTION_INVALID"), std::string::npos);
   world.startDaemon();
   EXPECT_FALSE(request()) << "not within a second of the last failure";
   Quaybell::Session::noteSessionDaemonRestarted();
