@@ -15,7 +15,7 @@
 // trip) needs a per-user instance, the system instance answering NO without
 // computing anything: a child of this program running as user 65534 is that
 // instance, and a signed copy with the trusted-signature entitlement, as the
-// same user, asks it about its own bundle.
+// same user, asks it about a small signed application.
 //
 // The clients time each request themselves and say the nanoseconds; one
 // iteration is one request (manual time), so the pipes that drive them are
@@ -230,7 +230,7 @@ int runUserDaemon() {
   return 0;
 }
 
-// Asks its daemon whether its own bundle (QB_BENCH_BUNDLE) is trusted, once
+// Asks its daemon whether the bundle QB_BENCH_BUNDLE is trusted, once
 // per line "ask": "<ns> <status> <yes|no|none>".
 int runTrustClient() {
   const char* path = std::getenv("QB_BENCH_BUNDLE");
@@ -332,7 +332,9 @@ struct UserInstance {
     if (!ready || ready->size() <= 6) return;
     const fs::path folder = ready->substr(6);
     const std::string program = signedCopy(kTrustedSignatureEntitlement, "TrustAsker");
-    const fs::path bundle = fs::path(program).parent_path().parent_path().parent_path();
+    // The bundle asked about: a small signed application of its own.
+    const fs::path bundle = signtest::makeBundle(trustStore().dir.path(), "Asked", "com.example.Asked", "/bin/true");
+    if (signtest::sign(bundle, trustStore().trusted.privateKeyPEM, "ABCDE12345") != 0) return;
     client = startClient("trust-client",
                          {"QBD_SERVICE_BASE=" + folder.string(), "QB_NOTIFY_DIR=" + (folder / "notify").string(),
                           "XDG_DATA_HOME=" + (folder / "data").string(), "HOME=" + (folder / "home").string(),
