@@ -9,6 +9,7 @@
 #include "Kelvane/KRNumber.h"
 #include "Kelvane/KRString.h"
 #include "Log/Log.h"
+#include "Quaybell/launch/QBLaunchFlags.h"
 #include "Quaybell/launch/QBLaunchSession.h"
 #include "Quaybell/session/QBApplicationCheckIn.h"
 #include "Quaybell/session/QBApplicationInformation.h"
@@ -42,25 +43,12 @@ const KRStringRef _kQBLaunchModifierDoNotAddToRecentApplicationsKey =
 namespace Quaybell::Launch {
 namespace {
 
-using Quaybell::rqeLog;
-
-// The launch-flag bits read here.
-constexpr uint32_t kDefaultBehavior = 0x1;
-constexpr uint32_t kNoRecents = 0x100;
-constexpr uint32_t kNoActivation = 0x200;
-constexpr uint32_t kStopProcess = 0x1000;
-constexpr uint32_t kAsync = 0x10000;
-constexpr uint32_t kNewInstance = 0x80000;
-constexpr uint32_t kHide = 0x100000;
-constexpr uint32_t kHideOthers = 0x200000;
-constexpr uint32_t kByPersistence = 0x800000;
-constexpr uint32_t kRequiresUserConsent = 0x2000000;
 
 bool isType(KRTypeRef value, KRTypeID type) { return value && KRGetTypeID(value) == type; }
 
 }  // namespace
 
-KRMutableDictionaryRef createLaunchModifiers(uint32_t flags, int64_t refCon, KRTypeRef) {
+KRMutableDictionaryRef createLaunchModifiers(QBLaunchFlags flags, int64_t refCon, KRTypeRef) {
   KRMutableDictionaryRef modifiers =
       KRDictionaryCreateMutable(nullptr, 0, &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks);
   if (!modifiers) return nullptr;
@@ -69,14 +57,14 @@ KRMutableDictionaryRef createLaunchModifiers(uint32_t flags, int64_t refCon, KRT
     KRDictionarySetValue(modifiers, _kQBLaunchModifierRefConKey, number);
   }
   const auto set = [modifiers](KRStringRef key) { KRDictionarySetValue(modifiers, key, kKRBooleanTrue); };
-  if (flags & kNoActivation) set(_kQBLaunchModifierDoNotMakeFrontmostWhenReadyKey);
-  if (flags == kDefaultBehavior || (flags & kAsync)) set(_kQBLaunchModifierAsyncKey);
-  if (flags & kNewInstance) set(_kQBLaunchModifierNewCopyKey);
-  if (flags & (kStopProcess | kRequiresUserConsent)) set(_kQBLaunchModifierLaunchInStoppedStateKey);
-  if (flags & kByPersistence) set(_kQBLaunchModifiersLaunchedBecauseOfPersistenceKey);
-  if (flags & kHide) set(_kQBLaunchModifierLaunchedHiddenKey);
-  else if (flags & kHideOthers) set(_kQBLaunchModifierLaunchAndHideOthersKey);
-  if (flags & kNoRecents) set(_kQBLaunchModifierDoNotAddToRecentApplicationsKey);
+  if (flags & kQBLaunchNoActivation) set(_kQBLaunchModifierDoNotMakeFrontmostWhenReadyKey);
+  if (flags == kQBLaunchFlagDefaultBehavior || (flags & kQBLaunchAsync)) set(_kQBLaunchModifierAsyncKey);
+  if (flags & kQBLaunchNewInstance) set(_kQBLaunchModifierNewCopyKey);
+  if (QBLaunchFlagsLeaveStopped(flags)) set(_kQBLaunchModifierLaunchInStoppedStateKey);
+  if (flags & kQBLaunchLaunchedByPersistence) set(_kQBLaunchModifiersLaunchedBecauseOfPersistenceKey);
+  if (flags & kQBLaunchHide) set(_kQBLaunchModifierLaunchedHiddenKey);
+  else if (flags & kQBLaunchHideOthers) set(_kQBLaunchModifierLaunchAndHideOthersKey);
+  if (flags & kQBLaunchNoRecents) set(_kQBLaunchModifierDoNotAddToRecentApplicationsKey);
   return modifiers;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Kelvane/KRBase.h"
+#include "Quaybell/launch/QBLaunchFlags.h"
 
 #include <stdint.h>
 #include <sys/types.h>
@@ -10,7 +11,7 @@
 namespace Quaybell::Launch {
 
 // A new mutable dictionary (owned), possibly empty. `options` is not read.
-KRMutableDictionaryRef createLaunchModifiers(uint32_t launchFlags, int64_t refCon, KRTypeRef options);
+KRMutableDictionaryRef createLaunchModifiers(QBLaunchFlags launchFlags, int64_t refCon, KRTypeRef options);
 
 // Sends `signal` through a pidfd: a POSIX error number, 0 on success.
 int sendSignalThroughPidfd(int pidfd, int signal) noexcept;
