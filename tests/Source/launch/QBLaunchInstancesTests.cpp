@@ -208,6 +208,8 @@ TEST_F(LocallyLaunched, ExitingCopyWaitEndsWhenTheCopyExitsOrClearsItsItem) {
     Log::CaptureSink sink;
     delayLaunchOfTresselApplicationWhichMayBeExitingForABit(str("/Apps/Tool.app"));
     EXPECT_LT(clock.slept, 0.5) << variant;
-    if (variant == 1) EXPECT_TRUE(qbtest::logged(sink, "exiting wait because key changed from"));
+    if (variant == 1) {
+      EXPECT_TRUE(qbtest::logged(sink, "exiting wait because key changed from"));
+    }
   }
 }
