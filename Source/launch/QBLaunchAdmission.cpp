@@ -10,12 +10,10 @@
 #include "Quaybell/base/QBLogging.h"
 #include "Quaybell/session/QBApplicationInformation.h"
 #include "launch/QBLaunchInstances.h"
+#include "launch/QBLaunchRequest.h"
 #include "launch/QBLaunchSessionReads.h"
 #include "launch/QBLaunchStart.h"
 
-#include <stdlib.h>
-
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -27,12 +25,6 @@ constexpr OSStatus kNoExecutableErr = -10827;
 constexpr OSStatus kAlreadyRunning = -10652;
 
 bool isType(KRTypeRef value, KRTypeID type) { return value && KRGetTypeID(value) == type; }
-
-// realpath with the C library's own buffer, so a path of any length resolves.
-std::unique_ptr<char, decltype(&::free)> realPath(KRStringRef path) {
-  const std::string text(kr::utf8(path));
-  return {::realpath(text.c_str(), nullptr), &::free};
-}
 
 void parts(KRTypeRef asn, uint32_t& high, uint32_t& low) {
   high = low = 0;
@@ -48,13 +40,13 @@ bool itemIsTrue(QBASNRef asn, KRStringRef key) {
 
 OSStatus checkExecutableLiesInBundle(KRStringRef nodePath, KRStringRef executablePath) {
   if (!isType(nodePath, KRStringGetTypeID()) || !isType(executablePath, KRStringGetTypeID())) return 0;
-  auto bundle = realPath(nodePath);
+  kr::Ref<KRStringRef> bundle = realPathString(nodePath);
   if (!bundle) {
     QB_LOG_ERROR(_QBOpenLog(), "LAUNCH: Attempting to validate the bundle path, and failed to determine nodePath %{private}s",
                  std::string(kr::utf8(nodePath)).c_str());
     return kNoExecutableErr;
   }
-  auto executable = realPath(executablePath);
+  kr::Ref<KRStringRef> executable = realPathString(executablePath);
   if (!executable) {
     QB_LOG_ERROR(_QBOpenLog(), "LAUNCH: Attempting to validate the bundle path, and failed to determine execPath %{private}s",
                  std::string(kr::utf8(executablePath)).c_str());
@@ -62,9 +54,9 @@ OSStatus checkExecutableLiesInBundle(KRStringRef nodePath, KRStringRef executabl
   }
   // A plain prefix would take /Apps/Tool.app2/x as inside /Apps/Tool.app:
   // the executable must lie below the bundle's folder.
-  std::string folder(bundle.get());
-  if (folder.empty() || folder.back() != '/') folder.push_back('/');
-  return std::string_view(executable.get()).starts_with(folder) ? 0 : kNoExecutableErr;
+  std::string folder(kr::utf8(bundle));
+  if (folder.back() != '/') folder.push_back('/');
+  return kr::utf8(executable).starts_with(folder) ? 0 : kNoExecutableErr;
 }
 
 bool isAcceptableTemplateBundlePath(KRTypeRef value) {
