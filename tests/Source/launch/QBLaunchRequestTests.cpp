@@ -148,7 +148,9 @@ TEST(LaunchRequestOutcome, StatusesByErrorWithTheirLogLines) {
       // The error handed on always stands for the status.
       EXPECT_EQ(_QBGetOSStatusFromRZError(out.error.get()), c.status);
     }
-    if (c.logLine) EXPECT_TRUE(qbtest::logged(sink, c.logLine)) << c.logLine;
+    if (c.logLine) {
+      EXPECT_TRUE(qbtest::logged(sink, c.logLine)) << c.logLine;
+    }
     const bool failedWithoutProcess = !c.hasProcess || c.discard;
     EXPECT_EQ(qbtest::logged(sink, "LAUNCH: request execute thru taskmere of 0x1-0x2"), failedWithoutProcess);
   }
