@@ -93,15 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     checkList(list.get(), count);
   }
 
-  for (KRStringRef key : {_kQBSessionIDKey, _kQBApplicationCountKey, _kQBVisibleApplicationCountKey,
-                          _kQBHiddenApplicationCountKey, _kQBUnhiddenApplicationCountKey, _kQBFrontApplicationSeedKey,
-                          _kQBMenuBarOwnerApplicationSeedKey, _kQBApplicationListSeedKey,
-                          _kQBVisibleApplicationListSeedKey, _kQBDebugLevelKey, _kQBSystemProcessASNKey,
-                          _kQBSessionLauncherASNKey, _kQBLaunchInProgressKey, _kQBUserActivityCountKey,
-                          _kQBMouseButtonDownKey, _kQBDisableAllPostLaunchBringForwardRequestsKey,
-                          _kQBMetaInfoPXSSessionIDKey, _kQBPermittedFrontASNsArrayKey, _kQBUIPresentationModeKey,
-                          _kQBUIPresentationOptionsKey, _kQBFrontReservationExistsKey,
-                          _kQBApplicationsRecordingOrvaneEventsKey, _kQBExpectedFrontApplicationASNKey}) {
+  for (size_t k = 0; KRStringRef key = _QBMetaInformationPageKeyAtIndex(k); ++k) {
     bool valid = true;
     kr::Ref<KRTypeRef> value = kr::adopt(_QBCopyMetaApplicationInformationItemFromSharedMemory(page, key, valid));
     if (!value || !valid) continue;

@@ -193,6 +193,16 @@ void Connection::keepVerifiedGrade(std::shared_ptr<const VerifiedPeerGrade> grad
   verifiedGrade_ = std::move(grade);
 }
 
+Connection::BoundValue Connection::boundValue() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return boundValue_;
+}
+
+void Connection::keepBoundValue(BoundValue value) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  boundValue_ = std::move(value);
+}
+
 std::string Connection::invalidationReason() {
   std::lock_guard<std::mutex> lock(mutex_);
   return invalidationReason_;

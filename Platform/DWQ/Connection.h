@@ -94,6 +94,15 @@ class Connection final : public Value, public ChannelDelegate {
   // was verified for (DWQEntitlements.cpp decides when it still holds).
   std::shared_ptr<const VerifiedPeerGrade> verifiedGrade() const;
   void keepVerifiedGrade(std::shared_ptr<const VerifiedPeerGrade> grade);
+  // A value derived from the peer's program, kept with the verified grade it
+  // was derived under (DWQEntitlements.cpp answers it only while that grade
+  // is the kept one and still holds).
+  struct BoundValue {
+    std::shared_ptr<const VerifiedPeerGrade> grade;
+    std::shared_ptr<const void> value;  // a retained core object
+  };
+  BoundValue boundValue() const;
+  void keepBoundValue(BoundValue value);
 
   // Delivers DWQ_ERROR_TERMINATION_IMMINENT on this connection; the second
   // form on every live connection, and on every one activated from then on.
@@ -180,6 +189,7 @@ class Connection final : public Value, public ChannelDelegate {
   bool channelStarted_ = false;  // ListenerPeer: the channel reads already (it awaits a hello)
   PeerIdentity identity_;
   std::shared_ptr<const VerifiedPeerGrade> verifiedGrade_;
+  BoundValue boundValue_;
   ValueRef pendingListener_;  // ListenerPeer from an endpoint: its listener, until the hello
   std::string invalidationReason_;
 

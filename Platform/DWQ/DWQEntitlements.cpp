@@ -173,6 +173,26 @@ bool dwq_connection_peer_may_change_shared_state(dwq_connection_t connection) {
   return secure && sys::runsBoundFile(*process, peer->executable);
 }
 
+KRTypeRef dwq_connection_copy_bound_value(dwq_connection_t connection) {
+  auto* c = valueAs<Connection>(connection);
+  if (!c) return nullptr;
+  const Connection::BoundValue kept = c->boundValue();
+  if (!kept.grade || !kept.value || kept.grade != c->verifiedGrade()) return nullptr;
+  std::optional<PeerIdentity> peer = peerOf(*c);
+  if (!peer || !kept.grade->holdsFor(*peer)) return nullptr;
+  return KRRetain(kept.value.get());
+}
+
+void dwq_connection_keep_bound_value(dwq_connection_t connection, KRTypeRef value) {
+  auto* c = value ? valueAs<Connection>(connection) : nullptr;
+  std::optional<PeerIdentity> peer = c ? peerOf(*c) : std::nullopt;
+  if (!peer) return;
+  (void)peerGrade(*c, *peer);  // verified and kept when it can be
+  std::shared_ptr<const VerifiedPeerGrade> grade = c->verifiedGrade();
+  if (!grade || !grade->holdsFor(*peer)) return;
+  c->keepBoundValue({std::move(grade), std::shared_ptr<const void>(KRRetain(value), [](const void* v) { KRRelease(v); })});
+}
+
 KRTypeRef dwq_copy_entitlement_for_token(const char* entitlement, const audit_token_t* token) {
   KRTypeRef value = nullptr;
   dwq_entitlement_grant_t grant = dwq_check_entitlement_for_token(entitlement, token, &value);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "DWQ/DWQConnection.h"
+#include "DWQ/DWQEntitlements.h"
 #include "Dispatch/Once.h"
 #include "Kelvane/KREnvironment.h"
 #include "Kelvane/KRString.h"
@@ -238,7 +239,14 @@ KRURLRef _QBCopyBundleURLForAuditToken(const audit_token_t* token, Boolean prefe
 
 KRURLRef _QBCopyBundleURLForDWQConnection(dwq_connection_t connection, Boolean preferMainBundle) {
   if (!connection) return nullptr;
+  // Finding the peer's bundle reads its executable's path and walks its
+  // folders; the answer is kept on the connection for as long as the peer
+  // runs the program its entitlements were verified for.
+  if (!preferMainBundle)
+    if (KRTypeRef kept = dwq_connection_copy_bound_value(connection)) return static_cast<KRURLRef>(kept);
   audit_token_t token{};
   dwq_connection_get_audit_token(connection, &token);
-  return _QBCopyBundleURLForAuditToken(&token, preferMainBundle);
+  KRURLRef found = _QBCopyBundleURLForAuditToken(&token, preferMainBundle);
+  if (found && !preferMainBundle) dwq_connection_keep_bound_value(connection, found);
+  return found;
 }

@@ -18,7 +18,7 @@
 
 #include <string_view>
 
-extern char** environ;
+#include "Kelvane/KREnvironment.h"
 
 namespace {
 
@@ -85,7 +85,7 @@ bool passesFilters(const QBLaunchEnvironmentSources& s, KRStringRef name, bool i
 
 void inherit(const QBLaunchEnvironmentSources& s, KRMutableDictionaryRef env) {
   QB_LOG_DEBUG(log(), "Inheriting current environment variables from current process.");
-  const char* const* strings = s.inherited ? s.inherited : environ;
+  const char* const* strings = s.inherited ? s.inherited : kr::environment::entries();
   if (!strings) return;
   for (; *strings; ++strings) {
     const std::string_view entry(*strings);

@@ -32,6 +32,7 @@
 #include "registration/QBBundleReadingServices.h"
 #include "registration/QBRegistrationAccess.h"
 #include "registration/QBRegistrationDispatch.h"
+#include "registration/QBRegistrationSecurityServices.h"
 #include "database/QBMapDBDomain.h"
 #include "tables/QBDModifyService.h"
 #include "tables/QBDModifyServiceClient.h"
@@ -238,6 +239,16 @@ void redirectToWrapper(ClientRegistration& r) {
   r.redirected = true;
 }
 
+// A bundle registered with the trusted bit is trusted by signature as well;
+// the request is not waited for, and its failure is only logged.
+void followUpWithTrust(KRURLRef url) {
+  QB_LOG_DEBUG(log(), "Registering %{private}@ trusted.", url);
+  registrationSecurityServices()._QBTrustRegisteredBundleURL(url, [](KRURLRef failedURL, const RZError* error) {
+    QB_LOG_ERROR(log(), "Failed to register %{private}@ trusted: %@/%li", failedURL, error ? error->domain() : nullptr,
+                 long(error ? error->code() : 0));
+  });
+}
+
 void runClientRegistration(const std::shared_ptr<ClientRegistration>& registration) {
   ClientRegistration& r = *registration;
   kr::Ref<KRArrayRef> libraryItems;
@@ -278,6 +289,9 @@ void runClientRegistration(const std::shared_ptr<ClientRegistration>& registrati
   kr::Ref<KRStringRef> path = kr::adopt(KRURLCopyFileSystemPath(r.url.get(), kKRURLPOSIXPathStyle));
   QB_LOG_DEFAULT(log(), "registered %@ (status %ld, old id 0x%llx) as unit 0x%llx on behalf of pid %d", path.get(),
                  long(status), (unsigned long long)r.requestedUnit, (unsigned long long)unit, int(r.pid));
+  if (status == 0 && r.url && r.request->action == kQBRegistrationActionRegisterBundle &&
+      (r.request->options & kQBRegisterTrusted))
+    followUpWithTrust(r.url.get());
   if (!r.reply) return;
   if (status != 0) return r.reply(failureReply(5, statusError(status, kRegisterItemInfo)));
   RZDWQArguments answer{numberObject(1), numberObject(unit), kr::Ref<const kr::Object>(object(libraryItems.get())),

@@ -21,6 +21,10 @@
 //   _QBIsNodeTranslocated (node, out translocated, out error) → YES with NO:
 //     nothing is translocated; -50 for a missing argument.
 //   _QBServer_IsURLKnownTrusted (URL, out error) → null: no answer.
+//   _QBTrustRegisteredBundleURL (URL, failed) → asks, without waiting, that
+//     the bundle at the URL be trusted (what a registration with the trusted
+//     bit follows up with); `failed` hears the error when that does not
+//     succeed. Least form: `failed` at once with the absent error.
 // Tests install fakes for a scope with qbtest::ScopedHooks.
 #pragma once
 
@@ -57,6 +61,12 @@ struct RegistrationSecurityServices {
       &LeastSecurity::isNodeTranslocated;
   kr::Ref<const kr::Object> (*_QBServer_IsURLKnownTrusted)(KRURLRef url, kr::Ref<const RZError>* outError) =
       [](KRURLRef, kr::Ref<const RZError>*) -> kr::Ref<const kr::Object> { return nullptr; };
+  void (*_QBTrustRegisteredBundleURL)(KRURLRef url, void (*failed)(KRURLRef url, const RZError* error)) =
+      [](KRURLRef url, void (*failed)(KRURLRef, const RZError*)) {
+        kr::Ref<const RZError> absent;
+        setHookAbsentError(&absent, "_QBTrustRegisteredBundleURL");
+        if (failed) failed(url, absent.get());
+      };
 };
 
 inline const RegistrationSecurityServices& registrationSecurityServices() noexcept {

@@ -3,6 +3,7 @@
 // of follow-up actions.
 #include "Quaybell/security/QBCodeEvaluation.h"
 
+#include "Kelvane/KREnvironment.h"
 #include "Kelvane/KRNumber.h"
 #include "Kelvane/KRString.h"
 #include "Kelvane/KRUUID.h"
@@ -236,7 +237,7 @@ kr::Ref<RZDWQConnection> QBCodeEvaluationClientManager::connectionForUID(uint32_
   std::lock_guard<std::mutex> hold(propertiesLock_);
   auto found = connMap_.find(uid);
   if (found != connMap_.end()) return found->second;
-  const char* name = std::getenv("QBCE_SERVICE_NAME");
+  const char* name = kr::environment::value("QBCE_SERVICE_NAME");
   kr::Ref<RZDWQConnection> connection = RZDWQConnection::initWithMachServiceName(name ? name : kDefaultServiceName, 0);
   connection->setRemoteObjectInterface(serverInterface_.get());
   connection->setExportedInterface(clientInterface_.get());

@@ -39,6 +39,11 @@ void updateTrustExpirationDate(KRURLRef url, const audit_token_t& token);
 bool mayRefreshTrust(bool peerEntitled, KRURLRef peerBundle, KRURLRef url);
 std::optional<_QBTrustedSignature> trustedSignatureForURL(KRURLRef url, const audit_token_t& token,
                                                           kr::Ref<const RZError>* error);
+// The follow-up of a registration with the trusted bit: trusts the bundle at
+// url on the trusted-signature service's queue, as the daemon itself asks
+// it (entitled, with its own audit token), and returns at once; `failed`
+// hears the error when the trust is refused.
+void trustRegisteredBundleURL(KRURLRef url, void (*failed)(KRURLRef url, const RZError* error));
 // Whether the item at the file URL carries a quarantine record.
 bool isURLQuarantined(KRURLRef url);
 

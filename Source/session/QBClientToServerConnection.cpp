@@ -439,6 +439,17 @@ dwq_object_t createQBMessage(uint64_t command, const char* key1, dwq_object_t va
   return message;
 }
 
+KRTypeRef sendAndCopyReplyValue(QBClientToServerConnection& server, dwq_object_t message, const char* key,
+                                KRTypeID type) {
+  dwq_object_t reply = server.sendWithReply(message);
+  dwq_release(message);
+  KRTypeRef value = nullptr;
+  if (dwq_get_type(reply) == DWQ_TYPE_DICTIONARY && dwq_dictionary_get_bool(reply, "success"))
+    value = _MyKRDWQCreateKRObjectFromDWQObject(dwq_dictionary_get_value(reply, key), type);
+  dwq_release(reply);
+  return value;
+}
+
 // ---- Process-wide operations ----------------------------------------------
 
 bool clientIsAllowedToConnect(KRDictionaryRef options) {

@@ -92,6 +92,11 @@ dwq_object_t createQBMessage(uint64_t command, const char* key, dwq_object_t val
 dwq_object_t createQBMessage(uint64_t command, const char* key1, dwq_object_t value1, const char* key2,
                              dwq_object_t value2);
 
+// Sends the message (and releases it); the value under key of a successful
+// reply as a Kelvane object of the type (+1), else null.
+KRTypeRef sendAndCopyReplyValue(QBClientToServerConnection& server, dwq_object_t message, const char* key,
+                                KRTypeID type);
+
 // Whether the process may talk to the daemon; with `checkConnection`, also
 // whether a connection for `session` can be had now.
 bool IsQBServerConnected(QBSessionID session, bool checkConnection);

@@ -89,13 +89,7 @@ KRDictionaryRef _QBCopyMetaApplicationInformation(QBSessionID session, KRTypeRef
     if (wanted) dwq_dictionary_set_value(message, "wanted", wanted);
     dwq_release(wanted);
   }
-  dwq_object_t reply = server.sendWithReply(message);
-  dwq_release(message);
-  KRTypeRef meta = nullptr;
-  if (dwq_get_type(reply) == DWQ_TYPE_DICTIONARY && dwq_dictionary_get_bool(reply, "success"))
-    meta = _MyKRDWQCreateKRObjectFromDWQObject(dwq_dictionary_get_value(reply, "metainfo"), KRDictionaryGetTypeID());
-  dwq_release(reply);
-  return static_cast<KRDictionaryRef>(meta);
+  return static_cast<KRDictionaryRef>(sendAndCopyReplyValue(server, message, "metainfo", KRDictionaryGetTypeID()));
 }
 
 KRTypeRef _QBCopyMetaApplicationInformationItem(QBSessionID session, KRStringRef key) {

@@ -205,6 +205,12 @@ KRTypeRef _QBCopyMetaApplicationInformationItemFromSharedMemory(const QBSharedMe
   return nullptr;
 }
 
+KRStringRef _QBMetaInformationPageKeyAtIndex(size_t index) {
+  size_t count = 0;
+  const Entry* entries = table(count);
+  return index < count ? entries[index].key : nullptr;
+}
+
 KRTypeRef _QBCopyMetaApplicationInformationItemFromSharedMemory(QBSharedMemoryRef page, KRStringRef key, bool* valid) {
   bool answered = true;
   KRTypeRef value = _QBCopyMetaApplicationInformationItemFromSharedMemory(QBSharedMemoryPage::FromRef(page), key, answered);

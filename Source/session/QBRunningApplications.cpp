@@ -56,6 +56,15 @@ ListCache& visibleCache() {
   return *cache;
 }
 
+// The array (owned), or null (and it released) when it holds nothing.
+KRArrayRef nullIfEmpty(KRArrayRef array) {
+  if (array && KRArrayGetCount(array) == 0) {
+    KRRelease(array);
+    return nullptr;
+  }
+  return array;
+}
+
 // A list reply: its serial numbers and seed.
 KRArrayRef listFromReply(dwq_object_t reply, uint32_t& seed) {
   seed = 0;
@@ -262,11 +271,7 @@ KRArrayRef _QBCopyMatchingApplications(QBSessionID session, KRDictionaryRef crit
   if (dwq_get_type(reply) == DWQ_TYPE_DICTIONARY && dwq_dictionary_get_bool(reply, "success"))
     result = copyKRArrayOfQBASNsWithRawASNsFromDWQObject(dwq_dictionary_get_value(reply, "result"));
   dwq_release(reply);
-  if (result && KRArrayGetCount(result) == 0) {
-    KRRelease(result);
-    result = nullptr;
-  }
-  return result;
+  return nullIfEmpty(result);
 }
 
 KRArrayRef _QBFindApplications(QBSessionID session, KRDictionaryRef criteria) {
@@ -293,15 +298,5 @@ KRArrayRef _QBCopyApplicationsWithPath(QBSessionID session, KRStringRef path) {
   if (!converted) return nullptr;
   dwq_object_t message = createQBMessage(331, "path", converted);
   dwq_release(converted);
-  dwq_object_t reply = server.sendWithReply(message);
-  dwq_release(message);
-  KRTypeRef asns = nullptr;
-  if (dwq_get_type(reply) == DWQ_TYPE_DICTIONARY && dwq_dictionary_get_bool(reply, "success"))
-    asns = _MyKRDWQCreateKRObjectFromDWQObject(dwq_dictionary_get_value(reply, "asns"), KRArrayGetTypeID());
-  dwq_release(reply);
-  if (asns && KRArrayGetCount(static_cast<KRArrayRef>(asns)) == 0) {
-    KRRelease(asns);
-    asns = nullptr;
-  }
-  return static_cast<KRArrayRef>(asns);
+  return nullIfEmpty(static_cast<KRArrayRef>(sendAndCopyReplyValue(server, message, "asns", KRArrayGetTypeID())));
 }

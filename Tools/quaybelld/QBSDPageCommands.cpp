@@ -45,10 +45,54 @@ std::shared_ptr<Application> visibleApplication(Request& request) {
   return app;
 }
 
-dwq_object_t packedArray(const std::vector<uint32_t>& lows) {
+// Runs body with the state locked and the caller's session; not when the
+// caller has none (the refusal is set) nor, with needsReply, when the caller
+// wants no reply.
+template <class Body>
+void withCallerSession(Request& request, bool needsReply, Body&& body) {
+  State& state = State::shared();
+  std::lock_guard<std::recursive_mutex> guard(state.lock());
+  Session* session = request.callerSession();
+  if (!session || (needsReply && !request.reply)) return;
+  body(state, *session);
+}
+
+// The same for the application the request names, in a session the peer may see.
+template <class Body>
+void withVisibleApplication(Request& request, bool needsReply, Body&& body) {
+  State& state = State::shared();
+  std::lock_guard<std::recursive_mutex> guard(state.lock());
+  std::shared_ptr<Application> app = visibleApplication(request);
+  if (!app || (needsReply && !request.reply)) return;
+  body(state, *app);
+}
+
+kr::Ref<KRMutableDictionaryRef> newDictionary() {
+  return kr::adopt(
+      KRDictionaryCreateMutable(nullptr, 0, &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks));
+}
+
+// The values from holds under the keys of list.
+kr::Ref<KRMutableDictionaryRef> pick(KRDictionaryRef from, KRArrayRef list) {
+  kr::Ref<KRMutableDictionaryRef> picked = newDictionary();
+  for (KRIndex i = 0; i < KRArrayGetCount(list); ++i) {
+    KRTypeRef key = KRArrayGetValueAtIndex(list, i);
+    if (KRTypeRef value = KRDictionaryGetValue(from, key)) KRDictionarySetValue(picked.get(), key, value);
+  }
+  return picked;
+}
+
+// The serial numbers of the low halves, as an array under key.
+void setPackedArray(Request& request, const char* key, const std::vector<uint32_t>& lows) {
   dwq_object_t array = dwq_array_create(nullptr, 0);
   for (uint32_t low : lows) dwq_array_append_uint64(array, low);
-  return array;
+  dwq_dictionary_set_value(request.reply, key, array);
+  dwq_release(array);
+}
+
+// A status number under key, when the caller wants a reply.
+void setStatus(Request& request, const char* key, int64_t status) {
+  if (request.reply) dwq_dictionary_set_int64(request.reply, key, status);
 }
 
 void setValue(Request& request, const char* key, KRTypeRef value) {
@@ -58,145 +102,109 @@ void setValue(Request& request, const char* key, KRTypeRef value) {
 }
 
 void sharedPage(Request& request) {
-  State& state = State::shared();
-  std::lock_guard<std::recursive_mutex> guard(state.lock());
-  Session* session = request.callerSession();
-  if (!session || !request.reply) return;
-  QBSharedMemoryRef page = pages::pageFor(session->id);
-  pages::publish(session->id);
-  dwq_object_t memory = page ? dwq_shmem_create_with_fd(_QBSharedMemoryGetMemoryFileDescriptor(page),
-                                                        _QBSharedMemoryGetSize(page))
-                             : nullptr;
-  if (!memory) {
-    request.fail(kBadArgument);
-    return;
-  }
-  dwq_dictionary_set_value(request.reply, "qbinfopage", memory);
-  dwq_release(memory);
-  request.succeed();
+  withCallerSession(request, true, [&](State&, Session& session) {
+    QBSharedMemoryRef page = pages::pageFor(session.id);
+    pages::publish(session.id);
+    dwq_object_t memory =
+        page ? dwq_shmem_create_with_fd(_QBSharedMemoryGetMemoryFileDescriptor(page), _QBSharedMemoryGetSize(page))
+             : nullptr;
+    if (!memory) {
+      request.fail(kBadArgument);
+      return;
+    }
+    dwq_dictionary_set_value(request.reply, "qbinfopage", memory);
+    dwq_release(memory);
+    request.succeed();
+  });
 }
 
 void ping(Request& request) {
-  if (request.reply) dwq_dictionary_set_int64(request.reply, "error", 0);
+  setStatus(request, "error", 0);
   request.succeed();
 }
 
 void copyMetaInformation(Request& request) {
-  State& state = State::shared();
-  std::lock_guard<std::recursive_mutex> guard(state.lock());
-  Session* session = request.callerSession();
-  if (!session || !request.reply) return;
-  QBSharedMemoryRef page = pages::pageFor(session->id);
-  kr::Ref<KRMutableDictionaryRef> meta = kr::adopt(
-      KRDictionaryCreateMutable(nullptr, 0, &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks));
-  if (auto& settings = metaSettings()[session->id]) {
-    KRDictionaryApplyBlock(settings.get(), [&](const void* key, const void* value) {
-      KRDictionarySetValue(meta.get(), key, value);
-      return true;
-    });
-  }
-  for (KRStringRef key : {_kQBSessionIDKey, _kQBApplicationCountKey, _kQBVisibleApplicationCountKey,
-                          _kQBHiddenApplicationCountKey, _kQBUnhiddenApplicationCountKey, _kQBFrontApplicationSeedKey,
-                          _kQBMenuBarOwnerApplicationSeedKey, _kQBApplicationListSeedKey,
-                          _kQBVisibleApplicationListSeedKey, _kQBDebugLevelKey, _kQBSystemProcessASNKey,
-                          _kQBSessionLauncherASNKey, _kQBLaunchInProgressKey, _kQBUserActivityCountKey,
-                          _kQBMouseButtonDownKey, _kQBDisableAllPostLaunchBringForwardRequestsKey,
-                          _kQBMetaInfoPXSSessionIDKey, _kQBPermittedFrontASNsArrayKey, _kQBUIPresentationModeKey,
-                          _kQBUIPresentationOptionsKey, _kQBFrontReservationExistsKey,
-                          _kQBApplicationsRecordingOrvaneEventsKey, _kQBExpectedFrontApplicationASNKey}) {
-    bool valid = true;
-    kr::Ref<KRTypeRef> value = kr::adopt(_QBCopyMetaApplicationInformationItemFromSharedMemory(page, key, &valid));
-    if (valid && value) KRDictionarySetValue(meta.get(), key, value.get());
-  }
-  dwq_object_t wanted = dwq_dictionary_get_value(request.message, "wanted");
-  kr::Ref<KRTypeRef> keys = kr::adopt(_MyKRDWQCreateKRObjectFromDWQObject(wanted, KRArrayGetTypeID()));
-  kr::Ref<KRDictionaryRef> answer = meta;
-  if (keys) {
-    kr::Ref<KRMutableDictionaryRef> picked = kr::adopt(
-        KRDictionaryCreateMutable(nullptr, 0, &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks));
-    KRArrayRef list = static_cast<KRArrayRef>(keys.get());
-    for (KRIndex i = 0; i < KRArrayGetCount(list); ++i) {
-      KRTypeRef key = KRArrayGetValueAtIndex(list, i);
-      if (KRTypeRef value = KRDictionaryGetValue(meta.get(), key)) KRDictionarySetValue(picked.get(), key, value);
+  withCallerSession(request, true, [&](State&, Session& session) {
+    QBSharedMemoryRef page = pages::pageFor(session.id);
+    kr::Ref<KRMutableDictionaryRef> meta = newDictionary();
+    if (auto& settings = metaSettings()[session.id]) {
+      KRDictionaryApplyBlock(settings.get(), [&](const void* key, const void* value) {
+        KRDictionarySetValue(meta.get(), key, value);
+        return true;
+      });
     }
-    answer = picked;
-  }
-  setValue(request, "metainfo", answer.get());
-  request.succeed();
+    for (size_t k = 0; KRStringRef key = _QBMetaInformationPageKeyAtIndex(k); ++k) {
+      bool valid = true;
+      kr::Ref<KRTypeRef> value = kr::adopt(_QBCopyMetaApplicationInformationItemFromSharedMemory(page, key, &valid));
+      if (valid && value) KRDictionarySetValue(meta.get(), key, value.get());
+    }
+    dwq_object_t wanted = dwq_dictionary_get_value(request.message, "wanted");
+    kr::Ref<KRTypeRef> keys = kr::adopt(_MyKRDWQCreateKRObjectFromDWQObject(wanted, KRArrayGetTypeID()));
+    kr::Ref<KRDictionaryRef> answer = meta;
+    if (keys) answer = pick(meta.get(), static_cast<KRArrayRef>(keys.get()));
+    setValue(request, "metainfo", answer.get());
+    request.succeed();
+  });
 }
 
 void setMetaInformation(Request& request) {
-  State& state = State::shared();
-  std::lock_guard<std::recursive_mutex> guard(state.lock());
-  Session* session = request.callerSession();
-  if (!session) return;
-  kr::Ref<KRTypeRef> info =
-      kr::adopt(_MyKRDWQCreateKRObjectFromDWQObject(dwq_dictionary_get_value(request.message, "info"),
-                                                    KRDictionaryGetTypeID()));
-  if (!info) {
-    request.fail(kBadArgument);
-    return;
-  }
-  auto& settings = metaSettings()[session->id];
-  if (!settings)
-    settings = kr::adopt(
-        KRDictionaryCreateMutable(nullptr, 0, &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks));
-  QBSharedMemoryRef page = pages::pageFor(session->id);
-  KRDictionaryApplyBlock(static_cast<KRDictionaryRef>(info.get()), [&](const void* key, const void* value) {
-    // The presentation mode and options live on the page; the rest is kept.
-    if (KREqual(key, _kQBUIPresentationModeKey) && KRGetTypeID(value) == KRStringGetTypeID()) {
-      _QBSharedMemorySetSystemUIPresentationMode(page, static_cast<KRStringRef>(value));
-    } else if (KREqual(key, _kQBUIPresentationOptionsKey) && KRGetTypeID(value) == KRNumberGetTypeID()) {
-      int64_t options = 0;
-      KRNumberGetValue(static_cast<KRNumberRef>(value), kKRNumberSInt64Type, &options);
-      _QBSharedMemorySetSystemUIPresentationOptions(page, static_cast<uint32_t>(options));
-    } else {
-      KRDictionarySetValue(settings.get(), key, value);
+  withCallerSession(request, false, [&](State&, Session& session) {
+    kr::Ref<KRTypeRef> info = kr::adopt(_MyKRDWQCreateKRObjectFromDWQObject(
+        dwq_dictionary_get_value(request.message, "info"), KRDictionaryGetTypeID()));
+    if (!info) {
+      request.fail(kBadArgument);
+      return;
     }
-    return true;
+    auto& settings = metaSettings()[session.id];
+    if (!settings) settings = newDictionary();
+    QBSharedMemoryRef page = pages::pageFor(session.id);
+    KRDictionaryApplyBlock(static_cast<KRDictionaryRef>(info.get()), [&](const void* key, const void* value) {
+      // The presentation mode and options live on the page; the rest is kept.
+      if (KREqual(key, _kQBUIPresentationModeKey) && KRGetTypeID(value) == KRStringGetTypeID()) {
+        _QBSharedMemorySetSystemUIPresentationMode(page, static_cast<KRStringRef>(value));
+      } else if (KREqual(key, _kQBUIPresentationOptionsKey) && KRGetTypeID(value) == KRNumberGetTypeID()) {
+        int64_t options = 0;
+        KRNumberGetValue(static_cast<KRNumberRef>(value), kKRNumberSInt64Type, &options);
+        _QBSharedMemorySetSystemUIPresentationOptions(page, static_cast<uint32_t>(options));
+      } else {
+        KRDictionarySetValue(settings.get(), key, value);
+      }
+      return true;
+    });
+    setStatus(request, "error", 0);
+    request.succeed();
   });
-  if (request.reply) dwq_dictionary_set_int64(request.reply, "error", 0);
-  request.succeed();
 }
 
 void frontApplication(Request& request) {
-  State& state = State::shared();
-  std::lock_guard<std::recursive_mutex> guard(state.lock());
-  Session* session = request.callerSession();
-  if (!session || !request.reply) return;
-  dwq_dictionary_set_uint64(request.reply, "asn", _QBSharedMemoryGetFrontASNLow(pages::pageFor(session->id)));
-  request.succeed();
+  withCallerSession(request, true, [&](State&, Session& session) {
+    dwq_dictionary_set_uint64(request.reply, "asn", _QBSharedMemoryGetFrontASNLow(pages::pageFor(session.id)));
+    request.succeed();
+  });
 }
 
 void runningList(Request& request) {
-  State& state = State::shared();
-  std::lock_guard<std::recursive_mutex> guard(state.lock());
-  Session* session = request.callerSession();
-  if (!session || !request.reply) return;
-  const bool all = dwq_dictionary_get_bool(request.message, "includeNonRunningApplications");
-  std::vector<uint32_t> lows;
-  for (const auto& app : session->applications) {
-    KRTypeRef ended = KRDictionaryGetValue(app->information.get(), KRSTR("QBApplicationWasTerminatedByTALKey"));
-    if (all || !(ended && KREqual(ended, kKRBooleanTrue))) lows.push_back(app->low);
-  }
-  dwq_object_t array = packedArray(lows);
-  dwq_dictionary_set_value(request.reply, "result", array);
-  dwq_release(array);
-  dwq_dictionary_set_uint64(request.reply, "seed", _QBSharedMemoryGetApplicationListSeed(pages::pageFor(session->id)));
-  request.succeed();
+  withCallerSession(request, true, [&](State&, Session& session) {
+    const bool all = dwq_dictionary_get_bool(request.message, "includeNonRunningApplications");
+    std::vector<uint32_t> lows;
+    for (const auto& app : session.applications) {
+      KRTypeRef ended = KRDictionaryGetValue(app->information.get(), KRSTR("QBApplicationWasTerminatedByTALKey"));
+      if (all || !(ended && KREqual(ended, kKRBooleanTrue))) lows.push_back(app->low);
+    }
+    setPackedArray(request, "result", lows);
+    dwq_dictionary_set_uint64(request.reply, "seed", _QBSharedMemoryGetApplicationListSeed(pages::pageFor(session.id)));
+    request.succeed();
+  });
 }
 
 void frontToBackList(Request& request) {
-  State& state = State::shared();
-  std::lock_guard<std::recursive_mutex> guard(state.lock());
-  Session* session = request.callerSession();
-  if (!session || !request.reply) return;
-  dwq_object_t array = packedArray(pages::order(session->id, dwq_dictionary_get_bool(request.message, "includehidden")));
-  dwq_dictionary_set_value(request.reply, "result", array);
-  dwq_release(array);
-  dwq_dictionary_set_uint64(request.reply, "seed",
-                            _QBSharedMemoryGetVisibleApplicationListSeed(pages::pageFor(session->id)));
-  request.succeed();
+  withCallerSession(request, true, [&](State&, Session& session) {
+    setPackedArray(request, "result",
+                   pages::order(session.id, dwq_dictionary_get_bool(request.message, "includehidden")));
+    dwq_dictionary_set_uint64(request.reply, "seed",
+                              _QBSharedMemoryGetVisibleApplicationListSeed(pages::pageFor(session.id)));
+    request.succeed();
+  });
 }
 
 // Every criterion must equal the application's information under its key
@@ -218,91 +226,74 @@ bool matches(const Application& app, KRDictionaryRef criteria) {
 }
 
 void matchingApplications(Request& request) {
-  State& state = State::shared();
-  std::lock_guard<std::recursive_mutex> guard(state.lock());
-  Session* session = request.callerSession();
-  if (!session || !request.reply) return;
-  kr::Ref<KRTypeRef> criteria =
-      kr::adopt(_MyKRDWQCreateKRObjectFromDWQObject(dwq_dictionary_get_value(request.message, "criteria"),
-                                                    KRDictionaryGetTypeID()));
-  if (!criteria) {
-    request.fail(kBadArgument);
-    return;
-  }
-  std::vector<uint32_t> lows;
-  for (const auto& app : session->applications)
-    if (matches(*app, static_cast<KRDictionaryRef>(criteria.get()))) lows.push_back(app->low);
-  dwq_object_t array = packedArray(lows);
-  dwq_dictionary_set_value(request.reply, "result", array);
-  dwq_release(array);
-  request.succeed();
+  withCallerSession(request, true, [&](State&, Session& session) {
+    kr::Ref<KRTypeRef> criteria = kr::adopt(_MyKRDWQCreateKRObjectFromDWQObject(
+        dwq_dictionary_get_value(request.message, "criteria"), KRDictionaryGetTypeID()));
+    if (!criteria) {
+      request.fail(kBadArgument);
+      return;
+    }
+    std::vector<uint32_t> lows;
+    for (const auto& app : session.applications)
+      if (matches(*app, static_cast<KRDictionaryRef>(criteria.get()))) lows.push_back(app->low);
+    setPackedArray(request, "result", lows);
+    request.succeed();
+  });
 }
 
 void applicationsWithPath(Request& request) {
-  State& state = State::shared();
-  std::lock_guard<std::recursive_mutex> guard(state.lock());
-  Session* session = request.callerSession();
-  const char* path = dwq_dictionary_get_string(request.message, "path");
-  if (!session || !request.reply) return;
-  if (!path) {
-    request.fail(kBadArgument);
-    return;
-  }
-  kr::Ref<KRStringRef> wanted = kr::makeString(path);
-  kr::Ref<KRMutableArrayRef> found = kr::adopt(KRArrayCreateMutable(nullptr, 0, &kKRTypeArrayCallBacks));
-  for (const auto& app : session->applications) {
-    KRTypeRef executable = KRDictionaryGetValue(app->information.get(), KRSTR("KRBundleExecutablePath"));
-    if (executable && KREqual(executable, wanted.get())) {
-      kr::Ref<KRTypeRef> asn = kr::adopt<KRTypeRef>(_QBASNCreate(nullptr, 0, app->low));
-      KRArrayAppendValue(found.get(), asn.get());
+  withCallerSession(request, true, [&](State&, Session& session) {
+    const char* path = dwq_dictionary_get_string(request.message, "path");
+    if (!path) {
+      request.fail(kBadArgument);
+      return;
     }
-  }
-  setValue(request, "asns", found.get());
-  request.succeed();
+    kr::Ref<KRStringRef> wanted = kr::makeString(path);
+    kr::Ref<KRMutableArrayRef> found = kr::adopt(KRArrayCreateMutable(nullptr, 0, &kKRTypeArrayCallBacks));
+    for (const auto& app : session.applications) {
+      KRTypeRef executable = KRDictionaryGetValue(app->information.get(), KRSTR("KRBundleExecutablePath"));
+      if (executable && KREqual(executable, wanted.get())) {
+        kr::Ref<KRTypeRef> asn = kr::adopt<KRTypeRef>(_QBASNCreate(nullptr, 0, app->low));
+        KRArrayAppendValue(found.get(), asn.get());
+      }
+    }
+    setValue(request, "asns", found.get());
+    request.succeed();
+  });
 }
 
 void applicationInformation(Request& request) {
-  State& state = State::shared();
-  std::lock_guard<std::recursive_mutex> guard(state.lock());
-  std::shared_ptr<Application> app = visibleApplication(request);
-  if (!app || !request.reply) return;
-  dwq_object_t restrict = dwq_dictionary_get_value(request.message, "restrictto");
-  kr::Ref<KRTypeRef> keys = kr::adopt(_MyKRDWQCreateKRObjectFromDWQObject(restrict, KRArrayGetTypeID()));
-  kr::Ref<KRDictionaryRef> answer = kr::adopt(KRDictionaryCreateCopy(nullptr, app->information.get()));
-  if (keys) {
-    kr::Ref<KRMutableDictionaryRef> picked = kr::adopt(
-        KRDictionaryCreateMutable(nullptr, 0, &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks));
-    KRArrayRef list = static_cast<KRArrayRef>(keys.get());
-    for (KRIndex i = 0; i < KRArrayGetCount(list); ++i) {
-      KRTypeRef key = KRArrayGetValueAtIndex(list, i);
-      if (KRTypeRef value = KRDictionaryGetValue(answer.get(), key)) KRDictionarySetValue(picked.get(), key, value);
+  withVisibleApplication(request, true, [&](State&, Application& app) {
+    dwq_object_t restrict = dwq_dictionary_get_value(request.message, "restrictto");
+    kr::Ref<KRTypeRef> keys = kr::adopt(_MyKRDWQCreateKRObjectFromDWQObject(restrict, KRArrayGetTypeID()));
+    kr::Ref<KRDictionaryRef> answer = kr::adopt(KRDictionaryCreateCopy(nullptr, app.information.get()));
+    if (keys) {
+      kr::Ref<KRMutableDictionaryRef> picked = pick(answer.get(), static_cast<KRArrayRef>(keys.get()));
+      // The serial number and seed travel always: the client caches by them.
+      for (KRStringRef key : {KRSTR("QBASN"), KRSTR("ChangeCount")})
+        if (KRTypeRef value = KRDictionaryGetValue(answer.get(), key)) KRDictionarySetValue(picked.get(), key, value);
+      answer = picked;
     }
-    // The serial number and seed travel always: the client caches by them.
-    for (KRStringRef key : {KRSTR("QBASN"), KRSTR("ChangeCount")})
-      if (KRTypeRef value = KRDictionaryGetValue(answer.get(), key)) KRDictionarySetValue(picked.get(), key, value);
-    answer = picked;
-  }
-  setValue(request, "result", answer.get());
-  // Only a whole record may be cached: a client answers later keys from it.
-  dwq_dictionary_set_bool(request.reply, "cacheable", !keys);
-  request.succeed();
+    setValue(request, "result", answer.get());
+    // Only a whole record may be cached: a client answers later keys from it.
+    dwq_dictionary_set_bool(request.reply, "cacheable", !keys);
+    request.succeed();
+  });
 }
 
 void launchModifiers(Request& request) {
-  State& state = State::shared();
-  std::lock_guard<std::recursive_mutex> guard(state.lock());
-  std::shared_ptr<Application> app = visibleApplication(request);
-  if (!app || !request.reply) return;
-  KRTypeRef modifiers = app->launchModifiers.get();
-  kr::Ref<KRTypeRef> array;
-  if (modifiers && KRGetTypeID(modifiers) == KRArrayGetTypeID()) {
-    array = app->launchModifiers;
-  } else {
-    const void* one[] = {modifiers};
-    array = kr::adopt<KRTypeRef>(KRArrayCreate(nullptr, one, modifiers ? 1 : 0, &kKRTypeArrayCallBacks));
-  }
-  setValue(request, "result", array.get());
-  request.succeed();
+  withVisibleApplication(request, true, [&](State&, Application& app) {
+    KRTypeRef modifiers = app.launchModifiers.get();
+    kr::Ref<KRTypeRef> array;
+    if (modifiers && KRGetTypeID(modifiers) == KRArrayGetTypeID()) {
+      array = app.launchModifiers;
+    } else {
+      const void* one[] = {modifiers};
+      array = kr::adopt<KRTypeRef>(KRArrayCreate(nullptr, one, modifiers ? 1 : 0, &kKRTypeArrayCallBacks));
+    }
+    setValue(request, "result", array.get());
+    request.succeed();
+  });
 }
 
 bool daemonOwnedKey(KRTypeRef key) {
@@ -310,30 +301,27 @@ bool daemonOwnedKey(KRTypeRef key) {
 }
 
 void setApplicationInformation(Request& request) {
-  State& state = State::shared();
-  std::lock_guard<std::recursive_mutex> guard(state.lock());
-  std::shared_ptr<Application> app = visibleApplication(request);
-  if (!app) return;
-  if (!request.mayActFor(app->pid)) {
-    request.fail(kNotPermitted);
-    request.crashString("quaybelld refused to change the information of an application of another user");
-    return;
-  }
-  kr::Ref<KRTypeRef> info =
-      kr::adopt(_MyKRDWQCreateKRObjectFromDWQObject(dwq_dictionary_get_value(request.message, "info"),
-                                                    KRDictionaryGetTypeID()));
-  if (!info) {
-    request.fail(kBadArgument);
-    return;
-  }
-  KRDictionaryApplyBlock(static_cast<KRDictionaryRef>(info.get()), [&](const void* key, const void* value) {
-    if (!daemonOwnedKey(key)) KRDictionarySetValue(app->information.get(), key, value);
-    return true;
+  withVisibleApplication(request, false, [&](State& state, Application& app) {
+    if (!request.mayActFor(app.pid)) {
+      request.fail(kNotPermitted);
+      request.crashString("quaybelld refused to change the information of an application of another user");
+      return;
+    }
+    kr::Ref<KRTypeRef> info = kr::adopt(_MyKRDWQCreateKRObjectFromDWQObject(
+        dwq_dictionary_get_value(request.message, "info"), KRDictionaryGetTypeID()));
+    if (!info) {
+      request.fail(kBadArgument);
+      return;
+    }
+    KRDictionaryApplyBlock(static_cast<KRDictionaryRef>(info.get()), [&](const void* key, const void* value) {
+      if (!daemonOwnedKey(key)) KRDictionarySetValue(app.information.get(), key, value);
+      return true;
+    });
+    state.notify(ApplicationEvent::InformationChanged, app);
+    if (request.reply && dwq_dictionary_get_bool(request.message, "returncurrent"))
+      setValue(request, "result", app.information.get());
+    request.succeed();
   });
-  state.notify(ApplicationEvent::InformationChanged, *app);
-  if (request.reply && dwq_dictionary_get_bool(request.message, "returncurrent"))
-    setValue(request, "result", app->information.get());
-  request.succeed();
 }
 
 void deathInformation(Request& request) {
@@ -358,39 +346,37 @@ void setFront(Request& request) {
   std::lock_guard<std::recursive_mutex> guard(state.lock());
   std::shared_ptr<Application> app = visibleApplication(request);
   if (!app) {
-    if (request.reply) dwq_dictionary_set_int64(request.reply, "errno", kNoSuchApplication);
+    setStatus(request, "errno", kNoSuchApplication);
     return;
   }
   if (!pages::bringToFront(*app)) {
     request.fail(kNotCarriedOut);
-    if (request.reply) dwq_dictionary_set_int64(request.reply, "errno", -13050);
+    setStatus(request, "errno", -13050);
     return;
   }
-  if (request.reply) dwq_dictionary_set_int64(request.reply, "errno", 0);
+  setStatus(request, "errno", 0);
   request.succeed();
 }
 
 void orderApplications(Request& request) {
-  State& state = State::shared();
-  std::lock_guard<std::recursive_mutex> guard(state.lock());
-  Session* session = request.callerSession();
-  if (!session) return;
-  dwq_object_t order = dwq_dictionary_get_array(request.message, "order");
-  if (!order) {
-    request.fail(kBadArgument);
-    if (request.reply) dwq_dictionary_set_int64(request.reply, "errno", kBadArgument);
-    return;
-  }
-  std::vector<uint32_t> lows;
-  const size_t count = dwq_array_get_count(order);
-  for (size_t i = 0; i < count && i < 810; ++i) {
-    auto app = state.applicationForPacked(dwq_array_get_uint64(order, i));
-    if (app && app->session == session->id) lows.push_back(app->low);
-  }
-  auto after = state.applicationForPacked(dwq_dictionary_get_uint64(request.message, "after"));
-  pages::orderApplications(session->id, lows, after && after->session == session->id ? after->low : 0);
-  if (request.reply) dwq_dictionary_set_int64(request.reply, "errno", 0);
-  request.succeed();
+  withCallerSession(request, false, [&](State& state, Session& session) {
+    dwq_object_t order = dwq_dictionary_get_array(request.message, "order");
+    if (!order) {
+      request.fail(kBadArgument);
+      setStatus(request, "errno", kBadArgument);
+      return;
+    }
+    std::vector<uint32_t> lows;
+    const size_t count = dwq_array_get_count(order);
+    for (size_t i = 0; i < count && i < 810; ++i) {
+      auto app = state.applicationForPacked(dwq_array_get_uint64(order, i));
+      if (app && app->session == session.id) lows.push_back(app->low);
+    }
+    auto after = state.applicationForPacked(dwq_dictionary_get_uint64(request.message, "after"));
+    pages::orderApplications(session.id, lows, after && after->session == session.id ? after->low : 0);
+    setStatus(request, "errno", 0);
+    request.succeed();
+  });
 }
 
 const bool gRegistered = registerCommands({

@@ -54,4 +54,8 @@ QB_NODISCARD QB_EXPORT OSStatus _QBSetMetaApplicationInformationItem(QBSessionID
 QB_EXPORT KRTypeRef _QBCopyMetaApplicationInformationItemFromSharedMemory(QBSharedMemoryRef page, KRStringRef key,
                                                                           bool* valid);
 
+// The keys the page answers, in the page's order: the index-th, or NULL past
+// the last.
+QB_EXPORT KRStringRef _QBMetaInformationPageKeyAtIndex(size_t index);
+
 QB_EXTERN_C_END

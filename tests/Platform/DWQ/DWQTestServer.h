@@ -21,6 +21,8 @@
 //                   (dwq_connection_check_entitlement), "user" (whether the
 //                   grant allows a request within the peer user's reach) and
 //                   "shared_state" (dwq_connection_peer_may_change_shared_state)
+//   bound           "kept": whether a value is kept for the peer's program
+//                   (dwq_connection_copy_bound_value); when none is, keeps one
 //   terminate       announces termination (dwq_set_termination_imminent);
 //                   each peer then gets {"event": "termination imminent"}
 //   hang            never answers;  exit  ends the server at once

@@ -34,19 +34,20 @@ constexpr uid_t kUser = 65534;
 // One request and its reply over a connected socket, by hand (a role may run
 // where DWQ's own folders cannot be found: in secure-execution mode the
 // environment that moves them is ignored).
-std::string ask(int fd, dwq_object_t request) {
+std::string describeEntitlement(dwq_object_t reply) {
+  return "present " + std::to_string(dwq_dictionary_get_bool(reply, "present")) + " grant " +
+         std::to_string(dwq_dictionary_get_int64(reply, "grant")) + " user " +
+         std::to_string(dwq_dictionary_get_bool(reply, "user")) + " shared " +
+         std::to_string(dwq_dictionary_get_bool(reply, "shared_state"));
+}
+
+std::string ask(int fd, dwq_object_t request, std::string (*describe)(dwq_object_t reply) = &describeEntitlement) {
   if (!writeAll(fd, frameBytes(request, dwq::wire::kFrameWantsReply, 1))) return "closed";
   dwq::wire::FrameAssembler assembler;
   for (;;) {
     dwq::wire::FrameAssembler::Frame frame;
     auto result = assembler.next(frame, nullptr);
-    if (result == dwq::wire::FrameAssembler::Result::Frame) {
-      dwq_object_t reply = frame.body.get();
-      return "present " + std::to_string(dwq_dictionary_get_bool(reply, "present")) + " grant " +
-             std::to_string(dwq_dictionary_get_int64(reply, "grant")) + " user " +
-             std::to_string(dwq_dictionary_get_bool(reply, "user")) + " shared " +
-             std::to_string(dwq_dictionary_get_bool(reply, "shared_state"));
-    }
+    if (result == dwq::wire::FrameAssembler::Result::Frame) return describe(frame.body.get());
     if (result == dwq::wire::FrameAssembler::Result::Malformed) return "malformed";
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 10000) != 1) return "no reply";
@@ -63,6 +64,17 @@ std::string askEntitlement(int fd) {
   dwq_dictionary_set_string(request, "op", "entitlement");
   dwq_dictionary_set_string(request, "name", kEntitlement);
   std::string answer = ask(fd, request);
+  dwq_release(request);
+  return answer;
+}
+
+// Whether the service keeps a value for this program ("kept 0|1").
+std::string askBound(int fd) {
+  dwq_object_t request = dwq_dictionary_create(nullptr, nullptr, 0);
+  dwq_dictionary_set_string(request, "op", "bound");
+  std::string answer = ask(fd, request, [](dwq_object_t reply) {
+    return "kept " + std::to_string(dwq_dictionary_get_bool(reply, "kept"));
+  });
   dwq_release(request);
   return answer;
 }
@@ -130,22 +142,34 @@ QB_TEST_ROLE_MAIN(forkExecClient) {
   execSignedTool("awaitChild");
 }
 
-// Asks twice on one connection, then runs the unsigned program
-// (DWQ_TEST_UNSIGNED_TOOL), which asks on the connection it inherited: what
-// was verified for the first program must not answer for the second.
-QB_TEST_ROLE_MAIN(askTwiceThenExecClient) {
+// Asks `question` twice on one connection, then runs the unsigned program
+// (DWQ_TEST_UNSIGNED_TOOL) in `role`, which asks on the connection it
+// inherited.
+int askTwiceThenExecUnsigned(std::string (*question)(int fd), const char* role) {
   RawPeer* peer = new RawPeer(std::getenv("DWQ_TEST_SOCKET"));  // kept open across exec
   if (!peer->connected()) return 101;
   ::fcntl(peer->fd(), F_SETFL, 0);
   ::fcntl(peer->fd(), F_SETFD, 0);
-  qbtest::say(askEntitlement(peer->fd()) + "\n");
-  qbtest::say(askEntitlement(peer->fd()) + "\n");
+  qbtest::say(question(peer->fd()) + "\n");
+  qbtest::say(question(peer->fd()) + "\n");
   ::setenv("DWQ_TEST_FD", std::to_string(peer->fd()).c_str(), 1);
-  ::setenv("QB_TEST_ROLE", "entitlementClient", 1);
+  ::setenv("QB_TEST_ROLE", role, 1);
   char name[] = "unsigned";
   char* argv[] = {name, nullptr};
   ::execve(std::getenv("DWQ_TEST_UNSIGNED_TOOL"), argv, environ);
   _exit(122);
+}
+
+// The entitlement, twice, then in the unsigned program: what was verified
+// for the first program must not answer for the second.
+QB_TEST_ROLE_MAIN(askTwiceThenExecClient) { return askTwiceThenExecUnsigned(&askEntitlement, "entitlementClient"); }
+
+// "bound" twice, then in the unsigned program.
+QB_TEST_ROLE_MAIN(boundTwiceThenExecClient) { return askTwiceThenExecUnsigned(&askBound, "boundClient"); }
+
+QB_TEST_ROLE_MAIN(boundClient) {
+  qbtest::say(askBound(std::atoi(std::getenv("DWQ_TEST_FD"))) + "\n");
+  return 0;
 }
 
 QB_TEST_ROLE_MAIN(awaitChild) {
@@ -277,6 +301,21 @@ TEST_F(DWQPeerEntitlements, AreThoseOfTheProgramThatConnectedAndOnlyAsFarAsItIsT
     EXPECT_EQ(outcome.exitStatus, 0) << outcome.output;
     EXPECT_EQ(outcome.output, c.answer + "\n");
   }
+}
+
+// A value kept for the peer's program answers while the peer runs that
+// program, and not once it has started another on the same connection.
+TEST_F(DWQPeerEntitlements, AValueKeptForThePeersProgramEndsWhenItRunsAnother) {
+  const fs::path tool = signedTool("tool", false);
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  ServerProcess system("server", service_, DWQ_CONNECTION_MACH_SERVICE_PRIVILEGED);
+  ASSERT_TRUE(system.ready());
+  qbtest::RoleOutcome outcome =
+      qbtest::runSelf({"QB_TEST_ROLE=boundTwiceThenExecClient", "DWQ_TEST_SOCKET=" + serviceSocketPath(service_, true),
+                       "DWQ_TEST_UNSIGNED_TOOL=" + self.string()},
+                      std::nullopt, tool.string());
+  EXPECT_EQ(outcome.exitStatus, 0) << outcome.output;
+  EXPECT_EQ(outcome.output, "kept 0\nkept 1\nkept 0\n");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "RawPeer.h"
 
 #include "DWQ/DWQ.h"
+#include "Kelvane/KRString.h"
 #include "System/AuditToken.h"
 #include "System/VerifiedProcess.h"
 
@@ -156,6 +157,14 @@ void handleMessage(dwq_connection_t peer, dwq_object_t message) {
     dwq_dictionary_set_bool(reply, "user",
                             dwq_entitlement_grant_allows(grant, DWQ_SCOPE_PEER_USER, dwq_connection_get_euid(peer)));
     dwq_dictionary_set_bool(reply, "shared_state", dwq_connection_peer_may_change_shared_state(peer));
+  } else if (op == "bound") {
+    KRTypeRef kept = dwq_connection_copy_bound_value(peer);
+    dwq_dictionary_set_bool(reply, "kept", kept != nullptr);
+    if (kept) {
+      KRRelease(kept);
+    } else {
+      dwq_connection_keep_bound_value(peer, KRSTR("the peer's bundle"));
+    }
   } else if (op == "hang") {
     dwq_release(reply);
     return;

@@ -39,6 +39,14 @@ std::string text(KRDictionaryRef item, const char* key) {
   return v && KRGetTypeID(v) == KRStringGetTypeID() ? std::string(kr::utf8(static_cast<KRStringRef>(v))) : "<none>";
 }
 
+// The share plug-in of com.example.one, in its bundle.
+int addSharePlugIn() {
+  return im::Writer::add({.applicationType = "HookwellPlugin",
+                          .bundleIdentifier = "com.example.one.share",
+                          .path = "/Apps/One.app/Contents/PlugIns/Share.appex",
+                          .pluginOwnerBundleID = "com.example.one"});
+}
+
 constexpr const char* kEntitlements =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict><key>a</key><true/></dict></plist>";
 
@@ -64,11 +72,7 @@ TEST_F(InstallMachinery, ItemsComeBackInOrderWithTheKeysTheyHave) {
                              .installType = 8,
                              .entitlements = kEntitlements}),
             0);
-  ASSERT_EQ(im::Writer::add({.applicationType = "HookwellPlugin",
-                             .bundleIdentifier = "com.example.one.share",
-                             .path = "/Apps/One.app/Contents/PlugIns/Share.appex",
-                             .pluginOwnerBundleID = "com.example.one"}),
-            0);
+  ASSERT_EQ(addSharePlugIn(), 0);
   EXPECT_TRUE(DeployraIsAvailable());
   kr::Ref<const RZError> error;
   const auto listed = items(&error);
@@ -194,11 +198,7 @@ TEST_F(InstallMachinery, AContainerizedAppComesWithItsPlugInsAndAnUnknownOneIsNo
 
   ASSERT_EQ(im::Writer::add({.applicationType = "User", .bundleIdentifier = "com.example.one", .path = "/Apps/One.app"}),
             0);
-  ASSERT_EQ(im::Writer::add({.applicationType = "HookwellPlugin",
-                             .bundleIdentifier = "com.example.one.share",
-                             .path = "/Apps/One.app/Contents/PlugIns/Share.appex",
-                             .pluginOwnerBundleID = "com.example.one"}),
-            0);
+  ASSERT_EQ(addSharePlugIn(), 0);
   ASSERT_EQ(im::Writer::add({.applicationType = "User", .bundleIdentifier = "com.example.two", .path = "/Apps/Two.app"}),
             0);
   const struct {

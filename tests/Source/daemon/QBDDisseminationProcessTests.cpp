@@ -7,18 +7,26 @@
 //   dissemination-system  the system instance. Commands: database (a
 //       database holding the containerized "com.example.Viewer"; says
 //       "done"), start (its dissemination service; says "running <0|1>"),
-//       note <installed|uninstalled|updated> <identifier> (says "noted"
-//       once the notice has completed), clients (says "clients <n>"), quit.
+//       note <installed|uninstalled|updated> <identifier> [<vendor>] (says
+//       "noted" once the notice has completed; an update carries the store
+//       metadata {artistName: vendor} when a vendor is given), clients
+//       (says "clients <n>"), quit.
 //   dissemination-user  a per-user instance whose install machinery knows
 //       nothing installed and says "asked <identifier>" for every question.
-//       Commands: database (an empty one; says "done"), start (its
-//       dissemination client; says "started"), quit.
+//       Commands: database [app] (an empty one, or one holding the
+//       containerized "com.example.Viewer"; says "done"), start (its
+//       dissemination client; says "started"), vendor (says "vendor <name>"
+//       of "com.example.Viewer" in its database, or "vendor none"), hang
+//       (from then on each question is asked and never answered; says
+//       "hanging"), quit.
 #include "Kelvane/KRNumber.h"
 #include "Platform/Security/SigningTestSupport.h"
 #include "Quaybell/database/QBSession.h"
 #include "Source/bundlereading/UpdatableApplication.h"
 #include "Source/database/DaemonProcessSupport.h"
 #include "Dispatch/Semaphore.h"
+#include "Quaybell/database/QBDatabaseStrings.h"
+#include "VXStore/VXString.h"
 #include "daemon/QBDDisseminationClient.h"
 #include "daemon/QBDDisseminationService.h"
 
@@ -26,10 +34,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -69,7 +80,17 @@ int runSystem() {
       auto completion = [done](const RZError*) { done.signal(); };
       if (kind == "installed") _QBDDisseminationServiceNoteBundleInstalled(name.get(), completion);
       if (kind == "uninstalled") _QBDDisseminationServiceNoteBundleUninstalled(name.get(), completion);
-      if (kind == "updated") _QBDDisseminationServiceNoteBundleUpdated(name.get(), nullptr, nullptr, completion);
+      std::string vendor;
+      in >> vendor;
+      kr::Ref<KRDictionaryRef> store;
+      if (!vendor.empty()) {
+        kr::Ref<KRStringRef> key = kr::makeString("artistName"), value = kr::makeString(vendor);
+        const void* keys[] = {key.get()};
+        const void* values[] = {value.get()};
+        store = kr::adopt(KRDictionaryCreate(nullptr, keys, values, 1, &kKRTypeDictionaryKeyCallBacks,
+                                             &kKRTypeDictionaryValueCallBacks));
+      }
+      if (kind == "updated") _QBDDisseminationServiceNoteBundleUpdated(name.get(), store.get(), nullptr, completion);
       done.wait();
       say("noted");
     } else if (command == "clients") {
@@ -81,20 +102,47 @@ int runSystem() {
   return 0;
 }
 
+// The vendor name of "com.example.Viewer" in the served database.
+std::string viewerVendor(_QBDatabase* db) {
+  if (!db) return "vendor none";
+  const VXStringID identifier = _QBDatabaseGetStringForKRString(db, KRSTR("com.example.Viewer"), false);
+  QBBundleID unit = 0;
+  if (identifier)
+    _QBDatabaseEnumeratingBindingMap(db, kQBBindingMapBundleID, identifier, [&](uint32_t bound, bool* stop) {
+      unit = bound;
+      *stop = true;
+    });
+  const QBBundleData* data = unit ? _QBBundleGet(db, unit) : nullptr;
+  kr::Ref<KRStringRef> vendor =
+      data && data->vendorName ? kr::adopt(_VXStringCopyKRString(db->store(), data->vendorName)) : nullptr;
+  return vendor ? "vendor " + std::string(kr::utf8(vendor.get())) : "vendor none";
+}
+
 int runUser() {
   QBDBExecutionContext* execution = dbprocess::becomeDaemon();
   std::unique_ptr<tablestest::ScratchDatabase> scratch;
   kr::Ref<_QBDatabase> served;
+  static std::atomic<bool> hanging{false};
   Quaybell::Dissemination::setContainerizedAppInfoLookup([](KRStringRef identifier, kr::Ref<const RZError>*) {
     say("asked " + std::string(kr::utf8(identifier)));
+    while (hanging) std::this_thread::sleep_for(std::chrono::seconds(1));
     return kr::Ref<KRDictionaryRef>();
   });
-  dbprocess::serveCommands([&](const std::string& command, std::istringstream&) {
+  dbprocess::serveCommands([&](const std::string& command, std::istringstream& in) {
     if (command == "database") {
-      serveScratchDatabase(execution, scratch, served, false);
+      std::string what;
+      in >> what;
+      serveScratchDatabase(execution, scratch, served, what == "app");
     } else if (command == "start") {
       _QBStartDisseminationClientServiceIfNecessary();
       say("started");
+    } else if (command == "vendor") {
+      std::string answer;
+      execution->syncWrite([&](QBDBExecutionContext*, const RZError*) { answer = viewerVendor(served.get()); });
+      say(answer);
+    } else if (command == "hang") {
+      hanging = true;
+      say("hanging");
     }
   });
   return 0;
@@ -144,6 +192,31 @@ std::string signedDaemonProgram(const signtest::TestTrustStore& trust) {
   return signtest::bundleExecutable(bundle).string();
 }
 
+
+// A system instance with its dissemination service running and a per-user
+// instance (a signed copy of this program, database "" or "app") checked in
+// with it.
+struct CheckedIn {
+  explicit CheckedIn(const std::string& userDatabase) {
+    system = dbprocess::startRole("dissemination-system");
+    EXPECT_EQ(system->ask("database"), "done");
+    EXPECT_EQ(system->ask("start"), "running 1");
+    user = dbprocess::startRole("dissemination-user", folders.userEnvironment(), kUser, program);
+    EXPECT_EQ(user->ask(("database " + userDatabase)), "done");
+    if (userDatabase == "app") {
+      EXPECT_EQ(user->ask("vendor"), "vendor Old Vendor");
+    }
+    EXPECT_EQ(user->ask("start"), "started");
+    for (int i = 0; i < 50 && clients() != "clients 1"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::string clients() { return system->ask("clients"); }
+
+  Folders folders;
+  signtest::TestTrustStore trust;
+  const std::string program = signedDaemonProgram(trust);
+  std::unique_ptr<dbprocess::Child> system, user;
+};
+
 }  // namespace
 
 TEST(DisseminationProcesses, AUserInstanceCatchesUpAndHearsEveryNoticeButAnUnentitledOneIsRefused) {
@@ -192,4 +265,71 @@ TEST(DisseminationProcesses, AUserInstanceCatchesUpAndHearsEveryNoticeButAnUnent
   EXPECT_EQ(unentitled->readLine(std::chrono::milliseconds(500)).value_or("(nothing)"), "(nothing)");
 
   for (auto* child : {unentitled.get(), user.get(), system.get()}) child->send("quit");
+}
+
+// Started before the system instance, a per-user instance finds no service;
+// it checks in once the system instance posts
+// "com.orvane.qbd.dissemination.started", and catches up then.
+TEST(DisseminationProcesses, AUserInstanceStartedFirstChecksInWhenTheSystemInstanceStarts) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the system instance runs as root";
+  Folders folders;
+  signtest::TestTrustStore trust;
+  const std::string program = signedDaemonProgram(trust);
+
+  std::unique_ptr<dbprocess::Child> user =
+      dbprocess::startRole("dissemination-user", folders.userEnvironment(), kUser, program);
+  ASSERT_EQ(user->ask("database"), "done");
+  EXPECT_EQ(user->ask("start"), "started");
+  EXPECT_EQ(user->readLine(std::chrono::seconds(1)).value_or("(nothing)"), "(nothing)") << "no service to check in with";
+
+  std::unique_ptr<dbprocess::Child> system = dbprocess::startRole("dissemination-system");
+  ASSERT_EQ(system->ask("database"), "done");
+  ASSERT_EQ(system->ask("start"), "running 1");
+  EXPECT_EQ(user->readLine(std::chrono::seconds(10)).value_or("(nothing)"), "asked com.example.Viewer");
+  std::string clients;
+  for (int i = 0; i < 50 && clients != "clients 1"; ++i, std::this_thread::sleep_for(std::chrono::milliseconds(100)))
+    clients = system->ask("clients");
+  EXPECT_EQ(clients, "clients 1");
+
+  for (auto* child : {user.get(), system.get()}) child->send("quit");
+}
+
+// A metadata notice reaches the user's database: the application's record
+// there takes the vendor the notice carries.
+TEST(DisseminationProcesses, AMetadataNoticeChangesTheRecordInTheUsersDatabase) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the system instance runs as root";
+  CheckedIn pair("app");
+  ASSERT_EQ(pair.clients(), "clients 1");
+
+  EXPECT_EQ(pair.system->ask("note updated com.example.Viewer Acme"), "noted");
+  EXPECT_EQ(pair.user->waitFor("vendor", std::chrono::seconds(1)).value_or("(nothing)"), "(nothing)");
+  EXPECT_EQ(pair.user->ask("vendor"), "vendor Acme");
+
+  for (auto* child : {pair.user.get(), pair.system.get()}) child->send("quit");
+}
+
+// A per-user instance that never answers delays a notice by the 5 s limit
+// at most; it is dropped, and the next notice completes at once.
+TEST(DisseminationProcesses, AHungClientDelaysANoticeByTheLimitAtMost) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the system instance runs as root";
+  CheckedIn pair("");
+  ASSERT_EQ(pair.user->readLine(std::chrono::seconds(10)).value_or("(nothing)"), "asked com.example.Viewer");
+  ASSERT_EQ(pair.clients(), "clients 1");
+  ASSERT_EQ(pair.user->ask("hang"), "hanging");
+
+  const auto sent = std::chrono::steady_clock::now();
+  pair.system->send("note installed com.example.Stuck");
+  EXPECT_EQ(pair.user->readLine(std::chrono::seconds(10)).value_or("(nothing)"), "asked com.example.Stuck");
+  EXPECT_EQ(pair.system->readLine(std::chrono::seconds(15)).value_or("(nothing)"), "noted");
+  const auto waited = std::chrono::steady_clock::now() - sent;
+  EXPECT_GE(waited, std::chrono::seconds(4)) << "the client was waited for";
+  EXPECT_LE(waited, std::chrono::milliseconds(6500)) << "but no longer than the limit";
+  EXPECT_EQ(pair.clients(), "clients 0") << "it was dropped";
+
+  const auto again = std::chrono::steady_clock::now();
+  EXPECT_EQ(pair.system->ask("note installed com.example.Next"), "noted");
+  EXPECT_LE(std::chrono::steady_clock::now() - again, std::chrono::seconds(1));
+
+  pair.system->send("quit");
+  pair.user->kill();
 }

@@ -8,7 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -378,6 +381,19 @@ TEST_F(TrustedSignatureTest, KnownTrustedAnswersOfAUserDaemon) {
   EXPECT_EQ(answers, "YES,NO,NO,YES,nil -50,nil -50");
 }
 
+// What a user daemon's trust requests need made as root: the database and
+// the secret, and the quarantine records of the bundles given.
+void prepareTrustRequests(std::initializer_list<fs::path> quarantined) {
+  kr::Ref<const RZError> error;
+  (void)_QBTrustedSignatureDatabase::sharedDatabaseWithError(&error);
+  (void)_QBTrustedSignature::secret();
+  kr::Ref<KRMutableDictionaryRef> p = dictionary();
+  setText(p.get(), "QBQuarantineAgentName", "Browser");
+  for (const fs::path& bundle : quarantined)
+    if (kr::Ref<FSNode> node = FSNode::nodeWithURL(fileURL(bundle).get(), 0, &error))
+      (void)_QBSetNodeQuarantineProperties(node.get(), true, p.get());
+}
+
 TEST_F(TrustedSignatureTest, TrustRequestsOfAUserDaemon) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user's daemon";
   fs::path app = bundle("Approved");
@@ -385,17 +401,7 @@ TEST_F(TrustedSignatureTest, TrustRequestsOfAUserDaemon) {
   fs::path system = bundle("Notes", Signing::trusted, fs::path(root_.tree().root()) / "System" / "Applications");
 
   const std::string answers = asUserDaemon(
-      root_.tree().root(), [&] {
-        kr::Ref<const RZError> error;
-        (void)_QBTrustedSignatureDatabase::sharedDatabaseWithError(&error);
-        (void)_QBTrustedSignature::secret();
-        kr::Ref<FSNode> node = FSNode::nodeWithURL(fileURL(quarantined).get(), 0, &error);
-        kr::Ref<FSNode> systemNode = FSNode::nodeWithURL(fileURL(system).get(), 0, &error);
-        kr::Ref<KRMutableDictionaryRef> p = dictionary();
-        setText(p.get(), "QBQuarantineAgentName", "Browser");
-        if (node) (void)_QBSetNodeQuarantineProperties(node.get(), true, p.get());
-        if (systemNode) (void)_QBSetNodeQuarantineProperties(systemNode.get(), true, p.get());
-      },
+      root_.tree().root(), [&] { prepareTrustRequests({quarantined, system}); },
       [&] {
         using Quaybell::security::trust;
         const audit_token_t token = sys::auditTokenForSelf().value_or(audit_token_t{});  // this child's
@@ -463,4 +469,35 @@ TEST(TrustRefresh, OnlyEntitledPeersOrTheBundleItselfMayRefreshItsTrust) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(Quaybell::security::mayRefreshTrust(c.entitled, c.peerBundle.get(), c.url.get()), c.allowed);
   }
+}
+
+// The follow-up of a registration with the trusted bit: the daemon asks its
+// own trusted-signature service, without waiting, to trust the bundle. The
+// bundle is known trusted afterwards; a quarantined one is refused and the
+// refusal reaches the caller's failure callback with its status.
+TEST_F(TrustedSignatureTest, RegistrationFollowUpTrustsTheBundleWithoutWaiting) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user's daemon";
+  fs::path app = bundle("Registered");
+  fs::path quarantined = bundle("Fetched");
+
+  const std::string answers = asUserDaemon(
+      root_.tree().root(), [&] { prepareTrustRequests({quarantined}); },
+      [&] {
+        static std::atomic<int64_t> failure{1};  // 1: no answer yet
+        const auto followUp = &Quaybell::security::trustRegisteredBundleURL;
+        const auto failed = [](KRURLRef, const RZError* error) { failure = error ? error->code() : -1; };
+        kr::Ref<const RZError> error;
+        std::string out = describe(_QBServer_IsURLKnownTrusted(fileURL(app).get(), &error), error) + ",";
+        followUp(fileURL(app).get(), failed);
+        bool known = false;
+        for (int i = 0; i < 500 && !known; ++i, std::this_thread::sleep_for(std::chrono::milliseconds(10)))
+          known = describe(_QBServer_IsURLKnownTrusted(fileURL(app).get(), &error), error) == "YES";
+        out += std::string(known ? "YES" : "NO") + "," + std::to_string(failure.load()) + ",";
+        followUp(fileURL(quarantined).get(), failed);
+        for (int i = 0; i < 500 && failure == 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        out += std::to_string(failure.load()) + ",";
+        out += describe(_QBServer_IsURLKnownTrusted(fileURL(quarantined).get(), &error), error);
+        return out;
+      });
+  EXPECT_EQ(answers, "NO,YES,1,-10826,NO");
 }

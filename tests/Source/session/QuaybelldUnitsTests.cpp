@@ -5,6 +5,7 @@
 #include "Platform/TestSupport.h"
 #include "Quaybell/session/QBSessionProtocol.h"
 #include "SessionProcesses.h"
+#include "Support/ServiceUnitCheck.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -20,57 +21,20 @@
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-}  // namespace
-
 TEST(QuaybelldUnits, BothPairsPassTheServiceManagersCheck) {
-  if (::access("/usr/bin/systemd-analyze", X_OK) != 0) GTEST_SKIP() << "systemd-analyze is not installed";
-  const struct {
-    const char* folder;
-    const char* socket;
-    const char* service;
-    const char* scope;
-  } pairs[] = {{"user", "quaybelld.socket", "quaybelld.service", "--user"},
-               {"system", "quaybelld-system.socket", "quaybelld-system.service", "--system"}};
-  for (const auto& pair : pairs) {
-    SCOPED_TRACE(pair.folder);
-    testsupport::TempDir dir;
-    fs::create_directories(dir.path() / "units");
-    fs::create_directories(dir.path() / "runtime");
-    ::chmod((dir.path() / "runtime").c_str(), 0700);
-    for (const char* unit : {pair.socket, pair.service}) {
-      std::string content = readFile(fs::path(QB_QUAYBELLD_UNITS_DIR) / pair.folder / unit);
-      ASSERT_FALSE(content.empty()) << unit;
-      for (size_t at; (at = content.find("/usr/bin/quaybelld")) != std::string::npos;)
-        content.replace(at, std::strlen("/usr/bin/quaybelld"), QB_QUAYBELLD_PROGRAM);
-      std::ofstream(dir.path() / "units" / unit) << content;
-    }
-    const std::string command = "XDG_RUNTIME_DIR=" + (dir.path() / "runtime").string() + " systemd-analyze " + pair.scope +
-                                " verify " + (dir.path() / "units" / pair.socket).string() + " " +
-                                (dir.path() / "units" / pair.service).string() + " > " + (dir.path() / "out").string() +
-                                " 2>&1";
-    const int status = std::system(command.c_str());
-    const std::string said = readFile(dir.path() / "out");
-    EXPECT_EQ(status, 0) << said;
-    EXPECT_EQ(said, "");
-  }
+  qbtest::expectUnitPairsPassTheServiceManagersCheck(
+      QB_QUAYBELLD_UNITS_DIR, "/usr/bin/quaybelld", QB_QUAYBELLD_PROGRAM,
+      {{"user", "quaybelld.socket", "quaybelld.service", "--user"},
+       {"system", "quaybelld-system.socket", "quaybelld-system.service", "--system"}});
 }
 
 TEST(QuaybelldUnits, TheEnvironmentFileNamesTheUsersInstanceThatTheUserSocketHolds) {
-  const std::string environment = readFile(fs::path(QB_QUAYBELLD_UNITS_DIR) / ".." / "environment.d" / "60-quaybelld.conf");
+  const std::string environment = qbtest::readWholeFile(fs::path(QB_QUAYBELLD_UNITS_DIR) / ".." / "environment.d" / "60-quaybelld.conf");
   const std::string assignment = std::string(kQBSessionServiceNameVariable) + "=" + kQBSessionServiceName + "\n";
   EXPECT_NE(environment.find("\n" + assignment), std::string::npos) << environment;
-  const std::string socket = readFile(fs::path(QB_QUAYBELLD_UNITS_DIR) / "user" / "quaybelld.socket");
+  const std::string socket = qbtest::readWholeFile(fs::path(QB_QUAYBELLD_UNITS_DIR) / "user" / "quaybelld.socket");
   EXPECT_NE(socket.find(std::string("ListenStream=%t/quaybell-services/") + kQBSessionServiceName + "\n"), std::string::npos);
-  const std::string system = readFile(fs::path(QB_QUAYBELLD_UNITS_DIR) / "system" / "quaybelld-system.socket");
+  const std::string system = qbtest::readWholeFile(fs::path(QB_QUAYBELLD_UNITS_DIR) / "system" / "quaybelld-system.socket");
   EXPECT_NE(system.find(std::string("ListenStream=/run/quaybell-services/") + kQBSessionServiceName + "\n"), std::string::npos);
 }
 

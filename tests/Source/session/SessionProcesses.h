@@ -160,10 +160,15 @@ class SessionWorld {
   // process's life; a world is a new session daemon, so each world starts
   // and ends without what an earlier test left (a connection to a daemon
   // that is gone, a connection forgotten for good, a shutdown flag).
+  // A program that only starts other processes against the world (and links
+  // the library's exported interface alone) defines
+  // QB_SESSION_WORLD_WITHOUT_PROCESS_STATE: it has no such state to forget.
   static void forgetProcessState() {
+#ifndef QB_SESSION_WORLD_WITHOUT_PROCESS_STATE
     Quaybell::Session::resetConnectionStateForTesting();
     Quaybell::Session::resetCheckInStateForTesting();
     Quaybell::Session::resetCanonicalASNForTesting();
+#endif
   }
 
   // Starts quaybelld and waits until it answers a greeting.

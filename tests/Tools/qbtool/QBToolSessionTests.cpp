@@ -1,5 +1,8 @@
 // qbtool checkin and running against the built session daemon, in a world of
 // the session tests' own (service base, root, runtime folder, session).
+// The tests run qbtool as a child process; this program keeps no session
+// state of its own.
+#define QB_SESSION_WORLD_WITHOUT_PROCESS_STATE
 #include "Source/session/SessionProcesses.h"
 
 #include <gtest/gtest.h>

@@ -73,6 +73,16 @@ KR_EXTERN_C_BEGIN
 // process's user.
 [[nodiscard]] KR_EXPORT bool dwq_connection_peer_may_change_shared_state(dwq_connection_t connection);
 
+// A value the caller derived from the peer's program (its bundle, say), kept
+// on the connection with the binding its entitlements are verified under:
+// the copy (+1) answers it only while the peer still runs the program it was
+// verified for, else NULL (also when none is kept). Keeping verifies the peer
+// when that was not done yet, and keeps nothing for a peer that no longer
+// runs its bound program or cannot be verified; a new value replaces the
+// old one.
+KR_EXPORT KRTypeRef dwq_connection_copy_bound_value(dwq_connection_t connection);
+KR_EXPORT void dwq_connection_keep_bound_value(dwq_connection_t connection, KRTypeRef value);
+
 // The value where it allows DWQ_SCOPE_SHARED.
 KR_EXPORT KRTypeRef dwq_copy_entitlement_for_token(const char* entitlement, const audit_token_t* token);
 KR_EXPORT KRTypeRef dwq_copy_entitlement_for_self(const char* entitlement);

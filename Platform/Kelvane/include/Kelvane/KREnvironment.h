@@ -19,4 +19,8 @@ namespace kr::environment {
 // secure-execution mode.
 KR_EXPORT const char* value(const char* name) noexcept;
 
+// Every "NAME=value" entry of the environment, ended by a null; an empty list
+// when the program runs in secure-execution mode.
+KR_EXPORT const char* const* entries() noexcept;
+
 }  // namespace kr::environment

@@ -5,6 +5,8 @@
 //
 //   e2e-daemon  serves "mapdb" and "modifydb" with the real bundle reading
 //       and says "ready"; quit.
+//   e2e-trust-daemon  the same, but says "trust <path>" for every bundle the
+//       daemon asks its trusted-signature service to trust.
 //   e2e-client  registers through the exported entry points: with a daemon
 //       running, its requests go to the daemon; started with QB_NO_SERVER=1
 //       it registers into a database of its own. Commands:
@@ -62,6 +64,7 @@
 #include "Quaybell/tables/QBPluginData.h"
 #include "Source/database/DaemonProcessSupport.h"
 #include "Source/tables/BundleFixtures.h"
+#include "Source/tables/ScopedHooks.h"
 #include "Source/registration/ApplicationRegisteredListener.h"
 #include "VXStore/VXString.h"
 #include "database/QBDReadService.h"
@@ -69,6 +72,7 @@
 #include "filesystem/FSNode.h"
 #include "filesystem/FSNodeBookmark.h"
 #include "registration/QBRegistrationDispatch.h"
+#include "registration/QBRegistrationSecurityServices.h"
 #include "tables/QBDModifyService.h"
 
 namespace {
@@ -154,6 +158,16 @@ int runDaemon() {
   modifies->invalidate();
   reads->invalidate();
   return 0;
+}
+
+int runTrustDaemon() {
+  RegistrationSecurityServices watched = registrationSecurityServices();
+  watched._QBTrustRegisteredBundleURL = [](KRURLRef url, void (*)(KRURLRef, const RZError*)) {
+    kr::Ref<KRStringRef> path = kr::adopt(KRURLCopyFileSystemPath(url, kKRURLPOSIXPathStyle));
+    say("trust " + std::string(path ? kr::utf8(path.get()) : "(none)"));
+  };
+  qbtest::ScopedHooks<RegistrationSecurityServices> installed(watched);
+  return runDaemon();
 }
 
 int runClient() {
@@ -256,6 +270,6 @@ int runClient() {
   return 0;
 }
 
-const bool gRoles = dbprocess::registerRoles({{"e2e-daemon", &runDaemon}, {"e2e-client", &runClient}});
+const bool gRoles = dbprocess::registerRoles({{"e2e-daemon", &runDaemon}, {"e2e-client", &runClient}, {"e2e-trust-daemon", &runTrustDaemon}});
 
 }  // namespace

@@ -380,6 +380,33 @@ TEST(RegistrationInProcess, ARefusedUntrustedRegistrationIsRetriedTrusted) {
   client->send("quit");
 }
 
+// Through the daemon, a registration of an application with the trusted bit
+// is followed by a request that its bundle be trusted by signature; one
+// without the bit asks nothing.
+TEST(RegistrationThroughDaemon, OnlyATrustedRegistrationAsksThatItsBundleBeTrusted) {
+  dbprocess::SharedFolders folders;
+  signtest::TestTrustStore trust;
+  testsupport::ScopedEnv root{"QB_ROOT", folders.path().c_str()};
+  std::unique_ptr<dbprocess::Child> daemon = dbprocess::startRole("e2e-trust-daemon");
+  std::unique_ptr<dbprocess::Child> client = dbprocess::startRole("e2e-client");
+  const fs::path folder = folders.path() / "Elsewhere";
+  const struct {
+    const char* name;
+    const char* options;
+    bool asksTrust;
+  } cases[] = {{"draft", "0", false}, {"notes", "2", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const BundleFixture app = writeApplication(trust, folder, c.name);
+    client->send("register-with " + app.path().string() + " " + c.options);
+    ASSERT_EQ(client->waitFor("register", 30s).value_or("(no reply)"), "register 0");
+    EXPECT_EQ(daemon->readLine(c.asksTrust ? 10s : 1s).value_or("(nothing)"),
+              c.asksTrust ? "trust " + app.path().string() : std::string("(nothing)"));
+  }
+  client->send("quit");
+  daemon->send("quit");
+}
+
 // Server registration in a process without the daemon, with the real
 // registration data of each kind of fixture bundle.
 TEST(ServerCreateBundleDataAndRegister, EachKindOfBundleRegistersAsItsDataSays) {
