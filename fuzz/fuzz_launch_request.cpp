@@ -7,20 +7,26 @@
 // shapes: the environment holds only non-empty string names that do not
 // hold "=" and string values, always "COMMAND_MODE", and the
 // identifier under "__KRBundleIdentifier"; a constraint is never empty and
-// carries the hashes under cdhash/$in unless it was overridden. A template
-// application's "BundlePath" and "ProxyParameters" with "CallerArguments"
-// drive the proxy path check (a usable path has no "/." in it and begins
-// with "/") and the proxy's arguments (strings only, the caller's last).
-#include <algorithm>
+// carries the hashes under cdhash/$in unless it was overridden.
+//
+// The same list drives a template's proxy parameters ("ProxyParameters",
+// with "defaultarguments" and "arguments"), its "BundlePath", the bundle
+// identifier ("KRBundleIdentifier"), the caller's arguments ("Arguments")
+// and the executable placement check ("ExecutablePath"): the argument list
+// holds only strings, ends with the caller's string arguments in order and
+// carries a placeholder only where a substituted value reads as one; an
+// accepted BundlePath is absolute without dotted components; the placement
+// check answers 0 or -10827 only.
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "FuzzCheck.h"
 #include "Kelvane/Kelvane.h"
+#include "launch/QBLaunchAdmission.h"
 #include "launch/QBLaunchEnvironment.h"
 #include "launch/QBLaunchPolicy.h"
-#include "launch/QBLaunchTemplateArguments.h"
 
 namespace {
 
@@ -90,33 +96,46 @@ void constraints(KRDictionaryRef root) {
   }
 }
 
-void proxy(KRDictionaryRef root) {
-  const KRTypeRef path = valueOf(root, "BundlePath");
-  if (isUsableTemplateBundlePath(path)) {
-    const std::string_view text = kr::utf8(static_cast<KRStringRef>(path));
-    check(!text.empty() && text.front() == '/' && text.find("/.") == std::string_view::npos);
+KRStringRef asString(KRTypeRef v) { return is(v, KRStringGetTypeID()) ? static_cast<KRStringRef>(v) : nullptr; }
+
+void templateProxy(KRDictionaryRef root) {
+  using namespace Quaybell::Launch;
+  const KRTypeRef bundlePathValue = valueOf(root, "BundlePath");
+  if (isAcceptableTemplateBundlePath(bundlePathValue)) {
+    const std::string_view path = kr::utf8(static_cast<KRStringRef>(bundlePathValue));
+    check(!path.empty() && path.front() == '/');
+    check(path.find("/.") == std::string_view::npos);
   }
-  const KRTypeRef callers = valueOf(root, "CallerArguments");
-  const KRArrayRef callerArguments = is(callers, KRArrayGetTypeID()) ? static_cast<KRArrayRef>(callers) : nullptr;
-  const KRStringRef bundlePath = is(path, KRStringGetTypeID()) ? static_cast<KRStringRef>(path) : nullptr;
-  const kr::Ref<KRArrayRef> args = kr::adopt(createTemplateProxyArguments(
-      valueOf(root, "ProxyParameters"), bundlePath, KRSTR("com.example.fuzz"), callerArguments,
-      [](KRStringRef) { return kr::makeString("TOKEN").leak(); }));
-  check(args);
-  std::vector<std::string_view> strings;
-  for (KRIndex i = 0; i < KRArrayGetCount(args.get()); ++i) {
-    const auto item = static_cast<KRTypeRef>(KRArrayGetValueAtIndex(args.get(), i));
-    check(is(item, KRStringGetTypeID()));
-    strings.push_back(kr::utf8(static_cast<KRStringRef>(item)));
+  const KRStringRef bundlePath = asString(bundlePathValue);
+  const KRStringRef identifier = asString(valueOf(root, "KRBundleIdentifier"));
+  const KRTypeRef callerValue = valueOf(root, "Arguments");
+  const KRArrayRef caller = is(callerValue, KRArrayGetTypeID()) ? static_cast<KRArrayRef>(callerValue) : nullptr;
+  const kr::Ref<KRArrayRef> arguments = kr::adopt(copyTemplateLaunchArguments(
+      valueOf(root, "ProxyParameters"), bundlePath, identifier, caller,
+      [](KRStringRef) { return KRStringCreateWithCString(nullptr, "extension", kKRStringEncodingUTF8); }));
+  check(arguments);
+  // The caller's string arguments, the very objects, end the list in order.
+  std::vector<const void*> tail;
+  for (KRIndex i = 0; caller && i < KRArrayGetCount(caller); ++i)
+    if (asString(static_cast<KRTypeRef>(KRArrayGetValueAtIndex(caller, i)))) tail.push_back(KRArrayGetValueAtIndex(caller, i));
+  const KRIndex count = KRArrayGetCount(arguments.get());
+  const auto tailCount = static_cast<KRIndex>(tail.size());
+  check(count >= tailCount);
+  for (KRIndex i = 0; i < tailCount; ++i)
+    check(KRArrayGetValueAtIndex(arguments.get(), count - tailCount + i) == tail[static_cast<size_t>(i)]);
+  const auto substituted = [&](std::string_view text) {
+    return (bundlePath && kr::utf8(bundlePath) == text) || (identifier && kr::utf8(identifier) == text);
+  };
+  for (KRIndex i = 0; i < count; ++i) {
+    const KRStringRef argument = asString(static_cast<KRTypeRef>(KRArrayGetValueAtIndex(arguments.get(), i)));
+    check(argument);
+    if (i >= count - tailCount) continue;
+    const std::string_view text = kr::utf8(argument);
+    if (text == "%%BUNDLEPATH%%" || text == "%%BUNDLEPATHSANDBOXEXTENSION%%" || text == "%%BUNDLEIDENTIFIER%%")
+      check(substituted(text));
   }
-  // The caller's string arguments end the list, in order.
-  std::vector<std::string_view> tail;
-  for (KRIndex i = 0; callerArguments && i < KRArrayGetCount(callerArguments); ++i) {
-    const auto item = static_cast<KRTypeRef>(KRArrayGetValueAtIndex(callerArguments, i));
-    if (is(item, KRStringGetTypeID())) tail.push_back(kr::utf8(static_cast<KRStringRef>(item)));
-  }
-  check(strings.size() >= tail.size());
-  check(std::equal(tail.begin(), tail.end(), strings.end() - static_cast<std::ptrdiff_t>(tail.size())));
+  const OSStatus placed = checkExecutableLiesInBundle(bundlePath, asString(valueOf(root, "ExecutablePath")));
+  check(placed == 0 || placed == -10827);
 }
 
 }  // namespace
@@ -129,6 +148,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const KRDictionaryRef request = static_cast<KRDictionaryRef>(static_cast<const void*>(root.get()));
   environment(request);
   constraints(request);
-  proxy(request);
+  templateProxy(request);
   return 0;
 }

@@ -1,0 +1,58 @@
+// QBLaunchAdmission.h — admission steps of the launch engine that stand on
+// their own: the executable-in-bundle check, the template application's
+// proxy bundle path and argument list, and the decision whether a running
+// instance is reused.
+#pragma once
+
+#include "Kelvane/KRBase.h"
+#include "Quaybell/base/QBASN.h"
+#include "Quaybell/base/QBBase.h"
+#include "Quaybell/launch/QBLaunchFlags.h"
+
+#include <functional>
+
+namespace Quaybell::Launch {
+
+// The executable must lie inside the bundle: 0 when either path is missing,
+// or when the executable's real path lies under the bundle's real path plus
+// "/"; -10827 otherwise, and when a real path cannot be had (each with its
+// log line). A plain prefix would let /Apps/Tool.app2/x pass for
+// /Apps/Tool.app, and the bundle itself is no executable inside it.
+OSStatus checkExecutableLiesInBundle(KRStringRef nodePath, KRStringRef executablePath);
+
+// Whether a template's "BundlePath" may name the proxy application: a
+// non-empty string that begins with "/" and holds neither "/.." nor "/.".
+bool isAcceptableTemplateBundlePath(KRTypeRef value);
+
+// Issues a read sandbox extension for a path (owned token string, or null).
+using SandboxExtensionMaker = std::function<KRStringRef(KRStringRef path)>;
+
+// The arguments a template application launches its proxy with (owned array
+// of strings): unless the proxy's parameters (a dictionary, else none) set
+// "defaultarguments" false, "--bundlepath" P, "--sandboxextension" X,
+// "--bundleidentifier" I (each pair only when its value exists) and "--";
+// then, when "arguments" is an array, its strings with "%%BUNDLEPATH%%",
+// "%%BUNDLEPATHSANDBOXEXTENSION%%" and "%%BUNDLEIDENTIFIER%%" replaced ("-"
+// when missing) and "--"; then the caller's arguments. Elements that are not
+// strings, the caller's included, are skipped: the list becomes a command
+// line. `makeExtension` issues the extension (empty: sandboxExtensionForPath).
+KRArrayRef copyTemplateLaunchArguments(KRTypeRef proxyParameters, KRStringRef bundlePath, KRStringRef bundleIdentifier,
+                                       KRArrayRef callerArguments, const SandboxExtensionMaker& makeExtension = {});
+
+// What the running-instance decision knows of the launch.
+struct RunningInstanceQuestion {
+  QBLaunchFlags flags = 0;
+  bool hasBundleData = false;
+  bool multipleInstancesProhibited = false;  // bundle flag 0x20
+  uint32_t platform = 0;
+  KRStringRef bundleIdentifier = nullptr;
+  KRStringRef bundlePath = nullptr;
+  KRStringRef executablePath = nullptr;
+};
+
+// 0 (spawn), -10652 (reuse *outASN, owned), -10829 (a single-instance
+// application runs in another session), -10670 (a platform forbids another
+// instance) or -10673 (the instance waits for approval of its quarantine).
+OSStatus decideRunningInstance(const RunningInstanceQuestion& question, QBASNRef* outASN);
+
+}  // namespace Quaybell::Launch

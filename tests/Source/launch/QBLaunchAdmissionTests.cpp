@@ -1,0 +1,244 @@
+// Admission steps that stand alone: where the executable lies, the template
+// proxy's bundle path and arguments, and whether a running instance is used.
+#include "FakeSessionTable.h"
+#include "Kelvane/KRNumber.h"
+#include "Log/Sink.h"
+#include "Platform/TestSupport.h"
+#include "Support/LogCapture.h"
+#include "launch/QBLaunchAdmission.h"
+#include "launch/QBLaunchInstances.h"
+#include "launch/QBLaunchSandboxExtension.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+using launchtest::FakeSessionTable;
+using launchtest::asn;
+using launchtest::str;
+using namespace Quaybell::Launch;
+namespace fs = std::filesystem;
+
+namespace {
+
+const int32_t kSeven = 7;
+
+std::vector<std::string> texts(KRArrayRef list) {
+  std::vector<std::string> out;
+  for (KRIndex i = 0; list && i < KRArrayGetCount(list); ++i) {
+    KRTypeRef v = KRArrayGetValueAtIndex(list, i);
+    out.push_back(KRGetTypeID(v) == KRStringGetTypeID() ? std::string(kr::utf8(static_cast<KRStringRef>(v))) : "<other>");
+  }
+  return out;
+}
+
+kr::Ref<KRArrayRef> array(std::vector<KRTypeRef> values) {
+  std::vector<const void*> raw(values.begin(), values.end());
+  return kr::adopt(KRArrayCreate(nullptr, raw.data(), KRIndex(raw.size()), &kKRTypeArrayCallBacks));
+}
+
+kr::Ref<KRDictionaryRef> dictionary(std::vector<std::pair<const char*, KRTypeRef>> items) {
+  kr::Ref<KRMutableDictionaryRef> d = kr::adopt(
+      KRDictionaryCreateMutable(nullptr, 0, &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks));
+  for (auto& [k, v] : items) KRDictionarySetValue(d, str(k), v);
+  return kr::Ref<KRDictionaryRef>(d.get());
+}
+
+}  // namespace
+
+TEST(ExecutableInBundle, OnlyAnExecutableBelowTheBundleFolderPasses) {
+  testsupport::TempDir dir;
+  const fs::path root = dir.path();
+  for (const char* folder : {"Tool.app/Contents/HaldenOS", "Tool.app2"}) fs::create_directories(root / folder);
+  for (const char* file : {"Tool.app/Contents/Tool", "Tool.app/Contents/HaldenOS/Tool", "Tool.app2/x", "outside"})
+    std::ofstream(root / file) << "x";
+  fs::create_symlink(root / "outside", root / "Tool.app/Contents/Link");
+  fs::create_symlink(root / "Tool.app2/x", root / "Tool.app/escape");
+  const std::string app = (root / "Tool.app").string();
+  const auto at = [&](const char* relative) { return (root / relative).string(); };
+  struct Case {
+    const char* name;
+    std::optional<std::string> bundle, executable;
+    OSStatus status;
+    const char* logLine;
+  };
+  const std::vector<Case> cases = {
+      {"inside", app, app + "/Contents/Tool", 0, nullptr},
+      {"deeper inside", app, app + "/Contents/HaldenOS/Tool", 0, nullptr},
+      {"a bundle path with a trailing slash", app + "/", app + "/Contents/Tool", 0, nullptr},
+      {"a sibling whose name begins with the bundle's", app, at("Tool.app2/x"), -10827, nullptr},
+      {"a link inside that resolves outside", app, app + "/Contents/Link", -10827, nullptr},
+      {"a link inside that leads to the sibling", app, app + "/escape", -10827, nullptr},
+      {"the bundle folder named as its executable", app, app, -10827, nullptr},
+      {"a file that is both bundle and executable", at("Tool.app2/x"), at("Tool.app2/x"), -10827, nullptr},
+      {"a missing executable", app, app + "/Contents/Missing", -10827, "failed to determine execPath"},
+      {"an executable path that resolves nowhere", app, "/no/such/file", -10827, "failed to determine execPath"},
+      {"a missing bundle", at("Missing.app"), app + "/Contents/Tool", -10827, "failed to determine nodePath"},
+      {"no bundle path", std::nullopt, "/x", 0, nullptr},
+      {"no executable path", app, std::nullopt, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Log::CaptureSink sink;
+    const kr::Ref<KRStringRef> bundle = c.bundle ? str(c.bundle->c_str()) : kr::Ref<KRStringRef>();
+    const kr::Ref<KRStringRef> executable = c.executable ? str(c.executable->c_str()) : kr::Ref<KRStringRef>();
+    EXPECT_EQ(checkExecutableLiesInBundle(bundle.get(), executable.get()), c.status);
+    if (c.logLine) {
+      EXPECT_TRUE(qbtest::logged(sink, c.logLine));
+    }
+  }
+}
+
+TEST(TemplateBundlePath, RefusesRelativeAndDottedPaths) {
+  struct Case {
+    const char* path;
+    bool ok;
+  };
+  for (const Case c : {Case{"/Applications/Tool.app", true}, Case{"/Apps/Proxy.app", true}, Case{"/a/b-c/d", true},
+                       Case{"", false}, Case{"Applications/Tool.app", false}, Case{"Apps/Proxy.app", false},
+                       Case{"/Applications/./Tool.app", false}, Case{"/Apps/./Proxy.app", false},
+                       Case{"/Applications/../etc", false}, Case{"/Apps/../etc", false}, Case{"/..", false},
+                       Case{"/Applications/.hidden/Tool.app", false}, Case{"/Apps/.hidden", false}})
+    EXPECT_EQ(isAcceptableTemplateBundlePath(str(c.path)), c.ok) << c.path;
+  EXPECT_FALSE(isAcceptableTemplateBundlePath(kKRBooleanTrue));
+  EXPECT_FALSE(isAcceptableTemplateBundlePath(nullptr));
+}
+
+TEST(TemplateArguments, DefaultsPlaceholdersAndTheCallersArguments) {
+  const SandboxExtensionMaker extension = [](KRStringRef) -> KRStringRef {
+    return KRStringCreateWithCString(nullptr, "TOKEN", kKRStringEncodingUTF8);
+  };
+  const SandboxExtensionMaker noExtension = [](KRStringRef) -> KRStringRef { return nullptr; };
+  const SandboxExtensionMaker notAString = [](KRStringRef) -> KRStringRef {
+    return static_cast<KRStringRef>(KRRetain(kKRBooleanTrue));
+  };
+  kr::Ref<KRNumberRef> seven = kr::adopt(KRNumberCreate(nullptr, kKRNumberSInt32Type, &kSeven));
+  const int32_t zero = 0;
+  kr::Ref<KRNumberRef> numberZero = kr::adopt(KRNumberCreate(nullptr, kKRNumberSInt32Type, &zero));
+  kr::Ref<KRArrayRef> a1 = array({KRSTR("a1")});
+  kr::Ref<KRArrayRef> doc = array({KRSTR("doc.txt")});
+  kr::Ref<KRArrayRef> mixedCaller = array({KRSTR("a1"), seven.get(), KRSTR("a2")});
+  kr::Ref<KRArrayRef> listed = array({KRSTR("-x"), KRSTR("%%BUNDLEPATHSANDBOXEXTENSION%%"), seven.get()});
+  kr::Ref<KRArrayRef> placeholders = array({KRSTR("%%BUNDLEPATH%%"), KRSTR("%%BUNDLEIDENTIFIER%%")});
+  kr::Ref<KRArrayRef> all = array({KRSTR("-p"), KRSTR("%%BUNDLEPATH%%"), KRSTR("%%BUNDLEPATHSANDBOXEXTENSION%%"),
+                                   KRSTR("%%BUNDLEIDENTIFIER%%"), kKRBooleanTrue});
+  kr::Ref<KRDictionaryRef> noDefaults = dictionary({{"defaultarguments", kKRBooleanFalse}, {"arguments", listed}});
+  kr::Ref<KRDictionaryRef> zeroDefaults = dictionary({{"defaultarguments", numberZero.get()}, {"arguments", listed}});
+  kr::Ref<KRDictionaryRef> both = dictionary({{"arguments", placeholders}});
+  kr::Ref<KRDictionaryRef> withDefaults = dictionary({{"arguments", all}});
+  kr::Ref<KRDictionaryRef> listOnly = dictionary({{"arguments", all}, {"defaultarguments", kKRBooleanFalse}});
+  using Strings = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    KRTypeRef parameters;
+    const char* path;
+    const char* identifier;
+    KRArrayRef caller;
+    const SandboxExtensionMaker* maker;
+    Strings expected;
+  };
+  const Case cases[] = {
+      {"no parameters", nullptr, "/T.app", "com.t", a1, &extension,
+       {"--bundlepath", "/T.app", "--sandboxextension", "TOKEN", "--bundleidentifier", "com.t", "--", "a1"}},
+      {"parameters of another type count as none", KRSTR("x"), nullptr, nullptr, doc, &extension, {"--", "doc.txt"}},
+      {"defaults off: the list, a number skipped", noDefaults, "/T.app", "com.t", a1, &extension,
+       {"-x", "TOKEN", "--", "a1"}},
+      {"defaults off by a number zero", zeroDefaults, "/T.app", "com.t", a1, &extension, {"-x", "TOKEN", "--", "a1"}},
+      {"no extension issued becomes -", noDefaults, "/T.app", nullptr, nullptr, &noExtension, {"-x", "-", "--"}},
+      {"an extension that is no string counts as none", noDefaults, "/T.app", nullptr, nullptr, &notAString,
+       {"-x", "-", "--"}},
+      {"missing values become -", both, nullptr, nullptr, nullptr, &noExtension, {"--", "-", "-", "--"}},
+      {"defaults and a listed template", withDefaults, "/T.app", nullptr, doc, &noExtension,
+       {"--bundlepath", "/T.app", "--", "-p", "/T.app", "-", "-", "--", "doc.txt"}},
+      {"the list alone", listOnly, "/T.app", "com.t", doc, &extension,
+       {"-p", "/T.app", "TOKEN", "com.t", "--", "doc.txt"}},
+      {"the caller's arguments that are no strings are skipped", nullptr, nullptr, nullptr, mixedCaller, &extension,
+       {"--", "a1", "a2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const kr::Ref<KRStringRef> path = c.path ? str(c.path) : kr::Ref<KRStringRef>();
+    const kr::Ref<KRStringRef> identifier = c.identifier ? str(c.identifier) : kr::Ref<KRStringRef>();
+    const kr::Ref<KRArrayRef> made =
+        kr::adopt(copyTemplateLaunchArguments(c.parameters, path.get(), identifier.get(), c.caller, *c.maker));
+    EXPECT_EQ(texts(made.get()), c.expected);
+  }
+  EXPECT_EQ(sandboxExtensionForPath(nullptr), nullptr);
+}
+
+namespace {
+
+class InstanceDecision : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clearLocallyLaunchedApplicationsForTesting();
+    table.install();
+    setExitingWaitClockForTesting([] { return 0.0; }, [](double) {});
+  }
+  void TearDown() override {
+    setExitingWaitClockForTesting({}, {});
+    clearLocallyLaunchedApplicationsForTesting();
+  }
+  RunningInstanceQuestion question(QBLaunchFlags flags = 0) {
+    RunningInstanceQuestion q;
+    q.flags = flags;
+    q.hasBundleData = true;
+    q.bundleIdentifier = KRSTR("com.example.tool");
+    q.bundlePath = KRSTR("/Apps/Tool.app");
+    q.executablePath = KRSTR("/Apps/Tool.app/Tool");
+    return q;
+  }
+  uint64_t decide(const RunningInstanceQuestion& q, OSStatus expected) {
+    QBASNRef out = nullptr;
+    EXPECT_EQ(decideRunningInstance(q, &out), expected);
+    kr::Ref<QBASNRef> owned = kr::adopt(out);
+    return owned ? _QBASNToUInt64(owned) : 0;
+  }
+  FakeSessionTable table;
+};
+
+}  // namespace
+
+TEST_F(InstanceDecision, ReusesARunningCopyUnlessItWasTerminatedOrANewInstanceIsAsked) {
+  EXPECT_EQ(decide(question(), 0), 0u) << "nothing runs";
+  table.put(70, "QBBundlePath", str("/Apps/Tool.app"));
+  table.put(70, "QBApplicationHasSignalledItIsReady", kKRBooleanTrue);
+  EXPECT_EQ(decide(question(), -10652), 70u);
+  EXPECT_EQ(decide(question(kQBLaunchNewInstance), 0), 0u);
+  table.put(70, "QBApplicationWasTerminatedByTALKey", kKRBooleanTrue);
+  EXPECT_EQ(decide(question(), 0), 0u) << "a terminated copy is launched again";
+}
+
+TEST_F(InstanceDecision, SingleInstanceAndPlatformRules) {
+  const void* listed[] = {KRSTR("com.example.tool")};
+  table.meta["QBMetaMultiplyProhibitedApplicationBundleIDsArray"] =
+      kr::adopt<KRTypeRef>(KRArrayCreate(nullptr, listed, 1, &kKRTypeArrayCallBacks));
+  RunningInstanceQuestion single = question(kQBLaunchNewInstance);
+  single.multipleInstancesProhibited = true;
+  EXPECT_EQ(decide(single, -10829), 0u) << "runs only in another session";
+  table.put(71, "KRBundleIdentifier", str("com.example.tool"));
+  table.put(71, "KRBundleExecutablePath", str("/Other/Tool"));
+  EXPECT_EQ(decide(single, -10652), 71u) << "a new instance of a single-instance application is the running one";
+
+  table.meta.clear();
+  RunningInstanceQuestion handheld = question();
+  handheld.platform = 2;
+  EXPECT_EQ(decide(handheld, -10652), 71u);
+  handheld.flags = kQBLaunchNewInstance;
+  EXPECT_EQ(decide(handheld, -10670), 0u);
+}
+
+TEST_F(InstanceDecision, AnInstanceAwaitingQuarantineApprovalIsNotReused) {
+  table.put(72, "QBBundlePath", str("/Apps/Tool.app"));
+  table.put(72, "QBApplicationHasSignalledItIsReady", kKRBooleanTrue);
+  table.put(72, "QBStoppedState", kKRBooleanTrue);
+  table.put(72, "QBLaunchedInQuarantine", kKRBooleanTrue);
+  Log::CaptureSink sink;
+  EXPECT_EQ(decide(question(), -10673), 0u);
+  EXPECT_TRUE(qbtest::logged(sink, "while it is waiting for wardlock approval"));
+}
