@@ -259,7 +259,14 @@ TEST(QbdProgram, StartsItsServicesOnTheNamesOfItsRole) {
 }
 
 TEST_F(RunningQbd, AClientAsksItsStatusAndMapsItsStore) {
-  EXPECT_TRUE(readClient().copyServerStatus(&status_, &error_));
+  // A new daemon seeds its database first, and its status changes from
+  // seeding to seeded meanwhile: both readings are compared once it has.
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(readClient().copyServerStatus(&status_, &error_));
+    if (status_ & kQBSessionStatusSeeded) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_NE(status_ & kQBSessionStatusSeeded, 0u) << "the daemon seeded its database";
   EXPECT_EQ(_QBGetStatus(), status_);
   kr::Ref<KRURLRef> node;
   kr::Ref<VXStoreRef> store;
