@@ -11,6 +11,7 @@
 #include "Quaybell/base/QBLogging.h"
 #include "Quaybell/session/QBApplicationInformation.h"
 #include "Quaybell/session/QBSessionASN.h"
+#include "launch/QBLaunchSessionReads.h"
 #include "session/QBSessionNeighbours.h"
 
 namespace Quaybell::Launch {
@@ -51,11 +52,6 @@ bool suppressesInitialOpenEvent(uint32_t eventClass, uint32_t eventID) {
     return eventID == fourCC("oapp") || eventID == fourCC("odoc") || eventID == fourCC("pdoc") ||
            eventID == fourCC("rapp");
   return false;
-}
-
-void parts(QBASNRef asn, uint32_t& high, uint32_t& low) {
-  high = low = 0;
-  (void)_QBASNExtractHighAndLowParts(asn, &high, &low);
 }
 
 }  // namespace

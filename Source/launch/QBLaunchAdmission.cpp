@@ -27,11 +27,6 @@ constexpr OSStatus kAlreadyRunning = -10652;
 
 bool isType(KRTypeRef value, KRTypeID type) { return value && KRGetTypeID(value) == type; }
 
-void parts(KRTypeRef asn, uint32_t& high, uint32_t& low) {
-  high = low = 0;
-  (void)_QBASNExtractHighAndLowParts(asn, &high, &low);
-}
-
 bool itemIsTrue(QBASNRef asn, KRStringRef key) {
   kr::Ref<KRTypeRef> item = kr::adopt(sessionReads().copyItem(kSession, asn, key));
   return item.get() == kKRBooleanTrue;

@@ -30,11 +30,6 @@ const KRStringRef kDelayLaunchUntilTimeKey = KRSTR("QBApplicationDelayLaunchUnti
 bool isType(KRTypeRef value, KRTypeID type) { return value && KRGetTypeID(value) == type; }
 bool isASN(KRTypeRef value) { return isType(value, _QBASNGetTypeID()); }
 
-void parts(KRTypeRef asn, uint32_t& high, uint32_t& low) {
-  high = low = 0;
-  (void)_QBASNExtractHighAndLowParts(asn, &high, &low);
-}
-
 // The record: created on the first addition, never released.
 KRMutableDictionaryRef gRecord = nullptr;
 

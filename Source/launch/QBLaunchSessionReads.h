@@ -14,6 +14,7 @@
 #include "Quaybell/base/QBASN.h"
 #include "Quaybell/session/QBSessionASN.h"
 
+#include <cstdint>
 #include <functional>
 
 namespace Quaybell::Launch {
@@ -30,6 +31,13 @@ struct SessionReads {
 };
 
 const SessionReads& sessionReads();
+
+// The high and low halves of a serial number for the log lines; both 0 for
+// anything that is not one.
+inline void parts(KRTypeRef asn, uint32_t& high, uint32_t& low) {
+  high = low = 0;
+  (void)_QBASNExtractHighAndLowParts(asn, &high, &low);
+}
 // Tests: members left empty take the defaults; call before any launch work.
 void setSessionReadsForTesting(SessionReads reads);
 
