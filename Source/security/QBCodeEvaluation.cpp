@@ -57,6 +57,12 @@ bool QBCodeEvaluation::URLIsRenamedApp(KRURLRef) { return false; }
 bool QBCodeEvaluation::isRenamed() const { return URLIsRenamedApp(info_->url().get()); }
 bool QBCodeEvaluation::hasCustomIcon() const { return URLHasCustomIcon(info_->url().get()); }
 
+kr::Ref<KRDateRef> QBCodeEvaluation::notarizationDate() const {
+  // The record stores only dates under this field.
+  const kr::Ref<const kr::Object> value = info_->value(Field::notarizationDate);
+  return kr::Ref<KRDateRef>(rz::handle<KRDateRef>(value.get()));
+}
+
 kr::Ref<QBCodeEvaluation> QBCodeEvaluation::initWithURL(KRURLRef url, uint32_t userID, KRURLRef displayBundleURL,
                                                         KRStringRef teamName) {
   kr::Ref<QBCodeEvaluationInfo> info = QBCodeEvaluationInfo::init();

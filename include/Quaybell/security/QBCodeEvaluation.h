@@ -153,8 +153,45 @@ class QB_EXPORT QBCodeEvaluation final : public RZObject {
   bool hasCustomIcon() const;
 
   QBCodeEvaluationInfo* info() const noexcept { return info_.get(); }
+  // The record's properties: copies of its values (null when unset), and
+  // setters that store copies. identifier, url, uid, teamName and
+  // displayBundleURL are read-only here.
   KRUUIDRef identifier() const noexcept { return info_->identifier(); }
+  kr::Ref<KRURLRef> url() const { return info_->url(); }
   uint32_t uid() const { return info_->uid(); }
+  kr::Ref<KRStringRef> teamName() const { return info_->teamName(); }
+  kr::Ref<KRURLRef> displayBundleURL() const { return info_->displayBundleURL(); }
+  kr::Ref<KRURLRef> processURL() const { return info_->urlValue(Field::processURL); }
+  void setProcessURL(KRURLRef value) { (void)info_->setValue(Field::processURL, rz::object(value)); }
+  kr::Ref<KRURLRef> responsibleURL() const { return info_->urlValue(Field::responsibleURL); }
+  void setResponsibleURL(KRURLRef value) { (void)info_->setValue(Field::responsibleURL, rz::object(value)); }
+  // The same property under its other name.
+  kr::Ref<KRURLRef> responsibleBundleURL() const { return responsibleURL(); }
+  void setResponsibleBundleURL(KRURLRef value) { setResponsibleURL(value); }
+  kr::Ref<KRStringRef> signingID() const { return info_->stringValue(Field::signingID); }
+  void setSigningID(KRStringRef value) { (void)info_->setValue(Field::signingID, rz::object(value)); }
+  kr::Ref<KRStringRef> processSigningID() const { return info_->stringValue(Field::processSigningID); }
+  void setProcessSigningID(KRStringRef value) { (void)info_->setValue(Field::processSigningID, rz::object(value)); }
+  kr::Ref<KRStringRef> responsibleSigningID() const { return info_->stringValue(Field::responsibleSigningID); }
+  void setResponsibleSigningID(KRStringRef value) {
+    (void)info_->setValue(Field::responsibleSigningID, rz::object(value));
+  }
+  kr::Ref<KRStringRef> malwareName() const { return info_->stringValue(Field::malwareName); }
+  void setMalwareName(KRStringRef value) { (void)info_->setValue(Field::malwareName, rz::object(value)); }
+  kr::Ref<KRStringRef> teamID() const { return info_->stringValue(Field::teamID); }
+  void setTeamID(KRStringRef value) { (void)info_->setValue(Field::teamID, rz::object(value)); }
+  kr::Ref<KRStringRef> processTeamID() const { return info_->stringValue(Field::processTeamID); }
+  void setProcessTeamID(KRStringRef value) { (void)info_->setValue(Field::processTeamID, rz::object(value)); }
+  kr::Ref<KRStringRef> responsibleTeamID() const { return info_->stringValue(Field::responsibleTeamID); }
+  void setResponsibleTeamID(KRStringRef value) { (void)info_->setValue(Field::responsibleTeamID, rz::object(value)); }
+  bool isNotarized() const { return info_->isNotarized(); }
+  void setNotarized(bool value) { info_->setNotarized(value); }
+  kr::Ref<KRDateRef> notarizationDate() const;
+  void setNotarizationDate(KRDateRef value) { (void)info_->setValue(Field::notarizationDate, rz::object(value)); }
+  bool isMovedToTrash() const { return info_->isMovedToTrash(); }
+  void setMovedToTrash(bool value) { info_->setMovedToTrash(value); }
+  kr::Ref<KRURLRef> trashedURL() const { return info_->urlValue(Field::trashedURL); }
+  void setTrashedURL(KRURLRef value) { (void)info_->setValue(Field::trashedURL, rz::object(value)); }
   bool mayPresentUI() const noexcept { return true; }
   bool haveProgress() const;
   bool lostUIConnection() const;
@@ -185,6 +222,7 @@ class QB_EXPORT QBCodeEvaluation final : public RZObject {
   ~QBCodeEvaluation() override;
 
  private:
+  using Field = QBCodeEvaluationInfo::Field;
   explicit QBCodeEvaluation(kr::Ref<QBCodeEvaluationInfo> info) : info_(std::move(info)) {}
   QBCodeEvaluationClientManager* currentManager() const;
   void _refreshProgress();

@@ -2,6 +2,7 @@
 // coding that a UI service's answer goes through before its results reach an
 // evaluation.
 #include "Quaybell/security/QBCodeEvaluationInfo.h"
+#include "Quaybell/security/QBCodeEvaluation.h"
 
 #include "Kelvane/KRURL.h"
 #include "Ostrabase/RZClass.h"
@@ -12,6 +13,8 @@
 #include "Kelvane/KRUUID.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 // What a peer may send in place of a record: it archives as the record's
 // class, with the identifier or without, and a string under one key.
@@ -54,6 +57,17 @@ kr::Ref<const QBCodeEvaluationInfo> unarchive(KRDataRef data, int64_t* code = nu
   return kr::Ref<const QBCodeEvaluationInfo>::retain(rz::cast<QBCodeEvaluationInfo>(object.get()));
 }
 
+// A value of the field's class that names the field (dates differ by the
+// variant too).
+kr::Ref<const kr::Object> sampleValue(Field field, const std::string& variant = "") {
+  const std::string key = text(QBCodeEvaluationInfo::keyOf(field));
+  if (QBCodeEvaluationInfo::classOf(field) == RZClass::url())
+    return kr::Ref<const kr::Object>(rz::object(fileURL(("/u" + variant + "/" + key).c_str()).get()));
+  if (QBCodeEvaluationInfo::classOf(field) == RZClass::date())
+    return kr::Ref<const kr::Object>(rz::object(kr::adopt(KRDateCreate(nullptr, 12345.5 + double(variant.size()))).get()));
+  return kr::Ref<const kr::Object>(rz::object(str("v" + variant + "-" + key).get()));
+}
+
 TEST(QBCodeEvaluationNames, TypesAndResponses) {
   const struct {
     int64_t value;
@@ -91,14 +105,7 @@ TEST(QBCodeEvaluationInfo, RoundTripsEveryValue) {
   info->setURL(fileURL("/Applications/Tool.app", true).get());
   for (size_t i = 1; i < size_t(Field::count_); ++i) {
     const Field field = Field(i);
-    kr::Ref<const kr::Object> value;
-    if (QBCodeEvaluationInfo::classOf(field) == RZClass::url())
-      value = kr::Ref<const kr::Object>::retain(rz::object(fileURL(("/u/" + text(QBCodeEvaluationInfo::keyOf(field))).c_str()).get()));
-    else if (QBCodeEvaluationInfo::classOf(field) == RZClass::date())
-      value = kr::Ref<const kr::Object>::retain(rz::object(kr::adopt(KRDateCreate(nullptr, 12345.5)).get()));
-    else
-      value = kr::Ref<const kr::Object>::retain(rz::object(str("v-" + text(QBCodeEvaluationInfo::keyOf(field))).get()));
-    ASSERT_TRUE(info->setValue(field, value.get())) << text(QBCodeEvaluationInfo::keyOf(field));
+    ASSERT_TRUE(info->setValue(field, sampleValue(field).get())) << text(QBCodeEvaluationInfo::keyOf(field));
   }
   info->setUID(kQBCodeEvaluationNoUser);
   info->setTotalUnits(int64_t(1) << 40);
@@ -197,6 +204,75 @@ TEST(QBCodeEvaluationInfo, Description) {
   info->setUID(501);
   EXPECT_EQ(text(kr::adopt(info->copyDescription()).get()),
             "path=/Downloads/Tool.app team=Makers uid=501 bundle=/Applications/Tool.app");
+}
+
+// An evaluation made from a record that came through an archive answers
+// every property of that record, and its setters reach the record.
+TEST(QBCodeEvaluation, AnswersEachPropertyOfADecodedRecord) {
+  kr::Ref<QBCodeEvaluationInfo> info = QBCodeEvaluationInfo::init();
+  for (size_t i = 0; i < size_t(Field::count_); ++i) ASSERT_TRUE(info->setValue(Field(i), sampleValue(Field(i)).get()));
+  info->setUID(501);  // a user's own evaluation: the manager keeps the user
+  info->setNotarized(true);
+  info->setMovedToTrash(true);
+  kr::Ref<const QBCodeEvaluationInfo> decoded = unarchive(archive(info.get()).get());
+  ASSERT_TRUE(decoded);
+  // Records are shared by the evaluation and the manager, which change them.
+  kr::Ref<QBCodeEvaluation> e = QBCodeEvaluation::initWithInfo(const_cast<QBCodeEvaluationInfo*>(decoded.get()));
+
+  using Getter = std::function<kr::Ref<const kr::Object>()>;
+  const auto of = [](auto ref) { return kr::Ref<const kr::Object>(rz::object(ref.get())); };
+  const std::pair<Field, Getter> getters[] = {
+      {Field::url, [&] { return of(e->url()); }},
+      {Field::teamName, [&] { return of(e->teamName()); }},
+      {Field::displayBundleURL, [&] { return of(e->displayBundleURL()); }},
+      {Field::processURL, [&] { return of(e->processURL()); }},
+      {Field::responsibleURL, [&] { return of(e->responsibleURL()); }},
+      {Field::responsibleURL, [&] { return of(e->responsibleBundleURL()); }},
+      {Field::signingID, [&] { return of(e->signingID()); }},
+      {Field::processSigningID, [&] { return of(e->processSigningID()); }},
+      {Field::responsibleSigningID, [&] { return of(e->responsibleSigningID()); }},
+      {Field::teamID, [&] { return of(e->teamID()); }},
+      {Field::processTeamID, [&] { return of(e->processTeamID()); }},
+      {Field::responsibleTeamID, [&] { return of(e->responsibleTeamID()); }},
+      {Field::malwareName, [&] { return of(e->malwareName()); }},
+      {Field::notarizationDate, [&] { return of(e->notarizationDate()); }},
+      {Field::trashedURL, [&] { return of(e->trashedURL()); }},
+  };
+  for (const auto& [field, get] : getters) {
+    SCOPED_TRACE(text(QBCodeEvaluationInfo::keyOf(field)));
+    const kr::Ref<const kr::Object> value = get();
+    ASSERT_TRUE(value);
+    EXPECT_TRUE(KREqual(value.get(), sampleValue(field).get()));
+  }
+  EXPECT_TRUE(KREqual(e->identifier(), info->identifier()));
+  EXPECT_EQ(e->uid(), 501u);
+  EXPECT_TRUE(e->isNotarized());
+  EXPECT_TRUE(e->isMovedToTrash());
+
+  // The writable ones store into the record the evaluation holds.
+  const std::string v = "2";
+  e->setProcessURL(rz::handle<KRURLRef>(sampleValue(Field::processURL, v).get()));
+  e->setResponsibleBundleURL(rz::handle<KRURLRef>(sampleValue(Field::responsibleURL, v).get()));
+  e->setSigningID(rz::handle<KRStringRef>(sampleValue(Field::signingID, v).get()));
+  e->setProcessSigningID(rz::handle<KRStringRef>(sampleValue(Field::processSigningID, v).get()));
+  e->setResponsibleSigningID(rz::handle<KRStringRef>(sampleValue(Field::responsibleSigningID, v).get()));
+  e->setTeamID(rz::handle<KRStringRef>(sampleValue(Field::teamID, v).get()));
+  e->setProcessTeamID(rz::handle<KRStringRef>(sampleValue(Field::processTeamID, v).get()));
+  e->setResponsibleTeamID(rz::handle<KRStringRef>(sampleValue(Field::responsibleTeamID, v).get()));
+  e->setMalwareName(rz::handle<KRStringRef>(sampleValue(Field::malwareName, v).get()));
+  e->setNotarizationDate(rz::handle<KRDateRef>(sampleValue(Field::notarizationDate, v).get()));
+  e->setTrashedURL(rz::handle<KRURLRef>(sampleValue(Field::trashedURL, v).get()));
+  e->setNotarized(false);
+  e->setMovedToTrash(false);
+  for (const Field field : {Field::processURL, Field::responsibleURL, Field::signingID, Field::processSigningID,
+                            Field::responsibleSigningID, Field::teamID, Field::processTeamID, Field::responsibleTeamID,
+                            Field::malwareName, Field::notarizationDate, Field::trashedURL}) {
+    SCOPED_TRACE(text(QBCodeEvaluationInfo::keyOf(field)));
+    EXPECT_TRUE(KREqual(decoded->value(field).get(), sampleValue(field, v).get()));
+  }
+  EXPECT_FALSE(decoded->isNotarized());
+  EXPECT_FALSE(decoded->isMovedToTrash());
+  e->finish();
 }
 
 }  // namespace
