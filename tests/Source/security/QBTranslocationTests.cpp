@@ -22,6 +22,15 @@
 #include "bundlereading/QBBundleObjects.h"
 #include "filesystem/FSNode.h"
 #include "tables/QBSecurityServices.h"
+#include "Quaybell/database/QBContext.h"
+#include "Quaybell/tables/QBBundleLookup.h"
+#include "Quaybell/tables/QBBundleTable.h"
+#include "Source/tables/BundleFixtures.h"
+#include "Source/database/LocalDatabaseScope.h"
+#include "Source/tables/ScopedHooks.h"
+#include "registration/QBFindOrRegisterServices.h"
+#include "tables/QBRegistrationServices.h"
+#include "Quaybell/registration/QBRegistrationInfo.h"
 
 namespace fs = std::filesystem;
 using namespace sectest;
@@ -199,6 +208,174 @@ TEST_F(TranslocationTest, GenericTargetIsStableForOnePlaceAndUser) {
   ASSERT_EQ(name.size(), 36u);
   EXPECT_EQ(name[14], '5') << "a name-based UUID of version 5";
   EXPECT_EQ(name.find_first_of("abcdef"), std::string::npos) << "uppercase";
+}
+
+// A registered wrapper bundle: its "Wrapper" folder is mounted (copied, by
+// the copying facility) at the stable generic target, and the application is
+// reached inside the mount; without a wrapped path it is translocated the
+// standard way; a failed mount fails the whole translocation.
+TEST_F(TranslocationTest, GenericTranslocationOfARegisteredWrapper) {
+  fstest::ScopedEnv facility("QB_TRANSLOCATION", "copy");
+  const fs::path wrapper = fs::path(root_.home()) / "Downloads" / "Game.app";
+  fs::create_directories(wrapper / "Wrapper" / "Inner.app" / "Contents");
+  std::ofstream(wrapper / "Wrapper" / "Inner.app" / "Contents" / "Info.plist") << "<plist/>";
+  tablestest::ScratchDatabase db;
+  QBContext context{kr::Ref<_QBDatabase>(db.get())};
+  tablestest::BundleFactory factory(db);
+  // A wrapper unit at the folder with the wrapped relative path (none for null).
+  const auto registerWrapper = [&](const char* wrapped) {
+    tablestest::BundleSpec spec;
+    spec.identifier = "com.example.Game";
+    spec.path = wrapper.string();
+    spec.moreFlags = kQBBundleMoreFlagIsWrapper;
+    const QBBundleID unit = factory.add(spec);
+    QBBundleData data = *_QBBundleGet(db, unit);
+    data.wrappedRelativePath = wrapped ? db.string(wrapped) : 0;
+    EXPECT_EQ(_VXStoreWriteToUnit(db.store(), db.schema().bundleTable, unit, 0, sizeof data, &data), 0);
+    return unit;
+  };
+  kr::Ref<FSNode> node = nodeAt(wrapper);
+  ASSERT_TRUE(node);
+  kr::Ref<const RZError> error;
+  kr::Ref<KRURLRef> target =
+      kr::adopt(_QBTargetGenericTranslocationURLForNode(nodeAt(wrapper / "Wrapper").get(), &error));
+  ASSERT_TRUE(target) << statusOf(error);
+  kr::Ref<KRStringRef> targetPath = kr::adopt(KRURLCopyFileSystemPath(target.get(), kKRURLPOSIXPathStyle));
+  std::string mountText(kr::utf8(targetPath.get()));
+  while (mountText.size() > 1 && mountText.back() == '/') mountText.pop_back();
+  const fs::path mount(mountText);
+
+  struct Case {
+    const char* name;
+    const char* wrapped;
+    std::string effective;  // empty: the call fails
+  };
+  const Case cases[] = {
+      {"the application inside the mount", "Wrapper/Inner.app", (mount / "Inner.app").string()},
+      {"leading separators after the folder name are dropped", "Wrapper//Inner.app", (mount / "Inner.app").string()},
+      {"a path outside the folder gives the mount itself", "Inner.app", mount.string()},
+      {"an application missing from the mount fails, and the mount goes", "Wrapper/Missing.app", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QBBundleID unit = registerWrapper(c.wrapped);
+    Translocation t;
+    error = nullptr;
+    const bool ok = _QBGetTranslocatedAppNodeAndSecureDirectory(&context, unit, node.get(), &t.effective, &t.secure,
+                                                                &t.root, &t.translocated, &error);
+    EXPECT_FALSE(fs::exists(runtime_ / "AppTranslocation")) << "never translocated the standard way";
+    if (c.effective.empty()) {
+      EXPECT_FALSE(ok);
+      EXPECT_TRUE(error);
+      EXPECT_FALSE(fs::exists(mount));
+      continue;
+    }
+    ASSERT_TRUE(ok) << statusOf(error);
+    EXPECT_TRUE(t.translocated);
+    EXPECT_EQ(pathOf(t.effective.get()), c.effective);
+    EXPECT_EQ(pathOf(t.secure.get()), mount.string());
+    EXPECT_EQ(pathOf(t.root.get()), mount.parent_path().string());
+    EXPECT_TRUE(fs::exists(mount / "Inner.app" / "Contents" / "Info.plist")) << "the wrapped files are there";
+  }
+
+  // Without a wrapped path the wrapper is translocated as a whole.
+  const QBBundleID plain = registerWrapper(nullptr);
+  Translocation t;
+  ASSERT_TRUE(_QBGetTranslocatedAppNodeAndSecureDirectory(&context, plain, node.get(), &t.effective, &t.secure,
+                                                          &t.root, &t.translocated, &error))
+      << statusOf(error);
+  EXPECT_TRUE(t.translocated);
+  EXPECT_EQ(pathOf(t.effective.get()).rfind((runtime_ / "AppTranslocation").string() + "/", 0), 0u);
+  EXPECT_EQ(fs::path(pathOf(t.effective.get())).filename(), "Game.app");
+
+  // A wrapper without its folder cannot be translocated at all.
+  fs::remove_all(wrapper / "Wrapper");
+  const QBBundleID hollow = registerWrapper("Wrapper/Inner.app");
+  error = nullptr;
+  EXPECT_FALSE(_QBGetTranslocatedAppNodeAndSecureDirectory(&context, hollow, node.get(), &t.effective, &t.secure,
+                                                           &t.root, &t.translocated, &error));
+  EXPECT_TRUE(error);
+}
+
+// What registration is asked during an examination: the daemon's requests
+// (a unit is made for each in the test's database) and the registrations of
+// translocated nodes with their options.
+struct Registrar {
+  static inline tablestest::ScratchDatabase* db = nullptr;
+  static inline std::vector<std::string> requested, registered;
+
+  static OSStatus dispatch(QBContext*, const QBRegistrationInfo*, KRDataRef, KRURLRef url, KRDictionaryRef,
+                           uint32_t* unitOut, kr::Ref<KRArrayRef>*, uint8_t*) {
+    kr::Ref<KRStringRef> path = kr::adopt(KRURLCopyFileSystemPath(url, kKRURLPOSIXPathStyle));
+    requested.emplace_back(kr::utf8(path.get()));
+    tablestest::BundleSpec spec;
+    spec.identifier = "com.example.Tool";
+    spec.path = requested.back();
+    *unitOut = tablestest::BundleFactory(*db).add(spec);
+    return 0;
+  }
+  static Boolean registerNode(QBContext*, FSNode* node, uint32_t options, uint32_t, kr::Ref<const RZError>*) {
+    registered.push_back(pathOf(node) + (options == kQBRegisterPublicInterface ? " public" : " other"));
+    return true;
+  }
+};
+
+// The one call for other programs: the application at a URL is found or
+// registered in this process's database, then translocated (or not) by the
+// facility in use, and a translocated copy is registered too; an item that is
+// not there gives no result.
+TEST_F(TranslocationTest, ExaminingAndTranslocatingAnApplicationAtAURL) {
+  tablestest::ScratchDatabase db(dbtest::defaultSessionKey());
+  dbtest::LocalDatabaseScope local(db);
+  Registrar::db = &db;
+  Quaybell::FindOrRegisterServices findOrRegister;
+  findOrRegister.dispatchRegistration = &Registrar::dispatch;
+  qbtest::ScopedHooks<Quaybell::FindOrRegisterServices> dispatching(findOrRegister);
+  Quaybell::RegistrationServices registration = Quaybell::Hooks<Quaybell::RegistrationServices>::get();
+  registration._QBRegisterBundleNode = &Registrar::registerNode;
+  qbtest::ScopedHooks<Quaybell::RegistrationServices> registering(registration);
+
+  kr::Ref<KRURLRef> url = kr::Ref<KRURLRef>(nodeAt(app_)->URL());
+  const std::string original = pathOf(nodeAt(app_).get());
+  const auto pathOfURL = [](KRURLRef u) { return pathOf(FSNode::nodeWithURL(u, 0, nullptr).get()); };
+  for (const char* facility : {static_cast<const char*>(nullptr), "copy"}) {
+    SCOPED_TRACE(facility ? facility : "default");
+    fstest::ScopedEnv chosen("QB_TRANSLOCATION", facility);
+    Registrar::requested.clear();
+    Registrar::registered.clear();
+    kr::Ref<const RZError> error;
+    std::unique_ptr<QBAppTranslocationResult> result =
+        QBAppTranslocationResult::examineAndTranslocateApplicationAtURL(url.get(), &error);
+    ASSERT_TRUE(result) << statusOf(error);
+    ASSERT_FALSE(Registrar::requested.empty());
+    EXPECT_EQ(fs::path(Registrar::requested[0]).lexically_normal(), fs::path(original).lexically_normal());
+    EXPECT_TRUE(KREqual(result->originalApplicationURL(), url.get()));
+    const std::string effective = pathOfURL(result->effectiveApplicationURL());
+    if (!facility) {
+      EXPECT_EQ(effective, original);
+      EXPECT_TRUE(Registrar::registered.empty()) << "nothing translocated, nothing more registered";
+    } else {
+      EXPECT_EQ(effective.rfind((runtime_ / "AppTranslocation").string() + "/", 0), 0u) << effective;
+      EXPECT_TRUE(fs::exists(fs::path(effective) / "Contents" / "Info.plist"));
+      EXPECT_EQ(Registrar::registered, std::vector<std::string>{effective + " public"});
+    }
+    EXPECT_EQ(pathOfURL(result->secureDirectoryURL()), effective);
+    kr::Ref<KRURLRef> mapped = kr::adopt(result->mapRelativePathToEffectiveURL(KRSTR("Contents")));
+    ASSERT_TRUE(mapped);
+    EXPECT_EQ(pathOfURL(mapped.get()), effective + "/Contents");
+    result->abandonSecureDirectory();
+    if (facility) {
+      EXPECT_FALSE(fs::exists(effective)) << "the copy is abandoned";
+    }
+    EXPECT_TRUE(fs::exists(app_));
+  }
+
+  kr::Ref<const RZError> error;
+  kr::Ref<KRURLRef> missing = kr::adopt(KRURLCreateWithFileSystemPath(
+      nullptr, str((fs::path(root_.home()) / "Missing.app").string()).get(), kKRURLPOSIXPathStyle, true));
+  EXPECT_FALSE(QBAppTranslocationResult::examineAndTranslocateApplicationAtURL(missing.get(), &error));
+  EXPECT_TRUE(error);
+  Registrar::db = nullptr;
 }
 
 TEST_F(TranslocationTest, ResultMapsRelativePathsAndAbandonsItsSecureDirectory) {
