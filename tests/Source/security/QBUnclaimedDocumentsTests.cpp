@@ -1,15 +1,24 @@
 // Applications that might execute a document they do not claim, over
-// fixture applications in a scratch database and documents on disk.
+// fixture applications in a scratch database and documents on disk; and the
+// binding checks of a file's assessment over applications registered where
+// they lie.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
+#include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "Kelvane/KRURLResources.h"
+#include "Quaybell/binding/QBStrongBinding.h"
+#include "Quaybell/tables/QBAlias.h"
 #include "Quaybell/tables/QBBundleData.h"
 #include "VXStore/VXArray.h"
 #include "filesystem/FSNode.h"
 #include "security/QBContentSniffing.h"
+#include "security/QBDownloadAssessment.h"
 #include "security/QBRiskPolicy.h"
 #include "Source/security/SecurityTestSupport.h"
 #include "Source/tables/BundleFixtures.h"
@@ -41,7 +50,7 @@ class UnclaimedDocumentsTest : public ::testing::Test {
         db_, QBContainerData{kQBContainerFlagLocal, kQBContainerStateMounted, 0, 700000000, 1, 0, 0}, "/");
   }
   QBBundleID add(const char* identifier, std::vector<std::string> extensions, QBBundleFlags flags = 0,
-                 QBBundleMoreFlags moreFlags = 0) {
+                 QBBundleMoreFlags moreFlags = 0, QBContainerID container = 0) {
     tablestest::BundleSpec spec;
     spec.identifier = identifier;
     spec.path = root_.tree().dir(std::string("Applications/") + identifier + ".app");
@@ -50,7 +59,7 @@ class UnclaimedDocumentsTest : public ::testing::Test {
     spec.flags = flags;
     spec.moreFlags = moreFlags;
     spec.withService = false;
-    spec.container = mounted_;
+    spec.container = container ? container : mounted_;
     return factory_.add(spec);
   }
   // Adds a claim of type identifiers under the roles to the bundle's claims.
@@ -116,6 +125,159 @@ TEST_F(UnclaimedDocumentsTest, Applications) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(unsafe(c.app, c.document), c.unsafe);
+  }
+}
+
+// What the URL properties will tell of items, as the binding checks need it:
+// content types by the name's extension, from the table a test fills, and
+// that folders named "….app" are applications. Nothing is answered outside
+// such a test.
+struct ItemFacts {
+  static inline std::map<std::string, std::string> typesByExtension;
+  static inline bool answering = false;
+  static Boolean prepare(KRURLRef url, _KRURLFileCacheRef cache, const KRStringRef*, const void* const*, KRIndex, void*,
+                         KRErrorRef*) {
+    if (!answering) return true;
+    kr::Ref<KRStringRef> name = kr::adopt(KRURLCopyLastPathComponent(url));
+    const std::string text(kr::utf8(name.get()));
+    const size_t dot = text.rfind('.');
+    const std::string extension = dot == std::string::npos ? "" : text.substr(dot + 1);
+    _KRURLFileCacheSetPropertyValueForKey(cache, kKRURLIsApplicationKey,
+                                          extension == "app" ? kKRBooleanTrue : kKRBooleanFalse);
+    const auto it = typesByExtension.find(extension);
+    if (it != typesByExtension.end())
+      _KRURLFileCacheSetPropertyValueForKey(cache, kKRURLTypeIdentifierKey, kr::makeString(it->second).get());
+    return true;
+  }
+  // Registers the provider once per process and answers for a scope.
+  struct Scope {
+    explicit Scope(std::map<std::string, std::string> types) {
+      static const _KRURLFilePropertyProviderCallbacks callbacks = {nullptr, &prepare, nullptr, nullptr};
+      static const bool registered = [] {
+        const KRStringRef keys[] = {kKRURLTypeIdentifierKey, kKRURLIsApplicationKey};
+        _KRURLRegisterFilePropertyProvider(&callbacks, nullptr, keys, 2);
+        return true;
+      }();
+      (void)registered;
+      typesByExtension = std::move(types);
+      answering = true;
+    }
+    ~Scope() {
+      answering = false;
+      typesByExtension.clear();
+    }
+  };
+};
+
+// Applications registered where they lie, so that the real look-ups find
+// them by their nodes: in the container of the test's volume, with their
+// bookmark, inode and modification date up to date.
+class AssessmentBindingTest : public UnclaimedDocumentsTest {
+ protected:
+  AssessmentBindingTest() {
+    QBContainerData container{};
+    kr::Ref<FSNode> folder =
+        FSNode::nodeWithFileSystemRepresentation(root_.tree().root().c_str(), kFSNodeFlagIsDirectory, nullptr);
+    EXPECT_TRUE(_QBContainerFindOrRegisterWithNode(&context_, folder.get(), 0, &local_, &container, nullptr, nullptr));
+  }
+  QBBundleID application(const char* identifier, std::vector<std::string> extensions, uint32_t creator = 0) {
+    const QBBundleID unit = add(identifier, std::move(extensions), 0, 0, local_);
+    const std::string path = pathOf(identifier);
+    QBBundleData data = *_QBBundleGet(db_, unit);
+    kr::Ref<KRURLRef> url = kr::adopt(KRURLCreateFromFileSystemRepresentation(
+        nullptr, reinterpret_cast<const uint8_t*>(path.data()), KRIndex(path.size()), true));
+    (void)_QBAliasRemove(db_, data.base.bookmark);
+    data.base.bookmark = _QBAliasAddURL(db_, url.get(), nullptr);
+    struct stat facts {};
+    EXPECT_EQ(::stat(path.c_str(), &facts), 0);
+    data._inoBundle = facts.st_ino;
+    double modified = 0;  // absolute time, as units record it
+    EXPECT_TRUE(node(path, kFSNodeFlagIsDirectory)->getContentModificationDate(&modified, nullptr));
+    data._mtime = int32_t(modified);
+    data.base.registrationTime = data._mtime + 1000;
+    data.revision = kQBBundleDataRevision;
+    data._hfsCreator = creator;
+    EXPECT_EQ(_VXStoreWriteToUnit(db_.store(), db_.schema().bundleTable, unit, 0, sizeof data, &data), 0);
+    return unit;
+  }
+  std::string pathOf(const char* identifier) { return root_.tree().path(std::string("Applications/") + identifier + ".app"); }
+  kr::Ref<FSNode> node(const std::string& path, FSNodeFlags flags = 0) {
+    return FSNode::nodeWithFileSystemRepresentation(path.c_str(), flags, nullptr);
+  }
+  // A document with the type and creator codes (0: none) in its file
+  // information.
+  std::string document(const std::string& name, uint32_t type = 0, uint32_t creator = 0) {
+    const std::string path = root_.tree().file("docs/" + name, "words");
+    if (type || creator) {
+      uint8_t info[32] = {};
+      std::memcpy(info, &type, sizeof type);
+      std::memcpy(info + 4, &creator, sizeof creator);
+      EXPECT_EQ(::setxattr(path.c_str(), "user.com.orvane.PathwickInfo", info, sizeof info, 0), 0);
+    }
+    return path;
+  }
+  void bindStrongly(const std::string& document, const char* application) {
+    kr::Ref<const RZError> error;
+    EXPECT_TRUE(Quaybell::SetStrongBindingForNode(&context_, node(document).get(), 0,
+                                                  node(pathOf(application), kFSNodeFlagIsDirectory).get(), &error))
+        << (error ? error->code() : 0);
+  }
+  // Level, category and content type of the assessment of the document.
+  std::string assess(const std::string& document, const char* openingApp = nullptr) {
+    kr::Ref<FSNode> app = openingApp ? node(pathOf(openingApp), kFSNodeFlagIsDirectory) : nullptr;
+    kr::Ref<KRMutableDictionaryRef> result = assessDownload(&context_, node(document).get(), app.get(), nullptr, policy_);
+    if (!result) return "(no result)";
+    const std::optional<int64_t> level = fstest::intOf(sectest::get(result.get(), "QBDownloadRiskLevelKey"));
+    return (level ? std::to_string(*level) : "-") + " " + sectest::textOf(result.get(), "QBDownloadRiskCategoryKey") +
+           " " + sectest::textOf(result.get(), "QBDownloadContentTypeKey");
+  }
+
+  QBContainerID local_ = 0;
+};
+
+// The binding checks of a file's assessment: a strong binding to another
+// application than the one that would open it, an opening application that
+// does not claim the file, and the application of the file's creator code. The fixture's policy calls plain text safe, so doubt shows as
+// level 2 in place of 0.
+TEST_F(AssessmentBindingTest, BindingChecks) {
+  ItemFacts::Scope facts(std::map<std::string, std::string>{{"txt", "public.plain-text"}});
+  // The codes "TEXT", "NOTE" and "OTHR".
+  constexpr uint32_t kText = 0x54455854, kNotes = 0x4E4F5445, kOther = 0x4F544852;
+  application("com.example.Notes", {"txt", "qqq"}, kNotes);
+  application("com.example.Editor", {"txt"});
+  application("com.example.Other", {"other"}, kOther);
+
+  struct Case {
+    const char* name;
+    std::string document;
+    const char* strongBinding;  // the application the document names, or none
+    const char* openingApp;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"opened by the application that claims it", document("plain.txt"), nullptr, nullptr,
+       "0 QBRiskCategorySafe public.plain-text"},
+      {"a strong binding to another application redirects it", document("redirected.txt"), "com.example.Other",
+       nullptr, "4 QBRiskCategoryHasRedirectedBinding public.plain-text"},
+      {"a strong binding to its own application does not", document("own.txt"), "com.example.Notes", nullptr,
+       "0 QBRiskCategorySafe public.plain-text"},
+      {"a redirected item of no type keeps its level and category", document("memo.qqq"), "com.example.Other",
+       nullptr, "4 QBRiskCategoryHasRedirectedBinding (none)"},
+      // A restricted evaluation never yields a claimless binding, so an
+      // opening application that does not claim the item only adds doubt.
+      {"opened by an application that does not claim it: doubt", document("othered", kText, kOther), nullptr,
+       "com.example.Other", "2 QBRiskCategoryUnknown public.plain-text"},
+      {"the creator's application is the opening one", document("notes.txt", kText, kNotes), nullptr,
+       "com.example.Notes", "0 QBRiskCategorySafe public.plain-text"},
+      {"the opening application claims it, without a creator code", document("edited.txt"), nullptr,
+       "com.example.Editor", "0 QBRiskCategorySafe public.plain-text"},
+      {"the creator's application is another than the opening one: doubt", document("elsewhere.txt", kText, kNotes),
+       nullptr, "com.example.Editor", "2 QBRiskCategoryUnknown public.plain-text"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.strongBinding) bindStrongly(c.document, c.strongBinding);
+    EXPECT_EQ(assess(c.document, c.openingApp), c.expected);
   }
 }
 
