@@ -290,7 +290,10 @@ void Assessment::bindingChecks(bool nodeDoubt) {
                                           0x102, &b2) != 0)
       d = true;
   }
-  if (openingBundle && b1.bundle && b1.bundle != openingBundle) {
+  // The evaluation restricted to the opening bundle answers that bundle or
+  // fails; an opening application that does not claim the item still opens
+  // it, so it counts as the binding without a claim (the failure stays doubt).
+  if (openingBundle && b1.bundle != openingBundle) {
     b1 = QBBinding();
     b1.bundle = openingBundle;
     b1.bundleData = openingData;

@@ -241,11 +241,13 @@ class AssessmentBindingTest : public UnclaimedDocumentsTest {
 // level 2 in place of 0.
 TEST_F(AssessmentBindingTest, BindingChecks) {
   ItemFacts::Scope facts(std::map<std::string, std::string>{{"txt", "public.plain-text"}});
-  // The codes "TEXT", "NOTE" and "OTHR".
-  constexpr uint32_t kText = 0x54455854, kNotes = 0x4E4F5445, kOther = 0x4F544852;
+  // The codes "TEXT", "NOTE", "OTHR", "icon" and "MACS".
+  constexpr uint32_t kText = 0x54455854, kNotes = 0x4E4F5445, kOther = 0x4F544852, kIcon = 0x69636F6E,
+                     kMACS = 0x4D414353;
   application("com.example.Notes", {"txt", "qqq"}, kNotes);
   application("com.example.Editor", {"txt"});
-  application("com.example.Other", {"other"}, kOther);
+  application("com.example.Runner", {"run"});  // claims what the policy calls unsafe
+  application("com.example.Other", {"other"});
 
   struct Case {
     const char* name;
@@ -263,10 +265,17 @@ TEST_F(AssessmentBindingTest, BindingChecks) {
        "0 QBRiskCategorySafe public.plain-text"},
       {"a redirected item of no type keeps its level and category", document("memo.qqq"), "com.example.Other",
        nullptr, "4 QBRiskCategoryHasRedirectedBinding (none)"},
-      // A restricted evaluation never yields a claimless binding, so an
-      // opening application that does not claim the item only adds doubt.
-      {"opened by an application that does not claim it: doubt", document("othered", kText, kOther), nullptr,
+      {"opened, unclaimed, by an application that claims unsafe items", document("runnable", kText), nullptr,
+       "com.example.Runner", "6 QBRiskCategoryUnsafeExecutable public.plain-text"},
+      {"opened, unclaimed, by an application of nothing unsafe: doubt", document("opened", kText), nullptr,
        "com.example.Other", "2 QBRiskCategoryUnknown public.plain-text"},
+      {"the same with a creator code that no application handles", document("created", kText, kOther), nullptr,
+       "com.example.Other", "4 QBRiskCategoryHasRedirectedBinding public.plain-text"},
+      // (its content type is the dynamic type of its type code)
+      {"the same for a custom folder icon file", document("Icon\r", kIcon, kMACS), nullptr, "com.example.Other",
+       "2 QBRiskCategoryUnknown dyn.ah62d4rv4gk80w25tr2"},
+      {"a strong binding to the opening application", document("chosen.txt"), "com.example.Editor",
+       "com.example.Editor", "0 QBRiskCategorySafe public.plain-text"},
       {"the creator's application is the opening one", document("notes.txt", kText, kNotes), nullptr,
        "com.example.Notes", "0 QBRiskCategorySafe public.plain-text"},
       {"the opening application claims it, without a creator code", document("edited.txt"), nullptr,
