@@ -105,6 +105,10 @@ void launchEngineReuse(LaunchEngineState& state);
 // the serial number and the error to the outputs and returns the status.
 OSStatus launchEngineComplete(LaunchEngineState& state, QBLaunchPSN* outPSN, kr::Ref<const RZError>* outError);
 
+// The exact bundle identifier of the unit (null without context, database,
+// unit or data).
+kr::Ref<KRStringRef> bundleIdentifierForBundleID(QBContext* context, QBBundleID bundleUnitID);
+
 // Admission alone (entry log, refusals, translocation, self launch, unsigned
 // intent, instance decision, template substitution): true when the engine
 // goes on to the later stages, false when a refusal returns at once.
