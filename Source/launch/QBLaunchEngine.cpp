@@ -63,8 +63,7 @@ kr::Ref<KRStringRef> joined(KRArrayRef strings, const char* separator, const cha
 void logEntry(const LaunchEngineState& state) {
   if (!log().enabled(Log::Level::Info)) return;
   const LaunchEngineRequest& r = state.request;
-  std::string event = r.initialEvent ? orvaneEventSuiteAndIDasString(r.initialEvent) : std::string();
-  if (event.empty()) event = "-";
+  const std::string event = r.initialEvent ? orvaneEventSuiteAndIDasString(r.initialEvent) : std::string();
   kr::Ref<KRArrayRef> shown;
   if (r.arguments) {
     kr::Ref<KRMutableArrayRef> copy = kr::adopt(KRArrayCreateMutable(nullptr, 0, &kKRTypeArrayCallBacks));
@@ -79,7 +78,7 @@ void logEntry(const LaunchEngineState& state) {
   const QBLaunchFlags f = r.launchFlags;
   kr::Ref<KRStringRef> options = r.options ? kr::adopt(r.options->copyDescription()) : kr::Ref<KRStringRef>();
   QB_LOG_INFO(log(), "_QBLaunchRB(%{public}@ %{private}@, event=%{public}s, args=%{public}@ 0x%x/%@%@%@%@%@ opts=%{public}@ %{public}@",
-              state.bundleIdentifier, urlOf(r.appNode), event.c_str(), joined(shown, " ", "-"), f,
+              state.bundleIdentifier, urlOf(r.appNode), event.empty() ? "-" : event.c_str(), joined(shown, " ", "-"), f,
               (f & kQBLaunchNoActivation) ? KRSTR("dontSwitch ") : KRSTR(""), (f & kQBLaunchAsync) ? KRSTR("async ") : KRSTR(""),
               (f & kQBLaunchNewInstance) ? KRSTR("newInstance ") : KRSTR(""), (f & kQBLaunchHide) ? KRSTR("hide ") : KRSTR(""),
               (f & kQBLaunchHideOthers) ? KRSTR("hideOthers ") : KRSTR(""), options, joined(r.slices, ",", ""));

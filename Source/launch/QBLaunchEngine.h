@@ -15,6 +15,7 @@
 #include "Ostrabase/RZError.h"
 #include "Quaybell/base/QBASN.h"
 #include "Quaybell/base/QBBase.h"
+#include "Quaybell/launch/QBLaunch.h"
 #include "Quaybell/launch/QBLaunchFlags.h"
 #include "Quaybell/tables/QBBundleData.h"
 #include "System/AuditToken.h"
@@ -30,11 +31,7 @@ namespace Quaybell::Launch {
 
 inline constexpr OSStatus kQBLaunchAlreadyRunningStatus = -10652;
 
-// The serial number handed back to the caller as its two words.
-struct QBLaunchPSN {
-  uint32_t high = 0;
-  uint32_t low = 0;
-};
+using ::QBLaunchPSN;
 
 // What the caller of the engine passes, borrowed for the call.
 struct LaunchEngineRequest {
