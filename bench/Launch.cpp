@@ -83,11 +83,7 @@ void BM_LaunchAdmission(benchmark::State& state) {
   std::ofstream(dir / "Tool.app/Contents/HaldenOS/Tool") << "x";
   launchtest::FakeSessionTable table;
   table.install();
-  for (uint32_t low = 100; low < 150; ++low) {
-    const std::string path = "/Apps/App" + std::to_string(low) + ".app";
-    table.put(low, "QBBundlePath", launchtest::str(path.c_str()));
-    table.put(low, "KRBundleIdentifier", launchtest::str(("com.example.app" + std::to_string(low)).c_str()));
-  }
+  table.putOtherApplications(100, 50);
   tablestest::ScratchDatabase db;
   QBContext context{kr::Ref<_QBDatabase>(db.get())};
   QBBundleData data{};
