@@ -143,3 +143,9 @@ TEST_F(Engine, AFailedUserIntentIsLoggedAndTheLaunchGoesOn) {
   EXPECT_TRUE(qbtest::logged(sink, "LAUNCH: could not notify vexpolicyd about"));
   EXPECT_EQ(intents_.size(), 1u);
 }
+
+TEST_F(Engine, AnUnregisteredBundleIsItsOwnExecutableForThePlacementCheck) {
+  Log::CaptureSink sink;
+  EXPECT_NE(launch(kQBLaunchRequireExecutableInBundle), -10827);
+  EXPECT_FALSE(qbtest::logged(sink, "Attempting to validate the bundle path"));
+}
