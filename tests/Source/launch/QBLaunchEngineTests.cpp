@@ -14,6 +14,7 @@
 #include "launch/QBLaunchRefusals.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -148,4 +149,22 @@ TEST_F(Engine, AnUnregisteredBundleIsItsOwnExecutableForThePlacementCheck) {
   Log::CaptureSink sink;
   EXPECT_NE(launch(kQBLaunchRequireExecutableInBundle), -10827);
   EXPECT_FALSE(qbtest::logged(sink, "Attempting to validate the bundle path"));
+}
+
+TEST(AdmissionServices, SeveralHandheldInstancesAreAllowedUnlessTheFlagSaysOtherwise) {
+  setAdmissionServicesForTesting({});
+  struct Case {
+    const char* flags;  // null: unset
+    bool allowed;
+  };
+  for (const Case c : {Case{nullptr, true}, Case{"Other/flag", true}, Case{"Taskmere/allow_halden_multi_instance=0", false},
+                       Case{"Taskmere/allow_halden_multi_instance", true}}) {
+    SCOPED_TRACE(c.flags ? c.flags : "(unset)");
+    if (c.flags)
+      setenv("QB_FEATURE_FLAGS", c.flags, 1);
+    else
+      unsetenv("QB_FEATURE_FLAGS");
+    EXPECT_EQ(admissionServices().haldenMultiInstanceAllowed(), c.allowed);
+  }
+  unsetenv("QB_FEATURE_FLAGS");
 }
