@@ -119,9 +119,11 @@ TEST_F(Engine, TheLauncherItselfIsRefusedOnlyWithoutANewInstance) {
     const audit_token_t* token;
     bool refused;
   };
+  table_.put(83, "QBBundlePath", str(path_.c_str()));
+  table_.put(83, "pid", str(std::to_string(::getpid() + 100000).c_str()));
   for (const Case& c : {Case{"the launcher", kQBLaunchProbitSelf, &self, true},
                         Case{"a new instance of it", kQBLaunchProbitSelf | kQBLaunchNewInstance, &self, false},
-                        Case{"another launcher", kQBLaunchProbitSelf, &other, false},
+                        Case{"another launcher, also one whose pid reads as text", kQBLaunchProbitSelf, &other, false},
                         Case{"no launcher token", kQBLaunchProbitSelf, nullptr, false},
                         Case{"not asked", 0, &self, false}}) {
     SCOPED_TRACE(c.name);

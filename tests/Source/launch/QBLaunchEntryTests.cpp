@@ -1,6 +1,7 @@
 // _QBLaunch: which records are registered again before a launch (over a
 // scratch database and a bundle on disk), the fresh context and the
 // registration options, failures of either, and the outcome lines.
+#include "FakeSessionTable.h"
 #include "Log/Sink.h"
 #include "Platform/TestSupport.h"
 #include "Quaybell/database/QBContext.h"
@@ -9,6 +10,7 @@
 #include "Support/LogCapture.h"
 #include "filesystem/FSNode.h"
 #include "launch/QBLaunchEntry.h"
+#include "launch/QBLaunchInstances.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -216,4 +218,31 @@ TEST_F(LaunchEntry, TheOutcomeLineAndSerialNumber) {
     EXPECT_EQ(psn.low, 42u);
     EXPECT_TRUE(qbtest::logged(sink, c.line)) << c.line;
   }
+}
+
+TEST_F(LaunchEntry, AnUpToDateRecordReachesTheEngineWhichReusesTheRunningCopy) {
+  launchtest::FakeSessionTable table;
+  table.install();
+  clearLocallyLaunchedApplicationsForTesting();
+  setExitingWaitClockForTesting([] { return 0.0; }, [](double) {});
+  table.put(90, "QBBundlePath", launchtest::str(app_.string().c_str()));
+  table.put(90, "QBApplicationHasSignalledItIsReady", kKRBooleanTrue);
+  QBBundleData data = launchable();
+  data._itemFlags = kQBBundleItemIsApplication;
+  data.base._sliceMask = kQBSliceMaskX86_64 | kQBSliceMaskARM64;
+  const QBBundleID unit = addBundle(data);
+  setModificationTime(app_, kBundleTime + 0.9);
+  LaunchEntryServices s;
+  s.registerBundle = [](QBContext*, FSNode*, uint32_t, QBBundleID*, const QBBundleData**) {
+    ADD_FAILURE() << "nothing to register";
+    return OSStatus(-1);
+  };
+  setLaunchEntryServicesForTesting(s);
+  QBLaunchPSN psn;
+  Log::CaptureSink sink;
+  EXPECT_EQ(launch(&context_, unit, &psn), -10652);
+  EXPECT_EQ(psn.low, 90u);
+  EXPECT_TRUE(qbtest::logged(sink, "matched already running application, 0x0-0x5a"));
+  setExitingWaitClockForTesting({}, {});
+  clearLocallyLaunchedApplicationsForTesting();
 }
