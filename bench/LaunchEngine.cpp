@@ -26,11 +26,7 @@ BENCHMARK(BM_LaunchModifiers);
 void BM_RunningInstanceDecision(benchmark::State& state) {
   launchtest::FakeSessionTable table;
   table.install();
-  for (uint32_t low = 100; low < 150; ++low) {
-    const std::string path = "/Apps/App" + std::to_string(low) + ".app";
-    table.put(low, "QBBundlePath", launchtest::str(path.c_str()));
-    table.put(low, "KRBundleIdentifier", launchtest::str(("com.example.app" + std::to_string(low)).c_str()));
-  }
+  table.putOtherApplications(100, 50);
   Quaybell::Launch::RunningInstanceQuestion q;
   q.hasBundleData = true;
   q.multipleInstancesProhibited = true;

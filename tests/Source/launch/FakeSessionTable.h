@@ -109,6 +109,17 @@ struct FakeSessionTable {
     Quaybell::Launch::setSessionReadsForTesting(std::move(reads));
   }
   ~FakeSessionTable() { Quaybell::Launch::setSessionReadsForTesting({}); }
+
+  // Applications with serial numbers first … first+count-1, each at
+  // "/Apps/App<n>.app" with identifier "com.example.app<n>": a busy session
+  // in which none is the launched application.
+  void putOtherApplications(uint32_t first, uint32_t count) {
+    for (uint32_t low = first; low < first + count; ++low) {
+      const std::string path = "/Apps/App" + std::to_string(low) + ".app";
+      put(low, "QBBundlePath", str(path.c_str()));
+      put(low, "KRBundleIdentifier", str(("com.example.app" + std::to_string(low)).c_str()));
+    }
+  }
 };
 
 }  // namespace launchtest
