@@ -1,0 +1,263 @@
+// The spawning stage: the role and spawn-flag tables, and a spawn through a
+// lifecycle service of the test's own against a real quaybelld: the serial
+// number, the announcements, the registration, the locally launched record
+// and the start.
+#include "Kelvane/KRArray.h"
+#include "Kelvane/KRData.h"
+#include "Kelvane/KRDate.h"
+#include "Kelvane/KRDictionary.h"
+#include "Kelvane/KRNumber.h"
+#include "Log/Sink.h"
+#include "Quaybell/launch/QBLaunchFlags.h"
+#include "Quaybell/session/QBApplicationInformation.h"
+#include "Quaybell/session/QBNotifications.h"
+#include "Source/session/SessionProcesses.h"
+#include "Support/LogCapture.h"
+#include "System/AuditToken.h"
+#include "filesystem/FSNode.h"
+#include "launch/QBLaunchCompletion.h"
+#include "launch/QBLaunchEngine.h"
+#include "launch/QBLaunchEnvironment.h"
+#include "launch/QBLaunchInformationKeys.h"
+#include "launch/QBLaunchInstances.h"
+#include "launch/QBLaunchSpawning.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace Quaybell::Launch;
+
+namespace {
+
+kr::Ref<KRStringRef> str(const char* s) { return kr::makeString(s); }
+
+TEST(ExecutionRole, ByTypeActivationAndOverrides) {
+  struct Case {
+    const char* priority;
+    const char* override_;
+    const char* type;
+    QBLaunchFlags flags;
+    const char* role;  // nullptr: none
+  };
+  const std::vector<Case> cases = {
+      {nullptr, nullptr, "Foreground", 0, "LaunchRoleUserInteractive"},
+      {nullptr, nullptr, "Foreground", kQBLaunchNoActivation | kQBLaunchLaunchedByPersistence, "LaunchRoleLaunchTAL"},
+      {nullptr, nullptr, "Foreground", kQBLaunchNoActivation, "LaunchRoleUserInteractiveNonFocal"},
+      {nullptr, nullptr, "UIElement", kQBLaunchNoActivation, "LaunchRoleUserInteractive"},
+      {nullptr, nullptr, "BackgroundOnly", 0, "LaunchRoleBackground"},
+      {nullptr, "BackgroundOnly", "Foreground", 0, "LaunchRoleBackground"},
+      {"LaunchRoleUserInteractiveFocal", nullptr, "BackgroundOnly", 0, "LaunchRoleUserInteractiveFocal"},
+      {nullptr, nullptr, "Other", 0, nullptr},
+      {nullptr, nullptr, nullptr, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    kr::Ref<KRStringRef> priority = c.priority ? str(c.priority) : nullptr;
+    kr::Ref<KRStringRef> override_ = c.override_ ? str(c.override_) : nullptr;
+    kr::Ref<KRStringRef> type = c.type ? str(c.type) : nullptr;
+    KRStringRef role = executionRoleNameForLaunch(priority.get(), override_.get(), type.get(), c.flags);
+    if (!c.role) EXPECT_EQ(role, nullptr) << (c.type ? c.type : "none");
+    else EXPECT_EQ(std::string(kr::utf8(role)), c.role) << (c.type ? c.type : "none") << " " << std::hex << c.flags;
+  }
+}
+
+TEST(SpawnFlagWord, AlwaysStoppedAndNoRandomizationOnlyWhenAsked) {
+  EXPECT_EQ(spawnFlagWordForModifiers(nullptr), 1);
+  kr::Ref<KRMutableDictionaryRef> m =
+      kr::adopt(KRDictionaryCreateMutable(nullptr, 0, &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks));
+  EXPECT_EQ(spawnFlagWordForModifiers(m.get()), 1);
+  KRDictionarySetValue(m.get(), _kQBLaunchModifierLaunchWithASLRDisabledKey, kKRBooleanFalse);
+  EXPECT_EQ(spawnFlagWordForModifiers(m.get()), 1);
+  KRDictionarySetValue(m.get(), _kQBLaunchModifierLaunchWithASLRDisabledKey, kKRBooleanTrue);
+  EXPECT_EQ(spawnFlagWordForModifiers(m.get()), 9);
+}
+
+// What a receiver heard: (code, packed serial number).
+class Inbox {
+ public:
+  QBNotificationBlock block() {
+    return [this](QBNotificationCode code, double, const void*, QBASNRef asn, QBSessionID, const void*) {
+      std::lock_guard<std::mutex> guard(lock_);
+      heard_.emplace_back(code, asn ? _QBASNToUInt64(asn) : 0);
+      changed_.notify_all();
+    };
+  }
+  bool waitFor(QBNotificationCode code, uint64_t asn) {
+    std::unique_lock<std::mutex> guard(lock_);
+    return changed_.wait_for(guard, std::chrono::seconds(10), [&] {
+      for (const auto& [c, a] : heard_)
+        if (c == code && a == asn) return true;
+      return false;
+    });
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::deque<std::pair<QBNotificationCode, uint64_t>> heard_;
+};
+
+// A child that stops itself at once: what a stopped spawn hands back.
+struct StoppedChild {
+  pid_t pid = -1;
+  void start() {
+    pid = ::fork();
+    if (pid == 0) {
+      ::raise(SIGSTOP);
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, WUNTRACED);
+  }
+  ~StoppedChild() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+bool alwaysNeedsFix(const char*, KRStringRef, KRStringRef) { return false; }
+
+struct SpawnStage : ::testing::Test {
+  sessiontest::SessionWorld world;
+  testsupport::TempDir dir;
+  // What the last request carried (its values are borrowed for the call
+  // only, so they are kept here).
+  struct Seen {
+    int32_t spawnFlags = 0;
+    std::string role, executable;
+    kr::Ref<KRDictionaryRef> environment;
+  };
+  std::optional<Seen> seen;
+  std::list<StoppedChild> children;  // every process a launch made
+  kr::Ref<FSNode> node;
+  std::string executable;
+
+  void SetUp() override {
+    // A launcher of a login session with the screen: the engine's session
+    // (-2) is then its own.
+    ::setenv("QB_SECURITY_SESSION_ATTRIBUTES", "16", 1);
+    world.startDaemon();
+    executable = (dir.path() / "tool").string();
+    std::ofstream(executable) << "#!/bin/sh\n";
+    node = FSNode::nodeWithFileSystemRepresentation(executable.c_str(), 0, nullptr);
+    ASSERT_TRUE(node);
+    clearLocallyLaunchedApplicationsForTesting();
+  }
+  void TearDown() override {
+    setTaskmereLauncherForTesting({});
+    _QBSetLaunchCompatibilityFixCheckForTesting(nullptr);
+    clearLocallyLaunchedApplicationsForTesting();
+  }
+  // A lifecycle service that records the request and hands back the
+  // stopped child, or fails with `status`.
+  void installLauncher(OSStatus status = 0) {
+    setTaskmereLauncherForTesting([this, status](const TaskmereLaunch& request) {
+      seen = Seen{request.spawnFlags, request.roleName ? std::string(kr::utf8(request.roleName)) : "",
+                  std::string(kr::utf8(request.executablePath)), kr::Ref<KRDictionaryRef>(request.environment)};
+      TaskmereOutcome out;
+      out.status = status;
+      if (status != 0) return out;
+      StoppedChild& child = children.emplace_back();
+      child.start();
+      out.pid = child.pid;
+      std::optional<audit_token_t> token = sys::auditTokenForPid(child.pid);
+      if (token)
+        out.auditToken = kr::adopt(KRDataCreate(nullptr, reinterpret_cast<const uint8_t*>(&*token), sizeof *token));
+      return out;
+    });
+  }
+  LaunchEngineState stateFor(QBLaunchFlags flags) {
+    LaunchEngineState state;
+    state.request.appNode = node.get();
+    state.request.launchFlags = flags;
+    state.effectiveFlags = flags;
+    state.node = node;
+    state.executablePath = kr::makeString(executable);
+    state.startDate = KRAbsoluteTimeGetCurrent();
+    return state;
+  }
+};
+
+TEST_F(SpawnStage, ASpawnIsAnnouncedRegisteredRecordedAndStarted) {
+  installLauncher();
+  _QBSetLaunchCompatibilityFixCheckForTesting(&alwaysNeedsFix);
+  Inbox inbox;
+  const void* receiver =
+      _QBScheduleNotificationOnQueueWithBlock(kQBSessionCaller, nullptr, dispatch::Queue::serial("test.spawn"), inbox.block());
+  ASSERT_NE(receiver, nullptr);
+  const QBNotificationCode codes[] = {267, 268};
+  ASSERT_EQ(_QBModifyNotification(receiver, 2, codes, 0, nullptr, nullptr, nullptr), 0);
+
+  LaunchEngineState state = stateFor(kQBLaunchAsync);
+  launchEngineSpawn(state);
+  ASSERT_EQ(state.status, 0);
+  ASSERT_TRUE(state.asn);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->spawnFlags, 9) << "the address-randomisation fix reaches the spawn";
+  EXPECT_EQ(seen->role, "LaunchRoleUserInteractive");
+  EXPECT_EQ(seen->executable, executable);
+  EXPECT_TRUE(seen->environment && KRDictionaryGetValue(seen->environment.get(), KRSTR("COMMAND_MODE")));
+
+  const uint64_t packed = _QBASNToUInt64(state.asn.get());
+  EXPECT_TRUE(inbox.waitFor(267, packed));
+  EXPECT_TRUE(inbox.waitFor(268, packed));
+
+  kr::Ref<KRTypeRef> pid = kr::adopt(_QBCopyApplicationInformationItem(kQBSessionCaller, state.asn.get(), _kQBPIDKey));
+  int32_t recorded = 0;
+  ASSERT_TRUE(pid && KRNumberGetValue(static_cast<KRNumberRef>(pid.get()), kKRNumberSInt32Type, &recorded));
+  EXPECT_EQ(recorded, children.back().pid);
+  kr::Ref<KRTypeRef> stopped =
+      kr::adopt(_QBCopyApplicationInformationItem(kQBSessionCaller, state.asn.get(), _kQBApplicationInStoppedStateKey));
+  EXPECT_EQ(stopped.get(), kKRBooleanFalse) << "the start cleared the stopped state";
+
+  kr::Ref<KRArrayRef> local = kr::adopt(copyASNsOfLocallyLaunchedApplications(nullptr, kr::makeString(executable).get()));
+  ASSERT_TRUE(local);
+  EXPECT_EQ(_QBASNToUInt64(KRArrayGetValueAtIndex(local.get(), 0)), packed);
+
+  QBLaunchPSN psn;
+  EXPECT_EQ(launchEngineComplete(state, &psn, nullptr), 0);
+  EXPECT_EQ((uint64_t(psn.high) << 32) | psn.low, packed);
+  (void)_QBUnscheduleNotificationFunction(receiver);
+}
+
+TEST_F(SpawnStage, LeftStoppedLaunchesAreNotStarted) {
+  for (QBLaunchFlags flags : {kQBLaunchStopProcess, kQBLaunchRequiresUserConsent}) {
+    installLauncher();
+    LaunchEngineState state = stateFor(flags);
+    launchEngineSpawn(state);
+    ASSERT_EQ(state.status, 0) << std::hex << flags;
+    kr::Ref<KRTypeRef> stopped =
+        kr::adopt(_QBCopyApplicationInformationItem(kQBSessionCaller, state.asn.get(), _kQBApplicationInStoppedStateKey));
+    EXPECT_EQ(stopped.get(), kKRBooleanTrue) << std::hex << flags;
+    EXPECT_EQ(seen->spawnFlags & 1, 1);
+  }
+}
+
+TEST_F(SpawnStage, AFailedSpawnKeepsItsSerialNumberAndStillPostsTheEnd) {
+  installLauncher(-10810);
+  Inbox inbox;
+  const void* receiver =
+      _QBScheduleNotificationOnQueueWithBlock(kQBSessionCaller, nullptr, dispatch::Queue::serial("test.spawn"), inbox.block());
+  const QBNotificationCode codes[] = {268};
+  ASSERT_EQ(_QBModifyNotification(receiver, 1, codes, 0, nullptr, nullptr, nullptr), 0);
+  LaunchEngineState state = stateFor(kQBLaunchAsync);
+  launchEngineSpawn(state);
+  EXPECT_EQ(state.status, -10810);
+  ASSERT_TRUE(state.asn) << "the allocated serial number stays for the end";
+  EXPECT_TRUE(inbox.waitFor(268, _QBASNToUInt64(state.asn.get())));
+  (void)_QBUnscheduleNotificationFunction(receiver);
+}
+
+}  // namespace
