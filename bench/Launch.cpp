@@ -59,3 +59,48 @@ void BM_JobLabelFromExecutableName(benchmark::State& state) {
 BENCHMARK(BM_JobLabelFromExecutableName);
 
 }  // namespace
+
+// ---- Reuse of a running instance --------------------------------------------
+// Target: at most 150 µs for the reuse of a running, unstopped instance
+// against a real quaybelld: its type read (and the restore type), its
+// stopped state, the throttled state cleared and the bring-forward request
+// (no window server here, so the request goes to the session).
+#include "Kelvane/KRNumber.h"
+#include "Quaybell/session/QBApplicationCheckIn.h"
+#include "Quaybell/session/QBApplicationInformation.h"
+#include "SessionBenchDaemon.h"
+#include "launch/QBLaunchCompletion.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+namespace {
+
+void BM_ReuseRunningInstance(benchmark::State& state) {
+  sessionbench::daemon();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    for (;;) ::pause();
+  }
+  kr::Ref<KRMutableDictionaryRef> info =
+      kr::adopt(KRDictionaryCreateMutable(nullptr, 0, &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks));
+  KRDictionarySetValue(info.get(), _kQBApplicationTypeKey, _kQBApplicationForegroundTypeKey);
+  KRDictionaryRef record = nullptr;
+  const OSStatus announced =
+      _RQENotifyServerSideAboutLaunchedApplication(kQBSessionCallerWithGraphicAccess, info.get(), -1, nullptr, child, true,
+                                                   &record);
+  kr::Ref<KRDictionaryRef> held = kr::adopt(record);
+  KRTypeRef asn = held ? KRDictionaryGetValue(held.get(), _kQBASNKey) : nullptr;
+  if (announced != 0 || !asn || KRGetTypeID(asn) != _QBASNGetTypeID()) {
+    state.SkipWithError("quaybelld did not take the announcement");
+  } else {
+    Quaybell::Launch::ReuseRequest r;
+    r.asn = static_cast<QBASNRef>(asn);
+    for (auto _ : state) benchmark::DoNotOptimize(Quaybell::Launch::reuseRunningInstance(r));
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+}
+BENCHMARK(BM_ReuseRunningInstance)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
