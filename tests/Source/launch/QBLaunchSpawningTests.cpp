@@ -9,6 +9,7 @@
 #include "Kelvane/KRNumber.h"
 #include "Log/Sink.h"
 #include "Quaybell/launch/QBLaunchFlags.h"
+#include "Quaybell/session/QBApplicationCheckIn.h"
 #include "Quaybell/session/QBApplicationInformation.h"
 #include "Quaybell/session/QBNotifications.h"
 #include "Source/session/SessionProcesses.h"
@@ -258,6 +259,40 @@ TEST_F(SpawnStage, AFailedSpawnKeepsItsSerialNumberAndStillPostsTheEnd) {
   ASSERT_TRUE(state.asn) << "the allocated serial number stays for the end";
   EXPECT_TRUE(inbox.waitFor(268, _QBASNToUInt64(state.asn.get())));
   (void)_QBUnscheduleNotificationFunction(receiver);
+}
+
+TEST_F(SpawnStage, AProcessTheSessionAlreadyKnowsTurnsTheLaunchIntoAReuse) {
+  // The "spawned" process is this test process, checked in already: the
+  // session daemon answers -13052 with the record it holds.
+  kr::Ref<KRMutableDictionaryRef> info =
+      kr::adopt(KRDictionaryCreateMutable(nullptr, 0, &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks));
+  int64_t self = ::getpid();
+  kr::Ref<KRNumberRef> pid = kr::adopt(KRNumberCreate(nullptr, kKRNumberSInt64Type, &self));
+  KRDictionarySetValue(info.get(), _kQBPIDKey, pid.get());
+  KRDictionarySetValue(info.get(), _kQBApplicationTypeKey, _kQBApplicationUIElementTypeKey);
+  kr::Ref<KRDictionaryRef> record = kr::adopt(_QBApplicationCheckIn(kQBSessionCaller, info.get()));
+  ASSERT_TRUE(record);
+  const uint64_t own = _QBASNToUInt64(KRDictionaryGetValue(record.get(), _kQBASNKey));
+  setTaskmereLauncherForTesting([](const TaskmereLaunch&) {
+    TaskmereOutcome out;
+    out.pid = ::getpid();
+    return out;
+  });
+  Log::CaptureSink sink;
+  LaunchEngineState state = stateFor(kQBLaunchAsync);
+  launchEngineSpawn(state);
+  EXPECT_EQ(state.status, -10652);
+  ASSERT_TRUE(state.asn);
+  EXPECT_EQ(_QBASNToUInt64(state.asn.get()), own) << "the serial number the session reports replaces the allocated one";
+  EXPECT_TRUE(qbtest::logged(sink, "LAUNCH: An application for this pid"));
+  EXPECT_FALSE(qbtest::logged(sink, "starting the application.")) << "no start and no initial event for a reuse";
+
+  // The engine goes on with the reuse: a UIElement launched as Foreground
+  // is raised.
+  launchEngineReuse(state);
+  EXPECT_EQ(state.status, -10652);
+  kr::Ref<KRTypeRef> type = kr::adopt(_QBCopyApplicationInformationItem(kQBSessionCaller, state.asn.get(), _kQBApplicationTypeKey));
+  EXPECT_TRUE(KREqual(type.get(), _kQBApplicationForegroundTypeKey));
 }
 
 }  // namespace
