@@ -27,6 +27,10 @@ using namespace Quaybell::Launch;
 
 namespace {
 
+constexpr uint32_t fourCC(const char (&s)[5]) {
+  return uint32_t(uint8_t(s[0])) << 24 | uint32_t(uint8_t(s[1])) << 16 | uint32_t(uint8_t(s[2])) << 8 | uint8_t(s[3]);
+}
+
 kr::Ref<KRNumberRef> number(int64_t v) { return kr::adopt(KRNumberCreate(nullptr, kKRNumberSInt64Type, &v)); }
 
 std::string itemString(FakeSessionTable& table, uint32_t low, const char* key) {
@@ -203,7 +207,8 @@ TEST(FrontProcessOptions, OpenDocumentsAndGetURLEventsBringNoWindows) {
     return true;
   };
   setInitialEventCallsForTesting(calls);
-  const Event odoc{'aevt', 'odoc'}, gurl{'GURL', 'GURL'}, oapp{'aevt', 'oapp'}, half{'GURL', 'odoc'};
+  const Event odoc{fourCC("aevt"), fourCC("odoc")}, gurl{fourCC("GURL"), fourCC("GURL")}, oapp{fourCC("aevt"), fourCC("oapp")},
+      half{fourCC("GURL"), fourCC("odoc")};
   EXPECT_EQ(frontProcessOptionsForInitialEvent(&odoc), 0x400u);
   EXPECT_EQ(frontProcessOptionsForInitialEvent(&gurl), 0x400u);
   EXPECT_EQ(frontProcessOptionsForInitialEvent(&oapp), 0u);
