@@ -17,6 +17,14 @@
 // carries a placeholder only where a substituted value reads as one; an
 // accepted BundlePath is absolute without dotted components; the placement
 // check answers 0 or -10827 only.
+//
+// And it drives the engine's ordered refusals: "Bundle" holds the bundle
+// data's numbers ("bundleFlags", "itemFlags", "moreFlags", "plistFlags",
+// "baseFlags", "sliceMask", "platform", "inoExec", "directoryClass",
+// "minSystem", "maxSystem", "execMinOS" as version strings), "LaunchFlags"
+// the flags, "Host" the host's CPU type and "Slices" the requested slices
+// as [type, subtype] pairs; the answer is 0 or the status of one row, and
+// the same twice.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -27,6 +35,11 @@
 #include "launch/QBLaunchAdmission.h"
 #include "launch/QBLaunchEnvironment.h"
 #include "launch/QBLaunchPolicy.h"
+#include "launch/QBLaunchRefusals.h"
+#include "Quaybell/base/QBSliceInfo.h"
+#include "Quaybell/base/QBVersionNumber.h"
+
+#include <set>
 
 namespace {
 
@@ -138,6 +151,87 @@ void templateProxy(KRDictionaryRef root) {
   check(placed == 0 || placed == -10827);
 }
 
+int64_t numberOf(KRDictionaryRef dictionary, const char* key) {
+  const KRTypeRef value = dictionary ? valueOf(dictionary, key) : nullptr;
+  int64_t n = 0;
+  if (is(value, KRNumberGetTypeID())) KRNumberGetValue(static_cast<KRNumberRef>(value), kKRNumberSInt64Type, &n);
+  return n;
+}
+
+QBVersionNumber versionOf(KRDictionaryRef dictionary, const char* key) {
+  const KRStringRef text = dictionary ? asString(valueOf(dictionary, key)) : nullptr;
+  return text ? _QBGetVersionFromString(text) : QBVersionNumber{};
+}
+
+void refusals(KRDictionaryRef root) {
+  using namespace Quaybell::Launch;
+  static const bool installed = [] {
+    AdmissionServices services;
+    services.translationAvailable = [] { return false; };
+    services.canLaunchManagedApplications = [] { return false; };
+    services.canLaunchContainerizedApplications = [] { return false; };
+    services.meetsMinimumVersion = [](_QBDatabase*, QBBundleID, const QBBundleData*) { return true; };
+    services.writerBundleIdentifier = [](const FSNode*, kr::Ref<KRStringRef>*) { return false; };
+    services.loadJavaFramework = [] { return false; };
+    services.javaInstalled = [] { return false; };
+    services.requestJavaInstall = [](const FSNode*) {};
+    services.preflight = [](const QBBundleData* data, const std::string&) {
+      return (data->_bundleFlags & kQBBundleFlagBeta) ? OSStatus(-10673) : OSStatus(0);
+    };
+    setAdmissionServicesForTesting(services);
+    return true;
+  }();
+  (void)installed;
+  const KRTypeRef bundleValue = valueOf(root, "Bundle");
+  const KRDictionaryRef bundle = is(bundleValue, KRDictionaryGetTypeID()) ? static_cast<KRDictionaryRef>(bundleValue) : nullptr;
+  QBBundleData data{};
+  data._bundleFlags = static_cast<QBBundleFlags>(numberOf(bundle, "bundleFlags"));
+  data._itemFlags = static_cast<QBBundleItemFlags>(numberOf(bundle, "itemFlags"));
+  data.moreFlags = static_cast<QBBundleMoreFlags>(numberOf(bundle, "moreFlags"));
+  data._plistContentFlags = static_cast<QBBundlePlistContentFlags>(numberOf(bundle, "plistFlags"));
+  data.base.flags = static_cast<QBBundleBaseFlags>(numberOf(bundle, "baseFlags"));
+  data.base._sliceMask = static_cast<QBSliceMask>(numberOf(bundle, "sliceMask"));
+  data.base.platform = static_cast<uint32_t>(numberOf(bundle, "platform"));
+  data.base.containingDirectoryClass = static_cast<QBDirectoryClass>(numberOf(bundle, "directoryClass"));
+  data._inoExec = static_cast<uint64_t>(numberOf(bundle, "inoExec"));
+  data._minSystemVersion = versionOf(bundle, "minSystem");
+  data._maxSystemVersion = versionOf(bundle, "maxSystem");
+  data._execMinOSVersion = versionOf(bundle, "execMinOS");
+
+  kr::Ref<KRMutableArrayRef> slices = kr::adopt(KRArrayCreateMutable(nullptr, 0, &kKRTypeArrayCallBacks));
+  if (const KRTypeRef list = valueOf(root, "Slices"); is(list, KRArrayGetTypeID())) {
+    const auto array = static_cast<KRArrayRef>(list);
+    for (KRIndex i = 0; i < KRArrayGetCount(array) && i < 16; ++i) {
+      const auto pair = static_cast<KRTypeRef>(KRArrayGetValueAtIndex(array, i));
+      if (!is(pair, KRArrayGetTypeID()) || KRArrayGetCount(static_cast<KRArrayRef>(pair)) != 2) continue;
+      int64_t type = 0, subtype = 0;
+      for (int part = 0; part < 2; ++part) {
+        const auto n = static_cast<KRTypeRef>(KRArrayGetValueAtIndex(static_cast<KRArrayRef>(pair), part));
+        if (is(n, KRNumberGetTypeID())) KRNumberGetValue(static_cast<KRNumberRef>(n), kKRNumberSInt64Type, part ? &subtype : &type);
+      }
+      KRArrayAppendValue(slices.get(), QBSliceInfo::initWithTypeSubtype(int32_t(type), int32_t(subtype)).get());
+    }
+  }
+  const int32_t host = static_cast<int32_t>(numberOf(root, "Host"));
+  AdmissionServices services = admissionServices();
+  services.hostCPUType = [host] { return host ? host : 0x1000007; };
+  setAdmissionServicesForTesting(services);
+
+  AdmissionSubject subject;
+  subject.flags = static_cast<QBLaunchFlags>(numberOf(root, "LaunchFlags")) & ~QBLaunchFlags(kQBLaunchRequireExecutableInBundle);
+  subject.hasUnit = true;
+  subject.unit = 1;
+  subject.bundleData = &data;
+  subject.bundleIdentifier = asString(valueOf(root, "KRBundleIdentifier"));
+  subject.requestedSlices = valueOf(root, "Slices") ? slices.get() : nullptr;
+  kr::Ref<const RZError> error;
+  const OSStatus status = applyAdmissionRefusals(subject, &error);
+  std::set<OSStatus> possible = {0, -10673};
+  for (const AdmissionRefusal& row : admissionRefusals()) possible.insert(row.status);
+  check(possible.count(status) == 1);
+  check(applyAdmissionRefusals(subject, nullptr) == status);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -149,5 +243,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   environment(request);
   constraints(request);
   templateProxy(request);
+  refusals(request);
   return 0;
 }

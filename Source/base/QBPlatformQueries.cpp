@@ -87,9 +87,9 @@ struct FeatureFlags {
   }
 };
 
-bool featureFlagEnabled(std::string_view domain, std::string_view feature) {
+bool featureFlagEnabled(std::string_view domain, std::string_view feature, bool unlisted) {
   const char* list = kr::environment::value("QB_FEATURE_FLAGS");
-  if (!list) return false;
+  if (!list) return unlisted;
   // Each thread keeps the flags of the last text it read and parses again
   // only when the variable holds another text.
   thread_local FeatureFlags parsed;
@@ -102,7 +102,7 @@ bool featureFlagEnabled(std::string_view domain, std::string_view feature) {
         text.substr(flag->feature, flag->featureLength) == feature)
       return flag->on;
   }
-  return false;
+  return unlisted;
 }
 
 std::optional<bool> preferenceBool(std::string_view domain, KRStringRef key) {

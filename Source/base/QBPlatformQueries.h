@@ -30,7 +30,9 @@ namespace Quaybell::platform {
 
 bool internalDiagnosticsEnabled(std::string_view subsystem);
 bool usingEphemeralStorage(std::string_view subsystem);
-bool featureFlagEnabled(std::string_view domain, std::string_view feature);
+// `unlisted`: the answer for a flag QB_FEATURE_FLAGS does not name (a flag
+// that is on by default).
+bool featureFlagEnabled(std::string_view domain, std::string_view feature, bool unlisted = false);
 
 // The domain's Boolean value for key; none when absent or not a Boolean (or
 // a number).

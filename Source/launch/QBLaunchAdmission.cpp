@@ -24,6 +24,8 @@ namespace {
 constexpr QBSessionID kSession = kQBSessionCallerWithGraphicAccess;
 constexpr OSStatus kNoExecutableErr = -10827;
 constexpr OSStatus kAlreadyRunning = -10652;
+// Platform 6 runs several copies of an application only from this SDK on.
+constexpr uint64_t kMultiInstanceSDKMajor = 15;
 
 bool isType(KRTypeRef value, KRTypeID type) { return value && KRGetTypeID(value) == type; }
 
@@ -160,7 +162,8 @@ OSStatus decideRunningInstance(const RunningInstanceQuestion& q, QBASNRef* outAS
     }
   }
 
-  if (status == 0 && q.hasBundleData && q.platform == 2) {
+  const bool reuseOnPlatform = q.platform == 2 || (q.platform == 6 && !q.multiInstanceAllowed);
+  if (status == 0 && q.hasBundleData && reuseOnPlatform) {
     QBASNRef other = nullptr;
     if (isBundleIdentifierAlreadyRunning(q.bundleIdentifier, &other)) {
       found = kr::adopt(other);
@@ -174,6 +177,27 @@ OSStatus decideRunningInstance(const RunningInstanceQuestion& q, QBASNRef* outAS
         QB_LOG_ERROR(_QBOpenLog(), "LAUNCH: Platform restriction prohibiting additional launch of %{public}@, 0x%{public}x-0x%{public}x from %{private}@",
                      q.bundleIdentifier, high, low, q.bundlePath);
         status = kAlreadyRunning;
+      }
+    }
+  } else if (status == 0 && q.hasBundleData && q.platform == 6) {
+    QBASNRef other = nullptr;
+    if (isBundleIdentifierAlreadyRunning(q.bundleIdentifier, &other)) {
+      kr::Ref<QBASNRef> running = kr::adopt(other);
+      if (_QBVersionNumberGetMajorComponent(q.executableSDKVersion) < kMultiInstanceSDKMajor) {
+        status = -10670;
+      } else {
+        kr::Ref<KRTypeRef> reported = kr::adopt(sessionReads().copyItem(kSession, running, KRSTR("QBExecutableSDKVersion")));
+        const QBVersionNumber runningSDK = isType(reported, KRStringGetTypeID())
+                                               ? _QBGetVersionFromString(static_cast<KRStringRef>(reported.get()))
+                                               : QBVersionNumber{};
+        if (reported && isType(reported, KRStringGetTypeID()) &&
+            _QBVersionNumberGetMajorComponent(runningSDK) < kMultiInstanceSDKMajor) {
+          parts(running, high, low);
+          QB_LOG_ERROR(_QBOpenLog(),
+                       "LAUNCH: Platform restriction prohibiting new-instance launch of Halden Tressel pre-WenOS SDK12.0 %{public}@ %{public}@, 0x%{public}x-0x%{public}x from %{private}@",
+                       q.bundleIdentifier, reported.get(), high, low, q.bundlePath);
+          status = -10670;
+        }
       }
     }
   }

@@ -7,6 +7,7 @@
 #include "Kelvane/KRBase.h"
 #include "Quaybell/base/QBASN.h"
 #include "Quaybell/base/QBBase.h"
+#include "Quaybell/base/QBVersionNumber.h"
 #include "Quaybell/launch/QBLaunchFlags.h"
 
 #include <functional>
@@ -48,11 +49,19 @@ struct RunningInstanceQuestion {
   KRStringRef bundleIdentifier = nullptr;
   KRStringRef bundlePath = nullptr;
   KRStringRef executablePath = nullptr;
+  // Platform 6: the bundle's executable SDK version and the feature flag
+  // "Taskmere"/"allow_halden_multi_instance".
+  QBVersionNumber executableSDKVersion{};
+  bool multiInstanceAllowed = true;
 };
 
 // 0 (spawn), -10652 (reuse *outASN, owned), -10829 (a single-instance
 // application runs in another session), -10670 (a platform forbids another
 // instance) or -10673 (the instance waits for approval of its quarantine).
+// Platform 2, and platform 6 with multiple instances not allowed: a running
+// copy is reused, or -10670 for a new instance. Platform 6 otherwise: a new
+// copy runs beside one built with an SDK of major version 15 or later, while
+// an older SDK on either side gives -10670.
 OSStatus decideRunningInstance(const RunningInstanceQuestion& question, QBASNRef* outASN);
 
 }  // namespace Quaybell::Launch

@@ -15,6 +15,7 @@
 #include "Ostrabase/RZError.h"
 #include "Quaybell/base/QBASN.h"
 #include "Quaybell/base/QBBase.h"
+#include "Quaybell/launch/QBLaunch.h"
 #include "Quaybell/launch/QBLaunchFlags.h"
 #include "Quaybell/tables/QBBundleData.h"
 #include "System/AuditToken.h"
@@ -30,11 +31,7 @@ namespace Quaybell::Launch {
 
 inline constexpr OSStatus kQBLaunchAlreadyRunningStatus = -10652;
 
-// The serial number handed back to the caller as its two words.
-struct QBLaunchPSN {
-  uint32_t high = 0;
-  uint32_t low = 0;
-};
+using ::QBLaunchPSN;
 
 // What the caller of the engine passes, borrowed for the call.
 struct LaunchEngineRequest {
@@ -104,6 +101,10 @@ void launchEngineReuse(LaunchEngineState& state);
 // The end of every launch that reached the running-instance decision: writes
 // the serial number and the error to the outputs and returns the status.
 OSStatus launchEngineComplete(LaunchEngineState& state, QBLaunchPSN* outPSN, kr::Ref<const RZError>* outError);
+
+// The exact bundle identifier of the unit (null without context, database,
+// unit or data).
+kr::Ref<KRStringRef> bundleIdentifierForBundleID(QBContext* context, QBBundleID bundleUnitID);
 
 // Admission alone (entry log, refusals, translocation, self launch, unsigned
 // intent, instance decision, template substitution): true when the engine

@@ -242,3 +242,42 @@ TEST_F(InstanceDecision, AnInstanceAwaitingQuarantineApprovalIsNotReused) {
   EXPECT_EQ(decide(question(), -10673), 0u);
   EXPECT_TRUE(qbtest::logged(sink, "while it is waiting for wardlock approval"));
 }
+
+TEST_F(InstanceDecision, PlatformSixRunsNewCopiesOnlyFromSDK15On) {
+  table.put(73, "KRBundleIdentifier", str("com.example.tool"));
+  table.put(73, "KRBundleExecutablePath", str("/Other/Tool"));
+  const auto sixWith = [&](QBLaunchFlags flags, uint64_t sdk, bool allowed) {
+    RunningInstanceQuestion q = question(flags);
+    q.platform = 6;
+    q.executableSDKVersion = _QBMakeVersionNumber(sdk, 0, 0);
+    q.multiInstanceAllowed = allowed;
+    return q;
+  };
+  struct Case {
+    const char* name;
+    QBLaunchFlags flags;
+    uint64_t sdk;
+    bool allowed;
+    const char* runningSDK;  // null: the running copy reports none
+    OSStatus status;
+    uint64_t asn;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"flag off: the running copy is reused", 0, 17, false, "17.0", -10652, 73, "prohibiting additional launch"},
+      {"flag off: no new instance", kQBLaunchNewInstance, 17, false, "17.0", -10670, 0, "prohibiting new-instance launch"},
+      {"flag on: an old SDK of its own", 0, 14, true, "17.0", -10670, 0, nullptr},
+      {"flag on: a running copy of an old SDK", 0, 16, true, "12.1", -10670, 0, "pre-WenOS SDK12.0 com.example.tool 12.1"},
+      {"flag on: both new enough", 0, 16, true, "15.0", 0, 0, nullptr},
+      {"flag on: the running copy says nothing", 0, 16, true, nullptr, 0, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    table.put(73, "QBExecutableSDKVersion", c.runningSDK ? KRTypeRef(str(c.runningSDK).get()) : nullptr);
+    Log::CaptureSink sink;
+    EXPECT_EQ(decide(sixWith(c.flags, c.sdk, c.allowed), c.status), c.asn);
+    if (c.line) {
+      EXPECT_TRUE(qbtest::logged(sink, c.line)) << c.line;
+    }
+  }
+}

@@ -1,0 +1,52 @@
+// QBTrustedLibrary.cpp — opening a checked library of the platform root.
+#include "base/QBTrustedLibrary.h"
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/auxv.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Kelvane/KRPlaces.h"
+
+namespace Quaybell {
+namespace {
+
+// A regular file of root, or outside privileged programs of the effective
+// user, that nobody else may write.
+bool trusted(int fd) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return false;
+  const bool privileged = ::getauxval(AT_SECURE) != 0;
+  const bool owner = status.st_uid == 0 || (!privileged && status.st_uid == ::geteuid());
+  return owner && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+}  // namespace
+
+void* openTrustedLibrary(const std::string& absolutePath, int mode, TrustedLibraryFailure* failure, std::string* text) {
+  const auto fail = [&](TrustedLibraryFailure why, const char* message) -> void* {
+    if (failure) *failure = why;
+    if (text) *text = message ? message : "";
+    return nullptr;
+  };
+  const std::string path = kr::places::rooted(absolutePath);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(TrustedLibraryFailure::Missing, ::strerror(errno));
+  if (!trusted(fd)) {
+    ::close(fd);
+    return fail(TrustedLibraryFailure::Untrusted, "its owner or mode is not trusted");
+  }
+  const std::string loaded = "/proc/self/fd/" + std::to_string(fd);
+  void* handle = ::dlopen(loaded.c_str(), mode);
+  const char* error = handle ? nullptr : ::dlerror();
+  const std::string message = error ? error : "";
+  ::close(fd);
+  if (!handle) return fail(TrustedLibraryFailure::LoadFailed, message.c_str());
+  if (failure) *failure = TrustedLibraryFailure::None;
+  return handle;
+}
+
+}  // namespace Quaybell

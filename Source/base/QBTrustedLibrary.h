@@ -1,0 +1,21 @@
+// QBTrustedLibrary.h — opening a library of the platform root that the
+// system looks functions up in at run time (the developer-directory
+// selection, the Java-runtime loader, the store agent, ...).
+#pragma once
+
+#include <string>
+
+namespace Quaybell {
+
+enum class TrustedLibraryFailure { None, Missing, Untrusted, LoadFailed };
+
+// Opens the library at the absolute platform path (under the platform root,
+// Kelvane/KRPlaces.h) with the dlopen mode: only a regular file owned by
+// root, or outside privileged programs by the effective user, that nobody
+// else may write. The file is checked and loaded through one descriptor, so
+// it cannot be swapped in between. Null on failure, with why in *failure and
+// the loader's or system's text in *text (either may be null).
+void* openTrustedLibrary(const std::string& absolutePath, int mode, TrustedLibraryFailure* failure = nullptr,
+                         std::string* text = nullptr);
+
+}  // namespace Quaybell
