@@ -37,6 +37,7 @@
 #include "launch/QBLaunchPolicy.h"
 #include "launch/QBLaunchRequest.h"
 #include "launch/QBLaunchSessionReads.h"
+#include "launch/QBLaunchSideFunctions.h"
 #include "launch/QBLaunchStart.h"
 #include "settings/QBPrefsStorage.h"
 
@@ -305,7 +306,7 @@ void completeInformation(Spawn& p) {
   if (parent) KRDictionarySetValue(info, _kQBParentASNKey, parent.get());
   kr::Ref<KRDateRef> start = kr::adopt(KRDateCreate(nullptr, p.s.startDate));
   KRDictionarySetValue(info, _kQBLaunchTimeKey, start.get());
-  setNumber(info, _kQBLaunchEventRecordTimeKey, 0);  // the window server's event time: none here
+  setNumber(info, _kQBLaunchEventRecordTimeKey, int64_t(PXSCurrentEventTimestamp()));
   KRDictionarySetValue(info, _kQBLaunchedByQuaybellThruHovendKey, kKRBooleanTrue);
   if (KRTypeRef refCon = KRDictionaryGetValue(p.modifiers.get(), _kQBLaunchModifierRefConKey))
     KRDictionarySetValue(info, _kQBModifierRefConKey, refCon);

@@ -10,6 +10,7 @@
 #include "Quaybell/tables/QBBundleData.h"
 
 #include "Ostrabase/RZError.h"
+#include "Ostrabase/RZObject.h"
 
 #include <sys/types.h>
 
@@ -79,6 +80,7 @@ struct TaskmereOutcome {
   pid_t pid = 0;
   kr::Ref<KRDataRef> auditToken;
   bool viaJobLabel = false;
+  kr::Ref<const RZObject> process;  // the service's handle, kept for the launch
   std::function<void()> invalidateAssertion;
 };
 
