@@ -12,7 +12,9 @@
 #include "Quaybell/session/QBApplicationCheckIn.h"
 #include "Quaybell/session/QBApplicationInformation.h"
 #include "Quaybell/session/QBNotifications.h"
+#include "Quaybell/database/QBContext.h"
 #include "Source/session/SessionProcesses.h"
+#include "Source/tables/ScratchDatabase.h"
 #include "Support/LogCapture.h"
 #include "System/AuditToken.h"
 #include "filesystem/FSNode.h"
@@ -293,6 +295,59 @@ TEST_F(SpawnStage, AProcessTheSessionAlreadyKnowsTurnsTheLaunchIntoAReuse) {
   EXPECT_EQ(state.status, -10652);
   kr::Ref<KRTypeRef> type = kr::adopt(_QBCopyApplicationInformationItem(kQBSessionCaller, state.asn.get(), _kQBApplicationTypeKey));
   EXPECT_TRUE(KREqual(type.get(), _kQBApplicationForegroundTypeKey));
+}
+
+// What the bundle data says reaches the session with the announcement: one
+// launch of a registered unit, its record read back from quaybelld.
+TEST_F(SpawnStage, TheBundleFactsReachTheSession) {
+  tablestest::ScratchDatabase db;
+  QBBundleData data{};
+  data.base.bundleName = db.string("Tool");
+  data.base.displayName = db.string("Tool Display");
+  data._hfsType = 0x4150504C;     // 'APPL'
+  data._hfsCreator = 0x3F3F3F3F;  // '????': none
+  data._bundleFlags = kQBBundleFlagSingleInstance | kQBBundleFlagBackgroundOnly | kQBBundleFlagExecutableIsShellScript |
+                      kQBBundleFlagQuarantined | kQBBundleFlagBeta;
+  data.genreID = 6014;
+  data._inoExec = 4242;
+  const VXStoreUnitID unit = db.addUnit(db.schema().bundleTable, data);
+  ASSERT_NE(unit, 0u);
+  QBContext context{kr::Ref<_QBDatabase>(db.get())};
+  installLauncher();
+  Log::CaptureSink sink;
+  LaunchEngineState state = stateFor(kQBLaunchAsync | kQBLaunchStopProcess);
+  state.request.context = &context;
+  state.bundleUnitID = unit;
+  state.bundleIdentifier = kr::makeString("com.example.tool");
+  launchEngineSpawn(state);
+  ASSERT_EQ(state.status, 0);
+
+  const auto item = [&](const char* key) {
+    return kr::adopt(_QBCopyApplicationInformationItem(kQBSessionCaller, state.asn.get(), kr::makeString(key).get()));
+  };
+  const auto text = [&](const char* key) {
+    kr::Ref<KRTypeRef> v = item(key);
+    return v && KRGetTypeID(v.get()) == KRStringGetTypeID() ? std::string(kr::utf8(static_cast<KRStringRef>(v.get())))
+                                                            : std::string("<none>");
+  };
+  EXPECT_EQ(text("KRBundleName"), "Tool");
+  EXPECT_EQ(text("KRBundleIdentifier"), "com.example.tool");
+  EXPECT_EQ(text("KRBundlePackageType"), "APPL");
+  EXPECT_EQ(text("KRBundleSignature"), "<none>") << "an unknown creator is left out";
+  EXPECT_EQ(text("ApplicationType"), "BackgroundOnly");
+  EXPECT_EQ(text("QBExecutableFormat"), "QBExecutable#!Format");
+  EXPECT_EQ(text("QBDisplayName"), "Tool Display");
+  for (const char* key : {"QBMultipleInstancesProhibited", "QBLaunchedInQuarantine", "QBApplicationIsBetaKey",
+                          "QBLaunchedByQuaybell", "QBLaunchedWithHovend", "QBStoppedState"})
+    EXPECT_EQ(item(key).get(), kKRBooleanTrue) << key;
+  int64_t genre = 0;
+  kr::Ref<KRTypeRef> g = item("QBApplicationApplicationGenreKey");
+  ASSERT_TRUE(g && KRNumberGetValue(static_cast<KRNumberRef>(g.get()), kKRNumberSInt64Type, &genre));
+  EXPECT_EQ(genre, 6014);
+  kr::Ref<KRTypeRef> token = item("QBAuditToken");
+  EXPECT_TRUE(token && KRGetTypeID(token.get()) == KRDataGetTypeID()) << "the process's audit token, for its signals";
+  EXPECT_FALSE(qbtest::logged(sink, "sending ping to VXUIA")) << "the stop flag wins over the beta application's ping";
+  EXPECT_TRUE(qbtest::logged(sink, "launched with launchInStoppedState=true"));
 }
 
 }  // namespace
