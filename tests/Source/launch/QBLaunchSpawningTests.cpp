@@ -8,7 +8,9 @@
 #include "Kelvane/KRDictionary.h"
 #include "Kelvane/KRNumber.h"
 #include "Log/Sink.h"
+#include "Quaybell/base/QBSliceInfo.h"
 #include "Quaybell/launch/QBLaunchFlags.h"
+#include "Quaybell/tables/QBBundleData.h"
 #include "Quaybell/session/QBApplicationCheckIn.h"
 #include "Quaybell/session/QBApplicationInformation.h"
 #include "Quaybell/session/QBNotifications.h"
@@ -83,6 +85,36 @@ TEST(SpawnFlagWord, AlwaysStoppedAndNoRandomizationOnlyWhenAsked) {
   EXPECT_EQ(spawnFlagWordForModifiers(m.get()), 1);
   KRDictionarySetValue(m.get(), _kQBLaunchModifierLaunchWithASLRDisabledKey, kKRBooleanTrue);
   EXPECT_EQ(spawnFlagWordForModifiers(m.get()), 9);
+}
+
+TEST(LaunchSlices, RequestedOnesAreKeptAndSingleArchitectureBundlesGetNone) {
+  kr::Ref<const QBSliceInfo> arm = QBSliceInfo::initWithTypeSubtype(0x100000C, -1);
+  const void* one = arm.get();
+  kr::Ref<KRArrayRef> requested = kr::adopt(KRArrayCreate(nullptr, &one, 1, &kKRTypeArrayCallBacks));
+  struct Case {
+    const char* name;
+    QBSliceMask mask;
+    uint64_t bundleFlags;
+    bool withData, withRequest;
+    int expected;  // -1: none at all
+  };
+  const std::vector<Case> cases = {
+      {"requested slices win", kQBSliceMaskX86_64, 0, true, true, 1},
+      {"no bundle data", 0, 0, false, false, -1},
+      {"a single architecture", kQBSliceMaskX86_64, 0, true, false, -1},
+      {"a shell script", kQBSliceMaskX86_64 | kQBSliceMaskARM64, kQBBundleFlagExecutableIsShellScript, true, false, -1},
+  };
+  for (const Case& c : cases) {
+    QBBundleData data{};
+    data.base._sliceMask = c.mask;
+    data._bundleFlags = c.bundleFlags;
+    OSStatus status = 0;
+    kr::Ref<KRArrayRef> slices = kr::adopt(copyLaunchSlices(nullptr, 0, c.withData ? &data : nullptr, nullptr,
+                                                            c.withRequest ? requested.get() : nullptr, nullptr, &status));
+    EXPECT_EQ(status, 0) << c.name;
+    if (c.expected < 0) EXPECT_FALSE(slices) << c.name;
+    else EXPECT_EQ(slices ? int(KRArrayGetCount(slices.get())) : -1, c.expected) << c.name;
+  }
 }
 
 // What a receiver heard: (code, packed serial number).
@@ -348,6 +380,19 @@ TEST_F(SpawnStage, TheBundleFactsReachTheSession) {
   EXPECT_TRUE(token && KRGetTypeID(token.get()) == KRDataGetTypeID()) << "the process's audit token, for its signals";
   EXPECT_FALSE(qbtest::logged(sink, "sending ping to VXUIA")) << "the stop flag wins over the beta application's ping";
   EXPECT_TRUE(qbtest::logged(sink, "launched with launchInStoppedState=true"));
+}
+
+TEST_F(SpawnStage, ABackgroundLaunchRunsBackgroundOnlyInTheBackgroundRole) {
+  installLauncher();
+  LaunchEngineState state = stateFor(kQBLaunchAsync | kQBLaunchBackground | kQBLaunchNoActivation);
+  launchEngineSpawn(state);
+  ASSERT_EQ(state.status, 0);
+  EXPECT_EQ(seen->role, "LaunchRoleBackground");
+  kr::Ref<KRTypeRef> type = kr::adopt(_QBCopyApplicationInformationItem(kQBSessionCaller, state.asn.get(), _kQBApplicationTypeKey));
+  EXPECT_TRUE(KREqual(type.get(), _kQBApplicationBackgroundOnlyTypeKey));
+  kr::Ref<KRTypeRef> behind =
+      kr::adopt(_QBCopyApplicationInformationItem(kQBSessionCaller, state.asn.get(), KRSTR("QBLaunchDoNotBringFrontmost")));
+  EXPECT_NE(behind.get(), kKRBooleanFalse) << "a background application does not come forward at registration";
 }
 
 }  // namespace
