@@ -13,6 +13,7 @@
 #include "Kelvane/KRNumber.h"
 #include "Kelvane/KRString.h"
 #include "Log/Log.h"
+#include "System/AuditToken.h"
 #include "System/VerifiedProcess.h"
 
 namespace qbsd {
@@ -57,8 +58,12 @@ void mergeClientInformation(Application& application, KRDictionaryRef informatio
 }
 
 void keepLaunchAuditToken(Application& application, KRTypeRef token) {
-  const int pidfd = token ? sys::pidfdForProcess(application.pid, token) : -1;
-  if (pidfd >= 0 && KRGetTypeID(token) == KRDataGetTypeID()) {
+  // Only audit-token data is checked against the process; anything else
+  // would name it by its process ID alone.
+  const bool tokenData = token && KRGetTypeID(token) == KRDataGetTypeID() &&
+                         KRDataGetLength(static_cast<KRDataRef>(token)) == KRIndex(sizeof(audit_token_t));
+  const int pidfd = tokenData ? sys::pidfdForProcess(application.pid, token) : -1;
+  if (pidfd >= 0) {
     KRDictionarySetValue(application.information.get(), kAuditTokenKey, token);
   } else {
     KRDictionaryRemoveValue(application.information.get(), kAuditTokenKey);
