@@ -221,3 +221,46 @@ TEST(LaunchThruTaskmere, WithoutTheFrameworkNothingIsLaunchedOrReported) {
 }
 
 }  // namespace
+
+#include "Source/records/ApplicationRecordFixture.h"
+
+namespace {
+
+// With bundle data the identity is the one the framework derives from the
+// application record, which names a job of its own; without a record (or
+// when forced) it is an unbundled one.
+class RecordIdentity : public recordstest::ApplicationRecordTest {};
+
+TEST_F(RecordIdentity, ARegisteredApplicationRunsUnderItsRecordsIdentity) {
+  ASSERT_TRUE(launchtest::useTaskmere());
+  const QBBundleData made = unit("com.example.App");
+  const QBBundleID id = add(made);
+  const QBBundleData* data = _QBBundleGet(context_.db.get(), id);
+  ASSERT_TRUE(data);
+  for (bool unique : {false, true}) {
+    SCOPED_TRACE(unique);
+    Log::CaptureSink sink;
+    const kr::Ref<WQFProcessIdentity> identity = constructWQFIdentityFromBundleData(
+        &context_, id, data, KRSTR("com.example.App"), KRSTR("/Apps/App.app/App"), unique, false);
+    ASSERT_TRUE(identity);
+    EXPECT_FALSE(identity->isUnbundled());
+    EXPECT_TRUE(identity->hasConsistentHovendJob());
+    EXPECT_EQ(text(kr::adopt(KRCopyDescription(identity.get())).get()).find("uuid=") != std::string::npos, unique);
+    EXPECT_TRUE(qbtest::logged(sink, "LAUNCH: Launching with process identity"));
+  }
+  const kr::Ref<WQFProcessIdentity> forced = constructWQFIdentityFromBundleData(
+      &context_, id, data, KRSTR("com.example.App"), KRSTR("/Apps/App.app/App"), false, true);
+  ASSERT_TRUE(forced);
+  EXPECT_TRUE(forced->isUnbundled());
+  EXPECT_EQ(text(forced->jobLabel()), "application.com.example.App.-");
+
+  // Data whose unit the database does not hold makes no record.
+  Log::CaptureSink sink;
+  const kr::Ref<WQFProcessIdentity> orphan = constructWQFIdentityFromBundleData(
+      &context_, id + 100, data, KRSTR("com.example.App"), nullptr, false, false);
+  ASSERT_TRUE(orphan);
+  EXPECT_TRUE(orphan->isUnbundled());
+  EXPECT_TRUE(qbtest::logged(sink, "LAUNCH: Unable to determine QBApplicationRecord for "));
+}
+
+}  // namespace
