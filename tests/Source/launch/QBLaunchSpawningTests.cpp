@@ -149,7 +149,7 @@ struct StoppedChild {
     pid = ::fork();
     if (pid == 0) {
       ::raise(SIGSTOP);
-      ::_exit(0);
+      for (;;) ::pause();  // runs on once continued, until the test ends it
     }
     int status = 0;
     ::waitpid(pid, &status, WUNTRACED);
