@@ -147,7 +147,9 @@ TEST_F(Reuse, AStoppedInstanceIsContinuedUnlessItAwaitsConsentOrStaysStopped) {
     r.effectiveFlags = c.callerFlags | kQBLaunchNoActivation;
     EXPECT_EQ(reuseRunningInstance(r), -10652) << c.name;
     EXPECT_EQ(child.continued(c.continued ? 200 : 30), c.continued) << c.name;  // a SIGCONT shows at once
-    if (*c.line) EXPECT_TRUE(qbtest::logged(sink, c.line)) << c.name;
+    if (*c.line) {
+      EXPECT_TRUE(qbtest::logged(sink, c.line)) << c.name;
+    }
   }
 }
 
