@@ -395,4 +395,51 @@ TEST_F(SpawnStage, ABackgroundLaunchRunsBackgroundOnlyInTheBackgroundRole) {
   EXPECT_NE(behind.get(), kKRBooleanFalse) << "a background application does not come forward at registration";
 }
 
+// The announcement as the session daemon receives it, and what a refusal
+// of it does: the status is the daemon's, and the process is not started.
+TEST(SpawnAnnouncement, NoDescriptorGoesOutAndARefusalIsTheStatus) {
+  ::setenv("QB_SECURITY_SESSION_ATTRIBUTES", "16", 1);
+  for (const int64_t refusal : {int64_t(0), int64_t(-600)}) {
+    sessiontest::SessionWorld world;
+    sessiontest::FakeSessionDaemon fake(world.serviceName(), [&](dwq_object_t message, dwq_object_t reply) {
+      const int64_t command = dwq_dictionary_get_int64(message, "command");
+      if (command == kQBDWQInitializeConnection) sessiontest::FakeSessionDaemon::greet(reply);
+      if (command == 120) dwq_dictionary_set_uint64(reply, "asn", 0x4242);
+      if (command == 600) {
+        dwq_dictionary_set_int64(reply, "error", refusal);
+        dwq_object_t record = dwq_dictionary_create(nullptr, nullptr, 0);
+        dwq_dictionary_set_value(reply, "result", record);
+        dwq_release(record);
+      }
+      dwq_dictionary_set_bool(reply, "success", true);
+      return sessiontest::FakeSessionDaemon::Action::Answer;
+    });
+    testsupport::TempDir dir;
+    const std::string executable = (dir.path() / "tool").string();
+    std::ofstream(executable) << "#!/bin/sh\n";
+    kr::Ref<FSNode> node = FSNode::nodeWithFileSystemRepresentation(executable.c_str(), 0, nullptr);
+    StoppedChild child;
+    setTaskmereLauncherForTesting([&](const TaskmereLaunch&) {
+      child.start();
+      TaskmereOutcome out;
+      out.pid = child.pid;
+      return out;
+    });
+    LaunchEngineState state;
+    state.request.appNode = node.get();
+    state.effectiveFlags = kQBLaunchAsync;
+    state.node = node;
+    state.executablePath = kr::makeString(executable);
+    Log::CaptureSink sink;
+    launchEngineSpawn(state);
+    setTaskmereLauncherForTesting({});
+    EXPECT_EQ(state.status, OSStatus(refusal));
+    dwq_object_t announced = fake.last(600);
+    ASSERT_TRUE(announced) << refusal;
+    EXPECT_FALSE(dwq_dictionary_get_value(announced, "executableFD")) << "no descriptor, never this process's fd 0";
+    EXPECT_EQ(dwq_dictionary_get_uint64(announced, "pid"), uint64_t(child.pid));
+    EXPECT_EQ(qbtest::logged(sink, "starting the application."), refusal == 0) << refusal;
+  }
+}
+
 }  // namespace
