@@ -65,12 +65,10 @@ void keepLaunchAuditToken(Application& application, KRTypeRef token) {
   const int pidfd = tokenData ? sys::pidfdForProcess(application.pid, token) : -1;
   if (pidfd >= 0) {
     KRDictionarySetValue(application.information.get(), kAuditTokenKey, token);
-  } else {
-    KRDictionaryRemoveValue(application.information.get(), kAuditTokenKey);
-    if (token)
-      QB_LOG_ERROR(launchLog(), "LAUNCH: dropped an audit token that does not name pid=%d", int(application.pid));
+    ::close(pidfd);
+  } else if (token) {
+    QB_LOG_ERROR(launchLog(), "LAUNCH: dropped an audit token that does not name pid=%d", int(application.pid));
   }
-  if (pidfd >= 0) ::close(pidfd);
 }
 
 }  // namespace qbsd

@@ -26,7 +26,8 @@ bool daemonOwnedKey(KRTypeRef key);
 void mergeClientInformation(Application& application, KRDictionaryRef information);
 
 // The announcement's token: kept when it is audit-token data of the
-// announced process, still running; otherwise the record keeps none.
+// announced process, still running; anything else (or none) leaves the
+// record as it is.
 void keepLaunchAuditToken(Application& application, KRTypeRef token);
 
 }  // namespace qbsd

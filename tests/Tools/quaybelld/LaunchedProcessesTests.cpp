@@ -103,6 +103,10 @@ TEST(LaunchedProcesses, OnlyTheAnnouncedProcesssOwnTokenIsKeptAndNoClientChanges
   }
   qbsd::keepLaunchAuditToken(app, own.get());
   EXPECT_TRUE(KREqual(KRDictionaryGetValue(app.information.get(), KRSTR("QBAuditToken")), own.get()));
+  // A later announcement without a token, or with another's, keeps it.
+  qbsd::keepLaunchAuditToken(app, nullptr);
+  qbsd::keepLaunchAuditToken(app, other.token().get());
+  EXPECT_TRUE(KREqual(KRDictionaryGetValue(app.information.get(), KRSTR("QBAuditToken")), own.get()));
 
   kr::Ref<KRMutableDictionaryRef> change = dictionary();
   for (const char* key : {"QBAuditToken", "QBASN", "pid", "ChangeCount"}) {
