@@ -3,6 +3,11 @@
 // and the job label of an unbundled identity (with a bundle identifier and
 // without a UUID, and from an executable name with one). Each reports the
 // allocations it made per iteration.
+//
+// Admission: the whole of the engine's admission (entry, every refusal,
+// translocation, the self and instance checks) for a registered application
+// in a scratch database, over a session table of 50 other applications, as
+// a launch that goes on to spawn sees it. Target: at most 50 µs.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -12,6 +17,18 @@
 #include "Kelvane/Kelvane.h"
 #include "launch/QBLaunchEnvironment.h"
 #include "launch/QBLaunchRequest.h"
+
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+#include "Quaybell/database/QBContext.h"
+#include "Quaybell/launch/QBOpen2Options.h"
+#include "Source/launch/FakeSessionTable.h"
+#include "Source/tables/ScratchDatabase.h"
+#include "filesystem/FSNode.h"
+#include "launch/QBLaunchEngine.h"
+#include "launch/QBLaunchInstances.h"
 
 namespace {
 
@@ -57,6 +74,49 @@ void BM_JobLabelFromExecutableName(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_JobLabelFromExecutableName);
+
+void BM_LaunchAdmission(benchmark::State& state) {
+  namespace fs = std::filesystem;
+  char pattern[] = "/tmp/qbbench-admission-XXXXXX";
+  const fs::path dir = ::mkdtemp(pattern);
+  fs::create_directories(dir / "Tool.app/Contents/HaldenOS");
+  std::ofstream(dir / "Tool.app/Contents/HaldenOS/Tool") << "x";
+  launchtest::FakeSessionTable table;
+  table.install();
+  for (uint32_t low = 100; low < 150; ++low) {
+    const std::string path = "/Apps/App" + std::to_string(low) + ".app";
+    table.put(low, "QBBundlePath", launchtest::str(path.c_str()));
+    table.put(low, "KRBundleIdentifier", launchtest::str(("com.example.app" + std::to_string(low)).c_str()));
+  }
+  tablestest::ScratchDatabase db;
+  QBContext context{kr::Ref<_QBDatabase>(db.get())};
+  QBBundleData data{};
+  data._itemFlags = kQBBundleItemIsApplication;
+  data._inoBundle = 1;
+  data._inoExec = 2;
+  data.base.execPath = db.string("Contents/HaldenOS/Tool");
+  data.base.exactIdentifier = db.string("com.example.Tool");
+  data.base._sliceMask = kQBSliceMaskX86_64 | kQBSliceMaskARM64;
+  const QBBundleID unit = db.addUnit(db.schema().bundleTable, data);
+  kr::Ref<FSNode> node = FSNode::nodeWithPath(kr::makeString((dir / "Tool.app").string()).get(), 0, nullptr);
+  kr::Ref<_QBOpen2Options> options = _QBOpen2Options::defaultOptions();
+  const void* values[] = {KRSTR("document.txt")};
+  kr::Ref<KRArrayRef> arguments = kr::adopt(KRArrayCreate(nullptr, values, 1, &kKRTypeArrayCallBacks));
+  for (auto _ : state) {
+    Quaybell::Launch::LaunchEngineState admission;
+    admission.request.context = &context;
+    admission.request.appNode = node.get();
+    admission.request.launchFlags = kQBLaunchAsync;
+    admission.request.arguments = arguments.get();
+    admission.request.bundleUnitID = unit;
+    admission.request.options = options.get();
+    benchmark::DoNotOptimize(Quaybell::Launch::launchEngineAdmit(admission));
+    if (admission.status != 0) state.SkipWithError("admission refused the benchmark's application");
+  }
+  Quaybell::Launch::clearLocallyLaunchedApplicationsForTesting();
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_LaunchAdmission);
 
 }  // namespace
 

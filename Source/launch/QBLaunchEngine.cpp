@@ -108,7 +108,9 @@ void translocate(LaunchEngineState& state) {
     state.secureDirectory = secure;
     QB_LOG_INFO(log(), "LAUNCH: translocate to %{private}@ from %{private}@", urlOf(effective.get()), urlOf(r.appNode));
   }
-  _QBTranslocateStatwellAppLaunch(state.untranslocatedNode.get());
+  // The analytics and the handheld pre-registration concern a translocated
+  // launch only.
+  if (state.translocated) _QBTranslocateStatwellAppLaunch(state.untranslocatedNode.get());
   if (state.translocated && state.bundleData && state.bundleData->base.platform == kPlatformWenOS) {
     const OSStatus registered =
         _QBFindOrRegisterBundleNode(r.context, state.node.get(), nullptr, 0, nullptr, nullptr, nullptr);
