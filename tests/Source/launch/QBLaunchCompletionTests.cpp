@@ -6,6 +6,7 @@
 #include "Log/Sink.h"
 #include "Quaybell/launch/QBLaunchFlags.h"
 #include "Quaybell/tables/QBBundleData.h"
+#include "Source/session/SessionProcesses.h"
 #include "Support/LogCapture.h"
 #include "launch/QBInitialEvent.h"
 #include "launch/QBLaunchCompletion.h"
@@ -70,7 +71,12 @@ struct StoppedChild {
 };
 
 // Reuse tests: no pause between SIGCONT attempts, a table of their own.
+// The reuse also asks the session client (modifiers, bring-forward): a world
+// without a daemon gives it a session of the tests' own, as a launcher with
+// the screen has, so the process's session is the later tests' one too.
 struct Reuse : ::testing::Test {
+  static void SetUpTestSuite() { ::setenv("QB_SECURITY_SESSION_ATTRIBUTES", "16", 1); }
+  sessiontest::SessionWorld world;
   FakeSessionTable table;
   void SetUp() override {
     table.install();
