@@ -115,3 +115,130 @@ void BM_LaunchAdmission(benchmark::State& state) {
 BENCHMARK(BM_LaunchAdmission);
 
 }  // namespace
+
+// ---- Reuse of a running instance --------------------------------------------
+// Target: at most 150 µs for the reuse of a running, unstopped instance
+// against a real quaybelld: its type read (and the restore type), its
+// stopped state, the throttled state cleared and the bring-forward request
+// (no window server here, so the request goes to the session).
+#include "Kelvane/KRNumber.h"
+#include "Quaybell/session/QBApplicationCheckIn.h"
+#include "Quaybell/session/QBApplicationInformation.h"
+#include "SessionBenchDaemon.h"
+#include "launch/QBLaunchCompletion.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+namespace {
+
+void BM_ReuseRunningInstance(benchmark::State& state) {
+  sessionbench::daemon();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    for (;;) ::pause();
+  }
+  kr::Ref<KRMutableDictionaryRef> info =
+      kr::adopt(KRDictionaryCreateMutable(nullptr, 0, &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks));
+  KRDictionarySetValue(info.get(), _kQBApplicationTypeKey, _kQBApplicationForegroundTypeKey);
+  KRDictionaryRef record = nullptr;
+  const OSStatus announced =
+      _RQENotifyServerSideAboutLaunchedApplication(kQBSessionCallerWithGraphicAccess, info.get(), -1, nullptr, child, true,
+                                                   &record);
+  kr::Ref<KRDictionaryRef> held = kr::adopt(record);
+  KRTypeRef asn = held ? KRDictionaryGetValue(held.get(), _kQBASNKey) : nullptr;
+  if (announced != 0 || !asn || KRGetTypeID(asn) != _QBASNGetTypeID()) {
+    state.SkipWithError("quaybelld did not take the announcement");
+  } else {
+    Quaybell::Launch::ReuseRequest r;
+    r.asn = static_cast<QBASNRef>(asn);
+    for (auto _ : state) benchmark::DoNotOptimize(Quaybell::Launch::reuseRunningInstance(r));
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+}
+BENCHMARK(BM_ReuseRunningInstance)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+// ---- A launch against a bare start of the same program ------------------------
+// Target: an asynchronous _QBLaunch of the fixture application (an
+// unregistered executable: no record to check; the engine, the lifecycle
+// stand-in and a real quaybelld) costs at most the
+// fixture's bare fork + exec + exit plus 1 ms. Both runs end when the
+// fixture has written its report and exited ("--no-checkin").
+#include "Kelvane/KRArray.h"
+#include "Quaybell/launch/QBLaunch.h"
+#include "Quaybell/launch/QBOpen2Options.h"
+#include "Source/launch/TaskmereFramework.h"
+#include "filesystem/FSNode.h"
+#include "launch/QBLaunchEngine.h"
+#include "launch/QBLaunchSpawning.h"
+
+#include <poll.h>
+#include <sys/syscall.h>
+
+namespace {
+
+std::string launchReportPath() {
+  static const std::string path = (std::filesystem::temp_directory_path() / ("qblaunchbench." + std::to_string(::getpid()))).string();
+  return path;
+}
+
+// Waits until the process has exited (its pidfd turns readable); a process
+// already gone and reaped counts as exited.
+void waitForExit(pid_t pid) {
+  const int pidfd = int(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return;
+  pollfd p{pidfd, POLLIN, 0};
+  (void)::poll(&p, 1, 10000);
+  ::close(pidfd);
+}
+
+void BM_FixtureBareForkExecExit(benchmark::State& state) {
+  const std::string report = launchReportPath();
+  for (auto _ : state) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execl(QB_LAUNCH_FIXTURE, QB_LAUNCH_FIXTURE, "--report", report.c_str(), "--no-checkin", nullptr);
+      ::_exit(127);
+    }
+    ::waitpid(pid, nullptr, 0);
+  }
+}
+BENCHMARK(BM_FixtureBareForkExecExit)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_LaunchFixtureAsync(benchmark::State& state) {
+  sessionbench::daemon();
+  if (!launchtest::useTaskmere()) {
+    state.SkipWithError("no lifecycle framework");
+    return;
+  }
+  const std::string report = launchReportPath();
+  kr::Ref<FSNode> node = FSNode::nodeWithFileSystemRepresentation(QB_LAUNCH_FIXTURE, 0, nullptr);
+  kr::Ref<KRMutableArrayRef> arguments = kr::adopt(KRArrayCreateMutable(nullptr, 0, &kKRTypeArrayCallBacks));
+  for (const char* a : {"--report", report.c_str(), "--no-checkin"})
+    KRArrayAppendValue(arguments.get(), kr::makeString(a).get());
+  kr::Ref<_QBOpen2Options> options = _QBOpen2Options::defaultOptions();
+  pid_t spawned = 0;
+  const Quaybell::Launch::TaskmereLauncher real = Quaybell::Launch::defaultTaskmereLauncher();
+  Quaybell::Launch::setTaskmereLauncherForTesting([&](const Quaybell::Launch::TaskmereLaunch& l) {
+    Quaybell::Launch::TaskmereOutcome out = real(l);
+    spawned = out.pid;
+    return out;
+  });
+  for (auto _ : state) {
+    QBLaunchPSN psn;
+    const OSStatus status = _QBLaunch(nullptr, 0, node.get(), kQBLaunchAsync | kQBLaunchNewInstance, options.get(), 0,
+                                      arguments.get(), nullptr, nullptr, nullptr, nullptr, nullptr, &psn, nullptr);
+    if (status != 0) {
+      state.SkipWithError("the launch failed");
+      break;
+    }
+    waitForExit(spawned);
+  }
+  Quaybell::Launch::setTaskmereLauncherForTesting({});
+}
+BENCHMARK(BM_LaunchFixtureAsync)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace

@@ -8,6 +8,8 @@ function(qb_add_layer name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   set(dir ${CMAKE_SOURCE_DIR}/Platform/${name})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
+  # Frameworks/<name>/ holds libraries of their own, loaded at run time.
+  list(FILTER srcs EXCLUDE REGEX "^${dir}/Frameworks/")
   if(NOT srcs)
     return()
   endif()

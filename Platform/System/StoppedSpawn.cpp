@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "Kelvane/KRHex.h"
+#include "Kelvane/KRPOSIXErrno.h"
 #include "Security/WyrStaticCode.h"
 #include "System/VerifiedProcess.h"
 
@@ -53,8 +54,18 @@ SpawnResult failure(int code, int posixCode) {
   return r;
 }
 
-// The C library's errno as the lifecycle service reports it.
-int posixCodeOf(int error) { return error == ENOEXEC ? kSpawnPOSIXBadExecutable : error; }
+// The C library's errno as the lifecycle service reports it: the
+// platform's number, and the service's own for an unknown image format.
+int posixCodeOf(int error) {
+  return error == ENOEXEC ? kSpawnPOSIXBadExecutable : kr::posixErrorFromLinuxErrno(error);
+}
+
+// Whether the file starts with "#!": the kernel then runs its interpreter
+// with the script as /dev/fd/<n>, so that descriptor must survive the exec.
+bool isScript(int fd) {
+  char magic[2] = {};
+  return ::pread(fd, magic, sizeof magic, 0) == 2 && magic[0] == '#' && magic[1] == '!';
+}
 
 bool hashAllowed(int executableFd, const SpawnRequest& request) {
   OSStatus status = 0;
@@ -82,8 +93,8 @@ int openStream(const std::string& path, int flags) {
 }
 
 // Between fork and exec: async-signal-safe calls only.
-[[noreturn]] void runChild(const SpawnRequest& request, int executableFd, const int streams[3], int pipeFd,
-                           char* const* argv, char* const* envp) {
+[[noreturn]] void runChild(const SpawnRequest& request, int executableFd, bool script, const int streams[3],
+                           int pipeFd, char* const* argv, char* const* envp) {
   for (int i = 0; i < 3; ++i)
     if (::dup2(streams[i], i) < 0) childFails(pipeFd, kStepSetup);
   // Every other descriptor is closed by the exec; the executable's and the
@@ -92,6 +103,9 @@ int openStream(const std::string& path, int flags) {
     for (int fd = 3; fd < 1024; ++fd)
       if (fd != pipeFd && fd != executableFd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
+  // A script's interpreter opens it through this descriptor: only then does
+  // it stay open across the exec, in this child alone.
+  if (script && ::fcntl(executableFd, F_SETFD, 0) != 0) childFails(pipeFd, kStepSetup);
   if (::chdir("/") != 0) childFails(pipeFd, kStepSetup);
   if (request.disableAddressRandomization && ::personality(ADDR_NO_RANDOMIZE) == -1) childFails(pipeFd, kStepSetup);
   if (request.stopped && ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
@@ -150,6 +164,7 @@ SpawnResult spawn(const SpawnRequest& request) {
   Descriptor err(openStream(request.standardErrorPath, O_WRONLY | O_CREAT | O_APPEND));
   if (in.get() < 0 || out.get() < 0 || err.get() < 0) return failure(kSpawnErrorFailed, posixCodeOf(errno));
   const int streams[3] = {in.get(), out.get(), err.get()};
+  const bool script = isScript(executable.get());
 
   // Every pointer the child needs is made before fork.
   std::vector<char*> argv, envp;
@@ -164,7 +179,7 @@ SpawnResult spawn(const SpawnRequest& request) {
 
   const pid_t pid = ::fork();
   if (pid < 0) return failure(kSpawnErrorFailed, posixCodeOf(errno));
-  if (pid == 0) runChild(request, executable.get(), streams, writeEnd.get(), argv.data(), envp.data());
+  if (pid == 0) runChild(request, executable.get(), script, streams, writeEnd.get(), argv.data(), envp.data());
   writeEnd.reset();
 
   SpawnResult result;

@@ -3,6 +3,8 @@
 
 #include "System/ProcFiles.h"
 
+#include "Kelvane/KRData.h"
+
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
@@ -12,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <utility>
 
@@ -99,6 +102,22 @@ std::optional<FileIdentity> VerifiedProcess::executableFile() const noexcept {
 std::optional<bool> VerifiedProcess::secureExecution() const noexcept {
   std::optional<bool> secure = proc::readSecureExecution(pid_);
   return running() ? secure : std::nullopt;
+}
+
+int pidfdForProcess(pid_t pid, KRTypeRef token) noexcept {
+  if (token && KRGetTypeID(token) == KRDataGetTypeID() &&
+      KRDataGetLength(static_cast<KRDataRef>(token)) == KRIndex(sizeof(audit_token_t))) {
+    audit_token_t t;
+    std::memcpy(&t, KRDataGetBytePtr(static_cast<KRDataRef>(token)), sizeof t);
+    std::optional<VerifiedProcess> process;
+    if (audit_token_to_pid(t) == pid) process = VerifiedProcess::open(t);
+    if (!process || !process->running()) {
+      errno = ESRCH;
+      return -1;
+    }
+    return ::fcntl(process->pidfd(), F_DUPFD_CLOEXEC, 0);
+  }
+  return openPidfd(pid);
 }
 
 }  // namespace sys

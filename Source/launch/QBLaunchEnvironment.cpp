@@ -1,6 +1,8 @@
 // QBLaunchEnvironment.cpp — the environment of a launched application.
 #include "launch/QBLaunchEnvironment.h"
 
+#include <atomic>
+
 #include "Kelvane/KRArray.h"
 #include "Kelvane/KRDictionary.h"
 #include "Kelvane/KRNumber.h"
@@ -43,6 +45,8 @@ constexpr CompatibilityFix kCompatibilityFixes[] = {
 
 // No application needs a fix on this platform.
 bool platformCheckFix(const char*, KRStringRef, KRStringRef) { return true; }
+
+std::atomic<QBCompatibilityFixCheck> gFixCheck{platformCheckFix};
 
 bool isString(KRTypeRef value) { return value && KRGetTypeID(value) == KRStringGetTypeID(); }
 
@@ -181,7 +185,7 @@ KRDictionaryRef _QBLaunchEnvironmentFromSources(const QBLaunchEnvironmentSources
     });
   if (s.classicSuffix) set(env.get(), "CLASSIC_SUFFIX", "brannow");
   if (s.version && s.bundleIdentifier && !kr::utf8(s.bundleIdentifier).empty()) {
-    const QBCompatibilityFixCheck check = s.checkFix ? s.checkFix : platformCheckFix;
+    const QBCompatibilityFixCheck check = s.checkFix ? s.checkFix : _QBLaunchCompatibilityFixCheck();
     for (const CompatibilityFix& fix : kCompatibilityFixes)
       if (!check(fix.identifier, s.bundleIdentifier, s.version)) set(env.get(), fix.variable, fix.value);
   }
@@ -232,4 +236,10 @@ KRDictionaryRef constructEnvironmentDictionary(QBContext* context, const QBBundl
   s.optionsForLog = options;
   s.requested = requestedEnvironment;
   return _QBLaunchEnvironmentFromSources(s);
+}
+
+QBCompatibilityFixCheck _QBLaunchCompatibilityFixCheck() { return gFixCheck.load(std::memory_order_relaxed); }
+
+void _QBSetLaunchCompatibilityFixCheckForTesting(QBCompatibilityFixCheck check) {
+  gFixCheck.store(check ? check : platformCheckFix, std::memory_order_relaxed);
 }

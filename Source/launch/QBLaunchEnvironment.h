@@ -28,6 +28,12 @@ struct QBBundleData;
 // platform answers true for every application.
 typedef bool (*QBCompatibilityFixCheck)(const char* fixIdentifier, KRStringRef bundleIdentifier, KRStringRef version);
 
+// The check in use: the platform's, unless a test set its own (null
+// restores the platform's). The environment and the engine's address
+// randomisation fixes both ask it.
+QBCompatibilityFixCheck _QBLaunchCompatibilityFixCheck();
+void _QBSetLaunchCompatibilityFixCheckForTesting(QBCompatibilityFixCheck check);
+
 struct QBLaunchEnvironmentSources {
   KRSetRef allowed = nullptr;     // names that may be inherited or requested; null allows every name
   KRSetRef disallowed = nullptr;  // names that may not; null forbids none

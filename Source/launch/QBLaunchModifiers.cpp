@@ -74,21 +74,7 @@ int sendSignalThroughPidfd(int pidfd, int signal) noexcept {
   return errno;
 }
 
-int pidfdForProcess(pid_t pid, KRTypeRef token) {
-  if (isType(token, KRDataGetTypeID()) &&
-      KRDataGetLength(static_cast<KRDataRef>(token)) == KRIndex(sizeof(audit_token_t))) {
-    audit_token_t t;
-    std::memcpy(&t, KRDataGetBytePtr(static_cast<KRDataRef>(token)), sizeof t);
-    std::optional<sys::VerifiedProcess> process;
-    if (audit_token_to_pid(t) == pid) process = sys::VerifiedProcess::open(t);
-    if (!process || !process->running()) {
-      errno = ESRCH;
-      return -1;
-    }
-    return ::fcntl(process->pidfd(), F_DUPFD_CLOEXEC, 0);
-  }
-  return sys::openPidfd(pid);
-}
+int pidfdForProcess(pid_t pid, KRTypeRef token) { return sys::pidfdForProcess(pid, token); }
 
 }  // namespace Quaybell::Launch
 

@@ -56,9 +56,9 @@ struct RefusedRequest {
   const char* name;
 };
 constexpr RefusedRequest kRefusedRequests[] = {
-    {kQBTaskmereRequestErrorDenied, kQBLaunchNotPermittedErr, "WQFRequestErrorDenied"},
-    {kQBTaskmereRequestErrorFailed, kQBUnknownError, "WQFRequestErrorFailed"},
-    {kQBTaskmereRequestErrorLaunchPrevented, kQBLaunchBeingUpdatedErr, "WQFRequestErrorLaunchPrevented"},
+    {kWQFRequestErrorDenied, kQBLaunchNotPermittedErr, "WQFRequestErrorDenied"},
+    {kWQFRequestErrorFailed, kQBUnknownError, "WQFRequestErrorFailed"},
+    {kWQFRequestErrorLaunchPrevented, kQBLaunchBeingUpdatedErr, "WQFRequestErrorLaunchPrevented"},
 };
 
 bool inDomain(const RZError* error, KRStringRef domain) {
@@ -135,7 +135,7 @@ bool boolValue(KRTypeRef object, bool defaultValue) {
 
 bool shouldRetryLaunchWithoutJobLabel(const RZError* error, bool launchedViaJobLabel) {
   return launchedViaJobLabel && inDomain(error, kQBTaskmereRequestErrorDomain) &&
-         error->code() == kQBTaskmereRequestErrorFailed && underlyingIsPOSIX(error, kPOSIXInterrupted);
+         error->code() == kWQFRequestErrorFailed && underlyingIsPOSIX(error, kPOSIXInterrupted);
 }
 
 QBLaunchRequestOutcome launchOutcomeForRequestError(const RZError* error, bool hasProcess, KRStringRef bundleIdentifier,
@@ -143,17 +143,17 @@ QBLaunchRequestOutcome launchOutcomeForRequestError(const RZError* error, bool h
   QBLaunchRequestOutcome out;
   const bool request = inDomain(error, kQBTaskmereRequestErrorDomain);
   const int64_t code = error ? error->code() : 0;
-  if (!error || (request && code == kQBTaskmereRequestErrorAlreadyRunning)) {
+  if (!error || (request && code == kWQFRequestErrorAlreadyRunning)) {
     // No error, or the service says the application already runs.
   } else if (request && underlyingIsPOSIX(error, kPOSIXBadExecutable)) {
     out.status = kQBLaunchBadExecutableErr;
     out.error = kr::Ref<const RZError>(error);
-  } else if (request && code == kQBTaskmereRequestErrorNone) {
+  } else if (request && code == kWQFRequestErrorNone) {
     QB_LOG_DEBUG(log(),
                  "LAUNCH: Taskmere informed us that the launch of %{public}@ %{private}@ was successful but returned "
                  "WQFRequestErrorNone, so ignoring error %{public}@.",
                  bundleIdentifier, executablePath, error);
-  } else if (request && code == kQBTaskmereRequestErrorInvalidParameters) {
+  } else if (request && code == kWQFRequestErrorInvalidParameters) {
     out.status = kQBLaunchParamErr;
     out.error = wrapped(error, kQBLaunchParamErr);
     QB_LOG_ERROR(log(),

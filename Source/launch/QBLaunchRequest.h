@@ -11,19 +11,13 @@
 #include "Ostrabase/RZError.h"
 #include "Quaybell/base/QBBase.h"
 #include "Quaybell/tables/QBBundleData.h"
+#include "System/Taskmere.h"
 
 struct QBBundleData;
 
-// The lifecycle service's request-error domain and its codes.
+// The lifecycle service's request-error domain; its codes are
+// System/Taskmere.h's.
 extern const KRStringRef kQBTaskmereRequestErrorDomain;  // "WQFRequestErrorDomain"
-enum : int64_t {
-  kQBTaskmereRequestErrorNone = 0,
-  kQBTaskmereRequestErrorInvalidParameters = 1,
-  kQBTaskmereRequestErrorAlreadyRunning = 2,
-  kQBTaskmereRequestErrorDenied = 4,
-  kQBTaskmereRequestErrorFailed = 5,
-  kQBTaskmereRequestErrorLaunchPrevented = 7,
-};
 
 // The launch statuses the outcome can give besides 0 and the POSIX ones.
 enum : OSStatus {

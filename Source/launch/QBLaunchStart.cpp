@@ -73,6 +73,20 @@ QBASNRef KRDictionaryCopyValueAsQBASN(KRDictionaryRef dictionary, KRTypeRef key)
   return static_cast<QBASNRef>(KRRetain(value));
 }
 
+int continueProcess(pid_t pid, KRTypeRef token, int retries, const std::function<void(int error)>& beforeRetry) {
+  // The pidfd is made once: every retry then reaches the same process, never
+  // one that took its process ID after it ended.
+  const int pidfd = pidfdForProcess(pid, token);
+  int error = pidfd < 0 ? errno : sendSignalThroughPidfd(pidfd, SIGCONT);
+  for (int attempt = 0; error != 0 && error != ESRCH && attempt < retries; ++attempt) {
+    if (beforeRetry) beforeRetry(error);
+    if (error != EINTR) retryPause()();
+    error = sendSignalThroughPidfd(pidfd, SIGCONT);
+  }
+  if (pidfd >= 0) ::close(pidfd);
+  return error;
+}
+
 void setStartRetryPauseForTesting(std::function<void()> pause) { retryPause() = std::move(pause); }
 
 }  // namespace Quaybell::Launch
@@ -89,18 +103,11 @@ OSStatus _QBStartLaunchedApplication(QBSessionID, KRDictionaryRef information) {
   if (pid < 2) return -50;
   KRTypeRef token = KRDictionaryGetValue(information, KRSTR("QBAuditToken"));
 
-  // The pidfd is made once: every retry then reaches the same process, never
-  // one that took its process ID after it ended.
-  int pidfd = pidfdForProcess(pid, token);
-  int error = pidfd < 0 ? errno : sendSignalThroughPidfd(pidfd, SIGCONT);
-  for (int attempt = 0; error != 0 && error != ESRCH && attempt < kStartRetries; ++attempt) {
+  const int error = continueProcess(pid, token, kStartRetries, [pid](int failed) {
     QB_LOG_ERROR(Quaybell::rqeLog(), "SIGCONT to pid %d failed or the process did not actually start, errno=%d", pid,
-                 error);
+                 failed);
     QB_LOG_DEBUG(Quaybell::rqeLog(), "Failed sending SIGCONT to process, errno=%d pid=%d so waiting a bit and trying again.",
-                 error, pid);
-    if (error != EINTR) retryPause()();
-    error = sendSignalThroughPidfd(pidfd, SIGCONT);
-  }
-  if (pidfd >= 0) ::close(pidfd);
+                 failed, pid);
+  });
   return error == 0 ? 0 : kQBLaunchFailedErr;
 }

@@ -7,6 +7,8 @@
 
 #include <functional>
 
+#include <sys/types.h>
+
 namespace Quaybell::Launch {
 
 // Whether the application's "QBStoppedState" item is the boolean true.
@@ -15,6 +17,13 @@ bool applicationIsStopped(QBASNRef asn);
 void startApplicationIfNecessary(QBASNRef asn, KRStringRef name);
 // The value under `key` (owned) when it is a serial number, else null.
 QBASNRef KRDictionaryCopyValueAsQBASN(KRDictionaryRef dictionary, KRTypeRef key);
+
+// Sends SIGCONT through a pidfd made once for the process (checked against
+// `token` as pidfdForProcess does), trying again at most `retries` times:
+// `beforeRetry` runs with the error before each retry, which pauses unless
+// the error was EINTR. A process that is gone (ESRCH) is not tried again.
+// 0, or the last error number.
+int continueProcess(pid_t pid, KRTypeRef token, int retries, const std::function<void(int error)>& beforeRetry);
 
 // Tests: the pause between SIGCONT attempts (default 10 ms).
 void setStartRetryPauseForTesting(std::function<void()> pause);

@@ -8,6 +8,7 @@
 #include "Kelvane/KRNumber.h"
 #include "Kelvane/KRString.h"
 #include "Log/Log.h"
+#include "QBSDLaunchedProcesses.h"
 #include "QBSDaemon.h"
 #include "Quaybell/session/QBSessionProtocol.h"
 
@@ -17,19 +18,6 @@ namespace qbsd {
 namespace {
 
 const Log::Handle& checkInLog() { return Log::Handle::get("com.orvane.quaybelld", "checkin"); }
-
-// Keys a client may not set on its own record: the daemon's own.
-bool daemonOwnedKey(KRTypeRef key) {
-  return KREqual(key, KRSTR("QBASN")) || KREqual(key, KRSTR("pid"));
-}
-
-void mergeInformation(Application& application, KRDictionaryRef info) {
-  if (!info) return;
-  KRDictionaryApplyBlock(info, [&](const void* key, const void* value) {
-    if (!daemonOwnedKey(key)) KRDictionarySetValue(application.information.get(), key, value);
-    return true;
-  });
-}
 
 bool putRecord(Request& request, const char* key, const Application& application) {
   dwq_object_t record = _MyKRDWQCreateDWQObjectFromKRObject(application.information.get(), DWQ_TYPE_DICTIONARY);
@@ -135,7 +123,7 @@ void checkIn(Request& request) {
     application = state.addApplication(*session, pid, uid);
   }
   if (first) {
-    mergeInformation(*application, info.get());
+    mergeClientInformation(*application, info.get());
     if (!KRDictionaryGetValue(application->information.get(), KRSTR("ApplicationType")))
       KRDictionarySetValue(application->information.get(), KRSTR("ApplicationType"), KRSTR("Foreground"));
     application->checkedIn = true;
@@ -226,7 +214,7 @@ void quitting(Request& request) {
 void reCheckIn(Request& request) {
   withCallersApplication(request, [&](State& state, const std::shared_ptr<Application>& application) {
     kr::Ref<KRDictionaryRef> info = kr::adopt(receivedDictionary(request.message, "info"));
-    mergeInformation(*application, info.get());
+    mergeClientInformation(*application, info.get());
     const int port = dwq_dictionary_dup_port(request.message, "deathport");
     if (port >= 0) state.watchDeathPort(application, port);
     if (dwq_dictionary_get_bool(request.message, "signal")) markReady(state, *application);

@@ -1,13 +1,15 @@
 // quaybelld's commands of launch synchronisation and named connections:
-// 600 (a launcher announces an application), 610 (it waits for the
-// check-in), 596 (a listener registers under a name) and 595 (a process asks
-// for it).
+// 600 (a launcher announces an application, with its audit token and
+// stopped state: QBSDLaunchedProcesses.h), 610 (it waits for the
+// check-in), 596 (a listener registers under a name) and 595 (a process
+// asks for it).
 #include "DWQ/DWQCollections.h"
 #include "DWQ/DWQDescriptors.h"
 #include "DWQ/DWQValues.h"
 #include "Kelvane/KRDictionary.h"
 #include "Kelvane/KRNumber.h"
 #include "Kelvane/KRString.h"
+#include "QBSDLaunchedProcesses.h"
 #include "QBSDaemon.h"
 #include "Quaybell/session/QBSessionProtocol.h"
 
@@ -62,13 +64,11 @@ void announceLaunchedApplication(Request& request) {
     }
     dwq_object_t info = dwq_dictionary_get_value(request.message, "info");
     kr::Ref<KRTypeRef> converted = kr::adopt(_MyKRDWQCreateKRObjectFromDWQObject(info, KRDictionaryGetTypeID()));
-    if (converted) {
-      KRDictionaryApplyBlock(static_cast<KRDictionaryRef>(converted.get()), [&](const void* key, const void* value) {
-        if (!KREqual(key, KRSTR("QBASN")) && !KREqual(key, KRSTR("pid")))
-          KRDictionarySetValue(application->information.get(), key, value);
-        return true;
-      });
-    }
+    const auto announced = static_cast<KRDictionaryRef>(converted.get());
+    // The token first, so that a stopped state the announcement clears lets
+    // the very process run.
+    if (announced) keepLaunchAuditToken(*application, KRDictionaryGetValue(announced, KRSTR("QBAuditToken")));
+    mergeClientInformation(*application, announced);
     KRDictionarySetValue(application->information.get(), KRSTR("QBLaunchedByQuaybell"), kKRBooleanTrue);
     kr::Ref<KRTypeRef> modifiers =
         kr::adopt(_MyKRDWQCreateKRObjectFromDWQObject(dwq_dictionary_get_value(request.message, "modifiers"), 0));

@@ -13,6 +13,7 @@
 #include "Kelvane/KRNumber.h"
 #include "Kelvane/KRString.h"
 #include "QBSDPages.h"
+#include "QBSDLaunchedProcesses.h"
 #include "QBSDaemon.h"
 #include "Quaybell/session/QBMetaInformation.h"
 #include "Quaybell/session/QBSessionProtocol.h"
@@ -297,10 +298,6 @@ void launchModifiers(Request& request) {
   });
 }
 
-bool daemonOwnedKey(KRTypeRef key) {
-  return KREqual(key, KRSTR("QBASN")) || KREqual(key, KRSTR("pid")) || KREqual(key, KRSTR("ChangeCount"));
-}
-
 void setApplicationInformation(Request& request) {
   withVisibleApplication(request, false, [&](State& state, Application& app) {
     if (!request.mayActFor(app.pid)) {
@@ -314,10 +311,7 @@ void setApplicationInformation(Request& request) {
       request.fail(kBadArgument);
       return;
     }
-    KRDictionaryApplyBlock(static_cast<KRDictionaryRef>(info.get()), [&](const void* key, const void* value) {
-      if (!daemonOwnedKey(key)) KRDictionarySetValue(app.information.get(), key, value);
-      return true;
-    });
+    mergeClientInformation(app, static_cast<KRDictionaryRef>(info.get()));
     state.notify(ApplicationEvent::InformationChanged, app);
     if (request.reply && dwq_dictionary_get_bool(request.message, "returncurrent"))
       setValue(request, "result", app.information.get());

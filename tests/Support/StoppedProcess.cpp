@@ -54,4 +54,6 @@ bool stopProcess(pid_t pid) {
   return false;
 }
 
+char processState(pid_t pid) { return stateIn("/proc/" + std::to_string(pid) + "/stat"); }
+
 }  // namespace qbtest

@@ -13,4 +13,8 @@ namespace qbtest {
 // did not stop in time.
 bool stopProcess(pid_t pid);
 
+// The process's state letter from /proc ('T' stopped, 't' stopped while
+// traced), '\0' when it is gone.
+char processState(pid_t pid);
+
 }  // namespace qbtest

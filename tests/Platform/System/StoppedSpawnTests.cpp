@@ -172,3 +172,46 @@ TEST(StoppedSpawn, AddressRandomizationIsTurnedOffOnlyWhenAsked) {
 }
 
 }  // namespace
+
+namespace {
+
+// A "#!" script is run by its interpreter, which reads it through the
+// descriptor spawn opened; stopped or not, the script runs whole.
+TEST(StoppedSpawn, AScriptRunsThroughItsInterpreter) {
+  for (bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped);
+    TempDir dir;
+    const fs::path script = dir.path() / "tool";
+    std::ofstream(script) << "#!/bin/sh\necho \"script $1 $GREETING\"\n";
+    fs::permissions(script, fs::perms::owner_all);
+    const fs::path out = dir.path() / "out";
+    sys::SpawnRequest r;
+    r.executablePath = script.string();
+    r.arguments = {"tool", "first"};
+    r.environment = {"GREETING=hello"};
+    r.standardOutPath = out.string();
+    r.stopped = stopped;
+    const sys::SpawnResult result = sys::spawn(r);
+    ASSERT_TRUE(result.ok()) << result.code << "/" << result.posixCode;
+    if (stopped) {
+      EXPECT_EQ(stateOf(result.pid), 'T');
+      ASSERT_EQ(::syscall(SYS_pidfd_send_signal, result.pidfd, SIGCONT, nullptr, 0u), 0);
+    }
+    EXPECT_EQ(exitStatus(result.pid), 0);
+    ::close(result.pidfd);
+    EXPECT_EQ(readFile(out), "script first hello\n");
+  }
+}
+
+// Errors come back under the platform's numbers, not Linux's.
+TEST(StoppedSpawn, ErrorNumbersAreThePlatforms) {
+  TempDir dir;
+  sys::SpawnRequest r;
+  r.executablePath = (dir.path() / std::string(300, 'x')).string();  // a name too long
+  r.arguments = {"x"};
+  const sys::SpawnResult result = sys::spawn(r);
+  EXPECT_EQ(result.code, sys::kSpawnErrorFailed);
+  EXPECT_EQ(result.posixCode, 63) << "ENAMETOOLONG is 63 on the platform, 36 on Linux";
+}
+
+}  // namespace

@@ -6,7 +6,9 @@
 // - The executable is opened (close-on-exec) before fork, and the child
 //   runs exactly that file through fexecve, so a path swapped after the
 //   checks cannot run instead. A constraint of allowed code-directory hashes
-//   is checked on that same descriptor.
+//   is checked on that same descriptor. A "#!" script keeps that descriptor
+//   open across the exec (in the child only), since its interpreter reads
+//   the script through it.
 // - The child has the three standard descriptors (the given paths, else
 //   /dev/null), no other inherited descriptor, "/" as working directory and
 //   exactly the given environment.
@@ -43,9 +45,10 @@ enum SpawnErrorCode : int {
   kSpawnErrorLaunchPrevented = 7,
 };
 
-// Underlying codes of the POSIX domain that the launch engine reads by
-// value: an interrupted spawn, and an image of a format this machine cannot
-// run (the lifecycle service's own number, not the C library's).
+// Underlying codes of the POSIX domain (the platform's numbers, translated
+// from Linux errno) that the launch engine reads by value: an interrupted
+// spawn, and an image of a format this machine cannot run (the lifecycle
+// service's own number, not the C library's).
 enum SpawnPOSIXCode : int {
   kSpawnPOSIXInterrupted = 4,
   kSpawnPOSIXBadExecutable = 80,

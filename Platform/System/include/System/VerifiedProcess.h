@@ -67,5 +67,12 @@ class KR_EXPORT VerifiedProcess {
 KR_EXPORT int openPidfd(pid_t pid) noexcept;
 // Whether a pidfd's process has not exited.
 KR_EXPORT bool pidfdRunning(int pidfd) noexcept;
+// A pidfd (close-on-exec) to signal the process `pid` through: when `token`
+// is audit-token data (32 bytes, as a session keeps a launched process's
+// "QBAuditToken") it must name this very process, still running, so that a
+// process ID reused since is never hit; without such data the process ID
+// alone names it. -1 with errno set otherwise (ESRCH for a token of another
+// or an ended process).
+KR_EXPORT int pidfdForProcess(pid_t pid, KRTypeRef token) noexcept;
 
 }  // namespace sys

@@ -1,0 +1,45 @@
+// Opening a platform library at run time through one checked descriptor.
+#include "base/QBRuntimeLibrary.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/auxv.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "Kelvane/KRPlaces.h"
+#include "Quaybell/base/QBLogging.h"
+
+namespace Quaybell {
+
+namespace {
+
+bool trusted(int fd) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return false;
+  const bool privileged = ::getauxval(AT_SECURE) != 0;
+  const bool owner = status.st_uid == 0 || (!privileged && status.st_uid == ::geteuid());
+  return owner && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+}  // namespace
+
+void* openRuntimeLibrary(std::string_view platformPath, int mode) {
+  const std::string path = kr::places::rooted(platformPath);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  void* opened = nullptr;
+  if (trusted(fd)) {
+    const std::string loaded = "/proc/self/fd/" + std::to_string(fd);
+    opened = ::dlopen(loaded.c_str(), mode);
+    if (!opened) QB_LOG_ERROR(*_QBDefaultLog(), "Could not open %{public}s: %{public}s", path.c_str(), ::dlerror());
+  } else {
+    QB_LOG_ERROR(*_QBDefaultLog(), "Not loading %{public}s: its owner or mode is not trusted", path.c_str());
+  }
+  ::close(fd);
+  return opened;
+}
+
+}  // namespace Quaybell
