@@ -1,4 +1,5 @@
-// The developer-directory selection library, opened on first use.
+// The developer-directory selection library, opened on first use (again
+// for another platform root).
 #include "base/QBQuellSel.h"
 
 #include <dlfcn.h>
@@ -43,41 +44,61 @@ bool trusted(int fd) {
 
 // The file is checked and loaded through one open descriptor, so that it
 // cannot be swapped between the check and the load.
-void* library() {
-  static void* const handle = []() -> void* {
-    const std::string path = kr::places::rooted("/usr/lib/libquellsel.so");
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    void* opened = nullptr;
-    if (trusted(fd)) {
-      const std::string loaded = "/proc/self/fd/" + std::to_string(fd);
-      opened = ::dlopen(loaded.c_str(), RTLD_LAZY | RTLD_LOCAL);
-      if (!opened) QB_LOG_ERROR(*_QBDefaultLog(), "Could not open %{public}s: %{public}s", path.c_str(), ::dlerror());
-    } else {
-      QB_LOG_ERROR(*_QBDefaultLog(), "Not loading %{public}s: its owner or mode is not trusted",
-                   path.c_str());
-    }
-    ::close(fd);
-    return opened;
-  }();
-  return handle;
+void* openLibrary(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  void* opened = nullptr;
+  if (trusted(fd)) {
+    const std::string loaded = "/proc/self/fd/" + std::to_string(fd);
+    opened = ::dlopen(loaded.c_str(), RTLD_LAZY | RTLD_LOCAL);
+    if (!opened) QB_LOG_ERROR(*_QBDefaultLog(), "Could not open %{public}s: %{public}s", path.c_str(), ::dlerror());
+  } else {
+    QB_LOG_ERROR(*_QBDefaultLog(), "Not loading %{public}s: its owner or mode is not trusted", path.c_str());
+  }
+  ::close(fd);
+  return opened;
 }
 
-// One library function, looked up on first use and kept (also when missing).
+// The library of the platform root, opened on first use and kept (also when
+// missing). The root is the process's for its life; only a test moves it, and
+// then the library of the new root is opened. Libraries opened stay loaded,
+// so functions looked up in them stay valid.
+struct Opened {
+  std::string path;
+  void* handle = nullptr;
+};
+
+void* library() {
+  static std::mutex lock;
+  static Opened* opened = nullptr;  // never destroyed: lookups may come while the process exits
+  const std::string path = kr::places::rooted("/usr/lib/libquellsel.so");
+  std::lock_guard<std::mutex> hold(lock);
+  if (!opened || opened->path != path) opened = new Opened{path, openLibrary(path)};
+  return opened->handle;
+}
+
+// One library function, looked up on first use in the library of the root
+// and kept (also when missing).
 template <class Function>
 class Symbol {
  public:
   explicit constexpr Symbol(const char* name) noexcept : name_(name) {}
   Function get() {
-    std::call_once(once_, [this] {
-      if (void* handle = library()) function_ = reinterpret_cast<Function>(::dlsym(handle, name_));
-    });
+    void* handle = library();
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!looked_ || handle != handle_) {
+      function_ = handle ? reinterpret_cast<Function>(::dlsym(handle, name_)) : nullptr;
+      handle_ = handle;
+      looked_ = true;
+    }
     return function_;
   }
 
  private:
   const char* name_;
-  std::once_flag once_;
+  std::mutex lock_;
+  bool looked_ = false;
+  void* handle_ = nullptr;
   Function function_ = nullptr;
 };
 
