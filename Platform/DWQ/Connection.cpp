@@ -560,7 +560,10 @@ void Connection::channelClosed(Channel& channel, const std::string& reason, bool
     if (channel_.get() != &channel) return;
     if (role_ == Role::NamedClient && !malformed && !invalid_) {
       // The service went away; pending replies learn it, and the next
-      // message connects again.
+      // message connects again. The count moves first: whoever reads it
+      // before sending learns of the interruption before that message can
+      // reach a new instance of the service.
+      interruptions_.fetch_add(1, std::memory_order_acq_rel);
       channel_.reset();
       for (auto it = pending_.begin(); it != pending_.end();) {
         if (it->second.channel == &channel) {

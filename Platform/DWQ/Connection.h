@@ -90,6 +90,8 @@ class Connection final : public Value, public ChannelDelegate {
   // its first question about the peer.
   void bindPeerSignature();
   std::string invalidationReason();
+  // A named service's client: how often its service went away so far.
+  uint64_t interruptions() const noexcept { return interruptions_.load(std::memory_order_acquire); }
   // What the peer's signature was verified to grant, kept for the program it
   // was verified for (DWQEntitlements.cpp decides when it still holds).
   std::shared_ptr<const VerifiedPeerGrade> verifiedGrade() const;
@@ -164,6 +166,9 @@ class Connection final : public Value, public ChannelDelegate {
   const std::string name_;
   const uint64_t flags_;
   std::atomic<uint64_t> nextID_{1};
+  // Counted under mutex_ as the channel is dropped, so before the next
+  // message can connect again.
+  std::atomic<uint64_t> interruptions_{0};
 
   mutable std::mutex mutex_;
   dispatch::Queue target_;

@@ -193,6 +193,11 @@ char* dwq_connection_copy_invalidation_reason(dwq_connection_t connection) {
   return reason.empty() ? nullptr : strdup(reason.c_str());
 }
 
+uint64_t dwq_connection_get_interruption_count(dwq_connection_t connection) {
+  auto* c = connectionOf(connection);
+  return c ? c->interruptions() : 0;
+}
+
 void dwq_connection_set_context(dwq_connection_t connection, void* context) {
   if (auto* c = connectionOf(connection)) c->setContext(context);
 }

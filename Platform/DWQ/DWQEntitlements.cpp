@@ -8,11 +8,14 @@
 #include "Kelvane/KRString.h"
 #include "Logging.h"
 #include "System/ExecutableBinding.h"
+#include "System/Sandbox.h"
 #include "System/VerifiedProcess.h"
 #include "System/WyrTask.h"
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdarg>
 #include <cstring>
 #include <memory>
 
@@ -38,6 +41,9 @@ Grade grade(const audit_token_t& token, const sys::VerifiedProcess& process, con
   }
   kr::Ref<const sys::Task> task = sys::Task::create(token);
   result.verified = bool(task);
+  // Kept whatever the grant, for what else the verified signature says (the
+  // sandbox); the entitlements count only with a grant.
+  result.task = task;
   if (!task || task->identity().status != 0 || !task->identity().code.entitlements) return result;
   if (binding) {
     const sys::ProcessIdentity& verified = task->identity();
@@ -53,7 +59,6 @@ Grade grade(const audit_token_t& token, const sys::VerifiedProcess& process, con
   const bool outOfUsersReach = audit_token_to_euid(token) == 0 || process.secureExecution().value_or(false);
   if (binding && !sys::runsBoundFile(process, *binding)) return result;
   result.grant = outOfUsersReach ? DWQ_ENTITLEMENT_GRANTED : DWQ_ENTITLEMENT_USER_CLAIM;
-  result.task = std::move(task);
   return result;
 }
 
@@ -100,11 +105,16 @@ namespace dwq {
 // and the executable's bytes; this keeps the answer while the same process
 // runs the same file, and a process that has started another program since
 // is verified again (and then refused, as no longer the bound program).
+// The sandbox profile that the verified signature gives the peer is kept
+// with it for the same reason (the checks of the peer's sandbox would verify
+// the signature each time); only the extensions the peer holds are read at
+// each check.
 struct VerifiedPeerGrade {
   Grade grade;
   audit_token_t token;
   sys::ExecutableBinding executable;
   sys::VerifiedProcess process;
+  std::optional<sys::SandboxProfile> sandbox;
 
   bool holdsFor(const PeerIdentity& peer) const noexcept {
     return std::memcmp(&token, &peer.token, sizeof token) == 0 && executable.bound == peer.executable.bound &&
@@ -118,10 +128,13 @@ struct VerifiedPeerGrade {
 namespace {
 
 // The grade of the connection's peer: the one kept on the connection while
-// it holds for the peer, else verified now and kept.
-Grade peerGrade(Connection& c, const PeerIdentity& peer) {
-  if (std::shared_ptr<const VerifiedPeerGrade> kept = c.verifiedGrade(); kept && kept->holdsFor(peer))
+// it holds for the peer, else verified now and kept. `keptOut`, when given,
+// receives what is kept for the peer now (null when nothing is).
+Grade peerGrade(Connection& c, const PeerIdentity& peer, std::shared_ptr<const VerifiedPeerGrade>* keptOut = nullptr) {
+  if (std::shared_ptr<const VerifiedPeerGrade> kept = c.verifiedGrade(); kept && kept->holdsFor(peer)) {
+    if (keptOut) *keptOut = kept;
     return kept->grade;
+  }
   if (sys::isNullAuditToken(peer.token)) return {};
   std::optional<sys::VerifiedProcess> process = sys::VerifiedProcess::open(peer.token);
   if (!process) return {};
@@ -129,9 +142,13 @@ Grade peerGrade(Connection& c, const PeerIdentity& peer) {
   // Kept only when the signature was verified and the process still runs
   // the bound program: a refusal for running another program, or a
   // verification that could not be done, is tried again at the next check.
-  if (g.verified && sys::runsBoundFile(*process, peer.executable))
-    c.keepVerifiedGrade(std::make_shared<const VerifiedPeerGrade>(
-        VerifiedPeerGrade{g, peer.token, peer.executable, std::move(*process)}));
+  if (g.verified && sys::runsBoundFile(*process, peer.executable)) {
+    std::optional<sys::SandboxProfile> sandbox = sys::sandboxProfileForIdentity(peer.token, g.task->identity());
+    auto kept = std::make_shared<const VerifiedPeerGrade>(
+        VerifiedPeerGrade{g, peer.token, peer.executable, std::move(*process), std::move(sandbox)});
+    c.keepVerifiedGrade(kept);
+    if (keptOut) *keptOut = std::move(kept);
+  }
   return g;
 }
 
@@ -191,6 +208,25 @@ void dwq_connection_keep_bound_value(dwq_connection_t connection, KRTypeRef valu
   std::shared_ptr<const VerifiedPeerGrade> grade = c->verifiedGrade();
   if (!grade || !grade->holdsFor(*peer)) return;
   c->keepBoundValue({std::move(grade), std::shared_ptr<const void>(KRRetain(value), [](const void* v) { KRRelease(v); })});
+}
+
+int dwq_connection_sandbox_check(dwq_connection_t connection, const char* operation, int type, ...) {
+  auto* c = valueAs<Connection>(connection);
+  std::optional<PeerIdentity> peer = c ? peerOf(*c) : std::nullopt;
+  if (!peer) {
+    errno = ESRCH;
+    return -1;
+  }
+  std::shared_ptr<const VerifiedPeerGrade> kept;
+  (void)peerGrade(*c, *peer, &kept);
+  va_list args;
+  va_start(args, type);
+  // Without a profile kept for the program the peer runs, the check reads
+  // the peer's signature itself.
+  const int result =
+      sys::sandboxCheckWithProfile(kept && kept->sandbox ? &*kept->sandbox : nullptr, peer->token, operation, type, args);
+  va_end(args);
+  return result;
 }
 
 KRTypeRef dwq_copy_entitlement_for_token(const char* entitlement, const audit_token_t* token) {

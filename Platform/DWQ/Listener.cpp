@@ -9,10 +9,12 @@
 #include "Logging.h"
 #include "UnixSocket.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -92,22 +94,32 @@ bool Connection::startNamedListenerLocked(std::string& why) {
   // A socket that the service manager bound at this very path is served as
   // it is; its file stays the manager's (it is not removed when we end).
   if (adoptHandedListenerLocked(folder, lock, file)) return true;
-  // We hold the name: a socket file left behind by an earlier listener goes.
-  ::unlinkat(folder, file.c_str(), 0);
+  // We hold the name. The socket is bound under a short name of this
+  // listener's own and put in place once it listens: a client never meets a
+  // file that refuses connections, or no file where a socket file left
+  // behind by an earlier listener is replaced.
+  static std::atomic<unsigned> bound{0};
+  const std::string binding =
+      "." + std::to_string(::getpid()) + "-" + std::to_string(bound.fetch_add(1, std::memory_order_relaxed)) + ".bind";
+  ::unlinkat(folder, binding.c_str(), 0);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   sockaddr_un address;
   socklen_t length;
   // Accepted sockets pass credentials from the start (the kernel copies the
   // option to them), so that every byte a client writes names its writer.
+  // Clients reach the socket by the service's own file name, which must fit
+  // an address as well.
   bool ok = fd >= 0 && setPassCredentials(fd) && serviceAddress(folder, file, address, length) &&
+            serviceAddress(folder, binding, address, length) &&
             ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 && ::listen(fd, SOMAXCONN) == 0;
   // Every user may connect to the system's services; who may do what is
   // the service's to decide from the peer's identity.
-  if (ok && location.system) ok = ::fchmodat(folder, file.c_str(), 0666, 0) == 0;
+  if (ok && location.system) ok = ::fchmodat(folder, binding.c_str(), 0666, 0) == 0;
+  if (ok) ok = ::renameat(folder, binding.c_str(), folder, file.c_str()) == 0;
   if (!ok) {
     why = "cannot listen on " + name_ + ": " + std::strerror(errno);
     if (fd >= 0) ::close(fd);
-    ::unlinkat(folder, file.c_str(), 0);
+    ::unlinkat(folder, binding.c_str(), 0);
     ::close(lock);
     ::close(folder);
     return false;

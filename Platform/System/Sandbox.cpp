@@ -58,7 +58,11 @@ bool within(const std::string& path, const std::vector<std::string>& folders) {
 
 bool startsWith(const char* text, std::string_view prefix) { return std::strncmp(text, prefix.data(), prefix.size()) == 0; }
 
-int answer(const SandboxProfile& profile, const char* operation, int filter, int flags, const char* argument) {
+// `extensions` gives the extensions the process holds, asked only where they
+// can change the answer.
+template <class Extensions>
+int answer(const SandboxProfile& profile, const Extensions& extensions, const char* operation, int filter, int flags,
+           const char* argument) {
   if (!operation) return profile.sandboxed ? 1 : 0;
   std::optional<std::string> resolved;
   if (filter == SANDBOX_FILTER_PATH) resolved = resolveSandboxPath(argument);
@@ -76,12 +80,14 @@ int answer(const SandboxProfile& profile, const char* operation, int filter, int
   if ((flags & SANDBOX_CHECK_CANONICAL) && *resolved != argument) return 1;
   if (!profile.container.empty() && pathWithinFolder(*resolved, profile.container)) return 0;
   if (read && within(*resolved, profile.readable)) return 0;
-  for (const SandboxExtension& e : profile.extensions)
+  for (const SandboxExtension& e : extensions())
     if ((read || e.readWrite) && pathWithinFolder(*resolved, e.path)) return 0;
   return 1;
 }
 
-int check(const audit_token_t& token, const char* operation, int type, va_list args) {
+// The check of `operation` for the token's process, by `profile` when one is
+// given (kept for the program the process runs), else by the profile read now.
+int check(const SandboxProfile* profile, const audit_token_t& token, const char* operation, int type, va_list args) {
   int filter = type & kFilterMask, flags = type & ~kFilterMask;
   if (filter != SANDBOX_FILTER_NONE && filter != SANDBOX_FILTER_PATH && filter != SANDBOX_FILTER_GLOBAL_NAME) {
     errno = EINVAL;
@@ -92,12 +98,21 @@ int check(const audit_token_t& token, const char* operation, int type, va_list a
     errno = EINVAL;
     return -1;
   }
-  auto profile = sandboxProfileForAuditToken(token);
-  if (!profile) {
+  if (profile) {
+    std::optional<std::vector<SandboxExtension>> held;
+    const auto extensions = [&]() -> const std::vector<SandboxExtension>& {
+      if (!held) held = extensionsHeldBy(token);
+      return *held;
+    };
+    return answer(*profile, extensions, operation, filter, flags, argument);
+  }
+  const std::optional<SandboxProfile> now = sandboxProfileForAuditToken(token);
+  if (!now) {
     errno = ESRCH;
     return -1;
   }
-  return answer(*profile, operation, filter, flags, argument);
+  return answer(*now, [&]() -> const std::vector<SandboxExtension>& { return now->extensions; }, operation, filter,
+                flags, argument);
 }
 
 int containerPath(const audit_token_t& token, char* buffer, size_t size) {
@@ -153,7 +168,12 @@ std::string dataContainerPath(uid_t uid, std::string_view identifier) {
 }
 
 std::optional<SandboxProfile> sandboxProfileForAuditToken(const audit_token_t& token) {
-  ProcessIdentity identity = identityForAuditToken(token);
+  std::optional<SandboxProfile> profile = sandboxProfileForIdentity(token, identityForAuditToken(token));
+  if (profile && profile->sandboxed) profile->extensions = extensionsHeldBy(token);
+  return profile;
+}
+
+std::optional<SandboxProfile> sandboxProfileForIdentity(const audit_token_t& token, const ProcessIdentity& identity) {
   if (identity.status == errWyrCSNoSuchCode) return std::nullopt;
   SandboxProfile profile;
   KRDictionaryRef entitlements = identity.code.entitlements;
@@ -170,8 +190,12 @@ std::optional<SandboxProfile> sandboxProfileForAuditToken(const audit_token_t& t
   addResolved(profile.readable, sec::inPlatformRoot("/Applications"));
   for (const char* system : {"/usr", "/lib", "/lib64", "/bin"}) addResolved(profile.readable, system);
   addStrings(KRDictionaryGetValue(entitlements, kr::constantString(kLookupExceptionEntitlement)), profile.lookupNames);
-  profile.extensions = extensionsHeldBy(token);
   return profile;
+}
+
+int sandboxCheckWithProfile(const SandboxProfile* profile, const audit_token_t& token, const char* operation, int type,
+                            va_list args) {
+  return check(profile, token, operation, type, args);
 }
 
 }  // namespace sys
@@ -184,7 +208,7 @@ int sandbox_check(pid_t pid, const char* operation, int type, ...) {
   }
   va_list args;
   va_start(args, type);
-  int result = sys::check(*token, operation, type, args);
+  int result = sys::check(nullptr, *token, operation, type, args);
   va_end(args);
   return result;
 }
@@ -192,7 +216,7 @@ int sandbox_check(pid_t pid, const char* operation, int type, ...) {
 int sandbox_check_by_audit_token(audit_token_t token, const char* operation, int type, ...) {
   va_list args;
   va_start(args, type);
-  int result = sys::check(token, operation, type, args);
+  int result = sys::check(nullptr, token, operation, type, args);
   va_end(args);
   return result;
 }

@@ -1,11 +1,8 @@
-// The developer-directory selection library, opened on first use.
+// The developer-directory selection library, opened on first use (again
+// for another platform root).
 #include "base/QBQuellSel.h"
 
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <sys/auxv.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -31,37 +28,61 @@ using GetVersion = const char* (*)();
 
 constexpr size_t kPathBufferSize = 1024;
 
-void* library() {
-  static void* const handle = []() -> void* {
-    constexpr const char* kLibrary = "/usr/lib/libquellsel.so";
-    TrustedLibraryFailure failure = TrustedLibraryFailure::None;
-    std::string text;
-    void* opened = openTrustedLibrary(kLibrary, RTLD_LAZY | RTLD_LOCAL, &failure, &text);
-    const std::string path = kr::places::rooted(kLibrary);
-    if (failure == TrustedLibraryFailure::LoadFailed)
-      QB_LOG_ERROR(*_QBDefaultLog(), "Could not open %{public}s: %{public}s", path.c_str(), text.c_str());
-    else if (failure == TrustedLibraryFailure::Untrusted)
-      QB_LOG_ERROR(*_QBDefaultLog(), "Not loading %{public}s: its owner or mode is not trusted", path.c_str());
-    return opened;
-  }();
-  return handle;
+// Opens the library at the root's path through the one checked loader, and
+// logs why when it cannot.
+void* openLibrary(const char* absolutePath) {
+  TrustedLibraryFailure failure = TrustedLibraryFailure::None;
+  std::string text;
+  void* opened = openTrustedLibrary(absolutePath, RTLD_LAZY | RTLD_LOCAL, &failure, &text);
+  const std::string path = kr::places::rooted(absolutePath);
+  if (failure == TrustedLibraryFailure::LoadFailed)
+    QB_LOG_ERROR(*_QBDefaultLog(), "Could not open %{public}s: %{public}s", path.c_str(), text.c_str());
+  else if (failure == TrustedLibraryFailure::Untrusted)
+    QB_LOG_ERROR(*_QBDefaultLog(), "Not loading %{public}s: its owner or mode is not trusted", path.c_str());
+  return opened;
 }
 
-// One library function, looked up on first use and kept (also when missing).
+// The library of the platform root, opened on first use and kept (also when
+// missing). The root is the process's for its life; only a test moves it, and
+// then the library of the new root is opened. Libraries opened stay loaded,
+// so functions looked up in them stay valid.
+struct Opened {
+  std::string path;
+  void* handle = nullptr;
+};
+
+void* library() {
+  static std::mutex lock;
+  static Opened* opened = nullptr;  // never destroyed: lookups may come while the process exits
+  constexpr const char* kLibrary = "/usr/lib/libquellsel.so";
+  const std::string path = kr::places::rooted(kLibrary);
+  std::lock_guard<std::mutex> hold(lock);
+  if (!opened || opened->path != path) opened = new Opened{path, openLibrary(kLibrary)};
+  return opened->handle;
+}
+
+// One library function, looked up on first use in the library of the root
+// and kept (also when missing).
 template <class Function>
 class Symbol {
  public:
   explicit constexpr Symbol(const char* name) noexcept : name_(name) {}
   Function get() {
-    std::call_once(once_, [this] {
-      if (void* handle = library()) function_ = reinterpret_cast<Function>(::dlsym(handle, name_));
-    });
+    void* handle = library();
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!looked_ || handle != handle_) {
+      function_ = handle ? reinterpret_cast<Function>(::dlsym(handle, name_)) : nullptr;
+      handle_ = handle;
+      looked_ = true;
+    }
     return function_;
   }
 
  private:
   const char* name_;
-  std::once_flag once_;
+  std::mutex lock_;
+  bool looked_ = false;
+  void* handle_ = nullptr;
   Function function_ = nullptr;
 };
 

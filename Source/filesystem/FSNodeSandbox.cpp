@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "DWQ/DWQEntitlements.h"
 #include "Kelvane/KRString.h"
 #include "Kelvane/KRURL.h"
 #include "Kelvane/KRURLResources.h"
@@ -34,18 +35,27 @@ kr::Ref<KRStringRef> realPathOfURL(KRURLRef url) {
   return real && KRStringGetLength(real) > 0 ? real : nullptr;
 }
 
+// Whom the sandbox judges: a process named by its token (null: the calling
+// process), or a connection's peer, by the profile kept with the program it
+// was verified for.
+struct Judged {
+  const audit_token_t* token = nullptr;
+  dwq_connection_t peer = nullptr;
+};
+
 // The sandbox's answer about the URL's real path: none when there is
 // nothing to ask about (no URL, no token, no real path) or the sandbox could
 // not answer.
-std::optional<bool> sandboxAnswer(KRURLRef url, const audit_token_t* token, const char* operation) {
+std::optional<bool> sandboxAnswer(KRURLRef url, Judged judged, const char* operation) {
   if (!url || !operation) return std::nullopt;
-  if (!token) token = _QBGetAuditTokenForSelf();
-  if (!token) return std::nullopt;
+  if (!judged.peer && !judged.token) judged.token = _QBGetAuditTokenForSelf();
+  if (!judged.peer && !judged.token) return std::nullopt;
   kr::Ref<KRStringRef> real = realPathOfURL(url);
   const char* representation = real ? KRStringGetCStringPtr(real, kKRStringEncodingUTF8) : nullptr;
   if (!representation) return std::nullopt;
-  const int result = sandbox_check_by_audit_token(
-      *token, operation, SANDBOX_FILTER_PATH | SANDBOX_CHECK_NO_REPORT | SANDBOX_CHECK_CANONICAL, representation);
+  constexpr int kType = SANDBOX_FILTER_PATH | SANDBOX_CHECK_NO_REPORT | SANDBOX_CHECK_CANONICAL;
+  const int result = judged.peer ? dwq_connection_sandbox_check(judged.peer, operation, kType, representation)
+                                 : sandbox_check_by_audit_token(*judged.token, operation, kType, representation);
   if (result < 0) return std::nullopt;
   return result == 0;
 }
@@ -53,12 +63,12 @@ std::optional<bool> sandboxAnswer(KRURLRef url, const audit_token_t* token, cons
 // Metadata the sandbox denies for the item itself may still be read through
 // the folder that holds it. A missing item has no real path and so no
 // metadata to read.
-bool readMetadataOr(bool (*canReadParent)(KRURLRef, const audit_token_t*), KRURLRef url, const audit_token_t* token) {
-  const std::optional<bool> answer = sandboxAnswer(url, token, kReadMetadata);
+bool readMetadataOr(KRURLRef url, Judged judged) {
+  const std::optional<bool> answer = sandboxAnswer(url, judged, kReadMetadata);
   if (!answer) return false;
   if (*answer) return true;
   kr::Ref<KRURLRef> parent = kr::adopt(KRURLCreateCopyDeletingLastPathComponent(nullptr, url));
-  return parent && canReadParent(parent, token);
+  return parent && sandboxAnswer(parent, judged, kReadData).value_or(false);
 }
 
 KRURLRef urlOf(const FSNode* node) { return node ? node->URL() : nullptr; }
@@ -66,7 +76,7 @@ KRURLRef urlOf(const FSNode* node) { return node ? node->URL() : nullptr; }
 }  // namespace
 
 bool canAccessURLWithAuditToken(KRURLRef url, const audit_token_t* token, const char* operation) {
-  return sandboxAnswer(url, token, operation).value_or(false);
+  return sandboxAnswer(url, Judged{token}, operation).value_or(false);
 }
 
 bool canReadURLWithAuditToken(KRURLRef url, const audit_token_t* token) {
@@ -76,7 +86,7 @@ bool canWriteURLWithAuditToken(KRURLRef url, const audit_token_t* token) {
   return canAccessURLWithAuditToken(url, token, kWriteData);
 }
 bool canReadMetadataOfURLWithAuditToken(KRURLRef url, const audit_token_t* token) {
-  return readMetadataOr(canReadURLWithAuditToken, url, token);
+  return readMetadataOr(url, Judged{token});
 }
 
 // The plain check already refuses a nil URL and judges the calling process
@@ -91,7 +101,10 @@ bool canWriteURLFromSandboxWithAuditToken(KRURLRef url, const audit_token_t* tok
   return canAccessURLFromSandboxWithAuditToken(url, token, kWriteData);
 }
 bool canReadMetadataOfURLFromSandboxWithAuditToken(KRURLRef url, const audit_token_t* token) {
-  return readMetadataOr(canReadURLFromSandboxWithAuditToken, url, token);
+  return readMetadataOr(url, Judged{token});
+}
+bool canReadMetadataOfURLForPeer(KRURLRef url, dwq_connection_t peer) {
+  return peer && readMetadataOr(url, Judged{nullptr, peer});
 }
 
 bool canReadWithAuditToken(const FSNode* node, const audit_token_t* token) {

@@ -10,9 +10,11 @@
 //   leaves no violation report and insists on a canonical path.
 // - The checks report no errors: every failure along the way answers NO.
 // - The "FromSandbox" forms are the same checks under a second set of names.
-// - Nothing is kept between calls; every function is thread-safe.
+// - Nothing is kept between calls (but for a peer's, see below); every
+//   function is thread-safe.
 #pragma once
 
+#include "DWQ/DWQBase.h"
 #include "Ostrabase/RZError.h"
 #include "System/AuditToken.h"
 
@@ -32,6 +34,12 @@ bool canAccessURLFromSandboxWithAuditToken(KRURLRef url, const audit_token_t* to
 bool canReadURLFromSandboxWithAuditToken(KRURLRef url, const audit_token_t* token);
 bool canWriteURLFromSandboxWithAuditToken(KRURLRef url, const audit_token_t* token);
 bool canReadMetadataOfURLFromSandboxWithAuditToken(KRURLRef url, const audit_token_t* token);
+
+// The metadata check for a connection's peer, judged by the sandbox profile
+// kept with the program the peer was verified for (DWQ/DWQEntitlements.h),
+// so that a service's checks of one peer verify its signature once. A null
+// peer answers NO.
+bool canReadMetadataOfURLForPeer(KRURLRef url, dwq_connection_t peer);
 
 // The same about a node's URL; a null node answers NO.
 bool canReadWithAuditToken(const FSNode* node, const audit_token_t* token);

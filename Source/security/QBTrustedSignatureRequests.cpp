@@ -137,7 +137,6 @@ void handleTrust(Daemon::TrustedSignatureService&, RZDWQConnection& peer, RZDWQA
 void handleGetIsTrusted(Daemon::TrustedSignatureService&, RZDWQConnection& peer, RZDWQArguments arguments,
                         RZDWQReply reply) {
   _QBAssertRunningInServer("-[_QBDTrustedSignatureClient getIsTrustedForURL:completionHandler:]");
-  const audit_token_t token = peer.auditToken();
   KRURLRef url = urlArgument(arguments, 0);
   const long pid = long(peer.processIdentifier());
   if (isSystemInstance()) return reply2(reply, boolean(false), nullptr);
@@ -145,7 +144,7 @@ void handleGetIsTrusted(Daemon::TrustedSignatureService&, RZDWQConnection& peer,
     QB_LOG_DEBUG(securityLog(), "unentitled client of trusted signature service pid %ld", pid);
     return reply2(reply, nullptr, statusError(kQBPermissionErr));
   }
-  if (url && !FSNodeSandbox::canReadMetadataOfURLFromSandboxWithAuditToken(url, &token)) {
+  if (url && !FSNodeSandbox::canReadMetadataOfURLForPeer(url, peer.dwqConnection())) {
     QB_LOG_DEBUG(securityLog(), "pid %ld can't see URL %@", pid, url);
     return reply2(reply, nullptr, statusError(kQBPermissionErr));
   }

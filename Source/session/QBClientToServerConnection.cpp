@@ -56,7 +56,26 @@ bool gFinallyForgotten = false;
 dispatch::Time gInvalidAt = 0;
 bool gRestartAnnounced = false;
 
-std::atomic<bool> gNeedsHandshake{false};
+// The connection last greeted with a matching version, and its
+// interruption count then (DWQConnection.h): a new daemon behind it is
+// greeted again before anything else reaches it. Guarded by gConnectionLock;
+// the connection is only compared, never used.
+dwq_connection_t gGreeted = nullptr;
+uint64_t gGreetedInterruptions = 0;
+
+// Whether `connection` was greeted and has not lost its daemon since.
+bool greetedAndUninterrupted(dwq_connection_t connection) {
+  const uint64_t interruptions = dwq_connection_get_interruption_count(connection);
+  std::lock_guard<std::mutex> guard(gConnectionLock);
+  return gGreeted == connection && gGreetedInterruptions == interruptions;
+}
+
+// Whether `connection` was greeted, and has lost its daemon since.
+bool interruptedSinceGreeting(dwq_connection_t connection) {
+  const uint64_t interruptions = dwq_connection_get_interruption_count(connection);
+  std::lock_guard<std::mutex> guard(gConnectionLock);
+  return gGreeted == connection && gGreetedInterruptions != interruptions;
+}
 
 std::mutex gProbeLock;
 std::function<std::optional<long>()> gShutdownProbe;
@@ -138,8 +157,9 @@ void handleEvent(dwq_connection_t connection, dwq_object_t event) {
       QB_LOG_DEBUG(rqeLog(),
                    "Got a DWQ_ERROR_CONNECTION_INTERRUPTED on our server connection, so releasing all cached connections.%ld %lx",
                    0L, 0L);
+    // The next request greets the new daemon first: the interruption count
+    // moved before this event came.
     _QBSharedMemoryInvalidateCachedSharedMemoryPages(kQBSessionAll);
-    gNeedsHandshake.store(true);
     return;
   }
   if (event == DWQ_ERROR_CONNECTION_INVALID) {
@@ -225,7 +245,7 @@ void makeSharedConnectionIfNeeded() {
   gShared = connection;
   gEverMade = true;
   gRestartAnnounced = false;
-  gNeedsHandshake.store(true);
+  gGreeted = nullptr;
   dwq_connection_activate(connection);
 }
 
@@ -244,6 +264,9 @@ bool sandboxForbidsLookup(const char* name) {
 }
 
 void greet(dwq_connection_t connection, QBSessionID session) {
+  // Read before the greeting goes out: an interruption meanwhile means
+  // another daemon, to be greeted again.
+  const uint64_t interruptions = dwq_connection_get_interruption_count(connection);
   dwq_object_t message = createQBMessage(kQBDWQInitializeConnection);
   dwq_dictionary_set_uint64(message, "clientversion", kQBSessionProtocolVersion);
   dwq_dictionary_set_int64(message, "session", session);
@@ -251,7 +274,11 @@ void greet(dwq_connection_t connection, QBSessionID session) {
   if (dwq_get_type(reply) == DWQ_TYPE_DICTIONARY) {
     const uint64_t version = dwq_dictionary_get_uint64(reply, "serverversion");
     if (version == kQBSessionProtocolVersion) {
-      gNeedsHandshake.store(false);
+      {
+        std::lock_guard<std::mutex> guard(gConnectionLock);
+        gGreeted = connection;
+        gGreetedInterruptions = interruptions;
+      }
       _QBSetUpClientSideReconnectionServices();
     } else {
       _RQESetFaultscribeAdditionalInfo(
@@ -347,6 +374,9 @@ QBClientToServerConnection::~QBClientToServerConnection() {
 }
 
 void QBClientToServerConnection::stamp(dwq_object_t message) const {
+  // The daemon may have gone since this object was set up; a new one hears
+  // the greeting before the message.
+  if (interruptedSinceGreeting(connection)) greet(connection, session);
   dwq_dictionary_set_int64(message, "session", session);
 }
 
@@ -407,7 +437,7 @@ dwq_connection_t QBClientToServerConnection::setupServerConnection(QBSessionID s
   makeSharedConnectionIfNeeded();
   dwq_connection_t held = retainShared();
   if (!held) return nullptr;
-  if (gNeedsHandshake.load()) greet(held, session);
+  if (!greetedAndUninterrupted(held)) greet(held, session);
   dwq_connection_t current = retainShared();
   dwq_release(held);
   return current;
@@ -547,6 +577,7 @@ void resetConnectionStateForTesting() {
     gFinallyForgotten = false;
     gInvalidAt = 0;
     gRestartAnnounced = false;
+    gGreeted = nullptr;
   }
   if (forgotten) {
     dwq_connection_cancel(forgotten);
@@ -558,7 +589,6 @@ void resetConnectionStateForTesting() {
     gAuth.statusHasBeenSet = false;
     dwq_release(std::exchange(gAuth.overrideConnection, nullptr));
   });
-  gNeedsHandshake.store(false);
 }
 
 void setShutdownProbeForTesting(std::function<std::optional<long>()> probe) {

@@ -79,6 +79,17 @@ std::string askBound(int fd) {
   return answer;
 }
 
+// Whether the service finds this program sandboxed ("sandboxed 1|0|-1").
+std::string askSandbox(int fd) {
+  dwq_object_t request = dwq_dictionary_create(nullptr, nullptr, 0);
+  dwq_dictionary_set_string(request, "op", "sandbox");
+  std::string answer = ask(fd, request, [](dwq_object_t reply) {
+    return "sandboxed " + std::to_string(dwq_dictionary_get_int64(reply, "sandboxed"));
+  });
+  dwq_release(request);
+  return answer;
+}
+
 // A connection to DWQ_TEST_SOCKET that survives exec, once the service has
 // answered on it (so it is bound to this program); -1 when there is none.
 int connectAndGreet() {
@@ -172,6 +183,27 @@ QB_TEST_ROLE_MAIN(boundClient) {
   return 0;
 }
 
+// "sandbox" twice, then in the unsigned program.
+QB_TEST_ROLE_MAIN(sandboxTwiceThenExecClient) { return askTwiceThenExecUnsigned(&askSandbox, "sandboxClient"); }
+
+// "sandbox" twice as the unsigned program, then in the signed tool
+// (DWQ_TEST_SIGNED_TOOL) on the same connection.
+QB_TEST_ROLE_MAIN(sandboxTwiceThenExecSignedClient) {
+  RawPeer* peer = new RawPeer(std::getenv("DWQ_TEST_SOCKET"));  // kept open across exec
+  if (!peer->connected()) return 101;
+  ::fcntl(peer->fd(), F_SETFL, 0);
+  ::fcntl(peer->fd(), F_SETFD, 0);
+  qbtest::say(askSandbox(peer->fd()) + "\n");
+  qbtest::say(askSandbox(peer->fd()) + "\n");
+  ::setenv("DWQ_TEST_FD", std::to_string(peer->fd()).c_str(), 1);
+  execSignedTool("sandboxClient");
+}
+
+QB_TEST_ROLE_MAIN(sandboxClient) {
+  qbtest::say(askSandbox(std::atoi(std::getenv("DWQ_TEST_FD"))) + "\n");
+  return 0;
+}
+
 QB_TEST_ROLE_MAIN(awaitChild) {
   int status = 0;
   ::wait(&status);
@@ -191,10 +223,10 @@ class DWQPeerEntitlements : public ServiceTest {
 
   // A signed copy of this program with the entitlement; with `capability`,
   // one that the kernel runs with a capability, in secure-execution mode.
-  fs::path signedTool(const std::string& name, bool capability) {
+  fs::path signedTool(const std::string& name, bool capability, const char* entitlement = kEntitlement) {
     fs::path tool = tools_.path() / name;
     fs::copy_file("/proc/self/exe", tool);
-    kr::Ref<KRDictionaryRef> ents = signtest::entitlements({{kEntitlement, kKRBooleanTrue}});
+    kr::Ref<KRDictionaryRef> ents = signtest::entitlements({{entitlement, kKRBooleanTrue}});
     EXPECT_EQ(signtest::sign(tool, store_.trusted.privateKeyPEM, "ABCDE12345", ents.get()), 0);
     chmod(tool.c_str(), 0755);
     if (capability) {
@@ -316,6 +348,33 @@ TEST_F(DWQPeerEntitlements, AValueKeptForThePeersProgramEndsWhenItRunsAnother) {
                       std::nullopt, tool.string());
   EXPECT_EQ(outcome.exitStatus, 0) << outcome.output;
   EXPECT_EQ(outcome.output, "kept 0\nkept 1\nkept 0\n");
+}
+
+// The peer's sandbox is judged by the profile kept with the program it was
+// verified for, and judged again once it runs another program on the same
+// connection.
+TEST_F(DWQPeerEntitlements, ThePeersSandboxIsThatOfTheProgramItRunsNow) {
+  const fs::path tool = signedTool("sandboxed-tool", false, "com.orvane.security.app-sandbox");
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  ServerProcess system("server", service_, DWQ_CONNECTION_MACH_SERVICE_PRIVILEGED);
+  ASSERT_TRUE(system.ready());
+  const struct {
+    const char* role;
+    fs::path executable;
+    const char* answer;
+  } cases[] = {
+      {"sandboxTwiceThenExecClient", tool, "sandboxed 1\nsandboxed 1\nsandboxed 0\n"},
+      {"sandboxTwiceThenExecSignedClient", self, "sandboxed 0\nsandboxed 0\nsandboxed 1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.role);
+    qbtest::RoleOutcome outcome = qbtest::runSelf(
+        {"QB_TEST_ROLE=" + std::string(c.role), "DWQ_TEST_SOCKET=" + serviceSocketPath(service_, true),
+         "DWQ_TEST_SIGNED_TOOL=" + tool.string(), "DWQ_TEST_UNSIGNED_TOOL=" + self.string()},
+        std::nullopt, c.executable.string());
+    EXPECT_EQ(outcome.exitStatus, 0) << outcome.output;
+    EXPECT_EQ(outcome.output, c.answer);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "DWQ/DWQ.h"
 #include "Kelvane/KRString.h"
 #include "System/AuditToken.h"
+#include "System/Sandbox.h"
 #include "System/VerifiedProcess.h"
 
 #include <fcntl.h>
@@ -165,6 +166,9 @@ void handleMessage(dwq_connection_t peer, dwq_object_t message) {
     } else {
       dwq_connection_keep_bound_value(peer, KRSTR("the peer's bundle"));
     }
+  } else if (op == "sandbox") {
+    // With no operation: whether the peer is sandboxed (1), not (0), or -1.
+    dwq_dictionary_set_int64(reply, "sandboxed", dwq_connection_sandbox_check(peer, nullptr, SANDBOX_FILTER_NONE));
   } else if (op == "hang") {
     dwq_release(reply);
     return;

@@ -62,9 +62,12 @@ class ScopedEnvironment {
 };
 
 // Points the Notify layer at a folder of this process's own, once, before
-// its first use (the folder is read when notifications are first used).
+// its first use (the folder is read when notifications are first used). A
+// folder the program has already (Support/PrivateNotifyFolder.h) is kept:
+// earlier tests may have used it, and the Notify layer stays with it.
 inline void useOwnNotifyFolder() {
-  static TemporaryFolder* folder = [] {
+  static TemporaryFolder* folder = []() -> TemporaryFolder* {
+    if (const char* set = std::getenv("QB_NOTIFY_DIR"); set && *set) return nullptr;
     auto* f = new TemporaryFolder;  // lives as long as the process
     setenv("QB_NOTIFY_DIR", f->path().c_str(), 1);
     return f;

@@ -244,15 +244,31 @@ inline bool registerRoles(std::vector<Role> roles) {
   return true;
 }
 
-// The folders every process of a test shares: one data vault, one service
-// folder and one notification folder of the test's own.
+// The notification folder of this test process for its whole life. The
+// process's notification center reads where its folder is once, at its
+// first use, so the processes a test starts must be given that folder, not
+// one of the test's own: the program's private folder
+// (Support/PrivateNotifyFolder.h) when it has one, else one made for the
+// process at the first call.
+inline const std::string& processNotifyFolder() {
+  static const std::string folder = [] {
+    if (const char* set = std::getenv("QB_NOTIFY_DIR"); set && *set) return std::string(set);
+    static testsupport::TempDir dir;
+    return (dir.path() / "notify").string();
+  }();
+  return folder;
+}
+
+// The folders every process of a test shares: one data vault and one
+// service folder of the test's own, and the process's notification folder.
 class SharedFolders {
  public:
   SharedFolders()
       : data_("XDG_DATA_HOME", (dir_.path() / "data").c_str()),
         services_("QBD_SERVICE_BASE", (dir_.path() / "services").c_str()),
-        notify_("QB_NOTIFY_DIR", (dir_.path() / "notify").c_str()) {
-    for (const char* sub : {"data", "services", "notify"}) std::filesystem::create_directories(dir_.path() / sub);
+        notify_("QB_NOTIFY_DIR", processNotifyFolder().c_str()) {
+    for (const char* sub : {"data", "services"}) std::filesystem::create_directories(dir_.path() / sub);
+    std::filesystem::create_directories(processNotifyFolder());
   }
   const std::filesystem::path& path() const { return dir_.path(); }
 

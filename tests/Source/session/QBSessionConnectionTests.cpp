@@ -112,20 +112,27 @@ TEST(SessionConnection, AnInterruptedConnectionGreetsTheNewDaemonBeforeTheNextRe
   world.startDaemon();
   ASSERT_TRUE(request());
   world.stopDaemon();
-  // The daemon's end went away; the next daemon is greeted first.
-  auto fake = std::make_unique<FakeSessionDaemon>(world.serviceName(), [](dwq_object_t message, dwq_object_t reply) {
-    if (dwq_dictionary_get_int64(message, "command") == kQBDWQInitializeConnection) FakeSessionDaemon::greet(reply);
-    dwq_dictionary_set_bool(reply, "success", true);
-    return FakeSessionDaemon::Action::Answer;
-  });
-  std::vector<int64_t> seen;
-  for (int i = 0; i < 100 && seen.empty(); ++i) {
-    (void)request();
-    seen = fake->commands();
-    if (seen.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The daemon's end went away; every next daemon is greeted first, also
+  // when the request follows the interruption at once, before its event has
+  // been handled. A request that still meets the old end fails, and the next
+  // one connects again.
+  for (int round = 0; round < 25; ++round) {
+    SCOPED_TRACE("daemon " + std::to_string(round));
+    auto fake = std::make_unique<FakeSessionDaemon>(world.serviceName(), [](dwq_object_t message, dwq_object_t reply) {
+      if (dwq_dictionary_get_int64(message, "command") == kQBDWQInitializeConnection) FakeSessionDaemon::greet(reply);
+      dwq_dictionary_set_bool(reply, "success", true);
+      return FakeSessionDaemon::Action::Answer;
+    });
+    std::vector<int64_t> seen;
+    for (int i = 0; i < 100 && seen.empty(); ++i) {
+      (void)request();
+      seen = fake->commands();
+      if (seen.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_FALSE(seen.empty());
+    ASSERT_EQ(seen.front(), 100);
+    fake.reset();
   }
-  ASSERT_FALSE(seen.empty());
-  EXPECT_EQ(seen.front(), 100);
 }
 
 TEST(SessionConnection, AnInvalidConnectionIsMadeAgainAfterASecondOrAtOnceAfterARestart) {

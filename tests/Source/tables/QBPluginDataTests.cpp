@@ -25,6 +25,7 @@
 #include "ScopedHooks.h"
 #include "ScratchDatabase.h"
 #include "Source/base/BaseTestSupport.h"
+#include "Source/base/EligibilityCacheReset.h"
 #include "Support/GoldenFile.h"
 #include "Support/LogCapture.h"
 #include "VXStore/VXArray.h"
@@ -537,6 +538,8 @@ TEST_F(PluginTest, AnUnanswerablePredicateIsLoggedAndTheParentCountsAsEligible) 
                                std::filesystem::perm_options::add);
   qbtest::ScopedEnvironment environment{{"QB_ELIGIBILITY_DIR", answers.path()}};
   __QBDefaultsGetSharedInstance()->setHasServer(false);
+  // An answer an earlier test left in the process's cache would be taken.
+  ASSERT_TRUE(qbtest::dropCachedEligibilityAnswers());
   QBPluginData data = plugin("com.example.ext");
   data.parent = parent([&](QBBundleData& b) {
     b._plistContentFlags = kQBPlistContentHasInstallOrUninstallPredicate;

@@ -127,6 +127,13 @@ KR_EXPORT void dwq_connection_get_audit_token(dwq_connection_t connection, audit
 KR_EXPORT const char* dwq_connection_get_name(dwq_connection_t connection);
 // Why the connection became invalid (free() it); NULL while it is valid.
 KR_EXPORT char* dwq_connection_copy_invalidation_reason(dwq_connection_t connection);
+// A named service's client: how often its service has gone away so far. The
+// count moves when the connection learns of it, before it delivers
+// DWQ_ERROR_CONNECTION_INTERRUPTED and before any message can connect again,
+// so a client that must speak first to each new instance of its service
+// compares the count with the one it last spoke first at, before sending.
+// 0 for other connections.
+KR_EXPORT uint64_t dwq_connection_get_interruption_count(dwq_connection_t connection);
 
 KR_EXPORT void dwq_connection_set_context(dwq_connection_t connection, void* context);
 KR_EXPORT void* dwq_connection_get_context(dwq_connection_t connection);

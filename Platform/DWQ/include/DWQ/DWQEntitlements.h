@@ -83,6 +83,13 @@ KR_EXTERN_C_BEGIN
 KR_EXPORT KRTypeRef dwq_connection_copy_bound_value(dwq_connection_t connection);
 KR_EXPORT void dwq_connection_keep_bound_value(dwq_connection_t connection, KRTypeRef value);
 
+// sandbox_check_by_audit_token (System/Sandbox.h) for the connection's peer,
+// judged by the sandbox profile kept with the program the peer's
+// entitlements are verified for: verified once while the peer runs that
+// program, again for a peer that runs another. -1 with errno ESRCH when the
+// peer is not known.
+KR_EXPORT int dwq_connection_sandbox_check(dwq_connection_t connection, const char* operation, int type, ...);
+
 // The value where it allows DWQ_SCOPE_SHARED.
 KR_EXPORT KRTypeRef dwq_copy_entitlement_for_token(const char* entitlement, const audit_token_t* token);
 KR_EXPORT KRTypeRef dwq_copy_entitlement_for_self(const char* entitlement);

@@ -50,6 +50,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <cstdarg>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -129,6 +130,21 @@ struct SandboxProfile {
   std::vector<SandboxExtension> extensions;
 };
 KR_EXPORT std::optional<SandboxProfile> sandboxProfileForAuditToken(const audit_token_t& token);
+
+// The profile that a verified identity of the token's process gives it
+// (WyrTask.h), without the extensions it holds: what a caller that keeps the
+// verified program of a peer may keep with it, since only the extensions
+// change while the process runs that program. None when the identity names
+// no running process.
+struct ProcessIdentity;
+KR_EXPORT std::optional<SandboxProfile> sandboxProfileForIdentity(const audit_token_t& token,
+                                                                  const ProcessIdentity& identity);
+// sandbox_check_by_audit_token by a profile kept that way: the arguments and
+// results are the same, and the extensions the process holds are read (and
+// verified) at each check that they can change. With no profile, the one the
+// process's signature gives now, as sandbox_check_by_audit_token reads it.
+KR_EXPORT int sandboxCheckWithProfile(const SandboxProfile* profile, const audit_token_t& token,
+                                      const char* operation, int type, va_list args);
 
 // A token's fields: "QBX1;<r|rw>;<uid>;<pid>;<version>;<hex path>;<hex MAC>"
 // (pid and version 0: any process of the user). Parsing checks the form only;
