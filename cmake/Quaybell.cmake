@@ -9,7 +9,7 @@ function(qb_add_layer name)
   set(dir ${CMAKE_SOURCE_DIR}/Platform/${name})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
   # Frameworks/<name>/ holds libraries of their own, loaded at run time.
-  list(FILTER srcs EXCLUDE REGEX "^${dir}/Frameworks/")
+  list(FILTER srcs EXCLUDE REGEX "/Platform/${name}/Frameworks/")
   if(NOT srcs)
     return()
   endif()

@@ -153,7 +153,9 @@ TEST(LaunchThruTaskmere, RefusedRequestsAnswerTheirErrorAndNoProcess) {
     EXPECT_EQ(l.error->code(), c.code);
     const RZError* underlying = l.error->underlyingError();
     EXPECT_EQ(underlying ? underlying->code() : 0, c.posix);
-    if (underlying) EXPECT_EQ(text(underlying->domain()), text(RZPOSIXErrorDomain));
+    if (underlying) {
+      EXPECT_EQ(text(underlying->domain()), text(RZPOSIXErrorDomain));
+    }
     EXPECT_TRUE(qbtest::logged(sink, "LAUNCH: WQFLaunchRequest FAILURE"));
     EXPECT_EQ(qbtest::logged(sink, "with constraint"), c.constraint != nullptr);
   }

@@ -95,8 +95,9 @@ TEST(LaunchedProcesses, OnlyTheAnnouncedProcesssOwnTokenIsKeptAndNoClientChanges
   StoppedChild child, other;
   qbsd::Application app = applicationFor(child.pid);
   const kr::Ref<KRDataRef> own = child.token();
+  const kr::Ref<KRDataRef> others = other.token();
   const kr::Ref<KRDataRef> short_ = kr::adopt(KRDataCreate(nullptr, reinterpret_cast<const uint8_t*>("12345"), 5));
-  for (KRTypeRef refused : {static_cast<KRTypeRef>(other.token().get()), static_cast<KRTypeRef>(short_.get()),
+  for (KRTypeRef refused : {static_cast<KRTypeRef>(others.get()), static_cast<KRTypeRef>(short_.get()),
                             static_cast<KRTypeRef>(KRSTR("token"))}) {
     qbsd::keepLaunchAuditToken(app, refused);
     EXPECT_FALSE(KRDictionaryGetValue(app.information.get(), KRSTR("QBAuditToken")));
@@ -105,13 +106,13 @@ TEST(LaunchedProcesses, OnlyTheAnnouncedProcesssOwnTokenIsKeptAndNoClientChanges
   EXPECT_TRUE(KREqual(KRDictionaryGetValue(app.information.get(), KRSTR("QBAuditToken")), own.get()));
   // A later announcement without a token, or with another's, keeps it.
   qbsd::keepLaunchAuditToken(app, nullptr);
-  qbsd::keepLaunchAuditToken(app, other.token().get());
+  qbsd::keepLaunchAuditToken(app, others.get());
   EXPECT_TRUE(KREqual(KRDictionaryGetValue(app.information.get(), KRSTR("QBAuditToken")), own.get()));
 
   kr::Ref<KRMutableDictionaryRef> change = dictionary();
   for (const char* key : {"QBAuditToken", "QBASN", "pid", "ChangeCount"}) {
     EXPECT_TRUE(qbsd::daemonOwnedKey(kr::makeString(key).get())) << key;
-    KRDictionarySetValue(change.get(), kr::makeString(key).get(), other.token().get());
+    KRDictionarySetValue(change.get(), kr::makeString(key).get(), others.get());
   }
   qbsd::mergeClientInformation(app, change.get());
   EXPECT_TRUE(KREqual(KRDictionaryGetValue(app.information.get(), KRSTR("QBAuditToken")), own.get()));
