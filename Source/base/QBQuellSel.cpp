@@ -28,20 +28,6 @@ using GetVersion = const char* (*)();
 
 constexpr size_t kPathBufferSize = 1024;
 
-// Opens the library at the root's path through the one checked loader, and
-// logs why when it cannot.
-void* openLibrary(const char* absolutePath) {
-  TrustedLibraryFailure failure = TrustedLibraryFailure::None;
-  std::string text;
-  void* opened = openTrustedLibrary(absolutePath, RTLD_LAZY | RTLD_LOCAL, &failure, &text);
-  const std::string path = kr::places::rooted(absolutePath);
-  if (failure == TrustedLibraryFailure::LoadFailed)
-    QB_LOG_ERROR(*_QBDefaultLog(), "Could not open %{public}s: %{public}s", path.c_str(), text.c_str());
-  else if (failure == TrustedLibraryFailure::Untrusted)
-    QB_LOG_ERROR(*_QBDefaultLog(), "Not loading %{public}s: its owner or mode is not trusted", path.c_str());
-  return opened;
-}
-
 // The library of the platform root, opened on first use and kept (also when
 // missing). The root is the process's for its life; only a test moves it, and
 // then the library of the new root is opened. Libraries opened stay loaded,
@@ -57,7 +43,7 @@ void* library() {
   constexpr const char* kLibrary = "/usr/lib/libquellsel.so";
   const std::string path = kr::places::rooted(kLibrary);
   std::lock_guard<std::mutex> hold(lock);
-  if (!opened || opened->path != path) opened = new Opened{path, openLibrary(kLibrary)};
+  if (!opened || opened->path != path) opened = new Opened{path, openTrustedLibraryLogged(kLibrary, RTLD_LAZY | RTLD_LOCAL)};
   return opened->handle;
 }
 

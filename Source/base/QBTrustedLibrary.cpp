@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "Kelvane/KRPlaces.h"
+#include "Quaybell/base/QBLogging.h"
 
 namespace Quaybell {
 namespace {
@@ -47,6 +48,20 @@ void* openTrustedLibrary(const std::string& absolutePath, int mode, TrustedLibra
   if (!handle) return fail(TrustedLibraryFailure::LoadFailed, message.c_str());
   if (failure) *failure = TrustedLibraryFailure::None;
   return handle;
+}
+
+void* openTrustedLibraryLogged(const std::string& absolutePath, int mode) {
+  TrustedLibraryFailure failure = TrustedLibraryFailure::None;
+  std::string text;
+  void* opened = openTrustedLibrary(absolutePath, mode, &failure, &text);
+  if (failure == TrustedLibraryFailure::LoadFailed || failure == TrustedLibraryFailure::Untrusted) {
+    const std::string path = kr::places::rooted(absolutePath);
+    if (failure == TrustedLibraryFailure::LoadFailed)
+      QB_LOG_ERROR(*_QBDefaultLog(), "Could not open %{public}s: %{public}s", path.c_str(), text.c_str());
+    else
+      QB_LOG_ERROR(*_QBDefaultLog(), "Not loading %{public}s: its owner or mode is not trusted", path.c_str());
+  }
+  return opened;
 }
 
 }  // namespace Quaybell

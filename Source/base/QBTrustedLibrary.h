@@ -18,4 +18,8 @@ enum class TrustedLibraryFailure { None, Missing, Untrusted, LoadFailed };
 void* openTrustedLibrary(const std::string& absolutePath, int mode, TrustedLibraryFailure* failure = nullptr,
                          std::string* text = nullptr);
 
+// The same, logging why a library that is there could not be loaded; a
+// missing file is an absent service and is not logged.
+void* openTrustedLibraryLogged(const std::string& absolutePath, int mode);
+
 }  // namespace Quaybell

@@ -13,13 +13,13 @@
 #include "Quaybell/launch/QBOpen2Options.h"
 #include "Quaybell/records/QBApplicationIdentity.h"
 #include "Quaybell/records/QBApplicationRecord.h"
-#include "base/QBRuntimeLibrary.h"
+#include "base/QBTrustedLibrary.h"
 #include "launch/QBLaunchRequest.h"
 
 namespace Quaybell::Launch {
 
 void* taskmereLibrary() {
-  static void* const handle = openRuntimeLibrary(kWQFTaskmereServicesPath, RTLD_NOW | RTLD_LOCAL);
+  static void* const handle = openTrustedLibraryLogged(kWQFTaskmereServicesPath, RTLD_NOW | RTLD_LOCAL);
   return handle;
 }
 
