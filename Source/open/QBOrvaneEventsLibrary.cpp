@@ -1,5 +1,6 @@
 // The event library's resolver and its wrappers (see QBOrvaneEventsLibrary.h).
 #include "open/QBOrvaneEventsLibrary.h"
+#include "open/QBOVRouting.h"
 
 #include "Kelvane/KRPlaces.h"
 
@@ -66,6 +67,8 @@ extern "C" void* __KRLookupOrvaneEventsFunction(const char* symbolName) {
     if (!gLibrary.compare_exchange_strong(expected, library, std::memory_order_acq_rel)) {
       dlclose(library);
       library = expected;
+    } else {
+      Quaybell::Open::eventLibraryOpened(library);  // the session router for its transport
     }
   }
   return dlsym(library, symbolName);

@@ -1,0 +1,437 @@
+// The event transport: handler tables, the process's listener, sending by
+// address, the launch hints (see OVTransport.h).
+#include "OrvaneEvent/OVTransport.h"
+
+#include "DWQ/DWQCollections.h"
+#include "DWQ/DWQConnection.h"
+#include "DWQ/DWQEntitlements.h"
+#include "DWQ/DWQErrors.h"
+#include "DWQ/DWQValues.h"
+#include "Dispatch/Queue.h"
+#include "Kelvane/KRNumber.h"
+#include "Dispatch/Time.h"
+#include "OrvaneEvent/OV.h"
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <tuple>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// No router, daemon or listener to reach the target through.
+constexpr int32_t kCannotReach = -609;
+constexpr uint32_t kWildcard = kOVTypeWildCard;
+
+// Wire: {"ov": 1, "event": flattened event, "wantsReply": bool} → {"status":
+// int64, "reply": flattened reply event when wanted}.
+constexpr int64_t kWireVersion = 1;
+// An event larger than this is refused on both sides.
+constexpr size_t kMaxEventBytes = 4u << 20;
+constexpr long kDefaultTimeoutTicks = 3600;
+
+const dispatch::Queue& handlerQueue() {
+  static const dispatch::Queue queue =
+      dispatch::Queue::serial("com.orvane.orvaneevent.handlers", dispatch::QoS::UserInitiated);
+  return queue;
+}
+const dispatch::Queue& sendQueue() {
+  static const dispatch::Queue queue = dispatch::Queue::serial("com.orvane.orvaneevent.send", dispatch::QoS::UserInitiated);
+  return queue;
+}
+
+// ---- Handler tables ----------------------------------------------------------
+
+struct Installed {
+  OVEventHandlerProcPtr handler = nullptr;
+  void* refcon = nullptr;
+};
+using Key = std::pair<uint32_t, uint32_t>;
+struct Tables {
+  std::mutex lock;
+  // [0] the application's own, [1] system-level.
+  std::map<Key, Installed> handlers[2];
+  std::map<Key, Installed> security[2];
+};
+Tables& tables() {
+  static auto* t = new Tables;
+  return *t;
+}
+
+bool find(std::map<Key, Installed> (&levels)[2], uint32_t eventClass, uint32_t eventID, Installed& out) {
+  const Key keys[] = {{eventClass, eventID}, {eventClass, kWildcard}, {kWildcard, eventID}, {kWildcard, kWildcard}};
+  for (auto& level : levels)
+    for (const Key& key : keys)
+      if (auto it = level.find(key); it != level.end()) {
+        out = it->second;
+        return true;
+      }
+  return false;
+}
+
+// ---- Router and listener -------------------------------------------------------
+
+struct Routing {
+  std::mutex lock;
+  bool haveRouter = false;
+  OVEventRouter router{};
+  dwq_connection_t listener = nullptr;  // kept for the process
+  bool registered = false;
+};
+Routing& routing() {
+  static auto* r = new Routing;
+  return *r;
+}
+
+// Registers the listener when there is one and a router (lock held).
+void registerListenerLocked(Routing& r) {
+  if (!r.listener || !r.haveRouter || r.registered || !r.router.registerListener) return;
+  dwq_object_t endpoint = dwq_endpoint_create(r.listener);
+  r.registered = endpoint && r.router.registerListener(endpoint) == 0;
+  dwq_release(endpoint);
+}
+
+int32_t replyStatus(dwq_object_t reply) {
+  if (dwq_get_type(reply) != DWQ_TYPE_DICTIONARY) return kCannotReach;
+  return int32_t(dwq_dictionary_get_int64(reply, "status"));
+}
+
+bool peerIsAgent(dwq_connection_t peer) {
+  KRTypeRef value = dwq_connection_copy_entitlement_value(peer, "com.orvane.private.isvxuia");
+  const bool agent = value == kKRBooleanTrue;
+  if (value) KRRelease(value);
+  return agent;
+}
+
+// One received message: the status, and the reply event's flattened form
+// into `replyBytes` when the sender waits for it.
+int32_t handleEvent(dwq_connection_t peer, dwq_object_t message, std::vector<uint8_t>& replyBytes) {
+  size_t length = 0;
+  const void* bytes = dwq_dictionary_get_data(message, "event", &length);
+  if (dwq_dictionary_get_int64(message, "ov") != kWireVersion || !bytes || length == 0 || length > kMaxEventBytes)
+    return kOVCorruptDataErr;
+  OVDesc event{};
+  OVInitializeDesc(&event);
+  if (_OVUnflattenDescFromBytes(bytes, OVSize(length), &event) != 0 || event.descriptorType != kOVTypeEvent) {
+    OVDisposeDesc(&event);
+    return kOVCorruptDataErr;
+  }
+  uint32_t eventClass = 0, eventID = 0;
+  DescType type = 0;
+  OVSize size = 0;
+  if (OVGetAttributePtr(&event, kOVAttrEventClass, kOVTypeType, &type, &eventClass, sizeof eventClass, &size) != 0 ||
+      OVGetAttributePtr(&event, kOVAttrEventID, kOVTypeType, &type, &eventID, sizeof eventID, &size) != 0) {
+    OVDisposeDesc(&event);
+    return kOVCorruptDataErr;
+  }
+  // The sender is who the kernel says, unless the UI agent forwards a
+  // token of the process it acts for.
+  audit_token_t token{};
+  DescType tokenType = 0;
+  OVSize tokenSize = 0;
+  const bool forwarded = OVGetAttributePtr(&event, kOVAttrSenderAuditToken, kOVTypeAuditToken, &tokenType, &token,
+                                           sizeof token, &tokenSize) == 0 &&
+                         tokenSize == OVSize(sizeof token) && peerIsAgent(peer);
+  if (!forwarded) {
+    dwq_connection_get_audit_token(peer, &token);
+    if (OVPutAttributePtr(&event, kOVAttrSenderAuditToken, kOVTypeAuditToken, &token, sizeof token) != 0) {
+      OVDisposeDesc(&event);
+      return kOVCorruptDataErr;
+    }
+  }
+
+  Installed security, handler;
+  bool haveSecurity = false, haveHandler = false;
+  {
+    Tables& t = tables();
+    std::lock_guard<std::mutex> guard(t.lock);
+    haveSecurity = find(t.security, eventClass, eventID, security);
+    haveHandler = find(t.handlers, eventClass, eventID, handler);
+  }
+  OVDesc reply{};
+  OVInitializeDesc(&reply);
+  int32_t status = OVCreateOrvaneEvent(kOVTypeEvent, OV_FOURCC('a', 'n', 's', 'r'), nullptr, kOVAutoGenerateReturnID,
+                                       kOVAnyTransactionID, &reply);
+  if (status == 0 && haveSecurity) status = security.handler(&event, &reply, security.refcon);
+  if (status == 0) status = haveHandler ? int32_t(handler.handler(&event, &reply, handler.refcon)) : int32_t(kOVEventNotHandledErr);
+  if (dwq_dictionary_get_bool(message, "wantsReply") && reply.descriptorType == kOVTypeEvent) {
+    const OVSize needed = OVSizeOfFlattenedDesc(&reply);
+    if (needed > 0 && size_t(needed) <= kMaxEventBytes) {
+      replyBytes.resize(size_t(needed));
+      OVSize written = 0;
+      if (OVFlattenDesc(&reply, reinterpret_cast<char*>(replyBytes.data()), needed, &written) == 0)
+        replyBytes.resize(size_t(written));
+      else replyBytes.clear();
+    }
+  }
+  OVDisposeDesc(&reply);
+  OVDisposeDesc(&event);
+  return status;
+}
+
+void servePeer(dwq_connection_t peer) {
+  dwq_retain(peer);
+  dwq_connection_set_target_queue(peer, handlerQueue());
+  dwq_connection_set_event_handler(peer, [peer](dwq_object_t message) {
+    if (dwq_get_type(message) != DWQ_TYPE_DICTIONARY) {
+      if (message == DWQ_ERROR_CONNECTION_INVALID) dwq_release(peer);
+      return;
+    }
+    std::vector<uint8_t> replyBytes;
+    const int32_t status = handleEvent(peer, message, replyBytes);
+    dwq_object_t reply = dwq_dictionary_create_reply(message);
+    if (!reply) return;
+    dwq_dictionary_set_int64(reply, "status", status);
+    if (!replyBytes.empty()) dwq_dictionary_set_data(reply, "reply", replyBytes.data(), replyBytes.size());
+    dwq_connection_send_message(peer, reply);
+    dwq_release(reply);
+  });
+  dwq_connection_resume(peer);
+}
+
+void startListener() {
+  Routing& r = routing();
+  std::lock_guard<std::mutex> guard(r.lock);
+  if (!r.listener) {
+    r.listener = dwq_connection_create(nullptr, handlerQueue());
+    dwq_connection_set_event_handler(r.listener, [](dwq_object_t event) {
+      if (dwq_get_type(event) == DWQ_TYPE_CONNECTION) servePeer(event);
+    });
+    dwq_connection_activate(r.listener);
+  }
+  registerListenerLocked(r);
+}
+
+OSErr install(bool securityTable, OVEventClass eventClass, OVEventID eventID, OVEventHandlerProcPtr handler,
+              void* refcon, Boolean systemLevel) {
+  if (!handler) return kOVParamErr;
+  {
+    Tables& t = tables();
+    std::lock_guard<std::mutex> guard(t.lock);
+    auto& levels = securityTable ? t.security : t.handlers;
+    levels[systemLevel ? 1 : 0][{eventClass, eventID}] = Installed{handler, refcon};
+  }
+  startListener();
+  return 0;
+}
+
+// ---- Sending -------------------------------------------------------------------------
+
+struct Address {
+  uint64_t packedASN = 0;
+  pid_t pid = 0;
+  bool operator<(const Address& o) const { return std::tie(packedASN, pid) < std::tie(o.packedASN, o.pid); }
+};
+
+bool readAddress(const OVDesc* event, Address& address) {
+  uint8_t bytes[8] = {};
+  DescType type = 0;
+  OVSize size = 0;
+  if (OVGetAttributePtr(event, kOVAttrAddress, kWildcard, &type, bytes, sizeof bytes, &size) != 0) return false;
+  if (type == kOVTypeProcessSerialNumber && size == 8) {
+    uint32_t high = 0, low = 0;
+    std::memcpy(&high, bytes, 4);
+    std::memcpy(&low, bytes + 4, 4);
+    address.packedASN = uint64_t(high) << 32 | low;
+    return address.packedASN != 0;
+  }
+  if (type == kOVTypeKernelProcessID && size == 4) {
+    int32_t pid = 0;
+    std::memcpy(&pid, bytes, 4);
+    address.pid = pid;
+    return pid > 0;
+  }
+  return false;
+}
+
+// Connections to targets' listeners, kept until they break.
+struct Targets {
+  std::mutex lock;
+  std::map<Address, dwq_connection_t> connections;
+};
+Targets& targets() {
+  static auto* t = new Targets;
+  return *t;
+}
+
+void forget(const Address& address, dwq_connection_t connection) {
+  Targets& t = targets();
+  std::lock_guard<std::mutex> guard(t.lock);
+  auto it = t.connections.find(address);
+  if (it == t.connections.end() || it->second != connection) return;
+  t.connections.erase(it);
+  dwq_connection_cancel(connection);
+  dwq_release(connection);
+}
+
+// The kept connection (+1) to the target, or a new one through the router.
+int32_t connectionTo(const Address& address, int64_t timeoutMs, dwq_connection_t& out) {
+  Targets& t = targets();
+  {
+    std::lock_guard<std::mutex> guard(t.lock);
+    if (auto it = t.connections.find(address); it != t.connections.end()) {
+      out = dwq_retain(it->second);
+      return 0;
+    }
+  }
+  OVEventRouter router{};
+  {
+    Routing& r = routing();
+    std::lock_guard<std::mutex> guard(r.lock);
+    if (!r.haveRouter || !r.router.copyListener) return kCannotReach;
+    router = r.router;
+  }
+  dwq_object_t endpoint = nullptr;
+  const int32_t status = router.copyListener(address.packedASN, address.pid, timeoutMs, &endpoint);
+  if (status != 0) return status;
+  dwq_connection_t connection = dwq_connection_create_from_endpoint(endpoint);
+  dwq_release(endpoint);
+  if (!connection) return kCannotReach;
+  dwq_connection_set_event_handler(connection, [address, connection](dwq_object_t event) {
+    if (event == DWQ_ERROR_CONNECTION_INVALID || event == DWQ_ERROR_CONNECTION_INTERRUPTED) forget(address, connection);
+  });
+  dwq_connection_activate(connection);
+  std::lock_guard<std::mutex> guard(t.lock);
+  auto [it, added] = t.connections.emplace(address, connection);
+  if (!added) {  // another send connected first: use its connection
+    dwq_connection_cancel(connection);
+    dwq_release(connection);
+  }
+  out = dwq_retain(it->second);
+  return 0;
+}
+
+int64_t millisecondsOf(long ticks) {
+  if (ticks == kOVNoTimeout) return -1;
+  if (ticks == kOVDefaultTimeout || ticks < 0) ticks = kDefaultTimeoutTicks;
+  return int64_t(ticks) * 1000 / 60;
+}
+
+// Delivers the flattened event and waits for the receiver's answer; the
+// status, and the answer (+1) into `answer` when there is one.
+int32_t deliver(const Address& address, dwq_object_t message, int64_t timeoutMs, dwq_object_t* answer) {
+  const dispatch::Time deadline =
+      timeoutMs < 0 ? dispatch::kTimeForever : dispatch::now() + uint64_t(timeoutMs) * dispatch::kNSecPerMSec;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const dispatch::Time now = dispatch::now();
+    if (deadline != dispatch::kTimeForever && now >= deadline) return kOVTimeoutErr;
+    const int64_t left = deadline == dispatch::kTimeForever ? -1 : int64_t((deadline - now) / dispatch::kNSecPerMSec);
+    dwq_connection_t connection = nullptr;
+    const int32_t status = connectionTo(address, left, connection);
+    if (status != 0) return status;
+    dwq_object_t reply =
+        deadline == dispatch::kTimeForever
+            ? dwq_connection_send_message_with_reply_sync(connection, message)
+            : dwq_connection_send_message_with_reply_sync_within(connection, message, deadline > dispatch::now() ? deadline - dispatch::now() : 1);
+    if (!reply) {  // the time-out
+      dwq_release(connection);
+      return kOVTimeoutErr;
+    }
+    if (dwq_get_type(reply) == DWQ_TYPE_DICTIONARY) {
+      dwq_release(connection);
+      const int32_t answered = replyStatus(reply);
+      if (answer) *answer = reply;
+      else dwq_release(reply);
+      return answered;
+    }
+    // The target's listener went away: once more, through a new look-up.
+    dwq_release(reply);
+    forget(address, connection);
+    dwq_release(connection);
+  }
+  return kCannotReach;
+}
+
+}  // namespace
+
+// ---- The library's functions -------------------------------------------------------
+
+void _OVSetEventRouter(const OVEventRouter* router) {
+  Routing& r = routing();
+  std::lock_guard<std::mutex> guard(r.lock);
+  r.haveRouter = router != nullptr;
+  r.router = router ? *router : OVEventRouter{};
+  r.registered = false;
+  registerListenerLocked(r);
+}
+
+OSErr OVInstallEventHandler(OVEventClass theEventClass, OVEventID theEventID, OVEventHandlerUPP handler,
+                            void* handlerRefcon, Boolean isSysHandler) {
+  return install(false, theEventClass, theEventID, handler, handlerRefcon, isSysHandler);
+}
+
+OSErr OVRemoveEventHandler(OVEventClass theEventClass, OVEventID theEventID, OVEventHandlerUPP handler,
+                           Boolean isSysHandler) {
+  Tables& t = tables();
+  std::lock_guard<std::mutex> guard(t.lock);
+  auto& level = t.handlers[isSysHandler ? 1 : 0];
+  auto it = level.find({theEventClass, theEventID});
+  if (it == level.end() || (handler && it->second.handler != handler)) return kOVHandlerNotFoundErr;
+  level.erase(it);
+  return 0;
+}
+
+OSErr _OVInstallEventSecurityHandler(OVEventClass theEventClass, OVEventID theEventID, OVEventHandlerUPP handler,
+                                     void* handlerRefcon, Boolean isSysHandler) {
+  return install(true, theEventClass, theEventID, handler, handlerRefcon, isSysHandler);
+}
+
+OSStatus OVSendMessage(const OrvaneEvent* event, OrvaneEvent* reply, OVSendMode sendMode, long timeOutInTicks) {
+  if (!event) return kOVParamErr;
+  if (reply) OVInitializeDesc(reply);
+  Address address;
+  if (event->descriptorType != kOVTypeEvent || !readAddress(event, address)) return kOVParamErr;
+  const OVSize size = OVSizeOfFlattenedDesc(event);
+  if (size <= 0 || size_t(size) > kMaxEventBytes) return kOVParamErr;
+  std::vector<char> bytes(static_cast<size_t>(size));
+  OVSize written = 0;
+  if (OSStatus status = OVFlattenDesc(event, bytes.data(), size, &written); status != 0) return status;
+  const bool wait = (sendMode & 0x3) == kOVSendWaitReply;
+  dwq_object_t message = dwq_dictionary_create(nullptr, nullptr, 0);
+  dwq_dictionary_set_int64(message, "ov", kWireVersion);
+  dwq_dictionary_set_data(message, "event", bytes.data(), size_t(written));
+  dwq_dictionary_set_bool(message, "wantsReply", wait && reply);
+  const int64_t timeoutMs = millisecondsOf(timeOutInTicks);
+  if (!wait) {
+    // In the background, in the order sent; the receiver's answer is only
+    // how the delivery knows that a kept connection still worked.
+    sendQueue().async([address, message, timeoutMs] {
+      (void)deliver(address, message, timeoutMs, nullptr);
+      dwq_release(message);
+    });
+    return 0;
+  }
+  dwq_object_t answer = nullptr;
+  const int32_t status = deliver(address, message, timeoutMs, &answer);
+  dwq_release(message);
+  if (answer && reply) {
+    size_t length = 0;
+    const void* replyBytes = dwq_dictionary_get_data(answer, "reply", &length);
+    if (replyBytes && length > 0 && length <= kMaxEventBytes &&
+        _OVUnflattenDescFromBytes(replyBytes, OVSize(length), reply) != 0)
+      OVInitializeDesc(reply);
+  }
+  dwq_release(answer);
+  return status;
+}
+
+// The event service of this platform keeps no launch state: the session
+// daemon holds a sender's look-up until the launched process listens, so a
+// hint is taken for any live process and hands back no port (the launcher
+// then addresses the initial event by process ID).
+Boolean _OrvaneEventsHintApp(KRStringRef, KRStringRef, KRTypeRef, uint32_t, pid_t pid, KRDictionaryRef, int* portOut,
+                             void*) {
+  if (portOut) *portOut = -1;
+  return pid > 0;
+}
+
+Boolean _OrvaneEventsHintAppWithBlock(KRStringRef, KRStringRef, KRTypeRef, uint32_t, pid_t pid, KRDictionaryRef,
+                                      const dispatch::Queue* queue,
+                                      const std::function<void(KRErrorRef error)>* completion) {
+  if (pid <= 0 || !queue) return false;
+  if (completion && *completion) queue->async([block = *completion] { block(nullptr); });
+  return true;
+}
