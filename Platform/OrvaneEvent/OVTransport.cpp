@@ -38,10 +38,6 @@ const dispatch::Queue& handlerQueue() {
       dispatch::Queue::serial("com.orvane.orvaneevent.handlers", dispatch::QoS::UserInitiated);
   return queue;
 }
-const dispatch::Queue& sendQueue() {
-  static const dispatch::Queue queue = dispatch::Queue::serial("com.orvane.orvaneevent.send", dispatch::QoS::UserInitiated);
-  return queue;
-}
 
 // ---- Handler tables ----------------------------------------------------------
 
@@ -106,33 +102,52 @@ bool peerIsAgent(dwq_connection_t peer) {
   return agent;
 }
 
-// One received message: the status, and the reply event's flattened form
-// into `replyBytes` when the sender waits for it.
-int32_t handleEvent(dwq_connection_t peer, dwq_object_t message, std::vector<uint8_t>& replyBytes) {
+// One received event, decoded, waiting to be handled.
+struct Received {
+  dwq_connection_t peer = nullptr;  // retained
+  dwq_object_t reply = nullptr;     // retained; null when the sender waits for no answer
+  OVDesc event{};
+  uint32_t eventClass = 0;
+  uint32_t eventID = 0;
+  bool wantsReply = false;
+};
+
+void answer(Received& received, int32_t status, const std::vector<char>& replyBytes) {
+  if (received.reply) {
+    dwq_dictionary_set_int64(received.reply, "status", status);
+    if (!replyBytes.empty()) dwq_dictionary_set_data(received.reply, "reply", replyBytes.data(), replyBytes.size());
+    dwq_connection_send_message(received.peer, received.reply);
+    dwq_release(received.reply);
+  }
+  OVDisposeDesc(&received.event);
+  dwq_release(received.peer);
+  received = Received{};
+}
+
+// Decodes one message into `received` (the event, its class and ID, the
+// sender's token set); a status for a malformed one.
+int32_t decode(dwq_connection_t peer, dwq_object_t message, Received& received) {
   size_t length = 0;
   const void* bytes = dwq_dictionary_get_data(message, "event", &length);
   if (dwq_dictionary_get_int64(message, "ov") != kWireVersion || !bytes || length == 0 || length > kMaxEventBytes)
     return kOVCorruptDataErr;
-  OVDesc event{};
+  OVDesc& event = received.event;
   OVInitializeDesc(&event);
-  if (_OVUnflattenDescFromBytes(bytes, OVSize(length), &event) != 0 || event.descriptorType != kOVTypeEvent) {
-    OVDisposeDesc(&event);
-    return kOVCorruptDataErr;
-  }
-  uint32_t eventClass = 0, eventID = 0;
   DescType type = 0;
   OVSize size = 0;
-  if (OVGetAttributePtr(&event, kOVAttrEventClass, kOVTypeType, &type, &eventClass, sizeof eventClass, &size) != 0 ||
-      OVGetAttributePtr(&event, kOVAttrEventID, kOVTypeType, &type, &eventID, sizeof eventID, &size) != 0) {
+  if (_OVUnflattenDescFromBytes(bytes, OVSize(length), &event) != 0 || event.descriptorType != kOVTypeEvent ||
+      OVGetAttributePtr(&event, kOVAttrEventClass, kOVTypeType, &type, &received.eventClass,
+                        sizeof received.eventClass, &size) != 0 ||
+      OVGetAttributePtr(&event, kOVAttrEventID, kOVTypeType, &type, &received.eventID, sizeof received.eventID,
+                        &size) != 0) {
     OVDisposeDesc(&event);
     return kOVCorruptDataErr;
   }
   // The sender is who the kernel says, unless the UI agent forwards a
   // token of the process it acts for.
   audit_token_t token{};
-  DescType tokenType = 0;
   OVSize tokenSize = 0;
-  const bool forwarded = OVGetAttributePtr(&event, kOVAttrSenderAuditToken, kOVTypeAuditToken, &tokenType, &token,
+  const bool forwarded = OVGetAttributePtr(&event, kOVAttrSenderAuditToken, kOVTypeAuditToken, &type, &token,
                                            sizeof token, &tokenSize) == 0 &&
                          tokenSize == OVSize(sizeof token) && peerIsAgent(peer);
   if (!forwarded) {
@@ -142,34 +157,84 @@ int32_t handleEvent(dwq_connection_t peer, dwq_object_t message, std::vector<uin
       return kOVCorruptDataErr;
     }
   }
+  received.wantsReply = dwq_dictionary_get_bool(message, "wantsReply");
+  return 0;
+}
 
+// Events that came before any handler of theirs was installed (an
+// application checks in, and so starts listening, before it installs its own
+// handlers): kept until one is, or until the sender's time-out passes. At
+// most kMaxParked, each at most kLongestPark.
+constexpr size_t kMaxParked = 64;
+constexpr int64_t kLongestParkMs = 60 * 1000;
+struct Parked {
+  uint64_t id = 0;
+  Received received;
+};
+std::vector<Parked>& parked() {  // on the handler queue only
+  static auto* list = new std::vector<Parked>;
+  return *list;
+}
+uint64_t gNextParked = 1;
+
+// Runs the security handler and the event handler, and answers. False,
+// touching nothing, when no event handler is installed for the event.
+bool handle(Received& received) {
   Installed security, handler;
-  bool haveSecurity = false, haveHandler = false;
+  bool haveSecurity = false;
   {
     Tables& t = tables();
     std::lock_guard<std::mutex> guard(t.lock);
-    haveSecurity = find(t.security, eventClass, eventID, security);
-    haveHandler = find(t.handlers, eventClass, eventID, handler);
+    if (!find(t.handlers, received.eventClass, received.eventID, handler)) return false;
+    haveSecurity = find(t.security, received.eventClass, received.eventID, security);
   }
   OVDesc reply{};
   OVInitializeDesc(&reply);
   int32_t status = OVCreateOrvaneEvent(kOVTypeEvent, OV_FOURCC('a', 'n', 's', 'r'), nullptr, kOVAutoGenerateReturnID,
                                        kOVAnyTransactionID, &reply);
-  if (status == 0 && haveSecurity) status = security.handler(&event, &reply, security.refcon);
-  if (status == 0) status = haveHandler ? int32_t(handler.handler(&event, &reply, handler.refcon)) : int32_t(kOVEventNotHandledErr);
-  if (dwq_dictionary_get_bool(message, "wantsReply") && reply.descriptorType == kOVTypeEvent) {
+  if (status == 0 && haveSecurity) status = security.handler(&received.event, &reply, security.refcon);
+  if (status == 0) status = handler.handler(&received.event, &reply, handler.refcon);
+  std::vector<char> replyBytes;
+  if (received.wantsReply && reply.descriptorType == kOVTypeEvent) {
     const OVSize needed = OVSizeOfFlattenedDesc(&reply);
+    OVSize written = 0;
     if (needed > 0 && size_t(needed) <= kMaxEventBytes) {
       replyBytes.resize(size_t(needed));
-      OVSize written = 0;
-      if (OVFlattenDesc(&reply, reinterpret_cast<char*>(replyBytes.data()), needed, &written) == 0)
-        replyBytes.resize(size_t(written));
+      if (OVFlattenDesc(&reply, replyBytes.data(), needed, &written) == 0) replyBytes.resize(size_t(written));
       else replyBytes.clear();
     }
   }
   OVDisposeDesc(&reply);
-  OVDisposeDesc(&event);
-  return status;
+  answer(received, status, replyBytes);
+  return true;
+}
+
+// Handles the parked events that have a handler now (handler queue).
+void handleParked() {
+  auto& list = parked();
+  for (size_t i = 0; i < list.size();) {
+    if (handle(list[i].received)) list.erase(list.begin() + long(i));
+    else ++i;
+  }
+}
+
+void park(Received received, int64_t timeoutMs) {
+  if (parked().size() >= kMaxParked || timeoutMs == 0) {
+    answer(received, kOVEventNotHandledErr, {});
+    return;
+  }
+  if (timeoutMs < 0 || timeoutMs > kLongestParkMs) timeoutMs = kLongestParkMs;
+  const uint64_t id = gNextParked++;
+  parked().push_back(Parked{id, received});
+  handlerQueue().after(dispatch::now() + uint64_t(timeoutMs) * dispatch::kNSecPerMSec, [id] {
+    auto& list = parked();
+    for (auto it = list.begin(); it != list.end(); ++it)
+      if (it->id == id) {
+        answer(it->received, kOVEventNotHandledErr, {});
+        list.erase(it);
+        return;
+      }
+  });
 }
 
 void servePeer(dwq_connection_t peer) {
@@ -180,14 +245,21 @@ void servePeer(dwq_connection_t peer) {
       if (message == DWQ_ERROR_CONNECTION_INVALID) dwq_release(peer);
       return;
     }
-    std::vector<uint8_t> replyBytes;
-    const int32_t status = handleEvent(peer, message, replyBytes);
-    dwq_object_t reply = dwq_dictionary_create_reply(message);
-    if (!reply) return;
-    dwq_dictionary_set_int64(reply, "status", status);
-    if (!replyBytes.empty()) dwq_dictionary_set_data(reply, "reply", replyBytes.data(), replyBytes.size());
-    dwq_connection_send_message(peer, reply);
-    dwq_release(reply);
+    Received received;
+    received.peer = dwq_retain(peer);
+    received.reply = dwq_dictionary_create_reply(message);
+    if (const int32_t status = decode(peer, message, received); status != 0) {
+      answer(received, status, {});
+      return;
+    }
+    if (!received.wantsReply && received.reply) {
+      // A sender that waits for no answer hears at once that its event came.
+      dwq_dictionary_set_int64(received.reply, "status", 0);
+      dwq_connection_send_message(peer, received.reply);
+      dwq_release(received.reply);
+      received.reply = nullptr;
+    }
+    if (!handle(received)) park(received, dwq_dictionary_get_int64(message, "timeout"));
   });
   dwq_connection_resume(peer);
 }
@@ -215,6 +287,7 @@ OSErr install(bool securityTable, OVEventClass eventClass, OVEventID eventID, OV
     levels[systemLevel ? 1 : 0][{eventClass, eventID}] = Installed{handler, refcon};
   }
   startListener();
+  if (!securityTable) handlerQueue().async([] { handleParked(); });
   return 0;
 }
 
@@ -247,10 +320,13 @@ bool readAddress(const OVDesc* event, Address& address) {
   return false;
 }
 
-// Connections to targets' listeners, kept until they break.
+// Connections to targets' listeners, kept until they break, and the serial
+// queue of each target's sends without a reply (one target that does not
+// listen yet holds up only the events to it).
 struct Targets {
   std::mutex lock;
   std::map<Address, dwq_connection_t> connections;
+  std::map<Address, dispatch::Queue> queues;
 };
 Targets& targets() {
   static auto* t = new Targets;
@@ -395,10 +471,19 @@ OSStatus OVSendMessage(const OrvaneEvent* event, OrvaneEvent* reply, OVSendMode 
   dwq_dictionary_set_data(message, "event", bytes.data(), size_t(written));
   dwq_dictionary_set_bool(message, "wantsReply", wait && reply);
   const int64_t timeoutMs = millisecondsOf(timeOutInTicks);
+  dwq_dictionary_set_int64(message, "timeout", timeoutMs);
   if (!wait) {
     // In the background, in the order sent; the receiver's answer is only
     // how the delivery knows that a kept connection still worked.
-    sendQueue().async([address, message, timeoutMs] {
+    dispatch::Queue queue;
+    {
+      Targets& t = targets();
+      std::lock_guard<std::mutex> guard(t.lock);
+      auto [it, added] = t.queues.emplace(address, dispatch::Queue());
+      if (added) it->second = dispatch::Queue::serial("com.orvane.orvaneevent.send", dispatch::QoS::UserInitiated);
+      queue = it->second;
+    }
+    queue.async([address, message, timeoutMs] {
       (void)deliver(address, message, timeoutMs, nullptr);
       dwq_release(message);
     });

@@ -13,8 +13,11 @@
 // Handlers run one at a time, in arrival order, on the library's serial
 // queue "com.orvane.orvaneevent.handlers": first the security handler of the
 // event's class and ID (a nonzero status refuses the event with it), then
-// its event handler (none: -1708), with a reply event ("aevt"/"ansr") that
-// goes back to a sender that waits for it. Handlers are looked up by class
+// its event handler, with a reply event ("aevt"/"ansr") that goes back to a
+// sender that waits for it. An event that no installed handler takes waits
+// (at most 64 of them, each at most a minute) until one is installed or the
+// sender's time-out passes (-1708): an application checks in, and so starts
+// listening, before it installs handlers of its own. Handlers are looked up by class
 // and ID, either of which may be installed as the wildcard "****"; an
 // application's own handler comes before a system-level one.
 //
@@ -24,10 +27,12 @@
 // target's listener; the daemon holds the question until the target has
 // registered one, within the time-out. Time-outs are in ticks of 1/60
 // second: kOVDefaultTimeout (-1) is one minute, kOVNoTimeout (-2) the
-// daemon's longest. With kOVSendNoReply (or kOVSendQueueReply) the call returns once the event is
-// addressed and flattened, and the event is delivered in the background, in
-// the order sent; with kOVSendWaitReply it waits for the handler's reply (or
-// -1712 at the time-out), and the reply event goes to `reply`. Connections
+// daemon's longest. With kOVSendNoReply (or kOVSendQueueReply) the call
+// returns once the event is addressed and flattened, and the event is
+// delivered in the background, in the order sent to each target, and
+// acknowledged by the receiver on arrival; with kOVSendWaitReply it waits
+// for the handler's reply (or -1712 at the time-out), and the reply event
+// goes to `reply`. Connections
 // to targets are kept and reused until they break; a send on a broken one is
 // made once more on a new one.
 //
