@@ -9,6 +9,8 @@
 #include "DWQ/DWQValues.h"
 #include "Dispatch/Queue.h"
 #include "Kelvane/KRNumber.h"
+#include "Kelvane/KRString.h"
+#include "Kelvane/KRURL.h"
 #include "Dispatch/Time.h"
 #include "OrvaneEvent/OV.h"
 
@@ -17,6 +19,7 @@
 #include <map>
 #include <tuple>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -296,14 +299,33 @@ OSErr install(bool securityTable, OVEventClass eventClass, OVEventID eventID, OV
 struct Address {
   uint64_t packedASN = 0;
   pid_t pid = 0;
-  bool operator<(const Address& o) const { return std::tie(packedASN, pid) < std::tie(o.packedASN, o.pid); }
+  std::string bundlePath;
+  bool operator<(const Address& o) const {
+    return std::tie(packedASN, pid, bundlePath) < std::tie(o.packedASN, o.pid, o.bundlePath);
+  }
 };
 
+// The file-system path of an application URL's string; empty when it is none.
+std::string pathOfApplicationURL(const char* bytes, size_t length) {
+  kr::Ref<KRURLRef> url = kr::adopt(KRURLCreateWithBytes(nullptr, reinterpret_cast<const uint8_t*>(bytes),
+                                                         KRIndex(length), kKRStringEncodingUTF8, nullptr));
+  kr::Ref<KRStringRef> scheme = kr::adopt(url ? KRURLCopyScheme(url.get()) : nullptr);
+  if (!scheme || kr::utf8(scheme.get()) != "file") return {};
+  kr::Ref<KRStringRef> path = kr::adopt(KRURLCopyFileSystemPath(url.get(), kKRURLPOSIXPathStyle));
+  std::string text = path ? std::string(kr::utf8(path.get())) : std::string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
 bool readAddress(const OVDesc* event, Address& address) {
-  uint8_t bytes[8] = {};
+  char bytes[4096] = {};
   DescType type = 0;
   OVSize size = 0;
   if (OVGetAttributePtr(event, kOVAttrAddress, kWildcard, &type, bytes, sizeof bytes, &size) != 0) return false;
+  if (type == kOVTypeApplicationURL && size > 0 && size_t(size) <= sizeof bytes) {
+    address.bundlePath = pathOfApplicationURL(bytes, size_t(size));
+    return !address.bundlePath.empty();
+  }
   if (type == kOVTypeProcessSerialNumber && size == 8) {
     uint32_t high = 0, low = 0;
     std::memcpy(&high, bytes, 4);
@@ -361,7 +383,9 @@ int32_t connectionTo(const Address& address, int64_t timeoutMs, dwq_connection_t
     router = r.router;
   }
   dwq_object_t endpoint = nullptr;
-  const int32_t status = router.copyListener(address.packedASN, address.pid, timeoutMs, &endpoint);
+  const int32_t status = router.copyListener(address.packedASN, address.pid,
+                                             address.bundlePath.empty() ? nullptr : address.bundlePath.c_str(),
+                                             timeoutMs, &endpoint);
   if (status != 0) return status;
   dwq_connection_t connection = dwq_connection_create_from_endpoint(endpoint);
   dwq_release(endpoint);

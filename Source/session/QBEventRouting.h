@@ -23,11 +23,13 @@ namespace Quaybell::Session {
 OSStatus registerEventListener(dwq_object_t endpoint);
 
 // The endpoint (+1, into `endpoint`) of the event listener of the
-// application with the packed serial number `packedASN`, or, when that is 0,
-// of the process `pid`; `timeoutMs` bounds the wait for a target that has
-// none yet (negative: the daemon's longest). `targetPid` (may be null)
-// receives the target's process ID. Statuses as above, and -1712, -600.
-OSStatus copyEventListener(uint64_t packedASN, pid_t pid, int64_t timeoutMs, dwq_object_t* endpoint,
-                           pid_t* targetPid);
+// application with the packed serial number `packedASN`, else of the process
+// `pid`, else (both 0) of the running application of the caller's session
+// whose bundle is at `bundlePath`; `timeoutMs` bounds the wait for a target
+// that has none yet (negative: the daemon's longest).
+// `targetPid` (may be null) receives the target's process ID. Statuses as
+// above, and -1712, -600.
+OSStatus copyEventListener(uint64_t packedASN, pid_t pid, const char* bundlePath, int64_t timeoutMs,
+                           dwq_object_t* endpoint, pid_t* targetPid);
 
 }  // namespace Quaybell::Session

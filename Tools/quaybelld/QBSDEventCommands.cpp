@@ -1,6 +1,7 @@
 // quaybelld's routing of inter-application events: 1100 (a process
 // registers the listener on which it receives events) and 1110 (a sender asks
-// for the listener of a target, named by serial number or process ID).
+// for the listener of a target, named by serial number, process ID or the
+// bundle path of a running application of the caller's session).
 //
 // A listener belongs to the process that registered it, as the kernel names
 // the peer; it is forgotten when that process exits. A look-up whose target
@@ -13,9 +14,12 @@
 #include "DWQ/DWQConnection.h"
 #include "DWQ/DWQValues.h"
 #include "Dispatch/Source.h"
+#include "Kelvane/KRDictionary.h"
+#include "Kelvane/KRString.h"
 #include "QBSDaemon.h"
 
 #include <climits>
+#include <string>
 
 namespace qbsd {
 namespace {
@@ -134,6 +138,22 @@ pid_t lookupTarget(Request& request) {
     }
     if (!request.visibleSession(application->session)) return 0;
     return application->pid;
+  }
+  if (const char* bundlePath = dwq_dictionary_get_string(request.message, "bundlepath")) {
+    // A running application of the caller's session, by its bundle's path.
+    Session* session = request.callerSession();
+    if (!session) return 0;
+    std::string wanted = bundlePath;
+    while (wanted.size() > 1 && wanted.back() == '/') wanted.pop_back();
+    for (const auto& application : session->applications) {
+      KRTypeRef path = KRDictionaryGetValue(application->information.get(), KRSTR("QBBundlePath"));
+      if (!path || KRGetTypeID(path) != KRStringGetTypeID()) continue;
+      std::string text(kr::utf8(static_cast<KRStringRef>(path)));
+      while (text.size() > 1 && text.back() == '/') text.pop_back();
+      if (text == wanted) return application->pid;
+    }
+    request.fail(kNoSuchApplication);
+    return 0;
   }
   dwq_object_t pidValue = dwq_dictionary_get_value(request.message, "pid");
   const int64_t pid = dwq_get_type(pidValue) == DWQ_TYPE_INT64 ? dwq_int64_get_value(pidValue) : 0;

@@ -22,8 +22,9 @@
 // application's own handler comes before a system-level one.
 //
 // Sending (OVSendMessage). The event's address attribute "addr" names the
-// target: a serial number ("psn ", two 32-bit halves, high first) or a
-// process ID ("kpid", 32 bits). The router asks the session daemon for the
+// target: a serial number ("psn ", two 32-bit halves, high first), a
+// process ID ("kpid", 32 bits) or a running application's URL ("aprl", a
+// file URL's string). The router asks the session daemon for the
 // target's listener; the daemon holds the question until the target has
 // registered one, within the time-out. Time-outs are in ticks of 1/60
 // second: kOVDefaultTimeout (-1) is one minute, kOVNoTimeout (-2) the
@@ -60,9 +61,12 @@ typedef struct OVEventRouter {
   // Registers this process's listener endpoint; 0 or an error status.
   int32_t (*registerListener)(dwq_object_t endpoint);
   // The endpoint (+1) of the target's listener: by packed serial number,
-  // or, when that is 0, by process ID; waits at most `timeoutMs` (negative:
-  // as long as the daemon holds). 0 or an error status.
-  int32_t (*copyListener)(uint64_t packedASN, pid_t pid, int64_t timeoutMs, dwq_object_t* endpoint);
+  // else by process ID, else (both 0) the running application of the
+  // sender's session whose bundle is at `bundlePath`; waits at most
+  // `timeoutMs` (negative: as long as the daemon holds) for a target that
+  // has none yet. 0 or an error status.
+  int32_t (*copyListener)(uint64_t packedASN, pid_t pid, const char* bundlePath, int64_t timeoutMs,
+                          dwq_object_t* endpoint);
 } OVEventRouter;
 
 KR_EXTERN_C_BEGIN
