@@ -1,7 +1,8 @@
 // Open-core benchmarks. Event library: a wrapper once resolved against a
 // direct call of the library's function, and an "odoc" event of 10 bookmarks
 // built, flattened and unflattened, through the wrappers as the open core
-// does (libOV opened from the build's platform root).
+// does (libOV opened from the build's platform root). Transport: an event
+// sent to a running process, until its handler has it.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -16,6 +17,12 @@
 #include "Kelvane/KRString.h"
 #include "Kelvane/KRURL.h"
 #include "open/QBOrvaneEventsLibrary.h"
+#include "SessionBenchDaemon.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
 
 namespace {
 
@@ -102,4 +109,110 @@ void BM_OdocOf10BookmarksBuildFlattenUnflatten(benchmark::State& state) {
 }
 BENCHMARK(BM_OdocOf10BookmarksBuildFlattenUnflatten);
 
+// ---- An event to a running process ------------------------------------------
+// This process sends a "qbts"/"ping" event without a reply to a child (this
+// program again) whose handler writes the time it ran to a pipe; both read
+// CLOCK_MONOTONIC, so the time is taken whole: flattening, the kept
+// connection, the child's unflattening, its "tokn" from the kernel and the
+// handler's dispatch. The first send (the look-up through quaybelld and the
+// connection) is made before timing.
+
+constexpr const char* kEventReceiverVariable = "QB_BENCH_OV_RECEIVER_FD";
+constexpr OVEventClass kBenchClass = OV_FOURCC('q', 'b', 't', 's');
+constexpr OVEventID kBenchPing = OV_FOURCC('p', 'i', 'n', 'g');
+
+int64_t monotonicNow() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+int gReceiverFD = -1;
+
+OSErr benchHandler(const OrvaneEvent*, OrvaneEvent*, void*) {
+  const int64_t at = monotonicNow();
+  if (::write(gReceiverFD, &at, sizeof at) != sizeof at) std::_Exit(0);
+  return 0;
+}
+
+// The child: installs its handler (which starts and registers its listener),
+// writes 0, and waits for events until its parent goes.
+[[noreturn]] void runEventReceiver(int fd) {
+  gReceiverFD = fd;
+  const int64_t ready = 0;
+  if (OVInstallEventHandler(kBenchClass, kBenchPing, &benchHandler, nullptr, false) != 0 ||
+      ::write(fd, &ready, sizeof ready) != sizeof ready)
+    std::_Exit(1);
+  for (;;) ::pause();
+}
+
+
+struct EventReceiver {
+  int fd = -1;
+  pid_t pid = -1;
+  bool ready = false;
+  EventReceiver() {
+    useBuiltRoot();
+    sessionbench::daemon();
+    int pipe[2];
+    if (::pipe(pipe) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      ::close(pipe[0]);
+      const std::string value = std::to_string(pipe[1]);
+      ::setenv(kEventReceiverVariable, value.c_str(), 1);
+      ::execl("/proc/self/exe", "bench_Open", nullptr);
+      _exit(127);
+    }
+    ::close(pipe[1]);
+    fd = pipe[0];
+    int64_t first = -1;
+    ready = read(&first) && first == 0;
+  }
+  ~EventReceiver() {
+    if (pid > 0) ::kill(pid, SIGKILL), ::waitpid(pid, nullptr, 0);
+  }
+  bool read(int64_t* at) const {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 5000) == 1 && ::read(fd, at, sizeof *at) == sizeof *at;
+  }
+};
+
+void BM_EventToARunningProcessUntilItsHandlerHasIt(benchmark::State& state) {
+  static EventReceiver receiver;
+  if (!receiver.ready) return state.SkipWithError("the receiving process did not install its handler");
+  const int32_t pid = receiver.pid;
+  OVDesc target{kOVTypeNull, nullptr}, event{kOVTypeNull, nullptr};
+  if (OVCreateDesc(kOVTypeKernelProcessID, &pid, sizeof pid, &target) != 0 ||
+      OVCreateOrvaneEvent(kBenchClass, kBenchPing, &target, kOVAutoGenerateReturnID, 0, &event) != 0 ||
+      OVPutParamPtr(&event, kOVKeyDirectObject, kOVTypeUTF8Text, "ping", 4) != 0)
+    return state.SkipWithError("no event library");
+  int64_t heard = 0;
+  if (OVSendMessage(&event, nullptr, kOVSendNoReply | kOVSendDontAnnotate, 120) != 0 || !receiver.read(&heard))
+    state.SkipWithError("the first event did not arrive");
+  for (auto _ : state) {
+    const int64_t sent = monotonicNow();
+    if (OVSendMessage(&event, nullptr, kOVSendNoReply | kOVSendDontAnnotate, 120) != 0 || !receiver.read(&heard)) {
+      state.SkipWithError("the event did not arrive");
+      break;
+    }
+    state.SetIterationTime(double(heard - sent) / 1e9);
+  }
+  (void)OVDisposeDesc(&event);
+  (void)OVDisposeDesc(&target);
+}
+BENCHMARK(BM_EventToARunningProcessUntilItsHandlerHasIt)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
 }  // namespace
+
+// The program's own main: the receiving child must start once the program is
+// whole (its handler's registration talks to quaybelld through the session
+// client), not during static initialisation.
+int main(int argc, char** argv) {
+  if (const char* fd = std::getenv(kEventReceiverVariable)) runEventReceiver(std::atoi(fd));
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
