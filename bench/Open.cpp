@@ -19,10 +19,6 @@
 #include "open/QBOrvaneEventsLibrary.h"
 #include "SessionBenchDaemon.h"
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <time.h>
 
 namespace {
 
@@ -121,16 +117,10 @@ constexpr const char* kEventReceiverVariable = "QB_BENCH_OV_RECEIVER_FD";
 constexpr OVEventClass kBenchClass = OV_FOURCC('q', 'b', 't', 's');
 constexpr OVEventID kBenchPing = OV_FOURCC('p', 'i', 'n', 'g');
 
-int64_t monotonicNow() {
-  timespec t{};
-  ::clock_gettime(CLOCK_MONOTONIC, &t);
-  return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
 int gReceiverFD = -1;
 
 OSErr benchHandler(const OrvaneEvent*, OrvaneEvent*, void*) {
-  const int64_t at = monotonicNow();
+  const int64_t at = sessionbench::monotonicNow();
   if (::write(gReceiverFD, &at, sizeof at) != sizeof at) std::_Exit(0);
   return 0;
 }
@@ -147,41 +137,18 @@ OSErr benchHandler(const OrvaneEvent*, OrvaneEvent*, void*) {
 }
 
 
-struct EventReceiver {
-  int fd = -1;
-  pid_t pid = -1;
-  bool ready = false;
-  EventReceiver() {
-    useBuiltRoot();
-    sessionbench::daemon();
-    int pipe[2];
-    if (::pipe(pipe) != 0) return;
-    pid = ::fork();
-    if (pid == 0) {
-      ::close(pipe[0]);
-      const std::string value = std::to_string(pipe[1]);
-      ::setenv(kEventReceiverVariable, value.c_str(), 1);
-      ::execl("/proc/self/exe", "bench_Open", nullptr);
-      _exit(127);
-    }
-    ::close(pipe[1]);
-    fd = pipe[0];
-    int64_t first = -1;
-    ready = read(&first) && first == 0;
-  }
-  ~EventReceiver() {
-    if (pid > 0) ::kill(pid, SIGKILL), ::waitpid(pid, nullptr, 0);
-  }
-  bool read(int64_t* at) const {
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, 5000) == 1 && ::read(fd, at, sizeof *at) == sizeof *at;
-  }
-};
+// The receiving child, started once.
+const sessionbench::TimingChild& eventReceiver() {
+  useBuiltRoot();
+  sessionbench::daemon();
+  static const sessionbench::TimingChild child(kEventReceiverVariable, "bench_Open");
+  return child;
+}
 
 void BM_EventToARunningProcessUntilItsHandlerHasIt(benchmark::State& state) {
-  static EventReceiver receiver;
-  if (!receiver.ready) return state.SkipWithError("the receiving process did not install its handler");
-  const int32_t pid = receiver.pid;
+  const sessionbench::TimingChild& receiver = eventReceiver();
+  if (!receiver.ready()) return state.SkipWithError("the receiving process did not install its handler");
+  const int32_t pid = receiver.pid();
   OVDesc target{kOVTypeNull, nullptr}, event{kOVTypeNull, nullptr};
   if (OVCreateDesc(kOVTypeKernelProcessID, &pid, sizeof pid, &target) != 0 ||
       OVCreateOrvaneEvent(kBenchClass, kBenchPing, &target, kOVAutoGenerateReturnID, 0, &event) != 0 ||
@@ -191,7 +158,7 @@ void BM_EventToARunningProcessUntilItsHandlerHasIt(benchmark::State& state) {
   if (OVSendMessage(&event, nullptr, kOVSendNoReply | kOVSendDontAnnotate, 120) != 0 || !receiver.read(&heard))
     state.SkipWithError("the first event did not arrive");
   for (auto _ : state) {
-    const int64_t sent = monotonicNow();
+    const int64_t sent = sessionbench::monotonicNow();
     if (OVSendMessage(&event, nullptr, kOVSendNoReply | kOVSendDontAnnotate, 120) != 0 || !receiver.read(&heard)) {
       state.SkipWithError("the event did not arrive");
       break;
@@ -205,14 +172,6 @@ BENCHMARK(BM_EventToARunningProcessUntilItsHandlerHasIt)->UseManualTime()->Unit(
 
 }  // namespace
 
-// The program's own main: the receiving child must start once the program is
-// whole (its handler's registration talks to quaybelld through the session
-// client), not during static initialisation.
 int main(int argc, char** argv) {
-  if (const char* fd = std::getenv(kEventReceiverVariable)) runEventReceiver(std::atoi(fd));
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return sessionbench::benchmarkMainWithChild(argc, argv, kEventReceiverVariable, &runEventReceiver);
 }
