@@ -127,6 +127,11 @@ void answer(Received& received, int32_t status, const std::vector<char>& replyBy
   received = Received{};
 }
 
+struct PeerContext {
+  dwq_connection_t peer;
+};
+Boolean peerIsAgentFromContext(void* context) { return peerIsAgent(static_cast<PeerContext*>(context)->peer); }
+
 // Decodes one message into `received` (the event, its class and ID, the
 // sender's token set); a status for a malformed one.
 int32_t decode(dwq_connection_t peer, dwq_object_t message, Received& received) {
@@ -134,32 +139,12 @@ int32_t decode(dwq_connection_t peer, dwq_object_t message, Received& received) 
   const void* bytes = dwq_dictionary_get_data(message, "event", &length);
   if (dwq_dictionary_get_int64(message, "ov") != kWireVersion || !bytes || length == 0 || length > kMaxEventBytes)
     return kOVCorruptDataErr;
-  OVDesc& event = received.event;
-  OVInitializeDesc(&event);
-  DescType type = 0;
-  OVSize size = 0;
-  if (_OVUnflattenDescFromBytes(bytes, OVSize(length), &event) != 0 || event.descriptorType != kOVTypeEvent ||
-      OVGetAttributePtr(&event, kOVAttrEventClass, kOVTypeType, &type, &received.eventClass,
-                        sizeof received.eventClass, &size) != 0 ||
-      OVGetAttributePtr(&event, kOVAttrEventID, kOVTypeType, &type, &received.eventID, sizeof received.eventID,
-                        &size) != 0) {
-    OVDisposeDesc(&event);
-    return kOVCorruptDataErr;
-  }
-  // The sender is who the kernel says, unless the UI agent forwards a
-  // token of the process it acts for.
   audit_token_t token{};
-  OVSize tokenSize = 0;
-  const bool forwarded = OVGetAttributePtr(&event, kOVAttrSenderAuditToken, kOVTypeAuditToken, &type, &token,
-                                           sizeof token, &tokenSize) == 0 &&
-                         tokenSize == OVSize(sizeof token) && peerIsAgent(peer);
-  if (!forwarded) {
-    dwq_connection_get_audit_token(peer, &token);
-    if (OVPutAttributePtr(&event, kOVAttrSenderAuditToken, kOVTypeAuditToken, &token, sizeof token) != 0) {
-      OVDisposeDesc(&event);
-      return kOVCorruptDataErr;
-    }
-  }
+  dwq_connection_get_audit_token(peer, &token);
+  PeerContext context{peer};
+  const OSStatus status = _OVDecodeReceivedEvent(bytes, OVSize(length), &token, &peerIsAgentFromContext, &context,
+                                                 &received.event, &received.eventClass, &received.eventID);
+  if (status != 0) return status;
   received.wantsReply = dwq_dictionary_get_bool(message, "wantsReply");
   return 0;
 }
@@ -448,6 +433,36 @@ int32_t deliver(const Address& address, dwq_object_t message, int64_t timeoutMs,
 }  // namespace
 
 // ---- The library's functions -------------------------------------------------------
+
+OSStatus _OVDecodeReceivedEvent(const void* bytes, OVSize length, const audit_token_t* peerToken,
+                                Boolean (*peerIsAgent)(void* context), void* context, OrvaneEvent* event,
+                                OVEventClass* eventClass, OVEventID* eventID) {
+  if (!event || !peerToken || !eventClass || !eventID) return kOVParamErr;
+  OVInitializeDesc(event);
+  if (!bytes || length <= 0 || size_t(length) > kMaxEventBytes) return kOVCorruptDataErr;
+  DescType type = 0;
+  OVSize size = 0;
+  if (_OVUnflattenDescFromBytes(bytes, length, event) != 0 || event->descriptorType != kOVTypeEvent ||
+      OVGetAttributePtr(event, kOVAttrEventClass, kOVTypeType, &type, eventClass, sizeof *eventClass, &size) != 0 ||
+      OVGetAttributePtr(event, kOVAttrEventID, kOVTypeType, &type, eventID, sizeof *eventID, &size) != 0) {
+    OVDisposeDesc(event);
+    return kOVCorruptDataErr;
+  }
+  // The sender is who the kernel says, unless the UI agent forwards a
+  // token of the process it acts for.
+  audit_token_t token{};
+  OVSize tokenSize = 0;
+  const bool forwarded = OVGetAttributePtr(event, kOVAttrSenderAuditToken, kOVTypeAuditToken, &type, &token,
+                                           sizeof token, &tokenSize) == 0 &&
+                         tokenSize == OVSize(sizeof token) && type == kOVTypeAuditToken && peerIsAgent &&
+                         peerIsAgent(context);
+  if (!forwarded &&
+      OVPutAttributePtr(event, kOVAttrSenderAuditToken, kOVTypeAuditToken, peerToken, sizeof *peerToken) != 0) {
+    OVDisposeDesc(event);
+    return kOVCorruptDataErr;
+  }
+  return 0;
+}
 
 void _OVSetEventRouter(const OVEventRouter* router) {
   Routing& r = routing();

@@ -45,6 +45,8 @@
 
 #include "DWQ/DWQBase.h"
 #include "Kelvane/KRBase.h"
+#include "OrvaneEvent/OV.h"
+#include "System/AuditToken.h"
 
 #include <stdint.h>
 #include <sys/types.h>
@@ -74,5 +76,14 @@ KR_EXTERN_C_BEGIN
 // Installs the router (copied; null removes it). A listener started before
 // is registered now.
 KR_EXPORT void _OVSetEventRouter(const OVEventRouter* router);
+
+// What the receiver does with the bytes of one message: the event they
+// flatten (else -1702, and the null descriptor), its class and ID, and its
+// "tokn" attribute set to `peerToken` unless it holds a 32-byte token and
+// `peerIsAgent(context)` answers true. The receiver's own step, exported for
+// its tests and fuzzing.
+KR_EXPORT OSStatus _OVDecodeReceivedEvent(const void* bytes, OVSize length, const audit_token_t* peerToken,
+                                          Boolean (*peerIsAgent)(void* context), void* context, OrvaneEvent* event,
+                                          OVEventClass* eventClass, OVEventID* eventID);
 
 KR_EXTERN_C_END
