@@ -37,9 +37,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   check(event.descriptorType == kOVTypeEvent);
   uint32_t code = 0;
-  check(OVGetAttributePtr(&event, kOVAttrEventClass, kOVTypeType, nullptr, &code, 4, nullptr) == 0 &&
-        code == eventClass);
-  check(OVGetAttributePtr(&event, kOVAttrEventID, kOVTypeType, nullptr, &code, 4, nullptr) == 0 && code == eventID);
+  OVSize codeSize = 0;
+  check(OVGetAttributePtr(&event, kOVAttrEventClass, kOVTypeType, nullptr, &code, 4, &codeSize) == 0 &&
+        codeSize == 4 && code == eventClass);
+  code = 0;
+  check(OVGetAttributePtr(&event, kOVAttrEventID, kOVTypeType, nullptr, &code, 4, &codeSize) == 0 && codeSize == 4 &&
+        code == eventID);
   audit_token_t token{};
   OVSize length = 0;
   check(OVGetAttributePtr(&event, kOVAttrSenderAuditToken, kOVTypeAuditToken, nullptr, &token, sizeof token,

@@ -79,18 +79,33 @@ struct Routing {
   OVEventRouter router{};
   dwq_connection_t listener = nullptr;  // kept for the process
   bool registered = false;
+  uint64_t generation = 0;  // of the router, raised by each installation
 };
 Routing& routing() {
   static auto* r = new Routing;
   return *r;
 }
 
-// Registers the listener when there is one and a router (lock held).
-void registerListenerLocked(Routing& r) {
-  if (!r.listener || !r.haveRouter || r.registered || !r.router.registerListener) return;
-  dwq_object_t endpoint = dwq_endpoint_create(r.listener);
-  r.registered = endpoint && r.router.registerListener(endpoint) == 0;
+// Registers the listener when there is one and a router, and it is not
+// registered yet. The registration (a request to the session daemon) is made
+// without the lock, so sends need not wait for it; two that race both
+// register, the second replacing the first.
+void registerListener() {
+  Routing& r = routing();
+  int32_t (*registerWith)(dwq_object_t) = nullptr;
+  dwq_object_t endpoint = nullptr;
+  uint64_t generation = 0;
+  {
+    std::lock_guard<std::mutex> guard(r.lock);
+    if (!r.listener || !r.haveRouter || r.registered || !r.router.registerListener) return;
+    registerWith = r.router.registerListener;
+    endpoint = dwq_endpoint_create(r.listener);
+    generation = r.generation;
+  }
+  const bool registered = endpoint && registerWith(endpoint) == 0;
   dwq_release(endpoint);
+  std::lock_guard<std::mutex> guard(r.lock);
+  if (registered && generation == r.generation) r.registered = true;
 }
 
 int32_t replyStatus(dwq_object_t reply) {
@@ -211,7 +226,10 @@ void park(Received received, int64_t timeoutMs) {
     answer(received, kOVEventNotHandledErr, {});
     return;
   }
+  // Nine tenths of what the sender has left, so that its answer comes
+  // before the sender stops waiting.
   if (timeoutMs < 0 || timeoutMs > kLongestParkMs) timeoutMs = kLongestParkMs;
+  timeoutMs = timeoutMs * 9 / 10;
   const uint64_t id = gNextParked++;
   parked().push_back(Parked{id, received});
   handlerQueue().after(dispatch::now() + uint64_t(timeoutMs) * dispatch::kNSecPerMSec, [id] {
@@ -254,15 +272,17 @@ void servePeer(dwq_connection_t peer) {
 
 void startListener() {
   Routing& r = routing();
-  std::lock_guard<std::mutex> guard(r.lock);
-  if (!r.listener) {
-    r.listener = dwq_connection_create(nullptr, handlerQueue());
-    dwq_connection_set_event_handler(r.listener, [](dwq_object_t event) {
-      if (dwq_get_type(event) == DWQ_TYPE_CONNECTION) servePeer(event);
-    });
-    dwq_connection_activate(r.listener);
+  {
+    std::lock_guard<std::mutex> guard(r.lock);
+    if (!r.listener) {
+      r.listener = dwq_connection_create(nullptr, handlerQueue());
+      dwq_connection_set_event_handler(r.listener, [](dwq_object_t event) {
+        if (dwq_get_type(event) == DWQ_TYPE_CONNECTION) servePeer(event);
+      });
+      dwq_connection_activate(r.listener);
+    }
   }
-  registerListenerLocked(r);
+  registerListener();
 }
 
 OSErr install(bool securityTable, OVEventClass eventClass, OVEventID eventID, OVEventHandlerProcPtr handler,
@@ -407,6 +427,13 @@ int32_t deliver(const Address& address, dwq_object_t message, int64_t timeoutMs,
     dwq_connection_t connection = nullptr;
     const int32_t status = connectionTo(address, left, connection);
     if (status != 0) return status;
+    // What is left after the look-up bounds how long the receiver keeps the
+    // event for a handler to come.
+    dwq_dictionary_set_int64(message, "timeout",
+                             deadline == dispatch::kTimeForever
+                                 ? -1
+                                 : int64_t((deadline > dispatch::now() ? deadline - dispatch::now() : 0) /
+                                           dispatch::kNSecPerMSec));
     dwq_object_t reply =
         deadline == dispatch::kTimeForever
             ? dwq_connection_send_message_with_reply_sync(connection, message)
@@ -440,11 +467,14 @@ OSStatus _OVDecodeReceivedEvent(const void* bytes, OVSize length, const audit_to
   if (!event || !peerToken || !eventClass || !eventID) return kOVParamErr;
   OVInitializeDesc(event);
   if (!bytes || length <= 0 || size_t(length) > kMaxEventBytes) return kOVCorruptDataErr;
+  // Class and ID are four bytes each; a shorter one would be read in part.
   DescType type = 0;
-  OVSize size = 0;
+  OVSize classSize = 0, idSize = 0;
   if (_OVUnflattenDescFromBytes(bytes, length, event) != 0 || event->descriptorType != kOVTypeEvent ||
-      OVGetAttributePtr(event, kOVAttrEventClass, kOVTypeType, &type, eventClass, sizeof *eventClass, &size) != 0 ||
-      OVGetAttributePtr(event, kOVAttrEventID, kOVTypeType, &type, eventID, sizeof *eventID, &size) != 0) {
+      OVGetAttributePtr(event, kOVAttrEventClass, kOVTypeType, &type, eventClass, sizeof *eventClass, &classSize) !=
+          0 ||
+      OVGetAttributePtr(event, kOVAttrEventID, kOVTypeType, &type, eventID, sizeof *eventID, &idSize) != 0 ||
+      classSize != OVSize(sizeof *eventClass) || idSize != OVSize(sizeof *eventID)) {
     OVDisposeDesc(event);
     return kOVCorruptDataErr;
   }
@@ -466,11 +496,14 @@ OSStatus _OVDecodeReceivedEvent(const void* bytes, OVSize length, const audit_to
 
 void _OVSetEventRouter(const OVEventRouter* router) {
   Routing& r = routing();
-  std::lock_guard<std::mutex> guard(r.lock);
-  r.haveRouter = router != nullptr;
-  r.router = router ? *router : OVEventRouter{};
-  r.registered = false;
-  registerListenerLocked(r);
+  {
+    std::lock_guard<std::mutex> guard(r.lock);
+    r.haveRouter = router != nullptr;
+    r.router = router ? *router : OVEventRouter{};
+    r.registered = false;
+    ++r.generation;
+  }
+  registerListener();
 }
 
 OSErr OVInstallEventHandler(OVEventClass theEventClass, OVEventID theEventID, OVEventHandlerUPP handler,
@@ -510,7 +543,6 @@ OSStatus OVSendMessage(const OrvaneEvent* event, OrvaneEvent* reply, OVSendMode 
   dwq_dictionary_set_data(message, "event", bytes.data(), size_t(written));
   dwq_dictionary_set_bool(message, "wantsReply", wait && reply);
   const int64_t timeoutMs = millisecondsOf(timeOutInTicks);
-  dwq_dictionary_set_int64(message, "timeout", timeoutMs);
   if (!wait) {
     // In the background, in the order sent; the receiver's answer is only
     // how the delivery knows that a kept connection still worked.

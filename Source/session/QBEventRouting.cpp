@@ -7,6 +7,8 @@
 #include "DWQ/DWQValues.h"
 #include "session/QBClientToServerConnection.h"
 
+#include <mutex>
+
 namespace Quaybell::Session {
 
 namespace {
@@ -20,10 +22,11 @@ OSStatus replyStatus(dwq_object_t reply) {
   return error != 0 && error >= INT32_MIN && error <= INT32_MAX ? OSStatus(error) : kQBSessionNoReplyErr;
 }
 
-}  // namespace
+// The endpoint registered last, registered again with a restarted daemon.
+std::mutex gKeptLock;
+dwq_object_t gKept = nullptr;  // retained
 
-OSStatus registerEventListener(dwq_object_t endpoint) {
-  if (dwq_get_type(endpoint) != DWQ_TYPE_ENDPOINT) return -50;
+OSStatus sendRegistration(dwq_object_t endpoint) {
   QBClientToServerConnection server(-1);
   if (!server.connection) return kQBSessionNoConnectionErr;
   dwq_object_t message = createQBMessage(1100, "endpoint", endpoint);
@@ -32,6 +35,30 @@ OSStatus registerEventListener(dwq_object_t endpoint) {
   const OSStatus status = replyStatus(reply);
   dwq_release(reply);
   return status;
+}
+
+}  // namespace
+
+OSStatus registerEventListener(dwq_object_t endpoint) {
+  if (dwq_get_type(endpoint) != DWQ_TYPE_ENDPOINT) return -50;
+  {
+    std::lock_guard<std::mutex> guard(gKeptLock);
+    dwq_retain(endpoint);
+    dwq_release(gKept);
+    gKept = endpoint;
+  }
+  return sendRegistration(endpoint);
+}
+
+void reRegisterEventListener() {
+  dwq_object_t endpoint = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(gKeptLock);
+    if (gKept) endpoint = dwq_retain(gKept);
+  }
+  if (!endpoint) return;
+  (void)sendRegistration(endpoint);
+  dwq_release(endpoint);
 }
 
 OSStatus copyEventListener(uint64_t packedASN, pid_t pid, const char* bundlePath, int64_t timeoutMs,

@@ -19,8 +19,12 @@ namespace Quaybell::Session {
 
 // Registers `endpoint` (of an anonymous listener of this process) as this
 // process's event listener, replacing an earlier one. 0; -13056 without a
-// daemon; -600 when it did not answer; else the daemon's refusal.
+// daemon; -600 when it did not answer; else the daemon's refusal. The
+// endpoint is kept for reRegisterEventListener.
 OSStatus registerEventListener(dwq_object_t endpoint);
+// Registers the kept endpoint again: a restarted daemon knows no listener
+// (reconnection calls it).
+void reRegisterEventListener();
 
 // The endpoint (+1, into `endpoint`) of the event listener of the
 // application with the packed serial number `packedASN`, else of the process

@@ -14,28 +14,32 @@
 // queue "com.orvane.orvaneevent.handlers": first the security handler of the
 // event's class and ID (a nonzero status refuses the event with it), then
 // its event handler, with a reply event ("aevt"/"ansr") that goes back to a
-// sender that waits for it. An event that no installed handler takes waits
-// (at most 64 of them, each at most a minute) until one is installed or the
-// sender's time-out passes (-1708): an application checks in, and so starts
-// listening, before it installs handlers of its own. Handlers are looked up by class
-// and ID, either of which may be installed as the wildcard "****"; an
-// application's own handler comes before a system-level one.
+// sender that waits for it. Handlers are looked up by class and ID, either
+// of which may be installed as the wildcard "****"; an application's own
+// handler comes before a system-level one. An event that no installed
+// handler takes waits (at most 64 of them, each at most a minute) until one
+// is installed, or until nine tenths of the time its sender had left when it
+// was sent are gone (-1708, which the sender then still hears): an
+// application checks in, and so starts listening, before it installs
+// handlers of its own.
 //
 // Sending (OVSendMessage). The event's address attribute "addr" names the
-// target: a serial number ("psn ", two 32-bit halves, high first), a
-// process ID ("kpid", 32 bits) or a running application's URL ("aprl", a
-// file URL's string). The router asks the session daemon for the
-// target's listener; the daemon holds the question until the target has
-// registered one, within the time-out. Time-outs are in ticks of 1/60
-// second: kOVDefaultTimeout (-1) is one minute, kOVNoTimeout (-2) the
-// daemon's longest. With kOVSendNoReply (or kOVSendQueueReply) the call
-// returns once the event is addressed and flattened, and the event is
-// delivered in the background, in the order sent to each target, and
-// acknowledged by the receiver on arrival; with kOVSendWaitReply it waits
-// for the handler's reply (or -1712 at the time-out), and the reply event
-// goes to `reply`. Connections
-// to targets are kept and reused until they break; a send on a broken one is
-// made once more on a new one.
+// target: a serial number ("psn ", two 32-bit halves, high first), a process
+// ID ("kpid", 32 bits) or a running application's URL ("aprl", a file URL's
+// string). The router asks the session daemon for the target's listener; the
+// daemon holds the question until the target has registered one, within the
+// time-out. Time-outs are in ticks of 1/60 second: kOVDefaultTimeout (-1) is
+// one minute, kOVNoTimeout (-2) the daemon's longest.
+// - kOVSendNoReply (or kOVSendQueueReply, whose reply is not delivered): the
+//   call returns once the event is addressed and flattened; it is delivered
+//   in the background, in the order sent to each target, and acknowledged by
+//   the receiver on arrival.
+// - kOVSendWaitReply: the call waits for the handler's reply (or -1712 at the
+//   time-out), and the reply event goes to `reply`. A handler that sends to
+//   its own process and waits so waits until the time-out: the handlers'
+//   queue is its own.
+// Connections to targets are kept and reused until they break; a send on a
+// broken one is made once more on a new one.
 //
 // Statuses: -50 a missing or malformed argument or address, -600 no such
 // target (or it ended before it listened), -609 no router, daemon or
