@@ -210,6 +210,11 @@ bool RZKeyedArchiver::requiresSecureCoding() const noexcept { return state_->sec
 
 const RZError* RZKeyedArchiver::error() const noexcept { return state_->error.get(); }
 
+void RZKeyedArchiver::failWithError(const RZError* error) {
+  if (!error) rz::detail::programmingError(__func__, "an error is required");
+  if (!state_->error) state_->error = Ref<const RZError>(error);
+}
+
 namespace {
 void checkWritable(bool finished, KRStringRef key, const char* function) {
   if (finished) rz::detail::programmingError(function, "the archiver has finished encoding");

@@ -17,6 +17,7 @@
 #include "Quaybell/session/QBApplicationCheckIn.h"
 #include "base/QBLogging.h"
 #include "session/QBClientToServerConnection.h"
+#include "session/QBEventRouting.h"
 #include "session/QBSessionASNInternal.h"
 #include "session/QBSessionNeighbours.h"
 
@@ -182,6 +183,7 @@ void sessionDaemonRestarted() {
   noteSessionDaemonRestarted();
   _QBReCheckinApplication();
   _QBReRegisterNotifications();
+  reRegisterEventListener();
 }
 
 }  // namespace

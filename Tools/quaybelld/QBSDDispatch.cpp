@@ -115,22 +115,23 @@ void Request::crashString(const std::string& text) {
   if (reply) dwq_dictionary_set_string(reply, "crashstring", text.c_str());
 }
 
-void dispatchMessage(Peer& peer, dwq_object_t message, dwq_object_t reply) {
+bool dispatchMessage(Peer& peer, dwq_object_t message, dwq_object_t reply) {
   Request request{message, peer};
   request.reply = reply;
   dwq_object_t command = dwq_dictionary_get_value(message, "command");
   if (dwq_get_type(message) != DWQ_TYPE_DICTIONARY || dwq_get_type(command) != DWQ_TYPE_INT64) {
     request.fail(kBadArgument);
-    return;
+    return true;
   }
   request.command = dwq_int64_get_value(command);
   request.requestedSession = dwq_dictionary_get_int64(message, "session");
   CommandHandler handler = handlerFor(request.command);
   if (!handler) {
     request.fail(kNotCarriedOut);
-    return;
+    return true;
   }
   handler(request);
+  return !request.replyDeferred;
 }
 
 // ---- The service --------------------------------------------------------------
@@ -156,8 +157,8 @@ void servePeer(dwq_connection_t connection) {
       peer->gid = dwq_connection_get_egid(connection);
     }
     dwq_object_t reply = dwq_dictionary_create_reply(event);
-    dispatchMessage(*peer, event, reply);
-    if (reply) {
+    const bool now = dispatchMessage(*peer, event, reply);
+    if (reply && now) {
       dwq_connection_send_message(connection, reply);
       dwq_release(reply);
     }

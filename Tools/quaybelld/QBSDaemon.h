@@ -182,6 +182,9 @@ struct Request {
   // The message's "session" as sent (never trusted by itself).
   int64_t requestedSession = 0;
   dwq_object_t reply = nullptr;  // borrowed; null when no reply is awaited
+  // Set by a handler that keeps the reply (retained, with the peer's
+  // connection) to send it later itself; the dispatcher then sends nothing.
+  bool replyDeferred = false;
 
   // The session the request is about: the message's "session", or for the
   // caller's own (negative) forms the one the peer greeted with; made when
@@ -208,8 +211,9 @@ CommandHandler handlerFor(int64_t command);
 // Handles one message of a peer: decodes the command, finds its handler and
 // lets it answer into `reply` (may be null). An unknown command, or a message
 // that is not a dictionary with an int64 "command", is answered with
-// "success" false and error -4 (-50 for the malformed one).
-void dispatchMessage(Peer& peer, dwq_object_t message, dwq_object_t reply);
+// "success" false and error -4 (-50 for the malformed one). False when the
+// handler deferred its reply.
+bool dispatchMessage(Peer& peer, dwq_object_t message, dwq_object_t reply);
 
 // Parts of the greeting (100) that other families add: they set their keys
 // on the reply.

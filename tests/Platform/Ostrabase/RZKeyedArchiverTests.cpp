@@ -498,3 +498,27 @@ TEST(RZKeyedArchiver, ReplacementObjects) {
   ASSERT_TRUE(refused.error);
   EXPECT_EQ(refused.error->code(), RZCoderReadCorruptError) << "what a decoder hands out is checked too";
 }
+
+namespace {
+// Fails the archiver after writing one value, then tries to write another.
+class Refuser final : public RZObject {
+  RZ_DECLARE_CLASS(Refuser);
+  static Ref<const Refuser> make() { return Ref<const Refuser>::adopt(new Refuser); }
+  static Ref<const Refuser> initWithCoder(RZCoder&) { return make(); }
+  void encodeWithCoder(RZCoder& coder) const override {
+    coder.encodeInt64(1, KRSTR("before"));
+    coder.failWithError(RZError::errorWithDomain(RZOSStatusErrorDomain, -3296).get());
+    coder.failWithError(RZError::errorWithDomain(RZOSStatusErrorDomain, -1).get());
+    coder.encodeInt64(2, KRSTR("after"));
+  }
+};
+RZ_REGISTER_CLASS(Refuser, RZObject);
+}  // namespace
+
+TEST(RZKeyedArchiver, AnObjectMayFailTheArchiverWithItsOwnError) {
+  kr::Ref<const RZError> error;
+  EXPECT_FALSE(RZKeyedArchiver::archivedDataWithRootObject(Refuser::make().get(), true, &error));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(kr::utf8(error->domain()), kr::utf8(RZOSStatusErrorDomain));
+  EXPECT_EQ(error->code(), -3296) << "the first error stays";
+}

@@ -88,4 +88,15 @@ inline OSStatus sign(const fs::path& path, const std::optional<std::string>& key
   return sec::signCode(path.string(), request);
 }
 
+// This test program copied into the bundle "<name>.app" of the store's folder
+// and signed there with the trusted key, team "ABCDE12345" and the
+// entitlements: run as the program of a role, it gives the role's process
+// those entitlements. The executable's path, or empty when signing failed.
+inline fs::path signedCopyOfThisProgram(const TestTrustStore& trust, const std::string& name,
+                                        const std::string& identifier, KRDictionaryRef ents) {
+  const fs::path bundle = makeBundle(trust.dir.path(), name, identifier, fs::read_symlink("/proc/self/exe"));
+  if (sign(bundle, trust.trusted.privateKeyPEM, "ABCDE12345", ents) != 0) return {};
+  return bundleExecutable(bundle);
+}
+
 }  // namespace signtest

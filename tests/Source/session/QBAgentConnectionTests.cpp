@@ -147,12 +147,11 @@ const bool gRoles = dbprocess::registerRoles({{"token-sender", &runTokenSender}}
 TEST(AgentTokens, AForwardedTokenCountsOnlyFromTheAgent) {
   ServiceBase base;
   signtest::TestTrustStore trust;
-  const fs::path bundle =
-      signtest::makeBundle(trust.dir.path(), "Agent", "com.example.Agent", fs::read_symlink("/proc/self/exe"));
-  ASSERT_EQ(signtest::sign(bundle, trust.trusted.privateKeyPEM, "ABCDE12345",
-                           signtest::entitlements({{"com.orvane.private.isvxuia", kKRBooleanTrue}}).get()),
-            0);
-  const std::string agentProgram = signtest::bundleExecutable(bundle).string();
+  const std::string agentProgram =
+      signtest::signedCopyOfThisProgram(trust, "Agent", "com.example.Agent",
+                                        signtest::entitlements({{"com.orvane.private.isvxuia", kKRBooleanTrue}}).get())
+          .string();
+  ASSERT_FALSE(agentProgram.empty());
 
   std::mutex lock;
   std::condition_variable changed;

@@ -179,6 +179,8 @@ TEST(QuaybelldTrust, AnotherUsersProcessMayUseItsOwnSessionButNothingOfRoots) {
       {"root's application quits", "send 590 515151 asn:u:" + rootLow + " exitstatus:i:0", refused},
       {"announcing root's process", "send 600 515151 pid:u:" + rootPid, refused},
       {"waiting for root's application", "send 610 515151 asn:u:" + rootLow, refused},
+      {"the event listener of root's application", "send 1110 515151 asn:u:" + rootLow + " timeout:i:0", refused},
+      {"the event listener of root's process", "send 1110 515151 pid:i:" + rootPid + " timeout:i:0", refused},
       {"a named connection kept for root", "send 595 515151 connectionname:s:vxuiagent connectionuid:i:0", refused},
       // Root's token does not exist for the other user.
       {"donating root's token", "send 1010 515151 token:t:" + tokenText, unknownToken},

@@ -34,7 +34,10 @@
 // support it. All these give RZMochrelErrorDomain, RZCoderInvalidValueError
 // (4866); the archiver then writes nothing more and finishEncoding() answers
 // null. An RZObject is written as the class its classForCoder() names, after
-// its replacementObjectForCoder() is asked for the object to write.
+// its replacementObjectForCoder() is asked for the object to write. An
+// object that cannot write itself fails the archiver with failWithError();
+// the first error stays, nothing more is written and finishEncoding()
+// answers null.
 #pragma once
 
 #include "Ostrabase/RZCoder.h"
@@ -78,6 +81,7 @@ class KR_EXPORT RZKeyedArchiver final : public RZCoder {
   // answers the same.
   kr::Ref<KRDataRef> finishEncoding();
   const RZError* error() const noexcept override;
+  void failWithError(const RZError* error) override;
 
   ~RZKeyedArchiver() override;
 

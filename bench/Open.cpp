@@ -1,0 +1,177 @@
+// Open-core benchmarks. Event library: a wrapper once resolved against a
+// direct call of the library's function, and an "odoc" event of 10 bookmarks
+// built, flattened and unflattened, through the wrappers as the open core
+// does (libOV opened from the build's platform root). Transport: an event
+// sent to a running process, until its handler has it.
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "Kelvane/KRBookmark.h"
+#include "Kelvane/KRData.h"
+#include "Kelvane/KRString.h"
+#include "Kelvane/KRURL.h"
+#include "open/QBOrvaneEventsLibrary.h"
+#include "SessionBenchDaemon.h"
+
+
+namespace {
+
+void useBuiltRoot() {
+  static const bool done = [] {
+    setenv("QB_ROOT", QB_PLATFORM_ROOT, 1);
+    Quaybell::Open::resetOrvaneEventsLibraryForTesting();
+    return true;
+  }();
+  (void)done;
+}
+
+void BM_OVWrapperResolved(benchmark::State& state) {
+  useBuiltRoot();
+  OVDesc desc{kOVTypeNull, nullptr};
+  if (OVCreateDesc(kOVTypeBookmark, "abcd", 4, &desc)) return state.SkipWithError("no event library");
+  for (auto _ : state) benchmark::DoNotOptimize(OVGetDescDataSize(&desc));
+  (void)OVDisposeDesc(&desc);
+}
+BENCHMARK(BM_OVWrapperResolved);
+
+void BM_OVDirectCall(benchmark::State& state) {
+  useBuiltRoot();
+  OVDesc desc{kOVTypeNull, nullptr};
+  if (OVCreateDesc(kOVTypeBookmark, "abcd", 4, &desc)) return state.SkipWithError("no event library");
+  auto direct = reinterpret_cast<decltype(&OVGetDescDataSize)>(__KRLookupOrvaneEventsFunction("OVGetDescDataSize"));
+  auto* volatile call = direct;  // called as the library's own function, not inlined
+  for (auto _ : state) benchmark::DoNotOptimize(call(&desc));
+  (void)OVDisposeDesc(&desc);
+}
+BENCHMARK(BM_OVDirectCall);
+
+// Bookmark data of a real file, as the open core puts into "odoc" events.
+std::vector<uint8_t> bookmarkOfAFile() {
+  char folder[] = "/tmp/qbbench.XXXXXX";
+  if (!mkdtemp(folder)) return {};
+  const std::string path = std::string(folder) + "/Quarterly report.txt";
+  if (FILE* f = std::fopen(path.c_str(), "w")) std::fclose(f);
+  kr::Ref<KRStringRef> text = kr::makeString(path);
+  kr::Ref<KRURLRef> url = kr::adopt(KRURLCreateWithFileSystemPath(nullptr, text.get(), kKRURLPOSIXPathStyle, false));
+  kr::Ref<KRDataRef> bookmark = kr::adopt(
+      KRURLCreateBookmarkData(nullptr, url.get(), kKRURLBookmarkCreationMinimalBookmarkMask, nullptr, nullptr, nullptr));
+  std::remove(path.c_str());
+  rmdir(folder);
+  if (!bookmark) return {};
+  const uint8_t* bytes = KRDataGetBytePtr(bookmark.get());
+  return std::vector<uint8_t>(bytes, bytes + KRDataGetLength(bookmark.get()));
+}
+
+void BM_OdocOf10BookmarksBuildFlattenUnflatten(benchmark::State& state) {
+  useBuiltRoot();
+  const std::vector<uint8_t> bookmark = bookmarkOfAFile();
+  if (bookmark.empty()) return state.SkipWithError("no bookmark");
+  const uint32_t psn[2] = {0, 0x2345};
+  std::vector<char> buffer;
+  for (auto _ : state) {
+    OVDesc target{kOVTypeNull, nullptr}, event{kOVTypeNull, nullptr}, list{kOVTypeNull, nullptr};
+    OSStatus status = OVCreateDesc(kOVTypeProcessSerialNumber, psn, sizeof psn, &target);
+    if (!status)
+      status = OVCreateOrvaneEvent(kOVTypeEvent, OV_FOURCC('o', 'd', 'o', 'c'), &target, kOVAutoGenerateReturnID, 0,
+                                   &event);
+    if (!status) status = OVCreateList(nullptr, 0, false, &list);
+    for (int n = 0; n < 10 && !status; ++n) {
+      OVDesc item{kOVTypeNull, nullptr};
+      status = OVCreateDesc(kOVTypeBookmark, bookmark.data(), OVSize(bookmark.size()), &item);
+      if (!status) status = OVPutDesc(&list, 0, &item);
+      (void)OVDisposeDesc(&item);
+    }
+    if (!status) status = OVPutParamDesc(&event, kOVKeyDirectObject, &list);
+    const OVSize size = OVSizeOfFlattenedDesc(&event);
+    buffer.resize(size_t(size > 0 ? size : 0));
+    OVSize written = 0;
+    if (!status) status = OVFlattenDesc(&event, buffer.data(), size, &written);
+    OVDesc back{kOVTypeNull, nullptr};
+    if (!status) status = _OVUnflattenDescFromBytes(buffer.data(), written, &back);
+    if (status) state.SkipWithError("event not made");
+    benchmark::DoNotOptimize(back.dataHandle);
+    (void)OVDisposeDesc(&back);
+    (void)OVDisposeDesc(&list);
+    (void)OVDisposeDesc(&event);
+    (void)OVDisposeDesc(&target);
+  }
+  state.counters["bookmarkBytes"] = double(bookmark.size());
+}
+BENCHMARK(BM_OdocOf10BookmarksBuildFlattenUnflatten);
+
+// ---- An event to a running process ------------------------------------------
+// This process sends a "qbts"/"ping" event without a reply to a child (this
+// program again) whose handler writes the time it ran to a pipe; both read
+// CLOCK_MONOTONIC, so the time is taken whole: flattening, the kept
+// connection, the child's unflattening, its "tokn" from the kernel and the
+// handler's dispatch. The first send (the look-up through quaybelld and the
+// connection) is made before timing.
+
+constexpr const char* kEventReceiverVariable = "QB_BENCH_OV_RECEIVER_FD";
+constexpr OVEventClass kBenchClass = OV_FOURCC('q', 'b', 't', 's');
+constexpr OVEventID kBenchPing = OV_FOURCC('p', 'i', 'n', 'g');
+
+int gReceiverFD = -1;
+
+OSErr benchHandler(const OrvaneEvent*, OrvaneEvent*, void*) {
+  const int64_t at = sessionbench::monotonicNow();
+  if (::write(gReceiverFD, &at, sizeof at) != sizeof at) std::_Exit(0);
+  return 0;
+}
+
+// The child: installs its handler (which starts and registers its listener),
+// writes 0, and waits for events until its parent goes.
+[[noreturn]] void runEventReceiver(int fd) {
+  gReceiverFD = fd;
+  const int64_t ready = 0;
+  if (OVInstallEventHandler(kBenchClass, kBenchPing, &benchHandler, nullptr, false) != 0 ||
+      ::write(fd, &ready, sizeof ready) != sizeof ready)
+    std::_Exit(1);
+  for (;;) ::pause();
+}
+
+
+// The receiving child, started once.
+const sessionbench::TimingChild& eventReceiver() {
+  useBuiltRoot();
+  sessionbench::daemon();
+  static const sessionbench::TimingChild child(kEventReceiverVariable, "bench_Open");
+  return child;
+}
+
+void BM_EventToARunningProcessUntilItsHandlerHasIt(benchmark::State& state) {
+  const sessionbench::TimingChild& receiver = eventReceiver();
+  if (!receiver.ready()) return state.SkipWithError("the receiving process did not install its handler");
+  const int32_t pid = receiver.pid();
+  OVDesc target{kOVTypeNull, nullptr}, event{kOVTypeNull, nullptr};
+  if (OVCreateDesc(kOVTypeKernelProcessID, &pid, sizeof pid, &target) != 0 ||
+      OVCreateOrvaneEvent(kBenchClass, kBenchPing, &target, kOVAutoGenerateReturnID, 0, &event) != 0 ||
+      OVPutParamPtr(&event, kOVKeyDirectObject, kOVTypeUTF8Text, "ping", 4) != 0)
+    return state.SkipWithError("no event library");
+  int64_t heard = 0;
+  if (OVSendMessage(&event, nullptr, kOVSendNoReply | kOVSendDontAnnotate, 120) != 0 || !receiver.read(&heard))
+    state.SkipWithError("the first event did not arrive");
+  for (auto _ : state) {
+    const int64_t sent = sessionbench::monotonicNow();
+    if (OVSendMessage(&event, nullptr, kOVSendNoReply | kOVSendDontAnnotate, 120) != 0 || !receiver.read(&heard)) {
+      state.SkipWithError("the event did not arrive");
+      break;
+    }
+    state.SetIterationTime(double(heard - sent) / 1e9);
+  }
+  (void)OVDisposeDesc(&event);
+  (void)OVDisposeDesc(&target);
+}
+BENCHMARK(BM_EventToARunningProcessUntilItsHandlerHasIt)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return sessionbench::benchmarkMainWithChild(argc, argv, kEventReceiverVariable, &runEventReceiver);
+}
