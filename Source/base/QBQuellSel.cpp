@@ -18,6 +18,7 @@
 #include "Quaybell/base/QBLogging.h"
 #include "System/Sandbox.h"
 #include "base/QBHookSlot.h"
+#include "base/QBTrustedLibrary.h"
 
 namespace Quaybell::QuellSel {
 
@@ -30,56 +31,14 @@ using GetVersion = const char* (*)();
 
 constexpr size_t kPathBufferSize = 1024;
 
-// Whether the opened library file may be loaded: a regular file of root, or
-// outside privileged programs of the effective user, that nobody else may
-// write.
-bool trusted(int fd) {
-  struct stat status {};
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return false;
-  const bool privileged = ::getauxval(AT_SECURE) != 0;
-  const bool owner = status.st_uid == 0 || (!privileged && status.st_uid == ::geteuid());
-  return owner && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
-// The file is checked and loaded through one open descriptor, so that it
-// cannot be swapped between the check and the load.
 void* library() {
-  static void* const handle = []() -> void* {
-    const std::string path = kr::places::rooted("/usr/lib/libquellsel.so");
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    void* opened = nullptr;
-    if (trusted(fd)) {
-      const std::string loaded = "/proc/self/fd/" + std::to_string(fd);
-      opened = ::dlopen(loaded.c_str(), RTLD_LAZY | RTLD_LOCAL);
-      if (!opened) QB_LOG_ERROR(*_QBDefaultLog(), "Could not open %{public}s: %{public}s", path.c_str(), ::dlerror());
-    } else {
-      QB_LOG_ERROR(*_QBDefaultLog(), "Not loading %{public}s: its owner or mode is not trusted",
-                   path.c_str());
-    }
-    ::close(fd);
-    return opened;
-  }();
+  static void* const handle =
+      openTrustedLibrary(kr::places::rooted("/usr/lib/libquellsel.so"), RTLD_LAZY | RTLD_LOCAL);
   return handle;
 }
 
-// One library function, looked up on first use and kept (also when missing).
 template <class Function>
-class Symbol {
- public:
-  explicit constexpr Symbol(const char* name) noexcept : name_(name) {}
-  Function get() {
-    std::call_once(once_, [this] {
-      if (void* handle = library()) function_ = reinterpret_cast<Function>(::dlsym(handle, name_));
-    });
-    return function_;
-  }
-
- private:
-  const char* name_;
-  std::once_flag once_;
-  Function function_ = nullptr;
-};
+using Symbol = LibrarySymbol<Function, &library>;
 
 Symbol<GetDeveloperDirPath> gGetDeveloperDirPath("quellsel_get_developer_dir_path");
 Symbol<DeveloperDirMatchesPath> gDeveloperDirMatchesPath("quellsel_developer_dir_matches_path");
