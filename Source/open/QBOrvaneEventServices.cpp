@@ -1,0 +1,88 @@
+// The open core's services over the event library: the "optc" handlers,
+// optional parameters, sending with the default annotations; and the calls
+// of the request path they use (QBOpenRoutingCalls.h).
+#include "open/QBOpenRoutingCalls.h"
+#include "open/QBOrvaneEventsLibrary.h"
+
+#include "Quaybell/base/QBErrors.h"
+#include "session/QBSessionSeams.h"
+
+using namespace Quaybell::Open;
+
+namespace {
+
+constexpr OVEventID kOPTCEventID = OV_FOURCC('o', 'p', 't', 'c');
+constexpr uint32_t kDefaultSendFlags = 0x10000;
+
+OSErr refuseOPTC(const OrvaneEvent*, OrvaneEvent*, void*) { return -10003; }
+OSErr ignoreOPTC(const OrvaneEvent*, OrvaneEvent*, void*) { return 0; }
+
+RoutingCalls completed(RoutingCalls calls) {
+  if (!calls.optcEventHandler) calls.optcEventHandler = &ignoreOPTC;
+  if (!calls.optcSecurityHandler) calls.optcSecurityHandler = &refuseOPTC;
+  if (!calls.annotateAndSendWithOptions)
+    calls.annotateAndSendWithOptions = [](OrvaneEvent*, const OVDesc*, const audit_token_t*, uint32_t, KRTypeRef,
+                                          kr::Ref<const RZError>* error) {
+      if (error) _QBGetRZErrorFromOSStatus(-4, error);
+      return false;
+    };
+  if (!calls.dataForUserActivity)
+    calls.dataForUserActivity = [](KRTypeRef, kr::Ref<const RZError>*) { return kr::Ref<KRDataRef>(); };
+  return calls;
+}
+
+RoutingCalls& installedCalls() {
+  static RoutingCalls* calls = new RoutingCalls(completed({}));
+  return *calls;
+}
+
+// Application check-in installs the "optc" handlers through the session's
+// seam.
+const struct InstallOPTCInstaller {
+  InstallOPTCInstaller() noexcept {
+    Quaybell::Session::setSystemLevelOPTCHandlerInstaller(&_QBInstallSystemLevelOPTCOrvaneEventHandler);
+  }
+} gInstallOPTCInstaller;
+
+}  // namespace
+
+namespace Quaybell::Open {
+
+const RoutingCalls& routingCalls() { return installedCalls(); }
+
+void setRoutingCalls(RoutingCalls calls) { installedCalls() = completed(std::move(calls)); }
+
+}  // namespace Quaybell::Open
+
+OSStatus _QBInstallSystemLevelOPTCOrvaneEventHandler(void) {
+  const RoutingCalls& calls = routingCalls();
+  (void)_OVInstallEventSecurityHandler(kOVTypeEvent, kOPTCEventID, calls.optcSecurityHandler, nullptr, true);
+  return OSStatus(OVInstallEventHandler(kOVTypeEvent, kOPTCEventID, calls.optcEventHandler, nullptr, true));
+}
+
+OSStatus _QBAddOptionalParamToOV(OrvaneEvent* event, const OVKeyDesc* param) {
+  if (!param || param->descContent.descriptorType == kOVTypeNull) return 0;
+  OSStatus status = OVPutParamDesc(event, param->descKey, &param->descContent);
+  if (status) return status;
+  OVDescList keywords{kOVTypeNull, nullptr};
+  status = OVGetAttributeDesc(event, kOVAttrOptionalKeywords, kOVTypeWildCard, &keywords);
+  if (status) {
+    status = OVCreateList(nullptr, 0, false, &keywords);
+    if (status) {
+      (void)OVDisposeDesc(&keywords);
+      return status;
+    }
+  }
+  const OVKeyword keyword = param->descKey;
+  status = OVPutPtr(&keywords, 0, kOVTypeKeyword, &keyword, sizeof keyword);
+  if (!status) status = OVPutAttributeDesc(event, kOVAttrOptionalKeywords, &keywords);
+  (void)OVDisposeDesc(&keywords);
+  return status;
+}
+
+OSStatus _QBAnnotateAndSendOrvaneEvent(OrvaneEvent* event, const audit_token_t* senderAuditToken) {
+  kr::Ref<const RZError> error;
+  if (routingCalls().annotateAndSendWithOptions(event, nullptr, senderAuditToken, kDefaultSendFlags, nullptr, &error))
+    return 0;
+  return _QBGetOSStatusFromRZError(error.get());
+}
