@@ -557,7 +557,7 @@ kr::Ref<KRURLRef> copyOverride(State& state) {
     if (!result) continue;
     if (state.checkAvailable && !(state.applicationAvailable && state.applicationAvailable(result.get())))
       return nullptr;
-    QB_LOG_DEFAULT(getLog(), "URL %{private}@ overrides URL %{private}@", result.get(), state.url());
+    QB_LOG_INFO(getLog(), "URL %{private}@ overrides URL %{private}@", result.get(), state.url());
     return result;
   }
   return nullptr;
