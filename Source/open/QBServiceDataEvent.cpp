@@ -41,6 +41,10 @@ constexpr OSStatus kMemoryFull = -41;
 
 bool isString(KRTypeRef value) { return value && KRGetTypeID(value) == KRStringGetTypeID(); }
 
+kr::Ref<KRStringRef> copyString(VXStoreRef store, VXStringID id) {
+  return id ? kr::adopt(_VXStringCopyKRString(store, id)) : nullptr;
+}
+
 // The item's bytes, or null when the library cannot say their size or they
 // are too many.
 kr::Ref<KRDataRef> itemBytes(const OVDesc* item) {
@@ -173,15 +177,40 @@ OSStatus handleItems(const OrvaneEvent* event, KRServiceProviderFunction provide
   return handled ? status : kEventNotHandled;
 }
 
+// The send types of the bundle's services that take data and return none.
+Services collectServices(_QBDatabase* db, const QBBundleData* bundle) {
+  Services services;
+  VXStoreRef store = db->store();
+  const QBSchema* schema = db->schema();
+  const VXStringID typeClass = schema->bindingMaps[kQBBindingMapJWX].bindingClass;
+  const VXStringID pasteboardClass = schema->bindingMaps[kQBBindingMapRZPasteboard].bindingClass;
+  const uint32_t count = bundle->services ? _VXArrayGetCount(store, bundle->services) : 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t id = _VXArrayGetValueAtIndex(store, bundle->services, i);
+    const Service* service = Service::Get(db, id);
+    if (!service || !service->sendTypes || service->returnTypes) continue;
+    for (auto [cls, entries] : {std::pair{typeClass, &services.typeIdentifiers},
+                                std::pair{pasteboardClass, &services.pasteboardTypes}}) {
+      _QBBindingListEnumerateEntryWithClass(db, service->sendTypes, cls, [&](VXStringID, VXStringID binding, bool*) {
+        if (kr::Ref<KRStringRef> name = copyString(store, binding)) entries->emplace_back(std::move(name), id);
+      });
+    }
+  }
+  services.read = [db](uint32_t id) -> std::optional<ServiceStrings> {
+    const Service* service = Service::Get(db, id);
+    if (!service) return std::nullopt;
+    VXStoreRef store = db->store();
+    return ServiceStrings{copyString(store, service->message), copyString(store, service->userData),
+                          copyString(store, service->menuItem), service->flags};
+  };
+  return services;
+}
+
 }  // namespace Quaybell::ServiceData
 
 namespace {
 
 using namespace Quaybell::ServiceData;
-
-kr::Ref<KRStringRef> copyString(VXStoreRef store, VXStringID id) {
-  return id ? kr::adopt(_VXStringCopyKRString(store, id)) : nullptr;
-}
 
 // The sender's display name: its serial number from "addr", then the
 // session's information.
@@ -223,35 +252,6 @@ TypeQuestions databaseTypes(_QBDatabase* db) {
   return types;
 }
 
-// The send types of the bundle's services that take data and return none.
-Services collectServices(_QBDatabase* db, const QBBundleData* bundle) {
-  Services services;
-  VXStoreRef store = db->store();
-  const QBSchema* schema = db->schema();
-  const VXStringID typeClass = schema->bindingMaps[kQBBindingMapJWX].bindingClass;
-  const VXStringID pasteboardClass = schema->bindingMaps[kQBBindingMapRZPasteboard].bindingClass;
-  const uint32_t count = bundle->services ? _VXArrayGetCount(store, bundle->services) : 0;
-  for (uint32_t i = 0; i < count; ++i) {
-    const uint32_t id = _VXArrayGetValueAtIndex(store, bundle->services, i);
-    const Quaybell::Service* service = Quaybell::Service::Get(db, id);
-    if (!service || !service->sendTypes || service->returnTypes) continue;
-    for (auto [cls, entries] : {std::pair{typeClass, &services.typeIdentifiers},
-                                std::pair{pasteboardClass, &services.pasteboardTypes}}) {
-      _QBBindingListEnumerateEntryWithClass(db, service->sendTypes, cls, [&](VXStringID, VXStringID binding, bool*) {
-        if (kr::Ref<KRStringRef> name = copyString(store, binding)) entries->emplace_back(std::move(name), id);
-      });
-    }
-  }
-  services.read = [db](uint32_t id) -> std::optional<ServiceStrings> {
-    const Quaybell::Service* service = Quaybell::Service::Get(db, id);
-    if (!service) return std::nullopt;
-    VXStoreRef store = db->store();
-    return ServiceStrings{copyString(store, service->message), copyString(store, service->userData),
-                          copyString(store, service->menuItem), service->flags};
-  };
-  return services;
-}
-
 }  // namespace
 
 OSErr _QBHandle_ocon_Event(const OrvaneEvent* event, OrvaneEvent*, void*) {
@@ -267,7 +267,7 @@ OSErr _QBHandle_ocon_Event(const OrvaneEvent* event, OrvaneEvent*, void*) {
   OSStatus status = -1708;
   if (_QBFindOrRegisterBundleNode(&context, node.get(), nullptr, 0x2000000, nullptr, &unit, &bundle) == 0 && bundle &&
       bundle->services) {
-    Services services = collectServices(context.db.get(), bundle);
+    Services services = Quaybell::ServiceData::collectServices(context.db.get(), bundle);
     status = handleItems(event, provider, services, databaseTypes(context.db.get()), &senderDisplayName);
   }
   _QBContextDestroy(&context);

@@ -13,6 +13,9 @@
 #include "Kelvane/KRServiceProviders.h"
 #include "Kelvane/KRString.h"
 #include "OrvaneEvent/OV.h"
+#include "Quaybell/tables/QBBundleData.h"
+
+class _QBDatabase;
 
 namespace Quaybell::ServiceData {
 
@@ -40,6 +43,10 @@ struct TypeQuestions {
 
 // The sender's display name from the event's "addr", or null.
 using SenderName = std::function<kr::Ref<KRStringRef>(const OrvaneEvent* event)>;
+
+// The services of the bundle that take data and return none, with their
+// send types: type identifiers into list A, pasteboard types into list B.
+Services collectServices(_QBDatabase* db, const QBBundleData* bundle);
 
 // Steps from reading the direct object on: the handler's result.
 OSStatus handleItems(const OrvaneEvent* event, KRServiceProviderFunction provider, const Services& services,

@@ -16,6 +16,10 @@
 #include "Kelvane/KRServiceProviders.h"
 #include "Quaybell/open/QBServiceDataEvent.h"
 #include "open/QBServiceDataItems.h"
+#include "Source/tables/BundleFixtures.h"
+#include "Source/tables/ScratchDatabase.h"
+#include "VXStore/VXString.h"
+#include "tables/QBService.h"
 
 namespace {
 
@@ -203,6 +207,54 @@ TEST_F(ServiceDataEvent, ItemWalksAsOneTable) {
 TEST_F(ServiceDataEvent, WithoutAProviderTheEventIsNotHandled) {
   KRServiceControllerRegisterProvider(nullptr);
   EXPECT_EQ(_QBHandle_ocon_Event(nullptr, nullptr, nullptr), -1708);
+}
+
+// The services a bundle unit offers, read from a scratch database: only a
+// service with send types and no return types takes part, each send type in
+// the list of its class.
+TEST(ServiceDataServices, OnlyServicesThatTakeDataAndReturnNoneTakePart) {
+  tablestest::ScratchDatabase db;
+  tablestest::BundleFactory factory(db);
+  auto list = [&](std::initializer_list<std::pair<QBBindingMapID, const char*>> entries) {
+    QBBindingListBuffer buffer;
+    _QBBindingListBufferInit(db, &buffer);
+    for (const auto& [map, tag] : entries)
+      EXPECT_TRUE(_QBBindingListBufferAppendRZString(db, &buffer, db.schema().bindingMaps[map].bindingClass,
+                                                     kr::makeString(tag).get(), map == kQBBindingMapJWX));
+    VXStoreUnitID unit = 0;
+    EXPECT_EQ(_QBBindingListCreate(db, &buffer, &unit), 0);
+    return unit;
+  };
+  auto service = [&](const char* name, VXStoreUnitID send, VXStoreUnitID give, uint8_t flags) {
+    return Quaybell::Service::Add(db, 0x40, 0, 0, db.string(std::string("do") + name), db.string(name), 0,
+                                  db.string("data"), 30, send, give, flags);
+  };
+  const VXStoreUnitID takes =
+      service("Takes", list({{kQBBindingMapJWX, "public.utf8-plain-text"}, {kQBBindingMapRZPasteboard, "RZStringPboardType"}}),
+              0, 1);
+  const VXStoreUnitID gives =
+      service("Gives", list({{kQBBindingMapJWX, "public.jpeg"}}), list({{kQBBindingMapJWX, "public.png"}}), 0);
+  const VXStoreUnitID none = service("Nothing", 0, 0, 0);
+  QBBundleData bundle{};
+  bundle.services = factory.numbers({gives, takes, none});
+  const S::Services found = S::collectServices(db, &bundle);
+  ASSERT_EQ(found.typeIdentifiers.size(), 1u);
+  EXPECT_EQ(kr::utf8(found.typeIdentifiers[0].first.get()), "public.utf8-plain-text");
+  EXPECT_EQ(found.typeIdentifiers[0].second, takes);
+  ASSERT_EQ(found.pasteboardTypes.size(), 1u);
+  EXPECT_EQ(kr::utf8(found.pasteboardTypes[0].first.get()), "RZStringPboardType");
+  std::optional<S::ServiceStrings> strings = found.read(takes);
+  ASSERT_TRUE(strings);
+  EXPECT_EQ(kr::utf8(strings->message.get()), "doTakes");
+  EXPECT_EQ(kr::utf8(strings->menuItem.get()), "Takes");
+  EXPECT_EQ(kr::utf8(strings->userData.get()), "data");
+  EXPECT_EQ(strings->flags, 1);
+
+  // An application whose only service also returns data handles nothing.
+  QBBundleData onlyGives{};
+  onlyGives.services = factory.numbers({gives});
+  const S::Services noneFound = S::collectServices(db, &onlyGives);
+  EXPECT_TRUE(noneFound.typeIdentifiers.empty() && noneFound.pasteboardTypes.empty());
 }
 
 }  // namespace
