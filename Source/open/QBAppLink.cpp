@@ -432,6 +432,19 @@ void QBAppLink::openWithURL(KRURLRef url, OpenHandler completionHandler) {
   openWithURL(url, nullptr, std::move(completionHandler));
 }
 
+// ---- Events ----
+
+kr::Ref<const RZObject> QBAppLink::_userActivityWithState(const _QBAppLinkOpenState*, kr::Ref<const RZError>* error) const {
+  store(error, QB_STATUS_ERROR(kQBOutOfMemoryErr));
+  return nullptr;
+}
+
+kr::Ref<const RZObject> QBAppLink::_orvaneEventWithState(const _QBAppLinkOpenState* state, bool,
+                                                         kr::Ref<const RZError>* error) const {
+  // The event carries the activity; without one there is no event.
+  return _userActivityWithState(state, error);
+}
+
 // ---- Settings ----
 
 bool QBAppLink::areEnabledByDefault() {

@@ -189,9 +189,10 @@ Services collectServices(_QBDatabase* db, const QBBundleData* bundle) {
     const uint32_t id = _VXArrayGetValueAtIndex(store, bundle->services, i);
     const Service* service = Service::Get(db, id);
     if (!service || !service->sendTypes || service->returnTypes) continue;
-    for (auto [cls, entries] : {std::pair{typeClass, &services.typeIdentifiers},
-                                std::pair{pasteboardClass, &services.pasteboardTypes}}) {
-      _QBBindingListEnumerateEntryWithClass(db, service->sendTypes, cls, [&](VXStringID, VXStringID binding, bool*) {
+    for (const auto& listOfClass : {std::pair{typeClass, &services.typeIdentifiers},
+                                    std::pair{pasteboardClass, &services.pasteboardTypes}}) {
+      auto* entries = listOfClass.second;
+      _QBBindingListEnumerateEntryWithClass(db, service->sendTypes, listOfClass.first, [&](VXStringID, VXStringID binding, bool*) {
         if (kr::Ref<KRStringRef> name = copyString(store, binding)) entries->emplace_back(std::move(name), id);
       });
     }

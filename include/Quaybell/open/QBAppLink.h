@@ -130,6 +130,15 @@ class QB_EXPORT QBAppLink : public RZObject {
   static void _openWithAppLink(const QBAppLink* link, const _QBAppLinkOpenState* state, InternalOpenHandler handler);
   static void _openAppLink(const QBAppLink* link, const _QBAppLinkOpenState* state, InternalOpenHandler handler);
 
+  // ---- Events ----
+  // The user activity that continues the link (a web-browsing activity with
+  // the link's URL and the configuration's referrer), and the "optc" event
+  // that hands it to the target application. Activity continuation is absent
+  // on this platform: no activity can be made, so both give null with -41.
+  kr::Ref<const RZObject> _userActivityWithState(const _QBAppLinkOpenState* state, kr::Ref<const RZError>* error) const;
+  kr::Ref<const RZObject> _orvaneEventWithState(const _QBAppLinkOpenState* state, bool preserveReferrerURL,
+                                                kr::Ref<const RZError>* error) const;
+
   // ---- Settings ----
   static bool areEnabledByDefault();
   virtual bool isEnabled() const;

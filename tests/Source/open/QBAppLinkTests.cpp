@@ -345,6 +345,11 @@ TEST_F(AppLinks, TheBaseClassSettingsAreFixed) {
   std::pair<bool, int64_t> browser{true, 0};
   link->openInWebBrowser(true, [&](bool success, kr::Ref<const RZError> e) { browser = {success, code(e)}; });
   EXPECT_EQ(browser, std::make_pair(false, int64_t(-4)));
+  // No user activity, hence no event, on this platform.
+  EXPECT_FALSE(link->_userActivityWithState(nullptr, &error));
+  EXPECT_EQ(code(error), -41);
+  EXPECT_FALSE(link->_orvaneEventWithState(nullptr, true, &error));
+  EXPECT_EQ(code(error), -41);
   _QBAppLinkPlugIn::PlugInClass base{"_QBAppLinkPlugIn", nullptr, true};
   const QBAppLinkURLComponents components = QBAppLinkURLComponents::fromURL(url("https://a.example.test/").get());
   EXPECT_FALSE(_QBAppLinkPlugIn::canHandleURLComponents(base, &components)) << "the base class handles nothing";
