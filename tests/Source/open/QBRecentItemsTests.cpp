@@ -13,6 +13,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "Kelvane/KRArray.h"
 #include "Kelvane/KRDictionary.h"
@@ -154,6 +156,22 @@ TEST(RecentItems, ApplicationsListIsNewestFirstWithoutDuplicatesAndBounded) {
   EXPECT_LT(text.find("/app5"), text.find("/app11"));
   EXPECT_EQ(count("/app0"), 0u) << "the oldest fell off";
   EXPECT_EQ(count("/app1"), 2u) << "app10 and app11 only";
+}
+
+TEST(RecentItemsRaces, ThreadsThatRaceForAFirstListAgreeOnOneHandle) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process whose lists are not made yet
+  EXPECT_EXIT(
+      {
+        std::vector<QBTallyfileRef> seen(8);
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < seen.size(); ++i)
+          threads.emplace_back([&seen, i] { seen[i] = _QBGetRecentItemsSharedList(3, nullptr); });
+        for (std::thread& thread : threads) thread.join();
+        bool same = seen[0] != nullptr;
+        for (QBTallyfileRef list : seen) same = same && list == seen[0] && list == _QBGetRecentItemsSharedList(3, nullptr);
+        ::_exit(same ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(RecentItemsWithoutFacility, AMissingLibraryIsAMissingList) {

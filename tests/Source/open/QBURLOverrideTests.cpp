@@ -10,7 +10,10 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "Kelvane/KRSet.h"
 #include "Kelvane/KRString.h"
@@ -219,6 +222,23 @@ TEST(URLOverrideHostNames, TheDaemonsSetReplacesTheCacheLowerCased) {
   kr::Ref<KRSetRef> none = kr::adopt(KRSetCreate(nullptr, nullptr, 0, &kKRTypeSetCallBacks));
   O::storeNimbrelHostNames(none.get());
   EXPECT_FALSE(O::checkForNimbrelHost("cloud.example.test", nullptr));
+  O::resetNimbrelHostNames();
+}
+
+TEST(URLOverrideHostNames, ChecksWhileTheSetIsReplacedSeeAWholeSet) {
+  const void* names[] = {kr::constantString("cloud.example.test")};
+  kr::Ref<KRSetRef> set = kr::adopt(KRSetCreate(nullptr, names, 1, &kKRTypeSetCallBacks));
+  std::atomic<bool> wrong{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        O::storeNimbrelHostNames(set.get());
+        if (!O::checkForNimbrelHost("cloud.example.test", nullptr)) wrong = true;
+      }
+    });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_FALSE(wrong) << "a check saw the set half replaced";
   O::resetNimbrelHostNames();
 }
 
