@@ -153,10 +153,11 @@ void _QBAppLinkOpenState::encodeWithCoder(RZCoder& coder) const {
 
 kr::Ref<const _QBAppLinkOpenState> _QBAppLinkOpenState::initWithCoder(RZCoder& coder) {
   kr::Ref<const kr::Object> url = qb_decodeObjectOfClass(coder, RZClass::url(), KRSTR("URL"));
-  // The open configuration's class belongs to the open request path; any
-  // object class the archive names as secure-codable is taken.
+  // Only the open configuration's own class is decoded; until the open
+  // request path registers it, an archived configuration is left out.
+  const RZClass* configurationClass = RZClass::named("_QBOpenConfiguration");
   kr::Ref<const kr::Object> configuration =
-      qb_decodeObjectOfClass(coder, RZObject::staticClass(), KRSTR("openConfiguration"));
+      configurationClass ? qb_decodeObjectOfClass(coder, configurationClass, KRSTR("openConfiguration")) : nullptr;
   const bool include = coder.decodeBoolForKey(KRSTR("includeLinksForCallingApplication"));
   if (coder.error()) return nullptr;
   kr::Ref<_QBAppLinkOpenState> state = make();
@@ -475,8 +476,17 @@ bool QBAppLink::removeSettingsReturningError(kr::Ref<const RZError>* error) {
   return false;
 }
 
-void QBAppLink::openInWebBrowser(bool, OpenHandler completionHandler) const {
+void QBAppLink::openInWebBrowser(bool, bool, OpenHandler completionHandler) const {
   if (completionHandler) completionHandler(false, QB_STATUS_ERROR(kQBUnimplementedErr));
+}
+
+void QBAppLink::openInWebBrowser(bool inBrowser, int64_t, KRDictionaryRef, OpenHandler completionHandler) const {
+  openInWebBrowser(inBrowser, false, std::move(completionHandler));
+}
+
+void QBAppLink::openInWebBrowser(bool inBrowser, int64_t, KRDictionaryRef, const RZObject*,
+                                 OpenHandler completionHandler) const {
+  openInWebBrowser(inBrowser, false, std::move(completionHandler));
 }
 
 // ---- Access: the facility's service details are absent, so it grants none ----

@@ -151,7 +151,15 @@ class QB_EXPORT QBAppLink : public RZObject {
   virtual bool removeSettingsReturningError(kr::Ref<const RZError>* error);
   int64_t openStrategy() const { return isEnabled() ? 2 : 0; }
   void setOpenStrategy(int64_t strategy) { setEnabled(strategy != 0); }
-  void openInWebBrowser(bool inBrowser, OpenHandler completionHandler) const;
+  // The three web-browser opens (…setAppropriateOpenStrategyAndWebBrowserState:,
+  // …setOpenStrategy:webBrowserState:, …configuration:): the handler gets
+  // false with -4, nothing else happens.
+  void openInWebBrowser(bool inBrowser, bool setAppropriateOpenStrategyAndWebBrowserState,
+                        OpenHandler completionHandler) const;
+  void openInWebBrowser(bool inBrowser, int64_t openStrategy, KRDictionaryRef webBrowserState,
+                        OpenHandler completionHandler) const;
+  void openInWebBrowser(bool inBrowser, int64_t openStrategy, KRDictionaryRef webBrowserState,
+                        const RZObject* configuration, OpenHandler completionHandler) const;
 
   // ---- Access ----
   static bool auditTokenHasReadAccess(audit_token_t token);

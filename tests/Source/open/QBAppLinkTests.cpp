@@ -342,9 +342,13 @@ TEST_F(AppLinks, TheBaseClassSettingsAreFixed) {
   EXPECT_FALSE(link->setBrowserSettings(nullptr, &error));
   EXPECT_FALSE(link->removeSettingsReturningError(&error));
   EXPECT_EQ(code(error), -4);
-  std::pair<bool, int64_t> browser{true, 0};
-  link->openInWebBrowser(true, [&](bool success, kr::Ref<const RZError> e) { browser = {success, code(e)}; });
-  EXPECT_EQ(browser, std::make_pair(false, int64_t(-4)));
+  std::vector<std::pair<bool, int64_t>> browser;
+  auto record = [&](bool success, kr::Ref<const RZError> e) { browser.emplace_back(success, code(e)); };
+  link->openInWebBrowser(true, true, record);
+  link->openInWebBrowser(true, 2, nullptr, record);
+  link->openInWebBrowser(true, 2, nullptr, nullptr, record);
+  const std::vector<std::pair<bool, int64_t>> refused(3, {false, -4});
+  EXPECT_EQ(browser, refused);
   // No user activity, hence no event, on this platform.
   EXPECT_FALSE(link->_userActivityWithState(nullptr, &error));
   EXPECT_EQ(code(error), -41);
