@@ -476,6 +476,18 @@ bool QBAppLink::removeSettingsReturningError(kr::Ref<const RZError>* error) {
   return false;
 }
 
+bool QBAppLink::removeAllSettingsReturningError(kr::Ref<const RZError>* error) {
+  return services().removeAllSettings(error);
+}
+
+int64_t QBAppLink::settingsSwitchStateForApplicationIdentifier(KRStringRef applicationIdentifier) {
+  return services().settingsSwitchState(applicationIdentifier);
+}
+
+bool QBAppLink::setSettingsSwitchState(int64_t state, KRStringRef applicationIdentifier, kr::Ref<const RZError>* error) {
+  return services().setSettingsSwitchState(state, applicationIdentifier, error);
+}
+
 void QBAppLink::openInWebBrowser(bool, bool, OpenHandler completionHandler) const {
   if (completionHandler) completionHandler(false, QB_STATUS_ERROR(kQBUnimplementedErr));
 }

@@ -11,6 +11,10 @@
 //     gets an error of status -4.
 //   referrerURL (open configuration) → its referrer URL (borrowed) or null.
 //     Absent: null.
+//   removeAllSettings (error out), settingsSwitchState (application
+//     identifier), setSettingsSwitchState (state, application identifier,
+//     error out): the web-credentials link class's settings. Absent: false
+//     with -4, and switch state 0.
 #pragma once
 
 #include <vector>
@@ -32,6 +36,16 @@ struct AppLinkServices {
     handler(nullptr, false, error);
   };
   KRURLRef (*referrerURL)(const RZObject* configuration) = [](const RZObject*) -> KRURLRef { return nullptr; };
+  bool (*removeAllSettings)(kr::Ref<const RZError>* error) = [](kr::Ref<const RZError>* error) {
+    setHookAbsentError(error, "removeAllSettingsReturningError:");
+    return false;
+  };
+  int64_t (*settingsSwitchState)(KRStringRef applicationIdentifier) = [](KRStringRef) { return int64_t(0); };
+  bool (*setSettingsSwitchState)(int64_t state, KRStringRef applicationIdentifier, kr::Ref<const RZError>* error) =
+      [](int64_t, KRStringRef, kr::Ref<const RZError>* error) {
+        setHookAbsentError(error, "setSettingsSwitchState:forApplicationIdentifier:error:");
+        return false;
+      };
 };
 
 // The open-option keys of an app link's open.

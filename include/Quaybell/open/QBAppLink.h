@@ -149,6 +149,10 @@ class QB_EXPORT QBAppLink : public RZObject {
   virtual bool setBrowserSettings(KRDictionaryRef settings, kr::Ref<const RZError>* error);
   void setBrowserSettings(KRDictionaryRef settings) { (void)setBrowserSettings(settings, nullptr); }
   virtual bool removeSettingsReturningError(kr::Ref<const RZError>* error);
+  // Forwarded unchanged to the web-credentials link class.
+  static bool removeAllSettingsReturningError(kr::Ref<const RZError>* error);
+  static int64_t settingsSwitchStateForApplicationIdentifier(KRStringRef applicationIdentifier);
+  static bool setSettingsSwitchState(int64_t state, KRStringRef applicationIdentifier, kr::Ref<const RZError>* error);
   int64_t openStrategy() const { return isEnabled() ? 2 : 0; }
   void setOpenStrategy(int64_t strategy) { setEnabled(strategy != 0); }
   // The three web-browser opens (…setAppropriateOpenStrategyAndWebBrowserState:,
