@@ -3,6 +3,9 @@
 // selection, the Java-runtime loader, the store agent, ...).
 #pragma once
 
+#include <dlfcn.h>
+
+#include <mutex>
 #include <string>
 
 namespace Quaybell {
@@ -21,5 +24,24 @@ void* openTrustedLibrary(const std::string& absolutePath, int mode, TrustedLibra
 // The same, logging why a library that is there could not be loaded; a
 // missing file is an absent service and is not logged.
 void* openTrustedLibraryLogged(const std::string& absolutePath, int mode);
+
+// One function or constant of a run-time library (Library() gives its
+// handle or null), looked up on first use and kept, also when missing.
+template <class Pointer, void* (*Library)()>
+class LibrarySymbol {
+ public:
+  explicit constexpr LibrarySymbol(const char* name) noexcept : name_(name) {}
+  Pointer get() {
+    std::call_once(once_, [this] {
+      if (void* handle = Library()) pointer_ = reinterpret_cast<Pointer>(::dlsym(handle, name_));
+    });
+    return pointer_;
+  }
+
+ private:
+  const char* name_;
+  std::once_flag once_;
+  Pointer pointer_ = nullptr;
+};
 
 }  // namespace Quaybell

@@ -8,6 +8,7 @@
 #include "Quaybell/database/QBDBExecutionContext.h"
 #include "base/QBImmortal.h"
 #include "daemon/QBDModifyReplies.h"
+#include "daemon/QBDOpenServiceAnswers.h"
 #include "registration/QBRegistrationDispatch.h"
 #include "tables/QBSecurityServices.h"
 
@@ -84,18 +85,19 @@ void openUserActivity(OpenService&, RZDWQConnection& peer, RZDWQArguments argume
 }
 
 void getURLOverride(OpenService&, RZDWQConnection&, RZDWQArguments arguments, RZDWQReply reply) {
-  if (!argument<KRURLRef>(arguments, 0, KRURLGetTypeID()))
-    return reply({nullptr, Replies::error(kQBParamErr, kGetURLOverrideForURL, "invalid input URL")});
-  // No URL has an override until the override table is built.
-  reply(RZDWQArguments(2));
+  KRURLRef url = argument<KRURLRef>(arguments, 0, KRURLGetTypeID());
+  if (!url) return reply({nullptr, Replies::error(kQBParamErr, kGetURLOverrideForURL, "invalid input URL")});
+  // The open core's answer: (override, nil), or (nil, nil) without one.
+  kr::Ref<KRURLRef> override = kr::adopt(Hooks<OpenServiceAnswers>::get().copyURLOverride(url));
+  if (!override) return reply(RZDWQArguments(2));
+  reply({kr::Ref<const kr::Object>(rz::object(override.get())), nullptr});
 }
 
 void getNimbrelHostNames(OpenService&, RZDWQConnection&, RZDWQArguments, RZDWQReply reply) {
   auto pending = std::make_shared<RZDWQReply>(std::move(reply));
   _QBServer_GetIOQueue().async([pending] {
-    // No cloud-service host names are known until the override table is built.
-    kr::Ref<KRSetRef> none = kr::adopt(KRSetCreate(nullptr, nullptr, 0, &kKRTypeSetCallBacks));
-    (*pending)({kr::Ref<const kr::Object>(rz::object(none.get()))});
+    kr::Ref<KRSetRef> names = kr::adopt(Hooks<OpenServiceAnswers>::get().copyNimbrelHostNames());
+    (*pending)({kr::Ref<const kr::Object>(rz::object(names.get()))});
   });
 }
 

@@ -16,9 +16,9 @@
 // daemon's database; the restriction update runs at once, outside any
 // database access. The user-activity and failed-open requests are not
 // carried out on this platform (-4, after their argument and entitlement
-// checks). Until URL overrides exist here, every URL has none (nil, nil) and
-// the cloud-service host names are an empty set, answered from the
-// registration I/O queue.
+// checks). The override and the cloud-service host names are the open
+// core's answers (QBDOpenServiceAnswers.h; a URL without an override gives
+// (nil, nil)); the host names are answered from the registration I/O queue.
 #pragma once
 
 #include "base/QBServiceTable.h"

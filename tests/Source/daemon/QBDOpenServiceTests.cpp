@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -142,6 +144,24 @@ TEST(OpenServiceDaemon, RequestsWaitForSeedingButTheRestrictionUpdateDoesNot) {
   EXPECT_EQ(waiting.wait_for(500ms), std::future_status::timeout) << "served while seeding";
   ASSERT_EQ(daemon->ask("seed-release"), "released");
   EXPECT_EQ(waiting.get(), "nil 0 -");
+}
+
+// With an override configuration in the daemon's root, the override and the
+// host names are the open core's answers.
+TEST(OpenServiceDaemon, OverridesAndHostNamesComeFromThePlatformConfiguration) {
+  servicetest::DevicePlace place;
+  const std::filesystem::path folder = place.path() / "root/System/Library/Stratabase";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "URLOverrides.plist")
+      << "<plist version=\"1.0\"><dict><key>FriendFindingHost</key><string>wyq.example.test</string>"
+         "<key>FriendFindingScheme</key><string>wyq</string><key>host-names</key>"
+         "<array><string>cloud.example.test</string><string>www.cloud.example.test</string></array></dict></plist>";
+  std::unique_ptr<dbprocess::Child> daemon = dbprocess::startRole("device-daemon", place.env());
+  auto url = [](const char* text) { return object(KRURLCreateWithString(nullptr, kr::makeString(text).get(), nullptr)); };
+  EXPECT_EQ(call(D::kGetURLOverrideForURL, {url("https://wyq.example.test/friend")}), "url 0 -");
+  EXPECT_EQ(call(D::kGetURLOverrideForURL, {url("https://wyq.example.test")}), "nil 0 -") << "no path";
+  EXPECT_EQ(call(D::kGetURLOverrideForURL, {url("https://example.invalid/page")}), "nil 0 -");
+  EXPECT_EQ(call(D::kGetNimbrelHostNames, {}), "set 2 0 -");
 }
 
 // A caller of one request without arguments: "<selector>" says the reply

@@ -1,0 +1,55 @@
+// QBAppLinkServices.h — what app links ask of the rest of the open code that
+// is not in this process yet, as bodies that code (or a test) installs
+// (Quaybell::Hooks<AppLinkServices>::install).
+//
+// Entries:
+//   plugInClasses () → the plug-in classes, in lookup order. Absent: the
+//     web-credentials plug-in, which finds no link on this platform.
+//   openURLs (URLs, application URL, options dictionary, handler): opens the
+//     URLs with the application asynchronously and calls the handler once
+//     with (serial number or null, launched, error). Absent: the handler
+//     gets an error of status -4.
+//   referrerURL (open configuration) → its referrer URL (borrowed) or null.
+//     Absent: null.
+//   removeAllSettings (error out), settingsSwitchState (application
+//     identifier), setSettingsSwitchState (state, application identifier,
+//     error out): the web-credentials link class's settings. Absent: false
+//     with -4, and switch state 0.
+#pragma once
+
+#include <vector>
+
+#include "Quaybell/open/QBAppLink.h"
+#include "tables/QBHooks.h"
+
+namespace Quaybell {
+
+std::vector<_QBAppLinkPlugIn::PlugInClass> webCredentialsPlugInClasses();
+
+struct AppLinkServices {
+  std::vector<_QBAppLinkPlugIn::PlugInClass> (*plugInClasses)() = &webCredentialsPlugInClasses;
+  void (*openURLs)(KRArrayRef urls, KRURLRef applicationURL, KRDictionaryRef options,
+                   QBAppLink::InternalOpenHandler handler) = [](KRArrayRef, KRURLRef, KRDictionaryRef,
+                                                                QBAppLink::InternalOpenHandler handler) {
+    kr::Ref<const RZError> error;
+    setHookAbsentError(&error, "_QBOpenURLsWithCompletionHandler");
+    handler(nullptr, false, error);
+  };
+  KRURLRef (*referrerURL)(const RZObject* configuration) = [](const RZObject*) -> KRURLRef { return nullptr; };
+  bool (*removeAllSettings)(kr::Ref<const RZError>* error) = [](kr::Ref<const RZError>* error) {
+    setHookAbsentError(error, "removeAllSettingsReturningError:");
+    return false;
+  };
+  int64_t (*settingsSwitchState)(KRStringRef applicationIdentifier) = [](KRStringRef) { return int64_t(0); };
+  bool (*setSettingsSwitchState)(int64_t state, KRStringRef applicationIdentifier, kr::Ref<const RZError>* error) =
+      [](int64_t, KRStringRef, kr::Ref<const RZError>* error) {
+        setHookAbsentError(error, "setSettingsSwitchState:forApplicationIdentifier:error:");
+        return false;
+      };
+};
+
+// The open-option keys of an app link's open.
+KRStringRef requiresUniversalLinksOptionKey();  // "_kQBOpenOptionRequiresUniversalLinksKey"
+KRStringRef referrerURLOptionKey();             // "_kQBOpenOptionReferrerURLKey"
+
+}  // namespace Quaybell

@@ -1,0 +1,157 @@
+// QBURLOverrideFunctions.h — the URL override functions: for a web URL that
+// one of the platform's own applications (or a settings pane) shows better
+// than a browser, the URL in that application's scheme that replaces it.
+//
+// What this file guarantees:
+// - Every override function takes a State and answers the replacement URL
+//   (owned) or null; none reports an error, none keeps state of its own.
+// - The values that name the maker's services (hosts, schemes, path
+//   prefixes, pane identifiers, the classroom application's name, where the
+//   media store's pattern files lie) come from one configuration property
+//   list of the platform, "<root>/System/Library/Stratabase/URLOverrides.plist",
+//   read once per process. The file is outside input: at most 64 KiB, a
+//   dictionary whose known keys hold strings (and "host-names" an array of at
+//   most 256 strings), each at most 1,024 bytes; anything else makes the whole
+//   configuration malformed, and a malformed or missing one gives no override
+//   at all. A key that is absent or empty turns its function off.
+// - A State reads its URL's components in place (no copies); checking a URL
+//   that nothing overrides allocates nothing but the lower-cased host of a
+//   web URL for the cloud host-name check.
+// - The cloud host-name set is process-wide, replaced whole on every refresh
+//   under one lock, refreshed at most once every 86400 seconds.
+// - Any thread.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Kelvane/KRSet.h"
+#include "Kelvane/KRURL.h"
+#include "Log/Log.h"
+
+namespace Quaybell::URLOverrides {
+
+// The maker-specific values of the override functions.
+struct Configuration {
+  std::string friendFindingHost, friendFindingScheme;  // "FriendFindingHost", "FriendFindingScheme"
+  std::string deviceFindingHost, deviceFindingScheme;  // "DeviceFindingHost", "DeviceFindingScheme"
+  std::string cloudSetupHost, cloudWebHost;            // "CloudSetupHost", "CloudWebHost"
+  std::string emailSettingsPathPrefix;                 // "EmailSettingsPathPrefix"
+  std::string familyEmailSettingsPathPrefix;           // "FamilyEmailSettingsPathPrefix"
+  std::string desktopSettingsScheme;                   // "DesktopSettingsScheme"
+  std::string familySharingPane, accountPane;          // "FamilySharingPane", "AccountPane"
+  std::string handheldAccountNavigationURL;            // "HandheldAccountNavigationURL"
+  std::string cloudPathFormat;                         // "CloudPathFormat": one "%@"
+  std::string livePresentationPathPrefix;              // "LivePresentationPathPrefix"
+  std::string liveScheme, secondLiveScheme;            // "LiveScheme", "SecondLiveScheme"
+  std::string familyMessagesPath;                      // "FamilyMessagesPath"
+  std::string familyScheme, familyMessagesHost;        // "FamilyScheme", "FamilyMessagesHost"
+  std::string classroomName;                           // "ClassroomName"
+  std::string mediaStoreCacheFile, mediaStorePatternFile;  // "MediaStoreCacheFile", "MediaStorePatternFile"
+  std::vector<std::string> hostNames;                  // "host-names", lower-cased
+
+  // The configuration of a parsed property list; none when it is malformed.
+  static std::optional<Configuration> parse(KRTypeRef plist);
+  // The configuration of property-list bytes; none when malformed or too big.
+  static std::optional<Configuration> parseData(std::string_view bytes);
+  // The platform's configuration, read once; null when missing or malformed.
+  static const Configuration* platform();
+};
+
+inline constexpr size_t kMaxConfigurationSize = 64 * 1024;
+
+// One URL being examined, split in place.
+class State {
+ public:
+  // A State of an absolute URL; checkAvailable asks to keep only overrides
+  // that an installed application can open. configuration null: the
+  // platform's.
+  State(KRURLRef url, bool checkAvailable, const Configuration* configuration = nullptr);
+
+  KRURLRef url() const noexcept { return url_; }
+  bool valid() const noexcept { return url_ && hasScheme_; }
+  const Configuration* configuration() const noexcept { return configuration_; }
+
+  std::optional<std::string_view> scheme() const noexcept { return piece(parts_.scheme); }
+  std::optional<std::string_view> host() const noexcept;
+  std::optional<std::string_view> path() const noexcept;  // none when empty
+  std::optional<std::string_view> query() const noexcept { return piece(parts_.query); }
+  std::optional<std::string_view> fragment() const noexcept { return piece(parts_.fragment); }
+  // The value of the first query item whose name passes match, decoded.
+  std::optional<std::string> queryItem(const std::function<bool(std::string_view)>& match) const;
+
+  bool checkAvailable = false;
+  bool isHTTP = false, isHTTPS = false;
+  bool isCloudHost = false;
+  bool desktopPlatform = true;  // only tests set it false, for the handheld variants
+  // Whether an installed application opens a URL (the default workspace's
+  // answer; tests replace it).
+  std::function<bool(KRURLRef)> applicationAvailable;
+
+  // The host equals the lower-case host name given (ignoring case).
+  bool hostIs(std::string_view name) const noexcept;
+  bool pathHasCaseInsensitivePrefix(std::string_view prefix) const noexcept;
+  // The fragment ends with ":nooverride".
+  bool isNooverride() const noexcept;
+
+  // A copy of the URL with some components replaced (a null optional keeps
+  // the component, an empty one removes it).
+  struct Changes {
+    std::optional<std::string_view> scheme;
+    std::optional<std::optional<std::string_view>> host, path, query, fragment;
+  };
+  kr::Ref<KRURLRef> copyWith(const Changes& changes) const;
+
+ private:
+  std::optional<std::string_view> piece(const kr::URL::Component& component) const noexcept;
+
+  KRURLRef url_;
+  std::string_view text_;
+  kr::URL::Parts parts_{};
+  bool hasScheme_ = false;
+  size_t hostBegin_ = 0, hostSize_ = 0;  // inside the authority
+  const Configuration* configuration_;
+};
+
+// The override functions, tried by the lookup in this order for web URLs.
+struct Functions {
+  static kr::Ref<KRURLRef> wyqURL(const State* state);
+  static kr::Ref<KRURLRef> zorvURL(const State* state);
+  static kr::Ref<KRURLRef> MelodeckStoreURL(const State* state);
+  static kr::Ref<KRURLRef> NimbrelEmailPrefsURL(const State* state);
+  static kr::Ref<KRURLRef> slidoraLiveURL(const State* state);
+  static kr::Ref<KRURLRef> slidoraLiveURL_noFragment(const State* state);
+  static kr::Ref<KRURLRef> NimbrelFamilyURL(const State* state);
+  static kr::Ref<KRURLRef> NimbrelLessonaryURL(const State* state);
+};
+
+// The first override of a URL (owned), or null: the functions above for
+// "http" and "https" URLs, none for any other scheme. With checkAvailable an
+// override that no installed application opens counts as none.
+kr::Ref<KRURLRef> copyOverride(State& state);
+// The override of a URL, or null (the feature "disable_url_overrides" of
+// "Quaybell" on, a URL that cannot be split, or nothing matches).
+kr::Ref<KRURLRef> copyOverrideForURL(KRURLRef url, bool checkAvailable);
+
+// The cloud host-name cache.
+// The completion of the daemon's host-name request: logs the set and keeps
+// a lower-cased copy as the cached set.
+void storeNimbrelHostNames(KRSetRef hostNames);
+// Whether the lower-cased host is a cloud host, refreshing the cache from the
+// configuration when it is empty or older than a day.
+bool checkForNimbrelHost(std::string_view lowerCaseHost, const Configuration* configuration);
+// The cached set (a copy), and forgetting it (tests).
+std::vector<std::string> cachedNimbrelHostNames();
+void resetNimbrelHostNames();
+
+// The daemon's answer to the host-name request: the configuration's list.
+kr::Ref<KRSetRef> copyPlatformNimbrelHostNames();
+
+// subsystem "com.orvane.quaybell", category "urloverrides".
+const Log::Handle& getLog();
+
+}  // namespace Quaybell::URLOverrides
