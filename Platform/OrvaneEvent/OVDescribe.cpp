@@ -7,8 +7,8 @@
 //   {'----': 'utf8'("x"), 'keyA': …}                    a record
 //   'aevt'/'odoc' attributes {…} parameters {…}        an event
 //
-// Text is shown up to 256 bytes; quotes, backslashes and control characters
-// are escaped. What cannot be read is shown as "<damaged>".
+// Text is shown up to 256 bytes; quotes, backslashes, control characters and
+// bytes that are not UTF-8 are escaped, so the description is always text. What cannot be read is shown as "<damaged>".
 #include "OVFormat.h"
 
 #include "Kelvane/KRString.h"
@@ -24,24 +24,61 @@ void quoted(std::string& out, uint32_t code) {
   out += '\'';
 }
 
+// The length of the well-formed UTF-8 sequence at bytes[0], or 0.
+size_t utf8SequenceLength(const uint8_t* bytes, size_t length) {
+  const uint8_t c = bytes[0];
+  size_t count;
+  uint32_t value;
+  if (c < 0x80) return 1;
+  if (c >= 0xc2 && c <= 0xdf) {
+    count = 2;
+    value = c & 0x1f;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    count = 3;
+    value = c & 0x0f;
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    count = 4;
+    value = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (length < count) return 0;
+  for (size_t n = 1; n < count; ++n) {
+    if ((bytes[n] & 0xc0) != 0x80) return 0;
+    value = (value << 6) | (bytes[n] & 0x3f);
+  }
+  const bool overlong = (count == 3 && value < 0x800) || (count == 4 && value < 0x10000);
+  const bool surrogate = value >= 0xd800 && value <= 0xdfff;
+  return overlong || surrogate || value > 0x10ffff ? 0 : count;
+}
+
+// Text as UTF-8, whatever the bytes: bytes that are not well-formed UTF-8,
+// quotes, backslashes and control characters are escaped; at most 256 bytes
+// are shown, cut between characters.
 void text(std::string& out, const uint8_t* bytes, size_t length) {
   static const char hex[] = "0123456789abcdef";
   out += '"';
-  const size_t shown = std::min<size_t>(length, 256);
-  for (size_t n = 0; n < shown; ++n) {
-    const unsigned char c = bytes[n];
+  size_t at = 0;
+  while (at < length && at < 256) {
+    const unsigned char c = bytes[at];
+    const size_t sequence = utf8SequenceLength(bytes + at, length - at);
     if (c == '"' || c == '\\') {
       out += '\\';
       out += char(c);
-    } else if (c < 0x20 || c == 0x7f) {
+    } else if (sequence == 1 && c >= 0x20 && c != 0x7f) {
+      out += char(c);
+    } else if (sequence > 1) {
+      out.append(reinterpret_cast<const char*>(bytes + at), sequence);
+      at += sequence;
+      continue;
+    } else {
       out += "\\x";
       out += hex[c >> 4];
       out += hex[c & 15];
-    } else {
-      out += char(c);
     }
+    ++at;
   }
-  if (shown < length) out += "…";
+  if (at < length) out += "…";
   out += '"';
 }
 

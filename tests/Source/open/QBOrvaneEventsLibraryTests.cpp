@@ -5,6 +5,8 @@
 #include "Kelvane/KRString.h"
 #include "Quaybell/open/QBOVSupport.h"
 #include "Quaybell/open/QBOrvaneEvents.h"
+#include "launch/QBInitialEvent.h"
+#include "open/QBInitialEventCalls.h"
 #include "open/QBOpenRoutingCalls.h"
 
 #include <dlfcn.h>
@@ -249,6 +251,19 @@ TEST_F(WithEventLibrary, ADescriptorObjectHoldsItsOwnCopy) {
   EXPECT_EQ(object->descriptorType(), kOVTypeBookmark);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(KRDataGetBytePtr(object->data())), 4), "mark");
   EXPECT_DEATH((void)qb_initWithOVDesc(nullptr), "Invalid parameter not satisfying: descToCopy != nil");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(WithEventLibrary, TheLaunchEngineReadsInitialEventsThroughTheWrappers) {
+  Quaybell::Open::installInitialEventCalls();
+  Desc odoc, text;
+  makeEvent(odoc);
+  ASSERT_EQ(OVCreateDesc(kOVTypeUTF8Text, "x", 1, &text.d), 0);
+  EXPECT_EQ(Quaybell::Launch::orvaneEventSuiteAndIDasString(&odoc.d), "aevt/odoc");
+  EXPECT_EQ(Quaybell::Launch::orvaneEventSuiteAndIDasString(&text.d), "");
 }
 
 }  // namespace
