@@ -24,34 +24,6 @@ void quoted(std::string& out, uint32_t code) {
   out += '\'';
 }
 
-// The length of the well-formed UTF-8 sequence at bytes[0], or 0.
-size_t utf8SequenceLength(const uint8_t* bytes, size_t length) {
-  const uint8_t c = bytes[0];
-  size_t count;
-  uint32_t value;
-  if (c < 0x80) return 1;
-  if (c >= 0xc2 && c <= 0xdf) {
-    count = 2;
-    value = c & 0x1f;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    count = 3;
-    value = c & 0x0f;
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    count = 4;
-    value = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (length < count) return 0;
-  for (size_t n = 1; n < count; ++n) {
-    if ((bytes[n] & 0xc0) != 0x80) return 0;
-    value = (value << 6) | (bytes[n] & 0x3f);
-  }
-  const bool overlong = (count == 3 && value < 0x800) || (count == 4 && value < 0x10000);
-  const bool surrogate = value >= 0xd800 && value <= 0xdfff;
-  return overlong || surrogate || value > 0x10ffff ? 0 : count;
-}
-
 // Text as UTF-8, whatever the bytes: bytes that are not well-formed UTF-8,
 // quotes, backslashes and control characters are escaped; at most 256 bytes
 // are shown, cut between characters.
@@ -61,7 +33,7 @@ void text(std::string& out, const uint8_t* bytes, size_t length) {
   size_t at = 0;
   while (at < length && at < 256) {
     const unsigned char c = bytes[at];
-    const size_t sequence = utf8SequenceLength(bytes + at, length - at);
+    const size_t sequence = kr::utf8SequenceLength(bytes + at, length - at);
     if (c == '"' || c == '\\') {
       out += '\\';
       out += char(c);
