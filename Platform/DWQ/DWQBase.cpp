@@ -93,32 +93,6 @@ void appendNewline(std::string& out, unsigned depth) {
   out.append(depth, '\t');
 }
 
-namespace {
-// The length of the UTF-8 sequence at s (1 to 4), or 0 when it is not one.
-size_t utf8SequenceLength(const unsigned char* s, size_t available) noexcept {
-  unsigned char c = s[0];
-  size_t n;
-  uint32_t min;
-  uint32_t cp;
-  if (c < 0x80) return 1;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2, min = 0x80, cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3, min = 0x800, cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4, min = 0x10000, cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (available < n) return 0;
-  for (size_t i = 1; i < n; ++i) {
-    if ((s[i] & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (s[i] & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
-}  // namespace
 
 void appendQuoted(std::string& out, std::string_view text) {
   static const char kHex[] = "0123456789abcdef";
@@ -135,7 +109,7 @@ void appendQuoted(std::string& out, std::string_view text) {
       case '\r': out += "\\r"; ++i; continue;
       default: break;
     }
-    size_t n = (c < 0x20 || c == 0x7F) ? 0 : utf8SequenceLength(s + i, text.size() - i);
+    size_t n = (c < 0x20 || c == 0x7F) ? 0 : kr::utf8SequenceLength(s + i, text.size() - i);
     if (n == 0) {
       out += "\\x";
       out += kHex[c >> 4];

@@ -7,8 +7,8 @@
 //   {'----': 'utf8'("x"), 'keyA': …}                    a record
 //   'aevt'/'odoc' attributes {…} parameters {…}        an event
 //
-// Text is shown up to 256 bytes; quotes, backslashes and control characters
-// are escaped. What cannot be read is shown as "<damaged>".
+// Text is shown up to 256 bytes; quotes, backslashes, control characters and
+// bytes that are not UTF-8 are escaped, so the description is always text. What cannot be read is shown as "<damaged>".
 #include "OVFormat.h"
 
 #include "Kelvane/KRString.h"
@@ -24,24 +24,33 @@ void quoted(std::string& out, uint32_t code) {
   out += '\'';
 }
 
+// Text as UTF-8, whatever the bytes: bytes that are not well-formed UTF-8,
+// quotes, backslashes and control characters are escaped; at most 256 bytes
+// are shown, cut between characters.
 void text(std::string& out, const uint8_t* bytes, size_t length) {
   static const char hex[] = "0123456789abcdef";
   out += '"';
-  const size_t shown = std::min<size_t>(length, 256);
-  for (size_t n = 0; n < shown; ++n) {
-    const unsigned char c = bytes[n];
+  size_t at = 0;
+  while (at < length && at < 256) {
+    const unsigned char c = bytes[at];
+    const size_t sequence = kr::utf8SequenceLength(bytes + at, length - at);
     if (c == '"' || c == '\\') {
       out += '\\';
       out += char(c);
-    } else if (c < 0x20 || c == 0x7f) {
+    } else if (sequence == 1 && c >= 0x20 && c != 0x7f) {
+      out += char(c);
+    } else if (sequence > 1) {
+      out.append(reinterpret_cast<const char*>(bytes + at), sequence);
+      at += sequence;
+      continue;
+    } else {
       out += "\\x";
       out += hex[c >> 4];
       out += hex[c & 15];
-    } else {
-      out += char(c);
     }
+    ++at;
   }
-  if (shown < length) out += "…";
+  if (at < length) out += "…";
   out += '"';
 }
 

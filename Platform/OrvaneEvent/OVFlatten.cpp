@@ -7,7 +7,8 @@
 //  12  u32 length        of the data that follows, at most kOVMaxDataLength
 //  16  data              (a list, record or event in the item form)
 //
-// Little-endian. A blob of another version, with a length other than the bytes
+// Little-endian. Flattening writes only what unflattening takes. A blob of
+// another version, with a length other than the bytes
 // given, or whose data is not sound for its type (OVFormat.h) is refused.
 #include "OVFormat.h"
 
@@ -39,6 +40,13 @@ OSStatus OVFlattenDesc(const OVDesc* theDesc, char* buffer, OVSize bufferSize, O
   if (!theDesc || !buffer || bufferSize < 0) return kOVParamErr;
   const std::string_view data = ov::bytesOf(theDesc);
   if (data.size() > kOVMaxDataLength) return kOVParamErr;
+  // Only what unflattening would take is written: a descriptor whose items
+  // add up past the bounds, or whose data was made by hand, is refused here
+  // rather than by its receiver.
+  uint32_t budget = kOVMaxItemCount;
+  if (OSErr err = ov::validate(theDesc->descriptorType, reinterpret_cast<const uint8_t*>(data.data()), data.size(), 0,
+                               budget))
+    return err;
   const size_t total = kHeaderSize + data.size();
   if (size_t(bufferSize) < total) return kOVBufferTooSmallErr;
   const Header header{kMagic, kVersion, 0, theDesc->descriptorType, uint32_t(data.size())};

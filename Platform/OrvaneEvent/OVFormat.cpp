@@ -164,10 +164,14 @@ OSErr putItem(OVDesc* desc, int sectionNumber, PutMode mode, OVKeyword key, long
     else
       appendItem(out, item.key, item.type, item.bytes, item.length);
   }
-  if (!replace) appendItem(out, key, type, bytes, uint32_t(length));
   const uint8_t* after = walk.end();
+  if (!after) {  // the section does not hold the items it counts
+    KRRelease(out);
+    return kOVCorruptDataErr;
+  }
+  if (!replace) appendItem(out, key, type, bytes, uint32_t(length));
   const uint8_t* end = begin + data.size();
-  if (after && after < end) KRDataAppendBytes(out, after, end - after);
+  if (after < end) KRDataAppendBytes(out, after, end - after);
   if (desc->dataHandle) KRRelease(desc->dataHandle);
   desc->dataHandle = out;
   return kOVNoErr;

@@ -683,4 +683,18 @@ TEST(KRStringFormat, ListsObjectConversions) {
   EXPECT_FALSE(formatListing(&objects, nullptr));
 }
 
+TEST(KRString, UTF8SequenceLengthsOfWellFormedAndMalformedBytes) {
+  const struct {
+    std::string bytes;
+    size_t length;
+  } cases[] = {
+      {"a", 1},           {"\xc3\xa9", 2},         {"\xe2\x82\xac", 3},     {"\xf0\x9f\x98\x80", 4},
+      {"\xc3", 0},        {"\xc0\x80", 0},         {"\xe0\x80\x80", 0},     {"\xed\xa0\x80", 0},
+      {"\xf4\x90\x80\x80", 0}, {"\x80", 0},        {"\xff", 0},             {"\xc3(", 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(kr::utf8SequenceLength(reinterpret_cast<const unsigned char*>(c.bytes.data()), c.bytes.size()), c.length)
+        << c.bytes;
+}
+
 }  // namespace

@@ -225,6 +225,14 @@ TEST(OVDescribe, ShowsEventsListsAndValuesReadably) {
             "'lsfg': 'long'(-2)}");
   Desc null;
   EXPECT_EQ(ovtest::described(null.get()), "null");
+  // Bytes that are not UTF-8 are escaped, and long text is cut between characters.
+  Desc damaged, longText;
+  ASSERT_EQ(OVCreateDesc(kOVTypeFileURL, "a\xff\xc3(\xe9", 5, &damaged), 0);
+  EXPECT_EQ(ovtest::described(damaged.get()), "'furl'(\"a\\xff\\xc3(\\xe9\")");
+  std::string accents;
+  for (int n = 0; n < 200; ++n) accents += "\xc3\xa9";
+  ASSERT_EQ(OVCreateDesc(kOVTypeUTF8Text, accents.data(), OVSize(accents.size()), &longText), 0);
+  EXPECT_EQ(ovtest::described(longText.get()), "'utf8'(\"" + accents.substr(0, 256) + "…\")");
   // A code that is not printable is escaped.
   Desc odd;
   ASSERT_EQ(OVCreateDesc(OV_FOURCC('a', '\n', '\'', 'b'), nullptr, 0, &odd), 0);

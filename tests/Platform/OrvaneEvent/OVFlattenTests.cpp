@@ -1,6 +1,8 @@
 // The flattened form: round trips, and blobs that must be refused.
 #include "OVTestSupport.h"
 
+#include "Kelvane/KRData.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -72,6 +74,34 @@ TEST(OVFlatten, ABufferTooSmallIsRefusedAndNothingIsReported) {
   OVSize written = -1;
   EXPECT_EQ(OVFlattenDesc(event.get(), buffer.data(), OVSize(buffer.size()), &written), kOVBufferTooSmallErr);
   EXPECT_EQ(written, -1);
+}
+
+TEST(OVFlatten, OnlyWhatUnflatteningTakesIsWritten) {
+  // Two lists of 40000 items are each within the bounds, together past them.
+  std::string many = u32(40000);
+  for (int n = 0; n < 40000; ++n) many += item(0, kOVTypeTrue, "");
+  Desc inner, outer;
+  ASSERT_EQ(OVCreateDesc(kOVTypeList, many.data(), OVSize(many.size()), &inner), 0);
+  ASSERT_EQ(OVCreateList(nullptr, 0, false, &outer), 0);
+  ASSERT_EQ(OVPutDesc(&outer, 0, inner.get()), 0);
+  EXPECT_FALSE(ovtest::flatten(outer.get()).empty());
+  ASSERT_EQ(OVPutDesc(&outer, 0, inner.get()), 0);
+  std::vector<char> buffer(size_t(OVSizeOfFlattenedDesc(outer.get())));
+  OVSize written = 0;
+  EXPECT_EQ(OVFlattenDesc(outer.get(), buffer.data(), OVSize(buffer.size()), &written), kOVCorruptDataErr);
+
+  // A list whose data was made by hand.
+  KRDataRef junk = KRDataCreate(nullptr, reinterpret_cast<const uint8_t*>("junk"), 4);
+  const OVDesc handMade{kOVTypeList, junk};
+  EXPECT_EQ(OVFlattenDesc(&handMade, buffer.data(), OVSize(buffer.size()), &written), kOVCorruptDataErr);
+  KRRelease(junk);
+  // Nothing is put into one that counts more items than it holds.
+  const std::string short2 = u32(2) + item(0, kOVTypeTrue, "");
+  KRDataRef counted = KRDataCreate(nullptr, reinterpret_cast<const uint8_t*>(short2.data()), KRIndex(short2.size()));
+  OVDesc damaged{kOVTypeList, counted};
+  EXPECT_EQ(OVPutPtr(&damaged, 0, kOVTypeTrue, nullptr, 0), kOVCorruptDataErr);
+  EXPECT_EQ(damaged.dataHandle, counted);
+  KRRelease(counted);
 }
 
 struct Malformed {

@@ -5,9 +5,15 @@
 #include "Kelvane/KRString.h"
 #include "Quaybell/open/QBOVSupport.h"
 #include "Quaybell/open/QBOrvaneEvents.h"
+#include "launch/QBInitialEvent.h"
+#include "open/QBInitialEventCalls.h"
 #include "open/QBOpenRoutingCalls.h"
 
 #include <dlfcn.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
 #include <gtest/gtest.h>
 
 using opentest::Desc;
@@ -249,6 +255,39 @@ TEST_F(WithEventLibrary, ADescriptorObjectHoldsItsOwnCopy) {
   EXPECT_EQ(object->descriptorType(), kOVTypeBookmark);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(KRDataGetBytePtr(object->data())), 4), "mark");
   EXPECT_DEATH((void)qb_initWithOVDesc(nullptr), "Invalid parameter not satisfying: descToCopy != nil");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(WithEventLibrary, TheLaunchEngineReadsInitialEventsThroughTheWrappers) {
+  Quaybell::Open::installInitialEventCalls();
+  Desc odoc, text;
+  makeEvent(odoc);
+  ASSERT_EQ(OVCreateDesc(kOVTypeUTF8Text, "x", 1, &text.d), 0);
+  EXPECT_EQ(Quaybell::Launch::orvaneEventSuiteAndIDasString(&odoc.d), "aevt/odoc");
+  EXPECT_EQ(Quaybell::Launch::orvaneEventSuiteAndIDasString(&text.d), "");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(OrvaneEventsLibrary, FirstCallsFromManyThreadsAllFindTheLibrary) {
+  EventLibraryRoot root(EventLibraryRoot::built);
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int n = 0; n < 8; ++n)
+    threads.emplace_back([&failures] {
+      for (int round = 0; round < 50; ++round) {
+        OVDesc desc{kOVTypeNull, nullptr};
+        if (OVCreateDesc(kOVTypeBookmark, "abc", 3, &desc) != 0 || OVGetDescDataSize(&desc) != 3) ++failures;
+        if (OVDisposeDesc(&desc) != 0) ++failures;
+      }
+    });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 }  // namespace

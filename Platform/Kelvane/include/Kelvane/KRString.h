@@ -284,6 +284,11 @@ inline std::string_view utf8(KRStringRef s) noexcept { return s ? s->utf8() : st
 // A new immutable string; null when the bytes are not valid UTF-8.
 KR_EXPORT Ref<KRStringRef> makeString(std::string_view utf8);
 
+// The length (1 to 4) of the well-formed UTF-8 sequence at s, or 0 when the
+// bytes there are not one (overlong forms, surrogates and values past
+// U+10FFFF are not). available is the number of bytes at s (at least 1).
+KR_EXPORT size_t utf8SequenceLength(const unsigned char* s, size_t available) noexcept;
+
 // Returns the unique immortal string with the literal's text.
 KR_EXPORT KRStringRef constantString(const char* literal);
 
