@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <vector>
 #include <string>
 
 #include "Dispatch/Queue.h"
@@ -196,6 +197,15 @@ void resetRunTimeLookupsForTesting() {
   gTillcore.forget();
   gPolicyleaf.forget();
   gPictorix.forget();
+  // The lookups replaced stay allocated (a call may still be using one) and
+  // reachable, kept in a list of their own.
+  struct Retired {
+    std::vector<void*> lookups;
+  };
+  static Retired* retired = new Retired;
+  retired->lookups.push_back(gSendTillagentEvent);
+  retired->lookups.push_back(gIsAppManaged);
+  retired->lookups.push_back(gTimestampOnce);
   gSendTillagentEvent = new OnceLookup<SendTillagentEvent>;
   gIsAppManaged = new OnceLookup<IsAppManagedAtURL>;
   gTimestampOnce = new std::once_flag;

@@ -32,9 +32,11 @@ using namespace Quaybell::SharedMemory;
 
 namespace {
 
+// Never destroyed: a session daemon's restart notification may still reach
+// the cache on a worker thread while the process exits.
 const dispatch::Queue& cacheQueue() {
-  static const dispatch::Queue queue = dispatch::Queue::serial("sharedMemQ");
-  return queue;
+  static const dispatch::Queue* const queue = new dispatch::Queue(dispatch::Queue::serial("sharedMemQ"));
+  return *queue;
 }
 
 // Session → page (one reference each); only on the cache queue.

@@ -159,7 +159,8 @@ TEST(OVFlatten, MalformedBlobsFailWithAStatusAndLeaveTheNullDescriptor) {
   const std::string sound = blob(kOVTypeList, u32(1) + item(0, kOVTypeList, many));
   Desc ok;
   EXPECT_EQ(_OVUnflattenDescFromBytes(sound.data(), OVSize(sound.size()), &ok), 0);
-  EXPECT_EQ(_OVUnflattenDescFromBytes(nullptr, 16, &ok), kOVCorruptDataErr);
+  Desc none;
+  EXPECT_EQ(_OVUnflattenDescFromBytes(nullptr, 16, &none), kOVCorruptDataErr);
 }
 
 }  // namespace

@@ -32,10 +32,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <fstream>
 #include <list>
+#include <thread>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -325,7 +327,14 @@ TEST_F(SpawnStage, AProcessTheSessionAlreadyKnowsTurnsTheLaunchIntoAReuse) {
   // is raised.
   launchEngineReuse(state);
   EXPECT_EQ(state.status, -10652);
-  kr::Ref<KRTypeRef> type = kr::adopt(_QBCopyApplicationInformationItem(kQBSessionCaller, state.asn.get(), _kQBApplicationTypeKey));
+  // The session page follows the daemon's record shortly after the write.
+  kr::Ref<KRTypeRef> type;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  do {
+    type = kr::adopt(_QBCopyApplicationInformationItem(kQBSessionCaller, state.asn.get(), _kQBApplicationTypeKey));
+    if (KREqual(type.get(), _kQBApplicationForegroundTypeKey)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  } while (std::chrono::steady_clock::now() < deadline);
   EXPECT_TRUE(KREqual(type.get(), _kQBApplicationForegroundTypeKey));
 }
 

@@ -42,21 +42,21 @@ kr::Ref<KRDataRef> bytes(size_t length, uint8_t fill = 7) {
 
 // One key and value of an options dictionary.
 struct Entry {
-  KRStringRef key;
+  kr::Ref<KRStringRef> key;
   kr::Ref<const kr::Object> value;
 };
 template <class Handle>
 Entry entry(KRStringRef key, Handle value) {
-  return {key, kr::Ref<const kr::Object>(rz::object(value))};
+  return {kr::Ref<KRStringRef>(key), kr::Ref<const kr::Object>(rz::object(value))};
 }
 template <class Handle>
 Entry entry(const char* key, Handle value) {
-  return entry(kr::makeString(key).leak(), value);
+  return {kr::makeString(key), kr::Ref<const kr::Object>(rz::object(value))};
 }
 
 kr::Ref<KRDictionaryRef> dictionary(const std::vector<Entry>& entries) {
   kr::Ref<KRMutableDictionaryRef> d = newDictionary();
-  for (const Entry& e : entries) KRDictionarySetValue(d.get(), e.key, e.value.get());
+  for (const Entry& e : entries) KRDictionarySetValue(d.get(), e.key.get(), e.value.get());
   return d;
 }
 

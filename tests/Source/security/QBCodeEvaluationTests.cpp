@@ -172,9 +172,9 @@ TEST_F(CodeEvaluationTest, ProgressAppearsAfterTwoSecondsAndUpdatesAtMostTenTime
     drainManager();
     // Messages from one queue arrive in order: a closing question recorded
     // later shows that every earlier one has been recorded.
-    e->registerWithQuaybell();
     const size_t marks = agent_->count("ce=registerWithQuaybellForInfo:");
-    EXPECT_TRUE(eventually([&] { return agent_->count("ce=registerWithQuaybellForInfo:") == marks; }));
+    e->registerWithQuaybell();
+    EXPECT_TRUE(eventually([&] { return agent_->count("ce=registerWithQuaybellForInfo:") == marks + 1; }));
     return agent_->count(std::string("ce=") + selector);
   };
   gNow = 100.0;
