@@ -4,6 +4,8 @@
 // the check of a sandboxed caller's initial event.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -217,6 +219,73 @@ TEST_F(LocalOpen, LaunchArgumentsOfASandboxedCallerAreDropped) {
   sandboxLauncher();
   EXPECT_TRUE(open(items.get(), 14, &params, &error));
   EXPECT_EQ(seen.argsFirst, std::nullopt);  // unentitled: dropped
+}
+
+kr::Ref<KRURLRef> fileURL(const std::filesystem::path& path) {
+  return kr::adopt(KRURLCreateWithFileSystemPath(nullptr, kr::makeString(path.string()).get(), kKRURLPOSIXPathStyle,
+                                                 false));
+}
+
+// Items that are files: nodes made for them, the named application taken
+// out of them, internet-location files opening the URL they hold.
+TEST_F(LocalOpen, FileItems) {
+  testsupport::TempDir dir;
+  const auto make = [&](const char* name) {
+    std::ofstream(dir.path() / name) << "x";
+    return fileURL(dir.path() / name);
+  };
+  const kr::Ref<KRURLRef> doc = make("a.txt"), app = make("Tool");
+  const auto locator = [&](const char* name, const char* inside) {
+    kr::Ref<KRURLRef> u = fileURL(dir.path() / name);
+    kr::Ref<const RZError> error;
+    const kr::Ref<FSNode> node = FSNode::alloc()->initWithURL(u.get(), 0, &error);
+    EXPECT_TRUE(node && node->writeInternetLocatorFileWithURL(url(inside).get(), 0, &error)) << name;
+    return u;
+  };
+  const kr::Ref<KRURLRef> web = locator("web.url", "https://example.com/page");
+  const kr::Ref<KRURLRef> local = locator("local.url", "file:///etc/passwd");
+
+  // The named application: a plain file that cannot be registered, which
+  // the open goes on with.
+  RoutingCalls calls = routingCalls();
+  const kr::Ref<KRURLRef> appURL = app;
+  calls.createAppNode = [appURL](const QBApplicationParameters_V1* p, kr::Ref<FSNode>* out, kr::Ref<const RZError>* e) {
+    if (p->applicationURL) *out = FSNode::alloc()->initWithURL(appURL.get(), 0, e);
+    return true;
+  };
+  setRoutingCalls(calls);
+
+  const std::string docText(kr::utf8(KRURLGetString(doc.get())));
+  struct Case {
+    const char* name;
+    std::vector<KRURLRef> items;
+    bool namesApplication;
+    OSStatus status;
+    std::vector<std::string> seenItems;
+  };
+  const Case cases[] = {
+      {"a document", {doc.get()}, false, 0, {docText}},
+      {"the application among the items is opened once", {app.get(), doc.get(), app.get()}, true, 0, {docText}},
+      {"an internet-location file opens its URL", {web.get()}, false, 0, {"https://example.com/page"}},
+      {"an internet-location file holding a file URL", {doc.get(), local.get()}, false, -10400, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    seen = {};
+    const kr::Ref<KRMutableArrayRef> items = kr::adopt(KRArrayCreateMutable(nullptr, 0, &kKRTypeArrayCallBacks));
+    for (KRURLRef u : c.items) KRArrayAppendValue(items.get(), u);
+    QBApplicationParameters_V1 params{};
+    params.version = 1;
+    if (c.namesApplication) params.applicationURL = app.get();
+    kr::Ref<const RZError> error;
+    EXPECT_EQ(open(items.get(), 14, &params, &error), c.status == 0);
+    if (c.status != 0) {
+      EXPECT_EQ(_QBGetOSStatusFromRZError(error.get()), c.status);
+      EXPECT_TRUE(seen.searched.empty());
+      continue;
+    }
+    EXPECT_EQ(seen.items, c.seenItems);
+  }
 }
 
 // The initial event of a sandboxed caller, per what the event library's
