@@ -111,7 +111,7 @@ OSStatus makeNodes(QBOpenState& s, KRArrayRef urls) {
   s.urls = mutableArray(count);
   if (!s.nodes || !s.urls) return -41;
   const FSNodeFlags flags = kFSNodeFlagResolve | kFSNodeFlagCanonicalPath |
-                            ((s.appParams.flags & kQBLaunchAllowLoginUI) ? kFSNodeFlagResolveAllowsUI : 0);
+                            ((s.appParams.flags & kQBLaunchAllowLoginUI) ? FSNodeFlags(kFSNodeFlagResolveAllowsUI) : FSNodeFlags(0));
   for (KRIndex i = 0; i < count; ++i) {
     const auto url = static_cast<KRURLRef>(KRArrayGetValueAtIndex(urls, i));
     if (!isFileURLValue(url)) {
