@@ -221,6 +221,47 @@ TEST_F(LocalOpen, LaunchArgumentsOfASandboxedCallerAreDropped) {
   EXPECT_EQ(seen.argsFirst, std::nullopt);  // unentitled: dropped
 }
 
+// URL overrides replace web items unless the flags say not to; an
+// override that is a file URL is ignored. Universal links are not tried
+// under the same flag.
+TEST_F(LocalOpen, URLOverrides) {
+  RoutingCalls calls = routingCalls();
+  int linkTries = 0;
+  calls.copyURLOverrideForURL = [](KRURLRef u) {
+    const std::string text(kr::utf8(KRURLGetString(u)));
+    if (text == "https://old.example/") return url("https://new.example/");
+    if (text == "https://local.example/") return url("file:///etc/hosts");
+    return kr::Ref<KRURLRef>(u);
+  };
+  calls.tryUniversalLinkForURL = [&linkTries](QBOpenState*, KRURLRef u) { linkTries += u != nullptr; };
+  setRoutingCalls(calls);
+  struct Case {
+    const char* name;
+    std::initializer_list<const char*> items;
+    QBLaunchFlags flags;
+    std::vector<std::string> seenItems;
+    int linkTries;
+  };
+  const Case cases[] = {
+      {"overridden", {"https://old.example/"}, 0, {"https://new.example/"}, 1},
+      {"a file URL override is ignored", {"https://local.example/", "https://old.example/"}, 0,
+       {"https://local.example/", "https://new.example/"}, 0},
+      {"no overrides, no links", {"https://old.example/"}, 0x10000000, {"https://old.example/"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    seen = {};
+    linkTries = 0;
+    const kr::Ref<KRArrayRef> items = urls(c.items);
+    QBApplicationParameters_V1 params{};
+    params.flags = c.flags;
+    kr::Ref<const RZError> error;
+    EXPECT_TRUE(open(items.get(), 14, &params, &error));
+    EXPECT_EQ(seen.items, c.seenItems);
+    EXPECT_EQ(linkTries, c.linkTries);  // only a single URL is a link candidate
+  }
+}
+
 kr::Ref<KRURLRef> fileURL(const std::filesystem::path& path) {
   return kr::adopt(KRURLCreateWithFileSystemPath(nullptr, kr::makeString(path.string()).get(), kKRURLPOSIXPathStyle,
                                                  false));
