@@ -44,6 +44,7 @@ struct Seen {
   int64_t version = -1;
   std::vector<std::string> items;
   std::optional<std::string> argsFirst;
+  bool stdinKept = false;
   int targetChecks = 0;
   int errorDictsPosted = 0;
 };
@@ -70,6 +71,7 @@ class LocalOpen : public testing::Test {
         seen.items.emplace_back(kr::utf8(KRURLGetString(static_cast<KRURLRef>(KRArrayGetValueAtIndex(s->urls.get(), j)))));
       if (s->appParams.args && KRArrayGetCount(s->appParams.args) > 0)
         seen.argsFirst = std::string(kr::utf8(static_cast<KRStringRef>(KRArrayGetValueAtIndex(s->appParams.args, 0))));
+      seen.stdinKept = s->options && s->options->stdInPath();
       const OSStatus status = size_t(i) < searchResults.size() ? searchResults[size_t(i)] : 0;
       if (status == 0) {
         const kr::Ref<KRMutableArrayRef> entries = kr::adopt(KRArrayCreateMutable(nullptr, 0, nullptr));
@@ -207,18 +209,24 @@ TEST_F(LocalOpen, HandlerSearchFailures) {
   }
 }
 
-TEST_F(LocalOpen, LaunchArgumentsOfASandboxedCallerAreDropped) {
+TEST_F(LocalOpen, ArgumentsAndStandardStreamsOfASandboxedCallerAreDropped) {
   const kr::Ref<KRArrayRef> items = urls({"https://example.com/"});
   const kr::Ref<KRArrayRef> args = nodeextras::strings({"-OrvanePersistence", "YES", "--other"});
   QBApplicationParameters_V1 params{};
   params.args = args.get();
+  const kr::Ref<_QBOpen2Options> options = _QBOpen2Options::init();
+  const kr::Ref<KRURLRef> input = url("file:///tmp/in");
+  options->setStdInPath(input.get());
   kr::Ref<const RZError> error;
-  EXPECT_TRUE(open(items.get(), 14, &params, &error));
+  EXPECT_TRUE(open(items.get(), 14, &params, &error, options.get()));
   EXPECT_EQ(seen.argsFirst, "-OrvanePersistence");  // unsandboxed: passed whole
+  EXPECT_TRUE(seen.stdinKept);
   seen = {};
   sandboxLauncher();
-  EXPECT_TRUE(open(items.get(), 14, &params, &error));
+  EXPECT_TRUE(open(items.get(), 14, &params, &error, options.get()));
   EXPECT_EQ(seen.argsFirst, std::nullopt);  // unentitled: dropped
+  EXPECT_FALSE(seen.stdinKept);
+  EXPECT_TRUE(options->stdInPath());  // the caller's options are not changed
 }
 
 // URL overrides replace web items unless the flags say not to; an
