@@ -337,6 +337,28 @@ TEST_F(LocalOpen, FileItems) {
   }
 }
 
+// A named application that is a folder which cannot be registered is no
+// application: -10827, before any handler search.
+TEST_F(LocalOpen, AnUnregistrableApplicationFolder) {
+  testsupport::TempDir dir;
+  std::filesystem::create_directory(dir.path() / "NotAnApp");
+  const kr::Ref<KRURLRef> folder = kr::adopt(KRURLCreateWithFileSystemPath(
+      nullptr, kr::makeString((dir.path() / "NotAnApp").string()).get(), kKRURLPOSIXPathStyle, true));
+  RoutingCalls calls = routingCalls();
+  calls.createAppNode = [folder](const QBApplicationParameters_V1*, kr::Ref<FSNode>* out, kr::Ref<const RZError>* e) {
+    *out = FSNode::alloc()->initWithURL(folder.get(), kFSNodeFlagIsDirectory, e);
+    return true;
+  };
+  setRoutingCalls(calls);
+  QBApplicationParameters_V1 params{};
+  params.version = 1;
+  params.applicationURL = folder.get();
+  kr::Ref<const RZError> error;
+  EXPECT_FALSE(open(nullptr, 14, &params, &error));
+  EXPECT_EQ(_QBGetOSStatusFromRZError(error.get()), -10827);
+  EXPECT_TRUE(seen.searched.empty());
+}
+
 // The initial event of a sandboxed caller, per what the event library's
 // sandbox test answers.
 TEST_F(LocalOpen, InitialEventOfASandboxedCaller) {
