@@ -2,7 +2,8 @@
 // direct call of the library's function, and an "odoc" event of 10 bookmarks
 // built, flattened and unflattened, through the wrappers as the open core
 // does (libOV opened from the build's platform root). Transport: an event
-// sent to a running process, until its handler has it.
+// sent to a running process, until its handler has it. The local open call's
+// own work for one plain document.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -18,6 +19,10 @@
 #include "Kelvane/KRURL.h"
 #include "open/QBOrvaneEventsLibrary.h"
 #include "SessionBenchDaemon.h"
+#include "Source/tables/NodeExtrasTestSupport.h"
+#include "Source/tables/ScratchDatabase.h"
+#include "open/QBOpenRoutingCalls.h"
+#include "open/QBOpenStuffCallLocal.h"
 
 
 namespace {
@@ -169,6 +174,43 @@ void BM_EventToARunningProcessUntilItsHandlerHasIt(benchmark::State& state) {
   (void)OVDisposeDesc(&target);
 }
 BENCHMARK(BM_EventToARunningProcessUntilItsHandlerHasIt)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The local open call's own work for one plain document: the request
+// copied and checked, the item made a node and registered as a document,
+// its handler recorded (a fake search), the per-handler step and the error
+// report; over a served scratch database, with nothing launched or sent.
+void BM_LocalOpenOfOnePlainDocument(benchmark::State& state) {
+  tablestest::ScratchDatabase db;
+  nodeextras::ServedDatabase served;
+  served.start(db);
+  Quaybell::Open::RoutingCalls calls;
+  calls.findHandler = [](QBOpenState* s, KRIndex i) {
+    const kr::Ref<KRMutableArrayRef> entries = kr::adopt(KRArrayCreateMutable(nullptr, 1, nullptr));
+    KRArrayAppendValue(entries.get(), reinterpret_cast<const void*>(uintptr_t(i)));
+    KRDictionarySetValue(s->handlers.get(), reinterpret_cast<const void*>(uintptr_t(7)), entries.get());
+    return OSStatus(0);
+  };
+  Quaybell::Open::setRoutingCalls(std::move(calls));
+  testsupport::TempDir dir;
+  const std::string path = (dir.path() / "a.txt").string();
+  if (FILE* f = std::fopen(path.c_str(), "w")) {
+    std::fputs("x", f);
+    std::fclose(f);
+  }
+  const kr::Ref<KRURLRef> doc =
+      kr::adopt(KRURLCreateWithFileSystemPath(nullptr, kr::makeString(path).get(), kKRURLPOSIXPathStyle, false));
+  const kr::Ref<KRMutableArrayRef> items = kr::adopt(KRArrayCreateMutable(nullptr, 1, &kKRTypeArrayCallBacks));
+  KRArrayAppendValue(items.get(), doc.get());
+  const kr::Ref<_QBLauncherOptions> launcher = _QBLauncherOptions::initWithSelf();
+  kr::Ref<const RZError> error;
+  for (auto _ : state) {
+    const bool opened = _QBOpenStuffCallLocal(items.get(), 14, nullptr, nullptr, nullptr, nullptr, launcher.get(),
+                                              nullptr, 0, nullptr, nullptr, &error);
+    if (!opened) return state.SkipWithError("the open failed");
+  }
+  Quaybell::Open::setRoutingCalls({});
+}
+BENCHMARK(BM_LocalOpenOfOnePlainDocument)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

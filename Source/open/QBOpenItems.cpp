@@ -1,0 +1,15 @@
+// QBOpenItems.cpp — delivering the items of a local open (stubs until built).
+#include "open/QBOpenItems.h"
+
+void _QBOpenItemsWithHandler_KRDictionaryApplier(const void*, const void*, void*) {}
+
+uint32_t _QBOpenApp(QBOpenState*, uint32_t, const FSNode*, QBBundleID, uint8_t* outLaunched, QBLaunchPSN* outPSN) {
+  if (outLaunched != nullptr) *outLaunched = 0;
+  if (outPSN != nullptr) *outPSN = QBLaunchPSN{};
+  return 0;
+}
+
+OSStatus _QBResolveAllQuarantineItems(QBContext*, const audit_token_t*, KRArrayRef, uint32_t, const OVKeyDesc*,
+                                      const QBLaunchPSN*, const _QBOpen2Options*) {
+  return -10822;
+}

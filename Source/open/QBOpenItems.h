@@ -1,0 +1,40 @@
+// QBOpenItems.h — the steps of a local open that deliver items once their
+// handlers are known: opening each handler with its items, opening an
+// application alone, and resolving the quarantined items of the request
+// through the UI agent.
+#pragma once
+
+#include "OrvaneEvent/OV.h"
+#include "Quaybell/base/QBBase.h"
+#include "Quaybell/launch/QBLaunch.h"
+#include "Quaybell/tables/QBBundleData.h"
+#include "System/AuditToken.h"
+
+#include <cstdint>
+
+class FSNode;
+class _QBOpen2Options;
+struct QBContext;
+struct QBOpenState;
+
+// Applied to each entry of the state's handlers: `key` is the bundle unit (as
+// a pointer-sized integer), `value` the array of item entries (numbers), and
+// `context` the QBOpenState. Launches the application with its first event or
+// sends the events to it when it runs; withheld items go to the state's
+// quarantine items. The outcome is left in the state.
+void _QBOpenItemsWithHandler_KRDictionaryApplier(const void* key, const void* value, void* context);
+
+// Opens the application alone: launches it (with an "oapp" event when the
+// request needs one) or, when it runs, sends it the request's initial event or
+// a "rapp". 1 when the application runs afterwards and was reached, 0 when it
+// could not be launched; the outcome is also in the state's status.
+uint32_t _QBOpenApp(QBOpenState* state, uint32_t launchFlags, const FSNode* applicationNode, QBBundleID bundleUnit,
+                    uint8_t* outLaunched, QBLaunchPSN* outPSN);
+
+// Sends the request's quarantine items to the UI agent (command 1) and waits
+// for its verdict; the held applications then go on (their check-in is waited
+// for) on 0, or are terminated otherwise. Without an agent connection the
+// verdict is -10822. Returns the verdict.
+OSStatus _QBResolveAllQuarantineItems(QBContext* context, const audit_token_t* callerToken, KRArrayRef quarantineItems,
+                                      uint32_t launchFlags, const OVKeyDesc* aeParam, const QBLaunchPSN* firstLaunchPSN,
+                                      const _QBOpen2Options* options);

@@ -1,0 +1,426 @@
+// The local open call over a served scratch database and a fake request
+// path: what it hands the handler search (flags, roles, items, what the
+// launcher may pass), how the handler search's failures end the call, and
+// the check of a sandboxed caller's initial event.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Kelvane/KRArray.h"
+#include "Kelvane/KRDictionary.h"
+#include "Kelvane/KRString.h"
+#include "Kelvane/KRURL.h"
+#include "OrvaneEventsTestSupport.h"
+#include "Source/tables/NodeExtrasTestSupport.h"
+#include "Source/tables/ScratchDatabase.h"
+#include "open/QBOpenRoutingCalls.h"
+#include "open/QBOpenStuffCallLocal.h"
+
+namespace {
+
+using namespace Quaybell::Open;
+
+constexpr QBBundleID kHandler = 7;
+
+kr::Ref<KRURLRef> url(const char* text) {
+  return kr::adopt(KRURLCreateWithString(nullptr, kr::makeString(text).get(), nullptr));
+}
+
+kr::Ref<KRArrayRef> urls(std::initializer_list<const char*> texts) {
+  const kr::Ref<KRMutableArrayRef> a = kr::adopt(KRArrayCreateMutable(nullptr, 0, &kKRTypeArrayCallBacks));
+  for (const char* t : texts) KRArrayAppendValue(a.get(), url(t).get());
+  return a;
+}
+
+// What the fake handler search saw of the state.
+struct Seen {
+  std::vector<KRIndex> searched;
+  QBLaunchFlags flags = 0;
+  QBRolesMask roles = 0;
+  int64_t version = -1;
+  std::vector<std::string> items;
+  std::optional<std::string> argsFirst;
+  bool stdinKept = false;
+  int targetChecks = 0;
+  int errorDictsPosted = 0;
+};
+
+class LocalOpen : public testing::Test {
+ protected:
+  void SetUp() override {
+    served.start(db);
+    install();
+  }
+  void TearDown() override { setRoutingCalls({}); }
+
+  // Fake operations: each item's handler is kHandler, failing with the
+  // status of searchResults (0 when not listed).
+  void install() {
+    RoutingCalls c;
+    c.findHandler = [this](QBOpenState* s, KRIndex i) {
+      seen.searched.push_back(i);
+      seen.flags = s->appParams.flags;
+      seen.roles = s->roleMask;
+      seen.version = s->appParams.version;
+      seen.items.clear();
+      for (KRIndex j = 0; s->urls && j < KRArrayGetCount(s->urls.get()); ++j)
+        seen.items.emplace_back(kr::utf8(KRURLGetString(static_cast<KRURLRef>(KRArrayGetValueAtIndex(s->urls.get(), j)))));
+      if (s->appParams.args && KRArrayGetCount(s->appParams.args) > 0)
+        seen.argsFirst = std::string(kr::utf8(static_cast<KRStringRef>(KRArrayGetValueAtIndex(s->appParams.args, 0))));
+      seen.stdinKept = s->options && s->options->stdInPath();
+      const OSStatus status = size_t(i) < searchResults.size() ? searchResults[size_t(i)] : 0;
+      if (status == 0) {
+        const kr::Ref<KRMutableArrayRef> entries = kr::adopt(KRArrayCreateMutable(nullptr, 0, nullptr));
+        KRArrayAppendValue(entries.get(), reinterpret_cast<const void*>(uintptr_t(i)));
+        KRDictionarySetValue(s->handlers.get(), reinterpret_cast<const void*>(uintptr_t(kHandler)), entries.get());
+      }
+      return status;
+    };
+    c.launcherNeedsErrorHandler = [](OSStatus status) { return status != -10699; };
+    c.canSandboxedApplicationSendEvent = [this](const OrvaneEvent*, bool* maySend, bool* mustCheck) {
+      *maySend = sandboxTest.maySend;
+      *mustCheck = sandboxTest.mustCheck;
+      return sandboxTest.status;
+    };
+    c.targetCheck = [this](QBOpenState*, QBBundleID bundle, const OVDesc*) {
+      EXPECT_EQ(bundle, kHandler);
+      ++seen.targetChecks;
+      return targetResult;
+    };
+    c.createErrorDict = [](QBContext*, OSStatus status, OVEventID, const FSNode*, QBBundleID) {
+      const kr::Ref<KRMutableDictionaryRef> d = kr::adopt(KRDictionaryCreateMutable(
+          nullptr, 0, &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks));
+      const int64_t code = status;
+      KRDictionarySetValue(d.get(), KRSTR("ErrorCode"),
+                           kr::adopt(KRNumberCreate(nullptr, kKRNumberSInt64Type, &code)).get());
+      return d;
+    };
+    c.errorDictPost = [this](const audit_token_t* token, KRDictionaryRef d) {
+      EXPECT_TRUE(token);
+      EXPECT_TRUE(d);
+      ++seen.errorDictsPosted;
+    };
+    setRoutingCalls(std::move(c));
+  }
+
+  bool open(KRArrayRef items, QBRolesMask roles, const QBApplicationParameters_V1* params,
+            kr::Ref<const RZError>* error, _QBOpen2Options* options = nullptr) {
+    return _QBOpenStuffCallLocal(items, roles, nullptr, params, nullptr, options, launcher.get(), nullptr, 0, nullptr,
+                                 nullptr, error);
+  }
+
+  // A launcher the open treats as sandboxed (another process's token).
+  void sandboxLauncher() {
+    audit_token_t token = *launcher->launcherAuditToken();
+    token.val[7] += 1;
+    launcher->setLauncherShouldBeTreatedAsIfInSandbox(true);
+    launcher->setAuditToken(token);
+    ASSERT_TRUE(launcher->launcherInSandbox());
+  }
+
+  tablestest::ScratchDatabase db;
+  nodeextras::ServedDatabase served;
+  kr::Ref<_QBLauncherOptions> launcher = _QBLauncherOptions::initWithSelf();
+  std::vector<OSStatus> searchResults;
+  struct {
+    OSStatus status = -4;
+    bool maySend = false, mustCheck = false;
+  } sandboxTest;
+  OSStatus targetResult = 0;
+  Seen seen;
+};
+
+TEST_F(LocalOpen, TheRequestAsTheHandlerSearchSeesIt) {
+  const kr::Ref<KRArrayRef> items = urls({"https://example.com/a", "https://example.com/b"});
+  struct Case {
+    const char* name;
+    bool withParams;
+    QBLaunchFlags flags;
+    QBRolesMask roles;
+    QBLaunchFlags seenFlags;
+  };
+  const Case cases[] = {
+      {"no parameters: asynchronous", false, 0, 0xFF, 0x10000},
+      {"conflict resolution: synchronous", true, 0x40000000, 0x2, 0x48000000},
+      {"default behaviour", true, 0x1, 0x4, 0x10000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    seen = {};
+    QBApplicationParameters_V1 params{};
+    params.version = 0;
+    params.flags = c.flags;
+    kr::Ref<const RZError> error;
+    EXPECT_TRUE(open(items.get(), c.roles, c.withParams ? &params : nullptr, &error));
+    EXPECT_EQ(seen.searched, (std::vector<KRIndex>{0, 1}));
+    EXPECT_EQ(seen.flags, c.seenFlags);
+    EXPECT_EQ(seen.roles, c.roles & 14);  // no application named: the open roles only
+    EXPECT_EQ(seen.version, 1);
+    EXPECT_EQ(seen.items, (std::vector<std::string>{"https://example.com/a", "https://example.com/b"}));
+  }
+}
+
+TEST_F(LocalOpen, RefusalsBeforeAnyHandlerSearch) {
+  const kr::Ref<KRArrayRef> items = urls({"https://example.com/a"});
+  kr::Ref<const RZError> error;
+  // No launcher token: the requesting process is unknown.
+  launcher = _QBLauncherOptions::init();
+  EXPECT_FALSE(open(items.get(), 14, nullptr, &error));
+  EXPECT_EQ(_QBGetOSStatusFromRZError(error.get()), -50);
+  EXPECT_TRUE(seen.searched.empty());
+
+  // Universal links required, none found.
+  launcher = _QBLauncherOptions::initWithSelf();
+  const kr::Ref<_QBOpen2Options> options = _QBOpen2Options::init();
+  options->setRequiresUniversalLinks(true);
+  EXPECT_FALSE(open(items.get(), 14, nullptr, &error, options.get()));
+  EXPECT_EQ(_QBGetOSStatusFromRZError(error.get()), -10814);
+  EXPECT_TRUE(seen.searched.empty());
+}
+
+TEST_F(LocalOpen, HandlerSearchFailures) {
+  const kr::Ref<KRArrayRef> items = urls({"https://a.example/", "https://b.example/", "https://c.example/"});
+  struct Case {
+    const char* name;
+    std::vector<OSStatus> results;
+    OSStatus status;
+    std::vector<KRIndex> searched;
+  };
+  const Case cases[] = {
+      {"one of three fails, shown to the user: the others open", {0, -10814, 0}, 0, {0, 1, 2}},
+      {"one of three fails, not shown: that failure", {0, -10699, 0}, -10699, {0, 1, 2}},
+      {"no application can open one: at once", {-10820, 0, 0}, -10820, {0}},
+      {"all fail: the first failure", {-10814, -43, -10814}, -10814, {0, 1, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    seen = {};
+    searchResults = c.results;
+    kr::Ref<const RZError> error;
+    EXPECT_EQ(open(items.get(), 14, nullptr, &error), c.status == 0);
+    if (c.status != 0) {
+      EXPECT_EQ(_QBGetOSStatusFromRZError(error.get()), c.status);
+    }
+    EXPECT_EQ(seen.searched, c.searched);
+  }
+}
+
+TEST_F(LocalOpen, ArgumentsAndStandardStreamsOfASandboxedCallerAreDropped) {
+  const kr::Ref<KRArrayRef> items = urls({"https://example.com/"});
+  const kr::Ref<KRArrayRef> args = nodeextras::strings({"-OrvanePersistence", "YES", "--other"});
+  QBApplicationParameters_V1 params{};
+  params.args = args.get();
+  const kr::Ref<_QBOpen2Options> options = _QBOpen2Options::init();
+  const kr::Ref<KRURLRef> input = url("file:///tmp/in");
+  options->setStdInPath(input.get());
+  kr::Ref<const RZError> error;
+  EXPECT_TRUE(open(items.get(), 14, &params, &error, options.get()));
+  EXPECT_EQ(seen.argsFirst, "-OrvanePersistence");  // unsandboxed: passed whole
+  EXPECT_TRUE(seen.stdinKept);
+  seen = {};
+  sandboxLauncher();
+  EXPECT_TRUE(open(items.get(), 14, &params, &error, options.get()));
+  EXPECT_EQ(seen.argsFirst, std::nullopt);  // unentitled: dropped
+  EXPECT_FALSE(seen.stdinKept);
+  EXPECT_TRUE(options->stdInPath());  // the caller's options are not changed
+}
+
+// URL overrides replace web items unless the flags say not to; an
+// override that is a file URL is ignored. Universal links are not tried
+// under the same flag.
+TEST_F(LocalOpen, URLOverrides) {
+  RoutingCalls calls = routingCalls();
+  int linkTries = 0;
+  calls.copyURLOverrideForURL = [](KRURLRef u) {
+    const std::string text(kr::utf8(KRURLGetString(u)));
+    if (text == "https://old.example/") return url("https://new.example/");
+    if (text == "https://local.example/") return url("file:///etc/hosts");
+    return kr::Ref<KRURLRef>(u);
+  };
+  calls.tryUniversalLinkForURL = [&linkTries](QBOpenState*, KRURLRef u) { linkTries += u != nullptr; };
+  setRoutingCalls(calls);
+  struct Case {
+    const char* name;
+    std::initializer_list<const char*> items;
+    QBLaunchFlags flags;
+    std::vector<std::string> seenItems;
+    int linkTries;
+  };
+  const Case cases[] = {
+      {"overridden", {"https://old.example/"}, 0, {"https://new.example/"}, 1},
+      {"a file URL override is ignored", {"https://local.example/", "https://old.example/"}, 0,
+       {"https://local.example/", "https://new.example/"}, 0},
+      {"no overrides, no links", {"https://old.example/"}, 0x10000000, {"https://old.example/"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    seen = {};
+    linkTries = 0;
+    const kr::Ref<KRArrayRef> items = urls(c.items);
+    QBApplicationParameters_V1 params{};
+    params.flags = c.flags;
+    kr::Ref<const RZError> error;
+    EXPECT_TRUE(open(items.get(), 14, &params, &error));
+    EXPECT_EQ(seen.items, c.seenItems);
+    EXPECT_EQ(linkTries, c.linkTries);  // only a single URL is a link candidate
+  }
+}
+
+kr::Ref<KRURLRef> fileURL(const std::filesystem::path& path) {
+  return kr::adopt(KRURLCreateWithFileSystemPath(nullptr, kr::makeString(path.string()).get(), kKRURLPOSIXPathStyle,
+                                                 false));
+}
+
+// Items that are files: nodes made for them, the named application taken
+// out of them, internet-location files opening the URL they hold.
+TEST_F(LocalOpen, FileItems) {
+  testsupport::TempDir dir;
+  const auto make = [&](const char* name) {
+    std::ofstream(dir.path() / name) << "x";
+    return fileURL(dir.path() / name);
+  };
+  const kr::Ref<KRURLRef> doc = make("a.txt"), app = make("Tool");
+  const auto locator = [&](const char* name, const char* inside) {
+    kr::Ref<KRURLRef> u = fileURL(dir.path() / name);
+    kr::Ref<const RZError> error;
+    const kr::Ref<FSNode> node = FSNode::alloc()->initWithURL(u.get(), 0, &error);
+    EXPECT_TRUE(node && node->writeInternetLocatorFileWithURL(url(inside).get(), 0, &error)) << name;
+    return u;
+  };
+  const kr::Ref<KRURLRef> web = locator("web.url", "https://example.com/page");
+  const kr::Ref<KRURLRef> local = locator("local.url", "file:///etc/passwd");
+
+  // The named application: a plain file that cannot be registered, which
+  // the open goes on with.
+  RoutingCalls calls = routingCalls();
+  const kr::Ref<KRURLRef> appURL = app;
+  calls.createAppNode = [appURL](const QBApplicationParameters_V1* p, kr::Ref<FSNode>* out, kr::Ref<const RZError>* e) {
+    if (p->applicationURL) *out = FSNode::alloc()->initWithURL(appURL.get(), 0, e);
+    return true;
+  };
+  setRoutingCalls(calls);
+
+  const std::string docText(kr::utf8(KRURLGetString(doc.get())));
+  struct Case {
+    const char* name;
+    std::vector<KRURLRef> items;
+    bool namesApplication;
+    OSStatus status;
+    std::vector<std::string> seenItems;
+  };
+  const Case cases[] = {
+      {"a document", {doc.get()}, false, 0, {docText}},
+      {"the application among the items is opened once", {app.get(), doc.get(), app.get()}, true, 0, {docText}},
+      {"an internet-location file opens its URL", {web.get()}, false, 0, {"https://example.com/page"}},
+      {"an internet-location file holding a file URL", {doc.get(), local.get()}, false, -10400, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    seen = {};
+    const kr::Ref<KRMutableArrayRef> items = kr::adopt(KRArrayCreateMutable(nullptr, 0, &kKRTypeArrayCallBacks));
+    for (KRURLRef u : c.items) KRArrayAppendValue(items.get(), u);
+    QBApplicationParameters_V1 params{};
+    params.version = 1;
+    if (c.namesApplication) params.applicationURL = app.get();
+    kr::Ref<const RZError> error;
+    EXPECT_EQ(open(items.get(), 14, &params, &error), c.status == 0);
+    if (c.status != 0) {
+      EXPECT_EQ(_QBGetOSStatusFromRZError(error.get()), c.status);
+      EXPECT_TRUE(seen.searched.empty());
+      continue;
+    }
+    EXPECT_EQ(seen.items, c.seenItems);
+  }
+}
+
+// A named application that is a folder which cannot be registered is no
+// application: -10827, before any handler search.
+TEST_F(LocalOpen, AnUnregistrableApplicationFolder) {
+  testsupport::TempDir dir;
+  std::filesystem::create_directory(dir.path() / "NotAnApp");
+  const kr::Ref<KRURLRef> folder = kr::adopt(KRURLCreateWithFileSystemPath(
+      nullptr, kr::makeString((dir.path() / "NotAnApp").string()).get(), kKRURLPOSIXPathStyle, true));
+  RoutingCalls calls = routingCalls();
+  calls.createAppNode = [folder](const QBApplicationParameters_V1*, kr::Ref<FSNode>* out, kr::Ref<const RZError>* e) {
+    *out = FSNode::alloc()->initWithURL(folder.get(), kFSNodeFlagIsDirectory, e);
+    return true;
+  };
+  setRoutingCalls(calls);
+  QBApplicationParameters_V1 params{};
+  params.version = 1;
+  params.applicationURL = folder.get();
+  kr::Ref<const RZError> error;
+  EXPECT_FALSE(open(nullptr, 14, &params, &error));
+  EXPECT_EQ(_QBGetOSStatusFromRZError(error.get()), -10827);
+  EXPECT_TRUE(seen.searched.empty());
+}
+
+// The initial event of a sandboxed caller, per what the event library's
+// sandbox test answers.
+TEST_F(LocalOpen, InitialEventOfASandboxedCaller) {
+  opentest::EventLibraryRoot root(opentest::EventLibraryRoot::built);
+  const kr::Ref<KRArrayRef> items = urls({"https://example.com/"});
+  sandboxLauncher();
+
+  auto makeEvent = [](OVEventID id, opentest::Desc& event) {
+    ASSERT_EQ(OVCreateOrvaneEvent(kOVTypeEvent, id, nullptr, -1, 0, &event.d), 0);
+    opentest::Desc list;
+    ASSERT_EQ(OVCreateList(nullptr, 0, false, &list.d), 0);
+    ASSERT_EQ(OVPutPtr(&list.d, 0, kOVTypeUTF8Text, "https://example.com/", 20), 0);
+    ASSERT_EQ(OVPutPtr(&list.d, 0, kOVTypeUTF8Text, "https://example.org/", 20), 0);
+    ASSERT_EQ(OVPutParamDesc(&event.d, kOVKeyDirectObject, &list.d), 0);
+  };
+  struct Case {
+    const char* name;
+    OVEventID id;
+    OSStatus testStatus;
+    bool maySend, mustCheck;
+    OSStatus targetResult;
+    OSStatus status;
+    int targetChecks;
+  };
+  const Case cases[] = {
+      {"'optc' without the entitlement", OV_FOURCC('o', 'p', 't', 'c'), 0, true, false, 0, -54, 0},
+      {"the test may not send", OV_FOURCC('o', 'd', 'o', 'c'), 0, false, false, 0, -54, 0},
+      {"may send without checking the targets", OV_FOURCC('o', 'd', 'o', 'c'), 0, true, false, -10820, 0, 0},
+      {"targets checked and accepted", OV_FOURCC('o', 'd', 'o', 'c'), 0, true, true, 0, 0, 2},
+      {"targets checked, the first refused", OV_FOURCC('o', 'd', 'o', 'c'), 0, true, true, -10820, -10820, 1},
+      {"no test: the targets are checked", OV_FOURCC('o', 'd', 'o', 'c'), -4, false, false, 0, 0, 2},
+      {"no test, a target refused", OV_FOURCC('p', 'd', 'o', 'c'), -4, false, false, -10820, -10820, 1},
+      {"a failing test: the targets are checked", OV_FOURCC('o', 'd', 'o', 'c'), -1708, true, false, -10820, -10820,
+       1},
+      {"other events pass the target check", OV_FOURCC('o', 'a', 'p', 'p'), -4, false, false, -10820, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    seen = {};
+    sandboxTest.status = c.testStatus;
+    sandboxTest.maySend = c.maySend;
+    sandboxTest.mustCheck = c.mustCheck;
+    targetResult = c.targetResult;
+    opentest::Desc event;
+    makeEvent(c.id, event);
+    QBApplicationParameters_V1 params{};
+    params.initialEvent = &event.d;
+    kr::Ref<const RZError> error;
+    EXPECT_EQ(open(items.get(), 14, &params, &error), c.status == 0);
+    EXPECT_EQ(seen.targetChecks, c.targetChecks);
+    if (c.status == 0) {
+      EXPECT_EQ(seen.errorDictsPosted, 0);
+      continue;
+    }
+    ASSERT_TRUE(error);
+    EXPECT_EQ(_QBGetOSStatusFromRZError(error.get()), c.status);
+    // Refused with an error report, posted and returned with the error.
+    EXPECT_EQ(seen.errorDictsPosted, 1);
+    const auto report = static_cast<KRDictionaryRef>(static_cast<const void*>(error->userInfoValue(KRSTR("QBErrorDict"))));
+    ASSERT_TRUE(report);
+    EXPECT_TRUE(KRDictionaryGetValue(report, KRSTR("ErrorCode")));
+  }
+}
+
+}  // namespace
