@@ -8,8 +8,3 @@ uint32_t _QBOpenApp(QBOpenState*, uint32_t, const FSNode*, QBBundleID, uint8_t* 
   if (outPSN != nullptr) *outPSN = QBLaunchPSN{};
   return 0;
 }
-
-OSStatus _QBResolveAllQuarantineItems(QBContext*, const audit_token_t*, KRArrayRef, uint32_t, const OVKeyDesc*,
-                                      const QBLaunchPSN*, const _QBOpen2Options*) {
-  return -10822;
-}

@@ -5,7 +5,8 @@
 // Until they land, each member left empty answers as an absent part: the
 // "optc" security handler refuses every event (-10003), the "optc" event
 // handler does nothing, annotate-and-send fails with -4 and sends nothing,
-// and no user activity has data. Tests install small fakes.
+// no user activity has data, and no quarantine item gains sandbox
+// extensions. Tests install small fakes.
 #pragma once
 
 #include "OrvaneEvent/OV.h"
@@ -27,6 +28,10 @@ struct RoutingCalls {
       annotateAndSendWithOptions;
   // _QBGetDataForUserActivity: (activity) → its data, or null with the error.
   std::function<kr::Ref<KRDataRef>(KRTypeRef activity, kr::Ref<const RZError>* error)> dataForUserActivity;
+  // The quarantine item block: (caller's token or null, quarantine item) →
+  // adds "QBQItemSandboxExtensions" for the item's paths the caller may read.
+  // Empty: adds nothing.
+  std::function<void(const audit_token_t* callerToken, KRMutableDictionaryRef item)> addQuarantineItemSandboxExtensions;
 };
 
 // The calls in force: the installed ones, with the absent answers in place of

@@ -28,6 +28,8 @@ RoutingCalls completed(RoutingCalls calls) {
     };
   if (!calls.dataForUserActivity)
     calls.dataForUserActivity = [](KRTypeRef, kr::Ref<const RZError>*) { return kr::Ref<KRDataRef>(); };
+  if (!calls.addQuarantineItemSandboxExtensions)
+    calls.addQuarantineItemSandboxExtensions = [](const audit_token_t*, KRMutableDictionaryRef) {};
   return calls;
 }
 

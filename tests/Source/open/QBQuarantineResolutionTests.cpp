@@ -1,0 +1,113 @@
+// Resolving an open's quarantined items against the real qbagent: the one
+// command-1 message and what it carries, the agent's verdict as the result,
+// and the refusal when no agent can be reached.
+#include "OrvaneEventsTestSupport.h"
+#include "Source/session/AgentProcess.h"
+
+#include "Kelvane/KRArray.h"
+#include "Kelvane/KRDictionary.h"
+#include "Kelvane/KRNumber.h"
+#include "Platform/TestSupport.h"
+#include "Quaybell/launch/QBOpen2Options.h"
+#include "open/QBOpenItems.h"
+#include "open/QBOpenRoutingCalls.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using sessiontest::AgentProcess;
+
+struct ServiceBase {
+  testsupport::TempDir dir;
+  testsupport::ScopedEnv env{"QBD_SERVICE_BASE", dir.path().c_str()};
+};
+
+std::string policyWithVerdict(int verdict) {
+  return "<dict><key>QuarantineVerdict</key><integer>" + std::to_string(verdict) + "</integer></dict>";
+}
+
+kr::Ref<KRArrayRef> strings(std::initializer_list<KRStringRef> values) {
+  std::vector<const void*> v(values.begin(), values.end());
+  return kr::adopt(KRArrayCreate(nullptr, v.data(), KRIndex(v.size()), &kKRTypeArrayCallBacks));
+}
+
+// Risky documents withheld from a running application.
+kr::Ref<KRMutableDictionaryRef> documentsItem() {
+  kr::Ref<KRMutableDictionaryRef> item = kr::adopt(
+      KRDictionaryCreateMutable(nullptr, 0, &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks));
+  KRDictionarySetValue(item.get(), KRSTR("QBQRiskCategory"), KRSTR("QBRiskCategoryUnsafeExecutable"));
+  KRDictionarySetValue(item.get(), KRSTR("QBQItemPathsOVodoc"), strings({KRSTR("/docs/a.sh"), KRSTR("/docs/b.sh")}).get());
+  return item;
+}
+
+kr::Ref<KRArrayRef> itemsOf(KRTypeRef item) {
+  return kr::adopt(KRArrayCreate(nullptr, &item, 1, &kKRTypeArrayCallBacks));
+}
+
+bool contains(const std::string& line, const std::string& part) { return line.find(part) != std::string::npos; }
+
+// The agent's verdict is the result, whatever it is; the message carries the
+// items, the flags, the first launched application and the caller's token.
+TEST(QuarantineResolution, TheAgentsVerdictIsTheResult) {
+  for (int verdict : {0, -128, -10822 + 1}) {
+    SCOPED_TRACE(verdict);
+    ServiceBase base;
+    AgentProcess agent(base.dir.path(), policyWithVerdict(verdict));
+    kr::Ref<KRArrayRef> items = itemsOf(documentsItem().get());
+    audit_token_t caller{};
+    caller.val[5] = 4321;
+    const QBLaunchPSN first{0, 0x7fff0001};
+    kr::Ref<_QBOpen2Options> options = _QBOpen2Options::init();
+    options->setSkipWaitForCheckIn(true);
+    EXPECT_EQ(_QBResolveAllQuarantineItems(nullptr, &caller, items.get(), 0x2000000, nullptr, &first, options.get()),
+              verdict);
+    const auto question = agent.waitForQuestion("cmd=1 ");
+    ASSERT_TRUE(question);
+    EXPECT_TRUE(contains(*question, "callingAuditToken=token:4321")) << *question;
+    EXPECT_TRUE(contains(*question, "flags=33554432")) << *question;
+    EXPECT_TRUE(contains(*question, "firstLaunchPSN=" + std::to_string(0x7fff0001))) << *question;
+    EXPECT_TRUE(contains(*question, "QBQItemPathsOVodoc=[\"/docs/a.sh\",\"/docs/b.sh\"]")) << *question;
+    EXPECT_TRUE(contains(*question, "QBQRiskCategory=\"QBRiskCategoryUnsafeExecutable\"")) << *question;
+    EXPECT_FALSE(contains(*question, "aeParam")) << "no keyed parameter";
+  }
+}
+
+// Without a token, items, first application or library the message holds
+// only what there is; the sandbox extensions of each item and the flattened
+// keyed parameter are added when there are.
+TEST(QuarantineResolution, TheMessageCarriesExtensionsAndTheKeyedParameter) {
+  const opentest::EventLibraryRoot root(opentest::EventLibraryRoot::built);
+  ServiceBase base;
+  AgentProcess agent(base.dir.path(), policyWithVerdict(0));
+  Quaybell::Open::RoutingCalls calls;
+  calls.addQuarantineItemSandboxExtensions = [](const audit_token_t*, KRMutableDictionaryRef item) {
+    KRDictionarySetValue(item, KRSTR("QBQItemSandboxExtensions"), KRSTR("ext"));
+  };
+  Quaybell::Open::setRoutingCalls(calls);
+  OVKeyDesc parameter{OV_FOURCC('p', 'r', 'd', 't'), {}};
+  ASSERT_EQ(OVCreateDesc(kOVTypeUTF8Text, "x", 1, &parameter.descContent), 0);
+  kr::Ref<KRMutableDictionaryRef> item = documentsItem();
+  kr::Ref<KRArrayRef> items = itemsOf(item.get());
+  EXPECT_EQ(_QBResolveAllQuarantineItems(nullptr, nullptr, items.get(), 0x10000, &parameter, nullptr, nullptr), 0);
+  Quaybell::Open::setRoutingCalls({});
+  (void)OVDisposeDesc(&parameter.descContent);
+  const auto question = agent.waitForQuestion("cmd=1 ");
+  ASSERT_TRUE(question);
+  EXPECT_TRUE(contains(*question, "QBQItemSandboxExtensions=\"ext\"")) << *question;
+  EXPECT_TRUE(contains(*question, "aeParam.descKey=" + std::to_string(OV_FOURCC('p', 'r', 'd', 't')))) << *question;
+  EXPECT_TRUE(contains(*question, "aeParam.descContent=")) << *question;
+  EXPECT_FALSE(contains(*question, "callingAuditToken")) << *question;
+  EXPECT_FALSE(contains(*question, "firstLaunchPSN")) << *question;
+  EXPECT_FALSE(KRDictionaryContainsKey(item.get(), KRSTR("QBQItemSandboxExtensions"))) << "the caller's item is unchanged";
+}
+
+// Nobody can consent without an agent: the open is refused.
+TEST(QuarantineResolution, NoAgentRefuses) {
+  ServiceBase base;
+  kr::Ref<KRArrayRef> items = itemsOf(documentsItem().get());
+  EXPECT_EQ(_QBResolveAllQuarantineItems(nullptr, nullptr, items.get(), 0x10000, nullptr, nullptr, nullptr), -10822);
+  EXPECT_EQ(_QBResolveAllQuarantineItems(nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr), -10822);
+}
+
+}  // namespace
