@@ -1,4 +1,7 @@
-// QBOpenItems.cpp — delivering the items of a local open (stubs until built).
+// QBOpenItems.cpp — the entry points that take the open's state. They stay
+// stubs until the local open call's QBOpenState lands: _QBOpenApp then fills
+// an OpenAppRequest and OpenOutcome from the state, calls openApplication
+// (QBOpenApplication.cpp) and copies the outcome back.
 #include "open/QBOpenItems.h"
 
 void _QBOpenItemsWithHandler_KRDictionaryApplier(const void*, const void*, void*) {}

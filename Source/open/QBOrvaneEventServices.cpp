@@ -30,6 +30,8 @@ RoutingCalls completed(RoutingCalls calls) {
     calls.dataForUserActivity = [](KRTypeRef, kr::Ref<const RZError>*) { return kr::Ref<KRDataRef>(); };
   if (!calls.addQuarantineItemSandboxExtensions)
     calls.addQuarantineItemSandboxExtensions = [](const audit_token_t*, KRMutableDictionaryRef) {};
+  if (!calls.restoreApplicationType) calls.restoreApplicationType = [](const QBLaunchPSN&) {};
+  if (!calls.launch) calls.launch = &_QBLaunch;
   return calls;
 }
 
