@@ -12,8 +12,14 @@
 #include "OrvaneEvent/OV.h"
 #include "Ostrabase/RZError.h"
 #include "Quaybell/launch/QBLaunch.h"
+#include "Quaybell/open/QBOpen.h"
 
 #include <functional>
+
+class FSNode;
+struct QBBinding;
+struct QBContext;
+struct QBOpenState;
 
 namespace Quaybell::Open {
 
@@ -45,11 +51,76 @@ struct RoutingCalls {
                          KRDictionaryRef environment, const audit_token_t* launcherAuditToken, QBLaunchPSN* outPSN,
                          kr::Ref<const RZError>* outError)>
       launch;
+  // The environment filter: whether the launcher may pass this entry, whose
+  // name is not a never-permitted one (permissible: the launcher's list of
+  // names, or null). Absent: no entry passes.
+  std::function<bool(KRTypeRef name, KRTypeRef value, const _QBLauncherOptions* launcherOptions, KRSetRef permissible)>
+      environmentEntryPermitted;
+  // _QBOpenStuffWithPreSanitizedURLs: the cleaned request, carried out
+  // locally or through the UI agent. Absent: fails with -4.
+  std::function<bool(KRArrayRef items, QBRolesMask roleMask, const OVKeyDesc* aeParam,
+                     const QBApplicationParameters_V1* appParams, _QBOpen2Options* options, QBLaunchPSN* outPSNs,
+                     int64_t psnCount, KRURLRef* outAppURL, uint8_t* outAppWasLaunched,
+                     kr::Ref<const RZError>* error)>
+      openStuffWithPreSanitizedURLs;
+  // _QBOpenURLsWithRole_CommonLegacy: the open path without options, as a
+  // status. Absent: -4.
+  std::function<OSStatus(KRArrayRef items, QBRolesMask roleMask, const OVKeyDesc* aeParam,
+                         const QBApplicationParameters_V1* appParams, QBLaunchPSN* outPSNs, int64_t psnCount,
+                         KRURLRef* outAppURL)>
+      openURLsWithRoleCommonLegacy;
+  // _QBOpenApplication_Common: the application alone. Absent: -4.
+  std::function<OSStatus(const QBApplicationParameters_V1* appParams, const OVKeyDesc* aeParam, QBLaunchPSN* outPSN,
+                         KRURLRef* outAppURL)>
+      openApplicationCommon;
+
+  // The open-state operations of the local open. Absent answers in brackets.
+  // _QBCreateAppNode: the node of the application the parameters name, none
+  // when they name none [fails with -4 when they name one].
+  std::function<bool(const QBApplicationParameters_V1* appParams, kr::Ref<FSNode>* outNode,
+                     kr::Ref<const RZError>* error)>
+      createAppNode;
+  // _QBFindBundleForProcessWithSameCreatorOrBundleID: 0 with a running
+  // equivalent's unit [none: -10814].
+  std::function<OSStatus(QBContext* context, QBBundleID bundle, QBRolesMask roles, QBBundleID* outBundle)>
+      findRunningEquivalent;
+  // _QBTryUniversalLinkForURL [finds no link].
+  std::function<void(QBOpenState* state, KRURLRef url)> tryUniversalLinkForURL;
+  // _QBCopyURLOverrideForURL: the override or the URL itself [the URL].
+  std::function<kr::Ref<KRURLRef>(KRURLRef url)> copyURLOverrideForURL;
+  // _QBGetGenericReadMeNodeForBundle [the node itself].
+  std::function<kr::Ref<FSNode>(QBContext* context, FSNode* node, QBBundleID bundle, const QBBundleData* data,
+                                kr::Ref<const RZError>* error)>
+      genericReadMeNodeForBundle;
+  // _QBAddHandlerToOpenState and _QBFindHandler [-4].
+  std::function<OSStatus(QBOpenState* state, KRIndex index, bool isApplication, FSNode* node,
+                         const QBBinding& binding)>
+      addHandlerToOpenState;
+  std::function<OSStatus(QBOpenState* state, KRIndex index)> findHandler;
+  // _QBLauncherNeedsErrorHandler [true but for -10699].
+  std::function<bool(OSStatus status)> launcherNeedsErrorHandler;
+  // _QBResolveDocumentConflictsCopyingAdditionalNodes, then the conflict
+  // block over what it gives [0].
+  std::function<OSStatus(QBOpenState* state, KRArrayRef nodes)> resolveDocumentConflicts;
+  // _OVCanSandboxedApplicationSendOrvaneEvent [-4].
+  std::function<OSStatus(const OrvaneEvent* event, bool* maySend, bool* mustCheckTargets)>
+      canSandboxedApplicationSendEvent;
+  // The target check of one descriptor for a bundle [-10820].
+  std::function<OSStatus(QBOpenState* state, QBBundleID bundle, const OVDesc* item)> targetCheck;
+  // _QBCreateErrorDict [none] and _QBErrorDictPost [nothing].
+  std::function<kr::Ref<KRMutableDictionaryRef>(QBContext* context, OSStatus status, OVEventID eventID,
+                                                const FSNode* appNode, QBBundleID bundle)>
+      createErrorDict;
+  std::function<void(const audit_token_t* token, KRDictionaryRef errorDict)> errorDictPost;
+  // _QBOpen2SetDiagnostics [nothing].
+  std::function<void(int kind, KRTypeRef value)> open2SetDiagnostics;
 };
 
 // The calls in force: the installed ones, with the absent answers in place of
 // empty members.
 const RoutingCalls& routingCalls();
+// Fills the empty open-state members with their absent answers.
+void completeOpenStateCalls(RoutingCalls& calls);
 // Installs calls (tests, and the request path once built). Not thread-safe
 // against calls in flight: install before opening anything.
 void setRoutingCalls(RoutingCalls calls);

@@ -18,6 +18,7 @@ OSErr refuseOPTC(const OrvaneEvent*, OrvaneEvent*, void*) { return -10003; }
 OSErr ignoreOPTC(const OrvaneEvent*, OrvaneEvent*, void*) { return 0; }
 
 RoutingCalls completed(RoutingCalls calls) {
+  using Quaybell::Open::completeOpenStateCalls;
   if (!calls.optcEventHandler) calls.optcEventHandler = &ignoreOPTC;
   if (!calls.optcSecurityHandler) calls.optcSecurityHandler = &refuseOPTC;
   if (!calls.annotateAndSendWithOptions)
@@ -32,6 +33,23 @@ RoutingCalls completed(RoutingCalls calls) {
     calls.addQuarantineItemSandboxExtensions = [](const audit_token_t*, KRMutableDictionaryRef) {};
   if (!calls.restoreApplicationType) calls.restoreApplicationType = [](const QBLaunchPSN&) {};
   if (!calls.launch) calls.launch = &_QBLaunch;
+  if (!calls.environmentEntryPermitted)
+    calls.environmentEntryPermitted = [](KRTypeRef, KRTypeRef, const _QBLauncherOptions*, KRSetRef) { return false; };
+  if (!calls.openStuffWithPreSanitizedURLs)
+    calls.openStuffWithPreSanitizedURLs = [](KRArrayRef, QBRolesMask, const OVKeyDesc*,
+                                             const QBApplicationParameters_V1*, _QBOpen2Options*, QBLaunchPSN*,
+                                             int64_t, KRURLRef*, uint8_t*, kr::Ref<const RZError>* error) {
+      if (error) _QBGetRZErrorFromOSStatus(-4, error);
+      return false;
+    };
+  if (!calls.openURLsWithRoleCommonLegacy)
+    calls.openURLsWithRoleCommonLegacy = [](KRArrayRef, QBRolesMask, const OVKeyDesc*,
+                                            const QBApplicationParameters_V1*, QBLaunchPSN*, int64_t,
+                                            KRURLRef*) -> OSStatus { return -4; };
+  if (!calls.openApplicationCommon)
+    calls.openApplicationCommon = [](const QBApplicationParameters_V1*, const OVKeyDesc*, QBLaunchPSN*,
+                                     KRURLRef*) -> OSStatus { return -4; };
+  completeOpenStateCalls(calls);
   return calls;
 }
 
