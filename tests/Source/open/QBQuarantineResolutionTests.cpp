@@ -2,6 +2,8 @@
 // command-1 message and what it carries, the agent's verdict as the result,
 // and the refusal when no agent can be reached.
 #include "OrvaneEventsTestSupport.h"
+#include "Source/launch/ChildProcess.h"
+#include "Source/launch/FakeSessionTable.h"
 #include "Source/session/AgentProcess.h"
 
 #include "Kelvane/KRArray.h"
@@ -13,6 +15,11 @@
 #include "open/QBOpenRoutingCalls.h"
 
 #include <gtest/gtest.h>
+
+#include <optional>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -100,6 +107,52 @@ TEST(QuarantineResolution, TheMessageCarriesExtensionsAndTheKeyedParameter) {
   EXPECT_FALSE(contains(*question, "callingAuditToken")) << *question;
   EXPECT_FALSE(contains(*question, "firstLaunchPSN")) << *question;
   EXPECT_FALSE(KRDictionaryContainsKey(item.get(), KRSTR("QBQItemSandboxExtensions"))) << "the caller's item is unchanged";
+}
+
+using launchtest::Child;
+
+kr::Ref<KRNumberRef> number(int64_t value) { return kr::adopt(KRNumberCreate(nullptr, kKRNumberSInt64Type, &value)); }
+
+// The held applications, the first launched one and those whose items name
+// the application or suspended items, are killed on refusal; an application
+// that was only withheld documents is left alone, and nothing is killed on
+// consent. Without an agent nobody consented: they are killed too.
+TEST(QuarantineResolution, HeldApplicationsAreKilledOnRefusalOnly) {
+  for (int verdict : {-128, 0, -10822}) {
+    SCOPED_TRACE(verdict);
+    ServiceBase base;
+    std::optional<AgentProcess> agent;
+    if (verdict != -10822) agent.emplace(base.dir.path(), policyWithVerdict(verdict));
+    launchtest::FakeSessionTable table;
+    table.install();
+    Child first, app, suspended, running;
+    table.put(5, "pid", number(first.pid).get());
+    table.put(6, "pid", number(app.pid).get());
+    table.put(7, "pid", number(suspended.pid).get());
+    table.put(8, "pid", number(running.pid).get());
+    kr::Ref<KRMutableDictionaryRef> appItem = documentsItem();
+    KRDictionarySetValue(appItem.get(), KRSTR("QBQAppPath"), KRSTR("/apps/Held.app"));
+    KRDictionarySetValue(appItem.get(), KRSTR("QBQAppPSN"), number(6).get());
+    kr::Ref<KRMutableDictionaryRef> suspendedItem = documentsItem();
+    KRDictionarySetValue(suspendedItem.get(), KRSTR("QBQItemPathsSuspended"), strings({KRSTR("/docs/s")}).get());
+    KRDictionarySetValue(suspendedItem.get(), KRSTR("QBQAppPSN"), number(7).get());
+    kr::Ref<KRMutableDictionaryRef> runningItem = documentsItem();
+    KRDictionarySetValue(runningItem.get(), KRSTR("QBQAppPSN"), number(8).get());
+    kr::Ref<KRMutableDictionaryRef> noSerialItem = documentsItem();
+    KRDictionarySetValue(noSerialItem.get(), KRSTR("QBQItemPathsSuspended"), strings({KRSTR("/docs/t")}).get());
+    const void* values[] = {appItem.get(), suspendedItem.get(), runningItem.get(), noSerialItem.get()};
+    kr::Ref<KRArrayRef> items = kr::adopt(KRArrayCreate(nullptr, values, 4, &kKRTypeArrayCallBacks));
+    kr::Ref<_QBOpen2Options> options = _QBOpen2Options::init();
+    options->setSkipWaitForCheckIn(true);
+    const QBLaunchPSN firstPSN{0, 5};
+    EXPECT_EQ(_QBResolveAllQuarantineItems(nullptr, nullptr, items.get(), 0, nullptr, &firstPSN, options.get()),
+              verdict);
+    const int killed = verdict != 0 ? SIGKILL : 0;
+    EXPECT_EQ(first.endingSignal(verdict != 0 ? 2000 : 100), killed) << "the first launched application";
+    EXPECT_EQ(app.endingSignal(verdict != 0 ? 2000 : 100), killed) << "the quarantined application";
+    EXPECT_EQ(suspended.endingSignal(verdict != 0 ? 2000 : 100), killed) << "the application holding suspended items";
+    EXPECT_EQ(running.endingSignal(100), 0) << "an application only withheld documents";
+  }
 }
 
 // Nobody can consent without an agent: the open is refused.
