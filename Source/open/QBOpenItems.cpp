@@ -50,8 +50,6 @@ void storeOutcome(QBOpenState& state, OpenOutcome& outcome) {
 
 }  // namespace
 
-void _QBOpenItemsWithHandler_KRDictionaryApplier(const void*, const void*, void*) {}
-
 uint32_t _QBOpenApp(QBOpenState* state, uint32_t launchFlags, const FSNode* applicationNode, QBBundleID bundleUnit,
                     uint8_t* outLaunched, QBLaunchPSN* outPSN) {
   if (outLaunched != nullptr) *outLaunched = 0;
