@@ -27,15 +27,6 @@ constexpr uint32_t kFlagDontSwitch = 0x200;
 constexpr uint32_t kFlagHide = 0x100000;
 constexpr uint32_t kFlagConsent = 0x2000000;
 
-// Disposes of the descriptor when it goes out of scope.
-struct OwnedDesc {
-  OVDesc d{};
-  OwnedDesc() { OVInitializeDesc(&d); }
-  ~OwnedDesc() { (void)OVDisposeDesc(&d); }
-  OwnedDesc(const OwnedDesc&) = delete;
-  OwnedDesc& operator=(const OwnedDesc&) = delete;
-};
-
 bool needsOpenEvent(const OpenAppRequest& request, uint32_t launchFlags) {
   const _QBOpen2Options* options = request.options;
   return (launchFlags & kFlagNoRestore) != 0 || request.aeParam != nullptr ||

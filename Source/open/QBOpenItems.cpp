@@ -5,13 +5,8 @@
 
 #include <optional>
 
-namespace {
+namespace Quaybell::Open {
 
-using Quaybell::Open::OpenAppRequest;
-using Quaybell::Open::OpenOutcome;
-
-// What the steps read of the state. `token` keeps the launcher's audit token
-// the request points at.
 OpenAppRequest requestOf(QBOpenState& state, std::optional<audit_token_t>& token) {
   OpenAppRequest request;
   request.context = &state.context;
@@ -48,7 +43,9 @@ void storeOutcome(QBOpenState& state, OpenOutcome& outcome) {
   state.consentLaunchPending = outcome.consentLaunchPending ? 1 : 0;
 }
 
-}  // namespace
+}  // namespace Quaybell::Open
+
+using namespace Quaybell::Open;
 
 uint32_t _QBOpenApp(QBOpenState* state, uint32_t launchFlags, const FSNode* applicationNode, QBBundleID bundleUnit,
                     uint8_t* outLaunched, QBLaunchPSN* outPSN) {

@@ -13,6 +13,7 @@
 #include "Ostrabase/RZError.h"
 
 #include <cstdint>
+#include <optional>
 
 class FSNode;
 class _QBOpen2Options;
@@ -76,6 +77,22 @@ uint32_t openApplication(const OpenAppRequest& request, OpenOutcome& outcome, ui
 // launcher's token, the launch flags and the options; success sets the status
 // to 0 and clears the error, failure stores the error and its status.
 void annotateAndSend(const OpenAppRequest& request, OpenOutcome& outcome, OrvaneEvent* event);
+
+// What the steps read of the state (`token` keeps the launcher's audit token
+// the request points at), the outcome as the state holds it, and storing it
+// back.
+OpenAppRequest requestOf(QBOpenState& state, std::optional<audit_token_t>& token);
+OpenOutcome outcomeOf(QBOpenState& state);
+void storeOutcome(QBOpenState& state, OpenOutcome& outcome);
+
+// A descriptor disposed of when it goes out of scope.
+struct OwnedDesc {
+  OVDesc d{};
+  OwnedDesc() { OVInitializeDesc(&d); }
+  ~OwnedDesc() { (void)OVDisposeDesc(&d); }
+  OwnedDesc(const OwnedDesc&) = delete;
+  OwnedDesc& operator=(const OwnedDesc&) = delete;
+};
 
 // _QBAddStateRestoreNoParamToOV: the optional parameter "rsto" = "no  ".
 OSStatus addStateRestoreNoParam(OrvaneEvent* event);
