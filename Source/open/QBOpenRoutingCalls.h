@@ -5,11 +5,13 @@
 // Until they land, each member left empty answers as an absent part: the
 // "optc" security handler refuses every event (-10003), the "optc" event
 // handler does nothing, annotate-and-send fails with -4 and sends nothing,
-// and no user activity has data. Tests install small fakes.
+// no user activity has data, no quarantine item gains sandbox extensions and
+// no application type is restored; launches go to the launch engine. Tests install small fakes.
 #pragma once
 
 #include "OrvaneEvent/OV.h"
 #include "Ostrabase/RZError.h"
+#include "Quaybell/launch/QBLaunch.h"
 #include "Quaybell/open/QBOpen.h"
 
 #include <functional>
@@ -33,6 +35,22 @@ struct RoutingCalls {
       annotateAndSendWithOptions;
   // _QBGetDataForUserActivity: (activity) → its data, or null with the error.
   std::function<kr::Ref<KRDataRef>(KRTypeRef activity, kr::Ref<const RZError>* error)> dataForUserActivity;
+  // The quarantine item block: (caller's token or null, quarantine item) →
+  // adds "QBQItemSandboxExtensions" for the item's paths the caller may read.
+  // Empty: adds nothing.
+  std::function<void(const audit_token_t* callerToken, KRMutableDictionaryRef item)> addQuarantineItemSandboxExtensions;
+  // restoreTALApplicationToForegroundStatusIfNecessary: (serial number) →
+  // gives a running application back the type it was saved with. Empty:
+  // does nothing.
+  std::function<void(const QBLaunchPSN& psn)> restoreApplicationType;
+  // _QBLaunch, the launch engine's door (Quaybell/launch/QBLaunch.h). Empty:
+  // the engine itself.
+  std::function<OSStatus(QBContext* context, QBBundleID bundleUnit, const FSNode* appNode, QBLaunchFlags launchFlags,
+                         const _QBOpen2Options* options, int64_t asyncRefCon, KRArrayRef arguments,
+                         const void* initialEvent, const void* annotations, KRArrayRef slices,
+                         KRDictionaryRef environment, const audit_token_t* launcherAuditToken, QBLaunchPSN* outPSN,
+                         kr::Ref<const RZError>* outError)>
+      launch;
   // The environment filter: whether the launcher may pass this entry, whose
   // name is not a never-permitted one (permissible: the launcher's list of
   // names, or null). Absent: no entry passes.

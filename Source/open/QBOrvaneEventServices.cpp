@@ -29,6 +29,10 @@ RoutingCalls completed(RoutingCalls calls) {
     };
   if (!calls.dataForUserActivity)
     calls.dataForUserActivity = [](KRTypeRef, kr::Ref<const RZError>*) { return kr::Ref<KRDataRef>(); };
+  if (!calls.addQuarantineItemSandboxExtensions)
+    calls.addQuarantineItemSandboxExtensions = [](const audit_token_t*, KRMutableDictionaryRef) {};
+  if (!calls.restoreApplicationType) calls.restoreApplicationType = [](const QBLaunchPSN&) {};
+  if (!calls.launch) calls.launch = &_QBLaunch;
   if (!calls.environmentEntryPermitted)
     calls.environmentEntryPermitted = [](KRTypeRef, KRTypeRef, const _QBLauncherOptions*, KRSetRef) { return false; };
   if (!calls.openStuffWithPreSanitizedURLs)

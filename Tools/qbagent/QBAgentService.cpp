@@ -6,6 +6,7 @@
 #include "DWQ/DWQValues.h"
 #include "Dispatch/Queue.h"
 #include "QBAgentCodeEvaluation.h"
+#include "QBAgentDelivery.h"
 #include "QBAgentQuestions.h"
 #include "Quaybell/session/QBAgentConnection.h"
 #include "Quaybell/session/QBApplicationCheckIn.h"
@@ -44,6 +45,17 @@ void recordLine(const Service& service, std::string line) {
   }
 }
 
+// A consented quarantine resolution: the withheld items go to their
+// applications.
+void deliverConsentedItems(dwq_object_t message) {
+  if (dwq_dictionary_get_int64(message, "cmd") != kQBAgentCommandResolveQuarantine) return;
+  dwq_object_t data = dwq_dictionary_get_value(message, "data");
+  if (dwq_get_type(data) != DWQ_TYPE_DATA) return;
+  for (const Delivery& delivery :
+       deliveriesOf(static_cast<const uint8_t*>(dwq_data_get_bytes_ptr(data)), dwq_data_get_length(data)))
+    (void)deliver(delivery);
+}
+
 void answer(const Service& service, dwq_connection_t peer, dwq_object_t message) {
   recordLine(service, describeQuestion(message, dwq_connection_get_pid(peer)));
   const Answer decided = answerQuestion(service.policy, message);
@@ -53,6 +65,7 @@ void answer(const Service& service, dwq_connection_t peer, dwq_object_t message)
   dwq_dictionary_set_int64(reply, kQBAgentStatusKey, decided.status);
   dwq_connection_send_message(peer, reply);
   dwq_release(reply);
+  if (decided.status == 0) deliverConsentedItems(message);
 }
 
 // A listener whose every peer is answered; NULL when it cannot serve.

@@ -1,0 +1,166 @@
+// Resolving an open's quarantined items against the real qbagent: the one
+// command-1 message and what it carries, the agent's verdict as the result,
+// and the refusal when no agent can be reached.
+#include "OrvaneEventsTestSupport.h"
+#include "Source/launch/ChildProcess.h"
+#include "Source/launch/FakeSessionTable.h"
+#include "Source/session/AgentProcess.h"
+
+#include "Kelvane/KRArray.h"
+#include "Kelvane/KRDictionary.h"
+#include "Kelvane/KRNumber.h"
+#include "Platform/TestSupport.h"
+#include "Quaybell/launch/QBOpen2Options.h"
+#include "open/QBOpenItems.h"
+#include "open/QBOpenRoutingCalls.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using sessiontest::AgentProcess;
+
+struct ServiceBase {
+  testsupport::TempDir dir;
+  testsupport::ScopedEnv env{"QBD_SERVICE_BASE", dir.path().c_str()};
+};
+
+std::string policyWithVerdict(int verdict) {
+  return "<dict><key>QuarantineVerdict</key><integer>" + std::to_string(verdict) + "</integer></dict>";
+}
+
+kr::Ref<KRArrayRef> strings(std::initializer_list<KRStringRef> values) {
+  std::vector<const void*> v(values.begin(), values.end());
+  return kr::adopt(KRArrayCreate(nullptr, v.data(), KRIndex(v.size()), &kKRTypeArrayCallBacks));
+}
+
+// Risky documents withheld from a running application.
+kr::Ref<KRMutableDictionaryRef> documentsItem() {
+  kr::Ref<KRMutableDictionaryRef> item = kr::adopt(
+      KRDictionaryCreateMutable(nullptr, 0, &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks));
+  KRDictionarySetValue(item.get(), KRSTR("QBQRiskCategory"), KRSTR("QBRiskCategoryUnsafeExecutable"));
+  KRDictionarySetValue(item.get(), KRSTR("QBQItemPathsOVodoc"), strings({KRSTR("/docs/a.sh"), KRSTR("/docs/b.sh")}).get());
+  return item;
+}
+
+kr::Ref<KRArrayRef> itemsOf(KRTypeRef item) {
+  return kr::adopt(KRArrayCreate(nullptr, &item, 1, &kKRTypeArrayCallBacks));
+}
+
+bool contains(const std::string& line, const std::string& part) { return line.find(part) != std::string::npos; }
+
+// The agent's verdict is the result, whatever it is; the message carries the
+// items, the flags, the first launched application and the caller's token.
+TEST(QuarantineResolution, TheAgentsVerdictIsTheResult) {
+  for (int verdict : {0, -128, -10822 + 1}) {
+    SCOPED_TRACE(verdict);
+    ServiceBase base;
+    AgentProcess agent(base.dir.path(), policyWithVerdict(verdict));
+    kr::Ref<KRArrayRef> items = itemsOf(documentsItem().get());
+    audit_token_t caller{};
+    caller.val[5] = 4321;
+    const QBLaunchPSN first{0, 0x7fff0001};
+    kr::Ref<_QBOpen2Options> options = _QBOpen2Options::init();
+    options->setSkipWaitForCheckIn(true);
+    EXPECT_EQ(_QBResolveAllQuarantineItems(nullptr, &caller, items.get(), 0x2000000, nullptr, &first, options.get()),
+              verdict);
+    const auto question = agent.waitForQuestion("cmd=1 ");
+    ASSERT_TRUE(question);
+    EXPECT_TRUE(contains(*question, "callingAuditToken=token:4321")) << *question;
+    EXPECT_TRUE(contains(*question, "flags=33554432")) << *question;
+    EXPECT_TRUE(contains(*question, "firstLaunchPSN=" + std::to_string(0x7fff0001))) << *question;
+    EXPECT_TRUE(contains(*question, "QBQItemPathsOVodoc=[\"/docs/a.sh\",\"/docs/b.sh\"]")) << *question;
+    EXPECT_TRUE(contains(*question, "QBQRiskCategory=\"QBRiskCategoryUnsafeExecutable\"")) << *question;
+    EXPECT_FALSE(contains(*question, "aeParam")) << "no keyed parameter";
+  }
+}
+
+// Without a token, items, first application or library the message holds
+// only what there is; the sandbox extensions of each item and the flattened
+// keyed parameter are added when there are.
+TEST(QuarantineResolution, TheMessageCarriesExtensionsAndTheKeyedParameter) {
+  const opentest::EventLibraryRoot root(opentest::EventLibraryRoot::built);
+  ServiceBase base;
+  AgentProcess agent(base.dir.path(), policyWithVerdict(0));
+  Quaybell::Open::RoutingCalls calls;
+  calls.addQuarantineItemSandboxExtensions = [](const audit_token_t*, KRMutableDictionaryRef item) {
+    KRDictionarySetValue(item, KRSTR("QBQItemSandboxExtensions"), KRSTR("ext"));
+  };
+  Quaybell::Open::setRoutingCalls(calls);
+  OVKeyDesc parameter{OV_FOURCC('p', 'r', 'd', 't'), {}};
+  ASSERT_EQ(OVCreateDesc(kOVTypeUTF8Text, "x", 1, &parameter.descContent), 0);
+  kr::Ref<KRMutableDictionaryRef> item = documentsItem();
+  kr::Ref<KRArrayRef> items = itemsOf(item.get());
+  EXPECT_EQ(_QBResolveAllQuarantineItems(nullptr, nullptr, items.get(), 0x10000, &parameter, nullptr, nullptr), 0);
+  Quaybell::Open::setRoutingCalls({});
+  (void)OVDisposeDesc(&parameter.descContent);
+  const auto question = agent.waitForQuestion("cmd=1 ");
+  ASSERT_TRUE(question);
+  EXPECT_TRUE(contains(*question, "QBQItemSandboxExtensions=\"ext\"")) << *question;
+  EXPECT_TRUE(contains(*question, "aeParam.descKey=" + std::to_string(OV_FOURCC('p', 'r', 'd', 't')))) << *question;
+  EXPECT_TRUE(contains(*question, "aeParam.descContent=")) << *question;
+  EXPECT_FALSE(contains(*question, "callingAuditToken")) << *question;
+  EXPECT_FALSE(contains(*question, "firstLaunchPSN")) << *question;
+  EXPECT_FALSE(KRDictionaryContainsKey(item.get(), KRSTR("QBQItemSandboxExtensions"))) << "the caller's item is unchanged";
+}
+
+using launchtest::Child;
+
+kr::Ref<KRNumberRef> number(int64_t value) { return kr::adopt(KRNumberCreate(nullptr, kKRNumberSInt64Type, &value)); }
+
+// The held applications, the first launched one and those whose items name
+// the application or suspended items, are killed on refusal; an application
+// that was only withheld documents is left alone, and nothing is killed on
+// consent. Without an agent nobody consented: they are killed too.
+TEST(QuarantineResolution, HeldApplicationsAreKilledOnRefusalOnly) {
+  for (int verdict : {-128, 0, -10822}) {
+    SCOPED_TRACE(verdict);
+    ServiceBase base;
+    std::optional<AgentProcess> agent;
+    if (verdict != -10822) agent.emplace(base.dir.path(), policyWithVerdict(verdict));
+    launchtest::FakeSessionTable table;
+    table.install();
+    Child first, app, suspended, running;
+    table.put(5, "pid", number(first.pid).get());
+    table.put(6, "pid", number(app.pid).get());
+    table.put(7, "pid", number(suspended.pid).get());
+    table.put(8, "pid", number(running.pid).get());
+    kr::Ref<KRMutableDictionaryRef> appItem = documentsItem();
+    KRDictionarySetValue(appItem.get(), KRSTR("QBQAppPath"), KRSTR("/apps/Held.app"));
+    KRDictionarySetValue(appItem.get(), KRSTR("QBQAppPSN"), number(6).get());
+    kr::Ref<KRMutableDictionaryRef> suspendedItem = documentsItem();
+    KRDictionarySetValue(suspendedItem.get(), KRSTR("QBQItemPathsSuspended"), strings({KRSTR("/docs/s")}).get());
+    KRDictionarySetValue(suspendedItem.get(), KRSTR("QBQAppPSN"), number(7).get());
+    kr::Ref<KRMutableDictionaryRef> runningItem = documentsItem();
+    KRDictionarySetValue(runningItem.get(), KRSTR("QBQAppPSN"), number(8).get());
+    kr::Ref<KRMutableDictionaryRef> noSerialItem = documentsItem();
+    KRDictionarySetValue(noSerialItem.get(), KRSTR("QBQItemPathsSuspended"), strings({KRSTR("/docs/t")}).get());
+    const void* values[] = {appItem.get(), suspendedItem.get(), runningItem.get(), noSerialItem.get()};
+    kr::Ref<KRArrayRef> items = kr::adopt(KRArrayCreate(nullptr, values, 4, &kKRTypeArrayCallBacks));
+    kr::Ref<_QBOpen2Options> options = _QBOpen2Options::init();
+    options->setSkipWaitForCheckIn(true);
+    const QBLaunchPSN firstPSN{0, 5};
+    EXPECT_EQ(_QBResolveAllQuarantineItems(nullptr, nullptr, items.get(), 0, nullptr, &firstPSN, options.get()),
+              verdict);
+    const int killed = verdict != 0 ? SIGKILL : 0;
+    EXPECT_EQ(first.endingSignal(verdict != 0 ? 2000 : 100), killed) << "the first launched application";
+    EXPECT_EQ(app.endingSignal(verdict != 0 ? 2000 : 100), killed) << "the quarantined application";
+    EXPECT_EQ(suspended.endingSignal(verdict != 0 ? 2000 : 100), killed) << "the application holding suspended items";
+    EXPECT_EQ(running.endingSignal(100), 0) << "an application only withheld documents";
+  }
+}
+
+// Nobody can consent without an agent: the open is refused.
+TEST(QuarantineResolution, NoAgentRefuses) {
+  ServiceBase base;
+  kr::Ref<KRArrayRef> items = itemsOf(documentsItem().get());
+  EXPECT_EQ(_QBResolveAllQuarantineItems(nullptr, nullptr, items.get(), 0x10000, nullptr, nullptr, nullptr), -10822);
+  EXPECT_EQ(_QBResolveAllQuarantineItems(nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr), -10822);
+}
+
+}  // namespace
