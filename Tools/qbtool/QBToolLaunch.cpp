@@ -1,5 +1,7 @@
 #include "QBToolLaunch.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -65,10 +67,16 @@ int launchBundle(const std::string& bundle, const std::string& stdoutPath, const
   const fs::path absolute = fs::weakly_canonical(fs::absolute(bundle, error), error);
   if (error || !fs::is_directory(absolute, error)) return fail("no such bundle folder");
 
+  // The unit of this very folder: another bundle of the same file name may
+  // be registered too.
+  struct stat folder {};
+  if (::stat(absolute.c_str(), &folder) != 0) return fail("no such bundle folder");
+  const uint64_t inode = folder.st_ino;
+
   QBContext context;
   kr::Ref<const RZError> contextError;
   if (!_QBContextInitReturningError(&context, &contextError) || !context.db) return fail("cannot open the database");
-  uint32_t unit = registeredUnit(context.db.get(), absolute);
+  uint32_t unit = registeredUnit(context.db.get(), absolute, inode);
   if (!unit) {
     // Registered as the register command does (untrusted); a bundle that is
     // already known keeps the registration it has.
@@ -76,7 +84,7 @@ int launchBundle(const std::string& bundle, const std::string& stdoutPath, const
     if (const OSStatus status = _QBRegisterURLWithOptions(fileURL(absolute.string(), true).get(), 0))
       return fail("cannot register it: status " + std::to_string(status));
     if (!_QBContextInitReturningError(&context, &contextError) || !context.db) return fail("cannot open the database");
-    unit = registeredUnit(context.db.get(), absolute);
+    unit = registeredUnit(context.db.get(), absolute, inode);
   }
   kr::Ref<FSNode> node;
   if (!unit || _QBBundleCopyNode(context.db.get(), unit, 0, false, &node) != 0 || !node) {

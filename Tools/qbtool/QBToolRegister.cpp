@@ -39,7 +39,7 @@ std::string failure(OSStatus status) {
 
 }  // namespace
 
-uint32_t registeredUnit(_QBDatabase* db, const fs::path& path) {
+uint32_t registeredUnit(_QBDatabase* db, const fs::path& path, uint64_t inode) {
   const std::string name = path.filename().string();
   const VXStringID key = _QBDatabaseGetStringForKRString(db, kr::makeString(name).get(), true);
   uint32_t found = 0;
@@ -47,7 +47,7 @@ uint32_t registeredUnit(_QBDatabase* db, const fs::path& path) {
   if (key)
     _QBDatabaseEnumeratingBindingMap(db, kQBBindingMapBundleName, key, [&](uint32_t unit, bool*) {
       const QBBundleData* data = _QBBundleGet(db, unit);
-      if (data && (!found || data->sequenceNumber > newest)) {
+      if (data && (!inode || data->_inoBundle == inode) && (!found || data->sequenceNumber > newest)) {
         found = unit;
         newest = data->sequenceNumber;
       }

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <regex>
@@ -182,9 +183,10 @@ class QBToolLaunch : public ::testing::Test {
   void SetUp() override { world_.startDaemon(); }
 
   std::string path(const std::string& name) const { return (world_.path() / name).string(); }
-  // A bundle "<name>.app" in the world whose executable is a script of the one line.
-  std::string bundle(const std::string& name, const std::string& line) const {
-    const std::string folder = path(name + ".app");
+  // A bundle "<name>.app" in the world (or its subfolder) whose executable is
+  // a script of the one line.
+  std::string bundle(const std::string& name, const std::string& line, const std::string& subfolder = "") const {
+    const std::string folder = path(subfolder.empty() ? name + ".app" : subfolder + "/" + name + ".app");
     std::filesystem::create_directories(folder + "/Contents/HaldenOS");
     std::ofstream(folder + "/Contents/Info.plist")
         << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
@@ -197,13 +199,30 @@ class QBToolLaunch : public ::testing::Test {
   }
   // The exit status and standard output of "qbtool launch"; its own error
   // lines (the library's log is noisier there) land in errors().
+  // Without startQbd() the tool keeps a database of its own process.
   std::pair<int, std::string> launch(const std::string& arguments) {
-    std::string environment = "QB_ROOT=" + std::string(QB_PLATFORM_ROOT) + " QB_NO_SERVER=1 QB_SECURITY_SESSION_ATTRIBUTES=16";
+    return qbtool("{ " + environment() + (qbd_ ? "" : " QB_NO_SERVER=1") + " " + std::string(QB_QBTOOL_PATH) +
+                      " launch " + arguments + " 2>" + path("errors") + "; }",
+                  false);
+  }
+  std::string environment() const {
+    std::string environment = "QB_ROOT=" + std::string(QB_PLATFORM_ROOT) + " QB_SECURITY_SESSION_ATTRIBUTES=16";
     for (const char* variable : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
       environment += std::string(" ") + variable + "=" + path("home");
-    return qbtool("{ " + environment + " " + std::string(QB_QBTOOL_PATH) + " launch " + arguments + " 2>" +
-                      path("errors") + "; }",
-                  false);
+    return environment;
+  }
+  // qbd in the world, on the database the launches then share; it serves
+  // once it logs "Starting services:".
+  bool startQbd() {
+    if (std::system(("{ " + environment() + " exec " + QB_QBD_PROGRAM + " 2>" + path("qbd.log") + " & echo $! >" +
+                     path("qbd.pid") + "; }")
+                        .c_str()) != 0)
+      return false;
+    std::ifstream(path("qbd.pid")) >> qbd_;
+    return written(path("qbd.log"), "Starting services:").find("Starting services:") != std::string::npos;
+  }
+  void TearDown() override {
+    if (qbd_ > 0) ::kill(qbd_, SIGKILL);
   }
   std::string errors() const {
     std::ifstream in(path("errors"));
@@ -213,10 +232,11 @@ class QBToolLaunch : public ::testing::Test {
     return kept;
   }
   // The file's text once the launched application has written it.
-  static std::string written(const std::string& file) {
+  // With `awaited`, once the text holds it.
+  static std::string written(const std::string& file, const std::string& awaited = "") {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     std::string text;
-    while (text.empty() && std::chrono::steady_clock::now() < deadline) {
+    while ((text.empty() || text.find(awaited) == std::string::npos) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       std::ifstream in(file);
       text.assign(std::istreambuf_iterator<char>(in), {});
@@ -225,6 +245,7 @@ class QBToolLaunch : public ::testing::Test {
   }
 
   sessiontest::SessionWorld world_;
+  pid_t qbd_ = 0;
 };
 
 TEST_F(QBToolLaunch, RunsTheApplicationWithItsArgumentsAndStandardOutput) {
@@ -283,6 +304,20 @@ TEST_F(QBToolLaunch, ASecondLaunchOfARunningApplicationReusesIt) {
   const pid_t pid = std::stoi(launched[2].str());
   EXPECT_EQ(launch(sleeper), std::make_pair(0, "already running as " + launched[1].str() + "\npid " + launched[2].str() + "\n"));
   ::kill(pid, SIGKILL);
+}
+
+TEST_F(QBToolLaunch, LaunchesTheBundleAtItsPathAmongBundlesOfTheSameName) {
+  // Two bundles named Echo.app in the daemon's database: each launch runs
+  // the one named, not the one of that name the database found first.
+  ASSERT_TRUE(startQbd()) << written(path("qbd.log"));
+  const std::string first = bundle("Echo", "echo first", "first"), second = bundle("Echo", "echo second", "second");
+  for (const auto& [folder, output] : {std::pair{first, "first\n"}, {second, "second\n"}, {first, "first\n"}}) {
+    SCOPED_TRACE(folder);
+    const std::string out = path("out");
+    std::filesystem::remove(out);
+    EXPECT_EQ(launch(folder + " --stdout " + out).first, 0) << errors();
+    EXPECT_EQ(written(out), output);
+  }
 }
 
 }  // namespace
