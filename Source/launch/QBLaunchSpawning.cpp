@@ -39,6 +39,7 @@
 #include "launch/QBLaunchSessionReads.h"
 #include "launch/QBLaunchSideFunctions.h"
 #include "launch/QBLaunchStart.h"
+#include "launch/QBLaunchStatus.h"
 #include "settings/QBPrefsStorage.h"
 
 #include <fcntl.h>
@@ -50,9 +51,6 @@ namespace Quaybell::Launch {
 namespace {
 
 constexpr QBSessionID kSession = kQBSessionCallerWithGraphicAccess;
-constexpr OSStatus kQBLaunchNeedsTranslationErr = -10669;
-constexpr OSStatus kQBPermErr = -54;
-constexpr OSStatus kQBAlreadyRegisteredForPid = -13052;
 constexpr int32_t kCPUTypeX86_64 = 0x1000007;
 constexpr int32_t kCPUTypeARM64 = 0x100000C;
 constexpr int32_t kSpawnStopped = 0x1;
@@ -335,13 +333,13 @@ void registerWithSession(Spawn& p) {
   const OSStatus result = _RQENotifyServerSideAboutLaunchedApplication(kSession, p.information.get(), -1,
                                                                        p.modifiers.get(), p.pid, !p.viaJobLabel, &reply);
   kr::Ref<KRDictionaryRef> record = kr::adopt(reply);
-  if (result != 0 && result != kQBAlreadyRegisteredForPid) {
+  if (result != 0 && result != kQBLaunchAlreadyRegisteredForPidErr) {
     p.s.status = result;
     return;
   }
   kr::Ref<QBASNRef> recorded = kr::adopt(KRDictionaryCopyValueAsQBASN(record.get(), _kQBASNKey));
   if (record && recorded) addToLocallyLaunchedApplications(recorded.get(), record.get());
-  if (result == kQBAlreadyRegisteredForPid) {
+  if (result == kQBLaunchAlreadyRegisteredForPidErr) {
     if (recorded) p.s.asn = recorded;
     parts(p.s.asn.get(), p.high, p.low);
     QB_LOG_INFO(_QBOpenLog(), "LAUNCH: An application for this pid %d is already running, 0x%llx-0x%llx %{public}@ %{private}@",
@@ -502,7 +500,7 @@ void launchEngineSpawn(LaunchEngineState& state) {
                  "LAUNCH: Launch requires secure launch with spawn constraints, but none are present or valid, so "
                  "returning permErr for %{private}@",
                  p.nodePath.get());
-    state.status = kQBPermErr;
+    state.status = kQBLaunchPermErr;
     return;
   }
   // Steps 14 to 19.

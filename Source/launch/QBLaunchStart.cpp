@@ -12,6 +12,7 @@
 #include "launch/QBLaunchInstances.h"
 #include "launch/QBLaunchModifiers.h"
 #include "launch/QBLaunchSessionReads.h"
+#include "launch/QBLaunchStatus.h"
 
 #include <unistd.h>
 
@@ -24,7 +25,6 @@ namespace Quaybell::Launch {
 namespace {
 
 constexpr int kStartRetries = 100;
-constexpr OSStatus kQBLaunchFailedErr = -10810;
 
 std::function<void()>& retryPause() {
   static auto* pause = new std::function<void()>([] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); });
