@@ -125,12 +125,9 @@ void bringForward(const ReuseRequest& r, uint32_t high, uint32_t low) {
                "app=%{public}@",
                high, low, r.applicationName);
   const uint32_t options = frontProcessOptionsForInitialEvent(r.initialEvent);
-  // The write is a round trip to the session daemon; an instance already
-  // out of the throttled state needs none (its page answers the read).
-  kr::Ref<KRTypeRef> throttled =
-      kr::adopt(sessionReads().copyItem(kSession, r.asn, _kQBApplicationInThrottledStateAfterLaunchKey));
-  if (throttled.get() != kKRBooleanFalse)
-    (void)sessionReads().setItem(kSession, r.asn, _kQBApplicationInThrottledStateAfterLaunchKey, kKRBooleanFalse);
+  // Nothing waits for the change: it reaches the session daemon before the
+  // bring-forward request, which is all the order it needs.
+  sessionReads().postItem(kSession, r.asn, _kQBApplicationInThrottledStateAfterLaunchKey, kKRBooleanFalse, {});
   if (PXSServerIsConnected()) {
     const ProcessSerialNumber psn{high, low};
     const OSStatus front = _QHTSetFrontProcessWithOptions(&psn, 0, options);

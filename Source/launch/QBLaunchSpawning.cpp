@@ -40,6 +40,7 @@
 #include "launch/QBLaunchSideFunctions.h"
 #include "launch/QBLaunchStart.h"
 #include "launch/QBLaunchStatus.h"
+#include "session/QBSessionPosts.h"
 #include "settings/QBPrefsStorage.h"
 
 #include <fcntl.h>
@@ -514,8 +515,9 @@ void launchEngineSpawn(LaunchEngineState& state) {
                                                 options ? options->overrideApplicationType() : nullptr,
                                                 currentType(p.information.get()), state.effectiveFlags);
   // Step 20.
-  (void)_QBSendNotification(kSession, kQBNotifyApplicationPreLaunch, informationWithSerialNumber(p, false).get(),
-                            state.asn.get(), 0);
+  // Its answer is not used: it goes without waiting, ahead of what follows.
+  (void)Quaybell::Session::postNotificationWithoutWaiting(
+      kSession, kQBNotifyApplicationPreLaunch, informationWithSerialNumber(p, false).get(), state.asn.get(), 0);
   // Steps 16 and 21: the identity and the request. The spawn-flag word is
   // read now, after the fixes of step 14, so a fix reaches the spawn.
   TaskmereLaunch request;
@@ -552,8 +554,8 @@ void launchEngineSpawn(LaunchEngineState& state) {
     if (p.ok()) deliverAndStart(p);
   }
   // Step 28, for every attempt.
-  (void)_QBSendNotification(kSession, kQBNotifyApplicationPostLaunch, informationWithSerialNumber(p, p.pid > 0).get(),
-                            state.asn.get(), 0);
+  (void)Quaybell::Session::postNotificationWithoutWaiting(
+      kSession, kQBNotifyApplicationPostLaunch, informationWithSerialNumber(p, p.pid > 0).get(), state.asn.get(), 0);
   if (spawned.invalidateAssertion) spawned.invalidateAssertion();
 }
 
