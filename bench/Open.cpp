@@ -19,6 +19,7 @@
 #include "Kelvane/KRURL.h"
 #include "open/QBOrvaneEventsLibrary.h"
 #include "SessionBenchDaemon.h"
+#include "Source/tables/BundleFixtures.h"
 #include "Source/tables/NodeExtrasTestSupport.h"
 #include "Source/tables/ScratchDatabase.h"
 #include "open/QBOpenRoutingCalls.h"
@@ -177,21 +178,37 @@ BENCHMARK(BM_EventToARunningProcessUntilItsHandlerHasIt)->UseManualTime()->Unit(
 
 // The local open call's own work for one plain document: the request
 // copied and checked, the item made a node and registered as a document,
-// its handler recorded (a fake search), the per-handler step and the error
-// report; over a served scratch database, with nothing launched or sent.
+// its handler recorded (a fake search), the per-handler step building the
+// handler's open-documents event and the error report; over a served scratch
+// database where the handler is a registered application, with nothing
+// launched (a fake launch) or sent.
 void BM_LocalOpenOfOnePlainDocument(benchmark::State& state) {
+  useBuiltRoot();  // the event the handler is launched with
+  testsupport::TempDir dir;
   tablestest::ScratchDatabase db;
+  tablestest::BundleSpec spec;
+  spec.path = (dir.path() / "Viewer.app").string();
+  std::filesystem::create_directory(spec.path);
+  const tablestest::BundleFactory factory(db);
+  spec.container = factory.mountedRootContainer();
+  const QBBundleID handler = factory.add(spec);
+  if (!handler) return state.SkipWithError("the handler could not be registered");
   nodeextras::ServedDatabase served;
   served.start(db);
   Quaybell::Open::RoutingCalls calls;
-  calls.findHandler = [](QBOpenState* s, KRIndex i) {
+  calls.findHandler = [handler](QBOpenState* s, KRIndex i) {
     const kr::Ref<KRMutableArrayRef> entries = kr::adopt(KRArrayCreateMutable(nullptr, 1, nullptr));
     KRArrayAppendValue(entries.get(), reinterpret_cast<const void*>(uintptr_t(i)));
-    KRDictionarySetValue(s->handlers.get(), reinterpret_cast<const void*>(uintptr_t(7)), entries.get());
+    KRDictionarySetValue(s->handlers.get(), reinterpret_cast<const void*>(uintptr_t(handler)), entries.get());
+    return OSStatus(0);
+  };
+  calls.launch = [](QBContext*, QBBundleID, const FSNode*, QBLaunchFlags, const _QBOpen2Options*, int64_t, KRArrayRef,
+                    const void*, const void*, KRArrayRef, KRDictionaryRef, const audit_token_t*, QBLaunchPSN* outPSN,
+                    kr::Ref<const RZError>*) {
+    if (outPSN) *outPSN = QBLaunchPSN{0, 1};
     return OSStatus(0);
   };
   Quaybell::Open::setRoutingCalls(std::move(calls));
-  testsupport::TempDir dir;
   const std::string path = (dir.path() / "a.txt").string();
   if (FILE* f = std::fopen(path.c_str(), "w")) {
     std::fputs("x", f);

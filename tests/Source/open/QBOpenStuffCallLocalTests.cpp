@@ -15,6 +15,7 @@
 #include "Kelvane/KRString.h"
 #include "Kelvane/KRURL.h"
 #include "OrvaneEventsTestSupport.h"
+#include "Source/tables/BundleFixtures.h"
 #include "Source/tables/NodeExtrasTestSupport.h"
 #include "Source/tables/ScratchDatabase.h"
 #include "open/QBOpenRoutingCalls.h"
@@ -23,8 +24,6 @@
 namespace {
 
 using namespace Quaybell::Open;
-
-constexpr QBBundleID kHandler = 7;
 
 kr::Ref<KRURLRef> url(const char* text) {
   return kr::adopt(KRURLCreateWithString(nullptr, kr::makeString(text).get(), nullptr));
@@ -47,18 +46,29 @@ struct Seen {
   bool stdinKept = false;
   int targetChecks = 0;
   int errorDictsPosted = 0;
+  int launches = 0;
 };
 
 class LocalOpen : public testing::Test {
  protected:
   void SetUp() override {
+    tablestest::BundleSpec spec;
+    spec.path = (appDir.path() / "Viewer.app").string();
+    std::filesystem::create_directory(spec.path);
+    const tablestest::BundleFactory factory(db);
+    spec.container = factory.mountedRootContainer();
+    kHandler = factory.add(spec);
+    ASSERT_NE(kHandler, 0u);
     served.start(db);
     install();
   }
   void TearDown() override { setRoutingCalls({}); }
 
-  // Fake operations: each item's handler is kHandler, failing with the
-  // status of searchResults (0 when not listed).
+  // Fake operations: each item's handler is kHandler, a registered
+  // application, failing with the status of searchResults (0 when not
+  // listed). A file item is handed to the handler as a document; for a URL,
+  // which the per-handler step does not deliver, the handler is opened
+  // alone. Launches are counted, never carried out.
   void install() {
     RoutingCalls c;
     c.findHandler = [this](QBOpenState* s, KRIndex i) {
@@ -75,12 +85,22 @@ class LocalOpen : public testing::Test {
       const OSStatus status = size_t(i) < searchResults.size() ? searchResults[size_t(i)] : 0;
       if (status == 0) {
         const kr::Ref<KRMutableArrayRef> entries = kr::adopt(KRArrayCreateMutable(nullptr, 0, nullptr));
-        KRArrayAppendValue(entries.get(), reinterpret_cast<const void*>(uintptr_t(i)));
+        if (s->nodes && i < KRArrayGetCount(s->nodes.get()) &&
+            KRArrayGetValueAtIndex(s->nodes.get(), i) != static_cast<KRTypeRef>(kKRNull))
+          KRArrayAppendValue(entries.get(), reinterpret_cast<const void*>(uintptr_t(i)));
         KRDictionarySetValue(s->handlers.get(), reinterpret_cast<const void*>(uintptr_t(kHandler)), entries.get());
       }
       return status;
     };
     c.launcherNeedsErrorHandler = [](OSStatus status) { return status != -10699; };
+    c.launch = [this](QBContext*, QBBundleID bundle, const FSNode*, QBLaunchFlags, const _QBOpen2Options*, int64_t,
+                      KRArrayRef, const void*, const void*, KRArrayRef, KRDictionaryRef, const audit_token_t*,
+                      QBLaunchPSN* outPSN, kr::Ref<const RZError>*) {
+      EXPECT_EQ(bundle, kHandler);
+      ++seen.launches;
+      if (outPSN) *outPSN = QBLaunchPSN{0, uint32_t(seen.launches)};
+      return OSStatus(0);
+    };
     c.canSandboxedApplicationSendEvent = [this](const OrvaneEvent*, bool* maySend, bool* mustCheck) {
       *maySend = sandboxTest.maySend;
       *mustCheck = sandboxTest.mustCheck;
@@ -122,7 +142,9 @@ class LocalOpen : public testing::Test {
     ASSERT_TRUE(launcher->launcherInSandbox());
   }
 
+  testsupport::TempDir appDir;
   tablestest::ScratchDatabase db;
+  QBBundleID kHandler = 0;
   nodeextras::ServedDatabase served;
   kr::Ref<_QBLauncherOptions> launcher = _QBLauncherOptions::initWithSelf();
   std::vector<OSStatus> searchResults;
@@ -189,12 +211,13 @@ TEST_F(LocalOpen, HandlerSearchFailures) {
     std::vector<OSStatus> results;
     OSStatus status;
     std::vector<KRIndex> searched;
+    int launches;  // the handler is launched only when the call goes on
   };
   const Case cases[] = {
-      {"one of three fails, shown to the user: the others open", {0, -10814, 0}, 0, {0, 1, 2}},
-      {"one of three fails, not shown: that failure", {0, -10699, 0}, -10699, {0, 1, 2}},
-      {"no application can open one: at once", {-10820, 0, 0}, -10820, {0}},
-      {"all fail: the first failure", {-10814, -43, -10814}, -10814, {0, 1, 2}},
+      {"one of three fails, shown to the user: the others open", {0, -10814, 0}, 0, {0, 1, 2}, 1},
+      {"one of three fails, not shown: that failure", {0, -10699, 0}, -10699, {0, 1, 2}, 0},
+      {"no application can open one: at once", {-10820, 0, 0}, -10820, {0}, 0},
+      {"all fail: the first failure", {-10814, -43, -10814}, -10814, {0, 1, 2}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -206,6 +229,7 @@ TEST_F(LocalOpen, HandlerSearchFailures) {
       EXPECT_EQ(_QBGetOSStatusFromRZError(error.get()), c.status);
     }
     EXPECT_EQ(seen.searched, c.searched);
+    EXPECT_EQ(seen.launches, c.launches);
   }
 }
 
@@ -331,9 +355,11 @@ TEST_F(LocalOpen, FileItems) {
     if (c.status != 0) {
       EXPECT_EQ(_QBGetOSStatusFromRZError(error.get()), c.status);
       EXPECT_TRUE(seen.searched.empty());
+      EXPECT_EQ(seen.launches, 0);
       continue;
     }
     EXPECT_EQ(seen.items, c.seenItems);
+    EXPECT_EQ(seen.launches, 1);  // the handler, once
   }
 }
 
@@ -409,6 +435,7 @@ TEST_F(LocalOpen, InitialEventOfASandboxedCaller) {
     kr::Ref<const RZError> error;
     EXPECT_EQ(open(items.get(), 14, &params, &error), c.status == 0);
     EXPECT_EQ(seen.targetChecks, c.targetChecks);
+    EXPECT_EQ(seen.launches, c.status == 0 ? 1 : 0);  // a refused event launches nothing
     if (c.status == 0) {
       EXPECT_EQ(seen.errorDictsPosted, 0);
       continue;
