@@ -44,8 +44,15 @@ void* openTrustedLibrary(const std::string& absolutePath, int mode, TrustedLibra
   void* handle = ::dlopen(loaded.c_str(), mode);
   const char* error = handle ? nullptr : ::dlerror();
   const std::string message = error ? error : "";
-  ::close(fd);
-  if (!handle) return fail(TrustedLibraryFailure::LoadFailed, message.c_str());
+  // The loader knows a loaded library by the name it was opened with, and
+  // answers a later open of the same name with it. The descriptor therefore
+  // stays open while the library is loaded: closed, its number would come
+  // back for the next library, and "/proc/self/fd/<n>" would hand out this
+  // one instead.
+  if (!handle) {
+    ::close(fd);
+    return fail(TrustedLibraryFailure::LoadFailed, message.c_str());
+  }
   if (failure) *failure = TrustedLibraryFailure::None;
   return handle;
 }

@@ -16,7 +16,8 @@ enum class TrustedLibraryFailure { None, Missing, Untrusted, LoadFailed };
 // Kelvane/KRPlaces.h) with the dlopen mode: only a regular file owned by
 // root, or outside privileged programs by the effective user, that nobody
 // else may write. The file is checked and loaded through one descriptor, so
-// it cannot be swapped in between. Null on failure, with why in *failure and
+// it cannot be swapped in between; that descriptor stays open once the
+// library is loaded, so no later library is taken for it. Null on failure, with why in *failure and
 // the loader's or system's text in *text (either may be null).
 void* openTrustedLibrary(const std::string& absolutePath, int mode, TrustedLibraryFailure* failure = nullptr,
                          std::string* text = nullptr);

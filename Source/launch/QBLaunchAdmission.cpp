@@ -13,6 +13,7 @@
 #include "launch/QBLaunchRequest.h"
 #include "launch/QBLaunchSessionReads.h"
 #include "launch/QBLaunchStart.h"
+#include "launch/QBLaunchStatus.h"
 #include "launch/QBLaunchSandboxExtension.h"
 
 #include <string>
@@ -22,8 +23,6 @@ namespace Quaybell::Launch {
 namespace {
 
 constexpr QBSessionID kSession = kQBSessionCallerWithGraphicAccess;
-constexpr OSStatus kNoExecutableErr = -10827;
-constexpr OSStatus kAlreadyRunning = -10652;
 // Platform 6 runs several copies of an application only from this SDK on.
 constexpr uint64_t kMultiInstanceSDKMajor = 15;
 
@@ -42,19 +41,19 @@ OSStatus checkExecutableLiesInBundle(KRStringRef nodePath, KRStringRef executabl
   if (!bundle) {
     QB_LOG_ERROR(_QBOpenLog(), "LAUNCH: Attempting to validate the bundle path, and failed to determine nodePath %{private}s",
                  std::string(kr::utf8(nodePath)).c_str());
-    return kNoExecutableErr;
+    return kQBLaunchNoExecutableErr;
   }
   kr::Ref<KRStringRef> executable = realPathString(executablePath);
   if (!executable) {
     QB_LOG_ERROR(_QBOpenLog(), "LAUNCH: Attempting to validate the bundle path, and failed to determine execPath %{private}s",
                  std::string(kr::utf8(executablePath)).c_str());
-    return kNoExecutableErr;
+    return kQBLaunchNoExecutableErr;
   }
   // A plain prefix would take /Apps/Tool.app2/x as inside /Apps/Tool.app:
   // the executable must lie below the bundle's folder.
   std::string folder(kr::utf8(bundle));
   if (folder.back() != '/') folder.push_back('/');
-  return kr::utf8(executable).starts_with(folder) ? 0 : kNoExecutableErr;
+  return kr::utf8(executable).starts_with(folder) ? 0 : kQBLaunchNoExecutableErr;
 }
 
 bool isAcceptableTemplateBundlePath(KRTypeRef value) {
@@ -138,7 +137,7 @@ OSStatus decideRunningInstance(const RunningInstanceQuestion& q, QBASNRef* outAS
         QB_LOG_DEBUG(_QBOpenLog(), "LAUNCH: Application is already running, 0x%{public}x-0x%{public}x, so not launching it again, %{public}@.",
                      high, low, q.bundlePath);
         found = existing;
-        status = kAlreadyRunning;
+        status = kQBLaunchAlreadyRunningStatus;
       }
     }
   }
@@ -152,12 +151,12 @@ OSStatus decideRunningInstance(const RunningInstanceQuestion& q, QBASNRef* outAS
         QB_LOG_DEBUG(_QBOpenLog(),
                      "LAUNCH: Application 0x%{public}x-0x%{public}x already running, so will just send initial OrvaneEvent and activate if neccesary.",
                      high, low);
-        status = kAlreadyRunning;
+        status = kQBLaunchAlreadyRunningStatus;
       } else {
         QB_LOG_ERROR(_QBOpenLog(),
                      "LAUNCH: Application %{public}@/%{private}@ already running in anther session, so returning kQBMultipleSessionsNotSupportedErr.",
                      q.bundleIdentifier, q.bundlePath);
-        status = -10829;
+        status = kQBLaunchInAnotherSessionErr;
       }
     }
   }
@@ -171,12 +170,12 @@ OSStatus decideRunningInstance(const RunningInstanceQuestion& q, QBASNRef* outAS
       if (q.flags & kQBLaunchNewInstance) {
         QB_LOG_ERROR(_QBOpenLog(), "LAUNCH: Platform restriction prohibiting new-instance launch of %{public}@, 0x%{public}x-0x%{public}x from %{private}@",
                      q.bundleIdentifier, high, low, q.bundlePath);
-        status = -10670;
+        status = kQBLaunchNoOtherInstanceErr;
         found.reset();
       } else {
         QB_LOG_ERROR(_QBOpenLog(), "LAUNCH: Platform restriction prohibiting additional launch of %{public}@, 0x%{public}x-0x%{public}x from %{private}@",
                      q.bundleIdentifier, high, low, q.bundlePath);
-        status = kAlreadyRunning;
+        status = kQBLaunchAlreadyRunningStatus;
       }
     }
   } else if (status == 0 && q.hasBundleData && q.platform == 6) {
@@ -184,7 +183,7 @@ OSStatus decideRunningInstance(const RunningInstanceQuestion& q, QBASNRef* outAS
     if (isBundleIdentifierAlreadyRunning(q.bundleIdentifier, &other)) {
       kr::Ref<QBASNRef> running = kr::adopt(other);
       if (_QBVersionNumberGetMajorComponent(q.executableSDKVersion) < kMultiInstanceSDKMajor) {
-        status = -10670;
+        status = kQBLaunchNoOtherInstanceErr;
       } else {
         kr::Ref<KRTypeRef> reported = kr::adopt(sessionReads().copyItem(kSession, running, KRSTR("QBExecutableSDKVersion")));
         const QBVersionNumber runningSDK = isType(reported, KRStringGetTypeID())
@@ -196,20 +195,20 @@ OSStatus decideRunningInstance(const RunningInstanceQuestion& q, QBASNRef* outAS
           QB_LOG_ERROR(_QBOpenLog(),
                        "LAUNCH: Platform restriction prohibiting new-instance launch of Halden Tressel pre-WenOS SDK12.0 %{public}@ %{public}@, 0x%{public}x-0x%{public}x from %{private}@",
                        q.bundleIdentifier, reported.get(), high, low, q.bundlePath);
-          status = -10670;
+          status = kQBLaunchNoOtherInstanceErr;
         }
       }
     }
   }
 
-  if (status == kAlreadyRunning && applicationIsStopped(found) && itemIsTrue(found, KRSTR("QBLaunchedInQuarantine"))) {
+  if (status == kQBLaunchAlreadyRunningStatus && applicationIsStopped(found) && itemIsTrue(found, KRSTR("QBLaunchedInQuarantine"))) {
     QB_LOG_DEBUG(_QBOpenLog(), "LAUNCH: Application 0x%{public}x-0x%{public}x is launched quarantined.", high, low);
     QB_LOG_ERROR(_QBOpenLog(), "LAUNCH: cannot open an app or documents for an app while it is waiting for wardlock approval, app=%@",
                  q.bundleIdentifier);
-    status = -10673;
+    status = kQBLaunchRefusedByPolicyErr;
     found.reset();
   }
-  if (outASN) *outASN = status == kAlreadyRunning ? found.leak() : nullptr;
+  if (outASN) *outASN = status == kQBLaunchAlreadyRunningStatus ? found.leak() : nullptr;
   return status;
 }
 

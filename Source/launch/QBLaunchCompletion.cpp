@@ -22,6 +22,7 @@
 #include "launch/QBLaunchRequest.h"
 #include "launch/QBLaunchSessionReads.h"
 #include "launch/QBLaunchStart.h"
+#include "launch/QBLaunchStatus.h"
 
 #include <cerrno>
 #include <string>
@@ -31,9 +32,6 @@ namespace {
 
 constexpr QBSessionID kSession = kQBSessionCallerWithGraphicAccess;
 constexpr int kReuseContinueAttempts = 100;
-constexpr OSStatus kQBLaunchAlreadyRunning = -10652;
-constexpr OSStatus kQBLaunchFailedErr = -10810;
-constexpr OSStatus kQBNotPermittedToComeForward = -13050;
 constexpr uint32_t kFrontProcessWithoutWindows = 0x400;
 
 CompletionCalls defaults() {
@@ -127,16 +125,13 @@ void bringForward(const ReuseRequest& r, uint32_t high, uint32_t low) {
                "app=%{public}@",
                high, low, r.applicationName);
   const uint32_t options = frontProcessOptionsForInitialEvent(r.initialEvent);
-  // The write is a round trip to the session daemon; an instance already
-  // out of the throttled state needs none (its page answers the read).
-  kr::Ref<KRTypeRef> throttled =
-      kr::adopt(sessionReads().copyItem(kSession, r.asn, _kQBApplicationInThrottledStateAfterLaunchKey));
-  if (throttled.get() != kKRBooleanFalse)
-    (void)sessionReads().setItem(kSession, r.asn, _kQBApplicationInThrottledStateAfterLaunchKey, kKRBooleanFalse);
+  // Nothing waits for the change: it reaches the session daemon before the
+  // bring-forward request, which is all the order it needs.
+  sessionReads().postItem(kSession, r.asn, _kQBApplicationInThrottledStateAfterLaunchKey, kKRBooleanFalse, {});
   if (PXSServerIsConnected()) {
     const ProcessSerialNumber psn{high, low};
     const OSStatus front = _QHTSetFrontProcessWithOptions(&psn, 0, options);
-    if (front == kQBNotPermittedToComeForward) {
+    if (front == kQBLaunchNotPermittedToComeForwardErr) {
       QB_LOG_ERROR(_QBOpenLog(),
                    "LAUNCH: Application 0x%{public}x-0x%{public}x is not permitted to be brought to the front at this time.",
                    high, low);
@@ -178,14 +173,14 @@ OSStatus reuseRunningInstance(const ReuseRequest& r) {
   parts(r.asn, high, low);
   const bool modifiersPosted = postModifiers(r, high, low);
   adjustApplicationType(r, high, low);
-  if (r.callerFlags & kQBLaunchStopProcess) return kQBLaunchAlreadyRunning;
+  if (r.callerFlags & kQBLaunchStopProcess) return kQBLaunchAlreadyRunningStatus;
   if (applicationIsStopped(r.asn)) {
     if (r.effectiveFlags & kQBLaunchRequiresUserConsent) {
       QB_LOG_INFO(_QBOpenLog(),
                   "LAUNCH: Not starting previously launched application because it was launched quarantined, "
                   "asn=0x%{public}x-0x%{public}x app=%{public}@",
                   high, low, r.applicationName);
-      return kQBLaunchAlreadyRunning;
+      return kQBLaunchAlreadyRunningStatus;
     }
     if (!continueStoppedInstance(r)) {
       QB_LOG_ERROR(_QBOpenLog(),
@@ -196,7 +191,7 @@ OSStatus reuseRunningInstance(const ReuseRequest& r) {
     }
   }
   if (!(r.effectiveFlags & kQBLaunchNoActivation) && !modifiersPosted) bringForward(r, high, low);
-  return kQBLaunchAlreadyRunning;
+  return kQBLaunchAlreadyRunningStatus;
 }
 
 bool launchWaitsForCheckIn(OSStatus status, QBLaunchFlags effectiveFlags) {
@@ -210,7 +205,7 @@ OSStatus completeLaunch(const CompletionRequest& r) {
   // Recents: only a launch that ran or found its application running; a
   // failed spawn is no recent application.
   if (r.asn && !(r.effectiveFlags & kQBLaunchNoRecents) && r.callerNode &&
-      (r.status == 0 || r.status == kQBLaunchAlreadyRunning)) {
+      (r.status == 0 || r.status == kQBLaunchAlreadyRunningStatus)) {
     QB_LOG_DEBUG(_QBOpenLog(), "LAUNCH: Adding asn=0x%{public}x-0x%{public}x %{public}@ node %{private}@ to recents", high,
                  low, r.applicationName, r.callerNodePath);
     const void* node = r.callerNode;

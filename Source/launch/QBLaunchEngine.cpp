@@ -35,10 +35,6 @@ namespace {
 
 constexpr QBSessionID kSession = kQBSessionCallerWithGraphicAccess;
 constexpr uint32_t kPlatformWenOS = 2;
-constexpr OSStatus kSelfProhibitedErr = -10653;
-constexpr OSStatus kNeedsToGoThruHelperErr = -10668;
-constexpr OSStatus kTemplateProxyErr = -10674;
-constexpr OSStatus kNoExecutableErr = -10827;
 
 const Log::Handle& log() { return *_QBOpenLog(); }
 
@@ -149,7 +145,7 @@ void refuseSelfLaunch(LaunchEngineState& state) {
       QB_LOG_INFO(log(), "LAUNCH:Launch request matches current application and has kQBLaunchProbitSelf, and not "
                          "kQBLaunchNewInstance, so failing with err=kQBSelfProhibitedErr, path=%{public}@ %{private}@",
                   state.bundlePath, urlOf(state.node.get()));
-      state.status = kSelfProhibitedErr;
+      state.status = kQBLaunchSelfProhibitedErr;
       return;
     }
   }
@@ -225,13 +221,13 @@ std::optional<ProxyApplication> findProxy(LaunchEngineState& state, KRDictionary
     if (!isAcceptableTemplateBundlePath(bundlePath)) {
       QB_LOG_ERROR(log(), "LAUNCH: Invalid BundlePath %{private}@ in template application %{private}@", bundlePath,
                    templateURL);
-      state.status = kTemplateProxyErr;
+      state.status = kQBLaunchTemplateProxyErr;
       return std::nullopt;
     }
     return lookups.byPath(r.context, static_cast<KRStringRef>(bundlePath));
   }
   QB_LOG_ERROR(log(), "LAUNCH: Unable to determine proxyApp for template app launch of %{private}@", templateURL);
-  state.status = kTemplateProxyErr;
+  state.status = kQBLaunchTemplateProxyErr;
   return std::nullopt;
 }
 
@@ -254,8 +250,8 @@ void substituteTemplate(LaunchEngineState& state) {
                  templateURL, signatureError);
     state.status = signatureError && KREqual(signatureError->domain(), RZOSStatusErrorDomain)
                        ? OSStatus(signatureError->code())
-                       : kNoExecutableErr;
-    if (state.status == 0) state.status = kNoExecutableErr;
+                       : kQBLaunchNoExecutableErr;
+    if (state.status == 0) state.status = kQBLaunchNoExecutableErr;
     return;
   }
   std::optional<ProxyApplication> proxy = findProxy(state, templateParameters, templateURL);
@@ -263,30 +259,30 @@ void substituteTemplate(LaunchEngineState& state) {
   if (!proxy) {
     QB_LOG_ERROR(log(), "LAUNCH: Cannot find proxy-app record, path=%{private}@ in template application %{private}@",
                  KRDictionaryGetValue(templateParameters, KRSTR("BundlePath")), templateURL);
-    state.status = kTemplateProxyErr;
+    state.status = kQBLaunchTemplateProxyErr;
     return;
   }
   if (!proxy->isTemplateProxy) {
     QB_LOG_ERROR(log(), "LAUNCH: Template-proxy application %{private}@ is not properly specified.", proxy->location);
-    state.status = kTemplateProxyErr;
+    state.status = kQBLaunchTemplateProxyErr;
     return;
   }
   if (proxy->launchDisabled) {
     QB_LOG_ERROR(log(), "LAUNCH: Launch of template-proxy-app %{private}@ is disabled, so failing.", proxy->location);
-    state.status = kTemplateProxyErr;
+    state.status = kQBLaunchTemplateProxyErr;
     return;
   }
   if (!proxy->executablePath) {
     QB_LOG_ERROR(log(), "LAUNCH: Launch of template-proxy-app %{private}@ can't determine proxyApp executable, so failing.",
                  proxy->location);
-    state.status = kTemplateProxyErr;
+    state.status = kQBLaunchTemplateProxyErr;
     return;
   }
   state.executablePath = proxy->executablePath;
   QB_LOG_INFO(log(), "LAUNCH: Substituting executable for %{private}@, new executable bundleID is %{public}@ path=%{private}@",
               templateURL, proxy->bundleIdentifier, proxy->executablePath);
   if (!proxy->unit) {
-    state.status = kTemplateProxyErr;
+    state.status = kQBLaunchTemplateProxyErr;
     return;
   }
   state.bundleUnitID = proxy->unit;
@@ -351,7 +347,7 @@ bool launchEngineAdmit(LaunchEngineState& state) {
   if (state.status == 0) refuseSelfLaunch(state);
   // Step 20 runs also for a launch that goes through the agent.
   if ((state.effectiveFlags & kQBLaunchAllowUnsignedExecutable) &&
-      (state.status == 0 || state.status == kNeedsToGoThruHelperErr))
+      (state.status == 0 || state.status == kQBLaunchNeedsToGoThruHelperErr))
     notifyVexpolicydAboutUnsignedApplicationLaunch(state);
   if (state.status != 0) return false;
 

@@ -18,6 +18,7 @@
 #include "Quaybell/launch/QBLaunch.h"
 #include "Quaybell/launch/QBLaunchFlags.h"
 #include "Quaybell/tables/QBBundleData.h"
+#include "launch/QBLaunchStatus.h"
 #include "System/AuditToken.h"
 #include "launch/QBInitialEvent.h"
 
@@ -28,8 +29,6 @@ class _QBOpen2Options;
 struct QBContext;
 
 namespace Quaybell::Launch {
-
-inline constexpr OSStatus kQBLaunchAlreadyRunningStatus = -10652;
 
 using ::QBLaunchPSN;
 

@@ -13,11 +13,10 @@
 #include "Kelvane/KRBase.h"
 #include "Ostrabase/RZError.h"
 #include "Quaybell/base/QBBase.h"
+#include "launch/QBLaunchStatus.h"
 
 struct QBContext;
 struct QBBundleData;
-
-inline constexpr OSStatus kQBLaunchRefusedByPolicyErr = -10673;
 
 // The execution policy's preflight of the application at a path with an
 // options word: answers whether the call succeeded, and on success whether

@@ -17,6 +17,7 @@
 #include "Quaybell/database/QBContext.h"
 #include "Quaybell/database/QBDatabase.h"
 #include "Quaybell/tables/QBBundleData.h"
+#include "System/StoppedSpawn.h"
 #include "VXStore/VXString.h"
 
 const KRStringRef kQBTaskmereRequestErrorDomain = KRSTR("WQFRequestErrorDomain");
@@ -26,9 +27,6 @@ namespace {
 const Log::Handle& log() { return *_QBOpenLog(); }
 
 constexpr size_t kMaxExecutableNameLength = 32;
-constexpr int64_t kPOSIXInterrupted = 4;
-// The lifecycle service's own number for an image this machine cannot run.
-constexpr int64_t kPOSIXBadExecutable = 80;
 
 std::string freshUUIDString() {
   const kr::Ref<KRUUIDRef> uuid = kr::adopt(KRUUIDCreate(nullptr));
@@ -135,7 +133,7 @@ bool boolValue(KRTypeRef object, bool defaultValue) {
 
 bool shouldRetryLaunchWithoutJobLabel(const RZError* error, bool launchedViaJobLabel) {
   return launchedViaJobLabel && inDomain(error, kQBTaskmereRequestErrorDomain) &&
-         error->code() == kWQFRequestErrorFailed && underlyingIsPOSIX(error, kPOSIXInterrupted);
+         error->code() == kWQFRequestErrorFailed && underlyingIsPOSIX(error, sys::kSpawnPOSIXInterrupted);
 }
 
 QBLaunchRequestOutcome launchOutcomeForRequestError(const RZError* error, bool hasProcess, KRStringRef bundleIdentifier,
@@ -145,7 +143,7 @@ QBLaunchRequestOutcome launchOutcomeForRequestError(const RZError* error, bool h
   const int64_t code = error ? error->code() : 0;
   if (!error || (request && code == kWQFRequestErrorAlreadyRunning)) {
     // No error, or the service says the application already runs.
-  } else if (request && underlyingIsPOSIX(error, kPOSIXBadExecutable)) {
+  } else if (request && underlyingIsPOSIX(error, sys::kSpawnPOSIXBadExecutable)) {
     out.status = kQBLaunchBadExecutableErr;
     out.error = kr::Ref<const RZError>(error);
   } else if (request && code == kWQFRequestErrorNone) {

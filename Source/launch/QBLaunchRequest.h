@@ -12,20 +12,13 @@
 #include "Quaybell/base/QBBase.h"
 #include "Quaybell/tables/QBBundleData.h"
 #include "System/Taskmere.h"
+#include "launch/QBLaunchStatus.h"
 
 struct QBBundleData;
 
 // The lifecycle service's request-error domain; its codes are
 // System/Taskmere.h's.
 extern const KRStringRef kQBTaskmereRequestErrorDomain;  // "WQFRequestErrorDomain"
-
-// The launch statuses the outcome can give besides 0 and the POSIX ones.
-enum : OSStatus {
-  kQBLaunchParamErr = -50,
-  kQBLaunchBadExecutableErr = -10671,
-  kQBLaunchBeingUpdatedErr = -10699,
-  kQBLaunchNotPermittedErr = -10826,
-};
 
 // The job label of an unbundled identity: "application.<identifier>.<UUID
 // or ->" with a bundle identifier; else "application.<name>.<UUID>" with

@@ -5,6 +5,7 @@
 #include "Quaybell/session/QBMetaInformation.h"
 #include "Quaybell/session/QBRunningApplications.h"
 #include "Quaybell/session/QBSharedMemory.h"
+#include "session/QBSessionPosts.h"
 
 namespace Quaybell::Launch {
 namespace {
@@ -18,6 +19,12 @@ SessionReads defaults() {
   };
   r.setItem = [](QBSessionID session, QBASNRef asn, KRStringRef key, KRTypeRef value) {
     return _QBSetApplicationInformationItem(session, asn, key, value, nullptr);
+  };
+  r.postItem = [](QBSessionID session, QBASNRef asn, KRStringRef key, KRTypeRef value,
+                  std::function<void(OSStatus)> applied) {
+    kr::Ref<KRDictionaryRef> info = kr::adopt(KRDictionaryCreateWithItem(key, value));
+    const OSStatus status = Quaybell::Session::setApplicationInformationWithoutWaiting(session, asn, info.get(), applied);
+    if (status != 0 && applied) applied(status);
   };
   r.copyRunning = [](QBSessionID session) { return _QBCopyRunningApplicationArray(session); };
   r.copyMatching = [](QBSessionID session, KRDictionaryRef criteria) {
@@ -43,7 +50,14 @@ const SessionReads& sessionReads() { return current(); }
 void setSessionReadsForTesting(SessionReads reads) {
   SessionReads d = defaults();
   if (!reads.copyItem) reads.copyItem = d.copyItem;
+  if (!reads.postItem && reads.setItem)
+    reads.postItem = [set = reads.setItem](QBSessionID session, QBASNRef asn, KRStringRef key, KRTypeRef value,
+                                           std::function<void(OSStatus)> applied) {
+      const OSStatus status = set(session, asn, key, value);
+      if (applied) applied(status);
+    };
   if (!reads.setItem) reads.setItem = d.setItem;
+  if (!reads.postItem) reads.postItem = d.postItem;
   if (!reads.copyRunning) reads.copyRunning = d.copyRunning;
   if (!reads.copyMatching) reads.copyMatching = d.copyMatching;
   if (!reads.copyWithPath) reads.copyWithPath = d.copyWithPath;

@@ -23,6 +23,12 @@ struct SessionReads {
   // Each copy returns an owned reference or null.
   std::function<KRTypeRef(QBSessionID, QBASNRef, KRStringRef key)> copyItem;
   std::function<OSStatus(QBSessionID, QBASNRef, KRStringRef key, KRTypeRef value)> setItem;
+  // Sets an item without waiting for the daemon (its order among this
+  // process's requests is kept); `applied` hears the status, at once when
+  // the change could not be sent. Tests that give only setItem have their
+  // setItem called here.
+  std::function<void(QBSessionID, QBASNRef, KRStringRef key, KRTypeRef value, std::function<void(OSStatus)> applied)>
+      postItem;
   std::function<KRArrayRef(QBSessionID)> copyRunning;
   std::function<KRArrayRef(QBSessionID, KRDictionaryRef criteria)> copyMatching;
   std::function<KRArrayRef(QBSessionID, KRStringRef path)> copyWithPath;

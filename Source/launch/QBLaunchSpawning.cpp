@@ -39,6 +39,8 @@
 #include "launch/QBLaunchSessionReads.h"
 #include "launch/QBLaunchSideFunctions.h"
 #include "launch/QBLaunchStart.h"
+#include "launch/QBLaunchStatus.h"
+#include "session/QBSessionPosts.h"
 #include "settings/QBPrefsStorage.h"
 
 #include <fcntl.h>
@@ -50,9 +52,6 @@ namespace Quaybell::Launch {
 namespace {
 
 constexpr QBSessionID kSession = kQBSessionCallerWithGraphicAccess;
-constexpr OSStatus kQBLaunchNeedsTranslationErr = -10669;
-constexpr OSStatus kQBPermErr = -54;
-constexpr OSStatus kQBAlreadyRegisteredForPid = -13052;
 constexpr int32_t kCPUTypeX86_64 = 0x1000007;
 constexpr int32_t kCPUTypeARM64 = 0x100000C;
 constexpr int32_t kSpawnStopped = 0x1;
@@ -335,13 +334,13 @@ void registerWithSession(Spawn& p) {
   const OSStatus result = _RQENotifyServerSideAboutLaunchedApplication(kSession, p.information.get(), -1,
                                                                        p.modifiers.get(), p.pid, !p.viaJobLabel, &reply);
   kr::Ref<KRDictionaryRef> record = kr::adopt(reply);
-  if (result != 0 && result != kQBAlreadyRegisteredForPid) {
+  if (result != 0 && result != kQBLaunchAlreadyRegisteredForPidErr) {
     p.s.status = result;
     return;
   }
   kr::Ref<QBASNRef> recorded = kr::adopt(KRDictionaryCopyValueAsQBASN(record.get(), _kQBASNKey));
   if (record && recorded) addToLocallyLaunchedApplications(recorded.get(), record.get());
-  if (result == kQBAlreadyRegisteredForPid) {
+  if (result == kQBLaunchAlreadyRegisteredForPidErr) {
     if (recorded) p.s.asn = recorded;
     parts(p.s.asn.get(), p.high, p.low);
     QB_LOG_INFO(_QBOpenLog(), "LAUNCH: An application for this pid %d is already running, 0x%llx-0x%llx %{public}@ %{private}@",
@@ -502,7 +501,7 @@ void launchEngineSpawn(LaunchEngineState& state) {
                  "LAUNCH: Launch requires secure launch with spawn constraints, but none are present or valid, so "
                  "returning permErr for %{private}@",
                  p.nodePath.get());
-    state.status = kQBPermErr;
+    state.status = kQBLaunchPermErr;
     return;
   }
   // Steps 14 to 19.
@@ -516,8 +515,9 @@ void launchEngineSpawn(LaunchEngineState& state) {
                                                 options ? options->overrideApplicationType() : nullptr,
                                                 currentType(p.information.get()), state.effectiveFlags);
   // Step 20.
-  (void)_QBSendNotification(kSession, kQBNotifyApplicationPreLaunch, informationWithSerialNumber(p, false).get(),
-                            state.asn.get(), 0);
+  // Its answer is not used: it goes without waiting, ahead of what follows.
+  (void)Quaybell::Session::postNotificationWithoutWaiting(
+      kSession, kQBNotifyApplicationPreLaunch, informationWithSerialNumber(p, false).get(), state.asn.get(), 0);
   // Steps 16 and 21: the identity and the request. The spawn-flag word is
   // read now, after the fixes of step 14, so a fix reaches the spawn.
   TaskmereLaunch request;
@@ -554,8 +554,8 @@ void launchEngineSpawn(LaunchEngineState& state) {
     if (p.ok()) deliverAndStart(p);
   }
   // Step 28, for every attempt.
-  (void)_QBSendNotification(kSession, kQBNotifyApplicationPostLaunch, informationWithSerialNumber(p, p.pid > 0).get(),
-                            state.asn.get(), 0);
+  (void)Quaybell::Session::postNotificationWithoutWaiting(
+      kSession, kQBNotifyApplicationPostLaunch, informationWithSerialNumber(p, p.pid > 0).get(), state.asn.get(), 0);
   if (spawned.invalidateAssertion) spawned.invalidateAssertion();
 }
 

@@ -12,6 +12,7 @@
 #include "launch/QBLaunchInstances.h"
 #include "launch/QBLaunchModifiers.h"
 #include "launch/QBLaunchSessionReads.h"
+#include "launch/QBLaunchStatus.h"
 
 #include <unistd.h>
 
@@ -24,7 +25,6 @@ namespace Quaybell::Launch {
 namespace {
 
 constexpr int kStartRetries = 100;
-constexpr OSStatus kQBLaunchFailedErr = -10810;
 
 std::function<void()>& retryPause() {
   static auto* pause = new std::function<void()>([] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); });
@@ -59,11 +59,18 @@ void startApplicationIfNecessary(QBASNRef asn, KRStringRef name) {
               high, low, name);
   QB_LOG_DEFAULT(processManagerFront(), "LAUNCH: 0x%{public}x-0x%{public}x %{public}@ starting stopped process.", high,
                  low, name);
-  const OSStatus status =
-      sessionReads().setItem(kQBSessionCallerWithGraphicAccess, asn, _kQBApplicationInStoppedStateKey, kKRBooleanFalse);
-  if (status != 0)
-    QB_LOG_ERROR(_QBOpenLog(), "LAUNCH: Application 0x%{public}x-0x%{public}x %{public}@ could not be started, err=%{public}d",
-                 high, low, name, int(status));
+  // The launch needs no answer, only a failure logged: the change goes
+  // without waiting, and the session daemon applies it before any later
+  // request of this process (the check-in wait, the post-launch notice).
+  kr::Ref<KRStringRef> named = kr::Ref<KRStringRef>(name);
+  sessionReads().postItem(kQBSessionCallerWithGraphicAccess, asn, _kQBApplicationInStoppedStateKey, kKRBooleanFalse,
+                          [high, low, named](OSStatus status) {
+                            if (status != 0)
+                              QB_LOG_ERROR(_QBOpenLog(),
+                                           "LAUNCH: Application 0x%{public}x-0x%{public}x %{public}@ could not be "
+                                           "started, err=%{public}d",
+                                           high, low, named.get(), int(status));
+                          });
 }
 
 QBASNRef KRDictionaryCopyValueAsQBASN(KRDictionaryRef dictionary, KRTypeRef key) {

@@ -2,6 +2,7 @@
 #include "launch/QBTemplateSignatureCheck.h"
 
 #include "Quaybell/base/QBErrors.h"
+#include "launch/QBLaunchStatus.h"
 
 #include <mutex>
 
@@ -20,7 +21,7 @@ bool _QBTemplateApplicationCheckSignatureBeforeLaunch(KRURLRef templateURL, KRDi
     check = gCheck;
   }
   if (check) return check(templateURL, parameters, error);
-  if (error) *error = _QBMakeRZError(RZOSStatusErrorDomain, -10827, nullptr);
+  if (error) *error = _QBMakeRZError(RZOSStatusErrorDomain, kQBLaunchNoExecutableErr, nullptr);
   return false;
 }
 

@@ -13,6 +13,7 @@
 #include "filesystem/FSNodeRunningProcess.h"
 #include "session/QBClientToServerConnection.h"
 #include "session/QBSessionASNInternal.h"
+#include "session/QBSessionPosts.h"
 
 #include <mutex>
 #include <unordered_map>
@@ -265,28 +266,45 @@ KRTypeRef _QBCopyApplicationInformationItem(QBSessionID session, QBASNRef asn, K
   return value ? KRRetain(value) : nullptr;
 }
 
+namespace {
+
+// The change (510) of an application's information, or null with the
+// status for the caller.
+dwq_object_t informationMessage(QBSessionID resolved, QBASNRef asn, KRDictionaryRef info, bool returnCurrent,
+                                OSStatus& status) {
+  status = kQBSessionIsZeroErr;
+  if (resolved == 0) return nullptr;
+  status = -50;
+  if (!asn || !IsQBServerConnected(kQBSessionAll, false)) return nullptr;
+  // What cannot travel is refused here rather than sent as nothing.
+  dwq_object_t converted = _MyKRDWQCreateDWQObjectFromKRObject(info, DWQ_TYPE_DICTIONARY);
+  if (!converted) return nullptr;
+  dwq_object_t message = createQBMessage(510, "info", converted);
+  dwq_release(converted);
+  dwq_dictionary_set_uint64(message, "asn", normalizedASN(resolved, asn));
+  dwq_dictionary_set_bool(message, "returncurrent", returnCurrent);
+  QB_LOG_DEBUG(Quaybell::rqeLog(), "Setting process information for %{public}s.", psnAsString(asn).c_str());
+  status = 0;
+  return message;
+}
+
+bool succeeded(dwq_object_t reply) {
+  return dwq_get_type(reply) == DWQ_TYPE_DICTIONARY && dwq_dictionary_get_bool(reply, "success");
+}
+
+}  // namespace
+
 OSStatus _QBSetApplicationInformation(QBSessionID session, QBASNRef asn, KRDictionaryRef info,
                                       KRDictionaryRef* outCurrent) {
   if (outCurrent) *outCurrent = nullptr;
   const QBSessionID resolved = NormalizeQBSessionID(session);
-  if (resolved == 0) return kQBSessionIsZeroErr;
-  if (!asn || !IsQBServerConnected(kQBSessionAll, false)) return -50;
-  // What cannot travel is refused here rather than sent as nothing.
-  dwq_object_t converted = _MyKRDWQCreateDWQObjectFromKRObject(info, DWQ_TYPE_DICTIONARY);
-  if (!converted) return -50;
+  OSStatus status = 0;
+  dwq_object_t message = informationMessage(resolved, asn, info, outCurrent != nullptr, status);
+  if (!message) return status;
   QBClientToServerConnection server(resolved);
-  if (!server.connection) {
-    dwq_release(converted);
-    return kQBSessionNoReplyErr;
-  }
-  dwq_object_t message = createQBMessage(510, "info", converted);
-  dwq_release(converted);
-  dwq_dictionary_set_uint64(message, "asn", normalizedASN(resolved, asn));
-  dwq_dictionary_set_bool(message, "returncurrent", outCurrent != nullptr);
-  QB_LOG_DEBUG(Quaybell::rqeLog(), "Setting process information for %{public}s.", psnAsString(asn).c_str());
-  dwq_object_t reply = server.sendWithReply(message);
+  dwq_object_t reply = server.connection ? server.sendWithReply(message) : nullptr;
   dwq_release(message);
-  if (dwq_get_type(reply) != DWQ_TYPE_DICTIONARY || !dwq_dictionary_get_bool(reply, "success")) {
+  if (!succeeded(reply)) {
     dwq_release(reply);
     return kQBSessionNoReplyErr;
   }
@@ -299,6 +317,21 @@ OSStatus _QBSetApplicationInformation(QBSessionID session, QBASNRef asn, KRDicti
     KRRelease(current);
   }
   return 0;
+}
+
+OSStatus Quaybell::Session::setApplicationInformationWithoutWaiting(QBSessionID session, QBASNRef asn,
+                                                                    KRDictionaryRef info,
+                                                                    std::function<void(OSStatus)> applied) {
+  const QBSessionID resolved = NormalizeQBSessionID(session);
+  OSStatus status = 0;
+  dwq_object_t message = informationMessage(resolved, asn, info, false, status);
+  if (!message) return status;
+  QBClientToServerConnection server(resolved);
+  const bool sent = server.send(message, [applied = std::move(applied)](dwq_object_t reply) {
+    if (applied) applied(succeeded(reply) ? 0 : kQBSessionNoReplyErr);
+  });
+  dwq_release(message);
+  return sent ? 0 : kQBSessionNoReplyErr;
 }
 
 OSStatus _QBSetApplicationInformationItem(QBSessionID session, QBASNRef asn, KRStringRef key, KRTypeRef value,

@@ -23,6 +23,7 @@
 #include "session/QBClientToServerConnection.h"
 #include "session/QBFrontApplication.h"
 #include "session/QBSessionASNInternal.h"
+#include "session/QBSessionPosts.h"
 #include "session/QBSharedMemoryPage.h"
 
 #include <mutex>
@@ -293,13 +294,19 @@ OSStatus _QBRequestProcessBecomeFrontmost(QBSessionID session, QBASNRef asn, KRD
   if (posted == 0) {
     QB_LOG_DEFAULT(frontLog(), "LAUNCH: 0x%{public}x-0x%{public}x, starting possibly stopped process after posting a launchModifier.",
                    high, low);
-    const OSStatus started = _QBSetApplicationInformationItem(resolved, asn, _kQBApplicationInStoppedStateKey,
-                                                              kKRBooleanFalse, nullptr);
-    if (started != 0)
-      QB_LOG_INFO(Quaybell::rqeLog(),
-                  "postBringApplicationForwardLaunchModifiers(0x%x-0x%x), failed trying to start stopped application "
-                  "with error %{public}d/%{public}s",
-                  high, low, static_cast<int>(started), "error");
+    // Nothing here needs the daemon's answer, only its failure logged: the
+    // change goes without waiting, and quaybelld applies it before any later
+    // request of this process.
+    const auto failedToStart = [high, low](OSStatus started) {
+      if (started != 0)
+        QB_LOG_INFO(Quaybell::rqeLog(),
+                    "postBringApplicationForwardLaunchModifiers(0x%x-0x%x), failed trying to start stopped "
+                    "application with error %{public}d/%{public}s",
+                    high, low, static_cast<int>(started), "error");
+    };
+    kr::Ref<KRDictionaryRef> running =
+        kr::adopt(KRDictionaryCreateWithItem(_kQBApplicationInStoppedStateKey, kKRBooleanFalse));
+    failedToStart(Quaybell::Session::setApplicationInformationWithoutWaiting(resolved, asn, running.get(), failedToStart));
     QB_LOG_INFO(Quaybell::rqeLog(),
                 "LAUNCH: Successfully posted launch modifiers for process 0x%x-0x%x to ask it to bring itself forward, "
                 "maybe.",

@@ -16,6 +16,7 @@
 #include "session/QBClientToServerConnection.h"
 #include "session/QBSessionASNInternal.h"
 #include "session/QBSessionNeighbours.h"
+#include "session/QBSessionPosts.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -498,14 +499,16 @@ OSStatus _QBUnscheduleNotificationFunction(const void* notification) {
   return 0;
 }
 
-OSStatus _QBSendNotification(QBSessionID session, QBNotificationCode code, const void* data, QBASNRef asn,
-                             double when) {
+namespace {
+
+// The post (450) of a notification, or null with the status for the caller.
+dwq_object_t postMessage(QBSessionID session, QBNotificationCode code, const void* data, QBASNRef asn, double when,
+                         OSStatus& status) {
+  status = kQBParamErr;
   session = NormalizeQBSessionID(session);
-  if (session == 0 || code == 0) return kQBParamErr;
-  if (asn && KRGetTypeID(asn) != _QBASNGetTypeID()) return kQBParamErr;
-  if (!IsQBServerConnected(Quaybell::Session::kOwnSession, false)) return kQBParamErr;
-  QBClientToServerConnection server(Quaybell::Session::kOwnSession, nullptr);
-  if (!server.connection) return kQBParamErr;
+  if (session == 0 || code == 0) return nullptr;
+  if (asn && KRGetTypeID(asn) != _QBASNGetTypeID()) return nullptr;
+  if (!IsQBServerConnected(Quaybell::Session::kOwnSession, false)) return nullptr;
   dwq_object_t message = createQBMessage(Quaybell::Session::kCommandPost);
   dwq_dictionary_set_int64(message, "requestedsession", session);
   dwq_dictionary_set_uint64(message, "code", uint64_t(int64_t(code)));
@@ -517,9 +520,35 @@ OSStatus _QBSendNotification(QBSessionID session, QBNotificationCode code, const
       dwq_release(value);
     }
   }
-  dwq_release(server.sendWithReply(message));
+  status = 0;
+  return message;
+}
+
+OSStatus post(QBSessionID session, QBNotificationCode code, const void* data, QBASNRef asn, double when, bool wait) {
+  OSStatus status = 0;
+  dwq_object_t message = postMessage(session, code, data, asn, when, status);
+  if (!message) return status;
+  QBClientToServerConnection server(Quaybell::Session::kOwnSession, nullptr);
+  if (server.connection) {
+    if (wait)
+      dwq_release(server.sendWithReply(message));
+    else
+      server.send(message);
+  }
   dwq_release(message);
-  return 0;
+  return server.connection ? 0 : kQBParamErr;
+}
+
+}  // namespace
+
+OSStatus _QBSendNotification(QBSessionID session, QBNotificationCode code, const void* data, QBASNRef asn,
+                             double when) {
+  return post(session, code, data, asn, when, true);
+}
+
+OSStatus Quaybell::Session::postNotificationWithoutWaiting(QBSessionID session, QBNotificationCode code,
+                                                           const void* data, QBASNRef asn, double when) {
+  return post(session, code, data, asn, when, false);
 }
 
 void _QBNotificationReleaseAllNotifications(void) { QBNotificationReceiver::ReleaseAllNotifications(); }

@@ -3,6 +3,7 @@
 // trusted), the absent store agent, managed-apps test and graphics library,
 // and the usage message.
 #include "Log/Sink.h"
+#include "base/QBTrustedLibrary.h"
 #include "Platform/TestSupport.h"
 #include "Support/LogCapture.h"
 #include "filesystem/FSNode.h"
@@ -66,6 +67,25 @@ TEST_F(SideFunctions, WithoutTheLoaderJavaCountsAsInstalledAndALaterCallTriesAga
   EXPECT_EQ(requestCount(), 0);
   install(QB_TEST_KETTLERUN_LIBRARY);
   EXPECT_TRUE(_QBLoadKettlerunFramework()) << "a failed open is tried again";
+}
+
+// Each library is loaded through a descriptor of its own; the next one
+// opened gets the lowest free number, which must not make the loader hand
+// back the first library for the second.
+TEST_F(SideFunctions, LibrariesOpenedOneAfterTheOtherAreEachTheirOwn) {
+  const fs::path folder = dir_.path() / "Libraries";
+  fs::create_directories(folder);
+  fs::copy_file(QB_TEST_KETTLERUN_PARTIAL_LIBRARY, folder / "first.so");
+  fs::copy_file(QB_TEST_KETTLERUN_LIBRARY, folder / "second.so");
+  void* first = Quaybell::openTrustedLibrary("/Libraries/first.so", RTLD_NOW | RTLD_LOCAL);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(::dlsym(first, "QKRequestRuntimeInstall")) << "the partial library lacks it";
+  void* second = Quaybell::openTrustedLibrary("/Libraries/second.so", RTLD_NOW | RTLD_LOCAL);
+  ASSERT_TRUE(second);
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(::dlsym(second, "QKRequestRuntimeInstall")) << "the second library is the whole one";
+  ::dlclose(second);
+  ::dlclose(first);
 }
 
 TEST_F(SideFunctions, AMissingEntryPointFailsTheFirstLoadOnly) {

@@ -8,11 +8,16 @@
 #include "Quaybell/session/QBApplicationInformation.h"
 #include "Quaybell/session/QBFrontApplication.h"
 #include "SessionProcesses.h"
+#include "Support/LogCapture.h"
 #include "base/QBUtils.h"
+#include "session/QBSessionPosts.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <future>
+#include <thread>
 #include <optional>
 
 using sessiontest::FakeSessionDaemon;
@@ -119,6 +124,69 @@ TEST(BringForward, WithoutLaunchModifiersAReadyApplicationIsNotifiedAndOneThatIs
     }
     EXPECT_EQ(gShowRequests.load(), c.showRequests);
     EXPECT_EQ(gFrontRequests.load(), c.frontRequests);
+  }
+  Quaybell::setGraphicsFunctionLookup(nullptr);
+}
+
+// Requests whose answer the caller does not need go without waiting for it:
+// the bring-forward's start of a stopped application (510) after its
+// modifiers were taken, and a posted notification (450). The daemon holds
+// its answer to each until the caller has returned; each still reaches it
+// before the caller's next request, and a refused start is logged when the
+// answer comes.
+TEST(RequestsWithoutWaiting, ReturnBeforeTheDaemonAnswersAndStayInOrder) {
+  Quaybell::setGraphicsFunctionLookup([](const char*) -> void* { return nullptr; });
+  struct Case {
+    const char* what;
+    int64_t held;     // the command whose answer the daemon holds
+    bool succeeds;    // how the daemon answers it
+    const char* line; // logged once the answer came, or null
+  } cases[] = {
+      {"a bring-forward starting the application", 510, true, nullptr},
+      {"a bring-forward whose start is refused", 510, false, "failed trying to start stopped application"},
+      {"a posted notification", 450, true, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SessionWorld world;
+    std::promise<void> returned;
+    std::shared_future<void> callerReturned = returned.get_future().share();
+    std::atomic<bool> heldUntilReturn{false}, wantedReply{false};
+    std::atomic<int> heldCount{0};
+    FakeSessionDaemon fake(world.serviceName(), [&](dwq_object_t message, dwq_object_t reply) {
+      const int64_t command = dwq_dictionary_get_int64(message, "command");
+      if (command == c.held && heldCount++ == 0) {
+        wantedReply = reply != nullptr;
+        heldUntilReturn = callerReturned.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+      }
+      if (!reply) return FakeSessionDaemon::Action::Answer;
+      if (command == kQBDWQInitializeConnection) FakeSessionDaemon::greet(reply);
+      dwq_dictionary_set_bool(reply, "success", command == c.held ? c.succeeds : command == 380);
+      return FakeSessionDaemon::Action::Answer;
+    });
+    Log::CaptureSink sink;
+    kr::Ref<QBASNRef> asn = kr::adopt(_QBASNCreate(nullptr, 0, 0x4711));
+    if (c.held == 510)
+      EXPECT_EQ(_QBRequestProcessBecomeFrontmost(-1, asn.get(), nullptr), 0);
+    else
+      EXPECT_EQ(Quaybell::Session::postNotificationWithoutWaiting(-1, 267, nullptr, asn.get(), 0), 0);
+    returned.set_value();
+    kr::Ref<KRDictionaryRef> info = kr::adopt(KRDictionaryCreateWithItem(KRSTR("QBTestKey"), kKRBooleanTrue));
+    EXPECT_EQ(_QBSetApplicationInformation(-1, asn.get(), info.get(), nullptr),
+              c.held == 510 && c.succeeds ? 0 : kQBSessionNoReplyErr)
+        << "a later request";
+    EXPECT_TRUE(heldUntilReturn.load()) << "the caller returned while the daemon held its answer";
+    EXPECT_EQ(wantedReply.load(), c.held == 510) << "a post's answer is not even asked for";
+    const std::vector<int64_t> commands = fake.commands();
+    const auto held = std::find(commands.begin(), commands.end(), c.held);
+    ASSERT_NE(held, commands.end());
+    EXPECT_NE(std::find(held + 1, commands.end(), 510), commands.end()) << "the later request came after it";
+    if (c.line) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!qbtest::logged(sink, c.line) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      EXPECT_TRUE(qbtest::logged(sink, c.line)) << "the refusal is logged when it comes";
+    }
   }
   Quaybell::setGraphicsFunctionLookup(nullptr);
 }
