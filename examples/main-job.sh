@@ -6,7 +6,12 @@
 # it again on the database it saved. Then start the session daemon quaybelld,
 # check the sample in as a running application from one process, list the
 # session's running applications from another, stop the sample and list them
-# again.
+# again. Last, launch the sample with qbtool launch: its executable, a script
+# that prints "Hello" and exits at once, runs with its standard output in a
+# file of the scratch folder, which the job waits for and prints. (The script
+# is gone before a listing could be taken without a race, so the job shows
+# the launch's serial number (and pid while the session still knows the
+# process) and the script's output instead.)
 #
 # Everything the daemon writes (its database, its sockets, the user's
 # settings) goes below build/default/main-job, so the job touches nothing of
@@ -104,3 +109,20 @@ hello=
 echo "qbtool checkin exited with $status"
 running=$("$bin/qbtool" running 2>/dev/null)
 echo "${running:-(no running applications)}"
+
+echo "== qbtool launch examples/Hello.app --stdout build/default/main-job/hello.out: the sample's script runs"
+# A launched application joins the login session's part with a screen; the
+# job may run without one (no DISPLAY), so it says, for this command only,
+# that its session has graphic access (the session attributes variable of the
+# platform layer) rather than fail with -50.
+launched=0
+QB_SECURITY_SESSION_ATTRIBUTES=16 "$bin/qbtool" launch examples/Hello.app --stdout "$scratch/hello.out" \
+  2>"$scratch/launch.log" || launched=$?
+[ "$launched" -eq 0 ] || { echo "qbtool launch failed; its log:" >&2; cat "$scratch/launch.log" >&2; exit 1; }
+for _ in $(seq 200); do
+  [ -s "$scratch/hello.out" ] && break
+  sleep 0.05
+done
+[ -s "$scratch/hello.out" ] || { echo "the sample wrote nothing to $scratch/hello.out; the launch log: $scratch/launch.log" >&2; exit 1; }
+echo "== the sample's standard output (build/default/main-job/hello.out)"
+cat "$scratch/hello.out"

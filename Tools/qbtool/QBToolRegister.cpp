@@ -22,24 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The unit registered last among those bound under the bundle's file name:
-// the one this registration made or kept. 0 when none is.
-uint32_t registeredUnit(_QBDatabase* db, const fs::path& path) {
-  const std::string name = path.filename().string();
-  const VXStringID key = _QBDatabaseGetStringForKRString(db, kr::makeString(name).get(), true);
-  uint32_t found = 0;
-  uint64_t newest = 0;
-  if (key)
-    _QBDatabaseEnumeratingBindingMap(db, kQBBindingMapBundleName, key, [&](uint32_t unit, bool*) {
-      const QBBundleData* data = _QBBundleGet(db, unit);
-      if (data && (!found || data->sequenceNumber > newest)) {
-        found = unit;
-        newest = data->sequenceNumber;
-      }
-    });
-  return found;
-}
-
 // Why a registration failed, in words where the status is one of the
 // library's own.
 std::string failure(OSStatus status) {
@@ -56,6 +38,22 @@ std::string failure(OSStatus status) {
 }
 
 }  // namespace
+
+uint32_t registeredUnit(_QBDatabase* db, const fs::path& path, uint64_t inode) {
+  const std::string name = path.filename().string();
+  const VXStringID key = _QBDatabaseGetStringForKRString(db, kr::makeString(name).get(), true);
+  uint32_t found = 0;
+  uint64_t newest = 0;
+  if (key)
+    _QBDatabaseEnumeratingBindingMap(db, kQBBindingMapBundleName, key, [&](uint32_t unit, bool*) {
+      const QBBundleData* data = _QBBundleGet(db, unit);
+      if (data && (!inode || data->_inoBundle == inode) && (!found || data->sequenceNumber > newest)) {
+        found = unit;
+        newest = data->sequenceNumber;
+      }
+    });
+  return found;
+}
 
 int registerBundles(const std::vector<std::string>& paths, std::string& out, std::string& err, bool trusted) {
   int result = 0;

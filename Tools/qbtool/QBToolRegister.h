@@ -3,8 +3,12 @@
 // the database then holds for each.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
+
+class _QBDatabase;
 
 namespace qbtool {
 
@@ -17,5 +21,11 @@ namespace qbtool {
 // keeps only where its own trust rule allows). Returns 0 when every bundle
 // was registered, else 1.
 int registerBundles(const std::vector<std::string>& paths, std::string& out, std::string& err, bool trusted = false);
+
+// The unit registered last among those bound under the bundle's file name:
+// the one a registration of the bundle made or kept; with a nonzero `inode`,
+// only among the units of the bundle folder with that file identifier. 0 when
+// none is.
+uint32_t registeredUnit(_QBDatabase* db, const std::filesystem::path& path, uint64_t inode = 0);
 
 }  // namespace qbtool

@@ -1,6 +1,7 @@
 // qbtool: Quaybell's command-line tool.
 #include "QBToolDatabase.h"
 #include "QBToolInfo.h"
+#include "QBToolLaunch.h"
 #include "QBToolModify.h"
 #include "QBToolQuery.h"
 #include "QBToolRegister.h"
@@ -22,6 +23,7 @@ static int usage() {
                "       qbtool query <file-or-URL>...\n"
                "       qbtool checkin <bundle>\n"
                "       qbtool running\n"
+               "       qbtool launch <bundle> [--stdout <file>] [-- <argument>...]\n"
                "  info      print a bundle's Info property list as Quaybell reads it\n"
                "  db        open the user's database (or a store file) and print its header\n"
                "  register  register bundles in this process's database and print what it holds for each;\n"
@@ -34,7 +36,10 @@ static int usage() {
                "  checkin   check in with the session daemon as the bundle's application, print its serial number,\n"
                "            signal ready and stay until SIGTERM or SIGINT, then tell the daemon it quits\n"
                "  running   print the session's running applications (serial number, pid, bundle identifier,\n"
-               "            name), the front one marked \"*\"\n");
+               "            name), the front one marked \"*\"\n"
+               "  launch    launch the bundle's application (registering it first when the database does not\n"
+               "            know it) without waiting for it to check in, its standard output into the file,\n"
+               "            the arguments after \"--\" passed to it; print its serial number and pid\n");
   return 2;
 }
 
@@ -119,6 +124,20 @@ int main(int argc, char** argv) {
   if (std::strcmp(argv[1], "running") == 0 && argc == 2) {
     std::string out, err;
     const int rc = qbtool::printRunningApplications(out, err);
+    report(out, err);
+    return rc;
+  }
+  if (std::strcmp(argv[1], "launch") == 0 && argc >= 3) {
+    std::string stdoutPath;
+    std::vector<std::string> arguments;
+    int i = 3;
+    for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
+      if (std::strcmp(argv[i], "--stdout") != 0 || i + 1 == argc) return usage();
+      stdoutPath = argv[++i];
+    }
+    if (i < argc) arguments.assign(argv + i + 1, argv + argc);
+    std::string out, err;
+    const int rc = qbtool::launchBundle(argv[2], stdoutPath, arguments, out, err);
     report(out, err);
     return rc;
   }

@@ -15,7 +15,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -37,8 +39,9 @@ std::string toolLines(const std::string& text) {
 
 // Runs qbtool to its end: its exit status and its own lines of standard
 // output and error.
-std::pair<int, std::string> qbtool(const std::string& arguments) {
-  const std::string command = std::string(QB_QBTOOL_PATH) + " " + arguments + " 2>&1";
+// With `tool` false the arguments are the whole shell command.
+std::pair<int, std::string> qbtool(const std::string& arguments, bool tool = true) {
+  const std::string command = (tool ? std::string(QB_QBTOOL_PATH) + " " : std::string()) + arguments + " 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
   std::string out;
   char buffer[4096];
@@ -169,6 +172,151 @@ TEST(QBToolSession, CheckInAndRunningFailWithAMessage) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(qbtool(c.arguments), std::make_pair(1, c.output));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << "it does not wait for a daemon";
+  }
+}
+
+// "qbtool launch" in a world of its own: a database of the tool's own
+// process (no qbd), the build's platform root for the lifecycle framework,
+// and a session with a screen, which a launched application joins.
+class QBToolLaunch : public ::testing::Test {
+ protected:
+  void SetUp() override { world_.startDaemon(); }
+
+  std::string path(const std::string& name) const { return (world_.path() / name).string(); }
+  // A bundle "<name>.app" in the world (or its subfolder) whose executable is
+  // a script of the one line.
+  std::string bundle(const std::string& name, const std::string& line, const std::string& subfolder = "") const {
+    const std::string folder = path(subfolder.empty() ? name + ".app" : subfolder + "/" + name + ".app");
+    std::filesystem::create_directories(folder + "/Contents/HaldenOS");
+    std::ofstream(folder + "/Contents/Info.plist")
+        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+           "<key>KRBundleIdentifier</key><string>com.example." << name << "</string>"
+           "<key>KRBundleExecutable</key><string>" << name << "</string>"
+           "<key>KRBundlePackageType</key><string>APPL</string></dict></plist>\n";
+    std::ofstream(folder + "/Contents/HaldenOS/" + name) << "#!/bin/sh\n" << line << "\n";
+    std::filesystem::permissions(folder + "/Contents/HaldenOS/" + name, std::filesystem::perms::owner_all);
+    return folder;
+  }
+  // The exit status and standard output of "qbtool launch"; its own error
+  // lines (the library's log is noisier there) land in errors().
+  // Without startQbd() the tool keeps a database of its own process.
+  std::pair<int, std::string> launch(const std::string& arguments) {
+    return qbtool("{ " + environment() + (qbd_ ? "" : " QB_NO_SERVER=1") + " " + std::string(QB_QBTOOL_PATH) +
+                      " launch " + arguments + " 2>" + path("errors") + "; }",
+                  false);
+  }
+  std::string environment() const {
+    std::string environment = "QB_ROOT=" + std::string(QB_PLATFORM_ROOT) + " QB_SECURITY_SESSION_ATTRIBUTES=16";
+    for (const char* variable : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
+      environment += std::string(" ") + variable + "=" + path("home");
+    return environment;
+  }
+  // qbd in the world, on the database the launches then share; it serves
+  // once it logs "Starting services:".
+  bool startQbd() {
+    if (std::system(("{ " + environment() + " exec " + QB_QBD_PROGRAM + " 2>" + path("qbd.log") + " & echo $! >" +
+                     path("qbd.pid") + "; }")
+                        .c_str()) != 0)
+      return false;
+    std::ifstream(path("qbd.pid")) >> qbd_;
+    return written(path("qbd.log"), "Starting services:").find("Starting services:") != std::string::npos;
+  }
+  void TearDown() override {
+    if (qbd_ > 0) ::kill(qbd_, SIGKILL);
+  }
+  std::string errors() const {
+    std::ifstream in(path("errors"));
+    std::string kept;
+    for (std::string line; std::getline(in, line);)
+      if (line.compare(0, 8, "qbtool: ") == 0) kept += line + "\n";
+    return kept;
+  }
+  // The file's text once the launched application has written it.
+  // With `awaited`, once the text holds it.
+  static std::string written(const std::string& file, const std::string& awaited = "") {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::string text;
+    while ((text.empty() || text.find(awaited) == std::string::npos) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::ifstream in(file);
+      text.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    return text;
+  }
+
+  sessiontest::SessionWorld world_;
+  pid_t qbd_ = 0;
+};
+
+TEST_F(QBToolLaunch, RunsTheApplicationWithItsArgumentsAndStandardOutput) {
+  // A bundle of the test's own whose script prints its arguments.
+  const std::string echo = bundle("Echo", "echo \"$#:$1|$2\"");
+  const struct {
+    std::string bundle, arguments, output;
+  } cases[] = {
+      {kHello, "", "Hello\n"},
+      {echo, " -- one 'two words'", "2:one|two words\n"},
+      {echo, " -- --stdout", "1:--stdout|\n"},  // after "--" nothing is the tool's
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bundle + c.arguments);
+    const std::string out = path("out-" + std::to_string(&c - cases));
+    auto [code, printed] = launch(c.bundle + " --stdout " + out + c.arguments);
+    EXPECT_EQ(code, 0) << errors();
+    std::smatch serial;
+    EXPECT_TRUE(std::regex_match(printed, serial, std::regex("launched as 0x[0-9a-f]+-0x([0-9a-f]+)\n(pid [0-9]+\n)?")))
+        << printed;
+    EXPECT_NE(serial.size() > 1 ? serial[1].str() : "0", "0") << "a serial number from the session";
+    EXPECT_EQ(written(out), c.output);
+  }
+}
+
+TEST_F(QBToolLaunch, FailuresExitWithTheirReason) {
+  const struct {
+    std::string arguments;
+    int code;
+    std::string output;
+  } cases[] = {
+      {path("Missing.app"), 1, "qbtool: cannot launch " + path("Missing.app") + ": no such bundle folder\n"},
+      {kHello + " --stdout", 2, ""},       // the option without its file: the usage
+      {kHello + " --verbose", 2, ""},      // an option the command does not have
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    EXPECT_EQ(launch(c.arguments), std::make_pair(c.code, std::string()));
+    if (!c.output.empty()) {
+      EXPECT_EQ(errors(), c.output);
+    }
+  }
+  // Without the session daemon the launch fails with its status.
+  world_.stopDaemon();
+  EXPECT_EQ(launch(kHello), std::make_pair(1, std::string()));
+  EXPECT_TRUE(std::regex_match(errors(), std::regex("qbtool: cannot launch .*Hello.app: status -[0-9]+.*\n"))) << errors();
+}
+
+TEST_F(QBToolLaunch, ASecondLaunchOfARunningApplicationReusesIt) {
+  const std::string sleeper = bundle("Sleeper", "exec sleep 30");
+  auto [code, first] = launch(sleeper);
+  ASSERT_EQ(code, 0) << errors();
+  std::smatch launched;
+  ASSERT_TRUE(std::regex_match(first, launched, std::regex("launched as (0x[0-9a-f]+-0x[0-9a-f]+)\npid ([0-9]+)\n")))
+      << first;
+  const pid_t pid = std::stoi(launched[2].str());
+  EXPECT_EQ(launch(sleeper), std::make_pair(0, "already running as " + launched[1].str() + "\npid " + launched[2].str() + "\n"));
+  ::kill(pid, SIGKILL);
+}
+
+TEST_F(QBToolLaunch, LaunchesTheBundleAtItsPathAmongBundlesOfTheSameName) {
+  // Two bundles named Echo.app in the daemon's database: each launch runs
+  // the one named, not the one of that name the database found first.
+  ASSERT_TRUE(startQbd()) << written(path("qbd.log"));
+  const std::string first = bundle("Echo", "echo first", "first"), second = bundle("Echo", "echo second", "second");
+  for (const auto& [folder, output] : {std::pair{first, "first\n"}, {second, "second\n"}, {first, "first\n"}}) {
+    SCOPED_TRACE(folder);
+    const std::string out = path("out");
+    std::filesystem::remove(out);
+    EXPECT_EQ(launch(folder + " --stdout " + out).first, 0) << errors();
+    EXPECT_EQ(written(out), output);
   }
 }
 
