@@ -1,5 +1,6 @@
 // Quarantine records in extended attributes and in the process.
 #include "System/Quarantine.h"
+#include "QuarantineSelf.h"
 
 #include "Kelvane/KRPOSIXErrno.h"
 
@@ -17,11 +18,7 @@ struct _qtn_file {
   sys::QuarantineRecord record;
 };
 
-struct _qtn_proc {
-  uint32_t flags = 0;
-  std::string identifier, pattern;
-  std::vector<uint8_t> metadata;
-};
+struct _qtn_proc : sys::ProcessQuarantineRecord {};
 
 namespace sys {
 
@@ -123,6 +120,55 @@ std::optional<QuarantineRecord> parseQuarantineRecord(std::span<const uint8_t> b
     record.hasMetadata = !metadata.empty();
   }
   return record;
+}
+
+std::optional<ProcessQuarantineRecord> parseProcessQuarantineRecord(std::span<const uint8_t> bytes) {
+  if (bytes.size() > QTN_PROC_SERIALIZED_DATA_MAX) return std::nullopt;
+  std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  uint64_t fields[4];
+  for (uint64_t& field : fields) {
+    const size_t end = text.find(';');
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::optional<uint64_t> value = parseHex(text.substr(0, end), 8);
+    if (!value) return std::nullopt;
+    field = *value;
+    text.remove_prefix(end + 1);
+  }
+  const uint64_t identifierLength = fields[1], metadataLength = fields[2], patternLength = fields[3];
+  if (identifierLength > QTN_PROC_TEXT_MAX || metadataLength > QTN_PROC_TEXT_MAX ||
+      patternLength > QTN_PATH_PATTERN_MAX || text.size() != identifierLength + metadataLength + patternLength)
+    return std::nullopt;
+  ProcessQuarantineRecord record;
+  record.flags = static_cast<uint32_t>(fields[0]);
+  record.identifier = std::string(text.substr(0, identifierLength));
+  const std::string_view metadata = text.substr(identifierLength, metadataLength);
+  record.metadata.assign(metadata.begin(), metadata.end());
+  record.pattern = std::string(text.substr(identifierLength + metadataLength));
+  if (!validText(record.identifier, QTN_PROC_TEXT_MAX, true) || record.pattern.find('\0') != std::string::npos)
+    return std::nullopt;
+  return record;
+}
+
+std::string serializeProcessQuarantineRecord(const ProcessQuarantineRecord& record) {
+  char head[48];
+  std::snprintf(head, sizeof head, "%x;%zx;%zx;%zx;", record.flags, record.identifier.size(), record.metadata.size(),
+                record.pattern.size());
+  std::string text = head;
+  text += record.identifier;
+  text.append(record.metadata.begin(), record.metadata.end());
+  text += record.pattern;
+  return text;
+}
+
+std::optional<ProcessQuarantineRecord> selfQuarantineRecord() {
+  std::lock_guard lock(procLock);
+  if (!procRecord) return std::nullopt;
+  return ProcessQuarantineRecord(*procRecord);
+}
+
+void setSelfQuarantineRecord(ProcessQuarantineRecord record) {
+  std::lock_guard lock(procLock);
+  procRecord = _qtn_proc{std::move(record)};
 }
 
 std::string serializeQuarantineRecord(const QuarantineRecord& record) {

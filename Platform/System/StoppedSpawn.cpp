@@ -17,6 +17,7 @@
 #include "Kelvane/KRHex.h"
 #include "Kelvane/KRPOSIXErrno.h"
 #include "Security/WyrStaticCode.h"
+#include "System/Quarantine.h"
 #include "System/VerifiedProcess.h"
 
 namespace sys {
@@ -93,8 +94,18 @@ int openStream(const std::string& path, int flags) {
 }
 
 // Between fork and exec: async-signal-safe calls only.
+// Places the launcher's quarantine record at its descriptor, open across the
+// exec; the executable's and the pipe's descriptors move out of its way first.
+bool placeQuarantineHandOver(int handOverFd, int* executableFd, int* pipeFd) {
+  const int target = kQuarantineHandOverDescriptor;
+  for (int* fd : {executableFd, pipeFd})
+    if (*fd == target && handOverFd != target && (*fd = ::fcntl(target, F_DUPFD_CLOEXEC, target + 1)) < 0) return false;
+  if (handOverFd == target) return ::fcntl(target, F_SETFD, 0) == 0;
+  return ::dup2(handOverFd, target) == target;
+}
+
 [[noreturn]] void runChild(const SpawnRequest& request, int executableFd, bool script, const int streams[3],
-                           int pipeFd, char* const* argv, char* const* envp) {
+                           int pipeFd, int handOverFd, char* const* argv, char* const* envp) {
   for (int i = 0; i < 3; ++i)
     if (::dup2(streams[i], i) < 0) childFails(pipeFd, kStepSetup);
   // Every other descriptor is closed by the exec; the executable's and the
@@ -103,6 +114,7 @@ int openStream(const std::string& path, int flags) {
     for (int fd = 3; fd < 1024; ++fd)
       if (fd != pipeFd && fd != executableFd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
+  if (handOverFd >= 0 && !placeQuarantineHandOver(handOverFd, &executableFd, &pipeFd)) childFails(pipeFd, kStepSetup);
   // A script's interpreter opens it through this descriptor: only then does
   // it stay open across the exec, in this child alone.
   if (script && ::fcntl(executableFd, F_SETFD, 0) != 0) childFails(pipeFd, kStepSetup);
@@ -173,13 +185,19 @@ SpawnResult spawn(const SpawnRequest& request) {
   for (const std::string& e : request.environment) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
+  // The launcher's quarantine record goes with the child; a record that
+  // cannot be handed over fails the spawn rather than start it unquarantined.
+  Descriptor handOver(makeQuarantineHandOver());
+  if (handOver.get() < 0 && errno != 0) return failure(kSpawnErrorFailed, posixCodeOf(errno));
+
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) return failure(kSpawnErrorFailed, posixCodeOf(errno));
   Descriptor readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
 
   const pid_t pid = ::fork();
   if (pid < 0) return failure(kSpawnErrorFailed, posixCodeOf(errno));
-  if (pid == 0) runChild(request, executable.get(), script, streams, writeEnd.get(), argv.data(), envp.data());
+  if (pid == 0) runChild(request, executable.get(), script, streams, writeEnd.get(), handOver.get(), argv.data(),
+                         envp.data());
   writeEnd.reset();
 
   SpawnResult result;

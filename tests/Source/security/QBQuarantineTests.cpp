@@ -2,15 +2,18 @@
 // trips, records written by other programs, the serialised form, and when
 // quarantine is ignored.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 
 #include "Kelvane/KRArray.h"
+#include "Kelvane/KRHex.h"
 #include "Kelvane/KRData.h"
 #include "Kelvane/KRPropertyList.h"
 #include "Kelvane/KRURL.h"
@@ -21,6 +24,9 @@
 #include "security/QuarantineEventDB.h"
 #include "tables/QBSecurityServices.h"
 #include "Source/security/SecurityTestSupport.h"
+#include "Support/RunSelf.h"
+#include "Source/database/DaemonProcessSupport.h"
+#include "System/StoppedSpawn.h"
 
 using namespace sectest;
 
@@ -275,6 +281,131 @@ TEST_F(QuarantineTest, ProcessRoundTrip) {
   held = kr::adopt(properties);
   EXPECT_FALSE(quarantined);
   EXPECT_EQ(KRDictionaryGetCount(properties), 0);
+}
+
+// What a launched child finds: its quarantine properties, the raw flags of
+// its record and the stored event its event identifier joins it to.
+std::string describeProcessQuarantine() {
+  Boolean quarantined = false;
+  KRDictionaryRef raw = nullptr;
+  if (_QBCopyProcessQuarantineProperties(&quarantined, &raw) != 0) return "failed";
+  kr::Ref<KRDictionaryRef> properties = kr::adopt(raw);
+  if (!quarantined) return "not quarantined, " + std::to_string(KRDictionaryGetCount(properties.get())) + " keys";
+  qtn_proc_t p = qtn_proc_alloc();
+  const uint32_t flags = qtn_proc_init_with_self(p) == 0 ? qtn_proc_get_flags(p) : 0xffffffffu;
+  qtn_proc_free(p);
+  const std::string event = textOf(properties.get(), "QBQuarantineEventIdentifier");
+  kr::Ref<KRMutableDictionaryRef> stored = storedEvent(event);
+  std::string origin = "(none)";
+  if (KRTypeRef alias = get(stored.get(), "QBQuarantineOriginAlias"); alias && KRGetTypeID(alias) == KRDataGetTypeID()) {
+    origin.clear();
+    kr::appendHex(origin, {KRDataGetBytePtr(static_cast<KRDataRef>(alias)), size_t(KRDataGetLength(static_cast<KRDataRef>(alias)))});
+  }
+  const std::optional<double> time = dateOf(stored.get(), "QBQuarantineTimeStamp");
+  const std::optional<int64_t> type = fstest::intOf(get(stored.get(), "QBQuarantineTypeNumber"));
+  return "agent=" + textOf(properties.get(), "QBQuarantineAgentName") + " event=" + event +
+         " pattern=" + textOf(properties.get(), "QBQuarantineExcludedPathExpression") +
+         " flags=" + std::to_string(flags) + " time=" + (time ? std::to_string(*time) : "(none)") +
+         " type=" + (type ? std::to_string(*type) : "(none)") + " origin=" + origin +
+         " stored agent=" + textOf(stored.get(), "QBQuarantineAgentBundleIdentifier");
+}
+
+// Run once the program's main has started, as the library's statics are
+// made by then; the test program's banner comes before the answer.
+int launchedChildRole() {
+  std::fflush(stdout);
+  qbtest::say("answer=" + describeProcessQuarantine());
+  return 0;
+}
+const bool gRoles = dbprocess::registerRoles({{"launchedChild", &launchedChildRole}});
+
+// Launches this program in the child role, as the launch engine's lifecycle
+// stand-in does, and answers what the child found.
+std::string launchChild(const SecurityRoot& root) {
+  sys::SpawnRequest r;
+  r.executablePath = "/proc/self/exe";
+  r.arguments = {"launched-child"};
+  r.environment = qbtest::changedEnvironment({"QBDB_TEST_ROLE=launchedChild"});
+  r.standardOutPath = root.tree().root() + "/child-report";
+  std::filesystem::remove(r.standardOutPath);
+  const sys::SpawnResult result = sys::spawn(r);
+  if (!result.ok()) return "spawn failed " + std::to_string(result.code);
+  int status = 0;
+  ::waitpid(result.pid, &status, 0);
+  ::close(result.pidfd);
+  std::ifstream in(r.standardOutPath);
+  const std::string output(std::istreambuf_iterator<char>(in), {});
+  const size_t answer = output.rfind("answer=");
+  return answer == std::string::npos ? output : output.substr(answer + 7);
+}
+
+// A process quarantined by a download (its record names the download's
+// stored event) launches a child: the child is quarantined with the same
+// agent, event identifier, pattern and flags, and its identifier joins it to
+// the download's time, type and file origin.
+TEST_F(QuarantineTest, ChildProcessRoundTrips) {
+  const std::string origin = root_.tree().file("origin/page.html", "<html>");
+  struct Case {
+    const char* name;
+    std::function<void(KRMutableDictionaryRef)> download;  // null: this process is not quarantined
+    const char* pattern;                                   // null: none
+    std::function<std::string(const std::string& alias)> expected;
+  };
+  const Case cases[] = {
+      {"every property of the download",
+       [&](KRMutableDictionaryRef p) {
+         setText(p, "QBQuarantineAgentName", "Browser");
+         setText(p, "QBQuarantineAgentBundleIdentifier", "org.sample.browser");
+         setText(p, "QBQuarantineEventIdentifier", "CHILD-1");
+         setDate(p, "QBQuarantineTimeStamp", 600000000.5);
+         setText(p, "QBQuarantineType", "QBQuarantineTypeEmailAttachment");
+         set(p, "QBQuarantineOriginURL", fstest::fileURL(origin).get());
+       },
+       "^/tmp/",
+       [](const std::string& alias) {
+         return "agent=Browser event=CHILD-1 pattern=^/tmp/ flags=1 time=600000000.500000 type=2 origin=" + alias +
+                " stored agent=org.sample.browser";
+       }},
+      {"a web download: defaults filled in, no file origin",
+       [](KRMutableDictionaryRef p) {
+         setText(p, "QBQuarantineEventIdentifier", "CHILD-2");
+         setDate(p, "QBQuarantineTimeStamp", 12.0);
+         setText(p, "QBQuarantineOriginURL", "https://example.org/a.zip");
+       },
+       nullptr,
+       [](const std::string&) {
+         return std::string("agent=test_Source_security event=CHILD-2 pattern=(none) flags=1 time=12.000000 type=(none) "
+                            "origin=(none) stored agent=(none)");
+       }},
+      {"a process without a record: its child has none", nullptr, nullptr,
+       [](const std::string&) { return std::string("not quarantined, 0 keys"); }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(_QBSetProcessQuarantineProperties(false, nullptr), 0);
+    std::string alias = "(none)";
+    if (c.download) {
+      const std::string file = root_.tree().file("downloads/app" + std::to_string(n++));
+      kr::Ref<KRMutableDictionaryRef> given = dictionary();
+      c.download(given.get());
+      ASSERT_EQ(_QBSetNodeQuarantineProperties(nodeOf(file).get(), true, given.get()), 0);
+      kr::Ref<KRMutableDictionaryRef> stored = storedEvent(textOf(given.get(), "QBQuarantineEventIdentifier"));
+      if (KRTypeRef a = get(stored.get(), "QBQuarantineOriginAlias")) {
+        alias.clear();
+        kr::appendHex(alias, {KRDataGetBytePtr(static_cast<KRDataRef>(a)), size_t(KRDataGetLength(static_cast<KRDataRef>(a)))});
+      }
+      // The launched application's record: the download's agent and event.
+      const Read r = readNode(file);
+      kr::Ref<KRMutableDictionaryRef> process = dictionary();
+      for (const char* key : {"QBQuarantineAgentName", "QBQuarantineEventIdentifier"})
+        if (KRTypeRef v = get(r.properties.get(), key)) set(process.get(), key, v);
+      if (c.pattern) setText(process.get(), "QBQuarantineExcludedPathExpression", c.pattern);
+      ASSERT_EQ(_QBSetProcessQuarantineProperties(true, process.get()), 0);
+    }
+    EXPECT_EQ(launchChild(root_), c.expected(alias));
+  }
+  ASSERT_EQ(_QBSetProcessQuarantineProperties(false, nullptr), 0);
 }
 
 TEST_F(QuarantineTest, SerialisedProperties) {

@@ -29,6 +29,8 @@
 #include "Security/YJHmac.h"
 #include "System/AuditToken.h"
 #include "Source/security/SecurityTestSupport.h"
+#include "Support/RunSelf.h"
+#include "Source/database/DaemonProcessSupport.h"
 #include "filesystem/FSNode.h"
 #include "security/QBTrustedSignatureRequests.h"
 
@@ -304,46 +306,94 @@ TEST_F(TrustedSignatureTest, CorruptFileIsReplacedByAnEmptyTable) {
   EXPECT_TRUE(KREqual(failure->domain(), KRSTR("SQLite3")));
 }
 
-// Runs body in a child whose effective user is an ordinary one (the daemon of
-// that user), after prepare ran there as root; the child's answer text.
-// The tree must be open to that user.
-std::string asUserDaemon(const std::string& root, const std::function<void()>& prepare,
-                         const std::function<std::string()>& body) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    __QBDefaultsGetSharedInstance()->setServer(true);
-    prepare();
-    // The daemon's files (its data vault) belong to that user.
-    kr::Ref<KRURLRef> url = __QBDefaultsGetSharedInstance()->trustedSignatureDatabaseURL();
-    kr::Ref<KRStringRef> path = kr::adopt(KRURLCopyFileSystemPath(url.get(), kKRURLPOSIXPathStyle));
-    std::error_code ignored;
-    for (fs::path p = fs::path(std::string(kr::utf8(path.get()))).parent_path(); !p.empty() && p != p.root_path();
-         p = p.parent_path()) {
-      (void)!::chown(p.c_str(), 4242, 4242);
-      if (p.string() == root) break;
-    }
-    for (auto& entry : fs::recursive_directory_iterator(fs::path(std::string(kr::utf8(path.get()))).parent_path(), ignored))
-      (void)!::chown(entry.path().c_str(), 4242, 4242);
-    std::string answer = ::seteuid(4242) == 0 ? body() : "seteuid failed";
-    (void)!::write(fds[1], answer.data(), answer.size());
-    ::_exit(0);
+// Runs a role of this program as an ordinary user's daemon (effective user
+// 4242) and answers its text; the role's prepare step runs there as root
+// first. The role is a new image of this program, never a bare fork: this
+// process has threads (dispatch queues), and a forked copy can stay stuck on
+// a lock one of them held. It runs once the program's main has started (the
+// library's statics are made then). The bundles reach the role in
+// QB_TEST_BUNDLES (":" between paths); the tree (QB_ROOT) must be open to
+// that user.
+std::string asUserDaemon(const char* role, const std::vector<fs::path>& bundles) {
+  std::string list;
+  for (const fs::path& b : bundles) list += (list.empty() ? "" : ":") + b.string();
+  const std::string output =
+      qbtest::runSelf({std::string("QBDB_TEST_ROLE=") + role, "QB_TEST_BUNDLES=" + list}).output;
+  // The test program's banner comes first.
+  const size_t answer = output.rfind("answer=");
+  return answer == std::string::npos ? output : output.substr(answer + 7);
+}
+
+// The body of a daemon role: the bundles given, prepare as root, then the
+// body's answer as that user on standard output.
+int daemonRole(const std::function<void(const std::vector<fs::path>&)>& prepare,
+               const std::function<std::string(const std::vector<fs::path>&)>& body) {
+  std::vector<fs::path> bundles;
+  const char* list = std::getenv("QB_TEST_BUNDLES");
+  for (std::string_view rest = list ? list : ""; !rest.empty();) {
+    const size_t colon = rest.find(':');
+    bundles.emplace_back(std::string(rest.substr(0, colon)));
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
   }
-  ::close(fds[1]);
-  std::string answer;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, size_t(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return answer;
+  const char* rootVariable = std::getenv("QB_ROOT");
+  const std::string root = rootVariable ? rootVariable : "";
+  __QBDefaultsGetSharedInstance()->setServer(true);
+  prepare(bundles);
+  // The daemon's files (its data vault) belong to that user.
+  kr::Ref<KRURLRef> url = __QBDefaultsGetSharedInstance()->trustedSignatureDatabaseURL();
+  kr::Ref<KRStringRef> path = kr::adopt(KRURLCopyFileSystemPath(url.get(), kKRURLPOSIXPathStyle));
+  std::error_code ignored;
+  for (fs::path p = fs::path(std::string(kr::utf8(path.get()))).parent_path(); !p.empty() && p != p.root_path();
+       p = p.parent_path()) {
+    (void)!::chown(p.c_str(), 4242, 4242);
+    if (p.string() == root) break;
+  }
+  for (auto& entry : fs::recursive_directory_iterator(fs::path(std::string(kr::utf8(path.get()))).parent_path(), ignored))
+    (void)!::chown(entry.path().c_str(), 4242, 4242);
+  std::fflush(stdout);
+  qbtest::say("answer=" + (::seteuid(4242) == 0 ? body(bundles) : std::string("seteuid failed")));
+  return 0;
+}
+
+std::optional<_QBTrustedSignature> signatureOfBundle(const fs::path& b) {
+  kr::Ref<const RZError> ignored;
+  return _QBTrustedSignature::initWithBundleURL(fileURL(b).get(), nullptr, &ignored);
 }
 
 std::string describe(const kr::Ref<const kr::Object>& answer, const kr::Ref<const RZError>& error) {
   if (!answer) return "nil " + std::to_string(statusOf(error));
   return KRBooleanGetValue(rz::handle<KRBooleanRef>(answer.get())) ? "YES" : "NO";
+}
+
+// Answers whether a stored, an unknown, a quarantined and an always-trusted
+// bundle are known trusted, and for a web URL and none.
+int knownTrustedDaemonRole() {
+  return daemonRole(
+      [](const std::vector<fs::path>& b) {
+        if (b.size() != 4) return;
+        kr::Ref<const RZError> error;
+        _QBTrustedSignatureDatabase* db = _QBTrustedSignatureDatabase::sharedDatabaseWithError(&error);
+        if (!db) return;
+        for (const fs::path& bundle : {b[0], b[2]})
+          if (auto s = signatureOfBundle(bundle)) (void)db->addTrustedSignature(*s, nullptr, &error);
+        kr::Ref<const RZError> e;
+        kr::Ref<FSNode> node = FSNode::nodeWithURL(fileURL(b[2]).get(), 0, &e);
+        kr::Ref<KRMutableDictionaryRef> p = dictionary();
+        setText(p.get(), "QBQuarantineAgentName", "Browser");
+        if (node) (void)_QBSetNodeQuarantineProperties(node.get(), true, p.get());
+      },
+      [](const std::vector<fs::path>& b) {
+        std::string out;
+        for (const fs::path& bundle : b) {
+          kr::Ref<const RZError> error;
+          out += describe(_QBServer_IsURLKnownTrusted(fileURL(bundle).get(), &error), error) + ",";
+        }
+        kr::Ref<KRURLRef> web = kr::adopt(KRURLCreateWithString(nullptr, KRSTR("https://example.com/A.app"), nullptr));
+        kr::Ref<const RZError> error;
+        out += describe(_QBServer_IsURLKnownTrusted(web.get(), &error), error) + ",";
+        out += describe(_QBServer_IsURLKnownTrusted(nullptr, &error), error);
+        return out;
+      });
 }
 
 TEST_F(TrustedSignatureTest, KnownTrustedAnswersOfAUserDaemon) {
@@ -353,31 +403,7 @@ TEST_F(TrustedSignatureTest, KnownTrustedAnswersOfAUserDaemon) {
   fs::path quarantined = bundle("Quarantined");
   fs::path system = bundle("Mail", Signing::trusted, fs::path(root_.tree().root()) / "System" / "Applications");
 
-  const std::string answers = asUserDaemon(
-      root_.tree().root(), [&] {
-        kr::Ref<const RZError> error;
-        _QBTrustedSignatureDatabase* db = _QBTrustedSignatureDatabase::sharedDatabaseWithError(&error);
-        if (!db) return;
-        for (const fs::path& b : {stored, quarantined})
-          if (auto s = signatureOf(b)) (void)db->addTrustedSignature(*s, nullptr, &error);
-        kr::Ref<const RZError> e;
-        kr::Ref<FSNode> node = FSNode::nodeWithURL(fileURL(quarantined).get(), 0, &e);
-        kr::Ref<KRMutableDictionaryRef> p = dictionary();
-        setText(p.get(), "QBQuarantineAgentName", "Browser");
-        if (node) (void)_QBSetNodeQuarantineProperties(node.get(), true, p.get());
-      },
-      [&] {
-        std::string out;
-        for (const fs::path& b : {stored, unknown, quarantined, system}) {
-          kr::Ref<const RZError> error;
-          out += describe(_QBServer_IsURLKnownTrusted(fileURL(b).get(), &error), error) + ",";
-        }
-        kr::Ref<KRURLRef> web = kr::adopt(KRURLCreateWithString(nullptr, KRSTR("https://example.com/A.app"), nullptr));
-        kr::Ref<const RZError> error;
-        out += describe(_QBServer_IsURLKnownTrusted(web.get(), &error), error) + ",";
-        out += describe(_QBServer_IsURLKnownTrusted(nullptr, &error), error);
-        return out;
-      });
+  const std::string answers = asUserDaemon("knownTrustedDaemon", {stored, unknown, quarantined, system});
   EXPECT_EQ(answers, "YES,NO,NO,YES,nil -50,nil -50");
 }
 
@@ -394,15 +420,16 @@ void prepareTrustRequests(std::initializer_list<fs::path> quarantined) {
       (void)_QBSetNodeQuarantineProperties(node.get(), true, p.get());
 }
 
-TEST_F(TrustedSignatureTest, TrustRequestsOfAUserDaemon) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user's daemon";
-  fs::path app = bundle("Approved");
-  fs::path quarantined = bundle("Downloaded");
-  fs::path system = bundle("Notes", Signing::trusted, fs::path(root_.tree().root()) / "System" / "Applications");
-
-  const std::string answers = asUserDaemon(
-      root_.tree().root(), [&] { prepareTrustRequests({quarantined, system}); },
-      [&] {
+// The trust requests of a daemon for an approved, a quarantined and an
+// always-trusted bundle (quarantined too) and a web URL.
+int trustRequestsDaemonRole() {
+  return daemonRole(
+      [](const std::vector<fs::path>& b) {
+        if (b.size() == 3) prepareTrustRequests({b[1], b[2]});
+      },
+      [](const std::vector<fs::path>& b) -> std::string {
+        if (b.size() != 3) return "bundles missing";
+        const fs::path &app = b[0], &quarantined = b[1], &system = b[2];
         using Quaybell::security::trust;
         const audit_token_t token = sys::auditTokenForSelf().value_or(audit_token_t{});  // this child's
         auto text = [](const Quaybell::security::TrustReply& r) {
@@ -423,6 +450,15 @@ TEST_F(TrustedSignatureTest, TrustRequestsOfAUserDaemon) {
         out += describe(_QBServer_IsURLKnownTrusted(fileURL(app).get(), &error), error);
         return out;
       });
+}
+
+TEST_F(TrustedSignatureTest, TrustRequestsOfAUserDaemon) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user's daemon";
+  fs::path app = bundle("Approved");
+  fs::path quarantined = bundle("Downloaded");
+  fs::path system = bundle("Notes", Signing::trusted, fs::path(root_.tree().root()) / "System" / "Applications");
+
+  const std::string answers = asUserDaemon("trustRequestsDaemon", {app, quarantined, system});
   EXPECT_EQ(answers, "NO -54,NO -10826,YES 0,NO -50,NO,YES 0,YES,YES 0,NO");
 }
 
@@ -475,14 +511,16 @@ TEST(TrustRefresh, OnlyEntitledPeersOrTheBundleItselfMayRefreshItsTrust) {
 // own trusted-signature service, without waiting, to trust the bundle. The
 // bundle is known trusted afterwards; a quarantined one is refused and the
 // refusal reaches the caller's failure callback with its status.
-TEST_F(TrustedSignatureTest, RegistrationFollowUpTrustsTheBundleWithoutWaiting) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user's daemon";
-  fs::path app = bundle("Registered");
-  fs::path quarantined = bundle("Fetched");
-
-  const std::string answers = asUserDaemon(
-      root_.tree().root(), [&] { prepareTrustRequests({quarantined}); },
-      [&] {
+// The registration follow-up of a daemon for an approved and a quarantined
+// bundle, and the known-trusted answers around it.
+int registrationFollowUpDaemonRole() {
+  return daemonRole(
+      [](const std::vector<fs::path>& b) {
+        if (b.size() == 2) prepareTrustRequests({b[1]});
+      },
+      [](const std::vector<fs::path>& b) -> std::string {
+        if (b.size() != 2) return "bundles missing";
+        const fs::path &app = b[0], &quarantined = b[1];
         static std::atomic<int64_t> failure{1};  // 1: no answer yet
         const auto followUp = &Quaybell::security::trustRegisteredBundleURL;
         const auto failed = [](KRURLRef, const RZError* error) { failure = error ? error->code() : -1; };
@@ -499,5 +537,17 @@ TEST_F(TrustedSignatureTest, RegistrationFollowUpTrustsTheBundleWithoutWaiting) 
         out += describe(_QBServer_IsURLKnownTrusted(fileURL(quarantined).get(), &error), error);
         return out;
       });
+}
+
+const bool gRoles = dbprocess::registerRoles({{"knownTrustedDaemon", &knownTrustedDaemonRole},
+                                               {"trustRequestsDaemon", &trustRequestsDaemonRole},
+                                               {"registrationFollowUpDaemon", &registrationFollowUpDaemonRole}});
+
+TEST_F(TrustedSignatureTest, RegistrationFollowUpTrustsTheBundleWithoutWaiting) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user's daemon";
+  fs::path app = bundle("Registered");
+  fs::path quarantined = bundle("Fetched");
+
+  const std::string answers = asUserDaemon("registrationFollowUpDaemon", {app, quarantined});
   EXPECT_EQ(answers, "NO,YES,1,-10826,NO");
 }

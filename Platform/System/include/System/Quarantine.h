@@ -10,7 +10,11 @@
 // QTN_SERIALIZED_DATA_MAX bytes in all. Hexadecimal fields have 1 to 8 (flags)
 // or 1 to 16 (timestamp) digits; the identifier holds no ";", NUL or control
 // character; anything else is malformed and is refused (QTN_MALFORMED_RECORD).
-// A process's record lives in the process (it is not inherited).
+// A process's record lives in the process. A process started by sys::spawn
+// (System/StoppedSpawn.h) starts with the launcher's record: the launcher
+// hands it over on a sealed memfd at descriptor 3, which System reads and
+// closes once, when it is loaded in the new process (see
+// adoptHandedOverQuarantine below).
 //
 // Results: 0 for success; QTN_NOT_QUARANTINED when there is no record; the
 // platform's error numbers (BSD numbering: ENOENT 2, EACCES 13, EINVAL 22,
@@ -39,6 +43,8 @@ enum {
   QTN_METADATA_MAX = 2048,    // bytes of a file record's metadata
   QTN_PROC_TEXT_MAX = 2304,   // bytes of a process record's identifier or metadata
   QTN_PATH_PATTERN_MAX = 2048,
+  // bytes of a serialized process record (sys::serializeProcessQuarantineRecord)
+  QTN_PROC_SERIALIZED_DATA_MAX = 4 * 9 + 2 * QTN_PROC_TEXT_MAX + QTN_PATH_PATTERN_MAX,
 };
 
 enum {
@@ -120,6 +126,42 @@ struct QuarantineRecord {
 // The record in serialized bytes; none for a malformed one.
 KR_EXPORT std::optional<QuarantineRecord> parseQuarantineRecord(std::span<const uint8_t> bytes);
 KR_EXPORT std::string serializeQuarantineRecord(const QuarantineRecord& record);
+
+// A process record's fields.
+struct ProcessQuarantineRecord {
+  uint32_t flags = 0;
+  std::string identifier, pattern;
+  std::vector<uint8_t> metadata;
+};
+
+// The serialized form of a process record, as it is handed to a launched
+// process: the flags, the identifier's, the metadata's and the pattern's
+// lengths, each in hexadecimal (1 to 8 digits) and followed by ";", then the
+// identifier, metadata and pattern bytes, exactly that many. The setters'
+// limits hold (identifier at most QTN_PROC_TEXT_MAX bytes without control
+// characters, metadata at most QTN_PROC_TEXT_MAX bytes, pattern at most
+// QTN_PATH_PATTERN_MAX bytes without NUL); anything else is malformed.
+KR_EXPORT std::optional<ProcessQuarantineRecord> parseProcessQuarantineRecord(std::span<const uint8_t> bytes);
+KR_EXPORT std::string serializeProcessQuarantineRecord(const ProcessQuarantineRecord& record);
+
+// The hand-over of this process's record to a process it starts. The
+// memfd's name, its descriptor in the new process, and its seals (no write,
+// grow, shrink or further seal): a descriptor 3 that is not a memfd of that
+// name with exactly those seals is not a hand-over and is left alone.
+KR_EXPORT extern const char* const kQuarantineHandOverName;
+inline constexpr int kQuarantineHandOverDescriptor = 3;
+
+// A new close-on-exec sealed memfd holding this process's record, for the
+// launcher to place at kQuarantineHandOverDescriptor in the child: -1 with
+// errno 0 when this process has no record, -1 with errno set on failure.
+KR_EXPORT int makeQuarantineHandOver();
+
+// Reads the handed-over record at kQuarantineHandOverDescriptor, when there
+// is one, closes that descriptor and makes the record this process's. A
+// malformed record is dropped (the process has none) and logged. Run once
+// when System is loaded; answers 0 (adopted), QTN_NOT_QUARANTINED (no
+// hand-over) or QTN_MALFORMED_RECORD.
+KR_EXPORT int adoptHandedOverQuarantine();
 
 // A Linux errno in the platform's numbering (kr::posixErrorFromLinuxErrno).
 KR_EXPORT int platformErrno(int linuxErrno) noexcept;

@@ -11,7 +11,10 @@
 //   the script through it.
 // - The child has the three standard descriptors (the given paths, else
 //   /dev/null), no other inherited descriptor, "/" as working directory and
-//   exactly the given environment.
+//   exactly the given environment. When the launcher has a quarantine
+//   record, the child starts with it (System/Quarantine.h): a sealed memfd
+//   at descriptor 3 that System reads and closes as it loads in the child;
+//   a record that cannot be handed over fails the spawn.
 // - A failing exec is reported to the caller through a close-on-exec pipe,
 //   never as a started process.
 // - With `stopped`, the process is stopped when spawn returns: the child asks
