@@ -167,15 +167,18 @@ TEST(OpenEntryPoints, URLSpecificationOpensItemsOrTheApplicationAlone) {
       EXPECT_EQ(call.psnCount, 0);
     }
     ASSERT_TRUE(call.params);
-    EXPECT_EQ(call.params->version, 1);
-    EXPECT_EQ(call.params->flags, 0x200u);
-    EXPECT_EQ(call.params->asyncLaunchRefCon, &refCon);
-    EXPECT_EQ(call.params->applicationURL, c.spec.applicationURL);
-    EXPECT_EQ(call.params->application, nullptr);
-    EXPECT_EQ(call.params->environment, nullptr);
-    EXPECT_EQ(call.params->args, nullptr);
-    EXPECT_EQ(call.params->initialEvent, nullptr);
-    EXPECT_EQ(call.params->applicationPSN, nullptr);
+    // The parameters are packed: each field is read by value, never bound to
+    // a reference that would be misaligned.
+    const auto get = [](auto value) { return value; };
+    EXPECT_EQ(get(call.params->version), 1);
+    EXPECT_EQ(get(call.params->flags), 0x200u);
+    EXPECT_EQ(get(call.params->asyncLaunchRefCon), &refCon);
+    EXPECT_EQ(get(call.params->applicationURL), get(c.spec.applicationURL));
+    EXPECT_EQ(get(call.params->application), nullptr);
+    EXPECT_EQ(get(call.params->environment), nullptr);
+    EXPECT_EQ(get(call.params->args), nullptr);
+    EXPECT_EQ(get(call.params->initialEvent), nullptr);
+    EXPECT_EQ(get(call.params->applicationPSN), nullptr);
     EXPECT_EQ(call.keyword, c.keyed ? std::optional<OVKeyword>(OV_FOURCC('p', 'r', 'd', 't')) : std::nullopt);
   }
 }
