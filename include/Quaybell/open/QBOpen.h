@@ -55,10 +55,10 @@ QB_EXTERN_C_BEGIN
 // The roles the opens of this interface use: _kQBOpenRoleMask.
 QB_EXPORT QBRolesMask QBGetOpenRoles(void);
 
-// Opens the specification's items with its application (or only the
-// application when it has no items) in the open roles. *outLaunchedURL (when
-// given) is set to none first and receives the opened application's URL
-// (owned). -50 for no specification, or one without application and items.
+// Opens the item URLs of `spec` with its application URL (or only the
+// application when there are no items) in the open roles. *outLaunchedURL
+// (when given) is set to none first and receives the opened application's
+// URL (owned). -50 for no `spec`, or one without application and items.
 QB_EXPORT OSStatus QBOpenFromURLSpec(const QBOpenURLSpec* spec, KRURLRef* outLaunchedURL);
 
 // Opens the URLs in the given roles. -50 for parameters of a version above 1
