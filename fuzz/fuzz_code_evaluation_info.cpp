@@ -6,6 +6,7 @@
 #include "Quaybell/security/QBCodeEvaluationInfo.h"
 
 #include "FuzzCheck.h"
+#include "KeyedArchiveFuzzing.h"
 #include "Kelvane/KRArray.h"
 #include "Kelvane/KRData.h"
 #include "Kelvane/KRDictionary.h"
@@ -38,14 +39,7 @@ bool onlyResultClasses(const kr::Object* object) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = [] {
-    Log::setThreshold(std::nullopt);
-    return true;
-  }();
-  (void)quiet;
-  kr::Ref<KRDataRef> bytes = kr::adopt(KRDataCreate(nullptr, data, static_cast<KRIndex>(size)));
-  kr::Ref<const kr::Object> decoded =
-      RZKeyedUnarchiver::unarchivedObjectOfClass(QBCodeEvaluationInfo::staticClass(), bytes, nullptr);
+  kr::Ref<const kr::Object> decoded = fuzzing::unarchiveQuietly(QBCodeEvaluationInfo::staticClass(), data, size);
   const QBCodeEvaluationInfo* info = rz::cast<QBCodeEvaluationInfo>(decoded.get());
   if (!info) return 0;
   check(info->identifier() != nullptr);

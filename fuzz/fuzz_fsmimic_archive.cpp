@@ -11,6 +11,7 @@
 #include "Ostrabase/RZKeyedUnarchiver.h"
 #include "Ostrabase/RZURLResourceKeys.h"
 #include "FuzzCheck.h"
+#include "KeyedArchiveFuzzing.h"
 
 namespace {
 
@@ -50,13 +51,7 @@ void askEverything(const FSMimic& m) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = [] {
-    Log::setThreshold(std::nullopt);
-    return true;
-  }();
-  (void)quiet;
-  kr::Ref<KRDataRef> bytes = kr::adopt(KRDataCreate(nullptr, data, static_cast<KRIndex>(size)));
-  kr::Ref<const kr::Object> decoded = RZKeyedUnarchiver::unarchivedObjectOfClass(FSMimic::staticClass(), bytes, nullptr);
+  kr::Ref<const kr::Object> decoded = fuzzing::unarchiveQuietly(FSMimic::staticClass(), data, size);
   const FSMimic* mimic = rz::cast<FSMimic>(decoded.get());
   if (!mimic) return 0;
   check(mimic->URL() != nullptr);

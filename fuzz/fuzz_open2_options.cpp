@@ -8,6 +8,7 @@
 #include "Quaybell/launch/QBOpen2Options.h"
 
 #include "FuzzCheck.h"
+#include "KeyedArchiveFuzzing.h"
 #include "Kelvane/KRArray.h"
 #include "Kelvane/KRData.h"
 #include "Kelvane/KRDictionary.h"
@@ -48,14 +49,7 @@ void checkClasses(const _QBOpen2Options& o) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = [] {
-    Log::setThreshold(std::nullopt);
-    return true;
-  }();
-  (void)quiet;
-  kr::Ref<KRDataRef> bytes = kr::adopt(KRDataCreate(nullptr, data, static_cast<KRIndex>(size)));
-  kr::Ref<const kr::Object> decoded =
-      RZKeyedUnarchiver::unarchivedObjectOfClass(_QBOpen2Options::staticClass(), bytes, nullptr);
+  kr::Ref<const kr::Object> decoded = fuzzing::unarchiveQuietly(_QBOpen2Options::staticClass(), data, size);
   const _QBOpen2Options* options = rz::cast<_QBOpen2Options>(decoded.get());
   if (!options) return 0;
   checkClasses(*options);
