@@ -16,6 +16,7 @@
 #include "Kelvane/KRURL.h"
 #include "Ostrabase/RZKeyedArchiver.h"
 #include "Ostrabase/RZKeyedUnarchiver.h"
+#include "OpenTestValues.h"
 #include "Platform/TestSupport.h"
 #include "Quaybell/open/QBOpenConfiguration.h"
 #include "Quaybell/open/QBRemoteOpenCallRecords.h"
@@ -23,24 +24,12 @@
 
 namespace {
 
-kr::Ref<KRStringRef> str(const char* text) { return kr::makeString(text); }
+using opentest::array;
+using opentest::dict;
+using opentest::number;
+using opentest::str;
 
 kr::Ref<KRURLRef> url(const char* text) { return kr::adopt(KRURLCreateWithString(nullptr, str(text).get(), nullptr)); }
-
-kr::Ref<KRArrayRef> array(std::initializer_list<KRTypeRef> values) {
-  const kr::Ref<KRMutableArrayRef> a = kr::adopt(KRArrayCreateMutable(nullptr, 0, &kKRTypeArrayCallBacks));
-  for (KRTypeRef v : values) KRArrayAppendValue(a.get(), v);
-  return a;
-}
-
-kr::Ref<KRDictionaryRef> dict(std::initializer_list<std::pair<const char*, KRTypeRef>> entries) {
-  const kr::Ref<KRMutableDictionaryRef> d = kr::adopt(
-      KRDictionaryCreateMutable(nullptr, 0, &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks));
-  for (const auto& [key, value] : entries) KRDictionarySetValue(d.get(), str(key).get(), value);
-  return d;
-}
-
-kr::Ref<KRNumberRef> number(int64_t value) { return kr::adopt(KRNumberCreate(nullptr, kKRNumberSInt64Type, &value)); }
 
 std::string text(KRTypeRef value) {
   return value && KRGetTypeID(value) == KRStringGetTypeID() ? std::string(kr::utf8(static_cast<KRStringRef>(value)))
