@@ -13,6 +13,9 @@
 #include "Kelvane/KRURL.h"
 #include "Ostrabase/RZKeyedArchiver.h"
 #include "Quaybell/open/QBRemoteOpenCallRecords.h"
+#include "open/QBOrvaneEventsLibrary.h"
+
+#include <cstdlib>
 
 namespace {
 
@@ -54,7 +57,9 @@ void checkParameters(const _QBRemoteOpenCallApplicationParameters& p) {
   check(again->hasApplicationPSN == p.hasApplicationPSN);
   check(!p.hasApplicationPSN || (again->applicationPSN.high == p.applicationPSN.high &&
                                  again->applicationPSN.low == p.applicationPSN.low));
-  if (p.initialEvent) {
+  // A descriptor the event library refuses to copy is not captured again;
+  // every other one comes back as it was.
+  if (p.initialEvent && qb_initWithOVDesc(record->initialEvent)) {
     check(again->initialEvent);
     check(again->initialEvent->descriptorType() == p.initialEvent->descriptorType());
     check(same(again->initialEvent->data(), p.initialEvent->data()));
@@ -71,6 +76,12 @@ kr::Ref<KRDataRef> rearchived(const T* object) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool rooted = [] {
+    setenv("QB_ROOT", QB_PLATFORM_ROOT, 1);
+    Quaybell::Open::resetOrvaneEventsLibraryForTesting();
+    return true;
+  }();
+  (void)rooted;
   kr::Ref<const kr::Object> decoded = fuzzing::unarchiveQuietly(_QBRemoteOpenCallInputs::staticClass(), data, size);
   if (const auto* inputs = rz::cast<_QBRemoteOpenCallInputs>(decoded.get())) {
     check(inputs->inPSNCount <= kQBRemoteOpenCallMaxPSNCount);
