@@ -94,3 +94,21 @@ kr::Ref<const RZOrvaneEventDescriptor> _QBCreateURLOpenEvent(KRURLRef url, const
       return failed(status, "_QBAddOptionalParamToOV", outError);
   return RZOrvaneEventDescriptor::initWithOVDescNoCopy(&event.d);
 }
+
+bool Quaybell::Open::createURLOpenEvent(KRURLRef url, const QBLaunchPSN* serialNumber, QBOpenState* state,
+                                        OVDesc* outEvent, kr::Ref<const RZError>* outError) {
+  if (!outEvent) {
+    if (outError) _QBGetRZErrorFromOSStatus(-50, outError);
+    return false;
+  }
+  *outEvent = OVDesc{kOVTypeNull, nullptr};
+  const kr::Ref<const RZOrvaneEventDescriptor> event = _QBCreateURLOpenEvent(url, serialNumber, state, outError);
+  if (!event) return false;
+  const OVDesc borrowed{event->descriptorType(), event->data()};
+  if (OVDuplicateDesc(&borrowed, outEvent) != 0) {
+    *outEvent = OVDesc{kOVTypeNull, nullptr};
+    if (outError) _QBGetRZErrorFromOSStatus(-41, outError);
+    return false;
+  }
+  return true;
+}

@@ -6,6 +6,7 @@
 
 #include "Kelvane/KRURL.h"
 #include "Ostrabase/RZError.h"
+#include "OrvaneEvent/OV.h"
 #include "Ostrabase/RZOrvaneEventDescriptor.h"
 #include "Quaybell/launch/QBLaunch.h"
 
@@ -20,3 +21,13 @@ struct QBOpenState;
 kr::Ref<const RZOrvaneEventDescriptor> _QBCreateURLOpenEvent(KRURLRef url, const QBLaunchPSN* serialNumber,
                                                             const QBOpenState* state,
                                                             kr::Ref<const RZError>* outError);
+
+namespace Quaybell::Open {
+
+// The same event as a raw descriptor (disposed by the caller) in *outEvent,
+// for the open core's seam: false with the error on failure, *outEvent then
+// left the null descriptor.
+bool createURLOpenEvent(KRURLRef url, const QBLaunchPSN* serialNumber, QBOpenState* state, OVDesc* outEvent,
+                        kr::Ref<const RZError>* outError);
+
+}  // namespace Quaybell::Open

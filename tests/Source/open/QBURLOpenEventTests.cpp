@@ -174,4 +174,27 @@ TEST(URLOpenEvent, TheRequestsParameterRidesAlongAndFailuresHaveTheirStatus) {
   EXPECT_FALSE(_QBCreateURLOpenEvent(url("https://example.com/").get(), nullptr, &state, nullptr));  // no error asked
 }
 
+// The raw form the open core's seam takes: the same event, or the null
+// descriptor with the error.
+TEST(URLOpenEvent, TheRawFormForTheOpenCore) {
+  EventLibraryRoot root(EventLibraryRoot::built);
+  FakeAnnotations annotations(false);
+  QBOpenState state;
+  Desc made;
+  kr::Ref<const RZError> error;
+  ASSERT_TRUE(createURLOpenEvent(url("https://example.com/x").get(), nullptr, &state, &made.d, &error));
+  char text[64];
+  DescType type = 0;
+  OVSize size = 0;
+  ASSERT_EQ(OVGetParamPtr(&made.d, kOVKeyDirectObject, kOVTypeText, &type, text, sizeof text, &size), 0);
+  EXPECT_EQ(std::string(text, size_t(size)), "https://example.com/x");
+
+  Desc failed;
+  EXPECT_FALSE(createURLOpenEvent(nullptr, nullptr, &state, &failed.d, &error));
+  EXPECT_EQ(failed.d.descriptorType, kOVTypeNull);
+  EXPECT_EQ(failed.d.dataHandle, nullptr);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(_QBGetOSStatusFromRZError(error.get()), -50);
+}
+
 }  // namespace
