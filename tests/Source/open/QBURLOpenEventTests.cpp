@@ -8,6 +8,7 @@
 #include "Kelvane/KRURL.h"
 #include "OpenTestValues.h"
 #include "OrvaneEventsTestSupport.h"
+#include "Source/records/ApplicationRecordFixture.h"
 #include "Quaybell/base/QBErrors.h"
 #include "open/QBOpenRoutingCalls.h"
 #include "open/QBOpenState.h"
@@ -195,6 +196,29 @@ TEST(URLOpenEvent, TheRawFormForTheOpenCore) {
   EXPECT_EQ(failed.d.dataHandle, nullptr);
   ASSERT_TRUE(error);
   EXPECT_EQ(_QBGetOSStatusFromRZError(error.get()), -50);
+}
+
+// A request resolved to a universal link sends the link's own event; a link
+// that makes none fails the event with the link's error, targeted or not.
+class UniversalLinkEvent : public recordstest::ApplicationRecordTest {};
+
+TEST_F(UniversalLinkEvent, ALinkWithoutAnEventFailsWithTheLinksError) {
+  EventLibraryRoot root(EventLibraryRoot::built);
+  FakeAnnotations annotations(false);
+  QBOpenState state;
+  state.appLink = QBAppLink::_appLinkWithURL(url("https://www.example.test/a").get(), record(unit("com.example.Linked")).get());
+  state.appLinkState = _QBAppLinkOpenState::make();
+  kr::Ref<const RZError> linkError;
+  ASSERT_FALSE(state.appLink->_orvaneEventWithState(state.appLinkState.get(), false, &linkError));
+  ASSERT_TRUE(linkError);
+  const QBLaunchPSN psn{0, 9};
+  for (const QBLaunchPSN* target : {static_cast<const QBLaunchPSN*>(nullptr), &psn}) {
+    SCOPED_TRACE(target ? "to a running application" : "for a launch");
+    kr::Ref<const RZError> error;
+    EXPECT_FALSE(_QBCreateURLOpenEvent(url("https://www.example.test/a").get(), target, &state, &error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(_QBGetOSStatusFromRZError(error.get()), _QBGetOSStatusFromRZError(linkError.get()));
+  }
 }
 
 }  // namespace
