@@ -359,7 +359,8 @@ TEST(OpenDiagnostics, TheTableByType) {
   // Type 0 replaces the table; none clears it.
   const kr::Ref<KRNumberRef> key = number(5);
   const void* keys[] = {key.get()};
-  const void* values[] = {str("replaced").get()};
+  const kr::Ref<KRStringRef> replaced = str("replaced");
+  const void* values[] = {replaced.get()};
   const kr::Ref<KRDictionaryRef> replacement = kr::adopt(
       KRDictionaryCreate(nullptr, keys, values, 1, &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks));
   table.set(0, replacement.get());
