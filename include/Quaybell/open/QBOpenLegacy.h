@@ -59,7 +59,7 @@ QB_EXPORT OSStatus QBOpenKRURLRef(KRURLRef url, KRURLRef* outApplicationURL);
 QB_EXPORT OSStatus QBOpenFSRef(const FSRef* ref, FSRef* outApplicationRef);
 
 // Opens documents and/or an application given by references. -50 for no
-// spec, or one with neither an application nor documents.
+// record, or one with neither an application nor documents.
 QB_EXPORT OSStatus QBOpenFromRefSpec(const QBRefOpenSpec* spec, FSRef* outApplicationRef);
 
 // Opens files with a role mask and launch parameters; up to maxPSNCount
