@@ -3,6 +3,12 @@
 // extensions, and the diagnostics table.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -18,7 +24,10 @@
 #include "Kelvane/KRURLResources.h"
 #include "Support/LogCapture.h"
 #include "OpenTestValues.h"
+#include "Platform/Security/SigningTestSupport.h"
 #include "Platform/TestSupport.h"
+#include "System/AuditToken.h"
+#include "System/Sandbox.h"
 #include "Quaybell/base/QBSliceInfo.h"
 #include "Quaybell/open/QBOpenDiagnostics.h"
 #include "open/QBOpenEnvironment.h"
@@ -328,6 +337,70 @@ TEST(DocumentSandboxExtension, TheAnswerFollowsWhatTheTokensProcessMayDo) {
     EXPECT_FALSE(KRURLCopyResourcePropertyForKey(target.get(), readWriteSandboxExtensionKey(), &value, nullptr) && value);
     if (value) KRRelease(value);
   }
+}
+
+// A sandboxed process (a copy of sleep signed with the sandbox entitlement)
+// may read the system's programs but write none of them, and may not read
+// this test's own folder.
+TEST(DocumentSandboxExtension, ASandboxedProcessGetsReadOnlyOrNothing) {
+  signtest::TestTrustStore trust;
+  const std::filesystem::path sleeper = trust.dir.path() / "sleeper";
+  std::filesystem::copy_file("/bin/sleep", sleeper);
+  const kr::Ref<KRDictionaryRef> entitlements =
+      signtest::entitlements({{"com.orvane.security.app-sandbox", kKRBooleanTrue}});
+  ASSERT_EQ(signtest::sign(sleeper, trust.trusted.privateKeyPEM, "ABCDE12345", entitlements.get()), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    execl(sleeper.c_str(), "sleeper", "30", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // Until the child runs the signed program.
+  for (int i = 0; i < 200 && std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe") != sleeper; ++i)
+    usleep(10000);
+  const std::optional<audit_token_t> token = sys::auditTokenForPid(pid);
+  const bool sandboxed = token && sandbox_check_by_audit_token(*token, nullptr, SANDBOX_FILTER_NONE) == 1;
+
+  testsupport::TempDir dir;
+  const std::string own = (dir.path() / "own.txt").string();
+  std::ofstream(own) << "text";
+  const std::string system = std::filesystem::canonical("/bin/sleep").string();
+  auto fileURL = [](const std::string& path) {
+    return kr::adopt(KRURLCreateFromFileSystemRepresentation(nullptr, reinterpret_cast<const uint8_t*>(path.data()),
+                                                             KRIndex(path.size()), false));
+  };
+  uint64_t ownAnswer = 0, systemAnswer = 0;
+  std::vector<std::string> logs;
+  kr::Ref<KRURLRef> systemURL = fileURL(system);
+  if (sandboxed) {
+    Log::CaptureSink sink;
+    ownAnswer = URLSetSandboxExtensionForRealPathAndAuditToken(fileURL(own).get(), *token);
+    systemAnswer = URLSetSandboxExtensionForRealPathAndAuditToken(systemURL.get(), *token);
+    logs = sink.texts();
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  if (!sandboxed) GTEST_SKIP() << "the signed copy does not run sandboxed here";
+
+  auto logged = [&](const std::string& text) {
+    return std::any_of(logs.begin(), logs.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  };
+  EXPECT_EQ(ownAnswer, 0x20000000u);
+  EXPECT_TRUE(logged("because audit token does not have access to item"));
+  EXPECT_TRUE(logged("Only including a read-only extension"));
+  KRTypeRef value = nullptr;
+  if (systemAnswer == 0x40000000u) {
+    ASSERT_TRUE(KRURLCopyResourcePropertyForKey(systemURL.get(), readOnlySandboxExtensionKey(), &value, nullptr));
+    ASSERT_TRUE(value);
+    EXPECT_EQ(KRGetTypeID(value), KRDataGetTypeID());
+    KRRelease(value);
+  } else {
+    // No token could be issued here: the bookmark goes on without a scope.
+    EXPECT_EQ(systemAnswer, 0x20000000u);
+    EXPECT_TRUE(logged("Failed to generate read-only sandbox extension"));
+  }
+  value = nullptr;
+  EXPECT_FALSE(KRURLCopyResourcePropertyForKey(systemURL.get(), readWriteSandboxExtensionKey(), &value, nullptr) && value);
 }
 
 // ---- Diagnostics ----------------------------------------------------------------
