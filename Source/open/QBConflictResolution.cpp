@@ -64,24 +64,7 @@ OSStatus askResolver(const FSNode& node, KRMutableArrayRef additional) {
   if (OSStatus status = OVPutParamDesc(&event.d, kOVKeyDirectObject, &raw)) return status;
   if (OSStatus status = OVSendMessage(&event.d, &reply.d, kOVSendWaitReply, kNoTimeLimit)) return status;
 
-  uint8_t resolved = 0;
-  DescType type = 0;
-  OVSize size = 0;
-  if (OSStatus status = OVGetParamPtr(&reply.d, kResolvedKeyword, kOVTypeBoolean, &type, &resolved, 1, &size))
-    return status;
-  if (!resolved) return kUserCancelled;
-
-  OwnedDesc list;
-  const OSStatus listed = OVGetParamDesc(&reply.d, kAdditionalKeyword, kOVTypeList, &list.d);
-  if (listed == kOVDescNotFoundErr) return 0;
-  if (listed) return listed;
-  return _QBEnumerateOVDescList(&list.d, kOVTypeWildCard, [&](const OVDesc* item, long) -> OSStatus {
-    kr::Ref<const RZError> itemError;
-    kr::Ref<FSNode> further = FSNode::alloc()->initWithOVDesc(item, 0, &itemError);
-    if (!further) return statusOf(itemError, -50);
-    KRArrayAppendValue(additional, further.get());
-    return 0;
-  });
+  return Quaybell::Open::readConflictResolverReply(&reply.d, additional);
 }
 
 // Moves every handler entry at or after `position` one item along.
@@ -200,6 +183,27 @@ bool _QBConflictResolutionContinueOpening(OrvaneEvent* replyEvent, bool resolved
 }
 
 namespace Quaybell::Open {
+
+OSStatus readConflictResolverReply(const OrvaneEvent* reply, KRMutableArrayRef additional) {
+  uint8_t resolved = 0;
+  DescType type = 0;
+  OVSize size = 0;
+  if (OSStatus status = OVGetParamPtr(reply, kResolvedKeyword, kOVTypeBoolean, &type, &resolved, 1, &size))
+    return status;
+  if (!resolved) return kUserCancelled;
+
+  OwnedDesc list;
+  const OSStatus listed = OVGetParamDesc(reply, kAdditionalKeyword, kOVTypeList, &list.d);
+  if (listed == kOVDescNotFoundErr) return 0;
+  if (listed) return listed;
+  return _QBEnumerateOVDescList(&list.d, kOVTypeWildCard, [&](const OVDesc* item, long) -> OSStatus {
+    kr::Ref<const RZError> itemError;
+    kr::Ref<FSNode> further = FSNode::alloc()->initWithOVDesc(item, 0, &itemError);
+    if (!further) return statusOf(itemError, -50);
+    KRArrayAppendValue(additional, further.get());
+    return 0;
+  });
+}
 
 OSStatus resolveDocumentConflictsWithOpenState(QBOpenState* state, KRArrayRef nodes) {
   if (!state || !state->nodes) return 0;

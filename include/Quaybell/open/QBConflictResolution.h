@@ -56,6 +56,10 @@ OSStatus _QBConflictResolutionContinueOpeningInternal(OrvaneEvent* replyEvent, b
 struct QBOpenState;
 namespace Quaybell::Open {
 struct RoutingCalls;
+// The resolver's reply: 0 with the further documents' nodes appended to
+// `additional`, -128 when not resolved, else the status of what could not be
+// read (an item that gives no node included).
+OSStatus readConflictResolverReply(const OrvaneEvent* reply, KRMutableArrayRef additional);
 // The open core's conflict step over `nodes`: resolves them and inserts each
 // further node right after its document (its URL too, when the state keeps
 // URLs), moving later items' handler entries along, and finds its handler.

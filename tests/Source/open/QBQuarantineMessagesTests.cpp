@@ -7,6 +7,9 @@
 #include "Kelvane/KRData.h"
 #include "Kelvane/KRNumber.h"
 #include "Platform/System/SandboxedChildren.h"
+#include "Source/session/AgentProcess.h"
+#include "open/QBOpenItems.h"
+#include "open/QBOpenRoutingCalls.h"
 #include "Platform/TestSupport.h"
 #include "System/Sandbox.h"
 
@@ -178,6 +181,32 @@ TEST_F(QuarantineExtensions, ExistingExtensionsStayAndOddEntriesAreSkipped) {
   KRDictionarySetValue(message.get(), KRSTR("QBQItemPathsOVpdoc"), KRSTR("not an array"));
   _QBQuarantineAddSandboxExtensionForItemInfo(&boxedToken_, message.get());
   EXPECT_EQ(extendedPaths(message.get()), (std::set<std::string>{"/earlier", inside}));
+}
+
+// The quarantine exchange with the real extension step: what qbagent is
+// sent carries extensions only for what the sandboxed caller may read.
+TEST_F(QuarantineExtensions, TheAgentGetsExtensionsOnlyForWhatTheCallerMayRead) {
+  testsupport::TempDir services;
+  ScopedEnv base("QBD_SERVICE_BASE", services.path().c_str());
+  sessiontest::AgentProcess agent(services.path(), "<dict><key>QuarantineVerdict</key><integer>0</integer></dict>");
+  Quaybell::Open::RoutingCalls calls;
+  Quaybell::Open::installQuarantineCalls(calls);
+  Quaybell::Open::setRoutingCalls(calls);
+  const std::string inside = (container_ / "Documents/notes.txt").string();
+  const std::string outside = (outside_ / "doc.txt").string();
+  kr::Ref<KRMutableDictionaryRef> message = newMessage();
+  _QBQuarantineMsgSetItemPathArray(message.get(), OV_FOURCC('o', 'd', 'o', 'c'), strings({inside, outside}).get());
+  const void* values[] = {message.get()};
+  kr::Ref<KRArrayRef> items = kr::adopt(KRArrayCreate(nullptr, values, 1, &kKRTypeArrayCallBacks));
+  EXPECT_EQ(_QBResolveAllQuarantineItems(nullptr, &boxedToken_, items.get(), 0x10000, nullptr, nullptr, nullptr), 0);
+  Quaybell::Open::setRoutingCalls({});
+  const std::optional<std::string> question = agent.waitForQuestion("cmd=1 ");
+  ASSERT_TRUE(question);
+  const size_t extensions = question->find("QBQItemSandboxExtensions=");
+  ASSERT_NE(extensions, std::string::npos) << *question;
+  const std::string after = question->substr(extensions);
+  EXPECT_NE(after.find(inside), std::string::npos) << *question;
+  EXPECT_EQ(after.find(outside), std::string::npos) << *question;
 }
 
 }  // namespace
