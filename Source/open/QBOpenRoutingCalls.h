@@ -114,6 +114,34 @@ struct RoutingCalls {
   std::function<void(const audit_token_t* token, KRDictionaryRef errorDict)> errorDictPost;
   // _QBOpen2SetDiagnostics [nothing].
   std::function<void(int kind, KRTypeRef value)> open2SetDiagnostics;
+
+  // What opening items with their handler calls; absent answers in brackets.
+  // _QBCreateURLOpenEvent: (URL, serial number or null, state, event out,
+  // error out) → success [fails with -4].
+  std::function<bool(KRURLRef url, const QBLaunchPSN* psn, QBOpenState* state, OVDesc* outEvent,
+                     kr::Ref<const RZError>* error)>
+      createURLOpenEvent;
+  // URLSetSandboxExtensionForRealPathAndAuditToken: the bookmark creation
+  // options to add for the token's process [0x20000000: no extension].
+  std::function<uint64_t(KRURLRef fileURL, const audit_token_t& token)> sandboxExtensionBookmarkOptions;
+  // The quarantine message setters: each gives the item back, made when null
+  // [the item, made when null, unchanged].
+  std::function<kr::Ref<KRMutableDictionaryRef>(KRMutableDictionaryRef item, KRStringRef category)>
+      quarantineMsgSetRiskCategory;
+  std::function<kr::Ref<KRMutableDictionaryRef>(KRMutableDictionaryRef item, bool allowUnsigned,
+                                                KRTypeRef authorization)>
+      quarantineMsgSetAllowUnsigned;
+  std::function<kr::Ref<KRMutableDictionaryRef>(KRMutableDictionaryRef item, OVEventID eventID, KRArrayRef paths)>
+      quarantineMsgSetItemPathArray;
+  // _QBErrorStatusIsDisplayedToUser [every failure], _QBErrorDictAddDocument
+  // and _QBErrorDictAddURL [nothing].
+  std::function<bool(OSStatus status, const RZError* error)> errorStatusIsDisplayedToUser;
+  std::function<void(QBContext* context, KRMutableDictionaryRef errorDict, const FSNode* node)> errorDictAddDocument;
+  std::function<void(KRMutableDictionaryRef errorDict, KRURLRef url)> errorDictAddURL;
+  // _QBAddNodesToRecentsAfterOpening [records nothing].
+  std::function<void(KRArrayRef nodes)> addNodesToRecentsAfterOpening;
+  // _QBGetNodeRiskLevel [the download assessment's].
+  std::function<OSStatus(QBContext* context, FSNode* node, FSNode* appNode, int64_t* outLevel)> nodeRiskLevel;
 };
 
 // The calls in force: the installed ones, with the absent answers in place of
@@ -121,6 +149,8 @@ struct RoutingCalls {
 const RoutingCalls& routingCalls();
 // Fills the empty open-state members with their absent answers.
 void completeOpenStateCalls(RoutingCalls& calls);
+// Fills the empty members of opening items with their handler.
+void completeHandlerOpenCalls(RoutingCalls& calls);
 // Installs calls (tests, and the request path once built). Not thread-safe
 // against calls in flight: install before opening anything.
 void setRoutingCalls(RoutingCalls calls);

@@ -50,6 +50,7 @@ RoutingCalls completed(RoutingCalls calls) {
     calls.openApplicationCommon = [](const QBApplicationParameters_V1*, const OVKeyDesc*, QBLaunchPSN*,
                                      KRURLRef*) -> OSStatus { return -4; };
   completeOpenStateCalls(calls);
+  completeHandlerOpenCalls(calls);
   return calls;
 }
 
