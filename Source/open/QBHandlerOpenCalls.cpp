@@ -63,11 +63,6 @@ void completeHandlerOpenCalls(RoutingCalls& c) {
     c.quarantineMsgSetAllowUnsigned = [](KRMutableDictionaryRef item, bool, KRTypeRef) { return itemOrNew(item); };
   if (!c.quarantineMsgSetItemPathArray)
     c.quarantineMsgSetItemPathArray = [](KRMutableDictionaryRef item, OVEventID, KRArrayRef) { return itemOrNew(item); };
-  if (!c.errorStatusIsDisplayedToUser) c.errorStatusIsDisplayedToUser = [](OSStatus status, const RZError*) {
-    return status != 0;
-  };
-  if (!c.errorDictAddDocument) c.errorDictAddDocument = [](QBContext*, KRMutableDictionaryRef, const FSNode*) {};
-  if (!c.errorDictAddURL) c.errorDictAddURL = [](KRMutableDictionaryRef, KRURLRef) {};
   if (!c.addNodesToRecentsAfterOpening) c.addNodesToRecentsAfterOpening = [](KRArrayRef) {};
   if (!c.nodeRiskLevel)
     c.nodeRiskLevel = [](QBContext* context, FSNode* node, FSNode* appNode, int64_t* level) {

@@ -150,7 +150,7 @@ class HandlerStep {
     count_ = entries ? KRArrayGetCount(entries) : 0;
     db_ = state.context.db.get();
     data_ = db_ && unit_ ? _QBBundleGet(db_, unit_) : nullptr;
-    request_ = Quaybell::Open::requestOf(state, token_);
+    request_ = Quaybell::Open::requestOf(state, token_, unit_);
   }
 
   void run() {
@@ -270,7 +270,7 @@ class HandlerStep {
           if (status == kAccessDenied) {
             const OVEventID action = (launchFlags_ & kFlagPrint) != 0 ? kPrintDocumentsID : kOpenDocumentsID;
             state_.errorDict = calls_.createErrorDict(&state_.context, kAccessDenied, action, nullptr, 0);
-            if (state_.errorDict) calls_.errorDictAddDocument(&state_.context, state_.errorDict.get(), node);
+            if (state_.errorDict) calls_.errorDictAddItem(state_.errorDict.get(), node, nullptr);
             eventID_ = kOpenDocumentsID;
           }
           return fail(status);
@@ -300,7 +300,7 @@ class HandlerStep {
         if ((launchFlags_ & kFlagErrorUI) != 0 && shownToUser(status)) {
           if (!state_.errorDict)
             state_.errorDict = calls_.createErrorDict(&state_.context, status, documentEventID(), appNode_.get(), 0);
-          if (state_.errorDict) calls_.errorDictAddDocument(&state_.context, state_.errorDict.get(), document.node);
+          if (state_.errorDict) calls_.errorDictAddItem(state_.errorDict.get(), document.node, nullptr);
         }
       }
     }
@@ -489,7 +489,7 @@ class HandlerStep {
         if ((launchFlags_ & kFlagErrorUI) != 0 && shownToUser(state_.status)) {
           if (!state_.errorDict)
             state_.errorDict = calls_.createErrorDict(&state_.context, state_.status, eventID_, appNode_.get(), 0);
-          if (state_.errorDict) calls_.errorDictAddURL(state_.errorDict.get(), item.url);
+          if (state_.errorDict) calls_.errorDictAddItem(state_.errorDict.get(), nullptr, item.url);
         }
         return false;
       }

@@ -110,10 +110,10 @@ struct RoutingFakes {
       return kr::adopt(
           KRDictionaryCreateMutable(nullptr, 0, &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks));
     };
-    routing.errorDictAddDocument = [this](QBContext*, KRMutableDictionaryRef, const FSNode*) {
-      errorDictEntries.push_back("document");
+    routing.errorStatusIsDisplayedToUser = [](OSStatus status, const RZError*) { return status != 0; };
+    routing.errorDictAddItem = [this](KRMutableDictionaryRef, const FSNode* document, KRURLRef) {
+      errorDictEntries.push_back(document ? "document" : "url");
     };
-    routing.errorDictAddURL = [this](KRMutableDictionaryRef, KRURLRef) { errorDictEntries.push_back("url"); };
     routing.addNodesToRecentsAfterOpening = [this](KRArrayRef nodes) {
       recents.push_back(static_cast<KRArrayRef>(KRRetain(nodes)));
     };
