@@ -55,8 +55,6 @@ void completeHandlerOpenCalls(RoutingCalls& c) {
       if (error) _QBGetRZErrorFromOSStatus(-4, error);
       return false;
     };
-  if (!c.sandboxExtensionBookmarkOptions)
-    c.sandboxExtensionBookmarkOptions = [](KRURLRef, const audit_token_t&) -> uint64_t { return 0x20000000; };
   if (!c.quarantineMsgSetRiskCategory)
     c.quarantineMsgSetRiskCategory = [](KRMutableDictionaryRef item, KRStringRef) { return itemOrNew(item); };
   if (!c.quarantineMsgSetAllowUnsigned)

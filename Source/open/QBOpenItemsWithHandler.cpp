@@ -5,6 +5,7 @@
 // the rest are sent to it once it runs. Quarantined items are not sent to a
 // running application: they are described in the handler's quarantine item
 // for the UI agent, which asks the user and delivers them.
+#include "open/QBOpenEnvironment.h"
 #include "open/QBOpenItems.h"
 #include "open/QBOpenRoutingCalls.h"
 #include "open/QBOpenState.h"
@@ -391,7 +392,7 @@ class HandlerStep {
                    "LAUNCH: Not adding sandbox extensions when creating bookmark on client request for item %{private}@.",
                    static_cast<KRTypeRef>(real.get()));
     } else if (const std::optional<audit_token_t> token = extensionToken(); token && url) {
-      options |= KRURLBookmarkCreationOptions(calls_.sandboxExtensionBookmarkOptions(url.get(), *token));
+      options |= KRURLBookmarkCreationOptions(Quaybell::Open::URLSetSandboxExtensionForRealPathAndAuditToken(url.get(), *token));
     }
     KRErrorRef bookmarkError = nullptr;
     kr::Ref<KRDataRef> bookmark =

@@ -170,9 +170,6 @@ struct RoutingCalls {
   std::function<bool(KRURLRef url, const QBLaunchPSN* psn, QBOpenState* state, OVDesc* outEvent,
                      kr::Ref<const RZError>* error)>
       createURLOpenEvent;
-  // URLSetSandboxExtensionForRealPathAndAuditToken: the bookmark creation
-  // options to add for the token's process [0x20000000: no extension].
-  std::function<uint64_t(KRURLRef fileURL, const audit_token_t& token)> sandboxExtensionBookmarkOptions;
   // The quarantine message setters: each gives the item back, made when null
   // [the item, made when null, unchanged].
   std::function<kr::Ref<KRMutableDictionaryRef>(KRMutableDictionaryRef item, KRStringRef category)>
