@@ -270,7 +270,9 @@ class HandlerStep {
         if (status != 0) {
           if (status == kAccessDenied) {
             const OVEventID action = (launchFlags_ & kFlagPrint) != 0 ? kPrintDocumentsID : kOpenDocumentsID;
-            state_.errorDict = calls_.createErrorDict(&state_.context, kAccessDenied, action, nullptr, 0);
+            // An earlier handler's dictionary is kept: the document joins it.
+            if (!state_.errorDict)
+              state_.errorDict = calls_.createErrorDict(&state_.context, kAccessDenied, action, nullptr, 0);
             if (state_.errorDict) calls_.errorDictAddItem(state_.errorDict.get(), node, nullptr);
             eventID_ = kOpenDocumentsID;
           }
@@ -317,7 +319,7 @@ class HandlerStep {
       kr::Ref<const RZError> error;
       status = launch(&event.d, request_.annotations, &error);
       if (status == 0) {
-        noteLaunch();
+        noteLaunch(true);
         launchedNow = true;
         eventID_ = 0;
       } else if (status == kNothingMoreToDo) {
@@ -462,7 +464,7 @@ class HandlerStep {
           const OVDesc* annotations = (launchFlags_ & kFlagNoImplicitScope) == 0 ? request_.annotations : nullptr;
           status = launch(&event.d, annotations, &error);
           if (status == 0) {
-            noteLaunch();
+            noteLaunch(false);
             launchFlags_ &= ~kFlagNewInstance;
             running_ = true;
             launchedWithIt = true;
@@ -599,10 +601,12 @@ class HandlerStep {
                          request_.launcherAuditToken, &psn_, error);
   }
 
-  void noteLaunch() {
+  // A launch that took the event; a document launch of a quarantined
+  // application leaves it waiting for the user's consent.
+  void noteLaunch(bool withDocuments) {
     launched_ = true;
     if (state_.outAppWasLaunched) *state_.outAppWasLaunched = 1;
-    if ((launchFlags_ & kFlagConsent) != 0 && appCarrier_) state_.consentLaunchPending = 1;
+    if (withDocuments && (launchFlags_ & kFlagConsent) != 0 && appCarrier_) state_.consentLaunchPending = 1;
     record_ = record_ || (launchFlags_ & (kFlagConsent | kFlagRecordLaunch)) != 0;
   }
 

@@ -426,13 +426,14 @@ TEST_F(HandlerOpenTest, QuarantinedFileItemsAsURLsAreRecorded) {
 TEST_F(HandlerOpenTest, AQuarantinedApplicationIsRecorded) {
   const struct {
     const char* why;
-    bool withDocument;
+    bool withDocument, withURL;
     uint32_t flags;
-    bool consentPending;
+    bool consentPending;  // a document launch; the record alone holds the others
   } cases[] = {
-      {"alone", false, 0, false},
-      {"with a document", true, 0, true},
-      {"with a document, unsigned code allowed", true, 0x4000000, true},
+      {"alone", false, false, 0, false},
+      {"with a document", true, false, 0, true},
+      {"with a document, unsigned code allowed", true, false, 0x4000000, true},
+      {"with a URL", false, true, 0, false},
   };
   quarantine(appPath("Viewer"));
   for (const auto& c : cases) {
@@ -441,6 +442,7 @@ TEST_F(HandlerOpenTest, AQuarantinedApplicationIsRecorded) {
     RoutingFakes fakes;
     state.appParams.flags = c.flags;
     if (c.withDocument) document("a");
+    if (c.withURL) url("x-a:1");
     apply(viewer);
     EXPECT_EQ(state.status, 0);
     ASSERT_EQ(fakes.launches, 1);
@@ -476,6 +478,16 @@ TEST_F(HandlerOpenTest, FailuresEndTheStepWithTheirStatus) {
     EXPECT_EQ(fakes.launches, 0);
     EXPECT_EQ(fakes.errorDicts, 1);
     EXPECT_EQ(fakes.errorDictEntries, std::vector<std::string>{"document"});
+    EXPECT_TRUE(fakes.recents.empty());
+  }
+  {
+    // A document whose launch failed was not opened: it is no recent item.
+    reset();
+    RoutingFakes fakes;
+    fakes.launchStatus = -10810;
+    document("lost");
+    apply(viewer);
+    EXPECT_EQ(state.status, -10810);
     EXPECT_TRUE(fakes.recents.empty());
   }
   for (const uint32_t flags : {0u, 0x40u}) {
