@@ -67,7 +67,9 @@ void quarantine(const fs::path& path) {
   const std::string text = sys::serializeQuarantineRecord(record);
   ASSERT_EQ(::setxattr(path.c_str(), sys::kQuarantineAttributeName, text.data(), text.size(), 0), 0);
   // Quarantine is ignored on items root owns on the root volume.
-  if (::geteuid() == 0) ASSERT_EQ(::chown(path.c_str(), 12345, 12345), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(path.c_str(), 12345, 12345), 0);
+  }
 }
 
 std::vector<std::string> strings(KRTypeRef array) {
@@ -268,12 +270,14 @@ TEST_F(HandlerOpenTest, DocumentsAndURLsAreLaunchedWithOrSent) {
       if (call.event) {
         EXPECT_FALSE(call.event->tokn) << "only the agent names the launcher";
       }
-      if (call.event && call.event->id != OV_FOURCC('G', 'U', 'R', 'L'))
+      if (call.event && call.event->id != OV_FOURCC('G', 'U', 'R', 'L')) {
         EXPECT_EQ(call.event->items, std::vector<DescType>(call.event->items.size(), kOVTypeBookmark));
+      }
     }
     EXPECT_FALSE(state.quarantineItems);
-    if (c.status == 0)
+    if (c.status == 0) {
       for (size_t i = 0; i < c.items.size(); ++i) EXPECT_EQ(psns[i].low, 0x55u) << i;
+    }
   }
 }
 
