@@ -12,6 +12,7 @@
 #include "Kelvane/KRData.h"
 #include "Kelvane/KRURL.h"
 #include "Quaybell/base/QBLogging.h"
+#include "Security/WyrAuthorization.h"
 #include "System/Sandbox.h"
 
 #include <cerrno>
@@ -22,7 +23,6 @@
 namespace {
 
 constexpr size_t kMaxPathBytes = 1024;
-constexpr KRIndex kAuthorizationExternalFormLength = 32;
 
 KRMutableDictionaryRef messageOrNew(KRMutableDictionaryRef message) {
   if (message) return message;
@@ -106,11 +106,11 @@ KRMutableDictionaryRef _QBQuarantineMsgSetAllowUnsigned(KRMutableDictionaryRef m
   KRMutableDictionaryRef out = messageOrNew(message);
   if (!out) return nullptr;
   KRDictionarySetValue(out, KRSTR("QBQAllowUnsigned"), allow ? kKRBooleanTrue : kKRBooleanFalse);
+  WyrAuthorizationExternalForm form{};
   if (authorization && !KRDictionaryContainsKey(out, KRSTR("QBQAuthorization")) &&
-      KRGetTypeID(authorization) == KRDataGetTypeID() &&
-      KRDataGetLength(static_cast<KRDataRef>(authorization)) == kAuthorizationExternalFormLength) {
-    kr::Ref<KRDataRef> copy = kr::adopt(KRDataCreateCopy(nullptr, static_cast<KRDataRef>(authorization)));
-    if (copy) KRDictionarySetValue(out, KRSTR("QBQAuthorization"), copy.get());
+      WyrAuthorizationMakeExternalForm(authorization, &form) == 0) {
+    kr::Ref<KRDataRef> data = kr::adopt(KRDataCreate(nullptr, form.bytes, KRIndex(sizeof form.bytes)));
+    if (data) KRDictionarySetValue(out, KRSTR("QBQAuthorization"), data.get());
   }
   return out;
 }
@@ -163,8 +163,24 @@ void _QBQuarantineAddSandboxExtensionForItemInfo(const audit_token_t* callerToke
 
 namespace Quaybell::Open {
 
+namespace {
+// A setter's message as the seam hands it on: the one given, or the new one.
+kr::Ref<KRMutableDictionaryRef> seamMessage(KRMutableDictionaryRef given, KRMutableDictionaryRef written) {
+  return given ? kr::Ref<KRMutableDictionaryRef>(written) : kr::adopt(written);
+}
+}  // namespace
+
 void installQuarantineCalls(RoutingCalls& calls) {
   calls.addQuarantineItemSandboxExtensions = &_QBQuarantineAddSandboxExtensionForItemInfo;
+  calls.quarantineMsgSetRiskCategory = [](KRMutableDictionaryRef item, KRStringRef category) {
+    return seamMessage(item, _QBQuarantineMsgSetRiskCategory(item, category));
+  };
+  calls.quarantineMsgSetAllowUnsigned = [](KRMutableDictionaryRef item, bool allow, KRTypeRef authorization) {
+    return seamMessage(item, _QBQuarantineMsgSetAllowUnsigned(item, allow, authorization));
+  };
+  calls.quarantineMsgSetItemPathArray = [](KRMutableDictionaryRef item, OVEventID eventID, KRArrayRef paths) {
+    return seamMessage(item, _QBQuarantineMsgSetItemPathArray(item, eventID, paths));
+  };
 }
 
 }  // namespace Quaybell::Open

@@ -24,9 +24,9 @@ KRStringRef _QBQuarantineRiskCategoryAtIndex(int index) noexcept;
 // (owned by the caller then), and answers the message written into; none only
 // when a new message cannot be made.
 KRMutableDictionaryRef _QBQuarantineMsgSetRiskCategory(KRMutableDictionaryRef message, KRStringRef category);
-// "QBQAllowUnsigned"; "QBQAuthorization" once, when an authorization is given
-// and the message has none: the authorization is its external form, data of
-// exactly 32 bytes (anything else sets nothing).
+// "QBQAllowUnsigned"; "QBQAuthorization" once, when an authorization
+// (Security/WyrAuthorization.h) is given and the message has none: its
+// 32-byte external form (nothing when it has none).
 KRMutableDictionaryRef _QBQuarantineMsgSetAllowUnsigned(KRMutableDictionaryRef message, bool allow,
                                                         KRTypeRef authorization);
 // The paths under "QBQItemPathsOVodoc" ('odoc'), "QBQItemPathsOVpdoc"
@@ -44,6 +44,7 @@ void _QBQuarantineAddSandboxExtensionForItemInfo(const audit_token_t* callerToke
 
 namespace Quaybell::Open {
 struct RoutingCalls;
-// Fills the quarantine member of the request path's calls.
+// Fills the quarantine members of the request path's calls: the extensions
+// and the three setters.
 void installQuarantineCalls(RoutingCalls& calls);
 }  // namespace Quaybell::Open

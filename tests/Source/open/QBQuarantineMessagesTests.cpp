@@ -11,6 +11,7 @@
 #include "open/QBOpenItems.h"
 #include "open/QBOpenRoutingCalls.h"
 #include "Platform/TestSupport.h"
+#include "Security/WyrAuthorization.h"
 #include "System/Sandbox.h"
 
 #include <gtest/gtest.h>
@@ -90,19 +91,23 @@ TEST(QuarantineMessages, SettersWriteTheirKeysAndMakeAMessageWhenGivenNone) {
   EXPECT_TRUE(KREqual(KRDictionaryGetValue(message.get(), KRSTR("QBQRiskCategory")),
                       KRSTR("QBRiskCategoryUnsafeExecutable")));
 
-  // Allow-unsigned: the flag each time, the authorization once and only in
-  // its 32-byte external form.
-  const uint8_t first[32] = {1}, second[32] = {2}, shorter[31] = {3};
-  kr::Ref<KRDataRef> firstAuth = kr::adopt(KRDataCreate(nullptr, first, 32));
-  kr::Ref<KRDataRef> secondAuth = kr::adopt(KRDataCreate(nullptr, second, 32));
-  kr::Ref<KRDataRef> shortAuth = kr::adopt(KRDataCreate(nullptr, shorter, 31));
+  // Allow-unsigned: the flag each time, the authorization's external form
+  // once; something that is no authorization sets none.
+  KRTypeRef made = nullptr;
+  ASSERT_EQ(WyrAuthorizationCreate(nullptr, nullptr, kWyrAuthorizationFlagInteractionAllowed, &made), 0);
+  kr::Ref<KRTypeRef> first = kr::adopt(made);
+  ASSERT_EQ(WyrAuthorizationCreate(nullptr, nullptr, kWyrAuthorizationFlagInteractionAllowed, &made), 0);
+  kr::Ref<KRTypeRef> second = kr::adopt(made);
+  WyrAuthorizationExternalForm form{};
+  ASSERT_EQ(WyrAuthorizationMakeExternalForm(first.get(), &form), 0);
+  kr::Ref<KRDataRef> firstForm = kr::adopt(KRDataCreate(nullptr, form.bytes, 32));
   kr::Ref<KRMutableDictionaryRef> unsignedMessage = newMessage();
-  _QBQuarantineMsgSetAllowUnsigned(unsignedMessage.get(), true, shortAuth.get());
+  _QBQuarantineMsgSetAllowUnsigned(unsignedMessage.get(), true, KRSTR("not an authorization"));
   EXPECT_FALSE(KRDictionaryContainsKey(unsignedMessage.get(), KRSTR("QBQAuthorization")));
-  _QBQuarantineMsgSetAllowUnsigned(unsignedMessage.get(), true, firstAuth.get());
-  _QBQuarantineMsgSetAllowUnsigned(unsignedMessage.get(), false, secondAuth.get());
+  _QBQuarantineMsgSetAllowUnsigned(unsignedMessage.get(), true, first.get());
+  _QBQuarantineMsgSetAllowUnsigned(unsignedMessage.get(), false, second.get());
   EXPECT_EQ(KRDictionaryGetValue(unsignedMessage.get(), KRSTR("QBQAllowUnsigned")), kKRBooleanFalse);
-  EXPECT_TRUE(KREqual(KRDictionaryGetValue(unsignedMessage.get(), KRSTR("QBQAuthorization")), firstAuth.get()));
+  EXPECT_TRUE(KREqual(KRDictionaryGetValue(unsignedMessage.get(), KRSTR("QBQAuthorization")), firstForm.get()));
 }
 
 // A platform root and home of the test's own, a sandboxed and an
