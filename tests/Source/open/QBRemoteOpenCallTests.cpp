@@ -40,6 +40,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -534,6 +535,35 @@ TEST(RemoteOpenReplies, WithoutAnAgentTheCallFails) {
   EXPECT_FALSE(call->invokeWithError(&error));
   EXPECT_EQ(statusOf(error), -10822);
   EXPECT_FALSE(_QBRemoteOpenCall::canInvokeRemotely());
+}
+
+// Whether this process (no launch-with-agent entitlement, not the agent)
+// opens locally: only with the feature flag on and no agent to reach, and
+// never when forced through the agent by a non-zero number.
+TEST(RemoteOpenPredicates, AnOrdinaryProcessOpensLocallyOnlyWhenItCannotReachTheAgent) {
+  testsupport::TempDir base;
+  testsupport::ScopedEnv env("QBD_SERVICE_BASE", base.path().c_str());
+  const struct {
+    const char* flags;  // QB_FEATURE_FLAGS, or none
+    const char* force;  // __QBFORCELAUNCHTHRUVXUI, or none
+    bool local;
+  } cases[] = {
+      {nullptr, nullptr, false},
+      {"Quaybell/logIfLaunchWithVXUIWouldFail=0", nullptr, false},
+      {"Quaybell/logIfLaunchWithVXUIWouldFail", nullptr, true},
+      {"Quaybell/logIfLaunchWithVXUIWouldFail", "0", true},
+      {"Quaybell/logIfLaunchWithVXUIWouldFail", "not a number", true},
+      {"Quaybell/logIfLaunchWithVXUIWouldFail", "1", false},
+      {"Quaybell/logIfLaunchWithVXUIWouldFail", "12", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.flags ? c.flags : "no flags") + ", " + (c.force ? c.force : "not forced"));
+    std::optional<testsupport::ScopedEnv> flags, force;
+    if (c.flags) flags.emplace("QB_FEATURE_FLAGS", c.flags);
+    if (c.force) force.emplace("__QBFORCELAUNCHTHRUVXUI", c.force);
+    EXPECT_EQ(_QBRemoteOpenCall::canInvokeLocally(), c.local);
+    EXPECT_FALSE(_QBRemoteOpenCall::canInvokeRemotely()) << "no agent to reach";
+  }
 }
 
 }  // namespace
