@@ -28,6 +28,13 @@
 #include "Kelvane/KRNumber.h"
 #include "Quaybell/launch/QBOpen2Options.h"
 #include "open/QBOpenCompletionSupport.h"
+#include "DWQ/DWQConnection.h"
+#include "Platform/Security/SigningTestSupport.h"
+#include "Quaybell/open/QBRemoteOpenCall.h"
+#include "Quaybell/session/QBAgentConnection.h"
+#ifdef QB_QBAGENT_PROGRAM
+#include "Source/session/AgentProcess.h"
+#endif
 
 
 namespace {
@@ -254,6 +261,38 @@ void BM_OptionsDictionary(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_OptionsDictionary)->Unit(benchmark::kMicrosecond);
+#ifdef QB_QBAGENT_PROGRAM
+// A remote open call through qbagent (signed as the UI agent), without the
+// open itself: the call archived and sent as command 3, the agent's checks
+// of the peer and decoding, a local open with nothing to open, the outputs
+// archived back and decoded. The agent serves on a service base of the
+// benchmark's own.
+void BM_RemoteOpenCallThroughQbagent(benchmark::State& state) {
+  testsupport::TempDir base;
+  testsupport::ScopedEnv baseEnv("QBD_SERVICE_BASE", base.path().c_str());
+  signtest::TestTrustStore trust;
+  const std::filesystem::path bundle =
+      signtest::makeBundle(trust.dir.path(), "QBAgent", "com.orvane.stratabase.uiagent", QB_QBAGENT_PROGRAM);
+  if (signtest::sign(bundle, trust.trusted.privateKeyPEM, "ABCDE12345",
+                     signtest::entitlements({{"com.orvane.private.isvxuia", kKRBooleanTrue}})) != 0)
+    return state.SkipWithError("qbagent could not be signed");
+  sessiontest::AgentProcess agent(base.path(), std::string(), signtest::bundleExecutable(bundle).string());
+  dwq_connection_t connection = dwq_connection_create_mach_service(kQBStratabaseUIAgentDWQName, dispatch::Queue(), 0);
+  dwq_connection_set_event_handler(connection, [](dwq_object_t) {});
+  dwq_connection_activate(connection);
+  const kr::Ref<_QBLauncherOptions> launcher = _QBLauncherOptions::initWithSelf();
+  kr::Ref<const RZError> error;
+  for (auto _ : state) {
+    kr::Ref<_QBRemoteOpenCall> call = _QBRemoteOpenCall::initWithDWQConnection(connection);
+    call->setInRoleMask(14);
+    call->setInLauncherOptions(launcher.get());
+    if (!call->invokeWithError(&error)) return state.SkipWithError("the call failed");
+  }
+  dwq_connection_cancel(connection);
+  dwq_release(connection);
+}
+BENCHMARK(BM_RemoteOpenCallThroughQbagent)->Unit(benchmark::kMicrosecond);
+#endif
 
 }  // namespace
 

@@ -79,8 +79,8 @@ dwq_object_t resolutionMessage(const audit_token_t* callerToken, KRArrayRef item
       std::vector<char> bytes(static_cast<size_t>(size));
       OVSize written = 0;
       if (OVFlattenDesc(&aeParam->descContent, bytes.data(), size, &written) == 0 && written == size) {
-        dwq_dictionary_set_data(message, "aeParam.descContent", bytes.data(), bytes.size());
-        dwq_dictionary_set_uint64(message, "aeParam.descKey", aeParam->descKey);
+        dwq_dictionary_set_data(message, "ovParam.descContent", bytes.data(), bytes.size());
+        dwq_dictionary_set_uint64(message, "ovParam.descKey", aeParam->descKey);
       }
     }
   }

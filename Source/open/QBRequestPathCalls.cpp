@@ -7,6 +7,9 @@
 #include "open/QBHandlerSearch.h"
 #include "open/QBOpenEnvironment.h"
 #include "open/QBOpenRequestRouting.h"
+#include "open/QBQuarantineMessages.h"
+#include "open/QBRemoteOpenCallCalls.h"
+#include "Quaybell/open/QBConflictResolution.h"
 
 namespace Quaybell::Open {
 
@@ -25,6 +28,10 @@ void installRequestPathCalls(RoutingCalls& calls) {
   calls.openApplicationCommon = &_QBOpenApplication_Common;
   // Environment filter and diagnostics.
   installParametersCalls(calls);
+  // The remote open call, quarantine extensions, conflict resolution.
+  installRemoteOpenCalls(calls);
+  installQuarantineCalls(calls);
+  installConflictResolutionCalls(calls);
 }
 
 void completeRequestPathCalls(RoutingCalls& c) {

@@ -9,8 +9,10 @@
 // 98; 0, accepted, when absent) and "SchemeHandlerChangeStatus" (integer, the
 // status of every request to change a URL scheme's default handler, command
 // 8; -4, not carried out, when absent: the agent changes no handler itself).
-// Error reports (command 2) get no reply; every other command is answered -4
-// (not carried out here).
+// Error reports (command 2) get no reply; remote opens (command 3) go to the
+// library's remote open call (Quaybell/open/QBRemoteOpenCall.h), one at a
+// time off the questions' queue; every other command is answered -4 (not
+// carried out here).
 //
 // Questions come from other processes: every value is read with its type
 // checked, the "data" property list (at most kMaxDataBytes) is read only as

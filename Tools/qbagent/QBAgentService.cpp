@@ -9,6 +9,7 @@
 #include "QBAgentDelivery.h"
 #include "QBAgentQuestions.h"
 #include "Quaybell/session/QBAgentConnection.h"
+#include "Quaybell/open/QBRemoteOpenCall.h"
 #include "Quaybell/session/QBApplicationCheckIn.h"
 
 #include <fcntl.h>
@@ -27,6 +28,9 @@ struct Service {
   Policy policy;
   int record = -1;  // the record file, open for appending; -1 for none
   dispatch::Queue queue;
+  // Remote opens run here, off the questions' queue: an open may ask this
+  // agent a quarantine question of its own and waits for the answer.
+  dispatch::Queue opens;
 };
 
 // Appends one line with one write, so lines of questions answered at once
@@ -58,6 +62,16 @@ void deliverConsentedItems(dwq_object_t message) {
 
 void answer(const Service& service, dwq_connection_t peer, dwq_object_t message) {
   recordLine(service, describeQuestion(message, dwq_connection_get_pid(peer)));
+  if (dwq_dictionary_get_int64(message, "cmd") == kQBAgentCommandRemoteOpen) {
+    dwq_connection_t connection = dwq_retain(peer);
+    dwq_object_t call = dwq_retain(message);
+    service.opens.async([connection, call] {
+      _QBOpenCallInvokeWithDWQ(connection, call);
+      dwq_release(call);
+      dwq_release(connection);
+    });
+    return;
+  }
   const Answer decided = answerQuestion(service.policy, message);
   if (!decided.reply) return;
   dwq_object_t reply = dwq_dictionary_create_reply(message);
@@ -96,6 +110,7 @@ dwq_connection_t listen(const Service& service, const char* name) {
 int run(const Options& options) {
   static Service service;  // lives as long as the process serves
   service.queue = dispatch::Queue::serial("com.orvane.qbagent");
+  service.opens = dispatch::Queue::serial("com.orvane.qbagent.opens");
   if (!options.policyPath.empty()) {
     std::string error;
     std::optional<Policy> policy = loadPolicy(options.policyPath, &error);

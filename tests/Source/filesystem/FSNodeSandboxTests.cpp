@@ -7,7 +7,7 @@
 #include "FSNodeTestSupport.h"
 #include "Kelvane/KRDictionary.h"
 #include "Platform/Security/SigningTestSupport.h"
-#include "Platform/System/SystemTestSupport.h"
+#include "Platform/System/SandboxedChildren.h"
 #include "Ostrabase/RZPOSIXError.h"
 #include "Quaybell/base/QBErrors.h"
 #include "System/Sandbox.h"
@@ -36,29 +36,16 @@ class FSNodeSandboxTest : public ::testing::Test {
     tree_.file("outside/doc.txt", "a document\n");
     tree_.link("root/home/tester/Library/Containers/com.example.Boxed/Data/Documents/escape", tree_.path("outside/doc.txt"));
     tree_.link("outside/inward", container_ + "/notes.txt");
-
-    const fs::path boxed = bundle("Boxed", true), free = bundle("Free", false);
-    boxed_ = std::make_unique<systest::Child>(boxed, std::vector<std::string>{"sleep", "30"});
-    free_ = std::make_unique<systest::Child>(free, std::vector<std::string>{"sleep", "30"});
-    boxedToken_ = systest::tokenOnceRunning(*boxed_, boxed);
-    freeToken_ = systest::tokenOnceRunning(*free_, free);
   }
 
-  fs::path bundle(const std::string& name, bool sandboxed) {
-    fs::path b = signtest::makeBundle(store_.dir.path(), name, "com.example." + name, "/bin/sleep");
-    Ref<KRDictionaryRef> ents = sandboxed ? signtest::entitlements({{sys::kAppSandboxEntitlement, kKRBooleanTrue}})
-                                          : signtest::entitlements({{"com.example.other", kKRBooleanTrue}});
-    EXPECT_EQ(signtest::sign(b, store_.trusted.privateKeyPEM, "ABCDE12345", ents), 0);
-    return signtest::bundleExecutable(b);
-  }
-
-  signtest::TestTrustStore store_;
   fstest::TempTree tree_;
   ScopedEnv root_{"QB_ROOT", tree_.path("root").c_str()};
   ScopedEnv home_{"HOME", "/home/tester"};
   std::string container_;
-  std::unique_ptr<systest::Child> boxed_, free_;
-  audit_token_t boxedToken_{}, freeToken_{};
+  systest::SandboxedAndFreeChildren children_;
+  std::unique_ptr<systest::Child>& free_ = children_.free;
+  const audit_token_t& boxedToken_ = children_.boxedToken;
+  const audit_token_t& freeToken_ = children_.freeToken;
 };
 
 TEST_F(FSNodeSandboxTest, ReadWriteAndMetadataOfNodesAndURLs) {

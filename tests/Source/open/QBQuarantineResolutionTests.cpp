@@ -102,8 +102,8 @@ TEST(QuarantineResolution, TheMessageCarriesExtensionsAndTheKeyedParameter) {
   const auto question = agent.waitForQuestion("cmd=1 ");
   ASSERT_TRUE(question);
   EXPECT_TRUE(contains(*question, "QBQItemSandboxExtensions=\"ext\"")) << *question;
-  EXPECT_TRUE(contains(*question, "aeParam.descKey=" + std::to_string(OV_FOURCC('p', 'r', 'd', 't')))) << *question;
-  EXPECT_TRUE(contains(*question, "aeParam.descContent=")) << *question;
+  EXPECT_TRUE(contains(*question, "ovParam.descKey=" + std::to_string(OV_FOURCC('p', 'r', 'd', 't')))) << *question;
+  EXPECT_TRUE(contains(*question, "ovParam.descContent=")) << *question;
   EXPECT_FALSE(contains(*question, "callingAuditToken")) << *question;
   EXPECT_FALSE(contains(*question, "firstLaunchPSN")) << *question;
   EXPECT_FALSE(KRDictionaryContainsKey(item.get(), KRSTR("QBQItemSandboxExtensions"))) << "the caller's item is unchanged";

@@ -30,8 +30,10 @@ class AgentProcess {
  public:
   // Starts qbagent with QBD_SERVICE_BASE=base and waits until its service's
   // socket is there. An empty policy starts it without --policy.
-  AgentProcess(const fs::path& base, const std::string& policyXML = {}) : record_(base / "questions.log") {
-    std::vector<std::string> args = {QB_QBAGENT_PROGRAM, "--record", record_.string()};
+  // `program`: another copy of qbagent (a signed one, say).
+  AgentProcess(const fs::path& base, const std::string& policyXML = {}, const std::string& program = QB_QBAGENT_PROGRAM)
+      : record_(base / "questions.log") {
+    std::vector<std::string> args = {program, "--record", record_.string()};
     if (!policyXML.empty()) {
       const fs::path policy = base / "policy.plist";
       std::ofstream(policy) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\">" << policyXML

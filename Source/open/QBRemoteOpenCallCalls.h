@@ -1,0 +1,10 @@
+// QBRemoteOpenCallCalls.h — the remote open call as the request path's calls
+// reach it (QBOpenRoutingCalls.h).
+#pragma once
+
+namespace Quaybell::Open {
+struct RoutingCalls;
+// Fills remoteOpenCanInvokeLocally, remoteOpenCanInvokeRemotely and
+// remoteOpenCall with _QBRemoteOpenCall's.
+void installRemoteOpenCalls(RoutingCalls& calls);
+}  // namespace Quaybell::Open
