@@ -2,6 +2,7 @@
 // it hands documents to: the environment filter, the target-specific
 // restore, the requested slices and the documents' sandbox extensions.
 #include "open/QBOpenEnvironment.h"
+#include "open/QBURLOpenEvent.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -212,6 +213,7 @@ uint64_t URLSetSandboxExtensionForRealPathAndAuditToken(KRURLRef url, const audi
 void installParametersCalls(RoutingCalls& calls) {
   calls.environmentEntryPermitted = environmentEntryPermitted;
   calls.open2SetDiagnostics = [](int type, KRTypeRef value) { _QBOpen2SetDiagnostics(type, value); };
+  calls.createURLOpenEvent = &createURLOpenEvent;
 }
 
 }  // namespace Quaybell::Open

@@ -20,6 +20,7 @@
 #include "open/QBOpenRoutingCalls.h"
 #include "open/QBOpenState.h"
 #include "open/QBOpenStuffCallLocal.h"
+#include "open/QBURLOpenEvent.h"
 
 #include <gtest/gtest.h>
 
@@ -140,23 +141,10 @@ TEST_F(OpenProcesses, ADocumentLaunchesTheFixtureAndASecondIsSentToItRunning) {
 }
 
 // Three URLs for a stopped application: the first launches it with its
-// "GURL", the other two are sent to the one instance. The URL events are
-// plain "GURL"s of the URL's text here.
+// "GURL", the other two are sent to the one instance.
 TEST_F(OpenProcesses, ThreeURLsLaunchTheFixtureOnceAndAreSentTheRest) {
   RoutingCalls calls = routingCalls();
-  calls.createURLOpenEvent = [](KRURLRef url, const QBLaunchPSN* psn, QBOpenState*, OVDesc* event,
-                                kr::Ref<const RZError>*) {
-    OVDesc address{kOVTypeNull, nullptr};
-    const uint32_t words[2] = {psn ? psn->high : 0, psn ? psn->low : 0};
-    if (psn && OVCreateDesc(kOVTypeProcessSerialNumber, words, sizeof words, &address) != 0) return false;
-    const OVEventID gurl = OV_FOURCC('G', 'U', 'R', 'L');
-    const std::string text(kr::utf8(KRURLGetString(url)));
-    const bool made = OVCreateOrvaneEvent(gurl, gurl, psn ? &address : nullptr, kOVAutoGenerateReturnID,
-                                          kOVAnyTransactionID, event) == 0 &&
-                      OVPutParamPtr(event, kOVKeyDirectObject, kOVTypeUTF8Text, text.data(), OVSize(text.size())) == 0;
-    (void)OVDisposeDesc(&address);
-    return made;
-  };
+  calls.createURLOpenEvent = &Quaybell::Open::createURLOpenEvent;
   setRoutingCalls(std::move(calls));
   const std::vector<kr::Ref<KRURLRef>> urls = {
       kr::adopt(KRURLCreateWithString(nullptr, KRSTR("x-fixture:one"), nullptr)),
@@ -167,8 +155,8 @@ TEST_F(OpenProcesses, ThreeURLsLaunchTheFixtureOnceAndAreSentTheRest) {
   EXPECT_TRUE(opened.launched);
   std::vector<std::string> events = world.waitForEvents(3);
   std::sort(events.begin(), events.end());
-  EXPECT_EQ(events, (std::vector<std::string>{"GURL/GURL utf8=x-fixture:one", "GURL/GURL utf8=x-fixture:three",
-                                              "GURL/GURL utf8=x-fixture:two"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"GURL/GURL TEXT=x-fixture:one", "GURL/GURL TEXT=x-fixture:three",
+                                              "GURL/GURL TEXT=x-fixture:two"}));
   EXPECT_EQ(world.fixtures().size(), 1u) << "one launch";
 }
 

@@ -467,6 +467,45 @@ TEST_F(HandlerOpenTest, AQuarantinedApplicationIsRecorded) {
   }
 }
 
+// An item reached through a quarantined alias carries the alias's
+// quarantine: a document is withheld under the alias's path, an application
+// is held and recorded with it.
+TEST_F(HandlerOpenTest, AQuarantinedAliasCarriesTheQuarantine) {
+  const fs::path alias = dir.path() / "alias";
+  std::ofstream(alias) << "alias";
+  quarantine(alias);
+  kr::Ref<FSNode> aliasNode = FSNode::nodeWithFileSystemRepresentation(alias.c_str(), 0, nullptr);
+  ASSERT_TRUE(aliasNode);
+  {
+    RoutingFakes fakes;
+    fakes.launchStatus = kRunning;
+    FSNode* node = document("target");
+    node->setReferringAliasNode(aliasNode.get());
+    fakes.risks.push_back({node, 6});
+    fakes.install();
+    apply(viewer);
+    EXPECT_EQ(state.status, 0);
+    EXPECT_EQ(fakes.sends(), 0);
+    KRDictionaryRef item = onlyItem();
+    ASSERT_TRUE(item);
+    EXPECT_EQ(strings(KRDictionaryGetValue(item, KRSTR("QBQItemPathsOVodoc"))),
+              std::vector<std::string>{fs::canonical(alias).string()});
+  }
+  {
+    reset();
+    RoutingFakes fakes;
+    state.appNode = FSNode::nodeWithFileSystemRepresentation(appPath("Viewer").c_str(), 0, nullptr);
+    state.appNode->setReferringAliasNode(aliasNode.get());
+    apply(viewer);
+    EXPECT_EQ(state.status, 0);
+    ASSERT_EQ(fakes.launches, 1);
+    EXPECT_EQ(fakes.calls.front().flags & 0x22000000u, 0x22000000u);
+    KRDictionaryRef item = onlyItem();
+    ASSERT_TRUE(item);
+    EXPECT_EQ(text(item, "QBQAppPath"), fs::canonical(alias).string());
+  }
+}
+
 // A document whose quarantine cannot be judged ends the step with that
 // status; access denied also names the document in the error dictionary.
 // A URL whose event cannot be made ends the step too, shown to the user
