@@ -5,10 +5,10 @@
 #include "open/QBHandlerSearch.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <vector>
 
 #include "Kelvane/KRArray.h"
+#include "Kelvane/KREnvironment.h"
 #include "Kelvane/KRNumber.h"
 #include "Kelvane/KRString.h"
 #include "Quaybell/base/QBErrors.h"
@@ -411,5 +411,5 @@ bool _QBLauncherNeedsErrorHandler(OSStatus status) {
       kr::adopt(gLookups.copyInformationItem(_QBGetCurrentApplicationASN(), kBundleIdentifierKey));
   if (!identifier || KRGetTypeID(identifier.get()) != KRStringGetTypeID()) return true;
   if (!KREqual(identifier.get(), KRSTR("com.orvane.pathwick"))) return true;
-  return getenv("QB_ENABLE_APP_NOT_FOUND_ALERT_IN_PATHWICK") != nullptr;
+  return kr::environment::value("QB_ENABLE_APP_NOT_FOUND_ALERT_IN_PATHWICK") != nullptr;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Kelvane/KRArray.h"
+#include "Kelvane/KREnvironment.h"
 #include "Kelvane/KRNumber.h"
 #include "Kelvane/KRURLResources.h"
 #include "Quaybell/base/QBCallerIdentity.h"
@@ -177,7 +178,7 @@ bool _QBOpenStuffWithPreSanitizedURLs(KRArrayRef items, QBRolesMask roleMask, co
   }
   // 3.
   const kr::Ref<_QBLauncherOptions> launcherOptions = _QBLauncherOptions::initWithSelf();
-  if (const char* forced = getenv("__QBFORCELAUNCHTHRUVXUI"); forced && atoi(forced) != 0) {
+  if (const char* forced = kr::environment::value("__QBFORCELAUNCHTHRUVXUI"); forced && atoi(forced) != 0) {
     launcherOptions->setLauncherShouldBeTreatedAsIfInSandbox(true);
     QB_LOG_INFO(log(), "LAUNCH: Forcing launch thru VXUI because __QBFORCELAUNCHTHRUVXUI is set.");
   }
