@@ -277,8 +277,14 @@ TEST_F(CompletionOpens, WhereAndWhenCompletionsRun) {
     handed.clear();
     Result r;
     std::atomic<bool> returned{false};
+    // The open queue is held until the call has returned, so that queued
+    // work cannot run before it.
+    const dispatch::Semaphore gate = dispatch::Semaphore::create(0);
+    openQueue().async([gate] { (void)gate.wait(); });
     c.call(completion(r, returned));
     returned = true;
+    EXPECT_EQ(r.called, !c.onQueue);
+    gate.signal();
     drain();
     ASSERT_TRUE(r.called);
     EXPECT_EQ(r.beforeReturn, !c.onQueue);
