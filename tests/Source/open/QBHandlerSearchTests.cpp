@@ -20,6 +20,7 @@
 #include "Quaybell/tables/QBAlias.h"
 #include "Quaybell/tables/QBBundleLookup.h"
 #include "Quaybell/tables/QBContainerData.h"
+#include "Quaybell/tables/QBPlist.h"
 #include "Quaybell/tables/QBBundleTable.h"
 #include "Quaybell/session/QBSessionASN.h"
 #include "Quaybell/tables/QBBundleClassification.h"
@@ -172,6 +173,15 @@ class HandlerSearch : public testing::Test {
     viewerOld = add("com.example.Viewer", "ViewerOld", {"view"}, {"viewer"});
     other = add("com.example.Other", "Other", {"other"}, {"other"});
     ASSERT_TRUE(viewer && viewerOld && other);
+    // Other may receive the referrer URL of a universal link.
+    {
+      const kr::Ref<KRMutableDictionaryRef> entitlements = kr::adopt(
+          KRDictionaryCreateMutable(nullptr, 0, &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks));
+      KRDictionarySetValue(entitlements.get(), KRSTR("com.orvane.quaybell.receivereferrerrurl"), kKRBooleanTrue);
+      QBBundleData data = *_QBBundleGet(db, other);
+      data.base.entitlements = _QBPlistAdd(db, entitlements.get());
+      ASSERT_EQ(_VXStoreWriteToUnit(db.store(), db.schema().bundleTable, other, 0, sizeof data, &data), 0);
+    }
     for (const CreatorCase& c : kCreatorCases) {
       tablestest::BundleSpec spec;
       spec.identifier = "";
@@ -587,6 +597,8 @@ TEST_F(HandlerSearch, UniversalLinks) {
     QBBundleID* named;
     QBBundleID* expected;  // null: no link
     int lookups;
+    bool referrer = false;          // the options carry a referrer URL
+    uint8_t mayReceiveReferrer = 0;  // what the state says of the target
   };
   const Case cases[] = {
       {"the first link", {{&other, true}, {&viewer, true}}, "https://www.example.com/page", 0, nullptr, &other, 1},
@@ -601,6 +613,10 @@ TEST_F(HandlerSearch, UniversalLinks) {
        nullptr, 0},
       {"not a web URL", {{&other, true}}, "viewer:x", 0, nullptr, nullptr, 0},
       {"no URL", {{&other, true}}, nullptr, 0, nullptr, nullptr, 0},
+      {"a referrer for an entitled target", {{&other, true}}, "https://www.example.com/page", 0, nullptr, &other, 1,
+       true, 1},
+      {"a referrer for a target without the entitlement", {{&viewer, true}}, "https://www.example.com/page", 0,
+       nullptr, &viewer, 1, true, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -613,6 +629,7 @@ TEST_F(HandlerSearch, UniversalLinks) {
     state.appParams.flags = c.flags;
     state.options = _QBOpen2Options::init();
     state.options->setRequiresUniversalLinks(true);
+    if (c.referrer) state.options->setReferrerURL(url("https://referrer.example/").get());
     _QBTryUniversalLinkForURL(&state, c.url ? url(c.url).get() : nullptr);
     EXPECT_EQ(FakeLinks::lookups, c.lookups);
     if (!c.expected) {
@@ -623,7 +640,7 @@ TEST_F(HandlerSearch, UniversalLinks) {
     EXPECT_EQ(state.appLinkBundleID, *c.expected);
     EXPECT_TRUE(state.appLinkNode);
     EXPECT_TRUE(state.appLinkState);
-    EXPECT_EQ(state.appLinkPreservesReferrerURL, 0);
+    EXPECT_EQ(state.appLinkPreservesReferrerURL, c.mayReceiveReferrer);
     // Found once, not looked for again.
     _QBTryUniversalLinkForURL(&state, url(c.url).get());
     EXPECT_EQ(FakeLinks::lookups, c.lookups);
