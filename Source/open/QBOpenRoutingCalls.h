@@ -163,6 +163,12 @@ struct RoutingCalls {
                          uint32_t pasteboardOption, QBLaunchPSN* outPSN, uint8_t* outAppWasLaunched,
                          kr::Ref<const RZError>* error)>
       handlePasteboardItems;
+  // The event library's annotation of an event's file items for a token
+  // (flag false) and its merge into an event, as event sending finds them
+  // [-4: no annotations].
+  std::function<OSStatus(const OrvaneEvent* event, const audit_token_t* token, OVDesc* outAnnotation)>
+      generateAnnotations;
+  std::function<OSStatus(OrvaneEvent* event, const OVDesc* annotation)> mergeAnnotation;
 };
 
 // The calls in force: the installed ones, with the absent answers in place of

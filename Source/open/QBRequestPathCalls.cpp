@@ -5,6 +5,7 @@
 
 #include "Quaybell/base/QBErrors.h"
 #include "open/QBHandlerSearch.h"
+#include "open/QBOpenEnvironment.h"
 #include "open/QBOpenRequestRouting.h"
 
 namespace Quaybell::Open {
@@ -22,6 +23,8 @@ void installRequestPathCalls(RoutingCalls& calls) {
   calls.openStuffWithPreSanitizedURLs = &_QBOpenStuffWithPreSanitizedURLs;
   calls.openURLsWithRoleCommonLegacy = &_QBOpenURLsWithRole_CommonLegacy;
   calls.openApplicationCommon = &_QBOpenApplication_Common;
+  // Environment filter and diagnostics.
+  installParametersCalls(calls);
 }
 
 void completeRequestPathCalls(RoutingCalls& c) {
@@ -47,6 +50,9 @@ void completeRequestPathCalls(RoutingCalls& c) {
       if (error) _QBGetRZErrorFromOSStatus(-4, error);
       return -4;
     };
+  if (!c.generateAnnotations)
+    c.generateAnnotations = [](const OrvaneEvent*, const audit_token_t*, OVDesc*) -> OSStatus { return -4; };
+  if (!c.mergeAnnotation) c.mergeAnnotation = [](OrvaneEvent*, const OVDesc*) -> OSStatus { return -4; };
 }
 
 }  // namespace Quaybell::Open

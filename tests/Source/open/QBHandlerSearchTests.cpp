@@ -16,6 +16,7 @@
 #include "Kelvane/KRDictionary.h"
 #include "Kelvane/KRString.h"
 #include "Kelvane/KRURL.h"
+#include "Quaybell/open/QBOpenConfiguration.h"
 #include "Quaybell/records/QBApplicationRecord.h"
 #include "Quaybell/tables/QBAlias.h"
 #include "Quaybell/tables/QBBundleLookup.h"
@@ -639,7 +640,10 @@ TEST_F(HandlerSearch, UniversalLinks) {
     ASSERT_TRUE(state.appLink);
     EXPECT_EQ(state.appLinkBundleID, *c.expected);
     EXPECT_TRUE(state.appLinkNode);
-    EXPECT_TRUE(state.appLinkState);
+    ASSERT_TRUE(state.appLinkState);
+    const auto* configuration = rz::cast<_QBOpenConfiguration>(state.appLinkState->openConfiguration());
+    ASSERT_TRUE(configuration);  // carries the request's referrer to the link
+    EXPECT_EQ(configuration->referrerURL() != nullptr, c.referrer);
     EXPECT_EQ(state.appLinkPreservesReferrerURL, c.mayReceiveReferrer);
     // Found once, not looked for again.
     _QBTryUniversalLinkForURL(&state, url(c.url).get());
