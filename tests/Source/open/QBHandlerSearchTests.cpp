@@ -547,7 +547,10 @@ TEST_F(HandlerSearch, FailuresForTheUser) {
        {"url", "doc"}},
       {"printing", kQBLaunchShowErrors | kQBLaunchPrintDocuments, {"a.unknown"},
        {{-10814, OV_FOURCC('p', 'd', 'o', 'c')}}, {"doc"}},
+      {"an application item: its own dictionary, no item added", kQBLaunchShowErrors, {"/Fresh.app", "b.unknown"},
+       {{-10827, OV_FOURCC('o', 'a', 'p', 'p')}}, {"doc"}},
   };
+  std::filesystem::create_directory(apps.path() / "Fresh.app");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     resetGroups();
