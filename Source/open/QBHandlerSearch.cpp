@@ -5,14 +5,15 @@
 #include "open/QBHandlerSearch.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <vector>
 
 #include "Kelvane/KRArray.h"
+#include "Kelvane/KREnvironment.h"
 #include "Kelvane/KRNumber.h"
 #include "Kelvane/KRString.h"
 #include "Quaybell/base/QBErrors.h"
 #include "Quaybell/base/QBLogging.h"
+#include "Quaybell/open/QBOpenConfiguration.h"
 #include "Quaybell/records/QBApplicationRecord.h"
 #include "Quaybell/database/QBDatabase.h"
 #include "Quaybell/filesystem/QBRunningProcessNodes.h"
@@ -299,6 +300,9 @@ void _QBTryUniversalLinkForURL(QBOpenState* state, KRURLRef url) {
     const std::optional<audit_token_t> token = s.launcherOptions->launcherAuditToken();
     if (token) linkState->setAuditToken(&*token);
   }
+  const kr::Ref<_QBOpenConfiguration> configuration = _QBOpenConfiguration::init();
+  if (s.options) configuration->setReferrerURL(s.options->referrerURL());
+  linkState->setOpenConfiguration(configuration.get());
   // 5.
   const kr::Ref<KRArrayRef> links = QBAppLink::_appLinksWithState(linkState.get(), &s.context, size_t(-1), nullptr);
   const KRIndex count = links ? KRArrayGetCount(links.get()) : 0;
@@ -411,5 +415,5 @@ bool _QBLauncherNeedsErrorHandler(OSStatus status) {
       kr::adopt(gLookups.copyInformationItem(_QBGetCurrentApplicationASN(), kBundleIdentifierKey));
   if (!identifier || KRGetTypeID(identifier.get()) != KRStringGetTypeID()) return true;
   if (!KREqual(identifier.get(), KRSTR("com.orvane.pathwick"))) return true;
-  return getenv("QB_ENABLE_APP_NOT_FOUND_ALERT_IN_PATHWICK") != nullptr;
+  return kr::environment::value("QB_ENABLE_APP_NOT_FOUND_ALERT_IN_PATHWICK") != nullptr;
 }

@@ -9,7 +9,6 @@
 
 #include "Dispatch/Semaphore.h"
 #include "Kelvane/KRNumber.h"
-#include "Kelvane/KRURLResources.h"
 #include "OrvaneEvent/OV.h"
 #include "Quaybell/base/QBCallerIdentity.h"
 #include "Quaybell/base/QBDefaults.h"
@@ -23,6 +22,7 @@
 #include "Quaybell/tables/QBBundleLookup.h"
 #include "base/QBErrors.h"
 #include "filesystem/FSNodeSupport.h"
+#include "open/QBOpenRequestRouting.h"
 #include "open/QBOpenRoutingCalls.h"
 
 #define QB_OPEN_KEY(name) const KRStringRef name = KRSTR(#name)
@@ -109,13 +109,6 @@ bool isTrueNumber(KRDictionaryRef d, KRStringRef key) {
 }
 
 bool isFileURL(KRURLRef url) { return url && Quaybell::fsnode::isFileURL(url); }
-
-bool urlIsApplication(KRURLRef url) {
-  KRTypeRef value = nullptr;
-  if (!KRURLCopyResourcePropertyForKey(url, kKRURLIsApplicationKey, &value, nullptr) || !value) return false;
-  const kr::Ref<KRTypeRef> owned = kr::adopt(value);
-  return integerOf(value) != 0;
-}
 
 KRURLRef singleURL(KRArrayRef urls) {
   return urls && KRArrayGetCount(urls) == 1 ? static_cast<KRURLRef>(KRArrayGetValueAtIndex(urls, 0)) : nullptr;

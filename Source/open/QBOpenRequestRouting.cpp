@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Kelvane/KRArray.h"
+#include "Kelvane/KREnvironment.h"
 #include "Kelvane/KRNumber.h"
 #include "Kelvane/KRURLResources.h"
 #include "Quaybell/base/QBCallerIdentity.h"
@@ -25,7 +26,9 @@
 #include "Quaybell/session/QBSessionASN.h"
 #include "base/QBCallerIdentity.h"
 #include "base/QBErrors.h"
+#include "Quaybell/tables/QBBundleClassification.h"
 #include "filesystem/FSNode.h"
+#include "filesystem/FSNodeSupport.h"
 #include "open/QBOpenRoutingCalls.h"
 #include "open/QBOpenStuffCallLocal.h"
 
@@ -36,6 +39,7 @@ using namespace Quaybell::Open;
 const Log::Handle& log() { return *_QBOpenLog(); }
 
 constexpr OSStatus kLaunchNeedsToGoThruHelperErr = -10668;
+constexpr QBBundleClass kApplicationClass = 2;
 
 bool rootSecuritySession() {
   static std::once_flag once;
@@ -120,12 +124,19 @@ struct RemoteCall {
 
 }  // namespace
 
+bool Quaybell::Open::urlIsApplication(KRURLRef url) {
+  bool isApplication = false;
+  if (booleanResource(url, kKRURLIsApplicationKey, &isApplication)) return isApplication;
+  if (!url || !Quaybell::fsnode::isFileURL(url)) return false;
+  const kr::Ref<FSNode> node = FSNode::alloc()->initWithURL(url, 0, nullptr);
+  return node && _QBGetBundleClassForNode(nullptr, node.get()) == kApplicationClass;
+}
+
 bool urlItemRequiresRemoteLaunch(KRURLRef url) {
   // 1.
   if (!url) return false;
   // 2.
-  bool isApplication = false;
-  if (booleanResource(url, kKRURLIsApplicationKey, &isApplication) && isApplication) {
+  if (Quaybell::Open::urlIsApplication(url)) {
     const kr::Ref<QBApplicationRecord> record = QBApplicationRecord::initWithURL(url, false, nullptr);
     if (record && record->isTemplateApplication()) return true;
   }
@@ -167,7 +178,7 @@ bool _QBOpenStuffWithPreSanitizedURLs(KRArrayRef items, QBRolesMask roleMask, co
   }
   // 3.
   const kr::Ref<_QBLauncherOptions> launcherOptions = _QBLauncherOptions::initWithSelf();
-  if (const char* forced = getenv("__QBFORCELAUNCHTHRUVXUI"); forced && atoi(forced) != 0) {
+  if (const char* forced = kr::environment::value("__QBFORCELAUNCHTHRUVXUI"); forced && atoi(forced) != 0) {
     launcherOptions->setLauncherShouldBeTreatedAsIfInSandbox(true);
     QB_LOG_INFO(log(), "LAUNCH: Forcing launch thru VXUI because __QBFORCELAUNCHTHRUVXUI is set.");
   }

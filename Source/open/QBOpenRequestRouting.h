@@ -11,6 +11,12 @@ bool _QBOpenStuffWithPreSanitizedURLs(KRArrayRef items, QBRolesMask roleMask, co
                                       const QBApplicationParameters_V1* appParams, _QBOpen2Options* options,
                                       QBLaunchPSN* outPSNs, int64_t psnCount, KRURLRef* outAppURL,
                                       uint8_t* outAppWasLaunched, kr::Ref<const RZError>* outError);
+// Whether the URL is an application: its "is application" resource value,
+// or, where no provider answers that value, the class of the bundle the
+// file URL names.
+namespace Quaybell::Open {
+bool urlIsApplication(KRURLRef url);
+}
 // Whether the URL names a template application or a hidden item.
 bool urlItemRequiresRemoteLaunch(KRURLRef url);
 
