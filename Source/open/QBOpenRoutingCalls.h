@@ -114,6 +114,8 @@ struct RoutingCalls {
   std::function<void(const audit_token_t* token, KRDictionaryRef errorDict)> errorDictPost;
   // _QBOpen2SetDiagnostics [nothing].
   std::function<void(int kind, KRTypeRef value)> open2SetDiagnostics;
+  // _QBOpen2CopyDiagnostics [none].
+  std::function<kr::Ref<KRTypeRef>(int kind)> open2CopyDiagnostics;
 };
 
 // The calls in force: the installed ones, with the absent answers in place of

@@ -1,0 +1,341 @@
+// Stamping and sending open events: which parameters a request puts on its
+// event, the sender's token and quarantine origin, the annotations, the
+// recorded sent events, the event library's missing functions, and one event
+// received by another process with exactly the stamped parameters.
+#include "OVTestLibrary.h"
+#include "OrvaneEventsTestSupport.h"
+
+#include "Kelvane/KRArray.h"
+#include "Kelvane/KRData.h"
+#include "Kelvane/KRDictionary.h"
+#include "Kelvane/KRNumber.h"
+#include "Kelvane/KRPropertyList.h"
+#include "Kelvane/KRString.h"
+#include "Kelvane/KRURL.h"
+#include "OrvaneEvent/OV.h"
+#include "Quaybell/base/QBCallerIdentity.h"
+#include "Quaybell/launch/QBLaunchFlags.h"
+#include "Quaybell/launch/QBOpen2Options.h"
+#include "Quaybell/open/QBEventAnnotation.h"
+#include "Source/session/SessionProcesses.h"
+#include "open/QBOpenRoutingCalls.h"
+#include "open/QBReportingCalls.h"
+#include "session/QBReconnection.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <map>
+#include <set>
+#include <string>
+
+namespace {
+
+using opentest::Desc;
+using opentest::EventLibraryRoot;
+
+constexpr OVEventClass kTestClass = OV_FOURCC('q', 'b', 't', 's');
+constexpr OVEventID kStamped = OV_FOURCC('s', 't', 'm', 'p');
+constexpr OVKeyword kQuarantine = OV_FOURCC('q', 't', 'n', 'p');
+constexpr OVKeyword kUserInfo = OV_FOURCC('p', 'l', 's', 't');
+constexpr OVKeyword kReason = OV_FOURCC('l', 's', 'r', 's');
+constexpr OVKeyword kReasonInfo = OV_FOURCC('l', 's', 'r', 'd');
+constexpr OVKeyword kFlags = OV_FOURCC('l', 's', 'f', 'g');
+constexpr OVKeyword kActivate = OV_FOURCC('a', 'a', 'p', 'd');
+constexpr OVKeyword kStampKeywords[] = {kQuarantine, kUserInfo, kReason, kReasonInfo, kFlags, kActivate};
+
+std::string fourCC(uint32_t code) {
+  return std::string{char(code >> 24), char(code >> 16), char(code >> 8), char(code)};
+}
+
+// The stamped parameters an event carries, in the table's order.
+std::string stampsOf(const OrvaneEvent* event) {
+  std::string out;
+  for (OVKeyword keyword : kStampKeywords) {
+    Desc value;
+    if (OVGetParamDesc(event, keyword, kOVTypeWildCard, &value.d) != 0) continue;
+    if (!out.empty()) out += ' ';
+    out += fourCC(keyword);
+  }
+  return out;
+}
+
+// A test event to the process (by process ID), or without an address.
+void makeEvent(OVDesc& event, pid_t target) {
+  Desc address;
+  const int32_t pid = target;
+  if (target) {
+    ASSERT_EQ(OVCreateDesc(kOVTypeKernelProcessID, &pid, sizeof pid, &address.d), 0);
+  }
+  ASSERT_EQ(OVCreateOrvaneEvent(kTestClass, kStamped, target ? &address.d : nullptr, -1, 0, &event), 0);
+}
+
+kr::Ref<KRDictionaryRef> dictionaryWith(KRStringRef key, KRTypeRef value) {
+  const void* keys[] = {key};
+  const void* values[] = {value};
+  return kr::adopt(KRDictionaryCreate(nullptr, keys, values, 1, &kKRTypeDictionaryKeyCallBacks,
+                                      &kKRTypeDictionaryValueCallBacks));
+}
+
+kr::Ref<KRDictionaryRef> plistParameter(const OrvaneEvent* event, OVKeyword keyword) {
+  Desc value;
+  if (OVGetParamDesc(event, keyword, kOVTypeWildCard, &value.d) != 0) return nullptr;
+  const std::string bytes = value.bytes();
+  kr::Ref<KRDataRef> data =
+      kr::adopt(KRDataCreate(nullptr, reinterpret_cast<const uint8_t*>(bytes.data()), KRIndex(bytes.size())));
+  kr::Ref<KRTypeRef> list = kr::adopt(KRPropertyListCreateWithData(nullptr, data.get(), 0, nullptr, nullptr));
+  if (!list || KRGetTypeID(list.get()) != KRDictionaryGetTypeID()) return nullptr;
+  return kr::Ref<KRDictionaryRef>(static_cast<KRDictionaryRef>(list.get()));
+}
+
+// The annotation calls in force, with a diagnostics table of the test's own.
+class EventAnnotation : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Quaybell::Open::resetAnnotationFunctionsForTesting();
+    Quaybell::Open::RoutingCalls calls;
+    Quaybell::Open::installReportingCalls(calls);
+    calls.open2SetDiagnostics = [this](int kind, KRTypeRef value) { diagnostics[kind] = kr::Ref<KRTypeRef>(value); };
+    calls.open2CopyDiagnostics = [this](int kind) { return diagnostics[kind]; };
+    Quaybell::Open::setRoutingCalls(std::move(calls));
+  }
+  void TearDown() override {
+    Quaybell::Open::setRoutingCalls({});
+    Quaybell::Open::resetAnnotationFunctionsForTesting();
+  }
+
+  KRIndex sentEventsRecorded() {
+    kr::Ref<KRTypeRef> sent = diagnostics[2];
+    return sent && KRGetTypeID(sent.get()) == KRArrayGetTypeID() ? KRArrayGetCount(static_cast<KRArrayRef>(sent.get()))
+                                                                  : 0;
+  }
+
+  EventLibraryRoot root{EventLibraryRoot::built};
+  std::map<int, kr::Ref<KRTypeRef>> diagnostics;
+};
+
+TEST_F(EventAnnotation, TheFlagsAndOptionsDecideWhichParametersTheEventCarries) {
+  kr::Ref<KRDictionaryRef> info = dictionaryWith(KRSTR("why"), KRSTR("because"));
+  kr::Ref<KRDictionaryRef> userInfo = dictionaryWith(KRSTR("k"), KRSTR("v"));
+  const struct {
+    const char* name;
+    uint32_t flags;
+    bool reason, info, userInfo;
+    const char* stamps;
+  } cases[] = {
+      {"a foreground open asks to be activated", 0, false, false, false, "aapd"},
+      {"no activation", kQBLaunchNoActivation, false, false, false, ""},
+      {"background with reason and information", kQBLaunchBackground, true, true, false, "lsrs lsrd lsfg"},
+      {"background with a reason only", kQBLaunchBackground, true, false, false, "lsrs lsfg"},
+      {"background without a reason", kQBLaunchBackground, false, true, false, "lsfg"},
+      {"user info rides along", kQBLaunchNoActivation, false, false, true, "plst"},
+      {"reason and information are ignored in the foreground", 0, true, true, false, "aapd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kr::Ref<_QBOpen2Options> options = _QBOpen2Options::init();
+    if (c.reason) options->setLaunchReason(KRSTR("restore"));
+    if (c.info) options->setLaunchInfo(info.get());
+    if (c.userInfo) options->setUserInfo(rz::object(userInfo.get()));
+    Desc event;
+    makeEvent(event.d, ::getpid());
+    kr::Ref<const RZError> error;
+    ASSERT_TRUE(_QBAnnotateAndSendOrvaneEventWithOptions(&event.d, nullptr, nullptr, c.flags,
+                                                         rz::handle<KRTypeRef>(options.get()), &error));
+    EXPECT_EQ(stampsOf(&event.d), c.stamps);
+    Desc token;
+    EXPECT_NE(OVGetAttributeDesc(&event.d, kOVAttrSenderAuditToken, kOVTypeAuditToken, &token.d), 0)
+        << "an unsandboxed sender that is not the agent names no token";
+  }
+  Desc event;
+  makeEvent(event.d, ::getpid());
+  ASSERT_TRUE(_QBAnnotateAndSendOrvaneEventWithOptions(&event.d, nullptr, nullptr, kQBLaunchBackground | 0x4, nullptr,
+                                                       nullptr));
+  int32_t flags = 0;
+  ASSERT_EQ(OVGetParamPtr(&event.d, kFlags, kOVTypeSInt32, nullptr, &flags, sizeof flags, nullptr), 0);
+  EXPECT_EQ(uint32_t(flags), kQBLaunchBackground | 0x4);
+}
+
+TEST_F(EventAnnotation, ASandboxedSenderIsNamedByItsTokenAndQuarantineOriginUnlessTheEventHasOne) {
+  audit_token_t sandboxed{};  // a process that is not there counts as sandboxed
+  sandboxed.val[1] = ::geteuid();
+  sandboxed.val[5] = 0x7ffffff0;
+  {
+    SCOPED_TRACE("no application information: the agent name is \"Sandbox\"");
+    Desc event;
+    makeEvent(event.d, ::getpid());
+    ASSERT_TRUE(_QBAnnotateAndSendOrvaneEventWithOptions(&event.d, nullptr, &sandboxed, kQBLaunchNoActivation,
+                                                         nullptr, nullptr));
+    kr::Ref<KRDictionaryRef> origin = plistParameter(&event.d, kQuarantine);
+    ASSERT_TRUE(origin);
+    EXPECT_EQ(KRDictionaryGetCount(origin.get()), 1);
+    EXPECT_TRUE(KREqual(KRDictionaryGetValue(origin.get(), KRSTR("QBQuarantineAgentName")), KRSTR("Sandbox")));
+    audit_token_t stamped{};
+    ASSERT_EQ(OVGetAttributePtr(&event.d, kOVAttrSenderAuditToken, kOVTypeAuditToken, nullptr, &stamped,
+                                sizeof stamped, nullptr),
+              0);
+    EXPECT_EQ(audit_token_to_pid(stamped), 0x7ffffff0);
+  }
+  {
+    SCOPED_TRACE("an origin the event already carries stays as it is");
+    Desc event;
+    makeEvent(event.d, ::getpid());
+    ASSERT_EQ(OVPutParamPtr(&event.d, kQuarantine, OV_FOURCC('q', 't', 'n', 'd'), "kept", 4), 0);
+    ASSERT_TRUE(_QBAnnotateAndSendOrvaneEventWithOptions(&event.d, nullptr, &sandboxed, kQBLaunchNoActivation,
+                                                         nullptr, nullptr));
+    Desc origin;
+    ASSERT_EQ(OVGetParamDesc(&event.d, kQuarantine, kOVTypeWildCard, &origin.d), 0);
+    EXPECT_EQ(origin.bytes(), "kept");
+  }
+}
+
+TEST_F(EventAnnotation, ValuesThatAreNotPropertyListsFailTheCallAndAFailedSendIsStillRecorded) {
+  kr::Ref<KRURLRef> url = kr::adopt(KRURLCreateWithString(nullptr, KRSTR("file:///tmp/x"), nullptr));
+  kr::Ref<KRDictionaryRef> badInfo = dictionaryWith(KRSTR("url"), url.get());
+  const struct {
+    const char* name;
+    bool badUserInfo, badLaunchInfo, addressed;
+    int64_t code;
+  } cases[] = {
+      {"user info with a URL", true, false, true, RZPropertyListWriteInvalidError},
+      {"launch information with a URL", false, true, true, RZPropertyListWriteInvalidError},
+      {"an event without an address is not sent", false, false, false, -50},
+  };
+  KRIndex recorded = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kr::Ref<_QBOpen2Options> options = _QBOpen2Options::init();
+    options->setCaptureDiagnostics(true);
+    options->setLaunchReason(KRSTR("r"));
+    if (c.badUserInfo) options->setUserInfo(rz::object(badInfo.get()));
+    if (c.badLaunchInfo) options->setLaunchInfo(badInfo.get());
+    Desc event;
+    makeEvent(event.d, c.addressed ? ::getpid() : 0);
+    kr::Ref<const RZError> error;
+    EXPECT_FALSE(_QBAnnotateAndSendOrvaneEventWithOptions(&event.d, nullptr, nullptr, kQBLaunchBackground,
+                                                          rz::handle<KRTypeRef>(options.get()), &error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), c.code);
+    EXPECT_EQ(sentEventsRecorded(), ++recorded) << "recorded whether it was sent or not";
+  }
+}
+
+TEST_F(EventAnnotation, AnnotationsAreMadeForTheEventParameterAndTheInitialEventAndMergedIntoTheEvent) {
+  Desc parameterEvent, initialEvent;
+  makeEvent(parameterEvent.d, ::getpid());
+  makeEvent(initialEvent.d, ::getpid());
+  const OVKeyDesc parameter{OV_FOURCC('p', 'r', 'd', 't'), parameterEvent.d};
+  QBApplicationParameters_V1 params{};
+  params.version = 1;
+  params.initialEvent = &initialEvent.d;
+  const audit_token_t* self = _QBGetAuditTokenForSelf();
+  {
+    Desc annotations;
+    ASSERT_TRUE(_QBCreateAnnotations(&parameter, &params, self, &annotations.d, nullptr));
+    long count = 0;
+    ASSERT_EQ(QB_OV(CountItems)(&annotations.d, &count), 0);
+    EXPECT_EQ(count, 2);
+    Desc event;
+    makeEvent(event.d, ::getpid());
+    ASSERT_TRUE(_QBMergeAnnotationsIntoOrvaneEvent(&annotations.d, &event.d, nullptr));
+    Desc merged;
+    ASSERT_EQ(OVGetAttributeDesc(&event.d, kOVAttrAnnotations, kOVTypeList, &merged.d), 0);
+    ASSERT_EQ(QB_OV(CountItems)(&merged.d, &count), 0);
+    EXPECT_EQ(count, 2);
+  }
+  {
+    SCOPED_TRACE("no sandbox annotations: the null descriptor, merged as nothing");
+    params.flags = kQBLaunchNoSandboxAnnotations;
+    Desc annotations;
+    ASSERT_TRUE(_QBCreateAnnotations(&parameter, &params, self, &annotations.d, nullptr));
+    EXPECT_EQ(annotations.d.descriptorType, kOVTypeNull);
+    Desc event;
+    makeEvent(event.d, ::getpid());
+    EXPECT_TRUE(_QBMergeAnnotationsIntoOrvaneEvent(&annotations.d, &event.d, nullptr));
+    Desc merged;
+    EXPECT_NE(OVGetAttributeDesc(&event.d, kOVAttrAnnotations, kOVTypeList, &merged.d), 0);
+  }
+  {
+    SCOPED_TRACE("bad arguments");
+    kr::Ref<const RZError> error;
+    EXPECT_FALSE(_QBCreateAnnotations(&parameter, &params, self, nullptr, &error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), -50);
+    Desc list;
+    ASSERT_EQ(OVCreateList(nullptr, 0, false, &list.d), 0);
+    EXPECT_FALSE(_QBPutAnnotations(nullptr, self, &list.d, &error));
+    EXPECT_FALSE(_QBMergeAnnotationsIntoOrvaneEvent(&list.d, nullptr, &error));
+    EXPECT_EQ(error->code(), -50);
+  }
+}
+
+TEST(EventAnnotationLibrary, TheThreeAnnotationFunctionsAnswerMinusFourWhenTheLibraryLacksThem) {
+  EventLibraryRoot root(EventLibraryRoot::partial);
+  Quaybell::Open::resetAnnotationFunctionsForTesting();
+  OVDesc event{kOVTypeEvent, nullptr}, out{kOVTypeNull, nullptr};
+  bool may = true, check = true;
+  for (int call = 0; call < 2; ++call) {  // the first call and every later one
+    EXPECT_EQ(Quaybell::Open::generateAnnotations(&event, _QBGetAuditTokenForSelf(), &out), -4);
+    EXPECT_EQ(Quaybell::Open::mergeAnnotation(&event, &out), -4);
+    EXPECT_EQ(Quaybell::Open::canSandboxedApplicationSendEvent(&event, &may, &check), -4);
+  }
+  Quaybell::Open::resetAnnotationFunctionsForTesting();
+}
+
+// ---- One annotated event between real processes ----------------------------------------
+
+constexpr const char* kReceiverRole = "annotated-receiver";
+
+// Says which stamped parameters the received event carries, and whose token.
+OSErr stampedHandler(const OrvaneEvent* event, OrvaneEvent*, void*) {
+  audit_token_t token{};
+  (void)OVGetAttributePtr(event, kOVAttrSenderAuditToken, kOVTypeAuditToken, nullptr, &token, sizeof token, nullptr);
+  dbprocess::say("got [" + stampsOf(event) + "] from " + std::to_string(audit_token_to_pid(token)));
+  return 0;
+}
+
+int runReceiver() {
+  dbprocess::serveCommands([](const std::string& command, std::istringstream&) {
+    if (command == "install")
+      dbprocess::say("status " + std::to_string(OVInstallEventHandler(kTestClass, kStamped, &stampedHandler, nullptr,
+                                                                       false)));
+  });
+  return 0;
+}
+
+const bool gRoles = dbprocess::registerRoles({{kReceiverRole, &runReceiver}});
+
+TEST(AnnotatedEventBetweenProcesses, TheReceiverGetsExactlyTheStampedParameters) {
+  sessiontest::SessionWorld world;
+  ovtest::installLibraryUnder(world.path() / "root");
+  Quaybell::Open::resetAnnotationFunctionsForTesting();
+  world.startDaemon();
+  Quaybell::Open::RoutingCalls calls;
+  Quaybell::Open::installReportingCalls(calls);
+  Quaybell::Open::setRoutingCalls(std::move(calls));
+  auto app = world.startApplication(kReceiverRole, world.environment());
+  ASSERT_EQ(app->ask("install"), "status 0");
+  const struct {
+    const char* name;
+    uint32_t flags;
+    const char* stamps;
+  } cases[] = {
+      {"foreground", 0, "aapd"},
+      {"background with a reason", kQBLaunchBackground, "lsrs lsfg"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kr::Ref<_QBOpen2Options> options = _QBOpen2Options::init();
+    options->setLaunchReason(KRSTR("because"));
+    Desc event;
+    makeEvent(event.d, app->pid());
+    ASSERT_TRUE(_QBAnnotateAndSendOrvaneEventWithOptions(&event.d, nullptr, nullptr, c.flags,
+                                                         rz::handle<KRTypeRef>(options.get()), nullptr));
+    EXPECT_EQ(app->readLine(), "got [" + std::string(c.stamps) + "] from " + std::to_string(::getpid()));
+  }
+  Quaybell::Open::setRoutingCalls({});
+  Quaybell::Open::resetOrvaneEventsLibraryForTesting();
+  Quaybell::Open::resetAnnotationFunctionsForTesting();
+}
+
+}  // namespace
