@@ -203,16 +203,8 @@ OSStatus setSenderToken(OrvaneEvent* event, const audit_token_t& token) {
 
 // Step 9: appends a copy of the event to the sent events of the diagnostics.
 void recordSentEvent(const OrvaneEvent* event) {
-  const RoutingCalls& calls = routingCalls();
-  kr::Ref<const RZOrvaneEventDescriptor> copy = qb_initWithOVDesc(event);
-  if (!copy) return;
-  kr::Ref<KRTypeRef> existing = calls.open2CopyDiagnostics(kSentEventsDiagnostics);
-  kr::Ref<KRMutableArrayRef> sent =
-      existing && KRGetTypeID(existing.get()) == KRArrayGetTypeID()
-          ? kr::adopt(KRArrayCreateMutableCopy(nullptr, 0, static_cast<KRArrayRef>(existing.get())))
-          : kr::adopt(KRArrayCreateMutable(nullptr, 0, &kKRTypeArrayCallBacks));
-  KRArrayAppendValue(sent.get(), rz::handle<KRTypeRef>(copy.get()));
-  calls.open2SetDiagnostics(kSentEventsDiagnostics, sent.get());
+  if (kr::Ref<const RZOrvaneEventDescriptor> copy = qb_initWithOVDesc(event))
+    routingCalls().open2AppendDiagnostics(kSentEventsDiagnostics, rz::handle<KRTypeRef>(copy.get()));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "Ostrabase/RZUserActivity.h"
 #include "Quaybell/base/QBErrors.h"
 #include "Quaybell/open/QBEventAnnotation.h"
+#include "Quaybell/open/QBOpenDiagnostics.h"
 #include "Quaybell/open/QBOpenErrors.h"
 #include "Quaybell/open/QBUserActivityEvents.h"
 
@@ -42,6 +43,16 @@ void installReportingCalls(RoutingCalls& c) {
   c.optcEventHandler = &_OPTCEventHandler;
   c.optcSecurityHandler = &_OPTCEventSecurityHandler;
   c.dataForUserActivity = &dataForUserActivity;
+  c.open2AppendDiagnostics = &appendOpenDiagnostic;
+  c.createAnnotations = &_QBCreateAnnotations;
+  c.errorStatusIsDisplayedToUser = &_QBErrorStatusIsDisplayedToUser;
+  c.errorDictAddItem = [](KRMutableDictionaryRef dictionary, const FSNode* document, KRURLRef url) {
+    if (document)
+      _QBErrorDictAddDocument(dictionary, document);
+    else
+      _QBErrorDictAddURL(dictionary, url);
+  };
+  c.postOpenErrorIfPresentable = &_QBPostOpenErrorIfPresentable;
 }
 
 }  // namespace Quaybell::Open

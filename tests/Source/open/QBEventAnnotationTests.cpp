@@ -28,6 +28,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -95,8 +96,7 @@ class EventAnnotation : public ::testing::Test {
     Quaybell::Open::resetAnnotationFunctionsForTesting();
     Quaybell::Open::RoutingCalls calls;
     Quaybell::Open::installReportingCalls(calls);
-    calls.open2SetDiagnostics = [this](int kind, KRTypeRef value) { diagnostics[kind] = kr::Ref<KRTypeRef>(value); };
-    calls.open2CopyDiagnostics = [this](int kind) { return diagnostics[kind]; };
+    calls.open2AppendDiagnostics = [this](int kind, KRTypeRef value) { diagnostics[kind].push_back(kr::Ref<KRTypeRef>(value)); };
     Quaybell::Open::setRoutingCalls(std::move(calls));
   }
   void TearDown() override {
@@ -104,14 +104,10 @@ class EventAnnotation : public ::testing::Test {
     Quaybell::Open::resetAnnotationFunctionsForTesting();
   }
 
-  KRIndex sentEventsRecorded() {
-    kr::Ref<KRTypeRef> sent = diagnostics[2];
-    return sent && KRGetTypeID(sent.get()) == KRArrayGetTypeID() ? KRArrayGetCount(static_cast<KRArrayRef>(sent.get()))
-                                                                  : 0;
-  }
+  size_t sentEventsRecorded() { return diagnostics[2].size(); }
 
   EventLibraryRoot root{EventLibraryRoot::built};
-  std::map<int, kr::Ref<KRTypeRef>> diagnostics;
+  std::map<int, std::vector<kr::Ref<KRTypeRef>>> diagnostics;
 };
 
 TEST_F(EventAnnotation, TheFlagsAndOptionsDecideWhichParametersTheEventCarries) {
@@ -201,7 +197,7 @@ TEST_F(EventAnnotation, ValuesThatAreNotPropertyListsFailTheCallAndAFailedSendIs
       {"launch information with a URL", false, true, true, RZPropertyListWriteInvalidError},
       {"an event without an address is not sent", false, false, false, -50},
   };
-  KRIndex recorded = 0;
+  size_t recorded = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     kr::Ref<_QBOpen2Options> options = _QBOpen2Options::init();
