@@ -69,7 +69,10 @@ class QbdPlace {
 // says that it serves.
 class Qbd {
  public:
-  explicit Qbd(const QbdPlace& place) {
+  explicit Qbd(const QbdPlace& place) : Qbd(place.base()) {}
+  // qbd on the service base `base` (QBD_SERVICE_BASE of this process), for a
+  // place of another harness's making.
+  explicit Qbd(const std::string& base) {
     int pipeFDs[2];
     if (::pipe2(pipeFDs, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
@@ -81,9 +84,8 @@ class Qbd {
     }
     ::close(pipeFDs[1]);
     log_ = pipeFDs[0];
-    const fs::path folder =
-        fs::path(place.base()) / (::geteuid() == 0 ? "system" : "uid-" + std::to_string(::geteuid()));
-    const fs::path socket = folder / dwq::serviceFileName(place.base() + ".mapdb");
+    const fs::path folder = fs::path(base) / (::geteuid() == 0 ? "system" : "uid-" + std::to_string(::geteuid()));
+    const fs::path socket = folder / dwq::serviceFileName(base + ".mapdb");
     if (waitForLine("Starting services:"))
       for (int i = 0; i < 200 && !serving_; ++i, std::this_thread::sleep_for(10ms)) serving_ = fs::exists(socket);
   }

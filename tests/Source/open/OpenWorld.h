@@ -1,0 +1,187 @@
+// OpenWorld.h — real processes for the open tests: the session world of
+// tests/Source/session/SessionProcesses.h (quaybelld on a service base of its
+// own, with a screen), the built libOV under the world's platform root, qbd
+// serving the world's database, the lifecycle framework, and the fixture
+// application (tests/fixtures/open/, qb_open_fixture) copied into a bundle
+// "Fixture.app" and registered there. qbagent is started on demand with a
+// verdict of the test's.
+//
+// The fixture writes each event it gets to events() as one line
+// ("aevt/odoc bmrk=/path ..."); the world sets QB_FIXTURE_EVENTS for the
+// processes it launches. Every fixture still running when the world ends is
+// ended by the world (they are this process's children: the lifecycle
+// stand-in makes the launcher the parent).
+//
+//   opentest::OpenWorld world;
+//   ASSERT_TRUE(world.ready());
+//   ... open something with world.fixtureUnit() as the handler ...
+//   EXPECT_EQ(world.waitForEvents(1), (std::vector<std::string>{"aevt/oapp"}));
+#pragma once
+
+#include "Kelvane/KRURL.h"
+#include "OVTestLibrary.h"
+#include "Platform/TestSupport.h"
+#include "Quaybell/database/QBContext.h"
+#include "Quaybell/registration/QBFindOrRegister.h"
+#include "Quaybell/registration/QBRegistrationInfo.h"
+#include "Source/launch/TaskmereFramework.h"
+#include "Source/records/Processes/ProcessFixtures.h"
+#include "Source/session/AgentProcess.h"
+#include "Source/session/SessionProcesses.h"
+#include "Support/BundleFixture.h"
+#include "filesystem/FSNode.h"
+#include "launch/QBLaunchInstances.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace opentest {
+
+namespace fs = std::filesystem;
+
+class OpenWorld {
+ public:
+  OpenWorld() {
+    for (const char* folder : {"home", "documents"}) fs::create_directories(world_.path() / folder);
+    ovtest::installLibraryUnder(world_.path() / "root");
+    if (!launchtest::useTaskmere()) return;
+    world_.startDaemon();
+    qbd_ = std::make_unique<recordprocess::Qbd>((world_.path() / "services").string());
+    if (!qbd_->serving()) return;
+    bundle_ = world_.path() / "Applications" / "Fixture.app";
+    std::ifstream program(QB_OPEN_FIXTURE, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(program)), {});
+    qbtest::BundleFixture(bundle_)
+        .info({{"KRBundleIdentifier", qbtest::plistString("com.example.OpenFixture")},
+               {"KRBundleExecutable", qbtest::plistString("Fixture")},
+               {"KRBundlePackageType", qbtest::plistString("APPL")},
+               {"KRBundleShortVersionString", qbtest::plistString("1.0")}})
+        .executable("Fixture", bytes);
+    unit_ = registerBundle(bundle_);
+    Quaybell::Launch::clearLocallyLaunchedApplicationsForTesting();
+  }
+  ~OpenWorld() {
+    agent_.reset();
+    endFixtures();
+    Quaybell::Launch::clearLocallyLaunchedApplicationsForTesting();
+    if (context_.db) _QBContextDestroy(&context_);
+  }
+  OpenWorld(const OpenWorld&) = delete;
+  OpenWorld& operator=(const OpenWorld&) = delete;
+
+  // Everything started and the fixture registered.
+  bool ready() const { return unit_ != 0; }
+  sessiontest::SessionWorld& session() { return world_; }
+  const fs::path& path() const { return world_.path(); }
+  const fs::path& fixtureBundle() const { return bundle_; }
+  QBBundleID fixtureUnit() const { return unit_; }
+  // A context on the world's database, open for the world's life.
+  QBContext* context() { return &context_; }
+
+  // The bundle unit of the folder, registered through qbd; 0 on failure.
+  QBBundleID registerBundle(const fs::path& folder) {
+    if (!context_.db && !_QBContextInitReturningError(&context_, nullptr)) return 0;
+    kr::Ref<FSNode> node = FSNode::nodeWithPath(kr::makeString(folder.string()).get(), 0, nullptr);
+    QBBundleID unit = 0;
+    const QBBundleData* data = nullptr;
+    const OSStatus status = node ? _QBFindOrRegisterBundleNode(&context_, node.get(), nullptr,
+                                                               kQBRegisterTrusted | kQBRegisterReinitializeContext,
+                                                               nullptr, &unit, &data)
+                                 : -43;
+    EXPECT_EQ(status, 0) << "registering " << folder;
+    return status == 0 ? unit : 0;
+  }
+
+  // A document of the world, with the text.
+  fs::path document(const std::string& name, const std::string& text = "text\n") const {
+    const fs::path path = world_.path() / "documents" / name;
+    std::ofstream(path) << text;
+    return path;
+  }
+
+  // qbagent answering quarantine resolutions with `verdict`.
+  sessiontest::AgentProcess& startAgent(int verdict) {
+    agent_ = std::make_unique<sessiontest::AgentProcess>(
+        world_.path() / "services",
+        "<dict><key>QuarantineVerdict</key><integer>" + std::to_string(verdict) + "</integer></dict>");
+    return *agent_;
+  }
+  void stopAgent() { agent_.reset(); }
+
+  // The events the fixture has written so far, one line each.
+  std::vector<std::string> events() const {
+    std::ifstream in(eventsFile_);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  // The events once there are at least `count` (or after the time limit).
+  std::vector<std::string> waitForEvents(size_t count,
+                                         std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::vector<std::string> lines = events();
+    while (lines.size() < count && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      lines = events();
+    }
+    return lines;
+  }
+
+  // The processes running the fixture's copy in the bundle.
+  std::vector<pid_t> fixtures() const {
+    std::vector<pid_t> pids;
+    const fs::path executable = bundle_ / "Contents" / "HaldenOS" / "Fixture";
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (fs::read_symlink(entry.path() / "exe", ec) == executable) pids.push_back(pid_t(std::stoi(name)));
+    }
+    return pids;
+  }
+  // Whether the process ends within the time limit.
+  static bool ends(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      const size_t close = line.rfind(')');
+      if (line.empty() || (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z')) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+  void endFixtures() {
+    for (pid_t pid : fixtures()) {
+      ::kill(pid, SIGKILL);
+      (void)ends(pid);
+    }
+  }
+
+ private:
+  sessiontest::SessionWorld world_;
+  std::string eventsFile_ = (world_.path() / "events").string();
+  testsupport::ScopedEnv screen_{"QB_SECURITY_SESSION_ATTRIBUTES", "16"};  // a launcher with the screen
+  testsupport::ScopedEnv events_{"QB_FIXTURE_EVENTS", eventsFile_.c_str()};
+  std::string home_ = (world_.path() / "home").string();
+  testsupport::ScopedEnv data_{"XDG_DATA_HOME", home_.c_str()};
+  testsupport::ScopedEnv config_{"XDG_CONFIG_HOME", home_.c_str()};
+  testsupport::ScopedEnv cache_{"XDG_CACHE_HOME", home_.c_str()};
+  std::unique_ptr<recordprocess::Qbd> qbd_;
+  std::unique_ptr<sessiontest::AgentProcess> agent_;
+  fs::path bundle_;
+  QBBundleID unit_ = 0;
+  QBContext context_{};
+};
+
+}  // namespace opentest
