@@ -12,7 +12,6 @@
 #include "Kelvane/KRURLResources.h"
 #include "Quaybell/base/QBLogging.h"
 #include "Quaybell/base/QBSliceInfo.h"
-#include "Quaybell/open/QBOpenLegacy.h"
 #include "System/Sandbox.h"
 #include "launch/QBLaunchEngine.h"
 #include "Quaybell/open/QBOpenDiagnostics.h"
@@ -210,8 +209,6 @@ uint64_t URLSetSandboxExtensionForRealPathAndAuditToken(KRURLRef url, const audi
 
 void installParametersCalls(RoutingCalls& calls) {
   calls.environmentEntryPermitted = environmentEntryPermitted;
-  calls.openURLsWithRoleCommonLegacy = _QBOpenURLsWithRole_CommonLegacy;
-  calls.openApplicationCommon = _QBOpenApplication_Common;
   calls.open2SetDiagnostics = [](int type, KRTypeRef value) { _QBOpen2SetDiagnostics(type, value); };
 }
 

@@ -73,8 +73,7 @@ uint64_t URLSetSandboxExtensionForRealPathAndAuditToken(KRURLRef url, const audi
 KRStringRef readWriteSandboxExtensionKey();  // "com.orvane.private.CustomSandboxExtension.read-write"
 KRStringRef readOnlySandboxExtensionKey();   // "com.orvane.private.CustomSandboxExtension.read-only"
 
-// Fills the request path's members built here: the environment filter, the
-// diagnostics table and the two legacy forms of the open.
+// Fills the request path's environment filter and diagnostics members.
 void installParametersCalls(RoutingCalls& calls);
 
 }  // namespace Quaybell::Open

@@ -1,11 +1,11 @@
 // The older open interface: URLs, legacy file references and applications
-// opened with a status answer, all through _QBOpenStuff.
+// opened with a status answer, all through _QBOpenStuff (the common forms
+// they end in are the routing's, QBOpenRequestRouting.h).
 #include "Quaybell/open/QBOpenLegacy.h"
 
 #include "Kelvane/KRArray.h"
-#include "Quaybell/base/QBErrors.h"
-#include "base/QBErrors.h"
 #include "filesystem/FSNode.h"
+#include "open/QBOpenRequestRouting.h"
 
 namespace {
 
@@ -23,10 +23,6 @@ void storeApplicationRef(KRURLRef applicationURL, FSRef* outApplicationRef) {
   // The open has happened; an application whose reference cannot be made
   // leaves the caller's reference as it was.
   (void)FSNode::getFSRef(outApplicationRef, applicationURL, kOpenReason, nullptr);
-}
-
-OSStatus statusOf(bool succeeded, const kr::Ref<const RZError>& error) {
-  return succeeded ? 0 : _QBGetOSStatusFromRZError(error.get());
 }
 
 }  // namespace
@@ -112,43 +108,4 @@ OSStatus _QBOpenApplicationURL(KRURLRef applicationURL, const QBApplicationURLPa
     }
   }
   return _QBOpenApplication_Common(&parameters, nullptr, outPSN, nullptr);
-}
-
-OSStatus _QBOpenApplication_Common(const QBApplicationParameters_V1* parameters, const OVKeyDesc* aeParam,
-                                   QBLaunchPSN* outPSN, KRURLRef* outApplicationURL) {
-  if (!parameters || unknownVersion(parameters)) return -50;
-  if (parameters->version == 0 && !parameters->applicationRef) return -50;
-  if (parameters->version == 1 && !parameters->applicationRef && !parameters->applicationURL &&
-      !parameters->applicationPSN)
-    return -50;
-  kr::Ref<const RZError> error;
-  const bool opened = _QBOpenStuff(nullptr, 0, aeParam, parameters, nullptr, outPSN, outPSN ? 1 : 0,
-                                   outApplicationURL, nullptr, &error);
-  return statusOf(opened, error);
-}
-
-bool _QBOpenURLsWithRole_Common(KRArrayRef urls, QBRolesMask roleMask, const OVKeyDesc* aeParam,
-                                const QBApplicationParameters_V1* parameters, _QBOpen2Options* options,
-                                QBLaunchPSN* outPSNs, int64_t psnCount, KRURLRef* outApplicationURL,
-                                uint8_t* outLaunched, kr::Ref<const RZError>* outError) {
-  kr::Ref<const RZError> error;
-  bool opened = false;
-  if (urls && !unknownVersion(parameters)) {
-    opened = _QBOpenStuff(urls, roleMask, aeParam, parameters, options, outPSNs, psnCount, outApplicationURL,
-                          outLaunched, &error);
-  } else {
-    error = Quaybell::makeRZErrorWithDebugDescription(RZOSStatusErrorDomain, -50, __PRETTY_FUNCTION__, __LINE__,
-                                                      "invalid input parameters");
-  }
-  if (!opened && outError) *outError = error;
-  return opened;
-}
-
-OSStatus _QBOpenURLsWithRole_CommonLegacy(KRArrayRef urls, QBRolesMask roleMask, const OVKeyDesc* aeParam,
-                                          const QBApplicationParameters_V1* parameters, QBLaunchPSN* outPSNs,
-                                          int64_t psnCount, KRURLRef* outApplicationURL) {
-  kr::Ref<const RZError> error;
-  const bool opened = _QBOpenURLsWithRole_Common(urls, roleMask, aeParam, parameters, nullptr, outPSNs, psnCount,
-                                                 outApplicationURL, nullptr, &error);
-  return statusOf(opened, error);
 }

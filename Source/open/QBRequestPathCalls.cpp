@@ -5,6 +5,7 @@
 
 #include "Quaybell/base/QBErrors.h"
 #include "open/QBHandlerSearch.h"
+#include "open/QBOpenEnvironment.h"
 #include "open/QBOpenRequestRouting.h"
 
 namespace Quaybell::Open {
@@ -22,6 +23,8 @@ void installRequestPathCalls(RoutingCalls& calls) {
   calls.openStuffWithPreSanitizedURLs = &_QBOpenStuffWithPreSanitizedURLs;
   calls.openURLsWithRoleCommonLegacy = &_QBOpenURLsWithRole_CommonLegacy;
   calls.openApplicationCommon = &_QBOpenApplication_Common;
+  // Environment filter and diagnostics.
+  installParametersCalls(calls);
 }
 
 void completeRequestPathCalls(RoutingCalls& c) {

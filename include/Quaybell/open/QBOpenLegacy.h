@@ -23,8 +23,6 @@
 #include "Quaybell/launch/QBLaunchFlags.h"
 #include "Quaybell/open/QBOpen.h"
 
-class _QBOpen2Options;
-
 #pragma pack(push, 2)
 // The launch of an application by URL (_QBOpenApplicationURL).
 struct QBApplicationURLParameters {
@@ -81,23 +79,3 @@ QB_EXPORT OSStatus _QBOpenApplicationURL(KRURLRef applicationURL, const QBApplic
                                          QBLaunchPSN* outPSN);
 
 QB_EXTERN_C_END
-
-// The application form of the open core: -50 for no parameters, a version
-// above 1, version 0 without applicationRef, or version 1 naming no
-// application (reference, URL or serial number).
-QB_EXPORT OSStatus _QBOpenApplication_Common(const QBApplicationParameters_V1* parameters, const OVKeyDesc* aeParam,
-                                             QBLaunchPSN* outPSN, KRURLRef* outApplicationURL);
-
-// The URL form of the open core, reporting an error: true on success; with no
-// URLs, or parameters of a version other than 0 or 1, false with -50
-// ("invalid input parameters"). The error goes to outError when given.
-QB_EXPORT bool _QBOpenURLsWithRole_Common(KRArrayRef urls, QBRolesMask roleMask, const OVKeyDesc* aeParam,
-                                          const QBApplicationParameters_V1* parameters, _QBOpen2Options* options,
-                                          QBLaunchPSN* outPSNs, int64_t psnCount, KRURLRef* outApplicationURL,
-                                          uint8_t* outLaunched, kr::Ref<const RZError>* outError);
-
-// The same without options, answering the error's status (0 on success).
-QB_EXPORT OSStatus _QBOpenURLsWithRole_CommonLegacy(KRArrayRef urls, QBRolesMask roleMask, const OVKeyDesc* aeParam,
-                                                    const QBApplicationParameters_V1* parameters,
-                                                    QBLaunchPSN* outPSNs, int64_t psnCount,
-                                                    KRURLRef* outApplicationURL);
