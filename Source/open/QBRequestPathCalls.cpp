@@ -7,6 +7,7 @@
 #include "open/QBHandlerSearch.h"
 #include "open/QBOpenEnvironment.h"
 #include "open/QBOpenRequestRouting.h"
+#include "open/QBReportingCalls.h"
 
 namespace Quaybell::Open {
 
@@ -25,6 +26,8 @@ void installRequestPathCalls(RoutingCalls& calls) {
   calls.openApplicationCommon = &_QBOpenApplication_Common;
   // Environment filter and diagnostics.
   installParametersCalls(calls);
+  // Event stamping, error reporting, read-me, user activities and "optc".
+  installReportingCalls(calls);
 }
 
 void completeRequestPathCalls(RoutingCalls& c) {
