@@ -19,6 +19,8 @@
 
 #include <strings.h>
 
+#include <string>
+
 namespace {
 
 constexpr uint32_t kHandheldPlatform = 2;
@@ -68,8 +70,17 @@ kr::Ref<KRStringRef> filePathOf(KRURLRef url) {
   kr::Ref<KRURLRef> absolute = kr::adopt(KRURLCopyAbsoluteURL(url));
   if (!absolute) return nullptr;
   kr::Ref<KRStringRef> path = kr::adopt(KRURLCopyFileSystemPath(absolute.get(), kKRURLPOSIXPathStyle));
-  if (!path) path = kr::adopt(KRURLCopyPath(absolute.get()));
-  return path;
+  if (path) return path;
+  // Another scheme's URL: its path part, decoded as a file URL's would be.
+  kr::Ref<KRStringRef> encoded = kr::adopt(KRURLCopyPath(absolute.get()));
+  if (!encoded) return nullptr;
+  const std::string_view text = kr::utf8(encoded.get());
+  if (text.empty() || text.front() != '/') return encoded;
+  kr::Ref<KRStringRef> asFile = kr::makeString("file://" + std::string(text));
+  kr::Ref<KRURLRef> fileForm = asFile ? kr::adopt(KRURLCreateWithString(nullptr, asFile.get(), nullptr)) : nullptr;
+  kr::Ref<KRStringRef> decoded =
+      fileForm ? kr::adopt(KRURLCopyFileSystemPath(fileForm.get(), kKRURLPOSIXPathStyle)) : nullptr;
+  return decoded ? decoded : encoded;
 }
 
 bool isFileURL(KRURLRef url) {
