@@ -3,7 +3,7 @@
 // built, flattened and unflattened, through the wrappers as the open core
 // does (libOV opened from the build's platform root). Transport: an event
 // sent to a running process, until its handler has it. The local open call's
-// own work for one plain document.
+// own work for one plain document. Annotating and sending one event.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -24,6 +24,10 @@
 #include "Source/tables/ScratchDatabase.h"
 #include "open/QBOpenRoutingCalls.h"
 #include "open/QBOpenStuffCallLocal.h"
+#include "open/QBReportingCalls.h"
+#include "Quaybell/base/QBCallerIdentity.h"
+#include "Quaybell/launch/QBOpen2Options.h"
+#include "Quaybell/open/QBEventAnnotation.h"
 
 
 namespace {
@@ -228,6 +232,62 @@ void BM_LocalOpenOfOnePlainDocument(benchmark::State& state) {
   Quaybell::Open::setRoutingCalls({});
 }
 BENCHMARK(BM_LocalOpenOfOnePlainDocument)->Unit(benchmark::kMicrosecond);
+
+// Annotating and sending one open event: the request's stamps (activation,
+// user info), one sandbox annotation of a file item merged in, the sender's
+// checks (sandbox, quarantine, agent) and the send without a reply to the
+// running receiver. The timed part is the call alone (a fresh copy of the
+// event each time, as each open makes its own); the receiver's arrival is
+// awaited outside it, so nothing piles up.
+void BM_AnnotateAndSendOneEvent(benchmark::State& state) {
+  const sessionbench::TimingChild& receiver = eventReceiver();
+  if (!receiver.ready()) return state.SkipWithError("the receiving process did not install its handler");
+  Quaybell::Open::RoutingCalls calls;
+  Quaybell::Open::installReportingCalls(calls);
+  Quaybell::Open::setRoutingCalls(std::move(calls));
+  const int32_t pid = receiver.pid();
+  OVDesc target{kOVTypeNull, nullptr}, event{kOVTypeNull, nullptr}, items{kOVTypeNull, nullptr};
+  const std::string file = "file:///etc/hostname";
+  if (OVCreateDesc(kOVTypeKernelProcessID, &pid, sizeof pid, &target) != 0 ||
+      OVCreateOrvaneEvent(kBenchClass, kBenchPing, &target, kOVAutoGenerateReturnID, 0, &event) != 0 ||
+      OVCreateList(nullptr, 0, false, &items) != 0 ||
+      OVPutPtr(&items, 0, kOVTypeFileURL, file.data(), OVSize(file.size())) != 0 ||
+      OVPutParamDesc(&event, kOVKeyDirectObject, &items) != 0)
+    return state.SkipWithError("no event library");
+  OVDesc annotations{kOVTypeNull, nullptr};
+  QBApplicationParameters_V1 params{};
+  params.version = 1;
+  params.initialEvent = &event;
+  if (!_QBCreateAnnotations(nullptr, &params, _QBGetAuditTokenForSelf(), &annotations, nullptr))
+    return state.SkipWithError("no annotations");
+  kr::Ref<_QBOpen2Options> options = _QBOpen2Options::init();
+  const void* keys[] = {KRSTR("k")};
+  const void* values[] = {KRSTR("v")};
+  kr::Ref<KRDictionaryRef> userInfo = kr::adopt(
+      KRDictionaryCreate(nullptr, keys, values, 1, &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks));
+  options->setUserInfo(rz::object(userInfo.get()));
+  int64_t heard = 0;
+  for (auto _ : state) {
+    OVDesc copy{kOVTypeNull, nullptr};
+    (void)OVDuplicateDesc(&event, &copy);
+    const int64_t start = sessionbench::monotonicNow();
+    const bool sent = _QBAnnotateAndSendOrvaneEventWithOptions(&copy, &annotations, nullptr, 0,
+                                                               rz::handle<KRTypeRef>(options.get()), nullptr);
+    const int64_t end = sessionbench::monotonicNow();
+    (void)OVDisposeDesc(&copy);
+    if (!sent || !receiver.read(&heard)) {
+      state.SkipWithError("the event was not sent or did not arrive");
+      break;
+    }
+    state.SetIterationTime(double(end - start) / 1e9);
+  }
+  (void)OVDisposeDesc(&annotations);
+  (void)OVDisposeDesc(&items);
+  (void)OVDisposeDesc(&event);
+  (void)OVDisposeDesc(&target);
+  Quaybell::Open::setRoutingCalls({});
+}
+BENCHMARK(BM_AnnotateAndSendOneEvent)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

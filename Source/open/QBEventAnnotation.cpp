@@ -201,6 +201,25 @@ OSStatus setSenderToken(OrvaneEvent* event, const audit_token_t& token) {
   return status;
 }
 
+// Whether the token's process is sandboxed: this process's own answer is
+// decided once (a check by token reads the process's signature).
+bool isSandboxed(const audit_token_t& token) {
+  const audit_token_t* self = _QBGetAuditTokenForSelf();
+  if (self && sys::sameAuditToken(token, *self)) return _QBIsCurrentProcessSandboxed(nullptr);
+  Boolean sandboxed = false;
+  _QBIsAuditTokenSandboxed(&token, &sandboxed, nullptr);
+  return sandboxed;
+}
+
+// Whether this process names the sender of what it sends: the UI agent, or
+// a process entitled to set the launcher's token (its entitlements do not
+// change while it runs).
+bool namesSenders() {
+  static const bool names =
+      _QBIsAgent() || _QBCheckEntitlementForSelf(kQBAllowedToSetLauncherAuditTokenEntitlement);
+  return names;
+}
+
 // Step 9: appends a copy of the event to the sent events of the diagnostics.
 void recordSentEvent(const OrvaneEvent* event) {
   if (kr::Ref<const RZOrvaneEventDescriptor> copy = qb_initWithOVDesc(event))
@@ -258,9 +277,9 @@ bool _QBAnnotateAndSendOrvaneEventWithOptions(OrvaneEvent* event, const OVDesc* 
   kr::Ref<const RZError> error;
   bool ok = event != nullptr;
   if (!ok) error = statusError(-50, __func__, __LINE__, "event");
-  Boolean sandboxed = false;
+  bool sandboxed = false;
   if (ok) {
-    _QBIsAuditTokenSandboxed(&token, &sandboxed, nullptr);
+    sandboxed = isSandboxed(token);
     addQuarantineOrigin(event, token, sandboxed);
     ok = addRequestParameters(event, launchFlags, open2Options, error);
   }
@@ -272,7 +291,7 @@ bool _QBAnnotateAndSendOrvaneEventWithOptions(OrvaneEvent* event, const OVDesc* 
     }
   }
   if (ok) ok = _QBMergeAnnotationsIntoOrvaneEvent(annotations, event, &error);
-  if (ok && (_QBIsAgent() || _QBCheckEntitlementForSelf(kQBAllowedToSetLauncherAuditTokenEntitlement))) {
+  if (ok && namesSenders()) {
     QB_LOG_DEBUG(log(), "OPEN: Setting keySenderAuditToken to [%d/%d/%d/%d] in initialOrvaneEvent.",
                  audit_token_to_pid(token), audit_token_to_pidversion(token), int(audit_token_to_euid(token)),
                  int(audit_token_to_asid(token)));
