@@ -42,9 +42,12 @@ audit_token_t tokenOf(pid_t pid) {
 std::string optcBytes(const audit_token_t* sender, const audit_token_t* agent) {
   Desc event;
   EXPECT_EQ(OVCreateOrvaneEvent(kOVTypeEvent, OV_FOURCC('o', 'p', 't', 'c'), nullptr, -1, 0, &event.d), 0);
-  if (sender)
+  if (sender) {
     EXPECT_EQ(OVPutAttributePtr(&event.d, kOVAttrSenderAuditToken, kOVTypeAuditToken, sender, sizeof *sender), 0);
-  if (agent) EXPECT_EQ(OVPutAttributePtr(&event.d, kAgentApproval, kOVTypeAuditToken, agent, sizeof *agent), 0);
+  }
+  if (agent) {
+    EXPECT_EQ(OVPutAttributePtr(&event.d, kAgentApproval, kOVTypeAuditToken, agent, sizeof *agent), 0);
+  }
   std::string bytes(size_t(OVSizeOfFlattenedDesc(&event.d)), '\0');
   OVSize written = 0;
   EXPECT_EQ(OVFlattenDesc(&event.d, bytes.data(), OVSize(bytes.size()), &written), 0);
