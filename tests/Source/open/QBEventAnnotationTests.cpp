@@ -2,6 +2,7 @@
 // event, the sender's token and quarantine origin, the annotations, the
 // recorded sent events, the event library's missing functions, and one event
 // received by another process with exactly the stamped parameters.
+#include "CheckInTestSupport.h"
 #include "OVTestLibrary.h"
 #include "OrvaneEventsTestSupport.h"
 
@@ -17,6 +18,10 @@
 #include "Quaybell/launch/QBLaunchFlags.h"
 #include "Quaybell/launch/QBOpen2Options.h"
 #include "Quaybell/open/QBEventAnnotation.h"
+#include "Platform/Security/SigningTestSupport.h"
+#include "Quaybell/session/QBApplicationCheckIn.h"
+#include "Quaybell/session/QBApplicationInformation.h"
+#include "Quaybell/session/QBSessionASN.h"
 #include "Source/session/SessionProcesses.h"
 #include "open/QBOpenRoutingCalls.h"
 #include "open/QBReportingCalls.h"
@@ -299,7 +304,74 @@ int runReceiver() {
   return 0;
 }
 
-const bool gRoles = dbprocess::registerRoles({{kReceiverRole, &runReceiver}});
+// Stamps an event as this process (a signed copy holding the UI agent's
+// entitlement) does for a caller it serves: "stamp <pid>" says "tokn <pid of
+// the stamped token>".
+int runStamper() {
+  dbprocess::serveCommands([](const std::string& command, std::istringstream& arguments) {
+    if (command != "stamp") return;
+    pid_t caller = 0;
+    arguments >> caller;
+    const audit_token_t token = sys::auditTokenForPid(caller).value_or(audit_token_t{});
+    Desc event;
+    makeEvent(event.d, ::getpid());
+    (void)_QBAnnotateAndSendOrvaneEventWithOptions(&event.d, nullptr, &token, kQBLaunchNoActivation, nullptr, nullptr);
+    audit_token_t stamped{};
+    (void)OVGetAttributePtr(&event.d, kOVAttrSenderAuditToken, kOVTypeAuditToken, nullptr, &stamped, sizeof stamped,
+                            nullptr);
+    dbprocess::say("tokn " + std::to_string(audit_token_to_pid(stamped)));
+  });
+  return 0;
+}
+
+// Checks in with a saved type to restore.
+int runTypedApp() {
+  dbprocess::serveCommands([](const std::string& command, std::istringstream&) {
+    if (command != "checkin") return;
+    const uint64_t packed = opentest::checkInThisProcess({{KRSTR("ApplicationType"), KRSTR("BackgroundOnly")},
+                                                          {KRSTR("QBApplicationTypeToRestore"), KRSTR("Foreground")},
+                                                          {KRSTR("KRBundleIdentifier"), KRSTR("com.example.typed")}});
+    dbprocess::say("checked in " + std::to_string(packed));
+  });
+  return 0;
+}
+
+const bool gRoles = dbprocess::registerRoles(
+    {{kReceiverRole, &runReceiver}, {"annotation-stamper", &runStamper}, {"typed-app", &runTypedApp}});
+
+TEST(AnnotatedEventBetweenProcesses, TheUIAgentStampsTheServedCallersTokenEvenForAnUnsandboxedCaller) {
+  signtest::TestTrustStore trust;
+  const std::string agentProgram =
+signtest::signedAgentCopyOfThisProgram(trust).string();
+  ASSERT_FALSE(agentProgram.empty());
+  EventLibraryRoot root(EventLibraryRoot::built);
+  for (const bool agent : {true, false}) {
+    SCOPED_TRACE(agent ? "the agent" : "an ordinary process");
+    auto stamper = dbprocess::startRole("annotation-stamper", {"QB_ROOT=" QB_PLATFORM_ROOT}, std::nullopt,
+                                        agent ? agentProgram : "/proc/self/exe");
+    EXPECT_EQ(stamper->ask("stamp " + std::to_string(::getpid())),
+              agent ? "tokn " + std::to_string(::getpid()) : std::string("tokn 0"));
+  }
+}
+
+TEST(AnnotatedEventBetweenProcesses, ARunningApplicationGetsItsSavedTypeBack) {
+  sessiontest::SessionWorld world;
+  world.startDaemon();
+  auto app = world.startApplication("typed-app", world.environment());
+  const std::string line = app->ask("checkin");
+  ASSERT_EQ(line.rfind("checked in ", 0), 0u) << line;
+  const uint64_t packed = std::stoull(line.substr(11));
+  ASSERT_NE(packed, 0u);
+  kr::Ref<QBASNRef> asn = kr::adopt(_QBASNCreateWithUInt64(nullptr, packed));
+  const QBLaunchPSN none{0, 0};
+  restoreTALApplicationToForegroundStatusIfNecessary(&none);  // nothing for (0, 0)
+  kr::Ref<KRTypeRef> before = kr::adopt(_QBCopyApplicationInformationItem(-1, asn.get(), KRSTR("ApplicationType")));
+  EXPECT_TRUE(before && KREqual(before.get(), KRSTR("BackgroundOnly")));
+  const QBLaunchPSN psn{uint32_t(packed >> 32), uint32_t(packed)};
+  restoreTALApplicationToForegroundStatusIfNecessary(&psn);
+  kr::Ref<KRTypeRef> after = kr::adopt(_QBCopyApplicationInformationItem(-1, asn.get(), KRSTR("ApplicationType")));
+  EXPECT_TRUE(after && KREqual(after.get(), KRSTR("Foreground")));
+}
 
 TEST(AnnotatedEventBetweenProcesses, TheReceiverGetsExactlyTheStampedParameters) {
   sessiontest::SessionWorld world;
