@@ -3,6 +3,7 @@
 // recorded sent events, the event library's missing functions, and one event
 // received by another process with exactly the stamped parameters.
 #include "CheckInTestSupport.h"
+#include "OpenWorld.h"
 #include "OVTestLibrary.h"
 #include "OrvaneEventsTestSupport.h"
 
@@ -24,6 +25,7 @@
 #include "Quaybell/session/QBSessionASN.h"
 #include "Source/session/SessionProcesses.h"
 #include "open/QBOpenRoutingCalls.h"
+#include "open/QBOpenState.h"
 #include "open/QBReportingCalls.h"
 #include "session/QBReconnection.h"
 
@@ -37,6 +39,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using opentest::Desc;
 using opentest::EventLibraryRoot;
 
@@ -281,6 +284,46 @@ TEST(EventAnnotationLibrary, TheThreeAnnotationFunctionsAnswerMinusFourWhenTheLi
     EXPECT_EQ(Quaybell::Open::canSandboxedApplicationSendEvent(&event, &may, &check), -4);
   }
   Quaybell::Open::resetAnnotationFunctionsForTesting();
+}
+
+// The item check of a sandboxed sender's event, against a handler registered
+// in a real database that claims one URL scheme.
+TEST(EventItemCheck, AnItemPassesOnlyWhenTheHandlerOpensIt) {
+  opentest::OpenWorld world;
+  ASSERT_TRUE(world.ready());
+  const fs::path bundle = world.path() / "Applications" / "Schemer.app";
+  qbtest::BundleFixture(bundle)
+      .info({{"KRBundleIdentifier", qbtest::plistString("com.example.Schemer")},
+             {"KRBundleExecutable", qbtest::plistString("run")},
+             {"KRBundlePackageType", qbtest::plistString("APPL")},
+             {"KRBundleURLTypes",
+              qbtest::plistArray({qbtest::plistDict({{"KRBundleURLSchemes", qbtest::plistArray({qbtest::plistString(
+                                                                                 "qbcheck")})}})})}})
+      .executable("run", "#!/bin/sh\n");
+  const QBBundleID unit = world.registerBundle(bundle);
+  ASSERT_NE(unit, 0u);
+  QBOpenState state;
+  state.context = *world.context();
+  state.roleMask = _kQBOpenRoleMask;
+  const int32_t number = 7;
+  const struct {
+    const char* name;
+    DescType type;
+    std::string bytes;
+    OSStatus expected;
+  } cases[] = {
+      {"a URL of its scheme", kOVTypeUTF8Text, "qbcheck://item", 0},
+      {"a URL of another scheme", kOVTypeUTF8Text, "elsewhere://item", -10820},
+      {"text that is no URL", kOVTypeUTF8Text, "", -10820},
+      {"an item that is neither a file URL nor text", kOVTypeSInt32,
+       std::string(reinterpret_cast<const char*>(&number), sizeof number), -1700},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Desc item;
+    ASSERT_EQ(OVCreateDesc(c.type, c.bytes.data(), OVSize(c.bytes.size()), &item.d), 0);
+    EXPECT_EQ(_QBCheckOrvaneEventIsOkayForTargetApplication(&state, unit, &item.d), c.expected);
+  }
 }
 
 // ---- One annotated event between real processes ----------------------------------------
