@@ -2,12 +2,15 @@
 // it hands documents to: the environment filter, the target-specific
 // restore, the requested slices and the documents' sandbox extensions.
 #include "open/QBOpenEnvironment.h"
+#include "open/QBURLOpenEvent.h"
 
 #include <cerrno>
 #include <cstdlib>
+#include <string>
 #include <cstring>
 
 #include "Kelvane/KRData.h"
+#include "Kelvane/KREnvironment.h"
 #include "Kelvane/KRString.h"
 #include "Kelvane/KRURLResources.h"
 #include "Quaybell/base/QBLogging.h"
@@ -40,7 +43,7 @@ bool sameAsThisProcess(KRStringRef name, KRStringRef value) {
   const char* nameBytes = getKRStringBytes(name, nameBuffer);
   const char* valueBytes = getKRStringBytes(value, valueBuffer);
   if (!nameBytes || !valueBytes) return false;
-  const char* own = getenv(nameBytes);
+  const char* own = kr::environment::value(nameBytes);
   return own && strcmp(own, valueBytes) == 0;
 }
 
@@ -79,7 +82,7 @@ KRStringRef copyEnvString(KRStringRef name) {
   if (!name) return nullptr;
   std::string buffer;
   const char* bytes = getKRStringBytes(name, buffer);
-  const char* value = bytes ? getenv(bytes) : nullptr;
+  const char* value = bytes ? kr::environment::value(bytes) : nullptr;
   if (!value) return nullptr;
   for (KRStringEncoding encoding : {kKRStringEncodingUTF8, kKRStringEncodingMacRoman, kKRStringEncodingASCII})
     if (KRStringRef text = KRStringCreateWithCString(nullptr, value, encoding)) return text;
@@ -210,6 +213,7 @@ uint64_t URLSetSandboxExtensionForRealPathAndAuditToken(KRURLRef url, const audi
 void installParametersCalls(RoutingCalls& calls) {
   calls.environmentEntryPermitted = environmentEntryPermitted;
   calls.open2SetDiagnostics = [](int type, KRTypeRef value) { _QBOpen2SetDiagnostics(type, value); };
+  calls.createURLOpenEvent = &createURLOpenEvent;
 }
 
 }  // namespace Quaybell::Open

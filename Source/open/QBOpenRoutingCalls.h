@@ -165,6 +165,32 @@ struct RoutingCalls {
                          uint32_t pasteboardOption, QBLaunchPSN* outPSN, uint8_t* outAppWasLaunched,
                          kr::Ref<const RZError>* error)>
       handlePasteboardItems;
+  // The event library's annotation of an event's file items for a token
+  // (flag false) and its merge into an event, as event sending finds them
+  // [-4: no annotations].
+  std::function<OSStatus(const OrvaneEvent* event, const audit_token_t* token, OVDesc* outAnnotation)>
+      generateAnnotations;
+  std::function<OSStatus(OrvaneEvent* event, const OVDesc* annotation)> mergeAnnotation;
+
+  // What opening items with their handler calls; absent answers in brackets.
+  // _QBCreateURLOpenEvent: (URL, serial number or null, state, event out,
+  // error out) → success [fails with -4].
+  std::function<bool(KRURLRef url, const QBLaunchPSN* psn, QBOpenState* state, OVDesc* outEvent,
+                     kr::Ref<const RZError>* error)>
+      createURLOpenEvent;
+  // The quarantine message setters: each gives the item back, made when null
+  // [the item, made when null, unchanged].
+  std::function<kr::Ref<KRMutableDictionaryRef>(KRMutableDictionaryRef item, KRStringRef category)>
+      quarantineMsgSetRiskCategory;
+  std::function<kr::Ref<KRMutableDictionaryRef>(KRMutableDictionaryRef item, bool allowUnsigned,
+                                                KRTypeRef authorization)>
+      quarantineMsgSetAllowUnsigned;
+  std::function<kr::Ref<KRMutableDictionaryRef>(KRMutableDictionaryRef item, OVEventID eventID, KRArrayRef paths)>
+      quarantineMsgSetItemPathArray;
+  // _QBAddNodesToRecentsAfterOpening [records nothing].
+  std::function<void(KRArrayRef nodes)> addNodesToRecentsAfterOpening;
+  // _QBGetNodeRiskLevel [the download assessment's].
+  std::function<OSStatus(QBContext* context, FSNode* node, FSNode* appNode, int64_t* outLevel)> nodeRiskLevel;
 };
 
 // The calls in force: the installed ones, with the absent answers in place of
@@ -172,6 +198,8 @@ struct RoutingCalls {
 const RoutingCalls& routingCalls();
 // Fills the empty open-state members with their absent answers.
 void completeOpenStateCalls(RoutingCalls& calls);
+// Fills the empty members of opening items with their handler.
+void completeHandlerOpenCalls(RoutingCalls& calls);
 // Installs calls (tests, and the request path once built). Not thread-safe
 // against calls in flight: install before opening anything.
 void setRoutingCalls(RoutingCalls calls);

@@ -51,6 +51,7 @@ RoutingCalls completed(RoutingCalls calls) {
                                      KRURLRef*) -> OSStatus { return -4; };
   completeOpenStateCalls(calls);
   completeRequestPathCalls(calls);
+  completeHandlerOpenCalls(calls);
   return calls;
 }
 

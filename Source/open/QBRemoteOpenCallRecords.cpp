@@ -6,14 +6,13 @@
 #include <cstring>
 #include <string_view>
 
+#include "Kelvane/KREnvironment.h"
 #include "Kelvane/KRNumber.h"
 #include "Kelvane/KRString.h"
 #include "Quaybell/base/QBCallerIdentity.h"
 #include "Quaybell/base/QBLogging.h"
 #include "base/QBSecureCoding.h"
 #include "filesystem/FSNode.h"
-
-extern char** environ;
 
 RZ_REGISTER_CLASS(_QBRemoteOpenCallApplicationParameters, RZObject);
 RZ_REGISTER_CLASS(_QBRemoteOpenCallInputs, RZObject);
@@ -97,10 +96,10 @@ void inheritProcessEnvironment(KRMutableDictionaryRef into, std::span<const char
 }
 
 std::span<const char* const> processEnvironment() {
+  const char* const* entries = kr::environment::entries();
   size_t count = 0;
-  if (environ)
-    while (environ[count]) ++count;
-  return {const_cast<const char* const*>(environ), count};
+  while (entries && entries[count]) ++count;
+  return {entries, count};
 }
 
 }  // namespace

@@ -53,6 +53,9 @@ void completeRequestPathCalls(RoutingCalls& c) {
       if (error) _QBGetRZErrorFromOSStatus(-4, error);
       return -4;
     };
+  if (!c.generateAnnotations)
+    c.generateAnnotations = [](const OrvaneEvent*, const audit_token_t*, OVDesc*) -> OSStatus { return -4; };
+  if (!c.mergeAnnotation) c.mergeAnnotation = [](OrvaneEvent*, const OVDesc*) -> OSStatus { return -4; };
 }
 
 }  // namespace Quaybell::Open

@@ -20,9 +20,11 @@
 #include "open/QBOpenRoutingCalls.h"
 #include "open/QBOpenState.h"
 #include "open/QBOpenStuffCallLocal.h"
+#include "open/QBURLOpenEvent.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -136,6 +138,26 @@ TEST_F(OpenProcesses, ADocumentLaunchesTheFixtureAndASecondIsSentToItRunning) {
   EXPECT_EQ(world.waitForEvents(2),
             (std::vector<std::string>{"aevt/odoc " + bookmark(first), "aevt/odoc " + bookmark(second)}));
   EXPECT_EQ(world.fixtures().size(), 1u) << "no second instance";
+}
+
+// Three URLs for a stopped application: the first launches it with its
+// "GURL", the other two are sent to the one instance.
+TEST_F(OpenProcesses, ThreeURLsLaunchTheFixtureOnceAndAreSentTheRest) {
+  RoutingCalls calls = routingCalls();
+  calls.createURLOpenEvent = &Quaybell::Open::createURLOpenEvent;
+  setRoutingCalls(std::move(calls));
+  const std::vector<kr::Ref<KRURLRef>> urls = {
+      kr::adopt(KRURLCreateWithString(nullptr, KRSTR("x-fixture:one"), nullptr)),
+      kr::adopt(KRURLCreateWithString(nullptr, KRSTR("x-fixture:two"), nullptr)),
+      kr::adopt(KRURLCreateWithString(nullptr, KRSTR("x-fixture:three"), nullptr))};
+  const Opened opened = open(urls);
+  ASSERT_EQ(opened.status, 0);
+  EXPECT_TRUE(opened.launched);
+  std::vector<std::string> events = world.waitForEvents(3);
+  std::sort(events.begin(), events.end());
+  EXPECT_EQ(events, (std::vector<std::string>{"GURL/GURL TEXT=x-fixture:one", "GURL/GURL TEXT=x-fixture:three",
+                                              "GURL/GURL TEXT=x-fixture:two"}));
+  EXPECT_EQ(world.fixtures().size(), 1u) << "one launch";
 }
 
 }  // namespace
