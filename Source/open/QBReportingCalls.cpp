@@ -8,6 +8,7 @@
 #include "Quaybell/open/QBEventAnnotation.h"
 #include "Quaybell/open/QBOpenDiagnostics.h"
 #include "Quaybell/open/QBOpenErrors.h"
+#include "Quaybell/open/QBRecentItems.h"
 #include "Quaybell/open/QBUserActivityEvents.h"
 
 namespace Quaybell::Open {
@@ -53,6 +54,11 @@ void installReportingCalls(RoutingCalls& c) {
       _QBErrorDictAddURL(dictionary, url);
   };
   c.postOpenErrorIfPresentable = &_QBPostOpenErrorIfPresentable;
+  c.generateAnnotations = [](const OrvaneEvent* event, const audit_token_t* token, OVDesc* outAnnotation) {
+    return generateAnnotations(event, token, outAnnotation);
+  };
+  c.mergeAnnotation = [](OrvaneEvent* event, const OVDesc* annotation) { return mergeAnnotation(event, annotation); };
+  c.addNodesToRecentsAfterOpening = &_QBAddNodesToRecentsAfterOpening;
 }
 
 }  // namespace Quaybell::Open

@@ -22,8 +22,9 @@ namespace Quaybell::Open {
 
 // Fills the members these operations serve: annotate-and-send, the type
 // restore, the sandboxed-sender check and the item check, the error
-// dictionary and its posting, the generic read-me, the "optc" handlers and
-// the user activities' data.
+// dictionary and its posting, the generic read-me, the "optc" handlers, the
+// user activities' data, the event library's annotation pair, the sent-events
+// diagnostics and the recent items after an open.
 void installReportingCalls(RoutingCalls& calls);
 
 }  // namespace Quaybell::Open
