@@ -43,7 +43,8 @@ QBBundleData readMeData(uint32_t creator = kReadMeCreator, bool internal = true,
 // A bundle "<name>.app" whose Info dictionary names its document; the
 // document itself in Resources (or, with `outside`, a link to a file outside
 // the bundle).
-fs::path readMeBundle(const fs::path& folder, const std::string& name, bool withSuffix, bool outside = false) {
+fs::path readMeBundle(const fs::path& folder, const std::string& name, bool withSuffix, bool outside = false,
+                      const std::string& language = {}) {
   const fs::path bundle = folder / (name + ".app");
   qbtest::PlistEntries info = {{"KRBundleIdentifier", qbtest::plistString("com.example." + name)},
                                {"KRBundleDisplayName", qbtest::plistString("Read Me")}};
@@ -53,6 +54,9 @@ fs::path readMeBundle(const fs::path& folder, const std::string& name, bool with
   if (outside) {
     std::ofstream(folder / "elsewhere.rtf") << "x";
     fs::create_symlink(folder / "elsewhere.rtf", bundle / "Contents/Resources/Read Me.rtf");
+  } else if (!language.empty()) {
+    fs::create_directories(bundle / "Contents/Resources" / (language + ".lproj"));
+    std::ofstream(bundle / "Contents/Resources" / (language + ".lproj") / "Read Me.rtf") << "{\\rtf1}";
   } else {
     std::ofstream(bundle / "Contents/Resources/Read Me.rtf") << "{\\rtf1}";
   }
@@ -89,6 +93,18 @@ TEST(GenericReadMe, OnlyAnInternalBackgroundApplicationByGRAIsReplacedByItsDocum
   EXPECT_EQ(_QBGetGenericReadMeNodeForBundle(&context, node.get(), 0, &data, nullptr).get(), node.get())
       << "without a unit the node stays";
   EXPECT_EQ(_QBGetGenericReadMeNodeForBundle(nullptr, node.get(), 7, &data, nullptr).get(), node.get());
+}
+
+TEST(GenericReadMe, ALocalizedDocumentIsFoundByTheBundlesOwnLookup) {
+  testsupport::TempDir dir;
+  QBContext context{};
+  const fs::path bundle = readMeBundle(dir.path(), "Localized", true, false, "Base");
+  kr::Ref<FSNode> node = FSNode::nodeWithPath(kr::makeString(bundle.string()).get(), 0, nullptr);
+  const QBBundleData data = readMeData();
+  kr::Ref<FSNode> answer = _QBGetGenericReadMeNodeForBundle(&context, node.get(), 7, &data, nullptr);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(std::string(kr::utf8(answer->pathWithError(nullptr).get())),
+            fs::canonical(bundle / "Contents/Resources/Base.lproj/Read Me.rtf").string());
 }
 
 TEST(GenericReadMe, AReadMeWhoseDocumentIsMissingOrOutsideTheBundleIsRefused) {

@@ -1,5 +1,6 @@
 // Open errors shown to the user: which statuses are shown, the error
 // dictionary built item by item, and command 2 as the UI agent receives it.
+#include "OpenWorld.h"
 #include "Source/session/AgentProcess.h"
 
 #include "Kelvane/KRArray.h"
@@ -119,6 +120,30 @@ TEST(OpenErrors, TheDictionaryCollectsEveryFailingItemUnderTheFirstAction) {
   kr::Ref<KRMutableDictionaryRef> bare =
       kr::adopt(_QBCreateErrorDict(nullptr, -50, OV_FOURCC('G', 'U', 'R', 'L'), nullptr, 0));
   EXPECT_EQ(KRDictionaryGetCount(bare.get()), 2) << "without a node: the action and the status only";
+}
+
+// A registered application reports the versions its record holds.
+TEST(OpenErrors, ARegisteredApplicationReportsItsRecordedSystemVersions) {
+  opentest::OpenWorld world;
+  ASSERT_TRUE(world.ready());
+  const fs::path bundle = world.path() / "Applications" / "Versioned.app";
+  qbtest::BundleFixture(bundle)
+      .info({{"KRBundleIdentifier", qbtest::plistString("com.example.Versioned")},
+             {"KRBundleExecutable", qbtest::plistString("run")},
+             {"KRBundlePackageType", qbtest::plistString("APPL")},
+             {"QBMinimumSystemVersion", qbtest::plistString("10.13.0")},
+             {"QBMaximumSystemVersion", qbtest::plistString("99.1.0")}})
+      .executable("run", "#!/bin/sh\n");
+  const QBBundleID unit = world.registerBundle(bundle);
+  ASSERT_NE(unit, 0u);
+  kr::Ref<KRMutableDictionaryRef> dictionary =
+      kr::adopt(_QBCreateErrorDict(world.context(), -10664, OV_FOURCC('o', 'a', 'p', 'p'), node(bundle).get(), unit));
+  ASSERT_TRUE(dictionary);
+  EXPECT_EQ(string(dictionary.get(), "Action"), "oapp");
+  // The record's versions in their string form (the Info dictionary's text
+  // would keep the ".0").
+  EXPECT_EQ(string(dictionary.get(), "AppMimimumSystemVersion"), "10.13");
+  EXPECT_EQ(string(dictionary.get(), "AppMaximumSystemVersion"), "99.1");
 }
 
 // qbagent records each question as "cmd=<n> peer=<pid> <key>=<value>…".
