@@ -132,6 +132,18 @@ TEST(RecentItemsAfterOpening, OnlyTheLastOnesThatWouldStayAreAddedAndApplication
   _QBAddNodesToRecentsAfterOpening(array.get());
   EXPECT_EQ(applicationsOnFile(), "") << "a maximum of 0 adds nothing";
   ASSERT_EQ(_QBSetRecentItemCount(10, 1), 0);
+
+  SCOPED_TRACE("by URL: an item that cannot be reached is skipped");
+  const auto urlOf = [](const fs::path& path) {
+    return kr::adopt(KRURLCreateFromFileSystemRepresentation(nullptr, reinterpret_cast<const uint8_t*>(path.c_str()),
+                                                             KRIndex(path.native().size()), true));
+  };
+  kr::Ref<KRURLRef> gone = urlOf(world.path() / "Applications" / "Gone.app");
+  kr::Ref<KRURLRef> second = urlOf(world.path() / "Applications" / "App2.app");
+  const void* urls[] = {second.get(), gone.get()};
+  kr::Ref<KRArrayRef> urlArray = kr::adopt(KRArrayCreate(nullptr, urls, 2, &kKRTypeArrayCallBacks));
+  _QBAddToRecentsAfterOpening(urlArray.get());
+  EXPECT_EQ(applicationsOnFile(), "App2");
 }
 
 }  // namespace
