@@ -5,7 +5,7 @@
 // sent to a running process, until its handler has it. The local open call's
 // own work for one plain document. The handler search of one document, and
 // opening a document in its running application, over stores of 200, 2,000
-// and 10,000 applications.
+// and 10,000 applications. Annotating and sending one event.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -36,9 +36,12 @@
 
 #include "Quaybell/tables/QBAlias.h"
 #include "Quaybell/tables/QBContainerData.h"
+#include "open/QBReportingCalls.h"
+#include "Quaybell/base/QBCallerIdentity.h"
+#include "Quaybell/launch/QBOpen2Options.h"
+#include "Quaybell/open/QBEventAnnotation.h"
 #include "Kelvane/KRDictionary.h"
 #include "Kelvane/KRNumber.h"
-#include "Quaybell/launch/QBOpen2Options.h"
 #include "open/QBOpenCompletionSupport.h"
 #include "DWQ/DWQConnection.h"
 #include "Platform/Security/SigningTestSupport.h"
@@ -423,6 +426,61 @@ void BM_OpenADocumentInItsRunningApplication(benchmark::State& state) {
   Quaybell::Open::setRunningApplicationLookups(&previous);
 }
 BENCHMARK(BM_OpenADocumentInItsRunningApplication)->Arg(200)->Arg(2000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+// Annotating and sending one open event: the request's stamps (activation,
+// user info), one sandbox annotation of a file item merged in, the sender's
+// checks (sandbox, quarantine, agent) and the send without a reply to the
+// running receiver. The timed part is the call alone (a fresh copy of the
+// event each time, as each open makes its own); the receiver's arrival is
+// awaited outside it, so nothing piles up.
+void BM_AnnotateAndSendOneEvent(benchmark::State& state) {
+  const sessionbench::TimingChild& receiver = eventReceiver();
+  if (!receiver.ready()) return state.SkipWithError("the receiving process did not install its handler");
+  Quaybell::Open::RoutingCalls calls;
+  Quaybell::Open::installReportingCalls(calls);
+  Quaybell::Open::setRoutingCalls(std::move(calls));
+  const int32_t pid = receiver.pid();
+  OVDesc target{kOVTypeNull, nullptr}, event{kOVTypeNull, nullptr}, items{kOVTypeNull, nullptr};
+  const std::string file = "file:///etc/hostname";
+  if (OVCreateDesc(kOVTypeKernelProcessID, &pid, sizeof pid, &target) != 0 ||
+      OVCreateOrvaneEvent(kBenchClass, kBenchPing, &target, kOVAutoGenerateReturnID, 0, &event) != 0 ||
+      OVCreateList(nullptr, 0, false, &items) != 0 ||
+      OVPutPtr(&items, 0, kOVTypeFileURL, file.data(), OVSize(file.size())) != 0 ||
+      OVPutParamDesc(&event, kOVKeyDirectObject, &items) != 0)
+    return state.SkipWithError("no event library");
+  OVDesc annotations{kOVTypeNull, nullptr};
+  QBApplicationParameters_V1 params{};
+  params.version = 1;
+  params.initialEvent = &event;
+  if (!_QBCreateAnnotations(nullptr, &params, _QBGetAuditTokenForSelf(), &annotations, nullptr))
+    return state.SkipWithError("no annotations");
+  kr::Ref<_QBOpen2Options> options = _QBOpen2Options::init();
+  const void* keys[] = {KRSTR("k")};
+  const void* values[] = {KRSTR("v")};
+  kr::Ref<KRDictionaryRef> userInfo = kr::adopt(
+      KRDictionaryCreate(nullptr, keys, values, 1, &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks));
+  options->setUserInfo(rz::object(userInfo.get()));
+  int64_t heard = 0;
+  for (auto _ : state) {
+    OVDesc copy{kOVTypeNull, nullptr};
+    (void)OVDuplicateDesc(&event, &copy);
+    const int64_t start = sessionbench::monotonicNow();
+    const bool sent = _QBAnnotateAndSendOrvaneEventWithOptions(&copy, &annotations, nullptr, 0,
+                                                               rz::handle<KRTypeRef>(options.get()), nullptr);
+    const int64_t end = sessionbench::monotonicNow();
+    (void)OVDisposeDesc(&copy);
+    if (!sent || !receiver.read(&heard)) {
+      state.SkipWithError("the event was not sent or did not arrive");
+      break;
+    }
+    state.SetIterationTime(double(end - start) / 1e9);
+  }
+  (void)OVDisposeDesc(&annotations);
+  (void)OVDisposeDesc(&items);
+  (void)OVDisposeDesc(&event);
+  (void)OVDisposeDesc(&target);
+  Quaybell::Open::setRoutingCalls({});
+}
+BENCHMARK(BM_AnnotateAndSendOneEvent)->UseManualTime()->Unit(benchmark::kMicrosecond);
 // A caller's options dictionary of the common keys turned into the request's
 // options and its launch flags (the target is 3 µs).
 void BM_OptionsDictionary(benchmark::State& state) {

@@ -14,6 +14,8 @@
 #include "Dispatch/Time.h"
 #include "OrvaneEvent/OV.h"
 
+#include <unistd.h>
+
 #include <cstring>
 #include <functional>
 #include <map>
@@ -322,6 +324,8 @@ std::string pathOfApplicationURL(const char* bytes, size_t length) {
   return text;
 }
 
+constexpr uint64_t kCurrentProcessASN = 2;
+
 bool readAddress(const OVDesc* event, Address& address) {
   char bytes[4096] = {};
   DescType type = 0;
@@ -336,7 +340,12 @@ bool readAddress(const OVDesc* event, Address& address) {
     std::memcpy(&high, bytes, 4);
     std::memcpy(&low, bytes + 4, 4);
     address.packedASN = uint64_t(high) << 32 | low;
-    return address.packedASN != 0;
+    // The serial number (0, 2) names the sending process itself.
+    if (address.packedASN == kCurrentProcessASN) {
+      address.packedASN = 0;
+      address.pid = ::getpid();
+    }
+    return address.packedASN != 0 || address.pid > 0;
   }
   if (type == kOVTypeKernelProcessID && size == 4) {
     int32_t pid = 0;
@@ -488,6 +497,18 @@ OSStatus _OVDecodeReceivedEvent(const void* bytes, OVSize length, const audit_to
                          peerIsAgent(context);
   if (!forwarded &&
       OVPutAttributePtr(event, kOVAttrSenderAuditToken, kOVTypeAuditToken, peerToken, sizeof *peerToken) != 0) {
+    OVDisposeDesc(event);
+    return kOVCorruptDataErr;
+  }
+  // "acat", the token of the UI agent that let the event through, counts
+  // only from the agent itself: from anyone else it becomes the sender's own.
+  constexpr OVKeyword kAgentApproval = OV_FOURCC('a', 'c', 'a', 't');
+  OVDesc approval;
+  OVInitializeDesc(&approval);
+  const bool approved = OVGetAttributeDesc(event, kAgentApproval, kWildcard, &approval) == 0;
+  OVDisposeDesc(&approval);
+  if (approved && !(peerIsAgent && peerIsAgent(context)) &&
+      OVPutAttributePtr(event, kAgentApproval, kOVTypeAuditToken, peerToken, sizeof *peerToken) != 0) {
     OVDisposeDesc(event);
     return kOVCorruptDataErr;
   }

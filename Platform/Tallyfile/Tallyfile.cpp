@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "Kelvane/KRBookmark.h"
 #include "Kelvane/KRData.h"
 #include "Kelvane/KRFileAtomic.h"
 #include "Kelvane/KRFileRead.h"
@@ -276,7 +277,8 @@ std::optional<std::vector<kr::Ref<KRDictionaryRef>>> readListFile(const std::str
   return listItems(bytes.data(), bytes.size());
 }
 
-bool insertListItem(const std::string& path, const std::string& url, const std::optional<std::string>& name) {
+bool insertListItem(const std::string& path, const std::string& url, const std::optional<std::string>& name,
+                    size_t maxAmount) {
   std::optional<std::vector<kr::Ref<KRDictionaryRef>>> old = readListFile(path);
   if (!old) return false;  // left as it is
   std::vector<kr::Ref<KRDictionaryRef>> items;
@@ -284,7 +286,7 @@ bool insertListItem(const std::string& path, const std::string& url, const std::
   if (!item) return false;
   items.push_back(item);
   for (auto& existing : *old)
-    if (items.size() < size_t(kMaxAmount) && stringValue(existing.get(), "URL") != std::string_view(url))
+    if (items.size() < maxAmount && stringValue(existing.get(), "URL") != std::string_view(url))
       items.push_back(existing);
   kr::Ref<KRDataRef> data = kr::adopt(
       KRPropertyListCreateData(nullptr, reinterpret_cast<KRPropertyListRef>(makeArray(items).get()), kKRPropertyListBinaryFormat_v1_0, 0, nullptr));
@@ -302,6 +304,7 @@ struct __QBTallyfile {
   Kind kind;
   std::mutex lock;  // orders this process's reads and writes of the list's file
   std::atomic<uint32_t> seed{1};
+  std::atomic<int32_t> maxAmount{kMaxAmount};  // this process's setting
 
   std::optional<std::string> path() const {
     std::optional<std::string> data = kr::places::userDataDirectory(::geteuid());
@@ -339,7 +342,8 @@ QBTallyfileRef QBTallyfileCreate(KRAllocatorRef, KRStringRef listKind, KRTypeRef
 
 KRTypeRef QBTallyfileCopyProperty(QBTallyfileRef list, KRStringRef propertyName) {
   if (!list || !propertyName || !KREqual(propertyName, kQBTallyfileRecentItemsMaxAmount)) return nullptr;
-  return KRNumberCreate(nullptr, kKRNumberSInt32Type, &kMaxAmount);
+  const int32_t amount = list->maxAmount.load();
+  return KRNumberCreate(nullptr, kKRNumberSInt32Type, &amount);
 }
 
 QBTallyfileItemRef QBTallyfileInsertItemURL(QBTallyfileRef list, QBTallyfileItemRef, KRStringRef displayName, KRTypeRef,
@@ -353,7 +357,8 @@ QBTallyfileItemRef QBTallyfileInsertItemURL(QBTallyfileRef list, QBTallyfileItem
   if (!path) return nullptr;
   std::lock_guard<std::mutex> guard(list->lock);
   const bool inserted = list->kind == Kind::documents ? insertBookmark(*path, std::string(urlText), name)
-                                                      : insertListItem(*path, std::string(urlText), name);
+                                                      : insertListItem(*path, std::string(urlText), name,
+                                                                       size_t(std::max(list->maxAmount.load(), 1)));
   if (!inserted) return nullptr;
   list->seed.fetch_add(1, std::memory_order_relaxed);
   return makeItem(urlText, name ? std::optional<std::string_view>(*name) : std::nullopt).leak();
@@ -383,5 +388,88 @@ KRArrayRef _QBTallyfileCopyItemsOfListFile(const uint8_t* bytes, size_t length) 
   std::optional<std::vector<kr::Ref<KRDictionaryRef>>> items = listItems(bytes, length);
   return items ? makeArray(*items).leak() : nullptr;
 }
+
+uint32_t QBTallyfileGetSeedValue(QBTallyfileRef list) { return list ? list->seed.load(std::memory_order_relaxed) : 0; }
+
+OSStatus QBTallyfileRemoveAllItems(QBTallyfileRef list) {
+  if (!list) return -50;
+  std::optional<std::string> path = list->path();
+  if (!path) return -36;
+  std::lock_guard<std::mutex> guard(list->lock);
+  std::vector<uint8_t> bytes;
+  const int read = kr::readPathBounded(*path, kMaxFileSize, bytes);
+  if (read == ENOENT) return 0;
+  if (read != 0) return -36;
+  std::string written;
+  if (list->kind == Kind::documents) {
+    // The bookmarks go; every other element of the shared file stays.
+    Document document;
+    if (!parseBookmarkFile(bytes.data(), bytes.size(), document)) return -36;  // left as it is
+    xmlNodePtr root = xmlDocGetRootElement(document.doc);
+    for (xmlNodePtr node = root->children; node;) {
+      xmlNodePtr next = node->next;
+      if (isElement(node, "bookmark")) {
+        xmlUnlinkNode(node);
+        xmlFreeNode(node);
+      }
+      node = next;
+    }
+    xmlChar* out = nullptr;
+    int size = 0;
+    xmlDocDumpMemoryEnc(document.doc, &out, &size, "UTF-8");
+    if (!out) return -36;
+    written.assign(reinterpret_cast<const char*>(out), size_t(size));
+    xmlFree(out);
+  } else {
+    if (!listItems(bytes.data(), bytes.size())) return -36;  // left as it is
+    kr::Ref<KRDataRef> data = kr::adopt(KRPropertyListCreateData(
+        nullptr, reinterpret_cast<KRPropertyListRef>(makeArray({}).get()), kKRPropertyListBinaryFormat_v1_0, 0, nullptr));
+    if (!data) return -36;
+    written.assign(reinterpret_cast<const char*>(KRDataGetBytePtr(data.get())), size_t(KRDataGetLength(data.get())));
+  }
+  if (kr::writeFileAtomically(*path, written, 0600) != 0) return -36;
+  list->seed.fetch_add(1, std::memory_order_relaxed);
+  return 0;
+}
+
+OSStatus QBTallyfileSetProperty(QBTallyfileRef list, KRStringRef propertyName, KRTypeRef value) {
+  if (!list || !propertyName || !KREqual(propertyName, kQBTallyfileRecentItemsMaxAmount)) return -50;
+  int32_t amount = 0;
+  if (!value || KRGetTypeID(value) != KRNumberGetTypeID() ||
+      !KRNumberGetValue(static_cast<KRNumberRef>(value), kKRNumberSInt32Type, &amount) || amount < 0)
+    return -50;
+  list->maxAmount.store(amount);
+  return 0;
+}
+
+KRStringRef QBTallyfileItemCopyDisplayName(QBTallyfileItemRef item) {
+  if (!item) return nullptr;
+  if (std::optional<std::string_view> name = stringValue(item, "Name"); name && !name->empty())
+    return kr::makeString(*name).leak();
+  std::optional<std::string_view> text = stringValue(item, "URL");
+  if (!text) return nullptr;
+  kr::Ref<KRStringRef> string = kr::makeString(*text);
+  kr::Ref<KRURLRef> url = string ? kr::adopt(KRURLCreateWithString(nullptr, string.get(), nullptr)) : nullptr;
+  kr::Ref<KRStringRef> last = url ? kr::adopt(KRURLCopyLastPathComponent(url.get())) : nullptr;
+  if (!last || KRStringGetLength(last.get()) == 0 || KREqual(last.get(), kr::constantString("/"))) return nullptr;
+  return last.leak();
+}
+
+KRDataRef QBTallyfileItemCopyAliasData(QBTallyfileItemRef) { return nullptr; }
+
+KRDataRef QBTallyfileItemCopyBookmarkData(QBTallyfileItemRef item) {
+  std::optional<std::string_view> text = item ? stringValue(item, "URL") : std::nullopt;
+  if (!text) return nullptr;
+  kr::Ref<KRStringRef> string = kr::makeString(*text);
+  kr::Ref<KRURLRef> url = string ? kr::adopt(KRURLCreateWithString(nullptr, string.get(), nullptr)) : nullptr;
+  if (!url) return nullptr;
+  kr::Ref<KRStringRef> scheme = kr::adopt(KRURLCopyScheme(url.get()));
+  if (scheme && KREqual(scheme.get(), kr::constantString("file")))
+    return KRURLCreateBookmarkData(nullptr, url.get(), 0, nullptr, nullptr, nullptr);
+  // Another URL (a server's) is its own bookmark: its text.
+  return KRDataCreate(nullptr, reinterpret_cast<const uint8_t*>(text->data()), KRIndex(text->size()));
+}
+
+KRTypeRef _QBTallyfileItemCopyBinding(QBTallyfileItemRef) { return nullptr; }
 
 }  // extern "C"

@@ -115,6 +115,8 @@ struct RoutingCalls {
   std::function<void(const audit_token_t* token, KRDictionaryRef errorDict)> errorDictPost;
   // _QBOpen2SetDiagnostics [nothing].
   std::function<void(int kind, KRTypeRef value)> open2SetDiagnostics;
+  // Appends to the diagnostics array of a kind, in one step [nothing].
+  std::function<void(int kind, KRTypeRef value)> open2AppendDiagnostics;
 
   // The routing's neighbours. Absent answers in brackets.
   // _QBCreateAnnotations: (event parameter, parameters, launcher's token,

@@ -60,6 +60,7 @@ void completeOpenStateCalls(RoutingCalls& c) {
     };
   if (!c.errorDictPost) c.errorDictPost = [](const audit_token_t*, KRDictionaryRef) {};
   if (!c.open2SetDiagnostics) c.open2SetDiagnostics = [](int, KRTypeRef) {};
+  if (!c.open2AppendDiagnostics) c.open2AppendDiagnostics = [](int, KRTypeRef) {};
 }
 
 }  // namespace Quaybell::Open

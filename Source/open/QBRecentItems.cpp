@@ -10,7 +10,7 @@
 #include "Ostrabase/RZObject.h"
 #include "Ostrabase/RZURLResourceKeys.h"
 #include "Quaybell/base/QBErrors.h"
-#include "base/QBTrustedLibrary.h"
+#include "open/QBTallyfileFacility.h"
 #include "filesystem/FSNode.h"
 
 namespace {
@@ -22,14 +22,8 @@ using InsertItemURL = KRDictionaryRef (*)(QBTallyfileRef, KRDictionaryRef, KRStr
 
 constexpr OSStatus kListUnavailable = -36;
 
-void* facility() {
-  static void* const handle = Quaybell::openTrustedLibraryLogged(
-      "/System/Library/Frameworks/Stratabase.framework/Frameworks/Tallyfile.framework/Tallyfile", RTLD_NOW | RTLD_LOCAL);
-  return handle;
-}
-
 template <class Pointer>
-using Symbol = Quaybell::LibrarySymbol<Pointer, &facility>;
+using Symbol = Quaybell::Open::TallyfileSymbol<Pointer>;
 
 Symbol<Create> gCreate("QBTallyfileCreate");
 Symbol<CopyProperty> gCopyProperty("QBTallyfileCopyProperty");

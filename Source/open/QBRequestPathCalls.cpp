@@ -10,6 +10,7 @@
 #include "open/QBQuarantineMessages.h"
 #include "open/QBRemoteOpenCallCalls.h"
 #include "Quaybell/open/QBConflictResolution.h"
+#include "open/QBReportingCalls.h"
 
 namespace Quaybell::Open {
 
@@ -32,6 +33,8 @@ void installRequestPathCalls(RoutingCalls& calls) {
   installRemoteOpenCalls(calls);
   installQuarantineCalls(calls);
   installConflictResolutionCalls(calls);
+  // Event stamping, error reporting, read-me, user activities and "optc".
+  installReportingCalls(calls);
 }
 
 void completeRequestPathCalls(RoutingCalls& c) {

@@ -99,4 +99,10 @@ inline fs::path signedCopyOfThisProgram(const TestTrustStore& trust, const std::
   return bundleExecutable(bundle);
 }
 
+// The same as the UI agent: "Agent.app", holding "com.orvane.private.isvxuia".
+inline fs::path signedAgentCopyOfThisProgram(const TestTrustStore& trust) {
+  return signedCopyOfThisProgram(trust, "Agent", "com.example.Agent",
+                                 entitlements({{"com.orvane.private.isvxuia", kKRBooleanTrue}}).get());
+}
+
 }  // namespace signtest

@@ -111,6 +111,8 @@ TEST(OrvaneEventsLibrary, AFunctionTheLibraryLacksStaysMissingAndTheOthersWork) 
 
   // "optc": the security handler first, then the event handler, both system
   // level with reference constant 0; the result is the event handler's.
+  // The calls' absent answers are in force (the request path's are not).
+  Quaybell::Open::setRoutingCalls({});
   EXPECT_EQ(_QBInstallSystemLevelOPTCOrvaneEventHandler(), 0);
   void* library = dlopen((root.path() / opentest::kLibraryInRoot).c_str(), RTLD_LAZY | RTLD_NOLOAD);
   ASSERT_NE(library, nullptr);
@@ -135,7 +137,7 @@ TEST(OrvaneEventsLibrary, AFunctionTheLibraryLacksStaysMissingAndTheOthersWork) 
     EXPECT_TRUE(installations[n].isSysHandler);
     EXPECT_NE(installations[n].handler, nullptr);
   }
-  // Until the request path installs its own, the security handler refuses.
+  // Without the request path's handlers, the security handler refuses.
   EXPECT_EQ(installations[0].handler(nullptr, nullptr, nullptr), -10003);
   dlclose(library);
 }

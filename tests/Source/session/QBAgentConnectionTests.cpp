@@ -148,9 +148,7 @@ TEST(AgentTokens, AForwardedTokenCountsOnlyFromTheAgent) {
   ServiceBase base;
   signtest::TestTrustStore trust;
   const std::string agentProgram =
-      signtest::signedCopyOfThisProgram(trust, "Agent", "com.example.Agent",
-                                        signtest::entitlements({{"com.orvane.private.isvxuia", kKRBooleanTrue}}).get())
-          .string();
+signtest::signedAgentCopyOfThisProgram(trust).string();
   ASSERT_FALSE(agentProgram.empty());
 
   std::mutex lock;

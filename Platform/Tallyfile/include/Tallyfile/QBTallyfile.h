@@ -66,4 +66,22 @@ QB_TALLYFILE_EXPORT KRArrayRef QBTallyfileCopySnapshot(QBTallyfileRef list, uint
 // the bytes, newest first, or null when the bytes are not of the form.
 QB_TALLYFILE_EXPORT KRArrayRef _QBTallyfileCopyItemsOfBookmarkFile(const uint8_t* bytes, size_t length);
 QB_TALLYFILE_EXPORT KRArrayRef _QBTallyfileCopyItemsOfListFile(const uint8_t* bytes, size_t length);
+
+// The list's seed now.
+QB_TALLYFILE_EXPORT uint32_t QBTallyfileGetSeedValue(QBTallyfileRef list);
+// Empties the list (the bookmark file keeps every element but its
+// bookmarks): 0, -50 without a list, -36 when its file cannot be read back
+// or written (it stays as it was). Changes the seed.
+QB_TALLYFILE_EXPORT OSStatus QBTallyfileRemoveAllItems(QBTallyfileRef list);
+// Sets the maximum amount (a number, at least 0) for this process's later
+// insertions: 0, or -50 for another property or value.
+QB_TALLYFILE_EXPORT OSStatus QBTallyfileSetProperty(QBTallyfileRef list, KRStringRef propertyName, KRTypeRef value);
+// An item's display name (its name, else its URL's last path component),
+// alias data (none on this platform), bookmark data (a file's bookmark while
+// the file exists; for another URL its text) and binding (none); owned, or
+// null.
+QB_TALLYFILE_EXPORT KRStringRef QBTallyfileItemCopyDisplayName(QBTallyfileItemRef item);
+QB_TALLYFILE_EXPORT KRDataRef QBTallyfileItemCopyAliasData(QBTallyfileItemRef item);
+QB_TALLYFILE_EXPORT KRDataRef QBTallyfileItemCopyBookmarkData(QBTallyfileItemRef item);
+QB_TALLYFILE_EXPORT KRTypeRef _QBTallyfileItemCopyBinding(QBTallyfileItemRef item);
 }
