@@ -5,6 +5,7 @@
 // out-of-process launch, a template application or a hidden item, or a
 // launch the open core says only the agent can make).
 #include "open/QBOpenRequestRouting.h"
+#include "open/QBRemoteOpenCallCalls.h"
 
 #include <cstdlib>
 #include <mutex>
@@ -178,7 +179,7 @@ bool _QBOpenStuffWithPreSanitizedURLs(KRArrayRef items, QBRolesMask roleMask, co
   }
   // 3.
   const kr::Ref<_QBLauncherOptions> launcherOptions = _QBLauncherOptions::initWithSelf();
-  if (const char* forced = kr::environment::value("__QBFORCELAUNCHTHRUVXUI"); forced && atoi(forced) != 0) {
+  if (launchForcedThroughAgentByEnvironment()) {
     launcherOptions->setLauncherShouldBeTreatedAsIfInSandbox(true);
     QB_LOG_INFO(log(), "LAUNCH: Forcing launch thru VXUI because __QBFORCELAUNCHTHRUVXUI is set.");
   }

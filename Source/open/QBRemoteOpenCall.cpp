@@ -13,6 +13,7 @@
 #include "Dispatch/Queue.h"
 #include "Dispatch/Source.h"
 #include "Kelvane/KRData.h"
+#include "Kelvane/KREnvironment.h"
 #include "Kelvane/KRDictionary.h"
 #include "Kelvane/KRString.h"
 #include "Ostrabase/RZKeyedArchiver.h"
@@ -70,8 +71,7 @@ void setError(kr::Ref<const RZError>* out, kr::Ref<const RZError> error) {
 // ---- Predicates -----------------------------------------------------------------------
 
 bool forcedThroughAgent() {
-  const char* value = std::getenv("__QBFORCELAUNCHTHRUVXUI");
-  if (!value || std::strtoll(value, nullptr, 10) == 0) return false;
+  if (!Quaybell::Open::launchForcedThroughAgentByEnvironment()) return false;
   QB_LOG_INFO(openLog(), "LAUNCH: Forcing launch thru VXUI because __QBFORCELAUNCHTHRUVXUI is set.");
   return true;
 }
@@ -601,6 +601,11 @@ bool _QBRemoteOpenCall::openLocallyFromCaller(const audit_token_t& callerToken, 
 }
 
 namespace Quaybell::Open {
+
+bool launchForcedThroughAgentByEnvironment() {
+  const char* value = kr::environment::value("__QBFORCELAUNCHTHRUVXUI");
+  return value && std::strtoll(value, nullptr, 10) != 0;
+}
 
 void installRemoteOpenCalls(RoutingCalls& calls) {
   calls.remoteOpenCanInvokeLocally = &_QBRemoteOpenCall::canInvokeLocally;

@@ -7,4 +7,7 @@ struct RoutingCalls;
 // Fills remoteOpenCanInvokeLocally, remoteOpenCanInvokeRemotely and
 // remoteOpenCall with _QBRemoteOpenCall's.
 void installRemoteOpenCalls(RoutingCalls& calls);
+// Whether "__QBFORCELAUNCHTHRUVXUI" holds a non-zero number: every launch
+// then goes through the UI agent, as a sandboxed process's would.
+bool launchForcedThroughAgentByEnvironment();
 }  // namespace Quaybell::Open
