@@ -21,7 +21,13 @@
 #include "open/QBOpenState.h"
 #include "open/QBOpenStuffCallLocal.h"
 
+#include "DWQ/DWQCollections.h"
+#include "DWQ/DWQConnection.h"
+#include "Quaybell/session/QBAgentConnection.h"
+#include "System/Quarantine.h"
+
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -41,6 +47,41 @@ kr::Ref<KRArrayRef> itemsOf(const std::vector<kr::Ref<KRURLRef>>& urls) {
   for (const auto& u : urls) KRArrayAppendValue(a.get(), u.get());
   return a;
 }
+
+// Gives the item a quarantine record of a download; false when the file
+// system keeps none. Quarantine is ignored for root's items of the root
+// volume, so the item is given to another user when root runs the test.
+bool quarantine(const fs::path& path) {
+  if (::geteuid() == 0 && ::lchown(path.c_str(), 65534, 65534) != 0) return false;
+  qtn_file_t record = qtn_file_alloc();
+  (void)qtn_file_set_flags(record, QTN_FLAG_DOWNLOAD);
+  const int status = qtn_file_apply_to_path(record, path.c_str());
+  qtn_file_free(record);
+  return status == 0;
+}
+
+// A message on the process's connection to an agent that has just ended
+// fails as interrupted, and the next one reaches the new agent: greet until
+// the new one answers, so that the open's resolution does not meet the
+// interruption.
+bool greetAgent() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    dwq_connection_t connection = _QBAgentGetConnection();
+    if (connection) {
+      dwq_object_t message = dwq_dictionary_create(nullptr, nullptr, 0);
+      dwq_dictionary_set_int64(message, "cmd", kQBAgentCommandGreeting);
+      dwq_object_t reply = dwq_connection_send_message_with_reply_sync(connection, message);
+      const bool answered = dwq_get_type(reply) == DWQ_TYPE_DICTIONARY;
+      dwq_release(reply);
+      dwq_release(message);
+      if (answered) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // What the fixture writes for a document.
 std::string bookmark(const fs::path& path) { return "bmrk=" + fs::canonical(path).string(); }
@@ -91,7 +132,8 @@ class OpenProcesses : public testing::Test {
     return made.get();
   }
 
-  // Opens the items (none: the fixture alone) with the flags; the status,
+  // Opens the items (none: the application, by default the fixture, alone)
+  // with the flags; the status,
   // the serial number of the first item (or the application), and whether
   // the open launched.
   struct Opened {
@@ -99,9 +141,10 @@ class OpenProcesses : public testing::Test {
     QBLaunchPSN psn{};
     bool launched = false;
   };
-  Opened open(const std::vector<kr::Ref<KRURLRef>>& urls, QBLaunchFlags flags = 0x8000000) {
+  Opened open(const std::vector<kr::Ref<KRURLRef>>& urls, QBLaunchFlags flags = 0x8000000,
+              const fs::path& application = {}) {
     const kr::Ref<KRArrayRef> items = itemsOf(urls);
-    const kr::Ref<KRURLRef> app = fileURL(world.fixtureBundle());
+    const kr::Ref<KRURLRef> app = fileURL(application.empty() ? world.fixtureBundle() : application);
     QBApplicationParameters_V1 params{};
     params.version = 1;
     params.flags = flags;
@@ -136,6 +179,85 @@ TEST_F(OpenProcesses, ADocumentLaunchesTheFixtureAndASecondIsSentToItRunning) {
   EXPECT_EQ(world.waitForEvents(2),
             (std::vector<std::string>{"aevt/odoc " + bookmark(first), "aevt/odoc " + bookmark(second)}));
   EXPECT_EQ(world.fixtures().size(), 1u) << "no second instance";
+}
+
+TEST_F(OpenProcesses, PrintingArrivesAsPdocWithTheLaunchAndWhileRunning) {
+  const fs::path first = world.document("first.txt"), second = world.document("second.txt");
+  ASSERT_EQ(open({fileURL(first)}, 0x8000002).status, 0);
+  ASSERT_EQ(open({fileURL(second)}, 0x8000002).status, 0);
+  EXPECT_EQ(world.waitForEvents(2),
+            (std::vector<std::string>{"aevt/pdoc " + bookmark(first), "aevt/pdoc " + bookmark(second)}));
+}
+
+// Several documents of one request go as one event, in the request's order.
+TEST_F(OpenProcesses, TheDocumentsOfOneRequestAreOneEvent) {
+  const fs::path a = world.document("a.txt"), b = world.document("b.txt"), c = world.document("c.txt");
+  ASSERT_EQ(open({fileURL(c), fileURL(a), fileURL(b)}).status, 0);
+  EXPECT_EQ(world.waitForEvents(1),
+            (std::vector<std::string>{"aevt/odoc " + bookmark(c) + " " + bookmark(a) + " " + bookmark(b)}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(world.events().size(), 1u) << "nothing else arrives";
+}
+
+// The application opened alone: launched with an "oapp" (here asked for by
+// not restoring its state), then, running, reopened with a "rapp".
+TEST_F(OpenProcesses, AnApplicationOpenedAloneGetsOappThenRapp) {
+  const Opened launched = open({}, 0x9000000);
+  ASSERT_EQ(launched.status, 0);
+  EXPECT_TRUE(launched.launched);
+  EXPECT_EQ(world.waitForEvents(1), (std::vector<std::string>{"aevt/oapp"}));
+  const Opened reopened = open({}, 0x8000000);
+  ASSERT_EQ(reopened.status, 0);
+  EXPECT_FALSE(reopened.launched);
+  EXPECT_EQ(reopened.psn.low, launched.psn.low);
+  EXPECT_EQ(world.waitForEvents(2), (std::vector<std::string>{"aevt/oapp", "aevt/rapp"}));
+  EXPECT_EQ(world.fixtures().size(), 1u);
+}
+
+// A quarantined application is launched held for the user's consent and
+// described to qbagent in one command 1: refused, it is killed and the open
+// fails with the verdict; consented, the open waits for its check-in and it
+// runs on. Without qbagent nobody consented: refused with -10822, and killed.
+TEST_F(OpenProcesses, AQuarantinedApplicationIsHeldForTheAgentsVerdict) {
+  const fs::path held = world.writeBundle("Held");
+  if (!quarantine(held)) GTEST_SKIP() << "the file system keeps no quarantine records";
+  ASSERT_NE(world.registerBundle(held), 0u);
+  const struct {
+    const char* name;
+    std::optional<int> verdict;  // none: no qbagent
+    OSStatus status;
+    bool runs;
+  } cases[] = {
+      {"no agent", std::nullopt, -10822, false},
+      {"refused", -128, -128, false},
+      {"consented", 0, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    world.endFixtures();
+    sessiontest::AgentProcess* agent = c.verdict ? &world.startAgent(*c.verdict) : nullptr;
+    if (agent) ASSERT_TRUE(greetAgent());
+    const Opened opened = open({}, 0x9000000, held);
+    EXPECT_EQ(opened.status, c.status);
+    EXPECT_TRUE(opened.launched);
+    if (agent) {
+      const auto question = agent->waitForQuestion("cmd=1 ");
+      ASSERT_TRUE(question);
+      EXPECT_EQ(agent->count("cmd=1 "), 1u) << "one resolution";
+      EXPECT_TRUE(contains(*question, "QBQAppPath=\"" + held.string() + "\"")) << *question;
+      EXPECT_TRUE(contains(*question, "QBQRiskCategory=\"QBRiskCategoryUnsafeExecutable\"")) << *question;
+      EXPECT_TRUE(contains(*question, "QBQAppPSN=" + std::to_string(opened.psn.low))) << *question;
+    }
+    const std::vector<pid_t> running = world.fixtures();
+    if (c.runs) {
+      ASSERT_EQ(running.size(), 1u);
+      EXPECT_FALSE(opentest::OpenWorld::ends(running[0], std::chrono::milliseconds(300))) << "it runs on";
+      EXPECT_EQ(world.waitForEvents(1), (std::vector<std::string>{"aevt/oapp"}));
+    } else {
+      for (pid_t pid : running) EXPECT_TRUE(opentest::OpenWorld::ends(pid)) << "killed";
+    }
+    world.stopAgent();
+  }
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // own, with a screen), the built libOV under the world's platform root, qbd
 // serving the world's database, the lifecycle framework, and the fixture
 // application (tests/fixtures/open/, qb_open_fixture) copied into a bundle
-// "Fixture.app" and registered there. qbagent is started on demand with a
+// "Fixture.app" and registered there (writeBundle and registerBundle make
+// more bundles of it). qbagent is started on demand with a
 // verdict of the test's.
 //
 // The fixture writes each event it gets to events() as one line
@@ -24,6 +25,9 @@
 #include "Quaybell/database/QBContext.h"
 #include "Quaybell/registration/QBFindOrRegister.h"
 #include "Quaybell/registration/QBRegistrationInfo.h"
+#include "Quaybell/database/QBDReadServiceClient.h"
+#include "database/QBDReadServiceClient.h"
+#include "tables/QBDModifyServiceClient.h"
 #include "Source/launch/TaskmereFramework.h"
 #include "Source/records/Processes/ProcessFixtures.h"
 #include "Source/session/AgentProcess.h"
@@ -53,19 +57,17 @@ class OpenWorld {
   OpenWorld() {
     for (const char* folder : {"home", "documents"}) fs::create_directories(world_.path() / folder);
     ovtest::installLibraryUnder(world_.path() / "root");
-    if (!launchtest::useTaskmere()) return;
+    if (!launchtest::useTaskmere()) {
+      ADD_FAILURE() << "no lifecycle framework";
+      return;
+    }
     world_.startDaemon();
     qbd_ = std::make_unique<recordprocess::Qbd>((world_.path() / "services").string());
-    if (!qbd_->serving()) return;
-    bundle_ = world_.path() / "Applications" / "Fixture.app";
-    std::ifstream program(QB_OPEN_FIXTURE, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(program)), {});
-    qbtest::BundleFixture(bundle_)
-        .info({{"KRBundleIdentifier", qbtest::plistString("com.example.OpenFixture")},
-               {"KRBundleExecutable", qbtest::plistString("Fixture")},
-               {"KRBundlePackageType", qbtest::plistString("APPL")},
-               {"KRBundleShortVersionString", qbtest::plistString("1.0")}})
-        .executable("Fixture", bytes);
+    if (!qbd_->serving()) {
+      ADD_FAILURE() << "qbd does not serve";
+      return;
+    }
+    bundle_ = writeBundle("Fixture");
     unit_ = registerBundle(bundle_);
     Quaybell::Launch::clearLocallyLaunchedApplicationsForTesting();
   }
@@ -74,6 +76,11 @@ class OpenWorld {
     endFixtures();
     Quaybell::Launch::clearLocallyLaunchedApplicationsForTesting();
     if (context_.db) _QBContextDestroy(&context_);
+    // The process's clients of this qbd, which the next world's replaces.
+    _QBContextInvalidate();
+    QBResetDatabaseKnownAvailable(nullptr);
+    Quaybell::MapDB::ReadClient::forDomain(nullptr).dropConnection(nullptr);
+    Quaybell::ModifyDB::ModifyClient::forDomain(nullptr).dropConnection();
   }
   OpenWorld(const OpenWorld&) = delete;
   OpenWorld& operator=(const OpenWorld&) = delete;
@@ -87,9 +94,28 @@ class OpenWorld {
   // A context on the world's database, open for the world's life.
   QBContext* context() { return &context_; }
 
+  // A bundle "<name>.app" of the fixture application in the world's
+  // applications folder, not registered yet.
+  fs::path writeBundle(const std::string& name) const {
+    const fs::path folder = world_.path() / "Applications" / (name + ".app");
+    std::ifstream program(QB_OPEN_FIXTURE, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(program)), {});
+    qbtest::BundleFixture(folder)
+        .info({{"KRBundleIdentifier", qbtest::plistString("com.example.OpenFixture." + name)},
+               {"KRBundleExecutable", qbtest::plistString("Fixture")},
+               {"KRBundlePackageType", qbtest::plistString("APPL")},
+               {"KRBundleShortVersionString", qbtest::plistString("1.0")}})
+        .executable("Fixture", bytes);
+    return folder;
+  }
+
   // The bundle unit of the folder, registered through qbd; 0 on failure.
   QBBundleID registerBundle(const fs::path& folder) {
-    if (!context_.db && !_QBContextInitReturningError(&context_, nullptr)) return 0;
+    kr::Ref<const RZError> error;
+    if (!context_.db && !_QBContextInitReturningError(&context_, &error)) {
+      ADD_FAILURE() << "no context: " << _QBGetOSStatusFromRZError(error.get());
+      return 0;
+    }
     kr::Ref<FSNode> node = FSNode::nodeWithPath(kr::makeString(folder.string()).get(), 0, nullptr);
     QBBundleID unit = 0;
     const QBBundleData* data = nullptr;
@@ -110,6 +136,8 @@ class OpenWorld {
 
   // qbagent answering quarantine resolutions with `verdict`.
   sessiontest::AgentProcess& startAgent(int verdict) {
+    agent_.reset();
+    fs::remove(world_.path() / "services" / "questions.log");  // this agent's questions only
     agent_ = std::make_unique<sessiontest::AgentProcess>(
         world_.path() / "services",
         "<dict><key>QuarantineVerdict</key><integer>" + std::to_string(verdict) + "</integer></dict>");
@@ -136,15 +164,16 @@ class OpenWorld {
     return lines;
   }
 
-  // The processes running the fixture's copy in the bundle.
+  // The processes running the fixture's copy in a bundle of the world.
   std::vector<pid_t> fixtures() const {
     std::vector<pid_t> pids;
-    const fs::path executable = bundle_ / "Contents" / "HaldenOS" / "Fixture";
+    const std::string applications = (world_.path() / "Applications").string() + "/";
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator("/proc", ec)) {
       const std::string name = entry.path().filename().string();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      if (fs::read_symlink(entry.path() / "exe", ec) == executable) pids.push_back(pid_t(std::stoi(name)));
+      if (fs::read_symlink(entry.path() / "exe", ec).string().rfind(applications, 0) == 0)
+        pids.push_back(pid_t(std::stoi(name)));
     }
     return pids;
   }
