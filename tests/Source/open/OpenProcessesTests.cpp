@@ -142,7 +142,7 @@ class OpenProcesses : public testing::Test {
     bool launched = false;
   };
   Opened open(const std::vector<kr::Ref<KRURLRef>>& urls, QBLaunchFlags flags = 0x8000000,
-              const fs::path& application = {}) {
+              const fs::path& application = {}, _QBOpen2Options* options = nullptr) {
     const kr::Ref<KRArrayRef> items = itemsOf(urls);
     const kr::Ref<KRURLRef> app = fileURL(application.empty() ? world.fixtureBundle() : application);
     QBApplicationParameters_V1 params{};
@@ -153,7 +153,7 @@ class OpenProcesses : public testing::Test {
     uint8_t launched = 0;
     kr::Ref<const RZError> error;
     const bool ok = _QBOpenStuffCallLocal(urls.empty() ? nullptr : items.get(), 14, nullptr, &params, nullptr,
-                                          nullptr, launcher.get(), &out.psn, 1, nullptr, &launched, &error);
+                                          options, launcher.get(), &out.psn, 1, nullptr, &launched, &error);
     out.status = ok ? 0 : _QBGetOSStatusFromRZError(error.get());
     out.launched = launched != 0;
     return out;
@@ -257,6 +257,48 @@ TEST_F(OpenProcesses, AQuarantinedApplicationIsHeldForTheAgentsVerdict) {
       for (pid_t pid : running) EXPECT_TRUE(opentest::OpenWorld::ends(pid)) << "killed";
     }
     world.stopAgent();
+  }
+}
+
+// After consent the open waits for the held application's check-in, unless
+// it is asynchronous or its options skip the wait; the application (here
+// slow to check in) runs on either way.
+TEST_F(OpenProcesses, AfterConsentTheOpenWaitsForTheCheckInUnlessAskedNotTo) {
+  using namespace std::chrono;
+  const fs::path held = world.writeBundle("Held");
+  if (!quarantine(held)) GTEST_SKIP() << "the file system keeps no quarantine records";
+  ASSERT_NE(world.registerBundle(held), 0u);
+  constexpr auto kCheckInDelay = milliseconds(1500);
+  const testsupport::ScopedEnv slow("QB_FIXTURE_CHECKIN_DELAY_MS", std::to_string(kCheckInDelay.count()).c_str());
+  world.startAgent(0);
+  ASSERT_TRUE(greetAgent());
+  const struct {
+    const char* name;
+    QBLaunchFlags flags;
+    bool skipWait;
+    bool waits;
+  } cases[] = {
+      {"synchronous", 0x9000000, false, true},
+      {"skipping the check-in wait", 0x9000000, true, false},
+      {"asynchronous", 0x1010000, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    world.endFixtures();
+    std::filesystem::remove(world.path() / "events");
+    const kr::Ref<_QBOpen2Options> options = _QBOpen2Options::init();
+    options->setSkipWaitForCheckIn(c.skipWait);
+    options->setInheritCurrentEnvironment(true);  // the world's places
+    const auto start = steady_clock::now();
+    const Opened opened = open({}, c.flags, held, options.get());
+    const auto took = steady_clock::now() - start;
+    EXPECT_EQ(opened.status, 0);
+    if (c.waits) {
+      EXPECT_GE(took, kCheckInDelay - milliseconds(100));
+    } else {
+      EXPECT_LT(took, kCheckInDelay - milliseconds(500));
+    }
+    EXPECT_EQ(world.waitForEvents(1), (std::vector<std::string>{"aevt/oapp"})) << "it runs and checks in";
   }
 }
 
