@@ -52,6 +52,14 @@ namespace opentest {
 
 namespace fs = std::filesystem;
 
+// Launches need a launcher with the screen (the engine's session -2 is then
+// its own). A process reads its session once, at its first request, so the
+// whole program is such a launcher from its start, whichever test runs first.
+inline const bool kLauncherWithTheScreen = [] {
+  ::setenv("QB_SECURITY_SESSION_ATTRIBUTES", "16", 0);
+  return true;
+}();
+
 class OpenWorld {
  public:
   OpenWorld() {
@@ -200,7 +208,6 @@ class OpenWorld {
  private:
   sessiontest::SessionWorld world_;
   std::string eventsFile_ = (world_.path() / "events").string();
-  testsupport::ScopedEnv screen_{"QB_SECURITY_SESSION_ATTRIBUTES", "16"};  // a launcher with the screen
   testsupport::ScopedEnv events_{"QB_FIXTURE_EVENTS", eventsFile_.c_str()};
   std::string home_ = (world_.path() / "home").string();
   testsupport::ScopedEnv data_{"XDG_DATA_HOME", home_.c_str()};
