@@ -90,47 +90,10 @@ class OpenProcesses : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(world.ready());
-    RoutingCalls calls;
-    // Every item is the fixture's; an application named alone is recorded
-    // as one (its entry all ones from bit 31 up).
-    const QBBundleID fixture = world.fixtureUnit();
-    calls.findHandler = [fixture](QBOpenState* s, KRIndex i) {
-      KRMutableArrayRef entries = entriesOf(s, fixture);
-      KRArrayAppendValue(entries, reinterpret_cast<const void*>(uintptr_t(i)));
-      return OSStatus(0);
-    };
-    calls.addHandlerToOpenState = [](QBOpenState* s, KRIndex i, bool isApplication, FSNode* node,
-                                     const QBBinding& binding) {
-      (void)binding;
-      const QBBundleID unit = s->appBundleID;
-      KRArrayAppendValue(entriesOf(s, unit),
-                         reinterpret_cast<const void*>(isApplication ? (uintptr_t(i) | kQBOpenStateApplicationEntry)
-                                                                     : uintptr_t(i)));
-      if (isApplication && node)
-        KRDictionarySetValue(s->handlerAppNodes.get(), reinterpret_cast<const void*>(uintptr_t(unit)), node);
-      return OSStatus(0);
-    };
-    calls.createAppNode = [](const QBApplicationParameters_V1* p, kr::Ref<FSNode>* out, kr::Ref<const RZError>* e) {
-      if (p->applicationURL) *out = FSNode::alloc()->initWithURL(p->applicationURL, 0, e);
-      return !p->applicationURL || *out;
-    };
-    calls.annotateAndSendWithOptions = [](OrvaneEvent* event, const OVDesc*, const audit_token_t*, uint32_t,
-                                          KRTypeRef, kr::Ref<const RZError>*) {
-      return OVSendMessage(event, nullptr, kOVSendNoReply, 120) == 0;
-    };
+    RoutingCalls calls = opentest::fixtureRouting(world.fixtureUnit());
     setRoutingCalls(std::move(calls));
   }
   void TearDown() override { setRoutingCalls({}); }
-
-  static KRMutableArrayRef entriesOf(QBOpenState* s, QBBundleID unit) {
-    const void* key = reinterpret_cast<const void*>(uintptr_t(unit));
-    auto entries = static_cast<KRMutableArrayRef>(
-        const_cast<void*>(static_cast<const void*>(KRDictionaryGetValue(s->handlers.get(), key))));
-    if (entries) return entries;
-    const kr::Ref<KRMutableArrayRef> made = kr::adopt(KRArrayCreateMutable(nullptr, 0, nullptr));
-    KRDictionarySetValue(s->handlers.get(), key, made.get());
-    return made.get();
-  }
 
   // Opens the items (none: the application, by default the fixture, alone)
   // with the flags; the status,

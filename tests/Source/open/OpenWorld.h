@@ -19,12 +19,17 @@
 //   EXPECT_EQ(world.waitForEvents(1), (std::vector<std::string>{"aevt/oapp"}));
 #pragma once
 
+#include "Kelvane/KRArray.h"
+#include "Kelvane/KRDictionary.h"
 #include "Kelvane/KRURL.h"
+#include "OrvaneEvent/OV.h"
 #include "OVTestLibrary.h"
 #include "Platform/TestSupport.h"
 #include "Quaybell/database/QBContext.h"
 #include "Quaybell/registration/QBFindOrRegister.h"
 #include "Quaybell/registration/QBRegistrationInfo.h"
+#include "Quaybell/session/QBApplicationInformation.h"
+#include "Quaybell/session/QBSessionASN.h"
 #include "Quaybell/database/QBDReadServiceClient.h"
 #include "database/QBDReadServiceClient.h"
 #include "tables/QBDModifyServiceClient.h"
@@ -35,6 +40,8 @@
 #include "Support/BundleFixture.h"
 #include "filesystem/FSNode.h"
 #include "launch/QBLaunchInstances.h"
+#include "open/QBOpenRoutingCalls.h"
+#include "open/QBOpenState.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -198,10 +205,19 @@ class OpenWorld {
     }
     return false;
   }
+  // Ends every fixture, and waits until the session has forgotten each (a
+  // launch right after would otherwise find it still running).
   void endFixtures() {
     for (pid_t pid : fixtures()) {
       ::kill(pid, SIGKILL);
       (void)ends(pid);
+      const kr::Ref<QBASNRef> asn = kr::adopt(_QBASNCreateWithPid(nullptr, pid));
+      for (int i = 0; i < 400; ++i) {
+        const kr::Ref<KRTypeRef> known =
+            kr::adopt(_QBCopyApplicationInformationItem(kQBSessionCaller, asn.get(), _kQBPIDKey));
+        if (!known) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
     }
   }
 
@@ -219,5 +235,45 @@ class OpenWorld {
   QBBundleID unit_ = 0;
   QBContext context_{};
 };
+
+// The handler entries of the unit in the state's handlers, made when missing.
+inline KRMutableArrayRef handlerEntries(QBOpenState* s, QBBundleID unit) {
+  const void* key = reinterpret_cast<const void*>(uintptr_t(unit));
+  auto entries = static_cast<KRMutableArrayRef>(
+      const_cast<void*>(static_cast<const void*>(KRDictionaryGetValue(s->handlers.get(), key))));
+  if (entries) return entries;
+  const kr::Ref<KRMutableArrayRef> made = kr::adopt(KRArrayCreateMutable(nullptr, 0, nullptr));
+  KRDictionarySetValue(s->handlers.get(), key, made.get());
+  return made.get();
+}
+
+// The request path as the open tests fake it (the real one is not built
+// yet): every item's handler is `handler`; the application a request names
+// is its URL's node, recorded alone as an application (its entry all ones
+// from bit 31 up); an event is sent as it is, without a reply.
+inline Quaybell::Open::RoutingCalls fixtureRouting(QBBundleID handler) {
+  Quaybell::Open::RoutingCalls calls;
+  calls.findHandler = [handler](QBOpenState* s, KRIndex i) {
+    KRArrayAppendValue(handlerEntries(s, handler), reinterpret_cast<const void*>(uintptr_t(i)));
+    return OSStatus(0);
+  };
+  calls.addHandlerToOpenState = [](QBOpenState* s, KRIndex i, bool isApplication, FSNode* node, const QBBinding&) {
+    KRArrayAppendValue(handlerEntries(s, s->appBundleID),
+                       reinterpret_cast<const void*>(isApplication ? (uintptr_t(i) | kQBOpenStateApplicationEntry)
+                                                                   : uintptr_t(i)));
+    if (isApplication && node)
+      KRDictionarySetValue(s->handlerAppNodes.get(), reinterpret_cast<const void*>(uintptr_t(s->appBundleID)), node);
+    return OSStatus(0);
+  };
+  calls.createAppNode = [](const QBApplicationParameters_V1* p, kr::Ref<FSNode>* out, kr::Ref<const RZError>* e) {
+    if (p->applicationURL) *out = FSNode::alloc()->initWithURL(p->applicationURL, 0, e);
+    return !p->applicationURL || *out;
+  };
+  calls.annotateAndSendWithOptions = [](OrvaneEvent* event, const OVDesc*, const audit_token_t*, uint32_t, KRTypeRef,
+                                        kr::Ref<const RZError>*) {
+    return OVSendMessage(event, nullptr, kOVSendNoReply, 120) == 0;
+  };
+  return calls;
+}
 
 }  // namespace opentest

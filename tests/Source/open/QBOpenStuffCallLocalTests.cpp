@@ -475,19 +475,11 @@ class RegisteredLocalOpen : public testing::Test {
     other = world.writeBundle("Other");
     otherUnit = world.registerBundle(other);
     ASSERT_NE(otherUnit, 0u);
-    RoutingCalls c;
+    RoutingCalls c = opentest::fixtureRouting(world.fixtureUnit());
     c.findHandler = [this](QBOpenState* s, KRIndex i) {
       if (i == 0) seen.items.clear();
       seen.items.push_back(pathOf(static_cast<KRURLRef>(KRArrayGetValueAtIndex(s->urls.get(), i))));
-      const void* key = reinterpret_cast<const void*>(uintptr_t(world.fixtureUnit()));
-      auto entries = static_cast<KRMutableArrayRef>(
-          const_cast<void*>(static_cast<const void*>(KRDictionaryGetValue(s->handlers.get(), key))));
-      if (!entries) {
-        const kr::Ref<KRMutableArrayRef> made = kr::adopt(KRArrayCreateMutable(nullptr, 0, nullptr));
-        KRDictionarySetValue(s->handlers.get(), key, made.get());
-        entries = made.get();
-      }
-      KRArrayAppendValue(entries, reinterpret_cast<const void*>(uintptr_t(i)));
+      KRArrayAppendValue(opentest::handlerEntries(s, world.fixtureUnit()), reinterpret_cast<const void*>(uintptr_t(i)));
       // The first item's claim resolves conflicts itself; the others have none.
       const KRTypeRef node = s->nodes ? KRArrayGetValueAtIndex(s->nodes.get(), i) : nullptr;
       if (node && node != static_cast<KRTypeRef>(kKRNull)) {
@@ -495,18 +487,6 @@ class RegisteredLocalOpen : public testing::Test {
         s->itemBindings[static_cast<const FSNode*>(node)] = binding;
       }
       return OSStatus(0);
-    };
-    c.addHandlerToOpenState = [](QBOpenState* s, KRIndex i, bool isApplication, FSNode* node, const QBBinding&) {
-      const void* key = reinterpret_cast<const void*>(uintptr_t(s->appBundleID));
-      const kr::Ref<KRMutableArrayRef> entries = kr::adopt(KRArrayCreateMutable(nullptr, 0, nullptr));
-      KRArrayAppendValue(entries.get(), reinterpret_cast<const void*>(uintptr_t(i) | kQBOpenStateApplicationEntry));
-      KRDictionarySetValue(s->handlers.get(), key, entries.get());
-      if (isApplication && node) KRDictionarySetValue(s->handlerAppNodes.get(), key, node);
-      return OSStatus(0);
-    };
-    c.createAppNode = [](const QBApplicationParameters_V1* p, kr::Ref<FSNode>* out, kr::Ref<const RZError>* e) {
-      if (p->applicationURL) *out = FSNode::alloc()->initWithURL(p->applicationURL, 0, e);
-      return !p->applicationURL || *out;
     };
     c.launch = [this](QBContext*, QBBundleID bundle, const FSNode* node, QBLaunchFlags, const _QBOpen2Options*,
                       int64_t, KRArrayRef, const void*, const void*, KRArrayRef, KRDictionaryRef, const audit_token_t*,
