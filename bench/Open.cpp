@@ -29,6 +29,10 @@
 #include "open/QBOpenRoutingCalls.h"
 #include "open/QBInitialEventCalls.h"
 #include "open/QBOpenStuffCallLocal.h"
+#include "Kelvane/KRDictionary.h"
+#include "Kelvane/KRNumber.h"
+#include "Quaybell/launch/QBOpen2Options.h"
+#include "open/QBOpenCompletionSupport.h"
 #include "Source/open/OpenWorld.h"
 
 #include <fstream>
@@ -390,6 +394,28 @@ BENCHMARK(BM_LaunchOfTheApplicationAloneUntilItsHandlerHasItsEvent)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond)
     ->Iterations(40);
+
+// A caller's options dictionary of the common keys turned into the request's
+// options and its launch flags (the target is 3 µs).
+void BM_OptionsDictionary(benchmark::State& state) {
+  const int64_t one = 1;
+  const kr::Ref<KRNumberRef> running = kr::adopt(KRNumberCreate(nullptr, kKRNumberSInt64Type, &one));
+  const kr::Ref<KRURLRef> referrer = kr::adopt(KRURLCreateWithString(nullptr, KRSTR("https://example.com/"), nullptr));
+  const void* keys[] = {_kQBOpenOptionPreferRunningInstanceKey, _kQBOpenOptionAllowErrorUIKey,
+                        _kQBOpenOptionForegroundLaunchKey,      _kQBOpenOptionWaitForApplicationToCheckInKey,
+                        _kQBOpenOptionBackgroundLaunchReasonKey, KRSTR("_kQBOpenOptionReferrerURLKey"),
+                        _kQBOpenOptionLaunchOutOfProcessKey,     _kQBOpenOptionIncludeCurrentEnvironmentValuesKey};
+  const void* values[] = {running.get(),   kKRBooleanTrue, kKRBooleanTrue, kKRBooleanFalse,
+                          KRSTR("scheduled"), referrer.get(), kKRBooleanFalse, kKRBooleanTrue};
+  const kr::Ref<KRDictionaryRef> options = kr::adopt(KRDictionaryCreate(
+      nullptr, keys, values, 8, &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks));
+  for (auto _ : state) {
+    kr::Ref<_QBOpen2Options> made = _QBOpen2Options::open2OptionsFromOptionsDictionary(options.get());
+    benchmark::DoNotOptimize(made.get());
+    benchmark::DoNotOptimize(Quaybell::Open::launchFlagsFromOptionsDictionary(options.get()));
+  }
+}
+BENCHMARK(BM_OptionsDictionary)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 #include "Ostrabase/RZOrvaneEventDescriptor.h"
 
 #include "Kelvane/KRData.h"
+#include "Ostrabase/RZCoder.h"
 
 RZ_REGISTER_CLASS(RZOrvaneEventDescriptor, RZObject);
 
@@ -31,4 +32,28 @@ kr::Ref<const RZOrvaneEventDescriptor> RZOrvaneEventDescriptor::initWithOVDescNo
 kr::Ref<const RZOrvaneEventDescriptor> RZOrvaneEventDescriptor::coerceToDescriptorType(DescType type) const {
   if (type == type_) return kr::Ref<const RZOrvaneEventDescriptor>(this);
   return nullptr;
+}
+
+void RZOrvaneEventDescriptor::encodeWithCoder(RZCoder& coder) const {
+  coder.encodeInt64(int64_t(type_), KRSTR("type"));
+  coder.encodeBytes(KRDataGetBytePtr(data_.get()), size_t(KRDataGetLength(data_.get())), KRSTR("data"));
+}
+
+kr::Ref<const RZOrvaneEventDescriptor> RZOrvaneEventDescriptor::initWithCoder(RZCoder& coder) {
+  if (!coder.containsValueForKey(KRSTR("type"))) {
+    coder.failWithError(
+        kr::Error::errorWithDomain(RZMochrelErrorDomain, RZCoderValueNotFoundError, "The descriptor has no type.").get());
+    return nullptr;
+  }
+  const int64_t type = coder.decodeInt64ForKey(KRSTR("type"));
+  size_t length = 0;
+  const uint8_t* bytes = coder.decodeBytesForKey(KRSTR("data"), &length);
+  if (coder.error()) return nullptr;
+  // A type is four characters; anything wider is not one.
+  if (type < 0 || type > int64_t(UINT32_MAX)) {
+    coder.failWithError(
+        kr::Error::errorWithDomain(RZMochrelErrorDomain, RZCoderReadCorruptError, "The descriptor type is not four characters.").get());
+    return nullptr;
+  }
+  return descriptorWithDescriptorType(DescType(type), bytes, length);
 }

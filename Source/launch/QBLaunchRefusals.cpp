@@ -22,10 +22,13 @@
 #include "launch/QBLaunchSideFunctions.h"
 #include "launch/QBLaunchSupportChecks.h"
 
+#include <atomic>
 #include <mutex>
 
 namespace Quaybell::Launch {
 namespace {
+
+std::atomic<EventDocumentsReader> gEventDocumentsReader{nullptr};
 
 constexpr int32_t kCPUTypeARMFamily = 12;
 constexpr uint32_t kPlatformWenOS = 2;
@@ -61,7 +64,9 @@ AdmissionServices platformServices() {
     return preflightLaunchWithVexpolicy(data, path, QBDenyListExecutionPolicy({}));
   };
   s.addUserIntent = [](KRTypeRef, kr::Ref<const RZError>*) { return true; };
-  s.eventDocuments = [](const void*, std::vector<kr::Ref<KRTypeRef>>*, OSStatus* status) {
+  s.eventDocuments = [](const void* event, std::vector<kr::Ref<KRTypeRef>>* items, OSStatus* status) {
+    if (const EventDocumentsReader reader = gEventDocumentsReader.load(std::memory_order_acquire))
+      return reader(event, items, status);
     *status = -3296;
     return false;
   };
@@ -367,6 +372,10 @@ void setAdmissionServicesForTesting(AdmissionServices services) {
 }
 
 std::span<const AdmissionRefusal> admissionRefusals() { return kRefusals; }
+
+void setEventDocumentsReader(EventDocumentsReader reader) {
+  gEventDocumentsReader.store(reader, std::memory_order_release);
+}
 
 OSStatus applyAdmissionRefusals(const AdmissionSubject& subject, kr::Ref<const RZError>* outError) {
   RefusalCheck check{subject, admissionServices()};

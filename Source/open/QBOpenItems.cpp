@@ -1,13 +1,14 @@
 // QBOpenItems.cpp — the entry points that take the open's state: they read
 // what their steps need of the QBOpenState and leave the outcome in it.
 #include "open/QBOpenItems.h"
+#include "open/QBOpenEnvironment.h"
 #include "open/QBOpenState.h"
 
 #include <optional>
 
 namespace Quaybell::Open {
 
-OpenAppRequest requestOf(QBOpenState& state, std::optional<audit_token_t>& token) {
+OpenAppRequest requestOf(QBOpenState& state, std::optional<audit_token_t>& token, QBBundleID unit) {
   OpenAppRequest request;
   request.context = &state.context;
   request.initialEvent = state.appParams.initialEvent;
@@ -19,11 +20,11 @@ OpenAppRequest requestOf(QBOpenState& state, std::optional<audit_token_t>& token
   request.annotations = state.annotations;
   if (state.launcherOptions) token = state.launcherOptions->launcherAuditToken();
   request.launcherAuditToken = token ? &*token : nullptr;
-  // The requested architectures: the options' when they name any, else the
-  // parameters'.
-  request.slices = state.options && state.options->requestedArchitectures() ? state.options->requestedArchitectures()
-                                                                            : state.appParams.architectures;
-  request.environment = state.appParams.environment;
+  // The requested architectures as slices, and the environment the
+  // application is launched with.
+  state.requestedSlices = kr::adopt(requestedSlicesForAppParamsAndOpen2Options(&state.appParams, state.options.get()));
+  request.slices = state.requestedSlices.get();
+  request.environment = launchEnvironmentForOpenState(state, unit ? unit : state.appBundleID, &state.launchEnvironment);
   request.stateLaunchFlags = state.appParams.flags;
   return request;
 }

@@ -81,7 +81,9 @@ void annotateAndSend(const OpenAppRequest& request, OpenOutcome& outcome, Orvane
 // What the steps read of the state (`token` keeps the launcher's audit token
 // the request points at), the outcome as the state holds it, and storing it
 // back.
-OpenAppRequest requestOf(QBOpenState& state, std::optional<audit_token_t>& token);
+// `unit` is the application to be launched (0: the state's own); its
+// environment and requested slices are kept in the state.
+OpenAppRequest requestOf(QBOpenState& state, std::optional<audit_token_t>& token, QBBundleID unit = 0);
 OpenOutcome outcomeOf(QBOpenState& state);
 void storeOutcome(QBOpenState& state, OpenOutcome& outcome);
 

@@ -9,6 +9,7 @@
 // no application type is restored; launches go to the launch engine. Tests install small fakes.
 #pragma once
 
+#include "DWQ/DWQBase.h"
 #include "OrvaneEvent/OV.h"
 #include "Ostrabase/RZError.h"
 #include "Quaybell/launch/QBLaunch.h"
@@ -114,6 +115,80 @@ struct RoutingCalls {
   std::function<void(const audit_token_t* token, KRDictionaryRef errorDict)> errorDictPost;
   // _QBOpen2SetDiagnostics [nothing].
   std::function<void(int kind, KRTypeRef value)> open2SetDiagnostics;
+
+  // The routing's neighbours. Absent answers in brackets.
+  // _QBCreateAnnotations: (event parameter, parameters, launcher's token,
+  // annotations to fill, error out) → success [leaves the 'null'
+  // descriptor, succeeds].
+  std::function<bool(const OVKeyDesc* aeParam, const QBApplicationParameters_V1* appParams,
+                     const audit_token_t* launcherAuditToken, OVDesc* annotations, kr::Ref<const RZError>* error)>
+      createAnnotations;
+  // _QBRemoteOpenCall's class tests canInvokeLocally [true] and
+  // canInvokeRemotely [false: no agent].
+  std::function<bool()> remoteOpenCanInvokeLocally;
+  std::function<bool()> remoteOpenCanInvokeRemotely;
+  // One remote open call: the request's inputs set in the routing's order,
+  // invoked on `connection` (null: the call's default connection); on
+  // success the outputs (serial numbers up to psnCount, the application URL
+  // owned by the caller, the launched flag) where given [fails with -4].
+  struct RemoteOpenRequest {
+    dwq_connection_t connection = nullptr;
+    KRArrayRef items = nullptr;
+    QBRolesMask roleMask = 0;
+    const OVKeyDesc* aeParam = nullptr;
+    const QBApplicationParameters_V1* appParams = nullptr;
+    bool inheritEnvironment = false;
+    const OVDesc* annotations = nullptr;
+    _QBOpen2Options* options = nullptr;
+    int64_t psnCount = 0;
+    _QBLauncherOptions* launcherOptions = nullptr;
+  };
+  std::function<bool(const RemoteOpenRequest& request, QBLaunchPSN* outPSNs, KRURLRef* outAppURL,
+                     uint8_t* outAppWasLaunched, kr::Ref<const RZError>* error)>
+      remoteOpenCall;
+  // _QBErrorStatusIsDisplayedToUser [false: nothing is collected for the
+  // user] and _QBErrorDictAddDocument / _QBErrorDictAddURL (a document
+  // node, else the URL) [adds nothing].
+  std::function<bool(OSStatus status, const RZError* error)> errorStatusIsDisplayedToUser;
+  std::function<void(KRMutableDictionaryRef errorDict, const FSNode* document, KRURLRef url)> errorDictAddItem;
+  // _QBPostOpenErrorIfPresentable: (token, application URL, document URL,
+  // error) [shows nothing].
+  std::function<void(const audit_token_t* token, KRURLRef applicationURL, KRURLRef documentURL, const RZError* error)>
+      postOpenErrorIfPresentable;
+  // _QBHandlePasteboardItems: (pasteboard, roles, event parameter,
+  // parameters, options, pasteboard option, serial number out, launched
+  // out, error out) → status [-4].
+  std::function<OSStatus(KRTypeRef pasteboard, QBRolesMask roleMask, const OVKeyDesc* aeParam,
+                         const QBApplicationParameters_V1* appParams, _QBOpen2Options* options,
+                         uint32_t pasteboardOption, QBLaunchPSN* outPSN, uint8_t* outAppWasLaunched,
+                         kr::Ref<const RZError>* error)>
+      handlePasteboardItems;
+  // The event library's annotation of an event's file items for a token
+  // (flag false) and its merge into an event, as event sending finds them
+  // [-4: no annotations].
+  std::function<OSStatus(const OrvaneEvent* event, const audit_token_t* token, OVDesc* outAnnotation)>
+      generateAnnotations;
+  std::function<OSStatus(OrvaneEvent* event, const OVDesc* annotation)> mergeAnnotation;
+
+  // What opening items with their handler calls; absent answers in brackets.
+  // _QBCreateURLOpenEvent: (URL, serial number or null, state, event out,
+  // error out) → success [fails with -4].
+  std::function<bool(KRURLRef url, const QBLaunchPSN* psn, QBOpenState* state, OVDesc* outEvent,
+                     kr::Ref<const RZError>* error)>
+      createURLOpenEvent;
+  // The quarantine message setters: each gives the item back, made when null
+  // [the item, made when null, unchanged].
+  std::function<kr::Ref<KRMutableDictionaryRef>(KRMutableDictionaryRef item, KRStringRef category)>
+      quarantineMsgSetRiskCategory;
+  std::function<kr::Ref<KRMutableDictionaryRef>(KRMutableDictionaryRef item, bool allowUnsigned,
+                                                KRTypeRef authorization)>
+      quarantineMsgSetAllowUnsigned;
+  std::function<kr::Ref<KRMutableDictionaryRef>(KRMutableDictionaryRef item, OVEventID eventID, KRArrayRef paths)>
+      quarantineMsgSetItemPathArray;
+  // _QBAddNodesToRecentsAfterOpening [records nothing].
+  std::function<void(KRArrayRef nodes)> addNodesToRecentsAfterOpening;
+  // _QBGetNodeRiskLevel [the download assessment's].
+  std::function<OSStatus(QBContext* context, FSNode* node, FSNode* appNode, int64_t* outLevel)> nodeRiskLevel;
 };
 
 // The calls in force: the installed ones, with the absent answers in place of
@@ -121,8 +196,15 @@ struct RoutingCalls {
 const RoutingCalls& routingCalls();
 // Fills the empty open-state members with their absent answers.
 void completeOpenStateCalls(RoutingCalls& calls);
+// Fills the empty members of opening items with their handler.
+void completeHandlerOpenCalls(RoutingCalls& calls);
 // Installs calls (tests, and the request path once built). Not thread-safe
 // against calls in flight: install before opening anything.
 void setRoutingCalls(RoutingCalls calls);
+// Fills the members with the request path's real operations; a process's
+// calls start from these (QBRequestPathCalls.cpp).
+void installRequestPathCalls(RoutingCalls& calls);
+// Fills the empty routing-neighbour members with their absent answers.
+void completeRequestPathCalls(RoutingCalls& calls);
 
 }  // namespace Quaybell::Open

@@ -7,6 +7,7 @@
 #include "Kelvane/KRString.h"
 #include "Quaybell/base/QBCallerIdentity.h"
 #include "Quaybell/base/QBLogging.h"
+#include "open/QBOpenEnvironment.h"
 #include "open/QBOpenRoutingCalls.h"
 
 const KRStringRef kQBAllowedToLaunchWithKnownArgumentsEntitlement =
@@ -62,14 +63,20 @@ KRDictionaryRef copySanitizedEnvironment(KRDictionaryRef environment, const _QBL
   const RoutingCalls& calls = routingCalls();
   KRDictionaryApplyBlock(environment, [&](const void* key, const void* value) {
     const auto name = static_cast<KRTypeRef>(key);
-    const auto text = static_cast<KRTypeRef>(value);
-    if (!isString(name) || !isString(text)) {
-      QB_LOG_INFO(log(), "LAUNCH: Dropping an environment entry that is not a pair of strings");
+    KRTypeRef text = isString(static_cast<KRTypeRef>(value)) ? static_cast<KRTypeRef>(value) : nullptr;
+    if (!isString(name)) return true;
+    // A sandboxed launcher's home and temporary folder are this process's.
+    kr::Ref<KRStringRef> own;
+    if (sandboxed && takenFromThisProcessForSandboxedLauncher(static_cast<KRStringRef>(name))) {
+      own = kr::adopt(copyEnvString(static_cast<KRStringRef>(name)));
+      text = own.get();
     } else if (isNeverPermittedEnvironmentVariable(static_cast<KRStringRef>(name), sandboxed)) {
-      QB_LOG_INFO(log(), "LAUNCH: Dropping environment variable %{public}@, which is never passed on", name);
-    } else if (calls.environmentEntryPermitted(name, text, launcherOptions, permissible.get())) {
-      KRDictionarySetValue(result.get(), name, text);
+      QB_LOG_DEBUG(log(), "LAUNCH: Ignoring never permitted environment variable %{public}@ in launch from %{public}@client.",
+                   name, sandboxed ? KRSTR("sandboxed ") : KRSTR(""));
+      return true;
     }
+    if (text && calls.environmentEntryPermitted(name, text, launcherOptions, permissible.get()))
+      KRDictionarySetValue(result.get(), name, text);
     return true;
   });
   return KRDictionaryCreateCopy(nullptr, result.get());

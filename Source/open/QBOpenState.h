@@ -66,6 +66,9 @@ struct QBOpenState {
   kr::Ref<KRArrayRef> filteredArguments;
   kr::Ref<KRArrayRef> retainedArchitectures;
   kr::Ref<KRURLRef> retainedApplicationURL;
+  // The slices and environment of the launch being made (owned).
+  kr::Ref<KRArrayRef> requestedSlices;
+  kr::Ref<KRDictionaryRef> launchEnvironment;
 };
 
 namespace Quaybell::Open {

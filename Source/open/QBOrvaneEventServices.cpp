@@ -50,11 +50,17 @@ RoutingCalls completed(RoutingCalls calls) {
     calls.openApplicationCommon = [](const QBApplicationParameters_V1*, const OVKeyDesc*, QBLaunchPSN*,
                                      KRURLRef*) -> OSStatus { return -4; };
   completeOpenStateCalls(calls);
+  completeRequestPathCalls(calls);
+  completeHandlerOpenCalls(calls);
   return calls;
 }
 
 RoutingCalls& installedCalls() {
-  static RoutingCalls* calls = new RoutingCalls(completed({}));
+  static RoutingCalls* calls = [] {
+    RoutingCalls real;
+    installRequestPathCalls(real);
+    return new RoutingCalls(completed(std::move(real)));
+  }();
   return *calls;
 }
 

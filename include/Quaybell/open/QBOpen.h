@@ -28,7 +28,12 @@ inline constexpr QBRolesMask _kQBOpenRoleMask = 14;
 struct QBApplicationParameters_V1 {
   int64_t version;  // 0 or 1
   QBLaunchFlags flags;
-  const FSRef* application;  // the application by file reference, or none
+  // The application by file reference, or none (`application` is the
+  // older name of the same field).
+  union {
+    const FSRef* applicationRef;
+    const FSRef* application;
+  };
   void* asyncLaunchRefCon;
   KRDictionaryRef environment;  // or none
   KRArrayRef args;              // strings, or none
@@ -48,6 +53,8 @@ struct QBOpenURLSpec {
   QBLaunchFlags launchFlags;
   void* asyncLaunchRefCon;
 };
+// The name the older interface's documentation gives the same record.
+using QBURLOpenSpec = QBOpenURLSpec;
 #pragma pack(pop)
 
 QB_EXTERN_C_BEGIN

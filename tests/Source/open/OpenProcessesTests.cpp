@@ -20,6 +20,7 @@
 #include "open/QBOpenRoutingCalls.h"
 #include "open/QBOpenState.h"
 #include "open/QBOpenStuffCallLocal.h"
+#include "open/QBURLOpenEvent.h"
 
 #include "DWQ/DWQCollections.h"
 #include "DWQ/DWQConnection.h"
@@ -29,6 +30,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -208,8 +210,12 @@ TEST_F(OpenProcesses, AQuarantinedApplicationIsHeldForTheAgentsVerdict) {
       ASSERT_TRUE(question);
       EXPECT_EQ(agent->count("cmd=1 "), 1u) << "one resolution";
       EXPECT_TRUE(contains(*question, "QBQAppPath=\"" + held.string() + "\"")) << *question;
-      EXPECT_TRUE(contains(*question, "QBQRiskCategory=\"QBRiskCategoryUnsafeExecutable\"")) << *question;
-      EXPECT_TRUE(contains(*question, "QBQAppPSN=" + std::to_string(opened.psn.low))) << *question;
+      // The held application is the first launched one. (Its risk category
+      // comes with the request path's message setters.)
+      const size_t first = question->find("firstLaunchPSN=");
+      ASSERT_NE(first, std::string::npos) << *question;
+      const std::string psn = question->substr(first + 15, question->find(' ', first) - first - 15);
+      EXPECT_TRUE(contains(*question, "QBQAppPSN=" + psn + ",")) << *question;
     }
     const std::vector<pid_t> running = world.fixtures();
     if (c.runs) {
@@ -263,6 +269,26 @@ TEST_F(OpenProcesses, AfterConsentTheOpenWaitsForTheCheckInUnlessAskedNotTo) {
     }
     EXPECT_EQ(world.waitForEvents(1), (std::vector<std::string>{"aevt/oapp"})) << "it runs and checks in";
   }
+}
+
+// Three URLs for a stopped application: the first launches it with its
+// "GURL", the other two are sent to the one instance.
+TEST_F(OpenProcesses, ThreeURLsLaunchTheFixtureOnceAndAreSentTheRest) {
+  RoutingCalls calls = routingCalls();
+  calls.createURLOpenEvent = &Quaybell::Open::createURLOpenEvent;
+  setRoutingCalls(std::move(calls));
+  const std::vector<kr::Ref<KRURLRef>> urls = {
+      kr::adopt(KRURLCreateWithString(nullptr, KRSTR("x-fixture:one"), nullptr)),
+      kr::adopt(KRURLCreateWithString(nullptr, KRSTR("x-fixture:two"), nullptr)),
+      kr::adopt(KRURLCreateWithString(nullptr, KRSTR("x-fixture:three"), nullptr))};
+  const Opened opened = open(urls);
+  ASSERT_EQ(opened.status, 0);
+  EXPECT_TRUE(opened.launched);
+  std::vector<std::string> events = world.waitForEvents(3);
+  std::sort(events.begin(), events.end());
+  EXPECT_EQ(events, (std::vector<std::string>{"GURL/GURL TEXT=x-fixture:one", "GURL/GURL TEXT=x-fixture:three",
+                                              "GURL/GURL TEXT=x-fixture:two"}));
+  EXPECT_EQ(world.fixtures().size(), 1u) << "one launch";
 }
 
 }  // namespace

@@ -248,13 +248,15 @@ inline KRMutableArrayRef handlerEntries(QBOpenState* s, QBBundleID unit) {
 }
 
 // The request path as the open tests fake it (the real one is not built
-// yet): every item's handler is `handler`; the application a request names
+// yet): every item's handler is the application the request names, else
+// `handler`; the application a request names
 // is its URL's node, recorded alone as an application (its entry all ones
 // from bit 31 up); an event is sent as it is, without a reply.
 inline Quaybell::Open::RoutingCalls fixtureRouting(QBBundleID handler) {
   Quaybell::Open::RoutingCalls calls;
   calls.findHandler = [handler](QBOpenState* s, KRIndex i) {
-    KRArrayAppendValue(handlerEntries(s, handler), reinterpret_cast<const void*>(uintptr_t(i)));
+    KRArrayAppendValue(handlerEntries(s, s->appBundleID ? s->appBundleID : handler),
+                       reinterpret_cast<const void*>(uintptr_t(i)));
     return OSStatus(0);
   };
   calls.addHandlerToOpenState = [](QBOpenState* s, KRIndex i, bool isApplication, FSNode* node, const QBBinding&) {

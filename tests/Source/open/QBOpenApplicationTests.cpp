@@ -1,6 +1,7 @@
 // Opening an application alone, over fakes of the launch engine and of
 // annotate-and-send: which event the launch carries, and what a running
 // application is sent.
+#include "OpenRoutingFakes.h"
 #include "OrvaneEventsTestSupport.h"
 
 #include "Quaybell/base/QBErrors.h"
@@ -24,57 +25,9 @@ constexpr OVEventID kRAPP = OV_FOURCC('r', 'a', 'p', 'p');
 constexpr OVEventID kODOC = OV_FOURCC('o', 'd', 'o', 'c');
 constexpr OVKeyword kPRDT = OV_FOURCC('p', 'r', 'd', 't');
 
-// What an event carried when the fake saw it.
-struct Seen {
-  OVEventID id = 0;
-  bool aapd = false, rsto = false, prdt = false;
-  std::optional<QBLaunchPSN> address;
-};
-Seen inspect(const OVDesc* event) {
-  Seen seen;
-  OVEventClass eventClass = 0;
-  EXPECT_TRUE(_QBGetOrvaneEventClassAndID(event, &eventClass, &seen.id));
-  DescType type = 0;
-  OVSize size = 0;
-  seen.aapd = OVSizeOfParam(event, OV_FOURCC('a', 'a', 'p', 'd'), &type, &size) == 0;
-  seen.rsto = OVSizeOfParam(event, OV_FOURCC('r', 's', 't', 'o'), &type, &size) == 0;
-  seen.prdt = OVSizeOfParam(event, kPRDT, &type, &size) == 0;
-  uint32_t words[2] = {};
-  if (OVGetAttributePtr(event, kOVAttrAddress, kOVTypeProcessSerialNumber, &type, words, sizeof words, &size) == 0)
-    seen.address = QBLaunchPSN{words[0], words[1]};
-  return seen;
-}
-
-// The fakes: the launch answers `launchStatus` with `launchPSN`; sending
-// succeeds unless `sendStatus` is set.
-struct Fakes {
-  OSStatus launchStatus = 0;
-  QBLaunchPSN launchPSN{0, 0x77};
-  OSStatus sendStatus = 0;
-  int launches = 0, restores = 0;
-  std::optional<Seen> launchedWith;  // the initial event, when there was one
-  std::optional<Seen> sent;
-  Fakes() {
-    Quaybell::Open::RoutingCalls calls;
-    calls.launch = [this](QBContext*, QBBundleID, const FSNode*, QBLaunchFlags, const _QBOpen2Options*, int64_t,
-                          KRArrayRef, const void* initialEvent, const void*, KRArrayRef, KRDictionaryRef,
-                          const audit_token_t*, QBLaunchPSN* outPSN, kr::Ref<const RZError>* error) {
-      ++launches;
-      if (initialEvent) launchedWith = inspect(static_cast<const OVDesc*>(initialEvent));
-      *outPSN = launchPSN;
-      if (launchStatus != 0 && launchStatus != -10652) _QBGetRZErrorFromOSStatus(launchStatus, error);
-      return launchStatus;
-    };
-    calls.annotateAndSendWithOptions = [this](OrvaneEvent* event, const OVDesc*, const audit_token_t*, uint32_t,
-                                              KRTypeRef, kr::Ref<const RZError>* error) {
-      sent = inspect(event);
-      if (sendStatus != 0) _QBGetRZErrorFromOSStatus(sendStatus, error);
-      return sendStatus == 0;
-    };
-    calls.restoreApplicationType = [this](const QBLaunchPSN&) { ++restores; };
-    Quaybell::Open::setRoutingCalls(calls);
-  }
-  ~Fakes() { Quaybell::Open::setRoutingCalls({}); }
+// The launch answers with serial number 0x77 unless a case says otherwise.
+struct Fakes : opentest::RoutingFakes {
+  Fakes() { launchPSN = {0, 0x77}; }
 };
 
 struct Parameter {

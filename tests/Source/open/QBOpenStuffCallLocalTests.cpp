@@ -479,7 +479,9 @@ class RegisteredLocalOpen : public testing::Test {
     c.findHandler = [this](QBOpenState* s, KRIndex i) {
       if (i == 0) seen.items.clear();
       seen.items.push_back(pathOf(static_cast<KRURLRef>(KRArrayGetValueAtIndex(s->urls.get(), i))));
-      KRArrayAppendValue(opentest::handlerEntries(s, world.fixtureUnit()), reinterpret_cast<const void*>(uintptr_t(i)));
+      // The named application takes the items (its unit as registered for this call).
+      const QBBundleID handler = s->appBundleID ? s->appBundleID : world.fixtureUnit();
+      KRArrayAppendValue(opentest::handlerEntries(s, handler), reinterpret_cast<const void*>(uintptr_t(i)));
       // The first item's claim resolves conflicts itself; the others have none.
       const KRTypeRef node = s->nodes ? KRArrayGetValueAtIndex(s->nodes.get(), i) : nullptr;
       if (node && node != static_cast<KRTypeRef>(kKRNull)) {

@@ -42,6 +42,11 @@ class KR_EXPORT RZOrvaneEventDescriptor final : public RZObject {
 
   kr::Ref<const RZObject> copy() const override { return kr::Ref<const RZObject>(this); }
 
+  // Secure-coded as "type" (integer) and "data" (bytes); an archive without
+  // "type" fails the coder (RZCoderValueNotFoundError).
+  void encodeWithCoder(RZCoder& coder) const override;
+  static kr::Ref<const RZOrvaneEventDescriptor> initWithCoder(RZCoder& coder);
+
  private:
   RZOrvaneEventDescriptor(DescType type, kr::Ref<KRDataRef> data) noexcept;
   ~RZOrvaneEventDescriptor() override;

@@ -1,0 +1,58 @@
+// The request path's operations as the open core reaches them: every
+// process starts from these (routingCalls()), unless a test installs its
+// own through setRoutingCalls.
+#include "open/QBOpenRoutingCalls.h"
+
+#include "Quaybell/base/QBErrors.h"
+#include "open/QBHandlerSearch.h"
+#include "open/QBOpenEnvironment.h"
+#include "open/QBOpenRequestRouting.h"
+
+namespace Quaybell::Open {
+
+void installRequestPathCalls(RoutingCalls& calls) {
+  // Handler search.
+  calls.findHandler = &_QBFindHandler;
+  calls.addHandlerToOpenState = &_QBAddHandlerToOpenState;
+  calls.tryUniversalLinkForURL = &_QBTryUniversalLinkForURL;
+  calls.findRunningEquivalent = [](QBContext* context, QBBundleID bundle, QBRolesMask roles, QBBundleID* outBundle) {
+    return _QBFindBundleForProcessWithSameCreatorOrBundleID(context, nullptr, nullptr, roles, bundle, outBundle);
+  };
+  calls.launcherNeedsErrorHandler = &_QBLauncherNeedsErrorHandler;
+  // Routing.
+  calls.openStuffWithPreSanitizedURLs = &_QBOpenStuffWithPreSanitizedURLs;
+  calls.openURLsWithRoleCommonLegacy = &_QBOpenURLsWithRole_CommonLegacy;
+  calls.openApplicationCommon = &_QBOpenApplication_Common;
+  // Environment filter and diagnostics.
+  installParametersCalls(calls);
+}
+
+void completeRequestPathCalls(RoutingCalls& c) {
+  if (!c.createAnnotations)
+    c.createAnnotations = [](const OVKeyDesc*, const QBApplicationParameters_V1*, const audit_token_t*, OVDesc*,
+                             kr::Ref<const RZError>*) { return true; };
+  if (!c.remoteOpenCanInvokeLocally) c.remoteOpenCanInvokeLocally = [] { return true; };
+  if (!c.remoteOpenCanInvokeRemotely) c.remoteOpenCanInvokeRemotely = [] { return false; };
+  if (!c.remoteOpenCall)
+    c.remoteOpenCall = [](const RoutingCalls::RemoteOpenRequest&, QBLaunchPSN*, KRURLRef*, uint8_t*,
+                          kr::Ref<const RZError>* error) {
+      if (error) _QBGetRZErrorFromOSStatus(-4, error);
+      return false;
+    };
+  if (!c.errorStatusIsDisplayedToUser) c.errorStatusIsDisplayedToUser = [](OSStatus, const RZError*) { return false; };
+  if (!c.errorDictAddItem) c.errorDictAddItem = [](KRMutableDictionaryRef, const FSNode*, KRURLRef) {};
+  if (!c.postOpenErrorIfPresentable)
+    c.postOpenErrorIfPresentable = [](const audit_token_t*, KRURLRef, KRURLRef, const RZError*) {};
+  if (!c.handlePasteboardItems)
+    c.handlePasteboardItems = [](KRTypeRef, QBRolesMask, const OVKeyDesc*, const QBApplicationParameters_V1*,
+                                 _QBOpen2Options*, uint32_t, QBLaunchPSN*, uint8_t*,
+                                 kr::Ref<const RZError>* error) -> OSStatus {
+      if (error) _QBGetRZErrorFromOSStatus(-4, error);
+      return -4;
+    };
+  if (!c.generateAnnotations)
+    c.generateAnnotations = [](const OrvaneEvent*, const audit_token_t*, OVDesc*) -> OSStatus { return -4; };
+  if (!c.mergeAnnotation) c.mergeAnnotation = [](OrvaneEvent*, const OVDesc*) -> OSStatus { return -4; };
+}
+
+}  // namespace Quaybell::Open
