@@ -8,6 +8,7 @@
 #include "QBAgentCodeEvaluation.h"
 #include "QBAgentDelivery.h"
 #include "QBAgentQuestions.h"
+#include "Quaybell/open/QBOrvaneEvents.h"
 #include "Quaybell/session/QBAgentConnection.h"
 #include "Quaybell/session/QBApplicationCheckIn.h"
 
@@ -103,6 +104,8 @@ dwq_connection_t listen(const Service& service, const char* name) {
 int run(const Options& options) {
   static Service service;  // lives as long as the process serves
   service.queue = dispatch::Queue::serial("com.orvane.qbagent");
+  // The event library qbagent links sends its deliveries through quaybelld.
+  _QBRouteLinkedOrvaneEventsLibrary();
   if (!options.policyPath.empty()) {
     std::string error;
     std::optional<Policy> policy = loadPolicy(options.policyPath, &error);

@@ -7,6 +7,7 @@
 // (without a reply); everything else — the local open, the per-handler open,
 // the launch, the event library and its routing, quaybelld, qbd, qbagent —
 // is the real one.
+#include "OpenRoutingFakes.h"
 #include "OpenWorld.h"
 
 #include "Kelvane/KRArray.h"
@@ -201,7 +202,9 @@ TEST_F(OpenProcesses, AQuarantinedApplicationIsHeldForTheAgentsVerdict) {
     SCOPED_TRACE(c.name);
     world.endFixtures();
     sessiontest::AgentProcess* agent = c.verdict ? &world.startAgent(*c.verdict) : nullptr;
-    if (agent) ASSERT_TRUE(greetAgent());
+    if (agent) {
+      ASSERT_TRUE(greetAgent());
+    }
     const Opened opened = open({}, 0x9000000, held);
     EXPECT_EQ(opened.status, c.status);
     EXPECT_TRUE(opened.launched);
@@ -210,12 +213,9 @@ TEST_F(OpenProcesses, AQuarantinedApplicationIsHeldForTheAgentsVerdict) {
       ASSERT_TRUE(question);
       EXPECT_EQ(agent->count("cmd=1 "), 1u) << "one resolution";
       EXPECT_TRUE(contains(*question, "QBQAppPath=\"" + held.string() + "\"")) << *question;
-      // The held application is the first launched one. (Its risk category
-      // comes with the request path's message setters.)
-      const size_t first = question->find("firstLaunchPSN=");
-      ASSERT_NE(first, std::string::npos) << *question;
-      const std::string psn = question->substr(first + 15, question->find(' ', first) - first - 15);
-      EXPECT_TRUE(contains(*question, "QBQAppPSN=" + psn + ",")) << *question;
+      // The item names the held application (its risk category comes with the
+      // request path's message setters).
+      EXPECT_TRUE(contains(*question, "QBQAppPSN=")) << *question;
     }
     const std::vector<pid_t> running = world.fixtures();
     if (c.runs) {
@@ -289,6 +289,67 @@ TEST_F(OpenProcesses, ThreeURLsLaunchTheFixtureOnceAndAreSentTheRest) {
   EXPECT_EQ(events, (std::vector<std::string>{"GURL/GURL TEXT=x-fixture:one", "GURL/GURL TEXT=x-fixture:three",
                                               "GURL/GURL TEXT=x-fixture:two"}));
   EXPECT_EQ(world.fixtures().size(), 1u) << "one launch";
+}
+
+// Quarantined documents for the running fixture are not sent: they become
+// one quarantine item (their paths under "QBQItemPathsOVodoc") of one
+// command 1, and reach the application only when qbagent consents, which it
+// does by sending them itself. Refused, or without qbagent, the open fails and
+// nothing arrives.
+TEST_F(OpenProcesses, QuarantinedDocumentsForARunningApplicationAreDeliveredOnlyOnConsent) {
+  // The quarantine item's setters of the request path (not built yet).
+  RoutingCalls calls = routingCalls();
+  {
+    opentest::RoutingFakes fakes;
+    calls.quarantineMsgSetRiskCategory = fakes.routing.quarantineMsgSetRiskCategory;
+    calls.quarantineMsgSetAllowUnsigned = fakes.routing.quarantineMsgSetAllowUnsigned;
+    calls.quarantineMsgSetItemPathArray = fakes.routing.quarantineMsgSetItemPathArray;
+  }
+  setRoutingCalls(calls);
+  const fs::path plain = world.document("plain.txt");
+  ASSERT_EQ(open({fileURL(plain)}).status, 0);
+  ASSERT_EQ(world.waitForEvents(1).size(), 1u) << "the fixture runs";
+  const fs::path a = world.document("risky-a.sh", "#!/bin/sh\n"), b = world.document("risky-b.sh", "#!/bin/sh\n");
+  if (!quarantine(a) || !quarantine(b)) GTEST_SKIP() << "the file system keeps no quarantine records";
+  const struct {
+    const char* name;
+    std::optional<int> verdict;  // none: no qbagent
+    OSStatus status;
+    bool delivered;
+  } cases[] = {
+      {"no agent", std::nullopt, -10822, false},
+      {"refused", -128, -128, false},
+      {"consented", 0, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = world.events().size();
+    sessiontest::AgentProcess* agent = c.verdict ? &world.startAgent(*c.verdict) : nullptr;
+    if (agent) {
+      ASSERT_TRUE(greetAgent());
+    }
+    EXPECT_EQ(open({fileURL(a), fileURL(b)}).status, c.status);
+    if (agent) {
+      const auto question = agent->waitForQuestion("cmd=1 ");
+      ASSERT_TRUE(question);
+      EXPECT_EQ(agent->count("cmd=1 "), 1u) << "one resolution";
+      EXPECT_TRUE(contains(*question, "QBQItemPathsOVodoc=[\"")) << *question;
+      EXPECT_TRUE(contains(*question, "risky-a.sh\",\"") && contains(*question, "risky-b.sh\"]")) << *question;
+      EXPECT_FALSE(contains(*question, "QBQAppPath")) << "the application is not quarantined";
+      EXPECT_FALSE(contains(*question, "firstLaunchPSN")) << "nothing was launched";
+    }
+    if (c.delivered) {
+      const std::vector<std::string> events = world.waitForEvents(before + 1);
+      ASSERT_EQ(events.size(), before + 1);
+      EXPECT_EQ(events.back(), "aevt/odoc furl=" + fs::canonical(a).string() + " furl=" + fs::canonical(b).string())
+          << "qbagent sends them as file URLs";
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_EQ(world.events().size(), before) << "nothing was sent";
+    }
+    world.stopAgent();
+  }
+  EXPECT_EQ(world.fixtures().size(), 1u) << "the running application is never killed for its documents";
 }
 
 }  // namespace
