@@ -5,7 +5,11 @@
 // sent to a running process, until its handler has it. The local open call's
 // own work for one plain document. The handler search of one document, and
 // opening a document in its running application, over stores of 200, 2,000
-// and 10,000 applications. Annotating and sending one event.
+// and 10,000 applications. Annotating and sending one event. A document opened in the fixture
+// application over real processes (tests/Source/open/OpenWorld.h): running,
+// until its handler has the event; not running, until the launched
+// application's handler has it, beside the launch of the same application
+// alone with an initial event (the spawn it costs anyway).
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -25,6 +29,7 @@
 #include "Source/tables/NodeExtrasTestSupport.h"
 #include "Source/tables/ScratchDatabase.h"
 #include "open/QBOpenRoutingCalls.h"
+#include "open/QBInitialEventCalls.h"
 #include "open/QBOpenStuffCallLocal.h"
 #include "open/QBHandlerSearch.h"
 #include "Quaybell/open/QBOpen.h"
@@ -50,6 +55,9 @@
 #ifdef QB_QBAGENT_PROGRAM
 #include "Source/session/AgentProcess.h"
 #endif
+#include "Source/open/OpenWorld.h"
+
+#include <fstream>
 
 
 namespace {
@@ -481,6 +489,160 @@ void BM_AnnotateAndSendOneEvent(benchmark::State& state) {
   Quaybell::Open::setRoutingCalls({});
 }
 BENCHMARK(BM_AnnotateAndSendOneEvent)->UseManualTime()->Unit(benchmark::kMicrosecond);
+// ---- A document opened in the fixture application ------------------------------------------
+// The fixture writes the CLOCK_MONOTONIC time at which its handler ran, one
+// line per event, to the file QB_FIXTURE_EVENT_TIMES names. Each timing is
+// from the call until that time; the handler search and annotate-and-send are
+// the tests' fakes (the real ones are not built yet), the rest is the real
+// open, launch, routing and transport. These run last: their world replaces
+// the session daemon of the benchmarks above for the rest of the process.
+
+// The times the fixture has written so far.
+std::vector<int64_t> handlerTimes(const std::string& file) {
+  std::ifstream in(file);
+  std::vector<int64_t> times;
+  for (int64_t t = 0; in >> t;) times.push_back(t);
+  return times;
+}
+
+// The time of the next handler run after `count` earlier ones, or 0 after
+// ten seconds.
+int64_t nextHandlerTime(const std::string& file, size_t count) {
+  const int64_t deadline = sessionbench::monotonicNow() + 10'000'000'000;
+  while (sessionbench::monotonicNow() < deadline) {
+    const std::vector<int64_t> times = handlerTimes(file);
+    if (times.size() > count) return times[count];
+    ::usleep(50);
+  }
+  return 0;
+}
+
+struct FixtureBench {
+  FixtureBench()
+      : times((world.path() / "times").string()), timesEnv("QB_FIXTURE_EVENT_TIMES", times.c_str()) {
+    // A process keeps the session it first used: the world's processes take
+    // the one this process already has (the benchmarks above set it).
+    if (!sessionBefore.empty()) ::setenv("QB_SECURITY_SESSION", sessionBefore.c_str(), 1);
+    if (!world.ready()) return;
+    Quaybell::Open::setRoutingCalls(opentest::fixtureRouting(world.fixtureUnit()));
+    // The launch engine's initial event through the event library (installed
+    // when the open core's file is linked in, which this program does not
+    // otherwise need).
+    Quaybell::Open::installInitialEventCalls();
+    const std::string path = world.document("a.txt").string();
+    doc = kr::adopt(KRURLCreateWithFileSystemPath(nullptr, kr::makeString(path).get(), kKRURLPOSIXPathStyle, false));
+    items = kr::adopt(KRArrayCreateMutable(nullptr, 1, &kKRTypeArrayCallBacks));
+    KRArrayAppendValue(items.get(), doc.get());
+  }
+  ~FixtureBench() { Quaybell::Open::setRoutingCalls({}); }
+  // Opens the document (synchronously) and waits for the handler; the time
+  // from the call until the handler ran, in seconds, or a negative number.
+  double openAndWait() {
+    const size_t before = handlerTimes(times).size();
+    QBApplicationParameters_V1 params{};
+    params.version = 1;
+    params.flags = 0x8000000;
+    kr::Ref<const RZError> error;
+    const int64_t start = sessionbench::monotonicNow();
+    if (!_QBOpenStuffCallLocal(items.get(), 14, nullptr, &params, nullptr, nullptr, launcher.get(), nullptr, 0,
+                               nullptr, nullptr, &error))
+      return -1;
+    const int64_t ran = nextHandlerTime(times, before);
+    return ran ? double(ran - start) / 1e9 : -1;
+  }
+
+  // qbd says that it serves at the default log level, which the benchmarks
+  // above turn down.
+  testsupport::ScopedEnv logLevel{"QB_LOG_LEVEL", nullptr};
+  std::string sessionBefore = std::getenv("QB_SECURITY_SESSION") ? std::getenv("QB_SECURITY_SESSION") : "";
+  opentest::OpenWorld world;
+  std::string times;
+  testsupport::ScopedEnv timesEnv;
+  kr::Ref<KRURLRef> doc;
+  kr::Ref<KRMutableArrayRef> items;
+  kr::Ref<_QBLauncherOptions> launcher = _QBLauncherOptions::initWithSelf();
+};
+
+void BM_DocumentOpenedInARunningApplicationUntilItsHandlerHasIt(benchmark::State& state) {
+  FixtureBench bench;
+  if (!bench.world.ready()) return state.SkipWithError("the world did not start");
+  if (bench.openAndWait() < 0) return state.SkipWithError("the fixture was not launched");
+  for (auto _ : state) {
+    const double took = bench.openAndWait();
+    if (took < 0) return state.SkipWithError("the document did not arrive");
+    state.SetIterationTime(took);
+  }
+}
+BENCHMARK(BM_DocumentOpenedInARunningApplicationUntilItsHandlerHasIt)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// Each iteration ends the fixture first (not timed).
+void BM_DocumentOpenedInAStoppedApplicationUntilItsHandlerHasIt(benchmark::State& state) {
+  FixtureBench bench;
+  if (!bench.world.ready()) return state.SkipWithError("the world did not start");
+  for (auto _ : state) {
+    bench.world.endFixtures();
+    const double took = bench.openAndWait();
+    if (took < 0) return state.SkipWithError("the document did not arrive");
+    state.SetIterationTime(took);
+  }
+  bench.world.endFixtures();
+}
+BENCHMARK(BM_DocumentOpenedInAStoppedApplicationUntilItsHandlerHasIt)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(40);
+
+// What the per-handler step asks first of a running application: the launch
+// engine finds it running (-10652), the reuse of a running instance.
+void BM_LaunchOfTheRunningApplicationFindsIt(benchmark::State& state) {
+  FixtureBench bench;
+  if (!bench.world.ready()) return state.SkipWithError("the world did not start");
+  if (bench.openAndWait() < 0) return state.SkipWithError("the fixture was not launched");
+  kr::Ref<FSNode> node =
+      FSNode::nodeWithPath(kr::makeString(bench.world.fixtureBundle().string()).get(), 0, nullptr);
+  for (auto _ : state) {
+    QBLaunchPSN psn;
+    if (_QBLaunch(bench.world.context(), bench.world.fixtureUnit(), node.get(), 0x8000000, nullptr, 0, nullptr,
+                  nullptr, nullptr, nullptr, nullptr, nullptr, &psn, nullptr) != -10652)
+      return state.SkipWithError("the running application was not found");
+  }
+  bench.world.endFixtures();
+}
+BENCHMARK(BM_LaunchOfTheRunningApplicationFindsIt)->Unit(benchmark::kMicrosecond);
+
+// The spawn: the same application launched alone by the launch engine with
+// an initial "oapp", until its handler has it.
+void BM_LaunchOfTheApplicationAloneUntilItsHandlerHasItsEvent(benchmark::State& state) {
+  FixtureBench bench;
+  if (!bench.world.ready()) return state.SkipWithError("the world did not start");
+  kr::Ref<FSNode> node =
+      FSNode::nodeWithPath(kr::makeString(bench.world.fixtureBundle().string()).get(), 0, nullptr);
+  OVDesc event{kOVTypeNull, nullptr};
+  if (!node || OVCreateOrvaneEvent(OV_FOURCC('a', 'e', 'v', 't'), OV_FOURCC('o', 'a', 'p', 'p'), nullptr,
+                                   kOVAutoGenerateReturnID, 0, &event) != 0)
+    return state.SkipWithError("no event library");
+  for (auto _ : state) {
+    bench.world.endFixtures();
+    const size_t before = handlerTimes(bench.times).size();
+    QBLaunchPSN psn;
+    const int64_t start = sessionbench::monotonicNow();
+    if (_QBLaunch(bench.world.context(), bench.world.fixtureUnit(), node.get(), 0x8000000, nullptr, 0, nullptr, &event,
+                  nullptr, nullptr, nullptr, nullptr, &psn, nullptr) != 0)
+      return state.SkipWithError("the launch failed");
+    const int64_t ran = nextHandlerTime(bench.times, before);
+    if (!ran) return state.SkipWithError("the event did not arrive");
+    state.SetIterationTime(double(ran - start) / 1e9);
+  }
+  (void)OVDisposeDesc(&event);
+  bench.world.endFixtures();
+}
+BENCHMARK(BM_LaunchOfTheApplicationAloneUntilItsHandlerHasItsEvent)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(40);
+
 // A caller's options dictionary of the common keys turned into the request's
 // options and its launch flags (the target is 3 µs).
 void BM_OptionsDictionary(benchmark::State& state) {

@@ -1,6 +1,7 @@
 // qbagent's reading of the quarantine items of a consented resolution on
-// arbitrary bytes: no crash, and every delivery it makes stays within the
-// bounds and names an application and something to deliver.
+// arbitrary bytes: no crash, every delivery it makes stays within the bounds
+// and names an application and something to deliver, and every held
+// application it would start is a serial number, named once.
 #include "QBAgentDelivery.h"
 #include "QBAgentQuestions.h"
 
@@ -18,6 +19,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       for (const std::string& s : *list)
         if (s.empty() || s.size() > qbagent::kMaxDeliveredStringBytes) std::abort();
     }
+  }
+  const std::vector<uint64_t> held = qbagent::heldApplicationsOf(data, size);
+  if (held.size() > qbagent::kMaxItems) std::abort();
+  for (size_t i = 0; i < held.size(); ++i) {
+    if (held[i] == 0) std::abort();
+    for (size_t j = 0; j < i; ++j)
+      if (held[j] == held[i]) std::abort();
   }
   return 0;
 }

@@ -1,6 +1,8 @@
 // The session router of the event library (see QBOVRouting.h).
 #include "open/QBOVRouting.h"
 
+#include "Quaybell/open/QBOrvaneEvents.h"
+
 #include "OrvaneEvent/OVTransport.h"
 #include "session/QBEventRouting.h"
 
@@ -17,14 +19,22 @@ int32_t copyListener(uint64_t packedASN, pid_t pid, const char* bundlePath, int6
   return Quaybell::Session::copyEventListener(packedASN, pid, bundlePath, timeoutMs, endpoint, nullptr);
 }
 
-}  // namespace
-
-void eventLibraryOpened(void* handle) noexcept {
+// Hands the router to the library whose _OVSetEventRouter this is (or null).
+void installRouter(void* setRouterSymbol) noexcept {
   using SetRouter = void (*)(const OVEventRouter*);
-  auto setRouter = handle ? reinterpret_cast<SetRouter>(::dlsym(handle, "_OVSetEventRouter")) : nullptr;
+  auto setRouter = reinterpret_cast<SetRouter>(setRouterSymbol);
   if (!setRouter) return;
   const OVEventRouter router{&registerListener, &copyListener};
   setRouter(&router);
 }
 
+}  // namespace
+
+void eventLibraryOpened(void* handle) noexcept {
+  if (handle) installRouter(::dlsym(handle, "_OVSetEventRouter"));
+}
+
 }  // namespace Quaybell::Open
+
+// RTLD_DEFAULT is the null handle: the program's own look-up, not a library's.
+void _QBRouteLinkedOrvaneEventsLibrary(void) { Quaybell::Open::installRouter(::dlsym(RTLD_DEFAULT, "_OVSetEventRouter")); }

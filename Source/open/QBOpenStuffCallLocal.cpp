@@ -609,10 +609,14 @@ bool _QBOpenStuffCallLocal(KRArrayRef urls, QBRolesMask roleMask, const OVKeyDes
       KRDictionaryApplyFunction(s.handlers.get(), &_QBOpenItemsWithHandler_KRDictionaryApplier, &s);
 
       // 19.
+      // The last application counts as the first launched one only when it
+      // waits for consent: one that ran already and was only withheld
+      // documents is neither waited for nor killed.
       if (s.quarantineItems || s.consentLaunchPending) {
-        const OSStatus verdict =
-            _QBResolveAllQuarantineItems(&s.context, &*token, s.quarantineItems.get(), s.appParams.flags, s.aeParam,
-                                         &s.lastPSN, s.options.get());
+        const OSStatus verdict = _QBResolveAllQuarantineItems(&s.context, &*token, s.quarantineItems.get(),
+                                                              s.appParams.flags, s.aeParam,
+                                                              s.consentLaunchPending ? &s.lastPSN : nullptr,
+                                                              s.options.get());
         if (verdict != 0 && s.status == 0) s.status = verdict;
       }
     }();

@@ -12,6 +12,10 @@
 #include "Kelvane/KRString.h"
 #include "Kelvane/KRURL.h"
 #include "Quaybell/open/QBOrvaneEvents.h"
+#include "Quaybell/session/QBApplicationInformation.h"
+#include "Quaybell/session/QBSessionASN.h"
+
+#include <algorithm>
 
 namespace qbagent {
 
@@ -117,34 +121,65 @@ OSStatus sendURL(const Delivery& delivery, const std::string& url) {
   return status;
 }
 
-}  // namespace
-
-std::vector<Delivery> deliveriesOf(const uint8_t* bytes, size_t length) {
-  std::vector<Delivery> deliveries;
-  if (!bytes || length == 0 || length > kMaxDataBytes) return deliveries;
+// Calls `visit` with each dictionary of the array the bytes hold as a
+// property list (at most kMaxItems of them).
+template <typename Visit>
+void forEachItem(const uint8_t* bytes, size_t length, Visit visit) {
+  if (!bytes || length == 0 || length > kMaxDataBytes) return;
   KRDataRef data = KRDataCreate(nullptr, bytes, KRIndex(length));
   KRPropertyListRef list = data ? KRPropertyListCreateWithData(nullptr, data, 0, nullptr, nullptr) : nullptr;
   if (data) KRRelease(data);
-  if (!list) return deliveries;
+  if (!list) return;
   if (KRGetTypeID(list) == KRArrayGetTypeID()) {
     KRArrayRef items = static_cast<KRArrayRef>(static_cast<KRTypeRef>(list));
     const KRIndex count = KRArrayGetCount(items);
     for (KRIndex i = 0; i < count && size_t(i) < kMaxItems; ++i) {
       KRTypeRef value = KRArrayGetValueAtIndex(items, i);
-      if (!value || KRGetTypeID(value) != KRDictionaryGetTypeID()) continue;
-      KRDictionaryRef item = static_cast<KRDictionaryRef>(value);
-      Delivery delivery;
-      if (!readSerialNumber(item, &delivery)) continue;
-      if (!readStrings(item, "QBQItemPathsOVodoc", &delivery.odocPaths) ||
-          !readStrings(item, "QBQItemPathsOVpdoc", &delivery.pdocPaths) ||
-          !readStrings(item, "QBQItemURLsOVGURL", &delivery.urls))
-        continue;
-      if (delivery.odocPaths.empty() && delivery.pdocPaths.empty() && delivery.urls.empty()) continue;
-      deliveries.push_back(std::move(delivery));
+      if (value && KRGetTypeID(value) == KRDictionaryGetTypeID()) visit(static_cast<KRDictionaryRef>(value));
     }
   }
   KRRelease(list);
+}
+
+}  // namespace
+
+std::vector<Delivery> deliveriesOf(const uint8_t* bytes, size_t length) {
+  std::vector<Delivery> deliveries;
+  forEachItem(bytes, length, [&deliveries](KRDictionaryRef item) {
+    Delivery delivery;
+    if (!readSerialNumber(item, &delivery)) return;
+    if (!readStrings(item, "QBQItemPathsOVodoc", &delivery.odocPaths) ||
+        !readStrings(item, "QBQItemPathsOVpdoc", &delivery.pdocPaths) ||
+        !readStrings(item, "QBQItemURLsOVGURL", &delivery.urls))
+      return;
+    if (delivery.odocPaths.empty() && delivery.pdocPaths.empty() && delivery.urls.empty()) return;
+    deliveries.push_back(std::move(delivery));
+  });
   return deliveries;
+}
+
+std::vector<uint64_t> heldApplicationsOf(const uint8_t* bytes, size_t length) {
+  std::vector<uint64_t> held;
+  forEachItem(bytes, length, [&held](KRDictionaryRef item) {
+    Delivery application;
+    if (!readSerialNumber(item, &application)) return;
+    if (!KRDictionaryContainsKey(item, KRSTR("QBQAppPath")) &&
+        !KRDictionaryContainsKey(item, KRSTR("QBQItemPathsSuspended")))
+      return;
+    const uint64_t packed = (uint64_t(application.high) << 32) | application.low;
+    if (std::find(held.begin(), held.end(), packed) == held.end()) held.push_back(packed);
+  });
+  return held;
+}
+
+int32_t startHeldApplication(uint64_t packed) {
+  QBASNRef asn = _QBASNCreateWithUInt64(nullptr, packed);
+  if (!asn) return -41;
+  const OSStatus status =
+      _QBSetApplicationInformationItem(kQBSessionCallerWithGraphicAccess, asn, _kQBApplicationInStoppedStateKey,
+                                       kKRBooleanFalse, nullptr);
+  KRRelease(asn);
+  return status;
 }
 
 int32_t deliver(const Delivery& delivery) {

@@ -7,7 +7,8 @@
 // for its type and bounded, and an item that is malformed, names no
 // application ("QBQAppPSN") or has nothing to deliver is skipped alone.
 // Items already given to a launched application ("QBQItemPathsSuspended")
-// are not delivered again.
+// are not delivered again. The applications launched and held for consent are
+// started first (QBAgentService.cpp), so that they check in and take them.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +30,16 @@ struct Delivery {
 };
 
 std::vector<Delivery> deliveriesOf(const uint8_t* bytes, size_t length);
+
+// The applications a consented resolution lets go on: the serial numbers
+// (packed, high half first) of the items that name an application
+// ("QBQAppPSN") launched and held for consent (with "QBQAppPath" or
+// "QBQItemPathsSuspended"), each once, read as deliveriesOf reads.
+std::vector<uint64_t> heldApplicationsOf(const uint8_t* bytes, size_t length);
+
+// Starts the held application of the serial number (clears its stopped
+// state, which makes the session daemon continue it); 0 or the status.
+int32_t startHeldApplication(uint64_t packed);
 
 // Sends the delivery's events to its application (file items as file URLs);
 // 0, or the first failing status (the other events are still sent).

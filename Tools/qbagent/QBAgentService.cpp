@@ -8,6 +8,7 @@
 #include "QBAgentCodeEvaluation.h"
 #include "QBAgentDelivery.h"
 #include "QBAgentQuestions.h"
+#include "Quaybell/open/QBOrvaneEvents.h"
 #include "Quaybell/session/QBAgentConnection.h"
 #include "Quaybell/open/QBRemoteOpenCall.h"
 #include "Quaybell/session/QBApplicationCheckIn.h"
@@ -15,6 +16,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -49,15 +51,21 @@ void recordLine(const Service& service, std::string line) {
   }
 }
 
-// A consented quarantine resolution: the withheld items go to their
-// applications.
-void deliverConsentedItems(dwq_object_t message) {
+// A consented quarantine resolution: the applications launched and held for
+// the user's consent ("firstLaunchPSN" and the held ones the items name) are
+// started, which lets the open that waits for their check-in go on, and the
+// withheld items go to their applications.
+void goOnWithConsentedItems(dwq_object_t message) {
   if (dwq_dictionary_get_int64(message, "cmd") != kQBAgentCommandResolveQuarantine) return;
   dwq_object_t data = dwq_dictionary_get_value(message, "data");
-  if (dwq_get_type(data) != DWQ_TYPE_DATA) return;
-  for (const Delivery& delivery :
-       deliveriesOf(static_cast<const uint8_t*>(dwq_data_get_bytes_ptr(data)), dwq_data_get_length(data)))
-    (void)deliver(delivery);
+  const bool hasData = dwq_get_type(data) == DWQ_TYPE_DATA;
+  const auto* bytes = hasData ? static_cast<const uint8_t*>(dwq_data_get_bytes_ptr(data)) : nullptr;
+  const size_t length = hasData ? dwq_data_get_length(data) : 0;
+  std::vector<uint64_t> held = heldApplicationsOf(bytes, length);
+  const uint64_t first = dwq_dictionary_get_uint64(message, "firstLaunchPSN");
+  if (first != 0 && std::find(held.begin(), held.end(), first) == held.end()) held.insert(held.begin(), first);
+  for (const uint64_t packed : held) (void)startHeldApplication(packed);
+  for (const Delivery& delivery : deliveriesOf(bytes, length)) (void)deliver(delivery);
 }
 
 void answer(const Service& service, dwq_connection_t peer, dwq_object_t message) {
@@ -79,7 +87,7 @@ void answer(const Service& service, dwq_connection_t peer, dwq_object_t message)
   dwq_dictionary_set_int64(reply, kQBAgentStatusKey, decided.status);
   dwq_connection_send_message(peer, reply);
   dwq_release(reply);
-  if (decided.status == 0) deliverConsentedItems(message);
+  if (decided.status == 0) goOnWithConsentedItems(message);
 }
 
 // A listener whose every peer is answered; NULL when it cannot serve.
@@ -111,6 +119,8 @@ int run(const Options& options) {
   static Service service;  // lives as long as the process serves
   service.queue = dispatch::Queue::serial("com.orvane.qbagent");
   service.opens = dispatch::Queue::serial("com.orvane.qbagent.opens");
+  // The event library qbagent links sends its deliveries through quaybelld.
+  _QBRouteLinkedOrvaneEventsLibrary();
   if (!options.policyPath.empty()) {
     std::string error;
     std::optional<Policy> policy = loadPolicy(options.policyPath, &error);

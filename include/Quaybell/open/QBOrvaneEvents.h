@@ -28,4 +28,10 @@ QB_EXPORT OSStatus _QBAddOptionalParamToOV(OrvaneEvent* event, const OVKeyDesc* 
 // (null: this process's) and the flag word 0x10000.
 QB_EXPORT OSStatus _QBAnnotateAndSendOrvaneEvent(OrvaneEvent* event, const audit_token_t* senderAuditToken);
 
+// Hands the session router (listener registration and target look-ups
+// through quaybelld) to the event library a program links itself, as the UI
+// agent does to deliver items: the library gets it otherwise only when the
+// open core opens the library at its first event call.
+QB_EXPORT void _QBRouteLinkedOrvaneEventsLibrary(void);
+
 QB_EXTERN_C_END

@@ -7,6 +7,7 @@
 // (without a reply); everything else — the local open, the per-handler open,
 // the launch, the event library and its routing, quaybelld, qbd, qbagent —
 // is the real one.
+#include "OpenRoutingFakes.h"
 #include "OpenWorld.h"
 
 #include "Kelvane/KRArray.h"
@@ -22,7 +23,13 @@
 #include "open/QBOpenStuffCallLocal.h"
 #include "open/QBURLOpenEvent.h"
 
+#include "DWQ/DWQCollections.h"
+#include "DWQ/DWQConnection.h"
+#include "Quaybell/session/QBAgentConnection.h"
+#include "System/Quarantine.h"
+
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -44,6 +51,41 @@ kr::Ref<KRArrayRef> itemsOf(const std::vector<kr::Ref<KRURLRef>>& urls) {
   return a;
 }
 
+// Gives the item a quarantine record of a download; false when the file
+// system keeps none. Quarantine is ignored for root's items of the root
+// volume, so the item is given to another user when root runs the test.
+bool quarantine(const fs::path& path) {
+  if (::geteuid() == 0 && ::lchown(path.c_str(), 65534, 65534) != 0) return false;
+  qtn_file_t record = qtn_file_alloc();
+  (void)qtn_file_set_flags(record, QTN_FLAG_DOWNLOAD);
+  const int status = qtn_file_apply_to_path(record, path.c_str());
+  qtn_file_free(record);
+  return status == 0;
+}
+
+// A message on the process's connection to an agent that has just ended
+// fails as interrupted, and the next one reaches the new agent: greet until
+// the new one answers, so that the open's resolution does not meet the
+// interruption.
+bool greetAgent() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    dwq_connection_t connection = _QBAgentGetConnection();
+    if (connection) {
+      dwq_object_t message = dwq_dictionary_create(nullptr, nullptr, 0);
+      dwq_dictionary_set_int64(message, "cmd", kQBAgentCommandGreeting);
+      dwq_object_t reply = dwq_connection_send_message_with_reply_sync(connection, message);
+      const bool answered = dwq_get_type(reply) == DWQ_TYPE_DICTIONARY;
+      dwq_release(reply);
+      dwq_release(message);
+      if (answered) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
 // What the fixture writes for a document.
 std::string bookmark(const fs::path& path) { return "bmrk=" + fs::canonical(path).string(); }
 
@@ -51,49 +93,13 @@ class OpenProcesses : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(world.ready());
-    RoutingCalls calls;
-    // Every item is the fixture's; an application named alone is recorded
-    // as one (its entry all ones from bit 31 up).
-    const QBBundleID fixture = world.fixtureUnit();
-    calls.findHandler = [fixture](QBOpenState* s, KRIndex i) {
-      KRMutableArrayRef entries = entriesOf(s, fixture);
-      KRArrayAppendValue(entries, reinterpret_cast<const void*>(uintptr_t(i)));
-      return OSStatus(0);
-    };
-    calls.addHandlerToOpenState = [](QBOpenState* s, KRIndex i, bool isApplication, FSNode* node,
-                                     const QBBinding& binding) {
-      (void)binding;
-      const QBBundleID unit = s->appBundleID;
-      KRArrayAppendValue(entriesOf(s, unit),
-                         reinterpret_cast<const void*>(isApplication ? (uintptr_t(i) | kQBOpenStateApplicationEntry)
-                                                                     : uintptr_t(i)));
-      if (isApplication && node)
-        KRDictionarySetValue(s->handlerAppNodes.get(), reinterpret_cast<const void*>(uintptr_t(unit)), node);
-      return OSStatus(0);
-    };
-    calls.createAppNode = [](const QBApplicationParameters_V1* p, kr::Ref<FSNode>* out, kr::Ref<const RZError>* e) {
-      if (p->applicationURL) *out = FSNode::alloc()->initWithURL(p->applicationURL, 0, e);
-      return !p->applicationURL || *out;
-    };
-    calls.annotateAndSendWithOptions = [](OrvaneEvent* event, const OVDesc*, const audit_token_t*, uint32_t,
-                                          KRTypeRef, kr::Ref<const RZError>*) {
-      return OVSendMessage(event, nullptr, kOVSendNoReply, 120) == 0;
-    };
+    RoutingCalls calls = opentest::fixtureRouting(world.fixtureUnit());
     setRoutingCalls(std::move(calls));
   }
   void TearDown() override { setRoutingCalls({}); }
 
-  static KRMutableArrayRef entriesOf(QBOpenState* s, QBBundleID unit) {
-    const void* key = reinterpret_cast<const void*>(uintptr_t(unit));
-    auto entries = static_cast<KRMutableArrayRef>(
-        const_cast<void*>(static_cast<const void*>(KRDictionaryGetValue(s->handlers.get(), key))));
-    if (entries) return entries;
-    const kr::Ref<KRMutableArrayRef> made = kr::adopt(KRArrayCreateMutable(nullptr, 0, nullptr));
-    KRDictionarySetValue(s->handlers.get(), key, made.get());
-    return made.get();
-  }
-
-  // Opens the items (none: the fixture alone) with the flags; the status,
+  // Opens the items (none: the application, by default the fixture, alone)
+  // with the flags; the status,
   // the serial number of the first item (or the application), and whether
   // the open launched.
   struct Opened {
@@ -101,9 +107,10 @@ class OpenProcesses : public testing::Test {
     QBLaunchPSN psn{};
     bool launched = false;
   };
-  Opened open(const std::vector<kr::Ref<KRURLRef>>& urls, QBLaunchFlags flags = 0x8000000) {
+  Opened open(const std::vector<kr::Ref<KRURLRef>>& urls, QBLaunchFlags flags = 0x8000000,
+              const fs::path& application = {}, _QBOpen2Options* options = nullptr) {
     const kr::Ref<KRArrayRef> items = itemsOf(urls);
-    const kr::Ref<KRURLRef> app = fileURL(world.fixtureBundle());
+    const kr::Ref<KRURLRef> app = fileURL(application.empty() ? world.fixtureBundle() : application);
     QBApplicationParameters_V1 params{};
     params.version = 1;
     params.flags = flags;
@@ -112,7 +119,7 @@ class OpenProcesses : public testing::Test {
     uint8_t launched = 0;
     kr::Ref<const RZError> error;
     const bool ok = _QBOpenStuffCallLocal(urls.empty() ? nullptr : items.get(), 14, nullptr, &params, nullptr,
-                                          nullptr, launcher.get(), &out.psn, 1, nullptr, &launched, &error);
+                                          options, launcher.get(), &out.psn, 1, nullptr, &launched, &error);
     out.status = ok ? 0 : _QBGetOSStatusFromRZError(error.get());
     out.launched = launched != 0;
     return out;
@@ -140,6 +147,130 @@ TEST_F(OpenProcesses, ADocumentLaunchesTheFixtureAndASecondIsSentToItRunning) {
   EXPECT_EQ(world.fixtures().size(), 1u) << "no second instance";
 }
 
+TEST_F(OpenProcesses, PrintingArrivesAsPdocWithTheLaunchAndWhileRunning) {
+  const fs::path first = world.document("first.txt"), second = world.document("second.txt");
+  ASSERT_EQ(open({fileURL(first)}, 0x8000002).status, 0);
+  ASSERT_EQ(open({fileURL(second)}, 0x8000002).status, 0);
+  EXPECT_EQ(world.waitForEvents(2),
+            (std::vector<std::string>{"aevt/pdoc " + bookmark(first), "aevt/pdoc " + bookmark(second)}));
+}
+
+// Several documents of one request go as one event, in the request's order.
+TEST_F(OpenProcesses, TheDocumentsOfOneRequestAreOneEvent) {
+  const fs::path a = world.document("a.txt"), b = world.document("b.txt"), c = world.document("c.txt");
+  ASSERT_EQ(open({fileURL(c), fileURL(a), fileURL(b)}).status, 0);
+  EXPECT_EQ(world.waitForEvents(1),
+            (std::vector<std::string>{"aevt/odoc " + bookmark(c) + " " + bookmark(a) + " " + bookmark(b)}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(world.events().size(), 1u) << "nothing else arrives";
+}
+
+// The application opened alone: launched with an "oapp" (here asked for by
+// not restoring its state), then, running, reopened with a "rapp".
+TEST_F(OpenProcesses, AnApplicationOpenedAloneGetsOappThenRapp) {
+  const Opened launched = open({}, 0x9000000);
+  ASSERT_EQ(launched.status, 0);
+  EXPECT_TRUE(launched.launched);
+  EXPECT_EQ(world.waitForEvents(1), (std::vector<std::string>{"aevt/oapp"}));
+  const Opened reopened = open({}, 0x8000000);
+  ASSERT_EQ(reopened.status, 0);
+  EXPECT_FALSE(reopened.launched);
+  EXPECT_EQ(reopened.psn.low, launched.psn.low);
+  EXPECT_EQ(world.waitForEvents(2), (std::vector<std::string>{"aevt/oapp", "aevt/rapp"}));
+  EXPECT_EQ(world.fixtures().size(), 1u);
+}
+
+// A quarantined application is launched held for the user's consent and
+// described to qbagent in one command 1: refused, it is killed and the open
+// fails with the verdict; consented, the open waits for its check-in and it
+// runs on. Without qbagent nobody consented: refused with -10822, and killed.
+TEST_F(OpenProcesses, AQuarantinedApplicationIsHeldForTheAgentsVerdict) {
+  const fs::path held = world.writeBundle("Held");
+  if (!quarantine(held)) GTEST_SKIP() << "the file system keeps no quarantine records";
+  ASSERT_NE(world.registerBundle(held), 0u);
+  const struct {
+    const char* name;
+    std::optional<int> verdict;  // none: no qbagent
+    OSStatus status;
+    bool runs;
+  } cases[] = {
+      {"no agent", std::nullopt, -10822, false},
+      {"refused", -128, -128, false},
+      {"consented", 0, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    world.endFixtures();
+    sessiontest::AgentProcess* agent = c.verdict ? &world.startAgent(*c.verdict) : nullptr;
+    if (agent) {
+      ASSERT_TRUE(greetAgent());
+    }
+    const Opened opened = open({}, 0x9000000, held);
+    EXPECT_EQ(opened.status, c.status);
+    EXPECT_TRUE(opened.launched);
+    if (agent) {
+      const auto question = agent->waitForQuestion("cmd=1 ");
+      ASSERT_TRUE(question);
+      EXPECT_EQ(agent->count("cmd=1 "), 1u) << "one resolution";
+      EXPECT_TRUE(contains(*question, "QBQAppPath=\"" + held.string() + "\"")) << *question;
+      // The item names the held application (its risk category comes with the
+      // request path's message setters).
+      EXPECT_TRUE(contains(*question, "QBQAppPSN=")) << *question;
+    }
+    const std::vector<pid_t> running = world.fixtures();
+    if (c.runs) {
+      ASSERT_EQ(running.size(), 1u);
+      EXPECT_FALSE(opentest::OpenWorld::ends(running[0], std::chrono::milliseconds(300))) << "it runs on";
+      EXPECT_EQ(world.waitForEvents(1), (std::vector<std::string>{"aevt/oapp"}));
+    } else {
+      for (pid_t pid : running) EXPECT_TRUE(opentest::OpenWorld::ends(pid)) << "killed";
+    }
+    world.stopAgent();
+  }
+}
+
+// After consent the open waits for the held application's check-in, unless
+// it is asynchronous or its options skip the wait; the application (here
+// slow to check in) runs on either way.
+TEST_F(OpenProcesses, AfterConsentTheOpenWaitsForTheCheckInUnlessAskedNotTo) {
+  using namespace std::chrono;
+  const fs::path held = world.writeBundle("Held");
+  if (!quarantine(held)) GTEST_SKIP() << "the file system keeps no quarantine records";
+  ASSERT_NE(world.registerBundle(held), 0u);
+  constexpr auto kCheckInDelay = milliseconds(1500);
+  const testsupport::ScopedEnv slow("QB_FIXTURE_CHECKIN_DELAY_MS", std::to_string(kCheckInDelay.count()).c_str());
+  world.startAgent(0);
+  ASSERT_TRUE(greetAgent());
+  const struct {
+    const char* name;
+    QBLaunchFlags flags;
+    bool skipWait;
+    bool waits;
+  } cases[] = {
+      {"synchronous", 0x9000000, false, true},
+      {"skipping the check-in wait", 0x9000000, true, false},
+      {"asynchronous", 0x1010000, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    world.endFixtures();
+    std::filesystem::remove(world.path() / "events");
+    const kr::Ref<_QBOpen2Options> options = _QBOpen2Options::init();
+    options->setSkipWaitForCheckIn(c.skipWait);
+    options->setInheritCurrentEnvironment(true);  // the world's places
+    const auto start = steady_clock::now();
+    const Opened opened = open({}, c.flags, held, options.get());
+    const auto took = steady_clock::now() - start;
+    EXPECT_EQ(opened.status, 0);
+    if (c.waits) {
+      EXPECT_GE(took, kCheckInDelay - milliseconds(100));
+    } else {
+      EXPECT_LT(took, kCheckInDelay - milliseconds(500));
+    }
+    EXPECT_EQ(world.waitForEvents(1), (std::vector<std::string>{"aevt/oapp"})) << "it runs and checks in";
+  }
+}
+
 // Three URLs for a stopped application: the first launches it with its
 // "GURL", the other two are sent to the one instance.
 TEST_F(OpenProcesses, ThreeURLsLaunchTheFixtureOnceAndAreSentTheRest) {
@@ -158,6 +289,67 @@ TEST_F(OpenProcesses, ThreeURLsLaunchTheFixtureOnceAndAreSentTheRest) {
   EXPECT_EQ(events, (std::vector<std::string>{"GURL/GURL TEXT=x-fixture:one", "GURL/GURL TEXT=x-fixture:three",
                                               "GURL/GURL TEXT=x-fixture:two"}));
   EXPECT_EQ(world.fixtures().size(), 1u) << "one launch";
+}
+
+// Quarantined documents for the running fixture are not sent: they become
+// one quarantine item (their paths under "QBQItemPathsOVodoc") of one
+// command 1, and reach the application only when qbagent consents, which it
+// does by sending them itself. Refused, or without qbagent, the open fails and
+// nothing arrives.
+TEST_F(OpenProcesses, QuarantinedDocumentsForARunningApplicationAreDeliveredOnlyOnConsent) {
+  // The quarantine item's setters of the request path (not built yet).
+  RoutingCalls calls = routingCalls();
+  {
+    opentest::RoutingFakes fakes;
+    calls.quarantineMsgSetRiskCategory = fakes.routing.quarantineMsgSetRiskCategory;
+    calls.quarantineMsgSetAllowUnsigned = fakes.routing.quarantineMsgSetAllowUnsigned;
+    calls.quarantineMsgSetItemPathArray = fakes.routing.quarantineMsgSetItemPathArray;
+  }
+  setRoutingCalls(calls);
+  const fs::path plain = world.document("plain.txt");
+  ASSERT_EQ(open({fileURL(plain)}).status, 0);
+  ASSERT_EQ(world.waitForEvents(1).size(), 1u) << "the fixture runs";
+  const fs::path a = world.document("risky-a.sh", "#!/bin/sh\n"), b = world.document("risky-b.sh", "#!/bin/sh\n");
+  if (!quarantine(a) || !quarantine(b)) GTEST_SKIP() << "the file system keeps no quarantine records";
+  const struct {
+    const char* name;
+    std::optional<int> verdict;  // none: no qbagent
+    OSStatus status;
+    bool delivered;
+  } cases[] = {
+      {"no agent", std::nullopt, -10822, false},
+      {"refused", -128, -128, false},
+      {"consented", 0, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = world.events().size();
+    sessiontest::AgentProcess* agent = c.verdict ? &world.startAgent(*c.verdict) : nullptr;
+    if (agent) {
+      ASSERT_TRUE(greetAgent());
+    }
+    EXPECT_EQ(open({fileURL(a), fileURL(b)}).status, c.status);
+    if (agent) {
+      const auto question = agent->waitForQuestion("cmd=1 ");
+      ASSERT_TRUE(question);
+      EXPECT_EQ(agent->count("cmd=1 "), 1u) << "one resolution";
+      EXPECT_TRUE(contains(*question, "QBQItemPathsOVodoc=[\"")) << *question;
+      EXPECT_TRUE(contains(*question, "risky-a.sh\",\"") && contains(*question, "risky-b.sh\"]")) << *question;
+      EXPECT_FALSE(contains(*question, "QBQAppPath")) << "the application is not quarantined";
+      EXPECT_FALSE(contains(*question, "firstLaunchPSN")) << "nothing was launched";
+    }
+    if (c.delivered) {
+      const std::vector<std::string> events = world.waitForEvents(before + 1);
+      ASSERT_EQ(events.size(), before + 1);
+      EXPECT_EQ(events.back(), "aevt/odoc furl=" + fs::canonical(a).string() + " furl=" + fs::canonical(b).string())
+          << "qbagent sends them as file URLs";
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_EQ(world.events().size(), before) << "nothing was sent";
+    }
+    world.stopAgent();
+  }
+  EXPECT_EQ(world.fixtures().size(), 1u) << "the running application is never killed for its documents";
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // own, with a screen), the built libOV under the world's platform root, qbd
 // serving the world's database, the lifecycle framework, and the fixture
 // application (tests/fixtures/open/, qb_open_fixture) copied into a bundle
-// "Fixture.app" and registered there. qbagent is started on demand with a
+// "Fixture.app" and registered there (writeBundle and registerBundle make
+// more bundles of it). qbagent is started on demand with a
 // verdict of the test's.
 //
 // The fixture writes each event it gets to events() as one line
@@ -18,12 +19,20 @@
 //   EXPECT_EQ(world.waitForEvents(1), (std::vector<std::string>{"aevt/oapp"}));
 #pragma once
 
+#include "Kelvane/KRArray.h"
+#include "Kelvane/KRDictionary.h"
 #include "Kelvane/KRURL.h"
+#include "OrvaneEvent/OV.h"
 #include "OVTestLibrary.h"
 #include "Platform/TestSupport.h"
 #include "Quaybell/database/QBContext.h"
 #include "Quaybell/registration/QBFindOrRegister.h"
 #include "Quaybell/registration/QBRegistrationInfo.h"
+#include "Quaybell/session/QBApplicationInformation.h"
+#include "Quaybell/session/QBSessionASN.h"
+#include "Quaybell/database/QBDReadServiceClient.h"
+#include "database/QBDReadServiceClient.h"
+#include "tables/QBDModifyServiceClient.h"
 #include "Source/launch/TaskmereFramework.h"
 #include "Source/records/Processes/ProcessFixtures.h"
 #include "Source/session/AgentProcess.h"
@@ -31,6 +40,8 @@
 #include "Support/BundleFixture.h"
 #include "filesystem/FSNode.h"
 #include "launch/QBLaunchInstances.h"
+#include "open/QBOpenRoutingCalls.h"
+#include "open/QBOpenState.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -48,24 +59,30 @@ namespace opentest {
 
 namespace fs = std::filesystem;
 
+// Launches need a launcher with the screen (the engine's session -2 is then
+// its own). A process reads its session once, at its first request, so the
+// whole program is such a launcher from its start, whichever test runs first.
+inline const bool kLauncherWithTheScreen = [] {
+  ::setenv("QB_SECURITY_SESSION_ATTRIBUTES", "16", 0);
+  return true;
+}();
+
 class OpenWorld {
  public:
   OpenWorld() {
     for (const char* folder : {"home", "documents"}) fs::create_directories(world_.path() / folder);
     ovtest::installLibraryUnder(world_.path() / "root");
-    if (!launchtest::useTaskmere()) return;
+    if (!launchtest::useTaskmere()) {
+      ADD_FAILURE() << "no lifecycle framework";
+      return;
+    }
     world_.startDaemon();
     qbd_ = std::make_unique<recordprocess::Qbd>((world_.path() / "services").string());
-    if (!qbd_->serving()) return;
-    bundle_ = world_.path() / "Applications" / "Fixture.app";
-    std::ifstream program(QB_OPEN_FIXTURE, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(program)), {});
-    qbtest::BundleFixture(bundle_)
-        .info({{"KRBundleIdentifier", qbtest::plistString("com.example.OpenFixture")},
-               {"KRBundleExecutable", qbtest::plistString("Fixture")},
-               {"KRBundlePackageType", qbtest::plistString("APPL")},
-               {"KRBundleShortVersionString", qbtest::plistString("1.0")}})
-        .executable("Fixture", bytes);
+    if (!qbd_->serving()) {
+      ADD_FAILURE() << "qbd does not serve";
+      return;
+    }
+    bundle_ = writeBundle("Fixture");
     unit_ = registerBundle(bundle_);
     Quaybell::Launch::clearLocallyLaunchedApplicationsForTesting();
   }
@@ -74,6 +91,11 @@ class OpenWorld {
     endFixtures();
     Quaybell::Launch::clearLocallyLaunchedApplicationsForTesting();
     if (context_.db) _QBContextDestroy(&context_);
+    // The process's clients of this qbd, which the next world's replaces.
+    _QBContextInvalidate();
+    QBResetDatabaseKnownAvailable(nullptr);
+    Quaybell::MapDB::ReadClient::forDomain(nullptr).dropConnection(nullptr);
+    Quaybell::ModifyDB::ModifyClient::forDomain(nullptr).dropConnection();
   }
   OpenWorld(const OpenWorld&) = delete;
   OpenWorld& operator=(const OpenWorld&) = delete;
@@ -87,9 +109,28 @@ class OpenWorld {
   // A context on the world's database, open for the world's life.
   QBContext* context() { return &context_; }
 
+  // A bundle "<name>.app" of the fixture application in the world's
+  // applications folder, not registered yet.
+  fs::path writeBundle(const std::string& name) const {
+    const fs::path folder = world_.path() / "Applications" / (name + ".app");
+    std::ifstream program(QB_OPEN_FIXTURE, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(program)), {});
+    qbtest::BundleFixture(folder)
+        .info({{"KRBundleIdentifier", qbtest::plistString("com.example.OpenFixture." + name)},
+               {"KRBundleExecutable", qbtest::plistString("Fixture")},
+               {"KRBundlePackageType", qbtest::plistString("APPL")},
+               {"KRBundleShortVersionString", qbtest::plistString("1.0")}})
+        .executable("Fixture", bytes);
+    return folder;
+  }
+
   // The bundle unit of the folder, registered through qbd; 0 on failure.
   QBBundleID registerBundle(const fs::path& folder) {
-    if (!context_.db && !_QBContextInitReturningError(&context_, nullptr)) return 0;
+    kr::Ref<const RZError> error;
+    if (!context_.db && !_QBContextInitReturningError(&context_, &error)) {
+      ADD_FAILURE() << "no context: " << _QBGetOSStatusFromRZError(error.get());
+      return 0;
+    }
     kr::Ref<FSNode> node = FSNode::nodeWithPath(kr::makeString(folder.string()).get(), 0, nullptr);
     QBBundleID unit = 0;
     const QBBundleData* data = nullptr;
@@ -110,6 +151,8 @@ class OpenWorld {
 
   // qbagent answering quarantine resolutions with `verdict`.
   sessiontest::AgentProcess& startAgent(int verdict) {
+    agent_.reset();
+    fs::remove(world_.path() / "services" / "questions.log");  // this agent's questions only
     agent_ = std::make_unique<sessiontest::AgentProcess>(
         world_.path() / "services",
         "<dict><key>QuarantineVerdict</key><integer>" + std::to_string(verdict) + "</integer></dict>");
@@ -136,15 +179,16 @@ class OpenWorld {
     return lines;
   }
 
-  // The processes running the fixture's copy in the bundle.
+  // The processes running the fixture's copy in a bundle of the world.
   std::vector<pid_t> fixtures() const {
     std::vector<pid_t> pids;
-    const fs::path executable = bundle_ / "Contents" / "HaldenOS" / "Fixture";
+    const std::string applications = (world_.path() / "Applications").string() + "/";
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator("/proc", ec)) {
       const std::string name = entry.path().filename().string();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      if (fs::read_symlink(entry.path() / "exe", ec) == executable) pids.push_back(pid_t(std::stoi(name)));
+      if (fs::read_symlink(entry.path() / "exe", ec).string().rfind(applications, 0) == 0)
+        pids.push_back(pid_t(std::stoi(name)));
     }
     return pids;
   }
@@ -161,17 +205,25 @@ class OpenWorld {
     }
     return false;
   }
+  // Ends every fixture, and waits until the session has forgotten each (a
+  // launch right after would otherwise find it still running).
   void endFixtures() {
     for (pid_t pid : fixtures()) {
       ::kill(pid, SIGKILL);
       (void)ends(pid);
+      const kr::Ref<QBASNRef> asn = kr::adopt(_QBASNCreateWithPid(nullptr, pid));
+      for (int i = 0; i < 400; ++i) {
+        const kr::Ref<KRTypeRef> known =
+            kr::adopt(_QBCopyApplicationInformationItem(kQBSessionCaller, asn.get(), _kQBPIDKey));
+        if (!known) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
     }
   }
 
  private:
   sessiontest::SessionWorld world_;
   std::string eventsFile_ = (world_.path() / "events").string();
-  testsupport::ScopedEnv screen_{"QB_SECURITY_SESSION_ATTRIBUTES", "16"};  // a launcher with the screen
   testsupport::ScopedEnv events_{"QB_FIXTURE_EVENTS", eventsFile_.c_str()};
   std::string home_ = (world_.path() / "home").string();
   testsupport::ScopedEnv data_{"XDG_DATA_HOME", home_.c_str()};
@@ -183,5 +235,47 @@ class OpenWorld {
   QBBundleID unit_ = 0;
   QBContext context_{};
 };
+
+// The handler entries of the unit in the state's handlers, made when missing.
+inline KRMutableArrayRef handlerEntries(QBOpenState* s, QBBundleID unit) {
+  const void* key = reinterpret_cast<const void*>(uintptr_t(unit));
+  auto entries = static_cast<KRMutableArrayRef>(
+      const_cast<void*>(static_cast<const void*>(KRDictionaryGetValue(s->handlers.get(), key))));
+  if (entries) return entries;
+  const kr::Ref<KRMutableArrayRef> made = kr::adopt(KRArrayCreateMutable(nullptr, 0, nullptr));
+  KRDictionarySetValue(s->handlers.get(), key, made.get());
+  return made.get();
+}
+
+// The request path as the open tests fake it (the real one is not built
+// yet): every item's handler is the application the request names, else
+// `handler`; the application a request names
+// is its URL's node, recorded alone as an application (its entry all ones
+// from bit 31 up); an event is sent as it is, without a reply.
+inline Quaybell::Open::RoutingCalls fixtureRouting(QBBundleID handler) {
+  Quaybell::Open::RoutingCalls calls;
+  calls.findHandler = [handler](QBOpenState* s, KRIndex i) {
+    KRArrayAppendValue(handlerEntries(s, s->appBundleID ? s->appBundleID : handler),
+                       reinterpret_cast<const void*>(uintptr_t(i)));
+    return OSStatus(0);
+  };
+  calls.addHandlerToOpenState = [](QBOpenState* s, KRIndex i, bool isApplication, FSNode* node, const QBBinding&) {
+    KRArrayAppendValue(handlerEntries(s, s->appBundleID),
+                       reinterpret_cast<const void*>(isApplication ? (uintptr_t(i) | kQBOpenStateApplicationEntry)
+                                                                   : uintptr_t(i)));
+    if (isApplication && node)
+      KRDictionarySetValue(s->handlerAppNodes.get(), reinterpret_cast<const void*>(uintptr_t(s->appBundleID)), node);
+    return OSStatus(0);
+  };
+  calls.createAppNode = [](const QBApplicationParameters_V1* p, kr::Ref<FSNode>* out, kr::Ref<const RZError>* e) {
+    if (p->applicationURL) *out = FSNode::alloc()->initWithURL(p->applicationURL, 0, e);
+    return !p->applicationURL || *out;
+  };
+  calls.annotateAndSendWithOptions = [](OrvaneEvent* event, const OVDesc*, const audit_token_t*, uint32_t, KRTypeRef,
+                                        kr::Ref<const RZError>*) {
+    return OVSendMessage(event, nullptr, kOVSendNoReply, 120) == 0;
+  };
+  return calls;
+}
 
 }  // namespace opentest

@@ -4,6 +4,7 @@
 // the check of a sandboxed caller's initial event.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "Kelvane/KRDictionary.h"
 #include "Kelvane/KRString.h"
 #include "Kelvane/KRURL.h"
+#include "OpenWorld.h"
 #include "OrvaneEventsTestSupport.h"
 #include "Source/tables/BundleFixtures.h"
 #include "Source/tables/NodeExtrasTestSupport.h"
@@ -447,6 +449,234 @@ TEST_F(LocalOpen, InitialEventOfASandboxedCaller) {
     const auto report = static_cast<KRDictionaryRef>(static_cast<const void*>(error->userInfoValue(KRSTR("QBErrorDict"))));
     ASSERT_TRUE(report);
     EXPECT_TRUE(KRDictionaryGetValue(report, KRSTR("ErrorCode")));
+  }
+}
+
+// ---- Over registered bundles ---------------------------------------------------------------
+//
+// The steps that register what the request names: the application (its
+// executable stands for its bundle; a running equivalent may stand for it)
+// and the bundles passed as documents (a generic read-me bundle for its
+// document); then document conflicts and
+// diagnostics. qbd serves the world's database with the fixture bundles
+// registered; the handler search and the launch are fakes that record.
+
+namespace fs = std::filesystem;
+
+std::string pathOf(KRURLRef u) {
+  kr::Ref<KRStringRef> path = kr::adopt(KRURLCopyFileSystemPath(u, kKRURLPOSIXPathStyle));
+  return path ? std::string(kr::utf8(path.get())) : std::string(kr::utf8(KRURLGetString(u)));
+}
+
+class RegisteredLocalOpen : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(world.ready());
+    other = world.writeBundle("Other");
+    otherUnit = world.registerBundle(other);
+    ASSERT_NE(otherUnit, 0u);
+    RoutingCalls c = opentest::fixtureRouting(world.fixtureUnit());
+    c.findHandler = [this](QBOpenState* s, KRIndex i) {
+      if (i == 0) seen.items.clear();
+      seen.items.push_back(pathOf(static_cast<KRURLRef>(KRArrayGetValueAtIndex(s->urls.get(), i))));
+      // The named application takes the items (its unit as registered for this call).
+      const QBBundleID handler = s->appBundleID ? s->appBundleID : world.fixtureUnit();
+      KRArrayAppendValue(opentest::handlerEntries(s, handler), reinterpret_cast<const void*>(uintptr_t(i)));
+      // The first item's claim resolves conflicts itself; the others have none.
+      const KRTypeRef node = s->nodes ? KRArrayGetValueAtIndex(s->nodes.get(), i) : nullptr;
+      if (node && node != static_cast<KRTypeRef>(kKRNull)) {
+        QBBinding binding{world.fixtureUnit(), nullptr, 0, i == 0 ? &resolvingClaim : nullptr, {}, {}};
+        s->itemBindings[static_cast<const FSNode*>(node)] = binding;
+      }
+      return OSStatus(0);
+    };
+    c.launch = [this](QBContext*, QBBundleID bundle, const FSNode* node, QBLaunchFlags, const _QBOpen2Options*,
+                      int64_t, KRArrayRef, const void*, const void*, KRArrayRef, KRDictionaryRef, const audit_token_t*,
+                      QBLaunchPSN* outPSN, kr::Ref<const RZError>*) {
+      seen.launchedUnit = bundle;
+      seen.launchedPath = node ? pathOf(node->URL()) : "-";
+      if (outPSN) *outPSN = QBLaunchPSN{0, 0x4242};
+      return OSStatus(0);
+    };
+    c.findRunningEquivalent = [this](QBContext*, QBBundleID, QBRolesMask, QBBundleID* out) {
+      ++seen.equivalentAsks;
+      *out = equivalent;
+      return equivalent ? OSStatus(0) : OSStatus(-10814);
+    };
+    c.genericReadMeNodeForBundle = [this](QBContext*, FSNode* node, QBBundleID bundle, const QBBundleData* data,
+                                          kr::Ref<const RZError>* error) -> kr::Ref<FSNode> {
+      (void)bundle;
+      seen.readMeAsks.push_back(pathOf(node->URL()));
+      EXPECT_TRUE(data);
+      if (readMe == ReadMe::Fails) {
+        _QBGetRZErrorFromOSStatus(-43, error);
+        return nullptr;
+      }
+      if (readMe == ReadMe::Replaced)
+        return FSNode::nodeWithPath(kr::makeString(world.document("Read Me.txt").string()).get(), 0, nullptr);
+      return kr::Ref<FSNode>(node);
+    };
+    c.resolveDocumentConflicts = [this](QBOpenState*, KRArrayRef nodes) {
+      seen.conflictNodes.clear();
+      for (KRIndex i = 0; i < KRArrayGetCount(nodes); ++i)
+        seen.conflictNodes.push_back(
+            pathOf(static_cast<const FSNode*>(static_cast<const void*>(KRArrayGetValueAtIndex(nodes, i)))->URL()));
+      ++seen.conflictAsks;
+      return conflictStatus;
+    };
+    c.open2SetDiagnostics = [this](int kind, KRTypeRef) { seen.diagnostics.push_back(kind); };
+    setRoutingCalls(std::move(c));
+    resolvingClaim.flags = 0x200;
+  }
+  void TearDown() override { setRoutingCalls({}); }
+
+  // Opens the files with the application (none: the fixture's own handler).
+  OSStatus open(const std::vector<fs::path>& files, const fs::path& application, QBLaunchFlags flags = 0,
+                _QBOpen2Options* options = nullptr) {
+    const kr::Ref<KRMutableArrayRef> items = kr::adopt(KRArrayCreateMutable(nullptr, 0, &kKRTypeArrayCallBacks));
+    for (const fs::path& f : files) KRArrayAppendValue(items.get(), fileURL(f).get());
+    const kr::Ref<KRURLRef> app = application.empty() ? nullptr : fileURL(application);
+    QBApplicationParameters_V1 params{};
+    params.version = 1;
+    params.flags = flags;
+    params.applicationURL = app.get();
+    kr::Ref<const RZError> error;
+    const bool ok = _QBOpenStuffCallLocal(files.empty() ? nullptr : items.get(), 14, nullptr, &params, nullptr, options,
+                                          launcher.get(), nullptr, 0, nullptr, nullptr, &error);
+    return ok ? 0 : _QBGetOSStatusFromRZError(error.get());
+  }
+  fs::path executableOf(const fs::path& bundle) const { return bundle / "Contents" / "HaldenOS" / "Fixture"; }
+
+  opentest::OpenWorld world;
+  fs::path other;
+  QBBundleID otherUnit = 0;
+  kr::Ref<_QBLauncherOptions> launcher = _QBLauncherOptions::initWithSelf();
+  QBBundleID equivalent = 0;
+  enum class ReadMe { Same, Replaced, Fails } readMe = ReadMe::Same;
+  OSStatus conflictStatus = 0;
+  QBClaimData resolvingClaim{};
+  struct {
+    std::vector<std::string> items;
+    QBBundleID launchedUnit = 0;
+    std::string launchedPath;
+    int equivalentAsks = 0;
+    std::vector<std::string> readMeAsks;  // the bundles asked about
+    std::vector<std::string> conflictNodes;
+    int conflictAsks = 0;
+    std::vector<int> diagnostics;
+  } seen;
+};
+
+TEST_F(RegisteredLocalOpen, TheNamedApplicationItsBundleAndARunningEquivalent) {
+  const fs::path doc = world.document("a.txt");
+  struct Case {
+    const char* name;
+    bool byExecutable;                 // the application named by its executable
+    int prefer;                        // preferRunningInstance: -1 no options, else the value
+    bool unknownEquivalent;            // the equivalent's unit has no node
+    bool withItem;
+    int asks;
+    bool launchesOther;
+  };
+  const Case cases[] = {
+      {"its executable stands for the bundle", true, -1, false, false, 0, false},
+      {"a running equivalent is taken when preferred", false, 1, false, false, 1, true},
+      {"the executable, then its running equivalent", true, 1, false, false, 1, true},
+      {"an equivalent without a node keeps the request's", false, 1, true, false, 1, false},
+      {"not preferred: not asked", false, 0, false, false, 0, false},
+      {"with items: not asked", false, 1, false, true, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    seen = {};
+    equivalent = c.unknownEquivalent ? QBBundleID(0x7ffffff0) : otherUnit;
+    kr::Ref<_QBOpen2Options> options;
+    if (c.prefer >= 0) {
+      options = _QBOpen2Options::init();
+      options->setPreferRunningInstance(uint8_t(c.prefer));
+    }
+    const fs::path app = c.byExecutable ? executableOf(world.fixtureBundle()) : world.fixtureBundle();
+    EXPECT_EQ(open(c.withItem ? std::vector<fs::path>{doc} : std::vector<fs::path>{}, app, 0, options.get()), 0);
+    EXPECT_EQ(seen.equivalentAsks, c.asks);
+    if (c.launchesOther) {
+      EXPECT_EQ(seen.launchedUnit, otherUnit);
+    }
+    EXPECT_EQ(seen.launchedPath, (c.launchesOther ? other : world.fixtureBundle()).string());
+  }
+}
+
+TEST_F(RegisteredLocalOpen, BundlesPassedAsDocuments) {
+  const fs::path doc = world.document("a.txt");
+  const std::string readMeDocument = (world.path() / "documents" / "Read Me.txt").string();
+  struct Case {
+    const char* name;
+    std::vector<fs::path> items;
+    ReadMe readMe;
+    OSStatus status;
+    std::vector<std::string> searched;  // the items the handler search saw
+    std::vector<std::string> readMeAsks;  // the bundles asked about
+  };
+  const Case cases[] = {
+      {"a plain document is left alone", {doc}, ReadMe::Same, 0, {doc.string()}, {}},
+      {"a bundle that is no generic read-me", {other, doc}, ReadMe::Same, 0, {other.string(), doc.string()},
+       {other.string()}},
+      {"a generic read-me bundle gives its document", {doc, other}, ReadMe::Replaced, 0, {doc.string(), readMeDocument},
+       {other.string()}},
+      {"a read-me that cannot be fixed up fails the call", {other}, ReadMe::Fails, -43, {}, {other.string()}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    seen = {};
+    readMe = c.readMe;
+    EXPECT_EQ(open(c.items, world.fixtureBundle()), c.status);
+    EXPECT_EQ(seen.items, c.searched);
+    EXPECT_EQ(seen.readMeAsks, c.readMeAsks);
+    EXPECT_EQ(seen.launchedPath, c.status == 0 ? world.fixtureBundle().string() : std::string());
+  }
+}
+
+// With flag 0x40000000 the documents whose binding's claim does not resolve
+// conflicts itself (the first item's does) go to the conflict resolution,
+// whose status ends the call.
+TEST_F(RegisteredLocalOpen, DocumentConflicts) {
+  const fs::path a = world.document("a.txt"), b = world.document("b.txt"), c3 = world.document("c.txt");
+  struct Case {
+    const char* name;
+    QBLaunchFlags flags;
+    OSStatus resolution;
+    int asks;
+    std::vector<std::string> nodes;
+    bool launched;
+  };
+  const Case cases[] = {
+      {"resolved", 0x40000000, 0, 1, {b.string(), c3.string()}, true},
+      {"the resolution fails", 0x40000000, -10814, 1, {b.string(), c3.string()}, false},
+      {"not asked for", 0, -10814, 0, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    seen = {};
+    conflictStatus = c.resolution;
+    EXPECT_EQ(open({a, b, c3}, {}, c.flags), c.launched ? 0 : c.resolution);
+    EXPECT_EQ(seen.conflictAsks, c.asks);
+    std::sort(seen.conflictNodes.begin(), seen.conflictNodes.end());
+    EXPECT_EQ(seen.conflictNodes, c.nodes);
+    EXPECT_EQ(seen.launchedUnit, c.launched ? world.fixtureUnit() : 0u);
+  }
+}
+
+// Diagnostics are recorded only when the options capture them: arguments,
+// environment, roles and flags first, the items before they are opened.
+TEST_F(RegisteredLocalOpen, DiagnosticsWhenCaptured) {
+  const fs::path doc = world.document("a.txt");
+  for (const bool capture : {true, false}) {
+    SCOPED_TRACE(capture);
+    seen = {};
+    const kr::Ref<_QBOpen2Options> options = _QBOpen2Options::init();
+    options->setCaptureDiagnostics(capture);
+    EXPECT_EQ(open({doc}, {}, 0, options.get()), 0);
+    const std::vector<int> expected = capture ? std::vector<int>{3, 4, 5, 1, 6} : std::vector<int>{};
+    EXPECT_EQ(seen.diagnostics, expected);
   }
 }
 

@@ -46,6 +46,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -140,13 +141,22 @@ class SessionWorld {
             std::string("QB_SECURITY_SESSION=") + kTestSession};
     for (const std::string& entry : env_) {
       const size_t eq = entry.find('=');
-      if (eq + 1 == entry.size()) ::unsetenv(entry.substr(0, eq).c_str());
-      else ::setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
+      const std::string name = entry.substr(0, eq);
+      const char* before = std::getenv(name.c_str());
+      saved_.emplace_back(name, before ? std::optional<std::string>(before) : std::nullopt);
+      if (eq + 1 == entry.size()) ::unsetenv(name.c_str());
+      else ::setenv(name.c_str(), entry.substr(eq + 1).c_str(), 1);
     }
   }
+  // The environment goes back to what it was: a later test of the program
+  // must not find the places of this world, which are gone with it.
   ~SessionWorld() {
     stopDaemon();
     forgetProcessState();
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      else ::unsetenv(it->first.c_str());
+    }
   }
   SessionWorld(const SessionWorld&) = delete;
   SessionWorld& operator=(const SessionWorld&) = delete;
@@ -219,6 +229,7 @@ class SessionWorld {
   Instance instance_;
   std::string serviceName_;
   std::vector<std::string> env_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;  // the variables as they were
   std::unique_ptr<DaemonProcess> daemon_;
 };
 

@@ -78,4 +78,37 @@ TEST(AgentDelivery, DataThatIsNoArrayOfItemsDeliversNothing) {
   EXPECT_TRUE(qbagent::deliveriesOf(nullptr, 10).empty());
 }
 
+// The applications a consent starts: those launched and held for it, named
+// by an item with the application's path or its suspended items; each once,
+// and none from an item without a usable serial number.
+TEST(AgentDelivery, HeldApplicationsAreThoseLaunchedForConsent) {
+  const struct {
+    const char* name;
+    std::string items;
+    std::vector<uint64_t> held;
+  } cases[] = {
+      {"an application record", "<dict><key>QBQAppPSN</key><integer>4294971956</integer>"
+                                "<key>QBQAppPath</key><string>/A.app</string></dict>",
+       {0x100001234}},
+      {"suspended items", "<dict><key>QBQAppPSN</key><integer>7</integer>"
+                          "<key>QBQItemPathsSuspended</key><array><string>/d</string></array></dict>",
+       {7}},
+      {"documents withheld from a running one",
+       "<dict><key>QBQAppPSN</key><integer>7</integer>"
+       "<key>QBQItemPathsOVodoc</key><array><string>/d</string></array></dict>",
+       {}},
+      {"twice the same", "<dict><key>QBQAppPSN</key><integer>7</integer><key>QBQAppPath</key><string>/A</string></dict>"
+                         "<dict><key>QBQAppPSN</key><integer>7</integer><key>QBQAppPath</key><string>/A</string></dict>",
+       {7}},
+      {"no serial number", "<dict><key>QBQAppPath</key><string>/A.app</string></dict>", {}},
+      {"serial number as text", "<dict><key>QBQAppPSN</key><string>7</string><key>QBQAppPath</key><string>/A</string></dict>",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = plist("<array>" + c.items + "</array>");
+    EXPECT_EQ(qbagent::heldApplicationsOf(reinterpret_cast<const uint8_t*>(text.data()), text.size()), c.held);
+  }
+}
+
 }  // namespace
