@@ -1,0 +1,439 @@
+// qb_peers_quaybell: Quaybell's side of the side-by-side harness. For one
+// world (made by qb_world_gen) it starts the real qbd on an empty database in
+// folders of its own below the world (run-quaybell/), times the seeding, sets
+// the world's defaults, then asks each question of the harness's table and
+// prints one line per question (see Samples.h). The daemon is stopped at the
+// end. With --quick every question is asked a few times only (the smoke
+// test); the answers are checked against the world's model either way, and a
+// wrong answer makes the program exit with 1.
+#include "Samples.h"
+#include "WorldWriter.h"
+
+#include "Kelvane/Kelvane.h"
+#include "Quaybell/binding/QBDefaultHandlerQueries.h"
+#include "Quaybell/binding/QBHandlerChange.h"
+#include "Quaybell/database/QBContext.h"
+#include "Quaybell/registration/QBRegistrationEntryPoints.h"
+#include "Quaybell/registration/QBUnregistration.h"
+#include "Quaybell/tables/QBClaimData.h"
+#include "Quaybell/types/JWTypeConformance.h"
+#include "Quaybell/types/JWTypeLookup.h"
+#include "Quaybell/base/QBVersionNumber.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using qbpeers::figures;
+using qbpeers::nowNanoseconds;
+using qbpeers::printRow;
+
+constexpr int kThreads = 15;
+
+struct Options {
+  fs::path world, qbd, platformRoot, qbtool;
+  bool quick = false;
+};
+
+int failures = 0;
+void wrong(const std::string& what) {
+  std::fprintf(stderr, "qb_peers_quaybell: wrong answer: %s\n", what.c_str());
+  ++failures;
+}
+
+pid_t spawn(const std::vector<std::string>& args, const fs::path& output) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!output.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  }
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+int waitFor(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool fileHas(const fs::path& file, const char* text) {
+  std::ifstream in(file);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str().find(text) != std::string::npos;
+}
+
+std::string text(KRStringRef s) { return s ? std::string(kr::utf8(s)) : std::string("(none)"); }
+
+// The run's own folders, made anew: the daemon's services, the user's data,
+// settings, caches and state, and the platform root (the world's
+// applications beside the build's system folder).
+void prepareFolders(const Options& o) {
+  const fs::path run = o.world / "run-quaybell";
+  std::error_code ec;
+  fs::remove_all(run, ec);
+  for (const char* sub : {"services", "notify", "data", "config", "cache", "state", "runtime", "home", "extra"})
+    fs::create_directories(run / sub);
+  fs::permissions(run / "runtime", fs::perms::owner_all, ec);
+  fs::permissions(run / "services", fs::perms::owner_all, ec);
+  if (!fs::exists(o.world / "root" / "System")) fs::create_directory_symlink(o.platformRoot / "System", o.world / "root" / "System", ec);
+  setenv("QB_ROOT", (o.world / "root").c_str(), 1);
+  setenv("QBD_SERVICE_BASE", (run / "services").c_str(), 1);
+  setenv("QB_NOTIFY_DIR", (run / "notify").c_str(), 1);
+  setenv("XDG_DATA_HOME", (run / "data").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (run / "config").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (run / "cache").c_str(), 1);
+  setenv("XDG_STATE_HOME", (run / "state").c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", (run / "runtime").c_str(), 1);
+  setenv("HOME", (run / "home").c_str(), 1);
+}
+
+// Seeds a new database `times` times (each from an empty one, the daemon
+// started and stopped); the last daemon keeps running. Its pid, or -1.
+pid_t seed(const Options& o, int times, std::vector<double>& samples) {
+  const fs::path run = o.world / "run-quaybell";
+  pid_t qbd = -1;
+  for (int t = 0; t < times; ++t) {
+    std::error_code ec;
+    for (const char* sub : {"data", "cache", "state", "config"}) {
+      fs::remove_all(run / sub, ec);
+      fs::create_directories(run / sub);
+    }
+    const fs::path log = run / ("qbd-" + std::to_string(t) + ".log");
+    const int64_t start = nowNanoseconds();
+    qbd = spawn({o.qbd.string()}, log);
+    if (qbd < 0) return -1;
+    // Seeding ends with the completion notification, which the daemon logs.
+    bool seeded = false;
+    for (int i = 0; i < 600000 && !seeded; ++i) {
+      seeded = fileHas(log, "posting QBNotificationDatabaseSeedingComplete");
+      if (!seeded) ::usleep(200);
+      if (!seeded && ::waitpid(qbd, nullptr, WNOHANG) == qbd) {
+        std::fprintf(stderr, "qb_peers_quaybell: qbd stopped while seeding; its log: %s\n", log.c_str());
+        return -1;
+      }
+    }
+    samples.push_back(double(nowNanoseconds() - start));
+    // It serves clients once its services have started.
+    for (int i = 0; i < 50000 && !fileHas(log, "Starting services:"); ++i) ::usleep(200);
+    if (t + 1 < times) {
+      ::kill(qbd, SIGTERM);
+      waitFor(qbd);
+    }
+  }
+  return qbd;
+}
+
+// A small application of the run's own, declaring a type of its own.
+fs::path extraApplication(const Options& o, int i) {
+  qbworld::World one = qbworld::makeWorld(uint64_t(1000 + i), 1);
+  const fs::path bundle = o.world / "run-quaybell" / "extra" / ("Extra" + std::to_string(i) + ".app");
+  fs::create_directories(bundle / "Contents" / "HaldenOS");
+  std::string info = qbworld::infoPlistXML(one, 0);
+  const std::string from = qbworld::bundleIdentifier(0), to = "org.qbworld.extra" + std::to_string(i);
+  for (size_t at; (at = info.find(from + "<")) != std::string::npos || (at = info.find(from + ".")) != std::string::npos;)
+    info.replace(at, from.size(), to);
+  std::ofstream(bundle / "Contents" / "Info.plist") << info;
+  std::ofstream(bundle / "Contents" / "HaldenOS" / "App0") << "#!/bin/sh\n";
+  fs::permissions(bundle / "Contents" / "HaldenOS" / "App0", fs::perms(0755));
+  return bundle;
+}
+
+kr::Ref<KRURLRef> directoryURL(const fs::path& path) {
+  const std::string s = path.string();
+  return kr::adopt(KRURLCreateFromFileSystemRepresentation(nullptr, reinterpret_cast<const uint8_t*>(s.data()),
+                                                           KRIndex(s.size()), true));
+}
+
+// ---- Child roles ------------------------------------------------------------------------
+
+// The first query of a fresh process: the default handler of a type.
+int firstQuery(const char* type) {
+  kr::Ref<KRStringRef> handler =
+      kr::adopt(QBCopyDefaultRoleHandlerForContentType(kr::makeString(type).get(), kQBRolesAll));
+  return handler ? 0 : 1;
+}
+
+// Polls the default handler of `type` until it is `expected`, then writes the
+// monotonic time it saw it to standard output. Says "ready" first, after
+// its first answer, and waits for a line on standard input before polling.
+int pollDefault(const char* type, const char* expected) {
+  kr::Ref<KRStringRef> name = kr::makeString(type);
+  kr::Ref<KRStringRef> first = kr::adopt(QBCopyDefaultRoleHandlerForContentType(name.get(), kQBRolesAll));
+  std::printf("ready\n");
+  std::fflush(stdout);
+  char line[16];
+  if (!std::fgets(line, sizeof line, stdin)) return 1;
+  const int64_t limit = nowNanoseconds() + 10'000'000'000;
+  while (nowNanoseconds() < limit) {
+    kr::Ref<KRStringRef> now = kr::adopt(QBCopyDefaultRoleHandlerForContentType(name.get(), kQBRolesAll));
+    if (now && text(now.get()) == expected) {
+      std::printf("%lld\n", (long long)nowNanoseconds());
+      return 0;
+    }
+  }
+  return 1;
+}
+
+// ---- The questions ---------------------------------------------------------------------
+
+struct Probe {
+  kr::Ref<KRStringRef> extension;
+  JWTypeID unit = 0;
+};
+
+void askTypes(QBContext& context, const qbworld::World& world, bool quick) {
+  _QBDatabase* db = context.db.get();
+  KRStringRef extensionClass = KRSTR("public.filename-extension");
+  // 64 file names' extensions, of the most claimed types and of others.
+  std::vector<Probe> probes;
+  for (int i = 0; i < 64; ++i) {
+    const int type = i % 2 ? world.mostClaimed[size_t(i)] : (i * 37) % qbworld::kCommonTypes;
+    Probe p{kr::makeString(qbworld::typeExtension(type))};
+    if (!_JWTypeGetActiveIdentifierForTag(db, extensionClass, p.extension.get(), 0, &p.unit)) {
+      wrong("no type for the extension " + qbworld::typeExtension(type));
+      continue;
+    }
+    JWTypeID expected = 0;
+    _JWGetActiveTypeForKRStringIdentifier(db, kr::makeString(qbworld::typeIdentifier(type)).get(), &expected);
+    if (expected != p.unit) wrong("the extension " + qbworld::typeExtension(type) + " is not " + qbworld::typeIdentifier(type));
+    probes.push_back(std::move(p));
+  }
+  if (probes.size() != 64) return;
+  const int batches = quick ? 3 : 15, perBatch = quick ? 1000 : 200000;
+  std::atomic<uint64_t> sink{0};
+  const auto lookups = [&](int count) {
+    uint64_t found = 0;
+    for (int i = 0; i < count; ++i) {
+      JWTypeID unit = 0;
+      _JWTypeGetActiveIdentifierForTag(db, extensionClass, probes[size_t(i) & 63].extension.get(), 0, &unit);
+      found += unit;
+    }
+    sink += found;
+  };
+  const qbpeers::Figures one = figures(qbpeers::perOperation(batches, perBatch, [&] { lookups(perBatch); }));
+  printRow(stdout, "name-type-1", one, 100, "type lookup by tag (extension), 64 names");
+  const qbpeers::Figures many = figures(qbpeers::perOperation(batches, perBatch * kThreads, [&] {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) threads.emplace_back([&] { lookups(perBatch); });
+    for (std::thread& t : threads) t.join();
+  }));
+  // The goal: at least 10 times the throughput of one thread.
+  printRow(stdout, "name-type-15", many, one.median / 10,
+           "wall time per lookup over 15 threads; " + std::to_string(one.median / many.median).substr(0, 4) + "x one thread");
+
+  // Conformance: a text type of the world to plain text's parent, and a data
+  // type that is not text.
+  JWTypeID text = 0, textType = 0, dataType = 0;
+  _JWGetActiveTypeForKRStringIdentifier(db, KRSTR("public.text"), &text);
+  _JWGetActiveTypeForKRStringIdentifier(db, kr::makeString(qbworld::typeIdentifier(0)).get(), &textType);
+  _JWGetActiveTypeForKRStringIdentifier(db, kr::makeString(qbworld::typeIdentifier(1)).get(), &dataType);
+  if (!_JWTypeConformsTo(db, textType, text) || _JWTypeConformsTo(db, dataType, text))
+    wrong("conformance of the world's types to public.text");
+  int yes = 0;
+  const qbpeers::Figures isA = figures(qbpeers::perOperation(batches, perBatch, [&] {
+    for (int i = 0; i < perBatch; ++i) yes += _JWTypeConformsTo(db, i & 1 ? textType : dataType, text);
+  }));
+  printRow(stdout, "is-a", isA, 50, "a world type against public.text, conforming and not");
+  sink += uint64_t(yes);
+}
+
+void askHandlers(const qbworld::World& world, bool quick) {
+  const qbworld::Default& d = world.defaults.front();
+  kr::Ref<KRStringRef> type = kr::makeString(qbworld::typeIdentifier(d.type));
+  const std::string expected = qbworld::bundleIdentifier(d.application);
+  kr::Ref<KRStringRef> got = kr::adopt(QBCopyDefaultRoleHandlerForContentType(type.get(), kQBRolesAll));
+  if (text(got.get()) != expected) wrong("the default of " + qbworld::typeIdentifier(d.type) + " is " + text(got.get()));
+  const int batches = quick ? 3 : 15, perBatch = quick ? 100 : 20000;
+  printRow(stdout, "default-handler", figures(qbpeers::perOperation(batches, perBatch, [&] {
+             for (int i = 0; i < perBatch; ++i)
+               kr::Ref<KRStringRef> h = kr::adopt(QBCopyDefaultRoleHandlerForContentType(type.get(), kQBRolesAll));
+           })),
+           1000, "the most claimed type, its default set by the user");
+  KRIndex count = 0;
+  {
+    kr::Ref<KRArrayRef> all = kr::adopt(QBCopyAllRoleHandlersForContentType(type.get(), kQBRolesAll));
+    count = all ? KRArrayGetCount(all.get()) : 0;
+  }
+  if (count < 1) wrong("no handlers of " + qbworld::typeIdentifier(d.type));
+  const int listBatch = quick ? 10 : 2000;
+  printRow(stdout, "all-handlers", figures(qbpeers::perOperation(batches, listBatch, [&] {
+             for (int i = 0; i < listBatch; ++i)
+               kr::Ref<KRArrayRef> all = kr::adopt(QBCopyAllRoleHandlersForContentType(type.get(), kQBRolesAll));
+           })),
+           2000 + 50.0 * double(count),
+           std::to_string(count) + " handlers (the world claims " +
+               std::to_string(world.handlerCount[size_t(d.type)]) + ")");
+}
+
+// Whole-process time of a one-query program minus that of an empty one.
+void askFirstQuery(const qbworld::World& world, bool quick) {
+  const std::string type = qbworld::typeIdentifier(world.defaults.front().type);
+  const int times = quick ? 3 : 21;
+  std::vector<double> empty, query;
+  for (int t = 0; t < times; ++t) {
+    for (bool asking : {false, true}) {
+      const int64_t start = nowNanoseconds();
+      const pid_t pid = asking ? spawn({"/proc/self/exe", "--first-query", type}, {}) : spawn({"/proc/self/exe", "--empty"}, {});
+      const int rc = waitFor(pid);
+      (asking ? query : empty).push_back(double(nowNanoseconds() - start));
+      if (rc != 0) wrong("the fresh process's first query failed");
+    }
+  }
+  const qbpeers::Figures q = figures(query), e = figures(empty);
+  printRow(stdout, "first-query", {q.median - e.median, q.low - e.median, q.high - e.median}, 200000,
+           "whole process " + std::to_string(int64_t(q.median / 1000)) + " us, empty one " +
+               std::to_string(int64_t(e.median / 1000)) + " us");
+}
+
+void askRegistration(const Options& o, bool quick) {
+  const int times = quick ? 2 : 10;
+  std::vector<double> samples;
+  for (int t = 0; t < times; ++t) {
+    kr::Ref<KRURLRef> url = directoryURL(extraApplication(o, t));
+    const int64_t start = nowNanoseconds();
+    const OSStatus status = _QBRegisterURLWithOptions(url.get(), 0);
+    samples.push_back(double(nowNanoseconds() - start));
+    if (status) wrong("registering an extra application: status " + std::to_string(status));
+  }
+  for (int t = 0; t < times; ++t) (void)_QBUnregisterURL(directoryURL(o.world / "run-quaybell" / "extra" / ("Extra" + std::to_string(t) + ".app")).get());
+  printRow(stdout, "register-one", figures(samples), 10e6, "one bundle with a type of its own, through the daemon");
+}
+
+void askSetDefault(const qbworld::World& world, bool quick) {
+  const qbworld::Default& d = world.defaults[1 % world.defaults.size()];
+  kr::Ref<KRStringRef> type = kr::makeString(qbworld::typeIdentifier(d.type));
+  // The default's own application and the first that claims the type.
+  std::vector<std::string> choices{qbworld::bundleIdentifier(d.application)};
+  for (const qbworld::Application& app : world.apps)
+    for (const qbworld::Claim& c : app.claims)
+      if (c.type == d.type && app.index != d.application && choices.size() < 2) choices.push_back(qbworld::bundleIdentifier(app.index));
+  const int times = quick ? 3 : 21;
+  std::vector<double> set, seen;
+  for (int t = 0; t < times; ++t) {
+    const std::string& choice = choices[size_t(t + 1) % choices.size()];
+    // A polling process that already asked once.
+    int toChild[2], fromChild[2];
+    if (::pipe(toChild) || ::pipe(fromChild)) return;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(toChild[0], 0);
+      ::dup2(fromChild[1], 1);
+      ::close(toChild[1]);
+      ::close(fromChild[0]);
+      const std::string typeText = qbworld::typeIdentifier(d.type);
+      char* argv[] = {const_cast<char*>("/proc/self/exe"), const_cast<char*>("--poll"),
+                      const_cast<char*>(typeText.c_str()), const_cast<char*>(choice.c_str()), nullptr};
+      ::execve("/proc/self/exe", argv, environ);
+      ::_exit(127);
+    }
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    FILE* in = ::fdopen(fromChild[0], "r");
+    char line[64] = {};
+    if (!std::fgets(line, sizeof line, in)) wrong("the polling process did not start");
+    const int64_t start = nowNanoseconds();
+    if (::write(toChild[1], "go\n", 3) != 3) wrong("the polling process is gone");
+    const OSStatus status =
+        _QBSetContentTypeHandler(type.get(), kQBRolesAll, kr::makeString(choice).get(), _kQBVersionNumberNull);
+    const int64_t done = nowNanoseconds();
+    set.push_back(double(done - start));
+    if (status) wrong("setting a default: status " + std::to_string(status));
+    if (std::fgets(line, sizeof line, in)) seen.push_back(double(std::atoll(line) - start));
+    else wrong("another process never saw the new default " + choice);
+    std::fclose(in);
+    ::close(toChild[1]);
+    waitFor(pid);
+  }
+  const qbpeers::Figures s = figures(set);
+  printRow(stdout, "set-default", s, 2e6, "the handler-preference request, written and synced before it answers");
+  printRow(stdout, "default-seen", figures(seen), s.median + 1e6, "from the request until a polling process reads it");
+}
+
+void applyDefaults(const qbworld::World& world) {
+  for (const qbworld::Default& d : world.defaults)
+    if (_QBSetContentTypeHandler(kr::makeString(qbworld::typeIdentifier(d.type)).get(), kQBRolesAll,
+                                 kr::makeString(qbworld::bundleIdentifier(d.application)).get(), _kQBVersionNumberNull))
+      wrong("setting the world's default of " + qbworld::typeIdentifier(d.type));
+}
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: qb_peers_quaybell --world <folder> --qbd <qbd program> --platform-root <build root> [--quick]\n"
+               "  seeds the world's applications into a new database of the real qbd, sets its defaults, and\n"
+               "  prints one line per question: question, median, min and max ns, goal ns, met or MISSED, note\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--empty") == 0) return 0;
+  if (argc == 3 && std::strcmp(argv[1], "--first-query") == 0) return firstQuery(argv[2]);
+  if (argc == 4 && std::strcmp(argv[1], "--poll") == 0) return pollDefault(argv[2], argv[3]);
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--help") return usage(), 0;
+    if (a == "--quick") o.quick = true;
+    else if (i + 1 < argc && a == "--world") o.world = fs::absolute(argv[++i]);
+    else if (i + 1 < argc && a == "--qbd") o.qbd = fs::absolute(argv[++i]);
+    else if (i + 1 < argc && a == "--platform-root") o.platformRoot = fs::absolute(argv[++i]);
+    else return usage();
+  }
+  if (o.world.empty() || o.qbd.empty() || o.platformRoot.empty()) return usage();
+  qbworld::World world;
+  std::string error;
+  if (!qbworld::readWorld(o.world, world, error)) {
+    std::fprintf(stderr, "qb_peers_quaybell: %s\n", error.c_str());
+    return 2;
+  }
+  prepareFolders(o);
+  std::vector<double> seeding;
+  const pid_t qbd = seed(o, o.quick ? 1 : 3, seeding);
+  if (qbd < 0) return 1;
+  printRow(stdout, "seed", figures(seeding), world.applications >= 10000 ? 1e9 : -1,
+           "daemon start on an empty database until seeding is complete");
+  applyDefaults(world);
+  {
+    QBContext context;
+    kr::Ref<const RZError> contextError;
+    if (!_QBContextInitReturningError(&context, &contextError) || !context.db) {
+      wrong("no database context");
+    } else {
+      askTypes(context, world, o.quick);
+      _QBContextDestroy(&context);
+    }
+  }
+  askHandlers(world, o.quick);
+  askFirstQuery(world, o.quick);
+  askRegistration(o, o.quick);
+  askSetDefault(world, o.quick);
+  printRow(stdout, "open", {}, -1, "not measured: the open row needs an application that receives open events");
+  ::kill(qbd, SIGTERM);
+  waitFor(qbd);
+  return failures ? 1 : 0;
+}
