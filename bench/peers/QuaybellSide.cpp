@@ -6,7 +6,7 @@
 // end. With --quick every question is asked a few times only (the smoke
 // test); the answers are checked against the world's model either way, and a
 // wrong answer makes the program exit with 1.
-#include "Samples.h"
+#include "Processes.h"
 #include "WorldWriter.h"
 
 #include "Kelvane/Kelvane.h"
@@ -22,7 +22,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,8 +33,6 @@
 #include <sstream>
 #include <thread>
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -43,41 +40,12 @@ using qbpeers::figures;
 using qbpeers::nowNanoseconds;
 using qbpeers::printRow;
 
-constexpr int kThreads = 15;
+using qbpeers::wrong;
 
 struct Options {
   fs::path world, qbd, platformRoot, qbtool;
   bool quick = false;
 };
-
-int failures = 0;
-void wrong(const std::string& what) {
-  std::fprintf(stderr, "qb_peers_quaybell: wrong answer: %s\n", what.c_str());
-  ++failures;
-}
-
-pid_t spawn(const std::vector<std::string>& args, const fs::path& output) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (!output.empty()) {
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  }
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-int waitFor(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
 bool fileHas(const fs::path& file, const char* text) {
   std::ifstream in(file);
@@ -124,7 +92,7 @@ pid_t seed(const Options& o, int times, std::vector<double>& samples) {
     }
     const fs::path log = run / ("qbd-" + std::to_string(t) + ".log");
     const int64_t start = nowNanoseconds();
-    qbd = spawn({o.qbd.string()}, log);
+    qbd = qbpeers::spawn({o.qbd.string()}, log.string());
     if (qbd < 0) return -1;
     // Seeding ends with the completion notification, which the daemon logs.
     bool seeded = false;
@@ -141,7 +109,7 @@ pid_t seed(const Options& o, int times, std::vector<double>& samples) {
     for (int i = 0; i < 50000 && !fileHas(log, "Starting services:"); ++i) ::usleep(200);
     if (t + 1 < times) {
       ::kill(qbd, SIGTERM);
-      waitFor(qbd);
+      qbpeers::waitFor(qbd);
     }
   }
   return qbd;
@@ -182,20 +150,8 @@ int firstQuery(const char* type) {
 // its first answer, and waits for a line on standard input before polling.
 int pollDefault(const char* type, const char* expected) {
   kr::Ref<KRStringRef> name = kr::makeString(type);
-  kr::Ref<KRStringRef> first = kr::adopt(QBCopyDefaultRoleHandlerForContentType(name.get(), kQBRolesAll));
-  std::printf("ready\n");
-  std::fflush(stdout);
-  char line[16];
-  if (!std::fgets(line, sizeof line, stdin)) return 1;
-  const int64_t limit = nowNanoseconds() + 10'000'000'000;
-  while (nowNanoseconds() < limit) {
-    kr::Ref<KRStringRef> now = kr::adopt(QBCopyDefaultRoleHandlerForContentType(name.get(), kQBRolesAll));
-    if (now && text(now.get()) == expected) {
-      std::printf("%lld\n", (long long)nowNanoseconds());
-      return 0;
-    }
-  }
-  return 1;
+  return qbpeers::pollUntil(
+      [&] { return text(kr::adopt(QBCopyDefaultRoleHandlerForContentType(name.get(), kQBRolesAll)).get()); }, expected);
 }
 
 // ---- The questions ---------------------------------------------------------------------
@@ -211,7 +167,7 @@ void askTypes(QBContext& context, const qbworld::World& world, bool quick) {
   // 64 file names' extensions, of the most claimed types and of others.
   std::vector<Probe> probes;
   for (int i = 0; i < 64; ++i) {
-    const int type = i % 2 ? world.mostClaimed[size_t(i)] : (i * 37) % qbworld::kCommonTypes;
+    const int type = qbworld::probeType(world, i);
     Probe p{kr::makeString(qbworld::typeExtension(type))};
     if (!_JWTypeGetActiveIdentifierForTag(db, extensionClass, p.extension.get(), 0, &p.unit)) {
       wrong("no type for the extension " + qbworld::typeExtension(type));
@@ -234,16 +190,11 @@ void askTypes(QBContext& context, const qbworld::World& world, bool quick) {
     }
     sink += found;
   };
-  const qbpeers::Figures one = figures(qbpeers::perOperation(batches, perBatch, [&] { lookups(perBatch); }));
+  const auto [one, many] = qbpeers::oneAndManyThreads(batches, perBatch, lookups);
   printRow(stdout, "name-type-1", one, 100, "type lookup by tag (extension), 64 names");
-  const qbpeers::Figures many = figures(qbpeers::perOperation(batches, perBatch * kThreads, [&] {
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) threads.emplace_back([&] { lookups(perBatch); });
-    for (std::thread& t : threads) t.join();
-  }));
   // The goal: at least 10 times the throughput of one thread.
   printRow(stdout, "name-type-15", many, one.median / 10,
-           "wall time per lookup over 15 threads; " + std::to_string(one.median / many.median).substr(0, 4) + "x one thread");
+           "wall time per lookup over 15 threads; " + qbpeers::speedup(one, many));
 
   // Conformance: a text type of the world to plain text's parent, and a data
   // type that is not text.
@@ -291,22 +242,12 @@ void askHandlers(const qbworld::World& world, bool quick) {
 
 // Whole-process time of a one-query program minus that of an empty one.
 void askFirstQuery(const qbworld::World& world, bool quick) {
-  const std::string type = qbworld::typeIdentifier(world.defaults.front().type);
-  const int times = quick ? 3 : 21;
-  std::vector<double> empty, query;
-  for (int t = 0; t < times; ++t) {
-    for (bool asking : {false, true}) {
-      const int64_t start = nowNanoseconds();
-      const pid_t pid = asking ? spawn({"/proc/self/exe", "--first-query", type}, {}) : spawn({"/proc/self/exe", "--empty"}, {});
-      const int rc = waitFor(pid);
-      (asking ? query : empty).push_back(double(nowNanoseconds() - start));
-      if (rc != 0) wrong("the fresh process's first query failed");
-    }
-  }
-  const qbpeers::Figures q = figures(query), e = figures(empty);
-  printRow(stdout, "first-query", {q.median - e.median, q.low - e.median, q.high - e.median}, 200000,
-           "whole process " + std::to_string(int64_t(q.median / 1000)) + " us, empty one " +
-               std::to_string(int64_t(e.median / 1000)) + " us");
+  int failed = 0;
+  std::string note;
+  const qbpeers::Figures f =
+      qbpeers::firstQueryFigures(qbworld::typeIdentifier(world.defaults.front().type), quick ? 3 : 21, failed, note);
+  if (failed) wrong("the fresh process's first query failed");
+  printRow(stdout, "first-query", f, 200000, note);
 }
 
 void askRegistration(const Options& o, bool quick) {
@@ -326,47 +267,24 @@ void askRegistration(const Options& o, bool quick) {
 void askSetDefault(const qbworld::World& world, bool quick) {
   const qbworld::Default& d = world.defaults[1 % world.defaults.size()];
   kr::Ref<KRStringRef> type = kr::makeString(qbworld::typeIdentifier(d.type));
-  // The default's own application and the first that claims the type.
-  std::vector<std::string> choices{qbworld::bundleIdentifier(d.application)};
-  for (const qbworld::Application& app : world.apps)
-    for (const qbworld::Claim& c : app.claims)
-      if (c.type == d.type && app.index != d.application && choices.size() < 2) choices.push_back(qbworld::bundleIdentifier(app.index));
+  // The default's own application and another that claims the type, in turn.
+  const std::vector<std::string> choices{qbworld::bundleIdentifier(d.application), qbworld::bundleIdentifier(qbworld::otherClaimant(world, d))};
   const int times = quick ? 3 : 21;
   std::vector<double> set, seen;
   for (int t = 0; t < times; ++t) {
     const std::string& choice = choices[size_t(t + 1) % choices.size()];
     // A polling process that already asked once.
-    int toChild[2], fromChild[2];
-    if (::pipe(toChild) || ::pipe(fromChild)) return;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::dup2(toChild[0], 0);
-      ::dup2(fromChild[1], 1);
-      ::close(toChild[1]);
-      ::close(fromChild[0]);
-      const std::string typeText = qbworld::typeIdentifier(d.type);
-      char* argv[] = {const_cast<char*>("/proc/self/exe"), const_cast<char*>("--poll"),
-                      const_cast<char*>(typeText.c_str()), const_cast<char*>(choice.c_str()), nullptr};
-      ::execve("/proc/self/exe", argv, environ);
-      ::_exit(127);
-    }
-    ::close(toChild[0]);
-    ::close(fromChild[1]);
-    FILE* in = ::fdopen(fromChild[0], "r");
-    char line[64] = {};
-    if (!std::fgets(line, sizeof line, in)) wrong("the polling process did not start");
+    qbpeers::Poller poller(qbworld::typeIdentifier(d.type), choice);
+    if (!poller.ready()) wrong("the polling process did not start");
     const int64_t start = nowNanoseconds();
-    if (::write(toChild[1], "go\n", 3) != 3) wrong("the polling process is gone");
+    if (!poller.go()) wrong("the polling process is gone");
     const OSStatus status =
         _QBSetContentTypeHandler(type.get(), kQBRolesAll, kr::makeString(choice).get(), _kQBVersionNumberNull);
     const int64_t done = nowNanoseconds();
     set.push_back(double(done - start));
     if (status) wrong("setting a default: status " + std::to_string(status));
-    if (std::fgets(line, sizeof line, in)) seen.push_back(double(std::atoll(line) - start));
+    if (const int64_t at = poller.seen(); at > 0) seen.push_back(double(at - start));
     else wrong("another process never saw the new default " + choice);
-    std::fclose(in);
-    ::close(toChild[1]);
-    waitFor(pid);
   }
   const qbpeers::Figures s = figures(set);
   printRow(stdout, "set-default", s, 2e6, "the handler-preference request, written and synced before it answers");
@@ -434,6 +352,6 @@ int main(int argc, char** argv) {
   askSetDefault(world, o.quick);
   printRow(stdout, "open", {}, -1, "not measured: the open row needs an application that receives open events");
   ::kill(qbd, SIGTERM);
-  waitFor(qbd);
-  return failures ? 1 : 0;
+  qbpeers::waitFor(qbd);
+  return qbpeers::wrongAnswers() ? 1 : 0;
 }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qbpeers {
@@ -65,6 +66,38 @@ std::vector<double> perOperation(int batches, int perBatch, Body&& body) {
     samples.push_back(double(nowNanoseconds() - start) / perBatch);
   }
   return samples;
+}
+
+inline constexpr int kThreads = 15;
+
+// One thread's figures and those of kThreads threads (the wall time per
+// operation over all of them): `body(count)` does `count` operations.
+template <typename Body>
+std::pair<Figures, Figures> oneAndManyThreads(int batches, int perBatch, Body&& body) {
+  const Figures one = figures(perOperation(batches, perBatch, [&] { body(perBatch); }));
+  const Figures many = figures(perOperation(batches, perBatch * kThreads, [&] {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) threads.emplace_back([&] { body(perBatch); });
+    for (std::thread& t : threads) t.join();
+  }));
+  return {one, many};
+}
+
+inline std::string speedup(const Figures& one, const Figures& many) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1fx one thread", one.median / many.median);
+  return text;
+}
+
+// The wrong answers a side found; each is said on standard error, and the
+// side exits with 1 when there was one.
+inline int& wrongAnswers() {
+  static int count = 0;
+  return count;
+}
+inline void wrong(const std::string& what) {
+  std::fprintf(stderr, "wrong answer: %s\n", what.c_str());
+  ++wrongAnswers();
 }
 
 }  // namespace qbpeers

@@ -105,4 +105,16 @@ World makeWorld(uint64_t seed, int applications) {
   return world;
 }
 
+int probeType(const World& world, int i) {
+  return i % 2 ? world.mostClaimed[size_t(i)] : (i * 37) % kCommonTypes;
+}
+
+int otherClaimant(const World& world, const Default& d) {
+  for (const Application& app : world.apps)
+    if (app.index != d.application)
+      for (const Claim& c : app.claims)
+        if (c.type == d.type) return app.index;
+  return d.application;
+}
+
 }  // namespace qbworld

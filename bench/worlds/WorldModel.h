@@ -62,6 +62,14 @@ std::string ownTypeMIME(int app);
 std::string ownTypeExtension(int app);
 std::string schemeName(int scheme);     // "qbw-s<j>"
 
+// The first application other than the default's own that claims its
+// type, or the default's own when there is none.
+int otherClaimant(const World& world, const Default& d);
+
+// The i-th of the 64 common types the harness asks about by file name:
+// the most claimed ones and others spread over all.
+int probeType(const World& world, int i);
+
 // The world of `applications` applications that `seed` makes; the same seed
 // and count always make the same world.
 World makeWorld(uint64_t seed, int applications);
