@@ -136,17 +136,21 @@ void askFirstQuery(const qbworld::World& world, bool quick) {
 
 // One more desktop file with a MIME type of its own: the desktop-file cache
 // and the MIME database brought up to date, as an installer does.
-void askRegistration(const fs::path& world, bool quick) {
+void askRegistration(const fs::path& world, const qbworld::World& model, bool quick) {
   const fs::path apps = world / "xdg" / "data" / "applications", mime = world / "xdg" / "data" / "mime";
   std::vector<double> samples;
   const int times = quick ? 2 : 5;
   for (int t = 0; t < times; ++t) {
-    const std::string type = "application/x-qbworld-extra" + std::to_string(t);
-    std::ofstream(apps / ("org.qbworld.extra" + std::to_string(t) + ".desktop"))
-        << "[Desktop Entry]\nType=Application\nName=Extra\nExec=/bin/true %U\nMimeType=" << type << ";\n";
+    // The same application as Quaybell's side registers.
+    const qbworld::Application app = qbworld::extraApplication(model, t);
+    const std::string type = qbworld::ownTypeMIME(app.index);
+    std::ofstream(apps / qbworld::desktopId(app.index))
+        << "[Desktop Entry]\nType=Application\nName=" << qbworld::appName(app.index) << "\nExec=/bin/true %U\nMimeType="
+        << qbworld::typeMIME(app.claims.front().type) << ";" << type << ";\n";
     std::ofstream(mime / "packages" / ("qbworld-extra" + std::to_string(t) + ".xml"))
         << "<?xml version=\"1.0\"?>\n<mime-info xmlns=\"http://www.freedesktop.org/standards/shared-mime-info\">"
-           "<mime-type type=\"" << type << "\"><glob pattern=\"*.qwextra" << t << "\"/></mime-type></mime-info>\n";
+           "<mime-type type=\"" << type << "\"><glob pattern=\"*." << qbworld::ownTypeExtension(app.index)
+        << "\"/></mime-type></mime-info>\n";
     const int64_t start = nowNanoseconds();
     const int desktop = run({"update-desktop-database", apps.string()});
     const int types = run({"update-mime-database", mime.string()});
@@ -154,7 +158,7 @@ void askRegistration(const fs::path& world, bool quick) {
     if (desktop || types) wrong("update-desktop-database or update-mime-database failed");
   }
   for (int t = 0; t < times; ++t) {
-    fs::remove(apps / ("org.qbworld.extra" + std::to_string(t) + ".desktop"));
+    fs::remove(apps / qbworld::desktopId(qbworld::extraApplication(model, t).index));
     fs::remove(mime / "packages" / ("qbworld-extra" + std::to_string(t) + ".xml"));
   }
   run({"update-desktop-database", apps.string()});
@@ -250,7 +254,7 @@ int main(int argc, char** argv) {
   askTypes(model, quick);
   askHandlers(model, quick);
   askFirstQuery(model, quick);
-  askRegistration(world, quick);
+  askRegistration(world, model, quick);
   askSetDefault(model, quick);
   askOpen(world, model, {"gio", "open"}, "open", "gio open", quick);
   // Without a display variable xdg-open hands the document to a text-mode

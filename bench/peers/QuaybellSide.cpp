@@ -6,7 +6,7 @@
 // end. With --quick every question is asked a few times only (the smoke
 // test); the answers are checked against the world's model either way, and a
 // wrong answer makes the program exit with 1.
-#include "Processes.h"
+#include "QuaybellRun.h"
 #include "WorldWriter.h"
 
 #include "Kelvane/Kelvane.h"
@@ -47,37 +47,7 @@ struct Options {
   bool quick = false;
 };
 
-bool fileHas(const fs::path& file, const char* text) {
-  std::ifstream in(file);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str().find(text) != std::string::npos;
-}
-
 std::string text(KRStringRef s) { return s ? std::string(kr::utf8(s)) : std::string("(none)"); }
-
-// The run's own folders, made anew: the daemon's services, the user's data,
-// settings, caches and state, and the platform root (the world's
-// applications beside the build's system folder).
-void prepareFolders(const Options& o) {
-  const fs::path run = o.world / "run-quaybell";
-  std::error_code ec;
-  fs::remove_all(run, ec);
-  for (const char* sub : {"services", "notify", "data", "config", "cache", "state", "runtime", "home", "extra"})
-    fs::create_directories(run / sub);
-  fs::permissions(run / "runtime", fs::perms::owner_all, ec);
-  fs::permissions(run / "services", fs::perms::owner_all, ec);
-  if (!fs::exists(o.world / "root" / "System")) fs::create_directory_symlink(o.platformRoot / "System", o.world / "root" / "System", ec);
-  setenv("QB_ROOT", (o.world / "root").c_str(), 1);
-  setenv("QBD_SERVICE_BASE", (run / "services").c_str(), 1);
-  setenv("QB_NOTIFY_DIR", (run / "notify").c_str(), 1);
-  setenv("XDG_DATA_HOME", (run / "data").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (run / "config").c_str(), 1);
-  setenv("XDG_CACHE_HOME", (run / "cache").c_str(), 1);
-  setenv("XDG_STATE_HOME", (run / "state").c_str(), 1);
-  setenv("XDG_RUNTIME_DIR", (run / "runtime").c_str(), 1);
-  setenv("HOME", (run / "home").c_str(), 1);
-}
 
 // Seeds a new database `times` times (each from an empty one, the daemon
 // started and stopped); the last daemon keeps running. Its pid, or -1.
@@ -90,23 +60,14 @@ pid_t seed(const Options& o, int times, std::vector<double>& samples) {
       fs::remove_all(run / sub, ec);
       fs::create_directories(run / sub);
     }
-    const fs::path log = run / ("qbd-" + std::to_string(t) + ".log");
-    const int64_t start = nowNanoseconds();
-    qbd = qbpeers::spawn({o.qbd.string()}, log.string());
-    if (qbd < 0) return -1;
-    // Seeding ends with the completion notification, which the daemon logs.
-    bool seeded = false;
-    for (int i = 0; i < 600000 && !seeded; ++i) {
-      seeded = fileHas(log, "posting QBNotificationDatabaseSeedingComplete");
-      if (!seeded) ::usleep(200);
-      if (!seeded && ::waitpid(qbd, nullptr, WNOHANG) == qbd) {
-        std::fprintf(stderr, "qb_peers_quaybell: qbd stopped while seeding; its log: %s\n", log.c_str());
-        return -1;
-      }
+    const std::string log = (run / ("qbd-" + std::to_string(t) + ".log")).string();
+    int64_t took = 0;
+    qbd = qbpeers::startQuaybellDaemon(o.qbd.string(), log, true, &took);
+    if (qbd < 0) {
+      std::fprintf(stderr, "qb_peers_quaybell: qbd did not seed and serve; its log: %s\n", log.c_str());
+      return -1;
     }
-    samples.push_back(double(nowNanoseconds() - start));
-    // It serves clients once its services have started.
-    for (int i = 0; i < 50000 && !fileHas(log, "Starting services:"); ++i) ::usleep(200);
+    samples.push_back(double(took));
     if (t + 1 < times) {
       ::kill(qbd, SIGTERM);
       qbpeers::waitFor(qbd);
@@ -115,19 +76,12 @@ pid_t seed(const Options& o, int times, std::vector<double>& samples) {
   return qbd;
 }
 
-// A small application of the run's own, declaring a type of its own.
-fs::path extraApplication(const Options& o, int i) {
-  qbworld::World one = qbworld::makeWorld(uint64_t(1000 + i), 1);
-  const fs::path bundle = o.world / "run-quaybell" / "extra" / ("Extra" + std::to_string(i) + ".app");
-  fs::create_directories(bundle / "Contents" / "HaldenOS");
-  std::string info = qbworld::infoPlistXML(one, 0);
-  const std::string from = qbworld::bundleIdentifier(0), to = "org.qbworld.extra" + std::to_string(i);
-  for (size_t at; (at = info.find(from + "<")) != std::string::npos || (at = info.find(from + ".")) != std::string::npos;)
-    info.replace(at, from.size(), to);
-  std::ofstream(bundle / "Contents" / "Info.plist") << info;
-  std::ofstream(bundle / "Contents" / "HaldenOS" / "App0") << "#!/bin/sh\n";
-  fs::permissions(bundle / "Contents" / "HaldenOS" / "App0", fs::perms(0755));
-  return bundle;
+// One more application beyond the world, in the run's own folder.
+fs::path extraApplication(const Options& o, const qbworld::World& world, int k) {
+  const qbworld::Application app = qbworld::extraApplication(world, k);
+  std::string error;
+  if (!qbworld::writeBundle(app, o.world / "run-quaybell" / "extra", error)) wrong(error);
+  return o.world / "run-quaybell" / "extra" / (qbworld::appName(app.index) + ".app");
 }
 
 kr::Ref<KRURLRef> directoryURL(const fs::path& path) {
@@ -250,17 +204,17 @@ void askFirstQuery(const qbworld::World& world, bool quick) {
   printRow(stdout, "first-query", f, 200000, note);
 }
 
-void askRegistration(const Options& o, bool quick) {
+void askRegistration(const Options& o, const qbworld::World& world, bool quick) {
   const int times = quick ? 2 : 10;
   std::vector<double> samples;
   for (int t = 0; t < times; ++t) {
-    kr::Ref<KRURLRef> url = directoryURL(extraApplication(o, t));
+    kr::Ref<KRURLRef> url = directoryURL(extraApplication(o, world, t));
     const int64_t start = nowNanoseconds();
     const OSStatus status = _QBRegisterURLWithOptions(url.get(), 0);
     samples.push_back(double(nowNanoseconds() - start));
     if (status) wrong("registering an extra application: status " + std::to_string(status));
   }
-  for (int t = 0; t < times; ++t) (void)_QBUnregisterURL(directoryURL(o.world / "run-quaybell" / "extra" / ("Extra" + std::to_string(t) + ".app")).get());
+  for (int t = 0; t < times; ++t) (void)_QBUnregisterURL(directoryURL(extraApplication(o, world, t)).get());
   printRow(stdout, "register-one", figures(samples), 10e6, "one bundle with a type of its own, through the daemon");
 }
 
@@ -289,13 +243,6 @@ void askSetDefault(const qbworld::World& world, bool quick) {
   const qbpeers::Figures s = figures(set);
   printRow(stdout, "set-default", s, 2e6, "the handler-preference request, written and synced before it answers");
   printRow(stdout, "default-seen", figures(seen), s.median + 1e6, "from the request until a polling process reads it");
-}
-
-void applyDefaults(const qbworld::World& world) {
-  for (const qbworld::Default& d : world.defaults)
-    if (_QBSetContentTypeHandler(kr::makeString(qbworld::typeIdentifier(d.type)).get(), kQBRolesAll,
-                                 kr::makeString(qbworld::bundleIdentifier(d.application)).get(), _kQBVersionNumberNull))
-      wrong("setting the world's default of " + qbworld::typeIdentifier(d.type));
 }
 
 int usage() {
@@ -329,13 +276,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "qb_peers_quaybell: %s\n", error.c_str());
     return 2;
   }
-  prepareFolders(o);
+  qbpeers::prepareQuaybellRun(o.world, o.platformRoot);
   std::vector<double> seeding;
   const pid_t qbd = seed(o, o.quick ? 1 : 3, seeding);
   if (qbd < 0) return 1;
   printRow(stdout, "seed", figures(seeding), world.applications >= 10000 ? 1e9 : -1,
            "daemon start on an empty database until seeding is complete");
-  applyDefaults(world);
+  if (qbpeers::applyWorldDefaults(world)) wrong("setting the world's defaults");
   {
     QBContext context;
     kr::Ref<const RZError> contextError;
@@ -348,7 +295,7 @@ int main(int argc, char** argv) {
   }
   askHandlers(world, o.quick);
   askFirstQuery(world, o.quick);
-  askRegistration(o, o.quick);
+  askRegistration(o, world, o.quick);
   askSetDefault(world, o.quick);
   printRow(stdout, "open", {}, -1, "not measured: the open row needs an application that receives open events");
   ::kill(qbd, SIGTERM);

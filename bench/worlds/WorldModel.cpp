@@ -105,6 +105,15 @@ World makeWorld(uint64_t seed, int applications) {
   return world;
 }
 
+Application extraApplication(const World& world, int k) {
+  Application app;
+  app.index = world.applications + k;
+  app.ownType = true;
+  app.claims.push_back({world.mostClaimed[size_t(k) % kDefaults], false, false, "Alternate"});
+  app.claims.push_back({-1, false, true, "Owner"});
+  return app;
+}
+
 int probeType(const World& world, int i) {
   return i % 2 ? world.mostClaimed[size_t(i)] : (i * 37) % kCommonTypes;
 }

@@ -70,6 +70,11 @@ int otherClaimant(const World& world, const Default& d);
 // the most claimed ones and others spread over all.
 int probeType(const World& world, int i);
 
+// The k-th application beyond the world (index applications + k), as one
+// more installed later: a type of its own, which it owns, and one of the
+// most claimed types; its Info.plist in XML.
+Application extraApplication(const World& world, int k);
+
 // The world of `applications` applications that `seed` makes; the same seed
 // and count always make the same world.
 World makeWorld(uint64_t seed, int applications);

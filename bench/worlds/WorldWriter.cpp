@@ -97,8 +97,8 @@ std::string mimeappsList(const World& world) {
 
 }  // namespace
 
-std::string infoPlistXML(const World& world, int i) {
-  const Application& app = world.apps[size_t(i)];
+std::string infoPlistXML(const Application& app) {
+  const int i = app.index;
   std::string documents = "<array>";
   for (const Claim& claim : app.claims) {
     const bool own = claim.type < 0;
@@ -136,22 +136,25 @@ std::string infoPlistXML(const World& world, int i) {
   return qbtest::plistDocument(plistDict(info));
 }
 
+bool writeBundle(const Application& app, const fs::path& applications, std::string& error) {
+  static const char kScript[] = "#!/bin/sh\n[ -z \"$QBWORLD_OPENED\" ] || printf '%s\\n' \"$@\" > \"$QBWORLD_OPENED\"\n";
+  const fs::path contents = applications / (appName(app.index) + ".app") / "Contents";
+  std::string info = infoPlistXML(app);
+  if (app.binaryInfo && !toBinary(std::string(info), info)) {
+    error = "cannot write the binary Info.plist of " + appName(app.index);
+    return false;
+  }
+  return writeFile(contents / "Info.plist", info, error) &&
+         writeFile(contents / "HaldenOS" / appName(app.index), kScript, error, fs::perms(0755));
+}
+
 bool writeWorld(const World& world, const fs::path& given, std::string& error) {
   std::error_code ec;
   const fs::path folder = fs::absolute(given, ec);
-  static const char kScript[] = "#!/bin/sh\n[ -z \"$QBWORLD_OPENED\" ] || printf '%s\\n' \"$@\" > \"$QBWORLD_OPENED\"\n";
-  for (int i = 0; i < world.applications; ++i) {
-    const fs::path contents = folder / "root" / "Applications" / (appName(i) + ".app") / "Contents";
-    std::string info = infoPlistXML(world, i);
-    if (world.apps[size_t(i)].binaryInfo && !toBinary(std::string(info), info)) {
-      error = "cannot write the binary Info.plist of " + appName(i);
-      return false;
-    }
-    if (!writeFile(contents / "Info.plist", info, error) ||
-        !writeFile(contents / "HaldenOS" / appName(i), kScript, error, fs::perms(0755)) ||
+  for (int i = 0; i < world.applications; ++i)
+    if (!writeBundle(world.apps[size_t(i)], folder / "root" / "Applications", error) ||
         !writeFile(folder / "xdg" / "data" / "applications" / desktopId(i), desktopEntry(world, folder, i), error))
       return false;
-  }
   return writeFile(folder / "xdg" / "data" / "mime" / "packages" / "qbworld.xml", mimePackage(world), error) &&
          writeFile(folder / "xdg" / "config" / "mimeapps.list", mimeappsList(world), error) &&
          writeFile(folder / "world.conf",

@@ -25,7 +25,11 @@ bool writeWorld(const World& world, const std::filesystem::path& folder, std::st
 // reason in `error` for a missing or malformed file.
 bool readWorld(const std::filesystem::path& folder, World& world, std::string& error);
 
-// The Info.plist of application `i` in XML.
-std::string infoPlistXML(const World& world, int i);
+// The Info.plist of the application in XML.
+std::string infoPlistXML(const Application& app);
+
+// Writes the application's bundle <Name>.app into the folder `applications`
+// (its Info.plist in the binary form when the application says so).
+bool writeBundle(const Application& app, const std::filesystem::path& applications, std::string& error);
 
 }  // namespace qbworld
