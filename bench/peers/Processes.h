@@ -94,7 +94,7 @@ class Poller {
  public:
   Poller(const std::string& target, const std::string& expected) {
     int toChild[2], fromChild[2];
-    if (::pipe(toChild) || ::pipe(fromChild)) return;
+    if (::pipe2(toChild, O_CLOEXEC) || ::pipe2(fromChild, O_CLOEXEC)) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(toChild[0], 0);

@@ -60,7 +60,9 @@ std::vector<int> distinct(Draws& draws, const std::vector<double>& cdf, int coun
 }  // namespace
 
 World makeWorld(uint64_t seed, int applications) {
-  static const char* const kRanks[] = {"Default", "Alternate", "Owner", "None"};
+  // No claim has the rank "None" (which handles nothing), so that both
+  // forms of a world list the same handlers.
+  static const char* const kRanks[] = {"Default", "Alternate", "Owner"};
   World world;
   world.seed = seed;
   world.applications = applications;
@@ -74,7 +76,7 @@ World makeWorld(uint64_t seed, int applications) {
     app.binaryInfo = i % 2 == 1;
     app.ownType = i % kOwnTypeEvery == kOwnTypeEvery - 1;
     for (int type : distinct(draws, types, 1 + std::min(draws.exponential(kMeanExtraClaims), 60))) {
-      app.claims.push_back({type, draws.chance(0.5), draws.chance(0.5), kRanks[draws.byWeight({6, 9, 9.5, 10})]});
+      app.claims.push_back({type, draws.chance(0.5), draws.chance(0.5), kRanks[draws.byWeight({6, 9, 10})]});
       ++world.handlerCount[size_t(type)];
     }
     if (app.ownType) app.claims.push_back({-1, false, true, "Owner"});
