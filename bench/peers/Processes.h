@@ -54,20 +54,23 @@ inline int run(const std::vector<std::string>& args, bool quiet = true) { return
 
 // The first query of a fresh process: whole-process times of this program
 // asking once ("--first-query <target>") minus those of it doing nothing
-// ("--empty"), `times` of each; `failed` counts the queries that failed.
+// ("--empty") run just before it, `times` pairs (a pair's difference below
+// zero, noise, counts as zero); `failed` counts the queries that failed.
 inline Figures firstQueryFigures(const std::string& target, int times, int& failed, std::string& note) {
-  std::vector<double> empty, query;
-  for (int t = 0; t < times; ++t)
+  std::vector<double> empty, query, difference;
+  for (int t = 0; t < times; ++t) {
     for (bool asking : {false, true}) {
       const int64_t start = nowNanoseconds();
       const int rc = asking ? run({"/proc/self/exe", "--first-query", target}) : run({"/proc/self/exe", "--empty"});
       (asking ? query : empty).push_back(double(nowNanoseconds() - start));
       if (rc != 0) ++failed;
     }
+    difference.push_back(std::max(0.0, query.back() - empty.back()));
+  }
   const Figures q = figures(query), e = figures(empty);
   note = "whole process " + std::to_string(int64_t(q.median / 1000)) + " us, empty one " +
          std::to_string(int64_t(e.median / 1000)) + " us";
-  return {q.median - e.median, q.low - e.median, q.high - e.median};
+  return figures(difference);
 }
 
 // The child's side: asks once with `ask` (which answers the current default

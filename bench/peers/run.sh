@@ -30,6 +30,16 @@ done
 # Worlds go to a disk-backed folder (the temporary folder may be in memory).
 work=$(mktemp -d "${QB_BENCH_DIR:-/var/tmp}/qbpeers.XXXXXX")
 [ "$keep" -eq 1 ] || trap 'rm -rf "$work"' EXIT
+# Both sides run as an ordinary user: root keeps no preferences file, so a
+# default set as root would not be durable. Run as root, the harness runs
+# them as "nobody" (QB_BENCH_UID), in a work folder of that user.
+as_user=()
+if [ "$(id -u)" -eq 0 ]; then
+  uid="${QB_BENCH_UID:-65534}"
+  chmod 755 "$work"
+  chown "$uid:$uid" "$work"
+  as_user=(setpriv --reuid="$uid" --regid="$uid" --clear-groups)
+fi
 
 glib=absent
 if [ -x "$bin/qb_peers_glib" ]; then glib="GLib $(pkg-config --modversion gio-2.0 2>/dev/null || echo '?')"; fi
@@ -40,12 +50,12 @@ echo "Peers: GLib side: $glib; KService: $kservice"
 echo
 for n in $apps; do
   world="$work/world-$n"
-  "$bin/qb_world_gen" --apps "$n" --seed "$seed" --out "$world" >"$work/gen-$n.txt"
-  "$bin/qb_peers_quaybell" --world "$world" --qbd "$bin/qbd" --platform-root "$build/root" \
+  "${as_user[@]}" "$bin/qb_world_gen" --apps "$n" --seed "$seed" --out "$world" >"$work/gen-$n.txt"
+  "${as_user[@]}" "$bin/qb_peers_quaybell" --world "$world" --qbd "$bin/qbd" --platform-root "$build/root" \
     >"$work/ours-$n.tsv" 2>"$work/ours-$n.log" || { echo "Quaybell's side failed on $n applications; its log:" >&2; tail -20 "$work/ours-$n.log" >&2; exit 1; }
   : >"$work/glib-$n.tsv"
   if [ "$glib" != absent ]; then
-    "$bin/qb_peers_glib" --world "$world" >"$work/glib-$n.tsv" 2>"$work/glib-$n.log" ||
+    "${as_user[@]}" "$bin/qb_peers_glib" --world "$world" >"$work/glib-$n.tsv" 2>"$work/glib-$n.log" ||
       echo "(GLib's side reported wrong answers on $n applications: $work/glib-$n.log)" >&2
   fi
   echo "### $n applications (seed $seed): $(cut -d';' -f2 "$work/gen-$n.txt" | sed 's/^ //')"
