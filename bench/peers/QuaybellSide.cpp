@@ -245,9 +245,55 @@ void askSetDefault(const qbworld::World& world, bool quick) {
   printRow(stdout, "default-seen", figures(seen), s.median + 1e6, "from the request until a polling process reads it");
 }
 
+// `qbtool open` of a document of the most claimed type, until its default
+// application (a script writing its arguments) has started; the row says
+// why when the open fails (while the open path answers -4, not built yet).
+void askOpen(const Options& o, const qbworld::World& world, bool quick) {
+  if (o.qbtool.empty()) return printRow(stdout, "open", {}, -1, "not measured: no qbtool given (--qbtool)");
+  const fs::path run = o.world / "run-quaybell";
+  const fs::path document = run / ("document." + qbworld::typeExtension(world.defaults.front().type));
+  const fs::path opened = run / "opened.txt", log = run / "open.log";
+  std::ofstream(document) << "a document\n";
+  setenv("QBWORLD_OPENED", opened.c_str(), 1);
+  // The session daemon launches the application, on a name of the run's own.
+  setenv("__QBDWQSERVICENAME", "com.orvane.stratabase.quaybelld.qbpeers", 1);
+  const std::string sessionLog = (run / "quaybelld.log").string();
+  const pid_t session = qbpeers::spawn({(o.qbd.parent_path() / "quaybelld").string()}, sessionLog);
+  qbpeers::LogWatch watch(sessionLog);
+  for (int i = 0; i < 25000 && !watch.saw("quaybelld: serving"); ++i) ::usleep(200);
+  struct Stop {
+    pid_t pid;
+    ~Stop() {
+      ::kill(pid, SIGTERM);
+      qbpeers::waitFor(pid);
+    }
+  } stop{session};
+  // A launched application joins the part of the session with a screen.
+  setenv("QB_SECURITY_SESSION_ATTRIBUTES", "16", 1);
+  std::vector<double> samples;
+  for (int t = 0; t < (quick ? 1 : 11); ++t) {
+    fs::remove(opened);
+    const int64_t start = nowNanoseconds();
+    const int rc = qbpeers::waitFor(qbpeers::spawn({o.qbtool.string(), "open", document.string()}, log.string()));
+    bool arrived = false;
+    for (int i = 0; i < 50000 && !(arrived = fs::exists(opened)); ++i) ::usleep(100);
+    if (rc != 0 || !arrived) {
+      std::ifstream in(log);
+      std::string last, line;
+      while (std::getline(in, line))
+        if (line.find("qbtool:") != std::string::npos) last = line;
+      return printRow(stdout, "open", {}, -1,
+                      "not measured: qbtool open " + (rc ? "failed (" + last + ")" : "returned, the application never started"));
+    }
+    samples.push_back(double(nowNanoseconds() - start));
+  }
+  printRow(stdout, "open", figures(samples), -1, "qbtool open until the default application has started");
+}
+
 int usage() {
   std::fprintf(stderr,
-               "usage: qb_peers_quaybell --world <folder> --qbd <qbd program> --platform-root <build root> [--quick]\n"
+               "usage: qb_peers_quaybell --world <folder> --qbd <qbd program> --platform-root <build root>\n"
+               "                         [--qbtool <qbtool program>] [--quick]\n"
                "  seeds the world's applications into a new database of the real qbd, sets its defaults, and\n"
                "  prints one line per question: question, median, min and max ns, goal ns, met or MISSED, note\n");
   return 2;
@@ -267,6 +313,7 @@ int main(int argc, char** argv) {
     else if (i + 1 < argc && a == "--world") o.world = fs::absolute(argv[++i]);
     else if (i + 1 < argc && a == "--qbd") o.qbd = fs::absolute(argv[++i]);
     else if (i + 1 < argc && a == "--platform-root") o.platformRoot = fs::absolute(argv[++i]);
+    else if (i + 1 < argc && a == "--qbtool") o.qbtool = fs::absolute(argv[++i]);
     else return usage();
   }
   if (o.world.empty() || o.qbd.empty() || o.platformRoot.empty()) return usage();
@@ -297,7 +344,7 @@ int main(int argc, char** argv) {
   askFirstQuery(world, o.quick);
   askRegistration(o, world, o.quick);
   askSetDefault(world, o.quick);
-  printRow(stdout, "open", {}, -1, "not measured: the open row needs an application that receives open events");
+  askOpen(o, world, o.quick);
   ::kill(qbd, SIGTERM);
   qbpeers::waitFor(qbd);
   return qbpeers::wrongAnswers() ? 1 : 0;

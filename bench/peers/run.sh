@@ -51,7 +51,7 @@ echo
 for n in $apps; do
   world="$work/world-$n"
   "${as_user[@]}" "$bin/qb_world_gen" --apps "$n" --seed "$seed" --out "$world" >"$work/gen-$n.txt"
-  "${as_user[@]}" "$bin/qb_peers_quaybell" --world "$world" --qbd "$bin/qbd" --platform-root "$build/root" \
+  "${as_user[@]}" "$bin/qb_peers_quaybell" --world "$world" --qbd "$bin/qbd" --qbtool "$bin/qbtool" --platform-root "$build/root" \
     >"$work/ours-$n.tsv" 2>"$work/ours-$n.log" || { echo "Quaybell's side failed on $n applications; its log:" >&2; tail -20 "$work/ours-$n.log" >&2; exit 1; }
   : >"$work/glib-$n.tsv"
   if [ "$glib" != absent ]; then
