@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -118,7 +119,12 @@ void askHandlers(const qbworld::World& world, bool quick) {
   GList* all = g_app_info_get_all_for_type(mime.c_str());
   const unsigned count = g_list_length(all);
   g_list_free_full(all, g_object_unref);
-  const int listBatch = quick ? 10 : 200;
+  // A list of hundreds of handlers takes GLib milliseconds: as many lists
+  // as take about 50 ms per batch, at least one.
+  int64_t once = nowNanoseconds();
+  g_list_free_full(g_app_info_get_all_for_type(mime.c_str()), g_object_unref);
+  once = std::max<int64_t>(1, nowNanoseconds() - once);
+  const int listBatch = quick ? 10 : int(std::clamp<int64_t>(50'000'000 / once, 1, 200));
   printRow(stdout, "all-handlers", figures(qbpeers::perOperation(batches, listBatch, [&] {
              for (int i = 0; i < listBatch; ++i) g_list_free_full(g_app_info_get_all_for_type(mime.c_str()), g_object_unref);
            })),

@@ -7,6 +7,8 @@
 # from the top of the source tree after a default build; the peers come from
 # bench/peers/setup.sh (without them their column says "absent").
 #   bench/peers/run.sh [--apps "200 2000 10000"] [--seed S] [--keep]
+# With --tables <work folder> (one a run kept) it prints the tables of the
+# figures that folder holds again, measuring nothing.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -15,11 +17,13 @@ bin="$build/bin"
 apps="200 2000 10000"
 seed=1
 keep=0
+tables=
 while [ $# -gt 0 ]; do
   case "$1" in
     --apps) apps="$2"; shift 2 ;;
     --seed) seed="$2"; shift 2 ;;
     --keep) keep=1; shift ;;
+    --tables) tables="$2"; shift 2 ;;
     *) echo "usage: bench/peers/run.sh [--apps \"200 2000 10000\"] [--seed S] [--keep]" >&2; exit 2 ;;
   esac
 done
@@ -27,37 +31,14 @@ for program in qb_world_gen qb_peers_quaybell qbd; do
   [ -x "$bin/$program" ] || { echo "build first: cmake --preset default && cmake --build --preset default" >&2; exit 1; }
 done
 
-# Worlds go to a disk-backed folder (the temporary folder may be in memory).
-work=$(mktemp -d "${QB_BENCH_DIR:-/var/tmp}/qbpeers.XXXXXX")
-[ "$keep" -eq 1 ] || trap 'rm -rf "$work"' EXIT
-# Both sides run as an ordinary user: root keeps no preferences file, so a
-# default set as root would not be durable. Run as root, the harness runs
-# them as "nobody" (QB_BENCH_UID), in a work folder of that user.
-as_user=()
-if [ "$(id -u)" -eq 0 ]; then
-  uid="${QB_BENCH_UID:-65534}"
-  chmod 755 "$work"
-  chown "$uid:$uid" "$work"
-  as_user=(setpriv --reuid="$uid" --regid="$uid" --clear-groups)
-fi
-
 glib=absent
 if [ -x "$bin/qb_peers_glib" ]; then glib="GLib $(pkg-config --modversion gio-2.0 2>/dev/null || echo '?')"; fi
 kservice=absent
 command -v kbuildsycoca5 >/dev/null 2>&1 && kservice="present (not driven by this harness)"
 
-echo "Peers: GLib side: $glib; KService: $kservice"
-echo
-for n in $apps; do
-  world="$work/world-$n"
-  "${as_user[@]}" "$bin/qb_world_gen" --apps "$n" --seed "$seed" --out "$world" >"$work/gen-$n.txt"
-  "${as_user[@]}" "$bin/qb_peers_quaybell" --world "$world" --qbd "$bin/qbd" --qbtool "$bin/qbtool" --platform-root "$build/root" \
-    >"$work/ours-$n.tsv" 2>"$work/ours-$n.log" || { echo "Quaybell's side failed on $n applications; its log:" >&2; tail -20 "$work/ours-$n.log" >&2; exit 1; }
-  : >"$work/glib-$n.tsv"
-  if [ "$glib" != absent ]; then
-    "${as_user[@]}" "$bin/qb_peers_glib" --world "$world" >"$work/glib-$n.tsv" 2>"$work/glib-$n.log" ||
-      echo "(GLib's side reported wrong answers on $n applications: $work/glib-$n.log)" >&2
-  fi
+# Prints the table of world $1 from the figures in $work.
+print_table() {
+  local n="$1"
   echo "### $n applications (seed $seed): $(cut -d';' -f2 "$work/gen-$n.txt" | sed 's/^ //')"
   echo
   awk -F'\t' -v peer="$glib" '
@@ -102,5 +83,40 @@ for n in $apps; do
       }
     }' "$work/glib-$n.tsv" "$work/ours-$n.tsv"
   echo
+}
+
+echo "Peers: GLib side: $glib; KService: $kservice"
+echo
+if [ -n "$tables" ]; then
+  work="$tables"
+  for n in $apps; do print_table "$n"; done
+  exit 0
+fi
+
+# Worlds go to a disk-backed folder (the temporary folder may be in memory).
+work=$(mktemp -d "${QB_BENCH_DIR:-/var/tmp}/qbpeers.XXXXXX")
+[ "$keep" -eq 1 ] || trap 'rm -rf "$work"' EXIT
+# Both sides run as an ordinary user: root keeps no preferences file, so a
+# default set as root would not be durable. Run as root, the harness runs
+# them as "nobody" (QB_BENCH_UID), in a work folder of that user.
+as_user=()
+if [ "$(id -u)" -eq 0 ]; then
+  uid="${QB_BENCH_UID:-65534}"
+  chmod 755 "$work"
+  chown "$uid:$uid" "$work"
+  as_user=(setpriv --reuid="$uid" --regid="$uid" --clear-groups)
+fi
+
+for n in $apps; do
+  world="$work/world-$n"
+  "${as_user[@]}" "$bin/qb_world_gen" --apps "$n" --seed "$seed" --out "$world" >"$work/gen-$n.txt"
+  "${as_user[@]}" "$bin/qb_peers_quaybell" --world "$world" --qbd "$bin/qbd" --qbtool "$bin/qbtool" --platform-root "$build/root" \
+    >"$work/ours-$n.tsv" 2>"$work/ours-$n.log" || { echo "Quaybell's side failed on $n applications; its log:" >&2; tail -20 "$work/ours-$n.log" >&2; exit 1; }
+  : >"$work/glib-$n.tsv"
+  if [ "$glib" != absent ]; then
+    "${as_user[@]}" "$bin/qb_peers_glib" --world "$world" >"$work/glib-$n.tsv" 2>"$work/glib-$n.log" ||
+      echo "(GLib's side reported wrong answers on $n applications: $work/glib-$n.log)" >&2
+  fi
+  print_table "$n"
 done
 [ "$keep" -eq 0 ] || echo "(worlds and raw figures kept in $work)"
