@@ -171,15 +171,24 @@ Verdict ask(const Expected& e, const Expected::Probe& p, int kind, std::string& 
 }
 
 // Asks `questions` questions, the kinds in turn over the probes, and writes
-// "<kind> <ns> <waited>" per answer to the result file; one byte to
-// descriptor 3 every 100 answers. Exit status 1 on a wrong answer or one
-// that never came.
-int runClient(int index, int questions, const fs::path& expectedFile, const fs::path& resultFile) {
+// "<kind> <ns> <waited>" per answer to the result file; "x" to descriptor 3
+// every 100 answers. At each of `kills` even shares of its questions it
+// writes "c" and waits for a byte on descriptor 4: the soak kills qbd once
+// every client has stopped there, lets them all go on at once and only then
+// starts qbd again, so every kill falls inside every client's run. Exit
+// status 1 on a wrong answer or one that never came.
+int runClient(int index, int questions, int kills, const fs::path& expectedFile, const fs::path& resultFile) {
   const Expected e = readExpected(expectedFile);
   if (e.probes.empty()) return 3;
   std::ofstream out(resultFile);
   int status = 0;
+  int checkpoint = 1;
   for (int q = 0; q < questions && status == 0; ++q) {
+    if (checkpoint <= kills && q == long(questions) * checkpoint / (kills + 1)) {
+      char go;
+      if (::write(3, "c", 1) != 1 || ::read(4, &go, 1) != 1) return 4;
+      ++checkpoint;
+    }
     const Expected::Probe& p = e.probes[size_t(q * 7 + index) % e.probes.size()];
     // A type without a default is asked for its handlers instead.
     const int kind = (q + index) % kKindCount == 2 && p.defaults.empty() ? 1 : (q + index) % kKindCount;
@@ -239,6 +248,11 @@ int runWriter(const fs::path& world, const fs::path& extraFolder) {
                                  _kQBVersionNumberNull),
         _QBUnregisterURL(url.get())};
     for (const OSStatus s : results) (s ? refused : answered)++;
+    // The soak starts its clients once the writer's first requests are in.
+    if (step == 0) {
+      std::printf("writing\n");
+      std::fflush(stdout);
+    }
     ::usleep(5000);
   }
   std::printf("%ld %ld\n", answered, refused);
@@ -334,14 +348,18 @@ int soak(const Options& o) {
   writeExpected(e, expectedFile);
 
   // The writer, then the clients, each with a descriptor 3 for progress.
-  int progress[2], writerInput[2], writerOutput[2];
+  int progress[2], resume[2], writerInput[2], writerOutput[2];
   // Close-on-exec, so that no daemon started later holds the writer's input open.
-  if (::pipe2(progress, O_CLOEXEC) || ::pipe2(writerInput, O_CLOEXEC) || ::pipe2(writerOutput, O_CLOEXEC)) return 1;
+  if (::pipe2(progress, O_CLOEXEC) || ::pipe2(resume, O_CLOEXEC) || ::pipe2(writerInput, O_CLOEXEC) ||
+      ::pipe2(writerOutput, O_CLOEXEC))
+    return 1;
   const pid_t writer = ::fork();
   if (writer == 0) {
     ::dup2(writerInput[0], 0);
     ::dup2(writerOutput[1], 1);
-    for (int fd : {writerInput[0], writerInput[1], writerOutput[0], writerOutput[1], progress[0], progress[1]}) ::close(fd);
+    for (int fd : {writerInput[0], writerInput[1], writerOutput[0], writerOutput[1], progress[0], progress[1], resume[0],
+                   resume[1]})
+      ::close(fd);
     const std::string w = o.world.string(), x = (run / "extra").string();
     char* argv[] = {const_cast<char*>("/proc/self/exe"), const_cast<char*>("--writer"), const_cast<char*>(w.c_str()),
                     const_cast<char*>(x.c_str()), nullptr};
@@ -350,27 +368,34 @@ int soak(const Options& o) {
   }
   ::close(writerInput[0]);
   ::close(writerOutput[1]);
+  FILE* writerAnswers = ::fdopen(writerOutput[0], "r");
+  char writing[16] = {};
+  if (!writerAnswers || !std::fgets(writing, sizeof writing, writerAnswers))
+    return std::fprintf(stderr, "qb_soak: the writer did not start\n"), 1;
   std::vector<pid_t> clients;
   for (int c = 0; c < o.clients; ++c) {
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::dup2(progress[1], 3);
-      for (int fd : {progress[0], progress[1], writerInput[1], writerOutput[0]}) ::close(fd);
+      ::dup2(resume[0], 4);
+      for (int fd : {progress[0], progress[1], resume[0], resume[1], writerInput[1]}) ::close(fd);
+      std::fclose(writerAnswers);
       const std::string index = std::to_string(c), count = std::to_string(o.questions),
-                        result = (run / ("client-" + index + ".txt")).string();
+                        kills = std::to_string(o.kills), result = (run / ("client-" + index + ".txt")).string();
       char* argv[] = {const_cast<char*>("/proc/self/exe"), const_cast<char*>("--client"), const_cast<char*>(index.c_str()),
-                      const_cast<char*>(count.c_str()),    const_cast<char*>(expectedFile.c_str()),
-                      const_cast<char*>(result.c_str()),   nullptr};
+                      const_cast<char*>(count.c_str()),    const_cast<char*>(kills.c_str()),
+                      const_cast<char*>(expectedFile.c_str()), const_cast<char*>(result.c_str()), nullptr};
       ::execve("/proc/self/exe", argv, environ);
       ::_exit(127);
     }
     clients.push_back(pid);
   }
   ::close(progress[1]);
+  ::close(resume[0]);
 
-  // Kills qbd at even shares of the answers, and starts it again at once.
-  const long total = long(o.clients) * (o.questions / 100);
-  long done = 0;
+  // Kills qbd once every client has stopped at the next checkpoint, lets
+  // them go on, and starts qbd again.
+  long done = 0, checkpoints = 0;
   int killed = 0;
   int64_t lastProgress = nowNanoseconds(), down = 0;
   bool stalled = false;
@@ -380,17 +405,19 @@ int soak(const Options& o) {
       char buffer[256];
       const ssize_t n = ::read(progress[0], buffer, sizeof buffer);
       if (n <= 0) break;  // every client is gone
-      done += n;
+      for (ssize_t i = 0; i < n; ++i) (buffer[i] == 'c' ? checkpoints : done)++;
       lastProgress = nowNanoseconds();
     } else if (nowNanoseconds() - lastProgress > 2 * kStallLimit) {
       stalled = true;
       break;
     }
-    if (killed < o.kills && done >= total * (killed + 1) / (o.kills + 1)) {
+    if (killed < o.kills && checkpoints >= long(o.clients) * (killed + 1)) {
       ::kill(qbd, SIGKILL);
       qbpeers::waitFor(qbd);
       const int64_t from = nowNanoseconds();
       ++killed;
+      const std::string go(size_t(o.clients), 'g');
+      if (::write(resume[1], go.data(), go.size()) != ssize_t(go.size())) stalled = true;
       qbd = qbpeers::startQuaybellDaemon(o.qbd.string(), (run / ("qbd-" + std::to_string(killed) + ".log")).string(),
                                          false, nullptr);
       down += nowNanoseconds() - from;
@@ -404,6 +431,7 @@ int soak(const Options& o) {
   }
   if (stalled)
     for (pid_t pid : clients) ::kill(pid, SIGKILL);
+  ::close(resume[1]);
   int crashed = 0, failedClients = 0;
   for (pid_t pid : clients) {
     const int status = qbpeers::waitFor(pid);
@@ -411,7 +439,6 @@ int soak(const Options& o) {
     failedClients += status != 0 && status < 128;
   }
   ::close(writerInput[1]);
-  FILE* writerAnswers = ::fdopen(writerOutput[0], "r");
   long answered = 0, refused = 0;
   if (!writerAnswers || std::fscanf(writerAnswers, "%ld %ld", &answered, &refused) != 2) answered = refused = -1;
   if (writerAnswers) std::fclose(writerAnswers);
@@ -461,7 +488,8 @@ int soak(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 6 && std::strcmp(argv[1], "--client") == 0) return runClient(std::atoi(argv[2]), std::atoi(argv[3]), argv[4], argv[5]);
+  if (argc == 7 && std::strcmp(argv[1], "--client") == 0)
+    return runClient(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), argv[5], argv[6]);
   if (argc == 4 && std::strcmp(argv[1], "--writer") == 0) return runWriter(argv[2], argv[3]);
   Options o;
   for (int i = 1; i < argc; ++i) {
