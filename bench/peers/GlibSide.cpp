@@ -107,11 +107,21 @@ void askTypes(const qbworld::World& world, bool quick) {
            -1, "g_content_type_is_a, a world type against text/plain");
 }
 
+// How many calls of `call` make a batch of about 50 ms (GLib's answers take
+// milliseconds in the large worlds), at least one and at most `most`.
+template <typename Call>
+int batchFor(Call&& call, int most) {
+  const int64_t start = nowNanoseconds();
+  call();
+  const int64_t once = std::max<int64_t>(1, nowNanoseconds() - start);
+  return int(std::clamp<int64_t>(50'000'000 / once, 1, most));
+}
+
 void askHandlers(const qbworld::World& world, bool quick) {
   const qbworld::Default& d = world.defaults.front();
   const std::string mime = qbworld::typeMIME(d.type);
   if (defaultFor(mime) != qbworld::desktopId(d.application)) wrong("the default of " + mime + " is " + defaultFor(mime));
-  const int batches = quick ? 3 : 15, perBatch = quick ? 100 : 5000;
+  const int batches = quick ? 3 : 15, perBatch = quick ? 100 : batchFor([&] { (void)defaultFor(mime); }, 5000);
   printRow(stdout, "default-handler", figures(qbpeers::perOperation(batches, perBatch, [&] {
              for (int i = 0; i < perBatch; ++i) (void)defaultFor(mime);
            })),
@@ -119,12 +129,8 @@ void askHandlers(const qbworld::World& world, bool quick) {
   GList* all = g_app_info_get_all_for_type(mime.c_str());
   const unsigned count = g_list_length(all);
   g_list_free_full(all, g_object_unref);
-  // A list of hundreds of handlers takes GLib milliseconds: as many lists
-  // as take about 50 ms per batch, at least one.
-  int64_t once = nowNanoseconds();
-  g_list_free_full(g_app_info_get_all_for_type(mime.c_str()), g_object_unref);
-  once = std::max<int64_t>(1, nowNanoseconds() - once);
-  const int listBatch = quick ? 10 : int(std::clamp<int64_t>(50'000'000 / once, 1, 200));
+  const int listBatch =
+      quick ? 10 : batchFor([&] { g_list_free_full(g_app_info_get_all_for_type(mime.c_str()), g_object_unref); }, 200);
   printRow(stdout, "all-handlers", figures(qbpeers::perOperation(batches, listBatch, [&] {
              for (int i = 0; i < listBatch; ++i) g_list_free_full(g_app_info_get_all_for_type(mime.c_str()), g_object_unref);
            })),
