@@ -1,33 +1,42 @@
 #!/usr/bin/env bash
 # The main job over a built tree: start the database daemon qbd on the default
-# database of a scratch user folder, register the sample application through
-# it, ask from other processes which applications open a document and a URL,
-# set and read a default handler, print the daemon's status, stop it and start
-# it again on the database it saved. Then start the session daemon quaybelld,
+# database of a scratch user folder, register the two sample applications
+# (both claim plain text and the greeting type) through it, print the type of
+# the sample documents, every application that opens them and the default,
+# make the second sample the default of plain text and show that another
+# process sees it, ask which applications open a URL, set and read a scheme's
+# default handler, print the daemon's status, stop it and start it again on
+# the database it saved. Then start the session daemon quaybelld,
 # check the sample in as a running application from one process, list the
 # session's running applications from another, stop the sample and list them
-# again. Last, launch the sample with qbtool launch: its executable, a script
+# again. Then launch the sample with qbtool launch: its executable, a script
 # that prints "Hello" and exits at once, runs with its standard output in a
 # file of the scratch folder, which the job waits for and prints. (The script
 # is gone before a listing could be taken without a race, so the job shows
 # the launch's serial number (and pid while the session still knows the
-# process) and the script's output instead.)
+# process) and the script's output instead.) Last, open the plain-text
+# document with qbtool open: its default application is launched and writes
+# what it was given to a file the job prints (while the open path of the
+# build answers -4, not built yet, the job says so and skips that step).
 #
 # Everything the daemon writes (its database, its sockets, the user's
 # settings) goes below build/default/main-job, so the job touches nothing of
 # the machine's; the platform root is the build's, which holds the built-in
-# types. Run it from the top of the source tree after a default build.
+# types. Run it from the top of the source tree after a default build (or
+# with QB_BUILD_DIR naming another build folder, as its test does). Every
+# step that fails ends the job with a non-zero status.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bin="$PWD/build/default/bin"
-scratch="$PWD/build/default/main-job"
+build="${QB_BUILD_DIR:-$PWD/build/default}"
+bin="$build/bin"
+scratch="$build/main-job"
 [ -x "$bin/qbd" ] && [ -x "$bin/qbtool" ] && [ -x "$bin/quaybelld" ] || { echo "build first: cmake --preset default && cmake --build --preset default" >&2; exit 1; }
 
 rm -rf "$scratch"
 mkdir -p "$scratch/services" "$scratch/data" "$scratch/config" "$scratch/cache" "$scratch/state" "$scratch/runtime"
 chmod 700 "$scratch" "$scratch/services" "$scratch/runtime"
-export QB_ROOT="$PWD/build/default/root"
+export QB_ROOT="$build/root"
 export QBD_SERVICE_BASE="$scratch/services"
 export XDG_DATA_HOME="$scratch/data" XDG_CONFIG_HOME="$scratch/config"
 export XDG_CACHE_HOME="$scratch/cache" XDG_STATE_HOME="$scratch/state" XDG_RUNTIME_DIR="$scratch/runtime"
@@ -59,6 +68,16 @@ wait_for_line() {
   echo "$4 did not start; its log: $5" >&2
   exit 1
 }
+# Waits until the file $1 has something in it, else fails naming $2 (the
+# writer) and the log $3.
+wait_for_output() {
+  for _ in $(seq 200); do
+    [ -s "$1" ] && return 0
+    sleep 0.05
+  done
+  echo "$2 wrote nothing to $1; the log: $3" >&2
+  exit 1
+}
 # Starts quaybelld in the background; it serves once "quaybelld: serving" is logged.
 quaybelld=
 start_quaybelld() {
@@ -81,8 +100,31 @@ trap 'stop_hello; stop_quaybelld; stop_qbd' EXIT
 start_qbd 1
 echo "== qbd started and seeded its new database (log: $scratch/qbd.log)"
 
-echo "== qbtool register examples/Hello.app (through the daemon)"
-"$bin/qbtool" register examples/Hello.app 2>/dev/null
+# Fails the job with a message unless the text $1 holds the line pattern $2.
+expect() { grep -q -- "$2" <<<"$1" || { echo "main job: expected \"$2\" in:" >&2; echo "$1" >&2; exit 1; }; }
+
+echo "== qbtool register examples/Hello.app examples/Greeter.app (through the daemon)"
+"$bin/qbtool" register examples/Hello.app examples/Greeter.app 2>/dev/null
+echo "== qbtool type: the sample documents' types"
+types=$("$bin/qbtool" type examples/greeting.txt examples/welcome.greeting 2>/dev/null)
+echo "$types"
+expect "$types" "greeting.txt: public.plain-text"
+expect "$types" "welcome.greeting: com.example.hello.greeting"
+echo "== qbtool handlers examples/greeting.txt: every application that opens it, and the default"
+handlers=$("$bin/qbtool" handlers examples/greeting.txt 2>/dev/null)
+echo "$handlers"
+expect "$handlers" "can open: .*/Hello.app"
+expect "$handlers" "can open: .*/Greeter.app"
+echo "== qbtool default public.plain-text com.example.greeter: the second sample becomes the default"
+"$bin/qbtool" default public.plain-text 2>/dev/null
+"$bin/qbtool" default public.plain-text com.example.greeter 2>/dev/null
+echo "== another process sees the change: qbtool default --json and qbtool handlers --json"
+seen=$("$bin/qbtool" default public.plain-text --json 2>/dev/null)
+echo "$seen"
+expect "$seen" '"handler": "com.example.greeter"'
+handlers=$("$bin/qbtool" handlers --json examples/greeting.txt 2>/dev/null)
+echo "$handlers"
+expect "$handlers" '"default": ".*/Greeter.app"'
 echo "== qbtool query, in another process"
 "$bin/qbtool" query examples/greeting.txt hello:world 2>/dev/null
 echo "== qbtool default hello com.example.hello, then read it back"
@@ -119,10 +161,21 @@ launched=0
 QB_SECURITY_SESSION_ATTRIBUTES=16 "$bin/qbtool" launch examples/Hello.app --stdout "$scratch/hello.out" \
   2>"$scratch/launch.log" || launched=$?
 [ "$launched" -eq 0 ] || { echo "qbtool launch failed; its log:" >&2; cat "$scratch/launch.log" >&2; exit 1; }
-for _ in $(seq 200); do
-  [ -s "$scratch/hello.out" ] && break
-  sleep 0.05
-done
-[ -s "$scratch/hello.out" ] || { echo "the sample wrote nothing to $scratch/hello.out; the launch log: $scratch/launch.log" >&2; exit 1; }
+wait_for_output "$scratch/hello.out" "the sample" "$scratch/launch.log"
 echo "== the sample's standard output (build/default/main-job/hello.out)"
 cat "$scratch/hello.out"
+
+echo "== qbtool open examples/greeting.txt: its default application, the second sample, gets the document"
+opened=0
+QB_SECURITY_SESSION_ATTRIBUTES=16 QB_EXAMPLE_OUT="$scratch/greeter.out" \
+  "$bin/qbtool" open examples/greeting.txt >"$scratch/open.out" 2>"$scratch/open.log" || opened=$?
+if [ "$opened" -ne 0 ] && grep -q "status -4$" "$scratch/open.log"; then
+  echo "(skipped: this build's open path answers -4, not built yet)"
+else
+  [ "$opened" -eq 0 ] || { echo "qbtool open failed; its log:" >&2; cat "$scratch/open.log" >&2; exit 1; }
+  cat "$scratch/open.out"
+  wait_for_output "$scratch/greeter.out" "the opened application" "$scratch/open.log"
+  echo "== what the second sample received (build/default/main-job/greeter.out)"
+  cat "$scratch/greeter.out"
+fi
+echo "== main job done"

@@ -1,5 +1,7 @@
 #include "QBToolModify.h"
 
+#include "QBToolJSON.h"
+
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -43,7 +45,7 @@ int unregisterBundle(const std::string& path, std::string& out, std::string& err
 }
 
 int defaultHandler(const std::string& target, const std::string& bundleIdentifier, bool remove, std::string& out,
-                   std::string& err) {
+                   std::string& err, bool json) {
   kr::Ref<KRStringRef> name = kr::makeString(target);
   const bool type = isContentType(target);
   if (remove) {
@@ -64,7 +66,11 @@ int defaultHandler(const std::string& target, const std::string& bundleIdentifie
   }
   kr::Ref<KRStringRef> handler = kr::adopt(type ? QBCopyDefaultRoleHandlerForContentType(name.get(), kQBRolesAll)
                                                 : QBCopyDefaultHandlerForURLScheme(name.get()));
-  out += target + ": " + (handler ? std::string(kr::utf8(handler.get())) : std::string("none")) + "\n";
+  if (json)
+    out += "{\"target\": " + jsonString(target) + ", \"kind\": " + (type ? "\"content-type\"" : "\"scheme\"") +
+           ", \"handler\": " + (handler ? jsonString(std::string(kr::utf8(handler.get()))) : std::string("null")) + "}\n";
+  else
+    out += target + ": " + (handler ? std::string(kr::utf8(handler.get())) : std::string("none")) + "\n";
   return 0;
 }
 

@@ -17,9 +17,11 @@
 namespace qbtool {
 
 int unregisterBundle(const std::string& path, std::string& out, std::string& err);
-// bundleIdentifier empty: print; remove: remove the choice.
+// bundleIdentifier empty: print ("<target>: <id or none>", or with `json`
+// {"target": ..., "kind": "content-type" or "scheme", "handler": <id or null>});
+// remove: remove the choice.
 int defaultHandler(const std::string& target, const std::string& bundleIdentifier, bool remove, std::string& out,
-                   std::string& err);
+                   std::string& err, bool json = false);
 // "status 0x<word>" and the names of its flags ("seeding", "seeded",
 // "manual-rebuild"), or "status 0x0 (no answer)" when the daemon gave none.
 int printStatus(std::string& out, std::string& err);

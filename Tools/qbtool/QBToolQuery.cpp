@@ -1,8 +1,14 @@
 #include "QBToolQuery.h"
 
+#include "QBToolJSON.h"
+
 #include "Kelvane/Kelvane.h"
 #include "Ostrabase/RZError.h"
 #include "Quaybell/binding/QBDefaultHandlerQueries.h"
+#include "Quaybell/tables/QBItemFunctions.h"
+#include "Quaybell/tables/QBNodeAttributes.h"
+#include "Quaybell/types/JWTypeConstants.h"
+#include "Quaybell/types/JWTypeFunctions.h"
 
 #include <filesystem>
 #include <system_error>
@@ -22,8 +28,13 @@ std::string pathOf(KRURLRef url) {
   return reinterpret_cast<const char*>(buffer);
 }
 
-// The item as a URL: an existing file or folder by its absolute path, else
-// the text itself when it has a scheme. None otherwise.
+std::string describe(const RZError* error) {
+  if (!error) return "no application";
+  return "status " + std::to_string(error->code());
+}
+
+}  // namespace
+
 kr::Ref<KRURLRef> urlForItem(const std::string& item) {
   std::error_code error;
   if (fs::exists(item, error)) {
@@ -35,15 +46,9 @@ kr::Ref<KRURLRef> urlForItem(const std::string& item) {
   return kr::adopt(KRURLCreateWithString(nullptr, kr::makeString(item).get(), nullptr));
 }
 
-std::string describe(const RZError* error) {
-  if (!error) return "no application";
-  return "status " + std::to_string(error->code());
-}
-
-}  // namespace
-
-int queryItems(const std::vector<std::string>& items, std::string& out, std::string& err) {
+int queryItems(const std::vector<std::string>& items, std::string& out, std::string& err, bool json) {
   int result = 0;
+  std::string objects;
   for (const std::string& item : items) {
     kr::Ref<KRURLRef> url = urlForItem(item);
     if (!url) {
@@ -51,20 +56,62 @@ int queryItems(const std::vector<std::string>& items, std::string& out, std::str
       result = 1;
       continue;
     }
-    out += "== " + item + " ==\n";
     kr::Ref<const RZError> error;
     kr::Ref<KRURLRef> best = kr::adopt(QBCopyDefaultApplicationURLForURL(url.get(), kOpenRoles, &error));
     if (!best) {
-      out += "default: none (" + describe(error.get()) + ")\n";
       result = 1;
       err += "nothing opens " + item + "\n";
+      if (json) objects += std::string(objects.empty() ? "" : ",\n") + " {\"item\": " + jsonString(item) +
+                           ", \"default\": null, \"applications\": []}";
+      else out += "== " + item + " ==\ndefault: none (" + describe(error.get()) + ")\n";
       continue;
     }
-    out += "default: " + pathOf(best.get()) + "\n";
     kr::Ref<KRArrayRef> all = kr::adopt(QBCopyApplicationURLsForURL(url.get(), kOpenRoles));
-    for (KRIndex i = 0, n = all ? KRArrayGetCount(all.get()) : 0; i < n; ++i)
-      out += "can open: " + pathOf(static_cast<KRURLRef>(KRArrayGetValueAtIndex(all.get(), i))) + "\n";
+    std::string block = "== " + item + " ==\ndefault: " + pathOf(best.get()) + "\n", list;
+    for (KRIndex i = 0, n = all ? KRArrayGetCount(all.get()) : 0; i < n; ++i) {
+      const std::string path = pathOf(static_cast<KRURLRef>(KRArrayGetValueAtIndex(all.get(), i)));
+      block += "can open: " + path + "\n";
+      list += (i ? ", " : "") + jsonString(path);
+    }
+    if (json) objects += std::string(objects.empty() ? "" : ",\n") + " {\"item\": " + jsonString(item) +
+                         ", \"default\": " + jsonString(pathOf(best.get())) + ", \"applications\": [" + list + "]}";
+    else out += block;
   }
+  if (json) out += objects.empty() ? "[]\n" : "[\n" + objects + "\n]\n";
+  return result;
+}
+
+int printTypes(const std::vector<std::string>& items, std::string& out, std::string& err, bool json) {
+  int result = 0;
+  std::string objects;
+  for (const std::string& item : items) {
+    kr::Ref<KRStringRef> type;
+    std::error_code error;
+    // A file's own item attribute where the item properties answer it, else
+    // the type of its name's extension (as a regular file's type is found).
+    if (fs::exists(item, error)) {
+      kr::Ref<KRURLRef> url = urlForItem(item);
+      FSRef ref;
+      KRTypeRef value = nullptr;
+      if (url && KRURLGetFSRef(url.get(), &ref) &&
+          QBCopyItemAttribute(&ref, kOpenRoles, kQBItemContentType, &value) == 0 && value)
+        type = kr::adopt(static_cast<KRStringRef>(value));
+    }
+    const std::string extension = fs::path(item).extension().string();
+    if (!type && extension.size() > 1)
+      type = kr::adopt(JWTypeCreatePreferredIdentifierForTag(kJWTagClassFilenameExtension,
+                                                             kr::makeString(extension.substr(1)).get(), nullptr));
+    if (!type) {
+      err += "no type for " + item + "\n";
+      result = 1;
+      continue;
+    }
+    const std::string identifier(kr::utf8(type.get()));
+    if (json) objects += std::string(objects.empty() ? "" : ",\n") + " {\"item\": " + jsonString(item) +
+                         ", \"type\": " + jsonString(identifier) + "}";
+    else out += item + ": " + identifier + "\n";
+  }
+  if (json) out += objects.empty() ? "[]\n" : "[\n" + objects + "\n]\n";
   return result;
 }
 

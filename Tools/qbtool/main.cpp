@@ -3,6 +3,7 @@
 #include "QBToolInfo.h"
 #include "QBToolLaunch.h"
 #include "QBToolModify.h"
+#include "QBToolOpen.h"
 #include "QBToolQuery.h"
 #include "QBToolRegister.h"
 #include "QBToolSession.h"
@@ -12,36 +13,89 @@
 #include <string>
 #include <vector>
 
-static int usage() {
-  std::fprintf(stderr,
-               "usage: qbtool info <bundle-or-plist>\n"
-               "       qbtool db [<store-file>]\n"
-               "       qbtool register <bundle>... [--trusted] [--query <file-or-URL>...]\n"
-               "       qbtool unregister <bundle>\n"
-               "       qbtool default <type-or-scheme> [<bundle-id> | --remove]\n"
-               "       qbtool status\n"
-               "       qbtool query <file-or-URL>...\n"
-               "       qbtool checkin <bundle>\n"
-               "       qbtool running\n"
-               "       qbtool launch <bundle> [--stdout <file>] [-- <argument>...]\n"
-               "  info      print a bundle's Info property list as Quaybell reads it\n"
-               "  db        open the user's database (or a store file) and print its header\n"
-               "  register  register bundles in this process's database and print what it holds for each;\n"
-               "            (through the daemon when there is one); --trusted registers them as trusted;\n"
-               "            with --query, then ask which applications open each item\n"
-               "  unregister  remove a bundle from the database\n"
-               "  default   print, set or remove the user's handler of a content type (a name with a \".\") or a URL scheme\n"
-               "  status    print the daemon's status word\n"
-               "  query     print the default application of each item and every application that opens it\n"
-               "  checkin   check in with the session daemon as the bundle's application, print its serial number,\n"
-               "            signal ready and stay until SIGTERM or SIGINT, then tell the daemon it quits\n"
-               "  running   print the session's running applications (serial number, pid, bundle identifier,\n"
-               "            name), the front one marked \"*\"\n"
-               "  launch    launch the bundle's application (registering it first when the database does not\n"
-               "            know it) without waiting for it to check in, its standard output into the file,\n"
-               "            the arguments after \"--\" passed to it; print its serial number and pid\n");
-  return 2;
+namespace {
+
+// Each command's synopsis and what it does, for the usage and for
+// "qbtool <command> --help".
+struct Command {
+  const char* name;
+  const char* synopsis;
+  const char* help;
+};
+constexpr Command kCommands[] = {
+    {"info", "info <bundle-or-plist>", "print a bundle's Info property list as Quaybell reads it"},
+    {"db", "db [<store-file>]", "open the user's database (or a store file) and print its header"},
+    {"register", "register <bundle>... [--trusted] [--query <file-or-URL>...]",
+     "register bundles in this process's database and print what it holds for each;\n"
+     "(through the daemon when there is one); --trusted registers them as trusted;\n"
+     "with --query, then ask which applications open each item"},
+    {"unregister", "unregister <bundle>", "remove a bundle from the database"},
+    {"default", "default <type-or-scheme> [<bundle-id> | --remove] [--json]",
+     "print, set or remove the user's handler of a content type (a name with a \".\") or a URL scheme;\n"
+     "--json prints the handler read as a JSON object"},
+    {"status", "status", "print the daemon's status word"},
+    {"query", "query <file-or-URL>...", "print the default application of each item and every application that opens it"},
+    {"handlers", "handlers <file-or-URL>... [--json]",
+     "print the default application of each item and every application that opens it, best first;\n"
+     "--json prints one JSON array of {\"item\", \"default\", \"applications\"}"},
+    {"type", "type <file-or-file-name>... [--json]",
+     "print the type identifier of each file (or of a file name's extension);\n"
+     "--json prints one JSON array of {\"item\", \"type\"}"},
+    {"open", "open <file-or-URL>...",
+     "open the items in their default applications, as a program opens them, and print \"opened <item>\""},
+    {"checkin", "checkin <bundle>",
+     "check in with the session daemon as the bundle's application, print its serial number,\n"
+     "signal ready and stay until SIGTERM or SIGINT, then tell the daemon it quits"},
+    {"running", "running",
+     "print the session's running applications (serial number, pid, bundle identifier,\n"
+     "name), the front one marked \"*\""},
+    {"launch", "launch <bundle> [--stdout <file>] [-- <argument>...]",
+     "launch the bundle's application (registering it first when the database does not\n"
+     "know it) without waiting for it to check in, its standard output into the file,\n"
+     "the arguments after \"--\" passed to it; print its serial number and pid"},
+};
+
+// Indents every line of a help text after the first by `width` blanks.
+std::string indented(const char* text, size_t width) {
+  std::string out;
+  for (const char* c = text; *c; ++c) {
+    out += *c;
+    if (*c == '\n') out.append(width, ' ');
+  }
+  return out;
 }
+
+int usage(FILE* to = stderr) {
+  std::fprintf(to, "usage:");
+  for (const Command& c : kCommands) std::fprintf(to, "%s qbtool %s\n", &c == kCommands ? "" : "      ", c.synopsis);
+  for (const Command& c : kCommands) std::fprintf(to, "  %-10s  %s\n", c.name, indented(c.help, 14).c_str());
+  return to == stdout ? 0 : 2;
+}
+
+// "qbtool <command> --help": that command's synopsis and help on standard output.
+bool commandHelp(int argc, char** argv) {
+  if (argc != 3 || std::strcmp(argv[2], "--help") != 0) return false;
+  for (const Command& c : kCommands)
+    if (std::strcmp(argv[1], c.name) == 0) {
+      std::printf("usage: qbtool %s\n%s\n", c.synopsis, c.help);
+      return true;
+    }
+  return false;
+}
+
+// Removes "--json" from the arguments after the command; whether it was there.
+bool takeJSON(int& argc, char** argv) {
+  bool found = false;
+  int kept = 2;
+  for (int i = 2; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--json") == 0) found = true;
+    else argv[kept++] = argv[i];
+  }
+  argc = kept;
+  return found;
+}
+
+}  // namespace
 
 // Prints the output, then each error line prefixed with the tool's name.
 static void report(const std::string& out, const std::string& err) {
@@ -55,6 +109,8 @@ static void report(const std::string& out, const std::string& err) {
 
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) return usage(stdout);
+  if (commandHelp(argc, argv)) return 0;
   if (std::strcmp(argv[1], "info") == 0 && argc == 3) {
     std::string out, err;
     int rc = qbtool::printInfo(qbtool::infoPlistPath(argv[2]), out, err);
@@ -96,10 +152,12 @@ int main(int argc, char** argv) {
     report(out, err);
     return rc;
   }
-  if (std::strcmp(argv[1], "default") == 0 && (argc == 3 || argc == 4)) {
+  if (std::strcmp(argv[1], "default") == 0) {
+    const bool json = takeJSON(argc, argv);
+    if (argc != 3 && argc != 4) return usage();
     const bool remove = argc == 4 && std::strcmp(argv[3], "--remove") == 0;
     std::string out, err;
-    const int rc = qbtool::defaultHandler(argv[2], argc == 4 && !remove ? argv[3] : "", remove, out, err);
+    const int rc = qbtool::defaultHandler(argv[2], argc == 4 && !remove ? argv[3] : "", remove, out, err, json);
     report(out, err);
     return rc;
   }
@@ -112,6 +170,21 @@ int main(int argc, char** argv) {
   if (std::strcmp(argv[1], "query") == 0 && argc >= 3) {
     std::string out, err;
     const int rc = qbtool::queryItems(std::vector<std::string>(argv + 2, argv + argc), out, err);
+    report(out, err);
+    return rc;
+  }
+  if (std::strcmp(argv[1], "handlers") == 0 || std::strcmp(argv[1], "type") == 0) {
+    const bool json = takeJSON(argc, argv);
+    if (argc < 3) return usage();
+    const std::vector<std::string> items(argv + 2, argv + argc);
+    std::string out, err;
+    const int rc = argv[1][0] == 'h' ? qbtool::queryItems(items, out, err, json) : qbtool::printTypes(items, out, err, json);
+    report(out, err);
+    return rc;
+  }
+  if (std::strcmp(argv[1], "open") == 0 && argc >= 3) {
+    std::string out, err;
+    const int rc = qbtool::openItems(std::vector<std::string>(argv + 2, argv + argc), out, err);
     report(out, err);
     return rc;
   }

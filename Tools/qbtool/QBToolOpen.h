@@ -1,0 +1,17 @@
+// QBToolOpen.h — qbtool open: opens files and URLs in their default
+// applications through the library's open entry point (QBOpenURLsWithRole
+// in the open roles), as any program opens them.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qbtool {
+
+// Opens the items (existing files or folders by absolute path, other items
+// with a scheme as URLs) together and appends "opened <item>" per item to
+// `out`. Returns 1 with a line in `err` naming the status when an item is
+// neither, or the open fails.
+int openItems(const std::vector<std::string>& items, std::string& out, std::string& err);
+
+}  // namespace qbtool
