@@ -266,9 +266,9 @@ void _QBGetBundleForUniversalLink(QBOpenState* state, QBAppLink* link, QBBundleI
   s.appLinkBundleID = unit;
   s.appLinkPreservesReferrerURL = 0;
   if (data && s.options && s.options->referrerURL()) {
-    const KRDataRef entitlements = _QBPlistGet(s.context.db.get(), data->base.entitlements);
+    const kr::Ref<KRDataRef> entitlements = kr::adopt(_QBPlistGet(s.context.db.get(), data->base.entitlements));
     const KRTypeRef value =
-        entitlements ? _QBPlistDataGetValueForKey(entitlements, kReceiveReferrerEntitlement, nullptr) : nullptr;
+        entitlements ? _QBPlistDataGetValueForKey(entitlements.get(), kReceiveReferrerEntitlement, nullptr) : nullptr;
     if (value && KRGetTypeID(value) == KRBooleanGetTypeID())
       s.appLinkPreservesReferrerURL = KRBooleanGetValue(static_cast<KRBooleanRef>(value)) ? 1 : 0;
     else if (value && KRGetTypeID(value) == KRNumberGetTypeID()) {
