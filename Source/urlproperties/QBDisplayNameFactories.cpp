@@ -16,6 +16,7 @@
 #include "Quaybell/tables/QBBundleNames.h"
 #include "Quaybell/tables/QBLocalizedString.h"
 #include "Quaybell/filesystem/QBMimicPreparation.h"
+#include "binding/QBKindStringServices.h"
 #include "filesystem/FSMimicPopulator.h"
 #include "filesystem/FSNode.h"
 #include "urlproperties/QBDisplayNameSources.h"
@@ -409,3 +410,39 @@ bool prepareMimicWithPopulator(FSMimicPopulator* populator, ErrorOut error) {
 }
 
 }  // namespace Quaybell::displaynames
+
+// Kind strings (binding) name bundles through the factories.
+namespace {
+
+const bool installed = [] {
+  using Quaybell::KindStringServices;
+  KindStringServices bodies = Quaybell::kindStringServices();
+  bodies._QBDisplayNameConstructor_unlocalizedNameForBundle =
+      [](QBContext* context, QBBundleID bundle, QBBundleClass bundleClass, const FSNode* node,
+         KRArrayRef preferredLocalizations) -> KRStringRef {
+    Ref<_QBDisplayNameConstructor> constructor = Quaybell::displaynames::displayNameConstructorWithContext(
+        context, bundle, &bundleClass, node, preferredLocalizations, nullptr);
+    return constructor ? constructor->unlocalizedNameWithContext(context).leak() : nullptr;
+  };
+  bodies._QBDisplayNameConstructor_unlocalizedNamesForBundle =
+      [](QBContext* context, QBBundleID bundle, QBBundleClass bundleClass, const FSNode* node) -> KRDictionaryRef {
+    Ref<KRDictionaryRef> constructors =
+        Quaybell::displaynames::displayNameConstructorsWithContext(context, bundle, &bundleClass, node, nullptr);
+    if (!constructors) return nullptr;
+    const KRIndex count = KRDictionaryGetCount(constructors.get());
+    std::vector<const void*> keys(static_cast<size_t>(count)), values(static_cast<size_t>(count));
+    KRDictionaryGetKeysAndValues(constructors.get(), keys.data(), values.data());
+    Ref<KRMutableDictionaryRef> names = kr::adopt(
+        KRDictionaryCreateMutable(nullptr, 0, &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks));
+    for (KRIndex i = 0; i < count; ++i) {
+      const _QBDisplayNameConstructor* constructor = Quaybell::displaynames::constructorFromValue(values[size_t(i)]);
+      if (Ref<KRStringRef> name = constructor ? constructor->unlocalizedNameWithContext(context) : nullptr)
+        KRDictionarySetValue(names.get(), keys[size_t(i)], name.get());
+    }
+    return KRDictionaryCreateCopy(nullptr, names.get());
+  };
+  Quaybell::Hooks<KindStringServices>::install(bodies);
+  return true;
+}();
+
+}  // namespace

@@ -64,6 +64,12 @@ kr::Ref<KRDictionaryRef> displayNameConstructorsWithContext(QBContext* context, 
 kr::Ref<KRDictionaryRef> displayNameConstructorsWithContext(QBContext* context, const FSNodePropertyProviding* node,
                                                             ErrorOut error);
 
+// The constructor a factory dictionary holds as a value, or none for a
+// value of another kind.
+inline const _QBDisplayNameConstructor* constructorFromValue(KRTypeRef value) {
+  return value ? rz::cast<_QBDisplayNameConstructor>(static_cast<const kr::Object*>(value)) : nullptr;
+}
+
 // Captures into the populator's mimic the node facts the factories read;
 // true when every capture succeeds.
 bool prepareMimicWithPopulator(FSMimicPopulator* populator, ErrorOut error);

@@ -133,10 +133,10 @@ TEST(DisplayNameFactories, LocalizedFoldersOnDisk) {
   Ref<FSNode> pictures = live("Pictures.localized");
   Ref<KRDictionaryRef> all = names::displayNameConstructorsWithContext(db.context(), pictures.get(), nullptr);
   ASSERT_TRUE(all);
-  auto de = static_cast<const _QBDisplayNameConstructor*>(KRDictionaryGetValue(all.get(), KRSTR("de")));
+  auto de = names::constructorFromValue(KRDictionaryGetValue(all.get(), KRSTR("de")));
   ASSERT_TRUE(de);
   EXPECT_EQ(text(de->unlocalizedNameWithContext(db.context(), true).get()), "Bilder");
-  auto fallback = static_cast<const _QBDisplayNameConstructor*>(KRDictionaryGetValue(all.get(), kQBDefaultLocalizedValueKey));
+  auto fallback = names::constructorFromValue(KRDictionaryGetValue(all.get(), kQBDefaultLocalizedValueKey));
   ASSERT_TRUE(fallback);
   EXPECT_EQ(text(fallback->unlocalizedNameWithContext(db.context(), true).get()), "Pictures.localized");
 }
@@ -154,7 +154,7 @@ TEST(DisplayNameFactories, TheDictionaryAlwaysHoldsTheFileSystemName) {
   Ref<KRDictionaryRef> system = names::displayNameConstructorsWithContext(db.context(), folder.get(), nullptr);
   ASSERT_TRUE(system);
   EXPECT_EQ(KRDictionaryGetCount(system.get()), 2);
-  auto de = static_cast<const _QBDisplayNameConstructor*>(KRDictionaryGetValue(system.get(), KRSTR("de")));
+  auto de = names::constructorFromValue(KRDictionaryGetValue(system.get(), KRSTR("de")));
   ASSERT_TRUE(de);
   EXPECT_EQ(text(de->unlocalizedNameWithContext(db.context(), true).get()), "Programme");
   EXPECT_FALSE(KRDictionaryContainsKey(system.get(), KRSTR("fr")));
