@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   for (const bool showAll : {false, true}) {
     kr::Ref<KRStringRef> shown = c->unlocalizedNameWithContextIfNeeded(context, showAll);
-    check(shown && KRStringGetLength(shown.get()) > 0);
+    check(shown && (KRStringGetLength(shown.get()) > 0 || units.empty()));
     check(KREqual(_QBBalanceBiDiControlCharacters(shown.get()).get(), shown.get()));
     check(KREqual(_QBReplaceForbiddenCharacters(shown.get(), 0).get(), shown.get()));
   }
@@ -65,7 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kr::Ref<KRStringRef> full = c->unlocalizedNameWithContextIfNeeded(context, true);
     const KRIndex parts = lengthOf(c->originalName());
     const KRIndex added = lengthOf(full.get()) - parts;
-    if (!c->hasForcedExtension()) check(added == 0 || added == 3 || added == 5);
+    // U+200E alone: a part that read right to left only through a character
+    // that was then replaced (an unassigned one of a right-to-left block).
+    if (!c->hasForcedExtension()) check(added == 0 || added == 1 || added == 3 || added == 5);
     if (!bidi && !c->hasForcedExtension()) check(added == 0);
   }
   if (c->secondaryExtension())

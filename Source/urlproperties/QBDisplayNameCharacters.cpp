@@ -9,6 +9,8 @@
 #include <unicode/utrans.h>
 
 #include <algorithm>
+#include <cctype>
+#include <string>
 #include <memory>
 
 #include "Kelvane/KRSet.h"
@@ -257,8 +259,9 @@ constexpr const char16_t* kVariantTransforms[] = {
 constexpr size_t kTransformCount = sizeof kVariantTransforms / sizeof kVariantTransforms[0];
 constexpr int32_t kSkeletonCapacity = 1024;
 
-// The transliterators, opened once per process; a clone per use, since ICU's
-// transliterators keep state while they run. Null where one does not open.
+// The transliterators, opened once per thread (ICU's transliterators keep
+// state while they run, so a thread never shares its own); null where one
+// does not open.
 struct Transforms {
   UTransliterator* transforms[kTransformCount] = {};
   Transforms() {
@@ -266,21 +269,28 @@ struct Transforms {
       UErrorCode status = U_ZERO_ERROR;
       transforms[i] = utrans_openU(reinterpret_cast<const UChar*>(kVariantTransforms[i]), -1, UTRANS_FORWARD,
                                    nullptr, 0, nullptr, &status);
-      if (U_FAILURE(status)) transforms[i] = nullptr;
+      if (U_FAILURE(status)) {
+        if (transforms[i]) utrans_close(transforms[i]);
+        transforms[i] = nullptr;
+      }
     }
   }
+  ~Transforms() {
+    for (UTransliterator* transform : transforms)
+      if (transform) utrans_close(transform);
+  }
+  Transforms(const Transforms&) = delete;
+  Transforms& operator=(const Transforms&) = delete;
 };
 
-const Transforms& transforms() {
-  static const Transforms* shared = new Transforms();
-  return *shared;
+Transforms& threadTransforms() {
+  thread_local Transforms transforms;
+  return transforms;
 }
 
-Ref<KRStringRef> transformed(const UTransliterator* shared, const std::u16string& text) {
-  if (!shared) return nullptr;
+Ref<KRStringRef> transformed(UTransliterator* transform, const std::u16string& text) {
+  if (!transform) return nullptr;
   UErrorCode status = U_ZERO_ERROR;
-  UTransliterator* transform = utrans_clone(shared, &status);
-  if (U_FAILURE(status) || !transform) return nullptr;
   std::u16string buffer = text;
   buffer.resize(std::max<size_t>(text.size() * 4 + 16, 64));
   int32_t length = int32_t(text.size()), limit = length;
@@ -295,7 +305,6 @@ Ref<KRStringRef> transformed(const UTransliterator* shared, const std::u16string
     utrans_transUChars(transform, reinterpret_cast<UChar*>(buffer.data()), &length, int32_t(buffer.size()), 0, &limit,
                        &status);
   }
-  utrans_close(transform);
   if (U_FAILURE(status)) return nullptr;
   buffer.resize(size_t(length));
   return stringOfUnits(buffer);
@@ -317,14 +326,24 @@ std::vector<Ref<KRStringRef>> _QBDNCGetVariantsOfExtension(KRStringRef extension
   std::vector<Ref<KRStringRef>> variants;
   if (!extension) return variants;
   variants.emplace_back(extension);
-  const std::u16string text = unitsOf(extension);
-  for (const UTransliterator* transform : transforms().transforms) {
-    Ref<KRStringRef> variant = transformed(transform, text);
-    if (!variant) continue;
+  auto add = [&](Ref<KRStringRef> variant) {
+    if (!variant) return;
     const bool known = std::any_of(variants.begin(), variants.end(),
                                    [&](const Ref<KRStringRef>& v) { return KREqual(v.get(), variant.get()); });
     if (!known) variants.push_back(std::move(variant));
+  };
+  if (const char* ascii = KRStringGetCStringPtr(extension, kKRStringEncodingASCII)) {
+    // ASCII text has no marks to remove and nothing to transliterate: the
+    // accent transforms give the text, its lower and its upper case.
+    std::string lower(ascii, size_t(KRStringGetLength(extension))), upper = lower;
+    for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+    add(kr::makeString(lower));
+    add(kr::makeString(upper));
+    return variants;
   }
+  const std::u16string text = unitsOf(extension);
+  for (UTransliterator* transform : threadTransforms().transforms) add(transformed(transform, text));
   return variants;
 }
 

@@ -238,7 +238,10 @@ Ref<KRStringRef> _QBDisplayNameConstructor::unlocalizedNameWithContextIfNeeded(
   if (extension_ && showExtensionWithContextIfNeeded(context, asIfShowingAllExtensions))
     name = combineBaseName(baseName_.get(), extension_.get());
   if (!name) name = combineBaseName(baseName_.get(), nullptr);
-  if (!name) name = Ref<KRStringRef>(KRSTR("?"));
+  // A name that balancing emptied (a base of stray closers) would show as
+  // nothing at all: it takes the worst answer too.
+  if (!name || (KRStringGetLength(name.get()) == 0 && KRStringGetLength(originalName_.get()) > 0))
+    name = Ref<KRStringRef>(KRSTR("?"));
   return name;
 }
 

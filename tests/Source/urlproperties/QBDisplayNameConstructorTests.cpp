@@ -111,6 +111,7 @@ TEST(DisplayNames, TransformsKeepLengthsAndMarkRightToLeftParts) {
       {"accented Latin gets no marks", u"caf\u00E9.txt", true, false, u"caf\u00E9.txt"},
       {"an open override is closed in its own part", u"\u202Eabc.txt", true, false, u"\u202Eabc\u202C.txt"},
       {"surplus isolate closers go", u"\u2069a\u2066b\u2069.txt", true, false, u"\u2069a\u2066b.txt"},
+      {"a base of stray closers shows as the worst answer, not as nothing", u"\u2069.txt", true, true, u"?"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
