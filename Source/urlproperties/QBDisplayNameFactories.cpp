@@ -58,6 +58,21 @@ Ref<KRStringRef> volumeName(const FSNodePropertyProviding* node, ErrorOut error)
   return name;
 }
 
+// The node's extension as its name has it: the node's own answer is
+// lower-cased, while names are built with the extension they show.
+Ref<KRStringRef> extensionAsNamed(const FSNodePropertyProviding* node, ErrorOut error) {
+  Ref<KRStringRef> extension = node->extensionWithError(error);
+  if (!extension || KRStringGetLength(extension.get()) == 0) return extension;
+  Ref<KRStringRef> name = node->nameWithError(nullptr);
+  KRRange primary = KRRangeMake(kKRNotFound, 0);
+  if (name) _KRGetPathExtensionRangesFromPathComponent(name.get(), &primary, nullptr);
+  if (primary.location == kKRNotFound || primary.length != KRStringGetLength(extension.get())) return extension;
+  Ref<KRStringRef> named = kr::adopt(KRStringCreateWithSubstring(nullptr, name.get(), primary));
+  return named && KRStringCompare(named.get(), extension.get(), kKRCompareCaseInsensitive) == kKRCompareEqualTo
+             ? named
+             : extension;
+}
+
 bool equalsIgnoringCase(KRStringRef a, const char* b) {
   return a && KRStringCompare(a, kr::makeString(b).get(), kKRCompareCaseInsensitive) == kKRCompareEqualTo;
 }
@@ -180,7 +195,7 @@ Ref<_QBDisplayNameConstructor> displayNameConstructorWithContextIfNeeded(LazyCon
         name = bestLocalizedValue(names.get(), preferredLocalizations ? preferredLocalizations : preferred.get());
     }
     Ref<const RZError> extensionError;
-    Ref<KRStringRef> extension = name ? nullptr : node->extensionWithError(&extensionError);
+    Ref<KRStringRef> extension = name ? nullptr : extensionAsNamed(node, &extensionError);
     if (!name && extension) {
       const bool emptyExtension = KRStringGetLength(extension.get()) == 0;
       if (emptyExtension && !isVolume) {
@@ -301,16 +316,8 @@ Ref<KRDictionaryRef> displayNameConstructorsWithContextIfNeeded(LazyContext& con
       failWithContextError(error, context);
       return nullptr;
     }
-    // The extension as the name has it: the node's own answer is
-    // lower-cased, and "localized" is compared exactly here.
-    if (Ref<KRStringRef> nodeName = node->nameWithError(nullptr)) {
-      KRRange primary;
-      _KRGetPathExtensionRangesFromPathComponent(nodeName.get(), &primary, nullptr);
-      extension = primary.location == kKRNotFound || primary.length == 0
-                      ? Ref<KRStringRef>(KRSTR(""))
-                      : kr::adopt(KRStringCreateWithSubstring(nullptr, nodeName.get(), primary));
-    }
-    if (!extension) extension = node->extensionWithError(nullptr);
+    // "localized" is compared exactly here.
+    extension = extensionAsNamed(node, nullptr);
     const bool hasExtension = extension && KRStringGetLength(extension.get()) > 0;
     // A node of no bundle class has no unit to find.
     const QBBundleID unit = (bundle || nodeClass != kQBBundleClassNull) ? bundleUnitFor(opened, bundle, node, &nodeClass) : 0;

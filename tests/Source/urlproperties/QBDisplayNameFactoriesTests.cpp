@@ -241,3 +241,43 @@ TEST(SpecialDisplayNames, TheTestSuffixExistsOnlyInTheTestRig) {
 }
 
 }  // namespace
+
+namespace {
+
+// A bundle of a kind the database never keeps is named by its own string
+// table, but only while its folder still bears its display name.
+TEST(DisplayNameFactories, AnUnregisteredBundleTypeIsNamedByItsOwnStrings) {
+  ExtensionDatabase db({});
+  Quaybell::DisplayNameLocalizer fake;
+  fake.nodeBundleLocalizedString = [](const FSNodePropertyProviding*, KRStringRef key, KRArrayRef) -> KRStringRef {
+    return KREqual(key, KRSTR("KRBundleDisplayName")) ? kr::makeString("Werkzeug").leak() : nullptr;
+  };
+  ScopedLocalizer localizer(fake);
+  qbtest::TemporaryFolder folder;
+  for (const char* name : {"Tool.prefPane", "Renamed.prefPane"}) {
+    std::filesystem::create_directories(folder / (std::string(name) + "/Contents"));
+    std::ofstream(folder / (std::string(name) + "/Contents/Info.plist"))
+        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+           "<key>KRBundleDisplayName</key><string>Tool</string>"
+           "<key>KRBundleIdentifier</key><string>com.example.tool</string></dict></plist>\n";
+  }
+  struct Case {
+    const char* name;
+    const char* expected;
+  } cases[] = {
+      {"Tool.prefPane", "Werkzeug.prefPane"},
+      {"Renamed.prefPane", "Renamed.prefPane"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ref<FSNode> node =
+        FSNode::alloc()->initWithPath(kr::makeString(folder / c.name).get(), kFSNodeFlagIsDirectory, nullptr);
+    ASSERT_TRUE(node);
+    Ref<const RZError> error;
+    EXPECT_EQ(nameOf(names::displayNameConstructorWithContext(db.context(), node.get(), &error), db.context()),
+              c.expected)
+        << text(rz::description(error.get()).get());
+  }
+}
+
+}  // namespace
