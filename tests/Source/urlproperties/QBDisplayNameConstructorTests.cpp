@@ -152,7 +152,9 @@ TEST(DisplayNames, ComponentsHoldTheHiddenExtensionAndTellWhetherMarksAreNeeded)
     b.constructor->getUnlocalizedBaseName(&base, &extension, &bidi);
     EXPECT_EQ(units(base.get()), c.base);
     EXPECT_EQ(bool(extension), c.hasExtension);
-    if (c.hasExtension) EXPECT_EQ(units(extension.get()), c.extension);
+    if (c.hasExtension) {
+      EXPECT_EQ(units(extension.get()), c.extension);
+    }
     EXPECT_EQ(bidi, c.bidi);
   }
 }
@@ -234,7 +236,9 @@ TEST(DisplayNames, CleaningTheSecondaryExtensionDropsInvisibleCharactersOnly) {
     Ref<KRStringRef> in = str(c.in);
     Ref<KRStringRef> out = _QBDisplayNameConstructor::cleanSecondaryExtension(in.get());
     EXPECT_EQ(qbtest::utf16Hex(units(out.get())), qbtest::utf16Hex(c.out));
-    if (c.in == c.out) EXPECT_EQ(out.get(), in.get());
+    if (c.in == c.out) {
+      EXPECT_EQ(out.get(), in.get());
+    }
   }
 }
 
