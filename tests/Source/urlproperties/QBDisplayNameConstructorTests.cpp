@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
+#include <thread>
+#include <vector>
 #include <string>
 
 #include <unicode/uspoof.h>
@@ -311,6 +314,30 @@ TEST(DisplayNameCharacters, VariantsAreTheExtensionWithItsCaseAndAccentForms) {
   for (const Ref<KRStringRef>& v : variants) texts.push_back(units(v.get()));
   const std::vector<std::u16string> expected = {u"P\u00E9f", u"p\u00E9f", u"P\u00C9F", u"Pef", u"pef", u"PEF"};
   EXPECT_EQ(texts, expected);
+}
+
+}  // namespace
+
+namespace {
+
+// Constructors are shared between threads, and threads that find the
+// skeleton slot empty at once all build it.
+TEST(DisplayNameCharacters, ConstructorsAndTheSkeletonCacheServeManyThreadsAtOnce) {
+  ExtensionDatabase db({"exe", "pdf", "txt"});
+  Built hebrew = build(u"\u05E9\u05DC\u05D5\u05DD.txt", {.hiddenExtension = true});
+  Built lookAlike = build(u"photo.\u0435\u0445\u0435.txt", {.hiddenExtension = true});
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        if (!_QBDNCLooksLikeKnownExtension(db.context(), KRSTR("\u0435\u0445\u0435"))) ++wrong;
+        if (displayed(db, hebrew) != u"\u200E\u2068\u05E9\u05DC\u05D5\u05DD\u2069") ++wrong;
+        if (displayed(db, lookAlike) != u"photo.\u0435\u0445\u0435.txt") ++wrong;
+      }
+    });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
