@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "AllocationCounting.h"
 #include "Quaybell/database/QBSchema.h"
 #include "Source/urlproperties/DisplayNameTestSupport.h"
 #include "urlproperties/QBDisplayNameCharacters.h"
@@ -35,21 +36,21 @@ kr::Ref<_QBDisplayNameConstructor> constructorFor(std::u16string_view name, bool
 void BM_UnchangedASCIIName(benchmark::State& state) {
   kr::Ref<_QBDisplayNameConstructor> c = constructorFor(u"quarterly report.pdf", false);
   Quaybell::Database::Context context(smallDatabase().context());
-  for (auto _ : state) benchmark::DoNotOptimize(c->unlocalizedNameWithContextIfNeeded(context, false));
+  benchalloc::measure(state, [&] { benchmark::DoNotOptimize(c->unlocalizedNameWithContextIfNeeded(context, false)); });
 }
 BENCHMARK(BM_UnchangedASCIIName);
 
 void BM_HiddenExtensionASCIIName(benchmark::State& state) {
   kr::Ref<_QBDisplayNameConstructor> c = constructorFor(u"quarterly report.pdf", true);
   Quaybell::Database::Context context(smallDatabase().context());
-  for (auto _ : state) benchmark::DoNotOptimize(c->unlocalizedNameWithContextIfNeeded(context, false));
+  benchalloc::measure(state, [&] { benchmark::DoNotOptimize(c->unlocalizedNameWithContextIfNeeded(context, false)); });
 }
 BENCHMARK(BM_HiddenExtensionASCIIName);
 
 void BM_NameWithBiDiMarks(benchmark::State& state) {
   kr::Ref<_QBDisplayNameConstructor> c = constructorFor(u"\u05D3\u05D5\u05D7 \u05E8\u05D1\u05E2\u05D5\u05E0\u05D9.pdf", false);
   Quaybell::Database::Context context(smallDatabase().context());
-  for (auto _ : state) benchmark::DoNotOptimize(c->unlocalizedNameWithContextIfNeeded(context, false));
+  benchalloc::measure(state, [&] { benchmark::DoNotOptimize(c->unlocalizedNameWithContextIfNeeded(context, false)); });
 }
 BENCHMARK(BM_NameWithBiDiMarks);
 
