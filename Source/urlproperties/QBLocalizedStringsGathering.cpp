@@ -78,8 +78,14 @@ void gather(_QBStringLocalizer::Ref own, KRURLRef bundleURL, KRMutableDictionary
         });
   }
   if (KRDictionaryGetCount(results.get()) == 0) return;
+  // A display name that no localization gives (only placeholders) counts
+  // as none, so that a bundle marked as having one shows its name.
   KRDictionaryRef display = asDictionary(KRDictionaryGetValue(results.get(), KRSTR("KRBundleDisplayName")));
-  if ((!display || KRDictionaryGetCount(display) == 0) &&
+  bool hasDisplayName = false;
+  std::vector<const void*> displayValues;
+  (void)dictionaryKeys(display, &displayValues);
+  for (const void* value : displayValues) hasDisplayName |= !KREqual(value, placeholder);
+  if (!hasDisplayName &&
       _QBGetBooleanFromDict(info, KRSTR("QBHasLocalizedDisplayName"))) {
     if (KRTypeRef name = KRDictionaryGetValue(results.get(), KRSTR("KRBundleName")))
       KRDictionarySetValue(results.get(), KRSTR("KRBundleDisplayName"), name);

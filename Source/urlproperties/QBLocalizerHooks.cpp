@@ -18,7 +18,12 @@ auto leak(R ref) {
   return ref.leak();
 }
 
-const bool installed = [] {
+}  // namespace
+
+// Installed once, from the localizer's own file so that any program that
+// links the localizer gets its bodies.
+bool _QBStringLocalizerInstallHooks() {
+  static const bool installed = [] {
   Quaybell::URLPropertyServices services = Quaybell::urlPropertyServices();
   services._QBStringLocalizer_missingLocalizationPlaceholder = [] {
     return _QBStringLocalizer::missingLocalizationPlaceholder();
@@ -99,6 +104,6 @@ const bool installed = [] {
   };
   Quaybell::Database::setCleaningHooks(std::move(cleaning));
   return true;
-}();
-
-}  // namespace
+  }();
+  return installed;
+}

@@ -392,6 +392,7 @@ namespace {
 struct InstallPreferredLocalizationsOverride {
   InstallPreferredLocalizationsOverride() {
     Quaybell::defaults::setPreferredLocalizationsOverride(&_QBStringLocalizer::preferredLocalizationsForVettrigs);
+    (void)_QBStringLocalizerInstallHooks();
   }
 } gInstallPreferredLocalizationsOverride;
 

@@ -137,6 +137,10 @@ class _QBStringLocalizer final : public RZObject {
   kr::Ref<KRStringRef> crashMessage_;  // "Reading localized string from <path>"
 };
 
+// Installs the localizer's bodies in the tables' URL-property services, the
+// display-name factories' seam and the database's cleaning (once).
+bool _QBStringLocalizerInstallHooks();
+
 // Loads every strings file (or the loctable) of every localization ahead of use.
 void _QBStringLocalizerPrewarmAllLocalizations(const _QBStringLocalizer* localizer);
 

@@ -12,21 +12,13 @@
 #include "Quaybell/base/QBSliceInfo.h"
 #include "Quaybell/database/QBContext.h"
 #include "base/QBInvalidParameter.h"
+#include "urlproperties/QBLocalizerSupport.h"
+
+using namespace Quaybell::localizer;
 
 namespace {
 
 constexpr const char* kSourceFile = "QBStringLocalizer";
-
-kr::Ref<KRMutableDictionaryRef> newMutableDictionary() {
-  return kr::adopt(
-      KRDictionaryCreateMutable(nullptr, 0, &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks));
-}
-
-kr::Ref<KRStringRef> concat(KRStringRef a, KRStringRef b) {
-  kr::Ref<KRMutableStringRef> s = kr::adopt(KRStringCreateMutableCopy(nullptr, 0, a));
-  KRStringAppend(s.get(), b);
-  return kr::Ref<KRStringRef>(s.get());
-}
 
 // The two joined suffixes, built once per process.
 struct Suffixes {
@@ -48,8 +40,6 @@ const Suffixes& suffixes() {
 
 KRStringRef kChinaSuffix() { return KRSTR("#CH"); }
 
-bool isString(const kr::Object* value) { return value && KRGetTypeID(value) == KRStringGetTypeID(); }
-bool isDictionary(KRTypeRef value) { return value && KRGetTypeID(value) == KRDictionaryGetTypeID(); }
 
 }  // namespace
 
@@ -126,7 +116,7 @@ kr::Ref<KRDictionaryRef> _QBStringsFileContent::subscriptLoctableWithLocale(KRSt
   kr::Ref<KRDictionaryRef> found;
   enumerateProductPlatformKeySuffixes(locale, [&](KRStringRef candidate) {
     kr::Ref<const kr::Object> value = loctable_->objectForKey(candidate, RZClass::dictionary());
-    if (!value || !isDictionary(value.get())) return false;
+    if (!asDictionary(value.get())) return false;
     found = kr::Ref<KRDictionaryRef>(static_cast<KRDictionaryRef>(static_cast<KRTypeRef>(value.get())));
     return true;
   });
@@ -152,7 +142,7 @@ kr::Ref<KRStringRef> _QBStringsFileContent::queryLoadedPlist(const _QBLazyProper
     return found;
   }
   kr::Ref<const kr::Object> value = list->objectForKey(key, RZClass::string());
-  if (!isString(value.get())) return nullptr;
+  if (!asString(value.get())) return nullptr;
   return kr::Ref<KRStringRef>(static_cast<KRStringRef>(static_cast<KRTypeRef>(value.get())));
 }
 
