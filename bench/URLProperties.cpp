@@ -13,6 +13,13 @@
 #include "urlproperties/QBDisplayNameCharacters.h"
 #include "urlproperties/QBDisplayNameConstructor.h"
 #include "urlproperties/QBDisplayNameFactories.h"
+#include "urlproperties/QBStringLocalizer.h"
+#include "Source/urlproperties/LocalizerFixtures.h"
+#include "Quaybell/tables/QBBundleTable.h"
+#include "tables/QBLocalizedString.h"
+
+#include <filesystem>
+#include <stdlib.h>
 
 #include <unicode/uspoof.h>
 
@@ -109,3 +116,61 @@ void BM_SkeletonSetOf5000Extensions(benchmark::State& state) {
 BENCHMARK(BM_SkeletonSetOf5000Extensions)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
+
+// ---- The string localizer -------------------------------------------------------------
+
+namespace {
+
+// A bundle with "en" and "de" InfoPlist strings in a scratch folder that lives
+// for the process.
+const std::filesystem::path& localizerBundle() {
+  static const std::filesystem::path path = [] {
+    char pattern[] = "/tmp/qbbench-localizer-XXXXXX";
+    std::filesystem::path root = mkdtemp(pattern);
+    localizertest::FixtureBundle bundle(root / "Bench.app", {{"KRBundleDevelopmentRegion", "en"}});
+    bundle.strings("en", "InfoPlist", {{"KRBundleName", "Bench"}, {"KRBundleDisplayName", "Bench Display"}})
+        .strings("de", "InfoPlist", {{"KRBundleName", "Prüfstand"}});
+    return bundle.path;
+  }();
+  return path;
+}
+
+}  // namespace
+
+// A lookup whose localization is cached: the table is parsed and kept.
+void BM_CachedLocalizerLookup(benchmark::State& state) {
+  kr::Ref<KRStringRef> path = kr::makeString(localizerBundle().string());
+  kr::Ref<KRURLRef> url = kr::adopt(KRURLCreateWithFileSystemPath(nullptr, path.get(), kKRURLPOSIXPathStyle, true));
+  _QBStringLocalizer::Ref localizer = _QBStringLocalizer::initWithBundleURL(url.get(), KRSTR("InfoPlist"));
+  _QBStringLocalizerPrewarmAllLocalizations(localizer.get());
+  benchmark::DoNotOptimize(localizer->localizedStringWithString(KRSTR("KRBundleName"), nullptr));
+  benchalloc::measure(state, [&] {
+    benchmark::DoNotOptimize(localizer->localizedStringWithString(KRSTR("KRBundleName"), nullptr));
+  });
+}
+BENCHMARK(BM_CachedLocalizerLookup);
+
+// A registered bundle's stored localized name among N bundles: the fast
+// path reads the database only.
+void BM_BundleNameFastPath(benchmark::State& state) {
+  tablestest::ScratchDatabase db;
+  auto addBundle = [&](const std::string& name) {
+    return localizertest::addNamedBundle(db, name, {{"en", name + " Display"}, {"de", name + " Anzeige"}});
+  };
+  for (int64_t i = 1; i < state.range(0); ++i) (void)addBundle("Filler" + std::to_string(i));
+  const QBBundleID unit = addBundle("Calculator");
+  if (!unit) {
+    state.SkipWithError("the bundle was not added");
+    return;
+  }
+  kr::Ref<FSMimic> node = mimicNamed(u"Calculator.app", {.directory = true});
+  kr::Ref<KRArrayRef> preferred = localizertest::list({"de"});
+  if (!_QBBundleGetLocalizedName(db, unit, nullptr, node.get(), preferred.get(), false)) {
+    state.SkipWithError("no fast-path name");
+    return;
+  }
+  benchalloc::measure(state, [&] {
+    benchmark::DoNotOptimize(_QBBundleGetLocalizedName(db, unit, nullptr, node.get(), preferred.get(), false));
+  });
+}
+BENCHMARK(BM_BundleNameFastPath)->Arg(1)->Arg(100)->Arg(10000);

@@ -13,6 +13,9 @@
 #include "Kelvane/KRArray.h"
 #include "Kelvane/KRString.h"
 #include "Kelvane/KRURL.h"
+#include "Quaybell/tables/QBBundleTable.h"
+#include "Source/tables/ScratchDatabase.h"
+#include "tables/QBLocalizedString.h"
 
 namespace localizertest {
 
@@ -90,5 +93,31 @@ inline std::string joined(KRArrayRef array) {
   return out;
 }
 inline std::string text(KRStringRef string) { return string ? std::string(kr::utf8(string)) : "(none)"; }
+
+// A registered application folder called name that declares a display name,
+// with stored localized display names (localization → name; none: no
+// stored names) and short names; its unit, 0 when the store refuses.
+inline QBBundleID addNamedBundle(tablestest::ScratchDatabase& db, const std::string& name,
+                                 std::initializer_list<std::pair<const char*, std::string>> displayNames,
+                                 std::initializer_list<std::pair<const char*, std::string>> shortNames = {}) {
+  auto localized = [&](std::initializer_list<std::pair<const char*, std::string>> names) -> _QBLocalizedStringID {
+    if (names.size() == 0) return 0;
+    kr::Ref<KRMutableDictionaryRef> d = kr::adopt(
+        KRDictionaryCreateMutable(nullptr, 0, &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks));
+    for (const auto& [l, v] : names) KRDictionarySetValue(d.get(), kr::makeString(l).get(), kr::makeString(v).get());
+    return Quaybell::LocalizedString::Add(db, d.get(), kr::makeString(name).get());
+  };
+  QBBundleData r{};
+  r.revision = kQBBundleDataRevision;
+  r._clas = kQBBundleClassApplication;
+  r._bundleFlags = kQBBundleFlagDeclaresDisplayName;
+  r._itemFlags = kQBBundleItemIsContainer | kQBBundleItemIsPackage | kQBBundleItemIsApplication;
+  r.base.bundleName = db.string(name);
+  r.base.displayName = db.string(name);
+  r.base.localizedDisplayName = localized(displayNames);
+  r.base.localizedShortDisplayName = localized(shortNames);
+  QBBundleID unit = 0;
+  return _QBBundleAdd(db, r, &unit) == 0 ? unit : 0;
+}
 
 }  // namespace localizertest

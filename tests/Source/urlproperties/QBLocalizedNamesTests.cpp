@@ -264,3 +264,57 @@ TEST_F(Gathering, ADelegateWithoutALibraryPathContributesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- Registered bundles' names ----------------------------------------------------
+
+TEST(BundleLocalizedNames, StoredNamesApplyWhileTheFolderKeepsItsName) {
+  tablestest::ScratchDatabase db;
+  const QBBundleID unit = addNamedBundle(db, "Calculator", {{"en", "Calculator"}, {"de", "Rechner"}},
+                                         {{"en", "Calc"}, {"de", "Rech"}});
+  const QBBundleID longName = addNamedBundle(db, "Long", {{"en", std::string(1025, 'x')}});
+  const QBBundleID edge = addNamedBundle(db, "Edge", {{"en", std::string(1024, 'y')}});
+  ASSERT_TRUE(unit && longName && edge);
+  struct Case {
+    const char* what;
+    QBBundleID unit;
+    std::u16string_view nodeName;
+    bool shortOnly;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"stored name and the node's extension", unit, u"Calculator.app", false, "Rechner.app"},
+      {"short name only", unit, u"Calculator.app", true, "Rech.app"},
+      {"a change of case keeps it applying", unit, u"CALCULATOR.app", false, "Rechner.app"},
+      {"renamed on disk", unit, u"Adder.app", false, "(none)"},
+      {"no extension", unit, u"Calculator", false, "Rechner"},
+      {"1025 units", longName, u"Long.app", false, "(none)"},
+      {"unknown unit", 9999, u"Calculator.app", false, "(none)"},
+  };
+  kr::Ref<KRArrayRef> german = list({"de"});
+  for (const Case& c : cases) {
+    kr::Ref<FSMimic> node = displaynametest::mimicNamed(c.nodeName, {.directory = true});
+    EXPECT_EQ(text(_QBBundleGetLocalizedName(db, c.unit, nullptr, node.get(), german.get(), c.shortOnly).get()),
+              c.expected)
+        << c.what;
+  }
+  kr::Ref<FSMimic> edgeNode = displaynametest::mimicNamed(u"Edge.app", {.directory = true});
+  EXPECT_EQ(KRStringGetLength(_QBBundleGetLocalizedName(db, edge, nullptr, edgeNode.get(), nullptr, false).get()), 1028);
+}
+
+TEST(BundleLocalizedNames, WithoutStoredNamesTheBundleStringsServe) {
+  qbtest::TemporaryFolder folder;
+  FixtureBundle bundle(std::filesystem::path(folder / "Plain.app"), {{"KRBundleDevelopmentRegion", "en"}});
+  bundle.strings("en", "InfoPlist", {{"KRBundleName", "Plain Name"}});
+  kr::Ref<FSNode> node = liveNode(bundle.path);
+  // No unit: a folder's own localizer answers for the factories.
+  _QBStringLocalizer::Ref localizer = _QBBundleGetLocalizer(nullptr, 0, 0, node.get());
+  ASSERT_TRUE(localizer);
+  EXPECT_EQ(text(localizer->localizedStringWithString(KRSTR("KRBundleName"), list({"en"}).get()).get()), "Plain Name");
+  write(std::filesystem::path(folder / "file.txt"), "x");
+  EXPECT_FALSE(_QBBundleGetLocalizer(nullptr, 0, 0, liveNode(std::filesystem::path(folder / "file.txt")).get()));
+  EXPECT_EQ(_QBStringLocalizer::pellmarkLocalizer(), _QBStringLocalizer::pellmarkLocalizer());
+}
+
+}  // namespace
