@@ -4,7 +4,10 @@
 // localization names that may reach a path.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
+#include <thread>
+#include <vector>
 
 #include "Kelvane/KRBundle.h"
 #include "Kelvane/KRLocale.h"
@@ -310,6 +313,38 @@ TEST(KelvaneLocale, CanonicalLanguageIdentifiers) {
   for (const auto& [in, out] : cases)
     EXPECT_EQ(text(kr::adopt(KRLocaleCreateCanonicalLanguageIdentifierFromString(nullptr, kr::makeString(in).get())).get()), out)
         << in;
+}
+
+}  // namespace
+
+namespace {
+
+// One localizer shared by threads that prewarm and look up at once: the
+// cache is filled once and every thread reads the same answers.
+TEST(StringLocalizerThreads, ShareOneLocalizer) {
+  qbtest::TemporaryFolder folder;
+  FixtureBundle bundle(std::filesystem::path(folder / "Shared.app"), {{"KRBundleDevelopmentRegion", "en"}});
+  for (const char* l : {"en", "de", "fr", "it", "ja"})
+    bundle.strings(l, "InfoPlist", {{"KRBundleName", std::string("Name ") + l}});
+  bundle.loctable("Other", {{"en", {{"K", "table en"}}}, {"de", {{"K", "table de"}}}});
+  _QBStringLocalizer::Ref info = _QBStringLocalizer::initWithBundleURL(bundle.url().get(), KRSTR("InfoPlist"));
+  _QBStringLocalizer::Ref other = _QBStringLocalizer::initWithBundleURL(bundle.url().get(), KRSTR("Other"));
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        if ((i + t) % 7 == 0) _QBStringLocalizerPrewarmAllLocalizations(info.get());
+        const char* l = (i + t) % 2 ? "de" : "ja";
+        kr::Ref<KRStringRef> name = info->localizedStringWithString(KRSTR("KRBundleName"), list({l}).get());
+        wrong += text(name.get()) != std::string("Name ") + l;
+        kr::Ref<KRStringRef> k = other->localizedStringWithString(KRSTR("K"), other->bundle(), KRSTR("de"));
+        wrong += text(k.get()) != "table de";
+      }
+    });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_NE(info->debugDescription().find("5 localizations loaded"), std::string::npos) << info->debugDescription();
 }
 
 }  // namespace
