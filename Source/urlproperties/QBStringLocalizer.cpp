@@ -17,7 +17,9 @@
 #include "Quaybell/base/QBFrameworkObjects.h"
 #include "Quaybell/base/QBLogging.h"
 #include "Quaybell/base/QBVersionNumber.h"
+#include "Quaybell/tables/QBAlias.h"
 #include "Quaybell/tables/QBBundleLookup.h"
+#include "Quaybell/tables/QBPluginData.h"
 #include "Quaybell/tables/QBBundleTable.h"
 #include "Quaybell/tables/QBLocalizedString.h"
 #include "base/QBDefaults.h"
@@ -142,6 +144,17 @@ _QBStringLocalizer::Ref _QBStringLocalizer::initWithDatabase(_QBDatabase* db, QB
   const uint32_t platform = data ? data->base.platform : 0;
   const uint32_t sdk = data ? _QBMakeDYLDVersionFromVersionNumber(data->base.execSDKVersion) : 0;
   return initWithBundleURL(node->URL(), infoPlistTable(), true, useLegacyLocalizationListForPlatform(platform, sdk));
+}
+
+_QBStringLocalizer::Ref _QBStringLocalizer::initWithDatabasePluginUnit(_QBDatabase* db, uint32_t pluginUnit) {
+  const QBPluginData* plugin = db && pluginUnit ? _QBGetPlugin(db, pluginUnit) : nullptr;
+  if (!plugin || !plugin->base.bookmark) return init();
+  const bool legacy = useLegacyLocalizationListForPlatform(
+      plugin->base.platform, _QBMakeDYLDVersionFromVersionNumber(plugin->base.execSDKVersion));
+  kr::Ref<FSNode> node =
+      kr::Ref<FSNode>::adopt(_QBAliasCopyResolvedNode(db, plugin->base.bookmark, nullptr, nullptr, nullptr));
+  if (!node || !node->URL()) return init();
+  return initWithBundleURL(node->URL(), infoPlistTable(), true, legacy);
 }
 
 // ---- Shared localizers ---------------------------------------------------------------

@@ -58,6 +58,8 @@ class _QBStringLocalizer final : public RZObject {
   // A registered bundle (delegate: the store string of a library delegate's
   // name, 0 for the bundle itself), table "InfoPlist".
   static Ref initWithDatabase(_QBDatabase* db, QBBundleID bundleUnit, VXStringID delegate);
+  // A registered plug-in's bundle (its base data's bookmark), table "InfoPlist".
+  static Ref initWithDatabasePluginUnit(_QBDatabase* db, uint32_t pluginUnit);
 
   // ---- Shared localizers ----
   static Ref newSystemFolderLocalizer();

@@ -64,6 +64,13 @@ TEST_F(StringLocalizer, NoURLOrNoTableMakesNoLocalizer) {
   EXPECT_FALSE(_QBStringLocalizer::initWithBundleURL(nullptr, KRSTR("InfoPlist")));
   FixtureBundle bundle(at("X.app"), {});
   EXPECT_FALSE(_QBStringLocalizer::initWithBundleURL(bundle.url().get(), nullptr));
+  tablestest::ScratchDatabase db;
+  EXPECT_FALSE(_QBStringLocalizer::initWithDatabase(db, 0, 0));
+  EXPECT_FALSE(_QBStringLocalizer::initWithDatabase(db, 77, 0));
+  EXPECT_FALSE(_QBStringLocalizer::initWithDatabasePluginUnit(db, 0));
+  EXPECT_FALSE(_QBStringLocalizer::initWithDatabasePluginUnit(db, 77));
+  // A registered unit that is not a folder has no localizer.
+  EXPECT_FALSE(_QBBundleGetLocalizer(db, 77, 0, nullptr));
 }
 
 TEST_F(StringLocalizer, SingleLookupsFollowThePreferencesThenTheInfoDictionary) {
