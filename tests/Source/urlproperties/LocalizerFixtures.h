@@ -13,7 +13,10 @@
 #include "Kelvane/KRArray.h"
 #include "Kelvane/KRString.h"
 #include "Kelvane/KRURL.h"
+#include "Kelvane/KRData.h"
+#include "Quaybell/tables/QBAlias.h"
 #include "Quaybell/tables/QBBundleTable.h"
+#include "Source/tables/BundleFixtures.h"
 #include "Source/tables/ScratchDatabase.h"
 #include "tables/QBLocalizedString.h"
 
@@ -99,7 +102,8 @@ inline std::string text(KRStringRef string) { return string ? std::string(kr::ut
 // stored names) and short names; its unit, 0 when the store refuses.
 inline QBBundleID addNamedBundle(tablestest::ScratchDatabase& db, const std::string& name,
                                  std::initializer_list<std::pair<const char*, std::string>> displayNames,
-                                 std::initializer_list<std::pair<const char*, std::string>> shortNames = {}) {
+                                 std::initializer_list<std::pair<const char*, std::string>> shortNames = {},
+                                 const std::string& bookmarkPath = {}) {
   auto localized = [&](std::initializer_list<std::pair<const char*, std::string>> names) -> _QBLocalizedStringID {
     if (names.size() == 0) return 0;
     kr::Ref<KRMutableDictionaryRef> d = kr::adopt(
@@ -116,6 +120,12 @@ inline QBBundleID addNamedBundle(tablestest::ScratchDatabase& db, const std::str
   r.base.displayName = db.string(name);
   r.base.localizedDisplayName = localized(displayNames);
   r.base.localizedShortDisplayName = localized(shortNames);
+  if (!bookmarkPath.empty()) {
+    kr::Ref<KRDataRef> bytes = kr::adopt(KRDataCreate(nullptr, reinterpret_cast<const uint8_t*>(bookmarkPath.data()),
+                                                      KRIndex(bookmarkPath.size())));
+    r.base.bookmark = _QBAliasAdd(db, bytes.get(), nullptr);
+    r.base.container = tablestest::BundleFactory(db).mountedRootContainer();
+  }
   QBBundleID unit = 0;
   return _QBBundleAdd(db, r, &unit) == 0 ? unit : 0;
 }

@@ -305,6 +305,25 @@ TEST(BundleLocalizedNames, StoredNamesApplyWhileTheFolderKeepsItsName) {
 
 TEST(BundleLocalizedNames, WithoutStoredNamesTheBundleStringsServe) {
   qbtest::TemporaryFolder folder;
+  {
+    FixtureBundle app(std::filesystem::path(folder / "Slow.app"),
+                      {{"KRBundleDevelopmentRegion", "en"}, {"KRBundleName", "Slow"}});
+    app.strings("en", "InfoPlist", {{"KRBundleName", "Slow Name"}});
+    tablestest::ScratchDatabase db;
+    const QBBundleID unit = addNamedBundle(db, "Slow", {}, {}, app.path.string());
+    ASSERT_TRUE(unit);
+    kr::Ref<FSNode> node = liveNode(app.path);
+    // No display name in the strings: the bundle name; the short form asks only for it.
+    EXPECT_EQ(text(_QBBundleGetLocalizedName(db, unit, nullptr, node.get(), list({"en"}).get(), false).get()),
+              "Slow Name.app");
+    EXPECT_EQ(text(_QBBundleGetLocalizedName(db, unit, nullptr, node.get(), list({"en"}).get(), true).get()),
+              "Slow Name.app");
+    app.strings("en", "InfoPlist", {{"KRBundleName", "Slow Name"}, {"KRBundleDisplayName", "Slow Display"}});
+    EXPECT_EQ(text(_QBBundleGetLocalizedName(db, unit, nullptr, node.get(), list({"en"}).get(), false).get()),
+              "Slow Display.app");
+    EXPECT_EQ(text(_QBBundleGetLocalizedName(db, unit, nullptr, node.get(), list({"en"}).get(), true).get()),
+              "Slow Name.app");
+  }
   FixtureBundle bundle(std::filesystem::path(folder / "Plain.app"), {{"KRBundleDevelopmentRegion", "en"}});
   bundle.strings("en", "InfoPlist", {{"KRBundleName", "Plain Name"}});
   kr::Ref<FSNode> node = liveNode(bundle.path);
