@@ -11,6 +11,8 @@
 #include "Source/urlproperties/LocalizerFixtures.h"
 #include "filesystem/FSNode.h"
 #include "tables/QBCanonicalString.h"
+#include "urlproperties/QBDisplayNameConstructor.h"
+#include "urlproperties/QBDisplayNameFactories.h"
 #include "urlproperties/QBStringLocalizer.h"
 
 namespace {
@@ -334,6 +336,31 @@ TEST(BundleLocalizedNames, WithoutStoredNamesTheBundleStringsServe) {
   write(std::filesystem::path(folder / "file.txt"), "x");
   EXPECT_FALSE(_QBBundleGetLocalizer(nullptr, 0, 0, liveNode(std::filesystem::path(folder / "file.txt")).get()));
   EXPECT_EQ(_QBStringLocalizer::pellmarkLocalizer(), _QBStringLocalizer::pellmarkLocalizer());
+}
+
+}  // namespace
+
+
+namespace {
+
+// The factories reach the localizer's real bodies: a live ".localized"
+// folder and a system folder are named through them.
+TEST(LocalizedNamesThroughTheFactories, LiveFoldersGetTheirLocalizedNames) {
+  qbtest::TemporaryFolder folder;
+  write(std::filesystem::path(folder / "Photos.localized/.localized/de.strings"),
+        plist(dictionaryXML({{"Photos", "Fotos"}})));
+  std::filesystem::create_directories(std::filesystem::path(folder / "Pictures/.localized"));
+  displaynametest::ExtensionDatabase db{};
+  ASSERT_NE(Quaybell::CanonicalString::Add(db.db(), KRSTR("Pictures"), dictionary({{"de", "Bilder"}}).get()), 0u);
+  kr::Ref<KRArrayRef> german = list({"de"});
+  for (const auto& [name, expected] : {std::pair{"Photos.localized", "Fotos"}, std::pair{"Pictures", "Bilder"}}) {
+    kr::Ref<FSNode> node = liveNode(std::filesystem::path(folder / name));
+    Quaybell::Database::Context context(db.context());
+    kr::Ref<_QBDisplayNameConstructor> made = Quaybell::displaynames::displayNameConstructorWithContextIfNeeded(
+        context, 0, nullptr, node.get(), german.get(), nullptr);
+    ASSERT_TRUE(made) << name;
+    EXPECT_EQ(text(made->unlocalizedNameWithContextIfNeeded(context).get()), expected) << name;
+  }
 }
 
 }  // namespace
