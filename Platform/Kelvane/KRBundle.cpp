@@ -229,7 +229,7 @@ KRURLRef KRBundleCopyResourceURLForLocalization(KRBundleRef b, KRStringRef name,
   if (!name || KRStringGetLength(name) == 0) return nullptr;
   std::string relative;
   if (localization) {
-    if (!kr::isPlainName(kr::utf8(localization))) return nullptr;
+    if (!KRIsLocalizationName(localization)) return nullptr;
     relative += std::string(kr::utf8(localization)) + ".lproj/";
   }
   if (subDir && KRStringGetLength(subDir) > 0) relative += std::string(kr::utf8(subDir)) + "/";
@@ -243,6 +243,29 @@ KRURLRef KRBundleCopyResourceURLForLocalization(KRBundleRef b, KRStringRef name,
   if (kr::paths::resolveInsideResolvedFolder(p->resolvedResourcesPath(), relative, resolved) != 0) return nullptr;
   if (::stat(resolved.c_str(), &st) != 0) return nullptr;
   return kr::urlForPath(p->resourcesPath() + "/" + relative, S_ISDIR(st.st_mode)).leak();
+}
+
+Boolean KRIsLocalizationName(KRStringRef localization) {
+  const KRIndex length = localization ? KRStringGetLength(localization) : 0;
+  if (length == 0 || length > 64) return false;
+  for (KRIndex i = 0; i < length; ++i) {
+    const UniChar c = KRStringGetCharacterAtIndex(localization, i);
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                    c == '@' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+KRArrayRef _KRBundleCopyBundleLocalizationsAddingDevelopmentLocalization(KRBundleRef b, Boolean addDevelopment) {
+  KRArrayRef listed = kr::bundle(b)->localizations();
+  KRMutableArrayRef out = KRArrayCreateMutableCopy(nullptr, 0, listed);
+  if (addDevelopment) {
+    KRStringRef region = KRBundleGetDevelopmentRegion(b);
+    if (!region) region = KRSTR("en");
+    if (!KRArrayContainsValue(out, KRRangeMake(0, KRArrayGetCount(out)), region)) KRArrayAppendValue(out, region);
+  }
+  return out;
 }
 
 KRURLRef KRBundleCopyResourceURL(KRBundleRef b, KRStringRef name, KRStringRef type, KRStringRef subDir) {

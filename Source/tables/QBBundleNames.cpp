@@ -36,7 +36,7 @@ KRIndex countOf(KRDictionaryRef dictionary) { return dictionary ? KRDictionaryGe
 
 }  // namespace
 
-Boolean _QBBundleHasActiveLocalizedName(_QBDatabase* db, const QBBundleData* data, const FSNode* node) {
+Boolean _QBBundleHasActiveLocalizedName(_QBDatabase* db, const QBBundleData* data, const FSNodePropertyProviding* node) {
   if (!data || !db || !node || !(data->_itemFlags & kQBBundleItemIsContainer) ||
       !(data->_bundleFlags & kQBBundleFlagDeclaresDisplayName))
     return false;

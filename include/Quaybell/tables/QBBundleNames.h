@@ -12,6 +12,7 @@
 #include "Quaybell/tables/QBBundleData.h"
 
 class FSNode;
+class FSNodePropertyProviding;
 class _QBDatabase;
 
 QB_EXTERN_C_BEGIN
@@ -19,7 +20,9 @@ QB_EXTERN_C_BEGIN
 // Whether the bundle is a folder that declares a display name and the
 // folder's name on disk, without its extension, is still its display name
 // (else its bundle name), compared without regard to case.
-QB_EXPORT Boolean _QBBundleHasActiveLocalizedName(_QBDatabase* db, const QBBundleData* data, const FSNode* node);
+// The node may hold captured facts: only its name is read.
+QB_EXPORT Boolean _QBBundleHasActiveLocalizedName(_QBDatabase* db, const QBBundleData* data,
+                                                 const FSNodePropertyProviding* node);
 QB_EXPORT Boolean _QBBundleLocalizedNameIsActive(_QBDatabase* db, QBBundleID unit, const QBBundleData* data,
                                                  const FSNode* node);
 // Localization → localized name while the stored name is active: the stored

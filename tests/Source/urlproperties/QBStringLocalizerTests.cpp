@@ -44,7 +44,16 @@ TEST(QBStringLocalizerChild, InTheTestRunner) {
   const std::string prescribed = joined(__QBDefaultsGetSharedInstance()->preferredLocalizations());
   unsetenv("QB_PREFERRED_LOCALIZATIONS");
   const std::string unset = joined(_QBStringLocalizer::preferredLocalizationsForVettrigs());
-  std::ofstream(out) << prescribed << "\n" << unset << "\n";
+  // The rig's writer: joined by "||", read back by the reader; none removes it.
+  kr::Ref<KRStringRef> de = kr::makeString("de"), fr = kr::makeString("fr");
+  const void* items[] = {de.get(), fr.get()};
+  kr::Ref<KRArrayRef> list = kr::adopt(KRArrayCreate(nullptr, items, 2, &kKRTypeArrayCallBacks));
+  _QBStringLocalizer::setPreferredLocalizationsForVettrigs(list.get());
+  const std::string written = std::getenv("QB_PREFERRED_LOCALIZATIONS") ? std::getenv("QB_PREFERRED_LOCALIZATIONS") : "(unset)";
+  const std::string readBack = joined(_QBStringLocalizer::preferredLocalizationsForVettrigs());
+  _QBStringLocalizer::setPreferredLocalizationsForVettrigs(nullptr);
+  const bool removed = std::getenv("QB_PREFERRED_LOCALIZATIONS") == nullptr;
+  std::ofstream(out) << prescribed << "\n" << unset << "\n" << written << "\n" << readBack << "\n" << removed << "\n";
 }
 
 // The localizer installs itself as the defaults object's override when its
@@ -65,7 +74,7 @@ TEST(QBStringLocalizer, TheDefaultsObjectAnswersThePrescribedLocalizationsInTheT
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   std::stringstream answers;
   answers << std::ifstream(out).rdbuf();
-  EXPECT_EQ(answers.str(), "ja,ko-KR\n(null)\n");
+  EXPECT_EQ(answers.str(), "ja,ko-KR\n(null)\nde||fr\nde,fr\n1\n");
 }
 
 }  // namespace

@@ -87,12 +87,22 @@ KR_EXPORT KRURLRef _KRBundleCopyExecutableURLInDirectory(KRURLRef bundleURL, KRS
 // The names of the bundle's localizations ("<name>.lproj" folders of its
 // resources), sorted; a new array, empty when there are none.
 KR_EXPORT KRArrayRef KRBundleCopyBundleLocalizations(KRBundleRef bundle);
+// The bundle's localizations with its development localization (the
+// development region, "en" when it names none) added at the end when
+// addDevelopment is set and the list lacks it; a new array.
+KR_EXPORT KRArrayRef _KRBundleCopyBundleLocalizationsAddingDevelopmentLocalization(KRBundleRef bundle,
+                                                                                   Boolean addDevelopment);
+// Whether the text may name a localization folder: one or more of
+// [A-Za-z0-9_@-]. Names from outside (a peer's list, the environment) enter
+// a path only when this holds.
+KR_EXPORT Boolean KRIsLocalizationName(KRStringRef localization);
 // A resource file "<name>.<type>" (just "<name>" when type is NULL or empty)
 // in the resources folder or its subfolder subDir: first unlocalized, then in
 // the development localization, then in "Base". NULL when there is none.
 KR_EXPORT KRURLRef KRBundleCopyResourceURL(KRBundleRef bundle, KRStringRef name, KRStringRef type, KRStringRef subDir);
 // The same in one place only: unlocalized when localization is NULL, else in
-// "<localization>.lproj".
+// "<localization>.lproj". A localization enters the path only when it is a
+// localization name (KRIsLocalizationName); any other gives NULL.
 KR_EXPORT KRURLRef KRBundleCopyResourceURLForLocalization(KRBundleRef bundle, KRStringRef name, KRStringRef type,
                                                           KRStringRef subDir, KRStringRef localization);
 
