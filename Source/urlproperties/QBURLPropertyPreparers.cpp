@@ -197,7 +197,7 @@ bool prepareLocalizedNameValue(Context& context, const Node* node, _KRURLFileCac
   } else {
     Ref<KRStringRef> suffix = _QBDisplayNameConstructor::suffixForRemoteVettrigs();
     bool askAgent = false;
-    if (!_QBIsAgent() && !_QBDefaults::sharedInstance()->isServer() && node->canIssueIO()) {
+    if (!_QBIsAgent() && !__QBDefaultsGetSharedInstance()->isServer() && node->canIssueIO()) {
       const FSNode* live = liveNode(node);
       askAgent = live && !FSNodeSandbox::canReadFromSandboxWithAuditToken(live, nullptr);
     }

@@ -117,7 +117,7 @@ Boolean URLPropertyProvider::prepareValues(KRURLRef url, _KRURLFileCacheRef cach
   // In the daemon the client's captured facts stand for the item. They are
   // read from the URL's cache only: asking for them never touches the item.
   Ref<const FSNodePropertyProviding> mimic;
-  if (_QBDefaults::sharedInstance()->isServer()) {
+  if (__QBDefaultsGetSharedInstance()->isServer()) {
     KRTypeRef captured = nullptr;
     if (_KRURLCopyResourcePropertyForKeyFromCache(url, mimicKey(), &captured) && captured) {
       Ref<const kr::Object> owned = kr::adopt(rz::object(captured));
