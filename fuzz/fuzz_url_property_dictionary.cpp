@@ -19,6 +19,7 @@
 #include "KeyedArchiveFuzzing.h"
 #include "database/QBDatabaseContext.h"
 #include "filesystem/FSMimic.h"
+#include "urlproperties/QBDisplayNameConstructor.h"
 #include "urlproperties/QBURLPropertyProvider.h"
 
 namespace {
@@ -80,6 +81,14 @@ void askProvider(const FSMimic* mimic) {
 }
 
 }  // namespace
+
+// The process-lifetime registrations that the first name makes (the show-all
+// preference observers) are made here, before any input.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  (void)_QBDisplayNameConstructor::showAllExtensions();
+  (void)_QBDisplayNameConstructor::suffixForRemoteVettrigs();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;

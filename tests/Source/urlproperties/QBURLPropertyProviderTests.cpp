@@ -31,6 +31,10 @@
 #include "Source/base/BaseTestSupport.h"
 #include "Source/database/DaemonProcessSupport.h"
 #include "Source/urlproperties/DisplayNameTestSupport.h"
+#include "Platform/Security/SigningTestSupport.h"
+#include "DWQ/DWQ.h"
+#include "Quaybell/session/QBAgentConnection.h"
+#include "System/Sandbox.h"
 #include "Support/RunSelf.h"
 #include "base/NotifyToken.h"
 #include "filesystem/FSMimic.h"
@@ -364,7 +368,9 @@ TEST_F(URLProperties, IsPackageSetsOnlyTheFolderBit) {
   std::memcpy(&flags, KRDataGetBytePtr(data) + 8, 2);
   EXPECT_EQ(flags, 0x2000);
   for (KRIndex i = 0; i < 32; ++i) {
-    if (i != 8 && i != 9) EXPECT_EQ(KRDataGetBytePtr(data)[i], 0) << "byte " << i;
+    if (i != 8 && i != 9) {
+      EXPECT_EQ(KRDataGetBytePtr(data)[i], 0) << "byte " << i;
+    }
   }
 }
 
@@ -587,4 +593,103 @@ TEST(HiddenBySystemNotifications, ANamedNotificationFromElsewhereBecomesTheLocal
   while (posts.load() == 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(posts.load(), 1);
+}
+
+// ---- A sandboxed process asks the UI agent -------------------------------------------------------
+
+// The UI agent, faked: greets every connection, answers a name request
+// (cmd 7) with QBTEST_NAME_STATUS and the name "From the Agent", and says
+// "asked <path>" for each.
+QB_TEST_ROLE_MAIN(nameAgent) {
+  const char* answer = std::getenv("QBTEST_NAME_STATUS");
+  const int64_t status = answer ? std::atoll(answer) : 0;
+  dwq_connection_t listener = dwq_connection_create_mach_service(kQBStratabaseUIAgentDWQName, dispatch::Queue(),
+                                                                 DWQ_CONNECTION_MACH_SERVICE_LISTENER);
+  dwq_connection_set_event_handler(listener, [status](dwq_object_t event) {
+    if (dwq_get_type(event) != DWQ_TYPE_CONNECTION) return;
+    dwq_connection_t peer = event;
+    dwq_connection_set_event_handler(peer, [peer, status](dwq_object_t message) {
+      if (dwq_get_type(message) != DWQ_TYPE_DICTIONARY) return;
+      const int64_t command = dwq_dictionary_get_int64(message, "cmd");
+      dwq_object_t reply = dwq_dictionary_create_reply(message);
+      dwq_dictionary_set_int64(reply, kQBAgentStatusKey, command == kQBAgentCommandLocalizedName ? status : 0);
+      if (command == kQBAgentCommandLocalizedName) {
+        const char* path = dwq_dictionary_get_string(message, "path");
+        qbtest::say(std::string("asked ") + (path ? path : "?") + "\n");
+        dwq_dictionary_set_string(reply, "displayName", "From the Agent");
+      }
+      dwq_connection_send_message(peer, reply);
+      dwq_release(reply);
+    });
+    dwq_connection_resume(peer);
+  });
+  dwq_connection_activate(listener);
+  qbtest::say("ready\n");
+  char byte = 0;
+  while (::read(STDIN_FILENO, &byte, 1) > 0) {
+  }
+  return 0;
+}
+
+QB_TEST_ROLE_MAIN(sandboxedNamer) {
+  _QBRegisterFilePropertyProvider();
+  Ref<KRURLRef> url = fileURL(std::getenv("QBTEST_NAMED_ITEM"));
+  Fetched name = fetch(url.get(), kKRURLLocalizedNameKey);
+  qbtest::say("name " + (name.ok ? text(name.value.get()) : "failed") + "\n");
+  return 0;
+}
+
+namespace {
+
+std::string readLine(int fd) {
+  std::string line;
+  char c = 0;
+  while (::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+  return line;
+}
+
+class SandboxedNames : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(folders_.path() / "outside");
+    item_ = (folders_.path() / "outside" / "Budget.txt").string();
+    std::ofstream(item_) << "x";
+    namer_ = signtest::signedCopyOfThisProgram(
+        trust_, "Boxed", "com.example.Boxed", signtest::entitlements({{sys::kAppSandboxEntitlement, kKRBooleanTrue}}));
+  }
+  // The name the sandboxed child gets, and what the agent was asked.
+  std::pair<std::string, std::string> ask(const char* agentStatus) {
+    qbtest::SpawnedSelf agent =
+        qbtest::spawnSelf({"QB_TEST_ROLE=nameAgent", std::string("QBTEST_NAME_STATUS=") + agentStatus});
+    EXPECT_EQ(readLine(agent.output), "ready");
+    qbtest::RoleOutcome child =
+        qbtest::runSelf({"QB_TEST_ROLE=sandboxedNamer", "QBTEST_NAMED_ITEM=" + item_}, std::nullopt, namer_.string());
+    close(agent.input);
+    std::string asked = readLine(agent.output);
+    close(agent.output);
+    int status = 0;
+    waitpid(agent.pid, &status, 0);
+    return {child.output, asked};
+  }
+
+  signtest::TestTrustStore trust_;
+  dbprocess::SharedFolders folders_;
+  std::string item_;
+  std::filesystem::path namer_;
+};
+
+}  // namespace
+
+TEST_F(SandboxedNames, ASandboxedProcessGetsTheNameFromTheAgent) {
+  ASSERT_FALSE(namer_.empty()) << "the copy could not be signed";
+  const auto [name, asked] = ask("0");
+  EXPECT_EQ(name, "name From the Agent\n");
+  EXPECT_EQ(asked, "asked " + item_);
+}
+
+TEST_F(SandboxedNames, AnAgentThatFailsLeavesTheNameToTheConstructor) {
+  ASSERT_FALSE(namer_.empty()) << "the copy could not be signed";
+  const auto [name, asked] = ask("-50");
+  EXPECT_EQ(name, "name Budget.txt\n");
+  EXPECT_EQ(asked, "asked " + item_);
 }
