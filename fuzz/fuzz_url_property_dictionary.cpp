@@ -22,6 +22,13 @@
 #include "urlproperties/QBDisplayNameConstructor.h"
 #include "urlproperties/QBURLPropertyProvider.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/lsan_interface.h>
+#define QB_FUZZ_LEAK_CHECKS 1
+#endif
+#endif
+
 namespace {
 
 using kr::Ref;
@@ -83,10 +90,17 @@ void askProvider(const FSMimic* mimic) {
 }  // namespace
 
 // The process-lifetime registrations that the first name makes (the show-all
-// preference observers) are made here, before any input.
+// preference observers, whose handles are dropped on purpose) are made here,
+// before any input and outside the leak checks.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+#ifdef QB_FUZZ_LEAK_CHECKS
+  __lsan_disable();
+#endif
   (void)_QBDisplayNameConstructor::showAllExtensions();
   (void)_QBDisplayNameConstructor::suffixForRemoteVettrigs();
+#ifdef QB_FUZZ_LEAK_CHECKS
+  __lsan_enable();
+#endif
   return 0;
 }
 
