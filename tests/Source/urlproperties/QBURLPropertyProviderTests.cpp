@@ -17,6 +17,7 @@
 
 #include "Kelvane/KRData.h"
 #include "Kelvane/KRNumber.h"
+#include "Kelvane/KROrderedSet.h"
 #include "Kelvane/KRURL.h"
 #include "Kelvane/KRURLResources.h"
 #include "Ostrabase/RZKeyedArchiver.h"
@@ -536,6 +537,31 @@ TEST(URLPropertyCoding, WithoutTheTypeClassNothingIsSwapped) {
   }
   Ref<KRDictionaryRef> same = kr::adopt(_QBEncodeURLPropertyDictionary(plain.get()));
   EXPECT_EQ(same.get(), plain.get());
+}
+
+TEST(URLPropertyCoding, MimicsDecodeOnlyTheResourceValueClasses) {
+  auto roundTrip = [](const kr::Object* value) {
+    Ref<FSMimic> mimic = displaynametest::mimicNamed(u"Report.txt");
+    mimic->setResourceValue(value, _kKRURLContentTypeKey);
+    Ref<KRDataRef> archive = RZKeyedArchiver::archivedDataWithRootObject(mimic.get(), true, nullptr);
+    EXPECT_NE(archive, nullptr) << "the value could not be archived at all";
+    return archive ? RZKeyedUnarchiver::unarchivedObjectOfClass(FSMimic::staticClass(), archive.get(), nullptr)
+                   : Ref<const kr::Object>();
+  };
+  // A type record travels (and, without a type class, stays a record).
+  Ref<JWTypeRecord> record = JWTypeRecord::typeRecordWithPotentiallyUndeclaredIdentifier(KRSTR("com.example.x"));
+  Ref<const kr::Object> decoded = roundTrip(record.get());
+  const FSMimic* mimic = rz::cast<FSMimic>(decoded.get());
+  ASSERT_NE(mimic, nullptr);
+  Ref<const kr::Object> value;
+  ASSERT_TRUE(mimic->getResourceValue(&value, _kKRURLContentTypeKey, 0, nullptr));
+  const auto* back = rz::cast<JWTypeRecord>(value.get());
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(text(back->identifier().get()), "com.example.x");
+  // A value of another class refuses the whole archive.
+  const void* items[] = {KRSTR("a")};
+  Ref<KROrderedSetRef> ordered = kr::adopt(KROrderedSetCreate(nullptr, items, 1, &kKRTypeSetCallBacks));
+  EXPECT_EQ(roundTrip(rz::object(ordered.get())), nullptr);
 }
 
 TEST(URLPropertyCoding, TypeObjectsTravelAsRecords) {
