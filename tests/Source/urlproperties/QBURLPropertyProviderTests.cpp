@@ -236,6 +236,30 @@ TEST_F(URLProperties, NamesOfAPlainFile) {
   EXPECT_EQ(distinct.value, nullptr);
 }
 
+TEST_F(URLProperties, ApplicationKeysOfADocument) {
+  Ref<KRURLRef> url = fileURL(make("letter.txt"));
+  // Not an application: answered without a database, and its capability
+  // values, architectures and the can-set key are none.
+  Fetched application = fetch(url.get(), kKRURLIsApplicationKey);
+  ASSERT_TRUE(application.ok);
+  EXPECT_EQ(application.value.get(), rz::object(kKRBooleanFalse));
+  for (KRStringRef key : {_kKRURLApplicationPrefersExternalGPUKey, _kKRURLCanSetApplicationPrefersExternalGPUKey,
+                          _kKRURLApplicationArchitecturesKey, _kKRURLArchitecturesValidOnCurrentSystemKey,
+                          _kQBURLCanSetApplicationPrefersGenericFullScreenCompatibilityKey}) {
+    Fetched f = fetch(url.get(), key);
+    EXPECT_TRUE(f.ok) << text(key);
+    EXPECT_EQ(f.value, nullptr) << text(key);
+  }
+  // Setting a capability value of a document succeeds and stores nothing.
+  KRErrorRef error = nullptr;
+  EXPECT_TRUE(KRURLSetResourcePropertyForKey(url.get(), _kKRURLApplicationPrefersExternalGPUKey, kKRBooleanTrue,
+                                             &error));
+  Ref<KRURLRef> again = fileURL(folder_ + "/letter.txt");
+  Fetched after = fetch(again.get(), _kKRURLApplicationPrefersExternalGPUKey);
+  EXPECT_TRUE(after.ok);
+  EXPECT_EQ(after.value, nullptr);
+}
+
 TEST_F(URLProperties, AFailureWithoutAnErrorIsReportedAsUnknown) {
   // A capability value of an item that cannot be reached fails without an
   // error of its own; the caller gets OSStatus -10810 as it is.
