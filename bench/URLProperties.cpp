@@ -2,7 +2,9 @@
 // that needs bidirectional marks, the first name of a plain file of
 // captured facts (the factory, the constructor and the request), the
 // look-alike test of an extension, and building the skeleton set of a
-// database of 5,000 extensions.
+// database of 5,000 extensions. The property provider: a provider key already
+// in a URL's cache, the type identifier key against the type evaluation it
+// wraps, and names of distinct URLs asked from one thread and from 15.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -20,6 +22,19 @@
 
 #include <filesystem>
 #include <stdlib.h>
+#include "urlproperties/QBURLPropertyProvider.h"
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+#include "Kelvane/KRURLResources.h"
+#include "Quaybell/urlproperties/QBURLProperties.h"
+#include "Quaybell/database/QBSession.h"
+#include "filesystem/FSNode.h"
+#include "types/JWTypeEvaluator.h"
 
 #include <unicode/uspoof.h>
 
@@ -114,6 +129,111 @@ void BM_SkeletonSetOf5000Extensions(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SkeletonSetOf5000Extensions)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// ---- The property provider ---------------------------------------------------------
+
+// A folder of plain files for the provider benchmarks, removed at exit.
+const std::string& itemsFolder() {
+  static const std::string* folder = [] {
+    char pattern[] = "/tmp/qb-bench-urlprops-XXXXXX";
+    auto* made = new std::string(mkdtemp(pattern) ? pattern : "/tmp");
+    for (int i = 0; i < 64; ++i) std::ofstream(*made + "/item " + std::to_string(i) + ".txt") << "x";
+    std::atexit([] { std::filesystem::remove_all(*folder); });
+    // Contexts of the process open the scratch database, as a client maps
+    // the daemon's.
+    _QBSetLocalDatabase(smallDatabase().db());
+    _QBRegisterFilePropertyProvider();
+    return made;
+  }();
+  return *folder;
+}
+
+kr::Ref<KRURLRef> itemURL(int i) {
+  const std::string path = itemsFolder() + "/item " + std::to_string(i % 64) + ".txt";
+  return kr::adopt(KRURLCreateFromFileSystemRepresentation(nullptr, reinterpret_cast<const uint8_t*>(path.data()),
+                                                           KRIndex(path.size()), false));
+}
+
+const Quaybell::URLPropertyProvider::FileProperty& entryFor(KRStringRef key) {
+  for (const auto& entry : Quaybell::URLPropertyProvider::getPropertyTable())
+    if (KREqual(entry.key, key)) return entry;
+  std::abort();
+}
+
+void BM_CachedProviderKey(benchmark::State& state) {
+  kr::Ref<KRURLRef> url = itemURL(0);
+  KRTypeRef value = nullptr;
+  if (!KRURLCopyResourcePropertyForKey(url.get(), _kKRURLLocalizedNameComponentsKey, &value, nullptr)) {
+    state.SkipWithError("the components could not be computed");
+    return;
+  }
+  if (value) KRRelease(value);
+  benchalloc::measure(state, [&] {
+    KRTypeRef cached = nullptr;
+    benchmark::DoNotOptimize(KRURLCopyResourcePropertyForKey(url.get(), _kKRURLLocalizedNameComponentsKey, &cached,
+                                                             nullptr));
+    if (cached) KRRelease(cached);
+  });
+}
+BENCHMARK(BM_CachedProviderKey);
+
+// The type evaluation of a node whose facts are read, and the type identifier
+// key's preparer around it (the same node, the key cleared from the cache
+// each time).
+kr::Ref<FSNode> itemNode(int i) {
+  kr::Ref<KRURLRef> url = itemURL(i);
+  return FSNode::nodeWithURL(url.get(), kFSNodeFlagNoCacheExpiry, nullptr);
+}
+
+void BM_TypeLookup(benchmark::State& state) {
+  kr::Ref<FSNode> node = itemNode(2);
+  QBContext* context = smallDatabase().context();
+  for (auto _ : state) {
+    Quaybell::TypeEvaluator evaluator(*node);
+    std::optional<Quaybell::TypeEvaluator::Result> result = evaluator.evaluateType(context, nullptr);
+    benchmark::DoNotOptimize(result ? result->getTypeIdentifier(context) : nullptr);
+  }
+}
+BENCHMARK(BM_TypeLookup);
+
+void BM_TypeIdentifierKey(benchmark::State& state) {
+  kr::Ref<FSNode> node = itemNode(2);
+  kr::Ref<KRURLRef> url = itemURL(1);
+  KRTypeRef ignored = nullptr;
+  (void)KRURLCopyResourcePropertyForKey(url.get(), kKRURLNameKey, &ignored, nullptr);
+  if (ignored) KRRelease(ignored);
+  _KRURLFileCacheRef cache = __KRURLResourceInfoPtr(url.get());
+  const auto& entry = entryFor(kKRURLTypeIdentifierKey);
+  for (auto _ : state) {
+    Quaybell::Database::Context context(smallDatabase().context());
+    Quaybell::URLPropertyProvider::State callState;
+    benchmark::DoNotOptimize(entry.prepare(context, node.get(), cache, kKRURLTypeIdentifierKey, callState, nullptr));
+    _KRURLFileCacheClearPropertyValueForKey(cache, kKRURLTypeIdentifierKey);
+  }
+}
+BENCHMARK(BM_TypeIdentifierKey);
+
+// A key of a new URL object each time (nothing cached), from one thread and
+// from 15 at once: the name components (which open a database context per
+// call) and the effective icon (the provider's frame alone: a node per call,
+// the shared idle node taken with a try-lock).
+void askDistinctURLs(benchmark::State& state, KRStringRef key) {
+  (void)itemsFolder();
+  int i = state.thread_index() * 1000;
+  for (auto _ : state) {
+    kr::Ref<KRURLRef> url = itemURL(i++);
+    KRTypeRef value = nullptr;
+    benchmark::DoNotOptimize(KRURLCopyResourcePropertyForKey(url.get(), key, &value, nullptr));
+    if (value) KRRelease(value);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+void BM_ComponentsOfDistinctURLs(benchmark::State& state) {
+  askDistinctURLs(state, _kKRURLLocalizedNameComponentsKey);
+}
+BENCHMARK(BM_ComponentsOfDistinctURLs)->Threads(1)->Threads(15)->UseRealTime();
+void BM_EffectiveIconOfDistinctURLs(benchmark::State& state) { askDistinctURLs(state, kKRURLEffectiveIconKey); }
+BENCHMARK(BM_EffectiveIconOfDistinctURLs)->Threads(1)->Threads(15)->UseRealTime();
 
 }  // namespace
 
