@@ -426,7 +426,8 @@ int64_t millisecondsOf(long ticks) {
 
 // Delivers the flattened event and waits for the receiver's answer; the
 // status, and the answer (+1) into `answer` when there is one.
-int32_t deliver(const Address& address, dwq_object_t message, int64_t timeoutMs, dwq_object_t* answer) {
+int32_t deliver(const Address& address, dwq_object_t message, int64_t timeoutMs, dwq_object_t* answer,
+                audit_token_t* peerToken = nullptr) {
   const dispatch::Time deadline =
       timeoutMs < 0 ? dispatch::kTimeForever : dispatch::now() + uint64_t(timeoutMs) * dispatch::kNSecPerMSec;
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -452,6 +453,7 @@ int32_t deliver(const Address& address, dwq_object_t message, int64_t timeoutMs,
       return kOVTimeoutErr;
     }
     if (dwq_get_type(reply) == DWQ_TYPE_DICTIONARY) {
+      if (peerToken) dwq_connection_get_audit_token(connection, peerToken);  // known once the target answered
       dwq_release(connection);
       const int32_t answered = replyStatus(reply);
       if (answer) *answer = reply;
@@ -464,6 +466,24 @@ int32_t deliver(const Address& address, dwq_object_t message, int64_t timeoutMs,
     dwq_release(connection);
   }
   return kCannotReach;
+}
+
+Boolean neverTheAgent(void*) { return false; }
+
+// The reply to a send of kOVSendQueueReply: an "aevt"/"ansr" event handled in
+// this process like any event that comes in (its "tokn" the target's, from the
+// kernel), or kept until a handler of it is installed.
+void handleQueuedReply(dwq_object_t answer, const audit_token_t& target) {
+  size_t length = 0;
+  const void* bytes = dwq_dictionary_get_data(answer, "reply", &length);
+  if (!bytes || length == 0 || length > kMaxEventBytes) return;
+  Received received;
+  if (_OVDecodeReceivedEvent(bytes, OVSize(length), &target, &neverTheAgent, nullptr, &received.event,
+                             &received.eventClass, &received.eventID) != 0)
+    return;
+  handlerQueue().async([received]() mutable {
+    if (!handle(received)) park(received, kLongestParkMs);
+  });
 }
 
 }  // namespace
@@ -559,14 +579,16 @@ OSStatus OVSendMessage(const OrvaneEvent* event, OrvaneEvent* reply, OVSendMode 
   OVSize written = 0;
   if (OSStatus status = OVFlattenDesc(event, bytes.data(), size, &written); status != 0) return status;
   const bool wait = (sendMode & 0x3) == kOVSendWaitReply;
+  const bool queueReply = (sendMode & 0x3) == kOVSendQueueReply;
   dwq_object_t message = dwq_dictionary_create(nullptr, nullptr, 0);
   dwq_dictionary_set_int64(message, "ov", kWireVersion);
   dwq_dictionary_set_data(message, "event", bytes.data(), size_t(written));
-  dwq_dictionary_set_bool(message, "wantsReply", wait && reply);
+  dwq_dictionary_set_bool(message, "wantsReply", (wait && reply) || queueReply);
   const int64_t timeoutMs = millisecondsOf(timeOutInTicks);
   if (!wait) {
-    // In the background, in the order sent; the receiver's answer is only
-    // how the delivery knows that a kept connection still worked.
+    // In the background, in the order sent; the receiver's answer is how the
+    // delivery knows that a kept connection still worked, and with
+    // kOVSendQueueReply it carries the reply, handled here as an event.
     dispatch::Queue queue;
     {
       Targets& t = targets();
@@ -575,9 +597,13 @@ OSStatus OVSendMessage(const OrvaneEvent* event, OrvaneEvent* reply, OVSendMode 
       if (added) it->second = dispatch::Queue::serial("com.orvane.orvaneevent.send", dispatch::QoS::UserInitiated);
       queue = it->second;
     }
-    queue.async([address, message, timeoutMs] {
-      (void)deliver(address, message, timeoutMs, nullptr);
+    queue.async([address, message, timeoutMs, queueReply] {
+      dwq_object_t answer = nullptr;
+      audit_token_t target{};
+      (void)deliver(address, message, timeoutMs, queueReply ? &answer : nullptr, &target);
       dwq_release(message);
+      if (answer) handleQueuedReply(answer, target);
+      dwq_release(answer);
     });
     return 0;
   }

@@ -84,6 +84,19 @@ bool greetAgent() {
   return false;
 }
 
+// qbagent's verdicts on a quarantine resolution, and no qbagent at all
+// (nobody consented): the open's status for each.
+struct Verdict {
+  const char* name;
+  std::optional<int> verdict;  // none: no qbagent
+  OSStatus status;
+};
+const Verdict kVerdicts[] = {
+    {"no agent", std::nullopt, -10822},
+    {"refused", -128, -128},
+    {"consented", 0, 0},
+};
+
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // What the fixture writes for a document.
@@ -123,6 +136,14 @@ class OpenProcesses : public testing::Test {
     out.status = ok ? 0 : _QBGetOSStatusFromRZError(error.get());
     out.launched = launched != 0;
     return out;
+  }
+
+  // qbagent with the verdict, greeted (null without one).
+  sessiontest::AgentProcess* startAgentFor(const Verdict& v) {
+    if (!v.verdict) return nullptr;
+    sessiontest::AgentProcess& agent = world.startAgent(*v.verdict);
+    if (!greetAgent()) ADD_FAILURE() << "qbagent does not answer";
+    return &agent;
   }
 
   opentest::OpenWorld world;
@@ -188,23 +209,11 @@ TEST_F(OpenProcesses, AQuarantinedApplicationIsHeldForTheAgentsVerdict) {
   const fs::path held = world.writeBundle("Held");
   if (!quarantine(held)) GTEST_SKIP() << "the file system keeps no quarantine records";
   ASSERT_NE(world.registerBundle(held), 0u);
-  const struct {
-    const char* name;
-    std::optional<int> verdict;  // none: no qbagent
-    OSStatus status;
-    bool runs;
-  } cases[] = {
-      {"no agent", std::nullopt, -10822, false},
-      {"refused", -128, -128, false},
-      {"consented", 0, 0, true},
-  };
-  for (const auto& c : cases) {
+  for (const Verdict& c : kVerdicts) {
     SCOPED_TRACE(c.name);
     world.endFixtures();
-    sessiontest::AgentProcess* agent = c.verdict ? &world.startAgent(*c.verdict) : nullptr;
-    if (agent) {
-      ASSERT_TRUE(greetAgent());
-    }
+    sessiontest::AgentProcess* agent = startAgentFor(c);
+    const bool runs = c.status == 0;
     const Opened opened = open({}, 0x9000000, held);
     EXPECT_EQ(opened.status, c.status);
     EXPECT_TRUE(opened.launched);
@@ -218,7 +227,7 @@ TEST_F(OpenProcesses, AQuarantinedApplicationIsHeldForTheAgentsVerdict) {
       EXPECT_TRUE(contains(*question, "QBQAppPSN=")) << *question;
     }
     const std::vector<pid_t> running = world.fixtures();
-    if (c.runs) {
+    if (runs) {
       ASSERT_EQ(running.size(), 1u);
       EXPECT_FALSE(opentest::OpenWorld::ends(running[0], std::chrono::milliseconds(300))) << "it runs on";
       EXPECT_EQ(world.waitForEvents(1), (std::vector<std::string>{"aevt/oapp"}));
@@ -311,23 +320,10 @@ TEST_F(OpenProcesses, QuarantinedDocumentsForARunningApplicationAreDeliveredOnly
   ASSERT_EQ(world.waitForEvents(1).size(), 1u) << "the fixture runs";
   const fs::path a = world.document("risky-a.sh", "#!/bin/sh\n"), b = world.document("risky-b.sh", "#!/bin/sh\n");
   if (!quarantine(a) || !quarantine(b)) GTEST_SKIP() << "the file system keeps no quarantine records";
-  const struct {
-    const char* name;
-    std::optional<int> verdict;  // none: no qbagent
-    OSStatus status;
-    bool delivered;
-  } cases[] = {
-      {"no agent", std::nullopt, -10822, false},
-      {"refused", -128, -128, false},
-      {"consented", 0, 0, true},
-  };
-  for (const auto& c : cases) {
+  for (const Verdict& c : kVerdicts) {
     SCOPED_TRACE(c.name);
     const size_t before = world.events().size();
-    sessiontest::AgentProcess* agent = c.verdict ? &world.startAgent(*c.verdict) : nullptr;
-    if (agent) {
-      ASSERT_TRUE(greetAgent());
-    }
+    sessiontest::AgentProcess* agent = startAgentFor(c);
     EXPECT_EQ(open({fileURL(a), fileURL(b)}).status, c.status);
     if (agent) {
       const auto question = agent->waitForQuestion("cmd=1 ");
@@ -338,7 +334,7 @@ TEST_F(OpenProcesses, QuarantinedDocumentsForARunningApplicationAreDeliveredOnly
       EXPECT_FALSE(contains(*question, "QBQAppPath")) << "the application is not quarantined";
       EXPECT_FALSE(contains(*question, "firstLaunchPSN")) << "nothing was launched";
     }
-    if (c.delivered) {
+    if (c.status == 0) {
       const std::vector<std::string> events = world.waitForEvents(before + 1);
       ASSERT_EQ(events.size(), before + 1);
       EXPECT_EQ(events.back(), "aevt/odoc furl=" + fs::canonical(a).string() + " furl=" + fs::canonical(b).string())

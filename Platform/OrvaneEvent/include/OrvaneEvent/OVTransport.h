@@ -30,10 +30,12 @@
 // daemon holds the question until the target has registered one, within the
 // time-out. Time-outs are in ticks of 1/60 second: kOVDefaultTimeout (-1) is
 // one minute, kOVNoTimeout (-2) the daemon's longest.
-// - kOVSendNoReply (or kOVSendQueueReply, whose reply is not delivered): the
-//   call returns once the event is addressed and flattened; it is delivered
-//   in the background, in the order sent to each target, and acknowledged by
-//   the receiver on arrival.
+// - kOVSendNoReply or kOVSendQueueReply: the call returns once the event is
+//   addressed and flattened; it is delivered in the background, in the order
+//   sent to each target, and acknowledged by the receiver on arrival (no
+//   reply) or once handled (queued reply). A queued reply comes back to this
+//   process as an "aevt"/"ansr" event for its handlers (its "tokn" the
+//   target's), kept like any event until a handler of it is installed.
 // - kOVSendWaitReply: the call waits for the handler's reply (or -1712 at the
 //   time-out), and the reply event goes to `reply`. A handler that sends to
 //   its own process and waits so waits until the time-out: the handlers'
