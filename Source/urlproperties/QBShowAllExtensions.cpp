@@ -117,13 +117,15 @@ bool _QBDisplayNameConstructor::showAllExtensions() {
   dispatch::once(sObservationOnce, [] {
     RZDistributedNotificationCenter* center = RZDistributedNotificationCenter::defaultCenter();
     const dispatch::Queue queue = dispatch::globalQueue(0L);
-    // The observers live for the process.
-    (void)center->addObserverForName(kr::makeString(kChangedToTrue).get(), queue,
-                                     [](const RZNotification*) { _QBNoteShowAllExtensionsPreferenceChangedToTrue(); })
-        .leak();
-    (void)center->addObserverForName(kr::makeString(kChangedToFalse).get(), queue,
-                                     [](const RZNotification*) { _QBNoteShowAllExtensionsPreferenceChangedToFalse(); })
-        .leak();
+    // The observers live for the process: their tokens are kept where a
+    // static reaches them, and never destroyed (notifications may arrive
+    // while the process exits).
+    static auto* const observers = new kr::Ref<const RZObject>[2]{
+        center->addObserverForName(kr::makeString(kChangedToTrue).get(), queue,
+                                   [](const RZNotification*) { _QBNoteShowAllExtensionsPreferenceChangedToTrue(); }),
+        center->addObserverForName(kr::makeString(kChangedToFalse).get(), queue,
+                                   [](const RZNotification*) { _QBNoteShowAllExtensionsPreferenceChangedToFalse(); })};
+    (void)observers;
     if (std::optional<bool> stored = readPreference()) sShowAllExtensions.store(*stored, std::memory_order_relaxed);
   });
   return sShowAllExtensions.load(std::memory_order_relaxed);
