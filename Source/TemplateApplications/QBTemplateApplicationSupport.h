@@ -43,6 +43,19 @@ kr::Ref<KRDataRef> readFileData(KRURLRef url, int* errnum);
 // Replaces the file atomically with the binary property list of the value.
 bool writeBinaryPropertyList(KRTypeRef plist, KRURLRef url, mode_t mode, kr::Ref<const RZError>* error);
 
+// The proxy's command line, walked from index 1: "--bundlepath",
+// "--bundleidentifier" and "--sandboxextension" (any case) take the next
+// element; "--" makes every later element an argument; anything else (and an
+// option without a value) is an argument. The extension token goes to
+// consumeExtension. Elements that are not UTF-8 are left out.
+struct ProxyArguments {
+  kr::Ref<KRStringRef> bundlePath;        // the last "--bundlepath" value
+  kr::Ref<KRStringRef> bundleIdentifier;  // the last "--bundleidentifier" value
+  kr::Ref<KRMutableArrayRef> arguments;
+};
+ProxyArguments parseProxyArguments(int count, const char* const* vector,
+                                   const std::function<void(const char* token)>& consumeExtension);
+
 // Tests: answers in place of the process's own (empty: the real one).
 void setAppBundleAuthorityForTesting(std::function<bool()> answer);
 std::string frameworkVersionFromVersionString(const char* versionString);

@@ -82,6 +82,42 @@ KRErrorRef ownedParamError() { return _QBMakeRZError(RZOSStatusErrorDomain, kQBP
 
 }  // namespace
 
+namespace Quaybell::TemplateApps {
+
+ProxyArguments parseProxyArguments(int count, const char* const* vector,
+                                   const std::function<void(const char* token)>& consumeExtension) {
+  ProxyArguments out;
+  out.arguments = kr::adopt(KRArrayCreateMutable(nullptr, 0, &kKRTypeArrayCallBacks));
+  auto append = [&](const char* text) {
+    if (kr::Ref<KRStringRef> s = stringOf(text)) KRArrayAppendValue(out.arguments, s.get());
+  };
+  if (!vector || count < 2 || !vector[0]) return out;
+  for (int i = 1; i < count && vector[i]; ++i) {
+    const char* element = vector[i];
+    bool hasValue = i + 1 < count && vector[i + 1];
+    if (std::strcmp(element, "--") == 0) {
+      for (int j = i + 1; j < count && vector[j]; ++j) append(vector[j]);
+      break;
+    }
+    if (hasValue && strcasecmp(element, "--bundlepath") == 0) {
+      QB_LOG_DEBUG(log(), "PROXYAPP: --bundlePath %{private}s index=%{public}d", element, i);
+      out.bundlePath = stringOf(vector[++i]);
+    } else if (hasValue && strcasecmp(element, "--sandboxextension") == 0) {
+      QB_LOG_DEBUG(log(), "PROXYAPP: --sandboxextension %{private}s index=%{public}d", element, i);
+      ++i;
+      if (consumeExtension) consumeExtension(vector[i]);
+    } else if (hasValue && strcasecmp(element, "--bundleidentifier") == 0) {
+      QB_LOG_DEBUG(log(), "PROXYAPP: --bundleIdentifier %{public}s index=%{public}d", vector[i + 1], i);
+      out.bundleIdentifier = stringOf(vector[++i]);
+    } else {
+      append(element);
+    }
+  }
+  return out;
+}
+
+}  // namespace Quaybell::TemplateApps
+
 Boolean _QBTemplateApplicationCheckSignatureBeforeLaunch(KRURLRef templateURL, KRDictionaryRef parameters,
                                                          KRErrorRef* error) {
   kr::Ref<const RZError> failure;
@@ -111,40 +147,20 @@ Boolean _QBTemplateProxyApplicationInitialize(KRBundleRef bundle, int* argc, con
     if (!vector) {
       for (const std::string& a : ownArguments()) own.push_back(a.c_str());
       vector = own.data();
-      if (count < 0) count = int(own.size());
+      if (count < 0 || count > int(own.size())) count = int(own.size());
     }
     if (count < 0) count = 0;
-    auto list = kr::adopt(KRArrayCreateMutable(nullptr, 0, &kKRTypeArrayCallBacks));
-    auto append = [&](const char* text) {
-      if (kr::Ref<KRStringRef> s = stringOf(text)) KRArrayAppendValue(list, s.get());
-    };
-    if (vector && count >= 2 && vector[0]) {
-      for (int i = 1; i < count && vector[i]; ++i) {
-        const char* element = vector[i];
-        bool hasValue = i + 1 < count && vector[i + 1];
-        if (std::strcmp(element, "--") == 0) {
-          for (int j = i + 1; j < count && vector[j]; ++j) append(vector[j]);
-          break;
-        }
-        if (hasValue && strcasecmp(element, "--bundlepath") == 0) {
-          QB_LOG_DEBUG(log(), "PROXYAPP: --bundlePath %{private}s index=%{public}d", element, i);
-          sSubstitutedBundlePathRef = stringOf(vector[++i]);
-        } else if (hasValue && strcasecmp(element, "--sandboxextension") == 0) {
-          QB_LOG_DEBUG(log(), "PROXYAPP: --sandboxextension %{private}s index=%{public}d", element, i);
-          // A failed consume answers a negative handle; the token itself is
-          // a capability and never goes into the log.
-          if (sandbox_extension_consume(vector[++i]) < 0) {
-            int e = errno;
-            QB_LOG_ERROR(log(), "PROXYAPP: Unable to successfully consume extension, errno=%{public}d", e);
-          }
-        } else if (hasValue && strcasecmp(element, "--bundleidentifier") == 0) {
-          QB_LOG_DEBUG(log(), "PROXYAPP: --bundleIdentifier %{public}s index=%{public}d", vector[i + 1], i);
-          sSubstitutedBundleIdentifierRef = stringOf(vector[++i]);
-        } else {
-          append(element);
-        }
+    ProxyArguments parsed = parseProxyArguments(count, vector, [](const char* token) {
+      // A failed consume answers a negative handle; the token itself is a
+      // capability and never goes into the log.
+      if (sandbox_extension_consume(token) < 0) {
+        int e = errno;
+        QB_LOG_ERROR(log(), "PROXYAPP: Unable to successfully consume extension, errno=%{public}d", e);
       }
-    }
+    });
+    if (parsed.bundlePath) sSubstitutedBundlePathRef = parsed.bundlePath;
+    if (parsed.bundleIdentifier) sSubstitutedBundleIdentifierRef = parsed.bundleIdentifier;
+    KRArrayRef list = parsed.arguments.get();
     if (KRArrayGetCount(list) > 0) sSubstitutedArgumentsArrayRef = kr::adopt(KRArrayCreateCopy(nullptr, list));
     ok = true;
   }

@@ -4,6 +4,8 @@
 // creation constructor's refusals; the protection registry.
 #include "Kelvane/KRNumber.h"
 #include "Kelvane/KRPropertyList.h"
+#include "Ostrabase/RZKeyedArchiver.h"
+#include "Ostrabase/RZKeyedUnarchiver.h"
 #include "Platform/TestSupport.h"
 #include "Quaybell/TemplateApplications/QBTemplateApplication.h"
 #include "Quaybell/base/QBCallerIdentity.h"
@@ -547,6 +549,32 @@ TEST_F(TemplateApps, TeamOfUnsignedCodeIsTheFixedOneAndTheOverrideNeedsTheEntitl
   EXPECT_FALSE(_QBTemplateApplication::initWithURL(fileURL(work() / "T.APP", true), nullptr, nullptr));
   EXPECT_FALSE(_QBTemplateApplication::initWithURL(
       kr::adopt(KRURLCreateWithString(nullptr, KRSTR("https://example.com/T.app"), nullptr)), nullptr, nullptr));
+}
+
+TEST_F(TemplateApps, CodingCarriesTheSevenKeys) {
+  auto extra = kr::adopt(KRDictionaryCreateMutable(nullptr, 0, &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks));
+  KRDictionarySetValue(extra, KRSTR("KRShortVersionString"), KRSTR("2.0"));
+  const void* argv[] = {KRSTR("--fast")};
+  auto arguments = kr::adopt(KRArrayCreate(nullptr, argv, 1, &kKRTypeArrayCallBacks));
+  kr::Ref<_QBTemplateApplication> app = _QBTemplateApplication::newWithURL(
+      fileURL(work() / "Note.app", true), KRSTR("Note"), KRSTR("com.example.tpl"), KRSTR("com.example.proxy"), extra,
+      arguments, nullptr, nullptr, nullptr);
+  ASSERT_TRUE(app);
+  kr::Ref<const RZError> error;
+  kr::Ref<KRDataRef> archive = RZKeyedArchiver::archivedDataWithRootObject(app.get(), true, &error);
+  ASSERT_TRUE(archive) << descriptionOf(error.get());
+  kr::Ref<const kr::Object> decoded =
+      RZKeyedUnarchiver::unarchivedObjectOfClass(_QBTemplateApplication::staticClass(), archive, &error);
+  const _QBTemplateApplication* copy = rz::cast<_QBTemplateApplication>(decoded.get());
+  ASSERT_TRUE(copy) << descriptionOf(error.get());
+  EXPECT_TRUE(KREqual(copy->url(), app->url()));
+  EXPECT_TRUE(KREqual(copy->applicationUUID(), app->applicationUUID()));
+  EXPECT_TRUE(KREqual(copy->bundleIdentifier(), app->bundleIdentifier()));
+  EXPECT_TRUE(KREqual(copy->proxyHostBundleIdentifier(), app->proxyHostBundleIdentifier()));
+  EXPECT_TRUE(KREqual(copy->displayName(), app->displayName()));
+  EXPECT_TRUE(KREqual(copy->arguments(), arguments.get()));
+  EXPECT_TRUE(KREqual(copy->additionalInfoPListKeys(), extra.get()));
+
 }
 
 }  // namespace
