@@ -176,6 +176,15 @@ kr::Ref<KRDictionaryRef> signingInformationForToken(const audit_token_t* token) 
 
 pid_t pidOf(const audit_token_t* token) { return token ? _QBGetPIDFromToken(token) : -1; }
 
+// This process's team, looked up once: the code it runs does not change.
+KRStringRef ownTeamIdentifier() {
+  static KRStringRef team = [] {
+    const audit_token_t* self = _QBGetAuditTokenForSelf();
+    return self ? teamIdentifierForAuditToken(self) : nullptr;
+  }();
+  return team;
+}
+
 }  // namespace
 
 }  // namespace Quaybell::TemplateApps
@@ -278,8 +287,8 @@ kr::Ref<_QBTemplateApplication> _QBTemplateApplication::initWithURL(KRURLRef url
     app->creatorAuditToken_ = *auditToken;
     app->auditTokenValid_ = true;
     app->creatorTeamIdentifier_ = kr::adopt(teamIdentifierForAuditTokenWithOverride(auditToken, options));
-  } else if (const audit_token_t* self = _QBGetAuditTokenForSelf()) {
-    app->creatorTeamIdentifier_ = kr::adopt(teamIdentifierForAuditToken(self));
+  } else if (KRStringRef team = ownTeamIdentifier()) {
+    app->creatorTeamIdentifier_ = kr::Ref<KRStringRef>(team);
   }
   if (auditToken) {
     if (kr::Ref<KRDictionaryRef> info = signingInformationForToken(auditToken)) {
