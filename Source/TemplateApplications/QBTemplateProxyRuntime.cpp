@@ -151,9 +151,10 @@ Boolean _QBTemplateProxyApplicationInitialize(KRBundleRef bundle, int* argc, con
     }
     if (count < 0) count = 0;
     ProxyArguments parsed = parseProxyArguments(count, vector, [](const char* token) {
-      // A failed consume answers a negative handle; the token itself is a
-      // capability and never goes into the log.
-      if (sandbox_extension_consume(token) < 0) {
+      // This platform's consume answers handle 0 for a failure (handles
+      // start at 1). The token itself is a capability and never goes into
+      // the log: only the failure and errno do.
+      if (sandbox_extension_consume(token) == 0) {
         int e = errno;
         QB_LOG_ERROR(log(), "PROXYAPP: Unable to successfully consume extension, errno=%{public}d", e);
       }

@@ -3,7 +3,9 @@
 // state is process-wide and never cleared, so each test expects only what
 // its own calls leave (ctest runs every test in a process of its own).
 #include "Kelvane/KRBundle.h"
+#include "Log/Sink.h"
 #include "Platform/TestSupport.h"
+#include "Support/LogCapture.h"
 #include "Quaybell/TemplateApplications/QBTemplateApplication.h"
 #include "TemplateApplications/QBTemplateApplicationSupport.h"
 
@@ -137,6 +139,24 @@ TEST(ProxyRuntime, AnOrdinaryApplicationIsNoProxyButHasStartedUp) {
   EXPECT_FALSE(url);
   EXPECT_FALSE(identifier);
   EXPECT_FALSE(arguments);
+}
+
+TEST(ProxyRuntime, AFailedExtensionIsLoggedWithoutItsToken) {
+  testsupport::TempDir dir;
+  testsupport::ScopedEnv root("QB_ROOT", dir.path().c_str());
+  testsupport::ScopedEnv home("HOME", "/home");
+  kr::Ref<KRBundleRef> proxy = bundleAt(dir.path() / "Proxy.app", true);
+  const char* argv[] = {"proxy", "--sandboxextension", "SECRET-TOKEN-4711", "x"};
+  int argc = 4;
+  const char* const* vector = argv;
+  Log::CaptureSink sink;
+  EXPECT_TRUE(_QBTemplateProxyApplicationInitialize(proxy, &argc, &vector, nullptr, nullptr)) << "start-up goes on";
+  EXPECT_TRUE(qbtest::logged(sink, "Unable to successfully consume extension, errno="));
+  EXPECT_FALSE(qbtest::logged(sink, "SECRET-TOKEN-4711"));
+  KRArrayRef arguments = nullptr;
+  ASSERT_TRUE(_QBTemplateProxyApplicationGetApplicationInformation(nullptr, nullptr, &arguments, nullptr, nullptr));
+  auto owned = kr::adopt(arguments);
+  EXPECT_EQ(texts(arguments), std::vector<std::string>{"x"});
 }
 
 }  // namespace
