@@ -6,6 +6,8 @@
 #include "Kelvane/KRPropertyList.h"
 #include "Ostrabase/RZKeyedArchiver.h"
 #include "Ostrabase/RZKeyedUnarchiver.h"
+#include "Platform/Security/SigningTestSupport.h"
+#include "Platform/System/SystemTestSupport.h"
 #include "Platform/TestSupport.h"
 #include "Quaybell/TemplateApplications/QBTemplateApplication.h"
 #include "Quaybell/base/QBCallerIdentity.h"
@@ -575,6 +577,53 @@ TEST_F(TemplateApps, CodingCarriesTheSevenKeys) {
   EXPECT_TRUE(KREqual(copy->arguments(), arguments.get()));
   EXPECT_TRUE(KREqual(copy->additionalInfoPListKeys(), extra.get()));
 
+}
+
+// The team of a caller is its trusted signature's: a child signed for team
+// ABCDE12345 gets it, its override entitlement lets options name another,
+// and without the entitlement the options change nothing.
+TEST(TemplateTeams, ACallersTeamIsItsTrustedSignaturesTeam) {
+  signtest::TestTrustStore trust;
+  auto run = [&](const char* name, KRDictionaryRef ents, const std::optional<std::string>& key, const char* team) {
+    fs::path bundle = signtest::makeBundle(trust.dir.path(), name, std::string("com.example.") + name, "/bin/sleep");
+    EXPECT_EQ(signtest::sign(bundle, key, team, ents, 0), 0);
+    return signtest::bundleExecutable(bundle);
+  };
+  auto options = kr::adopt(KRDictionaryCreateMutable(nullptr, 0, &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks));
+  KRDictionarySetValue(options, KRSTR("teamidentifier"), KRSTR("OTHER00000"));
+  auto overriding = signtest::entitlements(
+      {{"com.orvane.private.quaybell.templateapp.override", kKRBooleanTrue}});
+  auto plain = signtest::entitlements({{"com.example.feature", kKRBooleanTrue}});
+  struct Case {
+    const char* name;
+    KRDictionaryRef entitlements;
+    bool trusted;
+    const char* team;
+    const char* expected;
+    const char* expectedWithOptions;
+  } cases[] = {
+      {"Team", plain.get(), true, "ABCDE12345", "ABCDE12345", "ABCDE12345"},
+      {"Override", overriding.get(), true, "ABCDE12345", "ABCDE12345", "OTHER00000"},
+      {"AdHoc", nullptr, false, "", "0000000000", "0000000000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path exe = run(c.name, c.entitlements, c.trusted ? std::optional<std::string>(trust.trusted.privateKeyPEM) : std::nullopt,
+                       c.team);
+    systest::Child child(exe, {"sleep", "30"});
+    audit_token_t token = systest::tokenOnceRunning(child, exe);
+    EXPECT_EQ(textOf(kr::adopt(teamIdentifierForAuditToken(&token))), c.expected);
+    EXPECT_EQ(textOf(kr::adopt(teamIdentifierForAuditTokenWithOverride(&token, options))), c.expectedWithOptions);
+    // The object made for the caller takes the same team, and the caller's
+    // signing facts come with it.
+    testsupport::TempDir dir;
+    kr::Ref<_QBTemplateApplication> app = _QBTemplateApplication::initWithURL(fileURL(dir.path() / "T.app", true), nullptr, &token);
+    ASSERT_TRUE(app);
+    EXPECT_EQ(textOf(app->creatorTeamIdentifier()), c.expected);
+    if (c.trusted) {
+      EXPECT_TRUE(app->creatorEntitlements());
+    }
+  }
 }
 
 }  // namespace
