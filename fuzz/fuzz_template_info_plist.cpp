@@ -1,9 +1,7 @@
 // A template bundle whose Contents/Info.plist holds any bytes (a caller may
 // write it before finalize): reading the bundle, validating it and reading
-// its Info.plist never crash and never write anything; a bundle that
-// validates reads as a template object (or as none without an error, when it
-// lacks a usable UUID or proxy host), and every refusal is -50 (reading) or
-// -10401 (validation).
+// its Info.plist never crash and never write anything, and every refusal is
+// -50 (reading) or -10401 (validation).
 #include "FuzzCheck.h"
 #include "TemplateFuzzing.h"
 #include "Platform/TestSupport.h"
@@ -56,9 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kr::Ref<const RZError> validationError;
   const bool valid = probe->validateTemplateApplicationBundle(nullptr, &validationError);
   if (!valid) check(validationError && validationError->code() == -10401);
-  // Validation does not look at the UUID or the proxy host: a bundle that
-  // validates without them reads as no object, and with no error.
-  if (valid) check(app || !readError);
+  // Validation and reading check different keys (validation never looks at
+  // the name, the UUID or the proxy host), so neither answer implies the other.
   (void)probe->infoPList(nullptr);
   check(entriesBelow(scratch.dir.path()) == before);
   return 0;
