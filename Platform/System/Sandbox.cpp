@@ -1,5 +1,6 @@
 // Sandbox answers from the profile of a process's signature.
 #include "System/Sandbox.h"
+#include "System/ProtectedBundles.h"
 
 #include "System/WyrTask.h"
 
@@ -66,6 +67,8 @@ int answer(const SandboxProfile& profile, const Extensions& extensions, const ch
   if (!operation) return profile.sandboxed ? 1 : 0;
   std::optional<std::string> resolved;
   if (filter == SANDBOX_FILTER_PATH) resolved = resolveSandboxPath(argument);
+  // Nothing may write inside a protected application bundle (ProtectedBundles.h).
+  if (resolved && startsWith(operation, "file-write-") && sys::protectedBundleContaining(*resolved)) return 1;
   if (!profile.sandboxed) return 0;
   if (std::strcmp(operation, "qbopen") == 0) return 0;
   if (std::strcmp(operation, "service-lookup") == 0 || std::strcmp(operation, "mach-lookup") == 0) {

@@ -245,7 +245,7 @@ void substituteTemplate(LaunchEngineState& state) {
   }
   KRDictionaryRef templateParameters = static_cast<KRDictionaryRef>(parameters.get());
   kr::Ref<const RZError> signatureError;
-  if (!_QBTemplateApplicationCheckSignatureBeforeLaunch(templateURL, templateParameters, &signatureError)) {
+  if (!checkTemplateSignatureBeforeLaunch(templateURL, templateParameters, &signatureError)) {
     QB_LOG_ERROR(log(), "LAUNCH: Launch failed because template application %{private}@ does not have permission to launch, error=%{public}@",
                  templateURL, signatureError);
     state.status = signatureError && KREqual(signatureError->domain(), RZOSStatusErrorDomain)

@@ -1,4 +1,5 @@
-// QBTemplateSignatureCheck.cpp — the configurable pre-launch signature answer.
+// QBTemplateSignatureCheck.cpp — the pre-launch signature answer: a test's,
+// else the installed check, else the refusal.
 #include "launch/QBTemplateSignatureCheck.h"
 
 #include "Quaybell/base/QBErrors.h"
@@ -6,30 +7,35 @@
 
 #include <mutex>
 
+namespace Quaybell::Launch {
 namespace {
 
 std::mutex gLock;
-Quaybell::Launch::TemplateSignatureCheck gCheck;
+TemplateSignatureCheck gInstalled;
+TemplateSignatureCheck gTesting;
 
 }  // namespace
 
-bool _QBTemplateApplicationCheckSignatureBeforeLaunch(KRURLRef templateURL, KRDictionaryRef parameters,
-                                                      kr::Ref<const RZError>* error) {
-  Quaybell::Launch::TemplateSignatureCheck check;
+bool checkTemplateSignatureBeforeLaunch(KRURLRef templateURL, KRDictionaryRef parameters,
+                                        kr::Ref<const RZError>* error) {
+  TemplateSignatureCheck check;
   {
     std::lock_guard<std::mutex> guard(gLock);
-    check = gCheck;
+    check = gTesting ? gTesting : gInstalled;
   }
   if (check) return check(templateURL, parameters, error);
   if (error) *error = _QBMakeRZError(RZOSStatusErrorDomain, kQBLaunchNoExecutableErr, nullptr);
   return false;
 }
 
-namespace Quaybell::Launch {
+void installTemplateSignatureCheck(TemplateSignatureCheck check) {
+  std::lock_guard<std::mutex> guard(gLock);
+  gInstalled = std::move(check);
+}
 
 void setTemplateSignatureCheckForTesting(TemplateSignatureCheck check) {
   std::lock_guard<std::mutex> guard(gLock);
-  gCheck = std::move(check);
+  gTesting = std::move(check);
 }
 
 }  // namespace Quaybell::Launch

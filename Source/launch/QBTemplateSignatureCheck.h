@@ -1,10 +1,10 @@
 // QBTemplateSignatureCheck.h — whether a template application still carries
 // the signature recorded when it was finalized, asked before it is launched.
 //
-// Template applications are not built on this platform yet, so the answer is
-// a configurable one: by default no template application passes (refused
-// with an OSStatus error -10827, "no executable"), since an unchecked bundle
-// must not run in its proxy's name.
+// The template-application subsystem sits above launch and installs the real
+// check when its code is loaded. Until then (a program without it) no
+// template application passes: the answer is an OSStatus error -10827 ("no
+// executable"), since an unchecked bundle must not run in its proxy's name.
 #pragma once
 
 #include "Kelvane/KRBase.h"
@@ -12,12 +12,15 @@
 
 #include <functional>
 
-// True to go on; false with *error to refuse the launch.
-bool _QBTemplateApplicationCheckSignatureBeforeLaunch(KRURLRef templateURL, KRDictionaryRef parameters,
-                                                      kr::Ref<const RZError>* error);
-
 namespace Quaybell::Launch {
 using TemplateSignatureCheck = std::function<bool(KRURLRef, KRDictionaryRef, kr::Ref<const RZError>*)>;
-// Tests: the answer (empty: the default refusal).
+
+// True to go on; false with *error to refuse the launch.
+bool checkTemplateSignatureBeforeLaunch(KRURLRef templateURL, KRDictionaryRef parameters,
+                                        kr::Ref<const RZError>* error);
+// The check of the subsystem that provides it (installed once, at load).
+void installTemplateSignatureCheck(TemplateSignatureCheck check);
+// Tests: the answer in place of the installed one (empty: the installed one,
+// or the default refusal).
 void setTemplateSignatureCheckForTesting(TemplateSignatureCheck check);
 }  // namespace Quaybell::Launch
