@@ -104,9 +104,16 @@ OSStatus askAgent(dwq_connection_t agent, dwq_object_t message) {
 
 // The applications held for the verdict: the first launched one, then each
 // item's serial number when it names an application or suspended items.
+// Each is held once, however many of them name it: it is killed or waited
+// for once.
 std::vector<QBLaunchPSN> heldApplications(KRArrayRef items, const QBLaunchPSN* firstLaunchPSN) {
   std::vector<QBLaunchPSN> held;
-  if (firstLaunchPSN) held.push_back(*firstLaunchPSN);
+  const auto hold = [&held](const QBLaunchPSN& psn) {
+    for (const QBLaunchPSN& known : held)
+      if (known.high == psn.high && known.low == psn.low) return;
+    held.push_back(psn);
+  };
+  if (firstLaunchPSN) hold(*firstLaunchPSN);
   const KRIndex count = items ? KRArrayGetCount(items) : 0;
   for (KRIndex i = 0; i < count; ++i) {
     KRTypeRef value = KRArrayGetValueAtIndex(items, i);
@@ -115,7 +122,7 @@ std::vector<QBLaunchPSN> heldApplications(KRArrayRef items, const QBLaunchPSN* f
     QBLaunchPSN psn;
     if (!itemSerialNumber(item, &psn)) continue;
     if (KRDictionaryContainsKey(item, KRSTR("QBQAppPath")) || KRDictionaryContainsKey(item, KRSTR("QBQItemPathsSuspended")))
-      held.push_back(psn);
+      hold(psn);
   }
   return held;
 }
