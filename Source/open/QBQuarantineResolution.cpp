@@ -87,8 +87,8 @@ dwq_object_t resolutionMessage(const audit_token_t* callerToken, KRArrayRef item
   return message;
 }
 
-OSStatus askAgent(dwq_connection_t agent, dwq_object_t message) {
-  dwq_object_t reply = message ? dwq_connection_send_message_with_reply_sync(agent, message) : nullptr;
+OSStatus askAgent(dwq_object_t message) {
+  dwq_object_t reply = message ? _QBAgentSendMessageWithReplySync(message) : nullptr;
   OSStatus verdict = kVerdictUnreachable;
   if (reply && dwq_get_type(reply) == DWQ_TYPE_DICTIONARY) {
     verdict = OSStatus(dwq_dictionary_get_int64(reply, kQBAgentStatusKey));
@@ -136,9 +136,9 @@ OSStatus _QBResolveAllQuarantineItems(QBContext*, const audit_token_t* callerTok
               callerToken ? int(audit_token_to_pid(*callerToken)) : -1, static_cast<KRTypeRef>(quarantineItems),
               static_cast<KRTypeRef>(rz::object(options)));
   OSStatus verdict = kVerdictUnreachable;
-  if (dwq_connection_t agent = _QBAgentGetConnection()) {
+  if (_QBAgentGetConnection()) {
     dwq_object_t message = resolutionMessage(callerToken, quarantineItems, launchFlags, aeParam, firstLaunchPSN);
-    verdict = askAgent(agent, message);
+    verdict = askAgent(message);
     if (message) dwq_release(message);
   } else {
     QB_LOG_ERROR(_QBOpenLog(), "QUARANTINE: No connection to the UI agent; refusing the quarantined items");

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -217,6 +218,43 @@ TEST(QuarantineResolution, EachHeldApplicationIsKilledOrWaitedForOnce) {
                              : heldIn(sink, "Skipping check-in wait", "lo=0x"),
                 c.held);
     }
+  }
+}
+
+// The connection to an agent that has ended is made again for the next
+// resolution, and the agent that now serves must admit it: the first
+// question to a restarted agent is answered by it, once; a restarted agent
+// that refuses the greeting is asked nothing, and the open is refused.
+TEST(QuarantineResolution, ARestartedAgentAdmitsAndAnswersTheNextResolution) {
+  ServiceBase base;
+  kr::Ref<KRArrayRef> items = itemsOf(documentsItem().get());
+  const struct {
+    const char* name;
+    bool runs;
+    int greeting, verdict;
+    OSStatus result;
+  } agents[] = {
+      {"the first agent", true, 0, 0, 0},
+      {"restarted", true, 0, -128, -128},
+      {"gone, its socket left behind", false, 0, 0, -10822},
+      {"restarted, refusing the greeting", true, -1, 0, -10822},
+      {"restarted again", true, 0, 0, 0},
+  };
+  for (const auto& a : agents) {
+    SCOPED_TRACE(a.name);
+    if (!a.runs) {
+      EXPECT_EQ(_QBResolveAllQuarantineItems(nullptr, nullptr, items.get(), 0x10000, nullptr, nullptr, nullptr), a.result);
+      continue;
+    }
+    AgentProcess agent(base.dir.path(), "<dict><key>GreetingStatus</key><integer>" + std::to_string(a.greeting) +
+                                            "</integer>" + policyWithVerdict(a.verdict).substr(6));
+    EXPECT_EQ(_QBResolveAllQuarantineItems(nullptr, nullptr, items.get(), 0x10000, nullptr, nullptr, nullptr), a.result);
+    if (a.greeting == 0) {
+      ASSERT_TRUE(agent.waitForQuestion("cmd=1 "));
+    }
+    EXPECT_EQ(agent.count("cmd=1 "), a.greeting == 0 ? 1u : 0u);
+    agent.stop();
+    std::filesystem::remove(base.dir.path() / "questions.log");  // the next agent's questions only
   }
 }
 
