@@ -108,8 +108,12 @@ TEST_F(CapturedParameters, TheVersionDecidesWhatIsTaken) {
     EXPECT_EQ(captured->flags, 0x80010000u);
     EXPECT_EQ(captured->asyncLaunchRefCon, -7);
     const std::string application = captured->applicationURL ? std::string(kr::utf8(KRURLGetString(captured->applicationURL.get()))) : "";
-    if (std::string(c.application) == "url") EXPECT_EQ(application, "file:///Applications/ByURL.app/");
-    if (std::string(c.application) == "none") EXPECT_EQ(application, "");
+    if (std::string(c.application) == "url") {
+      EXPECT_EQ(application, "file:///Applications/ByURL.app/");
+    }
+    if (std::string(c.application) == "none") {
+      EXPECT_EQ(application, "");
+    }
     if (std::string(c.application) == "ref") {
       ASSERT_TRUE(captured->applicationURL);
       FSRef back{};
