@@ -87,8 +87,8 @@ dwq_object_t resolutionMessage(const audit_token_t* callerToken, KRArrayRef item
   return message;
 }
 
-OSStatus askAgent(dwq_connection_t agent, dwq_object_t message) {
-  dwq_object_t reply = message ? dwq_connection_send_message_with_reply_sync(agent, message) : nullptr;
+OSStatus askAgent(dwq_object_t message) {
+  dwq_object_t reply = message ? _QBAgentSendMessageWithReplySync(message) : nullptr;
   OSStatus verdict = kVerdictUnreachable;
   if (reply && dwq_get_type(reply) == DWQ_TYPE_DICTIONARY) {
     verdict = OSStatus(dwq_dictionary_get_int64(reply, kQBAgentStatusKey));
@@ -104,9 +104,16 @@ OSStatus askAgent(dwq_connection_t agent, dwq_object_t message) {
 
 // The applications held for the verdict: the first launched one, then each
 // item's serial number when it names an application or suspended items.
+// Each is held once, however many of them name it: it is killed or waited
+// for once.
 std::vector<QBLaunchPSN> heldApplications(KRArrayRef items, const QBLaunchPSN* firstLaunchPSN) {
   std::vector<QBLaunchPSN> held;
-  if (firstLaunchPSN) held.push_back(*firstLaunchPSN);
+  const auto hold = [&held](const QBLaunchPSN& psn) {
+    for (const QBLaunchPSN& known : held)
+      if (known.high == psn.high && known.low == psn.low) return;
+    held.push_back(psn);
+  };
+  if (firstLaunchPSN) hold(*firstLaunchPSN);
   const KRIndex count = items ? KRArrayGetCount(items) : 0;
   for (KRIndex i = 0; i < count; ++i) {
     KRTypeRef value = KRArrayGetValueAtIndex(items, i);
@@ -115,7 +122,7 @@ std::vector<QBLaunchPSN> heldApplications(KRArrayRef items, const QBLaunchPSN* f
     QBLaunchPSN psn;
     if (!itemSerialNumber(item, &psn)) continue;
     if (KRDictionaryContainsKey(item, KRSTR("QBQAppPath")) || KRDictionaryContainsKey(item, KRSTR("QBQItemPathsSuspended")))
-      held.push_back(psn);
+      hold(psn);
   }
   return held;
 }
@@ -129,9 +136,9 @@ OSStatus _QBResolveAllQuarantineItems(QBContext*, const audit_token_t* callerTok
               callerToken ? int(audit_token_to_pid(*callerToken)) : -1, static_cast<KRTypeRef>(quarantineItems),
               static_cast<KRTypeRef>(rz::object(options)));
   OSStatus verdict = kVerdictUnreachable;
-  if (dwq_connection_t agent = _QBAgentGetConnection()) {
+  if (_QBAgentGetConnection()) {
     dwq_object_t message = resolutionMessage(callerToken, quarantineItems, launchFlags, aeParam, firstLaunchPSN);
-    verdict = askAgent(agent, message);
+    verdict = askAgent(message);
     if (message) dwq_release(message);
   } else {
     QB_LOG_ERROR(_QBOpenLog(), "QUARANTINE: No connection to the UI agent; refusing the quarantined items");

@@ -40,16 +40,43 @@ namespace {
 constexpr size_t kAuditTokenWords = 8;
 constexpr OSStatus kNoValueStatus = -10813;  // a resource without a value
 
+// An admitted connection and how often its agent had gone away when the
+// agent admitted it: once the count moves, the agent that admitted it is
+// gone, and the connection is dropped and made (and admitted) again.
+struct AgentMember {
+  dwq_connection_t connection;
+  uint64_t admittedAt;
+  bool operator==(dwq_connection_t other) const { return connection == other; }
+};
+
 // The admitted connections, each retained once by the set.
 struct AgentConnections {
   dispatch::UnfairLock lock;
-  std::vector<dwq_connection_t> members;  // made on first adoption
+  std::vector<AgentMember> members;  // made on first adoption
   dwq_connection_t ownListener = nullptr;  // retained; in the agent itself
 
   bool contains(dwq_connection_t connection) const {
     return std::find(members.begin(), members.end(), connection) != members.end();
   }
 };
+
+// Takes the connection out of the set; true when it was there (the caller
+// then owns the set's reference).
+bool removeMember(AgentConnections& set, dwq_connection_t connection) {
+  std::lock_guard<dispatch::UnfairLock> guard(set.lock);
+  auto it = std::find(set.members.begin(), set.members.end(), connection);
+  if (it == set.members.end()) return false;
+  set.members.erase(it);
+  return true;
+}
+
+// Drops a connection whose agent went away: out of the set, cancelled and
+// released.
+void dropMember(AgentConnections& set, dwq_connection_t connection) {
+  if (!removeMember(set, connection)) return;
+  dwq_connection_cancel(connection);
+  dwq_release(connection);
+}
 
 AgentConnections& agents() {
   static AgentConnections* set = new AgentConnections;  // kept for the process
@@ -78,17 +105,7 @@ void handleAgentEvent(dwq_connection_t connection, dwq_object_t event) {
       QB_LOG_DEFAULT(_QBDefaultLog(), "Process unable to access StratabaseUIAgent via kQBStratabaseUIAgentDWQName name.");
     else
       QB_LOG_DEFAULT(_QBDefaultLog(), "Received DWQ_ERROR_CONNECTION_INVALID from StratabaseUIAgent ( possibly logout ).");
-    AgentConnections& set = agents();
-    bool removed = false;
-    {
-      std::lock_guard<dispatch::UnfairLock> guard(set.lock);
-      auto it = std::find(set.members.begin(), set.members.end(), connection);
-      if (it != set.members.end()) {
-        set.members.erase(it);
-        removed = true;
-      }
-    }
-    if (removed) dwq_release(connection);
+    if (removeMember(agents(), connection)) dwq_release(connection);
     return;
   }
   char* text = dwq_copy_description(event);
@@ -122,6 +139,8 @@ bool _QBAgentSetConnection(dwq_connection_t connection) {
   dwq_connection_activate(connection);
   if (_QBIsAgent()) return true;
 
+  // The agent that answers the greeting admits the connection.
+  const uint64_t interruptions = dwq_connection_get_interruption_count(connection);
   dwq_object_t greeting = dwq_dictionary_create(nullptr, nullptr, 0);
   dwq_dictionary_set_int64(greeting, "cmd", kQBAgentCommandGreeting);
   dwq_object_t reply = dwq_connection_send_message_with_reply_sync(connection, greeting);
@@ -130,7 +149,7 @@ bool _QBAgentSetConnection(dwq_connection_t connection) {
   if (dwq_get_type(reply) == DWQ_TYPE_DICTIONARY) {
     if (dwq_dictionary_get_int64(reply, kQBAgentStatusKey) == 0) {
       std::lock_guard<dispatch::UnfairLock> guard(set.lock);
-      if (!set.contains(connection)) set.members.push_back(dwq_retain(connection));
+      if (!set.contains(connection)) set.members.push_back({dwq_retain(connection), interruptions});
       admitted = true;
     } else {
       QB_LOG_DEFAULT(_QBDefaultLog(), "Received non-success message about our connection to VXUI, so cancelling connection.");
@@ -160,10 +179,26 @@ void _QBAgentSetOwnListener(dwq_connection_t listener) {
 dwq_connection_t _QBAgentGetConnection(void) {
   AgentConnections& set = agents();
   dwq_connection_t result = nullptr;
+  std::vector<dwq_connection_t> interrupted;
   {
     std::lock_guard<dispatch::UnfairLock> guard(set.lock);
     if (set.ownListener) return set.ownListener;
-    if (!set.members.empty()) result = set.members.front();
+    // A connection whose agent went away since it was admitted is not used:
+    // the next agent must admit a connection of its own.
+    for (auto it = set.members.begin(); it != set.members.end();) {
+      if (dwq_connection_get_interruption_count(it->connection) != it->admittedAt) {
+        interrupted.push_back(it->connection);
+        it = set.members.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (!set.members.empty()) result = set.members.front().connection;
+  }
+  for (dwq_connection_t connection : interrupted) {
+    QB_LOG_DEFAULT(_QBDefaultLog(), "Dropping the connection to a StratabaseUIAgent that went away.");
+    dwq_connection_cancel(connection);
+    dwq_release(connection);
   }
   if (!result) {
     dwq_connection_t connection = dwq_connection_create_mach_service(kQBStratabaseUIAgentDWQName, dispatch::Queue(), 0);
@@ -176,6 +211,22 @@ dwq_connection_t _QBAgentGetConnection(void) {
   QB_LOG_DEBUG(_QBDefaultLog(), "Returning dwq_connection_t for VXUI; result=%{public}s", text);
   std::free(text);
   return result;
+}
+
+dwq_object_t _QBAgentSendMessageWithReplySync(dwq_object_t message) {
+  dwq_connection_t agent = _QBAgentGetConnection();
+  if (!agent) return nullptr;
+  const uint64_t before = dwq_connection_get_interruption_count(agent);
+  dwq_object_t reply = dwq_connection_send_message_with_reply_sync(agent, message);
+  // Interrupted while the count stayed: the message never left (no agent
+  // took the new connection), so it goes once more on a fresh connection.
+  // A count that moved means the agent may have had it: it is not resent.
+  if (reply != DWQ_ERROR_CONNECTION_INTERRUPTED || dwq_connection_get_interruption_count(agent) != before)
+    return reply;
+  dwq_release(reply);
+  dropMember(agents(), agent);
+  agent = _QBAgentGetConnection();
+  return agent ? dwq_connection_send_message_with_reply_sync(agent, message) : nullptr;
 }
 
 void _QBAgentMessageAddPreferredLanguages(dwq_object_t message) {

@@ -48,6 +48,13 @@ QB_EXPORT extern const char* const kQBAgentLocalizationsKey;
 // the agent cannot be reached or refused the greeting. In the agent itself a
 // new connection on each call.
 QB_EXPORT dwq_connection_t _QBAgentGetConnection(void);
+// Sends `message` to the agent on _QBAgentGetConnection's connection and
+// waits for the reply (the caller releases it); NULL without a connection.
+// When the message could not leave because the agent had gone away (no
+// agent took the connection again), it is sent once more on a fresh,
+// greeted connection; a message the agent may have received is never sent
+// twice.
+QB_EXPORT dwq_object_t _QBAgentSendMessageWithReplySync(dwq_object_t message);
 // In the agent itself: its anonymous listener, which _QBAgentGetConnection
 // then answers, so that the session daemon hands out endpoints of it (a
 // connection to a named service cannot travel). NULL forgets it.

@@ -9,6 +9,7 @@
 #include "Kelvane/KRArray.h"
 #include "Kelvane/KRDictionary.h"
 #include "Kelvane/KRNumber.h"
+#include "Log/Sink.h"
 #include "Platform/TestSupport.h"
 #include "Quaybell/launch/QBOpen2Options.h"
 #include "open/QBOpenItems.h"
@@ -16,7 +17,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -152,6 +156,105 @@ TEST(QuarantineResolution, HeldApplicationsAreKilledOnRefusalOnly) {
     EXPECT_EQ(app.endingSignal(verdict != 0 ? 2000 : 100), killed) << "the quarantined application";
     EXPECT_EQ(suspended.endingSignal(verdict != 0 ? 2000 : 100), killed) << "the application holding suspended items";
     EXPECT_EQ(running.endingSignal(100), 0) << "an application only withheld documents";
+  }
+}
+
+// An application named by firstLaunchPSN and by items, or by several items,
+// is held once: killed once on refusal, its check-in waited for (here the
+// wait skipped) once on consent; the others keep their order.
+TEST(QuarantineResolution, EachHeldApplicationIsKilledOrWaitedForOnce) {
+  enum Kind { kApplication, kSuspended, kDocuments };
+  struct Item {
+    uint32_t psn;
+    Kind kind;
+  };
+  const struct {
+    const char* name;
+    std::optional<uint32_t> first;
+    std::vector<Item> items;
+    std::vector<uint32_t> held;
+  } cases[] = {
+      {"the first launched application is also an item's", 5, {{5, kApplication}}, {5}},
+      {"two items of one application", std::nullopt, {{6, kApplication}, {6, kSuspended}}, {6}},
+      {"an item withheld from the first launched one", 5, {{5, kDocuments}}, {5}},
+      {"several, repeated", 5, {{6, kApplication}, {7, kSuspended}, {6, kSuspended}, {5, kApplication}}, {5, 6, 7}},
+  };
+  // What the resolution logs for each application it kills ("ASN=0x0-0x5")
+  // or waits for ("QBASN:{hi=0x0;lo=0x5}"): the low halves, in order.
+  const auto heldIn = [](const Log::CaptureSink& sink, const std::string& line, const std::string& before) {
+    std::vector<uint32_t> held;
+    for (const std::string& text : sink.texts()) {
+      const size_t at = text.find(line);
+      const size_t psn = at == std::string::npos ? at : text.find(before, at);
+      if (psn != std::string::npos) held.push_back(uint32_t(std::stoul(text.substr(psn + before.size()), nullptr, 16)));
+    }
+    return held;
+  };
+  for (const int verdict : {-10822, 0}) {
+    ServiceBase base;
+    std::optional<AgentProcess> agent;
+    if (verdict == 0) agent.emplace(base.dir.path(), policyWithVerdict(verdict));
+    launchtest::FakeSessionTable table;  // no processes: nothing real is killed
+    table.install();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", verdict " + std::to_string(verdict));
+      kr::Ref<KRMutableArrayRef> items = kr::adopt(KRArrayCreateMutable(nullptr, 0, &kKRTypeArrayCallBacks));
+      for (const Item& i : c.items) {
+        kr::Ref<KRMutableDictionaryRef> item = documentsItem();
+        if (i.kind == kApplication) KRDictionarySetValue(item.get(), KRSTR("QBQAppPath"), KRSTR("/apps/Held.app"));
+        if (i.kind == kSuspended)
+          KRDictionarySetValue(item.get(), KRSTR("QBQItemPathsSuspended"), strings({KRSTR("/docs/s")}).get());
+        KRDictionarySetValue(item.get(), KRSTR("QBQAppPSN"), number(i.psn).get());
+        KRArrayAppendValue(items.get(), item.get());
+      }
+      kr::Ref<_QBOpen2Options> options = _QBOpen2Options::init();
+      options->setSkipWaitForCheckIn(true);
+      const QBLaunchPSN first{0, c.first.value_or(0)};
+      const Log::CaptureSink sink;
+      EXPECT_EQ(_QBResolveAllQuarantineItems(nullptr, nullptr, items.get(), 0, nullptr, c.first ? &first : nullptr,
+                                             options.get()),
+                verdict);
+      EXPECT_EQ(verdict != 0 ? heldIn(sink, "Calling _QBKillApplication", "ASN=0x0-0x")
+                             : heldIn(sink, "Skipping check-in wait", "lo=0x"),
+                c.held);
+    }
+  }
+}
+
+// The connection to an agent that has ended is made again for the next
+// resolution, and the agent that now serves must admit it: the first
+// question to a restarted agent is answered by it, once; a restarted agent
+// that refuses the greeting is asked nothing, and the open is refused.
+TEST(QuarantineResolution, ARestartedAgentAdmitsAndAnswersTheNextResolution) {
+  ServiceBase base;
+  kr::Ref<KRArrayRef> items = itemsOf(documentsItem().get());
+  const struct {
+    const char* name;
+    bool runs;
+    int greeting, verdict;
+    OSStatus result;
+  } agents[] = {
+      {"the first agent", true, 0, 0, 0},
+      {"restarted", true, 0, -128, -128},
+      {"gone, its socket left behind", false, 0, 0, -10822},
+      {"restarted, refusing the greeting", true, -1, 0, -10822},
+      {"restarted again", true, 0, 0, 0},
+  };
+  for (const auto& a : agents) {
+    SCOPED_TRACE(a.name);
+    if (!a.runs) {
+      EXPECT_EQ(_QBResolveAllQuarantineItems(nullptr, nullptr, items.get(), 0x10000, nullptr, nullptr, nullptr), a.result);
+      continue;
+    }
+    AgentProcess agent(base.dir.path(), "<dict><key>GreetingStatus</key><integer>" + std::to_string(a.greeting) +
+                                            "</integer>" + policyWithVerdict(a.verdict).substr(6));
+    EXPECT_EQ(_QBResolveAllQuarantineItems(nullptr, nullptr, items.get(), 0x10000, nullptr, nullptr, nullptr), a.result);
+    if (a.greeting == 0) {
+      ASSERT_TRUE(agent.waitForQuestion("cmd=1 "));
+    }
+    EXPECT_EQ(agent.count("cmd=1 "), a.greeting == 0 ? 1u : 0u);
+    agent.stop();
+    std::filesystem::remove(base.dir.path() / "questions.log");  // the next agent's questions only
   }
 }
 

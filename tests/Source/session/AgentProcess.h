@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,6 +43,18 @@ class AgentProcess {
       args.push_back(policy.string());
     }
     const std::string env = "QBD_SERVICE_BASE=" + base.string();
+    // The folder of this user's services under the base (the system's for root).
+    const testsupport::ScopedEnv inBase("QBD_SERVICE_BASE", base.c_str());
+    const fs::path socket = fs::path(dwq::userServiceLocation(::geteuid()).folder) /
+                            dwq::serviceFileName("com.orvane.stratabase.quarantine-resolver");
+    // An agent that was killed leaves its socket behind: this one serves
+    // once the socket is its own.
+    struct stat stale {};
+    const bool hadStale = ::stat(socket.c_str(), &stale) == 0;
+    const auto served = [&] {
+      struct stat now {};
+      return ::stat(socket.c_str(), &now) == 0 && (!hadStale || now.st_ino != stale.st_ino);
+    };
     pid_ = ::fork();
     if (pid_ == 0) {
       ::putenv(const_cast<char*>(env.c_str()));
@@ -51,12 +64,8 @@ class AgentProcess {
       ::execv(argv[0], argv.data());
       _exit(127);
     }
-    // The folder of this user's services under the base (the system's for root).
-    const testsupport::ScopedEnv inBase("QBD_SERVICE_BASE", base.c_str());
-    const fs::path socket = fs::path(dwq::userServiceLocation(::geteuid()).folder) /
-                            dwq::serviceFileName("com.orvane.stratabase.quarantine-resolver");
-    for (int i = 0; i < 1000 && !fs::exists(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_TRUE(fs::exists(socket)) << "qbagent did not serve";
+    for (int i = 0; i < 1000 && !served(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(served()) << "qbagent did not serve";
   }
   ~AgentProcess() { stop(); }
   AgentProcess(const AgentProcess&) = delete;
