@@ -28,6 +28,8 @@ void BindingEncoder::encodeUInt32(uint32_t value) { append(&value, sizeof value)
 void BindingEncoder::encodeUInt64(uint64_t value) { append(&value, sizeof value); }
 void BindingEncoder::encodeTimestamp(double value) { append(&value, sizeof value); }
 
+// Strings are written in their external form, as they are read back: a
+// string that starts with U+FEFF keeps it.
 void BindingEncoder::encodeKRString(KRStringRef string) {
   const KRIndex length = string ? KRStringGetLength(string) : 0;
   if (length <= 0) {
@@ -35,11 +37,11 @@ void BindingEncoder::encodeKRString(KRStringRef string) {
     return;
   }
   KRIndex byteCount = 0;
-  KRStringGetBytes(string, KRRange{0, length}, kKRStringEncodingUTF8, 0, false, nullptr, 0, &byteCount);
+  KRStringGetBytes(string, KRRange{0, length}, kKRStringEncodingUTF8, 0, true, nullptr, 0, &byteCount);
   encodeUInt64(static_cast<uint64_t>(byteCount));
   const KRIndex start = KRDataGetLength(output_);
   KRDataIncreaseLength(output_, byteCount);
-  KRStringGetBytes(string, KRRange{0, length}, kKRStringEncodingUTF8, 0, false,
+  KRStringGetBytes(string, KRRange{0, length}, kKRStringEncodingUTF8, 0, true,
                    KRDataGetMutableBytePtr(output_) + start, byteCount, nullptr);
 }
 

@@ -1,0 +1,38 @@
+// Reads arbitrary bytes as a flattened icon binding. Reading must give a
+// binding or none without a crash; a binding flattens again, and what that
+// flattened form reads back to flattens to the very same bytes. Every
+// binding made is released, so the registry ends as it began.
+#include <cstdlib>
+#include <cstring>
+
+#include "FuzzCheck.h"
+#include "Kelvane/KRData.h"
+#include "Quaybell/icons/Binding.h"
+#include "Quaybell/icons/BindingManager.h"
+
+using Quaybell::Icons::Binding;
+using Quaybell::Icons::BindingManager;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
+  const size_t registered = BindingManager::GetRegisteredCount();
+  {
+    kr::Ref<KRDataRef> data = kr::adopt(KRDataCreate(nullptr, bytes, static_cast<KRIndex>(size)));
+    Binding* binding = BindingManager::CreateWithData(data, size % 2 == 0);
+    if (binding) {
+      KRDataRef flat = binding->getDataRepresentation(0);
+      check(flat && KRDataGetLength(flat) >= 28);
+      Binding* back = BindingManager::CreateWithData(flat, false);
+      check(back != nullptr);
+      check(back->getBindingClass() == binding->getBindingClass());
+      KRDataRef again = back->getDataRepresentation(0);
+      check(KRDataGetLength(again) == KRDataGetLength(flat) &&
+            memcmp(KRDataGetBytePtr(again), KRDataGetBytePtr(flat), static_cast<size_t>(KRDataGetLength(flat))) == 0);
+      kr::Ref<KRStringRef> desc = kr::adopt(back->copyDebugDesc());
+      check(desc);
+      BindingManager::Release(back, false);
+      BindingManager::Release(binding, size % 2 == 0);
+    }
+  }
+  check(BindingManager::GetRegisteredCount() == registered);
+  return 0;
+}
