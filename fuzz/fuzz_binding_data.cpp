@@ -7,6 +7,7 @@
 
 #include "FuzzCheck.h"
 #include "Kelvane/KRData.h"
+#include "Log/Log.h"
 #include "Quaybell/icons/Binding.h"
 #include "Quaybell/icons/BindingManager.h"
 
@@ -14,6 +15,9 @@ using Quaybell::Icons::Binding;
 using Quaybell::Icons::BindingManager;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
+  // Refused records are logged; the logs would only slow the run.
+  static const bool quiet = (Log::setThreshold(std::nullopt), true);
+  (void)quiet;
   const size_t registered = BindingManager::GetRegisteredCount();
   {
     kr::Ref<KRDataRef> data = kr::adopt(KRDataCreate(nullptr, bytes, static_cast<KRIndex>(size)));

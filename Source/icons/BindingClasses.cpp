@@ -818,25 +818,4 @@ void SideFaultFileBinding::forEachHeldBinding(void (*fn)(const Binding*, void*),
   visit(inner_, fn, context);
 }
 
-// ---- BundleInfo ----------------------------------------------------------------------------
-
-BundleInfo::BundleInfo(KRURLRef bundleURL) : url(bundleURL) {
-  if (!bundleURL) return;
-  const auto& services = bindingServices();
-  if (services.loadBundleInfo) services.loadBundleInfo(bundleURL, this);
-}
-
-BundleInfo::~BundleInfo() = default;
-
-kr::Ref<KRURLRef> BundleInfo::copyFilePathURL() const {
-  if (!url) return nullptr;
-  kr::Ref<KRStringRef> path = kr::Ref<KRStringRef>::adopt(KRURLCopyPath(url));
-  // A file-reference URL names its item as /.file/id=…; turn it into a path.
-  if (!path || KRStringFind(path, KRSTR("/.file/id="), 0).location != 0) return url;
-  uint8_t buffer[1024];
-  if (!KRURLGetFileSystemRepresentation(url, true, buffer, sizeof buffer)) return nullptr;
-  return kr::Ref<KRURLRef>::adopt(KRURLCreateFromFileSystemRepresentation(
-      kKRAllocatorDefault, buffer, static_cast<KRIndex>(strlen(reinterpret_cast<char*>(buffer))), false));
-}
-
 }  // namespace Quaybell::Icons

@@ -9,11 +9,15 @@
 
 #include "Dispatch/Locks.h"
 #include "Quaybell/base/QBLogging.h"
+#include "Quaybell/database/QBContext.h"
+#include "binding/BindingEvaluator.h"
 #include "Quaybell/icons/Binding.h"
 #include "icons/BindingServices.h"
 #include "icons/BindingSupport.h"
 
 namespace Quaybell::Icons {
+
+using Quaybell::BindingEvaluator;
 
 namespace {
 
@@ -220,11 +224,25 @@ Binding* BindingManager::CreateWithJWX(KRStringRef identifier, bool legacy) {
   return FindOrRegister(new JWXBinding(identifier), legacy);
 }
 
+namespace {
+// The first registered bundle with the creator code, or null (owned).
+kr::Ref<KRURLRef> copyBundleURLForCreator(OSType creator) {
+  BindingEvaluator evaluator = BindingEvaluator::CreateWithBundleInfo(nullptr, nullptr, creator, _kQBVersionNumberNull, 0);
+  evaluator.setLimit(1);
+  QBContext context;
+  if (_QBContextInit(&context) != 0) return nullptr;
+  kr::Ref<KRArrayRef> urls = evaluator.getBoundBundleURLs(&context, nullptr);
+  kr::Ref<KRURLRef> url;
+  if (urls && KRArrayGetCount(urls) > 0) url = kr::Ref<KRURLRef>(static_cast<KRURLRef>(KRArrayGetValueAtIndex(urls, 0)));
+  _QBContextDestroy(&context);
+  return url;
+}
+}  // namespace
+
 Binding* BindingManager::CreateWithTypeInfo(OSType creator, OSType fileType, KRStringRef extension, bool legacy) {
-  // Applications named by creator code are found through binding evaluation,
-  // which the blueprint layer installs with the URL maker; without it the
-  // type information alone describes the file.
-  (void)creator;
+  if (fileType == 0x4150504C && creator != 0 && creator != 0x686C6473) {  // 'APPL', not 'hlds'
+    if (kr::Ref<KRURLRef> url = copyBundleURLForCreator(creator)) return FindOrRegister(new BundleBinding(url), legacy);
+  }
   return FindOrRegister(new FileInfoBinding(extension, fileType, 0), legacy);
 }
 

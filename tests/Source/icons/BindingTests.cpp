@@ -745,3 +745,56 @@ TEST(BindingData, OverridesNestAtMostThirtyTwoDeep) {
   EXPECT_EQ(BindingManager::CreateWithData(D(nested(120)), false), nullptr);
   EXPECT_EQ(BindingManager::GetRegisteredCount(), before);
 }
+
+// ---- Bundle bindings ------------------------------------------------------------------------
+
+namespace {
+struct FakeBundles {
+  BindingServices saved = bindingServices();
+  FakeBundles() {
+    bindingServices().loadBundleInfo = [](KRURLRef url, BundleInfo* info) {
+      const std::string path = str(KRURLGetString(url));
+      info->registered = true;
+      info->bundleIdentifier = S("com.example.bundle");
+      info->version = _QBMakeVersionNumber(2, 0, 1);
+      if (path.find(".app") != std::string::npos) info->bundleClass = 2;
+      if (path.find("old") != std::string::npos) info->itemFlags = 0x400000;
+      if (path.find("placeholder") != std::string::npos) info->bundleFlags = 0x40000;
+      return true;
+    };
+  }
+  ~FakeBundles() { bindingServices() = saved; }
+};
+}  // namespace
+
+TEST(BundleBindings, FlagsTypesAndBadgesComeFromTheBundleFacts) {
+  FakeBundles fake;
+  struct Case {
+    const char* url;
+    OSType type;
+    uint64_t flags;
+    uint64_t badge;
+    const char* jwx;
+  };
+  const Case cases[] = {
+      {"file:///A.app/", C("APPL"), 0x62, 0, "com.orvane.application-bundle"},
+      {"file:///old.app/", C("APPL"), 0x862, 2, "com.orvane.application-bundle"},
+      {"file:///old-placeholder.app/", C("APPL"), 0x8862, 0, "com.orvane.application-bundle"},
+      {"file:///B.bundle/", C("fldr"), 0x42, 0, "com.orvane.bundle"},
+      {"file:///x/myDocuments.cannedSearch/", C("amff"), 0x42, 0, "com.orvane.bundle"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    Held b(BindingManager::FindOrRegister(new BundleBinding(U(c.url)), false));
+    EXPECT_EQ(static_cast<const Binding&>(*b.b).getType(), c.type);
+    EXPECT_EQ(b->getType(), kUnknownTypeCode);
+    EXPECT_EQ(b->getBindingFlags(), c.flags);
+    EXPECT_EQ(b->getBadge(), c.badge);
+    EXPECT_EQ(str(b->copyJWX()), c.jwx);
+    EXPECT_EQ(str(static_cast<BundleBinding*>(b.b)->bundleIdentifier()), "com.example.bundle");
+    // The flattened form keeps the facts.
+    Binding* back = BindingManager::CreateWithData(b->getDataRepresentation(0), false);
+    EXPECT_EQ(back, b.b);
+    BindingManager::Release(back, false);
+  }
+}
