@@ -115,13 +115,15 @@ class BindingManagerImpl {
     return Released::Unregistered;
   }
 
-  static void finishRelease(Binding* binding, Released released, bool legacy) {
+  // After the lock: deletes an unregistered binding, or logs an
+  // over-release by the handle read under the lock (the binding itself may
+  // be gone by now if another holder released it meanwhile).
+  static void finishRelease(Binding* binding, Released released, bool legacy, uint64_t handle) {
     if (released == Released::Unregistered) {
       delete binding;
     } else if (released == Released::OverReleased) {
-      kr::Ref<KRStringRef> desc = kr::Ref<KRStringRef>::adopt(binding->copyDebugDesc());
-      QB_LOG_ERROR(_QBBindingLog(), "Over-release of %@ (no %s reference left); nothing released.", desc.get(),
-                   legacy ? "icon-reference" : "binding");
+      QB_LOG_ERROR(_QBBindingLog(), "Over-release of binding [0x%llx] (no %s reference left); nothing released.",
+                   static_cast<unsigned long long>(handle), legacy ? "icon-reference" : "binding");
     }
   }
 
@@ -168,11 +170,13 @@ void BindingManager::Release(Binding* binding, bool legacy) {
   if (!binding) return;
   auto& s = state();
   BindingManagerImpl::Released released;
+  uint64_t handle;
   {
     dispatch::UnfairLock::Guard guard(s.lock);
+    handle = binding->iconRef();
     released = BindingManagerImpl::release(s, binding, legacy);
   }
-  BindingManagerImpl::finishRelease(binding, released, legacy);
+  BindingManagerImpl::finishRelease(binding, released, legacy, handle);
 }
 
 uint64_t BindingManager::GetIconRef(const Binding* binding) { return binding ? binding->iconRef() : 0; }
@@ -195,7 +199,7 @@ void BindingManager::FindAndRelease(uint64_t iconRef) {
     if (!binding) return;
     released = BindingManagerImpl::release(s, binding, true);
   }
-  BindingManagerImpl::finishRelease(binding, released, true);
+  BindingManagerImpl::finishRelease(binding, released, true, iconRef);
 }
 
 uint64_t BindingManager::FindAndGetRetainCount(uint64_t iconRef) {
