@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "Kelvane/KRBookmark.h"
 #include "Quaybell/base/QBLogging.h"
 #include "Quaybell/icons/Binding.h"
 #include "Quaybell/icons/BindingCoding.h"
@@ -199,19 +200,34 @@ void LinkBinding::resolveBinding() {
   Binding* result = nullptr;
   if (getFlags() & kBindingFlagAliasFile) {
     kr::Ref<KRDataRef> data;
-    if (services.copyBookmarkDataFromFile)
+    if (services.copyBookmarkDataFromFile) {
       data = kr::Ref<KRDataRef>::adopt(services.copyBookmarkDataFromFile(url_));
+    } else {
+      KRErrorRef error = nullptr;
+      data = kr::Ref<KRDataRef>::adopt(KRURLCreateBookmarkDataFromFile(kKRAllocatorDefault, url_, &error));
+      if (error) {
+        KRRelease(error);
+        data = nullptr;
+      }
+    }
     if (data) result = BindingManager::CreateWithBookmarkData(data, false);
   } else {
-    KRStringRef error = nullptr;
+    kr::Ref<KRTypeRef> error;
     kr::Ref<KRURLRef> resolved;
-    if (services.copyResolvedLinkURL) resolved = kr::Ref<KRURLRef>::adopt(services.copyResolvedLinkURL(url_, &error));
+    if (services.copyResolvedLinkURL) {
+      KRStringRef text = nullptr;
+      resolved = kr::Ref<KRURLRef>::adopt(services.copyResolvedLinkURL(url_, &text));
+      if (text) error = kr::Ref<KRTypeRef>::adopt(text);
+    } else {
+      KRErrorRef failure = nullptr;
+      resolved = kr::Ref<KRURLRef>::adopt(_KRURLCreateByResolvingAliasFile(kKRAllocatorDefault, url_, 0x4300, &failure));
+      if (failure) error = kr::Ref<KRTypeRef>::adopt(failure);
+    }
     if (resolved) {
       result = BindingManager::CreateWithURL(resolved, false);
     } else {
-      QB_LOG_DEBUG(_QBBindingLog(), "Failed to resolve symlink with error: %@", error);
+      QB_LOG_DEBUG(_QBBindingLog(), "Failed to resolve symlink with error: %@", error.get());
     }
-    if (error) KRRelease(error);
   }
   if (!result) return;
   if (result == this) {

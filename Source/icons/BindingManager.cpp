@@ -250,6 +250,11 @@ Binding* BindingManager::CreateWithTypeInfo(OSType creator, OSType fileType, KRS
   return FindOrRegister(new FileInfoBinding(extension, fileType, 0), legacy);
 }
 
+Binding* BindingManager::CreateWithURLAndBundleData(KRURLRef url, QBContext* context, const QBBundleData* bundleData,
+                                                   bool legacy) {
+  return FindOrRegister(new BundleBinding(url, context, bundleData), legacy);
+}
+
 Binding* BindingManager::CreateWithResourceURL(KRURLRef url, bool legacy) {
   return FindOrRegister(new CustomBinding(url, nullptr), legacy);
 }

@@ -2,8 +2,10 @@
 // the blueprint maker (a binding for a URL or for bookmark data), reading an
 // alias file's bookmark, resolving a link, the bundle facts of a URL and the
 // database answers of validation. Each is a plain function pointer, so tests
-// install fakes and later layers install the real ones; an empty entry
-// answers none.
+// install fakes and later layers install the real ones. An empty entry
+// answers none, except: bookmarks and links are then read through Kelvane,
+// the bundle facts through the bundle table, and the validation context is
+// a QBContext.
 #pragma once
 
 #include <cstdint>

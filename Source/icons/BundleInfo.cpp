@@ -75,6 +75,18 @@ void loadFromDatabase(KRURLRef url, BundleInfo* info) {
 
 }  // namespace
 
+BundleBinding::BundleBinding(KRURLRef url, QBContext* context, const QBBundleData* data) : url_(url) {
+  if (context && data) {
+    identifier_ = storeString(context->db.get(), data->base.exactIdentifier);
+    version_ = data->base.version;
+    bundleClass_ = data->_clas;
+    bundleFlags_ = data->_bundleFlags;
+    itemFlags_ = data->_itemFlags;
+    modTime_ = _QBBundleDataGetModTime(data);
+  }
+  finish();
+}
+
 BundleInfo::BundleInfo(KRURLRef bundleURL) : url(bundleURL) {
   if (!bundleURL) return;
   const auto& services = bindingServices();

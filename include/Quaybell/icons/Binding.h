@@ -22,6 +22,7 @@
 #include "Quaybell/base/QBVersionNumber.h"
 
 struct QBContext;
+struct QBBundleData;
 
 namespace Quaybell::Icons {
 
@@ -251,6 +252,9 @@ class QB_EXPORT LinkBinding : public FileInfoBinding {
 class QB_EXPORT BundleBinding : public Binding {
  public:
   explicit BundleBinding(KRURLRef url);
+  // The facts as stored in the bundle unit, without the computed
+  // unsupported-format flag.
+  BundleBinding(KRURLRef url, QBContext* context, const QBBundleData* data);
   explicit BundleBinding(BindingDecoder* decoder);
   ~BundleBinding() override;
 

@@ -21,6 +21,9 @@
 #include "Kelvane/Kelvane.h"
 #include "Quaybell/base/QBBase.h"
 
+struct QBContext;
+struct QBBundleData;
+
 namespace Quaybell::Icons {
 
 class Binding;
@@ -46,6 +49,8 @@ class QB_EXPORT BindingManager {
   static Binding* CreateWithData(KRDataRef data, bool legacy);
   static Binding* CreateWithJWX(KRStringRef identifier, bool legacy);
   static Binding* CreateWithTypeInfo(OSType creator, OSType fileType, KRStringRef extension, bool legacy);
+  static Binding* CreateWithURLAndBundleData(KRURLRef url, QBContext* context, const QBBundleData* bundleData,
+                                             bool legacy);
   static Binding* CreateWithResourceURL(KRURLRef url, bool legacy);
   static Binding* CreateWithResourceData(KRDataRef data, bool legacy);
   static Binding* CreateWithCompositeComponents(Binding* foreground, Binding* background, bool legacy);

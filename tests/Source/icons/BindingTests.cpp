@@ -2,6 +2,10 @@
 // over-releases, overrides and links, threads, flattening and reading back.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -11,9 +15,11 @@
 #include "Log/Log.h"
 #include "Log/Sink.h"
 #include "Support/LogCapture.h"
+#include "Quaybell/database/QBContext.h"
 #include "Quaybell/icons/Binding.h"
 #include "Quaybell/icons/BindingCoding.h"
 #include "Quaybell/icons/BindingManager.h"
+#include "Quaybell/tables/QBBundleData.h"
 #include "icons/BindingServices.h"
 
 using namespace Quaybell::Icons;
@@ -797,4 +803,53 @@ TEST(BundleBindings, FlagsTypesAndBadgesComeFromTheBundleFacts) {
     EXPECT_EQ(back, b.b);
     BindingManager::Release(back, false);
   }
+}
+
+TEST(BundleBindings, StoredFactsAreTakenAsStored) {
+  QBContext context{};  // no database: no identifier string to read
+  QBBundleData data{};
+  data._clas = 2;
+  data._bundleFlags = 0x40000;
+  data._itemFlags = 0x400000;
+  data.base.version = _QBMakeVersionNumber(3, 1, 0);
+  Held b(BindingManager::CreateWithURLAndBundleData(U("file:///P.app/"), &context, &data, false));
+  EXPECT_EQ(b->getBindingFlags(), 0x8862u);
+  EXPECT_EQ(b->getBadge(), 0u);  // a placeholder gets no unsupported badge
+  EXPECT_EQ(static_cast<BundleBinding*>(b.b)->version().major, 3u);
+  EXPECT_EQ(str(b->getExtension()), "app");
+}
+
+TEST(BindingLinks, RealSymbolicLinksResolveThroughTheFileSystem) {
+  BindingServices saved = bindingServices();
+  // The blueprint of a resolved URL, faked: a file binding of its extension.
+  bindingServices().createWithURL = [](KRURLRef url, bool legacy) -> Binding* {
+    kr::Ref<KRStringRef> ext = kr::adopt(KRURLCopyPathExtension(url));
+    return BindingManager::FindOrRegister(new FileInfoBinding(ext, C("TEXT"), 0), legacy);
+  };
+  char folder[] = "/tmp/qb-icons-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string target = std::string(folder) + "/note.txt", link = std::string(folder) + "/link",
+                    dangling = std::string(folder) + "/dangling";
+  FILE* f = fopen(target.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fclose(f);
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  ASSERT_EQ(symlink((std::string(folder) + "/missing").c_str(), dangling.c_str()), 0);
+  {
+    Held resolved(BindingManager::FindOrRegister(
+        new LinkBinding(U(("file://" + link).c_str()), nullptr, 0, kBindingFlagSymbolicLink), false));
+    EXPECT_EQ(resolved->getType(), C("TEXT"));
+    EXPECT_EQ(str(resolved->getExtension()), "txt");
+    EXPECT_EQ(resolved->getBindingFlags(), kBindingFlagSymbolicLink);
+    EXPECT_EQ(resolved->getBadge(), 0x200u);  // the alias badge
+    Held unresolved(BindingManager::FindOrRegister(
+        new LinkBinding(U(("file://" + dangling).c_str()), nullptr, 0, kBindingFlagSymbolicLink), false));
+    EXPECT_EQ(unresolved->getType(), kUnknownTypeCode);
+    EXPECT_EQ(unresolved->getURL(), nullptr);
+    EXPECT_EQ(unresolved->getBindingFlags(), kBindingFlagSymbolicLink);
+    kr::Ref<KRDateRef> date = unresolved->getContentModificationDate();
+    EXPECT_NE(date.get(), nullptr);
+  }
+  bindingServices() = saved;
+  std::filesystem::remove_all(folder);
 }
