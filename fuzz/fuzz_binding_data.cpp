@@ -1,7 +1,11 @@
 // Reads arbitrary bytes as a flattened icon binding. Reading must give a
-// binding or none without a crash; a binding flattens again, and what that
-// flattened form reads back to flattens to the very same bytes. Every
-// binding made is released, so the registry ends as it began.
+// binding or none without a crash, and a binding flattens again. Reading a
+// flattened form back settles after one round: what the second reading gives
+// is the binding of the first, or flattens to its very same bytes. (One
+// round may move: a custom icon without a resource is equal to another
+// whatever their bases, and the one registered first is kept; timestamps
+// that are not a number never compare equal.) Every binding made is
+// released, so the registry ends as it began.
 #include <cstdlib>
 #include <cstring>
 
@@ -29,8 +33,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
       check(back != nullptr);
       check(back->getBindingClass() == binding->getBindingClass());
       KRDataRef again = back->getDataRepresentation(0);
-      check(KRDataGetLength(again) == KRDataGetLength(flat) &&
-            memcmp(KRDataGetBytePtr(again), KRDataGetBytePtr(flat), static_cast<size_t>(KRDataGetLength(flat))) == 0);
+      Binding* settled = BindingManager::CreateWithData(again, false);
+      check(settled != nullptr);
+      KRDataRef last = settled->getDataRepresentation(0);
+      check(settled == back ||
+            (KRDataGetLength(last) == KRDataGetLength(again) &&
+             memcmp(KRDataGetBytePtr(last), KRDataGetBytePtr(again), static_cast<size_t>(KRDataGetLength(again))) == 0));
+      BindingManager::Release(settled, false);
       kr::Ref<KRStringRef> desc = kr::adopt(back->copyDebugDesc());
       check(desc);
       BindingManager::Release(back, false);
