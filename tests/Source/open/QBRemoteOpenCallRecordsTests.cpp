@@ -189,23 +189,32 @@ TEST_F(CapturedParameters, RebuiltRecordIsVersionOneWithoutReference) {
   KRRelease(event.dataHandle);
 
   const QBApplicationParameters_V1* rebuilt = captured->applicationParameters();
-  EXPECT_EQ(rebuilt->version, 1);
-  EXPECT_EQ(rebuilt->flags, 0x4u);
-  EXPECT_EQ(rebuilt->applicationRef, nullptr);
+  // The record is packed: its fields are read by value, never bound by reference.
+  const int64_t version = rebuilt->version;
+  const QBLaunchFlags flags = rebuilt->flags;
+  const FSRef* applicationRef = rebuilt->applicationRef;
+  EXPECT_EQ(version, 1);
+  EXPECT_EQ(flags, 0x4u);
+  EXPECT_EQ(applicationRef, nullptr);
   EXPECT_TRUE(KREqual(rebuilt->applicationURL, captured->applicationURL.get()));
   EXPECT_TRUE(KREqual(rebuilt->args, args.get()));
   EXPECT_TRUE(KREqual(rebuilt->architectures, architectures.get()));
-  ASSERT_NE(rebuilt->initialEvent, nullptr);
+  const auto* initialEvent = rebuilt->initialEvent;
+  ASSERT_NE(initialEvent, nullptr);
   EXPECT_EQ(rebuilt->initialEvent->descriptorType, OV_FOURCC('a', 'e', 'v', 't'));
   EXPECT_EQ(KRDataGetLength(rebuilt->initialEvent->dataHandle), 5);
-  ASSERT_NE(rebuilt->applicationPSN, nullptr);
-  EXPECT_EQ(rebuilt->applicationPSN, &captured->applicationPSN);
+  const auto* applicationPSN = rebuilt->applicationPSN;
+  ASSERT_NE(applicationPSN, nullptr);
+  EXPECT_EQ(applicationPSN, &captured->applicationPSN);
 
   const auto empty = _QBRemoteOpenCallApplicationParameters::init();
   const QBApplicationParameters_V1* none = empty->applicationParameters();
-  EXPECT_EQ(none->version, 1);
-  EXPECT_EQ(none->initialEvent, nullptr);
-  EXPECT_EQ(none->applicationPSN, nullptr);
+  const int64_t noneVersion = none->version;
+  const auto* noneEvent = none->initialEvent;
+  const auto* nonePSN = none->applicationPSN;
+  EXPECT_EQ(noneVersion, 1);
+  EXPECT_EQ(noneEvent, nullptr);
+  EXPECT_EQ(nonePSN, nullptr);
 }
 
 // ---- Archives -------------------------------------------------------------
