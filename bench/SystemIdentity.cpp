@@ -1,6 +1,8 @@
 // The identity questions a daemon asks per request: a signed process's
-// entitlement, a sandbox path check, and the parsers of quarantine records
+// entitlement (through its task and through DWQ's rule), sandbox checks of a
+// path and of the open access, and the parsers of quarantine records
 // and extension tokens.
+#include "DWQ/DWQEntitlements.h"
 #include "Security/SigningKeys.h"
 #include "Security/WyrCodeSigner.h"
 #include "System/Quarantine.h"
@@ -71,23 +73,57 @@ struct SignedChild {
   }
 };
 
+// range(0): 1 with the process's verified identity kept from one question
+// to the next, 0 with nothing kept (its signature verified again each time).
+void forgetUnlessKept(const benchmark::State& state) {
+  if (state.range(0) == 0) sys::forgetProcessIdentities();
+}
+
 void BM_TaskEntitlement(benchmark::State& state) {
   SignedChild child;
   for (auto _ : state) {
+    forgetUnlessKept(state);
     auto task = kr::adopt(WyrTaskCreateWithAuditToken(nullptr, child.token));
     auto value = kr::adopt(WyrTaskCopyValueForEntitlement(task, KRSTR("com.orvane.security.app-sandbox"), nullptr));
     if (!value) std::abort();
   }
 }
-BENCHMARK(BM_TaskEntitlement)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TaskEntitlement)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+
+// The entitlement through DWQ's rule, as services ask for a token.
+void BM_EntitlementForTokenThroughDWQ(benchmark::State& state) {
+  SignedChild child;
+  for (auto _ : state) {
+    forgetUnlessKept(state);
+    KRTypeRef value = nullptr;
+    if (dwq_check_entitlement_for_token("com.orvane.security.app-sandbox", &child.token, &value) ==
+            DWQ_ENTITLEMENT_REFUSED ||
+        !value)
+      std::abort();
+    KRRelease(value);
+  }
+}
+BENCHMARK(BM_EntitlementForTokenThroughDWQ)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 
 void BM_SandboxCheckPath(benchmark::State& state) {
   SignedChild child;
-  for (auto _ : state)
+  for (auto _ : state) {
+    forgetUnlessKept(state);
     benchmark::DoNotOptimize(sandbox_check_by_audit_token(child.token, "file-read-data",
                                                           SANDBOX_FILTER_PATH | SANDBOX_CHECK_NO_REPORT, "/usr/lib"));
+  }
 }
-BENCHMARK(BM_SandboxCheckPath)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SandboxCheckPath)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+
+// The open access the UI agent checks for a caller's token.
+void BM_SandboxCheckOpenAccess(benchmark::State& state) {
+  SignedChild child;
+  for (auto _ : state) {
+    forgetUnlessKept(state);
+    if (sandbox_check_by_audit_token(child.token, "qbopen", SANDBOX_FILTER_NONE) != 0) std::abort();
+  }
+}
+BENCHMARK(BM_SandboxCheckOpenAccess)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 
 void BM_QuarantineParse(benchmark::State& state) {
   std::string record = "0083;65a1b2c3;Browser;1F0E7A32-8E8E-4B22-9C7D-8E1A6B5C4D3E";

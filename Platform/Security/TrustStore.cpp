@@ -112,4 +112,77 @@ std::optional<PublicKey> trustedKeyWithID(const SHA256Digest& keyID) {
   return std::nullopt;
 }
 
+namespace {
+
+// The key files' names as the folder listed them, kept with the folder's
+// state: adding, removing or renaming an entry changes the folder's
+// modification time, so while that is the same the names are too and only
+// the files themselves need a look.
+struct KeyListing {
+  std::string path;
+  struct stat folder {};
+  std::vector<std::string> names;
+};
+std::mutex listingLock;
+KeyListing listing;  // guarded by listingLock
+
+bool sameFolderState(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_uid == b.st_uid && a.st_mode == b.st_mode &&
+         sameTime(a.st_mtim, b.st_mtim) && sameTime(a.st_ctim, b.st_ctim);
+}
+
+// The ".pem" names of the folder, at most kMaxKeyFiles as the look-up reads.
+std::vector<std::string> keyFileNames(const std::string& path, const struct stat& folderStatus) {
+  {
+    std::lock_guard lock(listingLock);
+    if (listing.path == path && sameFolderState(listing.folder, folderStatus)) return listing.names;
+  }
+  std::vector<std::string> names;
+  int folder = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (folder < 0) return names;
+  std::unique_ptr<DIR, DirClose> dir(::fdopendir(folder));
+  if (!dir) {
+    ::close(folder);
+    return names;
+  }
+  struct stat listed;
+  const bool same = ::fstat(dirfd(dir.get()), &listed) == 0 && sameFolderState(listed, folderStatus);
+  while (dirent* entry = ::readdir(dir.get())) {
+    size_t length = std::strlen(entry->d_name);
+    if (length <= 4 || std::strcmp(entry->d_name + length - 4, ".pem") != 0) continue;
+    if (names.size() >= size_t(kMaxKeyFiles)) break;
+    names.emplace_back(entry->d_name, length);
+  }
+  if (same) {
+    std::lock_guard lock(listingLock);
+    listing = KeyListing{path, folderStatus, names};
+  }
+  return names;
+}
+
+}  // namespace
+
+SHA256Digest trustStoreStamp() {
+  std::string path = trustStorePath();
+  std::string facts = path;
+  facts.push_back('\0');
+  auto add = [&facts](const auto& value) { facts.append(reinterpret_cast<const char*>(&value), sizeof value); };
+  add(::geteuid());
+  auto addStatus = [&](const struct stat& st) {
+    add(st.st_dev), add(st.st_ino), add(st.st_size), add(st.st_uid), add(st.st_mode);
+    add(st.st_mtim.tv_sec), add(st.st_mtim.tv_nsec), add(st.st_ctim.tv_sec), add(st.st_ctim.tv_nsec);
+  };
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) {
+    addStatus(st);
+    if (S_ISDIR(st.st_mode))
+      for (const std::string& name : keyFileNames(path, st)) {
+        facts.append(name.c_str(), name.size() + 1);
+        struct stat key;
+        if (::lstat((path + "/" + name).c_str(), &key) == 0) addStatus(key);
+      }
+  }
+  return sha256({reinterpret_cast<const uint8_t*>(facts.data()), facts.size()});
+}
+
 }  // namespace sec

@@ -101,21 +101,19 @@ int check(const SandboxProfile* profile, const audit_token_t& token, const char*
     errno = EINVAL;
     return -1;
   }
-  if (profile) {
-    std::optional<std::vector<SandboxExtension>> held;
-    const auto extensions = [&]() -> const std::vector<SandboxExtension>& {
-      if (!held) held = extensionsHeldBy(token);
-      return *held;
-    };
-    return answer(*profile, extensions, operation, filter, flags, argument);
-  }
-  const std::optional<SandboxProfile> now = sandboxProfileForAuditToken(token);
+  // The extensions held are read only when the answer depends on them.
+  std::optional<std::vector<SandboxExtension>> held;
+  const auto extensions = [&]() -> const std::vector<SandboxExtension>& {
+    if (!held) held = extensionsHeldBy(token);
+    return *held;
+  };
+  if (profile) return answer(*profile, extensions, operation, filter, flags, argument);
+  const std::optional<SandboxProfile> now = sandboxProfileForIdentity(token, identityForAuditToken(token));
   if (!now) {
     errno = ESRCH;
     return -1;
   }
-  return answer(*now, [&]() -> const std::vector<SandboxExtension>& { return now->extensions; }, operation, filter,
-                flags, argument);
+  return answer(*now, extensions, operation, filter, flags, argument);
 }
 
 int containerPath(const audit_token_t& token, char* buffer, size_t size) {

@@ -174,9 +174,10 @@ Boolean _QBCheckYNAllowedSPIForDWQConnection(dwq_connection_t connection, KRStri
 
 Boolean _QBCheckQBOpenAPIAccessForDWQConnection(dwq_connection_t connection) {
   if (!connection) return false;
-  const audit_token_t token = tokenOfConnection(connection);
-  if (audit_token_to_pid(token) != 0 && sandbox_check_by_audit_token(token, "qbopen", SANDBOX_FILTER_NONE) == 0)
-    return true;
+  // Judged by the sandbox profile kept with the connection for the program
+  // its peer runs: a peer asks on every message, and its access changes only
+  // when it runs another program, which is verified again.
+  if (dwq_connection_sandbox_check(connection, "qbopen", SANDBOX_FILTER_NONE) == 0) return true;
   return _QBCheckEntitlementForDWQConnection(connection, KRSTR("com.orvane.private.quaybell.allowedtolaunchinothersessions"));
 }
 

@@ -76,7 +76,27 @@ struct ProcessIdentity {
   std::string bundlePath;                // the enclosing bundle, or empty
   FileIdentity executable;               // the running file that was verified
 };
+// Verifying a process's signature reads and hashes its executable, so the
+// identity found is kept for the process (by process ID and start time, so a
+// recycled process ID never meets it) and answers again only while the
+// process runs the same file at the same path and everything the
+// verification read (the running file, the signature's files, the bundle's
+// layout and Info.plist, the trust store) has the same device, inode, size,
+// owner, mode and modification and change times; otherwise the process is
+// verified again. At most kProcessIdentityCacheCapacity processes are kept;
+// the one used least recently gives way. Thread-safe.
 KR_EXPORT ProcessIdentity identityForAuditToken(const audit_token_t& token);
+
+inline constexpr size_t kProcessIdentityCacheCapacity = 64;
+// What the kept identities are: how many processes, and how many look-ups
+// were answered by a kept identity or verified.
+struct ProcessIdentityCacheCounts {
+  size_t entries = 0;
+  uint64_t hits = 0, misses = 0;
+};
+KR_EXPORT ProcessIdentityCacheCounts processIdentityCacheCounts() noexcept;
+// Forgets every kept identity and the counts.
+KR_EXPORT void forgetProcessIdentities() noexcept;
 
 class KR_EXPORT Task final : public kr::Object {
  public:
