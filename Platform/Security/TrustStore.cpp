@@ -123,8 +123,10 @@ struct KeyListing {
   struct stat folder {};
   std::vector<std::string> names;
 };
-std::mutex listingLock;
-KeyListing listing;  // guarded by listingLock
+// Never destroyed, as the checks that read them may still run while the
+// process exits.
+std::mutex& listingLock = *new std::mutex;
+KeyListing& listing = *new KeyListing;  // guarded by listingLock
 
 bool sameFolderState(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_uid == b.st_uid && a.st_mode == b.st_mode &&
@@ -162,7 +164,7 @@ std::vector<std::string> keyFileNames(const std::string& path, const struct stat
 
 }  // namespace
 
-SHA256Digest trustStoreStamp() {
+std::string trustStoreStamp() {
   std::string path = trustStorePath();
   std::string facts = path;
   facts.push_back('\0');
@@ -182,7 +184,11 @@ SHA256Digest trustStoreStamp() {
         if (::lstat((path + "/" + name).c_str(), &key) == 0) addStatus(key);
       }
   }
-  return sha256({reinterpret_cast<const uint8_t*>(facts.data()), facts.size()});
+  // The facts themselves, not a digest of them: comparing them is exact, and
+  // a check of a program that has no signature never needs the digest engine
+  // (whose own exit handlers may already have run when a check comes while
+  // the process exits).
+  return facts;
 }
 
 }  // namespace sec

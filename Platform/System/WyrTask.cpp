@@ -75,7 +75,7 @@ FileStamp stampOf(const std::string& path) {
 struct VerificationStamp {
   FileStamp running;
   std::array<FileStamp, 5> files{};
-  sec::SHA256Digest trust{};
+  std::string trust;
   friend bool operator==(const VerificationStamp&, const VerificationStamp&) = default;
 };
 

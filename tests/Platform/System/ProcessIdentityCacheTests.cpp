@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -177,6 +180,34 @@ TEST(ProcessIdentityCache, ThreadsGetTheAnswersOfTheirOwnProcesses) {
     });
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+// A process's checks of its own unsigned program go on in other threads while
+// it exits: they read stat facts only, so the exit handlers of the libraries
+// a signature check would use (already run by then) are never reached.
+TEST(ProcessIdentityCache, ChecksWhileTheProcessExitsEndCleanly) {
+  for (int round = 0; round < 8; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      sys::forgetProcessIdentities();
+      const std::optional<audit_token_t> self = sys::auditTokenForSelf();
+      if (!self) ::_exit(3);
+      static std::atomic<bool> exiting{false};
+      std::atexit([] { exiting = true; });
+      for (int i = 0; i < 2; ++i)
+        std::thread([token = *self] {
+          while (!exiting) std::this_thread::yield();
+          for (;;) sys::identityForAuditToken(token);
+        }).detach();
+      std::exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "round " << round << ": " << (WIFSIGNALED(status) ? "signal " : "status ")
+        << (WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
+  }
 }
 
 }  // namespace

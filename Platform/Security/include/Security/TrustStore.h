@@ -32,12 +32,12 @@ KR_EXPORT std::string trustStorePath();
 // absent.
 KR_EXPORT std::optional<PublicKey> trustedKeyWithID(const SHA256Digest& keyID);
 
-// A digest of everything a look-up reads to decide what is trusted: the
+// The facts, as bytes to compare, of everything a look-up reads to decide what is trusted: the
 // folder in force, the effective user, and the device, inode, size, owner,
 // mode and modification and change times of the folder and of each key file.
 // It differs whenever a key is added, removed, replaced or changed (a change
 // time cannot be set back), so an answer kept with it stays right while it
 // is the same.
-KR_EXPORT SHA256Digest trustStoreStamp();
+KR_EXPORT std::string trustStoreStamp();
 
 }  // namespace sec
