@@ -15,9 +15,13 @@
 # is gone before a listing could be taken without a race, so the job shows
 # the launch's serial number (and pid while the session still knows the
 # process) and the script's output instead.) Last, open the plain-text
-# document with qbtool open: its default application is launched and writes
-# what it was given to a file the job prints (while the open path of the
-# build answers -4, not built yet, the job says so and skips that step).
+# document with qbtool open: its default application, the second sample, is
+# launched, checks in, receives the document in its open event and writes
+# its path to a file the job prints; the job then stops it (SIGTERM, by the
+# pid the session lists) and shows it gone. The second sample's executable
+# is a program of ours built with the tree: the build stages its bundle as
+# build/default/examples/Greeter.app, and the job registers and opens that
+# copy.
 #
 # Everything the daemon writes (its database, its sockets, the user's
 # settings) goes below build/default/main-job, so the job touches nothing of
@@ -31,7 +35,8 @@ cd "$(dirname "$0")/.."
 build="${QB_BUILD_DIR:-$PWD/build/default}"
 bin="$build/bin"
 scratch="$build/main-job"
-[ -x "$bin/qbd" ] && [ -x "$bin/qbtool" ] && [ -x "$bin/quaybelld" ] || { echo "build first: cmake --preset default && cmake --build --preset default" >&2; exit 1; }
+greeter="$build/examples/Greeter.app"
+[ -x "$bin/qbd" ] && [ -x "$bin/qbtool" ] && [ -x "$bin/quaybelld" ] && [ -x "$greeter/Contents/HaldenOS/Greeter" ] || { echo "build first: cmake --preset default && cmake --build --preset default" >&2; exit 1; }
 
 rm -rf "$scratch"
 mkdir -p "$scratch/services" "$scratch/data" "$scratch/config" "$scratch/cache" "$scratch/state" "$scratch/runtime"
@@ -95,7 +100,16 @@ checkin_hello() {
   cat "$scratch/checkin.out"
 }
 stop_hello() { [ -z "$hello" ] || { kill "$hello" 2>/dev/null || true; wait "$hello" 2>/dev/null || true; }; }
-trap 'stop_hello; stop_quaybelld; stop_qbd' EXIT
+# The pids of the second sample the session lists as running (none when
+# quaybelld is not running).
+greeter_pids() {
+  [ -n "$quaybelld" ] || return 0
+  # A line is "[*] <serial number> <pid> <bundle identifier> <name>".
+  "$bin/qbtool" running 2>/dev/null | sed 's/^\* /  /' | awk '$3 == "com.example.greeter" && $2 != "-" { print $2 }'
+}
+# Stops the second sample wherever the session lists it as running.
+stop_greeter() { for pid in $(greeter_pids); do kill "$pid" 2>/dev/null || true; done; }
+trap 'stop_greeter; stop_hello; stop_quaybelld; stop_qbd' EXIT
 
 start_qbd 1
 echo "== qbd started and seeded its new database (log: $scratch/qbd.log)"
@@ -103,8 +117,8 @@ echo "== qbd started and seeded its new database (log: $scratch/qbd.log)"
 # Fails the job with a message unless the text $1 holds the line pattern $2.
 expect() { grep -q -- "$2" <<<"$1" || { echo "main job: expected \"$2\" in:" >&2; echo "$1" >&2; exit 1; }; }
 
-echo "== qbtool register examples/Hello.app examples/Greeter.app (through the daemon)"
-"$bin/qbtool" register examples/Hello.app examples/Greeter.app 2>/dev/null
+echo "== qbtool register examples/Hello.app build/default/examples/Greeter.app (through the daemon)"
+"$bin/qbtool" register examples/Hello.app "$greeter" 2>/dev/null
 echo "== qbtool type: the sample documents' types"
 types=$("$bin/qbtool" type examples/greeting.txt examples/welcome.greeting 2>/dev/null)
 echo "$types"
@@ -136,6 +150,18 @@ echo "== qbd stopped (a stop saves what it holds) and started again: its databas
 stop_qbd
 start_qbd 2
 "$bin/qbtool" query hello:world 2>/dev/null
+echo "== qbtool default public.plain-text: the default of plain text after the restart"
+after=$("$bin/qbtool" default public.plain-text 2>/dev/null)
+echo "$after"
+if [ "$(id -u)" -ge 100 ] && [ -z "${QB_NO_PERSISTENT_PREFS+set}" ]; then
+  expect "$after" "public.plain-text: com.example.greeter"
+else
+  # A user below 100 (root) keeps no preferences file, nor does anyone with
+  # QB_NO_PERSISTENT_PREFS set: the defaults set through the daemon lasted
+  # only until it stopped.
+  echo "(this user keeps no preferences file, so the default lasted until qbd stopped; set again)"
+  "$bin/qbtool" default public.plain-text com.example.greeter 2>/dev/null
+fi
 
 start_quaybelld
 echo "== quaybelld started (log: $scratch/quaybelld.log)"
@@ -169,13 +195,23 @@ echo "== qbtool open examples/greeting.txt: its default application, the second 
 opened=0
 QB_SECURITY_SESSION_ATTRIBUTES=16 QB_EXAMPLE_OUT="$scratch/greeter.out" \
   "$bin/qbtool" open examples/greeting.txt >"$scratch/open.out" 2>"$scratch/open.log" || opened=$?
-if [ "$opened" -ne 0 ] && grep -q "status -4$" "$scratch/open.log"; then
-  echo "(skipped: this build's open path answers -4, not built yet)"
-else
-  [ "$opened" -eq 0 ] || { echo "qbtool open failed; its log:" >&2; cat "$scratch/open.log" >&2; exit 1; }
-  cat "$scratch/open.out"
-  wait_for_output "$scratch/greeter.out" "the opened application" "$scratch/open.log"
-  echo "== what the second sample received (build/default/main-job/greeter.out)"
-  cat "$scratch/greeter.out"
-fi
+[ "$opened" -eq 0 ] || { echo "qbtool open failed; its log:" >&2; cat "$scratch/open.log" >&2; exit 1; }
+cat "$scratch/open.out"
+expect "$(cat "$scratch/open.out")" "^opened examples/greeting.txt$"
+wait_for_output "$scratch/greeter.out" "the opened application" "$scratch/open.log"
+echo "== what the second sample received in its open event (build/default/main-job/greeter.out)"
+received=$(cat "$scratch/greeter.out")
+echo "$received"
+[ "$received" = "Greeter opened $(pwd -P)/examples/greeting.txt" ] ||
+  { echo "main job: expected \"Greeter opened $(pwd -P)/examples/greeting.txt\" alone in greeter.out" >&2; exit 1; }
+echo "== the second sample stopped (SIGTERM): it tells quaybelld it quits; qbtool running no longer lists it"
+[ -n "$(greeter_pids)" ] || { echo "main job: the session does not list the opened second sample" >&2; exit 1; }
+stop_greeter
+for _ in $(seq 200); do
+  [ -z "$(greeter_pids)" ] && break
+  sleep 0.05
+done
+[ -z "$(greeter_pids)" ] || { echo "main job: the second sample is still listed after SIGTERM" >&2; exit 1; }
+running=$("$bin/qbtool" running 2>/dev/null)
+echo "${running:-(no running applications)}"
 echo "== main job done"

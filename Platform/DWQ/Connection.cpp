@@ -84,8 +84,7 @@ struct Connection::Deferred {
 
 void PendingReply::complete(dwq_object_t reply) {
   if (sync) {
-    sync->result = ValueRef(reply);
-    sync->done.release();
+    sync->deliver(ValueRef(reply));
     return;
   }
   if (!handler) return;

@@ -18,7 +18,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <semaphore>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -30,10 +32,36 @@ struct VerifiedPeerGrade;
 
 // Where a synchronous sender waits. Shared by the waiter and the pending
 // entry, so that a reply that comes after a waiter stopped waiting (a time
-// limit) lands in live memory and is released with the last owner.
+// limit) lands in live memory and is released with the last owner. The
+// waiter blocks on a condition variable: a timed wait on a standard
+// semaphore polls in sleeps that grow by half each time (up to milliseconds
+// for a reply that came in microseconds).
 struct SyncReply {
-  std::binary_semaphore done{0};
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::atomic<bool> done{false};
   ValueRef result;
+
+  // Stores the reply and wakes the waiter; called once.
+  void deliver(ValueRef reply) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      result = std::move(reply);
+      done.store(true, std::memory_order_release);
+    }
+    ready.notify_one();
+  }
+  bool arrived() const { return done.load(std::memory_order_acquire); }
+  // Waits for the reply, at most until `deadline` when one is given; false
+  // when it runs out first.
+  bool wait(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!deadline) {
+      ready.wait(lock, [this] { return arrived(); });
+      return true;
+    }
+    return ready.wait_until(lock, *deadline, [this] { return arrived(); });
+  }
 };
 
 // A reply someone waits for: a handler and its queue, or a synchronous

@@ -113,17 +113,13 @@ dwq_object_t sendAndWait(dwq_connection_t connection, dwq_object_t message,
   // microseconds; looking for it a little while before sleeping saves the
   // wake-up, which costs about as much again.
   auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSyncSpinMicroseconds);
-  bool done = slot->done.try_acquire();
+  bool done = slot->arrived();
   for (unsigned i = 1; !done; ++i) {
     if ((i & 63) == 0 && std::chrono::steady_clock::now() >= until) {
-      if (!deadline) {
-        slot->done.acquire();
-      } else if (!slot->done.try_acquire_until(*deadline)) {
-        return nullptr;  // a later reply is released with the slot
-      }
+      if (!slot->wait(deadline)) return nullptr;  // a later reply is released with the slot
       break;
     }
-    done = slot->done.try_acquire();
+    done = slot->arrived();
   }
   return slot->result.leak();
 }

@@ -16,6 +16,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -369,6 +373,44 @@ Targets& targets() {
   return *t;
 }
 
+// The sends without a reply still on their way. Such a send goes out in the
+// background and reaches its target only once the target listens (a process
+// just launched may not yet); a process that ends right after sending would
+// take the event with it. So the first background send registers an exit
+// step that waits until every pending send has been delivered or has run
+// out of time (a send without a time limit is waited for as long as one
+// with the default limit).
+struct PendingSends {
+  std::mutex lock;
+  std::condition_variable changed;
+  size_t count = 0;
+  std::chrono::steady_clock::time_point latest{};  // when the last of them runs out of time
+};
+PendingSends& pendingSends() {
+  static auto* p = new PendingSends;
+  return *p;
+}
+void waitForPendingSends() {
+  PendingSends& p = pendingSends();
+  std::unique_lock<std::mutex> guard(p.lock);
+  p.changed.wait_until(guard, p.latest, [&] { return p.count == 0; });
+}
+void beginPendingSend(int64_t timeoutMs) {
+  PendingSends& p = pendingSends();
+  const int64_t limit = timeoutMs < 0 ? int64_t(kDefaultTimeoutTicks) * 1000 / 60 : timeoutMs;
+  std::lock_guard<std::mutex> guard(p.lock);
+  ++p.count;
+  p.latest = std::max(p.latest, std::chrono::steady_clock::now() + std::chrono::milliseconds(limit));
+}
+void endPendingSend() {
+  PendingSends& p = pendingSends();
+  {
+    std::lock_guard<std::mutex> guard(p.lock);
+    --p.count;
+  }
+  p.changed.notify_all();
+}
+
 void forget(const Address& address, dwq_connection_t connection) {
   Targets& t = targets();
   std::lock_guard<std::mutex> guard(t.lock);
@@ -597,6 +639,7 @@ OSStatus OVSendMessage(const OrvaneEvent* event, OrvaneEvent* reply, OVSendMode 
       if (added) it->second = dispatch::Queue::serial("com.orvane.orvaneevent.send", dispatch::QoS::UserInitiated);
       queue = it->second;
     }
+    beginPendingSend(timeoutMs);
     queue.async([address, message, timeoutMs, queueReply] {
       dwq_object_t answer = nullptr;
       audit_token_t target{};
@@ -604,7 +647,12 @@ OSStatus OVSendMessage(const OrvaneEvent* event, OrvaneEvent* reply, OVSendMode 
       dwq_release(message);
       if (answer) handleQueuedReply(answer, target);
       dwq_release(answer);
+      endPendingSend();
     });
+    // Registered after the queue's first use, so that the exit step runs
+    // before anything the delivery uses is torn down.
+    static const bool waitsAtExit = std::atexit(waitForPendingSends) == 0;
+    (void)waitsAtExit;
     return 0;
   }
   dwq_object_t answer = nullptr;

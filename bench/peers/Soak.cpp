@@ -26,6 +26,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <map>
 #include <set>
@@ -347,19 +348,32 @@ int soak(const Options& o) {
   const fs::path expectedFile = run / "expected.txt";
   writeExpected(e, expectedFile);
 
-  // The writer, then the clients, each with a descriptor 3 for progress.
-  int progress[2], resume[2], writerInput[2], writerOutput[2];
+  // The writer, then the clients, each with a descriptor 3 for progress
+  // and a resume pipe of its own on 4: with one shared pipe, a client that
+  // went on fast could take the byte meant for one not yet reading it, and
+  // the other would wait at its checkpoint for good.
+  int progress[2], writerInput[2], writerOutput[2];
+  std::vector<std::array<int, 2>> resumes(size_t(o.clients));
   // Close-on-exec, so that no daemon started later holds the writer's input open.
-  if (::pipe2(progress, O_CLOEXEC) || ::pipe2(resume, O_CLOEXEC) || ::pipe2(writerInput, O_CLOEXEC) ||
-      ::pipe2(writerOutput, O_CLOEXEC))
+  if (::pipe2(progress, O_CLOEXEC) || ::pipe2(writerInput, O_CLOEXEC) || ::pipe2(writerOutput, O_CLOEXEC))
     return 1;
+  for (auto& r : resumes)
+    if (::pipe2(r.data(), O_CLOEXEC)) return 1;
+  // The pipes' descriptors a child closes once it has its own copies; those
+  // up to `kept` are left (a client's 3 and 4 are its copies by then).
+  // The list is made before any fork: a child allocates nothing before it
+  // closes them.
+  std::vector<int> pipeEnds = {progress[0], progress[1], writerInput[0], writerInput[1], writerOutput[0], writerOutput[1]};
+  for (const auto& r : resumes) pipeEnds.insert(pipeEnds.end(), {r[0], r[1]});
+  const auto closeInChild = [&](int kept) {
+    for (int fd : pipeEnds)
+      if (fd > kept) ::close(fd);
+  };
   const pid_t writer = ::fork();
   if (writer == 0) {
     ::dup2(writerInput[0], 0);
     ::dup2(writerOutput[1], 1);
-    for (int fd : {writerInput[0], writerInput[1], writerOutput[0], writerOutput[1], progress[0], progress[1], resume[0],
-                   resume[1]})
-      ::close(fd);
+    closeInChild(1);
     const std::string w = o.world.string(), x = (run / "extra").string();
     char* argv[] = {const_cast<char*>("/proc/self/exe"), const_cast<char*>("--writer"), const_cast<char*>(w.c_str()),
                     const_cast<char*>(x.c_str()), nullptr};
@@ -376,10 +390,11 @@ int soak(const Options& o) {
   for (int c = 0; c < o.clients; ++c) {
     const pid_t pid = ::fork();
     if (pid == 0) {
-      ::dup2(progress[1], 3);
-      ::dup2(resume[0], 4);
-      for (int fd : {progress[0], progress[1], resume[0], resume[1], writerInput[1]}) ::close(fd);
-      std::fclose(writerAnswers);
+      // Moved above 4 first, so that dup2 onto 3 cannot close the other.
+      const int progressEnd = ::fcntl(progress[1], F_DUPFD_CLOEXEC, 10);
+      const int resumeEnd = ::fcntl(resumes[size_t(c)][0], F_DUPFD_CLOEXEC, 10);
+      if (progressEnd < 0 || resumeEnd < 0 || ::dup2(progressEnd, 3) != 3 || ::dup2(resumeEnd, 4) != 4) ::_exit(126);
+      closeInChild(4);  // the writer's answers too (their stream is the parent's)
       const std::string index = std::to_string(c), count = std::to_string(o.questions),
                         kills = std::to_string(o.kills), result = (run / ("client-" + index + ".txt")).string();
       char* argv[] = {const_cast<char*>("/proc/self/exe"), const_cast<char*>("--client"), const_cast<char*>(index.c_str()),
@@ -391,7 +406,7 @@ int soak(const Options& o) {
     clients.push_back(pid);
   }
   ::close(progress[1]);
-  ::close(resume[0]);
+  for (const auto& r : resumes) ::close(r[0]);
 
   // Kills qbd once every client has stopped at the next checkpoint, lets
   // them go on, and starts qbd again.
@@ -416,8 +431,8 @@ int soak(const Options& o) {
       qbpeers::waitFor(qbd);
       const int64_t from = nowNanoseconds();
       ++killed;
-      const std::string go(size_t(o.clients), 'g');
-      if (::write(resume[1], go.data(), go.size()) != ssize_t(go.size())) stalled = true;
+      for (const auto& r : resumes)
+        if (::write(r[1], "g", 1) != 1) stalled = true;
       qbd = qbpeers::startQuaybellDaemon(o.qbd.string(), (run / ("qbd-" + std::to_string(killed) + ".log")).string(),
                                          false, nullptr);
       down += nowNanoseconds() - from;
@@ -431,7 +446,7 @@ int soak(const Options& o) {
   }
   if (stalled)
     for (pid_t pid : clients) ::kill(pid, SIGKILL);
-  ::close(resume[1]);
+  for (const auto& r : resumes) ::close(r[1]);
   int crashed = 0, failedClients = 0;
   for (pid_t pid : clients) {
     const int status = qbpeers::waitFor(pid);
