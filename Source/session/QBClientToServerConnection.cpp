@@ -195,8 +195,10 @@ bool crashReporterRefusal() {
   static const bool refusal = [] {
     if (envNonzero("__QBDONTCONNECTTOQUAYBELLD")) return true;
     const char* first = nullptr;
-    // The process's first argument, as the kernel recorded it.
-    static std::string argv0;
+    // The process's first argument, as the kernel recorded it (local: the
+    // answer is all that is kept, and a static string would be destroyed at
+    // exit while a late sender may still be asking).
+    std::string argv0;
     if (FILE* f = std::fopen("/proc/self/cmdline", "re")) {
       int c;
       while ((c = std::fgetc(f)) != EOF && c != 0) argv0.push_back(char(c));
