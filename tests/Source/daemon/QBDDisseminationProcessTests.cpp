@@ -303,7 +303,12 @@ TEST(DisseminationProcesses, AMetadataNoticeChangesTheRecordInTheUsersDatabase) 
 
   EXPECT_EQ(pair.system->ask("note updated com.example.Viewer Acme"), "noted");
   EXPECT_EQ(pair.user->waitFor("vendor", std::chrono::seconds(1)).value_or("(nothing)"), "(nothing)");
-  EXPECT_EQ(pair.user->ask("vendor"), "vendor Acme");
+  // The notice is applied by the user's daemon in its own time: on a loaded
+  // machine (or under a sanitizer) that can take longer than the second above.
+  std::string vendor = pair.user->ask("vendor");
+  for (int i = 0; i < 100 && vendor != "vendor Acme"; ++i, std::this_thread::sleep_for(std::chrono::milliseconds(100)))
+    vendor = pair.user->ask("vendor");
+  EXPECT_EQ(vendor, "vendor Acme");
 
   for (auto* child : {pair.user.get(), pair.system.get()}) child->send("quit");
 }
