@@ -428,7 +428,7 @@ bool Connection::connectEndpointLocked(std::string& why) {
 
 // ---- Sending --------------------------------------------------------------------
 
-void Connection::send(dwq_object_t message, std::optional<PendingReply> reply) {
+void Connection::send(dwq_object_t message, std::optional<PendingReply> reply, std::optional<uint64_t> onlyAtInterruption) {
   auto failNow = [&](const std::string& why) {
     QB_LOG_FAULT(log(), "message on %{public}s not sent: %{public}s", name_.c_str(), why.c_str());
     if (reply) {
@@ -467,19 +467,28 @@ void Connection::send(dwq_object_t message, std::optional<PendingReply> reply) {
   std::vector<std::pair<PendingReply, Value*>> failed;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!activated_ && !invalid_) {
+    if (!activated_ && !invalid_ && (!onlyAtInterruption || *onlyAtInterruption == interruptions_.load())) {
+      // Nothing was connected yet, so nothing was interrupted before it is.
       unsent_.push_back(Unsent{std::move(frame), id, std::move(reply)});
       return;
     }
-    sendLocked(std::move(frame), id, reply, failed);
+    sendLocked(std::move(frame), id, reply, failed, onlyAtInterruption);
   }
   completeAll(failed);
 }
 
 void Connection::sendLocked(wire::EncodedFrame&& frame, uint64_t id, std::optional<PendingReply>& reply,
-                            std::vector<std::pair<PendingReply, Value*>>& failed) {
+                            std::vector<std::pair<PendingReply, Value*>>& failed,
+                            std::optional<uint64_t> onlyAtInterruption) {
   if (invalid_) {
     if (reply) failed.emplace_back(std::move(*reply), DWQ_ERROR_CONNECTION_INVALID);
+    return;
+  }
+  // The count moves under mutex_ as the channel is dropped, so a message
+  // that passes here goes out through the channel it was meant for, or
+  // connects again only when it was meant for the next instance.
+  if (onlyAtInterruption && *onlyAtInterruption != interruptions_.load(std::memory_order_relaxed)) {
+    if (reply) failed.emplace_back(std::move(*reply), DWQ_ERROR_CONNECTION_INTERRUPTED);
     return;
   }
   if (!channel_ && role_ == Role::NamedClient) {
@@ -559,9 +568,9 @@ void Connection::channelClosed(Channel& channel, const std::string& reason, bool
     if (channel_.get() != &channel) return;
     if (role_ == Role::NamedClient && !malformed && !invalid_) {
       // The service went away; pending replies learn it, and the next
-      // message connects again. The count moves first: whoever reads it
-      // before sending learns of the interruption before that message can
-      // reach a new instance of the service.
+      // message connects again. The count moves first, under the lock that
+      // sending takes: a message sent only at the count it was prepared
+      // under never reaches a new instance of the service.
       interruptions_.fetch_add(1, std::memory_order_acq_rel);
       channel_.reset();
       for (auto it = pending_.begin(); it != pending_.end();) {

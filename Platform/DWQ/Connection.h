@@ -105,8 +105,13 @@ class Connection final : public Value, public ChannelDelegate {
   void suspend();
   void cancel();
 
-  // Sends `message`; with `reply`, the entry waits for its reply.
-  void send(dwq_object_t message, std::optional<PendingReply> reply);
+  // Sends `message`; with `reply`, the entry waits for its reply. With
+  // `onlyAtInterruption`, only while the interruption count still has that
+  // value: a message meant for the instance of the service it was prepared
+  // for never reaches the next one (a reply entry learns
+  // DWQ_ERROR_CONNECTION_INTERRUPTED instead).
+  void send(dwq_object_t message, std::optional<PendingReply> reply,
+            std::optional<uint64_t> onlyAtInterruption = std::nullopt);
 
   // A new descriptor of this anonymous listener's rendezvous socket, or -1.
   int endpointDescriptor();
@@ -187,7 +192,8 @@ class Connection final : public Value, public ChannelDelegate {
   // Why a peer that its listener never handed on was closed.
   static constexpr const char* kListenerGone = "the listener is gone";
   void sendLocked(wire::EncodedFrame&& frame, uint64_t id, std::optional<PendingReply>& reply,
-                  std::vector<std::pair<PendingReply, Value*>>& failed);
+                  std::vector<std::pair<PendingReply, Value*>>& failed,
+                  std::optional<uint64_t> onlyAtInterruption = std::nullopt);
   static void completeAll(std::vector<std::pair<PendingReply, Value*>>& entries);
 
   const Role role_;

@@ -84,8 +84,15 @@ void dwq_connection_send_message(dwq_connection_t connection, dwq_object_t messa
   if (auto* c = connectionOf(connection)) c->send(message, std::nullopt);
 }
 
-void dwq_connection_send_message_with_reply(dwq_connection_t connection, dwq_object_t message,
-                                            dispatch::Queue replyQueue, dwq_reply_handler_t handler) {
+void dwq_connection_send_message_at_interruption(dwq_connection_t connection, dwq_object_t message,
+                                                 uint64_t interruptions) {
+  if (auto* c = connectionOf(connection)) c->send(message, std::nullopt, interruptions);
+}
+
+namespace {
+
+void sendWithReplyHandler(dwq_connection_t connection, dwq_object_t message, std::optional<uint64_t> interruptions,
+                          dispatch::Queue replyQueue, dwq_reply_handler_t handler) {
   PendingReply entry;
   entry.handler = std::move(handler);
   entry.queue = std::move(replyQueue);
@@ -94,7 +101,20 @@ void dwq_connection_send_message_with_reply(dwq_connection_t connection, dwq_obj
     entry.complete(DWQ_ERROR_CONNECTION_INVALID);
     return;
   }
-  c->send(message, std::move(entry));
+  c->send(message, std::move(entry), interruptions);
+}
+
+}  // namespace
+
+void dwq_connection_send_message_with_reply(dwq_connection_t connection, dwq_object_t message,
+                                            dispatch::Queue replyQueue, dwq_reply_handler_t handler) {
+  sendWithReplyHandler(connection, message, std::nullopt, std::move(replyQueue), std::move(handler));
+}
+
+void dwq_connection_send_message_with_reply_at_interruption(dwq_connection_t connection, dwq_object_t message,
+                                                            uint64_t interruptions, dispatch::Queue replyQueue,
+                                                            dwq_reply_handler_t handler) {
+  sendWithReplyHandler(connection, message, interruptions, std::move(replyQueue), std::move(handler));
 }
 
 namespace {
@@ -102,13 +122,14 @@ namespace {
 // Sends `message` and waits for its reply, at most until `deadline` when one
 // is given; null when it runs out.
 dwq_object_t sendAndWait(dwq_connection_t connection, dwq_object_t message,
-                         std::optional<std::chrono::steady_clock::time_point> deadline) {
+                         std::optional<std::chrono::steady_clock::time_point> deadline,
+                         std::optional<uint64_t> interruptions = std::nullopt) {
   auto* c = connectionOf(connection);
   if (!c) return DWQ_ERROR_CONNECTION_INVALID;
   auto slot = std::make_shared<SyncReply>();
   PendingReply entry;
   entry.sync = slot;
-  c->send(message, std::move(entry));
+  c->send(message, std::move(entry), interruptions);
   // A reply from a process on this machine usually comes within tens of
   // microseconds; looking for it a little while before sleeping saves the
   // wake-up, which costs about as much again.
@@ -128,6 +149,11 @@ dwq_object_t sendAndWait(dwq_connection_t connection, dwq_object_t message,
 
 dwq_object_t dwq_connection_send_message_with_reply_sync(dwq_connection_t connection, dwq_object_t message) {
   return sendAndWait(connection, message, std::nullopt);
+}
+
+dwq_object_t dwq_connection_send_message_with_reply_sync_at_interruption(dwq_connection_t connection,
+                                                                         dwq_object_t message, uint64_t interruptions) {
+  return sendAndWait(connection, message, std::nullopt, interruptions);
 }
 
 dwq_object_t dwq_connection_send_message_with_reply_sync_within(dwq_connection_t connection, dwq_object_t message,

@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 namespace {
 
@@ -70,11 +71,12 @@ bool greetedAndUninterrupted(dwq_connection_t connection) {
   return gGreeted == connection && gGreetedInterruptions == interruptions;
 }
 
-// Whether `connection` was greeted, and has lost its daemon since.
-bool interruptedSinceGreeting(dwq_connection_t connection) {
-  const uint64_t interruptions = dwq_connection_get_interruption_count(connection);
+// The interruption count `connection` was last greeted at; none when it was
+// never greeted with a matching version.
+std::optional<uint64_t> greetedAt(dwq_connection_t connection) {
   std::lock_guard<std::mutex> guard(gConnectionLock);
-  return gGreeted == connection && gGreetedInterruptions != interruptions;
+  if (gGreeted != connection) return std::nullopt;
+  return gGreetedInterruptions;
 }
 
 std::mutex gProbeLock;
@@ -375,17 +377,25 @@ QBClientToServerConnection::~QBClientToServerConnection() {
   }
 }
 
-void QBClientToServerConnection::stamp(dwq_object_t message) const {
+uint64_t QBClientToServerConnection::stamp(dwq_object_t message) const {
   // The daemon may have gone since this object was set up; a new one hears
-  // the greeting before the message.
-  if (interruptedSinceGreeting(connection)) greet(connection, session);
+  // the greeting before the message. The message then goes out only to the
+  // daemon greeted: when the old one's end goes away between this check and
+  // the send, the send is refused rather than reaching the next daemon
+  // ungreeted.
+  uint64_t interruptions = dwq_connection_get_interruption_count(connection);
+  if (std::optional<uint64_t> greeted = greetedAt(connection); greeted && *greeted != interruptions) {
+    greet(connection, session);
+    if (std::optional<uint64_t> now = greetedAt(connection)) interruptions = *now;
+  }
   dwq_dictionary_set_int64(message, "session", session);
+  return interruptions;
 }
 
 dwq_object_t QBClientToServerConnection::sendWithReply(dwq_object_t message) {
   if (!connection || !message) return nullptr;
-  stamp(message);
-  dwq_object_t reply = dwq_connection_send_message_with_reply_sync(connection, message);
+  const uint64_t interruptions = stamp(message);
+  dwq_object_t reply = dwq_connection_send_message_with_reply_sync_at_interruption(connection, message, interruptions);
   if (dwq_get_type(reply) == DWQ_TYPE_DICTIONARY) {
     dwq_object_t crash = dwq_dictionary_get_value(reply, "crashstring");
     if (dwq_get_type(crash) == DWQ_TYPE_STRING) {
@@ -398,15 +408,14 @@ dwq_object_t QBClientToServerConnection::sendWithReply(dwq_object_t message) {
 
 void QBClientToServerConnection::send(dwq_object_t message) {
   if (!connection || !message) return;
-  stamp(message);
-  dwq_connection_send_message(connection, message);
+  dwq_connection_send_message_at_interruption(connection, message, stamp(message));
 }
 
 bool QBClientToServerConnection::send(dwq_object_t message, std::function<void(dwq_object_t reply)> replyBlock) {
   if (!connection || !message) return false;
-  stamp(message);
+  const uint64_t interruptions = stamp(message);
   if (!replyQueue_) replyQueue_ = dispatch::Queue::serial("qbReplyQ", dispatch::QoS::UserInitiated);
-  dwq_connection_send_message_with_reply(connection, message, replyQueue_,
+  dwq_connection_send_message_with_reply_at_interruption(connection, message, interruptions, replyQueue_,
                                          [block = std::move(replyBlock)](dwq_object_t reply) { if (block) block(reply); });
   return true;
 }

@@ -81,7 +81,9 @@ class QBClientToServerConnection {
   dwq_connection_t connection = nullptr;  // retained; null: no daemon to talk to
 
  private:
-  void stamp(dwq_object_t message) const;
+  // Stamps the session on `message`, greeting a new daemon first; the
+  // interruption count the message may go out at.
+  uint64_t stamp(dwq_object_t message) const;
   dispatch::Queue replyQueue_;
 };
 

@@ -229,6 +229,36 @@ TEST_F(DWQConnection, KillingTheServerMidCallInterruptsAndTheNextMessageReconnec
   finish(c, events);
 }
 
+// A message sent at an interruption count goes only to the instance of the
+// service that count stands for: once the count moved, it is refused even
+// though the next instance listens, and a message at the new count reaches
+// that instance.
+TEST_F(DWQConnection, AMessageAtAnOldInterruptionCountNeverReachesTheNextInstance) {
+  auto first = std::make_unique<ServerProcess>("server", service_);
+  ASSERT_TRUE(first->ready());
+  auto events = EventLog::make();
+  Obj c = client(events);
+  Obj reply = call(c, request("echo"));
+  ASSERT_EQ(dwq_get_type(reply), DWQ_TYPE_DICTIONARY) << describe(reply);
+  const uint64_t before = dwq_connection_get_interruption_count(c);
+  first->kill();
+  EXPECT_EQ(events->next().get(), DWQ_ERROR_CONNECTION_INTERRUPTED);
+  ASSERT_EQ(dwq_connection_get_interruption_count(c), before + 1);
+
+  ServerProcess second("server", service_);
+  ASSERT_TRUE(second.ready());
+  reply = own(dwq_connection_send_message_with_reply_sync_at_interruption(c, request("echo"), before));
+  EXPECT_EQ(reply.get(), DWQ_ERROR_CONNECTION_INTERRUPTED);
+  auto replies = EventLog::make();
+  dwq_connection_send_message_with_reply_at_interruption(c, request("echo"), before, dispatch::Queue(), logTo(replies));
+  EXPECT_EQ(replies->next().get(), DWQ_ERROR_CONNECTION_INTERRUPTED);
+
+  reply = own(dwq_connection_send_message_with_reply_sync_at_interruption(c, request("echo"), before + 1));
+  ASSERT_EQ(dwq_get_type(reply), DWQ_TYPE_DICTIONARY) << describe(reply);
+  EXPECT_EQ(dwq_dictionary_get_int64(reply, "server_pid"), second.pid());
+  finish(c, events);
+}
+
 TEST_F(DWQConnection, EveryReplyHandlerRunsExactlyOnce) {
   auto server = std::make_unique<ServerProcess>("server", service_);
   ASSERT_TRUE(server->ready());

@@ -109,6 +109,22 @@ KR_EXPORT dwq_object_t dwq_connection_send_message_with_reply_sync(dwq_connectio
 KR_EXPORT dwq_object_t dwq_connection_send_message_with_reply_sync_within(dwq_connection_t connection,
                                                                           dwq_object_t message, uint64_t nanoseconds);
 
+// The three sends again, each going out only while the connection's
+// interruption count (below) is still `interruptions`: a client that must
+// speak first to each new instance of its service reads the count, speaks
+// first when it moved since it last did, and sends at the count it read. A
+// message whose count has moved is not sent, and its reply is
+// DWQ_ERROR_CONNECTION_INTERRUPTED.
+KR_EXPORT void dwq_connection_send_message_at_interruption(dwq_connection_t connection, dwq_object_t message,
+                                                           uint64_t interruptions);
+KR_EXPORT void dwq_connection_send_message_with_reply_at_interruption(dwq_connection_t connection,
+                                                                      dwq_object_t message, uint64_t interruptions,
+                                                                      dispatch::Queue replyQueue,
+                                                                      dwq_reply_handler_t handler);
+KR_EXPORT dwq_object_t dwq_connection_send_message_with_reply_sync_at_interruption(dwq_connection_t connection,
+                                                                                   dwq_object_t message,
+                                                                                   uint64_t interruptions);
+
 // A new reply (+1) to a received message whose sender waits for one; NULL
 // otherwise.
 KR_EXPORT dwq_object_t dwq_dictionary_create_reply(dwq_object_t original);
@@ -131,7 +147,8 @@ KR_EXPORT char* dwq_connection_copy_invalidation_reason(dwq_connection_t connect
 // count moves when the connection learns of it, before it delivers
 // DWQ_ERROR_CONNECTION_INTERRUPTED and before any message can connect again,
 // so a client that must speak first to each new instance of its service
-// compares the count with the one it last spoke first at, before sending.
+// compares the count with the one it last spoke first at, and sends at that
+// count (the _at_interruption sends above).
 // 0 for other connections.
 KR_EXPORT uint64_t dwq_connection_get_interruption_count(dwq_connection_t connection);
 
