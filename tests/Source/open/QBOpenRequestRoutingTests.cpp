@@ -16,9 +16,7 @@
 #include "Quaybell/base/QBErrors.h"
 #include "Quaybell/launch/QBLauncherOptions.h"
 #include "Quaybell/launch/QBOpen2Options.h"
-#include "Source/tables/BundleFixtures.h"
-#include "Source/tables/NodeExtrasTestSupport.h"
-#include "Source/tables/ScratchDatabase.h"
+#include "ViewerDatabase.h"
 #include "open/QBOpenRequestRouting.h"
 #include "open/QBOpenState.h"
 #include "open/QBOpenRoutingCalls.h"
@@ -49,17 +47,11 @@ struct Seen {
   bool remoteHadAnnotations = false;
 };
 
-class OpenRouting : public testing::Test {
+class OpenRouting : public testing::Test, protected opentest::ViewerDatabase {
  protected:
   void SetUp() override {
-    tablestest::BundleSpec spec;
-    spec.path = (appDir.path() / "Viewer.app").string();
-    std::filesystem::create_directory(spec.path);
-    const tablestest::BundleFactory factory(db);
-    spec.container = factory.mountedRootContainer();
-    handler = factory.add(spec);
+    handler = registerViewerAndServe();
     ASSERT_NE(handler, 0u);
-    served.start(db);
     install();
   }
   void TearDown() override { setRoutingCalls({}); }
@@ -126,9 +118,7 @@ class OpenRouting : public testing::Test {
     return o;
   }
 
-  testsupport::TempDir appDir, docs;
-  tablestest::ScratchDatabase db;
-  nodeextras::ServedDatabase served;
+  testsupport::TempDir docs;
   QBBundleID handler = 0;
   struct {
     bool canInvokeLocally = true;

@@ -17,9 +17,7 @@
 #include "Kelvane/KRURL.h"
 #include "OpenWorld.h"
 #include "OrvaneEventsTestSupport.h"
-#include "Source/tables/BundleFixtures.h"
-#include "Source/tables/NodeExtrasTestSupport.h"
-#include "Source/tables/ScratchDatabase.h"
+#include "ViewerDatabase.h"
 #include "open/QBOpenRoutingCalls.h"
 #include "open/QBOpenStuffCallLocal.h"
 
@@ -51,17 +49,11 @@ struct Seen {
   int launches = 0;
 };
 
-class LocalOpen : public testing::Test {
+class LocalOpen : public testing::Test, protected opentest::ViewerDatabase {
  protected:
   void SetUp() override {
-    tablestest::BundleSpec spec;
-    spec.path = (appDir.path() / "Viewer.app").string();
-    std::filesystem::create_directory(spec.path);
-    const tablestest::BundleFactory factory(db);
-    spec.container = factory.mountedRootContainer();
-    kHandler = factory.add(spec);
+    kHandler = registerViewerAndServe();
     ASSERT_NE(kHandler, 0u);
-    served.start(db);
     install();
   }
   void TearDown() override { setRoutingCalls({}); }
@@ -144,10 +136,7 @@ class LocalOpen : public testing::Test {
     ASSERT_TRUE(launcher->launcherInSandbox());
   }
 
-  testsupport::TempDir appDir;
-  tablestest::ScratchDatabase db;
   QBBundleID kHandler = 0;
-  nodeextras::ServedDatabase served;
   kr::Ref<_QBLauncherOptions> launcher = _QBLauncherOptions::initWithSelf();
   std::vector<OSStatus> searchResults;
   struct {
