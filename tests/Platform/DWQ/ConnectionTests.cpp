@@ -234,20 +234,18 @@ TEST_F(DWQConnection, KillingTheServerMidCallInterruptsAndTheNextMessageReconnec
 // though the next instance listens, and a message at the new count reaches
 // that instance.
 TEST_F(DWQConnection, AMessageAtAnOldInterruptionCountNeverReachesTheNextInstance) {
-  auto first = std::make_unique<ServerProcess>("server", service_);
-  ASSERT_TRUE(first->ready());
+  ASSERT_TRUE(startServer());
   auto events = EventLog::make();
   Obj c = client(events);
-  Obj reply = call(c, request("echo"));
-  ASSERT_EQ(dwq_get_type(reply), DWQ_TYPE_DICTIONARY) << describe(reply);
+  ASSERT_EQ(dwq_get_type(call(c, request("echo"))), DWQ_TYPE_DICTIONARY);
   const uint64_t before = dwq_connection_get_interruption_count(c);
-  first->kill();
+  server_->kill();
   EXPECT_EQ(events->next().get(), DWQ_ERROR_CONNECTION_INTERRUPTED);
   ASSERT_EQ(dwq_connection_get_interruption_count(c), before + 1);
 
   ServerProcess second("server", service_);
   ASSERT_TRUE(second.ready());
-  reply = own(dwq_connection_send_message_with_reply_sync_at_interruption(c, request("echo"), before));
+  Obj reply = own(dwq_connection_send_message_with_reply_sync_at_interruption(c, request("echo"), before));
   EXPECT_EQ(reply.get(), DWQ_ERROR_CONNECTION_INTERRUPTED);
   auto replies = EventLog::make();
   dwq_connection_send_message_with_reply_at_interruption(c, request("echo"), before, dispatch::Queue(), logTo(replies));
