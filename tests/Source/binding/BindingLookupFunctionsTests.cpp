@@ -10,6 +10,7 @@
 #include "Quaybell/base/QBErrors.h"
 #include "Quaybell/database/QBContext.h"
 #include "Source/tables/BundleFixtures.h"
+#include "Source/tables/NodeExtrasTestSupport.h"
 #include "Source/types/TypeTestSupport.h"
 #include "binding/BindingLookupFunctions.h"
 #include "binding/BindingEvaluator.h"
@@ -30,6 +31,9 @@ class Lookups : public ::testing::Test {
     codes_ = add("com.example.Codes", {}, {});
     (void)factory_.claim(codes_, kQBClaimFlagDocumentType, kQBBindingMapOSType, {"abcd"});
     mail_ = add("com.example.Mail", {"view"}, {"viewer"}, kQBBundleFlagInMailAttachmentFolder);
+    // Tag lookups go through the process's own database: it is this one,
+    // whatever an earlier test of the program left behind.
+    served_.start(db_);
   }
   QBBundleID add(const char* identifier, std::vector<std::string> extensions, std::vector<std::string> schemes,
                  QBBundleFlags flags = 0) {
@@ -48,6 +52,7 @@ class Lookups : public ::testing::Test {
   typestest::TypeDatabase db_;
   tablestest::BundleFactory factory_;
   QBContext context_;
+  nodeextras::ServedDatabase served_;
   QBBundleID viewer_ = 0, docs_ = 0, codes_ = 0, mail_ = 0;
 };
 

@@ -24,6 +24,7 @@
 #include "Quaybell/types/JWDynamicTypeIdentifier.h"
 #include "Source/binding/TraceFile.h"
 #include "Source/tables/BundleFixtures.h"
+#include "Source/tables/NodeExtrasTestSupport.h"
 #include "Source/types/TypeTestSupport.h"
 #include "Source/binding/UnoverridableType.h"
 #include "binding/BindingAdmission.h"
@@ -207,6 +208,9 @@ class StrongBindingStep : public RunSteps {
     fs::create_directories(root_ + "/alpha.app/Contents");
     alpha_ = add("com.example.Alpha", root_ + "/alpha.app");
     makeFindableByNode(alpha_, root_ + "/alpha.app");
+    // The document's type comes from the process's own database: it is this
+    // one, whatever an earlier test of the program left behind.
+    served_.start(db_);
   }
   // As registration records it: a real bookmark, the inode, a mounted volume.
   void makeFindableByNode(QBBundleID unit, const std::string& path) {
@@ -244,6 +248,7 @@ class StrongBindingStep : public RunSteps {
     return e;
   }
   std::string root_, document_;
+  nodeextras::ServedDatabase served_;
   QBBundleID alpha_ = 0;
 };
 
