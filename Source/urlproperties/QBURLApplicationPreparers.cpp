@@ -387,8 +387,10 @@ bool prepareApplicationCapabilityValue(Context& context, const Node* node, _KRUR
   QBBundleID unit = 0;
   const QBBundleData* data = nullptr;
   OSStatus status = findOrRegisterBundle(db, effective.get(), &unit, &data);
+  // No bundle to ask: the row's default value, that of a capable application
+  // without a choice (false for every row).
   if (status != 0) {
-    storeBoolean(cache, key, row.valueWhenNotCapable != 0);
+    storeBoolean(cache, key, row.valueWhenCapable != 0);
     return true;
   }
   if (!data) raiseAssertionFailure("prepareApplicationCapabilityValue", "QBURLApplicationPreparers",

@@ -3,7 +3,8 @@
 // their flags, architectures, regions, hidden-by-system answers,
 // device-management policy and capability values, and sets the generic
 // full-screen switch, with and without a compatibility exception, and a
-// capability value through a translocated copy.
+// capability value through a translocated copy; and the node on which the
+// capability values of translocated and wrapped applications live.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -27,6 +28,8 @@
 #include "Source/database/DaemonProcessSupport.h"
 #include "Source/records/Processes/ProcessFixtures.h"
 #include "Quaybell/settings/QBCapability.h"
+#include "filesystem/FSNode.h"
+#include "urlproperties/QBURLPropertyProvider.h"
 
 namespace {
 
@@ -127,6 +130,9 @@ class ManagedPolicies final : public Quaybell::YBRSupport::PolicyMonitor {
 //                              "value <value>" or "error <code>"
 //   set <key> <path> <value>   true, false or none set on a new URL: "set ok"
 //                              or "error <code>"
+//   effective - <path>         the path of the node on which the capability
+//                              values of the item at the path live:
+//                              "effective <path>"
 int propertiesRole() {
   blockWhileSeedingDatabase(30);
   _QBRegisterFilePropertyProvider();
@@ -137,9 +143,17 @@ int propertiesRole() {
   dbprocess::serveCommands([](const std::string& command, std::istringstream& arguments) {
     std::string name, path, value;
     arguments >> name >> path >> value;
+    Ref<KRURLRef> url = urlOf(path);
+    if (command == "effective") {
+      Ref<FSNode> node = FSNode::nodeWithURL(url.get(), 0, nullptr);
+      Quaybell::Database::Context context;
+      Ref<const FSNodePropertyProviding> effective =
+          node ? Quaybell::URLPropertyProvider::capabilityEffectiveNodeForNode(context, node.get()) : nullptr;
+      Ref<KRStringRef> effectivePath = effective ? effective->pathWithError(nullptr) : nullptr;
+      return dbprocess::say("effective " + (effectivePath ? text(effectivePath.get()) : std::string("none")));
+    }
     KRStringRef key = keyNamed(name);
     if (!key) return dbprocess::say("unknown key " + name);
-    Ref<KRURLRef> url = urlOf(path);
     if (command == "get") {
       KRTypeRef got = nullptr;
       KRErrorRef error = nullptr;
@@ -229,6 +243,10 @@ TEST_F(ApplicationProperties, KeysOfRegisteredApplicationsAndOfADocument) {
   const std::string systemHidden = application("systemhidden", {{"QBDefaultSystemHidden", plistInteger(1)}});
   const std::string managed = application("managed");
   const std::string compat = application("compat", {{"RZPrefersDisplaySafeAreaCompatibilityMode", plistBool(true)}});
+  // An application folder whose bundle cannot be read, so none registers.
+  BundleFixture unreadable(place_.bundles() / "unreadable.app");
+  unreadable.rawInfo("not a property list");
+  const std::string broken = unreadable.path().string();
   const std::string notification = "[\"kQBHiddenAppsEligibilityChangedNotification\"]";
 
   struct Case {
@@ -283,6 +301,7 @@ TEST_F(ApplicationProperties, KeysOfRegisteredApplicationsAndOfADocument) {
       {"", "generic", managed, "value false"},
       {"the user may change all three", "can-set-generic", managed, "value true"},
       {"", "can-set-windowed", managed, "value true"},
+      {"an application whose bundle cannot be registered has the default", "windowed", broken, "value false"},
       {"a document's capability", "windowed", notes, "value none"},
       {"a document's can-set", "can-set-windowed", notes, "value none"},
       {"a document's can-set generic", "can-set-generic", notes, "value none"},
@@ -367,6 +386,23 @@ TEST_F(ApplicationProperties, CapabilitiesOfATranslocatedCopyAreTheOriginals) {
   EXPECT_EQ(set("windowed", copy.string(), "true"), "set ok") << "the original lets the user change it";
   EXPECT_EQ(get("windowed", original), "value true");
   EXPECT_EQ(get("windowed", copy.string()), "value true");
+  EXPECT_EQ(client_->ask("effective - " + copy.string()), "effective " + original);
+  EXPECT_EQ(client_->ask("effective - " + original), "effective " + original);
+}
+
+TEST_F(ApplicationProperties, CapabilitiesOfAWrappedApplicationLiveOnItsWrapper) {
+  start();
+  BundleFixture wrapper(place_.bundles() / "Holder.app");
+  BundleFixture inner = wrapper.wrapped("Inner.app");
+  writeApplication(inner, "com.example.inner", {});
+  // The wrapper's registration marks the bundle it wraps.
+  ASSERT_EQ(get("identifier", wrapper.path().string()), "value \"com.example.inner\"");
+  EXPECT_EQ(client_->ask("effective - " + inner.path().string()), "effective " + wrapper.path().string());
+  // A bundle that is not wrapped, and an item that is no bundle, are their own.
+  const std::string plain = application("unwrapped");
+  EXPECT_EQ(client_->ask("effective - " + plain), "effective " + plain);
+  const std::string notes = document("notes.txt");
+  EXPECT_EQ(client_->ask("effective - " + notes), "effective " + notes);
 }
 
 }  // namespace
