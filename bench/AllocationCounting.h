@@ -14,12 +14,29 @@
 
 namespace benchalloc {
 
-inline std::atomic<uint64_t> gAllocations{0};
+// The count is spread over slots of their own cache lines, one per thread
+// (threads beyond the slots share them), so that threads of a threaded
+// benchmark do not contend on one counter; a measurement adds them all up,
+// so that allocations of every thread count as before.
+inline constexpr size_t kSlots = 64;
+struct alignas(64) Slot {
+  std::atomic<uint64_t> count{0};
+};
+inline Slot gSlots[kSlots];
+inline std::atomic<size_t> gNextSlot{0};
+// A slot index needs no allocation to make, so operator new may use it.
+inline thread_local const size_t tSlot = gNextSlot.fetch_add(1, std::memory_order_relaxed) % kSlots;
+
+inline uint64_t total() noexcept {
+  uint64_t sum = 0;
+  for (const Slot& slot : gSlots) sum += slot.count.load(std::memory_order_relaxed);
+  return sum;
+}
 
 // Out of line, so that the compiler does not pair the replaced operators'
 // malloc and free with new and delete expressions.
 [[gnu::noinline]] inline void* allocate(size_t size) {
-  gAllocations.fetch_add(1, std::memory_order_relaxed);
+  gSlots[tSlot].count.fetch_add(1, std::memory_order_relaxed);
   return std::malloc(size ? size : 1);
 }
 [[gnu::noinline]] inline void deallocate(void* p) noexcept { std::free(p); }
@@ -27,10 +44,9 @@ inline std::atomic<uint64_t> gAllocations{0};
 // Runs body per iteration and reports the allocations it made.
 template <class Body>
 void measure(benchmark::State& state, Body body) {
-  const uint64_t before = gAllocations.load(std::memory_order_relaxed);
+  const uint64_t before = total();
   for (auto _ : state) body();
-  state.counters["allocations"] = benchmark::Counter(double(gAllocations.load(std::memory_order_relaxed) - before),
-                                                     benchmark::Counter::kAvgIterations);
+  state.counters["allocations"] = benchmark::Counter(double(total() - before), benchmark::Counter::kAvgIterations);
 }
 
 }  // namespace benchalloc

@@ -72,7 +72,7 @@ void __KRURLFileCache::clearAll() noexcept {
 namespace kr::urlres {
 namespace {
 
-constexpr size_t kShards = 32;
+constexpr size_t kShards = 128;
 constexpr size_t kFirstSweep = 256;
 
 struct Shard {
@@ -123,20 +123,29 @@ void bury(std::vector<Dead>& dead) {
 __KRURLFileCache* cacheFor(KRURLRef url, bool create) {
   if (!url) return nullptr;
   Shard& shard = shards()[shardIndex(url)];
-  std::vector<Dead> dead;
-  __KRURLFileCache* result = nullptr;
   {
     std::lock_guard<std::mutex> guard(shard.lock);
     auto it = shard.map.find(url);
     if (it != shard.map.end()) return it->second;
     if (!create) return nullptr;
-    if (shard.map.size() >= shard.sweepAt) collect(shard, dead);
-    result = new (std::nothrow) __KRURLFileCache(url);
-    if (result) {
-      url->retain();
-      shard.map.emplace(url, result);
-    }
   }
+  // A new block is made outside the lock (it reads the URL's path and
+  // name), so that threads making blocks of other URLs of the shard do not
+  // wait for it; a block another thread added meanwhile wins.
+  auto* made = new (std::nothrow) __KRURLFileCache(url);
+  if (!made) return nullptr;
+  std::vector<Dead> dead;
+  __KRURLFileCache* result = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(shard.lock);
+    auto [it, added] = shard.map.try_emplace(url, made);
+    if (added) {
+      url->retain();
+      if (shard.map.size() > shard.sweepAt) collect(shard, dead);
+    }
+    result = it->second;
+  }
+  if (result != made) delete made;
   bury(dead);
   return result;
 }

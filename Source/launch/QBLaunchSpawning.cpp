@@ -29,6 +29,7 @@
 #include "filesystem/FSNode.h"
 #include "launch/QBInitialEvent.h"
 #include "launch/QBLaunchArchitectures.h"
+#include "launch/QBLaunchDisplayNameServices.h"
 #include "launch/QBLaunchEngine.h"
 #include "launch/QBLaunchEnvironment.h"
 #include "launch/QBLaunchInformationKeys.h"
@@ -313,9 +314,17 @@ void completeInformation(Spawn& p) {
     KRDictionarySetValue(info, _kQBApplicationLockedInStoppedStateKey, kKRBooleanTrue);
   KRDictionarySetValue(info, _kQBApplicationInStoppedStateKey, kKRBooleanTrue);
   if (!KRDictionaryGetValue(info, _kQBDisplayNameKey)) {
-    // Display names come from the bundle data until their subsystem lands.
+    // The display-name constructor's name, else the bundle data's, else one
+    // made from the paths (the last two answer only once display names are
+    // installed: then the bundle data's bundle name and the executable's
+    // file name serve).
     const QBBundleData* data = p.s.bundleData;
-    kr::Ref<KRStringRef> name = data ? storeString(p.s.request.context, data->base.displayName) : nullptr;
+    const LaunchDisplayNameServices& names = launchDisplayNameServices();
+    kr::Ref<KRStringRef> name =
+        data ? kr::adopt(names.unlocalizedNameOfApplication(p.s.request.context, p.s.bundleUnitID, data, p.s.node.get()))
+             : nullptr;
+    if (!name && data) name = storeString(p.s.request.context, data->base.displayName);
+    if (!name) name = kr::adopt(names.CopyAndConstructAppropriateDisplayName(p.nodePath.get(), p.executablePath.get()));
     if (!name && data) name = storeString(p.s.request.context, data->base.bundleName);
     if (!name && p.executablePath) {
       const std::string_view path = kr::utf8(p.executablePath.get());

@@ -418,10 +418,12 @@ bool prepareMimicWithPopulator(FSMimicPopulator* populator, ErrorOut error) {
 
 }  // namespace Quaybell::displaynames
 
-// Kind strings (binding) name bundles through the factories.
+// Kind strings (binding) name bundles through the factories; the other
+// bodies of lower layers are installed with them.
 namespace {
 
 const bool installed = [] {
+  (void)_QBDisplayNameInstallLowerLayerHooks();
   using Quaybell::KindStringServices;
   KindStringServices bodies = Quaybell::kindStringServices();
   bodies._QBDisplayNameConstructor_unlocalizedNameForBundle =

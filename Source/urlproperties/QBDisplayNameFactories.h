@@ -75,3 +75,8 @@ inline const _QBDisplayNameConstructor* constructorFromValue(KRTypeRef value) {
 bool prepareMimicWithPopulator(FSMimicPopulator* populator, ErrorOut error);
 
 }  // namespace Quaybell::displaynames
+
+// Installs the display-name and localization bodies of the lower layers'
+// hooks (launch, binding's kind strings, records' type class), once; the
+// factories' file calls it so that every program linking them gets them.
+bool _QBDisplayNameInstallLowerLayerHooks();

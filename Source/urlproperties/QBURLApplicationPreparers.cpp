@@ -230,9 +230,11 @@ bool prepareSupportedRegionsValue(Context& context, const Node* node, _KRURLFile
 bool prepareIsHiddenBySystemValue(Context& context, const Node* node, _KRURLFileCacheRef cache, KRStringRef key,
                                   State&, ErrorOut error) {
   URLPropertyProvider::beginTranslatingHiddenBySystemNotifications();
+  // A preference of none (an item that is no application) is no failure:
+  // the bundle lookup below answers for it.
   Ref<const kr::Object> preference;
-  if (!readValue(node, _kQBURLApplicationShouldBeHiddenBySystemPreferenceKey, kFSNodeResourceValueAllowIO,
-                 &preference, error))
+  if (!readValue(node, _kQBURLApplicationShouldBeHiddenBySystemPreferenceKey,
+                 kFSNodeResourceValueAllowIO | kFSNodeResourceValueAllowNil, &preference, error))
     return false;
   if (preference && _QBGetBooleanFromKRType(preference.get())) {
     storeBoolean(cache, key, true);
@@ -317,8 +319,10 @@ bool prepareApplicationPrefersGenericFullScreenCompatibilityValue(Context&, cons
   for (KRStringRef capabilityKey : {_kKRURLApplicationPrefersSafeApertureAppFullScreenCompatibilityKey,
                                     _kKRURLApplicationPrefersSafeApertureSystemFullScreenCompatibilityKey,
                                     _kKRURLApplicationPrefersSafeApertureWindowedCompatibilityKey}) {
+    // A capability of none (no application) counts as not preferred.
     Ref<const kr::Object> value;
-    if (!readValue(node, capabilityKey, kFSNodeResourceValueAllowIO, &value, error)) return false;
+    if (!readValue(node, capabilityKey, kFSNodeResourceValueAllowIO | kFSNodeResourceValueAllowNil, &value, error))
+      return false;
     if (value && _QBGetBooleanFromKRType(value.get())) any = true;
   }
   storeBoolean(cache, key, any);
@@ -383,8 +387,10 @@ bool prepareApplicationCapabilityValue(Context& context, const Node* node, _KRUR
   QBBundleID unit = 0;
   const QBBundleData* data = nullptr;
   OSStatus status = findOrRegisterBundle(db, effective.get(), &unit, &data);
+  // No bundle to ask: the row's default value, that of a capable application
+  // without a choice (false for every row).
   if (status != 0) {
-    storeBoolean(cache, key, row.valueWhenNotCapable != 0);
+    storeBoolean(cache, key, row.valueWhenCapable != 0);
     return true;
   }
   if (!data) raiseAssertionFailure("prepareApplicationCapabilityValue", "QBURLApplicationPreparers",

@@ -58,6 +58,10 @@ struct _QBJWTypeClassMessages {
   kr::Ref<JWTypeRecord> (*typeRecord)(const kr::Object* type) = nullptr;
   kr::Ref<const kr::Object> (*typeForURLPropertyProviderWithTypeRecord)(const JWTypeRecord* record) = nullptr;
   kr::Ref<const kr::Object> (*constantTypeForURLPropertyProviderWithIdentifier)(KRStringRef identifier) = nullptr;
+  // The class's typeWithIdentifier: (none for an identifier that names no
+  // type), which records ask for category types; none when the class has
+  // no such message.
+  kr::Ref<const kr::Object> (*typeWithIdentifier)(KRStringRef identifier) = nullptr;
 };
 QB_EXPORT void _QBRegisterJWTypeClassMessages(const RZClass* cls, const _QBJWTypeClassMessages& messages);
 // The messages of the platform type class, or NULL without one.

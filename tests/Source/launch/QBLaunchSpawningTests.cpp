@@ -16,11 +16,13 @@
 #include "Quaybell/session/QBNotifications.h"
 #include "Quaybell/database/QBContext.h"
 #include "Source/session/SessionProcesses.h"
+#include "Source/tables/ScopedHooks.h"
 #include "Source/tables/ScratchDatabase.h"
 #include "Support/LogCapture.h"
 #include "System/AuditToken.h"
 #include "filesystem/FSNode.h"
 #include "launch/QBLaunchCompletion.h"
+#include "launch/QBLaunchDisplayNameServices.h"
 #include "launch/QBLaunchEngine.h"
 #include "launch/QBLaunchEnvironment.h"
 #include "launch/QBLaunchInformationKeys.h"
@@ -389,6 +391,53 @@ TEST_F(SpawnStage, TheBundleFactsReachTheSession) {
   EXPECT_TRUE(token && KRGetTypeID(token.get()) == KRDataGetTypeID()) << "the process's audit token, for its signals";
   EXPECT_FALSE(qbtest::logged(sink, "sending ping to VXUIA")) << "the stop flag wins over the beta application's ping";
   EXPECT_TRUE(qbtest::logged(sink, "launched with launchInStoppedState=true"));
+}
+
+// A display name from the display-name bodies: the constructor's name wins
+// over the bundle data's, and a name made from the paths comes before the
+// bundle name.
+TEST_F(SpawnStage, TheDisplayNameComesFromTheDisplayNameBodiesFirst) {
+  tablestest::ScratchDatabase db;
+  QBBundleData named{};
+  named.base.bundleName = db.string("Tool");
+  named.base.displayName = db.string("Tool Display");
+  QBBundleData unnamed{};
+  unnamed.base.bundleName = db.string("Tool");
+  const VXStoreUnitID namedUnit = db.addUnit(db.schema().bundleTable, named);
+  const VXStoreUnitID unnamedUnit = db.addUnit(db.schema().bundleTable, unnamed);
+  ASSERT_TRUE(namedUnit && unnamedUnit);
+  QBContext context{kr::Ref<_QBDatabase>(db.get())};
+  installLauncher();
+  struct Case {
+    const char* what;
+    VXStoreUnitID unit;
+    bool constructorAnswers;
+    const char* expected;
+  } cases[] = {
+      {"the constructor's name", namedUnit, true, "Constructed"},
+      {"the bundle data's display name", namedUnit, false, "Tool Display"},
+      {"a name from the paths", unnamedUnit, false, "From Paths"},
+  };
+  for (const Case& c : cases) {
+    Quaybell::LaunchDisplayNameServices fakes;
+    if (c.constructorAnswers)
+      fakes.unlocalizedNameOfApplication = [](QBContext*, QBBundleID, const QBBundleData*, const FSNode*) -> KRStringRef {
+        return kr::makeString("Constructed").leak();
+      };
+    fakes.CopyAndConstructAppropriateDisplayName = [](KRStringRef, KRStringRef) -> KRStringRef {
+      return kr::makeString("From Paths").leak();
+    };
+    qbtest::ScopedHooks<Quaybell::LaunchDisplayNameServices> hooks(fakes);
+    LaunchEngineState state = stateFor(kQBLaunchAsync | kQBLaunchStopProcess);
+    state.request.context = &context;
+    state.bundleUnitID = c.unit;
+    state.bundleIdentifier = kr::makeString("com.example.tool");
+    launchEngineSpawn(state);
+    ASSERT_EQ(state.status, 0) << c.what;
+    kr::Ref<KRTypeRef> name =
+        kr::adopt(_QBCopyApplicationInformationItem(kQBSessionCaller, state.asn.get(), KRSTR("QBDisplayName")));
+    EXPECT_TRUE(KREqual(name.get(), kr::makeString(c.expected).get())) << c.what;
+  }
 }
 
 TEST_F(SpawnStage, ABackgroundLaunchRunsBackgroundOnlyInTheBackgroundRole) {
