@@ -387,7 +387,9 @@ OSStatus _IconRefIsTemplate(IconRef iconRef, Boolean* isTemplate) {
   if (!binding.binding) return kParamErr;
   if (binding.binding->getBindingClass() == Quaybell::Icons::kVariantBindingClass) {
     const uint64_t flags = static_cast<Quaybell::Icons::VariantBinding*>(binding.binding)->variantFlags();
-    *isTemplate = (flags & 3) == Quaybell::Icons::kVariantFlagTemplate;
+    // A template that is not selected (the selected flag is 0x4).
+    *isTemplate = (flags & (Quaybell::Icons::kVariantFlagTemplate | Quaybell::Icons::kVariantFlagSelected)) ==
+                  Quaybell::Icons::kVariantFlagTemplate;
   }
   return 0;
 }
