@@ -17,6 +17,7 @@
 #include "Kelvane/KRURLResources.h"
 #include "Log/Log.h"
 #include "Log/Sink.h"
+#include "Quaybell/base/QBErrors.h"
 #include "Quaybell/icons/Binding.h"
 #include "Quaybell/icons/BindingManager.h"
 #include "Quaybell/icons/IconRefs.h"
@@ -428,7 +429,9 @@ TEST_F(IconFiles, FileReferencesFoldersAndLabels) {
     } else {
       EXPECT_EQ(icon, 0x4242);
     }
-    if (labelled) EXPECT_EQ(label, c.label);
+    if (labelled) {
+      EXPECT_EQ(label, c.label);
+    }
   }
   // Label-only usage with nothing kept: no icon at all.
   IconRef none = 0;
@@ -470,4 +473,28 @@ TEST_F(IconFiles, FileReferencesFoldersAndLabels) {
   EXPECT_EQ(str(find(folder)->getJWX()), "public.folder");
   ReleaseIconRef(folder);
   EXPECT_EQ(GetIconRefFromFolder(vRefNum, 0, 1, 0, 0, nullptr), -50);
+}
+
+TEST_F(IconFiles, TheIconReferenceOfAURLWithAndWithoutUsage) {
+  // With usage: a reference the caller owns.
+  KRErrorRef error = nullptr;
+  IconRef owned = _QBGetIconRefForURL(url("doc.txt"), 0x1, &error);
+  ASSERT_NE(owned, 0);
+  EXPECT_EQ(error, nullptr);
+  EXPECT_EQ(find(owned)->getBindingClass(), kVariantBindingClass);
+  EXPECT_EQ(owners(owned), 1);
+  ReleaseIconRef(owned);
+  // Without usage the URL's binding object would hold it; with none here the
+  // answer is 0 and error -2582 in the URL layer's form.
+  EXPECT_EQ(_QBGetIconRefForURL(url("doc.txt"), 0, &error), 0);
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(_QBGetOSStatusFromRZError(error), -2582);
+  KRRelease(error);
+  error = nullptr;
+  EXPECT_EQ(_QBGetIconRefForURL(url("doc.txt"), 0, nullptr), 0);
+  // A URL of nothing with usage: the status as the error.
+  EXPECT_EQ(_QBGetIconRefForURL(nullptr, 0x1, &error), 0);
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(_QBGetOSStatusFromRZError(error), -50);
+  KRRelease(error);
 }
