@@ -3,12 +3,17 @@
 // binding.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "AllocationCounting.h"
 #include "Quaybell/icons/Binding.h"
 #include "Quaybell/icons/BindingManager.h"
+#include "Quaybell/icons/IconRefs.h"
 
 using benchalloc::measure;
 using namespace Quaybell::Icons;
@@ -67,5 +72,54 @@ void BM_DecodeFileBinding(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_DecodeFileBinding);
+
+// The exported functions over a handle: acquire and release (target ≤ 40 ns
+// like the manager's, no allocation), and the owners count.
+void BM_AcquireAndReleaseIconRef(benchmark::State& state) {
+  static Registered registered;
+  const IconRef ref = static_cast<IconRef>(registered.binding->iconRef());
+  measure(state, [&] {
+    benchmark::DoNotOptimize(AcquireIconRef(ref));
+    benchmark::DoNotOptimize(ReleaseIconRef(ref));
+  });
+}
+BENCHMARK(BM_AcquireAndReleaseIconRef)->Threads(1)->Threads(15);
+
+void BM_GetIconRefOwners(benchmark::State& state) {
+  static Registered registered;
+  const IconRef ref = static_cast<IconRef>(registered.binding->iconRef());
+  uint16_t owners = 0;
+  measure(state, [&] {
+    benchmark::DoNotOptimize(GetIconRefOwners(ref, &owners));
+    benchmark::DoNotOptimize(owners);
+  });
+}
+BENCHMARK(BM_GetIconRefOwners);
+
+// An icon reference for a document whose resource values the URL has cached
+// already: the blueprint, interning the equal binding, the handle and its
+// release (target ≤ 2 µs).
+void BM_GetIconRefFromURLOnCachedFacts(benchmark::State& state) {
+  static const std::string path = [] {
+    char folder[] = "/tmp/qb-bench-icons-XXXXXX";
+    std::string made = mkdtemp(folder) ? std::string(folder) + "/Report.txt" : std::string();
+    if (FILE* f = made.empty() ? nullptr : std::fopen(made.c_str(), "w")) std::fclose(f);
+    return made;
+  }();
+  kr::Ref<KRURLRef> url = kr::adopt(KRURLCreateFromFileSystemRepresentation(
+      nullptr, reinterpret_cast<const uint8_t*>(path.data()), static_cast<KRIndex>(path.size()), false));
+  IconRef held = 0;
+  if (_GetIconRefFromURL(url, 0, &held) != 0) {
+    state.SkipWithError("no icon reference for the document");
+    return;
+  }
+  for (auto _ : state) {
+    IconRef ref = 0;
+    benchmark::DoNotOptimize(_GetIconRefFromURL(url, 0, &ref));
+    ReleaseIconRef(ref);
+  }
+  ReleaseIconRef(held);
+}
+BENCHMARK(BM_GetIconRefFromURLOnCachedFacts);
 
 }  // namespace

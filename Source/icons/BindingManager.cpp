@@ -274,17 +274,6 @@ Binding* BindingManager::CreateVariant(Binding* binding, uint64_t variantFlags, 
   return FindOrRegister(new VariantBinding(base, variantFlags, badge), legacy);
 }
 
-Binding* BindingManager::CreateWithURL(KRURLRef url, bool legacy) {
-  const auto& services = bindingServices();
-  return services.createWithURL && url ? services.createWithURL(url, legacy) : nullptr;
-}
-
-Binding* BindingManager::CreateWithBookmarkData(KRDataRef data, bool) {
-  // The result always carries a binding count.
-  const auto& services = bindingServices();
-  return services.createWithBookmarkData && data ? services.createWithBookmarkData(data, false) : nullptr;
-}
-
 OSStatus BindingManager::AdaptBindingForUsageFlags(Binding** binding, uint64_t usage) {
   requireThat(binding != nullptr, "binding", "AdaptBindingForUsageFlags");
   if (!*binding) return 0;

@@ -391,6 +391,10 @@ class QB_EXPORT VolumeBinding : public Binding {
   // The fields themselves; the constructors from a volume URL and from a
   // device name pick them.
   VolumeBinding(OSType volumeType, KRStringRef kextBundleIdentifier, KRStringRef kextIconName);
+  // From a volume URL (or, without one, from recorded volume values; with
+  // neither 'hdsk'), and from a disk's device name (VolumeBindings.h).
+  VolumeBinding(KRURLRef url, KRDictionaryRef properties);
+  explicit VolumeBinding(const char* deviceName);
   explicit VolumeBinding(BindingDecoder* decoder);
   ~VolumeBinding() override;
 

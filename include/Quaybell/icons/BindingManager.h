@@ -27,6 +27,7 @@ struct QBBundleData;
 namespace Quaybell::Icons {
 
 class Binding;
+class BindingBlueprint;
 
 class QB_EXPORT BindingManager {
  public:
@@ -55,10 +56,14 @@ class QB_EXPORT BindingManager {
   static Binding* CreateWithResourceData(KRDataRef data, bool legacy);
   static Binding* CreateWithCompositeComponents(Binding* foreground, Binding* background, bool legacy);
   static Binding* CreateVariant(Binding* binding, uint64_t variantFlags, uint64_t badge, bool legacy);
-  // Through the blueprint of a URL or of bookmark data; none until a
-  // blueprint maker is installed (BindingServices).
+  // Through the blueprint of a URL or of bookmark data (a maker installed
+  // in BindingServices, for tests, takes their place).
   static Binding* CreateWithURL(KRURLRef url, bool legacy);
   static Binding* CreateWithBookmarkData(KRDataRef data, bool legacy);
+  // The binding a blueprint stands for (BindingBlueprint.h).
+  static Binding* CreateWithBlueprint(const BindingBlueprint& blueprint, bool legacy);
+  // The volume binding of a disk's device name.
+  static Binding* CreateWithDeviceID(const char* deviceName, bool legacy);
 
   // Replaces a binding held with one icon-reference count by what the usage
   // flags ask for: 0, or -2582 when no icon is wanted (binding released, set
