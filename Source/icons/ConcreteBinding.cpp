@@ -320,7 +320,13 @@ QBBindingRef _QBBindingCreateWithBookmarkData(KRAllocatorRef, KRDataRef bookmark
 }
 
 QBBindingRef _QBBindingCreateWithIconRef(KRAllocatorRef, uint64_t iconRef) {
+  // The lookup holds an icon-reference count while the binding count for
+  // the object is taken, so the binding cannot go in between.
   Binding* binding = BindingManager::FindAndRetain(iconRef);
+  if (binding) {
+    BindingManager::Retain(binding, false);
+    BindingManager::FindAndRelease(iconRef);
+  }
   return _QBConcreteBinding::allocate(binding);
 }
 
