@@ -74,7 +74,6 @@ void FileInfoBinding::encode(BindingEncoder* encoder) const {
   encoder->encodeUInt64(flags_);
 }
 
-void FileInfoBinding::_enumerateIconResources(IconResourceOptions&, void*) {}
 
 void FileInfoBinding::_generateValidationToken(QBContext* context, QBBindingValidationToken* token) {
   Binding::_generateValidationToken(context, token);
@@ -305,7 +304,6 @@ void LinkBinding::encode(BindingEncoder* encoder) const {
   encoder->encodeTimestamp(timestamp_);
 }
 
-void LinkBinding::_enumerateIconResources(IconResourceOptions&, void*) {}
 
 KRStringRef LinkBinding::copyFormattingDesc(KRDictionaryRef) const {
   kr::Ref<KRStringRef> jwx = copyJWX();
@@ -402,7 +400,6 @@ void BundleBinding::encode(BindingEncoder* encoder) const {
   encoder->encodeQBVersionNumber(version_);
 }
 
-void BundleBinding::_enumerateIconResources(IconResourceOptions&, void*) {}
 void BundleBinding::_generateValidationToken(QBContext*, QBBindingValidationToken*) {}
 QBBindingValidationState BundleBinding::_getValidationState(QBContext*, QBBindingValidationToken*) {
   return kQBBindingValidationStateCurrent;
@@ -467,7 +464,6 @@ void JWXBinding::encode(BindingEncoder* encoder) const {
   encoder->encodeKRString(identifier_);
 }
 
-void JWXBinding::_enumerateIconResources(IconResourceOptions&, void*) {}
 
 void JWXBinding::_generateValidationToken(QBContext* context, QBBindingValidationToken* token) {
   Binding::_generateValidationToken(context, token);
@@ -528,7 +524,6 @@ void VariantBinding::encode(BindingEncoder* encoder) const {
   encoder->encodeBinding(base_);
 }
 
-void VariantBinding::_enumerateIconResources(IconResourceOptions&, void*) {}
 
 KRStringRef VariantBinding::copyFormattingDesc(KRDictionaryRef options) const {
   kr::Ref<KRStringRef> base = kr::Ref<KRStringRef>::adopt(base_ ? base_->copyFormattingDesc(options) : str("(NULL)"));
@@ -582,7 +577,6 @@ void CompositeBinding::encode(BindingEncoder* encoder) const {
   encoder->encodeBinding(background_);
 }
 
-void CompositeBinding::_enumerateIconResources(IconResourceOptions&, void*) {}
 void CompositeBinding::_generateValidationToken(QBContext* context, QBBindingValidationToken* token) {
   Binding::_generateValidationToken(context, token);
 }
@@ -629,7 +623,6 @@ void VolumeBinding::encode(BindingEncoder* encoder) const {
   encoder->encodeKRString(kextIconName_);
 }
 
-void VolumeBinding::_enumerateIconResources(IconResourceOptions&, void*) {}
 
 namespace {
 QBBindingValidationToken systemVersionToken() {
@@ -731,7 +724,6 @@ void CustomBinding::encode(BindingEncoder* encoder) const {
   encoder->encodeBinding(base_);
 }
 
-void CustomBinding::_enumerateIconResources(IconResourceOptions&, void*) {}
 
 uint32_t CustomBinding::_getCacheingProfile() const {
   return resource_ && KRGetTypeID(resource_) == KRDataGetTypeID() ? 0 : Binding::_getCacheingProfile();
@@ -814,7 +806,6 @@ void SideFaultFileBinding::encode(BindingEncoder* encoder) const {
   encoder->encodeKRString(identifier_);
 }
 
-void SideFaultFileBinding::_enumerateIconResources(IconResourceOptions&, void*) {}
 
 KRStringRef SideFaultFileBinding::copyFormattingDesc(KRDictionaryRef) const {
   return createFormat("SideFaultFileBinding [0x%lx] - JWX: %@", static_cast<unsigned long>(iconRef()),

@@ -7,6 +7,7 @@
 #include "Kelvane/Kelvane.h"
 
 struct QBContext;
+class _QBDatabase;
 
 namespace Quaybell::Icons {
 
@@ -24,6 +25,8 @@ double contentModificationTimestamp(KRURLRef url, bool* ok);
 // A programming error of the caller: logs the condition and the operation
 // as a fault and aborts.
 void requireThat(bool condition, const char* text, const char* operation);
+// The text of a store string (owned), or none for string 0.
+kr::Ref<KRStringRef> storeString(_QBDatabase* db, uint32_t string);
 bool openValidationContext(QBContext* context);
 void closeValidationContext(QBContext* context);
 

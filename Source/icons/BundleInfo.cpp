@@ -15,6 +15,7 @@
 #include "VXStore/VXString.h"
 #include "filesystem/FSNode.h"
 #include "icons/BindingServices.h"
+#include "icons/BindingSupport.h"
 
 namespace Quaybell::Icons {
 
@@ -23,10 +24,6 @@ namespace {
 constexpr uint32_t kFindBundleOptions = 0x2000000;
 constexpr uint8_t kIconFlagRelativePath = 0x1;
 constexpr uint8_t kIconFlagAssetCatalog = 0x4;
-
-kr::Ref<KRStringRef> storeString(_QBDatabase* db, VXStringID string) {
-  return string ? kr::adopt(_VXStringCopyKRString(db->store(), string)) : nullptr;
-}
 
 void initialize(BundleInfo* info, QBContext* context, const QBBundleData* data) {
   if (!info || !context || !data) return;
@@ -74,6 +71,10 @@ void loadFromDatabase(KRURLRef url, BundleInfo* info) {
 }
 
 }  // namespace
+
+kr::Ref<KRStringRef> storeString(_QBDatabase* db, VXStringID string) {
+  return string ? kr::adopt(_VXStringCopyKRString(db->store(), string)) : nullptr;
+}
 
 BundleBinding::BundleBinding(KRURLRef url, QBContext* context, const QBBundleData* data) : url_(url) {
   if (context && data) {

@@ -30,6 +30,7 @@ class BindingEncoder;
 class BindingDecoder;
 struct IconResourceOptions;
 class IconResource;
+class IconResourceBlock;
 
 // Store generation, bindable key, bindable generation; a new token is zero.
 struct QBBindingValidationToken {
@@ -117,7 +118,8 @@ class QB_EXPORT Binding : public BindingComponents {
   ~Binding() override;
   virtual void setBadge(uint64_t badge);
   virtual void encode(BindingEncoder* encoder) const;
-  // The icon resources of the binding; the icon-resource share fills them in.
+  // The class's own icon resources (IconResource.h); block points to the
+  // caller's const IconResourceBlock.
   virtual void _enumerateIconResources(IconResourceOptions& options, void* block) = 0;
   virtual uint32_t _getCacheingProfile() const { return 1; }
   virtual void _generateValidationToken(QBContext* context, QBBindingValidationToken* token);
@@ -136,6 +138,10 @@ class QB_EXPORT Binding : public BindingComponents {
   virtual QBBindingValidationState getValidationState(QBBindingValidationToken& token);
 
   using BindingComponents::getType;
+
+  // The icon resources in drawing order: the badges of the badge word, then
+  // the override's resources or, without one, the class's own.
+  void enumerateIconResources(IconResourceOptions& options, const IconResourceBlock& block);
 
   // The profile of the last binding of the override chain.
   uint32_t getCacheingProfile() const;

@@ -1,0 +1,121 @@
+// What the layers below reach of icons: the tables' dump and the types'
+// binding objects (tables/QBIconServices.h), and the file properties'
+// binding keys (URLPropertyIconServices). Installed when the library loads.
+#include "Quaybell/base/QBErrors.h"
+#include "Quaybell/binding/QBBinding.h"
+#include "Quaybell/icons/Binding.h"
+#include "Quaybell/icons/BindingManager.h"
+#include "Quaybell/icons/IconResource.h"
+#include "Quaybell/icons/QBBindingRef.h"
+#include "filesystem/FSNodePropertyProviding.h"
+#include "icons/IconReferenceFunctions.h"
+#include "tables/QBHooks.h"
+#include "tables/QBIconServices.h"
+#include "urlproperties/QBURLPropertyProvider.h"
+
+namespace Quaybell::Icons {
+
+IconReferenceFunctions& iconReferenceFunctions() {
+  static IconReferenceFunctions functions;
+  return functions;
+}
+
+OSStatus getIconRefFromURL(KRURLRef url, uint64_t usageFlags, uint64_t* outIconRef) {
+  if (auto installed = iconReferenceFunctions().getIconRefFromURL) return installed(url, usageFlags, outIconRef);
+  *outIconRef = 0;
+  Binding* binding = url ? BindingManager::CreateWithURL(url, true) : nullptr;
+  if (!binding) return kQBParamErr;
+  *outIconRef = BindingManager::GetIconRef(binding);
+  return 0;
+}
+
+uint64_t unflattenIconRef(KRDataRef data, uint64_t options) {
+  if (auto installed = iconReferenceFunctions().unflattenIconRef) return installed(data, options);
+  Binding* binding = BindingManager::CreateWithData(data, true);
+  return binding ? BindingManager::GetIconRef(binding) : 0;
+}
+
+KRDataRef flattenIconRef(uint64_t iconRef) {
+  if (auto installed = iconReferenceFunctions().flattenIconRef) return installed(iconRef);
+  Binding* binding = BindingManager::FindAndRetain(iconRef);
+  if (!binding) return nullptr;
+  KRDataRef data = static_cast<KRDataRef>(KRRetain(binding->getDataRepresentation(0)));
+  BindingManager::Release(binding, true);
+  return data;
+}
+
+void releaseIconRef(uint64_t iconRef) {
+  if (auto installed = iconReferenceFunctions().releaseIconRef) return installed(iconRef);
+  BindingManager::FindAndRelease(iconRef);
+}
+
+namespace {
+
+// The binding key of a node: the flattened binding already in the file's
+// cache, else the icon of its URL, as a binding object.
+bool copyBindingForNode(const FSNodePropertyProviding* node, KRTypeRef flattenedData, KRTypeRef* outBinding,
+                        kr::Ref<const RZError>* error) {
+  *outBinding = nullptr;
+  uint64_t iconRef = 0;
+  if (flattenedData && KRGetTypeID(flattenedData) == KRDataGetTypeID())
+    iconRef = unflattenIconRef(static_cast<KRDataRef>(flattenedData), 0);
+  if (!iconRef) {
+    const OSStatus status = getIconRefFromURL(node ? node->URL() : nullptr, 0, &iconRef);
+    if (status != 0) {
+      if (error) *error = makeRZError(RZOSStatusErrorDomain, status, "copyBindingForNode", __LINE__);
+      return false;
+    }
+  }
+  if (iconRef) {
+    *outBinding = _QBBindingCreateWithIconRef(nullptr, iconRef);
+    releaseIconRef(iconRef);
+  }
+  return true;
+}
+
+KRTypeRef copyFlattenedDataForBinding(KRTypeRef binding) {
+  const uint64_t iconRef = _QBBindingGetIconRef(binding);
+  return iconRef ? flattenIconRef(iconRef) : nullptr;
+}
+
+KRTypeRef copyTypeBindingDataForBinding(KRTypeRef binding) {
+  KRDataRef data = _QBBindingGetDataRepresentation(binding, 1);
+  return data ? KRRetain(data) : nullptr;
+}
+
+KRURLRef copyIconResourceURL(QBContext* context, QBBundleID bundle, const QBBundleData* bundleData,
+                             VXStoreUnitID claim, const QBClaimData* claimData) {
+  QBBinding binding;
+  binding.bundle = bundle;
+  binding.bundleData = bundleData;
+  binding.claim = claim;
+  binding.claimData = claimData;
+  IconResource resource(context, binding, 0);
+  KRTypeRef value = resource.resource();
+  return value && KRGetTypeID(value) == KRURLGetTypeID() ? static_cast<KRURLRef>(KRRetain(value)) : nullptr;
+}
+
+const bool installed = [] {
+  IconServices tables = Hooks<IconServices>::get();
+  tables._QBBindingCreateWithBookmarkData = &_QBBindingCreateWithBookmarkData;
+  // The dump's options word is the badge of the variant (512: the alias badge).
+  tables._QBBindingCreateVariant = [](KRAllocatorRef allocator, KRTypeRef binding, uint32_t variantFlags,
+                                      uint32_t options) -> KRTypeRef {
+    return _QBBindingCreateVariant(allocator, binding, variantFlags, options);
+  };
+  tables.IconResource_copyResourceURL = &copyIconResourceURL;
+  tables._QBBindingCreateWithResourceURL = &_QBBindingCreateWithResourceURL;
+  tables._QBBindingCreateWithJWX = &_QBBindingCreateWithJWX;
+  Hooks<IconServices>::install(tables);
+
+  URLPropertyIconServices properties = Hooks<URLPropertyIconServices>::get();
+  properties.copyBindingForNode = &copyBindingForNode;
+  properties.copyFlattenedDataForBinding = &copyFlattenedDataForBinding;
+  properties.copyTypeBindingDataForBinding = &copyTypeBindingDataForBinding;
+  Hooks<URLPropertyIconServices>::install(properties);
+  return true;
+}();
+
+}  // namespace
+
+}  // namespace Quaybell::Icons

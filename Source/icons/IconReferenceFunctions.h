@@ -1,0 +1,32 @@
+// IconReferenceFunctions.h — the icon-reference functions that the file
+// properties' binding keys call: an icon reference for a URL, one from
+// flattened data, the flattened data of one, and its release. The defaults
+// go straight to the binding manager (the blueprint of the URL, the
+// flattened form of the binding); the exported icon-reference functions
+// install themselves here.
+#pragma once
+
+#include <cstdint>
+
+#include "Kelvane/Kelvane.h"
+
+namespace Quaybell::Icons {
+
+struct IconReferenceFunctions {
+  // 0 and a handle with one icon-reference count, or a status.
+  OSStatus (*getIconRefFromURL)(KRURLRef url, uint64_t usageFlags, uint64_t* outIconRef) = nullptr;
+  // A handle with one icon-reference count, or 0.
+  uint64_t (*unflattenIconRef)(KRDataRef data, uint64_t options) = nullptr;
+  // The flattened data (owned), or none.
+  KRDataRef (*flattenIconRef)(uint64_t iconRef) = nullptr;
+  void (*releaseIconRef)(uint64_t iconRef) = nullptr;
+};
+
+// The installed functions, each falling back to the default.
+IconReferenceFunctions& iconReferenceFunctions();
+OSStatus getIconRefFromURL(KRURLRef url, uint64_t usageFlags, uint64_t* outIconRef);
+uint64_t unflattenIconRef(KRDataRef data, uint64_t options);
+KRDataRef flattenIconRef(uint64_t iconRef);
+void releaseIconRef(uint64_t iconRef);
+
+}  // namespace Quaybell::Icons
