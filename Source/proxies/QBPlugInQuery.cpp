@@ -384,6 +384,17 @@ kr::Ref<const QBPlugInQueryWithUnits> QBPlugInQueryWithUnits::initWithCoder(RZCo
   return kr::Ref<const QBPlugInQueryWithUnits>::adopt(new QBPlugInQueryWithUnits(std::move(list)));
 }
 
+bool QBPlugInQueryWithUnits::fieldsEqual(const _QBQuery& other) const noexcept {
+  const QBPlugInUnitList& theirs = static_cast<const QBPlugInQueryWithUnits&>(other).list_;
+  auto same = [](const kr::Object* a, const kr::Object* b) { return a == b || (a && b && KREqual(a, b)); };
+  return same(rz::object(list_.units.get()), rz::object(theirs.units.get())) &&
+         same(rz::object(list_.uuid.get()), rz::object(theirs.uuid.get()));
+}
+
+KRHashCode QBPlugInQueryWithUnits::fieldsHash() const noexcept {
+  return (list_.units ? KRHash(list_.units.get()) : 0) ^ (list_.uuid ? KRHash(list_.uuid.get()) : 0);
+}
+
 void QBPlugInQueryWithUnits::encodeWithCoder(RZCoder& coder) const {
   QBPlugInQuery::encodeWithCoder(coder);
   list_.encode(coder);

@@ -164,6 +164,11 @@ class QB_EXPORT QBPlugInQueryWithUnits final : public QBPlugInQuery {
   void _enumerateWithDWQConnection(RZDWQConnection* connection, const ResultBlock& block) const override;
   void encodeWithCoder(RZCoder& coder) const override;
 
+ protected:
+  // The lists and the database UUIDs, so that two lists are two questions.
+  bool fieldsEqual(const _QBQuery& other) const noexcept override;
+  KRHashCode fieldsHash() const noexcept override;
+
  private:
   explicit QBPlugInQueryWithUnits(QBPlugInUnitList list) : list_(std::move(list)) {}
   QBPlugInUnitList list_;

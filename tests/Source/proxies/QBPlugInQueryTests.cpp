@@ -121,15 +121,20 @@ TEST_F(PluginQueries, QueriesAreValuesThatSurviveAnArchive) {
     kr::Ref<const kr::Object> back = qb_unarchivedObjectOfClass(_QBQuery::staticClass(), data.get(), &error);
     ASSERT_TRUE(back) << text(query->rzClass()->nameString());
     EXPECT_EQ(rz::classOf(back.get()), query->rzClass());
-    if (!rz::cast<QBPlugInQueryWithUnits>(query.get())) {
-      EXPECT_TRUE(KREqual(back.get(), query.get())) << text(query->rzClass()->nameString());
-    }
+    EXPECT_TRUE(KREqual(back.get(), query.get())) << text(query->rzClass()->nameString());
+    EXPECT_EQ(KRHash(back.get()), KRHash(query.get())) << text(query->rzClass()->nameString());
   }
   // The map takes no part in equality; the all-plug-ins and all-units
   // queries are different questions.
   EXPECT_TRUE(KREqual(QBPlugInQuery::pluginQueryWithIdentifier(str("x").get()).get(),
                       QBPlugInQueryWithIdentifier::_initWithIdentifier(str("x").get(), kQBBindingMapPluginProtocol).get()));
   EXPECT_FALSE(KREqual(QBPlugInQuery::pluginQuery().get(), QBPlugInQueryAllUnits::make().get()));
+  // Two unit lists are two questions, even of one database.
+  kr::Ref<KRNumberRef> seven = proxiestest::num(7);
+  const void* one[] = {seven.get()};
+  kr::Ref<KRArrayRef> listed = kr::adopt(KRArrayCreate(nullptr, one, 1, &kKRTypeArrayCallBacks));
+  EXPECT_FALSE(KREqual(QBPlugInQueryWithUnits::initWithPlugInUnits(units.get(), uuidOf(uuidText(2)).get()).get(),
+                       QBPlugInQueryWithUnits::initWithPlugInUnits(listed.get(), uuidOf(uuidText(2)).get()).get()));
   EXPECT_TRUE(KREqual(QBPlugInQuery::pluginQueryWithURL(fileURL("/tmp/x.appex").get()).get(),
                       QBPlugInQuery::pluginQueryWithURL(fileURL("/tmp/x.appex/").get()).get()));
 }
