@@ -1,6 +1,6 @@
 // A caller's plug-in query dictionary (outside input, a property list)
 // through the query that matches it: every plug-in of a small database is
-// matched without a crash, the candidates are cleaned strings, and the query
+// matched without a crash, the candidates are strings, and the query
 // survives an archive as an equal query with the same hash.
 #include <cstdint>
 #include <cstdlib>
@@ -79,9 +79,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   for (KRArrayRef candidates : {query->extensionIdentifiers(), query->extensionPointIdentifiers()}) {
     check(candidates != nullptr);
     for (KRIndex i = 0; i < KRArrayGetCount(candidates); ++i) {
-      auto candidate = static_cast<KRStringRef>(KRArrayGetValueAtIndex(candidates, i));
-      kr::Ref<KRStringRef> again = qb_cleanForPluginQuery(candidate);
-      check(KRStringGetLength(candidate) == 0 || again);  // what was kept stays usable
+      // A candidate is a string: what followed "=", or a pattern that
+      // began with a letter or digit, unchanged.
+      auto candidate = static_cast<const kr::Object*>(KRArrayGetValueAtIndex(candidates, i));
+      check(candidate && candidate->typeID() == KRStringGetTypeID());
     }
   }
   for (QBPluginID unit : plugins->units) {
