@@ -72,6 +72,15 @@ kr::Ref<KRArrayRef> executableUUIDs(_QBDatabase* db, VXArrayID array, KRStringRe
   return uuids ? kr::adopt(KRArrayCreateCopy(nullptr, uuids.get())) : nullptr;
 }
 
+// Whether the URL lies on the root volume; false without a URL or a volume.
+bool isOnRootVolume(KRURLRef url) {
+  if (!url) return false;
+  kr::Ref<FSNode> node = FSNode::nodeWithURL(url, 0, nullptr);
+  kr::Ref<FSNode> volume = node ? node->volumeNodeWithFlags(0, nullptr) : nullptr;
+  const FSNode* root = FSNode::rootVolumeNode();
+  return volume && root && KREqual(volume.get(), root);
+}
+
 }  // namespace
 
 struct HookwellProxyMaker {
@@ -196,9 +205,9 @@ kr::Ref<const QBHookwellProxy> QBHookwellProxy::hookwellProxyForUUID(KRUUIDRef u
   proxy->pluginIdentifier_ = copyOf(effectiveIdentifier ? effectiveIdentifier : pluginIdentifier);
   proxy->originalIdentifier_ = copyOf(pluginIdentifier);
   proxy->pluginUUID_ = kr::Ref<KRUUIDRef>(uuid);
-  // A proxy made from values stands for a plug-in the system reported; it
-  // counts as on the system partition whatever its location says.
-  proxy->onSystemPartition_ = true;
+  // Values come from a notification, which anyone may post: the location
+  // decides, by the volume it lies on, not the sender.
+  proxy->onSystemPartition_ = isOnRootVolume(bundleURL);
   return kr::Ref<const QBHookwellProxy>(proxy.get());
 }
 

@@ -5,7 +5,8 @@
 // - A plug-in proxy is filled once by its maker: from a plug-in unit (with
 //   the unit's application-extension record, which answers what the proxy
 //   does not hold) or from notification values (no record, platform,
-//   protocol, extension point or dates).
+//   protocol, extension point or dates); such a proxy is on the system
+//   partition exactly when its bundle URL lies on the root volume.
 // - No proxy is made for a unit without data, whose bundle location does not
 //   resolve or lies in the trash, or without an identifier.
 // - Two plug-in proxies are equal exactly when their UUIDs are, whether made

@@ -1,7 +1,7 @@
 // PluginFixture.h — what the plug-in query and proxy tests share: plug-ins
 // registered into a scratch database (real folders under a temporary
 // directory, on a mounted local volume, their extension points declared),
-// served by a read service in this process so that the queries' own
+// types declared where a test needs them, served by a read service in this process so that the queries' own
 // contexts map it; and small makers of values.
 #pragma once
 
@@ -24,6 +24,7 @@
 #include "Source/records/UnitNodeFixture.h"
 #include "Source/tables/NodeExtrasTestSupport.h"
 #include "Source/tables/PlistTestSupport.h"
+#include "Source/types/TypeTestSupport.h"
 
 namespace proxiestest {
 
@@ -149,7 +150,7 @@ class Registered : public ::testing::Test {
   }
 
   testsupport::TempDir dir;
-  tablestest::ScratchDatabase db;
+  typestest::TypeDatabase db;
   nodeextras::ServedDatabase served;
   QBContainerID mounted = 0, unmounted = 0;
   std::map<QBPluginID, std::string> paths;

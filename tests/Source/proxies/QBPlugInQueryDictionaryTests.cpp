@@ -147,6 +147,31 @@ TEST_F(DictionaryQueries, WhatEachDictionaryYieldsInPriorityOrder) {
   }
 }
 
+// Plug-ins naming declared types, for the conformance operators.
+class TypeOperators : public proxiestest::Registered {
+ protected:
+  void SetUp() override {
+    using typestest::declaration;
+    (void)db.declare(declaration("public.image").get(), typestest::kPellmarkFlags, 0);
+    (void)db.declare(declaration("public.jpeg", {"public.image"}).get(), typestest::kPellmarkFlags, 0);
+    add({.identifier = "com.example.share.image", .major = 2, .info = "{ ContentType = public.image; }"});
+    add({.identifier = "com.example.share.jpeg", .info = "{ ContentType = public.jpeg; }"});
+    serve();
+  }
+};
+
+TEST_F(TypeOperators, ConformanceOperatorsReadTheDeclaredTypes) {
+  auto yielded = [](const char* pattern) {
+    return run(QBPlugInQuery::pluginQueryWithQueryDictionary(dict({{"ContentType", s(pattern)}}).get(), {}).get())
+        .identifiers;
+  };
+  EXPECT_EQ(yielded("?JW-IS:public.jpeg"), (Names{"com.example.share.image", "com.example.share.jpeg"}))
+      << "the JPEG type conforms to the general image type and to itself";
+  EXPECT_EQ(yielded("?JW-IS:public.image"), Names{"com.example.share.image"});
+  EXPECT_EQ(yielded("?JW-CONFORMS:public.image"), (Names{"com.example.share.image", "com.example.share.jpeg"}));
+  EXPECT_EQ(yielded("?JW-CONFORMS:public.jpeg"), Names{"com.example.share.jpeg"});
+}
+
 TEST_F(DictionaryQueries, RestrictedPluginsAndTheFilter) {
   kr::Ref<KRDictionaryRef> widget = dict({{"RZExtensionPointName", s("com.example.widget")}});
   kr::Ref<KRDictionaryRef> widgetEvenRestricted =

@@ -379,6 +379,16 @@ TEST_F(PluginProxies, AProxyFromValuesHasNoRecordPlatformOrExtensionPoint) {
   EXPECT_EQ(text(same->pluginIdentifier()), "other");
 }
 
+TEST_F(PluginProxies, AProxyFromValuesIsOnTheSystemPartitionOnlyOnTheRootVolume) {
+  auto made = [](const char* path) {
+    return QBHookwellProxy::hookwellProxyForUUID(uuidOf(uuidText(6)).get(), str("b").get(), str("p").get(), nullptr,
+                                                 nullptr, path ? fileURL(path).get() : nullptr);
+  };
+  EXPECT_TRUE(made("/")->isOnSystemPartition());
+  EXPECT_FALSE(made("/proc/self")->isOnSystemPartition()) << "another volume";
+  EXPECT_FALSE(made(nullptr)->isOnSystemPartition()) << "no location to go by";
+}
+
 TEST_F(PluginProxies, ContainingBundlesAreMappedOnlyForEntitledCallers) {
   const QBBundleID app = application("com.example.host");
   add({.identifier = "com.example.share.hosted", .parent = app});
