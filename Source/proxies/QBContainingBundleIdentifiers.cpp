@@ -2,6 +2,9 @@
 // bundles: the client's synchronous request of the daemon's read service,
 // and the daemon's side, which requires the mapping entitlement.
 #include <string>
+#include <vector>
+
+#include "proxies/QBContainingBundleIdentifiers.h"
 
 #include "Kelvane/KRSet.h"
 #include "Quaybell/base/QBCallerIdentity.h"
@@ -57,24 +60,7 @@ void mapPlugInIdentifiers(Quaybell::MapDB::ReadService&, RZDWQConnection& peer, 
     reply({nullptr, kr::Ref<const kr::Object>(opening.error())});
     return;
   }
-  _QBDatabase* db = context->db.get();
-  kr::Ref<KRMutableDictionaryRef> mapped = kr::adopt(
-      KRDictionaryCreateMutable(nullptr, 0, &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks));
-  for (const void* member : members) {
-    const VXStringID string = _QBDatabaseGetStringForKRString(db, static_cast<KRStringRef>(member), false);
-    if (!string) continue;
-    _QBDatabaseEnumeratingBindingMap(db, kQBBindingMapPluginBundleID, string, [&](uint32_t unit, bool* stop) {
-      const QBPluginData* plugin = _QBGetPlugin(db, unit);
-      const QBBundleData* parent = plugin && plugin->parent ? _QBBundleGet(db, plugin->parent) : nullptr;
-      if (!parent || !parent->base.exactIdentifier) return;
-      kr::Ref<KRStringRef> identifier =
-          kr::adopt(_VXStringCopyKRString(_QBDatabaseGetStore(db), parent->base.exactIdentifier));
-      if (!identifier) return;
-      KRDictionarySetValue(mapped.get(), member, identifier.get());
-      *stop = true;
-    });
-  }
-  kr::Ref<KRDictionaryRef> answer = kr::adopt(KRDictionaryCreateCopy(nullptr, mapped.get()));
+  kr::Ref<KRDictionaryRef> answer = Quaybell::Proxies::containingBundleIdentifiers(context->db.get(), identifiers);
   reply({kr::Ref<const kr::Object>(rz::object(answer.get())), nullptr});
 }
 
@@ -95,6 +81,28 @@ const bool gRegistered = [] {
 }();
 
 }  // namespace
+
+kr::Ref<KRDictionaryRef> Quaybell::Proxies::containingBundleIdentifiers(_QBDatabase* db, KRSetRef identifiers) {
+  std::vector<const void*> members(static_cast<size_t>(identifiers ? KRSetGetCount(identifiers) : 0));
+  if (!members.empty()) KRSetGetValues(identifiers, members.data());
+  kr::Ref<KRMutableDictionaryRef> mapped = kr::adopt(
+      KRDictionaryCreateMutable(nullptr, 0, &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks));
+  for (const void* member : members) {
+    const VXStringID string = _QBDatabaseGetStringForKRString(db, static_cast<KRStringRef>(member), false);
+    if (!string) continue;
+    _QBDatabaseEnumeratingBindingMap(db, kQBBindingMapPluginBundleID, string, [&](uint32_t unit, bool* stop) {
+      const QBPluginData* plugin = _QBGetPlugin(db, unit);
+      const QBBundleData* parent = plugin && plugin->parent ? _QBBundleGet(db, plugin->parent) : nullptr;
+      if (!parent || !parent->base.exactIdentifier) return;
+      kr::Ref<KRStringRef> identifier =
+          kr::adopt(_VXStringCopyKRString(_QBDatabaseGetStore(db), parent->base.exactIdentifier));
+      if (!identifier) return;
+      KRDictionarySetValue(mapped.get(), member, identifier.get());
+      *stop = true;
+    });
+  }
+  return kr::adopt(KRDictionaryCreateCopy(nullptr, mapped.get()));
+}
 
 kr::Ref<KRDictionaryRef> QBHookwellProxy::containingBundleIdentifiersForPlugInBundleIdentifiers(
     KRSetRef identifiers, kr::Ref<const RZError>* outError) {

@@ -15,6 +15,7 @@
 #include "Quaybell/records/QBApplicationExtensionRecord.h"
 #include "Support/LogCapture.h"
 #include "base/QBSecureCoding.h"
+#include "proxies/QBContainingBundleIdentifiers.h"
 
 namespace {
 
@@ -400,6 +401,22 @@ TEST_F(PluginProxies, ContainingBundlesAreMappedOnlyForEntitledCallers) {
   EXPECT_FALSE(QBHookwellProxy::containingBundleIdentifiersForPlugInBundleIdentifiers(set.get(), &error));
   ASSERT_TRUE(error);
   EXPECT_EQ(error->code(), kQBPermissionErr) << "this test program has no mapping entitlement";
+}
+
+TEST_F(PluginProxies, TheDaemonMapsEachIdentifierToItsFirstContainingBundle) {
+  const QBBundleID host = application("com.example.host");
+  add({.identifier = "com.example.share.loose"});
+  add({.identifier = "com.example.share.hosted", .major = 1});
+  add({.identifier = "com.example.share.hosted", .major = 2, .parent = host});
+  std::vector<kr::Ref<KRStringRef>> asked = {str("com.example.share.loose"), str("com.example.share.hosted"),
+                                             str("com.example.share.unknown")};
+  std::vector<const void*> members;
+  for (auto& a : asked) members.push_back(proxiestest::obj(a.get()));
+  kr::Ref<KRSetRef> set = kr::adopt(KRSetCreate(nullptr, members.data(), KRIndex(members.size()), &kKRTypeSetCallBacks));
+  kr::Ref<KRDictionaryRef> mapped = Quaybell::Proxies::containingBundleIdentifiers(db, set.get());
+  ASSERT_TRUE(mapped);
+  EXPECT_EQ(KRDictionaryGetCount(mapped.get()), 1) << "only a plug-in with a parent is mapped";
+  EXPECT_EQ(text(static_cast<KRStringRef>(KRDictionaryGetValue(mapped.get(), asked[1].get()))), "com.example.host");
 }
 
 TEST_F(PluginProxies, AVPNPluginProxyWithoutABundleKeepsItsIdentifier) {
