@@ -23,6 +23,7 @@
 #include "proxies/QBProxyContext.h"
 #include "records/QBHookwellProxyServices.h"
 #include "tables/QBLazyPropertyList.h"
+#include "urlproperties/QBStringLocalizer.h"
 
 RZ_REGISTER_CLASS(QBHookwellProxy, QBBundleProxy);
 RZ_REGISTER_CLASS(QBVPNPluginProxy, QBBundleProxy);
@@ -345,6 +346,16 @@ kr::Ref<KRStringRef> QBHookwellProxy::_localizedNameWithPreferredLocalizations(K
   if (!localizations) return shortNameOnly ? appexRecord_->localizedShortName() : appexRecord_->localizedName();
   return shortNameOnly ? appexRecord_->localizedShortNameWithPreferredLocalizations(localizations)
                        : appexRecord_->localizedNameWithPreferredLocalizations(localizations);
+}
+
+kr::Ref<const _QBStringLocalizer> QBHookwellProxy::_stringLocalizerForTable(KRStringRef table) const {
+  const uint32_t platform = appexRecord_ ? appexRecord_->platform() : 0;
+  kr::Ref<KRStringRef> sdk = appexRecord_ ? appexRecord_->SDKVersion() : nullptr;
+  QBVersionNumber version = _kQBVersionNumberNull;
+  if (sdk) (void)_QBVersionNumberMakeWithString(&version, sdk.get());
+  const bool legacy =
+      _QBStringLocalizer::useLegacyLocalizationListForPlatform(platform, _QBMakeDYLDVersionFromVersionNumber(version));
+  return _QBStringLocalizer::initWithBundleURL(bundleURL(), table, true, legacy);
 }
 
 KRStringRef QBHookwellProxy::bundleType() const noexcept { return KRSTR("HookwellPlugin"); }

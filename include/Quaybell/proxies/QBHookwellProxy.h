@@ -28,6 +28,8 @@
 #include "Quaybell/records/QBExtensionPoint.h"
 #include "Quaybell/tables/QBPluginData.h"
 
+class _QBStringLocalizer;
+
 class QB_EXPORT QBHookwellProxy final : public QBBundleProxy {
   RZ_DECLARE_CLASS(QBHookwellProxy);
 
@@ -91,6 +93,9 @@ class QB_EXPORT QBHookwellProxy final : public QBBundleProxy {
   KRStringRef signerIdentity() const noexcept { return nullptr; }
   kr::Ref<KRStringRef> teamID() const override;
   kr::Ref<KRStringRef> _localizedNameWithPreferredLocalizations(KRArrayRef localizations, bool shortNameOnly) const;
+  // The localizer of the table in the plug-in's bundle, with the legacy
+  // localization list when the record's platform and SDK call for it.
+  kr::Ref<const _QBStringLocalizer> _stringLocalizerForTable(KRStringRef table) const;
 
   // "HookwellPlugin".
   KRStringRef bundleType() const noexcept override;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "Ostrabase/RZKeyedArchiver.h"
 #include "Ostrabase/RZKeyedUnarchiver.h"
@@ -16,6 +17,7 @@
 #include "Support/LogCapture.h"
 #include "base/QBSecureCoding.h"
 #include "proxies/QBContainingBundleIdentifiers.h"
+#include "urlproperties/QBStringLocalizer.h"
 
 namespace {
 
@@ -342,6 +344,25 @@ TEST_F(PluginProxies, AProxyFromTheUnitCarriesItsFieldsAndEqualsItsArchive) {
   ASSERT_TRUE(rz::cast<QBHookwellProxy>(compatible.get()));
   EXPECT_TRUE(KREqual(compatible.get(), proxy.get()));
   (void)unit;
+}
+
+TEST_F(PluginProxies, TheStringLocalizerReadsThePluginsOwnTables) {
+  const QBPluginID unit = add({.identifier = "com.example.share.words"});
+  const std::filesystem::path lproj = std::filesystem::path(paths[unit]) / "Contents/Resources/en.lproj";
+  std::filesystem::create_directories(lproj);
+  std::ofstream(lproj / "Words.strings") << "\"Greeting\" = \"Hello\";\n";
+  std::ofstream(std::filesystem::path(paths[unit]) / "Contents/Info.plist")
+      << "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict><key>KRBundleIdentifier</key>"
+         "<string>com.example.share.words</string><key>KRBundleDevelopmentRegion</key><string>en</string></dict></plist>";
+  serve();
+  kr::Ref<const QBHookwellProxy> proxy = QBHookwellProxy::hookwellProxyForIdentifier(str("com.example.share.words").get());
+  ASSERT_TRUE(proxy);
+  kr::Ref<const _QBStringLocalizer> localizer = proxy->_stringLocalizerForTable(str("Words").get());
+  ASSERT_TRUE(localizer);
+  kr::Ref<KRStringRef> english = str("en");
+  const void* one[] = {english.get()};
+  kr::Ref<KRArrayRef> preferred = kr::adopt(KRArrayCreate(nullptr, one, 1, &kKRTypeArrayCallBacks));
+  EXPECT_EQ(text(localizer->localizedStringWithString(str("Greeting").get(), preferred.get()).get()), "Hello");
 }
 
 TEST_F(PluginProxies, OverridesArePreferredAndTrashedPluginsHaveNoProxy) {
