@@ -199,6 +199,7 @@ TEST(PropertyListResult, FiltersByClassAndValueClass) {
   kr::Ref<KRDictionaryRef> mixed = dict({{"a", value(str("x").get())}, {"b", value(num(1).get())}});
   kr::Ref<KRDictionaryRef> strings = dict({{"a", value(str("x").get())}});
   kr::Ref<const kr::Object> list = array({value(str("x").get()), value(str("y").get())});
+  kr::Ref<KRStringRef> plain = str("s");
   struct Case {
     const char* what;
     const kr::Object* held;
@@ -213,7 +214,7 @@ TEST(PropertyListResult, FiltersByClassAndValueClass) {
       {"an array of strings with only the value class", list.get(), nullptr, RZClass::string(), true},
       {"an array of strings is no dictionary", list.get(), RZClass::dictionary(), nullptr, false},
       {"an array fails a number value class", list.get(), nullptr, RZClass::number(), false},
-      {"another object passes the value class unchanged", proxiestest::obj(str("s").get()), nullptr, RZClass::number(), true},
+      {"another object passes the value class unchanged", proxiestest::obj(plain.get()), nullptr, RZClass::number(), true},
   };
   for (const Case& c : cases) {
     kr::Ref<const _QBQueryResultWithPropertyList> result = _QBQueryResultWithPropertyList::initWithPropertyList(c.held);
