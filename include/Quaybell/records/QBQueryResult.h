@@ -5,6 +5,7 @@
 // What it guarantees:
 // - It holds no state of its own: its initialiser and its decoding step run
 //   first in a subclass's, and add nothing to an archive.
+// - A copy is the result itself.
 // - Its description ("<%@ %p>") opens the description of every subclass.
 #pragma once
 
@@ -19,6 +20,8 @@ class QB_EXPORT _QBQueryResult : public RZObject {
   void encodeWithCoder(RZCoder& coder) const override;
   // "<%@ %p>" with the object's class.
   KRStringRef copyDescription() const override;
+  // Results are immutable: a copy is the result itself.
+  kr::Ref<const RZObject> copy() const override { return kr::Ref<const RZObject>(this); }
 
  protected:
   _QBQueryResult() = default;  // _init

@@ -8,6 +8,7 @@
 #include "Source/filesystem/FSNodeFixture.h"
 #include "Source/tables/ScopedHooks.h"
 #include "Source/tables/ScratchDatabase.h"
+#include "Source/tables/ServedStore.h"
 
 #include "Kelvane/KRURL.h"
 #include "Kelvane/KRURLResources.h"
@@ -90,34 +91,11 @@ inline Boolean knownExtension(QBContext* context, KRStringInlineBuffer* buffer) 
   return bound;
 }
 
-// A daemon's read service in this process (on a service folder of its own)
-// serving the scratch store, so that contexts this process opens map it; the
-// store is served as it is when the first context opens. Ends the service
-// and forgets the client's database at the end.
-class ServedDatabase {
+// A daemon's read service in this process serving the scratch store
+// (ServedStore.h); a service that cannot start fails the test.
+class ServedDatabase : public tablestest::ServedStore {
  public:
-  void start(tablestest::ScratchDatabase& db, uint32_t status = 0x100) {
-    node_ = kr::adopt(KRURLCreateWithFileSystemPath(nullptr, KRSTR("/tmp/store-file"), kKRURLPOSIXPathStyle, false));
-    Quaybell::MapDB::ReadService::Source source;
-    source.status = [status] { return status; };
-    source.store = [this, &db] { return Quaybell::MapDB::serveStore(db.store(), node_.get()); };
-    source.peerMayMap = [](const RZDWQConnection&) { return true; };
-    const std::string name(kr::utf8(__QBDefaultsGetSharedInstance()->serviceNameForConnectionType(0).get()));
-    service_ = Quaybell::MapDB::ReadService::start(name, std::move(source));
-    ASSERT_TRUE(service_);
-  }
-  ~ServedDatabase() {
-    if (service_) service_->invalidate();
-    _QBContextInvalidate();
-    QBResetDatabaseKnownAvailable(nullptr);
-    Quaybell::MapDB::ReadClient::forDomain(nullptr).dropConnection(nullptr);
-  }
-
- private:
-  testsupport::TempDir dir_;
-  testsupport::ScopedEnv base_{"QBD_SERVICE_BASE", dir_.path().c_str()};
-  kr::Ref<KRURLRef> node_;
-  std::shared_ptr<Quaybell::MapDB::ReadService> service_;
+  void start(tablestest::ScratchDatabase& db, uint32_t status = 0x100) { ASSERT_TRUE(ServedStore::start(db, status)); }
 };
 
 // An immutable array of the strings.

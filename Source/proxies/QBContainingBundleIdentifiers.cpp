@@ -1,0 +1,130 @@
+// Mapping plug-in identifiers to the identifiers of their containing
+// bundles: the client's synchronous request of the daemon's read service,
+// and the daemon's side, which requires the mapping entitlement.
+#include <string>
+#include <vector>
+
+#include "proxies/QBContainingBundleIdentifiers.h"
+
+#include "Kelvane/KRSet.h"
+#include "Quaybell/base/QBCallerIdentity.h"
+#include "Quaybell/base/QBErrors.h"
+#include "Quaybell/database/QBDatabase.h"
+#include "Quaybell/database/QBDatabaseContext.h"
+#include "Quaybell/database/QBDatabaseStrings.h"
+#include "Quaybell/proxies/QBHookwellProxy.h"
+#include "Quaybell/tables/QBBundleTable.h"
+#include "VXStore/VXString.h"
+#include "base/QBErrors.h"
+#include "database/QBDReadService.h"
+#include "database/QBDReadServiceClient.h"
+#include "database/QBDatabaseContext.h"
+
+namespace {
+
+constexpr const char* kMapPlugInIdentifiers = "mapPlugInBundleIdentifiersToContainingBundleIdentifiers:completionHandler:";
+constexpr const char* kMappingEntitlement = "com.orvane.private.stratabase.canmapbundleidtouuid";
+
+kr::Ref<const RZError> failure(int64_t code, const char* description) {
+  return Quaybell::makeRZErrorWithDebugDescription(RZOSStatusErrorDomain, code,
+                                                   "-[_QBDReadService mapPlugInBundleIdentifiersToContainingBundleIdentifiers:completionHandler:]",
+                                                   __LINE__, description);
+}
+
+// The daemon's side: for each identifier, the first plug-in bound to it
+// whose parent bundle has an identifier.
+void mapPlugInIdentifiers(Quaybell::MapDB::ReadService&, RZDWQConnection& peer, RZDWQArguments arguments,
+                          RZDWQReply reply) {
+  if (!_QBCheckEntitlementForDWQConnection(peer.dwqConnection(), kr::constantString(kMappingEntitlement))) {
+    reply({nullptr, failure(kQBPermissionErr,
+                            "Caller is not allowed to map pluginIDs/bundleIDs, required entitlement missing")});
+    return;
+  }
+  const kr::Object* argument = arguments.empty() ? nullptr : arguments[0].get();
+  if (!argument || argument->typeID() != KRSetGetTypeID()) {
+    reply({nullptr, failure(kQBParamErr, "invalid input parameters")});
+    return;
+  }
+  auto identifiers = static_cast<KRSetRef>(static_cast<const void*>(argument));
+  std::vector<const void*> members(size_t(KRSetGetCount(identifiers)));
+  if (!members.empty()) KRSetGetValues(identifiers, members.data());
+  for (const void* member : members)
+    if (!member || static_cast<const kr::Object*>(member)->typeID() != KRStringGetTypeID()) {
+      reply({nullptr, failure(kQBParamErr, "invalid input parameters")});
+      return;
+    }
+
+  Quaybell::Database::Context opening(_QBDatabaseContextGetCurrentContext());
+  QBContext* context = opening.current() ? opening.current() : static_cast<QBContext*>(opening);
+  if (!context || !context->db) {
+    reply({nullptr, kr::Ref<const kr::Object>(opening.error())});
+    return;
+  }
+  kr::Ref<KRDictionaryRef> answer = Quaybell::Proxies::containingBundleIdentifiers(context->db.get(), identifiers);
+  reply({kr::Ref<const kr::Object>(rz::object(answer.get())), nullptr});
+}
+
+const RZClass* setClass() { return RZClass::set(); }
+const RZClass* stringClass() { return RZClass::string(); }
+const RZClass* dictionaryClass() { return RZClass::dictionary(); }
+const RZClass* errorClass() { return RZError::staticClass(); }
+
+const bool gRegistered = [] {
+  Quaybell::MapDB::readServiceTable().add({kMapPlugInIdentifiers,
+                                           {setClass},
+                                           {dictionaryClass, errorClass},
+                                           &mapPlugInIdentifiers,
+                                           false,
+                                           {{0, {setClass, stringClass}}},
+                                           {{0, {dictionaryClass, stringClass}}}});
+  return true;
+}();
+
+}  // namespace
+
+kr::Ref<KRDictionaryRef> Quaybell::Proxies::containingBundleIdentifiers(_QBDatabase* db, KRSetRef identifiers) {
+  std::vector<const void*> members(static_cast<size_t>(identifiers ? KRSetGetCount(identifiers) : 0));
+  if (!members.empty()) KRSetGetValues(identifiers, members.data());
+  kr::Ref<KRMutableDictionaryRef> mapped = kr::adopt(
+      KRDictionaryCreateMutable(nullptr, 0, &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks));
+  for (const void* member : members) {
+    const VXStringID string = _QBDatabaseGetStringForKRString(db, static_cast<KRStringRef>(member), false);
+    if (!string) continue;
+    _QBDatabaseEnumeratingBindingMap(db, kQBBindingMapPluginBundleID, string, [&](uint32_t unit, bool* stop) {
+      const QBPluginData* plugin = _QBGetPlugin(db, unit);
+      const QBBundleData* parent = plugin && plugin->parent ? _QBBundleGet(db, plugin->parent) : nullptr;
+      if (!parent || !parent->base.exactIdentifier) return;
+      kr::Ref<KRStringRef> identifier =
+          kr::adopt(_VXStringCopyKRString(_QBDatabaseGetStore(db), parent->base.exactIdentifier));
+      if (!identifier) return;
+      KRDictionarySetValue(mapped.get(), member, identifier.get());
+      *stop = true;
+    });
+  }
+  return kr::adopt(KRDictionaryCreateCopy(nullptr, mapped.get()));
+}
+
+kr::Ref<KRDictionaryRef> QBHookwellProxy::containingBundleIdentifiersForPlugInBundleIdentifiers(
+    KRSetRef identifiers, kr::Ref<const RZError>* outError) {
+  (void)gRegistered;
+  Quaybell::MapDB::ReadClient& client = Quaybell::MapDB::ReadClient::forDomain(nullptr);
+  kr::Ref<RZDWQConnection> connection = client.connection();
+  kr::Ref<const RZError> error;
+  kr::Ref<KRDictionaryRef> mapped;
+  if (!connection) {
+    error = Quaybell::makeRZError(RZMochrelErrorDomain, RZDWQConnectionInvalid, __PRETTY_FUNCTION__, __LINE__);
+  } else {
+    kr::Ref<RZDWQRemoteObjectProxy> proxy = connection->synchronousRemoteObjectProxyWithErrorHandler(
+        [&](const RZError* e) { error = kr::Ref<const RZError>(e); }, Quaybell::MapDB::kReplyLimit);
+    proxy->call(kMapPlugInIdentifiers, {kr::Ref<const kr::Object>(rz::object(identifiers))},
+                [&](RZDWQArguments arguments) {
+                  if (!arguments.empty() && arguments[0] && arguments[0]->typeID() == KRDictionaryGetTypeID())
+                    mapped = kr::Ref<KRDictionaryRef>(static_cast<KRDictionaryRef>(static_cast<const void*>(arguments[0].get())));
+                  if (arguments.size() > 1 && arguments[1])
+                    error = kr::Ref<const RZError>(rz::cast<RZError>(arguments[1].get()));
+                });
+    if (!mapped && error && error->code() == RZDWQConnectionInvalid) client.dropConnection(connection.get());
+  }
+  if (!mapped && outError) *outError = std::move(error);
+  return mapped;
+}
