@@ -138,14 +138,6 @@ bool QBIdentifierIsDefaultAppTypeIdentifier(KRStringRef string) {
   return false;
 }
 
-bool BundleIsWebBrowserCandidate(_QBDatabase*, QBBundleID, const QBBundleData*, KRDictionaryRef, int8_t) {
-  return false;
-}
-
-bool BundleIsMailClientCandidate(_QBDatabase*, QBBundleID, const QBBundleData*, KRDictionaryRef, int8_t) {
-  return false;
-}
-
 namespace {
 
 // The records ask which category a default-apps claim's type names.

@@ -77,7 +77,7 @@ std::string clientProgram(const signtest::TestTrustStore& trust, const Caller& c
   return signtest::bundleExecutable(bundle).string();
 }
 
-constexpr OSStatus kOK = 0, kParam = kQBParamErr, kRefused = kQBPermissionErr, kAbsent = -4;
+constexpr OSStatus kOK = 0, kParam = kQBParamErr, kRefused = kQBPermissionErr;
 
 // The targets of the permission table, as client commands.
 const char* const kTargets[] = {
@@ -122,7 +122,8 @@ TEST(HandlerDaemonPermissions, WhoMayChangeWhat) {
 
 // With default-application categories on, a change of a claim of a category
 // is the category's: allowed only by the category's type identifier or by
-// every claim, and then handed to default-application support (absent here).
+// every claim, and then made for the whole category (its type identifier and
+// every subordinate claim).
 TEST(HandlerDaemonPermissions, WithCategoriesACategoryDecides) {
   signtest::TestTrustStore trust;
   dbprocess::SharedFolders folders;
@@ -132,10 +133,10 @@ TEST(HandlerDaemonPermissions, WithCategoriesACategoryDecides) {
     Caller caller;
     OSStatus https, mailto, plainText;
   } cases[] = {
-      {{"https", false}, kRefused, kAbsent, kOK},
-      {{"com.orvane.default-app.web-browser", true}, kAbsent, kRefused, kRefused},
-      {{"https,http,public.html", true}, kAbsent, kRefused, kRefused},
-      {{"", false}, kRefused, kAbsent, kOK},
+      {{"https", false}, kRefused, kOK, kOK},
+      {{"com.orvane.default-app.web-browser", true}, kOK, kRefused, kRefused},
+      {{"https,http,public.html", true}, kOK, kRefused, kRefused},
+      {{"", false}, kRefused, kOK, kOK},
   };
   int index = 0;
   for (const Case& c : cases) {
@@ -146,7 +147,10 @@ TEST(HandlerDaemonPermissions, WithCategoriesACategoryDecides) {
     EXPECT_EQ(client->ask("set-scheme mailto com.example.mail"), status(c.mailto));
     EXPECT_EQ(client->ask("set-type public.plain-text ffffffff com.example.editor"), status(c.plainText));
   }
-  EXPECT_EQ(daemon->ask("slots 7 https"), "slots none") << "the category's change went elsewhere";
+  for (const char* slot : {"0 com.orvane.default-app.web-browser", "7 https", "7 http", "0 public.html"})
+    EXPECT_EQ(daemon->ask(std::string("slots ") + slot), "slots - - - - - | com.example.browser") << slot;
+  for (const char* slot : {"0 com.orvane.default-app.mail-client", "7 mailto"})
+    EXPECT_EQ(daemon->ask(std::string("slots ") + slot), "slots - - - - - | com.example.mail") << slot;
 }
 
 // This test program is an unentitled, unsandboxed client of the daemon.
