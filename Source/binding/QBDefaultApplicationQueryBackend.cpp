@@ -283,9 +283,55 @@ QBDefaultApplicationQueryServerStateManager::QBDefaultApplicationQueryServerStat
     : file_(fileURL, Quaybell::QBStatePlist::SaveBehavior::Deferred, &validate), saveDelay_(saveDelay) {}
 
 QBDefaultApplicationQueryState QBDefaultApplicationQueryServerStateManager::read() {
-  Ref<const RZError> error;
-  Ref<KRPropertyListRef> plist = file_.read(&error);
-  return stateFromPlist(plist.get());
+  QBDefaultApplicationQueryState state;
+  file_.inspect([&](KRPropertyListRef plist, const RZError*) { state = stateFromPlist(plist); });
+  return state;
+}
+
+bool QBDefaultApplicationQueryServerStateManager::entry(KRStringRef bundleIdentifier, KRStringRef categoryName,
+                                                        QBDefaultApplicationQueryEntry* out) {
+  bool found = false;
+  if (!bundleIdentifier || !categoryName) return false;
+  file_.inspect([&](KRPropertyListRef plist, const RZError*) {
+    if (!isKind(plist, KRDictionaryGetTypeID())) return;
+    KRTypeRef entries = KRDictionaryGetValue(static_cast<KRDictionaryRef>(static_cast<const void*>(plist)), bundleIdentifier);
+    if (!isKind(entries, KRDictionaryGetTypeID())) return;
+    found = QBDefaultApplicationQueryEntry::createFromPlistRepresentation(
+        KRDictionaryGetValue(static_cast<KRDictionaryRef>(entries), categoryName), out);
+  });
+  return found;
+}
+
+Ref<const RZError> QBDefaultApplicationQueryServerStateManager::setEntry(KRStringRef bundleIdentifier,
+                                                                        KRStringRef categoryName,
+                                                                        const QBDefaultApplicationQueryEntry& entry) {
+  if (!bundleIdentifier || !categoryName) return nullptr;
+  if (!rewritten_.exchange(true)) {
+    const std::string bundle = textOf(bundleIdentifier), name = textOf(categoryName);
+    return modify([&](QBDefaultApplicationQueryState state) {
+      state[bundle].insert_or_assign(name, entry);
+      return state;
+    });
+  }
+  Ref<KRDictionaryRef> stored = entry.plistRepresentation();
+  Ref<const RZError> error = file_.modifyInPlace([&](KRMutableDictionaryRef top, const RZError*) {
+    KRTypeRef current = KRDictionaryGetValue(top, bundleIdentifier);
+    const bool isDictionary = isKind(current, KRDictionaryGetTypeID());
+    if (isDictionary) {
+      KRTypeRef old = KRDictionaryGetValue(static_cast<KRDictionaryRef>(current), categoryName);
+      if (old && KREqual(old, stored.get())) return false;
+    }
+    // The application's own dictionary is copied, never edited: it may have
+    // come from the file as loaded.
+    Ref<KRMutableDictionaryRef> application = kr::adopt(
+        isDictionary ? KRDictionaryCreateMutableCopy(nullptr, 0, static_cast<KRDictionaryRef>(current))
+                     : KRDictionaryCreateMutable(nullptr, 0, &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks));
+    KRDictionarySetValue(application.get(), categoryName, stored.get());
+    KRDictionarySetValue(top, bundleIdentifier, application.get());
+    return true;
+  });
+  scheduleSave();
+  return error;
 }
 
 Ref<const RZError> QBDefaultApplicationQueryServerStateManager::modify(const StateTransform& transform) {
@@ -314,26 +360,15 @@ QBDefaultApplicationQueryServerDatastore::QBDefaultApplicationQueryServerDatasto
 bool QBDefaultApplicationQueryServerDatastore::entryForApplication(const QBDefaultApplicationQueryApplication& application,
                                                                    QBDefaultAppCategory category,
                                                                    QBDefaultApplicationQueryEntry* out) {
-  if (!application.bundleIdentifier) return false;
-  const QBDefaultApplicationQueryState state = manager_.read();
-  auto entries = state.find(textOf(application.bundleIdentifier.get()));
-  if (entries == state.end()) return false;
-  auto entry = entries->second.find(textOf(QBDefaultAppCategoryCopyName(category)));
-  if (entry == entries->second.end()) return false;
-  if (out) *out = entry->second;
-  return true;
+  return manager_.entry(application.bundleIdentifier.get(), QBDefaultAppCategoryCopyName(category), out);
 }
 
 void QBDefaultApplicationQueryServerDatastore::setEntry(const QBDefaultApplicationQueryEntry& entry,
                                                         const QBDefaultApplicationQueryApplication& application,
                                                         QBDefaultAppCategory category) {
   if (!application.bundleIdentifier) return;
-  const std::string bundle = textOf(application.bundleIdentifier.get());
-  const std::string name = textOf(QBDefaultAppCategoryCopyName(category));
-  Ref<const RZError> error = manager_.modify([&](QBDefaultApplicationQueryState state) {
-    state[bundle].insert_or_assign(name, entry);
-    return state;
-  });
+  Ref<const RZError> error =
+      manager_.setEntry(application.bundleIdentifier.get(), QBDefaultAppCategoryCopyName(category), entry);
   if (error) QB_LOG_ERROR(log(), "Couldn't save default application query state: %@", error.get());
 }
 

@@ -19,6 +19,7 @@
 // - A result decodes only dates and Booleans from its archive.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -174,9 +175,18 @@ class QBDefaultApplicationQueryServerStateManager {
 
   // The state as stored; a read error counts as an empty state.
   QBDefaultApplicationQueryState read();
+  // One entry as stored, looked up in the loaded list without making the
+  // whole state (what every query reads); false when there is none or it
+  // cannot be made.
+  bool entry(KRStringRef bundleIdentifier, KRStringRef categoryName, QBDefaultApplicationQueryEntry* out);
   // Runs the transform on a copy of the state and stores its result; then
   // schedules the save. The error of the change (null when deferred).
   kr::Ref<const RZError> modify(const StateTransform& transform);
+  // Stores one entry, then schedules the save. The first change of the
+  // manager's life rewrites the whole state (entries that cannot be made go);
+  // later ones edit the loaded state where it lies, at the cost of one entry.
+  kr::Ref<const RZError> setEntry(KRStringRef bundleIdentifier, KRStringRef categoryName,
+                                  const QBDefaultApplicationQueryEntry& entry);
   // Writes now what is dirty (what the scheduled save runs).
   kr::Ref<const RZError> saveNow();
 
@@ -193,6 +203,7 @@ class QBDefaultApplicationQueryServerStateManager {
   Quaybell::QBStatePlist file_;
   double saveDelay_;
   int32_t saveFlag_ = 0;
+  std::atomic<bool> rewritten_{false};
 };
 
 // The datastore of the daemon: the shared manager, or the given one.

@@ -99,7 +99,41 @@ Ref<KRPropertyListRef> QBStatePlist::read(Ref<const RZError>* outError) {
   Ref<const RZError> error;
   KRPropertyListRef list = loadIfNeeded(guard, &error);
   if (outError) *outError = error;
+  // A list changed in place goes out as a copy that later changes leave alone.
+  if (list && cachedIsMutable_)
+    return kr::adopt(KRPropertyListCreateDeepCopy(nullptr, list, kKRPropertyListImmutable));
   return Ref<KRPropertyListRef>(list);
+}
+
+void QBStatePlist::inspect(const std::function<void(KRPropertyListRef, const RZError*)>& block) {
+  Guard guard(lock_);
+  Ref<const RZError> error;
+  KRPropertyListRef list = loadIfNeeded(guard, &error);
+  block(list, error.get());
+}
+
+Ref<const RZError> QBStatePlist::modifyInPlace(const Change& change) {
+  Guard guard(lock_);
+  Ref<const RZError> loadError;
+  KRPropertyListRef loaded = loadIfNeeded(guard, &loadError);
+  if (!cachedIsMutable_) {
+    // Once: the loaded dictionary (or a new one) becomes the one edited.
+    const bool isDictionary = loaded && KRGetTypeID(loaded) == KRDictionaryGetTypeID();
+    Ref<KRMutableDictionaryRef> top = kr::adopt(
+        isDictionary ? KRDictionaryCreateMutableCopy(nullptr, 0, static_cast<KRDictionaryRef>(static_cast<const void*>(loaded)))
+                     : KRDictionaryCreateMutable(nullptr, 0, &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks));
+    if (loaded && !isDictionary) return nullptr;  // not a state of dictionaries: nothing to edit
+    cached_ = Ref<KRPropertyListRef>(static_cast<KRPropertyListRef>(static_cast<const void*>(top.get())));
+    cachedIsMutable_ = true;
+  }
+  KRMutableDictionaryRef top = const_cast<KRMutableDictionaryRef>(
+      static_cast<KRDictionaryRef>(static_cast<const void*>(cached_.get())));
+  if (!change(top, loadError.get())) return nullptr;
+  dirty_ = true;
+  if (behavior_ == SaveBehavior::Deferred) return nullptr;
+  Ref<const RZError> error = saveToDisk(guard);
+  if (error) QB_LOG_ERROR(log(), "couldn't write plist: %@", error.get());
+  return error;
 }
 
 Ref<const RZError> QBStatePlist::modify(const Transform& transform) {
@@ -111,10 +145,12 @@ Ref<const RZError> QBStatePlist::modify(const Transform& transform) {
     if (before) {
       QB_LOG_FAULT(log(), "transform lost the plist object!");
       cached_ = nullptr;
+      cachedIsMutable_ = false;
     }
     return nullptr;
   }
   cached_ = after;
+  cachedIsMutable_ = false;
   if (before && KREqual(before.get(), after.get())) return nullptr;
   dirty_ = true;
   if (behavior_ == SaveBehavior::Deferred) return nullptr;

@@ -21,6 +21,7 @@
 #include <functional>
 #include <mutex>
 
+#include "Kelvane/KRDictionary.h"
 #include "Kelvane/KRPropertyList.h"
 #include "Kelvane/KRURL.h"
 #include "Ostrabase/RZError.h"
@@ -46,6 +47,19 @@ class QBStatePlist {
   // Writes the file when it is dirty; null, or the write's error.
   kr::Ref<const RZError> save();
 
+  // The same for a state whose top level is a dictionary, changed where it
+  // lies instead of replaced: the change (returning whether it changed
+  // anything) edits the loaded dictionary, or a new empty one when nothing
+  // could be loaded. Marks dirty (and, immediate, writes) only when it
+  // changed something. Each change costs what it edits, not the size of the
+  // whole state.
+  using Change = std::function<bool(KRMutableDictionaryRef top, const RZError* loadError)>;
+  kr::Ref<const RZError> modifyInPlace(const Change& change);
+  // Calls the block under the lock with the list (null with the load error):
+  // a reader of a state changed in place sees it whole. The block must not
+  // keep the list.
+  void inspect(const std::function<void(KRPropertyListRef list, const RZError* loadError)>& block);
+
   KRURLRef fileURL() const noexcept { return url_.get(); }
 
  private:
@@ -57,6 +71,9 @@ class QBStatePlist {
   unfair_lock_mutex lock_;
   Validator validator_;
   kr::Ref<KRPropertyListRef> cached_;
+  // Whether cached_ is a mutable dictionary of modifyInPlace (never handed
+  // out as it is).
+  bool cachedIsMutable_ = false;
   SaveBehavior behavior_;
   bool dirty_ = false;
   bool staleRemoved_ = false;

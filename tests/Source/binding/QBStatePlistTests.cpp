@@ -198,6 +198,31 @@ TEST_F(StatePlist, AFailedWriteKeepsTheOldFileAndStaysDirtyForTheNextSave) {
   EXPECT_EQ(storedValue(path), 2);
 }
 
+TEST_F(StatePlist, ChangesInPlaceMarkDirtyOnlyWhenTheyChangeAndReadersKeepWhatTheyRead) {
+  writeBytes(path, "<plist><dict><key>n</key><integer>1</integer></dict></plist>");
+  QBStatePlist state(url.get(), QBStatePlist::SaveBehavior::Deferred, &isDictionary);
+  Ref<KRPropertyListRef> before = state.read(nullptr);
+  ASSERT_EQ(valueOf(before.get()), 1);
+  writeBytes(path, "sentinel");
+  EXPECT_FALSE(state.modifyInPlace([](KRMutableDictionaryRef, const RZError*) { return false; }));
+  EXPECT_FALSE(state.save());
+  EXPECT_EQ(bytesOf(path), "sentinel") << "no change, nothing written";
+  EXPECT_FALSE(state.modifyInPlace([](KRMutableDictionaryRef top, const RZError*) {
+    const int64_t two = 2;
+    Ref<KRNumberRef> number = kr::adopt(KRNumberCreate(nullptr, kKRNumberSInt64Type, &two));
+    KRDictionarySetValue(top, KRSTR("n"), number.get());
+    return true;
+  }));
+  Ref<KRPropertyListRef> after = state.read(nullptr);
+  EXPECT_EQ(valueOf(before.get()), 1) << "what was read before stays as it was";
+  EXPECT_EQ(valueOf(after.get()), 2);
+  int64_t seen = 0;
+  state.inspect([&](KRPropertyListRef list, const RZError*) { seen = valueOf(list); });
+  EXPECT_EQ(seen, 2);
+  EXPECT_FALSE(state.save());
+  EXPECT_EQ(storedValue(path), 2);
+}
+
 // A writer that saves large states, alternating 1 and 2, until it is killed.
 int runWriter() {
   const char* target = std::getenv("QBTEST_STATE_FILE");
