@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <string_view>
 
 #include "Quaybell/types/JWTypeFunctions.h"
 #include "base/QBAssertions.h"
@@ -20,18 +21,12 @@ const QBDefaultAppSubordinateClaim kMailClientSubordinateClaims[] = {
     {kQBDefaultAppSubordinateClaimURLScheme, "mailto", 0},
 };
 
-bool equalsExactly(KRStringRef a, KRStringRef b) {
-  return a && b && KRStringCompare(a, b, 0) == kKRCompareEqualTo;
-}
+// Exact equality of the UTF-8 bytes, read where the strings keep them (no
+// copy, no allocation).
+bool equalsExactly(KRStringRef a, KRStringRef b) { return a && b && kr::utf8(a) == kr::utf8(b); }
 
-// Whether the string's UTF-8 bytes are exactly `value`. Every value of the
-// table is short, so a string too long for the buffer cannot equal one.
-bool utf8Equals(KRStringRef string, const char* value) {
-  if (!string) return false;
-  char buffer[256];
-  if (!KRStringGetCString(string, buffer, sizeof buffer, kKRStringEncodingUTF8)) return false;
-  return strcmp(buffer, value) == 0;
-}
+// Whether the string's UTF-8 bytes are exactly `value`.
+bool utf8Equals(KRStringRef string, const char* value) { return string && kr::utf8(string) == std::string_view(value); }
 
 const QBDefaultAppCategoryInfo* findRow(bool (*matches)(const QBDefaultAppCategoryInfo&, uint8_t, KRStringRef),
                                         uint8_t kind, KRStringRef string) {
@@ -135,14 +130,6 @@ bool QBIdentifierIsDefaultAppTypeIdentifier(KRStringRef string) {
   for (size_t i = 0; i < Quaybell::DefaultAppCategories::kCount; ++i) {
     if (JWTypeEqual(string, rows[i].typeIdentifier)) return true;
   }
-  return false;
-}
-
-bool BundleIsWebBrowserCandidate(_QBDatabase*, QBBundleID, const QBBundleData*, KRDictionaryRef, int8_t) {
-  return false;
-}
-
-bool BundleIsMailClientCandidate(_QBDatabase*, QBBundleID, const QBBundleData*, KRDictionaryRef, int8_t) {
   return false;
 }
 

@@ -90,8 +90,9 @@ const QBDefaultAppCategoryInfo* QBDefaultAppCategoryGetInfoForTypeIdentifierOrSu
 // type identifier.
 bool QBIdentifierIsDefaultAppTypeIdentifier(KRStringRef string);
 
-// The candidate tests of the two rows. Until default-application support
-// is built they admit no bundle, so no bundle becomes a category default.
+// The candidate tests of the two rows (QBDefaultAppsCore.cpp): the web
+// browser handles "https", "http" and "public.html"; the mail client
+// handles "mailto".
 bool BundleIsWebBrowserCandidate(_QBDatabase* db, QBBundleID unit, const QBBundleData* data,
                                  KRDictionaryRef entitlements, int8_t flag);
 bool BundleIsMailClientCandidate(_QBDatabase* db, QBBundleID unit, const QBBundleData* data,

@@ -2,6 +2,7 @@
 // lightweight system instance. It runs in the foreground until a language
 // change ends it; the service manager starts it again on the next request.
 #include "Quaybell/base/QBDefaults.h"
+#include "Quaybell/binding/QBAppsAnalytics.h"
 #include "Quaybell/daemon/QBServerMain.h"
 #include "Quaybell/security/QBTranslocation.h"
 
@@ -21,6 +22,7 @@ int main(int argc, char** argv) {
   Quaybell::Daemon::ServerHooks hooks;
   hooks.seedLocalDatabase = &Quaybell::Daemon::seedLocalDatabaseWithBuilder;
   hooks.startTranslocationServer = &_QBStartTranslocationServer;
+  hooks.startAnalytics = &_QBAppsAnalyticsStartListening;
   Quaybell::Daemon::setServerHooks(std::move(hooks));
   return _QBServerMain();
 }

@@ -12,6 +12,13 @@
 //                             says "status <status>"
 //         server-set-nil <type> <roles in hex>  the daemon-side setter with no
 //                             handler; says "status <status>"
+//         seed-scheme <scheme> <handler>  sets the scheme's handler in a
+//                             write; says "status <status>"
+//         remove-category <category>  removes the category's default in a
+//                             write; says "status <status>"
+//         migrate             converts handler preferences into category
+//                             preferences in a write as the start-up does;
+//                             says "migrated changes <YES|NO, as it logged>"
 //         quit
 //   handler-client  a client of that daemon. Commands (each says "status
 //       <status>"): set-type <type> <roles in hex> <handler|-> [version],
@@ -54,6 +61,8 @@
 #include "Quaybell/database/QBDatabaseStrings.h"
 #include "Source/binding/HandlerDaemonSupport.h"
 #include "Source/database/DaemonProcessSupport.h"
+#include "Log/Sink.h"
+#include "binding/QBDefaultAppServerServices.h"
 #include "binding/QBHandlerPref.h"
 #include "binding/QBHandlerRequests.h"
 #include "database/QBDReadService.h"
@@ -103,6 +112,35 @@ int runDaemon() {
         result = _QBServer_SetContentTypeHandler(kr::makeString(type).get(), roles, nullptr, _kQBVersionNumberNull);
       });
       say(status(result));
+    } else if (command == "seed-scheme") {
+      std::string scheme, handler;
+      in >> scheme >> handler;
+      OSStatus result = 0;
+      dbprocess::inWrite([&](_QBDatabase*) {
+        result = _QBServer_SetSchemeHandler(kr::makeString(scheme).get(), kr::makeString(handler).get(),
+                                            _kQBVersionNumberNull);
+      });
+      say(status(result));
+    } else if (command == "remove-category") {
+      uint64_t category = 0;
+      in >> category;
+      OSStatus result = 0;
+      dbprocess::inWrite([&](_QBDatabase*) {
+        result = Quaybell::defaultAppServerServices()._QBServer_QBRemoveDefaultApp(category);
+      });
+      say(status(result));
+    } else if (command == "migrate") {
+      // What the migration logged of its changes: "YES" after a change (and a
+      // save), "NO" when it found nothing to do.
+      Log::CaptureSink sink;
+      dbprocess::inWrite([&](_QBDatabase* db) {
+        QBContext context{Ref<_QBDatabase>(db)};
+        Quaybell::defaultAppServerServices()._QBServer_QBMigratePreferencesForDefaultApps(&context);
+      });
+      std::string changes = "?";
+      for (const std::string& text : sink.texts())
+        if (size_t at = text.find("made changes? "); at != std::string::npos) changes = text.substr(at + 14);
+      say("migrated changes " + changes);
     }
   };
   return dbprocess::serveAsDaemon(commands, reads, modifies);

@@ -77,7 +77,7 @@ std::string clientProgram(const signtest::TestTrustStore& trust, const Caller& c
   return signtest::bundleExecutable(bundle).string();
 }
 
-constexpr OSStatus kOK = 0, kParam = kQBParamErr, kRefused = kQBPermissionErr, kAbsent = -4;
+constexpr OSStatus kOK = 0, kParam = kQBParamErr, kRefused = kQBPermissionErr;
 
 // The targets of the permission table, as client commands.
 const char* const kTargets[] = {
@@ -122,7 +122,8 @@ TEST(HandlerDaemonPermissions, WhoMayChangeWhat) {
 
 // With default-application categories on, a change of a claim of a category
 // is the category's: allowed only by the category's type identifier or by
-// every claim, and then handed to default-application support (absent here).
+// every claim, and then made for the whole category (its type identifier and
+// every subordinate claim).
 TEST(HandlerDaemonPermissions, WithCategoriesACategoryDecides) {
   signtest::TestTrustStore trust;
   dbprocess::SharedFolders folders;
@@ -132,10 +133,10 @@ TEST(HandlerDaemonPermissions, WithCategoriesACategoryDecides) {
     Caller caller;
     OSStatus https, mailto, plainText;
   } cases[] = {
-      {{"https", false}, kRefused, kAbsent, kOK},
-      {{"com.orvane.default-app.web-browser", true}, kAbsent, kRefused, kRefused},
-      {{"https,http,public.html", true}, kAbsent, kRefused, kRefused},
-      {{"", false}, kRefused, kAbsent, kOK},
+      {{"https", false}, kRefused, kOK, kOK},
+      {{"com.orvane.default-app.web-browser", true}, kOK, kRefused, kRefused},
+      {{"https,http,public.html", true}, kOK, kRefused, kRefused},
+      {{"", false}, kRefused, kOK, kOK},
   };
   int index = 0;
   for (const Case& c : cases) {
@@ -146,7 +147,10 @@ TEST(HandlerDaemonPermissions, WithCategoriesACategoryDecides) {
     EXPECT_EQ(client->ask("set-scheme mailto com.example.mail"), status(c.mailto));
     EXPECT_EQ(client->ask("set-type public.plain-text ffffffff com.example.editor"), status(c.plainText));
   }
-  EXPECT_EQ(daemon->ask("slots 7 https"), "slots none") << "the category's change went elsewhere";
+  for (const char* slot : {"0 com.orvane.default-app.web-browser", "7 https", "7 http", "0 public.html"})
+    EXPECT_EQ(daemon->ask(std::string("slots ") + slot), "slots - - - - - | com.example.browser") << slot;
+  for (const char* slot : {"0 com.orvane.default-app.mail-client", "7 mailto"})
+    EXPECT_EQ(daemon->ask(std::string("slots ") + slot), "slots - - - - - | com.example.mail") << slot;
 }
 
 // This test program is an unentitled, unsandboxed client of the daemon.
@@ -326,6 +330,62 @@ TEST(HandlerDaemonDurability, AChoiceSurvivesTheDaemonsDeathRightAfterTheReply) 
   daemon = settingsprocess::start("handler-daemon", folders);
   EXPECT_EQ(daemon->ask("slots 7 ftp"), "slots none") << "a removal is as durable";
   EXPECT_EQ(daemon->ask("slots 0 public.plain-text"), "slots - - - - - | com.example.kept@3.0");
+}
+
+// ---- Default-application categories ------------------------------------------
+
+// With categories on, a plain client's change of "mailto" (the mail client's
+// one claim, open to it) sets the category with every claim, and the choice
+// survives the daemon's death; the web browser's claims it may not change,
+// and its refusal stores nothing. The start-up's migration makes the
+// browser's category preference from an existing "https" handler once: a
+// second run finds nothing to do and saves nothing, and the preference too
+// survives a restart.
+TEST(DefaultAppCategoriesDaemon, CategoryChoicesAndTheMigrationAreStoredOnceAndKept) {
+  settingsprocess::Folders folders;
+  QB_SKIP_UNLESS_SETTINGS_PROCESSES_CAN_RUN(folders);
+  const std::vector<std::string> flag = {"QB_FEATURE_FLAGS=Quaybell/newDefaultApps2024"};
+  std::unique_ptr<dbprocess::Child> daemon = settingsprocess::start("handler-daemon", folders, flag);
+  std::unique_ptr<dbprocess::Child> client = settingsprocess::start("handler-client", folders, flag);
+  ASSERT_EQ(client->ask("set-scheme mailto com.example.Mail 2.0"), status(0));
+  EXPECT_EQ(client->ask("set-scheme https com.example.browser"), status(kRefused));
+  EXPECT_EQ(daemon->ask("slots 7 https"), "slots none") << "a refused change stores nothing";
+  EXPECT_EQ(daemon->ask("slots 0 com.orvane.default-app.web-browser"), "slots none");
+
+  ASSERT_EQ(daemon->ask("seed-scheme https com.example.Browser"), status(0));
+  EXPECT_EQ(daemon->ask("migrate"), "migrated changes YES");
+  EXPECT_EQ(daemon->ask("slots 0 com.orvane.default-app.web-browser"), "slots - - - - - | com.example.browser");
+  EXPECT_EQ(daemon->ask("migrate"), "migrated changes NO") << "every category has its preference now";
+
+  daemon->kill();  // SIGKILL: only what was saved before is there
+  daemon = settingsprocess::start("handler-daemon", folders, flag);
+  for (const char* slot : {"0 com.orvane.default-app.mail-client", "7 mailto"})
+    EXPECT_EQ(daemon->ask(std::string("slots ") + slot), "slots - - - - - | com.example.mail@2.0") << slot;
+  EXPECT_EQ(daemon->ask("slots 0 com.orvane.default-app.web-browser"), "slots - - - - - | com.example.browser")
+      << "the migration saved its preference";
+  EXPECT_EQ(daemon->ask("migrate"), "migrated changes NO");
+}
+
+// Removing a category checks every preference it takes away first: with the
+// store holding no "http" at all, the removal is refused and the category's
+// type and "https" keep their handlers; once every claim is known it takes
+// them all.
+TEST(DefaultAppCategoriesDaemon, ARefusedRemovalChangesNothing) {
+  dbprocess::SharedFolders folders;
+  std::unique_ptr<dbprocess::Child> daemon =
+      dbprocess::startRole("handler-daemon", {"QB_FEATURE_FLAGS=Quaybell/newDefaultApps2024"});
+  ASSERT_EQ(daemon->ask("seed com.orvane.default-app.web-browser com.example.browser"), status(0));
+  ASSERT_EQ(daemon->ask("seed-scheme https com.example.browser"), status(0));
+  ASSERT_EQ(daemon->ask("slots 7 http"), "slots none");
+  EXPECT_EQ(daemon->ask("remove-category 1"), status(kQBDataErr)) << "no \"http\" in the store";
+  EXPECT_EQ(daemon->ask("slots 0 com.orvane.default-app.web-browser"), "slots - - - - - | com.example.browser");
+  EXPECT_EQ(daemon->ask("slots 7 https"), "slots - - - - - | com.example.browser");
+
+  ASSERT_EQ(daemon->ask("seed-scheme http com.example.browser"), status(0));
+  ASSERT_EQ(daemon->ask("seed public.html com.example.browser"), status(0));
+  EXPECT_EQ(daemon->ask("remove-category 1"), status(0));
+  for (const char* slot : {"0 com.orvane.default-app.web-browser", "7 https", "7 http", "0 public.html"})
+    EXPECT_EQ(daemon->ask(std::string("slots ") + slot), "slots - - - - - | -") << slot;
 }
 
 // ---- The UI agent --------------------------------------------------------------

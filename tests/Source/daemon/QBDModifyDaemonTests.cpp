@@ -379,14 +379,14 @@ TEST(ModifyDaemonTool, ARegistrationAndADefaultHandlerAreSeenByAnotherProcess) {
 }
 
 // With default-application categories on, a scheme a category claims is the
-// category's: the change goes to default-application support, absent here.
+// category's: the change is made for the whole category (the handler
+// daemon tests read its every preference) and succeeds.
 TEST(ModifyDaemonTool, WithCategoriesOnAClaimOfACategoryGoesToTheCategory) {
   dbprocess::SharedFolders folders;
   std::unique_ptr<dbprocess::Child> daemon =
       dbprocess::startRole("modify-daemon", {"QB_FEATURE_FLAGS=Quaybell/newDefaultApps2024"});
   auto [code, output] = qbtool("default mailto com.example.hello");
-  EXPECT_EQ(code, 1);
-  EXPECT_NE(output.find("cannot set the handler of mailto: status -4"), std::string::npos) << output;
+  EXPECT_EQ(code, 0) << output;
   EXPECT_EQ(qbtool("default public.plain-text com.example.hello").first, 0) << "a type no category claims";
 }
 

@@ -1,0 +1,77 @@
+// The daemon's read-service request through which an application asks
+// whether it is the default of a category: the calling process's own
+// application record decides who asks, and the rate-limited backend
+// answers.
+#include <unistd.h>
+
+#include "Kelvane/KRNumber.h"
+#include "Quaybell/base/QBErrors.h"
+#include "Quaybell/base/QBLogging.h"
+#include "Quaybell/records/QBApplicationRecord.h"
+#include "base/QBErrors.h"
+#include "binding/QBDefaultApplicationQueryBackend.h"
+#include "binding/QBDefaultApplicationQueryRequests.h"
+#include "database/QBDReadService.h"
+
+namespace {
+
+using kr::Ref;
+
+const Log::Handle& log() { return *_QBDefaultLog(); }
+
+Ref<const kr::Object> failure(OSStatus status, std::string_view description) {
+  return Ref<const kr::Object>(Quaybell::makeRZErrorWithDebugDescription(
+                                   RZOSStatusErrorDomain, status, "getCurrentApplicationDefaultInfoForCategory", __LINE__,
+                                   description)
+                                   .get());
+}
+
+void getCurrentApplicationDefaultInfoForCategory(Quaybell::MapDB::ReadService&, RZDWQConnection& peer,
+                                                 RZDWQArguments arguments, RZDWQReply reply) {
+  uint64_t category = 0;
+  if (!arguments.empty() && arguments[0] && KRGetTypeID(arguments[0].get()) == KRNumberGetTypeID())
+    KRNumberGetValue(static_cast<KRNumberRef>(static_cast<const void*>(arguments[0].get())), kKRNumberSInt64Type,
+                     &category);
+  const audit_token_t token = peer.auditToken();
+  Ref<const RZError> error;
+  Ref<QBBundleRecord> record = QBBundleRecord::bundleRecordForAuditToken(token, &error);
+  QB_LOG_DEFAULT(log(), "pid %ld getting app default info for category %lu", long(peer.processIdentifier()),
+                 static_cast<unsigned long>(category));
+  if (!record) {
+    reply({nullptr, Ref<const kr::Object>(error.get())});
+    return;
+  }
+  const auto* application = rz::cast<QBApplicationRecord>(record.get());
+  if (!application) {
+    reply({nullptr, failure(kQBParamErr, "process is not an app")});
+    return;
+  }
+  // Only a category the application declares (its default-apps claim), and
+  // only the two of the table: anything else could never be the default.
+  if ((category != kQBDefaultAppCategoryWebBrowser && category != kQBDefaultAppCategoryMailClient) ||
+      !(application->supportedDefaultAppCategories() & QBDefaultAppCategoryMaskForCategory(category))) {
+    reply({nullptr, failure(kQBParamErr, "App not a candidate for this category, so will never be the default")});
+    return;
+  }
+  QBDefaultApplicationQueryBackend backend(std::make_shared<QBDefaultApplicationQueryServerDatastore>(),
+                                           std::make_shared<QBDefaultApplicationQueryDatabaseDefaultAppEvaluator>(),
+                                           Quaybell::DefaultAppQuery::clock());
+  Ref<const RZError> refused;
+  Ref<const QBDefaultApplicationQueryResult> result = backend.refreshQueryResultForApplication(
+      QBDefaultApplicationQueryApplication::of(*application), QBDefaultAppCategory(category), &refused);
+  reply({Ref<const kr::Object>(result.get()), Ref<const kr::Object>(result ? error.get() : refused.get())});
+}
+
+const RZClass* numberClass() { return RZClass::number(); }
+const RZClass* resultClass() { return QBDefaultApplicationQueryResult::staticClass(); }
+const RZClass* errorClass() { return RZError::staticClass(); }
+
+const bool gRegistered = [] {
+  Quaybell::MapDB::readServiceTable().add({Quaybell::DefaultAppQuery::kGetCurrentApplicationDefaultInfoForCategory,
+                                           {numberClass},
+                                           {resultClass, errorClass},
+                                           &getCurrentApplicationDefaultInfoForCategory});
+  return true;
+}();
+
+}  // namespace
