@@ -36,7 +36,10 @@ const Log::Handle& getLog() {
 }
 
 bool isDebug(const Options& options) {
-  return options.internal.showDebugInfo || _QBDefaults::sharedInstance()->alwaysUseDebugOpenWithMenus();
+  if (options.internal.showDebugInfo) return true;
+  // The preference is read once per process.
+  static const bool always = _QBDefaults::sharedInstance()->alwaysUseDebugOpenWithMenus();
+  return always;
 }
 
 namespace {
@@ -327,7 +330,7 @@ const DeskcraftSymbols* getDeskcraftSymbols(kr::Ref<const RZError>* error) {
   return &gSymbols;
 }
 
-kr::Ref<KRArrayRef> getOpenWithMenu(State& state, kr::Ref<const RZError>* error) {
+kr::Ref<KRArrayRef> getOpenWithMenu(State& state, kr::Ref<const RZError>* error, QBContext* given) {
   QBOpenWithMenuConstructor::initialize();
   const bool timed = getLog().enabled(Log::Level::Debug);
   const auto start = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
@@ -347,7 +350,7 @@ kr::Ref<KRArrayRef> getOpenWithMenu(State& state, kr::Ref<const RZError>* error)
   }
 
   kr::Ref<const RZError> bindError;
-  std::vector<BundleInfo> candidates = getBoundBundleInfo(state, &bindError);
+  std::vector<BundleInfo> candidates = getBoundBundleInfo(state, &bindError, given);
   kr::Ref<KRMutableArrayRef> result = kr::adopt(KRArrayCreateMutable(nullptr, 0, &kKRTypeArrayCallBacks));
   std::vector<const void*> knownGood;
   if (candidates.empty()) {

@@ -140,7 +140,8 @@ struct BundleInfo {
 
 std::vector<QBBinding> getBindings(const State& state, const Item& item, uint32_t extraOptions, QBContext* context,
                         kr::Ref<const RZError>* error);
-std::vector<BundleInfo> getBoundBundleInfo(const State& state, kr::Ref<const RZError>* error);
+// In the given context, or (none) one of the default service domain.
+std::vector<BundleInfo> getBoundBundleInfo(const State& state, kr::Ref<const RZError>* error, QBContext* given = nullptr);
 std::optional<BundleInfo> getBundleInfoFromBinding(const State& state, QBContext* context, const QBBinding& binding);
 
 // ---- Items -------------------------------------------------------------------------
@@ -165,7 +166,9 @@ struct DeskcraftSymbols {
 // The symbols, or none with POSIX 78 while the library is not loaded.
 const DeskcraftSymbols* getDeskcraftSymbols(kr::Ref<const RZError>* error);
 
-kr::Ref<KRArrayRef> getOpenWithMenu(State& state, kr::Ref<const RZError>* error);
+// Candidates read in the given context, or (none) one of the default
+// service domain.
+kr::Ref<KRArrayRef> getOpenWithMenu(State& state, kr::Ref<const RZError>* error, QBContext* given = nullptr);
 // The text of the key in the "OpenWith" table, else the English text.
 kr::Ref<KRStringRef> copylocalized(KRStringRef english, KRStringRef key);
 
@@ -195,6 +198,8 @@ class _QBOpenWithPanelDelegate final : public RZObject, public RZOpenSavePanelDe
   // The filter pop-up's action: index 1 all applications, else recommended.
   void toggleAll(RZPopUpButton* sender);
   bool panelShouldEnableURL(RZOpenPanel* panel, KRURLRef url) override;
+  // The same judgement in a context that is open.
+  bool shouldEnableURL(QBContext* context, KRURLRef url);
   void panelSelectionDidChange(RZOpenPanel* panel) override;
 
  private:

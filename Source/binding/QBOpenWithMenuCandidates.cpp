@@ -208,13 +208,14 @@ bool insertOrdered(std::vector<BundleInfo>& set, BundleInfo info) {
 
 }  // namespace
 
-std::vector<BundleInfo> getBoundBundleInfo(const State& state, kr::Ref<const RZError>* error) {
+std::vector<BundleInfo> getBoundBundleInfo(const State& state, kr::Ref<const RZError>* error, QBContext* given) {
   if (state.options.internal.alwaysFailToBind) {
     QB_LOG_DEBUG(getLog(), "Open With menu set to always fail binding.");
     (void)_QBGetRZErrorFromOSStatusImpl(kQBApplicationNotFoundErr, error, "getBoundBundleInfo", __LINE__);
     return {};
   }
-  Database::Context scoped;
+  Database::Context existing(given), opened;
+  Database::Context& scoped = given ? existing : opened;
   QBContext* context = scoped;
   if (!context) {
     if (error) *error = kr::Ref<const RZError>(scoped.error());

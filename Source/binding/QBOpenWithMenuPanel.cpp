@@ -87,6 +87,10 @@ bool _QBOpenWithPanelDelegate::panelShouldEnableURL(RZOpenPanel*, KRURLRef url) 
                  scoped.error());
     return false;
   }
+  return shouldEnableURL(context, url);
+}
+
+bool _QBOpenWithPanelDelegate::shouldEnableURL(QBContext* context, KRURLRef url) {
   kr::Ref<const kr::Object> identity = getIdentifierForURL(url);
   if (!identity) return false;
   std::optional<bool> known = lookUp(identity.get());
