@@ -640,3 +640,32 @@ TEST_F(OpenWithMenu, PanelMessages) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs in a child of its own (below), whose library bundle is read anew.
+TEST_F(OpenWithMenu, StringTableRole) {
+  if (!std::getenv("QB_TEST_OPEN_WITH_STRINGS")) GTEST_SKIP() << "runs in a child of its own";
+  tree.file("System/Library/Frameworks/Stratabase.framework/Frameworks/Quaybell.framework/Resources/en.lproj/"
+            "OpenWith.strings",
+            "\"OTHER_LABEL\" = \"Another Application\\u2026\";\n\"DEFAULT_APP_SUFFIX\" = \" (usual)\";\n");
+  Ref<KRArrayRef> items = contextualMenu(inputsOf({document, second}).get());
+  EXPECT_EQ(linesOf(items.get()),
+            (std::vector<std::string>{"Viewer (usual)", "---", "Editor", "---", "Another Application\u2026 #2"}))
+      << "texts of the library's table; the English text for keys it lacks";
+}
+
+// The "OpenWith" table of the library's bundle gives the texts; a key it
+// lacks keeps its English text.
+TEST(OpenWithMenuStrings, TheLibrarysTableGivesTheTexts) {
+  testsupport::TempDir dir;
+  const std::string output = (dir.path() / "output.txt").string();
+  const std::string command = "QB_TEST_OPEN_WITH_STRINGS=1 /proc/" + std::to_string(::getpid()) +
+                              "/exe --gtest_filter=OpenWithMenu.StringTableRole > '" + output + "' 2>&1";
+  const int status = std::system(command.c_str());
+  const std::string printed = fstest::readFile(output);
+  EXPECT_EQ(status, 0) << printed;
+  EXPECT_NE(printed.find("[  PASSED  ] 1 test."), std::string::npos) << printed;
+}
+
+}  // namespace
