@@ -274,10 +274,8 @@ kr::Ref<RZMenuItem> getOtherMenuItem(State& state, const DeskcraftSymbols& dc, K
   return item;
 }
 
-bool fleetwardLoaded() {
-  static const bool loaded = openWithMenuServices().deviceManagementLoaded();
-  return loaded;
-}
+// The framework's loading is kept by the body that loads it.
+bool fleetwardLoaded() { return openWithMenuServices().deviceManagementLoaded(); }
 
 }  // namespace
 

@@ -370,6 +370,42 @@ TEST_F(OpenWithMenu, DefaultHandlerSelection) {
   EXPECT_EQ(statusOf(error.get()), kQBApplicationNotFoundErr) << "nothing to open is an error";
 }
 
+// With the device-management framework, the items of applications with a
+// policy get the blocked mark when the answer arrives (here at once, on the
+// main thread): set for a nonzero policy, cleared for zero; an application
+// without an answer keeps no mark.
+TEST_F(OpenWithMenu, DeviceManagementPoliciesMarkTheItems) {
+  Quaybell::OpenWithMenuServices fakes = Quaybell::Hooks<Quaybell::OpenWithMenuServices>::get();
+  fakes.deviceManagementLoaded = [] { return true; };
+  fakes.canUseYBR = [] { return true; };
+  fakes.getYBRPolicies = [](KRSetRef identifiers, Quaybell::OpenWithMenuServices::PoliciesHandler handler) {
+    EXPECT_EQ(KRSetGetCount(identifiers), 3);
+    const int64_t one = 1, zero = 0;
+    Ref<KRNumberRef> blocked = kr::adopt(KRNumberCreate(nullptr, kKRNumberSInt64Type, &one));
+    Ref<KRNumberRef> allowed = kr::adopt(KRNumberCreate(nullptr, kKRNumberSInt64Type, &zero));
+    const void* keys[] = {KRSTR("com.example.Viewer"), KRSTR("com.example.Editor")};
+    const void* values[] = {blocked.get(), allowed.get()};
+    Ref<KRDictionaryRef> policies = kr::adopt(
+        KRDictionaryCreate(nullptr, keys, values, 2, &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks));
+    handler(policies.get(), nullptr);
+  };
+  qbtest::ScopedHooks<Quaybell::OpenWithMenuServices> installed(fakes);
+  const QBBundleID other = app("com.example.Other", "Applications/Other.app");
+  claimType(other, kQBHandlerRankAlternate);
+  Ref<KRArrayRef> items = contextualMenu(inputsOf({document}).get());
+  ASSERT_EQ(linesOf(items.get()),
+            (std::vector<std::string>{"Viewer (default)", "---", "Editor", "Other", "---", "Wickmart… #1", "Other… #2"}));
+  struct Mark {
+    bool has, blocked;
+    bool operator==(const Mark&) const = default;
+  };
+  auto markOf = [&](KRIndex i) { return Mark{itemAt(items.get(), i)->hasBlockedMark(), itemAt(items.get(), i)->showsBlockedByHourwarden()}; };
+  EXPECT_EQ(markOf(0), (Mark{true, true}));
+  EXPECT_EQ(markOf(2), (Mark{true, false}));
+  EXPECT_EQ(markOf(3), (Mark{false, false}));
+  EXPECT_EQ(markOf(5), (Mark{false, false})) << "the store item is never marked";
+}
+
 TEST_F(OpenWithMenu, UnreachableFileFailsWithItsError) {
   Ref<const RZError> error;
   EXPECT_FALSE(contextualMenu(inputsOf({tree.path("Documents/gone.view")}).get(), nullptr, &error));
