@@ -3,7 +3,7 @@
 // the folder's flags, a process that is not sandboxed asks nothing (the agent
 // is faked in a process of its own); and a process under a fixture root finds
 // its special folders, packages, custom icons and the root's data volume on
-// disk.
+// disk, and media icons in the system icons bundle under that root.
 #include <gtest/gtest.h>
 
 #include <pwd.h>
@@ -25,6 +25,7 @@
 #include "Quaybell/icons/Binding.h"
 #include "Quaybell/icons/BindingBlueprint.h"
 #include "Quaybell/icons/BindingManager.h"
+#include "Quaybell/icons/VolumeBindings.h"
 #include "Quaybell/session/QBAgentConnection.h"
 #include "Source/database/DaemonProcessSupport.h"
 #include "Support/RunSelf.h"
@@ -229,4 +230,39 @@ TEST(RootedBlueprints, SpecialFoldersPackagesCustomIconsAndTheRootOnDisk) {
   qbtest::RoleOutcome outcome = qbtest::runSelf({"QB_TEST_ROLE=rootedBlueprints", "QB_ROOT=" + root, "QBTEST_ITEMS=" + items});
   ASSERT_EQ(outcome.exitStatus, 0);
   EXPECT_EQ(outcome.output, expected);
+}
+
+// The media icon files of QBTEST_ICONS ("|" between names) as found for a
+// driver: each URL's path, or "none".
+QB_TEST_ROLE_MAIN(kextIcons) {
+  std::string names = std::getenv("QBTEST_ICONS");
+  size_t start = 0;
+  while (start <= names.size()) {
+    size_t end = names.find('|', start);
+    if (end == std::string::npos) end = names.size();
+    kr::Ref<KRURLRef> url = kr::adopt(CopyResourceURLForKextIcon(kr::makeString("com.example.driver"),
+                                                                  kr::makeString(names.substr(start, end - start))));
+    uint8_t path[1024] = {};
+    qbtest::say(std::string(url && KRURLGetFileSystemRepresentation(url, true, path, sizeof path)
+                                ? reinterpret_cast<char*>(path)
+                                : "none") +
+                "\n");
+    start = end + 1;
+  }
+  return 0;
+}
+
+TEST(RootedBlueprints, MediaIconsAreFoundInTheSystemIconsBundle) {
+  testsupport::TempDir dir;
+  const std::string root = std::filesystem::canonical(dir.path()).string();
+  const std::string resources = root + "/System/Library/Stratabase/Pellmark.bundle/Contents/Resources";
+  std::filesystem::create_directories(resources);
+  std::ofstream(root + "/System/Library/Stratabase/Pellmark.bundle/Contents/Info.plist")
+      << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+         "<key>KRBundleIdentifier</key><string>com.orvane.pellmark</string></dict></plist>\n";
+  std::ofstream(resources + "/Disk.icns") << "icns";
+  qbtest::RoleOutcome outcome =
+      qbtest::runSelf({"QB_TEST_ROLE=kextIcons", "QB_ROOT=" + root, "QBTEST_ICONS=Disk.icns|Missing.icns"});
+  ASSERT_EQ(outcome.exitStatus, 0);
+  EXPECT_EQ(outcome.output, resources + "/Disk.icns\nnone\n");
 }
