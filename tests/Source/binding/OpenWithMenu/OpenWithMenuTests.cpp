@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -284,6 +286,45 @@ TEST(OpenWithMenuConstructorTest, PurposesAndPresets) {
   EXPECT_TRUE(constructor->showOtherMenuItem()) << "a setter changes only its own flag";
 }
 
+// The menu order of candidates: names (localized, case-insensitive,
+// numeric), then versions newest first, then for one name and version the
+// application (the same identifier is one candidate, different ones are
+// told apart by URL).
+TEST(OpenWithMenuOrder, BundleInfoCompare) {
+  auto info = [](const char* name, const char* version, const char* identifier, const char* path) {
+    owm::BundleInfo b;
+    b.name = kr::makeString(name);
+    QBVersionNumber parsed{};
+    (void)_QBVersionNumberMakeWithString(&parsed, kr::makeString(version).get());
+    b.version = parsed;
+    b.versionString = kr::makeString(version);
+    b.bundleIdentifier = kr::makeString(identifier);
+    b.node = FSNode::nodeWithPath(kr::makeString(path).get(), kFSNodeFlagIsDirectory, nullptr);
+    return b;
+  };
+  struct Case {
+    const char* what;
+    owm::BundleInfo a, b;
+    KRComparisonResult expected;
+  } cases[] = {
+      {"names by value of their digits", info("App 9", "1", "a", "/A/App9.app"), info("App 10", "1", "b", "/A/App10.app"),
+       kKRCompareLessThan},
+      {"names without case", info("editor", "1", "a", "/A/e.app"), info("Editor", "2", "b", "/A/E.app"),
+       kKRCompareGreaterThan},
+      {"version numbers, not their text", info("Editor", "10.0", "a", "/A/1.app"), info("Editor", "2.0", "b", "/A/2.app"),
+       kKRCompareLessThan},
+      {"one application registered twice", info("Editor", "1.0", "com.example.Editor", "/A/Editor.app"),
+       info("Editor", "1.0", "com.example.editor", "/B/Editor.app"), kKRCompareEqualTo},
+      {"two applications of one name and version", info("Editor", "1.0", "com.one.Editor", "/B/Editor.app"),
+       info("Editor", "1.0", "com.two.Editor", "/A/Editor.app"), kKRCompareGreaterThan},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.a.compare(c.b), c.expected);
+    EXPECT_EQ(c.b.compare(c.a), KRComparisonResult(-c.expected)) << "the order is antisymmetric";
+  }
+}
+
 // ---- Item arrays -----------------------------------------------------------------------
 
 TEST_F(OpenWithMenu, ItemArraysOfFixtureSelections) {
@@ -424,6 +465,24 @@ TEST_F(OpenWithMenu, StronglyBoundApplicationComesFirstWithTag16) {
   Ref<KRArrayRef> items = contextualMenu(inputsOf({document}).get());
   EXPECT_EQ(linesOf(items.get()),
             (std::vector<std::string>{"Editor #16", "---", "Viewer (default)", "---", "Wickmart… #1", "Other… #2"}));
+
+  // Documents all bound to the top-ranked application: one candidate with
+  // both marks, first; documents bound to different applications: none.
+  Ref<FSNode> other = FSNode::nodeWithURL(url(second).get(), 0, nullptr);
+  Ref<FSNode> viewerNode = FSNode::nodeWithURL(url(viewerPath).get(), 0, nullptr);
+  {
+    QBContext writing{kr::Ref<_QBDatabase>(db.get())};
+    ASSERT_TRUE(Quaybell::SetStrongBindingForNode(&writing, doc.get(), 0, viewerNode.get(), &error));
+    ASSERT_TRUE(Quaybell::SetStrongBindingForNode(&writing, other.get(), 0, viewerNode.get(), &error));
+  }
+  EXPECT_EQ(linesOf(contextualMenu(inputsOf({document, second}).get()).get()),
+            (std::vector<std::string>{"Viewer (default) #16", "---", "Editor", "---", "Other… #2"}));
+  {
+    QBContext writing{kr::Ref<_QBDatabase>(db.get())};
+    ASSERT_TRUE(Quaybell::SetStrongBindingForNode(&writing, doc.get(), 0, editorNode.get(), &error));
+  }
+  EXPECT_EQ(linesOf(contextualMenu(inputsOf({document, second}).get()).get()),
+            (std::vector<std::string>{"Viewer (default)", "---", "Editor", "---", "Other… #2"}));
 
   // With debug the strongly bound application says so, and every item has
   // its submenu of details.
@@ -644,6 +703,27 @@ TEST_F(OpenWithMenu, JudgedApplicationsAreKeptWithoutADelegate) {
   Ref<owm::_QBOpenWithPanelDelegate> judge = owm::_QBOpenWithPanelDelegate::initWithState(&state, knownGood.get());
   EXPECT_TRUE(judge->panelShouldEnableURL(nullptr, url(browserPath).get()));
   EXPECT_FALSE(judge->panelShouldEnableURL(nullptr, url(editorPath + "/../Missing.app").get()));
+}
+
+// The panel may ask from several threads: each look-up and store of the
+// judged applications takes the dictionary's lock, and every thread gets the
+// same answers.
+TEST_F(OpenWithMenu, PanelJudgesFromManyThreads) {
+  Ref<KRArrayRef> inputs = inputsOf({document});
+  owm::State state(inputs.get(), 14, owm::kOptionsForContextualApplicationSelection, nullptr, {}, nullptr);
+  Ref<owm::_QBOpenWithPanelDelegate> judge = owm::_QBOpenWithPanelDelegate::initWithState(&state, nullptr);
+  Ref<KRURLRef> canOpen = url(viewerPath), cannot = url(browserPath);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) {
+        if (!judge->panelShouldEnableURL(nullptr, canOpen.get())) ++wrong;
+        if (judge->panelShouldEnableURL(nullptr, cannot.get())) ++wrong;
+      }
+    });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(OpenWithMenu, PanelMessages) {
