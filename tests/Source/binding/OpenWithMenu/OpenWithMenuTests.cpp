@@ -198,6 +198,12 @@ class OpenWithMenu : public querytest::Registered {
     EXPECT_EQ(_VXStoreWriteToUnit(db.store(), db.schema().bundleTable, unit, 0, sizeof data, &data), 0);
   }
 
+  static Ref<KRArrayRef> webPage() {
+    Ref<KRURLRef> page = kr::adopt(KRURLCreateWithString(nullptr, KRSTR("https://example.com/page"), nullptr));
+    const void* values[] = {page.get()};
+    return kr::adopt(KRArrayCreate(nullptr, values, 1, &kKRTypeArrayCallBacks));
+  }
+
   // A caller's accessory view controller with a view.
   static Ref<RZViewController> accessoryController() {
     Ref<RZObject> made = deskcraftClass("RZViewController")->make();
@@ -445,6 +451,45 @@ TEST_F(OpenWithMenu, DeviceManagementPoliciesMarkTheItems) {
   EXPECT_EQ(markOf(2), (Mark{true, false}));
   EXPECT_EQ(markOf(3), (Mark{false, false}));
   EXPECT_EQ(markOf(5), (Mark{false, false})) << "the store item is never marked";
+}
+
+// The store item opens a search for the document with the store
+// application, asking for every role and allowing the open's error and
+// conflict interfaces; the selection handler is not told.
+std::vector<std::string> gOpened;
+TEST_F(OpenWithMenu, StoreItemSearchesWithTheStoreApplication) {
+  gOpened.clear();
+  Quaybell::OpenWithMenuServices fakes = Quaybell::Hooks<Quaybell::OpenWithMenuServices>::get();
+  fakes.openURLsWithApplication = [](KRArrayRef urls, KRURLRef application, KRDictionaryRef options,
+                                     Quaybell::OpenWithMenuServices::OpenCompletion completion) {
+    std::string line = querytest::pathOf(application) + " <";
+    for (const std::string& path : querytest::pathsOf(urls)) line += " " + path;
+    line += " >";
+    for (const char* key : {"_kQBOpenOptionAllowErrorUIKey", "_kQBOpenOptionAllowConflictResolutionUIKey",
+                            "_kQBOpenOptionRolesMaskKey"}) {
+      KRTypeRef value = KRDictionaryGetValue(options, kr::makeString(key).get());
+      line += " " + text(value ? rz::description(static_cast<const kr::Object*>(value)).get() : nullptr);
+    }
+    gOpened.push_back(line);
+    completion(nullptr, nullptr);
+  };
+  qbtest::ScopedHooks<Quaybell::OpenWithMenuServices> installed(fakes);
+  int selected = 0;
+  Ref<QBOpenWithMenuConstructor> constructor = QBOpenWithMenuConstructor::init();
+  constructor->setURLs(inputsOf({document}).get());
+  constructor->setSelectionHandler([&](RZMenuItem*, KRURLRef) { ++selected; });
+  Ref<KRArrayRef> items = menuFor(constructor.get());
+  RZMenuItem* storeItem = itemAt(items.get(), KRArrayGetCount(items.get()) - 2);
+  ASSERT_EQ(storeItem->tag, owm::kTagWickmart);
+  EXPECT_EQ(querytest::pathOf(static_cast<KRURLRef>(static_cast<const void*>(storeItem->representedObject.get()))),
+            tree.path("Applications/Wickmart.app"));
+  storeItem->performAction();
+  ASSERT_EQ(gOpened.size(), 1u);
+  EXPECT_EQ(gOpened[0].substr(0, gOpened[0].find(" > ") + 3),
+            tree.path("Applications/Wickmart.app") + " < " + document + " > ");
+  EXPECT_EQ(gOpened[0].find("(none)"), std::string::npos) << gOpened[0];
+  EXPECT_NE(gOpened[0].find("4294967295"), std::string::npos) << gOpened[0];
+  EXPECT_EQ(selected, 0);
 }
 
 TEST_F(OpenWithMenu, UnreachableFileFailsWithItsError) {
@@ -735,6 +780,7 @@ TEST_F(OpenWithMenu, PanelMessages) {
   } cases[] = {
       {"several inputs", inputsOf({document, second}), nullptr, "Choose an application to open 2 items."},
       {"a type without description", nullptr, nodeextras::strings({"com.example.doc"}), "(none)"},
+      {"one URL", webPage(), nullptr, "Choose an application to open the URL \u201chttps://example.com/page\u201d."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
