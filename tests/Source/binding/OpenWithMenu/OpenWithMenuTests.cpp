@@ -254,6 +254,18 @@ TEST(OpenWithMenuWithoutDeskcraft, FailsWith78UntilTheLibraryIsLoadedThenSucceed
     EXPECT_EQ(error->code(), 78);
     EXPECT_TRUE(qbtest::logged(sink, "Deskcraft wasn't loaded in this process"));
   }
+  {
+    // An Other item's choice in a process without the panel class shows
+    // nothing and says so.
+    struct LoneItem final : RZMenuItem {
+      LoneItem() : RZMenuItem(kr::makeString(""), kr::makeString(""), false) {}
+    };
+    auto item = kr::Ref<RZMenuItem>::adopt(new LoneItem);
+    Log::CaptureSink sink;
+    owm::presentOpenWithOtherPanel(state, item.get(), nullptr);
+    EXPECT_TRUE(qbtest::logged(sink, "Failed to create RZOpenPanel."));
+    EXPECT_FALSE(item->associatedObject(owm::otherPanelDelegateKey()));
+  }
   ASSERT_TRUE(loadDeskcraft()) << ::dlerror();
   Ref<const RZError> error;
   Ref<KRArrayRef> items = owm::getOpenWithMenu(state, &error);
