@@ -504,6 +504,28 @@ TEST_F(OpenWithMenu, StoreItemSearchesWithTheStoreApplication) {
   EXPECT_EQ(selected, 0);
 }
 
+// A type that nothing claims itself gets a second evaluation that also
+// takes the claims of its wildcard parents; a default-handler menu never
+// makes it.
+TEST_F(OpenWithMenu, WildcardParentsOnlyOnASecondTry) {
+  using typestest::declaration;
+  (void)db.declare(declaration("com.example.anything", {}, {}, {{"JWTypeIsWildcard", kKRBooleanTrue}}).get(),
+                   typestest::kPellmarkFlags, 0);
+  (void)db.declare(declaration("com.example.child", {"com.example.anything"}).get(), typestest::kPellmarkFlags, 0);
+  const VXStoreUnitID claim =
+      factory.claim(browser, kQBClaimFlagDocumentType, kQBBindingMapJWX, {"com.example.anything"});
+  setRoles(claim, kQBRolesViewer);
+  appendClaim(browser, claim);
+  Ref<KRArrayRef> types = nodeextras::strings({"com.example.child"});
+  EXPECT_EQ(linesOf(contextualMenu(nullptr, types.get()).get()),
+            (std::vector<std::string>{"Browser (default)", "---", "Other… #2"}));
+  Ref<QBOpenWithMenuConstructor> constructor = QBOpenWithMenuConstructor::initForDefaultApplicationSelection();
+  constructor->setContentTypes(types.get());
+  Ref<const RZError> error;
+  EXPECT_FALSE(menuFor(constructor.get(), &error));
+  EXPECT_EQ(statusOf(error.get()), kQBApplicationNotFoundErr);
+}
+
 TEST_F(OpenWithMenu, UnreachableFileFailsWithItsError) {
   Ref<const RZError> error;
   EXPECT_FALSE(contextualMenu(inputsOf({tree.path("Documents/gone.view")}).get(), nullptr, &error));
