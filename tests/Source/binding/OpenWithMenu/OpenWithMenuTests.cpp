@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -196,6 +198,12 @@ class OpenWithMenu : public querytest::Registered {
     EXPECT_EQ(_VXStoreWriteToUnit(db.store(), db.schema().bundleTable, unit, 0, sizeof data, &data), 0);
   }
 
+  static Ref<KRArrayRef> webPage() {
+    Ref<KRURLRef> page = kr::adopt(KRURLCreateWithString(nullptr, KRSTR("https://example.com/page"), nullptr));
+    const void* values[] = {page.get()};
+    return kr::adopt(KRArrayCreate(nullptr, values, 1, &kKRTypeArrayCallBacks));
+  }
+
   // A caller's accessory view controller with a view.
   static Ref<RZViewController> accessoryController() {
     Ref<RZObject> made = deskcraftClass("RZViewController")->make();
@@ -246,6 +254,18 @@ TEST(OpenWithMenuWithoutDeskcraft, FailsWith78UntilTheLibraryIsLoadedThenSucceed
     EXPECT_EQ(error->code(), 78);
     EXPECT_TRUE(qbtest::logged(sink, "Deskcraft wasn't loaded in this process"));
   }
+  {
+    // An Other item's choice in a process without the panel class shows
+    // nothing and says so.
+    struct LoneItem final : RZMenuItem {
+      LoneItem() : RZMenuItem(kr::makeString(""), kr::makeString(""), false) {}
+    };
+    auto item = kr::Ref<RZMenuItem>::adopt(new LoneItem);
+    Log::CaptureSink sink;
+    owm::presentOpenWithOtherPanel(state, item.get(), nullptr);
+    EXPECT_TRUE(qbtest::logged(sink, "Failed to create RZOpenPanel."));
+    EXPECT_FALSE(item->associatedObject(owm::otherPanelDelegateKey()));
+  }
   ASSERT_TRUE(loadDeskcraft()) << ::dlerror();
   Ref<const RZError> error;
   Ref<KRArrayRef> items = owm::getOpenWithMenu(state, &error);
@@ -282,6 +302,45 @@ TEST(OpenWithMenuConstructorTest, PurposesAndPresets) {
   EXPECT_TRUE(constructor->isOtherPanelAlwaysModal());
   EXPECT_FALSE(constructor->showWickmartMenuItem());
   EXPECT_TRUE(constructor->showOtherMenuItem()) << "a setter changes only its own flag";
+}
+
+// The menu order of candidates: names (localized, case-insensitive,
+// numeric), then versions newest first, then for one name and version the
+// application (the same identifier is one candidate, different ones are
+// told apart by URL).
+TEST(OpenWithMenuOrder, BundleInfoCompare) {
+  auto info = [](const char* name, const char* version, const char* identifier, const char* path) {
+    owm::BundleInfo b;
+    b.name = kr::makeString(name);
+    QBVersionNumber parsed{};
+    (void)_QBVersionNumberMakeWithString(&parsed, kr::makeString(version).get());
+    b.version = parsed;
+    b.versionString = kr::makeString(version);
+    b.bundleIdentifier = kr::makeString(identifier);
+    b.node = FSNode::nodeWithPath(kr::makeString(path).get(), kFSNodeFlagIsDirectory, nullptr);
+    return b;
+  };
+  struct Case {
+    const char* what;
+    owm::BundleInfo a, b;
+    KRComparisonResult expected;
+  } cases[] = {
+      {"names by value of their digits", info("App 9", "1", "a", "/A/App9.app"), info("App 10", "1", "b", "/A/App10.app"),
+       kKRCompareLessThan},
+      {"names without case", info("editor", "1", "a", "/A/e.app"), info("Editor", "2", "b", "/A/E.app"),
+       kKRCompareGreaterThan},
+      {"version numbers, not their text", info("Editor", "10.0", "a", "/A/1.app"), info("Editor", "2.0", "b", "/A/2.app"),
+       kKRCompareLessThan},
+      {"one application registered twice", info("Editor", "1.0", "com.example.Editor", "/A/Editor.app"),
+       info("Editor", "1.0", "com.example.editor", "/B/Editor.app"), kKRCompareEqualTo},
+      {"two applications of one name and version", info("Editor", "1.0", "com.one.Editor", "/B/Editor.app"),
+       info("Editor", "1.0", "com.two.Editor", "/A/Editor.app"), kKRCompareGreaterThan},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.a.compare(c.b), c.expected);
+    EXPECT_EQ(c.b.compare(c.a), KRComparisonResult(-c.expected)) << "the order is antisymmetric";
+  }
 }
 
 // ---- Item arrays -----------------------------------------------------------------------
@@ -406,6 +465,67 @@ TEST_F(OpenWithMenu, DeviceManagementPoliciesMarkTheItems) {
   EXPECT_EQ(markOf(5), (Mark{false, false})) << "the store item is never marked";
 }
 
+// The store item opens a search for the document with the store
+// application, asking for every role and allowing the open's error and
+// conflict interfaces; the selection handler is not told.
+std::vector<std::string> gOpened;
+TEST_F(OpenWithMenu, StoreItemSearchesWithTheStoreApplication) {
+  gOpened.clear();
+  Quaybell::OpenWithMenuServices fakes = Quaybell::Hooks<Quaybell::OpenWithMenuServices>::get();
+  fakes.openURLsWithApplication = [](KRArrayRef urls, KRURLRef application, KRDictionaryRef options,
+                                     Quaybell::OpenWithMenuServices::OpenCompletion completion) {
+    std::string line = querytest::pathOf(application) + " <";
+    for (const std::string& path : querytest::pathsOf(urls)) line += " " + path;
+    line += " >";
+    for (const char* key : {"_kQBOpenOptionAllowErrorUIKey", "_kQBOpenOptionAllowConflictResolutionUIKey",
+                            "_kQBOpenOptionRolesMaskKey"}) {
+      KRTypeRef value = KRDictionaryGetValue(options, kr::makeString(key).get());
+      line += " " + text(value ? rz::description(static_cast<const kr::Object*>(value)).get() : nullptr);
+    }
+    gOpened.push_back(line);
+    completion(nullptr, nullptr);
+  };
+  qbtest::ScopedHooks<Quaybell::OpenWithMenuServices> installed(fakes);
+  int selected = 0;
+  Ref<QBOpenWithMenuConstructor> constructor = QBOpenWithMenuConstructor::init();
+  constructor->setURLs(inputsOf({document}).get());
+  constructor->setSelectionHandler([&](RZMenuItem*, KRURLRef) { ++selected; });
+  Ref<KRArrayRef> items = menuFor(constructor.get());
+  RZMenuItem* storeItem = itemAt(items.get(), KRArrayGetCount(items.get()) - 2);
+  ASSERT_EQ(storeItem->tag, owm::kTagWickmart);
+  EXPECT_EQ(querytest::pathOf(static_cast<KRURLRef>(static_cast<const void*>(storeItem->representedObject.get()))),
+            tree.path("Applications/Wickmart.app"));
+  storeItem->performAction();
+  ASSERT_EQ(gOpened.size(), 1u);
+  EXPECT_EQ(gOpened[0].substr(0, gOpened[0].find(" > ") + 3),
+            tree.path("Applications/Wickmart.app") + " < " + document + " > ");
+  EXPECT_EQ(gOpened[0].find("(none)"), std::string::npos) << gOpened[0];
+  EXPECT_NE(gOpened[0].find("4294967295"), std::string::npos) << gOpened[0];
+  EXPECT_EQ(selected, 0);
+}
+
+// A type that nothing claims itself gets a second evaluation that also
+// takes the claims of its wildcard parents; a default-handler menu never
+// makes it.
+TEST_F(OpenWithMenu, WildcardParentsOnlyOnASecondTry) {
+  using typestest::declaration;
+  (void)db.declare(declaration("com.example.anything", {}, {}, {{"JWTypeIsWildcard", kKRBooleanTrue}}).get(),
+                   typestest::kPellmarkFlags, 0);
+  (void)db.declare(declaration("com.example.child", {"com.example.anything"}).get(), typestest::kPellmarkFlags, 0);
+  const VXStoreUnitID claim =
+      factory.claim(browser, kQBClaimFlagDocumentType, kQBBindingMapJWX, {"com.example.anything"});
+  setRoles(claim, kQBRolesViewer);
+  appendClaim(browser, claim);
+  Ref<KRArrayRef> types = nodeextras::strings({"com.example.child"});
+  EXPECT_EQ(linesOf(contextualMenu(nullptr, types.get()).get()),
+            (std::vector<std::string>{"Browser (default)", "---", "Other… #2"}));
+  Ref<QBOpenWithMenuConstructor> constructor = QBOpenWithMenuConstructor::initForDefaultApplicationSelection();
+  constructor->setContentTypes(types.get());
+  Ref<const RZError> error;
+  EXPECT_FALSE(menuFor(constructor.get(), &error));
+  EXPECT_EQ(statusOf(error.get()), kQBApplicationNotFoundErr);
+}
+
 TEST_F(OpenWithMenu, UnreachableFileFailsWithItsError) {
   Ref<const RZError> error;
   EXPECT_FALSE(contextualMenu(inputsOf({tree.path("Documents/gone.view")}).get(), nullptr, &error));
@@ -424,6 +544,24 @@ TEST_F(OpenWithMenu, StronglyBoundApplicationComesFirstWithTag16) {
   Ref<KRArrayRef> items = contextualMenu(inputsOf({document}).get());
   EXPECT_EQ(linesOf(items.get()),
             (std::vector<std::string>{"Editor #16", "---", "Viewer (default)", "---", "Wickmart… #1", "Other… #2"}));
+
+  // Documents all bound to the top-ranked application: one candidate with
+  // both marks, first; documents bound to different applications: none.
+  Ref<FSNode> other = FSNode::nodeWithURL(url(second).get(), 0, nullptr);
+  Ref<FSNode> viewerNode = FSNode::nodeWithURL(url(viewerPath).get(), 0, nullptr);
+  {
+    QBContext writing{kr::Ref<_QBDatabase>(db.get())};
+    ASSERT_TRUE(Quaybell::SetStrongBindingForNode(&writing, doc.get(), 0, viewerNode.get(), &error));
+    ASSERT_TRUE(Quaybell::SetStrongBindingForNode(&writing, other.get(), 0, viewerNode.get(), &error));
+  }
+  EXPECT_EQ(linesOf(contextualMenu(inputsOf({document, second}).get()).get()),
+            (std::vector<std::string>{"Viewer (default) #16", "---", "Editor", "---", "Other… #2"}));
+  {
+    QBContext writing{kr::Ref<_QBDatabase>(db.get())};
+    ASSERT_TRUE(Quaybell::SetStrongBindingForNode(&writing, doc.get(), 0, editorNode.get(), &error));
+  }
+  EXPECT_EQ(linesOf(contextualMenu(inputsOf({document, second}).get()).get()),
+            (std::vector<std::string>{"Viewer (default)", "---", "Editor", "---", "Other… #2"}));
 
   // With debug the strongly bound application says so, and every item has
   // its submenu of details.
@@ -646,6 +784,27 @@ TEST_F(OpenWithMenu, JudgedApplicationsAreKeptWithoutADelegate) {
   EXPECT_FALSE(judge->panelShouldEnableURL(nullptr, url(editorPath + "/../Missing.app").get()));
 }
 
+// The panel may ask from several threads: each look-up and store of the
+// judged applications takes the dictionary's lock, and every thread gets the
+// same answers.
+TEST_F(OpenWithMenu, PanelJudgesFromManyThreads) {
+  Ref<KRArrayRef> inputs = inputsOf({document});
+  owm::State state(inputs.get(), 14, owm::kOptionsForContextualApplicationSelection, nullptr, {}, nullptr);
+  Ref<owm::_QBOpenWithPanelDelegate> judge = owm::_QBOpenWithPanelDelegate::initWithState(&state, nullptr);
+  Ref<KRURLRef> canOpen = url(viewerPath), cannot = url(browserPath);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) {
+        if (!judge->panelShouldEnableURL(nullptr, canOpen.get())) ++wrong;
+        if (judge->panelShouldEnableURL(nullptr, cannot.get())) ++wrong;
+      }
+    });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 TEST_F(OpenWithMenu, PanelMessages) {
   struct Case {
     const char* what;
@@ -655,6 +814,7 @@ TEST_F(OpenWithMenu, PanelMessages) {
   } cases[] = {
       {"several inputs", inputsOf({document, second}), nullptr, "Choose an application to open 2 items."},
       {"a type without description", nullptr, nodeextras::strings({"com.example.doc"}), "(none)"},
+      {"one URL", webPage(), nullptr, "Choose an application to open the URL \u201chttps://example.com/page\u201d."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
