@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "Ostrabase/RZKeyedArchiver.h"
 #include "PluginFixture.h"
 #include "Support/LogCapture.h"
@@ -78,7 +81,11 @@ TEST(QueryLanguage, ParsingCandidatesAndHashingDictionaries) {
 }
 
 kr::Ref<KRStringRef> gMode;
-kr::Ref<KRStringRef> testSystemMode() { return gMode; }
+std::atomic<int> gModeAsked{0};
+kr::Ref<KRStringRef> testSystemMode() {
+  ++gModeAsked;
+  return gMode;
+}
 
 class DictionaryQueries : public proxiestest::Registered {
  protected:
@@ -194,6 +201,23 @@ TEST_F(DictionaryQueries, RestrictedPluginsAndTheFilter) {
                            });
   EXPECT_EQ(filtered.identifiers, Names{"com.example.share.b"});
   EXPECT_NE(std::find(asked.begin(), asked.end(), "com.example.share.a"), asked.end());
+}
+
+TEST_F(DictionaryQueries, OneQueryRunsOnSeveralThreadsAtOnceAndAsksForTheModeOnce) {
+  gMode = str("ordinary");
+  gModeAsked = 0;
+  kr::Ref<const QBPlugInQuery> shared =
+      QBPlugInQuery::pluginQueryWithQueryDictionary(dict({{"RZExtensionPointName", s("com.example.widget")}}).get(), {});
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i)
+        if (run(shared.get()).identifiers != Names{"com.example.widget.w"}) ++wrong;
+    });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(gModeAsked.load(), 1);
 }
 
 TEST_F(DictionaryQueries, UnevaluatedRequirementsMatchAndAreReportedOncePerQuery) {
