@@ -403,6 +403,11 @@ TEST_F(ApplicationProperties, CapabilitiesOfAWrappedApplicationLiveOnItsWrapper)
   EXPECT_EQ(client_->ask("effective - " + plain), "effective " + plain);
   const std::string notes = document("notes.txt");
   EXPECT_EQ(client_->ask("effective - " + notes), "effective " + notes);
+  // A choice made through the wrapped application, stored for the wrapper
+  // under the identifier the database records, reads back.
+  ASSERT_EQ(get("windowed", inner.path().string()), "value false");
+  EXPECT_EQ(set("windowed", inner.path().string(), "true"), "set ok");
+  EXPECT_EQ(get("windowed", inner.path().string()), "value true");
 }
 
 }  // namespace
