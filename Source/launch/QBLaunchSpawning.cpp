@@ -314,10 +314,10 @@ void completeInformation(Spawn& p) {
     KRDictionarySetValue(info, _kQBApplicationLockedInStoppedStateKey, kKRBooleanTrue);
   KRDictionarySetValue(info, _kQBApplicationInStoppedStateKey, kKRBooleanTrue);
   if (!KRDictionaryGetValue(info, _kQBDisplayNameKey)) {
-    // The display-name constructor's name, else the bundle data's, else one
-    // made from the paths (the last two answer only once display names are
-    // installed: then the bundle data's bundle name and the executable's
-    // file name serve).
+    // The display-name constructor's name, else the bundle data's display
+    // name, else one made from the paths. The first and the last answer only
+    // where display names are installed; the bundle name and the
+    // executable's file name remain after them.
     const QBBundleData* data = p.s.bundleData;
     const LaunchDisplayNameServices& names = launchDisplayNameServices();
     kr::Ref<KRStringRef> name =

@@ -451,7 +451,16 @@ Ref<const FSNodePropertyProviding> wrapperBundleNodeForWrappedNode(Database::Con
     return nullptr;
   }
   Ref<FSNode> wrapper = FSNode::nodeWithURL(wrapperURL.get(), 0, error);
-  return wrapper ? Ref<const FSNodePropertyProviding>(wrapper.get()) : nullptr;
+  if (!wrapper) return nullptr;
+  // The capability store keys a choice by the identifier the database
+  // records for the application, as its daemon does when it stores one; the
+  // wrapper folder itself names none on disk.
+  const QBBundleData* wrapperData = nullptr;
+  if (findBundle(db, wrapper.get(), nullptr, &wrapperData) == 0 && wrapperData && wrapperData->base.exactIdentifier)
+    if (Ref<KRStringRef> identifier =
+            kr::adopt(_VXStringCopyKRString(db->db->store(), wrapperData->base.exactIdentifier)))
+      wrapper->setTemporaryResourceValue(rz::object(identifier.get()), FSNodeBundleIdentifierKey());
+  return Ref<const FSNodePropertyProviding>(wrapper.get());
 }
 
 }  // namespace

@@ -534,4 +534,33 @@ TEST(KRURLResources, ConcurrentReadersAndClearers) {
   for (auto& th : threads) th.join();
 }
 
+// Threads that all ask a new URL at once share one cache block: a value each
+// of them leaves there is seen by all.
+TEST(KRURLResources, ThreadsMeetingANewURLShareItsCache) {
+  TempTree t;
+  const std::string path = t.file("f", "abc");
+  constexpr int kThreads = 8;
+  kr::Ref<KRStringRef> keys[kThreads];
+  for (int i = 0; i < kThreads; ++i) keys[i] = kr::makeString("T" + std::to_string(i));
+  for (int round = 0; round < 200; ++round) {
+    kr::Ref<KRURLRef> url = fileURL(path);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+      threads.emplace_back([&, i] {
+        ready.fetch_add(1);
+        while (ready.load() < kThreads) {
+        }
+        KRURLSetTemporaryResourcePropertyForKey(url, keys[i].get(), keys[i].get());
+      });
+    for (auto& th : threads) th.join();
+    for (int i = 0; i < kThreads; ++i) {
+      KRTypeRef v = nullptr;
+      ASSERT_TRUE(_KRURLCopyResourcePropertyForKeyFromCache(url, keys[i].get(), &v)) << "round " << round << " key " << i;
+      EXPECT_EQ(text(v), "T" + std::to_string(i));
+      if (v) KRRelease(v);
+    }
+  }
+}
+
 }  // namespace

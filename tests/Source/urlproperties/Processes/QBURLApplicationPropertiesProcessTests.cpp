@@ -27,6 +27,7 @@
 #include "Quaybell/urlproperties/QBURLProperties.h"
 #include "Source/database/DaemonProcessSupport.h"
 #include "Source/records/Processes/ProcessFixtures.h"
+#include "Platform/Security/SigningTestSupport.h"
 #include "Quaybell/settings/QBCapability.h"
 #include "filesystem/FSNode.h"
 #include "urlproperties/QBURLPropertyProvider.h"
@@ -220,6 +221,9 @@ class ApplicationProperties : public ::testing::Test {
                                        entries + "</dict></plist>");
   }
 
+  // Trusted signatures (made before qbd starts, which reads the store):
+  // entitlements come only from a verified signature.
+  signtest::TestTrustStore trust_;
   recordprocess::QbdPlace place_;
   std::unique_ptr<recordprocess::Qbd> qbd_;
   std::unique_ptr<dbprocess::Child> client_;
@@ -232,6 +236,9 @@ TEST_F(ApplicationProperties, KeysOfRegisteredApplicationsAndOfADocument) {
                                                    {"QBSupportedRegions", plistArray({plistString("US"), plistString("CA")})}});
   const std::string applet = application("applet", {{"TQIsApplet", plistBool(true)}});
   const std::string placeholder = application("placeholder", {{"IsPlaceholder", plistBool(true)}});
+  const std::string beta = application("beta");
+  const kr::Ref<KRDictionaryRef> betaEntitlements = signtest::entitlements({{"beta-reports-active", kKRBooleanTrue}});
+  ASSERT_EQ(signtest::sign(beta, trust_.trusted.privateKeyPEM, "TEAM000001", betaEntitlements.get()), 0);
   const std::string badRegions =
       application("badregions", {{"QBSupportedRegions", plistArray({plistString("US"), plistInteger(1)})}});
   const std::string flagOff =
@@ -261,6 +268,7 @@ TEST_F(ApplicationProperties, KeysOfRegisteredApplicationsAndOfADocument) {
       {"", "beta", plain, "value false"},
       {"an applet", "orvanet", applet, "value true"},
       {"a placeholder", "placeholder", placeholder, "value true"},
+      {"a beta, by its signature's entitlement", "beta", beta, "value true"},
       {"a document has no flags", "scriptable", notes, "value none"},
       {"", "supported-format", notes, "value none"},
       {"", "placeholder", notes, "value none"},
@@ -403,6 +411,11 @@ TEST_F(ApplicationProperties, CapabilitiesOfAWrappedApplicationLiveOnItsWrapper)
   EXPECT_EQ(client_->ask("effective - " + plain), "effective " + plain);
   const std::string notes = document("notes.txt");
   EXPECT_EQ(client_->ask("effective - " + notes), "effective " + notes);
+  // A choice made through the wrapped application, stored for the wrapper
+  // under the identifier the database records, reads back.
+  ASSERT_EQ(get("windowed", inner.path().string()), "value false");
+  EXPECT_EQ(set("windowed", inner.path().string(), "true"), "set ok");
+  EXPECT_EQ(get("windowed", inner.path().string()), "value true");
 }
 
 }  // namespace
