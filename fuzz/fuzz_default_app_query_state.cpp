@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -19,7 +20,10 @@ namespace {
 
 const std::string& folder() {
   static const std::string path = [] {
-    char name[] = "/tmp/fuzz_default_app_query_state.XXXXXX";
+    // In memory where there is such a folder: every save is synced.
+    char name[64];
+    std::snprintf(name, sizeof name, "%s/fuzz_default_app_query_state.XXXXXX",
+                  ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
     check(::mkdtemp(name) != nullptr);
     return std::string(name);
   }();
