@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -17,13 +18,22 @@
 
 namespace {
 
+// Never destroyed: the removal at exit still reads it.
 const std::string& folder() {
-  static const std::string path = [] {
-    char name[] = "/tmp/fuzz_default_app_query_state.XXXXXX";
+  static const std::string* const path = [] {
+    // In memory where there is such a folder: every save is synced.
+    char name[64];
+    std::snprintf(name, sizeof name, "%s/fuzz_default_app_query_state.XXXXXX",
+                  ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
     check(::mkdtemp(name) != nullptr);
-    return std::string(name);
+    // Removed again when the run ends (a finding leaves it for a look).
+    std::atexit([] {
+      for (const char* file : {"/DefaultAppQueryState.plist", "/Copy.plist"}) ::unlink((folder() + file).c_str());
+      ::rmdir(folder().c_str());
+    });
+    return new std::string(name);
   }();
-  return path;
+  return *path;
 }
 
 kr::Ref<KRURLRef> urlOf(const std::string& path) {

@@ -279,8 +279,11 @@ QBDefaultApplicationQueryServerStateManager& QBDefaultApplicationQueryServerStat
   return *manager;
 }
 
+QBDefaultApplicationQueryServerStateManager::Saved::Saved(KRURLRef fileURL)
+    : file(fileURL, Quaybell::QBStatePlist::SaveBehavior::Deferred, &validate) {}
+
 QBDefaultApplicationQueryServerStateManager::QBDefaultApplicationQueryServerStateManager(KRURLRef fileURL, double saveDelay)
-    : file_(fileURL, Quaybell::QBStatePlist::SaveBehavior::Deferred, &validate), saveDelay_(saveDelay) {}
+    : saved_(std::make_shared<Saved>(fileURL)), file_(saved_->file), saveDelay_(saveDelay) {}
 
 QBDefaultApplicationQueryState QBDefaultApplicationQueryServerStateManager::read() {
   QBDefaultApplicationQueryState state;
@@ -346,8 +349,8 @@ Ref<const RZError> QBDefaultApplicationQueryServerStateManager::modify(const Sta
 Ref<const RZError> QBDefaultApplicationQueryServerStateManager::saveNow() { return file_.save(); }
 
 void QBDefaultApplicationQueryServerStateManager::scheduleSave() {
-  (void)_QBDispatchCoalescedAfterDelay(&saveFlag_, _QBServer_GetIOQueue(), saveDelay_, [this] {
-    Ref<const RZError> error = file_.save();
+  (void)_QBDispatchCoalescedAfterDelay(&saved_->saveFlag, _QBServer_GetIOQueue(), saveDelay_, [saved = saved_] {
+    Ref<const RZError> error = saved->file.save();
     QB_LOG_DEFAULT(log(), "QBDefaultApplicationQueryServerStateManager saved state with error %@", error.get());
   });
 }

@@ -200,9 +200,16 @@ class QBDefaultApplicationQueryServerStateManager {
  private:
   void scheduleSave();
 
-  Quaybell::QBStatePlist file_;
+  // What a scheduled save uses: it holds them, so a manager that goes first
+  // leaves the save nothing dangling.
+  struct Saved {
+    explicit Saved(KRURLRef fileURL);
+    Quaybell::QBStatePlist file;
+    int32_t saveFlag = 0;
+  };
+  std::shared_ptr<Saved> saved_;
+  Quaybell::QBStatePlist& file_;
   double saveDelay_;
-  int32_t saveFlag_ = 0;
   std::atomic<bool> rewritten_{false};
 };
 

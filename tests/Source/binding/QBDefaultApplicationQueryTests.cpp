@@ -12,6 +12,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Kelvane/KRArray.h"
@@ -196,6 +197,26 @@ TEST_F(DefaultAppQuery, TheFileIsReadEntryByEntry) {
   KRTypeRef open = value(value(value(list.get(), "com.example.Single"), "QBDefaultAppCategoryWebBrowser"), "Open");
   ASSERT_TRUE(open);
   EXPECT_EQ(KRGetTypeID(open), KRArrayGetTypeID());
+}
+
+// The save comes after its delay on the I/O queue, in one write for the
+// changes before it, even when the manager that scheduled it is gone.
+TEST(DefaultAppQueryStateManager, TheDelayedSaveWritesOnceAndOutlivesItsManager) {
+  testsupport::TempDir dir;
+  const fs::path path = dir.path() / "DefaultAppQueryState.plist";
+  {
+    QBDefaultApplicationQueryServerStateManager manager(fileURL(path).get(), 0.2);
+    for (double at : {1.0, 2.0, 3.0})
+      ASSERT_FALSE(manager.setEntry(KRSTR("com.example.App"), KRSTR("QBDefaultAppCategoryMailClient"),
+                                    QBDefaultApplicationQueryEntry(at, at, true)));
+    EXPECT_FALSE(fs::exists(path)) << "not before the delay";
+  }
+  for (int i = 0; i < 100 && !fs::exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  QBDefaultApplicationQueryServerStateManager reader(fileURL(path).get());
+  const QBDefaultApplicationQueryState state = reader.read();
+  ASSERT_EQ(state.count("com.example.App"), 1u);
+  EXPECT_EQ(state.at("com.example.App").at("QBDefaultAppCategoryMailClient").windowOpenDates(),
+            (std::vector<double>{3.0})) << "the last change";
 }
 
 TEST(DefaultAppQueryEntry, RotationKeepsTheNewestFourAndDatesAreSorted) {
