@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Kelvane/KRBookmark.h"
@@ -155,6 +156,23 @@ TEST(BindingObjects, GiveBackTheirCountsAtTheirEnd) {
   const BindingManager::Counts after = BindingManager::GetCounts(binding);
   EXPECT_EQ(after.binding, before.binding);
   EXPECT_EQ(after.iconRef, before.iconRef);
+  BindingManager::Release(binding, false);
+}
+
+TEST(BindingObjects, ThreadsAskingForTheHandleAtOnceMakeItOnce) {
+  Binding* binding = BindingManager::CreateWithJWX(KRSTR("com.example.raced"), false);
+  const uint64_t before = BindingManager::GetCounts(binding).iconRef;
+  for (int round = 0; round < 20; ++round) {
+    Object object(_QBBindingCreateWithIconRef(nullptr, BindingManager::GetIconRef(binding)));
+    std::vector<std::thread> threads;
+    std::vector<uint64_t> handles(8);
+    for (size_t i = 0; i < handles.size(); ++i)
+      threads.emplace_back([&, i] { handles[i] = _QBBindingGetIconRef(object.ref); });
+    for (std::thread& t : threads) t.join();
+    for (uint64_t handle : handles) EXPECT_EQ(handle, BindingManager::GetIconRef(binding));
+    EXPECT_EQ(BindingManager::GetCounts(binding).iconRef, before + 1);
+  }
+  EXPECT_EQ(BindingManager::GetCounts(binding).iconRef, before);
   BindingManager::Release(binding, false);
 }
 
