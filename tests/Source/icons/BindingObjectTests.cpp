@@ -377,6 +377,50 @@ TEST_F(BindingObjectsOverDatabase, IconResourceObjectsOfTypesAndURLs) {
   EXPECT_EQ(kext->resourceURL().get(), nullptr);
 }
 
+TEST_F(BindingObjectsOverDatabase, TypeIconsComeFromTheTypeTheFallbackOrTheAncestry) {
+  // A parent type with an icon file of its declaring bundle, a child
+  // without one, and a declared type of its own without one.
+  (void)db_.declare(typestest::declaration("com.example.parent", {"public.data"}, {},
+                                           {{"_QBIconPath", KRSTR("Contents/Resources/Found.icns")}})
+                        .get(),
+                    typestest::kPellmarkFlags, app_);
+  (void)db_.declare(typestest::declaration("com.example.child", {"com.example.parent"}).get(),
+                    typestest::kPellmarkFlags, app_);
+  (void)db_.declare(typestest::declaration("com.example.plain", {"public.data"}).get(), typestest::kPellmarkFlags,
+                    app_);
+  kr::Ref<KRURLRef> parentIcon = kr::adopt(_JWTypeCopyIconFileURL(KRSTR("com.example.parent")));
+  ASSERT_TRUE(parentIcon);
+  const std::string icon = text(kr::adopt(KRURLCopyAbsoluteURL(parentIcon.get())).get());
+  EXPECT_EQ(icon, appPath_ + "/Contents/Resources/Found.icns");
+
+  auto resourceOf = [](const IconResource& r) {
+    return r.empty() ? std::string("(empty)")
+                     : text(kr::adopt(KRURLCopyAbsoluteURL(static_cast<KRURLRef>(r.resource()))).get());
+  };
+  struct Row {
+    const char* what;
+    const char* type;
+    const char* fallback;
+    bool parentsIcon;
+  } rows[] = {
+      {"a type's icon through its ancestry", "com.example.child", nullptr, true},
+      {"an undeclared type takes the fallback's icon", "com.example.undeclared", "com.example.parent", true},
+      {"a declared type without an icon never takes the fallback's", "com.example.plain", "com.example.parent",
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    IconResource resource(kr::makeString(row.type).get(), row.fallback ? kr::makeString(row.fallback).get() : nullptr,
+                          0);
+    EXPECT_EQ(resourceOf(resource) == icon, row.parentsIcon) << resourceOf(resource);
+  }
+  // The object form: a type that binds nothing takes its ancestry's icon,
+  // split into the bundle and the path inside it.
+  kr::Ref<QBIconResource> child = QBIconResource::resourceForType(KRSTR("com.example.child"));
+  EXPECT_EQ(text(child->resourceURL().get()), appPath_);
+  EXPECT_EQ(text(child->resourceRelativePath().get()), "Contents/Resources/Found.icns");
+}
+
 TEST(IconResourceObjects, VolumesAreClassifiedByTheirProperties) {
   struct Row {
     const char* what;
