@@ -1,12 +1,21 @@
 // Icon bindings: retain and release by handle, interning a binding equal to
 // a registered one, the cached flattened form and reading a flattened file
-// binding.
+// binding. Icon resources: the cached handle of a binding object, sidebar
+// variant types, and the first icon resource of a document in stores of
+// 200, 2,000 and 10,000 applications.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
+#include <stdlib.h>
+#include <sys/time.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -14,6 +23,14 @@
 #include "Quaybell/icons/Binding.h"
 #include "Quaybell/icons/BindingManager.h"
 #include "Quaybell/icons/IconRefs.h"
+#include "Quaybell/icons/IconResource.h"
+#include "Quaybell/icons/QBBindingRef.h"
+#include "Quaybell/icons/SidebarVariant.h"
+#include "Quaybell/tables/QBClaimData.h"
+#include "Source/database/LocalDatabaseScope.h"
+#include "Source/tables/BundleFixtures.h"
+#include "Source/types/TypeTestSupport.h"
+#include "icons/QBConcreteBinding.h"
 
 using benchalloc::measure;
 using namespace Quaybell::Icons;
@@ -121,5 +138,100 @@ void BM_GetIconRefFromURLOnCachedFacts(benchmark::State& state) {
   ReleaseIconRef(held);
 }
 BENCHMARK(BM_GetIconRefFromURLOnCachedFacts);
+// The cached icon reference of a binding object: the object behind the
+// handle and its handle under the process-wide lock (no allocation).
+void BM_CachedIconRefOfBindingObject(benchmark::State& state) {
+  static QBBindingRef object = _QBBindingCreateWithJWX(nullptr, KRSTR("public.plain-text"));
+  (void)_QBBindingGetIconRef(object);
+  measure(state, [&] { benchmark::DoNotOptimize(_QBBindingGetIconRef(object)); });
+}
+BENCHMARK(BM_CachedIconRefOfBindingObject);
+
+// A sidebar type from the code table (no allocation).
+void BM_SidebarVariantTypeOfCode(benchmark::State& state) {
+  measure(state, [&] { benchmark::DoNotOptimize(GetSidebarVariantType(0x6864736B /* 'hdsk' */, nullptr, nullptr, 2)); });
+}
+BENCHMARK(BM_SidebarVariantTypeOfCode);
+
+// A store of count applications in a temporary folder, each claiming an
+// extension of its own with an icon file, the built-in types declared; made
+// the database this process's contexts open.
+class DocumentStore {
+ public:
+  explicit DocumentStore(int count) : db_(typestest::defaultSessionKey()), factory_(db_) {
+    char pattern[] = "/tmp/qb-bench-icons-XXXXXX";
+    root_ = mkdtemp(pattern);
+    (void)db_.loadPellmark();
+    const QBContainerID container = factory_.mountedRootContainer();
+    for (int i = 0; i < count; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "App%05d", i);
+      tablestest::BundleSpec spec;
+      spec.identifier = std::string("com.example.") + name;
+      spec.path = root_ + "/" + name + ".app";
+      spec.name = name;
+      spec.extensions = {};
+      spec.schemes = {};
+      spec.withService = false;
+      spec.withStrings = false;
+      spec.container = container;
+      std::filesystem::create_directories(spec.path + "/Contents/Resources");
+      const struct timeval stored[2] = {{699999000 + 978307200, 0}, {699999000 + 978307200, 0}};
+      utimes(spec.path.c_str(), stored);
+      const QBBundleID app = factory_.add(spec);
+      QBClaimData record{};
+      record.flags = kQBClaimFlagDocumentType;
+      record.rank = kQBHandlerRankDefault;
+      record.roles = kQBRolesViewer;
+      record.bundle = app;
+      record.iconFiles = db_.string(std::string(name) + ".icns");
+      char extension[32];
+      std::snprintf(extension, sizeof extension, "ext%05d", i);
+      record.bindingList = factory_.bindingList(kQBBindingMapExtension, {extension});
+      VXStoreUnitID unit = 0;
+      if (_QBClaimAdd(db_, &record, &unit) == 0)
+        (void)_QBBindingListActivate(db_, record.bindingList, QBClaimData::bindableIdentifier(unit));
+    }
+    local_ = std::make_unique<dbtest::LocalDatabaseScope>(db_);
+  }
+  ~DocumentStore() {
+    local_.reset();
+    std::filesystem::remove_all(root_);
+  }
+
+ private:
+  typestest::TypeDatabase db_;
+  tablestest::BundleFactory factory_;
+  std::string root_;
+  std::unique_ptr<dbtest::LocalDatabaseScope> local_;
+};
+
+// The first icon resource of a document: the claim-level binding of its
+// extension and the claim's icon in its bundle, taken by the consumer
+// (target ≤ 3 µs, flat in the number of applications).
+void BM_FirstIconResourceOfDocument(benchmark::State& state) {
+  static std::map<int64_t, std::unique_ptr<DocumentStore>> stores;
+  const int count = int(state.range(0));
+  stores.clear();  // one store is the process's database at a time
+  stores[count] = std::make_unique<DocumentStore>(count);
+  char extension[32];
+  std::snprintf(extension, sizeof extension, "ext%05d", count / 2);
+  kr::Ref<KRStringRef> ext = S(extension);
+  Binding* document = BindingManager::FindOrRegister(new FileInfoBinding(ext, 0, 0), false);
+  bool found = false;
+  auto take = [&](const IconResource& resource, bool* stop) {
+    found = !resource.empty();
+    *stop = true;
+    return true;
+  };
+  measure(state, [&] {
+    IconResourceOptions options;
+    document->enumerateIconResources(options, IconResourceBlock(take));
+  });
+  if (!found) state.SkipWithError("the document's claim gave no icon resource");
+  BindingManager::Release(document, false);
+  stores.clear();
+}
+BENCHMARK(BM_FirstIconResourceOfDocument)->Arg(200)->Arg(2000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -50,11 +50,17 @@ bool hasExtension(KRStringRef name, std::string_view extension) {
   return dot != std::string_view::npos && text.substr(dot + 1) == extension;
 }
 
+// A resource of the bundle by name and type; none for a name that would
+// leave the bundle's resources.
+kr::Ref<KRURLRef> copyResource(KRBundleRef bundle, KRStringRef name, KRStringRef type) {
+  if (!iconPathStaysInside(name)) return nullptr;
+  return kr::adopt(KRBundleCopyResourceURL(bundle, name, type, nullptr));
+}
+
 // The resource of a name among a bundle's resources: with the type "icns"
 // unless the name already ends in ".icns".
 kr::Ref<KRURLRef> copyIcnsResource(KRBundleRef bundle, KRStringRef name) {
-  return kr::adopt(KRBundleCopyResourceURL(bundle, name, hasExtension(name, "icns") ? nullptr : KRSTR("icns"),
-                                           nullptr));
+  return copyResource(bundle, name, hasExtension(name, "icns") ? nullptr : KRSTR("icns"));
 }
 
 // The bundle URL in directory form: itself when it is one, else a directory
@@ -78,24 +84,30 @@ struct FoundIcon {
 
 KRStringRef documentBadgeKey() { return KRSTR("kQBBindingResourceInfoIsDocumentBadgeKey"); }
 
-kr::Ref<KRURLRef> copyRelativeIconURL(KRURLRef base, KRStringRef path) {
-  if (!base || !path) return nullptr;
+bool iconPathStaysInside(KRStringRef path) {
+  if (!path) return false;
   const std::string_view text = path->utf8();
   // The path comes from the bundle's author: it must name a file inside the
-  // bundle, so an absolute path or one whose ".." climb above it gives none.
-  if (text.empty() || text.front() == '/' || text.find('\0') != std::string_view::npos) return nullptr;
+  // bundle, so an absolute path or one whose ".." climb above it is refused.
+  if (text.empty() || text.front() == '/' || text.find('\0') != std::string_view::npos) return false;
   int depth = 0;
   for (size_t start = 0; start <= text.size();) {
     size_t end = text.find('/', start);
     if (end == std::string_view::npos) end = text.size();
     const std::string_view part = text.substr(start, end - start);
     if (part == "..") {
-      if (--depth < 0) return nullptr;
+      if (--depth < 0) return false;
     } else if (!part.empty() && part != ".") {
       ++depth;
     }
     start = end + 1;
   }
+  return true;
+}
+
+kr::Ref<KRURLRef> copyRelativeIconURL(KRURLRef base, KRStringRef path) {
+  if (!base || !iconPathStaysInside(path)) return nullptr;
+  const std::string_view text = path->utf8();
   return kr::adopt(KRURLCreateFromFileSystemRepresentationRelativeToBase(
       nullptr, reinterpret_cast<const uint8_t*>(text.data()), static_cast<KRIndex>(text.size()), false, base));
 }
@@ -161,7 +173,7 @@ IconResource::IconResource(QBContext* context, const QBBinding& binding, uint64_
     }
     kr::Ref<KRBundleRef> bundle = kr::adopt(_KRBundleCreateUnique(nullptr, bundleURL));
     if (!bundle) return;
-    if (kr::Ref<KRURLRef> url = kr::adopt(KRBundleCopyResourceURL(bundle.get(), iconFile.get(), nullptr, nullptr))) {
+    if (kr::Ref<KRURLRef> url = copyResource(bundle.get(), iconFile.get(), nullptr)) {
       initialize(url.get(), nullptr, variantFlags, 0);
       return;
     }
@@ -232,8 +244,8 @@ FoundIcon unregisteredBundleIcon(KRURLRef url) {
     kr::Ref<KRTypeRef> bundle = node->copyKRBundleWithError(&error);
     if (bundle && KRGetTypeID(bundle.get()) == KRBundleGetTypeID()) {
       KRBundleRef b = static_cast<KRBundleRef>(bundle.get());
-      candidate = kr::adopt(KRBundleCopyResourceURL(b, iconFile, nullptr, nullptr));
-      if (!candidate) candidate = kr::adopt(KRBundleCopyResourceURL(b, iconFile, KRSTR("icns"), nullptr));
+      candidate = copyResource(b, iconFile, nullptr);
+      if (!candidate) candidate = copyResource(b, iconFile, KRSTR("icns"));
     }
   }
   if (candidate) {
@@ -295,7 +307,7 @@ FoundIcon bundleIconByIdentifier(QBContext* context, KRStringRef identifier, con
     found.resource = copyRelativeIconURL(directory.get(), iconFile.get());
   } else if (iconFile) {
     if (kr::Ref<KRBundleRef> bundle = kr::adopt(_KRBundleCreateUnique(nullptr, directory.get())))
-      found.resource = kr::adopt(KRBundleCopyResourceURL(bundle.get(), iconFile.get(), nullptr, nullptr));
+      found.resource = copyResource(bundle.get(), iconFile.get(), nullptr);
   }
   return found;
 }

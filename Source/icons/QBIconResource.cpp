@@ -329,7 +329,12 @@ void QBIconResource::updateFromUTType(KRStringRef type) {
   if (!url) return;
   kr::Ref<KRStringRef> fragment = kr::adopt(KRURLCopyFragment(url.get(), nullptr));
   if (KRURLRef base = KRURLGetBaseURL(url.get())) {
-    kr::Ref<KRStringRef> path = kr::adopt(KRURLCopyPath(url.get()));
+    // The URL's own path, relative to its base.
+    uint8_t buffer[1024];
+    kr::Ref<KRStringRef> path =
+        KRURLGetFileSystemRepresentation(url.get(), false, buffer, sizeof buffer)
+            ? kr::adopt(KRStringCreateWithCString(nullptr, reinterpret_cast<const char*>(buffer), kKRStringEncodingUTF8))
+            : nullptr;
     setResourceURL(base);
     setResourceRelativePath(path.get());
     setResourceName(fragment.get());

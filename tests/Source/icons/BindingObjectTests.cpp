@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Kelvane/KRBookmark.h"
@@ -155,6 +156,23 @@ TEST(BindingObjects, GiveBackTheirCountsAtTheirEnd) {
   const BindingManager::Counts after = BindingManager::GetCounts(binding);
   EXPECT_EQ(after.binding, before.binding);
   EXPECT_EQ(after.iconRef, before.iconRef);
+  BindingManager::Release(binding, false);
+}
+
+TEST(BindingObjects, ThreadsAskingForTheHandleAtOnceMakeItOnce) {
+  Binding* binding = BindingManager::CreateWithJWX(KRSTR("com.example.raced"), false);
+  const uint64_t before = BindingManager::GetCounts(binding).iconRef;
+  for (int round = 0; round < 20; ++round) {
+    Object object(_QBBindingCreateWithIconRef(nullptr, BindingManager::GetIconRef(binding)));
+    std::vector<std::thread> threads;
+    std::vector<uint64_t> handles(8);
+    for (size_t i = 0; i < handles.size(); ++i)
+      threads.emplace_back([&, i] { handles[i] = _QBBindingGetIconRef(object.ref); });
+    for (std::thread& t : threads) t.join();
+    for (uint64_t handle : handles) EXPECT_EQ(handle, BindingManager::GetIconRef(binding));
+    EXPECT_EQ(BindingManager::GetCounts(binding).iconRef, before + 1);
+  }
+  EXPECT_EQ(BindingManager::GetCounts(binding).iconRef, before);
   BindingManager::Release(binding, false);
 }
 
@@ -357,6 +375,50 @@ TEST_F(BindingObjectsOverDatabase, IconResourceObjectsOfTypesAndURLs) {
                                                                                 KRSTR("Disk.icns"));
   EXPECT_EQ(text(kext->resourceFileName().get()), "Disk.icns");
   EXPECT_EQ(kext->resourceURL().get(), nullptr);
+}
+
+TEST_F(BindingObjectsOverDatabase, TypeIconsComeFromTheTypeTheFallbackOrTheAncestry) {
+  // A parent type with an icon file of its declaring bundle, a child
+  // without one, and a declared type of its own without one.
+  (void)db_.declare(typestest::declaration("com.example.parent", {"public.data"}, {},
+                                           {{"_QBIconPath", KRSTR("Contents/Resources/Found.icns")}})
+                        .get(),
+                    typestest::kPellmarkFlags, app_);
+  (void)db_.declare(typestest::declaration("com.example.child", {"com.example.parent"}).get(),
+                    typestest::kPellmarkFlags, app_);
+  (void)db_.declare(typestest::declaration("com.example.plain", {"public.data"}).get(), typestest::kPellmarkFlags,
+                    app_);
+  kr::Ref<KRURLRef> parentIcon = kr::adopt(_JWTypeCopyIconFileURL(KRSTR("com.example.parent")));
+  ASSERT_TRUE(parentIcon);
+  const std::string icon = text(kr::adopt(KRURLCopyAbsoluteURL(parentIcon.get())).get());
+  EXPECT_EQ(icon, appPath_ + "/Contents/Resources/Found.icns");
+
+  auto resourceOf = [](const IconResource& r) {
+    return r.empty() ? std::string("(empty)")
+                     : text(kr::adopt(KRURLCopyAbsoluteURL(static_cast<KRURLRef>(r.resource()))).get());
+  };
+  struct Row {
+    const char* what;
+    const char* type;
+    const char* fallback;
+    bool parentsIcon;
+  } rows[] = {
+      {"a type's icon through its ancestry", "com.example.child", nullptr, true},
+      {"an undeclared type takes the fallback's icon", "com.example.undeclared", "com.example.parent", true},
+      {"a declared type without an icon never takes the fallback's", "com.example.plain", "com.example.parent",
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    IconResource resource(kr::makeString(row.type).get(), row.fallback ? kr::makeString(row.fallback).get() : nullptr,
+                          0);
+    EXPECT_EQ(resourceOf(resource) == icon, row.parentsIcon) << resourceOf(resource);
+  }
+  // The object form: a type that binds nothing takes its ancestry's icon,
+  // split into the bundle and the path inside it.
+  kr::Ref<QBIconResource> child = QBIconResource::resourceForType(KRSTR("com.example.child"));
+  EXPECT_EQ(text(child->resourceURL().get()), appPath_);
+  EXPECT_EQ(text(child->resourceRelativePath().get()), "Contents/Resources/Found.icns");
 }
 
 TEST(IconResourceObjects, VolumesAreClassifiedByTheirProperties) {

@@ -4,11 +4,17 @@
 // data, and the tables' claim icon URL and alias-badged variants.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "Quaybell/icons/BindingManager.h"
 #include "Quaybell/icons/QBBindingRef.h"
+#include "Kelvane/KRURLResources.h"
 #include "Quaybell/types/JWTypeFunctions.h"
+#include "Quaybell/urlproperties/QBURLProperties.h"
 #include "Source/icons/IconFixture.h"
 #include "icons/IconReferenceFunctions.h"
 #include "icons/QBConcreteBinding.h"
@@ -99,6 +105,40 @@ TEST(IconHooks, TheBindingKeyPrefersTheCachedFlattenedBindingThenTheURLsIcon) {
   EXPECT_TRUE(KREqual(flattened.ref, cached->getDataRepresentation(0)));
   EXPECT_TRUE(KREqual(typeData.ref, _QBBindingGetDataRepresentation(object.ref, 1)));
   BindingManager::Release(cached, false);
+  BindingManager::Release(byURL, false);
+}
+
+// Through the URL layer: the binding key of a file, and the keys derived
+// from it.
+TEST(IconHooks, AFilesBindingKeyAndItsDataComeThroughTheURLLayer) {
+  _QBRegisterFilePropertyProvider();
+  char pattern[] = "/tmp/qb-icon-keys-XXXXXX";
+  const std::string folder = mkdtemp(pattern);
+  std::ofstream(folder + "/note.txt") << "x";
+  Binding* byURL = BindingManager::CreateWithJWX(KRSTR("public.plain-text"), false);
+  FakeURLIcons fake;
+  FakeURLIcons::status = 0;
+  FakeURLIcons::binding = byURL;
+  kr::Ref<KRURLRef> url = fileURL(folder + "/note.txt", false);
+  auto fetch = [&](KRStringRef key) {
+    KRTypeRef value = nullptr;
+    KRErrorRef error = nullptr;
+    EXPECT_TRUE(KRURLCopyResourcePropertyForKey(url.get(), key, &value, &error)) << text(key);
+    if (error) KRRelease(error);
+    return kr::adopt(value);
+  };
+  kr::Ref<KRTypeRef> binding = fetch(_kQBURLBindingKey);
+  ASSERT_NE(_QBConcreteBinding::from(binding.get()), nullptr);
+  EXPECT_EQ(_QBConcreteBinding::from(binding.get())->binding(), byURL);
+  kr::Ref<KRTypeRef> typeData = fetch(_kKRURLTypeBindingKey);
+  EXPECT_TRUE(KREqual(typeData.get(), byURL->getDataRepresentation(1)));
+  kr::Ref<KRTypeRef> flattened = fetch(_kKRURLEffectiveIconFlattenedReferenceDataKey);
+  EXPECT_TRUE(KREqual(flattened.get(), byURL->getDataRepresentation(0)));
+  binding = nullptr;
+  typeData = nullptr;
+  flattened = nullptr;
+  url = nullptr;
+  std::filesystem::remove_all(folder);
   BindingManager::Release(byURL, false);
 }
 

@@ -52,6 +52,8 @@ TEST_F(IconFixture, ClaimResourcesFindTheirIconInTheBundle) {
        kQBBundleClassApplication, "/Contents/Other.icns", nullptr, false},
       {"a relative path that leaves the bundle gives nothing", "../../etc/passwd", kQBClaimFlagIconPathIsRelative, 0,
        nullptr, kQBBundleClassApplication, "(empty)", nullptr, false},
+      {"a name that climbs out is looked up nowhere: the bundle's catalog name", "../../../../etc/passwd", 0, 0,
+       nullptr, kQBBundleClassApplication, "", "passwd", false},
       {"an absolute relative path gives nothing", "/etc/passwd", kQBClaimFlagIconPathIsRelative, 0, nullptr,
        kQBBundleClassApplication, "(empty)", nullptr, false},
       {"no icon of its own: the application's primary icon as a badge", nullptr, 0, 0x4, "AppIcon",
