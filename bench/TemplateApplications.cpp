@@ -135,8 +135,9 @@ const bool gClient = [] {
       KRErrorRef error = nullptr;
       const bool ok = _QBTemplateApplicationCreate(url, KRSTR("T"), KRSTR("com.example.tpl"), KRSTR("com.example.proxy"),
                                                    nullptr, nullptr, nullptr, &error);
-      KRRelease(error);
-      std::cout << (ok ? nanosecondsSince(start) : -1) << std::endl;
+      auto failure = kr::Ref<const RZError>::adopt(error);
+      // A failure answers its status (negative).
+      std::cout << (ok ? nanosecondsSince(start) : std::min<int64_t>(failure ? failure->code() : -1, -1)) << std::endl;
     } else if (command == "list") {
       kr::Ref<RZDWQConnection> connection = templateApplicationDWQManagerConnection(nullptr);
       size_t replies = 0;
@@ -199,11 +200,11 @@ void BM_CreateThroughQbagent(benchmark::State& state) {
   if (!world.ready()) return state.SkipWithError("qbagent or the client could not be started");
   const std::string folder = (world.scratch.dir.path() / "created").string();
   fs::create_directories(folder);
-  if (std::stoll("0" + world.ask("create " + folder + " warm")) <= 0)
-    return state.SkipWithError("the first create failed");
+  if (const std::string first = world.ask("create " + folder + " warm"); std::atoll(first.c_str()) <= 0)
+    return state.SkipWithError(("the first create failed: " + first).c_str());
   int64_t index = 0;
   for (auto _ : state) {
-    const int64_t ns = std::stoll("0" + world.ask("create " + folder + " " + std::to_string(index++)));
+    const int64_t ns = std::atoll(world.ask("create " + folder + " " + std::to_string(index++)).c_str());
     if (ns <= 0) return state.SkipWithError("a create failed");
     state.SetIterationTime(double(ns) / 1e9);
   }
