@@ -526,13 +526,17 @@ kr::Ref<KRURLRef> _QBTemplateApplication::templateApplicationFileURLInDataVault(
 }
 
 kr::Ref<KRDictionaryRef> _QBTemplateApplication::readFromDataVault(KRUUIDRef uuid, kr::Ref<const RZError>* error) {
+  return Quaybell::TemplateApps::readVaultRecord(uuid, templateApplicationFileURLInDataVault(uuid, nullptr), error);
+}
+
+namespace Quaybell::TemplateApps {
+kr::Ref<KRDictionaryRef> readVaultRecord(KRUUIDRef uuid, KRURLRef item, kr::Ref<const RZError>* error) {
   kr::Ref<const RZError> failure;
   kr::Ref<KRDictionaryRef> result;
-  kr::Ref<KRURLRef> item = templateApplicationFileURLInDataVault(uuid, nullptr);
   if (!item) {
     failure = QB_TEMPLATE_ERROR(RZOSStatusErrorDomain, -10421, nullptr, nullptr, nullptr, nullptr);
   } else {
-    QB_LOG_DEBUG(log(), "Reading in data vault item %{public}@", item.get());
+    QB_LOG_DEBUG(log(), "Reading in data vault item %{public}@", item);
     int e = 0;
     kr::Ref<KRDataRef> data = readFileData(item, &e);
     if (!data) {
@@ -566,6 +570,7 @@ kr::Ref<KRDictionaryRef> _QBTemplateApplication::readFromDataVault(KRUUIDRef uui
   }
   return result;
 }
+}  // namespace Quaybell::TemplateApps
 
 kr::Ref<KRStringRef> _QBTemplateApplication::itemPathInDataVault() const { return itemPathInDataVault(applicationUUID()); }
 

@@ -480,7 +480,12 @@ void _QBTemplateApplicationActionsManager::doListApplications(KRDictionaryRef op
     if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
     auto uuid = kr::adopt(KRUUIDCreateFromString(nullptr, makeString(name.substr(0, name.size() - suffix.size())).get()));
     if (!uuid) continue;
-    kr::Ref<KRDictionaryRef> record = _QBTemplateApplication::readFromDataVault(uuid, nullptr);
+    // A record under its own name is read where the listing found it, without
+    // finding the vault again for each.
+    auto item = static_cast<KRURLRef>(KRArrayGetValueAtIndex(items, i));
+    kr::Ref<KRDictionaryRef> record = textOf(_QBTemplateApplication::itemPathInDataVault(uuid)) == name
+                                          ? readVaultRecord(uuid, item, nullptr)
+                                          : _QBTemplateApplication::readFromDataVault(uuid, nullptr);
     if (!record) continue;
     KRStringRef location = asRZString(KRDictionaryGetValue(record, KRSTR("url")));
     auto bundleURL = location ? kr::adopt(KRURLCreateWithString(nullptr, location, nullptr)) : kr::Ref<KRURLRef>();

@@ -44,6 +44,9 @@ kr::Ref<KRStringRef> uuidString(KRUUIDRef uuid);
 kr::Ref<KRPropertyListRef> parsePropertyList(KRDataRef data, kr::Ref<const RZError>* error);
 // The file's bytes, bounded to a size no template file reaches.
 kr::Ref<KRDataRef> readFileData(KRURLRef url, int* errnum);
+// The vault record of the UUID in the file `item` (readFromDataVault's
+// reading and checks: format 100 and exactly the UUID).
+kr::Ref<KRDictionaryRef> readVaultRecord(KRUUIDRef uuid, KRURLRef item, kr::Ref<const RZError>* error);
 // The binary property list of the value (null, with *error, when it has none).
 kr::Ref<KRDataRef> binaryPropertyListData(KRTypeRef plist, kr::Ref<const RZError>* error);
 // Replaces the file atomically with the binary property list of the value.
