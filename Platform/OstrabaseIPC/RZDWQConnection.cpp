@@ -49,23 +49,45 @@ class ReplySink final : public RZDWQReply::Sink {
   // check is compiled out) still answers the caller, which would wait
   // otherwise.
   ~ReplySink() override {
+    for (dwq_object_t part : parts_) dwq_release(part);
     if (!reply_) return;
     rzdwq::encodeError(reply_, rzdwq::makeError(RZCoderValueNotFoundError, "The service did not reply."));
     sendAndRelease(connection_, reply_);
   }
   void send(RZDWQArguments arguments) override {
     if (!reply_) return;
-    kr::Ref<const RZError> error;
-    if (arguments.size() != method_->reply->size())
+    kr::Ref<const RZError> error = partError_;
+    if (!error && arguments.size() != method_->reply->size())
       error = rzdwq::makeError(RZCoderInvalidValueError, "The reply has the wrong number of arguments.");
-    else
+    else if (!error)
       error = serveRemoteObjects(arguments);
     if (!error) error = rzdwq::encodeArguments(reply_, arguments);
+    if (!error && method_->streamed) {
+      dwq_object_t list = dwq_array_create(parts_.data(), parts_.size());
+      dwq_dictionary_set_value(reply_, rzdwq::kPartsKey, list);
+      dwq_release(list);
+    }
     if (error) {
       QB_LOG_ERROR(log(), "cannot send the reply of %{public}s: %@", selector_.c_str(), error.get());
       rzdwq::encodeError(reply_, error);
     }
     sendAndRelease(connection_, std::exchange(reply_, nullptr));
+  }
+  // A part of a streamed reply waits for the end, with which it travels.
+  bool sendPart(RZDWQArguments arguments) override {
+    if (!method_->streamed) return false;
+    if (!reply_ || partError_) return true;
+    dwq_object_t part = dwq_dictionary_create(nullptr, nullptr, 0);
+    if (arguments.size() != method_->reply->size())
+      partError_ = rzdwq::makeError(RZCoderInvalidValueError, "A part of the reply has the wrong number of arguments.");
+    else
+      partError_ = rzdwq::encodeArguments(part, arguments);
+    if (partError_) {
+      dwq_release(part);
+      return true;
+    }
+    parts_.push_back(part);
+    return true;
   }
 
  private:
@@ -89,6 +111,8 @@ class ReplySink final : public RZDWQReply::Sink {
   std::string selector_;
   kr::Ref<const RZDWQInterface> interface_;  // keeps `method_` alive
   const RZDWQInterface::Method* method_;
+  std::vector<dwq_object_t> parts_;  // owned
+  kr::Ref<const RZError> partError_;  // the first part that could not be encoded
 };
 
 }  // namespace
@@ -374,6 +398,14 @@ struct Completion {
   void operator()(dwq_object_t reply) const {
     if (dwq_get_type(reply) == DWQ_TYPE_ERROR) return fail(rzdwq::connectionError(reply));
     if (kr::Ref<const RZError> error = rzdwq::decodeError(reply)) return fail(error);
+    // A streamed reply's parts are all decoded before the block hears any.
+    std::vector<RZDWQArguments> parts;
+    if (method->streamed) {
+      if (kr::Ref<const RZError> error = rzdwq::decodeParts(reply, *method->reply, parts)) {
+        QB_LOG_ERROR(log(), "refused the reply of %{public}s: %@", selector.c_str(), error.get());
+        return fail(error);
+      }
+    }
     RZDWQArguments arguments;
     if (kr::Ref<const RZError> error = rzdwq::decodeArguments(reply, *method->reply, arguments)) {
       QB_LOG_ERROR(log(), "refused the reply of %{public}s: %@", selector.c_str(), error.get());
@@ -390,9 +422,16 @@ struct Completion {
       arguments[i] = RZDWQRemoteObjectProxy::owning(std::move(connection), errorHandler);
     }
     if (!replyBlock) return;
+    std::function<void(RZDWQArguments)> block = replyBlock;
+    if (!parts.empty()) {
+      block = [parts = std::move(parts), replyBlock = replyBlock](RZDWQArguments end) mutable {
+        for (RZDWQArguments& part : parts) replyBlock(std::move(part));
+        replyBlock(std::move(end));
+      };
+    }
     std::shared_ptr<RZDWQConnectionDelegate> delegate = connection ? connection->delegate() : nullptr;
     if (!delegate) {
-      replyBlock(std::move(arguments));
+      block(std::move(arguments));
       return;
     }
     RZDWQInvocation invocation;
@@ -400,7 +439,7 @@ struct Completion {
     invocation.interface_ = interface;
     invocation.selector_ = &method->selector;
     invocation.arguments_ = std::move(arguments);
-    invocation.replyBlock_ = replyBlock;
+    invocation.replyBlock_ = std::move(block);
     delegate->handleInvocation(*connection, std::move(invocation), true);
   }
 };

@@ -34,6 +34,14 @@ void RZDWQReply::operator()(RZDWQArguments arguments) {
   sink->send(std::move(arguments));
 }
 
+void RZDWQReply::part(RZDWQArguments arguments) {
+  if (!sink_ || !sink_->sendPart(std::move(arguments))) {
+    std::fputs(sink_ ? "RZDWQReply: a part of a reply that is not streamed\n" : "RZDWQReply: the reply was already sent\n",
+               stderr);
+    std::abort();
+  }
+}
+
 kr::Ref<RZDWQInterface> RZDWQInterface::interfaceWithProtocol(std::string_view protocolName) {
   return kr::Ref<RZDWQInterface>::adopt(new RZDWQInterface(std::string(protocolName)));
 }
@@ -90,11 +98,20 @@ KRSetRef RZDWQInterface::classesForSelector(std::string_view selector, size_t ar
 bool RZDWQInterface::setInterface(const RZDWQInterface* interface, std::string_view selector, size_t argumentIndex,
                                   bool ofReply) {
   Method* m = find(selector);
-  if (!ofReply || !interface || !m || !m->reply || argumentIndex >= m->reply->size()) return false;
+  if (!ofReply || !interface || !m || !m->reply || m->streamed || argumentIndex >= m->reply->size()) return false;
   // The token travels as the endpoint of the listener that serves it.
   (*m->reply)[argumentIndex] = rz::classSet({RZDWQListenerEndpoint::staticClass()});
   m->replyInterfaces.resize(m->reply->size());
   m->replyInterfaces[argumentIndex] = kr::Ref<const RZDWQInterface>(interface);
+  return true;
+}
+
+bool RZDWQInterface::setStreamedReply(std::string_view selector) {
+  Method* m = find(selector);
+  if (!m || !m->reply) return false;
+  for (const auto& remote : m->replyInterfaces)
+    if (remote) return false;
+  m->streamed = true;
   return true;
 }
 

@@ -106,6 +106,28 @@ kr::Ref<const RZError> decodeArguments(dwq_object_t message, const std::vector<k
   return {};
 }
 
+kr::Ref<const RZError> decodeParts(dwq_object_t reply, const std::vector<kr::Ref<KRSetRef>>& sets,
+                                   std::vector<RZDWQArguments>& parts) {
+  parts.clear();
+  dwq_object_t list = dwq_dictionary_get_value(reply, kPartsKey);
+  if (!list) return {};
+  if (dwq_get_type(list) != DWQ_TYPE_ARRAY) return makeError(RZCoderReadCorruptError, "The reply's parts are not a list.");
+  kr::Ref<const RZError> failure;
+  dwq_array_apply(list, [&](size_t, dwq_object_t part) {
+    if (dwq_get_type(part) != DWQ_TYPE_DICTIONARY) {
+      failure = makeError(RZCoderReadCorruptError, "A part of the reply is not a dictionary.");
+      return false;
+    }
+    RZDWQArguments arguments;
+    failure = decodeArguments(part, sets, arguments);
+    if (failure) return false;
+    parts.push_back(std::move(arguments));
+    return true;
+  });
+  if (failure) parts.clear();
+  return failure;
+}
+
 void encodeError(dwq_object_t message, const RZError* error) {
   kr::Ref<const RZError> failure;
   kr::Ref<KRDataRef> data = RZKeyedArchiver::archivedDataWithRootObject(error, true, &failure);

@@ -19,6 +19,9 @@
 namespace rzdwq {
 
 inline constexpr const char* kSelectorKey = "rz.sel";
+// The parts of a streamed reply: an array of dictionaries, each holding the
+// arguments of one part as a call does.
+inline constexpr const char* kPartsKey = "rz.parts";
 
 // Subsystem "com.orvane.ostrabase", category "dwq".
 const Log::Handle& log();
@@ -47,6 +50,11 @@ kr::Ref<const RZError> encodeArguments(dwq_object_t message, const RZDWQArgument
 // (RZCoderReadCorruptError) when the message does not match.
 kr::Ref<const RZError> decodeArguments(dwq_object_t message, const std::vector<kr::Ref<KRSetRef>>& sets,
                                        RZDWQArguments& arguments);
+// Decodes each part of a streamed reply with the reply's sets (none when the
+// reply holds no parts); an error (RZCoderReadCorruptError) when one does not
+// match or the parts are not an array of dictionaries.
+kr::Ref<const RZError> decodeParts(dwq_object_t reply, const std::vector<kr::Ref<KRSetRef>>& sets,
+                                   std::vector<RZDWQArguments>& parts);
 void encodeError(dwq_object_t message, const RZError* error);
 // The error a reply carries, or null when it carries none.
 kr::Ref<const RZError> decodeError(dwq_object_t message);

@@ -125,16 +125,19 @@ kr::Ref<KRDataRef> readFileData(KRURLRef url, int* errnum) {
   return kr::adopt(KRDataCreate(nullptr, bytes.data(), KRIndex(bytes.size())));
 }
 
-bool writeBinaryPropertyList(KRTypeRef plist, KRURLRef url, mode_t mode, kr::Ref<const RZError>* error) {
+kr::Ref<KRDataRef> binaryPropertyListData(KRTypeRef plist, kr::Ref<const RZError>* error) {
   KRStringRef message = nullptr;
   auto data = kr::adopt(KRPropertyListCreateData(nullptr, static_cast<KRPropertyListRef>(plist), kKRPropertyListBinaryFormat_v1_0, 0, &message));
   auto ownedMessage = kr::adopt(message);
-  if (!data) {
-    if (error)
-      *error = QB_TEMPLATE_ERROR(RZMochrelErrorDomain, 3851, nullptr, nullptr, nullptr,
-                                 message ? message : KRSTR("The value cannot be written as a property list."));
-    return false;
-  }
+  if (!data && error)
+    *error = QB_TEMPLATE_ERROR(RZMochrelErrorDomain, 3851, nullptr, nullptr, nullptr,
+                               message ? message : KRSTR("The value cannot be written as a property list."));
+  return data;
+}
+
+bool writeBinaryPropertyList(KRTypeRef plist, KRURLRef url, mode_t mode, kr::Ref<const RZError>* error) {
+  kr::Ref<KRDataRef> data = binaryPropertyListData(plist, error);
+  if (!data) return false;
   std::string_view bytes(reinterpret_cast<const char*>(KRDataGetBytePtr(data)), size_t(KRDataGetLength(data)));
   if (int e = kr::writeFileAtomically(textOf(pathOf(url)), bytes, mode)) {
     if (error) *error = QB_TEMPLATE_ERROR(RZPOSIXErrorDomain, RZPOSIXErrorFromLinuxErrno(e), nullptr, nullptr, nullptr, nullptr);
@@ -523,13 +526,17 @@ kr::Ref<KRURLRef> _QBTemplateApplication::templateApplicationFileURLInDataVault(
 }
 
 kr::Ref<KRDictionaryRef> _QBTemplateApplication::readFromDataVault(KRUUIDRef uuid, kr::Ref<const RZError>* error) {
+  return Quaybell::TemplateApps::readVaultRecord(uuid, templateApplicationFileURLInDataVault(uuid, nullptr), error);
+}
+
+namespace Quaybell::TemplateApps {
+kr::Ref<KRDictionaryRef> readVaultRecord(KRUUIDRef uuid, KRURLRef item, kr::Ref<const RZError>* error) {
   kr::Ref<const RZError> failure;
   kr::Ref<KRDictionaryRef> result;
-  kr::Ref<KRURLRef> item = templateApplicationFileURLInDataVault(uuid, nullptr);
   if (!item) {
     failure = QB_TEMPLATE_ERROR(RZOSStatusErrorDomain, -10421, nullptr, nullptr, nullptr, nullptr);
   } else {
-    QB_LOG_DEBUG(log(), "Reading in data vault item %{public}@", item.get());
+    QB_LOG_DEBUG(log(), "Reading in data vault item %{public}@", item);
     int e = 0;
     kr::Ref<KRDataRef> data = readFileData(item, &e);
     if (!data) {
@@ -563,6 +570,7 @@ kr::Ref<KRDictionaryRef> _QBTemplateApplication::readFromDataVault(KRUUIDRef uui
   }
   return result;
 }
+}  // namespace Quaybell::TemplateApps
 
 kr::Ref<KRStringRef> _QBTemplateApplication::itemPathInDataVault() const { return itemPathInDataVault(applicationUUID()); }
 

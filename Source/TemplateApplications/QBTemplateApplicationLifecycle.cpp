@@ -212,10 +212,29 @@ kr::Ref<KRPropertyListRef> _QBTemplateApplication::infoPList(kr::Ref<const RZErr
   return plist;
 }
 
+// Written through the bundle's own Contents folder, opened without following
+// links at either level, so that a Contents that is a link never carries the
+// write outside the bundle.
 bool _QBTemplateApplication::writeInfoPList(KRDictionaryRef info, kr::Ref<const RZError>* error) const {
   if (!info) return false;
   kr::Ref<const RZError> failure;
-  if (writeBinaryPropertyList(info, infoPListURL(), 0644, &failure)) return true;
+  kr::Ref<KRDataRef> data = binaryPropertyListData(info, &failure);
+  if (data) {
+    const std::string bundle = textOf(pathOf(url()));
+    int e = 0;
+    const int folder = bundle.empty() ? -1 : open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    const int contents = folder < 0 ? -1 : openat(folder, "Contents", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (contents < 0) {
+      e = bundle.empty() ? EINVAL : errno;
+    } else {
+      const std::string_view bytes(reinterpret_cast<const char*>(KRDataGetBytePtr(data)), size_t(KRDataGetLength(data)));
+      e = kr::writeFileAtomicallyAt(contents, "Info.plist", std::span<const std::string_view>(&bytes, 1), 0644);
+    }
+    if (contents >= 0) close(contents);
+    if (folder >= 0) close(folder);
+    if (e == 0) return true;
+    failure = posixError(e, nullptr, __PRETTY_FUNCTION__, __LINE__);
+  }
   QB_LOG_ERROR(log(), "Failed to write Info.plist for template application %{private}@, error=%{public}@", url().get(),
                failure.get());
   if (error) *error = failure;

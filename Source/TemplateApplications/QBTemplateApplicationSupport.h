@@ -24,6 +24,10 @@ kr::Ref<const RZError> templateError(KRStringRef domain, int64_t code, const RZE
 #define QB_TEMPLATE_STATUS(code, description) \
   QB_TEMPLATE_ERROR(RZOSStatusErrorDomain, (code), nullptr, nullptr, nullptr, KRSTR(description))
 
+// A file URL rebuilt from the URL's path, marked as a directory when the
+// item on disk is one; none for no URL or one that is not a file URL.
+kr::Ref<KRURLRef> fileURL(KRURLRef url);
+
 // Whether the URL's resource value for the key is readable, present and equal to true.
 bool urlPropertyMatches(KRURLRef url, KRStringRef key);
 // The value when it is of the type, else null (borrowed).
@@ -40,6 +44,11 @@ kr::Ref<KRStringRef> uuidString(KRUUIDRef uuid);
 kr::Ref<KRPropertyListRef> parsePropertyList(KRDataRef data, kr::Ref<const RZError>* error);
 // The file's bytes, bounded to a size no template file reaches.
 kr::Ref<KRDataRef> readFileData(KRURLRef url, int* errnum);
+// The vault record of the UUID in the file `item` (readFromDataVault's
+// reading and checks: format 100 and exactly the UUID).
+kr::Ref<KRDictionaryRef> readVaultRecord(KRUUIDRef uuid, KRURLRef item, kr::Ref<const RZError>* error);
+// The binary property list of the value (null, with *error, when it has none).
+kr::Ref<KRDataRef> binaryPropertyListData(KRTypeRef plist, kr::Ref<const RZError>* error);
 // Replaces the file atomically with the binary property list of the value.
 bool writeBinaryPropertyList(KRTypeRef plist, KRURLRef url, mode_t mode, kr::Ref<const RZError>* error);
 

@@ -10,9 +10,18 @@
 namespace Quaybell::Launch {
 namespace {
 
-std::mutex gLock;
-TemplateSignatureCheck gInstalled;
-TemplateSignatureCheck gTesting;
+// Made on first use: the subsystem installs its check while the program's
+// objects are still being initialized, possibly before this file's globals
+// would be.
+struct Checks {
+  std::mutex lock;
+  TemplateSignatureCheck installed;
+  TemplateSignatureCheck testing;
+};
+Checks& checks() {
+  static Checks* const made = new Checks();  // lives as long as the process
+  return *made;
+}
 
 }  // namespace
 
@@ -20,8 +29,8 @@ bool checkTemplateSignatureBeforeLaunch(KRURLRef templateURL, KRDictionaryRef pa
                                         kr::Ref<const RZError>* error) {
   TemplateSignatureCheck check;
   {
-    std::lock_guard<std::mutex> guard(gLock);
-    check = gTesting ? gTesting : gInstalled;
+    std::lock_guard<std::mutex> guard(checks().lock);
+    check = checks().testing ? checks().testing : checks().installed;
   }
   if (check) return check(templateURL, parameters, error);
   if (error) *error = _QBMakeRZError(RZOSStatusErrorDomain, kQBLaunchNoExecutableErr, nullptr);
@@ -29,13 +38,13 @@ bool checkTemplateSignatureBeforeLaunch(KRURLRef templateURL, KRDictionaryRef pa
 }
 
 void installTemplateSignatureCheck(TemplateSignatureCheck check) {
-  std::lock_guard<std::mutex> guard(gLock);
-  gInstalled = std::move(check);
+  std::lock_guard<std::mutex> guard(checks().lock);
+  checks().installed = std::move(check);
 }
 
 void setTemplateSignatureCheckForTesting(TemplateSignatureCheck check) {
-  std::lock_guard<std::mutex> guard(gLock);
-  gTesting = std::move(check);
+  std::lock_guard<std::mutex> guard(checks().lock);
+  checks().testing = std::move(check);
 }
 
 }  // namespace Quaybell::Launch

@@ -28,6 +28,7 @@
 #include "base/QBInvalidParameter.h"
 #include "base/QBPlatformQueries.h"
 #include "base/QBSecureCoding.h"
+#include "launch/QBTemplateApplicationCall.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -215,16 +216,6 @@ void installPendingRelaunch(kr::Ref<_QBRemoteOpenCall> call, const audit_token_t
     table.byPID[pid] = std::move(entry);
   }
   source.activate();
-}
-
-// The template-application actions request (a message of "cmd" alone):
-// answered "success" false until that service exists.
-void answerTemplateApplicationCall(dwq_connection_t connection, dwq_object_t message) {
-  dwq_object_t reply = dwq_dictionary_create_reply(message);
-  if (!reply) return;
-  dwq_dictionary_set_bool(reply, "success", false);
-  dwq_connection_send_message(connection, reply);
-  dwq_release(reply);
 }
 
 // The peer may open through this agent: the open-interface access, and the
@@ -469,7 +460,8 @@ void _QBRemoteOpenCall::getOutAppWasLaunched(uint8_t* outLaunched) const {
 void _QBOpenCallInvokeWithDWQ(dwq_connection_t connection, dwq_object_t message) {
   if (connection && message && dwq_get_type(message) == DWQ_TYPE_DICTIONARY &&
       dwq_dictionary_get_value(message, "cmd") && dwq_dictionary_get_count(message) == 1) {
-    answerTemplateApplicationCall(connection, message);
+    // The template-application endpoint request.
+    Quaybell::Launch::answerTemplateApplicationCall(connection, message);
     return;
   }
   _QBRemoteOpenCall::invokeWithDWQConnectionObject(connection, message);

@@ -15,6 +15,7 @@
 #include "System/ProtectedBundles.h"
 #include "System/Sandbox.h"
 #include "TemplateApplications/QBTemplateApplicationSupport.h"
+#include "TemplateScratch.h"
 
 #include <gtest/gtest.h>
 
@@ -70,18 +71,8 @@ void writePlist(KRTypeRef plist, const fs::path& p, KRPropertyListFormat format 
 
 class TemplateApps : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fs::create_directories(root_.path() / "home");
-    fs::create_directories(work());
-    setAppBundleAuthorityForTesting([] { return true; });
-  }
-  void TearDown() override {
-    // Give the owner back the write bits a protected bundle lost, so the
-    // scratch root can be removed.
-    for (auto it = fs::recursive_directory_iterator(root_.path()); it != fs::recursive_directory_iterator(); ++it)
-      if (!it->is_symlink()) chmod(it->path().c_str(), modeOf(it->path()) | S_IWUSR | (it->is_directory() ? S_IXUSR : 0));
-    setAppBundleAuthorityForTesting({});
-  }
+  void SetUp() override { templatetest::prepareScratch(root_.path(), work()); }
+  void TearDown() override { templatetest::releaseScratch(root_.path()); }
 
   fs::path work() const { return root_.path() / "work"; }
   // The vault folder (made when missing).

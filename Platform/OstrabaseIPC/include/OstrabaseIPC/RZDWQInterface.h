@@ -40,10 +40,23 @@ using RZDWQArguments = std::vector<kr::Ref<const kr::Object>>;
 // that forgets its reply shows up at once. Calling an empty reply aborts.
 // May be called from any thread, also after the connection has gone away
 // (then nothing is sent).
+//
+// Streamed replies. The reply of a selector declared streamed
+// (RZDWQInterface::setStreamedReply) is sent in parts: part() any number of
+// times, each with one value per reply argument, then the call operator with
+// the end. The caller's reply block runs once for each part, in order, and
+// once more for the end; the parts travel with the end, so the caller sees
+// all of them or, when one cannot be sent, only its error handler. part()
+// on any other reply, or after the end, aborts.
 class KR_EXPORT RZDWQReply {
  public:
   struct Sink {
     virtual void send(RZDWQArguments arguments) = 0;
+    // False when the reply is not streamed.
+    virtual bool sendPart(RZDWQArguments arguments) {
+      (void)arguments;
+      return false;
+    }
     virtual ~Sink() = default;
   };
   RZDWQReply() noexcept = default;
@@ -55,6 +68,7 @@ class KR_EXPORT RZDWQReply {
   ~RZDWQReply();
   explicit operator bool() const noexcept { return sink_ != nullptr; }
   void operator()(RZDWQArguments arguments);
+  void part(RZDWQArguments arguments);
 
  private:
   std::unique_ptr<Sink> sink_;
@@ -76,6 +90,8 @@ class KR_EXPORT RZDWQInterface final : public RZObject {
     // Per reply argument: the interface of a remote object passed there
     // (null: the argument is copied). Empty when none is.
     std::vector<kr::Ref<const RZDWQInterface>> replyInterfaces;
+    // The reply comes in parts, then the end (RZDWQReply::part).
+    bool streamed = false;
   };
 
   // An empty interface named after its protocol.
@@ -104,6 +120,11 @@ class KR_EXPORT RZDWQInterface final : public RZObject {
   // can be remote objects: false (and nothing changes) for `ofReply` false,
   // a null interface or an undeclared selector, reply or index.
   bool setInterface(const RZDWQInterface* interface, std::string_view selector, size_t argumentIndex, bool ofReply);
+  // Makes the reply of a declared selector a streamed one (RZDWQReply::part):
+  // its parts hold copied values only (no remote objects, endpoints or
+  // descriptors). False (and nothing changes) for an undeclared selector, a
+  // one-way one, or one with a remote-object reply argument.
+  bool setStreamedReply(std::string_view selector);
   // The allowed classes of an argument (borrowed), or null.
   KRSetRef classesForSelector(std::string_view selector, size_t argumentIndex, bool ofReply) const noexcept;
   // The handler of a declared selector; false when it is not declared.
