@@ -38,12 +38,13 @@ std::map<std::string, std::string> reportOf(const fs::path& path) {
 
 // The status of a launch of the bundle, and the status at the root of its
 // error (0 without one).
-std::pair<OSStatus, int64_t> launch(opentest::OpenWorld& world, QBBundleID unit, const fs::path& bundle) {
+std::pair<OSStatus, int64_t> launch(opentest::OpenWorld& world, QBBundleID unit, const fs::path& bundle,
+                                    KRArrayRef arguments = nullptr) {
   kr::Ref<FSNode> node = FSNode::nodeWithPath(kr::makeString(bundle.string()).get(), 0, nullptr);
   EXPECT_TRUE(node);
   QBLaunchPSN psn{};
   kr::Ref<const RZError> error;
-  const OSStatus status = _QBLaunch(world.context(), unit, node.get(), 0, nullptr, 0, nullptr, nullptr, nullptr, nullptr,
+  const OSStatus status = _QBLaunch(world.context(), unit, node.get(), 0, nullptr, 0, arguments, nullptr, nullptr, nullptr,
                                     nullptr, nullptr, &psn, &error);
   // The innermost error of the chain.
   const RZError* innermost = nullptr;
@@ -88,14 +89,17 @@ TEST(TemplateLaunch, AFinalizedTemplateRunsItsProxyUntilAnUpdate) {
   kr::Ref<_QBTemplateApplication> app = _QBTemplateApplication::newWithURL(urlOf(bundle), nullptr, nullptr, nullptr);
   ASSERT_TRUE(app);
 
-  EXPECT_EQ(launch(world, unit, bundle), (std::pair<OSStatus, int64_t>{0, 0}));
+  // The caller's arguments reach the proxy after the template's own.
+  const void* argv[] = {KRSTR("--note"), KRSTR("two words")};
+  kr::Ref<KRArrayRef> arguments = kr::adopt(KRArrayCreate(nullptr, argv, 2, &kKRTypeArrayCallBacks));
+  EXPECT_EQ(launch(world, unit, bundle, arguments.get()), (std::pair<OSStatus, int64_t>{0, 0}));
   for (int i = 0; i < 1000 && !fs::exists(report); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::map<std::string, std::string> got = reportOf(report);
   EXPECT_EQ(got["started"], "1");
   EXPECT_EQ(got["path"], bundle.string());
   EXPECT_EQ(got["identifier"], Quaybell::TemplateApps::textOf(app->bundleIdentifier()));
   EXPECT_EQ(got["extension"], fs::canonical(bundle).string()) << "the proxy may read its template";
-  EXPECT_EQ(got["arguments"], "");
+  EXPECT_EQ(got["arguments"], "--note;two words;");
   world.endFixtures();
 
   // After an update: -10827, because the check found no hash (-10826); the
