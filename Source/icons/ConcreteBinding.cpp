@@ -319,7 +319,7 @@ QBBindingRef _QBBindingCreateWithBookmarkData(KRAllocatorRef, KRDataRef bookmark
                                                    : nullptr);
 }
 
-QBBindingRef _QBBindingCreateWithIconRef(KRAllocatorRef, uint64_t iconRef) {
+QBBindingRef _QBBindingCreateWithIconRef(KRAllocatorRef, IconRef iconRef) {
   // The lookup holds an icon-reference count while the binding count for
   // the object is taken, so the binding cannot go in between.
   Binding* binding = BindingManager::FindAndRetain(iconRef);
@@ -330,14 +330,14 @@ QBBindingRef _QBBindingCreateWithIconRef(KRAllocatorRef, uint64_t iconRef) {
   return _QBConcreteBinding::allocate(binding);
 }
 
-uint64_t _QBBindingGetIconRef(QBBindingRef binding) {
+IconRef _QBBindingGetIconRef(QBBindingRef binding) {
   _QBConcreteBinding* object = concrete(binding);
-  return object ? object->iconRef() : 0;
+  return object ? static_cast<IconRef>(object->iconRef()) : 0;
 }
 
-uint64_t _QBBindingCopyIconRef(QBBindingRef binding) {
+IconRef _QBBindingCopyIconRef(QBBindingRef binding) {
   _QBConcreteBinding* object = concrete(binding);
-  return object ? object->copyIconRef() : 0;
+  return object ? static_cast<IconRef>(object->copyIconRef()) : 0;
 }
 
 void* _QBBindingGetLegacyIconRef(QBBindingRef binding) {

@@ -1,12 +1,15 @@
 // What the layers below reach of icons: the tables' dump and the types'
-// binding objects (tables/QBIconServices.h), and the file properties'
-// binding keys (URLPropertyIconServices). Installed when the library loads.
+// binding objects (tables/QBIconServices.h), the file properties' binding
+// keys (URLPropertyIconServices) and the open-with menu's application icons
+// (OpenWithMenuServices). Installed when the library loads.
 #include "Quaybell/base/QBErrors.h"
 #include "Quaybell/binding/QBBinding.h"
 #include "Quaybell/icons/Binding.h"
 #include "Quaybell/icons/BindingManager.h"
+#include "Quaybell/icons/IconRefs.h"
 #include "Quaybell/icons/IconResource.h"
 #include "Quaybell/icons/QBBindingRef.h"
+#include "binding/QBOpenWithMenuServices.h"
 #include "filesystem/FSNodePropertyProviding.h"
 #include "icons/IconReferenceFunctions.h"
 #include "tables/QBHooks.h"
@@ -22,31 +25,25 @@ IconReferenceFunctions& iconReferenceFunctions() {
 
 OSStatus getIconRefFromURL(KRURLRef url, uint64_t usageFlags, uint64_t* outIconRef) {
   if (auto installed = iconReferenceFunctions().getIconRefFromURL) return installed(url, usageFlags, outIconRef);
-  *outIconRef = 0;
-  Binding* binding = url ? BindingManager::CreateWithURL(url, true) : nullptr;
-  if (!binding) return kQBParamErr;
-  *outIconRef = BindingManager::GetIconRef(binding);
-  return 0;
+  IconRef iconRef = 0;
+  const OSStatus status = _GetIconRefFromURL(url, static_cast<uint32_t>(usageFlags), &iconRef);
+  *outIconRef = status == 0 ? static_cast<uint64_t>(iconRef) : 0;
+  return status;
 }
 
 uint64_t unflattenIconRef(KRDataRef data, uint64_t options) {
   if (auto installed = iconReferenceFunctions().unflattenIconRef) return installed(data, options);
-  Binding* binding = BindingManager::CreateWithData(data, true);
-  return binding ? BindingManager::GetIconRef(binding) : 0;
+  return static_cast<uint64_t>(_UnlattenIconRef(data));
 }
 
 KRDataRef flattenIconRef(uint64_t iconRef) {
   if (auto installed = iconReferenceFunctions().flattenIconRef) return installed(iconRef);
-  Binding* binding = BindingManager::FindAndRetain(iconRef);
-  if (!binding) return nullptr;
-  KRDataRef data = static_cast<KRDataRef>(KRRetain(binding->getDataRepresentation(0)));
-  BindingManager::Release(binding, true);
-  return data;
+  return _FlattenIconRef(static_cast<IconRef>(iconRef));
 }
 
 void releaseIconRef(uint64_t iconRef) {
   if (auto installed = iconReferenceFunctions().releaseIconRef) return installed(iconRef);
-  BindingManager::FindAndRelease(iconRef);
+  ReleaseIconRef(static_cast<IconRef>(iconRef));
 }
 
 namespace {
@@ -95,6 +92,18 @@ KRURLRef copyIconResourceURL(QBContext* context, QBBundleID bundle, const QBBund
   return value && KRGetTypeID(value) == KRURLGetTypeID() ? static_cast<KRURLRef>(KRRetain(value)) : nullptr;
 }
 
+// The open-with menu's icon of an application: the binding object of the
+// bundle, when it names an icon. This platform has no image layer, so the
+// object stands for the 16 by 16 point image drawn from it.
+KRTypeRef iconForBundle(QBContext* context, QBBundleID, const QBBundleData* data, KRURLRef url) {
+  QBBindingRef binding = _QBBindingCreateWithURLAndBundleData(nullptr, url, context, data);
+  if (binding && _QBBindingGetIconRef(binding) == 0) {
+    KRRelease(binding);
+    binding = nullptr;
+  }
+  return binding;
+}
+
 const bool installed = [] {
   IconServices tables = Hooks<IconServices>::get();
   tables._QBBindingCreateWithBookmarkData = &_QBBindingCreateWithBookmarkData;
@@ -113,6 +122,11 @@ const bool installed = [] {
   properties.copyFlattenedDataForBinding = &copyFlattenedDataForBinding;
   properties.copyTypeBindingDataForBinding = &copyTypeBindingDataForBinding;
   Hooks<URLPropertyIconServices>::install(properties);
+
+  // The current set: url-properties installs the menu's other entries.
+  OpenWithMenuServices menu = Hooks<OpenWithMenuServices>::get();
+  menu.iconForBundle = &iconForBundle;
+  Hooks<OpenWithMenuServices>::install(menu);
   return true;
 }();
 

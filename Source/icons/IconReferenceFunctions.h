@@ -1,9 +1,8 @@
 // IconReferenceFunctions.h — the icon-reference functions that the file
 // properties' binding keys call: an icon reference for a URL, one from
-// flattened data, the flattened data of one, and its release. The defaults
-// go straight to the binding manager (the blueprint of the URL, the
-// flattened form of the binding); the exported icon-reference functions
-// install themselves here.
+// flattened data, the flattened data of one, and its release. An empty
+// entry calls the exported function (_GetIconRefFromURL, _UnlattenIconRef,
+// _FlattenIconRef, ReleaseIconRef); tests install fakes here.
 #pragma once
 
 #include <cstdint>

@@ -16,22 +16,13 @@
 #include "Quaybell/base/QBLogging.h"
 #include "Quaybell/icons/Binding.h"
 #include "Quaybell/icons/BindingManager.h"
+#include "Quaybell/icons/QBBindingRef.h"
 #include "Quaybell/types/JWTypeLookup.h"
 #include "Quaybell/urlproperties/QBURLProperties.h"
-#include "icons/IconRefServices.h"
 #include "urlproperties/QBURLPropertyProvider.h"
 
 using Quaybell::Icons::Binding;
 using Quaybell::Icons::BindingManager;
-
-namespace Quaybell::Icons {
-
-IconRefServices& iconRefServices() {
-  static IconRefServices services;
-  return services;
-}
-
-}  // namespace Quaybell::Icons
 
 namespace {
 
@@ -153,8 +144,8 @@ IconRef _QBGetIconRefForURL(KRURLRef url, uint32_t usage, KRErrorRef* outError) 
     if (!url || !KRURLCopyResourcePropertyForKey(url, _kQBURLBindingKey, &object, &readError)) {
       error = kr::Ref<const RZError>::adopt(readError);
     } else {
-      const auto of = Quaybell::Icons::iconRefServices().iconRefOfBindingObject;
-      if (object && of) iconRef = static_cast<IconRef>(of(object));
+      // The binding object keeps its count on the handle it answers.
+      if (object) iconRef = _QBBindingGetIconRef(object);
       if (!iconRef) _QBGetRZErrorFromOSStatus(kNoIconDataErr, &error);
     }
     if (object) KRRelease(object);

@@ -1,19 +1,19 @@
 // Icon-resource enumeration: the common step (badges, then the override or
 // the class's own resources) and each binding class's offers in order.
-#include <sys/stat.h>
 
 #include "Quaybell/binding/QBBinding.h"
 #include "Quaybell/database/QBContext.h"
 #include "Quaybell/icons/Binding.h"
+#include "Quaybell/icons/BindingBlueprint.h"
 #include "Quaybell/icons/BindingManager.h"
 #include "Quaybell/icons/IconResource.h"
 #include "Quaybell/icons/SidebarVariant.h"
+#include "Quaybell/icons/VolumeBindings.h"
 #include "Quaybell/types/JWTypeFunctions.h"
 #include "Quaybell/types/JWTypeLookup.h"
 #include "icons/BindingDatabase.h"
 #include "icons/BindingSupport.h"
 #include "icons/FourCharCode.h"
-#include "icons/IconResourceServices.h"
 
 namespace Quaybell::Icons {
 
@@ -43,24 +43,7 @@ void enumerateHeld(Binding* binding, IconResourceOptions& options, const IconRes
   BindingManager::Release(binding, false);
 }
 
-bool defaultItemFacts(KRURLRef url, ItemFacts* facts) {
-  facts->extension = kr::adopt(KRURLCopyPathExtension(url));
-  uint8_t path[1024];
-  struct stat status;
-  if (KRURLGetFileSystemRepresentation(url, true, path, sizeof path) &&
-      stat(reinterpret_cast<const char*>(path), &status) == 0 && S_ISDIR(status.st_mode))
-    facts->flags |= kBindingFlagDirectory;
-  if (facts->extension && facts->extension->utf8() == "app")
-    facts->flags |= kBindingFlagApplication | kBindingFlagPackage;
-  return true;
-}
-
 }  // namespace
-
-IconResourceServices& iconResourceServices() {
-  static IconResourceServices services;
-  return services;
-}
 
 void Binding::enumerateIconResources(IconResourceOptions& options, const IconResourceBlock& block) {
   bool stop = false;
@@ -175,16 +158,13 @@ void BundleBinding::_enumerateIconResources(IconResourceOptions& options, void* 
     return;
   }
   if (block(IconResource(url_.get(), identifier_.get(), version_, variantFlags), &stop)) return;
-  ItemFacts facts;
-  const auto& services = iconResourceServices();
-  if (!url_ || !(services.readItemFacts ? services.readItemFacts(url_.get(), &facts)
-                                        : defaultItemFacts(url_.get(), &facts)))
-    return;
-  if (facts.flags & kBindingFlagApplication) {
+  if (!url_) return;
+  const BindingBlueprint blueprint(url_.get());
+  if (blueprint.flags() & kBindingFlagApplication) {
     block(IconResource(KRSTR("com.orvane.application-bundle"), nullptr, variantFlags), &stop);
     return;
   }
-  FileInfoBinding item(facts.extension.get(), facts.typeCode, facts.flags);
+  FileInfoBinding item(blueprint.extension(), blueprint.fileType(), blueprint.flags());
   item.enumerateIconResources(options, block);
 }
 
@@ -241,10 +221,7 @@ void VolumeBinding::_enumerateIconResources(IconResourceOptions& options, void* 
   }
   IconResource resource;
   if (kextIdentifier_ && kextIconName_) {
-    const auto& services = iconResourceServices();
-    kr::Ref<KRURLRef> url = services.copyResourceURLForKextIcon
-                                ? kr::adopt(services.copyResourceURLForKextIcon(kextIdentifier_, kextIconName_))
-                                : nullptr;
+    kr::Ref<KRURLRef> url = kr::adopt(CopyResourceURLForKextIcon(kextIdentifier_, kextIconName_));
     if (url) resource = IconResource(static_cast<KRTypeRef>(url.get()), variantFlags);
   }
   if (resource.empty()) resource = IconResource(volumeType_, variantFlags);

@@ -1,8 +1,8 @@
 // QBOpenWithMenuHooks.cpp — installs what the open-with menu (binding) asks
 // of the layers above it that this one sits on: the "OpenWith" string table
 // of the library's bundle, opening URLs with an application, and the
-// device-management policies. Universal links and icons stay absent here
-// until their layers install them.
+// device-management policies. Universal links stay absent here until their
+// layer installs them; icons installs its own entry.
 #include <dlfcn.h>
 
 #include "Kelvane/KRBundle.h"
@@ -30,7 +30,8 @@ const _QBStringLocalizer* openWithLocalizer() {
 constexpr const char kFleetwardPath[] = "/System/Library/PrivateFrameworks/Fleetward.framework/Fleetward";
 
 const OpenWithMenuServices kBodies = [] {
-  OpenWithMenuServices s;
+  // The current set, so entries other layers installed first (icons) stay.
+  OpenWithMenuServices s = Hooks<OpenWithMenuServices>::get();
   s.localizedString = [](KRStringRef key) -> KRStringRef {
     const _QBStringLocalizer* localizer = openWithLocalizer();
     if (!localizer || !key) return nullptr;

@@ -22,9 +22,8 @@
 
 #include "Kelvane/Kelvane.h"
 #include "Quaybell/base/QBBase.h"
+#include "Quaybell/icons/IconRef.h"
 #include "System/TessalyCore.h"
-
-typedef int64_t IconRef;
 
 QB_EXTERN_C_BEGIN
 

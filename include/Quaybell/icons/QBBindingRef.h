@@ -16,6 +16,7 @@
 #include "Kelvane/Kelvane.h"
 #include "Quaybell/base/QBBase.h"
 #include "Quaybell/icons/Binding.h"
+#include "Quaybell/icons/IconRef.h"
 
 struct QBContext;
 struct QBBundleData;
@@ -42,12 +43,12 @@ QB_EXPORT QBBindingRef _QBBindingCreateWithData(KRAllocatorRef allocator, KRData
 QB_EXPORT QBBindingRef _QBBindingCreateWithURLAndBundleData(KRAllocatorRef allocator, KRURLRef url,
                                                             QBContext* context, const QBBundleData* bundleData);
 QB_EXPORT QBBindingRef _QBBindingCreateWithBookmarkData(KRAllocatorRef allocator, KRDataRef bookmarkData);
-QB_EXPORT QBBindingRef _QBBindingCreateWithIconRef(KRAllocatorRef allocator, uint64_t iconRef);
+QB_EXPORT QBBindingRef _QBBindingCreateWithIconRef(KRAllocatorRef allocator, IconRef iconRef);
 
 // The object's handle, kept by the object (not released by the caller).
-QB_EXPORT uint64_t _QBBindingGetIconRef(QBBindingRef binding);
+QB_EXPORT IconRef _QBBindingGetIconRef(QBBindingRef binding);
 // A handle with one icon-reference count for the caller.
-QB_EXPORT uint64_t _QBBindingCopyIconRef(QBBindingRef binding);
+QB_EXPORT IconRef _QBBindingCopyIconRef(QBBindingRef binding);
 // Always none.
 QB_EXPORT void* _QBBindingGetLegacyIconRef(QBBindingRef binding);
 // Borrowed.

@@ -25,6 +25,7 @@
 #include "Quaybell/icons/Binding.h"
 #include "Quaybell/icons/BindingBlueprint.h"
 #include "Quaybell/icons/BindingManager.h"
+#include "Quaybell/icons/IconResource.h"
 #include "Quaybell/icons/VolumeBindings.h"
 #include "Quaybell/session/QBAgentConnection.h"
 #include "Source/database/DaemonProcessSupport.h"
@@ -233,20 +234,36 @@ TEST(RootedBlueprints, SpecialFoldersPackagesCustomIconsAndTheRootOnDisk) {
 }
 
 // The media icon files of QBTEST_ICONS ("|" between names) as found for a
-// driver: each URL's path, or "none".
+// driver: each URL's path, or "none"; then the first icon resource a volume
+// with that driver icon offers: the path of its icon file, or "other".
 QB_TEST_ROLE_MAIN(kextIcons) {
   std::string names = std::getenv("QBTEST_ICONS");
   size_t start = 0;
+  const auto pathOf = [](KRTypeRef value) -> std::string {
+    uint8_t path[1024] = {};
+    return value && KRGetTypeID(value) == KRURLGetTypeID() &&
+                   KRURLGetFileSystemRepresentation(static_cast<KRURLRef>(value), true, path, sizeof path)
+               ? reinterpret_cast<char*>(path)
+               : "";
+  };
   while (start <= names.size()) {
     size_t end = names.find('|', start);
     if (end == std::string::npos) end = names.size();
-    kr::Ref<KRURLRef> url = kr::adopt(CopyResourceURLForKextIcon(kr::makeString("com.example.driver"),
-                                                                  kr::makeString(names.substr(start, end - start))));
-    uint8_t path[1024] = {};
-    qbtest::say(std::string(url && KRURLGetFileSystemRepresentation(url, true, path, sizeof path)
-                                ? reinterpret_cast<char*>(path)
-                                : "none") +
-                "\n");
+    kr::Ref<KRStringRef> driver = kr::makeString("com.example.driver");
+    kr::Ref<KRStringRef> name = kr::makeString(names.substr(start, end - start));
+    kr::Ref<KRURLRef> url = kr::adopt(CopyResourceURLForKextIcon(driver.get(), name.get()));
+    const std::string found = pathOf(url.get());
+    qbtest::say((found.empty() ? std::string("none") : found) + "\n");
+    VolumeBinding volume(kVolumeTypeRemovable, driver.get(), name.get());
+    std::string first;
+    auto takeFirst = [&first, &pathOf](const IconResource& resource, bool* stop) {
+      first = pathOf(resource.resource());
+      *stop = true;
+      return true;
+    };
+    IconResourceOptions options;
+    volume.enumerateIconResources(options, IconResourceBlock(takeFirst));
+    qbtest::say((first.empty() ? std::string("other") : first) + "\n");
     start = end + 1;
   }
   return 0;
@@ -264,5 +281,6 @@ TEST(RootedBlueprints, MediaIconsAreFoundInTheSystemIconsBundle) {
   qbtest::RoleOutcome outcome =
       qbtest::runSelf({"QB_TEST_ROLE=kextIcons", "QB_ROOT=" + root, "QBTEST_ICONS=Disk.icns|Missing.icns"});
   ASSERT_EQ(outcome.exitStatus, 0);
-  EXPECT_EQ(outcome.output, resources + "/Disk.icns\nnone\n");
+  // A volume whose driver names the icon offers that file first.
+  EXPECT_EQ(outcome.output, resources + "/Disk.icns\n" + resources + "/Disk.icns\nnone\nother\n");
 }

@@ -21,6 +21,8 @@
 #include "Quaybell/icons/Binding.h"
 #include "Quaybell/icons/BindingManager.h"
 #include "Quaybell/icons/IconRefs.h"
+#include "Quaybell/icons/QBBindingRef.h"
+#include "Quaybell/urlproperties/QBURLProperties.h"
 #include "Support/LogCapture.h"
 #include "icons/BindingServices.h"
 
@@ -484,14 +486,34 @@ TEST_F(IconFiles, TheIconReferenceOfAURLWithAndWithoutUsage) {
   EXPECT_EQ(find(owned)->getBindingClass(), kVariantBindingClass);
   EXPECT_EQ(owners(owned), 1);
   ReleaseIconRef(owned);
-  // Without usage the URL's binding object would hold it; with none here the
-  // answer is 0 and error -2582 in the URL layer's form.
-  EXPECT_EQ(_QBGetIconRefForURL(url("doc.txt"), 0, &error), 0);
+  // Without usage: the handle the URL's binding object holds, the same
+  // binding the URL's icon is. It stays the object's: asking again gives
+  // the caller no count of its own.
+  _QBRegisterFilePropertyProvider();
+  IconRef plain = 0;
+  ASSERT_EQ(_GetIconRefFromURL(url("doc.txt"), 0, &plain), 0);
+  {
+    kr::Ref<KRURLRef> doc = url("doc.txt");
+    const IconRef held = _QBGetIconRefForURL(doc.get(), 0, &error);
+    EXPECT_EQ(error, nullptr);
+    EXPECT_EQ(held, plain);
+    KRTypeRef object = nullptr;
+    ASSERT_TRUE(KRURLCopyResourcePropertyForKey(doc.get(), _kQBURLBindingKey, &object, nullptr));
+    ASSERT_NE(object, nullptr);
+    EXPECT_EQ(_QBBindingGetIconRef(object), held);
+    KRRelease(object);
+    const uint16_t asked = owners(plain);
+    EXPECT_EQ(_QBGetIconRefForURL(doc.get(), 0, nullptr), held);
+    EXPECT_EQ(owners(plain), asked);
+  }
+  ReleaseIconRef(plain);
+  // Without usage or a URL there is no binding object: 0 and -2582 in the URL
+  // layer's form.
+  EXPECT_EQ(_QBGetIconRefForURL(nullptr, 0, &error), 0);
   ASSERT_NE(error, nullptr);
   EXPECT_EQ(_QBGetOSStatusFromRZError(error), -2582);
   KRRelease(error);
   error = nullptr;
-  EXPECT_EQ(_QBGetIconRefForURL(url("doc.txt"), 0, nullptr), 0);
   // A URL of nothing with usage: the status as the error.
   EXPECT_EQ(_QBGetIconRefForURL(nullptr, 0x1, &error), 0);
   ASSERT_NE(error, nullptr);

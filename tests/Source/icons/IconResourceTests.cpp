@@ -5,21 +5,26 @@
 // composites, links, bundles, type identifiers, volumes).
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "Kelvane/KRNumber.h"
+#include "Kelvane/KRURLResources.h"
 #include "Quaybell/binding/QBBinding.h"
 #include "Quaybell/database/QBContext.h"
 #include "Quaybell/icons/Binding.h"
 #include "Quaybell/icons/BindingManager.h"
 #include "Quaybell/icons/IconResource.h"
+#include "Quaybell/icons/QBBindingRef.h"
+#include "binding/QBOpenWithMenuServices.h"
 #include "Quaybell/tables/QBClaimData.h"
 #include "Source/tables/BundleFixtures.h"
 #include "Source/types/TypeTestSupport.h"
 #include "icons/BindingServices.h"
-#include "icons/IconResourceServices.h"
+#include "icons/FourCharCode.h"
 #include "Source/icons/IconFixture.h"
 
 using namespace Quaybell::Icons;
@@ -272,6 +277,42 @@ TEST_F(IconFixture, BundleTemplatesFallBackToTheirSidebarCodes) {
   Strings offers = enumerate(plain, kVariantFlagTemplate);
   ASSERT_FALSE(offers.empty());
   EXPECT_EQ(offers.back(), "sbFl");
+}
+
+TEST_F(IconFixture, AnUntakenBundleResourceFallsBackToTheBundlesBlueprint) {
+  // An item without an extension whose Pathwick record names 'xTol': only
+  // the item's blueprint knows that code, so its claim is offered after the
+  // bundle resource (empty: the item is no registered bundle).
+  const std::string thing = root_ + "/Thing";
+  std::ofstream(thing) << "x";
+  uint8_t pathwick[32] = {};
+  const uint32_t code = fourCC("xTol");
+  std::memcpy(pathwick, &code, sizeof code);
+  kr::Ref<KRDataRef> record = kr::adopt(KRDataCreate(nullptr, pathwick, sizeof pathwick));
+  ASSERT_TRUE(KRURLSetResourcePropertyForKey(fileURL(thing, false).get(), _kKRURLPathwickInfoKey, record.get(), nullptr));
+  BundleBinding item(fileURL(thing, false).get());
+  Strings offers = enumerate(item);
+  EXPECT_EQ(offers, (Strings{"(empty)", "xTol", "docu"}));
+  // An application's blueprint ends at the application-bundle type (no icon
+  // of that type in this database): no file-information offers follow.
+  BundleBinding app(fileURL(appPath_, true).get());
+  EXPECT_EQ(enumerate(app), (Strings{"(empty)", "(empty)"}));
+}
+
+TEST_F(IconFixture, TheOpenWithMenuGetsTheApplicationsBindingObject) {
+  const Quaybell::OpenWithMenuServices& menu = Quaybell::openWithMenuServices();
+  QBContext context{kr::Ref<_QBDatabase>(db_.get())};
+  const QBBundleData* data = _QBBundleGet(db_, app_);
+  ASSERT_NE(data, nullptr);
+  kr::Ref<KRURLRef> url = fileURL(appPath_, true);
+  KRTypeRef icon = menu.iconForBundle(&context, app_, data, url.get());
+  ASSERT_NE(icon, nullptr);
+  EXPECT_EQ(KRGetTypeID(icon), _QBBindingGetTypeID());
+  EXPECT_NE(_QBBindingGetIconRef(icon), 0);
+  QBBindingRef expected = _QBBindingCreateWithURLAndBundleData(nullptr, url.get(), &context, data);
+  EXPECT_TRUE(KREqual(icon, expected));
+  KRRelease(expected);
+  KRRelease(icon);
 }
 
 }  // namespace
