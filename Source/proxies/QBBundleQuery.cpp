@@ -19,6 +19,7 @@
 #include "base/QBSecureCoding.h"
 #include "database/QBDatabase.h"
 #include "database/QBDatabaseContext.h"
+#include "proxies/QBBundleQuerySupport.h"
 #include "proxies/QBProxySupport.h"
 
 RZ_REGISTER_CLASS(_QBBundleQuery, _QBQuery);
@@ -36,13 +37,8 @@ kr::Ref<const RZError> osStatusError(int64_t code, const char* function) {
   return Quaybell::makeRZError(RZOSStatusErrorDomain, code, function, __LINE__);
 }
 
-// A proxy handed to a peer: its store account identifiers are redacted, so
-// that no peer learns them through a query it resolves.
 void prepareForPeer(const QBApplicationProxy* proxy, RZDWQConnection* connection) {
-  if (!connection || !proxy || !proxy->correspondingApplicationRecord()) return;
-  if (kr::Ref<const _QBApplicationSensitiveDataProxy> data =
-          proxy->correspondingApplicationRecord()->sensitiveDataProxy())
-    data->redact();
+  Quaybell::Proxies::prepareForPeer(proxy, connection != nullptr);
 }
 
 // The database context of an enumeration; without one the block gets the
@@ -371,4 +367,11 @@ void _QBApplicationIsInstalledQuery::_enumerateWithDWQConnection(RZDWQConnection
   kr::Ref<const _QBQueryResultWithPropertyList> result =
       _QBQueryResultWithPropertyList::initWithPropertyList(Quaybell::Proxies::boolean(data != nullptr).get());
   block(result.get(), nullptr);
+}
+
+void Quaybell::Proxies::prepareForPeer(const QBApplicationProxy* proxy, bool forPeer) {
+  if (!forPeer || !proxy || !proxy->correspondingApplicationRecord()) return;
+  if (kr::Ref<const _QBApplicationSensitiveDataProxy> data =
+          proxy->correspondingApplicationRecord()->sensitiveDataProxy())
+    data->redact();
 }
