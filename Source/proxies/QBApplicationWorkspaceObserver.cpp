@@ -59,8 +59,8 @@ bool QBApplicationWorkspaceObserver::respondsTo(QBWorkspaceObserverEvent event) 
 }
 
 bool QBApplicationWorkspaceObserver::actuallyOverridesYBRObserverMethod() const {
-  return rzClass() != staticClass() &&
-         (implementedOptionalMethods() & QBWorkspaceObserverOverridesFleetwardPolicyDidChange);
+  // The base declares nothing, so it never overrides its own method.
+  return implementedOptionalMethods() & QBWorkspaceObserverOverridesFleetwardPolicyDidChange;
 }
 
 void QBApplicationWorkspaceObserver::applicationInstallsDidStart(KRArrayRef p) const { QB_LOG_EVENT("applicationInstallsDidStart", p); }
