@@ -4,11 +4,10 @@
 
 #include <mutex>
 
-#include "Quaybell/base/QBCallerIdentity.h"
 #include "Quaybell/database/QBContext.h"
 #include "Quaybell/database/QBDBHeader.h"
 #include "base/QBAssertions.h"
-#include "base/QBBundleObjects.h"
+#include "base/QBPlatformQueries.h"
 
 namespace Quaybell::Proxies {
 
@@ -42,14 +41,9 @@ kr::Ref<KRStringRef> mainBundleIdentifier() {
     std::lock_guard<std::mutex> guard(sourceLock());
     if (testSource()) return testSource()();
   }
-  KRURLRef url = _QBGetMainBundleURL();
-  const BundleObjects& objects = bundleObjects();
-  if (!url || !objects.createUnique || !objects.identifier) return nullptr;
-  KRTypeRef bundle = objects.createUnique(nullptr, url);
-  if (!bundle) return nullptr;
-  kr::Ref<KRStringRef> identifier(objects.identifier(bundle));
-  KRRelease(bundle);
-  return identifier;
+  const kr::Object* identifier = platform::mainBundleInfoValue(KRSTR("KRBundleIdentifier"));
+  if (!identifier || identifier->typeID() != KRStringGetTypeID()) return nullptr;
+  return kr::Ref<KRStringRef>(static_cast<KRStringRef>(static_cast<const void*>(identifier)));
 }
 
 void setMainBundleIdentifierSourceForTesting(std::function<kr::Ref<KRStringRef>()> source) {
