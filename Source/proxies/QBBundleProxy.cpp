@@ -67,8 +67,6 @@ kr::Ref<const QBBundleProxy>& currentProxy() {
   return *proxy;
 }
 
-kr::Ref<const kr::Object> stringArgument(KRStringRef s) { return kr::Ref<const kr::Object>(rz::object(s)); }
-
 }  // namespace
 
 QBBundleProxy::~QBBundleProxy() = default;

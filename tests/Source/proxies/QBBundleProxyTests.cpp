@@ -5,6 +5,8 @@
 // archives that accept only the proxies' own classes.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "Quaybell/tables/QBBundleTable.h"
 #include "ProxyWorld.h"
 #include "Support/LogCapture.h"
+#include "System/AuditToken.h"
 #include "database/QBDatabase.h"
 
 namespace {
@@ -83,6 +86,30 @@ TEST_F(BundleProxies, AProxyForARegisteredApplicationCarriesItsUnitsFields) {
   EXPECT_EQ(KRHash(byURL.get()), KRHash(proxy.get()));
 }
 
+TEST_F(BundleProxies, AProcessIsFoundThroughItsAuditToken) {
+  const proxytest::fs::path folder = world_.application({.name = "Running"});
+  ASSERT_NE(world_.registerApplication(folder), 0u);
+  recordprocess::RunningProgram running(qbtest::BundleFixture(folder).executables() / "Run");
+  ASSERT_TRUE(running.started());
+  const std::optional<audit_token_t> token = sys::auditTokenForPid(running.pid());
+  ASSERT_TRUE(token);
+  kr::Ref<const RZError> error;
+  kr::Ref<const QBBundleProxy> proxy = QBBundleProxy::bundleProxyWithAuditToken(*token, &error);
+  ASSERT_TRUE(proxy) << (error ? error->code() : 0);
+  EXPECT_TRUE(rz::cast<QBApplicationProxy>(proxy.get()));
+  EXPECT_EQ(text(proxy->bundleIdentifier()), "com.example.Running");
+  // The Info dictionary's localized values, from the table "InfoPlist" when
+  // none is named.
+  proxytest::fs::create_directories(folder / "Contents/Resources/en.lproj");
+  std::ofstream(folder / "Contents/Resources/en.lproj/InfoPlist.strings") << "\"KRBundleName\" = \"Running Localized\";\n";
+  const void* keys[] = {KRSTR("KRBundleName")};
+  kr::Ref<KRSetRef> set = kr::adopt(KRSetCreate(nullptr, keys, 1, &kKRTypeSetCallBacks));
+  kr::Ref<const QBBundleInfoCachedValues> values = proxy->localizedValuesForKeys(set.get(), nullptr);
+  ASSERT_TRUE(values);
+  const kr::Object* name = values->objectForKey(KRSTR("KRBundleName"), RZClass::string());
+  EXPECT_EQ(text(static_cast<KRStringRef>(static_cast<const void*>(name))), "Running Localized");
+}
+
 TEST_F(BundleProxies, FactoriesAnswerNothingForBundlesNobodyRegistered) {
   EXPECT_FALSE(QBBundleProxy::bundleProxyForIdentifier(KRSTR("com.example.NobodyHasThis")));
   const proxytest::fs::path stray = world_.place().path() / "Stray.app";
@@ -124,7 +151,9 @@ TEST_F(BundleProxies, TheInitialiserWithoutUnitOrContext) {
     EXPECT_FALSE(proxy->bundleExecutable());
     EXPECT_FALSE(proxy->hxoUUIDs());
     EXPECT_FALSE(proxy->_infoDictionary());
-    if (c.unit) EXPECT_EQ(proxy->sequenceNumber(), 0u);
+    if (c.unit) {
+      EXPECT_EQ(proxy->sequenceNumber(), 0u);
+    }
   }
 
   // A registered unit with a container URL given: the argument wins.
