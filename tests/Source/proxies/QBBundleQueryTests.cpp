@@ -219,6 +219,22 @@ TEST_F(BundleQueries, ArchivesKeepTheFieldsButNotTheLegacyFlag) {
   }
 }
 
+// The factory refuses the plug-in type as a programming error; an archive
+// is outside input, so one that names it is refused as damaged instead.
+TEST_F(BundleQueries, AnArchivedPlugInTypeIsRefusedWithoutEndingTheProcess) {
+  class Forged final : public RZObject {
+   public:
+    void encodeWithCoder(RZCoder& coder) const override { coder.encodeInt64(6, KRSTR("type")); }
+    const RZClass* classForCoder() const noexcept override { return _QBBundleProxiesOfTypeQuery::staticClass(); }
+  };
+  kr::Ref<Forged> forged = kr::Ref<Forged>::adopt(new Forged());
+  kr::Ref<const RZError> error;
+  kr::Ref<KRDataRef> data = RZKeyedArchiver::archivedDataWithRootObject(forged.get(), true, &error);
+  ASSERT_TRUE(data);
+  EXPECT_FALSE(RZKeyedUnarchiver::unarchivedObjectOfClass(_QBQuery::staticClass(), data.get(), &error));
+  EXPECT_EQ(error ? error->code() : 0, 4864);
+}
+
 TEST_F(BundleQueries, WhatIsResolvedForAPeerCarriesRedactedAccountIdentifiers) {
   ASSERT_NE(world_.registerApplication(AppSpec{.name = "Peered"}), 0u);
   QBApplicationProxy::Ref proxy = QBApplicationProxy::applicationProxyForIdentifier(KRSTR("com.example.Peered"));
