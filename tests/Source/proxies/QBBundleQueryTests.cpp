@@ -4,16 +4,21 @@
 // identifiers of what is resolved for a peer.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "Ostrabase/RZKeyedArchiver.h"
 #include "Ostrabase/RZKeyedUnarchiver.h"
+#include "OstrabaseIPC/RZDWQConnection.h"
+#include "OstrabaseIPC/RZDWQListener.h"
 #include "Quaybell/proxies/QBApplicationProxy.h"
 #include "Quaybell/proxies/QBBundleQuery.h"
 #include "Quaybell/tables/QBBundleTable.h"
 #include "ProxyWorld.h"
+#include "Source/database/DaemonProcessSupport.h"
 #include "proxies/QBBundleQuerySupport.h"
 
 namespace {
@@ -42,6 +47,40 @@ Outcome run(const _QBQuery& query, size_t stopAfter = SIZE_MAX) {
 bool contains(const std::vector<std::string>& all, const std::string& one) {
   return std::find(all.begin(), all.end(), one) != all.end();
 }
+
+// peer <identifier>: runs three queries for a connection's peer and for this
+// process, and says "peer <n redacted> own <n redacted>" of the proxies of
+// the identifier each yielded. A child of its own: the anonymous listener
+// and connection it makes are not the test process's.
+int peerQueriesRole() {
+  dbprocess::serveCommands([](const std::string& command, std::istringstream& arguments) {
+    if (command != "peer") return;
+    std::string identifier;
+    arguments >> identifier;
+    kr::Ref<KRStringRef> wanted = kr::makeString(identifier);
+    kr::Ref<RZDWQListener> listener = RZDWQListener::anonymousListener();
+    listener->activate();
+    kr::Ref<RZDWQConnection> peer = RZDWQConnection::initWithListenerEndpoint(listener->endpoint().get());
+    const kr::Ref<const _QBQuery> queries[] = {
+        _QBApplicationProxyForIdentifierQuery::queryWithIdentifier(wanted.get()),
+        _QBApplicationProxiesOfTypeQuery::queryWithType(QBBundleTypeApplication),
+        _QBBundleProxiesOfTypeQuery::queryWithType(QBBundleTypeApplication),
+    };
+    int redacted[2] = {0, 0};
+    for (const kr::Ref<const _QBQuery>& query : queries)
+      for (int own = 0; own < 2; ++own)
+        query->_enumerateWithDWQConnection(own ? nullptr : peer.get(), [&](const _QBQueryResult* result, const RZError*) {
+          const auto* app = rz::cast<QBApplicationProxy>(result);
+          if (app && app->correspondingApplicationRecord() && KREqual(app->bundleIdentifier(), wanted.get()))
+            redacted[own] += app->correspondingApplicationRecord()->sensitiveDataProxy()->isRedacted();
+          return true;
+        });
+    dbprocess::say("peer " + std::to_string(redacted[0]) + " own " + std::to_string(redacted[1]));
+  });
+  return 0;
+}
+
+const bool gRoles = dbprocess::registerRoles({{"peer-queries", &peerQueriesRole}});
 
 class BundleQueries : public ::testing::Test {
  protected:
@@ -244,6 +283,13 @@ TEST_F(BundleQueries, WhatIsResolvedForAPeerCarriesRedactedAccountIdentifiers) {
   EXPECT_FALSE(before->isRedacted());
   Quaybell::Proxies::prepareForPeer(proxy.get(), true);
   EXPECT_TRUE(proxy->correspondingApplicationRecord()->sensitiveDataProxy()->isRedacted());
+  // Through the queries, in a child: each of the three yields the
+  // application once for the peer, redacted, and once for the process
+  // itself, not.
+  (void)gRoles;
+  std::unique_ptr<dbprocess::Child> child = dbprocess::startRole("peer-queries");
+  EXPECT_EQ(child->ask("peer com.example.Peered", std::chrono::seconds(30)), "peer 3 own 0");
+
   QBApplicationProxy::Ref own = QBApplicationProxy::applicationProxyForIdentifier(KRSTR("com.example.Peered"));
   Quaybell::Proxies::prepareForPeer(own.get(), false);
   EXPECT_FALSE(own->correspondingApplicationRecord()->sensitiveDataProxy()->isRedacted())
