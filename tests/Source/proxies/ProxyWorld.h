@@ -68,7 +68,7 @@ class ProxyWorld {
   bool serving() const { return qbd_.serving(); }
   const recordprocess::QbdPlace& place() const { return place_; }
 
-  // The bundle of the spec in the world's bundle folder, not registered.
+  // The bundle an AppSpec describes, in the world's bundle folder, not registered.
   fs::path application(const AppSpec& spec) const {
     const fs::path folder = place_.bundles() / (spec.name + ".app");
     const std::string identifier = spec.identifier.empty() ? "com.example." + spec.name : spec.identifier;
