@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "AllocationCounting.h"
+#include "RegisteredApplications.h"
 #include "Ostrabase/RZKeyedArchiver.h"
 #include "Ostrabase/RZKeyedUnarchiver.h"
 #include "Quaybell/records/QBApplicationIdentity.h"
@@ -229,45 +230,6 @@ void BM_EncodeDecodeResolvedRecord(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EncodeDecodeResolvedRecord)->Unit(benchmark::kMicrosecond);
-
-// N registered applications "com.example.App<i>" (nodes of an existing
-// folder), made once per N.
-struct Applications {
-  typestest::TypeDatabase db{typestest::defaultSessionKey()};
-  QBContext context;
-  QBContainerID container = 0;  // the mounted local volume of every application
-  explicit Applications(int count) {
-    // The bundles are as registered: the node check sees no change (the
-    // absent answer), so lookups never re-register the shared folder.
-    Quaybell::RegistrationServices registration = Quaybell::Hooks<Quaybell::RegistrationServices>::get();
-    registration._QBNodeHasChanged = Quaybell::RegistrationServices{}._QBNodeHasChanged;
-    (void)Quaybell::Hooks<Quaybell::RegistrationServices>::install(registration);
-    (void)db.loadPellmark();
-    context.db = kr::Ref<_QBDatabase>(db.get());
-    tablestest::BundleFactory make(db);
-    QBBundleBaseData head{};
-    recordstest::giveNode(db, head);
-    container = head.container;
-    for (int i = 0; i < count; ++i) {
-      tablestest::BundleSpec spec;
-      spec.identifier = "com.example.App" + std::to_string(i);
-      spec.path = "/tmp";
-      spec.container = head.container;
-      spec.name = "App" + std::to_string(i);
-      spec.alternateNames = {};
-      spec.withService = false;
-      spec.withStrings = false;
-      (void)make.add(spec);
-    }
-  }
-};
-
-Applications& applications(int count) {
-  static std::map<int, std::unique_ptr<Applications>> made;
-  std::unique_ptr<Applications>& slot = made[count];
-  if (!slot) slot = std::make_unique<Applications>(count);
-  return *slot;
-}
 
 // The lookup of the middle application; a new record each time.
 void BM_ApplicationRecordByBundleIdentifier(benchmark::State& state) {

@@ -91,14 +91,14 @@ struct HookwellProxyMaker {
     const QBPluginData* data = _QBGetPlugin(db, unit);
     if (!data) return nullptr;
 
-    QBBundleProxy::Fields fields;
+    kr::Ref<KRURLRef> bundleURL;
     if (data->base.bookmark) {
       kr::Ref<FSNode> node = kr::adopt(_QBAliasCopyResolvedNode(db, data->base.bookmark, nullptr, nullptr, nullptr));
       if (!node || node->isInTrash()) return nullptr;
-      fields.bundleURL = kr::Ref<KRURLRef>(node->URL());
+      bundleURL = kr::Ref<KRURLRef>(node->URL());
     }
-    fields.bundleIdentifier = stringOf(db, data->base.exactIdentifier);
-    if (!fields.bundleIdentifier) return nullptr;
+    kr::Ref<KRStringRef> bundleIdentifier = stringOf(db, data->base.exactIdentifier);
+    if (!bundleIdentifier) return nullptr;
 
     bool systemManaged = false;
     if (const QBContainerData* container = data->base.container ? _QBContainerGet(db, data->base.container) : nullptr)
@@ -107,15 +107,11 @@ struct HookwellProxyMaker {
     kr::Ref<KRStringRef> identifier = stringOf(db, data->identifier);
     kr::Ref<KRStringRef> answering =
         (data->pluginFlags & kQBPluginFlagIsOverride) ? stringOf(db, data->effectiveIdentifier) : identifier;
-    fields.bundleVersion = kr::adopt(_QBVersionNumberCopyStringRepresentation(data->base.version));
+    kr::Ref<KRStringRef> version = kr::adopt(_QBVersionNumberCopyStringRepresentation(data->base.version));
     kr::Ref<KRStringRef> uuidText = stringOf(db, data->uuid);
-
-    if (data->base.dataContainerAlias && !__QBDefaultsGetSharedInstance()->isInEducationMode()) {
-      kr::Ref<FSNode> container =
-          kr::adopt(_QBAliasCopyResolvedNode(db, data->base.dataContainerAlias, nullptr, nullptr, nullptr));
-      if (container) fields.dataContainerURL = kr::Ref<KRURLRef>(container->URL());
-    }
-    fields.hxoUUIDs = executableUUIDs(db, data->base.hxoUUIDs, fields.bundleIdentifier.get());
+    // The data container is handed to the bundle proxy's initialiser, which
+    // keeps none; the proxy answers the record's.
+    kr::Ref<KRArrayRef> hxoUUIDs = executableUUIDs(db, data->base.hxoUUIDs, bundleIdentifier.get());
 
     _QBLazyPropertyList::ListRef entitlements =
         _QBLazyPropertyList::lazyPropertyListWithContext(context, data->base.entitlements);
@@ -124,14 +120,15 @@ struct HookwellProxyMaker {
     _QBLazyPropertyList::ListRef sdk = sdkUnit ? _QBLazyPropertyList::lazyPropertyListWithContext(context, sdkUnit) : nullptr;
     if (!sdk)
       QB_LOG_ERROR(_QBDefaultLog(), "Invalid overlay plist for extension %@ (%@): %@", answering.get(),
-                   fields.bundleURL.get(), KRSTR(""));
-    fields.infoDictionary =
-        kr::Ref<const QBPropertyList>(_QBPlugInPropertyList::initWithInfoPlistSDKPlist(info.get(), sdk.get()).get());
-    fields.entitlements = kr::Ref<const QBPropertyList>(entitlements.get());
+                   bundleURL.get(), KRSTR(""));
+    kr::Ref<const _QBLazyPropertyList> merged(_QBPlugInPropertyList::initWithInfoPlistSDKPlist(info.get(), sdk.get()).get());
+    kr::Ref<KRStringRef> sdkVersion;
     if (std::memcmp(&data->base.execSDKVersion, &_kQBVersionNumberNull, sizeof(QBVersionNumber)) != 0)
-      fields.sdkVersion = kr::adopt(_QBVersionNumberCopyStringRepresentation(data->base.execSDKVersion));
+      sdkVersion = kr::adopt(_QBVersionNumberCopyStringRepresentation(data->base.execSDKVersion));
 
-    auto proxy = kr::Ref<QBHookwellProxy>::adopt(new QBHookwellProxy(std::move(fields)));
+    auto proxy = kr::Ref<QBHookwellProxy>::adopt(new QBHookwellProxy());
+    proxy->initWithBundleUnit(0, context, QBBundleTypeHookwellPlugin, bundleIdentifier.get(), nullptr, nullptr,
+                              bundleURL.get(), version.get());
     if (record) {
       proxy->appexRecord_ = kr::Ref<const QBApplicationExtensionRecord>(record);
     } else {
@@ -153,6 +150,10 @@ struct HookwellProxyMaker {
     proxy->registrationDate_ = kr::adopt(KRDateCreate(nullptr, KRAbsoluteTime(data->base.registrationTime)));
     if (uuidText) proxy->pluginUUID_ = kr::adopt(KRUUIDCreateFromString(nullptr, uuidText.get()));
     proxy->onSystemPartition_ = systemManaged;
+    proxy->_setInfoDictionary(merged.get());
+    proxy->setHXOUUIDs(hxoUUIDs.get());
+    proxy->setSDKVersion(sdkVersion.get());
+    proxy->_setEntitlements(entitlements.get());
 
     if (resolveAndDetach && _QBDatabaseContextGetDetachProxyObjects() && proxy->appexRecord_) {
       proxy->appexRecord_->_resolveAllProperties();
@@ -198,11 +199,9 @@ kr::Ref<const QBHookwellProxy> QBHookwellProxy::hookwellProxyForUUID(KRUUIDRef u
                                                                      KRStringRef pluginIdentifier,
                                                                      KRStringRef effectiveIdentifier,
                                                                      KRStringRef version, KRURLRef bundleURL) {
-  Fields fields;
-  fields.bundleIdentifier = copyOf(bundleIdentifier);
-  fields.bundleURL = kr::Ref<KRURLRef>(bundleURL);
-  fields.bundleVersion = copyOf(version);
-  auto proxy = kr::Ref<QBHookwellProxy>::adopt(new QBHookwellProxy(std::move(fields)));
+  auto proxy = kr::Ref<QBHookwellProxy>::adopt(new QBHookwellProxy());
+  proxy->initWithBundleUnit(0, nullptr, QBBundleTypeHookwellPlugin, copyOf(bundleIdentifier).get(), nullptr, nullptr,
+                            bundleURL, copyOf(version).get());
   proxy->pluginIdentifier_ = copyOf(effectiveIdentifier ? effectiveIdentifier : pluginIdentifier);
   proxy->originalIdentifier_ = copyOf(pluginIdentifier);
   proxy->pluginUUID_ = kr::Ref<KRUUIDRef>(uuid);
@@ -328,7 +327,7 @@ kr::Ref<const QBExtensionPoint> QBHookwellProxy::extensionPoint() const {
   return QBExtensionPoint::extensionPointForIdentifier(identifier, number.get());
 }
 
-kr::Ref<KRURLRef> QBHookwellProxy::dataContainerURLOfRecord() const {
+kr::Ref<KRURLRef> QBHookwellProxy::dataContainerURL() const {
   return appexRecord_ ? appexRecord_->dataContainerURL() : nullptr;
 }
 
@@ -340,6 +339,14 @@ kr::Ref<KRStringRef> QBHookwellProxy::teamID() const {
   return containingBundle_ ? containingBundle_->teamID() : nullptr;
 }
 
+kr::Ref<KRArrayRef> QBHookwellProxy::_managedPersonas() const {
+  return containingBundle_ ? containingBundle_->_managedPersonas() : QBBundleProxy::_managedPersonas();
+}
+
+bool QBHookwellProxy::_usesSystemPersona() const {
+  return containingBundle_ ? containingBundle_->_usesSystemPersona() : QBBundleProxy::_usesSystemPersona();
+}
+
 kr::Ref<KRStringRef> QBHookwellProxy::_localizedNameWithPreferredLocalizations(KRArrayRef localizations,
                                                                                bool shortNameOnly) const {
   if (!appexRecord_) return nullptr;
@@ -348,21 +355,17 @@ kr::Ref<KRStringRef> QBHookwellProxy::_localizedNameWithPreferredLocalizations(K
                        : appexRecord_->localizedNameWithPreferredLocalizations(localizations);
 }
 
-kr::Ref<const _QBStringLocalizer> QBHookwellProxy::_stringLocalizerForTable(KRStringRef table) const {
+kr::Ref<const RZObject> QBHookwellProxy::_stringLocalizerForTable(KRStringRef table) const {
   const uint32_t platform = appexRecord_ ? appexRecord_->platform() : 0;
   kr::Ref<KRStringRef> sdk = appexRecord_ ? appexRecord_->SDKVersion() : nullptr;
   QBVersionNumber version = _kQBVersionNumberNull;
   if (sdk) (void)_QBVersionNumberMakeWithString(&version, sdk.get());
   const bool legacy =
       _QBStringLocalizer::useLegacyLocalizationListForPlatform(platform, _QBMakeDYLDVersionFromVersionNumber(version));
-  return _QBStringLocalizer::initWithBundleURL(bundleURL(), table, true, legacy);
+  return kr::Ref<const RZObject>(_QBStringLocalizer::initWithBundleURL(bundleURL(), table, true, legacy).get());
 }
 
 KRStringRef QBHookwellProxy::bundleType() const noexcept { return KRSTR("HookwellPlugin"); }
-
-kr::Ref<const kr::Object> QBHookwellProxy::_valueForEqualityTesting() const {
-  return kr::Ref<const kr::Object>(rz::object(pluginUUID_.get()));
-}
 
 void QBHookwellProxy::detach() const {
   if (!appexRecord_) return;
@@ -387,9 +390,8 @@ void QBHookwellProxy::encodeWithCoder(RZCoder& coder) const {
 }
 
 kr::Ref<const QBHookwellProxy> QBHookwellProxy::initWithCoder(RZCoder& coder) {
-  Fields fields;
-  if (!decodeBundleProxyBase(coder, fields)) return nullptr;
-  auto proxy = kr::Ref<QBHookwellProxy>::adopt(new QBHookwellProxy(std::move(fields)));
+  auto proxy = kr::Ref<QBHookwellProxy>::adopt(new QBHookwellProxy());
+  if (!decodeBundleProxyBase(coder, *proxy)) return nullptr;
   proxy->pluginIdentifier_ = as<KRStringRef>(qb_decodeObjectOfClass(coder, RZClass::string(), KRSTR("pluginIdentifier")).get());
   proxy->originalIdentifier_ =
       as<KRStringRef>(qb_decodeObjectOfClass(coder, RZClass::string(), KRSTR("originalIdentifier")).get());
@@ -426,28 +428,19 @@ kr::Ref<const QBVPNPluginProxy> QBVPNPluginProxy::VPNPluginProxyForIdentifier(KR
 
 kr::Ref<const QBVPNPluginProxy> QBVPNPluginProxy::VPNPluginProxyForIdentifier(KRStringRef identifier,
                                                                               QBContext* context) {
-  Fields fields;
-  fields.bundleIdentifier = copyOf(identifier);
   const QBBundleID unit = identifier && context
                               ? _QBFindBundleWithInfo(context, kVPNPluginBundleType, identifier, false, nullptr, 0, nullptr)
                               : 0;
-  const QBBundleData* data = unit ? _QBBundleGet(context->db.get(), unit) : nullptr;
-  if (data) {
-    if (data->base.bookmark) {
-      kr::Ref<FSNode> node =
-          kr::adopt(_QBAliasCopyResolvedNode(context->db.get(), data->base.bookmark, nullptr, nullptr, nullptr));
-      if (node) fields.bundleURL = kr::Ref<KRURLRef>(node->URL());
-    }
-    fields.bundleVersion = kr::adopt(_QBVersionNumberCopyStringRepresentation(data->base.version));
-  } else {
-    QB_LOG_DEBUG(_QBDefaultLog(), "Quaybell: failed to find bundle record for %@ {%@ %llu}", identifier,
-                 static_cast<const kr::Object*>(nullptr), 0ULL);
-  }
-  return kr::Ref<const QBVPNPluginProxy>::adopt(new QBVPNPluginProxy(std::move(fields)));
+  // The bundle proxy's initialiser fills it from the unit, or logs that no
+  // bundle record was found and leaves only the identifier.
+  auto proxy = kr::Ref<QBVPNPluginProxy>::adopt(new QBVPNPluginProxy());
+  proxy->initWithBundleUnit(unit, context, QBBundleTypeVPNPlugin, copyOf(identifier).get(), nullptr, nullptr, nullptr,
+                            nullptr);
+  return kr::Ref<const QBVPNPluginProxy>(proxy.get());
 }
 
 kr::Ref<const QBVPNPluginProxy> QBVPNPluginProxy::initWithCoder(RZCoder& coder) {
-  Fields fields;
-  if (!decodeBundleProxyBase(coder, fields)) return nullptr;
-  return kr::Ref<const QBVPNPluginProxy>::adopt(new QBVPNPluginProxy(std::move(fields)));
+  auto proxy = kr::Ref<QBVPNPluginProxy>::adopt(new QBVPNPluginProxy());
+  if (!decodeBundleProxyBase(coder, *proxy)) return nullptr;
+  return kr::Ref<const QBVPNPluginProxy>(proxy.get());
 }

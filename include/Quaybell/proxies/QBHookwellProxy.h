@@ -23,7 +23,7 @@
 #include "Kelvane/KRNumber.h"
 #include "Kelvane/KRSet.h"
 #include "Kelvane/KRUUID.h"
-#include "Quaybell/proxies/QBBundleProxyStandIn.h"
+#include "Quaybell/proxies/QBBundleProxy.h"
 #include "Quaybell/records/QBApplicationExtensionRecord.h"
 #include "Quaybell/records/QBExtensionPoint.h"
 #include "Quaybell/tables/QBPluginData.h"
@@ -87,20 +87,23 @@ class QB_EXPORT QBHookwellProxy final : public QBBundleProxy {
   bool profileValidated() const { return appexRecord_ && appexRecord_->isProfileValidated(); }
   bool UPPValidated() const { return appexRecord_ && appexRecord_->isUPPValidated(); }
   bool freeProfileValidated() const { return appexRecord_ && appexRecord_->isFreeProfileValidated(); }
-  kr::Ref<KRURLRef> dataContainerURLOfRecord() const;
-  kr::Ref<KRDictionaryRef> groupContainerURLs() const;
-  KRStringRef signerOrganization() const noexcept { return nullptr; }
-  KRStringRef signerIdentity() const noexcept { return nullptr; }
+  kr::Ref<KRURLRef> dataContainerURL() const override;
+  kr::Ref<KRDictionaryRef> groupContainerURLs() const override;
+  // The containing bundle's answers; none, the empty list and false without one.
   kr::Ref<KRStringRef> teamID() const override;
-  kr::Ref<KRStringRef> _localizedNameWithPreferredLocalizations(KRArrayRef localizations, bool shortNameOnly) const;
-  // The localizer of the table in the plug-in's bundle, with the legacy
-  // localization list when the record's platform and SDK call for it.
-  kr::Ref<const _QBStringLocalizer> _stringLocalizerForTable(KRStringRef table) const;
+  kr::Ref<KRArrayRef> _managedPersonas() const override;
+  bool _usesSystemPersona() const override;
+  kr::Ref<KRStringRef> _localizedNameWithPreferredLocalizations(KRArrayRef localizations,
+                                                                bool shortNameOnly) const override;
+  // The localizer (a _QBStringLocalizer) of the table in the plug-in's
+  // bundle, with the legacy localization list when the record's platform and
+  // SDK call for it.
+  kr::Ref<const RZObject> _stringLocalizerForTable(KRStringRef table) const override;
 
   // "HookwellPlugin".
   KRStringRef bundleType() const noexcept override;
   // The UUID.
-  kr::Ref<const kr::Object> _valueForEqualityTesting() const override;
+  KRTypeRef _valueForEqualityTesting() const override { return pluginUUID_.get(); }
   // The record resolves all its properties and detaches.
   void detach() const;
 
@@ -110,7 +113,6 @@ class QB_EXPORT QBHookwellProxy final : public QBBundleProxy {
 
  private:
   QBHookwellProxy() = default;
-  explicit QBHookwellProxy(Fields fields) : QBBundleProxy(std::move(fields)) {}
   friend struct HookwellProxyMaker;
 
   uint32_t platform_ = 0;
@@ -137,5 +139,5 @@ class QB_EXPORT QBVPNPluginProxy final : public QBBundleProxy {
   static kr::Ref<const QBVPNPluginProxy> initWithCoder(RZCoder& coder);
 
  private:
-  explicit QBVPNPluginProxy(Fields fields) : QBBundleProxy(std::move(fields)) {}
+  QBVPNPluginProxy() = default;
 };

@@ -69,6 +69,9 @@ class QB_EXPORT QBApplicationRecord : public QBBundleRecord {
   // exactly 36 of them, of the bundle table, whose unit still carries the
   // sequence number they name; otherwise null (another table is logged).
   static kr::Ref<QBRecord> _initWithPersistentIdentifier(QBContext* context, const uint8_t* bytes, size_t length);
+  // An intentionally invalid record (_initInvalid): every property reads as
+  // its empty value.
+  static kr::Ref<QBApplicationRecord> _initInvalid();
 
   // ---- Lookups ----
   // The central lookup (_initWithNode:bundleIdentifier:placeholderBehavior:
@@ -404,6 +407,9 @@ class QB_EXPORT QBApplicationRecord : public QBBundleRecord {
   kr::Ref<const kr::Object> storedStringArray(RZSelector getter, VXArrayID QBBundleData::*field) const;
   kr::Ref<const kr::Object> storedString(RZSelector getter, VXStringID QBBundleData::*field) const;
   kr::Ref<QBRecord> makeCopy(QBContext* context) const override;
+  // The application proxy of the unit, made by the proxies subsystem.
+  kr::Ref<const kr::Object> _compatibilityObjectWithContext(QBContext* context, VXStoreTableID table,
+                                                            VXStoreUnitID unit, const void* bytes) const override;
   const RZPropertyTable& _resolvingMethods() const override;
   // The bundle record's, then the resolved environment variables' list.
   void _detachFromContext(QBContext* context, VXStoreTableID table, VXStoreUnitID unit,

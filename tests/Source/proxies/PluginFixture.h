@@ -18,6 +18,7 @@
 #include "Quaybell/base/QBVersionNumber.h"
 #include "Quaybell/proxies/QBHookwellProxy.h"
 #include "Quaybell/proxies/QBPlugInQuery.h"
+#include "Quaybell/tables/QBBindable.h"
 #include "Quaybell/tables/QBContainerData.h"
 #include "Quaybell/tables/QBExtensionPointData.h"
 #include "Quaybell/tables/QBPlist.h"
@@ -109,23 +110,40 @@ class Registered : public ::testing::Test {
     paths[unit] = folder;
     return unit;
   }
-  QBBundleID application(const std::string& identifier) {
+  // A bundle of the class (an application unless told), with a signing team
+  // and bundle flags when given.
+  QBBundleID application(const std::string& identifier, const std::string& team = {}, QBBundleFlags flags = 0,
+                         QBBundleClass bundleClass = kQBBundleClassApplication) {
     QBBundleData app{};
-    app._clas = kQBBundleClassApplication;
+    app._clas = bundleClass;
+    app._bundleFlags = flags;
     app.base.container = mounted;
     app.base.exactIdentifier = db.string(identifier);
+    if (!team.empty()) app.base.teamID = db.string(team);
     const std::string folder = (dir.path() / (identifier + ".app")).string();
     std::filesystem::create_directories(folder);
     app.base.bookmark = recordstest::pathAlias(db, folder);
-    return db.addUnit(db.schema().bundleTable, app);
+    app.identifier = db.string(identifier);
+    const QBBundleID unit = db.addUnit(db.schema().bundleTable, app);
+    // Bound under its identifier, as registration binds it, so that lookups
+    // by identifier find it.
+    EXPECT_EQ(_QBBindableActivate(db, unit, kQBBindingMapBundleID, app.identifier, nullptr, 0), 0) << identifier;
+    return unit;
   }
   static std::string uuidText(int n) {
     char buffer[40];
     std::snprintf(buffer, sizeof buffer, "8A3C2B7E-0F61-4C9B-9D27-%012d", n);
     return buffer;
   }
-  // Serves the database as it is now; every query after this maps it.
-  void serve() { served.start(db); }
+  // Serves the database as it is now; every query after this maps it. A
+  // database this process mapped before (the program's qbd world's) is
+  // forgotten first.
+  void serve() {
+    _QBContextInvalidate();
+    QBResetDatabaseKnownAvailable(nullptr);
+    Quaybell::MapDB::ReadClient::forDomain(nullptr).dropConnection(nullptr);
+    served.start(db);
+  }
 
   // The plug-in identifiers a query yields, in order, and its error code (0
   // for none).
@@ -149,6 +167,11 @@ class Registered : public ::testing::Test {
     return out;
   }
 
+  // The program's qbd world (ProxyWorld.h) sets a platform root and feature
+  // flags for the whole process; these tests' database and volumes are of
+  // their own making, under neither.
+  testsupport::ScopedEnv noRoot{"QB_ROOT", nullptr};
+  testsupport::ScopedEnv noFlags{"QB_FEATURE_FLAGS", nullptr};
   testsupport::TempDir dir;
   typestest::TypeDatabase db;
   nodeextras::ServedDatabase served;

@@ -16,6 +16,7 @@
 #include "Quaybell/records/QBApplicationExtensionRecord.h"
 #include "Support/LogCapture.h"
 #include "base/QBSecureCoding.h"
+#include "filesystem/FSNode.h"
 #include "proxies/QBContainingBundleIdentifiers.h"
 #include "urlproperties/QBStringLocalizer.h"
 
@@ -357,7 +358,8 @@ TEST_F(PluginProxies, TheStringLocalizerReadsThePluginsOwnTables) {
   serve();
   kr::Ref<const QBHookwellProxy> proxy = QBHookwellProxy::hookwellProxyForIdentifier(str("com.example.share.words").get());
   ASSERT_TRUE(proxy);
-  kr::Ref<const _QBStringLocalizer> localizer = proxy->_stringLocalizerForTable(str("Words").get());
+  kr::Ref<const RZObject> table = proxy->_stringLocalizerForTable(str("Words").get());
+  const auto* localizer = rz::cast<_QBStringLocalizer>(table.get());
   ASSERT_TRUE(localizer);
   kr::Ref<KRStringRef> english = str("en");
   const void* one[] = {english.get()};
@@ -389,7 +391,7 @@ TEST_F(PluginProxies, AProxyFromValuesHasNoRecordPlatformOrExtensionPoint) {
   EXPECT_EQ(text(proxy->pluginIdentifier()), "com.example.e");
   EXPECT_EQ(text(proxy->originalIdentifier()), "com.example.p");
   EXPECT_FALSE(proxy->platform());
-  EXPECT_FALSE(proxy->dataContainerURLOfRecord());
+  EXPECT_FALSE(proxy->dataContainerURL());
   EXPECT_FALSE(proxy->correspondingApplicationExtensionRecord());
   Log::CaptureSink sink;
   EXPECT_FALSE(proxy->extensionPoint());
@@ -406,7 +408,14 @@ TEST_F(PluginProxies, AProxyFromValuesIsOnTheSystemPartitionOnlyOnTheRootVolume)
     return QBHookwellProxy::hookwellProxyForUUID(uuidOf(uuidText(6)).get(), str("b").get(), str("p").get(), nullptr,
                                                  nullptr, path ? fileURL(path).get() : nullptr);
   };
-  EXPECT_TRUE(made("/")->isOnSystemPartition());
+  // The root volume node is fixed once per process under the platform root;
+  // where the program's qbd world set that root first, no volume is the root
+  // volume and only the refusals below can be seen (ctest runs this test in a
+  // process of its own, without that world).
+  kr::Ref<KRStringRef> root = kr::adopt(KRURLCopyFileSystemPath(FSNode::rootVolumeNode()->URL(), kKRURLPOSIXPathStyle));
+  if (text(root.get()) == "/") {
+    EXPECT_TRUE(made("/")->isOnSystemPartition());
+  }
   EXPECT_FALSE(made("/proc/self")->isOnSystemPartition()) << "another volume";
   EXPECT_FALSE(made(nullptr)->isOnSystemPartition()) << "no location to go by";
 }

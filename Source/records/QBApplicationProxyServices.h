@@ -1,0 +1,24 @@
+// QBApplicationProxyServices.h — what application records ask of the older
+// object interface, whose subsystem (proxies) sits above them and installs
+// these bodies when it loads (Quaybell::Hooks<ApplicationProxyServices>::install).
+// Until then an application record has no compatibility object.
+//
+// Entries:
+//   applicationProxyForUnit (context, bundle unit) → a new application
+//     proxy of the unit (it makes its own record), or none.
+#pragma once
+
+#include "Kelvane/KRBase.h"
+#include "VXStore/VXStoreBase.h"
+#include "tables/QBHooks.h"
+
+struct QBContext;
+
+namespace Quaybell {
+
+struct ApplicationProxyServices {
+  kr::Ref<const kr::Object> (*applicationProxyForUnit)(QBContext* context, VXStoreUnitID unit) =
+      [](QBContext*, VXStoreUnitID) -> kr::Ref<const kr::Object> { return nullptr; };
+};
+
+}  // namespace Quaybell

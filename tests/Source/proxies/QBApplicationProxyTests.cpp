@@ -1,0 +1,178 @@
+// Application proxies over applications registered through a real qbd: the
+// lookups (and the proxy an unknown identifier still gets), state, claims and
+// the handler rank of a content type, what the proxy passes to its record by
+// name, the proxy records make as their compatibility object, and detaching.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "Kelvane/KRNumber.h"
+#include "Kelvane/KRSet.h"
+#include "Quaybell/database/QBDatabaseContext.h"
+#include "Quaybell/proxies/QBApplicationProxy.h"
+#include "Quaybell/records/QBApplicationRecord.h"
+#include "ProxyWorld.h"
+
+namespace {
+
+using proxytest::AppSpec;
+using proxytest::fileURL;
+using proxytest::pathOf;
+using proxytest::ProxyWorld;
+using proxytest::text;
+
+std::string sorted(KRSetRef set) {
+  if (!set) return "<nil>";
+  std::vector<const void*> values(size_t(KRSetGetCount(set)));
+  KRSetGetValues(set, values.data());
+  std::vector<std::string> texts;
+  for (const void* v : values) texts.push_back(text(static_cast<KRStringRef>(v)));
+  std::sort(texts.begin(), texts.end());
+  std::string out;
+  for (const std::string& t : texts) out += (out.empty() ? "" : ",") + t;
+  return out;
+}
+
+class ApplicationProxies : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(world_.serving()) << "qbd did not start"; }
+  ProxyWorld& world_ = ProxyWorld::shared();
+};
+
+TEST_F(ApplicationProxies, AnUnknownIdentifierStillGetsAProxyOfThatIdentifier) {
+  QBApplicationProxy::Ref proxy = QBApplicationProxy::applicationProxyForIdentifier(KRSTR("com.example.NotHere"));
+  ASSERT_TRUE(proxy);
+  EXPECT_EQ(text(proxy->bundleIdentifier()), "com.example.NotHere");
+  EXPECT_FALSE(proxy->bundleURL());
+  EXPECT_FALSE(proxy->correspondingApplicationRecord());
+  EXPECT_FALSE(proxy->isInstalled());
+  EXPECT_EQ(text(proxy->appState()->bundleIdentifier()), "com.example.NotHere") << "a fresh state of the identifier";
+  EXPECT_EQ(proxy->appState()->stateFlags(), 0u);
+  EXPECT_FALSE(proxy->bundleType()) << "not installed: no type";
+  // Its questions go to the shared invalid record, which answers empty.
+  EXPECT_TRUE(proxy->forwardingTarget()->isIntentionallyInvalid());
+  EXPECT_EQ(proxy->forwardingTarget(),
+            QBApplicationProxy::applicationProxyForIdentifier(KRSTR("com.example.AlsoNotHere"))->forwardingTarget());
+  EXPECT_FALSE(proxy->platform()) << "platform 0 is no number";
+  QBApplicationProxy::Ref other = QBApplicationProxy::applicationProxyForIdentifier(KRSTR("com.example.NotHere"));
+  EXPECT_FALSE(KREqual(proxy.get(), other.get())) << "proxies without record and type never are equal";
+
+  // The lookups that say so answer nothing.
+  kr::Ref<KRNumberRef> item = kr::adopt(_KRNumberCreateWithUInt64(nullptr, 424242));
+  EXPECT_FALSE(QBApplicationProxy::applicationProxyForCompanionIdentifier(KRSTR("com.example.NotHere")));
+  EXPECT_FALSE(QBApplicationProxy::applicationProxyForItemID(item.get()));
+  EXPECT_FALSE(QBApplicationProxy::applicationProxyForSystemPlaceholder(KRSTR("com.example.NotHere")));
+  EXPECT_FALSE(QBApplicationProxy::applicationProxyWithBundleUnitID(0, nullptr));
+}
+
+TEST_F(ApplicationProxies, ARegisteredApplicationsStateClaimsAndRanks) {
+  const proxytest::fs::path folder = world_.application(
+      {.name = "Editor",
+       .documentTypes = {{"com.example.note", "Owner"}, {"com.example.sketch", "Alternate"}},
+       .schemes = {"qbedit", "qbedit-sync"}});
+  ASSERT_NE(world_.registerApplication(folder), 0u);
+  QBApplicationProxy::Ref proxy = QBApplicationProxy::applicationProxyForIdentifier(KRSTR("com.example.Editor"));
+  ASSERT_TRUE(proxy && proxy->correspondingApplicationRecord());
+  EXPECT_TRUE(proxy->isInstalled());
+  EXPECT_FALSE(proxy->isPlaceholder());
+  EXPECT_EQ(proxy->installType(), 0u) << "an installed application's install type is 0";
+  EXPECT_EQ(text(proxy->bundleType()), "User");
+  EXPECT_EQ(text(proxy->applicationType()), "User");
+  EXPECT_EQ(pathOf(proxy->bundleURL()), proxytest::fs::canonical(folder).string());
+  EXPECT_TRUE(proxy->platform());
+  EXPECT_TRUE(proxy->isWhitelisted());
+  EXPECT_EQ(proxy->fleetwardPolicy(), 0) << "no device-management library here";
+  EXPECT_EQ(text(proxy->applicationZQID()), "0");
+
+  EXPECT_EQ(sorted(proxy->claimedDocumentContentTypes().get()), "com.example.note,com.example.sketch");
+  EXPECT_EQ(sorted(proxy->claimedURLSchemes().get()), "qbedit,qbedit-sync");
+  const struct {
+    KRStringRef type;
+    const char* rank;
+  } ranks[] = {
+      {KRSTR("com.example.note"), "Owner"},
+      {KRSTR("COM.EXAMPLE.NOTE"), "Owner"},  // types match without case
+      {KRSTR("com.example.sketch"), "Alternate"},
+      {KRSTR("com.example.unclaimed"), "# (-32768)"},
+  };
+  for (const auto& r : ranks) EXPECT_EQ(text(proxy->handlerRankOfClaimForContentType(r.type)), r.rank) << text(r.type);
+
+  // By URL and by bundle type, the same application.
+  QBApplicationProxy::Ref byURL = QBApplicationProxy::applicationProxyForBundleURL(fileURL(folder).get());
+  EXPECT_EQ(text(byURL->bundleIdentifier()), "com.example.Editor");
+  EXPECT_TRUE(KREqual(byURL.get(), proxy.get()));
+  QBApplicationProxy::Ref placeholder =
+      QBApplicationProxy::applicationProxyForIdentifier(KRSTR("com.example.Editor"), true);
+  EXPECT_FALSE(placeholder->correspondingApplicationRecord()) << "no placeholder of it is registered";
+  EXPECT_EQ(text(placeholder->bundleIdentifier()), "com.example.Editor");
+  EXPECT_EQ(proxy->hookwellPlugins().get() ? KRArrayGetCount(proxy->hookwellPlugins().get()) : -1, 0)
+      << "no plug-ins: an empty list";
+  EXPECT_EQ(proxy->hookwellPlugins().get(), proxy->hookwellPlugins().get()) << "made once";
+}
+
+TEST_F(ApplicationProxies, WhatTheProxyPassesToItsRecordByName) {
+  ASSERT_NE(world_.registerApplication(AppSpec{.name = "Forwarded", .version = "6.2"}), 0u);
+  QBApplicationProxy::Ref proxy = QBApplicationProxy::applicationProxyForIdentifier(KRSTR("com.example.Forwarded"));
+  ASSERT_TRUE(proxy && proxy->correspondingApplicationRecord());
+  const struct {
+    const char* selector;
+    bool proxy, record;
+  } selectors[] = {
+      {"supportsMultiwindow", true, true},  // the record's alone
+      {"shortVersionString", true, true},
+      {"isLaunchProhibited", true, true},
+      {"bundleIdentifier", true, true},     // both answer it
+      {"handlerRankOfClaimForContentType", true, false},  // the proxy's alone
+      {"noSuchSelector", false, false},
+  };
+  for (const auto& s : selectors) {
+    SCOPED_TRACE(s.selector);
+    EXPECT_EQ(proxy->respondsToSelector(s.selector), s.proxy);
+    EXPECT_EQ(QBApplicationProxy::recordRespondsToSelector(s.selector), s.record);
+    bool found = false;
+    (void)proxy->forwardedValueForKey(s.selector, &found);
+    EXPECT_EQ(found, s.record);
+  }
+  kr::Ref<const kr::Object> version = proxy->forwardedValueForKey("shortVersionString");
+  EXPECT_EQ(text(static_cast<KRStringRef>(static_cast<const void*>(version.get()))), "6.2");
+  kr::Ref<const kr::Object> prohibited = proxy->forwardedValueForKey("isLaunchProhibited");
+  EXPECT_EQ(static_cast<const void*>(prohibited.get()), static_cast<const void*>(kKRBooleanFalse));
+  // Through the shared invalid record a proxy without record answers empty.
+  QBApplicationProxy::Ref none = QBApplicationProxy::applicationProxyForIdentifier(KRSTR("com.example.Nowhere"));
+  bool found = false;
+  EXPECT_FALSE(none->forwardedValueForKey("shortVersionString", &found));
+  EXPECT_TRUE(found);
+}
+
+TEST_F(ApplicationProxies, RecordsMakeTheirProxyAndDetachedProxiesOutliveTheirContext) {
+  ASSERT_NE(world_.registerApplication(AppSpec{.name = "Compatible"}), 0u);
+  kr::Ref<QBApplicationRecord> record =
+      QBApplicationRecord::initWithBundleIdentifier(KRSTR("com.example.Compatible"), false, nullptr);
+  ASSERT_TRUE(record);
+  kr::Ref<const kr::Object> object = record->compatibilityObject();
+  const auto* proxy = rz::cast<QBApplicationProxy>(object.get());
+  ASSERT_TRUE(proxy) << "an application record's compatibility object is its proxy";
+  EXPECT_EQ(text(proxy->bundleIdentifier()), "com.example.Compatible");
+  EXPECT_NE(proxy->correspondingApplicationRecord(), record.get()) << "the proxy has a record of its own";
+  EXPECT_TRUE(record->isAttached()) << "making the proxy leaves the caller's record as it was";
+
+  // A thread that asks for detached proxies gets records that answer
+  // without their database.
+  _QBDatabaseContextSetDetachProxyObjects(true);
+  QBApplicationProxy::Ref detached = QBApplicationProxy::applicationProxyForIdentifier(KRSTR("com.example.Compatible"));
+  _QBDatabaseContextSetDetachProxyObjects(false);
+  ASSERT_TRUE(detached->correspondingApplicationRecord());
+  EXPECT_FALSE(detached->correspondingApplicationRecord()->isAttached());
+  EXPECT_TRUE(detached->isInstalled());
+  EXPECT_EQ(text(detached->localizedName()), "Compatible");
+
+  QBApplicationProxy::Ref attached = QBApplicationProxy::applicationProxyForIdentifier(KRSTR("com.example.Compatible"));
+  EXPECT_TRUE(attached->correspondingApplicationRecord()->isAttached());
+  attached->detach();
+  EXPECT_FALSE(attached->correspondingApplicationRecord()->isAttached());
+  EXPECT_TRUE(attached->isInstalled()) << "detaching resolved the record first";
+}
+
+}  // namespace
