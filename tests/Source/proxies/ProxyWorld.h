@@ -56,6 +56,7 @@ struct AppSpec {
   std::vector<std::pair<std::string, std::string>> documentTypes;
   std::vector<std::string> schemes;
   std::string executable;  // empty: the waiting program
+  qbtest::PlistEntries extraInfo;  // more Info-dictionary entries
 };
 
 class ProxyWorld {
@@ -95,6 +96,7 @@ class ProxyWorld {
                                               {{"KRBundleURLName", qbtest::plistString(spec.name)},
                                                {"KRBundleURLSchemes", arrayOf(schemes)}})})});
     }
+    info.insert(info.end(), spec.extraInfo.begin(), spec.extraInfo.end());
     qbtest::BundleFixture(folder).info(info).executable(
         "Run", spec.executable.empty() ? recordprocess::waitingProgram() : spec.executable);
     return folder;
