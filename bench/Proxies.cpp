@@ -4,13 +4,35 @@
 // (one proxy, and an identifier bound to eight plug-ins, whose cost per
 // proxy is the difference), and a query dictionary naming an extension
 // point of ten plug-ins (candidates from binding map 12).
+//
+// The workspace's queries over stores of 200, 2,000 and 10,000 registered
+// applications, likewise served: is an application installed, the proxy of
+// an identifier, the applications of a URL (one handler, and a scheme of
+// eight, whose cost per handler is the difference), the first query of a
+// client whose database is not mapped yet, a request to the read service,
+// and opening a URL through the workspace with the request path's open
+// replaced by one that answers at once (what the workspace and the open
+// core add to a launch).
 #include <benchmark/benchmark.h>
+#include <stdlib.h>
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
 
+#include "Quaybell/binding/QBDefaultHandlerQueries.h"
 #include "Quaybell/database/QBDatabaseContext.h"
+#include "Quaybell/database/QBDReadServiceClient.h"
+#include "Quaybell/proxies/QBApplicationWorkspace+Open.h"
+#include "Quaybell/proxies/QBApplicationWorkspace+Queries.h"
+#include "Quaybell/proxies/QBApplicationWorkspace+URLQueries.h"
+#include "Quaybell/session/QBSessionASN.h"
+#include "Source/tables/BundleFixtures.h"
+#include "Source/types/TypeTestSupport.h"
+#include "database/QBDReadServiceClient.h"
+#include "open/QBOpenRoutingCalls.h"
+#include "tables/QBRegistrationServices.h"
 #include "Quaybell/proxies/QBHookwellProxy.h"
 #include "Quaybell/proxies/QBPlugInQueryWithQueryDictionary.h"
 #include "Quaybell/tables/QBExtensionPointData.h"
@@ -125,5 +147,186 @@ void BM_PluginsByExtensionPoint(benchmark::State& state) {
   runQuery(state, query.get(), "candidates");
 }
 BENCHMARK(BM_PluginsByExtensionPoint)->Arg(200)->Arg(2000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+// ---- The workspace ----
+
+constexpr int kSharedHandlers = 8;
+
+// count applications "com.example.App<i>", each the one handler of its
+// scheme "x-app<i>"; the first eight also handle "x-shared".
+struct Applications {
+  typestest::TypeDatabase db{typestest::defaultSessionKey()};
+  explicit Applications(int count) {
+    // The bundles are as registered: lookups never re-register the folder.
+    Quaybell::RegistrationServices registration = Quaybell::Hooks<Quaybell::RegistrationServices>::get();
+    registration._QBNodeHasChanged = Quaybell::RegistrationServices{}._QBNodeHasChanged;
+    (void)Quaybell::Hooks<Quaybell::RegistrationServices>::install(registration);
+    (void)db.loadPellmark();
+    tablestest::BundleFactory make(db);
+    QBBundleBaseData head{};
+    recordstest::giveNode(db, head);
+    char scratch[] = "/tmp/qb-bench-proxies.XXXXXX";
+    const std::string folder = ::mkdtemp(scratch) ? scratch : "/tmp";
+    for (int i = 0; i < count; ++i) {
+      tablestest::BundleSpec spec;
+      spec.identifier = "com.example.App" + std::to_string(i);
+      spec.path = "/tmp";
+      if (i < kSharedHandlers) {
+        // The shared scheme's handlers are told apart by their bundle URLs.
+        spec.path = folder + "/App" + std::to_string(i) + ".app";
+        std::filesystem::create_directories(spec.path);
+      }
+      spec.container = head.container;
+      spec.name = "App" + std::to_string(i);
+      spec.alternateNames = {};
+      spec.extensions = {};
+      spec.schemes = {"x-app" + std::to_string(i)};
+      if (i < kSharedHandlers) spec.schemes.push_back("x-shared");
+      spec.withService = false;
+      spec.withStrings = false;
+      (void)make.add(spec);
+    }
+  }
+};
+
+Applications& applications(int count) {
+  static std::map<int, std::unique_ptr<Applications>> made;
+  std::unique_ptr<Applications>& slot = made[count];
+  if (!slot) slot = std::make_unique<Applications>(count);
+  return *slot;
+}
+
+// This process as a client that has not mapped the database yet.
+void forgetTheMappedDatabase() {
+  _QBContextInvalidate();
+  QBResetDatabaseKnownAvailable(nullptr);
+  Quaybell::MapDB::ReadClient::forDomain(nullptr).dropConnection(nullptr);
+}
+
+// Serves the applications for one benchmark; the first query maps them
+// outside the timing.
+struct ServedApplications {
+  tablestest::ServedStore served;
+  ServedApplications(benchmark::State& state, Applications& apps) {
+    forgetTheMappedDatabase();
+    if (!served.start(apps.db)) state.SkipWithError("no read service");
+    if (!QBApplicationWorkspaceQueries().applicationIsInstalled(KRSTR("com.example.App0")))
+      state.SkipWithError("the applications are not served");
+  }
+  ~ServedApplications() { forgetTheMappedDatabase(); }
+};
+
+kr::Ref<KRStringRef> middleApplication(int64_t count) {
+  return kr::makeString("com.example.App" + std::to_string(count / 2));
+}
+
+void BM_WorkspaceApplicationIsInstalled(benchmark::State& state) {
+  ServedApplications served(state, applications(int(state.range(0))));
+  kr::Ref<KRStringRef> identifier = middleApplication(state.range(0));
+  QBApplicationWorkspaceQueries ws;
+  for (auto _ : state) benchmark::DoNotOptimize(ws.applicationIsInstalled(identifier.get()));
+}
+BENCHMARK(BM_WorkspaceApplicationIsInstalled)->ArgName("apps")->Arg(200)->Arg(2000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+void BM_WorkspaceApplicationProxyForIdentifier(benchmark::State& state) {
+  ServedApplications served(state, applications(int(state.range(0))));
+  kr::Ref<KRStringRef> identifier = middleApplication(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(QBApplicationProxy::applicationProxyForIdentifier(identifier.get()));
+}
+BENCHMARK(BM_WorkspaceApplicationProxyForIdentifier)
+    ->ArgName("apps")
+    ->Arg(200)
+    ->Arg(2000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMicrosecond);
+
+// handlers 1: the middle application's own scheme; 8: the shared scheme.
+void BM_WorkspaceApplicationsForURL(benchmark::State& state) {
+  ServedApplications served(state, applications(int(state.range(0))));
+  const std::string scheme = state.range(1) == 1 ? "x-app" + std::to_string(state.range(0) / 2) : "x-shared";
+  kr::Ref<KRURLRef> url = kr::adopt(KRURLCreateWithString(nullptr, kr::makeString(scheme + ":item").get(), nullptr));
+  QBApplicationWorkspaceURLQueries ws;
+  KRIndex listed = 0;
+  for (auto _ : state) listed = KRArrayGetCount(ws.applicationsAvailableForOpeningURL(url.get()).get());
+  state.counters["listed"] = double(listed);
+}
+BENCHMARK(BM_WorkspaceApplicationsForURL)
+    ->ArgNames({"apps", "handlers"})
+    ->ArgsProduct({{200, 2000, 10000}, {1, kSharedHandlers}})
+    ->Unit(benchmark::kMicrosecond);
+
+// The proxies alone of what the shared scheme lists, made from the same
+// bundle URLs: the applications-for-a-URL figure less this is the cost of
+// the look-up and the list.
+void BM_WorkspaceProxiesOfTheSharedHandlers(benchmark::State& state) {
+  ServedApplications served(state, applications(int(state.range(0))));
+  kr::Ref<KRURLRef> url = kr::adopt(KRURLCreateWithString(nullptr, KRSTR("x-shared:item"), nullptr));
+  kr::Ref<KRArrayRef> handlers = kr::adopt(QBCopyApplicationURLsForURL(url.get(), 0xE));
+  const KRIndex count = handlers ? KRArrayGetCount(handlers.get()) : 0;
+  for (auto _ : state)
+    for (KRIndex i = 0; i < count; ++i)
+      benchmark::DoNotOptimize(QBApplicationProxy::applicationProxyForBundleURL(
+          static_cast<KRURLRef>(KRArrayGetValueAtIndex(handlers.get(), i))));
+  state.counters["proxies"] = double(count);
+}
+BENCHMARK(BM_WorkspaceProxiesOfTheSharedHandlers)->ArgName("apps")->Arg(200)->Arg(2000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+// The first question of a client: the database is mapped again first.
+void BM_WorkspaceFirstQueryInAFreshClient(benchmark::State& state) {
+  ServedApplications served(state, applications(int(state.range(0))));
+  kr::Ref<KRStringRef> identifier = middleApplication(state.range(0));
+  QBApplicationWorkspaceQueries ws;
+  for (auto _ : state) {
+    state.PauseTiming();
+    forgetTheMappedDatabase();
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(ws.applicationIsInstalled(identifier.get()));
+  }
+}
+BENCHMARK(BM_WorkspaceFirstQueryInAFreshClient)->ArgName("apps")->Arg(200)->Arg(2000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+// One round trip to the read service (refused: this program has no mapping
+// entitlement, which the service checks first).
+void BM_WorkspaceDaemonCall(benchmark::State& state) {
+  ServedApplications served(state, applications(200));
+  const void* member = KRSTR("com.example.App1");
+  kr::Ref<KRSetRef> identifiers = kr::adopt(KRSetCreate(nullptr, &member, 1, &kKRTypeSetCallBacks));
+  QBApplicationWorkspaceQueries ws;
+  for (auto _ : state) {
+    kr::Ref<const RZError> error;
+    benchmark::DoNotOptimize(ws.hxoUUIDsForBundleIdentifiers(identifiers.get(), &error));
+    if (!error) state.SkipWithError("no answer");
+  }
+}
+BENCHMARK(BM_WorkspaceDaemonCall)->Unit(benchmark::kMicrosecond);
+
+// openURL:configuration:error: whose request path answers at once with a
+// serial number: the workspace's and the open core's own cost.
+void BM_WorkspaceOpenURLWithoutTheLaunch(benchmark::State& state) {
+  Quaybell::Open::RoutingCalls calls;
+  Quaybell::Open::installRequestPathCalls(calls);
+  calls.openStuffWithPreSanitizedURLs = [](KRArrayRef, QBRolesMask, const OVKeyDesc*, const QBApplicationParameters_V1*,
+                                           _QBOpen2Options*, QBLaunchPSN* outPSNs, int64_t count, KRURLRef*,
+                                           uint8_t* launched, kr::Ref<const RZError>*) {
+    if (outPSNs && count > 0) outPSNs[0] = QBLaunchPSN{0, 4242};
+    if (launched) *launched = 1;
+    return true;
+  };
+  Quaybell::Open::setRoutingCalls(std::move(calls));
+  kr::Ref<KRURLRef> url = kr::adopt(KRURLCreateWithString(nullptr, KRSTR("x-app1:item"), nullptr));
+  QBApplicationWorkspaceOpen ws;
+  for (auto _ : state) {
+    kr::Ref<const RZError> error;
+    kr::Ref<KRDictionaryRef> result = ws.openURL(url.get(), nullptr, &error);
+    if (!result) {
+      state.SkipWithError("the open failed");
+      break;
+    }
+  }
+  Quaybell::Open::RoutingCalls real;
+  Quaybell::Open::installRequestPathCalls(real);
+  Quaybell::Open::setRoutingCalls(std::move(real));
+}
+BENCHMARK(BM_WorkspaceOpenURLWithoutTheLaunch)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
