@@ -301,4 +301,24 @@ TEST(WorkspaceMapping, RepliesPairUpToTheShorterArray) {
   EXPECT_EQ(KRDictionaryGetCount(QBApplicationWorkspaceQueries::pairUpMapping(nullptr, nullptr, true).get()), 0);
 }
 
+// The document form asks the document proxy itself, for style 0 with no
+// limit, no connection and no error pointer, and hands back its answer.
+struct FakeDocument {
+  mutable std::vector<std::string> asked;
+  kr::Ref<KRArrayRef> answer = arrayOf({KRSTR("answer")});
+  kr::Ref<KRArrayRef> applicationsAvailableForOpeningWithStyle(uint64_t style, uint64_t limit, const void* connection,
+                                                               kr::Ref<const RZError>* error) const {
+    asked.push_back(std::to_string(style) + " " + (limit == UINT64_MAX ? "unlimited" : std::to_string(limit)) +
+                    (connection ? " connection" : "") + (error ? " error" : ""));
+    return answer;
+  }
+};
+
+TEST(WorkspaceDocuments, TheDocumentProxyAnswersForStyleZeroWithoutALimit) {
+  FakeDocument document;
+  kr::Ref<KRArrayRef> answered = QBApplicationWorkspaceDeprecatedEnumeration().applicationsAvailableForOpeningDocument(&document);
+  EXPECT_EQ(answered.get(), document.answer.get());
+  EXPECT_EQ(document.asked, std::vector<std::string>{"0 unlimited"});
+}
+
 }  // namespace
