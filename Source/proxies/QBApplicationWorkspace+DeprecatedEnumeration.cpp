@@ -26,16 +26,14 @@ kr::Ref<KRArrayRef> QBApplicationWorkspaceDeprecatedEnumeration::legacyApplicati
   return collect(&QBApplicationWorkspaceQueries::enumerateBundlesOfType, type);
 }
 
-void QBApplicationWorkspaceDeprecatedEnumeration::enumerateBundlesOfType(
+void QBApplicationWorkspaceDeprecatedEnumeration::enumerateBundlesOfTypeUsingBlock(
     QBProxyBundleType type, const QBApplicationWorkspaceQueries::BundleBlock& block) const {
   if (!block) return;
   QBApplicationWorkspaceQueries().enumerateBundlesOfType(type, true, block);
 }
 
-kr::Ref<KRArrayRef> QBApplicationWorkspaceDeprecatedEnumeration::pluginsWithIdentifiers(KRArrayRef identifiers,
-                                                                                       KRArrayRef protocols,
-                                                                                       KRStringRef version,
-                                                                                       const QBPluginFilter& filter) const {
+kr::Ref<KRArrayRef> QBApplicationWorkspaceDeprecatedEnumeration::pluginsWithIdentifiersWithFilter(
+    KRArrayRef identifiers, KRArrayRef protocols, KRStringRef version, const QBPluginFilter& filter) const {
   QBPluginFilter passing = [filter](KRStringRef identifier, KRDictionaryRef entitlements) {
     return !filter || filter(identifier, entitlements);
   };

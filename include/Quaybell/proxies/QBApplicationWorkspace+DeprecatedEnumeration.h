@@ -26,8 +26,10 @@ struct QB_EXPORT QBApplicationWorkspaceDeprecatedEnumeration {
   kr::Ref<KRArrayRef> placeholderApplications() const { return legacyApplicationProxiesListWithType(3); }
   // Empty: the bundle query refuses type 4 (peers rely on the empty answer).
   kr::Ref<KRArrayRef> unrestrictedApplications() const { return legacyApplicationProxiesListWithType(4); }
-  // Nothing when the block is nil.
-  void enumerateBundlesOfType(QBProxyBundleType type, const QBApplicationWorkspaceQueries::BundleBlock& block) const;
+  // enumerateBundlesOfType:usingBlock: (legacy): nothing when the block is
+  // nil.
+  void enumerateBundlesOfTypeUsingBlock(QBProxyBundleType type,
+                                        const QBApplicationWorkspaceQueries::BundleBlock& block) const;
 
   // The applications that can open the document: its proxy's answer for
   // style 0, no limit, no connection and no error pointer. Any document
@@ -37,11 +39,14 @@ struct QB_EXPORT QBApplicationWorkspaceDeprecatedEnumeration {
     return document->applicationsAvailableForOpeningWithStyle(0, UINT64_MAX, nullptr, nullptr);
   }
 
-  // A nil filter accepts every plug-in.
-  kr::Ref<KRArrayRef> pluginsWithIdentifiers(KRArrayRef identifiers, KRArrayRef protocols, KRStringRef version,
-                                            const QBPluginFilter& filter) const;
-  kr::Ref<KRArrayRef> pluginsWithIdentifiers(KRArrayRef identifiers, KRArrayRef protocols,
-                                            KRStringRef version) const {
-    return pluginsWithIdentifiers(identifiers, protocols, version, QBPluginFilter());
+  // pluginsWithIdentifiers:protocols:version:withFilter: and the form
+  // without a filter (named apart from the main class's applyFilter: form,
+  // so that the workspace deriving from both finds each by its name). A nil
+  // filter accepts every plug-in.
+  kr::Ref<KRArrayRef> pluginsWithIdentifiersWithFilter(KRArrayRef identifiers, KRArrayRef protocols,
+                                                      KRStringRef version, const QBPluginFilter& filter) const;
+  kr::Ref<KRArrayRef> pluginsWithIdentifiersAcceptingAll(KRArrayRef identifiers, KRArrayRef protocols,
+                                                        KRStringRef version) const {
+    return pluginsWithIdentifiersWithFilter(identifiers, protocols, version, QBPluginFilter());
   }
 };

@@ -59,7 +59,7 @@ TEST_F(WorkspacePlugins, EveryPluginIsListedAndEnumerated) {
   });
   EXPECT_EQ(std::set<std::string>(enumerated.begin(), enumerated.end()), std::set<std::string>(all.begin(), all.end()));
   size_t calls = 0;
-  QBApplicationWorkspaceDeprecatedEnumeration().enumerateBundlesOfType(QBBundleTypeHookwellPlugin,
+  QBApplicationWorkspaceDeprecatedEnumeration().enumerateBundlesOfTypeUsingBlock(QBBundleTypeHookwellPlugin,
                                                                      [&](const QBBundleProxy*, bool* stop) {
                                                                        ++calls;
                                                                        *stop = true;
@@ -110,7 +110,7 @@ TEST_F(WorkspacePlugins, IdentifiersAndProtocolsMakeTheQueryDictionary) {
   // The older form: the caller's filter sees each candidate; nil accepts all.
   QBApplicationWorkspaceDeprecatedEnumeration older;
   Names asked;
-  const Names filtered = pluginsOf(older.pluginsWithIdentifiers(nullptr, protocols.get(), KRSTR("1.0"),
+  const Names filtered = pluginsOf(older.pluginsWithIdentifiersWithFilter(nullptr, protocols.get(), KRSTR("1.0"),
                                                                 [&](KRStringRef identifier, KRDictionaryRef) {
                                                                   asked.push_back(text(identifier));
                                                                   return !KREqual(identifier, KRSTR("com.example.share.low"));
@@ -118,7 +118,7 @@ TEST_F(WorkspacePlugins, IdentifiersAndProtocolsMakeTheQueryDictionary) {
                                        .get());
   EXPECT_EQ(filtered, Names{"com.example.share.high"});
   EXPECT_NE(std::find(asked.begin(), asked.end(), "com.example.share.low"), asked.end());
-  EXPECT_EQ(pluginsOf(older.pluginsWithIdentifiers(nullptr, protocols.get(), nullptr).get()),
+  EXPECT_EQ(pluginsOf(older.pluginsWithIdentifiersAcceptingAll(nullptr, protocols.get(), nullptr).get()),
             (Names{"com.example.share.high", "com.example.share.low"}));
 }
 

@@ -185,7 +185,7 @@ TEST_F(WorkspaceQueries, EnumerationsByTypeAndTheirOlderLists) {
   ASSERT_TRUE(unrestricted);
   EXPECT_EQ(KRArrayGetCount(unrestricted.get()), 0) << "type 4 is refused with an error the list skips";
   size_t olderCalls = 0;
-  older.enumerateBundlesOfType(QBBundleTypeNone, [&](const QBBundleProxy*, bool*) { ++olderCalls; });
+  older.enumerateBundlesOfTypeUsingBlock(QBBundleTypeNone, [&](const QBBundleProxy*, bool*) { ++olderCalls; });
   EXPECT_EQ(olderCalls, 0u);
 }
 
