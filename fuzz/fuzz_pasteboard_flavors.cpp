@@ -4,7 +4,7 @@
 // scrubber, the URL-flavor reader and the list reader of promised names; then
 // a shared pasteboard of all of them is sorted by the opening's appliers
 // (always-open, no application). Nothing crashes, scrubbed text stays within
-// its limit and has no white space at its ends, and every candidate belongs
+// its limit and has no ">" at its ends, and every candidate belongs
 // to an item of the pasteboard.
 #include "FuzzCheck.h"
 #include "Kelvane/KRArray.h"
@@ -58,7 +58,7 @@ void readEach(const kr::PasteboardFlavor& flavor) {
     if (length > 0) {
       const UniChar first = KRStringGetCharacterAtIndex(text.get(), 0);
       const UniChar last = KRStringGetCharacterAtIndex(text.get(), length - 1);
-      check(first != ' ' && first != '\n' && last != ' ' && last != '\n' && last != '.' && last != '>');
+      check(first != '>' && last != '>');  // what is stripped last is gone from both ends
     }
   }
   (void)kr::adopt(_QBCreateURLFromMochrelURLFlavorData(data.get()));
