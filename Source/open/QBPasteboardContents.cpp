@@ -537,7 +537,6 @@ OSStatus _QBHandlePasteboardItems(KRTypeRef pasteboard, QBRolesMask, const OVKey
   c.acceptAll = pasteboardOption == 2;
   if (!appParams) return fail(-50);
   if (!_QBCreateAppNode(appParams, &c.applicationNode, error)) return fail(_QBGetOSStatusFromRZError(error->get()));
-  if (!c.applicationNode) return fail(-10814);
   if (const OSStatus status = _QBFindOrRegisterBundleNode(&c.context, c.applicationNode.get(), nullptr, 0x0E000002,
                                                           nullptr, &c.bundleUnit, &c.bundleData))
     return fail(status);

@@ -18,6 +18,7 @@
 #include "Kelvane/KRPasteboard.h"
 #include "Kelvane/KRSet.h"
 #include "Kelvane/KRURL.h"
+#include "OrvaneEvent/OV.h"
 #include "Ostrabase/RZError.h"
 #include "Quaybell/database/QBContext.h"
 #include "Quaybell/database/QBSchema.h"
@@ -136,6 +137,10 @@ struct _QBHandlePasteboard_ApplierContext {
   std::vector<kr::Ref<KRDataRef>> contentDataList;
   std::vector<kr::Ref<KRStringRef>> contentTypeList;
 };
+
+// The disposal of an event descriptor that borrows the bytes of a data
+// object: releases the data object (refcon).
+void _QBDisposeContentData(const void* bytes, OVSize length, void* refcon);
 
 // Sorts every flavor of the context's pasteboard into candidates and
 // promotes texts: 0, or the pasteboard's status. Without bundle data only an

@@ -366,6 +366,37 @@ TEST_F(PasteboardOpening, PromisedFilesOfTheNewerFormOpenAsDocuments) {
   EXPECT_EQ(world.events().size(), 1u);
 }
 
+// Without a per-user temporary folder, promised files go to "/tmp".
+TEST_F(PasteboardOpening, WithoutATemporaryFolderPromisesGoToTmp) {
+  const fs::path paste = paster();
+  setPasteFolderForTesting([] { return kr::Ref<FSNode>(); });
+  const std::string marker = "qb-paste-location." + std::to_string(::getpid());
+  const kr::Ref<KRTypeRef> board =
+      pasteboard({{9, {flavor(kPromisedType, "public.plain-text"), {kPromisedURL, kKRPasteboardFlavorPromised, {}}}}});
+  pasteboardtest::ProviderProcess provider(lastName_, {"QB_TEST_PROVIDER_MARKER=" + marker,
+                                                       "QB_TEST_PROVIDER_EXTENSION=" + marker + ".txt"});
+  ASSERT_TRUE(provider.ready());
+  const Opened opened = open(board.get(), paste);
+  EXPECT_EQ(opened.status, 0);
+  EXPECT_TRUE(fs::exists(fs::path("/tmp") / marker));
+  const fs::path promised = fs::path("/tmp") / ("promised-9." + marker + ".txt");
+  EXPECT_EQ(world.waitForEvents(1), (std::vector<std::string>{"aevt/odoc " + bookmark(promised)}));
+  fs::remove(fs::path("/tmp") / marker);
+  fs::remove(promised);
+}
+
+// A pasteboard that cannot be read, and parameters that name no application.
+TEST_F(PasteboardOpening, AnUnreadablePasteboardOrNoApplicationFails) {
+  const fs::path paste = paster();
+  EXPECT_EQ(open(KRSTR("not a pasteboard"), paste).status, -10813);
+  const kr::Ref<KRTypeRef> board = pasteboard({{1, {flavor("public.url", "x-paste:one")}}});
+  QBApplicationParameters_V1 none{};
+  kr::Ref<const RZError> error;
+  EXPECT_NE(_QBHandlePasteboardItems(board.get(), 14, nullptr, &none, nullptr, 0, nullptr, nullptr, &error), 0);
+  EXPECT_TRUE(error);
+  EXPECT_TRUE(world.fixtures().empty());
+}
+
 // The older form: names of files the provider writes into the paste folder
 // some time after the location is set, waited for on one 10-second budget.
 TEST_F(PasteboardOpening, PromisedFilesOfTheOlderFormAreWaitedForOnOneBudget) {

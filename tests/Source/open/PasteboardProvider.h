@@ -3,7 +3,8 @@
 // QB_TEST_PASTEBOARD_PROVIDER naming the pasteboard it serves.
 //
 // The child answers:
-// - the paste location: remembers the folder, writes "location-set" there,
+// - the paste location: remembers the folder, writes "location-set" there
+//   (or the name in QB_TEST_PROVIDER_MARKER),
 //   and after QB_TEST_PROVIDER_DELAY_MS (default 20) writes every name of
 //   QB_TEST_PROVIDER_WRITE (separated by ','; "a->b" makes a symbolic link a
 //   to b instead) into it;
@@ -48,7 +49,7 @@ inline int runProvider(const std::string& pasteboard) {
       std::lock_guard<std::mutex> guard(lock);
       folder = where;
     }
-    std::ofstream(std::filesystem::path(where) / "location-set") << "set\n";
+    std::ofstream(std::filesystem::path(where) / environmentOr("QB_TEST_PROVIDER_MARKER", "location-set")) << "set\n";
     const std::string names = environmentOr("QB_TEST_PROVIDER_WRITE", "");
     const int delay = std::atoi(environmentOr("QB_TEST_PROVIDER_DELAY_MS", "20").c_str());
     std::thread([where, names, delay] {
