@@ -329,6 +329,42 @@ TEST_F(PasteboardOpening, ContentsTravelInOneOconEventWithTheRunningApplications
   EXPECT_EQ(world.fixtures().size(), 1u);
 }
 
+// An application without claims: a file-names list stops the sorting at
+// once, while an item sorted before it still reaches the service.
+TEST_F(PasteboardOpening, WithoutClaimsFileNamesStopTheSortingButEarlierContentsGo) {
+  const fs::path taker = application(
+      "RawTaker", {{"RZServices", plistArray({plistDict({{"RZMessage", plistString("take")},
+                                                          {"RZMenuItem", plistDict({{"default", plistString("Take")}})},
+                                                          {"RZSendTypes", plistArray({plistString("com.example.raw-only")})}})})},
+                   {"JWExportedTypeDeclarations",
+                    plistArray({plistDict({{"JWTypeIdentifier", plistString("com.example.raw-only")},
+                                           {"JWTypeConformsTo", plistArray({plistString("public.data")})},
+                                           {"JWTypeTagSpecification",
+                                            plistDict({{"com.orvane.ostype", plistString("RAWO")}})}})})}});
+  const fs::path doc = world.document("listed.txt");
+  const kr::Ref<KRTypeRef> board = pasteboard({{1, {flavor("com.example.raw-only", "early")}},
+                                               {2, {{kFileNames, 0, stringList({doc.string()})}}},
+                                               {3, {flavor("com.example.raw-only", "late")}}});
+  const Opened opened = open(board.get(), taker);
+  ASSERT_EQ(opened.status, 0);
+  EXPECT_EQ(world.waitForEvents(1), (std::vector<std::string>{"aevt/ocon RAWO=early"}));
+}
+
+// A document of step 6 is not collected again as a promised file: the item
+// promises a file too, yet nobody is asked for it (no provider runs, which
+// would fail the request).
+TEST_F(PasteboardOpening, ADocumentAlreadyOpenedIsNotCollectedAsAPromise) {
+  const fs::path paste = paster();
+  const fs::path doc = world.document("both.txt");
+  const kr::Ref<KRTypeRef> board = pasteboard({{1, {flavor("public.file-url", "file://" + fs::canonical(doc).string()),
+                                                    flavor(kPromisedType, "public.plain-text"),
+                                                    {kPromisedURL, kKRPasteboardFlavorPromised, {}}}}});
+  const Opened opened = open(board.get(), paste, 0);
+  ASSERT_EQ(opened.status, 0);
+  EXPECT_EQ(world.waitForEvents(1), (std::vector<std::string>{"aevt/odoc " + bookmark(doc)}));
+  EXPECT_FALSE(fs::exists(pasteFolder() / "location-set"));
+}
+
 TEST_F(PasteboardOpening, NothingToOpenIsFileNotFound) {
   const fs::path paste = paster();
   const std::vector<std::vector<kr::PasteboardItem>> boards = {
