@@ -24,6 +24,7 @@
 #include "Kelvane/KRString.h"
 #include "Kelvane/KRURL.h"
 #include "open/QBOrvaneEventsLibrary.h"
+#include "HandlerSearchStore.h"
 #include "SessionBenchDaemon.h"
 #include "Source/tables/BundleFixtures.h"
 #include "Source/tables/NodeExtrasTestSupport.h"
@@ -263,95 +264,10 @@ void BM_LocalOpenOfOnePlainDocument(benchmark::State& state) {
 }
 BENCHMARK(BM_LocalOpenOfOnePlainDocument)->Unit(benchmark::kMicrosecond);
 
-// Handler search over stores of N registered applications: N - 1 that
-// each claim an extension of their own and the handler, whose folder
-// exists, claiming ".view". The session is a table of running applications
+// Handler search over stores of N registered applications
+// (HandlerSearchStore.h). The session is a table of running applications
 // (none, or the handler itself); nothing is launched or sent.
-struct HandlerSearchStore {
-  testsupport::TempDir dir;
-  tablestest::ScratchDatabase db;
-  QBBundleID handler = 0;
-  std::string document;
 
-  explicit HandlerSearchStore(int count) {
-    const tablestest::BundleFactory factory(db);
-    const QBContainerID container = factory.mountedRootContainer();
-    for (int i = 1; i < count; ++i) {
-      tablestest::BundleSpec spec;
-      spec.identifier = "com.example.app" + std::to_string(i);
-      spec.path = "/Applications/App" + std::to_string(i) + ".app";
-      spec.name = "App" + std::to_string(i);
-      spec.alternateNames = {};
-      spec.extensions = {"e" + std::to_string(i)};
-      spec.schemes = {};
-      spec.withService = false;
-      spec.withStrings = false;
-      spec.container = container;
-      (void)factory.add(spec);
-    }
-    tablestest::BundleSpec spec;
-    spec.path = (dir.path() / "Viewer.app").string();
-    spec.extensions = {"view"};
-    spec.container = container;
-    std::filesystem::create_directory(spec.path);
-    handler = factory.add(spec);
-    // Recorded as registration records it: the folder's bookmark, file
-    // identifier and modification time (seconds since 2001), so that no
-    // lookup finds it out of date.
-    const kr::Ref<KRURLRef> folder = kr::adopt(
-        KRURLCreateWithFileSystemPath(nullptr, kr::makeString(spec.path).get(), kKRURLPOSIXPathStyle, true));
-    const kr::Ref<FSNode> node = FSNode::alloc()->initWithURL(folder.get(), 0, nullptr);
-    uint64_t volume = 0, inode = 0;
-    struct stat st {};
-    if (!handler || !node || !node->getVolumeIdentifier(&volume, nullptr) || !node->getFileIdentifier(&inode, nullptr) ||
-        stat(spec.path.c_str(), &st) != 0) {
-      handler = 0;
-      return;
-    }
-    QBBundleData data = *_QBBundleGet(db, handler);
-    _QBContainerSetMounted(db, container, volume);
-    (void)_QBAliasRemove(db, data.base.bookmark);
-    data.base.bookmark = _QBAliasAddURL(db, folder.get(), nullptr);
-    data._inoBundle = inode;
-    data._mtime = int32_t(st.st_mtime - 978307200);
-    if (_VXStoreWriteToUnit(db.store(), db.schema().bundleTable, handler, 0, sizeof data, &data) != 0) handler = 0;
-    document = (dir.path() / "a.view").string();
-    if (FILE* f = std::fopen(document.c_str(), "w")) {
-      std::fputs("x", f);
-      std::fclose(f);
-    }
-  }
-};
-
-HandlerSearchStore& handlerSearchStore(int count) {
-  static std::map<int, std::unique_ptr<HandlerSearchStore>> stores;
-  auto& s = stores[count];
-  if (!s) s = std::make_unique<HandlerSearchStore>(count);
-  return *s;
-}
-
-// The fake session: the handler runs (or nothing does), as serial number
-// (0, 9), at the handler's folder.
-struct BenchSession {
-  static inline bool handlerRuns = false;
-  static inline std::string handlerPath;
-  static KRArrayRef copyMatching(uint32_t, const void**, const void**) {
-    if (!handlerRuns) return nullptr;
-    const kr::Ref<QBASNRef> asn = kr::adopt(_QBASNCreate(nullptr, 0, 9));
-    const void* one[1] = {asn.get()};
-    return KRArrayCreate(nullptr, one, 1, &kKRTypeArrayCallBacks);
-  }
-  static KRTypeRef copyInformationItem(QBASNRef, KRStringRef) { return nullptr; }
-  static OSStatus copyNode(QBASNRef, kr::Ref<FSNode>* out) {
-    *out = FSNode::alloc()->initWithURL(
-        kr::adopt(KRURLCreateWithFileSystemPath(nullptr, kr::makeString(handlerPath).get(), kKRURLPOSIXPathStyle, true))
-            .get(),
-        0, nullptr);
-    return *out ? 0 : -43;
-  }
-};
-constexpr Quaybell::Open::RunningApplicationLookups kBenchSession{
-    &BenchSession::copyMatching, &BenchSession::copyInformationItem, &BenchSession::copyNode};
 
 void BM_FindHandlerOfADocument(benchmark::State& state) {
   HandlerSearchStore& store = handlerSearchStore(int(state.range(0)));
@@ -399,24 +315,7 @@ void BM_OpenADocumentInItsRunningApplication(benchmark::State& state) {
   if (!store.handler) return state.SkipWithError("the handler could not be registered");
   nodeextras::ServedDatabase served;
   served.start(store.db);
-  BenchSession::handlerRuns = true;
-  BenchSession::handlerPath = (store.dir.path() / "Viewer.app").string();
-  const Quaybell::Open::RunningApplicationLookups previous = Quaybell::Open::setRunningApplicationLookups(&kBenchSession);
-  int64_t sent = 0;
-  Quaybell::Open::RoutingCalls calls;
-  Quaybell::Open::installRequestPathCalls(calls);
-  calls.launch = [](QBContext*, QBBundleID, const FSNode*, QBLaunchFlags, const _QBOpen2Options*, int64_t, KRArrayRef,
-                    const void*, const void*, KRArrayRef, KRDictionaryRef, const audit_token_t*, QBLaunchPSN* outPSN,
-                    kr::Ref<const RZError>*) {
-    if (outPSN) *outPSN = QBLaunchPSN{0, 9};
-    return OSStatus(-10652);  // already running
-  };
-  calls.annotateAndSendWithOptions = [&sent](OrvaneEvent*, const OVDesc*, const audit_token_t*, uint32_t, KRTypeRef,
-                                             kr::Ref<const RZError>*) {
-    ++sent;
-    return true;
-  };
-  Quaybell::Open::setRoutingCalls(std::move(calls));
+  RunningHandler running(store);
   const kr::Ref<KRURLRef> doc = kr::adopt(
       KRURLCreateWithFileSystemPath(nullptr, kr::makeString(store.document).get(), kKRURLPOSIXPathStyle, false));
   const kr::Ref<KRMutableArrayRef> items = kr::adopt(KRArrayCreateMutable(nullptr, 1, &kKRTypeArrayCallBacks));
@@ -429,9 +328,7 @@ void BM_OpenADocumentInItsRunningApplication(benchmark::State& state) {
       break;
     }
   }
-  if (sent == 0 || psn.low != 9) state.SkipWithError("no event was sent to the running application");
-  Quaybell::Open::setRoutingCalls({});
-  Quaybell::Open::setRunningApplicationLookups(&previous);
+  if (running.sent == 0 || psn.low != 9) state.SkipWithError("no event was sent to the running application");
 }
 BENCHMARK(BM_OpenADocumentInItsRunningApplication)->Arg(200)->Arg(2000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 // Annotating and sending one open event: the request's stamps (activation,

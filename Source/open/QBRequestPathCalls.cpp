@@ -7,6 +7,7 @@
 #include "open/QBHandlerSearch.h"
 #include "open/QBOpenEnvironment.h"
 #include "open/QBOpenRequestRouting.h"
+#include "open/QBPasteboardFlavors.h"
 #include "open/QBQuarantineMessages.h"
 #include "open/QBRemoteOpenCallCalls.h"
 #include "Quaybell/open/QBConflictResolution.h"
@@ -27,6 +28,9 @@ void installRequestPathCalls(RoutingCalls& calls) {
   calls.openStuffWithPreSanitizedURLs = &_QBOpenStuffWithPreSanitizedURLs;
   calls.openURLsWithRoleCommonLegacy = &_QBOpenURLsWithRole_CommonLegacy;
   calls.openApplicationCommon = &_QBOpenApplication_Common;
+  // The application's node, and opening a pasteboard's contents.
+  calls.createAppNode = &_QBCreateAppNode;
+  calls.handlePasteboardItems = &_QBHandlePasteboardItems;
   // Environment filter and diagnostics.
   installParametersCalls(calls);
   // The remote open call, quarantine extensions, conflict resolution.
