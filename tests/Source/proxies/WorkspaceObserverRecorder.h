@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -38,8 +39,10 @@ inline std::string itemsOf(KRArrayRef items) {
 
 class Recorder final : public QBApplicationWorkspaceObserver {
  public:
-  static kr::Ref<Recorder> make(QBWorkspaceObserverMethods methods = 0) {
-    return kr::Ref<Recorder>::adopt(new Recorder(methods));
+  // onLine, when given, also gets each line as it is written.
+  static kr::Ref<Recorder> make(QBWorkspaceObserverMethods methods = 0,
+                                std::function<void(const std::string&)> onLine = {}) {
+    return kr::Ref<Recorder>::adopt(new Recorder(methods, std::move(onLine)));
   }
   QBWorkspaceObserverMethods implementedOptionalMethods() const override { return methods_; }
   bool observeLaunchProhibitedApps() const override {
@@ -95,16 +98,19 @@ class Recorder final : public QBApplicationWorkspaceObserver {
   }
 
  private:
-  explicit Recorder(QBWorkspaceObserverMethods methods) : methods_(methods) {}
+  Recorder(QBWorkspaceObserverMethods methods, std::function<void(const std::string&)> onLine)
+      : methods_(methods), onLine_(std::move(onLine)) {}
   void note(const char* event, KRArrayRef items, std::string extra = {}) const {
     std::string line = std::string(event) + " " + (extra.empty() || items ? itemsOf(items) : extra);
     if (items && !extra.empty()) line += " " + extra;
     line += std::string(" @") + dispatch::currentQueueLabel();
+    if (onLine_) onLine_(line);
     std::lock_guard<std::mutex> guard(lock_);
     lines_.push_back(line);
     changed_.notify_all();
   }
   const QBWorkspaceObserverMethods methods_;
+  const std::function<void(const std::string&)> onLine_;
   mutable std::mutex lock_;
   mutable std::condition_variable changed_;
   mutable std::vector<std::string> lines_;
