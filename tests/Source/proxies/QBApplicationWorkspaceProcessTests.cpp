@@ -12,6 +12,7 @@
 #include <iostream>
 #include <map>
 
+#include "Log/Sink.h"
 #include "Ostrabase/RZDistributedNotificationCenter.h"
 #include "Quaybell/proxies/QBApplicationProxy.h"
 #include "Quaybell/proxies/QBApplicationWorkspace.h"
@@ -74,7 +75,21 @@ int workspaceClientRole() {
   return 0;
 }
 
-const bool gRoles = dbprocess::registerRoles({{"workspace-client", &workspaceClientRole}});
+// Asks the system mode once: "mode <mode or none> logged <0|1>", whether the
+// failure was logged.
+int systemModeRole() {
+  Log::CaptureSink sink;
+  kr::Ref<KRStringRef> mode = QBApplicationWorkspace::defaultWorkspace()->systemMode();
+  bool logged = false;
+  for (const Log::CaptureSink::Entry& entry : sink.entries())
+    logged |= entry.level == Log::Level::Error && entry.text.rfind("Failed to get system mode with error: ", 0) == 0;
+  dbprocess::say("mode " + (mode ? std::string(kr::utf8(mode.get())) : std::string("none")) + " logged " +
+                 (logged ? "1" : "0"));
+  return 0;
+}
+
+const bool gRoles = dbprocess::registerRoles(
+    {{"workspace-client", &workspaceClientRole}, {"workspace-system-mode", &systemModeRole}});
 
 class WorkspaceAcrossProcesses : public ::testing::Test {
  protected:
@@ -209,6 +224,14 @@ TEST_F(WorkspaceAcrossProcesses, ASubscriptionLastsWhileSomeObserverNeedsItsName
   (void)linesOf(*child, "remove second");
   EXPECT_EQ(linesOf(*child, "count " + name), std::vector<std::string>{"count 0 subscribed 0"});
   EXPECT_EQ(post(), std::vector<std::string>{});
+}
+
+TEST_F(WorkspaceAcrossProcesses, AClientWithoutADaemonGetsNoSystemModeAndLogsWhy) {
+  dbprocess::Child served("workspace-system-mode");
+  EXPECT_EQ(served.waitFor("mode ").value_or("(nothing)"), "mode none logged 0") << "qbd answers: it has no mode";
+  testsupport::TempDir nowhere;
+  dbprocess::Child alone("workspace-system-mode", {"QBD_SERVICE_BASE=" + (nowhere.path() / "services").string()});
+  EXPECT_EQ(alone.waitFor("mode ", std::chrono::seconds(20)).value_or("(nothing)"), "mode none logged 1");
 }
 
 }  // namespace

@@ -184,6 +184,51 @@ TEST_F(Workspace, AReleasedObserverStopsReceivingButItsCountsStayRaised) {
   EXPECT_EQ(countOf(kCancel), cancels);
 }
 
+TEST_F(Workspace, ObserversAddedAndRemovedFromManyThreadsLeaveTheCountsBalanced) {
+  const uint32_t before = countOf(kRegistered);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([this] {
+      for (int i = 0; i < 100; ++i) {
+        kr::Ref<Recorder> r = Recorder::make(QBWorkspaceObserverPluginsDidInstall);
+        ws->addObserver(r.get());
+        ws->removeObserver(r.get());
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(countOf(kRegistered), before);
+  EXPECT_EQ(subscribed(kRegistered), before > 0);
+}
+
+// An observer that removes itself, and adds another, from inside an event.
+class SelfRemover final : public QBApplicationWorkspaceObserver {
+ public:
+  static kr::Ref<SelfRemover> make() { return kr::Ref<SelfRemover>::adopt(new SelfRemover()); }
+  void applicationsWillInstall(KRArrayRef) const override {
+    QBApplicationWorkspace::defaultWorkspace()->removeObserver(this);
+    QBApplicationWorkspace::defaultWorkspace()->addObserver(late.get());
+    ++calls;
+  }
+  kr::Ref<Recorder> late = Recorder::make();
+  mutable int calls = 0;
+};
+
+TEST_F(Workspace, AnObserverMayRemoveItselfAndAddAnotherFromInsideAnEvent) {
+  const std::string app = registerApp("Installing");
+  kr::Ref<SelfRemover> remover = SelfRemover::make();
+  ws->addObserver(remover.get());
+  kr::Ref<KRArrayRef> one = arrayOf({proxyFor(app)});
+  remote->applicationsWillInstall(one.get());
+  drainCallbackQueue();
+  EXPECT_EQ(remover->calls, 1);
+  EXPECT_TRUE(remover->late->lines().empty()) << "added after the snapshot was taken";
+  remote->applicationsWillInstall(one.get());
+  drainCallbackQueue();
+  EXPECT_EQ(remover->calls, 1);
+  EXPECT_EQ(remover->late->lines(), std::vector<std::string>{"applicationsWillInstall " + app + " " + kCallbacks});
+  ws->removeObserver(remover->late.get());
+}
+
 TEST_F(Workspace, FilteredDeliveryLeavesOutLaunchProhibitedAppsUnlessTheObserverAsksForThem) {
   const std::string allowed = registerApp("Allowed");
   const std::string barred = registerApp("Barred", true);
@@ -284,6 +329,8 @@ TEST_F(Workspace, EventsRunOnTheCallbackQueueOrOnTheCallersThreadAsTheyShould) {
   kr::Ref<KRArrayRef> one = arrayOf({proxyFor(app)});
   remote->applicationsDidUninstall(one.get());
   remote->applicationsDidFailToUninstall(one.get());
+  // Progress of installs reaches observers only for placeholders.
+  remote->applicationInstallsDidChange(arrayOf({str(app), str("com.example.NeverInstalled")}).get());
   remote->databaseWasRebuilt();
   drainCallbackQueue();
   remote->applicationInstallsDidPause(one.get());
