@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "DWQ/DWQTransaction.h"
 #include "Kelvane/KRNumber.h"
 #include "Log/Sink.h"
 #include "Ostrabase/RZDistributedNotificationCenter.h"
@@ -229,6 +230,20 @@ TEST_F(Workspace, AnObserverMayRemoveItselfAndAddAnotherFromInsideAnEvent) {
   ws->removeObserver(remover->late.get());
 }
 
+TEST_F(Workspace, AQueuedEventHoldsATransactionUntilItHasRun) {
+  std::mutex gate;
+  gate.lock();
+  QBApplicationWorkspace::callbackQueue().async([&] { std::lock_guard<std::mutex> wait(gate); });
+  const size_t open = dwq_transaction_count();
+  remote->applicationsWillInstall(arrayOf({}).get());
+  remote->databaseWasRebuilt();
+  QBApplicationWorkspaceNotificationCallback(ws, kr::makeString(kStateChanged).get(), nullptr, ::geteuid());
+  EXPECT_EQ(dwq_transaction_count(), open + 3) << "each waiting event keeps the process from idling";
+  gate.unlock();
+  drainCallbackQueue();
+  EXPECT_EQ(dwq_transaction_count(), open);
+}
+
 TEST_F(Workspace, FilteredDeliveryLeavesOutLaunchProhibitedAppsUnlessTheObserverAsksForThem) {
   const std::string allowed = registerApp("Allowed");
   const std::string barred = registerApp("Barred", true);
@@ -361,7 +376,7 @@ TEST_F(Workspace, NotificationsOfAnotherUserAreIgnoredAndThoseOfThisUserOrRootAr
   };
   const uid_t me = ::geteuid();
   const uid_t other = me == 0 ? 1 : me + 1;
-  for (const Case& c : {Case{me, true}, Case{0, true}, Case{other, false}, Case{65534 == me ? 65533 : 65534, false}})
+  for (const Case& c : {Case{me, true}, Case{0, true}, Case{other, false}, Case{uid_t(65534 == me ? 65533 : 65534), false}})
     EXPECT_EQ(QBWorkspaceNotificationSenderIsTrusted(c.sender), c.trusted) << c.sender;
 
   const std::string app = registerApp("Stateful");
@@ -430,6 +445,48 @@ TEST_F(Workspace, APostedPlugInNotificationReachesTheObserverOnTheCallbackQueue)
   std::this_thread::sleep_for(200ms);
   drainCallbackQueue();
   EXPECT_TRUE(r->lines().empty()) << "no longer subscribed";
+}
+
+// Keeps the plug-ins of the removal events it gets.
+class PluginKeeper final : public QBApplicationWorkspaceObserver {
+ public:
+  static kr::Ref<PluginKeeper> make() { return kr::Ref<PluginKeeper>::adopt(new PluginKeeper()); }
+  QBWorkspaceObserverMethods implementedOptionalMethods() const override {
+    return QBWorkspaceObserverPluginsDidUninstall;
+  }
+  void pluginsDidUninstall(KRArrayRef plugins) const override {
+    for (KRIndex i = 0; i < KRArrayGetCount(plugins); ++i)
+      kept.emplace_back(rz::cast<QBHookwellProxy>(static_cast<const kr::Object*>(KRArrayGetValueAtIndex(plugins, i))));
+  }
+  mutable std::vector<kr::Ref<const QBHookwellProxy>> kept;
+};
+
+// Without the program's qbd world (ctest runs it in a process of its own):
+// the world fixes the root volume under its platform root, where no volume
+// is the root volume and only the refusal can be seen.
+TEST(WorkspaceNotice, APlugInMadeFromNotificationValuesIsOnTheSystemPartitionOnlyByWhereItLies) {
+  QBApplicationWorkspace* ws = QBApplicationWorkspace::defaultWorkspace();
+  QBApplicationWorkspaceRemoteObserver* remote = ws->remoteObserver();
+  kr::Ref<PluginKeeper> keeper = PluginKeeper::make();
+  remote->addLocalObserver(keeper.get());
+  for (const char* path : {"/", "/proc/self"}) {
+    kr::Ref<KRUUIDRef> uuid = kr::adopt(KRUUIDCreate(nullptr));
+    kr::Ref<KRStringRef> key = kr::adopt(KRUUIDCreateString(nullptr, uuid.get()));
+    kr::Ref<KRDictionaryRef> entry =
+        dictOf({{str("KRBundleIdentifier"), str("com.example.Told")}, {str("RZExtensionIdentifier"), str("com.example.Told")},
+                {str("KRBundleVersion"), str("1")}, {str("_QBBundlePath"), str(path)}});
+    QBApplicationWorkspaceNotificationCallback(ws, kr::makeString(kUnregistered).get(),
+                                               dictOf({{obj(key.get()), obj(entry.get())}}).get(), ::geteuid());
+  }
+  drainCallbackQueue();
+  ASSERT_EQ(keeper->kept.size(), 2u);
+  ASSERT_TRUE(keeper->kept[0] && keeper->kept[1]);
+  EXPECT_EQ(proxytest::pathOf(keeper->kept[0]->bundleURL()), "/");
+  if (proxytest::pathOf(FSNode::rootVolumeNode()->URL()) == "/") {
+    EXPECT_TRUE(keeper->kept[0]->isOnSystemPartition()) << "the root volume";
+  }
+  EXPECT_FALSE(keeper->kept[1]->isOnSystemPartition()) << "another volume, whatever the poster says";
+  remote->removeLocalObserver(keeper.get());
 }
 
 TEST(WorkspaceNotice, UserInformationIsDecodedAndCheckedEntryByEntry) {
