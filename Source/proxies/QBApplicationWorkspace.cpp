@@ -17,12 +17,24 @@
 #include "Quaybell/database/QBDBHeader.h"
 #include "Quaybell/proxies/QBApplicationWorkspaceObserver.h"
 #include "Quaybell/proxies/QBApplicationWorkspaceRemoteObserver.h"
+#include "Quaybell/proxies/QBPlugInQueryWithQueryDictionary.h"
 #include "Quaybell/security/QBApplicationRestrictionsManager.h"
 #include "Quaybell/security/QBYBRSupport.h"
 #include "base/QBTrustedLibrary.h"
 #include "proxies/QBWorkspaceSystemMode.h"
 
 RZ_REGISTER_CLASS(QBApplicationWorkspace, RZObject);
+
+namespace {
+
+// The plug-in query dictionaries' restriction gate asks the workspace for
+// the system mode.
+const bool gSystemModeSourceInstalled = [] {
+  Quaybell::Proxies::setSystemModeSource([] { return QBApplicationWorkspace::defaultWorkspace()->systemMode(); });
+  return true;
+}();
+
+}  // namespace
 
 namespace {
 

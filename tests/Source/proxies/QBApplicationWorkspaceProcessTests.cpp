@@ -17,6 +17,7 @@
 #include "Quaybell/proxies/QBApplicationProxy.h"
 #include "Quaybell/proxies/QBApplicationWorkspace.h"
 #include "Quaybell/proxies/QBApplicationWorkspaceRemoteObserver.h"
+#include "Quaybell/proxies/QBPlugInQueryWithQueryDictionary.h"
 #include "Quaybell/registration/QBUnregistration.h"
 #include "ProxyWorld.h"
 #include "Source/database/DaemonProcessSupport.h"
@@ -75,16 +76,25 @@ int workspaceClientRole() {
   return 0;
 }
 
-// Asks the system mode once: "mode <mode or none> logged <0|1>", whether the
-// failure was logged.
+// Asks the system mode of the workspace, then of a plug-in query dictionary
+// (which asks the workspace): "mode <mode or none> query <its mode or none>
+// logged <n>", how many
+// failures were logged.
 int systemModeRole() {
   Log::CaptureSink sink;
   kr::Ref<KRStringRef> mode = QBApplicationWorkspace::defaultWorkspace()->systemMode();
-  bool logged = false;
+  const void* keys[] = {KRSTR("RZExtensionPointName")};
+  const void* values[] = {KRSTR("com.example.point")};
+  kr::Ref<KRDictionaryRef> dictionary = kr::adopt(
+      KRDictionaryCreate(nullptr, keys, values, 1, &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks));
+  kr::Ref<const QBPlugInQuery> query = QBPlugInQuery::pluginQueryWithQueryDictionary(dictionary.get(), {});
+  const auto* byDictionary = rz::cast<QBPlugInQueryWithQueryDictionary>(query.get());
+  kr::Ref<KRStringRef> queryMode = byDictionary ? byDictionary->systemMode() : nullptr;
+  int logged = 0;
   for (const Log::CaptureSink::Entry& entry : sink.entries())
-    logged |= entry.level == Log::Level::Error && entry.text.rfind("Failed to get system mode with error: ", 0) == 0;
-  dbprocess::say("mode " + (mode ? std::string(kr::utf8(mode.get())) : std::string("none")) + " logged " +
-                 (logged ? "1" : "0"));
+    logged += entry.level == Log::Level::Error && entry.text.rfind("Failed to get system mode with error: ", 0) == 0;
+  auto text = [](const kr::Ref<KRStringRef>& m) { return m ? std::string(kr::utf8(m.get())) : std::string("none"); };
+  dbprocess::say("mode " + text(mode) + " query " + text(queryMode) + " logged " + std::to_string(logged));
   return 0;
 }
 
@@ -226,12 +236,13 @@ TEST_F(WorkspaceAcrossProcesses, ASubscriptionLastsWhileSomeObserverNeedsItsName
   EXPECT_EQ(post(), std::vector<std::string>{});
 }
 
+// The second failure is the query dictionary's: it asks the workspace.
 TEST_F(WorkspaceAcrossProcesses, AClientWithoutADaemonGetsNoSystemModeAndLogsWhy) {
   dbprocess::Child served("workspace-system-mode");
-  EXPECT_EQ(served.waitFor("mode ").value_or("(nothing)"), "mode none logged 0") << "qbd answers: it has no mode";
+  EXPECT_EQ(served.waitFor("mode ").value_or("(nothing)"), "mode none query none logged 0") << "qbd answers: it has no mode";
   testsupport::TempDir nowhere;
   dbprocess::Child alone("workspace-system-mode", {"QBD_SERVICE_BASE=" + (nowhere.path() / "services").string()});
-  EXPECT_EQ(alone.waitFor("mode ", std::chrono::seconds(20)).value_or("(nothing)"), "mode none logged 1");
+  EXPECT_EQ(alone.waitFor("mode ", std::chrono::seconds(20)).value_or("(nothing)"), "mode none query none logged 2");
 }
 
 }  // namespace
