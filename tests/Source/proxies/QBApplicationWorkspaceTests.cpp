@@ -244,6 +244,27 @@ TEST_F(Workspace, AQueuedEventHoldsATransactionUntilItHasRun) {
   EXPECT_EQ(dwq_transaction_count(), open);
 }
 
+TEST_F(Workspace, AFailedUninstallLeavesTheContextButAFailedInstallInvalidatesIt) {
+  const std::string app = registerApp("Failing");
+  kr::Ref<KRArrayRef> one = arrayOf({proxyFor(app)});
+  auto invalidations = [](const Log::CaptureSink& sink) {
+    size_t n = 0;
+    for (const std::string& text : sink.texts()) n += text.rfind("Client database invalidated", 0) == 0;
+    return n;
+  };
+  drainCallbackQueue();
+  {
+    Log::CaptureSink sink;
+    remote->applicationsDidFailToUninstall(one.get());
+    drainCallbackQueue();
+    EXPECT_EQ(invalidations(sink), 0u);
+  }
+  Log::CaptureSink sink;
+  remote->applicationsDidFailToInstall(one.get());
+  drainCallbackQueue();
+  EXPECT_GE(invalidations(sink), 1u);
+}
+
 TEST_F(Workspace, FilteredDeliveryLeavesOutLaunchProhibitedAppsUnlessTheObserverAsksForThem) {
   const std::string allowed = registerApp("Allowed");
   const std::string barred = registerApp("Barred", true);
