@@ -330,3 +330,106 @@ void BM_WorkspaceOpenURLWithoutTheLaunch(benchmark::State& state) {
 BENCHMARK(BM_WorkspaceOpenURLWithoutTheLaunch)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+// ---- Plug-in notices to a workspace observer ----
+// From the notify layer's delivery of a plug-in notice to the observer's
+// event on the callback queue: the registered notice resolves its UUID
+// through the served store's extension records; the removal notice builds
+// its proxy from the values; the posted one goes through the distributed
+// notification centre of this process first.
+
+#include <condition_variable>
+#include <mutex>
+
+#include "Kelvane/KRUUID.h"
+#include "Ostrabase/RZDistributedNotificationCenter.h"
+#include "Quaybell/proxies/QBApplicationWorkspace.h"
+#include "Quaybell/proxies/QBApplicationWorkspaceRemoteObserver.h"
+
+namespace {
+
+class Waiter final : public QBApplicationWorkspaceObserver {
+ public:
+  static kr::Ref<Waiter> make() { return kr::Ref<Waiter>::adopt(new Waiter()); }
+  QBWorkspaceObserverMethods implementedOptionalMethods() const override {
+    return QBWorkspaceObserverPluginsDidInstall | QBWorkspaceObserverPluginsDidUninstall;
+  }
+  void pluginsDidInstall(KRArrayRef p) const override { arrived(p); }
+  void pluginsDidUninstall(KRArrayRef p) const override { arrived(p); }
+  // Waits for the next event; its proxy count, or -1 after a second.
+  long next() const {
+    std::unique_lock<std::mutex> guard(lock_);
+    const bool got = changed_.wait_for(guard, std::chrono::seconds(1), [&] { return events_ > taken_; });
+    if (!got) return -1;
+    ++taken_;
+    return last_;
+  }
+
+ private:
+  void arrived(KRArrayRef p) const {
+    std::lock_guard<std::mutex> guard(lock_);
+    last_ = p ? long(KRArrayGetCount(p)) : 0;
+    ++events_;
+    changed_.notify_all();
+  }
+  mutable std::mutex lock_;
+  mutable std::condition_variable changed_;
+  mutable long events_ = 0, taken_ = 0, last_ = 0;
+};
+
+kr::Ref<KRDictionaryRef> dictionaryOf(KRTypeRef key, KRTypeRef value) {
+  const void* keys[] = {key};
+  const void* values[] = {value};
+  return kr::adopt(
+      KRDictionaryCreate(nullptr, keys, values, 1, &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks));
+}
+
+kr::Ref<KRDictionaryRef> removalInfo() {
+  const void* keys[] = {KRSTR("KRBundleIdentifier"), KRSTR("RZExtensionIdentifier"), KRSTR("KRBundleVersion"),
+                        KRSTR("_QBBundlePath")};
+  const void* values[] = {KRSTR("com.example.plugin1"), KRSTR("com.example.plugin1"), KRSTR("1"), KRSTR("/tmp/P.appex")};
+  kr::Ref<KRDictionaryRef> entry = kr::adopt(
+      KRDictionaryCreate(nullptr, keys, values, 4, &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks));
+  return dictionaryOf(KRSTR("8A3C2B7E-0F61-4C9B-9D27-000000000001"), entry.get());
+}
+
+void runNotices(benchmark::State& state, const char* name, KRDictionaryRef info, bool post) {
+  kr::Ref<Waiter> waiter = Waiter::make();
+  QBApplicationWorkspace* ws = QBApplicationWorkspace::defaultWorkspace();
+  ws->addObserver(waiter.get());
+  kr::Ref<KRStringRef> notification = kr::makeString(name);
+  long proxies = 0;
+  for (auto _ : state) {
+    if (post)
+      (void)RZDistributedNotificationCenter::defaultCenter()->postNotificationName(notification.get(), nullptr, info);
+    else
+      QBApplicationWorkspaceNotificationCallback(ws, notification.get(), info, 0);
+    proxies = waiter->next();
+    if (proxies != 1) {
+      state.SkipWithError("the observer got no plug-in");
+      break;
+    }
+  }
+  ws->removeObserver(waiter.get());
+}
+
+void BM_PluginRegisteredNoticeToObserver(benchmark::State& state) {
+  Served served(state, store(int(state.range(0))));
+  kr::Ref<KRDictionaryRef> info = dictionaryOf(KRSTR("8A3C2B7E-0F61-4C9B-9D27-000000000001"), KRSTR("x"));
+  runNotices(state, "com.orvane.Quaybell.pluginsregistered", info.get(), false);
+}
+BENCHMARK(BM_PluginRegisteredNoticeToObserver)->Arg(200)->Arg(2000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+void BM_PluginRemovalNoticeToObserver(benchmark::State& state) {
+  kr::Ref<KRDictionaryRef> info = removalInfo();
+  runNotices(state, "com.orvane.Quaybell.pluginsunregistered", info.get(), false);
+}
+BENCHMARK(BM_PluginRemovalNoticeToObserver)->Unit(benchmark::kMicrosecond);
+
+void BM_PostedPluginRemovalToObserver(benchmark::State& state) {
+  kr::Ref<KRDictionaryRef> info = removalInfo();
+  runNotices(state, "com.orvane.Quaybell.pluginsunregistered", info.get(), true);
+}
+BENCHMARK(BM_PostedPluginRemovalToObserver)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -69,3 +69,8 @@ void _QBLogStepFinished(uint32_t step, Boolean success, KRStringRef bundleIdenti
   Quaybell::Registration::record(step, 2, success, bundleIdentifier, format, arguments);
   va_end(arguments);
 }
+
+void _QBLogStepWithPhaseV(uint32_t step, uint32_t phase, Boolean success, KRStringRef bundleIdentifier,
+                          KRStringRef format, va_list arguments) {
+  Quaybell::Registration::record(step, phase, success, bundleIdentifier, format, arguments);
+}

@@ -17,6 +17,7 @@
 // it.
 #pragma once
 
+#include <cstdarg>
 #include <functional>
 #include <string>
 
@@ -49,3 +50,8 @@ InstallStepSink setInstallStepSink(InstallStepSink sink);
 
 void _QBLogStepStart(uint32_t step, Boolean success, KRStringRef bundleIdentifier, KRStringRef format, ...);
 void _QBLogStepFinished(uint32_t step, Boolean success, KRStringRef bundleIdentifier, KRStringRef format, ...);
+
+// A step of any phase, its description formatted from format and arguments;
+// the same sink and fallback as the two above (party 5).
+void _QBLogStepWithPhaseV(uint32_t step, uint32_t phase, Boolean success, KRStringRef bundleIdentifier,
+                          KRStringRef format, va_list arguments);

@@ -1,0 +1,55 @@
+// The system-mode request of the read service: the daemon's side and the
+// client's synchronous call.
+#include "proxies/QBWorkspaceSystemMode.h"
+
+#include "Quaybell/base/QBErrors.h"
+#include "Quaybell/security/QBApplicationRestrictionsManager.h"
+#include "base/QBErrors.h"
+#include "database/QBDReadService.h"
+#include "database/QBDReadServiceClient.h"
+
+namespace {
+
+constexpr const char* kGetSystemMode = "getSystemModeWithCompletionHandler:";
+
+void getSystemMode(Quaybell::MapDB::ReadService&, RZDWQConnection&, RZDWQArguments, RZDWQReply reply) {
+  QBApplicationRestrictionsManager* manager = QBApplicationRestrictionsManager::sharedInstance();
+  kr::Ref<KRStringRef> mode = manager ? manager->systemMode() : nullptr;
+  reply({kr::Ref<const kr::Object>(rz::object(mode.get())), nullptr});
+}
+
+const RZClass* stringClass() { return RZClass::string(); }
+const RZClass* errorClass() { return RZError::staticClass(); }
+
+const bool gRegistered = [] {
+  Quaybell::MapDB::readServiceTable().add({kGetSystemMode, {}, {stringClass, errorClass}, &getSystemMode, false, {}, {}});
+  return true;
+}();
+
+}  // namespace
+
+kr::Ref<KRStringRef> Quaybell::Proxies::requestSystemMode(kr::Ref<const RZError>* outError) {
+  (void)gRegistered;
+  Quaybell::MapDB::ReadClient& client = Quaybell::MapDB::ReadClient::forDomain(nullptr);
+  kr::Ref<RZDWQConnection> connection = client.connection();
+  kr::Ref<const RZError> error;
+  kr::Ref<KRStringRef> mode;
+  if (!connection) {
+    error = Quaybell::makeRZError(RZMochrelErrorDomain, RZDWQConnectionInvalid, __PRETTY_FUNCTION__, __LINE__);
+  } else {
+    // The connection's error handler keeps the error, and so does the reply.
+    kr::Ref<RZDWQRemoteObjectProxy> proxy = connection->synchronousRemoteObjectProxyWithErrorHandler(
+        [&](const RZError* e) { error = kr::Ref<const RZError>(e); }, Quaybell::MapDB::kReplyLimit);
+    proxy->call(kGetSystemMode, {}, [&](RZDWQArguments arguments) {
+      if (!arguments.empty() && arguments[0] && arguments[0]->typeID() == KRStringGetTypeID())
+        mode = kr::Ref<KRStringRef>(static_cast<KRStringRef>(static_cast<const void*>(arguments[0].get())));
+      if (arguments.size() > 1 && arguments[1]) error = kr::Ref<const RZError>(rz::cast<RZError>(arguments[1].get()));
+    });
+    if (error && error->code() == RZDWQConnectionInvalid) client.dropConnection(connection.get());
+  }
+  if (error) {
+    if (outError) *outError = std::move(error);
+    return nullptr;
+  }
+  return mode;
+}
