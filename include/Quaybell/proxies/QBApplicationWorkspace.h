@@ -34,10 +34,22 @@
 #include "Ostrabase/RZClass.h"
 #include "Ostrabase/RZObject.h"
 #include "Quaybell/base/QBBase.h"
+#include "Quaybell/proxies/QBApplicationWorkspace+DeprecatedEnumeration.h"
+#include "Quaybell/proxies/QBApplicationWorkspace+DeprecatedURLQueries.h"
+#include "Quaybell/proxies/QBApplicationWorkspace+Open.h"
+#include "Quaybell/proxies/QBApplicationWorkspace+Queries.h"
+#include "Quaybell/proxies/QBApplicationWorkspace+URLQueries.h"
 
 class QBApplicationWorkspaceRemoteObserver;
 
-class QB_EXPORT QBApplicationWorkspace : public RZObject {
+// RZObject stays the first base, so the workspace and its object pointer
+// are one address; the mixins are empty.
+class QB_EXPORT QBApplicationWorkspace : public RZObject,
+                                         public QBApplicationWorkspaceQueries,
+                                         public QBApplicationWorkspaceURLQueries,
+                                         public QBApplicationWorkspaceDeprecatedURLQueries,
+                                         public QBApplicationWorkspaceDeprecatedEnumeration,
+                                         public QBApplicationWorkspaceOpen {
   RZ_DECLARE_CLASS(QBApplicationWorkspace);
 
   // The shared workspace (never null; lives for the process).

@@ -13,6 +13,7 @@
 #include "ProxyWorld.h"
 #include "Quaybell/binding/QBDefaultHandlerQueries.h"
 #include "Quaybell/bundlereading/QBAdvertisingHashes.h"
+#include "Quaybell/proxies/QBApplicationWorkspace.h"
 #include "Quaybell/proxies/QBApplicationWorkspace+DeprecatedEnumeration.h"
 #include "Quaybell/proxies/QBApplicationWorkspace+DeprecatedURLQueries.h"
 #include "Quaybell/proxies/QBApplicationWorkspace+Queries.h"
@@ -85,7 +86,8 @@ class WorkspaceQueries : public ::testing::Test {
   }
   void SetUp() override { ASSERT_TRUE(world_.serving()) << "qbd did not start"; }
   ProxyWorld& world_ = ProxyWorld::shared();
-  QBApplicationWorkspaceQueries ws;
+  // Through the shared workspace, which answers every query of its mixins.
+  const QBApplicationWorkspace& ws = *QBApplicationWorkspace::defaultWorkspace();
 };
 
 TEST_F(WorkspaceQueries, ApplicationIsInstalled) {
