@@ -13,10 +13,13 @@
 #include "Quaybell/tables/QBBindingListData.h"
 #include "Quaybell/tables/QBBundleTable.h"
 #include "Quaybell/tables/QBClaimData.h"
+#include "Quaybell/types/JWTypeData.h"
 #include "Source/tables/DumpText.h"
 #include "Support/DumpFixtureDatabase.h"
 #include "Support/GoldenFile.h"
 #include "VXStore/VXStoreTable.h"
+#include "binding/QBHandlerPref.h"
+#include "database/QBDatabaseVisualizationHooks.h"
 
 namespace {
 
@@ -201,6 +204,47 @@ TEST(TableDumpsOverRegistration, ClaimedTypesAndSchemesOfEachBundle) {
   EXPECT_NE(ledger.find("claimed schemes:            ledger:\n"), std::string::npos) << ledger;
   const std::string kit = described(schema.bundleTable, f.kit, hooks);
   EXPECT_EQ(kit.find("claimed"), std::string::npos) << kit;
+}
+
+// What the visualizer finds in its registry, by table name, is each table's
+// own hooks: through the registered writer they write what the hooks write
+// directly, and summarise alike. Binding maps share one set.
+TEST(TableDumpsOverRegistration, TheVisualizersRegistryHoldsEachTablesHooks) {
+  namespace viz = Quaybell::DatabaseVisualization;
+  DumpFixtureDatabase& f = fixture();
+  const QBSchema& schema = f.db().schema();
+  _QBDatabaseTableVisualizationFunctions types{};
+  _JWTypeGetVisualizationFunctions(&types);
+  const uint32_t firstType = Quaybell::arrayValues(f.db().store(), _QBBundleGet(f.db(), f.quill)->types).at(0);
+  struct Row {
+    const char* name;  // null: the binding maps' set
+    VXStoreTableID table;
+    VXStoreUnitID unit;
+    _QBDatabaseTableVisualizationFunctions direct;
+  } rows[] = {
+      {"Bundle", schema.bundleTable, f.quill, _QBBundleGetVisualizationFunctions()},
+      {"Claim", schema.claimTable, f.everyFlagClaim, _QBClaimGetVisualizationFunctions()},
+      {"BindingList", schema.bindingListTable, f.invalidList, _QBBindingListGetVisualizationFunctions()},
+      {nullptr, schema.bindingMaps[kQBBindingMapExtension].map.table, 0, _QBBindingMapGetVisualizationFunctions()},
+      {"Type", schema.utypeTable, firstType, types},
+      {"HandlerPref", schema.handlerPrefTable, f.handlerPref, QBHandlerPref::GetVisualizationFunctions()},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name ? row.name : "binding maps");
+    const std::optional<viz::TableHooks> hooks =
+        row.name ? viz::hooksForTable(kr::makeString(row.name).get()) : viz::bindingMapHooks();
+    ASSERT_TRUE(hooks.has_value());
+    ASSERT_NE(hooks->display, nullptr);
+    EXPECT_EQ(hooks->getSummary, row.direct.getSummary);
+    EXPECT_EQ(hooks->copyBindingForVisualization, row.direct.copyBindingForVisualization);
+    tablestest::Dump direct(f.db());
+    ASSERT_TRUE(row.direct.display(&direct.context, row.table, row.unit, direct.writer));
+    kr::Ref<RZMutableAttributedString> text = RZMutableAttributedString::create();
+    std::unique_ptr<VXStore2::AttributedStringWriter> writer = viz::makeWriter(f.db(), text.get());
+    ASSERT_TRUE(hooks->display(f.context(), row.table, row.unit, *writer));
+    EXPECT_EQ(tablestest::textAndRuns(text.get()), direct.written());
+    EXPECT_GT(text->length(), 0);
+  }
 }
 
 }  // namespace
