@@ -14,6 +14,7 @@
 //   identifiers), two URL types, two exported types and a plug-in
 //   for the extension point "com.example.share-point";
 // - "Ledger", an application with one URL type and no document types;
+// - "Plain", an application that claims nothing;
 // - "Kit", a framework that declares the extension point;
 // - a handler preference: Quill edits ".qbnote" files;
 // - the claim "Note" with every claim flag (the unoverridable default with
@@ -67,7 +68,7 @@ class DumpFixtureDatabase {
   // Quill's name as the store holds it: UTF-8 and an escape sequence.
   static constexpr const char* kQuillStoredName = "Qu\xC3\xAFll \xE2\x9C\x8E\x1B[31m";
 
-  uint32_t quill = 0, ledger = 0, kit = 0;
+  uint32_t quill = 0, ledger = 0, plain = 0, kit = 0;
   VXStoreUnitID everyFlagClaim = 0, defaultClaim = 0, freedClaim = 0;
   VXStoreUnitID otherClassesList = 0, invalidList = 0, handlerPref = 0;
 
@@ -205,9 +206,16 @@ class DumpFixtureDatabase {
         .pkgInfo("APPLLDGR")
         .executable("Ledger", executableImage());
 
+    BundleFixture plainBundle(applications / "Plain.app");
+    plainBundle
+        .info({{"KRBundleIdentifier", plistString("com.example.plain")},
+               {"KRBundleExecutable", plistString("Plain")},
+               {"KRBundlePackageType", plistString("APPL")}})
+        .executable("Plain", executableImage());
+
     // Changed long enough ago to be up to date once registered.
     const auto when = fs::file_time_type::clock::now() - std::chrono::hours(1);
-    for (const BundleFixture* b : {&kitBundle, &quillBundle, &ledgerBundle})
+    for (const BundleFixture* b : {&kitBundle, &quillBundle, &ledgerBundle, &plainBundle})
       for (const fs::path& p : {b->support() / "Info.plist", b->support(), b->path()}) fs::last_write_time(p, when);
 
     kit = registerBundle(kitBundle.path(), kQBBundleClassFramework);
@@ -217,6 +225,7 @@ class DumpFixtureDatabase {
       fail("extension point not registered");
     quill = registerBundle(quillBundle.path(), kQBBundleClassApplication);
     ledger = registerBundle(ledgerBundle.path(), kQBBundleClassApplication);
+    plain = registerBundle(plainBundle.path(), kQBBundleClassApplication);
 
     // A property list cannot hold a control character; a store string can:
     // Quill's name gets an escape sequence a terminal would obey.

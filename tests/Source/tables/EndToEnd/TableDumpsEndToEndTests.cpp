@@ -182,7 +182,8 @@ TEST(TableDumpsOverRegistration, ABundleNameIsWrittenAsStored) {
 // Quill claims its types for the open roles: its own type as a link, the
 // undeclared public.jpeg as text, the sketch's dynamic identifiers with
 // their tags; schemes with a colon. Ledger, which claims no document
-// type, has the line empty; the framework has neither line.
+// type, has that line empty; Plain, which claims nothing, both; the
+// framework has neither line.
 TEST(TableDumpsOverRegistration, ClaimedTypesAndSchemesOfEachBundle) {
   DumpFixtureDatabase& f = fixture();
   const QBSchema& schema = f.db().schema();
@@ -202,6 +203,8 @@ TEST(TableDumpsOverRegistration, ClaimedTypesAndSchemesOfEachBundle) {
   const std::string ledger = described(schema.bundleTable, f.ledger, hooks);
   EXPECT_NE(ledger.find("claimed JWXs:"), std::string::npos);
   EXPECT_NE(ledger.find("claimed schemes:            ledger:\n"), std::string::npos) << ledger;
+  const std::string plain = described(schema.bundleTable, f.plain, hooks);
+  EXPECT_NE(plain.find("claimed JWXs:\nclaimed schemes:\n"), std::string::npos) << plain;
   const std::string kit = described(schema.bundleTable, f.kit, hooks);
   EXPECT_EQ(kit.find("claimed"), std::string::npos) << kit;
 }
