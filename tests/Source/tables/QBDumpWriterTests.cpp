@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <thread>
+#include <vector>
 #include <string>
 
 #include "Quaybell/tables/QBDumpWriter.h"
@@ -107,6 +110,22 @@ TEST(DumpWriter, FlagTablesAreWrittenByTheirOwnNames) {
   EXPECT_EQ(flagsOf(0x3, "one", "two"), "flags:                      0x3 (one, two)\n");
   EXPECT_EQ(flagsOf(0x3, "uno", "dos"), "flags:                      0x3 (uno, dos)\n");
   EXPECT_EQ(flagsOf(0x2, "one", "two"), "flags:                      0x2 (two)\n");
+}
+
+// The strings of the tables are shared by every writer: writers on several
+// threads at once each write their own names.
+TEST(DumpWriter, FlagTablesServeWritersOnSeveralThreads) {
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      const char* first = t % 2 ? "odd" : "even";
+      const std::string expected = std::string("flags:                      0x1 (") + first + ")\n";
+      for (int i = 0; i < 200; ++i)
+        if (flagsOf(0x1, first, "never") != expected) ++wrong;
+    });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace flagtables
