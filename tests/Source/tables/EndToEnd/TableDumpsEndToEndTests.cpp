@@ -14,6 +14,7 @@
 #include "Quaybell/tables/QBBundleTable.h"
 #include "Quaybell/tables/QBClaimData.h"
 #include "Quaybell/types/JWTypeData.h"
+#include "Quaybell/icons/QBBindingRef.h"
 #include "Source/tables/DumpText.h"
 #include "Support/DumpFixtureDatabase.h"
 #include "Support/GoldenFile.h"
@@ -247,6 +248,37 @@ TEST(TableDumpsOverRegistration, TheVisualizersRegistryHoldsEachTablesHooks) {
     ASSERT_TRUE(hooks->display(f.context(), row.table, row.unit, *writer));
     EXPECT_EQ(tablestest::textAndRuns(text.get()), direct.written());
     EXPECT_GT(text->length(), 0);
+  }
+}
+
+// With the icons linked, an application's icon binding is a binding object
+// (from its bookmark), and so is a claim's (its icon resource, resolved with
+// its bundle); a framework has none, nor has a unit that is not there.
+TEST(TableDumpsOverRegistration, IconBindingsComeFromTheIcons) {
+  DumpFixtureDatabase& f = fixture();
+  const QBSchema& schema = f.db().schema();
+  struct Row {
+    const char* what;
+    _QBDatabaseTableVisualizationFunctions hooks;
+    VXStoreTableID table;
+    VXStoreUnitID unit;
+    bool binding;
+  } rows[] = {
+      {"Quill", _QBBundleGetVisualizationFunctions(), schema.bundleTable, f.quill, true},
+      {"Plain", _QBBundleGetVisualizationFunctions(), schema.bundleTable, f.plain, true},
+      {"Kit", _QBBundleGetVisualizationFunctions(), schema.bundleTable, f.kit, false},
+      {"no bundle", _QBBundleGetVisualizationFunctions(), schema.bundleTable, 0x7FFC, false},
+      {"Note", _QBClaimGetVisualizationFunctions(), schema.claimTable, f.everyFlagClaim, true},
+      {"freed claim", _QBClaimGetVisualizationFunctions(), schema.claimTable, f.freedClaim, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    KRTypeRef binding = row.hooks.copyBindingForVisualization(f.context(), row.table, row.unit);
+    EXPECT_EQ(binding != nullptr, row.binding);
+    if (binding) {
+      EXPECT_EQ(KRGetTypeID(binding), _QBBindingGetTypeID());
+      KRRelease(binding);
+    }
   }
 }
 
