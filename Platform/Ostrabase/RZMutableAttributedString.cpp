@@ -141,13 +141,19 @@ void RZMutableAttributedString::splitAt(KRIndex index, size_t byte) {
   runs_.insert(runs_.begin() + std::ptrdiff_t(run + 1), std::move(copy));
 }
 
-void RZMutableAttributedString::mergeRuns() {
-  size_t kept = 0;
-  for (size_t i = 1; i < runs_.size(); ++i) {
+void RZMutableAttributedString::mergeRuns(size_t first, size_t last) {
+  // Only the changed runs and their two neighbours can have become equal to
+  // the run before them: the rest of the list stays as it is, so that
+  // attributes added near the end of a long text cost what they cover.
+  if (runs_.empty()) return;
+  const size_t from = first > 0 ? first - 1 : 0;
+  const size_t to = std::min(last + 1, runs_.size() - 1);
+  size_t kept = from;
+  for (size_t i = from + 1; i <= to; ++i) {
     if (sameAttributes(runs_[kept].attributes, runs_[i].attributes)) continue;
     if (++kept != i) runs_[kept] = std::move(runs_[i]);
   }
-  if (!runs_.empty()) runs_.resize(kept + 1);
+  runs_.erase(runs_.begin() + std::ptrdiff_t(kept + 1), runs_.begin() + std::ptrdiff_t(to + 1));
 }
 
 bool RZMutableAttributedString::validRange(KRRange range) const noexcept {
@@ -161,9 +167,13 @@ void RZMutableAttributedString::addAttribute(KRStringRef name, KRTypeRef value, 
   const KRIndex end = range.location + range.length;
   splitAt(range.location, byteOffset(range.location));
   splitAt(end, byteOffset(end));
-  for (size_t run = runAt(range.location); run < runs_.size() && runs_[run].start < end; ++run)
+  const size_t first = runAt(range.location);
+  size_t last = first;
+  for (size_t run = first; run < runs_.size() && runs_[run].start < end; ++run) {
     setValue(runs_[run].attributes, name, value);
-  mergeRuns();
+    last = run;
+  }
+  mergeRuns(first, last);
 }
 
 KRTypeRef RZMutableAttributedString::attribute(KRStringRef name, KRIndex index, KRRange* effectiveRange) const {

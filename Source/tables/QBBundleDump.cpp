@@ -194,12 +194,12 @@ Ref<KRMutableArrayRef> newArray() { return kr::adopt(KRArrayCreateMutable(nullpt
 
 bool isEmptyArray(_QBDatabase* db, VXArrayID array) { return !array || _VXArrayGetCount(db->store(), array) == 0; }
 
-// A category: a link to its active type, the string without one, or the
-// empty value for none.
+// A category: a link to its active type (the writer chooses the link's
+// text), the string without one, or the empty value for none.
 void category(DumpWriter& writer, _QBDatabase* db, KRStringRef title, VXStringID identifier) {
   VXStoreUnitID type = 0;
   if (identifier) (void)typeServices()._JWGetActiveTypeForIdentifier(db, identifier, &type);
-  if (type) return writer.string(title, writer.link(db->schema()->utypeTable, type, textOf(db, identifier).get()).get());
+  if (type) return writer.string(title, writer.link(db->schema()->utypeTable, type, nullptr).get());
   writer.string(title, identifier);
 }
 

@@ -5,6 +5,9 @@
 #include <array>
 #include <cinttypes>
 #include <cstdio>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
 
 #include "Kelvane/KRData.h"
 #include "Kelvane/KRNumber.h"
@@ -35,7 +38,29 @@ DumpWriter::DumpWriter(RZMutableAttributedString* text) : AttributedStringWriter
 DumpWriter::~DumpWriter() = default;
 
 void DumpWriter::flags(std::span<const FlagName> names) {
-  for (const FlagName& row : names) flag(row.mask, kr::constantString(row.name), row.colour);
+  // A table of names is a constant of the process: its strings are made once
+  // and found again by the table's address, which saves a lookup by text for
+  // every name of every description. Rows whose name pointer changed are made
+  // again, so a table at a reused address never shows another's names.
+  struct Made {
+    const char* name;
+    KRStringRef string;
+  };
+  static std::mutex lock;
+  static auto* made = new std::unordered_map<const FlagName*, std::vector<Made>>;
+  std::array<KRStringRef, 64> inPlace;
+  std::vector<KRStringRef> larger(names.size() > inPlace.size() ? names.size() : 0);
+  KRStringRef* strings = larger.empty() ? inPlace.data() : larger.data();
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    std::vector<Made>& entry = (*made)[names.data()];
+    entry.resize(names.size(), Made{nullptr, nullptr});
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (entry[i].name != names[i].name) entry[i] = {names[i].name, kr::constantString(names[i].name)};
+      strings[i] = entry[i].string;
+    }
+  }
+  for (size_t i = 0; i < names.size(); ++i) flag(names[i].mask, strings[i], names[i].colour);
 }
 
 void DumpWriter::platform(KRStringRef title, uint32_t platform) {

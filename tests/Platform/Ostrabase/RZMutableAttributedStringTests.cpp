@@ -68,6 +68,27 @@ TEST(RZMutableAttributedString, SettingSplitsRunsAndRemovingMergesThemAgain) {
   EXPECT_EQ(debug(s.get()), "{0, 10} \"0123456789\"\n");
 }
 
+// Only the runs a change touches and their neighbours are joined: runs
+// inside the range, the one before it and the one after it each merge, and
+// runs elsewhere keep their own boundaries.
+TEST(RZMutableAttributedString, SettingMergesTheChangedRunsWithTheirNeighboursOnly) {
+  Text s = RZMutableAttributedString::createWithString(KRSTR("0123456789"));
+  s->addAttribute(A(), num(1), KRRangeMake(0, 2));
+  s->addAttribute(A(), num(2), KRRangeMake(3, 1));
+  s->addAttribute(A(), num(3), KRRangeMake(5, 1));
+  s->addAttribute(A(), num(1), KRRangeMake(7, 3));
+  // Over 2..7: runs 2, 3, 4, 5, 6 become a = 1 and join "01" and "789".
+  s->addAttribute(A(), num(1), KRRangeMake(2, 5));
+  EXPECT_EQ(debug(s.get()), "{0, 10} \"0123456789\" a = 1;\n");
+
+  s->addAttribute(B(), num(2), KRRangeMake(1, 1));
+  s->addAttribute(B(), num(2), KRRangeMake(8, 1));
+  s->addAttribute(B(), num(2), KRRangeMake(4, 2));
+  EXPECT_EQ(ranges(s.get(), B()), "{0,1}=- {1,1}=2 {2,2}=- {4,2}=2 {6,2}=- {8,1}=2 {9,1}=- ");
+  s->removeAttribute(B(), KRRangeMake(4, 2));
+  EXPECT_EQ(ranges(s.get(), B()), "{0,1}=- {1,1}=2 {2,6}=- {8,1}=2 {9,1}=- ");
+}
+
 TEST(RZMutableAttributedString, RangesCountUTF16UnitsAndRefuseHalfCharacters) {
   // "é" is one unit in two bytes, "😀" two units in four bytes.
   Text s = RZMutableAttributedString::createWithString(KRSTR("x\xC3\xA9\xF0\x9F\x98\x80y"));

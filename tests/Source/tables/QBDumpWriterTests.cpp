@@ -3,6 +3,10 @@
 // holds of its database.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
+#include <thread>
+#include <vector>
 #include <string>
 
 #include "Quaybell/tables/QBDumpWriter.h"
@@ -86,3 +90,42 @@ TEST(DumpWriter, HoldsItsDatabaseAndCopiesShareTheText) {
 }
 
 }  // namespace
+
+// A table of flag names is written by its rows' names, also when another
+// table of other names stood at the same address before it (a table on the
+// stack of a function called twice).
+namespace flagtables {
+
+std::string flagsOf(uint64_t value, const char* first, const char* second) {
+  const std::array<DumpWriter::FlagName, 2> names = {{{0x1, first, std::nullopt}, {0x2, second, 0xFF0000}}};
+  Text out = RZMutableAttributedString::create();
+  DumpWriter writer(out.get());
+  writer.beginFlags(KRSTR("flags"), value);
+  writer.flags(names);
+  writer.endFlags();
+  return std::string(out->utf8());
+}
+
+TEST(DumpWriter, FlagTablesAreWrittenByTheirOwnNames) {
+  EXPECT_EQ(flagsOf(0x3, "one", "two"), "flags:                      0x3 (one, two)\n");
+  EXPECT_EQ(flagsOf(0x3, "uno", "dos"), "flags:                      0x3 (uno, dos)\n");
+  EXPECT_EQ(flagsOf(0x2, "one", "two"), "flags:                      0x2 (two)\n");
+}
+
+// The strings of the tables are shared by every writer: writers on several
+// threads at once each write their own names.
+TEST(DumpWriter, FlagTablesServeWritersOnSeveralThreads) {
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      const char* first = t % 2 ? "odd" : "even";
+      const std::string expected = std::string("flags:                      0x1 (") + first + ")\n";
+      for (int i = 0; i < 200; ++i)
+        if (flagsOf(0x1, first, "never") != expected) ++wrong;
+    });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+}  // namespace flagtables

@@ -96,7 +96,8 @@ class KR_EXPORT RZMutableAttributedString final : public RZObject {
   size_t byteOffset(KRIndex index) const noexcept;
   // Makes a run begin at index (a boundary byteOffset accepts).
   void splitAt(KRIndex index, size_t byte);
-  void mergeRuns();
+  // Joins neighbours with equal attributes among runs first - 1 … last + 1.
+  void mergeRuns(size_t first, size_t last);
   KRIndex runEnd(size_t run) const noexcept { return run + 1 < runs_.size() ? runs_[run + 1].start : length_; }
   bool validRange(KRRange range) const noexcept;
 
