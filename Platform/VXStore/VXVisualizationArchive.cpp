@@ -267,8 +267,10 @@ bool _VXVisualizationArchiver::writeRecord(uint8_t kind, const std::string& payl
 
 bool _VXVisualizationArchiver::writeUnit(VXStoreTableID table, VXStoreUnitID unit, bool filtered) {
   kr::Ref<RZMutableAttributedString> description = visualizer_->descriptionOfUnit(unit, table);
+  // A unit that is not described is not archived (the catalog's units are
+  // always: their summaries name the tables).
+  if (filtered && !description) return true;
   if (filtered && predicate_) {
-    if (!description) return true;
     kr::Ref<KRStringRef> plain = description->string();
     if (!predicate_->evaluateWithObject(plain.get())) return true;
   }

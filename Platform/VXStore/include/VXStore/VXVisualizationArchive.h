@@ -52,7 +52,8 @@ class KR_EXPORT _VXVisualizationArchiver {
   // Units whose description's text does not satisfy the predicate are left
   // out (the catalog is always written whole).
   void setUnitDescriptionPredicate(const RZPredicate* predicate) { predicate_ = kr::Ref<const RZPredicate>(predicate); }
-  // Writes every described unit of the table; block, when given, is called
+  // Writes every described unit of the table (a unit without a description
+  // is left out); block, when given, is called
   // after each unit written and may stop the table. false when writing fails.
   bool writeAllUnitsInTable(VXStoreTableID table, const std::function<void(VXStoreUnitID unit, bool* stop)>& block);
   // Writes the end record and flushes; false with the error when that fails.
