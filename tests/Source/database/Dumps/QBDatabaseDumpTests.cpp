@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "DumpFixture.h"
+#include "Log/Sink.h"
+#include "Support/LogCapture.h"
 #include "Kelvane/KRNumber.h"
 #include "Quaybell/database/QBDatabaseStore.h"
 #include "Quaybell/database/QBDatabaseVisualization.h"
@@ -308,6 +310,16 @@ TEST_F(DisplayData, TheDefaultTablesComeInTheirOrderWithoutTheExcludedOnes) {
   EXPECT_GT(std::count(all.begin(), all.end(), uint64_t(s.aliasTable)), 0);
   EXPECT_GT(all.size(), tables.size());
   EXPECT_EQ(dump(store_, Strings{"*"}).text.rfind("Checking data integrity...\n", 0), 0u);
+
+  // The same request as an archive also holds the alias table.
+  EXPECT_EQ(text.text.find("alias id:"), std::string::npos);
+  const std::string archive = (root_->path() / "defaults.vxstoredump").string();
+  FILE* out = std::fopen(archive.c_str(), "wb");
+  ASSERT_NE(out, nullptr);
+  ASSERT_TRUE(_QBDisplayData(out, store_.c_str(), nullptr, nullptr, nullptr, nullptr, kQBDisplayDataMachineReadable,
+                             nullptr));
+  std::fclose(out);
+  EXPECT_NE(dump(archive).text.find("alias id:"), std::string::npos);
 }
 
 TEST_F(DisplayData, KeysMatchInAnyCaseAndOneKeyStopsAtItsFirstField) {
@@ -519,6 +531,34 @@ TEST_F(DisplayData, TheVisualizerDescribesUnitsAndTheCatalogThroughTheirHooks) {
   EXPECT_EQ(std::string(header->utf8()).rfind("Checking data integrity...\n", 0), 0u);
   EXPECT_FALSE(visualizer->descriptionOfUnit(s.containerTable, catalog));
   EXPECT_EQ(kr::utf8(visualizer->summaryOfUnit(s.containerTable, catalog).get()), "Container");
+}
+
+TEST(Visualizer, NamesEveryTableWithoutHooksAtDebugLevelAndKeepsEmptyFieldsOnlyWhenAsked) {
+  ScratchStore scratch;
+  const VXStoreUnitID container = scratch.add(scratch.db->schema()->containerTable, 24);
+  QBContext context{scratch.db};
+  kr::Ref<_VXVisualizer> visualizer;
+  {
+    Log::CaptureSink sink(Log::Level::Debug);
+    visualizer = _QBContextCreateVisualizer(&context);
+    ASSERT_TRUE(visualizer);
+    // The header table, the bindable key map and the store's own tables have
+    // no hooks; the tables whose layers registered theirs are not named.
+    for (const char* table : {"DB Header", "Container", "Plugin"}) {
+      const std::string message =
+          std::string("Table ") + table + " has no handler functions and will not display well in VXStore Viewer.";
+      EXPECT_EQ(qbtest::logged(sink, message), std::string(table) == "DB Header") << table;
+    }
+    EXPECT_TRUE(qbtest::logged(sink, "No functions for table DB Header"));
+  }
+  // An all-zero container has empty fields: left out unless "Options" asks
+  // for them.
+  const VXStoreTableID table = scratch.db->schema()->containerTable;
+  const size_t elided = linesOf(std::string(visualizer->descriptionOfUnit(container, table)->utf8())).size();
+  KRDictionarySetValue(visualizer->userInfo(), KRSTR("Options"),
+                       kr::adopt(_KRNumberCreateWithUInt64(nullptr, kQBDisplayDataShowEmptyValues)).get());
+  const size_t shown = linesOf(std::string(visualizer->descriptionOfUnit(container, table)->utf8())).size();
+  EXPECT_GT(shown, elided);
 }
 
 TEST(VisualizerConstructors, AnswerTheContextsErrorForAMissingFileAndAssertOnOtherURLs) {
