@@ -4,6 +4,7 @@
 
 #include "Kelvane/KRNumber.h"
 #include "Quaybell/database/QBDatabaseStore.h"
+#include "database/QBDReadServiceClient.h"
 #include "database/QBDatabaseVisualization.h"
 
 #include <gtest/gtest.h>
@@ -53,6 +54,9 @@ TEST(DumpHeaderStatus, NamesTheDaemonsSeedingWhileItSeedsAndOnceItHasSeeded) {
     EXPECT_LT(all.find("...done.\n"), all.find(step.seeding > 0 ? "Seeding" : "Database is seeded"));
   }
   daemon->ask("quit");
+  // This process asked the daemon as a client: forget its connection, so that
+  // later tests of the program meet a service of their own.
+  Quaybell::MapDB::ReadClient::forDomain(nullptr).dropConnection(nullptr);
 }
 
 }  // namespace
