@@ -10,6 +10,7 @@
 #include "VXStore/VXArray.h"
 #include "VXStore/VXString.h"
 #include "VXStore/VXStoreTable.h"
+#include "VXTextIndexes.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -38,17 +39,7 @@ kr::Ref<KRNumberRef> doubleNumber(double value) { return kr::adopt(KRNumberCreat
 
 Text textOf(std::string_view utf8) { return RZMutableAttributedString::createWithString(kr::makeString(utf8).get()); }
 
-// The UTF-16 index of a byte offset of valid UTF-8 text.
-KRIndex utf16Index(std::string_view text, size_t byte) {
-  KRIndex index = 0;
-  for (size_t i = 0; i < byte && i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    const size_t n = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    index += n == 4 ? 2 : 1;
-    i += n;
-  }
-  return index;
-}
+using vx::utf16Index;
 
 // Copies every attribute of from onto to, from index at on.
 void copyAttributes(const RZMutableAttributedString* from, RZMutableAttributedString* to, KRIndex at) {

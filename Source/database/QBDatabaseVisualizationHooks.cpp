@@ -15,6 +15,7 @@ struct Registry {
   std::unordered_map<std::string, TableHooks> tables;
   std::optional<TableHooks> bindingMaps;
   WriterFactory factory = nullptr;
+  IconImageFactory icons = nullptr;
 };
 
 // Never destroyed: static objects of other files register from their
@@ -42,6 +43,22 @@ void registerWriterFactory(WriterFactory factory) {
   Registry& r = registry();
   std::lock_guard<std::mutex> guard(r.lock);
   r.factory = factory;
+}
+
+void registerIconImageFactory(IconImageFactory factory) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> guard(r.lock);
+  r.icons = factory;
+}
+
+kr::Ref<const kr::Object> iconImage(KRTypeRef binding) {
+  IconImageFactory factory;
+  {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> guard(r.lock);
+    factory = r.icons;
+  }
+  return factory && binding ? factory(binding) : nullptr;
 }
 
 std::optional<TableHooks> hooksForTable(KRStringRef tableName) {

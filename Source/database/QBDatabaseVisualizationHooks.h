@@ -51,9 +51,14 @@ struct TableHooks {
 using WriterFactory = std::unique_ptr<VXStore2::AttributedStringWriter> (*)(_QBDatabase* database,
                                                                            RZMutableAttributedString* text);
 
+// Makes the image of a unit's icon binding (the icons layer's); null when the
+// binding has no icon.
+using IconImageFactory = kr::Ref<const kr::Object> (*)(KRTypeRef binding);
+
 QB_EXPORT void registerTableHooks(const char* tableName, const TableHooks& hooks);
 QB_EXPORT void registerBindingMapHooks(const TableHooks& hooks);
 QB_EXPORT void registerWriterFactory(WriterFactory factory);
+QB_EXPORT void registerIconImageFactory(IconImageFactory factory);
 
 // The hooks registered under the table's name; none when nothing is.
 QB_EXPORT std::optional<TableHooks> hooksForTable(KRStringRef tableName);
@@ -61,5 +66,7 @@ QB_EXPORT std::optional<TableHooks> bindingMapHooks();
 // A writer from the registered factory, or the base writer without one.
 QB_EXPORT std::unique_ptr<VXStore2::AttributedStringWriter> makeWriter(_QBDatabase* database,
                                                                       RZMutableAttributedString* text);
+// The image from the registered factory; null without one.
+QB_EXPORT kr::Ref<const kr::Object> iconImage(KRTypeRef binding);
 
 }  // namespace Quaybell::DatabaseVisualization

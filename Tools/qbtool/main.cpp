@@ -1,5 +1,6 @@
 // qbtool: Quaybell's command-line tool.
 #include "QBToolDatabase.h"
+#include "QBToolDump.h"
 #include "QBToolInfo.h"
 #include "QBToolLaunch.h"
 #include "QBToolModify.h"
@@ -24,7 +25,14 @@ struct Command {
 };
 constexpr Command kCommands[] = {
     {"info", "info <bundle-or-plist>", "print a bundle's Info property list as Quaybell reads it"},
-    {"db", "db [<store-file>]", "open the user's database (or a store file) and print its header"},
+    {"db", "db [<store-file>]\n"
+           "      qbtool db --dump | [--table <name>]... [--key <title>]... [--predicate <format>]\n"
+           "         [--json | --archive] [--raw] [--empty] [--uid <user>] [<store-file> | <archive.vxstoredump>]",
+     "open the user's database (or a store file) and print its header; with dump options, dump\n"
+     "it (or a store file, or an archive) as text: the header section, then every unit of the\n"
+     "chosen tables (\"*\": all), only the fields named by --key, only the units whose\n"
+     "description satisfies the predicate; --json a JSON array, --archive an archive to render\n"
+     "later, --raw the store's own descriptions, --empty keeps empty fields"},
     {"register", "register <bundle>... [--trusted] [--query <file-or-URL>...]",
      "register bundles in this process's database and print what it holds for each;\n"
      "(through the daemon when there is one); --trusted registers them as trusted;\n"
@@ -120,6 +128,12 @@ int main(int argc, char** argv) {
     }
     std::fputs(out.c_str(), stdout);
     return 0;
+  }
+  if (std::strcmp(argv[1], "db") == 0 && qbtool::isDumpRequest({argv + 2, argv + argc})) {
+    std::string err;
+    int rc = qbtool::dumpDatabase({argv + 2, argv + argc}, err);
+    if (rc == 2) std::fprintf(stderr, "qbtool: %s\n", err.c_str());
+    return rc;
   }
   if (std::strcmp(argv[1], "db") == 0 && argc <= 3) {
     std::string out, err;

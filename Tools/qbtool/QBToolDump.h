@@ -1,0 +1,26 @@
+// qbtool's database dump ("db" with dump options): the command line read
+// into the arguments of _QBDisplayData, which does the dump.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qbtool {
+
+// Whether the arguments after "db" ask for a dump: any of its options.
+bool isDumpRequest(const std::vector<std::string>& args);
+
+// Dumps as the arguments ask:
+//   --table <name>   a table to dump (repeatable; "*" for every table)
+//   --key <title>    a field to write (repeatable; any case)
+//   --predicate <p>  only units whose description satisfies the predicate
+//   --json           a JSON array       --archive   an archive
+//   --raw            the store's own descriptions
+//   --empty          keep empty fields  --uid <n>   that user's database
+//   --dump           the dump with no narrowing
+//   <path>           a store file or a ".vxstoredump" archive
+// Returns 0, 1 when the dump fails (the failure on standard error), 2 for a
+// bad command line with a message in err.
+int dumpDatabase(const std::vector<std::string>& args, std::string& err);
+
+}  // namespace qbtool
