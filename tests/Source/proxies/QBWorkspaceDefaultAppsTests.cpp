@@ -52,8 +52,7 @@ struct Outcome {
 
 std::string describe(bool ok, const RZError* error) {
   if (ok) return error ? "ok with an error" : "ok";
-  if (!error) return "failed without an error";
-  return text(error->domain()) + " " + std::to_string(error->code());
+  return error ? proxytest::describe(error) : "failed without an error";
 }
 std::string describe(const kr::Ref<const RZError>& error) { return describe(!error, error.get()); }
 

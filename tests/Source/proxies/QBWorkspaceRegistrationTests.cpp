@@ -21,15 +21,12 @@
 namespace {
 
 using proxytest::AppSpec;
+using proxytest::describe;
 using proxytest::fileURL;
 using proxytest::ProxyWorld;
 using proxytest::text;
 using Reg = QBApplicationWorkspaceRegistration;
 
-std::string describe(const kr::Ref<const RZError>& error) {
-  if (!error) return "none";
-  return text(error->domain()) + " " + std::to_string(error->code());
-}
 std::string debugText(const kr::Ref<const RZError>& error) {
   const kr::Object* value = error ? error->userInfoValue(RZDebugDescriptionErrorKey) : nullptr;
   return value ? text(static_cast<KRStringRef>(static_cast<const void*>(value))) : "";
@@ -39,7 +36,7 @@ struct RecordingObserver final : QBInstallSaveObserver {
   std::vector<std::pair<std::string, std::string>> heard;  // (operation, error)
   void operationWithUUIDDidFailToSaveWithError(KRUUIDRef operation, const RZError* error) override {
     kr::Ref<KRStringRef> id = operation ? kr::adopt(KRUUIDCreateString(nullptr, operation)) : kr::Ref<KRStringRef>();
-    heard.emplace_back(text(id.get()), describe(kr::Ref<const RZError>(error)));
+    heard.emplace_back(text(id.get()), describe(error));
   }
 };
 
