@@ -173,7 +173,10 @@ void readAnyResult(KRDataRef data) {
     readDocumentQuery(*document);
   } else if (const auto* query = rz::cast<_QBQuery>(object.get())) {
     check(!query->isLegacy());
-    check(KREqual(second.get(), object.get()));
+    // An identifier query without an identifier is equal to nothing, itself
+    // included.
+    const auto* byIdentifier = rz::cast<_QBApplicationProxyForIdentifierQuery>(object.get());
+    if (!byIdentifier || byIdentifier->identifier()) check(KREqual(second.get(), object.get()));
     check(KRHash(second.get()) == KRHash(object.get()));
   }
   if (const auto* proxy = rz::cast<QBHookwellProxy>(object.get()); proxy && proxy->pluginUUID())
