@@ -99,6 +99,8 @@ QB_TEST_ROLE_MAIN(defaultAppsClient) {
     outcome = await([&](auto done) { ws.setDefaultWebBrowserToApplicationRecord(target.get(), done); });
   else if (action == "mail")
     outcome = await([&](auto done) { ws.setDefaultMailClientToApplicationRecord(target.get(), done); });
+  else if (action == "removeBrowserCategory")
+    outcome = await([&](auto done) { ws.setDefaultApplicationForCategory(1, nullptr, done); });
   else if (action == "removeAll")
     outcome = await([&](auto done) { ws.removeAllDefaultApplicationPreferencesWithCompletionHandler(done); });
   else
@@ -263,6 +265,9 @@ TEST_F(WorkspaceDefaultApps, AnEntitledClientsChoiceIsSeenHere) {
     EXPECT_EQ(readDefault(1), "com.example.DABrowser");
   }
   EXPECT_EQ(runEntitled("mail", "com.example.DAMail", kFlagOff), "ok");
+  // Without a record the category's handler is removed, under either flag.
+  EXPECT_EQ(runEntitled("removeBrowserCategory", "", kFlagOff), "ok");
+  EXPECT_EQ(runEntitled("removeBrowserCategory", "", kFlagOn), "ok");
   EXPECT_EQ(runEntitled("removeAll", "", kFlagOff), "ok");
 }
 
