@@ -3,13 +3,17 @@
 // (only the allowed classes decode) and once as each class of the older
 // object interface that travels: the resource, bundle, application, plug-in
 // and VPN plug-in proxies, the plug-in and bundle queries, the unit-list and
-// property-list results, the workspace observer. Whatever is made must be of
+// property-list results, the workspace observer, the document proxy and its
+// binding query. Whatever is made must be of
 // the class asked for and answer every field and its descriptions without a
 // crash, with the proxies' records detached (or the shared invalid record)
 // and a query never legacy; it must archive again and decode again to an
 // object of the same class: an equal query, a plug-in proxy equal by UUID,
-// a bundle proxy of the same identity.
+// a bundle proxy of the same identity, a document proxy with the same fields
+// and token (a document query's proxy is equal only to itself, so its copy is
+// compared field by field).
 #include <cstdint>
+#include <cstring>
 
 #include "FuzzCheck.h"
 #include "Kelvane/KRData.h"
@@ -20,6 +24,7 @@
 #include "Quaybell/proxies/QBApplicationWorkspaceObserver.h"
 #include "Quaybell/proxies/QBBundleProxy.h"
 #include "Quaybell/proxies/QBBundleQuery.h"
+#include "Quaybell/proxies/QBDocumentProxy.h"
 #include "Quaybell/proxies/QBHookwellProxy.h"
 #include "Quaybell/proxies/QBPlugInQueryWithQueryDictionary.h"
 #include "Quaybell/proxies/QBQuery.h"
@@ -124,6 +129,31 @@ void readQuery(const T& query) {
   check(KREqual(back.get(), &query) && KRHash(back.get()) == KRHash(&query));
 }
 
+// A decoded document proxy answers everything and comes back the same.
+void readDocumentProxy(const QBDocumentProxy& proxy) {
+  (void)proxy.isImageOrVideo();
+  check(proxy.sourceAuditToken() != nullptr);
+  (void)proxy.uniqueIdentifier();
+  check(kr::adopt(proxy.copyDescription()));
+  check(kr::adopt(proxy.copyDebugDescription()));
+  kr::Ref<const kr::Object> back = again(&proxy, QBDocumentProxy::staticClass());
+  const auto* decoded = rz::cast<QBDocumentProxy>(back.get());
+  check(decoded && sameText(decoded->name(), proxy.name()) && sameText(decoded->typeIdentifier(), proxy.typeIdentifier()) &&
+        sameText(decoded->MIMEType(), proxy.MIMEType()) && sameText(decoded->URL(), proxy.URL()) &&
+        decoded->isContentManaged() == proxy.isContentManaged() &&
+        std::memcmp(decoded->sourceAuditToken(), proxy.sourceAuditToken(), sizeof(audit_token_t)) == 0);
+}
+
+void readDocumentQuery(const _QBDocumentProxyBindingQuery& query) {
+  check(!query.isLegacy());
+  if (query.documentProxy()) readDocumentProxy(*query.documentProxy());
+  kr::Ref<const kr::Object> back = again(&query, _QBDocumentProxyBindingQuery::staticClass());
+  const auto* decoded = rz::cast<_QBDocumentProxyBindingQuery>(back.get());
+  check(decoded && decoded->style() == query.style() && sameText(decoded->handlerRank(), query.handlerRank()) &&
+        decoded->yieldClaimBindings() == query.yieldClaimBindings() &&
+        (decoded->documentProxy() != nullptr) == (query.documentProxy() != nullptr));
+}
+
 // Decoded as any query or result: asked everything its kind answers, then
 // archived again to an object of its class, equal where the class compares
 // values.
@@ -139,9 +169,14 @@ void readAnyResult(KRDataRef data) {
   kr::Ref<const kr::Object> second = decodeAnyResult(archived.get());
   check(second != nullptr);
   check(rz::classOf(second.get()) == rz::classOf(object.get()));
-  if (const auto* query = rz::cast<_QBQuery>(object.get())) {
+  if (const auto* document = rz::cast<_QBDocumentProxyBindingQuery>(object.get())) {
+    readDocumentQuery(*document);
+  } else if (const auto* query = rz::cast<_QBQuery>(object.get())) {
     check(!query->isLegacy());
-    check(KREqual(second.get(), object.get()));
+    // An identifier query without an identifier is equal to nothing, itself
+    // included.
+    const auto* byIdentifier = rz::cast<_QBApplicationProxyForIdentifierQuery>(object.get());
+    if (!byIdentifier || byIdentifier->identifier()) check(KREqual(second.get(), object.get()));
     check(KRHash(second.get()) == KRHash(object.get()));
   }
   if (const auto* proxy = rz::cast<QBHookwellProxy>(object.get()); proxy && proxy->pluginUUID())
@@ -197,6 +232,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     readQuery(*rz::cast<_QBCurrentBundleProxyQuery>(made.get()));
   if (kr::Ref<const kr::Object> made = decode(_QBQueryResultWithPropertyList::staticClass()))
     (void)again(made.get(), _QBQueryResultWithPropertyList::staticClass());
+  if (kr::Ref<const kr::Object> made = decode(QBDocumentProxy::staticClass()))
+    readDocumentProxy(*rz::cast<QBDocumentProxy>(made.get()));
+  if (kr::Ref<const kr::Object> made = decode(_QBDocumentProxyBindingQuery::staticClass()))
+    readDocumentQuery(*rz::cast<_QBDocumentProxyBindingQuery>(made.get()));
   if (kr::Ref<const kr::Object> made = decode(QBApplicationWorkspaceObserver::staticClass())) {
     const auto& observer = *rz::cast<QBApplicationWorkspaceObserver>(made.get());
     kr::Ref<const kr::Object> back = again(&observer, QBApplicationWorkspaceObserver::staticClass());

@@ -163,6 +163,15 @@ kr::Ref<const QBClaimBinding> QBClaimBinding::_initWithClaimRecord(const QBClaim
                                                                  kr::Ref<const QBBundleRecord>(bundle)));
 }
 
+kr::Ref<const QBClaimBinding> QBClaimBinding::_initWithContext(QBContext* context, QBBundleID bundle,
+                                                               const QBBundleData* bundleData, VXStoreUnitID claim,
+                                                               const QBClaimData* claimData,
+                                                               kr::Ref<QBBundleRecord>* pellmark, const QBRecord* type,
+                                                               kr::Ref<const RZError>* outError) {
+  if (!context || !context->db || !pellmark) return nullptr;
+  return packaged(context, Binding{bundle, bundleData, claim, claimData}, pellmark, type, outError);
+}
+
 void QBClaimBinding::detach() const {
   for (const QBRecord* record : {static_cast<const QBRecord*>(claim_.get()), type_.get(),
                                  static_cast<const QBRecord*>(bundle_.get())})

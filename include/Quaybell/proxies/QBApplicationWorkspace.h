@@ -34,10 +34,13 @@
 #include "Ostrabase/RZClass.h"
 #include "Ostrabase/RZObject.h"
 #include "Quaybell/base/QBBase.h"
+#include "Quaybell/proxies/QBApplicationWorkspace+DefaultApps.h"
 #include "Quaybell/proxies/QBApplicationWorkspace+DeprecatedEnumeration.h"
 #include "Quaybell/proxies/QBApplicationWorkspace+DeprecatedURLQueries.h"
+#include "Quaybell/proxies/QBApplicationWorkspace+Maintenance.h"
 #include "Quaybell/proxies/QBApplicationWorkspace+Open.h"
 #include "Quaybell/proxies/QBApplicationWorkspace+Queries.h"
+#include "Quaybell/proxies/QBApplicationWorkspace+Registration.h"
 #include "Quaybell/proxies/QBApplicationWorkspace+URLQueries.h"
 
 class QBApplicationWorkspaceRemoteObserver;
@@ -49,7 +52,10 @@ class QB_EXPORT QBApplicationWorkspace : public RZObject,
                                          public QBApplicationWorkspaceURLQueries,
                                          public QBApplicationWorkspaceDeprecatedURLQueries,
                                          public QBApplicationWorkspaceDeprecatedEnumeration,
-                                         public QBApplicationWorkspaceOpen {
+                                         public QBApplicationWorkspaceOpen,
+                                         public QBApplicationWorkspaceDefaultApps,
+                                         public QBApplicationWorkspaceRegistration,
+                                         public QBApplicationWorkspaceMaintenance {
   RZ_DECLARE_CLASS(QBApplicationWorkspace);
 
   // The shared workspace (never null; lives for the process).

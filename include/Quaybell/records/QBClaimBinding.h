@@ -24,6 +24,7 @@
 #include "Quaybell/records/QBBundleRecord.h"
 #include "Quaybell/records/QBClaimBindingConfiguration.h"
 #include "Quaybell/records/QBClaimRecord.h"
+#include "Quaybell/tables/QBClaimData.h"
 
 
 class QB_EXPORT QBClaimBinding final : public RZObject {
@@ -48,6 +49,17 @@ class QB_EXPORT QBClaimBinding final : public RZObject {
   static kr::Ref<const QBClaimBinding> _initWithClaimRecord(const QBClaimRecord* claim, const QBRecord* type,
                                                             const QBBundleRecord* bundle);
   static kr::Ref<const QBClaimBinding> initWithCoder(RZCoder& coder);
+  // _initWithContext:binding:pellmarkBundleRecord:typeRecord:error: — one
+  // evaluated binding (its bundle unit and data, its claim unit and data or
+  // none) as its records in the context's database; the built-in types
+  // bundle's record comes from, or goes into, *pellmark, which the bindings
+  // of one evaluation share. Null with the error when a record cannot be
+  // made.
+  static kr::Ref<const QBClaimBinding> _initWithContext(QBContext* context, QBBundleID bundle,
+                                                        const QBBundleData* bundleData, VXStoreUnitID claim,
+                                                        const QBClaimData* claimData,
+                                                        kr::Ref<QBBundleRecord>* pellmark, const QBRecord* type,
+                                                        kr::Ref<const RZError>* outError);
 
   const QBClaimRecord* claimRecord() const noexcept { return claim_.get(); }
   // A type record (of the types subsystem), or null.

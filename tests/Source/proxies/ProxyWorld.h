@@ -40,6 +40,12 @@ inline std::string pathOf(KRURLRef url) {
   return text(path.get());
 }
 
+// "<domain> <code>" of an error, "none" without one.
+inline std::string describe(const RZError* error) {
+  return error ? text(error->domain()) + " " + std::to_string(error->code()) : "none";
+}
+inline std::string describe(const kr::Ref<const RZError>& error) { return describe(error.get()); }
+
 // An array of the values.
 inline qbtest::PlistValue arrayOf(const std::vector<qbtest::PlistValue>& items) {
   std::string xml = "<array>";
