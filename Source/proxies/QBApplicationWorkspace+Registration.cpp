@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Kelvane/KREnvironment.h"
 #include "Kelvane/KRArray.h"
 #include "Kelvane/KRNumber.h"
 #include "Quaybell/base/QBErrors.h"
@@ -380,7 +381,7 @@ const dispatch::Queue& QBApplicationWorkspaceRegistration::_YNCallbackQueue() {
 bool QBApplicationWorkspaceRegistration::uninstallContainerizedApplicationWithIdentifier(
     KRStringRef bundleIdentifier, KRDictionaryRef options, ErrorOut outError,
     const ProgressBlock& progressBlock) const {
-  if (!std::getenv("QB_AVOID_SHIM_FAULTS_TEMPORARILY"))
+  if (!kr::environment::value("QB_AVOID_SHIM_FAULTS_TEMPORARILY"))
     QB_LOG_FAULT(_QBInstallLog(),
                  "this process is using %{public}s to uninstall applications, which is deprecated. Use Setupward to "
                  "install and uninstall applications on this platform.",
