@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -100,6 +101,9 @@ class ContainingBundlesAcrossProcesses : public ::testing::Test {
 };
 
 TEST_F(ContainingBundlesAcrossProcesses, OnlyAnEntitledClientGetsTheMapping) {
+  // Only root's bundles in the application folder register trusted, and only
+  // trusted applications have their plug-ins registered.
+  if (::geteuid() != 0) GTEST_SKIP() << "plug-ins register only inside trusted applications, which needs root";
   // A trusted application (in the platform's application folder) holding a
   // service plug-in of an extension point it declares.
   qbtest::BundleFixture host =
