@@ -3,7 +3,8 @@
 // opening its own context as a client's does: a plug-in proxy by identifier
 // (one proxy, and an identifier bound to eight plug-ins, whose cost per
 // proxy is the difference), and a query dictionary naming an extension
-// point of ten plug-ins (candidates from binding map 12).
+// point of ten plug-ins (candidates from binding map 12). The points carry an
+// SDK dictionary, as registered ones do.
 //
 // The workspace's queries over stores of 200, 2,000 and 10,000 registered
 // applications, likewise served: is an application installed, the proxy of
@@ -36,6 +37,7 @@
 #include "Quaybell/proxies/QBHookwellProxy.h"
 #include "Quaybell/proxies/QBPlugInQueryWithQueryDictionary.h"
 #include "Quaybell/tables/QBExtensionPointData.h"
+#include "Quaybell/tables/QBPlist.h"
 #include "Source/records/UnitNodeFixture.h"
 #include "Source/tables/ServedStore.h"
 
@@ -66,10 +68,19 @@ struct Store {
       data.uuid = db.string(uuid);
       (void)_QBPluginAdd(db, data);
     };
+    // Each point carries an SDK dictionary, as registered points do, so that
+    // a proxy merges it into its Info dictionary rather than logging its lack.
+    const void* sdkKeys[] = {KRSTR("RZExtensionPointIdentifier")};
+    const void* sdkValues[] = {KRSTR("com.example.point")};
+    kr::Ref<KRDictionaryRef> sdk = kr::adopt(KRDictionaryCreate(nullptr, sdkKeys, sdkValues, 1,
+                                                                &kKRTypeDictionaryKeyCallBacks,
+                                                                &kKRTypeDictionaryValueCallBacks));
+    const QBPlistID sdkUnit = _QBPlistAdd(db, sdk.get());
     for (int p = 0; p < count / kPerPoint; ++p) {
       QBExtensionPointData point{};
       point.identifier = db.string("com.example.point" + std::to_string(p));
       point.platform = 1;
+      point.sdkDictionary = sdkUnit;
       (void)_QBExtensionPointAdd(db, point);
     }
     for (int i = 0; i < count; ++i)

@@ -11,6 +11,7 @@
 #include "VXStore/VXString.h"
 #include "VXStore/VXStoreTable.h"
 #include "binding/BindingSelection.h"
+#include "binding/BindingWildcardClaimers.h"
 #include "binding/QBBindingDebugLog.h"
 #include "database/QBSchema.h"
 #include "Quaybell/tables/QBBindingListData.h"
@@ -18,6 +19,7 @@
 #include "filesystem/FSNode.h"
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -47,20 +49,20 @@ kr::Ref<KRStringRef> storeText(_QBDatabase* db, VXStringID string) {
   return kr::adopt(_VXStringCopyKRString(db->store(), string));
 }
 
+// From the database's list of wildcard claims, made once per store
+// generation, rather than a walk of every bundle unit per evaluation.
 void addLegacyWildcardClaims(State& state) {
   _QBDatabase* db = state.database();
   kr::Ref<KRStringRef> reason = state.tracksReasons() ? kr::makeString("Wildcard document claim") : nullptr;
-  _VXStoreEnumerateUnits(db->store(), db->schema()->bundleTable, [&](VXStoreUnitID unit, const void*, uint32_t, bool*) {
-    const QBBundleData* data = _QBBundleGet(db, unit);
-    if (!data || !(data->_bundleFlags & kQBBundleFlagWildcard) || !data->claims) return;
-    _VXArrayEnumerateAllValues(db->store(), data->claims, [&](uint32_t, uint32_t claimUnit, bool*) {
-      const QBClaimData* claim = _QBClaimGet(db, claimUnit);
-      if (!claim || !(claim->flags & kQBClaimFlagLegacyWildcard)) return;
-      ExtendedBinding binding(unit, data, claimUnit, claim);
-      binding.reason = reason;
-      pushBackBinding(state, state.candidates(), std::move(binding));
-    });
-  });
+  const std::shared_ptr<const WildcardClaimers::List> claimers = WildcardClaimers::of(db);
+  for (const WildcardClaimers::Claimer& claimer : *claimers) {
+    const QBBundleData* data = _QBBundleGet(db, claimer.bundle);
+    const QBClaimData* claim = _QBClaimGet(db, claimer.claim);
+    if (!data || !claim) continue;
+    ExtendedBinding binding(claimer.bundle, data, claimer.claim, claim);
+    binding.reason = reason;
+    pushBackBinding(state, state.candidates(), std::move(binding));
+  }
 }
 
 struct ParentWalk {

@@ -121,6 +121,7 @@ _QBSchemaCache::_QBSchemaCache() {
 _QBSchemaCache::~_QBSchemaCache() {
   delete typeCaches.load(std::memory_order_acquire);
   delete bundleNodeIndex.load(std::memory_order_acquire);
+  delete wildcardClaimers.load(std::memory_order_acquire);
 }
 
 OSStatus _QBSchemaConfigureForStore(QBSchema* schema, VXStoreRef store, kr::Ref<const RZError>* outError) {
@@ -183,6 +184,7 @@ void _QBSchemaClearAllCaches(const QBSchema* schema) {
     std::memset(cache.values, 0, sizeof cache.values);
     if (_QBSchemaCacheExtension* types = cache.typeCaches.load(std::memory_order_acquire)) types->clear();
     if (_QBSchemaCacheExtension* index = cache.bundleNodeIndex.load(std::memory_order_acquire)) index->clear();
+    if (_QBSchemaCacheExtension* claimers = cache.wildcardClaimers.load(std::memory_order_acquire)) claimers->clear();
   });
 }
 
@@ -208,6 +210,11 @@ _QBSchemaCacheExtension* _QBSchemaCacheGetTypeCaches(const QBSchema* schema, _QB
 _QBSchemaCacheExtension* _QBSchemaCacheGetBundleNodeIndex(const QBSchema* schema, _QBSchemaCacheExtension* (*make)()) {
   if (!schema || !schema->_cache || !make) return nullptr;
   return extensionIn(schema->_cache->bundleNodeIndex, make);
+}
+
+_QBSchemaCacheExtension* _QBSchemaCacheGetWildcardClaimers(const QBSchema* schema, _QBSchemaCacheExtension* (*make)()) {
+  if (!schema || !schema->_cache || !make) return nullptr;
+  return extensionIn(schema->_cache->wildcardClaimers, make);
 }
 
 // ---- Binding-map operations of a database ------------------------------------------

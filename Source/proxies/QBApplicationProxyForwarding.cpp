@@ -4,8 +4,10 @@
 // answers and what it hands on can never disagree.
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "Quaybell/proxies/QBApplicationProxy.h"
 #include "proxies/QBProxySupport.h"
@@ -40,12 +42,30 @@ kr::Ref<const kr::Object> box(const kr::Ref<T>& value) {
   return box(value.get());
 }
 
-#define QB_FORWARD(name) \
-  Entry { #name, [](const QBApplicationRecord& r) { return box(r.name()); } }
+using Signature = QBApplicationProxy::Signature;
+
+// The kind of value a member of that return type is boxed as.
+template <class R>
+constexpr Signature::Value valueKindOf() {
+  using T = std::remove_cvref_t<R>;
+  if constexpr (std::is_same_v<T, bool>)
+    return Signature::Value::Boolean;
+  else if constexpr (std::is_integral_v<T>)
+    return std::is_signed_v<T> ? Signature::Value::SignedInteger : Signature::Value::UnsignedInteger;
+  else
+    return Signature::Value::Object;
+}
+
+#define QB_FORWARD(name)                                                  \
+  Entry {                                                                 \
+    #name, [](const QBApplicationRecord& r) { return box(r.name()); },    \
+        valueKindOf<decltype(std::declval<const QBApplicationRecord&>().name())>() \
+  }
 
 struct Entry {
   std::string_view selector;
   Getter get;
+  Signature::Value value;  // what get boxes, from the member's return type
 };
 
 // Sorted by selector name (checked once, below), so that a lookup is a
@@ -165,6 +185,14 @@ bool QBApplicationProxy::recordRespondsToSelector(std::string_view selector) { r
 bool QBApplicationProxy::respondsToSelector(std::string_view selector) const {
   return std::binary_search(kOwnSelectors.begin(), kOwnSelectors.end(), selector) ||
          recordRespondsToSelector(selector);
+}
+
+std::optional<QBApplicationProxy::Signature> QBApplicationProxy::methodSignatureForSelector(std::string_view selector) {
+  // The proxy's own members come first, as a subclass's own methods do.
+  if (std::binary_search(kOwnSelectors.begin(), kOwnSelectors.end(), selector))
+    return Signature{Signature::Implementer::Proxy, Signature::Value::Unspecified, 0};
+  if (const Entry* entry = findMember(selector)) return Signature{Signature::Implementer::Record, entry->value, 0};
+  return std::nullopt;
 }
 
 kr::Ref<const kr::Object> QBApplicationProxy::forwardedValueForKey(std::string_view selector, bool* found) const {

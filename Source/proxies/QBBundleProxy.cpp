@@ -119,9 +119,16 @@ void QBBundleProxy::initWithBundleUnit(VXStoreUnitID unit, QBContext* context, Q
       }
     }
   } else {
-    kr::Ref<KRNumberRef> number;
-    Quaybell::Proxies::getKnowledgeUUIDAndSequenceNumber(&guid, &number);
-    if (number) (void)_KRNumberGetUInt64Value(number.get(), &sequence);
+    if (context && context->db) {
+      // The caller's open context is the database the proxy describes: its
+      // knowledge UUID and sequence number, without opening another context.
+      guid = kr::adopt(_QBDatabaseCopyCacheGUID(context->db.get()));
+      sequence = _QBDatabaseGetSequenceNumber(context->db.get());
+    } else {
+      kr::Ref<KRNumberRef> number;
+      Quaybell::Proxies::getKnowledgeUUIDAndSequenceNumber(&guid, &number);
+      if (number) (void)_KRNumberGetUInt64Value(number.get(), &sequence);
+    }
     if (bundleType == QBBundleTypeHookwellPlugin) {
       url = kr::Ref<KRURLRef>(resourcesDirectoryURL);
       containerized = found = true;

@@ -96,6 +96,9 @@ struct _QBSchemaCache {
   // The tables layer's index of bundle units by their bookmarks' identities
   // (made, kept and read under its own lock).
   std::atomic<_QBSchemaCacheExtension*> bundleNodeIndex{nullptr};
+  // The binding layer's list of legacy wildcard claims (made, kept and read
+  // under its own lock).
+  std::atomic<_QBSchemaCacheExtension*> wildcardClaimers{nullptr};
 };
 
 struct QBSchema {
@@ -136,7 +139,8 @@ QB_EXPORT void _QBSchemaCacheWrite(const QBSchema* schema, VXBlock<void(_QBSchem
 // stay. Nothing happens when either schema lacks a cache or both are one.
 QB_EXPORT void _QBSchemaTransferCache(const QBSchema* from, const QBSchema* to);
 // Empties the three maps, drops the object slot, zeroes the plain values and
-// empties the type core's tables and the index of bundle units.
+// empties the type core's tables, the index of bundle units and the list of
+// wildcard claims.
 QB_EXPORT void _QBSchemaClearAllCaches(const QBSchema* schema);
 // The type core's tables of the schema, made by make() on first use (when
 // two threads make them at once, one object is kept and the other deleted);
@@ -146,5 +150,8 @@ QB_EXPORT _QBSchemaCacheExtension* _QBSchemaCacheGetTypeCaches(const QBSchema* s
 // The same for the tables layer's index of bundle units.
 QB_EXPORT _QBSchemaCacheExtension* _QBSchemaCacheGetBundleNodeIndex(const QBSchema* schema,
                                                                     _QBSchemaCacheExtension* (*make)());
+// The same for the binding layer's list of legacy wildcard claims.
+QB_EXPORT _QBSchemaCacheExtension* _QBSchemaCacheGetWildcardClaimers(const QBSchema* schema,
+                                                                     _QBSchemaCacheExtension* (*make)());
 
 QB_EXTERN_C_END

@@ -20,7 +20,9 @@
 // - Any thread; the plug-in list is filled once under the proxy's own lock.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "Kelvane/KRNumber.h"
@@ -73,6 +75,20 @@ class QB_EXPORT QBApplicationProxy final : public QBBundleProxy {
   kr::Ref<const kr::Object> forwardedValueForKey(std::string_view selector, bool* found = nullptr) const;
   // Whether an application record answers the selector.
   static bool recordRespondsToSelector(std::string_view selector);
+  // How a selector is answered, for callers that pass messages on by name:
+  // the proxy's own members (which it calls directly, their values not
+  // described here) before the record's, each of which takes no argument and
+  // gives the value forwardedValueForKey boxes. None for a selector neither
+  // answers, exactly when respondsToSelector is NO.
+  struct Signature {
+    enum class Implementer : uint8_t { Proxy, Record };
+    enum class Value : uint8_t { Unspecified, Object, Boolean, SignedInteger, UnsignedInteger };
+    Implementer implementer;
+    Value value;
+    uint8_t argumentCount;
+    bool operator==(const Signature&) const = default;
+  };
+  static std::optional<Signature> methodSignatureForSelector(std::string_view selector);
 
   // ---- State ----
   kr::Ref<const _QBApplicationState> appState() const;

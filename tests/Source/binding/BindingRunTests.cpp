@@ -4,7 +4,11 @@
 // tables' entries that the run now answers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Quaybell/base/QBErrors.h"
@@ -14,6 +18,7 @@
 #include "Source/tables/ScratchDatabase.h"
 #include "VXStore/VXStoreTable.h"
 #include "binding/BindingRun.h"
+#include "binding/BindingWildcardClaimers.h"
 #include "tables/QBBindingServices.h"
 
 namespace {
@@ -42,6 +47,24 @@ class Registered : public ::testing::Test {
                                                                 QBVersionNumber{}, 0);
     e.setOptions(kQBBindSkipNodeCheck);
     return e;
+  }
+  // An application at /opt/<identifier>.app with the bundle flags whose
+  // claims are document claims with each of the claim flags, in order.
+  QBBundleID addClaimer(const char* identifier, QBBundleFlags flags, const std::vector<QBClaimFlags>& claimFlags) {
+    tablestest::BundleSpec spec;
+    spec.identifier = identifier;
+    spec.path = std::string("/opt/") + identifier + ".app";
+    spec.flags = flags;
+    spec.extensions = {};
+    spec.schemes = {};
+    const QBBundleID unit = factory_.add(spec);
+    std::vector<uint32_t> claims;
+    for (QBClaimFlags f : claimFlags)
+      claims.push_back(factory_.claim(unit, f | kQBClaimFlagDocumentType, kQBBindingMapExtension, {}));
+    QBBundleData data = *_QBBundleGet(db_, unit);
+    data.claims = factory_.numbers(claims);
+    EXPECT_EQ(_VXStoreWriteToUnit(db_.store(), db_.schema().bundleTable, unit, 0, sizeof data, &data), 0);
+    return unit;
   }
   static std::vector<QBBundleID> units(const BindingList& list) {
     std::vector<QBBundleID> out;
@@ -163,19 +186,7 @@ TEST_F(Registered, ASchemeBindsThroughItsClaimsForTheRoles) {
 }
 
 TEST_F(Registered, LegacyWildcardClaimsJoinOnlyWithTheirOptionAndAType) {
-  tablestest::BundleSpec spec;
-  spec.identifier = "com.example.Anything";
-  spec.path = "/opt/Anything.app";
-  spec.flags = kQBBundleFlagWildcard;
-  spec.extensions = {};
-  spec.schemes = {};
-  const QBBundleID wildcard = factory_.add(spec);
-  const VXStoreUnitID claim =
-      factory_.claim(wildcard, kQBClaimFlagLegacyWildcard | kQBClaimFlagDocumentType, kQBBindingMapExtension, {});
-  QBBundleData data = *_QBBundleGet(db_, wildcard);
-  data.claims = factory_.numbers({claim});
-  ASSERT_EQ(_VXStoreWriteToUnit(db_.store(), db_.schema().bundleTable, wildcard, 0, sizeof data, &data), 0);
-
+  const QBBundleID wildcard = addClaimer("com.example.Anything", kQBBundleFlagWildcard, {kQBClaimFlagLegacyWildcard});
   struct Row {
     const char* name;
     uint32_t options;
@@ -194,6 +205,83 @@ TEST_F(Registered, LegacyWildcardClaimsJoinOnlyWithTheirOptionAndAType) {
     kr::Ref<const RZError> error;
     EXPECT_EQ(units(evaluateBindings(&context_, e, &error)), row.expected);
   }
+}
+
+// The wildcard claims come from a list kept with the database and rebuilt
+// after every change of the store: at each step of a store that changes, the
+// list equals a fresh walk of every bundle unit (what each evaluation used
+// to do), and an evaluation that allows wildcard claims finds exactly the
+// bundles of that walk.
+TEST_F(Registered, WildcardClaimsFollowEveryChangeOfTheStore) {
+  QBBundleID first = 0, plain = 0, second = 0;
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    std::function<std::vector<QBBundleID>()> expected;  // the claimers, in unit order
+  } steps[] = {
+      {"no claimer", [] {}, [] { return std::vector<QBBundleID>{}; }},
+      {"a wildcard bundle with one wildcard claim among others",
+       [&] { first = addClaimer("com.example.First", kQBBundleFlagWildcard, {0, kQBClaimFlagLegacyWildcard}); },
+       [&] { return std::vector<QBBundleID>{first}; }},
+      {"a wildcard claim of a bundle without the flag",
+       [&] { plain = addClaimer("com.example.Plain", 0, {kQBClaimFlagLegacyWildcard}); },
+       [&] { return std::vector<QBBundleID>{first}; }},
+      {"a bundle with two wildcard claims",
+       [&] {
+         second = addClaimer("com.example.Second", kQBBundleFlagWildcard,
+                             {kQBClaimFlagLegacyWildcard, kQBClaimFlagLegacyWildcard});
+       },
+       [&] { return std::vector<QBBundleID>{first, second, second}; }},
+      {"the first bundle loses its flag",
+       [&] {
+         QBBundleData data = *_QBBundleGet(db_, first);
+         data._bundleFlags &= ~QBBundleFlags(kQBBundleFlagWildcard);
+         ASSERT_EQ(_VXStoreWriteToUnit(db_.store(), db_.schema().bundleTable, first, 0, sizeof data, &data), 0);
+       },
+       [&] { return std::vector<QBBundleID>{second, second}; }},
+      {"the second bundle is removed", [&] { ASSERT_EQ(_QBBundleRemove(db_, second, true), 0); },
+       [] { return std::vector<QBBundleID>{}; }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    const std::shared_ptr<const WildcardClaimers::List> list = WildcardClaimers::of(db_);
+    const WildcardClaimers::List walked = WildcardClaimers::walk(db_);
+    std::vector<QBBundleID> listed, fresh;
+    for (const WildcardClaimers::Claimer& c : *list) listed.push_back(c.bundle);
+    for (const WildcardClaimers::Claimer& c : walked) fresh.push_back(c.bundle);
+    EXPECT_EQ(listed, step.expected());
+    EXPECT_EQ(listed, fresh);
+    for (size_t i = 0; i < std::min(list->size(), walked.size()); ++i) EXPECT_EQ((*list)[i].claim, walked[i].claim);
+    EXPECT_EQ(WildcardClaimers::of(db_).get(), list.get()) << "an unchanged store keeps its list";
+
+    BindingEvaluator e = BindingEvaluator::CreateWithJWX(KRSTR("public.data"), nullptr);
+    e.setOptions(kQBBindSkipNodeCheck | kQBBindAllowLegacyWildcardClaims);
+    kr::Ref<const RZError> error;
+    std::vector<QBBundleID> found = units(evaluateBindings(&context_, e, &error));
+    std::vector<QBBundleID> wanted = step.expected();
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+    EXPECT_EQ(found, wanted);
+  }
+  (void)plain;
+}
+
+// Evaluations on several threads build and share the list at once: each gets
+// the whole list, and an unchanged store keeps one.
+TEST_F(Registered, ThreadsShareOneWildcardList) {
+  const QBBundleID unit = addClaimer("com.example.Shared", kQBBundleFlagWildcard, {kQBClaimFlagLegacyWildcard});
+  std::vector<std::shared_ptr<const WildcardClaimers::List>> seen(8);
+  std::vector<std::thread> threads;
+  for (auto& slot : seen) threads.emplace_back([&] { slot = WildcardClaimers::of(db_); });
+  for (std::thread& t : threads) t.join();
+  for (const auto& list : seen) {
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ((*list)[0].bundle, unit);
+  }
+  EXPECT_EQ(WildcardClaimers::of(db_).get(), WildcardClaimers::of(db_).get());
 }
 
 }  // namespace

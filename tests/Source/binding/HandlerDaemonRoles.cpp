@@ -16,6 +16,11 @@
 //                             write; says "status <status>"
 //         remove-category <category>  removes the category's default in a
 //                             write; says "status <status>"
+//         set-category <category> <handler>  sets the category's default in
+//                             a write; says "status <status>"
+//         unoverridable <type>  declares the type with a registered claim of
+//                             it that the user may not override, in a write;
+//                             says "declared" or "refused"
 //         migrate             converts handler preferences into category
 //                             preferences in a write as the start-up does;
 //                             says "migrated changes <YES|NO, as it logged>"
@@ -60,6 +65,7 @@
 #include "Quaybell/database/QBDatabase.h"
 #include "Quaybell/database/QBDatabaseStrings.h"
 #include "Source/binding/HandlerDaemonSupport.h"
+#include "Source/binding/UnoverridableType.h"
 #include "Source/database/DaemonProcessSupport.h"
 #include "Log/Sink.h"
 #include "binding/QBDefaultAppServerServices.h"
@@ -129,6 +135,25 @@ int runDaemon() {
         result = Quaybell::defaultAppServerServices()._QBServer_QBRemoveDefaultApp(category);
       });
       say(status(result));
+    } else if (command == "set-category") {
+      uint64_t category = 0;
+      std::string handler;
+      in >> category >> handler;
+      OSStatus result = 0;
+      dbprocess::inWrite([&](_QBDatabase*) {
+        result = Quaybell::defaultAppServerServices()._QBServer_QBSetDefaultAppByTypeIdentifier(
+            category, kr::makeString(handler).get(), _kQBVersionNumberNull);
+      });
+      say(status(result));
+    } else if (command == "unoverridable") {
+      std::string type;
+      in >> type;
+      bool declared = false;
+      dbprocess::inWrite([&](_QBDatabase* db) {
+        tablestest::ScratchDatabase wrapped{Ref<_QBDatabase>(db)};
+        declared = bindingtest::declareUnoverridableType(wrapped, type.c_str()) != 0;
+      });
+      say(declared ? "declared" : "refused");
     } else if (command == "migrate") {
       // What the migration logged of its changes: "YES" after a change (and a
       // save), "NO" when it found nothing to do.

@@ -194,7 +194,9 @@ TEST_F(AppsAnalyticsReport, WithoutHandlersTheFallbacksSayTheApplicationsAreGone
 // interval preference QBTEST_INTERVAL (a number, or "text:" and a string) and,
 // with QBTEST_ANALYTICS=1, a recording sink that says "event <line>".
 // Commands: start (says "registered <interval>" or "registered none"), run
-// (runs the activity now; its events follow, then "state <n>" once done).
+// (runs the activity now; its events follow, then "state <n>" once done),
+// app <identifier> <folder> (adds an application in that existing folder
+// that claims no scheme, in a write; says "added" or "refused").
 int runAnalyticsDaemon() {
   QBDBExecutionContext* execution = dbprocess::becomeDaemon();
   if (!execution) return 3;
@@ -209,8 +211,27 @@ int runAnalyticsDaemon() {
     (void)sys::analytics::setSink([](KRStringRef event, KRDictionaryRef payload) {
       dbprocess::say("event " + eventLine(event, payload));
     });
-  dbprocess::serveCommands([](const std::string& command, std::istringstream&) {
-    if (command == "start") {
+  dbprocess::serveCommands([](const std::string& command, std::istringstream& in) {
+    if (command == "app") {
+      std::string identifier, folder;
+      in >> identifier >> folder;
+      QBBundleID unit = 0;
+      dbprocess::inWrite([&](_QBDatabase* db) {
+        tablestest::ScratchDatabase wrapped{Ref<_QBDatabase>(db)};
+        QBBundleBaseData head{};
+        recordstest::giveNode(wrapped, head, folder);
+        tablestest::BundleSpec spec;
+        spec.identifier = identifier;
+        spec.path = folder;
+        spec.alternateNames = {};
+        spec.extensions = {};
+        spec.schemes = {};
+        spec.withService = false;
+        spec.container = head.container;
+        unit = tablestest::BundleFactory(wrapped).add(spec);
+      });
+      dbprocess::say(unit ? "added" : "refused");
+    } else if (command == "start") {
       _QBAppsAnalyticsStartListening();
       std::optional<sys::activity::Registration> registered = sys::activity::registration(analytics::kActivityName);
       dbprocess::say(registered ? "registered " + std::to_string(uint64_t(registered->intervalSeconds)) +
@@ -257,6 +278,17 @@ TEST(AppsAnalyticsDaemon, TheActivityIsRegisteredOnlyWithTheLibraryAndReportsWhe
                         "com.orvane.Quaybell.DefaultAppCategory.WebBrowser DefaultAppCategorization=5",
                         "com.orvane.Quaybell.DefaultAppCategory.MailClient DefaultAppCategorization=5",
                     }));
+  // The platform's own applications present but handling neither scheme:
+  // the fallbacks say they are restricted rather than gone.
+  const std::filesystem::path apps = folders.apps();
+  for (const char* name : {"Voyara.app", "Mail.app"}) std::filesystem::create_directories(apps / name);
+  ASSERT_EQ(daemon->ask("app com.orvane.Voyara " + (apps / "Voyara.app").string()), "added");
+  ASSERT_EQ(daemon->ask("app com.orvane.mail " + (apps / "Mail.app").string()), "added");
+  for (int i = 0; i < 50 && daemon->ask("run") != "running"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::optional<std::string> restricted = daemon->waitFor("event com.orvane.Quaybell.DefaultApps.HaldenOS");
+  ASSERT_TRUE(restricted);
+  EXPECT_EQ(restricted->substr(6), "com.orvane.Quaybell.DefaultApps.HaldenOS mailclient=com.orvane.mail - restricted "
+                                   "webbrowser=com.orvane.Voyara - restricted");
   // Done again: the next run is taken.
   for (int i = 0; i < 50 && daemon->ask("run") != "running"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(daemon->waitFor("event com.orvane.Quaybell.DefaultApps.HaldenOS"));

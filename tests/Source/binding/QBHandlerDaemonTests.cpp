@@ -388,6 +388,30 @@ TEST(DefaultAppCategoriesDaemon, ARefusedRemovalChangesNothing) {
     EXPECT_EQ(daemon->ask(std::string("slots ") + slot), "slots - - - - - | -") << slot;
 }
 
+// Setting a category checks every preference it writes first: with
+// "public.html" (the browser's secondary claim, written last) bound to a claim
+// the user may not override, the setting is refused and none of the four
+// preferences changes, not even those the walk would have written before it;
+// the mail client, which does not touch that type, is still set.
+TEST(DefaultAppCategoriesDaemon, ARefusedSettingChangesNothing) {
+  dbprocess::SharedFolders folders;
+  std::unique_ptr<dbprocess::Child> daemon =
+      dbprocess::startRole("handler-daemon", {"QB_FEATURE_FLAGS=Quaybell/newDefaultApps2024"});
+  const char* const browserSlots[] = {"0 com.orvane.default-app.web-browser", "7 https", "7 http", "0 public.html"};
+  ASSERT_EQ(daemon->ask("set-category 1 com.example.Old"), status(0));
+  std::vector<std::string> before;
+  for (const char* slot : browserSlots) before.push_back(daemon->ask(std::string("slots ") + slot));
+  ASSERT_EQ(before[3], "slots - - - - - | com.example.old") << "the setting reached the secondary claim";
+
+  ASSERT_EQ(daemon->ask("unoverridable public.html"), "declared");
+  EXPECT_EQ(daemon->ask("set-category 1 com.example.New"), status(kQBPermissionErr));
+  for (size_t i = 0; i < std::size(browserSlots); ++i)
+    EXPECT_EQ(daemon->ask(std::string("slots ") + browserSlots[i]), before[i]) << browserSlots[i];
+
+  EXPECT_EQ(daemon->ask("set-category 2 com.example.Mail"), status(0));
+  EXPECT_EQ(daemon->ask("slots 7 mailto"), "slots - - - - - | com.example.mail");
+}
+
 // ---- The UI agent --------------------------------------------------------------
 
 dwq_connection_t gAgent = nullptr;

@@ -4,6 +4,8 @@
 // name, the proxy records make as their compatibility object, and detaching.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -144,6 +146,58 @@ TEST_F(ApplicationProxies, WhatTheProxyPassesToItsRecordByName) {
   bool found = false;
   EXPECT_FALSE(none->forwardedValueForKey("shortVersionString", &found));
   EXPECT_TRUE(found);
+}
+
+// A caller passing a message on by name learns who answers it and what kind
+// of value comes back; the kind agrees with the value the proxy boxes, and a
+// signature exists exactly for the selectors the proxy responds to.
+TEST_F(ApplicationProxies, SignaturesSayWhoAnswersASelectorAndWhatItGives) {
+  ASSERT_NE(world_.registerApplication(AppSpec{.name = "Signed", .version = "2.5"}), 0u);
+  QBApplicationProxy::Ref proxy = QBApplicationProxy::applicationProxyForIdentifier(KRSTR("com.example.Signed"));
+  ASSERT_TRUE(proxy && proxy->correspondingApplicationRecord());
+  using Signature = QBApplicationProxy::Signature;
+  using Value = Signature::Value;
+  constexpr auto kRecord = Signature::Implementer::Record;
+  const struct {
+    const char* selector;
+    std::optional<Signature> signature;
+  } cases[] = {
+      {"isWebBrowser", Signature{kRecord, Value::Boolean, 0}},
+      {"_rawBundleFlags", Signature{kRecord, Value::UnsignedInteger, 0}},
+      {"platform", Signature{Signature::Implementer::Proxy, Value::Unspecified, 0}},  // both; the proxy's
+      {"developerType", Signature{kRecord, Value::SignedInteger, 0}},
+      {"shortVersionString", Signature{kRecord, Value::Object, 0}},
+      {"URL", Signature{kRecord, Value::Object, 0}},
+      // Both answer it: the proxy's own member wins, as respondsToSelector's does.
+      {"bundleIdentifier", Signature{Signature::Implementer::Proxy, Value::Unspecified, 0}},
+      {"handlerRankOfClaimForContentType", Signature{Signature::Implementer::Proxy, Value::Unspecified, 0}},
+      {"noSuchSelector", std::nullopt},
+      {"", std::nullopt},
+      {"isWebBrowser ", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.selector);
+    const std::optional<Signature> signature = QBApplicationProxy::methodSignatureForSelector(c.selector);
+    EXPECT_EQ(signature, c.signature);
+    EXPECT_EQ(signature.has_value(), proxy->respondsToSelector(c.selector));
+    if (!signature || signature->implementer != kRecord) continue;
+    kr::Ref<const kr::Object> value = proxy->forwardedValueForKey(c.selector);
+    switch (signature->value) {
+      case Value::Boolean:
+        ASSERT_TRUE(value);
+        EXPECT_EQ(value->typeID(), KRBooleanGetTypeID());
+        break;
+      case Value::SignedInteger:
+      case Value::UnsignedInteger:
+        ASSERT_TRUE(value);
+        EXPECT_EQ(value->typeID(), KRNumberGetTypeID());
+        break;
+      default:
+        if (value) {
+          EXPECT_NE(value->typeID(), KRNumberGetTypeID());
+        }
+    }
+  }
 }
 
 TEST_F(ApplicationProxies, RecordsMakeTheirProxyAndDetachedProxiesOutliveTheirContext) {

@@ -175,6 +175,19 @@ TEST_F(BundleProxies, TheInitialiserWithoutUnitOrContext) {
   EXPECT_EQ(gone->sequenceNumber(), _QBDatabaseGetSequenceNumber(context.db.get()));
   EXPECT_FALSE(gone->bundleURL());
   EXPECT_TRUE(qbtest::logged(sink, "_QBBundleGet() failed, can't create QBBundleProxy for"));
+  // A plug-in's proxy has no bundle unit: it describes the database of the
+  // caller's context, or without one that of a context it opens (here the
+  // same database).
+  kr::Ref<KRUUIDRef> knowledge = kr::adopt(_QBDatabaseCopyCacheGUID(context.db.get()));
+  for (QBContext* given : {&context, static_cast<QBContext*>(nullptr)}) {
+    SCOPED_TRACE(given ? "the caller's context" : "no context");
+    kr::Ref<const QBBundleProxy> plugin =
+        QBBundleProxy::_initWithBundleUnit(0, given, QBBundleTypeHookwellPlugin, KRSTR("com.example.Plugged"), nullptr,
+                                           nullptr, nullptr, resources.get(), nullptr, nullptr, nullptr);
+    ASSERT_TRUE(plugin);
+    EXPECT_TRUE(plugin->cacheGUID() && KREqual(plugin->cacheGUID(), knowledge.get()));
+    EXPECT_EQ(plugin->sequenceNumber(), _QBDatabaseGetSequenceNumber(context.db.get()));
+  }
   _QBContextDestroy(&context);
 }
 

@@ -31,6 +31,10 @@ class ScratchDatabase {
     }
   }
 
+  // Around a database made elsewhere (a daemon role's, say), which it
+  // shares rather than owns, so that the fixtures can add to it.
+  explicit ScratchDatabase(kr::Ref<_QBDatabase> existing) : db_(std::move(existing)) {}
+
   _QBDatabase* get() const noexcept { return db_.get(); }
   operator _QBDatabase*() const noexcept { return db_.get(); }
   VXStoreRef store() const noexcept { return db_->store(); }
