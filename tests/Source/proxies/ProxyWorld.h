@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "Platform/Security/SigningTestSupport.h"
 #include "Kelvane/KRURL.h"
 #include "Quaybell/base/QBErrors.h"
 #include "Quaybell/database/QBContext.h"
@@ -64,6 +65,13 @@ struct AppSpec {
   std::string executable;  // empty: the waiting program
   qbtest::PlistEntries extraInfo;  // more Info-dictionary entries
 };
+
+// The one trust anchor of the program's signed client copies (QB_TRUST_STORE
+// while the program runs).
+inline signtest::TestTrustStore& trustStore() {
+  static signtest::TestTrustStore* const trust = new signtest::TestTrustStore();
+  return *trust;
+}
 
 class ProxyWorld {
  public:
@@ -131,6 +139,9 @@ class ProxyWorld {
 
  private:
   ProxyWorld() = default;
+  // qbd reads its signed clients' signatures with the program's one trust
+  // anchor, which is therefore in the environment before qbd starts.
+  bool trusted_ = (trustStore(), true);
   recordprocess::QbdPlace place_;
   recordprocess::Qbd qbd_{place_};
 };

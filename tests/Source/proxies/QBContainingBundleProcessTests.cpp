@@ -70,17 +70,8 @@ class ContainingBundlesAcrossProcesses : public ::testing::Test {
   void SetUp() override {
     (void)gRoles;
     ASSERT_TRUE(world_.serving()) << "qbd did not start";
-    // qbd trusts the signing keys of its platform root.
-    const fs::path keys = world_.place().applications().parent_path() / "System/Library/Security/CodeSigningKeys";
-    fs::create_directories(keys);
-    ::chmod(keys.c_str(), 0755);
-    keyFile_ = keys / "containing-bundles-test.pem";
-    std::ofstream(keyFile_) << key_.publicKeyPEM;
   }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove(keyFile_, ignored);
-  }
+  ProxyWorld& world_ = ProxyWorld::shared();
 
   // A copy of this program signed with the entitlements (each true).
   std::string signedClient(const std::string& name, const std::vector<const char*>& names) {
@@ -90,14 +81,11 @@ class ContainingBundlesAcrossProcesses : public ::testing::Test {
       KRDictionarySetValue(entitlements.get(), kr::makeString(entitlement).get(), kKRBooleanTrue);
     const fs::path bundle =
         signtest::makeBundle(dir_.path(), name, "com.example." + name, fs::read_symlink("/proc/self/exe"));
-    EXPECT_EQ(signtest::sign(bundle, key_.privateKeyPEM, "ABCDE12345", entitlements.get()), 0);
+    EXPECT_EQ(signtest::sign(bundle, proxytest::trustStore().trusted.privateKeyPEM, "ABCDE12345", entitlements.get()), 0);
     return signtest::bundleExecutable(bundle).string();
   }
 
-  ProxyWorld& world_ = ProxyWorld::shared();
   testsupport::TempDir dir_;
-  sec::KeyPair key_ = *sec::generateKeyPair(sec::SigningAlgorithm::ed25519);
-  fs::path keyFile_;
 };
 
 TEST_F(ContainingBundlesAcrossProcesses, OnlyAnEntitledClientGetsTheMapping) {

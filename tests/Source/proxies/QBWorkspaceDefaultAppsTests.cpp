@@ -35,13 +35,7 @@ using RecordRef = kr::Ref<QBApplicationRecord>;
 constexpr const char* kFlagOn = "Quaybell/newDefaultApps2024";
 constexpr const char* kFlagOff = "Quaybell/newDefaultApps2024=0";
 
-// The trust anchor of the signed client copies, in the environment before
-// the shared qbd starts (it reads its clients' signatures with it).
-signtest::TestTrustStore& trustStore() {
-  static signtest::TestTrustStore* const trust = new signtest::TestTrustStore();
-  return *trust;
-}
-[[maybe_unused]] const bool kTrustBeforeDaemon = (trustStore(), true);
+using proxytest::trustStore;
 
 // What a completion reported: "ok" or "<domain> <code>", and on which
 // thread it ran.
