@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <mutex>
 
 #include "Kelvane/KRArray.h"
@@ -180,7 +181,8 @@ kr::Ref<KRDictionaryRef> loadPatternFile(const std::string& path) {
 
 struct HostNameCache {
   std::mutex lock;  // guards everything below, also across a fetch
-  std::optional<std::vector<std::string>> names;  // sorted, lower-cased; none until a fetch gave a set
+  // Sorted, lower-cased, replaced whole; null until a fetch gave a set.
+  std::shared_ptr<const std::vector<std::string>> names;
   double nextFetch = std::numeric_limits<double>::quiet_NaN();
 };
 
@@ -313,6 +315,12 @@ const Configuration* Configuration::platform() {
   return configuration;
 }
 
+bool patternSearchMatches(KRStringRef pattern, std::string_view text) {
+  return pattern && kr::utf8(pattern).size() <= kMaxValueSize && searchMatches(pattern, text);
+}
+
+kr::Ref<KRDictionaryRef> loadTrustedPatternFile(const std::string& absolutePath) { return loadPatternFile(absolutePath); }
+
 // ---- State ----
 
 State::State(KRURLRef url, bool checkAvailable_, const Configuration* configuration)
@@ -332,7 +340,9 @@ State::State(KRURLRef url, bool checkAvailable_, const Configuration* configurat
     isHTTPS = !isHTTP && equalIgnoringCase(*s, "https");
     isMLDK = !isHTTP && !isHTTPS && equalIgnoringCase(*s, "mldk");
   }
-  if ((isHTTP || isHTTPS) && configuration_) {
+  // The cloud host test needs no configuration: the daemon, or the files,
+  // may know the names.
+  if (isHTTP || isHTTPS) {
     if (std::optional<std::string_view> h = host()) isNimbrelHost = checkForNimbrelHost(*h, configuration_);
   }
 }
@@ -607,13 +617,14 @@ void storeNimbrelHostNames(KRSetRef hostNames) {
   QB_LOG_DEBUG(getLog(), "Got Nimbrel hostnames list from qbd: %{public}@", hostNames);
   HostNameCache& cache = hostNameCache();
   std::lock_guard<std::mutex> guard(cache.lock);
-  cache.names = sortedLowerCase(namesOfSet(hostNames));
+  cache.names = std::make_shared<const std::vector<std::string>>(sortedLowerCase(namesOfSet(hostNames)));
   cache.nextFetch = NimbrelHostSourcesHooks::get().now() + kNimbrelHostNamesLifetime;
 }
 
 std::optional<std::vector<std::string>> getNimbrelHostNamesFromPlistAtPath(const std::string& absolutePath) {
+  const std::string rootedPath = kr::places::rooted(absolutePath);
   kr::Ref<KRURLRef> fileURL = kr::adopt(KRURLCreateFromFileSystemRepresentation(
-      nullptr, reinterpret_cast<const uint8_t*>(absolutePath.data()), KRIndex(absolutePath.size()), false));
+      nullptr, reinterpret_cast<const uint8_t*>(rootedPath.data()), KRIndex(rootedPath.size()), false));
   std::vector<uint8_t> bytes;
   const int status = readTrustedFile(absolutePath, kMaxConfigurationSize, bytes);
   kr::Ref<KRTypeRef> plist;
@@ -657,7 +668,7 @@ std::vector<std::string> serverNimbrelHostNames(const Configuration* configurati
 
 bool checkForNimbrelHost(std::string_view host, const Configuration* configuration) {
   HostNameCache& cache = hostNameCache();
-  std::optional<std::vector<std::string>> names;
+  std::shared_ptr<const std::vector<std::string>> names;
   {
     std::lock_guard<std::mutex> guard(cache.lock);
     const NimbrelHostSources& sources = NimbrelHostSourcesHooks::get();
@@ -666,14 +677,14 @@ bool checkForNimbrelHost(std::string_view host, const Configuration* configurati
       const auto* defaults = __QBDefaultsGetSharedInstance();
       if (defaults->isServer() || !defaults->hasServer()) {
         QB_LOG_DEBUG(getLog(), "Getting server-side Nimbrel hostnames list");
-        cache.names = serverNimbrelHostNames(configuration);
+        cache.names = std::make_shared<const std::vector<std::string>>(serverNimbrelHostNames(configuration));
       } else {
         QB_LOG_DEBUG(getLog(), "Getting Nimbrel hostnames list from qbd");
         // A failed request keeps what the cache held.
         if (std::optional<std::vector<std::string>> fetched = sources.fromDaemon()) {
           kr::Ref<KRSetRef> set = setOfNames(*fetched);
           QB_LOG_DEBUG(defaultLog(), "Got Nimbrel hostnames list from qbd: %{public}@", set.get());
-          cache.names = sortedLowerCase(std::move(*fetched));
+          cache.names = std::make_shared<const std::vector<std::string>>(sortedLowerCase(std::move(*fetched)));
         }
       }
       cache.nextFetch = now + kNimbrelHostNamesLifetime;
@@ -681,13 +692,21 @@ bool checkForNimbrelHost(std::string_view host, const Configuration* configurati
     names = cache.names;
   }
   if (!names || host.empty()) return false;
-  return std::binary_search(names->begin(), names->end(), lowered(host));
+  // The names are sorted lower-cased, so the host is compared lower-cased in
+  // place, without a copy.
+  auto less = [](std::string_view a, std::string_view b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                        [](char x, char y) { return lower(x) < lower(y); });
+  };
+  auto found = std::lower_bound(names->begin(), names->end(), host,
+                                [&](const std::string& name, std::string_view h) { return less(name, h); });
+  return found != names->end() && equalIgnoringCase(*found, host);
 }
 
 std::vector<std::string> cachedNimbrelHostNames() {
   HostNameCache& cache = hostNameCache();
   std::lock_guard<std::mutex> guard(cache.lock);
-  return cache.names ? *cache.names : std::vector<std::string>();
+  return cache.names ? *cache.names : std::vector<std::string>();  // a copy
 }
 
 void resetNimbrelHostNames() {

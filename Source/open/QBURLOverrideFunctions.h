@@ -179,6 +179,14 @@ void resetNimbrelHostNames();
 kr::Ref<KRSetRef> copyPlatformNimbrelHostNames();
 kr::Ref<KRSetRef> _QBServer_GetNimbrelHostNames();
 
+// Whether the case-insensitive pattern (at most 1 KiB) is found in the text
+// within the matcher's time limit; a pattern that does not compile matches
+// nothing.
+bool patternSearchMatches(KRStringRef pattern, std::string_view text);
+// The dictionary of a pattern file of the platform root, read only when the
+// platform trusts the file; null otherwise.
+kr::Ref<KRDictionaryRef> loadTrustedPatternFile(const std::string& absolutePath);
+
 // subsystem "com.orvane.quaybell", category "urloverrides".
 const Log::Handle& getLog();
 

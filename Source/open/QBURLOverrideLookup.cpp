@@ -2,6 +2,7 @@
 // rewrites.
 #include "open/QBURLOverrideLookup.h"
 
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -25,7 +26,8 @@ constexpr const char* kAudiobookStoreHost = "books.leafstand.example";
 
 struct TestRig {
   std::mutex lock;  // guards the two below
-  std::optional<std::vector<_QBURLOverride::OverrideBlock>> blocks;
+  // Replaced whole by every change, so a lookup holds a set while others change it.
+  std::shared_ptr<const std::vector<_QBURLOverride::OverrideBlock>> blocks;
   std::optional<bool> useHaldenOverrides;
 };
 
@@ -135,13 +137,14 @@ kr::Ref<_QBURLOverride> _QBURLOverride::make(KRURLRef url, bool checkingForAvail
     QB_LOG_DEBUG(getLog(), "URL overrides are disabled via feature flag.");
   } else {
     if (inTestRig()) {
-      std::vector<OverrideBlock> blocks;
+      std::shared_ptr<const std::vector<OverrideBlock>> blocks;
       {
         TestRig& rig = testRig();
         std::lock_guard<std::mutex> guard(rig.lock);
-        if (rig.blocks) blocks = *rig.blocks;
+        blocks = rig.blocks;
       }
-      for (const OverrideBlock& block : blocks) {
+      static const std::vector<OverrideBlock> kNone;
+      for (const OverrideBlock& block : blocks ? *blocks : kNone) {
         replacement = block(state.url(), state.isHTTP, state.isHTTPS, state.isNimbrelHost);
         if (replacement) {
           QB_LOG_DEBUG(getLog(), "Block %{private}p overrode URL %{private}@ to %{private}@", &block, state.url(),
@@ -183,8 +186,9 @@ void _QBURLOverride::addOverrideBlock(OverrideBlock block) {
   if (!inTestRig()) return;
   TestRig& rig = testRig();
   std::lock_guard<std::mutex> guard(rig.lock);
-  if (!rig.blocks) rig.blocks.emplace();
-  rig.blocks->push_back(std::move(block));
+  auto blocks = std::make_shared<std::vector<OverrideBlock>>(rig.blocks ? *rig.blocks : std::vector<OverrideBlock>());
+  blocks->push_back(std::move(block));
+  rig.blocks = std::move(blocks);
 }
 
 void _QBURLOverride::removeAllOverrideBlocks() {

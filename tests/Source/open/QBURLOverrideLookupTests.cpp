@@ -16,6 +16,7 @@
 
 #include "Quaybell/base/QBDefaults.h"
 #include "Source/tables/ScopedHooks.h"
+#include "open/QBURLOverrideAdditions.h"
 #include "open/QBURLOverrideLookup.h"
 
 namespace fs = std::filesystem;
@@ -185,7 +186,9 @@ TEST_F(URLOverrideLookup, TheOrderOfTheLookupAsOneTable) {
     kr::Ref<_QBURLOverride> found =
         _QBURLOverride::make(url(row.url).get(), row.check, [available](KRURLRef) { return available; });
     EXPECT_EQ(text(found ? found->overrideURL() : nullptr), row.expected);
-    if (found) EXPECT_EQ(text(found->originalURL()), row.url);
+    if (found) {
+      EXPECT_EQ(text(found->originalURL()), row.url);
+    }
   }
   // The feature flag: no override, and the URL itself from the entry point.
   save("QB_FEATURE_FLAGS", "Quaybell/disable_url_overrides");
@@ -224,6 +227,107 @@ TEST_F(URLOverrideLookup, OutsideTheTestRigTheHooksDoNothing) {
   EXPECT_EQ(O::testUseHaldenOverrides(), std::nullopt);
   _QBURLOverride::removeAllOverrideBlocks();
   _QBURLOverride::resetPlatformFlag();
+}
+
+std::string text(const kr::Ref<KRStringRef>& s) { return s ? std::string(kr::utf8(s.get())) : "-"; }
+
+TEST_F(URLOverrideLookup, SuiteLinksAsOneTable) {
+  __QBDefaultsGetSharedInstance()->setHasServer(true);
+  Fake::answer = std::vector<std::string>{"www.nimbrel.example"};
+  const struct {
+    const char* url;
+    bool isLink;
+    const char* application;
+    const char* document;
+  } rows[] = {
+      {"https://www.nimbrel.example/vl/abc#scribe/id/My%20Report", true, "Scribe", "My Report"},
+      {"HTTP://WWW.Nimbrel.Example/VL/abc#podium/x/a%2Fb%25", true, "Podium", "a/b%"},
+      {"https://www.nimbrel.example/vl/abc#unknown-app/x", true, "Unknown-app", "-"},
+      {"https://www.nimbrel.example/vl/abc#", true, "-", "-"},
+      {"https://www.nimbrel.example/vl/abc", false, "-", "-"},
+      {"https://www.nimbrel.example/photos#scribe/a/b", false, "-", "-"},
+      {"https://other.example/vl/abc#scribe/a/b", false, "-", "-"},
+      {"ftp://www.nimbrel.example/vl/abc#scribe/a/b", false, "-", "-"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.url);
+    kr::Ref<KRURLRef> u = url(row.url);
+    EXPECT_EQ(O::isQuilleryURL(u.get()), row.isLink);
+    EXPECT_EQ(text(O::QuilleryApplicationName(u.get())), row.application);
+    EXPECT_EQ(text(O::QuilleryDocumentName(u.get())), row.document);
+  }
+  // An installed suite application answers its own name.
+  O::QuilleryApplications installed;
+  installed.localizedNameIfInstalled = [](KRStringRef id) -> kr::Ref<KRStringRef> {
+    return KREqual(id, KRSTR("com.orvane.quillery.Scribe")) ? kr::makeString("Scribe Writer") : nullptr;
+  };
+  qbtest::ScopedHooks<O::QuilleryApplications> hooks(installed);
+  EXPECT_EQ(text(O::QuilleryApplicationName(url("https://www.nimbrel.example/vl/a#scribe/x/y").get())), "Scribe Writer");
+  EXPECT_EQ(text(O::mapsURL(url("https://www.nimbrel.example/").get()).get()), "-");
+}
+
+TEST_F(URLOverrideLookup, PatternsComeFromTheFirstFileThatHasTheKey) {
+  const std::string first = "<plist version=\"1.0\"><dict><key>album</key><string>/ALBUM/[0-9]+</string>"
+                            "<key>broken</key><string>(unclosed</string></dict></plist>";
+  const std::string second = "<plist version=\"1.0\"><dict><key>album</key><string>never</string>"
+                             "<key>podcast</key><string>podcast\\?id=</string></dict></plist>";
+  kr::Ref<KRURLRef> album = url("https://store.example/album/123?x=1");
+  kr::Ref<KRURLRef> podcast = url("https://store.example/podcast?id=9");
+  EXPECT_FALSE(O::conformsToOverridePatternWithKey(album.get(), KRSTR("album"))) << "no pattern file";
+  writeFile(O::kMediaStorePatternCacheFile, first);
+  writeFile(O::kMediaStorePatternSystemFile, second);
+  EXPECT_TRUE(O::conformsToOverridePatternWithKey(album.get(), KRSTR("album"))) << "case-insensitive, first file";
+  EXPECT_TRUE(O::conformsToOverridePatternWithKey(podcast.get(), KRSTR("podcast"))) << "the second file";
+  EXPECT_FALSE(O::conformsToOverridePatternWithKey(album.get(), KRSTR("broken")));
+  EXPECT_FALSE(O::conformsToOverridePatternWithKey(album.get(), KRSTR("missing")));
+  // A first file that others may write does not count.
+  writeFile(O::kMediaStorePatternCacheFile, first, 0666);
+  EXPECT_FALSE(O::conformsToOverridePatternWithKey(album.get(), KRSTR("album")));
+  save("QB_FEATURE_FLAGS", "Quaybell/disable_url_overrides");
+  EXPECT_FALSE(O::conformsToOverridePatternWithKey(podcast.get(), KRSTR("podcast")));
+  EXPECT_FALSE(O::wyqURL(url("https://wyq.nimbrel.example/x").get()));
+}
+
+// What the fake daemon answers an override request.
+struct FakeOverride {
+  static inline int asked = 0;
+  static inline std::string answer;  // "" none, "error", or a URL
+  static std::optional<kr::Ref<KRURLRef>> ask(KRURLRef, kr::Ref<const RZError>* error) {
+    ++asked;
+    if (answer == "error") {
+      *error = kr::Error::errorWithDomain(KRSTR("RZOSStatusErrorDomain"), -50, std::string_view("test"));
+      return std::nullopt;
+    }
+    if (answer.empty()) return std::nullopt;
+    return url(answer);
+  }
+};
+
+TEST_F(URLOverrideLookup, TheDaemonItselfAsksItsOpenService) {
+  O::OverrideRequest request;
+  request.askDaemon = &FakeOverride::ask;
+  qbtest::ScopedHooks<O::OverrideRequest> hooks(request);
+  auto* defaults = __QBDefaultsGetSharedInstance();
+  const bool wasServer = defaults->isServer();
+  defaults->setServer(true);
+  kr::Ref<KRURLRef> mail = url("https://wyq.nimbrel.example/x");
+  const struct {
+    const char* answer;
+    const char* expected;
+  } rows[] = {{"wyq://wyq.nimbrel.example/x", "wyq://wyq.nimbrel.example/x"},
+              {"", "https://wyq.nimbrel.example/x"},
+              {"error", "https://wyq.nimbrel.example/x"}};
+  FakeOverride::asked = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.answer);
+    FakeOverride::answer = row.answer;
+    EXPECT_EQ(text(O::getURLOverrideCommon(mail.get()).get()), row.expected);
+  }
+  EXPECT_EQ(FakeOverride::asked, 3);
+  save("QB_FEATURE_FLAGS", "Quaybell/disable_url_overrides");
+  EXPECT_EQ(text(O::getURLOverrideCommon(mail.get()).get()), "https://wyq.nimbrel.example/x");
+  EXPECT_EQ(FakeOverride::asked, 3) << "the flag answers before any request";
+  defaults->setServer(wasServer);
 }
 
 // In a process of the test rig (a fresh child named so), a test rewrite wins

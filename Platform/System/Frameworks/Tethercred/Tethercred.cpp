@@ -27,8 +27,11 @@ TKJ_EXPORT const KRStringRef _TKJServiceTypeActivityContinuation =
     kr::constantString("com.orvane.tethercred.activitycontinuation");
 TKJ_EXPORT const KRStringRef _TKJErrorDomain = kr::constantString("_TKJErrorDomain");
 
-RZ_REGISTER_CLASS(_TKJServiceDetails, RZObject);
-RZ_REGISTER_CLASS(_TKJServiceSettings, RZObject);
+// The classes' registrations, made when the module loads.
+const RZClass* const gDetailsClass =
+    rz::detail::registerClass<_TKJServiceDetails>("_TKJServiceDetails", RZObject::staticClass());
+[[maybe_unused]] const RZClass* const gSettingsClass =
+    rz::detail::registerClass<_TKJServiceSettings>("_TKJServiceSettings", RZObject::staticClass());
 
 namespace {
 
@@ -353,15 +356,6 @@ kr::Ref<_TKJServiceDetails> _TKJServiceDetails::make() {
   return kr::Ref<_TKJServiceDetails>::adopt(new _TKJServiceDetails);
 }
 
-void _TKJServiceDetails::encodeWithCoder(RZCoder& coder) const {
-  coder.encodeObject(rz::object(serviceSpecifier.serviceType.get()), KRSTR("serviceType"));
-  coder.encodeObject(rz::object(serviceSpecifier.applicationIdentifier.get()), KRSTR("applicationIdentifier"));
-  coder.encodeObject(rz::object(serviceSpecifier.domain.get()), KRSTR("domain"));
-  coder.encodeBool(isApproved, KRSTR("approved"));
-  coder.encodeBool(isAlwaysEnabled, KRSTR("alwaysEnabled"));
-  if (isEnabledByDefault) coder.encodeBool(*isEnabledByDefault, KRSTR("enabledByDefault"));
-}
-
 kr::Ref<const _TKJServiceDetails> _TKJServiceDetails::initWithCoder(RZCoder& coder) {
   auto string = [&](const char* key) -> kr::Ref<KRStringRef> {
     kr::Ref<const kr::Object> value = coder.decodeObjectOfClass(RZClass::string(), kr::constantString(key));
@@ -383,6 +377,6 @@ kr::Ref<const _TKJServiceDetails> _TKJServiceDetails::initWithCoder(RZCoder& cod
 TKJ_EXPORT const TKJServiceSpecifierClass _TKJServiceSpecifier = {&makeSpecifier};
 TKJ_EXPORT const TKJServiceDetailsClass _TKJServiceDetailsTable = {
     &copyDetailsForURL, &copyDetailsForURLWithAuditToken, &copyDetailsForSpecifier, &waitForSiteApproval,
-    [] { return _TKJServiceDetails::staticClass(); }};
+    [] { return gDetailsClass; }};
 TKJ_EXPORT const TKJServiceSettingsClass _TKJServiceSettingsTable = {&copySettingsForSpecifier, &removeKeysForSpecifier,
                                                                      &removeKeysForServiceType};

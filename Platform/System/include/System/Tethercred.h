@@ -66,9 +66,17 @@ struct TKJServiceSpecifier {
   }
 };
 
+// The classes below keep every virtual function inline, so each library that
+// uses them has their type information; the module registers them (and their
+// coding) under their names.
+//
 // One approved (or pending) association of a host and an application.
 class _TKJServiceDetails : public RZObject {
-  RZ_DECLARE_CLASS(_TKJServiceDetails);
+ public:
+  const RZClass* rzClass() const noexcept override {
+    static const RZClass* const cls = RZClass::named("_TKJServiceDetails");
+    return cls;
+  }
 
   TKJServiceSpecifier serviceSpecifier;
   bool isApproved = false;
@@ -79,7 +87,15 @@ class _TKJServiceDetails : public RZObject {
 
   static kr::Ref<_TKJServiceDetails> make();
   static kr::Ref<const _TKJServiceDetails> initWithCoder(RZCoder& coder);
-  void encodeWithCoder(RZCoder& coder) const override;
+  void encodeWithCoder(RZCoder& coder) const override {
+    coder.encodeObject(rz::object(serviceSpecifier.serviceType.get()), kr::constantString("serviceType"));
+    coder.encodeObject(rz::object(serviceSpecifier.applicationIdentifier.get()),
+                       kr::constantString("applicationIdentifier"));
+    coder.encodeObject(rz::object(serviceSpecifier.domain.get()), kr::constantString("domain"));
+    coder.encodeBool(isApproved, kr::constantString("approved"));
+    coder.encodeBool(isAlwaysEnabled, kr::constantString("alwaysEnabled"));
+    if (isEnabledByDefault) coder.encodeBool(*isEnabledByDefault, kr::constantString("enabledByDefault"));
+  }
 
  protected:
   _TKJServiceDetails() = default;
@@ -88,7 +104,11 @@ class _TKJServiceDetails : public RZObject {
 // The settings of one application: a snapshot of its values that a commit
 // writes back when nobody wrote in between.
 class _TKJServiceSettings : public RZObject {
-  RZ_DECLARE_CLASS(_TKJServiceSettings);
+ public:
+  const RZClass* rzClass() const noexcept override {
+    static const RZClass* const cls = RZClass::named("_TKJServiceSettings");
+    return cls;
+  }
 
   // The value under key when its type is typeID (any type for 0), or null.
   virtual kr::Ref<KRTypeRef> objectForKey(KRStringRef key, KRTypeID typeID) const = 0;
