@@ -24,6 +24,7 @@
 #include "Quaybell/tables/QBClaimData.h"
 #include "base/QBPlatformQueries.h"
 #include "base/QBTrustedLibrary.h"
+#include "open/QBApplicationAvailability.h"
 #include "open/QBURLAuthority.h"
 
 namespace Quaybell::URLOverrides {
@@ -125,8 +126,7 @@ std::vector<std::string_view> components(std::string_view text) {
 }
 
 bool defaultApplicationAvailable(KRURLRef url) {
-  kr::Ref<KRURLRef> application = kr::adopt(QBCopyDefaultApplicationURLForURL(url, kQBRolesAll, nullptr));
-  return application != nullptr;
+  return Hooks<ApplicationAvailability>::get().isApplicationAvailableToOpenURL(url, nullptr);
 }
 
 // ---- Regular expressions of the media store's pattern files ----
@@ -320,6 +320,11 @@ bool patternSearchMatches(KRStringRef pattern, std::string_view text) {
 }
 
 kr::Ref<KRDictionaryRef> loadTrustedPatternFile(const std::string& absolutePath) { return loadPatternFile(absolutePath); }
+
+bool ApplicationAvailability::defaultApplicationOpens(KRURLRef url, kr::Ref<const RZError>*) {
+  kr::Ref<KRURLRef> application = kr::adopt(QBCopyDefaultApplicationURLForURL(url, kQBRolesAll, nullptr));
+  return application != nullptr;
+}
 
 // ---- State ----
 

@@ -15,6 +15,7 @@
 #include "base/QBPlatformQueries.h"
 #include "daemon/QBDOpenService.h"
 #include "database/QBMapDBDomain.h"
+#include "open/QBApplicationAvailability.h"
 
 RZ_REGISTER_CLASS(_QBURLOverride, RZObject);
 
@@ -130,7 +131,19 @@ kr::Ref<_QBURLOverride> _QBURLOverride::make(KRURLRef url, bool checkingForAvail
     QB_LOG_DEFAULT(getLog(), "URL %{private}@ could not be decomposed into its components. Cannot override.", url);
     return nullptr;
   }
-  if (applicationAvailable) state.applicationAvailable = std::move(applicationAvailable);
+  if (applicationAvailable) {
+    state.applicationAvailable = std::move(applicationAvailable);
+  } else {
+    state.applicationAvailable = [](KRURLRef candidate) {
+      kr::Ref<const RZError> error;
+      const bool available =
+          Quaybell::Hooks<ApplicationAvailability>::get().isApplicationAvailableToOpenURL(candidate, &error);
+      if (!available && error)
+        QB_LOG_DEBUG(getLog(), "Error determining if app is available to open URL %{private}@: %{public}@", candidate,
+                     error.get());
+      return available;
+    };
+  }
   if (std::optional<bool> use = testUseHaldenOverrides()) state.useHaldenOverrides = *use;
   kr::Ref<KRURLRef> replacement;
   if (overridesDisabled()) {

@@ -28,7 +28,8 @@ class _QBURLOverride final : public RZObject {
   using OverrideBlock = std::function<kr::Ref<KRURLRef>(KRURLRef url, bool isHTTP, bool isHTTPS, bool isNimbrelHost)>;
 
   // initWithOriginalURL:checkingForAvailableApplications: — null when there
-  // is no override. applicationAvailable null: the default workspace's answer.
+  // is no override. applicationAvailable null: the workspace's answer
+  // (open/QBApplicationAvailability.h).
   static kr::Ref<_QBURLOverride> make(KRURLRef url, bool checkingForAvailableApplications,
                                       std::function<bool(KRURLRef)> applicationAvailable = nullptr);
   // initWithOriginalURL: — the availability check on.

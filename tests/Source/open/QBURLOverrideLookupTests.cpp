@@ -16,6 +16,7 @@
 
 #include "Quaybell/base/QBDefaults.h"
 #include "Source/tables/ScopedHooks.h"
+#include "open/QBApplicationAvailability.h"
 #include "open/QBURLOverrideAdditions.h"
 #include "open/QBURLOverrideLookup.h"
 
@@ -196,6 +197,37 @@ TEST_F(URLOverrideLookup, TheOrderOfTheLookupAsOneTable) {
   EXPECT_FALSE(_QBURLOverride::make(mail.get(), false, [](KRURLRef) { return true; }));
   kr::Ref<KRURLRef> same = kr::adopt(_QBCopyURLOverrideForURL(mail.get()));
   EXPECT_TRUE(KREqual(same.get(), mail.get()));
+}
+
+// The workspace's answer, as installed through the seam.
+struct FakeWorkspace {
+  static inline std::vector<std::string> asked;
+  static inline bool opens = false;
+  static bool answer(KRURLRef u, kr::Ref<const RZError>* error) {
+    asked.push_back(text(u));
+    if (!opens && error) *error = kr::Error::errorWithDomain(KRSTR("RZOSStatusErrorDomain"), -10814, std::string_view("none"));
+    return opens;
+  }
+};
+
+TEST_F(URLOverrideLookup, TheAvailabilityCheckAsksTheWorkspace) {
+  save("QB_ROOT", QB_PLATFORM_ROOT);
+  ASSERT_TRUE(O::Configuration::platform());
+  O::ApplicationAvailability workspace;
+  workspace.isApplicationAvailableToOpenURL = &FakeWorkspace::answer;
+  qbtest::ScopedHooks<O::ApplicationAvailability> hooks(workspace);
+  FakeWorkspace::asked.clear();
+  FakeWorkspace::opens = false;
+  kr::Ref<KRURLRef> mail = url("https://wyq.nimbrel.example/x");
+  EXPECT_FALSE(_QBURLOverride::make(mail.get()));
+  ASSERT_FALSE(FakeWorkspace::asked.empty());
+  EXPECT_EQ(FakeWorkspace::asked.back(), "wyq://wyq.nimbrel.example/x") << "the replacement is checked";
+  kr::Ref<_QBURLOverride> unchecked = _QBURLOverride::make(mail.get(), false);
+  ASSERT_TRUE(unchecked) << "without the check the replacement stands";
+  FakeWorkspace::opens = true;
+  kr::Ref<_QBURLOverride> found = _QBURLOverride::make(mail.get());
+  ASSERT_TRUE(found);
+  EXPECT_EQ(text(found->overrideURL()), "wyq://wyq.nimbrel.example/x");
 }
 
 TEST_F(URLOverrideLookup, TheBookStoreRewriteNeedsMLDKItsHostAndTheOtherSet) {
