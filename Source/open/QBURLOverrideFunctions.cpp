@@ -26,6 +26,7 @@
 #include "base/QBTrustedLibrary.h"
 #include "open/QBApplicationAvailability.h"
 #include "open/QBURLAuthority.h"
+#include "open/QBURLOverrideLookup.h"
 
 namespace Quaybell::URLOverrides {
 
@@ -345,6 +346,8 @@ State::State(KRURLRef url, bool checkAvailable_, const Configuration* configurat
     isHTTPS = !isHTTP && equalIgnoringCase(*s, "https");
     isMLDK = !isHTTP && !isHTTPS && equalIgnoringCase(*s, "mldk");
   }
+  // The test rig may switch the desktop set of rewrites off.
+  if (std::optional<bool> use = testUseHaldenOverrides()) useHaldenOverrides = *use;
   // The cloud host test needs no configuration: the daemon, or the files,
   // may know the names.
   if (isHTTP || isHTTPS) {

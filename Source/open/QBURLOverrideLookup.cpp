@@ -144,7 +144,6 @@ kr::Ref<_QBURLOverride> _QBURLOverride::make(KRURLRef url, bool checkingForAvail
       return available;
     };
   }
-  if (std::optional<bool> use = testUseHaldenOverrides()) state.useHaldenOverrides = *use;
   kr::Ref<KRURLRef> replacement;
   if (overridesDisabled()) {
     QB_LOG_DEBUG(getLog(), "URL overrides are disabled via feature flag.");
