@@ -6,6 +6,7 @@
 #include "AllocationCounting.h"
 #include "Kelvane/KRString.h"
 #include "Kelvane/KRURL.h"
+#include "Quaybell/base/QBDefaults.h"
 #include "open/QBURLOverrideFunctions.h"
 
 namespace {
@@ -16,6 +17,8 @@ kr::Ref<KRURLRef> url(const char* text) { return kr::adopt(KRURLCreateWithString
 
 void check(benchmark::State& state, const char* text) {
   ::setenv("QB_ROOT", QB_PLATFORM_ROOT, 1);
+  // No daemon here: the cloud host names come from the root's files.
+  __QBDefaultsGetSharedInstance()->setHasServer(false);
   if (!O::Configuration::platform()) return state.SkipWithError("no URL override configuration under the root");
   kr::Ref<KRURLRef> u = url(text);
   O::State warm(u.get(), false);  // loads the cloud host names once
@@ -32,14 +35,14 @@ void BM_OverrideCheckOfAnUnmatchedWebURL(benchmark::State& state) {
 BENCHMARK(BM_OverrideCheckOfAnUnmatchedWebURL);
 
 void BM_OverrideCheckOfAnUnmatchedCloudURL(benchmark::State& state) {
-  check(state, "https://www.nimbrel.com/photos/shared/album?x=1");
+  check(state, "https://www.nimbrel.example/photos/shared/album?x=1");
 }
 BENCHMARK(BM_OverrideCheckOfAnUnmatchedCloudURL);
 
 void BM_OverrideCheckOfAnotherScheme(benchmark::State& state) { check(state, "ftp://files.example.org/pub/a.txt"); }
 BENCHMARK(BM_OverrideCheckOfAnotherScheme);
 
-void BM_OverrideOfAFriendLink(benchmark::State& state) { check(state, "https://wyq.nimbrel.com/friend/1"); }
+void BM_OverrideOfAFriendLink(benchmark::State& state) { check(state, "https://wyq.nimbrel.example/friend/1"); }
 BENCHMARK(BM_OverrideOfAFriendLink);
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Kelvane/KRFileRead.h"
 #include "Kelvane/KRPlaces.h"
 #include "Quaybell/base/QBLogging.h"
 
@@ -26,6 +27,18 @@ bool trusted(int fd) {
 }
 
 }  // namespace
+
+bool isTrustedPlatformFile(int fd) { return trusted(fd); }
+
+int readTrustedFile(const std::string& absolutePath, size_t maxSize, std::vector<uint8_t>& out) {
+  const std::string path = kr::places::rooted(absolutePath);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return errno;
+  int result = EPERM;
+  if (trusted(fd)) result = kr::readDescriptorBounded(fd, maxSize, out);
+  ::close(fd);
+  return result;
+}
 
 void* openTrustedLibrary(const std::string& absolutePath, int mode, TrustedLibraryFailure* failure, std::string* text) {
   const auto fail = [&](TrustedLibraryFailure why, const char* message) -> void* {

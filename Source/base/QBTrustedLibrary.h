@@ -7,6 +7,7 @@
 
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace Quaybell {
 
@@ -25,6 +26,15 @@ void* openTrustedLibrary(const std::string& absolutePath, int mode, TrustedLibra
 // The same, logging why a library that is there could not be loaded; a
 // missing file is an absent service and is not logged.
 void* openTrustedLibraryLogged(const std::string& absolutePath, int mode);
+
+// Whether the open file is one the platform trusts: a regular file owned by
+// root, or outside privileged programs by the effective user, that nobody
+// else may write.
+bool isTrustedPlatformFile(int fd);
+// Reads a file of the platform root (absolute platform path) that the
+// platform trusts, at most maxSize bytes; 0, or errno (EPERM for a file it
+// does not trust, which is not read; a link at the path is not followed).
+int readTrustedFile(const std::string& absolutePath, size_t maxSize, std::vector<uint8_t>& out);
 
 // One function or constant of a run-time library (Library() gives its
 // handle or null), looked up on first use and kept, also when missing.

@@ -19,6 +19,7 @@
 #include "base/QBPlatformQueries.h"
 #include "base/QBSecureCoding.h"
 #include "open/QBAppLinkServices.h"
+#include "open/QBTethercredAppLink.h"
 #include "open/QBURLAuthority.h"
 
 RZ_REGISTER_CLASS(_QBAppLinkOpenState, RZObject);
@@ -44,10 +45,7 @@ void requireNotDaemon(const char* function) {
     Quaybell::raiseInvalidParameter("Cannot call this method from within the Quaybell daemon.", function, kFile);
 }
 
-const dispatch::Queue& appLinkQueue() {
-  static const dispatch::Queue* const queue = new dispatch::Queue(dispatch::Queue::serial("com.orvane.quaybell.applinks"));
-  return *queue;
-}
+const dispatch::Queue& appLinkQueue() { return Quaybell::appLinksQueue(); }
 
 const Quaybell::AppLinkServices& services() { return Quaybell::Hooks<Quaybell::AppLinkServices>::get(); }
 
@@ -59,22 +57,13 @@ kr::Ref<_QBAppLinkOpenState> stateFor(KRURLRef url, const RZObject* configuratio
   return state;
 }
 
-// The web-credentials plug-in of this platform: the facility is absent, so
-// no application claims any domain.
-class _QBTethercredAppLinkPlugIn final : public _QBAppLinkPlugIn {
- public:
-  kr::Ref<KRArrayRef> appLinksWithContext(QBContext*, kr::Ref<const RZError>* error) override {
-    store(error, nullptr);
-    return kr::adopt(KRArrayCreate(nullptr, nullptr, 0, &kKRTypeArrayCallBacks));
-  }
-};
-
 }  // namespace
 
 namespace Quaybell {
 
-std::vector<_QBAppLinkPlugIn::PlugInClass> webCredentialsPlugInClasses() {
-  return {{"_QBTethercredAppLinkPlugIn", [] { return kr::Ref<_QBAppLinkPlugIn>::adopt(new _QBTethercredAppLinkPlugIn); }}};
+const dispatch::Queue& appLinksQueue() {
+  static const dispatch::Queue* const queue = new dispatch::Queue(dispatch::Queue::serial("com.orvane.quaybell.applinks"));
+  return *queue;
 }
 
 KRStringRef requiresUniversalLinksOptionKey() { return KRSTR("_kQBOpenOptionRequiresUniversalLinksKey"); }
@@ -357,9 +346,7 @@ void QBAppLink::afterAppLinksBecomeAvailableForURL(KRURLRef url, size_t limit, L
   QB_REQUIRE_PARAMETER(block != nullptr, "block != nil", kFile);
   kr::Ref<const RZError> error;
   if (!_URLIsValidForAppLinks(url, &error)) return block(nullptr, error);
-  // The web-credentials facility that would be waited for is absent here:
-  // its data is as complete as it will be, so the links are looked up now.
-  block(appLinksWithURL(url, limit, &error), error);
+  _QBTethercredAppLink::afterAppLinksBecomeAvailableForURL(url, limit, std::move(block));
 }
 
 // ---- Opening ----

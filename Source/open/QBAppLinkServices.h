@@ -3,8 +3,8 @@
 // (Quaybell::Hooks<AppLinkServices>::install).
 //
 // Entries:
-//   plugInClasses () → the plug-in classes, in lookup order. Absent: the
-//     web-credentials plug-in, which finds no link on this platform.
+//   plugInClasses () → the plug-in classes, in lookup order. Default: the
+//     web-credentials plug-in (QBTethercredAppLink.h).
 //   openURLs (URLs, application URL, options dictionary, handler): opens the
 //     URLs with the application asynchronously and calls the handler once
 //     with (serial number or null, launched, error). Absent: the handler
@@ -13,11 +13,13 @@
 //     Absent: null.
 //   removeAllSettings (error out), settingsSwitchState (application
 //     identifier), setSettingsSwitchState (state, application identifier,
-//     error out): the web-credentials link class's settings. Absent: false
-//     with -4, and switch state 0.
+//     error out): the web-credentials link class's settings (its class
+//     methods by default; without the framework false with -4, state None).
 #pragma once
 
 #include <vector>
+
+#include "Dispatch/Queue.h"
 
 #include "Quaybell/open/QBAppLink.h"
 #include "tables/QBHooks.h"
@@ -25,6 +27,13 @@
 namespace Quaybell {
 
 std::vector<_QBAppLinkPlugIn::PlugInClass> webCredentialsPlugInClasses();
+// The serial queue "com.orvane.quaybell.applinks" of the asynchronous calls.
+const dispatch::Queue& appLinksQueue();
+namespace Tethercred {
+bool removeAllSettings(kr::Ref<const RZError>* error);
+int64_t settingsSwitchState(KRStringRef applicationIdentifier);
+bool setSettingsSwitchState(int64_t state, KRStringRef applicationIdentifier, kr::Ref<const RZError>* error);
+}  // namespace Tethercred
 
 struct AppLinkServices {
   std::vector<_QBAppLinkPlugIn::PlugInClass> (*plugInClasses)() = &webCredentialsPlugInClasses;
@@ -36,16 +45,10 @@ struct AppLinkServices {
     handler(nullptr, false, error);
   };
   KRURLRef (*referrerURL)(const RZObject* configuration) = [](const RZObject*) -> KRURLRef { return nullptr; };
-  bool (*removeAllSettings)(kr::Ref<const RZError>* error) = [](kr::Ref<const RZError>* error) {
-    setHookAbsentError(error, "removeAllSettingsReturningError:");
-    return false;
-  };
-  int64_t (*settingsSwitchState)(KRStringRef applicationIdentifier) = [](KRStringRef) { return int64_t(0); };
+  bool (*removeAllSettings)(kr::Ref<const RZError>* error) = &Tethercred::removeAllSettings;
+  int64_t (*settingsSwitchState)(KRStringRef applicationIdentifier) = &Tethercred::settingsSwitchState;
   bool (*setSettingsSwitchState)(int64_t state, KRStringRef applicationIdentifier, kr::Ref<const RZError>* error) =
-      [](int64_t, KRStringRef, kr::Ref<const RZError>* error) {
-        setHookAbsentError(error, "setSettingsSwitchState:forApplicationIdentifier:error:");
-        return false;
-      };
+      &Tethercred::setSettingsSwitchState;
 };
 
 // The open-option keys of an app link's open.

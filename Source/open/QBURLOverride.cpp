@@ -4,11 +4,11 @@
 
 #include "daemon/QBDOpenServiceAnswers.h"
 #include "open/QBURLOverrideFunctions.h"
+#include "open/QBURLOverrideLookup.h"
 #include "tables/QBHooks.h"
 
 kr::Ref<KRURLRef> QBApplicationWorkspaceURLOverride::URLOverrideForURL(KRURLRef url) {
-  if (kr::Ref<KRURLRef> override = Quaybell::URLOverrides::copyOverrideForURL(url, false)) return override;
-  return kr::Ref<KRURLRef>(url);
+  return Quaybell::URLOverrides::getURLOverrideCommon(url);
 }
 
 kr::Ref<KRURLRef> QBApplicationWorkspaceURLOverride::URLOverrideForNewsURL(KRURLRef url) { return kr::Ref<KRURLRef>(url); }
@@ -20,9 +20,10 @@ const bool gOpenServiceAnswersInstalled = [] {
   using Quaybell::Daemon::OpenServiceAnswers;
   OpenServiceAnswers bodies = Hooks<OpenServiceAnswers>::get();
   bodies.copyURLOverride = [](KRURLRef url) -> KRURLRef {
-    return Quaybell::URLOverrides::copyOverrideForURL(url, false).leak();
+    kr::Ref<_QBURLOverride> found = _QBURLOverride::make(url);
+    return found ? kr::Ref<KRURLRef>(found->overrideURL()).leak() : nullptr;
   };
-  bodies.copyNimbrelHostNames = []() -> KRSetRef { return Quaybell::URLOverrides::copyPlatformNimbrelHostNames().leak(); };
+  bodies.copyNimbrelHostNames = []() -> KRSetRef { return Quaybell::URLOverrides::_QBServer_GetNimbrelHostNames().leak(); };
   Hooks<OpenServiceAnswers>::install(bodies);
   return true;
 }();

@@ -6,6 +6,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
 #include <mutex>
 
 #include "Kelvane/KRArray.h"
@@ -19,7 +23,10 @@
 #include "Quaybell/binding/QBDefaultHandlerQueries.h"
 #include "Quaybell/tables/QBClaimData.h"
 #include "base/QBPlatformQueries.h"
+#include "base/QBTrustedLibrary.h"
+#include "open/QBApplicationAvailability.h"
 #include "open/QBURLAuthority.h"
+#include "open/QBURLOverrideLookup.h"
 
 namespace Quaybell::URLOverrides {
 
@@ -120,8 +127,7 @@ std::vector<std::string_view> components(std::string_view text) {
 }
 
 bool defaultApplicationAvailable(KRURLRef url) {
-  kr::Ref<KRURLRef> application = kr::adopt(QBCopyDefaultApplicationURLForURL(url, kQBRolesAll, nullptr));
-  return application != nullptr;
+  return Hooks<ApplicationAvailability>::get().isApplicationAvailableToOpenURL(url, nullptr);
 }
 
 // ---- Regular expressions of the media store's pattern files ----
@@ -163,7 +169,8 @@ bool anyPatternMatches(KRTypeRef patterns, std::string_view text) {
 kr::Ref<KRDictionaryRef> loadPatternFile(const std::string& path) {
   if (path.empty()) return nullptr;
   std::vector<uint8_t> bytes;
-  if (kr::readPathBounded(kr::places::rooted(path), kMaxConfigurationSize, bytes) != 0) return nullptr;
+  // Only a file the platform trusts counts: anyone else could steer rewrites.
+  if (readTrustedFile(path, kMaxConfigurationSize, bytes) != 0) return nullptr;
   kr::Ref<KRDataRef> data = kr::adopt(KRDataCreate(nullptr, bytes.data(), KRIndex(bytes.size())));
   kr::Ref<KRTypeRef> plist =
       kr::adopt(KRPropertyListCreateWithData(nullptr, data.get(), kKRPropertyListImmutable, nullptr, nullptr));
@@ -174,10 +181,10 @@ kr::Ref<KRDictionaryRef> loadPatternFile(const std::string& path) {
 // ---- The cloud host-name cache ----
 
 struct HostNameCache {
-  std::mutex lock;  // guards everything below
-  std::vector<std::string> names;  // sorted, lower-cased
-  bool loaded = false;
-  std::chrono::steady_clock::time_point nextRefresh{};
+  std::mutex lock;  // guards everything below, also across a fetch
+  // Sorted, lower-cased, replaced whole; null until a fetch gave a set.
+  std::shared_ptr<const std::vector<std::string>> names;
+  double nextFetch = std::numeric_limits<double>::quiet_NaN();
 };
 
 HostNameCache& hostNameCache() {
@@ -185,15 +192,38 @@ HostNameCache& hostNameCache() {
   return *cache;
 }
 
-void replaceHostNames(HostNameCache& cache, std::vector<std::string> names) {
+std::vector<std::string> sortedLowerCase(std::vector<std::string> names) {
+  for (std::string& name : names) name = lowered(name);
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
-  cache.names = std::move(names);
-  cache.loaded = true;
-  cache.nextRefresh = std::chrono::steady_clock::now() + std::chrono::seconds(86400);
+  return names;
+}
+
+std::vector<std::string> namesOfSet(KRSetRef set) {
+  std::vector<std::string> names;
+  if (!set || KRGetTypeID(set) != KRSetGetTypeID()) return names;
+  std::vector<const void*> values(static_cast<size_t>(KRSetGetCount(set)));
+  KRSetGetValues(set, values.data());
+  for (const void* name : values)
+    if (isString(static_cast<KRTypeRef>(name))) names.emplace_back(kr::utf8(static_cast<KRStringRef>(name)));
+  return names;
+}
+
+kr::Ref<KRSetRef> setOfNames(const std::vector<std::string>& names) {
+  std::vector<kr::Ref<KRStringRef>> strings;
+  for (const std::string& name : names)
+    if (kr::Ref<KRStringRef> string = kr::makeString(name)) strings.push_back(std::move(string));
+  std::vector<const void*> values;
+  for (const auto& string : strings) values.push_back(string.get());
+  return kr::adopt(KRSetCreate(nullptr, values.data(), KRIndex(values.size()), &kKRTypeSetCallBacks));
 }
 
 }  // namespace
+
+const Log::Handle& defaultLog() {
+  static const Log::Handle& handle = Log::Handle::get("com.orvane.quaybell", "default");
+  return handle;
+}
 
 const Log::Handle& getLog() {
   static const Log::Handle& handle = Log::Handle::get("com.orvane.quaybell", "urloverrides");
@@ -286,6 +316,17 @@ const Configuration* Configuration::platform() {
   return configuration;
 }
 
+bool patternSearchMatches(KRStringRef pattern, std::string_view text) {
+  return pattern && kr::utf8(pattern).size() <= kMaxValueSize && searchMatches(pattern, text);
+}
+
+kr::Ref<KRDictionaryRef> loadTrustedPatternFile(const std::string& absolutePath) { return loadPatternFile(absolutePath); }
+
+bool ApplicationAvailability::defaultApplicationOpens(KRURLRef url, kr::Ref<const RZError>*) {
+  kr::Ref<KRURLRef> application = kr::adopt(QBCopyDefaultApplicationURLForURL(url, kQBRolesAll, nullptr));
+  return application != nullptr;
+}
+
 // ---- State ----
 
 State::State(KRURLRef url, bool checkAvailable_, const Configuration* configuration)
@@ -302,10 +343,15 @@ State::State(KRURLRef url, bool checkAvailable_, const Configuration* configurat
   }
   if (std::optional<std::string_view> s = scheme()) {
     isHTTP = equalIgnoringCase(*s, "http");
-    isHTTPS = equalIgnoringCase(*s, "https");
+    isHTTPS = !isHTTP && equalIgnoringCase(*s, "https");
+    isMLDK = !isHTTP && !isHTTPS && equalIgnoringCase(*s, "mldk");
   }
-  if ((isHTTP || isHTTPS) && configuration_) {
-    if (std::optional<std::string_view> h = host()) isCloudHost = checkForNimbrelHost(*h, configuration_);
+  // The test rig may switch the desktop set of rewrites off.
+  if (std::optional<bool> use = testUseHaldenOverrides()) useHaldenOverrides = *use;
+  // The cloud host test needs no configuration: the daemon, or the files,
+  // may know the names.
+  if (isHTTP || isHTTPS) {
+    if (std::optional<std::string_view> h = host()) isNimbrelHost = checkForNimbrelHost(*h, configuration_);
   }
 }
 
@@ -408,7 +454,7 @@ kr::Ref<KRURLRef> Functions::zorvURL(const State* state) {
 }
 
 kr::Ref<KRURLRef> Functions::MelodeckStoreURL(const State* state) {
-  if (state->desktopPlatform) {
+  if (state->useHaldenOverrides) {
     QB_LOG_DEBUG(getLog(), "Skipping the media store check on this platform");
     return nullptr;
   }
@@ -456,7 +502,7 @@ kr::Ref<KRURLRef> Functions::NimbrelEmailPrefsURL(const State* state) {
       !state->pathHasCaseInsensitivePrefix(config->emailSettingsPathPrefix))
     return nullptr;
   const std::string_view query = *state->query();
-  if (state->desktopPlatform) {
+  if (state->useHaldenOverrides) {
     QB_LOG_DEBUG(getLog(), "Overriding a cloud e-mail settings URL with the settings application");
     std::string_view stripped = *state->path();
     if (!stripped.empty() && stripped.front() == '/') stripped.remove_prefix(1);
@@ -488,7 +534,7 @@ kr::Ref<KRURLRef> Functions::slidoraLiveURL(const State* state) {
 
 kr::Ref<KRURLRef> Functions::slidoraLiveURL_noFragment(const State* state) {
   const Configuration* config = state->configuration();
-  if (!config || config->liveScheme.empty() || !state->isHTTPS || !state->isCloudHost ||
+  if (!config || config->liveScheme.empty() || !state->isHTTPS || !state->isNimbrelHost ||
       !state->pathHasCaseInsensitivePrefix(config->livePresentationPathPrefix))
     return nullptr;
   kr::Ref<KRURLRef> live = state->copyWith({.scheme = config->liveScheme});
@@ -500,7 +546,7 @@ kr::Ref<KRURLRef> Functions::slidoraLiveURL_noFragment(const State* state) {
 }
 
 kr::Ref<KRURLRef> Functions::NimbrelFamilyURL(const State* state) {
-  if (state->desktopPlatform) {
+  if (state->useHaldenOverrides) {
     QB_LOG_DEBUG(getLog(), "No cloud family override on this platform");
     return nullptr;
   }
@@ -515,13 +561,13 @@ kr::Ref<KRURLRef> Functions::NimbrelFamilyURL(const State* state) {
 
 kr::Ref<KRURLRef> Functions::NimbrelLessonaryURL(const State* state) {
   static constexpr const char* kName = "+[_QBURLOverride(Functions) NimbrelLessonaryURL:]";
-  if (state->desktopPlatform) {
+  if (state->useHaldenOverrides) {
     QB_LOG_DEBUG(getLog(), "No classroom override on this platform");
     return nullptr;
   }
   const Configuration* config = state->configuration();
   if (!config || config->classroomName.empty()) return nullptr;
-  if (!state->isCloudHost) {
+  if (!state->isNimbrelHost) {
     QB_LOG_DEBUG(getLog(), "%{public}s: candidate URL is not a cloud URL", kName);
     return nullptr;
   }
@@ -577,55 +623,109 @@ kr::Ref<KRURLRef> copyOverrideForURL(KRURLRef url, bool checkAvailable) {
 
 void storeNimbrelHostNames(KRSetRef hostNames) {
   QB_LOG_DEBUG(getLog(), "Got Nimbrel hostnames list from qbd: %{public}@", hostNames);
-  std::vector<std::string> names;
-  if (hostNames && KRGetTypeID(hostNames) == KRSetGetTypeID()) {
-    const KRIndex count = KRSetGetCount(hostNames);
-    std::vector<const void*> values(static_cast<size_t>(count));
-    KRSetGetValues(hostNames, values.data());
-    for (const void* name : values)
-      if (isString(static_cast<KRTypeRef>(name))) names.push_back(lowered(kr::utf8(static_cast<KRStringRef>(name))));
-  }
   HostNameCache& cache = hostNameCache();
   std::lock_guard<std::mutex> guard(cache.lock);
-  replaceHostNames(cache, std::move(names));
+  cache.names = std::make_shared<const std::vector<std::string>>(sortedLowerCase(namesOfSet(hostNames)));
+  cache.nextFetch = NimbrelHostSourcesHooks::get().now() + kNimbrelHostNamesLifetime;
+}
+
+std::optional<std::vector<std::string>> getNimbrelHostNamesFromPlistAtPath(const std::string& absolutePath) {
+  const std::string rootedPath = kr::places::rooted(absolutePath);
+  kr::Ref<KRURLRef> fileURL = kr::adopt(KRURLCreateFromFileSystemRepresentation(
+      nullptr, reinterpret_cast<const uint8_t*>(rootedPath.data()), KRIndex(rootedPath.size()), false));
+  std::vector<uint8_t> bytes;
+  const int status = readTrustedFile(absolutePath, kMaxConfigurationSize, bytes);
+  kr::Ref<KRTypeRef> plist;
+  if (status == 0) {
+    kr::Ref<KRDataRef> data = kr::adopt(KRDataCreate(nullptr, bytes.data(), KRIndex(bytes.size())));
+    plist = kr::adopt(KRPropertyListCreateWithData(nullptr, data.get(), kKRPropertyListImmutable, nullptr, nullptr));
+  }
+  if (!plist || KRGetTypeID(plist.get()) != KRDictionaryGetTypeID()) {
+    const std::string why = status == 0 ? "not a property-list dictionary"
+                            : status == EPERM ? "not owned by root or writable by others"
+                                              : std::strerror(status);
+    QB_LOG_ERROR(getLog(), "Error loading Nimbrel hosts plist from %{public}@: %{public}s", fileURL.get(), why.c_str());
+    return std::nullopt;
+  }
+  KRTypeRef names = value(static_cast<KRDictionaryRef>(plist.get()), "host-names");
+  if (!names || KRGetTypeID(names) != KRArrayGetTypeID()) {
+    QB_LOG_ERROR(getLog(), "Error loading Nimbrel hosts plist from %{public}@: value was missing or not an array",
+                 fileURL.get());
+    return std::nullopt;
+  }
+  // Values that are not strings are left out.
+  std::vector<std::string> out;
+  KRArrayRef array = static_cast<KRArrayRef>(names);
+  const KRIndex count = std::min(KRArrayGetCount(array), kMaxHostNames);
+  for (KRIndex i = 0; i < count; ++i) {
+    KRTypeRef name = KRArrayGetValueAtIndex(array, i);
+    if (isString(name) && kr::utf8(static_cast<KRStringRef>(name)).size() <= kMaxValueSize)
+      out.push_back(lowered(kr::utf8(static_cast<KRStringRef>(name))));
+  }
+  return sortedLowerCase(std::move(out));
+}
+
+std::vector<std::string> serverNimbrelHostNames(const Configuration* configuration) {
+  for (const char* path : {kNimbrelHostNamesCacheFile, kNimbrelHostNamesSystemFile}) {
+    QB_LOG_DEBUG(getLog(), "Fetching Nimbrel hostnames from %{public}s", kr::places::rooted(path).c_str());
+    if (std::optional<std::vector<std::string>> names = getNimbrelHostNamesFromPlistAtPath(path)) return *names;
+  }
+  QB_LOG_DEBUG(getLog(), "Nimbrel hostnames were not loaded from a plist; hardcoded list used");
+  return sortedLowerCase(configuration ? configuration->hostNames : std::vector<std::string>());
 }
 
 bool checkForNimbrelHost(std::string_view host, const Configuration* configuration) {
   HostNameCache& cache = hostNameCache();
-  std::lock_guard<std::mutex> guard(cache.lock);
-  if (!cache.loaded || std::chrono::steady_clock::now() >= cache.nextRefresh)
-    replaceHostNames(cache, configuration ? configuration->hostNames : std::vector<std::string>());
-  // Names are sorted lower-cased, so the host is compared lower-cased in place.
+  std::shared_ptr<const std::vector<std::string>> names;
+  {
+    std::lock_guard<std::mutex> guard(cache.lock);
+    const NimbrelHostSources& sources = NimbrelHostSourcesHooks::get();
+    const double now = sources.now();
+    if (!cache.names || std::isnan(cache.nextFetch) || now > cache.nextFetch) {
+      const auto* defaults = __QBDefaultsGetSharedInstance();
+      if (defaults->isServer() || !defaults->hasServer()) {
+        QB_LOG_DEBUG(getLog(), "Getting server-side Nimbrel hostnames list");
+        cache.names = std::make_shared<const std::vector<std::string>>(serverNimbrelHostNames(configuration));
+      } else {
+        QB_LOG_DEBUG(getLog(), "Getting Nimbrel hostnames list from qbd");
+        // A failed request keeps what the cache held.
+        if (std::optional<std::vector<std::string>> fetched = sources.fromDaemon()) {
+          kr::Ref<KRSetRef> set = setOfNames(*fetched);
+          QB_LOG_DEBUG(defaultLog(), "Got Nimbrel hostnames list from qbd: %{public}@", set.get());
+          cache.names = std::make_shared<const std::vector<std::string>>(sortedLowerCase(std::move(*fetched)));
+        }
+      }
+      cache.nextFetch = now + kNimbrelHostNamesLifetime;
+    }
+    names = cache.names;
+  }
+  if (!names || host.empty()) return false;
+  // The names are sorted lower-cased, so the host is compared lower-cased in
+  // place, without a copy.
   auto less = [](std::string_view a, std::string_view b) {
     return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
                                         [](char x, char y) { return lower(x) < lower(y); });
   };
-  auto found = std::lower_bound(cache.names.begin(), cache.names.end(), host,
+  auto found = std::lower_bound(names->begin(), names->end(), host,
                                 [&](const std::string& name, std::string_view h) { return less(name, h); });
-  return found != cache.names.end() && equalIgnoringCase(*found, host);
+  return found != names->end() && equalIgnoringCase(*found, host);
 }
 
 std::vector<std::string> cachedNimbrelHostNames() {
   HostNameCache& cache = hostNameCache();
   std::lock_guard<std::mutex> guard(cache.lock);
-  return cache.names;
+  return cache.names ? *cache.names : std::vector<std::string>();  // a copy
 }
 
 void resetNimbrelHostNames() {
   HostNameCache& cache = hostNameCache();
   std::lock_guard<std::mutex> guard(cache.lock);
-  cache.names.clear();
-  cache.loaded = false;
+  cache.names.reset();
+  cache.nextFetch = std::numeric_limits<double>::quiet_NaN();
 }
 
-kr::Ref<KRSetRef> copyPlatformNimbrelHostNames() {
-  std::vector<kr::Ref<KRStringRef>> names;
-  if (const Configuration* configuration = Configuration::platform())
-    for (const std::string& name : configuration->hostNames)
-      if (kr::Ref<KRStringRef> string = kr::makeString(name)) names.push_back(std::move(string));
-  std::vector<const void*> values;
-  for (const auto& name : names) values.push_back(name.get());
-  return kr::adopt(KRSetCreate(nullptr, values.data(), KRIndex(values.size()), &kKRTypeSetCallBacks));
-}
+kr::Ref<KRSetRef> copyPlatformNimbrelHostNames() { return setOfNames(serverNimbrelHostNames(Configuration::platform())); }
+
+kr::Ref<KRSetRef> _QBServer_GetNimbrelHostNames() { return copyPlatformNimbrelHostNames(); }
 
 }  // namespace Quaybell::URLOverrides

@@ -32,6 +32,7 @@
 #include "Kelvane/KRSet.h"
 #include "Kelvane/KRURL.h"
 #include "Log/Log.h"
+#include "tables/QBHooks.h"
 
 namespace Quaybell::URLOverrides {
 
@@ -86,8 +87,9 @@ class State {
 
   bool checkAvailable = false;
   bool isHTTP = false, isHTTPS = false;
-  bool isCloudHost = false;
-  bool desktopPlatform = true;  // only tests set it false, for the handheld variants
+  bool isMLDK = false;  // only when neither HTTP nor HTTPS
+  bool isNimbrelHost = false;
+  bool useHaldenOverrides = true;  // only tests set it false, for the handheld variants
   // Whether an installed application opens a URL (the default workspace's
   // answer; tests replace it).
   std::function<bool(KRURLRef)> applicationAvailable;
@@ -138,18 +140,52 @@ kr::Ref<KRURLRef> copyOverride(State& state);
 kr::Ref<KRURLRef> copyOverrideForURL(KRURLRef url, bool checkAvailable);
 
 // The cloud host-name cache.
-// The completion of the daemon's host-name request: logs the set and keeps
-// a lower-cased copy as the cached set.
+// Where the host names come from besides the files: the clock (seconds since
+// the reference date) and the daemon's answer (none when the request
+// failed). Tests install their own (Quaybell::Hooks<NimbrelHostSources>).
+struct NimbrelHostSources {
+  double (*now)() = &referenceDateNow;
+  std::optional<std::vector<std::string>> (*fromDaemon)() = &nimbrelHostNamesFromDaemon;
+  static double referenceDateNow();
+  static std::optional<std::vector<std::string>> nimbrelHostNamesFromDaemon();
+};
+using NimbrelHostSourcesHooks = Hooks<NimbrelHostSources>;
+
+inline constexpr double kNimbrelHostNamesLifetime = 86400;
+inline constexpr const char* kNimbrelHostNamesCacheFile =
+    "/Library/Caches/com.orvane.skyledger/com.orvane.skyledger.quaybell.hostnames.plist";
+inline constexpr const char* kNimbrelHostNamesSystemFile =
+    "/System/Library/Stratabase/com.orvane.skyledger.quaybell.hostnames.plist";
+
+// Keeps a lower-cased copy of the set as the cached set, for a day.
 void storeNimbrelHostNames(KRSetRef hostNames);
-// Whether the lower-cased host is a cloud host, refreshing the cache from the
-// configuration when it is empty or older than a day.
-bool checkForNimbrelHost(std::string_view lowerCaseHost, const Configuration* configuration);
+// Whether the host (any case) is a cloud host. The cached set serves until a
+// day after its fetch; a fetch runs under the cache's lock: in the daemon,
+// and in a process without it, from the host-name files (a file counts only
+// when the platform trusts it, Source/base/QBTrustedLibrary.h), else the
+// configuration's built-in list; elsewhere from the daemon, where a failure
+// keeps the cached set (and without one, the next test fetches again).
+bool checkForNimbrelHost(std::string_view host, const Configuration* configuration);
+// The lower-cased names of a host-name file's "host-names" array (strings
+// only); none for a file that is missing, untrusted, malformed or without
+// the array.
+std::optional<std::vector<std::string>> getNimbrelHostNamesFromPlistAtPath(const std::string& absolutePath);
 // The cached set (a copy), and forgetting it (tests).
 std::vector<std::string> cachedNimbrelHostNames();
 void resetNimbrelHostNames();
 
-// The daemon's answer to the host-name request: the configuration's list.
+// The daemon's answer to the host-name request: the cache file's names, else
+// the system file's, else the platform configuration's built-in list.
 kr::Ref<KRSetRef> copyPlatformNimbrelHostNames();
+kr::Ref<KRSetRef> _QBServer_GetNimbrelHostNames();
+
+// Whether the case-insensitive pattern (at most 1 KiB) is found in the text
+// within the matcher's time limit; a pattern that does not compile matches
+// nothing.
+bool patternSearchMatches(KRStringRef pattern, std::string_view text);
+// The dictionary of a pattern file of the platform root, read only when the
+// platform trusts the file; null otherwise.
+kr::Ref<KRDictionaryRef> loadTrustedPatternFile(const std::string& absolutePath);
 
 // subsystem "com.orvane.quaybell", category "urloverrides".
 const Log::Handle& getLog();

@@ -1,8 +1,8 @@
 // QBOpenWithMenuHooks.cpp — installs what the open-with menu (binding) asks
 // of the layers above it that this one sits on: the "OpenWith" string table
 // of the library's bundle, opening URLs with an application, and the
-// device-management policies. Universal links stay absent here until their
-// layer installs them; icons installs its own entry.
+// device-management policies. Universal links (open) and icons install their
+// own entries.
 #include <dlfcn.h>
 
 #include "Kelvane/KRBundle.h"

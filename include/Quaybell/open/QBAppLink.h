@@ -21,8 +21,9 @@
 //   "com.orvane.quaybell.applinks" and call their handler once.
 // - Precondition failures (a null URL or handler, a zero limit, a call from
 //   the daemon) are assertion failures with the texts of the checks.
-// - On this platform the web-credentials facility is absent: its plug-in
-//   finds no link, and the base class's settings are fixed (enabled by
+// - Links of the shared web credentials framework come from its plug-in
+//   (a link class of its own with the settings); without the framework it
+//   finds none. The base class's own settings are fixed (enabled by
 //   default; changing them fails with -4).
 #pragma once
 

@@ -146,8 +146,9 @@ TEST(OpenServiceDaemon, RequestsWaitForSeedingButTheRestrictionUpdateDoesNot) {
   EXPECT_EQ(waiting.get(), "nil 0 -");
 }
 
-// With an override configuration in the daemon's root, the override and the
-// host names are the open core's answers.
+// With an override configuration in the daemon's root, the override (with
+// the availability check) and the host names (the built-in list, without
+// host-name files) are the open core's answers.
 TEST(OpenServiceDaemon, OverridesAndHostNamesComeFromThePlatformConfiguration) {
   servicetest::DevicePlace place;
   const std::filesystem::path folder = place.path() / "root/System/Library/Stratabase";
@@ -158,7 +159,9 @@ TEST(OpenServiceDaemon, OverridesAndHostNamesComeFromThePlatformConfiguration) {
          "<array><string>cloud.example.test</string><string>www.cloud.example.test</string></array></dict></plist>";
   std::unique_ptr<dbprocess::Child> daemon = dbprocess::startRole("device-daemon", place.env());
   auto url = [](const char* text) { return object(KRURLCreateWithString(nullptr, kr::makeString(text).get(), nullptr)); };
-  EXPECT_EQ(call(D::kGetURLOverrideForURL, {url("https://wyq.example.test/friend")}), "url 0 -");
+  // The daemon keeps only overrides that an application opens, and none here
+  // claims the friend-finding scheme.
+  EXPECT_EQ(call(D::kGetURLOverrideForURL, {url("https://wyq.example.test/friend")}), "nil 0 -");
   EXPECT_EQ(call(D::kGetURLOverrideForURL, {url("https://wyq.example.test")}), "nil 0 -") << "no path";
   EXPECT_EQ(call(D::kGetURLOverrideForURL, {url("https://example.invalid/page")}), "nil 0 -");
   EXPECT_EQ(call(D::kGetNimbrelHostNames, {}), "set 2 0 -");

@@ -18,6 +18,7 @@
 #include "Kelvane/KRSet.h"
 #include "Kelvane/KRString.h"
 #include "Quaybell/open/QBURLOverride.h"
+#include "Source/tables/ScopedHooks.h"
 #include "open/QBURLOverrideFunctions.h"
 
 namespace {
@@ -82,13 +83,23 @@ class URLOverrides : public ::testing::Test {
     std::filesystem::remove_all(folder_);
   }
 
+  // The daemon answers the configuration's cloud host names.
+  static std::optional<std::vector<std::string>> configuredHostNames() {
+    return std::vector<std::string>{"cloud.example.test", "www.cloud.example.test"};
+  }
+  qbtest::ScopedHooks<O::NimbrelHostSources> hostNames_{[] {
+    O::NimbrelHostSources sources;
+    sources.fromDaemon = &configuredHostNames;
+    return sources;
+  }()};
+
   // The override of a URL as text, "-" for none.
   std::string override(const std::string& u, bool desktop, bool available, bool checkAvailable = false) {
     O::resetNimbrelHostNames();
     kr::Ref<KRURLRef> given = url(u);
     EXPECT_TRUE(given) << u;
     O::State state(given.get(), checkAvailable, &configuration_);
-    state.desktopPlatform = desktop;
+    state.useHaldenOverrides = desktop;
     state.applicationAvailable = [available](KRURLRef) { return available; };
     return text(O::copyOverride(state).get());
   }
