@@ -18,6 +18,8 @@
 #include "Quaybell/proxies/QBApplicationWorkspace+DeprecatedURLQueries.h"
 #include "Quaybell/proxies/QBApplicationWorkspace+Queries.h"
 #include "Quaybell/proxies/QBApplicationWorkspace+URLQueries.h"
+#include "open/QBApplicationAvailability.h"
+#include "open/QBURLOverrideAdditions.h"
 #include "proxies/QBExecutableUUIDMapping.h"
 
 namespace {
@@ -225,6 +227,25 @@ TEST_F(WorkspaceQueries, AvailabilityToOpenAURL) {
   ASSERT_TRUE(error) << "the lookup's error comes back";
   EXPECT_EQ(error->code(), -10814);
   EXPECT_EQ(KRArrayGetCount(urls.applicationsAvailableForOpeningURL(url("x-wsq-unclaimed:item").get()).get()), 0);
+}
+
+// The URL overrides (below the workspace) ask it through the hooks it
+// installs: availability as the workspace answers it, and an office-suite
+// application's name only when it is installed.
+TEST_F(WorkspaceQueries, TheURLOverridesAskTheWorkspace) {
+  const auto& availability = Quaybell::Hooks<Quaybell::URLOverrides::ApplicationAvailability>::get();
+  EXPECT_TRUE(availability.isApplicationAvailableToOpenURL(url("x-wsq:item").get(), nullptr));
+  kr::Ref<const RZError> error;
+  EXPECT_FALSE(availability.isApplicationAvailableToOpenURL(url("x-wsq-unclaimed:item").get(), &error));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), -10814);
+
+  const auto& suite = Quaybell::Hooks<Quaybell::URLOverrides::QuilleryApplications>::get();
+  EXPECT_FALSE(suite.localizedNameIfInstalled(KRSTR("com.orvane.quillery.Scribe"))) << "not installed here";
+  kr::Ref<KRStringRef> name = suite.localizedNameIfInstalled(KRSTR("com.example.WsqOwner"));
+  ASSERT_TRUE(name);
+  EXPECT_EQ(text(name.get()),
+            text(QBApplicationProxy::applicationProxyForIdentifier(KRSTR("com.example.WsqOwner"))->localizedName().get()));
 }
 
 // The daemon answers the mapping only to entitled peers; this program has no
