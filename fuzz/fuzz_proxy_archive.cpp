@@ -17,6 +17,8 @@
 
 #include "FuzzCheck.h"
 #include "Kelvane/KRData.h"
+#include "Kelvane/KRNumber.h"
+#include "Kelvane/KRPropertyList.h"
 #include "Log/Sink.h"
 #include "Ostrabase/RZKeyedArchiver.h"
 #include "Ostrabase/RZKeyedUnarchiver.h"
@@ -183,6 +185,22 @@ void readAnyResult(KRDataRef data) {
     check(KREqual(second.get(), object.get()));
 }
 
+// Whether the archive's root is the null entry: what archiving nothing
+// makes, which decodes to nothing without an error.
+bool rootIsNull(KRDataRef data) {
+  kr::Ref<KRPropertyListRef> plist = kr::adopt(KRPropertyListCreateWithData(nullptr, data, 0, nullptr, nullptr));
+  if (!plist || KRGetTypeID(plist.get()) != KRDictionaryGetTypeID()) return false;
+  KRTypeRef top = KRDictionaryGetValue(static_cast<KRDictionaryRef>(static_cast<KRTypeRef>(plist.get())), KRSTR("$top"));
+  if (!top || KRGetTypeID(top) != KRDictionaryGetTypeID()) return false;
+  KRTypeRef root = KRDictionaryGetValue(static_cast<KRDictionaryRef>(top), KRSTR("root"));
+  if (!root || KRGetTypeID(root) != KRArrayGetTypeID() || KRArrayGetCount(static_cast<KRArrayRef>(root)) != 1)
+    return false;
+  KRTypeRef index = KRArrayGetValueAtIndex(static_cast<KRArrayRef>(root), 0);
+  int64_t value = -1;
+  return KRGetTypeID(index) == KRNumberGetTypeID() &&
+         KRNumberGetValue(static_cast<KRNumberRef>(index), kKRNumberSInt64Type, &value) && value == 0;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
@@ -196,7 +214,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     kr::Ref<const RZError> error;
     kr::Ref<const kr::Object> made = RZKeyedUnarchiver::unarchivedObjectOfClass(cls, data.get(), &error);
     check(!made || rz::isKindOf(made.get(), cls));
-    check(made || error);
+    // Nothing without an error only for an archive of nothing.
+    check(made || error || rootIsNull(data.get()));
     return made;
   };
   if (kr::Ref<const kr::Object> made = decode(QBApplicationProxy::staticClass())) {

@@ -70,6 +70,10 @@ kr::Ref<const RZError> checkCategoryRecord(KRStringRef contentType, const QBAppl
   return _QBMakeRZError(QBApplicationWorkspaceErrorDomain, kDoesNotClaimCategoryType, nullptr);
 }
 
+kr::Ref<const RZError> noBundleIdentifierError() {
+  return _QBMakeRZError(QBApplicationWorkspaceErrorDomain, kNoBundleIdentifier, nullptr);
+}
+
 // The work of setDefaultApplicationForCategory, on the setter queue.
 kr::Ref<const RZError> setCategoryDefault(uint64_t category, const QBApplicationRecord* record) {
   KRStringRef contentType = categoryContentType(category);
@@ -78,7 +82,7 @@ kr::Ref<const RZError> setCategoryDefault(uint64_t category, const QBApplication
     error = featureOn() ? checkCategoryRecord(contentType, *record) : statusError(kQBUnimplementedErr);
     if (!error) {
       if (!record->bundleIdentifier())
-        error = _QBMakeRZError(QBApplicationWorkspaceErrorDomain, kNoBundleIdentifier, nullptr);
+        error = noBundleIdentifierError();
       else
         error = errorOfStatus(
             _QBSetContentTypeHandler(contentType, kAllRoles, record->bundleIdentifier(), record->_bundleVersion()));
@@ -133,6 +137,16 @@ RecordRef bestRecordForScheme(KRStringRef scheme, kr::Ref<const RZError>* error)
   return applicationOf(binding, kQBApplicationNotFoundErr, error);
 }
 
+// With the flag off the browser setter passes the record's bundle
+// identifier on, and no identifier means no record: the browser would be
+// reset to the built-in one. A record without one is refused with 118 on the
+// setter queue instead, as the category setter refuses it.
+bool refuseRecordWithoutIdentifier(const QBApplicationRecord* record, Completion& completion) {
+  if (!record || record->bundleIdentifier()) return false;
+  QBApplicationWorkspaceDefaultApps::_defaultAppQueue().async([completion = std::move(completion)] { complete(completion, noBundleIdentifierError()); });
+  return true;
+}
+
 }  // namespace
 
 const dispatch::Queue& QBApplicationWorkspaceDefaultApps::_defaultAppQueue() {
@@ -156,6 +170,7 @@ void QBApplicationWorkspaceDefaultApps::setDefaultWebBrowserToApplicationRecord(
     complete(completionHandler, statusErrorWithText(kQBParamErr, "input application record was not a web browser"));
     return;
   }
+  if (refuseRecordWithoutIdentifier(record, completionHandler)) return;
   kr::Ref<KRStringRef> identifier(record ? record->bundleIdentifier() : nullptr);
   kr::Ref<KRStringRef> version =
       record ? Quaybell::VersionNumber::copyStringRepresentation(record->_bundleVersion()) : kr::Ref<KRStringRef>();

@@ -118,7 +118,9 @@ bool booleanValue(KRDictionaryRef dictionary, KRStringRef key) { return isBoolea
 
 }  // namespace
 
-void Quaybell::Proxies::setSystemModeSource(SystemModeSource source) { gSystemModeSource.store(source); }
+Quaybell::Proxies::SystemModeSource Quaybell::Proxies::setSystemModeSource(SystemModeSource source) {
+  return gSystemModeSource.exchange(source);
+}
 
 // ---- The helpers -------------------------------------------------------------------------------------------
 

@@ -79,8 +79,9 @@ QB_EXPORT kr::Ref<KRArrayRef> qb_parseQueryForIdentifiers(KRDictionaryRef dictio
 QB_EXPORT uint64_t qb_hashQuery(KRDictionaryRef dictionary);
 
 // The system mode the dictionary queries ask for (none by default); the
-// workspace installs its source, tests their own.
+// workspace installs its source, tests their own. Answers the source it
+// replaces, so that a test can put the workspace's back.
 namespace Quaybell::Proxies {
 using SystemModeSource = kr::Ref<KRStringRef> (*)();
-QB_EXPORT void setSystemModeSource(SystemModeSource source);
+QB_EXPORT SystemModeSource setSystemModeSource(SystemModeSource source);
 }  // namespace Quaybell::Proxies

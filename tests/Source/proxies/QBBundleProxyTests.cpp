@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "Kelvane/KRNumber.h"
+#include "Kelvane/KRPropertyList.h"
 #include "Log/Sink.h"
 #include "Ostrabase/RZKeyedArchiver.h"
 #include "Ostrabase/RZKeyedUnarchiver.h"
@@ -288,6 +290,103 @@ TEST_F(BundleProxies, ArchivesKeepTheFieldsAndRefuseForeignClasses) {
   error = nullptr;
   EXPECT_FALSE(roundTrip(forged.get(), QBBundleProxy::staticClass(), &error));
   EXPECT_EQ(error ? error->code() : 0, 4864);
+}
+
+// An application proxy's archive edited at the property-list level: edit
+// gets the archive's top dictionary and its object table.
+using ArchiveEdit = std::function<void(KRMutableDictionaryRef top, KRMutableArrayRef objects)>;
+kr::Ref<KRDataRef> edited(KRDataRef archived, const ArchiveEdit& edit) {
+  kr::Ref<KRPropertyListRef> plist = kr::adopt(KRPropertyListCreateWithData(
+      nullptr, archived, kKRPropertyListMutableContainersAndLeaves, nullptr, nullptr));
+  auto top = static_cast<KRMutableDictionaryRef>(const_cast<void*>(static_cast<const void*>(plist.get())));
+  edit(top, static_cast<KRMutableArrayRef>(const_cast<void*>(KRDictionaryGetValue(top, KRSTR("$objects")))));
+  return kr::adopt(KRPropertyListCreateData(nullptr, plist.get(), kKRPropertyListBinaryFormat_v1_0, 0, nullptr));
+}
+
+// An object reference of an archive: a list of one entry index.
+kr::Ref<KRArrayRef> reference(int64_t index) {
+  kr::Ref<KRNumberRef> number = kr::adopt(KRNumberCreate(nullptr, kKRNumberSInt64Type, &index));
+  const void* values[] = {number.get()};
+  return kr::adopt(KRArrayCreate(nullptr, values, 1, &kKRTypeArrayCallBacks));
+}
+
+// The keyed values of the first object entry that has key.
+KRMutableDictionaryRef keysWith(KRArrayRef objects, const char* key) {
+  kr::Ref<KRStringRef> name = kr::makeString(key);
+  for (KRIndex i = 0, n = KRArrayGetCount(objects); i < n; ++i) {
+    KRTypeRef entry = KRArrayGetValueAtIndex(objects, i);
+    if (KRGetTypeID(entry) != KRDictionaryGetTypeID()) continue;
+    KRTypeRef keys = KRDictionaryGetValue(static_cast<KRDictionaryRef>(entry), KRSTR("$keys"));
+    if (keys && KRGetTypeID(keys) == KRDictionaryGetTypeID() && KRDictionaryContainsKey(static_cast<KRDictionaryRef>(keys), name.get()))
+      return static_cast<KRMutableDictionaryRef>(const_cast<void*>(keys));
+  }
+  return nullptr;
+}
+
+// Every way a damaged application proxy archive fails names its error; only
+// an archive whose root is the null entry (what archiving nothing makes)
+// answers nothing without one.
+TEST_F(BundleProxies, DamagedApplicationProxyArchivesFailWithAnError) {
+  ASSERT_NE(world_.registerApplication(AppSpec{.name = "Damaged"}), 0u);
+  kr::Ref<const QBBundleProxy> proxy = QBBundleProxy::bundleProxyForIdentifier(KRSTR("com.example.Damaged"));
+  ASSERT_TRUE(proxy);
+  kr::Ref<const RZError> error;
+  kr::Ref<KRDataRef> archived = RZKeyedArchiver::archivedDataWithRootObject(proxy.get(), true, &error);
+  ASSERT_TRUE(archived);
+  auto setKey = [](KRArrayRef objects, const char* owner, const char* key, KRTypeRef value) {
+    KRMutableDictionaryRef keys = keysWith(objects, owner);
+    ASSERT_TRUE(keys) << owner;
+    KRDictionarySetValue(keys, kr::makeString(key).get(), value);
+  };
+  kr::Ref<KRArrayRef> farReference = reference(int64_t(1) << 40);
+  struct Case {
+    const char* what;
+    ArchiveEdit edit;
+  };
+  const Case cases[] = {
+      {"a string where the sequence number's integer is",
+       [&](auto, KRMutableArrayRef objects) { setKey(objects, "sequenceNumber", "sequenceNumber", KRSTR("16")); }},
+      {"a boolean of another type",
+       [&](auto, KRMutableArrayRef objects) { setKey(objects, "foundBundle", "foundBundle", KRSTR("yes")); }},
+      {"the record refers to an object the archive does not hold",
+       [&](auto, KRMutableArrayRef objects) { setKey(objects, "record", "record", farReference.get()); }},
+      {"the record without its resolved values",
+       [&](auto, KRMutableArrayRef objects) {
+         KRMutableDictionaryRef keys = keysWith(objects, "resolvedProperties");
+         ASSERT_TRUE(keys);
+         KRDictionaryRemoveValue(keys, KRSTR("resolvedProperties"));
+       }},
+      {"the root names an object the archive does not hold",
+       [&](KRMutableDictionaryRef top, auto) {
+         auto values = static_cast<KRMutableDictionaryRef>(const_cast<void*>(KRDictionaryGetValue(top, KRSTR("$top"))));
+         KRDictionarySetValue(values, KRSTR("root"), farReference.get());
+       }},
+      {"an unknown class in the class table",
+       [&](KRMutableDictionaryRef top, auto) {
+         auto classes = static_cast<KRMutableArrayRef>(const_cast<void*>(KRDictionaryGetValue(top, KRSTR("$classes"))));
+         KRArraySetValueAtIndex(classes, 0, KRSTR("QBNoSuchProxy"));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    error = nullptr;
+    kr::Ref<const kr::Object> made =
+        RZKeyedUnarchiver::unarchivedObjectOfClass(QBApplicationProxy::staticClass(), edited(archived.get(), c.edit).get(), &error);
+    EXPECT_FALSE(made);
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->code() == 4864 || error->code() == 4865) << error->code();
+  }
+
+  // The root as the null entry: nothing was archived, which is no failure.
+  kr::Ref<KRArrayRef> nullReference = reference(0);
+  error = nullptr;
+  kr::Ref<const kr::Object> nothing = RZKeyedUnarchiver::unarchivedObjectOfClass(
+      QBApplicationProxy::staticClass(), edited(archived.get(), [&](KRMutableDictionaryRef top, auto) {
+        auto values = static_cast<KRMutableDictionaryRef>(const_cast<void*>(KRDictionaryGetValue(top, KRSTR("$top"))));
+        KRDictionarySetValue(values, KRSTR("root"), nullReference.get());
+      }).get(), &error);
+  EXPECT_FALSE(nothing);
+  EXPECT_FALSE(error);
 }
 
 }  // namespace

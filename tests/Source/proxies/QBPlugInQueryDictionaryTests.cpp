@@ -99,16 +99,18 @@ class DictionaryQueries : public proxiestest::Registered {
          .info = "{ RZExtension = { RZExtensionAttributes = { Kind = photo; }; }; "
                  "QBExtensionRestrictedSystemModes = (lockdown); Flavor = (sweet, sour); Version = 10.2; }"});
     serve();
-    Quaybell::Proxies::setSystemModeSource(&testSystemMode);
+    previousSource_ = Quaybell::Proxies::setSystemModeSource(&testSystemMode);
   }
   void TearDown() override {
-    Quaybell::Proxies::setSystemModeSource(nullptr);
+    // The workspace's source goes back for the tests that follow.
+    Quaybell::Proxies::setSystemModeSource(previousSource_);
     gMode = nullptr;
   }
   static Outcome query(KRDictionaryRef dictionary, QBPluginFilter filter = {}) {
     return run(QBPlugInQuery::pluginQueryWithQueryDictionary(dictionary, std::move(filter)).get());
   }
   QBPluginID a = 0;
+  Quaybell::Proxies::SystemModeSource previousSource_ = nullptr;
 };
 
 using Names = std::vector<std::string>;

@@ -12,8 +12,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
+#include "Kelvane/KRNumber.h"
+#include "Kelvane/KRPropertyList.h"
+#include "Ostrabase/RZKeyedArchiver.h"
+#include "Ostrabase/RZKeyedUnarchiver.h"
 #include "Platform/Security/SigningTestSupport.h"
 #include "Platform/TestSupport.h"
 #include "ProxyWorld.h"
@@ -73,10 +78,46 @@ RecordRef record(const std::string& identifier) {
   return found;
 }
 
+// A detached copy of the record that names no bundle identifier (its unit
+// and every other value kept), made by dropping the identifier from its
+// archive.
+RecordRef withoutIdentifier(const QBApplicationRecord& record) {
+  kr::Ref<const RZError> error;
+  kr::Ref<KRDataRef> archived = RZKeyedArchiver::archivedDataWithRootObject(&record, true, &error);
+  if (!archived) return nullptr;
+  kr::Ref<KRPropertyListRef> plist = kr::adopt(KRPropertyListCreateWithData(
+      nullptr, archived.get(), kKRPropertyListMutableContainersAndLeaves, nullptr, nullptr));
+  auto top = static_cast<KRMutableDictionaryRef>(const_cast<void*>(static_cast<const void*>(plist.get())));
+  auto objects = static_cast<KRArrayRef>(KRDictionaryGetValue(top, KRSTR("$objects")));
+  auto classes = static_cast<KRArrayRef>(KRDictionaryGetValue(top, KRSTR("$classes")));
+  kr::Ref<KRStringRef> recordClass = kr::makeString(QBApplicationRecord::staticClass()->name());
+  for (KRIndex i = 0, n = KRArrayGetCount(objects); i < n; ++i) {
+    KRTypeRef entry = KRArrayGetValueAtIndex(objects, i);
+    if (KRGetTypeID(entry) != KRDictionaryGetTypeID()) continue;
+    auto values = static_cast<KRDictionaryRef>(entry);
+    KRTypeRef keys = KRDictionaryGetValue(values, KRSTR("$keys"));
+    KRTypeRef cls = KRDictionaryGetValue(values, KRSTR("$class"));
+    int64_t index = -1;
+    if (!keys || !cls || KRGetTypeID(cls) != KRNumberGetTypeID() ||
+        !KRNumberGetValue(static_cast<KRNumberRef>(cls), kKRNumberSInt64Type, &index) || index < 0 ||
+        index >= KRArrayGetCount(classes) || !KREqual(KRArrayGetValueAtIndex(classes, index), recordClass.get()))
+      continue;
+    KRDictionaryRemoveValue(static_cast<KRMutableDictionaryRef>(const_cast<void*>(keys)), KRSTR("bundleIdentifier"));
+  }
+  kr::Ref<KRDataRef> edited =
+      kr::adopt(KRPropertyListCreateData(nullptr, plist.get(), kKRPropertyListBinaryFormat_v1_0, 0, nullptr));
+  kr::Ref<const kr::Object> decoded =
+      RZKeyedUnarchiver::unarchivedObjectOfClass(QBApplicationRecord::staticClass(), edited.get(), &error);
+  if (!decoded) std::printf("DEBUG %s\n", error ? proxytest::describe(error.get()).c_str() : "none");
+  return RecordRef(const_cast<QBApplicationRecord*>(rz::cast<QBApplicationRecord>(decoded.get())));
+}
+
 // The client role: one setter (QB_DA_ACTION) for one application (QB_DA_APP,
-// none for an empty value), printing what its completion said.
+// none for an empty value), printing what its completion said. An action
+// ending in "WithoutIdentifier" passes the record without its bundle
+// identifier.
 QB_TEST_ROLE_MAIN(defaultAppsClient) {
-  const std::string action = std::getenv("QB_DA_ACTION") ? std::getenv("QB_DA_ACTION") : "";
+  const std::string given = std::getenv("QB_DA_ACTION") ? std::getenv("QB_DA_ACTION") : "";
   const std::string app = std::getenv("QB_DA_APP") ? std::getenv("QB_DA_APP") : "";
   RecordRef target;
   if (!app.empty()) {
@@ -84,6 +125,19 @@ QB_TEST_ROLE_MAIN(defaultAppsClient) {
     target = QBApplicationRecord::initWithBundleIdentifier(kr::makeString(app).get(), false, &error);
     if (!target) {
       std::printf("no record %s\n", describe(error).c_str());
+      std::fflush(stdout);
+      return 1;
+    }
+  }
+  static constexpr std::string_view kStripped = "WithoutIdentifier";
+  std::string action = given;
+  if (action.ends_with(kStripped)) {
+    action.resize(action.size() - kStripped.size());
+    target = target ? withoutIdentifier(*target) : nullptr;
+    if (!target || target->bundleIdentifier() || target->unitID() == 0) {
+      std::printf("no record without an identifier (%s)\n",
+                  !target ? "none" : target->bundleIdentifier() ? "identifier kept" : "no unit");
+      std::fflush(stdout);
       return 1;
     }
   }
@@ -263,6 +317,27 @@ TEST_F(WorkspaceDefaultApps, AnEntitledClientsChoiceIsSeenHere) {
   EXPECT_EQ(runEntitled("removeBrowserCategory", "", kFlagOff), "ok");
   EXPECT_EQ(runEntitled("removeBrowserCategory", "", kFlagOn), "ok");
   EXPECT_EQ(runEntitled("removeAll", "", kFlagOff), "ok");
+}
+
+// A record without a bundle identifier is refused with 118, under both
+// values of the flag, and the choice made before stays: with the flag off
+// the browser setter would otherwise pass no identifier, which resets the
+// browser to the built-in one as a call without a record does. The mail
+// setter passes it on and qbd refuses the missing handler.
+TEST_F(WorkspaceDefaultApps, ARecordWithoutAnIdentifierIsRefusedAndChangesNothing) {
+  EXPECT_EQ(runEntitled("browser", "com.example.DABrowser", kFlagOn), "ok");
+  EXPECT_EQ(runEntitled("browser", "com.example.DABrowser", kFlagOff), "ok");
+  EXPECT_EQ(runEntitled("mail", "com.example.DAMail", kFlagOff), "ok");
+  const std::string refused = "QBApplicationWorkspaceErrorDomain 118";
+  EXPECT_EQ(runEntitled("browserWithoutIdentifier", "com.example.DABrowser", kFlagOn), refused);
+  EXPECT_EQ(runEntitled("browserWithoutIdentifier", "com.example.DABrowser", kFlagOff), refused);
+  EXPECT_EQ(runEntitled("mailWithoutIdentifier", "com.example.DAMail", kFlagOff), "RZOSStatusErrorDomain -50");
+  for (const char* flags : {kFlagOn, kFlagOff}) {
+    testsupport::ScopedEnv flag("QB_FEATURE_FLAGS", flags);
+    EXPECT_EQ(readDefault(1), "com.example.DABrowser") << flags;
+  }
+  testsupport::ScopedEnv flag("QB_FEATURE_FLAGS", kFlagOff);
+  EXPECT_EQ(readDefault(2), "com.example.DAMail");
 }
 
 }  // namespace
