@@ -87,9 +87,10 @@ bool bundleMayTakeLinks(QBContext* context, const QBBinding& binding, const TKJS
     if (team && KREqual(team.get(), prefix.get())) return true;
   }
   if (!specifier.applicationIdentifier || !data->base.entitlements) return false;
-  KRDataRef bytes = _QBPlistGet(context->db.get(), data->base.entitlements);
+  // The data is owned (over the store's bytes, no copy).
+  kr::Ref<KRDataRef> bytes = kr::adopt(_QBPlistGet(context->db.get(), data->base.entitlements));
   if (!bytes) return false;
-  kr::Ref<const QBPropertyList> entitlements = QBPropertyList::propertyListWithData(bytes);
+  kr::Ref<const QBPropertyList> entitlements = QBPropertyList::propertyListWithData(bytes.get());
   kr::Ref<KRStringRef> identifier = entitlements ? entitlements->_applicationIdentifier() : nullptr;
   return identifier && KREqual(identifier.get(), specifier.applicationIdentifier.get());
 }
