@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The main job over a built tree: start the database daemon qbd on the default
 # database of a scratch user folder, register the two sample applications
-# (both claim plain text and the greeting type) through it, print the type of
+# (both claim plain text and the greeting type) through it, dump the first
+# sample's bundle unit from the daemon's database with qbtool db as text and
+# its claims as JSON, print the type of
 # the sample documents, every application that opens them and the default,
 # make the second sample the default of plain text and show that another
 # process sees it, ask which applications open a URL, set and read a scheme's
@@ -119,6 +121,19 @@ expect() { grep -q -- "$2" <<<"$1" || { echo "main job: expected \"$2\" in:" >&2
 
 echo "== qbtool register examples/Hello.app build/default/examples/Greeter.app (through the daemon)"
 "$bin/qbtool" register examples/Hello.app "$greeter" 2>/dev/null
+echo "== qbtool db --table Bundle --predicate: the first sample's bundle unit in the daemon's database, as text"
+bundle=$("$bin/qbtool" db --table Bundle --predicate 'SELF CONTAINS "Contents/HaldenOS/Hello"' 2>/dev/null)
+echo "$bundle"
+expect "$bundle" "^identifier: *com.example.hello$"
+expect "$bundle" "^name: *Hello$"
+expect "$bundle" "^claimed JWXs: *com.example.hello.greeting$"
+unit=$(sed -n 's/^bundle id: *//p' <<<"$bundle")
+[ "$(wc -l <<<"$unit")" -eq 1 ] && [ -n "$unit" ] || { echo "main job: expected the one bundle unit of the first sample" >&2; exit 1; }
+echo "== qbtool db --json --table Claim: the claims of that unit ($unit), as JSON"
+claims=$("$bin/qbtool" db --json --table Claim --key "claim id" --key bundle --key rank --key roles 2>/dev/null |
+  grep -o "{[^}]*\"bundle\":\"$unit\"[^}]*}")
+echo "$claims"
+expect "$claims" '"roles":"0x4 (Editor)"'
 echo "== qbtool type: the sample documents' types"
 types=$("$bin/qbtool" type examples/greeting.txt examples/welcome.greeting 2>/dev/null)
 echo "$types"

@@ -50,6 +50,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(ok == sound);
   }
   std::fclose(sink);
-  Quaybell::DatabaseVisualization::closePathContext(&context);
+  _QBContextDestroy(&context);
   return 0;
 }

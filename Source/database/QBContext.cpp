@@ -218,7 +218,13 @@ Boolean _QBContextInitWithPath(QBContext* context, KRStringRef path, kr::Ref<con
   kr::Ref<VXStoreRef> store = kr::Ref<VXStoreRef>::adopt(_QBCreateStoreWithFileContents(node.get(), outError));
   if (!store) return false;
   context->db = adoptDatabase(_QBDatabaseCreate(node.get(), QBSessionKey{0xFFFFFFFE, false}, store.get(), outError));
-  return context->db != nullptr;
+  if (!context->db) return false;
+  // Every open context holds the no-server lock once, as _QBContextDestroy
+  // releases it once: a context over a file takes it like any other, so that
+  // destroying it never releases a hold that another context of this thread
+  // owns, nor one that nobody took.
+  if (dispatch::RecursiveLock* lock = _QBDatabaseGetNoServerLock()) lock->lock();
+  return true;
 }
 
 void _QBContextDestroy(QBContext* context) {

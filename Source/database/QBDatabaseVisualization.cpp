@@ -188,7 +188,7 @@ kr::Ref<_VXVisualizer> _QBCreateVisualizerForDatabaseAtURL(KRURLRef url, kr::Ref
   QBContext context{};
   if (!_QBContextInitWithPath(&context, path.get(), error)) return nullptr;
   kr::Ref<_VXVisualizer> visualizer = _QBContextCreateVisualizer(&context);
-  closePathContext(&context);
+  _QBContextDestroy(&context);
   return visualizer;
 }
 

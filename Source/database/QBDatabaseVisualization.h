@@ -36,11 +36,6 @@ Boolean _QBDisplayHumanReadableCopyOfMachineReadableData(FILE* in, FILE* out, KR
 
 namespace Quaybell::DatabaseVisualization {
 
-// Ends a context made by _QBContextInitWithPath. Such a context holds its
-// database alone and never takes the no-server lock, which _QBContextDestroy
-// would release (and abort on, in a process without a daemon).
-inline void closePathContext(QBContext* context) { context->db = nullptr; }
-
 // The catalog table's display hook: the header table's unit is the header
 // section, the bindable key map's and the binding maps' units their maps'
 // descriptions; false for any other table.

@@ -330,10 +330,7 @@ Boolean _QBDisplayData(FILE* out, const char* path, const uint32_t* uid, KRArray
       ok = (options & kQBDisplayDataMachineReadable)
                ? _QBDisplayMachineReadableData(&context, out, names.get(), predicate, options, &error)
                : _QBDisplayHumanReadableData(&context, out, names.get(), keySet.get(), predicate, options, &error);
-      if (path)
-        closePathContext(&context);
-      else
-        _QBContextDestroy(&context);
+      _QBContextDestroy(&context);
     }
   }
   std::fflush(out);

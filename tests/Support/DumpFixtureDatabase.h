@@ -25,6 +25,9 @@
 // - a broken reference: the claim "Quill sync" is freed while Quill's
 //   claim array and the URL-scheme map still name it.
 //
+// writeStore puts the whole store in a file, for the dumps of a store file
+// given by path.
+//
 // Free of GoogleTest: a failed step aborts with a message (a broken
 // fixture, not a test result).
 #pragma once
@@ -47,6 +50,7 @@
 #include "Support/BundleFixtureValues.h"
 #include "Support/ExecutableImages.h"
 #include "VXStore/VXArray.h"
+#include "VXStore/VXStore.h"
 #include "VXStore/VXStoreTable.h"
 #include "binding/QBHandlerPref.h"
 #include "bundlereading/QBRegistrationData.h"
@@ -64,6 +68,11 @@ class DumpFixtureDatabase {
   QBContext* context() noexcept { return server_.context(); }
   // The folder the bundles are written in (to normalise in dumps).
   const std::filesystem::path& folder() const noexcept { return root_; }
+  // Writes the database's store to a file (for dumps of a store file);
+  // aborts when it cannot.
+  void writeStore(const std::string& path) {
+    if (_VXStoreWriteToPath(db().store(), path.c_str(), 0600, 0) != 0) fail("store not written to " + path);
+  }
 
   // Quill's name as the store holds it: UTF-8 and an escape sequence.
   static constexpr const char* kQuillStoredName = "Qu\xC3\xAFll \xE2\x9C\x8E\x1B[31m";

@@ -3,6 +3,8 @@
 // archives, failures), the archive read back in another process, the
 // visualizer's constructors and qbtool's dump in a real process.
 #include <fcntl.h>
+#include <pty.h>
+#include <termios.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -13,19 +15,20 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "DumpFixture.h"
 #include "Log/Sink.h"
 #include "Support/LogCapture.h"
 #include "Kelvane/KRNumber.h"
+#include "Platform/TestSupport.h"
 #include "Quaybell/database/QBDatabaseStore.h"
 #include "Quaybell/database/QBDatabaseVisualization.h"
+#include "Support/DumpFixtureDatabase.h"
+#include "Support/GoldenFile.h"
 #include "VXStore/VXStoreTable.h"
 #include "base/ZKRCaseInsensitiveString.h"
 #include "database/QBDatabaseVisualization.h"
-
-QB_DUMP_FIXTURE_ROLE();
 
 namespace {
 
@@ -248,16 +251,15 @@ class DisplayData : public ::testing::Test {
   static void SetUpTestSuite() {
     root_ = new testsupport::TempDir;
     setenv("QBD_SERVICE_BASE", (root_->path() / "services").c_str(), 1);
-    std::string why;
-    store_ = dumptest::makeDumpFixture(root_->path(), &why);
-    ASSERT_FALSE(store_.empty()) << why;
+    // The database made through registration, kept for the whole program
+    // (registration is the slow part), and its store as a file.
+    fixture_ = new qbtest::DumpFixtureDatabase;
+    store_ = (root_->path() / "fixture.vxstore").string();
+    fixture_->writeStore(store_);
   }
   static void TearDownTestSuite() {
     delete root_;
     root_ = nullptr;
-  }
-  void SetUp() override {
-    if (store_.empty()) GTEST_SKIP() << "no fixture";
   }
   // The fixture's schema, from a context over the file.
   static QBSchema schema() {
@@ -278,6 +280,7 @@ class DisplayData : public ::testing::Test {
   }
 
   static inline testsupport::TempDir* root_ = nullptr;
+  static inline qbtest::DumpFixtureDatabase* fixture_ = nullptr;
   static inline std::string store_;
 };
 
@@ -367,7 +370,7 @@ TEST_F(DisplayData, KeysMatchInAnyCaseAndOneKeyStopsAtItsFirstField) {
 }
 
 TEST_F(DisplayData, APredicateSuppressesTheHeaderAndEveryUnitItDoesNotMatch) {
-  const Dump d = dump(store_, {}, {}, "SELF CONTAINS \"com.example.hello\"");
+  const Dump d = dump(store_, {}, {}, "SELF CONTAINS \"com.example.Quill\"");
   ASSERT_TRUE(d.ok);
   EXPECT_EQ(d.text.find("Checking data integrity"), std::string::npos);
   // Each block holds the text.
@@ -375,7 +378,7 @@ TEST_F(DisplayData, APredicateSuppressesTheHeaderAndEveryUnitItDoesNotMatch) {
   size_t blocks = 0;
   for (size_t at = d.text.find(separator); at != std::string::npos; ++blocks) {
     const size_t next = d.text.find(separator, at + 1);
-    EXPECT_NE(d.text.substr(at, next - at).find("com.example.hello"), std::string::npos);
+    EXPECT_NE(d.text.substr(at, next - at).find("com.example.Quill"), std::string::npos);
     at = next;
   }
   EXPECT_GT(blocks, 0u);
@@ -450,6 +453,52 @@ TEST_F(DisplayData, AnArchiveReadsBackToTheDirectTextWhateverItsExtensionsCase) 
   EXPECT_FALSE(raw.ok);
   EXPECT_EQ(raw.code, -50);
   EXPECT_EQ(raw.text, "");
+}
+
+// _QBDisplayData of the tables into a terminal, so that the colours come
+// through as the escape sequences a reader sees (a raw terminal: no line
+// ends are changed).
+Dump dumpToTerminal(const std::string& path, const Strings& tables) {
+  int master = -1, slave = -1;
+  Dump result;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return result;
+  termios raw{};
+  tcgetattr(slave, &raw);
+  cfmakeraw(&raw);
+  tcsetattr(slave, TCSANOW, &raw);
+  std::string seen;
+  std::thread reader([&] {
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(master, chunk, sizeof chunk)) > 0;) seen.append(chunk, size_t(n));
+  });
+  FILE* out = fdopen(slave, "w");
+  kr::Ref<const RZError> error;
+  result.ok = _QBDisplayData(out, path.c_str(), nullptr, arrayOf(tables).get(), nullptr, nullptr, 0, &error);
+  std::fclose(out);  // the reader sees the end once the terminal's last side closes
+  reader.join();
+  close(master);
+  result.text = seen;
+  if (error) result.code = error->code();
+  return result;
+}
+
+// The tables of the fixture that its own dumps show: bundles, claims and
+// binding lists.
+const Strings kFixtureTables = {"Bundle", "Claim", "BindingList"};
+
+TEST_F(DisplayData, TheFixturesWholeDumpsMatchTheirGoldenFiles) {
+  // File numbers and times differ from run to run, as do the folder and the
+  // UUIDs.
+  static const std::regex inode("((exec )?inode(\":\"|: +))[0-9]+( \\([0-9]+\\))?");
+  const qbtest::Normaliser normaliser =
+      qbtest::Normaliser().temporaryFolder(fixture_->folder().string()).dates().uuids();
+  auto normalised = [&](const std::string& text) { return normaliser(std::regex_replace(text, inode, "$1<INODE>")); };
+  const Dump text = dumpToTerminal(store_, kFixtureTables);
+  ASSERT_TRUE(text.ok) << text.code;
+  qbtest::expectMatchesGolden(normalised(text.text), "Dumps-text.txt");
+  const Dump json = dump(store_, kFixtureTables, {}, nullptr, kQBDisplayDataJSON);
+  ASSERT_TRUE(json.ok) << json.code;
+  qbtest::expectMatchesGolden(normalised(json.text), "Dumps-json.txt");
 }
 
 // ---- In real processes: qbtool ------------------------------------------------------------

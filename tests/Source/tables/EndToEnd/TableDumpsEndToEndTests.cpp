@@ -14,12 +14,15 @@
 #include "Quaybell/tables/QBBundleTable.h"
 #include "Quaybell/tables/QBClaimData.h"
 #include "Quaybell/types/JWTypeData.h"
+#include "Quaybell/icons/IconRefs.h"
 #include "Quaybell/icons/QBBindingRef.h"
+#include "Quaybell/icons/RZImage.h"
 #include "Source/tables/DumpText.h"
 #include "Support/DumpFixtureDatabase.h"
 #include "Support/GoldenFile.h"
 #include "VXStore/VXStoreTable.h"
 #include "binding/QBHandlerPref.h"
+#include "database/QBDatabaseVisualization.h"
 #include "database/QBDatabaseVisualizationHooks.h"
 
 namespace {
@@ -280,6 +283,47 @@ TEST(TableDumpsOverRegistration, IconBindingsComeFromTheIcons) {
       KRRelease(binding);
     }
   }
+}
+
+// Through the visualizer, a bundle's icon binding becomes the image of its
+// icon reference, which holds one count on the reference while it lives.
+TEST(TableDumpsOverRegistration, TheVisualizersIconsAreTheImagesOfTheBindings) {
+  DumpFixtureDatabase& f = fixture();
+  const QBSchema& schema = f.db().schema();
+  kr::Ref<_VXVisualizer> visualizer = _QBContextCreateVisualizer(f.context());
+  ASSERT_TRUE(visualizer);
+  struct Row {
+    const char* what;
+    VXStoreTableID table;
+    VXStoreUnitID unit;
+    bool image;
+  } rows[] = {
+      {"Quill", schema.bundleTable, f.quill, true},
+      {"Plain", schema.bundleTable, f.plain, true},
+      {"Kit", schema.bundleTable, f.kit, false},
+      {"no bundle", schema.bundleTable, 0x7FFC, false},
+      {"freed claim", schema.claimTable, f.freedClaim, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    kr::Ref<const kr::Object> icon = visualizer->iconOfUnit(row.unit, row.table);
+    const RZImage* image = rz::cast<RZImage>(icon.get());
+    EXPECT_EQ(image != nullptr, row.image);
+    EXPECT_EQ(icon != nullptr, row.image) << "an icon is an image or nothing";
+    if (!image) continue;
+    KRTypeRef binding = _QBBundleGetVisualizationFunctions().copyBindingForVisualization(f.context(), row.table, row.unit);
+    ASSERT_TRUE(binding);
+    const IconRef iconRef = _QBBindingGetIconRef(binding);
+    EXPECT_NE(iconRef, 0);
+    EXPECT_EQ(image->iconRef(), iconRef);
+    uint16_t held = 0, released = 0;
+    ASSERT_EQ(GetIconRefOwners(iconRef, &held), 0);
+    icon = nullptr;
+    ASSERT_EQ(GetIconRefOwners(iconRef, &released), 0);
+    EXPECT_EQ(released + 1, held) << "the image gives its count back";
+    KRRelease(binding);
+  }
+  EXPECT_FALSE(_RZURLCreateRZImageWithIconRef(0));
 }
 
 }  // namespace
