@@ -50,14 +50,16 @@ bool onTranslocationMount(_QBDatabase* db, QBContainerID unit) {
   return data && (data->flags & kQBContainerFlagTranslocationMount) != 0;
 }
 
-bool isNull(const QBVersionNumber& version) { return !version.major && !version.minor && !version.bugFix; }
+// Versions are taken by value: the bounds are fields of the packed unit
+// data, to which no reference may bind.
+bool isNull(QBVersionNumber version) { return !version.major && !version.minor && !version.bugFix; }
 
 // A lower bound allows the current system unless it is above it, an upper
 // bound unless it is below it; a null bound allows every system.
-bool lowerBoundAllows(const QBVersionNumber& bound, const QBVersionNumber& current) {
+bool lowerBoundAllows(QBVersionNumber bound, QBVersionNumber current) {
   return isNull(bound) || _QBVersionNumberCompare(bound, current) != kKRCompareGreaterThan;
 }
-bool upperBoundAllows(const QBVersionNumber& bound, const QBVersionNumber& current) {
+bool upperBoundAllows(QBVersionNumber bound, QBVersionNumber current) {
   return isNull(bound) || _QBVersionNumberCompare(bound, current) != kKRCompareLessThan;
 }
 
