@@ -1,13 +1,19 @@
 // Opening's periphery: the override lookup of a plain web URL with the cloud
 // host names cached (target 2 µs, no IPC, nothing allocated), and the cached
 // cloud host test (target 150 ns), over the platform's configuration staged
-// in the build's root.
+// in the build's root; and an override through the daemon (target 40 µs): a
+// process that may not map the database asks qbd's open service, which finds
+// the friend-finding rewrite and checks that an application of its root
+// claims the scheme (qbd runs on a private copy of that root).
 #include <stdlib.h>
 
 #include "AllocationCounting.h"
 #include "Kelvane/KRString.h"
 #include "Kelvane/KRURL.h"
 #include "Quaybell/base/QBDefaults.h"
+#include "Quaybell/database/QBSeedingWait.h"
+#include "Quaybell/database/QBSession.h"
+#include "Source/open/OverrideDaemonPlace.h"
 #include "open/QBURLOverrideLookup.h"
 
 namespace {
@@ -50,5 +56,35 @@ void BM_CachedCloudHostTest(benchmark::State& state) {
   if (!hit) state.SkipWithError("the host is not a cloud host");
 }
 BENCHMARK(BM_CachedCloudHostTest);
+
+}  // namespace
+
+namespace {
+
+// Arg 1: the friend-finding URL, which qbd overrides after its availability
+// check; arg 0: a plain web URL, which nothing overrides (the round trip and
+// the daemon's lookup alone).
+void BM_OverrideThroughTheDaemon(benchmark::State& state) {
+  static opentest::OverrideDaemonPlace* const place = new opentest::OverrideDaemonPlace;  // lives for the program
+  if (!place->serving()) {
+    state.SkipWithError("qbd did not start");
+    return;
+  }
+  blockWhileSeedingDatabase(30);
+  const Boolean mapped = _QBSetCurrentProcessMayMapDatabase(false);
+  const bool overridden = state.range(0) != 0;
+  kr::Ref<KRURLRef> u = url(overridden ? "https://wyq.nimbrel.example/x" : "https://www.example.org/page");
+  kr::Ref<KRURLRef> found = O::getURLOverrideCommon(u.get());
+  if (!found || KREqual(found.get(), u.get()) == overridden) {
+    state.SkipWithError(overridden ? "qbd gave no override" : "qbd overrode a plain URL");
+  } else {
+    for (auto _ : state) {
+      found = O::getURLOverrideCommon(u.get());
+      benchmark::DoNotOptimize(found);
+    }
+  }
+  (void)_QBSetCurrentProcessMayMapDatabase(mapped);
+}
+BENCHMARK(BM_OverrideThroughTheDaemon)->Arg(1)->Arg(0)->UseRealTime();
 
 }  // namespace

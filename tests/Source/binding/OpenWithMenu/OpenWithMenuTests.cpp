@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <thread>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "Support/LogCapture.h"
 #include "binding/QBOpenWithMenu.h"
 #include "binding/QBOpenWithMenuServices.h"
+#include "open/QBAppLinkMenuHooks.h"
 #include "database/QBDatabaseContext.h"
 #include "Quaybell/tables/QBBundleLookup.h"
 #include "types/JWTypeEvaluator.h"
@@ -599,6 +601,57 @@ TEST_F(OpenWithMenu, UniversalLinks) {
   constructor->setUniversalLinksIncluded(false);
   EXPECT_EQ(linesOf(menuFor(constructor.get()).get()), (std::vector<std::string>{"<None> #4 (off)", "---", "Other… #2"}));
   EXPECT_TRUE(gLinkObjects.empty());
+}
+
+// The links of the installed services (open's app links through the web
+// credentials framework, copied into the test's platform root) with the real
+// binding evaluation over the registered applications: the host's approved
+// association binds to the registered application of its team and comes
+// first as the link's item; an unapproved association and an approved one of
+// a web browser give no link.
+TEST_F(OpenWithMenu, UniversalLinksOfTheWebCredentialsFrameworkBindToRegisteredApplications) {
+  const std::filesystem::path framework = "System/Library/PrivateFrameworks/Tethercred.framework";
+  std::filesystem::create_directories((std::filesystem::path(tree.root()) / framework).parent_path());
+  std::filesystem::copy(std::filesystem::path(QB_PLATFORM_ROOT) / framework, std::filesystem::path(tree.root()) / framework,
+                        std::filesystem::copy_options::recursive);
+  const std::string data = tree.dir("data");
+  fstest::ScopedEnv dataHome("XDG_DATA_HOME", data.c_str());
+  std::filesystem::create_directories(data + "/Tethercred");
+  auto association = [](const char* application, bool approved) {
+    return std::string("<dict><key>domain</key><string>www.site.example</string><key>applicationIdentifier</key><string>") +
+           application + "</string><key>approved</key>" + (approved ? "<true/>" : "<false/>") + "</dict>";
+  };
+  // Every registered application is of team TEAM123456.
+  std::ofstream(data + "/Tethercred/Associations.plist")
+      << "<plist version=\"1.0\"><dict><key>services</key><array>"
+      << association("TEAM123456.com.example.Editor", false) << association("TEAM123456.com.example.Browser", true)
+      << association("TEAM123456.com.example.Viewer", true) << "</array></dict></plist>";
+  QBBundleData browserData = *_QBBundleGet(db, browser);
+  browserData.moreFlags |= kQBBundleMoreFlagIsWebBrowser;
+  ASSERT_EQ(_VXStoreWriteToUnit(db.store(), db.schema().bundleTable, browser, 0, sizeof browserData, &browserData), 0);
+  Quaybell::OpenWithMenuServices installed = Quaybell::Hooks<Quaybell::OpenWithMenuServices>::get();
+  installed.universalLinks = &Quaybell::universalLinksForOpenWithMenu;
+  qbtest::ScopedHooks<Quaybell::OpenWithMenuServices> realLinks(installed);
+
+  const std::vector<owm::UniversalLink> links = installed.universalLinks(
+      &context, kr::adopt(KRURLCreateWithString(nullptr, KRSTR("https://www.site.example/p"), nullptr)).get());
+  ASSERT_EQ(links.size(), 1u);
+  EXPECT_EQ(links[0].binding.bundle, viewer) << "bound by the evaluation to the registered application";
+  EXPECT_TRUE(links[0].isWebCredentialsLink);
+  EXPECT_TRUE(links[0].isEnabled);
+
+  Ref<KRMutableArrayRef> inputs = kr::adopt(KRArrayCreateMutable(nullptr, 0, &kKRTypeArrayCallBacks));
+  Ref<KRURLRef> page = kr::adopt(KRURLCreateWithString(nullptr, KRSTR("https://www.site.example/p"), nullptr));
+  KRArrayAppendValue(inputs.get(), page.get());
+  Ref<KRArrayRef> items = contextualMenu(inputs.get());
+  const std::vector<std::string> lines = linesOf(items.get());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "Viewer (default) #" + std::to_string(owm::kTagUniversalLink)) << ::testing::PrintToString(lines);
+  const RZObject* link = _associatedUniversalLink(itemAt(items.get(), 0));
+  ASSERT_NE(link, nullptr);
+  EXPECT_STREQ(link->rzClass()->name(), "_QBTethercredAppLink");
+  for (KRIndex i = 1; i < KRArrayGetCount(items.get()); ++i)
+    EXPECT_EQ(_associatedUniversalLink(itemAt(items.get(), i)), nullptr) << "one link: " << lines[size_t(i)];
 }
 
 TEST_F(OpenWithMenu, EqualNamesAreToldApartByVersion) {
