@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include "TemplateApplications/QBBodies.h"
 
 RZ_REGISTER_CLASS(_QBTemplateApplicationActionsManagerListener, RZObject);
 RZ_REGISTER_CLASS(_QBTemplateApplicationActionsManager, RZObject);
@@ -574,7 +575,9 @@ std::string dwqDescription(dwq_object_t object) {
 namespace {
 // The agent's command dispatcher hands the endpoint request here once this
 // code is loaded.
-const struct InstallCall {
-  InstallCall() { Quaybell::Launch::installTemplateApplicationCall(&_QBTemplateApplicationCallInvokeWithDWQ); }
-} gInstallCall;
+void installCall() { Quaybell::Launch::installTemplateApplicationCall(&_QBTemplateApplicationCallInvokeWithDWQ); }
 }  // namespace
+
+void Quaybell::Installation::installTemplateApplicationActions() {
+  ::installCall();
+}

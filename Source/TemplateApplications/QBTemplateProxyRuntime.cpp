@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <vector>
+#include "TemplateApplications/QBBodies.h"
 
 using namespace Quaybell::TemplateApps;
 
@@ -43,10 +44,8 @@ bool checkBeforeLaunch(KRURLRef templateURL, KRDictionaryRef parameters, kr::Ref
   return false;
 }
 
-// The launch engine asks this subsystem's check once its code is loaded.
-const struct InstallCheck {
-  InstallCheck() { Quaybell::Launch::installTemplateSignatureCheck(checkBeforeLaunch); }
-} gInstallCheck;
+// The launch engine asks this subsystem's check when the library installs its bodies.
+void installCheck() { Quaybell::Launch::installTemplateSignatureCheck(checkBeforeLaunch); }
 
 // ---- The proxy's state ----------------------------------------------------------------------
 
@@ -201,4 +200,8 @@ Boolean _QBSubstitutedApplicationGetApplicationInformation(KRURLRef* bundleURL, 
                                                            KRArrayRef* arguments, KRBundleRef* bundle,
                                                            KRErrorRef* error) {
   return _QBTemplateProxyApplicationGetApplicationInformation(bundleURL, bundleIdentifier, arguments, bundle, error);
+}
+
+void Quaybell::Installation::installTemplateProxyRuntime() {
+  ::installCheck();
 }

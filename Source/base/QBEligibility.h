@@ -61,7 +61,7 @@ class ServerDomainEvaluator final : public DomainEvaluator {
 };
 
 // Makes the evaluator of a process that asks the daemon; the read service's
-// client installs it when its code is loaded. Until then such a process has
+// client installs it when the library installs its bodies. Until then such a process has
 // no answers (-10822: the daemon cannot be reached).
 using ClientDomainEvaluatorMaker = std::function<std::unique_ptr<DomainEvaluator>()>;
 void setClientDomainEvaluatorMaker(ClientDomainEvaluatorMaker maker);

@@ -4,8 +4,8 @@
 //
 // - A service declares its own requests once, in the table it is built
 //   with; a subsystem above the service adds its requests with add() when
-//   its code is loaded (a static object of its source file), before the
-//   service starts. Adding after an interface was made from the table is a
+//   the library installs its bodies (its QBBodies.h), before the service
+//   starts. Adding after an interface was made from the table is a
 //   programming error (assertion failure): connections already hold the
 //   interfaces they were given. After that the table is only read, from any
 //   thread.
@@ -17,10 +17,10 @@
 // - Classes are named by functions (RZClass::number, …) that the table asks
 //   when it makes an interface, so a table may name classes registered by
 //   any translation unit.
-// - A request declared without a handler (its service's work is built
-//   later) answers "not available": null reply arguments and, where the
-//   last reply argument is an error, -4 (kQBUnimplementedErr) there; a
-//   one-way one is only logged.
+// - A request declared without a handler answers "not available": null
+//   reply arguments and, where the last reply argument is an error, -4
+//   (kQBUnimplementedErr) there; a one-way one is only logged. The wiring
+//   check reports every such request (selectorsWithoutHandler).
 // - A refusal is never silent: logRefusal names the service, the request,
 //   the peer's process ID and effective user (the kernel's), and the reason.
 #pragma once
@@ -98,6 +98,14 @@ class ServiceTable {
     std::vector<std::string> all;
     for (const Request& request : requests_) all.push_back(request.selector);
     return all;
+  }
+  // The selectors of the requests declared without a handler, which answer
+  // "not available" (the wiring check reports them).
+  std::vector<std::string> selectorsWithoutHandler() const {
+    std::vector<std::string> absent;
+    for (const Request& request : requests_)
+      if (!request.handler) absent.push_back(request.selector);
+    return absent;
   }
   // Whether the table holds a request of `selector`.
   bool contains(std::string_view selector) const {

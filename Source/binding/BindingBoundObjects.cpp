@@ -12,6 +12,7 @@
 #include "binding/BindingRun.h"
 #include "database/QBDatabaseContext.h"
 #include "tables/QBBindingServices.h"
+#include "binding/QBBodies.h"
 
 namespace Quaybell {
 
@@ -81,15 +82,14 @@ kr::Ref<KRArrayRef> evaluateAndGetObjectArray(const BindingEvaluator& evaluator,
   return array;
 }
 
-const bool installed = [] {
+void installBodies() {
   BindingServices bodies = bindingServices();
   bodies.BindingEvaluator_getBoundBundleURLs = [](QBContext* context, const BindingServices::BundleInfoEvaluation& e,
                                                   kr::Ref<const RZError>* outError) -> KRArrayRef {
     return evaluatorFor(e).getBoundBundleURLs(context, outError).leak();
   };
   Hooks<BindingServices>::install(bodies);
-  return true;
-}();
+}
 
 }  // namespace
 
@@ -103,3 +103,7 @@ kr::Ref<KRArrayRef> BindingEvaluator::getBoundBundleIdentifiers(QBContext* conte
 }
 
 }  // namespace Quaybell
+
+void Quaybell::Installation::installBindingBoundObjects() {
+  Quaybell::installBodies();
+}

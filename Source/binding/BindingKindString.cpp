@@ -18,6 +18,7 @@
 #include "tables/QBCanonicalString.h"
 
 #include <string_view>
+#include "binding/QBBodies.h"
 
 namespace Quaybell::BindingEvaluation {
 
@@ -308,7 +309,7 @@ kr::Ref<KRDictionaryRef> BindingEvaluator::getLocalizedKindStringDictionary(QBCo
 
 namespace {
 
-const bool installed = [] {
+void installBodies() {
   BindingServices bodies = bindingServices();
   bodies.BindingEvaluator_getLocalizedKindStringForJWX = [](KRStringRef type, KRStringRef itemName, QBContext* context,
                                                             KRArrayRef preferredLocalizations,
@@ -318,9 +319,12 @@ const bool installed = [] {
         .leak();
   };
   Hooks<BindingServices>::install(bodies);
-  return true;
-}();
+}
 
 }  // namespace
 
 }  // namespace Quaybell
+
+void Quaybell::Installation::installBindingKindString() {
+  Quaybell::installBodies();
+}

@@ -10,6 +10,7 @@
 #include "filesystem/FSNode.h"
 #include "filesystem/FSNodeSupport.h"
 #include "tables/QBBindingServices.h"
+#include "binding/QBBodies.h"
 
 namespace {
 
@@ -119,7 +120,7 @@ BindingServices::Binding contractBinding(const QBBinding& b) {
   return BindingServices::Binding{b.bundle, b.bundleData, b.claim, b.claimData};
 }
 
-const bool installed = [] {
+void installBodies() {
   BindingServices bodies = Quaybell::bindingServices();
   bodies._QBGetBindingForNodeOrSchemeOrJWX = [](QBContext* context, const FSNodePropertyProviding* node,
                                                 KRStringRef scheme, KRStringRef type, QBBundleID restrictTo,
@@ -140,7 +141,10 @@ const bool installed = [] {
     return _QBCanBundleHandleURL(context, bundle, url, roles);
   };
   Quaybell::Hooks<BindingServices>::install(bodies);
-  return true;
-}();
+}
 
 }  // namespace
+
+void Quaybell::Installation::installBindingLookupFunctions() {
+  ::installBodies();
+}

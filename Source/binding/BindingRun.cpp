@@ -20,6 +20,7 @@
 #include "binding/QBBindingForLog.h"
 #include "database/QBSchema.h"
 #include "tables/QBBindingServices.h"
+#include "binding/QBBodies.h"
 
 namespace Quaybell::BindingEvaluation {
 
@@ -266,7 +267,7 @@ bool answer(const std::optional<QBBinding>& best, BindingServices::Binding* outB
   return true;
 }
 
-const bool installed = [] {
+void installBodies() {
   BindingServices bodies = bindingServices();
   bodies.BindingEvaluator_getBestBinding = [](QBContext* context, const BindingServices::BundleInfoEvaluation& e,
                                               BindingServices::Binding* outBinding, kr::Ref<const RZError>* outError) {
@@ -304,9 +305,12 @@ const bool installed = [] {
         return any;
       };
   Hooks<BindingServices>::install(bodies);
-  return true;
-}();
+}
 
 }  // namespace
 
 }  // namespace Quaybell::BindingEvaluation
+
+void Quaybell::Installation::installBindingRun() {
+  Quaybell::BindingEvaluation::installBodies();
+}

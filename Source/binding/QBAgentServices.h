@@ -1,7 +1,7 @@
 // QBAgentServices.h — what handler changes ask of application sessions: the
 // connection to the UI agent (_QBAgentGetConnection), which asks the user
 // before the "http" scheme's default handler changes for a process that may
-// not change it itself. Sessions installs its body when its code is loaded
+// not change it itself. Sessions installs its body from its QBBodies.h
 // (Quaybell::Hooks<AgentServices>::install); until then there is no agent
 // (null), and such a change answers -10822. Tests install a connection to a
 // fake agent for a scope with qbtest::ScopedHooks.
@@ -20,3 +20,5 @@ struct AgentServices {
 inline const AgentServices& agentServices() noexcept { return Hooks<AgentServices>::get(); }
 
 }  // namespace Quaybell
+
+QB_HOOKS_CONTRACT(Quaybell::AgentServices, _QBAgentGetConnection);

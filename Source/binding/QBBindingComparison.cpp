@@ -9,6 +9,7 @@
 #include "binding/QBBindingDebugLog.h"
 #include "binding/QBBindingForLog.h"
 #include "tables/QBBindingServices.h"
+#include "binding/QBBodies.h"
 
 namespace Quaybell::BindingEvaluation {
 
@@ -206,11 +207,14 @@ int8_t compareBundlesForTables(QBContext* context, QBBundleID a, const QBBundleD
   return compareBindings(scope, first, second);
 }
 
-const bool installed = [] {
+void installBodies() {
   Quaybell::BindingServices bodies = Quaybell::bindingServices();
   bodies.BindingEvaluator_compareBundles = &compareBundlesForTables;
   Quaybell::Hooks<Quaybell::BindingServices>::install(bodies);
-  return true;
-}();
+}
 
 }  // namespace
+
+void Quaybell::Installation::installBindingComparison() {
+  ::installBodies();
+}

@@ -1,6 +1,6 @@
 // QBBindingURLPropertyServices.h — what binding evaluation asks of the URL
 // resource properties, whose subsystem (urlproperties) sits above it and
-// installs these bodies when it loads (Quaybell::Hooks<...>::install).
+// installs these bodies from its QBBodies.h (Quaybell::Hooks<...>::install).
 //
 // Entries:
 //   copyShouldBeHiddenBySystemPreference (context, bundle unit, bundle data,
@@ -31,3 +31,5 @@ inline const BindingURLPropertyServices& bindingURLPropertyServices() noexcept {
 }
 
 }  // namespace Quaybell
+
+QB_HOOKS_CONTRACT(Quaybell::BindingURLPropertyServices, copyShouldBeHiddenBySystemPreference);

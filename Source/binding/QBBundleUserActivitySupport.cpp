@@ -22,6 +22,7 @@
 #include "filesystem/FSNode.h"
 #include "tables/QBBindingServices.h"
 #include "tables/QBSecurityServices.h"
+#include "binding/QBBodies.h"
 
 using namespace Quaybell;
 
@@ -136,7 +137,7 @@ KRComparisonResult _QBBundleCompareForActivityContinuationSuitability(_QBDatabas
 
 namespace {
 
-const bool installed = [] {
+void installBodies() {
   BindingServices bodies = bindingServices();
   bodies._QBBundleActivateBindingsForUserActivityTypes = &_QBBundleActivateBindingsForUserActivityTypes;
   bodies._QBBundleDeactivateBindingsForUserActivityTypes = [](_QBDatabase* db, QBBundleID unit, const QBBundleData* d) {
@@ -146,7 +147,10 @@ const bool installed = [] {
   bodies._QBBundleCompareForActivityContinuationSuitability = &_QBBundleCompareForActivityContinuationSuitability;
   bodies._QBBundleCopyUserActivityDomainNames = &_QBBundleCopyUserActivityDomainNames;
   Hooks<BindingServices>::install(bodies);
-  return true;
-}();
+}
 
 }  // namespace
+
+void Quaybell::Installation::installBundleUserActivitySupport() {
+  ::installBodies();
+}

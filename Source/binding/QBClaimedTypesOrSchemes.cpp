@@ -8,6 +8,7 @@
 #include "VXStore/VXArray.h"
 #include "base/QBInvalidParameter.h"
 #include "tables/QBBindingServices.h"
+#include "binding/QBBodies.h"
 
 void _QBEnumerateAllClaimedTypesOrSchemesForBundleID(QBContext* context, const QBBundleData* data, QBRolesMask roles,
                                                      Boolean wantTypes, const QBClaimedTypeOrSchemeVisitor& block) {
@@ -38,11 +39,14 @@ KRSetRef _QBGetAllClaimedTypesOrSchemesForBundleID(QBContext* context, const QBB
 
 namespace {
 
-const bool installed = [] {
+void installBodies() {
   Quaybell::BindingServices bodies = Quaybell::bindingServices();
   bodies._QBGetAllClaimedTypesOrSchemesForBundleID = &_QBGetAllClaimedTypesOrSchemesForBundleID;
   Quaybell::Hooks<Quaybell::BindingServices>::install(bodies);
-  return true;
-}();
+}
 
 }  // namespace
+
+void Quaybell::Installation::installClaimedTypesOrSchemes() {
+  ::installBodies();
+}

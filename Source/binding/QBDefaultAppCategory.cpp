@@ -9,6 +9,7 @@
 #include "Quaybell/types/JWTypeFunctions.h"
 #include "base/QBAssertions.h"
 #include "tables/QBBindingServices.h"
+#include "binding/QBBodies.h"
 
 namespace {
 
@@ -136,14 +137,17 @@ bool QBIdentifierIsDefaultAppTypeIdentifier(KRStringRef string) {
 namespace {
 
 // The records ask which category a default-apps claim's type names.
-const bool installedCategoryMask = [] {
+void installCategoryMask() {
   Quaybell::BindingServices bodies = Quaybell::bindingServices();
   bodies.QBDefaultAppCategoryMaskForTypeIdentifier = [](KRStringRef typeIdentifier) -> uint64_t {
     const QBDefaultAppCategoryInfo* info = QBDefaultAppCategoryGetInfoFromTypeIdentifier(typeIdentifier);
     return info ? QBDefaultAppCategoryMaskForCategory(info->category) : 0;
   };
   Quaybell::Hooks<Quaybell::BindingServices>::install(bodies);
-  return true;
-}();
+}
 
 }  // namespace
+
+void Quaybell::Installation::installDefaultAppCategory() {
+  ::installCategoryMask();
+}

@@ -50,3 +50,6 @@ inline const DefaultAppServerServices& defaultAppServerServices() noexcept {
 }
 
 }  // namespace Quaybell
+
+QB_HOOKS_CONTRACT(Quaybell::DefaultAppServerServices, _QBServer_QBSetDefaultAppByTypeIdentifier,
+    _QBServer_QBRemoveDefaultApp, _QBServer_QBMigratePreferencesForDefaultApps);

@@ -12,6 +12,7 @@
 #include "binding/QBDefaultApplicationQueryBackend.h"
 #include "binding/QBDefaultApplicationQueryRequests.h"
 #include "database/QBDReadService.h"
+#include "binding/QBBodies.h"
 
 namespace {
 
@@ -66,12 +67,15 @@ const RZClass* numberClass() { return RZClass::number(); }
 const RZClass* resultClass() { return QBDefaultApplicationQueryResult::staticClass(); }
 const RZClass* errorClass() { return RZError::staticClass(); }
 
-const bool gRegistered = [] {
+void installBodies() {
   Quaybell::MapDB::readServiceTable().add({Quaybell::DefaultAppQuery::kGetCurrentApplicationDefaultInfoForCategory,
                                            {numberClass},
                                            {resultClass, errorClass},
                                            &getCurrentApplicationDefaultInfoForCategory});
-  return true;
-}();
+}
 
 }  // namespace
+
+void Quaybell::Installation::installDefaultApplicationQueryRequests() {
+  ::installBodies();
+}

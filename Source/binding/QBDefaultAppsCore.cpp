@@ -26,6 +26,7 @@
 #include "binding/QBHandlerPref.h"
 #include "registration/QBRegistrationBindingServices.h"
 #include "tables/QBBindingServices.h"
+#include "binding/QBBodies.h"
 
 namespace {
 
@@ -282,7 +283,7 @@ const RZError* _QBServer_QBMigratePreferencesForDefaultApps(QBContext* context) 
 
 namespace {
 
-const bool installed = [] {
+void installBodies() {
   Quaybell::BindingServices binding = Quaybell::bindingServices();
   binding.QBBundleMeetsBasicDefaultAppRequirements = [](_QBDatabase* db, QBBundleID unit,
                                                         const QBBundleData* data) -> Boolean {
@@ -310,7 +311,10 @@ const bool installed = [] {
     (void)_QBServer_QBMigratePreferencesForDefaultApps(context);
   };
   Quaybell::Hooks<Quaybell::DefaultAppServerServices>::install(server);
-  return true;
-}();
+}
 
 }  // namespace
+
+void Quaybell::Installation::installDefaultAppsCore() {
+  ::installBodies();
+}

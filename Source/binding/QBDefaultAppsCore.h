@@ -15,7 +15,7 @@
 //   interned before it is stored, so the preference never gets tag 0.
 // - Claim arrays and entitlements of any shape pass without failing.
 // Installs its bodies into the binding, registration and daemon contracts
-// when it loads.
+// when the library installs its bodies.
 #pragma once
 
 #include "Kelvane/KRArray.h"

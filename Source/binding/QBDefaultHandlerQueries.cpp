@@ -29,6 +29,7 @@
 #include "filesystem/FSNodeSupport.h"
 #include "tables/QBBindingServices.h"
 #include "tables/QBRegistrationServices.h"
+#include "binding/QBBodies.h"
 
 namespace {
 
@@ -265,12 +266,11 @@ KRStringRef copyFirst(const kr::Ref<KRArrayRef>& identifiers) {
   return static_cast<KRStringRef>(KRRetain(KRArrayGetValueAtIndex(identifiers.get(), 0)));
 }
 
-const bool installed = [] {
+void installBodies() {
   BindingServices bodies = bindingServices();
   bodies.QBCopyDefaultApplicationURLForURL = &copyDefaultApplicationURLForURL;
   Hooks<BindingServices>::install(bodies);
-  return true;
-}();
+}
 
 }  // namespace
 
@@ -433,4 +433,8 @@ OSStatus QBCopyApplicationForMIMEType(KRStringRef mimeType, QBRolesMask roles, K
   if (!url) return _QBGetOSStatusFromRZError(error.get());
   *outApplicationURL = url.leak();
   return 0;
+}
+
+void Quaybell::Installation::installDefaultHandlerQueries() {
+  ::installBodies();
 }

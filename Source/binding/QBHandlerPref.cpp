@@ -32,6 +32,7 @@
 #include "database/QBDatabaseSave.h"
 #include "database/QBDatabaseStore.h"
 #include "tables/QBUnitLayout.h"
+#include "binding/QBBodies.h"
 
 namespace {
 
@@ -600,8 +601,8 @@ bool Quaybell::HandlerPrefs::display(QBContext* context, VXStoreTableID, VXStore
 
 namespace {
 
-// Loading and saving join the database's cleaning and saving when this code is loaded.
-const bool gInstalled = [] {
+// Loading and saving join the database's cleaning and saving when the library installs its bodies.
+void installBodies() {
   Quaybell::Database::CleaningHooks cleaning = Quaybell::Database::cleaningHooks();
   cleaning.loadHandlerPreferences = [](_QBDatabase* db) {
     Ref<KRArrayRef> stored = kr::adopt(QBHandlerPref::CopyHandlers());
@@ -618,7 +619,10 @@ const bool gInstalled = [] {
     return 0;
   };
   Quaybell::Hooks<Quaybell::BindingServices>::install(bodies);
-  return true;
-}();
+}
 
 }  // namespace
+
+void Quaybell::Installation::installHandlerPref() {
+  ::installBodies();
+}

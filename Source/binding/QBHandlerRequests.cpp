@@ -19,6 +19,7 @@
 #include "binding/QBServerHandlerPrefs.h"
 #include "tables/QBDModifyService.h"
 #include "tables/QBDModifyServiceClient.h"
+#include "binding/QBBodies.h"
 
 namespace Quaybell::HandlerRequests {
 
@@ -216,17 +217,15 @@ void handleRemoveAllHandlerPrefsForBundleID(ModifyService& service, RZDWQConnect
                                       [sink](bool, const RZError* failure) { answerError(*sink, failure); });
 }
 
-struct AddRequests {
-  AddRequests() {
-    ServiceTable<ModifyService>& table = ModifyDB::modifyServiceTable();
-    table.add({kSetContentTypeHandler, {string, string, number, string}, {number, error}, &handleSetContentTypeHandler});
-    table.add({kRemoveContentTypeHandler, {string, number}, {number, error}, &handleRemoveContentTypeHandler});
-    table.add({kSetSchemeHandler, {string, string, string}, {number, error}, &handleSetSchemeHandler});
-    table.add({kRemoveSchemeHandler, {string}, {number, error}, &handleRemoveSchemeHandler});
-    table.add({kRemoveAllHandlers, {}, {number, error}, &handleRemoveAllHandlers});
-    table.add({kRemoveAllHandlerPrefsForBundleID, {string}, {number, error}, &handleRemoveAllHandlerPrefsForBundleID});
-  }
-} gAddRequests;
+void addRequests() {
+  ServiceTable<ModifyService>& table = ModifyDB::modifyServiceTable();
+  table.add({kSetContentTypeHandler, {string, string, number, string}, {number, error}, &handleSetContentTypeHandler});
+  table.add({kRemoveContentTypeHandler, {string, number}, {number, error}, &handleRemoveContentTypeHandler});
+  table.add({kSetSchemeHandler, {string, string, string}, {number, error}, &handleSetSchemeHandler});
+  table.add({kRemoveSchemeHandler, {string}, {number, error}, &handleRemoveSchemeHandler});
+  table.add({kRemoveAllHandlers, {}, {number, error}, &handleRemoveAllHandlers});
+  table.add({kRemoveAllHandlerPrefsForBundleID, {string}, {number, error}, &handleRemoveAllHandlerPrefsForBundleID});
+}
 
 // ---- The client's calls ----------------------------------------------------------
 
@@ -303,3 +302,7 @@ void removeAllHandlerPrefsForBundleID(KRStringRef bundleIdentifier, const QBHand
 }
 
 }  // namespace Quaybell::HandlerRequests
+
+void Quaybell::Installation::installHandlerRequests() {
+  Quaybell::HandlerRequests::addRequests();
+}

@@ -1,6 +1,6 @@
 // QBHandlerRequests.h — the handler-preference requests of the daemon's
 // modify service "modifydb", added to its table (ModifyDB::modifyServiceTable)
-// when this code is loaded: the daemon's handlers and the client's calls.
+// when the library installs its bodies: the daemon's handlers and the client's calls.
 //
 // Wire form (remote objects; arguments and replies as declared below):
 //   modify service "_QBDModifyService"

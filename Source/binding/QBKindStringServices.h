@@ -1,6 +1,6 @@
 // QBKindStringServices.h — what kind strings ask of URL resource properties
 // and localization, whose subsystem (urlproperties) sits above binding and
-// installs these bodies when it loads
+// installs these bodies from its QBBodies.h
 // (Quaybell::Hooks<KindStringServices>::install). Until then each entry is
 // absent and answers none, so a kind string keeps its unformatted word and
 // an architecture word stays unlocalized. Tests install fakes for a scope
@@ -55,3 +55,7 @@ struct KindStringServices {
 inline const KindStringServices& kindStringServices() noexcept { return Hooks<KindStringServices>::get(); }
 
 }  // namespace Quaybell
+
+QB_HOOKS_CONTRACT(Quaybell::KindStringServices, _QBDisplayNameConstructor_unlocalizedNameForBundle,
+    _QBDisplayNameConstructor_unlocalizedNamesForBundle, _QBStringLocalizer_localizedStringForCanonicalString,
+    qb_preferredLocalizationsForURL);

@@ -84,3 +84,6 @@ struct OpenWithMenuServices {
 inline const OpenWithMenuServices& openWithMenuServices() noexcept { return Hooks<OpenWithMenuServices>::get(); }
 
 }  // namespace Quaybell
+
+QB_HOOKS_CONTRACT(Quaybell::OpenWithMenuServices, localizedString, iconForBundle, universalLinks,
+    openURLsWithApplication, deviceManagementLoaded, canUseYBR, preflightYBR, getYBRPolicies);

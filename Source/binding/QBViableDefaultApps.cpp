@@ -9,6 +9,7 @@
 #include "binding/QBDefaultAppCategory.h"
 #include "binding/QBDefaultHandlerPermission.h"
 #include "tables/QBBindingServices.h"
+#include "binding/QBBodies.h"
 
 namespace Quaybell::DefaultApps {
 
@@ -54,13 +55,16 @@ std::vector<uint32_t> bundleUnitsClaimingDefaultAppCategory(QBContext* context, 
 
 namespace {
 
-const bool installed = [] {
+void installBodies() {
   BindingServices bodies = bindingServices();
   bodies.bundleUnitsClaimingDefaultAppCategory = &bundleUnitsClaimingDefaultAppCategory;
   Hooks<BindingServices>::install(bodies);
-  return true;
-}();
+}
 
 }  // namespace
 
 }  // namespace Quaybell::DefaultApps
+
+void Quaybell::Installation::installViableDefaultApps() {
+  Quaybell::DefaultApps::installBodies();
+}

@@ -2,6 +2,7 @@
 #include "bundlereading/QBBundleObjects.h"
 
 #include "Kelvane/KRBundle.h"
+#include "bundlereading/QBBodies.h"
 
 namespace Quaybell::BundleReading {
 namespace {
@@ -13,9 +14,7 @@ KRStringRef identifier(KRTypeRef bundle) {
                                                     : nullptr;
 }
 
-struct InstallBundleObjects {
-  InstallBundleObjects() { setBundleObjects(platformBundleObjects()); }
-} gInstallBundleObjects;
+void installBundleObjects() { setBundleObjects(platformBundleObjects()); }
 
 }  // namespace
 
@@ -25,3 +24,7 @@ const BundleObjects& platformBundleObjects() noexcept {
 }
 
 }  // namespace Quaybell::BundleReading
+
+void Quaybell::Installation::installBundleObjects() {
+  Quaybell::BundleReading::installBundleObjects();
+}

@@ -25,6 +25,7 @@
 #include "bundlereading/QBBundleProvider.h"
 #include "filesystem/FSNode.h"
 #include "registration/QBBundleReadingServices.h"
+#include "bundlereading/QBBodies.h"
 
 namespace Quaybell {
 
@@ -543,15 +544,17 @@ kr::Ref<KRArrayRef> _QBCopySliceInfosForExecutableURL(KRURLRef executable, KRMut
 
 namespace {
 
-struct InstallPluginReadingOfExecutables {
-  InstallPluginReadingOfExecutables() {
-    BundleReadingServices services = Hooks<BundleReadingServices>::get();
-    services._QBGetMinimumOSVersionStringAndReferencePlatformForPlatformSDKLinkage =
-        &_QBGetMinimumOSVersionStringAndReferencePlatformForPlatformSDKLinkage;
-    services._QBCopySliceInfosForExecutableURL = &_QBCopySliceInfosForExecutableURL;
-    services._QBSliceMaskForSliceArray = [](KRArrayRef slices) -> uint16_t { return _QBSliceMaskForSliceArray(slices); };
-    Hooks<BundleReadingServices>::install(services);
-  }
-} gInstallPluginReadingOfExecutables;
+void installPluginReadingOfExecutables() {
+  BundleReadingServices services = Hooks<BundleReadingServices>::get();
+  services._QBGetMinimumOSVersionStringAndReferencePlatformForPlatformSDKLinkage =
+      &_QBGetMinimumOSVersionStringAndReferencePlatformForPlatformSDKLinkage;
+  services._QBCopySliceInfosForExecutableURL = &_QBCopySliceInfosForExecutableURL;
+  services._QBSliceMaskForSliceArray = [](KRArrayRef slices) -> uint16_t { return _QBSliceMaskForSliceArray(slices); };
+  Hooks<BundleReadingServices>::install(services);
+}
 
 }  // namespace
+
+void Quaybell::Installation::installExecutableFormat() {
+  ::installPluginReadingOfExecutables();
+}

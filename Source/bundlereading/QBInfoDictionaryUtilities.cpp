@@ -23,6 +23,7 @@
 #include "filesystem/FSNode.h"
 #include "settings/QBExceptions.h"
 #include "registration/QBBundleReadingServices.h"
+#include "bundlereading/QBBodies.h"
 
 namespace {
 
@@ -207,12 +208,14 @@ void _QBApplyInfoDictionaryExceptions(KRMutableDictionaryRef info) {
 
 namespace {
 
-struct InstallPluginReadingOfInfoDictionaries {
-  InstallPluginReadingOfInfoDictionaries() {
-    Quaybell::BundleReadingServices services = Quaybell::Hooks<Quaybell::BundleReadingServices>::get();
-    services._QBCopyBundleInfoDictionary = &_QBCopyBundleInfoDictionary;
-    Quaybell::Hooks<Quaybell::BundleReadingServices>::install(services);
-  }
-} gInstallPluginReadingOfInfoDictionaries;
+void installPluginReadingOfInfoDictionaries() {
+  Quaybell::BundleReadingServices services = Quaybell::Hooks<Quaybell::BundleReadingServices>::get();
+  services._QBCopyBundleInfoDictionary = &_QBCopyBundleInfoDictionary;
+  Quaybell::Hooks<Quaybell::BundleReadingServices>::install(services);
+}
 
 }  // namespace
+
+void Quaybell::Installation::installInfoDictionaryUtilities() {
+  ::installPluginReadingOfInfoDictionaries();
+}

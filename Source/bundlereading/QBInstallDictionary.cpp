@@ -19,6 +19,7 @@
 #include "filesystem/FSNode.h"
 #include "registration/QBBundleReadingServices.h"
 #include "registration/QBRegistrationSecurityServices.h"
+#include "bundlereading/QBBodies.h"
 
 namespace {
 
@@ -229,18 +230,20 @@ kr::Ref<KRDictionaryRef> _QBCopySimulatedInstallationDictionaryForBundleURL(KRUR
 namespace {
 
 // Registration, below bundle reading, asks for these through its contract.
-struct InstallInstallDictionaryServices {
-  InstallInstallDictionaryServices() {
-    Quaybell::BundleReadingServices bodies = Quaybell::Hooks<Quaybell::BundleReadingServices>::get();
-    bodies._QBCopyWrapperURLForWrappedBundleURL = &_QBCopyWrapperURLForWrappedBundleURL;
-    bodies._QBCopyInstallationDictForBundleURL = &_QBCopyInstallationDictForBundleURL;
-    bodies._QBCopySimulatedInstallationDictionaryForBundleURL = &_QBCopySimulatedInstallationDictionaryForBundleURL;
-    bodies._QBGetTeamIdentifierFromInstallDict = &_QBGetTeamIdentifierFromInstallDict;
-    bodies._QBGetProfileValidationStateFromInstallDictionary = [](KRDictionaryRef installDictionary) -> uint8_t {
-      return _QBGetProfileValidationStateFromInstallDictionary(installDictionary);
-    };
-    Quaybell::Hooks<Quaybell::BundleReadingServices>::install(bodies);
-  }
-} gInstallInstallDictionaryServices;
+void installInstallDictionaryServices() {
+  Quaybell::BundleReadingServices bodies = Quaybell::Hooks<Quaybell::BundleReadingServices>::get();
+  bodies._QBCopyWrapperURLForWrappedBundleURL = &_QBCopyWrapperURLForWrappedBundleURL;
+  bodies._QBCopyInstallationDictForBundleURL = &_QBCopyInstallationDictForBundleURL;
+  bodies._QBCopySimulatedInstallationDictionaryForBundleURL = &_QBCopySimulatedInstallationDictionaryForBundleURL;
+  bodies._QBGetTeamIdentifierFromInstallDict = &_QBGetTeamIdentifierFromInstallDict;
+  bodies._QBGetProfileValidationStateFromInstallDictionary = [](KRDictionaryRef installDictionary) -> uint8_t {
+    return _QBGetProfileValidationStateFromInstallDictionary(installDictionary);
+  };
+  Quaybell::Hooks<Quaybell::BundleReadingServices>::install(bodies);
+}
 
 }  // namespace
+
+void Quaybell::Installation::installInstallDictionary() {
+  ::installInstallDictionaryServices();
+}

@@ -9,6 +9,7 @@
 #include "Log/Log.h"
 #include "Quaybell/base/QBLogging.h"
 #include "registration/QBBundleReadingServices.h"
+#include "bundlereading/QBBodies.h"
 
 namespace {
 
@@ -131,12 +132,14 @@ kr::Ref<KRDictionaryRef> _qb_normalizedPluginPlist(KRDictionaryRef plist) {
 
 namespace {
 
-struct InstallPluginNormalisation {
-  InstallPluginNormalisation() {
-    Quaybell::BundleReadingServices services = Quaybell::Hooks<Quaybell::BundleReadingServices>::get();
-    services._qb_normalizedPluginPlist = &_qb_normalizedPluginPlist;
-    Quaybell::Hooks<Quaybell::BundleReadingServices>::install(services);
-  }
-} gInstallPluginNormalisation;
+void installPluginNormalisation() {
+  Quaybell::BundleReadingServices services = Quaybell::Hooks<Quaybell::BundleReadingServices>::get();
+  services._qb_normalizedPluginPlist = &_qb_normalizedPluginPlist;
+  Quaybell::Hooks<Quaybell::BundleReadingServices>::install(services);
+}
 
 }  // namespace
+
+void Quaybell::Installation::installNormalizePluginDictionary() {
+  ::installPluginNormalisation();
+}

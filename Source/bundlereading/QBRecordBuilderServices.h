@@ -27,3 +27,5 @@ struct RecordBuilderServices {
 inline const RecordBuilderServices& recordBuilderServices() noexcept { return Hooks<RecordBuilderServices>::get(); }
 
 }  // namespace Quaybell
+
+QB_HOOKS_CONTRACT(Quaybell::RecordBuilderServices, getPersonaType, copyPersonaUniqueString);

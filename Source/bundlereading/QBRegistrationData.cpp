@@ -43,6 +43,7 @@
 #include "registration/QBBundleLibraries.h"
 #include "registration/QBBundleReadingServices.h"
 #include "registration/QBPluginsRegistration.h"
+#include "bundlereading/QBBodies.h"
 
 namespace {
 
@@ -801,15 +802,17 @@ kr::Ref<KRDictionaryRef> _QBCreateRegistrationData(QBContext* context, const QBR
 
 namespace {
 
-struct InstallRegistrationData {
-  InstallRegistrationData() {
-    // Nodes open their bundles through base's bundle operations; naming them
-    // here links their installer wherever registration data is linked.
-    (void)Quaybell::BundleReading::platformBundleObjects();
-    Quaybell::BundleReadingServices bodies = Quaybell::Hooks<Quaybell::BundleReadingServices>::get();
-    bodies._QBCreateRegistrationData = &_QBCreateRegistrationData;
-    Quaybell::Hooks<Quaybell::BundleReadingServices>::install(bodies);
-  }
-} gInstallRegistrationData;
+void installRegistrationData() {
+  // Nodes open their bundles through base's bundle operations; naming them
+  // here links their installer wherever registration data is linked.
+  (void)Quaybell::BundleReading::platformBundleObjects();
+  Quaybell::BundleReadingServices bodies = Quaybell::Hooks<Quaybell::BundleReadingServices>::get();
+  bodies._QBCreateRegistrationData = &_QBCreateRegistrationData;
+  Quaybell::Hooks<Quaybell::BundleReadingServices>::install(bodies);
+}
 
 }  // namespace
+
+void Quaybell::Installation::installRegistrationData() {
+  ::installRegistrationData();
+}

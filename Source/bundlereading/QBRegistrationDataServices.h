@@ -1,6 +1,6 @@
 // QBRegistrationDataServices.h — what the registration data of a bundle asks
 // of launching, whose subsystem sits above bundle reading and installs this
-// body when it loads (Quaybell::Hooks<RegistrationDataServices>::install).
+// body from its QBBodies.h (Quaybell::Hooks<RegistrationDataServices>::install).
 // Until then the entry has its least form. (The string localizer's part,
 // the bundle's localized strings, comes through the tables' contract with URL
 // properties, tables/QBURLPropertyServices.h, which plug-in registration
@@ -29,3 +29,5 @@ inline const RegistrationDataServices& registrationDataServices() noexcept {
 }
 
 }  // namespace Quaybell
+
+QB_HOOKS_CONTRACT(Quaybell::RegistrationDataServices, appInfoMeetsMinimumVersionRequirement);

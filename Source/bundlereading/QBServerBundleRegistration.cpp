@@ -35,6 +35,7 @@
 #include "filesystem/FSNodeBookmark.h"
 #include "registration/QBBundleReadingServices.h"
 #include "registration/QBPluginsRegistration.h"
+#include "bundlereading/QBBodies.h"
 
 namespace {
 
@@ -340,13 +341,15 @@ OSStatus _QBServerCreateBundleDataAndRegister(QBContext* context, const QBRegist
 
 namespace {
 
-struct InstallServerRegistration {
-  InstallServerRegistration() {
-    Quaybell::BundleReadingServices bodies = Quaybell::Hooks<Quaybell::BundleReadingServices>::get();
-    bodies._QBServerItemInfoRegistration = &_QBServerItemInfoRegistration;
-    bodies._QBServerCreateBundleDataAndRegister = &_QBServerCreateBundleDataAndRegister;
-    Quaybell::Hooks<Quaybell::BundleReadingServices>::install(bodies);
-  }
-} gInstallServerRegistration;
+void installServerRegistration() {
+  Quaybell::BundleReadingServices bodies = Quaybell::Hooks<Quaybell::BundleReadingServices>::get();
+  bodies._QBServerItemInfoRegistration = &_QBServerItemInfoRegistration;
+  bodies._QBServerCreateBundleDataAndRegister = &_QBServerCreateBundleDataAndRegister;
+  Quaybell::Hooks<Quaybell::BundleReadingServices>::install(bodies);
+}
 
 }  // namespace
+
+void Quaybell::Installation::installServerBundleRegistration() {
+  ::installServerRegistration();
+}

@@ -23,6 +23,7 @@
 #include "base/QBImmortal.h"
 #include "database/QBMapDBDomain.h"
 #include "tables/QBDaemonServices.h"
+#include "daemon/QBBodies.h"
 
 RZ_REGISTER_CLASS(_QBDDeviceEncryptionClient, _QBDClient);
 
@@ -276,7 +277,7 @@ constinit Immortal<ServiceTable<DeviceEncryptionService>> gTable{[] {
                                                });
 }};
 
-const bool gClient = Daemon::registerClientClass<_QBDDeviceEncryptionClient>();
+void registerClient() { (void)Daemon::registerClientClass<_QBDDeviceEncryptionClient>(); }
 
 bool admitsPeer(RZDWQConnection& peer) {
   if (_QBCheckEntitlementForDWQConnection(peer.dwqConnection(), kr::constantString(kEntitlement))) return true;
@@ -285,15 +286,13 @@ bool admitsPeer(RZDWQConnection& peer) {
   return false;
 }
 
-struct InstallStarter {
-  InstallStarter() {
-    Daemon::setServiceStarter("_QBDDeviceEncryptionService", [] {
-      auto service = std::make_shared<DeviceEncryptionService>();
-      return Daemon::ServiceImplementation{service, deviceEncryptionTable().makeServedInterface(service, log()),
-                                           &admitsPeer};
-    });
-  }
-} gInstallStarter;
+void installStarter() {
+  Daemon::setServiceStarter("_QBDDeviceEncryptionService", [] {
+    auto service = std::make_shared<DeviceEncryptionService>();
+    return Daemon::ServiceImplementation{service, deviceEncryptionTable().makeServedInterface(service, log()),
+                                         &admitsPeer};
+  });
+}
 
 // ---- The client's side ------------------------------------------------------------
 
@@ -324,16 +323,14 @@ void send(const char* selector, const char* what, KRDataRef data, QBSecretManage
 
 // The records decrypt store metadata through here: in the instance that
 // holds the key in process, elsewhere through the service.
-struct InstallDaemonServices {
-  InstallDaemonServices() {
-    DaemonServices bodies = Hooks<DaemonServices>::get();
-    bodies._QBSecretManagementDecryptDataSync = [](KRDataRef package, kr::Ref<const RZError>* error) -> KRDataRef {
-      if (isKeyHolder()) return decrypt(package, error).leak();
-      return _QBSecretManagementDecryptDataSync(package, error);
-    };
-    Hooks<DaemonServices>::install(bodies);
-  }
-} gInstallDaemonServices;
+void installDaemonServices() {
+  DaemonServices bodies = Hooks<DaemonServices>::get();
+  bodies._QBSecretManagementDecryptDataSync = [](KRDataRef package, kr::Ref<const RZError>* error) -> KRDataRef {
+    if (isKeyHolder()) return decrypt(package, error).leak();
+    return _QBSecretManagementDecryptDataSync(package, error);
+  };
+  Hooks<DaemonServices>::install(bodies);
+}
 
 }  // namespace
 
@@ -375,4 +372,10 @@ KRDataRef _QBSecretManagementDecryptDataSync(KRDataRef package, kr::Ref<const RZ
   }
   if (outError && kept) *outError = kept;
   return plain.leak();
+}
+
+void Quaybell::Installation::installQBDDeviceEncryptionService() {
+  Quaybell::DeviceEncryption::registerClient();
+  Quaybell::DeviceEncryption::installStarter();
+  Quaybell::DeviceEncryption::installDaemonServices();
 }

@@ -30,6 +30,7 @@
 #include "database/QBMapDBDomain.h"
 #include "filesystem/FSNode.h"
 #include "tables/QBDaemonServices.h"
+#include "daemon/QBBodies.h"
 
 RZ_REGISTER_CLASS(_QBDDeviceIdentifierClient, _QBDClient);
 
@@ -361,18 +362,16 @@ constinit Immortal<ServiceTable<DeviceIdentifierService>> gTable{[] {
       });
 }};
 
-const bool gClient = Daemon::registerClientClass<_QBDDeviceIdentifierClient>();
+void registerClient() { (void)Daemon::registerClientClass<_QBDDeviceIdentifierClient>(); }
 
-struct InstallStarter {
-  InstallStarter() {
-    Daemon::setServiceStarter("_QBDDeviceIdentifierService", [] {
-      // The secret exists before the first request.
-      (void)baseSecret();
-      auto service = std::make_shared<DeviceIdentifierService>();
-      return Daemon::ServiceImplementation{service, deviceIdentifierTable().makeServedInterface(service, log()), {}};
-    });
-  }
-} gInstallStarter;
+void installStarter() {
+  Daemon::setServiceStarter("_QBDDeviceIdentifierService", [] {
+    // The secret exists before the first request.
+    (void)baseSecret();
+    auto service = std::make_shared<DeviceIdentifierService>();
+    return Daemon::ServiceImplementation{service, deviceIdentifierTable().makeServedInterface(service, log()), {}};
+  });
+}
 
 // ---- The client's side ----------------------------------------------------------------
 
@@ -381,39 +380,37 @@ constexpr std::chrono::seconds kReplyLimit{10};
 const QBDServiceClass kServiceClass{"_QBDDeviceIdentifierService", kQBConnectionTypeAdvertisingIdentifiers, false,
                                     &makeDeviceIdentifierInterface};
 
-struct InstallDaemonServices {
-  InstallDaemonServices() {
-    DaemonServices bodies = Hooks<DaemonServices>::get();
-    bodies._QBDDeviceIdentifierService_getIdentifier = [](uint64_t type, KRURLRef applicationURL,
-                                                          kr::Ref<const RZError>* error) -> KRUUIDRef {
-      kr::Ref<const RZError> failure;
-      kr::Ref<KRUUIDRef> answer;
-      kr::Ref<RZDWQRemoteObjectProxy> proxy = _QBDServiceGetDWQProxyForServiceClass(
-          kServiceClass, nullptr, true, [&](const RZError* e) { failure = kr::Ref<const RZError>(e); }, kReplyLimit);
-      if (proxy) {
-        const int64_t value = int64_t(type);
-        RZDWQArguments arguments{
-            kr::Ref<const kr::Object>::adopt(rz::object(KRNumberCreate(nullptr, kKRNumberSInt64Type, &value))),
-            applicationURL ? kr::Ref<const kr::Object>(rz::object(applicationURL)) : nullptr};
-        proxy->call(kGetIdentifierForApplication, std::move(arguments), [&](RZDWQArguments replied) {
-          KRUUIDRef uuid = handleOf<KRUUIDRef>(replied, 0, KRUUIDGetTypeID());
-          if (uuid) answer = kr::Ref<KRUUIDRef>(uuid);
-        });
-      }
-      if (!answer && error)
-        *error = failure ? failure : makeRZError(RZOSStatusErrorDomain, kQBParamErr, __PRETTY_FUNCTION__, __LINE__);
-      return answer.leak();
-    };
-    bodies._QBDDeviceIdentifierService_clearAllIdentifiersOfType = [](uint64_t type) {
-      kr::Ref<RZDWQRemoteObjectProxy> proxy = _QBDServiceGetDWQProxyForServiceClass(kServiceClass, nullptr, false, {});
-      if (!proxy) return;
+void installDaemonServices() {
+  DaemonServices bodies = Hooks<DaemonServices>::get();
+  bodies._QBDDeviceIdentifierService_getIdentifier = [](uint64_t type, KRURLRef applicationURL,
+                                                        kr::Ref<const RZError>* error) -> KRUUIDRef {
+    kr::Ref<const RZError> failure;
+    kr::Ref<KRUUIDRef> answer;
+    kr::Ref<RZDWQRemoteObjectProxy> proxy = _QBDServiceGetDWQProxyForServiceClass(
+        kServiceClass, nullptr, true, [&](const RZError* e) { failure = kr::Ref<const RZError>(e); }, kReplyLimit);
+    if (proxy) {
       const int64_t value = int64_t(type);
-      proxy->call(kClearAllIdentifiers,
-                  {kr::Ref<const kr::Object>::adopt(rz::object(KRNumberCreate(nullptr, kKRNumberSInt64Type, &value)))});
-    };
-    Hooks<DaemonServices>::install(bodies);
-  }
-} gInstallDaemonServices;
+      RZDWQArguments arguments{
+          kr::Ref<const kr::Object>::adopt(rz::object(KRNumberCreate(nullptr, kKRNumberSInt64Type, &value))),
+          applicationURL ? kr::Ref<const kr::Object>(rz::object(applicationURL)) : nullptr};
+      proxy->call(kGetIdentifierForApplication, std::move(arguments), [&](RZDWQArguments replied) {
+        KRUUIDRef uuid = handleOf<KRUUIDRef>(replied, 0, KRUUIDGetTypeID());
+        if (uuid) answer = kr::Ref<KRUUIDRef>(uuid);
+      });
+    }
+    if (!answer && error)
+      *error = failure ? failure : makeRZError(RZOSStatusErrorDomain, kQBParamErr, __PRETTY_FUNCTION__, __LINE__);
+    return answer.leak();
+  };
+  bodies._QBDDeviceIdentifierService_clearAllIdentifiersOfType = [](uint64_t type) {
+    kr::Ref<RZDWQRemoteObjectProxy> proxy = _QBDServiceGetDWQProxyForServiceClass(kServiceClass, nullptr, false, {});
+    if (!proxy) return;
+    const int64_t value = int64_t(type);
+    proxy->call(kClearAllIdentifiers,
+                {kr::Ref<const kr::Object>::adopt(rz::object(KRNumberCreate(nullptr, kKRNumberSInt64Type, &value)))});
+  };
+  Hooks<DaemonServices>::install(bodies);
+}
 
 }  // namespace
 
@@ -422,3 +419,9 @@ ServiceTable<DeviceIdentifierService>& deviceIdentifierTable() { return *gTable;
 kr::Ref<RZDWQInterface> makeDeviceIdentifierInterface() { return deviceIdentifierTable().makeInterface(); }
 
 }  // namespace Quaybell::DeviceIdentifier
+
+void Quaybell::Installation::installQBDDeviceIdentifierService() {
+  Quaybell::DeviceIdentifier::registerClient();
+  Quaybell::DeviceIdentifier::installStarter();
+  Quaybell::DeviceIdentifier::installDaemonServices();
+}

@@ -24,6 +24,7 @@
 #include "daemon/QBDModifyReplies.h"
 #include "registration/QBRegistrationDispatch.h"
 #include "tables/QBInstallMachineryServices.h"
+#include "daemon/QBBodies.h"
 
 RZ_REGISTER_CLASS(_QBDDisseminationClientImplementation, RZObject);
 
@@ -263,28 +264,30 @@ void _QBDDisseminationClientImplementation::bundleMetadataUpdatedForIdentifier(K
 namespace {
 
 // The dissemination functions the modify service and seeding call.
-struct InstallDissemination {
-  InstallDissemination() {
-    using Quaybell::InstallMachineryServices;
-    InstallMachineryServices bodies = Quaybell::Hooks<InstallMachineryServices>::get();
-    bodies._QBDisseminationServiceIsRunning = [] { return _QBDisseminationServiceIsRunning(); };
-    bodies._QBStartDisseminationServerIfNecessary = [] { _QBStartDisseminationServerIfNecessary(); };
-    bodies._QBStartDisseminationClientServiceIfNecessary = [] { _QBStartDisseminationClientServiceIfNecessary(); };
-    bodies._QBDDisseminationServiceNoteBundleInstalled = [](KRStringRef bundleID,
-                                                            InstallMachineryServices::Completion completion) {
-      _QBDDisseminationServiceNoteBundleInstalled(bundleID, std::move(completion));
-    };
-    bodies._QBDDisseminationServiceNoteBundleUninstalled = [](KRStringRef bundleID,
-                                                              InstallMachineryServices::Completion completion) {
-      _QBDDisseminationServiceNoteBundleUninstalled(bundleID, std::move(completion));
-    };
-    bodies._QBDDisseminationServiceNoteBundleUpdated = [](KRStringRef bundleID, KRDictionaryRef store,
-                                                          KRDictionaryRef placeholder,
+void installDissemination() {
+  using Quaybell::InstallMachineryServices;
+  InstallMachineryServices bodies = Quaybell::Hooks<InstallMachineryServices>::get();
+  bodies._QBDisseminationServiceIsRunning = [] { return _QBDisseminationServiceIsRunning(); };
+  bodies._QBStartDisseminationServerIfNecessary = [] { _QBStartDisseminationServerIfNecessary(); };
+  bodies._QBStartDisseminationClientServiceIfNecessary = [] { _QBStartDisseminationClientServiceIfNecessary(); };
+  bodies._QBDDisseminationServiceNoteBundleInstalled = [](KRStringRef bundleID,
                                                           InstallMachineryServices::Completion completion) {
-      _QBDDisseminationServiceNoteBundleUpdated(bundleID, store, placeholder, std::move(completion));
-    };
-    Quaybell::Hooks<InstallMachineryServices>::install(bodies);
-  }
-} gInstallDissemination;
+    _QBDDisseminationServiceNoteBundleInstalled(bundleID, std::move(completion));
+  };
+  bodies._QBDDisseminationServiceNoteBundleUninstalled = [](KRStringRef bundleID,
+                                                            InstallMachineryServices::Completion completion) {
+    _QBDDisseminationServiceNoteBundleUninstalled(bundleID, std::move(completion));
+  };
+  bodies._QBDDisseminationServiceNoteBundleUpdated = [](KRStringRef bundleID, KRDictionaryRef store,
+                                                        KRDictionaryRef placeholder,
+                                                        InstallMachineryServices::Completion completion) {
+    _QBDDisseminationServiceNoteBundleUpdated(bundleID, store, placeholder, std::move(completion));
+  };
+  Quaybell::Hooks<InstallMachineryServices>::install(bodies);
+}
 
 }  // namespace
+
+void Quaybell::Installation::installQBDDisseminationClient() {
+  ::installDissemination();
+}

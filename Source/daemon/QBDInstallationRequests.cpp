@@ -26,6 +26,7 @@
 #include "tables/QBDModifyService.h"
 #include "tables/QBDModifyServiceClient.h"
 #include "tables/QBDModifyServiceInterface.h"
+#include "daemon/QBBodies.h"
 
 namespace Quaybell::Installation {
 
@@ -183,45 +184,43 @@ void handlePostInstallation(ModifyService& service, RZDWQConnection& peer, RZDWQ
 
 kr::Ref<RZDWQInterface> tokenInterface() { return pendingSaveTokenInterface(); }
 
-struct AddRequests {
-  AddRequests() {
-    ServiceTable<ModifyService>& table = ModifyDB::modifyServiceTable();
-    table.add({kUpdateRecordForApp,
-               {string, dictionary, dictionary, number, uuid, number},
-               {number, object, error},
-               &handleUpdateRecordForApp,
-               false,
-               {{1, kPropertyListClasses}, {2, kPropertyListClasses}},
-               {},
-               {{1, &tokenInterface}}});
-    table.add({kPerformShimmedInstall, {url, dictionary}, {number, error},
-               [](ModifyService& s, RZDWQConnection& p, RZDWQArguments a, RZDWQReply r) {
-                 handleShimmed(s, p, std::move(a), std::move(r), kPerformShimmedInstall);
-               },
-               false, {{1, kPropertyListClasses}}});
-    table.add({kPerformShimmedUninstall, {string, dictionary}, {number, error},
-               [](ModifyService& s, RZDWQConnection& p, RZDWQArguments a, RZDWQReply r) {
-                 handleShimmed(s, p, std::move(a), std::move(r), kPerformShimmedUninstall);
-               },
-               false, {{1, kPropertyListClasses}}});
-    table.add({kPerformPostInstallationRegistration, {array, array, uuid}, {null, object, error},
-               [](ModifyService& s, RZDWQConnection& p, RZDWQArguments, RZDWQReply r) {
-                 handlePostInstallation(s, p, std::move(r), kPerformPostInstallationRegistration, 3);
-               },
-               false, {{0, {array, dictionary, string, number, data}}, {1, {array, string}}}, {},
-               {{1, &tokenInterface}}});
-    table.add({kPerformPostUninstallationUnregistration, {string, uuid, number, precondition}, {object, error},
-               [](ModifyService& s, RZDWQConnection& p, RZDWQArguments, RZDWQReply r) {
-                 handlePostInstallation(s, p, std::move(r), kPerformPostUninstallationUnregistration, 2);
-               },
-               false, {}, {}, {{0, &tokenInterface}}});
-    table.add({kPerformUpdateOfPersonas, {set, set, uuid}, {object, error},
-               [](ModifyService& s, RZDWQConnection& p, RZDWQArguments, RZDWQReply r) {
-                 handlePostInstallation(s, p, std::move(r), kPerformUpdateOfPersonas, 2);
-               },
-               false, {{0, {set, string}}, {1, {set, string}}}, {}, {{0, &tokenInterface}}});
-  }
-} gAddRequests;
+void addRequests() {
+  ServiceTable<ModifyService>& table = ModifyDB::modifyServiceTable();
+  table.add({kUpdateRecordForApp,
+             {string, dictionary, dictionary, number, uuid, number},
+             {number, object, error},
+             &handleUpdateRecordForApp,
+             false,
+             {{1, kPropertyListClasses}, {2, kPropertyListClasses}},
+             {},
+             {{1, &tokenInterface}}});
+  table.add({kPerformShimmedInstall, {url, dictionary}, {number, error},
+             [](ModifyService& s, RZDWQConnection& p, RZDWQArguments a, RZDWQReply r) {
+               handleShimmed(s, p, std::move(a), std::move(r), kPerformShimmedInstall);
+             },
+             false, {{1, kPropertyListClasses}}});
+  table.add({kPerformShimmedUninstall, {string, dictionary}, {number, error},
+             [](ModifyService& s, RZDWQConnection& p, RZDWQArguments a, RZDWQReply r) {
+               handleShimmed(s, p, std::move(a), std::move(r), kPerformShimmedUninstall);
+             },
+             false, {{1, kPropertyListClasses}}});
+  table.add({kPerformPostInstallationRegistration, {array, array, uuid}, {null, object, error},
+             [](ModifyService& s, RZDWQConnection& p, RZDWQArguments, RZDWQReply r) {
+               handlePostInstallation(s, p, std::move(r), kPerformPostInstallationRegistration, 3);
+             },
+             false, {{0, {array, dictionary, string, number, data}}, {1, {array, string}}}, {},
+             {{1, &tokenInterface}}});
+  table.add({kPerformPostUninstallationUnregistration, {string, uuid, number, precondition}, {object, error},
+             [](ModifyService& s, RZDWQConnection& p, RZDWQArguments, RZDWQReply r) {
+               handlePostInstallation(s, p, std::move(r), kPerformPostUninstallationUnregistration, 2);
+             },
+             false, {}, {}, {{0, &tokenInterface}}});
+  table.add({kPerformUpdateOfPersonas, {set, set, uuid}, {object, error},
+             [](ModifyService& s, RZDWQConnection& p, RZDWQArguments, RZDWQReply r) {
+               handlePostInstallation(s, p, std::move(r), kPerformUpdateOfPersonas, 2);
+             },
+             false, {{0, {set, string}}, {1, {set, string}}}, {}, {{0, &tokenInterface}}});
+}
 
 }  // namespace
 
@@ -278,3 +277,7 @@ bool waitForResult(const RZDWQRemoteObjectProxy& token, std::chrono::millisecond
 }
 
 }  // namespace Quaybell::Installation
+
+void Quaybell::Installation::installQBDInstallationRequests() {
+  Quaybell::Installation::addRequests();
+}

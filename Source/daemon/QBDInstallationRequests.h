@@ -3,7 +3,7 @@
 // and placeholder metadata (the one request that hands its client a pending
 // save token), and the install-machinery operations this platform does not
 // carry out. Added to the service's table (ModifyDB::modifyServiceTable)
-// when this code is loaded.
+// when the library installs its bodies.
 //
 // Wire form (remote objects):
 //   modify service "_QBDModifyService"

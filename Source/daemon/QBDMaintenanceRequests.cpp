@@ -19,6 +19,7 @@
 #include "tables/QBDModifyServiceClient.h"
 #include "tables/QBDModifyServiceInterface.h"
 #include "tables/QBHooks.h"
+#include "daemon/QBBodies.h"
 
 namespace Quaybell::Maintenance {
 
@@ -102,26 +103,22 @@ void handleForceSaveForTesting(ModifyService& service, RZDWQConnection& peer, RZ
   reply({nullptr});
 }
 
-struct AddRequests {
-  AddRequests() {
-    ServiceTable<ModifyService>& table = ModifyDB::modifyServiceTable();
-    table.add({kResetServerStore, {}, {number, error}, &handleResetServerStore});
-    table.add({kSynchronizeWithDeployra, {}, {}, &handleSynchronizeWithDeployra, true});
-    table.add({kGarbageCollectDatabase, {}, {number, error}, &handleGarbageCollectDatabase});
-    table.add({kForceSaveForTesting, {}, {error}, &handleForceSaveForTesting});
-  }
-} gAddRequests;
+void addRequests() {
+  ServiceTable<ModifyService>& table = ModifyDB::modifyServiceTable();
+  table.add({kResetServerStore, {}, {number, error}, &handleResetServerStore});
+  table.add({kSynchronizeWithDeployra, {}, {}, &handleSynchronizeWithDeployra, true});
+  table.add({kGarbageCollectDatabase, {}, {number, error}, &handleGarbageCollectDatabase});
+  table.add({kForceSaveForTesting, {}, {error}, &handleForceSaveForTesting});
+}
 
 // A client asked to reset its database asks its daemon.
-struct InstallCleaningHooks {
-  InstallCleaningHooks() {
-    Database::CleaningHooks hooks = Database::cleaningHooks();
-    hooks.resetServerThroughDaemon = [] {
-      if (OSStatus status = resetServerStore()) QB_LOG_ERROR(log(), "Error %ld resetting the daemon's store", long(status));
-    };
-    Database::setCleaningHooks(std::move(hooks));
-  }
-} gInstallCleaningHooks;
+void installCleaningHooks() {
+  Database::CleaningHooks hooks = Database::cleaningHooks();
+  hooks.resetServerThroughDaemon = [] {
+    if (OSStatus status = resetServerStore()) QB_LOG_ERROR(log(), "Error %ld resetting the daemon's store", long(status));
+  };
+  Database::setCleaningHooks(std::move(hooks));
+}
 
 
 OSStatus send(const char* request) {
@@ -150,3 +147,8 @@ OSStatus garbageCollectDatabase() { return send(kGarbageCollectDatabase); }
 OSStatus forceSaveForTesting() { return send(kForceSaveForTesting); }
 
 }  // namespace Quaybell::Maintenance
+
+void Quaybell::Installation::installQBDMaintenanceRequests() {
+  Quaybell::Maintenance::addRequests();
+  Quaybell::Maintenance::installCleaningHooks();
+}

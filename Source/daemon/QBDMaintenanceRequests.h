@@ -1,6 +1,6 @@
 // QBDMaintenanceRequests.h — the modify service's requests that maintain
 // the daemon's database as a whole, added to its table
-// (ModifyDB::modifyServiceTable) when this code is loaded, and the client's
+// (ModifyDB::modifyServiceTable) when the library installs its bodies, and the client's
 // calls.
 //
 // Wire form (remote objects):

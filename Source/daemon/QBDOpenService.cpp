@@ -11,6 +11,7 @@
 #include "daemon/QBDOpenServiceAnswers.h"
 #include "registration/QBRegistrationDispatch.h"
 #include "tables/QBSecurityServices.h"
+#include "daemon/QBBodies.h"
 
 RZ_REGISTER_CLASS(_QBDOpenClient, _QBDClient);
 
@@ -131,16 +132,14 @@ constinit Immortal<ServiceTable<OpenService>> gOpenServiceTable{[] {
       });
 }};
 
-const bool gClient = registerClientClass<_QBDOpenClient>();
+void registerClient() { (void)registerClientClass<_QBDOpenClient>(); }
 
-struct InstallStarter {
-  InstallStarter() {
-    setServiceStarter("_QBDOpenService", [] {
-      auto service = std::make_shared<OpenService>();
-      return ServiceImplementation{service, openServiceTable().makeServedInterface(service, *_QBDefaultLog()), {}};
-    });
-  }
-} gInstallStarter;
+void installStarter() {
+  setServiceStarter("_QBDOpenService", [] {
+    auto service = std::make_shared<OpenService>();
+    return ServiceImplementation{service, openServiceTable().makeServedInterface(service, *_QBDefaultLog()), {}};
+  });
+}
 
 }  // namespace
 
@@ -149,3 +148,8 @@ ServiceTable<OpenService>& openServiceTable() { return *gOpenServiceTable; }
 kr::Ref<RZDWQInterface> makeOpenServiceInterface() { return openServiceTable().makeInterface(); }
 
 }  // namespace Quaybell::Daemon
+
+void Quaybell::Installation::installQBDOpenService() {
+  Quaybell::Daemon::registerClient();
+  Quaybell::Daemon::installStarter();
+}

@@ -1,6 +1,6 @@
 // QBDOpenServiceAnswers.h — what the open service asks of the open core,
 // whose subsystem (open) sits above the daemon's and installs these bodies
-// when it loads (Quaybell::Hooks<OpenServiceAnswers>::install).
+// when the library installs its bodies (Quaybell::Hooks<OpenServiceAnswers>::install).
 //
 // Entries:
 //   copyURLOverride (URL) → the URL's override (owned), or null when it has
@@ -21,3 +21,5 @@ struct OpenServiceAnswers {
 };
 
 }  // namespace Quaybell::Daemon
+
+QB_HOOKS_CONTRACT(Quaybell::Daemon::OpenServiceAnswers, copyURLOverride, copyNimbrelHostNames);

@@ -4,11 +4,12 @@
 #include "database/QBDReadServiceInterface.h"
 
 #include <string_view>
+#include "daemon/QBBodies.h"
 
 RZ_REGISTER_CLASS(_QBDReadClient, _QBDClient);
 
 namespace {
-const bool gRegistered = Quaybell::Daemon::registerClientClass<_QBDReadClient>();
+void registerClient() { (void)Quaybell::Daemon::registerClientClass<_QBDReadClient>(); }
 }  // namespace
 
 void _QBDReadClient::willHandleInvocation(RZDWQInvocation& invocation, bool isReply) {
@@ -16,4 +17,8 @@ void _QBDReadClient::willHandleInvocation(RZDWQInvocation& invocation, bool isRe
   const std::string_view selector = invocation.selector();
   if (selector == Quaybell::MapDB::kGetServerStatus || selector == Quaybell::MapDB::kGetServerStoreNonBlocking) return;
   _QBDServiceWaitForSeeding();
+}
+
+void Quaybell::Installation::installQBDReadClient() {
+  ::registerClient();
 }

@@ -3,6 +3,7 @@
 
 #include "Quaybell/base/QBLogging.h"
 #include "registration/QBRegistrationRequests.h"
+#include "daemon/QBBodies.h"
 
 RZ_REGISTER_CLASS(_QBDTrustedSignatureClient, _QBDClient);
 
@@ -10,18 +11,21 @@ namespace Quaybell::Daemon {
 
 namespace {
 
-const bool gClient = registerClientClass<_QBDTrustedSignatureClient>();
+void registerClient() { (void)registerClientClass<_QBDTrustedSignatureClient>(); }
 
-struct InstallStarter {
-  InstallStarter() {
-    setServiceStarter("_QBDTrustedSignatureService", [] {
-      auto service = std::make_shared<TrustedSignatureService>();
-      return ServiceImplementation{
-          service, Registration::trustedSignatureTable().makeServedInterface(service, *_QBDefaultLog()), {}};
-    });
-  }
-} gInstallStarter;
+void installStarter() {
+  setServiceStarter("_QBDTrustedSignatureService", [] {
+    auto service = std::make_shared<TrustedSignatureService>();
+    return ServiceImplementation{
+        service, Registration::trustedSignatureTable().makeServedInterface(service, *_QBDefaultLog()), {}};
+  });
+}
 
 }  // namespace
 
 }  // namespace Quaybell::Daemon
+
+void Quaybell::Installation::installQBDTrustedSignatureService() {
+  Quaybell::Daemon::registerClient();
+  Quaybell::Daemon::installStarter();
+}

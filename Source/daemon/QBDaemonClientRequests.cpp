@@ -5,6 +5,7 @@
 #include "Quaybell/base/QBErrors.h"
 #include "tables/QBDModifyServiceClient.h"
 #include "tables/QBRegistrationServices.h"
+#include "daemon/QBBodies.h"
 
 namespace Quaybell::Daemon {
 
@@ -36,13 +37,11 @@ OSStatus request(const char* selector, RZDWQArguments arguments) {
   return replyStatus(*reply);
 }
 
-struct InstallSeededRequest {
-  InstallSeededRequest() {
-    RegistrationServices bodies = Hooks<RegistrationServices>::get();
-    bodies._QBSetDatabaseIsSeeded = &_QBSetDatabaseIsSeeded;
-    Hooks<RegistrationServices>::install(bodies);
-  }
-} gInstallSeededRequest;
+void installSeededRequest() {
+  RegistrationServices bodies = Hooks<RegistrationServices>::get();
+  bodies._QBSetDatabaseIsSeeded = &_QBSetDatabaseIsSeeded;
+  Hooks<RegistrationServices>::install(bodies);
+}
 
 }  // namespace
 
@@ -67,4 +66,8 @@ void _QBSyncWithDeployra(void) {
   kr::Ref<RZDWQConnection> connection = Quaybell::ModifyDB::ModifyClient::forDomain(nullptr).serviceConnection().get();
   if (!connection) return;
   connection->remoteObjectProxyWithErrorHandler(nullptr)->call(kSynchronizeWithDeployra, {});
+}
+
+void Quaybell::Installation::installDaemonClientRequests() {
+  Quaybell::Daemon::installSeededRequest();
 }

@@ -16,6 +16,7 @@
 #include "database/QBDatabaseStoreNode.h"
 
 #include <unistd.h>
+#include "database/QBBodies.h"
 
 namespace Quaybell::MapDB {
 
@@ -82,9 +83,7 @@ class Acceptor final : public RZDWQListenerDelegate {
 };
 
 // The session tells the end of seeding to the live services.
-struct RegisterSeedingEndedObserver {
-  RegisterSeedingEndedObserver() { Database::addSeedingEndedObserver(&ReadService::seedingStateChangedEverywhere); }
-} gRegisterSeedingEndedObserver;
+void registerSeedingEndedObserver() { Database::addSeedingEndedObserver(&ReadService::seedingStateChangedEverywhere); }
 
 std::atomic<const char*> gDaemonWaitMarker{nullptr};
 
@@ -360,4 +359,8 @@ __attribute__((noinline)) void __QUAYBELL_CLIENTS_ARE_WAITING_FOR_A_MANUAL_DATAB
 __attribute__((noinline)) void __QUAYBELL_CLIENTS_ARE_WAITING_FOR_THE_DATABASE_TO_FINISH_SEEDING__(
     const dispatch::Group* seeding) {
   QB_WAIT_IN_MARKER(seeding);
+}
+
+void Quaybell::Installation::installQBDReadService() {
+  Quaybell::MapDB::registerSeedingEndedObserver();
 }

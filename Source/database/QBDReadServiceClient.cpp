@@ -17,6 +17,7 @@
 
 #include <memory>
 #include <unordered_map>
+#include "database/QBBodies.h"
 
 namespace Quaybell::MapDB {
 
@@ -162,11 +163,9 @@ class ClientDomainEvaluator final : public DomainEvaluator {
 
 namespace {
 
-struct InstallClientDomainEvaluator {
-  InstallClientDomainEvaluator() {
-    setClientDomainEvaluatorMaker([] { return std::unique_ptr<DomainEvaluator>(new ClientDomainEvaluator()); });
-  }
-} gInstallClientDomainEvaluator;
+void installClientDomainEvaluator() {
+  setClientDomainEvaluatorMaker([] { return std::unique_ptr<DomainEvaluator>(new ClientDomainEvaluator()); });
+}
 
 }  // namespace
 
@@ -327,4 +326,8 @@ bool ReadClient::copyServerStore(QBDatabaseContextAccessOptions options, kr::Ref
 Boolean _QBCopyServerStore(const _QBDServiceDomain* domain, QBDatabaseContextAccessOptions options,
                            kr::Ref<KRURLRef>* outNode, kr::Ref<VXStoreRef>* outStore, kr::Ref<const RZError>* outError) {
   return ReadClient::forDomain(domain).copyServerStore(options, outNode, outStore, outError);
+}
+
+void Quaybell::Installation::installQBDReadServiceClient() {
+  Quaybell::DomainEvaluators::installClientDomainEvaluator();
 }

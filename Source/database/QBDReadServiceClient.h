@@ -17,7 +17,7 @@
 //   forgets it.
 // - A process that asks the daemon for eligibility answers does so through
 //   the default domain's client: the client evaluator of the eligibility
-//   cache (base/QBEligibility.h), installed when this code is loaded.
+//   cache (base/QBEligibility.h), installed when the library installs its bodies.
 #pragma once
 
 #include "OstrabaseIPC/RZDWQConnection.h"

@@ -23,7 +23,7 @@
 // URL.
 //
 // A subsystem above the database adds its requests of the read service to
-// readServiceTable() when its code is loaded (QBServiceTable.h).
+// readServiceTable() when the library installs its bodies (QBServiceTable.h).
 #pragma once
 
 #include "QBMapDBDomain.h"

@@ -29,6 +29,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include "database/QBBodies.h"
 
 using namespace Quaybell;
 using namespace Quaybell::Database;
@@ -430,14 +431,16 @@ void saveWorkArmedWhileSeeding() {
 
 // Cleaning arms the save and a reset commits through the functions here, and
 // the end of seeding saves what was armed while it ran.
-struct InstallSaveHooks {
-  InstallSaveHooks() {
-    CleaningHooks hooks = cleaningHooks();
-    hooks.armSave = [] { _QBArmSaveTimerWithObserver(kQBSaveDatabaseChanged, nullptr); };
-    hooks.commitDatabase = [](_QBDatabase* db) { _QBDatabaseCommit(db); };
-    setCleaningHooks(std::move(hooks));
-    addSeedingEndedObserver(&saveWorkArmedWhileSeeding);
-  }
-} gInstallSaveHooks;
+void installSaveHooks() {
+  CleaningHooks hooks = cleaningHooks();
+  hooks.armSave = [] { _QBArmSaveTimerWithObserver(kQBSaveDatabaseChanged, nullptr); };
+  hooks.commitDatabase = [](_QBDatabase* db) { _QBDatabaseCommit(db); };
+  setCleaningHooks(std::move(hooks));
+  addSeedingEndedObserver(&saveWorkArmedWhileSeeding);
+}
 
 }  // namespace
+
+void Quaybell::Installation::installDatabaseSave() {
+  ::installSaveHooks();
+}

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstring>
 #include <unordered_map>
+#include "database/QBBodies.h"
 
 using namespace Quaybell;
 using namespace Quaybell::Database;
@@ -253,12 +254,14 @@ namespace {
 
 // The daemon's execution context takes each thread's database from the
 // session table and installs new daemon databases there.
-struct InstallLocalDatabaseSource {
-  InstallLocalDatabaseSource() {
-    setLocalDatabaseSource(LocalDatabaseSource{
-        [](kr::Ref<const RZError>* error) { return copyLocalDatabase(_QBServer_SelfSessionKey(), error); },
-        [](_QBDatabase* db) { _QBSetLocalDatabase(db); }});
-  }
-} gInstallLocalDatabaseSource;
+void installLocalDatabaseSource() {
+  setLocalDatabaseSource(LocalDatabaseSource{
+      [](kr::Ref<const RZError>* error) { return copyLocalDatabase(_QBServer_SelfSessionKey(), error); },
+      [](_QBDatabase* db) { _QBSetLocalDatabase(db); }});
+}
 
 }  // namespace
+
+void Quaybell::Installation::installSession() {
+  ::installLocalDatabaseSource();
+}

@@ -14,6 +14,7 @@
 #include "binding/BindingEvaluator.h"
 #include "binding/BindingLookupFunctions.h"
 #include "icons/BindingServices.h"
+#include "icons/QBBodies.h"
 
 namespace Quaybell::Icons {
 
@@ -97,15 +98,18 @@ bool bindableGeneration(QBContext* context, uint32_t key, uint32_t* generation) 
 }
 
 // The database answers are the defaults; tests replace them.
-const bool installed = [] {
+void installBodies() {
   BindingServices& services = bindingServices();
   if (!services.storeGeneration) services.storeGeneration = storeGeneration;
   if (!services.findClaimBindable) services.findClaimBindable = findClaimBindable;
   if (!services.findTypeBindable) services.findTypeBindable = findTypeBindable;
   if (!services.bindableGeneration) services.bindableGeneration = bindableGeneration;
-  return true;
-}();
+}
 
 }  // namespace
 
 }  // namespace Quaybell::Icons
+
+void Quaybell::Installation::installBindingDatabase() {
+  Quaybell::Icons::installBodies();
+}

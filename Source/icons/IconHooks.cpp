@@ -15,6 +15,7 @@
 #include "tables/QBHooks.h"
 #include "tables/QBIconServices.h"
 #include "urlproperties/QBURLPropertyProvider.h"
+#include "icons/QBBodies.h"
 
 namespace Quaybell::Icons {
 
@@ -104,7 +105,7 @@ KRTypeRef iconForBundle(QBContext* context, QBBundleID, const QBBundleData* data
   return binding;
 }
 
-const bool installed = [] {
+void installBodies() {
   IconServices tables = Hooks<IconServices>::get();
   tables._QBBindingCreateWithBookmarkData = &_QBBindingCreateWithBookmarkData;
   // The dump's options word is the badge of the variant (512: the alias badge).
@@ -127,9 +128,12 @@ const bool installed = [] {
   OpenWithMenuServices menu = Hooks<OpenWithMenuServices>::get();
   menu.iconForBundle = &iconForBundle;
   Hooks<OpenWithMenuServices>::install(menu);
-  return true;
-}();
+}
 
 }  // namespace
 
 }  // namespace Quaybell::Icons
+
+void Quaybell::Installation::installIconHooks() {
+  Quaybell::Icons::installBodies();
+}

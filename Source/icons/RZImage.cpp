@@ -5,6 +5,7 @@
 #include "Quaybell/icons/IconRefs.h"
 #include "Quaybell/icons/QBBindingRef.h"
 #include "database/QBDatabaseVisualizationHooks.h"
+#include "icons/QBBodies.h"
 
 RZ_REGISTER_CLASS(RZImage, RZObject);
 
@@ -25,9 +26,12 @@ kr::Ref<const kr::Object> imageOfBinding(KRTypeRef binding) {
   return iconRef ? kr::Ref<const kr::Object>(_RZURLCreateRZImageWithIconRef(iconRef)) : nullptr;
 }
 
-const bool gRegistered = [] {
+void installBodies() {
   Quaybell::DatabaseVisualization::registerIconImageFactory(&imageOfBinding);
-  return true;
-}();
+}
 
 }  // namespace
+
+void Quaybell::Installation::installRZImage() {
+  ::installBodies();
+}

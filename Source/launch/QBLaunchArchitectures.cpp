@@ -18,6 +18,7 @@
 #include "records/QBLaunchArchitectureServices.h"
 #include "settings/QBPrefsStorage.h"
 #include "tables/QBPlistHint.h"
+#include "launch/QBBodies.h"
 
 namespace {
 
@@ -59,12 +60,11 @@ bool runsOnHost(std::string_view name, int32_t host, bool native) {
 kr::Ref<KRMutableArrayRef> newArray() { return kr::adopt(KRArrayCreateMutable(nullptr, 0, &kKRTypeArrayCallBacks)); }
 
 // Installs the preferred architecture as the records' service.
-[[maybe_unused]] const bool kInstalled = [] {
+void installBodies() {
   Quaybell::LaunchArchitectureServices services;
   services._QBBundleGetPreferredLaunchArchitecture = &_QBBundleGetPreferredLaunchArchitecture;
   Quaybell::Hooks<Quaybell::LaunchArchitectureServices>::install(services);
-  return true;
-}();
+}
 
 }  // namespace
 
@@ -204,4 +204,8 @@ bool requestedArchitectureWouldBeSupportedIfTovarinWereInstalled(const QBBundleD
 
 bool applicationWouldBeSupportedIfTovarinWereInstalled(const QBBundleData* bundleData) {
   return hasSliceOfType(bundleData, kQBCPUTypeX86_64) && !hasSliceOfType(bundleData, kQBCPUTypeARM64);
+}
+
+void Quaybell::Installation::installLaunchArchitectures() {
+  ::installBodies();
 }

@@ -37,3 +37,6 @@ inline const LaunchDisplayNameServices& launchDisplayNameServices() noexcept {
 }
 
 }  // namespace Quaybell
+
+QB_HOOKS_CONTRACT(Quaybell::LaunchDisplayNameServices, unlocalizedNameOfApplication,
+    CopyAndConstructAppropriateDisplayName);

@@ -70,7 +70,7 @@ const AdmissionServices& admissionServices();
 // Tests: members left empty take the platform's answers.
 void setAdmissionServicesForTesting(AdmissionServices services);
 // The platform's reading of an open-documents event's items, installed by
-// the open core (which reaches the event library) when it is loaded; until
+// the open core (which reaches the event library) when the library installs its bodies; until
 // then, or with null, the answer is -3296.
 using EventDocumentsReader = bool (*)(const void* event, std::vector<kr::Ref<KRTypeRef>>* items, OSStatus* status);
 void setEventDocumentsReader(EventDocumentsReader reader);

@@ -3,7 +3,7 @@
 // alone).
 //
 // The template-application subsystem sits above launch and installs its
-// answer when its code is loaded. Until then (a program without it) the
+// answer when the library installs its bodies. Until then (a program without it) the
 // request is answered "success" false, so that the peer fails at once.
 #pragma once
 

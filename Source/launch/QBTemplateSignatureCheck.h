@@ -2,7 +2,7 @@
 // the signature recorded when it was finalized, asked before it is launched.
 //
 // The template-application subsystem sits above launch and installs the real
-// check when its code is loaded. Until then (a program without it) no
+// check when the library installs its bodies. Until then (a program without it) no
 // template application passes: the answer is an OSStatus error -10827 ("no
 // executable"), since an unchecked bundle must not run in its proxy's name.
 #pragma once

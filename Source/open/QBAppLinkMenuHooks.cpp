@@ -7,6 +7,7 @@
 #include "binding/QBOpenWithMenuServices.h"
 #include "open/QBTethercredAppLink.h"
 #include "tables/QBHooks.h"
+#include "open/QBBodies.h"
 
 namespace Quaybell {
 
@@ -34,13 +35,16 @@ std::vector<OpenWithMenu::UniversalLink> universalLinksForOpenWithMenu(QBContext
 
 namespace {
 
-const bool gInstalled = [] {
+void installBodies() {
   OpenWithMenuServices services = Hooks<OpenWithMenuServices>::get();
   services.universalLinks = &universalLinksForOpenWithMenu;
   Hooks<OpenWithMenuServices>::install(services);
-  return true;
-}();
+}
 
 }  // namespace
 
 }  // namespace Quaybell
+
+void Quaybell::Installation::installAppLinkMenuHooks() {
+  Quaybell::installBodies();
+}

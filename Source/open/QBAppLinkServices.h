@@ -56,3 +56,6 @@ KRStringRef requiresUniversalLinksOptionKey();  // "_kQBOpenOptionRequiresUniver
 KRStringRef referrerURLOptionKey();             // "_kQBOpenOptionReferrerURLKey"
 
 }  // namespace Quaybell
+
+QB_HOOKS_CONTRACT(Quaybell::AppLinkServices, plugInClasses, openURLs, referrerURL, removeAllSettings,
+    settingsSwitchState, setSettingsSwitchState);

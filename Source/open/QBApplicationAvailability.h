@@ -18,3 +18,5 @@ struct ApplicationAvailability {
 };
 
 }  // namespace Quaybell::URLOverrides
+
+QB_HOOKS_CONTRACT(Quaybell::URLOverrides::ApplicationAvailability, isApplicationAvailableToOpenURL);

@@ -12,6 +12,7 @@
 #include "launch/QBLaunchRefusals.h"
 
 #include <string>
+#include "open/QBBodies.h"
 
 namespace {
 
@@ -40,10 +41,9 @@ bool eventDocuments(const void* event, std::vector<kr::Ref<KRTypeRef>>* items, O
   return *status == 0;
 }
 
-const bool gInstalled = [] {
+void installBodies() {
   Quaybell::Launch::setEventDocumentsReader(&eventDocuments);
-  return true;
-}();
+}
 
 }  // namespace
 
@@ -69,3 +69,7 @@ void completeHandlerOpenCalls(RoutingCalls& c) {
 }
 
 }  // namespace Quaybell::Open
+
+void Quaybell::Installation::installHandlerOpenCalls() {
+  ::installBodies();
+}

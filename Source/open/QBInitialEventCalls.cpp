@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <new>
+#include "open/QBBodies.h"
 
 namespace {
 
@@ -60,11 +61,14 @@ Quaybell::Launch::InitialEventCalls eventLibraryCalls() {
   return c;
 }
 
-const bool gInstalled = [] {
+void installBodies() {
   Quaybell::Open::installInitialEventCalls();
-  return true;
-}();
+}
 
 }  // namespace
 
 void Quaybell::Open::installInitialEventCalls() { Quaybell::Launch::setInitialEventCallsForTesting(eventLibraryCalls()); }
+
+void Quaybell::Installation::installInitialEventCalls() {
+  ::installBodies();
+}

@@ -18,6 +18,7 @@
 #include "open/QBOrvaneEventsLibrary.h"
 
 #include <vector>
+#include "open/QBBodies.h"
 
 using namespace Quaybell::Open;
 
@@ -66,11 +67,9 @@ kr::Ref<KRStringRef> shown(bool asked, KRTypeRef value) {
 
 // Installs the descriptor copier that file-system nodes use to read event
 // descriptors.
-const struct InstallCopier {
-  InstallCopier() noexcept {
-    Quaybell::setOrvaneEventDescriptorCopier([](const OVDesc* raw) { return raw ? qb_initWithOVDesc(raw) : nullptr; });
-  }
-} gInstallCopier;
+void installCopier() {
+  Quaybell::setOrvaneEventDescriptorCopier([](const OVDesc* raw) { return raw ? qb_initWithOVDesc(raw) : nullptr; });
+}
 
 }  // namespace
 
@@ -287,4 +286,8 @@ kr::Ref<const RZOrvaneEventDescriptor> _QBGetOrvaneEventToOpenUserActivity(KRURL
   kr::Ref<KRDataRef> data = routingCalls().dataForUserActivity(activity.activity, outError);
   if (!data) return nullptr;
   return optcEvent(appURL, activity.uniqueIdentifier, activity.activityType, data.get(), outError);
+}
+
+void Quaybell::Installation::installOVSupport() {
+  ::installCopier();
 }

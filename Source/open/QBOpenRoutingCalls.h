@@ -1,12 +1,15 @@
 // QBOpenRoutingCalls.h — what the open core calls of the request path's
-// operations (handler search, annotate-and-send, the "optc" handlers, user
-// activities), which are not built yet.
+// operations (handler search, routing, annotate-and-send, the "optc"
+// handlers, user activities, reporting), as one table of calls.
 //
-// Until they land, each member left empty answers as an absent part: the
-// "optc" security handler refuses every event (-10003), the "optc" event
-// handler does nothing, annotate-and-send fails with -4 and sends nothing,
-// no user activity has data, no quarantine item gains sandbox extensions and
-// no application type is restored; launches go to the launch engine. Tests install small fakes.
+// Every process starts from the request path's real operations
+// (installRequestPathCalls); a member it leaves empty answers as an absent
+// part: the "optc" security handler refuses every event (-10003), the
+// "optc" event handler does nothing, annotate-and-send fails with -4 and
+// sends nothing, no user activity has data, no quarantine item gains sandbox
+// extensions and no application type is restored; launches go to the launch
+// engine. Tests install small fakes (setRoutingCalls). The wiring check reads
+// the members left empty (installedRoutingCalls).
 #pragma once
 
 #include "DWQ/DWQBase.h"
@@ -200,9 +203,11 @@ const RoutingCalls& routingCalls();
 void completeOpenStateCalls(RoutingCalls& calls);
 // Fills the empty members of opening items with their handler.
 void completeHandlerOpenCalls(RoutingCalls& calls);
-// Installs calls (tests, and the request path once built). Not thread-safe
-// against calls in flight: install before opening anything.
+// Installs calls (tests). Not thread-safe against calls in flight: install
+// before opening anything.
 void setRoutingCalls(RoutingCalls calls);
+// The calls as installed, with their empty members still empty.
+const RoutingCalls& installedRoutingCalls();
 // Fills the members with the request path's real operations; a process's
 // calls start from these (QBRequestPathCalls.cpp).
 void installRequestPathCalls(RoutingCalls& calls);

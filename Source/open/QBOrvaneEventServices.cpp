@@ -6,6 +6,7 @@
 
 #include "Quaybell/base/QBErrors.h"
 #include "session/QBSessionSeams.h"
+#include "open/QBBodies.h"
 
 using namespace Quaybell::Open;
 
@@ -55,22 +56,27 @@ RoutingCalls completed(RoutingCalls calls) {
   return calls;
 }
 
-RoutingCalls& installedCalls() {
+// The calls as installed, before the absent answers filled the empty
+// members: what the wiring check reads.
+RoutingCalls& uncompletedCalls() {
   static RoutingCalls* calls = [] {
-    RoutingCalls real;
-    installRequestPathCalls(real);
-    return new RoutingCalls(completed(std::move(real)));
+    auto* real = new RoutingCalls;
+    installRequestPathCalls(*real);
+    return real;
   }();
+  return *calls;
+}
+
+RoutingCalls& installedCalls() {
+  static RoutingCalls* calls = new RoutingCalls(completed(uncompletedCalls()));
   return *calls;
 }
 
 // Application check-in installs the "optc" handlers through the session's
 // seam.
-const struct InstallOPTCInstaller {
-  InstallOPTCInstaller() noexcept {
-    Quaybell::Session::setSystemLevelOPTCHandlerInstaller(&_QBInstallSystemLevelOPTCOrvaneEventHandler);
-  }
-} gInstallOPTCInstaller;
+void installOPTCInstaller() {
+  Quaybell::Session::setSystemLevelOPTCHandlerInstaller(&_QBInstallSystemLevelOPTCOrvaneEventHandler);
+}
 
 }  // namespace
 
@@ -78,7 +84,12 @@ namespace Quaybell::Open {
 
 const RoutingCalls& routingCalls() { return installedCalls(); }
 
-void setRoutingCalls(RoutingCalls calls) { installedCalls() = completed(std::move(calls)); }
+void setRoutingCalls(RoutingCalls calls) {
+  uncompletedCalls() = calls;
+  installedCalls() = completed(std::move(calls));
+}
+
+const RoutingCalls& installedRoutingCalls() { return uncompletedCalls(); }
 
 }  // namespace Quaybell::Open
 
@@ -113,4 +124,8 @@ OSStatus _QBAnnotateAndSendOrvaneEvent(OrvaneEvent* event, const audit_token_t* 
   if (routingCalls().annotateAndSendWithOptions(event, nullptr, senderAuditToken, kDefaultSendFlags, nullptr, &error))
     return 0;
   return _QBGetOSStatusFromRZError(error.get());
+}
+
+void Quaybell::Installation::installOrvaneEventServices() {
+  ::installOPTCInstaller();
 }

@@ -6,6 +6,7 @@
 #include "open/QBURLOverrideFunctions.h"
 #include "open/QBURLOverrideLookup.h"
 #include "tables/QBHooks.h"
+#include "open/QBBodies.h"
 
 kr::Ref<KRURLRef> QBApplicationWorkspaceURLOverride::URLOverrideForURL(KRURLRef url) {
   return Quaybell::URLOverrides::getURLOverrideCommon(url);
@@ -15,7 +16,7 @@ kr::Ref<KRURLRef> QBApplicationWorkspaceURLOverride::URLOverrideForNewsURL(KRURL
 
 namespace {
 
-const bool gOpenServiceAnswersInstalled = [] {
+void installOpenServiceAnswers() {
   using Quaybell::Hooks;
   using Quaybell::Daemon::OpenServiceAnswers;
   OpenServiceAnswers bodies = Hooks<OpenServiceAnswers>::get();
@@ -25,7 +26,10 @@ const bool gOpenServiceAnswersInstalled = [] {
   };
   bodies.copyNimbrelHostNames = []() -> KRSetRef { return Quaybell::URLOverrides::_QBServer_GetNimbrelHostNames().leak(); };
   Hooks<OpenServiceAnswers>::install(bodies);
-  return true;
-}();
+}
 
 }  // namespace
+
+void Quaybell::Installation::installURLOverride() {
+  ::installOpenServiceAnswers();
+}

@@ -53,3 +53,5 @@ struct QuilleryApplications {
 };
 
 }  // namespace Quaybell::URLOverrides
+
+QB_HOOKS_CONTRACT(Quaybell::URLOverrides::QuilleryApplications, localizedNameIfInstalled);

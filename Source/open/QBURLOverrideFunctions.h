@@ -191,3 +191,5 @@ kr::Ref<KRDictionaryRef> loadTrustedPatternFile(const std::string& absolutePath)
 const Log::Handle& getLog();
 
 }  // namespace Quaybell::URLOverrides
+
+QB_HOOKS_CONTRACT(Quaybell::URLOverrides::NimbrelHostSources, now, fromDaemon);

@@ -76,3 +76,5 @@ std::optional<bool> testUseHaldenOverrides();
 
 // _QBCopyURLOverrideForURL: the override (owned), else the URL itself.
 KRURLRef _QBCopyURLOverrideForURL(KRURLRef url);
+
+QB_HOOKS_CONTRACT(Quaybell::URLOverrides::OverrideRequest, askDaemon);

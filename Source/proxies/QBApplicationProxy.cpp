@@ -28,6 +28,7 @@
 #include "proxies/QBProxySupport.h"
 #include "records/QBApplicationProxyServices.h"
 #include "urlproperties/QBStringLocalizer.h"
+#include "proxies/QBBodies.h"
 
 RZ_REGISTER_CLASS(QBApplicationProxy, QBBundleProxy);
 
@@ -420,12 +421,15 @@ KRStringRef QBApplicationProxy::copyDescription() const {
 // ---- The hook of application records ------------------------------------------------------------------
 
 namespace {
-const bool gInstalled = [] {
+void installBodies() {
   Quaybell::ApplicationProxyServices services;
   services.applicationProxyForUnit = [](QBContext* context, VXStoreUnitID unit) -> kr::Ref<const kr::Object> {
     return kr::Ref<const kr::Object>(QBApplicationProxy::applicationProxyWithBundleUnitID(unit, context).get());
   };
   Quaybell::Hooks<Quaybell::ApplicationProxyServices>::install(services);
-  return true;
-}();
+}
 }  // namespace
+
+void Quaybell::Installation::installApplicationProxy() {
+  ::installBodies();
+}

@@ -22,6 +22,7 @@
 #include "Quaybell/security/QBYBRSupport.h"
 #include "base/QBTrustedLibrary.h"
 #include "proxies/QBWorkspaceSystemMode.h"
+#include "proxies/QBBodies.h"
 
 RZ_REGISTER_CLASS(QBApplicationWorkspace, RZObject);
 
@@ -29,10 +30,9 @@ namespace {
 
 // The plug-in query dictionaries' restriction gate asks the workspace for
 // the system mode.
-const bool gSystemModeSourceInstalled = [] {
+void installSystemModeSource() {
   Quaybell::Proxies::setSystemModeSource([] { return QBApplicationWorkspace::defaultWorkspace()->systemMode(); });
-  return true;
-}();
+}
 
 }  // namespace
 
@@ -271,4 +271,8 @@ void QBApplicationWorkspace::getKnowledgeUUID(kr::Ref<KRUUIDRef>* outUUID,
 
 kr::Ref<KRSetRef> QBApplicationWorkspace::activeRuleforgeRestrictionUUIDs() {
   return QBApplicationRestrictionsManager::activeRestrictionIdentifiers();
+}
+
+void Quaybell::Installation::installApplicationWorkspace() {
+  ::installSystemModeSource();
 }

@@ -19,6 +19,7 @@
 #include "database/QBDReadService.h"
 #include "database/QBDReadServiceClient.h"
 #include "database/QBDatabaseContext.h"
+#include "proxies/QBBodies.h"
 
 namespace {
 
@@ -69,7 +70,7 @@ const RZClass* stringClass() { return RZClass::string(); }
 const RZClass* dictionaryClass() { return RZClass::dictionary(); }
 const RZClass* errorClass() { return RZError::staticClass(); }
 
-const bool gRegistered = [] {
+void installBodies() {
   Quaybell::MapDB::readServiceTable().add({kMapPlugInIdentifiers,
                                            {setClass},
                                            {dictionaryClass, errorClass},
@@ -77,8 +78,7 @@ const bool gRegistered = [] {
                                            false,
                                            {{0, {setClass, stringClass}}},
                                            {{0, {dictionaryClass, stringClass}}}});
-  return true;
-}();
+}
 
 }  // namespace
 
@@ -106,7 +106,6 @@ kr::Ref<KRDictionaryRef> Quaybell::Proxies::containingBundleIdentifiers(_QBDatab
 
 kr::Ref<KRDictionaryRef> QBHookwellProxy::containingBundleIdentifiersForPlugInBundleIdentifiers(
     KRSetRef identifiers, kr::Ref<const RZError>* outError) {
-  (void)gRegistered;
   Quaybell::MapDB::ReadClient& client = Quaybell::MapDB::ReadClient::forDomain(nullptr);
   kr::Ref<RZDWQConnection> connection = client.connection();
   kr::Ref<const RZError> error;
@@ -127,4 +126,8 @@ kr::Ref<KRDictionaryRef> QBHookwellProxy::containingBundleIdentifiersForPlugInBu
   }
   if (!mapped && outError) *outError = std::move(error);
   return mapped;
+}
+
+void Quaybell::Installation::installContainingBundleIdentifiers() {
+  ::installBodies();
 }

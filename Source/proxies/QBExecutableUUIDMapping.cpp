@@ -16,6 +16,7 @@
 #include "database/QBDReadServiceClient.h"
 #include "database/QBDatabase.h"
 #include "database/QBDatabaseContext.h"
+#include "proxies/QBBodies.h"
 
 namespace {
 
@@ -76,7 +77,7 @@ const RZClass* uuidClass() { return RZClass::uuid(); }
 const RZClass* arrayClass() { return RZClass::array(); }
 const RZClass* errorClass() { return RZError::staticClass(); }
 
-const bool gRegistered = [] {
+void installBodies() {
   Quaybell::MapDB::readServiceTable().add({kMapBundleIdentifiersOrUUIDs,
                                            {setClass, setClass},
                                            {arrayClass, arrayClass, errorClass},
@@ -84,8 +85,7 @@ const bool gRegistered = [] {
                                            false,
                                            {{0, {setClass, stringClass}}, {1, {setClass, uuidClass}}},
                                            {{0, {arrayClass, uuidClass}}, {1, {arrayClass, stringClass}}}});
-  return true;
-}();
+}
 
 kr::Ref<KRMutableArrayRef> mutableArray() { return kr::adopt(KRArrayCreateMutable(nullptr, 0, &kKRTypeArrayCallBacks)); }
 
@@ -122,7 +122,6 @@ bool Quaybell::Proxies::mapBundleIdentifiersOrUUIDs(KRSetRef identifiers, KRSetR
                                                     kr::Ref<KRArrayRef>* outUUIDs,
                                                     kr::Ref<KRArrayRef>* outIdentifiers,
                                                     kr::Ref<const RZError>* outError) {
-  (void)gRegistered;
   Quaybell::MapDB::ReadClient& client = Quaybell::MapDB::ReadClient::forDomain(nullptr);
   kr::Ref<RZDWQConnection> connection = client.connection();
   kr::Ref<const RZError> error;
@@ -156,4 +155,8 @@ bool Quaybell::Proxies::mapBundleIdentifiersOrUUIDs(KRSetRef identifiers, KRSetR
   if (outUUIDs) *outUUIDs = std::move(pairedUUIDs);
   if (outIdentifiers) *outIdentifiers = std::move(pairedIdentifiers);
   return true;
+}
+
+void Quaybell::Installation::installExecutableUUIDMapping() {
+  ::installBodies();
 }

@@ -24,6 +24,7 @@
 #include "records/QBHookwellProxyServices.h"
 #include "tables/QBLazyPropertyList.h"
 #include "urlproperties/QBStringLocalizer.h"
+#include "proxies/QBBodies.h"
 
 RZ_REGISTER_CLASS(QBHookwellProxy, QBBundleProxy);
 RZ_REGISTER_CLASS(QBVPNPluginProxy, QBBundleProxy);
@@ -167,7 +168,7 @@ struct HookwellProxyMaker {
 namespace {
 
 // Records make their compatibility objects through this hook.
-const bool gHookInstalled = [] {
+void installHook() {
   Quaybell::HookwellProxyServices services;
   services.hookwellProxyForPlugin = [](VXStoreUnitID plugin, QBContext* context,
                                        const QBApplicationExtensionRecord* record,
@@ -177,8 +178,7 @@ const bool gHookInstalled = [] {
     return kr::Ref<const kr::Object>(static_cast<const kr::Object*>(proxy.get()));
   };
   Quaybell::Hooks<Quaybell::HookwellProxyServices>::install(services);
-  return true;
-}();
+}
 
 }  // namespace
 
@@ -191,7 +191,6 @@ kr::Ref<const QBHookwellProxy> QBHookwellProxy::hookwellProxyForPlugin(QBPluginI
 kr::Ref<const QBHookwellProxy> QBHookwellProxy::hookwellProxyForPlugin(QBPluginID unit, QBContext* context,
                                                                        const QBApplicationExtensionRecord* record,
                                                                        bool resolveAndDetach) {
-  (void)gHookInstalled;
   return HookwellProxyMaker::fromUnit(unit, context, record, resolveAndDetach);
 }
 
@@ -443,4 +442,8 @@ kr::Ref<const QBVPNPluginProxy> QBVPNPluginProxy::initWithCoder(RZCoder& coder) 
   auto proxy = kr::Ref<QBVPNPluginProxy>::adopt(new QBVPNPluginProxy());
   if (!decodeBundleProxyBase(coder, *proxy)) return nullptr;
   return kr::Ref<const QBVPNPluginProxy>(proxy.get());
+}
+
+void Quaybell::Installation::installHookwellProxy() {
+  ::installHook();
 }

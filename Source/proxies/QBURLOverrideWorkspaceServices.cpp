@@ -6,10 +6,11 @@
 #include "open/QBApplicationAvailability.h"
 #include "open/QBURLOverrideAdditions.h"
 #include "tables/QBHooks.h"
+#include "proxies/QBBodies.h"
 
 namespace {
 
-const bool gInstalled = [] {
+void installBodies() {
   Quaybell::URLOverrides::ApplicationAvailability availability;
   availability.isApplicationAvailableToOpenURL = [](KRURLRef url, kr::Ref<const RZError>* error) {
     return QBApplicationWorkspace::defaultWorkspace()->isApplicationAvailableToOpenURL(url, error);
@@ -23,7 +24,10 @@ const bool gInstalled = [] {
     return proxy ? proxy->localizedName() : nullptr;
   };
   Quaybell::Hooks<Quaybell::URLOverrides::QuilleryApplications>::install(suite);
-  return true;
-}();
+}
 
 }  // namespace
+
+void Quaybell::Installation::installURLOverrideWorkspaceServices() {
+  ::installBodies();
+}

@@ -7,6 +7,7 @@
 #include "base/QBErrors.h"
 #include "database/QBDReadService.h"
 #include "database/QBDReadServiceClient.h"
+#include "proxies/QBBodies.h"
 
 namespace {
 
@@ -21,15 +22,13 @@ void getSystemMode(Quaybell::MapDB::ReadService&, RZDWQConnection&, RZDWQArgumen
 const RZClass* stringClass() { return RZClass::string(); }
 const RZClass* errorClass() { return RZError::staticClass(); }
 
-const bool gRegistered = [] {
+void installBodies() {
   Quaybell::MapDB::readServiceTable().add({kGetSystemMode, {}, {stringClass, errorClass}, &getSystemMode, false, {}, {}});
-  return true;
-}();
+}
 
 }  // namespace
 
 kr::Ref<KRStringRef> Quaybell::Proxies::requestSystemMode(kr::Ref<const RZError>* outError) {
-  (void)gRegistered;
   Quaybell::MapDB::ReadClient& client = Quaybell::MapDB::ReadClient::forDomain(nullptr);
   kr::Ref<RZDWQConnection> connection = client.connection();
   kr::Ref<const RZError> error;
@@ -52,4 +51,8 @@ kr::Ref<KRStringRef> Quaybell::Proxies::requestSystemMode(kr::Ref<const RZError>
     return nullptr;
   }
   return mode;
+}
+
+void Quaybell::Installation::installWorkspaceSystemMode() {
+  ::installBodies();
 }

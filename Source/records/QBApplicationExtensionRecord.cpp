@@ -19,6 +19,7 @@
 #include "filesystem/FSNode.h"
 #include "records/QBHookwellProxyServices.h"
 #include "records/QBRecordClassSupport.h"
+#include "records/QBBodies.h"
 
 RZ_REGISTER_CLASS(QBApplicationExtensionRecord, QBBundleRecord);
 
@@ -33,11 +34,10 @@ kr::Ref<QBRecord> initFromIdentifier(QBContext* context, const uint8_t* bytes, s
   return kr::Ref<QBRecord>(QBApplicationExtensionRecord::_initWithContext(context, unit, nullptr, nullptr).get());
 }
 
-const bool gRegistered = [] {
+void installBodies() {
   Quaybell::Record::registerTableClass(&QBSchema::pluginTable, QBApplicationExtensionRecord::staticClass(),
                                        initFromIdentifier);
-  return true;
-}();
+}
 
 }  // namespace
 
@@ -45,7 +45,6 @@ kr::Ref<QBApplicationExtensionRecord> QBApplicationExtensionRecord::_initWithCon
                                                                                      QBPluginID unit,
                                                                                      const QBPluginData* data,
                                                                                      kr::Ref<const RZError>* outError) {
-  (void)gRegistered;
   if (!data && context && context->db) data = _QBGetPlugin(context->db.get(), unit);
   if (!data) {
     if (outError) {
@@ -411,4 +410,8 @@ kr::Ref<const kr::Object> QBApplicationExtensionRecord::_replacementObjectForRes
     return kr::Ref<const kr::Object>(value == Quaybell::Record::getNullPlaceholder() ? nullptr : value);
   }
   return QBBundleRecord::_replacementObjectForResolvedPropertyValue(value, getter, coder);
+}
+
+void Quaybell::Installation::installApplicationExtensionRecord() {
+  ::installBodies();
 }

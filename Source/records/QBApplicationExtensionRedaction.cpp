@@ -10,6 +10,7 @@
 #include "database/QBDReadServiceClient.h"
 #include "database/QBDatabaseContext.h"
 #include "filesystem/FSNode.h"
+#include "records/QBBodies.h"
 
 namespace {
 
@@ -67,19 +68,17 @@ const RZClass* numberClass() { return RZClass::number(); }
 const RZClass* recordClass() { return QBApplicationExtensionRecord::staticClass(); }
 const RZClass* errorClass() { return RZError::staticClass(); }
 
-const bool gRegistered = [] {
+void installBodies() {
   Quaybell::MapDB::readServiceTable().add({kGetRedactedAppexRecord,
                                            {uuidClass, nodeClass, stringClass, numberClass},
                                            {recordClass, errorClass},
                                            &getRedactedAppexRecord});
-  return true;
-}();
+}
 
 }  // namespace
 
 kr::Ref<QBApplicationExtensionRecord> QBApplicationExtensionRecord::redactedAppexRecordWithUUID(
     KRUUIDRef uuid, FSNode* node, KRStringRef identifier, uint32_t platform, kr::Ref<const RZError>* outError) {
-  (void)gRegistered;
   Quaybell::MapDB::ReadClient& client = Quaybell::MapDB::ReadClient::forDomain(nullptr);
   kr::Ref<RZDWQConnection> connection = client.connection();
   kr::Ref<const RZError> error;
@@ -104,4 +103,8 @@ kr::Ref<QBApplicationExtensionRecord> QBApplicationExtensionRecord::redactedAppe
   }
   if (!record && outError) *outError = std::move(error);
   return record;
+}
+
+void Quaybell::Installation::installApplicationExtensionRedaction() {
+  ::installBodies();
 }

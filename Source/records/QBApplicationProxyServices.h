@@ -1,6 +1,6 @@
 // QBApplicationProxyServices.h — what application records ask of the older
 // object interface, whose subsystem (proxies) sits above them and installs
-// these bodies when it loads (Quaybell::Hooks<ApplicationProxyServices>::install).
+// these bodies from its QBBodies.h (Quaybell::Hooks<ApplicationProxyServices>::install).
 // Until then an application record has no compatibility object.
 //
 // Entries:
@@ -22,3 +22,5 @@ struct ApplicationProxyServices {
 };
 
 }  // namespace Quaybell
+
+QB_HOOKS_CONTRACT(Quaybell::ApplicationProxyServices, applicationProxyForUnit);

@@ -19,6 +19,7 @@
 #include "records/QBRecordFactories.h"
 #include "tables/QBRecordServices.h"
 #include "Quaybell/records/QBApplicationExtensionRecord.h"
+#include "records/QBBodies.h"
 
 RZ_REGISTER_CLASS(QBApplicationRecord, QBBundleRecord);
 
@@ -56,12 +57,11 @@ void installFactories() {
   (void)Hooks<RecordServices>::install(services);
 }
 
-const bool gRegistered = [] {
+void installBodies() {
   Quaybell::Record::registerPersistentIdentifierInitializer(QBApplicationRecord::staticClass(),
                                                             QBApplicationRecord::_initWithPersistentIdentifier);
   installFactories();
-  return true;
-}();
+}
 
 }  // namespace
 
@@ -85,7 +85,6 @@ kr::Ref<QBRecord> QBApplicationRecord::_initWithPersistentIdentifier(QBContext* 
 kr::Ref<QBApplicationRecord> QBApplicationRecord::_initWithContext(QBContext* context, QBBundleID unit,
                                                                    const QBBundleData* data,
                                                                    kr::Ref<const RZError>* outError) {
-  (void)gRegistered;
   if (!data && context && context->db) data = _QBBundleGet(context->db.get(), unit);
   if (!data) {
     if (outError) {
@@ -103,7 +102,6 @@ kr::Ref<QBApplicationRecord> QBApplicationRecord::_initWithNode(FSNode* node, KR
                                                                 QBContext* context, VXStoreTableID table,
                                                                 VXStoreUnitID unit, const QBBundleBaseData* data,
                                                                 kr::Ref<const RZError>* outError) {
-  (void)gRegistered;
   kr::Ref<FSNode> found(node);
   if (!found) {
     OSStatus status = kQBApplicationNotFoundErr;
@@ -155,4 +153,8 @@ uint64_t QBApplicationRecord::sequenceNumber() const {
   uint64_t sequence = 0;
   std::memcpy(&sequence, KRDataGetBytePtr(identifier.get()) + kQBPersistentIdentifierSize, sizeof sequence);
   return sequence;
+}
+
+void Quaybell::Installation::installApplicationRecord() {
+  ::installBodies();
 }

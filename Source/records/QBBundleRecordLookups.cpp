@@ -28,6 +28,7 @@
 #include "tables/QBBindingServices.h"
 #include "tables/QBRegistrationServices.h"
 #include "tables/QBTypeServices.h"
+#include "records/QBBodies.h"
 
 using namespace Quaybell;
 
@@ -49,10 +50,9 @@ struct CurrentProcess {
 };
 constinit Immortal<CurrentProcess> gCurrentProcess;
 
-[[maybe_unused]] const bool gExtensionLookupsInstalled = [] {
+void installExtensionLookups() {
   installExtensionRecordLookups();
-  return true;
-}();
+}
 
 // ---- An IPC service inside an application that is not registered yet ----------------------------
 
@@ -312,4 +312,8 @@ kr::Ref<QBBundleRecord> QBBundleRecord::bundleRecordForCurrentProcess() {
       held.strong = nullptr;
     });
   return record;
+}
+
+void Quaybell::Installation::installBundleRecordLookups() {
+  ::installExtensionLookups();
 }

@@ -19,6 +19,7 @@
 #include "base/QBSecureCoding.h"
 #include "database/QBDatabaseContext.h"
 #include "records/QBRecordClassSupport.h"
+#include "records/QBBodies.h"
 
 RZ_REGISTER_CLASS(QBExtensionPointRecord, QBRecord);
 RZ_REGISTER_CLASS(_QBSynthesizedExtensionPointRecord, QBExtensionPointRecord);
@@ -60,15 +61,13 @@ uint32_t pointNumber(QBContext* context, VXStoreTableID, VXStoreUnitID unit, con
 
 kr::Ref<QBRecord> fromIdentifier(QBContext* context, const uint8_t* bytes, size_t length);
 
-const bool gRegistered = [] {
+void installBodies() {
   Record::registerTableClass(&QBSchema::extensionPointTable, QBExtensionPointRecord::staticClass(), fromIdentifier);
-  return true;
-}();
+}
 
 }  // namespace
 
 kr::Ref<QBExtensionPointRecord> QBExtensionPointRecord::make(QBContext* context, VXStoreUnitID unit) {
-  (void)gRegistered;
   const VXStoreTableID table = context && context->db ? context->db->schema()->extensionPointTable : 0;
   return kr::Ref<QBExtensionPointRecord>::adopt(new QBExtensionPointRecord(context, table, unit));
 }
@@ -277,3 +276,7 @@ kr::Ref<QBRecord> fromIdentifier(QBContext* context, const uint8_t* bytes, size_
 }
 
 }  // namespace
+
+void Quaybell::Installation::installExtensionPointRecord() {
+  ::installBodies();
+}

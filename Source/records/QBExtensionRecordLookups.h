@@ -37,3 +37,5 @@ void installExtensionRecordLookups();
 inline const ExtensionRecordLookups& extensionRecordLookups() noexcept { return Hooks<ExtensionRecordLookups>::get(); }
 
 }  // namespace Quaybell
+
+QB_HOOKS_CONTRACT(Quaybell::ExtensionRecordLookups, initWithBundleIdentifier, initWithNode);

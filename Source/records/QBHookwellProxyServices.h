@@ -1,6 +1,6 @@
 // QBHookwellProxyServices.h — what the records ask of the older plug-in
 // interface, whose subsystem (proxies) sits above them and installs these
-// bodies when it loads (Quaybell::Hooks<HookwellProxyServices>::install).
+// bodies from its QBBodies.h (Quaybell::Hooks<HookwellProxyServices>::install).
 // Until then an extension record has no compatibility object.
 //
 // Entries:
@@ -28,3 +28,5 @@ struct HookwellProxyServices {
 };
 
 }  // namespace Quaybell
+
+QB_HOOKS_CONTRACT(Quaybell::HookwellProxyServices, hookwellProxyForPlugin);

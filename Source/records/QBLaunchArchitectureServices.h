@@ -1,5 +1,5 @@
 // QBLaunchArchitectureServices.h — what the records ask of launching, whose
-// subsystem (launch) sits above them and installs these bodies when it loads
+// subsystem (launch) sits above them and installs these bodies from its QBBodies.h
 // (Quaybell::Hooks<LaunchArchitectureServices>::install). Until then the
 // entry is absent.
 //
@@ -27,3 +27,5 @@ inline const LaunchArchitectureServices& launchArchitectureServices() noexcept {
 }
 
 }  // namespace Quaybell
+
+QB_HOOKS_CONTRACT(Quaybell::LaunchArchitectureServices, _QBBundleGetPreferredLaunchArchitecture);

@@ -19,6 +19,7 @@
 #include "records/QBRecordFactories.h"
 #include "records/QBSessionLanguages.h"
 #include "tables/QBLocalizedString.h"
+#include "records/QBBodies.h"
 
 RZ_REGISTER_CLASS(_QBLocalizedStringRecord, QBRecord);
 
@@ -303,7 +304,7 @@ const _QBLocalizedStringRecord* localizedRecord(const QBRecord* record) {
   return rz::cast<_QBLocalizedStringRecord>(record);
 }
 
-const bool gRegistered = [] {
+void installBodies() {
   Record::registerTableClass(&QBSchema::localizedStringTable, _QBLocalizedStringRecord::staticClass(),
                              fromPersistentIdentifier);
   RecordFactories factories = Hooks<RecordFactories>::get();
@@ -323,7 +324,10 @@ const bool gRegistered = [] {
     return localized ? localized->allStringValues() : nullptr;
   };
   Hooks<RecordFactories>::install(factories);
-  return true;
-}();
+}
 
 }  // namespace
+
+void Quaybell::Installation::installLocalizedStringRecord() {
+  ::installBodies();
+}

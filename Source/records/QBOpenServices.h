@@ -32,3 +32,5 @@ struct OpenServices {
 };
 
 }  // namespace Quaybell
+
+QB_HOOKS_CONTRACT(Quaybell::OpenServices, _QBOpenURLWithCompletionHandler);

@@ -34,3 +34,5 @@ struct PasteboardServices {
 };
 
 }  // namespace Quaybell
+
+QB_HOOKS_CONTRACT(Quaybell::PasteboardServices, pasteboardClass, name, pasteboardWithName, availableTypeFromArray);

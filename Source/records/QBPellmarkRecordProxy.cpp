@@ -15,6 +15,7 @@
 #include "database/QBDatabaseContext.h"
 #include "filesystem/FSNode.h"
 #include "records/QBRecordFactories.h"
+#include "records/QBBodies.h"
 
 RZ_REGISTER_CLASS(_QBPellmarkRecordProxy, QBBundleRecord);
 
@@ -217,13 +218,16 @@ KRStringRef _QBPellmarkRecordProxy::copyDebugDescription() const {
 
 namespace {
 
-const bool gRegistered = [] {
+void installBodies() {
   RecordFactories factories = Hooks<RecordFactories>::get();
   factories.pellmarkBundleRecord = []() -> kr::Ref<QBRecord> {
     return kr::Ref<QBRecord>(_QBPellmarkRecordProxy::make().get());
   };
   Hooks<RecordFactories>::install(factories);
-  return true;
-}();
+}
 
 }  // namespace
+
+void Quaybell::Installation::installPellmarkRecordProxy() {
+  ::installBodies();
+}

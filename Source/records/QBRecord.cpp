@@ -34,6 +34,7 @@
 #include "records/QBRecordClassSupport.h"
 #include "tables/QBRecordServices.h"
 #include "tables/QBVisualizerServices.h"
+#include "records/QBBodies.h"
 
 RZ_REGISTER_CLASS(QBRecord, RZObject);
 RZ_REGISTER_CLASS(__QBRECORD_NULL_PLACEHOLDER__, RZObject);
@@ -67,7 +68,7 @@ constinit Immortal<dispatch::RecursiveLock> gPropertyLock;
 
 // The record base's answers to the tables' contract; the entries other
 // record classes answer are kept as installed.
-const bool gRecordServicesInstalled = [] {
+void installRecordServices() {
   RecordServices bodies = Hooks<RecordServices>::get();
   bodies.QBRecord_persistentIdentifier = [](const RZObject* object) -> KRDataRef {
     if (!object || !rz::isKindOf(object, QBRecord::staticClass())) return nullptr;
@@ -79,8 +80,7 @@ const bool gRecordServicesInstalled = [] {
         [&](QBContext* context, VXStoreTableID, VXStoreUnitID unit, const void* bytes) { block(context, unit, bytes); });
   };
   (void)Hooks<RecordServices>::install(bodies);
-  return true;
-}();
+}
 
 kr::Ref<KRStringRef> format(KRStringRef format, ...) {
   va_list arguments;
@@ -788,4 +788,8 @@ __attribute__((noinline)) void __QBRECORD_IS_CONSTRUCTING_A_COMPATIBILITY_OBJECT
     const std::function<void()>& block) {
   if (block) block();
   asm volatile("");  // keeps the frame out of a tail call
+}
+
+void Quaybell::Installation::installRecord() {
+  ::installRecordServices();
 }

@@ -2,7 +2,7 @@
 // that declare them and of their descriptions: bundle, application and
 // application-extension records and localized-string records. Those classes
 // come with the rest of the records subsystem, which installs these bodies
-// when its code is loaded (Quaybell::Hooks<RecordFactories>::install); until
+// when the library installs its bodies (Quaybell::Hooks<RecordFactories>::install); until
 // then every entry is absent and answers null (a type's declaring bundle and
 // description read as nil).
 //
@@ -55,3 +55,7 @@ struct RecordFactories {
 };
 
 }  // namespace Quaybell
+
+QB_HOOKS_CONTRACT(Quaybell::RecordFactories, pellmarkBundleRecord, bundleRecord, applicationRecord,
+    applicationExtensionRecord, localizedStringRecord, localizedStringValue, localizedStringDefaultValue,
+    bundleRecordURL, localizedStringAllValues);

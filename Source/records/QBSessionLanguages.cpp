@@ -15,6 +15,7 @@
 #include "database/QBDReadService.h"
 #include "database/QBDReadServiceClient.h"
 #include "tables/QBDaemonServices.h"
+#include "records/QBBodies.h"
 
 namespace Quaybell::Records {
 
@@ -38,7 +39,7 @@ const RZClass* array() { return RZClass::array(); }
 const RZClass* string() { return RZClass::string(); }
 const RZClass* errorClass() { return RZError::staticClass(); }
 
-const bool gRegistered = [] {
+void installBodies() {
   MapDB::readServiceTable().add({kGetSessionLanguagesForImproperlyLocalizedProcess,
                                  {},
                                  {array, errorClass},
@@ -46,8 +47,7 @@ const bool gRegistered = [] {
                                  false,
                                  {},
                                  {{0, {array, string}}}});
-  return true;
-}();
+}
 
 }  // namespace
 
@@ -128,4 +128,8 @@ kr::Ref<KRArrayRef> _QBGetDefaultPreferredLocalizationsWithFallbackForImproperly
     (void)Quaybell::Records::SessionLanguages::lifetime();
   });
   return Quaybell::Records::processSessionLanguages().languages();
+}
+
+void Quaybell::Installation::installSessionLanguages() {
+  Quaybell::Records::installBodies();
 }

@@ -14,7 +14,7 @@
 // - A fetch tries again while the request ends with an interrupted
 //   connection, 10 attempts at most; no list is logged with the last error.
 //
-// The request joins the read service's table when this code is loaded; the
+// The request joins the read service's table when the library installs its bodies; the
 // daemon answers it through DaemonServices::_QBServer_CopySessionLanguages
 // (tables/QBDaemonServices.h).
 #pragma once

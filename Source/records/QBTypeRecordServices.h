@@ -31,3 +31,5 @@ struct TypeRecordServices {
 };
 
 }  // namespace Quaybell
+
+QB_HOOKS_CONTRACT(Quaybell::TypeRecordServices, declaredTypeRecord, setDeclaringBundleRecord);

@@ -13,6 +13,7 @@
 #include "Quaybell/registration/QBFindOrRegister.h"
 #include "registration/QBFindOrRegisterServices.h"
 #include "tables/QBRegistrationServices.h"
+#include "registration/QBBodies.h"
 
 namespace {
 
@@ -131,14 +132,16 @@ Boolean _QBBundleNeedsRegistration(QBContext* context, const FSNode* node, uint3
 
 namespace {
 
-struct InstallNodeHasChanged {
-  InstallNodeHasChanged() {
-    Quaybell::RegistrationServices bodies = Quaybell::Hooks<Quaybell::RegistrationServices>::get();
-    // The tables pass their database; the test reads none.
-    bodies._QBNodeHasChanged = [](const FSNode* node, _QBDatabase*, QBBundleID unit, const QBBundleData* data,
-                                  Boolean* outExists) { return _QBNodeHasChanged(node, nullptr, unit, data, outExists); };
-    Quaybell::Hooks<Quaybell::RegistrationServices>::install(bodies);
-  }
-} gInstallNodeHasChanged;
+void installNodeHasChanged() {
+  Quaybell::RegistrationServices bodies = Quaybell::Hooks<Quaybell::RegistrationServices>::get();
+  // The tables pass their database; the test reads none.
+  bodies._QBNodeHasChanged = [](const FSNode* node, _QBDatabase*, QBBundleID unit, const QBBundleData* data,
+                                Boolean* outExists) { return _QBNodeHasChanged(node, nullptr, unit, data, outExists); };
+  Quaybell::Hooks<Quaybell::RegistrationServices>::install(bodies);
+}
 
 }  // namespace
+
+void Quaybell::Installation::installBundleNeedsRegistration() {
+  ::installNodeHasChanged();
+}

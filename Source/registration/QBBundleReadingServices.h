@@ -1,5 +1,5 @@
 // QBBundleReadingServices.h — what registration asks of bundle reading, whose
-// subsystem sits above it and installs these bodies when it loads
+// subsystem sits above it and installs these bodies from its QBBodies.h
 // (Quaybell::Hooks<BundleReadingServices>::install). Until then each entry
 // is absent: no registration data is made and no registration is carried
 // out (kHookAbsentStatus), so nothing is ever reported registered.
@@ -115,3 +115,10 @@ struct BundleReadingServices {
 inline const BundleReadingServices& bundleReadingServices() noexcept { return Hooks<BundleReadingServices>::get(); }
 
 }  // namespace Quaybell
+
+QB_HOOKS_CONTRACT(Quaybell::BundleReadingServices, _QBCreateRegistrationData, _QBServerItemInfoRegistration,
+    _QBServerCreateBundleDataAndRegister, _QBCopyWrapperURLForWrappedBundleURL, _QBCopyInstallationDictForBundleURL,
+    _QBCopyBundleInfoDictionary, _qb_normalizedPluginPlist,
+    _QBGetMinimumOSVersionStringAndReferencePlatformForPlatformSDKLinkage, _QBCopySliceInfosForExecutableURL,
+    _QBSliceMaskForSliceArray, _QBCopySimulatedInstallationDictionaryForBundleURL,
+    _QBGetTeamIdentifierFromInstallDict, _QBGetProfileValidationStateFromInstallDictionary);

@@ -24,6 +24,7 @@
 #include "tables/QBLocalizedString.h"
 #include "tables/QBRegistrationServices.h"
 #include "tables/QBTypeServices.h"
+#include "registration/QBBodies.h"
 
 namespace {
 
@@ -423,12 +424,14 @@ OSStatus _QBRegisterDefaultAppsClaims(_QBDatabase* db, QBBundleID unit, QBBundle
 
 namespace {
 
-struct InstallDocumentTypeRegistration {
-  InstallDocumentTypeRegistration() {
-    RegistrationServices bodies = Hooks<RegistrationServices>::get();
-    bodies._QBRegisterDocumentTypes = &_QBRegisterDocumentTypes;
-    Hooks<RegistrationServices>::install(bodies);
-  }
-} gInstallDocumentTypeRegistration;
+void installDocumentTypeRegistration() {
+  RegistrationServices bodies = Hooks<RegistrationServices>::get();
+  bodies._QBRegisterDocumentTypes = &_QBRegisterDocumentTypes;
+  Hooks<RegistrationServices>::install(bodies);
+}
 
 }  // namespace
+
+void Quaybell::Installation::installClaimRegistration() {
+  ::installDocumentTypeRegistration();
+}

@@ -16,6 +16,7 @@
 #include "registration/QBRegistrationRequests.h"
 #include "tables/QBContainerData.h"
 #include "tables/QBRegistrationServices.h"
+#include "registration/QBBodies.h"
 
 namespace {
 
@@ -95,12 +96,14 @@ OSStatus _QBUpdateContainerState(_QBDatabase* db, QBContainerID container, QBCon
 
 namespace {
 
-struct InstallRegistrationServices {
-  InstallRegistrationServices() {
-    RegistrationServices bodies = Hooks<RegistrationServices>::get();
-    bodies._QBUpdateContainerState = &_QBUpdateContainerState;
-    Hooks<RegistrationServices>::install(bodies);
-  }
-} gInstallRegistrationServices;
+void installRegistrationServices() {
+  RegistrationServices bodies = Hooks<RegistrationServices>::get();
+  bodies._QBUpdateContainerState = &_QBUpdateContainerState;
+  Hooks<RegistrationServices>::install(bodies);
+}
 
 }  // namespace
+
+void Quaybell::Installation::installContainerState() {
+  ::installRegistrationServices();
+}

@@ -27,6 +27,7 @@
 #include "registration/QBDeclarationValues.h"
 #include "registration/QBFrameworkExtensionPoints.h"
 #include "registration/QBRegistrationRequests.h"
+#include "registration/QBBodies.h"
 
 namespace {
 
@@ -315,12 +316,14 @@ void registerFrameworkExtensionPoints(_QBDatabase* db) {
   }
 }
 
-struct InstallCleaningHook {
-  InstallCleaningHook() {
-    Database::CleaningHooks hooks = Database::cleaningHooks();
-    hooks.registerFrameworkExtensionPoints = &registerFrameworkExtensionPoints;
-    Database::setCleaningHooks(std::move(hooks));
-  }
-} gInstallCleaningHook;
+void installCleaningHook() {
+  Database::CleaningHooks hooks = Database::cleaningHooks();
+  hooks.registerFrameworkExtensionPoints = &registerFrameworkExtensionPoints;
+  Database::setCleaningHooks(std::move(hooks));
+}
 
 }  // namespace
+
+void Quaybell::Installation::installExtensionPointRegistration() {
+  ::installCleaningHook();
+}

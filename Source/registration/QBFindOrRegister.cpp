@@ -37,6 +37,7 @@
 #include "registration/QBRegistrationRequests.h"
 #include "registration/QBRegistrationSecurityServices.h"
 #include "tables/QBRegistrationServices.h"
+#include "registration/QBBodies.h"
 
 using namespace Quaybell;
 
@@ -377,21 +378,23 @@ OSStatus registerBundlePath(_QBDatabase* db, KRStringRef path, uint32_t options)
   return _QBFindOrRegisterBundleNode(&context, node.get(), nullptr, options, nullptr, nullptr, nullptr);
 }
 
-struct InstallFindOrRegister {
-  InstallFindOrRegister() {
-    RegistrationServices bodies = Hooks<RegistrationServices>::get();
-    // The tables name no class (their container argument is always 0): the
-    // node's own class decides.
-    bodies._QBFindOrRegisterBundleNode = [](QBContext* context, FSNode* node, QBContainerID, uint32_t options,
-                                            KRDictionaryRef extra, QBBundleID* outUnit, const QBBundleData** outData) {
-      return _QBFindOrRegisterBundleNode(context, node, nullptr, options, extra, outUnit, outData);
-    };
-    Hooks<RegistrationServices>::install(bodies);
+void installFindOrRegister() {
+  RegistrationServices bodies = Hooks<RegistrationServices>::get();
+  // The tables name no class (their container argument is always 0): the
+  // node's own class decides.
+  bodies._QBFindOrRegisterBundleNode = [](QBContext* context, FSNode* node, QBContainerID, uint32_t options,
+                                          KRDictionaryRef extra, QBBundleID* outUnit, const QBBundleData** outData) {
+    return _QBFindOrRegisterBundleNode(context, node, nullptr, options, extra, outUnit, outData);
+  };
+  Hooks<RegistrationServices>::install(bodies);
 
-    Database::CleaningHooks hooks = Database::cleaningHooks();
-    hooks.registerBundlePath = &registerBundlePath;
-    Database::setCleaningHooks(std::move(hooks));
-  }
-} gInstallFindOrRegister;
+  Database::CleaningHooks hooks = Database::cleaningHooks();
+  hooks.registerBundlePath = &registerBundlePath;
+  Database::setCleaningHooks(std::move(hooks));
+}
 
 }  // namespace
+
+void Quaybell::Installation::installFindOrRegister() {
+  ::installFindOrRegister();
+}

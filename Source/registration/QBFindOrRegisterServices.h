@@ -37,3 +37,5 @@ inline const FindOrRegisterServices& findOrRegisterServices() noexcept {
 }
 
 }  // namespace Quaybell
+
+QB_HOOKS_CONTRACT(Quaybell::FindOrRegisterServices, dispatchRegistration, currentTime, isRegionChina);

@@ -34,6 +34,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include "registration/QBBodies.h"
 
 using namespace Quaybell;
 using namespace Quaybell::Registration;
@@ -343,12 +344,14 @@ void _QBServer_SyncWithDeployra(const SyncVisitor& visitor) {
 
 namespace {
 
-struct InstallSync {
-  InstallSync() {
-    InstallMachineryServices bodies = Hooks<InstallMachineryServices>::get();
-    bodies._QBServer_SyncWithDeployra = [] { _QBServer_SyncWithDeployra(nullptr); };
-    Hooks<InstallMachineryServices>::install(bodies);
-  }
-} gInstallSync;
+void installSync() {
+  InstallMachineryServices bodies = Hooks<InstallMachineryServices>::get();
+  bodies._QBServer_SyncWithDeployra = [] { _QBServer_SyncWithDeployra(nullptr); };
+  Hooks<InstallMachineryServices>::install(bodies);
+}
 
 }  // namespace
+
+void Quaybell::Installation::installInstallMachinerySync() {
+  ::installSync();
+}

@@ -1,6 +1,6 @@
 // QBRegistrantRecordServices.h — what the registrants' database context asks
 // of the records subsystem, whose subsystem sits above registration and
-// installs these bodies when it loads
+// installs these bodies from its QBBodies.h
 // (Quaybell::Hooks<RegistrantRecordServices>::install). Until then each entry
 // is absent: null, with an error of the OSStatus domain and status -4 where
 // the entry reports one.
@@ -40,3 +40,5 @@ inline const RegistrantRecordServices& registrantRecordServices() noexcept {
 }
 
 }  // namespace Quaybell
+
+QB_HOOKS_CONTRACT(Quaybell::RegistrantRecordServices, makeApplicationRecord, makeExtensionPointRecord);

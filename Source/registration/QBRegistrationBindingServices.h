@@ -1,6 +1,6 @@
 // QBRegistrationBindingServices.h — what registration asks of binding
 // evaluation and handler preferences, whose subsystem (binding) sits above it
-// and installs its bodies when it loads
+// and installs its bodies from its QBBodies.h
 // (Quaybell::Hooks<RegistrationBindingServices>::install). Until then each
 // entry has its least form: no bundle qualifies for a default-application
 // category, and claim lists pass unchanged.
@@ -40,3 +40,6 @@ inline const RegistrationBindingServices& registrationBindingServices() noexcept
 }
 
 }  // namespace Quaybell
+
+QB_HOOKS_CONTRACT(Quaybell::RegistrationBindingServices, QBCopyDefaultAppsClaimForBundle,
+    QBCopyClaimListWithoutClaimsClaimingDefaultAppTypes);

@@ -21,6 +21,7 @@
 #include "registration/QBInstallStepLog.h"
 #include "registration/QBRegistrationRequests.h"
 #include "tables/QBRegistrationServices.h"
+#include "registration/QBBodies.h"
 
 namespace {
 
@@ -186,12 +187,14 @@ Boolean _QBServer_SetDatabaseIsSeeded(Boolean seeded) {
 
 namespace {
 
-struct InstallDispatch {
-  InstallDispatch() {
-    RegistrationServices bodies = Hooks<RegistrationServices>::get();
-    bodies._QBServer_GetIOQueue = &_QBServer_GetIOQueue;
-    Hooks<RegistrationServices>::install(bodies);
-  }
-} gInstallDispatch;
+void installDispatch() {
+  RegistrationServices bodies = Hooks<RegistrationServices>::get();
+  bodies._QBServer_GetIOQueue = &_QBServer_GetIOQueue;
+  Hooks<RegistrationServices>::install(bodies);
+}
 
 }  // namespace
+
+void Quaybell::Installation::installRegistrationDispatch() {
+  ::installDispatch();
+}

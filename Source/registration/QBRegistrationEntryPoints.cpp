@@ -26,6 +26,7 @@
 #include "registration/QBRegistrationDispatch.h"
 #include "registration/QBRegistrationEntryPoints.h"
 #include "tables/QBRegistrationServices.h"
+#include "registration/QBBodies.h"
 
 namespace {
 
@@ -215,15 +216,17 @@ Boolean _QBUpdateRegistrationForURLsRelativeToURL(KRURLRef base, uint32_t option
 
 namespace {
 
-struct InstallEntryPoints {
-  InstallEntryPoints() {
-    RegistrationServices bodies = Hooks<RegistrationServices>::get();
-    bodies._QBRegisterBundleNode = [](QBContext* context, FSNode* node, uint32_t options, uint32_t,
-                                      kr::Ref<const RZError>* outError) -> Boolean {
-      return _QBRegisterBundleNode(context, node, options, nullptr, outError);
-    };
-    Hooks<RegistrationServices>::install(bodies);
-  }
-} gInstallEntryPoints;
+void installEntryPoints() {
+  RegistrationServices bodies = Hooks<RegistrationServices>::get();
+  bodies._QBRegisterBundleNode = [](QBContext* context, FSNode* node, uint32_t options, uint32_t,
+                                    kr::Ref<const RZError>* outError) -> Boolean {
+    return _QBRegisterBundleNode(context, node, options, nullptr, outError);
+  };
+  Hooks<RegistrationServices>::install(bodies);
+}
 
 }  // namespace
+
+void Quaybell::Installation::installRegistrationEntryPoints() {
+  ::installEntryPoints();
+}

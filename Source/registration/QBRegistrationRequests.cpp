@@ -42,6 +42,7 @@
 #include "Quaybell/database/QBDatabase.h"
 #include "Quaybell/tables/QBBundleTable.h"
 #include "VXStore/VXString.h"
+#include "registration/QBBodies.h"
 
 namespace Quaybell::Registration {
 
@@ -504,21 +505,19 @@ void handleUnregisterExtensionPoint(ModifyService& service, RZDWQConnection& pee
 const std::vector<ClassGetter> kPropertyListClasses = {dictionary, array, data, string, number, date};
 const std::vector<ClassGetter> kURLArrayClasses = {array, url};
 
-struct AddRequests {
-  AddRequests() {
-    ServiceTable<ModifyService>& table = ModifyDB::modifyServiceTable();
-    table.add({kRegisterItemInfo, {registrationInfo, data, data, url, dictionary}, {number, number, array, number, error},
-               &handleRegisterItemInfo, false, {{4, kPropertyListClasses}}, {{2, kURLArrayClasses}}});
-    table.add({kUnregisterBundleUnit, {number, number}, {number, error}, &handleUnregisterBundleUnit});
-    table.add({kUpdateContainerUnit, {number}, {data, error}, &handleUpdateContainerUnit});
-    table.add({kSetDatabaseIsSeeded, {number}, {number, error}, &handleSetDatabaseIsSeeded});
-    table.add({kRegisterSelf, {}, {}, &handleRegisterSelf, true});
-    table.add({kRegisterExtensionPoint, {string, number, url, dictionary}, {number, error}, &handleRegisterExtensionPoint,
-               false, {{3, kPropertyListClasses}}});
-    table.add({kUnregisterExtensionPoint, {string, number, string, number}, {number, error},
-               &handleUnregisterExtensionPoint});
-  }
-} gAddRequests;
+void addRequests() {
+  ServiceTable<ModifyService>& table = ModifyDB::modifyServiceTable();
+  table.add({kRegisterItemInfo, {registrationInfo, data, data, url, dictionary}, {number, number, array, number, error},
+             &handleRegisterItemInfo, false, {{4, kPropertyListClasses}}, {{2, kURLArrayClasses}}});
+  table.add({kUnregisterBundleUnit, {number, number}, {number, error}, &handleUnregisterBundleUnit});
+  table.add({kUpdateContainerUnit, {number}, {data, error}, &handleUpdateContainerUnit});
+  table.add({kSetDatabaseIsSeeded, {number}, {number, error}, &handleSetDatabaseIsSeeded});
+  table.add({kRegisterSelf, {}, {}, &handleRegisterSelf, true});
+  table.add({kRegisterExtensionPoint, {string, number, url, dictionary}, {number, error}, &handleRegisterExtensionPoint,
+             false, {{3, kPropertyListClasses}}});
+  table.add({kUnregisterExtensionPoint, {string, number, string, number}, {number, error},
+             &handleUnregisterExtensionPoint});
+}
 
 // ---- The trusted-signature service's interface --------------------------------
 
@@ -678,3 +677,7 @@ OSStatus getIsTrustedForURL(KRURLRef url, kr::Ref<const kr::Object>* outTrusted)
 }
 
 }  // namespace Quaybell::Registration
+
+void Quaybell::Installation::installRegistrationRequests() {
+  Quaybell::Registration::addRequests();
+}

@@ -1,6 +1,6 @@
 // QBRegistrationRequests.h — the requests registration sends to the
 // daemon's modify service "modifydb", added to its table
-// (ModifyDB::modifyServiceTable) when this code is loaded, and the request it
+// (ModifyDB::modifyServiceTable) when the library installs its bodies, and the request it
 // sends to the trusted-signature service "trustedsignatures".
 //
 // Wire form (remote objects; arguments and replies as declared below):

@@ -1,6 +1,6 @@
 // QBRegistrationSecurityServices.h — what registration asks of security
 // assessments, whose subsystem (security) sits above it and installs its
-// bodies when it loads (Quaybell::Hooks<RegistrationSecurityServices>::install).
+// bodies from its QBBodies.h (Quaybell::Hooks<RegistrationSecurityServices>::install).
 // Until then each entry has its least form on this platform, over System's
 // quarantine records (System/Quarantine.h); there is no translocation and no
 // answer of trust by signature.
@@ -74,3 +74,7 @@ inline const RegistrationSecurityServices& registrationSecurityServices() noexce
 }
 
 }  // namespace Quaybell
+
+QB_HOOKS_CONTRACT(Quaybell::RegistrationSecurityServices, _QBCopyNodeQuarantineProperties, _QBIgnoreQuarantine,
+    _QBSetProcessQuarantineProperties, _QBGetUntranslocatedNodeForNode, _QBIsNodeTranslocated,
+    _QBServer_IsURLKnownTrusted, _QBTrustRegisteredBundleURL);

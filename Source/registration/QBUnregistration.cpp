@@ -19,6 +19,7 @@
 #include "registration/QBGivenOrOpenedContext.h"
 #include "registration/QBRegistrationRequests.h"
 #include "tables/QBRegistrationServices.h"
+#include "registration/QBBodies.h"
 
 namespace {
 
@@ -124,12 +125,14 @@ Boolean _QBUnregisterContainerizedBundleWithIdentifier(QBContext* context, KRStr
 
 namespace {
 
-struct InstallUnregistration {
-  InstallUnregistration() {
-    RegistrationServices bodies = Hooks<RegistrationServices>::get();
-    bodies._QBUnregisterBundle = &_QBUnregisterBundle;
-    Hooks<RegistrationServices>::install(bodies);
-  }
-} gInstallUnregistration;
+void installUnregistration() {
+  RegistrationServices bodies = Hooks<RegistrationServices>::get();
+  bodies._QBUnregisterBundle = &_QBUnregisterBundle;
+  Hooks<RegistrationServices>::install(bodies);
+}
 
 }  // namespace
+
+void Quaybell::Installation::installUnregistration() {
+  ::installUnregistration();
+}

@@ -4,6 +4,7 @@
 
 #include "Quaybell/base/QBErrors.h"
 #include "tables/QBSecurityServices.h"
+#include "security/QBBodies.h"
 
 namespace {
 
@@ -80,7 +81,7 @@ bool QBApplicationRestrictionsManager::forceUpdateRestrictionKnowledgeWithError(
 namespace {
 
 // The tables ask the process-wide manager.
-const bool gRestrictionHooksInstalled = [] {
+void installRestrictionHooks() {
   using Quaybell::Hooks;
   using Quaybell::SecurityServices;
   SecurityServices bodies = Hooks<SecurityServices>::get();
@@ -98,7 +99,10 @@ const bool gRestrictionHooksInstalled = [] {
     return QBApplicationRestrictionsManager::sharedInstance()->maximumRating();
   };
   Hooks<SecurityServices>::install(bodies);
-  return true;
-}();
+}
 
 }  // namespace
+
+void Quaybell::Installation::installApplicationRestrictionsManager() {
+  ::installRestrictionHooks();
+}

@@ -22,6 +22,7 @@
 #include "security/QBSecuritySupport.h"
 #include "tables/QBSecurityServices.h"
 #include "security/QuarantineEventDB.h"
+#include "security/QBBodies.h"
 
 const KRStringRef kQBQuarantineAgentNameKey = KRSTR("QBQuarantineAgentName");
 const KRStringRef kQBQuarantineAgentBundleIdentifierKey = KRSTR("QBQuarantineAgentBundleIdentifier");
@@ -505,14 +506,17 @@ void _QBSetIgnoreQuarantine(Boolean ignore) {
 namespace {
 
 // The tables' quarantine writer and ignore switch.
-const bool gQuarantineHooksInstalled = [] {
+void installQuarantineHooks() {
   using Quaybell::Hooks;
   using Quaybell::SecurityServices;
   SecurityServices bodies = Hooks<SecurityServices>::get();
   bodies._QBSetNodeQuarantineProperties = &_QBSetNodeQuarantineProperties;
   bodies._QBSetIgnoreQuarantine = &_QBSetIgnoreQuarantine;
   Hooks<SecurityServices>::install(bodies);
-  return true;
-}();
+}
 
 }  // namespace
+
+void Quaybell::Installation::installQuarantine() {
+  ::installQuarantineHooks();
+}

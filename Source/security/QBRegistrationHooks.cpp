@@ -10,6 +10,7 @@
 #include "registration/QBRegistrationSecurityServices.h"
 #include "System/AuditToken.h"
 #include "security/QBTrustedSignatureRequests.h"
+#include "security/QBBodies.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ void trustRegisteredBundleURL(KRURLRef url, void (*failed)(KRURLRef url, const R
 
 namespace {
 
-const bool gRegistrationHooksInstalled = [] {
+void installRegistrationHooks() {
   using Quaybell::Hooks;
   using Quaybell::RegistrationSecurityServices;
   RegistrationSecurityServices bodies = Hooks<RegistrationSecurityServices>::get();
@@ -55,7 +56,10 @@ const bool gRegistrationHooksInstalled = [] {
   bodies._QBGetUntranslocatedNodeForNode = &_QBGetUntranslocatedNodeForNode;
   bodies._QBTrustRegisteredBundleURL = &Quaybell::security::trustRegisteredBundleURL;
   Hooks<RegistrationSecurityServices>::install(bodies);
-  return true;
-}();
+}
 
 }  // namespace
+
+void Quaybell::Installation::installRegistrationHooks() {
+  ::installRegistrationHooks();
+}

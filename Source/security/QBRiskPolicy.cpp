@@ -20,6 +20,7 @@
 #include "database/QBDatabaseContext.h"
 #include "security/QBSecuritySupport.h"
 #include "tables/QBSecurityServices.h"
+#include "security/QBBodies.h"
 
 const KRStringRef kQBRiskCategorySafe = KRSTR("QBRiskCategorySafe");
 const KRStringRef kQBRiskCategoryNeutral = KRSTR("QBRiskCategoryNeutral");
@@ -262,7 +263,7 @@ QBRiskLevel _QBGetFileTypeRiskLevel(KRStringRef typeIdentifier, KRStringRef exte
 namespace {
 
 // The tables' file-type risk question, answered by this policy.
-const bool gRiskLevelHookInstalled = [] {
+void installRiskLevelHook() {
   using Quaybell::Hooks;
   using Quaybell::SecurityServices;
   SecurityServices bodies = Hooks<SecurityServices>::get();
@@ -270,7 +271,10 @@ const bool gRiskLevelHookInstalled = [] {
     return int32_t(_QBGetFileTypeRiskLevel(type, extension));
   };
   Hooks<SecurityServices>::install(bodies);
-  return true;
-}();
+}
 
 }  // namespace
+
+void Quaybell::Installation::installRiskPolicy() {
+  ::installRiskLevelHook();
+}

@@ -20,6 +20,7 @@
 #include "filesystem/FSNode.h"
 #include "security/QBSecuritySupport.h"
 #include "tables/QBSecurityServices.h"
+#include "security/QBBodies.h"
 
 namespace Quaybell::security {
 
@@ -319,7 +320,7 @@ kr::Ref<const FSNode> _QBGetUntranslocatedNodeForNode(const FSNode* node, QBTran
 namespace {
 
 // The tables ask translocation through their hooks.
-const bool gTranslocationHooksInstalled = [] {
+void installTranslocationHooks() {
   using Quaybell::Hooks;
   using Quaybell::SecurityServices;
   SecurityServices bodies = Hooks<SecurityServices>::get();
@@ -327,7 +328,10 @@ const bool gTranslocationHooksInstalled = [] {
   bodies._QBGetUntranslocatedNodeForNode = &_QBGetUntranslocatedNodeForNode;
   bodies._QBTargetGenericTranslocationURLForNode = &_QBTargetGenericTranslocationURLForNode;
   Hooks<SecurityServices>::install(bodies);
-  return true;
-}();
+}
 
 }  // namespace
+
+void Quaybell::Installation::installTranslocation() {
+  ::installTranslocationHooks();
+}

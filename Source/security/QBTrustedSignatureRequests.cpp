@@ -20,6 +20,7 @@
 #include "filesystem/FSNodeSandbox.h"
 #include "registration/QBRegistrationRequests.h"
 #include "security/QBSecuritySupport.h"
+#include "security/QBBodies.h"
 
 namespace Quaybell::security {
 
@@ -170,15 +171,17 @@ const RZClass* number() { return RZClass::number(); }
 const RZClass* url() { return RZClass::url(); }
 const RZClass* error() { return RZError::staticClass(); }
 
-struct AddRequests {
-  AddRequests() {
-    auto& table = Registration::trustedSignatureTable();
-    table.add({Registration::kTrust, {number, url}, {number, error}, &handleTrust});
-    table.add({Registration::kGetIsTrustedForURL, {url}, {number, error}, &handleGetIsTrusted});
-    table.add({Registration::kUpdateTrustExpirationDateForURL, {url}, {}, &handleUpdateExpiration, true});
-  }
-} gAddRequests;
+void addRequests() {
+  auto& table = Registration::trustedSignatureTable();
+  table.add({Registration::kTrust, {number, url}, {number, error}, &handleTrust});
+  table.add({Registration::kGetIsTrustedForURL, {url}, {number, error}, &handleGetIsTrusted});
+  table.add({Registration::kUpdateTrustExpirationDateForURL, {url}, {}, &handleUpdateExpiration, true});
+}
 
 }  // namespace
 
 }  // namespace Quaybell::security
+
+void Quaybell::Installation::installTrustedSignatureRequests() {
+  Quaybell::security::addRequests();
+}

@@ -1,6 +1,6 @@
 // QBTrustedSignatureRequests.h — the daemon's side of the trusted-signature
 // service "trustedsignatures", added to its table
-// (Registration::trustedSignatureTable) when this code is loaded.
+// (Registration::trustedSignatureTable) when the library installs its bodies.
 //
 //   trust:URL:completionHandler: — the system instance answers YES and stores
 //     nothing; a peer without "com.orvane.private.quaybell.cansetapplicationstrusted"

@@ -14,6 +14,7 @@
 #include "daemon/QBServerInterface.h"
 #include "security/QBSecuritySupport.h"
 #include "tables/QBSecurityServices.h"
+#include "security/QBBodies.h"
 
 namespace Quaybell::YBRSupport {
 
@@ -394,7 +395,7 @@ NotificationCenter* _QBGetYBRNotificationCenter() { return getNotificationCenter
 namespace {
 
 // The tables ask policies through their hooks.
-const bool gPolicyHooksInstalled = [] {
+void installPolicyHooks() {
   using Quaybell::Hooks;
   using Quaybell::SecurityServices;
   SecurityServices bodies = Hooks<SecurityServices>::get();
@@ -402,7 +403,10 @@ const bool gPolicyHooksInstalled = [] {
     _QBGetYBRPolicyWithCompletionHandler(identifier, [completion](int64_t policy) { completion(uint64_t(policy)); });
   };
   Hooks<SecurityServices>::install(bodies);
-  return true;
-}();
+}
 
 }  // namespace
+
+void Quaybell::Installation::installYBRSupport() {
+  ::installPolicyHooks();
+}

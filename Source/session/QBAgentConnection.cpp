@@ -30,6 +30,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <vector>
+#include "session/QBBodies.h"
 
 const char* const kQBStratabaseUIAgentDWQName = "com.orvane.stratabase.quarantine-resolver";
 const char* const kQBAgentStatusKey = "com.orvane.stratabase.uiagent.status";
@@ -113,13 +114,11 @@ void handleAgentEvent(dwq_connection_t connection, dwq_object_t event) {
   std::free(text);
 }
 
-const Quaybell::AgentServices& installAgentServices() {
+void installAgentServices() {
   Quaybell::AgentServices bodies;
   bodies._QBAgentGetConnection = &_QBAgentGetConnection;
   Quaybell::Hooks<Quaybell::AgentServices>::install(bodies);
-  return Quaybell::agentServices();
 }
-const Quaybell::AgentServices& installed = installAgentServices();
 
 }  // namespace
 
@@ -299,4 +298,8 @@ bool _QBAgentCheckRiskLevelForURL(KRURLRef url) {
   const kr::String* extension = kr::as<kr::String>(value);
   if (!extension || kr::utf8(extension).empty()) return false;
   return Quaybell::securityServices()._QBGetFileTypeRiskLevel(nullptr, extension) >= 3;
+}
+
+void Quaybell::Installation::installAgentConnection() {
+  ::installAgentServices();
 }

@@ -17,6 +17,7 @@
 
 #include <mutex>
 #include <unordered_map>
+#include "session/QBBodies.h"
 
 using namespace Quaybell::SharedMemory;
 
@@ -123,10 +124,9 @@ KRTypeRef readerForNodes(int32_t session, KRTypeRef asn, KRStringRef key) {
 
 // The running-process nodes of the file-system layer read the information
 // through this subsystem.
-const bool gReaderInstalled = [] {
+void installReader() {
   Quaybell::setApplicationInformationItemReader(readerForNodes);
-  return true;
-}();
+}
 
 }  // namespace
 
@@ -375,4 +375,8 @@ KRDictionaryRef _QBCopyApplicationDeathInformationForPid(QBSessionID session, in
   auto* result = static_cast<KRDictionaryRef>(replyValue(reply, "result", KRDictionaryGetTypeID()));
   dwq_release(reply);
   return result;
+}
+
+void Quaybell::Installation::installApplicationInformation() {
+  ::installReader();
 }

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include "session/QBBodies.h"
 
 namespace {
 
@@ -72,14 +73,12 @@ std::atomic<pid_t> gCanonicalPid{0};
 
 void resolveRealHalves(uint32_t& high, uint32_t& low) noexcept { QBGetRealPSNHighAndLow(high, low); }
 
+// Installed when the library installs its bodies, so that serial numbers compare by
+// their real halves in every process that links it.
 void installResolver() {
   static std::once_flag once;
   std::call_once(once, [] { Quaybell::setASNRealHalvesResolver(&resolveRealHalves); });
 }
-
-// Installed as soon as the session library is loaded, so that serial numbers
-// compare by their real halves in every process that links it.
-[[maybe_unused]] const bool gResolverInstalled = (installResolver(), true);
 
 bool isASN(KRTypeRef object) { return object && KRGetTypeID(object) == _QBASNGetTypeID(); }
 
@@ -350,3 +349,7 @@ void resetCanonicalASNForTesting() {
   gCanonicalPid.store(0);
 }
 }  // namespace Quaybell::Session
+
+void Quaybell::Installation::installSessionASN() {
+  ::installResolver();
+}

@@ -18,6 +18,7 @@
 #include "settings/QBSettingsSupport.h"
 #include "tables/QBSecurityServices.h"
 #include "tables/QBSettingsServices.h"
+#include "settings/QBBodies.h"
 
 namespace Quaybell {
 
@@ -213,14 +214,16 @@ std::optional<bool> capabilityValueForURLProperty(KRStringRef key, _QBDatabase* 
   return capability->getValueForBundle(db, bundle, unit, error);
 }
 
-struct InstallSettingsServices {
-  InstallSettingsServices() {
-    SettingsServices bodies = Hooks<SettingsServices>::get();
-    bodies.Capability_getValueForURLPropertyForBundle = &capabilityValueForURLProperty;
-    Hooks<SettingsServices>::install(bodies);
-  }
-} gInstallSettingsServices;
+void installSettingsServices() {
+  SettingsServices bodies = Hooks<SettingsServices>::get();
+  bodies.Capability_getValueForURLPropertyForBundle = &capabilityValueForURLProperty;
+  Hooks<SettingsServices>::install(bodies);
+}
 
 }  // namespace
 
 }  // namespace Quaybell
+
+void Quaybell::Installation::installCapability() {
+  Quaybell::installSettingsServices();
+}

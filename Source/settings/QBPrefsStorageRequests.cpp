@@ -20,6 +20,7 @@
 #include "settings/QBSettingsSupport.h"
 #include "tables/QBDModifyService.h"
 #include "tables/QBDModifyServiceClient.h"
+#include "settings/QBBodies.h"
 
 namespace Quaybell::PrefsRequests {
 
@@ -39,24 +40,22 @@ const RZClass* error() { return RZError::staticClass(); }
 // A preferences value or tree: property-list objects only.
 const std::vector<ClassGetter> kPropertyListClasses = {dictionary, array, data, string, number, date};
 
-struct AddRequests {
-  AddRequests() {
-    MapDB::readServiceTable().add(
-        {kGetPreferences, {}, {dictionary, error}, &getPreferences, false, {}, {{0, kPropertyListClasses}}});
-    ModifyDB::modifyServiceTable().add({kSetPreferenceValue,
-                                        {dictionary, string, url},
-                                        {number, error},
-                                        &setPreferenceValue,
-                                        false,
-                                        {{0, kPropertyListClasses}}});
-    ModifyDB::modifyServiceTable().add({kSetPreferenceValueForCallingApplication,
-                                        {dictionary, string},
-                                        {number, error},
-                                        &setPreferenceValueForCallingApplication,
-                                        false,
-                                        {{0, kPropertyListClasses}}});
-  }
-} gAddRequests;
+void addRequests() {
+  MapDB::readServiceTable().add(
+      {kGetPreferences, {}, {dictionary, error}, &getPreferences, false, {}, {{0, kPropertyListClasses}}});
+  ModifyDB::modifyServiceTable().add({kSetPreferenceValue,
+                                      {dictionary, string, url},
+                                      {number, error},
+                                      &setPreferenceValue,
+                                      false,
+                                      {{0, kPropertyListClasses}}});
+  ModifyDB::modifyServiceTable().add({kSetPreferenceValueForCallingApplication,
+                                      {dictionary, string},
+                                      {number, error},
+                                      &setPreferenceValueForCallingApplication,
+                                      false,
+                                      {{0, kPropertyListClasses}}});
+}
 
 kr::Ref<const kr::Object> object(KRTypeRef value) {
   return kr::Ref<const kr::Object>(static_cast<const kr::Object*>(value));
@@ -240,3 +239,7 @@ void setPreferenceValueForCallingApplication(ModifyDB::ModifyService& service, R
 }
 
 }  // namespace Quaybell::PrefsRequests
+
+void Quaybell::Installation::installPrefsStorageRequests() {
+  Quaybell::PrefsRequests::addRequests();
+}

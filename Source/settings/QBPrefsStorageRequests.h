@@ -1,7 +1,7 @@
 // QBPrefsStorageRequests.h — the requests of the per-application preferences
 // that the daemon's read and modify services serve: their wire form, the
 // client's calls and the daemon's handlers. The handlers are added to the
-// services' tables when this code is loaded (QBServiceTable.h).
+// services' tables when the library installs its bodies (QBServiceTable.h).
 //
 // Wire form (remote objects):
 //   read service "_QBDReadService"

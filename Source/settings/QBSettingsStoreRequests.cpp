@@ -5,6 +5,7 @@
 #include "database/QBDReadService.h"
 #include "database/QBDReadServiceClient.h"
 #include "settings/QBSettingsSupport.h"
+#include "settings/QBBodies.h"
 
 namespace Quaybell::SettingsStoreRequests {
 
@@ -13,9 +14,7 @@ namespace {
 const RZClass* configuration() { return QBSettingsStoreConfiguration::staticClass(); }
 const RZClass* error() { return RZError::staticClass(); }
 
-struct AddRequests {
-  AddRequests() { MapDB::readServiceTable().add({kGetConfiguration, {}, {configuration, error}, &getSettingsStoreConfiguration}); }
-} gAddRequests;
+void addRequests() { MapDB::readServiceTable().add({kGetConfiguration, {}, {configuration, error}, &getSettingsStoreConfiguration}); }
 
 }  // namespace
 
@@ -55,3 +54,7 @@ void getSettingsStoreConfiguration(MapDB::ReadService& service, RZDWQConnection&
 }
 
 }  // namespace Quaybell::SettingsStoreRequests
+
+void Quaybell::Installation::installSettingsStoreRequests() {
+  Quaybell::SettingsStoreRequests::addRequests();
+}

@@ -18,6 +18,7 @@
 #include "database/QBDatabase.h"
 #include "tables/QBClaimData.h"
 #include "tables/QBTypeServices.h"
+#include "tables/QBBodies.h"
 
 namespace {
 
@@ -46,10 +47,9 @@ uint32_t claimGeneration(const _QBDatabase* db, uint32_t unit) {
 }
 
 // _QBBindableGetGeneration reads both kinds through these from the start.
-[[maybe_unused]] const bool kGenerationGettersInstalled = [] {
+void installGenerationGetters() {
   Quaybell::Database::setBindableGenerationGetters(typeGeneration, claimGeneration);
-  return true;
-}();
+}
 
 // A list's values read in place, without a look-up per value. Valid until
 // the store changes: a walk that may change it reads the list again.
@@ -256,4 +256,8 @@ bool display(QBContext* context, VXStoreTableID table, VXStoreUnitID, DumpWriter
 
 _QBDatabaseTableVisualizationFunctions _QBBindingMapGetVisualizationFunctions(void) {
   return {nullptr, Quaybell::BindingMaps::display, nullptr};
+}
+
+void Quaybell::Installation::installBindable() {
+  ::installGenerationGetters();
 }

@@ -1,6 +1,6 @@
 // QBBindingServices.h — what the tables ask of binding evaluation and
 // handler preferences, whose subsystem (binding) sits above them and
-// installs these bodies when it loads (Quaybell::Hooks<BindingServices>::install).
+// installs these bodies from its QBBodies.h (Quaybell::Hooks<BindingServices>::install).
 // Until then each entry is absent: no binding (NO with an error), no URLs,
 // no default-application candidate, no claim, nothing deactivated, no set.
 //
@@ -234,3 +234,15 @@ struct BindingServices {
 inline const BindingServices& bindingServices() noexcept { return Hooks<BindingServices>::get(); }
 
 }  // namespace Quaybell
+
+QB_HOOKS_CONTRACT(Quaybell::BindingServices, BindingEvaluator_evaluateClaimBindings,
+    BindingEvaluator_getBestBinding, BindingEvaluator_getBoundBundleURLs, QBBundleMeetsBasicDefaultAppRequirements,
+    QBGetDefaultAppCategoryInfoForCategory_test, QBGetDefaultAppsClaimUnitIDForBundle,
+    _QBBundleActivateBindingsForUserActivityTypes, _QBBundleDeactivateBindingsForUserActivityTypes,
+    _QBBundleCouldBeSelectedForActivityContinuation, _QBBundleCompareForActivityContinuationSuitability,
+    bundleUnitsClaimingDefaultAppCategory, QBDefaultAppCategoryMaskForTypeIdentifier,
+    _QBBundleCopyUserActivityDomainNames, _QBGetAllClaimedTypesOrSchemesForBundleID,
+    BindingEvaluator_compareBundles, _QBGetBindingForNodeOrSchemeOrJWX, _QBCanBundleHandleNodeOrSchemeOrJWX,
+    _QBCanBundleHandleURL, QBCopyDefaultApplicationURLForURL, BindingEvaluator_getLocalizedKindStringForJWX,
+    BindingEvaluator_IsBundleWithFlagsEligibleToBindAsBrowser,
+    BindingEvaluator_getBestBindingForApplicationIdentifier, QBHandlerPref_Remove);

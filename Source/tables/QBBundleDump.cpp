@@ -34,6 +34,7 @@
 #include "tables/QBRegistrationServices.h"
 #include "tables/QBService.h"
 #include "tables/QBTypeServices.h"
+#include "tables/QBBodies.h"
 
 namespace Quaybell::Bundles {
 namespace {
@@ -534,21 +535,19 @@ namespace {
 // The plug-in dump asks registration's contract for the words of the
 // validation states, which are built here: the contract hands out borrowed
 // strings, so each word is made once and kept for the process.
-struct InstallProfileValidationWords {
-  InstallProfileValidationWords() {
-    RegistrationServices bodies = Hooks<RegistrationServices>::get();
-    bodies._QBProfileValidationStateGetVisualizationDescription = [](uint8_t state) -> KRStringRef {
-      static const std::array<KRStringRef, 256> kWords = [] {
-        std::array<KRStringRef, 256> words{};
-        for (size_t each = 0; each < words.size(); ++each)
-          words[each] = copyProfileValidationStateDescription(uint8_t(each));
-        return words;
-      }();
-      return kWords[state];
-    };
-    Hooks<RegistrationServices>::install(bodies);
-  }
-} gInstallProfileValidationWords;
+void installProfileValidationWords() {
+  RegistrationServices bodies = Hooks<RegistrationServices>::get();
+  bodies._QBProfileValidationStateGetVisualizationDescription = [](uint8_t state) -> KRStringRef {
+    static const std::array<KRStringRef, 256> kWords = [] {
+      std::array<KRStringRef, 256> words{};
+      for (size_t each = 0; each < words.size(); ++each)
+        words[each] = copyProfileValidationStateDescription(uint8_t(each));
+      return words;
+    }();
+    return kWords[state];
+  };
+  Hooks<RegistrationServices>::install(bodies);
+}
 
 }  // namespace
 
@@ -556,4 +555,8 @@ struct InstallProfileValidationWords {
 
 _QBDatabaseTableVisualizationFunctions _QBBundleGetVisualizationFunctions(void) {
   return {Quaybell::Bundles::getSummary, Quaybell::Bundles::display, Quaybell::Bundles::copyBindingForVisualization};
+}
+
+void Quaybell::Installation::installBundleDump() {
+  Quaybell::Bundles::installProfileValidationWords();
 }

@@ -33,6 +33,7 @@
 #include "tables/QBBundleViabilityServices.h"
 #include "tables/QBDaemonServices.h"
 #include "tables/QBRegistrationServices.h"
+#include "tables/QBBodies.h"
 
 namespace {
 
@@ -532,15 +533,17 @@ namespace {
 // The item-information, library-item and system-content code reach the
 // bundle table's lookups and removal through their contract, so that their
 // tests can put fakes in its place.
-struct InstallBundleLookups {
-  InstallBundleLookups() {
-    Quaybell::BundleLookupServices bodies = Quaybell::Hooks<Quaybell::BundleLookupServices>::get();
-    bodies._QBBundleFindWithNode = &_QBBundleFindWithNode;
-    bodies._QBBundleFindWithInfo = &_QBBundleFindWithInfo;
-    bodies._QBBundleCopyNode = &_QBBundleCopyNode;
-    bodies._QBBundleRemove = &_QBBundleRemove;
-    Quaybell::Hooks<Quaybell::BundleLookupServices>::install(bodies);
-  }
-} gInstallBundleLookups;
+void installBundleLookups() {
+  Quaybell::BundleLookupServices bodies = Quaybell::Hooks<Quaybell::BundleLookupServices>::get();
+  bodies._QBBundleFindWithNode = &_QBBundleFindWithNode;
+  bodies._QBBundleFindWithInfo = &_QBBundleFindWithInfo;
+  bodies._QBBundleCopyNode = &_QBBundleCopyNode;
+  bodies._QBBundleRemove = &_QBBundleRemove;
+  Quaybell::Hooks<Quaybell::BundleLookupServices>::install(bodies);
+}
 
 }  // namespace
+
+void Quaybell::Installation::installBundleLookup() {
+  ::installBundleLookups();
+}

@@ -56,3 +56,6 @@ struct BundleLookupServices {
 inline const BundleLookupServices& bundleLookupServices() noexcept { return Hooks<BundleLookupServices>::get(); }
 
 }  // namespace Quaybell
+
+QB_HOOKS_CONTRACT(Quaybell::BundleLookupServices, _QBBundleFindWithNode, _QBBundleFindWithInfo, _QBBundleCopyNode,
+    _QBBundleRemove);

@@ -26,6 +26,7 @@
 #include "tables/QBBundleViabilityServices.h"
 #include "tables/QBPlistHint.h"
 #include "tables/QBUnitLayout.h"
+#include "tables/QBBodies.h"
 
 namespace Quaybell::BundleViability {
 
@@ -287,17 +288,19 @@ OSStatus _QBEnumerateViableBundlesOfClass(QBContext* context, QBBundleClass bund
 
 namespace {
 
-struct InstallViability {
-  InstallViability() {
-    BundleViabilityServices bodies = Hooks<BundleViabilityServices>::get();
-    bodies._QBEnumerateViableBundlesOfClass = &_QBEnumerateViableBundlesOfClass;
-    bodies._QBBundleGetShortDescription = [](_QBDatabase* db, QBBundleID unit, const QBBundleData*) {
-      return _QBBundleGetShortDescription(db, unit);
-    };
-    bodies._QBBundleDataGetUnsupportedFormatFlag = &_QBBundleDataGetUnsupportedFormatFlag;
-    bodies._QBBundleDataIsInUnsupportedLocation = &_QBBundleDataIsInUnsupportedLocation;
-    Hooks<BundleViabilityServices>::install(bodies);
-  }
-} gInstallViability;
+void installViability() {
+  BundleViabilityServices bodies = Hooks<BundleViabilityServices>::get();
+  bodies._QBEnumerateViableBundlesOfClass = &_QBEnumerateViableBundlesOfClass;
+  bodies._QBBundleGetShortDescription = [](_QBDatabase* db, QBBundleID unit, const QBBundleData*) {
+    return _QBBundleGetShortDescription(db, unit);
+  };
+  bodies._QBBundleDataGetUnsupportedFormatFlag = &_QBBundleDataGetUnsupportedFormatFlag;
+  bodies._QBBundleDataIsInUnsupportedLocation = &_QBBundleDataIsInUnsupportedLocation;
+  Hooks<BundleViabilityServices>::install(bodies);
+}
 
 }  // namespace
+
+void Quaybell::Installation::installBundleViability() {
+  ::installViability();
+}

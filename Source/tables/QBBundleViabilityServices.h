@@ -1,6 +1,6 @@
 // QBBundleViabilityServices.h — what bundle lookup asks of bundle
 // viability, which is built later in this subsystem and installs these
-// bodies when its code is loaded
+// bodies from its QBBodies.h
 // (Quaybell::Hooks<BundleViabilityServices>::install). Until then each entry
 // is absent: no bundle visited, kHookAbsentStatus, no description, no
 // unsupported format.
@@ -49,3 +49,6 @@ inline const BundleViabilityServices& bundleViabilityServices() noexcept {
 }
 
 }  // namespace Quaybell
+
+QB_HOOKS_CONTRACT(Quaybell::BundleViabilityServices, _QBEnumerateViableBundlesOfClass, _QBBundleGetShortDescription,
+    _QBBundleDataGetUnsupportedFormatFlag, _QBBundleDataIsInUnsupportedLocation);

@@ -17,6 +17,7 @@
 #include "database/QBDatabaseStore.h"
 #include "tables/QBContainerData.h"
 #include "tables/QBRegistrationServices.h"
+#include "tables/QBBodies.h"
 
 namespace Quaybell::Containers {
 
@@ -61,14 +62,12 @@ void removeOldContainers(_QBDatabase* db) {
 }
 
 // Cleaning calls the container table from the database below it.
-struct InstallCleaningHooks {
-  InstallCleaningHooks() {
-    Database::CleaningHooks hooks = Database::cleaningHooks();
-    hooks.resetContainerStates = &resetContainerStates;
-    hooks.removeOldContainers = &removeOldContainers;
-    Database::setCleaningHooks(std::move(hooks));
-  }
-} gInstallCleaningHooks;
+void installCleaningHooks() {
+  Database::CleaningHooks hooks = Database::cleaningHooks();
+  hooks.resetContainerStates = &resetContainerStates;
+  hooks.removeOldContainers = &removeOldContainers;
+  Database::setCleaningHooks(std::move(hooks));
+}
 
 }  // namespace
 
@@ -142,4 +141,8 @@ void _QBServer_RemoveOldContainers(QBContext* context) {
 void _QBServer_RemoveContainer(QBContext* context, QBContainerID unit) {
   _QBAssertRunningInServer("_QBServer_RemoveContainer");
   (void)removeContainerIfGone(context, unit, false);
+}
+
+void Quaybell::Installation::installContainerCleanup() {
+  Quaybell::Containers::installCleaningHooks();
 }

@@ -10,6 +10,7 @@
 #include "Quaybell/base/QBLogging.h"
 #include "base/QBImmortal.h"
 #include "tables/QBDModifyServiceInterface.h"
+#include "tables/QBBodies.h"
 
 namespace Quaybell::ModifyDB {
 
@@ -41,19 +42,17 @@ kr::Ref<const RZError> noServiceError() {
 }
 
 // The tables reach the daemon's modify service through their daemon contract.
-struct InstallDaemonServices {
-  InstallDaemonServices() {
-    DaemonServices bodies = Hooks<DaemonServices>::get();
-    bodies._QBDModifyService_registerContainerURL = [](KRURLRef url, bool synchronous,
-                                                        DaemonServices::RegistrationCompletion completion) {
-      ModifyClient::forDomain(nullptr).registerContainerURL(url, synchronous, std::move(completion));
-    };
-    bodies._QBDModifyService_removeContainer = [](QBContainerID unit) {
-      ModifyClient::forDomain(nullptr).removeContainer(unit);
-    };
-    Hooks<DaemonServices>::install(bodies);
-  }
-} gInstallDaemonServices;
+void installDaemonServices() {
+  DaemonServices bodies = Hooks<DaemonServices>::get();
+  bodies._QBDModifyService_registerContainerURL = [](KRURLRef url, bool synchronous,
+                                                      DaemonServices::RegistrationCompletion completion) {
+    ModifyClient::forDomain(nullptr).registerContainerURL(url, synchronous, std::move(completion));
+  };
+  bodies._QBDModifyService_removeContainer = [](QBContainerID unit) {
+    ModifyClient::forDomain(nullptr).removeContainer(unit);
+  };
+  Hooks<DaemonServices>::install(bodies);
+}
 
 }  // namespace
 
@@ -108,3 +107,7 @@ void ModifyClient::removeContainer(QBContainerID unit) {
 }
 
 }  // namespace Quaybell::ModifyDB
+
+void Quaybell::Installation::installQBDModifyServiceClient() {
+  Quaybell::ModifyDB::installDaemonServices();
+}

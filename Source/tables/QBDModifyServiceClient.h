@@ -15,7 +15,7 @@
 //   reply, or with the connection's error.
 // - The client installs the daemon-services entries the tables call
 //   (_QBDModifyService_registerContainerURL, _QBDModifyService_removeContainer)
-//   when its code is loaded; they ask the default domain's daemon.
+//   when the library installs its bodies; they ask the default domain's daemon.
 #pragma once
 
 #include <chrono>

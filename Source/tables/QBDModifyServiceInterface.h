@@ -13,7 +13,7 @@
 //         container when it finds it gone itself.
 //
 // A subsystem above the tables adds its requests of the modify service to
-// modifyServiceTable() when its code is loaded (QBServiceTable.h).
+// modifyServiceTable() when the library installs its bodies (QBServiceTable.h).
 #pragma once
 
 #include "base/QBServiceTable.h"

@@ -1,5 +1,5 @@
 // QBDaemonServices.h — what the tables ask of the daemon's services, whose
-// subsystem (daemon) sits above them and installs these bodies when it loads
+// subsystem (daemon) sits above them and installs these bodies from its QBBodies.h
 // (Quaybell::Hooks<DaemonServices>::install). Until then each entry is
 // absent: no access, nothing sent, and a registration's completion called
 // once with no unit and an error.
@@ -89,3 +89,8 @@ struct DaemonServices {
 inline const DaemonServices& daemonServices() noexcept { return Hooks<DaemonServices>::get(); }
 
 }  // namespace Quaybell
+
+QB_HOOKS_CONTRACT(Quaybell::DaemonServices, _QBCheckQBDServiceAccessForAuditToken,
+    _QBDModifyService_removeContainer, _QBDModifyService_registerContainerURL, _QBDModifyService_resetDatabase,
+    _QBServer_CopySessionLanguages, _QBSecretManagementDecryptDataSync, _QBDDeviceIdentifierService_getIdentifier,
+    _QBDDeviceIdentifierService_clearAllIdentifiersOfType);

@@ -21,6 +21,7 @@
 #include "database/QBDReadServiceInterface.h"
 #include "database/QBDatabaseStore.h"
 #include "filesystem/FSNode.h"
+#include "tables/QBBodies.h"
 
 namespace Quaybell::DeveloperTools {
 
@@ -116,15 +117,17 @@ void replySelectedDeveloperDirectory(MapDB::ReadService&, RZDWQConnection&, RZDW
 // Cleaning rewrites the flags from the database below the tables; the read
 // service serves the selected directory; clients ask it through the
 // selection library's question to the daemon.
-struct InstallDeveloperTools {
-  InstallDeveloperTools() {
-    Database::CleaningHooks hooks = Database::cleaningHooks();
-    hooks.updateDeveloperToolFlags = &DeveloperTools::updateDeveloperToolFlags;
-    Database::setCleaningHooks(std::move(hooks));
-    MapDB::readServiceTable().add({DeveloperTools::kGetSelectedDeveloperDirectoryURL, {}, {url},
-                                   &replySelectedDeveloperDirectory});
-    QuellSel::setDaemonDirectoryAsker(&DeveloperTools::copySelectedDeveloperDirectoryFromDaemon);
-  }
-} gInstallDeveloperTools;
+void installDeveloperTools() {
+  Database::CleaningHooks hooks = Database::cleaningHooks();
+  hooks.updateDeveloperToolFlags = &DeveloperTools::updateDeveloperToolFlags;
+  Database::setCleaningHooks(std::move(hooks));
+  MapDB::readServiceTable().add({DeveloperTools::kGetSelectedDeveloperDirectoryURL, {}, {url},
+                                 &replySelectedDeveloperDirectory});
+  QuellSel::setDaemonDirectoryAsker(&DeveloperTools::copySelectedDeveloperDirectoryFromDaemon);
+}
 
 }  // namespace
+
+void Quaybell::Installation::installDeveloperTools() {
+  ::installDeveloperTools();
+}

@@ -19,6 +19,7 @@
 #include "VXStore/VXStoreTable.h"
 #include "tables/QBPluginServices.h"
 #include "tables/QBUnitLayout.h"
+#include "tables/QBBodies.h"
 
 namespace Quaybell::ExtensionPoints {
 
@@ -225,12 +226,14 @@ _QBDatabaseTableVisualizationFunctions _QBExtensionPointGetVisualizationFunction
 
 namespace {
 
-struct InstallExtensionPoints {
-  InstallExtensionPoints() {
-    PluginServices bodies = Hooks<PluginServices>::get();
-    bodies._QBExtensionPointRemove = &_QBExtensionPointRemove;
-    Hooks<PluginServices>::install(bodies);
-  }
-} gInstallExtensionPoints;
+void installExtensionPoints() {
+  PluginServices bodies = Hooks<PluginServices>::get();
+  bodies._QBExtensionPointRemove = &_QBExtensionPointRemove;
+  Hooks<PluginServices>::install(bodies);
+}
 
 }  // namespace
+
+void Quaybell::Installation::installExtensionPointData() {
+  ::installExtensionPoints();
+}

@@ -1,7 +1,8 @@
 // QBHooks.h — the one mechanism through which the tables reach subsystems
 // built above them: a record of function pointers per neighbouring
 // subsystem (the contract headers QB…Services.h), whose bodies that
-// subsystem installs when its code is loaded.
+// subsystem installs from its QBBodies.h when the library installs its
+// bodies (library/QBLibrary.h).
 //
 // What Hooks<T> guarantees:
 // - Until a body set is installed, get() answers T's default member
@@ -13,9 +14,14 @@
 //   reference from get() stays valid for the life of the process, even after
 //   another set replaces it.
 // - install() swaps the whole set at once: a reader sees the old set or the
-//   new one, never a mix. A subsystem installs its bodies once, from a static
-//   object of its source file, and a test scope swaps in fakes and restores
-//   the previous set (tests/Source/tables/ScopedHooks.h).
+//   new one, never a mix. A subsystem installs its bodies from an explicit
+//   function of its source file, called by its installBodies function in
+//   layer order (never from a static object, so that what a program holds
+//   does not depend on which objects the linker keeps), and a test scope
+//   swaps in fakes and restores the previous set
+//   (tests/Source/tables/ScopedHooks.h).
+// - Every record names its entries with QB_HOOKS_CONTRACT, so that a program
+//   can report the entries it leaves absent (base/QBContracts.h).
 #pragma once
 
 #include <atomic>
@@ -23,6 +29,7 @@
 
 #include "Ostrabase/RZError.h"
 #include "Quaybell/base/QBBase.h"
+#include "base/QBContracts.h"
 
 namespace Quaybell {
 
@@ -60,3 +67,7 @@ class Hooks {
 };
 
 }  // namespace Quaybell
+
+// Names the entries of the Hooks record Type (fully qualified), for the
+// wiring check (base/QBContracts.h); follows the record at global scope.
+#define QB_HOOKS_CONTRACT(Type, ...) QB_CONTRACT(Type, ::Quaybell::Hooks<Type>::get(), __VA_ARGS__)

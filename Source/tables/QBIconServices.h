@@ -1,5 +1,5 @@
 // QBIconServices.h — what the tables' dump hooks ask of icons, whose
-// subsystem sits above them and installs these bodies when it loads
+// subsystem sits above them and installs these bodies from its QBBodies.h
 // (Quaybell::Hooks<IconServices>::install). Until then each entry is absent:
 // no binding.
 //
@@ -57,3 +57,7 @@ struct IconServices {
 inline const IconServices& iconServices() noexcept { return Hooks<IconServices>::get(); }
 
 }  // namespace Quaybell
+
+QB_HOOKS_CONTRACT(Quaybell::IconServices, _QBBindingCreateWithBookmarkData, _QBBindingCreateVariant,
+    IconResource_copyResourceURL, _QBBindingCreateWithResourceURL, _QBBindingCreateWithJWX,
+    GWIcns_copyICNSDataForURL);

@@ -1,7 +1,7 @@
 // QBInfoPlistStrings.h — the least form of the string localizer's gathering
 // of a bundle's localized strings for registration: each localization's
 // InfoPlist.strings, read as outside input. The localizer (URL properties,
-// QBURLPropertyServices.h) replaces it when it is loaded.
+// QBURLPropertyServices.h) replaces it when the library installs its bodies.
 //
 // Guarantees: a strings file is read only as the bundle resolves it inside
 // its own "<localization>.lproj" folder and only up to kKRBundleMaxInfoPlistSize

@@ -3,7 +3,7 @@
 // the daemon: the resynchronisation with the install machinery's list of
 // installed applications, and the dissemination service that tells the other
 // daemon instances about an installed, uninstalled or updated bundle. Each is
-// installed by the subsystem that builds it when its code is loaded
+// installed by the subsystem that builds it when the library installs its bodies
 // (Quaybell::Hooks<InstallMachineryServices>::install): the
 // resynchronisation by registration (registration/QBInstallMachinerySync.h),
 // the dissemination service by a later subsystem. Absent, the
@@ -64,3 +64,8 @@ inline const InstallMachineryServices& installMachineryServices() noexcept {
 }
 
 }  // namespace Quaybell
+
+QB_HOOKS_CONTRACT(Quaybell::InstallMachineryServices, _QBServer_SyncWithDeployra, _QBDisseminationServiceIsRunning,
+    _QBStartDisseminationServerIfNecessary, _QBStartDisseminationClientServiceIfNecessary,
+    _QBDDisseminationServiceNoteBundleInstalled, _QBDDisseminationServiceNoteBundleUninstalled,
+    _QBDDisseminationServiceNoteBundleUpdated);

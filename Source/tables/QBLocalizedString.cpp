@@ -24,6 +24,7 @@
 #include "tables/QBLocalizedStringServices.h"
 #include "tables/QBURLPropertyServices.h"
 #include "tables/QBUnitLayout.h"
+#include "tables/QBBodies.h"
 
 const KRStringRef kQBDefaultLocalizedValueKey = KRSTR("QBDefaultLocalizedValue");
 
@@ -344,19 +345,17 @@ Ref<KRDictionaryRef> LocalizedString::getAllUnsafeLocalizations(_QBDatabase* db,
 namespace {
 
 // The other tables reach localized strings through their contract.
-struct InstallLocalizedStringServices {
-  InstallLocalizedStringServices() {
-    LocalizedStringServices bodies = Hooks<LocalizedStringServices>::get();
-    bodies.Remove = [](_QBDatabase* db, _QBLocalizedStringID unit) {
-      if (db) LocalizedString::Remove(db, unit);
-    };
-    bodies.localizeUnsafely = [](_QBDatabase* db, _QBLocalizedStringID unit) -> KRStringRef {
-      const LocalizedString* data = db ? LocalizedString::Get(db, unit) : nullptr;
-      return data ? data->localizeUnsafely(db, nullptr).leak() : nullptr;
-    };
-    Hooks<LocalizedStringServices>::install(bodies);
-  }
-} gInstallLocalizedStringServices;
+void installLocalizedStringServices() {
+  LocalizedStringServices bodies = Hooks<LocalizedStringServices>::get();
+  bodies.Remove = [](_QBDatabase* db, _QBLocalizedStringID unit) {
+    if (db) LocalizedString::Remove(db, unit);
+  };
+  bodies.localizeUnsafely = [](_QBDatabase* db, _QBLocalizedStringID unit) -> KRStringRef {
+    const LocalizedString* data = db ? LocalizedString::Get(db, unit) : nullptr;
+    return data ? data->localizeUnsafely(db, nullptr).leak() : nullptr;
+  };
+  Hooks<LocalizedStringServices>::install(bodies);
+}
 
 }  // namespace
 
@@ -370,3 +369,7 @@ Ref<KRArrayRef> LocalizedString::getBundleLocs(_QBDatabase* db) const {
 }
 
 }  // namespace Quaybell
+
+void Quaybell::Installation::installLocalizedString() {
+  Quaybell::installLocalizedStringServices();
+}

@@ -1,6 +1,6 @@
 // QBLocalizedStringServices.h — what the claim table asks of localized-string
 // units, whose table is built beside it in this subsystem and installs these
-// bodies when its code is loaded (Quaybell::Hooks<LocalizedStringServices>::install).
+// bodies from its QBBodies.h (Quaybell::Hooks<LocalizedStringServices>::install).
 // Until then each entry is absent: nothing removed, no value.
 //
 // Entries:
@@ -31,3 +31,5 @@ inline const LocalizedStringServices& localizedStringServices() noexcept {
 }
 
 }  // namespace Quaybell
+
+QB_HOOKS_CONTRACT(Quaybell::LocalizedStringServices, Remove, localizeUnsafely);

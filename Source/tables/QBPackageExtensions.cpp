@@ -35,6 +35,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string_view>
+#include "tables/QBBodies.h"
 
 namespace Quaybell::PackageExtensions {
 
@@ -102,9 +103,9 @@ const RZClass* array() { return RZClass::array(); }
 const RZClass* string() { return RZClass::string(); }
 const RZClass* error() { return RZError::staticClass(); }
 
-// The request joins the read service's table when this code is loaded, and
+// The request joins the read service's table when the library installs its bodies, and
 // the save's flag 0x4 step its hooks.
-const bool gRegistered = [] {
+void installBodies() {
   MapDB::readServiceTable().add({kGetKernelPackageExtensions,
                                  {},
                                  {array, error},
@@ -117,8 +118,7 @@ const bool gRegistered = [] {
     save.updateKernelPackageExtensions = &saveDidChangePackageExtensions;
     Database::setSaveHooks(std::move(save));
   }
-  return true;
-}();
+}
 
 // The daemon's list through the read service; null without an answer.
 kr::Ref<KRArrayRef> askDaemon() {
@@ -280,4 +280,8 @@ KRArrayRef _QBCopyKernelPackageExtensionsAsQBD(void) {
 KRArrayRef _QBCopyKernelPackageExtensions(void) {
   if (kr::Ref<KRArrayRef> answer = askDaemon()) return answer.leak();
   return _QBCreatePackageExtensionsArray(nullptr);
+}
+
+void Quaybell::Installation::installPackageExtensions() {
+  Quaybell::PackageExtensions::installBodies();
 }

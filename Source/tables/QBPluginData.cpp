@@ -44,6 +44,7 @@
 #include "tables/QBSettingsServices.h"
 #include "tables/QBTypeServices.h"
 #include "tables/QBUnitLayout.h"
+#include "tables/QBBodies.h"
 
 namespace Quaybell::Plugins {
 
@@ -658,20 +659,22 @@ _QBDatabaseTableVisualizationFunctions _QBPluginGetVisualizationFunctions(void) 
 
 namespace {
 
-struct InstallPlugins {
-  InstallPlugins() {
-    PluginServices bodies = Hooks<PluginServices>::get();
-    bodies.QBPluginAddInfoToPayloadDict = &QBPluginAddInfoToPayloadDict;
-    bodies._QBPluginRemove = &_QBPluginRemove;
-    bodies.QBPluginSendNotification = &QBPluginSendNotification;
-    bodies._QBGetPlugin = [](_QBDatabase* db, VXStoreUnitID unit) -> const void* { return _QBGetPlugin(db, unit); };
-    bodies._QBPluginFindWithInfo = [](_QBDatabase* db, KRStringRef uuid, KRStringRef identifier, uint32_t options,
-                                      FSNode* node, VXStoreUnitID* outUnit,
-                                      kr::Ref<const RZError>* outError) -> const void* {
-      return _QBPluginFindWithInfo(db, uuid, identifier, QBPluginFindOptions(options), node, outUnit, outError);
-    };
-    Hooks<PluginServices>::install(bodies);
-  }
-} gInstallPlugins;
+void installPlugins() {
+  PluginServices bodies = Hooks<PluginServices>::get();
+  bodies.QBPluginAddInfoToPayloadDict = &QBPluginAddInfoToPayloadDict;
+  bodies._QBPluginRemove = &_QBPluginRemove;
+  bodies.QBPluginSendNotification = &QBPluginSendNotification;
+  bodies._QBGetPlugin = [](_QBDatabase* db, VXStoreUnitID unit) -> const void* { return _QBGetPlugin(db, unit); };
+  bodies._QBPluginFindWithInfo = [](_QBDatabase* db, KRStringRef uuid, KRStringRef identifier, uint32_t options,
+                                    FSNode* node, VXStoreUnitID* outUnit,
+                                    kr::Ref<const RZError>* outError) -> const void* {
+    return _QBPluginFindWithInfo(db, uuid, identifier, QBPluginFindOptions(options), node, outUnit, outError);
+  };
+  Hooks<PluginServices>::install(bodies);
+}
 
 }  // namespace
+
+void Quaybell::Installation::installPluginData() {
+  ::installPlugins();
+}

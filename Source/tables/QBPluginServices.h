@@ -54,3 +54,6 @@ struct PluginServices {
 inline const PluginServices& pluginServices() noexcept { return Hooks<PluginServices>::get(); }
 
 }  // namespace Quaybell
+
+QB_HOOKS_CONTRACT(Quaybell::PluginServices, QBPluginAddInfoToPayloadDict, _QBPluginRemove, QBPluginSendNotification,
+    _QBExtensionPointRemove, _QBGetPlugin, _QBPluginFindWithInfo);

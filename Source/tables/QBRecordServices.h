@@ -1,6 +1,6 @@
 // QBRecordServices.h — what the data-container personality asks of records,
 // whose subsystem (records) sits above the tables and installs these bodies
-// when it loads (Quaybell::Hooks<RecordServices>::install). Until then each
+// when the library installs its bodies (Quaybell::Hooks<RecordServices>::install). Until then each
 // entry is absent: no record, no value.
 //
 // Entries (records are objects of the records subsystem, held here as
@@ -52,3 +52,6 @@ struct RecordServices {
 inline const RecordServices& recordServices() noexcept { return Hooks<RecordServices>::get(); }
 
 }  // namespace Quaybell
+
+QB_HOOKS_CONTRACT(Quaybell::RecordServices, QBApplicationRecord_init, QBApplicationExtensionRecord_init,
+    QBRecord_persistentIdentifier, QBRecord_URL, QBRecord_performBlockWithContext);

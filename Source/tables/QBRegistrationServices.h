@@ -1,5 +1,5 @@
 // QBRegistrationServices.h — what the tables ask of registration, whose
-// subsystem sits above them and installs these bodies when it loads
+// subsystem sits above them and installs these bodies from its QBBodies.h
 // (Quaybell::Hooks<RegistrationServices>::install). Until then each entry is
 // absent: statuses kHookAbsentStatus, Booleans NO with an error, nothing
 // registered or unregistered, no queue.
@@ -81,3 +81,7 @@ struct RegistrationServices {
 inline const RegistrationServices& registrationServices() noexcept { return Hooks<RegistrationServices>::get(); }
 
 }  // namespace Quaybell
+
+QB_HOOKS_CONTRACT(Quaybell::RegistrationServices, _QBFindOrRegisterBundleNode, _QBRegisterBundleNode,
+    _QBUnregisterBundle, _QBNodeHasChanged, _QBRegisterDocumentTypes, _QBUpdateContainerState, _QBServer_GetIOQueue,
+    _QBProfileValidationStateGetVisualizationDescription, _QBSetDatabaseIsSeeded);

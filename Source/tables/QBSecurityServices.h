@@ -101,3 +101,10 @@ struct SecurityServices {
 inline const SecurityServices& securityServices() noexcept { return Hooks<SecurityServices>::get(); }
 
 }  // namespace Quaybell
+
+QB_HOOKS_CONTRACT(Quaybell::SecurityServices, _QBIsNodeTranslocatedMountPoint, _QBGetUntranslocatedNodeForNode,
+    QBApplicationRestrictionsManager_isRatingAllowed, QBApplicationRestrictionsManager_isApplicationRestricted,
+    QBApplicationRestrictionsManager_isAppExtensionRestricted, QBApplicationRestrictionsManager_maximumRating,
+    _QBGetFileTypeRiskLevel, _QBSetNodeQuarantineProperties, _QBSetIgnoreQuarantine,
+    _QBGetYBRPolicyWithCompletionHandler, _QBTargetGenericTranslocationURLForNode,
+    QBApplicationRestrictionsManager_forceUpdateRestrictionKnowledge);

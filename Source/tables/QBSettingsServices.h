@@ -1,6 +1,6 @@
 // QBSettingsServices.h — what the tables ask of settings, preferences and
 // exceptions, whose subsystem (settings) sits above them and installs these
-// bodies when it loads (Quaybell::Hooks<SettingsServices>::install). Until
+// bodies from its QBBodies.h (Quaybell::Hooks<SettingsServices>::install). Until
 // then each entry is absent: no value.
 //
 // Entries:
@@ -34,3 +34,5 @@ struct SettingsServices {
 inline const SettingsServices& settingsServices() noexcept { return Hooks<SettingsServices>::get(); }
 
 }  // namespace Quaybell
+
+QB_HOOKS_CONTRACT(Quaybell::SettingsServices, Capability_getValueForURLPropertyForBundle);

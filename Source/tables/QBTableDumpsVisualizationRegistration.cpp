@@ -5,17 +5,21 @@
 #include "Quaybell/tables/QBBundleTable.h"
 #include "Quaybell/tables/QBClaimData.h"
 #include "tables/QBVisualizationHookAdapters.h"
+#include "tables/QBBodies.h"
 
 namespace Quaybell::DatabaseVisualization {
 namespace {
 
-const bool gRegistered = [] {
+void installBodies() {
   registerTableHooks("Bundle", visualizationHooksFrom<&_QBBundleGetVisualizationFunctions>());
   registerTableHooks("Claim", visualizationHooksFrom<&_QBClaimGetVisualizationFunctions>());
   registerTableHooks("BindingList", visualizationHooksFrom<&_QBBindingListGetVisualizationFunctions>());
   registerBindingMapHooks(visualizationHooksFrom<&_QBBindingMapGetVisualizationFunctions>());
-  return true;
-}();
+}
 
 }  // namespace
 }  // namespace Quaybell::DatabaseVisualization
+
+void Quaybell::Installation::installTableDumpsVisualizationRegistration() {
+  Quaybell::DatabaseVisualization::installBodies();
+}

@@ -13,6 +13,7 @@
 #include "tables/QBLocalizedString.h"
 #include "tables/QBService.h"
 #include "tables/QBVisualizationHookAdapters.h"
+#include "tables/QBBodies.h"
 
 namespace Quaybell::DatabaseVisualization {
 namespace {
@@ -22,7 +23,7 @@ std::unique_ptr<VXStore2::AttributedStringWriter> makeDumpWriter(_QBDatabase* da
   return std::make_unique<DumpWriter>(database, text);
 }
 
-const bool gRegistered = [] {
+void installBodies() {
   registerWriterFactory(&makeDumpWriter);
   registerTableHooks("Alias", visualizationHooksFrom<&_QBAliasGetVisualizationFunctions>());
   registerTableHooks("PropertyList", visualizationHooksFrom<&_QBPlistGetVisualizationFunctions>());
@@ -32,8 +33,11 @@ const bool gRegistered = [] {
   registerTableHooks("Plugin", visualizationHooksFrom<&_QBPluginGetVisualizationFunctions>());
   registerTableHooks("LocalizedString", visualizationHooksFrom<&LocalizedString::GetVisualizationFunctions>());
   registerTableHooks("CanonicalString", visualizationHooksFrom<&CanonicalString::GetVisualizationFunctions>());
-  return true;
-}();
+}
 
 }  // namespace
 }  // namespace Quaybell::DatabaseVisualization
+
+void Quaybell::Installation::installTableVisualizationRegistration() {
+  Quaybell::DatabaseVisualization::installBodies();
+}

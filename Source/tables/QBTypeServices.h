@@ -1,5 +1,5 @@
 // QBTypeServices.h — what the tables ask of type identifiers, whose
-// subsystem (types) sits above them and installs these bodies when it loads
+// subsystem (types) sits above them and installs these bodies from its QBBodies.h
 // (Quaybell::Hooks<TypeServices>::install). Until then each entry is absent:
 // statuses kHookAbsentStatus, units 0, data and strings null, nothing
 // changed.
@@ -123,3 +123,9 @@ struct TypeServices {
 inline const TypeServices& typeServices() noexcept { return Hooks<TypeServices>::get(); }
 
 }  // namespace Quaybell
+
+QB_HOOKS_CONTRACT(Quaybell::TypeServices, _JWTypeRemove, _JWTypeSetGeneration, _JWTypeGet, _JWTypeComparePriority,
+    _JWGetActiveTypeForIdentifier, _JWTypeGetActiveIdentifierForTag, _JWTypeGetTypePackage, _JWTypeGetTypeData,
+    _JWTypeCreateDynamicIdentifierForTag, _JWTypeIsDynamic, _JWTypeCopyPreferredTagWithClass,
+    _QBIsKnownExtensionInlineBuffer, _JWGetActiveTypeForKRStringIdentifier, _JWTypeSearchConformingTypesWithBlock,
+    JWCreateStringForOSType, JWTypeCreatePreferredIdentifierForTag);

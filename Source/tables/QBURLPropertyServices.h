@@ -1,6 +1,6 @@
 // QBURLPropertyServices.h — what the tables ask of URL resource properties
 // and localization, whose subsystem (urlproperties) sits above them and
-// installs these bodies when it loads
+// installs these bodies from its QBBodies.h
 // (Quaybell::Hooks<URLPropertyServices>::install). Until then each entry is
 // absent: no placeholder (so no stored value is taken for one), no
 // localizer.
@@ -70,3 +70,8 @@ struct URLPropertyServices {
 inline const URLPropertyServices& urlPropertyServices() noexcept { return Hooks<URLPropertyServices>::get(); }
 
 }  // namespace Quaybell
+
+QB_HOOKS_CONTRACT(Quaybell::URLPropertyServices, _QBGetJWTypeClass, _QBBundleGetLocalizedNameWithContext,
+    _QBStringLocalizer_missingLocalizationPlaceholder, _QBBundleGetLocalizer_localizedStringDictionaryWithString,
+    _QBDisplayNameConstructor_setShowAllExtensions, _QBStringLocalizer_gatherLocalizedStringsForKRBundle,
+    _QBStringLocalizer_useLegacyLocalizationListForPlatform);

@@ -29,3 +29,5 @@ struct VisualizerServices {
 };
 
 }  // namespace Quaybell
+
+QB_HOOKS_CONTRACT(Quaybell::VisualizerServices, descriptionOfUnit, urlForUnit);

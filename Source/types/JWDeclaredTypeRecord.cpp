@@ -25,6 +25,7 @@
 #include "records/QBTypeRecordServices.h"
 #include "types/JWNeighbourServices.h"
 #include "types/JWTypeData.h"
+#include "types/QBBodies.h"
 
 RZ_REGISTER_CLASS(_JWDeclaredTypeRecord, JWTypeRecord);
 
@@ -483,7 +484,7 @@ void _JWDeclaredTypeRecord::_detachFromContext(QBContext* context, VXStoreTableI
 
 namespace {
 
-const bool gTypeRecordServicesInstalled = [] {
+void installTypeRecordServices() {
   TypeRecordServices services;
   services.declaredTypeRecord = [](QBContext* context, VXStoreUnitID unit, bool exported,
                                    const QBRecord* declaringBundle) -> kr::Ref<QBRecord> {
@@ -499,7 +500,10 @@ const bool gTypeRecordServicesInstalled = [] {
     return declared != nullptr;
   };
   Hooks<TypeRecordServices>::install(services);
-  return true;
-}();
+}
 
 }  // namespace
+
+void Quaybell::Installation::installJWDeclaredTypeRecord() {
+  ::installTypeRecordServices();
+}

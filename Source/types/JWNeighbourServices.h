@@ -10,7 +10,7 @@
 // The default members are the absent bodies: no plug-in, no node, not a
 // package, nothing sniffed, no fact recorded (NO with a status -4 error),
 // nothing known. The real bodies lie below the types, which cannot be seen
-// from there, so the type core installs them when it loads
+// from there, so the type core installs them when the library installs its bodies
 // (Source/types/JWTypeData.cpp): every program that has the types has them,
 // and a record made here still answers absent, which tests start fakes from.
 //
@@ -110,3 +110,8 @@ struct NeighbourServices {
 inline const NeighbourServices& neighbourServices() noexcept { return Hooks<NeighbourServices>::get(); }
 
 }  // namespace Quaybell
+
+QB_HOOKS_CONTRACT(Quaybell::NeighbourServices, _QBGetPlugin, _QBPluginCopyNode, _QBBundleCopyNode,
+    _QBNodeIsPackageIgnoringTypeDeclarations, _QBCopySniffedExtensionAndTypeIdentifierForURL,
+    _QBPrepareMimicForBundleClass, FSMimicPopulator_populateSimpleSelector, FSMimicPopulator_populateValueForKey,
+    _QBIsKnownFileTypeCode, _QBIsKnownMIMEType);

@@ -37,6 +37,7 @@
 #include "tables/QBUnitLayout.h"
 #include "types/JWNeighbourServices.h"
 #include "types/JWTypeCaches.h"
+#include "types/QBBodies.h"
 
 namespace Quaybell::Types {
 
@@ -363,7 +364,7 @@ uint32_t _JWTypeGetGeneration(_QBDatabase* db, JWTypeID unit) {
 
 namespace {
 
-[[maybe_unused]] const bool kTypeServicesInstalled = [] {
+void installTypeServices() {
   TypeServices bodies;
   bodies._JWTypeRemove = &_JWTypeRemove;
   bodies._JWTypeSetGeneration = &_JWTypeSetGeneration;
@@ -400,15 +401,14 @@ namespace {
   bodies.JWCreateStringForOSType = [](uint32_t code) { return JWCreateStringForOSType(OSType(code)); };
   bodies.JWTypeCreatePreferredIdentifierForTag = &JWTypeCreatePreferredIdentifierForTag;
   Hooks<TypeServices>::install(bodies);
-  return true;
-}();
+}
 
 // ---- The type core's contract with the pieces below it ----------------------------------------
 
 // The plug-in table, the bundle table's nodes and the node extras lie below
 // the types and cannot see this contract, so the type core installs their
-// bodies itself when it loads; tests still swap fakes in for a scope.
-[[maybe_unused]] const bool kNeighbourServicesInstalled = [] {
+// bodies itself (QBBodies.h); tests still swap fakes in for a scope.
+void installNeighbourServices() {
   NeighbourServices bodies = Hooks<NeighbourServices>::get();
   bodies._QBGetPlugin = [](_QBDatabase* db, VXStoreUnitID unit) -> const void* { return _QBGetPlugin(db, unit); };
   bodies._QBPluginCopyNode = &_QBPluginCopyNode;
@@ -440,7 +440,11 @@ namespace {
   bodies._QBIsKnownFileTypeCode = &_QBIsKnownFileTypeCode;
   bodies._QBIsKnownMIMEType = &_QBIsKnownMIMEType;
   Hooks<NeighbourServices>::install(bodies);
-  return true;
-}();
+}
 
 }  // namespace
+
+void Quaybell::Installation::installJWTypeData() {
+  ::installTypeServices();
+  ::installNeighbourServices();
+}

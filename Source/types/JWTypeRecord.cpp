@@ -35,6 +35,7 @@
 #include "types/JWDynamicTypeRecord.h"
 #include "types/JWTypeEnumerator.h"
 #include "types/JWTypeData.h"
+#include "types/QBBodies.h"
 
 RZ_REGISTER_CLASS(JWTypeRecord, QBRecord);
 
@@ -104,10 +105,9 @@ kr::Ref<QBRecord> typeRecordFromPersistentIdentifier(QBContext* context, const u
   return kr::Ref<QBRecord>(_JWUndeclaredTypeRecord::make(context, text.get()).get());
 }
 
-const bool kRegistered = [] {
+void installBodies() {
   Record::registerTableClass(&QBSchema::utypeTable, JWTypeRecord::staticClass(), typeRecordFromPersistentIdentifier);
-  return true;
-}();
+}
 
 template <class Handle>
 void forEachString(KRTypeRef collection, Handle body) {
@@ -473,6 +473,9 @@ KRSetRef _JWTypeRecordGetClasses(void) {
                             _JWDynamicTypeRecord::staticClass(), _JWUndeclaredTypeRecord::staticClass()};
     return KRSetCreate(nullptr, values, 4, &kKRTypeSetCallBacks);
   }();
-  (void)kRegistered;
   return classes;
+}
+
+void Quaybell::Installation::installJWTypeRecord() {
+  ::installBodies();
 }

@@ -1,14 +1,18 @@
 // Registers the dump hooks of the type table.
 #include "Quaybell/types/JWTypeData.h"
 #include "tables/QBVisualizationHookAdapters.h"
+#include "types/QBBodies.h"
 
 namespace Quaybell::DatabaseVisualization {
 namespace {
 
-const bool gRegistered = [] {
+void installBodies() {
   registerTableHooks("Type", visualizationHooksFrom<&_JWTypeGetVisualizationFunctions>());
-  return true;
-}();
+}
 
 }  // namespace
 }  // namespace Quaybell::DatabaseVisualization
+
+void Quaybell::Installation::installJWTypeVisualizationRegistration() {
+  Quaybell::DatabaseVisualization::installBodies();
+}

@@ -20,6 +20,7 @@
 #include "filesystem/FSMimicPopulator.h"
 #include "filesystem/FSNode.h"
 #include "urlproperties/QBDisplayNameSources.h"
+#include "urlproperties/QBBodies.h"
 
 using kr::Ref;
 
@@ -422,7 +423,7 @@ bool prepareMimicWithPopulator(FSMimicPopulator* populator, ErrorOut error) {
 // bodies of lower layers are installed with them.
 namespace {
 
-const bool installed = [] {
+void installBodies() {
   (void)_QBDisplayNameInstallLowerLayerHooks();
   using Quaybell::KindStringServices;
   KindStringServices bodies = Quaybell::kindStringServices();
@@ -451,7 +452,10 @@ const bool installed = [] {
     return KRDictionaryCreateCopy(nullptr, names.get());
   };
   Quaybell::Hooks<KindStringServices>::install(bodies);
-  return true;
-}();
+}
 
 }  // namespace
+
+void Quaybell::Installation::installDisplayNameFactories() {
+  ::installBodies();
+}

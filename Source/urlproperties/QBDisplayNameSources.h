@@ -101,3 +101,7 @@ kr::Ref<KRStringRef> _QBDNCDeletingPathExtension(KRStringRef name);
 // is cut, ignoring case, only from a longer component; none for no path or
 // an empty component.
 kr::Ref<KRStringRef> copyLastPathComponentRemovingSuffix(KRStringRef path, KRStringRef suffix);
+
+QB_HOOKS_CONTRACT(Quaybell::DisplayNameLocalizer, preferredLocalizationsForNode, bundleLocalizedName,
+    nodeBundleLocalizedString, nodeBundleLocalizedStringDictionary, dotLocalizedName, dotLocalizedNameDictionaries,
+    localizedSystemFolderName, localizedSystemFolderNames, canonicalStringLocalized, canonicalStringLocalizations);

@@ -12,6 +12,7 @@
 #include "base/QBTrustedLibrary.h"
 #include "binding/QBOpenWithMenuServices.h"
 #include "urlproperties/QBStringLocalizer.h"
+#include "urlproperties/QBBodies.h"
 
 namespace Quaybell {
 
@@ -29,8 +30,8 @@ const _QBStringLocalizer* openWithLocalizer() {
 // The device-management framework's place under the platform root.
 constexpr const char kFleetwardPath[] = "/System/Library/PrivateFrameworks/Fleetward.framework/Fleetward";
 
-const OpenWithMenuServices kBodies = [] {
-  // The current set, so entries other layers installed first (icons) stay.
+void installBodies() {
+  // The current set, so that entries installed before these stay.
   OpenWithMenuServices s = Hooks<OpenWithMenuServices>::get();
   s.localizedString = [](KRStringRef key) -> KRStringRef {
     const _QBStringLocalizer* localizer = openWithLocalizer();
@@ -56,11 +57,13 @@ const OpenWithMenuServices kBodies = [] {
   s.getYBRPolicies = [](KRSetRef identifiers, OpenWithMenuServices::PoliciesHandler handler) {
     _QBGetYBRPoliciesWithCompletionHandler(identifiers, std::move(handler));
   };
-  return s;
-}();
-
-const bool kInstalled = (Hooks<OpenWithMenuServices>::install(kBodies), true);
+  Hooks<OpenWithMenuServices>::install(s);
+}
 
 }  // namespace
 
 }  // namespace Quaybell
+
+void Quaybell::Installation::installOpenWithMenuHooks() {
+  Quaybell::installBodies();
+}

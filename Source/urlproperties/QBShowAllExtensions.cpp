@@ -24,6 +24,7 @@
 #include "base/QBSmallFiles.h"
 #include "tables/QBURLPropertyServices.h"
 #include "urlproperties/QBDisplayNameConstructor.h"
+#include "urlproperties/QBBodies.h"
 
 using kr::Ref;
 
@@ -146,13 +147,16 @@ Boolean _QBGetShowAllExtensionsPreference(void) { return _QBDisplayNameConstruct
 
 namespace {
 
-const bool installed = [] {
+void installBodies() {
   Quaybell::URLPropertyServices bodies = Quaybell::urlPropertyServices();
   bodies._QBDisplayNameConstructor_setShowAllExtensions = [](Boolean show) {
     _QBDisplayNameConstructor::setShowAllExtensions(show);
   };
   Quaybell::Hooks<Quaybell::URLPropertyServices>::install(bodies);
-  return true;
-}();
+}
 
 }  // namespace
+
+void Quaybell::Installation::installShowAllExtensions() {
+  ::installBodies();
+}

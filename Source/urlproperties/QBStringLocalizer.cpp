@@ -27,6 +27,7 @@
 #include "bundlereading/QBBundleProvider.h"
 #include "filesystem/FSNode.h"
 #include "urlproperties/QBLocalizerSupport.h"
+#include "urlproperties/QBBodies.h"
 
 RZ_REGISTER_CLASS(_QBStringLocalizer, RZObject);
 
@@ -402,11 +403,13 @@ void qb_setPreferredLocalizations(KRURLRef url, KRArrayRef localizations) {
 namespace {
 
 // The defaults object asks the localizer for the prescribed localizations.
-struct InstallPreferredLocalizationsOverride {
-  InstallPreferredLocalizationsOverride() {
-    Quaybell::defaults::setPreferredLocalizationsOverride(&_QBStringLocalizer::preferredLocalizationsForVettrigs);
-    (void)_QBStringLocalizerInstallHooks();
-  }
-} gInstallPreferredLocalizationsOverride;
+void installPreferredLocalizationsOverride() {
+  Quaybell::defaults::setPreferredLocalizationsOverride(&_QBStringLocalizer::preferredLocalizationsForVettrigs);
+  (void)_QBStringLocalizerInstallHooks();
+}
 
 }  // namespace
+
+void Quaybell::Installation::installStringLocalizer() {
+  ::installPreferredLocalizationsOverride();
+}

@@ -12,6 +12,7 @@
 #include "Quaybell/types/JWTypeRecord.h"
 #include "Quaybell/urlproperties/QBURLProperties.h"
 #include "filesystem/FSMimic.h"
+#include "urlproperties/QBBodies.h"
 
 namespace {
 
@@ -127,13 +128,16 @@ KRDictionaryRef _QBDecodeURLPropertyDictionary(KRDictionaryRef dictionary) {
 namespace {
 
 // Captured node facts code their resource values this way from the start.
-const bool gCodingInstalled = [] {
+void installCoding() {
   Quaybell::URLPropertyCoding coding;
   coding.copyClasses = _QBGetURLPropertyClasses;
   coding.encode = _QBEncodeURLPropertyDictionary;
   coding.decode = _QBDecodeURLPropertyDictionary;
   Quaybell::setURLPropertyCoding(coding);
-  return true;
-}();
+}
 
 }  // namespace
+
+void Quaybell::Installation::installURLPropertyCoding() {
+  ::installCoding();
+}

@@ -360,4 +360,5 @@ void _QBRegisterFilePropertyProvider(void) {
   for (const auto& entry : table)
     _KRURLRegisterFilePropertyWithOptions(entry.key, entry.options, entry.dependencyKeys, entry.dependencyCount,
                                           &entry);
+  Quaybell::URLPropertyProviderRegistration::markRegistered();
 }

@@ -20,6 +20,8 @@
 //   (-50, "can't provide with mimic").
 #pragma once
 
+#include <atomic>
+
 #include <optional>
 #include <vector>
 
@@ -92,6 +94,19 @@ class URLPropertyProvider {
 
   // Whether the process-wide idle node slot holds a node (for tests).
   static bool _hasReusableNode();
+
+  // Whether _QBRegisterFilePropertyProvider has registered the provider in
+  // this process.
+  static bool isRegistered() noexcept { return registered_.load(std::memory_order_acquire); }
+
+ private:
+  friend struct URLPropertyProviderRegistration;
+  static inline std::atomic<bool> registered_{false};
+};
+
+// Marks the provider registered (_QBRegisterFilePropertyProvider).
+struct URLPropertyProviderRegistration {
+  static void markRegistered() noexcept { URLPropertyProvider::registered_.store(true, std::memory_order_release); }
 };
 
 // The icon side of the provider (bindings, flattening), which the icons
@@ -113,3 +128,6 @@ struct URLPropertyIconServices {
 };
 
 }  // namespace Quaybell
+
+QB_HOOKS_CONTRACT(Quaybell::URLPropertyIconServices, copyBindingForNode, copyImageForBinding,
+    copyFlattenedDataForBinding, copyTypeBindingDataForBinding);

@@ -6,8 +6,11 @@
 // or started by the service manager on its socket (Tools/qbagent/systemd/).
 //
 //   qbagent [--policy <property list>] [--record <file>]
+//   qbagent --absent-contracts   (the library's contract entries this program
+//                                 leaves at their absent bodies, one a line)
 #include "QBAgentQuestions.h"
 #include "QBAgentService.h"
+#include "Quaybell/library/QBLibrary.h"
 
 #include <cstdio>
 #include <cstring>
@@ -20,6 +23,9 @@ int main(int argc, char** argv) {
       options.policyPath = argv[++i];
     } else if (std::strcmp(argv[i], "--record") == 0 && i + 1 < argc) {
       options.recordPath = argv[++i];
+    } else if (std::strcmp(argv[i], "--absent-contracts") == 0 && argc == 2) {
+      _QBPrintAbsentContractEntries();
+      return 0;
     } else {
       std::fprintf(stderr, "usage: qbagent [--policy <property list>] [--record <file>]\n");
       return 64;

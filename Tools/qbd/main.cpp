@@ -1,28 +1,29 @@
 // qbd — the database daemon: the user's instance, or with --lightweight the
 // lightweight system instance. It runs in the foreground until a language
 // change ends it; the service manager starts it again on the next request.
+// Loading the library installed every body the daemon needs (its seeding,
+// translocation, dump and analytics servers among them).
+//
+// --absent-contracts prints the library's contract entries that this
+// program leaves at their absent bodies, one a line, and exits.
 #include "Quaybell/base/QBDefaults.h"
-#include "Quaybell/binding/QBAppsAnalytics.h"
 #include "Quaybell/daemon/QBServerMain.h"
-#include "Quaybell/security/QBTranslocation.h"
+#include "Quaybell/library/QBLibrary.h"
 
 #include <cstdio>
 #include <cstring>
-#include <utility>
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--lightweight") == 0) {
       __QBDefaultsGetSharedInstance()->setLightweightSystemServer(true);
+    } else if (std::strcmp(argv[i], "--absent-contracts") == 0 && argc == 2) {
+      _QBPrintAbsentContractEntries();
+      return 0;
     } else {
       std::fprintf(stderr, "usage: qbd [--lightweight]\n");
       return 64;
     }
   }
-  Quaybell::Daemon::ServerHooks hooks;
-  hooks.seedLocalDatabase = &Quaybell::Daemon::seedLocalDatabaseWithBuilder;
-  hooks.startTranslocationServer = &_QBStartTranslocationServer;
-  hooks.startAnalytics = &_QBAppsAnalyticsStartListening;
-  Quaybell::Daemon::setServerHooks(std::move(hooks));
   return _QBServerMain();
 }

@@ -8,6 +8,7 @@
 #include "QBToolQuery.h"
 #include "QBToolRegister.h"
 #include "QBToolSession.h"
+#include "Quaybell/library/QBLibrary.h"
 
 #include <cstdio>
 #include <cstring>
@@ -118,6 +119,16 @@ static void report(const std::string& out, const std::string& err) {
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
   if (argc == 2 && std::strcmp(argv[1], "--help") == 0) return usage(stdout);
+  // The library's contract entries this program leaves at their absent
+  // bodies (the wiring check's question), one a line.
+  if (argc == 2 && std::strcmp(argv[1], "--absent-contracts") == 0) {
+    _QBPrintAbsentContractEntries();
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--contract-records") == 0) {
+    _QBPrintContractRecordNames();
+    return 0;
+  }
   if (commandHelp(argc, argv)) return 0;
   if (std::strcmp(argv[1], "info") == 0 && argc == 3) {
     std::string out, err;

@@ -3,11 +3,14 @@
 // foreground: the user's instance by default (the name __QBDWQSERVICENAME
 // gives, else the default name in the user's service folder), or with
 // --system the machine-wide instance under the default, privileged name.
+// --absent-contracts prints the library's contract entries this program
+// leaves at their absent bodies, one a line, and exits.
 #include "Dispatch/Queue.h"
 #include "Dispatch/Source.h"
 #include "Kelvane/KREnvironment.h"
 #include "QBSDReconnection.h"
 #include "QBSDaemon.h"
+#include "Quaybell/library/QBLibrary.h"
 #include "Quaybell/session/QBSessionProtocol.h"
 
 #include <signal.h>
@@ -24,6 +27,9 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--system") == 0) {
       system = true;
+    } else if (std::strcmp(argv[i], "--absent-contracts") == 0 && argc == 2) {
+      _QBPrintAbsentContractEntries();
+      return 0;
     } else {
       std::fprintf(stderr, "usage: quaybelld [--system]\n");
       return 64;

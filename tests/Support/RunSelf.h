@@ -160,12 +160,19 @@ inline std::optional<RoleOutcome> runPrivileged(const std::vector<std::string>& 
 
 }  // namespace qbtest
 
-// Declares the body of a role: run instead of the tests when QB_TEST_ROLE
-// names it; the body's result is the process's exit status.
-#define QB_TEST_ROLE_MAIN(role)                                                       \
-  static int role##Role();                                                           \
-  __attribute__((constructor)) static void role##RoleStart() {                       \
-    const char* chosen = std::getenv("QB_TEST_ROLE");                                \
-    if (chosen && std::strcmp(chosen, #role) == 0) _exit(role##Role());              \
-  }                                                                                  \
+// The roles of a test program: a process started with QB_TEST_ROLE naming
+// one of them runs it instead of the tests, from the program's main (after
+// the library's bodies are installed, before GoogleTest prints anything),
+// and exits with its status. A name that is none of the program's roles runs
+// the tests.
+namespace qbtest {
+using RoleBody = int (*)();
+bool registerTestRole(const char* name, RoleBody body);
+void runChosenTestRole();
+}  // namespace qbtest
+
+// Declares the body of a role; its result is the process's exit status.
+#define QB_TEST_ROLE_MAIN(role)                                                               \
+  static int role##Role();                                                                   \
+  [[maybe_unused]] static const bool role##RoleRegistered = ::qbtest::registerTestRole(#role, &role##Role); \
   static int role##Role()

@@ -91,7 +91,11 @@ std::string applicationsOnFile() {
   std::ifstream in(dataFolder() / "com.orvane.Tallyfile/RecentApplications.plist", std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), {});
   std::string out;
-  for (size_t at = bytes.find("App"); at != std::string::npos; at = bytes.find("App", at + 1)) {
+  // Each item's URL names the application's folder; its display name may
+  // name the application too, so only the URLs count.
+  constexpr std::string_view folder = "/Applications/";
+  for (size_t at = bytes.find(folder); at != std::string::npos; at = bytes.find(folder, at + 1)) {
+    at += folder.size();
     const size_t end = bytes.find(".app", at);
     if (end == std::string::npos || end - at > 4) continue;
     if (!out.empty()) out += ' ';

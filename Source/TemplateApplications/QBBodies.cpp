@@ -1,0 +1,6 @@
+#include "TemplateApplications/QBBodies.h"
+
+void Quaybell::Installation::installTemplateApplicationsBodies() {
+  installTemplateApplicationActions();
+  installTemplateProxyRuntime();
+}

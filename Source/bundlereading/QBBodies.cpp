@@ -1,0 +1,11 @@
+#include "bundlereading/QBBodies.h"
+
+void Quaybell::Installation::installBundleReadingBodies() {
+  installBundleObjects();
+  installExecutableFormat();
+  installInfoDictionaryUtilities();
+  installInstallDictionary();
+  installNormalizePluginDictionary();
+  installRegistrationData();
+  installServerBundleRegistration();
+}

@@ -1,0 +1,8 @@
+#include "database/QBBodies.h"
+
+void Quaybell::Installation::installDatabaseBodies() {
+  installQBDReadService();
+  installQBDReadServiceClient();
+  installDatabaseSave();
+  installSession();
+}

@@ -1,0 +1,7 @@
+#include "icons/QBBodies.h"
+
+void Quaybell::Installation::installIconsBodies() {
+  installBindingDatabase();
+  installIconHooks();
+  installRZImage();
+}

@@ -1,0 +1,5 @@
+#include "launch/QBBodies.h"
+
+void Quaybell::Installation::installLaunchBodies() {
+  installLaunchArchitectures();
+}

@@ -1,0 +1,10 @@
+#include "open/QBBodies.h"
+
+void Quaybell::Installation::installOpenBodies() {
+  installAppLinkMenuHooks();
+  installHandlerOpenCalls();
+  installInitialEventCalls();
+  installOVSupport();
+  installOrvaneEventServices();
+  installURLOverride();
+}

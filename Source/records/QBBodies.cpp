@@ -1,0 +1,13 @@
+#include "records/QBBodies.h"
+
+void Quaybell::Installation::installRecordsBodies() {
+  installApplicationExtensionRecord();
+  installApplicationExtensionRedaction();
+  installApplicationRecord();
+  installBundleRecordLookups();
+  installExtensionPointRecord();
+  installLocalizedStringRecord();
+  installPellmarkRecordProxy();
+  installRecord();
+  installSessionLanguages();
+}

@@ -1,0 +1,22 @@
+// QBBodies.h — what the security subsystem installs: its bodies of the
+// contracts of the layers below it (Quaybell::Hooks records, hook slots,
+// service-table requests, class and observer registrations), one function
+// per source file that has any. installSecurityBodies() calls them in the order
+// of their files' names; the library's initialisation calls each
+// subsystem's function in layer order (library/QBLibrary.h). Installing
+// twice is harmless: each function installs the same set again.
+#pragma once
+
+namespace Quaybell::Installation {
+
+void installSecurityBodies();
+
+void installApplicationRestrictionsManager();  // QBApplicationRestrictionsManager.cpp
+void installQuarantine();  // QBQuarantine.cpp
+void installRegistrationHooks();  // QBRegistrationHooks.cpp
+void installRiskPolicy();  // QBRiskPolicy.cpp
+void installTranslocation();  // QBTranslocation.cpp
+void installTrustedSignatureRequests();  // QBTrustedSignatureRequests.cpp
+void installYBRSupport();  // QBYBRSupport.cpp
+
+}  // namespace Quaybell::Installation

@@ -1,0 +1,7 @@
+#include "session/QBBodies.h"
+
+void Quaybell::Installation::installSessionBodies() {
+  installAgentConnection();
+  installApplicationInformation();
+  installSessionASN();
+}

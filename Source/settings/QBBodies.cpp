@@ -1,0 +1,7 @@
+#include "settings/QBBodies.h"
+
+void Quaybell::Installation::installSettingsBodies() {
+  installCapability();
+  installPrefsStorageRequests();
+  installSettingsStoreRequests();
+}

@@ -1,0 +1,8 @@
+#include "types/QBBodies.h"
+
+void Quaybell::Installation::installTypesBodies() {
+  installJWDeclaredTypeRecord();
+  installJWTypeData();
+  installJWTypeRecord();
+  installJWTypeVisualizationRegistration();
+}

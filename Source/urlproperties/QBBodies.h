@@ -1,0 +1,20 @@
+// QBBodies.h — what the urlproperties subsystem installs: its bodies of the
+// contracts of the layers below it (Quaybell::Hooks records, hook slots,
+// service-table requests, class and observer registrations), one function
+// per source file that has any. installURLPropertiesBodies() calls them in the order
+// of their files' names; the library's initialisation calls each
+// subsystem's function in layer order (library/QBLibrary.h). Installing
+// twice is harmless: each function installs the same set again.
+#pragma once
+
+namespace Quaybell::Installation {
+
+void installURLPropertiesBodies();
+
+void installDisplayNameFactories();  // QBDisplayNameFactories.cpp
+void installOpenWithMenuHooks();  // QBOpenWithMenuHooks.cpp
+void installShowAllExtensions();  // QBShowAllExtensions.cpp
+void installStringLocalizer();  // QBStringLocalizer.cpp
+void installURLPropertyCoding();  // QBURLPropertyCoding.cpp
+
+}  // namespace Quaybell::Installation
