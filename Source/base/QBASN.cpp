@@ -52,6 +52,8 @@ class QBASN final : public KRObject {
 }  // namespace
 
 namespace Quaybell {
+bool asnRealHalvesResolverInstalled() noexcept { return gResolver.load(std::memory_order_acquire) != nullptr; }
+
 void setASNRealHalvesResolver(ASNRealHalvesResolver resolver) noexcept {
   gResolver.store(resolver, std::memory_order_release);
 }

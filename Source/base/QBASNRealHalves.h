@@ -14,5 +14,6 @@ namespace Quaybell {
 
 using ASNRealHalvesResolver = void (*)(uint32_t& high, uint32_t& low) noexcept;
 void setASNRealHalvesResolver(ASNRealHalvesResolver resolver) noexcept;
+bool asnRealHalvesResolverInstalled() noexcept;
 
 }  // namespace Quaybell

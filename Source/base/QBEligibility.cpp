@@ -80,6 +80,7 @@ std::optional<uint64_t> ServerDomainEvaluator::eligibilityForDomain(uint64_t dom
 }
 
 void setClientDomainEvaluatorMaker(ClientDomainEvaluatorMaker maker) { gClientMaker.set(std::move(maker)); }
+bool clientDomainEvaluatorMakerInstalled() { return bool(gClientMaker.get()); }
 
 }  // namespace DomainEvaluators
 

@@ -65,6 +65,7 @@ class ServerDomainEvaluator final : public DomainEvaluator {
 // no answers (-10822: the daemon cannot be reached).
 using ClientDomainEvaluatorMaker = std::function<std::unique_ptr<DomainEvaluator>()>;
 void setClientDomainEvaluatorMaker(ClientDomainEvaluatorMaker maker);
+bool clientDomainEvaluatorMakerInstalled();
 
 }  // namespace DomainEvaluators
 

@@ -118,6 +118,7 @@ bool developerDirectoryMatchesPath(const char* developerDirectory, const char* b
 }
 
 void setDaemonDirectoryAsker(DaemonDirectoryAsker asker) { gAsker.set(std::move(asker)); }
+bool daemonDirectoryAskerInstalled() { return bool(gAsker.get()); }
 
 }  // namespace Quaybell::QuellSel
 

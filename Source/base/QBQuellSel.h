@@ -28,5 +28,6 @@ bool currentProcessMustUseQBD();
 // database subsystem; absent, the answer is none.
 using DaemonDirectoryAsker = std::function<kr::Ref<KRURLRef>()>;
 void setDaemonDirectoryAsker(DaemonDirectoryAsker asker);
+bool daemonDirectoryAskerInstalled();
 
 }  // namespace Quaybell::QuellSel

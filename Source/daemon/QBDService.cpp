@@ -97,6 +97,15 @@ void setServiceStarter(const char* className, ServiceStarter starter) {
   all.byClass[className] = std::move(starter);
 }
 
+std::vector<std::string> servicesWithoutStarter() {
+  std::vector<std::string> absent;
+  Starters& all = starters();
+  std::lock_guard<std::mutex> guard(all.lock);
+  for (const ServiceDescription& service : services())
+    if (!all.byClass.count(service.className)) absent.push_back(service.className);
+  return absent;
+}
+
 std::vector<const ServiceDescription*> keptServices(const Instance& instance) {
   std::vector<const ServiceDescription*> kept;
   Starters& all = starters();

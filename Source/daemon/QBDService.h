@@ -87,6 +87,8 @@ using ServiceStarter = std::function<ServiceImplementation()>;
 // Installs the starter of the service named `className` (before the
 // services start).
 void setServiceStarter(const char* className, ServiceStarter starter);
+// The services of services() that have no starter (they are not started).
+std::vector<std::string> servicesWithoutStarter();
 
 // The queue of a service's requests, made once per label (concurrent), or a
 // null queue for a service whose requests run on the connection's queue.

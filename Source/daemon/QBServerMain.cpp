@@ -87,6 +87,8 @@ int runLightweightServerMainRunLoop() {
 
 }  // namespace
 
+ServerHooks serverHooks() { return hooks(); }
+
 void setServerHooks(ServerHooks installed) {
   HookSlot& slot = hookSlot();
   std::lock_guard<std::mutex> guard(slot.lock);

@@ -132,6 +132,10 @@ std::atomic<GenerationGetter> gTypeGeneration{nullptr};
 std::atomic<GenerationGetter> gClaimGeneration{nullptr};
 }  // namespace
 
+bool bindableGenerationGettersInstalled() noexcept {
+  return gTypeGeneration.load(std::memory_order_acquire) && gClaimGeneration.load(std::memory_order_acquire);
+}
+
 void setBindableGenerationGetters(GenerationGetter typeGetter, GenerationGetter claimGetter) noexcept {
   gTypeGeneration.store(typeGetter, std::memory_order_release);
   gClaimGeneration.store(claimGetter, std::memory_order_release);

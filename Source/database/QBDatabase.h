@@ -17,6 +17,8 @@ enum : uint32_t { kBindableKindType = 0, kBindableKindClaim = 2, kBindableKindMa
 // install when they are loaded; until then a generation reads as 0.
 using GenerationGetter = uint32_t (*)(const _QBDatabase* db, uint32_t unit);
 void setBindableGenerationGetters(GenerationGetter typeGetter, GenerationGetter claimGetter) noexcept;
+// Whether both getters are installed.
+bool bindableGenerationGettersInstalled() noexcept;
 
 // The first half of _QBDatabaseHandleUnitExhaustion: renames the store file
 // to its moved-aside name and answers whether it did (each failure logged).

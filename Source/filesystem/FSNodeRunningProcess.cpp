@@ -28,6 +28,8 @@ QB_NODISCARD OSStatus copyNodeForKeys(QBASNRef asn, std::initializer_list<KRStri
 
 namespace Quaybell {
 
+bool applicationInformationItemReaderInstalled() noexcept { return gReader != noInformation; }
+
 void setApplicationInformationItemReader(ApplicationInformationItemReader reader) noexcept {
   gReader = reader ? reader : noInformation;
 }

@@ -17,6 +17,7 @@ using ApplicationInformationItemReader = KRTypeRef (*)(int32_t session, KRTypeRe
 
 // Installs the reader; null means none again.
 void setApplicationInformationItemReader(ApplicationInformationItemReader reader) noexcept;
+bool applicationInformationItemReaderInstalled() noexcept;
 
 // The installed reader's answer (an owned copy), or null without a reader.
 KRTypeRef copyApplicationInformationItem(int32_t session, KRTypeRef asn, KRStringRef key);

@@ -2,4 +2,5 @@
 
 void Quaybell::Installation::installLaunchBodies() {
   installLaunchArchitectures();
+  installLaunchCompletion();
 }

@@ -12,5 +12,6 @@ namespace Quaybell::Installation {
 void installLaunchBodies();
 
 void installLaunchArchitectures();  // QBLaunchArchitectures.cpp
+void installLaunchCompletion();  // QBLaunchCompletion.cpp
 
 }  // namespace Quaybell::Installation

@@ -42,6 +42,10 @@ InitialEventCalls& calls() {
   static auto* current = new InitialEventCalls(absentService());
   return *current;
 }
+InitialEventCalls& installed() {
+  static auto* given = new InitialEventCalls;
+  return *given;
+}
 
 // Whether the application shows the event itself, so the service must not
 // send it an open-application event of its own.
@@ -56,7 +60,10 @@ bool suppressesInitialOpenEvent(uint32_t eventClass, uint32_t eventID) {
 
 }  // namespace
 
+InitialEventCalls installedInitialEventCalls() { return installed(); }
+
 void setInitialEventCallsForTesting(InitialEventCalls c) {
+  installed() = c;
   InitialEventCalls d = absentService();
   if (!c.classAndID) c.classAndID = d.classAndID;
   if (!c.hintSync) c.hintSync = d.hintSync;

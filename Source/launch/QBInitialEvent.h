@@ -43,8 +43,11 @@ struct InitialEventCalls {
   std::function<void(int port)> releasePort;
 };
 
-// Tests and the open core: members left empty answer as an absent service.
+// The open core (its bodies) and tests: members left empty answer as an
+// absent service.
 void setInitialEventCallsForTesting(InitialEventCalls calls);
+// The members last installed, those left empty still empty.
+InitialEventCalls installedInitialEventCalls();
 
 // "clss/evid" of the event, or empty when they cannot be read.
 std::string orvaneEventSuiteAndIDasString(OrvaneEvent event);

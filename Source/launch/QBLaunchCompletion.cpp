@@ -23,6 +23,8 @@
 #include "launch/QBLaunchSessionReads.h"
 #include "launch/QBLaunchStart.h"
 #include "launch/QBLaunchStatus.h"
+#include "launch/QBBodies.h"
+#include "registration/QBRegistrationRequests.h"
 
 #include <cerrno>
 #include <string>
@@ -34,17 +36,14 @@ constexpr QBSessionID kSession = kQBSessionCallerWithGraphicAccess;
 constexpr int kReuseContinueAttempts = 100;
 constexpr uint32_t kFrontProcessWithoutWindows = 0x400;
 
-CompletionCalls defaults() {
-  CompletionCalls c;
-  c.addNodesToRecents = [](KRArrayRef) {};
-  c.updateTrustExpiration = [](KRURLRef) {};
-  c.deleteSecureDirectory = [](KRURLRef directory) { (void)WyrTranslocateDeleteSecureDirectory(directory, nullptr); };
-  c.waitForCheckIn = [](QBSessionID session, QBASNRef asn) { return _QBWaitForApplicationCheckIn(session, asn); };
-  return c;
+// What the subsystems installed, and what is in force (the installed calls,
+// or a test's).
+CompletionCalls& installed() {
+  static auto* current = new CompletionCalls;
+  return *current;
 }
-
 CompletionCalls& calls() {
-  static auto* current = new CompletionCalls(defaults());
+  static auto* current = new CompletionCalls;
   return *current;
 }
 
@@ -210,13 +209,14 @@ OSStatus completeLaunch(const CompletionRequest& r) {
                  low, r.applicationName, r.callerNodePath);
     const void* node = r.callerNode;
     kr::Ref<KRArrayRef> nodes = kr::adopt(KRArrayCreate(nullptr, &node, 1, &kKRTypeArrayCallBacks));
-    calls().addNodesToRecents(nodes.get());
+    if (calls().addNodesToRecents) calls().addNodesToRecents(nodes.get());
   }
-  if (r.unusedTranslocationDirectory) calls().deleteSecureDirectory(r.unusedTranslocationDirectory);
+  if (r.unusedTranslocationDirectory && calls().deleteSecureDirectory)
+    calls().deleteSecureDirectory(r.unusedTranslocationDirectory);
   if (r.status == 0 && r.nodeURLInUse) {
     QB_LOG_DEBUG(_QBOpenLog(), "LAUNCH: Updating trust expiration for %{public}@ %{private}@.", r.applicationName,
                  r.nodeURLInUse);
-    calls().updateTrustExpiration(r.nodeURLInUse);
+    if (calls().updateTrustExpiration) calls().updateTrustExpiration(r.nodeURLInUse);
   }
   if (launchWaitsForCheckIn(r.status, r.effectiveFlags) && r.asn) {
     if (r.skipWaitForCheckIn) {
@@ -226,7 +226,7 @@ OSStatus completeLaunch(const CompletionRequest& r) {
                    high, low);
     } else {
       QB_LOG_DEBUG(_QBOpenLog(), "LAUNCH: Waiting for application 0x%{public}x-0x%{public}x to finish launching", high, low);
-      if (calls().waitForCheckIn(kSession, r.asn) != 0)
+      if (calls().waitForCheckIn && calls().waitForCheckIn(kSession, r.asn) != 0)
         QB_LOG_ERROR(_QBOpenLog(), "LAUNCH: Timed-out waiting for launch of application 0x%{public}x-0x%{public}x.", high,
                      low);
       QB_LOG_DEBUG(_QBOpenLog(), "LAUNCH: Completed waiting for application 0x%{public}x-0x%{public}x to finish launching",
@@ -236,14 +236,22 @@ OSStatus completeLaunch(const CompletionRequest& r) {
   return r.status;
 }
 
-void setCompletionCallsForTesting(CompletionCalls c) {
-  CompletionCalls d = defaults();
-  if (!c.addNodesToRecents) c.addNodesToRecents = d.addNodesToRecents;
-  if (!c.updateTrustExpiration) c.updateTrustExpiration = d.updateTrustExpiration;
-  if (!c.deleteSecureDirectory) c.deleteSecureDirectory = d.deleteSecureDirectory;
-  if (!c.waitForCheckIn) c.waitForCheckIn = d.waitForCheckIn;
-  calls() = std::move(c);
+CompletionCalls completedWith(CompletionCalls c, const CompletionCalls& from) {
+  if (!c.addNodesToRecents) c.addNodesToRecents = from.addNodesToRecents;
+  if (!c.updateTrustExpiration) c.updateTrustExpiration = from.updateTrustExpiration;
+  if (!c.deleteSecureDirectory) c.deleteSecureDirectory = from.deleteSecureDirectory;
+  if (!c.waitForCheckIn) c.waitForCheckIn = from.waitForCheckIn;
+  return c;
 }
+
+void installCompletionCalls(const CompletionCalls& c) {
+  installed() = completedWith(c, installed());
+  calls() = installed();
+}
+
+CompletionCalls installedCompletionCalls() { return installed(); }
+
+void setCompletionCallsForTesting(CompletionCalls c) { calls() = completedWith(std::move(c), installed()); }
 
 // The engine's stages over its state.
 
@@ -281,3 +289,11 @@ OSStatus launchEngineComplete(LaunchEngineState& state, QBLaunchPSN* outPSN, kr:
 }
 
 }  // namespace Quaybell::Launch
+
+void Quaybell::Installation::installLaunchCompletion() {
+  Quaybell::Launch::CompletionCalls c;
+  c.updateTrustExpiration = [](KRURLRef url) { Quaybell::Registration::updateTrustExpirationDateForURL(url); };
+  c.deleteSecureDirectory = [](KRURLRef directory) { (void)WyrTranslocateDeleteSecureDirectory(directory, nullptr); };
+  c.waitForCheckIn = [](QBSessionID session, QBASNRef asn) { return _QBWaitForApplicationCheckIn(session, asn); };
+  Quaybell::Launch::installCompletionCalls(c);
+}

@@ -74,17 +74,24 @@ OSStatus completeLaunch(const CompletionRequest& request);
 bool launchWaitsForCheckIn(OSStatus status, QBLaunchFlags effectiveFlags);
 
 // The seams of the completion. Recents: the open core's
-// _QBAddNodesToRecentsAfterOpening (an array of one node); until it lands
-// nothing is recorded. Trust: the trusted-signature service's expiration
-// update, a no-op on this platform. Translocation cleanup: the security
+// _QBAddNodesToRecentsAfterOpening (an array of one node), which the open
+// subsystem installs. Trust: the expiration update sent to the daemon's
+// trusted-signature service. Translocation cleanup: the security
 // framework's deletion of the secure directory. Check-in wait: the session
-// client's. Members left empty take the defaults.
+// client's. The launch subsystem installs the last three; a member nobody
+// installed does nothing (the wait answers 0).
 struct CompletionCalls {
   std::function<void(KRArrayRef nodes)> addNodesToRecents;
   std::function<void(KRURLRef url)> updateTrustExpiration;
   std::function<void(KRURLRef secureDirectory)> deleteSecureDirectory;
   std::function<OSStatus(QBSessionID, QBASNRef)> waitForCheckIn;
 };
+// Installs the members given; the others keep what was installed.
+void installCompletionCalls(const CompletionCalls& calls);
+// The installed members (empty: none installed).
+CompletionCalls installedCompletionCalls();
+// Tests: the calls in force for a scope; members left empty take the
+// installed ones ({} gives them back).
 void setCompletionCallsForTesting(CompletionCalls calls);
 
 }  // namespace Quaybell::Launch

@@ -373,6 +373,8 @@ void setAdmissionServicesForTesting(AdmissionServices services) {
 
 std::span<const AdmissionRefusal> admissionRefusals() { return kRefusals; }
 
+bool eventDocumentsReaderInstalled() noexcept { return gEventDocumentsReader.load(std::memory_order_acquire); }
+
 void setEventDocumentsReader(EventDocumentsReader reader) {
   gEventDocumentsReader.store(reader, std::memory_order_release);
 }

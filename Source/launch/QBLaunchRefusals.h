@@ -74,6 +74,7 @@ void setAdmissionServicesForTesting(AdmissionServices services);
 // then, or with null, the answer is -3296.
 using EventDocumentsReader = bool (*)(const void* event, std::vector<kr::Ref<KRTypeRef>>* items, OSStatus* status);
 void setEventDocumentsReader(EventDocumentsReader reader);
+bool eventDocumentsReaderInstalled() noexcept;
 
 // The arguments a refusal's line names after its fixed text.
 enum class RefusalLine : uint8_t {

@@ -22,6 +22,8 @@ void answerTemplateApplicationCall(dwq_connection_t connection, dwq_object_t mes
   dwq_release(reply);
 }
 
+bool templateApplicationCallInstalled() noexcept { return gInstalled.load(std::memory_order_acquire) != nullptr; }
+
 void installTemplateApplicationCall(TemplateApplicationCall call) {
   gInstalled.store(call, std::memory_order_release);
 }

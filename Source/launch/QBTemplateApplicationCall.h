@@ -16,4 +16,5 @@ using TemplateApplicationCall = void (*)(dwq_connection_t connection, dwq_object
 void answerTemplateApplicationCall(dwq_connection_t connection, dwq_object_t message);
 // The answer of the subsystem that provides it (installed once, at load).
 void installTemplateApplicationCall(TemplateApplicationCall call);
+bool templateApplicationCallInstalled() noexcept;
 }  // namespace Quaybell::Launch

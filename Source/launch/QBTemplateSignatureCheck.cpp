@@ -37,6 +37,11 @@ bool checkTemplateSignatureBeforeLaunch(KRURLRef templateURL, KRDictionaryRef pa
   return false;
 }
 
+bool templateSignatureCheckInstalled() {
+  std::lock_guard<std::mutex> guard(checks().lock);
+  return bool(checks().installed);
+}
+
 void installTemplateSignatureCheck(TemplateSignatureCheck check) {
   std::lock_guard<std::mutex> guard(checks().lock);
   checks().installed = std::move(check);

@@ -20,6 +20,7 @@ bool checkTemplateSignatureBeforeLaunch(KRURLRef templateURL, KRDictionaryRef pa
                                         kr::Ref<const RZError>* error);
 // The check of the subsystem that provides it (installed once, at load).
 void installTemplateSignatureCheck(TemplateSignatureCheck check);
+bool templateSignatureCheckInstalled();
 // Tests: the answer in place of the installed one (empty: the installed one,
 // or the default refusal).
 void setTemplateSignatureCheckForTesting(TemplateSignatureCheck check);

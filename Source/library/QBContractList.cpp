@@ -5,7 +5,31 @@
 #include "Quaybell/library/QBLibrary.h"
 
 #include "Kelvane/KRString.h"
+#include "Quaybell/daemon/QBServerMain.h"
+#include "Quaybell/database/QBDBExecutionContext.h"
+#include "base/QBASNRealHalves.h"
+#include "base/QBBundleObjects.h"
 #include "base/QBContracts.h"
+#include "base/QBEligibility.h"
+#include "base/QBQuellSel.h"
+#include "daemon/QBDService.h"
+#include "database/QBDBExecutionContext.h"
+#include "database/QBDatabase.h"
+#include "database/QBDatabaseSave.h"
+#include "database/QBDatabaseStore.h"
+#include "filesystem/FSMimic.h"
+#include "filesystem/FSNodeEventDescriptors.h"
+#include "filesystem/FSNodeRunningProcess.h"
+#include "icons/BindingServices.h"
+#include "icons/BlueprintServices.h"
+#include "launch/QBInitialEvent.h"
+#include "launch/QBLaunchCompletion.h"
+#include "launch/QBLaunchRefusals.h"
+#include "launch/QBTemplateApplicationCall.h"
+#include "launch/QBTemplateSignatureCheck.h"
+#include "open/QBOpenRoutingCalls.h"
+#include "registration/QBBundleRegistrationStatePrecondition.h"
+#include "session/QBSessionSeams.h"
 #include "daemon/QBDDeviceEncryptionService.h"
 #include "daemon/QBDDeviceIdentifierService.h"
 #include "daemon/QBDOpenService.h"
@@ -65,6 +89,39 @@
 #include <string>
 #include <vector>
 
+// The records whose set in force is kept by the layer below (hook slots and
+// tables of calls) rather than in a Hooks record.
+QB_CONTRACT(Quaybell::Database::SaveHooks, Quaybell::Database::saveHooks(), updateKernelPackageExtensions,
+            saveHandlerPreferences);
+QB_CONTRACT(Quaybell::Database::CleaningHooks, Quaybell::Database::cleaningHooks(), resetContainerStates,
+            registerBundlePath, registerFrameworkExtensionPoints, loadHandlerPreferences, registerCanonicalNames,
+            updateDeveloperToolFlags, armSave, removeOldContainers, resetServerThroughDaemon, commitDatabase);
+QB_CONTRACT(Quaybell::LocalDatabaseSource, Quaybell::localDatabaseSource(), copyLocalDatabase, setLocalDatabase);
+QB_CONTRACT(Quaybell::URLPropertyCoding, Quaybell::urlPropertyCoding(), copyClasses, encode, decode);
+QB_CONTRACT(Quaybell::BundleObjects, Quaybell::bundleObjects(), createUnique, identifier);
+QB_CONTRACT(Quaybell::Daemon::ServerHooks, Quaybell::Daemon::serverHooks(), seedLocalDatabase,
+            startTranslocationServer, beginProvidingVisualizationArchives, startAnalytics);
+QB_CONTRACT(Quaybell::Launch::InitialEventCalls, Quaybell::Launch::installedInitialEventCalls(), classAndID, hintSync,
+            hintAsync, duplicate, setAddress, send, dispose, releasePort);
+QB_CONTRACT(Quaybell::Launch::CompletionCalls, Quaybell::Launch::installedCompletionCalls(), addNodesToRecents,
+            updateTrustExpiration, deleteSecureDirectory, waitForCheckIn);
+QB_CONTRACT(Quaybell::Open::RoutingCalls, Quaybell::Open::installedRoutingCalls(), optcEventHandler,
+            optcSecurityHandler, annotateAndSendWithOptions, dataForUserActivity, addQuarantineItemSandboxExtensions,
+            restoreApplicationType, launch, environmentEntryPermitted, openStuffWithPreSanitizedURLs,
+            openURLsWithRoleCommonLegacy, openApplicationCommon, createAppNode, findRunningEquivalent,
+            tryUniversalLinkForURL, copyURLOverrideForURL, genericReadMeNodeForBundle, addHandlerToOpenState,
+            findHandler, launcherNeedsErrorHandler, resolveDocumentConflicts, canSandboxedApplicationSendEvent,
+            targetCheck, createErrorDict, errorDictPost, open2SetDiagnostics, open2AppendDiagnostics, createAnnotations,
+            remoteOpenCanInvokeLocally, remoteOpenCanInvokeRemotely, remoteOpenCall, errorStatusIsDisplayedToUser,
+            errorDictAddItem, postOpenErrorIfPresentable, handlePasteboardItems, generateAnnotations, mergeAnnotation,
+            createURLOpenEvent, quarantineMsgSetRiskCategory, quarantineMsgSetAllowUnsigned,
+            quarantineMsgSetItemPathArray, addNodesToRecentsAfterOpening, nodeRiskLevel);
+QB_CONTRACT(Quaybell::Icons::BindingServices, Quaybell::Icons::bindingServices(), createWithURL,
+            createWithBookmarkData, copyBookmarkDataFromFile, copyResolvedLinkURL, loadBundleInfo, storeGeneration,
+            findClaimBindable, findTypeBindable, bindableGeneration, openContext, closeContext);
+QB_CONTRACT(Quaybell::Icons::BlueprintServices, Quaybell::Icons::blueprintServices(), copyResourceValues,
+            isSandboxed, sendAgentRequest);
+
 namespace {
 
 struct ListedRecord {
@@ -90,6 +147,12 @@ ListedRecord table(Quaybell::ServiceTable<Service>& (*get)()) {
           }};
 }
 
+// A seam that holds one body: "<name>" while none is installed.
+ListedRecord single(const char* name, bool (*installed)()) {
+  return {[name] { return std::string(name); },
+          [name, installed] { return installed() ? std::vector<std::string>{} : std::vector<std::string>{name}; }};
+}
+
 const std::vector<ListedRecord>& records() {
   static const auto* all = new std::vector<ListedRecord>{
     table(&Quaybell::MapDB::readServiceTable),
@@ -100,6 +163,37 @@ const std::vector<ListedRecord>& records() {
     table(&Quaybell::Daemon::pluginServiceTable),
     table(&Quaybell::DeviceIdentifier::deviceIdentifierTable),
     table(&Quaybell::Daemon::openServiceTable),
+    {[] { return std::string("ServiceStarters"); },
+     [] {
+       std::vector<std::string> absent;
+       for (const std::string& service : Quaybell::Daemon::servicesWithoutStarter())
+         absent.push_back("ServiceStarters." + service);
+       return absent;
+     }},
+    single("BindableGenerationGetters", [] { return Quaybell::Database::bindableGenerationGettersInstalled(); }),
+    single("ApplicationInformationItemReader", [] { return Quaybell::applicationInformationItemReaderInstalled(); }),
+    single("OrvaneEventDescriptorCopier", [] { return Quaybell::orvaneEventDescriptorCopier() != nullptr; }),
+    single("SystemLevelOPTCHandlerInstaller",
+           [] { return Quaybell::Session::systemLevelOPTCHandlerInstallerInstalled(); }),
+    single("ASNRealHalvesResolver", [] { return Quaybell::asnRealHalvesResolverInstalled(); }),
+    single("DaemonDirectoryAsker", [] { return Quaybell::QuellSel::daemonDirectoryAskerInstalled(); }),
+    single("ClientDomainEvaluatorMaker",
+           [] { return Quaybell::DomainEvaluators::clientDomainEvaluatorMakerInstalled(); }),
+    single("EventDocumentsReader", [] { return Quaybell::Launch::eventDocumentsReaderInstalled(); }),
+    single("TemplateApplicationCall", [] { return Quaybell::Launch::templateApplicationCallInstalled(); }),
+    single("TemplateSignatureCheck", [] { return Quaybell::Launch::templateSignatureCheckInstalled(); }),
+    single("ApplicationLookup", [] { return Quaybell::Registration::applicationLookupInstalled(); }),
+    record<Quaybell::Database::SaveHooks>(),
+    record<Quaybell::Database::CleaningHooks>(),
+    record<Quaybell::LocalDatabaseSource>(),
+    record<Quaybell::URLPropertyCoding>(),
+    record<Quaybell::BundleObjects>(),
+    record<Quaybell::Daemon::ServerHooks>(),
+    record<Quaybell::Launch::InitialEventCalls>(),
+    record<Quaybell::Launch::CompletionCalls>(),
+    record<Quaybell::Open::RoutingCalls>(),
+    record<Quaybell::Icons::BindingServices>(),
+    record<Quaybell::Icons::BlueprintServices>(),
     record<Quaybell::AgentServices>(),
     record<Quaybell::BindingURLPropertyServices>(),
     record<Quaybell::DefaultAppServerServices>(),

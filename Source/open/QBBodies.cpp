@@ -6,5 +6,6 @@ void Quaybell::Installation::installOpenBodies() {
   installInitialEventCalls();
   installOVSupport();
   installOrvaneEventServices();
+  installRecentItemsFunctions();
   installURLOverride();
 }

@@ -16,6 +16,7 @@ void installHandlerOpenCalls();  // QBHandlerOpenCalls.cpp
 void installInitialEventCalls();  // QBInitialEventCalls.cpp
 void installOVSupport();  // QBOVSupport.cpp
 void installOrvaneEventServices();  // QBOrvaneEventServices.cpp
+void installRecentItemsFunctions();  // QBRecentItemsFunctions.cpp
 void installURLOverride();  // QBURLOverride.cpp
 
 }  // namespace Quaybell::Installation

@@ -20,6 +20,8 @@
 #include "Quaybell/tables/QBBundleLookup.h"
 #include "open/QBTallyfileFacility.h"
 #include "filesystem/FSNode.h"
+#include "launch/QBLaunchCompletion.h"
+#include "open/QBBodies.h"
 
 namespace {
 
@@ -194,4 +196,11 @@ void _QBAddToRecentsAfterOpening(KRArrayRef urls) {
       KRArrayAppendValue(nodes.get(), rz::handle<KRTypeRef>(node.get()));
   }
   _QBAddNodesToRecentsAfterOpening(nodes.get());
+}
+
+// A launch adds its application to the recent items as an open does.
+void Quaybell::Installation::installRecentItemsFunctions() {
+  Quaybell::Launch::CompletionCalls c;
+  c.addNodesToRecents = &_QBAddNodesToRecentsAfterOpening;
+  Quaybell::Launch::installCompletionCalls(c);
 }

@@ -16,6 +16,8 @@
 namespace Quaybell::Open {
 
 void installRequestPathCalls(RoutingCalls& calls) {
+  // The launch engine.
+  calls.launch = &_QBLaunch;
   // Handler search.
   calls.findHandler = &_QBFindHandler;
   calls.addHandlerToOpenState = &_QBAddHandlerToOpenState;

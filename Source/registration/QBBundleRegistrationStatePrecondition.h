@@ -36,6 +36,7 @@ bool registrationStateMeets(const kr::Object* placeholderInstalled, const kr::Ob
 using ApplicationLookup =
     std::function<OSStatus(QBContext* context, KRStringRef bundleIdentifier, bool placeholders, bool* found)>;
 void setApplicationLookup(ApplicationLookup lookup);
+bool applicationLookupInstalled();
 
 }  // namespace Quaybell::Registration
 

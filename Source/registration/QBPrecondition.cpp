@@ -60,6 +60,7 @@ bool registrationStateMeets(const kr::Object* placeholderInstalled, const kr::Ob
 }
 
 void setApplicationLookup(ApplicationLookup lookup) { gApplicationLookup.set(std::move(lookup)); }
+bool applicationLookupInstalled() { return bool(gApplicationLookup.get()); }
 
 }  // namespace Quaybell::Registration
 

@@ -661,6 +661,14 @@ OSStatus unregisterExtensionPoint(KRStringRef identifier, uint32_t platform, KRS
                          [](const RZDWQArguments& reply) { return replyError(reply, kUnregisterExtensionPoint); });
 }
 
+void updateTrustExpirationDateForURL(KRURLRef url) {
+  if (!url) return;
+  kr::Ref<RZDWQConnection> connection = gTrustedSignatureClient->connection();
+  if (!connection) return;
+  kr::Ref<RZDWQRemoteObjectProxy> proxy = connection->remoteObjectProxyWithErrorHandler(nullptr);
+  proxy->call(kUpdateTrustExpirationDateForURL, {kr::Ref<const kr::Object>(object(url))});
+}
+
 OSStatus getIsTrustedForURL(KRURLRef url, kr::Ref<const kr::Object>* outTrusted) {
   return sendWithRetries(*gTrustedSignatureClient, kGetIsTrustedForURL, {kr::Ref<const kr::Object>(object(url))},
                          [&](const RZDWQArguments& reply) -> kr::Ref<const RZError> {

@@ -119,5 +119,8 @@ QB_NODISCARD OSStatus unregisterExtensionPoint(KRStringRef identifier, uint32_t 
 // *outTrusted: the daemon's answer (a Boolean number), or null when it gave
 // none.
 QB_NODISCARD OSStatus getIsTrustedForURL(KRURLRef url, kr::Ref<const kr::Object>* outTrusted);
+// Asks the trusted-signature service to renew the trust of the application
+// at url (just launched); one-way, nothing waits for it.
+void updateTrustExpirationDateForURL(KRURLRef url);
 
 }  // namespace Quaybell::Registration

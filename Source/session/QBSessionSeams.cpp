@@ -14,6 +14,8 @@ void setSystemLevelOPTCHandlerInstaller(OPTCHandlerInstaller installer) noexcept
   gInstaller.store(installer ? installer : &absentOPTCInstaller);
 }
 
+bool systemLevelOPTCHandlerInstallerInstalled() noexcept { return gInstaller.load() != &absentOPTCInstaller; }
+
 OSStatus installSystemLevelOPTCHandler() { return gInstaller.load()(); }
 
 }  // namespace Quaybell::Session

@@ -10,6 +10,7 @@ namespace Quaybell::Session {
 // until the open subsystem installs the real one.
 using OPTCHandlerInstaller = OSStatus (*)();
 void setSystemLevelOPTCHandlerInstaller(OPTCHandlerInstaller installer) noexcept;
+bool systemLevelOPTCHandlerInstallerInstalled() noexcept;
 OSStatus installSystemLevelOPTCHandler();
 
 }  // namespace Quaybell::Session

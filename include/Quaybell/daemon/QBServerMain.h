@@ -37,8 +37,11 @@ struct ServerHooks {
   std::function<void()> beginProvidingVisualizationArchives;
   std::function<void()> startAnalytics;
 };
-// Installs the hooks (before _QBServerMain).
+// Installs the hooks (before _QBServerMain); the library's initialisation
+// installs the real ones.
 QB_EXPORT void setServerHooks(ServerHooks hooks);
+// The hooks in force.
+ServerHooks serverHooks();
 
 // The seeding body that qbd installs as seedLocalDatabase: registration's
 // database builder (on the registration I/O queue) opens the store file and,
