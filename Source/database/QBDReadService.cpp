@@ -13,6 +13,7 @@
 #include "base/QBImmortal.h"
 #include "database/QBDBExecutionContext.h"
 #include "database/QBDatabase.h"
+#include "Quaybell/database/QBDatabaseStore.h"
 #include "database/QBDatabaseStoreNode.h"
 
 #include <unistd.h>
@@ -120,6 +121,18 @@ std::shared_ptr<ReadService> ReadService::start(const std::string& serviceName, 
   if (!source.eligibility)
     source.eligibility = [](uint64_t domain, kr::Ref<const RZError>* outError) {
       return EligibilityCache::shared().cachedAnswerForDomain(domain, outError);
+    };
+  if (!source.systemContentStore)
+    source.systemContentStore = [] {
+      kr::Ref<const RZError> error;
+      kr::Ref<_QBDatabase> db = kr::adopt(_QBDatabaseCreateSystemContentDatabaseFromPersistentStore(&error));
+      if (!db) {
+        ServedStore served;
+        served.error = error ? error : noStoreError();
+        return served;
+      }
+      kr::Ref<KRURLRef> url = Database::nodeURL(db->node());
+      return serveStore(db->store(), url.get());
     };
   std::shared_ptr<ReadService> service(new ReadService(std::move(source)));
   std::weak_ptr<ReadService> weak = service;
@@ -269,6 +282,26 @@ void ReadService::getEligibilityAnswerForDomain(RZDWQConnection& peer, RZDWQArgu
     return;
   }
   reply({kr::Ref<const kr::Object>::adopt(rz::object(_KRNumberCreateWithUInt64(nullptr, *answer))), nullptr});
+}
+
+void ReadService::getSystemContentStore(RZDWQConnection& peer, RZDWQArguments, RZDWQReply reply) {
+  if (!source_.peerMayMap(peer)) {
+    refuse(peer, kGetSystemContentStore, "the process may not map the database");
+    reply({nullptr, nullptr,
+           Database::makeError(RZOSStatusErrorDomain, kQBPermissionErr, "getSystemContentStoreWithCompletionHandler",
+                               "process may not map database")});
+    return;
+  }
+  ServedStore served = source_.systemContentStore();
+  if (served.error)
+    QB_LOG_ERROR(log(), "could not fetch system content store for %d: %@", int(peer.processIdentifier()),
+                 served.error.get());
+  reply({served.store, served.node, served.error});
+}
+
+void ReadService::getPreferredAppMarketplaces(RZDWQConnection&, RZDWQArguments, RZDWQReply reply) {
+  reply({nullptr, makeRZError(RZOSStatusErrorDomain, kQBUnimplementedErr, "getPreferredAppMarketplacesWithCompletion",
+                              __LINE__)});
 }
 
 void ReadService::waitForSeedingToAnswer() {

@@ -64,6 +64,10 @@ class ReadService : public std::enable_shared_from_this<ReadService> {
     // The daemon's eligibility answer of a domain; unset: the process's
     // eligibility cache (base/QBEligibility.h).
     std::function<std::optional<uint64_t>(uint64_t domain, kr::Ref<const RZError>* outError)> eligibility;
+    // The system-content copy of the database as the daemon hands it out;
+    // unset: the copy's store file, opened for each request
+    // (_QBDatabaseCreateSystemContentDatabaseFromPersistentStore).
+    std::function<ServedStore()> systemContentStore;
   };
 
   // Listens on the read service's name (`privileged`: the system
@@ -109,6 +113,12 @@ class ReadService : public std::enable_shared_from_this<ReadService> {
   // (_QBServer_AcquiesceToDeputizationForDomain) and the peer may map the
   // database; each refusal is logged and answered with its error.
   void getEligibilityAnswerForDomain(RZDWQConnection& peer, RZDWQArguments arguments, RZDWQReply reply);
+  // Only to a peer that may map the database (a refusal is logged); a store
+  // that cannot be had is logged with the peer's process ID and answered
+  // with its error.
+  void getSystemContentStore(RZDWQConnection& peer, RZDWQArguments arguments, RZDWQReply reply);
+  // Always (none, -4): no preferred marketplaces on this platform.
+  void getPreferredAppMarketplaces(RZDWQConnection& peer, RZDWQArguments arguments, RZDWQReply reply);
 
   // Logs the refusal of `request` from `peer` (Quaybell::logRefusal).
   void refuse(const RZDWQConnection& peer, std::string_view request, std::string_view reason) const;

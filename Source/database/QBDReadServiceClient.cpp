@@ -134,6 +134,48 @@ std::optional<uint64_t> ReadClient::copyEligibilityAnswer(uint64_t domain, kr::R
   return std::nullopt;
 }
 
+void ReadClient::fetchSystemContentStore(std::function<void(FetchReply reply)> completion) {
+  auto once = std::make_shared<std::function<void(FetchReply)>>(std::move(completion));
+  kr::Ref<RZDWQConnection> connection = this->connection();
+  if (!connection) {
+    FetchReply reply;
+    reply.error = Database::makeError(RZMochrelErrorDomain, RZDWQConnectionInvalid, kGetSystemContentStore,
+                                      "The read service has no name.");
+    (*once)(std::move(reply));
+    return;
+  }
+  const RZDWQConnection* used = connection.get();
+  kr::Ref<RZDWQRemoteObjectProxy> proxy =
+      connection->remoteObjectProxyWithErrorHandler([this, once, used](const RZError* error) {
+        if (Database::errorIs(error, RZMochrelErrorDomain, RZDWQConnectionInvalid)) dropConnection(used);
+        FetchReply reply;
+        reply.error = kr::Ref<const RZError>(error);
+        (*once)(std::move(reply));
+      });
+  proxy->call(kGetSystemContentStore, {}, [once](RZDWQArguments arguments) { (*once)(readFetchReply(arguments, false)); });
+}
+
+kr::Ref<KRArrayRef> ReadClient::copyPreferredAppMarketplaces(kr::Ref<const RZError>* outError) {
+  kr::Ref<const RZError> error;
+  kr::Ref<KRArrayRef> answer;
+  if (kr::Ref<RZDWQConnection> connection = this->connection()) {
+    kr::Ref<RZDWQRemoteObjectProxy> proxy = connection->synchronousRemoteObjectProxyWithErrorHandler(
+        [&](const RZError* e) { error = kr::Ref<const RZError>(e); }, kReplyLimit);
+    proxy->call(kGetPreferredAppMarketplaces, {}, [&](RZDWQArguments arguments) {
+      if (!arguments.empty() && arguments[0] && arguments[0]->typeID() == KRArrayGetTypeID())
+        answer = kr::Ref<KRArrayRef>(static_cast<KRArrayRef>(static_cast<const void*>(arguments[0].get())));
+      if (arguments.size() > 1) error = kr::Ref<const RZError>(rz::cast<RZError>(arguments[1].get()));
+    });
+    if (!answer && Database::errorIs(error.get(), RZMochrelErrorDomain, RZDWQConnectionInvalid))
+      dropConnection(connection.get());
+  } else {
+    error = Database::makeError(RZMochrelErrorDomain, RZDWQConnectionInvalid, kGetPreferredAppMarketplaces,
+                                "The read service has no name.");
+  }
+  if (!answer && outError) *outError = std::move(error);
+  return answer;
+}
+
 bool ReadClient::isDatabaseAvailable() {
   if (knownAvailable()) return true;
   const uint64_t generation = askedGeneration_.load(std::memory_order_acquire);

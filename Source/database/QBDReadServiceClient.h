@@ -31,6 +31,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 namespace Quaybell::MapDB {
@@ -77,6 +78,19 @@ class ReadClient {
   // the connection's (a daemon that does not answer in time is treated as
   // gone: the connection is dropped).
   std::optional<uint64_t> copyEligibilityAnswer(uint64_t domain, kr::Ref<const RZError>* outError);
+
+  // The daemon's system-content copy of its database
+  // (getSystemContentStoreWithCompletionHandler:), asked without waiting:
+  // `completion` runs once, on the connection's queue, with the reply as a
+  // fetch reads it (the store mapped read-only and its node) or with the
+  // connection's error.
+  void fetchSystemContentStore(std::function<void(FetchReply reply)> completion);
+
+  // The daemon's preferred app marketplaces
+  // (getPreferredAppMarketplacesWithCompletion:), waiting at most
+  // kReplyLimit: an array of strings, or null with the reply's error or the
+  // connection's.
+  kr::Ref<KRArrayRef> copyPreferredAppMarketplaces(kr::Ref<const RZError>* outError);
 
   // Whether the database is available without waiting: known, or asked.
   bool isDatabaseAvailable();

@@ -16,6 +16,8 @@ const RZClass* number() { return RZClass::number(); }
 const RZClass* url() { return RZClass::url(); }
 const RZClass* endpoint() { return RZDWQListenerEndpoint::staticClass(); }
 const RZClass* error() { return RZError::staticClass(); }
+const RZClass* array() { return RZClass::array(); }
+const RZClass* string() { return RZClass::string(); }
 
 constinit Immortal<ServiceTable<ReadService>> gReadServiceTable{[] {
   return ServiceTable<ReadService>(kServiceName, "_QBDReadService",
@@ -29,6 +31,17 @@ constinit Immortal<ServiceTable<ReadService>> gReadServiceTable{[] {
                                         {number},
                                         {number, error},
                                         &ReadService::getEligibilityAnswerForDomain},
+                                       {kGetSystemContentStore,
+                                        {},
+                                        {store, url, error},
+                                        &ReadService::getSystemContentStore},
+                                       {kGetPreferredAppMarketplaces,
+                                        {},
+                                        {array, error},
+                                        &ReadService::getPreferredAppMarketplaces,
+                                        false,
+                                        {},
+                                        {{0, {array, string}}}},
                                    });
 }};
 

@@ -15,6 +15,14 @@
 //         reply (answer number or none, error or none): the daemon's cached
 //         eligibility answer of domain 122 for a peer that may map the
 //         database; -50 for any other domain, -54 for such a peer.
+//     getSystemContentStoreWithCompletionHandler:  reply (store, node,
+//         error): the system-content copy of the database (the store file
+//         the daemon writes after seeding) for a peer that may map the
+//         database; -54 "process may not map database" for any other, the
+//         opening's error when there is no such file.
+//     getPreferredAppMarketplacesWithCompletion:  reply (array of strings or
+//         none, error): always none and -4, this platform keeps no preferred
+//         marketplaces.
 //   blocking-fetch listener "QBDatabaseBlockingFetchInterface" (anonymous)
 //     getServerStoreBlockingWithCompletionHandler:  reply (store, node,
 //         error), sent once seeding has ended.
@@ -39,6 +47,8 @@ inline constexpr const char* kGetServerStatus = "getServerStatusWithCompletionHa
 inline constexpr const char* kGetServerStoreNonBlocking = "getServerStoreNonBlockingWithCompletionHandler:";
 inline constexpr const char* kGetServerStoreBlocking = "getServerStoreBlockingWithCompletionHandler:";
 inline constexpr const char* kGetEligibilityAnswerForDomain = "getEligibilityAnswerForDomain:withCompletionHandler:";
+inline constexpr const char* kGetSystemContentStore = "getSystemContentStoreWithCompletionHandler:";
+inline constexpr const char* kGetPreferredAppMarketplaces = "getPreferredAppMarketplacesWithCompletion:";
 // What a peer that may not map the database is told it lacks.
 inline constexpr const char* kMayMapDatabaseEntitlement = "com.orvane.private.stratabase.canmapqbdatabase";
 

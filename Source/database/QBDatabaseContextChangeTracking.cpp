@@ -245,6 +245,25 @@ bool QBDatabaseContext::observeDatabaseChange4Pagewright(dwq_object_t object) {
   return true;
 }
 
+void QBDatabaseContext::getSystemContentDatabaseObject4Pagewright(SystemContentHandler handler) {
+  if (!handler) return;
+  MapDB::ReadClient::forDomain(nullptr).fetchSystemContentStore([handler = std::move(handler)](MapDB::FetchReply reply) {
+    if (!reply.succeeded()) {
+      // A reply without a store and without an error is the daemon's fault,
+      // never a success.
+      kr::Ref<const RZError> error =
+          reply.error ? reply.error
+                      : makeError(RZOSStatusErrorDomain, kQBDataErr, "getSystemContentDatabaseObject4Pagewright",
+                                  "The daemon's reply holds no store.");
+      handler(nullptr, error.get());
+      return;
+    }
+    dwq_object_t object = _QBDatabaseCreateDWQObjectForNodeAndStore(reply.node.get(), reply.store.get());
+    handler(object, nullptr);
+    dwq_release(object);
+  });
+}
+
 void QBDatabaseContext::releaseObservedDatabase4Pagewright() {
   Database::Context context;
   if (QBContext* c = context) _QBContextReleaseObservedChange(c);

@@ -114,6 +114,11 @@ KRTypeRef QBApplicationWorkspaceRegistration::registerContainerizedApplicationWi
   unsupported(error);
   return nullptr;
 }
+KRTypeRef QBApplicationWorkspaceRegistration::registerContainerizedApplicationWithInstallationRecord(
+    KRTypeRef, KRTypeRef, KRTypeRef, KRUUIDRef, KRTypeRef, QBInstallSaveObserver*, ErrorOut error) const {
+  unsupported(error);
+  return nullptr;
+}
 bool QBApplicationWorkspaceRegistration::unregisterContainerizedApplicationWithBundleIdentifier(
     KRStringRef, KRUUIDRef operationUUID, uint64_t, KRTypeRef, KRTypeRef, QBInstallSaveObserver* saveObserver,
     ErrorOut error) const {
@@ -138,6 +143,11 @@ bool QBApplicationWorkspaceRegistration::sendNotificationOfType(uint64_t, KRStri
 }
 bool QBApplicationWorkspaceRegistration::registerApplicationForRebuildWithInfoDictionaries(KRTypeRef, KRTypeRef,
                                                                                            ErrorOut error) const {
+  return unsupported(error);
+}
+bool QBApplicationWorkspaceRegistration::registerApplicationForRebuildWithInstallationRecord(KRTypeRef, KRTypeRef,
+                                                                                            KRTypeRef, KRTypeRef,
+                                                                                            ErrorOut error) const {
   return unsupported(error);
 }
 bool QBApplicationWorkspaceRegistration::updatePlaceholderMetadataForApplicationWithIdentifier(

@@ -37,12 +37,14 @@ KRStringRef text(bool value, const char* yes) { return value ? kr::constantStrin
 namespace Quaybell::Registration {
 
 QBBundleID findContainerizedApplication(QBContext* context, KRStringRef bundleIdentifier, bool placeholder,
-                                        QBBundleClass bundleClass, const QBBundleData** outData) {
+                                        QBBundleClass bundleClass, const QBBundleData** outData,
+                                        KRStringRef filterName) {
   QBBundleID unit = 0;
   const QBBundleData* data = nullptr;
   const bool found = _QBBundleFindWithInfoAndNo_IOFilter(
       context, 0, bundleIdentifier, false, bundleClass, placeholder ? kPlaceholderLookup : kFullApplicationLookup,
-      _kQBVersionNumberNull, KRSTR("only bundle-containerized bundles"), &isContainerized, &unit, &data, nullptr);
+      _kQBVersionNumberNull, filterName ? filterName : KRSTR("only bundle-containerized bundles"), &isContainerized,
+      &unit, &data, nullptr);
   if (!found) return 0;
   if (outData) *outData = data;
   return unit;

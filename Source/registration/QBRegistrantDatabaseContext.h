@@ -16,6 +16,7 @@
 #include "Ostrabase/RZError.h"
 #include "Ostrabase/RZObject.h"
 #include "Quaybell/tables/QBBundleData.h"
+#include "Quaybell/tables/QBPluginData.h"
 #include "VXStore/VXStoreBase.h"
 
 class FSNode;
@@ -47,7 +48,10 @@ class QBRegistrantDatabaseContext {
   virtual QBBundleID findApplicationBundleAtNode(const FSNode* node, kr::Ref<const RZError>* error) = 0;
   // The unit of the plug-in at the node, 0 when none.
   virtual VXStoreUnitID findPluginAtNode(const FSNode* node, kr::Ref<const RZError>* error) = 0;
-  // The application record of the unit (made by the records subsystem).
+  // The stored data of the plug-in unit, null when there is none; valid
+  // until the block the context was handed to ends or changes the unit.
+  virtual const QBPluginData* pluginDataForPlugin(VXStoreUnitID plugin) = 0;
+  // The application record (QBApplicationRecord) of the unit.
   virtual kr::Ref<const RZObject> findContainerizedRecordForBundleUnit(QBBundleID unit,
                                                                        kr::Ref<const RZError>* error) = 0;
   // Unregisters the containerized applications of the identifier; the action
@@ -57,7 +61,8 @@ class QBRegistrantDatabaseContext {
   virtual PostUnregistrationAction unregisterApplicationBundleByUnit(QBBundleID unit,
                                                                      kr::Ref<const RZError>* error) = 0;
   virtual bool unregisterPluginBundleByUnit(VXStoreUnitID unit, kr::Ref<const RZError>* error) = 0;
-  // Calls block with each extension point's record until it sets *stop.
+  // Calls block with each extension point's record (QBExtensionPointRecord)
+  // until it sets *stop.
   virtual void enumerateExtensionPointRecords(const std::function<void(const RZObject* record, bool* stop)>& block) = 0;
   // Registers an extension point that no bundle declares.
   virtual bool registerNonBundledExtensionPointWithIdentifier(KRStringRef identifier, uint32_t platform,

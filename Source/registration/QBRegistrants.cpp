@@ -404,8 +404,7 @@ void QBBuiltinPluginRegistrant::run(const RegistrantCompletion& completion) {
     if (!database) return;
     kr::Ref<KRMutableDictionaryRef> copy = kr::adopt(KRDictionaryCreateMutableCopy(nullptr, 0, item_.get()));
     const VXStoreUnitID existing = database->findPluginAtNode(node.get(), nullptr);
-    QBContext* context = database->contextPointer();
-    const QBPluginData* data = existing && context && context->db ? _QBGetPlugin(context->db.get(), existing) : nullptr;
+    const QBPluginData* data = existing ? database->pluginDataForPlugin(existing) : nullptr;
     if (data && (data->pluginFlags & kQBPluginFlagHasOverride))
       KRDictionarySetValue(copy.get(), KRSTR("QBHasOverride"), kKRBooleanTrue);
     KRStringRef identifier = stringValue(item_.get(), "KRBundleIdentifier");

@@ -1,15 +1,19 @@
 // QBYNResultRegistrantTrueDatabaseContext.h — the daemon's database context
 // of the registrants: each operation over a QBContext on one database,
 // through the bundle, plug-in and extension-point tables, find-or-register
-// and the records subsystem (QBRegistrantRecordServices.h).
+// and the application and extension-point records.
 //
 // - The context holds its database for its life; it is used only inside the
 //   block it was handed to, on that block's thread.
 // - Operations that fail answer the status of the engine they call (the
 //   bundle look-ups, find-or-register, plug-in registration and removal,
 //   extension-point registration and removal, the unregistrations of
-//   QBAppUnregistration.h); an unregistration with nothing to remove
-//   succeeds. The application record comes from the records subsystem.
+//   QBAppUnregistration.h) as an error of the OSStatus domain naming the
+//   operation and its line; an unregistration with nothing to remove
+//   succeeds, and so does the removal of a non-bundled extension point that
+//   matched nothing.
+// - The records it hands out (QBApplicationRecord, QBExtensionPointRecord)
+//   are attached to its context, so they are read while the block runs.
 #pragma once
 
 #include "registration/QBRegistrantDatabaseContext.h"
@@ -45,6 +49,7 @@ class QBYNResultRegistrantTrueDatabaseContext final : public QBRegistrantDatabas
                           kr::Ref<const RZError>* error) override;
   QBBundleID findApplicationBundleAtNode(const FSNode* node, kr::Ref<const RZError>* error) override;
   VXStoreUnitID findPluginAtNode(const FSNode* node, kr::Ref<const RZError>* error) override;
+  const QBPluginData* pluginDataForPlugin(VXStoreUnitID plugin) override;
   kr::Ref<const RZObject> findContainerizedRecordForBundleUnit(QBBundleID unit, kr::Ref<const RZError>* error) override;
   PostUnregistrationAction unregisterApplicationWithBundleIdentifier(KRStringRef identifier, uint32_t type,
                                                                      kr::Ref<const RZError>* error) override;

@@ -17,6 +17,10 @@
 #include "VXStore/VXString.h"
 #include "base/QBAssertions.h"
 #include "base/ZKRCaseInsensitiveString.h"
+#include "Quaybell/base/QBDefaults.h"
+#include "database/QBContextErrors.h"
+#include "database/QBDReadService.h"
+#include "database/QBDReadServiceClient.h"
 #include "database/QBDatabase.h"
 #include "database/QBDatabaseContext.h"
 #include "filesystem/FSNode.h"
@@ -25,6 +29,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 namespace {
 
@@ -88,6 +93,64 @@ kr::Ref<KRArrayRef> keepValid(kr::Ref<KRArrayRef> categories, KRSetRef valid) {
   return kr::adopt(KRArrayCreateCopy(nullptr, copy.get()));
 }
 
+constexpr const char* kGetApplicationCategoryIdentifiersSet = "getApplicationCategoryIdentifiersSetWithCompletionHandler:";
+
+// The daemon's side: its valid set (none when it has none yet).
+void getApplicationCategoryIdentifiersSet(Quaybell::MapDB::ReadService&, RZDWQConnection&, RZDWQArguments,
+                                          RZDWQReply reply) {
+  reply({kr::Ref<const kr::Object>(rz::object(_QBGetValidApplicationCategoryTypeSet())), nullptr});
+}
+
+const RZClass* setClass() { return RZClass::set(); }
+const RZClass* stringClass() { return RZClass::string(); }
+const RZClass* errorClass() { return RZError::staticClass(); }
+
+const bool gRegistered = [] {
+  Quaybell::MapDB::readServiceTable().add({kGetApplicationCategoryIdentifiersSet,
+                                           {},
+                                           {setClass, errorClass},
+                                           &getApplicationCategoryIdentifiersSet,
+                                           false,
+                                           {},
+                                           {{0, {setClass, stringClass}}}});
+  return true;
+}();
+
+// The daemon's valid set, copied into a set compared without case; null
+// when there is no daemon to ask or its answer is not a set of strings.
+kr::Ref<KRSetRef> askDaemonForCategories() {
+  _QBDefaults* defaults = __QBDefaultsGetSharedInstance();
+  if (defaults->isServer() || !defaults->hasServer()) return nullptr;
+  Quaybell::MapDB::ReadClient& client = Quaybell::MapDB::ReadClient::forDomain(nullptr);
+  kr::Ref<RZDWQConnection> connection = client.connection();
+  if (!connection) return nullptr;
+  kr::Ref<const RZError> error;
+  kr::Ref<KRSetRef> answer;
+  kr::Ref<RZDWQRemoteObjectProxy> proxy = connection->synchronousRemoteObjectProxyWithErrorHandler(
+      [&](const RZError* e) { error = kr::Ref<const RZError>(e); }, Quaybell::MapDB::kReplyLimit);
+  proxy->call(kGetApplicationCategoryIdentifiersSet, {}, [&](RZDWQArguments arguments) {
+    if (arguments.size() > 1 && arguments[1]) error = kr::Ref<const RZError>(rz::cast<RZError>(arguments[1].get()));
+    const kr::Object* value = arguments.empty() ? nullptr : arguments[0].get();
+    if (!value || value->typeID() != KRSetGetTypeID()) return;
+    const KRSetRef given = static_cast<KRSetRef>(static_cast<const void*>(value));
+    std::vector<const void*> members(size_t(KRSetGetCount(given)));
+    if (!members.empty()) KRSetGetValues(given, members.data());
+    kr::Ref<KRMutableSetRef> copy = kr::adopt(KRSetCreateMutable(nullptr, 0, &_kZKRCaseInsensitiveStringSetCallBacks));
+    for (const void* member : members) {
+      if (!member || KRGetTypeID(member) != KRStringGetTypeID()) return;
+      KRSetAddValue(copy.get(), member);
+    }
+    answer = kr::adopt(KRSetCreateCopy(nullptr, copy.get()));
+  });
+  if (!answer) {
+    QB_LOG_ERROR(log(), "%{public}s: unable to get categories from the daemon: %{public}@",
+                 "KRSetRef _QBGetValidApplicationCategoryTypeSet()", error.get());
+    if (Quaybell::Database::errorIs(error.get(), RZMochrelErrorDomain, RZDWQConnectionInvalid))
+      client.dropConnection(connection.get());
+  }
+  return answer;
+}
+
 }  // namespace
 
 namespace Quaybell::ApplicationCategories {
@@ -132,16 +195,27 @@ using namespace Quaybell;
 
 KRSetRef _QBGetValidApplicationCategoryTypeSet(void) {
   ValidSet& s = validSet();
-  std::lock_guard<dispatch::UnfairLock> guard(s.lock);
-  if (s.set || !_QBCurrentProcessMayMapDatabase()) return s.set.get();
-  Database::Context context;
-  QBContext* opened = context;
-  if (!opened) {
-    QB_LOG_ERROR(log(), "%{public}s: unable to get categories: %{public}@",
-                 "KRSetRef _QBGetValidApplicationCategoryTypeSet()", context.error());
-    return nullptr;
+  {
+    std::lock_guard<dispatch::UnfairLock> guard(s.lock);
+    if (s.set) return s.set.get();
+    if (_QBCurrentProcessMayMapDatabase()) {
+      Database::Context context;
+      QBContext* opened = context;
+      if (!opened) {
+        QB_LOG_ERROR(log(), "%{public}s: unable to get categories: %{public}@",
+                     "KRSetRef _QBGetValidApplicationCategoryTypeSet()", context.error());
+        return nullptr;
+      }
+      s.set = kr::adopt(ApplicationCategories::copyValidCategorySet(opened));
+      return s.set.get();
+    }
   }
-  s.set = kr::adopt(ApplicationCategories::copyValidCategorySet(opened));
+  // A process that may not map the database has the daemon's set. The lock
+  // is not held while the daemon is asked; the first answer kept is the
+  // process's set.
+  kr::Ref<KRSetRef> answered = askDaemonForCategories();
+  std::lock_guard<dispatch::UnfairLock> guard(s.lock);
+  if (!s.set) s.set = std::move(answered);
   return s.set.get();
 }
 

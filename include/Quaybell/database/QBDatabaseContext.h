@@ -63,6 +63,13 @@ class QB_EXPORT QBDatabaseContext final : public RZObject {
   // Installs a database pushed by another process (see the header comment).
   // Answers whether it did.
   bool observeDatabaseChange4Pagewright(dwq_object_t object);
+  // Asks the daemon, without waiting, for the system-content copy of its
+  // database: `handler` runs once, on another thread, with the pushed-database
+  // object of that copy (its file's path and store; released when the
+  // handler returns) and no error, or with no object and the daemon's or the
+  // connection's error (-54 to a process that may not map the database).
+  using SystemContentHandler = std::function<void(dwq_object_t object, const RZError* error)>;
+  void getSystemContentDatabaseObject4Pagewright(SystemContentHandler handler);
   void releaseObservedDatabase4Pagewright();
 
  private:

@@ -54,6 +54,11 @@ struct QB_EXPORT QBApplicationWorkspaceRegistration {
   // ---- Not supported here: -4 ----
   KRTypeRef registerContainerizedApplicationWithInfoDictionaries(KRTypeRef, KRUUIDRef, KRTypeRef,
                                                                  QBInstallSaveObserver*, ErrorOut error) const;
+  KRTypeRef registerContainerizedApplicationWithInstallationRecord(KRTypeRef installationRecord,
+                                                                   KRTypeRef extensionInstallationRecords,
+                                                                   KRTypeRef personaUniqueStrings, KRUUIDRef,
+                                                                   KRTypeRef requestContext, QBInstallSaveObserver*,
+                                                                   ErrorOut error) const;
   bool unregisterContainerizedApplicationWithBundleIdentifier(KRStringRef bundleIdentifier, KRUUIDRef operationUUID,
                                                               uint64_t unregistrationOperation, KRTypeRef precondition,
                                                               KRTypeRef requestContext,
@@ -65,6 +70,10 @@ struct QB_EXPORT QBApplicationWorkspaceRegistration {
                                KRTypeRef requestContext, QBInstallSaveObserver* saveObserver, ErrorOut error) const;
   bool sendNotificationOfType(uint64_t, KRStringRef, KRTypeRef, ErrorOut error) const;
   bool registerApplicationForRebuildWithInfoDictionaries(KRTypeRef, KRTypeRef, ErrorOut error) const;
+  bool registerApplicationForRebuildWithInstallationRecord(KRTypeRef installationRecord,
+                                                           KRTypeRef extensionInstallationRecords,
+                                                           KRTypeRef personaUniqueStrings, KRTypeRef requestContext,
+                                                           ErrorOut error) const;
   bool updatePlaceholderMetadataForApplicationWithIdentifier(KRStringRef, KRUUIDRef operationUUID, KRTypeRef,
                                                              uint64_t installType, uint64_t failure,
                                                              QBInstallSaveObserver* saveObserver,

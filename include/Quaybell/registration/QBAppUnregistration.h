@@ -60,9 +60,11 @@ QB_NODISCARD QB_EXPORT Boolean _QBRegisterYNInstallDictionary(KRDictionaryRef di
 namespace Quaybell::Registration {
 
 // The containerized application unit of the identifier: a placeholder
-// (lookup options 0x480) or a full application (0x80); 0 when none.
+// (lookup options 0x480) or a full application (0x80); 0 when none. The
+// filter's description (null: "only bundle-containerized bundles") names it
+// in the look-up's log.
 QBBundleID findContainerizedApplication(QBContext* context, KRStringRef bundleIdentifier, bool placeholder,
                                         QBBundleClass bundleClass = kQBBundleClassApplication,
-                                        const QBBundleData** outData = nullptr);
+                                        const QBBundleData** outData = nullptr, KRStringRef filterName = nullptr);
 
 }  // namespace Quaybell::Registration

@@ -26,8 +26,11 @@ QB_EXTERN_C_BEGIN
 
 // The identifiers of the active types declared by the built-in types bundle
 // that conform to "public.app-category" (without it), compared without
-// case; built once per process (borrowed). Null when the process may not map
-// the database or the set cannot be built yet (a later call tries again).
+// case; built once per process (borrowed). A process that may not map the
+// database has the daemon's set instead (the read service's
+// "getApplicationCategoryIdentifiersSetWithCompletionHandler:", which the
+// daemon answers with its own set). Null when the set cannot be had yet (a
+// later call tries again).
 QB_EXPORT KRSetRef _QBGetValidApplicationCategoryTypeSet(void);
 // The set as an array; empty without a set. Always 0.
 QB_NODISCARD QB_EXPORT OSStatus _QBCopyValidApplicationCategories(KRArrayRef* outCategories);

@@ -22,6 +22,7 @@
 // daemon role serves them with serveAsDaemon, which also ends its services.
 #pragma once
 
+#include "Ostrabase/RZError.h"
 #include "Platform/TestSupport.h"
 #include "Quaybell/base/QBDefaults.h"
 #include "Quaybell/database/QBDBExecutionContext.h"
@@ -163,6 +164,15 @@ inline void inWrite(const std::function<void(_QBDatabase*)>& change) {
     kr::Ref<const RZError> error;
     if (_QBDatabase* db = c ? c->getPerThreadDatabaseWithError(&error) : nullptr) change(db);
   });
+}
+
+// An error as a role's answer names it: "<code> <debug description>"
+// ("-" without one), or "none" for no error.
+inline std::string errorText(const RZError* error) {
+  if (!error) return "none";
+  const kr::Object* debug = error->userInfoValue(RZDebugDescriptionErrorKey);
+  return std::to_string(error->code()) + " " +
+         (debug ? std::string(kr::utf8(static_cast<KRStringRef>(static_cast<const void*>(debug)))) : std::string("-"));
 }
 
 // Writes one line to standard output, whole (from any thread of a role).

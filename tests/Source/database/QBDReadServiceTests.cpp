@@ -20,7 +20,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 using namespace Quaybell::MapDB;
@@ -54,6 +57,7 @@ class MapDBTest : public ::testing::Test {
  protected:
   void SetUp() override {
     store_ = makeStore("Marker");
+    systemContent_ = makeStore("SystemContent");
     node_ = kr::Ref<KRURLRef>::adopt(
         KRURLCreateWithFileSystemPath(nullptr, KRSTR("/tmp/store-file"), kKRURLPOSIXPathStyle, false));
     ReadService::Source source;
@@ -65,6 +69,10 @@ class MapDBTest : public ::testing::Test {
     };
     source.peerMayMap = [this](const RZDWQConnection&) { return !refusePeers_.load(); };
     source.peerMayConnect = [this](const RZDWQConnection&) { return !refuseConnections_.load(); };
+    source.systemContentStore = [this] {
+      if (failSystemContent_) return ServedStore{nullptr, nullptr, Quaybell::makeRZError(RZOSStatusErrorDomain, -43, "test", 0)};
+      return serveStore(systemContent_.get(), node_.get());
+    };
     source.eligibility = [](uint64_t domain, kr::Ref<const RZError>* outError) -> std::optional<uint64_t> {
       if (domain == 122) return 4;
       *outError = Quaybell::makeRZError(RZOSStatusErrorDomain, -43, "test", 0);
@@ -97,8 +105,9 @@ class MapDBTest : public ::testing::Test {
 
   testsupport::TempDir dir_;
   testsupport::ScopedEnv base_{"QBD_SERVICE_BASE", dir_.path().c_str()};
-  kr::Ref<VXStoreRef> store_;
+  kr::Ref<VXStoreRef> store_, systemContent_;
   kr::Ref<KRURLRef> node_;
+  std::atomic<bool> failSystemContent_{false};
   std::atomic<uint32_t> status_{0};
   std::atomic<int> storeCalls_{0};
   std::atomic<bool> failStore_{false};
@@ -244,6 +253,66 @@ TEST_F(MapDBTest, EligibilityIsAnsweredForDomain122ToPeersThatMayMapTheDatabase)
       EXPECT_TRUE(logged(sink, refusalOfThisProcess(kGetEligibilityAnswerForDomain, c.refusal))) << c.name;
     }
   }
+}
+
+// The system-content copy goes only to a peer that may map the database; a
+// copy that cannot be had is logged with the peer's process ID and answered
+// with its error.
+TEST_F(MapDBTest, TheSystemContentCopyGoesOnlyToPeersThatMayMapTheDatabase) {
+  const struct Case {
+    const char* name;
+    bool refuse, fail;
+    int64_t code;  // 0: the copy arrives
+    std::string text, logLine;
+  } cases[] = {
+      {"handed over", false, false, 0, "", ""},
+      {"a peer that may not map", true, false, -54, "process may not map database",
+       refusalOfThisProcess(kGetSystemContentStore, "the process may not map the database")},
+      {"no copy to hand over", false, true, -43, "",
+       "could not fetch system content store for " + std::to_string(getpid()) + ": "},
+      {"the peer is checked first", true, true, -54, "process may not map database",
+       refusalOfThisProcess(kGetSystemContentStore, "the process may not map the database")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    refusePeers_ = c.refuse;
+    failSystemContent_ = c.fail;
+    Log::CaptureSink sink;
+    std::mutex lock;
+    std::condition_variable done;
+    std::optional<FetchReply> heard;
+    readClient().fetchSystemContentStore([&](FetchReply reply) {
+      std::lock_guard<std::mutex> guard(lock);
+      heard = std::move(reply);
+      done.notify_all();
+    });
+    std::unique_lock<std::mutex> guard(lock);
+    ASSERT_TRUE(done.wait_for(guard, 10s, [&] { return heard.has_value(); }));
+    if (c.code == 0) {
+      ASSERT_TRUE(heard->succeeded()) << (heard->error ? heard->error->code() : 0);
+      EXPECT_NE(_VXStoreGetTableWithName(heard->store.get(), "SystemContent", nullptr), 0u) << "the copy, not the store";
+      EXPECT_FALSE(_VXStoreIsMutable(heard->store.get()));
+      EXPECT_TRUE(KREqual(heard->node.get(), node_.get()));
+      continue;
+    }
+    EXPECT_FALSE(heard->store);
+    ASSERT_TRUE(heard->error);
+    EXPECT_EQ(heard->error->code(), c.code);
+    if (!c.text.empty()) {
+      const kr::Object* text = heard->error->userInfoValue(RZDebugDescriptionErrorKey);
+      ASSERT_TRUE(text);
+      EXPECT_EQ(kr::utf8(static_cast<KRStringRef>(static_cast<const void*>(text))), c.text);
+    }
+    EXPECT_TRUE(logged(sink, c.logLine));
+  }
+}
+
+TEST_F(MapDBTest, ThePreferredMarketplacesAreAlwaysUnsupported) {
+  kr::Ref<const RZError> error;
+  EXPECT_FALSE(readClient().copyPreferredAppMarketplaces(&error));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), -4);
+  EXPECT_TRUE(KREqual(error->domain(), RZOSStatusErrorDomain));
 }
 
 TEST_F(MapDBTest, ACallThatDoesNotMatchTheTableIsRefusedWithALogLine) {

@@ -94,6 +94,20 @@ TEST_F(WorkspaceRegistration, UnsupportedOperationsAnswerMinusFourAndTellTheSave
          return ws_.registerContainerizedApplicationWithInfoDictionaries(nullptr, operation.get(), nullptr, o, e) != nullptr;
        },
        false},
+      {"register containerized from installation records",
+       [&](auto* o, auto* e) {
+         return ws_.registerContainerizedApplicationWithInstallationRecord(nullptr, nullptr, nullptr, operation.get(),
+                                                                          nullptr, o, e) != nullptr;
+       },
+       false},
+      {"register for rebuild from info dictionaries",
+       [&](auto*, auto* e) { return ws_.registerApplicationForRebuildWithInfoDictionaries(nullptr, nullptr, e); },
+       false},
+      {"register for rebuild from installation records",
+       [&](auto*, auto* e) {
+         return ws_.registerApplicationForRebuildWithInstallationRecord(nullptr, nullptr, nullptr, nullptr, e);
+       },
+       false},
       {"install", [&](auto*, auto* e) { return ws_.installApplication(url.get(), nullptr, e); }, false},
       {"install artifact",
        [&](auto*, auto* e) {

@@ -1,6 +1,6 @@
 // The daemon's registrant strategy and database context: what they run and
-// hand over, the options they pass to registration, and the operations that
-// fail until their engines are in the library.
+// hand over, the options they pass to registration, and what the operations
+// answer over an empty database.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -9,7 +9,7 @@
 #include "Quaybell/base/QBDefaults.h"
 #include "Quaybell/base/QBErrors.h"
 #include "Quaybell/database/QBDBExecutionContext.h"
-#include "registration/QBRegistrantRecordServices.h"
+#include "Quaybell/records/QBExtensionPointRecord.h"
 #include "registration/QBRegistrantServerStrategy.h"
 #include "registration/QBYNResultRegistrantTrueDatabaseContext.h"
 #include "tables/QBRegistrationServices.h"
@@ -87,48 +87,33 @@ TEST(RegistrantTrueDatabaseContext, OperationsOnAnEmptyDatabaseFindNothingAndRep
   EXPECT_EQ(failsWith([&](auto* e) { return context.unregisterApplicationWithBundleIdentifier(id, 4, e); }), 0)
       << "nothing to remove is not a failure";
   EXPECT_EQ(failsWith([&](auto* e) { return context.unregisterNonBundledExtensionPointWithIdentifier(id, e); }), 0);
-  // The records subsystem is not linked into this program.
-  EXPECT_EQ(failsWith([&](auto* e) { return context.findContainerizedRecordForBundleUnit(4, e); }), kHookAbsentStatus);
+  EXPECT_EQ(failsWith([&](auto* e) { return context.findContainerizedRecordForBundleUnit(4, e); }),
+            kQBApplicationNotFoundErr);
+  EXPECT_EQ(context.pluginDataForPlugin(4), nullptr);
   EXPECT_FALSE(context.fullBundleExistsForIdentifier(id, nullptr));
   EXPECT_FALSE(context.containerizedBundleExistsForIdentifier(id));
 }
 
-// A record of the records subsystem, standing in for the real classes.
-class FakeRecord final : public RZObject {
-  RZ_DECLARE_CLASS(FakeRecord);
-  explicit FakeRecord(VXStoreUnitID unit) noexcept : unit(unit) {}
-  const VXStoreUnitID unit;
-};
-RZ_REGISTER_CLASS(FakeRecord, RZObject);
-
-TEST(RegistrantTrueDatabaseContext, ExtensionPointRecordsComeFromTheRecordsFactoryUntilTheBlockStops) {
-  RegistrantRecordServices fakes;
-  fakes.makeExtensionPointRecord = [](QBContext*, VXStoreTableID, VXStoreUnitID unit) -> kr::Ref<const RZObject> {
-    return kr::Ref<const RZObject>::adopt(new FakeRecord(unit));
-  };
-  fakes.makeApplicationRecord = [](QBContext*, QBBundleID unit, kr::Ref<const RZError>*) -> kr::Ref<const RZObject> {
-    return kr::Ref<const RZObject>::adopt(new FakeRecord(unit));
-  };
-  qbtest::ScopedHooks<RegistrantRecordServices> installed(fakes);
+TEST(RegistrantTrueDatabaseContext, ExtensionPointRecordsAreMadeOfEachUnitUntilTheBlockStops) {
   tablestest::ScratchDatabase scratch;
   const uint8_t unitBytes[76] = {};
   std::vector<VXStoreUnitID> units;
   for (int i = 0; i < 3; ++i) units.push_back(scratch.addUnit(scratch.schema().extensionPointTable, unitBytes, 76));
   QBYNResultRegistrantTrueDatabaseContext context(scratch);
+  const auto unitOf = [](const RZObject* record) {
+    const auto* point = dynamic_cast<const QBExtensionPointRecord*>(record);
+    return point ? point->unitID() : VXStoreUnitID(0);
+  };
 
   std::vector<VXStoreUnitID> seen;
-  context.enumerateExtensionPointRecords([&](const RZObject* record, bool*) { seen.push_back(rz::cast<FakeRecord>(record)->unit); });
+  context.enumerateExtensionPointRecords([&](const RZObject* record, bool*) { seen.push_back(unitOf(record)); });
   EXPECT_EQ(seen, units);
   seen.clear();
   context.enumerateExtensionPointRecords([&](const RZObject* record, bool* stop) {
-    seen.push_back(rz::cast<FakeRecord>(record)->unit);
+    seen.push_back(unitOf(record));
     *stop = seen.size() == 2;
   });
   EXPECT_EQ(seen, (std::vector<VXStoreUnitID>{units[0], units[1]}));
-
-  kr::Ref<const RZObject> record = context.findContainerizedRecordForBundleUnit(0x40, nullptr);
-  ASSERT_TRUE(rz::cast<FakeRecord>(record.get()));
-  EXPECT_EQ(rz::cast<FakeRecord>(record.get())->unit, 0x40u);
 }
 
 TEST(RegistrantServerStrategy, RunsWriteBlocksSynchronouslyAndHandsNothingOn) {

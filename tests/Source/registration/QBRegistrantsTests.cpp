@@ -74,6 +74,7 @@ class FakeContext final : public QBRegistrantDatabaseContext {
   }
   QBBundleID findApplicationBundleAtNode(const FSNode*, kr::Ref<const RZError>*) override { return 0; }
   VXStoreUnitID findPluginAtNode(const FSNode*, kr::Ref<const RZError>*) override { return 0; }
+  const QBPluginData* pluginDataForPlugin(VXStoreUnitID) override { return nullptr; }
   kr::Ref<const RZObject> findContainerizedRecordForBundleUnit(QBBundleID, kr::Ref<const RZError>*) override {
     return kr::Ref<const RZObject>(QBExtensionPointRecord::make(&w_.context, 1).get());
   }
