@@ -144,6 +144,7 @@ const bool installed = [] {
   };
   bodies._QBBundleCouldBeSelectedForActivityContinuation = &_QBBundleCouldBeSelectedForActivityContinuation;
   bodies._QBBundleCompareForActivityContinuationSuitability = &_QBBundleCompareForActivityContinuationSuitability;
+  bodies._QBBundleCopyUserActivityTypes = &_QBBundleCopyUserActivityTypes;
   bodies._QBBundleCopyUserActivityDomainNames = &_QBBundleCopyUserActivityDomainNames;
   Hooks<BindingServices>::install(bodies);
   return true;
