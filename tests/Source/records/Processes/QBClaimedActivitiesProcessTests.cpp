@@ -12,6 +12,7 @@
 
 #include "Kelvane/KRSet.h"
 #include "Kelvane/KRURL.h"
+#include "Quaybell/bundlereading/QBAdvertisingHashes.h"
 #include "Quaybell/bundlereading/QBClaimedActivities.h"
 #include "Quaybell/database/QBSeedingWait.h"
 #include "Quaybell/database/QBSession.h"
@@ -82,38 +83,65 @@ class ClaimedActivities : public ::testing::Test {
     ASSERT_TRUE(qbd_.serving()) << "qbd did not start";
   }
   // An application of the bundles folder that claims the activity types.
-  std::string application(const std::string& name, const std::vector<std::string>& types) {
+  std::string application(const std::string& name, std::initializer_list<qbtest::PlistValue> types) {
     qbtest::BundleFixture app = recordprocess::application(place_.bundles() / (name + ".app"), "com.example." + name);
-    std::vector<qbtest::PlistValue> values;
-    for (const std::string& type : types) values.push_back(qbtest::plistString(type));
     app.info({{"KRBundleIdentifier", qbtest::plistString("com.example." + name)},
               {"KRBundleExecutable", qbtest::plistString("Run")},
               {"KRBundlePackageType", qbtest::plistString("APPL")},
-              {"RZUserActivityTypes", qbtest::plistArray(values)}});
+              {"RZUserActivityTypes", qbtest::plistArray(types)}});
     return app.path().string();
   }
+  static qbtest::PlistValue type(const char* text) { return qbtest::plistString(text); }
 
   recordprocess::QbdPlace place_;
   recordprocess::Qbd qbd_{place_};
 };
 
 // What every answer holds besides the applications' own types.
-const std::string kBuiltIn = ":com.orvane.Ovessa,:com.orvane.Stickhold,:com.orvane.Tunetide,RZUserActivityTypeBrowsingWeb";
+const std::vector<std::string> kBuiltIn = {":com.orvane.Ovessa", ":com.orvane.Stickhold", ":com.orvane.Tunetide",
+                                           "RZUserActivityTypeBrowsingWeb"};
+
+// The database's lookup string of the text hashed with the kind (1 activity
+// type, 4 notification).
+std::string lookup(uint8_t kind, const std::string& text) {
+  kr::Ref<KRDataRef> bytes = kr::adopt(_QBCreateHashedBytesForAdvertisingFromString(kind, kr::makeString(text).get()));
+  kr::Ref<KRStringRef> found = kr::adopt(_QBCreateDatabaseLookupStringFromHashedBytesForAdvertising(bytes.get()));
+  return found ? std::string(kr::utf8(found.get())) : "<none>";
+}
+
+// The answer "claims" gives for the types (sorted) and no domains.
+std::string answer(std::vector<std::string> types) {
+  types.insert(types.end(), kBuiltIn.begin(), kBuiltIn.end());
+  std::sort(types.begin(), types.end());
+  types.erase(std::unique(types.begin(), types.end()), types.end());
+  std::string list;
+  for (const std::string& type : types) list += (list.empty() ? "" : ",") + type;
+  return "status 0 types [" + list + "] domains []";
+}
 
 TEST_F(ClaimedActivities, EveryApplicationsTypesAndTheBuiltInOnes) {
   auto client = dbprocess::startRole("claims");
-  EXPECT_EQ(client->ask("claims"), "status 0 types [" + kBuiltIn + "] domains []") << "before any registration";
-  const std::string editor = application("Editor", {"com.example.edit", "com.example.view", "com.example.edit"});
-  const std::string viewer = application("Viewer", {"com.example.view", "RZUserActivityTypeBrowsingWeb"});
+  EXPECT_EQ(client->ask("claims"), answer({})) << "before any registration";
+  const std::string editor = application("Editor", {type("com.example.edit"), type("com.example.view"), type("com.example.edit")});
+  const std::string viewer = application("Viewer", {type("com.example.view"), type("RZUserActivityTypeBrowsingWeb")});
   const std::string quiet = application("Quiet", {});
   for (const std::string& app : {editor, viewer, quiet}) ASSERT_EQ(client->ask("register " + app), "registered 0") << app;
-  // Unsigned applications have no team: the advertised form is ":" and the type.
-  EXPECT_EQ(client->ask("claims"), "status 0 types [:com.example.edit,:com.example.view," + kBuiltIn + "] domains []");
+  // What each application's record claims: its notification string and the
+  // advertised form of each of its types (unsigned, so without a team: ":"
+  // and the type; a system type as it is), each with its lookup string.
+  std::vector<std::string> claimed;
+  for (const char* name : {"Editor", "Viewer", "Quiet"}) {
+    const std::string notification = std::string("NOTIFICATION#:com.example.") + name;
+    claimed.insert(claimed.end(), {notification, lookup(4, notification)});
+  }
+  for (const char* type : {":com.example.edit", ":com.example.view", "RZUserActivityTypeBrowsingWeb"})
+    claimed.insert(claimed.end(), {type, lookup(1, type)});
+  EXPECT_EQ(client->ask("claims"), answer(claimed));
 }
 
 TEST_F(ClaimedActivities, AProcessThatMayNotMapTheDatabaseGetsNothing) {
   auto client = dbprocess::startRole("claims");
-  ASSERT_EQ(client->ask("register " + application("Editor", {"com.example.edit"})), "registered 0");
+  ASSERT_EQ(client->ask("register " + application("Editor", {type("com.example.edit")})), "registered 0");
   ASSERT_EQ(client->ask("deny"), "denied");
   EXPECT_EQ(client->ask("claims"), "status -4 types unset domains unset");
 }
