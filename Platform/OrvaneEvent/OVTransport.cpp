@@ -311,8 +311,10 @@ struct Address {
   uint64_t packedASN = 0;
   pid_t pid = 0;
   std::string bundlePath;
+  std::string bundleIdentifier;
   bool operator<(const Address& o) const {
-    return std::tie(packedASN, pid, bundlePath) < std::tie(o.packedASN, o.pid, o.bundlePath);
+    return std::tie(packedASN, pid, bundlePath, bundleIdentifier) <
+           std::tie(o.packedASN, o.pid, o.bundlePath, o.bundleIdentifier);
   }
 };
 
@@ -356,6 +358,11 @@ bool readAddress(const OVDesc* event, Address& address) {
     std::memcpy(&pid, bytes, 4);
     address.pid = pid;
     return pid > 0;
+  }
+  if (type == kOVTypeBundleID && size > 0 && size_t(size) < sizeof bytes) {
+    // The identifier's bytes, without a terminator: one inside is no identifier.
+    address.bundleIdentifier.assign(bytes, size_t(size));
+    return address.bundleIdentifier.find('\0') == std::string::npos;
   }
   return false;
 }
@@ -439,9 +446,9 @@ int32_t connectionTo(const Address& address, int64_t timeoutMs, dwq_connection_t
     router = r.router;
   }
   dwq_object_t endpoint = nullptr;
-  const int32_t status = router.copyListener(address.packedASN, address.pid,
-                                             address.bundlePath.empty() ? nullptr : address.bundlePath.c_str(),
-                                             timeoutMs, &endpoint);
+  const int32_t status = router.copyListener(
+      address.packedASN, address.pid, address.bundlePath.empty() ? nullptr : address.bundlePath.c_str(),
+      address.bundleIdentifier.empty() ? nullptr : address.bundleIdentifier.c_str(), timeoutMs, &endpoint);
   if (status != 0) return status;
   dwq_connection_t connection = dwq_connection_create_from_endpoint(endpoint);
   dwq_release(endpoint);

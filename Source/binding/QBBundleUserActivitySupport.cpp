@@ -145,6 +145,7 @@ void installBodies() {
   };
   bodies._QBBundleCouldBeSelectedForActivityContinuation = &_QBBundleCouldBeSelectedForActivityContinuation;
   bodies._QBBundleCompareForActivityContinuationSuitability = &_QBBundleCompareForActivityContinuationSuitability;
+  bodies._QBBundleCopyUserActivityTypes = &_QBBundleCopyUserActivityTypes;
   bodies._QBBundleCopyUserActivityDomainNames = &_QBBundleCopyUserActivityDomainNames;
   Hooks<BindingServices>::install(bodies);
 }

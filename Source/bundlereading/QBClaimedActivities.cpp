@@ -4,45 +4,55 @@
 #include <vector>
 
 #include "Quaybell/bundlereading/QBAdvertisingHashes.h"
-#include "Quaybell/records/QBApplicationRecord.h"
-#include "Quaybell/records/QBEnumerator.h"
+#include "Quaybell/database/QBSession.h"
+#include "Quaybell/tables/QBBundleViability.h"
 #include "database/QBDatabaseContext.h"
+#include "tables/QBBindingServices.h"
 
 namespace {
 
-void addAll(KRMutableSetRef into, KRSetRef values) {
-  std::vector<const void*> members(size_t(values ? KRSetGetCount(values) : 0));
-  if (!members.empty()) KRSetGetValues(values, members.data());
+constexpr OSStatus kMayNotMapDatabase = -4;
+constexpr OSStatus kCannotMakeSets = -41;
+
+// The activity types every device may advertise, whatever is installed:
+// added without a team, as their advertisement strings.
+constexpr const char* kBuiltInActivityTypes[] = {"RZUserActivityTypeBrowsingWeb", "com.orvane.Tunetide",
+                                                 "com.orvane.Ovessa", "com.orvane.Stickhold"};
+
+// Adds the strings of an owned set (which it releases).
+void addAll(KRMutableSetRef into, KRSetRef owned) {
+  kr::Ref<KRSetRef> values = kr::adopt(owned);
+  std::vector<const void*> members(size_t(values ? KRSetGetCount(values.get()) : 0));
+  if (!members.empty()) KRSetGetValues(values.get(), members.data());
   for (const void* member : members)
     if (member && KRGetTypeID(member) == KRStringGetTypeID()) KRSetAddValue(into, member);
-}
-
-void addAll(KRMutableSetRef into, KRArrayRef values) {
-  for (KRIndex i = 0, n = values ? KRArrayGetCount(values) : 0; i < n; ++i) {
-    const void* value = KRArrayGetValueAtIndex(values, i);
-    if (value && KRGetTypeID(value) == KRStringGetTypeID()) KRSetAddValue(into, value);
-  }
 }
 
 }  // namespace
 
 OSStatus _QBCopyClaimedActivityIdentifiersAndDomains(KRSetRef* outActivityTypes, KRSetRef* outDomains) {
-  // The applications are those of the thread's context, else of the default
-  // domain's database: a database that cannot be opened is the failure.
-  Quaybell::Database::Context context(_QBDatabaseContextGetCurrentContext());
-  if (!context.current() && !static_cast<QBContext*>(context)) return context.status() ? context.status() : -10817;
-
+  if (!_QBCurrentProcessMayMapDatabase()) return kMayNotMapDatabase;
   kr::Ref<KRMutableSetRef> types = kr::adopt(KRSetCreateMutable(nullptr, 0, &kKRTypeSetCallBacks));
   kr::Ref<KRMutableSetRef> domains = kr::adopt(KRSetCreateMutable(nullptr, 0, &kKRTypeSetCallBacks));
-  if (kr::Ref<QBEnumerator> applications = QBApplicationRecord::enumeratorWithOptions(0)) {
-    while (kr::Ref<const kr::Object> next = applications->nextObject()) {
-      const auto* application = rz::cast<QBApplicationRecord>(next.get());
-      if (!application) continue;
-      addAll(types.get(), application->userActivityTypes().get());
-      KRStringRef identifier = application->bundleIdentifier();
-      if (!identifier) continue;
-      addAll(domains.get(), kr::adopt(_QBCopyUserActivityDomainNamesForBundleID(identifier)).get());
-    }
+  if (!types || !domains) return kCannotMakeSets;
+
+  // The applications are those of the thread's context, else of the default
+  // domain's database: a database that cannot be opened is the failure.
+  Quaybell::Database::Context scoped(_QBDatabaseContextGetCurrentContext());
+  QBContext* context = scoped.current() ? scoped.current() : static_cast<QBContext*>(scoped);
+  if (!context) return scoped.status() ? scoped.status() : -10817;
+  _QBDatabase* db = context->db.get();
+  const Quaybell::BindingServices& binding = Quaybell::bindingServices();
+  const OSStatus status = _QBEnumerateViableBundlesOfClass(
+      context, kQBBundleClassApplication, [&](QBBundleID unit, const QBBundleData* data, bool*) {
+        addAll(types.get(), binding._QBBundleCopyUserActivityTypes(db, unit, data));
+        addAll(domains.get(), binding._QBBundleCopyUserActivityDomainNames(db, unit, data));
+      });
+  if (status != 0) return status;
+  for (const char* type : kBuiltInActivityTypes) {
+    kr::Ref<KRStringRef> advertised = kr::adopt(
+        _QBCopyAdvertisementStringForTeamIdentifierAndActivityType(nullptr, nullptr, kr::makeString(type).get()));
+    if (advertised) KRSetAddValue(types.get(), advertised.get());
   }
   if (outActivityTypes) *outActivityTypes = KRSetCreateCopy(nullptr, types.get());
   if (outDomains) *outDomains = KRSetCreateCopy(nullptr, domains.get());

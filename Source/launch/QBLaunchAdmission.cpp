@@ -49,11 +49,15 @@ OSStatus checkExecutableLiesInBundle(KRStringRef nodePath, KRStringRef executabl
                  std::string(kr::utf8(executablePath)).c_str());
     return kQBLaunchNoExecutableErr;
   }
-  // A plain prefix would take /Apps/Tool.app2/x as inside /Apps/Tool.app:
-  // the executable must lie below the bundle's folder.
+  // The bundle's own path is its executable when the item is a bare
+  // executable (or an unregistered item launched as it is). Otherwise a
+  // plain prefix would take /Apps/Tool.app2/x as inside /Apps/Tool.app: the
+  // executable must lie below the bundle's folder, component by component.
   std::string folder(kr::utf8(bundle));
+  const std::string_view resolved = kr::utf8(executable);
+  if (resolved == folder) return 0;
   if (folder.back() != '/') folder.push_back('/');
-  return kr::utf8(executable).starts_with(folder) ? 0 : kQBLaunchNoExecutableErr;
+  return resolved.starts_with(folder) ? 0 : kQBLaunchNoExecutableErr;
 }
 
 bool isAcceptableTemplateBundlePath(KRTypeRef value) {

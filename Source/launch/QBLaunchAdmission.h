@@ -15,10 +15,11 @@
 namespace Quaybell::Launch {
 
 // The executable must lie inside the bundle: 0 when either path is missing,
+// when both real paths are the same (a bare executable is its own bundle),
 // or when the executable's real path lies under the bundle's real path plus
 // "/"; -10827 otherwise, and when a real path cannot be had (each with its
 // log line). A plain prefix would let /Apps/Tool.app2/x pass for
-// /Apps/Tool.app, and the bundle itself is no executable inside it.
+// /Apps/Tool.app.
 OSStatus checkExecutableLiesInBundle(KRStringRef nodePath, KRStringRef executablePath);
 
 // Whether a template's "BundlePath" may name the proxy application: a

@@ -331,9 +331,9 @@ bool launchEngineAdmit(LaunchEngineState& state) {
   subject.flags = state.effectiveFlags;
   subject.node = r.appNode;
   subject.nodePath = nodePath;
-  // An unregistered or bare executable is its own executable: it is the
-  // very item the caller named, so only another executable is compared.
-  if (!(executablePath && nodePath && KREqual(executablePath.get(), nodePath.get()))) subject.executablePath = executablePath;
+  // An unregistered or bare executable is its own executable, which the
+  // containment check lets pass.
+  subject.executablePath = executablePath;
   subject.hasUnit = r.context && r.bundleUnitID;
   subject.db = r.context ? r.context->db.get() : nullptr;
   subject.unit = r.bundleUnitID;

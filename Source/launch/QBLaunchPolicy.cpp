@@ -1,8 +1,6 @@
 // QBLaunchPolicy.cpp — execution-policy preflight and spawn constraints.
 #include "launch/QBLaunchPolicy.h"
 
-#include <algorithm>
-
 #include "Kelvane/KRArray.h"
 #include "Kelvane/KRData.h"
 #include "Kelvane/KRDictionary.h"
@@ -27,13 +25,6 @@ constexpr uint32_t kPhonePlatform = 2;
 bool isDictionary(KRTypeRef value) { return value && KRGetTypeID(value) == KRDictionaryGetTypeID(); }
 
 }  // namespace
-
-QBExecutionPolicyPreflight QBDenyListExecutionPolicy(std::vector<std::string> deniedPaths) {
-  return [denied = std::move(deniedPaths)](const std::string& path, uint32_t, bool* allowed, kr::Ref<const RZError>*) {
-    *allowed = std::find(denied.begin(), denied.end(), path) == denied.end();
-    return true;
-  };
-}
 
 bool preflightOptionsForBundleData(const QBBundleData* bundleData, uint32_t* outOptions) {
   if (!bundleData) return false;

@@ -24,10 +24,6 @@ struct QBBundleData;
 using QBExecutionPolicyPreflight =
     std::function<bool(const std::string& path, uint32_t options, bool* allowed, kr::Ref<const RZError>* error)>;
 
-// The policy of this platform: a list of application paths it refuses;
-// every other application may run.
-QBExecutionPolicyPreflight QBDenyListExecutionPolicy(std::vector<std::string> deniedPaths);
-
 // Whether the bundle is preflighted (a beta application, or a wrapper of a
 // phone-platform one), and the options word: 1, plus 2 for a wrapper, plus
 // 4 for a beta application.

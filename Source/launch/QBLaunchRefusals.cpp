@@ -7,6 +7,7 @@
 #include "Kelvane/KRDictionary.h"
 #include "Kelvane/KREnvironment.h"
 #include "Kelvane/KRString.h"
+#include "Kelvane/KRURL.h"
 #include "Quaybell/base/QBErrors.h"
 #include "Quaybell/base/QBFeatureFlagPredicate.h"
 #include "Quaybell/base/QBLogging.h"
@@ -14,8 +15,10 @@
 #include "Quaybell/base/QBSliceInfo.h"
 #include "Quaybell/base/QBVersionNumber.h"
 #include "Quaybell/tables/QBBundleViability.h"
+#include "System/ExecutionPolicy.h"
 #include "base/QBPlatformQueries.h"
 #include "filesystem/FSNode.h"
+#include "filesystem/FSNodeSupport.h"
 #include "launch/QBLaunchAdmission.h"
 #include "launch/QBLaunchArchitectures.h"
 #include "launch/QBLaunchPolicy.h"
@@ -61,9 +64,16 @@ AdmissionServices platformServices() {
   s.javaInstalled = [] { return _QBIsJavaInstalled(); };
   s.requestJavaInstall = [](const FSNode* node) { _QBRequestRuntimeInstall(node); };
   s.preflight = [](const QBBundleData* data, const std::string& path) {
-    return preflightLaunchWithVexpolicy(data, path, QBDenyListExecutionPolicy({}));
+    return preflightLaunchWithVexpolicy(data, path, &sys::executionPolicyPreflight);
   };
-  s.addUserIntent = [](KRTypeRef, kr::Ref<const RZError>*) { return true; };
+  // The intent names a file URL (the application's, or a document's); any
+  // other item is no intent the policy can take.
+  s.addUserIntent = [](KRTypeRef item, kr::Ref<const RZError>* error) {
+    if (!item || KRGetTypeID(item) != KRURLGetTypeID() || !fsnode::isFileURL(static_cast<KRURLRef>(item))) return false;
+    kr::Ref<KRStringRef> path =
+        kr::adopt(KRURLCopyFileSystemPath(static_cast<KRURLRef>(item), kKRURLPOSIXPathStyle));
+    return path && sys::executionPolicyAddUserIntent(std::string(kr::utf8(path.get())), error);
+  };
   s.eventDocuments = [](const void* event, std::vector<kr::Ref<KRTypeRef>>* items, OSStatus* status) {
     if (const EventDocumentsReader reader = gEventDocumentsReader.load(std::memory_order_acquire))
       return reader(event, items, status);

@@ -14,9 +14,10 @@ namespace {
 
 int32_t registerListener(dwq_object_t endpoint) { return Quaybell::Session::registerEventListener(endpoint); }
 
-int32_t copyListener(uint64_t packedASN, pid_t pid, const char* bundlePath, int64_t timeoutMs,
-                     dwq_object_t* endpoint) {
-  return Quaybell::Session::copyEventListener(packedASN, pid, bundlePath, timeoutMs, endpoint, nullptr);
+int32_t copyListener(uint64_t packedASN, pid_t pid, const char* bundlePath, const char* bundleIdentifier,
+                     int64_t timeoutMs, dwq_object_t* endpoint) {
+  return Quaybell::Session::copyEventListener(packedASN, pid, bundlePath, bundleIdentifier, timeoutMs, endpoint,
+                                              nullptr);
 }
 
 // Hands the router to the library whose _OVSetEventRouter this is (or null).

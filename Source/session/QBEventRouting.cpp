@@ -61,16 +61,18 @@ void reRegisterEventListener() {
   dwq_release(endpoint);
 }
 
-OSStatus copyEventListener(uint64_t packedASN, pid_t pid, const char* bundlePath, int64_t timeoutMs,
-                           dwq_object_t* endpoint, pid_t* targetPid) {
-  if (!endpoint || (packedASN == 0 && pid <= 0 && (!bundlePath || !*bundlePath))) return -50;
+OSStatus copyEventListener(uint64_t packedASN, pid_t pid, const char* bundlePath, const char* bundleIdentifier,
+                           int64_t timeoutMs, dwq_object_t* endpoint, pid_t* targetPid) {
+  const bool byPath = bundlePath && *bundlePath;
+  if (!endpoint || (packedASN == 0 && pid <= 0 && !byPath && (!bundleIdentifier || !*bundleIdentifier))) return -50;
   *endpoint = nullptr;
   QBClientToServerConnection server(-1);
   if (!server.connection) return kQBSessionNoConnectionErr;
   dwq_object_t message = createQBMessage(1110);
   if (packedASN != 0) dwq_dictionary_set_uint64(message, "asn", packedASN);
   else if (pid > 0) dwq_dictionary_set_int64(message, "pid", pid);
-  else dwq_dictionary_set_string(message, "bundlepath", bundlePath);
+  else if (byPath) dwq_dictionary_set_string(message, "bundlepath", bundlePath);
+  else dwq_dictionary_set_string(message, "bundleid", bundleIdentifier);
   dwq_dictionary_set_int64(message, "timeout", timeoutMs);
   dwq_object_t reply = server.sendWithReply(message);
   dwq_release(message);

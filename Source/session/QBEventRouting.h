@@ -1,6 +1,7 @@
 // QBEventRouting.h — the session daemon's part in delivering inter-application
 // events: a process registers the listener on which it receives them (1100),
-// and a sender asks for the listener of its target (1110).
+// and a sender asks for the listener of its target (1110), named by serial
+// number, process ID, bundle path or bundle identifier.
 //
 // The daemon holds a look-up whose target has no listener yet until the
 // target registers one, the time-out passes (-1712), or the target quits or
@@ -29,11 +30,13 @@ void reRegisterEventListener();
 // The endpoint (+1, into `endpoint`) of the event listener of the
 // application with the packed serial number `packedASN`, else of the process
 // `pid`, else (both 0) of the running application of the caller's session
-// whose bundle is at `bundlePath`; `timeoutMs` bounds the wait for a target
-// that has none yet (negative: the daemon's longest).
+// whose bundle is at `bundlePath`, else (no path) of the first application
+// of the caller's session, in launch order, that runs with the bundle
+// identifier `bundleIdentifier` (compared exactly); `timeoutMs` bounds the
+// wait for a target that has none yet (negative: the daemon's longest).
 // `targetPid` (may be null) receives the target's process ID. Statuses as
 // above, and -1712, -600.
-OSStatus copyEventListener(uint64_t packedASN, pid_t pid, const char* bundlePath, int64_t timeoutMs,
-                           dwq_object_t* endpoint, pid_t* targetPid);
+OSStatus copyEventListener(uint64_t packedASN, pid_t pid, const char* bundlePath, const char* bundleIdentifier,
+                           int64_t timeoutMs, dwq_object_t* endpoint, pid_t* targetPid);
 
 }  // namespace Quaybell::Session

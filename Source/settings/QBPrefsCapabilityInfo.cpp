@@ -56,6 +56,14 @@ constinit Immortal<Table> gTable{[] {
 
 std::span<const PrefsCapabilityInfo> PrefsCapabilityInfo::rows() { return *gTable; }
 
+KRStringRef PrefsCapabilityInfo::urlValuePropertyKey() const noexcept {
+  return index() == 0 ? _kKRURLDozeguardIsDisabledKey : valuePropertyKey;
+}
+
+KRStringRef PrefsCapabilityInfo::urlCanSetPropertyKey() const noexcept {
+  return index() == 0 ? _kKRURLCanSetDozeguardIsDisabledKey : canSetPropertyKey;
+}
+
 const uint8_t* PrefsCapabilityInfo::getBundleCapabilityFlags(const QBBundleData* bundle) const noexcept {
   if (!bundle || bundleFlagOffset <= 0) return nullptr;
   return reinterpret_cast<const uint8_t*>(bundle) + bundleFlagOffset;
@@ -73,9 +81,10 @@ void PrefsCapabilityInfo::Enumerate(const std::function<void(const PrefsCapabili
 
 const PrefsCapabilityInfo* PrefsCapabilityInfo::GetForURLProperty(KRStringRef key) {
   if (!key) return nullptr;
+  const auto names = [key](KRStringRef candidate) { return candidate && KREqual(candidate, key); };
   for (const PrefsCapabilityInfo& row : rows())
-    if ((row.valuePropertyKey && KREqual(row.valuePropertyKey, key)) ||
-        (row.canSetPropertyKey && KREqual(row.canSetPropertyKey, key)))
+    if (names(row.valuePropertyKey) || names(row.canSetPropertyKey) || names(row.urlValuePropertyKey()) ||
+        names(row.urlCanSetPropertyKey()))
       return &row;
   return nullptr;
 }

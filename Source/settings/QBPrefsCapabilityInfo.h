@@ -30,6 +30,13 @@ struct PrefsCapabilityInfo {
   KRStringRef canSetPropertyKey;
   const char* notificationName;  // posted after the user changed the value; null for none
 
+  // The URL resource properties under which file URLs answer the row: its
+  // value and can-set property keys, except for the Dozeguard row, which the
+  // URL layer names _kKRURLDozeguardIsDisabledKey and
+  // _kKRURLCanSetDozeguardIsDisabledKey. Null where the row has no such key.
+  KRStringRef urlValuePropertyKey() const noexcept;
+  KRStringRef urlCanSetPropertyKey() const noexcept;
+
   // The row's flag byte in the bundle unit, or null (an offset not above 0).
   const uint8_t* getBundleCapabilityFlags(const QBBundleData* bundle) const noexcept;
   // The row's position in the table, from 0.
@@ -39,7 +46,8 @@ struct PrefsCapabilityInfo {
   static std::span<const PrefsCapabilityInfo> rows();
   // Calls block with each row in order until it sets *stop.
   static void Enumerate(const std::function<void(const PrefsCapabilityInfo& row, bool* stop)>& block);
-  // The first row whose value or can-set property key equals key; null.
+  // The first row whose value or can-set property key, or URL value or
+  // can-set property key, equals key; null.
   static const PrefsCapabilityInfo* GetForURLProperty(KRStringRef key);
 };
 

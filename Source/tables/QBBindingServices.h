@@ -41,6 +41,9 @@
 //   QBDefaultAppCategoryMaskForTypeIdentifier (type identifier) → the mask
 //     (1 << category) of the default-application category the identifier
 //     names, or 0. Absent: 0.
+//   _QBBundleCopyUserActivityTypes (database, bundle unit, bundle data) →
+//     the user-activity types the bundle declares (owned set), or none.
+//     Absent: none.
 //   _QBBundleCopyUserActivityDomainNames (database, bundle unit, bundle data)
 //     → the bundle's approved associated domains (owned set), or none.
 //     Absent: none.
@@ -182,6 +185,8 @@ struct BindingServices {
   uint64_t (*QBDefaultAppCategoryMaskForTypeIdentifier)(KRStringRef typeIdentifier) = [](KRStringRef) -> uint64_t {
     return 0;
   };
+  KRSetRef (*_QBBundleCopyUserActivityTypes)(_QBDatabase* db, QBBundleID unit, const QBBundleData* data) =
+      [](_QBDatabase*, QBBundleID, const QBBundleData*) -> KRSetRef { return nullptr; };
   KRSetRef (*_QBBundleCopyUserActivityDomainNames)(_QBDatabase* db, QBBundleID unit, const QBBundleData* data) =
       [](_QBDatabase*, QBBundleID, const QBBundleData*) -> KRSetRef { return nullptr; };
   KRSetRef (*_QBGetAllClaimedTypesOrSchemesForBundleID)(QBContext* context, const QBBundleData* data,

@@ -334,13 +334,13 @@ const std::vector<URLPropertyProvider::FileProperty>& URLPropertyProvider::getPr
     add(KRSTR("_RZURLCanSetApplicationPrefersGenericFullScreenCompatibilityKey"), 0,
         prepareCanSetApplicationPrefersGenericFullScreenCompatibilityValue, nullptr, nullptr, genericSafeApertureKeys);
 
+    // Under the URL layer's names of the capability's keys.
     PrefsCapabilityInfo::Enumerate([&](const PrefsCapabilityInfo& row, bool*) {
-      if (row.valuePropertyKey)
-        add(row.valuePropertyKey, 0, prepareApplicationCapabilityValue, nullptr, setApplicationCapabilityValue,
+      if (KRStringRef key = row.urlValuePropertyKey())
+        add(key, 0, prepareApplicationCapabilityValue, nullptr, setApplicationCapabilityValue,
             appCapabilityDependencyKeys);
-      if (row.canSetPropertyKey)
-        add(row.canSetPropertyKey, 0, prepareCanSetApplicationCapabilityValue, nullptr, nullptr,
-            appCapabilityDependencyKeys);
+      if (KRStringRef key = row.urlCanSetPropertyKey())
+        add(key, 0, prepareCanSetApplicationCapabilityValue, nullptr, nullptr, appCapabilityDependencyKeys);
     });
     table = built;
   });

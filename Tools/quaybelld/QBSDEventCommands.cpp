@@ -1,7 +1,8 @@
 // quaybelld's routing of inter-application events: 1100 (a process
 // registers the listener on which it receives events) and 1110 (a sender asks
-// for the listener of a target, named by serial number, process ID or the
-// bundle path of a running application of the caller's session).
+// for the listener of a target, named by serial number, process ID, or the
+// bundle path or bundle identifier of a running application of the caller's
+// session).
 //
 // A listener belongs to the process that registered it, as the kernel names
 // the peer; it is forgotten when that process exits. A look-up whose target
@@ -151,6 +152,22 @@ pid_t lookupTarget(Request& request) {
       std::string text(kr::utf8(static_cast<KRStringRef>(path)));
       while (text.size() > 1 && text.back() == '/') text.pop_back();
       if (text == wanted) return application->pid;
+    }
+    request.fail(kNoSuchApplication);
+    return 0;
+  }
+  if (const char* bundleIdentifier = dwq_dictionary_get_string(request.message, "bundleid")) {
+    // The first application of the caller's session, in launch order, that
+    // runs with the identifier (compared exactly, as the session's matching
+    // of running applications compares it).
+    Session* session = request.callerSession();
+    if (!session) return 0;
+    kr::Ref<KRStringRef> wanted = kr::makeString(bundleIdentifier);
+    for (const auto& application : session->applications) {
+      KRTypeRef identifier = KRDictionaryGetValue(application->information.get(), KRSTR("KRBundleIdentifier"));
+      if (application->pid > 0 && identifier && KRGetTypeID(identifier) == KRStringGetTypeID() &&
+          KREqual(identifier, wanted.get()))
+        return application->pid;
     }
     request.fail(kNoSuchApplication);
     return 0;

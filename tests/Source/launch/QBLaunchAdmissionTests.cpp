@@ -51,7 +51,7 @@ kr::Ref<KRDictionaryRef> dictionary(std::vector<std::pair<const char*, KRTypeRef
 
 }  // namespace
 
-TEST(ExecutableInBundle, OnlyAnExecutableBelowTheBundleFolderPasses) {
+TEST(ExecutableInBundle, OnlyTheBundleItselfOrAnExecutableBelowItsFolderPasses) {
   testsupport::TempDir dir;
   const fs::path root = dir.path();
   for (const char* folder : {"Tool.app/Contents/HaldenOS", "Tool.app2"}) fs::create_directories(root / folder);
@@ -59,6 +59,8 @@ TEST(ExecutableInBundle, OnlyAnExecutableBelowTheBundleFolderPasses) {
     std::ofstream(root / file) << "x";
   fs::create_symlink(root / "outside", root / "Tool.app/Contents/Link");
   fs::create_symlink(root / "Tool.app2/x", root / "Tool.app/escape");
+  fs::create_symlink(root / "Tool.app2/x", root / "bare-link");
+  fs::create_symlink(root / "Tool.app", root / "Tool-link.app");
   const std::string app = (root / "Tool.app").string();
   const auto at = [&](const char* relative) { return (root / relative).string(); };
   struct Case {
@@ -74,8 +76,14 @@ TEST(ExecutableInBundle, OnlyAnExecutableBelowTheBundleFolderPasses) {
       {"a sibling whose name begins with the bundle's", app, at("Tool.app2/x"), -10827, nullptr},
       {"a link inside that resolves outside", app, app + "/Contents/Link", -10827, nullptr},
       {"a link inside that leads to the sibling", app, app + "/escape", -10827, nullptr},
-      {"the bundle folder named as its executable", app, app, -10827, nullptr},
-      {"a file that is both bundle and executable", at("Tool.app2/x"), at("Tool.app2/x"), -10827, nullptr},
+      {"the bundle folder named as its executable (an unregistered item)", app, app, 0, nullptr},
+      {"a file that is both bundle and executable", at("Tool.app2/x"), at("Tool.app2/x"), 0, nullptr},
+      {"a bare executable named through a link", at("bare-link"), at("Tool.app2/x"), 0, nullptr},
+      {"a bundle named through a link", at("Tool-link.app"), app + "/Contents/Tool", 0, nullptr},
+      {"a bare executable is no bundle of another", at("Tool.app2/x"), at("outside"), -10827, nullptr},
+      {"a bundle's folder is not inside its executable", app + "/Contents/Tool", app, -10827, nullptr},
+      {"a sibling's executable named through a link to the bundle", at("Tool-link.app"), at("Tool.app2/x"), -10827,
+       nullptr},
       {"a missing executable", app, app + "/Contents/Missing", -10827, "failed to determine execPath"},
       {"an executable path that resolves nowhere", app, "/no/such/file", -10827, "failed to determine execPath"},
       {"a missing bundle", at("Missing.app"), app + "/Contents/Tool", -10827, "failed to determine nodePath"},

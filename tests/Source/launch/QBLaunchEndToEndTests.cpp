@@ -30,6 +30,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -186,4 +187,44 @@ TEST(LaunchEndToEnd, TheFixtureRunsAsAskedOnceRegisteredAndARelaunchReusesIt) {
   (void)_QBUnscheduleNotificationFunction(receiver);
   setTaskmereLauncherForTesting({});
   setSessionReadsForTesting({});
+}
+
+// A bare executable is its own bundle: a launch that requires the
+// executable to lie inside the bundle runs it, named as it is or through a
+// link to it; a link whose target is gone cannot be resolved and is refused.
+TEST(LaunchEndToEnd, ABareExecutableThatMustLieInItsBundleIsItsOwnBundle) {
+  ASSERT_TRUE(launchtest::useTaskmere());
+  ::setenv("QB_SECURITY_SESSION_ATTRIBUTES", "16", 1);
+  sessiontest::SessionWorld world;
+  world.startDaemon();
+  clearLocallyLaunchedApplicationsForTesting();
+  const std::string link = (world.path() / "Fixture").string(), dangling = (world.path() / "Dangling").string();
+  std::filesystem::create_symlink(QB_LAUNCH_FIXTURE, link);
+  std::filesystem::create_symlink(world.path() / "gone", dangling);
+  const struct {
+    const char* name;
+    std::string path;
+    OSStatus status;
+  } cases[] = {
+      {"the executable itself", QB_LAUNCH_FIXTURE, 0},
+      {"a link to it", link, 0},
+      {"a link to nothing", dangling, -10827},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearLocallyLaunchedApplicationsForTesting();
+    kr::Ref<FSNode> node = FSNode::nodeWithFileSystemRepresentation(c.path.c_str(), 0, nullptr);
+    ASSERT_TRUE(node);
+    Log::CaptureSink sink;
+    QBLaunchPSN psn{};
+    kr::Ref<const RZError> error;
+    EXPECT_EQ(_QBLaunch(nullptr, 0, node.get(), kQBLaunchRequireExecutableInBundle | kQBLaunchNewInstance, nullptr, 0, nullptr, nullptr,
+                        nullptr, nullptr, nullptr, nullptr, &psn, &error),
+              c.status);
+    EXPECT_EQ(qbtest::logged(sink, "LAUNCH: Attempting to validate the bundle path"), c.status != 0);
+    if (c.status == 0) {
+      kr::Ref<QBASNRef> asn = kr::adopt(_QBASNCreate(nullptr, psn.high, psn.low));
+      EXPECT_EQ(_QBKillApplication(kQBSessionCaller, asn.get(), 0), 0);
+    }
+  }
 }

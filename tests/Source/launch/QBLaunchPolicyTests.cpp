@@ -61,7 +61,10 @@ TEST(LaunchPreflight, WhoIsAskedAndWithWhichOptions) {
 
 TEST(LaunchPreflight, AnswersOfThePolicy) {
   const QBBundleData beta = bundle(false, true, 1);
-  const QBExecutionPolicyPreflight denyList = QBDenyListExecutionPolicy({"/Apps/Denied.app"});
+  const QBExecutionPolicyPreflight denyList = [](const std::string& path, uint32_t, bool* allowed, auto*) {
+    *allowed = path != "/Apps/Denied.app";
+    return true;
+  };
   EXPECT_EQ(preflightLaunchWithVexpolicy(&beta, "/Apps/Denied.app", denyList), -10673);
   EXPECT_EQ(preflightLaunchWithVexpolicy(&beta, "/Apps/Other.app", denyList), 0);
   // No policy framework: nothing to ask.

@@ -5,12 +5,16 @@
 //
 // Role:
 //   conflict-resolver   "install" installs the handler of the resolution
-//                       event. The handler says "asked <document name>" and
+//                       event; "checkin <bundle identifier>" checks in with
+//                       the session as an application of that identifier
+//                       and says "checked in" (or "check-in failed"). The
+//                       handler says "asked <document name>" and
 //                       answers by the name: "refuse…" not resolved, "die…"
 //                       exits without answering, "bare…" resolved without
 //                       further documents, any other resolved with the files
 //                       "<name>.v1" and "<name>.v2" beside it that exist.
 #include "Source/session/SessionProcesses.h"
+#include "CheckInTestSupport.h"
 #include "OVTestLibrary.h"
 
 #include "Kelvane/KRArray.h"
@@ -79,10 +83,17 @@ OSErr resolveHandler(const OrvaneEvent* event, OrvaneEvent* reply, void*) {
 }
 
 int runResolver() {
-  dbprocess::serveCommands([](const std::string& command, std::istringstream&) {
-    if (command == "install")
+  dbprocess::serveCommands([](const std::string& command, std::istringstream& arguments) {
+    if (command == "install") {
       dbprocess::say("status " + std::to_string(OVInstallEventHandler(kResolverClass, kResolveConflictID,
                                                                        &resolveHandler, nullptr, false)));
+    } else if (command == "checkin") {
+      std::string identifier;
+      arguments >> identifier;
+      const uint64_t packed = opentest::checkInThisProcess({{KRSTR("ApplicationType"), KRSTR("Foreground")},
+                                                            {KRSTR("KRBundleIdentifier"), kr::makeString(identifier).get()}});
+      dbprocess::say(packed ? "checked in" : "check-in failed");
+    }
   });
   return 0;
 }
@@ -191,6 +202,44 @@ TEST_F(ConflictResolution, TheResolversAnswersSettleTheResult) {
   KRDictionaryRef found = nullptr;
   EXPECT_EQ(_QBResolveDocumentConflictsCopyingAdditionalNodes(nullptr, &found), -50);
   EXPECT_EQ(_QBResolveDocumentConflictsCopyingAdditionalNodes(arrayOf({}).get(), nullptr), -50);
+}
+
+// Without a process identifier the request is addressed to the file browser
+// by its bundle identifier: the session's running application of that
+// identifier gets it, and while none runs nobody is asked.
+TEST_F(ConflictResolution, WithoutAProcessIdentifierTheRunningFileBrowserIsAsked) {
+  _QBConflictResolverProcessIdentifier = 0;
+  const struct {
+    const char* name;
+    const char* checkInAs;  // null: the resolver is not checked in
+    const char* document;
+    OSStatus status;
+    std::map<std::string, std::vector<std::string>> additional;
+  } cases[] = {
+      {"no file browser runs", nullptr, "early.txt", kOVProcessNotFoundErr, {}},
+      {"an application of another identifier runs", "com.example.notthebrowser", "other.txt", kOVProcessNotFoundErr,
+       {}},
+      {"the file browser runs", "com.orvane.pathwick", "keep.txt", 0, {{"keep.txt", {"keep.txt.v1"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto app = world.startApplication("conflict-resolver", world.environment());
+    ASSERT_EQ(app->ask("install"), "status 0");
+    if (c.checkInAs) {
+      ASSERT_EQ(app->ask(std::string("checkin ") + c.checkInAs), "checked in");
+    }
+    kr::Ref<KRMutableArrayRef> nodes = arrayOf({document(c.document, true, {".v1"}).get()});
+    KRDictionaryRef found = nullptr;
+    EXPECT_EQ(_QBResolveDocumentConflictsCopyingAdditionalNodes(nodes.get(), &found), c.status);
+    kr::Ref<KRDictionaryRef> additional = kr::adopt(found);
+    EXPECT_EQ(namesOf(additional.get()), c.additional);
+    if (c.status == 0) {
+      EXPECT_EQ(app->readLine(), std::string("asked ") + c.document);
+    } else {
+      EXPECT_EQ(app->readLine(std::chrono::milliseconds(100)), std::nullopt) << "a process was asked";
+    }
+    EXPECT_EQ(resolver->readLine(std::chrono::milliseconds(100)), std::nullopt) << "the resolver by process ID was asked";
+  }
 }
 
 // No time limit, but a resolver that exits without answering ends the wait

@@ -73,7 +73,17 @@ TEST(CapabilityTable, RowsAndTheirProperties) {
     if (info.canSetPropertyKey) {
       EXPECT_EQ(PrefsCapabilityInfo::GetForURLProperty(info.canSetPropertyKey), &info);
     }
+    // URL properties name every row but the first by its own keys.
+    if (r.row != 1) {
+      EXPECT_EQ(info.urlValuePropertyKey(), info.valuePropertyKey);
+      EXPECT_EQ(info.urlCanSetPropertyKey(), info.canSetPropertyKey);
+    }
   }
+  // The Dozeguard row under the URL layer's names, which find it too.
+  EXPECT_TRUE(KREqual(rowNumber(1).urlValuePropertyKey(), _kKRURLDozeguardIsDisabledKey));
+  EXPECT_TRUE(KREqual(rowNumber(1).urlCanSetPropertyKey(), _kKRURLCanSetDozeguardIsDisabledKey));
+  EXPECT_EQ(PrefsCapabilityInfo::GetForURLProperty(_kKRURLDozeguardIsDisabledKey), &rowNumber(1));
+  EXPECT_EQ(PrefsCapabilityInfo::GetForURLProperty(_kKRURLCanSetDozeguardIsDisabledKey), &rowNumber(1));
   // The eight flag bytes follow one another, in the order of rows 1, 3 to 9.
   QBBundleData bundle{};
   const uint8_t* first = rowNumber(1).getBundleCapabilityFlags(&bundle);

@@ -119,8 +119,9 @@ TEST(URLPropertyTable, HoldsTheFixedKeysThenTwoPerCapability) {
       {7, kKRURLLocalizedNameKey},
       {18, _kQBURLBindingKey},
       {41, _kQBURLCanSetApplicationPrefersGenericFullScreenCompatibilityKey},
-      {42, Quaybell::PrefsCapabilityInfo::rows()[0].valuePropertyKey},
-      {43, Quaybell::PrefsCapabilityInfo::rows()[0].canSetPropertyKey},
+      {42, _kKRURLDozeguardIsDisabledKey},
+      {43, _kKRURLCanSetDozeguardIsDisabledKey},
+      {44, _kKRURLApplicationPrefersExternalGPUKey},
       {55, _kQBURLCanSetApplicationShouldBeHiddenBySystemPreferenceKey},
   };
   for (const Case& c : cases) EXPECT_TRUE(KREqual(table[c.index].key, c.key)) << "entry " << c.index << ": " << text(table[c.index].key);
@@ -155,8 +156,14 @@ TEST(URLPropertyTable, OptionsSettersAndDependencies) {
   for (size_t i = 42; i < table.size(); ++i) {
     const auto* row = Quaybell::PrefsCapabilityInfo::GetForURLProperty(table[i].key);
     ASSERT_NE(row, nullptr);
-    EXPECT_EQ(table[i].set != nullptr, KREqual(row->valuePropertyKey, table[i].key)) << text(table[i].key);
+    EXPECT_EQ(table[i].set != nullptr, KREqual(row->urlValuePropertyKey(), table[i].key)) << text(table[i].key);
   }
+  // The Dozeguard capability is answered under the URL layer's names only.
+  EXPECT_EQ(entryFor(_kKRURLApplicationNapIsDisabledKey), nullptr);
+  EXPECT_EQ(entryFor(_kKRURLCanSetApplicationNapIsDisabledKey), nullptr);
+  ASSERT_NE(entryFor(_kKRURLCanSetDozeguardIsDisabledKey), nullptr);
+  EXPECT_EQ(entryFor(_kKRURLCanSetDozeguardIsDisabledKey)->set, nullptr);
+  EXPECT_EQ(entryFor(_kKRURLDozeguardIsDisabledKey)->prepare, entryFor(_kKRURLApplicationPrefersExternalGPUKey)->prepare);
   EXPECT_EQ(entryFor(_kKRURLCanSetApplicationPrefersExternalGPUKey)->set, nullptr);
 
   const auto* package = entryFor(kKRURLIsPackageKey);

@@ -3,6 +3,7 @@
 // The tests run qbtool as a child process; this program keeps no session
 // state of its own.
 #define QB_SESSION_WORLD_WITHOUT_PROCESS_STATE
+#include "Platform/Security/SigningTestSupport.h"
 #include "Source/session/SessionProcesses.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -206,7 +208,7 @@ class QBToolLaunch : public ::testing::Test {
                   false);
   }
   std::string environment() const {
-    std::string environment = "QB_ROOT=" + std::string(QB_PLATFORM_ROOT) + " QB_SECURITY_SESSION_ATTRIBUTES=16";
+    std::string environment = "QB_ROOT=" + root_ + " QB_SECURITY_SESSION_ATTRIBUTES=16";
     for (const char* variable : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
       environment += std::string(" ") + variable + "=" + path("home");
     return environment;
@@ -246,6 +248,42 @@ class QBToolLaunch : public ::testing::Test {
 
   sessiontest::SessionWorld world_;
   pid_t qbd_ = 0;
+  // The platform root of the launches.
+  std::string root_ = QB_PLATFORM_ROOT;
+};
+
+// "qbtool launch" under a platform root of the test's own (a copy of the
+// build's), whose execution policy refuses what its deny list names: the
+// preflight asks about beta applications (here: signed with the entitlement
+// "beta-reports-active" by a key of the test's trust store).
+class QBToolLaunchPolicy : public QBToolLaunch {
+ protected:
+  void SetUp() override {
+    root_ = path("root");
+    std::filesystem::copy(QB_PLATFORM_ROOT, root_, std::filesystem::copy_options::recursive);
+    QBToolLaunch::SetUp();
+  }
+  std::string denyListPath() const { return root_ + "/System/Library/ExecutionPolicy/DeniedApplications"; }
+  // The deny list with the lines, of the owner and mode.
+  void writeDenyList(const std::vector<std::string>& lines, uid_t owner, mode_t mode) const {
+    std::filesystem::create_directories(std::filesystem::path(denyListPath()).parent_path());
+    std::ofstream out(denyListPath(), std::ios::trunc);
+    for (const std::string& line : lines) out << line << "\n";
+    out.close();
+    ASSERT_EQ(::chmod(denyListPath().c_str(), mode), 0);
+    if (owner != ::geteuid()) {
+      ASSERT_EQ(::chown(denyListPath().c_str(), owner, gid_t(-1)), 0);
+    }
+  }
+  // A bundle whose script says "ran", signed as a beta application.
+  std::string betaBundle(const std::string& name) const {
+    const std::string folder = bundle(name, "echo ran");
+    const kr::Ref<KRDictionaryRef> entitlements = signtest::entitlements({{"beta-reports-active", kKRBooleanTrue}});
+    EXPECT_EQ(signtest::sign(folder, trust_.trusted.privateKeyPEM, "TEAM000001", entitlements.get()), 0) << name;
+    return folder;
+  }
+
+  signtest::TestTrustStore trust_;
 };
 
 TEST_F(QBToolLaunch, RunsTheApplicationWithItsArgumentsAndStandardOutput) {
@@ -317,6 +355,57 @@ TEST_F(QBToolLaunch, LaunchesTheBundleAtItsPathAmongBundlesOfTheSameName) {
     std::filesystem::remove(out);
     EXPECT_EQ(launch(folder + " --stdout " + out).first, 0) << errors();
     EXPECT_EQ(written(out), output);
+  }
+}
+
+TEST_F(QBToolLaunchPolicy, TheDenyListRefusesTheBetaApplicationsItNames) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the deny list counts only as root's file, which an ordinary user cannot make";
+  const std::string denied = betaBundle("Denied"), allowed = betaBundle("Allowed"), plain = bundle("Plain", "echo ran");
+  writeDenyList({"# refused here", "  " + denied + "\t", "#" + allowed, plain + "/", ""}, 0, 0644);
+  const struct {
+    const char* name;
+    std::string bundle;
+    int code;
+  } cases[] = {
+      {"a listed beta application", denied, 1},
+      {"a beta application whose line is a comment", allowed, 0},
+      {"a listed application that is no beta is never asked about", plain, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(launch(c.bundle).first, c.code) << errors();
+    if (c.code != 0) {
+      EXPECT_EQ(errors(), "qbtool: cannot launch " + c.bundle + ": status -10673\n");
+    }
+  }
+}
+
+TEST_F(QBToolLaunchPolicy, ADenyListThatRootAloneCannotChangeIsIgnored) {
+  const std::string beta = betaBundle("Beta");
+  const bool root = ::geteuid() == 0;
+  const struct {
+    const char* name;
+    uid_t owner;
+    mode_t mode;
+    bool needsRoot;
+  } cases[] = {
+      {"owned by another user", root ? uid_t(1000) : ::geteuid(), 0644, false},
+      {"writable by others", 0, 0646, true},
+      {"writable by its group", 0, 0664, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && !root) continue;  // only root can make a file of root's
+    writeDenyList({beta}, c.owner, c.mode);
+    EXPECT_EQ(launch(beta).first, 0) << errors();
+  }
+  // A link in the list's place is not followed, even to a list of root's.
+  if (root) {
+    const std::string kept = path("kept-list");
+    writeDenyList({beta}, 0, 0644);
+    std::filesystem::rename(denyListPath(), kept);
+    std::filesystem::create_symlink(kept, denyListPath());
+    EXPECT_EQ(launch(beta).first, 0) << errors();
   }
 }
 

@@ -25,8 +25,10 @@
 //
 // Sending (OVSendMessage). The event's address attribute "addr" names the
 // target: a serial number ("psn ", two 32-bit halves, high first), a process
-// ID ("kpid", 32 bits) or a running application's URL ("aprl", a file URL's
-// string). The router asks the session daemon for the target's listener; the
+// ID ("kpid", 32 bits), a running application's URL ("aprl", a file URL's
+// string) or a bundle identifier ("bund", its UTF-8 bytes without a
+// terminator: the first application of the sender's session that runs with
+// it). The router asks the session daemon for the target's listener; the
 // daemon holds the question until the target has registered one, within the
 // time-out. Time-outs are in ticks of 1/60 second: kOVDefaultTimeout (-1) is
 // one minute, kOVNoTimeout (-2) the daemon's longest.
@@ -70,11 +72,12 @@ typedef struct OVEventRouter {
   int32_t (*registerListener)(dwq_object_t endpoint);
   // The endpoint (+1) of the target's listener: by packed serial number,
   // else by process ID, else (both 0) the running application of the
-  // sender's session whose bundle is at `bundlePath`; waits at most
-  // `timeoutMs` (negative: as long as the daemon holds) for a target that
-  // has none yet. 0 or an error status.
-  int32_t (*copyListener)(uint64_t packedASN, pid_t pid, const char* bundlePath, int64_t timeoutMs,
-                          dwq_object_t* endpoint);
+  // sender's session whose bundle is at `bundlePath`, else (no path) the
+  // first one that runs with the bundle identifier `bundleIdentifier`; waits
+  // at most `timeoutMs` (negative: as long as the daemon holds) for a target
+  // that has none yet. 0 or an error status.
+  int32_t (*copyListener)(uint64_t packedASN, pid_t pid, const char* bundlePath, const char* bundleIdentifier,
+                          int64_t timeoutMs, dwq_object_t* endpoint);
 } OVEventRouter;
 
 KR_EXTERN_C_BEGIN

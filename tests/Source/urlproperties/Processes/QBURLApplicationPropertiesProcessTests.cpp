@@ -67,6 +67,9 @@ KRStringRef keyNamed(const std::string& name) {
       {"identifier", _kKRURLBundleIdentifierKey},
       {"hidden-preference", _kQBURLApplicationShouldBeHiddenBySystemPreferenceKey},
       {"is-application", RZURLIsApplicationKey},
+      {"dozeguard", _kKRURLDozeguardIsDisabledKey},
+      {"can-set-dozeguard", _kKRURLCanSetDozeguardIsDisabledKey},
+      {"nap", _kKRURLApplicationNapIsDisabledKey},
   };
   const auto found = keys.find(name);
   return found == keys.end() ? nullptr : found->second;
@@ -321,6 +324,23 @@ TEST_F(ApplicationProperties, KeysOfRegisteredApplicationsAndOfADocument) {
     if (*c.what) what = c.what;
     EXPECT_EQ(get(c.key, c.path), c.expected) << what << " (" << c.key << " of " << c.path << ")";
   }
+}
+
+// The Dozeguard capability is answered, and set, under the URL layer's
+// keys of it; the capability table's own key names no URL property.
+TEST_F(ApplicationProperties, TheDozeguardCapabilityUnderItsURLKeys) {
+  start();
+  const std::string app = application("dozer");
+  const std::string notes = document("notes.txt");
+  EXPECT_EQ(get("can-set-dozeguard", app), "value true");
+  EXPECT_EQ(get("dozeguard", app), "value false") << "a capable application without a choice";
+  EXPECT_EQ(set("dozeguard", app, "true"), "set ok");
+  EXPECT_EQ(get("dozeguard", app), "value true");
+  EXPECT_EQ(set("dozeguard", app, "false"), "set ok");
+  EXPECT_EQ(get("dozeguard", app), "value false");
+  EXPECT_EQ(get("dozeguard", notes), "value none");
+  EXPECT_EQ(get("can-set-dozeguard", notes), "value none");
+  EXPECT_EQ(get("nap", app), "value none");
 }
 
 TEST_F(ApplicationProperties, ArchitecturesOfAnApplication) {
