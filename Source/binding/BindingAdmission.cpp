@@ -14,6 +14,8 @@
 #include "binding/QBBindingDebugLog.h"
 #include "binding/QBBindingForLog.h"
 #include "binding/QBBindingURLPropertyServices.h"
+#include "binding/QBBodies.h"
+#include "settings/QBCapability.h"
 #include "base/QBEligibility.h"
 #include "tables/QBBundlePredicates.h"
 
@@ -209,3 +211,22 @@ bool BindingEligibilityChecker::eligibleToAddWeakBindingForDefaultAppClaims(Stat
 }
 
 }  // namespace Quaybell::BindingEvaluation
+
+// The system-hidden preference is the settings' capability of the bundle.
+void Quaybell::Installation::installBindingAdmission() {
+  Quaybell::BindingURLPropertyServices services;
+  services.copyShouldBeHiddenBySystemPreference = [](QBContext* context, QBBundleID unit, const QBBundleData* data,
+                                                     bool* outHidden, kr::Ref<const RZError>* outError) {
+    const std::optional<Quaybell::Capability> capability =
+        Quaybell::Capability::getForURLProperty(_kQBURLApplicationShouldBeHiddenBySystemPreferenceKey);
+    if (!capability || !context || !context->db) {
+      Quaybell::setHookAbsentError(outError, "copyShouldBeHiddenBySystemPreference");
+      return false;
+    }
+    const std::optional<bool> hidden = capability->getValueForBundle(context->db.get(), data, unit, outError);
+    if (!hidden) return false;
+    if (outHidden) *outHidden = *hidden;
+    return true;
+  };
+  Quaybell::Hooks<Quaybell::BindingURLPropertyServices>::install(services);
+}

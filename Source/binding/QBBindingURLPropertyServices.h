@@ -1,6 +1,7 @@
-// QBBindingURLPropertyServices.h — what binding evaluation asks of the URL
-// resource properties, whose subsystem (urlproperties) sits above it and
-// installs these bodies from its QBBodies.h (Quaybell::Hooks<...>::install).
+// QBBindingURLPropertyServices.h — what binding evaluation asks of the
+// capability behind a URL resource property: binding installs the body from
+// its QBBodies.h over the settings' capability (QBCapability.h), and tests
+// put fakes in its place (Quaybell::Hooks<...>::install).
 //
 // Entries:
 //   copyShouldBeHiddenBySystemPreference (context, bundle unit, bundle data,

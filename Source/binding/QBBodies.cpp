@@ -1,6 +1,7 @@
 #include "binding/QBBodies.h"
 
 void Quaybell::Installation::installBindingBodies() {
+  installBindingAdmission();
   installBindingBoundObjects();
   installBindingKindString();
   installBindingLookupFunctions();
@@ -12,6 +13,7 @@ void Quaybell::Installation::installBindingBodies() {
   installDefaultApplicationQueryRequests();
   installDefaultAppsCore();
   installDefaultHandlerQueries();
+  installDeskcraftPasteboards();
   installHandlerPref();
   installHandlerPrefVisualizationRegistration();
   installHandlerRequests();

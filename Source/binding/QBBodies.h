@@ -11,6 +11,7 @@ namespace Quaybell::Installation {
 
 void installBindingBodies();
 
+void installBindingAdmission();  // BindingAdmission.cpp
 void installBindingBoundObjects();  // BindingBoundObjects.cpp
 void installBindingKindString();  // BindingKindString.cpp
 void installBindingLookupFunctions();  // BindingLookupFunctions.cpp
@@ -22,6 +23,7 @@ void installDefaultAppCategory();  // QBDefaultAppCategory.cpp
 void installDefaultApplicationQueryRequests();  // QBDefaultApplicationQueryRequests.cpp
 void installDefaultAppsCore();  // QBDefaultAppsCore.cpp
 void installDefaultHandlerQueries();  // QBDefaultHandlerQueries.cpp
+void installDeskcraftPasteboards();  // QBDeskcraftPasteboards.cpp
 void installHandlerPref();  // QBHandlerPref.cpp
 void installHandlerPrefVisualizationRegistration();  // QBHandlerPrefVisualizationRegistration.cpp
 void installHandlerRequests();  // QBHandlerRequests.cpp

@@ -6,6 +6,7 @@ void Quaybell::Installation::installBundleReadingBodies() {
   installInfoDictionaryUtilities();
   installInstallDictionary();
   installNormalizePluginDictionary();
+  installRecordBuilderServices();
   installRegistrationData();
   installServerBundleRegistration();
 }

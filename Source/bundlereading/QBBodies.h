@@ -16,6 +16,7 @@ void installExecutableFormat();  // QBExecutableFormat.cpp
 void installInfoDictionaryUtilities();  // QBInfoDictionaryUtilities.cpp
 void installInstallDictionary();  // QBInstallDictionary.cpp
 void installNormalizePluginDictionary();  // QBNormalizePluginDictionary.cpp
+void installRecordBuilderServices();  // QBRecordBuilderServices.cpp
 void installRegistrationData();  // QBRegistrationData.cpp
 void installServerBundleRegistration();  // QBServerBundleRegistration.cpp
 

@@ -1,6 +1,8 @@
-// QBRecordBuilderServices.h — what the bundle record builder asks of records'
-// persona values, which install these bodies when they load (Quaybell::Hooks<RecordBuilderServices>::install).
-// Until then each entry has its least form, so a builder works without them.
+// QBRecordBuilderServices.h — what the bundle record builder asks of the
+// records' persona values (_QBPersonaWithAttributes, records/QBPersona.h):
+// bundle reading installs the bodies from its QBBodies.h
+// (Quaybell::Hooks<RecordBuilderServices>::install). Until then each entry
+// has its least form, so a builder works without them.
 //
 // Entries and their least forms:
 //   getPersonaType (value, out type) → whether the value is a persona value;

@@ -1,7 +1,8 @@
 // QBRegistrationDataServices.h — what the registration data of a bundle asks
 // of launching, whose subsystem sits above bundle reading and installs this
 // body from its QBBodies.h (Quaybell::Hooks<RegistrationDataServices>::install).
-// Until then the entry has its least form. (The string localizer's part,
+// Until then the entry has its least form (the program that links the
+// library has the real body). (The string localizer's part,
 // the bundle's localized strings, comes through the tables' contract with URL
 // properties, tables/QBURLPropertyServices.h, which plug-in registration
 // shares.)

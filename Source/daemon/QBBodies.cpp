@@ -11,4 +11,5 @@ void Quaybell::Installation::installDaemonBodies() {
   installQBDReadClient();
   installQBDTrustedSignatureService();
   installDaemonClientRequests();
+  installServerInterface();
 }

@@ -21,5 +21,6 @@ void installQBDOpenService();  // QBDOpenService.cpp
 void installQBDReadClient();  // QBDReadClient.cpp
 void installQBDTrustedSignatureService();  // QBDTrustedSignatureService.cpp
 void installDaemonClientRequests();  // QBDaemonClientRequests.cpp
+void installServerInterface();  // QBServerInterface.cpp
 
 }  // namespace Quaybell::Installation

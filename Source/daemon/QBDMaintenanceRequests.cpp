@@ -18,6 +18,7 @@
 #include "tables/QBDModifyService.h"
 #include "tables/QBDModifyServiceClient.h"
 #include "tables/QBDModifyServiceInterface.h"
+#include "tables/QBDaemonServices.h"
 #include "tables/QBHooks.h"
 #include "daemon/QBBodies.h"
 
@@ -118,6 +119,9 @@ void installCleaningHooks() {
     if (OSStatus status = resetServerStore()) QB_LOG_ERROR(log(), "Error %ld resetting the daemon's store", long(status));
   };
   Database::setCleaningHooks(std::move(hooks));
+  DaemonServices bodies = Hooks<DaemonServices>::get();
+  bodies._QBDModifyService_resetDatabase = [] { return resetServerStore(); };
+  Hooks<DaemonServices>::install(bodies);
 }
 
 

@@ -7,6 +7,8 @@
 #include "System/Sandbox.h"
 #include "base/QBImmortal.h"
 #include "base/QBSecureCoding.h"
+#include "daemon/QBBodies.h"
+#include "tables/QBDaemonServices.h"
 
 KRSetRef _QBGetProwdeckOptionsDictionaryClasses() {
   static constinit Quaybell::Immortal<kr::Ref<KRSetRef>> classes{[] {
@@ -36,4 +38,20 @@ bool _QBCheckServicePortAccessForAuditToken(const audit_token_t* token, KRString
   if (!name) return false;
   return sandbox_check_by_audit_token(*token, "service-lookup", SANDBOX_FILTER_GLOBAL_NAME | SANDBOX_CHECK_NO_REPORT,
                                       name) == 0;
+}
+
+// The tables ask whether a process may look a service up by its connection
+// type, and the read service hands out the daemon's preferred languages as
+// the session's.
+void Quaybell::Installation::installServerInterface() {
+  Quaybell::DaemonServices bodies = Quaybell::Hooks<Quaybell::DaemonServices>::get();
+  bodies._QBCheckQBDServiceAccessForAuditToken = [](const audit_token_t* token, uint32_t connectionType) -> Boolean {
+    for (const Quaybell::Daemon::ServiceDescription& service : Quaybell::Daemon::services())
+      if (service.connectionType == connectionType) return _QBCheckQBDServiceAccessForAuditToken(token, &service);
+    return false;
+  };
+  bodies._QBServer_CopySessionLanguages = [](kr::Ref<const RZError>*) -> KRArrayRef {
+    return __QBDefaultsGetSharedInstance()->preferredLocalizations().leak();
+  };
+  Quaybell::Hooks<Quaybell::DaemonServices>::install(bodies);
 }

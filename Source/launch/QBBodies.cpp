@@ -3,4 +3,5 @@
 void Quaybell::Installation::installLaunchBodies() {
   installLaunchArchitectures();
   installLaunchCompletion();
+  installLaunchSupportChecks();
 }

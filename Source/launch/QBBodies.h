@@ -13,5 +13,6 @@ void installLaunchBodies();
 
 void installLaunchArchitectures();  // QBLaunchArchitectures.cpp
 void installLaunchCompletion();  // QBLaunchCompletion.cpp
+void installLaunchSupportChecks();  // QBLaunchSupportChecks.cpp
 
 }  // namespace Quaybell::Installation

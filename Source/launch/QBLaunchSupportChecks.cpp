@@ -13,6 +13,8 @@
 #include "VXStore/VXString.h"
 #include "launch/QBLaunchRequest.h"
 #include "settings/QBExceptions.h"
+#include "bundlereading/QBRegistrationDataServices.h"
+#include "launch/QBBodies.h"
 
 namespace {
 
@@ -91,4 +93,12 @@ bool canThisProcessLaunchContainerizedApplications() {
                      false);
   }();
   return answer;
+}
+
+// Registration marks a version the compatibility exceptions refuse
+// ("_QBBundleVersionTooLow") by the same rule a launch applies.
+void Quaybell::Installation::installLaunchSupportChecks() {
+  Quaybell::RegistrationDataServices services;
+  services.appInfoMeetsMinimumVersionRequirement = &_QBAppInfoMeetsMinimumVersionRequirement;
+  Quaybell::Hooks<Quaybell::RegistrationDataServices>::install(services);
 }

@@ -20,8 +20,6 @@
 #include "filesystem/FSMimic.h"
 #include "filesystem/FSNodeEventDescriptors.h"
 #include "filesystem/FSNodeRunningProcess.h"
-#include "icons/BindingServices.h"
-#include "icons/BlueprintServices.h"
 #include "launch/QBInitialEvent.h"
 #include "launch/QBLaunchCompletion.h"
 #include "launch/QBLaunchRefusals.h"
@@ -61,7 +59,6 @@
 #include "records/QBTypeRecordServices.h"
 #include "registration/QBBundleReadingServices.h"
 #include "registration/QBFindOrRegisterServices.h"
-#include "registration/QBRegistrantRecordServices.h"
 #include "registration/QBRegistrationBindingServices.h"
 #include "registration/QBRegistrationSecurityServices.h"
 #include "tables/QBBindingServices.h"
@@ -116,11 +113,6 @@ QB_CONTRACT(Quaybell::Open::RoutingCalls, Quaybell::Open::installedRoutingCalls(
             errorDictAddItem, postOpenErrorIfPresentable, handlePasteboardItems, generateAnnotations, mergeAnnotation,
             createURLOpenEvent, quarantineMsgSetRiskCategory, quarantineMsgSetAllowUnsigned,
             quarantineMsgSetItemPathArray, addNodesToRecentsAfterOpening, nodeRiskLevel);
-QB_CONTRACT(Quaybell::Icons::BindingServices, Quaybell::Icons::bindingServices(), createWithURL,
-            createWithBookmarkData, copyBookmarkDataFromFile, copyResolvedLinkURL, loadBundleInfo, storeGeneration,
-            findClaimBindable, findTypeBindable, bindableGeneration, openContext, closeContext);
-QB_CONTRACT(Quaybell::Icons::BlueprintServices, Quaybell::Icons::blueprintServices(), copyResourceValues,
-            isSandboxed, sendAgentRequest);
 
 namespace {
 
@@ -192,8 +184,6 @@ const std::vector<ListedRecord>& records() {
     record<Quaybell::Launch::InitialEventCalls>(),
     record<Quaybell::Launch::CompletionCalls>(),
     record<Quaybell::Open::RoutingCalls>(),
-    record<Quaybell::Icons::BindingServices>(),
-    record<Quaybell::Icons::BlueprintServices>(),
     record<Quaybell::AgentServices>(),
     record<Quaybell::BindingURLPropertyServices>(),
     record<Quaybell::DefaultAppServerServices>(),
@@ -218,7 +208,6 @@ const std::vector<ListedRecord>& records() {
     record<Quaybell::TypeRecordServices>(),
     record<Quaybell::BundleReadingServices>(),
     record<Quaybell::FindOrRegisterServices>(),
-    record<Quaybell::RegistrantRecordServices>(),
     record<Quaybell::RegistrationBindingServices>(),
     record<Quaybell::RegistrationSecurityServices>(),
     record<Quaybell::BindingServices>(),

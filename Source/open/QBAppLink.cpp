@@ -18,7 +18,10 @@
 #include "Quaybell/base/KRDictionaryBuilders.h"
 #include "base/QBPlatformQueries.h"
 #include "base/QBSecureCoding.h"
+#include "Quaybell/open/QBOpenCompletionHandlers.h"
+#include "Quaybell/open/QBOpenConfiguration.h"
 #include "open/QBAppLinkServices.h"
+#include "open/QBBodies.h"
 #include "open/QBTethercredAppLink.h"
 #include "open/QBURLAuthority.h"
 
@@ -543,4 +546,28 @@ kr::Ref<const _QBAppLinkOpenState> _QBAppLinkPlugIn::state() const {
 void _QBAppLinkPlugIn::setState(const _QBAppLinkOpenState* state) {
   std::lock_guard<std::mutex> guard(lock_);
   state_ = kr::Ref<const _QBAppLinkOpenState>(state);
+}
+
+// App links open through the open core's completion-handler function, with
+// the referrer of the open configuration, and look links up in the
+// web-credentials plug-in.
+void Quaybell::Installation::installAppLink() {
+  Quaybell::AppLinkServices services = Quaybell::Hooks<Quaybell::AppLinkServices>::get();
+  services.plugInClasses = &Quaybell::webCredentialsPlugInClasses;
+  services.openURLs = [](KRArrayRef urls, KRURLRef applicationURL, KRDictionaryRef options,
+                         QBAppLink::InternalOpenHandler handler) {
+    _QBOpenURLsWithCompletionHandler(urls, applicationURL, options,
+                                     [handler](QBASNRef asn, uint8_t launched, const RZError* error) {
+                                       handler(kr::Ref<const kr::Object>(static_cast<const kr::Object*>(static_cast<KRTypeRef>(asn))),
+                                               launched != 0, kr::Ref<const RZError>(error));
+                                     });
+  };
+  services.referrerURL = [](const RZObject* configuration) -> KRURLRef {
+    const auto* open = rz::cast<_QBOpenConfiguration>(configuration);
+    return open ? open->referrerURL() : nullptr;
+  };
+  services.removeAllSettings = &Quaybell::Tethercred::removeAllSettings;
+  services.settingsSwitchState = &Quaybell::Tethercred::settingsSwitchState;
+  services.setSettingsSwitchState = &Quaybell::Tethercred::setSettingsSwitchState;
+  Quaybell::Hooks<Quaybell::AppLinkServices>::install(services);
 }

@@ -1,10 +1,10 @@
-// QBAppLinkServices.h — what app links ask of the rest of the open code that
-// is not in this process yet, as bodies that code (or a test) installs
-// (Quaybell::Hooks<AppLinkServices>::install).
+// QBAppLinkServices.h — what app links ask of the rest of the open code: the
+// open subsystem installs the bodies from its QBBodies.h, and tests swap in
+// fakes (Quaybell::Hooks<AppLinkServices>::install).
 //
 // Entries:
-//   plugInClasses () → the plug-in classes, in lookup order. Default: the
-//     web-credentials plug-in (QBTethercredAppLink.h).
+//   plugInClasses () → the plug-in classes, in lookup order: the
+//     web-credentials plug-in (QBTethercredAppLink.h). Absent: none.
 //   openURLs (URLs, application URL, options dictionary, handler): opens the
 //     URLs with the application asynchronously and calls the handler once
 //     with (serial number or null, launched, error). Absent: the handler
@@ -13,8 +13,9 @@
 //     Absent: null.
 //   removeAllSettings (error out), settingsSwitchState (application
 //     identifier), setSettingsSwitchState (state, application identifier,
-//     error out): the web-credentials link class's settings (its class
-//     methods by default; without the framework false with -4, state None).
+//     error out): the web-credentials link class's settings (without the
+//     framework false with -4, state None). Absent: false with -4, state
+//     None.
 #pragma once
 
 #include <vector>
@@ -36,7 +37,9 @@ bool setSettingsSwitchState(int64_t state, KRStringRef applicationIdentifier, kr
 }  // namespace Tethercred
 
 struct AppLinkServices {
-  std::vector<_QBAppLinkPlugIn::PlugInClass> (*plugInClasses)() = &webCredentialsPlugInClasses;
+  std::vector<_QBAppLinkPlugIn::PlugInClass> (*plugInClasses)() = [] {
+    return std::vector<_QBAppLinkPlugIn::PlugInClass>();
+  };
   void (*openURLs)(KRArrayRef urls, KRURLRef applicationURL, KRDictionaryRef options,
                    QBAppLink::InternalOpenHandler handler) = [](KRArrayRef, KRURLRef, KRDictionaryRef,
                                                                 QBAppLink::InternalOpenHandler handler) {
@@ -45,10 +48,16 @@ struct AppLinkServices {
     handler(nullptr, false, error);
   };
   KRURLRef (*referrerURL)(const RZObject* configuration) = [](const RZObject*) -> KRURLRef { return nullptr; };
-  bool (*removeAllSettings)(kr::Ref<const RZError>* error) = &Tethercred::removeAllSettings;
-  int64_t (*settingsSwitchState)(KRStringRef applicationIdentifier) = &Tethercred::settingsSwitchState;
+  bool (*removeAllSettings)(kr::Ref<const RZError>* error) = [](kr::Ref<const RZError>* error) {
+    setHookAbsentError(error, "removeAllSettings");
+    return false;
+  };
+  int64_t (*settingsSwitchState)(KRStringRef applicationIdentifier) = [](KRStringRef) -> int64_t { return -1; };  // None
   bool (*setSettingsSwitchState)(int64_t state, KRStringRef applicationIdentifier, kr::Ref<const RZError>* error) =
-      &Tethercred::setSettingsSwitchState;
+      [](int64_t, KRStringRef, kr::Ref<const RZError>* error) {
+        setHookAbsentError(error, "setSettingsSwitchState");
+        return false;
+      };
 };
 
 // The open-option keys of an app link's open.

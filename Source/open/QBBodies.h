@@ -11,12 +11,15 @@ namespace Quaybell::Installation {
 
 void installOpenBodies();
 
+void installAppLink();  // QBAppLink.cpp
 void installAppLinkMenuHooks();  // QBAppLinkMenuHooks.cpp
 void installHandlerOpenCalls();  // QBHandlerOpenCalls.cpp
 void installInitialEventCalls();  // QBInitialEventCalls.cpp
 void installOVSupport();  // QBOVSupport.cpp
+void installOpenCompletionHandlers();  // QBOpenCompletionHandlers.cpp
 void installOrvaneEventServices();  // QBOrvaneEventServices.cpp
 void installRecentItemsFunctions();  // QBRecentItemsFunctions.cpp
 void installURLOverride();  // QBURLOverride.cpp
+void installURLOverrideLookup();  // QBURLOverrideLookup.cpp
 
 }  // namespace Quaybell::Installation

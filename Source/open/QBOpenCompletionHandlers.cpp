@@ -24,6 +24,8 @@
 #include "filesystem/FSNodeSupport.h"
 #include "open/QBOpenRequestRouting.h"
 #include "open/QBOpenRoutingCalls.h"
+#include "open/QBBodies.h"
+#include "records/QBOpenServices.h"
 
 #define QB_OPEN_KEY(name) const KRStringRef name = KRSTR(#name)
 QB_OPEN_KEY(_kQBOpenOptionAllowLoginUIKey);
@@ -391,4 +393,16 @@ void _QBOpenContentsOfPasteboardWithCompletionHandler(KRTypeRef pasteboard, KRUR
     return fireCompletionHandlerWithParamErr(completion, applicationURL, nullptr, openOptions.get());
   openAsyncCommon(Request{kr::Ref<KRTypeRef>(pasteboard), nullptr, kr::Ref<KRURLRef>(applicationURL), nullptr,
                           openOptions, {}, std::move(completion)});
+}
+
+// Service records open their URLs through the completion-handler open.
+void Quaybell::Installation::installOpenCompletionHandlers() {
+  Quaybell::OpenServices services;
+  services._QBOpenURLWithCompletionHandler = [](KRURLRef url, KRDictionaryRef options,
+                                                Quaybell::OpenServices::Completion completion) {
+    _QBOpenURLWithCompletionHandler(url, options, [completion](QBASNRef asn, uint8_t, const RZError* error) {
+      if (completion) completion(asn, error);
+    });
+  };
+  Quaybell::Hooks<Quaybell::OpenServices>::install(services);
 }

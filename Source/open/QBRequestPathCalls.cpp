@@ -12,6 +12,8 @@
 #include "open/QBRemoteOpenCallCalls.h"
 #include "Quaybell/open/QBConflictResolution.h"
 #include "open/QBReportingCalls.h"
+#include "open/QBURLOverrideLookup.h"
+#include "Quaybell/security/QBDownloadAssessment.h"
 
 namespace Quaybell::Open {
 
@@ -26,6 +28,12 @@ void installRequestPathCalls(RoutingCalls& calls) {
     return _QBFindBundleForProcessWithSameCreatorOrBundleID(context, nullptr, nullptr, roles, bundle, outBundle);
   };
   calls.launcherNeedsErrorHandler = &_QBLauncherNeedsErrorHandler;
+  // URL overrides rewrite a URL before its handler is looked for.
+  calls.copyURLOverrideForURL = [](KRURLRef url) { return kr::adopt(_QBCopyURLOverrideForURL(url)); };
+  // Quarantined items are judged by the download assessment.
+  calls.nodeRiskLevel = [](QBContext* context, FSNode* node, FSNode* appNode, int64_t* level) {
+    return _QBGetNodeRiskLevel(context, node, appNode, 0, level);
+  };
   // Routing.
   calls.openStuffWithPreSanitizedURLs = &_QBOpenStuffWithPreSanitizedURLs;
   calls.openURLsWithRoleCommonLegacy = &_QBOpenURLsWithRole_CommonLegacy;

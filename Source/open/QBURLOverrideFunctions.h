@@ -142,10 +142,12 @@ kr::Ref<KRURLRef> copyOverrideForURL(KRURLRef url, bool checkAvailable);
 // The cloud host-name cache.
 // Where the host names come from besides the files: the clock (seconds since
 // the reference date) and the daemon's answer (none when the request
-// failed). Tests install their own (Quaybell::Hooks<NimbrelHostSources>).
+// failed). The open subsystem installs the real ones from its QBBodies.h;
+// tests install their own (Quaybell::Hooks<NimbrelHostSources>). Absent:
+// time 0 and no answer.
 struct NimbrelHostSources {
-  double (*now)() = &referenceDateNow;
-  std::optional<std::vector<std::string>> (*fromDaemon)() = &nimbrelHostNamesFromDaemon;
+  double (*now)() = [] { return 0.0; };
+  std::optional<std::vector<std::string>> (*fromDaemon)() = [] { return std::optional<std::vector<std::string>>(); };
   static double referenceDateNow();
   static std::optional<std::vector<std::string>> nimbrelHostNamesFromDaemon();
 };

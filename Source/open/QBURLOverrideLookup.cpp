@@ -16,6 +16,7 @@
 #include "daemon/QBDOpenService.h"
 #include "database/QBMapDBDomain.h"
 #include "open/QBApplicationAvailability.h"
+#include "open/QBBodies.h"
 
 RZ_REGISTER_CLASS(_QBURLOverride, RZObject);
 
@@ -236,3 +237,16 @@ kr::Ref<KRURLRef> _QBURLOverride::leafstandStoreAuthorizationURL(const State* st
 }
 
 KRURLRef _QBCopyURLOverrideForURL(KRURLRef url) { return Quaybell::URLOverrides::getURLOverrideCommon(url).leak(); }
+
+// The host names' clock and daemon, and the daemon's override, are the real
+// ones in every process.
+void Quaybell::Installation::installURLOverrideLookup() {
+  using namespace Quaybell::URLOverrides;
+  NimbrelHostSources sources;
+  sources.now = &NimbrelHostSources::referenceDateNow;
+  sources.fromDaemon = &NimbrelHostSources::nimbrelHostNamesFromDaemon;
+  Quaybell::Hooks<NimbrelHostSources>::install(sources);
+  OverrideRequest request;
+  request.askDaemon = &OverrideRequest::askDaemonForOverride;
+  Quaybell::Hooks<OverrideRequest>::install(request);
+}

@@ -62,10 +62,15 @@ namespace Quaybell::URLOverrides {
 // elsewhere asked of the daemon's open service. Null for null.
 kr::Ref<KRURLRef> getURLOverrideCommon(KRURLRef url);
 
-// Where getURLOverrideCommon asks the daemon (tests install their own):
-// the override, or none with or without an error.
+// Where getURLOverrideCommon asks the daemon (the open subsystem installs
+// the real request from its QBBodies.h, tests their own): the override, or
+// none with or without an error. Absent: none, with the absent error.
 struct OverrideRequest {
-  std::optional<kr::Ref<KRURLRef>> (*askDaemon)(KRURLRef url, kr::Ref<const RZError>* error) = &askDaemonForOverride;
+  std::optional<kr::Ref<KRURLRef>> (*askDaemon)(KRURLRef url, kr::Ref<const RZError>* error) =
+      [](KRURLRef, kr::Ref<const RZError>* error) {
+        setHookAbsentError(error, "askDaemonForOverride");
+        return std::optional<kr::Ref<KRURLRef>>();
+      };
   static std::optional<kr::Ref<KRURLRef>> askDaemonForOverride(KRURLRef url, kr::Ref<const RZError>* error);
 };
 

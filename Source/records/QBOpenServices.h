@@ -1,6 +1,6 @@
 // QBOpenServices.h — what the records ask of opening documents and URLs,
-// whose subsystem (open) sits above them and installs these bodies when it
-// loads (Quaybell::Hooks<OpenServices>::install). Until then opening fails:
+// whose subsystem (open) sits above them and installs these bodies from its
+// QBBodies.h (Quaybell::Hooks<OpenServices>::install). Until then opening fails:
 // the completion runs at once with no serial number and -10814.
 //
 // Entries:

@@ -34,6 +34,7 @@
 #include "records/QBRecordClassSupport.h"
 #include "tables/QBRecordServices.h"
 #include "tables/QBVisualizerServices.h"
+#include "database/QBDatabaseVisualization.h"
 #include "records/QBBodies.h"
 
 RZ_REGISTER_CLASS(QBRecord, RZObject);
@@ -792,4 +793,16 @@ __attribute__((noinline)) void __QBRECORD_IS_CONSTRUCTING_A_COMPATIBILITY_OBJECT
 
 void Quaybell::Installation::installRecord() {
   ::installRecordServices();
+  // A record's attributed description is the database visualiser's
+  // description of its unit. The store library here has no viewer, so
+  // urlForUnit keeps its absent answer.
+  Quaybell::VisualizerServices visualizer;
+  visualizer.descriptionOfUnit = [](QBContext* context, VXStoreTableID table,
+                                    VXStoreUnitID unit) -> kr::Ref<const kr::Object> {
+    kr::Ref<_VXVisualizer> made = _QBContextCreateVisualizer(context);
+    if (!made) return nullptr;
+    kr::Ref<RZMutableAttributedString> text = made->descriptionOfUnit(unit, table);
+    return kr::Ref<const kr::Object>(static_cast<const kr::Object*>(static_cast<const RZObject*>(text.get())));
+  };
+  Quaybell::Hooks<Quaybell::VisualizerServices>::install(visualizer);
 }

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "Kelvane/KRString.h"
+#include "Quaybell/base/QBDefaults.h"
 #include "Quaybell/base/QBErrors.h"
 #include "Quaybell/base/QBLogging.h"
 #include "Quaybell/base/QBUtils.h"
@@ -24,7 +25,10 @@ namespace {
 const Log::Handle& log() { return *_QBDefaultLog(); }
 
 // The daemon's side: the session's languages, or the daemon's error.
-void getSessionLanguages(MapDB::ReadService&, RZDWQConnection&, RZDWQArguments, RZDWQReply reply) {
+void getSessionLanguages(MapDB::ReadService&, RZDWQConnection& peer, RZDWQArguments, RZDWQReply reply) {
+  if (__QBDefaultsGetSharedInstance()->isSystemServer())
+    QB_LOG_ERROR(log(), "Warning: process %d asking for session langauges from the root qbd. It will only get a backstop result.",
+                 int(peer.processIdentifier()));
   kr::Ref<const RZError> error;
   kr::Ref<KRArrayRef> languages = kr::adopt(daemonServices()._QBServer_CopySessionLanguages(&error));
   if (languages) {

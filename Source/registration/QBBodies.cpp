@@ -6,7 +6,9 @@ void Quaybell::Installation::installRegistrationBodies() {
   installContainerState();
   installExtensionPointRegistration();
   installFindOrRegister();
+  installFindOrRegisterServices();
   installInstallMachinerySync();
+  installPrecondition();
   installRegistrationDispatch();
   installRegistrationEntryPoints();
   installRegistrationRequests();

@@ -16,7 +16,9 @@ void installClaimRegistration();  // QBClaimRegistration.cpp
 void installContainerState();  // QBContainerState.cpp
 void installExtensionPointRegistration();  // QBExtensionPointRegistration.cpp
 void installFindOrRegister();  // QBFindOrRegister.cpp
+void installFindOrRegisterServices();  // QBFindOrRegisterServices.cpp
 void installInstallMachinerySync();  // QBInstallMachinerySync.cpp
+void installPrecondition();  // QBPrecondition.cpp
 void installRegistrationDispatch();  // QBRegistrationDispatch.cpp
 void installRegistrationEntryPoints();  // QBRegistrationEntryPoints.cpp
 void installRegistrationRequests();  // QBRegistrationRequests.cpp

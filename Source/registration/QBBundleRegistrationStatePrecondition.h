@@ -29,13 +29,14 @@ bool registrationStateMeets(const kr::Object* placeholderInstalled, const kr::Ob
 
 // How isMet asks whether an application of the identifier is registered
 // (among placeholders, or among full applications): 0 and *found, or a
-// status. The bundle table's lookup by identifier (class application, options
-// 0x400 for placeholders) is bound here once that table is in the library;
-// until then, and with no lookup set, every lookup answers -4, so no state
-// precondition is met. Tests set their own.
+// status. Registration installs the bundle table's lookup by identifier
+// (class application, options 0x400 for placeholders) from its QBBodies.h;
+// with no lookup set every lookup answers -4, so no state precondition is
+// met. Tests set their own and give the installed one back.
 using ApplicationLookup =
     std::function<OSStatus(QBContext* context, KRStringRef bundleIdentifier, bool placeholders, bool* found)>;
 void setApplicationLookup(ApplicationLookup lookup);
+ApplicationLookup applicationLookup();
 bool applicationLookupInstalled();
 
 }  // namespace Quaybell::Registration

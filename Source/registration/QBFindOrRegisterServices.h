@@ -1,9 +1,10 @@
 // QBFindOrRegisterServices.h — what find-or-register takes from outside
 // itself at the moments that decide its answers: the registration request's
-// dispatch, the clock and the region. The bodies are the real ones from the
-// start (Quaybell::Hooks<FindOrRegisterServices>); tests install fakes for a
-// scope with qbtest::ScopedHooks, so that the decisions can be checked
-// without a daemon, without waiting and in either region.
+// dispatch, the clock and the region. Registration installs the real bodies
+// from its QBBodies.h (Quaybell::Hooks<FindOrRegisterServices>); tests
+// install fakes for a scope with qbtest::ScopedHooks, so that the decisions
+// can be checked without a daemon, without waiting and in either region.
+// Absent: no dispatch (kHookAbsentStatus), time 0, not China.
 //
 // Entries:
 //   dispatchRegistration: _QBDispatchRegistration (QBRegistrationDispatch.h),
@@ -27,9 +28,10 @@ struct FindOrRegisterServices {
   OSStatus (*dispatchRegistration)(QBContext* context, const QBRegistrationInfo* request, KRDataRef bookmark,
                                    KRURLRef bundleURL, KRDictionaryRef installationDictionary, uint32_t* unitOut,
                                    kr::Ref<KRArrayRef>* childItemsOut, uint8_t* childItemsTrustedOut) =
-      &_QBDispatchRegistration;
-  double (*currentTime)() = &FindOrRegister::currentTime;
-  bool (*isRegionChina)() = &FindOrRegister::isRegionChina;
+      [](QBContext*, const QBRegistrationInfo*, KRDataRef, KRURLRef, KRDictionaryRef, uint32_t*, kr::Ref<KRArrayRef>*,
+         uint8_t*) { return kHookAbsentStatus; };
+  double (*currentTime)() = [] { return 0.0; };
+  bool (*isRegionChina)() = [] { return false; };
 };
 
 inline const FindOrRegisterServices& findOrRegisterServices() noexcept {

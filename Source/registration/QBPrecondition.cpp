@@ -12,6 +12,8 @@
 #include "base/QBSecureCoding.h"
 #include "database/QBDatabaseContext.h"
 #include "tables/QBHooks.h"
+#include "Quaybell/tables/QBBundleLookup.h"
+#include "registration/QBBodies.h"
 
 RZ_REGISTER_CLASS(QBPrecondition, RZObject);
 RZ_REGISTER_CLASS(QBBundleRegistrationStatePrecondition, QBPrecondition);
@@ -60,6 +62,7 @@ bool registrationStateMeets(const kr::Object* placeholderInstalled, const kr::Ob
 }
 
 void setApplicationLookup(ApplicationLookup lookup) { gApplicationLookup.set(std::move(lookup)); }
+ApplicationLookup applicationLookup() { return gApplicationLookup.get(); }
 bool applicationLookupInstalled() { return bool(gApplicationLookup.get()); }
 
 }  // namespace Quaybell::Registration
@@ -112,4 +115,19 @@ kr::Ref<const QBBundleRegistrationStatePrecondition> QBBundleRegistrationStatePr
   kr::Ref<const kr::Object> full = qb_decodeObjectOfClass(coder, RZClass::number(), kFullAppInstalledKey);
   if (coder.error()) return nullptr;
   return initForBundleWithIdentifier(rz::handle<KRStringRef>(identifier.get()), placeholder.get(), full.get());
+}
+
+// Whether an application of the identifier is registered: the bundle
+// table's lookup of the application class, among placeholders (0x400) or
+// full applications; no such bundle is an answer, not a failure.
+void Quaybell::Installation::installPrecondition() {
+  Quaybell::Registration::setApplicationLookup(
+      [](QBContext* context, KRStringRef bundleIdentifier, bool placeholders, bool* found) -> OSStatus {
+        QBBundleID unit = 0;
+        const QBBundleData* data = nullptr;
+        const OSStatus status = _QBBundleFindWithInfo(context, 0, bundleIdentifier, false, kQBBundleClassApplication,
+                                                      placeholders ? 0x400 : 0, _kQBVersionNumberNull, &unit, &data);
+        *found = status == 0 && unit != 0;
+        return status == 0 || status == kQBApplicationNotFoundErr ? 0 : status;
+      });
 }

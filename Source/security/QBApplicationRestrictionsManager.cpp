@@ -98,6 +98,9 @@ void installRestrictionHooks() {
   bodies.QBApplicationRestrictionsManager_maximumRating = [] {
     return QBApplicationRestrictionsManager::sharedInstance()->maximumRating();
   };
+  bodies.QBApplicationRestrictionsManager_forceUpdateRestrictionKnowledge = [](kr::Ref<const RZError>* error) -> Boolean {
+    return QBApplicationRestrictionsManager::sharedInstance()->forceUpdateRestrictionKnowledgeWithError(error);
+  };
   Hooks<SecurityServices>::install(bodies);
 }
 

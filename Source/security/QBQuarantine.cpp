@@ -23,6 +23,7 @@
 #include "tables/QBSecurityServices.h"
 #include "security/QuarantineEventDB.h"
 #include "security/QBBodies.h"
+#include "security/QBQuarantineForRegistration.h"
 
 const KRStringRef kQBQuarantineAgentNameKey = KRSTR("QBQuarantineAgentName");
 const KRStringRef kQBQuarantineAgentBundleIdentifierKey = KRSTR("QBQuarantineAgentBundleIdentifier");
@@ -520,3 +521,21 @@ void installQuarantineHooks() {
 void Quaybell::Installation::installQuarantine() {
   ::installQuarantineHooks();
 }
+
+namespace Quaybell::security {
+
+OSStatus copyNodeQuarantineProperties(const FSNode* node, Boolean* outQuarantined,
+                                      kr::Ref<KRDictionaryRef>* outProperties) {
+  KRDictionaryRef properties = nullptr;
+  const OSStatus status = _QBCopyNodeQuarantineProperties(node, outQuarantined, outProperties ? &properties : nullptr);
+  if (outProperties) *outProperties = kr::adopt(properties);
+  return status;
+}
+
+Boolean ignoreQuarantine(const FSNode* node) { return _QBIgnoreQuarantine(node); }
+
+OSStatus setProcessQuarantineProperties(int which, KRDictionaryRef properties) {
+  return _QBSetProcessQuarantineProperties(which != 0, properties);
+}
+
+}  // namespace Quaybell::security

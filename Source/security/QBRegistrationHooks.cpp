@@ -4,6 +4,7 @@
 
 #include "Dispatch/Queue.h"
 #include "Quaybell/base/QBErrors.h"
+#include "security/QBQuarantineForRegistration.h"
 #include "Quaybell/security/QBTranslocation.h"
 #include "Quaybell/security/QBTrustedSignature.h"
 #include "daemon/QBDService.h"
@@ -55,6 +56,9 @@ void installRegistrationHooks() {
   bodies._QBIsNodeTranslocated = &_QBIsNodeTranslocated;
   bodies._QBGetUntranslocatedNodeForNode = &_QBGetUntranslocatedNodeForNode;
   bodies._QBTrustRegisteredBundleURL = &Quaybell::security::trustRegisteredBundleURL;
+  bodies._QBCopyNodeQuarantineProperties = &Quaybell::security::copyNodeQuarantineProperties;
+  bodies._QBIgnoreQuarantine = &Quaybell::security::ignoreQuarantine;
+  bodies._QBSetProcessQuarantineProperties = &Quaybell::security::setProcessQuarantineProperties;
   Hooks<RegistrationSecurityServices>::install(bodies);
 }
 

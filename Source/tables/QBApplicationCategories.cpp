@@ -30,6 +30,7 @@
 #include <cstring>
 #include <mutex>
 #include <vector>
+#include "tables/QBBodies.h"
 
 namespace {
 
@@ -105,7 +106,7 @@ const RZClass* setClass() { return RZClass::set(); }
 const RZClass* stringClass() { return RZClass::string(); }
 const RZClass* errorClass() { return RZError::staticClass(); }
 
-const bool gRegistered = [] {
+void installBodies() {
   Quaybell::MapDB::readServiceTable().add({kGetApplicationCategoryIdentifiersSet,
                                            {},
                                            {setClass, errorClass},
@@ -113,8 +114,7 @@ const bool gRegistered = [] {
                                            false,
                                            {},
                                            {{0, {setClass, stringClass}}}});
-  return true;
-}();
+}
 
 // The daemon's valid set, copied into a set compared without case; null
 // when there is no daemon to ask or its answer is not a set of strings.
@@ -311,4 +311,8 @@ OSStatus _QBSetApplicationCategoriesForURL(KRURLRef url, KRTypeRef categories) {
 
 OSStatus _QBSetApplicationCategories(KRURLRef url, KRTypeRef categories) {
   return _QBSetApplicationCategoriesForURL(url, categories);
+}
+
+void Quaybell::Installation::installApplicationCategories() {
+  ::installBodies();
 }

@@ -250,4 +250,4 @@ QB_HOOKS_CONTRACT(Quaybell::BindingServices, BindingEvaluator_evaluateClaimBindi
     BindingEvaluator_compareBundles, _QBGetBindingForNodeOrSchemeOrJWX, _QBCanBundleHandleNodeOrSchemeOrJWX,
     _QBCanBundleHandleURL, QBCopyDefaultApplicationURLForURL, BindingEvaluator_getLocalizedKindStringForJWX,
     BindingEvaluator_IsBundleWithFlagsEligibleToBindAsBrowser,
-    BindingEvaluator_getBestBindingForApplicationIdentifier, QBHandlerPref_Remove);
+    BindingEvaluator_getBestBindingForApplicationIdentifier, QBHandlerPref_Remove, _QBBundleCopyUserActivityTypes);

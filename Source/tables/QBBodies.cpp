@@ -1,6 +1,7 @@
 #include "tables/QBBodies.h"
 
 void Quaybell::Installation::installTablesBodies() {
+  installApplicationCategories();
   installBindable();
   installBundleDump();
   installBundleLookup();

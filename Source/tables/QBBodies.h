@@ -11,6 +11,7 @@ namespace Quaybell::Installation {
 
 void installTablesBodies();
 
+void installApplicationCategories();  // QBApplicationCategories.cpp
 void installBindable();  // QBBindable.cpp
 void installBundleDump();  // QBBundleDump.cpp
 void installBundleLookup();  // QBBundleLookup.cpp

@@ -1,9 +1,9 @@
 // QBVisualizerServices.h — what records ask of the store visualiser: the
-// description of one unit and the viewer's URL of it. The visualiser is built
-// with the database dumps, which install these bodies when they load
-// (Quaybell::Hooks<VisualizerServices>::install); until then each entry is
-// absent and answers null, so a record's attributed description and viewer
-// URL read as null.
+// description of one unit and the viewer's URL of it. The records install
+// the description over the database visualiser from their QBBodies.h
+// (Quaybell::Hooks<VisualizerServices>::install); the store library here has
+// no viewer, so the URL keeps its absent answer, null. Absent, a record's
+// attributed description reads as null too.
 //
 // Entries:
 //   descriptionOfUnit (context, table, unit) → an attributed description of

@@ -354,8 +354,10 @@ TEST_F(RecordMachineryTest, GuardedOperations) {
     if (a) {
       EXPECT_NE(a.get(), b.get());
     }
+    // The store library has no viewer; the description is the database
+    // visualiser's, of an attached record only.
     EXPECT_FALSE(c.record->visualizerURL());
-    EXPECT_FALSE(c.record->_attributedDescription());
+    EXPECT_EQ(bool(c.record->_attributedDescription()), c.runs);
   }
 
   // The visualiser's answers, once it is installed.

@@ -119,7 +119,9 @@ TEST(Precondition, AnArchiveWithAValueOfAnotherClassIsRefused) {
 // lookups the test gives.
 class PreconditionWithDatabase : public ::testing::Test {
  protected:
-  void TearDown() override { Quaybell::Registration::setApplicationLookup(nullptr); }
+  void SetUp() override { installed = Quaybell::Registration::applicationLookup(); }
+  void TearDown() override { Quaybell::Registration::setApplicationLookup(installed); }
+  Quaybell::Registration::ApplicationLookup installed;
 
   bool isMetInWrite(const QBPrecondition& precondition) {
     QBContext context{kr::Ref<_QBDatabase>(scratch.get())};
@@ -151,7 +153,8 @@ TEST_F(PreconditionWithDatabase, StatesAreComparedWithWhatTheTableFinds) {
 
 TEST_F(PreconditionWithDatabase, ALookupThatCannotBeMadeLeavesEveryStatePreconditionUnmet) {
   Log::CaptureSink log;
-  EXPECT_FALSE(isMetInWrite(*statePrecondition(nullptr, nullptr))) << "no bundle table lookup in this library yet";
+  Quaybell::Registration::setApplicationLookup(nullptr);
+  EXPECT_FALSE(isMetInWrite(*statePrecondition(nullptr, nullptr))) << "no bundle table lookup";
   bool logged = false;
   for (const std::string& text : log.texts()) logged |= text.rfind("Cannot reach database! ", 0) == 0;
   EXPECT_TRUE(logged);

@@ -28,6 +28,10 @@
 //                                         number>" or "identifier none"
 //         node <path>                     _QBBundleFindWithNode; says "node <unit>"
 //                                         or "node none <status>"
+//         precondition <identifier> <placeholder> <full>
+//                                         isMet of the state precondition of the
+//                                         identifier, each state yes, no or any
+//                                         (none given); says "precondition 0|1"
 //         uuid <plug-in identifier>       says "uuid <UUID>" of the plug-in bound
 //                                         under its identifier, or "uuid none"
 //         extension <by> <value>          the application extension record found by
@@ -51,6 +55,7 @@
 #include "Kelvane/KRString.h"
 #include "Quaybell/base/QBErrors.h"
 #include "Quaybell/database/QBDatabase.h"
+#include "Quaybell/database/QBDatabaseContext.h"
 #include "Quaybell/database/QBDatabaseStrings.h"
 #include "Kelvane/KRUUID.h"
 #include "Quaybell/records/QBApplicationExtensionRecord.h"
@@ -74,6 +79,7 @@
 #include "registration/QBRegistrationDispatch.h"
 #include "registration/QBRegistrationSecurityServices.h"
 #include "tables/QBDModifyService.h"
+#include "registration/QBBundleRegistrationStatePrecondition.h"
 
 namespace {
 
@@ -224,6 +230,22 @@ int runClient() {
         const QBBundleData* data = unit ? _QBBundleGet(c->db.get(), unit) : nullptr;
         return data ? "identifier " + std::to_string(unit) + " " + std::to_string(data->sequenceNumber)
                     : std::string("identifier none");
+      }));
+    } else if (command == "precondition") {
+      std::string identifier, placeholder, full;
+      in >> identifier >> placeholder >> full;
+      const auto state = [](const std::string& word) -> const kr::Object* {
+        if (word == "yes") return rz::object(kKRBooleanTrue);
+        if (word == "no") return rz::object(kKRBooleanFalse);
+        return nullptr;
+      };
+      kr::Ref<const QBBundleRegistrationStatePrecondition> precondition =
+          QBBundleRegistrationStatePrecondition::initForBundleWithIdentifier(kr::makeString(identifier).get(),
+                                                                             state(placeholder), state(full));
+      say(withDatabase([&](QBContext* c) {
+        bool met = false;
+        _QBDatabaseContextAccessContextUsingBlock(c, [&] { met = precondition->isMet(); });
+        return std::string("precondition ") + (met ? "1" : "0");
       }));
     } else if (command == "node") {
       in >> path;

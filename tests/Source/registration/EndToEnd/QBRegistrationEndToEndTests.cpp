@@ -317,6 +317,26 @@ TEST_P(RegistrationEndToEnd, APlugInThatCannotBeRegisteredTakesTheApplicationsUn
   EXPECT_EQ(ask("census"), before) << "nothing of the failed registration is left";
 }
 
+// An unregistration's state precondition asks the bundle table through the
+// lookup the library installs: met while the registered state is the one
+// it states, and the other way round once the application is gone.
+TEST_P(RegistrationEndToEnd, AStatePreconditionSeesWhatIsRegistered) {
+  const BundleFixture app = writeApplication(trust_, folder(), "notes");
+  ASSERT_EQ(registerURL(app, false), "register 0");
+  const struct {
+    const char *placeholder, *full, *met;
+  } registered[] = {{"no", "yes", "precondition 1"},
+                    {"any", "yes", "precondition 1"},
+                    {"any", "no", "precondition 0"},
+                    {"yes", "any", "precondition 0"}};
+  for (const auto& c : registered)
+    EXPECT_EQ(ask(std::string("precondition com.example.notes ") + c.placeholder + " " + c.full), c.met)
+        << c.placeholder << " " << c.full;
+  EXPECT_EQ(ask("unregister " + app.path().string()), "unregister 0");
+  EXPECT_EQ(ask("precondition com.example.notes any yes"), "precondition 0");
+  EXPECT_EQ(ask("precondition com.example.notes no no"), "precondition 1");
+}
+
 // A wrapper registers the bundle it wraps; the applications among a
 // bundle's library items are registered after the bundle.
 TEST_P(RegistrationEndToEnd, WrappedBundlesAndLibraryApplicationsAreRegistered) {
