@@ -171,7 +171,7 @@ std::shared_ptr<Application> namedApplication(Request& request) {
     return nullptr;
   }
   Session* session = state.findSession(application->session);
-  if (session && session->owner != request.peer.uid && !request.peer.root()) {
+  if (session && !request.maySee(*session)) {
     request.fail(kNotPermitted);
     return nullptr;
   }
