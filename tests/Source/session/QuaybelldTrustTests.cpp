@@ -234,6 +234,33 @@ TEST(QuaybelldTrust, AnotherUsersProcessMayUseItsOwnSessionButNothingOfRoots) {
     EXPECT_EQ(answer.rfind(c.answer, 0), 0u) << c.what << ": " << c.request << " answered " << answer;
   }
 
+  // Comparing serial numbers tells a user nothing of another user's
+  // applications: a process ID of one compares as a number, never as the
+  // application it runs; its own, and root's for root, resolve.
+  auto rootPeer = world.startApplication("raw");
+  const std::string neighbourPid = std::to_string(neighbour->pid());
+  const auto pidForm = [](const std::string& pid) { return std::to_string((1ull << 32) + std::stoull(pid)); };
+  const struct {
+    const char* what;
+    dbprocess::Child* peer;
+    std::string first, second;
+    bool same;
+  } comparisons[] = {
+      {"root's process against root's serial number, by the other user", neighbour.get(), pidForm(rootPid), rootLow,
+       false},
+      {"root's bare process ID against root's serial number, by the other user", neighbour.get(), rootPid, rootLow,
+       false},
+      {"its own process against its own serial number", neighbour.get(), pidForm(neighbourPid), "0x7772", true},
+      {"root's process against root's serial number, by root", rootPeer.get(), pidForm(rootPid), rootLow, true},
+      {"the other user's process against its serial number, by root", rootPeer.get(), pidForm(neighbourPid), "0x7772",
+       true},
+  };
+  for (const auto& c : comparisons) {
+    const std::string answer = c.peer->ask("send 130 -1 asn1:u:" + c.first + " asn2:u:" + c.second);
+    ASSERT_EQ(answer.rfind("success 1 error 0 errno 0 result ", 0), 0u) << c.what << ": " << answer;
+    EXPECT_EQ(answer.substr(answer.rfind(' ') + 1) == "0", c.same) << c.what << ": " << answer;
+  }
+
   // Unscheduling subscriptions it does not own changes nothing: the
   // identifiers are small numbers, so it tries them all.
   for (int id = 1; id <= 64; ++id) EXPECT_EQ(neighbour->ask("post 420 " + own + " id:u:" + std::to_string(id)), "sent");
