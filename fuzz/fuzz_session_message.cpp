@@ -5,8 +5,10 @@
 // crash, and every reply is a dictionary that can travel).
 //
 // Input: byte 0's low two bits give how many stand-in descriptors (ends of a
-// socket pair) arrive with the value; the rest is one encoded value (a frame
-// body).
+// socket pair) arrive with the value, and its next two bits the peer: this
+// process's user, another user of a user's own instance, or another user of
+// the instance other users reach (whose session is the kernel's); the rest
+// is one encoded value (a frame body).
 #include "DWQ/DWQCollections.h"
 #include "DWQ/DWQValues.h"
 #include "DWQ/DWQWire.h"
@@ -44,11 +46,13 @@ void checkConversions(dwq_object_t value) {
   KRRelease(first);
 }
 
-void checkDispatch(dwq_object_t message) {
+void checkDispatch(dwq_object_t message, unsigned peerKind) {
   qbsd::Peer peer;
   peer.pid = ::getpid();
-  peer.uid = ::geteuid();
-  peer.gid = ::getegid();
+  peer.uid = peerKind == 0 ? ::geteuid() : 65534;
+  peer.gid = peerKind == 0 ? ::getegid() : 65534;
+  peer.kernelSession = 454545;
+  qbsd::setServesOtherUsers(peerKind == 2);
   dwq_object_t reply = dwq_dictionary_create(nullptr, nullptr, 0);
   qbsd::dispatchMessage(peer, message, reply);
   dwq::wire::EncodedFrame frame;
@@ -56,6 +60,7 @@ void checkDispatch(dwq_object_t message) {
   check(dwq::wire::encodeFrame(reply, dwq::wire::kFrameIsReply, 1, frame, &error));
   dwq_release(reply);
   qbsd::State::shared().resetForTesting();
+  qbsd::setServesOtherUsers(false);
 }
 
 }  // namespace
@@ -82,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   dwq_object_t value = dwq::wire::decodeValue(data + 1, size - 1, fds, descriptors, &error);
   if (!value) return 0;
   checkConversions(value);
-  if (dwq_get_type(value) == DWQ_TYPE_DICTIONARY) checkDispatch(value);
+  if (dwq_get_type(value) == DWQ_TYPE_DICTIONARY) checkDispatch(value, (data[0] >> 2) % 3);
   dwq_release(value);
   return 0;
 }

@@ -69,10 +69,7 @@ bool validType(std::string_view type) {
 
 // The user's pasteboard folder, made when missing.
 FileDescriptor openPasteboardFolder() {
-  const uid_t uid = ::geteuid();
-  std::optional<std::string> path;
-  if (std::optional<std::string> runtime = places::runtimeDirectory(uid)) path = *runtime + "/quaybell-pasteboards";
-  else path = places::privateFallbackDirectory(uid, "pasteboards");
+  std::optional<std::string> path = places::privateRuntimeFolder(::geteuid(), "pasteboards");
   if (!path) {
     errno = ENOENT;
     return FileDescriptor();

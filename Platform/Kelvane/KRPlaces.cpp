@@ -7,6 +7,7 @@
 #include "Kelvane/KRString.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -155,10 +156,18 @@ std::optional<std::string> userDataDirectory(uid_t uid) { return homeFolder(uid,
 
 std::optional<std::string> userStateDirectory(uid_t uid) { return homeFolder(uid, "XDG_STATE_HOME", "/.local/state"); }
 
+namespace {
+
+// A name of one path component, not "." or "..".
+bool isFolderName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+}  // namespace
+
 std::optional<std::string> privateFallbackDirectory(uid_t uid, std::string_view name) {
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
-      name.find('\0') != std::string_view::npos)
-    return std::nullopt;
+  if (!isFolderName(name)) return std::nullopt;
   auto state = userStateDirectory(uid);
   if (!state) return std::nullopt;
   return (*state == "/" ? std::string() : *state) + "/" + std::string(name);
@@ -168,6 +177,16 @@ std::optional<std::string> runtimeDirectory(uid_t uid) {
   if (uid == geteuid())
     if (const char* xdg = absoluteEnv("XDG_RUNTIME_DIR")) return withoutTrailingSlashes(xdg);
   return rooted("/run/user/" + std::to_string(uid));
+}
+
+std::optional<std::string> privateRuntimeFolder(uid_t uid, std::string_view name) {
+  if (!isFolderName(name)) return std::nullopt;
+  if (std::optional<std::string> runtime = runtimeDirectory(uid)) {
+    struct stat st {};
+    if (::stat(runtime->c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid)
+      return (*runtime == "/" ? std::string() : *runtime) + "/quaybell-" + std::string(name);
+  }
+  return privateFallbackDirectory(uid, name);
 }
 
 std::string temporaryDirectory() {

@@ -1,15 +1,19 @@
 // QBTemplateProxyRuntime.cpp — the two ends of a template application's
 // launch: the signature check before it, installed into the launch engine,
 // and the proxy's start-up, which takes the template it stands for off its
-// command line.
+// command line and the sandbox extension for it out of its environment.
 #include "Kelvane/KRBundle.h"
+#include "Kelvane/KREnvironment.h"
 #include "Kelvane/KRFileRead.h"
 #include "Quaybell/TemplateApplications/QBTemplateApplication.h"
 #include "Quaybell/base/QBCallerIdentity.h"
 #include "System/Sandbox.h"
 #include "TemplateApplications/QBTemplateApplicationSupport.h"
+#include "launch/QBLaunchAdmission.h"
 #include "launch/QBTemplateSignatureCheck.h"
 
+#include <stdlib.h>
+#include <string.h>
 #include <strings.h>
 
 #include <cerrno>
@@ -78,6 +82,32 @@ kr::Ref<KRStringRef> stringOf(const char* text) {
 }
 
 KRErrorRef ownedParamError() { return _QBMakeRZError(RZOSStatusErrorDomain, kQBParamErr, nullptr).leak(); }
+
+// Consumes a sandbox extension token for this process. This platform's
+// consume answers handle 0 for a failure (handles start at 1). The token
+// itself is a capability and never goes into the log: only the failure and
+// errno do.
+void consumeExtension(const char* token) {
+  if (sandbox_extension_consume(token) == 0) {
+    int e = errno;
+    QB_LOG_ERROR(log(), "PROXYAPP: Unable to successfully consume extension, errno=%{public}d", e);
+  }
+}
+
+// Consumes the extension the launcher handed over in this process's
+// environment, and takes it out: the variable is removed, so that no child
+// of the proxy inherits it, and its bytes are overwritten first, so that
+// /proc/<pid>/environ does not show it either.
+void consumeHandedOverExtension() {
+  const char* name = Quaybell::Launch::kTemplateProxySandboxExtensionVariable;
+  const char* value = kr::environment::value(name);
+  if (!value) return;
+  std::string token = value;
+  if (!token.empty()) consumeExtension(token.c_str());
+  ::explicit_bzero(const_cast<char*>(value), token.size());
+  ::explicit_bzero(token.data(), token.size());
+  ::unsetenv(name);
+}
 
 }  // namespace
 
@@ -149,15 +179,9 @@ Boolean _QBTemplateProxyApplicationInitialize(KRBundleRef bundle, int* argc, con
       if (count < 0 || count > int(own.size())) count = int(own.size());
     }
     if (count < 0) count = 0;
-    ProxyArguments parsed = parseProxyArguments(count, vector, [](const char* token) {
-      // This platform's consume answers handle 0 for a failure (handles
-      // start at 1). The token itself is a capability and never goes into
-      // the log: only the failure and errno do.
-      if (sandbox_extension_consume(token) == 0) {
-        int e = errno;
-        QB_LOG_ERROR(log(), "PROXYAPP: Unable to successfully consume extension, errno=%{public}d", e);
-      }
-    });
+    consumeHandedOverExtension();
+    // A launcher may still name an extension on the command line.
+    ProxyArguments parsed = parseProxyArguments(count, vector, &consumeExtension);
     if (parsed.bundlePath) sSubstitutedBundlePathRef = parsed.bundlePath;
     if (parsed.bundleIdentifier) sSubstitutedBundleIdentifierRef = parsed.bundleIdentifier;
     KRArrayRef list = parsed.arguments.get();

@@ -161,6 +161,12 @@ ReadService::Source ReadService::daemonSource() {
       context->syncRead([&](QBDBExecutionContext*, const RZError*) { status = _QBDatabaseGetSessionStatus(); });
     return status;
   };
+  // A seeding runs while its group is entered (the builder enters it before
+  // it sets the status, and leaves it once seeding has ended).
+  source.seedingRuns = [] {
+    const dispatch::Group* group = _QBDatabaseGetSeedingGroup();
+    return group && group->wait(dispatch::kTimeNow) != 0;
+  };
   source.store = [] {
     ServedStore served;
     QBDBExecutionContext* context = QBDBExecutionContext::sharedServerInstance();
@@ -220,9 +226,13 @@ void ReadService::getServerStatus(RZDWQConnection&, RZDWQArguments, RZDWQReply r
   reply({number(source_.status())});
 }
 
+bool ReadService::seeding(uint32_t status) const {
+  return (status & kStatusSeeding) && (!source_.seedingRuns || source_.seedingRuns());
+}
+
 void ReadService::getServerStoreNonBlocking(RZDWQConnection&, RZDWQArguments, RZDWQReply reply) {
   const uint32_t status = source_.status();
-  if (status & kStatusSeeding) {
+  if (seeding(status)) {
     // Seeding: the client waits on the blocking-fetch listener.
     reply({nullptr, nullptr, blockingListener_->endpoint(), number((status & kStatusManualRebuild) != 0), nullptr});
     return;
@@ -232,7 +242,7 @@ void ReadService::getServerStoreNonBlocking(RZDWQConnection&, RZDWQArguments, RZ
 }
 
 void ReadService::getServerStoreBlocking(RZDWQConnection& peer, RZDWQArguments, RZDWQReply reply) {
-  if (!(source_.status() & kStatusSeeding)) {
+  if (!seeding(source_.status())) {
     sendStore(reply);
     return;
   }
@@ -322,7 +332,7 @@ void ReadService::sendStore(RZDWQReply& reply) {
 }
 
 void ReadService::seedingStateChanged() {
-  if (source_.status() & kStatusSeeding) return;
+  if (seeding(source_.status())) return;
   std::vector<RZDWQReply> replies;
   {
     std::lock_guard<std::mutex> guard(waitingLock_);

@@ -14,7 +14,10 @@
 //   daemon reads under read access of its execution context.
 // - While the daemon seeds, the non-blocking fetch answers with the endpoint
 //   of the service's anonymous blocking-fetch listener; blocking fetches wait
-//   (each reply is kept) until seeding ends, and are then answered once. A
+//   (each reply is kept) until seeding ends, and are then answered once. The
+//   daemon seeds when its status says so and a seeding really runs (the
+//   seeding group is not empty): a status flag left set with no seeding
+//   behind it (a client may set it) never keeps a store from anyone. A
 //   service that ends answers every waiting fetch with an error and ends its
 //   peer connections, so that their clients reach the next daemon.
 // - While fetches wait, one thread of the service's blocking-fetch queue
@@ -68,6 +71,9 @@ class ReadService : public std::enable_shared_from_this<ReadService> {
     // unset: the copy's store file, opened for each request
     // (_QBDatabaseCreateSystemContentDatabaseFromPersistentStore).
     std::function<ServedStore()> systemContentStore;
+    // Whether a seeding really runs now; unset: the status word's seeding
+    // bit alone tells.
+    std::function<bool()> seedingRuns;
   };
 
   // Listens on the read service's name (`privileged`: the system
@@ -126,6 +132,9 @@ class ReadService : public std::enable_shared_from_this<ReadService> {
  private:
   explicit ReadService(Source source) : source_(std::move(source)) {}
   void sendStore(RZDWQReply& reply);
+  // Whether clients must wait for a seeding: the status word says it runs,
+  // and it does.
+  bool seeding(uint32_t status) const;
 
   // Waits on the blocking-fetch queue, in the marker of the current
   // seeding, until the seeding group empties; then answers the waiting

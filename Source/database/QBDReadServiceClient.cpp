@@ -262,6 +262,13 @@ bool onMainThread() { return ::syscall(SYS_gettid) == ::getpid(); }
 
 std::atomic<bool> sLastCallToMapDatabaseFailed{false};
 
+std::atomic<int64_t> gSeedingWaitLimitForTesting{0};  // milliseconds; 0: none
+
+std::chrono::milliseconds seedingWaitLimit() {
+  const int64_t forTesting = gSeedingWaitLimitForTesting.load(std::memory_order_relaxed);
+  return forTesting > 0 ? std::chrono::milliseconds(forTesting) : kSeedingWaitLimit;
+}
+
 FetchReply fetchBlocking(const RZDWQListenerEndpoint* endpoint, bool manualRebuild) {
   FetchReply reply;
   kr::Ref<RZDWQConnection> connection = RZDWQConnection::initWithListenerEndpoint(endpoint);
@@ -272,9 +279,12 @@ FetchReply fetchBlocking(const RZDWQListenerEndpoint* endpoint, bool manualRebui
   connection->setRemoteObjectInterface(makeBlockingFetchInterface());
   connection->resume();
   // The daemon's death ends the wait: the anonymous connection then becomes
-  // invalid and the error handler runs.
+  // invalid and the error handler runs. So does the end of the limit, which
+  // reports the connection invalid too (the peer taken to be gone).
+  const std::chrono::milliseconds limit = seedingWaitLimit();
+  const auto started = std::chrono::steady_clock::now();
   kr::Ref<RZDWQRemoteObjectProxy> proxy = connection->synchronousRemoteObjectProxyWithErrorHandler(
-      [&](const RZError* error) { reply = FetchReply{}, reply.error = kr::Ref<const RZError>(error); });
+      [&](const RZError* error) { reply = FetchReply{}, reply.error = kr::Ref<const RZError>(error); }, limit);
   RZDWQReplyBlock block = [&](RZDWQArguments arguments) { reply = readFetchReply(arguments, false); };
   if (onMainThread()) {
     if (manualRebuild)
@@ -287,12 +297,24 @@ FetchReply fetchBlocking(const RZDWQListenerEndpoint* endpoint, bool manualRebui
     __QUAYBELL_IS_RESEEDING_ITS_DATABASE_AND_MAY_BLOCK__(proxy.get(), &block, 0, manualRebuild);
   }
   connection->invalidate();
+  if (!reply.succeeded() && std::chrono::steady_clock::now() - started >= limit) {
+    reply = FetchReply{};
+    reply.seedingWaitRanOut = true;
+    reply.error = Database::makeError(RZPOSIXErrorDomain, kRZPOSIXErrorETIMEDOUT, "_QBCopyStoreFromServer",
+                                      "The database was still seeding after " +
+                                          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
+                                          " seconds.");
+  }
   return reply;
 }
 
 }  // namespace
 
 namespace Quaybell::MapDB {
+
+void setSeedingWaitLimitForTesting(std::chrono::milliseconds limit) noexcept {
+  gSeedingWaitLimitForTesting.store(limit.count(), std::memory_order_relaxed);
+}
 
 FetchReply ReadClient::fetchNonBlocking(kr::Ref<RZDWQConnection>* usedConnection) {
   FetchReply reply;
@@ -343,6 +365,11 @@ bool ReadClient::copyServerStore(QBDatabaseContextAccessOptions options, kr::Ref
                  reply.error);
     *outError = reply.error;
     sLastCallToMapDatabaseFailed.store(true, std::memory_order_relaxed);
+    if (reply.seedingWaitRanOut) {
+      // Waiting once more would hold the caller as long again.
+      QB_LOG_ERROR(log(), "Quaybell: the daemon's seeding did not end within the wait's limit; giving up.");
+      return false;
+    }
     if (ifAvailable && Database::errorIs(reply.error.get(), RZPOSIXErrorDomain, kRZPOSIXErrorEINPROGRESS)) {
       QB_LOG_DEFAULT(log(),
                      "Database was not available and QBDatabaseContextAccessOptionIfAvailable was specified. "

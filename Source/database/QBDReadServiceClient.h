@@ -11,7 +11,10 @@
 //   and the next call makes a new one.
 // - Requests the daemon answers at once wait at most kReplyLimit (a
 //   synchronous proxy with a time limit); the blocking fetch during seeding
-//   waits until seeding ends or the daemon dies.
+//   waits until seeding ends or the daemon dies, and at most
+//   kSeedingWaitLimit: then the fetch fails at once with POSIX ETIMEDOUT
+//   ("The database was still seeding after ..."), so that a daemon that
+//   says it seeds without end cannot hold a client without end.
 // - The fetch records availability itself: a successful fetch marks the
 //   database known to be available, a fetch that must wait for seeding
 //   forgets it.
@@ -40,6 +43,11 @@ namespace Quaybell::MapDB {
 inline constexpr std::chrono::milliseconds kReplyLimit = std::chrono::seconds(5);
 // How long a client waits for an eligibility answer; then it has none.
 inline constexpr std::chrono::milliseconds kEligibilityReplyLimit = std::chrono::seconds(2);
+// How long a client waits for its daemon's seeding to end: several times the
+// longest seeding of a large installation.
+inline constexpr std::chrono::milliseconds kSeedingWaitLimit = std::chrono::minutes(2);
+// Tests: another limit (zero: kSeedingWaitLimit again).
+void setSeedingWaitLimitForTesting(std::chrono::milliseconds limit) noexcept;
 
 // The reply of one fetch as the client reads it.
 struct FetchReply {
@@ -48,6 +56,7 @@ struct FetchReply {
   kr::Ref<const RZDWQListenerEndpoint> endpoint;
   bool manualRebuild = false;
   kr::Ref<const RZError> error;
+  bool seedingWaitRanOut = false;  // the blocking fetch waited kSeedingWaitLimit in vain
   bool succeeded() const noexcept { return store && node; }
 };
 // Reads the decoded arguments of a non-blocking (withEndpoint) or blocking

@@ -68,27 +68,20 @@ bool isAcceptableTemplateBundlePath(KRTypeRef value) {
 }
 
 KRArrayRef copyTemplateLaunchArguments(KRTypeRef proxyParameters, KRStringRef bundlePath, KRStringRef bundleIdentifier,
-                                       KRArrayRef callerArguments, const SandboxExtensionMaker& makeExtension) {
+                                       KRArrayRef callerArguments, const SandboxExtensionMaker& makeExtension,
+                                       KRStringRef* outExtension) {
   KRMutableArrayRef arguments = KRArrayCreateMutable(nullptr, 0, &kKRTypeArrayCallBacks);
   KRDictionaryRef parameters =
       isType(proxyParameters, KRDictionaryGetTypeID()) ? static_cast<KRDictionaryRef>(proxyParameters) : nullptr;
-  const auto extension = [&]() -> kr::Ref<KRStringRef> {
-    if (!bundlePath) return {};
-    kr::Ref<KRStringRef> made =
-        kr::adopt(makeExtension ? makeExtension(bundlePath) : sandboxExtensionForPath(bundlePath));
-    return isType(made, KRStringGetTypeID()) ? made : kr::Ref<KRStringRef>();
-  };
   const auto add = [arguments](KRTypeRef value) { KRArrayAppendValue(arguments, value); };
+  bool takesExtension = false;
 
   if (!parameters || boolValue(KRDictionaryGetValue(parameters, KRSTR("defaultarguments")), true)) {
     if (bundlePath) {
       add(KRSTR("--bundlepath"));
       add(bundlePath);
     }
-    if (kr::Ref<KRStringRef> token = extension()) {
-      add(KRSTR("--sandboxextension"));
-      add(token);
-    }
+    takesExtension = true;
     if (bundleIdentifier) {
       add(KRSTR("--bundleidentifier"));
       add(bundleIdentifier);
@@ -105,8 +98,9 @@ KRArrayRef copyTemplateLaunchArguments(KRTypeRef proxyParameters, KRStringRef bu
       if (KREqual(text, KRSTR("%%BUNDLEPATH%%"))) {
         add(bundlePath ? KRTypeRef(bundlePath) : KRSTR("-"));
       } else if (KREqual(text, KRSTR("%%BUNDLEPATHSANDBOXEXTENSION%%"))) {
-        kr::Ref<KRStringRef> token = extension();
-        add(token ? KRTypeRef(token.get()) : KRSTR("-"));
+        // The extension travels in the proxy's environment instead.
+        takesExtension = true;
+        add(KRSTR("-"));
       } else if (KREqual(text, KRSTR("%%BUNDLEIDENTIFIER%%"))) {
         add(bundleIdentifier ? KRTypeRef(bundleIdentifier) : KRSTR("-"));
       } else {
@@ -120,7 +114,28 @@ KRArrayRef copyTemplateLaunchArguments(KRTypeRef proxyParameters, KRStringRef bu
       KRTypeRef element = KRArrayGetValueAtIndex(callerArguments, i);
       if (isType(element, KRStringGetTypeID())) add(element);
     }
+  if (outExtension) {
+    *outExtension = nullptr;
+    if (takesExtension && bundlePath) {
+      kr::Ref<KRStringRef> made =
+          kr::adopt(makeExtension ? makeExtension(bundlePath) : sandboxExtensionForPath(bundlePath));
+      if (isType(made, KRStringGetTypeID())) *outExtension = made.leak();
+    }
+  }
   return arguments;
+}
+
+KRDictionaryRef copyEnvironmentForTemplateSandboxExtension(KRDictionaryRef environment, KRStringRef extension) {
+  kr::Ref<KRStringRef> name = kr::makeString(kTemplateProxySandboxExtensionVariable);
+  if (!extension && (!environment || !KRDictionaryContainsKey(environment, name.get())))
+    return environment ? static_cast<KRDictionaryRef>(KRRetain(environment)) : nullptr;
+  kr::Ref<KRMutableDictionaryRef> changed =
+      environment ? kr::adopt(KRDictionaryCreateMutableCopy(nullptr, 0, environment))
+                  : kr::adopt(KRDictionaryCreateMutable(nullptr, 0, &kKRTypeDictionaryKeyCallBacks,
+                                                        &kKRTypeDictionaryValueCallBacks));
+  KRDictionaryRemoveValue(changed.get(), name.get());
+  if (extension) KRDictionarySetValue(changed.get(), name.get(), extension);
+  return KRDictionaryCreateCopy(nullptr, changed.get());
 }
 
 OSStatus decideRunningInstance(const RunningInstanceQuestion& q, QBASNRef* outASN) {

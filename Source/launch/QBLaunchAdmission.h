@@ -29,17 +29,34 @@ bool isAcceptableTemplateBundlePath(KRTypeRef value);
 // Issues a read sandbox extension for a path (owned token string, or null).
 using SandboxExtensionMaker = std::function<KRStringRef(KRStringRef path)>;
 
+// The environment variable under which a template's proxy receives its read
+// sandbox extension for the template: a capability, so it never goes on the
+// command line, which every process may read (/proc/<pid>/cmdline). The
+// proxy takes it out of its environment as it starts.
+inline constexpr const char* kTemplateProxySandboxExtensionVariable = "__QBTEMPLATEPROXYSANDBOXEXTENSION";
+
 // The arguments a template application launches its proxy with (owned array
 // of strings): unless the proxy's parameters (a dictionary, else none) set
-// "defaultarguments" false, "--bundlepath" P, "--sandboxextension" X,
-// "--bundleidentifier" I (each pair only when its value exists) and "--";
-// then, when "arguments" is an array, its strings with "%%BUNDLEPATH%%",
-// "%%BUNDLEPATHSANDBOXEXTENSION%%" and "%%BUNDLEIDENTIFIER%%" replaced ("-"
-// when missing) and "--"; then the caller's arguments. Elements that are not
-// strings, the caller's included, are skipped: the list becomes a command
-// line. `makeExtension` issues the extension (empty: sandboxExtensionForPath).
+// "defaultarguments" false, "--bundlepath" P, "--bundleidentifier" I (each
+// pair only when its value exists) and "--"; then, when "arguments" is an
+// array, its strings with "%%BUNDLEPATH%%" and "%%BUNDLEIDENTIFIER%%"
+// replaced ("-" when missing), "%%BUNDLEPATHSANDBOXEXTENSION%%" by "-", and
+// "--"; then the caller's arguments. Elements that are not strings, the
+// caller's included, are skipped: the list becomes a command line.
+// When the proxy takes the sandbox extension of its template (the default
+// arguments, or the placeholder listed), `outExtension` (may be null)
+// receives it (owned; null when none is issued), for the proxy's environment
+// under kTemplateProxySandboxExtensionVariable. `makeExtension` issues it
+// (empty: sandboxExtensionForPath).
 KRArrayRef copyTemplateLaunchArguments(KRTypeRef proxyParameters, KRStringRef bundlePath, KRStringRef bundleIdentifier,
-                                       KRArrayRef callerArguments, const SandboxExtensionMaker& makeExtension = {});
+                                       KRArrayRef callerArguments, const SandboxExtensionMaker& makeExtension = {},
+                                       KRStringRef* outExtension = nullptr);
+
+// The environment of a launched process with the template proxy's variable
+// as it must be (owned): `extension` under it for a template's proxy, and the
+// variable removed for every other launch, whatever the launcher's
+// environment or the application's Info held.
+KRDictionaryRef copyEnvironmentForTemplateSandboxExtension(KRDictionaryRef environment, KRStringRef extension);
 
 // What the running-instance decision knows of the launch.
 struct RunningInstanceQuestion {

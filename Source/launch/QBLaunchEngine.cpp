@@ -289,8 +289,11 @@ void substituteTemplate(LaunchEngineState& state) {
   state.rereadBundleData();
   QB_LOG_DEBUG(log(), "LAUNCH: Substituting bundleUnitID=%{public}lx bundleData=%{public}p for %{private}@",
                static_cast<unsigned long>(proxy->unit), static_cast<const void*>(state.bundleData), proxy->location);
+  KRStringRef extension = nullptr;
   state.launchArguments = kr::adopt(copyTemplateLaunchArguments(proxy->parameters.get(), state.bundlePath,
-                                                                state.bundleIdentifier, state.request.arguments));
+                                                                state.bundleIdentifier, state.request.arguments, {},
+                                                                &extension));
+  state.templateSandboxExtension = kr::adopt(extension);
   state.isTemplateApplication = true;
 }
 

@@ -78,6 +78,9 @@ struct LaunchEngineState {
   kr::Ref<QBASNRef> asn;
 
   kr::Ref<KRArrayRef> launchArguments;
+  // The read sandbox extension a template's proxy gets for its template, in
+  // its environment only (kTemplateProxySandboxExtensionVariable).
+  kr::Ref<KRStringRef> templateSandboxExtension;
   kr::Ref<KRStringRef> executablePath;
   kr::Ref<KRStringRef> bundlePath;
   kr::Ref<KRStringRef> bundleIdentifier;

@@ -28,6 +28,7 @@
 #include "VXStore/VXString.h"
 #include "filesystem/FSNode.h"
 #include "launch/QBInitialEvent.h"
+#include "launch/QBLaunchAdmission.h"
 #include "launch/QBLaunchArchitectures.h"
 #include "launch/QBLaunchDisplayNameServices.h"
 #include "launch/QBLaunchEngine.h"
@@ -519,6 +520,8 @@ void launchEngineSpawn(LaunchEngineState& state) {
   p.environment = kr::adopt(constructEnvironmentDictionary(
       state.request.context, state.bundleData, p.identifier(), p.version.get(),
       options ? options->inheritCurrentEnvironment() : true, options, state.request.environment));
+  p.environment = kr::adopt(copyEnvironmentForTemplateSandboxExtension(p.environment.get(),
+                                                                      state.templateSandboxExtension.get()));
   const bool noPointerAuth = disablesPointerAuthentication(p);
   KRStringRef role = executionRoleNameForLaunch(options ? options->overrideBackgroundPriorityName() : nullptr,
                                                 options ? options->overrideApplicationType() : nullptr,

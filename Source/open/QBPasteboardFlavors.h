@@ -160,8 +160,9 @@ struct PromiseClock {
   std::function<void(std::chrono::milliseconds nap)> sleep;
 };
 void setPromiseClockForTesting(PromiseClock clock);
-// The per-user temporary folder, as the paste location (an empty function:
-// the operating system's; a function answering null: none, so "/tmp").
+// The paste location (an empty function: the user's private paste folder,
+// "quaybell-paste-promises" in the runtime folder or its private fallback;
+// a function answering null: none, and collecting promises fails).
 void setPasteFolderForTesting(std::function<kr::Ref<FSNode>()> folder);
 
 }  // namespace Quaybell::Open

@@ -1,10 +1,14 @@
 // Promised files of a pasteboard: the paste folder is told to the
 // pasteboard's provider, then each promise is resolved to a file the
 // application accepts. Promised names come from another process: they are
-// kept inside the paste folder.
+// kept inside the paste folder, which is the user's own (0700, in the
+// user's runtime folder or else a private folder in the home), never a
+// folder of the machine that another user could fill first.
 #include "open/QBPasteboardFlavors.h"
 
 #include "Kelvane/KRArray.h"
+#include "Kelvane/KROwnedFolder.h"
+#include "Kelvane/KRPlaces.h"
 #include "Kelvane/KRPropertyList.h"
 #include "Kelvane/KRSafePath.h"
 #include "Quaybell/base/QBErrors.h"
@@ -12,13 +16,14 @@
 #include "binding/BindingLookupFunctions.h"
 #include "filesystem/FSNode.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <mutex>
 #include <thread>
 
 namespace {
 
-constexpr int32_t kUserTemporaryFolder = 65537;
 constexpr std::chrono::milliseconds kBudget{10000};
 constexpr std::chrono::milliseconds kNap{10};
 constexpr size_t kNameMax = 1024;
@@ -52,11 +57,22 @@ kr::Ref<FSNode> pasteFolder(kr::Ref<const RZError>* error) {
     std::lock_guard<std::mutex> guard(seams().lock);
     folder = seams().folder;
   }
-  kr::Ref<FSNode> node = folder ? folder()
-                                : FSNode::alloc()->initWithConfigurationString(kUserTemporaryFolder,
-                                                                               kFSNodeFlagIsDirectory, nullptr);
-  if (node) return node;
-  return FSNode::nodeWithPath(KRSTR("/tmp"), kFSNodeFlagIsDirectory | kFSNodeFlagCheckReachable, error);
+  if (folder) {
+    if (kr::Ref<FSNode> node = folder()) return node;
+    (void)_QBGetRZErrorFromOSStatusImpl(_QBGetOSStatusFromPOSIXErrorCode(ENOENT), error,
+                                        "_QBCollectPasteboardFilePromises", __LINE__);
+    return nullptr;
+  }
+  // Made for the user alone when missing; a folder of another owner, one
+  // that others may write, or a link in its place is refused.
+  const std::optional<std::string> path = kr::places::privateRuntimeFolder(::geteuid(), "paste-promises");
+  const int refused = !path ? ENOENT : kr::openPrivateFolder(*path, true).get() < 0 ? errno : 0;
+  if (refused) {
+    (void)_QBGetRZErrorFromOSStatusImpl(_QBGetOSStatusFromPOSIXErrorCode(refused), error,
+                                        "_QBCollectPasteboardFilePromises", __LINE__);
+    return nullptr;
+  }
+  return FSNode::nodeWithPath(kr::makeString(*path).get(), kFSNodeFlagIsDirectory | kFSNodeFlagCheckReachable, error);
 }
 
 bool admits(_QBHandlePasteboard_ApplierContext& c, FSNode* node) {

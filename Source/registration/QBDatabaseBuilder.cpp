@@ -336,6 +336,13 @@ void QBDatabaseBuilder::createAndSeedLocalDatabase(bool* seedingStarted) {
   QB_LOG_DEFAULT(installLog(), "#QBDatabaseBuilder Seeding database with UID: %d, EUID %d", int(::getuid()),
                  int(::geteuid()));
   postDistributed(kQBNotificationDatabaseSeedingStart, 0);
+  // The run belongs to the seeding group, so that the daemon's end waits for
+  // it; the group is entered before the status says seeding, since the read
+  // service takes a seeding status without its group for one that does not
+  // run. The system's extensions are registered at its start, in writes of
+  // their own, since the start-up's write access has no thread database.
+  const dispatch::Group* seeding = _QBDatabaseGetSeedingGroup();
+  if (seeding) seeding->enter();
   _QBDatabaseSessionSetSeedingInProgress(true);
   db->setSeeded(false);
   if (seedingStarted) *seedingStarted = true;
@@ -346,11 +353,6 @@ void QBDatabaseBuilder::createAndSeedLocalDatabase(bool* seedingStarted) {
   } else {
     QB_LOG_FAULT(installLog(), "#QBDatabaseBuilder could not write out system content database! %@", saveError.get());
   }
-  // The run belongs to the seeding group, so that the daemon's end waits for
-  // it; the system's extensions are registered at its start, in writes of
-  // their own, since the start-up's write access has no thread database.
-  const dispatch::Group* seeding = _QBDatabaseGetSeedingGroup();
-  if (seeding) seeding->enter();
   QBDatabaseBuilder* builder = this;
   ioQueue_.async([builder, seeding] {
     builder->runSeeding();

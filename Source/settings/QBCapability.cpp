@@ -90,7 +90,11 @@ std::optional<bool> Capability::getValueForBundleWithOptionalNode(_QBDatabase* d
     StoredCapabilityChoice stored;
     PrefsStorage& storage = PrefsStorage::GetShared();
     // A choice that cannot be read is no choice; its error is not reported.
-    const bool found = node ? storage.getCapability(*row_, node, &stored.value, &stored.notExplicit, nullptr)
+    // Read under the identifier the database records, as the daemon stores
+    // the choice: the item on disk may name another (a wrapper's own folder,
+    // an application whose Info changed since it was registered).
+    const bool found = node ? storage.getCapability(*row_, node, &stored.value, &stored.notExplicit, nullptr,
+                                                    state.recordedIdentifier())
                             : storage.getCapabilityForBundle(db, bundle, *row_, &stored.value, &stored.notExplicit,
                                                              nullptr);
     if (found) choice = stored;
@@ -118,7 +122,8 @@ bool Capability::setValueForBundleWithNode(_QBDatabase* db, const QBBundleData* 
     return false;
   }
   const bool notExplicit = !(state.bundleFlags & kQBBundleCapabilityDeclaredExplicitly);
-  if (!PrefsStorage::GetShared().setCapability(*row_, node, value, notExplicit, error)) return false;
+  if (!PrefsStorage::GetShared().setCapability(*row_, node, value, notExplicit, error, state.recordedIdentifier()))
+    return false;
   if (row_->notificationName) {
     QB_LOG_DEFAULT(*_QBDefaultLog(), "setting capability %@, posting notification %s", row_->valuePropertyKey,
                    row_->notificationName);
@@ -169,9 +174,10 @@ bool readChoice(const kr::Ref<KRTypeRef>& stored, bool* value, bool* notExplicit
 }  // namespace
 
 bool PrefsStorage::getCapability(const PrefsCapabilityInfo& row, const FSNode* node, bool* value, bool* notExplicit,
-                                 ErrorOut error) {
+                                 ErrorOut error, std::optional<std::string_view> recordedIdentifier) {
   kr::Ref<const FSNode> original = untranslocatedNodeForNode(node);
-  return readChoice(getValueForNode(row.preferenceKey, original.get(), RZClass::number(), error), value, notExplicit);
+  return readChoice(getValueForNode(row.preferenceKey, original.get(), RZClass::number(), error, recordedIdentifier),
+                    value, notExplicit);
 }
 
 bool PrefsStorage::getCapabilityForBundle(_QBDatabase* db, const QBBundleData* bundle, const PrefsCapabilityInfo& row,
@@ -191,11 +197,11 @@ bool PrefsStorage::getCapabilityForBundle(_QBDatabase* db, const QBBundleData* b
 }
 
 bool PrefsStorage::setCapability(const PrefsCapabilityInfo& row, const FSNode* node, bool value, bool notExplicit,
-                                 ErrorOut error) {
+                                 ErrorOut error, std::optional<std::string_view> recordedIdentifier) {
   kr::Ref<const FSNode> original = untranslocatedNodeForNode(node);
   kr::Ref<KRNumberRef> number =
       kr::adopt(_KRNumberCreateWithUInt64(nullptr, uint64_t(value ? 1 : 0) + 2 * uint64_t(notExplicit ? 1 : 0)));
-  return setValueForNode(row.preferenceKey, original.get(), number.get(), error);
+  return setValueForNode(row.preferenceKey, original.get(), number.get(), error, recordedIdentifier);
 }
 
 bool PrefsStorage::clearCapability(const PrefsCapabilityInfo& row, const FSNode* node, ErrorOut error) {

@@ -48,6 +48,12 @@ struct BundleCapabilityState {
   // exceptions' override flags when it has an identifier.
   BundleCapabilityState(_QBDatabase* db, const QBBundleData* bundle, const PrefsCapabilityInfo& row);
 
+  // The identifier the database records for the bundle, under which its
+  // choices are stored; none when it records none.
+  std::optional<std::string_view> recordedIdentifier() const noexcept {
+    return hasIdentifier ? std::optional<std::string_view>(bundleIdentifier) : std::nullopt;
+  }
+
   bool userCanChange() const noexcept;
   // The value without a choice of the user's.
   bool defaultValue(const PrefsCapabilityInfo& row) const noexcept;

@@ -266,13 +266,19 @@ bool PrefsStorage::_SetValueForNodeInPrefsArray(KRMutableArrayRef array, const F
 
 // ---- Reading and writing ------------------------------------------------------------------
 
+kr::Ref<KRStringRef> PrefsStorage::identifierForValues(const FSNode* node,
+                                                       std::optional<std::string_view> recorded, ErrorOut error) {
+  if (recorded) return kr::makeString(*recorded);
+  return _GetBundleIdentifierWithAppNode(node, error);
+}
+
 kr::Ref<KRTypeRef> PrefsStorage::getValueForNode(KRStringRef key, const FSNode* node, const RZClass* expectedClass,
-                                                 ErrorOut error) {
+                                                 ErrorOut error, std::optional<std::string_view> recordedIdentifier) {
   if (!key || !node) {
     setError(error, invalidInputError(__PRETTY_FUNCTION__, __LINE__));
     return nullptr;
   }
-  kr::Ref<KRStringRef> bundleIdentifier = _GetBundleIdentifierWithAppNode(node, error);
+  kr::Ref<KRStringRef> bundleIdentifier = identifierForValues(node, recordedIdentifier, error);
   if (!bundleIdentifier) return nullptr;
   kr::Ref<KRArrayRef> pairs;
   {
@@ -342,7 +348,8 @@ kr::Ref<KRTypeRef> PrefsStorage::getValueForBundle(_QBDatabase* db, KRStringRef 
   return value;
 }
 
-bool PrefsStorage::setValueForNode(KRStringRef key, const FSNode* node, KRTypeRef value, ErrorOut error) {
+bool PrefsStorage::setValueForNode(KRStringRef key, const FSNode* node, KRTypeRef value, ErrorOut error,
+                                   std::optional<std::string_view> recordedIdentifier) {
   if (source_.clientWithDaemon()) {
     if (!key || !node) {
       setError(error, invalidInputError(__PRETTY_FUNCTION__, __LINE__));
@@ -356,7 +363,7 @@ bool PrefsStorage::setValueForNode(KRStringRef key, const FSNode* node, KRTypeRe
     setError(error, invalidInputError(__PRETTY_FUNCTION__, __LINE__));
     return false;
   }
-  kr::Ref<KRStringRef> bundleIdentifier = _GetBundleIdentifierWithAppNode(node, error);
+  kr::Ref<KRStringRef> bundleIdentifier = identifierForValues(node, recordedIdentifier, error);
   if (!bundleIdentifier) return false;
 
   std::lock_guard<dispatch::UnfairLock> guard(preferencesLock_);

@@ -82,15 +82,21 @@ class PrefsStorage {
   PrefsStorage& operator=(const PrefsStorage&) = delete;
 
   // The value under key for the application at the node; a value not of
-  // expectedClass (when given) counts as absent.
+  // expectedClass (when given) counts as absent. The values of an
+  // application live under the identifier the database records for it (the
+  // daemon stores them so): a caller that knows it passes it as
+  // `bundleIdentifier`; without it, the node's own identifier counts.
   kr::Ref<KRTypeRef> getValueForNode(KRStringRef key, const FSNode* node, const RZClass* expectedClass,
-                                     ErrorOut error);
+                                     ErrorOut error, std::optional<std::string_view> bundleIdentifier = std::nullopt);
   // The same for a bundle unit, matched by its stored bookmark without file
   // access; no exact identifier answers null without an error.
   kr::Ref<KRTypeRef> getValueForBundle(_QBDatabase* db, KRStringRef key, const QBBundleData* bundle,
                                        const RZClass* expectedClass, ErrorOut error);
-  // Stores the value (null removes the pair); in a client the daemon does.
-  QB_NODISCARD bool setValueForNode(KRStringRef key, const FSNode* node, KRTypeRef value, ErrorOut error);
+  // Stores the value (null removes the pair); in a client the daemon does,
+  // under the identifier it records for the application; elsewhere under
+  // `bundleIdentifier` when given, else the node's own.
+  QB_NODISCARD bool setValueForNode(KRStringRef key, const FSNode* node, KRTypeRef value, ErrorOut error,
+                                    std::optional<std::string_view> bundleIdentifier = std::nullopt);
   // A deep, immutable copy of the whole tree.
   kr::Ref<KRDictionaryRef> getAllPreferences();
 
@@ -106,15 +112,16 @@ class PrefsStorage {
   // translocation (the given node when that cannot be found, logged).
   // Whether a choice is stored for the application at the node (its value
   // and whether it was made while the application did not declare the
-  // capability explicitly).
+  // capability explicitly), under `recordedIdentifier` when given (as for
+  // getValueForNode).
   QB_NODISCARD bool getCapability(const PrefsCapabilityInfo& row, const FSNode* node, bool* value, bool* notExplicit,
-                                  ErrorOut error);
+                                  ErrorOut error, std::optional<std::string_view> recordedIdentifier = std::nullopt);
   // The same for a bundle unit, matched by its stored bookmark.
   QB_NODISCARD bool getCapabilityForBundle(_QBDatabase* db, const QBBundleData* bundle, const PrefsCapabilityInfo& row,
                                            bool* value, bool* notExplicit, ErrorOut error);
   // Stores value + 2 × notExplicit as an unsigned number.
   QB_NODISCARD bool setCapability(const PrefsCapabilityInfo& row, const FSNode* node, bool value, bool notExplicit,
-                                  ErrorOut error);
+                                  ErrorOut error, std::optional<std::string_view> recordedIdentifier = std::nullopt);
   QB_NODISCARD bool clearCapability(const PrefsCapabilityInfo& row, const FSNode* node, ErrorOut error);
   static kr::Ref<const FSNode> untranslocatedNodeForNode(const FSNode* node);
 
@@ -143,6 +150,10 @@ class PrefsStorage {
   void _updateOtherProcesses();
   void _setNeedsUpdate();
   static kr::Ref<KRStringRef> _GetBundleIdentifierWithAppNode(const FSNode* node, ErrorOut error);
+  // The identifier an application's values live under: the recorded one
+  // when given, else the node's own.
+  static kr::Ref<KRStringRef> identifierForValues(const FSNode* node, std::optional<std::string_view> recorded,
+                                                  ErrorOut error);
   // The value's index, or none.
   static std::optional<KRIndex> _GetIndexOfValueForNodeInPrefsArray(KRArrayRef array, const FSNode* node);
   static kr::Ref<KRTypeRef> _GetValueForNodeInPrefsArray(KRArrayRef array, const FSNode* node,

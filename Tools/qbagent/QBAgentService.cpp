@@ -5,11 +5,14 @@
 #include "DWQ/DWQConnection.h"
 #include "DWQ/DWQValues.h"
 #include "Dispatch/Queue.h"
+#include "Ostrabase/RZError.h"
+#include "Ostrabase/RZKeyedArchiver.h"
 #include "QBAgentCodeEvaluation.h"
 #include "QBAgentDelivery.h"
 #include "QBAgentQuestions.h"
 #include "Quaybell/open/QBOrvaneEvents.h"
 #include "Quaybell/session/QBAgentConnection.h"
+#include "Quaybell/base/QBCallerIdentity.h"
 #include "Quaybell/open/QBRemoteOpenCall.h"
 #include "Quaybell/session/QBApplicationCheckIn.h"
 
@@ -26,8 +29,14 @@ namespace qbagent {
 
 namespace {
 
+constexpr const char* kAgentEntitlement = "com.orvane.private.isvxuia";
+
 struct Service {
   Policy policy;
+  // Whether this process is the UI agent (its signature holds the agent's
+  // entitlement), decided once at start: only the agent carries out remote
+  // opens, which the library runs for the agent alone.
+  bool agent = false;
   int record = -1;  // the record file, open for appending; -1 for none
   dispatch::Queue queue;
   // Remote opens run here, off the questions' queue: an open may ask this
@@ -68,9 +77,29 @@ void goOnWithConsentedItems(dwq_object_t message) {
   for (const Delivery& delivery : deliveriesOf(bytes, length)) (void)deliver(delivery);
 }
 
+// A remote open that this process cannot carry out, not being the agent: the
+// caller hears -54 in the form of a failed open ("success" false and the
+// archived error), never a process that went away.
+void refuseRemoteOpen(dwq_connection_t peer, dwq_object_t message) {
+  dwq_object_t reply = dwq_dictionary_create_reply(message);
+  if (!reply) return;
+  dwq_dictionary_set_bool(reply, "success", false);
+  kr::Ref<const RZError> error = RZError::errorWithDomain(
+      RZOSStatusErrorDomain, -54, std::string("qbagent does not hold the UI agent's entitlement ") + kAgentEntitlement);
+  if (kr::Ref<KRDataRef> archive = RZKeyedArchiver::archivedDataWithRootObject(error.get(), true, nullptr))
+    dwq_dictionary_set_data(reply, "error", KRDataGetBytePtr(archive.get()), size_t(KRDataGetLength(archive.get())));
+  dwq_connection_send_message(peer, reply);
+  dwq_release(reply);
+}
+
+// The template-application endpoint request holds "cmd" alone; the library
+// answers it in any process, checking its caller itself.
+bool isRemoteOpenCall(dwq_object_t message) { return dwq_dictionary_get_count(message) != 1; }
+
 void answer(const Service& service, dwq_connection_t peer, dwq_object_t message) {
   recordLine(service, describeQuestion(message, dwq_connection_get_pid(peer)));
   if (dwq_dictionary_get_int64(message, "cmd") == kQBAgentCommandRemoteOpen) {
+    if (!service.agent && isRemoteOpenCall(message)) return refuseRemoteOpen(peer, message);
     dwq_connection_t connection = dwq_retain(peer);
     dwq_object_t call = dwq_retain(message);
     service.opens.async([connection, call] {
@@ -117,6 +146,12 @@ dwq_connection_t listen(const Service& service, const char* name) {
 
 int run(const Options& options) {
   static Service service;  // lives as long as the process serves
+  service.agent = _QBIsAgent();
+  if (!service.agent)
+    std::fprintf(stderr,
+                 "qbagent: this program is not signed with the entitlement \"%s\": remote opens are refused "
+                 "with -54 (see the README for running an entitled agent)\n",
+                 kAgentEntitlement);
   service.queue = dispatch::Queue::serial("com.orvane.qbagent");
   service.opens = dispatch::Queue::serial("com.orvane.qbagent.opens");
   // The event library qbagent links sends its deliveries through quaybelld.

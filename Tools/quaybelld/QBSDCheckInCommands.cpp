@@ -67,21 +67,23 @@ void allocateSerialNumber(Request& request) {
 }
 
 // The daemon's number for a packed value: (0, n) of a record, (1, p) or a
-// bare process ID of a running application.
-uint64_t resolveForComparison(uint64_t packed) {
+// bare process ID of a running application, when the peer may see that
+// application; otherwise the value itself, so that a peer learns nothing of
+// other users' applications (a pid compares as a number, never as the
+// application it runs).
+uint64_t resolveForComparison(const Request& request, uint64_t packed) {
   State& state = State::shared();
-  if (auto app = state.applicationForPacked(packed)) return app->low;
-  if ((packed >> 32) == 0)
-    if (auto app = state.applicationForPid(pid_t(uint32_t(packed)))) return app->low;
-  return packed;
+  std::shared_ptr<Application> app = state.applicationForPacked(packed);
+  if (!app && (packed >> 32) == 0) app = state.applicationForPid(pid_t(uint32_t(packed)));
+  return app && request.maySee(*app) ? app->low : packed;
 }
 
 void compareSerialNumbers(Request& request) {
   if (!request.reply) return;
   State& state = State::shared();
   std::lock_guard<std::recursive_mutex> guard(state.lock());
-  const uint64_t a = resolveForComparison(dwq_dictionary_get_uint64(request.message, "asn1"));
-  const uint64_t b = resolveForComparison(dwq_dictionary_get_uint64(request.message, "asn2"));
+  const uint64_t a = resolveForComparison(request, dwq_dictionary_get_uint64(request.message, "asn1"));
+  const uint64_t b = resolveForComparison(request, dwq_dictionary_get_uint64(request.message, "asn2"));
   int64_t result = 0;
   if (a != b) result = (a >> 32) != (b >> 32) ? int32_t(uint32_t(a >> 32) - uint32_t(b >> 32)) : int32_t(uint32_t(a) - uint32_t(b));
   if (a != b && result == 0) result = a < b ? -1 : 1;
@@ -171,7 +173,7 @@ std::shared_ptr<Application> namedApplication(Request& request) {
     return nullptr;
   }
   Session* session = state.findSession(application->session);
-  if (session && session->owner != request.peer.uid && !request.peer.root()) {
+  if (session && !request.maySee(*session)) {
     request.fail(kNotPermitted);
     return nullptr;
   }

@@ -4,11 +4,15 @@
 #include "DWQ/DWQConnection.h"
 #include "DWQ/DWQErrors.h"
 #include "DWQ/DWQValues.h"
+#include "Kelvane/KRString.h"
 #include "Log/Log.h"
 #include "QBSDaemon.h"
+#include "Quaybell/base/QBCallerIdentity.h"
 
 #include <unistd.h>
 
+#include <atomic>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <unordered_map>
@@ -33,7 +37,18 @@ std::vector<GreetingContributor>& greetingContributors() {
 
 const Log::Handle& serviceLog() { return Log::Handle::get("com.orvane.quaybelld", "service"); }
 
+std::atomic<bool> gServesOtherUsers{false};
+
+// A session number of a message: positive and within the signed 32 bits;
+// anything else (-1, -2, 0, ...) stands for the caller's own.
+bool namesSession(int64_t requested) { return requested > 0 && requested <= INT32_MAX; }
+
 }  // namespace
+
+bool servesOtherUsers() { return gServesOtherUsers.load(std::memory_order_relaxed); }
+void setServesOtherUsers(bool serves) { gServesOtherUsers.store(serves, std::memory_order_relaxed); }
+
+bool Peer::sessionFromKernel() const { return !root() && servesOtherUsers(); }
 
 bool registerCommands(std::initializer_list<std::pair<int64_t, CommandHandler>> handlers) {
   for (const auto& [command, handler] : handlers) {
@@ -69,8 +84,8 @@ void contributeToGreeting(Request& request) {
 Session* Request::callerSession() { return visibleSession(requestedSession); }
 
 Session* Request::visibleSession(int64_t requested) {
-  QBSessionID id = QBSessionID(requested);
-  if (requested != id || id <= 0) id = peer.greetedSession;  // the caller's own session, as it greeted
+  const QBSessionID own = peer.ownSession();
+  const QBSessionID id = namesSession(requested) ? QBSessionID(requested) : own;
   if (id <= 0) {
     fail(kBadArgument);
     crashString("quaybelld could not tell which session this request is for");
@@ -79,6 +94,21 @@ Session* Request::visibleSession(int64_t requested) {
   State& state = State::shared();
   std::lock_guard<std::recursive_mutex> guard(state.lock());
   Session* session = state.findSession(id);
+  // Session numbers are no secret (every process shows its own): a peer of
+  // an instance that other users reach works in the session the kernel puts
+  // it in, so that nobody can take another user's number first.
+  if (peer.sessionFromKernel() && id != own) {
+    const bool entitled =
+        peer.connection && _QBCheckEntitlementForDWQConnectionInScope(
+                               peer.connection, KRSTR("com.orvane.private.quaybell.allowedtolaunchinothersessions"),
+                               DWQ_SCOPE_PEER_USER);
+    if (!entitled || !session || session->owner != peer.uid) {
+      fail(kNotPermitted);
+      crashString("quaybelld refused a request for a session other than the one the process runs in");
+      return nullptr;
+    }
+    return session;
+  }
   if (!session) {
     if (!state.mayMakeSessionFor(peer.uid)) {
       fail(kNotPermitted);
@@ -87,12 +117,18 @@ Session* Request::visibleSession(int64_t requested) {
     }
     return &state.session(id, peer.uid);
   }
-  if (session->owner != peer.uid && !peer.root()) {
+  if (!maySee(*session)) {
     fail(kNotPermitted);
     crashString("quaybelld refused a request for a session of another user");
     return nullptr;
   }
   return session;
+}
+
+bool Request::maySee(const Application& application) const {
+  if (peer.root()) return true;
+  const Session* session = State::shared().findSession(application.session);
+  return session && maySee(*session);
 }
 
 bool Request::mayActFor(pid_t pid) const {
@@ -138,12 +174,20 @@ bool dispatchMessage(Peer& peer, dwq_object_t message, dwq_object_t reply) {
 
 namespace {
 
+// The session word of the peer's audit token, as a session number (0 when it
+// does not fit one).
+QBSessionID kernelSessionOf(dwq_connection_t connection) {
+  const uint32_t session = dwq_connection_get_asid(connection);
+  return session <= uint32_t(INT32_MAX) ? QBSessionID(session) : 0;
+}
+
 void servePeer(dwq_connection_t connection) {
   auto peer = std::make_shared<Peer>();
   peer->connection = connection;
   peer->pid = dwq_connection_get_pid(connection);
   peer->uid = dwq_connection_get_euid(connection);
   peer->gid = dwq_connection_get_egid(connection);
+  peer->kernelSession = kernelSessionOf(connection);
   dwq_retain(connection);
   dwq_connection_set_target_queue(connection, dispatch::globalQueue(dispatch::QoS::UserInteractive));
   dwq_connection_set_event_handler(connection, [peer, connection](dwq_object_t event) {
@@ -155,6 +199,7 @@ void servePeer(dwq_connection_t connection) {
       peer->pid = dwq_connection_get_pid(connection);
       peer->uid = dwq_connection_get_euid(connection);
       peer->gid = dwq_connection_get_egid(connection);
+      peer->kernelSession = kernelSessionOf(connection);
     }
     dwq_object_t reply = dwq_dictionary_create_reply(event);
     const bool now = dispatchMessage(*peer, event, reply);
@@ -169,6 +214,9 @@ void servePeer(dwq_connection_t connection) {
 }  // namespace
 
 bool startService(const char* name, bool privileged) {
+  // Root's own instance lives in the system's folder too, which every user
+  // reaches.
+  setServesOtherUsers(privileged || ::geteuid() == 0);
   dwq_connection_t listener = dwq_connection_create_mach_service(
       name, dispatch::Queue::serial("quaybelld.listener", dispatch::QoS::UserInteractive),
       DWQ_CONNECTION_MACH_SERVICE_LISTENER | (privileged ? DWQ_CONNECTION_MACH_SERVICE_PRIVILEGED : 0));

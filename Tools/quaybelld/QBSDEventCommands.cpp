@@ -137,7 +137,10 @@ pid_t lookupTarget(Request& request) {
       request.fail(kNoSuchApplication);
       return 0;
     }
-    if (!request.visibleSession(application->session)) return 0;
+    if (!request.maySee(*application)) {
+      request.fail(kNotPermitted);
+      return 0;
+    }
     return application->pid;
   }
   if (const char* bundlePath = dwq_dictionary_get_string(request.message, "bundlepath")) {

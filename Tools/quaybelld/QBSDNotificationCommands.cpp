@@ -194,7 +194,7 @@ void post(Request& request) {
   Session* session = nullptr;
   if (id > 0 && id <= INT32_MAX) {
     session = state.findSession(QBSessionID(id));
-    if (session && session->owner != request.peer.uid && !request.peer.root()) return request.fail(kNotPermitted);
+    if (session && !request.maySee(*session)) return request.fail(kNotPermitted);
   } else {
     session = request.callerSession();  // the caller's own
   }

@@ -39,7 +39,7 @@ std::shared_ptr<Application> visibleApplication(Request& request) {
     request.fail(kNoSuchApplication);
     return nullptr;
   }
-  if (session->owner != request.peer.uid && !request.peer.root()) {
+  if (!request.maySee(*session)) {
     request.fail(kNotPermitted);
     return nullptr;
   }

@@ -127,9 +127,9 @@ bool addHelper(Request& request, QBSessionID id) {
 }
 
 void askForHelper(Request& request) {
-  if (!request.reply || request.peer.greetedSession <= 0) return;
+  const QBSessionID id = request.peer.ownSession();
+  if (!request.reply || id <= 0) return;
   std::lock_guard<std::recursive_mutex> guard(State::shared().lock());
-  const QBSessionID id = request.peer.greetedSession;
   if (!helpers().bySession[id].empty()) return;
   const auto now = std::chrono::steady_clock::now();
   auto asked = helpers().askedAt.find(id);
@@ -186,13 +186,11 @@ void handBack(Request& request) {
   dwq_object_t id = dwq_dictionary_get_value(blob, "session");
   if (!blob || dwq_get_type(id) != DWQ_TYPE_INT64 || dwq_int64_get_value(id) <= 0 || dwq_int64_get_value(id) > INT32_MAX)
     return request.fail(kBadArgument);
-  Session* session = state.findSession(QBSessionID(dwq_int64_get_value(id)));
-  if (session && session->owner != request.peer.uid && !request.peer.root()) return request.fail(kNotPermitted);
-  if (!session && !state.mayMakeSessionFor(request.peer.uid)) {
-    request.fail(kNotPermitted);
-    return request.crashString("quaybelld refused to make one more session for a user who has too many");
-  }
-  if (!session) session = &state.session(QBSessionID(dwq_int64_get_value(id)), request.peer.uid);
+  // The same rule as every request's session: the peer's user's, the
+  // kernel's for a peer of an instance that other users reach, and no more
+  // sessions than a user may have.
+  Session* session = request.visibleSession(dwq_int64_get_value(id));
+  if (!session) return;
   size_t restored = 0, refused = 0;
   dwq_object_t applications = dwq_dictionary_get_array(blob, "applications");
   for (size_t i = 0, n = std::min(dwq_array_get_count(applications), kMaxCount); i < n; ++i)

@@ -26,7 +26,11 @@
 //
 // Trust. quaybelld believes the kernel, not messages: a check-in is the peer
 // process's own unless the peer is root or runs as the user of the process it
-// names; a peer sees only sessions of its own user (root sees all).
+// names; a peer sees only sessions of its own user (root sees all). In the
+// instance other users reach (machine-wide, or run by root), a non-root
+// peer's session is the one the kernel gives it (its audit token's); it may
+// name another only when entitled, and then only a session of its own user
+// that exists already.
 #pragma once
 
 #include "DWQ/DWQBase.h"
@@ -66,7 +70,15 @@ struct Peer {
   gid_t gid = 0;
   // The session the peer greeted with (command 100); 0 before.
   QBSessionID greetedSession = 0;
+  // The session the kernel puts the peer in (its audit token's session
+  // word); 0 when unknown.
+  QBSessionID kernelSession = 0;
   bool root() const { return uid == 0; }
+  // Whether the peer's sessions are the kernel's rather than the numbers its
+  // messages name: a non-root peer of an instance other users reach.
+  bool sessionFromKernel() const;
+  // The peer's own session: the kernel's, or the one it greeted with.
+  QBSessionID ownSession() const { return sessionFromKernel() ? kernelSession : greetedSession; }
 };
 
 struct Application {
@@ -192,7 +204,14 @@ struct Request {
   // it or none can be told. Lock the state around it and its use.
   Session* callerSession();
   // The same for a session the message names elsewhere (0: the caller's).
+  // A peer whose sessions are the kernel's gets -54 for a number other than
+  // its own, unless it holds the entitlement to act in other sessions and
+  // the number names an existing session of its user.
   Session* visibleSession(int64_t id);
+  // Whether the peer may see the session (its user's, or any for root), and
+  // an application of it.
+  bool maySee(const Session& session) const { return peer.root() || session.owner == peer.uid; }
+  bool maySee(const Application& application) const;
   // Whether the peer may act for the process `pid`: its own, or root, or a
   // process of the peer's user.
   bool mayActFor(pid_t pid) const;
@@ -224,6 +243,12 @@ void contributeToGreeting(Request& request);
 // The service: listens on `name` (privileged: the system's instance) and
 // serves every peer. False when the name cannot be listened on.
 bool startService(const char* name, bool privileged);
+
+// Whether this instance is one that other users reach: the machine-wide one,
+// or one run by root (whose services live in the system's folder). Set by
+// startService; tests of the decoder set it themselves.
+bool servesOtherUsers();
+void setServesOtherUsers(bool serves);
 
 // The real user of a process from the kernel; false when it is gone.
 bool processUser(pid_t pid, uid_t& uid);

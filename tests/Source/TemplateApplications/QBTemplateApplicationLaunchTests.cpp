@@ -99,6 +99,11 @@ TEST(TemplateLaunch, AFinalizedTemplateRunsItsProxyUntilAnUpdate) {
   EXPECT_EQ(got["path"], bundle.string());
   EXPECT_EQ(got["identifier"], Quaybell::TemplateApps::textOf(app->bundleIdentifier()));
   EXPECT_EQ(got["extension"], fs::canonical(bundle).string()) << "the proxy may read its template";
+  // The extension is a capability: it never stands on the proxy's command
+  // line, which every process reads, and the proxy takes it out of its
+  // environment as it starts.
+  EXPECT_EQ(got["token-on-command-line"], "0");
+  EXPECT_EQ(got["token-in-environment"], "0");
   EXPECT_EQ(got["arguments"], "--note;two words;");
   world.endFixtures();
 

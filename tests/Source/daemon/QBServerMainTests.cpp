@@ -17,6 +17,7 @@
 #include "Quaybell/daemon/QBServerMain.h"
 #include "Quaybell/database/QBDReadServiceClient.h"
 #include "Quaybell/database/QBSession.h"
+#include "Source/database/DaemonProcessSupport.h"
 #include "base/NotifyToken.h"
 #include "database/QBDReadServiceClient.h"
 #include "database/QBDServiceConnection.h"
@@ -221,6 +222,24 @@ bool started(Qbd& qbd, const DaemonPlace& place) {
   return !qbd.waitForLine("Starting services:").empty() && waitForService(place, ".", "mapdb");
 }
 
+// A client of the place's daemon in a process of its own. Command "fetch"
+// maps the daemon's store as a new client does: "store", or "error <status>".
+int runStoreClient() {
+  dbprocess::serveCommands([](const std::string& command, std::istringstream&) {
+    if (command != "fetch") return;
+    kr::Ref<KRURLRef> node;
+    kr::Ref<VXStoreRef> store;
+    kr::Ref<const RZError> error;
+    if (_QBCopyServerStore(_QBDServiceDomain::defaultServiceDomain(), 0, &node, &store, &error) && store)
+      dbprocess::say("store");
+    else
+      dbprocess::say("error " + std::to_string(_QBGetOSStatusFromRZError(error.get())));
+  });
+  return 0;
+}
+
+const bool gRoles = dbprocess::registerRoles({{"store-client", &runStoreClient}});
+
 // A user's instance of qbd under a place of its own, serving; this process's
 // read client starts and ends without a cached connection.
 class RunningQbd : public ::testing::Test {
@@ -273,6 +292,28 @@ TEST_F(RunningQbd, AClientAsksItsStatusAndMapsItsStore) {
   EXPECT_TRUE(_QBCopyServerStore(_QBDServiceDomain::defaultServiceDomain(), 0, &node, &store, &error_));
   EXPECT_TRUE(store);
   EXPECT_TRUE(node);
+}
+
+// Marking the database unseeded is a request without a check of its own, so
+// any process of the user may send it; it says "seeding" while no seeding
+// runs. A new client still gets the store at once, rather than waiting for a
+// seeding that never ends.
+TEST_F(RunningQbd, MarkingTheDatabaseUnseededHoldsUpNoClient) {
+  for (int i = 0; i < 1000 && !(_QBGetStatus() & kQBSessionStatusSeeded); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_NE(_QBGetStatus() & kQBSessionStatusSeeded, 0u) << "the daemon seeded its database";
+  ASSERT_TRUE(waitForService(place_, ".", "modifydb"));
+  Quaybell::ModifyDB::ModifyClient::forDomain(nullptr).dropConnection();
+  ASSERT_EQ(_QBSetDatabaseIsSeeded(false), 0);
+  EXPECT_NE(_QBGetStatus() & kQBSessionStatusSeeding, 0u) << "the request does what it says";
+  for (int client = 0; client < 2; ++client) {
+    auto fetcher = dbprocess::startRole("store-client");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(fetcher->ask("fetch", 20s), "store") << "client " << client;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  }
+  EXPECT_EQ(_QBSetDatabaseIsSeeded(true), 0);
+  Quaybell::ModifyDB::ModifyClient::forDomain(nullptr).dropConnection();
 }
 
 // The daemon's refusal comes back as its status: an extension point of the

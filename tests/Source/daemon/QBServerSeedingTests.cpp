@@ -37,21 +37,18 @@ using namespace std::chrono_literals;
 int runSeedingDaemon() {
   Quaybell::Daemon::ServerHooks hooks;
   hooks.seedLocalDatabase = [] {
-    _QBDatabaseSessionSetSeedingInProgress(true);
-    const dispatch::Group* group = _QBDatabaseGetSeedingGroup();
-    group->enter();
-    std::thread([group] {
+    dbprocess::beginSeeding();
+    std::thread([] {
       for (std::string line; std::getline(std::cin, line) && line != "end-seeding";) {
         if (line == "marker") {
           const char* marker = Quaybell::MapDB::ReadService::daemonWaitMarker();
           dbprocess::say(std::string("marker ") + (marker ? marker : "-"));
         }
       }
-      dbprocess::inWrite([](_QBDatabase* db) { db->setSeeded(true); });
-      _QBDatabaseSessionSetSeedingInProgress(false);
-      Quaybell::notifyd::NotifyToken::Post(kr::constantString(kQBNotificationDatabaseSeedingComplete));
-      dbprocess::say("seeded");
-      group->leave();
+      dbprocess::endSeeding([] {
+        Quaybell::notifyd::NotifyToken::Post(kr::constantString(kQBNotificationDatabaseSeedingComplete));
+        dbprocess::say("seeded");
+      });
     }).detach();
   };
   // The last step before the run loop: the language notification is

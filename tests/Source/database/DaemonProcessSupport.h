@@ -26,7 +26,9 @@
 #include "Platform/TestSupport.h"
 #include "Quaybell/base/QBDefaults.h"
 #include "Quaybell/database/QBDBExecutionContext.h"
+#include "Quaybell/database/QBDatabaseSave.h"
 #include "Quaybell/database/QBDatabaseStore.h"
+#include "Quaybell/database/QBSession.h"
 #include "Support/SpawnSelf.h"
 #include "database/QBDBHeader.h"
 #include "database/QBDatabase.h"
@@ -173,6 +175,29 @@ inline std::string errorText(const RZError* error) {
   const kr::Object* debug = error->userInfoValue(RZDebugDescriptionErrorKey);
   return std::to_string(error->code()) + " " +
          (debug ? std::string(kr::utf8(static_cast<KRStringRef>(static_cast<const void*>(debug)))) : std::string("-"));
+}
+
+// A seeding of a daemon role, as the daemon's database builder runs one: it
+// enters the seeding group, then the status says seeding; its end marks the
+// database seeded, clears the status, runs `announce` (what the seeding tells
+// of its end) and leaves the group. A second begin (or end) in a row changes
+// only the status.
+inline bool& seedingGroupEntered() {
+  static bool entered = false;
+  return entered;
+}
+inline void beginSeeding() {
+  const dispatch::Group* group = _QBDatabaseGetSeedingGroup();
+  if (group && !seedingGroupEntered()) group->enter();
+  seedingGroupEntered() = group != nullptr;
+  _QBDatabaseSessionSetSeedingInProgress(true);
+}
+inline void endSeeding(const std::function<void()>& announce = {}) {
+  inWrite([](_QBDatabase* db) { db->setSeeded(true); });
+  _QBDatabaseSessionSetSeedingInProgress(false);
+  if (announce) announce();
+  if (seedingGroupEntered()) _QBDatabaseGetSeedingGroup()->leave();
+  seedingGroupEntered() = false;
 }
 
 // Writes one line to standard output, whole (from any thread of a role).

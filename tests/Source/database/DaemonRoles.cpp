@@ -101,13 +101,12 @@ int runDaemon() {
       context->syncRead([&](QBDBExecutionContext*, const RZError*) { status = _QBDatabaseGetSessionStatus(); });
       say("status " + std::to_string(status));
     } else if (command == "seed-begin") {
-      _QBDatabaseSessionSetSeedingInProgress(true);
+      dbprocess::beginSeeding();
       say("ok");
     } else if (command == "seed-end") {
-      inWrite([](_QBDatabase* db) { db->setSeeded(true); });
-      _QBDatabaseSessionSetSeedingInProgress(false);
       // What the seeding code posts when it ends.
-      notifyd::NotifyToken::Post(kr::constantString(kQBNotificationDatabaseSeedingComplete));
+      dbprocess::endSeeding(
+          [] { notifyd::NotifyToken::Post(kr::constantString(kQBNotificationDatabaseSeedingComplete)); });
       say("ok");
     } else if (command == "save") {
       say("armed");

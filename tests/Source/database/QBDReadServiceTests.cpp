@@ -67,6 +67,7 @@ class MapDBTest : public ::testing::Test {
       if (failStore_) return ServedStore{nullptr, nullptr, Quaybell::makeRZError(RZOSStatusErrorDomain, -10813, "test", 0)};
       return serveStore(store_.get(), node_.get());
     };
+    source.seedingRuns = [this] { return seedingRuns_.load(); };
     source.peerMayMap = [this](const RZDWQConnection&) { return !refusePeers_.load(); };
     source.peerMayConnect = [this](const RZDWQConnection&) { return !refuseConnections_.load(); };
     source.systemContentStore = [this] {
@@ -113,6 +114,7 @@ class MapDBTest : public ::testing::Test {
   std::atomic<bool> failStore_{false};
   std::atomic<bool> refusePeers_{false};
   std::atomic<bool> refuseConnections_{false};
+  std::atomic<bool> seedingRuns_{true};
   std::shared_ptr<ReadService> service_;
 };
 
@@ -167,6 +169,55 @@ TEST_F(MapDBTest, SeedingBlocksUntilItEndsUnlessTheCallerMustNotWait) {
   EXPECT_TRUE(_QBIsDatabaseAvailable(_QBDServiceDomain::defaultServiceDomain()));
   QBResetDatabaseKnownAvailable(nullptr);
   EXPECT_FALSE(_QBIsDatabaseAvailable(_QBDServiceDomain::defaultServiceDomain())) << "asked again: seeding";
+}
+
+// A status that says seeding while no seeding runs (a client may set it)
+// keeps the store from nobody: the fetch gets it at once, and so do blocking
+// fetches that were waiting when the seeding stopped running.
+TEST_F(MapDBTest, ASeedingStatusWithoutASeedingWithholdsNothing) {
+  status_ = kSeeding;
+  Fetch waited;
+  std::thread client([&] { waited = fetch(0); });
+  ASSERT_TRUE(waitForWaiting(1));
+  seedingRuns_ = false;
+  service_->seedingStateChanged();
+  client.join();
+  ASSERT_TRUE(waited.ok) << "the waiting fetch got the store";
+  EXPECT_EQ(service_->waitingCount(), 0u);
+  QBResetDatabaseKnownAvailable(nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  const Fetch now = fetch(0);
+  EXPECT_TRUE(now.ok);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(service_->waitingCount(), 0u);
+}
+
+// A daemon that says it seeds without end holds a client no longer than the
+// wait's limit: then the fetch fails with a clear error, at once, without
+// waiting again.
+TEST_F(MapDBTest, AClientsWaitForSeedingIsBounded) {
+  status_ = kSeeding;
+  setSeedingWaitLimitForTesting(300ms);
+  std::atomic<bool> done{false};
+  Fetch waited;
+  const auto start = std::chrono::steady_clock::now();
+  std::thread client([&] {
+    waited = fetch(0);
+    done = true;
+  });
+  for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(10ms);
+  const auto took = std::chrono::steady_clock::now() - start;
+  const bool bounded = done.load();
+  if (!bounded) service_->invalidate();  // ends the wait, so that the test does not hang
+  client.join();
+  setSeedingWaitLimitForTesting(0ms);
+  ASSERT_TRUE(bounded) << "the fetch still waited after 5 s";
+  EXPECT_GE(took, 300ms);
+  ASSERT_FALSE(waited.ok);
+  ASSERT_TRUE(waited.error);
+  EXPECT_TRUE(KREqual(waited.error->domain(), RZPOSIXErrorDomain));
+  EXPECT_EQ(waited.error->code(), kRZPOSIXErrorETIMEDOUT);
+  EXPECT_LT(took, 3s) << "one wait, not one for every try";
 }
 
 TEST_F(MapDBTest, ABlockingFetchEndsWithAnErrorWhenTheServiceGoesAway) {

@@ -141,6 +141,8 @@ TEST(TemplateArguments, DefaultsPlaceholdersAndTheCallersArguments) {
   kr::Ref<KRDictionaryRef> withDefaults = dictionary({{"arguments", all}});
   kr::Ref<KRDictionaryRef> listOnly = dictionary({{"arguments", all}, {"defaultarguments", kKRBooleanFalse}});
   using Strings = std::vector<std::string>;
+  // The extension never stands among the arguments, where every process
+  // could read it: the proxy takes it from its environment.
   struct Case {
     const char* name;
     KRTypeRef parameters;
@@ -149,34 +151,81 @@ TEST(TemplateArguments, DefaultsPlaceholdersAndTheCallersArguments) {
     KRArrayRef caller;
     const SandboxExtensionMaker* maker;
     Strings expected;
+    const char* extension;  // the one handed over, or null
   };
   const Case cases[] = {
       {"no parameters", nullptr, "/T.app", "com.t", a1, &extension,
-       {"--bundlepath", "/T.app", "--sandboxextension", "TOKEN", "--bundleidentifier", "com.t", "--", "a1"}},
-      {"parameters of another type count as none", KRSTR("x"), nullptr, nullptr, doc, &extension, {"--", "doc.txt"}},
+       {"--bundlepath", "/T.app", "--bundleidentifier", "com.t", "--", "a1"}, "TOKEN"},
+      {"parameters of another type count as none", KRSTR("x"), nullptr, nullptr, doc, &extension, {"--", "doc.txt"},
+       nullptr},
       {"defaults off: the list, a number skipped", noDefaults, "/T.app", "com.t", a1, &extension,
-       {"-x", "TOKEN", "--", "a1"}},
-      {"defaults off by a number zero", zeroDefaults, "/T.app", "com.t", a1, &extension, {"-x", "TOKEN", "--", "a1"}},
-      {"no extension issued becomes -", noDefaults, "/T.app", nullptr, nullptr, &noExtension, {"-x", "-", "--"}},
+       {"-x", "-", "--", "a1"}, "TOKEN"},
+      {"defaults off by a number zero", zeroDefaults, "/T.app", "com.t", a1, &extension, {"-x", "-", "--", "a1"},
+       "TOKEN"},
+      {"no extension issued", noDefaults, "/T.app", nullptr, nullptr, &noExtension, {"-x", "-", "--"}, nullptr},
       {"an extension that is no string counts as none", noDefaults, "/T.app", nullptr, nullptr, &notAString,
-       {"-x", "-", "--"}},
-      {"missing values become -", both, nullptr, nullptr, nullptr, &noExtension, {"--", "-", "-", "--"}},
+       {"-x", "-", "--"}, nullptr},
+      {"missing values become -", both, nullptr, nullptr, nullptr, &noExtension, {"--", "-", "-", "--"}, nullptr},
       {"defaults and a listed template", withDefaults, "/T.app", nullptr, doc, &noExtension,
-       {"--bundlepath", "/T.app", "--", "-p", "/T.app", "-", "-", "--", "doc.txt"}},
-      {"the list alone", listOnly, "/T.app", "com.t", doc, &extension,
-       {"-p", "/T.app", "TOKEN", "com.t", "--", "doc.txt"}},
+       {"--bundlepath", "/T.app", "--", "-p", "/T.app", "-", "-", "--", "doc.txt"}, nullptr},
+      {"the list alone", listOnly, "/T.app", "com.t", doc, &extension, {"-p", "/T.app", "-", "com.t", "--", "doc.txt"},
+       "TOKEN"},
+      {"the default arguments take it whatever the list holds", both, "/T.app", "com.t", nullptr, &extension,
+       {"--bundlepath", "/T.app", "--bundleidentifier", "com.t", "--", "/T.app", "com.t", "--"}, "TOKEN"},
       {"the caller's arguments that are no strings are skipped", nullptr, nullptr, nullptr, mixedCaller, &extension,
-       {"--", "a1", "a2"}},
+       {"--", "a1", "a2"}, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const kr::Ref<KRStringRef> path = c.path ? str(c.path) : kr::Ref<KRStringRef>();
     const kr::Ref<KRStringRef> identifier = c.identifier ? str(c.identifier) : kr::Ref<KRStringRef>();
-    const kr::Ref<KRArrayRef> made =
-        kr::adopt(copyTemplateLaunchArguments(c.parameters, path.get(), identifier.get(), c.caller, *c.maker));
+    KRStringRef handedOver = nullptr;
+    const kr::Ref<KRArrayRef> made = kr::adopt(
+        copyTemplateLaunchArguments(c.parameters, path.get(), identifier.get(), c.caller, *c.maker, &handedOver));
+    const kr::Ref<KRStringRef> token = kr::adopt(handedOver);
     EXPECT_EQ(texts(made.get()), c.expected);
+    EXPECT_EQ(token ? std::string(kr::utf8(token.get())) : std::string("(none)"),
+              c.extension ? c.extension : "(none)");
   }
   EXPECT_EQ(sandboxExtensionForPath(nullptr), nullptr);
+}
+
+// The proxy's variable reaches only a template's proxy, with its own
+// extension: whatever a launcher's environment or an application's Info
+// held under that name is dropped.
+TEST(TemplateArguments, TheExtensionVariableIsTheProxysAlone) {
+  const kr::Ref<KRStringRef> name = str(kTemplateProxySandboxExtensionVariable);
+  const auto environment = [&](std::initializer_list<std::pair<KRStringRef, KRStringRef>> entries) {
+    kr::Ref<KRMutableDictionaryRef> made = kr::adopt(
+        KRDictionaryCreateMutable(nullptr, 0, &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks));
+    for (const auto& [key, value] : entries) KRDictionarySetValue(made.get(), key, value);
+    return kr::Ref<KRDictionaryRef>(made.get());
+  };
+  const kr::Ref<KRDictionaryRef> plain = environment({{KRSTR("HOME"), KRSTR("/h")}});
+  const kr::Ref<KRDictionaryRef> planted = environment({{KRSTR("HOME"), KRSTR("/h")}, {name.get(), KRSTR("PLANTED")}});
+  struct Case {
+    const char* name;
+    KRDictionaryRef environment;
+    KRStringRef extension;
+    const char* expected;  // the variable's value afterwards, or null for none
+  } cases[] = {
+      {"another launch keeps its environment", plain.get(), nullptr, nullptr},
+      {"another launch loses a planted variable", planted.get(), nullptr, nullptr},
+      {"a proxy gets its own extension", plain.get(), KRSTR("TOKEN"), "TOKEN"},
+      {"a proxy's own extension replaces a planted one", planted.get(), KRSTR("TOKEN"), "TOKEN"},
+      {"a proxy without any other environment", nullptr, KRSTR("TOKEN"), "TOKEN"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const kr::Ref<KRDictionaryRef> made =
+        kr::adopt(copyEnvironmentForTemplateSandboxExtension(c.environment, c.extension));
+    ASSERT_TRUE(made);
+    const auto value = static_cast<KRStringRef>(KRDictionaryGetValue(made.get(), name.get()));
+    EXPECT_EQ(value ? std::string(kr::utf8(value)) : std::string("(none)"), c.expected ? c.expected : "(none)");
+    if (c.environment) {
+      EXPECT_TRUE(KREqual(KRDictionaryGetValue(made.get(), KRSTR("HOME")), KRSTR("/h")));
+    }
+  }
 }
 
 namespace {

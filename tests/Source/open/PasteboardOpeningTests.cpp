@@ -14,8 +14,11 @@
 #include "open/QBURLOpenEvent.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -402,23 +405,56 @@ TEST_F(PasteboardOpening, PromisedFilesOfTheNewerFormOpenAsDocuments) {
   EXPECT_EQ(world.events().size(), 1u);
 }
 
-// Without a per-user temporary folder, promised files go to "/tmp".
-TEST_F(PasteboardOpening, WithoutATemporaryFolderPromisesGoToTmp) {
+// Promised files go to the user's own paste folder in its runtime folder,
+// made for the user alone, never to a folder of the machine where another
+// user could place a file first; a folder in its place that others may
+// change, or a link, is refused rather than used.
+TEST_F(PasteboardOpening, PromisedFilesGoToThePrivatePasteFolderOfTheUser) {
   const fs::path paste = paster();
-  setPasteFolderForTesting([] { return kr::Ref<FSNode>(); });
-  const std::string marker = "qb-paste-location." + std::to_string(::getpid());
-  const kr::Ref<KRTypeRef> board =
-      pasteboard({{9, {flavor(kPromisedType, "public.plain-text"), {kPromisedURL, kKRPasteboardFlavorPromised, {}}}}});
-  pasteboardtest::ProviderProcess provider(lastName_, {"QB_TEST_PROVIDER_MARKER=" + marker,
-                                                       "QB_TEST_PROVIDER_EXTENSION=" + marker + ".txt"});
-  ASSERT_TRUE(provider.ready());
-  const Opened opened = open(board.get(), paste);
-  EXPECT_EQ(opened.status, 0);
-  EXPECT_TRUE(fs::exists(fs::path("/tmp") / marker));
-  const fs::path promised = fs::path("/tmp") / ("promised-9." + marker + ".txt");
-  EXPECT_EQ(world.waitForEvents(1), (std::vector<std::string>{"aevt/odoc " + bookmark(promised)}));
-  fs::remove(fs::path("/tmp") / marker);
-  fs::remove(promised);
+  setPasteFolderForTesting({});
+  const fs::path folder = runtime_ / "quaybell-paste-promises";
+  {
+    const kr::Ref<KRTypeRef> board =
+        pasteboard({{9, {flavor(kPromisedType, "public.plain-text"), {kPromisedURL, kKRPasteboardFlavorPromised, {}}}}});
+    pasteboardtest::ProviderProcess provider(lastName_);
+    ASSERT_TRUE(provider.ready());
+    ASSERT_EQ(open(board.get(), paste).status, 0);
+    EXPECT_TRUE(fs::exists(folder / "location-set")) << "the paste location is the user's folder";
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(world.waitForEvents(1), (std::vector<std::string>{"aevt/odoc " + bookmark(folder / "promised-9.txt")}));
+  }
+  const fs::path elsewhere = world.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  const struct {
+    const char* what;
+    std::function<void()> plant;
+  } planted[] = {
+      {"a folder that others may write",
+       [&] {
+         fs::create_directory(folder);
+         fs::permissions(folder, fs::perms::all, fs::perm_options::replace);
+       }},
+      {"a link to another folder", [&] { fs::create_directory_symlink(elsewhere, folder); }},
+  };
+  uint64_t item = 10;
+  for (const auto& p : planted) {
+    SCOPED_TRACE(p.what);
+    fs::remove_all(folder);
+    p.plant();
+    const kr::Ref<KRTypeRef> board = pasteboard(
+        {{item++, {flavor(kPromisedType, "public.plain-text"), {kPromisedURL, kKRPasteboardFlavorPromised, {}}}}});
+    pasteboardtest::ProviderProcess provider(lastName_);
+    ASSERT_TRUE(provider.ready());
+    EXPECT_NE(open(board.get(), paste).status, 0);
+    EXPECT_FALSE(fs::exists(folder / "location-set")) << "nothing was told to go there";
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+  }
+  fs::remove_all(folder);
+  EXPECT_EQ(world.events().size(), 1u);
 }
 
 // A pasteboard that cannot be read, and parameters that name no application.

@@ -13,6 +13,7 @@
 #include "Quaybell/base/QBCallerIdentity.h"
 #include "Quaybell/base/QBVersionNumber.h"
 #include "Quaybell/binding/QBHandlerChange.h"
+#include "Quaybell/open/QBRemoteOpenCall.h"
 #include "Quaybell/session/QBApplicationCheckIn.h"
 #include "session/QBClientToServerConnection.h"
 #include "Source/database/DaemonProcessSupport.h"
@@ -119,6 +120,66 @@ TEST(AgentConnection, QuarantineQuestionsAnsweredByPolicy) {
     dwq_connection_cancel(connection);
     dwq_release(connection);
   }
+}
+
+// Unsigned, qbagent is not the UI agent, and it knows that from its start: a
+// remote open (cmd 3), which only the agent may carry out, is refused with
+// -54 whoever sends it, the library's own open among them, and the agent goes
+// on answering every other question.
+TEST(AgentConnection, AnUnsignedAgentRefusesRemoteOpensAndGoesOnServing) {
+  ServiceBase base;
+  AgentProcess agent(base.dir.path(), "<dict><key>QuarantineVerdict</key><integer>0</integer></dict>");
+  const auto ask = [](const std::function<void(dwq_object_t)>& fill) {
+    dwq_connection_t connection = agentClient();
+    dwq_connection_set_event_handler(connection, [](dwq_object_t) {});
+    dwq_connection_activate(connection);
+    dwq_object_t message = dwq_dictionary_create(nullptr, nullptr, 0);
+    fill(message);
+    dwq_object_t reply = dwq_connection_send_message_with_reply_sync(connection, message);
+    dwq_release(message);
+    dwq_connection_cancel(connection);
+    dwq_release(connection);
+    return reply;
+  };
+  const struct {
+    const char* what;
+    std::function<void(dwq_object_t)> fill;
+  } messages[] = {
+      {"a call that is no archive",
+       [](dwq_object_t m) {
+         dwq_dictionary_set_int64(m, "cmd", kQBAgentCommandRemoteOpen);
+         dwq_dictionary_set_data(m, "call", "junk", 4);
+       }},
+      {"a message without a call",
+       [](dwq_object_t m) {
+         dwq_dictionary_set_int64(m, "cmd", kQBAgentCommandRemoteOpen);
+         dwq_dictionary_set_bool(m, "getconnection", true);
+       }},
+  };
+  for (const auto& m : messages) {
+    SCOPED_TRACE(m.what);
+    dwq_object_t reply = ask(m.fill);
+    ASSERT_EQ(dwq_get_type(reply), DWQ_TYPE_DICTIONARY) << "the agent answered";
+    EXPECT_FALSE(dwq_dictionary_get_bool(reply, "success"));
+    EXPECT_EQ(dwq_get_type(dwq_dictionary_get_value(reply, "error")), DWQ_TYPE_DATA) << "the archived error";
+    dwq_release(reply);
+  }
+  // A plain open of the library: the call is archived and sent, and its
+  // error is the agent's refusal.
+  kr::Ref<_QBRemoteOpenCall> open = _QBRemoteOpenCall::init();
+  open->setInRoleMask(14);
+  kr::Ref<const RZError> error;
+  EXPECT_FALSE(open->invokeWithError(&error));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), -54);
+
+  // Still serving: the process runs and answers a consent question.
+  EXPECT_EQ(::kill(agent.pid(), 0), 0);
+  dwq_object_t consent = ask([](dwq_object_t m) { dwq_dictionary_set_int64(m, "cmd", kQBAgentCommandResolveQuarantine); });
+  ASSERT_EQ(dwq_get_type(consent), DWQ_TYPE_DICTIONARY);
+  EXPECT_EQ(dwq_dictionary_get_int64(consent, kQBAgentStatusKey), 0);
+  dwq_release(consent);
+  EXPECT_EQ(agent.count("cmd=3 "), 3u) << "each remote open was recorded";
 }
 
 // ---- Tokens forwarded by the agent ------------------------------------------------

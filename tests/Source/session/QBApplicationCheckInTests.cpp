@@ -305,7 +305,9 @@ TEST(CheckIn, APeerCannotCheckInAnotherUsersProcessNorUseAnotherUsersSession) {
   ASSERT_NE(packedOf(rootApp->ask("checkin"), "checked in "), 0u);
   auto other = world.startApplication("app", {}, uid_t(65534));
   EXPECT_EQ(other->ask("checkin"), "check-in failed");
-  auto elsewhere = world.startApplication("app", {"QB_SECURITY_SESSION=515151"}, uid_t(65534));
+  // In the session the kernel gives it (not one it names), its check-in is
+  // served.
+  auto elsewhere = world.startApplication("app", {"QB_SECURITY_SESSION="}, uid_t(65534));
   EXPECT_NE(packedOf(elsewhere->ask("checkin"), "checked in "), 0u) << "its own session serves it";
   EXPECT_EQ(elsewhere->ask("claim 1"), "check-in failed") << "pid 1 is root's";
 }

@@ -44,11 +44,10 @@ int runDaemon() {
   if (!service) return 3;
   const dbprocess::Commands commands = [&](const std::string& command, std::istringstream& in) {
     if (command == "seed-begin") {
-      _QBDatabaseSessionSetSeedingInProgress(true);
+      dbprocess::beginSeeding();
       say("ok");
     } else if (command == "seed-end") {
-      inWrite([](_QBDatabase* db) { db->setSeeded(true); });
-      _QBDatabaseSessionSetSeedingInProgress(false);
+      dbprocess::endSeeding();
       say("ok");
     } else if (command == "pellmark") {
       int added = 0;

@@ -113,6 +113,13 @@ KR_EXPORT std::optional<std::string> userStateDirectory(uid_t uid);
 // The user's private fallback folder of that name (one path component, not
 // "." or ".."); none for a user without a home or an unusable name.
 KR_EXPORT std::optional<std::string> privateFallbackDirectory(uid_t uid, std::string_view name);
+// Where this system keeps private files of a user under that name (one path
+// component): "quaybell-<name>" in the user's runtime folder when it has one
+// (runtimeDirectory, when that is a folder the user owns), else the private
+// fallback folder of the name; none when neither can be had. The folder may
+// not exist yet: open it with openPrivateFolder (KROwnedFolder.h), which
+// makes it for the user alone and refuses one that others may change.
+KR_EXPORT std::optional<std::string> privateRuntimeFolder(uid_t uid, std::string_view name);
 // $TMPDIR when it is absolute, else <root>/tmp; never with a trailing "/".
 KR_EXPORT std::string temporaryDirectory();
 

@@ -439,3 +439,32 @@ TEST_F(ApplicationProperties, CapabilitiesOfAWrappedApplicationLiveOnItsWrapper)
 }
 
 }  // namespace
+
+namespace {
+
+// A capability choice is read under the identifier the database records for
+// the application, the one the daemon stores it under, also where the item
+// on disk names another: a wrapper's own folder, or an application whose
+// Info changed after it was registered.
+TEST_F(ApplicationProperties, ChoicesAreReadUnderTheIdentifierTheDatabaseRecords) {
+  BundleFixture wrapper(place_.bundles() / "Keeper.app");
+  BundleFixture inner = wrapper.wrapped("Kept.app");
+  writeApplication(inner, "com.example.kept", {});
+  const std::string changed = application("renamed");
+  start();
+  ASSERT_EQ(get("identifier", changed), "value \"com.example.renamed\"");
+  BundleFixture rewritten{fs::path(changed)};
+  writeApplication(rewritten, "com.example.renamed.later", {});
+  const struct {
+    const char* what;
+    std::string path;
+  } cases[] = {{"a wrapper's own folder", wrapper.path().string()}, {"an application whose Info changed", changed}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(get("windowed", c.path), "value false");
+    EXPECT_EQ(set("windowed", c.path, "true"), "set ok");
+    EXPECT_EQ(get("windowed", c.path), "value true") << "the choice reads back";
+  }
+}
+
+}  // namespace
