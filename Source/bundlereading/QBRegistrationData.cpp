@@ -26,6 +26,8 @@
 #include "Quaybell/tables/QBItemInfo.h"
 #include "System/ContainerManager.h"
 #include "VXStore/VXAccessContext.h"
+#include "Quaybell/records/QBPersona.h"
+#include "base/QBManagedApplications.h"
 #include "base/QBSliceInfo.h"
 #include "base/ZKRFileHelpers.h"
 #include "bundlereading/QBBundleLibraryItems.h"
@@ -714,6 +716,35 @@ kr::Ref<KRMutableDictionaryRef> _QBCreateRegistrationDataForDirectoryNode(
   return info;
 }
 
+namespace {
+
+// A managed application runs in the personas the managed-applications
+// library lists for it, taken as enterprise personas.
+void addManagedApplicationPersonas(KRMutableDictionaryRef info, const QBRegistrationInfo* request, KRURLRef url) {
+  KRTypeRef identifier = KRDictionaryGetValue(info, KRSTR("KRBundleIdentifier"));
+  if (!isString(identifier) || request->action != kQBRegistrationActionRegisterBundle) return;
+  kr::Ref<KRURLRef> absolute = kr::adopt(KRURLCopyAbsoluteURL(url));
+  if (!Quaybell::ManagedApplications::isManaged(absolute.get(), static_cast<KRStringRef>(identifier))) return;
+  QB_LOG_DEBUG(*_QBDefaultLog(), "Getting personas of managed application at %{public}@/%{public}@, assuming enterprise",
+               absolute.get(), identifier);
+  kr::Ref<KRArrayRef> strings = Quaybell::ManagedApplications::personaStrings(absolute.get());
+  kr::Ref<KRMutableArrayRef> personas = kr::adopt(KRArrayCreateMutable(nullptr, 0, &kKRTypeArrayCallBacks));
+  bool usesSystemPersona = false;
+  for (KRIndex i = 0, n = strings ? KRArrayGetCount(strings.get()) : 0; i < n; ++i) {
+    kr::Ref<const _QBPersonaWithAttributes> persona = _QBPersonaWithAttributes::initWithPersonaType(
+        QBPersonaTypeEnterprise, static_cast<KRStringRef>(KRArrayGetValueAtIndex(strings.get(), i)));
+    usesSystemPersona |= persona->personaType() == QBPersonaTypeSystem;
+    KRArrayAppendValue(personas.get(), static_cast<const kr::Object*>(static_cast<const RZObject*>(persona.get())));
+  }
+  if (KRArrayGetCount(personas.get()) == 0) return;
+  QB_LOG_INFO(*_QBDefaultLog(), "- Got personas %{public}@ for application at %{public}@/%{public}@", personas.get(),
+              absolute.get(), identifier);
+  KRDictionarySetValue(info, KRSTR("bundlePersonas"), personas.get());
+  KRDictionarySetValue(info, KRSTR("_QBUsesSystemPersona"), usesSystemPersona ? kKRBooleanTrue : kKRBooleanFalse);
+}
+
+}  // namespace
+
 kr::Ref<KRDictionaryRef> _QBCreateRegistrationDataForBundle(QBContext* context, QBRegistrationInfo* request,
                                                             KRURLRef url, KRDictionaryRef installationDictionary,
                                                             kr::Ref<KRArrayRef>* childItemsOut) {
@@ -766,7 +797,7 @@ kr::Ref<KRDictionaryRef> _QBCreateRegistrationDataForBundle(QBContext* context, 
   KRDictionarySetValue(finished, KRSTR("_QBIsLinkEnabled"), kKRBooleanFalse);
   KRDictionaryRemoveValue(finished, KRSTR("bundlePersonas"));
   KRDictionaryRemoveValue(finished, KRSTR("_QBUsesSystemPersona"));
-  // Managed applications do not exist here, so no persona is added.
+  addManagedApplicationPersonas(finished.get(), request, url);
   return kr::Ref<KRDictionaryRef>(finished.get());
 }
 

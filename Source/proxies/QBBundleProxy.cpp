@@ -115,6 +115,7 @@ void QBBundleProxy::initWithBundleUnit(VXStoreUnitID unit, QBContext* context, Q
         containerized = data->_bundleFlags & kQBBundleFlagContainerized;
         info = _QBLazyPropertyList::lazyPropertyListWithContext(context, data->base.infoDictionary);
         entitlements = _QBLazyPropertyList::lazyPropertyListWithContext(context, data->base.entitlements);
+        database_ = kr::Ref<_QBDatabase>(db);
         if (data->base.hxoUUIDs) uuids = uuidsFromStrings(kr::adopt(_QBDatabaseGetStringArray(db, data->base.hxoUUIDs)).get());
       }
     }

@@ -163,4 +163,8 @@ class QB_EXPORT QBBundleProxy : public QBResourceProxy {
   mutable kr::Ref<const _QBLazyPropertyList> infoDictionary_;
   mutable kr::Ref<const _QBLazyPropertyList> entitlements_;
   mutable kr::Ref<const _QBLazyPropertyList> environmentVariables_;
+  // The database whose store the attached lists above read in place: held
+  // while the proxy lives, so that its store stays mapped after the client
+  // maps a newer one.
+  mutable kr::Ref<_QBDatabase> database_;
 };

@@ -286,6 +286,32 @@ class QBToolLaunchPolicy : public QBToolLaunch {
   signtest::TestTrustStore trust_;
 };
 
+// "qbtool open" of a web URL that a URL override rewrites: the open core
+// applies the platform's override before it looks for the handler, so the
+// application that claims the override's scheme gets the rewritten URL.
+TEST_F(QBToolLaunch, AnOpenedWebURLReachesTheApplicationOfItsOverride) {
+  ASSERT_TRUE(startQbd()) << written(path("qbd.log"));
+  const std::string folder = path("Friends.app");
+  std::filesystem::create_directories(folder + "/Contents/HaldenOS");
+  std::ofstream(folder + "/Contents/Info.plist")
+      << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+         "<key>KRBundleIdentifier</key><string>com.example.Friends</string>"
+         "<key>KRBundleExecutable</key><string>Friends</string>"
+         "<key>KRBundlePackageType</key><string>APPL</string>"
+         "<key>KRBundleURLTypes</key><array><dict><key>KRBundleURLSchemes</key><array><string>wyq</string></array>"
+         "</dict></array></dict></plist>\n";
+  std::filesystem::copy_file(QB_OPEN_FIXTURE, folder + "/Contents/HaldenOS/Friends");
+  ASSERT_EQ(qbtool("{ " + environment() + " " + QB_QBTOOL_PATH + " register " + folder + " >/dev/null; }", false).first,
+            0);
+  const std::string events = path("events");
+  auto [code, printed] = qbtool("{ " + environment() + " QB_FIXTURE_EVENTS=" + events + " " + QB_QBTOOL_PATH +
+                                    " open https://wyq.nimbrel.example/friend 2>" + path("errors") + "; }",
+                                false);
+  EXPECT_EQ(code, 0) << printed << errors();
+  EXPECT_NE(written(events, "GURL/GURL").find("wyq://wyq.nimbrel.example/friend"), std::string::npos)
+      << written(events);
+}
+
 TEST_F(QBToolLaunch, RunsTheApplicationWithItsArgumentsAndStandardOutput) {
   // A bundle of the test's own whose script prints its arguments.
   const std::string echo = bundle("Echo", "echo \"$#:$1|$2\"");

@@ -19,6 +19,9 @@
 
 #include <filesystem>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 struct Program {
@@ -158,6 +161,174 @@ TEST(Wiring, EveryRecordOfTheTreeIsListed) {
                                    [&](const std::string& d) { return last(d) == last(name); });
     EXPECT_TRUE(found) << "Hooks<" << name << "> has no QB_HOOKS_CONTRACT naming its entries";
   }
+}
+
+// The file-property provider is in every process that links the library:
+// items without an extension, folders, FIFOs and packages get their types,
+// and display names and kinds answer, in a plain client as in qbtool.
+class ItemsWithoutExtensions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/qbwiring.XXXXXX";
+    ASSERT_TRUE(::mkdtemp(pattern));
+    dir_ = pattern;
+    std::ofstream(dir_ / "Makefile") << "all:\n";
+    std::ofstream(dir_ / "README") << "read me\n";
+    std::ofstream(dir_ / "notes.txt") << "notes\n";
+    std::filesystem::create_directories(dir_ / "folder");
+    std::filesystem::create_directories(dir_ / "Thing.app/Contents");
+    ASSERT_EQ(::mkfifo((dir_ / "pipe").c_str(), 0600), 0);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // The program's lines for the items, run without a daemon over the build's
+  // platform root.
+  std::vector<std::string> run(const std::string& program, const std::string& arguments) {
+    int status = -1;
+    const std::string command = "cd '" + dir_.string() + "' && QB_ROOT='" QB_PLATFORM_ROOT "' QB_NO_SERVER=1 '" +
+                                program + "' " + arguments + " 2>/dev/null";
+    std::vector<std::string> lines = linesOf(command, &status);
+    EXPECT_EQ(status, 0) << command;
+    return lines;
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(ItemsWithoutExtensions, APlainClientAnswersTypesNamesAndKinds) {
+  const std::vector<std::string> lines =
+      run(QB_PLAIN_CLIENT_PROGRAM, "attributes Makefile README notes.txt folder pipe Thing.app");
+  const struct Row {
+    const char* item;
+    const char* type;
+    const char* name;
+    bool hasKind;
+  } rows[] = {
+      {"Makefile", "public.make-source", "Makefile", true},
+      {"README", "public.plain-text", "README", true},
+      {"notes.txt", "public.plain-text", "notes.txt", true},
+      {"folder", "public.folder", "folder", false},
+      {"pipe", "public.named-pipe", "pipe", true},
+      {"Thing.app", "com.orvane.application-bundle", "Thing.app", false},
+  };
+  ASSERT_EQ(lines.size(), std::size(rows));
+  for (size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(rows[i].item);
+    std::vector<std::string> fields;
+    std::stringstream in(lines[i]);
+    for (std::string field; std::getline(in, field, '\t');) fields.push_back(field);
+    ASSERT_EQ(fields.size(), 5u) << lines[i];
+    EXPECT_EQ(fields[0], rows[i].item);
+    EXPECT_EQ(fields[1], rows[i].type);
+    EXPECT_EQ(fields[2], rows[i].name);
+    if (rows[i].hasKind) {
+      EXPECT_NE(fields[3], "-");
+    }
+    EXPECT_EQ(fields[4], "no") << "no extension is hidden";
+  }
+}
+
+TEST_F(ItemsWithoutExtensions, QbtoolTypesThemLikeTheLibrary) {
+  const std::vector<std::string> lines = run(QB_QBTOOL_PROGRAM, "type Makefile README folder pipe Thing.app");
+  EXPECT_EQ(lines, (std::vector<std::string>{"Makefile: public.make-source", "README: public.plain-text",
+                                             "folder: public.folder", "pipe: public.named-pipe",
+                                             "Thing.app: com.orvane.application-bundle"}));
+}
+
+// Registration through qbtool, in a process without a daemon over a
+// platform root of the test's own: the built-in types bundle with its
+// compatibility exceptions, and the managed-applications library.
+class RegistrationBodies : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/qbwiring.XXXXXX";
+    ASSERT_TRUE(::mkdtemp(pattern));
+    dir_ = pattern;
+    const std::filesystem::path stratabase = dir_ / "root/System/Library/Stratabase";
+    std::filesystem::create_directories(stratabase);
+    std::filesystem::copy(std::string(QB_PLATFORM_ROOT) + "/System/Library/Stratabase/Pellmark.bundle",
+                          stratabase / "Pellmark.bundle", std::filesystem::copy_options::recursive);
+    std::filesystem::create_directories(stratabase / "Pellmark.bundle/Contents/Resources");
+    // Versions 1.0 up to 2.0 of com.example.old do not meet the minimum.
+    std::ofstream(stratabase / "Pellmark.bundle/Contents/Resources/Exceptions.plist")
+        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict><key>LaunchOverrides</key><dict>"
+           "<key>com.example.old</key><array><dict><key>LowVersion</key><string>1.0</string><key>HighVersion</key>"
+           "<string>2.0</string><key>HardValue</key><true/></dict></array></dict></dict></plist>";
+    const std::filesystem::path frameworks = dir_ / "root/System/Library/PrivateFrameworks/Policyleaf.framework";
+    std::filesystem::create_directories(frameworks);
+    std::filesystem::copy_file(QB_TEST_POLICYLEAF_LIBRARY, frameworks / "Policyleaf");
+    std::filesystem::create_directories(dir_ / "home");
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  void application(const std::string& name, const std::string& identifier, const std::string& version) {
+    const std::filesystem::path contents = dir_ / (name + ".app") / "Contents";
+    std::filesystem::create_directories(contents);
+    std::ofstream(contents / "Info.plist")
+        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict><key>KRBundleIdentifier</key><string>"
+        << identifier << "</string><key>KRBundleVersion</key><string>" << version
+        << "</string><key>KRBundlePackageType</key><string>APPL</string></dict></plist>";
+  }
+  // What `qbtool register` prints of the bundle's unit, line by line.
+  std::vector<std::string> registered(const std::string& name, const std::string& environment = "") {
+    int status = -1;
+    const std::string command = "cd '" + dir_.string() + "' && HOME='" + (dir_ / "home").string() + "' QB_ROOT='" +
+                                (dir_ / "root").string() + "' QB_NO_SERVER=1 " + environment + " '" +
+                                QB_QBTOOL_PROGRAM + "' register " + name + ".app 2>/dev/null";
+    std::vector<std::string> lines = linesOf(command, &status);
+    EXPECT_EQ(status, 0) << command;
+    return lines;
+  }
+  static std::string field(const std::vector<std::string>& lines, const std::string& name, size_t more = 0) {
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].rfind(name + ":", 0) != 0) continue;
+      std::string value = lines[i].substr(name.size() + 1);
+      for (size_t j = 1; j <= more && i + j < lines.size(); ++j) value += "\n" + lines[i + j];
+      std::string trimmed;
+      std::stringstream in(value);
+      for (std::string part; in >> part;) trimmed += (trimmed.empty() ? "" : " ") + part;
+      return trimmed;
+    }
+    return "(no " + name + ")";
+  }
+
+  std::filesystem::path dir_;
+};
+
+// The compatibility exceptions' minimum version marks the unit of a version
+// they refuse ("_QBBundleVersionTooLow"), and only that.
+TEST_F(RegistrationBodies, AVersionTheExceptionsRefuseIsMarkedTooLow) {
+  const struct Case {
+    const char* name;
+    const char* identifier;
+    const char* version;
+    bool tooLow;
+  } cases[] = {{"Old", "com.example.old", "1.5", true},
+               {"Newer", "com.example.old", "2.5", false},
+               {"Other", "com.example.other", "1.5", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    application(c.name, c.identifier, c.version);
+    const std::string flags = field(registered(c.name), "bundle flags");
+    EXPECT_EQ(flags.find("version-too-low") != std::string::npos, c.tooLow) << flags;
+  }
+}
+
+// A managed application gets the personas the managed-applications library
+// lists, as enterprise personas, in the unit's persona fields; another
+// application gets none.
+TEST_F(RegistrationBodies, AManagedApplicationCarriesItsPersonas) {
+  application("Managed", "com.example.managed", "1.0");
+  application("Plain", "com.example.plain", "1.0");
+  const std::string environment = "QBTEST_MANAGED_APPLICATION=com.example.managed QBTEST_MANAGED_PERSONAS=work,lab";
+  const std::vector<std::string> managed = registered("Managed", environment);
+  EXPECT_EQ(field(managed, "personas", 1), "work lab");
+  EXPECT_EQ(field(managed, "personaTypes", 1), "EnterpriseType EnterpriseType");
+  EXPECT_EQ(field(managed, "base flags").find("redactible"), std::string::npos)
+      << "an enterprise persona makes the unit not redactible";
+  const std::vector<std::string> plain = registered("Plain", environment);
+  EXPECT_EQ(field(plain, "personas"), "");
+  EXPECT_EQ(field(plain, "personaTypes"), "");
 }
 
 }  // namespace
