@@ -573,8 +573,7 @@ std::string dwqDescription(dwq_object_t object) {
 }
 
 namespace {
-// The agent's command dispatcher hands the endpoint request here once this
-// code is loaded.
+// The agent's command dispatcher hands the endpoint request here.
 void installCall() { Quaybell::Launch::installTemplateApplicationCall(&_QBTemplateApplicationCallInvokeWithDWQ); }
 }  // namespace
 

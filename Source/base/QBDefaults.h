@@ -32,7 +32,7 @@ uint8_t regionCode(const RegionSources& sources);
 
 // The localizations that the unit-test runner prescribes, when it prescribes
 // some (null otherwise). The string localizer of the URL-properties
-// subsystem installs it when that subsystem is loaded; until then, and
+// subsystem installs it with that subsystem's bodies; until then, and
 // whenever it answers null, preferredLocalizations gives the object's own
 // answer. Asked only in the unit-test runner (isInVettrigRigInsecure).
 using PreferredLocalizationsOverride = kr::Ref<KRArrayRef> (*)();

@@ -1,9 +1,8 @@
 // QBDefaultAppServerServices.h — what the modify service's handler requests
 // and the daemon's start-up ask of default-application support, which sets
 // and removes a category's default in the daemon, converts existing handler
-// preferences into category preferences, and installs its bodies when its
-// code is loaded
-// (Quaybell::Hooks<DefaultAppServerServices>::install). With the feature
+// preferences into category preferences, and installs its bodies from its
+// QBBodies.h (Quaybell::Hooks<DefaultAppServerServices>::install). With the feature
 // flag "newDefaultApps2024" on, a change of a category's type identifier, of
 // a content type or a scheme that a category claims goes there instead of to
 // the plain setters. Until it is installed each entry answers

@@ -14,7 +14,7 @@ namespace Quaybell::Database {
 enum : uint32_t { kBindableKindType = 0, kBindableKindClaim = 2, kBindableKindMask = 3 };
 
 // The generation getters of the type and claim tables, which those tables
-// install when they are loaded; until then a generation reads as 0.
+// install with their bodies (QBBodies.h); until then a generation reads as 0.
 using GenerationGetter = uint32_t (*)(const _QBDatabase* db, uint32_t unit);
 void setBindableGenerationGetters(GenerationGetter typeGetter, GenerationGetter claimGetter) noexcept;
 // Whether both getters are installed.

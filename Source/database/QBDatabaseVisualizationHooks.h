@@ -4,8 +4,8 @@
 //
 // The visualizer lives here, below the tables, types and binding that own the
 // units' layouts and the dump writer; those layers register their tables'
-// hooks when their code is loaded (a static object of one of their source
-// files), and the visualizer reads the registry when it is built.
+// hooks with their bodies (their QBBodies.h), and the visualizer reads the
+// registry when it is built.
 //
 // What the registry guarantees:
 // - Hooks are found by table name (the store's name of the table). The 15

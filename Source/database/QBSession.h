@@ -16,7 +16,7 @@
 // - The may-map flag is one atomic byte.
 // - The end of the daemon's seeding is told to the seeding-ended observers,
 //   which the read service (waiting fetches) and saving (work armed while
-//   seeding ran) register when their code is loaded: the session calls
+//   seeding ran) register with the library's bodies: the session calls
 //   neither of them itself.
 #pragma once
 

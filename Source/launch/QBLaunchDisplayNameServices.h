@@ -1,6 +1,6 @@
 // QBLaunchDisplayNameServices.h — what a launch asks of display names, whose
-// subsystem (urlproperties) sits above launch and installs these bodies when
-// it loads (Quaybell::Hooks<LaunchDisplayNameServices>::install). Until then
+// subsystem (urlproperties) sits above launch and installs these bodies from
+// its QBBodies.h (Quaybell::Hooks<LaunchDisplayNameServices>::install). Until then
 // each entry is absent and answers none, and a launched application's
 // display name is its bundle data's display or bundle name, else its
 // executable's file name. Tests install fakes for a scope with

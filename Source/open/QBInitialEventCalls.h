@@ -6,8 +6,7 @@
 
 namespace Quaybell::Open {
 
-// Installs them; done when the open core's code is loaded. A program linked
-// statically that reaches nothing else of this file calls it itself.
+// Installs them (the open subsystem's bodies, QBBodies.h).
 void installInitialEventCalls();
 
 }  // namespace Quaybell::Open

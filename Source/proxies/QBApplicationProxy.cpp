@@ -426,6 +426,10 @@ void installBodies() {
   services.applicationProxyForUnit = [](QBContext* context, VXStoreUnitID unit) -> kr::Ref<const kr::Object> {
     return kr::Ref<const kr::Object>(QBApplicationProxy::applicationProxyWithBundleUnitID(unit, context).get());
   };
+  services.applicationProxyForIdentifier = [](QBContext* context,
+                                              KRStringRef identifier) -> kr::Ref<const kr::Object> {
+    return kr::Ref<const kr::Object>(QBApplicationProxy::applicationProxyForIdentifier(identifier, context).get());
+  };
   Quaybell::Hooks<Quaybell::ApplicationProxyServices>::install(services);
 }
 }  // namespace

@@ -1,6 +1,6 @@
 // QBTypeRecordServices.h — what bundle records ask of the type records,
-// whose subsystem (types) sits above them and installs these bodies when its
-// code is loaded (Quaybell::Hooks<TypeRecordServices>::install). Until then
+// whose subsystem (types) sits above them and installs these bodies from its
+// QBBodies.h (Quaybell::Hooks<TypeRecordServices>::install). Until then
 // each entry is absent: no record is made (a bundle's type record sets read
 // as empty) and nothing is linked.
 //

@@ -88,8 +88,7 @@ class TrustedSignatureService;
 namespace Quaybell::Registration {
 
 // The trusted-signature service's table; its daemon side belongs to the
-// daemon's services, whose handlers are added to it (until then each
-// request answers "not available").
+// security subsystem, whose handlers are added to it with its bodies.
 ServiceTable<Daemon::TrustedSignatureService>& trustedSignatureTable();
 // The trusted-signature service's interface without handlers.
 kr::Ref<RZDWQInterface> makeTrustedSignatureServiceInterface();

@@ -1,8 +1,11 @@
 // Device-management policies: the cache, the monitors and the change
 // notification.
 #include "Quaybell/security/QBYBRSupport.h"
+#include "database/QBDatabaseContext.h"
+#include "records/QBApplicationProxyServices.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "Quaybell/base/QBCallerIdentity.h"
 #include "Quaybell/base/QBErrors.h"
@@ -229,8 +232,20 @@ void addKnownPoliciesToCache(KRDictionaryRef policies, bool replaceAll) {
     QB_LOG_DEBUG(getLog(), "No changes in YBR, so not posting a notification");
     return;
   }
-  // Application proxies come with the workspace; until then none is made.
-  kr::Ref<KRArrayRef> proxies = kr::adopt(KRArrayCreate(nullptr, nullptr, 0, &kKRTypeArrayCallBacks));
+  // A proxy for each changed identifier that has an application.
+  kr::Ref<KRMutableArrayRef> proxies = kr::adopt(KRArrayCreateMutable(nullptr, 0, &kKRTypeArrayCallBacks));
+  {
+    Quaybell::Database::Context context;
+    QBContext* c = context;
+    const Quaybell::ApplicationProxyServices& make = Quaybell::Hooks<Quaybell::ApplicationProxyServices>::get();
+    std::vector<const void*> identifiers(size_t(KRSetGetCount(changed.get())));
+    KRSetGetValues(changed.get(), identifiers.data());
+    for (const void* identifier : identifiers) {
+      kr::Ref<const kr::Object> proxy =
+          c ? make.applicationProxyForIdentifier(c, static_cast<KRStringRef>(identifier)) : nullptr;
+      if (proxy) KRArrayAppendValue(proxies.get(), proxy.get());
+    }
+  }
   QB_LOG_DEBUG(getLog(), "YBR policy changed, so posting a notification: %{private}@", changed.get());
   center->post(proxies.get(), changed.get());
 }

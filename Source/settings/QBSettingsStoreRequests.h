@@ -1,8 +1,8 @@
 // QBSettingsStoreRequests.h — the wire form of the settings store: the
 // protocol its daemon serves on an anonymous listener, and the read
 // service's request that hands out the listener's endpoint, with its
-// client call and daemon handler (added to the read service's table when
-// this code is loaded).
+// client call and daemon handler (added to the read service's table with
+// the library's bodies).
 //
 // Wire form (remote objects):
 //   settings listener "_QBServerSettingsStoreDWQProtocol"

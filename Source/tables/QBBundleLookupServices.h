@@ -1,7 +1,7 @@
 // QBBundleLookupServices.h — what the item-information, library-item and
 // system-content code asks of the bundle table's lookups and removal, which
-// are built beside it in this subsystem and install these bodies when their
-// code is loaded (Quaybell::Hooks<BundleLookupServices>::install). Until then
+// lie beside it in this subsystem and install these bodies from its
+// QBBodies.h (Quaybell::Hooks<BundleLookupServices>::install). Until then
 // each entry is absent: kHookAbsentStatus, nothing found, made or removed.
 //
 // Entries (Quaybell/tables/QBBundleLookup.h and QBBundleTable.h declare them):

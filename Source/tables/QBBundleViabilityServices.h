@@ -1,5 +1,5 @@
 // QBBundleViabilityServices.h — what bundle lookup asks of bundle
-// viability, which is built later in this subsystem and installs these
+// viability, which lies beside it in this subsystem and installs these
 // bodies from its QBBodies.h
 // (Quaybell::Hooks<BundleViabilityServices>::install). Until then each entry
 // is absent: no bundle visited, kHookAbsentStatus, no description, no

@@ -1,6 +1,6 @@
 // QBPluginServices.h — what the bundle and container tables ask of plug-in
-// and extension-point units, which are built later in this subsystem and
-// install these bodies when their code is loaded
+// and extension-point units, which lie beside them in this subsystem and
+// install these bodies from its QBBodies.h
 // (Quaybell::Hooks<PluginServices>::install). Until then each entry is
 // absent: nothing added, removed or posted.
 //

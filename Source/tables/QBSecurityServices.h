@@ -1,6 +1,6 @@
 // QBSecurityServices.h — what the tables ask of security assessments, whose
-// subsystem (security) sits above them and installs these bodies when it
-// loads (Quaybell::Hooks<SecurityServices>::install). Until then each entry
+// subsystem (security) sits above them and installs these bodies from its
+// QBBodies.h (Quaybell::Hooks<SecurityServices>::install). Until then each entry
 // is absent: a failure with an error.
 //
 // Entries:
