@@ -111,6 +111,7 @@ EligibilityCache::~EligibilityCache() {
   // No delivery may reach this cache once it is gone: the registration ends,
   // then a delivery already on its way runs out on the queue.
   state->token.cancel();
+  state->check.cancel();
   state->queue.sync([] {});
 }
 
@@ -119,6 +120,10 @@ std::optional<uint64_t> EligibilityCache::cachedAnswerForDomain(uint64_t domain,
   uint64_t generation = 0;
   {
     std::unique_lock<std::mutex> guard(lock_);
+    if (notifyState_ && notifyState_->check.checkValue().value_or(false)) {
+      answers_.clear();
+      ++generation_;
+    }
     if (const auto found = answers_.find(domain); found != answers_.end()) return found->second;
     if (const auto asking = flights_.find(domain); asking != flights_.end()) {
       // One request per domain: wait for it and take its outcome.
@@ -181,6 +186,8 @@ void EligibilityCache::ensureNotificationListener() {
   NotifyState state{notificationsQueue(), {}};
   state.token = notifyd::NotifyToken::RegisterDispatch(kr::makeString(kChangeNotification).get(), state.queue,
                                                        [this] { eligibilityChanged(); });
+  state.check = notifyd::NotifyToken::RegisterCheck(kr::makeString(kChangeNotification).get());
+  (void)state.check.checkValue();  // the first check answers for nothing asked yet
   notifyState_.emplace(std::move(state));
   QB_LOG_DEFAULT(log(), "registered eligibility notification listener");
 }

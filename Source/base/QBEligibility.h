@@ -106,6 +106,10 @@ class EligibilityCache {
   struct NotifyState {
     dispatch::Queue queue;
     notifyd::NotifyToken token;
+    // Polled before every cached answer: a change posted before a question
+    // empties the cache even when its delivery has not run yet (another
+    // process may have heard it first and asked at once).
+    notifyd::NotifyToken check;
   };
 
   void ensureNotificationListener();  // with the lock held
