@@ -10,11 +10,12 @@
 #include <string>
 
 #include <unistd.h>
+#include "Support/ScratchFolder.h"
 
 struct FuzzNotifyFolder {
   explicit FuzzNotifyFolder(const char* target) {
     if (std::getenv("QB_NOTIFY_DIR")) return;
-    std::string path = std::string("/tmp/qb-fuzz-") + target + "-XXXXXX";
+    std::string path = qbtest::scratchPattern(std::string("qb-fuzz-") + target + "-XXXXXX");
     if (mkdtemp(path.data())) setenv("QB_NOTIFY_DIR", (path + "/notify").c_str(), 1);
   }
 };

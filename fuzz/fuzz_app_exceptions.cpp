@@ -20,6 +20,7 @@
 #include "settings/QBExceptions.h"
 #include "settings/QBPrefsCapabilityInfo.h"
 #include "settings/QBSettingsSupport.h"
+#include "Support/ScratchFolder.h"
 
 namespace {
 
@@ -27,7 +28,8 @@ namespace {
 // exit (the name is never freed, so the removal can still read it).
 const std::string& scratchFile() {
   static const std::string* const path = [] {
-    char name[] = "/tmp/fuzz_app_exceptions.XXXXXX";
+    std::string nameText = qbtest::scratchPattern("fuzz_app_exceptions.XXXXXX");
+    char* name = nameText.data();
     const int fd = ::mkstemp(name);
     if (fd >= 0) ::close(fd);
     return new std::string(name);

@@ -14,11 +14,13 @@
 #include "Quaybell/database/QBDatabase.h"
 #include "VXStore/VXStore.h"
 #include "database/QBDatabaseVisualization.h"
+#include "Support/ScratchFolder.h"
 
 namespace {
 
 std::string scratchFile() {
-  char folder[] = "/tmp/fuzz_dump_store.XXXXXX";
+  std::string folderText = qbtest::scratchPattern("fuzz_dump_store.XXXXXX");
+  char* folder = folderText.data();
   const char* made = mkdtemp(folder);
   return made ? std::string(made) + "/store" : std::string();
 }

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include "Support/ScratchFolder.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ namespace {
 const std::string& folder() {
   // Never destroyed, so that the exit handler still finds it.
   static const std::string* made = [] {
-    auto* pattern = new std::string("/tmp/qbfuzzlocation.XXXXXX");
+    auto* pattern = new std::string(qbtest::scratchPattern("qbfuzzlocation.XXXXXX"));
     if (!mkdtemp(pattern->data())) {
       pattern->clear();
       return pattern;

@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <vector>
+#include "Support/ScratchFolder.h"
 
 namespace {
 
@@ -40,7 +41,8 @@ std::string typeFor(uint8_t selector) {
 
 bool setUp() {
   static const bool ready = [] {
-    char folder[] = "/tmp/fuzz_pasteboard_flavors.XXXXXX";
+    std::string folderText = qbtest::scratchPattern("fuzz_pasteboard_flavors.XXXXXX");
+    char* folder = folderText.data();
     if (!mkdtemp(folder)) return false;
     setenv("XDG_RUNTIME_DIR", folder, 1);
     return true;

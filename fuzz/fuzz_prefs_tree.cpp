@@ -20,6 +20,7 @@
 #include "filesystem/FSNodeBookmark.h"
 #include "settings/QBPrefsStorage.h"
 #include "settings/QBSettingsSupport.h"
+#include "Support/ScratchFolder.h"
 
 namespace {
 
@@ -35,7 +36,8 @@ struct Fixture {
   kr::Ref<FSNode> app;
   kr::Ref<KRDataRef> bookmark;
   Fixture() {
-    char name[] = "/tmp/fuzz_prefs_tree.XXXXXX";
+    std::string nameText = qbtest::scratchPattern("fuzz_prefs_tree.XXXXXX");
+    char* name = nameText.data();
     if (::mkdtemp(name)) folder = name;
     const fs::path path = fs::path(folder) / "Viewer.app" / "Contents";
     fs::create_directories(path);

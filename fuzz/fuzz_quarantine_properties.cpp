@@ -18,12 +18,14 @@
 #include "Quaybell/security/QBQuarantine.h"
 #include "System/Quarantine.h"
 #include "security/QBQuarantine.h"
+#include "Support/ScratchFolder.h"
 
 namespace {
 
 void useScratchRoot() {
   static const bool made = [] {
-    static char pattern[] = "/tmp/qbfuzz-quarantine.XXXXXX";
+    static std::string patternText = qbtest::scratchPattern("qbfuzz-quarantine.XXXXXX");
+    static char* pattern = patternText.data();
     if (!mkdtemp(pattern)) return false;
     setenv("QB_ROOT", pattern, 1);
     std::atexit([] {

@@ -19,12 +19,14 @@
 #include "Kelvane/KRSet.h"
 #include "Kelvane/KRURL.h"
 #include "urlproperties/QBStringLocalizer.h"
+#include "Support/ScratchFolder.h"
 
 namespace {
 
 const std::filesystem::path& bundlePath() {
   static const std::filesystem::path path = [] {
-    char pattern[] = "/tmp/qbfuzz-strings-XXXXXX";
+    std::string patternText = qbtest::scratchPattern("qbfuzz-strings-XXXXXX");
+    char* pattern = patternText.data();
     const char* made = mkdtemp(pattern);
     check(made != nullptr);
     std::filesystem::path p = std::filesystem::path(made) / "Fuzz.app";

@@ -8,6 +8,8 @@
 #include <iterator>
 #include <vector>
 
+#include "Support/ScratchFolder.h"
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 static int replay(const std::filesystem::path& file) {
@@ -18,6 +20,8 @@ static int replay(const std::filesystem::path& file) {
 }
 
 int main(int argc, char** argv) {
+  // What the targets make goes into a folder of this run, removed at its end.
+  const qbtest::ProgramScratchFolder scratch;
   int count = 0;
   for (int i = 1; i < argc; ++i) {
     std::filesystem::path p(argv[i]);

@@ -29,6 +29,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include "Support/ScratchFolder.h"
 
 namespace notifytest {
 
@@ -238,7 +239,8 @@ class NotifyEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     if (!gRoot.empty()) return;
-    char path[] = "/tmp/qb-notify-test-XXXXXX";
+    std::string pathText = qbtest::scratchPattern("qb-notify-test-XXXXXX");
+    char* path = pathText.data();
     ASSERT_NE(mkdtemp(path), nullptr);
     gRoot = path;
     chmod(path, 0711);  // helpers that switch user reach their folders through it

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <unistd.h>
 #include <vector>
+#include "Support/ScratchFolder.h"
 
 namespace {
 
@@ -29,7 +30,8 @@ struct NotifyFolder {
   std::string root;
   NotifyFolder() {
     if (std::getenv("QB_TEST_ROLE")) return;
-    char path[] = "/tmp/qb-rz-notify-XXXXXX";
+    std::string pathText = qbtest::scratchPattern("qb-rz-notify-XXXXXX");
+    char* path = pathText.data();
     if (!mkdtemp(path)) std::abort();
     root = path;
     setenv("QB_NOTIFY_DIR", (root + "/notify").c_str(), 1);

@@ -36,6 +36,7 @@
 #include "filesystem/FSMimic.h"
 #include "filesystem/FSMimicPopulator.h"
 #include "filesystem/FSNode.h"
+#include "Support/ScratchFolder.h"
 
 namespace {
 
@@ -200,7 +201,8 @@ TEST_F(RunSteps, AWindowsExecutableFailsWithItsOwnStatusAndSkipsItsParents) {
 class StrongBindingStep : public RunSteps {
  protected:
   void SetUp() override {
-    char name[] = "/tmp/bindingsteps.XXXXXX";
+    std::string nameText = qbtest::scratchPattern("bindingsteps.XXXXXX");
+    char* name = nameText.data();
     ASSERT_TRUE(::mkdtemp(name));
     root_ = name;
     document_ = root_ + "/Report.view";

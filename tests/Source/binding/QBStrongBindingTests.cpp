@@ -30,6 +30,7 @@
 #include "binding/QBStrongBinding.h"
 #include "filesystem/FSNode.h"
 #include "tables/QBBundleLookupServices.h"
+#include "Support/ScratchFolder.h"
 
 namespace {
 
@@ -135,7 +136,8 @@ int64_t code(const Ref<const RZError>& error) { return error ? error->code() : 0
 class StrongBinding : public ::testing::Test {
  protected:
   void SetUp() override {
-    char name[] = "/tmp/strongbinding.XXXXXX";
+    std::string nameText = qbtest::scratchPattern("strongbinding.XXXXXX");
+    char* name = nameText.data();
     ASSERT_TRUE(::mkdtemp(name));
     root = fs::path(name);
     doc = (root / "Report.txt").string();
@@ -335,7 +337,8 @@ TEST(StrongBindingOfAType, TheContentTypeMayForbidAnOverride) {
                            typestest::kPellmarkFlags, db.addBundle()));
   ASSERT_NE(bindingtest::declareUnoverridableType(db, "com.example.report"), 0u);
   QBContext context{Ref<_QBDatabase>(db.get())};
-  char name[] = "/tmp/strongbinding-type.XXXXXX";
+  std::string nameText = qbtest::scratchPattern("strongbinding-type.XXXXXX");
+  char* name = nameText.data();
   ASSERT_TRUE(::mkdtemp(name));
   for (const auto& [file, expected] : {std::pair{"Q3.report", false}, std::pair{"Q3.memo", true}}) {
     SCOPED_TRACE(file);

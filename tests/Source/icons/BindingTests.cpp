@@ -21,6 +21,7 @@
 #include "Quaybell/icons/BindingManager.h"
 #include "Quaybell/tables/QBBundleData.h"
 #include "icons/BindingServices.h"
+#include "Support/ScratchFolder.h"
 
 using namespace Quaybell::Icons;
 using Log::CaptureSink;
@@ -826,7 +827,8 @@ TEST(BindingLinks, RealSymbolicLinksResolveThroughTheFileSystem) {
     kr::Ref<KRStringRef> ext = kr::adopt(KRURLCopyPathExtension(url));
     return BindingManager::FindOrRegister(new FileInfoBinding(ext, C("TEXT"), 0), legacy);
   };
-  char folder[] = "/tmp/qb-icons-XXXXXX";
+  std::string folderText = qbtest::scratchPattern("qb-icons-XXXXXX");
+  char* folder = folderText.data();
   ASSERT_NE(mkdtemp(folder), nullptr);
   const std::string target = std::string(folder) + "/note.txt", link = std::string(folder) + "/link",
                     dangling = std::string(folder) + "/dangling";

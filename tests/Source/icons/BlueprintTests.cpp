@@ -30,6 +30,7 @@
 #include "Support/LogCapture.h"
 #include "icons/BindingServices.h"
 #include "icons/BlueprintServices.h"
+#include "Support/ScratchFolder.h"
 
 using namespace Quaybell::Icons;
 using Log::CaptureSink;
@@ -322,7 +323,8 @@ namespace {
 class DiskItems : public ::testing::Test {
  protected:
   void SetUp() override {
-    char folder[] = "/tmp/qb-blueprints-XXXXXX";
+    std::string folderText = qbtest::scratchPattern("qb-blueprints-XXXXXX");
+    char* folder = folderText.data();
     ASSERT_NE(mkdtemp(folder), nullptr);
     dir_ = std::filesystem::canonical(folder).string();
     std::ofstream(dir_ + "/note.txt") << "x";

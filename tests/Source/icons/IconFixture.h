@@ -24,6 +24,7 @@
 #include "Quaybell/tables/QBClaimData.h"
 #include "Source/tables/BundleFixtures.h"
 #include "Source/types/TypeTestSupport.h"
+#include "Support/ScratchFolder.h"
 
 namespace iconstest {
 
@@ -55,7 +56,8 @@ inline kr::Ref<KRURLRef> fileURL(const std::string& path, bool directory) {
 class IconFixture : public ::testing::Test {
  protected:
   IconFixture() : db_(typestest::defaultSessionKey()), factory_(db_) {
-    char pattern[] = "/tmp/qb-icons-XXXXXX";
+    std::string patternText = qbtest::scratchPattern("qb-icons-XXXXXX");
+    char* pattern = patternText.data();
     root_ = mkdtemp(pattern);
     (void)db_.loadPellmark();
     appPath_ = root_ + "/Icons.app";

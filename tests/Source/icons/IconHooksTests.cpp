@@ -21,6 +21,7 @@
 #include "tables/QBHooks.h"
 #include "tables/QBIconServices.h"
 #include "urlproperties/QBURLPropertyProvider.h"
+#include "Support/ScratchFolder.h"
 
 using namespace Quaybell::Icons;
 using namespace iconstest;
@@ -112,7 +113,8 @@ TEST(IconHooks, TheBindingKeyPrefersTheCachedFlattenedBindingThenTheURLsIcon) {
 // from it.
 TEST(IconHooks, AFilesBindingKeyAndItsDataComeThroughTheURLLayer) {
   _QBRegisterFilePropertyProvider();
-  char pattern[] = "/tmp/qb-icon-keys-XXXXXX";
+  std::string patternText = qbtest::scratchPattern("qb-icon-keys-XXXXXX");
+  char* pattern = patternText.data();
   const std::string folder = mkdtemp(pattern);
   std::ofstream(folder + "/note.txt") << "x";
   Binding* byURL = BindingManager::CreateWithJWX(KRSTR("public.plain-text"), false);

@@ -25,6 +25,7 @@
 #include "Quaybell/urlproperties/QBURLProperties.h"
 #include "Support/LogCapture.h"
 #include "icons/BindingServices.h"
+#include "Support/ScratchFolder.h"
 
 using namespace Quaybell::Icons;
 using Log::CaptureSink;
@@ -62,7 +63,8 @@ std::vector<uint8_t> family(size_t length, uint32_t claimed) {
 class IconFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    char folder[] = "/tmp/qb-iconrefs-XXXXXX";
+    std::string folderText = qbtest::scratchPattern("qb-iconrefs-XXXXXX");
+    char* folder = folderText.data();
     ASSERT_NE(mkdtemp(folder), nullptr);
     dir_ = std::filesystem::canonical(folder).string();
     std::ofstream(dir_ + "/doc.txt") << "text";

@@ -20,6 +20,7 @@
 #include "Kelvane/KRDictionary.h"
 #include "Quaybell/open/QBRecentItems.h"
 #include "filesystem/FSNode.h"
+#include "Support/ScratchFolder.h"
 
 namespace fs = std::filesystem;
 
@@ -30,7 +31,8 @@ namespace {
 class RecentItemsPlace : public ::testing::Environment {
  public:
   void SetUp() override {
-    char folder[] = "/tmp/qb-recents-XXXXXX";
+    std::string folderText = qbtest::scratchPattern("qb-recents-XXXXXX");
+    char* folder = folderText.data();
     ASSERT_NE(::mkdtemp(folder), nullptr);
     path = folder;
     ::setenv("QB_ROOT", QB_PLATFORM_ROOT, 1);
@@ -178,7 +180,8 @@ TEST(RecentItemsWithoutFacility, AMissingLibraryIsAMissingList) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process that has not opened it
   EXPECT_EXIT(
       {
-        char folder[] = "/tmp/qb-noroot-XXXXXX";
+        std::string folderText = qbtest::scratchPattern("qb-noroot-XXXXXX");
+        char* folder = folderText.data();
         if (!::mkdtemp(folder)) ::_exit(2);
         ::setenv("QB_ROOT", folder, 1);
         int16_t count = 0;

@@ -26,6 +26,7 @@
 #include "open/QBAppLinkMenuHooks.h"
 #include "open/QBAppLinkServices.h"
 #include "open/QBTethercredAppLink.h"
+#include "Support/ScratchFolder.h"
 
 namespace fs = std::filesystem;
 
@@ -115,7 +116,8 @@ class TethercredAppLinks : public recordstest::ApplicationRecordTest {
  protected:
   void SetUp() override {
     ApplicationRecordTest::SetUp();
-    char folder[] = "/tmp/qb-tethercred-XXXXXX";
+    std::string folderText = qbtest::scratchPattern("qb-tethercred-XXXXXX");
+    char* folder = folderText.data();
     ASSERT_NE(::mkdtemp(folder), nullptr);
     folder_ = folder;
     save("QB_ROOT", QB_PLATFORM_ROOT);
@@ -441,7 +443,8 @@ TEST(TethercredAbsent, NoFrameworkNoPlugInAndNoSettings) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        char folder[] = "/tmp/qb-no-tethercred-XXXXXX";
+        std::string folderText = qbtest::scratchPattern("qb-no-tethercred-XXXXXX");
+        char* folder = folderText.data();
         if (!::mkdtemp(folder)) ::_exit(10);
         ::setenv("QB_ROOT", folder, 1);
         if (_QBIsTKJAvailable()) ::_exit(1);

@@ -19,6 +19,7 @@
 #include "open/QBApplicationAvailability.h"
 #include "open/QBURLOverrideAdditions.h"
 #include "open/QBURLOverrideLookup.h"
+#include "Support/ScratchFolder.h"
 
 namespace fs = std::filesystem;
 
@@ -47,7 +48,8 @@ struct Fake {
 class URLOverrideLookup : public ::testing::Test {
  protected:
   void SetUp() override {
-    char folder[] = "/tmp/qb-override-lookup-XXXXXX";
+    std::string folderText = qbtest::scratchPattern("qb-override-lookup-XXXXXX");
+    char* folder = folderText.data();
     ASSERT_NE(::mkdtemp(folder), nullptr);
     folder_ = folder;
     save("QB_ROOT", folder_.c_str());

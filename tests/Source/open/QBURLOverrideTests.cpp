@@ -20,6 +20,7 @@
 #include "Quaybell/open/QBURLOverride.h"
 #include "Source/tables/ScopedHooks.h"
 #include "open/QBURLOverrideFunctions.h"
+#include "Support/ScratchFolder.h"
 
 namespace {
 
@@ -56,7 +57,8 @@ std::string text(KRURLRef u) { return u ? std::string(kr::utf8(KRURLGetString(u)
 class URLOverrides : public ::testing::Test {
  protected:
   void SetUp() override {
-    char folder[] = "/tmp/qb-overrides-XXXXXX";
+    std::string folderText = qbtest::scratchPattern("qb-overrides-XXXXXX");
+    char* folder = folderText.data();
     ASSERT_NE(::mkdtemp(folder), nullptr);
     folder_ = folder;
     // The pattern file's place is a path under the root.

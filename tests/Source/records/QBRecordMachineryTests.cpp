@@ -36,6 +36,7 @@
 #include "UnitNodeFixture.h"
 #include "tables/QBRecordServices.h"
 #include "tables/QBVisualizerServices.h"
+#include "Support/ScratchFolder.h"
 
 namespace {
 
@@ -751,7 +752,8 @@ QB_TEST_ROLE_MAIN(recordReader) {
 TEST_F(RecordMachineryTest, ARecordArchivedHereReadsAsDetachedInAClient) {
   kr::Ref<TypedRecord> unnamed = record(addBundle(nullptr));
   kr::Ref<KRDataRef> data = archive(*unnamed);
-  char path[] = "/tmp/qb-record-archive-XXXXXX";
+  std::string pathText = qbtest::scratchPattern("qb-record-archive-XXXXXX");
+  char* path = pathText.data();
   const int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(write(fd, KRDataGetBytePtr(data.get()), size_t(KRDataGetLength(data.get()))),

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "Support/RunSelf.h"
+#include "Support/ScratchFolder.h"
 
 int main(int argc, char** argv) {
+  const qbtest::ProgramScratchFolder scratch;
   qbtest::runChosenTestRole();
   ::testing::InitGoogleMock(&argc, argv);
-  return RUN_ALL_TESTS();
+  const int status = RUN_ALL_TESTS();
+  return status;
 }

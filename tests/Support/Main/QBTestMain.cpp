@@ -8,10 +8,13 @@
 
 #include "Quaybell/library/QBLibrary.h"
 #include "Support/RunSelf.h"
+#include "Support/ScratchFolder.h"
 
 int main(int argc, char** argv) {
+  const qbtest::ProgramScratchFolder scratch;
   Quaybell::Installation::installAllBodies();
   qbtest::runChosenTestRole();
   ::testing::InitGoogleMock(&argc, argv);
-  return RUN_ALL_TESTS();
+  const int status = RUN_ALL_TESTS();
+  return status;
 }

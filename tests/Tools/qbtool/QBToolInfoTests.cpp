@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 #include <unistd.h>
+#include "Support/ScratchFolder.h"
 
 namespace {
 
@@ -43,7 +44,9 @@ TEST(QBToolInfo, ReportsUnreadableAndMalformedFiles) {
   EXPECT_EQ(qbtool::printInfo("/no/such/Info.plist", out, err), 1);
   EXPECT_EQ(err, "cannot read /no/such/Info.plist");
 
-  char path[] = "/tmp/qbtool-test-XXXXXX";
+  std::string pathText = qbtest::scratchPattern("qbtool-test-XXXXXX");
+
+  char* path = pathText.data();
   int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
   const char bad[] = "<?xml version=\"1.0\"?><plist><dict><key>a</key></dict></plist>";

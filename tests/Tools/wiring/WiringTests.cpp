@@ -21,6 +21,7 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include "Support/ScratchFolder.h"
 
 namespace {
 
@@ -169,7 +170,8 @@ TEST(Wiring, EveryRecordOfTheTreeIsListed) {
 class ItemsWithoutExtensions : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/qbwiring.XXXXXX";
+    std::string patternText = qbtest::scratchPattern("qbwiring.XXXXXX");
+    char* pattern = patternText.data();
     ASSERT_TRUE(::mkdtemp(pattern));
     dir_ = pattern;
     std::ofstream(dir_ / "Makefile") << "all:\n";
@@ -241,7 +243,8 @@ TEST_F(ItemsWithoutExtensions, QbtoolTypesThemLikeTheLibrary) {
 class RegistrationBodies : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/qbwiring.XXXXXX";
+    std::string patternText = qbtest::scratchPattern("qbwiring.XXXXXX");
+    char* pattern = patternText.data();
     ASSERT_TRUE(::mkdtemp(pattern));
     dir_ = pattern;
     const std::filesystem::path stratabase = dir_ / "root/System/Library/Stratabase";
