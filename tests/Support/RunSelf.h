@@ -43,16 +43,19 @@ struct RoleOutcome {
 
 // Runs `executable` (this program by default) with the changed environment,
 // as user `uid` (with that group and no supplementary groups) when given; the
-// caller must then be root.
+// caller must then be root. `arguments` follow the program's name.
 inline RoleOutcome runSelf(const std::vector<std::string>& env, std::optional<uid_t> uid = std::nullopt,
-                           const std::string& executable = "/proc/self/exe") {
+                           const std::string& executable = "/proc/self/exe",
+                           std::vector<std::string> arguments = {}) {
   std::vector<std::string> entries = changedEnvironment(env);
   std::vector<char*> envp;
   for (std::string& e : entries) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::string path = executable;
   char name[] = "role";
-  char* argv[] = {name, nullptr};
+  std::vector<char*> argv = {name};
+  for (std::string& a : arguments) argv.push_back(a.data());
+  argv.push_back(nullptr);
 
   RoleOutcome outcome;
   int out[2];
@@ -61,7 +64,7 @@ inline RoleOutcome runSelf(const std::vector<std::string>& env, std::optional<ui
   if (pid == 0) {
     dup2(out[1], STDOUT_FILENO);
     if (uid && (setgroups(0, nullptr) != 0 || setgid(*uid) != 0 || setuid(*uid) != 0)) _exit(121);
-    execve(path.c_str(), argv, envp.data());
+    execve(path.c_str(), argv.data(), envp.data());
     _exit(122);
   }
   close(out[1]);

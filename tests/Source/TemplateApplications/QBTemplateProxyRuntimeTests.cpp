@@ -1,10 +1,11 @@
 // The proxy runtime: the command-line walk, the start-up function on a proxy
 // and on an ordinary application, and the information getter. The runtime's
-// state is process-wide and never cleared, so each test expects only what
-// its own calls leave (ctest runs every test in a process of its own).
+// state is process-wide and never cleared (a proxy starts up once), so each
+// test that starts it up or reads it runs in a new process of its own.
 #include "Kelvane/KRBundle.h"
 #include "Log/Sink.h"
 #include "Platform/TestSupport.h"
+#include "Support/FreshProcess.h"
 #include "Support/LogCapture.h"
 #include "Quaybell/TemplateApplications/QBTemplateApplication.h"
 #include "TemplateApplications/QBTemplateApplicationSupport.h"
@@ -39,6 +40,7 @@ kr::Ref<KRBundleRef> bundleAt(const fs::path& dir, bool proxy) {
 }
 
 TEST(ProxyRuntime, InformationBeforeStartUpIsAParameterError) {
+  if (!qbtest::inFreshProcess()) return;
   KRErrorRef error = nullptr;
   KRStringRef identifier = nullptr;
   EXPECT_FALSE(_QBTemplateProxyApplicationGetApplicationInformation(nullptr, &identifier, nullptr, nullptr, &error));
@@ -83,6 +85,7 @@ TEST(ProxyRuntime, CommandLineWalk) {
 }
 
 TEST(ProxyRuntime, StartUpKeepsTheTemplateForTheGetter) {
+  if (!qbtest::inFreshProcess()) return;
   testsupport::TempDir dir;
   kr::Ref<KRBundleRef> proxy = bundleAt(dir.path() / "Proxy.app", true);
   ASSERT_TRUE(proxy);
@@ -124,6 +127,7 @@ TEST(ProxyRuntime, StartUpKeepsTheTemplateForTheGetter) {
 }
 
 TEST(ProxyRuntime, AnOrdinaryApplicationIsNoProxyButHasStartedUp) {
+  if (!qbtest::inFreshProcess()) return;
   testsupport::TempDir dir;
   kr::Ref<KRBundleRef> plain = bundleAt(dir.path() / "Plain.app", false);
   const char* argv[] = {"plain", "--bundlepath", "/t/Note.app"};
@@ -142,6 +146,7 @@ TEST(ProxyRuntime, AnOrdinaryApplicationIsNoProxyButHasStartedUp) {
 }
 
 TEST(ProxyRuntime, AFailedExtensionIsLoggedWithoutItsToken) {
+  if (!qbtest::inFreshProcess()) return;
   testsupport::TempDir dir;
   testsupport::ScopedEnv root("QB_ROOT", dir.path().c_str());
   testsupport::ScopedEnv home("HOME", "/home");

@@ -50,6 +50,7 @@ TEST(Immortal, ThreadsThatAskFirstTogetherShareOneObjectMadeOnce) {
 }
 
 TEST(Immortal, ADefaultConstructedObjectKeepsWhatItWasGiven) {
+  gNames->clear();  // what an earlier run of this test gave it
   gNames->push_back("first");
   gNames->push_back("second");
   EXPECT_EQ(*gNames, (std::vector<std::string>{"first", "second"}));

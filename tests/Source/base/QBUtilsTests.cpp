@@ -155,6 +155,7 @@ void* countingLookup(const char* name) {
 }
 
 TEST(QBUtils, WindowServerFunctionsAreLookedUpOnce) {
+  gLookups = 0;  // this test's look-ups only
   Quaybell::setGraphicsFunctionLookup(&countingLookup);
   const Quaybell::ProcessSerialNumber psn = {0, 42};
   EXPECT_EQ(Quaybell::_QHTSetFrontProcessWithOptions(&psn, 1, 0), -3296);

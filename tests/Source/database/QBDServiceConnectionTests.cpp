@@ -92,8 +92,10 @@ TEST(ServiceConnectionCall, ARemoteObjectInTheReplyFailingAfterTheCallLeavesTheC
   listener->setDelegate(std::make_shared<TokenService>());
   listener->resume();
 
-  // A domain of its own (an explicit user): no other test's cache entry.
+  // A domain of its own (an explicit user), and no connection that another
+  // test left cached for it: that one would name the other test's services.
   Database::ServiceConnection service(kTokenServiceClass, _QBDServiceDomain::initWithUID(geteuid()));
+  service.drop(nullptr);
   kr::Ref<const RZError> error;
   std::optional<RZDWQArguments> reply = service.call(kOpenToken, {}, 5s, &error);
   ASSERT_TRUE(reply) << (error ? "an error" : "no error");

@@ -156,16 +156,24 @@ void recordSeedingEnded(const char* name) {
 }
 
 TEST(Session, EndingSeedingTellsEverySeedingEndedObserverInOrder) {
+  const bool wasServer = __QBDefaultsGetSharedInstance()->isServer();
   __QBDefaultsGetSharedInstance()->setServer(true);
-  addSeedingEndedObserver([] { recordSeedingEnded("first"); });
-  addSeedingEndedObserver([] { recordSeedingEnded("second"); });
+  // Observers are never removed: they are added once per process, and the
+  // calls heard are this run's.
+  static const bool added = [] {
+    addSeedingEndedObserver([] { recordSeedingEnded("first"); });
+    addSeedingEndedObserver([] { recordSeedingEnded("second"); });
+    return true;
+  }();
+  (void)added;
+  gSeedingEndedCalls.clear();
   _QBDatabaseSessionSetSeedingInProgress(true);
   EXPECT_TRUE(gSeedingEndedCalls.empty());
   _QBDatabaseSessionSetSeedingInProgress(false);
   _QBDatabaseSessionSetSeedingInProgress(false);
   const std::vector<std::string> expected = {"first", "second", "first", "second"};
   EXPECT_EQ(gSeedingEndedCalls, expected);
-  __QBDefaultsGetSharedInstance()->setServer(false);
+  __QBDefaultsGetSharedInstance()->setServer(wasServer);
 }
 
 TEST(Session, MayMapFlagAnswersItsPreviousValue) {

@@ -51,6 +51,22 @@ const NamedTest kTests[] = {
     {"isSecuredSystemContent", &FSNode::isSecuredSystemContent},
 };
 
+// The root and preboot volume nodes are made once per process, under the
+// platform root of that moment. A test's root is gone when it ends, so the
+// program finds them first, under the root it was started with, as any
+// process does at its start; the tests then see the same volumes whether
+// they run alone or all in one process.
+class StandardVolumesFoundAtStart : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    (void)FSNode::rootVolumeNode();
+    (void)FSNode::prebootVolumeNode();
+  }
+};
+
+[[maybe_unused]] ::testing::Environment* const gStandardVolumes =
+    ::testing::AddGlobalTestEnvironment(new StandardVolumesFoundAtStart);
+
 class FSNodeLocationTest : public nodetest::PlatformRoot {};
 
 TEST_F(FSNodeLocationTest, EveryTestOverEveryKindOfItem) {

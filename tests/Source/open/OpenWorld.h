@@ -32,6 +32,9 @@
 #include "Quaybell/session/QBSessionASN.h"
 #include "Quaybell/database/QBDReadServiceClient.h"
 #include "database/QBDReadServiceClient.h"
+#include "database/QBMapDBDomain.h"
+#include "database/QBSession.h"
+#include "daemon/QBDOpenService.h"
 #include "tables/QBDModifyServiceClient.h"
 #include "Source/launch/TaskmereFramework.h"
 #include "Source/records/Processes/ProcessFixtures.h"
@@ -93,12 +96,28 @@ class OpenWorld {
     if (context_.db) _QBContextDestroy(&context_);
     // The process's clients of this qbd, which the next world's replaces.
     _QBContextInvalidate();
+    forgetTheDaemonsDatabase();
     QBResetDatabaseKnownAvailable(nullptr);
     Quaybell::MapDB::ReadClient::forDomain(nullptr).dropConnection(nullptr);
     Quaybell::ModifyDB::ModifyClient::forDomain(nullptr).dropConnection();
+    // The open service's connection stays cached through the daemon's end
+    // (an interruption only logs); it names this world's services.
+    static const QBDServiceClass kOpenService{"_QBDOpenService", kQBConnectionTypeOpen, false,
+                                              &Quaybell::Daemon::makeOpenServiceInterface};
+    _QBDServiceDropDWQConnection(kOpenService, nullptr, nullptr);
   }
   OpenWorld(const OpenWorld&) = delete;
   OpenWorld& operator=(const OpenWorld&) = delete;
+
+  // A session whose database came from a daemon waits for the daemon ever
+  // after; this world's daemon is gone with it, so the process's session is
+  // given back as it was before the world: without a daemon, a database of
+  // its own.
+  static void forgetTheDaemonsDatabase() {
+    const QBSessionKey key = _QBDServiceDomain::defaultServiceDomain()->resolvedSessionKey();
+    Quaybell::Database::SessionGuard guard(Quaybell::Database::sessionLock());
+    _QBGetSession(key)->state &= uint8_t(~kQBSessionDatabaseFromDaemon);
+  }
 
   // Everything started and the fixture registered.
   bool ready() const { return unit_ != 0; }

@@ -61,6 +61,7 @@ TEST(RecentItemsFunctions, AddedPathsAreCopiedFrontFirstAndTheChangeSeedFollowsE
   fs::create_directories(folder);
   for (const char* name : {"first.txt", "second.txt"}) std::ofstream(folder / name) << name;
   _QBRecentsInit(true);
+  ASSERT_EQ(_QBRemoveRecentItems(2), 0) << "the documents other tests of the program added";
   for (QBRecentItemListType kind : {1, 2, 3}) (void)_QBCopyRecentItems(QBRecentItemListType(kind), nullptr);
   EXPECT_FALSE(_QBRecentItemsChanged()) << "every list was just copied";
 

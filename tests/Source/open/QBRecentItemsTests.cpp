@@ -21,13 +21,18 @@
 #include "Quaybell/open/QBRecentItems.h"
 #include "filesystem/FSNode.h"
 #include "Support/ScratchFolder.h"
+#include "open/QBTallyfileFacility.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 // Every test of this program shares one data folder and the build's root:
-// the facility is opened once per process.
+// the facility is opened once per process, under the root of that moment, so
+// it is opened here, before any test names a root of its own (a launch in
+// another test's world adds its application to the recent items). A death
+// test's fresh child leaves it to the test, which may want a process that
+// has not opened it; the lists themselves are made on first use.
 class RecentItemsPlace : public ::testing::Environment {
  public:
   void SetUp() override {
@@ -37,6 +42,9 @@ class RecentItemsPlace : public ::testing::Environment {
     path = folder;
     ::setenv("QB_ROOT", QB_PLATFORM_ROOT, 1);
     ::setenv("XDG_DATA_HOME", (path / "data").c_str(), 1);
+    if (GTEST_FLAG_GET(internal_run_death_test).empty()) {
+      ASSERT_TRUE(Quaybell::Open::tallyfileFacility());
+    }
   }
   void TearDown() override { fs::remove_all(path); }
   static inline fs::path path;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/TestSupport.h"
 #include "Quaybell/base/QBDefaults.h"
 #include "Source/tables/ScopedHooks.h"
 #include "open/QBApplicationAvailability.h"
@@ -45,6 +46,21 @@ struct Fake {
   }
 };
 
+// The platform's configuration is read once per process, from the platform
+// root of that moment: the program reads it from the build's root before any
+// test names a root of its own, so that the staged configuration is the
+// platform's in every test, run alone or with the others.
+class PlatformConfigurationReadAtStart : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    testsupport::ScopedEnv built("QB_ROOT", QB_PLATFORM_ROOT);
+    EXPECT_TRUE(O::Configuration::platform()) << "the staged configuration";
+  }
+};
+
+[[maybe_unused]] ::testing::Environment* const gPlatformConfiguration =
+    ::testing::AddGlobalTestEnvironment(new PlatformConfigurationReadAtStart);
+
 class URLOverrideLookup : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -62,7 +78,9 @@ class URLOverrideLookup : public ::testing::Test {
   void TearDown() override {
     __QBDefaultsGetSharedInstance()->setHasServer(defaultsHadServer_);
     O::resetNimbrelHostNames();
-    for (auto& [name, value] : saved_) value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+    // Latest first: a variable saved twice gets the value it had before the test.
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it)
+      it->second ? ::setenv(it->first.c_str(), it->second->c_str(), 1) : ::unsetenv(it->first.c_str());
     fs::remove_all(folder_);
   }
   void save(const char* name, const char* value) {

@@ -67,10 +67,12 @@ struct AppSpec {
 };
 
 // The one trust anchor of the program's signed client copies (QB_TRUST_STORE
-// while the program runs).
+// while the program runs). Its folder, with the signed copies of this
+// program made in it, is removed when the program ends: made before the
+// world, it outlives the world's qbd.
 inline signtest::TestTrustStore& trustStore() {
-  static signtest::TestTrustStore* const trust = new signtest::TestTrustStore();
-  return *trust;
+  static signtest::TestTrustStore trust;
+  return trust;
 }
 
 class ProxyWorld {

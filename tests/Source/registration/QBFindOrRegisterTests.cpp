@@ -825,6 +825,9 @@ TEST(RegistrationWarning, OneHeaderLinePerNode) {
   std::filesystem::create_directories(folder / "B.app");
   const kr::Ref<FSNode> a = nodeAt(folder / "A.app"), b = nodeAt(folder / "B.app");
   const kr::Ref<FSNode> aAgain = nodeAt(folder / "A.app");
+  // The node of the process's previous warning may be another test's, and
+  // a removed folder's file number can come back as A's: start from none.
+  _QBRegistrationWarning(nullptr, nullptr);
   Log::setPrivateDataShown(true);
   Log::CaptureSink sink;
   _QBRegistrationWarning(a.get(), KRSTR("first"));

@@ -24,6 +24,8 @@ std::string valueOf(const char* key) {
 }
 
 TEST(RegisterSelf, QuarantineEnabledApplicationsSetTheirAgentAndExcludedPaths) {
+  gSets = 0;  // this test's calls only
+  gProperties = nullptr;
   Quaybell::RegistrationSecurityServices fakes;
   fakes._QBSetProcessQuarantineProperties = [](int which, KRDictionaryRef properties) -> OSStatus {
     EXPECT_EQ(which, 1);

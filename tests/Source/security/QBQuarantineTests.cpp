@@ -13,6 +13,7 @@
 #include <string>
 
 #include "Kelvane/KRArray.h"
+#include "Support/FreshProcess.h"
 #include "Kelvane/KRHex.h"
 #include "Kelvane/KRData.h"
 #include "Kelvane/KRPropertyList.h"
@@ -426,6 +427,9 @@ TEST_F(QuarantineTest, SerialisedProperties) {
 }
 
 TEST_F(QuarantineTest, WhenQuarantineIsIgnored) {
+  // The root volume is found once per process, under the platform root of
+  // that moment: the test needs its own root's, so it runs in a new process.
+  if (!qbtest::inFreshProcess()) return;
   const std::string own = root_.tree().file("own.txt");
   const std::string other = root_.tree().file("other.txt");
   const bool root = ::geteuid() == 0;

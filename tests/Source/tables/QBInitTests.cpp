@@ -46,9 +46,11 @@ class QBInitTest : public ::testing::Test {
     daemon_.reset();
     registration_.reset();
     gLogRegistrationErrors = false;
+    _QBDefaults::sharedInstance()->setHasServer(hadServer_);  // the "no daemon" bit turns it off
   }
 
  private:
+  const bool hadServer_ = _QBDefaults::sharedInstance()->hasServer();
   std::unique_ptr<qbtest::ScopedHooks<Quaybell::RegistrationServices>> registration_;
   std::unique_ptr<qbtest::ScopedHooks<Quaybell::DaemonServices>> daemon_;
   std::unique_ptr<qbtest::ScopedHooks<Quaybell::SecurityServices>> security_;
@@ -80,7 +82,10 @@ TEST_F(QBInitTest, FlagsApplyInTheirOrder) {
 
 // Validation comes first and its failure ends the call.
 TEST_F(QBInitTest, ValidationFailureIsReturnedAtOnce) {
-  testsupport::TempDir dir;
+  // The store file's node is made once per process, under the data folder
+  // of that moment: the test's data folder is one for the whole program
+  // (removed when it ends), so that a repeated run finds the same file.
+  static testsupport::TempDir dir;
   testsupport::ScopedEnv data("XDG_DATA_HOME", (dir.path() / "data").c_str());
   kr::Ref<KRURLRef> url = _QBDefaults::sharedInstance()->databaseStoreFileURL();
   ASSERT_TRUE(url);

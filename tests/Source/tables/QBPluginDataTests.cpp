@@ -54,6 +54,10 @@ class PluginTest : public ::testing::Test {
     qbtest::useOwnNotifyFolder();
     mounted_ = container(kQBContainerFlagLocal | kQBContainerFlagRoot, kQBContainerStateMounted);
   }
+  // Tests that answer eligibility from a file turn the daemon off: the
+  // process gets its role back.
+  void TearDown() override { __QBDefaultsGetSharedInstance()->setHasServer(hadServer_); }
+  const bool hadServer_ = __QBDefaultsGetSharedInstance()->hasServer();
 
   QBContainerID container(QBContainerFlags flags, QBContainerState state) {
     return containertest::addContainer(db_, QBContainerData{flags, state, 0, 700000000, 1, 0, 0}, "/");

@@ -110,7 +110,10 @@ _QBJWTypeClassMessages coding() {
 }
 
 TEST(RecordTypeClass, IsThePlatformClassWhenItAnswersTypesByIdentifier) {
-  // The class is looked up once per process, so each case is a child.
+  // The class is looked up once per process, so each case is a child, and
+  // one started afresh: a forked one would inherit the look-up of the tests
+  // before it.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::_Exit(Quaybell::urlPropertyServices()._QBGetJWTypeClass() ? 10 : 0), ::testing::ExitedWithCode(0),
               "")
       << "no class registered";

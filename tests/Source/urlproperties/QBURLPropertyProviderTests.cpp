@@ -596,6 +596,10 @@ TEST(URLPropertyCoding, MimicsDecodeOnlyTheResourceValueClasses) {
 }
 
 TEST(URLPropertyCoding, TypeObjectsTravelAsRecords) {
+  // The type class is looked up once per process, and a forked child would
+  // inherit the answer the tests before it got: the registration needs a
+  // process that has not looked yet.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         registerFakeTypeClass();
@@ -639,8 +643,13 @@ QB_TEST_ROLE_MAIN(postSetSystemHidden) {
 
 TEST(HiddenBySystemNotifications, ANamedNotificationFromElsewhereBecomesTheLocalOne) {
   static std::atomic<int> posts{0};
-  Ref<const RZObject> observer = RZNotificationCenter::defaultCenter()->addObserverForName(
-      kQBHiddenAppsEligibilityChangedNotification, [](const RZNotification*) { ++posts; });
+  posts = 0;
+  // The observer is this test's only: it is removed when the test ends.
+  struct Observing {
+    Ref<const RZObject> observer = RZNotificationCenter::defaultCenter()->addObserverForName(
+        kQBHiddenAppsEligibilityChangedNotification, [](const RZNotification*) { ++posts; });
+    ~Observing() { RZNotificationCenter::defaultCenter()->removeObserver(observer.get()); }
+  } observing;
   Provider::beginTranslatingHiddenBySystemNotifications();
   Provider::beginTranslatingHiddenBySystemNotifications();  // once per process
   EXPECT_EQ(posts.load(), 0);
