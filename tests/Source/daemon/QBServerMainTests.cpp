@@ -351,6 +351,42 @@ TEST(QbdProgram, ServesTheSocketsTheServiceManagerHandsOverAndClosesTheOthers) {
   for (int fd : {listening, datagram, pipeFDs[0], pipeFDs[1]}) ::close(fd);
 }
 
+// A client that connects while the service manager still holds the socket
+// (qbd not started yet) and one that connects after the takeover both talk
+// to qbd and see qbd as their peer, not the socket's maker.
+TEST(QbdProgram, AClientSeesQbdAsItsPeerWhenItConnectedBeforeTheTakeover) {
+  for (const bool early : {true, false}) {
+    SCOPED_TRACE(early ? "connected before qbd took the socket over" : "connected after");
+    DaemonPlace place;
+    ASSERT_TRUE(makeServiceFolder()) << "the service manager makes the folder of the sockets";
+    const int listening = boundSocket(serviceSocket(place, ".", "mapdb"), SOCK_STREAM);
+    ASSERT_GE(listening, 0);
+    readClient().dropConnection(nullptr);
+    uint32_t status = 0;
+    kr::Ref<const RZError> error;
+    bool answered = false;
+    std::thread client;
+    if (early) {
+      // The connection waits in the socket's queue, made by this process,
+      // until qbd accepts it.
+      client = std::thread([&] { answered = readClient().copyServerStatus(&status, &error); });
+      std::this_thread::sleep_for(200ms);
+    }
+    Qbd qbd({}, {listening});
+    ASSERT_FALSE(qbd.waitForLine("Starting services:").empty());
+    if (early)
+      client.join();
+    else
+      answered = readClient().copyServerStatus(&status, &error);
+    EXPECT_TRUE(answered) << (error ? std::string(kr::utf8(kr::adopt(KRCopyDescription(error.get())).get())) : "");
+    kr::Ref<RZDWQConnection> connection = readClient().connection();
+    ASSERT_TRUE(connection);
+    EXPECT_EQ(connection->processIdentifier(), qbd.pid()) << "the peer is qbd, not the socket's maker " << ::getpid();
+    readClient().dropConnection(nullptr);
+    ::close(listening);
+  }
+}
+
 // A call whose arguments are outside their class sets never reaches a
 // handler of qbd: the caller hears an error, and qbd goes on serving.
 TEST_F(RunningQbd, ArgumentsOutsideTheirClassSetsAreRefused) {
