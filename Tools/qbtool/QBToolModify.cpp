@@ -11,6 +11,7 @@
 #include "Quaybell/base/QBVersionNumber.h"
 #include "Quaybell/binding/QBDefaultHandlerQueries.h"
 #include "Quaybell/binding/QBHandlerChange.h"
+#include "Quaybell/daemon/QBDaemonClientRequests.h"
 #include "Quaybell/database/QBDReadServiceClient.h"
 #include "Quaybell/registration/QBUnregistration.h"
 #include "Quaybell/tables/QBClaimData.h"
@@ -73,6 +74,13 @@ int defaultHandler(const std::string& target, const std::string& bundleIdentifie
   else
     out += shown(target) + ": " + (handler ? shown(handler.get()) : std::string("none")) + "\n";
   return 0;
+}
+
+int waitUntilSaved(std::string& err) {
+  const OSStatus status = _QBWaitUntilChangesAreSaved(kSaveWaitLimit);
+  if (status == 0) return 0;
+  err += "the change is made but not saved: status " + std::to_string(status) + "\n";
+  return 1;
 }
 
 int printStatus(std::string& out, std::string&) {

@@ -167,13 +167,16 @@ int main(int argc, char** argv) {
     if (bundles.empty() || (querying && items.empty())) return usage();
     std::string out, err;
     int rc = qbtool::registerBundles(bundles, out, err, trusted);
+    // What was registered (and so printed) is reported once it is saved.
+    if (!out.empty()) rc |= qbtool::waitUntilSaved(err);
     if (querying) rc |= qbtool::queryItems(items, out, err);
     report(out, err);
     return rc;
   }
   if (std::strcmp(argv[1], "unregister") == 0 && argc == 3) {
     std::string out, err;
-    const int rc = qbtool::unregisterBundle(argv[2], out, err);
+    int rc = qbtool::unregisterBundle(argv[2], out, err);
+    if (rc == 0) rc = qbtool::waitUntilSaved(err);
     report(out, err);
     return rc;
   }
@@ -182,6 +185,9 @@ int main(int argc, char** argv) {
     if (argc != 3 && argc != 4) return usage();
     const bool remove = argc == 4 && std::strcmp(argv[3], "--remove") == 0;
     std::string out, err;
+    // A change of a default is durable when it is answered: the daemon
+    // writes the handler preferences before it replies, and reads them at
+    // every start.
     const int rc = qbtool::defaultHandler(argv[2], argc == 4 && !remove ? argv[3] : "", remove, out, err, json);
     report(out, err);
     return rc;

@@ -171,3 +171,69 @@ TEST(QbdDurability, ADefaultThatCannotBeWrittenIsRefusedAndTheOldOneStays) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- A registration reported done survives a killed daemon --------------------------------
+
+// The folder of the daemon's store file under the place.
+fs::path storeFolder(const DaemonPlace& place) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(place.path(), ec); !ec && it != fs::end(it); it.increment(ec))
+    if (it->path().extension() == ".vxstore" && it->path().filename().string().rfind("com.orvane.Quaybell-", 0) == 0)
+      return it->path().parent_path();
+  return {};
+}
+
+// Whether the daemon's database holds a bundle of the identifier, as a
+// dump of its bundles through qbtool shows.
+bool daemonHolds(const std::string& identifier) {
+  const auto [status, output] = runQbtool("db --table Bundle --key identifier");
+  return status == 0 && output.find(identifier) != std::string::npos;
+}
+
+// qbtool register and unregister answer once the change is in the store
+// file: a daemon killed right after the answer loses nothing. With its
+// files limited as on a full disk, the daemon cannot save, and qbtool says
+// the change is not saved instead of answering success.
+TEST(QbdDurability, ARegistrationReportedDoneSurvivesADaemonKilledRightAfter) {
+  DaemonPlace place;
+  const fs::path bundle = place.path() / "root/Kept/Kept.app";
+  writeApplication(bundle, "com.example.kept");
+  struct Row {
+    const char* step;
+    std::string command;
+    bool heldAfterRestart;
+  } rows[] = {
+      {"register", "register '" + bundle.string() + "'", true},
+      {"unregister", "unregister '" + bundle.string() + "'", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.step);
+    {
+      Qbd qbd;
+      ASSERT_TRUE(started(qbd, place));
+      const auto [status, output] = runQbtool(row.command);
+      ASSERT_EQ(status, 0) << output;
+      EXPECT_EQ(daemonHolds("com.example.kept"), row.heldAfterRestart);
+      qbd.stop(SIGKILL);
+    }
+    Qbd again;
+    ASSERT_TRUE(started(again, place));
+    EXPECT_EQ(daemonHolds("com.example.kept"), row.heldAfterRestart) << "after a kill -9 right after the answer";
+  }
+  // A daemon whose store's folder is a full file system.
+  const fs::path other = place.path() / "root/Lost/Lost.app";
+  writeApplication(other, "com.example.lost");
+  QbdOptions full;
+  full.fullFolder = storeFolder(place);
+  ASSERT_FALSE(full.fullFolder->empty()) << "the store file was saved";
+  Qbd qbd(full);
+  if (!started(qbd, place) && qbd.waitForExit(5s) == qbdtest::kCannotMakeFullFolder)
+    GTEST_SKIP() << "this machine cannot give the daemon a full file system of its own";
+  const auto [status, output] = runQbtool("register '" + other.string() + "'");
+  EXPECT_NE(status, 0) << "a registration that could not be saved was answered as done";
+  EXPECT_NE(output.find("not saved"), std::string::npos) << output;
+}
+
+}  // namespace
