@@ -236,4 +236,48 @@ TEST(QbdDurability, ARegistrationReportedDoneSurvivesADaemonKilledRightAfter) {
   EXPECT_NE(output.find("not saved"), std::string::npos) << output;
 }
 
+// ---- No answers from a database made up while qbd starts or is down ----------------------
+
+// While no daemon answers, qbtool waits for one within its bound and then
+// fails saying why, instead of answering "none" from an empty database of
+// its own; a daemon that comes up within the bound gives the answer; and
+// QB_NO_SERVER=1 still works without a daemon on purpose.
+TEST(QbdDurability, QbtoolAnswersOnlyFromTheDaemonWhileItStartsOrIsDown) {
+  DaemonPlace place;
+  const std::string hello = std::string(QB_SOURCE_DIR) + "/examples/Hello.app";
+  {
+    Qbd qbd;
+    ASSERT_TRUE(started(qbd, place));
+    const auto [status, output] = runQbtool("register " + hello);
+    ASSERT_EQ(status, 0) << output;
+    qbd.stop(SIGTERM);
+  }
+  struct Row {
+    const char* when;
+    std::optional<std::chrono::milliseconds> daemonAfter;  // none: no daemon at all
+    const char* environment;
+    int status;
+    std::string output;
+  } rows[] = {
+      {"no daemon", std::nullopt, "", 1, "the database daemon qbd does not answer"},
+      {"the daemon starts a second later", 1000ms, "", 0, "default: " + hello + "\n"},
+      {"no daemon, on purpose", std::nullopt, "QB_NO_SERVER=1 ", 1, "default: none"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.when);
+    std::pair<int, std::string> answer;
+    const auto start = std::chrono::steady_clock::now();
+    std::thread asking([&] { answer = runQbtool("handlers hello:world", row.environment); });
+    std::optional<Qbd> qbd;
+    if (row.daemonAfter) {
+      std::this_thread::sleep_for(*row.daemonAfter);
+      qbd.emplace();
+    }
+    asking.join();
+    EXPECT_EQ(answer.first, row.status) << answer.second;
+    EXPECT_NE(answer.second.find(row.output), std::string::npos) << answer.second;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "the wait is bounded";
+  }
+}
+
 }  // namespace
