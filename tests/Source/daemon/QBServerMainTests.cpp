@@ -351,11 +351,12 @@ TEST(QbdProgram, ServesTheSocketsTheServiceManagerHandsOverAndClosesTheOthers) {
   for (int fd : {listening, datagram, pipeFDs[0], pipeFDs[1]}) ::close(fd);
 }
 
-// A client that connects while the service manager still holds the socket
-// (qbd not started yet) and one that connects after the takeover both talk
-// to qbd and see qbd as their peer, not the socket's maker.
+// A client that connects after qbd took over its socket from the service
+// manager, and one that connected while the manager still held it (qbd not
+// started yet), both talk to qbd and see qbd as their peer, not the
+// socket's maker.
 TEST(QbdProgram, AClientSeesQbdAsItsPeerWhenItConnectedBeforeTheTakeover) {
-  for (const bool early : {true, false}) {
+  for (const bool early : {false, true}) {
     SCOPED_TRACE(early ? "connected before qbd took the socket over" : "connected after");
     DaemonPlace place;
     ASSERT_TRUE(makeServiceFolder()) << "the service manager makes the folder of the sockets";
