@@ -57,7 +57,9 @@ QB_TEST_ROLE_MAIN(qbtoolHostileNames) {
 
 TEST(QBToolEscaping, AHostileBundleNameIsEscapedInEveryTextOutput) {
   testsupport::TempDir root;
-  std::filesystem::copy(QB_PLATFORM_ROOT, root.path(), std::filesystem::copy_options::recursive);
+  // The built-in types, from the build's platform root.
+  std::filesystem::copy(fs::path(QB_PLATFORM_ROOT) / "System", root.path() / "System",
+                        std::filesystem::copy_options::recursive);
   const fs::path bundle = root.path() / kHostileName;
   qbtest::BundleFixture(bundle)
       .info({{"KRBundleIdentifier", qbtest::plistString("com.example.hostile")},
