@@ -174,9 +174,10 @@ void BM_DaemonSetsADefaultHandlerInAWrite(benchmark::State& state) {
   for (auto _ : state) {
     OSStatus status = -1;
     d.execution->syncWrite([&](QBDBExecutionContext*, const RZError*) {
-      status = _QBServer_SetContentTypeHandler(KRSTR("public.plain-text"), 0xFFFFFFFF, handlerFor(i++),
+      status = ServerHandlerPrefs::changeDurably([&] {
+        return _QBServer_SetContentTypeHandler(KRSTR("public.plain-text"), 0xFFFFFFFF, handlerFor(i++),
                                                _kQBVersionNumberNull);
-      if (status == 0) status = ServerHandlerPrefs::saveNow();
+      });
     });
     if (status != 0) state.SkipWithError("the daemon's change failed");
   }

@@ -168,7 +168,7 @@ int Connection::endpointDescriptor() {
 
 PeerIdentity Connection::identity() {
   std::lock_guard<std::mutex> lock(mutex_);
-  // An endpoint client learns its peer from the listener's hello.
+  // A named or endpoint client learns its peer from the service's hello.
   if (!identity_.known && channel_) identity_ = channel_->identity();
   return identity_;
 }
@@ -362,13 +362,16 @@ bool Connection::connectNamedLocked(std::string& why) {
     why = "the service " + name_ + " cannot be reached: " + std::strerror(error);
     return false;
   }
-  auto channel = std::make_shared<Channel>(fd, Channel::Options{});
-  channel->setIdentity(socketPeerIdentity(fd));
-  identity_ = channel->identity();
+  // The socket's own peer credentials name whoever called listen() last: a
+  // client that connected while the service manager still held a handed-over
+  // socket would take the manager for the service. The service's first bytes
+  // are a hello instead, and its writer, as the kernel names it, is the peer
+  // (channelIdentified); the requests go out at once all the same.
+  auto channel = std::make_shared<Channel>(fd, Channel::Options{.awaitHello = true});
+  PeerIdentity maker = socketPeerIdentity(fd);
+  channel->chargeTo(maker.euid);
   channel_ = channel;
   channel->start(this);
-  // The service's signature too, while it is the process that listens.
-  if (identity_.executable.bound) sys::bindSignature(identity_.token, identity_.executable);
   return true;
 }
 
@@ -550,6 +553,12 @@ void Connection::channelIdentified(Channel& channel) {
     if (channel_.get() != &channel) return;
     identity_ = channel.identity();
     listener = std::move(pendingListener_);
+  }
+  if (role_ == Role::NamedClient) {
+    // The service's signature too, while the process that said hello runs
+    // (off the loop thread, which only reads).
+    queue_.async([self = ValueRef(this)] { static_cast<Connection*>(self.get())->bindPeerSignature(); });
+    return;
   }
   if (!listener) return;
   if (!channel.countAmongUsersConnections()) {

@@ -202,6 +202,9 @@ void Connection::peerArrived(int fd, bool fromEndpoint) {
   }
   auto channel = std::make_shared<Channel>(fd, Channel::Options{.serving = true});
   channel->setIdentity(socketPeerIdentity(fd));
+  // The first bytes the client reads: they name this process as the
+  // service, whoever made the listening socket (Connection.cpp).
+  channel->sayHello();
   if (!channel->countAmongUsersConnections()) {
     QB_LOG_ERROR(log(), "turned away a client of %{public}s: user %u has %zu connections already", name_.c_str(),
                  unsigned(channel->identity().euid), limits::kConnectionsPerUser);

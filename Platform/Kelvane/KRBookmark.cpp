@@ -3,6 +3,7 @@
 #include "Kelvane/KRBookmark.h"
 
 #include "KRBookmarkInternal.h"
+#include "KRCollection.h"
 
 #include "KRFileErrors.h"
 #include "KRVolumes.h"
@@ -444,7 +445,13 @@ KRStringRef _KRURLBookmarkCopyDescription(KRDataRef bookmark) {
   for (KRIndex i = 0; i < n; ++i) {
     Ref<KRStringRef> desc = kr::adopt(KRCopyDescription(values[size_t(i)]));
     std::string text(kr::utf8(desc.get()));
-    if (KRGetTypeID(values[size_t(i)]) == KRStringGetTypeID()) text = "\"" + text + "\"";
+    // A name or path holds what the file system allows, line breaks too: it
+    // is quoted and escaped as every description shows a string.
+    if (KRGetTypeID(values[size_t(i)]) == KRStringGetTypeID()) {
+      std::string quoted;
+      kr::appendStringLiteral(quoted, text.c_str(), true);
+      text = std::move(quoted);
+    }
     lines.emplace_back(std::string(kr::utf8(static_cast<KRStringRef>(keys[size_t(i)]))), std::move(text));
   }
   std::sort(lines.begin(), lines.end());

@@ -22,10 +22,10 @@ __attribute__((tls_model("initial-exec"))) thread_local int tNesting = 0;
 __attribute__((tls_model("initial-exec"))) thread_local Collection* tPending = nullptr;
 __attribute__((tls_model("initial-exec"))) thread_local bool tDraining = false;
 
-// A string is shown bare when it is a plain word, otherwise in double quotes
-// with backslash escapes, so that the structure of a description stays clear.
-void appendStringLiteral(std::string& out, const char* s) {
-  bool plain = *s != 0;
+}  // namespace
+
+void appendStringLiteral(std::string& out, const char* s, bool alwaysQuoted) {
+  bool plain = *s != 0 && !alwaysQuoted;
   for (const char* p = s; *p && plain; ++p) {
     auto c = static_cast<unsigned char>(*p);
     plain = c >= 0x80 || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
@@ -56,8 +56,6 @@ void appendStringLiteral(std::string& out, const char* s) {
   }
   out += '"';
 }
-
-}  // namespace
 
 const void* standardRetain(KRAllocatorRef, const void* value) {
   if (!value) programmingError("KRRetain", "NULL value in a collection of core objects");

@@ -120,6 +120,11 @@ class Collection : public Object {
 
 // Appends the description of one value held with callbacks cb.
 void appendValueDescription(std::string& out, const void* value, const ValueCallbacks& cb, int indent);
+// A string as descriptions show it: bare when it is a plain word (unless
+// `alwaysQuoted`), otherwise in double quotes with backslash escapes for
+// quotes, backslashes and every control character, so that no text inside a
+// description can break its lines or structure.
+void appendStringLiteral(std::string& out, const char* s, bool alwaysQuoted = false);
 
 // "(\n    a,\n    b\n)" with the given brackets; "()" when empty.
 template <class ValueAt>

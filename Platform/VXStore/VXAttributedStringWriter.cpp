@@ -29,10 +29,68 @@ const KRStringRef _VXVisualizerUnitReferenceAttributeName = KRSTR("_VXVisualizer
 const KRStringRef _VXVisualizerLinkAttributeName = KRSTR("_VXVisualizerLink");
 const KRStringRef _VXVisualizerFixedWidthFontAttributeName = KRSTR("_VXVisualizerFixedWidthFont");
 
+namespace {
+
+bool isControl(unsigned char c, VXLineBreaks breaks) {
+  if (breaks == VXLineBreaks::kept && (c == '\n' || c == '\t')) return false;
+  return c < 0x20 || c == 0x7F;
+}
+
+// Whether the UTF-8 bytes at i begin a C1 control (U+0080 to U+009F).
+bool isC1Control(std::string_view text, size_t i) {
+  return static_cast<unsigned char>(text[i]) == 0xC2 && i + 1 < text.size() &&
+         static_cast<unsigned char>(text[i + 1]) >= 0x80 && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+}
+
+bool needsEscaping(std::string_view text, VXLineBreaks breaks) {
+  for (size_t i = 0; i < text.size(); ++i)
+    if (isControl(static_cast<unsigned char>(text[i]), breaks) || isC1Control(text, i)) return true;
+  return false;
+}
+
+}  // namespace
+
+void vx_appendEscapedText(std::string& out, std::string_view text, VXLineBreaks breaks) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (isControl(c, breaks)) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", unsigned(c));
+      out += escaped;
+    } else if (isC1Control(text, i)) {
+      char escaped[12];
+      std::snprintf(escaped, sizeof escaped, "\\u{%04X}", unsigned(static_cast<unsigned char>(text[i + 1])));
+      out += escaped;
+      ++i;
+    } else {
+      out += char(c);
+    }
+  }
+}
+
+std::string vx_escapedText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  vx_appendEscapedText(out, text, VXLineBreaks::escaped);
+  return out;
+}
+
+kr::Ref<KRStringRef> vx_copyEscapedString(KRStringRef text) {
+  if (!text) return nullptr;
+  const std::string_view utf8 = kr::utf8(text);
+  if (!needsEscaping(utf8, VXLineBreaks::escaped)) return kr::Ref<KRStringRef>(text);
+  return kr::makeString(vx_escapedText(utf8));
+}
+
 namespace VXStore2 {
 namespace {
 
 using Text = kr::Ref<RZMutableAttributedString>;
+
+// A value from outside the writer's layout, escaped.
+Text escapedText(KRStringRef text) {
+  return RZMutableAttributedString::createWithString(vx_copyEscapedString(text).get());
+}
 
 kr::Ref<KRNumberRef> unsignedNumber(uint64_t value) { return kr::adopt(_KRNumberCreateWithUInt64(nullptr, value)); }
 kr::Ref<KRNumberRef> doubleNumber(double value) { return kr::adopt(KRNumberCreate(nullptr, kKRNumberDoubleType, &value)); }
@@ -105,10 +163,20 @@ void AttributedStringWriter::field(KRStringRef title, const RZMutableAttributedS
 }
 
 void AttributedStringWriter::plainField(KRStringRef title, KRStringRef value) {
-  field(title, RZMutableAttributedString::createWithString(value).get());
+  field(title, escapedText(value).get());
 }
 
-void AttributedStringWriter::string(KRStringRef text) { plainField(nullptr, text); }
+void AttributedStringWriter::string(KRStringRef text) {
+  // An untitled value is a block of its own lines (a description): its
+  // line breaks stay, every other control character is escaped.
+  kr::Ref<KRStringRef> shown;
+  if (text) {
+    std::string escaped;
+    vx_appendEscapedText(escaped, kr::utf8(text), VXLineBreaks::kept);
+    shown = kr::makeString(escaped);
+  }
+  field(nullptr, RZMutableAttributedString::createWithString(shown.get()).get());
+}
 
 void AttributedStringWriter::string(KRStringRef title, KRStringRef value) { plainField(title, value); }
 
@@ -129,7 +197,7 @@ kr::Ref<RZMutableAttributedString> AttributedStringWriter::missingString(VXStrin
 kr::Ref<RZMutableAttributedString> AttributedStringWriter::stringValue(VXStringID string) const {
   if (string == kVXStoreNullID) return RZMutableAttributedString::create();
   kr::Ref<KRStringRef> text = storeString(store_.get(), string);
-  return text ? RZMutableAttributedString::createWithString(text.get()) : missingString(string);
+  return text ? escapedText(text.get()) : missingString(string);
 }
 
 void AttributedStringWriter::format(KRStringRef title, KRStringRef format, ...) {
@@ -138,7 +206,12 @@ void AttributedStringWriter::format(KRStringRef title, KRStringRef format, ...) 
   va_start(ap, format);
   kr::Ref<KRStringRef> formatted = kr::createStringWithFormat(format, ap, &objects);
   va_end(ap);
-  Text value = RZMutableAttributedString::createWithString(formatted.get());
+  // An argument from outside may bring control characters: the value is
+  // then escaped whole, and the arguments' attributes, whose places moved,
+  // are not copied.
+  kr::Ref<KRStringRef> shown = vx_copyEscapedString(formatted.get());
+  Text value = RZMutableAttributedString::createWithString(shown.get());
+  if (shown.get() != formatted.get()) objects.clear();
   for (const kr::FormattedObject& object : objects) {
     const auto* attributed =
         rz::cast<RZMutableAttributedString>(static_cast<const kr::Object*>(object.object));
@@ -215,7 +288,7 @@ void AttributedStringWriter::array(KRStringRef title, KRArrayRef values) {
     if (const auto* attributed = rz::cast<RZMutableAttributedString>(object))
       items.emplace_back(const_cast<RZMutableAttributedString*>(attributed));
     else
-      items.push_back(RZMutableAttributedString::createWithString(rz::description(object).get()));
+      items.push_back(escapedText(rz::description(object).get()));
   }
   list(title, items);
 }
@@ -229,7 +302,7 @@ kr::Ref<RZMutableAttributedString> AttributedStringWriter::link(VXStoreTableID t
   if (unit == kVXStoreNullID) return RZMutableAttributedString::create();
   Text value;
   if (text) {
-    value = RZMutableAttributedString::createWithString(text);
+    value = escapedText(text);
   } else {
     kr::Ref<KRStringRef> name = store_ ? kr::adopt(_VXStoreCopyTableName(store_.get(), table)) : nullptr;
     char number[16];
@@ -246,7 +319,7 @@ kr::Ref<RZMutableAttributedString> AttributedStringWriter::link(KRURLRef url, KR
   kr::Ref<KRStringRef> shown =
       text ? kr::Ref<KRStringRef>(text) : kr::adopt(KRURLCopyFileSystemPath(url, kKRURLPOSIXPathStyle));
   if (!shown) shown = kr::Ref<KRStringRef>(KRURLGetString(url));
-  Text value = RZMutableAttributedString::createWithString(shown.get());
+  Text value = escapedText(shown.get());
   value->addAttribute(_VXVisualizerLinkAttributeName, url, KRRangeMake(0, value->length()));
   return value;
 }
@@ -358,9 +431,10 @@ kr::Ref<RZMutableAttributedString> AttributedStringWriter::Separator(UniChar cha
   if (title) {
     for (; width < 4; ++width) line += c;
     line += ' ';
-    line += kr::utf8(title);
+    kr::Ref<KRStringRef> shown = vx_copyEscapedString(title);
+    line += kr::utf8(shown.get());
     line += ' ';
-    width += 2 + int(title->length());
+    width += 2 + int(shown->length());
     for (int i = 0; i < 4 || width < kSeparatorWidth; ++i, ++width) line += c;
   } else {
     for (; width < kSeparatorWidth; ++width) line += c;

@@ -187,27 +187,6 @@ uint32_t colourAt(KRDictionaryRef attributes, KRStringRef name, bool* present) {
   return uint32_t(colour & 0xFFFFFF);
 }
 
-// Appends the run's text with every control character but newline and tab
-// escaped.
-void appendEscaped(std::string& out, std::string_view text) {
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02X", unsigned(c));
-      out += escaped;
-    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-      char escaped[12];
-      std::snprintf(escaped, sizeof escaped, "\\u{%04X}", unsigned(static_cast<unsigned char>(text[i + 1])));
-      out += escaped;
-      ++i;
-    } else {
-      out += char(c);
-    }
-  }
-}
-
 }  // namespace
 
 bool vx_writeToFileHandle(const RZMutableAttributedString* text, FILE* out) {
@@ -242,7 +221,7 @@ bool vx_writeToFileHandle(const RZMutableAttributedString* text, FILE* out) {
                     background & 0xFF);
       buffer += sequence;
     }
-    appendEscaped(buffer, all.substr(byte, endByte - byte));
+    vx_appendEscapedText(buffer, all.substr(byte, endByte - byte), VXLineBreaks::kept);
     if (hasForeground || hasBackground) buffer += "\x1b[0m";
     index = end;
     byte = endByte;

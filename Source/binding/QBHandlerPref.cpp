@@ -12,6 +12,8 @@
 #include "Kelvane/KRDictionary.h"
 #include "Kelvane/KRString.h"
 #include "Log/Log.h"
+#include "Ostrabase/RZPOSIXError.h"
+#include "Quaybell/base/QBErrors.h"
 #include "Quaybell/base/QBLogging.h"
 #include "Quaybell/database/QBContext.h"
 #include "Quaybell/database/QBDatabase.h"
@@ -526,13 +528,31 @@ KRArrayRef QBHandlerPref::CopyStoredHandlers(_QBDatabase* db) {
   return array;
 }
 
+OSStatus QBHandlerPref::Restore(_QBDatabase* db, KRArrayRef array) {
+  // The tags of the units as they are now, kept alive through the load.
+  std::vector<std::pair<VXStringID, QBBindingMapID>> tags;
+  for (VXStoreUnitID unit : allUnits(db))
+    if (const QBHandlerPrefData* data = Get(db, unit); data && _VXStringRetain(db->store(), data->tag) == 0)
+      tags.emplace_back(data->tag, mapOf(db, *data));
+  const OSStatus status = Load(db, array);
+  for (VXStoreUnitID unit : allUnits(db))
+    if (const QBHandlerPrefData* data = Get(db, unit)) UpdateBindingGenerationForTag(db, data->tag, mapOf(db, *data));
+  for (const auto& [tag, map] : tags) {
+    UpdateBindingGenerationForTag(db, tag, map);
+    (void)_VXStringRelease(db->store(), tag);
+  }
+  return status;
+}
+
 OSStatus QBHandlerPref::Save(_QBDatabase* db) {
   Ref<KRArrayRef> array = kr::adopt(CopyStoredHandlers(db));
   if (!array) Quaybell::raiseAssertionFailure("OSStatus QBHandlerPref::Save(_QBDatabase *)", "QBPrefs",
                                               "Failed to create empty KRArray.");
-  _QBWithMutableSecurePreferences(
+  const int failure = _QBWithMutableSecurePreferences(
       [&](KRMutableDictionaryRef preferences) { KRDictionarySetValue(preferences, key(kHandlersKey), array.get()); });
-  return 0;
+  if (!failure) return 0;
+  QB_LOG_ERROR(log(), "The handler preferences could not be written: %{public}s", std::strerror(failure));
+  return _QBGetOSStatusFromPOSIXErrorCode(RZPOSIXErrorFromLinuxErrno(failure));
 }
 
 // ---- Dump ----------------------------------------------------------------------------

@@ -115,7 +115,13 @@ class QBHandlerPref {
   static KRArrayRef CopyStoredHandlers(_QBDatabase* db);
   // Replaces every unit by the entries of array; always 0.
   [[nodiscard]] static OSStatus Load(_QBDatabase* db, KRArrayRef array);
-  // Writes CopyStoredHandlers to "QBHandlers"; always 0.
+  // Load for a roll-back: the binding generation of every tag that has a
+  // unit before or after is stamped too, so that a reader that cached the
+  // answer of the units being replaced asks again. Always 0.
+  [[nodiscard]] static OSStatus Restore(_QBDatabase* db, KRArrayRef array);
+  // Writes CopyStoredHandlers to "QBHandlers": 0, or the status of the
+  // write's failure (the file then keeps what it held, and so does the
+  // preferences cache, so that the next save writes the units again).
   [[nodiscard]] static OSStatus Save(_QBDatabase* db);
 
   // The table's dump hooks: summary, display, no binding.

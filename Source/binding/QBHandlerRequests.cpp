@@ -100,7 +100,8 @@ void refuseBadInputs(ModifyService& service, RZDWQConnection& peer, RZDWQReply& 
 }
 
 // Runs change inside a write of the daemon's database; when it succeeds,
-// "QBHandlers" is written before anything is answered. -10813 in a process
+// "QBHandlers" is written before anything is answered, and a write that
+// fails rolls the change back and is the answer. -10813 in a process
 // without a daemon database.
 OSStatus changeInWrite(const std::function<OSStatus()>& change) {
   QBDBExecutionContext* execution = QBDBExecutionContext::sharedServerInstance();
@@ -111,10 +112,7 @@ OSStatus changeInWrite(const std::function<OSStatus()>& change) {
       if (failure) status = _QBGetOSStatusFromRZError(failure);
       return;
     }
-    status = change();
-    if (status == 0)
-      if (OSStatus saved = ServerHandlerPrefs::saveNow())
-        QB_LOG_ERROR(log(), "Error %ld writing the handler preferences", long(saved));
+    status = ServerHandlerPrefs::changeDurably(change);
   });
   return status;
 }

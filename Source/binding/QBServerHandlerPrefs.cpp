@@ -14,6 +14,7 @@
 #include "Quaybell/database/QBDatabaseSave.h"
 #include "Quaybell/database/QBDatabaseStrings.h"
 #include "VXStore/VXString.h"
+#include "base/QBErrors.h"
 #include "binding/QBHandlerPref.h"
 #include "binding/QBHandlerRequests.h"
 
@@ -133,10 +134,21 @@ Boolean _QBServer_RemoveAllHandlers(kr::Ref<const RZError>* outError) {
 
 namespace Quaybell::ServerHandlerPrefs {
 
-OSStatus saveNow() {
+OSStatus changeDurably(const std::function<OSStatus()>& change) {
   OpenedContext context;
   if (OSStatus status = context.status()) return status;
-  return QBHandlerPref::Save(context.db());
+  if (OSStatus status = change()) return status;
+  const OSStatus saved = QBHandlerPref::Save(context.db());
+  if (saved == 0) return 0;
+  // The units go back to what the file holds (the preferences keep the
+  // file's contents when a write fails), so nothing is answered, shown or
+  // saved later as a choice that a restart would lose.
+  QB_LOG_ERROR(log(), "The handler change is rolled back: writing the handler preferences failed with %ld",
+               long(saved));
+  kr::Ref<KRArrayRef> stored = kr::adopt(QBHandlerPref::CopyHandlers());
+  (void)QBHandlerPref::Restore(context.db(), stored.get());
+  _QBDatabaseCommit(context.db());
+  return saved;
 }
 
 }  // namespace Quaybell::ServerHandlerPrefs
@@ -165,13 +177,25 @@ void removeAllWithBundleIDNow(KRStringRef bundleIdentifier, const QBHandlerPrefR
     return;
   }
   QBHandlerPref::RemoveRoleHandlersMatchingBundleID(db, string);
+  OSStatus saved = 0;
   if (__QBDefaultsGetSharedInstance()->isServer()) {
+    // Durable before the caller hears of it, or rolled back to what the
+    // file holds and refused.
+    saved = QBHandlerPref::Save(db);
+    if (saved) (void)QBHandlerPref::Restore(db, kr::adopt(QBHandlerPref::CopyHandlers()).get());
     _QBDatabaseCommit(db);
-    // Durable before the caller hears of it.
-    (void)QBHandlerPref::Save(db);
-    _QBArmSaveTimer(kQBSaveDatabaseChanged | kQBSaveHandlerPrefsChanged);
+    if (!saved) _QBArmSaveTimer(kQBSaveDatabaseChanged | kQBSaveHandlerPrefsChanged);
   }
   _QBContextDestroy(&context);
+  if (saved) {
+    QB_LOG_ERROR(log(), "Removing handler prefs for %@ is rolled back: writing them failed with %ld", bundleIdentifier,
+                 long(saved));
+    completion(false, Quaybell::makeRZErrorWithDebugDescription(RZOSStatusErrorDomain, saved,
+                                                                "_QBHandlerPrefRemoveAllWithBundleID", __LINE__,
+                                                                "The handler preferences could not be written.")
+                          .get());
+    return;
+  }
   completion(true, nullptr);
 }
 

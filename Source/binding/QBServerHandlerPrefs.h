@@ -3,13 +3,18 @@
 // handlers need beside them.
 #pragma once
 
+#include <functional>
+
 #include "Quaybell/binding/QBServerHandlerPrefs.h"
 
 namespace Quaybell::ServerHandlerPrefs {
 
-// Writes "QBHandlers" from the calling thread's database now (atomically,
-// synced), so that a change is durable before the daemon replies: 0, or the
-// status of a context that cannot be opened.
-QB_NODISCARD OSStatus saveNow();
+// Runs change (a setter of the calling thread's database, inside a write)
+// and, when it succeeds, writes "QBHandlers" now (atomically, synced), so
+// that a change is durable before the daemon replies. A write that fails
+// puts the units back as the file holds them and is the answer: the status
+// of the write's failure, of the change, or of a context that cannot be
+// opened; 0 once written.
+QB_NODISCARD OSStatus changeDurably(const std::function<OSStatus()>& change);
 
 }  // namespace Quaybell::ServerHandlerPrefs

@@ -162,6 +162,21 @@ void handleUpdateRecordForApp(ModifyService& service, RZDWQConnection& peer, RZD
   });
 }
 
+// A token for what the peer changed so far: its changes were made before
+// this request, so the save the token waits for holds them. A peer that may
+// not change the database has nothing to wait for.
+void handleSaveTokenForChanges(ModifyService& service, RZDWQConnection& peer, RZDWQArguments, RZDWQReply reply) {
+  if (!service.peerMayModify(peer)) {
+    service.refuse(peer, kSaveTokenForChanges, "the process may not change the database");
+    return reply(Replies::failure(3, Replies::error(kQBPermissionErr, kSaveTokenForChanges)));
+  }
+  kr::Ref<KRUUIDRef> operation = kr::adopt(KRUUIDCreate(nullptr));
+  kr::Ref<_QBDModificationPendingSaveToken> token = _QBDModificationPendingSaveToken::initWithUUID(operation.get());
+  kr::Ref<KRStringRef> who = kr::makeString("the changes of pid " + std::to_string(peer.processIdentifier()));
+  _QBArmSaveTimerWithObserver(kQBSaveDatabaseChanged, tokenObserver(token, who));
+  reply({Replies::boolean(true), kr::Ref<const kr::Object>(servedToken(token).get()), nullptr});
+}
+
 void handleShimmed(ModifyService&, RZDWQConnection&, RZDWQArguments, RZDWQReply reply, const char* request) {
   reply(Replies::failure(2, Replies::error(kQBUnimplementedErr, request)));
 }
@@ -193,6 +208,8 @@ void addRequests() {
              false,
              {{1, kPropertyListClasses}, {2, kPropertyListClasses}},
              {},
+             {{1, &tokenInterface}}});
+  table.add({kSaveTokenForChanges, {}, {number, object, error}, &handleSaveTokenForChanges, false, {}, {},
              {{1, &tokenInterface}}});
   table.add({kPerformShimmedInstall, {url, dictionary}, {number, error},
              [](ModifyService& s, RZDWQConnection& p, RZDWQArguments a, RZDWQReply r) {
@@ -249,6 +266,16 @@ OSStatus updateRecordForApp(KRStringRef bundleIdentifier, KRDictionaryRef storeM
                     ? kr::Ref<const RZDWQRemoteObjectProxy>(rz::cast<RZDWQRemoteObjectProxy>((*reply)[1].get()))
                     : kr::Ref<const RZDWQRemoteObjectProxy>();
   return status;
+}
+
+OSStatus saveTokenForChanges(kr::Ref<const RZDWQRemoteObjectProxy>* outToken) {
+  kr::Ref<const RZError> failure;
+  const std::optional<RZDWQArguments> reply = Replies::call(kSaveTokenForChanges, {}, &failure);
+  const OSStatus status = Replies::statusOf(reply, failure.get());
+  *outToken = status == 0 && reply->size() > 1
+                  ? kr::Ref<const RZDWQRemoteObjectProxy>(rz::cast<RZDWQRemoteObjectProxy>((*reply)[1].get()))
+                  : kr::Ref<const RZDWQRemoteObjectProxy>();
+  return status != 0 ? status : (*outToken ? 0 : kQBUnknownError);
 }
 
 bool waitForResult(const RZDWQRemoteObjectProxy& token, std::chrono::milliseconds limit,

@@ -76,6 +76,10 @@ inline constexpr const char* kPerformUpdateOfPersonas =
     "performUpdateOfPersonasOfBundleIDs:toPersonaUniqueStrings:operationUUID:reply:";
 inline constexpr const char* kSetPreferredAppMarketplaces = "setPreferredAppMarketplaces:completion:";
 inline constexpr const char* kWaitForResult = "waitForResult:";
+// A pending save token for the changes made so far: the daemon arms its save
+// (at the save interval) with the token's observer and replies (YES, token,
+// nil), so that a client can wait until what it changed is in the store file.
+inline constexpr const char* kSaveTokenForChanges = "pendingSaveTokenForChangesWithReply:";
 
 // The pending-save-token interface, made once: waitForResult: replying
 // (number, error).
@@ -87,6 +91,10 @@ kr::Ref<RZDWQInterface> pendingSaveTokenInterface();
 QB_NODISCARD OSStatus updateRecordForApp(KRStringRef bundleIdentifier, KRDictionaryRef storeMetadata,
                                          KRDictionaryRef placeholderMetadata, KRUUIDRef operation,
                                          kr::Ref<const RZDWQRemoteObjectProxy>* outToken);
+
+// The client's request for a token for its changes: 0 and the token's
+// proxy, or the status of the reply's or the connection's error.
+QB_NODISCARD OSStatus saveTokenForChanges(kr::Ref<const RZDWQRemoteObjectProxy>* outToken);
 
 // Waits at most `limit` for a token's answer: whether it saved, and its
 // error (the connection's when the token cannot be asked; -10822 on time-out).

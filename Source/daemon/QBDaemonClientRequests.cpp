@@ -2,7 +2,9 @@
 #include "Quaybell/daemon/QBDaemonClientRequests.h"
 
 #include "Ostrabase/RZObject.h"
+#include "Quaybell/base/QBDefaults.h"
 #include "Quaybell/base/QBErrors.h"
+#include "daemon/QBDInstallationRequests.h"
 #include "tables/QBDModifyServiceClient.h"
 #include "tables/QBRegistrationServices.h"
 #include "daemon/QBBodies.h"
@@ -48,6 +50,17 @@ void installSeededRequest() {
 }  // namespace Quaybell::Daemon
 
 using namespace Quaybell::Daemon;
+
+OSStatus _QBWaitUntilChangesAreSaved(double limitSeconds) {
+  // Without a daemon nothing is saved for anyone to wait for.
+  if (!__QBDefaultsGetSharedInstance()->hasServer()) return 0;
+  kr::Ref<const RZDWQRemoteObjectProxy> token;
+  if (const OSStatus status = Quaybell::Installation::saveTokenForChanges(&token)) return status;
+  kr::Ref<const RZError> failure;
+  const auto limit = std::chrono::milliseconds(int64_t(limitSeconds > 0 ? limitSeconds * 1000 : 0));
+  if (Quaybell::Installation::waitForResult(*token, limit, &failure) && !failure) return 0;
+  return failure ? _QBGetOSStatusFromRZError(failure.get()) : kQBUnknownError;
+}
 
 OSStatus _QBSetDatabaseIsSeeded(Boolean seeded) { return request(kSetDatabaseIsSeeded, {number(seeded ? 1 : 0)}); }
 

@@ -16,6 +16,10 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <string>
+#include <thread>
+
 using namespace Quaybell;
 using namespace Quaybell::Database;
 
@@ -67,6 +71,31 @@ void registerUpdateNotification(QBSessionKey key) {
       });
 }
 
+// The daemon's store. A process that may not build a database of its own
+// (`waits`) and finds no daemon to answer (one starting, or restarted) asks
+// again until kDaemonStartLimit has passed, then fails saying so: it never
+// answers from a database it would have to make up.
+bool copyServerStoreWaitingForDaemon(const _QBDServiceDomain* domain, QBDatabaseContextAccessOptions options,
+                                     bool waits, kr::Ref<KRURLRef>* url, kr::Ref<VXStoreRef>* store,
+                                     kr::Ref<const RZError>* error) {
+  if (_QBCopyServerStore(domain, options, url, store, error)) return true;
+  if (!waits || (options & kQBDatabaseContextAccessOptionIfAvailable)) return false;
+  const auto deadline = std::chrono::steady_clock::now() + MapDB::kDaemonStartLimit;
+  while (!errorIs(error->get(), RZPOSIXErrorDomain, kRZPOSIXErrorEINPROGRESS) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(MapDB::kDaemonRetryDelay);
+    if (_QBCopyServerStore(domain, options, url, store, error)) return true;
+  }
+  QB_LOG_ERROR(log(), "The database daemon did not answer within %lld seconds: %@",
+               static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(MapDB::kDaemonStartLimit).count()),
+               *error);
+  *error = makeError(RZOSStatusErrorDomain, kQBServerCommunicationError, "_QBContextInitClient",
+                     "The database daemon did not answer within " +
+                         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(MapDB::kDaemonStartLimit).count()) +
+                         " seconds.");
+  return false;
+}
+
 bool keyIsOtherUsers(QBSessionKey key) { return !key.systemSession && key.uid != static_cast<uint32_t>(geteuid()); }
 
 // The client's initialisation (also a process without a daemon); the
@@ -111,7 +140,8 @@ kr::Ref<_QBDatabase> initInClient(const _QBDServiceDomain* domain, QBDatabaseCon
   if (defaults->hasServer()) {
     kr::Ref<KRURLRef> url;
     kr::Ref<VXStoreRef> store;
-    if (_QBCopyServerStore(domain, options, &url, &store, error)) {
+    if (copyServerStoreWaitingForDaemon(domain, options, !defaults->allowClientSideDatabaseCreation() && !old, &url,
+                                        &store, error)) {
       node = makeNode(url.get());
       db = adoptDatabase(_QBDatabaseCreate(node.get(), key, store.get(), error));
       if (db) {

@@ -48,6 +48,11 @@ inline constexpr std::chrono::milliseconds kEligibilityReplyLimit = std::chrono:
 inline constexpr std::chrono::milliseconds kSeedingWaitLimit = std::chrono::minutes(2);
 // Tests: another limit (zero: kSeedingWaitLimit again).
 void setSeedingWaitLimitForTesting(std::chrono::milliseconds limit) noexcept;
+// How long a process that may not build a database of its own waits for a
+// daemon that cannot be reached yet (one starting, or restarted) before its
+// context fails; its tries are kDaemonRetryDelay apart.
+inline constexpr std::chrono::milliseconds kDaemonStartLimit = std::chrono::seconds(10);
+inline constexpr std::chrono::milliseconds kDaemonRetryDelay = std::chrono::milliseconds(100);
 
 // The reply of one fetch as the client reads it.
 struct FetchReply {

@@ -199,16 +199,15 @@ void remapCompleted(bool success, uint8_t flags, const std::string& message) {
   std::abort();
 }
 
-// A write that failed keeps its work: the database flag (and the remap
-// retry's) goes back to the session, and the save is armed again after the
-// back-off, so that a short full disk loses nothing. The other work of the
-// save was done.
-void retryFailedWrite(uint8_t flags) {
+// A write that failed keeps its work: the flags of what was not written
+// (the database with the remap retry's, the handler preferences) go back to
+// the session, and the save is armed again after the back-off, so that a
+// short full disk loses nothing. The other work of the save was done.
+void retryFailedWrite(uint8_t unwritten) {
   double delay = 0;
   {
     SessionGuard guard(sessionLock());
-    _QBGetSession(_QBServer_SelfSessionKey())->pendingFlags |=
-        kQBSaveDatabaseChanged | (flags & kQBSaveRetriesRemap);
+    _QBGetSession(_QBServer_SelfSessionKey())->pendingFlags |= unwritten;
     gSaveRetryDelay = nextSaveRetryDelay(gSaveRetryDelay, __QBDefaultsGetSharedInstance()->databaseSaveLatency());
     delay = gSaveRetryDelay;
   }
@@ -249,7 +248,8 @@ void saveSession() {
       QB_LOG_ERROR(log(), "%{public}s: error saving database for session %@: %{public}@", "_QBSessionSave",
                    keyText(key), error);
     }
-    if (written == StoreWrite::failed) retryFailedWrite(flags);
+    if (written == StoreWrite::failed)
+      retryFailedWrite(kQBSaveDatabaseChanged | (flags & kQBSaveRetriesRemap));
     if (!error) {
       QBDBExecutionContext* context = QBDBExecutionContext::sharedServerInstance();
       if (context && db->isSeeded() && !__QBDefaultsGetSharedInstance()->isInSyncBubble()) {
@@ -269,6 +269,7 @@ void saveSession() {
     if (int32_t status = hooks.saveHandlerPreferences(db.get())) {
       QB_LOG_ERROR(log(), "%{public}s: error saving prefs for session %@: %i", "_QBSessionSave", keyText(key), status);
       error = makeError(RZOSStatusErrorDomain, status, "_QBSessionSave");
+      retryFailedWrite(kQBSaveHandlerPrefsChanged);
     }
   }
   if (error) QB_LOG_ERROR(log(), "Error saving session: %{public}@", error);

@@ -110,10 +110,10 @@ _QBPreferences::_QBPreferences(bool secure, Place place) : secure_(secure), plac
     changeToken_ = notifyd::NotifyToken::RegisterCheck(name.get());
 }
 
-void _QBPreferences::With(const SecurityContext* context, const Block& block) {
-  if (!context || !block) return;
+int _QBPreferences::With(const SecurityContext* context, const Block& block) {
+  if (!context || !block) return 0;
   SharedPreferences& shared = *gShared;
-  (context->secure ? shared.secure : shared.insecure).with(*context, block);
+  return (context->secure ? shared.secure : shared.insecure).with(*context, block);
 }
 
 void _QBPreferences::load(bool asynchronously) {
@@ -169,13 +169,14 @@ void _QBPreferences::loadNow() {
   if (!preferences_) preferences_ = emptyDictionary();
 }
 
-void _QBPreferences::with(const SecurityContext& context, const Block& block) {
+int _QBPreferences::with(const SecurityContext& context, const Block& block) {
   if (std::optional<bool> posted = changeToken_.checkValue(); posted && *posted) load(true);
   if (context.readOnly) {
     kr::Ref<KRDictionaryRef> contents = queue_.sync([this] { return preferences_; });
     if (block) block(contents.get());
-    return;
+    return 0;
   }
+  int failure = 0;
   queue_.barrierSync([&] {
     // A file that exists but could not be read is tried once more; while it
     // stays unread nothing may be written over it.
@@ -183,6 +184,7 @@ void _QBPreferences::with(const SecurityContext& context, const Block& block) {
     if (!contentsKnown_ || !preferences_) {
       QB_LOG_ERROR(log(), "QB preferences (secure? %{BOOL}i) are not changed: the file could not be read.",
                    int(secure_));
+      failure = EIO;
       return;
     }
     kr::Ref<KRMutableDictionaryRef> copy =
@@ -196,9 +198,19 @@ void _QBPreferences::with(const SecurityContext& context, const Block& block) {
       pending_ = true;
       return;
     }
-    if (KREqual(copy.get(), preferences_.get())) return;
-    save(copy.get());
+    // The cache may hold what an earlier write could not put in the file:
+    // then the file is written even when this change alters nothing.
+    if (!pending_ && KREqual(copy.get(), preferences_.get())) return;
+    if (pending_) {
+      // The file lacks the pending contents: this write carries them too,
+      // and on failure they stay pending.
+      preferences_ = kr::Ref<KRDictionaryRef>(copy.get());
+      if ((failure = save(preferences_.get())) == 0) pending_ = false;
+      return;
+    }
+    failure = save(copy.get());
   });
+  return failure;
 }
 
 void _QBPreferences::deferSaves() {
@@ -208,18 +220,13 @@ void _QBPreferences::deferSaves() {
 void _QBPreferences::resumeSaves() {
   queue_.barrierSync([this] {
     if (deferrals_ > 0) --deferrals_;
-    if (deferrals_ == 0 && pending_) {
-      pending_ = false;
-      save(preferences_.get());
-    }
+    if (deferrals_ == 0 && pending_ && save(preferences_.get()) == 0) pending_ = false;
   });
 }
 
 void _QBPreferences::savePending() {
   queue_.barrierSync([this] {
-    if (!pending_) return;
-    pending_ = false;
-    save(preferences_.get());
+    if (pending_ && save(preferences_.get()) == 0) pending_ = false;
   });
 }
 
@@ -241,32 +248,41 @@ void _QBPreferences::SavePending() {
   shared.secure.savePending();
 }
 
-void _QBPreferences::save(KRDictionaryRef dictionary) {
-  if (!dictionary) return;
+int _QBPreferences::save(KRDictionaryRef dictionary) {
+  if (!dictionary) return 0;
+  // The cache takes the new contents only once they are in the file (or
+  // when there is no file to keep): a write that fails leaves the cache as
+  // the file is, so the failure reaches the caller and a later change
+  // writes the whole contents again.
+  kr::Ref<KRDictionaryRef> contents(dictionary);
   if (dictionary != preferences_.get()) {
     kr::Ref<KRPropertyListRef> copy =
         kr::adopt(KRPropertyListCreateDeepCopy(nullptr, settings::asPropertyList(dictionary), kKRPropertyListImmutable));
-    if (KRDictionaryRef dict = settings::asDictionary(copy.get())) preferences_ = kr::Ref<KRDictionaryRef>(dict);
+    if (KRDictionaryRef dict = settings::asDictionary(copy.get())) contents = kr::Ref<KRDictionaryRef>(dict);
   }
-  if (!fileURL_ || !place_.persistent()) return;
+  if (!fileURL_ || !place_.persistent()) {
+    preferences_ = contents;
+    return 0;
+  }
   const std::string path = settings::pathOf(fileURL_.get());
   kr::Ref<KRStringRef> pathText = kr::makeString(path);
   kr::Ref<KRStringRef> why;
   kr::Ref<KRDataRef> data =
-      kr::adopt(KRPropertyListCreateData(nullptr, settings::asPropertyList(dictionary), kKRPropertyListBinaryFormat_v1_0, 0, why.outParam()));
+      kr::adopt(KRPropertyListCreateData(nullptr, settings::asPropertyList(contents.get()), kKRPropertyListBinaryFormat_v1_0, 0, why.outParam()));
   if (!data) {
     QB_LOG_ERROR(log(), "Failed to serialize QB preferences (secure? %{BOOL}i) to %@: %@", int(secure_), pathText,
                  why);
-    return;
+    return EINVAL;
   }
   if (setAsideBeforeSave_) {
     const std::string aside = path + "_corrupt";
     if (::rename(path.c_str(), aside.c_str()) == 0 || errno == ENOENT) {
       setAsideBeforeSave_ = false;
     } else {
-      kr::Ref<const RZError> error = posixError(errno);
+      const int cause = errno;
+      kr::Ref<const RZError> error = posixError(cause);
       QB_LOG_ERROR(log(), "Failed to save QB preferences (secure? %{BOOL}i) to %@: %@", int(secure_), pathText, error);
-      return;
+      return cause;
     }
   }
   const std::string_view bytes(reinterpret_cast<const char*>(KRDataGetBytePtr(data.get())),
@@ -274,9 +290,11 @@ void _QBPreferences::save(KRDictionaryRef dictionary) {
   if (int e = kr::writeFileAtomically(path, bytes, 0600)) {
     kr::Ref<const RZError> error = posixError(e);
     QB_LOG_ERROR(log(), "Failed to save QB preferences (secure? %{BOOL}i) to %@: %@", int(secure_), pathText, error);
-    return;
+    return e;
   }
+  preferences_ = contents;
   contentsKnown_ = true;
+  return 0;
 }
 
 // ---- The entry functions ------------------------------------------------------------
@@ -301,14 +319,14 @@ void _QBWithInsecurePreferences(const std::function<void(KRDictionaryRef)>& bloc
   _QBPreferences::With(&context, block);
 }
 
-void _QBWithMutableSecurePreferences(const std::function<void(KRMutableDictionaryRef)>& block) {
+int _QBWithMutableSecurePreferences(const std::function<void(KRMutableDictionaryRef)>& block) {
   const _QBPreferences::SecurityContext context{true, false};
-  _QBPreferences::With(&context, changeBlock(block));
+  return _QBPreferences::With(&context, changeBlock(block));
 }
 
-void _QBWithMutableInsecurePreferences(const std::function<void(KRMutableDictionaryRef)>& block) {
+int _QBWithMutableInsecurePreferences(const std::function<void(KRMutableDictionaryRef)>& block) {
   const _QBPreferences::SecurityContext context{false, false};
-  _QBPreferences::With(&context, changeBlock(block));
+  return _QBPreferences::With(&context, changeBlock(block));
 }
 
 void _QBPreferencesDeferSaves(void) { _QBPreferences::DeferSaves(); }

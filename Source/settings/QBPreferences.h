@@ -41,20 +41,22 @@ class _QBPreferences {
   static Place defaultPlace(bool secure);
 
   // The access of the entry functions; a null context or an empty block does
-  // nothing.
-  static void With(const SecurityContext* context, const Block& block);
+  // nothing. 0, or for a change the errno of the write that failed (EIO: the
+  // file could not be read, so nothing was changed).
+  static int With(const SecurityContext* context, const Block& block);
 
   explicit _QBPreferences(bool secure);
   _QBPreferences(bool secure, Place place);
   _QBPreferences(const _QBPreferences&) = delete;
   _QBPreferences& operator=(const _QBPreferences&) = delete;
 
-  void with(const SecurityContext& context, const Block& block);
+  int with(const SecurityContext& context, const Block& block);
   // Reads the file again: on the calling thread, or as a barrier block of the
   // queue.
   void load(bool asynchronously);
-  // Inside a change's barrier: makes the dictionary the cache and writes it.
-  void save(KRDictionaryRef dictionary);
+  // Inside a change's barrier: writes the dictionary and makes it the cache
+  // once written; 0, or the errno of the failure (the cache then unchanged).
+  int save(KRDictionaryRef dictionary);
 
   bool secure() const noexcept { return secure_; }
 
@@ -89,7 +91,8 @@ class _QBPreferences {
   // The file was read but is no dictionary: it is set aside before the next
   // save writes over its name.
   bool setAsideBeforeSave_ = false;
-  // Deferrals in force, and whether the cache holds changes the file lacks.
+  // Deferrals in force, and whether the cache holds changes the file lacks
+  // (deferred, or a deferred write that failed: written with the next one).
   int deferrals_ = 0;
   bool pending_ = false;
 };

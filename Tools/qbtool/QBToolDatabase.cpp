@@ -2,6 +2,7 @@
 
 #include "Kelvane/Kelvane.h"
 #include "Quaybell/base/QBDefaults.h"
+#include "Quaybell/base/QBErrors.h"
 #include "Quaybell/base/QBVersionNumber.h"
 #include "Quaybell/database/QBContext.h"
 #include "Quaybell/database/QBDBHeader.h"
@@ -12,6 +13,22 @@
 #include <ctime>
 
 namespace qbtool {
+
+int reachDatabase(std::string& err) {
+  __QBDefaultsGetSharedInstance()->disallowClientSideDatabaseCreation();
+  QBContext context;
+  kr::Ref<const RZError> error;
+  if (_QBContextInitReturningError(&context, &error) && context.db) {
+    _QBContextDestroy(&context);
+    return 0;
+  }
+  const OSStatus status = _QBGetOSStatusFromRZError(error.get());
+  err += "cannot open the database: " +
+         std::string(status == kQBServerCommunicationError ? "the database daemon qbd does not answer"
+                                                           : "the database cannot be had") +
+         " (status " + std::to_string(status) + ")\n";
+  return 1;
+}
 
 namespace {
 

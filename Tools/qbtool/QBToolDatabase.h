@@ -11,4 +11,12 @@ namespace qbtool {
 // header's facts to out. Returns 0, or 1 with a message in err.
 int printDatabase(const std::string& path, std::string& out, std::string& err);
 
+// For the commands that answer from the database: with a daemon, this
+// process never builds a database of its own, so that nothing is answered
+// from an empty one while the daemon starts or is down; the daemon is
+// waited for within the library's bound. Returns 0 once the database can be
+// had (the daemon's, or with QB_NO_SERVER=1 this process's own), else 1
+// with a line in err.
+int reachDatabase(std::string& err);
+
 }  // namespace qbtool

@@ -1,4 +1,5 @@
 #include "QBToolInfo.h"
+#include "QBToolText.h"
 
 #include "Kelvane/Kelvane.h"
 
@@ -50,12 +51,12 @@ int printInfo(const std::string& path, std::string& out, std::string& err) {
   kr::Ref<KRPropertyListRef> plist =
       kr::adopt(KRPropertyListCreateWithData(nullptr, data, kKRPropertyListImmutable, &format, error.outParam()));
   if (!plist) {
-    err = path + ": " + (error ? KRStringGetCStringPtr(error, kKRStringEncodingUTF8) : "not a property list");
+    err = shown(path) + ": " + (error ? shown(std::string_view(KRStringGetCStringPtr(error, kKRStringEncodingUTF8))) : "not a property list");
     return 1;
   }
   kr::Ref<KRStringRef> description = kr::adopt(KRCopyDescription(plist));
-  out = path + " (" + formatName(format) + " property list)\n";
-  out += KRStringGetCStringPtr(description, kKRStringEncodingUTF8);
+  out = shown(path) + " (" + formatName(format) + " property list)\n";
+  out += shownLines(KRStringGetCStringPtr(description, kKRStringEncodingUTF8));
   out += "\n";
   return 0;
 }

@@ -1,4 +1,5 @@
 #include "QBToolLaunch.h"
+#include "QBToolText.h"
 
 #include <sys/stat.h>
 
@@ -60,7 +61,7 @@ kr::Ref<KRArrayRef> stringArray(const std::vector<std::string>& items) {
 int launchBundle(const std::string& bundle, const std::string& stdoutPath, const std::vector<std::string>& arguments,
                  std::string& out, std::string& err) {
   const auto fail = [&](const std::string& why) {
-    err += "cannot launch " + bundle + ": " + why + "\n";
+    err += "cannot launch " + shown(bundle) + ": " + why + "\n";
     return 1;
   };
   std::error_code error;

@@ -1,4 +1,5 @@
 #include "QBToolModify.h"
+#include "QBToolText.h"
 
 #include "QBToolJSON.h"
 
@@ -10,6 +11,7 @@
 #include "Quaybell/base/QBVersionNumber.h"
 #include "Quaybell/binding/QBDefaultHandlerQueries.h"
 #include "Quaybell/binding/QBHandlerChange.h"
+#include "Quaybell/daemon/QBDaemonClientRequests.h"
 #include "Quaybell/database/QBDReadServiceClient.h"
 #include "Quaybell/registration/QBUnregistration.h"
 #include "Quaybell/tables/QBClaimData.h"
@@ -33,14 +35,14 @@ int unregisterBundle(const std::string& path, std::string& out, std::string& err
   std::error_code error;
   const fs::path absolute = fs::weakly_canonical(fs::absolute(path, error), error);
   if (error || !fs::exists(absolute, error)) {
-    err += "cannot unregister " + path + ": no such file or folder\n";
+    err += "cannot unregister " + shown(path) + ": no such file or folder\n";
     return 1;
   }
   const std::string text = absolute.string();
   kr::Ref<KRURLRef> url = kr::adopt(KRURLCreateFromFileSystemRepresentation(
       nullptr, reinterpret_cast<const uint8_t*>(text.data()), KRIndex(text.size()), fs::is_directory(absolute)));
-  if (const OSStatus status = _QBUnregisterURL(url.get())) return failed(err, "cannot unregister " + path, status);
-  out += "unregistered " + text + "\n";
+  if (const OSStatus status = _QBUnregisterURL(url.get())) return failed(err, "cannot unregister " + shown(path), status);
+  out += "unregistered " + shown(text) + "\n";
   return 0;
 }
 
@@ -51,8 +53,8 @@ int defaultHandler(const std::string& target, const std::string& bundleIdentifie
   if (remove) {
     const OSStatus status =
         type ? _QBRemoveDefaultRoleHandlerForContentType(name.get(), kQBRolesAll) : _QBRemoveSchemeHandler(name.get());
-    if (status) return failed(err, "cannot remove the handler of " + target, status);
-    out += target + ": removed\n";
+    if (status) return failed(err, "cannot remove the handler of " + shown(target), status);
+    out += shown(target) + ": removed\n";
     return 0;
   }
   if (!bundleIdentifier.empty()) {
@@ -60,8 +62,8 @@ int defaultHandler(const std::string& target, const std::string& bundleIdentifie
     const OSStatus status =
         type ? _QBSetContentTypeHandler(name.get(), kQBRolesAll, handler.get(), _kQBVersionNumberNull)
              : _QBSetSchemeHandler(name.get(), handler.get(), true, _kQBVersionNumberNull);
-    if (status) return failed(err, "cannot set the handler of " + target, status);
-    out += target + ": " + bundleIdentifier + "\n";
+    if (status) return failed(err, "cannot set the handler of " + shown(target), status);
+    out += shown(target) + ": " + shown(bundleIdentifier) + "\n";
     return 0;
   }
   kr::Ref<KRStringRef> handler = kr::adopt(type ? QBCopyDefaultRoleHandlerForContentType(name.get(), kQBRolesAll)
@@ -70,8 +72,15 @@ int defaultHandler(const std::string& target, const std::string& bundleIdentifie
     out += "{\"target\": " + jsonString(target) + ", \"kind\": " + (type ? "\"content-type\"" : "\"scheme\"") +
            ", \"handler\": " + (handler ? jsonString(std::string(kr::utf8(handler.get()))) : std::string("null")) + "}\n";
   else
-    out += target + ": " + (handler ? std::string(kr::utf8(handler.get())) : std::string("none")) + "\n";
+    out += shown(target) + ": " + (handler ? shown(handler.get()) : std::string("none")) + "\n";
   return 0;
+}
+
+int waitUntilSaved(std::string& err) {
+  const OSStatus status = _QBWaitUntilChangesAreSaved(kSaveWaitLimit);
+  if (status == 0) return 0;
+  err += "the change is made but not saved: status " + std::to_string(status) + "\n";
+  return 1;
 }
 
 int printStatus(std::string& out, std::string&) {

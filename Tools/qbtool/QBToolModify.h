@@ -25,5 +25,13 @@ int defaultHandler(const std::string& target, const std::string& bundleIdentifie
 // "status 0x<word>" and the names of its flags ("seeding", "seeded",
 // "manual-rebuild"), or "status 0x0 (no answer)" when the daemon gave none.
 int printStatus(std::string& out, std::string& err);
+// After a change through the daemon: waits (at most kSaveWaitLimit) until
+// the daemon has saved it to its store file, so that a change reported done
+// survives a killed daemon. 0 once saved (at once without a daemon), else 1
+// with a line in err: the change is made but not saved yet.
+int waitUntilSaved(std::string& err);
+// The daemon saves at its save interval (10 s) and again, later each time,
+// after a failed write.
+inline constexpr double kSaveWaitLimit = 60;
 
 }  // namespace qbtool

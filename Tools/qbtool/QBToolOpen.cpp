@@ -1,4 +1,5 @@
 #include "QBToolOpen.h"
+#include "QBToolText.h"
 
 #include "QBToolQuery.h"
 #include "Quaybell/open/QBOpen.h"
@@ -10,17 +11,17 @@ int openItems(const std::vector<std::string>& items, std::string& out, std::stri
   for (const std::string& item : items) {
     kr::Ref<KRURLRef> url = urlForItem(item);
     if (!url) {
-      err += "cannot open " + item + ": no such file or folder, and no URL\n";
+      err += "cannot open " + shown(item) + ": no such file or folder, and no URL\n";
       return 1;
     }
     KRArrayAppendValue(urls.get(), url.get());
   }
   if (const OSStatus status = QBOpenURLsWithRole(urls.get(), _kQBOpenRoleMask, nullptr, nullptr, nullptr, 0)) {
-    err += "cannot open " + items.front() + (items.size() > 1 ? " and the other items" : "") + ": status " +
+    err += "cannot open " + shown(items.front()) + (items.size() > 1 ? " and the other items" : "") + ": status " +
            std::to_string(status) + "\n";
     return 1;
   }
-  for (const std::string& item : items) out += "opened " + item + "\n";
+  for (const std::string& item : items) out += "opened " + shown(item) + "\n";
   return 0;
 }
 

@@ -1,4 +1,5 @@
 #include "QBToolQuery.h"
+#include "QBToolText.h"
 
 #include "QBToolJSON.h"
 
@@ -28,6 +29,9 @@ std::string pathOf(KRURLRef url) {
   return reinterpret_cast<const char*>(buffer);
 }
 
+// The same, as printed in text.
+std::string shownPath(KRURLRef url) { return shown(pathOf(url)); }
+
 std::string describe(const RZError* error) {
   if (!error) return "no application";
   return "status " + std::to_string(error->code());
@@ -52,7 +56,7 @@ int queryItems(const std::vector<std::string>& items, std::string& out, std::str
   for (const std::string& item : items) {
     kr::Ref<KRURLRef> url = urlForItem(item);
     if (!url) {
-      err += "cannot query " + item + ": no such file or folder, and no URL\n";
+      err += "cannot query " + shown(item) + ": no such file or folder, and no URL\n";
       result = 1;
       continue;
     }
@@ -60,17 +64,17 @@ int queryItems(const std::vector<std::string>& items, std::string& out, std::str
     kr::Ref<KRURLRef> best = kr::adopt(QBCopyDefaultApplicationURLForURL(url.get(), kOpenRoles, &error));
     if (!best) {
       result = 1;
-      err += "nothing opens " + item + "\n";
+      err += "nothing opens " + shown(item) + "\n";
       if (json) objects += std::string(objects.empty() ? "" : ",\n") + " {\"item\": " + jsonString(item) +
                            ", \"default\": null, \"applications\": []}";
-      else out += "== " + item + " ==\ndefault: none (" + describe(error.get()) + ")\n";
+      else out += "== " + shown(item) + " ==\ndefault: none (" + describe(error.get()) + ")\n";
       continue;
     }
     kr::Ref<KRArrayRef> all = kr::adopt(QBCopyApplicationURLsForURL(url.get(), kOpenRoles));
-    std::string block = "== " + item + " ==\ndefault: " + pathOf(best.get()) + "\n", list;
+    std::string block = "== " + shown(item) + " ==\ndefault: " + shownPath(best.get()) + "\n", list;
     for (KRIndex i = 0, n = all ? KRArrayGetCount(all.get()) : 0; i < n; ++i) {
       const std::string path = pathOf(static_cast<KRURLRef>(KRArrayGetValueAtIndex(all.get(), i)));
-      block += "can open: " + path + "\n";
+      block += "can open: " + shown(path) + "\n";
       list += (i ? ", " : "") + jsonString(path);
     }
     if (json) objects += std::string(objects.empty() ? "" : ",\n") + " {\"item\": " + jsonString(item) +
@@ -102,14 +106,14 @@ int printTypes(const std::vector<std::string>& items, std::string& out, std::str
       type = kr::adopt(JWTypeCreatePreferredIdentifierForTag(kJWTagClassFilenameExtension,
                                                              kr::makeString(extension.substr(1)).get(), nullptr));
     if (!type) {
-      err += "no type for " + item + "\n";
+      err += "no type for " + shown(item) + "\n";
       result = 1;
       continue;
     }
     const std::string identifier(kr::utf8(type.get()));
     if (json) objects += std::string(objects.empty() ? "" : ",\n") + " {\"item\": " + jsonString(item) +
                          ", \"type\": " + jsonString(identifier) + "}";
-    else out += item + ": " + identifier + "\n";
+    else out += shown(item) + ": " + shown(identifier) + "\n";
   }
   if (json) out += objects.empty() ? "[]\n" : "[\n" + objects + "\n]\n";
   return result;

@@ -1,4 +1,5 @@
 #include "QBToolRegister.h"
+#include "QBToolText.h"
 
 #include "Kelvane/Kelvane.h"
 #include "Ostrabase/RZMutableAttributedString.h"
@@ -58,7 +59,7 @@ uint32_t registeredUnit(_QBDatabase* db, const fs::path& path, uint64_t inode) {
 int registerBundles(const std::vector<std::string>& paths, std::string& out, std::string& err, bool trusted) {
   int result = 0;
   const auto fail = [&](const std::string& path, const std::string& why) {
-    err += "cannot register " + path + ": " + why + "\n";
+    err += "cannot register " + shown(path) + ": " + why + "\n";
     result = 1;
   };
   std::vector<std::pair<std::string, fs::path>> registered;
@@ -95,7 +96,7 @@ int registerBundles(const std::vector<std::string>& paths, std::string& out, std
       fail(path, "registered, but the database holds no unit for it");
       continue;
     }
-    out += text->utf8();
+    out += shownLines(text->utf8());
   }
   _QBContextDestroy(&context);
   return result;

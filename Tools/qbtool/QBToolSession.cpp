@@ -1,4 +1,5 @@
 #include "QBToolSession.h"
+#include "QBToolText.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -72,7 +73,7 @@ kr::Ref<KRDictionaryRef> checkInInformation(const std::string& bundle, std::stri
   kr::Ref<KRBundleRef> object = kr::adopt(url ? KRBundleCreate(nullptr, url.get()) : nullptr);
   KRStringRef identifier = object ? KRBundleGetIdentifier(object.get()) : nullptr;
   if (!identifier) {
-    err += "cannot check in " + bundle + ": no application bundle with an identifier\n";
+    err += "cannot check in " + shown(bundle) + ": no application bundle with an identifier\n";
     return {};
   }
   KRMutableDictionaryRef info =
@@ -95,25 +96,25 @@ int checkInAndWait(const std::string& bundle, std::string& err) {
   // Before the check-in, so that a stop that comes as soon as the serial
   // number is printed still ends in a quit.
   if (!installStopHandlers()) {
-    err += "cannot check in " + bundle + ": cannot wait for a signal\n";
+    err += "cannot check in " + shown(bundle) + ": cannot wait for a signal\n";
     return 1;
   }
   kr::Ref<KRDictionaryRef> record = kr::adopt(_QBApplicationCheckIn(kQBSessionCaller, info.get()));
   if (!record) {
-    err += "cannot check in " + bundle + ": the session daemon does not answer\n";
+    err += "cannot check in " + shown(bundle) + ": the session daemon does not answer\n";
     return 1;
   }
   QBASNRef asn = _QBGetCurrentApplicationASN();
   std::printf("checked in as %s\n", hex(_QBASNToUInt64(KRDictionaryGetValue(record.get(), _kQBASNKey))).c_str());
   std::fflush(stdout);
   if (const OSStatus status = _QBSignalApplicationReady(kQBSessionCaller, asn)) {
-    err += "cannot signal that " + bundle + " is ready: status " + std::to_string(status) + "\n";
+    err += "cannot signal that " + shown(bundle) + " is ready: status " + std::to_string(status) + "\n";
     (void)_QBApplicationQuitting(kQBSessionCaller, asn, 0);
     return 1;
   }
   waitForStop();
   if (const OSStatus status = _QBApplicationQuitting(kQBSessionCaller, asn, 0)) {
-    err += "cannot tell the session daemon that " + bundle + " quits: status " + std::to_string(status) + "\n";
+    err += "cannot tell the session daemon that " + shown(bundle) + " quits: status " + std::to_string(status) + "\n";
     return 1;
   }
   return 0;
@@ -140,8 +141,8 @@ int printRunningApplications(std::string& out, std::string& err) {
                         KRNumberGetValue(static_cast<KRNumberRef>(pidValue), kKRNumberSInt64Type, &pid);
     out += std::string(packed == frontPacked && packed != 0 ? "* " : "  ") + hex(packed) + " " +
            (hasPid ? std::to_string(pid) : std::string("-")) + " " +
-           text(info ? KRDictionaryGetValue(info.get(), KRSTR("KRBundleIdentifier")) : nullptr) + " " +
-           text(info ? KRDictionaryGetValue(info.get(), _kQBDisplayNameKey) : nullptr) + "\n";
+           shown(text(info ? KRDictionaryGetValue(info.get(), KRSTR("KRBundleIdentifier")) : nullptr)) + " " +
+           shown(text(info ? KRDictionaryGetValue(info.get(), _kQBDisplayNameKey) : nullptr)) + "\n";
   }
   return 0;
 }

@@ -10,8 +10,12 @@
 #include "QBToolSession.h"
 #include "Quaybell/library/QBLibrary.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <string>
 #include <vector>
 
@@ -130,6 +134,25 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (commandHelp(argc, argv)) return 0;
+  // The commands that answer from the database first make sure they answer
+  // from the daemon's (or, with QB_NO_SERVER=1, this process's own).
+  static const char* const kDatabaseCommands[] = {"register", "unregister", "default", "query",
+                                                  "handlers", "type",       "open",    "launch"};
+  const bool usesDatabase =
+      std::any_of(std::begin(kDatabaseCommands), std::end(kDatabaseCommands),
+                  [&](const char* name) { return std::strcmp(argv[1], name) == 0; }) ||
+      (std::strcmp(argv[1], "db") == 0 && std::none_of(argv + 2, argv + argc, [](const char* argument) {
+         // A store file or an archive is read, not the daemon's database.
+         std::error_code error;
+         return std::filesystem::is_regular_file(argument, error);
+       }));
+  if (usesDatabase) {
+    std::string err;
+    if (qbtool::reachDatabase(err) != 0) {
+      report("", err);
+      return 1;
+    }
+  }
   if (std::strcmp(argv[1], "info") == 0 && argc == 3) {
     std::string out, err;
     int rc = qbtool::printInfo(qbtool::infoPlistPath(argv[2]), out, err);
@@ -167,13 +190,16 @@ int main(int argc, char** argv) {
     if (bundles.empty() || (querying && items.empty())) return usage();
     std::string out, err;
     int rc = qbtool::registerBundles(bundles, out, err, trusted);
+    // What was registered (and so printed) is reported once it is saved.
+    if (!out.empty()) rc |= qbtool::waitUntilSaved(err);
     if (querying) rc |= qbtool::queryItems(items, out, err);
     report(out, err);
     return rc;
   }
   if (std::strcmp(argv[1], "unregister") == 0 && argc == 3) {
     std::string out, err;
-    const int rc = qbtool::unregisterBundle(argv[2], out, err);
+    int rc = qbtool::unregisterBundle(argv[2], out, err);
+    if (rc == 0) rc = qbtool::waitUntilSaved(err);
     report(out, err);
     return rc;
   }
@@ -182,6 +208,9 @@ int main(int argc, char** argv) {
     if (argc != 3 && argc != 4) return usage();
     const bool remove = argc == 4 && std::strcmp(argv[3], "--remove") == 0;
     std::string out, err;
+    // A change of a default is durable when it is answered: the daemon
+    // writes the handler preferences before it replies, and reads them at
+    // every start.
     const int rc = qbtool::defaultHandler(argv[2], argc == 4 && !remove ? argv[3] : "", remove, out, err, json);
     report(out, err);
     return rc;

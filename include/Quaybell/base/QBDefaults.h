@@ -84,6 +84,13 @@ class QB_EXPORT _QBDefaults final : public RZObject {
   bool allowClientSideDatabaseCreation() const noexcept {
     return allowClientSideDatabaseCreation_.load(std::memory_order_relaxed);
   }
+  // For a program that answers only from the daemon's database (qbtool):
+  // with a daemon, the process never builds a database of its own; a
+  // context waits for the daemon within a bound, then fails. Without a
+  // daemon (QB_NO_SERVER) it changes nothing.
+  void disallowClientSideDatabaseCreation() noexcept {
+    if (hasServer()) allowClientSideDatabaseCreation_.store(false, std::memory_order_relaxed);
+  }
   bool hasPersistentPreferences() const noexcept { return hasPersistentPreferences_; }
   bool isInSyncBubble() const noexcept { return false; }
   bool isInEducationMode() const noexcept { return false; }

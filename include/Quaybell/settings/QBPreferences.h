@@ -5,8 +5,12 @@
 // - Each entry function runs its block once, with the file's cached
 //   contents: an immutable dictionary for a read, a mutable copy for a
 //   change. A change whose copy differs from the cache afterwards is saved:
-//   the cache takes the new contents at once and the file is replaced
-//   atomically (binary property list, mode 0600) in the same step.
+//   the file is replaced atomically (binary property list, mode 0600) and
+//   the cache takes the new contents once the file holds them. A change
+//   answers 0, or the errno of the write that failed (a read-only folder, a
+//   full disk; EIO when the file could not be read and nothing changed):
+//   the cache then stays as the file is, so nothing reads as saved that is
+//   not, and the next change writes the whole contents again.
 // - Reads of one file run side by side; loads and changes run alone, in the
 //   order they were asked for. The block of a read runs on the caller's
 //   thread outside the file's queue; the block of a change runs inside it and
@@ -31,14 +35,15 @@ QB_EXTERN_C_BEGIN
 
 QB_EXPORT void _QBWithSecurePreferences(const std::function<void(KRDictionaryRef preferences)>& block);
 QB_EXPORT void _QBWithInsecurePreferences(const std::function<void(KRDictionaryRef preferences)>& block);
-QB_EXPORT void _QBWithMutableSecurePreferences(const std::function<void(KRMutableDictionaryRef preferences)>& block);
-QB_EXPORT void _QBWithMutableInsecurePreferences(const std::function<void(KRMutableDictionaryRef preferences)>& block);
+QB_EXPORT int _QBWithMutableSecurePreferences(const std::function<void(KRMutableDictionaryRef preferences)>& block);
+QB_EXPORT int _QBWithMutableInsecurePreferences(const std::function<void(KRMutableDictionaryRef preferences)>& block);
 
 // Deferred saves of both files, for a run of many changes (seeding): from
 // _QBPreferencesDeferSaves to the matching _QBPreferencesResumeSaves (they
 // nest) changes reach the caches at once and each file is written once, when
 // the last deferral ends; _QBPreferencesSavePendingChanges writes what is
 // pending at once (the daemon's stop). Meanwhile the files are not read again.
+// A pending write that fails stays pending: the next one carries it.
 QB_EXPORT void _QBPreferencesDeferSaves(void);
 QB_EXPORT void _QBPreferencesResumeSaves(void);
 QB_EXPORT void _QBPreferencesSavePendingChanges(void);

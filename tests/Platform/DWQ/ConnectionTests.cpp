@@ -338,11 +338,19 @@ TEST_F(DWQConnection, GarbageFromAClientClosesOnlyThatConnection) {
     std::strncpy(address.sun_path, socketPath().c_str(), sizeof address.sun_path - 1);
     ASSERT_EQ(connect(raw, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << socketPath();
     ASSERT_GT(write(raw, garbage, std::strlen(garbage)), 0);
-    // The server hangs up on it.
-    pollfd p{raw, POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 10000), 1);
+    // The server hangs up on it, having said only its hello.
+    std::string heard;
     char buf[64];
-    EXPECT_EQ(read(raw, buf, sizeof buf), 0);
+    for (ssize_t n = 1; n > 0;) {
+      pollfd p{raw, POLLIN, 0};
+      ASSERT_EQ(poll(&p, 1, 10000), 1);
+      n = read(raw, buf, sizeof buf);
+      if (n > 0) heard.append(buf, size_t(n));
+    }
+    dwq::wire::Header header;
+    ASSERT_EQ(heard.size(), dwq::wire::kHeaderSize);
+    ASSERT_TRUE(dwq::wire::parseHeader(reinterpret_cast<const uint8_t*>(heard.data()), header, nullptr));
+    EXPECT_TRUE(header.flags & dwq::wire::kFrameHello);
     close(raw);
   }
   // Everyone else is still served.

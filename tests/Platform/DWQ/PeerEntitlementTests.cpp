@@ -47,6 +47,8 @@ std::string ask(int fd, dwq_object_t request, std::string (*describe)(dwq_object
   for (;;) {
     dwq::wire::FrameAssembler::Frame frame;
     auto result = assembler.next(frame, nullptr);
+    // The service's hello comes first on a new connection.
+    if (result == dwq::wire::FrameAssembler::Result::Frame && (frame.header.flags & dwq::wire::kFrameHello)) continue;
     if (result == dwq::wire::FrameAssembler::Result::Frame) return describe(frame.body.get());
     if (result == dwq::wire::FrameAssembler::Result::Malformed) return "malformed";
     pollfd p{fd, POLLIN, 0};

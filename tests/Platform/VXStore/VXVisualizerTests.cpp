@@ -9,9 +9,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "Kelvane/KRArray.h"
 #include "Kelvane/KRNumber.h"
 #include "Kelvane/KRURL.h"
 #include "VXStoreTestSupport.h"
@@ -276,6 +278,54 @@ TEST(VisualizerText, ControlCharactersAreEscapedAndColoursReachOnlyATerminal) {
   close(master);
   // The terminal turns "\n" into "\r\n".
   EXPECT_EQ(seen, "\x1b[38;2;255;0;0mname\x1b[0m: \\x1B[2Jevil\\x07\tok\r\n\\u{009B}end");
+}
+
+// What comes from outside the writer's layout cannot start a line or reach
+// a terminal as a sequence: a field's value, a link's text and path, a list
+// item and a separator's title escape every control character, line breaks
+// too, while the field layout and an untitled block keep their newlines.
+TEST(VisualizerText, ValuesFromOutsideEscapeEveryControlCharacter) {
+  const char* hostile = "Evil\x1b]0;owned\x07\r\nbundle id: forged\t\xC2\x9B";
+  const std::string escaped = "Evil\\x1B]0;owned\\x07\\x0D\\x0Abundle id: forged\\x09\\u{009B}";
+  kr::Ref<KRStringRef> text = kr::makeString(hostile);
+  kr::Ref<KRURLRef> url = kr::adopt(
+      KRURLCreateWithFileSystemPath(nullptr, kr::makeString(std::string("/Apps/") + hostile).get(), kKRURLPOSIXPathStyle, true));
+  struct Row {
+    const char* what;
+    std::function<void(VXStore2::AttributedStringWriter&)> write;
+    std::string expected;
+  } rows[] = {
+      {"a field's value", [&](auto& w) { w.string(KRSTR("name"), text.get()); },
+       "name:" + std::string(23, ' ') + escaped + "\n"},
+      {"a link's path", [&](auto& w) { w.string(KRSTR("path"), w.link(url.get(), nullptr).get()); },
+       "path:" + std::string(23, ' ') + "/Apps/" + escaped + "\n"},
+      {"a list item", [&](auto& w) {
+         kr::Ref<KRArrayRef> items = kr::adopt(KRArrayCreate(nullptr, reinterpret_cast<const void**>(&text), 1, &kKRTypeArrayCallBacks));
+         w.array(KRSTR("names"), items.get());
+       },
+       "names:" + std::string(22, ' ') + escaped + "\n"},
+      {"a formatted value", [&](auto& w) { w.format(KRSTR("named"), KRSTR("%@ here"), text.get()); },
+       "named:" + std::string(22, ' ') + escaped + " here\n"},
+      // The title's line: its width is that of the escaped title.
+      {"a separator's title", [&](auto& w) { w.separator('=', text.get()); }, "==== " + escaped + " ===="},
+      {"an untitled block", [&](auto& w) { w.string(kr::makeString("line one\n  \x1b[2Jtwo\tthree").get()); },
+       "line one\n  \\x1B[2Jtwo\tthree\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    VXStore2::AttributedStringWriter writer(nullptr, nullptr);
+    row.write(writer);
+    const std::string written(writer.text()->utf8());
+    if (row.expected.back() != '\n')
+      EXPECT_EQ(written.rfind(row.expected, 0), 0u) << written;
+    else
+      EXPECT_EQ(written, row.expected);
+  }
+  // The one escaping itself: breaks kept or escaped.
+  EXPECT_EQ(vx_escapedText("a\nb\x7f"), "a\\x0Ab\\x7F");
+  std::string kept;
+  vx_appendEscapedText(kept, "a\nb\tc\x1b", VXLineBreaks::kept);
+  EXPECT_EQ(kept, "a\nb\tc\\x1B");
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "Platform/TestSupport.h"
 #include "Support/OtherUser.h"
 #include "Quaybell/registration/QBRegistrationInfo.h"
+#include "QbdProcess.h"
 #include "Source/database/DaemonProcessSupport.h"
 #include "daemon/QBDInstallationRequests.h"
 #include "daemon/QBDMaintenanceRequests.h"
@@ -333,19 +334,8 @@ TEST(ModifyDaemonDissemination, ChangesAreReportedBeforeTheReply) {
 
 // ---- qbtool through the daemon -------------------------------------------------------------
 
-// Runs qbtool with the arguments: its exit status and what it printed, its
-// own lines only (the library's log lines, which begin with their date, are
-// left out).
-std::pair<int, std::string> qbtool(const std::string& arguments) {
-  const std::string command = std::string(QB_QBTOOL_PATH) + " " + arguments + " 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  std::string out;
-  char buffer[4096];
-  while (pipe && std::fgets(buffer, sizeof buffer, pipe))
-    if (std::strncmp(buffer, "20", 2) != 0) out += buffer;
-  const int status = pipe ? ::pclose(pipe) : -1;
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
+// qbtool's exit status and its own lines.
+std::pair<int, std::string> qbtool(const std::string& arguments) { return qbdtest::runQbtool(arguments); }
 
 TEST(ModifyDaemonTool, ARegistrationAndADefaultHandlerAreSeenByAnotherProcess) {
   dbprocess::SharedFolders folders;

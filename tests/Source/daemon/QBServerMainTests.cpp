@@ -1,6 +1,7 @@
 // The daemon program: qbd started under a private root, service base and
 // notification folder, with this process as its client.
 #include "DWQ/DWQServiceFolder.h"
+#include "QbdProcess.h"
 #include "Kelvane/KRPlaces.h"
 #include "Ostrabase/RZDistributedNotificationCenter.h"
 #include "Ostrabase/RZNotification.h"
@@ -57,123 +58,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// A private place for one daemon: its root, service base and runtime
-// folders, set in this process too so that it is qbd's client (the
-// notification folder is the program's own, PrivateNotifyFolder.cpp).
-class DaemonPlace {
- public:
-  DaemonPlace() {
-    for (const char* folder : {"root", "runtime"}) fs::create_directories(dir_.path() / folder);
-    ::chmod((dir_.path() / "runtime").c_str(), 0700);
-  }
-  std::string base() const { return (dir_.path() / "services").string(); }
-  fs::path path() const { return dir_.path(); }
-
- private:
-  testsupport::TempDir dir_;
-  std::string root_ = (dir_.path() / "root").string(), base_ = (dir_.path() / "services").string(),
-              runtime_ = (dir_.path() / "runtime").string();
-  testsupport::ScopedEnv rootEnv_{"QB_ROOT", root_.c_str()};
-  testsupport::ScopedEnv baseEnv_{"QBD_SERVICE_BASE", base_.c_str()};
-  testsupport::ScopedEnv runtimeEnv_{"XDG_RUNTIME_DIR", runtime_.c_str()};
-};
-
-// qbd as a child whose standard error (its log) the test reads.
-class Qbd {
- public:
-  // `handed` are passed as the service manager passes listening sockets:
-  // as descriptors 3, 4, … with LISTEN_PID (qbd's, or its parent's when not
-  // `forQbd`) and LISTEN_FDS.
-  explicit Qbd(std::vector<std::string> arguments = {}, const std::vector<int>& handed = {}, bool forQbd = true) {
-    int pipeFDs[2];
-    if (::pipe2(pipeFDs, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(pipeFDs[1], STDERR_FILENO);
-      std::vector<int> high;
-      for (int fd : handed) high.push_back(::fcntl(fd, F_DUPFD_CLOEXEC, 100));
-      for (size_t i = 0; i < high.size(); ++i) ::dup2(high[i], 3 + int(i));
-      if (!handed.empty()) {
-        ::setenv("LISTEN_PID", std::to_string(forQbd ? ::getpid() : ::getppid()).c_str(), 1);
-        ::setenv("LISTEN_FDS", std::to_string(handed.size()).c_str(), 1);
-      }
-      std::vector<char*> argv{const_cast<char*>(QB_QBD_PROGRAM)};
-      for (std::string& argument : arguments) argv.push_back(argument.data());
-      argv.push_back(nullptr);
-      ::execve(QB_QBD_PROGRAM, argv.data(), environ);
-      ::_exit(127);
-    }
-    ::close(pipeFDs[1]);
-    log_ = pipeFDs[0];
-  }
-  ~Qbd() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (log_ >= 0) ::close(log_);
-  }
-  pid_t pid() const { return pid_; }
-
-  // Reads the log until a line holds `text`; that line, or empty.
-  std::string waitForLine(const std::string& text, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      for (size_t end; (end = pending_.find('\n')) != std::string::npos;) {
-        std::string line = pending_.substr(0, end);
-        pending_.erase(0, end + 1);
-        if (line.find(text) != std::string::npos) return line;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return {};
-      pollfd p{log_, POLLIN, 0};
-      if (::poll(&p, 1, int(left.count())) <= 0) return {};
-      char buffer[4096];
-      const ssize_t n = ::read(log_, buffer, sizeof buffer);
-      if (n <= 0) return {};
-      pending_.append(buffer, size_t(n));
-    }
-  }
-  // The exit status, waiting at most `limit`; -1 when still running.
-  int waitForExit(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int log_ = -1;
-  std::string pending_;
-};
+using qbdtest::DaemonPlace;
+using qbdtest::Qbd;
+using qbdtest::serviceFolder;
+using qbdtest::serviceSocket;
+using qbdtest::started;
+using qbdtest::waitForService;
 
 Quaybell::MapDB::ReadClient& readClient() {
   return Quaybell::MapDB::ReadClient::forDomain(_QBDServiceDomain::defaultServiceDomain());
-}
-
-// The folder that holds this process's instance of the services under the base.
-fs::path serviceFolder(const DaemonPlace& place) {
-  return fs::path(place.base()) / (geteuid() == 0 ? "system" : "uid-" + std::to_string(geteuid()));
-}
-
-// The socket file of the service named base + infix + suffix.
-fs::path serviceSocket(const DaemonPlace& place, const char* infix, const char* suffix) {
-  return serviceFolder(place) / dwq::serviceFileName(place.base() + infix + suffix);
-}
-
-// Whether the socket of the service appears within a second.
-bool waitForService(const DaemonPlace& place, const char* infix, const char* suffix) {
-  for (int i = 0; i < 100; ++i, std::this_thread::sleep_for(10ms))
-    if (fs::exists(serviceSocket(place, infix, suffix))) return true;
-  return false;
 }
 
 // A socket of `type` bound at `path` (listening when it is a stream socket),
@@ -204,7 +97,6 @@ ino_t inode(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-// Starts qbd and waits until its read service listens.
 // Whether the process is shown stopped (state T) within a second.
 bool stopped(pid_t pid) {
   const std::string path = "/proc/" + std::to_string(pid) + "/stat";
@@ -216,10 +108,6 @@ bool stopped(pid_t pid) {
     if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T') return true;
   }
   return false;
-}
-
-bool started(Qbd& qbd, const DaemonPlace& place) {
-  return !qbd.waitForLine("Starting services:").empty() && waitForService(place, ".", "mapdb");
 }
 
 // A client of the place's daemon in a process of its own. Command "fetch"
@@ -461,6 +349,43 @@ TEST(QbdProgram, ServesTheSocketsTheServiceManagerHandsOverAndClosesTheOthers) {
   EXPECT_TRUE(readClient().copyServerStatus(&status, &error)) << "the client reaches the handed socket";
   readClient().dropConnection(nullptr);
   for (int fd : {listening, datagram, pipeFDs[0], pipeFDs[1]}) ::close(fd);
+}
+
+// A client that connects after qbd took over its socket from the service
+// manager, and one that connected while the manager still held it (qbd not
+// started yet), both talk to qbd and see qbd as their peer, not the
+// socket's maker.
+TEST(QbdProgram, AClientSeesQbdAsItsPeerWhenItConnectedBeforeTheTakeover) {
+  for (const bool early : {false, true}) {
+    SCOPED_TRACE(early ? "connected before qbd took the socket over" : "connected after");
+    DaemonPlace place;
+    ASSERT_TRUE(makeServiceFolder()) << "the service manager makes the folder of the sockets";
+    const int listening = boundSocket(serviceSocket(place, ".", "mapdb"), SOCK_STREAM);
+    ASSERT_GE(listening, 0);
+    readClient().dropConnection(nullptr);
+    uint32_t status = 0;
+    kr::Ref<const RZError> error;
+    bool answered = false;
+    std::thread client;
+    if (early) {
+      // The connection waits in the socket's queue, made by this process,
+      // until qbd accepts it.
+      client = std::thread([&] { answered = readClient().copyServerStatus(&status, &error); });
+      std::this_thread::sleep_for(200ms);
+    }
+    Qbd qbd({}, {listening});
+    ASSERT_FALSE(qbd.waitForLine("Starting services:").empty());
+    if (early)
+      client.join();
+    else
+      answered = readClient().copyServerStatus(&status, &error);
+    EXPECT_TRUE(answered) << (error ? std::string(kr::utf8(kr::adopt(KRCopyDescription(error.get())).get())) : "");
+    kr::Ref<RZDWQConnection> connection = readClient().connection();
+    ASSERT_TRUE(connection);
+    EXPECT_EQ(connection->processIdentifier(), qbd.pid()) << "the peer is qbd, not the socket's maker " << ::getpid();
+    readClient().dropConnection(nullptr);
+    ::close(listening);
+  }
 }
 
 // A call whose arguments are outside their class sets never reaches a

@@ -46,6 +46,15 @@
 // - Warning colours: white (0xFFFFFF) on red (0xC00000).
 // - Separators: 80 characters; with a title, four, a space, the title, a
 //   space, then the character up to 80 (at least four).
+//
+// Text from a store or the file system (store strings, the text of a field
+// given as a string, links, list items, separator titles, formatted values)
+// is written with its control characters escaped (vx_appendEscapedText,
+// breaks escaped too): a name holding a newline cannot start a line of its
+// own, nor can one holding an escape sequence reach a terminal. Only the
+// writer's own layout puts newlines and spaces in the text, and an untitled
+// string (a description block, whose own descriptions quote and escape the
+// strings they show) keeps its line breaks.
 #pragma once
 
 #include "VXStore/VXStoreBase.h"
@@ -54,6 +63,24 @@
 #include "Ostrabase/RZMutableAttributedString.h"
 
 #include <optional>
+#include <string>
+#include <string_view>
+
+// What escaping does with line breaks and tabs: a text's own layout keeps
+// them (the rendering of a whole dump), text that stands inside one line
+// escapes them (a value, a name, a path).
+enum class VXLineBreaks : uint8_t { escaped, kept };
+
+// Appends text with every control character escaped as \xNN (C0 and DEL)
+// or \u{NNNN} (U+0080 to U+009F, the C1 controls); with kept, newline and
+// tab are appended as they are. The one escaping of dumps and of the
+// command-line tool's text output.
+KR_EXPORT void vx_appendEscapedText(std::string& out, std::string_view text, VXLineBreaks breaks);
+// The text with its control characters, line breaks too, escaped.
+KR_EXPORT std::string vx_escapedText(std::string_view text);
+// The same for a string: itself when nothing needs escaping (retained), else
+// a new string. Null for null.
+KR_EXPORT kr::Ref<KRStringRef> vx_copyEscapedString(KRStringRef text);
 
 class _VXVisualizer;  // the dump's visualizer; a writer only keeps it for the dump code
 

@@ -174,13 +174,15 @@ TEST(TableDumpsOverRegistration, FlagNamesCarryTheirColours) {
       << everyFlag;
 }
 
-// The bundle's name reaches the dump as it was registered: the UTF-8 and
-// the escape character are the store's, to be escaped by whatever shows it.
-TEST(TableDumpsOverRegistration, ABundleNameIsWrittenAsStored) {
+// The bundle's name reaches the dump as it was registered, its UTF-8 kept
+// and its escape character escaped by the writer itself, so that no text of
+// the dump (an archive's, a description's) carries it raw.
+TEST(TableDumpsOverRegistration, ABundleNameIsWrittenAsStoredWithItsControlCharactersEscaped) {
   DumpFixtureDatabase& f = fixture();
-  const std::string name = DumpFixtureDatabase::kQuillStoredName;
+  const std::string name = "Qu\xC3\xAFll \xE2\x9C\x8E\\x1B[31m";
   const std::string written = described(f.db().schema().bundleTable, f.quill, _QBBundleGetVisualizationFunctions());
   EXPECT_NE(written.find("name:                       " + name + "\n"), std::string::npos) << written;
+  EXPECT_EQ(written.find('\x1b'), std::string::npos) << written;
 }
 
 // Quill claims its types for the open roles: its own type as a link, the

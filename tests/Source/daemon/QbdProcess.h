@@ -1,0 +1,263 @@
+// QbdProcess.h — the built qbd as a child of a test, on a private place of
+// its own: the place's folders (set in this process too, so that it and
+// the programs it starts are qbd's clients), the daemon with its log on a
+// pipe, and the built qbtool run against it.
+#pragma once
+
+#include "DWQ/DWQServiceFolder.h"
+#include "Platform/TestSupport.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+namespace qbdtest {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A private place for one daemon: its root, service base and runtime
+// folders, set in this process too so that it is qbd's client (the
+// notification folder is the program's own, PrivateNotifyFolder.cpp). The
+// user's home, and so the user's preferences and database, are below the
+// place's root.
+class DaemonPlace {
+ public:
+  DaemonPlace() {
+    for (const char* folder : {"root", "runtime"}) fs::create_directories(dir_.path() / folder);
+    ::chmod((dir_.path() / "runtime").c_str(), 0700);
+  }
+  std::string base() const { return (dir_.path() / "services").string(); }
+  fs::path path() const { return dir_.path(); }
+
+ private:
+  testsupport::TempDir dir_;
+  std::string root_ = (dir_.path() / "root").string(), base_ = (dir_.path() / "services").string(),
+              runtime_ = (dir_.path() / "runtime").string();
+  testsupport::ScopedEnv rootEnv_{"QB_ROOT", root_.c_str()};
+  testsupport::ScopedEnv baseEnv_{"QBD_SERVICE_BASE", base_.c_str()};
+  testsupport::ScopedEnv runtimeEnv_{"XDG_RUNTIME_DIR", runtime_.c_str()};
+};
+
+// How a qbd child is started.
+struct QbdOptions {
+  std::vector<std::string> arguments;
+  // Passed as the service manager passes listening sockets: as descriptors
+  // 3, 4, … with LISTEN_PID (qbd's, or its parent's when not `forQbd`) and
+  // LISTEN_FDS.
+  std::vector<int> handed;
+  bool forQbd = true;
+  // A folder qbd sees as a full file system: qbd runs in mounts of its own
+  // (in a user namespace that maps its user to itself, unless it is root),
+  // where a small tmpfs over the folder holds copies of the files the folder
+  // held and is then filled up. When that cannot be made, qbd does not run
+  // and exits with kCannotMakeFullFolder.
+  std::optional<fs::path> fullFolder;
+};
+
+inline constexpr int kCannotMakeFullFolder = 125;
+
+// What the child needs to make a full folder, prepared before the fork so
+// that the child makes only system calls.
+struct FullFolder {
+  std::string folder;
+  std::vector<std::pair<std::string, std::string>> files;  // path in the folder, contents
+  std::string uidMap, gidMap;
+  std::string filler, size;
+
+  explicit FullFolder(const fs::path& at) : folder(at.string()), filler(at.string() + "/.filler") {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(at, ec)) {
+      if (!entry.is_regular_file(ec)) continue;
+      std::FILE* in = std::fopen(entry.path().c_str(), "rb");
+      std::string bytes;
+      char buffer[4096];
+      for (size_t n; in && (n = std::fread(buffer, 1, sizeof buffer, in)) > 0;) bytes.append(buffer, n);
+      if (in) std::fclose(in);
+      files.emplace_back(entry.path().string(), std::move(bytes));
+    }
+    size_t bytes = 1 << 20;
+    for (const auto& file : files) bytes += file.second.size() + 8192;
+    size = "size=" + std::to_string(bytes) + ",mode=0700";
+    uidMap = std::to_string(::getuid()) + " " + std::to_string(::getuid()) + " 1";
+    gidMap = std::to_string(::getgid()) + " " + std::to_string(::getgid()) + " 1";
+  }
+
+  static bool writeAll(const char* path, const std::string& bytes, int flags) {
+    const int fd = ::open(path, flags | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const bool written = ::write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
+    ::close(fd);
+    return written;
+  }
+
+  // In the child: false when the folder cannot be made full.
+  bool make() const {
+    if (::geteuid() != 0) {
+      if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+      (void)writeAll("/proc/self/setgroups", "deny", 0);
+      if (!writeAll("/proc/self/uid_map", uidMap, 0) || !writeAll("/proc/self/gid_map", gidMap, 0)) return false;
+    } else if (::unshare(CLONE_NEWNS) != 0) {
+      return false;
+    }
+    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    if (::mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, size.c_str()) != 0) return false;
+    for (const auto& [path, bytes] : files)
+      if (!writeAll(path.c_str(), bytes, O_CREAT | O_TRUNC)) return false;
+    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    static char zeros[65536];
+    while (::write(fd, zeros, sizeof zeros) > 0) {}
+    while (::write(fd, zeros, 1) > 0) {}
+    ::close(fd);
+    return true;
+  }
+};
+
+// qbd as a child whose standard error (its log) the test reads. It dies
+// with the thread that started it, and is killed when destroyed.
+class Qbd {
+ public:
+  Qbd() : Qbd(QbdOptions{}) {}
+  explicit Qbd(std::vector<std::string> arguments, const std::vector<int>& handed = {}, bool forQbd = true)
+      : Qbd(QbdOptions{std::move(arguments), handed, forQbd, std::nullopt}) {}
+  explicit Qbd(QbdOptions options) {
+    std::optional<FullFolder> full;
+    if (options.fullFolder) full.emplace(*options.fullFolder);
+    int pipeFDs[2];
+    if (::pipe2(pipeFDs, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::dup2(pipeFDs[1], STDERR_FILENO);
+      std::vector<int> high;
+      for (int fd : options.handed) high.push_back(::fcntl(fd, F_DUPFD_CLOEXEC, 100));
+      for (size_t i = 0; i < high.size(); ++i) ::dup2(high[i], 3 + int(i));
+      if (!options.handed.empty()) {
+        ::setenv("LISTEN_PID", std::to_string(options.forQbd ? ::getpid() : ::getppid()).c_str(), 1);
+        ::setenv("LISTEN_FDS", std::to_string(options.handed.size()).c_str(), 1);
+      }
+      if (full && !full->make()) ::_exit(kCannotMakeFullFolder);
+      std::vector<char*> argv{const_cast<char*>(QB_QBD_PROGRAM)};
+      for (std::string& argument : options.arguments) argv.push_back(argument.data());
+      argv.push_back(nullptr);
+      ::execve(QB_QBD_PROGRAM, argv.data(), environ);
+      ::_exit(127);
+    }
+    ::close(pipeFDs[1]);
+    log_ = pipeFDs[0];
+  }
+  ~Qbd() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (log_ >= 0) ::close(log_);
+  }
+  Qbd(const Qbd&) = delete;
+  Qbd& operator=(const Qbd&) = delete;
+  pid_t pid() const { return pid_; }
+
+  // Reads the log until a line holds `text`; that line, or empty.
+  std::string waitForLine(const std::string& text, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      for (size_t end; (end = pending_.find('\n')) != std::string::npos;) {
+        std::string line = pending_.substr(0, end);
+        pending_.erase(0, end + 1);
+        if (line.find(text) != std::string::npos) return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return {};
+      pollfd p{log_, POLLIN, 0};
+      if (::poll(&p, 1, int(left.count())) <= 0) return {};
+      char buffer[4096];
+      const ssize_t n = ::read(log_, buffer, sizeof buffer);
+      if (n <= 0) return {};
+      pending_.append(buffer, size_t(n));
+    }
+  }
+  // The exit status, waiting at most `limit`; -1 when still running.
+  int waitForExit(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+  // Stops the daemon with the signal and waits for its end: its status.
+  int stop(int signal, std::chrono::milliseconds limit = 20s) {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, signal);
+    return waitForExit(limit);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int log_ = -1;
+  std::string pending_;
+};
+
+// The folder that holds this process's instance of the services under the base.
+inline fs::path serviceFolder(const DaemonPlace& place) {
+  return fs::path(place.base()) / (geteuid() == 0 ? "system" : "uid-" + std::to_string(geteuid()));
+}
+
+// The socket file of the service named base + infix + suffix.
+inline fs::path serviceSocket(const DaemonPlace& place, const char* infix, const char* suffix) {
+  return serviceFolder(place) / dwq::serviceFileName(place.base() + infix + suffix);
+}
+
+// Whether the socket of the service appears within a second.
+inline bool waitForService(const DaemonPlace& place, const char* infix, const char* suffix) {
+  for (int i = 0; i < 100; ++i, std::this_thread::sleep_for(10ms))
+    if (fs::exists(serviceSocket(place, infix, suffix))) return true;
+  return false;
+}
+
+// Starts qbd and waits until its read service listens.
+inline bool started(Qbd& qbd, const DaemonPlace& place) {
+  return !qbd.waitForLine("Starting services:").empty() && waitForService(place, ".", "mapdb");
+}
+
+#ifdef QB_QBTOOL_PATH
+// Runs the built qbtool with the arguments (a shell's words): its exit
+// status and its own lines (the library's log lines, which begin with their
+// date, are left out).
+// `environment` ("NAME=value ", a shell's assignments) goes before it.
+inline std::pair<int, std::string> runQbtool(const std::string& arguments, const std::string& environment = "") {
+  const std::string command = environment + std::string(QB_QBTOOL_PATH) + " " + arguments + " 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  std::string out;
+  char buffer[4096];
+  while (pipe && std::fgets(buffer, sizeof buffer, pipe))
+    if (std::strncmp(buffer, "20", 2) != 0) out += buffer;
+  const int status = pipe ? ::pclose(pipe) : -1;
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+#endif
+
+}  // namespace qbdtest
