@@ -3,10 +3,13 @@
 // - what a queued request adds to one that runs inline (the transaction, the
 //   floor block and the hop to the service's queue);
 // - how long a freshly started qbd takes until it answers a client, over a
-//   store it saved before.
+//   store it saved before, and on its first start, when it makes the
+//   database anew and registers the built-in types (the root holds them, as
+//   every platform root does).
 #include "Dispatch/Semaphore.h"
 #include "Quaybell/daemon/QBServerMain.h"
 #include "Quaybell/database/QBDReadServiceClient.h"
+#include "Quaybell/database/QBDatabaseSave.h"
 #include "base/NotifyToken.h"
 #include "daemon/QBDService.h"
 #include "database/QBDReadServiceClient.h"
@@ -40,6 +43,9 @@ struct Places {
     std::string pattern = (fs::temp_directory_path() / "qbbench.XXXXXX").string();
     dir = mkdtemp(pattern.data());
     for (const char* folder : {"root", "notify", "runtime"}) fs::create_directories(dir / folder);
+    const fs::path types = "System/Library/Stratabase/Pellmark.bundle";
+    fs::create_directories((dir / "root" / types).parent_path());
+    fs::copy(fs::path(QB_PLATFORM_ROOT) / types, dir / "root" / types, fs::copy_options::recursive);
     ::chmod((dir / "runtime").c_str(), 0700);
     setenv("QB_ROOT", (dir / "root").c_str(), 1);
     setenv("QBD_SERVICE_BASE", (dir / "services").c_str(), 1);
@@ -141,5 +147,25 @@ void BM_QbdServesAnExistingStoreAfterStart(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_QbdServesAnExistingStoreAfterStart)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+
+// The user's store file, removed before each start so that qbd makes a new
+// database.
+void BM_QbdFirstStartOnANewDatabase(benchmark::State& state) {
+  kr::Ref<KRURLRef> url = kr::adopt(_QBDatabaseCopyURLForUser(::geteuid()));
+  kr::Ref<KRStringRef> path = url ? kr::adopt(KRURLCopyFileSystemPath(url.get(), kKRURLPOSIXPathStyle)) : nullptr;
+  if (!path) return state.SkipWithError("no store file for the user");
+  const std::string store(kr::utf8(path.get()));
+  for (auto _ : state) {
+    std::error_code ignored;
+    fs::remove(store, ignored);
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t qbd = startQbd();
+    const bool serving = waitUntilServing(20s);
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    stop(qbd);
+    if (!serving) state.SkipWithError("qbd did not answer");
+  }
+}
+BENCHMARK(BM_QbdFirstStartOnANewDatabase)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace
