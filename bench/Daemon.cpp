@@ -25,6 +25,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -126,6 +127,20 @@ void BM_RequestQueued(benchmark::State& state) {
 }
 BENCHMARK(BM_RequestQueued)->UseRealTime();
 
+// Each iteration starts qbd, times it until it answers and stops it;
+// `prepare` runs untimed before each start.
+void timeStartsUntilServing(benchmark::State& state, const std::function<void()>& prepare) {
+  for (auto _ : state) {
+    prepare();
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t qbd = startQbd();
+    const bool serving = waitUntilServing(20s);
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    stop(qbd);
+    if (!serving) state.SkipWithError("qbd did not answer");
+  }
+}
+
 void BM_QbdServesAnExistingStoreAfterStart(benchmark::State& state) {
   // A first daemon makes the store and saves it on its way out.
   const pid_t first = startQbd();
@@ -137,14 +152,7 @@ void BM_QbdServesAnExistingStoreAfterStart(benchmark::State& state) {
   Quaybell::notifyd::NotifyToken::Post(kr::constantString(Quaybell::Daemon::kLanguagePreferencesChangedNotification));
   ::waitpid(first, nullptr, 0);
   client().dropConnection(nullptr);
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t qbd = startQbd();
-    const bool serving = waitUntilServing(10s);
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    stop(qbd);
-    if (!serving) state.SkipWithError("qbd did not answer");
-  }
+  timeStartsUntilServing(state, [] {});
 }
 BENCHMARK(BM_QbdServesAnExistingStoreAfterStart)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
@@ -155,16 +163,10 @@ void BM_QbdFirstStartOnANewDatabase(benchmark::State& state) {
   kr::Ref<KRStringRef> path = url ? kr::adopt(KRURLCopyFileSystemPath(url.get(), kKRURLPOSIXPathStyle)) : nullptr;
   if (!path) return state.SkipWithError("no store file for the user");
   const std::string store(kr::utf8(path.get()));
-  for (auto _ : state) {
+  timeStartsUntilServing(state, [&] {
     std::error_code ignored;
     fs::remove(store, ignored);
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t qbd = startQbd();
-    const bool serving = waitUntilServing(20s);
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    stop(qbd);
-    if (!serving) state.SkipWithError("qbd did not answer");
-  }
+  });
 }
 BENCHMARK(BM_QbdFirstStartOnANewDatabase)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 

@@ -142,17 +142,19 @@ void startEmpty() {
   });
 }
 
-uint32_t bundleCount() {
+// The units of one table of the daemon's database.
+uint32_t unitCount(VXStoreTableID QBSchema::*table) {
   uint32_t count = 0;
   gExecution->syncRead([&](QBDBExecutionContext*, const RZError*) {
     Quaybell::Database::Context context;
     QBContext* c = context;
     if (!c) return;
-    _VXStoreEnumerateUnits(c->db->store(), c->db->schema()->bundleTable,
+    _VXStoreEnumerateUnits(c->db->store(), c->db->schema()->*table,
                            [&](VXStoreUnitID, const void*, uint32_t, bool*) { ++count; });
   });
   return count;
 }
+uint32_t bundleCount() { return unitCount(&QBSchema::bundleTable); }
 
 QBDatabaseBuilder& builder() {
   static QBDatabaseBuilder* const made = new QBDatabaseBuilder(_QBServer_GetIOQueue());
@@ -225,18 +227,13 @@ void BM_NewDatabaseWithBuiltInTypes(benchmark::State& state) {
   (void)world();
   for (auto _ : state) startEmpty();
   const fs::path file = world() / "new-database.store";
-  uint32_t types = 0;
   OSStatus written = -1;
   gExecution->syncRead([&](QBDBExecutionContext*, const RZError*) {
     Quaybell::Database::Context context;
-    QBContext* c = context;
-    if (!c) return;
-    _VXStoreEnumerateUnits(c->db->store(), c->db->schema()->utypeTable,
-                           [&](VXStoreUnitID, const void*, uint32_t, bool*) { ++types; });
-    written = _VXStoreWriteToPath(c->db->store(), file.c_str(), 0600, 0);
+    if (QBContext* c = context) written = _VXStoreWriteToPath(c->db->store(), file.c_str(), 0600, 0);
   });
   if (written != 0) return state.SkipWithError("the store could not be written");
-  state.counters["types"] = types;
+  state.counters["types"] = unitCount(&QBSchema::utypeTable);
   state.counters["store_KB"] = double(fs::file_size(file)) / 1024.0;
 }
 
