@@ -22,6 +22,7 @@
 #include "Platform/Security/SigningTestSupport.h"
 #include "Platform/TestSupport.h"
 #include "Support/OtherUser.h"
+#include "Support/ToolOutput.h"
 #include "Quaybell/registration/QBRegistrationInfo.h"
 #include "Source/database/DaemonProcessSupport.h"
 #include "daemon/QBDInstallationRequests.h"
@@ -334,17 +335,9 @@ TEST(ModifyDaemonDissemination, ChangesAreReportedBeforeTheReply) {
 // ---- qbtool through the daemon -------------------------------------------------------------
 
 // Runs qbtool with the arguments: its exit status and what it printed, its
-// own lines only (the library's log lines, which begin with their date, are
-// left out).
+// own lines only.
 std::pair<int, std::string> qbtool(const std::string& arguments) {
-  const std::string command = std::string(QB_QBTOOL_PATH) + " " + arguments + " 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  std::string out;
-  char buffer[4096];
-  while (pipe && std::fgets(buffer, sizeof buffer, pipe))
-    if (std::strncmp(buffer, "20", 2) != 0) out += buffer;
-  const int status = pipe ? ::pclose(pipe) : -1;
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+  return qbtest::runTool(std::string(QB_QBTOOL_PATH) + " " + arguments);
 }
 
 TEST(ModifyDaemonTool, ARegistrationAndADefaultHandlerAreSeenByAnotherProcess) {
@@ -380,11 +373,16 @@ TEST(ModifyDaemonTool, ARegistrationAndADefaultHandlerAreSeenByAnotherProcess) {
 
 // With default-application categories on, a scheme a category claims is the
 // category's: the change is made for the whole category (the handler
-// daemon tests read its every preference) and succeeds.
+// daemon tests read its every preference) and succeeds. The handler is a
+// registered application, as qbtool asks.
 TEST(ModifyDaemonTool, WithCategoriesOnAClaimOfACategoryGoesToTheCategory) {
   dbprocess::SharedFolders folders;
+  fs::create_directories(folders.path() / "root");
+  testsupport::ScopedEnv platformRoot("QB_ROOT", (folders.path() / "root").c_str());
   std::unique_ptr<dbprocess::Child> daemon =
       dbprocess::startRole("modify-daemon", {"QB_FEATURE_FLAGS=Quaybell/newDefaultApps2024"});
+  auto [registered, registerOutput] = qbtool("register " + std::string(QB_SOURCE_DIR) + "/examples/Hello.app");
+  ASSERT_EQ(registered, 0) << registerOutput;
   auto [code, output] = qbtool("default mailto com.example.hello");
   EXPECT_EQ(code, 0) << output;
   EXPECT_EQ(qbtool("default public.plain-text com.example.hello").first, 0) << "a type no category claims";
