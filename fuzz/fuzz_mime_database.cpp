@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& entry : parents)
     if (!state[entry.first]) visit(entry.first);
   for (const auto& [language, entries] : made.strings) {
-    kr::Ref<KRPropertyListRef> read = propertyList(qbtypesgen::stringsFileText(entries));
+    kr::Ref<KRPropertyListRef> read = propertyList(qbtypesgen::stringsFileData(entries));
     check(read && KRGetTypeID(read.get()) == KRDictionaryGetTypeID());
     check(size_t(KRDictionaryGetCount(reinterpret_cast<KRDictionaryRef>(read.get()))) == entries.size());
   }

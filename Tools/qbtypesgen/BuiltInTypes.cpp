@@ -3,6 +3,7 @@
 #include "WellKnownMIMETypes.h"
 
 #include "Kelvane/KRArray.h"
+#include "Kelvane/KRData.h"
 #include "Kelvane/KRString.h"
 
 #include <algorithm>
@@ -400,20 +401,18 @@ bool makeBuiltInTypes(KRDictionaryRef handWritten, const std::vector<MIMEType>& 
   return Maker(mimeTypes, error).run(handWritten, out);
 }
 
-std::string stringsFileText(const std::map<std::string, std::string>& entries) {
-  const auto quoted = [](const std::string& text) {
-    std::string out = "\"";
-    for (const char c : text) {
-      if (c == '"' || c == '\\') out += '\\';
-      if (c == '\n') out += "\\n";
-      else if (c == '\t') out += "\\t";
-      else out += c;
-    }
-    return out + "\"";
-  };
-  std::string out;
-  for (const auto& [key, value] : entries) out += quoted(key) + " = " + quoted(value) + ";\n";
-  return out;
+std::string binaryPropertyList(KRPropertyListRef list) {
+  kr::Ref<KRDataRef> data =
+      list ? kr::adopt(KRPropertyListCreateData(nullptr, list, kKRPropertyListBinaryFormat_v1_0, 0, nullptr)) : nullptr;
+  if (!data) return {};
+  return std::string(reinterpret_cast<const char*>(KRDataGetBytePtr(data.get())), size_t(KRDataGetLength(data.get())));
+}
+
+std::string stringsFileData(const std::map<std::string, std::string>& entries) {
+  kr::Ref<KRMutableDictionaryRef> dictionary = mutableDictionary();
+  for (const auto& [key, value] : entries)
+    KRDictionarySetValue(dictionary.get(), kr::makeString(key).get(), kr::makeString(value).get());
+  return binaryPropertyList(reinterpret_cast<KRPropertyListRef>(dictionary.get()));
 }
 
 }  // namespace qbtypesgen

@@ -33,6 +33,7 @@
 #include "MIMEDatabase.h"
 
 #include "Kelvane/KRDictionary.h"
+#include "Kelvane/KRPropertyList.h"
 
 #include <map>
 #include <string>
@@ -56,7 +57,12 @@ struct BuiltInTypes {
 bool makeBuiltInTypes(KRDictionaryRef handWritten, const std::vector<MIMEType>& mimeTypes, BuiltInTypes& out,
                       std::string& error);
 
-// A strings file of the entries ("key" = "value"; a line, in key order).
-std::string stringsFileText(const std::map<std::string, std::string>& entries);
+// The bytes of a property list in the binary form, which every reader of
+// bundles takes and reads without parsing text; empty when it cannot be
+// written.
+std::string binaryPropertyList(KRPropertyListRef list);
+
+// A strings file of the entries: their dictionary as a binary property list.
+std::string stringsFileData(const std::map<std::string, std::string>& entries);
 
 }  // namespace qbtypesgen

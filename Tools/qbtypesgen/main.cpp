@@ -5,7 +5,7 @@
 // Reads the platform's MIME database and the hand-written Info dictionary,
 // and writes <bundle folder>/Contents/Info.plist with every declaration and
 // <bundle folder>/Contents/Resources/<language>.lproj/InfoPlist.strings with
-// the translated descriptions. Exits with 1 and a reason on standard error
+// the translated descriptions, both binary property lists. Exits with 1 and a reason on standard error
 // when an input cannot be read or is refused.
 #include "BuiltInTypes.h"
 #include "MIMEDatabase.h"
@@ -74,17 +74,18 @@ int main(int argc, char** argv) {
   if (!qbtypesgen::makeBuiltInTypes(reinterpret_cast<KRDictionaryRef>(info.get()), types, made, error))
     return failed(error);
 
+  // Both in the binary form: every registration of the bundle reads them
+  // whole, and the binary form is read without parsing text.
   const fs::path bundle = argv[3];
-  kr::Ref<KRDataRef> plist = kr::adopt(KRPropertyListCreateData(
-      nullptr, reinterpret_cast<KRPropertyListRef>(made.info.get()), kKRPropertyListXMLFormat_v1_0, 0, nullptr));
-  if (!plist) return failed("the declarations cannot be written as a property list");
-  if (!writeFile(bundle / "Contents" / "Info.plist",
-                 {reinterpret_cast<const char*>(KRDataGetBytePtr(plist.get())), size_t(KRDataGetLength(plist.get()))}))
+  const std::string plist = qbtypesgen::binaryPropertyList(reinterpret_cast<KRPropertyListRef>(made.info.get()));
+  if (plist.empty()) return failed("the declarations cannot be written as a property list");
+  if (!writeFile(bundle / "Contents" / "Info.plist", plist))
     return failed("cannot write " + (bundle / "Contents" / "Info.plist").string());
   for (const auto& [language, entries] : made.strings) {
     if (!isLanguageName(language)) continue;
     const fs::path file = bundle / "Contents" / "Resources" / (language + ".lproj") / "InfoPlist.strings";
-    if (!writeFile(file, qbtypesgen::stringsFileText(entries))) return failed("cannot write " + file.string());
+    const std::string strings = qbtypesgen::stringsFileData(entries);
+    if (strings.empty() || !writeFile(file, strings)) return failed("cannot write " + file.string());
   }
   return 0;
 }

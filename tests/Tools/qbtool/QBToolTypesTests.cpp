@@ -7,6 +7,11 @@
 #include "Platform/TestSupport.h"
 #include "Support/ToolOutput.h"
 
+#include "Kelvane/KRData.h"
+#include "Kelvane/KRDictionary.h"
+#include "Kelvane/KRPropertyList.h"
+#include "Kelvane/KRString.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -229,13 +234,20 @@ TEST_F(QBToolTypes, TheDumpShowsAGeneratedDeclarationsAliasesAndParents) {
   // Its description in the database's translations, as the bundle's
   // strings carry them.
   std::ifstream strings(root() / "System/Library/Stratabase/Pellmark.bundle/Contents/Resources/de.lproj/InfoPlist.strings");
-  std::smatch german;
-  const std::string text(std::istreambuf_iterator<char>(strings), {});
-  ASSERT_TRUE(std::regex_search(text, german, std::regex("\"PDF document\" = \"([^\"]+)\";"))) << text.substr(0, 200);
+  const std::string bytes(std::istreambuf_iterator<char>(strings), {});
+  kr::Ref<KRDataRef> data =
+      kr::adopt(KRDataCreate(nullptr, reinterpret_cast<const uint8_t*>(bytes.data()), KRIndex(bytes.size())));
+  kr::Ref<KRPropertyListRef> table =
+      kr::adopt(KRPropertyListCreateWithData(nullptr, data.get(), kKRPropertyListImmutable, nullptr, nullptr));
+  ASSERT_TRUE(table && KRGetTypeID(table.get()) == KRDictionaryGetTypeID());
+  KRTypeRef german = KRDictionaryGetValue(reinterpret_cast<KRDictionaryRef>(table.get()), KRSTR("PDF document"));
+  ASSERT_TRUE(german && KRGetTypeID(german) == KRStringGetTypeID());
   const auto [stringStatus, localized] =
       qbtool("db --table LocalizedString --predicate 'SELF CONTAINS \"PDF document\"'");
   ASSERT_EQ(stringStatus, 0) << localized;
-  EXPECT_NE(localized.find("\"de\" = \"" + german[1].str() + "\""), std::string::npos) << localized;
+  EXPECT_NE(localized.find("\"de\" = \"" + std::string(kr::utf8(static_cast<KRStringRef>(german))) + "\""),
+            std::string::npos)
+      << localized;
 }
 
 // A MIME type and a scheme handler name the type and the scheme whose

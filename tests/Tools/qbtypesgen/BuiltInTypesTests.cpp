@@ -305,7 +305,8 @@ TEST(BuiltInTypes, RefusesInputsThatWouldMakeWrongTypes) {
 }
 
 // A strings file reads back, through the property-list reader the bundles'
-// strings are read with, as the very entries it was made of.
+// strings are read with, as the very entries it was made of, in the binary
+// form.
 TEST(BuiltInTypes, StringsFilesReadBackAsTheirEntries) {
   const std::map<std::string, std::string> entries{
       {"PDF document", "PDF-Dokument"},
@@ -313,8 +314,14 @@ TEST(BuiltInTypes, StringsFilesReadBackAsTheirEntries) {
       {"two\nlines", "tab\there"},
       {"caf\xc3\xa9", "\xe6\x96\x87\xe6\xa1\xa3"},
   };
-  kr::Ref<KRPropertyListRef> read = propertyList(qbtypesgen::stringsFileText(entries));
+  KRPropertyListFormat format = 0;
+  const std::string bytes = qbtypesgen::stringsFileData(entries);
+  kr::Ref<KRDataRef> data =
+      kr::adopt(KRDataCreate(nullptr, reinterpret_cast<const uint8_t*>(bytes.data()), KRIndex(bytes.size())));
+  kr::Ref<KRPropertyListRef> read =
+      kr::adopt(KRPropertyListCreateWithData(nullptr, data.get(), kKRPropertyListImmutable, &format, nullptr));
   ASSERT_TRUE(read && KRGetTypeID(read.get()) == KRDictionaryGetTypeID());
+  EXPECT_EQ(format, kKRPropertyListBinaryFormat_v1_0);
   auto dictionary = reinterpret_cast<KRDictionaryRef>(read.get());
   EXPECT_EQ(size_t(KRDictionaryGetCount(dictionary)), entries.size());
   for (const auto& [key, value] : entries)
