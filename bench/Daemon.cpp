@@ -3,10 +3,13 @@
 // - what a queued request adds to one that runs inline (the transaction, the
 //   floor block and the hop to the service's queue);
 // - how long a freshly started qbd takes until it answers a client, over a
-//   store it saved before.
+//   store it saved before, and on its first start, when it makes the
+//   database anew and registers the built-in types (the root holds them, as
+//   every platform root does).
 #include "Dispatch/Semaphore.h"
 #include "Quaybell/daemon/QBServerMain.h"
 #include "Quaybell/database/QBDReadServiceClient.h"
+#include "Quaybell/database/QBDatabaseSave.h"
 #include "base/NotifyToken.h"
 #include "daemon/QBDService.h"
 #include "database/QBDReadServiceClient.h"
@@ -22,6 +25,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -40,6 +44,9 @@ struct Places {
     std::string pattern = (fs::temp_directory_path() / "qbbench.XXXXXX").string();
     dir = mkdtemp(pattern.data());
     for (const char* folder : {"root", "notify", "runtime"}) fs::create_directories(dir / folder);
+    const fs::path types = "System/Library/Stratabase/Pellmark.bundle";
+    fs::create_directories((dir / "root" / types).parent_path());
+    fs::copy(fs::path(QB_PLATFORM_ROOT) / types, dir / "root" / types, fs::copy_options::recursive);
     ::chmod((dir / "runtime").c_str(), 0700);
     setenv("QB_ROOT", (dir / "root").c_str(), 1);
     setenv("QBD_SERVICE_BASE", (dir / "services").c_str(), 1);
@@ -120,6 +127,20 @@ void BM_RequestQueued(benchmark::State& state) {
 }
 BENCHMARK(BM_RequestQueued)->UseRealTime();
 
+// Each iteration starts qbd, times it until it answers and stops it;
+// `prepare` runs untimed before each start.
+void timeStartsUntilServing(benchmark::State& state, const std::function<void()>& prepare) {
+  for (auto _ : state) {
+    prepare();
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t qbd = startQbd();
+    const bool serving = waitUntilServing(20s);
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    stop(qbd);
+    if (!serving) state.SkipWithError("qbd did not answer");
+  }
+}
+
 void BM_QbdServesAnExistingStoreAfterStart(benchmark::State& state) {
   // A first daemon makes the store and saves it on its way out.
   const pid_t first = startQbd();
@@ -131,15 +152,22 @@ void BM_QbdServesAnExistingStoreAfterStart(benchmark::State& state) {
   Quaybell::notifyd::NotifyToken::Post(kr::constantString(Quaybell::Daemon::kLanguagePreferencesChangedNotification));
   ::waitpid(first, nullptr, 0);
   client().dropConnection(nullptr);
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t qbd = startQbd();
-    const bool serving = waitUntilServing(10s);
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    stop(qbd);
-    if (!serving) state.SkipWithError("qbd did not answer");
-  }
+  timeStartsUntilServing(state, [] {});
 }
 BENCHMARK(BM_QbdServesAnExistingStoreAfterStart)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+
+// The user's store file, removed before each start so that qbd makes a new
+// database.
+void BM_QbdFirstStartOnANewDatabase(benchmark::State& state) {
+  kr::Ref<KRURLRef> url = kr::adopt(_QBDatabaseCopyURLForUser(::geteuid()));
+  kr::Ref<KRStringRef> path = url ? kr::adopt(KRURLCopyFileSystemPath(url.get(), kKRURLPOSIXPathStyle)) : nullptr;
+  if (!path) return state.SkipWithError("no store file for the user");
+  const std::string store(kr::utf8(path.get()));
+  timeStartsUntilServing(state, [&] {
+    std::error_code ignored;
+    fs::remove(store, ignored);
+  });
+}
+BENCHMARK(BM_QbdFirstStartOnANewDatabase)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -12,6 +12,9 @@
 //     at N = 10,000, nothing registered).
 //   BM_ClientWaitAfterSeedingComplete: from the completion notification to a
 //     waiting client holding the store (target: at most 1 ms).
+//   BM_NewDatabaseWithBuiltInTypes: a new, empty database made and cleaned,
+//     which registers the built-in types bundle (staged in the world's
+//     platform root); reports the store's size and its type units.
 //
 // ---- Placeholders and wrappers -----------------------------------------------------
 // A placeholder of an application with three localizations, an icon and no
@@ -42,6 +45,7 @@
 #include "Source/tables/ScratchDatabase.h"
 #include "Support/BundleFixture.h"
 #include "System/InstallMachinery.h"
+#include "VXStore/VXStore.h"
 #include "VXStore/VXStoreTable.h"
 #include "base/NotifyToken.h"
 #include "base/QBBundleObjects.h"
@@ -68,6 +72,10 @@ const fs::path& world() {
     std::string pattern = "/var/tmp/qbbench-seeding.XXXXXX";
     const fs::path made = mkdtemp(pattern.data()) ? fs::path(pattern) : folder / "root";
     fs::create_directories(made);
+    // The built-in types, as every platform root holds them.
+    const fs::path types = "System/Library/Stratabase/Pellmark.bundle";
+    fs::create_directories((made / types).parent_path());
+    fs::copy(fs::path(QB_PLATFORM_ROOT) / types, made / types, fs::copy_options::recursive);
     setenv("QB_ROOT", made.c_str(), 1);
     // The daemon's services, so that this process's waiting client asks its
     // own read service, as a client asks the daemon.
@@ -134,17 +142,19 @@ void startEmpty() {
   });
 }
 
-uint32_t bundleCount() {
+// The units of one table of the daemon's database.
+uint32_t unitCount(VXStoreTableID QBSchema::*table) {
   uint32_t count = 0;
   gExecution->syncRead([&](QBDBExecutionContext*, const RZError*) {
     Quaybell::Database::Context context;
     QBContext* c = context;
     if (!c) return;
-    _VXStoreEnumerateUnits(c->db->store(), c->db->schema()->bundleTable,
+    _VXStoreEnumerateUnits(c->db->store(), c->db->schema()->*table,
                            [&](VXStoreUnitID, const void*, uint32_t, bool*) { ++count; });
   });
   return count;
 }
+uint32_t bundleCount() { return unitCount(&QBSchema::bundleTable); }
 
 QBDatabaseBuilder& builder() {
   static QBDatabaseBuilder* const made = new QBDatabaseBuilder(_QBServer_GetIOQueue());
@@ -213,11 +223,26 @@ void BM_ClientWaitAfterSeedingComplete(benchmark::State& state) {
   }
 }
 
+void BM_NewDatabaseWithBuiltInTypes(benchmark::State& state) {
+  (void)world();
+  for (auto _ : state) startEmpty();
+  const fs::path file = world() / "new-database.store";
+  OSStatus written = -1;
+  gExecution->syncRead([&](QBDBExecutionContext*, const RZError*) {
+    Quaybell::Database::Context context;
+    if (QBContext* c = context) written = _VXStoreWriteToPath(c->db->store(), file.c_str(), 0600, 0);
+  });
+  if (written != 0) return state.SkipWithError("the store could not be written");
+  state.counters["types"] = unitCount(&QBSchema::utypeTable);
+  state.counters["store_KB"] = double(fs::file_size(file)) / 1024.0;
+}
+
 }  // namespace
 
 BENCHMARK(BM_SeedFromScratch)->Arg(200)->Arg(2000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(1)->Complexity();
 BENCHMARK(BM_SyncUpToDate)->Arg(200)->Arg(2000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(3)->Complexity();
 BENCHMARK(BM_ClientWaitAfterSeedingComplete)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(20);
+BENCHMARK(BM_NewDatabaseWithBuiltInTypes)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 namespace {
 

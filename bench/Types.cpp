@@ -1,6 +1,7 @@
 // Type benchmarks over the built-in types and 200, 2,000 or 10,000
 // applications that each declare two types of their own: an extension to its
-// active identifier (one thread and 15), an identifier to its active unit,
+// active identifier (one thread and 15), a MIME type to its active
+// identifier, an identifier to its active unit,
 // conformance of two units, making a dynamic identifier, and the type of a
 // node whose facts it has cached. The store and
 // its caches are warm, as in a client that has answered before; each reports
@@ -131,6 +132,21 @@ BENCHMARK(BM_ExtensionToIdentifier)
     ->Threads(1)
     ->Threads(15)
     ->UseRealTime();
+
+// A MIME type to its active identifier, in the letter case the database
+// keeps and in another (folded on the stack).
+void BM_MIMETypeToIdentifier(benchmark::State& state) {
+  World& w = world(int(state.range(0)));
+  KRStringRef mimeType = state.range(1) ? KRSTR("Image/JPEG") : KRSTR("image/jpeg");
+  if (!_JWTypeGetActiveIdentifierForTag(w.db.get(), KRSTR("public.mime-type"), mimeType, 0, nullptr))
+    state.SkipWithError("the MIME type has no type");
+  benchalloc::measure(state, [&] {
+    JWTypeID unit = 0;
+    benchmark::DoNotOptimize(_JWTypeGetActiveIdentifierForTag(w.db.get(), KRSTR("public.mime-type"), mimeType, 0, &unit));
+    benchmark::DoNotOptimize(unit);
+  });
+}
+BENCHMARK(BM_MIMETypeToIdentifier)->ArgNames({"apps", "mixed-case"})->ArgsProduct({{200, 2000, 10000}, {0, 1}});
 
 void BM_IdentifierToActiveUnit(benchmark::State& state) {
   World& w = world(int(state.range(0)));

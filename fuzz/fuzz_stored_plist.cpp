@@ -4,7 +4,8 @@
 // and restore to the same dictionary; values read through a hint must be
 // those read without one, again from its cache, and from its complete
 // dictionary once it has one. A hint that reads the keys in place must hold
-// the reader's key set and answer every key as a hint made from that set.
+// the reader's key set and answer every key, alone and several at once, as a
+// hint made from that set.
 #include <cstdint>
 #include <cstdio>
 #include <string_view>
@@ -101,6 +102,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         check(!got || KREqual(got.get(), expected.get()));
       }
     }
+  }
+
+  // Several keys at once answer the same through a hint read in place as
+  // through one made from the reader's key set.
+  for (KRSetRef set : {keys.plain.get(), keys.colons.get()}) {
+    kr::Ref<_QBPlistHint> inPlace = kr::Ref<_QBPlistHint>::adopt(_QBPlistDataGetHint(data.get()));
+    kr::Ref<_QBPlistHint> fromKeys = _QBPlistHint::initWithKeys(readerKeys.get(), compacted);
+    check(KREqual(values(data.get(), set, inPlace.get()).get(), values(data.get(), set, fromKeys.get()).get()));
   }
 
   // A filtered parse takes all the keys it reads or none (one damaged value

@@ -513,6 +513,21 @@ KRPropertyListRef _KRPropertyListCreateWithBinaryObject(KRAllocatorRef, const ui
   return toPlist(result);
 }
 
+Boolean _KRPropertyListCreateWithBinaryObjects(KRAllocatorRef, const uint8_t* bytes, size_t length, const uint64_t* refs,
+                                               size_t count, KROptionFlags options, KRPropertyListRef* values,
+                                               KRStringRef* error) {
+  std::string why;
+  bool done = false;
+  if (values)
+    for (size_t i = 0; i < count; ++i) values[i] = nullptr;
+  if ((!bytes && length) || (!refs && count) || (!values && count)) why = "No data, references or values (NULL)";
+  else if (!hasBinaryHeader(bytes, length)) why = "Not binary property-list data";
+  else if (validMutability(options, why))
+    done = binaryCreateObjects(bytes, length, Builder(options), refs, count, reinterpret_cast<KRTypeRef*>(values), why);
+  if (!done) report(error, why);
+  return done;
+}
+
 Boolean _KRPropertyListCreateFiltered(KRAllocatorRef, KRDataRef data, KROptionFlags options, KRSetRef keys,
                                       KRPropertyListRef* propertyList, KRStringRef* error) {
   std::string why;

@@ -696,6 +696,23 @@ KRTypeRef binaryCreateObject(const uint8_t* bytes, size_t n, const Builder& buil
   return reader.decode(ref, 1);
 }
 
+bool binaryCreateObjects(const uint8_t* bytes, size_t n, const Builder& builder, const uint64_t* refs, size_t count,
+                         KRTypeRef* values, std::string& error) {
+  for (size_t i = 0; i < count; ++i) values[i] = nullptr;
+  Reader reader(bytes, n, builder, error);
+  if (!reader.open()) return false;
+  for (size_t i = 0; i < count; ++i) {
+    values[i] = reader.decode(refs[i], 1);
+    if (values[i]) continue;
+    for (size_t j = 0; j < i; ++j) {
+      KRRelease(values[j]);
+      values[j] = nullptr;
+    }
+    return false;
+  }
+  return true;
+}
+
 }  // namespace kr::plist
 
 namespace kr::plist {

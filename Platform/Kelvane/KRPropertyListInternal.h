@@ -216,6 +216,10 @@ KRTypeRef binaryCreateFiltered(const uint8_t* bytes, size_t n, const Builder& bu
 
 // Object ref alone, decoded at the nesting depth of a top-level value.
 KRTypeRef binaryCreateObject(const uint8_t* bytes, size_t n, const Builder& builder, uint64_t ref, std::string& error);
+// Decodes each of count objects into values (+1 each) with one reader;
+// false with every value NULL and the error when one does not decode.
+bool binaryCreateObjects(const uint8_t* bytes, size_t n, const Builder& builder, const uint64_t* refs, size_t count,
+                         KRTypeRef* values, std::string& error);
 
 bool hasBinaryHeader(const uint8_t* bytes, size_t n);
 

@@ -4,6 +4,8 @@
 #include "PlistAccess.h"
 #include "Security/PrivateFiles.h"
 
+#include "Kelvane/KRFileDescriptor.h"
+
 #include <dirent.h>
 #include <elf.h>
 #include <fcntl.h>
@@ -14,6 +16,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 namespace sec {
@@ -101,13 +105,64 @@ BundleLayout bundleLayout(int bundleFolder) {
   return layout;
 }
 
+namespace {
+
+// The executable name of the Info.plist last read, by the file's identity. A
+// bundle's code is made once per architecture asked for, each time reading
+// the same Info.plist; a file that is not the same one (another inode, size,
+// modification or change time) is read again.
+struct ExecutableNameMemo {
+  std::mutex lock;
+  bool known = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{}, changed{};
+  std::optional<std::string> name;
+
+  static bool same(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+  bool matches(const struct stat& st) const {
+    return known && st.st_dev == device && st.st_ino == inode && st.st_size == size && same(st.st_mtim, modified) &&
+           same(st.st_ctim, changed);
+  }
+  void remember(const struct stat& st, std::optional<std::string> found) {
+    known = true;
+    device = st.st_dev, inode = st.st_ino, size = st.st_size, modified = st.st_mtim, changed = st.st_ctim;
+    name = std::move(found);
+  }
+};
+
+// The KRBundleExecutable string of the Info.plist (none when it has none or
+// does not parse as a binary or XML dictionary).
+std::optional<std::string> executableNameIn(int bundleFolder, const std::string& infoPlist) {
+  static ExecutableNameMemo memo;
+  kr::FileDescriptor fd(bundleFolder == AT_FDCWD
+                            ? ::openat(bundleFolder, infoPlist.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)
+                            : openBeneath(bundleFolder, infoPlist.c_str(), O_RDONLY | O_NONBLOCK));
+  if (fd.get() < 0) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return std::nullopt;
+  {
+    std::lock_guard<std::mutex> guard(memo.lock);
+    if (memo.matches(st)) return memo.name;
+  }
+  struct stat read;
+  auto bytes = readDescriptorBounded(fd.get(), kMaxInfoPlistSize, &read);
+  if (!bytes) return std::nullopt;
+  auto info = plist::parseDictionary(*bytes);
+  auto name = plist::string(info.get(), "KRBundleExecutable");
+  std::optional<std::string> found = name ? std::optional<std::string>(std::string(*name)) : std::nullopt;
+  std::lock_guard<std::mutex> guard(memo.lock);
+  memo.remember(read, found);
+  return found;
+}
+
+}  // namespace
+
 std::string mainExecutableOfBundle(int bundleFolder, const BundleLayout& layout, bool* missing) {
   *missing = false;
   if (layout.infoPlist.empty()) return {};
-  auto bytes = readFileBounded(bundleFolder, layout.infoPlist.c_str(), kMaxInfoPlistSize);
-  if (!bytes) return {};
-  auto info = plist::parseDictionary(*bytes);
-  auto name = plist::string(info.get(), "KRBundleExecutable");
+  const std::optional<std::string> name = executableNameIn(bundleFolder, layout.infoPlist);
   if (!name || name->empty()) return {};
   std::string path = layout.executablesFolder.empty() ? std::string(*name) : layout.executablesFolder + "/" + std::string(*name);
   if (name->find('/') != std::string_view::npos || *name == "." || *name == ".." ||

@@ -148,7 +148,11 @@ class Hasher {
 
 }  // namespace
 
-uint32_t foldedHash(const char* text, size_t length) noexcept {
+namespace {
+
+// The folded hash; *malformed (when given) is set when a byte of the text is
+// not part of well-formed UTF-8, which the hash then folds to itself.
+inline uint32_t hashFolded(const char* text, size_t length, bool* malformed) noexcept {
   Hasher hasher;
   size_t i = 0;
   // 16 bytes of ASCII fold and mix in one step.
@@ -169,8 +173,24 @@ uint32_t foldedHash(const char* text, size_t length) noexcept {
   // The rest, from a code-point boundary (everything before was ASCII), one
   // code point at a time.
   const auto* s = reinterpret_cast<const unsigned char*>(text);
-  while (i < length) hasher.unit(foldNext(s, length, i));
+  uint32_t flags = 0;
+  while (i < length) {
+    const uint32_t unit = foldNext(s, length, i);
+    flags |= unit;
+    hasher.unit(unit);
+  }
+  if (malformed) *malformed = (flags & 0x80000000u) != 0;
   return hasher.finish();
+}
+
+}  // namespace
+
+uint32_t foldedHash(const char* text, size_t length) noexcept { return hashFolded(text, length, nullptr); }
+
+bool foldedHashOfValidUTF8(const char* text, size_t length, uint32_t* hash) noexcept {
+  bool malformed = false;
+  *hash = hashFolded(text, length, &malformed);
+  return !malformed;
 }
 
 bool equalFolded(const char* a, size_t aLength, const char* b, size_t bLength) noexcept {

@@ -15,6 +15,9 @@
 namespace vx {
 
 uint32_t foldedHash(const char* text, size_t length) noexcept;
+// The folded hash and whether the text is well-formed UTF-8 (isValidUTF8's
+// answer), in one pass over it.
+bool foldedHashOfValidUTF8(const char* text, size_t length, uint32_t* hash) noexcept;
 bool equalFolded(const char* a, size_t aLength, const char* b, size_t bLength) noexcept;
 bool isValidUTF8(const char* text, size_t length) noexcept;
 

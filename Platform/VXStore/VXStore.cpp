@@ -117,6 +117,7 @@ Store* Store::createMutableCopy(OSStatus* status) const {
   copy->pristine_ = pristine_;
   copy->damaged_ = damaged_;
   copy->checksumVerdict_.store(checksumVerdict_.load());
+  copy->validatedLevel_.store(validatedLevel_.load());
   *status = kVXStoreNoErr;
   return copy.leak();
 }

@@ -195,6 +195,10 @@ class Store final : public kr::Object {
   // A pristine image that failed the check made before its first change.
   bool damaged_ = false;
   mutable std::atomic<int> checksumVerdict_{0};  // 0 unknown, 1 matches, 2 does not
+  // The highest level a pristine image passed validation at (-1: none). A
+  // pristine image cannot change, so the check before its first change
+  // need not walk it again when its opening already did.
+  mutable std::atomic<int> validatedLevel_{-1};
   std::function<void(VXStoreTableID)> exhaustionHandler_;
   kr::Ref<VXStoreAccessContextRef> expected_;
   uint64_t changes_ = 0;

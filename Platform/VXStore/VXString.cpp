@@ -77,7 +77,8 @@ static void removeFromIndex(Store& s, uint32_t hash, uint32_t payload) {
 VXStringID Store::internString(const char* chars, uint32_t length, bool constant) {
   if ((!chars && length) || length > kVXStringMaxLength) return 0;
   if (!chars) chars = "";
-  uint32_t hash = foldedHash(chars, length);
+  uint32_t hash = 0;
+  const bool wellFormed = foldedHashOfValidUTF8(chars, length, &hash);
   uint32_t payload = 0;
   if (VXStringID found = findString(chars, length, hash, &payload)) {
     uint8_t* p = base_ + payload;  // findString checked the whole string
@@ -87,7 +88,7 @@ VXStringID Store::internString(const char* chars, uint32_t length, bool constant
     st32(p, constant || count >= kStringConst - 1 ? kStringConst : count + 1);
     return found;
   }
-  if (!isValidUTF8(chars, length) || beginChange()) return 0;
+  if (!wellFormed || beginChange()) return 0;
   OSStatus st;
   VXStringID id = allocUnit(tableID(kStringsIndex), length + kStringPrefix + 1, nullptr, &st);
   uint8_t* p = id ? mutableUnit(tableID(kStringsIndex), id, nullptr) : nullptr;

@@ -234,7 +234,8 @@ class Validator {
     if (level_ < kVXStoreValidateContents) return true;
     const char* text = reinterpret_cast<const char*>(p + kStringPrefix);
     uint32_t n = length - kStringPrefix - 1;
-    return isValidUTF8(text, n) && ld32(p + 4) == foldedHash(text, n);
+    uint32_t hash = 0;
+    return foldedHashOfValidUTF8(text, n, &hash) && ld32(p + 4) == hash;
   }
 
   // The common checks of an entry block; gives its entries.
@@ -347,8 +348,14 @@ class Validator {
 }  // namespace
 
 bool Store::validate(int level) const {
+  if (pristine_ && validatedLevel_.load(std::memory_order_acquire) >= level) return true;
   if (!Validator(*this, level).run()) return false;
-  return !pristine_ || checksumMatches();
+  if (!pristine_) return true;
+  if (!checksumMatches()) return false;
+  int known = validatedLevel_.load(std::memory_order_relaxed);
+  while (known < level && !validatedLevel_.compare_exchange_weak(known, level, std::memory_order_release)) {
+  }
+  return true;
 }
 
 }  // namespace vx

@@ -181,28 +181,58 @@ Boolean _QBIsSetWithValuesOfClass(const kr::Object* obj, const RZClass* cls) {
   return _QBIsSetWithValuesOfClasses(obj, cls ? setOf({cls}).get() : nullptr);
 }
 
-Boolean _QBIsDictionaryWithKeysAndValuesOfClasses(const kr::Object* obj, KRSetRef keyClasses,
-                                                  KRSetRef valueClasses) {
-  if (!obj || !rz::isKindOf(obj, RZClass::dictionary())) return FALSE;
+namespace {
+
+// Every key and value of the dictionary passes its test (a null test passes
+// all).
+template <class KeyTest, class ValueTest>
+bool everyEntryPasses(const kr::Object* obj, const KeyTest& keyPasses, const ValueTest& valuePasses) {
+  if (!obj || !rz::isKindOf(obj, RZClass::dictionary())) return false;
   struct Walk {
-    KRSetRef keyClasses, valueClasses;
+    const KeyTest& keyPasses;
+    const ValueTest& valuePasses;
     bool ok;
-  } walk{keyClasses, valueClasses, true};
+  } walk{keyPasses, valuePasses, true};
   KRDictionaryApplyFunction(
       reinterpret_cast<KRDictionaryRef>(obj),
       [](const void* key, const void* value, void* context) {
         auto* w = static_cast<Walk*>(context);
-        if (!w->ok) return;
-        w->ok = (!w->keyClasses || passes(key, w->keyClasses)) && (!w->valueClasses || passes(value, w->valueClasses));
+        if (w->ok) w->ok = w->keyPasses(key) && w->valuePasses(value);
       },
       &walk);
-  return walk.ok ? TRUE : FALSE;
+  return walk.ok;
+}
+
+// What _QBIsKindOfClasses answers for a set of the one class, without
+// making the set: a dictionary of many entries is checked in one pass.
+bool isKindOfClass(const void* value, const RZClass* cls) noexcept {
+  const auto* obj = static_cast<const kr::Object*>(value);
+  if (!obj) return false;
+  if (rz::isKindOf(obj, cls)) return true;
+  if ((cls != gRecord.get() && cls != gBundleRecord.get()) || !rz::isKindOf(obj, gPellmarkProxy.get())) return false;
+  QB_LOG_DEBUG(_QBDefaultLog(),
+               "Caller is checking if an object is a (maybe bundle) record, so allowing the Pellmark proxy too.");
+  return true;
+}
+
+}  // namespace
+
+Boolean _QBIsDictionaryWithKeysAndValuesOfClasses(const kr::Object* obj, KRSetRef keyClasses,
+                                                  KRSetRef valueClasses) {
+  return everyEntryPasses(
+             obj, [&](const void* key) { return !keyClasses || passes(key, keyClasses); },
+             [&](const void* value) { return !valueClasses || passes(value, valueClasses); })
+             ? TRUE
+             : FALSE;
 }
 
 Boolean _QBIsDictionaryWithKeysAndValuesOfClass(const kr::Object* obj, const RZClass* keyClass,
                                                 const RZClass* valueClass) {
-  return _QBIsDictionaryWithKeysAndValuesOfClasses(obj, keyClass ? setOf({keyClass}).get() : nullptr,
-                                                   valueClass ? setOf({valueClass}).get() : nullptr);
+  return everyEntryPasses(
+             obj, [&](const void* key) { return !keyClass || isKindOfClass(key, keyClass); },
+             [&](const void* value) { return !valueClass || isKindOfClass(value, valueClass); })
+             ? TRUE
+             : FALSE;
 }
 
 // ---- Decoding -----------------------------------------------------------------

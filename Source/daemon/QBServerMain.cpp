@@ -175,9 +175,14 @@ int _QBServerMain(void) {
   // 5. The execution context and the bootstrap; seeding goes on in its queue.
   QBDBExecutionContext* context = QBDBExecutionContext::sharedServerInstance();
   _QBServer_SetDatabaseExecutionContext(context);
+  // The seeding hook opens the store file itself (and cleans it once); an
+  // open here before it would make and clean a second database for nothing,
+  // registering the built-in types twice on a first start.
   context->beginServerDBBootstrap([&] {
-    openDatabaseAsItIs(context);
-    if (installed.seedLocalDatabase) installed.seedLocalDatabase();
+    if (installed.seedLocalDatabase)
+      installed.seedLocalDatabase();
+    else
+      openDatabaseAsItIs(context);
   });
   // 6. Handler preferences become default-application categories.
   if (Quaybell::DefaultHandlerPermission::defaultAppsFeatureEnabled()) migratePreferencesForDefaultApps();

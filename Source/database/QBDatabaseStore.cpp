@@ -32,7 +32,6 @@ namespace Quaybell::Database {
 
 namespace {
 
-constexpr const char* kBuiltInTypesBundlePath = "/System/Library/Stratabase/Pellmark.bundle";
 constexpr uint32_t kRegisterTypesBundleOptions = 0x11000000;
 constexpr uint32_t kRegisterRequiredBundleOptions = 0x1000020;
 constexpr uint32_t kRegisterUnseededOption = 0x1;

@@ -13,6 +13,10 @@
 
 namespace Quaybell::Database {
 
+// The built-in types bundle, below the platform root; cleaning registers it
+// (forced while the database is not seeded).
+inline constexpr const char* kBuiltInTypesBundlePath = "/System/Library/Stratabase/Pellmark.bundle";
+
 // The session key of the process's own database: user 0 with the system
 // session in the lightweight system daemon, else the effective user.
 QBSessionKey selfSessionKey();

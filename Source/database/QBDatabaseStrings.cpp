@@ -11,24 +11,37 @@
 #include "base/ZKRBuf.h"
 #include "database/QBDatabase.h"
 
+#include <algorithm>
+#include <string_view>
+
 namespace {
 
-// The text's UTF-8 bytes (lower-cased when asked) in buf; false for a
-// missing or non-string text.
-bool loadText(ZKRBuf& buf, KRStringRef text, Boolean lowerCase) {
+// The text's UTF-8 bytes (lower-cased when asked): the string's own bytes
+// when they serve as they are, else a copy in buf; false for a missing or
+// non-string text.
+bool loadText(ZKRBuf& buf, KRStringRef text, Boolean lowerCase, std::string_view* out) {
   if (!text || KRGetTypeID(text) != KRStringGetTypeID()) return false;
-  return ZKRBufInitWithKRStringRange(&buf, text, 0, KRStringGetLength(text), lowerCase);
+  const std::string_view own = kr::utf8(text);
+  if (!lowerCase || std::none_of(own.begin(), own.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+    *out = own;
+    return true;
+  }
+  if (!ZKRBufInitWithKRStringRange(&buf, text, 0, KRStringGetLength(text), lowerCase)) return false;
+  *out = std::string_view(buf.data(), buf.length());
+  return true;
 }
 
-VXArrayID createStringArray(_QBDatabase* db, KRArrayRef collection, Boolean lowerCase, bool allowNulls,
+}  // namespace
+
+namespace Quaybell {
+
+VXArrayID createStringArray(_QBDatabase* db, std::span<const void* const> elements, Boolean lowerCase, bool allowNulls,
                             Boolean* outHadProblem) {
   if (outHadProblem) *outHadProblem = false;
-  if (!db || !collection) return 0;
-  const KRIndex count = KRArrayGetCount(collection);
+  if (!db) return 0;
   std::vector<uint32_t> values;
-  values.reserve(static_cast<size_t>(count));
-  for (KRIndex i = 0; i < count; ++i) {
-    const void* element = KRArrayGetValueAtIndex(collection, i);
+  values.reserve(elements.size());
+  for (const void* element : elements) {
     const bool isNull = !element || element == kKRNull;
     if (allowNulls && isNull) {
       values.push_back(0);
@@ -60,18 +73,33 @@ VXArrayID createStringArray(_QBDatabase* db, KRArrayRef collection, Boolean lowe
   return array;
 }
 
+}  // namespace Quaybell
+
+namespace {
+
+VXArrayID createStringArray(_QBDatabase* db, KRArrayRef collection, Boolean lowerCase, bool allowNulls,
+                            Boolean* outHadProblem) {
+  if (outHadProblem) *outHadProblem = false;
+  if (!db || !collection) return 0;
+  std::vector<const void*> elements(static_cast<size_t>(KRArrayGetCount(collection)));
+  if (!elements.empty()) KRArrayGetValues(collection, KRRangeMake(0, KRIndex(elements.size())), elements.data());
+  return Quaybell::createStringArray(db, elements, lowerCase, allowNulls, outHadProblem);
+}
+
 }  // namespace
 
 VXStringID _QBDatabaseGetStringForKRString(const _QBDatabase* db, KRStringRef text, Boolean lowerCase) {
   ZKRBuf buf;
-  if (!db || !loadText(buf, text, lowerCase)) return 0;
-  return _VXGetStringForCharacters(db->store(), buf.data(), buf.length());
+  std::string_view bytes;
+  if (!db || !loadText(buf, text, lowerCase, &bytes)) return 0;
+  return _VXGetStringForCharacters(db->store(), bytes.data(), uint32_t(bytes.size()));
 }
 
 VXStringID _QBDatabaseCreateStringForKRString(_QBDatabase* db, KRStringRef text, Boolean lowerCase) {
   ZKRBuf buf;
-  if (!db || !loadText(buf, text, lowerCase)) return 0;
-  return _VXCopyStringForCharacters(db->store(), buf.data(), buf.length());
+  std::string_view bytes;
+  if (!db || !loadText(buf, text, lowerCase, &bytes)) return 0;
+  return _VXCopyStringForCharacters(db->store(), bytes.data(), uint32_t(bytes.size()));
 }
 
 VXStringID _QBDatabaseGetStringForOSType(const _QBDatabase* db, OSType code) {

@@ -1,6 +1,7 @@
 // Seeding a new database in the daemon.
 #include "registration/QBDatabaseBuilder.h"
 
+#include <strings.h>
 #include <unistd.h>
 
 #include "DWQ/DWQTransaction.h"
@@ -23,6 +24,7 @@
 #include "Quaybell/registration/QBBundleLibraries.h"
 #include "Quaybell/settings/QBPreferences.h"
 #include "Quaybell/registration/QBRegistrationEntryPoints.h"
+#include "Quaybell/registration/QBRegistrationInfo.h"
 #include "Quaybell/tables/QBContainerHelpers.h"
 #include "Quaybell/tables/QBPackageExtensions.h"
 #include "Quaybell/tables/QBSystemContentDatabase.h"
@@ -31,6 +33,7 @@
 #include "base/NotifyToken.h"
 #include "base/ZKRFileHelpers.h"
 #include "database/QBDatabase.h"
+#include "database/QBDatabaseStore.h"
 #include "registration/QBBundleReadingServices.h"
 #include "registration/QBInstallMachinerySync.h"
 #include "registration/QBRegistrationEntryPoints.h"
@@ -89,14 +92,28 @@ const SeedingSearchPath kSeedingSearchPaths[6] = {
 
 // ---- Scanning ------------------------------------------------------------------------
 
+// Whether the URL is the built-in types bundle. Every seeding run follows
+// the cleaning of the database it seeds, and that cleaning registered this
+// bundle moments before, forced, since the database was not seeded then.
+bool isBuiltInTypesBundle(KRURLRef url) {
+  std::string path = pathOf(url);
+  if (path.size() > 1 && path.back() == '/') path.pop_back();
+  const std::string types = kr::places::rooted(Database::kBuiltInTypesBundlePath);
+  return path.size() == types.size() && strncasecmp(path.c_str(), types.c_str(), path.size()) == 0;
+}
+
 OSStatus ScanURL(KRURLRef url, bool* descend, uint32_t options) {
   kr::Ref<KRDictionaryRef> installation = bundleReadingServices()._QBCopyInstallationDictForBundleURL(url, nullptr);
   OSStatus status = kQBUnknownError;
   bool worthDescending = false;
+  // The built-in types bundle is registered again only when it needs it
+  // (it changed since): forcing it would do the cleaning's work twice.
+  uint32_t scanOptions = options | kScanRegistrationOptions;
+  if (isBuiltInTypesBundle(url)) scanOptions &= ~uint32_t(kQBRegisterForce);
   execution()->syncWrite([&](QBDBExecutionContext* context, const RZError*) {
     if (!context) return;
     kr::Ref<const RZError> error;
-    if (_QBRegisterBundleURL(nullptr, url, options | kScanRegistrationOptions, installation.get(), &error)) {
+    if (_QBRegisterBundleURL(nullptr, url, scanOptions, installation.get(), &error)) {
       QB_LOG_DEFAULT(installLog(), "#QBDatabaseBuilder registered %@", url);
       status = 0;
       return;

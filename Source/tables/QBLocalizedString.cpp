@@ -123,17 +123,14 @@ LocalizedString LocalizedString::Create(_QBDatabase* db, KRDictionaryRef diction
     result.localizations = _QBDatabaseCreateStringForKRString(db, names.front(), false);
     result.values = texts.front() ? _QBDatabaseCreateStringForKRString(db, texts.front(), false) : 0;
   } else {
+    const std::vector<const void*> nameList(names.begin(), names.end());
     std::vector<const void*> nullable(texts.begin(), texts.end());
     for (const void*& text : nullable)
       if (!text) text = kKRNull;
-    Ref<KRArrayRef> nameArray = kr::adopt(KRArrayCreate(nullptr, reinterpret_cast<const void**>(names.data()),
-                                                        KRIndex(names.size()), &kKRTypeArrayCallBacks));
-    Ref<KRArrayRef> textArray =
-        kr::adopt(KRArrayCreate(nullptr, nullable.data(), KRIndex(nullable.size()), &kKRTypeArrayCallBacks));
     // Any element left out would put the two lists out of step.
     Boolean namesProblem = false, textsProblem = false;
-    result.localizations = _QBDatabaseCreateStringArray(db, nameArray.get(), false, &namesProblem);
-    result.values = _QBDatabaseCreateStringArrayWithNullValues(db, textArray.get(), false, &textsProblem);
+    result.localizations = createStringArray(db, nameList, false, false, &namesProblem);
+    result.values = createStringArray(db, nullable, false, true, &textsProblem);
     failed = namesProblem || textsProblem;
   }
   if (failed || !result.localizations || !result.values) {

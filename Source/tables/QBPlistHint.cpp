@@ -27,8 +27,47 @@ uint32_t _QBPlistHint::hashOf(std::string_view text) noexcept {
   return hash;
 }
 
+namespace {
+
+// Appends the UTF-8 form of big-endian UTF-16 text, as the reader converts
+// it; false for text it might read otherwise (an unpaired surrogate, a
+// leading byte-order mark), which the reader's key set then decides.
+bool appendUTF16(std::string& out, const uint8_t* bytes, size_t units) {
+  const auto unitAt = [&](size_t i) { return uint32_t(bytes[2 * i]) << 8 | bytes[2 * i + 1]; };
+  if (units && unitAt(0) == 0xFEFF) return false;
+  for (size_t i = 0; i < units; ++i) {
+    uint32_t c = unitAt(i);
+    if (c >= 0xDC00 && c <= 0xDFFF) return false;
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      if (i + 1 >= units) return false;
+      const uint32_t low = unitAt(i + 1);
+      if (low < 0xDC00 || low > 0xDFFF) return false;
+      c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+      ++i;
+    }
+    if (c < 0x80) {
+      out += char(c);
+    } else if (c < 0x800) {
+      out += char(0xC0 | c >> 6);
+      out += char(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += char(0xE0 | c >> 12);
+      out += char(0x80 | ((c >> 6) & 0x3F));
+      out += char(0x80 | (c & 0x3F));
+    } else {
+      out += char(0xF0 | c >> 18);
+      out += char(0x80 | ((c >> 12) & 0x3F));
+      out += char(0x80 | ((c >> 6) & 0x3F));
+      out += char(0x80 | (c & 0x3F));
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 kr::Ref<_QBPlistHint> _QBPlistHint::initInPlace(const uint8_t* bytes, size_t length, bool compacted) {
-  constexpr uint8_t kDictionary = 0xD0, kASCIIString = 0x50;
+  constexpr uint8_t kDictionary = 0xD0, kASCIIString = 0x50, kUTF16String = 0x60;
   kr::BinaryPropertyListView view(bytes, length);
   uint64_t count = 0;
   size_t refs = 0;
@@ -36,28 +75,30 @@ kr::Ref<_QBPlistHint> _QBPlistHint::initInPlace(const uint8_t* bytes, size_t len
   if (length > UINT32_MAX || !view.open() || !view.container(view.top(), kDictionary, count, refs)) return nullptr;
   kr::Ref<_QBPlistHint> hint = kr::Ref<_QBPlistHint>::adopt(new _QBPlistHint());
   hint->entries_.reserve(size_t(count));
-  size_t text = 0;
+  std::string& text = hint->keyText_;
   for (uint64_t i = 0; i < count; ++i) {
     size_t off = 0, at = 0;
     uint64_t chars = 0;
-    if (!view.objectOffset(view.reference(refs, i), off) || (bytes[off] & 0xF0) != kASCIIString ||
-        !view.header(off, chars, at) || !view.fits(chars, 1, at))
+    if (!view.objectOffset(view.reference(refs, i), off)) return nullptr;
+    const uint8_t marker = bytes[off] & 0xF0;
+    const size_t unit = marker == kUTF16String ? 2 : 1;
+    if ((marker != kASCIIString && marker != kUTF16String) || !view.header(off, chars, at) ||
+        !view.fits(chars, unit, at))
       return nullptr;
-    for (size_t c = 0; c < chars; ++c)
-      if (bytes[at + c] & 0x80) return nullptr;  // the reader refuses it
+    const size_t start = text.size();
+    if (marker == kASCIIString) {
+      for (size_t c = 0; c < chars; ++c)
+        if (bytes[at + c] & 0x80) return nullptr;  // the reader refuses it
+      text.append(reinterpret_cast<const char*>(bytes + at), size_t(chars));
+    } else if (!appendUTF16(text, bytes + at, size_t(chars))) {
+      return nullptr;
+    }
     // Keys sharing bytes are each copied: past the data's own size, the
     // reader's set (which shares them) is the better form.
-    text += size_t(chars);
-    if (text > length) return nullptr;
-    hint->entries_.push_back({view.reference(refs, count + i), uint32_t(at), uint32_t(chars), 0});
+    if (text.size() > length) return nullptr;
+    hint->entries_.push_back({view.reference(refs, count + i), uint32_t(start), uint32_t(text.size() - start), 0});
   }
-  hint->keyText_.reserve(text);
-  for (Entry& entry : hint->entries_) {
-    const auto* start = reinterpret_cast<const char*>(bytes + entry.offset);
-    entry.offset = uint32_t(hint->keyText_.size());
-    hint->keyText_.append(start, entry.length);
-    entry.hash = hashOf(hint->textOf(entry));
-  }
+  for (Entry& entry : hint->entries_) entry.hash = hashOf(hint->textOf(entry));
   size_t capacity = 8;
   while (capacity < 2 * hint->entries_.size()) capacity *= 2;
   hint->slots_.assign(capacity, 0);
@@ -204,6 +245,35 @@ kr::Ref<KRDictionaryRef> fastPathValues(KRDataRef data, bool compacted, const st
   return _QBPlistCreateTransformed(values, QBPlistTransform::restore, nullptr);
 }
 
+// The values of the keys (uncompacted data, held by the hint) that a hint
+// read in place knows where to find: only their objects are decoded, under
+// the keys asked for. What the filtered read answers: the last value of a
+// repeated key, and nothing at all when one of the values does not decode.
+kr::Ref<KRDictionaryRef> valuesReadInPlace(KRDataRef data, const std::vector<KRStringRef>& keys, const _QBPlistHint& hint) {
+  std::vector<uint64_t> objects;
+  std::vector<KRStringRef> owners;
+  objects.reserve(keys.size());
+  owners.reserve(keys.size());
+  for (KRStringRef key : keys)
+    hint.valueObjectsOf(kr::utf8(key), [&](uint64_t object) {
+      objects.push_back(object);
+      owners.push_back(key);
+    });
+  std::vector<KRPropertyListRef> decoded(objects.size(), nullptr);
+  const Body body = bodyOf(data, false);
+  if (!_KRPropertyListCreateWithBinaryObjects(nullptr, body.bytes, body.length, objects.data(), objects.size(),
+                                              kKRPropertyListImmutable, decoded.data(), nullptr))
+    return nullptr;
+  kr::Ref<KRMutableDictionaryRef> values = kr::adopt(KRDictionaryCreateMutable(
+      nullptr, KRIndex(keys.size()), &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks));
+  for (size_t i = 0; i < decoded.size(); ++i) {
+    KRDictionarySetValue(values.get(), owners[i], decoded[i]);
+    KRRelease(decoded[i]);
+  }
+  QB_LOG_DEBUG(_QBDefaultLog(), "Got values for keys { %{public}s } from KR SPI (fast path).", joined(keys).c_str());
+  return kr::Ref<KRDictionaryRef>(values.get());
+}
+
 // The one value of a key that a hint read in place holds: its object alone
 // decoded, restored as the filtered read restores it, and cached. What the
 // filtered read of that key answers: the last value of a repeated key, and
@@ -275,7 +345,9 @@ KRDictionaryRef _QBPlistDataGetValuesForKeys(KRDataRef data, KRSetRef keys, _QBP
 
   bool slow = false;
   for (KRStringRef key : toRead) slow = slow || hasColon(key);
-  kr::Ref<KRDictionaryRef> values = slow ? slowPathValues(data, toRead) : fastPathValues(data, compacted, toRead);
+  kr::Ref<KRDictionaryRef> values = slow                                       ? slowPathValues(data, toRead)
+                                    : hint && hint->readInPlace() && !compacted ? valuesReadInPlace(data, toRead, *hint)
+                                                                                : fastPathValues(data, compacted, toRead);
   if (values) {
     KRDictionaryApplyBlock(values.get(), [&](const void* key, const void* value) {
       KRDictionarySetValue(result.get(), key, value);

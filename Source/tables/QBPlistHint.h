@@ -9,10 +9,11 @@
 //   data-backed lazy list holds its lock around each use).
 // - Every value it holds is the reader's own object: nothing refers into the
 //   data it was made from, so a hint stays valid when that data goes.
-// - A hint of binary data whose top-level keys are all ASCII keeps the keys'
-//   text and the numbers of their values' objects, read in place without
-//   making an object per key; it finds a key in constant time and its value
-//   is decoded alone. It answers exactly what a hint with a key set answers.
+// - A hint of binary data whose top-level keys are all strings (ASCII, or
+//   UTF-16 that converts one way only) keeps the keys' UTF-8 text and the
+//   numbers of their values' objects, read in place without making an object
+//   per key; it finds a key in constant time and its value is decoded alone.
+//   It answers exactly what a hint with a key set answers.
 #pragma once
 
 #include <string>
@@ -33,8 +34,9 @@ class _QBPlistHint final : public RZObject {
   // A copy of the key set, no cache, not complete.
   static kr::Ref<_QBPlistHint> initWithKeys(KRSetRef keys, bool compacted);
   // The keys of binary data (from "bplist00" on) read in place, or NULL when
-  // they cannot all be read so (a key that is not an ASCII string, a top
-  // level that is no dictionary, damage): the reader's key set then decides.
+  // they cannot all be read so (a key that is no string, or one the reader
+  // might convert otherwise, a top level that is no dictionary, damage): the
+  // reader's key set then decides.
   static kr::Ref<_QBPlistHint> initInPlace(const uint8_t* bytes, size_t length, bool compacted);
 
   // The stored keys as a set (made on first use for a hint read in place).

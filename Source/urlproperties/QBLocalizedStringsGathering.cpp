@@ -1,6 +1,7 @@
 // Gathering an Info dictionary's localized strings at registration, into
 // "_QBLocalizedStringsDictionary" (key → localization → string).
 #include <string>
+#include <vector>
 
 #include "Kelvane/KRSafePath.h"
 #include "Quaybell/base/KRValueReaders.h"
@@ -72,9 +73,18 @@ void gather(_QBStringLocalizer::Ref own, KRURLRef bundleURL, KRMutableDictionary
             KRDictionarySetValue(results.get(), key, values);
             return;
           }
-          kr::Ref<KRMutableDictionaryRef> filled = kr::adopt(KRDictionaryCreateMutableCopy(nullptr, 0, values));
-          for (const void* localization : setValues(missing)) KRDictionarySetValue(filled.get(), localization, placeholder);
-          KRDictionarySetValue(results.get(), key, immutableCopy(filled.get()).get());
+          // The values and a placeholder for each missing localization, made
+          // in one go (no localization is both).
+          std::vector<const void*> texts;
+          std::vector<const void*> localizations = dictionaryKeys(values, &texts);
+          for (const void* localization : setValues(missing)) {
+            localizations.push_back(localization);
+            texts.push_back(placeholder);
+          }
+          kr::Ref<KRDictionaryRef> filled =
+              kr::adopt(KRDictionaryCreate(nullptr, localizations.data(), texts.data(), KRIndex(texts.size()),
+                                           &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks));
+          KRDictionarySetValue(results.get(), key, filled.get());
         });
   }
   if (KRDictionaryGetCount(results.get()) == 0) return;

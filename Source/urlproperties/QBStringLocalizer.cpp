@@ -296,57 +296,70 @@ void _QBStringLocalizer::enumerateLocalizedStringsForKeys(KRSetRef keys, const E
   }
   kr::Ref<KRSetRef> keySet(keys);
   _QBSetCrashMessage(crashMessage_.get());
-  kr::Ref<KRMutableDictionaryRef> values = newMutableDictionary();
-  kr::Ref<KRMutableDictionaryRef> missing = newMutableDictionary();
+  // Each key's values and missing localizations gather in lists, in the
+  // order of the localizations, and become its dictionary and set once, at
+  // the end: a bundle with many localizations and keys makes no dictionary
+  // grow entry by entry.
+  struct PerKey {
+    std::vector<const void*> localizations, values, missing;
+  };
+  std::vector<const void*> keyList;
+  std::vector<kr::Ref<KRStringRef>> chinaKeys;
+  std::vector<PerKey> perKey;
+  // The tables hold the values the lists name until the dictionaries do.
+  std::vector<kr::Ref<KRDictionaryRef>> tables;
+  const auto listKeys = [&] {
+    keyList = setValues(keySet.get());
+    perKey.assign(keyList.size(), PerKey{});
+    if (!china) return;
+    chinaKeys.resize(keyList.size());
+    for (size_t i = 0; i < keyList.size(); ++i)
+      if (KRStringRef key = asString(keyList[i])) chinaKeys[i] = concat(key, chinaSuffix());
+  };
+  if (keySet) listKeys();
   for (KRIndex i = 0, n = KRArrayGetCount(bundleLocalizations_.get()); i < n; ++i) {
     KRStringRef locale = asString(KRArrayGetValueAtIndex(bundleLocalizations_.get(), i));
     if (!locale) continue;
     kr::Ref<KRDictionaryRef> table =
         stringsContent_.uncheckedObjectsForKeys(asked.get(), locale, bundle_.get(), defaultPrefLocs_.get());
     if (!table) continue;
+    tables.push_back(table);
     if (!keySet) {
       kr::Ref<KRMutableSetRef> fromTable = newMutableSet();
       for (const void* k : dictionaryKeys(table.get()))
         if (asString(k)) KRSetAddValue(fromTable.get(), k);
       keySet = kr::Ref<KRSetRef>(fromTable.get());
       asked = keySet;
+      listKeys();
     }
-    for (const void* k : setValues(keySet.get())) {
-      KRStringRef key = asString(k);
+    for (size_t k = 0; k < keyList.size(); ++k) {
+      KRStringRef key = asString(keyList[k]);
       if (!key) continue;
       KRTypeRef value = nullptr;
-      if (china) value = KRDictionaryGetValue(table.get(), concat(key, chinaSuffix()).get());
+      if (china && chinaKeys[k]) value = KRDictionaryGetValue(table.get(), chinaKeys[k].get());
       if (!value) value = KRDictionaryGetValue(table.get(), key);
       if (!value) {
-        KRMutableSetRef set = (KRMutableSetRef)KRDictionaryGetValue(missing.get(), key);
-        if (!set) {
-          kr::Ref<KRMutableSetRef> made = newMutableSet();
-          KRDictionarySetValue(missing.get(), key, made.get());
-          set = made.get();
-        }
-        KRSetAddValue(set, locale);
+        perKey[k].missing.push_back(locale);
         continue;
       }
       if (!asString(value)) continue;
-      KRMutableDictionaryRef perKey = (KRMutableDictionaryRef)KRDictionaryGetValue(values.get(), key);
-      if (!perKey) {
-        kr::Ref<KRMutableDictionaryRef> made = newMutableDictionary();
-        KRDictionarySetValue(values.get(), key, made.get());
-        perKey = made.get();
-      }
-      KRDictionarySetValue(perKey, locale, value);
+      perKey[k].localizations.push_back(locale);
+      perKey[k].values.push_back(value);
     }
   }
   _QBClearCrashMessage();
-  kr::Ref<KRDictionaryRef> noValues = immutableCopy(newMutableDictionary().get());
-  kr::Ref<KRSetRef> noMissing = kr::adopt(KRSetCreate(nullptr, nullptr, 0, &kKRTypeSetCallBacks));
-  for (const void* k : setValues(keySet.get())) {
-    KRStringRef key = asString(k);
+  for (size_t k = 0; k < keyList.size(); ++k) {
+    KRStringRef key = asString(keyList[k]);
     if (!key) continue;
-    auto v = static_cast<KRDictionaryRef>(KRDictionaryGetValue(values.get(), key));
-    auto m = static_cast<KRSetRef>(KRDictionaryGetValue(missing.get(), key));
+    const PerKey& found = perKey[k];
+    kr::Ref<KRDictionaryRef> values = kr::adopt(
+        KRDictionaryCreate(nullptr, const_cast<const void**>(found.localizations.data()),
+                           const_cast<const void**>(found.values.data()), KRIndex(found.values.size()),
+                           &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks));
+    kr::Ref<KRSetRef> missing = kr::adopt(KRSetCreate(nullptr, const_cast<const void**>(found.missing.data()),
+                                                      KRIndex(found.missing.size()), &kKRTypeSetCallBacks));
     bool stop = false;
-    block(key, v ? v : noValues.get(), m ? m : noMissing.get(), &stop);
+    block(key, values.get(), missing.get(), &stop);
     if (stop) break;
   }
 }

@@ -40,7 +40,7 @@ static const char* formatName(KRPropertyListFormat f) {
 int printInfo(const std::string& path, std::string& out, std::string& err) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    err = "cannot read " + path;
+    err = "cannot read " + shown(path);
     return 1;
   }
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

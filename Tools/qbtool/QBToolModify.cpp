@@ -1,10 +1,12 @@
 #include "QBToolModify.h"
 #include "QBToolText.h"
 
+#include "QBToolItems.h"
 #include "QBToolJSON.h"
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "Kelvane/Kelvane.h"
@@ -13,8 +15,10 @@
 #include "Quaybell/binding/QBHandlerChange.h"
 #include "Quaybell/daemon/QBDaemonClientRequests.h"
 #include "Quaybell/database/QBDReadServiceClient.h"
+#include "Quaybell/records/QBApplicationRecord.h"
 #include "Quaybell/registration/QBUnregistration.h"
 #include "Quaybell/tables/QBClaimData.h"
+#include "Quaybell/types/JWTypeFunctions.h"
 
 namespace qbtool {
 
@@ -22,11 +26,37 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool isContentType(const std::string& target) { return target.find('.') != std::string::npos; }
-
 int failed(std::string& err, const std::string& what, long status) {
   err += what + ": status " + std::to_string(status) + "\n";
   return 1;
+}
+
+// What a target of `default` names: a content type or a URL scheme, by
+// the name the database keeps it under.
+struct Target {
+  std::string name;
+  bool contentType = false;
+};
+
+// "x-scheme-handler/<scheme>" and a name without "." or "/" are schemes; a
+// MIME type is its declared type; a name with a "." is a content type.
+std::optional<Target> targetNamed(const std::string& text, std::string& err) {
+  std::optional<std::string> scheme = schemeOfSchemeHandler(text);
+  if (!scheme && isMIMEType(text)) {
+    kr::Ref<KRStringRef> type = typeOfMIMEType(text);
+    if (!type || !JWTypeIsDeclared(type.get())) {
+      err += "no type has the MIME type " + text + "\n";
+      return std::nullopt;
+    }
+    return Target{std::string(kr::utf8(type.get())), true};
+  }
+  if (!scheme && text.find('.') != std::string::npos) return Target{text, true};
+  if (!scheme) scheme = text;
+  if (!isURLScheme(*scheme)) {
+    err += text + " is no content type and no URL scheme: a scheme is a letter, then letters, digits, \"+\", \"-\" or \".\"\n";
+    return std::nullopt;
+  }
+  return Target{*scheme, false};
 }
 
 }  // namespace
@@ -46,10 +76,13 @@ int unregisterBundle(const std::string& path, std::string& out, std::string& err
   return 0;
 }
 
-int defaultHandler(const std::string& target, const std::string& bundleIdentifier, bool remove, std::string& out,
+int defaultHandler(const std::string& text, const std::string& bundleIdentifier, bool remove, std::string& out,
                    std::string& err, bool json) {
+  const std::optional<Target> named = targetNamed(text, err);
+  if (!named) return 1;
+  const std::string& target = named->name;
   kr::Ref<KRStringRef> name = kr::makeString(target);
-  const bool type = isContentType(target);
+  const bool type = named->contentType;
   if (remove) {
     const OSStatus status =
         type ? _QBRemoveDefaultRoleHandlerForContentType(name.get(), kQBRolesAll) : _QBRemoveSchemeHandler(name.get());
@@ -59,6 +92,13 @@ int defaultHandler(const std::string& target, const std::string& bundleIdentifie
   }
   if (!bundleIdentifier.empty()) {
     kr::Ref<KRStringRef> handler = kr::makeString(bundleIdentifier);
+    // Only a registered application can handle anything: a word that is no
+    // bundle identifier (an option, a path) would be stored and never read.
+    if (!QBApplicationRecord::initWithBundleIdentifier(handler.get(), false, nullptr)) {
+      err += "cannot set the handler of " + target + ": " + bundleIdentifier +
+             " is not the bundle identifier of a registered application\n";
+      return 1;
+    }
     const OSStatus status =
         type ? _QBSetContentTypeHandler(name.get(), kQBRolesAll, handler.get(), _kQBVersionNumberNull)
              : _QBSetSchemeHandler(name.get(), handler.get(), true, _kQBVersionNumberNull);

@@ -7,9 +7,12 @@
 //                                  content type)
 //   default <type-or-scheme> --remove  removes the user's choice
 //   status                         the daemon's status word
-// A target with a "." is a content type (a type identifier), else a URL
-// scheme. Each returns 0 on success, else 1 with one line in err naming the
-// target and the status.
+// A target is a content type (a type identifier: a name with a "."; a MIME
+// type, standing for its declared type) or a URL scheme (a name of a
+// scheme's characters; "x-scheme-handler/<scheme>"); output names it as the
+// database keeps it. A handler must be the bundle identifier of a registered
+// application. Each returns 0 on success, else 1 with one line in err naming
+// the target and the status or what is wrong.
 #pragma once
 
 #include <string>

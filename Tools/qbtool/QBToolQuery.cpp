@@ -1,6 +1,7 @@
 #include "QBToolQuery.h"
 #include "QBToolText.h"
 
+#include "QBToolItems.h"
 #include "QBToolJSON.h"
 
 #include "Kelvane/Kelvane.h"
@@ -54,14 +55,16 @@ int queryItems(const std::vector<std::string>& items, std::string& out, std::str
   int result = 0;
   std::string objects;
   for (const std::string& item : items) {
-    kr::Ref<KRURLRef> url = urlForItem(item);
-    if (!url) {
-      err += "cannot query " + shown(item) + ": no such file or folder, and no URL\n";
+    const std::optional<Item> named = itemNamed(item);
+    if (!named || (!named->url && !named->contentType)) {
+      err += "cannot query " + shown(item) + ": no such file or folder, and no URL, scheme, MIME type, type or file name\n";
       result = 1;
       continue;
     }
     kr::Ref<const RZError> error;
-    kr::Ref<KRURLRef> best = kr::adopt(QBCopyDefaultApplicationURLForURL(url.get(), kOpenRoles, &error));
+    kr::Ref<KRURLRef> best =
+        kr::adopt(named->url ? QBCopyDefaultApplicationURLForURL(named->url.get(), kOpenRoles, &error)
+                             : QBCopyDefaultApplicationURLForContentType(named->contentType.get(), kOpenRoles, &error));
     if (!best) {
       result = 1;
       err += "nothing opens " + shown(item) + "\n";
@@ -70,7 +73,9 @@ int queryItems(const std::vector<std::string>& items, std::string& out, std::str
       else out += "== " + shown(item) + " ==\ndefault: none (" + describe(error.get()) + ")\n";
       continue;
     }
-    kr::Ref<KRArrayRef> all = kr::adopt(QBCopyApplicationURLsForURL(url.get(), kOpenRoles));
+    kr::Ref<KRArrayRef> all =
+        kr::adopt(named->url ? QBCopyApplicationURLsForURL(named->url.get(), kOpenRoles)
+                             : _QBCopyApplicationURLsForContentType(named->contentType.get(), kOpenRoles, nullptr));
     std::string block = "== " + shown(item) + " ==\ndefault: " + shownPath(best.get()) + "\n", list;
     for (KRIndex i = 0, n = all ? KRArrayGetCount(all.get()) : 0; i < n; ++i) {
       const std::string path = pathOf(static_cast<KRURLRef>(KRArrayGetValueAtIndex(all.get(), i)));
@@ -101,19 +106,20 @@ int printTypes(const std::vector<std::string>& items, std::string& out, std::str
           QBCopyItemAttribute(&ref, kOpenRoles, kQBItemContentType, &value) == 0 && value)
         type = kr::adopt(static_cast<KRStringRef>(value));
     }
-    const std::string extension = fs::path(item).extension().string();
-    if (!type && extension.size() > 1)
-      type = kr::adopt(JWTypeCreatePreferredIdentifierForTag(kJWTagClassFilenameExtension,
-                                                             kr::makeString(extension.substr(1)).get(), nullptr));
+    if (!type) type = typeOfFileName(item);
     if (!type) {
       err += "no type for " + shown(item) + "\n";
       result = 1;
       continue;
     }
     const std::string identifier(kr::utf8(type.get()));
-    if (json) objects += std::string(objects.empty() ? "" : ",\n") + " {\"item\": " + jsonString(item) +
-                         ", \"type\": " + jsonString(identifier) + "}";
-    else out += shown(item) + ": " + shown(identifier) + "\n";
+    kr::Ref<KRStringRef> mime = kr::adopt(JWTypeCopyPreferredTagWithClass(type.get(), kJWTagClassMIMEType));
+    const std::string mimeType = mime ? std::string(kr::utf8(mime.get())) : std::string();
+    if (json)
+      objects += std::string(objects.empty() ? "" : ",\n") + " {\"item\": " + jsonString(item) + ", \"type\": " +
+                 jsonString(identifier) + ", \"mime-type\": " + (mime ? jsonString(mimeType) : std::string("null")) + "}";
+    else
+      out += shown(item) + ": " + shown(identifier) + (mime ? " (" + shown(mimeType) + ")" : std::string()) + "\n";
   }
   if (json) out += objects.empty() ? "[]\n" : "[\n" + objects + "\n]\n";
   return result;

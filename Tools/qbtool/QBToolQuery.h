@@ -17,17 +17,19 @@ kr::Ref<KRURLRef> urlForItem(const std::string& item);
 
 // Appends one block per item to `out`: "== <item> ==", then "default:
 // <application path>" (or "default: none (<why>)") and "can open: <path>"
-// for each application, best first. An item that names an existing file or
-// folder is that item; another with a scheme ("hello:world") is that URL.
+// for each application, best first. An item is what QBToolItems.h's
+// itemNamed makes of it: a file or folder, "x-scheme-handler/<scheme>", a
+// MIME type, a URL ("hello:world"), a type identifier or a bare file name.
 // Returns 1 when some item has no application at all, with a line in `err`.
 // With `json`, `out` is one array instead, an object per item:
 // {"item": ..., "default": <path or null>, "applications": [<path>...]}.
 int queryItems(const std::vector<std::string>& items, std::string& out, std::string& err, bool json = false);
 
-// Appends "<item>: <type identifier>" per item to `out` (with `json`, one
-// array of {"item": ..., "type": ...}): the type of an existing file as its
-// item attributes give it, else (and for a name that is no file) that of
-// the name's extension.
+// Appends "<item>: <type identifier>" per item to `out`, followed by
+// " (<MIME type>)" when the type has a preferred one (with `json`, one array
+// of {"item": ..., "type": ..., "mime-type": <MIME type or null>}): the type
+// of an existing file as its item attributes give it, else (and for a name
+// that is no file) that of the name's extension, as a regular file's.
 // Returns 1 when some item has no type, with a line in `err`.
 int printTypes(const std::vector<std::string>& items, std::string& out, std::string& err, bool json = false);
 

@@ -44,16 +44,20 @@ constexpr Command kCommands[] = {
      "with --query, then ask which applications open each item"},
     {"unregister", "unregister <bundle>", "remove a bundle from the database"},
     {"default", "default <type-or-scheme> [<bundle-id> | --remove] [--json]",
-     "print, set or remove the user's handler of a content type (a name with a \".\") or a URL scheme;\n"
-     "--json prints the handler read as a JSON object"},
+     "print, set or remove the user's handler of a content type (a name with a \".\", or a MIME type)\n"
+     "or a URL scheme (also as x-scheme-handler/<scheme>); the handler is a registered application's\n"
+     "bundle identifier; --json prints the handler read as a JSON object"},
     {"status", "status", "print the daemon's status word"},
-    {"query", "query <file-or-URL>...", "print the default application of each item and every application that opens it"},
-    {"handlers", "handlers <file-or-URL>... [--json]",
-     "print the default application of each item and every application that opens it, best first;\n"
+    {"query", "query <item>...",
+     "print the default application of each item (a file, URL, x-scheme-handler/<scheme>, MIME type,\n"
+     "type identifier or file name) and every application that opens it"},
+    {"handlers", "handlers <item>... [--json]",
+     "print the default application of each item (a file, URL, x-scheme-handler/<scheme>, MIME type,\n"
+     "type identifier or file name) and every application that opens it, best first;\n"
      "--json prints one JSON array of {\"item\", \"default\", \"applications\"}"},
     {"type", "type <file-or-file-name>... [--json]",
-     "print the type identifier of each file (or of a file name's extension);\n"
-     "--json prints one JSON array of {\"item\", \"type\"}"},
+     "print the type identifier of each file (or of a file name's extension) and its MIME type;\n"
+     "--json prints one JSON array of {\"item\", \"type\", \"mime-type\"}"},
     {"open", "open <file-or-URL>...",
      "open the items in their default applications, as a program opens them, and print \"opened <item>\""},
     {"checkin", "checkin <bundle>",

@@ -27,9 +27,10 @@ namespace Quaybell::Daemon {
 // What the daemon's start hands to subsystems built above it or not yet
 // built. Unset members are absent: the default open below, or nothing.
 struct ServerHooks {
-  // Runs with write access held after the bootstrap opened the database:
-  // seeds it (handing long work to a queue inside the seeding group). Unset:
-  // the store file is opened as it is, or an empty database is made.
+  // Runs inside the bootstrap, with write access held: opens the store file
+  // (or makes an empty database), installs it and seeds it (handing long
+  // work to a queue inside the seeding group). Unset: the bootstrap opens
+  // the store file as it is, or makes an empty database.
   std::function<void()> seedLocalDatabase;
   // The servers of a full instance (not of the lightweight system server;
   // the persona database is made without a hook).

@@ -13,6 +13,7 @@
 //   needs read access.
 #pragma once
 
+#include <span>
 #include <vector>
 
 #include "Quaybell/base/QBBase.h"
@@ -55,3 +56,12 @@ QB_EXPORT KRStringRef _QBDatabaseGetRZStringFromArray(const _QBDatabase* db, VXA
 QB_EXPORT void _QBDatabaseDisposeStringArray(_QBDatabase* db, VXArrayID array);
 
 QB_EXTERN_C_END
+
+namespace Quaybell {
+
+// The two array forms above over a list of elements, without an array
+// object: keepNulls is the second form.
+VXArrayID createStringArray(_QBDatabase* db, std::span<const void* const> elements, Boolean lowerCase, bool keepNulls,
+                            Boolean* outHadProblem);
+
+}  // namespace Quaybell

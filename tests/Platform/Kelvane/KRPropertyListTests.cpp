@@ -616,6 +616,54 @@ TEST(KRPropertyList, BinaryTopLevelReadsDecodeNoOtherValue) {
   EXPECT_EQ(filtered(bytes, keySet({"bad"})).error, "Unknown object marker 0x70 at offset 28");
 }
 
+// Objects read in place, several with one reader: an object two of them
+// name is decoded once and shared; one that does not decode leaves every
+// value out, as the filtered read of those keys does.
+TEST(KRPropertyList, BinaryObjectsReadTogetherShareAndFailTogether) {
+  // {"a": "value", "b": "value" (the same object), "bad": an unknown marker}.
+  Bplist b;
+  b.objects = {"\xD3\x01\x02\x03\x04\x04\x05", "\x51" "a", "\x51" "b", "\x53" "bad", "\x55value", "\x70"};
+  const std::string bytes = b.build();
+  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> objects;
+    bool decoded;
+  };
+  const Case cases[] = {
+      {"one object twice", {4, 4}, true},
+      {"none", {}, true},
+      {"one that does not decode", {4, 5}, false},
+      {"one beyond the objects", {4, 9}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<KRPropertyListRef> values(c.objects.size(), reinterpret_cast<KRPropertyListRef>(1));
+    KRStringRef error = nullptr;
+    const Boolean done = _KRPropertyListCreateWithBinaryObjects(nullptr, data, bytes.size(), c.objects.data(),
+                                                                c.objects.size(), kKRPropertyListImmutable,
+                                                                values.data(), &error);
+    EXPECT_EQ(done != 0, c.decoded);
+    EXPECT_EQ(error != nullptr, !c.decoded);
+    if (error) KRRelease(error);
+    for (KRPropertyListRef value : values) {
+      if (!c.decoded) {
+        EXPECT_EQ(value, nullptr);
+        continue;
+      }
+      EXPECT_TRUE(Same(value, S("value")));
+      EXPECT_EQ(value, values.front()) << "one object, decoded once";
+    }
+    if (c.decoded)
+      for (KRPropertyListRef value : values) KRRelease(value);
+  }
+  const uint64_t one = 4;
+  KRPropertyListRef value = nullptr;
+  EXPECT_FALSE(_KRPropertyListCreateWithBinaryObjects(nullptr, reinterpret_cast<const uint8_t*>("plain"), 5, &one, 1,
+                                                      kKRPropertyListImmutable, &value, nullptr));
+  EXPECT_EQ(value, nullptr);
+}
+
 TEST(KRPropertyList, TopLevelReadsNeedADictionary) {
   std::string array = write(P(A({S("a")})), kKRPropertyListBinaryFormat_v1_0);
   for (const std::string& bytes : {array, write(P(A({S("a")})), kKRPropertyListXMLFormat_v1_0)}) {

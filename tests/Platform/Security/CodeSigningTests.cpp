@@ -10,9 +10,11 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <functional>
 
 using namespace signtest;
@@ -194,6 +196,51 @@ TEST(CodeSigning, ArchitecturesAndUnsignedCode) {
   EXPECT_EQ(status, errWyrCSBadObjectFormat);
   EXPECT_FALSE(sec::Code::createStatic((store.dir.path() / "missing.app").string(), {}, &status));
   EXPECT_EQ(status, errWyrCSStaticCodeNotFound);
+}
+
+// A bundle's executable is the one its Info.plist names as it is now: a
+// rewrite of the file in place with the same size and modification time, or
+// a new file in its place, is read again.
+TEST(CodeSigning, TheExecutableFollowsTheInfoPlistAsItChanges) {
+  TestTrustStore store;
+  fs::path bundle = makeBundle(store.dir.path(), "Arch", "com.example.arch", "/bin/sleep");
+  const fs::path info = bundle / "Contents" / "Info.plist";
+  const std::string named = readFile(info);
+  std::string renamed = named;
+  renamed.replace(renamed.find("<string>Arch</string>"), 21, "<string>Arcx</string>");
+  ASSERT_EQ(renamed.size(), named.size());
+  struct stat before;
+  ASSERT_EQ(::stat(info.c_str(), &before), 0);
+  const auto rewriteInPlace = [&](const std::string& text) {
+    std::ofstream(info, std::ios::in | std::ios::out | std::ios::binary) << text;
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, info.c_str(), times, 0), 0);
+  };
+  const auto replace = [&](const std::string& text) {
+    writeFile(bundle / "Contents" / "Info.new", text);
+    fs::rename(bundle / "Contents" / "Info.new", info);
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    bool found;
+  };
+  const Step steps[] = {
+      {"as made", [] {}, true},
+      {"rewritten in place to name a missing executable", [&] { rewriteInPlace(renamed); }, false},
+      {"rewritten in place back", [&] { rewriteInPlace(named); }, true},
+      {"replaced by one naming a missing executable", [&] { replace(renamed); }, false},
+      {"replaced back", [&] { replace(named); }, true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    for (int again = 0; again < 2; ++again) {
+      OSStatus status = 0;
+      EXPECT_EQ(bool(sec::Code::createStatic(bundle.string(), machineArchitecture(), &status)), step.found);
+      EXPECT_EQ(status, step.found ? 0 : errWyrCSBadObjectFormat);
+    }
+  }
 }
 
 TEST(CodeSigning, LoneExecutableCarriesItsSignatureBesideIt) {

@@ -73,6 +73,10 @@ TEST(VXString, TextsTheStoreTakesAndRefuses) {
       {"\xED\xA0\x80", false},      // surrogate
       {"\xF4\x90\x80\x80", false},  // beyond U+10FFFF
       {"\xFF", false},
+      // Past a run of ASCII read sixteen bytes at a time.
+      {"sixteen ascii ch caf\xC3\xA9", true},
+      {"sixteen ascii ch\xC3\x28", false},
+      {"sixteen ascii chars and \xFF", false},
   };
   for (const Case& c : cases) {
     VXStringID s = intern(store, c.bytes);

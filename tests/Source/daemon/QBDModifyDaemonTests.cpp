@@ -22,6 +22,7 @@
 #include "Platform/Security/SigningTestSupport.h"
 #include "Platform/TestSupport.h"
 #include "Support/OtherUser.h"
+#include "Support/ToolOutput.h"
 #include "Quaybell/registration/QBRegistrationInfo.h"
 #include "QbdProcess.h"
 #include "Source/database/DaemonProcessSupport.h"
@@ -370,11 +371,16 @@ TEST(ModifyDaemonTool, ARegistrationAndADefaultHandlerAreSeenByAnotherProcess) {
 
 // With default-application categories on, a scheme a category claims is the
 // category's: the change is made for the whole category (the handler
-// daemon tests read its every preference) and succeeds.
+// daemon tests read its every preference) and succeeds. The handler is a
+// registered application, as qbtool asks.
 TEST(ModifyDaemonTool, WithCategoriesOnAClaimOfACategoryGoesToTheCategory) {
   dbprocess::SharedFolders folders;
+  fs::create_directories(folders.path() / "root");
+  testsupport::ScopedEnv platformRoot("QB_ROOT", (folders.path() / "root").c_str());
   std::unique_ptr<dbprocess::Child> daemon =
       dbprocess::startRole("modify-daemon", {"QB_FEATURE_FLAGS=Quaybell/newDefaultApps2024"});
+  auto [registered, registerOutput] = qbtool("register " + std::string(QB_SOURCE_DIR) + "/examples/Hello.app");
+  ASSERT_EQ(registered, 0) << registerOutput;
   auto [code, output] = qbtool("default mailto com.example.hello");
   EXPECT_EQ(code, 0) << output;
   EXPECT_EQ(qbtool("default public.plain-text com.example.hello").first, 0) << "a type no category claims";

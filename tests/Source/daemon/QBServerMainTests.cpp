@@ -615,6 +615,35 @@ TEST(QbdSeeding, ANewDatabaseIsSeededOnceFromEveryDomainAndTheInstallMachinery) 
   readClient().dropConnection(nullptr);
 }
 
+// A first start makes one database and cleans it once, which registers the
+// built-in types; the seeding that follows scans the folder that holds them,
+// finds them registered and unchanged, and does not register them again.
+TEST(QbdSeeding, AFirstStartRegistersTheBuiltInTypesOnce) {
+  testsupport::ScopedEnv level{"QB_LOG_LEVEL", "info"}, shown{"QB_LOG_PRIVATE", "1"};
+  DaemonPlace place;
+  const fs::path types = "System/Library/Stratabase/Pellmark.bundle";
+  fs::create_directories(place.path() / "root" / types.parent_path());
+  fs::copy(fs::path(QB_PLATFORM_ROOT) / types, place.path() / "root" / types, fs::copy_options::recursive);
+  size_t cleanings = 0, registrations = 0, scans = 0;
+  bool finished = false;
+  {
+    Qbd qbd;
+    // Every line of the log (each names its category, "] <"), until seeding
+    // ends.
+    for (std::string line; !finished && !(line = qbd.waitForLine("] <")).empty();) {
+      finished = line.find("#QBDatabaseBuilder set package extensions") != std::string::npos;
+      cleanings += line.find("Registering Pellmark bundle") != std::string::npos;
+      registrations += line.find("bundle record for com.orvane.Pellmark will be registered") != std::string::npos;
+      scans += line.find("#QBDatabaseBuilder registered ") != std::string::npos &&
+               line.find("Pellmark.bundle") != std::string::npos;
+    }
+  }
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(cleanings, 1u);
+  EXPECT_EQ(registrations, 1u);
+  EXPECT_EQ(scans, 1u) << "the scan reaches the bundle and finds it registered";
+}
+
 TEST(QbdSeeding, TheSynchronisationRegistersMissingAndStaleItemsAndTrustsNoPartialList) {
   testsupport::ScopedEnv level{"QB_LOG_LEVEL", "default"}, shown{"QB_LOG_PRIVATE", "1"};
   DaemonPlace place;

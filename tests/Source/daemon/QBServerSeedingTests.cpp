@@ -37,6 +37,11 @@ using namespace std::chrono_literals;
 int runSeedingDaemon() {
   Quaybell::Daemon::ServerHooks hooks;
   hooks.seedLocalDatabase = [] {
+    // A seeding body opens the store file itself, as the builder does.
+    QBDatabaseOpenStatus status = 0;
+    kr::Ref<const RZError> error;
+    kr::Ref<_QBDatabase> db = kr::adopt(_QBDatabaseCreateFromPersistentStore(kQBOpenOptionsDaemon, &status, &error));
+    if (db) QBDBExecutionContext::sharedServerInstance()->setServerDatabase(db.get());
     dbprocess::beginSeeding();
     std::thread([] {
       for (std::string line; std::getline(std::cin, line) && line != "end-seeding";) {

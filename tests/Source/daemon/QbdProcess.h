@@ -4,6 +4,8 @@
 // pipe, and the built qbtool run against it.
 #pragma once
 
+#include "Support/ToolOutput.h"
+
 #include "DWQ/DWQServiceFolder.h"
 #include "Platform/TestSupport.h"
 
@@ -249,14 +251,7 @@ inline bool started(Qbd& qbd, const DaemonPlace& place) {
 // date, are left out).
 // `environment` ("NAME=value ", a shell's assignments) goes before it.
 inline std::pair<int, std::string> runQbtool(const std::string& arguments, const std::string& environment = "") {
-  const std::string command = environment + std::string(QB_QBTOOL_PATH) + " " + arguments + " 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  std::string out;
-  char buffer[4096];
-  while (pipe && std::fgets(buffer, sizeof buffer, pipe))
-    if (std::strncmp(buffer, "20", 2) != 0) out += buffer;
-  const int status = pipe ? ::pclose(pipe) : -1;
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+  return qbtest::runTool(environment + std::string(QB_QBTOOL_PATH) + " " + arguments);
 }
 #endif
 

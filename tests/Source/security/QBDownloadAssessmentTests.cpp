@@ -141,7 +141,8 @@ TEST_F(DownloadAssessmentTest, DownloadDescriptions) {
        "QBRiskCategoryMayContainUnsafeExecutable", "public.zip-archive", "application/zip", "bundle.zip"},
       {"the text after the last of two dots is the extension",
        [](KRMutableDictionaryRef d) { setText(d, "QBDownloadSuggestedFilenameKey", "setup.txt.exe"); }, 6,
-       "QBRiskCategoryUnsafeExecutable", "com.orvane.windows-executable", "(none)", "setup.txt.exe"},
+       "QBRiskCategoryUnsafeExecutable", "com.orvane.windows-executable", "application/x-ms-dos-executable",
+       "setup.txt.exe"},
       // No risk type decides: unknown, and the input passes through.
       {"an extension listed unsafe of an undeclared type",
        [](KRMutableDictionaryRef d) { setText(d, "QBDownloadSuggestedFilenameKey", "installer.run"); }, 2,

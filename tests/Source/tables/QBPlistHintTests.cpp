@@ -132,7 +132,8 @@ TEST(PlistHint, MadeFromTheStoredKeys) {
 
 // Binary data written object by object, so that keys can repeat and values
 // be damaged: a dictionary of the given keys (object numbers) and values,
-// then the strings; `damaged` objects get an unknown marker.
+// then the strings ("#" a number, "u16:" and hexadecimal units a UTF-16
+// string); `damaged` objects get an unknown marker.
 std::string handMade(const std::vector<std::string>& strings, const std::vector<uint64_t>& keys,
                      const std::vector<uint64_t>& values, const std::vector<uint64_t>& damaged = {}) {
   kr::BinaryPropertyListWriter out(1 + strings.size(), 256);
@@ -142,8 +143,20 @@ std::string handMade(const std::vector<std::string>& strings, const std::vector<
   for (uint64_t value : values) out.reference(value);
   for (const std::string& text : strings) {
     offsets.push_back(out.bytes().size());
-    if (text == "#") out.integer(7);
-    else out.asciiString(text);
+    if (text == "#") {
+      out.integer(7);
+    } else if (text.starts_with("u16:")) {
+      // Big-endian UTF-16 units given as four hexadecimal digits each.
+      const std::string units = text.substr(4);
+      char* at = out.utf16String(units.size() / 4);
+      for (size_t i = 0; i + 4 <= units.size(); i += 4) {
+        const unsigned unit = unsigned(std::stoul(units.substr(i, 4), nullptr, 16));
+        *at++ = char(unit >> 8);
+        *at++ = char(unit & 0xFF);
+      }
+    } else {
+      out.asciiString(text);
+    }
   }
   out.finish(0);
   std::string bytes = out.bytes();
@@ -178,12 +191,18 @@ TEST(PlistHint, ReadInPlaceAnswersAsTheKeySetDoes) {
       {"a key beyond the objects", dataOf(handMade({"Plain", "value"}, {9}, {2})), false},
       {"a key that is a number", dataOf(handMade({"#", "value"}, {1}, {2})), false},
       {"a damaged key", dataOf(handMade({"Plain", "value"}, {1}, {2}, {1})), false},
-      {"a key that is not ASCII", dataOf(plisttest::binary(wide.get())), false},
+      {"a key that is not ASCII", dataOf(plisttest::binary(wide.get())), true},
+      {"keys of three and four UTF-8 bytes a character",
+       dataOf(handMade({"u16:0047D83DDE00", "value", "u16:00474E2D"}, {1, 3}, {2, 2})), true},
+      {"a key with an unpaired surrogate", dataOf(handMade({"u16:0047D83D", "value", "Plain"}, {1, 3}, {2, 2})),
+       false},
+      {"a key with a leading byte-order mark", dataOf(handMade({"u16:FEFF0047", "value", "Plain"}, {1, 3}, {2, 2})),
+       false},
       {"a UID at the top", dataOf(uid.bytes()), false},
       {"XML", dataOf("<plist><dict><key>Plain</key><string>value</string></dict></plist>"), false},
   };
   const std::vector<std::string> asked = {entry(0), entry(1), entry(2), "Plain", "Other", "Missing", "a", "b",
-                                          "Gr\xC3\xB6\xC3\x9F" "e", "KR$UID", "a:b", "", "\b"};
+                                          "Gr\xC3\xB6\xC3\x9F" "e", "G\xF0\x9F\x98\x80", "G\xE4\xB8\xAD", "KR$UID", "a:b", "", "\b"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     KRDataRef data = c.data.get();

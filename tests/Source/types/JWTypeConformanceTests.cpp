@@ -283,6 +283,6 @@ TEST(TypeConformance, TagSets) {
   EXPECT_EQ(texts(codes.get()), std::vector<std::string>{"JPEG"});
   EXPECT_FALSE(KRSetContainsValue(codes.get(), KRSTR("jpeg")));
   // Types without tags of the class give no set at all.
-  EXPECT_EQ(_JWTypeSetCopyTagSet(db, setOf({"public.item", "public.folder"}).get(), KRSTR("public.mime-type")),
+  EXPECT_EQ(_JWTypeSetCopyTagSet(db, setOf({"public.item", "public.content"}).get(), KRSTR("public.mime-type")),
             nullptr);
 }

@@ -117,6 +117,9 @@ TEST_F(TypeEvaluatorTest, FilesByExtensionAndName) {
   file("photo.jpg-0123456789");  // appended randomness
   file("photo.jpg-123");         // short: used as it is
   file("plain");
+  // Types of the platform's MIME database, the built-in content types of
+  // files among them.
+  for (const char* name : {"invite.ics", "mail.eml", "card.vcf", "report.pdf", "letter.odt", "notes.md"}) file(name);
   struct Case {
     const char* name;
     const char* expected;  // identifier, or "dyn under <parent>"
@@ -133,6 +136,12 @@ TEST_F(TypeEvaluatorTest, FilesByExtensionAndName) {
       {"photo.jpg-0123456789", "public.data"},
       {"photo.jpg-123", "dyn under public.data"},
       {"plain", "public.data"},
+      {"invite.ics", "public.calendar-event"},
+      {"mail.eml", "public.email-message"},
+      {"card.vcf", "public.vcard"},
+      {"report.pdf", "com.orvane.quaybell.mime.application.pdf"},
+      {"letter.odt", "com.orvane.quaybell.mime.application.vnd.oasis.opendocument.text"},
+      {"notes.md", "com.orvane.quaybell.mime.text.markdown"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -13,6 +13,7 @@
 #include "Kelvane/KRArray.h"
 #include "Kelvane/KRSet.h"
 #include "Quaybell/types/JWDynamicTypeIdentifier.h"
+#include "Quaybell/types/JWTypeConformance.h"
 #include "Quaybell/types/JWTypeFunctions.h"
 #include "Source/types/TypeTestSupport.h"
 
@@ -137,6 +138,66 @@ TEST_F(TypeFunctionsTest, HierarchyAndDeclarations) {
   kr::Ref<const RZError> error;
   EXPECT_FALSE(_JWTypeCopyKindStringForNonMaterializedItem(kJWTypeJPEG, nullptr, &error));
   EXPECT_TRUE(error);
+}
+
+// The built-in types made from the platform's MIME database: each MIME type
+// and alias, and the extensions of its globs, lead to one type, and the
+// types conform as a user expects (files to public.data, their formats to
+// the base of their kind; a folder and a volume's contents to no data).
+TEST_F(TypeFunctionsTest, TheMIMEDatabasesTypesAnswerByTagAndConform) {
+  const std::string own = "com.orvane.quaybell.mime.";
+  const struct {
+    KRStringRef tagClass;
+    const char* tag;
+    std::string identifier;
+  } tags[] = {
+      {kJWTagClassMIMEType, "image/png", "public.png"},
+      {kJWTagClassMIMEType, "text/calendar", "public.calendar-event"},
+      {kJWTagClassMIMEType, "text/x-vcalendar", "public.calendar-event"},  // an alias
+      {kJWTagClassMIMEType, "message/rfc822", "public.email-message"},
+      {kJWTagClassMIMEType, "application/pdf", own + "application.pdf"},
+      {kJWTagClassMIMEType, "Application/X-PDF", own + "application.pdf"},
+      {kJWTagClassMIMEType, "inode/directory", "public.folder"},
+      {kJWTagClassMIMEType, "application/x-shellscript", "public.shell-script"},
+      {kJWTagClassFilenameExtension, "pdf", own + "application.pdf"},
+      {kJWTagClassFilenameExtension, "odt", own + "application.vnd.oasis.opendocument.text"},
+      {kJWTagClassFilenameExtension, "ics", "public.calendar-event"},
+      {kJWTagClassFilenameExtension, "tgz", own + "application.x-compressed-tar"},
+      {kJWTagClassFilenameExtension, "txt", "public.plain-text"},  // the hand-written type first
+  };
+  for (const auto& c : tags) {
+    SCOPED_TRACE(c.tag);
+    EXPECT_EQ(owned(JWTypeCreatePreferredIdentifierForTag(c.tagClass, str(c.tag).get(), nullptr)), c.identifier);
+  }
+  EXPECT_EQ(owned(JWTypeCopyPreferredTagWithClass(str(own + "application.pdf").get(), kJWTagClassMIMEType)),
+            "application/pdf");
+  const struct {
+    std::string type, ancestor;
+    bool conforms;
+  } conformance[] = {
+      {"public.calendar-event", "public.data", true},
+      {"public.email-message", "public.data", true},
+      {"public.email-message", "public.message", true},
+      {own + "application.pdf", "public.data", true},
+      {own + "application.pdf", "public.content", true},
+      {own + "application.vnd.oasis.opendocument.text", "public.zip-archive", true},
+      {own + "application.x-compressed-tar", "public.archive", true},
+      {own + "text.markdown", "public.plain-text", true},
+      {own + "text.x-java", "public.c-source", true},
+      {own + "image.webp", "public.image", true},
+      {own + "audio.flac", "public.audio", true},
+      {own + "video.webm", "public.movie", true},
+      {own + "font.ttf", "public.font", true},
+      {"public.folder", "public.data", false},
+      {own + "x-content.image-dcf", "public.volume", true},
+      {own + "x-content.image-dcf", "public.data", false},
+      {own + "image.webp", "public.audio", false},
+  };
+  for (const auto& c : conformance) {
+    SCOPED_TRACE(c.type + " to " + c.ancestor);
+    EXPECT_TRUE(JWTypeIsDeclared(str(c.type).get()));
+    EXPECT_EQ(bool(JWTypeConformsTo(str(c.type).get(), str(c.ancestor).get())), c.conforms);
+  }
 }
 
 // Every constant and every parent the built-in types name is declared there,

@@ -386,7 +386,7 @@ TEST_F(Pellmark, AppendedRandomness) {
     bool random;
   };
   const Case cases[] = {
-      {"pdf-a81Kd3x9Qw", false},        // pdf is not declared here
+      {"zzq-a81Kd3x9Qw", false},        // zzq is not declared here
       {"txt-a81Kd3x9Qw", true},         // 14 characters
       {"txt-a81Kd3", false},            // 10: too short to count
       {"txt-0123456789", true},

@@ -61,8 +61,9 @@ TEST(QBToolJSON, StringValuesEscapeQuotesBackslashesAndControls) {
 
 // Over a platform root with the built-in types: the sample's document and
 // scheme in one array, an item nothing opens as a null default with the
-// command failing; the types of a file, of a bare file name, and a name
-// without an extension reported as an error.
+// command failing; the types of a file, of a bare file name (with their
+// MIME types, where the type has one), and a name without an extension
+// reported as an error.
 TEST(QBToolJSON, HandlersAndTypesOfTheRegisteredSample) {
   testsupport::TempDir root;
   std::filesystem::copy(QB_PLATFORM_ROOT, root.path(), std::filesystem::copy_options::recursive);
@@ -83,8 +84,10 @@ TEST(QBToolJSON, HandlersAndTypesOfTheRegisteredSample) {
                 app + "]},\n {\"item\": \"hello:world\", \"default\": " + app + ", \"applications\": [" + app +
                 "]},\n {\"item\": " + qbtool::jsonString(other.string()) +
                 ", \"default\": null, \"applications\": []}\n]\nstatus 1\n"
-                "[\n {\"item\": " + qbtool::jsonString(note.string()) + ", \"type\": \"public.plain-text\"},\n"
-                " {\"item\": \"letter.greeting\", \"type\": \"com.example.hello.greeting\"}\n]\nstatus 1\n" +
+                "[\n {\"item\": " + qbtool::jsonString(note.string()) +
+                ", \"type\": \"public.plain-text\", \"mime-type\": \"text/plain\"},\n"
+                " {\"item\": \"letter.greeting\", \"type\": \"com.example.hello.greeting\", \"mime-type\": null}\n]\n"
+                "status 1\n" +
                 kErrorsMark + "nothing opens " + other.string() + "\nno type for README\n");
 }
 

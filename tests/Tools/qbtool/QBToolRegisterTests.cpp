@@ -109,7 +109,8 @@ TEST(QBToolQuery, TheRegisteredSampleOpensItsDocumentAndItsScheme) {
                 "\n== hello:world ==\ndefault: " + app + "\ncan open: " + app + "\n== " + other.string() +
                 " ==\ndefault: none (status -10814)\n");
   EXPECT_EQ(outcome.output.substr(mark + std::string(kErrorsMark).size()),
-            "nothing opens " + other.string() + "\ncannot query nowhere: no such file or folder, and no URL\n");
+            "nothing opens " + other.string() + "\ncannot query nowhere: no such file or folder, and no URL, "
+                                                "scheme, MIME type, type or file name\n");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #define QB_SESSION_WORLD_WITHOUT_PROCESS_STATE
 #include "Platform/Security/SigningTestSupport.h"
 #include "Source/session/SessionProcesses.h"
+#include "Support/ToolOutput.h"
 
 #include <gtest/gtest.h>
 
@@ -28,28 +29,11 @@ namespace {
 
 const std::string kHello = std::string(QB_SOURCE_DIR) + "/examples/Hello.app";
 
-// Drops the library's log lines, which begin with their date.
-std::string toolLines(const std::string& text) {
-  std::string kept;
-  for (size_t start = 0, end; start < text.size(); start = end + 1) {
-    end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    if (text.compare(start, 2, "20") != 0) kept += text.substr(start, end - start) + "\n";
-  }
-  return kept;
-}
-
 // Runs qbtool to its end: its exit status and its own lines of standard
 // output and error.
 // With `tool` false the arguments are the whole shell command.
 std::pair<int, std::string> qbtool(const std::string& arguments, bool tool = true) {
-  const std::string command = (tool ? std::string(QB_QBTOOL_PATH) + " " : std::string()) + arguments + " 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  std::string out;
-  char buffer[4096];
-  while (pipe && std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
-  const int status = pipe ? ::pclose(pipe) : -1;
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, toolLines(out)};
+  return qbtest::runTool((tool ? std::string(QB_QBTOOL_PATH) + " " : std::string()) + arguments);
 }
 
 // "qbtool checkin <bundle>" as a child, its standard output and error read

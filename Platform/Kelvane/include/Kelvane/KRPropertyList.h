@@ -107,4 +107,13 @@ KR_EXPORT KRPropertyListRef _KRPropertyListCreateWithBinaryObject(KRAllocatorRef
                                                                   size_t length, uint64_t ref, KROptionFlags options,
                                                                   KRStringRef* error);
 
+// The same for count objects with one reader, so that an object several of
+// them refer to is decoded once and shared, as in one filtered read: fills
+// values[i] with the decoded refs[i] (owned) and answers true, or answers
+// false with every value NULL and the reason in *error (when not NULL) when
+// any of them does not decode.
+KR_EXPORT Boolean _KRPropertyListCreateWithBinaryObjects(KRAllocatorRef allocator, const uint8_t* bytes, size_t length,
+                                                         const uint64_t* refs, size_t count, KROptionFlags options,
+                                                         KRPropertyListRef* values, KRStringRef* error);
+
 KR_EXTERN_C_END
