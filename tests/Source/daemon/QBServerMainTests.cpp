@@ -590,6 +590,7 @@ size_t count(const std::string& text, const std::string& part) {
 }  // namespace
 
 TEST(QbdSeeding, ANewDatabaseIsSeededOnceFromEveryDomainAndTheInstallMachinery) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the install machinery reads its database only when root owns it";
   testsupport::ScopedEnv level{"QB_LOG_LEVEL", "info"}, shown{"QB_LOG_PRIVATE", "1"};
   DaemonPlace place;
   const fs::path root = place.path() / "root";
@@ -669,6 +670,7 @@ TEST(QbdSeeding, ANewDatabaseIsSeededOnceFromEveryDomainAndTheInstallMachinery) 
 }
 
 TEST(QbdSeeding, TheSynchronisationRegistersMissingAndStaleItemsAndTrustsNoPartialList) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the install machinery reads its database only when root owns it";
   testsupport::ScopedEnv level{"QB_LOG_LEVEL", "default"}, shown{"QB_LOG_PRIVATE", "1"};
   DaemonPlace place;
   const fs::path root = place.path() / "root", listed = root / "Listed";

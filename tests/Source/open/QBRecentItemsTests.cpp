@@ -4,6 +4,7 @@
 // insertion, one bookmark per URL, foreign content kept, a malformed file
 // never overwritten), the applications list, and a process without the
 // facility.
+#include "Support/PlatformRootCopy.h"
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -25,15 +26,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Every test of this program shares one data folder and the build's root:
-// the facility is opened once per process.
+// Every test of this program shares one data folder and a copy of the
+// build's root (where the facility is built; a copy, since the processes'
+// homes lie below it): the facility is opened once per process.
 class RecentItemsPlace : public ::testing::Environment {
  public:
   void SetUp() override {
     char folder[] = "/tmp/qb-recents-XXXXXX";
     ASSERT_NE(::mkdtemp(folder), nullptr);
     path = folder;
-    ::setenv("QB_ROOT", QB_PLATFORM_ROOT, 1);
+    ASSERT_TRUE(qbtest::copyPlatformContent(QB_PLATFORM_ROOT, path / "root"));
+    ::setenv("QB_ROOT", (path / "root").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (path / "data").c_str(), 1);
   }
   void TearDown() override { fs::remove_all(path); }

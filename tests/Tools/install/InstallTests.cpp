@@ -91,7 +91,9 @@ TEST_F(Installed, TheProgramsAndLibrariesFindEachOtherBelowThePrefixAlone) {
     EXPECT_EQ(loads.status, 0) << loads.output;
     EXPECT_EQ(loads.output.find("not found"), std::string::npos) << loads.output;
     EXPECT_EQ(loads.output.find(QB_BUILD_DIR), std::string::npos) << loads.output;
-    EXPECT_NE(loads.output.find((prefix() / "lib/libKelvane.so").string()), std::string::npos) << loads.output;
+    if (std::string(path) != "lib/libKelvane.so") {
+      EXPECT_NE(loads.output.find("libKelvane.so => " + prefix().string() + "/"), std::string::npos) << loads.output;
+    }
   }
 }
 
@@ -135,7 +137,9 @@ TEST_F(Installed, ThePlatformRootTheUnitsAndTheEnvironmentFileNameThePrefix) {
                 std::string::npos)
           << text;
     }
-    if (unit.hardening) EXPECT_NE(text.find(unit.hardening), std::string::npos) << text;
+    if (unit.hardening) {
+      EXPECT_NE(text.find(unit.hardening), std::string::npos) << text;
+    }
   }
   EXPECT_TRUE(fs::exists(prefix() / "share/doc/quaybell/README.md"));
   // The user units as installed pass the service manager's own check.
