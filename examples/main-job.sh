@@ -25,25 +25,31 @@
 # build/default/examples/Greeter.app, and the job registers and opens that
 # copy.
 #
-# Everything the daemon writes (its database, its sockets, the user's
-# settings) goes below build/default/main-job, so the job touches nothing of
-# the machine's; the platform root is the build's, which holds the built-in
-# types. Run it from the top of the source tree after a default build (or
-# with QB_BUILD_DIR naming another build folder, as its test does). Every
-# step that fails ends the job with a non-zero status.
+# Everything the job and its daemons write (the database, the sockets, the
+# user's settings, the outputs it prints) goes below its scratch folder,
+# build/default/main-job (QB_SCRATCH_DIR names another, as its test does), so
+# the job touches nothing of the machine's nor of the build's. The platform
+# root is a copy of the build's (which holds the built-in types) in the
+# scratch folder: the user's home and the machine's Library lie below the
+# platform root, and a second run starts from nothing again. Run it from the
+# top of the source tree after a default build (or with QB_BUILD_DIR naming
+# another build folder). Every step that fails ends the job with a non-zero
+# status.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build="${QB_BUILD_DIR:-$PWD/build/default}"
 bin="$build/bin"
-scratch="$build/main-job"
+scratch="${QB_SCRATCH_DIR:-$build/main-job}"
 greeter="$build/examples/Greeter.app"
 [ -x "$bin/qbd" ] && [ -x "$bin/qbtool" ] && [ -x "$bin/quaybelld" ] && [ -x "$greeter/Contents/HaldenOS/Greeter" ] || { echo "build first: cmake --preset default && cmake --build --preset default" >&2; exit 1; }
 
 rm -rf "$scratch"
-mkdir -p "$scratch/services" "$scratch/data" "$scratch/config" "$scratch/cache" "$scratch/state" "$scratch/runtime"
-chmod 700 "$scratch" "$scratch/services" "$scratch/runtime"
-export QB_ROOT="$build/root"
+mkdir -p "$scratch/services" "$scratch/data" "$scratch/config" "$scratch/cache" "$scratch/state" "$scratch/runtime" \
+  "$scratch/tmp"
+chmod 700 "$scratch" "$scratch/services" "$scratch/runtime" "$scratch/tmp"
+cp -R "$build/root" "$scratch/root"
+export QB_ROOT="$scratch/root" TMPDIR="$scratch/tmp"
 export QBD_SERVICE_BASE="$scratch/services"
 export XDG_DATA_HOME="$scratch/data" XDG_CONFIG_HOME="$scratch/config"
 export XDG_CACHE_HOME="$scratch/cache" XDG_STATE_HOME="$scratch/state" XDG_RUNTIME_DIR="$scratch/runtime"
@@ -155,16 +161,28 @@ handlers=$("$bin/qbtool" handlers --json examples/greeting.txt 2>/dev/null)
 echo "$handlers"
 expect "$handlers" '"default": ".*/Greeter.app"'
 echo "== qbtool query, in another process"
-"$bin/qbtool" query examples/greeting.txt hello:world 2>/dev/null
+query=$("$bin/qbtool" query examples/greeting.txt hello:world 2>/dev/null)
+echo "$query"
+# Each item's section: its default and every application that opens it.
+section() { sed -n "\\%^== $1 ==\$%,\\%^== [^=]* ==\$%p" <<<"$query"; }
+expect "$(section examples/greeting.txt)" "^default: .*/Greeter.app$"
+expect "$(section examples/greeting.txt)" "^can open: .*/Hello.app$"
+expect "$(section hello:world)" "^default: .*/Hello.app$"
 echo "== qbtool default hello com.example.hello, then read it back"
 "$bin/qbtool" default hello com.example.hello 2>/dev/null
-"$bin/qbtool" default hello 2>/dev/null
+scheme=$("$bin/qbtool" default hello 2>/dev/null)
+echo "$scheme"
+expect "$scheme" "^hello: com.example.hello$"
 echo "== qbtool status"
-"$bin/qbtool" status 2>/dev/null
+status=$("$bin/qbtool" status 2>/dev/null)
+echo "$status"
+expect "$status" "^status 0x[0-9a-f]* seeded$"
 echo "== qbd stopped (a stop saves what it holds) and started again: its database still knows the sample"
 stop_qbd
 start_qbd 2
-"$bin/qbtool" query hello:world 2>/dev/null
+query=$("$bin/qbtool" query hello:world 2>/dev/null)
+echo "$query"
+expect "$(section hello:world)" "^default: .*/Hello.app$"
 echo "== qbtool default public.plain-text: the default of plain text after the restart"
 after=$("$bin/qbtool" default public.plain-text 2>/dev/null)
 echo "$after"
@@ -183,17 +201,21 @@ echo "== quaybelld started (log: $scratch/quaybelld.log)"
 echo "== qbtool checkin examples/Hello.app &: the sample checks in as a running application and stays"
 checkin_hello
 echo "== qbtool running, in another process: the sample is listed, in front (*)"
-"$bin/qbtool" running 2>/dev/null
+running=$("$bin/qbtool" running 2>/dev/null)
+echo "$running"
+expect "$running" "^\* 0x[0-9a-f]* $hello com.example.hello Hello$"
 echo "== the sample stopped (SIGTERM): it tells quaybelld it quits; qbtool running no longer lists it"
 kill "$hello"
 status=0
 wait "$hello" || status=$?
 hello=
 echo "qbtool checkin exited with $status"
+[ "$status" -eq 0 ] || { echo "main job: qbtool checkin exited with $status, not 0" >&2; exit 1; }
 running=$("$bin/qbtool" running 2>/dev/null)
 echo "${running:-(no running applications)}"
+! grep -q " com.example.hello " <<<"$running" || { echo "main job: the session still lists the sample" >&2; exit 1; }
 
-echo "== qbtool launch examples/Hello.app --stdout build/default/main-job/hello.out: the sample's script runs"
+echo "== qbtool launch examples/Hello.app --stdout $scratch/hello.out: the sample's script runs"
 # A launched application joins the login session's part with a screen; the
 # job may run without one (no DISPLAY), so it says, for this command only,
 # that its session has graphic access (the session attributes variable of the
@@ -203,7 +225,7 @@ QB_SECURITY_SESSION_ATTRIBUTES=16 "$bin/qbtool" launch examples/Hello.app --stdo
   2>"$scratch/launch.log" || launched=$?
 [ "$launched" -eq 0 ] || { echo "qbtool launch failed; its log:" >&2; cat "$scratch/launch.log" >&2; exit 1; }
 wait_for_output "$scratch/hello.out" "the sample" "$scratch/launch.log"
-echo "== the sample's standard output (build/default/main-job/hello.out)"
+echo "== the sample's standard output ($scratch/hello.out)"
 cat "$scratch/hello.out"
 
 echo "== qbtool open examples/greeting.txt: its default application, the second sample, gets the document"
@@ -214,7 +236,7 @@ QB_SECURITY_SESSION_ATTRIBUTES=16 QB_EXAMPLE_OUT="$scratch/greeter.out" \
 cat "$scratch/open.out"
 expect "$(cat "$scratch/open.out")" "^opened examples/greeting.txt$"
 wait_for_output "$scratch/greeter.out" "the opened application" "$scratch/open.log"
-echo "== what the second sample received in its open event (build/default/main-job/greeter.out)"
+echo "== what the second sample received in its open event ($scratch/greeter.out)"
 received=$(cat "$scratch/greeter.out")
 echo "$received"
 [ "$received" = "Greeter opened $(pwd -P)/examples/greeting.txt" ] ||

@@ -225,7 +225,10 @@ void Connection::activate() {
         r.live.emplace(this, ValueRef(this));
         if (r.terminationImminent) inbound_.push_back(Event{ValueRef(DWQ_ERROR_TERMINATION_IMMINENT), false});
       } else {
-        QB_LOG_DEFAULT(log(), "connection %{public}s is invalid: %{public}s", name_.c_str(), why.c_str());
+        // A listener that cannot start is its owner's to report (a daemon
+        // says why it cannot serve, and ends).
+        QB_LOG_WITH_LEVEL(log(), role_ == Role::NamedListener ? Log::Level::Info : Log::Level::Default,
+                          "connection %{public}s is invalid: %{public}s", name_.c_str(), why.c_str());
         becomeInvalidLocked(why, later);
       }
     }

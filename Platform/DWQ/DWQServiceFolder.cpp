@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -113,6 +114,27 @@ int openServiceFolder(const ServiceLocation& location, bool create, std::string*
     why = std::string("mode ") + octal + " lets other users in";
   }
   fail(error, location.folder + ": " + why);
+  return -1;
+}
+
+bool serviceNameIsFree(const std::string& name, bool privileged, std::string* why) {
+  const std::string file = serviceFileName(name);
+  if (file.empty()) return fail(why, "\"" + name + "\" cannot be a service name");
+  const int folder = openServiceFolder(privileged ? systemServiceLocation() : userServiceLocation(::geteuid()), true, why);
+  if (folder < 0) return false;
+  const int lock = lockServiceFile(folder, file, name, why);
+  ::close(folder);
+  if (lock < 0) return false;
+  ::close(lock);  // the lock ends with the descriptor
+  return true;
+}
+
+int lockServiceFile(int folderFD, const std::string& file, const std::string& name, std::string* why) {
+  const int lock = ::openat(folderFD, lockFileName(file).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock >= 0 && ::flock(lock, LOCK_EX | LOCK_NB) == 0) return lock;
+  const int rc = errno;
+  if (lock >= 0) ::close(lock);
+  fail(why, rc == EWOULDBLOCK ? "another process listens on " + name : "cannot lock " + name + ": " + std::strerror(rc));
   return -1;
 }
 

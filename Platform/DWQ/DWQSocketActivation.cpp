@@ -26,6 +26,10 @@ struct Handed {
   std::string path;
 };
 
+// What was handed over and is of no use: "descriptor <n> (not a listening
+// Unix stream socket bound to a path)".
+using Refused = std::vector<std::string>;
+
 // A decimal number of at least one digit and nothing else; -1 otherwise.
 long plainNumber(const char* text) {
   if (!text || !*text) return -1;
@@ -37,7 +41,7 @@ long plainNumber(const char* text) {
   return value;
 }
 
-std::vector<Handed> readHanded() {
+std::vector<Handed> readHanded(Refused& refused) {
   std::vector<Handed> kept;
   // Read as every variable of the platform is: a privileged program ignores them.
   const long pid = plainNumber(kr::environment::value("LISTEN_PID"));
@@ -52,8 +56,10 @@ std::vector<Handed> readHanded() {
     if (path.empty()) {
       struct stat st {};
       if (::fstat(fd, &st) == 0) {
-        QB_LOG_ERROR(log(), "handed descriptor %d is not a listening Unix stream socket bound to a path: closed", fd);
+        // Its daemon reports what it was handed and cannot use.
+        QB_LOG_INFO(log(), "handed descriptor %d is not a listening Unix stream socket bound to a path: closed", fd);
         ::close(fd);
+        refused.push_back("descriptor " + std::to_string(fd) + " (not a listening Unix stream socket bound to a path)");
       }
       continue;
     }
@@ -67,10 +73,12 @@ struct Store {
   std::once_flag once;
   std::mutex lock;
   std::vector<Handed> handed;
+  Refused refused;
 };
 
-Store& store() {
+Store& readOnce() {
   static Store* instance = new Store;  // never destroyed: asked until exit
+  std::call_once(instance->once, [] { instance->handed = readHanded(instance->refused); });
   return *instance;
 }
 
@@ -98,8 +106,7 @@ std::string listeningUnixStreamPath(int fd) {
 }
 
 int takeHandedListener(const std::string& path) {
-  Store& shared = store();
-  std::call_once(shared.once, [&] { shared.handed = readHanded(); });
+  Store& shared = readOnce();
   std::lock_guard<std::mutex> guard(shared.lock);
   for (auto it = shared.handed.begin(); it != shared.handed.end(); ++it) {
     if (it->path != path) continue;
@@ -108,6 +115,22 @@ int takeHandedListener(const std::string& path) {
     return fd;
   }
   return -1;
+}
+
+std::vector<std::string> handedListenersNotTaken() {
+  Store& shared = readOnce();
+  std::lock_guard<std::mutex> guard(shared.lock);
+  std::vector<std::string> left = shared.refused;
+  for (const Handed& handed : shared.handed) left.push_back(handed.path);
+  return left;
+}
+
+std::string whyHandedListenersAreUnused() {
+  const std::vector<std::string> left = handedListenersNotTaken();
+  if (left.empty()) return {};
+  std::string why = "the service manager handed over sockets that no service of this daemon listens on:";
+  for (const std::string& socket : left) why += " " + socket;
+  return why;
 }
 
 }  // namespace dwq

@@ -83,11 +83,8 @@ bool Connection::startNamedListenerLocked(std::string& why) {
       (flags_ & DWQ_CONNECTION_MACH_SERVICE_PRIVILEGED) ? systemServiceLocation() : userServiceLocation(::geteuid());
   int folder = openServiceFolder(location, true, &why);
   if (folder < 0) return false;
-  int lock = ::openat(folder, lockFileName(file).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) {
-    why = errno == EWOULDBLOCK ? "another process listens on " + name_
-                               : "cannot lock " + name_ + ": " + std::strerror(errno);
-    if (lock >= 0) ::close(lock);
+  const int lock = lockServiceFile(folder, file, name_, &why);
+  if (lock < 0) {
     ::close(folder);
     return false;
   }

@@ -6,6 +6,7 @@
 #include "RZDWQActivation.h"
 #include "RZDWQMessage.h"
 
+#include <cstdlib>
 #include <mutex>
 
 RZ_REGISTER_CLASS(RZDWQListener, RZObject);
@@ -79,6 +80,14 @@ void RZDWQListener::resume() {
 }
 
 void RZDWQListener::suspend() { dwq_connection_suspend(state_->connection); }
+
+std::string RZDWQListener::invalidationReason() const {
+  char* reason = dwq_connection_copy_invalidation_reason(state_->connection);
+  if (!reason) return {};
+  std::string text(reason);
+  std::free(reason);
+  return text;
+}
 
 void RZDWQListener::invalidate() {
   activate();

@@ -257,6 +257,10 @@ container_query_error_t container_query_get_last_error(container_query_t query) 
   return query && query->lastError.code != CONTAINER_ERROR_NONE ? &query->lastError : nullptr;
 }
 
+container_error_t container_error_get_code(container_query_error_t error) {
+  return error ? error->code : CONTAINER_ERROR_NONE;
+}
+
 char* container_error_copy_unlocalized_description(container_query_error_t error) {
   return copyOut(container_get_error_description(error ? error->code : CONTAINER_ERROR_UNKNOWN));
 }

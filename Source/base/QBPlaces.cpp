@@ -2,8 +2,11 @@
 #include "base/QBPlaces.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <optional>
 
 #include "Kelvane/KRPlaces.h"
 #include "Kelvane/KRString.h"
@@ -71,6 +74,16 @@ Ref<KRURLRef> dataVaultURL(uint32_t uid, uint32_t effectiveUID) {
     return nullptr;
   }
   return directoryURL(vault);
+}
+
+std::string dataVaultProblem() {
+  const uint32_t uid = ::geteuid();
+  std::optional<std::string> local = kr::places::userDataDirectory(uid);
+  if (!local) return "the data folder of user " + std::to_string(uid) + ": the user has no home folder";
+  const std::string vault = *local + "/" + names::kDataVaultFolder;
+  if (int e = makeDirectories(vault, storeFileMode(uid) | 0100, true)) return vault + ": " + std::strerror(e);
+  if (::access(vault.c_str(), W_OK | X_OK) != 0) return vault + ": " + std::strerror(errno);
+  return {};
 }
 
 Ref<KRURLRef> userPreferencesURL() {

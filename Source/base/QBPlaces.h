@@ -24,6 +24,11 @@ uint16_t storeFileMode(uint32_t effectiveUID) noexcept;
 
 // The data vault of a user, made when missing (a directory URL).
 kr::Ref<KRURLRef> dataVaultURL(uint32_t uid, uint32_t effectiveUID);
+// Why the effective user's data vault cannot hold a database ("<folder>:
+// <reason>"): it cannot be found or made, or the user cannot write and enter
+// it; empty when it can. Makes what is missing, as dataVaultURL does, and
+// logs nothing.
+std::string dataVaultProblem();
 
 // The effective user's preferences folder (~/Library/Preferences), and
 // Quaybell's folder in it, made when `create` (with its missing parents;

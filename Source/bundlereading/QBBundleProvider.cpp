@@ -2,6 +2,9 @@
 // code-directory hashes of its signature.
 #include "bundlereading/QBBundleProvider.h"
 
+#include <unistd.h>
+
+
 #include <string>
 
 #include "Kelvane/KRData.h"
@@ -40,7 +43,15 @@ KRBundleRef QBBundleProvider::bundleRef(bool open, const char*) {
   if (url_ && !openingTried_) {
     openingTried_ = true;
     bundle_ = kr::adopt(_KRBundleCreateUnique(nullptr, url_));
-    if (!bundle_) QB_LOG_ERROR(_QBRegistrationLog(), "Unable to create bundleRef from %{private}@", url_.get());
+    // Nothing at the URL (an optional bundle this root lacks) is the
+    // caller's to judge; something that is no bundle is a fault.
+    if (!bundle_) {
+      uint8_t path[4096];
+      const bool exists =
+          KRURLGetFileSystemRepresentation(url_, true, path, sizeof path) && ::access(reinterpret_cast<char*>(path), F_OK) == 0;
+      QB_LOG_WITH_LEVEL(_QBRegistrationLog(), exists ? Log::Level::Error : Log::Level::Info,
+                        "Unable to create bundleRef from %{private}@", url_.get());
+    }
   }
   return bundle_.get();
 }
@@ -123,7 +134,9 @@ kr::Ref<KRArrayRef> QBBundleProvider::copyCDHashes() {
     const OSStatus status = WyrStaticCodeCreateWithPathAndAttributes(url_, 0, attributes, &made);
     kr::Ref<WyrStaticCodeRef> code = kr::adopt(made);
     if (status != 0 || !code) {
-      QB_LOG_ERROR(log, "WyrStaticCodeIterateArchinectures(%{private}@ %{public}@ err=%{public}d", url_.get(),
+      // Most bundles have no signed code for two of the three architectures,
+      // or none at all (an unsigned bundle): not a fault.
+      QB_LOG_DEBUG(log, "WyrStaticCodeIterateArchinectures(%{private}@ %{public}@ err=%{public}d", url_.get(),
                    architecture, static_cast<int>(status));
       continue;
     }

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Dispatch/Group.h"
 #include "Kelvane/KRNumber.h"
 #include "Log/Log.h"
 #include "Ostrabase/RZClass.h"
@@ -18,6 +19,7 @@
 #include "Quaybell/base/QBSecureCoding.h"
 #include "Quaybell/base/QBUtils.h"
 #include "Quaybell/bundlereading/QBAdvertisingHashes.h"
+#include "Quaybell/database/QBDatabaseSave.h"
 #include "Quaybell/database/QBSchema.h"
 #include "Quaybell/registration/QBExtensionPointRegistration.h"
 #include "Quaybell/tables/QBBindable.h"
@@ -1088,12 +1090,16 @@ OSStatus QBBundleRecordBuilder::fillBundleData(_QBDatabase* db, QBBundleData& d)
   }
   // 35-36: the trash and trust.
   if (s_.bundleAlias && FSNodeBookmarks::isBookmarkDataInTrash(s_.bundleAlias.get())) bundleFlags |= kQBBundleFlagInTrash;
+  // A seeding of thousands of bundles logs its progress instead of a line
+  // per bundle at the default level.
+  const dispatch::Group* seeding = _QBDatabaseGetSeedingGroup();
+  const Log::Level level = seeding && seeding->wait(dispatch::kTimeNow) != 0 ? Log::Level::Info : Log::Level::Default;
   if (hasRequest && (request.bundleClass != kQBBundleClassApplication || (request.options & kQBRegisterTrusted))) {
-    QB_LOG_DEFAULT(_QBRegistrationLog(), "bundle record for %{private}@ will be registered trusted.",
-                   s_.identifier.get());
+    QB_LOG_WITH_LEVEL(_QBRegistrationLog(), level, "bundle record for %{private}@ will be registered trusted.",
+                      s_.identifier.get());
   } else {
-    QB_LOG_DEFAULT(_QBRegistrationLog(), "bundle record for %{private}@ will be registered launch-disabled.",
-                   s_.identifier.get());
+    QB_LOG_WITH_LEVEL(_QBRegistrationLog(), level, "bundle record for %{private}@ will be registered launch-disabled.",
+                      s_.identifier.get());
     bundleFlags |= kQBBundleFlagLaunchDisabled;
   }
   // 37: capability bytes.

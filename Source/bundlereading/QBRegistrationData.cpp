@@ -202,8 +202,13 @@ void addExecutableInfo(const _QBBundleProvider* provider, QBRegistrationInfo* re
   }
   kr::Ref<KRURLRef> executableURL = provider->provider()->copyExecutableURL();
   if (!executableURL) {
-    QB_LOG_ERROR(_QBRegistrationLog(),
-                 "Failed to register bundle %{private}@ because no satisfactory executable could be found.", bundleURL);
+    // A bundle that names no executable (a bundle of declared types, such as
+    // the built-in one) lacks nothing; one whose named executable is missing
+    // is at fault.
+    const bool named = isString(KRDictionaryGetValue(provider->infoDictionary(), KRSTR("KRBundleExecutable")));
+    QB_LOG_WITH_LEVEL(_QBRegistrationLog(), named ? Log::Level::Error : Log::Level::Info,
+                      "Failed to register bundle %{private}@ because no satisfactory executable could be found.",
+                      bundleURL);
     return;
   }
   KRTypeRef named = KRDictionaryGetValue(info, KRSTR("KRBundleExecutable"));

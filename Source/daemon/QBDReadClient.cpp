@@ -15,7 +15,9 @@ void registerClient() { (void)Quaybell::Daemon::registerClientClass<_QBDReadClie
 void _QBDReadClient::willHandleInvocation(RZDWQInvocation& invocation, bool isReply) {
   if (isReply) return;
   const std::string_view selector = invocation.selector();
-  if (selector == Quaybell::MapDB::kGetServerStatus || selector == Quaybell::MapDB::kGetServerStoreNonBlocking) return;
+  if (selector == Quaybell::MapDB::kGetServerStatus || selector == Quaybell::MapDB::kGetSeedingProgress ||
+      selector == Quaybell::MapDB::kGetServerStoreNonBlocking)
+    return;
   _QBDServiceWaitForSeeding();
 }
 

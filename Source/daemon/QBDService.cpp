@@ -5,12 +5,15 @@
 #include "DWQ/DWQTransaction.h"
 #include "Dispatch/Once.h"
 #include "Quaybell/base/QBDefaults.h"
+#include "Quaybell/base/QBExitStatus.h"
 #include "Quaybell/base/QBLogging.h"
 #include "Quaybell/base/QBUtils.h"
 #include "Quaybell/database/QBDatabaseSave.h"
 #include "base/QBAssertions.h"
 #include "base/QBImmortal.h"
 #include "base/QBServiceTable.h"
+#include "DWQ/DWQServiceFolder.h"
+#include "DWQ/DWQSocketActivation.h"
 #include "database/QBDReadService.h"
 #include "tables/QBDModifyService.h"
 
@@ -144,44 +147,91 @@ dispatch::QoS serviceFloorQoS(dispatch::QoS caller) noexcept {
 
 using namespace Quaybell::Daemon;
 
-void _QBDServiceStartAllServices() {
+namespace {
+
+// The services this daemon keeps, each with the name it listens on; a
+// service whose name cannot be made is an assertion failure.
+struct NamedService {
+  const ServiceDescription* service;
+  std::string name;
+};
+std::vector<NamedService> keptServicesWithNames() {
+  _QBDefaults* defaults = __QBDefaultsGetSharedInstance();
+  const bool lightweight = defaults->isLightweightSystemServer();
+  std::vector<NamedService> named;
+  for (const ServiceDescription* service :
+       keptServices({static_cast<uint32_t>(::getuid()), defaults->isInSyncBubble(), lightweight})) {
+    kr::Ref<KRStringRef> name = defaults->serviceNameForConnectionType(service->connectionType, lightweight);
+    if (!name) {
+      const std::string text = "Failed to create DWQ service name for class " + std::string(service->className);
+      Quaybell::raiseAssertionFailure(__PRETTY_FUNCTION__, "QBDService.cpp", text.c_str());
+    }
+    named.push_back({service, std::string(kr::utf8(name.get()))});
+  }
+  return named;
+}
+
+bool listensPrivileged() { return _QBDefaults::proxyUIDForUID(static_cast<uint32_t>(::geteuid())) == 0; }
+
+}  // namespace
+
+std::string _QBDServiceWhyServicesCannotListen() {
+  std::string why;
+  for (const NamedService& kept : keptServicesWithNames())
+    if (!dwq::serviceNameIsFree(kept.name, listensPrivileged(), &why)) return "cannot serve " + kept.name + ": " + why;
+  return {};
+}
+
+ServicesStartFailure _QBDServiceStartAllServices() {
   static dispatch::OnceFlag once;
+  static ServicesStartFailure failure;
   dispatch::once(once, [] {
     _QBAssertRunningInServer(__PRETTY_FUNCTION__);
-    _QBDefaults* defaults = __QBDefaultsGetSharedInstance();
-    const bool lightweight = defaults->isLightweightSystemServer();
-    const std::vector<const ServiceDescription*> kept =
-        keptServices({static_cast<uint32_t>(::getuid()), defaults->isInSyncBubble(), lightweight});
-    std::string names;
-    for (const ServiceDescription* service : kept) names += (names.empty() ? "" : ", ") + std::string(service->className);
-    QB_LOG_DEFAULT(*_QBDefaultLog(), "Starting services: %{public}@", kr::makeString(names).get());
-
+    const std::vector<NamedService> kept = keptServicesWithNames();
     Starters& all = starters();
-    const bool privileged = _QBDefaults::proxyUIDForUID(static_cast<uint32_t>(::geteuid())) == 0;
-    for (const ServiceDescription* service : kept) {
+    const bool privileged = listensPrivileged();
+    for (const NamedService& named : kept) {
+      const ServiceDescription* service = named.service;
       const auto fail = [&](const char* what) {
         const std::string text = what + std::string(service->className);
         Quaybell::raiseAssertionFailure(__PRETTY_FUNCTION__, "QBDService.cpp", text.c_str());
       };
-      kr::Ref<KRStringRef> name = defaults->serviceNameForConnectionType(service->connectionType, lightweight);
-      if (!name) fail("Failed to create DWQ service name for class ");
       ServiceStarter starter;
       {
         std::lock_guard<std::mutex> guard(all.lock);
         starter = all.byClass[service->className];
       }
-      kr::Ref<RZDWQListener> listener = RZDWQListener::initWithMachServiceName(
-          KRStringGetCStringPtr(name.get(), kKRStringEncodingUTF8), privileged ? RZDWQConnectionPrivileged : 0);
+      kr::Ref<RZDWQListener> listener =
+          RZDWQListener::initWithMachServiceName(named.name, privileged ? RZDWQConnectionPrivileged : 0);
       if (!listener) fail("Failed to create DWQ listener for class ");
       ServiceImplementation implementation = starter();
       if (!implementation.interface) fail("Failed to create DWQ service object of class ");
       std::shared_ptr<_QBDService> running = _QBDService::make(*service, std::move(implementation), *listener);
       listener->resume();
+      // A name that another process took since the daemon checked it, or a
+      // folder that went bad: the daemon cannot serve.
+      if (const std::string reason = listener->invalidationReason(); !reason.empty()) {
+        failure = {kQBExitCannotServe, "cannot serve " + named.name + ": " + reason};
+        return;
+      }
       std::lock_guard<std::mutex> guard(all.lock);
       all.running.push_back(std::move(running));
       all.listeners.push_back(std::move(listener));
     }
+    // Sockets the service manager made for names this daemon does not serve
+    // would keep their clients waiting on a socket nobody answers.
+    if (std::string why = dwq::whyHandedListenersAreUnused(); !why.empty()) {
+      failure = {kQBExitUnusableConfiguration, std::move(why)};
+      return;
+    }
+    // Said once every service listens, so that a client that reads it can
+    // connect at once.
+    std::string names;
+    for (const NamedService& named : kept)
+      names += (names.empty() ? "" : ", ") + std::string(named.service->className);
+    QB_LOG_DEFAULT(*_QBDefaultLog(), "Starting services: %{public}@", kr::makeString(names).get());
   });
+  return failure;
 }
 
 dispatch::Block _QBServer_MakeServiceFloorBlock(dispatch::Block body) {

@@ -12,12 +12,13 @@
 //   service's implementation (the object doing its work, kept for the life
 //   of the daemon; the interface with its handlers; the service's own check
 //   of a new peer), or no interface when it cannot serve.
-// - _QBDServiceStartAllServices (daemon only, once per process) logs
-//   "Starting services: <names>" and starts the kept services, each as a
-//   _QBDService listening on the name of its connection type (the "system"
-//   form in the lightweight system instance); a service that cannot listen
-//   is an assertion failure. Services and listeners live until the process
-//   ends.
+// - _QBDServiceStartAllServices (daemon only, once per process) starts the
+//   kept services, each as a _QBDService listening on the name of its
+//   connection type (the "system" form in the lightweight system instance),
+//   and logs "Starting services: <names>" once all of them listen; a service
+//   that cannot listen, or a socket handed over by the service manager that
+//   none takes, is the daemon's reason not to serve. Services and listeners
+//   live until the process ends.
 // - _QBDService is a running service: its listener's delegate and the
 //   delegate of every connection it accepts. A connection is accepted only
 //   when the service's client class (looked up by name) is _QBDClient or a
@@ -181,8 +182,22 @@ class _QBDService final : public RZDWQListenerDelegate,
 // Waits, without a time limit, until the daemon no longer seeds its
 // database (the seeding group is empty).
 void _QBDServiceWaitForSeeding();
-// Starts every kept service once per process (daemon only).
-void _QBDServiceStartAllServices();
+// Why the daemon could not serve its kept services now ("cannot serve
+// <name>: <reason>": another process listens on a name, the folder of the
+// services is not usable); empty when it could. Holds nothing.
+std::string _QBDServiceWhyServicesCannotListen();
+// Why the services did not start: the daemon's exit status
+// (Quaybell/base/QBExitStatus.h) and its reason; status 0 when they did.
+struct ServicesStartFailure {
+  int status = 0;
+  std::string why;
+};
+// Starts every kept service once per process (daemon only), then logs
+// "Starting services: <names>"; answers why it could not (a name another
+// process took, sockets the service manager handed over that no service
+// listens on), status 0 when every service listens. Later calls answer the
+// first one's outcome.
+ServicesStartFailure _QBDServiceStartAllServices();
 // A block running `body` at the floor class of the calling thread.
 dispatch::Block _QBServer_MakeServiceFloorBlock(dispatch::Block body);
 // Runs a queued request on `queue`: inside an IPC transaction and at the

@@ -6,8 +6,10 @@
 #include "Dispatch/Group.h"
 #include "Dispatch/Queue.h"
 #include "Dispatch/Source.h"
+#include "Dispatch/StopSignals.h"
 #include "Kelvane/KRRunLoop.h"
 #include "Quaybell/base/QBDefaults.h"
+#include "Quaybell/base/QBExitStatus.h"
 #include "Quaybell/base/QBLogging.h"
 #include "Quaybell/database/QBDBExecutionContext.h"
 #include "Quaybell/database/QBDatabaseSave.h"
@@ -22,16 +24,18 @@
 #include "binding/QBDefaultHandlerPermission.h"
 #include "daemon/QBDModifyReplies.h"
 #include "base/QBImmortal.h"
+#include "base/QBPlaces.h"
 #include "database/QBDatabase.h"
 
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 
 namespace Quaybell::Daemon {
 
@@ -113,42 +117,32 @@ void setServerHooks(ServerHooks installed) {
   std::exit(0);
 }
 
+// How the daemon ends when it cannot serve: one line on standard error
+// ("qbd: <why>") and an exit status of its own, at once (a seeding may run:
+// nothing of the process is torn down under it).
+[[noreturn]] void endWithoutServing(int status, const std::string& why) {
+  std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, why.c_str());
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
 void languagePrefChanged() { saveAndExit(1, "Quaybell: received languagePrefChanged notification, exiting."); }
 
 // The stop signals (the service manager's SIGTERM, an interrupt at a
 // terminal) would end the daemon at once and lose the work a save has not
 // written yet (a registration waits up to the save interval). They are
-// blocked in every thread and read from a descriptor on the main queue
-// instead, where they end the daemon as a language change does: what is
-// pending is saved first. Blocked before any thread starts, so every thread
-// inherits the mask.
-sigset_t stopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  return set;
-}
-int blockStopSignals() {
-  const sigset_t set = stopSignals();
-  if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return -1;
-  return ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-}
+// read on the main queue instead (Dispatch/StopSignals.h), where they end
+// the daemon as a language change does: what is pending is saved first.
 void watchStopSignals(int fd) {
   if (fd < 0) {
     QB_LOG_ERROR(log(), "Could not watch the stop signals (%d); a stop loses unsaved work", errno);
     return;
   }
-  static constinit Immortal<dispatch::Source> source;
-  source.get() = dispatch::Source::read(fd, dispatch::mainQueue());
-  source.get().setEventHandler([fd] {
-    signalfd_siginfo info{};
-    if (::read(fd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) return;
+  dispatch::onStopSignal(fd, [](int signal) {
     // Only pending work is saved: no flag of its own.
-    saveAndExit(0, info.ssi_signo == SIGINT ? "Quaybell: received SIGINT, saving and exiting."
-                                            : "Quaybell: received SIGTERM, saving and exiting.");
+    saveAndExit(0, signal == SIGINT ? "Quaybell: received SIGINT, saving and exiting."
+                                    : "Quaybell: received SIGTERM, saving and exiting.");
   });
-  source.get().activate();
 }
 
 }  // namespace Quaybell::Daemon
@@ -157,7 +151,7 @@ using namespace Quaybell::Daemon;
 
 int _QBServerMain(void) {
   // Before any thread starts: the stop signals are read, not delivered.
-  const int stopSignalsFD = blockStopSignals();
+  const int stopSignalsFD = dispatch::blockStopSignals();
   // 1. Error texts never ask for file display names: the daemon answers
   // for them itself.
   RZError::_setFileNameLocalizationEnabled(false);
@@ -172,6 +166,13 @@ int _QBServerMain(void) {
                  program_invocation_short_name, static_cast<unsigned long long>(defaults->currentSchemaVersion()),
                  static_cast<unsigned long long>(::geteuid()));
   const ServerHooks installed = hooks();
+  // Before any work that a second daemon of the same place must not do (a
+  // seeding, a save): the names of the services are free and the folders
+  // usable, else the daemon says why in one line and ends.
+  if (const std::string why = _QBDServiceWhyServicesCannotListen(); !why.empty())
+    endWithoutServing(kQBExitCannotServe, why);
+  if (const std::string why = Quaybell::places::dataVaultProblem(); !why.empty())
+    endWithoutServing(kQBExitCannotKeepDatabase, "cannot keep its database in " + why);
   // 5. The execution context and the bootstrap; seeding goes on in its queue.
   QBDBExecutionContext* context = QBDBExecutionContext::sharedServerInstance();
   _QBServer_SetDatabaseExecutionContext(context);
@@ -189,7 +190,8 @@ int _QBServerMain(void) {
   // 7. The package extensions go to the kernel.
   context->syncWrite([](QBDBExecutionContext*, const RZError*) { _QBSetKernelPackageExtensions(); });
   // 8. The services (the read service includes the blocking fetch).
-  _QBDServiceStartAllServices();
+  if (const ServicesStartFailure failure = _QBDServiceStartAllServices(); failure.status != 0)
+    endWithoutServing(failure.status, failure.why);
   // 9. The servers of a full instance.
   const bool lightweight = defaults->isLightweightSystemServer();
   if (!lightweight) {

@@ -15,6 +15,7 @@
 #include "database/QBDatabase.h"
 #include "Quaybell/database/QBDatabaseStore.h"
 #include "database/QBDatabaseStoreNode.h"
+#include "database/QBSeedingProgress.h"
 
 #include <unistd.h>
 #include "database/QBBodies.h"
@@ -155,6 +156,12 @@ std::shared_ptr<ReadService> ReadService::start(const std::string& serviceName, 
 ReadService::Source ReadService::daemonSource() {
   Source source;
   source.status = [] {
+    // While a seeding runs its writes follow each other closely: the status
+    // is answered from the session alone (seeding, no database read) rather
+    // than after the seeding, so that a client sees the seeding go on.
+    const dispatch::Group* group = _QBDatabaseGetSeedingGroup();
+    if (group && group->wait(dispatch::kTimeNow) != 0)
+      if (const uint32_t seeding = Database::sessionSeedingStatus(); seeding & kStatusSeeding) return seeding;
     uint32_t status = 0;
     // The header is read under read access, never beside a write.
     if (QBDBExecutionContext* context = QBDBExecutionContext::sharedServerInstance())
@@ -166,6 +173,10 @@ ReadService::Source ReadService::daemonSource() {
   source.seedingRuns = [] {
     const dispatch::Group* group = _QBDatabaseGetSeedingGroup();
     return group && group->wait(dispatch::kTimeNow) != 0;
+  };
+  source.seedingProgress = [] {
+    const Database::SeedingProgress progress = Database::seedingProgress();
+    return std::pair<uint64_t, uint64_t>{progress.seeded, progress.total};
   };
   source.store = [] {
     ServedStore served;
@@ -224,6 +235,12 @@ bool ReadService::acceptPeer(RZDWQConnection& peer) {
 
 void ReadService::getServerStatus(RZDWQConnection&, RZDWQArguments, RZDWQReply reply) {
   reply({number(source_.status())});
+}
+
+void ReadService::getSeedingProgress(RZDWQConnection&, RZDWQArguments, RZDWQReply reply) {
+  std::pair<uint64_t, uint64_t> progress{0, 0};
+  if (source_.seedingProgress && seeding(source_.status())) progress = source_.seedingProgress();
+  reply({number(int64_t(progress.first)), number(int64_t(progress.second))});
 }
 
 bool ReadService::seeding(uint32_t status) const {

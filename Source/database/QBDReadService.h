@@ -74,6 +74,9 @@ class ReadService : public std::enable_shared_from_this<ReadService> {
     // Whether a seeding really runs now; unset: the status word's seeding
     // bit alone tells.
     std::function<bool()> seedingRuns;
+    // How far the seeding has come (items registered or tried, found so
+    // far); unset: 0 of 0.
+    std::function<std::pair<uint64_t, uint64_t>()> seedingProgress;
   };
 
   // Listens on the read service's name (`privileged`: the system
@@ -113,6 +116,8 @@ class ReadService : public std::enable_shared_from_this<ReadService> {
 
   // The handlers of the tables.
   void getServerStatus(RZDWQConnection& peer, RZDWQArguments arguments, RZDWQReply reply);
+  // 0 and 0 while no seeding runs (seeding() of the status word).
+  void getSeedingProgress(RZDWQConnection& peer, RZDWQArguments arguments, RZDWQReply reply);
   void getServerStoreNonBlocking(RZDWQConnection& peer, RZDWQArguments arguments, RZDWQReply reply);
   void getServerStoreBlocking(RZDWQConnection& peer, RZDWQArguments arguments, RZDWQReply reply);
   // The domain must be the one the daemon answers for clients

@@ -89,19 +89,39 @@ kr::Ref<RZDWQConnection> ReadClient::connection() { return connection_.get(); }
 
 void ReadClient::dropConnection(const RZDWQConnection* used) { connection_.drop(used); }
 
-bool ReadClient::copyServerStatus(uint32_t* status, kr::Ref<const RZError>* error) {
+bool ReadClient::askPromptly(const char* selector, const std::function<void(RZDWQArguments&)>& read,
+                             kr::Ref<const RZError>* error) {
   kr::Ref<RZDWQConnection> connection = this->connection();
   if (!connection) return false;
   bool replied = false;
   kr::Ref<RZDWQRemoteObjectProxy> proxy = connection->synchronousRemoteObjectProxyWithErrorHandler(
       [&](const RZError* e) { *error = kr::Ref<const RZError>(e); }, kReplyLimit);
-  proxy->call(kGetServerStatus, {}, [&](RZDWQArguments arguments) {
-    *status = static_cast<uint32_t>(arguments.empty() ? 0 : numberValue(arguments[0]));
+  proxy->call(selector, {}, [&](RZDWQArguments arguments) {
+    read(arguments);
     replied = true;
   });
   if (!replied && Database::errorIs(error->get(), RZMochrelErrorDomain, RZDWQConnectionInvalid))
     dropConnection(connection.get());
   return replied;
+}
+
+bool ReadClient::copyServerStatus(uint32_t* status, kr::Ref<const RZError>* error) {
+  return askPromptly(
+      kGetServerStatus,
+      [&](RZDWQArguments& arguments) {
+        *status = static_cast<uint32_t>(arguments.empty() ? 0 : numberValue(arguments[0]));
+      },
+      error);
+}
+
+bool ReadClient::copySeedingProgress(uint64_t* seeded, uint64_t* total, kr::Ref<const RZError>* error) {
+  return askPromptly(
+      kGetSeedingProgress,
+      [&](RZDWQArguments& arguments) {
+        *seeded = arguments.size() > 0 ? uint64_t(numberValue(arguments[0])) : 0;
+        *total = arguments.size() > 1 ? uint64_t(numberValue(arguments[1])) : 0;
+      },
+      error);
 }
 
 std::optional<uint64_t> ReadClient::copyEligibilityAnswer(uint64_t domain, kr::Ref<const RZError>* outError) {
@@ -226,6 +246,19 @@ uint32_t _QBGetStatus(void) {
   uint32_t status = 0;
   kr::Ref<const RZError> error;
   return ReadClient::forDomain(nullptr).copyServerStatus(&status, &error) ? status : 0;
+}
+
+Boolean _QBCopyServerStatusAndSeedingProgress(uint32_t* outStatus, uint64_t* outSeeded, uint64_t* outTotal) {
+  uint32_t status = 0;
+  uint64_t seeded = 0, total = 0;
+  kr::Ref<const RZError> error;
+  ReadClient& client = ReadClient::forDomain(nullptr);
+  if (!client.copyServerStatus(&status, &error)) return false;
+  if ((status & kStatusSeeding) && !client.copySeedingProgress(&seeded, &total, &error)) seeded = total = 0;
+  if (outStatus) *outStatus = status;
+  if (outSeeded) *outSeeded = seeded;
+  if (outTotal) *outTotal = total;
+  return true;
 }
 
 // Each waiting function must keep its own frame on the stack while it waits:

@@ -86,6 +86,9 @@ class ReadClient {
   // Asks the daemon for its status word; false when no reply came (then
   // *error may say why).
   QB_NODISCARD bool copyServerStatus(uint32_t* status, kr::Ref<const RZError>* error);
+  // Asks the daemon how far its seeding has come (items registered or
+  // tried, found so far; 0 and 0 when none runs); false when no reply came.
+  QB_NODISCARD bool copySeedingProgress(uint64_t* seeded, uint64_t* total, kr::Ref<const RZError>* error);
 
   // The daemon's eligibility answer of the domain (getEligibilityAnswerForDomain:),
   // waiting at most kEligibilityReplyLimit; none with the reply's error, or
@@ -123,6 +126,11 @@ class ReadClient {
   ReadClient(QBSessionKey key, bool targetsOtherUser) noexcept
       : connection_(readServiceClass(), Database::serviceDomainForSession(key, targetsOtherUser)) {}
   FetchReply fetchNonBlocking(kr::Ref<RZDWQConnection>* usedConnection);
+  // Sends a request without arguments that the daemon answers at once,
+  // waiting at most kReplyLimit; `read` takes the reply. False when no reply
+  // came (an invalid connection is dropped).
+  bool askPromptly(const char* selector, const std::function<void(RZDWQArguments&)>& read,
+                   kr::Ref<const RZError>* error);
 
   Database::ServiceConnection connection_;
 

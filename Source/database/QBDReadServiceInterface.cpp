@@ -23,6 +23,7 @@ constinit Immortal<ServiceTable<ReadService>> gReadServiceTable{[] {
   return ServiceTable<ReadService>(kServiceName, "_QBDReadService",
                                    {
                                        {kGetServerStatus, {}, {number}, &ReadService::getServerStatus},
+                                       {kGetSeedingProgress, {}, {number, number}, &ReadService::getSeedingProgress},
                                        {kGetServerStoreNonBlocking,
                                         {},
                                         {store, url, endpoint, number, error},

@@ -6,6 +6,9 @@
 // Wire form (remote objects, OstrabaseIPC/RZDWQConnection.h):
 //   read service "_QBDReadService" (named service of connection type 0)
 //     getServerStatusWithCompletionHandler:  reply (status word)
+//     getSeedingProgressWithCompletionHandler:  reply (items registered or
+//         tried, items found so far) of the seeding that runs; 0 and 0 when
+//         none runs.
 //     getServerStoreNonBlockingWithCompletionHandler:
 //         reply (store, node, endpoint, manual rebuild, error): while the
 //         daemon seeds no store and no node but the endpoint of the
@@ -44,6 +47,7 @@ class ReadService;
 
 inline constexpr const char* kServiceName = "mapdb";
 inline constexpr const char* kGetServerStatus = "getServerStatusWithCompletionHandler:";
+inline constexpr const char* kGetSeedingProgress = "getSeedingProgressWithCompletionHandler:";
 inline constexpr const char* kGetServerStoreNonBlocking = "getServerStoreNonBlockingWithCompletionHandler:";
 inline constexpr const char* kGetServerStoreBlocking = "getServerStoreBlockingWithCompletionHandler:";
 inline constexpr const char* kGetEligibilityAnswerForDomain = "getEligibilityAnswerForDomain:withCompletionHandler:";

@@ -132,7 +132,8 @@ _QBDatabase* createFromPersistentStoreIgnoringRecoveryFile(FSNode* node, QBSessi
   if (!forceEmpty) {
     store = kr::adopt(_QBCreateStoreWithFileContents(node, &error));
     if (!store) {
-      QB_LOG_ERROR(log(), "_QBCreateStoreWithFileContents Failed with error %{public}@", error.get());
+      QB_LOG_WITH_LEVEL(log(), storeReadFailureLevel(_QBGetOSStatusFromRZError(error.get())),
+                        "_QBCreateStoreWithFileContents Failed with error %{public}@", error.get());
       status = statusForReadFailure(error.get());
       // Neither is ever used or saved over: each stays aside for inspection
       // while a new store takes the path.
@@ -179,8 +180,9 @@ _QBDatabase* createFromPersistentStore(FSNode* node, QBSessionKey key, uint32_t 
   removeLeftoverStoreCopies(node);
   _QBDatabase* db = createFromPersistentStoreIgnoringRecoveryFile(node, key, options, false, &status, &error);
   if (!db) {
-    QB_LOG_ERROR(log(), "_QBDatabaseCreateFromPersistentStoreIgnoringRecoveryFile failed with error %{public}@",
-                 error.get());
+    QB_LOG_WITH_LEVEL(log(), storeReadFailureLevel(_QBGetOSStatusFromRZError(error.get())),
+                      "_QBDatabaseCreateFromPersistentStoreIgnoringRecoveryFile failed with error %{public}@",
+                      error.get());
     if (options & kQBOpenOptionAllowEmpty) {
       QBDatabaseOpenStatus emptyStatus = 0;
       error.reset();

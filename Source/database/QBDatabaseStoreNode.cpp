@@ -119,6 +119,10 @@ bool moveStoreFileAsideForUnitExhaustion(const _QBDatabase* db, VXStoreTableID t
   return true;
 }
 
+Log::Level storeReadFailureLevel(OSStatus status) noexcept {
+  return status == kQBFileNotFoundErr ? Log::Level::Info : Log::Level::Error;
+}
+
 }  // namespace Quaybell::Database
 
 using namespace Quaybell::Database;
@@ -141,7 +145,8 @@ VXStoreRef _QBCreateStoreWithFileContents(FSNode* node, kr::Ref<const RZError>* 
   kr::Ref<const RZError> error;
   if (!store) {
     _QBGetRZErrorFromOSStatus(status ? status : kQBUnknownError, &error);
-    QB_LOG_ERROR(log(), "_VXStoreCreateWithURL failed with error %{public}@", error.get());
+    QB_LOG_WITH_LEVEL(log(), storeReadFailureLevel(status), "_VXStoreCreateWithURL failed with error %{public}@",
+                      error.get());
     if (outError) *outError = error;
     return nullptr;
   }

@@ -8,6 +8,7 @@
 
 #include "Kelvane/KRBase.h"
 #include "Kelvane/KRURL.h"
+#include "Log/Log.h"
 
 #include <string_view>
 
@@ -38,5 +39,10 @@ const char* nonRegularEntryKind(const FSNode* node);
 // (kr::removeLeftoverTemporaryFiles). Only the daemon writes the store file:
 // it calls this when it opens the store, when no save of its own runs.
 void removeLeftoverStoreCopies(const FSNode* node);
+
+// The level a failure to read the store file is logged at: a missing file is
+// a database not made yet (its first start makes and seeds one), logged at
+// Info; any other failure is an Error.
+Log::Level storeReadFailureLevel(OSStatus status) noexcept;
 
 }  // namespace Quaybell::Database

@@ -231,6 +231,19 @@ void _QBDatabaseSessionSetSeedingInProgress(Boolean flag) {
   for (SeedingEndedObserver observer : observers) observer();
 }
 
+namespace Quaybell::Database {
+
+uint32_t sessionSeedingStatus() {
+  SessionGuard guard(gSessionLock);
+  const QBSession* session = _QBGetSession(_QBServer_SelfSessionKey());
+  uint32_t status = 0;
+  if (session->state & kQBSessionSeeding) status |= kQBSessionStatusSeeding;
+  if (session->state & kQBSessionManualRebuild) status |= kQBSessionStatusManualRebuild;
+  return status;
+}
+
+}  // namespace Quaybell::Database
+
 uint32_t _QBDatabaseGetSessionStatus(void) {
   SessionGuard guard(gSessionLock);
   QBSession* session = _QBGetSession(_QBServer_SelfSessionKey());

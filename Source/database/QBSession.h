@@ -66,6 +66,12 @@ bool databaseNeedsUpdateLocked(_QBDatabase* db, QBSession* session);
 // Sets or clears the daemon session's manual-rebuild state.
 void setManualRebuildInProgress(bool flag);
 
+// The daemon session's seeding and manual-rebuild bits of the status word
+// (kQBSessionStatusSeeding, kQBSessionStatusManualRebuild), read under the
+// session lock alone: unlike _QBDatabaseGetSessionStatus it reads nothing of
+// the database, so it answers at once while a seeding writes.
+uint32_t sessionSeedingStatus();
+
 // Called each time the daemon session's seeding state is cleared, in the
 // order registered, on the thread that cleared it, after the state changed
 // and without the session lock held. Observers are never removed.

@@ -326,7 +326,11 @@ const std::array<uint64_t, 3>& securedDeviceNumbers() {
   static std::array<uint64_t, 3> table{};
   dispatch::once(once, [] {
     size_t slot = 0;
-    for (const FSNode* volume : {FSNode::rootVolumeNode(), FSNode::prebootVolumeNode()}) {
+    // A root without a preboot volume (most of them: it is the platform's
+    // own) has only its root volume's number.
+    const bool hasPreboot = ::access(kr::places::rooted("/System/Volumes/Preboot").c_str(), F_OK) == 0;
+    if (!hasPreboot) QB_LOG_INFO(_QBDefaultLog(), "No preboot volume in the platform root");
+    for (const FSNode* volume : {FSNode::rootVolumeNode(), hasPreboot ? FSNode::prebootVolumeNode() : nullptr}) {
       if (!volume) continue;
       const uint64_t number = nonFictionalDeviceNumber(*volume);
       if (number) {

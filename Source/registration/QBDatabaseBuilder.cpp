@@ -2,7 +2,10 @@
 #include "registration/QBDatabaseBuilder.h"
 
 #include <strings.h>
+#include <dirent.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include "DWQ/DWQTransaction.h"
 #include "Dispatch/Group.h"
@@ -34,6 +37,7 @@
 #include "base/ZKRFileHelpers.h"
 #include "database/QBDatabase.h"
 #include "database/QBDatabaseStore.h"
+#include "database/QBSeedingProgress.h"
 #include "registration/QBBundleReadingServices.h"
 #include "registration/QBInstallMachinerySync.h"
 #include "registration/QBRegistrationEntryPoints.h"
@@ -77,6 +81,27 @@ KRArrayRef basicResourceKeys() {
   return keys;
 }
 
+// The entries of a folder, "." and ".." aside; 0 when it cannot be read.
+uint64_t directEntryCount(const std::string& path) {
+  DIR* folder = ::opendir(path.c_str());
+  if (!folder) return 0;
+  uint64_t count = 0;
+  while (const dirent* entry = ::readdir(folder))
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) ++count;
+  ::closedir(folder);
+  return count;
+}
+
+// One more item tried; every few hundred, the run's progress at the default
+// level.
+void noteSeedingItemTried() {
+  const uint64_t seeded = Database::addSeedingItemSeeded();
+  if (seeded % Database::kSeedingProgressLogInterval == 0)
+    QB_LOG_DEFAULT(installLog(), "#QBDatabaseBuilder seeding: %llu of %llu items registered or tried",
+                   static_cast<unsigned long long>(seeded),
+                   static_cast<unsigned long long>(Database::seedingProgress().total));
+}
+
 void postDistributed(const char* name, uint32_t options) {
   (void)RZDistributedNotificationCenter::defaultCenter()->postNotificationName(kr::constantString(name), nullptr,
                                                                                nullptr, options);
@@ -113,12 +138,14 @@ OSStatus ScanURL(KRURLRef url, bool* descend, uint32_t options) {
   execution()->syncWrite([&](QBDBExecutionContext* context, const RZError*) {
     if (!context) return;
     kr::Ref<const RZError> error;
+    // One line per bundle only below the default level: a seeding of
+    // thousands logs its progress instead (ApplyScanPath).
     if (_QBRegisterBundleURL(nullptr, url, scanOptions, installation.get(), &error)) {
-      QB_LOG_DEFAULT(installLog(), "#QBDatabaseBuilder registered %@", url);
+      QB_LOG_INFO(installLog(), "#QBDatabaseBuilder registered %@", url);
       status = 0;
       return;
     }
-    QB_LOG_DEFAULT(installLog(), "#QBDatabaseBuilder error %@ registering %@", error.get(), url);
+    QB_LOG_INFO(installLog(), "#QBDatabaseBuilder error %@ registering %@", error.get(), url);
     worthDescending = !resourceIsTrue(url, kKRURLIsHiddenKey) && !resourceIsTrue(url, kKRURLIsPackageKey);
     status = error ? _QBGetOSStatusFromRZError(error.get()) : kQBUnknownError;
   });
@@ -133,12 +160,25 @@ void ApplyScanPath(const std::string& path, VisitedSet& visited, uint32_t option
     QB_LOG_INFO(installLog(), "#QBDatabaseBuilder %s has alredy been visited", path.c_str());
     return;
   }
+  // Most roots lack some of the folders a seeding looks in (the network's,
+  // the sealed system's): nothing there to register, and no fault.
+  if (::access(path.c_str(), F_OK) != 0) {
+    QB_LOG_INFO(installLog(), "#QBDatabaseBuilder %s does not exist", path.c_str());
+    return;
+  }
   kr::Ref<KRURLRef> url = kr::adopt(KRURLCreateFromFileSystemRepresentation(
       nullptr, reinterpret_cast<const uint8_t*>(path.data()), KRIndex(path.size()), false));
   if (!url) return;
   bool descend = false;
-  (void)ScanURL(url.get(), &descend, options);
+  // A path that is itself a bundle is one item of the run's progress.
+  if (ScanURL(url.get(), &descend, options) == 0) {
+    Database::addSeedingItemsFound(1);
+    noteSeedingItemTried();
+  }
   if (!descend) return;
+  // The folder's own entries are the items of the progress: counted before
+  // the first is registered, each tried once with what lies below it.
+  Database::addSeedingItemsFound(directEntryCount(path));
   ZKRURLEnumerate(url.get(), kKRURLEnumeratorDescendRecursively, basicResourceKeys(),
                   [&](KRURLEnumeratorRef enumerator, KRURLRef item, KRErrorRef, bool*) {
                     if (!item) return;
@@ -146,8 +186,10 @@ void ApplyScanPath(const std::string& path, VisitedSet& visited, uint32_t option
                     if (itemPath.empty()) return;
                     visited.insert(itemPath);
                     QB_LOG_INFO(defaultLog(), "#QBDatabaseBuilder examining recursive path %s", itemPath.c_str());
+                    const bool direct = KRURLEnumeratorGetDescendentLevel(enumerator) == 1;
                     bool into = false;
                     (void)ScanURL(item, &into, options);
+                    if (direct) noteSeedingItemTried();
                     if (!into) KRURLEnumeratorSkipDescendents(enumerator);
                   });
 }
@@ -213,6 +255,9 @@ void QBDatabaseBuilder::findAndRegisterApplicationBundles(VisitedSet& visited) {
   addPathsForDomain(kUserDomain, paths);
   for (uint64_t further : kFurtherDomains) addPathsForDomain(further, paths);
   for (const std::string& path : paths.paths()) ApplyScanPath(path, visited, 0);
+  const Database::SeedingProgress progress = Database::seedingProgress();
+  QB_LOG_DEFAULT(installLog(), "#QBDatabaseBuilder seeding: %llu of %llu items registered or tried",
+                 static_cast<unsigned long long>(progress.seeded), static_cast<unsigned long long>(progress.total));
 }
 
 void QBDatabaseBuilder::setSeedingComplete(bool complete) {
@@ -360,6 +405,7 @@ void QBDatabaseBuilder::createAndSeedLocalDatabase(bool* seedingStarted) {
   // their own, since the start-up's write access has no thread database.
   const dispatch::Group* seeding = _QBDatabaseGetSeedingGroup();
   if (seeding) seeding->enter();
+  Database::resetSeedingProgress();
   _QBDatabaseSessionSetSeedingInProgress(true);
   db->setSeeded(false);
   if (seedingStarted) *seedingStarted = true;

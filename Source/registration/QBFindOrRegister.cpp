@@ -31,6 +31,7 @@
 #include "database/QBDatabaseStore.h"
 #include "filesystem/FSNode.h"
 #include "filesystem/FSNodeBookmark.h"
+#include "tables/QBBundleTable.h"
 #include "registration/QBBundleNeedsRegistration.h"
 #include "registration/QBFindOrRegisterServices.h"
 #include "registration/QBInstallStepLog.h"
@@ -226,7 +227,10 @@ OSStatus _QBFindOrRegisterBundleNode(QBContext* context, FSNode* node, const QBB
   if (status) return status;
 
   const bool reinitialized = (options & kQBRegisterReinitializeContext) != 0;
-  if (unit && !data && context->db) data = _QBBundleGet(context->db.get(), unit);
+  // A unit the daemon has just made is missing from this process's older
+  // store unless the context was reinitialized: looked up without a word.
+  if (unit && !data && context->db)
+    data = registered && !reinitialized ? Quaybell::bundleUnit(context->db.get(), unit) : _QBBundleGet(context->db.get(), unit);
   if (!unit) return kQBApplicationNotFoundErr;
   if (!data) {
     if (reinitialized || !registered) return kQBApplicationNotFoundErr;

@@ -201,7 +201,9 @@ void synchronise(const SyncVisitor& visitor) {
   InstalledPathResolver paths;
   QB_LOG_DEFAULT(log(), "Will begin Deployra item enumeration now");
   if (!DeployraIsAvailable()) {
-    QB_LOG_ERROR(log(), "Deployra framework is not available! Enumeration will fail.");
+    // The platform has no install machinery unless one is configured: said
+    // once, and no fault.
+    QB_LOG_DEFAULT(log(), "Deployra framework is not available! Enumeration will fail.");
     ok = false;
   } else {
     kr::Ref<const RZError> failed =

@@ -437,7 +437,11 @@ void handleRegisterSelf(ModifyService& service, RZDWQConnection& peer, RZDWQArgu
   OSStatus status = 0;
   execution->syncWrite(
       [&](QBDBExecutionContext*, const RZError*) { status = _QBRegisterURLWithOptions(url.get(), options); });
-  if (status) QB_LOG_ERROR(log(), "Failed to register %{private}@: %li", url.get(), long(status));
+  // A peer that lives in no bundle of a kept class (a command-line tool
+  // checking in) has nothing to register: not a fault.
+  if (status)
+    QB_LOG_WITH_LEVEL(log(), status == kQBBundleClassNotRegisteredErr ? Log::Level::Info : Log::Level::Error,
+                      "Failed to register %{private}@: %li", url.get(), long(status));
 }
 
 // Marks the database seeded or not; a request without a check of its own.

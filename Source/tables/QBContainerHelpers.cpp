@@ -157,9 +157,13 @@ KRURLRef _QBCopyDataContainerURLForAppPlaceholderSync(void) {
     if (handle > 0) sandbox_extension_release(handle);
     std::free(token);
   } else {
-    char* description = container_error_copy_unlocalized_description(container_query_get_last_error(query));
-    QB_LOG_ERROR(log(), "%s: error executing query: %s", "_QBCopyDataContainerURLForAppPlaceholderSync",
-                 description ? description : "");
+    const container_query_error_t failure = container_query_get_last_error(query);
+    char* description = container_error_copy_unlocalized_description(failure);
+    // A user whose home folder the platform root lacks (a daemon of a place
+    // of its own) has no container to sync placeholders from: not a fault.
+    QB_LOG_WITH_LEVEL(log(), container_error_get_code(failure) == CONTAINER_ERROR_NO_HOME ? Log::Level::Info : Log::Level::Error,
+                      "%s: error executing query: %s", "_QBCopyDataContainerURLForAppPlaceholderSync",
+                      description ? description : "");
     std::free(description);
   }
   container_query_free(query);

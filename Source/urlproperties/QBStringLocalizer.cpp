@@ -102,7 +102,9 @@ _QBStringLocalizer::_QBStringLocalizer(kr::Ref<const _QBBundleProvider> provider
       KRArrayInsertValueAtIndex(moved.get(), 0, development);
       bundleLocalizations_ = kr::adopt(KRArrayCreateCopy(nullptr, moved.get()));
     } else if (at == kKRNotFound && count > 0) {
-      QB_LOG_ERROR(_QBDefaultLog(),
+      // A bundle that names no development region is read as "en" without
+      // having one: only a region the bundle names and lacks is its fault.
+      QB_LOG_WITH_LEVEL(_QBDefaultLog(), region ? Log::Level::Error : Log::Level::Info,
                    "QBStringLocalizer development region %{public}@ not found in localizations available for bundle "
                    "%{private}@",
                    development, bundleProvider_->bundleURL());

@@ -3,6 +3,7 @@
 
 #include "DWQ/DWQCollections.h"
 #include "DWQ/DWQConnection.h"
+#include "DWQ/DWQSocketActivation.h"
 #include "DWQ/DWQValues.h"
 #include "Dispatch/Queue.h"
 #include "Ostrabase/RZError.h"
@@ -13,6 +14,7 @@
 #include "Quaybell/open/QBOrvaneEvents.h"
 #include "Quaybell/session/QBAgentConnection.h"
 #include "Quaybell/base/QBCallerIdentity.h"
+#include "Quaybell/base/QBExitStatus.h"
 #include "Quaybell/open/QBRemoteOpenCall.h"
 #include "Quaybell/session/QBApplicationCheckIn.h"
 
@@ -161,7 +163,7 @@ int run(const Options& options) {
     std::optional<Policy> policy = loadPolicy(options.policyPath, &error);
     if (!policy) {
       std::fprintf(stderr, "qbagent: %s\n", error.c_str());
-      return 78;
+      return kQBExitUnusableConfiguration;
     }
     service.policy = *policy;
   }
@@ -169,16 +171,22 @@ int run(const Options& options) {
     service.record = ::open(options.recordPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (service.record < 0) {
       std::fprintf(stderr, "qbagent: %s: %s\n", options.recordPath.c_str(), std::strerror(errno));
-      return 78;
+      return kQBExitUnusableConfiguration;
     }
   }
   std::string codeEvaluationError;
   std::optional<CodeEvaluationPolicy> codeEvaluation = loadCodeEvaluationPolicy(options.policyPath, &codeEvaluationError);
   if (!codeEvaluation) {
     std::fprintf(stderr, "qbagent: %s\n", codeEvaluationError.c_str());
-    return 78;
+    return kQBExitUnusableConfiguration;
   }
-  if (!listen(service, kQBStratabaseUIAgentDWQName)) return 69;
+  if (!listen(service, kQBStratabaseUIAgentDWQName)) return kQBExitCannotServe;
+  // Sockets the service manager made for names the agent does not serve
+  // would keep their clients waiting on a socket nobody answers.
+  if (const std::string unused = dwq::whyHandedListenersAreUnused(); !unused.empty()) {
+    std::fprintf(stderr, "qbagent: %s\n", unused.c_str());
+    return kQBExitUnusableConfiguration;
+  }
   (void)serveCodeEvaluation(std::move(*codeEvaluation), [](std::string line) { recordLine(service, std::move(line)); });
   // The session daemon hands out endpoints of an anonymous listener as the
   // named connection "vxuiagent"; registering it retries while the daemon

@@ -11,9 +11,10 @@ struct Options {
   std::string recordPath;  // empty: no record
 };
 
-// Serves until the process is ended; answers an exit status when it cannot
-// start: 78 for a policy or record file it cannot use, 69 when the service
-// cannot be served.
+// Serves until the process is ended (a stop signal ends it with 0); answers
+// an exit status when it cannot start (Quaybell/base/QBExitStatus.h): 78 for
+// a policy or record file it cannot use or sockets handed over that it does
+// not serve, 69 when the service cannot be served.
 int run(const Options& options);
 
 }  // namespace qbagent

@@ -8,15 +8,21 @@
 //   qbagent [--policy <property list>] [--record <file>]
 //   qbagent --absent-contracts   (the library's contract entries this program
 //                                 leaves at their absent bodies, one a line)
+#include "Dispatch/StopSignals.h"
 #include "QBAgentQuestions.h"
 #include "QBAgentService.h"
 #include "Quaybell/library/QBLibrary.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 int main(int argc, char** argv) {
+  // The stop signals (the service manager's SIGTERM, an interrupt at a
+  // terminal) end the agent with status 0 from its main queue; blocked
+  // before any thread starts.
+  const int stops = dispatch::blockStopSignals();
   qbagent::Options options;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--policy") == 0 && i + 1 < argc) {
@@ -31,5 +37,9 @@ int main(int argc, char** argv) {
       return 64;
     }
   }
+  dispatch::onStopSignal(stops, [](int) {
+    std::fflush(nullptr);
+    std::_Exit(0);
+  });
   return qbagent::run(options);
 }

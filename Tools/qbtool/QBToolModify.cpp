@@ -124,19 +124,23 @@ int waitUntilSaved(std::string& err) {
 }
 
 int printStatus(std::string& out, std::string&) {
-  const uint32_t status = _QBGetStatus();
+  uint32_t status = 0;
+  uint64_t seeded = 0, total = 0;
+  const bool answered = _QBCopyServerStatusAndSeedingProgress(&status, &seeded, &total);
   char word[16];
   std::snprintf(word, sizeof word, "0x%x", status);
   out += std::string("status ") + word;
-  if (status == 0) out += " (no answer)";
+  if (!answered) out += " (no answer)";
   const struct {
     uint32_t bit;
     const char* name;
   } flags[] = {{0x80, "seeding"}, {0x100, "seeded"}, {0x400, "manual-rebuild"}};
   for (const auto& flag : flags)
     if (status & flag.bit) out += std::string(" ") + flag.name;
+  // While it seeds: the items registered or tried, of those found so far.
+  if (status & 0x80) out += " " + std::to_string(seeded) + "/" + std::to_string(total);
   out += "\n";
-  return 0;
+  return answered ? 0 : 1;
 }
 
 }  // namespace qbtool

@@ -26,7 +26,9 @@ int unregisterBundle(const std::string& path, std::string& out, std::string& err
 int defaultHandler(const std::string& target, const std::string& bundleIdentifier, bool remove, std::string& out,
                    std::string& err, bool json = false);
 // "status 0x<word>" and the names of its flags ("seeding", "seeded",
-// "manual-rebuild"), or "status 0x0 (no answer)" when the daemon gave none.
+// "manual-rebuild"), while it seeds followed by "<seeded>/<total>" (the items
+// registered or tried, of those found so far); 0. "status 0x0 (no answer)"
+// and 1 when the daemon gave none.
 int printStatus(std::string& out, std::string& err);
 // After a change through the daemon: waits (at most kSaveWaitLimit) until
 // the daemon has saved it to its store file, so that a change reported done

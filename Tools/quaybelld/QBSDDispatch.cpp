@@ -213,23 +213,35 @@ void servePeer(dwq_connection_t connection) {
 
 }  // namespace
 
-bool startService(const char* name, bool privileged) {
+bool startService(const char* name, bool privileged, std::string* why) {
   // Root's own instance lives in the system's folder too, which every user
   // reaches.
   setServesOtherUsers(privileged || ::geteuid() == 0);
   dwq_connection_t listener = dwq_connection_create_mach_service(
       name, dispatch::Queue::serial("quaybelld.listener", dispatch::QoS::UserInteractive),
       DWQ_CONNECTION_MACH_SERVICE_LISTENER | (privileged ? DWQ_CONNECTION_MACH_SERVICE_PRIVILEGED : 0));
-  if (!listener) return false;
+  if (!listener) {
+    if (why) *why = "\"" + std::string(name) + "\" cannot be a service name";
+    return false;
+  }
+  // Set once the listener listens: a listener that never did is the start's
+  // to report, not an end of the service.
+  static std::atomic<bool> listening{false};
   dwq_connection_set_event_handler(listener, [](dwq_object_t event) {
     if (dwq_get_type(event) == DWQ_TYPE_CONNECTION) {
       servePeer(event);
-    } else if (event == DWQ_ERROR_CONNECTION_INVALID) {
+    } else if (event == DWQ_ERROR_CONNECTION_INVALID && listening.load()) {
       QB_LOG_ERROR(serviceLog(), "quaybelld: the listener ended");
       std::_Exit(1);
     }
   });
   dwq_connection_activate(listener);
+  if (char* reason = dwq_connection_copy_invalidation_reason(listener)) {
+    if (why) *why = reason;
+    std::free(reason);
+    return false;
+  }
+  listening.store(true);
   return true;
 }
 

@@ -241,8 +241,9 @@ void addGreetingContributor(GreetingContributor contributor);
 void contributeToGreeting(Request& request);
 
 // The service: listens on `name` (privileged: the system's instance) and
-// serves every peer. False when the name cannot be listened on.
-bool startService(const char* name, bool privileged);
+// serves every peer. False when the name cannot be listened on, with the
+// reason in `why` (another process listens on it, its folder is not usable).
+bool startService(const char* name, bool privileged, std::string* why);
 
 // Whether this instance is one that other users reach: the machine-wide one,
 // or one run by root (whose services live in the system's folder). Set by

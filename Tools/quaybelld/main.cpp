@@ -6,15 +6,15 @@
 // --absent-contracts prints the library's contract entries this program
 // leaves at their absent bodies, one a line, and exits.
 #include "Dispatch/Queue.h"
-#include "Dispatch/Source.h"
+#include "DWQ/DWQSocketActivation.h"
+#include "Dispatch/StopSignals.h"
 #include "Kelvane/KREnvironment.h"
 #include "QBSDReconnection.h"
 #include "QBSDaemon.h"
+#include "Quaybell/base/QBExitStatus.h"
 #include "Quaybell/library/QBLibrary.h"
 #include "Quaybell/session/QBSessionProtocol.h"
 
-#include <signal.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -36,24 +36,23 @@ int main(int argc, char** argv) {
     }
   }
   // The stop signals end the daemon from its main queue, with status 0.
-  sigset_t stops;
-  sigemptyset(&stops);
-  sigaddset(&stops, SIGTERM);
-  sigaddset(&stops, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
-  const int signals = ::signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK);
-  dispatch::Source stop = dispatch::Source::read(signals, dispatch::mainQueue());
-  stop.setEventHandler([] {
+  dispatch::onStopSignal(dispatch::blockStopSignals(), [](int) {
     std::fflush(stdout);
     std::_Exit(0);
   });
-  stop.activate();
 
   const char* configured = kr::environment::value(kQBSessionServiceNameVariable);
   std::string name = system || !configured || !*configured ? kQBSessionServiceName : configured;
-  if (!qbsd::startService(name.c_str(), system)) {
-    std::fprintf(stderr, "quaybelld: cannot serve %s\n", name.c_str());
-    return 1;
+  std::string why;
+  if (!qbsd::startService(name.c_str(), system, &why)) {
+    std::fprintf(stderr, "quaybelld: cannot serve %s: %s\n", name.c_str(), why.c_str());
+    return kQBExitCannotServe;
+  }
+  // Sockets the service manager made for names this daemon does not serve
+  // would keep their clients waiting on a socket nobody answers.
+  if (const std::string unused = dwq::whyHandedListenersAreUnused(); !unused.empty()) {
+    std::fprintf(stderr, "quaybelld: %s\n", unused.c_str());
+    return kQBExitUnusableConfiguration;
   }
   std::printf("quaybelld: serving %s\n", name.c_str());
   std::fflush(stdout);

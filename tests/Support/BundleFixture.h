@@ -132,4 +132,17 @@ class BundleFixture {
   bool flat_;
 };
 
+// An application bundle as a seeding finds one: its identifier, version
+// 1.0 and an executable script "Run".
+inline BundleFixture writeApplication(const std::filesystem::path& folder, const std::string& identifier) {
+  BundleFixture bundle(folder);
+  bundle
+      .info({{"KRBundleIdentifier", plistString(identifier)},
+             {"KRBundleExecutable", plistString("Run")},
+             {"KRBundlePackageType", plistString("APPL")},
+             {"KRBundleShortVersionString", plistString("1.0")}})
+      .executable("Run", "#!/bin/sh\n");
+  return bundle;
+}
+
 }  // namespace qbtest

@@ -37,6 +37,11 @@ QB_EXPORT void QBResetDatabaseKnownAvailable(const _QBDServiceDomain* domain);
 
 // The daemon's status word for the default domain; 0 when no reply comes.
 QB_EXPORT uint32_t _QBGetStatus(void);
+// The daemon's status word for the default domain and, while it seeds, how
+// far the seeding has come (items registered or tried, and found so far; 0
+// and 0 otherwise). False when the daemon did not answer.
+QB_NODISCARD QB_EXPORT Boolean _QBCopyServerStatusAndSeedingProgress(uint32_t* outStatus, uint64_t* outSeeded,
+                                                                     uint64_t* outTotal);
 
 // The blocking fetch, each under a name that says why the thread waits:
 // each only sends the blocking request through `proxy` with `reply`.

@@ -4,6 +4,7 @@
 // a user can run it (as itself, with a library of the user's loaded into it,
 // with more rights than its user, or handed a connection that another
 // program made) against a root service and against the user's own instance.
+#include <unistd.h>
 #include "DWQ/DWQ.h"
 #include "DWQ/DWQWire.h"
 
@@ -340,6 +341,7 @@ TEST_F(DWQPeerEntitlements, AreThoseOfTheProgramThatConnectedAndOnlyAsFarAsItIsT
 // A value kept for the peer's program answers while the peer runs that
 // program, and not once it has started another on the same connection.
 TEST_F(DWQPeerEntitlements, AValueKeptForThePeersProgramEndsWhenItRunsAnother) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the server listens as the system instance, in the system's folder of services, which is root's";
   const fs::path tool = signedTool("tool", false);
   const fs::path self = fs::read_symlink("/proc/self/exe");
   ServerProcess system("server", service_, DWQ_CONNECTION_MACH_SERVICE_PRIVILEGED);
@@ -356,6 +358,7 @@ TEST_F(DWQPeerEntitlements, AValueKeptForThePeersProgramEndsWhenItRunsAnother) {
 // verified for, and judged again once it runs another program on the same
 // connection.
 TEST_F(DWQPeerEntitlements, ThePeersSandboxIsThatOfTheProgramItRunsNow) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the server listens as the system instance, in the system's folder of services, which is root's";
   const fs::path tool = signedTool("sandboxed-tool", false, "com.orvane.security.app-sandbox");
   const fs::path self = fs::read_symlink("/proc/self/exe");
   ServerProcess system("server", service_, DWQ_CONNECTION_MACH_SERVICE_PRIVILEGED);

@@ -315,6 +315,7 @@ TEST(NotifyFolders, PrivilegedProgramsIgnoreTheEnvironment) {
 // Root posts into the system folder; a user's process sees those posts next
 // to its own, but cannot post into that folder or use it as its own.
 TEST(NotifyFolders, UsersWatchTheSystemFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: root posts into the system folder, and the user's process is root's child switched to user nobody";
   const auto [scratch, home, system] = notifytest::userAndSystemFolders(kNobody);
   QB_SKIP_UNLESS_USER_CAN_REACH(kNobody, scratch);
   Helper root({"QB_NOTIFY_DIR=" + system});

@@ -64,6 +64,7 @@ TEST_F(InstallMachinery, WithoutItsDatabaseTheMachineryIsNotThere) {
 }
 
 TEST_F(InstallMachinery, ItemsComeBackInOrderWithTheKeysTheyHave) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the install machinery reads its database only when root owns it";
   ASSERT_EQ(im::Writer::add({.applicationType = "User",
                              .bundleIdentifier = "com.example.one",
                              .path = "/Apps/One.app",
@@ -99,6 +100,7 @@ TEST_F(InstallMachinery, ItemsComeBackInOrderWithTheKeysTheyHave) {
 }
 
 TEST_F(InstallMachinery, AValueOfTheWrongTypeIsAnAbsentKey) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the install machinery reads its database only when root owns it";
   const struct {
     const char* column;
     const char* literal;
@@ -126,6 +128,7 @@ TEST_F(InstallMachinery, AValueOfTheWrongTypeIsAnAbsentKey) {
 }
 
 TEST_F(InstallMachinery, ADamagedOrForeignDatabaseIsAnEnumerationError) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the install machinery reads its database only when root owns it";
   ASSERT_EQ(im::Writer::create(), 0);
   const std::string path = DeployraDatabasePath();
   {
@@ -190,6 +193,7 @@ std::string answerItems(KRDictionaryRef answer) {
 }  // namespace
 
 TEST_F(InstallMachinery, AContainerizedAppComesWithItsPlugInsAndAnUnknownOneIsNotInstalled) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the install machinery reads its database only when root owns it";
   kr::Ref<const RZError> error;
   // Without the machinery nobody can say whether it is installed: an error.
   EXPECT_FALSE(DeployraCopyContainerizedAppInfoForQuaybell(KRSTR("com.example.one"), nullptr, &error));

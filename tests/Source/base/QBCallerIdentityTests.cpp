@@ -531,6 +531,7 @@ class PeerListener {
 };
 
 TEST_F(CallerIdentityChildren, ChecksOfConnectionPeers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: its peers are root's children, whose entitlements are granted to root whatever a request reaches";
   PeerListener listener("com.orvane.test.ident.peers");
   const std::vector<std::string> env = {"QB_IDENT_CHILD_SERVICE=" + listener.name()};
   ChildRole free(programs().free, "connect", out("free-connect"), env);

@@ -1,5 +1,6 @@
 // Install dictionaries: the missing install machinery, the simulation from
 // verified signatures, wrappers of wrapped bundles and the profile state.
+#include <unistd.h>
 #include "bundlereading/QBInstallDictionary.h"
 
 #include <gtest/gtest.h>
@@ -122,6 +123,7 @@ TEST(QBInstallDictionary, WrapperOfAWrappedBundle) {
 // With the install machinery, a wrapper's dictionary is the item listed at
 // the wrapper's path under the wrapper's identifier, collapsed by type.
 TEST(QBInstallDictionary, AWrapperIsLookedUpInTheInstalledContent) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the install machinery reads its database only when root owns it";
   testsupport::TempDir dir;
   testsupport::ScopedEnv root("QB_ROOT", dir.path().c_str());
   namespace im = sys::installmachinery;

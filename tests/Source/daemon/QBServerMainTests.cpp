@@ -307,48 +307,34 @@ TEST_F(RunningQbd, ALanguageChangeMakesTheDaemonSaveAndExitZero) {
   EXPECT_TRUE(saved);
 }
 
-TEST(QbdProgram, ServesTheSocketsTheServiceManagerHandsOverAndClosesTheOthers) {
+TEST(QbdProgram, ServesTheSocketsTheServiceManagerHandsOverAndBindsTheRest) {
   DaemonPlace place;
   ASSERT_TRUE(makeServiceFolder()) << "the service manager makes the folder of the sockets";
-  // A listening stream socket at the read service's path is served; a pipe,
-  // and a datagram socket at the modify service's path, are closed, and the
-  // modify service binds a socket of its own.
+  // A listening stream socket at the read service's path is served; the
+  // modify service, handed nothing, binds a socket of its own. (What is
+  // handed over and of no use ends qbd: tests/Tools/daemons/.)
   const fs::path read = serviceSocket(place, ".", "mapdb"), modify = serviceSocket(place, ".", "modifydb");
-  const int listening = boundSocket(read, SOCK_STREAM), datagram = boundSocket(modify, SOCK_DGRAM);
-  int pipeFDs[2];
-  ASSERT_EQ(::pipe2(pipeFDs, O_CLOEXEC), 0);
+  const int listening = boundSocket(read, SOCK_STREAM);
   ASSERT_GE(listening, 0);
-  ASSERT_GE(datagram, 0);
-  const ino_t handedRead = inode(read), handedModify = inode(modify);
+  const ino_t handedRead = inode(read);
 
-  Qbd qbd({}, {listening, pipeFDs[0], datagram});
+  Qbd qbd({}, {listening});
   ASSERT_FALSE(qbd.waitForLine("Starting services:").empty());
-  bool rebound = false;
-  for (int i = 0; i < 100 && !rebound; ++i, std::this_thread::sleep_for(10ms))
-    rebound = inode(modify) != 0 && inode(modify) != handedModify;
-  EXPECT_TRUE(rebound) << "the modify service listens on a socket of its own";
+  EXPECT_NE(inode(modify), 0u) << "the modify service listens on a socket of its own";
   EXPECT_EQ(inode(read), handedRead) << "the handed socket's file is kept";
-  // What descriptors 3 to 5 of qbd are now: the handed stream socket stays,
-  // the others are closed (their numbers may have been reused since).
-  const auto held = [&](int fd) {
-    std::error_code ec;
-    return fs::read_symlink("/proc/" + std::to_string(qbd.pid()) + "/fd/" + std::to_string(fd), ec).string();
-  };
-  const auto named = [](int fd) {
-    struct stat st {};
-    ::fstat(fd, &st);
-    return (S_ISFIFO(st.st_mode) ? "pipe:[" : "socket:[") + std::to_string(st.st_ino) + "]";
-  };
-  EXPECT_EQ(held(3), named(listening));
-  EXPECT_NE(held(4), named(pipeFDs[0])) << "the pipe is closed";
-  EXPECT_NE(held(5), named(datagram)) << "the datagram socket is closed";
+  // Descriptor 3 of qbd is still the handed stream socket.
+  std::error_code ec;
+  struct stat st {};
+  ::fstat(listening, &st);
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(qbd.pid()) + "/fd/3", ec).string(),
+            "socket:[" + std::to_string(st.st_ino) + "]");
 
   readClient().dropConnection(nullptr);
   uint32_t status = 0;
   kr::Ref<const RZError> error;
   EXPECT_TRUE(readClient().copyServerStatus(&status, &error)) << "the client reaches the handed socket";
   readClient().dropConnection(nullptr);
-  for (int fd : {listening, datagram, pipeFDs[0], pipeFDs[1]}) ::close(fd);
+  ::close(listening);
 }
 
 // A client that connects after qbd took over its socket from the service
@@ -482,15 +468,7 @@ TEST(QbdProgram, IgnoresSocketsHandedToAnotherProcess) {
 
 namespace {
 
-// An application bundle with its executable.
-void writeApplication(const fs::path& folder, const std::string& identifier) {
-  qbtest::BundleFixture(folder)
-      .info({{"KRBundleIdentifier", qbtest::plistString(identifier)},
-             {"KRBundleExecutable", qbtest::plistString("Run")},
-             {"KRBundlePackageType", qbtest::plistString("APPL")},
-             {"KRBundleShortVersionString", qbtest::plistString("1.0")}})
-      .executable("Run", "#!/bin/sh\n");
-}
+using qbtest::writeApplication;
 
 // The names a distributed observer of this process hears.
 class HeardNames {
@@ -537,6 +515,7 @@ size_t count(const std::string& text, const std::string& part) {
 }  // namespace
 
 TEST(QbdSeeding, ANewDatabaseIsSeededOnceFromEveryDomainAndTheInstallMachinery) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the install machinery reads its database only when root owns it";
   testsupport::ScopedEnv level{"QB_LOG_LEVEL", "info"}, shown{"QB_LOG_PRIVATE", "1"};
   DaemonPlace place;
   const fs::path root = place.path() / "root";
@@ -645,6 +624,7 @@ TEST(QbdSeeding, AFirstStartRegistersTheBuiltInTypesOnce) {
 }
 
 TEST(QbdSeeding, TheSynchronisationRegistersMissingAndStaleItemsAndTrustsNoPartialList) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the install machinery reads its database only when root owns it";
   testsupport::ScopedEnv level{"QB_LOG_LEVEL", "default"}, shown{"QB_LOG_PRIVATE", "1"};
   DaemonPlace place;
   const fs::path root = place.path() / "root", listed = root / "Listed";

@@ -1,9 +1,11 @@
-// Roots for the open core's event tests: the build's platform root (libOV
-// staged), an empty one (no library), and one holding the partial library.
+// Roots for the open core's event tests: a copy of the build's platform root
+// (libOV staged; a copy, since processes write below their root), an empty
+// one (no library), and one holding the partial library.
 // Choosing a root forgets what the wrappers had looked up.
 #pragma once
 
 #include "Platform/TestSupport.h"
+#include "Support/PlatformRootCopy.h"
 #include "open/QBOrvaneEventsLibrary.h"
 
 #include <filesystem>
@@ -20,9 +22,10 @@ class EventLibraryRoot {
  public:
   enum Kind { built, empty, partial };
   explicit EventLibraryRoot(Kind kind) {
-    std::string root = QB_PLATFORM_ROOT;
-    if (kind != built) {
-      root = dir_.path().string();
+    const std::string root = dir_.path().string();
+    if (kind == built) {
+      qbtest::copyPlatformContent(QB_PLATFORM_ROOT, dir_.path());
+    } else {
       if (kind == partial) {
         const fs::path target = dir_.path() / kLibraryInRoot;
         fs::create_directories(target.parent_path());

@@ -4,6 +4,7 @@
 // insertion, one bookmark per URL, foreign content kept, a malformed file
 // never overwritten), the applications list, and a process without the
 // facility.
+#include "Support/PlatformRootCopy.h"
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -27,12 +28,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Every test of this program shares one data folder and the build's root:
-// the facility is opened once per process, under the root of that moment, so
-// it is opened here, before any test names a root of its own (a launch in
-// another test's world adds its application to the recent items). A death
-// test's fresh child leaves it to the test, which may want a process that
-// has not opened it; the lists themselves are made on first use.
+// Every test of this program shares one data folder and a copy of the
+// build's root (where the facility is built; a copy, since the processes'
+// homes lie below it): the facility is opened once per process, under the
+// root of that moment, so it is opened here, before any test names a root
+// of its own (a launch in another test's world adds its application to the
+// recent items). A death test's fresh child leaves it to the test, which may
+// want a process that has not opened it; the lists themselves are made on
+// first use.
 class RecentItemsPlace : public ::testing::Environment {
  public:
   void SetUp() override {
@@ -40,7 +43,8 @@ class RecentItemsPlace : public ::testing::Environment {
     char* folder = folderText.data();
     ASSERT_NE(::mkdtemp(folder), nullptr);
     path = folder;
-    ::setenv("QB_ROOT", QB_PLATFORM_ROOT, 1);
+    ASSERT_TRUE(qbtest::copyPlatformContent(QB_PLATFORM_ROOT, path / "root"));
+    ::setenv("QB_ROOT", (path / "root").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (path / "data").c_str(), 1);
     if (GTEST_FLAG_GET(internal_run_death_test).empty()) {
       ASSERT_TRUE(Quaybell::Open::tallyfileFacility());

@@ -4,6 +4,8 @@
 // text fallbacks, restricted services, malformed items before and after an
 // accepted one), what the provider receives, and the handler without a
 // provider.
+#include "Platform/TestSupport.h"
+#include "Support/PlatformRootCopy.h"
 #include <gtest/gtest.h>
 
 #include <map>
@@ -127,8 +129,12 @@ S::Services services(const std::vector<uint32_t>& ids) {
 
 class ServiceDataEvent : public ::testing::Test {
  protected:
+  testsupport::TempDir root_;
   void SetUp() override {
-    setenv("QB_ROOT", QB_PLATFORM_ROOT, 1);  // the staged event library
+    // A copy of the build's root, where the event library is staged (the
+    // processes' homes lie below it).
+    ASSERT_TRUE(qbtest::copyPlatformContent(QB_PLATFORM_ROOT, root_.path()));
+    setenv("QB_ROOT", root_.path().c_str(), 1);
     Provider::calls.clear();
     Provider::answers.clear();
   }

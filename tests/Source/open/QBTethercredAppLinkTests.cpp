@@ -3,6 +3,7 @@
 // order and limit of links, the exclusions of the binding filter, switch
 // states and settings with the framework's conflict retry, waiting for site
 // approvals, archives, and a process without the framework.
+#include "Support/PlatformRootCopy.h"
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -120,7 +121,10 @@ class TethercredAppLinks : public recordstest::ApplicationRecordTest {
     char* folder = folderText.data();
     ASSERT_NE(::mkdtemp(folder), nullptr);
     folder_ = folder;
-    save("QB_ROOT", QB_PLATFORM_ROOT);
+    // A copy of the build's root, where the framework is built: the
+    // processes' homes lie below it.
+    ASSERT_TRUE(qbtest::copyPlatformContent(QB_PLATFORM_ROOT, folder_ / "root"));
+    save("QB_ROOT", (folder_ / "root").c_str());
     save("XDG_DATA_HOME", folder_.c_str());
     ASSERT_TRUE(_QBIsTKJAvailable()) << "the framework is built into the platform root";
     Units::context = &context_;
@@ -452,10 +456,13 @@ TEST(TethercredAbsent, NoFrameworkNoPlugInAndNoSettings) {
         kr::Ref<const RZError> error;
         if (QBAppLink::removeAllSettingsReturningError(&error) || code(error) != -4) ::_exit(3);
         if (_QBTKJServiceDetailsClass()) ::_exit(4);
-        // A later load is tried again: the built root has it.
-        ::setenv("QB_ROOT", QB_PLATFORM_ROOT, 1);
+        // A later load is tried again: a copy of the built root has it.
+        const std::string built = std::string(folder) + "/root";
+        if (!qbtest::copyPlatformContent(QB_PLATFORM_ROOT, built)) ::_exit(6);
+        ::setenv("QB_ROOT", built.c_str(), 1);
         if (!_QBIsTKJAvailable() || !_QBTKJServiceDetailsClass()) ::_exit(5);
-        ::rmdir(folder);
+        std::error_code ec;
+        std::filesystem::remove_all(folder, ec);
         ::_exit(0);
       },
       ::testing::ExitedWithCode(0), "");

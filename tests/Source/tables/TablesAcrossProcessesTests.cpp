@@ -6,6 +6,7 @@
 // every string's reference count are back where they were; a client process
 // maps the saved store and reads every unit of every table through the
 // tables' readers and dump hooks; this process sees the removals announced.
+#include <regex>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -223,7 +224,12 @@ TEST(TablesAcrossProcesses, ADaemonBuildsAndEmptiesAStoreThatAClientReads) {
 
   const qbtest::RoleOutcome client = qbtest::runSelf({"QB_TEST_ROLE=tablesClient", "QB_TABLES_STORE=" + store});
   EXPECT_EQ(client.exitStatus, 0);
-  qbtest::expectMatchesGolden(roleOutput(client), "Tables-across-processes-client.txt",
+  // Why a bundle's node is not on disk is the file system's word, which
+  // depends on who asks (root reads the missing folder's error, another
+  // user the node's): the line keeps that it is not found.
+  const std::string text = std::regex_replace(roleOutput(client), std::regex("(Bundle node not found on disk: )[^\n]*"),
+                                              "$1<the file system's error>");
+  qbtest::expectMatchesGolden(text, "Tables-across-processes-client.txt",
                               qbtest::Normaliser().temporaryFolder(folder.path().string()).dates());
 
   const std::set<std::string> expected = {"com.example.Browser", "com.example.Mail", "com.example.Wrapper",

@@ -166,7 +166,15 @@ TEST(QBToolSession, CheckInAndRunningFailWithAMessage) {
 // and a session with a screen, which a launched application joins.
 class QBToolLaunch : public ::testing::Test {
  protected:
-  void SetUp() override { world_.startDaemon(); }
+  void SetUp() override {
+    // A copy of the build's root, where the lifecycle framework is staged:
+    // the launches' homes lie below it.
+    if (root_.empty()) {
+      root_ = path("root");
+      std::filesystem::copy(QB_PLATFORM_ROOT, root_, std::filesystem::copy_options::recursive);
+    }
+    world_.startDaemon();
+  }
 
   std::string path(const std::string& name) const { return (world_.path() / name).string(); }
   // A bundle "<name>.app" in the world (or its subfolder) whose executable is
@@ -232,8 +240,8 @@ class QBToolLaunch : public ::testing::Test {
 
   sessiontest::SessionWorld world_;
   pid_t qbd_ = 0;
-  // The platform root of the launches.
-  std::string root_ = QB_PLATFORM_ROOT;
+  // The platform root of the launches (a subclass may make its own first).
+  std::string root_;
 };
 
 // "qbtool launch" under a platform root of the test's own (a copy of the

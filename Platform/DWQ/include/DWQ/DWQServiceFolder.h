@@ -72,4 +72,17 @@ KR_EXPORT int openServiceFolder(const ServiceLocation& location, bool create, st
 // The address of `file` inside the folder open at `folderFD`.
 KR_EXPORT bool serviceAddress(int folderFD, const std::string& file, sockaddr_un& address, socklen_t& length);
 
+// Whether a listener of this process could take the service name now (the
+// calling user's folder, or the system's when `privileged`): the name can
+// be a service, its folder is usable (made when missing) and no other
+// process holds its lock. False with the reason in `why` otherwise, in the
+// words a listener's start uses ("another process listens on <name>", or the
+// folder's fault). It holds nothing afterwards: a daemon asks before it
+// starts work that a second instance must not do, then listens.
+KR_EXPORT bool serviceNameIsFree(const std::string& name, bool privileged, std::string* why);
+// Takes the lock of the service `name` whose socket file is `file` in the
+// folder open at `folderFD`: the lock's descriptor (held locked while it is
+// open), or -1 with the reason in `why`.
+KR_EXPORT int lockServiceFile(int folderFD, const std::string& file, const std::string& name, std::string* why);
+
 }  // namespace dwq

@@ -15,6 +15,7 @@
 #include "OstrabaseIPC/RZDWQListenerEndpoint.h"
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 class RZDWQListener;
@@ -44,6 +45,9 @@ class KR_EXPORT RZDWQListener final : public RZObject {
   void resume();
   void suspend();
   void invalidate();
+  // Why the listener became invalid (a named one that could not listen once
+  // resumed, say); empty while it is valid.
+  std::string invalidationReason() const;
 
   struct State;
   ~RZDWQListener() override;

@@ -118,6 +118,8 @@ KR_EXPORT container_object_t container_query_get_single_result(container_query_t
 KR_EXPORT container_query_error_t container_query_get_last_error(container_query_t query);
 // A text of the error (free it).
 KR_EXPORT char* container_error_copy_unlocalized_description(container_query_error_t error);
+// The error's code; CONTAINER_ERROR_NONE for NULL.
+KR_EXPORT container_error_t container_error_get_code(container_query_error_t error);
 // The result's path (the "Data" folder; owned by the result).
 KR_EXPORT const char* container_object_get_path(container_object_t object);
 // A read-write sandbox extension of the result's path (free it), or NULL.

@@ -5,6 +5,7 @@
 // whole, and, with a daemon, an application asking whether it is the mail
 // client gets the rate-limited answer on the daemon's clock, its windows
 // saved in the daemon's state file a second later.
+#include "Support/PlatformRootCopy.h"
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -178,7 +179,8 @@ class DefaultAppsEndToEnd : public ::testing::Test {
 };
 
 TEST_F(DefaultAppsEndToEnd, RegistrationSynthesizesTheClaimOfEachCategoryAndDropsClaimsOfCategoryTypes) {
-  testsupport::ScopedEnv platform("QB_ROOT", QB_PLATFORM_ROOT);  // "public.html" among the built-in types
+  // "public.html" among the built-in types, copied into the folders' root.
+  ASSERT_TRUE(qbtest::copyPlatformContent(QB_PLATFORM_ROOT, folders.path()));
   std::unique_ptr<dbprocess::Child> client = dbprocess::startRole("defaultapps-client", {"QB_NO_SERVER=1"});
   struct Case {
     const char* name;
@@ -206,7 +208,7 @@ TEST_F(DefaultAppsEndToEnd, RegistrationSynthesizesTheClaimOfEachCategoryAndDrop
 }
 
 TEST_F(DefaultAppsEndToEnd, AnApplicationAsksTheDaemonAndGetsFourWindowsAYear) {
-  testsupport::ScopedEnv platform("QB_ROOT", QB_PLATFORM_ROOT);
+  ASSERT_TRUE(qbtest::copyPlatformContent(QB_PLATFORM_ROOT, folders.path()));
   std::unique_ptr<dbprocess::Child> daemon = dbprocess::startRole("defaultapps-daemon");
   std::unique_ptr<dbprocess::Child> client = dbprocess::startRole("defaultapps-client");
   const std::string mailer = writeApplication("Mailer", {{"KRBundleURLTypes", schemes({plistString("mailto")})}});

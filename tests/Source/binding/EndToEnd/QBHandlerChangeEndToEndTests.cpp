@@ -4,6 +4,7 @@
 // identifier as spelled and a version only when a newer bundle of the
 // identifier is registered; through a daemon, the handler of a scheme and the
 // weak binding of an extension given as application URLs are stored so.
+#include "Support/PlatformRootCopy.h"
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -131,7 +132,7 @@ TEST_F(HandlerOfAnApplication, ThroughTheDaemonTheChosenCopyDecidesTheStoredVers
 // A file without an extension or a file type takes its evaluated type (the
 // built-in declarations of the build's platform root): "public.data".
 TEST_F(HandlerOfAnApplication, AFileWithoutExtensionTakesItsEvaluatedType) {
-  testsupport::ScopedEnv platform("QB_ROOT", QB_PLATFORM_ROOT);
+  ASSERT_TRUE(qbtest::copyPlatformContent(QB_PLATFORM_ROOT, folders.path()));
   std::unique_ptr<dbprocess::Child> daemon = dbprocess::startRole("bind-e2e-daemon");
   std::unique_ptr<dbprocess::Child> client = dbprocess::startRole("bind-e2e-client");
   const std::string app = writeApplication("Viewer", "com.example.Viewer", "2.1");

@@ -5,6 +5,7 @@
 // tables' lookups, unregistered, and the store's tables compared with what
 // they held before. Server registration of each kind of fixture bundle runs
 // here, in a scratch database.
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -176,6 +177,7 @@ class RegistrationEndToEnd : public ::testing::TestWithParam<Road> {
 };
 
 TEST_P(RegistrationEndToEnd, ARegisteredApplicationIsFoundByEveryClaimAndGoesWithEverythingItOwned) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: only root's registrations keep the trusted bit here, and the plug-ins of an untrusted (launch-disabled) application are not registered";
   const BundleFixture app = writeApplication(trust_, folder(), "notes");
   const std::string before = censusWithVolumeKnown();
   ASSERT_EQ(before.rfind("census ", 0), 0u) << before;
@@ -236,6 +238,7 @@ TEST_P(RegistrationEndToEnd, ARegisteredApplicationIsFoundByEveryClaimAndGoesWit
 // and none of them once the application is gone. Only the daemon registers
 // extension points, so a process with a database of its own has none.
 TEST_P(RegistrationEndToEnd, AnExtensionIsFoundByIdentifierByUUIDAndByLocationAlike) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: only root's registrations keep the trusted bit here, and the plug-ins of an untrusted (launch-disabled) application are not registered";
   if (GetParam() == Road::InProcess) GTEST_SKIP() << "only the daemon registers extension points";
   const BundleFixture app = writeApplication(trust_, folder(), "notes", "1.0", "com.example.share-point", true);
   const fs::path plugIn = app.support() / "PlugIns" / "Share.appex";
@@ -309,6 +312,7 @@ TEST_P(RegistrationEndToEnd, ThePublicRegistrationRegistersAnIncompleteApplicati
 }
 
 TEST_P(RegistrationEndToEnd, APlugInThatCannotBeRegisteredTakesTheApplicationsUnitWithIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: only root's registrations keep the trusted bit here, and the plug-ins of an untrusted (launch-disabled) application are not registered";
   const BundleFixture app = writeApplication(trust_, folder(), "broken", "1.0", nullptr);
   const std::string before = censusWithVolumeKnown();
   EXPECT_NE(registerURL(app, false), "register 0");
