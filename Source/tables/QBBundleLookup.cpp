@@ -5,10 +5,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "Kelvane/KRSafePath.h"
 #include "Kelvane/KRURL.h"
@@ -461,14 +463,15 @@ class CheckedNodes {
 
   bool stillValid(_QBDatabase* db, QBBundleID unit) {
     if (db != db_.get()) return false;
-    const Entry& entry = entries_[slotOf(unit)];
-    if (entry.unit != unit || !entry.node) return false;
+    const Entry* entry = find(unit);
+    if (!entry) return false;
     const QBBundleData* data = _QBBundleGet(db, unit);
-    if (!data || data != entry.data || _QBBundleDataGetModTime(data) != entry.modTime) return false;
-    if (writesOf(db) != entry.writes || _KRURLFileCacheGetGeneration(entry.urlCache) != entry.urlGeneration) return false;
+    if (!data || data != entry->data || _QBBundleDataGetModTime(data) != entry->modTime) return false;
+    if (writesOf(db) != entry->writes || _KRURLFileCacheGetGeneration(entry->urlCache) != entry->urlGeneration)
+      return false;
+    const QBContainerData* container = _QBContainerGet(db, data->base.container);
     QBContainerState state = kQBContainerStateUnknown;
-    return _QBContainerGet(db, data->base.container) &&
-           _QBContainerCheckState(db, data->base.container, nullptr, &state, nullptr) == 0 &&
+    return container && _QBContainerCheckState(db, data->base.container, container, &state, nullptr) == 0 &&
            state == kQBContainerStateMounted;
   }
 
@@ -491,7 +494,7 @@ class CheckedNodes {
       forget();
       db_ = Ref<_QBDatabase>(db);
     }
-    entries_[slotOf(unit)] = Entry{unit, data, _QBBundleDataGetModTime(data), writes, node, urlCache, generation};
+    insert(Entry{unit, data, _QBBundleDataGetModTime(data), writes, node, urlCache, generation});
   }
 
   static uint64_t writesOf(const _QBDatabase* db) {
@@ -501,7 +504,7 @@ class CheckedNodes {
 
  private:
   struct Entry {
-    QBBundleID unit = 0;
+    QBBundleID unit = 0;  // 0: a free slot
     const QBBundleData* data = nullptr;
     int64_t modTime = 0;
     uint64_t writes = 0;
@@ -509,15 +512,43 @@ class CheckedNodes {
     _KRURLFileCacheRef urlCache = nullptr;
     uint64_t urlGeneration = 0;
   };
-  static constexpr size_t kEntries = 2048;
-  static size_t slotOf(QBBundleID unit) { return (unit >> 2) % kEntries; }
+  // An open-addressing table of the entries, at most half full.
+  static size_t slotOf(QBBundleID unit, size_t mask) { return size_t((uint64_t(unit) * 0x9E3779B97F4A7C15ull) >> 32) & mask; }
+  const Entry* find(QBBundleID unit) const {
+    if (entries_.empty() || !unit) return nullptr;
+    const size_t mask = entries_.size() - 1;
+    for (size_t i = slotOf(unit, mask);; i = (i + 1) & mask) {
+      if (entries_[i].unit == unit) return &entries_[i];
+      if (!entries_[i].unit) return nullptr;
+    }
+  }
+  void insert(Entry entry) {
+    if (!entry.unit) return;
+    if (2 * (used_ + 1) > entries_.size()) {
+      std::vector<Entry> old = std::move(entries_);
+      entries_.assign(std::max<size_t>(64, 2 * old.size()), Entry());
+      used_ = 0;
+      for (Entry& kept : old)
+        if (kept.unit) place(std::move(kept));
+    }
+    place(std::move(entry));
+  }
+  void place(Entry entry) {
+    const size_t mask = entries_.size() - 1;
+    size_t i = slotOf(entry.unit, mask);
+    while (entries_[i].unit && entries_[i].unit != entry.unit) i = (i + 1) & mask;
+    if (!entries_[i].unit) ++used_;
+    entries_[i] = std::move(entry);
+  }
   void forget() {
-    for (Entry& entry : entries_) entry = Entry();
+    entries_.clear();
+    used_ = 0;
     db_ = nullptr;
   }
 
   Ref<_QBDatabase> db_;
-  Entry entries_[kEntries];
+  std::vector<Entry> entries_;  // a power of two of slots, or none
+  size_t used_ = 0;
 };
 
 thread_local CheckedNodes tCheckedNodes;
