@@ -8,6 +8,7 @@
 // binding benchmarks share it; it needs no GoogleTest.
 #pragma once
 
+#include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
@@ -17,9 +18,18 @@
 #include "Source/types/TypeTestSupport.h"
 #include "WorldModel.h"
 #include "binding/BindingEvaluator.h"
+#include "filesystem/FSNode.h"
 #include "binding/QBHandlerPref.h"
 
 namespace worldtest {
+
+// A folder's modification time as registration records it (and the node
+// check reads it back); 0 when it cannot be read.
+inline int32_t recordedModificationTime(const std::string& folder) {
+  kr::Ref<FSNode> node = FSNode::nodeWithPath(kr::makeString(folder).get(), 0, nullptr);
+  double seconds = 0;
+  return node && node->getContentModificationDate(&seconds, nullptr) ? int32_t(std::trunc(seconds)) : 0;
+}
 
 inline QBHandlerRank rankNamed(const std::string& name) {
   if (name == "Owner") return kQBHandlerRankOwner;
@@ -33,9 +43,7 @@ class WorldStore {
   // The world in db. folderOf(i) is the folder of application i (the caller
   // makes it; its modification time is recorded as registration records
   // it) or empty for a path alone. ok() tells whether the store took it all.
-  WorldStore(typestest::TypeDatabase& db, const qbworld::World& world,
-             const std::function<std::string(int)>& folderOf,
-             const std::function<int32_t(const std::string&)>& modificationTime = {})
+  WorldStore(typestest::TypeDatabase& db, const qbworld::World& world, const std::function<std::string(int)>& folderOf)
       : db_(db), world_(world) {
     if (!db.loadPellmark()) return;
     using typestest::declaration;
@@ -64,7 +72,7 @@ class WorldStore {
       const QBBundleID unit = factory_.add(spec);
       if (!unit) return;
       bundles.push_back(unit);
-      modified.push_back(modificationTime && !folder.empty() ? modificationTime(folder) : 0);
+      modified.push_back(folder.empty() ? 0 : recordedModificationTime(folder));
       if (app.ownType) {
         types.push_back(qbworld::ownTypeIdentifier(app.index));
         (void)db.declare(declaration(types.back(), {"public.data"},

@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cmath>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -41,13 +40,7 @@ class WorldHandlerQueries : public nodetest::PlatformRoot, public ::testing::Wit
     nodeextras::registerApplicationFlag();
     world = qbworld::makeWorld(1, GetParam());
     store = std::make_unique<worldtest::WorldStore>(
-        db, world, [&](int i) { return tree.dir("Applications/" + qbworld::appName(i) + ".app"); },
-        // The folder's modification time as the node check reads it.
-        [](const std::string& folder) {
-          kr::Ref<FSNode> node = FSNode::nodeWithPath(kr::makeString(folder).get(), 0, nullptr);
-          double seconds = 0;
-          return node && node->getContentModificationDate(&seconds, nullptr) ? int32_t(std::trunc(seconds)) : 0;
-        });
+        db, world, [&](int i) { return tree.dir("Applications/" + qbworld::appName(i) + ".app"); });
     ASSERT_TRUE(store->ok());
     served.start(db);
   }
