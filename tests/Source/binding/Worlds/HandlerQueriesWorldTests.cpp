@@ -45,11 +45,15 @@ class WorldHandlerQueries : public nodetest::PlatformRoot, public ::testing::Wit
     served.start(db);
   }
 
-  // The daemon's post after it saved a new store: the client maps it anew.
+  // What the daemon does after it saved a new store: it posts the update,
+  // and the client drops the database it mapped (where this user's
+  // notifications cannot be posted, the drop alone), so that the next
+  // query maps the new store.
   void postUpdate() {
     const QBSessionKey key = _QBDServiceDomain::defaultServiceDomain()->resolvedSessionKey();
     Quaybell::notifyd::NotifyToken::Post(
         __QBDefaultsGetSharedInstance()->databaseUpdateNotificationNameForSessionKey(key).get());
+    _QBReleaseLocalDatabaseEvenIfForced(key);
   }
 
   // Every type and role whose public answers differ from the evaluation's,
