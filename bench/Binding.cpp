@@ -4,13 +4,14 @@
 // bundles; and the bounded selection of the best 32 of 200 candidates. None
 // allocates.
 //
-// Then whole evaluations over stores of 200, 2,000 and 10,000 registered
+// Then whole evaluations over the synthetic worlds of 200, 2,000 and 10,000
 // applications (records, claims and binding maps as registration writes them,
-// the built-in types declared): the default handler of a type and all its
-// handlers (8 claim the type itself, 8 its parent, every application a type
-// of its own), the default application of a document file (its type worked
+// the built-in types declared, the user's defaults set): the default handler
+// of the most claimed type and all its handlers (the world's own 14, 156 and
+// 833), the default application of a document of that type (its type worked
 // out from the file, one lstat, measured alone beside it), and the default
-// handler from 1 and 15 threads. The counter "allocations" counts what an
+// handler from 1 and 15 threads. Last, the public calls of a client on the
+// same worlds served in this process, their applications real folders. The counter "allocations" counts what an
 // evaluation takes from the general heap; the results themselves come from
 // the evaluation pool.
 #include <benchmark/benchmark.h>
@@ -21,6 +22,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -29,6 +32,9 @@
 #include "Kelvane/KRURL.h"
 #include "Source/tables/BundleFixtures.h"
 #include "Source/tables/ScratchDatabase.h"
+#include "Quaybell/binding/QBDefaultHandlerQueries.h"
+#include "Source/binding/WorldStore.h"
+#include "Source/tables/ServedStore.h"
 #include "Source/types/TypeTestSupport.h"
 #include "binding/BindingAdmission.h"
 #include "binding/BindingRun.h"
@@ -112,56 +118,30 @@ void BM_SelectBest32Of200(benchmark::State& state) {
 }
 BENCHMARK(BM_SelectBest32Of200);
 
-// A store of registered applications spread over its whole range: 8 claim
-// "public.plain-text", 8 its parent "public.text", and every one a type of
-// its own, so what a lookup finds stays the same whatever the store's size.
+// The synthetic world of `count` applications (bench/worlds, seed 1) in a
+// store, as registration writes it (WorldStore.h): the handler lists are
+// the world's own, growing with it (14, 156 and 833 handlers of the most
+// claimed type at 200, 2,000 and 10,000 applications), and its defaults set.
 class RegisteredStore {
  public:
-  static constexpr int kOwnClaimants = 8;
-  static constexpr int kParentClaimants = 8;
-
-  explicit RegisteredStore(int count) : factory_(db_), context_{kr::Ref<_QBDatabase>(db_.get())} {
-    (void)db_.loadPellmark();
-    for (int i = 0; i < count; ++i) {
-      char identifier[40], path[64];
-      std::snprintf(identifier, sizeof identifier, "com.example.Editor%05d", i);
-      std::snprintf(path, sizeof path, "/Applications/Editor%05d.app", i);
-      tablestest::BundleSpec spec;
-      spec.identifier = identifier;
-      spec.path = path;
-      spec.name = identifier + 12;
-      spec.alternateNames = {};
-      spec.extensions = {};
-      spec.schemes = {};
-      spec.withService = false;
-      const QBBundleID unit = factory_.add(spec);
-      std::vector<uint32_t> claims;
-      const int stride = count / (kOwnClaimants + kParentClaimants);
-      const int slot = i % stride == 0 ? i / stride : -1;
-      if (slot >= 0 && slot < kOwnClaimants)
-        claims.push_back(claim(unit, "public.plain-text", QBHandlerRank(1 + slot % 3)));
-      else if (slot >= kOwnClaimants && slot < kOwnClaimants + kParentClaimants)
-        claims.push_back(claim(unit, "public.text", QBHandlerRank(1 + slot % 3)));
-      claims.push_back(claim(unit, (std::string("com.example.own") + identifier).c_str(), kQBHandlerRankOwner));
-      QBBundleData data = *_QBBundleGet(db_, unit);
-      data.claims = factory_.numbers(claims);
-      (void)_VXStoreWriteToUnit(db_.store(), db_.schema().bundleTable, unit, 0, sizeof data, &data);
+  explicit RegisteredStore(int count)
+      : world_(qbworld::makeWorld(1, count)),
+        store_(db_, world_, [](int) { return std::string(); }),
+        context_{kr::Ref<_QBDatabase>(db_.get())} {
+    if (!store_.ok()) {
+      std::fprintf(stderr, "bench Binding: the world of %d applications did not fit the store\n", count);
+      std::abort();
     }
   }
   QBContext* context() { return &context_; }
+  // The most claimed type and the number of its handlers.
+  std::string topType() const { return qbworld::typeIdentifier(world_.mostClaimed[0]); }
+  int topHandlers() const { return world_.handlerCount[size_t(world_.mostClaimed[0])]; }
 
  private:
-  VXStoreUnitID claim(QBBundleID bundle, const char* type, QBHandlerRank rank) {
-    const VXStoreUnitID unit = factory_.claim(bundle, kQBClaimFlagDocumentType, kQBBindingMapJWX, {type});
-    QBClaimData data = *_QBClaimGet(db_, unit);
-    data.rank = rank;
-    data.roles = kQBRolesViewer | kQBRolesEditor;
-    (void)_VXStoreWriteToUnit(db_.store(), db_.schema().claimTable, unit, 0, sizeof data, &data);
-    return unit;
-  }
-
   typestest::TypeDatabase db_;
-  tablestest::BundleFactory factory_;
+  qbworld::World world_;
+  worldtest::WorldStore store_;
   QBContext context_;
 };
 
@@ -174,19 +154,20 @@ RegisteredStore& registered(int count) {
   return *stores[slot];
 }
 
-// The applications' nodes are not on this machine: the evaluations read the
-// store only. Each caller passes a type identifier of its own, as callers on
-// different threads do.
-Quaybell::BindingEvaluator typeEvaluator() {
-  kr::Ref<KRStringRef> type = kr::makeString("public.plain-text");
+// The applications' folders are not on this machine: the evaluations read
+// the store only (the node check is skipped). Each caller passes a type
+// identifier of its own, as callers on different threads do.
+Quaybell::BindingEvaluator typeEvaluator(RegisteredStore& s) {
+  kr::Ref<KRStringRef> type = kr::makeString(s.topType());
   Quaybell::BindingEvaluator e = Quaybell::BindingEvaluator::CreateWithJWX(type.get(), nullptr);
   e.setOptions(kQBBindSkipNodeCheck);
   return e;
 }
 
+// The most claimed type's default: the user's, found by a nested evaluation.
 void BM_TypeDefaultHandler(benchmark::State& state) {
   RegisteredStore& s = registered(int(state.range(0)));
-  const Quaybell::BindingEvaluator evaluator = typeEvaluator();
+  const Quaybell::BindingEvaluator evaluator = typeEvaluator(s);
   (void)getBestBinding(s.context(), evaluator, nullptr);  // warm: the pool holds its blocks
   measure(state, [&] { benchmark::DoNotOptimize(getBestBinding(s.context(), evaluator, nullptr)); });
   state.SetItemsProcessed(state.iterations());
@@ -194,25 +175,108 @@ void BM_TypeDefaultHandler(benchmark::State& state) {
 BENCHMARK(BM_TypeDefaultHandler)->Arg(200)->Arg(2000)->Arg(10000);
 BENCHMARK(BM_TypeDefaultHandler)->Arg(10000)->Threads(1)->Threads(15)->UseRealTime();
 
+// Every handler of the most claimed type, a full evaluation each time.
 void BM_TypeAllHandlers(benchmark::State& state) {
   RegisteredStore& s = registered(int(state.range(0)));
-  const Quaybell::BindingEvaluator evaluator = typeEvaluator();
+  Quaybell::BindingEvaluator evaluator = typeEvaluator(s);
+  evaluator.setLimit(UINT64_MAX);
   size_t handlers = evaluateBindings(s.context(), evaluator, nullptr).size();
+  if (handlers != size_t(s.topHandlers())) state.SkipWithError("the world's handlers are not all listed");
   measure(state, [&] {
     BindingList all = evaluateBindings(s.context(), evaluator, nullptr);
     handlers = all.size();
     benchmark::DoNotOptimize(all.data());
   });
   state.counters["handlers"] = double(handlers);
+  state.counters["per handler"] = benchmark::Counter(double(handlers), benchmark::Counter::kIsIterationInvariantRate |
+                                                                           benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_TypeAllHandlers)->Arg(200)->Arg(2000)->Arg(10000);
 
-// A document file of a scratch folder, removed at exit.
+// The public calls as a client makes them: the world with its applications
+// as real folders (made once per program, removed at exit), served by a
+// read service in this process, the client's mapping made before the
+// clock. The list of all handlers and the default of the most claimed type,
+// each asked again and again as callers do (the node of every handler
+// checked each time); the default from 1 and 15 threads.
+class ServedWorld {
+ public:
+  explicit ServedWorld(int count)
+      : world_(qbworld::makeWorld(1, count)),
+        store_(db_, world_, [this](int i) { return folderOf(i); }),
+        type_(kr::makeString(qbworld::typeIdentifier(world_.mostClaimed[0]))) {
+    if (!store_.ok() || !served_.start(db_)) {
+      std::fprintf(stderr, "bench Binding: the served world of %d applications could not start\n", count);
+      std::abort();
+    }
+  }
+  KRStringRef type() const { return type_.get(); }
+  int handlers() const { return world_.handlerCount[size_t(world_.mostClaimed[0])]; }
+
+ private:
+  std::string folderOf(int i) {
+    const std::filesystem::path folder = folders_.path() / (qbworld::appName(i) + ".app");
+    std::filesystem::create_directories(folder);
+    return folder.string();
+  }
+  testsupport::TempDir folders_;
+  testsupport::ScopedEnv notify_{"QB_NOTIFY_DIR", folders_.path().c_str()};
+  typestest::TypeDatabase db_;
+  qbworld::World world_;
+  worldtest::WorldStore store_;
+  tablestest::ServedStore served_;
+  kr::Ref<KRStringRef> type_;
+};
+
+// One served world at a time: asking for another ends the one before.
+ServedWorld& served(int count) {
+  static std::mutex lock;
+  static std::unique_ptr<ServedWorld> world;
+  static int current = 0;
+  std::lock_guard<std::mutex> guard(lock);
+  if (current != count) {
+    world.reset();
+    world = std::make_unique<ServedWorld>(count);
+    current = count;
+  }
+  return *world;
+}
+
+void BM_PublicAllHandlers(benchmark::State& state) {
+  ServedWorld& w = served(int(state.range(0)));
+  kr::Ref<KRArrayRef> first = kr::adopt(QBCopyAllRoleHandlersForContentType(w.type(), kQBRolesAll));
+  if (!first || KRArrayGetCount(first.get()) != w.handlers()) state.SkipWithError("the world's handlers are not listed");
+  measure(state, [&] {
+    KRArrayRef all = QBCopyAllRoleHandlersForContentType(w.type(), kQBRolesAll);
+    benchmark::DoNotOptimize(all);
+    if (all) KRRelease(all);
+  });
+  state.counters["handlers"] = double(w.handlers());
+}
+BENCHMARK(BM_PublicAllHandlers)->Arg(200)->Arg(2000)->Arg(10000);
+
+void BM_PublicDefaultHandler(benchmark::State& state) {
+  ServedWorld& w = served(int(state.range(0)));
+  KRStringRef first = QBCopyDefaultRoleHandlerForContentType(w.type(), kQBRolesAll);
+  if (!first) state.SkipWithError("the type has no default");
+  else KRRelease(first);
+  measure(state, [&] {
+    KRStringRef handler = QBCopyDefaultRoleHandlerForContentType(w.type(), kQBRolesAll);
+    benchmark::DoNotOptimize(handler);
+    if (handler) KRRelease(handler);
+  });
+}
+BENCHMARK(BM_PublicDefaultHandler)->Arg(200)->Arg(2000)->Arg(10000);
+BENCHMARK(BM_PublicDefaultHandler)->Arg(10000)->Threads(1)->Threads(15)->UseRealTime();
+
+// A document of the worlds' most claimed type (the same at every size of
+// seed 1) in a scratch folder, removed at exit.
 const std::string& documentPath() {
   static const std::string path = [] {
     char folder[] = "/tmp/qb-bench-binding-XXXXXX";
     if (!mkdtemp(folder)) std::abort();
-    std::string file = std::string(folder) + "/notes.txt";
+    const qbworld::World small = qbworld::makeWorld(1, 200);
+    std::string file = std::string(folder) + "/notes." + qbworld::typeExtension(small.mostClaimed[0]);
     if (FILE* f = std::fopen(file.c_str(), "w")) {
       std::fputs("notes\n", f);
       std::fclose(f);

@@ -3,7 +3,9 @@
 // active identifier (one thread and 15), a MIME type to its active
 // identifier, an identifier to its active unit,
 // conformance of two units, making a dynamic identifier, and the type of a
-// node whose facts it has cached. The store and
+// node whose facts it has cached; then the public calls as a client makes
+// them on the served store (an extension's preferred identifier, one thread
+// and 15, and the conformance of two identifiers). The store and
 // its caches are warm, as in a client that has answered before; each reports
 // the allocations it made per iteration, which must be 0 but for the
 // dynamic identifier, whose answer is a new string. The last is a fresh
@@ -200,12 +202,10 @@ void BM_TypeEvaluatorOnCachedNodeFacts(benchmark::State& state) {
 }
 BENCHMARK(BM_TypeEvaluatorOnCachedNodeFacts)->Apply(applications);
 
-// A fresh client's first query: the mapping of the store through the read
-// service, the schema bound anew, then an extension looked up with empty
-// caches and its identifier made.
-void BM_FreshClientFirstTypeQuery(benchmark::State& state) {
-  World& w = world(int(state.range(0)));
-  // One service for the program, serving the world of the running benchmark.
+// One read service for the program, serving the store of the world given
+// last, as the daemon serves a client: the public calls below map it as a
+// client does.
+void serve(World& w) {
   static std::atomic<World*> served{nullptr};
   served.store(&w);
   static const std::shared_ptr<Quaybell::MapDB::ReadService> service = [] {
@@ -217,7 +217,29 @@ void BM_FreshClientFirstTypeQuery(benchmark::State& state) {
     kr::Ref<KRStringRef> name = _QBDefaults::sharedInstance()->serviceNameForConnectionType(kQBConnectionTypeMapDB);
     return Quaybell::MapDB::ReadService::start(std::string(kr::utf8(name.get())), source);
   }();
-  const QBSessionKey key = _QBDServiceDomain::defaultServiceDomain()->resolvedSessionKey();
+}
+
+QBSessionKey servedKey() { return _QBDServiceDomain::defaultServiceDomain()->resolvedSessionKey(); }
+
+// Serves the world and drops the client's mapping of another one, once for
+// all the threads of a benchmark.
+void clientOf(World& w) {
+  static std::mutex lock;
+  static World* current = nullptr;
+  std::lock_guard<std::mutex> guard(lock);
+  if (current == &w) return;
+  serve(w);
+  _QBReleaseLocalDatabaseEvenIfForced(servedKey());
+  current = &w;
+}
+
+// A fresh client's first query: the mapping of the store through the read
+// service, the schema bound anew, then an extension looked up with empty
+// caches and its identifier made.
+void BM_FreshClientFirstTypeQuery(benchmark::State& state) {
+  World& w = world(int(state.range(0)));
+  clientOf(w);
+  const QBSessionKey key = servedKey();
   for (auto _ : state) {
     _QBReleaseLocalDatabaseEvenIfForced(key);
     kr::Ref<KRStringRef> identifier =
@@ -229,5 +251,42 @@ void BM_FreshClientFirstTypeQuery(benchmark::State& state) {
   _QBReleaseLocalDatabaseEvenIfForced(key);
 }
 BENCHMARK(BM_FreshClientFirstTypeQuery)->Apply(applications)->Unit(benchmark::kMicrosecond);
+
+// The public calls as a client makes them, the served store mapped once
+// before: an extension's preferred identifier (a built-in extension and one
+// an application declares; the answer is the only allocation allowed), and
+// the conformance of two identifiers (a near ancestor, a far one and one it
+// does not conform to).
+void BM_PublicPreferredIdentifierForExtension(benchmark::State& state) {
+  World& w = world(int(state.range(0)));
+  clientOf(w);
+  KRStringRef extension = state.range(1) ? w.ownExtension.get() : w.builtInExtension.get();
+  KRStringRef first = JWTypeCreatePreferredIdentifierForTag(kJWTagClassFilenameExtension, extension, nullptr);
+  if (!first || JWTypeIsDynamic(first)) state.SkipWithError("the extension has no declared type");
+  if (first) KRRelease(first);
+  benchalloc::measure(state, [&] {
+    KRStringRef identifier = JWTypeCreatePreferredIdentifierForTag(kJWTagClassFilenameExtension, extension, nullptr);
+    benchmark::DoNotOptimize(identifier);
+    if (identifier) KRRelease(identifier);
+  });
+}
+BENCHMARK(BM_PublicPreferredIdentifierForExtension)
+    ->ArgNames({"apps", "own"})
+    ->ArgsProduct({{200, 2000, 10000}, {0, 1}})
+    ->Threads(1)
+    ->Threads(15)
+    ->UseRealTime();
+
+void BM_PublicConformsTo(benchmark::State& state) {
+  World& w = world(int(state.range(0)));
+  clientOf(w);
+  static const char* const targets[] = {"public.image", "public.data", "public.plain-text"};
+  kr::Ref<KRStringRef> target = kr::makeString(targets[state.range(1)]);
+  const bool expected = state.range(1) != 2;
+  if (bool(JWTypeConformsTo(w.identifier.get(), target.get())) != expected)
+    state.SkipWithError("the conformance answer is wrong");
+  benchalloc::measure(state, [&] { benchmark::DoNotOptimize(JWTypeConformsTo(w.identifier.get(), target.get())); });
+}
+BENCHMARK(BM_PublicConformsTo)->ArgNames({"apps", "target"})->ArgsProduct({{200, 2000, 10000}, {0, 1, 2}});
 
 }  // namespace

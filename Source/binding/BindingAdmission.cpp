@@ -109,21 +109,29 @@ bool testWithoutIO(State& state, ExtendedBinding& binding) {
   return true;
 }
 
-bool testWithIO(State& state, ExtendedBinding& binding) {
+// The parts of the test with I/O that apply to the binding.
+uint8_t ioChecksFor(State& state, const ExtendedBinding& binding) {
   const BindingEvaluator& evaluator = state.evaluator();
   const uint32_t options = evaluator.getOptions();
-  _QBDatabase* db = state.database();
+  uint8_t checks = 0;
+  if (!(options & kQBBindSkipEligibility)) checks |= kAdmissionCheckRegion;
+  if (!(options & kQBBindSkipNodeCheck) && !binding.cachedNode) checks |= kAdmissionCheckNode;
+  if (!evaluator.bundleMode() && !(options & kQBBindSkipEligibility)) checks |= kAdmissionCheckEligibility;
+  return checks;
+}
+
+thread_local AdmissionRecord* tRecord = nullptr;
+
+bool testWithIO(State& state, ExtendedBinding& binding) {
+  const BindingEvaluator& evaluator = state.evaluator();
   if (!passesCallerFilter(state, binding, evaluator.filter(), evaluator.filterName(), "caller-supplied filter"))
     return false;
   if (!isBindingOK_NoIO(state, binding)) return false;
-  if (options & kQBBindSkipChecks) return true;
-  if (!(options & kQBBindSkipEligibility) && !_QBBundleDataIsRegionSupported(db, binding.bundleData, nullptr))
-    return reject(state, binding, "unsupported region");
-  if (!(options & kQBBindSkipNodeCheck) && !binding.cachedNode && _QBBundleCheckNode(db, binding.bundle) != 0)
-    return reject(state, binding, "not found");
-  if (!BindingEligibilityChecker::shared().checkBindingIsEligibile(state, binding))
-    return reject(state, binding, "not eligible");
-  return true;
+  if (evaluator.getOptions() & kQBBindSkipChecks) return true;
+  const uint8_t checks = ioChecksFor(state, binding);
+  const char* why = ioRejection(state.context(), binding.bundle, binding.bundleData, checks);
+  if (tRecord) tRecord->add(IOAdmission{binding.bundle, binding.bundleData, checks, why == nullptr});
+  return why ? reject(state, binding, why) : true;
 }
 
 }  // namespace
@@ -160,40 +168,74 @@ const BindingEligibilityChecker& BindingEligibilityChecker::shared() {
 bool BindingEligibilityChecker::checkBindingIsEligibile(State& state, const ExtendedBinding& binding) const {
   const BindingEvaluator& evaluator = state.evaluator();
   if (evaluator.bundleMode() || (evaluator.getOptions() & kQBBindSkipEligibility)) return true;
-  const QBBundleData* data = binding.bundleData;
+  return isBundleEligible(state.context(), binding.bundle, binding.bundleData);
+}
+
+bool isBundleEligible(QBContext* context, QBBundleID unit, const QBBundleData* data) {
   if (!data) return true;
-  _QBDatabase* db = state.database();
+  _QBDatabase* db = context->db.get();
   const auto judged = [&](std::optional<bool> answer, const kr::Ref<const RZError>& error) {
     if (answer) return *answer;
-    QB_LOG_ERROR(_QBBindingLog(), "Couldn't check eligibility of %llx: %@", (unsigned long long)binding.bundle,
-                 error.get());
+    QB_LOG_ERROR(_QBBindingLog(), "Couldn't check eligibility of %llx: %@", (unsigned long long)unit, error.get());
     return true;
   };
   if (data->_plistContentFlags & kQBPlistContentHasInstallOrUninstallPredicate) {
     kr::Ref<const RZError> error;
     const QBEligibilityPredicateEvaluator* predicates =
         QBEligibilityPredicateEvaluator::sharedCachingEligibilityPredicateEvaluator();
-    if (predicates &&
-        !judged(BundlePredicates::evaluateEligibility(*predicates, binding.bundle, data, db, &error), error))
+    if (predicates && !judged(BundlePredicates::evaluateEligibility(*predicates, unit, data, db, &error), error))
       return false;
   }
   if (data->_plistContentFlags & kQBPlistContentHasFeatureFlagPredicate) {
     kr::Ref<const RZError> error;
     const QBFeatureFlagPredicateEvaluator* flags = QBFeatureFlagPredicateEvaluator::defaultEvaluator();
-    if (flags && !judged(BundlePredicates::evaluateFeatureFlags(*flags, binding.bundle, data, db, &error), error))
-      return false;
+    if (flags && !judged(BundlePredicates::evaluateFeatureFlags(*flags, unit, data, db, &error), error)) return false;
   }
   if (data->systemHiddenFlags & kQBBundleCapabilityCapable) {
     bool hidden = false;
     kr::Ref<const RZError> error;
-    if (!bindingURLPropertyServices().copyShouldBeHiddenBySystemPreference(state.context(), binding.bundle, data,
-                                                                          &hidden, &error)) {
+    if (!bindingURLPropertyServices().copyShouldBeHiddenBySystemPreference(context, unit, data, &hidden, &error)) {
       QB_LOG_ERROR(_QBBindingLog(), "Couldn't get capaibility for should be hidden by system pref: %@", error.get());
       return true;
     }
     if (hidden) return false;
   }
   return true;
+}
+
+const char* ioRejection(QBContext* context, QBBundleID unit, const QBBundleData* data, uint8_t checks) {
+  _QBDatabase* db = context->db.get();
+  if ((checks & kAdmissionCheckRegion) && !_QBBundleDataIsRegionSupported(db, data, nullptr)) return "unsupported region";
+  if ((checks & kAdmissionCheckNode) && _QBBundleCheckNode(db, unit) != 0) return "not found";
+  if ((checks & kAdmissionCheckEligibility) && !isBundleEligible(context, unit, data)) return "not eligible";
+  return nullptr;
+}
+
+void AdmissionRecord::add(const IOAdmission& admission) {
+  // The same bundle under the same checks answers the same within a run.
+  for (const IOAdmission& seen : admissions)
+    if (seen.bundle == admission.bundle && seen.checks == admission.checks && seen.data == admission.data) return;
+  admissions.push_back(admission);
+}
+
+bool AdmissionRecord::stillHolds(QBContext* context) const {
+  if (!complete) return false;
+  for (const IOAdmission& admission : admissions)
+    if ((ioRejection(context, admission.bundle, admission.data, admission.checks) == nullptr) != admission.admitted)
+      return false;
+  return true;
+}
+
+AdmissionRecording::AdmissionRecording(AdmissionRecord& record) : previous_(tRecord) {
+  record.admissions.clear();
+  record.complete = true;
+  tRecord = &record;
+}
+
+AdmissionRecording::~AdmissionRecording() { tRecord = previous_; }
+
+void noteInputBeyondTheStore() noexcept {
+  if (tRecord) tRecord->complete = false;
 }
 
 const QBDefaultAppCategoryInfo* defaultAppCategoryBeingBound(State& state) {
@@ -207,6 +249,7 @@ const QBDefaultAppCategoryInfo* defaultAppCategoryBeingBound(State& state) {
 bool BindingEligibilityChecker::eligibleToAddWeakBindingForDefaultAppClaims(State& state) const {
   const QBDefaultAppCategoryInfo* row = defaultAppCategoryBeingBound(state);
   if (!row || !row->eligibilityGate) return true;
+  noteInputBeyondTheStore();
   return EligibilityCache::shared().eligibleForDomainFailingClosed(row->eligibilityDomain);
 }
 

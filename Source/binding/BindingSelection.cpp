@@ -91,6 +91,8 @@ void moveSelectedDeveloperTool(State& state, BindingList& list) {
   size_t first = 0;
   while (first < list.size() && !(list[first].bundleData->_bundleFlags & kQBBundleFlagDeveloperTool)) ++first;
   if (first == list.size()) return;
+  // The selected developer directory is a setting, not a fact of the store.
+  noteInputBeyondTheStore();
   const QBBundleID selected = _QBGetEquivalentSelectedDeveloperTool(state.context(), list[first].bundle);
   if (!selected) return;
   const unsigned long long tool = list[first].bundle;
@@ -124,11 +126,36 @@ void moveSelectedDeveloperTool(State& state, BindingList& list) {
   }
 }
 
-bool containsBundle(const BindingList& list, size_t end, QBBundleID bundle) {
-  for (size_t i = 0; i < end; ++i)
-    if (list[i].bundle == bundle) return true;
-  return false;
-}
+// The bundle units a step has met: an open-addressing set, in memory of the
+// step (the stack for a few dozen, else the evaluation pool).
+class BundleSet {
+ public:
+  BundleSet(size_t capacity, std::pmr::memory_resource* memory) : slots_(tableSize(capacity), 0, memory) {}
+
+  // Adds the unit; false when it was there already.
+  bool insert(QBBundleID unit) {
+    if (!unit) return !std::exchange(hasZero_, true);
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = size_t((uint64_t(unit) * 0x9E3779B97F4A7C15ull) >> 32) & mask;; i = (i + 1) & mask) {
+      if (slots_[i] == unit) return false;
+      if (!slots_[i]) {
+        slots_[i] = unit;
+        return true;
+      }
+    }
+  }
+
+ private:
+  // A power of two at least twice the entries, so probes stay short and a
+  // free slot always remains.
+  static size_t tableSize(size_t capacity) {
+    size_t size = 16;
+    while (size < 2 * capacity + 1) size *= 2;
+    return size;
+  }
+  std::pmr::vector<QBBundleID> slots_;
+  bool hasZero_ = false;
+};
 
 }  // namespace
 
@@ -191,9 +218,14 @@ void addAndEvaluate(State& state, const Adder& adder, BindingList& results) {
   // alone are searched for bundles already present.
   const size_t earlier = results.size();
   results.reserve(earlier + size_t(std::min<uint64_t>(candidates.size(), limit)));
+  // A candidate whose bundle is among the earlier results or an earlier
+  // candidate (kept or not) is dropped.
+  alignas(QBBundleID) std::byte local[64 * sizeof(QBBundleID)];
+  std::pmr::monotonic_buffer_resource buffer(local, sizeof local, &MallocZoneResource::shared());
+  BundleSet seen(earlier + candidates.size(), &buffer);
+  for (size_t i = 0; i < earlier; ++i) (void)seen.insert(results[i].bundle);
   for (size_t i = 0; i < candidates.size(); ++i) {
-    if (containsBundle(results, earlier, candidates[i].bundle)) continue;
-    if (containsBundle(candidates, i, candidates[i].bundle)) continue;
+    if (!seen.insert(candidates[i].bundle)) continue;
     if (results.size() - earlier >= limit) break;
     if (isBindingOK(state, candidates[i])) pushBackBinding(state, results, std::move(candidates[i]));
   }

@@ -25,60 +25,47 @@ constexpr QBRelativePriority higher(T a, T b) noexcept {
 
 constexpr QBClaimFlags kWildcardClaimFlags = kQBClaimFlagLegacyWildcard | kQBClaimFlagTypeIdentifierWildcard;
 
-QBRelativePriority compareSecurity(const ExtendedBinding& a, const ExtendedBinding& b) noexcept {
-  const auto disabled = [](const ExtendedBinding& x) {
-    return x.bundleData && (x.bundleData->_bundleFlags & kQBBundleFlagLaunchDisabled) != 0;
-  };
-  return prefer(!disabled(a), !disabled(b));
+// What the chain reads of a binding, read once.
+const RankFacts& factsOf(_QBDatabase* db, ExtendedBinding& x) noexcept {
+  RankFacts& f = x.rankFacts;
+  if (f.computed) return f;
+  f.computed = true;
+  if (const QBBundleData* bundle = x.bundleData) {
+    f.launchDisabled = (bundle->_bundleFlags & kQBBundleFlagLaunchDisabled) != 0;
+    f.makerInternal = (bundle->base.flags & kQBBundleBaseFlagOrvaneInternal) != 0;
+    f.directoryPriority = directoryClassPriority(uint8_t(bundle->base.containingDirectoryClass));
+    f.identifier = bundle->identifier;
+    if (const QBContainerID container = bundle->base.container)
+      if (const QBContainerData* data = _QBContainerGet(db, container)) {
+        f.hasContainer = true;
+        f.container = container;
+        f.containerFlags = data->flags;
+      }
+  }
+  if (const QBClaimData* claim = x.claimData) {
+    f.makerDefault = (claim->flags & kQBClaimFlagDefaultHandler) != 0;
+    f.wildcard = (claim->flags & kWildcardClaimFlags) != 0;
+    f.roleScore = uint8_t(_QBGetRoleScore(claim->roles));
+    f.rank = int16_t(claim->rank);  // ranks are signed in the claim
+  }
+  return f;
 }
 
-QBRelativePriority compareVolumes(_QBDatabase* db, const ExtendedBinding& a, const ExtendedBinding& b) noexcept {
-  const QBContainerID ca = a.bundleData ? a.bundleData->base.container : 0;
-  const QBContainerID cb = b.bundleData ? b.bundleData->base.container : 0;
-  const QBContainerData* da = ca ? _QBContainerGet(db, ca) : nullptr;
-  const QBContainerData* db_ = cb ? _QBContainerGet(db, cb) : nullptr;
-  if (!da || !db_) return prefer(da != nullptr, db_ != nullptr);
-  if (ca == cb) return 0;
-  const QBContainerFlags fa = da->flags, fb = db_->flags;
-  if (QBRelativePriority r = prefer(fa & kQBContainerFlagSystemManaged, fb & kQBContainerFlagSystemManaged)) return r;
-  return prefer(fa & kQBContainerFlagLocal, fb & kQBContainerFlagLocal);
+// A bundle with a container unit beats one without; two different
+// containers by their flags: system-managed, then local.
+QBRelativePriority compareVolumes(const RankFacts& a, const RankFacts& b) noexcept {
+  if (!a.hasContainer || !b.hasContainer) return prefer(a.hasContainer, b.hasContainer);
+  if (a.container == b.container) return 0;
+  if (QBRelativePriority r = prefer(a.containerFlags & kQBContainerFlagSystemManaged,
+                                    b.containerFlags & kQBContainerFlagSystemManaged))
+    return r;
+  return prefer(a.containerFlags & kQBContainerFlagLocal, b.containerFlags & kQBContainerFlagLocal);
 }
 
-QBRelativePriority compareMakerDefault(const ExtendedBinding& a, const ExtendedBinding& b) noexcept {
-  if (a.fromParent != b.fromParent) return 0;
-  const auto isDefault = [](const ExtendedBinding& x) {
-    return x.claimData && (x.claimData->flags & kQBClaimFlagDefaultHandler) != 0;
-  };
-  return prefer(isDefault(a), isDefault(b));
-}
-
-QBRelativePriority compareWildcard(const ExtendedBinding& a, const ExtendedBinding& b) noexcept {
-  if (!a.claimData || !b.claimData) return 0;
-  return prefer((a.claimData->flags & kWildcardClaimFlags) == 0, (b.claimData->flags & kWildcardClaimFlags) == 0);
-}
-
-QBRelativePriority compareRoles(const ExtendedBinding& a, const ExtendedBinding& b) noexcept {
-  if (!a.claimData || !b.claimData) return 0;
-  return higher(_QBGetRoleScore(a.claimData->roles), _QBGetRoleScore(b.claimData->roles));
-}
-
-QBRelativePriority compareHandlerRanks(const ExtendedBinding& a, const ExtendedBinding& b) noexcept {
-  if (!a.claimData || !b.claimData) return 0;
-  // Ranks are signed in the claim.
-  return higher(int16_t(a.claimData->rank), int16_t(b.claimData->rank));
-}
-
-QBRelativePriority compareDirectoryClasses(const ExtendedBinding& a, const ExtendedBinding& b) noexcept {
-  const auto priority = [](const ExtendedBinding& x) -> uint8_t {
-    return x.bundleData ? directoryClassPriority(uint8_t(x.bundleData->base.containingDirectoryClass)) : 0;
-  };
-  return higher(priority(a), priority(b));
-}
-
-QBRelativePriority compareVersions(const ExtendedBinding& a, const ExtendedBinding& b) noexcept {
+QBRelativePriority compareVersions(const ExtendedBinding& a, const ExtendedBinding& b, const RankFacts& fa,
+                                   const RankFacts& fb) noexcept {
   if (!a.bundleData || !b.bundleData) return 0;
-  const VXStringID ia = a.bundleData->identifier;
-  if (!ia || ia != b.bundleData->identifier) return 0;
+  if (!fa.identifier || fa.identifier != fb.identifier) return 0;
   const KRComparisonResult order = _QBVersionNumberCompare(a.bundleData->base.version, b.bundleData->base.version);
   return order == kKRCompareGreaterThan ? 1 : order == kKRCompareLessThan ? -1 : 0;
 }
@@ -166,17 +153,21 @@ QBRelativePriority compareBindings(const ComparisonScope& scope, ExtendedBinding
     result = r;
     return true;
   };
-  if (vendorFirst && decide("vendor (prioritized is-Orvane check)", compareVendors(a, b))) return result;
-  if (decide("security", compareSecurity(a, b))) return result;
-  if (decide("volume", compareVolumes(scope.db, a, b))) return result;
-  if (decide("Orvane default", compareMakerDefault(a, b))) return result;
-  if (decide("wildcard", compareWildcard(a, b))) return result;
-  if (decide("role", compareRoles(a, b))) return result;
-  if (decide("handler rank", compareHandlerRanks(a, b))) return result;
+  const RankFacts& fa = factsOf(scope.db, a);
+  const RankFacts& fb = factsOf(scope.db, b);
+  const bool claims = a.claimData && b.claimData;
+  if (vendorFirst && decide("vendor (prioritized is-Orvane check)", prefer(fa.makerInternal, fb.makerInternal)))
+    return result;
+  if (decide("security", prefer(!fa.launchDisabled, !fb.launchDisabled))) return result;
+  if (decide("volume", compareVolumes(fa, fb))) return result;
+  if (a.fromParent == b.fromParent && decide("Orvane default", prefer(fa.makerDefault, fb.makerDefault))) return result;
+  if (claims && decide("wildcard", prefer(!fa.wildcard, !fb.wildcard))) return result;
+  if (claims && decide("role", higher(fa.roleScore, fb.roleScore))) return result;
+  if (claims && decide("handler rank", higher(fa.rank, fb.rank))) return result;
   if (decide("legacy claim", prefer(a.inTypeIdentifierMap, b.inTypeIdentifierMap))) return result;
-  if (decide("dir class", compareDirectoryClasses(a, b))) return result;
-  if (!vendorFirst && decide("is Orvane", compareVendors(a, b))) return result;
-  if (decide("bundle version", compareVersions(a, b))) return result;
+  if (decide("dir class", higher(fa.directoryPriority, fb.directoryPriority))) return result;
+  if (!vendorFirst && decide("is Orvane", prefer(fa.makerInternal, fb.makerInternal))) return result;
+  if (decide("bundle version", compareVersions(a, b, fa, fb))) return result;
   if (decide("desperation (bundle ID)", compareIdentifiers(scope.db, a, b))) return result;
   if (decide("last resort", comparePaths(scope.db, a, b))) return result;
   return 0;

@@ -24,7 +24,9 @@
 #include "base/QBErrors.h"
 #include "base/QBInvalidParameter.h"
 #include "binding/BindingEvaluator.h"
+#include "binding/BindingRememberedResults.h"
 #include "database/QBDatabaseContext.h"
+#include "database/QBQueryContext.h"
 #include "filesystem/FSNode.h"
 #include "filesystem/FSNodeSupport.h"
 #include "tables/QBBindingServices.h"
@@ -246,19 +248,10 @@ bool validContentQuery(KRStringRef contentType, QBRolesMask roles) {
 // _QBCopyRoleHandlersCommon: the bound bundles' identifiers for the type,
 // else the scheme; none without either or without a database.
 kr::Ref<KRArrayRef> roleHandlers(KRStringRef contentType, KRStringRef scheme, uint32_t roles, uint64_t limit) {
-  Database::Context scoped;
-  QBContext* context = scoped;
+  Database::QueryContext query;
+  QBContext* context = query;
   if (!context) return nullptr;
-  BindingEvaluator evaluator;
-  if (contentType)
-    evaluator = BindingEvaluator::CreateWithJWX(contentType, nullptr);
-  else if (scheme)
-    evaluator = BindingEvaluator::CreateWithURLScheme(scheme);
-  else
-    return nullptr;
-  evaluator.setRoles(roles);
-  evaluator.setLimit(limit);
-  return evaluator.getBoundBundleIdentifiers(context, nullptr);
+  return BindingEvaluation::boundBundleIdentifiers(context, contentType, scheme, roles, limit);
 }
 
 KRStringRef copyFirst(const kr::Ref<KRArrayRef>& identifiers) {

@@ -156,7 +156,9 @@ void _QBSchemaCacheRead(const QBSchema* schema, VXBlock<void(const _QBSchemaCach
 void _QBSchemaCacheWrite(const QBSchema* schema, VXBlock<void(_QBSchemaCache& cache)> block) {
   if (!schema || !schema->_cache) return;
   std::lock_guard<dispatch::RWLock> guard(schema->_cache->lock);
+  schema->_cache->writes.fetch_add(1, std::memory_order_acq_rel);
   block(*schema->_cache);
+  schema->_cache->writes.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void _QBSchemaTransferCache(const QBSchema* from, const QBSchema* to) {
@@ -165,6 +167,8 @@ void _QBSchemaTransferCache(const QBSchema* from, const QBSchema* to) {
   _QBSchemaCache& destination = *to->_cache;
   std::lock_guard<dispatch::RWLock> sourceGuard(source.lock);
   std::lock_guard<dispatch::RWLock> destinationGuard(destination.lock);
+  source.writes.fetch_add(2, std::memory_order_acq_rel);
+  destination.writes.fetch_add(2, std::memory_order_acq_rel);
   auto move = [](auto& sourceMap, auto& destinationMap) {
     if (sourceMap.empty()) return;
     destinationMap = std::move(sourceMap);

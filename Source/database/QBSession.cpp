@@ -2,6 +2,7 @@
 // update-notification check, the daemon's session status and the may-map
 // flag.
 #include "QBSession.h"
+#include "database/QBQueryContext.h"
 
 #include "QBContextErrors.h"
 #include "Quaybell/base/QBDefaults.h"
@@ -42,6 +43,8 @@ kr::Ref<KRStringRef> keyDescription(QBSessionKey key) {
 void QBSession::setDatabase(_QBDatabase* newDatabase) {
   SessionGuard guard(gSessionLock);
   db = kr::Ref<_QBDatabase>(newDatabase);
+  // The threads' kept databases (QBQueryContext) are checked against it.
+  Quaybell::Database::noteLocalDatabaseChanged();
   std::vector<QBSaveObserver> observers;
   observers.swap(saveObservers);
   for (QBSaveObserver& observer : observers)

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "DWQ/DWQEntitlements.h"
 #include "Kelvane/KRString.h"
@@ -46,13 +47,27 @@ struct Judged {
 // The sandbox's answer about the URL's real path: none when there is
 // nothing to ask about (no URL, no token, no real path) or the sandbox could
 // not answer.
+// Whether this process holds no sandbox. Its code signature's entitlements
+// decide that, and they cannot change while it runs: asked once.
+bool selfIsUnsandboxed() {
+  static const bool unsandboxed = [] {
+    const audit_token_t* self = _QBGetAuditTokenForSelf();
+    return self && sandbox_check_by_audit_token(*self, nullptr, SANDBOX_FILTER_NONE) == 0;
+  }();
+  return unsandboxed;
+}
+
 std::optional<bool> sandboxAnswer(KRURLRef url, Judged judged, const char* operation) {
   if (!url || !operation) return std::nullopt;
-  if (!judged.peer && !judged.token) judged.token = _QBGetAuditTokenForSelf();
+  const bool self = !judged.peer && !judged.token;
+  if (self) judged.token = _QBGetAuditTokenForSelf();
   if (!judged.peer && !judged.token) return std::nullopt;
   kr::Ref<KRStringRef> real = realPathOfURL(url);
   const char* representation = real ? KRStringGetCStringPtr(real, kKRStringEncodingUTF8) : nullptr;
   if (!representation) return std::nullopt;
+  // A process without a sandbox may read whatever has a real path: its own
+  // reads need no profile (nor the path resolved a second time).
+  if (self && std::string_view(operation).starts_with("file-read-") && selfIsUnsandboxed()) return true;
   constexpr int kType = SANDBOX_FILTER_PATH | SANDBOX_CHECK_NO_REPORT | SANDBOX_CHECK_CANONICAL;
   const int result = judged.peer ? dwq_connection_sandbox_check(judged.peer, operation, kType, representation)
                                  : sandbox_check_by_audit_token(*judged.token, operation, kType, representation);

@@ -5,12 +5,16 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "Kelvane/KRSafePath.h"
 #include "Kelvane/KRURL.h"
+#include "Kelvane/KRURLResources.h"
 #include "Quaybell/base/QBCallerIdentity.h"
 #include "Quaybell/base/QBDefaults.h"
 #include "Quaybell/base/QBErrors.h"
@@ -445,7 +449,121 @@ OSStatus _QBBundleCopyNode(_QBDatabase* db, QBBundleID unit, VXStringID libraryI
   return copyOrCheckNode(db, unit, libraryItem, check, outNode);
 }
 
-OSStatus _QBBundleCheckNode(_QBDatabase* db, QBBundleID unit) { return copyOrCheckNode(db, unit, 0, true, nullptr); }
+namespace {
+
+// The node checks of one thread that found a bundle's cached node
+// unchanged, each with what that answer read: the bundle's recorded
+// modification time, the node cache as it was (its write count), and the
+// facts of the node's URL (its resource cache's generation). While all of
+// them stay the same and the bundle's volume is still mounted, the check
+// answers 0 again without the node cache's lock or the URL cache's.
+class CheckedNodes {
+ public:
+  ~CheckedNodes() { forget(); }
+
+  bool stillValid(_QBDatabase* db, QBBundleID unit) {
+    if (db != db_.get()) return false;
+    const Entry* entry = find(unit);
+    if (!entry) return false;
+    const QBBundleData* data = _QBBundleGet(db, unit);
+    if (!data || data != entry->data || _QBBundleDataGetModTime(data) != entry->modTime) return false;
+    if (writesOf(db) != entry->writes || _KRURLFileCacheGetGeneration(entry->urlCache) != entry->urlGeneration)
+      return false;
+    const QBContainerData* container = _QBContainerGet(db, data->base.container);
+    QBContainerState state = kQBContainerStateUnknown;
+    return container && _QBContainerCheckState(db, data->base.container, container, &state, nullptr) == 0 &&
+           state == kQBContainerStateMounted;
+  }
+
+  // After a check that answered 0 with no change of the node cache since
+  // `writes` (read before it): keeps what it read, confirmed once more.
+  void keep(_QBDatabase* db, QBBundleID unit, uint64_t writes) {
+    if (writes & 1 || writesOf(db) != writes) return;
+    Ref<FSNode> node;
+    if (cachedNode(db, unit, false, &node) != CacheEntry::node || !node) return;
+    const QBBundleData* data = _QBBundleGet(db, unit);
+    _KRURLFileCacheRef urlCache = __KRURLResourceInfoPtr(node->URL());
+    if (!data || !urlCache) return;
+    const uint64_t generation = _KRURLFileCacheGetGeneration(urlCache);
+    double seconds = 0;
+    if (!node->getContentModificationDate(&seconds, nullptr) ||
+        int64_t(std::trunc(seconds)) != _QBBundleDataGetModTime(data) ||
+        _KRURLFileCacheGetGeneration(urlCache) != generation || writesOf(db) != writes)
+      return;
+    if (db != db_.get()) {
+      forget();
+      db_ = Ref<_QBDatabase>(db);
+    }
+    insert(Entry{unit, data, _QBBundleDataGetModTime(data), writes, node, urlCache, generation});
+  }
+
+  static uint64_t writesOf(const _QBDatabase* db) {
+    const _QBSchemaCache* cache = db->schema()->_cache;
+    return cache ? cache->writes.load(std::memory_order_acquire) : 1;
+  }
+
+ private:
+  struct Entry {
+    QBBundleID unit = 0;  // 0: a free slot
+    const QBBundleData* data = nullptr;
+    int64_t modTime = 0;
+    uint64_t writes = 0;
+    Ref<FSNode> node;  // keeps its URL, so the URL's cache lives
+    _KRURLFileCacheRef urlCache = nullptr;
+    uint64_t urlGeneration = 0;
+  };
+  // An open-addressing table of the entries, at most half full.
+  static size_t slotOf(QBBundleID unit, size_t mask) { return size_t((uint64_t(unit) * 0x9E3779B97F4A7C15ull) >> 32) & mask; }
+  const Entry* find(QBBundleID unit) const {
+    if (entries_.empty() || !unit) return nullptr;
+    const size_t mask = entries_.size() - 1;
+    for (size_t i = slotOf(unit, mask);; i = (i + 1) & mask) {
+      if (entries_[i].unit == unit) return &entries_[i];
+      if (!entries_[i].unit) return nullptr;
+    }
+  }
+  void insert(Entry entry) {
+    if (!entry.unit) return;
+    if (2 * (used_ + 1) > entries_.size()) {
+      std::vector<Entry> old = std::move(entries_);
+      entries_.assign(std::max<size_t>(64, 2 * old.size()), Entry());
+      used_ = 0;
+      for (Entry& kept : old)
+        if (kept.unit) place(std::move(kept));
+    }
+    place(std::move(entry));
+  }
+  void place(Entry entry) {
+    const size_t mask = entries_.size() - 1;
+    size_t i = slotOf(entry.unit, mask);
+    while (entries_[i].unit && entries_[i].unit != entry.unit) i = (i + 1) & mask;
+    if (!entries_[i].unit) ++used_;
+    entries_[i] = std::move(entry);
+  }
+  void forget() {
+    entries_.clear();
+    used_ = 0;
+    db_ = nullptr;
+  }
+
+  Ref<_QBDatabase> db_;
+  std::vector<Entry> entries_;  // a power of two of slots, or none
+  size_t used_ = 0;
+};
+
+thread_local CheckedNodes tCheckedNodes;
+
+}  // namespace
+
+OSStatus _QBBundleCheckNode(_QBDatabase* db, QBBundleID unit) {
+  if (!db) return copyOrCheckNode(db, unit, 0, true, nullptr);
+  CheckedNodes& checked = tCheckedNodes;
+  if (checked.stillValid(db, unit)) return 0;
+  const uint64_t writes = CheckedNodes::writesOf(db);
+  const OSStatus status = copyOrCheckNode(db, unit, 0, true, nullptr);
+  if (status == 0) checked.keep(db, unit, writes);
+  return status;
+}
 
 Boolean _QBBundleGetCachedNode(_QBDatabase* db, QBBundleID unit, Boolean copy, kr::Ref<FSNode>* outNode) {
   if (!db) return false;

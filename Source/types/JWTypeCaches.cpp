@@ -120,6 +120,7 @@ TypeCaches::TypeCaches() noexcept {
 }
 
 void TypeCaches::clear() noexcept {
+  clears_.fetch_add(1, std::memory_order_acq_rel);
   activeTypes_.clear();
   conformance_.clear();
   for (std::atomic<uint32_t>& slot : wellKnown_) slot.store(0, std::memory_order_relaxed);

@@ -85,6 +85,10 @@ class TypeCaches final : public _QBSchemaCacheExtension {
 
   std::atomic<uint32_t>& wellKnownSlot(uint32_t index) noexcept { return wellKnown_[index]; }
 
+  // How many times the caches were emptied: an answer drawn from them stays
+  // true while this stays the same.
+  uint64_t clears() const noexcept { return clears_.load(std::memory_order_acquire); }
+
   // Whether the tag class of the map (whose identifier is the map's class
   // name) conforms to "public.case-insensitive-text": kFoldUnknown until
   // stored.
@@ -102,6 +106,7 @@ class TypeCaches final : public _QBSchemaCacheExtension {
   WordTable activeTypes_{0xFFFFFFFF00000000ull};
   WordTable conformance_{~uint64_t(3)};
   std::atomic<uint32_t> wellKnown_[kWellKnownSlotCount];
+  std::atomic<uint64_t> clears_{0};
   std::atomic<uint8_t> tagClassFolds_[kQBBindingMapCount];
 };
 

@@ -16,8 +16,10 @@
 #include "VXStore/VXArray.h"
 #include "VXStore/VXStringBinding.h"
 #include "base/ZKRCaseInsensitiveString.h"
+#include "database/QBQueryContext.h"
 #include "types/JWCollections.h"
 #include "types/JWDynamicTypeIdentifier.h"
+#include "types/JWThreadTypeMemo.h"
 #include "types/JWTypeCaches.h"
 #include "types/JWTypeData.h"
 #include "types/JWTypeLookup.h"
@@ -353,16 +355,18 @@ KRMutableSetRef _JWTypeSetCopyTagSet(_QBDatabase* db, KRSetRef identifiers, KRSt
 Boolean JWTypeConformsTo(KRStringRef a, KRStringRef b) {
   if (!a || !b) return false;
   if (a == b || _ZKRStringEqualCaseInsensitive(a, b)) return true;
-  if (_QBCurrentProcessMayMapDatabase() && _JWTypeIdentifierIsDeclarable(a) && _JWTypeIdentifierIsDeclarable(b)) {
-    QBContext context;
-    if (_QBContextInit(&context)) return false;
-    JWTypeID unitA = 0;
-    JWTypeID unitB = 0;
-    _QBDatabase* db = context.db.get();
-    const bool conforms = _JWGetActiveTypeForKRStringIdentifier(db, a, &unitA) &&
-                          _JWGetActiveTypeForKRStringIdentifier(db, b, &unitB) && _JWTypeConformsTo(db, unitA, unitB);
-    _QBContextDestroy(&context);
-    return conforms;
+  if (_QBCurrentProcessMayMapDatabase()) {
+    Database::QueryContext query;
+    QBContext* context = query;
+    if (context && context->db) {
+      _QBDatabase* db = context->db.get();
+      const IdentifierFacts factsA = threadIdentifierFacts(db, a);
+      const IdentifierFacts factsB = factsA.declarable ? threadIdentifierFacts(db, b) : IdentifierFacts();
+      if (factsA.declarable && factsB.declarable)
+        return factsA.unit && factsB.unit && _JWTypeConformsTo(db, factsA.unit, factsB.unit);
+    } else if (_JWTypeIdentifierIsDeclarable(a) && _JWTypeIdentifierIsDeclarable(b)) {
+      return false;
+    }
   }
   // A dynamic identifier conforms to its parents and to what they conform to.
   if (!JWTypeIsDynamic(a) || !_QBCurrentProcessMayMapDatabase()) return false;

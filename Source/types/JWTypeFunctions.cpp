@@ -20,10 +20,12 @@
 #include "Quaybell/types/JWTypeRecord.h"
 #include "base/ZKRCaseInsensitiveString.h"
 #include "database/QBDatabaseContext.h"
+#include "database/QBQueryContext.h"
 #include "filesystem/FSNode.h"
 #include "filesystem/FSNodeBookmark.h"
 #include "records/QBRecordFactories.h"
 #include "tables/QBHooks.h"
+#include "types/JWThreadTypeMemo.h"
 #include "types/JWTypeData.h"
 
 #define QB_JW_DEFINE_CONSTANT(name, value) const KRStringRef name = KRSTR(value);
@@ -94,9 +96,25 @@ void JWTypeShow(KRStringRef identifier) {
 
 // ---- Tags -------------------------------------------------------------------------------------------
 
+// The type record's answer without the record where the tag names a
+// declared type: the unit's identifier string, as the thread keeps it.
 KRStringRef JWTypeCreatePreferredIdentifierForTag(KRStringRef tagClass, KRStringRef tag, KRStringRef conformingTo) {
-  if (!tag || !tagClass) return nullptr;
-  kr::Ref<JWTypeRecord> record = JWTypeRecord::typeRecordWithTag(tag, tagClass, conformingTo);
+  if (!tag || !tagClass || !_QBCurrentProcessMayMapDatabase()) return nullptr;
+  Database::QueryContext query;
+  QBContext* context = query;
+  if (!context || !context->db) return nullptr;
+  _QBDatabase* db = context->db.get();
+  JWTypeID constraint = 0;
+  if (conformingTo) (void)_JWGetActiveTypeForKRStringIdentifier(db, conformingTo, &constraint);
+  if (!conformingTo || constraint) {
+    JWTypeID unit = 0;
+    if (_JWTypeGetActiveIdentifierForTag(db, tagClass, tag, constraint, &unit)) {
+      if (KRStringRef identifier = Types::threadCopyIdentifierString(db, unit)) return identifier;
+      kr::Ref<JWTypeRecord> record = JWTypeRecord::_declaredRecord(context, unit);
+      return record ? leak(record->identifier()) : nullptr;
+    }
+  }
+  kr::Ref<JWTypeRecord> record = JWTypeRecord::fallbackDynamicOrBaseTypeRecord(context, tag, tagClass, conformingTo);
   return record ? leak(record->identifier()) : nullptr;
 }
 

@@ -90,13 +90,16 @@ void askTypes(const qbworld::World& world, bool quick) {
     g_free(guessed);
   }
   const int batches = quick ? 3 : 15, perBatch = quick ? 1000 : 100000;
+  const int threadBatches = quick ? 3 : 7;
   const auto guesses = [&](int count) {
     for (int i = 0; i < count; ++i) g_free(g_content_type_guess(names[size_t(i) & 63].c_str(), nullptr, 0, nullptr));
   };
-  const auto [one, many] = qbpeers::oneAndManyThreads(batches, perBatch, guesses);
-  printRow(stdout, "name-type-1", one, -1, "g_content_type_guess of a file name, 64 names");
-  printRow(stdout, "name-type-15", many, -1,
-           "wall time per guess over 15 threads; " + qbpeers::speedup(one, many));
+  const qbpeers::ThreadFigures threads =
+      qbpeers::oneAndManyThreads(threadBatches, quick ? 1000 : 100000, guesses, quick ? 0.01 : 1.0);
+  printRow(stdout, "name-type-1", figures(qbpeers::perOperation(batches, perBatch, [&] { guesses(perBatch); })), -1,
+           "g_content_type_guess of a file name, 64 names");
+  printRow(stdout, "name-type-15", threads.many, -1,
+           "wall time per guess over 15 threads, batches of a second or more; " + qbpeers::speedup(threads));
   const std::string text = qbworld::typeMIME(0), data = qbworld::typeMIME(1);
   if (!g_content_type_is_a(text.c_str(), "text/plain") || g_content_type_is_a(data.c_str(), "text/plain"))
     wrong("g_content_type_is_a of the world's types and text/plain");

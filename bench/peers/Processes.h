@@ -24,6 +24,18 @@ namespace qbpeers {
 
 // Starts the program (found on PATH), its standard output and error
 // appended to `output` when one is named, else to /dev/null when `quiet`.
+// Starts the program with the file actions (which it destroys); -1 when it
+// cannot.
+inline pid_t spawnWith(const std::vector<std::string>& args, posix_spawn_file_actions_t& actions) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
 inline pid_t spawn(const std::vector<std::string>& args, const std::string& output = {}, bool quiet = false) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -32,13 +44,7 @@ inline pid_t spawn(const std::vector<std::string>& args, const std::string& outp
     posix_spawn_file_actions_addopen(&actions, 1, to, O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
   }
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
+  return spawnWith(args, actions);
 }
 
 // Its exit status, 128 + the signal for one that was killed, 127 for none.
@@ -71,6 +77,41 @@ inline Figures firstQueryFigures(const std::string& target, int times, int& fail
   note = "whole process " + std::to_string(int64_t(q.median / 1000)) + " us, empty one " +
          std::to_string(int64_t(e.median / 1000)) + " us";
   return figures(difference);
+}
+
+// The output of a program: what it wrote to its standard output, and its
+// exit status through `rc`.
+inline std::string outputOf(const std::vector<std::string>& args, int& rc) {
+  int pipeEnds[2];
+  rc = 127;
+  if (::pipe2(pipeEnds, O_CLOEXEC)) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 1);
+  const pid_t pid = spawnWith(args, actions);
+  ::close(pipeEnds[1]);
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(pipeEnds[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    out.append(buffer, size_t(n));
+  }
+  ::close(pipeEnds[0]);
+  rc = waitFor(pid);
+  return out;
+}
+
+// A fresh process's first list of the handlers of `type` and its second
+// ("--first-lists <type>" of this program), in nanoseconds.
+inline bool firstAndSecondList(const std::string& type, int64_t& first, int64_t& second) {
+  int rc = 0;
+  const std::string out = outputOf({"/proc/self/exe", "--first-lists", type}, rc);
+  long long a = 0, b = 0;
+  if (rc != 0 || std::sscanf(out.c_str(), "%lld %lld", &a, &b) != 2) return false;
+  first = a;
+  second = b;
+  return true;
 }
 
 // The child's side: asks once with `ask` (which answers the current default

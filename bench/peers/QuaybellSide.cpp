@@ -17,10 +17,13 @@
 #include "Quaybell/registration/QBUnregistration.h"
 #include "Quaybell/tables/QBClaimData.h"
 #include "Quaybell/types/JWTypeConformance.h"
+#include "Quaybell/types/JWTypeConstants.h"
+#include "Quaybell/types/JWTypeFunctions.h"
 #include "Quaybell/types/JWTypeLookup.h"
 #include "Quaybell/base/QBVersionNumber.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -99,6 +102,26 @@ int firstQuery(const char* type) {
   return handler ? 0 : 1;
 }
 
+// Times the process's first list of the handlers of a type and its second,
+// and writes both (nanoseconds) to standard output. The database is mapped
+// before (by a type lookup): the first query of a process is a row of its
+// own.
+int firstAndSecondList(const char* type) {
+  kr::Ref<KRStringRef> name = kr::makeString(type);
+  kr::Ref<KRStringRef> mapped = kr::adopt(JWTypeCreatePreferredIdentifierForTag(kJWTagClassFilenameExtension, KRSTR("txt"), nullptr));
+  if (!mapped) return 1;
+  int64_t took[2] = {0, 0};
+  KRIndex counts[2] = {0, 0};
+  for (int i = 0; i < 2; ++i) {
+    const int64_t start = nowNanoseconds();
+    kr::Ref<KRArrayRef> all = kr::adopt(QBCopyAllRoleHandlersForContentType(name.get(), kQBRolesAll));
+    took[i] = nowNanoseconds() - start;
+    counts[i] = all ? KRArrayGetCount(all.get()) : 0;
+  }
+  std::printf("%lld %lld\n", (long long)took[0], (long long)took[1]);
+  return counts[0] > 0 && counts[0] == counts[1] ? 0 : 1;
+}
+
 // Polls the default handler of `type` until it is `expected`, then writes the
 // monotonic time it saw it to standard output. Says "ready" first, after
 // its first answer, and waits for a line on standard input before polling.
@@ -115,21 +138,24 @@ struct Probe {
   JWTypeID unit = 0;
 };
 
+// The public calls, strings in and strings out, as callers call them; the
+// unit-level lookups the calls are made of follow as extra rows, marked so.
 void askTypes(QBContext& context, const qbworld::World& world, bool quick) {
   _QBDatabase* db = context.db.get();
-  KRStringRef extensionClass = KRSTR("public.filename-extension");
+  KRStringRef extensionClass = kJWTagClassFilenameExtension;
   // 64 file names' extensions, of the most claimed types and of others.
   std::vector<Probe> probes;
   for (int i = 0; i < 64; ++i) {
     const int type = qbworld::probeType(world, i);
     Probe p{kr::makeString(qbworld::typeExtension(type))};
+    kr::Ref<KRStringRef> found =
+        kr::adopt(JWTypeCreatePreferredIdentifierForTag(extensionClass, p.extension.get(), nullptr));
+    if (text(found.get()) != qbworld::typeIdentifier(type))
+      wrong("the extension " + qbworld::typeExtension(type) + " is " + text(found.get()));
     if (!_JWTypeGetActiveIdentifierForTag(db, extensionClass, p.extension.get(), 0, &p.unit)) {
-      wrong("no type for the extension " + qbworld::typeExtension(type));
+      wrong("no type unit for the extension " + qbworld::typeExtension(type));
       continue;
     }
-    JWTypeID expected = 0;
-    _JWGetActiveTypeForKRStringIdentifier(db, kr::makeString(qbworld::typeIdentifier(type)).get(), &expected);
-    if (expected != p.unit) wrong("the extension " + qbworld::typeExtension(type) + " is not " + qbworld::typeIdentifier(type));
     probes.push_back(std::move(p));
   }
   if (probes.size() != 64) return;
@@ -138,31 +164,51 @@ void askTypes(QBContext& context, const qbworld::World& world, bool quick) {
   const auto lookups = [&](int count) {
     uint64_t found = 0;
     for (int i = 0; i < count; ++i) {
+      KRStringRef type =
+          JWTypeCreatePreferredIdentifierForTag(extensionClass, probes[size_t(i) & 63].extension.get(), nullptr);
+      found += uintptr_t(type);
+      if (type) KRRelease(type);
+    }
+    sink += found;
+  };
+  printRow(stdout, "name-type-1", figures(qbpeers::perOperation(batches, perBatch, [&] { lookups(perBatch); })), 100,
+           "JWTypeCreatePreferredIdentifierForTag of an extension, 64 names");
+  const qbpeers::ThreadFigures threads =
+      qbpeers::oneAndManyThreads(quick ? 3 : 7, quick ? 1000 : 200000, lookups, quick ? 0.01 : 1.0);
+  // The goal: at least 12 times the throughput of one thread.
+  printRow(stdout, "name-type-15", threads.many, threads.one.median / 12,
+           "wall time per lookup over 15 threads, batches of a second or more; " + qbpeers::speedup(threads));
+  const auto unitLookups = [&](int count) {
+    uint64_t found = 0;
+    for (int i = 0; i < count; ++i) {
       JWTypeID unit = 0;
       _JWTypeGetActiveIdentifierForTag(db, extensionClass, probes[size_t(i) & 63].extension.get(), 0, &unit);
       found += unit;
     }
     sink += found;
   };
-  const auto [one, many] = qbpeers::oneAndManyThreads(batches, perBatch, lookups);
-  printRow(stdout, "name-type-1", one, 100, "type lookup by tag (extension), 64 names");
-  // The goal: at least 10 times the throughput of one thread.
-  printRow(stdout, "name-type-15", many, one.median / 10,
-           "wall time per lookup over 15 threads; " + qbpeers::speedup(one, many));
+  printRow(stdout, "name-type-unit", figures(qbpeers::perOperation(batches, perBatch, [&] { unitLookups(perBatch); })),
+           -1, "internal: extension to type unit in an open context, 64 names");
 
   // Conformance: a text type of the world to plain text's parent, and a data
   // type that is not text.
-  JWTypeID text = 0, textType = 0, dataType = 0;
-  _JWGetActiveTypeForKRStringIdentifier(db, KRSTR("public.text"), &text);
-  _JWGetActiveTypeForKRStringIdentifier(db, kr::makeString(qbworld::typeIdentifier(0)).get(), &textType);
-  _JWGetActiveTypeForKRStringIdentifier(db, kr::makeString(qbworld::typeIdentifier(1)).get(), &dataType);
-  if (!_JWTypeConformsTo(db, textType, text) || _JWTypeConformsTo(db, dataType, text))
+  kr::Ref<KRStringRef> textType = kr::makeString(qbworld::typeIdentifier(0)),
+                       dataType = kr::makeString(qbworld::typeIdentifier(1));
+  if (!JWTypeConformsTo(textType.get(), kJWTypeText) || JWTypeConformsTo(dataType.get(), kJWTypeText))
     wrong("conformance of the world's types to public.text");
   int yes = 0;
-  const qbpeers::Figures isA = figures(qbpeers::perOperation(batches, perBatch, [&] {
-    for (int i = 0; i < perBatch; ++i) yes += _JWTypeConformsTo(db, i & 1 ? textType : dataType, text);
-  }));
-  printRow(stdout, "is-a", isA, 50, "a world type against public.text, conforming and not");
+  printRow(stdout, "is-a", figures(qbpeers::perOperation(batches, perBatch, [&] {
+             for (int i = 0; i < perBatch; ++i) yes += JWTypeConformsTo(i & 1 ? textType.get() : dataType.get(), kJWTypeText);
+           })),
+           60, "JWTypeConformsTo, a world type against public.text, conforming and not");
+  JWTypeID text = 0, textUnit = 0, dataUnit = 0;
+  _JWGetActiveTypeForKRStringIdentifier(db, KRSTR("public.text"), &text);
+  _JWGetActiveTypeForKRStringIdentifier(db, textType.get(), &textUnit);
+  _JWGetActiveTypeForKRStringIdentifier(db, dataType.get(), &dataUnit);
+  printRow(stdout, "is-a-unit", figures(qbpeers::perOperation(batches, perBatch, [&] {
+             for (int i = 0; i < perBatch; ++i) yes += _JWTypeConformsTo(db, i & 1 ? textUnit : dataUnit, text);
+           })),
+           -1, "internal: conformance of two type units in an open context");
   sink += uint64_t(yes);
 }
 
@@ -177,21 +223,41 @@ void askHandlers(const qbworld::World& world, bool quick) {
              for (int i = 0; i < perBatch; ++i)
                kr::Ref<KRStringRef> h = kr::adopt(QBCopyDefaultRoleHandlerForContentType(type.get(), kQBRolesAll));
            })),
-           1000, "the most claimed type, its default set by the user");
+           500, "QBCopyDefaultRoleHandlerForContentType of the most claimed type, its default set by the user");
   KRIndex count = 0;
   {
     kr::Ref<KRArrayRef> all = kr::adopt(QBCopyAllRoleHandlersForContentType(type.get(), kQBRolesAll));
     count = all ? KRArrayGetCount(all.get()) : 0;
   }
-  if (count < 1) wrong("no handlers of " + qbworld::typeIdentifier(d.type));
-  const int listBatch = quick ? 10 : 2000;
+  const int claimants = world.handlerCount[size_t(d.type)];
+  if (count != claimants)
+    wrong(std::to_string(count) + " handlers of " + qbworld::typeIdentifier(d.type) + ", the world claims " +
+          std::to_string(claimants));
+  const double listGoal = 2000 + 50.0 * double(count);
+  // As many lists as take about as long whatever the count.
+  const int listBatch = quick ? 10 : std::max(20, int(2000 * 14 / std::max<KRIndex>(count, 1)));
   printRow(stdout, "all-handlers", figures(qbpeers::perOperation(batches, listBatch, [&] {
              for (int i = 0; i < listBatch; ++i)
                kr::Ref<KRArrayRef> all = kr::adopt(QBCopyAllRoleHandlersForContentType(type.get(), kQBRolesAll));
            })),
-           2000 + 50.0 * double(count),
-           std::to_string(count) + " handlers (the world claims " +
-               std::to_string(world.handlerCount[size_t(d.type)]) + ")");
+           listGoal,
+           "QBCopyAllRoleHandlersForContentType, " + std::to_string(count) + " handlers (the world claims " +
+               std::to_string(claimants) + ")");
+  // The first list of a fresh process beside its second.
+  std::vector<double> first, later;
+  for (int t = 0; t < (quick ? 2 : 11); ++t) {
+    int64_t one = 0, two = 0;
+    if (!qbpeers::firstAndSecondList(qbworld::typeIdentifier(d.type), one, two)) {
+      wrong("the fresh process's handler lists failed");
+      break;
+    }
+    first.push_back(double(one));
+    later.push_back(double(two));
+  }
+  const qbpeers::Figures again = figures(later);
+  printRow(stdout, "all-handlers-first", figures(first), 2 * again.median,
+           "the first QBCopyAllRoleHandlersForContentType of a fresh process, its database mapped before; its second took " +
+               std::to_string(int64_t(again.median / 1000)) + " us");
 }
 
 // Whole-process time of a one-query program minus that of an empty one.
@@ -243,6 +309,34 @@ void askSetDefault(const qbworld::World& world, bool quick) {
   const qbpeers::Figures s = figures(set);
   printRow(stdout, "set-default", s, 2e6, "the handler-preference request, written and synced before it answers");
   printRow(stdout, "default-seen", figures(seen), s.median + 1e6, "from the request until a polling process reads it");
+}
+
+// `qbtool query` of a document of the most claimed type, a whole process:
+// its default application and every application that opens it.
+void askToolQuery(const Options& o, const qbworld::World& world, bool quick) {
+  if (o.qbtool.empty()) return printRow(stdout, "tool-query", {}, -1, "not measured: no qbtool given (--qbtool)");
+  const fs::path document =
+      o.world / "run-quaybell" / ("queried." + qbworld::typeExtension(world.defaults.front().type));
+  std::ofstream(document) << "a document\n";
+  std::vector<double> samples, system;
+  for (int t = 0; t < (quick ? 1 : 21); ++t) {
+    rusage before{}, after{};
+    ::getrusage(RUSAGE_CHILDREN, &before);
+    const int64_t start = nowNanoseconds();
+    int rc = 0;
+    const std::string out = qbpeers::outputOf({o.qbtool.string(), "query", document.string()}, rc);
+    samples.push_back(double(nowNanoseconds() - start));
+    ::getrusage(RUSAGE_CHILDREN, &after);
+    system.push_back(double(after.ru_stime.tv_sec - before.ru_stime.tv_sec) * 1e9 +
+                     double(after.ru_stime.tv_usec - before.ru_stime.tv_usec) * 1e3);
+    if (rc != 0 || out.find("default: ") == std::string::npos) {
+      wrong("qbtool query failed with " + std::to_string(rc));
+      break;
+    }
+  }
+  printRow(stdout, "tool-query", figures(samples), 15e6,
+           "qbtool query of a document, the whole process; system time " +
+               std::to_string(int64_t(figures(system).median / 1e3)) + " us");
 }
 
 // `qbtool open` of a document of the most claimed type, until its default
@@ -304,6 +398,7 @@ int usage() {
 int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--empty") == 0) return 0;
   if (argc == 3 && std::strcmp(argv[1], "--first-query") == 0) return firstQuery(argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], "--first-lists") == 0) return firstAndSecondList(argv[2]);
   if (argc == 4 && std::strcmp(argv[1], "--poll") == 0) return pollDefault(argv[2], argv[3]);
   Options o;
   for (int i = 1; i < argc; ++i) {
@@ -344,6 +439,7 @@ int main(int argc, char** argv) {
   askFirstQuery(world, o.quick);
   askRegistration(o, world, o.quick);
   askSetDefault(world, o.quick);
+  askToolQuery(o, world, o.quick);
   askOpen(o, world, o.quick);
   ::kill(qbd, SIGTERM);
   qbpeers::waitFor(qbd);

@@ -10,8 +10,10 @@
 #include <time.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,22 +72,96 @@ std::vector<double> perOperation(int batches, int perBatch, Body&& body) {
 
 inline constexpr int kThreads = 15;
 
-// One thread's figures and those of kThreads threads (the wall time per
-// operation over all of them): `body(count)` does `count` operations.
-template <typename Body>
-std::pair<Figures, Figures> oneAndManyThreads(int batches, int perBatch, Body&& body) {
-  const Figures one = figures(perOperation(batches, perBatch, [&] { body(perBatch); }));
-  const Figures many = figures(perOperation(batches, perBatch * kThreads, [&] {
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) threads.emplace_back([&] { body(perBatch); });
-    for (std::thread& t : threads) t.join();
-  }));
-  return {one, many};
+inline int64_t threadCpuNanoseconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
-inline std::string speedup(const Figures& one, const Figures& many) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1fx one thread", one.median / many.median);
+// The figures of one thread and of kThreads threads side by side: wall time
+// per operation (over all threads for `many`), and the CPU time each thread
+// spent per operation (`oneCpu`, `manyCpu`: the median thread of each batch).
+struct ThreadFigures {
+  Figures one, many, oneCpu, manyCpu;
+};
+
+// Runs `batches` batches on one thread, then on kThreads threads, each batch
+// `body(count)` on every thread. The count is chosen first so that a batch
+// of one thread lasts at least `batchSeconds`; the threads are started and
+// waiting before the clock starts, and each batch starts them at once.
+template <typename Body>
+ThreadFigures oneAndManyThreads(int batches, int minimumPerBatch, Body&& body, double batchSeconds = 1.0) {
+  int perBatch = minimumPerBatch;
+  for (;;) {
+    const int64_t start = nowNanoseconds();
+    body(perBatch);
+    const double took = double(nowNanoseconds() - start);
+    if (took >= batchSeconds * 1e9 || perBatch >= (1 << 30)) break;
+    const double wanted = double(perBatch) * batchSeconds * 1e9 / std::max(took, 1.0) * 1.1;
+    perBatch = int(std::min(wanted, double(1 << 30)));
+  }
+  ThreadFigures f;
+  std::vector<double> oneWall, oneCpu, manyWall, manyCpu;
+  for (int b = 0; b < batches; ++b) {
+    const int64_t start = nowNanoseconds(), cpu = threadCpuNanoseconds();
+    body(perBatch);
+    oneCpu.push_back(double(threadCpuNanoseconds() - cpu) / perBatch);
+    oneWall.push_back(double(nowNanoseconds() - start) / perBatch);
+  }
+  std::mutex lock;
+  std::condition_variable changed;
+  int round = 0, ready = 0, done = 0;
+  bool quit = false;
+  std::vector<double> cpuOfRound(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int seen = 0;;) {
+        {
+          std::unique_lock<std::mutex> held(lock);
+          ++ready;
+          changed.notify_all();
+          changed.wait(held, [&] { return quit || round != seen; });
+          if (quit) return;
+          seen = round;
+        }
+        const int64_t cpu = threadCpuNanoseconds();
+        body(perBatch);
+        const double spent = double(threadCpuNanoseconds() - cpu) / perBatch;
+        std::lock_guard<std::mutex> held(lock);
+        cpuOfRound[size_t(t)] = spent;
+        ++done;
+        changed.notify_all();
+      }
+    });
+  for (int b = 0; b < batches; ++b) {
+    std::unique_lock<std::mutex> held(lock);
+    changed.wait(held, [&] { return ready == kThreads; });
+    ready = done = 0;
+    const int64_t start = nowNanoseconds();
+    ++round;
+    changed.notify_all();
+    changed.wait(held, [&] { return done == kThreads; });
+    manyWall.push_back(double(nowNanoseconds() - start) / (double(perBatch) * kThreads));
+    std::vector<double> cpu = cpuOfRound;
+    manyCpu.push_back(figures(cpu).median);
+  }
+  {
+    std::unique_lock<std::mutex> held(lock);
+    changed.wait(held, [&] { return ready == kThreads; });
+    quit = true;
+    changed.notify_all();
+  }
+  for (std::thread& t : threads) t.join();
+  return {figures(oneWall), figures(manyWall), figures(oneCpu), figures(manyCpu)};
+}
+
+// "12.3x one thread; CPU per operation 81 ns per thread, 83 ns alone (+2%)"
+inline std::string speedup(const ThreadFigures& f) {
+  char text[160];
+  std::snprintf(text, sizeof text, "%.1fx one thread; CPU per operation %.0f ns per thread, %.0f ns alone (%+.0f%%)",
+                f.one.median / f.many.median, f.manyCpu.median, f.oneCpu.median,
+                100.0 * (f.manyCpu.median / f.oneCpu.median - 1.0));
   return text;
 }
 

@@ -54,9 +54,13 @@ print_table() {
       label["seed"] = "seed N applications from scratch";
       label["name-type-1"] = "file name → type, 1 thread";
       label["name-type-15"] = "file name → type, 15 threads (wall time per lookup)";
+      label["name-type-unit"] = "extension → type unit (internal, in an open context)";
       label["is-a"] = "conformance of two types";
+      label["is-a-unit"] = "conformance of two type units (internal, in an open context)";
       label["default-handler"] = "type → default handler";
       label["all-handlers"] = "type → all handlers";
+      label["all-handlers-first"] = "type → all handlers, first call in a fresh process";
+      label["tool-query"] = "qbtool query of a document (whole process)";
       label["first-query"] = "first query in a fresh process";
       label["register-one"] = "register one more application";
       label["set-default"] = "set a default, durable";

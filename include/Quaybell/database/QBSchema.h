@@ -86,6 +86,10 @@ struct _QBSchemaCache {
   _QBSchemaCache& operator=(const _QBSchemaCache&) = delete;
 
   dispatch::RWLock lock;
+  // Moves on with every exclusive hold of the lock: what was read under it
+  // at one value still holds while the value is the same. Readable without
+  // the lock.
+  std::atomic<uint64_t> writes{0};
   UnitNodeMap bundleNodes;       // bundle unit → node
   ConformanceMap conformance;    // type unit → (type unit → conforms)
   ActiveTypeMap activeTypes;     // identifier string → active type unit

@@ -1,0 +1,35 @@
+// JWThreadTypeMemo.h — what the public type calls of one thread remember
+// between calls, so that a call that asks again allocates nothing and takes
+// no lock: the facts of the last few identifier strings it was given, and
+// the identifier strings it answered for type units.
+//
+// - Everything remembered belongs to one database and one state of its type
+//   caches (TypeCaches::clears()): a call on another database, or after the
+//   caches were emptied, forgets it all first. The memo holds a reference to
+//   that database until then (or until the thread ends).
+// - A remembered identifier string is retained, so its address names that
+//   string alone; a mutable string is never remembered.
+// - The strings answered are the thread's own: their reference counts are
+//   touched by the threads that use them, not shared by every thread.
+#pragma once
+
+#include "Kelvane/KRString.h"
+#include "Quaybell/types/JWTypeData.h"  // JWTypeID
+
+class _QBDatabase;
+
+namespace Quaybell::Types {
+
+// Whether an identifier may name a declared type (_JWTypeIdentifierIsDeclarable)
+// and, when it may, its active unit in the database (0 for none).
+struct IdentifierFacts {
+  bool declarable = false;
+  JWTypeID unit = 0;
+};
+IdentifierFacts threadIdentifierFacts(_QBDatabase* db, KRStringRef identifier);
+
+// A new reference to the identifier string of a type unit; null when the
+// unit or its string is missing.
+KRStringRef threadCopyIdentifierString(_QBDatabase* db, JWTypeID unit);
+
+}  // namespace Quaybell::Types
