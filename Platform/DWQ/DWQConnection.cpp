@@ -18,7 +18,8 @@ using namespace dwq;
 namespace {
 Connection* connectionOf(dwq_object_t object) { return valueAs<Connection>(object); }
 
-constexpr int kSyncSpinMicroseconds = 50;
+// How long a synchronous caller looks for its reply before it sleeps.
+constexpr int kSyncSpinMicroseconds = 3;
 }  // namespace
 
 dwq_connection_t dwq_connection_create(const char* name, dispatch::Queue queue) {
@@ -130,9 +131,9 @@ dwq_object_t sendAndWait(dwq_connection_t connection, dwq_object_t message,
   PendingReply entry;
   entry.sync = slot;
   c->send(message, std::move(entry), interruptions);
-  // A reply from a process on this machine usually comes within tens of
-  // microseconds; looking for it a little while before sleeping saves the
-  // wake-up, which costs about as much again.
+  // A reply that is already on its way is caught without a sleep; beyond a
+  // few microseconds the caller blocks, since on a busy machine a spinning
+  // caller takes the CPU from the very threads that would answer it.
   auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSyncSpinMicroseconds);
   bool done = slot->arrived();
   for (unsigned i = 1; !done; ++i) {

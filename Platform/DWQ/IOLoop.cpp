@@ -18,8 +18,11 @@ namespace dwq {
 namespace {
 unsigned long currentThread() noexcept { return static_cast<unsigned long>(::syscall(SYS_gettid)); }
 
-// How long the loop keeps looking for work after its last event.
-constexpr uint64_t kSpinMicroseconds = 50;
+// How long the loop keeps looking for work after its last event: a few
+// microseconds catch a reply or request already under way; longer, and on a
+// busy machine the loop's polling takes the CPU from the threads that would
+// answer.
+constexpr uint64_t kSpinMicroseconds = 3;
 
 uint64_t monotonicMicroseconds() noexcept {
   timespec t{};

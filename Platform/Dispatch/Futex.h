@@ -51,6 +51,9 @@ bool spinUntil(Done done, uint64_t nanoseconds) noexcept {
   }
 }
 
-inline constexpr uint64_t kSpinNanoseconds = 20000;
+// A few microseconds: enough for a hand-off already under way, short
+// enough that spinning threads do not delay, on a busy machine, the thread
+// they wait for.
+inline constexpr uint64_t kSpinNanoseconds = 3000;
 
 }  // namespace dispatch::detail

@@ -42,6 +42,7 @@
 #include "database/QBDatabase.h"
 #include "filesystem/FSNode.h"
 #include "filesystem/FSNodeBookmark.h"
+#include "settings/QBPrefsStorage.h"
 #include "registration/QBBundleLibraries.h"
 #include "registration/QBBundleReadingServices.h"
 #include "registration/QBPluginsRegistration.h"
@@ -159,9 +160,29 @@ bool hasArm64Slice(KRArrayRef slices) {
   return false;
 }
 
+// The x86_64 architecture preference of the application at bundleURL, kept
+// under the identifier its provider read from its Info.plist, so that the
+// preference layer does not make the bundle again to learn it (without one,
+// the preference layer finds it as for any node), and written into the
+// preferences file with the next scheduled store, as the database that
+// records the registration is saved after it.
+void preferX86_64(KRURLRef bundleURL, KRStringRef bundleIdentifier) {
+  if (!isString(bundleIdentifier) || KRStringGetLength(bundleIdentifier) == 0) {
+    (void)_QBSetArchitecturePreferenceForApplicationURL(bundleURL, KRSTR("x86_64"), nullptr);
+    return;
+  }
+  kr::Ref<FSNode> node = FSNode::nodeWithURL(bundleURL, 0, nullptr);
+  if (!node) return;
+  const std::string identifier(kr::utf8(bundleIdentifier));
+  (void)Quaybell::PrefsStorage::GetShared().setValueForNode(Quaybell::PrefsStorage::_GetCurrentArchitectureKey(),
+                                                          node.get(), KRSTR("x86_64"), nullptr, identifier,
+                                                          Quaybell::PrefsStorage::Write::soon);
+}
+
 // A script application without an architecture priority: its slices are
 // those of every executable file beside the script.
-void addScriptSiblingSlices(KRURLRef bundleURL, const std::string& executablesFolder, KRMutableDictionaryRef info) {
+void addScriptSiblingSlices(KRURLRef bundleURL, KRStringRef bundleIdentifier, const std::string& executablesFolder,
+                            KRMutableDictionaryRef info) {
   if (!isString(KRDictionaryGetValue(info, Quaybell::kQBExecutableFormatKey())) ||
       !KREqual(static_cast<KRStringRef>(KRDictionaryGetValue(info, Quaybell::kQBExecutableFormatKey())),
                      KRSTR("QBExecutable#!Format")) ||
@@ -188,7 +209,7 @@ void addScriptSiblingSlices(KRURLRef bundleURL, const std::string& executablesFo
   }
   kr::Ref<KRArrayRef> copy = kr::adopt(KRArrayCreateCopy(nullptr, slices));
   KRDictionarySetValue(info, Quaybell::kQBSliceInfosKey(), copy);
-  if (!hasArm64Slice(slices)) (void)_QBSetArchitecturePreferenceForApplicationURL(bundleURL, KRSTR("x86_64"), nullptr);
+  if (!hasArm64Slice(slices)) preferX86_64(bundleURL, bundleIdentifier);
 }
 
 void addExecutableInfo(const _QBBundleProvider* provider, QBRegistrationInfo* request,
@@ -246,7 +267,8 @@ void addExecutableInfo(const _QBBundleProvider* provider, QBRegistrationInfo* re
   else
     QB_LOG_ERROR(_QBRegistrationLog(), "Unable to get modification date for bundle executable, %{sensitive}@",
                  executableURL.get());
-  addScriptSiblingSlices(bundleURL, std::filesystem::path(executablePath).parent_path().string(), info);
+  addScriptSiblingSlices(bundleURL, provider->bundleIdentifier(), std::filesystem::path(executablePath).parent_path().string(),
+                         info);
 }
 
 // ---- Folders of the bundle -----------------------------------------------------------

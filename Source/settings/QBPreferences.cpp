@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <vector>
@@ -88,6 +89,15 @@ struct SharedPreferences {
 };
 constinit Immortal<SharedPreferences> gShared;
 
+// The shared instances' deferrals in force, and the hook run before their
+// deferred save.
+constinit std::atomic<int> gSharedDeferrals{0};
+constinit std::atomic<void (*)()> gBeforeDeferredSave{nullptr};
+
+void runBeforeDeferredSave() {
+  if (void (*hook)() = gBeforeDeferredSave.load(std::memory_order_acquire)) hook();
+}
+
 }  // namespace
 
 _QBPreferences::Place _QBPreferences::defaultPlace(bool secure) {
@@ -113,6 +123,9 @@ _QBPreferences::_QBPreferences(bool secure, Place place) : secure_(secure), plac
 int _QBPreferences::With(const SecurityContext* context, const Block& block) {
   if (!context || !block) return 0;
   SharedPreferences& shared = *gShared;
+  // A reader of the insecure file's contents sees the changes a cache of the
+  // tree still keeps back.
+  if (!context->secure && context->readOnly) runBeforeDeferredSave();
   return (context->secure ? shared.secure : shared.insecure).with(*context, block);
 }
 
@@ -232,20 +245,32 @@ void _QBPreferences::savePending() {
 
 void _QBPreferences::DeferSaves() {
   SharedPreferences& shared = *gShared;
+  gSharedDeferrals.fetch_add(1, std::memory_order_acq_rel);
   shared.insecure.deferSaves();
   shared.secure.deferSaves();
 }
 
 void _QBPreferences::ResumeSaves() {
   SharedPreferences& shared = *gShared;
+  runBeforeDeferredSave();
   shared.insecure.resumeSaves();
   shared.secure.resumeSaves();
+  int deferrals = gSharedDeferrals.load(std::memory_order_acquire);
+  while (deferrals > 0 && !gSharedDeferrals.compare_exchange_weak(deferrals, deferrals - 1, std::memory_order_acq_rel)) {
+  }
 }
 
 void _QBPreferences::SavePending() {
   SharedPreferences& shared = *gShared;
+  runBeforeDeferredSave();
   shared.insecure.savePending();
   shared.secure.savePending();
+}
+
+bool _QBPreferences::SavesDeferred() { return gSharedDeferrals.load(std::memory_order_acquire) > 0; }
+
+void _QBPreferences::SetBeforeDeferredSaveHook(void (*hook)()) {
+  gBeforeDeferredSave.store(hook, std::memory_order_release);
 }
 
 int _QBPreferences::save(KRDictionaryRef dictionary) {

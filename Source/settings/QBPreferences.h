@@ -72,6 +72,17 @@ class _QBPreferences {
   static void DeferSaves();
   static void ResumeSaves();
   static void SavePending();
+  // Whether the shared instances' saves are deferred now. Read without the
+  // queue: a caller that keeps changes back while it is true hands them
+  // over through the hook below, which runs before the deferral's save.
+  static bool SavesDeferred();
+  // Runs at the start of ResumeSaves and SavePending, before anything is
+  // written, while the deferral is still in force, and before every read of
+  // the insecure file's contents: changes kept back by a cache of the tree
+  // (the preferences store's) are handed over then, so that the one save
+  // holds them and a reader sees them. One hook per process; null removes
+  // it. It must not read the insecure file's contents itself.
+  static void SetBeforeDeferredSaveHook(void (*hook)());
 
  private:
   // Reads the file into the cache; runs alone (at construction or in a

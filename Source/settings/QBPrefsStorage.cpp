@@ -1,6 +1,8 @@
 // Quaybell::PrefsStorage: the per-application preference values.
 #include "settings/QBPrefsStorage.h"
 
+#include "Dispatch/Queue.h"
+#include "Dispatch/Time.h"
 #include "Kelvane/KRPropertyList.h"
 #include "Quaybell/base/QBDefaults.h"
 #include "Quaybell/base/QBErrors.h"
@@ -12,8 +14,11 @@
 #include "base/QBImmortal.h"
 #include "filesystem/FSNode.h"
 #include "filesystem/FSNodeBookmark.h"
+#include "settings/QBPreferences.h"
 #include "settings/QBPrefsStorageRequests.h"
 #include "settings/QBSettingsSupport.h"
+
+#include <algorithm>
 
 namespace Quaybell {
 
@@ -24,8 +29,20 @@ using settings::asDictionary;
 namespace {
 
 constexpr uint64_t kForcedReloadState = ~0ull;
+// How long after a change the owner writes the changed keys into the file.
+constexpr int64_t kStoreDelayNanoseconds = 100'000'000;
 
-constinit Immortal<PrefsStorage> gShared{[] { return PrefsStorage(PrefsStorage::defaultSource()); }};
+// The shared store once it is made: the insecure file's hook reaches it
+// through this, never making it (its making reads the file).
+constinit std::atomic<PrefsStorage*> gSharedMade{nullptr};
+
+constinit Immortal<PrefsStorage> gShared{[] {
+  // The keys kept back go into the insecure file before it is saved or read.
+  _QBPreferences::SetBeforeDeferredSaveHook([] {
+    if (PrefsStorage* shared = gSharedMade.load(std::memory_order_acquire)) shared->storeDeferredKeys();
+  });
+  return PrefsStorage(PrefsStorage::defaultSource());
+}};
 
 // The class's name for the log; "(none)" for a value without a class.
 KRStringRef classNameOf(KRTypeRef value) {
@@ -90,6 +107,11 @@ PrefsStorage::Source PrefsStorage::defaultSource() {
   source.storeKey = [](KRStringRef key, KRDictionaryRef perKey) {
     _QBWithMutableInsecurePreferences([&](KRMutableDictionaryRef contents) { KRDictionarySetValue(contents, key, perKey); });
   };
+  source.storesDeferred = [] { return _QBPreferences::SavesDeferred(); };
+  source.scheduleStore = [](std::function<void()> store) {
+    dispatch::globalQueue(dispatch::QoS::Utility)
+        .after(dispatch::time(dispatch::now(), kStoreDelayNanoseconds), [store = std::move(store)] { store(); });
+  };
   source.sendChange = &PrefsRequests::sendPreferenceValue;
   source.sendChangeForCallingApplication = &PrefsRequests::sendPreferenceValueForCallingApplication;
   source.updateNotificationName = [] { return __QBDefaultsGetSharedInstance()->preferencesUpdateNotificationName(); };
@@ -115,6 +137,7 @@ PrefsStorage::PrefsStorage(Source source) : source_(std::move(source)) {
 
 PrefsStorage& PrefsStorage::GetShared() {
   PrefsStorage& shared = *gShared;
+  if (!gSharedMade.load(std::memory_order_relaxed)) gSharedMade.store(&shared, std::memory_order_release);
   if (shared._needsUpdate()) shared._update();
   return shared;
 }
@@ -134,6 +157,9 @@ bool PrefsStorage::_needsUpdate() {
 }
 
 void PrefsStorage::_update() {
+  // The owner's tree comes from the file's cache, which must hold every
+  // change first.
+  storeDeferredKeys();
   kr::Ref<const RZError> error;
   kr::Ref<KRDictionaryRef> tree = source_.fetchTree ? source_.fetchTree(&error) : nullptr;
   kr::Ref<KRPropertyListRef> copy;
@@ -349,7 +375,7 @@ kr::Ref<KRTypeRef> PrefsStorage::getValueForBundle(_QBDatabase* db, KRStringRef 
 }
 
 bool PrefsStorage::setValueForNode(KRStringRef key, const FSNode* node, KRTypeRef value, ErrorOut error,
-                                   std::optional<std::string_view> recordedIdentifier) {
+                                   std::optional<std::string_view> recordedIdentifier, Write write) {
   if (source_.clientWithDaemon()) {
     if (!key || !node) {
       setError(error, invalidInputError(__PRETTY_FUNCTION__, __LINE__));
@@ -384,11 +410,44 @@ bool PrefsStorage::setValueForNode(KRStringRef key, const FSNode* node, KRTypeRe
   kr::Ref<KRArrayRef> stored = kr::adopt(KRArrayCreateCopy(nullptr, pairs.get()));
   KRDictionarySetValue(perKey, bundleIdentifier.get(), stored.get());
   index_[std::string(kr::utf8(key))][std::string(kr::utf8(bundleIdentifier.get()))] = Pairs{stored};
-  kr::Ref<KRDictionaryRef> snapshot = kr::adopt(KRDictionaryCreateCopy(nullptr, perKey));
-  if (source_.storeKey) source_.storeKey(key, snapshot.get());
+  const bool deferred = source_.storesDeferred && source_.storesDeferred();
+  if (deferred || (write == Write::soon && source_.scheduleStore)) {
+    // Copied and handed over once: before the deferred save, or by the
+    // scheduled store.
+    const bool kept = std::any_of(deferredKeys_.begin(), deferredKeys_.end(),
+                                  [key](const kr::Ref<KRStringRef>& k) { return KREqual(k.get(), key); });
+    if (!kept) deferredKeys_.push_back(kr::Ref<KRStringRef>(key));
+    if (!deferred && !storeScheduled_) {
+      storeScheduled_ = true;
+      source_.scheduleStore([this] { storeDeferredKeys(); });
+    }
+  } else {
+    storeDeferredKeysLocked();
+    storeKeyLocked(key);
+  }
   _updateOtherProcesses();
   QB_LOG_DEBUG(_GetLog(), "SET prefs[%{public}@][%{private}@] = %{private}@", key, bundleIdentifier, value);
   return true;
+}
+
+void PrefsStorage::storeKeyLocked(KRStringRef key) {
+  if (!source_.storeKey) return;
+  KRDictionaryRef perKey = asDictionary(KRDictionaryGetValue(preferences_, key));
+  if (!perKey) return;
+  kr::Ref<KRDictionaryRef> snapshot = kr::adopt(KRDictionaryCreateCopy(nullptr, perKey));
+  source_.storeKey(key, snapshot.get());
+}
+
+void PrefsStorage::storeDeferredKeysLocked() {
+  storeScheduled_ = false;
+  std::vector<kr::Ref<KRStringRef>> keys;
+  keys.swap(deferredKeys_);
+  for (const kr::Ref<KRStringRef>& key : keys) storeKeyLocked(key.get());
+}
+
+void PrefsStorage::storeDeferredKeys() {
+  std::lock_guard<dispatch::UnfairLock> guard(preferencesLock_);
+  storeDeferredKeysLocked();
 }
 
 kr::Ref<KRDictionaryRef> PrefsStorage::getAllPreferences() {

@@ -37,6 +37,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "Dispatch/Locks.h"
 #include "Log/Log.h"
@@ -66,6 +67,19 @@ class PrefsStorage {
     std::function<kr::Ref<KRDictionaryRef>(ErrorOut error)> fetchTree;
     // The owner's write of one key's per-bundle dictionary into the file.
     std::function<void(KRStringRef key, KRDictionaryRef perKey)> storeKey;
+    // Whether the file's saves are deferred now (null: never). While they
+    // are, a changed key is written through storeKey once, by
+    // storeDeferredKeys (which the file runs before its deferred save),
+    // rather than at every change: a seeding then copies each key's
+    // dictionary once, not once per application.
+    std::function<bool()> storesDeferred;
+    // Runs `store` a little later, on another thread (null: every change is
+    // written through storeKey before it returns). The owner's changes made
+    // with Write::soon outside a deferral are then written together: each
+    // key's dictionary is copied and the file written once per burst of
+    // changes, not at every change (a registration through the daemon
+    // answers without writing the whole file).
+    std::function<void(std::function<void()> store)> scheduleStore;
     // A client's change for the application at the URL, sent to the daemon.
     std::function<bool(KRTypeRef value, KRStringRef key, KRURLRef application, ErrorOut error)> sendChange;
     // A client's change for its own application (the modify service finds
@@ -92,13 +106,22 @@ class PrefsStorage {
   // access; no exact identifier answers null without an error.
   kr::Ref<KRTypeRef> getValueForBundle(_QBDatabase* db, KRStringRef key, const QBBundleData* bundle,
                                        const RZClass* expectedClass, ErrorOut error);
+  // When the owner's change reaches the file: before the call returns, or
+  // with the next scheduled store (Source::scheduleStore; a value that
+  // registration derives, which the database itself saves later too).
+  enum class Write { now, soon };
   // Stores the value (null removes the pair); in a client the daemon does,
   // under the identifier it records for the application; elsewhere under
   // `bundleIdentifier` when given, else the node's own.
   QB_NODISCARD bool setValueForNode(KRStringRef key, const FSNode* node, KRTypeRef value, ErrorOut error,
-                                    std::optional<std::string_view> bundleIdentifier = std::nullopt);
+                                    std::optional<std::string_view> bundleIdentifier = std::nullopt,
+                                    Write write = Write::now);
   // A deep, immutable copy of the whole tree.
   kr::Ref<KRDictionaryRef> getAllPreferences();
+  // Writes the keys kept back (changed while the file's saves were
+  // deferred, or since the last scheduled store) through storeKey, each
+  // once (nothing when none waits).
+  void storeDeferredKeys();
 
   // The value stored under key for the bundle identifier's bytes, matched by
   // the bookmark through `bookmark` (called only when pairs are stored, so
@@ -188,6 +211,11 @@ class PrefsStorage {
   kr::Ref<KRArrayRef> arrayLocked(std::string_view key, std::string_view bundleIdentifier,
                                   std::shared_ptr<Matches>* matches = nullptr) const;
   void rebuildIndexLocked();
+  // Hands an immutable copy of the key's dictionary to storeKey; and the same
+  // for every key kept back while saves were deferred. With the
+  // preferences lock held.
+  void storeKeyLocked(KRStringRef key);
+  void storeDeferredKeysLocked();
 
   Source source_;
   dispatch::UnfairLock stateLock_;  // guards the token's bookkeeping and lastState_; nothing nests inside
@@ -196,6 +224,11 @@ class PrefsStorage {
   dispatch::UnfairLock preferencesLock_;  // guards preferences_, index_ and the answers it holds; the file's queue and the state lock nest inside
   kr::Ref<KRMutableDictionaryRef> preferences_;
   Index index_;
+  // Keys changed while the file's saves were deferred, or since the last
+  // scheduled store, not yet handed to storeKey; and whether a store is
+  // scheduled.
+  std::vector<kr::Ref<KRStringRef>> deferredKeys_;
+  bool storeScheduled_ = false;
 };
 
 }  // namespace Quaybell

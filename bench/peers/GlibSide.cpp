@@ -140,13 +140,45 @@ void askHandlers(const qbworld::World& world, bool quick) {
            -1, "g_app_info_get_all_for_type, " + std::to_string(count) + " handlers");
 }
 
-void askFirstQuery(const qbworld::World& world, bool quick) {
+// A program that links the library and does next to nothing (`gio
+// --version`) over the empty `true` program.
+void askEmptyProgram(bool quick) {
   int failed = 0;
   std::string note;
   const qbpeers::Figures f =
-      qbpeers::firstQueryFigures(qbworld::typeMIME(world.defaults.front().type), quick ? 3 : 21, failed, note);
+      qbpeers::wholeProcessOver({"gio", "--version"}, {"true"}, quick ? 3 : 21, failed, note, "gio --version", "true");
+  if (failed) wrong("gio --version failed");
+  printRow(stdout, "empty-program", f, -1, note);
+}
+
+// GLib's registry has no daemon to ask: the round trip beside ours is one
+// byte over a socket pair between two processes, the floor of any request.
+void askRoundTrip(bool quick) {
+  const int batches = quick ? 3 : 15, perBatch = quick ? 200 : 4000;
+  std::vector<double> cpu;
+  const qbpeers::RoundTripConditions c = qbpeers::roundTripConditions(0, [&] {
+    double used = 0;
+    const qbpeers::Figures f = qbpeers::socketPairRoundTrips(batches, perBatch, used);
+    cpu.push_back(used);
+    return f;
+  });
+  printRow(stdout, "round-trip", c.idle, -1, "no daemon: one byte over a socket pair between two processes");
+  printRow(stdout, "round-trip-loaded", c.loaded, -1, "the socket pair with two spinning threads per core besides");
+  printRow(stdout, "round-trip-one-cpu", c.oneCPU, -1, "the socket pair with both processes on one CPU");
+  printRow(stdout, "round-trip-cpu", qbpeers::Figures{cpu[0], cpu[0], cpu[0]}, -1,
+           "CPU time of both processes per socket-pair round trip, idle");
+}
+
+void askFirstQuery(const qbworld::World& world, bool quick) {
+  int failed = 0;
+  std::string note;
+  const std::string mime = qbworld::typeMIME(world.defaults.front().type);
+  const qbpeers::Figures f = qbpeers::firstQueryFigures(mime, quick ? 3 : 21, failed, note);
   if (failed) wrong("the fresh process's first query failed");
   printRow(stdout, "first-query", f, -1, note);
+  const qbpeers::Figures inside = qbpeers::firstQueryInsideFigures(mime, quick ? 3 : 21, failed);
+  if (failed) wrong("the fresh process's first query failed");
+  printRow(stdout, "first-query-inside", inside, -1, "from the first call to its answer, inside a fresh process");
 }
 
 // One more desktop file with a MIME type of its own: the desktop-file cache
@@ -242,6 +274,8 @@ void askOpen(const fs::path& world, const qbworld::World& model, const std::vect
 int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--empty") == 0) return 0;
   if (argc == 3 && std::strcmp(argv[1], "--first-query") == 0) return firstQuery(argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], "--first-query-inside") == 0)
+    return qbpeers::timeInside([&] { return firstQuery(argv[2]) == 0; });
   if (argc == 4 && std::strcmp(argv[1], "--poll") == 0) return pollDefault(argv[2], argv[3]);
   fs::path world;
   bool quick = false;
@@ -268,7 +302,9 @@ int main(int argc, char** argv) {
   printRow(stdout, "seed", {}, -1, "no equivalent: the desktop files are read where they lie");
   askTypes(model, quick);
   askHandlers(model, quick);
+  askEmptyProgram(quick);
   askFirstQuery(model, quick);
+  askRoundTrip(quick);
   askRegistration(world, model, quick);
   askSetDefault(model, quick);
   askOpen(world, model, {"gio", "open"}, "open", "gio open", quick);

@@ -21,6 +21,7 @@
 #include "Quaybell/types/JWTypeFunctions.h"
 #include "Quaybell/types/JWTypeLookup.h"
 #include "Quaybell/base/QBVersionNumber.h"
+#include "Quaybell/database/QBDReadServiceClient.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -260,14 +261,54 @@ void askHandlers(const qbworld::World& world, bool quick) {
                std::to_string(int64_t(again.median / 1000)) + " us");
 }
 
-// Whole-process time of a one-query program minus that of an empty one.
-void askFirstQuery(const qbworld::World& world, bool quick) {
+// A program that links the library and does nothing (`qbtool --help`) over
+// the empty `true` program.
+void askEmptyProgram(const Options& o, bool quick) {
+  if (o.qbtool.empty()) return printRow(stdout, "empty-program", {}, -1, "not measured: no qbtool given (--qbtool)");
   int failed = 0;
   std::string note;
   const qbpeers::Figures f =
-      qbpeers::firstQueryFigures(qbworld::typeIdentifier(world.defaults.front().type), quick ? 3 : 21, failed, note);
+      qbpeers::wholeProcessOver({o.qbtool.string(), "--help"}, {"true"}, quick ? 3 : 21, failed, note, "qbtool --help", "true");
+  if (failed) wrong("qbtool --help failed");
+  printRow(stdout, "empty-program", f, 1e6, note);
+}
+
+// Whole-process time of a one-query program minus that of an empty one,
+// and the query timed inside fresh processes.
+void askFirstQuery(const qbworld::World& world, bool quick) {
+  const std::string type = qbworld::typeIdentifier(world.defaults.front().type);
+  int failed = 0;
+  std::string note;
+  const qbpeers::Figures f = qbpeers::firstQueryFigures(type, quick ? 3 : 21, failed, note);
   if (failed) wrong("the fresh process's first query failed");
   printRow(stdout, "first-query", f, 200000, note);
+  const qbpeers::Figures inside = qbpeers::firstQueryInsideFigures(type, quick ? 3 : 21, failed);
+  if (failed) wrong("the fresh process's first query failed");
+  printRow(stdout, "first-query-inside", inside, 200000, "from the first call to its answer, inside a fresh process");
+}
+
+// A request through the daemon and back (the status request): wall time per
+// round trip as the machine is, with every core kept busy besides, and with
+// this process and qbd on one CPU; and the CPU time both spend per round
+// trip.
+void askRoundTrip(pid_t qbd, bool quick) {
+  const int batches = quick ? 3 : 15, perBatch = quick ? 200 : 4000;
+  std::vector<double> cpu;  // per condition, in order
+  const auto measure = [&] {
+    const double before = qbpeers::cpuNanoseconds() + qbpeers::cpuNanoseconds(qbd);
+    const qbpeers::Figures f = figures(qbpeers::perOperation(batches, perBatch, [&] {
+      for (int i = 0; i < perBatch; ++i) (void)_QBGetStatus();
+    }));
+    cpu.push_back((qbpeers::cpuNanoseconds() + qbpeers::cpuNanoseconds(qbd) - before) / (double(batches) * perBatch));
+    return f;
+  };
+  (void)_QBGetStatus();
+  const qbpeers::RoundTripConditions c = qbpeers::roundTripConditions(qbd, measure);
+  printRow(stdout, "round-trip", c.idle, 30000, "the status request to qbd and its answer");
+  printRow(stdout, "round-trip-loaded", c.loaded, 30000, "the same with two spinning threads per core besides");
+  printRow(stdout, "round-trip-one-cpu", c.oneCPU, 30000, "the same with this process and qbd on one CPU");
+  printRow(stdout, "round-trip-cpu", qbpeers::Figures{cpu[0], cpu[0], cpu[0]}, 20000,
+           "CPU time of both processes per round trip, idle");
 }
 
 void askRegistration(const Options& o, const qbworld::World& world, bool quick) {
@@ -281,7 +322,7 @@ void askRegistration(const Options& o, const qbworld::World& world, bool quick) 
     if (status) wrong("registering an extra application: status " + std::to_string(status));
   }
   for (int t = 0; t < times; ++t) (void)_QBUnregisterURL(directoryURL(extraApplication(o, world, t)).get());
-  printRow(stdout, "register-one", figures(samples), 10e6, "one bundle with a type of its own, through the daemon");
+  printRow(stdout, "register-one", figures(samples), 5e6, "one bundle with a type of its own, through the daemon");
 }
 
 void askSetDefault(const qbworld::World& world, bool quick) {
@@ -307,7 +348,7 @@ void askSetDefault(const qbworld::World& world, bool quick) {
     else wrong("another process never saw the new default " + choice);
   }
   const qbpeers::Figures s = figures(set);
-  printRow(stdout, "set-default", s, 2e6, "the handler-preference request, written and synced before it answers");
+  printRow(stdout, "set-default", s, 1e6, "the handler-preference request, written and synced before it answers");
   printRow(stdout, "default-seen", figures(seen), s.median + 1e6, "from the request until a polling process reads it");
 }
 
@@ -340,8 +381,8 @@ void askToolQuery(const Options& o, const qbworld::World& world, bool quick) {
 }
 
 // `qbtool open` of a document of the most claimed type, until its default
-// application (a script writing its arguments) has started; the row says
-// why when the open fails (while the open path answers -4, not built yet).
+// application (a script writing its arguments) has started, beside the
+// application's own spawn; the row says why when the open fails.
 void askOpen(const Options& o, const qbworld::World& world, bool quick) {
   if (o.qbtool.empty()) return printRow(stdout, "open", {}, -1, "not measured: no qbtool given (--qbtool)");
   const fs::path run = o.world / "run-quaybell";
@@ -364,7 +405,21 @@ void askOpen(const Options& o, const qbworld::World& world, bool quick) {
   } stop{session};
   // A launched application joins the part of the session with a screen.
   setenv("QB_SECURITY_SESSION_ATTRIBUTES", "16", 1);
-  std::vector<double> samples;
+  // The goal: the application's own spawn (its executable started with the
+  // document, until it has written it) and 1 ms.
+  const qbworld::Default& d = world.defaults.front();
+  const fs::path executable =
+      o.world / "root" / "Applications" / (qbworld::appName(d.application) + ".app") / "Contents" / "HaldenOS" /
+      qbworld::appName(d.application);
+  std::vector<double> spawned, samples;
+  for (int t = 0; t < (quick ? 1 : 11); ++t) {
+    fs::remove(opened);
+    const int64_t start = nowNanoseconds();
+    (void)qbpeers::waitFor(qbpeers::spawn({executable.string(), document.string()}, log.string()));
+    for (int i = 0; i < 50000 && !fs::exists(opened); ++i) ::usleep(100);
+    spawned.push_back(double(nowNanoseconds() - start));
+  }
+  const double goal = figures(spawned).median + 1e6;
   for (int t = 0; t < (quick ? 1 : 11); ++t) {
     fs::remove(opened);
     const int64_t start = nowNanoseconds();
@@ -381,7 +436,9 @@ void askOpen(const Options& o, const qbworld::World& world, bool quick) {
     }
     samples.push_back(double(nowNanoseconds() - start));
   }
-  printRow(stdout, "open", figures(samples), -1, "qbtool open until the default application has started");
+  printRow(stdout, "open", figures(samples), goal,
+           "qbtool open until the default application has started; the application's own spawn " +
+               std::to_string(int64_t(figures(spawned).median / 1000)) + " us");
 }
 
 int usage() {
@@ -399,6 +456,8 @@ int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--empty") == 0) return 0;
   if (argc == 3 && std::strcmp(argv[1], "--first-query") == 0) return firstQuery(argv[2]);
   if (argc == 3 && std::strcmp(argv[1], "--first-lists") == 0) return firstAndSecondList(argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], "--first-query-inside") == 0)
+    return qbpeers::timeInside([&] { return firstQuery(argv[2]) == 0; });
   if (argc == 4 && std::strcmp(argv[1], "--poll") == 0) return pollDefault(argv[2], argv[3]);
   Options o;
   for (int i = 1; i < argc; ++i) {
@@ -436,7 +495,9 @@ int main(int argc, char** argv) {
     }
   }
   askHandlers(world, o.quick);
+  askEmptyProgram(o, o.quick);
   askFirstQuery(world, o.quick);
+  askRoundTrip(qbd, o.quick);
   askRegistration(o, world, o.quick);
   askSetDefault(world, o.quick);
   askToolQuery(o, world, o.quick);

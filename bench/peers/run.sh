@@ -3,12 +3,18 @@
 # qb_world_gen, asks Quaybell's side (qb_peers_quaybell, the real qbd) and,
 # where it was built, GLib's side (qb_peers_glib) the same questions in
 # folders of their own, and prints one Markdown table per world: medians with
-# min–max, our goal and whether it was met, and the ratio peer/ours. Run it
+# min–max, our goal and whether it was met, and the ratio peer/ours. Then it
+# writes docs/PERFORMANCE.md from the run's raw figures (report.py: the
+# tables, one log-log plot per question as SVG beside it, the CSV of every
+# figure, the load before and after, and the misses of this run). Run it
 # from the top of the source tree after a default build; the peers come from
-# bench/peers/setup.sh (without them their column says "absent").
-#   bench/peers/run.sh [--apps "200 2000 10000"] [--seed S] [--keep]
-# With --tables <work folder> (one a run kept) it prints the tables of the
-# figures that folder holds again, measuring nothing.
+# bench/peers/setup.sh, run before the build is configured (without them
+# their column says "absent", and why).
+#   bench/peers/run.sh [--apps "200 2000 10000"] [--seed S] [--keep] [--soak] [--no-doc]
+# --soak also runs the soak (64 clients, qbd killed twice) on the largest
+# world; --no-doc leaves docs/ as it is. With --tables <work folder> (one a
+# run kept) it prints the tables of the figures that folder holds again,
+# measuring nothing.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -17,77 +23,39 @@ bin="$build/bin"
 apps="200 2000 10000"
 seed=1
 keep=0
+soak=0
+doc=1
 tables=
 while [ $# -gt 0 ]; do
   case "$1" in
     --apps) apps="$2"; shift 2 ;;
     --seed) seed="$2"; shift 2 ;;
     --keep) keep=1; shift ;;
+    --soak) soak=1; shift ;;
+    --no-doc) doc=0; shift ;;
     --tables) tables="$2"; shift 2 ;;
-    *) echo "usage: bench/peers/run.sh [--apps \"200 2000 10000\"] [--seed S] [--keep]" >&2; exit 2 ;;
+    *) echo "usage: bench/peers/run.sh [--apps \"200 2000 10000\"] [--seed S] [--keep] [--soak] [--no-doc]" >&2; exit 2 ;;
   esac
 done
 for program in qb_world_gen qb_peers_quaybell qbd; do
   [ -x "$bin/$program" ] || { echo "build first: cmake --preset default && cmake --build --preset default" >&2; exit 1; }
 done
 
+# The peer's side is built only where GLib's headers were found when the
+# build was configured; say why it is absent.
 glib=absent
-if [ -x "$bin/qb_peers_glib" ]; then glib="GLib $(pkg-config --modversion gio-2.0 2>/dev/null || echo '?')"; fi
+if [ -x "$bin/qb_peers_glib" ]; then
+  glib="GLib $(pkg-config --modversion gio-2.0 2>/dev/null || echo '?')"
+elif pkg-config --exists gio-2.0 gio-unix-2.0 2>/dev/null; then
+  glib="absent (GLib's development files were installed after this build was configured: configure it again)"
+else
+  glib="absent (GLib's development files are not installed: run bench/peers/setup.sh as root, then configure)"
+fi
 kservice=absent
 command -v kbuildsycoca5 >/dev/null 2>&1 && kservice="present (not driven by this harness)"
 
 # Prints the table of world $1 from the figures in $work.
-print_table() {
-  local n="$1"
-  echo "### $n applications (seed $seed): $(cut -d';' -f2 "$work/gen-$n.txt" | sed 's/^ //')"
-  echo
-  awk -F'\t' -v peer="$glib" '
-    function fmt(ns) {
-      if (ns == "-" || ns == "") return "—";
-      if (ns < 1000) return sprintf("%d ns", ns);
-      if (ns < 1e6) return sprintf("%.2f µs", ns / 1e3);
-      if (ns < 1e9) return sprintf("%.2f ms", ns / 1e6);
-      return sprintf("%.2f s", ns / 1e9);
-    }
-    function cell(m, lo, hi) { return m == "-" ? "—" : fmt(m) " (" fmt(lo) "–" fmt(hi) ")"; }
-    BEGIN {
-      label["seed"] = "seed N applications from scratch";
-      label["name-type-1"] = "file name → type, 1 thread";
-      label["name-type-15"] = "file name → type, 15 threads (wall time per lookup)";
-      label["name-type-unit"] = "extension → type unit (internal, in an open context)";
-      label["is-a"] = "conformance of two types";
-      label["is-a-unit"] = "conformance of two type units (internal, in an open context)";
-      label["default-handler"] = "type → default handler";
-      label["all-handlers"] = "type → all handlers";
-      label["all-handlers-first"] = "type → all handlers, first call in a fresh process";
-      label["tool-query"] = "qbtool query of a document (whole process)";
-      label["first-query"] = "first query in a fresh process";
-      label["register-one"] = "register one more application";
-      label["set-default"] = "set a default, durable";
-      label["default-seen"] = "another process sees the new default";
-      label["open"] = "open a document in its application";
-      label["open-xdg"] = "open a document in its application (xdg-open)";
-    }
-    FNR == NR { pm[$1] = $2; plo[$1] = $3; phi[$1] = $4; pnote[$1] = $7; next }
-    FILENAME ~ /ours/ {
-      order[++rows] = $1; om[$1] = $2; olo[$1] = $3; ohi[$1] = $4; goal[$1] = $5; verdict[$1] = $6; onote[$1] = $7;
-    }
-    END {
-      print "| question | Quaybell median (min–max) | our goal | peer median (min–max) | ratio peer/ours | notes |";
-      print "|---|---|---|---|---|---|";
-      for (q in pm) if (!(q in om)) { order[++rows] = q; om[q] = "-"; }
-      for (i = 1; i <= rows; ++i) {
-        q = order[i];
-        g = goal[q] == "-" || goal[q] == "" ? "—" : "≤ " fmt(goal[q]) (verdict[q] == "MISSED" ? " **MISSED**" : " met");
-        p = (q in pm) ? cell(pm[q], plo[q], phi[q]) : (peer == "absent" ? "absent" : "—");
-        r = (q in pm) && pm[q] != "-" && om[q] != "-" && om[q] > 0 ? sprintf("%.1f×", pm[q] / om[q]) : "—";
-        notes = onote[q];
-        if ((q in pnote) && pnote[q] != "") notes = notes (notes == "" ? "" : "; ") peer ": " pnote[q];
-        print "| " (q in label ? label[q] : q) " | " cell(om[q], olo[q], ohi[q]) " | " g " | " p " | " r " | " notes " |";
-      }
-    }' "$work/glib-$n.tsv" "$work/ours-$n.tsv"
-  echo
-}
+print_table() { python3 bench/peers/report.py tables "$work" "$glib" "$1"; echo; }
 
 echo "Peers: GLib side: $glib; KService: $kservice"
 echo
@@ -111,16 +79,48 @@ if [ "$(id -u)" -eq 0 ]; then
   as_user=(setpriv --reuid="$uid" --regid="$uid" --clear-groups)
 fi
 
+{
+  echo "- Machine: $(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')), $(free -g | awk '/^Mem:/ {print $2}') GiB of memory"
+  echo "- System: $(. /etc/os-release && echo "$PRETTY_NAME"), kernel $(uname -r); $(c++ --version | head -1)"
+  echo "- Quaybell: $(git log -1 --format='%h %cd' --date=short 2>/dev/null || echo 'tree of unknown commit')$(git diff --quiet 2>/dev/null || echo ' with changes not committed'), run as user ${uid:-$(id -u)}"
+  echo "- Peer: $glib"
+  echo "- Worlds: seed $seed, $(echo $apps | sed 's/ /, /g') applications"
+} >"$work/machine.txt"
+echo "before: $(uptime)" | tee "$work/load.txt"
+
 for n in $apps; do
   world="$work/world-$n"
   "${as_user[@]}" "$bin/qb_world_gen" --apps "$n" --seed "$seed" --out "$world" >"$work/gen-$n.txt"
   "${as_user[@]}" "$bin/qb_peers_quaybell" --world "$world" --qbd "$bin/qbd" --qbtool "$bin/qbtool" --platform-root "$build/root" \
     >"$work/ours-$n.tsv" 2>"$work/ours-$n.log" || { echo "Quaybell's side failed on $n applications; its log:" >&2; tail -20 "$work/ours-$n.log" >&2; exit 1; }
   : >"$work/glib-$n.tsv"
-  if [ "$glib" != absent ]; then
+  if [ -x "$bin/qb_peers_glib" ]; then
     "${as_user[@]}" "$bin/qb_peers_glib" --world "$world" >"$work/glib-$n.tsv" 2>"$work/glib-$n.log" ||
       echo "(GLib's side reported wrong answers on $n applications: $work/glib-$n.log)" >&2
   fi
+  echo "after $n applications: $(uptime)" | tee -a "$work/load.txt"
   print_table "$n"
 done
+
+if [ "$soak" -eq 1 ]; then
+  largest=$(echo $apps | tr ' ' '\n' | sort -n | tail -1)
+  echo "soak on $largest applications, starting: $(uptime)" | tee -a "$work/load.txt"
+  soak_rc=0
+  "${as_user[@]}" "$bin/qb_soak" --world "$work/world-$largest" --qbd "$bin/qbd" --platform-root "$build/root" \
+    --clients 64 --questions 10000 --kills 2 >"$work/soak-out.txt" 2>"$work/soak.log" || soak_rc=$?
+  echo "soak ended: $(uptime)" | tee -a "$work/load.txt"
+  {
+    echo "\`qb_soak\` on the $largest-application world: 64 client processes of 10,000 mixed questions each, a writer"
+    echo "registering, unregistering and switching defaults, qbd killed with SIGKILL and started again twice;"
+    echo "every answer checked against the states the database went through (exit status $soak_rc)."
+    echo
+    cat "$work/soak-out.txt"
+  } >"$work/soak.txt"
+  cat "$work/soak.txt"
+fi
+
+if [ "$doc" -eq 1 ]; then
+  python3 bench/peers/report.py doc "$work" "$glib" docs $apps
+  echo "(docs/PERFORMANCE.md and its plots written from this run)"
+fi
 [ "$keep" -eq 0 ] || echo "(worlds and raw figures kept in $work)"

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <vector>
 
 #include "Kelvane/KRNumber.h"
 #include "Log/Sink.h"
@@ -52,10 +54,15 @@ class PrefsStorageTest : public ::testing::Test {
     other_ = makeApp(dir_.path(), "Other", "com.example.other");
   }
 
-  std::unique_ptr<PrefsStorage> make(bool client = false) {
+  // With `deferred`, the store asks it whether the file's saves are deferred;
+  // with `scheduled`, a store it schedules waits there until the test runs it.
+  std::unique_ptr<PrefsStorage> make(bool client = false, const bool* deferred = nullptr,
+                                     std::vector<std::function<void()>>* scheduled = nullptr) {
     PrefsStorage::Source source;
     Recorded* r = &recorded_;
     source.clientWithDaemon = [client] { return client; };
+    if (deferred) source.storesDeferred = [deferred] { return *deferred; };
+    if (scheduled) source.scheduleStore = [scheduled](std::function<void()> store) { scheduled->push_back(std::move(store)); };
     source.fetchTree = [r](PrefsStorage::ErrorOut error) {
       ++r->fetches;
       if (!r->tree && error) *error = QB_SETTINGS_ERROR(-10822, "no daemon");
@@ -79,8 +86,9 @@ class PrefsStorageTest : public ::testing::Test {
                      Ref<const RZError>* error = nullptr) {
     return store.getValueForNode(kr::makeString(key).get(), node(app).get(), cls, error);
   }
-  bool set(PrefsStorage& store, const char* key, const fs::path& app, KRTypeRef value, Ref<const RZError>* error = nullptr) {
-    return store.setValueForNode(kr::makeString(key).get(), node(app).get(), value, error);
+  bool set(PrefsStorage& store, const char* key, const fs::path& app, KRTypeRef value, Ref<const RZError>* error = nullptr,
+           PrefsStorage::Write write = PrefsStorage::Write::now) {
+    return store.setValueForNode(kr::makeString(key).get(), node(app).get(), value, error, std::nullopt, write);
   }
   // The state of the update notification, as another process sets it.
   void moveState(uint64_t state) {
@@ -319,6 +327,83 @@ TEST_F(PrefsStorageTest, TheOwnerReadsBackOnlyOtherProcessesChanges) {
   ASSERT_TRUE(set(*store, "QBTestKey", second_, two.get()));
   EXPECT_EQ(state(), std::optional<uint64_t>(21));
   EXPECT_TRUE(store->_needsUpdate()) << "another process changed the tree first";
+}
+
+// While the file's saves are deferred (a seeding), a changed key's dictionary
+// is handed to the file once, with every change made to it, not copied at
+// every change; nothing kept back is lost when the deferral ends or the tree
+// is fetched again.
+TEST_F(PrefsStorageTest, WhileSavesAreDeferredEachChangedKeyIsStoredOnce) {
+  recorded_.tree = dictionary("{}");
+  bool deferred = true;
+  auto store = make(false, &deferred);
+  const Ref<KRNumberRef> one = Quaybell::settings::makeNumber(1), two = Quaybell::settings::makeNumber(2),
+                         three = Quaybell::settings::makeNumber(3);
+  ASSERT_TRUE(set(*store, "QBTestKey", first_, one.get()));
+  ASSERT_TRUE(set(*store, "QBTestKey", other_, two.get()));
+  ASSERT_TRUE(set(*store, "QBOtherKey", first_, three.get()));
+  EXPECT_TRUE(recorded_.stored.empty()) << "nothing is copied while saves are deferred";
+  EXPECT_EQ(text(get(*store, "QBTestKey", other_)), "2") << "the store itself answers at once";
+
+  store->storeDeferredKeys();
+  ASSERT_EQ(recorded_.stored.size(), 2u) << "each key once";
+  EXPECT_EQ(recorded_.stored[0].rfind("QBTestKey: ", 0), 0u);
+  EXPECT_NE(recorded_.stored[0].find("com.example.viewer"), std::string::npos);
+  EXPECT_NE(recorded_.stored[0].find("com.example.other"), std::string::npos);
+  EXPECT_EQ(recorded_.stored[1].rfind("QBOtherKey: ", 0), 0u);
+  store->storeDeferredKeys();
+  EXPECT_EQ(recorded_.stored.size(), 2u) << "nothing waits any more";
+
+  // A key kept back goes with the first change after the deferral ended.
+  ASSERT_TRUE(set(*store, "QBTestKey", second_, three.get()));
+  deferred = false;
+  ASSERT_TRUE(set(*store, "QBOtherKey", other_, one.get()));
+  ASSERT_EQ(recorded_.stored.size(), 4u);
+  EXPECT_EQ(recorded_.stored[2].rfind("QBTestKey: ", 0), 0u);
+  EXPECT_EQ(recorded_.stored[3].rfind("QBOtherKey: ", 0), 0u);
+
+  // A fetch of the tree (the file's cache, for the owner) stores first.
+  deferred = true;
+  ASSERT_TRUE(set(*store, "QBTestKey", first_, two.get()));
+  const size_t before = recorded_.stored.size();
+  store->_update();
+  ASSERT_EQ(recorded_.stored.size(), before + 1);
+  EXPECT_EQ(recorded_.stored.back().rfind("QBTestKey: ", 0), 0u);
+}
+
+// Outside a deferral, changes made to be written soon go by one scheduled
+// store per burst, each key once, and until it runs a fetch of the tree
+// stores first; a change made to be written now is stored before it
+// returns, with whatever was kept back.
+TEST_F(PrefsStorageTest, AScheduledStoreWritesABurstOfChangesOnce) {
+  recorded_.tree = dictionary("{}");
+  bool deferred = false;
+  std::vector<std::function<void()>> scheduled;
+  auto store = make(false, &deferred, &scheduled);
+  const Ref<KRNumberRef> one = Quaybell::settings::makeNumber(1), two = Quaybell::settings::makeNumber(2);
+  const auto soon = PrefsStorage::Write::soon;
+  ASSERT_TRUE(set(*store, "QBTestKey", first_, one.get(), nullptr, soon));
+  ASSERT_TRUE(set(*store, "QBTestKey", other_, two.get(), nullptr, soon));
+  EXPECT_TRUE(recorded_.stored.empty());
+  ASSERT_EQ(scheduled.size(), 1u) << "one store for the burst";
+  scheduled[0]();
+  ASSERT_EQ(recorded_.stored.size(), 1u);
+  EXPECT_NE(recorded_.stored[0].find("com.example.other"), std::string::npos);
+
+  // The next change schedules again; a fetch that comes first stores it and
+  // leaves the scheduled store nothing to do.
+  ASSERT_TRUE(set(*store, "QBTestKey", second_, one.get(), nullptr, soon));
+  ASSERT_EQ(scheduled.size(), 2u);
+  store->_update();
+  EXPECT_EQ(recorded_.stored.size(), 2u);
+  scheduled[1]();
+  EXPECT_EQ(recorded_.stored.size(), 2u);
+
+  ASSERT_TRUE(set(*store, "QBOtherKey", first_, two.get(), nullptr, soon));
+  ASSERT_TRUE(set(*store, "QBTestKey", first_, two.get()));
+  ASSERT_EQ(recorded_.stored.size(), 4u) << "the kept key, then the one written now";
+  EXPECT_EQ(recorded_.stored[2].rfind("QBOtherKey: ", 0), 0u);
+  EXPECT_EQ(recorded_.stored[3].rfind("QBTestKey: ", 0), 0u);
 }
 
 TEST_F(PrefsStorageTest, AClientSendsItsChangesAndReloadsAfterwards) {
