@@ -11,6 +11,7 @@
 #include "MIMEDatabase.h"
 
 #include "Kelvane/KRData.h"
+#include "Kelvane/KRDictionary.h"
 #include "Kelvane/KRPropertyList.h"
 #include "Kelvane/KRString.h"
 
@@ -86,6 +87,15 @@ int main(int argc, char** argv) {
     const fs::path file = bundle / "Contents" / "Resources" / (language + ".lproj") / "InfoPlist.strings";
     const std::string strings = qbtypesgen::stringsFileData(entries);
     if (strings.empty() || !writeFile(file, strings)) return failed("cannot write " + file.string());
+  }
+  // The development region's folder: the bundle holds the localization it
+  // names, whose strings are the declarations' own.
+  const void* region = KRDictionaryGetValue(reinterpret_cast<KRDictionaryRef>(info.get()), KRSTR("KRBundleDevelopmentRegion"));
+  if (region && KRGetTypeID(region) == KRStringGetTypeID()) {
+    const std::string language(kr::utf8(static_cast<KRStringRef>(region)));
+    std::error_code ec;
+    if (isLanguageName(language)) fs::create_directories(bundle / "Contents" / "Resources" / (language + ".lproj"), ec);
+    if (ec) return failed("cannot make the folder of the development region " + language);
   }
   return 0;
 }

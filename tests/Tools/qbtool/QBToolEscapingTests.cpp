@@ -91,9 +91,13 @@ TEST(QBToolEscaping, AHostileBundleNameIsEscapedInEveryTextOutput) {
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);)
     EXPECT_NE(line.rfind("bundle id:", 0), 0u) << "a forged field line: " << line;
-  // File numbers, times, UUIDs and the temporary folder are the run's own.
+  // File numbers, times, UUIDs and the temporary folder are the run's own;
+  // the units of localized strings and binding lists follow those the
+  // built-in types took, which the platform's MIME database decides.
   static const std::regex inode("((exec )?inode: +)[0-9]+( \\([0-9]+\\))?");
-  qbtest::expectMatchesGolden(std::regex_replace(text, inode, "$1<INODE>"), "qbtool-hostile-names.txt",
+  static const std::regex sharedUnit("((LocalizedString|BindingList) )0x[0-9a-f]+");
+  const std::string stable = std::regex_replace(std::regex_replace(text, inode, "$1<INODE>"), sharedUnit, "$1<UNIT>");
+  qbtest::expectMatchesGolden(stable, "qbtool-hostile-names.txt",
                               qbtest::Normaliser().temporaryFolder(root.path().string()).dates().uuids());
 }
 

@@ -232,8 +232,10 @@ TEST_F(ItemsWithoutExtensions, APlainClientAnswersTypesNamesAndKinds) {
 
 TEST_F(ItemsWithoutExtensions, QbtoolTypesThemLikeTheLibrary) {
   const std::vector<std::string> lines = run(QB_QBTOOL_PROGRAM, "type Makefile README folder pipe Thing.app");
-  EXPECT_EQ(lines, (std::vector<std::string>{"Makefile: public.make-source", "README: public.plain-text",
-                                             "folder: public.folder", "pipe: public.named-pipe",
+  EXPECT_EQ(lines, (std::vector<std::string>{"Makefile: public.make-source (text/x-makefile)",
+                                             "README: public.plain-text (text/plain)",
+                                             "folder: public.folder (inode/directory)",
+                                             "pipe: public.named-pipe (inode/fifo)",
                                              "Thing.app: com.orvane.application-bundle"}));
 }
 
