@@ -4,8 +4,10 @@
 // folders, all below one temporary folder, none of the machine's.
 #pragma once
 
+#include "Support/PlatformRootCopy.h"
 #include "Platform/TestSupport.h"
 
+#include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -30,7 +32,7 @@ using namespace std::chrono_literals;
 class Place {
  public:
   Place() {
-    fs::copy(QB_PLATFORM_ROOT, root(), fs::copy_options::recursive);
+    if (!qbtest::copyPlatformContent(QB_PLATFORM_ROOT, root())) std::abort();
     for (const char* folder : {"data", "config", "cache", "state", "runtime"}) fs::create_directories(dir_.path() / folder);
     ::chmod((dir_.path() / "runtime").c_str(), 0700);
   }

@@ -1,5 +1,6 @@
 // The --json forms of qbtool's query commands: JSON string values for any
 // text, and the answers of `handlers` and `type` over a registered sample.
+#include "Support/PlatformRootCopy.h"
 #include "QBToolJSON.h"
 #include "QBToolQuery.h"
 #include "QBToolRegister.h"
@@ -66,7 +67,7 @@ TEST(QBToolJSON, StringValuesEscapeQuotesBackslashesAndControls) {
 // reported as an error.
 TEST(QBToolJSON, HandlersAndTypesOfTheRegisteredSample) {
   testsupport::TempDir root;
-  std::filesystem::copy(QB_PLATFORM_ROOT, root.path(), std::filesystem::copy_options::recursive);
+  ASSERT_TRUE(qbtest::copyPlatformContent(QB_PLATFORM_ROOT, root.path()));
   const std::filesystem::path sample = root.path() / "Hello \"quoted\".app";
   std::filesystem::copy(qbtest::Normaliser::sourceTreePath() + "/examples/Hello.app", sample,
                         std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);

@@ -1,3 +1,4 @@
+#include "Support/PlatformRootCopy.h"
 #include "QBToolQuery.h"
 #include "QBToolRegister.h"
 
@@ -87,7 +88,7 @@ TEST(QBToolRegister, RegistersTheSampleAndReportsWhatItCannot) {
 // and so does one that no application opens.
 TEST(QBToolQuery, TheRegisteredSampleOpensItsDocumentAndItsScheme) {
   testsupport::TempDir root;
-  std::filesystem::copy(QB_PLATFORM_ROOT, root.path(), std::filesystem::copy_options::recursive);
+  ASSERT_TRUE(qbtest::copyPlatformContent(QB_PLATFORM_ROOT, root.path()));
   const std::filesystem::path sample = root.path() / "Hello.app";
   std::filesystem::copy(qbtest::Normaliser::sourceTreePath() + "/examples/Hello.app", sample,
                         std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);

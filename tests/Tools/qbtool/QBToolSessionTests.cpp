@@ -3,6 +3,8 @@
 // The tests run qbtool as a child process; this program keeps no session
 // state of its own.
 #define QB_SESSION_WORLD_WITHOUT_PROCESS_STATE
+#include "Support/PlatformRootCopy.h"
+#include "Support/ProcessesBelow.h"
 #include "Platform/Security/SigningTestSupport.h"
 #include "Source/session/SessionProcesses.h"
 #include "Support/ToolOutput.h"
@@ -171,7 +173,7 @@ class QBToolLaunch : public ::testing::Test {
     // the launches' homes lie below it.
     if (root_.empty()) {
       root_ = path("root");
-      std::filesystem::copy(QB_PLATFORM_ROOT, root_, std::filesystem::copy_options::recursive);
+      if (!qbtest::copyPlatformContent(QB_PLATFORM_ROOT, root_)) std::abort();
     }
     world_.startDaemon();
   }
@@ -217,6 +219,8 @@ class QBToolLaunch : public ::testing::Test {
   }
   void TearDown() override {
     if (qbd_ > 0) ::kill(qbd_, SIGKILL);
+    // The applications the test launched from the world's bundles.
+    qbtest::killProcessesRunningBelow(world_.path());
   }
   std::string errors() const {
     std::ifstream in(path("errors"));
@@ -252,7 +256,7 @@ class QBToolLaunchPolicy : public QBToolLaunch {
  protected:
   void SetUp() override {
     root_ = path("root");
-    std::filesystem::copy(QB_PLATFORM_ROOT, root_, std::filesystem::copy_options::recursive);
+    ASSERT_TRUE(qbtest::copyPlatformContent(QB_PLATFORM_ROOT, root_));
     QBToolLaunch::SetUp();
   }
   std::string denyListPath() const { return root_ + "/System/Library/ExecutionPolicy/DeniedApplications"; }

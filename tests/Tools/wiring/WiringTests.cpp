@@ -21,6 +21,7 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include "Support/PlatformRootCopy.h"
 #include "Support/ScratchFolder.h"
 
 namespace {
@@ -180,14 +181,17 @@ class ItemsWithoutExtensions : public ::testing::Test {
     std::filesystem::create_directories(dir_ / "folder");
     std::filesystem::create_directories(dir_ / "Thing.app/Contents");
     ASSERT_EQ(::mkfifo((dir_ / "pipe").c_str(), 0600), 0);
+    // A copy of the build's platform root: a process keeps state in the
+    // homes below its root.
+    ASSERT_TRUE(qbtest::copyPlatformContent(QB_PLATFORM_ROOT, dir_ / ".root"));
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  // The program's lines for the items, run without a daemon over the build's
-  // platform root.
+  // The program's lines for the items, run without a daemon over a copy of
+  // the build's platform root.
   std::vector<std::string> run(const std::string& program, const std::string& arguments) {
     int status = -1;
-    const std::string command = "cd '" + dir_.string() + "' && QB_ROOT='" QB_PLATFORM_ROOT "' QB_NO_SERVER=1 '" +
+    const std::string command = "cd '" + dir_.string() + "' && QB_ROOT='" + (dir_ / ".root").string() + "' QB_NO_SERVER=1 '" +
                                 program + "' " + arguments + " 2>/dev/null";
     std::vector<std::string> lines = linesOf(command, &status);
     EXPECT_EQ(status, 0) << command;

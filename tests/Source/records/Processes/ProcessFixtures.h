@@ -5,6 +5,8 @@
 // bundle folders so that a lookup by audit token finds those bundles.
 #pragma once
 
+#include "Support/PlatformRootCopy.h"
+#include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -40,7 +42,7 @@ inline constexpr const char* kExtensionPointFlag = "Annexory/allows_unentitled_a
 class QbdPlace {
  public:
   QbdPlace() {
-    fs::copy(QB_PLATFORM_ROOT, root_, fs::copy_options::recursive);
+    if (!qbtest::copyPlatformContent(QB_PLATFORM_ROOT, root_)) std::abort();
     fs::create_directories(dir_.path() / "runtime");
     fs::create_directories(bundles());
     ::chmod((dir_.path() / "runtime").c_str(), 0700);
