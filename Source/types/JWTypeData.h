@@ -12,7 +12,7 @@ struct QBContext;
 // The two foreign namespaces whose identifiers are invalid redeclarations
 // when a bundle declares them: another vendor's applications declare that
 // vendor's types there as if they were their own. Settings of this
-// implementation (docs/ARCHITECTURE.md), compared without case.
+// implementation (docs/subsystems/types.md), compared without case.
 inline constexpr std::string_view kJWTypeForeignTypesPrefix = "net.othervendor.foreign-types.";
 inline constexpr std::string_view kJWTypeFileTransferPrefix = "net.othervendor.messenger.filetransfer.";
 

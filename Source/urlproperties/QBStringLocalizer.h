@@ -176,7 +176,7 @@ kr::Ref<KRDictionaryRef> _QBGetSanitizedBundleStringDictionary(KRDictionaryRef d
 // the name itself when there is no translation; none for none.
 kr::Ref<KRStringRef> _QBCopyDisplayNameForCanonicalName(KRStringRef name);
 // The registered bundle's localized name followed by the node's extension,
-// or none (see the architecture notes for the fast and slow paths).
+// or none (see docs/subsystems/urlproperties.md for the fast and slow paths).
 kr::Ref<KRStringRef> _QBBundleGetLocalizedName(_QBDatabase* db, QBBundleID unit, KRStringRef displayNameContext,
                                                const FSNodePropertyProviding* node, KRArrayRef preferredLocalizations,
                                                bool shortOnly);
