@@ -11,6 +11,7 @@
 #include "Dispatch/StopSignals.h"
 #include "QBAgentQuestions.h"
 #include "QBAgentService.h"
+#include "Quaybell/base/QBDefaults.h"
 #include "Quaybell/library/QBLibrary.h"
 
 #include <cstdio>
@@ -37,6 +38,9 @@ int main(int argc, char** argv) {
       return 64;
     }
   }
+  // What it answers from the database is the database daemon's: with a
+  // daemon it never builds one of its own, and waits for one that starts.
+  __QBDefaultsGetSharedInstance()->disallowClientSideDatabaseCreation();
   dispatch::onStopSignal(stops, [](int) {
     std::fflush(nullptr);
     std::_Exit(0);

@@ -12,6 +12,7 @@
 #include "QBSDReconnection.h"
 #include "QBSDaemon.h"
 #include "Quaybell/base/QBExitStatus.h"
+#include "Quaybell/base/QBDefaults.h"
 #include "Quaybell/library/QBLibrary.h"
 #include "Quaybell/session/QBSessionProtocol.h"
 
@@ -40,6 +41,9 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     std::_Exit(0);
   });
+  // What it answers from the database is the database daemon's: with a
+  // daemon it never builds one of its own, and waits for one that starts.
+  __QBDefaultsGetSharedInstance()->disallowClientSideDatabaseCreation();
 
   const char* configured = kr::environment::value(kQBSessionServiceNameVariable);
   std::string name = system || !configured || !*configured ? kQBSessionServiceName : configured;
