@@ -27,6 +27,7 @@
 #include "DWQ/DWQValues.h"
 #include "Platform/TestSupport.h"
 #include "Quaybell/session/QBSessionProtocol.h"
+#include "Quaybell/session/QBSharedMemory.h"
 #include "Source/database/DaemonProcessSupport.h"
 #include "session/QBApplicationCheckInInternal.h"
 #include "session/QBClientToServerConnection.h"
@@ -169,7 +170,8 @@ class SessionWorld {
   // its status flags, the check-in and the canonical number for the
   // process's life; a world is a new session daemon, so each world starts
   // and ends without what an earlier test left (a connection to a daemon
-  // that is gone, a connection forgotten for good, a shutdown flag).
+  // that is gone, a connection forgotten for good, a shutdown flag, the
+  // pages of an earlier daemon, which a lost connection drops too).
   // A program that only starts other processes against the world (and links
   // the library's exported interface alone) defines
   // QB_SESSION_WORLD_WITHOUT_PROCESS_STATE: it has no such state to forget.
@@ -178,6 +180,7 @@ class SessionWorld {
     Quaybell::Session::resetConnectionStateForTesting();
     Quaybell::Session::resetCheckInStateForTesting();
     Quaybell::Session::resetCanonicalASNForTesting();
+    _QBSharedMemoryInvalidateCachedSharedMemoryPages(-4);
 #endif
   }
 
