@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <vector>
 
 namespace dispatch {
 
@@ -27,13 +29,18 @@ int blockStopSignals() noexcept {
 
 void onStopSignal(int fd, std::function<void(int signal)> handler) {
   if (fd < 0) return;
-  // An active source lives until it is cancelled, which this one never is.
+  // An active source lives until it is cancelled, which this one never is:
+  // it is kept here for the process's life, reachable to the end.
+  static std::mutex lock;
+  static std::vector<Source>* const kept = new std::vector<Source>();
   Source source = Source::read(fd, mainQueue());
   source.setEventHandler([fd, handler = std::move(handler)] {
     signalfd_siginfo info{};
     while (::read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) handler(int(info.ssi_signo));
   });
   source.activate();
+  std::lock_guard<std::mutex> guard(lock);
+  kept->push_back(std::move(source));
 }
 
 }  // namespace dispatch

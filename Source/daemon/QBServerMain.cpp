@@ -120,11 +120,6 @@ void setServerHooks(ServerHooks installed) {
 // How the daemon ends when it cannot serve: one line on standard error
 // ("qbd: <why>") and an exit status of its own, at once (a seeding may run:
 // nothing of the process is torn down under it).
-[[noreturn]] void endWithoutServing(int status, const std::string& why) {
-  std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, why.c_str());
-  std::fflush(stderr);
-  std::_Exit(status);
-}
 
 void languagePrefChanged() { saveAndExit(1, "Quaybell: received languagePrefChanged notification, exiting."); }
 
@@ -170,9 +165,9 @@ int _QBServerMain(void) {
   // seeding, a save): the names of the services are free and the folders
   // usable, else the daemon says why in one line and ends.
   if (const std::string why = _QBDServiceWhyServicesCannotListen(); !why.empty())
-    endWithoutServing(kQBExitCannotServe, why);
+    qbEndWithoutServing(kQBExitCannotServe, why);
   if (const std::string why = Quaybell::places::dataVaultProblem(); !why.empty())
-    endWithoutServing(kQBExitCannotKeepDatabase, "cannot keep its database in " + why);
+    qbEndWithoutServing(kQBExitCannotKeepDatabase, "cannot keep its database in " + why);
   // 5. The execution context and the bootstrap; seeding goes on in its queue.
   QBDBExecutionContext* context = QBDBExecutionContext::sharedServerInstance();
   _QBServer_SetDatabaseExecutionContext(context);
@@ -191,7 +186,7 @@ int _QBServerMain(void) {
   context->syncWrite([](QBDBExecutionContext*, const RZError*) { _QBSetKernelPackageExtensions(); });
   // 8. The services (the read service includes the blocking fetch).
   if (const ServicesStartFailure failure = _QBDServiceStartAllServices(); failure.status != 0)
-    endWithoutServing(failure.status, failure.why);
+    qbEndWithoutServing(failure.status, failure.why);
   // 9. The servers of a full instance.
   const bool lightweight = defaults->isLightweightSystemServer();
   if (!lightweight) {

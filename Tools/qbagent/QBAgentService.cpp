@@ -162,30 +162,26 @@ int run(const Options& options) {
     std::string error;
     std::optional<Policy> policy = loadPolicy(options.policyPath, &error);
     if (!policy) {
-      std::fprintf(stderr, "qbagent: %s\n", error.c_str());
-      return kQBExitUnusableConfiguration;
+      qbEndWithoutServing(kQBExitUnusableConfiguration, error);
     }
     service.policy = *policy;
   }
   if (!options.recordPath.empty()) {
     service.record = ::open(options.recordPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (service.record < 0) {
-      std::fprintf(stderr, "qbagent: %s: %s\n", options.recordPath.c_str(), std::strerror(errno));
-      return kQBExitUnusableConfiguration;
+      qbEndWithoutServing(kQBExitUnusableConfiguration, options.recordPath + ": " + std::strerror(errno));
     }
   }
   std::string codeEvaluationError;
   std::optional<CodeEvaluationPolicy> codeEvaluation = loadCodeEvaluationPolicy(options.policyPath, &codeEvaluationError);
   if (!codeEvaluation) {
-    std::fprintf(stderr, "qbagent: %s\n", codeEvaluationError.c_str());
-    return kQBExitUnusableConfiguration;
+    qbEndWithoutServing(kQBExitUnusableConfiguration, codeEvaluationError);
   }
-  if (!listen(service, kQBStratabaseUIAgentDWQName)) return kQBExitCannotServe;
+  if (!listen(service, kQBStratabaseUIAgentDWQName)) qbEndWithoutServing(kQBExitCannotServe, "");
   // Sockets the service manager made for names the agent does not serve
   // would keep their clients waiting on a socket nobody answers.
   if (const std::string unused = dwq::whyHandedListenersAreUnused(); !unused.empty()) {
-    std::fprintf(stderr, "qbagent: %s\n", unused.c_str());
-    return kQBExitUnusableConfiguration;
+    qbEndWithoutServing(kQBExitUnusableConfiguration, unused);
   }
   (void)serveCodeEvaluation(std::move(*codeEvaluation), [](std::string line) { recordLine(service, std::move(line)); });
   // The session daemon hands out endpoints of an anonymous listener as the

@@ -49,14 +49,12 @@ int main(int argc, char** argv) {
   std::string name = system || !configured || !*configured ? kQBSessionServiceName : configured;
   std::string why;
   if (!qbsd::startService(name.c_str(), system, &why)) {
-    std::fprintf(stderr, "quaybelld: cannot serve %s: %s\n", name.c_str(), why.c_str());
-    return kQBExitCannotServe;
+    qbEndWithoutServing(kQBExitCannotServe, "cannot serve " + name + ": " + why);
   }
   // Sockets the service manager made for names this daemon does not serve
   // would keep their clients waiting on a socket nobody answers.
   if (const std::string unused = dwq::whyHandedListenersAreUnused(); !unused.empty()) {
-    std::fprintf(stderr, "quaybelld: %s\n", unused.c_str());
-    return kQBExitUnusableConfiguration;
+    qbEndWithoutServing(kQBExitUnusableConfiguration, unused);
   }
   std::printf("quaybelld: serving %s\n", name.c_str());
   std::fflush(stdout);
