@@ -1,18 +1,25 @@
 // Plug-in proxies where bundle and application proxies hand them out: the
 // bundle-proxy factories by identifier and URL (plug-ins and VPN plug-ins),
 // an application's hookwellPlugins, and what a plug-in proxy takes from its
-// containing bundle (team, personas), also across an archive.
+// containing bundle (team, personas), also across an archive; and the
+// program's qbd left alone by the lookups in a scratch database.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstddef>
+#include <map>
+#include <optional>
 
 #include "Ostrabase/RZKeyedArchiver.h"
 #include "Ostrabase/RZKeyedUnarchiver.h"
 #include "PluginFixture.h"
+#include "ProxyWorld.h"
 #include "Quaybell/proxies/QBApplicationProxy.h"
 #include "Quaybell/proxies/QBBundleProxy.h"
+#include "Quaybell/tables/QBBundleTable.h"
 #include "VXStore/VXArray.h"
+#include "VXStore/VXString.h"
+#include "VXStore/VXStoreTable.h"
 
 namespace {
 
@@ -134,6 +141,60 @@ TEST_F(PluginBundleProxies, TeamAndPersonasAreTheContainingBundles) {
     EXPECT_EQ(text(decoded->teamID().get()), c.team ? c.team : "(none)");
     EXPECT_EQ(decoded->_usesSystemPersona(), c.systemPersona);
   }
+}
+
+// The fixture's scratch database, made and ended inside a test that looks
+// at the program's qbd before and after it.
+struct ScratchWorld : Registered {
+  using Registered::application;
+  using Registered::serve;
+  void TestBody() override {}
+};
+
+// Every bundle unit of the database this process maps, with its identifier.
+std::map<QBBundleID, std::string> mappedBundles() {
+  _QBContextInvalidate();
+  std::map<QBBundleID, std::string> bundles;
+  QBContext context;
+  kr::Ref<const RZError> error;
+  if (!_QBContextInitReturningError(&context, &error)) {
+    ADD_FAILURE() << "no context: " << proxytest::describe(error);
+    return bundles;
+  }
+  _QBDatabase* db = context.db.get();
+  _VXStoreEnumerateUnits(db->store(), db->schema()->bundleTable, [&](VXStoreUnitID unit, const void*, uint32_t, bool*) {
+    const QBBundleData* data = _QBBundleGet(db, unit);
+    kr::Ref<KRStringRef> identifier =
+        data ? kr::adopt(_VXStringCopyKRString(db->store(), data->base.exactIdentifier)) : nullptr;
+    bundles[unit] = text(identifier.get());
+  });
+  _QBContextDestroy(&context);
+  return bundles;
+}
+
+// A registration through the program's qbd leaves this process connected to
+// its modify service. A lookup in a scratch database served after it finds
+// the VPN plug-in's folder changed since its record was made, asks for the
+// bundle to be registered again and, that failing, to be unregistered by its
+// unit in the scratch store. Those requests belong to the scratch store: qbd
+// must never get them, since there the same unit is another bundle (the
+// platform's own).
+TEST(PluginBundleProxiesBesideQbd, AScratchDatabasesLookupsLeaveQbdsBundlesAlone) {
+  proxytest::ProxyWorld& world = proxytest::ProxyWorld::shared();
+  ASSERT_TRUE(world.serving()) << "qbd did not start";
+  ASSERT_NE(world.registerApplication(proxytest::AppSpec{.name = "BesideScratch"}), 0u);
+  const std::map<QBBundleID, std::string> before = mappedBundles();
+  ASSERT_FALSE(before.empty());
+
+  std::optional<ScratchWorld> scratch(std::in_place);
+  const QBBundleID unit = scratch->application("com.example.vpn.scratch", {}, 0, kQBBundleClassVPNPlugin);
+  ASSERT_NE(unit, 0u);
+  ASSERT_TRUE(before.contains(unit)) << "qbd has a bundle of its own at the scratch bundle's unit " << unit;
+  scratch->serve();
+  EXPECT_TRUE(QBBundleProxy::bundleProxyForIdentifier(str("com.example.vpn.scratch").get()));
+  scratch.reset();
+
+  EXPECT_EQ(mappedBundles(), before) << "qbd's bundles after the scratch database's lookups";
 }
 
 }  // namespace

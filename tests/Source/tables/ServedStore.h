@@ -1,8 +1,13 @@
 // ServedStore.h — a daemon's read service in this process (on a service
 // folder of its own) serving a scratch store, so that contexts this process
 // opens map it; the store is served as it is when the first context opens.
-// Ends the service and forgets the client's database at the end. Needs no
-// GoogleTest, so the benchmarks use it too.
+// Ends the service and forgets the client's database at the end. The modify
+// service's connection is forgotten at the start and at the end: lookups in
+// the served store ask the daemon to re-register or unregister bundles by
+// their units in this store, and a connection made before (to the daemon a
+// test program runs on another service base) would carry those requests to
+// that daemon, whose units are other bundles. Needs no GoogleTest, so the
+// benchmarks use it too.
 #pragma once
 
 #include <memory>
@@ -15,6 +20,7 @@
 #include "Source/tables/ScratchDatabase.h"
 #include "database/QBDReadService.h"
 #include "database/QBDReadServiceClient.h"
+#include "tables/QBDModifyServiceClient.h"
 
 namespace tablestest {
 
@@ -22,6 +28,7 @@ class ServedStore {
  public:
   // False when the service could not start.
   bool start(ScratchDatabase& db, uint32_t status = 0x100) {
+    Quaybell::ModifyDB::ModifyClient::forDomain(nullptr).dropConnection();
     node_ = kr::adopt(KRURLCreateWithFileSystemPath(nullptr, KRSTR("/tmp/store-file"), kKRURLPOSIXPathStyle, false));
     Quaybell::MapDB::ReadService::Source source;
     source.status = [status] { return status; };
@@ -36,6 +43,7 @@ class ServedStore {
     _QBContextInvalidate();
     QBResetDatabaseKnownAvailable(nullptr);
     Quaybell::MapDB::ReadClient::forDomain(nullptr).dropConnection(nullptr);
+    Quaybell::ModifyDB::ModifyClient::forDomain(nullptr).dropConnection();
   }
 
  private:
