@@ -33,14 +33,18 @@ constexpr const char* kHostileName =
     "Evil\x1b[31m\x1b]0;owned\x07\r\nbundle id:                  com.example.forged\n.app";
 
 // In a process of its own, with a database of its own: registers the
-// bundle at QB_HOSTILE_BUNDLE, asks which applications open
+// bundle at QB_HOSTILE_BUNDLE (printing the whole unit, then the line of a
+// registration), asks which applications open
 // QB_HOSTILE_DOCUMENT and what type it is, and dumps the names,
 // identifiers and paths of the bundle and alias tables as text, each part
 // after a line "---- <part> ----".
 QB_TEST_ROLE_MAIN(qbtoolHostileNames) {
   const std::string bundle = std::getenv("QB_HOSTILE_BUNDLE"), document = std::getenv("QB_HOSTILE_DOCUMENT");
   std::string out = "---- register ----\n", err;
-  int status = qbtool::registerBundles({bundle}, out, err);
+  // The whole unit (--verbose), then the one line a registration prints.
+  int status = qbtool::registerBundles({bundle}, out, err, false, true);
+  out += "---- register line ----\n";
+  status |= qbtool::registerBundles({bundle}, out, err);
   out += "---- handlers ----\n";
   status |= qbtool::queryItems({document}, out, err);
   out += "---- type ----\n";
@@ -91,9 +95,13 @@ TEST(QBToolEscaping, AHostileBundleNameIsEscapedInEveryTextOutput) {
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);)
     EXPECT_NE(line.rfind("bundle id:", 0), 0u) << "a forged field line: " << line;
-  // File numbers, times, UUIDs and the temporary folder are the run's own.
+  // File numbers, times, UUIDs and the temporary folder are the run's own;
+  // the units of localized strings and binding lists follow those the
+  // built-in types took, which the platform's MIME database decides.
   static const std::regex inode("((exec )?inode: +)[0-9]+( \\([0-9]+\\))?");
-  qbtest::expectMatchesGolden(std::regex_replace(text, inode, "$1<INODE>"), "qbtool-hostile-names.txt",
+  static const std::regex sharedUnit("((LocalizedString|BindingList) )0x[0-9a-f]+");
+  const std::string stable = std::regex_replace(std::regex_replace(text, inode, "$1<INODE>"), sharedUnit, "$1<UNIT>");
+  qbtest::expectMatchesGolden(stable, "qbtool-hostile-names.txt",
                               qbtest::Normaliser().temporaryFolder(root.path().string()).dates().uuids());
 }
 
