@@ -253,4 +253,41 @@ TEST(CommandLine, QbtoolPrintsOnlyItsAnswer) {
   EXPECT_EQ(qbd.linesWith("Failed to get unit"), std::vector<std::string>{});
 }
 
+// Quiet by default; -v (before or after the command) lets the library's log
+// through at its default level, and QB_LOG_LEVEL, when set, chooses the level
+// itself. Here the tool builds a database of its own (QB_NO_SERVER=1), which
+// the library logs at the default level.
+TEST(CommandLine, TheLibrarysLogShowsOnlyWhenAskedFor) {
+  Place place;
+  const fs::path hello = place.path() / "Hello.app";
+  fs::copy(std::string(QB_SOURCE_DIR) + "/examples/Hello.app", hello,
+           fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  const struct {
+    std::vector<std::string> arguments;
+    std::string level;  // QB_LOG_LEVEL, "" for none
+    bool logs;
+  } cases[] = {
+      {{"register", hello.string()}, "", false},
+      {{"-v", "register", hello.string()}, "", true},
+      {{"register", "--verbose", hello.string()}, "", true},
+      {{"-v", "register", hello.string()}, "error", false},
+      {{"register", hello.string()}, "info", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments.front() + " " + c.arguments[1] + " QB_LOG_LEVEL=" + c.level);
+    const std::vector<std::string> env = place.environment({{"QB_NO_SERVER", "1"}});
+    // runSplit leaves the tests' own QB_LOG_LEVEL out; the case's goes in
+    // through the shell.
+    const Split ran = runSplit("/usr/bin/env", [&] {
+      std::vector<std::string> arguments;
+      if (!c.level.empty()) arguments.push_back("QB_LOG_LEVEL=" + c.level);
+      arguments.push_back(QB_QBTOOL_PATH);
+      arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+      return arguments;
+    }(), env);
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(ran.err.find("<Default>") != std::string::npos, c.logs) << ran.err;
+  }
+}
+
 }  // namespace
