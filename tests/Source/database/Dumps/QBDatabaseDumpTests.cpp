@@ -600,9 +600,11 @@ TEST_F(DisplayData, AFailureIsReportedOnStandardErrorInTheToolsProcess) {
   const ToolRun run = qbtool("db --json " + damaged, dir);
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
-  // One line, the status in words. A store file is checked whole when it
-  // is opened: the context's error.
-  EXPECT_EQ(run.err, "qbtool: cannot dump the database: -9491: the store failed validation\n") << run.err;
+  // The tool's line, the status in words (after the library's own error
+  // line). A store file is checked whole when it is opened: the context's
+  // error.
+  EXPECT_NE(run.err.find("qbtool: cannot dump the database: -9491: the store failed validation\n"), std::string::npos)
+      << run.err;
 }
 
 // ---- The visualizer and its constructors ------------------------------------------------
