@@ -1,5 +1,6 @@
 #include "QBToolDatabase.h"
 #include "QBToolLog.h"
+#include "QBToolText.h"
 
 #include "Kelvane/Kelvane.h"
 #include "Quaybell/base/QBDefaults.h"
@@ -74,8 +75,9 @@ std::string adoptText(KRStringRef s) {
   return text(owned.get());
 }
 
+// The error's status in words, and its reason.
 std::string describeError(const RZError* error) {
-  return error ? adoptText(KRCopyDescription(error)) : std::string("unknown error");
+  return shown(Quaybell::statusInWords(_QBGetOSStatusFromRZError(error), error));
 }
 
 // A fixed-size, NUL-terminated header field as text.
