@@ -6,7 +6,15 @@
 namespace qbtool {
 
 namespace {
+
 std::atomic<bool> gQuiet{false};
+
+// Drops every line: the sink once a failure's line said it all.
+class DroppedLog final : public Log::Sink {
+ public:
+  void write(const Log::Record&) noexcept override {}
+};
+
 }  // namespace
 
 void setQuietLog(bool quiet) { gQuiet.store(quiet, std::memory_order_relaxed); }
@@ -19,7 +27,12 @@ HeldLog::HeldLog() {
 
 HeldLog::~HeldLog() {
   if (!installed_) return;
-  // No thread is inside this sink once the previous one is back.
+  // No thread is inside this sink once another one is installed.
+  if (discarded_) {
+    static DroppedLog* const dropped = new DroppedLog;  // for the rest of the process
+    Log::setSink(dropped);
+    return;
+  }
   Log::setSink(previous_);
   for (const std::string& line : lines_) std::fputs(line.c_str(), stderr);
 }
@@ -36,6 +49,7 @@ void HeldLog::write(const Log::Record& record) noexcept {
 void HeldLog::discard() {
   std::lock_guard guard(lock_);
   lines_.clear();
+  discarded_ = true;
 }
 
 }  // namespace qbtool

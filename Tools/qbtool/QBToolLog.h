@@ -18,7 +18,10 @@ void setQuietLog(bool quiet);
 
 // Holds the library's log lines while it lives, when the tool is quiet (and
 // lets them through as they come otherwise). Writes what it holds to
-// standard error when it ends, unless discard() dropped it.
+// standard error when it ends, unless discard() dropped it: then the
+// library's lines are dropped for the rest of the process, which is about to
+// end with the tool's line (the library's threads may still report the
+// missing daemon after the request returned).
 class HeldLog final : public Log::Sink {
  public:
   HeldLog();
@@ -27,11 +30,13 @@ class HeldLog final : public Log::Sink {
   HeldLog& operator=(const HeldLog&) = delete;
 
   void write(const Log::Record& record) noexcept override;
-  // The lines held so far are not written: the tool's own line says it.
+  // The lines held so far, and any later ones, are not written: the tool's
+  // own line says it.
   void discard();
 
  private:
   bool installed_ = false;
+  bool discarded_ = false;
   Log::Sink* previous_ = nullptr;
   std::mutex lock_;  // guards lines_
   std::vector<std::string> lines_;
