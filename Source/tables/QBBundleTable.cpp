@@ -230,8 +230,8 @@ const QBBundleData* _QBBundleGet(_QBDatabase* db, QBBundleID unit) {
   // is no bundle record is a fault of the store.
   uint32_t length = 0;
   if (VXStoreGetUnit(db->store(), db->schema()->bundleTable, unit, &length))
-    QB_LOG_ERROR(_QBRegistrationLog(), "Failed to get unit %{public}d from store %{private}@: %{public}u bytes, not a bundle",
-                 int(unit), static_cast<KRTypeRef>(db->store()), length);
+    QB_LOG_ERROR(_QBRegistrationLog(), "Failed to get unit %{public}d from store %{private}@", int(unit),
+                 static_cast<KRTypeRef>(db->store()));
   else
     QB_LOG_DEBUG(_QBRegistrationLog(), "No unit %{public}d in store %{private}@", int(unit),
                  static_cast<KRTypeRef>(db->store()));
