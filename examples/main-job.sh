@@ -126,9 +126,14 @@ echo "== qbd started and seeded its new database (log: $scratch/qbd.log)"
 expect() { grep -q -- "$2" <<<"$1" || { echo "main job: expected \"$2\" in:" >&2; echo "$1" >&2; exit 1; }; }
 
 echo "== qbtool register examples/Hello.app build/default/examples/Greeter.app (through the daemon)"
-"$bin/qbtool" register examples/Hello.app "$greeter" 2>/dev/null
+# A line each: identifier, path, its types, claims and schemes, trusted or not.
+registered=$("$bin/qbtool" register examples/Hello.app "$greeter")
+echo "$registered"
+expect "$registered" "^com.example.hello .*/examples/Hello.app: [0-9]* types\?, [0-9]* claims\?, 1 scheme, untrusted$"
+expect "$registered" "^com.example.greeter .*/Greeter.app: "
+[ "$(wc -l <<<"$registered")" -eq 2 ] || { echo "main job: expected one line per registered bundle" >&2; exit 1; }
 echo "== qbtool db --table Bundle --predicate: the first sample's bundle unit in the daemon's database, as text"
-bundle=$("$bin/qbtool" db --table Bundle --predicate 'SELF CONTAINS "Contents/HaldenOS/Hello"' 2>/dev/null)
+bundle=$("$bin/qbtool" db --table Bundle --predicate 'SELF CONTAINS "Contents/HaldenOS/Hello"')
 echo "$bundle"
 expect "$bundle" "^identifier: *com.example.hello$"
 expect "$bundle" "^name: *Hello$"
@@ -136,32 +141,32 @@ expect "$bundle" "^claimed JWXs: *com.example.hello.greeting$"
 unit=$(sed -n 's/^bundle id: *//p' <<<"$bundle")
 [ "$(wc -l <<<"$unit")" -eq 1 ] && [ -n "$unit" ] || { echo "main job: expected the one bundle unit of the first sample" >&2; exit 1; }
 echo "== qbtool db --json --table Claim: the claims of that unit ($unit), as JSON"
-claims=$("$bin/qbtool" db --json --table Claim --key "claim id" --key bundle --key rank --key roles 2>/dev/null |
+claims=$("$bin/qbtool" db --json --table Claim --key "claim id" --key bundle --key rank --key roles |
   grep -o "{[^}]*\"bundle\":\"$unit\"[^}]*}")
 echo "$claims"
 expect "$claims" '"roles":"0x4 (Editor)"'
 echo "== qbtool type: the sample documents' types"
-types=$("$bin/qbtool" type examples/greeting.txt examples/welcome.greeting 2>/dev/null)
+types=$("$bin/qbtool" type examples/greeting.txt examples/welcome.greeting)
 echo "$types"
 expect "$types" "greeting.txt: public.plain-text"
 expect "$types" "welcome.greeting: com.example.hello.greeting"
 echo "== qbtool handlers examples/greeting.txt: every application that opens it, and the default"
-handlers=$("$bin/qbtool" handlers examples/greeting.txt 2>/dev/null)
+handlers=$("$bin/qbtool" handlers examples/greeting.txt)
 echo "$handlers"
 expect "$handlers" "can open: .*/Hello.app"
 expect "$handlers" "can open: .*/Greeter.app"
 echo "== qbtool default public.plain-text com.example.greeter: the second sample becomes the default"
-"$bin/qbtool" default public.plain-text 2>/dev/null
-"$bin/qbtool" default public.plain-text com.example.greeter 2>/dev/null
+"$bin/qbtool" default public.plain-text
+"$bin/qbtool" default public.plain-text com.example.greeter
 echo "== another process sees the change: qbtool default --json and qbtool handlers --json"
-seen=$("$bin/qbtool" default public.plain-text --json 2>/dev/null)
+seen=$("$bin/qbtool" default public.plain-text --json)
 echo "$seen"
 expect "$seen" '"handler": "com.example.greeter"'
-handlers=$("$bin/qbtool" handlers --json examples/greeting.txt 2>/dev/null)
+handlers=$("$bin/qbtool" handlers --json examples/greeting.txt)
 echo "$handlers"
 expect "$handlers" '"default": ".*/Greeter.app"'
 echo "== qbtool query, in another process"
-query=$("$bin/qbtool" query examples/greeting.txt hello:world 2>/dev/null)
+query=$("$bin/qbtool" query examples/greeting.txt hello:world)
 echo "$query"
 # Each item's section: its default and every application that opens it.
 section() { sed -n "\\%^== $1 ==\$%,\\%^== [^=]* ==\$%p" <<<"$query"; }
@@ -169,22 +174,22 @@ expect "$(section examples/greeting.txt)" "^default: .*/Greeter.app$"
 expect "$(section examples/greeting.txt)" "^can open: .*/Hello.app$"
 expect "$(section hello:world)" "^default: .*/Hello.app$"
 echo "== qbtool default hello com.example.hello, then read it back"
-"$bin/qbtool" default hello com.example.hello 2>/dev/null
-scheme=$("$bin/qbtool" default hello 2>/dev/null)
+"$bin/qbtool" default hello com.example.hello
+scheme=$("$bin/qbtool" default hello)
 echo "$scheme"
 expect "$scheme" "^hello: com.example.hello$"
 echo "== qbtool status"
-status=$("$bin/qbtool" status 2>/dev/null)
+status=$("$bin/qbtool" status)
 echo "$status"
 expect "$status" "^status 0x[0-9a-f]* seeded$"
 echo "== qbd stopped (a stop saves what it holds) and started again: its database still knows the sample"
 stop_qbd
 start_qbd 2
-query=$("$bin/qbtool" query hello:world 2>/dev/null)
+query=$("$bin/qbtool" query hello:world)
 echo "$query"
 expect "$(section hello:world)" "^default: .*/Hello.app$"
 echo "== qbtool default public.plain-text: the default of plain text after the restart"
-after=$("$bin/qbtool" default public.plain-text 2>/dev/null)
+after=$("$bin/qbtool" default public.plain-text)
 echo "$after"
 if [ "$(id -u)" -ge 100 ] && [ -z "${QB_NO_PERSISTENT_PREFS+set}" ]; then
   expect "$after" "public.plain-text: com.example.greeter"
@@ -193,7 +198,7 @@ else
   # QB_NO_PERSISTENT_PREFS set: the defaults set through the daemon lasted
   # only until it stopped.
   echo "(this user keeps no preferences file, so the default lasted until qbd stopped; set again)"
-  "$bin/qbtool" default public.plain-text com.example.greeter 2>/dev/null
+  "$bin/qbtool" default public.plain-text com.example.greeter
 fi
 
 start_quaybelld
@@ -201,7 +206,7 @@ echo "== quaybelld started (log: $scratch/quaybelld.log)"
 echo "== qbtool checkin examples/Hello.app &: the sample checks in as a running application and stays"
 checkin_hello
 echo "== qbtool running, in another process: the sample is listed, in front (*)"
-running=$("$bin/qbtool" running 2>/dev/null)
+running=$("$bin/qbtool" running)
 echo "$running"
 expect "$running" "^\* 0x[0-9a-f]* $hello com.example.hello Hello$"
 echo "== the sample stopped (SIGTERM): it tells quaybelld it quits; qbtool running no longer lists it"
@@ -211,7 +216,7 @@ wait "$hello" || status=$?
 hello=
 echo "qbtool checkin exited with $status"
 [ "$status" -eq 0 ] || { echo "main job: qbtool checkin exited with $status, not 0" >&2; exit 1; }
-running=$("$bin/qbtool" running 2>/dev/null)
+running=$("$bin/qbtool" running)
 echo "${running:-(no running applications)}"
 ! grep -q " com.example.hello " <<<"$running" || { echo "main job: the session still lists the sample" >&2; exit 1; }
 
@@ -249,6 +254,6 @@ for _ in $(seq 200); do
   sleep 0.05
 done
 [ -z "$(greeter_pids)" ] || { echo "main job: the second sample is still listed after SIGTERM" >&2; exit 1; }
-running=$("$bin/qbtool" running 2>/dev/null)
+running=$("$bin/qbtool" running)
 echo "${running:-(no running applications)}"
 echo "== main job done"

@@ -44,10 +44,12 @@ bool writeTableDescription(QBContext* context, VXStoreTableID catalogTable, VXSt
 
 bool shouldDumpTable(QBContext* context, KRSetRef tableNames, VXStoreTableID table, _QBDisplayDataOptions options);
 std::vector<VXStoreTableID> getTablesToDisplay(QBContext* context, KRSetRef tableNames, _QBDisplayDataOptions options);
-// first is set while no JSON object has been written.
-void writeUnitDescription(FILE* out, VXStoreTableID table, VXStoreUnitID unit,
+// first is set while no JSON object has been written. The keys a field of
+// the unit was written for are added to matchedKeys when it is not null.
+// Whether the unit was written (it satisfies the predicate).
+bool writeUnitDescription(FILE* out, VXStoreTableID table, VXStoreUnitID unit,
                           const RZMutableAttributedString* description, KRSetRef keys, const RZPredicate* predicate,
-                          _QBDisplayDataOptions options, int8_t* first);
+                          _QBDisplayDataOptions options, int8_t* first, KRMutableSetRef matchedKeys = nullptr);
 void addQueryHighlightsToAttributedString(const RZPredicate* predicate, RZMutableAttributedString* text);
 
 }  // namespace Quaybell::DatabaseVisualization

@@ -5,6 +5,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "Kelvane/KRData.h"
 #include "Kelvane/KRNumber.h"
@@ -15,6 +18,7 @@
 #include "VXStore/VXStore.h"
 #include "VXStore/VXStoreTable.h"
 #include "base/QBAssertions.h"
+#include "base/QBErrors.h"
 #include "base/ZKRCaseInsensitiveString.h"
 #include "database/QBDatabaseVisualization.h"
 #include "database/QBDatabaseVisualizationHooks.h"
@@ -53,6 +57,56 @@ kr::Ref<_VXVisualizer> dumpVisualizer(QBContext* context, _QBDisplayDataOptions 
 bool storeIsSound(QBContext* context) { return _VXStoreValidate(_QBDatabaseGetStore(context->db.get()), 3); }
 
 bool keysContain(KRSetRef keys, KRStringRef title) { return KRSetContainsValue(keys, title); }
+
+// The error of a name the dump was asked for that names nothing.
+kr::Ref<const RZError> unknownNameError(const char* what, KRStringRef name) {
+  const std::string text = std::string("no ") + what + " named \"" + std::string(kr::utf8(name)) + "\"";
+  return Quaybell::makeRZErrorWithDebugDescription(RZOSStatusErrorDomain, kQBStoreMissingErr, __PRETTY_FUNCTION__,
+                                                   __LINE__, text);
+}
+
+// The first of the names (other than "*") for which has() is false, or null.
+KRStringRef firstNameWithout(KRSetRef names, const std::function<bool(KRStringRef)>& has) {
+  if (!names) return nullptr;
+  const KRIndex count = KRSetGetCount(names);
+  std::vector<const void*> values(static_cast<size_t>(count));
+  KRSetGetValues(names, values.data());
+  KRStringRef missing = nullptr;
+  for (const void* value : values) {
+    const auto name = static_cast<KRStringRef>(value);
+    if (KREqual(name, KRSTR("*")) || has(name)) continue;
+    // The least name, so that the error does not depend on the set's order.
+    if (!missing || KRStringCompare(name, missing, 0) == kKRCompareLessThan) missing = name;
+  }
+  return missing;
+}
+
+// A table name of the request that the store has no table of.
+KRStringRef unknownTableName(QBContext* context, KRSetRef names) {
+  VXStoreRef store = _QBDatabaseGetStore(context->db.get());
+  return firstNameWithout(names, [&](KRStringRef name) {
+    bool found = false;
+    _VXStoreEnumerateTables(store, [&](VXStoreTableID table, const char*, bool* stop) {
+      kr::Ref<KRStringRef> tableName = kr::adopt(_VXStoreCopyTableName(store, table));
+      if (tableName && KREqual(tableName.get(), name)) found = *stop = true;
+    });
+    return found;
+  });
+}
+
+// After the units: a key of the request that no written unit had a field of.
+bool keysWereFound(KRSetRef keys, KRSetRef matched, bool anyWritten, _QBDisplayDataOptions options,
+                   kr::Ref<const RZError>* error) {
+  if (!(options & kQBDisplayDataRefuseUnknownNames) || !keys || !anyWritten) return true;
+  KRStringRef missing = firstNameWithout(keys, [&](KRStringRef key) { return KRSetContainsValue(matched, key); });
+  if (!missing) return true;
+  if (error) *error = unknownNameError("field", missing);
+  return false;
+}
+
+kr::Ref<KRMutableSetRef> matchedKeySet() {
+  return kr::adopt(KRSetCreateMutable(nullptr, 0, &_kZKRCaseInsensitiveStringSetCallBacks));
+}
 
 }  // namespace
 
@@ -97,14 +151,19 @@ void addQueryHighlightsToAttributedString(const RZPredicate* predicate, RZMutabl
   }
 }
 
-void writeUnitDescription(FILE* out, VXStoreTableID table, VXStoreUnitID unit,
+bool writeUnitDescription(FILE* out, VXStoreTableID table, VXStoreUnitID unit,
                           const RZMutableAttributedString* description, KRSetRef keys, const RZPredicate* predicate,
-                          _QBDisplayDataOptions options, int8_t* first) {
-  if (!description) return;
+                          _QBDisplayDataOptions options, int8_t* first, KRMutableSetRef matchedKeys) {
+  if (!description) return false;
   if (predicate) {
     kr::Ref<KRStringRef> plain = description->string();
-    if (!predicate->evaluateWithObject(plain.get())) return;
+    if (!predicate->evaluateWithObject(plain.get())) return false;
   }
+  if (matchedKeys && keys)
+    _VXVisualizer::enumerateValuesForTitlesInDescription(
+        description, [&](KRStringRef title, KRRange, KRStringRef, KRRange, bool*) {
+          if (keysContain(keys, title)) KRSetAddValue(matchedKeys, title);
+        });
   const KRIndex keyCount = keys ? KRSetGetCount(keys) : 0;
   if (options & kQBDisplayDataJSON) {
     kr::Ref<KRMutableDictionaryRef> object = kr::adopt(
@@ -119,11 +178,11 @@ void writeUnitDescription(FILE* out, VXStoreTableID table, VXStoreUnitID unit,
     KRDictionarySetValue(object.get(), KRSTR("unitID"), unsignedNumber(unit).get());
     kr::Ref<KRDataRef> data = RZJSONSerialization::dataWithJSONObject(
         static_cast<const kr::Object*>(static_cast<KRTypeRef>(object.get())), 0, nullptr);
-    if (!data) return;
+    if (!data) return false;
     if (!*first) writeText(out, ",");
     *first = 0;
     std::fwrite(KRDataGetBytePtr(data.get()), 1, size_t(KRDataGetLength(data.get())), out);
-    return;
+    return true;
   }
   vx_writeToFileHandle(VXStore2::AttributedStringWriter::Separator('-', nullptr).get(), out);
   writeText(out, "\n");
@@ -136,7 +195,7 @@ void writeUnitDescription(FILE* out, VXStoreTableID table, VXStoreUnitID unit,
   if (!keys) {
     vx_writeToFileHandle(description, out);
     writeText(out, "\n");
-    return;
+    return true;
   }
   std::vector<KRRange> pieces;
   _VXVisualizer::enumerateValuesForTitlesInDescription(
@@ -150,6 +209,7 @@ void writeUnitDescription(FILE* out, VXStoreTableID table, VXStoreUnitID unit,
     vx_writeToFileHandle(vx_attributedSubstring(description, piece).get(), out);
     writeText(out, "\n");
   }
+  return true;
 }
 
 }  // namespace Quaybell::DatabaseVisualization
@@ -159,6 +219,11 @@ using namespace Quaybell::DatabaseVisualization;
 Boolean _QBDisplayHumanReadableData(QBContext* context, FILE* out, KRSetRef names, KRSetRef keys,
                                     const RZPredicate* predicate, _QBDisplayDataOptions options,
                                     kr::Ref<const RZError>* error) {
+  if (options & kQBDisplayDataRefuseUnknownNames)
+    if (KRStringRef missing = unknownTableName(context, names)) {
+      if (error) *error = unknownNameError("table", missing);
+      return false;
+    }
   _QBDatabase* db = context->db.get();
   VXStoreRef store = _QBDatabaseGetStore(db);
   const bool header = shouldDumpTable(context, names, _VXStoreGetCatalogTable(store), options) && !predicate &&
@@ -181,19 +246,28 @@ Boolean _QBDisplayHumanReadableData(QBContext* context, FILE* out, KRSetRef name
   }
   kr::Ref<_VXVisualizer> visualizer = dumpVisualizer(context, options);
   int8_t first = 1;
+  kr::Ref<KRMutableSetRef> matched = matchedKeySet();
+  bool anyWritten = false;
   if (options & kQBDisplayDataJSON) writeText(out, "[");
   for (VXStoreTableID table : getTablesToDisplay(context, names, options)) {
     _VXStoreEnumerateUnits(store, table, [&](VXStoreUnitID unit, const void*, uint32_t, bool*) {
       kr::Ref<RZMutableAttributedString> description = visualizer->descriptionOfUnit(unit, table);
-      if (description) writeUnitDescription(out, table, unit, description.get(), keys, predicate, options, &first);
+      if (!description) return;
+      anyWritten |= writeUnitDescription(out, table, unit, description.get(), keys, predicate, options, &first,
+                                         matched.get());
     });
   }
   if (options & kQBDisplayDataJSON) writeText(out, "]");
-  return true;
+  return keysWereFound(keys, matched.get(), anyWritten, options, error);
 }
 
 Boolean _QBDisplayMachineReadableData(QBContext* context, FILE* out, KRSetRef names, const RZPredicate* predicate,
                                       _QBDisplayDataOptions options, kr::Ref<const RZError>* error) {
+  if (options & kQBDisplayDataRefuseUnknownNames)
+    if (KRStringRef missing = unknownTableName(context, names)) {
+      if (error) *error = unknownNameError("table", missing);
+      return false;
+    }
   if (!storeIsSound(context)) {
     if (error) *error = statusError(kQBDisplayDataValidationFailedErr);
     return false;
@@ -247,6 +321,15 @@ Boolean _QBDisplayHumanReadableCopyOfMachineReadableData(FILE* in, FILE* out, KR
       _VXVisualizationUnarchiver::initForReadingWithFileHandle(in, false, &delegate, error);
   if (!unarchiver || !unarchiver->readAllUnitsReturningError(error)) return false;
 
+  if (options & kQBDisplayDataRefuseUnknownNames)
+    if (KRStringRef missing = firstNameWithout(names, [&](KRStringRef name) {
+          for (const auto& [table, tableName] : delegate.loadedTableNames())
+            if (tableName == kr::utf8(name)) return true;
+          return false;
+        })) {
+      if (error) *error = unknownNameError("table", missing);
+      return false;
+    }
   const std::string headerName = _QBDatabaseGetHeaderTableName();
   const auto& descriptions = delegate.loadedUnitDescriptions();
   if (!(options & kQBDisplayDataJSON)) {
@@ -261,6 +344,8 @@ Boolean _QBDisplayHumanReadableCopyOfMachineReadableData(FILE* in, FILE* out, KR
     writeText(out, "[");
   }
   int8_t first = 1;
+  kr::Ref<KRMutableSetRef> matched = matchedKeySet();
+  bool anyWritten = false;
   // The tables in the archive's order, so that the text is the one the
   // direct dump writes; units by ascending ID.
   for (const uint32_t table : delegate.loadedTableOrder()) {
@@ -268,11 +353,13 @@ Boolean _QBDisplayHumanReadableCopyOfMachineReadableData(FILE* in, FILE* out, KR
     if (name == headerName) continue;
     auto units = descriptions.find(name);
     if (units == descriptions.end()) continue;
-    for (const auto& [unit, description] : units->second)
-      writeUnitDescription(out, table, unit, description.get(), keys, predicate, options, &first);
+    for (const auto& [unit, description] : units->second) {
+      anyWritten |= writeUnitDescription(out, table, unit, description.get(), keys, predicate, options, &first,
+                                         matched.get());
+    }
   }
   if (options & kQBDisplayDataJSON) writeText(out, "]");
-  return true;
+  return keysWereFound(keys, matched.get(), anyWritten, options, error);
 }
 
 namespace {

@@ -9,7 +9,10 @@
 #include "Quaybell/base/QBLogging.h"
 #include "launch/QBLaunchRequest.h"
 #include "launch/QBLaunchSessionReads.h"
+#include "launch/QBLaunchModifiers.h"
 #include "launch/QBLaunchTaskmere.h"
+
+#include <signal.h>
 
 namespace Quaybell::Launch {
 namespace {
@@ -30,6 +33,13 @@ kr::Ref<WQFProcessHandle> request(const TaskmereLaunch& l, const WQFProcessIdent
 }
 
 }  // namespace
+
+void endUnstartedProcess(const RZObject* process) noexcept {
+  const auto* handle = dynamic_cast<const WQFProcessHandle*>(process);
+  if (!handle) return;
+  QB_LOG_INFO(_QBOpenLog(), "LAUNCH: ending the unstarted process %d of a failed launch", int(handle->pid()));
+  (void)sendSignalThroughPidfd(handle->pidfd(), SIGKILL);
+}
 
 TaskmereLauncher defaultTaskmereLauncher() {
   return [](const TaskmereLaunch& l) {
@@ -59,6 +69,9 @@ TaskmereLauncher defaultTaskmereLauncher() {
         launchOutcomeForRequestError(error.get(), process != nullptr, l.bundleIdentifier, l.executablePath, high, low);
     out.status = outcome.status;
     out.error = outcome.error;
+    // A process the outcome does not keep never runs: it was started
+    // stopped, and nothing would ever continue or reap it.
+    if (process && (outcome.discardProcess || out.status != 0)) endUnstartedProcess(process.get());
     if (process && !outcome.discardProcess && out.status == 0) {
       out.pid = process->pid();
       const audit_token_t token = process->auditToken();

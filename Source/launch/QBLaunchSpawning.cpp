@@ -564,6 +564,9 @@ void launchEngineSpawn(LaunchEngineState& state) {
     completeInformation(p);
     registerWithSession(p);
     if (p.ok()) deliverAndStart(p);
+    // The session does not know the process (it refused it, or its daemon is
+    // gone): it stays stopped for good unless it ends here.
+    else if (state.status != kQBLaunchAlreadyRunningStatus) endUnstartedProcess(spawned.process.get());
   }
   // Step 28, for every attempt.
   (void)Quaybell::Session::postNotificationWithoutWaiting(

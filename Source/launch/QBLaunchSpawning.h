@@ -91,4 +91,10 @@ const TaskmereLauncher& taskmereLauncher();
 TaskmereLauncher defaultTaskmereLauncher();
 void setTaskmereLauncherForTesting(TaskmereLauncher launcher);
 
+// Ends a process that the lifecycle service started stopped and that the
+// launch then failed to start: SIGKILL through its pidfd (the service reaps
+// it), so that no failed launch leaves a stopped process behind. Nothing for
+// an outcome without the service's process handle.
+void endUnstartedProcess(const RZObject* process) noexcept;
+
 }  // namespace Quaybell::Launch

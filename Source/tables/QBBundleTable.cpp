@@ -223,10 +223,19 @@ OSStatus addDefaultAppsClaim(_QBDatabase* db, QBBundleID unit, QBBundleData* rec
 const QBBundleData* _QBBundleGet(_QBDatabase* db, QBBundleID unit) {
   if (!db || !unit) return nullptr;
   const QBBundleData* data = bundleUnit(db, unit);
-  if (!data)
+  if (data) return data;
+  // A unit that does not exist (yet, or any more: a process's older copy of
+  // the store, a unit another process just made) is a lookup that found
+  // nothing, which the caller answers; only a unit of the bundle table that
+  // is no bundle record is a fault of the store.
+  uint32_t length = 0;
+  if (VXStoreGetUnit(db->store(), db->schema()->bundleTable, unit, &length))
     QB_LOG_ERROR(_QBRegistrationLog(), "Failed to get unit %{public}d from store %{private}@", int(unit),
                  static_cast<KRTypeRef>(db->store()));
-  return data;
+  else
+    QB_LOG_DEBUG(_QBRegistrationLog(), "No unit %{public}d in store %{private}@", int(unit),
+                 static_cast<KRTypeRef>(db->store()));
+  return nullptr;
 }
 
 OSStatus _QBBundleAdd(_QBDatabase* db, QBBundleData record, QBBundleID* outUnit) {

@@ -6,10 +6,12 @@
 // or started by the service manager on its socket (Tools/qbagent/systemd/).
 //
 //   qbagent [--policy <property list>] [--record <file>]
+//   qbagent --version            (the program's name and the project's version)
 //   qbagent --absent-contracts   (the library's contract entries this program
 //                                 leaves at their absent bodies, one a line)
 #include "Dispatch/StopSignals.h"
 #include "QBAgentQuestions.h"
+#include "QBProgramCommandLine.h"
 #include "QBAgentService.h"
 #include "Quaybell/base/QBDefaults.h"
 #include "Quaybell/library/QBLibrary.h"
@@ -33,9 +35,14 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "--absent-contracts") == 0 && argc == 2) {
       _QBPrintAbsentContractEntries();
       return 0;
+    } else if (std::strcmp(argv[i], "--version") == 0 && argc == 2) {
+      return qbprogram::printVersion("qbagent");
     } else {
-      std::fprintf(stderr, "usage: qbagent [--policy <property list>] [--record <file>]\n");
-      return 64;
+      const bool valueMissing = (std::strcmp(argv[i], "--policy") == 0 || std::strcmp(argv[i], "--record") == 0);
+      return qbprogram::usageError("qbagent",
+                                   valueMissing ? std::string(argv[i]) + " needs a value"
+                                                : std::string("unknown argument ") + argv[i],
+                                   "qbagent [--policy <property list>] [--record <file>] | --version", 64);
     }
   }
   // What it answers from the database is the database daemon's: with a

@@ -4,8 +4,10 @@
 // Loading the library installed every body the daemon needs (its seeding,
 // translocation, dump and analytics servers among them).
 //
+// --version prints the program's name and the project's version.
 // --absent-contracts prints the library's contract entries that this
 // program leaves at their absent bodies, one a line, and exits.
+#include "QBProgramCommandLine.h"
 #include "Quaybell/base/QBDefaults.h"
 #include "Quaybell/daemon/QBServerMain.h"
 #include "Quaybell/library/QBLibrary.h"
@@ -20,9 +22,11 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "--absent-contracts") == 0 && argc == 2) {
       _QBPrintAbsentContractEntries();
       return 0;
+    } else if (std::strcmp(argv[i], "--version") == 0 && argc == 2) {
+      return qbprogram::printVersion("qbd");
     } else {
-      std::fprintf(stderr, "usage: qbd [--lightweight]\n");
-      return 64;
+      return qbprogram::usageError("qbd", std::string("unknown argument ") + argv[i], "qbd [--lightweight] | --version",
+                                   64);
     }
   }
   return _QBServerMain();

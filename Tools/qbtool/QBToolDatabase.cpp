@@ -1,4 +1,6 @@
 #include "QBToolDatabase.h"
+#include "QBToolLog.h"
+#include "QBToolText.h"
 
 #include "Kelvane/Kelvane.h"
 #include "Quaybell/base/QBDefaults.h"
@@ -7,6 +9,12 @@
 #include "Quaybell/database/QBContext.h"
 #include "Quaybell/database/QBDBHeader.h"
 #include "Quaybell/database/QBDatabase.h"
+#include "Quaybell/session/QBSessionProtocol.h"
+#include "DWQ/DWQServiceFolder.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <cinttypes>
 #include <cstdio>
@@ -18,17 +26,41 @@ int reachDatabase(std::string& err) {
   __QBDefaultsGetSharedInstance()->disallowClientSideDatabaseCreation();
   QBContext context;
   kr::Ref<const RZError> error;
+  // The library's lines of the wait for a daemon say what this line says.
+  HeldLog held;
   if (_QBContextInitReturningError(&context, &error) && context.db) {
     _QBContextDestroy(&context);
     return 0;
   }
+  if (_QBGetOSStatusFromRZError(error.get()) == kQBServerCommunicationError) held.discard();
   const OSStatus status = _QBGetOSStatusFromRZError(error.get());
   err += "cannot open the database: " +
-         std::string(status == kQBServerCommunicationError ? "the database daemon qbd does not answer"
-                                                           : "the database cannot be had") +
-         " (status " + std::to_string(status) + ")\n";
+         (status == kQBServerCommunicationError ? "the database daemon qbd does not answer at " + databaseSocket()
+                                                : std::string("the database cannot be had")) +
+         " (" + Quaybell::statusInWords(status) + ")\n";
   return 1;
 }
+
+namespace {
+
+std::string socketOf(const std::string& service) {
+  return dwq::userServiceLocation(::getuid()).folder + "/" + dwq::serviceFileName(service);
+}
+
+std::string sessionServiceName() {
+  const char* configured = std::getenv(kQBSessionServiceNameVariable);
+  return configured && *configured ? configured : kQBSessionServiceName;
+}
+
+}  // namespace
+
+std::string databaseSocket() {
+  kr::Ref<KRStringRef> name = __QBDefaultsGetSharedInstance()->serviceNameForConnectionType(kQBConnectionTypeMapDB);
+  return socketOf(name ? std::string(kr::utf8(name.get())) : std::string());
+}
+
+std::string sessionSocket() { return socketOf(sessionServiceName()); }
+
 
 namespace {
 
@@ -43,8 +75,9 @@ std::string adoptText(KRStringRef s) {
   return text(owned.get());
 }
 
+// The error's status in words, and its reason.
 std::string describeError(const RZError* error) {
-  return error ? adoptText(KRCopyDescription(error)) : std::string("unknown error");
+  return shown(Quaybell::statusInWords(_QBGetOSStatusFromRZError(error), error));
 }
 
 // A fixed-size, NUL-terminated header field as text.

@@ -19,4 +19,11 @@ int printDatabase(const std::string& path, std::string& out, std::string& err);
 // with a line in err.
 int reachDatabase(std::string& err);
 
+// The socket file this user's clients reach the database daemon (qbd) at,
+// and the session daemon (quaybelld, or the service __QBDWQSERVICENAME
+// names), for the lines that say no daemon answers there.
+std::string databaseSocket();
+std::string sessionSocket();
+
+
 }  // namespace qbtool

@@ -6,7 +6,10 @@
 
 #include "Kelvane/KRArray.h"
 #include "Kelvane/KRString.h"
+#include "Ostrabase/RZError.h"
+#include "Quaybell/base/QBErrors.h"
 #include "Quaybell/database/QBDatabaseVisualization.h"
+#include "QBToolText.h"
 
 namespace qbtool {
 namespace {
@@ -35,13 +38,23 @@ bool isDumpRequest(const std::vector<std::string>& args) {
   return false;
 }
 
-int dumpDatabase(const std::vector<std::string>& args, std::string& err) {
+namespace {
+
+// The dump a command line asks for.
+struct Request {
   std::vector<kr::Ref<KRStringRef>> tables, keys;
   kr::Ref<const RZPredicate> predicate;
-  _QBDisplayDataOptions options = kQBDisplayDataReportFailure;
+  // A table or key that names nothing is a mistake of the command line, not
+  // an empty dump.
+  _QBDisplayDataOptions options = kQBDisplayDataRefuseUnknownNames;
   std::string path;
   uint32_t uid = 0;
   bool haveUID = false;
+};
+
+// Reads the command line into request; 0, or 2 with the reason in err.
+int parse(const std::vector<std::string>& args, Request& request, std::string& err) {
+  auto& [tables, keys, predicate, options, path, uid, haveUID] = request;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (isOneOf(arg, kValued)) {
@@ -63,8 +76,8 @@ int dumpDatabase(const std::vector<std::string>& args, std::string& err) {
         kr::Ref<const kr::Error> error;
         predicate = RZPredicate::predicateWithFormat(text.get(), &error);
         if (!predicate) {
-          kr::Ref<KRStringRef> description = kr::adopt(KRCopyDescription(error.get()));
-          err = "bad predicate: " + std::string(kr::utf8(description.get()));
+          const std::string reason = Quaybell::reasonOfError(error.get());
+          err = "bad predicate: " + (reason.empty() ? std::string("it does not parse") : shown(reason));
           return 2;
         }
       } else {
@@ -96,14 +109,35 @@ int dumpDatabase(const std::vector<std::string>& args, std::string& err) {
       return 2;
     }
   }
+  if ((options & kQBDisplayDataJSON) && (options & kQBDisplayDataMachineReadable)) {
+    err = "--json and --archive exclude each other";
+    return 2;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool isDumpCommandLineValid(const std::vector<std::string>& args, std::string& err) {
+  Request request;
+  return parse(args, request, err) == 0;
+}
+
+int dumpDatabase(const std::vector<std::string>& args, std::string& err) {
+  Request request;
+  if (const int rc = parse(args, request, err)) return rc;
+  const auto& [tables, keys, predicate, options, path, uid, haveUID] = request;
   kr::Ref<KRArrayRef> tableArray = arrayOf(tables), keyArray = arrayOf(keys);
   kr::Ref<const RZError> error;
   const bool ok = _QBDisplayData(stdout, path.empty() ? nullptr : path.c_str(), haveUID ? &uid : nullptr,
                                  tableArray.get(), keyArray.get(), predicate.get(), options, &error);
-  if (ok && (options & kQBDisplayDataJSON) && !(options & kQBDisplayDataMachineReadable)) std::fputc('\n', stdout);
+  if (ok && (options & kQBDisplayDataJSON)) std::fputc('\n', stdout);
   std::fflush(stdout);
-  if (!ok) std::fputc('\n', stderr);  // ends the failure line _QBDisplayData wrote
-  return ok ? 0 : 1;
+  if (!ok) {
+    err = "cannot dump the database: " + shown(Quaybell::statusInWords(_QBGetOSStatusFromRZError(error.get()), error.get()));
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace qbtool

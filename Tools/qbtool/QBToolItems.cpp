@@ -2,6 +2,8 @@
 
 #include "QBToolQuery.h"
 
+#include "Kelvane/KRBundle.h"
+#include "Quaybell/records/QBApplicationRecord.h"
 #include "Quaybell/types/JWTypeConstants.h"
 #include "Quaybell/types/JWTypeFunctions.h"
 
@@ -59,6 +61,31 @@ kr::Ref<KRStringRef> typeOfFileName(std::string_view name) {
   if (extension.size() < 2) return nullptr;
   return kr::adopt(JWTypeCreatePreferredIdentifierForTag(kJWTagClassFilenameExtension,
                                                          kr::makeString(extension.substr(1)).get(), kJWTypeData));
+}
+
+std::string bundlePathNamed(const std::string& text) {
+  std::error_code error;
+  if (text.empty() || text.find('/') != std::string::npos || std::filesystem::exists(text, error)) return text;
+  kr::Ref<KRStringRef> identifier = kr::makeString(text);
+  kr::Ref<QBApplicationRecord> record =
+      identifier ? QBApplicationRecord::initWithBundleIdentifier(identifier.get(), false, nullptr) : nullptr;
+  kr::Ref<KRURLRef> url = record ? record->URL() : nullptr;
+  uint8_t path[4096];
+  if (!url || !KRURLGetFileSystemRepresentation(url.get(), true, path, sizeof path)) return text;
+  return reinterpret_cast<const char*>(path);
+}
+
+std::string noSuchBundle(const std::string& text) {
+  return std::string("no such file or folder") +
+         (text.empty() || text.find('/') != std::string::npos
+              ? ""
+              : ", and no registered application of that bundle identifier");
+}
+
+std::string bundleIdentifierAt(KRURLRef url) {
+  kr::Ref<KRBundleRef> bundle = kr::adopt(url ? KRBundleCreate(nullptr, url) : nullptr);
+  KRStringRef identifier = bundle ? KRBundleGetIdentifier(bundle.get()) : nullptr;
+  return identifier && KRStringGetLength(identifier) ? std::string(kr::utf8(identifier)) : std::string("-");
 }
 
 std::optional<Item> itemNamed(const std::string& text) {

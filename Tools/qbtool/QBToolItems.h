@@ -41,4 +41,19 @@ struct Item {
 };
 std::optional<Item> itemNamed(const std::string& text);
 
+// What `unregister` and `launch` take: an existing file or folder, else the
+// bundle identifier of a registered application, which stands for that
+// application's folder (a text with a "/" is always a path). The path, or
+// the text as it is when it is neither.
+std::string bundlePathNamed(const std::string& text);
+
+// Why bundlePathNamed found nothing: "no such file or folder", and for a
+// text that can be a bundle identifier ", and no registered application of
+// that bundle identifier".
+std::string noSuchBundle(const std::string& text);
+
+// The bundle identifier of the application bundle at the URL, as its Info
+// dictionary declares it; "-" when it declares none.
+std::string bundleIdentifierAt(KRURLRef url);
+
 }  // namespace qbtool

@@ -9,7 +9,11 @@
 
 #include "Kelvane/Kelvane.h"
 #include "Ostrabase/RZError.h"
+#include "QBToolDatabase.h"
+#include "QBToolItems.h"
+#include "QBToolLog.h"
 #include "QBToolRegister.h"
+#include "Quaybell/base/QBErrors.h"
 #include "Quaybell/database/QBContext.h"
 #include "Quaybell/launch/QBLaunch.h"
 #include "Quaybell/launch/QBLaunchFlags.h"
@@ -24,6 +28,9 @@ namespace qbtool {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The session library's status for no connection to the session daemon.
+constexpr OSStatus kNoSessionConnection = -13056;
 
 kr::Ref<KRURLRef> fileURL(const std::string& path, bool directory) {
   return kr::adopt(KRURLCreateFromFileSystemRepresentation(nullptr, reinterpret_cast<const uint8_t*>(path.data()),
@@ -58,15 +65,17 @@ kr::Ref<KRArrayRef> stringArray(const std::vector<std::string>& items) {
 
 }  // namespace
 
-int launchBundle(const std::string& bundle, const std::string& stdoutPath, const std::vector<std::string>& arguments,
+int launchBundle(const std::string& named, const std::string& stdoutPath, const std::vector<std::string>& arguments,
                  std::string& out, std::string& err) {
   const auto fail = [&](const std::string& why) {
-    err += "cannot launch " + shown(bundle) + ": " + why + "\n";
+    err += "cannot launch " + shown(named) + ": " + why + "\n";
     return 1;
   };
   std::error_code error;
+  const std::string bundle = bundlePathNamed(named);
   const fs::path absolute = fs::weakly_canonical(fs::absolute(bundle, error), error);
-  if (error || !fs::is_directory(absolute, error)) return fail("no such bundle folder");
+  if (error || !fs::exists(absolute, error)) return fail(noSuchBundle(named));
+  if (!fs::is_directory(absolute, error)) return fail("no bundle folder");
 
   // The unit of this very folder: another bundle of the same file name may
   // be registered too.
@@ -83,7 +92,7 @@ int launchBundle(const std::string& bundle, const std::string& stdoutPath, const
     // already known keeps the registration it has.
     _QBContextDestroy(&context);
     if (const OSStatus status = _QBRegisterURLWithOptions(fileURL(absolute.string(), true).get(), 0))
-      return fail("cannot register it: status " + std::to_string(status));
+      return fail("cannot register it: " + Quaybell::statusInWords(status));
     if (!_QBContextInitReturningError(&context, &contextError) || !context.db) return fail("cannot open the database");
     unit = registeredUnit(context.db.get(), absolute, inode);
   }
@@ -94,6 +103,9 @@ int launchBundle(const std::string& bundle, const std::string& stdoutPath, const
   }
 
   kr::Ref<_QBOpen2Options> options = _QBOpen2Options::init();
+  // The application gets this process's environment (the session's, as
+  // the login gave it), sanitized and completed as an open's launch gets it.
+  options->setInheritCurrentEnvironment(true);
   if (!stdoutPath.empty()) {
     const fs::path file = fs::absolute(stdoutPath, error).lexically_normal();
     options->setStdOutPath(fileURL(file.string(), false).get());
@@ -102,17 +114,20 @@ int launchBundle(const std::string& bundle, const std::string& stdoutPath, const
   // application to check in (a script never does).
   QBLaunchPSN psn;
   kr::Ref<const RZError> launchError;
-  const OSStatus status =
-      _QBLaunch(&context, unit, node.get(), kQBLaunchAsync, options.get(), 0, stringArray(arguments).get(), nullptr,
-                nullptr, nullptr, nullptr, nullptr, &psn, &launchError);
+  OSStatus status;
+  {
+    // Without a session daemon the library's lines say what the one line
+    // says.
+    HeldLog held;
+    status = _QBLaunch(&context, unit, node.get(), kQBLaunchAsync, options.get(), 0, stringArray(arguments).get(),
+                       nullptr, nullptr, nullptr, nullptr, nullptr, &psn, &launchError);
+    if (status == kNoSessionConnection) held.discard();
+  }
   _QBContextDestroy(&context);
+  if (status == kNoSessionConnection)
+    return fail("the session daemon does not answer at " + shown(sessionSocket()));
   if (status != 0 && status != -10652) {
-    std::string why = "status " + std::to_string(status);
-    if (launchError) {
-      kr::Ref<KRStringRef> text = launchError->localizedDescription();
-      if (text) why += " (" + std::string(kr::utf8(text.get())) + ")";
-    }
-    return fail(why);
+    return fail(shown(Quaybell::statusInWords(status, launchError.get())));
   }
   out += std::string(status == 0 ? "launched as " : "already running as ") + serialNumber(psn) + "\n";
   if (const int64_t pid = sessionPid(psn)) out += "pid " + std::to_string(pid) + "\n";

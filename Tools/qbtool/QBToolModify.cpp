@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "Kelvane/Kelvane.h"
+#include "Quaybell/base/QBErrors.h"
 #include "Quaybell/base/QBVersionNumber.h"
 #include "Quaybell/binding/QBDefaultHandlerQueries.h"
 #include "Quaybell/binding/QBHandlerChange.h"
@@ -26,8 +27,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int failed(std::string& err, const std::string& what, long status) {
-  err += what + ": status " + std::to_string(status) + "\n";
+int failed(std::string& err, const std::string& what, OSStatus status) {
+  err += what + ": " + Quaybell::statusInWords(status) + "\n";
   return 1;
 }
 
@@ -61,11 +62,12 @@ std::optional<Target> targetNamed(const std::string& text, std::string& err) {
 
 }  // namespace
 
-int unregisterBundle(const std::string& path, std::string& out, std::string& err) {
+int unregisterBundle(const std::string& named, std::string& out, std::string& err) {
   std::error_code error;
+  const std::string path = bundlePathNamed(named);
   const fs::path absolute = fs::weakly_canonical(fs::absolute(path, error), error);
   if (error || !fs::exists(absolute, error)) {
-    err += "cannot unregister " + shown(path) + ": no such file or folder\n";
+    err += "cannot unregister " + shown(named) + ": " + noSuchBundle(named) + "\n";
     return 1;
   }
   const std::string text = absolute.string();
@@ -119,7 +121,7 @@ int defaultHandler(const std::string& text, const std::string& bundleIdentifier,
 int waitUntilSaved(std::string& err) {
   const OSStatus status = _QBWaitUntilChangesAreSaved(kSaveWaitLimit);
   if (status == 0) return 0;
-  err += "the change is made but not saved: status " + std::to_string(status) + "\n";
+  err += "the change is made but not saved: " + Quaybell::statusInWords(status) + "\n";
   return 1;
 }
 
@@ -140,7 +142,8 @@ int printStatus(std::string& out, std::string&) {
   // While it seeds: the items registered or tried, of those found so far.
   if (status & 0x80) out += " " + std::to_string(seeded) + "/" + std::to_string(total);
   out += "\n";
-  return answered ? 0 : 1;
+  if (!answered) return kStatusAbsent;
+  return (status & 0x80) ? kStatusSeeding : kStatusRunning;
 }
 
 }  // namespace qbtool

@@ -1,7 +1,9 @@
 // qbtool's commands that change the user's database or report on its
 // daemon, each a thin layer over one exported client function (through the
 // daemon when there is one, else in this process's own database):
-//   unregister <bundle>            _QBUnregisterURL
+//   unregister <bundle>            _QBUnregisterURL (the bundle's folder, or a
+//                                  registered application's bundle
+//                                  identifier)
 //   default <type-or-scheme>       prints the handler the database records
 //   default <type-or-scheme> <id>  makes <id> the handler (every role of a
 //                                  content type)
@@ -27,9 +29,14 @@ int defaultHandler(const std::string& target, const std::string& bundleIdentifie
                    std::string& err, bool json = false);
 // "status 0x<word>" and the names of its flags ("seeding", "seeded",
 // "manual-rebuild"), while it seeds followed by "<seeded>/<total>" (the items
-// registered or tried, of those found so far); 0. "status 0x0 (no answer)"
-// and 1 when the daemon gave none.
+// registered or tried, of those found so far); kStatusRunning, or
+// kStatusSeeding while it seeds. "status 0x0 (no answer)" and kStatusAbsent
+// when the daemon gave none.
 int printStatus(std::string& out, std::string& err);
+// The exit statuses of "qbtool status" (2 is every command's usage error).
+inline constexpr int kStatusRunning = 0;
+inline constexpr int kStatusAbsent = 1;
+inline constexpr int kStatusSeeding = 3;
 // After a change through the daemon: waits (at most kSaveWaitLimit) until
 // the daemon has saved it to its store file, so that a change reported done
 // survives a killed daemon. 0 once saved (at once without a daemon), else 1

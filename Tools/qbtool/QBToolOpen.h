@@ -10,8 +10,9 @@ namespace qbtool {
 
 // Opens the items (existing files or folders by absolute path, other items
 // with a scheme as URLs) together and appends "opened <item>" per item to
-// `out`. Returns 1 with a line in `err` naming the status when an item is
-// neither, or the open fails.
+// `out`. An item that is neither gets a line in `err` and the others are
+// still opened; returns 1 then, and when the open fails (a line in `err`
+// with its status in words), else 0.
 int openItems(const std::vector<std::string>& items, std::string& out, std::string& err);
 
 }  // namespace qbtool

@@ -6,6 +6,7 @@
 
 #include "Kelvane/Kelvane.h"
 #include "Ostrabase/RZError.h"
+#include "Quaybell/base/QBErrors.h"
 #include "Quaybell/binding/QBDefaultHandlerQueries.h"
 #include "Quaybell/tables/QBItemFunctions.h"
 #include "Quaybell/tables/QBNodeAttributes.h"
@@ -30,12 +31,12 @@ std::string pathOf(KRURLRef url) {
   return reinterpret_cast<const char*>(buffer);
 }
 
-// The same, as printed in text.
-std::string shownPath(KRURLRef url) { return shown(pathOf(url)); }
+// An application as printed in text: its bundle identifier and its path.
+std::string shownApplication(KRURLRef url) { return shown(bundleIdentifierAt(url)) + " " + shown(pathOf(url)); }
 
 std::string describe(const RZError* error) {
   if (!error) return "no application";
-  return "status " + std::to_string(error->code());
+  return shown(Quaybell::statusInWords(_QBGetOSStatusFromRZError(error), error));
 }
 
 }  // namespace
@@ -76,11 +77,11 @@ int queryItems(const std::vector<std::string>& items, std::string& out, std::str
     kr::Ref<KRArrayRef> all =
         kr::adopt(named->url ? QBCopyApplicationURLsForURL(named->url.get(), kOpenRoles)
                              : _QBCopyApplicationURLsForContentType(named->contentType.get(), kOpenRoles, nullptr));
-    std::string block = "== " + shown(item) + " ==\ndefault: " + shownPath(best.get()) + "\n", list;
+    std::string block = "== " + shown(item) + " ==\ndefault: " + shownApplication(best.get()) + "\n", list;
     for (KRIndex i = 0, n = all ? KRArrayGetCount(all.get()) : 0; i < n; ++i) {
-      const std::string path = pathOf(static_cast<KRURLRef>(KRArrayGetValueAtIndex(all.get(), i)));
-      block += "can open: " + shown(path) + "\n";
-      list += (i ? ", " : "") + jsonString(path);
+      const auto application = static_cast<KRURLRef>(KRArrayGetValueAtIndex(all.get(), i));
+      block += "can open: " + shownApplication(application) + "\n";
+      list += (i ? ", " : "") + jsonString(pathOf(application));
     }
     if (json) objects += std::string(objects.empty() ? "" : ",\n") + " {\"item\": " + jsonString(item) +
                          ", \"default\": " + jsonString(pathOf(best.get())) + ", \"applications\": [" + list + "]}";

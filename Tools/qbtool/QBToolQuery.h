@@ -16,8 +16,8 @@ namespace qbtool {
 kr::Ref<KRURLRef> urlForItem(const std::string& item);
 
 // Appends one block per item to `out`: "== <item> ==", then "default:
-// <application path>" (or "default: none (<why>)") and "can open: <path>"
-// for each application, best first. An item is what QBToolItems.h's
+// <bundle identifier> <application path>" (or "default: none (<why>)") and
+// "can open: <bundle identifier> <path>" for each application, best first. An item is what QBToolItems.h's
 // itemNamed makes of it: a file or folder, "x-scheme-handler/<scheme>", a
 // MIME type, a URL ("hello:world"), a type identifier or a bare file name.
 // Returns 1 when some item has no application at all, with a line in `err`.

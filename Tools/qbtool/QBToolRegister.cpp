@@ -4,6 +4,10 @@
 #include "Kelvane/Kelvane.h"
 #include "Ostrabase/RZMutableAttributedString.h"
 #include "Quaybell/base/QBErrors.h"
+#include "Quaybell/binding/QBClaimedTypesOrSchemes.h"
+#include "Quaybell/tables/QBClaimData.h"
+#include "VXStore/VXArray.h"
+#include "VXStore/VXString.h"
 #include "Quaybell/bundlereading/QBRegisteredUnitsDump.h"
 #include "Quaybell/database/QBContext.h"
 #include "Quaybell/database/QBDatabase.h"
@@ -23,19 +27,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Why a registration failed, in words where the status is one of the
-// library's own.
-std::string failure(OSStatus status) {
-  const char* why = nullptr;
-  switch (status) {
-    case kQBBundleClassNotRegisteredErr: why = "not a bundle of a kind the database keeps"; break;
-    case kQBUntrustedReplacementErr: why = "an untrusted registration may not replace a trusted bundle"; break;
-    case kQBServerCommunicationError: why = "the daemon cannot be reached"; break;
-    case kQBUnitNotStoredErr: why = "its unit could not be stored"; break;
-    case kQBStoreMissingErr: why = "the database lacks a table, unit, string or binding it needs"; break;
-    default: break;
-  }
-  return "status " + std::to_string(status) + (why ? std::string(" (") + why + ")" : std::string());
+// "1 type", "2 types".
+std::string counted(uint32_t count, const char* noun) {
+  return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
+// The bundle's line: "<identifier> <path>: <n> types, <n> claims, <n>
+// schemes, trusted" (or "untrusted": registered launch-disabled).
+std::string summary(QBContext& context, const QBBundleData& data, const fs::path& path) {
+  _QBDatabase* db = context.db.get();
+  kr::Ref<KRStringRef> identifier = kr::adopt(_VXStringCopyKRString(db->store(), data.base.exactIdentifier));
+  if (!identifier) identifier = kr::adopt(_VXStringCopyKRString(db->store(), data.identifier));
+  kr::Ref<KRSetRef> schemes = kr::adopt(_QBGetAllClaimedTypesOrSchemesForBundleID(&context, &data, kQBRolesAll, false));
+  const std::string name = identifier && KRStringGetLength(identifier.get()) ? shown(identifier.get()) : "-";
+  return name + " " + shown(path.string()) + ": " +
+         counted(data.types ? _VXArrayGetCount(db->store(), data.types) : 0, "type") + ", " +
+         counted(data.claims ? _VXArrayGetCount(db->store(), data.claims) : 0, "claim") + ", " +
+         counted(schemes ? uint32_t(KRSetGetCount(schemes.get())) : 0, "scheme") + ", " +
+         ((data._bundleFlags & kQBBundleFlagLaunchDisabled) ? "untrusted" : "trusted") + "\n";
 }
 
 }  // namespace
@@ -56,7 +65,8 @@ uint32_t registeredUnit(_QBDatabase* db, const fs::path& path, uint64_t inode) {
   return found;
 }
 
-int registerBundles(const std::vector<std::string>& paths, std::string& out, std::string& err, bool trusted) {
+int registerBundles(const std::vector<std::string>& paths, std::string& out, std::string& err, bool trusted,
+                    bool whole) {
   int result = 0;
   const auto fail = [&](const std::string& path, const std::string& why) {
     err += "cannot register " + shown(path) + ": " + why + "\n";
@@ -74,7 +84,7 @@ int registerBundles(const std::vector<std::string>& paths, std::string& out, std
     kr::Ref<KRURLRef> url = kr::adopt(KRURLCreateFromFileSystemRepresentation(
         nullptr, reinterpret_cast<const uint8_t*>(text.data()), KRIndex(text.size()), fs::is_directory(absolute)));
     if (const OSStatus status = url ? _QBRegisterURLWithOptions(url.get(), trusted ? uint32_t(kQBRegisterTrusted) : 0u) : -50) {
-      fail(path, failure(status));
+      fail(path, Quaybell::statusInWords(status));
       continue;
     }
     registered.emplace_back(path, absolute);
@@ -88,11 +98,20 @@ int registerBundles(const std::vector<std::string>& paths, std::string& out, std
     return 1;
   }
   for (const auto& [path, absolute] : registered) {
+    const uint32_t unit = registeredUnit(context.db.get(), absolute);
+    const QBBundleData* data = unit ? _QBBundleGet(context.db.get(), unit) : nullptr;
+    if (!data) {
+      fail(path, "registered, but the database holds no unit for it");
+      continue;
+    }
+    if (!whole) {
+      out += summary(context, *data, absolute);
+      continue;
+    }
     kr::Ref<RZMutableAttributedString> text = RZMutableAttributedString::create();
     Quaybell::DumpWriter writer(context.db.get(), text.get());
     writer.separator('=', kr::makeString(absolute.filename().string()).get());
-    const uint32_t unit = registeredUnit(context.db.get(), absolute);
-    if (!unit || !_QBBundleDisplayWithRegisteredUnits(&context, unit, writer)) {
+    if (!_QBBundleDisplayWithRegisteredUnits(&context, unit, writer)) {
       fail(path, "registered, but the database holds no unit for it");
       continue;
     }

@@ -1,5 +1,7 @@
 #include "QBToolSession.h"
 #include "QBToolText.h"
+#include "QBToolDatabase.h"
+#include "QBToolLog.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,6 +15,7 @@
 
 #include "Kelvane/KRBundle.h"
 #include "Kelvane/Kelvane.h"
+#include "Quaybell/base/QBErrors.h"
 #include "Quaybell/session/QBApplicationCheckIn.h"
 #include "Quaybell/session/QBApplicationInformation.h"
 #include "Quaybell/session/QBFrontApplication.h"
@@ -99,31 +102,42 @@ int checkInAndWait(const std::string& bundle, std::string& err) {
     err += "cannot check in " + shown(bundle) + ": cannot wait for a signal\n";
     return 1;
   }
-  kr::Ref<KRDictionaryRef> record = kr::adopt(_QBApplicationCheckIn(kQBSessionCaller, info.get()));
+  kr::Ref<KRDictionaryRef> record;
+  {
+    // Without a daemon the library's lines say what the one line says.
+    HeldLog held;
+    record = kr::adopt(_QBApplicationCheckIn(kQBSessionCaller, info.get()));
+    if (!record) held.discard();
+  }
   if (!record) {
-    err += "cannot check in " + shown(bundle) + ": the session daemon does not answer\n";
+    err += "cannot check in " + shown(bundle) + ": the session daemon does not answer at " + shown(sessionSocket()) + "\n";
     return 1;
   }
   QBASNRef asn = _QBGetCurrentApplicationASN();
   std::printf("checked in as %s\n", hex(_QBASNToUInt64(KRDictionaryGetValue(record.get(), _kQBASNKey))).c_str());
   std::fflush(stdout);
   if (const OSStatus status = _QBSignalApplicationReady(kQBSessionCaller, asn)) {
-    err += "cannot signal that " + shown(bundle) + " is ready: status " + std::to_string(status) + "\n";
+    err += "cannot signal that " + shown(bundle) + " is ready: " + Quaybell::statusInWords(status) + "\n";
     (void)_QBApplicationQuitting(kQBSessionCaller, asn, 0);
     return 1;
   }
   waitForStop();
   if (const OSStatus status = _QBApplicationQuitting(kQBSessionCaller, asn, 0)) {
-    err += "cannot tell the session daemon that " + shown(bundle) + " quits: status " + std::to_string(status) + "\n";
+    err += "cannot tell the session daemon that " + shown(bundle) + " quits: " + Quaybell::statusInWords(status) + "\n";
     return 1;
   }
   return 0;
 }
 
 int printRunningApplications(std::string& out, std::string& err) {
-  kr::Ref<KRArrayRef> running = kr::adopt(_QBCopyRunningApplicationArray(kQBSessionCaller));
+  kr::Ref<KRArrayRef> running;
+  {
+    HeldLog held;
+    running = kr::adopt(_QBCopyRunningApplicationArray(kQBSessionCaller));
+    if (!running) held.discard();
+  }
   if (!running) {
-    err += "no running applications: the session daemon does not answer\n";
+    err += "no running applications: the session daemon does not answer at " + shown(sessionSocket()) + "\n";
     return 1;
   }
   kr::Ref<QBASNRef> front = kr::adopt(_QBCopyFrontApplication(kQBSessionCaller));

@@ -3,12 +3,14 @@
 // foreground: the user's instance by default (the name __QBDWQSERVICENAME
 // gives, else the default name in the user's service folder), or with
 // --system the machine-wide instance under the default, privileged name.
+// --version prints the program's name and the project's version.
 // --absent-contracts prints the library's contract entries this program
 // leaves at their absent bodies, one a line, and exits.
 #include "Dispatch/Queue.h"
 #include "DWQ/DWQSocketActivation.h"
 #include "Dispatch/StopSignals.h"
 #include "Kelvane/KREnvironment.h"
+#include "QBProgramCommandLine.h"
 #include "QBSDReconnection.h"
 #include "QBSDaemon.h"
 #include "Quaybell/base/QBExitStatus.h"
@@ -31,9 +33,11 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "--absent-contracts") == 0 && argc == 2) {
       _QBPrintAbsentContractEntries();
       return 0;
+    } else if (std::strcmp(argv[i], "--version") == 0 && argc == 2) {
+      return qbprogram::printVersion("quaybelld");
     } else {
-      std::fprintf(stderr, "usage: quaybelld [--system]\n");
-      return 64;
+      return qbprogram::usageError("quaybelld", std::string("unknown argument ") + argv[i],
+                                   "quaybelld [--system] | --version", 64);
     }
   }
   // The stop signals end the daemon from its main queue, with status 0.

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include "Ostrabase/RZError.h"
 #include "Quaybell/base/QBBase.h"
@@ -108,6 +109,13 @@ QB_EXPORT Boolean _QBRZErrorIsDWQConnectionInterrupted(const RZError* error);
 // most 10 times, and returns the last error (owned; NULL after a success).
 QB_EXPORT const RZError* _QBRetryForConnectionInterrupted(const std::function<kr::Ref<const RZError>()>& block);
 
+// What a status means, in a few words for people ("no application claims
+// it" for -10814, "not permitted" for -54, "no such file" for -43); a
+// status of the POSIX range (100000 to 100999) by its number's text; NULL
+// for a status without words. The one table of these words: the tools and
+// the daemons print statuses through it.
+QB_EXPORT const char* _QBGetStatusWords(OSStatus status);
+
 QB_EXTERN_C_END
 
 namespace Quaybell {
@@ -116,6 +124,14 @@ inline kr::Ref<const RZError> makeRZError(KRStringRef domain, int64_t code, cons
                                           KRDictionaryRef userInfo = nullptr) {
   return kr::Ref<const RZError>::adopt(_QBMakeRZErrorImpl(domain, code, function, line, userInfo));
 }
+
+// "<status>: <words>" ("-10814: no application claims it"), or "status
+// <status>" for one without words; with an error that gives a reason (its
+// failure reason, localized description or debug description, or those of
+// an error under it), ": <reason>" after that.
+QB_EXPORT std::string statusInWords(OSStatus status, const RZError* error = nullptr);
+// The reason an error gives, as above; empty when it gives none.
+QB_EXPORT std::string reasonOfError(const RZError* error);
 
 inline kr::Ref<const RZError> retryForConnectionInterrupted(const std::function<kr::Ref<const RZError>()>& block) {
   return kr::Ref<const RZError>::adopt(_QBRetryForConnectionInterrupted(block));

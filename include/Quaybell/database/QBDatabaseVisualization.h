@@ -35,6 +35,10 @@ enum : _QBDisplayDataOptions {
   kQBDisplayDataReportFailure = 0x4,    // also print a failure to standard error
   kQBDisplayDataShowEmptyValues = 0x8,  // keep empty fields
   kQBDisplayDataJSON = 0x10,            // a JSON array; no header section
+  // A table name that names no table of the store or archive fails the dump
+  // before anything is written; a key that no written unit has a field of
+  // fails it after the units (-9499, the name in the error's description).
+  kQBDisplayDataRefuseUnknownNames = 0x20,
 };
 
 // The status of a dump over a store that fails validation.

@@ -233,4 +233,52 @@ TEST(QBErrors, RetryStopsAtTheFirstOtherAnswerOrAfterTenCalls) {
   }
 }
 
+// The words of a status, and a reason an error gives after them: the error's
+// own failure reason, localized description or debug description (in that
+// order), else the first an underlying error gives.
+TEST(QBErrors, StatusesInWordsWithTheReasonOfTheirError) {
+  const auto info = [](KRStringRef key, const char* text) {
+    kr::Ref<KRStringRef> value = kr::makeString(text);
+    const void* keys[] = {key};
+    const void* values[] = {value.get()};
+    return kr::adopt(KRDictionaryCreate(nullptr, keys, values, 1, &kKRTypeDictionaryKeyCallBacks,
+                                        &kKRTypeDictionaryValueCallBacks));
+  };
+  kr::Ref<KRMutableDictionaryRef> both = kr::adopt(KRDictionaryCreateMutable(
+      nullptr, 0, &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks));
+  KRDictionarySetValue(both.get(), RZDebugDescriptionErrorKey, KRSTR("for developers"));
+  KRDictionarySetValue(both.get(), RZLocalizedFailureReasonErrorKey, KRSTR("the caller is sandboxed"));
+  Ref<const RZError> refused = error(RZOSStatusErrorDomain, -54, both.get());
+  Ref<const RZError> described = error(RZOSStatusErrorDomain, -43, info(RZDebugDescriptionErrorKey, "/a/b").get());
+  Ref<const RZError> wrapping = error(RZOSStatusErrorDomain, -10810, underlying(described.get()).get());
+  Ref<const RZError> silent = error(RZOSStatusErrorDomain, -10814);
+  Ref<const RZError> empty = error(RZOSStatusErrorDomain, -54, info(RZLocalizedFailureReasonErrorKey, "").get());
+  const struct {
+    OSStatus status;
+    const RZError* error;
+    const char* expected;
+  } cases[] = {
+      {-10814, nullptr, "-10814: no application claims it"},
+      {-54, nullptr, "-54: not permitted"},
+      {-43, nullptr, "-43: no such file"},
+      {-13057, nullptr, "-13057: no such notification receiver"},  // the first row
+      {-4, nullptr, "-4: not implemented"},                                                     // the last row
+      {-10816, nullptr, "status -10816"},  // between two rows
+      {-99999, nullptr, "status -99999"},  // before the first
+      {7, nullptr, "status 7"},            // after the last
+      {100002, nullptr, "100002: No such file or directory"},  // a POSIX number
+      {-54, refused.get(), "-54: not permitted: the caller is sandboxed"},
+      {-43, described.get(), "-43: no such file: /a/b"},
+      {-10810, wrapping.get(), "-10810: unknown failure: /a/b"},
+      {-10814, silent.get(), "-10814: no application claims it"},
+      {-54, empty.get(), "-54: not permitted"},  // an empty reason is none
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    EXPECT_EQ(Quaybell::statusInWords(c.status, c.error), c.expected);
+  }
+  EXPECT_EQ(_QBGetStatusWords(-10816), nullptr);
+  EXPECT_STREQ(_QBGetStatusWords(-10814), "no application claims it");
+}
+
 }  // namespace

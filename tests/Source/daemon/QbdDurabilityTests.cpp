@@ -260,7 +260,7 @@ TEST(QbdDurability, QbtoolAnswersOnlyFromTheDaemonWhileItStartsOrIsDown) {
     std::string output;
   } rows[] = {
       {"no daemon", std::nullopt, "", 1, "the database daemon qbd does not answer"},
-      {"the daemon starts a second later", 1000ms, "", 0, "default: " + hello + "\n"},
+      {"the daemon starts a second later", 1000ms, "", 0, "default: com.example.hello " + hello + "\n"},
       {"no daemon, on purpose", std::nullopt, "QB_NO_SERVER=1 ", 1, "default: none"},
   };
   for (const Row& row : rows) {

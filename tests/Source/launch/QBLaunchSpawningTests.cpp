@@ -20,6 +20,7 @@
 #include "Source/tables/ScratchDatabase.h"
 #include "Support/LogCapture.h"
 #include "System/AuditToken.h"
+#include "System/Taskmere.h"
 #include "filesystem/FSNode.h"
 #include "launch/QBLaunchCompletion.h"
 #include "launch/QBLaunchDisplayNameServices.h"
@@ -31,6 +32,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -453,34 +455,54 @@ TEST_F(SpawnStage, ABackgroundLaunchRunsBackgroundOnlyInTheBackgroundRole) {
   EXPECT_NE(behind.get(), kKRBooleanFalse) << "a background application does not come forward at registration";
 }
 
-// The announcement as the session daemon receives it, and what a refusal
-// of it does: the status is the daemon's, and the process is not started.
-TEST(SpawnAnnouncement, NoDescriptorGoesOutAndARefusalIsTheStatus) {
-  ::setenv("QB_SECURITY_SESSION_ATTRIBUTES", "16", 1);
-  for (const int64_t refusal : {int64_t(0), int64_t(-600)}) {
-    sessiontest::SessionWorld world;
-    sessiontest::FakeSessionDaemon fake(world.serviceName(), [&](dwq_object_t message, dwq_object_t reply) {
-      const int64_t command = dwq_dictionary_get_int64(message, "command");
-      if (command == kQBDWQInitializeConnection) sessiontest::FakeSessionDaemon::greet(reply);
-      if (command == 120) dwq_dictionary_set_uint64(reply, "asn", 0x4242);
-      if (command == 600) {
-        dwq_dictionary_set_int64(reply, "error", refusal);
-        dwq_object_t record = dwq_dictionary_create(nullptr, nullptr, 0);
-        dwq_dictionary_set_value(reply, "result", record);
-        dwq_release(record);
-      }
-      dwq_dictionary_set_bool(reply, "success", true);
-      return sessiontest::FakeSessionDaemon::Action::Answer;
-    });
-    testsupport::TempDir dir;
-    const std::string executable = (dir.path() / "tool").string();
+// The lifecycle service's handle of a process the test made: its pid and a
+// pidfd of it.
+class ChildHandle final : public WQFProcessHandle {
+ public:
+  explicit ChildHandle(pid_t pid) : pid_(pid), pidfd_(int(::syscall(SYS_pidfd_open, pid, 0))) {}
+  ~ChildHandle() override {
+    if (pidfd_ >= 0) ::close(pidfd_);
+  }
+  pid_t pid() const noexcept override { return pid_; }
+  audit_token_t auditToken() const noexcept override { return sys::auditTokenForPid(pid_).value_or(audit_token_t{}); }
+  int pidfd() const noexcept override { return pidfd_; }
+  bool stoppedBeforeExec() const noexcept override { return false; }
+  KRStringRef copyDescription() const override { return kr::makeString("<ChildHandle>").leak(); }
+
+ private:
+  pid_t pid_;
+  int pidfd_;
+};
+
+// A session daemon of the test's own that answers a launch's announcement
+// (command 600) with `refusal`, and a script to launch, whose process a
+// lifecycle service of the test's starts as a stopped child.
+struct Announcement {
+  explicit Announcement(int64_t refusal)
+      : fake(world.serviceName(), [refusal](dwq_object_t message, dwq_object_t reply) {
+          const int64_t command = dwq_dictionary_get_int64(message, "command");
+          if (command == kQBDWQInitializeConnection) sessiontest::FakeSessionDaemon::greet(reply);
+          if (command == 120) dwq_dictionary_set_uint64(reply, "asn", 0x4242);
+          if (command == 600) {
+            dwq_dictionary_set_int64(reply, "error", refusal);
+            dwq_object_t record = dwq_dictionary_create(nullptr, nullptr, 0);
+            dwq_dictionary_set_value(reply, "result", record);
+            dwq_release(record);
+          }
+          dwq_dictionary_set_bool(reply, "success", true);
+          return sessiontest::FakeSessionDaemon::Action::Answer;
+        }) {
     std::ofstream(executable) << "#!/bin/sh\n";
-    kr::Ref<FSNode> node = FSNode::nodeWithFileSystemRepresentation(executable.c_str(), 0, nullptr);
-    StoppedChild child;
+    node = FSNode::nodeWithFileSystemRepresentation(executable.c_str(), 0, nullptr);
+  }
+  // The spawn stage of an asynchronous launch whose process is `child`,
+  // with the service's handle of it when `handle`.
+  LaunchEngineState spawn(StoppedChild& child, bool handle) {
     setTaskmereLauncherForTesting([&](const TaskmereLaunch&) {
       child.start();
       TaskmereOutcome out;
       out.pid = child.pid;
+      if (handle) out.process = kr::Ref<const RZObject>::adopt(new ChildHandle(child.pid));
       return out;
     });
     LaunchEngineState state;
@@ -488,15 +510,59 @@ TEST(SpawnAnnouncement, NoDescriptorGoesOutAndARefusalIsTheStatus) {
     state.effectiveFlags = kQBLaunchAsync;
     state.node = node;
     state.executablePath = kr::makeString(executable);
-    Log::CaptureSink sink;
     launchEngineSpawn(state);
     setTaskmereLauncherForTesting({});
+    return state;
+  }
+
+  sessiontest::SessionWorld world;
+  sessiontest::FakeSessionDaemon fake;
+  testsupport::TempDir dir;
+  std::string executable = (dir.path() / "tool").string();
+  kr::Ref<FSNode> node;
+};
+
+// The announcement as the session daemon receives it, and what a refusal
+// of it does: the status is the daemon's, and the process is not started.
+TEST(SpawnAnnouncement, NoDescriptorGoesOutAndARefusalIsTheStatus) {
+  ::setenv("QB_SECURITY_SESSION_ATTRIBUTES", "16", 1);
+  for (const int64_t refusal : {int64_t(0), int64_t(-600)}) {
+    Announcement announcement(refusal);
+    StoppedChild child;
+    Log::CaptureSink sink;
+    const LaunchEngineState state = announcement.spawn(child, false);
     EXPECT_EQ(state.status, OSStatus(refusal));
-    dwq_object_t announced = fake.last(600);
+    dwq_object_t announced = announcement.fake.last(600);
     ASSERT_TRUE(announced) << refusal;
     EXPECT_FALSE(dwq_dictionary_get_value(announced, "executableFD")) << "no descriptor, never this process's fd 0";
     EXPECT_EQ(dwq_dictionary_get_uint64(announced, "pid"), uint64_t(child.pid));
     EXPECT_EQ(qbtest::logged(sink, "starting the application."), refusal == 0) << refusal;
+  }
+}
+
+// A process started stopped whose launch then fails (the session refuses
+// it) is ended, not left stopped; one the session takes runs on.
+TEST(SpawnAnnouncement, AProcessTheSessionDoesNotTakeIsEndedNotLeftStopped) {
+  ::setenv("QB_SECURITY_SESSION_ATTRIBUTES", "16", 1);
+  for (const int64_t refusal : {int64_t(-600), int64_t(0)}) {
+    SCOPED_TRACE(refusal);
+    Announcement announcement(refusal);
+    StoppedChild child;
+    EXPECT_EQ(announcement.spawn(child, true).status, OSStatus(refusal));
+    // What became of the child, waited for a little: killed, or still there.
+    int status = 0;
+    pid_t waited = 0;
+    for (int i = 0; i < 200 && waited == 0; ++i) {
+      waited = ::waitpid(child.pid, &status, WNOHANG);
+      if (waited == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (refusal != 0) {
+      ASSERT_EQ(waited, child.pid) << "the refused process is ended";
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+      child.pid = -1;  // reaped here
+    } else {
+      EXPECT_EQ(waited, 0) << "a process the session took is not ended";
+    }
   }
 }
 

@@ -14,6 +14,7 @@
 #include "Kelvane/KRArray.h"
 #include "Kelvane/KRDictionary.h"
 #include "Kelvane/KRNumber.h"
+#include "Log/Sink.h"
 #include "Ostrabase/RZDistributedNotificationCenter.h"
 #include "Ostrabase/RZNotification.h"
 #include "Quaybell/database/QBDBHeader.h"
@@ -96,6 +97,31 @@ TEST_F(BundleTable, AddStoresTheRecordAndTheGetterReadsOnlyWholeRecords) {
   EXPECT_EQ(get(9999), nullptr);
   EXPECT_EQ(_QBBundleGet(nullptr, unit), nullptr);
   EXPECT_EQ(_QBBundleAdd(nullptr, record, &unit), kQBParamErr);
+}
+
+// A unit the store does not have (yet) is a lookup that found nothing, not
+// an error; a unit of the bundle table that is no bundle record is one.
+TEST_F(BundleTable, OnlyAUnitThatIsNoBundleRecordIsLoggedAsAnError) {
+  const uint8_t shortUnit[144] = {};
+  const VXStoreUnitID wrongSize = db_.addUnit(db_.schema().bundleTable, shortUnit, sizeof shortUnit);
+  const struct {
+    const char* what;
+    QBBundleID unit;
+    bool error;
+  } cases[] = {{"a unit the store does not have", 9999, false}, {"a unit of another length", wrongSize, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Log::CaptureSink sink;
+    EXPECT_EQ(get(c.unit), nullptr);
+    size_t errors = 0;
+    for (const Log::CaptureSink::Entry& entry : sink.entries())
+      if (entry.level >= Log::Level::Error) {
+        ++errors;
+        EXPECT_NE(entry.text.find("Failed to get unit " + std::to_string(c.unit) + " from store"), std::string::npos)
+            << entry.text;
+      }
+    EXPECT_EQ(errors, c.error ? 1u : 0u);
+  }
 }
 
 TEST_F(BundleTable, SetFlagsRewritesTheFlagWordOnly) {

@@ -1,6 +1,7 @@
 // qbd over whole runs as a person makes them: seeding a new database shows
 // its progress (in the log every few hundred items, and in `qbtool status`
-// while it seeds), `qbtool status` answers 1 without a daemon, and a healthy
+// while it seeds, which then exits 3), `qbtool status` answers 1 without a
+// daemon and 0 with one, and a healthy
 // run of qbd and quaybelld with the samples logs no error.
 #include "DaemonProcess.h"
 #include "Support/BundleFixture.h"
@@ -67,7 +68,8 @@ TEST(QbdSeeding, ShowsItsProgressEveryFewHundredItemsAndInTheStatusWhileItSeeds)
   std::string last;
   for (int i = 0; i < 3000; ++i) {
     const Ran status = run(QB_QBTOOL_PATH, {"status"}, place.environment({{"QB_LOG_LEVEL", "off"}}));
-    ASSERT_EQ(status.status, 0) << status.output;
+    // The exit status says it too: 3 while it seeds, 0 once it runs.
+    ASSERT_EQ(status.status, status.output.find(" seeding") != std::string::npos ? 3 : 0) << status.output;
     last = status.output;
     std::smatch parts;
     // Before it reaches the application folders it has found nothing (0/0);

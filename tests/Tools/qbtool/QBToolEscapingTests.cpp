@@ -33,14 +33,18 @@ constexpr const char* kHostileName =
     "Evil\x1b[31m\x1b]0;owned\x07\r\nbundle id:                  com.example.forged\n.app";
 
 // In a process of its own, with a database of its own: registers the
-// bundle at QB_HOSTILE_BUNDLE, asks which applications open
+// bundle at QB_HOSTILE_BUNDLE (printing the whole unit, then the line of a
+// registration), asks which applications open
 // QB_HOSTILE_DOCUMENT and what type it is, and dumps the names,
 // identifiers and paths of the bundle and alias tables as text, each part
 // after a line "---- <part> ----".
 QB_TEST_ROLE_MAIN(qbtoolHostileNames) {
   const std::string bundle = std::getenv("QB_HOSTILE_BUNDLE"), document = std::getenv("QB_HOSTILE_DOCUMENT");
   std::string out = "---- register ----\n", err;
-  int status = qbtool::registerBundles({bundle}, out, err);
+  // The whole unit (--verbose), then the one line a registration prints.
+  int status = qbtool::registerBundles({bundle}, out, err, false, true);
+  out += "---- register line ----\n";
+  status |= qbtool::registerBundles({bundle}, out, err);
   out += "---- handlers ----\n";
   status |= qbtool::queryItems({document}, out, err);
   out += "---- type ----\n";

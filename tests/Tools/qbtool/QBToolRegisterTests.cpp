@@ -29,7 +29,7 @@ QB_TEST_ROLE_MAIN(qbtoolRegister) {
   std::istringstream lines(std::getenv("QB_REGISTER_PATHS") ? std::getenv("QB_REGISTER_PATHS") : "");
   for (std::string line; std::getline(lines, line);) paths.push_back(line);
   std::string out, err;
-  const int status = qbtool::registerBundles(paths, out, err);
+  const int status = qbtool::registerBundles(paths, out, err, false, std::getenv("QB_REGISTER_WHOLE") != nullptr);
   std::fputs((out + kErrorsMark + err).c_str(), stdout);
   std::fflush(stdout);
   return status;
@@ -66,15 +66,16 @@ TEST(QBToolRegister, RegistersTheSampleAndReportsWhatItCannot) {
   const std::filesystem::path sample = home.path() / "Hello.app";
   std::filesystem::copy(qbtest::Normaliser::sourceTreePath() + "/examples/Hello.app", sample,
                         std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
+  // --verbose: the whole unit.
   const qbtest::RoleOutcome outcome = qbtest::runSelf(
-      {"QB_TEST_ROLE=qbtoolRegister", "QB_NO_SERVER=1", "HOME=" + home.path().string(),
+      {"QB_TEST_ROLE=qbtoolRegister", "QB_NO_SERVER=1", "QB_REGISTER_WHOLE=1", "HOME=" + home.path().string(),
        "QB_REGISTER_PATHS=" + sample.string() + "\n/no/such/Bundle.app\n" + folder});
   EXPECT_EQ(outcome.exitStatus, 1) << outcome.output;
   const size_t mark = outcome.output.find(kErrorsMark);
   ASSERT_NE(mark, std::string::npos) << outcome.output;
   EXPECT_EQ(outcome.output.substr(mark + std::string(kErrorsMark).size()),
             "cannot register /no/such/Bundle.app: no such file or folder\n"
-            "cannot register " + folder + ": status -10811 (not a bundle of a kind the database keeps)\n");
+            "cannot register " + folder + ": -10811: not a bundle of a kind the database keeps\n");
   // File numbers, times and UUIDs are the checkout's and the run's own.
   static const std::regex inode("^((exec )?inode: +)[0-9]+$", std::regex::multiline);
   qbtest::expectMatchesGolden(std::regex_replace(outcome.output.substr(0, mark), inode, "$1<INODE>"),
@@ -103,12 +104,12 @@ TEST(QBToolQuery, TheRegisteredSampleOpensItsDocumentAndItsScheme) {
   EXPECT_EQ(outcome.exitStatus, 1) << outcome.output;
   const size_t mark = outcome.output.find(kErrorsMark);
   ASSERT_NE(mark, std::string::npos) << outcome.output;
-  const std::string app = sample.string();
+  const std::string app = "com.example.hello " + sample.string();
   EXPECT_EQ(outcome.output.substr(outcome.output.rfind('\n', outcome.output.find("== ")) + 1,
                                   mark - outcome.output.rfind('\n', outcome.output.find("== ")) - 1),
             "== " + note.string() + " ==\ndefault: " + app + "\ncan open: " + app +
                 "\n== hello:world ==\ndefault: " + app + "\ncan open: " + app + "\n== " + other.string() +
-                " ==\ndefault: none (status -10814)\n");
+                " ==\ndefault: none (-10814: no application claims it)\n");
   EXPECT_EQ(outcome.output.substr(mark + std::string(kErrorsMark).size()),
             "nothing opens " + other.string() + "\ncannot query nowhere: no such file or folder, and no URL, "
                                                 "scheme, MIME type, type or file name\n");

@@ -21,7 +21,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <thread>
@@ -146,14 +148,20 @@ TEST(QBToolSession, RunningMarksOnlyTheFrontApplication) {
 TEST(QBToolSession, CheckInAndRunningFailWithAMessage) {
   sessiontest::SessionWorld world;  // no daemon started in it
   testsupport::TempDir dir;
+  // The socket the tool tried: the world's service name in this user's
+  // folder below the world's service base.
+  const std::string socket = (world.path() / "services" /
+                              (::geteuid() == 0 ? "system" : "uid-" + std::to_string(::geteuid())) / world.serviceName())
+                                 .string();
   const struct {
     std::string arguments, output;
   } cases[] = {
-      {"checkin " + kHello, "qbtool: cannot check in " + kHello + ": the session daemon does not answer\n"},
+      {"checkin " + kHello,
+       "qbtool: cannot check in " + kHello + ": the session daemon does not answer at " + socket + "\n"},
       {"checkin " + (dir.path() / "Missing.app").string(),
        "qbtool: cannot check in " + (dir.path() / "Missing.app").string() +
            ": no application bundle with an identifier\n"},
-      {"running", "qbtool: no running applications: the session daemon does not answer\n"},
+      {"running", "qbtool: no running applications: the session daemon does not answer at " + socket + "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments);
@@ -222,6 +230,30 @@ class QBToolLaunch : public ::testing::Test {
     // The applications the test launched from the world's bundles.
     qbtest::killProcessesRunningBelow(world_.path());
   }
+  // The application "Friends" of the open fixture's program, which claims
+  // the URL scheme "wyq" and writes the events it gets to QB_FIXTURE_EVENTS,
+  // registered through qbd.
+  std::string friendsBundle() {
+    const std::string folder = path("Friends.app");
+    std::filesystem::create_directories(folder + "/Contents/HaldenOS");
+    std::ofstream(folder + "/Contents/Info.plist")
+        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+           "<key>KRBundleIdentifier</key><string>com.example.Friends</string>"
+           "<key>KRBundleExecutable</key><string>Friends</string>"
+           "<key>KRBundlePackageType</key><string>APPL</string>"
+           "<key>KRBundleURLTypes</key><array><dict><key>KRBundleURLSchemes</key><array><string>wyq</string></array>"
+           "</dict></array></dict></plist>\n";
+    std::filesystem::copy_file(QB_OPEN_FIXTURE, folder + "/Contents/HaldenOS/Friends");
+    EXPECT_EQ(tool("register " + folder).first, 0);
+    return folder;
+  }
+  // qbtool with the world's environment (through qbd once it runs) and its
+  // error lines in errors().
+  std::pair<int, std::string> tool(const std::string& arguments, const std::string& variables = "") {
+    return qbtool("{ " + environment() + (qbd_ ? "" : " QB_NO_SERVER=1") + " " + variables + " " +
+                      std::string(QB_QBTOOL_PATH) + " " + arguments + " 2>" + path("errors") + "; }",
+                  false);
+  }
   std::string errors() const {
     std::ifstream in(path("errors"));
     std::string kept;
@@ -287,18 +319,7 @@ class QBToolLaunchPolicy : public QBToolLaunch {
 // application that claims the override's scheme gets the rewritten URL.
 TEST_F(QBToolLaunch, AnOpenedWebURLReachesTheApplicationOfItsOverride) {
   ASSERT_TRUE(startQbd()) << written(path("qbd.log"));
-  const std::string folder = path("Friends.app");
-  std::filesystem::create_directories(folder + "/Contents/HaldenOS");
-  std::ofstream(folder + "/Contents/Info.plist")
-      << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-         "<key>KRBundleIdentifier</key><string>com.example.Friends</string>"
-         "<key>KRBundleExecutable</key><string>Friends</string>"
-         "<key>KRBundlePackageType</key><string>APPL</string>"
-         "<key>KRBundleURLTypes</key><array><dict><key>KRBundleURLSchemes</key><array><string>wyq</string></array>"
-         "</dict></array></dict></plist>\n";
-  std::filesystem::copy_file(QB_OPEN_FIXTURE, folder + "/Contents/HaldenOS/Friends");
-  ASSERT_EQ(qbtool("{ " + environment() + " " + QB_QBTOOL_PATH + " register " + folder + " >/dev/null; }", false).first,
-            0);
+  friendsBundle();
   const std::string events = path("events");
   auto [code, printed] = qbtool("{ " + environment() + " QB_FIXTURE_EVENTS=" + events + " " + QB_QBTOOL_PATH +
                                     " open https://wyq.nimbrel.example/friend 2>" + path("errors") + "; }",
@@ -337,9 +358,13 @@ TEST_F(QBToolLaunch, FailuresExitWithTheirReason) {
     int code;
     std::string output;
   } cases[] = {
-      {path("Missing.app"), 1, "qbtool: cannot launch " + path("Missing.app") + ": no such bundle folder\n"},
+      {path("Missing.app"), 1, "qbtool: cannot launch " + path("Missing.app") + ": no such file or folder\n"},
+      {"com.example.nothing", 1,
+       "qbtool: cannot launch com.example.nothing: no such file or folder, and no registered application of that "
+       "bundle identifier\n"},
+      {kHello + "/Contents/Info.plist", 1, "qbtool: cannot launch " + kHello + "/Contents/Info.plist: no bundle folder\n"},
       {kHello + " --stdout", 2, ""},       // the option without its file: the usage
-      {kHello + " --verbose", 2, ""},      // an option the command does not have
+      {kHello + " --loud", 2, ""},         // an option the command does not have
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments);
@@ -348,10 +373,15 @@ TEST_F(QBToolLaunch, FailuresExitWithTheirReason) {
       EXPECT_EQ(errors(), c.output);
     }
   }
-  // Without the session daemon the launch fails with its status.
+  // Without the session daemon the launch fails at once, in one line that
+  // names the socket it tried.
   world_.stopDaemon();
   EXPECT_EQ(launch(kHello), std::make_pair(1, std::string()));
-  EXPECT_TRUE(std::regex_match(errors(), std::regex("qbtool: cannot launch .*Hello.app: status -[0-9]+.*\n"))) << errors();
+  EXPECT_EQ(errors(), "qbtool: cannot launch " + kHello + ": the session daemon does not answer at " +
+                          (world_.path() / "services" /
+                           (::geteuid() == 0 ? "system" : "uid-" + std::to_string(::geteuid())) / world_.serviceName())
+                              .string() +
+                          "\n");
 }
 
 TEST_F(QBToolLaunch, ASecondLaunchOfARunningApplicationReusesIt) {
@@ -397,7 +427,8 @@ TEST_F(QBToolLaunchPolicy, TheDenyListRefusesTheBetaApplicationsItNames) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(launch(c.bundle).first, c.code) << errors();
     if (c.code != 0) {
-      EXPECT_EQ(errors(), "qbtool: cannot launch " + c.bundle + ": status -10673\n");
+      EXPECT_EQ(errors().rfind("qbtool: cannot launch " + c.bundle + ": -10673: refused by the execution policy", 0), 0u)
+          << errors();
     }
   }
 }
@@ -429,6 +460,52 @@ TEST_F(QBToolLaunchPolicy, ADenyListThatRootAloneCannotChangeIsIgnored) {
     std::filesystem::create_symlink(kept, denyListPath());
     EXPECT_EQ(launch(beta).first, 0) << errors();
   }
+}
+
+// "qbtool open a missing b" opens a and b, reports missing and exits 1.
+TEST_F(QBToolLaunch, AnOpenOpensEveryItemThatIsOneAndReportsTheOthers) {
+  ASSERT_TRUE(startQbd()) << written(path("qbd.log"));
+  friendsBundle();
+  const std::string events = path("events");
+  EXPECT_EQ(tool("open wyq://one/a missing wyq://two/b", "QB_FIXTURE_EVENTS=" + events),
+            std::make_pair(1, std::string("opened wyq://one/a\nopened wyq://two/b\n")));
+  EXPECT_EQ(errors(), "qbtool: cannot open missing: no such file or folder, and no URL\n");
+  const std::string opened = written(events, "wyq://two/b");
+  EXPECT_NE(opened.find("wyq://one/a"), std::string::npos) << opened;
+  EXPECT_NE(opened.find("wyq://two/b"), std::string::npos) << opened;
+  // Nothing to open at all: the report alone.
+  EXPECT_EQ(tool("open missing"), std::make_pair(1, std::string()));
+  EXPECT_EQ(errors(), "qbtool: cannot open missing: no such file or folder, and no URL\n");
+}
+
+// A registered application's bundle identifier stands for its folder in
+// launch and unregister; once it is unregistered, the identifier names
+// nothing.
+TEST_F(QBToolLaunch, ABundleIdentifierStandsForTheRegisteredApplication) {
+  ASSERT_TRUE(startQbd()) << written(path("qbd.log"));
+  const std::string named = bundle("Named", "echo \"named $1\"");
+  ASSERT_EQ(tool("register " + named).first, 0) << errors();
+  const std::string out = path("out");
+  EXPECT_EQ(launch("com.example.Named --stdout " + out + " -- hi").first, 0) << errors();
+  EXPECT_EQ(written(out), "named hi\n");
+  EXPECT_EQ(tool("unregister com.example.Named"), std::make_pair(0, "unregistered " + named + "\n")) << errors();
+  EXPECT_EQ(tool("unregister com.example.Named"), std::make_pair(1, std::string()));
+  EXPECT_EQ(errors(), "qbtool: cannot unregister com.example.Named: no such file or folder, and no registered "
+                      "application of that bundle identifier\n");
+  EXPECT_EQ(launch("com.example.Named").first, 1);
+}
+
+// The launched application gets this session's environment, as an open's
+// launch does: the variables the tool was started with.
+TEST_F(QBToolLaunch, TheApplicationGetsTheSessionsEnvironment) {
+  const std::string printer = bundle("Printer", "echo \"$PATH|$HOME|$DISPLAY|$QBTEST_MARK\"");
+  const std::string out = path("out"), home = path("somebody");
+  EXPECT_EQ(tool("launch " + printer + " --stdout " + out,
+                 "PATH=/usr/bin:/bin HOME=" + home + " DISPLAY=:42 QBTEST_MARK=marked")
+                .first,
+            0)
+      << errors();
+  EXPECT_EQ(written(out), "/usr/bin:/bin|" + home + "|:42|marked\n");
 }
 
 }  // namespace

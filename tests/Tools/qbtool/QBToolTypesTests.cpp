@@ -158,23 +158,26 @@ class QBToolTypes : public ::testing::Test {
 // among them); what names nothing fails with its reason.
 TEST_F(QBToolTypes, HandlersAreFoundByMIMETypeTypeFileNameFileAndScheme) {
   const std::string ics = document("a.ics"), eml = document("mail.eml"), vcf = document("card.vcf");
+  // Each application by its bundle identifier and its path.
+  const std::string pictures = "com.example.pictures " + pictures_, reader = "com.example.reader " + reader_,
+                    writer = "com.example.writer " + writer_;
   const struct {
     std::string item, application;
   } cases[] = {
-      {"image/png", pictures_},
-      {"IMAGE/PNG", pictures_},
-      {"public.png", pictures_},
-      {"picture.png", pictures_},
-      {"report.pdf", reader_},
-      {"application/pdf", reader_},
-      {"application/x-pdf", reader_},  // an alias of the database's
-      {"a.odt", writer_},
-      {"application/vnd.oasis.opendocument.text", writer_},
-      {"x-scheme-handler/pictures", pictures_},
-      {ics, pictures_},
-      {eml, reader_},
-      {vcf, writer_},
-      {"invitation.ics", pictures_},
+      {"image/png", pictures},
+      {"IMAGE/PNG", pictures},
+      {"public.png", pictures},
+      {"picture.png", pictures},
+      {"report.pdf", reader},
+      {"application/pdf", reader},
+      {"application/x-pdf", reader},  // an alias of the database's
+      {"a.odt", writer},
+      {"application/vnd.oasis.opendocument.text", writer},
+      {"x-scheme-handler/pictures", pictures},
+      {ics, pictures},
+      {eml, reader},
+      {vcf, writer},
+      {"invitation.ics", pictures},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.item);
@@ -266,7 +269,6 @@ TEST_F(QBToolTypes, DefaultHandlersByMIMETypeAndSchemeHandler) {
   const struct {
     std::string arguments, error;
   } refused[] = {
-      {"public.plain-text --bogus", "cannot set the handler of public.plain-text: --bogus" + noApplication},
       {"public.plain-text " + writer_, "cannot set the handler of public.plain-text: " + writer_ + noApplication},
       {"text/plain com.example.unknown", "cannot set the handler of public.plain-text: com.example.unknown" + noApplication},
       {"pictures com.example.unknown", "cannot set the handler of pictures: com.example.unknown" + noApplication},
@@ -281,6 +283,10 @@ TEST_F(QBToolTypes, DefaultHandlersByMIMETypeAndSchemeHandler) {
     SCOPED_TRACE(c.arguments);
     EXPECT_EQ(qbtool("default " + c.arguments), std::make_pair(1, "qbtool: " + c.error));
   }
+  // An option the command does not have is a usage error: never stored.
+  EXPECT_EQ(qbtool("default public.plain-text --bogus"),
+            std::make_pair(2, std::string("qbtool: unknown option --bogus\nusage: qbtool default <type-or-scheme> "
+                                          "[<bundle-id> | --remove] [--json]\n")));
   EXPECT_EQ(qbtool("default public.plain-text"), std::make_pair(0, std::string("public.plain-text: com.example.writer\n")));
   EXPECT_EQ(qbtool("default pictures"), std::make_pair(0, std::string("pictures: com.example.pictures\n")));
 }

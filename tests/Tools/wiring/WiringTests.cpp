@@ -278,12 +278,13 @@ class RegistrationBodies : public ::testing::Test {
         << identifier << "</string><key>KRBundleVersion</key><string>" << version
         << "</string><key>KRBundlePackageType</key><string>APPL</string></dict></plist>";
   }
-  // What `qbtool register` prints of the bundle's unit, line by line.
+  // What `qbtool register --verbose` prints of the bundle's unit, line by
+  // line.
   std::vector<std::string> registered(const std::string& name, const std::string& environment = "") {
     int status = -1;
     const std::string command = "cd '" + dir_.string() + "' && HOME='" + (dir_ / "home").string() + "' QB_ROOT='" +
                                 (dir_ / "root").string() + "' QB_NO_SERVER=1 " + environment + " '" +
-                                QB_QBTOOL_PROGRAM + "' register " + name + ".app 2>/dev/null";
+                                QB_QBTOOL_PROGRAM + "' register --verbose " + name + ".app 2>/dev/null";
     std::vector<std::string> lines = linesOf(command, &status);
     EXPECT_EQ(status, 0) << command;
     return lines;

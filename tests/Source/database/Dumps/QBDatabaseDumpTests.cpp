@@ -22,6 +22,7 @@
 #include "Support/LogCapture.h"
 #include "Kelvane/KRNumber.h"
 #include "Platform/TestSupport.h"
+#include "Quaybell/base/QBErrors.h"
 #include "Quaybell/database/QBDatabaseStore.h"
 #include "Quaybell/database/QBDatabaseVisualization.h"
 #include "Support/DumpFixtureDatabase.h"
@@ -455,6 +456,62 @@ TEST_F(DisplayData, AnArchiveReadsBackToTheDirectTextWhateverItsExtensionsCase) 
   EXPECT_EQ(raw.text, "");
 }
 
+// With kQBDisplayDataRefuseUnknownNames a table name that names no table
+// fails the dump before anything is written, from a store and from an
+// archive alike, and a key that no dumped unit has a field of fails it after
+// the units; names that do name something dump as before. Without the
+// option each dumps nothing for it, as callers had it.
+TEST_F(DisplayData, UnknownTablesAndKeysAreRefusedWhenAsked) {
+  const std::string archive = (root_->path() / "names.vxstoredump").string();
+  FILE* out = std::fopen(archive.c_str(), "wb");
+  ASSERT_NE(out, nullptr);
+  ASSERT_TRUE(_QBDisplayData(out, store_.c_str(), nullptr, arrayOf({"*"}).get(), nullptr, nullptr,
+                             kQBDisplayDataMachineReadable, nullptr));
+  std::fclose(out);
+  constexpr _QBDisplayDataOptions refuse = kQBDisplayDataRefuseUnknownNames;
+  const struct {
+    const char* what;
+    std::optional<Strings> tables, keys;
+    _QBDisplayDataOptions options;
+    bool ok;
+    bool empty;  // nothing written
+  } cases[] = {
+      {"an unknown table", Strings{"Bundle", "NoSuchTable"}, {}, refuse, false, true},
+      {"an unknown table as JSON", Strings{"NoSuchTable"}, {}, refuse | kQBDisplayDataJSON, false, true},
+      {"every table and a known one", Strings{"*", "Claim"}, {}, refuse, true, false},
+      {"an unknown key", Strings{"Bundle"}, Strings{"name", "no such field"}, refuse, false, false},
+      {"known keys in any case", Strings{"Bundle"}, Strings{"NAME", "identifier"}, refuse, true, false},
+      {"an unknown table without the option", Strings{"NoSuchTable"}, {}, 0, true, false},
+      {"an unknown key without the option", Strings{"Bundle"}, Strings{"no such field"}, 0, true, false},
+  };
+  for (const std::string& path : {store_, archive}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + " in " + path);
+      const Dump d = dump(path, c.tables, c.keys, nullptr, c.options);
+      EXPECT_EQ(d.ok, c.ok);
+      EXPECT_EQ(d.code, c.ok ? 0 : kQBStoreMissingErr);
+      if (c.empty) {
+        EXPECT_EQ(d.text, "");
+      } else if (c.ok && c.options) {
+        EXPECT_NE(d.text, "");
+      }
+    }
+  }
+  // The error names what names nothing.
+  char* buffer = nullptr;
+  size_t size = 0;
+  FILE* sink = open_memstream(&buffer, &size);
+  kr::Ref<const RZError> error;
+  EXPECT_FALSE(_QBDisplayData(sink, store_.c_str(), nullptr, arrayOf({"Zebra", "Aardvark"}).get(), nullptr, nullptr,
+                              refuse, &error));
+  std::fclose(sink);
+  std::free(buffer);
+  EXPECT_EQ(Quaybell::reasonOfError(error.get()), "no table named \"Aardvark\"");
+  // A key is asked of the units a predicate lets through only: none at all
+  // is no error.
+  EXPECT_TRUE(dump(store_, Strings{"Bundle"}, Strings{"no such field"}, "SELF CONTAINS \"no unit says this\"", refuse).ok);
+}
+
 // _QBDisplayData of the tables into a terminal, so that the colours come
 // through as the escape sequences a reader sees (a raw terminal: no line
 // ends are changed).
@@ -543,9 +600,11 @@ TEST_F(DisplayData, AFailureIsReportedOnStandardErrorInTheToolsProcess) {
   const ToolRun run = qbtool("db --json " + damaged, dir);
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
-  EXPECT_NE(run.err.find("Failed to display Quaybell data: "), std::string::npos) << run.err;
-  // A store file is checked whole when it is opened: the context's error.
-  EXPECT_NE(run.err.find("-9491"), std::string::npos) << run.err;
+  // The tool's line, the status in words (after the library's own error
+  // line). A store file is checked whole when it is opened: the context's
+  // error.
+  EXPECT_NE(run.err.find("qbtool: cannot dump the database: -9491: the store failed validation\n"), std::string::npos)
+      << run.err;
 }
 
 // ---- The visualizer and its constructors ------------------------------------------------
