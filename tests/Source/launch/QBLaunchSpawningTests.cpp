@@ -279,8 +279,15 @@ TEST_F(SpawnStage, LeftStoppedLaunchesAreNotStarted) {
     LaunchEngineState state = stateFor(flags);
     launchEngineSpawn(state);
     ASSERT_EQ(state.status, 0) << std::hex << flags;
-    kr::Ref<KRTypeRef> stopped =
-        kr::adopt(_QBCopyApplicationInformationItem(kQBSessionCaller, state.asn.get(), _kQBApplicationInStoppedStateKey));
+    // The session page follows the daemon's record shortly after the write.
+    kr::Ref<KRTypeRef> stopped;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    do {
+      stopped = kr::adopt(
+          _QBCopyApplicationInformationItem(kQBSessionCaller, state.asn.get(), _kQBApplicationInStoppedStateKey));
+      if (stopped.get() == kKRBooleanTrue) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } while (std::chrono::steady_clock::now() < deadline);
     EXPECT_EQ(stopped.get(), kKRBooleanTrue) << std::hex << flags;
     EXPECT_EQ(seen->spawnFlags & 1, 1);
   }
