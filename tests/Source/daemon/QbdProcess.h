@@ -4,13 +4,13 @@
 // pipe, and the built qbtool run against it.
 #pragma once
 
+#include "Support/ChildProcess.h"
 #include "Support/ToolOutput.h"
 
 #include "DWQ/DWQServiceFolder.h"
 #include "Platform/TestSupport.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sched.h>
@@ -23,13 +23,12 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
-
-extern char** environ;
 
 namespace qbdtest {
 
@@ -136,91 +135,26 @@ struct FullFolder {
 
 // qbd as a child whose standard error (its log) the test reads. It dies
 // with the thread that started it, and is killed when destroyed.
-class Qbd {
+class Qbd : public qbtest::ChildProcess {
  public:
   Qbd() : Qbd(QbdOptions{}) {}
   explicit Qbd(std::vector<std::string> arguments, const std::vector<int>& handed = {}, bool forQbd = true)
       : Qbd(QbdOptions{std::move(arguments), handed, forQbd, std::nullopt}) {}
-  explicit Qbd(QbdOptions options) {
-    std::optional<FullFolder> full;
-    if (options.fullFolder) full.emplace(*options.fullFolder);
-    int pipeFDs[2];
-    if (::pipe2(pipeFDs, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      ::dup2(pipeFDs[1], STDERR_FILENO);
-      std::vector<int> high;
-      for (int fd : options.handed) high.push_back(::fcntl(fd, F_DUPFD_CLOEXEC, 100));
-      for (size_t i = 0; i < high.size(); ++i) ::dup2(high[i], 3 + int(i));
-      if (!options.handed.empty()) {
-        ::setenv("LISTEN_PID", std::to_string(options.forQbd ? ::getpid() : ::getppid()).c_str(), 1);
-        ::setenv("LISTEN_FDS", std::to_string(options.handed.size()).c_str(), 1);
-      }
-      if (full && !full->make()) ::_exit(kCannotMakeFullFolder);
-      std::vector<char*> argv{const_cast<char*>(QB_QBD_PROGRAM)};
-      for (std::string& argument : options.arguments) argv.push_back(argument.data());
-      argv.push_back(nullptr);
-      ::execve(QB_QBD_PROGRAM, argv.data(), environ);
-      ::_exit(127);
-    }
-    ::close(pipeFDs[1]);
-    log_ = pipeFDs[0];
-  }
-  ~Qbd() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (log_ >= 0) ::close(log_);
-  }
-  Qbd(const Qbd&) = delete;
-  Qbd& operator=(const Qbd&) = delete;
-  pid_t pid() const { return pid_; }
-
-  // Reads the log until a line holds `text`; that line, or empty.
-  std::string waitForLine(const std::string& text, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      for (size_t end; (end = pending_.find('\n')) != std::string::npos;) {
-        std::string line = pending_.substr(0, end);
-        pending_.erase(0, end + 1);
-        if (line.find(text) != std::string::npos) return line;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return {};
-      pollfd p{log_, POLLIN, 0};
-      if (::poll(&p, 1, int(left.count())) <= 0) return {};
-      char buffer[4096];
-      const ssize_t n = ::read(log_, buffer, sizeof buffer);
-      if (n <= 0) return {};
-      pending_.append(buffer, size_t(n));
-    }
-  }
-  // The exit status, waiting at most `limit`; -1 when still running.
-  int waitForExit(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
-  }
-  // Stops the daemon with the signal and waits for its end: its status.
-  int stop(int signal, std::chrono::milliseconds limit = 20s) {
-    if (pid_ <= 0) return -1;
-    ::kill(pid_, signal);
-    return waitForExit(limit);
-  }
+  explicit Qbd(QbdOptions options) : ChildProcess(QB_QBD_PROGRAM, childOptions(std::move(options))) {}
 
  private:
-  pid_t pid_ = -1;
-  int log_ = -1;
-  std::string pending_;
+  static qbtest::ChildOptions childOptions(QbdOptions options) {
+    std::shared_ptr<const FullFolder> full;
+    if (options.fullFolder) full = std::make_shared<const FullFolder>(*options.fullFolder);
+    return {.arguments = std::move(options.arguments),
+            .streams = qbtest::ChildStreams::Error,
+            .handed = std::move(options.handed),
+            .handedToParent = !options.forQbd,
+            .beforeExec = [full] {
+              ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+              if (full && !full->make()) ::_exit(kCannotMakeFullFolder);
+            }};
+  }
 };
 
 // The folder that holds this process's instance of the services under the base.

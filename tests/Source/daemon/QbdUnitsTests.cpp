@@ -3,15 +3,13 @@
 // that qbd starts and for no other.
 #include "Platform/TestSupport.h"
 #include "Quaybell/base/QBDefaults.h"
+#include "Support/ChildProcess.h"
 #include "Support/ServiceUnitCheck.h"
+#include "Support/SpawnSelf.h"
 #include "daemon/QBDService.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <set>
@@ -38,32 +36,15 @@ std::set<std::string> servicesQbdStarts() {
   testsupport::TempDir dir;
   for (const char* folder : {"root", "runtime"}) fs::create_directories(dir.path() / folder);
   ::chmod((dir.path() / "runtime").c_str(), 0700);
-  const std::string env[] = {"QB_ROOT=" + (dir.path() / "root").string(),
-                             "QBD_SERVICE_BASE=" + (dir.path() / "services").string(),
-                             "XDG_RUNTIME_DIR=" + (dir.path() / "runtime").string()};
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return {};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], STDERR_FILENO);
-    for (const std::string& variable : env) ::putenv(const_cast<char*>(variable.c_str()));
-    ::execl(QB_QBD_PROGRAM, QB_QBD_PROGRAM, nullptr);
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  std::string said, line;
-  for (char chunk[512]; line.empty();) {
-    pollfd p{out[0], POLLIN, 0};
-    if (::poll(&p, 1, 10000) != 1) break;
-    const ssize_t n = ::read(out[0], chunk, sizeof chunk);
-    if (n <= 0) break;
-    said.append(chunk, size_t(n));
-    if (size_t at = said.find("Starting services: "); at != std::string::npos && said.find('\n', at) != std::string::npos)
-      line = said.substr(at + std::strlen("Starting services: "), said.find('\n', at) - at - std::strlen("Starting services: "));
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  ::close(out[0]);
+  qbtest::ChildProcess qbd(QB_QBD_PROGRAM, {.environment = qbtest::changedEnvironment(
+                                                 {"QB_ROOT=" + (dir.path() / "root").string(),
+                                                  "QBD_SERVICE_BASE=" + (dir.path() / "services").string(),
+                                                  "XDG_RUNTIME_DIR=" + (dir.path() / "runtime").string()}),
+                                             .streams = qbtest::ChildStreams::Error});
+  const std::string says = "Starting services: ";
+  const std::string said = qbd.waitForLine(says);
+  const size_t at = said.find(says);
+  const std::string line = at == std::string::npos ? std::string() : said.substr(at + says.size());
   std::set<std::string> names;
   std::stringstream list(line);
   for (std::string name; std::getline(list, name, ',');) names.insert(name.substr(name.find_first_not_of(' ')));

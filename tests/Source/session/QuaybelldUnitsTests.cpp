@@ -5,6 +5,7 @@
 #include "Platform/TestSupport.h"
 #include "Quaybell/session/QBSessionProtocol.h"
 #include "SessionProcesses.h"
+#include "Support/ChildProcess.h"
 #include "Support/ServiceUnitCheck.h"
 
 #include <gtest/gtest.h>
@@ -64,19 +65,8 @@ TEST(QuaybelldUnits, AHandedOverSocketIsAdoptedAndAnswers) {
   const int on = 1;
   ::setsockopt(listening, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
   ASSERT_EQ(::listen(listening, 16), 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(listening, 3);
-    const std::string listenPid = "LISTEN_PID=" + std::to_string(::getpid());
-    ::putenv(const_cast<char*>(listenPid.c_str()));
-    ::putenv(const_cast<char*>("LISTEN_FDS=1"));
-    const int devnull = ::open("/dev/null", O_WRONLY);
-    ::dup2(devnull, STDOUT_FILENO);
-    ::execl(QB_QUAYBELLD_PROGRAM, QB_QUAYBELLD_PROGRAM, nullptr);
-    ::_exit(127);
-  }
+  const qbtest::ChildProcess quaybelld(QB_QUAYBELLD_PROGRAM,
+                                       {.streams = qbtest::ChildStreams::Output, .handed = {listening}});
   ::close(listening);
   EXPECT_TRUE(world.waitUntilAnswering());
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
 }

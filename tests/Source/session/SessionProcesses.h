@@ -29,12 +29,13 @@
 #include "Quaybell/session/QBSessionProtocol.h"
 #include "Quaybell/session/QBSharedMemory.h"
 #include "Source/database/DaemonProcessSupport.h"
+#include "Support/ChildProcess.h"
+#include "Support/SpawnSelf.h"
 #include "session/QBApplicationCheckInInternal.h"
 #include "session/QBClientToServerConnection.h"
 #include "session/QBSessionASNInternal.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -61,61 +62,16 @@ inline constexpr const char* kTestSession = "424242";
 
 // quaybelld as a child process, with its arguments, its standard output
 // read line by line.
-class DaemonProcess {
+class DaemonProcess : public qbtest::ChildProcess {
  public:
-  DaemonProcess(const std::vector<std::string>& env, const std::vector<std::string>& arguments) {
-    std::vector<std::string> entries = qbtest::changedEnvironment(env);
-    std::vector<char*> envp;
-    for (std::string& e : entries) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = {QB_QUAYBELLD_PROGRAM};
-    args.insert(args.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], STDOUT_FILENO);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    output_ = out[0];
-  }
-  ~DaemonProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (output_ >= 0) ::close(output_);
-  }
-  DaemonProcess(const DaemonProcess&) = delete;
-  DaemonProcess& operator=(const DaemonProcess&) = delete;
-  pid_t pid() const { return pid_; }
+  DaemonProcess(const std::vector<std::string>& env, const std::vector<std::string>& arguments)
+      : ChildProcess(QB_QUAYBELLD_PROGRAM, {.arguments = arguments,
+                                            .environment = qbtest::changedEnvironment(env),
+                                            .streams = qbtest::ChildStreams::Output}) {}
   // Reads until a line begins with `prefix`.
   bool waitFor(const std::string& prefix, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    std::string buffer;
-    while (std::chrono::steady_clock::now() < deadline) {
-      for (size_t end; (end = buffer.find('\n')) != std::string::npos;) {
-        if (buffer.compare(0, prefix.size(), prefix) == 0) return true;
-        buffer.erase(0, end + 1);
-      }
-      pollfd p{output_, POLLIN, 0};
-      if (::poll(&p, 1, 100) != 1) continue;
-      char chunk[256];
-      const ssize_t n = ::read(output_, chunk, sizeof chunk);
-      if (n <= 0) return false;
-      buffer.append(chunk, size_t(n));
-    }
-    return false;
+    return !waitForLineWhere([&](const std::string& line) { return line.rfind(prefix, 0) == 0; }, limit).empty();
   }
-
- private:
-  pid_t pid_ = -1;
-  int output_ = -1;
 };
 
 class SessionWorld {

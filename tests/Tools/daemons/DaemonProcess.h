@@ -4,14 +4,11 @@
 // folders, all below one temporary folder, none of the machine's.
 #pragma once
 
+#include "Support/ChildProcess.h"
 #include "Support/PlatformRootCopy.h"
 #include "Platform/TestSupport.h"
 
 #include <cstdlib>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -74,118 +71,17 @@ class Place {
 
 // A program started in the place, its standard output and error in one pipe
 // the test reads. Killed (SIGKILL) and reaped when the object ends.
-class Process {
+class Process : public qbtest::ChildProcess {
  public:
   // `handed` become descriptors 3, 4, … with LISTEN_PID and LISTEN_FDS, as
   // the service manager hands listening sockets over.
   Process(const std::string& program, const std::vector<std::string>& arguments, const std::vector<std::string>& env,
-          const std::vector<int>& handed = {}) {
-    int pipeFDs[2];
-    if (::pipe2(pipeFDs, O_CLOEXEC) != 0) return;
-    std::vector<std::string> variables = env;
-    if (!handed.empty()) variables.push_back("LISTEN_FDS=" + std::to_string(handed.size()));
-    std::vector<std::string> argv{program};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(pipeFDs[1], STDOUT_FILENO);
-      ::dup2(pipeFDs[1], STDERR_FILENO);
-      std::vector<int> high;
-      for (int fd : handed) high.push_back(::fcntl(fd, F_DUPFD, 100));
-      for (size_t i = 0; i < high.size(); ++i) ::dup2(high[i], 3 + int(i));
-      const std::string listenPid = "LISTEN_PID=" + std::to_string(::getpid());
-      if (!handed.empty()) variables.push_back(listenPid);
-      std::vector<char*> args, vars;
-      for (std::string& a : argv) args.push_back(a.data());
-      for (std::string& v : variables) vars.push_back(v.data());
-      args.push_back(nullptr);
-      vars.push_back(nullptr);
-      ::execve(program.c_str(), args.data(), vars.data());
-      ::_exit(127);
-    }
-    ::close(pipeFDs[1]);
-    out_ = pipeFDs[0];
-  }
-  ~Process() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) ::close(out_);
-  }
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
+          const std::vector<int>& handed = {})
+      : ChildProcess(program, {.arguments = arguments, .environment = env, .handed = handed}) {}
 
-  pid_t pid() const { return pid_; }
-  // Everything it wrote so far (waiting up to `limit` for more).
-  const std::string& output(std::chrono::milliseconds limit = 0ms) {
-    readFor(limit, [] { return false; });
-    return text_;
-  }
-  // Whether it wrote a line holding `needle` within `limit`.
-  bool waitForLine(const std::string& needle, std::chrono::milliseconds limit = 20s) {
-    return readFor(limit, [&] { return hasLine(needle); });
-  }
-  // Its exit status (128 + the signal's number when one ended it), waiting at
-  // most `limit`; -1 while it still runs. What it wrote is read to its end.
-  int waitForExit(std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (pid_ > 0) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        break;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) return -1;
-      readFor(10ms, [] { return false; });
-    }
-    readFor(2s, [] { return false; });
-    return status_;
-  }
-  // The lines it wrote that hold `needle`.
-  std::vector<std::string> linesWith(const std::string& needle) const {
-    std::vector<std::string> lines;
-    for (size_t start = 0, end; start < text_.size(); start = end + 1) {
-      end = text_.find('\n', start);
-      if (end == std::string::npos) end = text_.size();
-      const std::string line = text_.substr(start, end - start);
-      if (line.find(needle) != std::string::npos) lines.push_back(line);
-    }
-    return lines;
-  }
-
- private:
-  bool hasLine(const std::string& needle) const {
-    const size_t at = text_.find(needle);
-    return at != std::string::npos && text_.find('\n', at) != std::string::npos;
-  }
-  // Reads until `done` or the limit or the end of its output.
-  template <class Done>
-  bool readFor(std::chrono::milliseconds limit, Done done) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (done()) return true;
-      if (out_ < 0 || ended_) return false;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd p{out_, POLLIN, 0};
-      const int ready = ::poll(&p, 1, int(std::max<long long>(left.count(), 0)));
-      if (ready <= 0) return done();
-      char buffer[4096];
-      const ssize_t n = ::read(out_, buffer, sizeof buffer);
-      if (n <= 0) {
-        ended_ = true;
-        return done();
-      }
-      text_.append(buffer, size_t(n));
-    }
-  }
-
-  pid_t pid_ = -1;
-  int out_ = -1;
-  bool ended_ = false;
-  int status_ = -1;
-  std::string text_;
+  // Whether it wrote a line holding `needle` within `limit` (any line, from
+  // its first).
+  bool waitForLine(const std::string& needle, std::chrono::milliseconds limit = 20s) { return wroteLine(needle, limit); }
 };
 
 // A command run to its end: its exit status and everything it wrote.

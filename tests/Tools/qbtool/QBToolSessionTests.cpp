@@ -4,6 +4,7 @@
 // state of its own.
 #define QB_SESSION_WORLD_WITHOUT_PROCESS_STATE
 #include "Support/PlatformRootCopy.h"
+#include "Support/ChildProcess.h"
 #include "Support/ProcessesBelow.h"
 #include "Platform/Security/SigningTestSupport.h"
 #include "Source/session/SessionProcesses.h"
@@ -11,8 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,61 +41,15 @@ std::pair<int, std::string> qbtool(const std::string& arguments, bool tool = tru
 
 // "qbtool checkin <bundle>" as a child, its standard output and error read
 // through one pipe.
-class CheckedInTool {
+class CheckedInTool : public qbtest::ChildProcess {
  public:
-  explicit CheckedInTool(const std::string& bundle) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], STDOUT_FILENO);
-      ::dup2(out[1], STDERR_FILENO);
-      ::execl(QB_QBTOOL_PATH, QB_QBTOOL_PATH, "checkin", bundle.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    output_ = out[0];
-  }
-  ~CheckedInTool() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (output_ >= 0) ::close(output_);
-  }
-  pid_t pid() const { return pid_; }
+  explicit CheckedInTool(const std::string& bundle) : ChildProcess(QB_QBTOOL_PATH, {"checkin", bundle}) {}
 
-  // The first line of its own, or "" when none came in time.
+  // The first line of its own (the library's log lines begin with their
+  // date), or "" when none came in time.
   std::string readLine(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      for (size_t end; (end = buffer_.find('\n')) != std::string::npos;) {
-        std::string line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        if (line.compare(0, 2, "20") != 0) return line;
-      }
-      pollfd p{output_, POLLIN, 0};
-      if (::poll(&p, 1, 100) != 1) continue;
-      char chunk[256];
-      const ssize_t n = ::read(output_, chunk, sizeof chunk);
-      if (n <= 0) return "";
-      buffer_.append(chunk, size_t(n));
-    }
-    return "";
+    return waitForLineWhere([](const std::string& line) { return line.compare(0, 2, "20") != 0; }, limit);
   }
-  // Sends the signal and waits for the exit status (-1: it did not exit).
-  int stop(int signal) {
-    ::kill(pid_, signal);
-    int status = 0;
-    const pid_t waited = ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return waited > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int output_ = -1;
-  std::string buffer_;
 };
 
 TEST(QBToolSession, RunningListsACheckedInApplicationUntilItQuits) {

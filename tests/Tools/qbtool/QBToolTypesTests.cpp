@@ -5,6 +5,8 @@
 // default handlers set by MIME type and scheme handler, with the handlers
 // and targets that are refused.
 #include "Platform/TestSupport.h"
+#include "Support/ChildProcess.h"
+#include "Support/SpawnSelf.h"
 #include "Support/ToolOutput.h"
 
 #include "Kelvane/KRData.h"
@@ -15,8 +17,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,12 +26,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -63,12 +62,7 @@ class QBToolTypes : public ::testing::Test {
     const auto [status, output] = qbtool("register " + pictures_ + " " + reader_ + " " + writer_ + " " + mimic);
     ASSERT_EQ(status, 0) << output;
   }
-  void TearDown() override {
-    if (qbd_ > 0) {
-      ::kill(qbd_, SIGKILL);
-      ::waitpid(qbd_, nullptr, 0);
-    }
-  }
+  void TearDown() override { qbd_.reset(); }
 
   fs::path root() const { return dir_.path() / "root"; }
   std::string document(const std::string& name) const {
@@ -108,25 +102,16 @@ class QBToolTypes : public ::testing::Test {
     return folder.string();
   }
 
+  // qbd's log goes to a file, which the test reads whenever it likes.
   bool startQbd() {
     const std::string logFile = (dir_.path() / "qbd.log").string();
-    std::vector<std::string> entries(environment_);
-    for (char** e = environ; *e; ++e)
-      if (std::none_of(environment_.begin(), environment_.end(), [&](const std::string& mine) {
-            return std::string(*e).compare(0, mine.find('=') + 1, mine, 0, mine.find('=') + 1) == 0;
-          }))
-        entries.emplace_back(*e);
-    qbd_ = ::fork();
-    if (qbd_ == 0) {
-      const int log = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(log, STDERR_FILENO);
-      std::vector<char*> env;
-      for (std::string& entry : entries) env.push_back(entry.data());
-      env.push_back(nullptr);
-      char* argv[] = {const_cast<char*>(QB_QBD_PROGRAM), nullptr};
-      ::execve(QB_QBD_PROGRAM, argv, env.data());
-      ::_exit(127);
-    }
+    qbd_ = std::make_unique<qbtest::ChildProcess>(
+        QB_QBD_PROGRAM, qbtest::ChildOptions{.environment = qbtest::changedEnvironment(environment_),
+                                             .streams = qbtest::ChildStreams::Error,
+                                             .beforeExec = [logFile] {
+                                               const int log = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+                                               ::dup2(log, STDERR_FILENO);
+                                             }});
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
       if (log().find("Starting services:") != std::string::npos) return true;
@@ -150,7 +135,7 @@ class QBToolTypes : public ::testing::Test {
   testsupport::TempDir dir_;
   std::vector<std::string> environment_;
   std::string pictures_, reader_, writer_;
-  pid_t qbd_ = 0;
+  std::unique_ptr<qbtest::ChildProcess> qbd_;
 };
 
 // Each item, whatever form names the type, finds the one application that

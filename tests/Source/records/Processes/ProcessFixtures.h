@@ -5,10 +5,10 @@
 // bundle folders so that a lookup by audit token finds those bundles.
 #pragma once
 
+#include "Support/ChildProcess.h"
 #include "Support/PlatformRootCopy.h"
 #include <cstdlib>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,8 +25,6 @@
 #include "DWQ/DWQServiceFolder.h"
 #include "Platform/TestSupport.h"
 #include "Support/BundleFixture.h"
-
-extern char** environ;
 
 namespace recordprocess {
 
@@ -69,58 +67,20 @@ class QbdPlace {
 
 // qbd as a child of this process, its log (standard error) read until it
 // says that it serves.
-class Qbd {
+class Qbd : public qbtest::ChildProcess {
  public:
   explicit Qbd(const QbdPlace& place) : Qbd(place.base()) {}
   // qbd on the service base `base` (QBD_SERVICE_BASE of this process), for a
   // place of another harness's making.
-  explicit Qbd(const std::string& base) {
-    int pipeFDs[2];
-    if (::pipe2(pipeFDs, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(pipeFDs[1], STDERR_FILENO);
-      char* argv[] = {const_cast<char*>(QB_QBD_PROGRAM), nullptr};
-      ::execve(QB_QBD_PROGRAM, argv, environ);
-      ::_exit(127);
-    }
-    ::close(pipeFDs[1]);
-    log_ = pipeFDs[0];
+  explicit Qbd(const std::string& base) : ChildProcess(QB_QBD_PROGRAM, {.streams = qbtest::ChildStreams::Error}) {
     const fs::path folder = fs::path(base) / (::geteuid() == 0 ? "system" : "uid-" + std::to_string(::geteuid()));
     const fs::path socket = folder / dwq::serviceFileName(base + ".mapdb");
-    if (waitForLine("Starting services:"))
+    if (!waitForLine("Starting services:", 20s).empty())
       for (int i = 0; i < 200 && !serving_; ++i, std::this_thread::sleep_for(10ms)) serving_ = fs::exists(socket);
   }
-  ~Qbd() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (log_ >= 0) ::close(log_);
-  }
-  Qbd(const Qbd&) = delete;
-  Qbd& operator=(const Qbd&) = delete;
   bool serving() const { return serving_; }
 
  private:
-  bool waitForLine(const std::string& text) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    std::string pending;
-    for (;;) {
-      if (pending.find(text) != std::string::npos) return true;
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd p{log_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0) return false;
-      char buffer[4096];
-      const ssize_t n = ::read(log_, buffer, sizeof buffer);
-      if (n <= 0) return false;
-      pending.append(buffer, size_t(n));
-    }
-  }
-
-  pid_t pid_ = -1;
-  int log_ = -1;
   bool serving_ = false;
 };
 
@@ -172,34 +132,19 @@ inline void declareExtensionPoint(qbtest::BundleFixture& app, const std::string&
 // started() is true the kernel names the program as the process's executable.
 class RunningProgram {
  public:
-  explicit RunningProgram(const fs::path& program) : program_(fs::canonical(program)) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      char name[] = "waiting";
-      char seconds[] = "60";
-      char* argv[] = {name, seconds, nullptr};
-      ::execve(program_.c_str(), argv, environ);
-      ::_exit(127);
-    }
+  explicit RunningProgram(const fs::path& program) : program_(fs::canonical(program)), process_(program_, std::vector<std::string>{"60"}) {
     for (int i = 0; i < 500 && !started_; ++i) {
       std::error_code ec;
-      started_ = fs::read_symlink("/proc/" + std::to_string(pid_) + "/exe", ec) == program_;
+      started_ = fs::read_symlink("/proc/" + std::to_string(pid()) + "/exe", ec) == program_;
       if (!started_) std::this_thread::sleep_for(2ms);
     }
   }
-  ~RunningProgram() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  RunningProgram(const RunningProgram&) = delete;
-  RunningProgram& operator=(const RunningProgram&) = delete;
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_.pid(); }
   bool started() const { return started_; }
 
  private:
   fs::path program_;
-  pid_t pid_ = -1;
+  qbtest::ChildProcess process_;
   bool started_ = false;
 };
 
