@@ -228,8 +228,9 @@ std::shared_ptr<const LocalizationPreferences> LocalizationPreferences::forPrefe
     return matched == p.preferenceCount();
   };
   // The last few lists asked for: most processes ask with one list only.
-  static std::mutex lock;
-  static std::array<std::shared_ptr<const LocalizationPreferences>, 4> cache;
+  // Never destroyed: a thread may still ask while the process exits.
+  static std::mutex& lock = *new std::mutex;
+  static auto& cache = *new std::array<std::shared_ptr<const LocalizationPreferences>, 4>();
   static size_t next = 0;
   {
     std::lock_guard<std::mutex> hold(lock);

@@ -3,6 +3,7 @@
 
 #include <strings.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -83,8 +84,15 @@ KRArrayRef basicResourceKeys() {
 
 // The entries of a folder, "." and ".." aside; 0 when it cannot be read.
 uint64_t directEntryCount(const std::string& path) {
-  DIR* folder = ::opendir(path.c_str());
-  if (!folder) return 0;
+  // Opened as a descriptor first, so that the descriptor's life is one that
+  // every tool watching this process's descriptors sees begin and end.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  DIR* folder = ::fdopendir(fd);
+  if (!folder) {
+    ::close(fd);
+    return 0;
+  }
   uint64_t count = 0;
   while (const dirent* entry = ::readdir(folder))
     if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) ++count;

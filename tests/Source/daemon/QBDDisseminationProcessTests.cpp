@@ -306,8 +306,11 @@ TEST(DisseminationProcesses, AMetadataNoticeChangesTheRecordInTheUsersDatabase) 
   // The notice is applied by the user's daemon in its own time: on a loaded
   // machine (or under a sanitizer) that can take longer than the second above.
   std::string vendor = pair.user->ask("vendor");
-  for (int i = 0; i < 100 && vendor != "vendor Acme"; ++i, std::this_thread::sleep_for(std::chrono::milliseconds(100)))
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (vendor != "vendor Acme" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     vendor = pair.user->ask("vendor");
+  }
   EXPECT_EQ(vendor, "vendor Acme");
 
   for (auto* child : {pair.user.get(), pair.system.get()}) child->send("quit");
