@@ -11,12 +11,13 @@
 //   thread.
 // - A handler is a member function of the service or a function taking the
 //   service; it runs on the caller's connection queue with the decoded
-//   arguments (the remote-object layer has already refused anything outside
-//   the declared classes) and must send its reply once (a one-way request
-//   has none).
+//   arguments, read as their declared classes through ServiceArguments
+//   (Quaybell/base/QBServiceArguments.h; the remote-object layer has already refused
+//   anything outside the declared classes), and must send its reply once (a
+//   one-way request has none).
 // - Classes are named by functions (RZClass::number, …) that the table asks
 //   when it makes an interface, so a table may name classes registered by
-//   any translation unit.
+//   any translation unit; Classes:: holds the getters of the common ones.
 // - A request declared without a handler answers "not available": null
 //   reply arguments and, where the last reply argument is an error, -4
 //   (kQBUnimplementedErr) there; a one-way one is only logged. The wiring
@@ -30,6 +31,7 @@
 #include "OstrabaseIPC/RZDWQConnection.h"
 #include "OstrabaseIPC/RZDWQInterface.h"
 #include "QBAssertions.h"
+#include "Quaybell/base/QBServiceArguments.h"
 #include "Quaybell/base/QBErrors.h"
 
 #include <atomic>
@@ -45,6 +47,22 @@ namespace Quaybell {
 using ClassGetter = const RZClass* (*)();
 using InterfaceGetter = kr::Ref<RZDWQInterface> (*)();
 
+// The getters of the classes tables name most.
+namespace Classes {
+inline constexpr ClassGetter object = &RZClass::object;
+inline constexpr ClassGetter string = &RZClass::string;
+inline constexpr ClassGetter number = &RZClass::number;
+inline constexpr ClassGetter data = &RZClass::data;
+inline constexpr ClassGetter date = &RZClass::date;
+inline constexpr ClassGetter url = &RZClass::url;
+inline constexpr ClassGetter uuid = &RZClass::uuid;
+inline constexpr ClassGetter array = &RZClass::array;
+inline constexpr ClassGetter dictionary = &RZClass::dictionary;
+inline constexpr ClassGetter set = &RZClass::set;
+inline constexpr ClassGetter null = &RZClass::null;
+inline constexpr ClassGetter error = &RZError::staticClass;
+}  // namespace Classes
+
 // Logs at error level "<service> refused <request> from pid <pid> (euid
 // <uid>): <reason>".
 void logRefusal(const Log::Handle& log, std::string_view service, std::string_view request, const RZDWQConnection& peer,
@@ -52,7 +70,8 @@ void logRefusal(const Log::Handle& log, std::string_view service, std::string_vi
 
 template <class Service>
 struct ServiceRequest {
-  using Handler = std::function<void(Service& service, RZDWQConnection& peer, RZDWQArguments arguments, RZDWQReply reply)>;
+  using Handler =
+      std::function<void(Service& service, RZDWQConnection& peer, ServiceArguments arguments, RZDWQReply reply)>;
   std::string selector;
   std::vector<ClassGetter> arguments;
   std::vector<ClassGetter> reply;
@@ -158,7 +177,7 @@ class ServiceTable {
           if (reply) reply(notAvailable(request));
           return;
         }
-        request.handler(*live, peer, std::move(arguments), std::move(reply));
+        request.handler(*live, peer, ServiceArguments(std::move(arguments)), std::move(reply));
       });
     }
     return interface;

@@ -28,11 +28,8 @@ Ref<const kr::Object> failure(OSStatus status, std::string_view description) {
 }
 
 void getCurrentApplicationDefaultInfoForCategory(Quaybell::MapDB::ReadService&, RZDWQConnection& peer,
-                                                 RZDWQArguments arguments, RZDWQReply reply) {
-  uint64_t category = 0;
-  if (!arguments.empty() && arguments[0] && KRGetTypeID(arguments[0].get()) == KRNumberGetTypeID())
-    KRNumberGetValue(static_cast<KRNumberRef>(static_cast<const void*>(arguments[0].get())), kKRNumberSInt64Type,
-                     &category);
+                                                 Quaybell::ServiceArguments arguments, RZDWQReply reply) {
+  const uint64_t category = arguments.get<uint64_t>(0).value_or(0);
   const audit_token_t token = peer.auditToken();
   Ref<const RZError> error;
   Ref<QBBundleRecord> record = QBBundleRecord::bundleRecordForAuditToken(token, &error);
@@ -63,14 +60,11 @@ void getCurrentApplicationDefaultInfoForCategory(Quaybell::MapDB::ReadService&, 
   reply({Ref<const kr::Object>(result.get()), Ref<const kr::Object>(result ? error.get() : refused.get())});
 }
 
-const RZClass* numberClass() { return RZClass::number(); }
-const RZClass* resultClass() { return QBDefaultApplicationQueryResult::staticClass(); }
-const RZClass* errorClass() { return RZError::staticClass(); }
 
 void installBodies() {
   Quaybell::MapDB::readServiceTable().add({Quaybell::DefaultAppQuery::kGetCurrentApplicationDefaultInfoForCategory,
-                                           {numberClass},
-                                           {resultClass, errorClass},
+                                           {Quaybell::Classes::number},
+                                           {&QBDefaultApplicationQueryResult::staticClass, Quaybell::Classes::error},
                                            &getCurrentApplicationDefaultInfoForCategory});
 }
 

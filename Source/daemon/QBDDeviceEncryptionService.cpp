@@ -247,13 +247,7 @@ bool isKeyHolder() {
 
 namespace {
 
-const RZClass* data() { return RZClass::data(); }
-const RZClass* error() { return RZError::staticClass(); }
-
-KRDataRef dataArgument(const RZDWQArguments& arguments) {
-  const kr::Object* value = arguments.empty() ? nullptr : arguments[0].get();
-  return value && value->typeID() == KRDataGetTypeID() ? rz::handle<KRDataRef>(value) : nullptr;
-}
+using namespace Classes;
 
 RZDWQArguments replyOf(const kr::Ref<KRDataRef>& data, const kr::Ref<const RZError>& error) {
   return {data ? kr::Ref<const kr::Object>(rz::object(data.get())) : nullptr,
@@ -263,9 +257,9 @@ RZDWQArguments replyOf(const kr::Ref<KRDataRef>& data, const kr::Ref<const RZErr
 using Handler = kr::Ref<KRDataRef> (*)(KRDataRef, kr::Ref<const RZError>*);
 
 template <Handler handler>
-void serve(DeviceEncryptionService&, RZDWQConnection&, RZDWQArguments arguments, RZDWQReply reply) {
+void serve(DeviceEncryptionService&, RZDWQConnection&, ServiceArguments arguments, RZDWQReply reply) {
   kr::Ref<const RZError> failure;
-  kr::Ref<KRDataRef> result = handler(dataArgument(arguments), &failure);
+  kr::Ref<KRDataRef> result = handler(arguments.get<KRDataRef>(0), &failure);
   reply(replyOf(result, result ? nullptr : failure));
 }
 

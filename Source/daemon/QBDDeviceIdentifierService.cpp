@@ -251,24 +251,10 @@ bool canAccessAdvertisingIdentifier(RZDWQConnection& peer) {
 
 namespace {
 
-const RZClass* number() { return RZClass::number(); }
-const RZClass* url() { return RZClass::url(); }
-const RZClass* string() { return RZClass::string(); }
-const RZClass* uuid() { return RZClass::uuid(); }
+using namespace Classes;
 
-int64_t typeOf(const RZDWQArguments& arguments) {
-  int64_t value = -1;
-  const kr::Object* number = arguments.empty() ? nullptr : arguments[0].get();
-  if (number && number->typeID() == KRNumberGetTypeID())
-    KRNumberGetValue(rz::handle<KRNumberRef>(number), kKRNumberSInt64Type, &value);
-  return value;
-}
-
-template <class T>
-T handleOf(const RZDWQArguments& arguments, size_t index, KRTypeID type) {
-  const kr::Object* value = arguments.size() > index ? arguments[index].get() : nullptr;
-  return value && value->typeID() == type ? rz::handle<T>(value) : nullptr;
-}
+// The identifier type of a request: its first argument, -1 when it is none.
+int64_t typeOf(const ServiceArguments& arguments) { return arguments.get<int64_t>(0).value_or(-1); }
 
 void replyUUID(RZDWQReply& reply, const kr::Ref<KRUUIDRef>& uuid) {
   reply({uuid ? kr::Ref<const kr::Object>(rz::object(uuid.get())) : nullptr});
@@ -282,7 +268,7 @@ bool hasVendorEntitlement(RZDWQConnection& peer) {
   return _QBCheckEntitlementForDWQConnection(peer.dwqConnection(), kr::constantString(kVendorEntitlement));
 }
 
-void getIdentifier(DeviceIdentifierService&, RZDWQConnection& peer, RZDWQArguments arguments, RZDWQReply reply) {
+void getIdentifier(DeviceIdentifierService&, RZDWQConnection& peer, ServiceArguments arguments, RZDWQReply reply) {
   const int64_t type = typeOf(arguments);
   if (type == kAdvertisingIdentifier) return replyUUID(reply, nullUUID());
   if (type != kIdentifierForVendor) return replyUUID(reply, nullptr);
@@ -292,10 +278,10 @@ void getIdentifier(DeviceIdentifierService&, RZDWQConnection& peer, RZDWQArgumen
   replyUUID(reply, identifier.hide ? nullUUID() : identifier.uuid);
 }
 
-void getIdentifierForApplication(DeviceIdentifierService&, RZDWQConnection& peer, RZDWQArguments arguments,
+void getIdentifierForApplication(DeviceIdentifierService&, RZDWQConnection& peer, ServiceArguments arguments,
                                  RZDWQReply reply) {
   const int64_t type = typeOf(arguments);
-  KRURLRef application = handleOf<KRURLRef>(arguments, 1, KRURLGetTypeID());
+  KRURLRef application = arguments.get<KRURLRef>(1);
   if (!hasVendorEntitlement(peer)) {
     QB_LOG_ERROR(log(), "Unentitled request from DWQ connection %{public}s for identifier type %i of url %@",
                  describe(peer).c_str(), int(type), application);
@@ -314,10 +300,10 @@ void getIdentifierForApplication(DeviceIdentifierService&, RZDWQConnection& peer
   replyUUID(reply, computeIDFVForBundleURL(application, peer.auditToken()).uuid);
 }
 
-void getIdentifierForVendorName(DeviceIdentifierService&, RZDWQConnection& peer, RZDWQArguments arguments,
+void getIdentifierForVendorName(DeviceIdentifierService&, RZDWQConnection& peer, ServiceArguments arguments,
                                 RZDWQReply reply) {
   const int64_t type = typeOf(arguments);
-  KRStringRef vendor = handleOf<KRStringRef>(arguments, 1, KRStringGetTypeID());
+  KRStringRef vendor = arguments.get<KRStringRef>(1);
   if (!hasVendorEntitlement(peer)) {
     QB_LOG_ERROR(log(), "Unentitled request from DWQ connection %{public}s for identifier for vendor %@",
                  describe(peer).c_str(), vendor);
@@ -336,7 +322,7 @@ void getIdentifierForVendorName(DeviceIdentifierService&, RZDWQConnection& peer,
   replyUUID(reply, computeUUIDForSaltString(vendor));
 }
 
-void clearAllIdentifiers(DeviceIdentifierService&, RZDWQConnection& peer, RZDWQArguments arguments, RZDWQReply) {
+void clearAllIdentifiers(DeviceIdentifierService&, RZDWQConnection& peer, ServiceArguments arguments, RZDWQReply) {
   const int64_t type = typeOf(arguments);
   if (!hasEntitlementToClearAllIdentifiersOfType(peer, type)) {
     QB_LOG_ERROR(log(), "Unentitled request from DWQ connection %{public}s to clear all identifiers of type %i",
@@ -394,7 +380,7 @@ void installDaemonServices() {
           kr::Ref<const kr::Object>::adopt(rz::object(KRNumberCreate(nullptr, kKRNumberSInt64Type, &value))),
           applicationURL ? kr::Ref<const kr::Object>(rz::object(applicationURL)) : nullptr};
       proxy->call(kGetIdentifierForApplication, std::move(arguments), [&](RZDWQArguments replied) {
-        KRUUIDRef uuid = handleOf<KRUUIDRef>(replied, 0, KRUUIDGetTypeID());
+        KRUUIDRef uuid = argumentAt<KRUUIDRef>(replied, 0);
         if (uuid) answer = kr::Ref<KRUUIDRef>(uuid);
       });
     }

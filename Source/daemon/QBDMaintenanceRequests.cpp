@@ -31,19 +31,18 @@ namespace Replies = ModifyDB::Replies;
 
 const Log::Handle& log() { return *_QBDefaultLog(); }
 
-const RZClass* number() { return RZClass::number(); }
-const RZClass* error() { return RZError::staticClass(); }
+using namespace Classes;
 
 // The service-wide rule; a refused request is logged and, when it has a
 // reply, answered with -54.
 bool mayModify(ModifyService& service, RZDWQConnection& peer, RZDWQReply& reply, const char* request, size_t count) {
   if (service.peerMayModify(peer)) return true;
   service.refuse(peer, request, "the process may not change the database");
-  if (reply) reply(Replies::failure(count, Replies::error(kQBPermissionErr, request)));
+  if (reply) reply(failureReply(count, Replies::error(kQBPermissionErr, request)));
   return false;
 }
 
-void handleResetServerStore(ModifyService& service, RZDWQConnection& peer, RZDWQArguments, RZDWQReply reply) {
+void handleResetServerStore(ModifyService& service, RZDWQConnection& peer, ServiceArguments, RZDWQReply reply) {
   _QBAssertRunningInServer("-[_QBDModifyClient resetServerStoreWithCompletionHandler:]");
   if (!mayModify(service, peer, reply, kResetServerStore, 2)) return;
   bool entitled = false;
@@ -53,10 +52,10 @@ void handleResetServerStore(ModifyService& service, RZDWQConnection& peer, RZDWQ
   });
   if (!entitled) service.refuse(peer, kResetServerStore, "the process lacks the entitlement");
   reply(entitled ? RZDWQArguments{Replies::boolean(true), nullptr}
-                 : Replies::failure(2, makeRZError(RZOSStatusErrorDomain, kQBPermissionErr, kResetServerStore, __LINE__)));
+                 : failureReply(2, makeRZError(RZOSStatusErrorDomain, kQBPermissionErr, kResetServerStore, __LINE__)));
 }
 
-void handleSynchronizeWithDeployra(ModifyService& service, RZDWQConnection& peer, RZDWQArguments, RZDWQReply) {
+void handleSynchronizeWithDeployra(ModifyService& service, RZDWQConnection& peer, ServiceArguments, RZDWQReply) {
   _QBAssertRunningInServer("-[_QBDModifyClient synchronizeWithDeployra]");
   RZDWQReply none;
   if (!mayModify(service, peer, none, kSynchronizeWithDeployra, 0)) return;
@@ -72,18 +71,18 @@ void handleSynchronizeWithDeployra(ModifyService& service, RZDWQConnection& peer
   });
 }
 
-void handleGarbageCollectDatabase(ModifyService& service, RZDWQConnection& peer, RZDWQArguments, RZDWQReply reply) {
+void handleGarbageCollectDatabase(ModifyService& service, RZDWQConnection& peer, ServiceArguments, RZDWQReply reply) {
   _QBAssertRunningInServer("-[_QBDModifyClient garbageCollectDatabaseWithCompletionHandler:]");
   if (!mayModify(service, peer, reply, kGarbageCollectDatabase, 2)) return;
   if (!ModifyDB::clientHasEntitlement(peer, ModifyDB::kQBCanForceDatabaseGCEntitlement)) {
     service.refuse(peer, kGarbageCollectDatabase, "the process lacks the entitlement");
-    return reply(Replies::failure(
+    return reply(failureReply(
         2, Replies::error(kQBPermissionErr, kGarbageCollectDatabase, ModifyDB::kQBCanForceDatabaseGCEntitlement)));
   }
   RZDWQArguments answer;
   Replies::inWrite([&](QBContext* context, const RZError* openingError) {
     if (!context) {
-      answer = Replies::failure(2, openingError ? kr::Ref<const RZError>(openingError)
+      answer = failureReply(2, openingError ? kr::Ref<const RZError>(openingError)
                                                 : Replies::error(kQBDataUnavailableErr, kGarbageCollectDatabase));
       return;
     }
@@ -93,7 +92,7 @@ void handleGarbageCollectDatabase(ModifyService& service, RZDWQConnection& peer,
   reply(std::move(answer));
 }
 
-void handleForceSaveForTesting(ModifyService& service, RZDWQConnection& peer, RZDWQArguments, RZDWQReply reply) {
+void handleForceSaveForTesting(ModifyService& service, RZDWQConnection& peer, ServiceArguments, RZDWQReply reply) {
   if (!mayModify(service, peer, reply, kForceSaveForTesting, 1)) return;
   if (!ModifyDB::clientIsEntitledForEmbeddedRegistrationOperations(peer) &&
       !ModifyDB::clientHasEntitlement(peer, ModifyDB::kQBCanForceDatabaseSaveForTestingEntitlement)) {

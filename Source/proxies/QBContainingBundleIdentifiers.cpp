@@ -34,19 +34,18 @@ kr::Ref<const RZError> failure(int64_t code, const char* description) {
 
 // The daemon's side: for each identifier, the first plug-in bound to it
 // whose parent bundle has an identifier.
-void mapPlugInIdentifiers(Quaybell::MapDB::ReadService&, RZDWQConnection& peer, RZDWQArguments arguments,
+void mapPlugInIdentifiers(Quaybell::MapDB::ReadService&, RZDWQConnection& peer, Quaybell::ServiceArguments arguments,
                           RZDWQReply reply) {
   if (!_QBCheckEntitlementForDWQConnection(peer.dwqConnection(), kr::constantString(kMappingEntitlement))) {
     reply({nullptr, failure(kQBPermissionErr,
                             "Caller is not allowed to map pluginIDs/bundleIDs, required entitlement missing")});
     return;
   }
-  const kr::Object* argument = arguments.empty() ? nullptr : arguments[0].get();
-  if (!argument || argument->typeID() != KRSetGetTypeID()) {
+  KRSetRef identifiers = arguments.get<KRSetRef>(0);
+  if (!identifiers) {
     reply({nullptr, failure(kQBParamErr, "invalid input parameters")});
     return;
   }
-  auto identifiers = static_cast<KRSetRef>(static_cast<const void*>(argument));
   std::vector<const void*> members(size_t(KRSetGetCount(identifiers)));
   if (!members.empty()) KRSetGetValues(identifiers, members.data());
   for (const void* member : members)
@@ -65,19 +64,15 @@ void mapPlugInIdentifiers(Quaybell::MapDB::ReadService&, RZDWQConnection& peer, 
   reply({kr::Ref<const kr::Object>(rz::object(answer.get())), nullptr});
 }
 
-const RZClass* setClass() { return RZClass::set(); }
-const RZClass* stringClass() { return RZClass::string(); }
-const RZClass* dictionaryClass() { return RZClass::dictionary(); }
-const RZClass* errorClass() { return RZError::staticClass(); }
-
 void installBodies() {
+  using namespace Quaybell::Classes;
   Quaybell::MapDB::readServiceTable().add({kMapPlugInIdentifiers,
-                                           {setClass},
-                                           {dictionaryClass, errorClass},
+                                           {set},
+                                           {dictionary, error},
                                            &mapPlugInIdentifiers,
                                            false,
-                                           {{0, {setClass, stringClass}}},
-                                           {{0, {dictionaryClass, stringClass}}}});
+                                           {{0, {set, string}}},
+                                           {{0, {dictionary, string}}}});
 }
 
 }  // namespace

@@ -46,15 +46,15 @@ bool holdsOnly(const kr::Object* argument, KRTypeID memberType) {
 
 KRSetRef asSet(const kr::Object* argument) { return static_cast<KRSetRef>(static_cast<const void*>(argument)); }
 
-void mapBundleIdentifiersOrUUIDs(Quaybell::MapDB::ReadService&, RZDWQConnection& peer, RZDWQArguments arguments,
+void mapBundleIdentifiersOrUUIDs(Quaybell::MapDB::ReadService&, RZDWQConnection& peer, Quaybell::ServiceArguments arguments,
                                  RZDWQReply reply) {
   if (!_QBCheckEntitlementForDWQConnection(peer.dwqConnection(), kr::constantString(kMappingEntitlement))) {
     reply({nullptr, nullptr,
            failure(kQBPermissionErr, "Caller is not allowed to map bundleIDs/UUIDs, required entitlement missing")});
     return;
   }
-  const kr::Object* identifiers = arguments.size() > 0 ? arguments[0].get() : nullptr;
-  const kr::Object* uuids = arguments.size() > 1 ? arguments[1].get() : nullptr;
+  const kr::Object* identifiers = arguments.object(0);
+  const kr::Object* uuids = arguments.object(1);
   if (!holdsOnly(identifiers, KRStringGetTypeID()) || !holdsOnly(uuids, KRUUIDGetTypeID())) {
     reply({nullptr, nullptr, failure(kQBParamErr, "invalid input parameters")});
     return;
@@ -71,20 +71,15 @@ void mapBundleIdentifiersOrUUIDs(Quaybell::MapDB::ReadService&, RZDWQConnection&
          kr::Ref<const kr::Object>(rz::object(pairedIdentifiers.get())), nullptr});
 }
 
-const RZClass* setClass() { return RZClass::set(); }
-const RZClass* stringClass() { return RZClass::string(); }
-const RZClass* uuidClass() { return RZClass::uuid(); }
-const RZClass* arrayClass() { return RZClass::array(); }
-const RZClass* errorClass() { return RZError::staticClass(); }
-
 void installBodies() {
+  using namespace Quaybell::Classes;
   Quaybell::MapDB::readServiceTable().add({kMapBundleIdentifiersOrUUIDs,
-                                           {setClass, setClass},
-                                           {arrayClass, arrayClass, errorClass},
+                                           {set, set},
+                                           {array, array, error},
                                            &mapBundleIdentifiersOrUUIDs,
                                            false,
-                                           {{0, {setClass, stringClass}}, {1, {setClass, uuidClass}}},
-                                           {{0, {arrayClass, uuidClass}}, {1, {arrayClass, stringClass}}}});
+                                           {{0, {set, string}}, {1, {set, uuid}}},
+                                           {{0, {array, uuid}}, {1, {array, string}}}});
 }
 
 kr::Ref<KRMutableArrayRef> mutableArray() { return kr::adopt(KRArrayCreateMutable(nullptr, 0, &kKRTypeArrayCallBacks)); }

@@ -13,17 +13,15 @@ namespace {
 
 constexpr const char* kGetSystemMode = "getSystemModeWithCompletionHandler:";
 
-void getSystemMode(Quaybell::MapDB::ReadService&, RZDWQConnection&, RZDWQArguments, RZDWQReply reply) {
+void getSystemMode(Quaybell::MapDB::ReadService&, RZDWQConnection&, Quaybell::ServiceArguments, RZDWQReply reply) {
   QBApplicationRestrictionsManager* manager = QBApplicationRestrictionsManager::sharedInstance();
   kr::Ref<KRStringRef> mode = manager ? manager->systemMode() : nullptr;
   reply({kr::Ref<const kr::Object>(rz::object(mode.get())), nullptr});
 }
 
-const RZClass* stringClass() { return RZClass::string(); }
-const RZClass* errorClass() { return RZError::staticClass(); }
-
 void installBodies() {
-  Quaybell::MapDB::readServiceTable().add({kGetSystemMode, {}, {stringClass, errorClass}, &getSystemMode, false, {}, {}});
+  using namespace Quaybell::Classes;
+  Quaybell::MapDB::readServiceTable().add({kGetSystemMode, {}, {string, error}, &getSystemMode, false, {}, {}});
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ namespace {
 const Log::Handle& log() { return *_QBDefaultLog(); }
 
 // The daemon's side: the session's languages, or the daemon's error.
-void getSessionLanguages(MapDB::ReadService&, RZDWQConnection& peer, RZDWQArguments, RZDWQReply reply) {
+void getSessionLanguages(MapDB::ReadService&, RZDWQConnection& peer, Quaybell::ServiceArguments, RZDWQReply reply) {
   if (__QBDefaultsGetSharedInstance()->isSystemServer())
     QB_LOG_ERROR(log(), "Warning: process %d asking for session langauges from the root qbd. It will only get a backstop result.",
                  int(peer.processIdentifier()));
@@ -39,14 +39,12 @@ void getSessionLanguages(MapDB::ReadService&, RZDWQConnection& peer, RZDWQArgume
   reply({nullptr, error});
 }
 
-const RZClass* array() { return RZClass::array(); }
-const RZClass* string() { return RZClass::string(); }
-const RZClass* errorClass() { return RZError::staticClass(); }
+using namespace Classes;
 
 void installBodies() {
   MapDB::readServiceTable().add({kGetSessionLanguagesForImproperlyLocalizedProcess,
                                  {},
-                                 {array, errorClass},
+                                 {array, error},
                                  &getSessionLanguages,
                                  false,
                                  {},

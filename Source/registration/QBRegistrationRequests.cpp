@@ -19,6 +19,7 @@
 #include "Quaybell/tables/QBContainerData.h"
 #include "base/QBErrors.h"
 #include "base/QBImmortal.h"
+#include "base/QBServiceReplies.h"
 #include "Quaybell/registration/QBContainerState.h"
 #include "base/QBSecureCoding.h"
 #include "Quaybell/database/QBSession.h"
@@ -52,55 +53,28 @@ using ModifyDB::ModifyService;
 
 const Log::Handle& log() { return *_QBRegistrationLog(); }
 
-const RZClass* number() { return RZClass::number(); }
-const RZClass* url() { return RZClass::url(); }
-const RZClass* data() { return RZClass::data(); }
-const RZClass* string() { return RZClass::string(); }
-const RZClass* array() { return RZClass::array(); }
-const RZClass* dictionary() { return RZClass::dictionary(); }
-const RZClass* date() { return RZClass::date(); }
-const RZClass* error() { return RZError::staticClass(); }
-const RZClass* registrationInfo() { return QBRegistrationInfo::staticClass(); }
+using namespace Classes;
+constexpr ClassGetter registrationInfo = &QBRegistrationInfo::staticClass;
 
 kr::Ref<const kr::Object> numberObject(int64_t value) {
   return kr::Ref<const kr::Object>::adopt(rz::object(KRNumberCreate(nullptr, kKRNumberSInt64Type, &value)));
 }
 
-// The value of an integer argument, when it is one.
-bool integerOf(const RZDWQArguments& arguments, size_t index, int64_t* value) {
-  if (index >= arguments.size() || !arguments[index]) return false;
-  const kr::Object* object = arguments[index].get();
-  if (object->typeID() == KRBooleanGetTypeID()) {
-    *value = KRBooleanGetValue(rz::handle<KRBooleanRef>(object)) ? 1 : 0;
-    return true;
-  }
-  return object->typeID() == KRNumberGetTypeID() &&
-         KRNumberGetValue(rz::handle<KRNumberRef>(object), kKRNumberSInt64Type, value);
-}
-
 // A unit identifier: a nonzero 32-bit word.
-bool unitOf(const RZDWQArguments& arguments, size_t index, uint32_t* unit) {
-  int64_t value = 0;
-  if (!integerOf(arguments, index, &value) || value <= 0 || value > int64_t(UINT32_MAX)) return false;
-  *unit = static_cast<uint32_t>(value);
-  return true;
+std::optional<uint32_t> unitOf(const ServiceArguments& arguments, size_t index) {
+  const std::optional<uint32_t> unit = arguments.get<uint32_t>(index);
+  return unit && *unit != 0 ? unit : std::nullopt;
 }
 
-bool word32Of(const RZDWQArguments& arguments, size_t index, uint32_t* word) {
-  int64_t value = 0;
-  if (!integerOf(arguments, index, &value) || value < 0 || value > int64_t(UINT32_MAX)) return false;
-  *word = static_cast<uint32_t>(value);
-  return true;
+// A file URL argument, or null.
+KRURLRef fileURLOf(const ServiceArguments& arguments, size_t index) {
+  KRURLRef url = arguments.get<KRURLRef>(index);
+  return url && fsnode::isFileURL(url) ? url : nullptr;
 }
 
-bool isFileURL(const RZDWQArguments& arguments, size_t index) {
-  if (index >= arguments.size() || !arguments[index] || arguments[index]->typeID() != KRURLGetTypeID()) return false;
-  return fsnode::isFileURL(rz::handle<KRURLRef>(arguments[index].get()));
-}
-
-bool isNonEmptyString(const RZDWQArguments& arguments, size_t index) {
-  return index < arguments.size() && arguments[index] && arguments[index]->typeID() == KRStringGetTypeID() &&
-         KRStringGetLength(rz::handle<KRStringRef>(arguments[index].get())) > 0;
+bool isNonEmptyString(const ServiceArguments& arguments, size_t index) {
+  KRStringRef string = arguments.get<KRStringRef>(index);
+  return string && KRStringGetLength(string) > 0;
 }
 
 const kr::Object* object(const void* handle) { return static_cast<const kr::Object*>(handle); }
@@ -113,14 +87,6 @@ bool hasStringKeys(const kr::Object* value) {
 
 kr::Ref<const RZError> statusError(OSStatus status, const char* request, std::string_view description = {}) {
   return makeRZErrorWithDebugDescription(RZOSStatusErrorDomain, status, request, __LINE__, description);
-}
-
-// The reply of a request that was refused or cannot be served: the error in
-// the last place, the others empty or NO.
-RZDWQArguments failureReply(size_t count, kr::Ref<const RZError> error) {
-  RZDWQArguments arguments(count);
-  if (count) arguments.back() = kr::Ref<const kr::Object>(error.get());
-  return arguments;
 }
 
 // Refuses a request whose peer may not change the database or whose
@@ -310,23 +276,23 @@ void runClientRegistration(const std::shared_ptr<ClientRegistration>& registrati
       });
 }
 
-void handleRegisterItemInfo(ModifyService& service, RZDWQConnection& peer, RZDWQArguments arguments,
+void handleRegisterItemInfo(ModifyService& service, RZDWQConnection& peer, ServiceArguments arguments,
                             RZDWQReply reply) {
-  const QBRegistrationInfo* request = arguments.size() >= 5 ? rz::cast<QBRegistrationInfo>(arguments[0].get()) : nullptr;
+  const QBRegistrationInfo* request = arguments.size() >= 5 ? arguments.get<const QBRegistrationInfo*>(0) : nullptr;
+  KRDataRef bookmark = arguments.get<KRDataRef>(1);
+  KRURLRef bundleURL = fileURLOf(arguments, 3);
   const char* invalid = nullptr;
   const char* description = "invalid QBRegistrationInfo";
   if (!request) invalid = "no registration info";
-  else if (!arguments[1] || arguments[1]->typeID() != KRDataGetTypeID()) invalid = "no bookmark";
-  else if (!isFileURL(arguments, 3)) invalid = description = "the bundle URL is not a file URL";
+  else if (!bookmark) invalid = "no bookmark";
+  else if (!bundleURL) invalid = description = "the bundle URL is not a file URL";
   if (!mayServe(service, peer, reply, kRegisterItemInfo, 5, invalid, description)) return;
   auto registration = std::make_shared<ClientRegistration>();
-  registration->url = kr::Ref<KRURLRef>(rz::handle<KRURLRef>(arguments[3].get()));
+  registration->url = kr::Ref<KRURLRef>(bundleURL);
   // An installation argument that is not a dictionary counts as none given,
   // yet still keeps the install machinery's data from being fetched.
-  const bool carriedInstallation = arguments[4] != nullptr;
-  KRDictionaryRef installation = carriedInstallation && arguments[4]->typeID() == KRDictionaryGetTypeID()
-                                     ? rz::handle<KRDictionaryRef>(arguments[4].get())
-                                     : nullptr;
+  const bool carriedInstallation = arguments.object(4) != nullptr;
+  KRDictionaryRef installation = arguments.get<KRDictionaryRef>(4);
   registration->peer = peerFacts(peer, request->options, installation != nullptr);
   Admission admission =
       admitRegistration(registration->peer, registration->url.get(), request->action, request->options, installation);
@@ -339,7 +305,7 @@ void handleRegisterItemInfo(ModifyService& service, RZDWQConnection& peer, RZDWQ
       kr::Ref<QBRegistrationInfo>::adopt(static_cast<QBRegistrationInfo*>(request->mutableCopy().leak()));
   registration->request->options = admission.options;
   registration->requestedUnit = request->bundleUnit;
-  registration->bookmark = kr::Ref<KRDataRef>(rz::handle<KRDataRef>(arguments[1].get()));
+  registration->bookmark = kr::Ref<KRDataRef>(bookmark);
   registration->carriedInstallationDictionary = carriedInstallation;
   registration->installationDictionary = std::move(admission.installationDictionary);
   registration->pid = peer.processIdentifier();
@@ -348,12 +314,12 @@ void handleRegisterItemInfo(ModifyService& service, RZDWQConnection& peer, RZDWQ
   _QBServer_GetIOQueue().async([registration] { runClientRegistration(registration); });
 }
 
-void handleUnregisterBundleUnit(ModifyService& service, RZDWQConnection& peer, RZDWQArguments arguments,
+void handleUnregisterBundleUnit(ModifyService& service, RZDWQConnection& peer, ServiceArguments arguments,
                                 RZDWQReply reply) {
-  uint32_t unit = 0, options = 0;
-  const char* invalid = !unitOf(arguments, 0, &unit)        ? "the argument names no unit"
-                        : !word32Of(arguments, 1, &options) ? "the options are not a 32-bit word"
-                                                            : nullptr;
+  const uint32_t unit = unitOf(arguments, 0).value_or(0), options = arguments.get<uint32_t>(1).value_or(0);
+  const char* invalid = !unitOf(arguments, 0)                   ? "the argument names no unit"
+                        : !arguments.get<uint32_t>(1).has_value() ? "the options are not a 32-bit word"
+                                                                : nullptr;
   if (!mayServe(service, peer, reply, kUnregisterBundleUnit, 2, invalid, "invalid bundleInit for unregistering"))
     return;
   // The rule registration shares, asked with no URL.
@@ -385,11 +351,11 @@ void handleUnregisterBundleUnit(ModifyService& service, RZDWQConnection& peer, R
   });
 }
 
-void handleUpdateContainerUnit(ModifyService& service, RZDWQConnection& peer, RZDWQArguments arguments,
+void handleUpdateContainerUnit(ModifyService& service, RZDWQConnection& peer, ServiceArguments arguments,
                                RZDWQReply reply) {
-  uint32_t unit = 0;
+  const uint32_t unit = unitOf(arguments, 0).value_or(0);
   if (!mayServe(service, peer, reply, kUpdateContainerUnit, 2,
-                unitOf(arguments, 0, &unit) ? nullptr : "the argument names no container unit", "invalid container Unit"))
+                unit ? nullptr : "the argument names no container unit", "invalid container Unit"))
     return;
   if (!ModifyDB::peerMayRegisterContainer(peer)) {
     service.refuse(peer, kUpdateContainerUnit, "the process has an app container");
@@ -425,7 +391,7 @@ void handleUpdateContainerUnit(ModifyService& service, RZDWQConnection& peer, RZ
 
 // The peer's own bundle (or executable), registered with the trusted bit
 // inside a write; find-or-register still makes its quarantine test.
-void handleRegisterSelf(ModifyService& service, RZDWQConnection& peer, RZDWQArguments, RZDWQReply) {
+void handleRegisterSelf(ModifyService& service, RZDWQConnection& peer, ServiceArguments, RZDWQReply) {
   if (!service.peerMayModify(peer)) return service.refuse(peer, kRegisterSelf, "the process may not change the database");
   kr::Ref<KRURLRef> url = kr::adopt(_QBCopyBundleURLForDWQConnection(peer.dwqConnection(), false));
   QBDBExecutionContext* execution = QBDBExecutionContext::sharedServerInstance();
@@ -445,37 +411,34 @@ void handleRegisterSelf(ModifyService& service, RZDWQConnection& peer, RZDWQArgu
 }
 
 // Marks the database seeded or not; a request without a check of its own.
-void handleSetDatabaseIsSeeded(ModifyService& service, RZDWQConnection& peer, RZDWQArguments arguments,
+void handleSetDatabaseIsSeeded(ModifyService& service, RZDWQConnection& peer, ServiceArguments arguments,
                                RZDWQReply reply) {
-  int64_t seeded = 0;
-  if (!mayServe(service, peer, reply, kSetDatabaseIsSeeded, 2,
-                integerOf(arguments, 0, &seeded) ? nullptr : "the flag is not a Boolean"))
-    return;
+  const std::optional<bool> flag = arguments.get<bool>(0);
+  if (!mayServe(service, peer, reply, kSetDatabaseIsSeeded, 2, flag ? nullptr : "the flag is not a Boolean")) return;
+  const bool seeded = *flag;
   if (!mayMakeUncheckedRequest(service, peer, reply, kSetDatabaseIsSeeded, 2)) return;
-  QB_LOG_DEFAULT(log(), "setting database seeded: %d from pid %d", int(seeded != 0), int(peer.processIdentifier()));
+  QB_LOG_DEFAULT(log(), "setting database seeded: %d from pid %d", int(seeded), int(peer.processIdentifier()));
   QBDBExecutionContext* execution = QBDBExecutionContext::sharedServerInstance();
   if (!execution) return answerWithStatus(reply, kSetDatabaseIsSeeded, kQBDataUnavailableErr);
-  execution->syncWrite([&](QBDBExecutionContext*, const RZError*) { (void)_QBServer_SetDatabaseIsSeeded(seeded != 0); });
+  execution->syncWrite([&](QBDBExecutionContext*, const RZError*) { (void)_QBServer_SetDatabaseIsSeeded(seeded); });
   answerWithStatus(reply, kSetDatabaseIsSeeded, 0);
 }
 
-void handleRegisterExtensionPoint(ModifyService& service, RZDWQConnection& peer, RZDWQArguments arguments,
+void handleRegisterExtensionPoint(ModifyService& service, RZDWQConnection& peer, ServiceArguments arguments,
                                   RZDWQReply reply) {
-  uint32_t platform = 0;
-  const char* invalid = !isNonEmptyString(arguments, 0)      ? "no extension-point identifier"
-                        : !word32Of(arguments, 1, &platform) ? "the platform is not a 32-bit word"
-                        : (arguments.size() < 4 || !arguments[3]) ? "no SDK dictionary"
-                        : !hasStringKeys(arguments[3].get())      ? "the SDK dictionary has a key that is not a string"
-                                                                  : nullptr;
+  const uint32_t platform = arguments.get<uint32_t>(1).value_or(0);
+  const char* invalid = !isNonEmptyString(arguments, 0)             ? "no extension-point identifier"
+                        : !arguments.get<uint32_t>(1).has_value()   ? "the platform is not a 32-bit word"
+                        : !arguments.object(3)                      ? "no SDK dictionary"
+                        : !hasStringKeys(arguments.object(3))       ? "the SDK dictionary has a key that is not a string"
+                                                                    : nullptr;
   if (!mayServe(service, peer, reply, kRegisterExtensionPoint, 2, invalid, "invalid extensionPoint SDK dictionary"))
     return;
   if (!mayMakeUncheckedRequest(service, peer, reply, kRegisterExtensionPoint, 2)) return;
-  KRStringRef identifier = rz::handle<KRStringRef>(arguments[0].get());
+  KRStringRef identifier = arguments.get<KRStringRef>(0);
   if (!mayChangeExtensionPoint(service, peer, reply, kRegisterExtensionPoint, identifier)) return;
-  KRURLRef declaringURL = isFileURL(arguments, 2) ? rz::handle<KRURLRef>(arguments[2].get()) : nullptr;
-  KRDictionaryRef SDKDictionary = arguments[3]->typeID() == KRDictionaryGetTypeID()
-                                      ? rz::handle<KRDictionaryRef>(arguments[3].get())
-                                      : nullptr;
+  KRURLRef declaringURL = fileURLOf(arguments, 2);
+  KRDictionaryRef SDKDictionary = arguments.get<KRDictionaryRef>(3);
   answerWithStatus(reply, kRegisterExtensionPoint, inDaemonsWrite([&](QBContext* context) {
                      // A client's registration belongs to no bundle.
                      return changedAndSaved(_QBServerRegisterExtensionPoint(context->db.get(), 0, identifier,
@@ -483,22 +446,20 @@ void handleRegisterExtensionPoint(ModifyService& service, RZDWQConnection& peer,
                    }));
 }
 
-void handleUnregisterExtensionPoint(ModifyService& service, RZDWQConnection& peer, RZDWQArguments arguments,
+void handleUnregisterExtensionPoint(ModifyService& service, RZDWQConnection& peer, ServiceArguments arguments,
                                     RZDWQReply reply) {
-  uint32_t platform = 0, parent = 0;
-  const char* invalid = !isNonEmptyString(arguments, 0)      ? "no extension-point identifier"
-                        : !word32Of(arguments, 1, &platform) ? "the platform is not a 32-bit word"
-                        : !word32Of(arguments, 3, &parent)   ? "the parent is not a unit"
-                                                             : nullptr;
+  const uint32_t platform = arguments.get<uint32_t>(1).value_or(0), parent = arguments.get<uint32_t>(3).value_or(0);
+  const char* invalid = !isNonEmptyString(arguments, 0)           ? "no extension-point identifier"
+                        : !arguments.get<uint32_t>(1).has_value() ? "the platform is not a 32-bit word"
+                        : !arguments.get<uint32_t>(3).has_value() ? "the parent is not a unit"
+                                                                  : nullptr;
   if (!mayServe(service, peer, reply, kUnregisterExtensionPoint, 2, invalid,
                 isNonEmptyString(arguments, 0) ? std::string_view() : "invalid extensionPoint identifier"))
     return;
   if (!mayMakeUncheckedRequest(service, peer, reply, kUnregisterExtensionPoint, 2)) return;
-  KRStringRef identifier = rz::handle<KRStringRef>(arguments[0].get());
+  KRStringRef identifier = arguments.get<KRStringRef>(0);
   if (!mayChangeExtensionPoint(service, peer, reply, kUnregisterExtensionPoint, identifier)) return;
-  KRStringRef version = arguments.size() > 2 && arguments[2] && arguments[2]->typeID() == KRStringGetTypeID()
-                            ? rz::handle<KRStringRef>(arguments[2].get())
-                            : nullptr;
+  KRStringRef version = arguments.get<KRStringRef>(2);
   answerWithStatus(reply, kUnregisterExtensionPoint, inDaemonsWrite([&](QBContext* context) {
                      return changedAndSaved(
                          _QBServerUnregisterExtensionPoint(context->db.get(), identifier, platform, parent, version));
@@ -536,10 +497,6 @@ constinit Immortal<ServiceTable<Daemon::TrustedSignatureService>> gTrustedSignat
 }};
 
 // ---- The client's calls --------------------------------------------------------
-
-const RZError* errorIn(const RZDWQArguments& arguments) {
-  return arguments.empty() ? nullptr : rz::cast<RZError>(arguments.back().get());
-}
 
 bool isInvalidConnection(const RZError* error) {
   return error && KREqual(error->domain(), RZMochrelErrorDomain) && error->code() == RZDWQConnectionInvalid;
@@ -585,12 +542,6 @@ struct TrustedSignatureClient {
 constinit Immortal<TrustedSignatureClient> gTrustedSignatureClient{
     [] { return TrustedSignatureClient(_QBDServiceDomain::defaultServiceDomain()); }};
 
-kr::Ref<const RZError> replyError(const RZDWQArguments& arguments, const char* request) {
-  if (const RZError* error = errorIn(arguments)) return kr::Ref<const RZError>(error);
-  int64_t success = 0;
-  if (integerOf(arguments, 0, &success) && success) return nullptr;
-  return makeRZError(RZOSStatusErrorDomain, kQBUnknownError, request, __LINE__);
-}
 
 }  // namespace
 
@@ -605,37 +556,34 @@ OSStatus registerItemInfo(const QBRegistrationInfo* request, KRDataRef bookmark,
                            kr::Ref<const kr::Object>(object(bundleURL)),
                            kr::Ref<const kr::Object>(object(installationDictionary))};
   return sendWithRetries(modifyClient(), kRegisterItemInfo, arguments, [&](const RZDWQArguments& reply) {
-    kr::Ref<const RZError> error = replyError(reply, kRegisterItemInfo);
+    kr::Ref<const RZError> error = replyOutcome(reply, kRegisterItemInfo);
     if (error || !outItem) return error;
-    uint32_t unit = 0;
-    int64_t trusted = 0;
-    outItem->unit = unitOf(reply, 1, &unit) ? unit : 0;
-    outItem->childItems = reply.size() > 2 && reply[2] && reply[2]->typeID() == KRArrayGetTypeID()
-                              ? kr::adopt(KRArrayCreateMutableCopy(nullptr, 0, rz::handle<KRArrayRef>(reply[2].get())))
-                              : kr::Ref<KRArrayRef>();
-    outItem->childItemsTrusted = integerOf(reply, 3, &trusted) && trusted;
+    outItem->unit = argumentAt<uint32_t>(reply, 1).value_or(0);
+    KRArrayRef childItems = argumentAt<KRArrayRef>(reply, 2);
+    outItem->childItems =
+        childItems ? kr::adopt(KRArrayCreateMutableCopy(nullptr, 0, childItems)) : kr::Ref<KRArrayRef>();
+    outItem->childItemsTrusted = argumentAt<bool>(reply, 3).value_or(false);
     return error;
   });
 }
 
 OSStatus setDatabaseIsSeeded(bool seeded) {
   return sendWithRetries(modifyClient(), kSetDatabaseIsSeeded, {numberObject(seeded ? 1 : 0)},
-                         [](const RZDWQArguments& reply) { return replyError(reply, kSetDatabaseIsSeeded); });
+                         [](const RZDWQArguments& reply) { return replyOutcome(reply, kSetDatabaseIsSeeded); });
 }
 
 OSStatus unregisterBundleUnit(uint32_t unit, uint32_t options) {
   return sendWithRetries(modifyClient(), kUnregisterBundleUnit, {numberObject(unit), numberObject(options)},
-                         [](const RZDWQArguments& reply) { return replyError(reply, kUnregisterBundleUnit); });
+                         [](const RZDWQArguments& reply) { return replyOutcome(reply, kUnregisterBundleUnit); });
 }
 
 OSStatus updateContainerUnit(uint32_t container, kr::Ref<KRDataRef>* outData) {
   return sendWithRetries(modifyClient(), kUpdateContainerUnit, {numberObject(container)},
                          [&](const RZDWQArguments& reply) -> kr::Ref<const RZError> {
-                           const bool bytes = !reply.empty() && reply[0] && reply[0]->typeID() == KRDataGetTypeID();
-                           if (outData) *outData = bytes ? kr::Ref<KRDataRef>(rz::handle<KRDataRef>(reply[0].get()))
-                                                         : kr::Ref<KRDataRef>();
+                           KRDataRef bytes = argumentAt<KRDataRef>(reply, 0);
+                           if (outData) *outData = kr::Ref<KRDataRef>(bytes);
                            if (bytes) return nullptr;
-                           if (const RZError* error = errorIn(reply)) return kr::Ref<const RZError>(error);
+                           if (const RZError* error = replyError(reply)) return kr::Ref<const RZError>(error);
                            return makeRZError(RZOSStatusErrorDomain, kQBUnknownError, kUpdateContainerUnit, __LINE__);
                          });
 }
@@ -654,7 +602,7 @@ OSStatus registerExtensionPoint(KRStringRef identifier, uint32_t platform, KRURL
                          {kr::Ref<const kr::Object>(object(identifier)), numberObject(platform),
                           kr::Ref<const kr::Object>(object(declaringURL)),
                           kr::Ref<const kr::Object>(object(SDKDictionary))},
-                         [](const RZDWQArguments& reply) { return replyError(reply, kRegisterExtensionPoint); });
+                         [](const RZDWQArguments& reply) { return replyOutcome(reply, kRegisterExtensionPoint); });
 }
 
 OSStatus unregisterExtensionPoint(KRStringRef identifier, uint32_t platform, KRStringRef version,
@@ -662,7 +610,7 @@ OSStatus unregisterExtensionPoint(KRStringRef identifier, uint32_t platform, KRS
   return sendWithRetries(modifyClient(), kUnregisterExtensionPoint,
                          {kr::Ref<const kr::Object>(object(identifier)), numberObject(platform),
                           kr::Ref<const kr::Object>(object(version)), numberObject(parentBundleUnit)},
-                         [](const RZDWQArguments& reply) { return replyError(reply, kUnregisterExtensionPoint); });
+                         [](const RZDWQArguments& reply) { return replyOutcome(reply, kUnregisterExtensionPoint); });
 }
 
 void updateTrustExpirationDateForURL(KRURLRef url) {
@@ -676,13 +624,12 @@ void updateTrustExpirationDateForURL(KRURLRef url) {
 OSStatus getIsTrustedForURL(KRURLRef url, kr::Ref<const kr::Object>* outTrusted) {
   return sendWithRetries(*gTrustedSignatureClient, kGetIsTrustedForURL, {kr::Ref<const kr::Object>(object(url))},
                          [&](const RZDWQArguments& reply) -> kr::Ref<const RZError> {
-                           int64_t value = 0;
-                           const bool answered = integerOf(reply, 0, &value);
+                           const std::optional<bool> answered = argumentAt<bool>(reply, 0);
                            if (outTrusted)
-                             *outTrusted = answered ? kr::Ref<const kr::Object>(rz::object(value ? kKRBooleanTrue
-                                                                                                 : kKRBooleanFalse))
+                             *outTrusted = answered ? kr::Ref<const kr::Object>(rz::object(*answered ? kKRBooleanTrue
+                                                                                                     : kKRBooleanFalse))
                                                     : kr::Ref<const kr::Object>();
-                           if (const RZError* error = errorIn(reply); error && !answered)
+                           if (const RZError* error = replyError(reply); error && !answered)
                              return kr::Ref<const RZError>(error);
                            return nullptr;
                          });

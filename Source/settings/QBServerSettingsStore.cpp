@@ -53,13 +53,13 @@ class Acceptor final : public RZDWQListenerDelegate {
   std::shared_ptr<_QBServerSettingsStore::Link> link_;
 };
 
-using Request = void (_QBServerSettingsStore::*)(RZDWQConnection&, RZDWQArguments, RZDWQReply);
+using Request = void (_QBServerSettingsStore::*)(RZDWQConnection&, Quaybell::ServiceArguments, RZDWQReply);
 
 // A handler that reaches the store through its link; after the store has
 // ended the call is refused and answered with an error.
 RZDWQHandler handler(std::shared_ptr<_QBServerSettingsStore::Link> link, const char* selector, Request request,
                      size_t replyCount) {
-  return [link, selector, request, replyCount](RZDWQConnection& peer, RZDWQArguments arguments, RZDWQReply reply) {
+  return [link, selector, request, replyCount](RZDWQConnection& peer, Quaybell::ServiceArguments arguments, RZDWQReply reply) {
     std::shared_lock<std::shared_mutex> guard(link->lock);
     if (!link->store) {
       logRefusal(log(), kServiceName, selector, peer, "the store has ended");
@@ -250,22 +250,21 @@ bool _QBServerSettingsStore::peerMayChangeElections(RZDWQConnection& peer, const
   return true;
 }
 
-void _QBServerSettingsStore::userElectionForExtensionKeyReply(RZDWQConnection&, RZDWQArguments arguments,
+void _QBServerSettingsStore::userElectionForExtensionKeyReply(RZDWQConnection&, Quaybell::ServiceArguments arguments,
                                                               RZDWQReply reply) {
-  KRStringRef key = arguments.empty() ? nullptr : settings::asString(rz::handle<KRTypeRef>(arguments[0].get()));
+  KRStringRef key = arguments.get<KRStringRef>(0);
   const uint8_t election = userElectionForExtensionKey(key);
   reply({settings::argument(settings::makeNumber(election).get()), nullptr});
 }
 
-void _QBServerSettingsStore::setUserElectionForExtensionKeyReply(RZDWQConnection& peer, RZDWQArguments arguments,
+void _QBServerSettingsStore::setUserElectionForExtensionKeyReply(RZDWQConnection& peer, Quaybell::ServiceArguments arguments,
                                                                  RZDWQReply reply) {
   if (!peerMayChangeElections(peer, requests::kSetUserElection)) {
     reply({object(QB_SETTINGS_ERROR(kQBPermissionErr).get())});
     return;
   }
-  std::optional<int64_t> election =
-      settings::integerValue(arguments.empty() ? nullptr : rz::handle<KRTypeRef>(arguments[0].get()));
-  KRStringRef key = arguments.size() > 1 ? settings::asString(rz::handle<KRTypeRef>(arguments[1].get())) : nullptr;
+  std::optional<int64_t> election = settings::integerValue(rz::handle<KRTypeRef>(arguments.object(0)));
+  KRStringRef key = arguments.get<KRStringRef>(1);
   if (!election || !key) {
     logRefusal(log(), kServiceName, requests::kSetUserElection, peer, "no election or no key");
     reply({object(QB_SETTINGS_ERROR(kQBParamErr).get())});
@@ -277,7 +276,7 @@ void _QBServerSettingsStore::setUserElectionForExtensionKeyReply(RZDWQConnection
   reply({succeeded ? nullptr : object(error.get())});
 }
 
-void _QBServerSettingsStore::resetUserElectionsWithReply(RZDWQConnection& peer, RZDWQArguments, RZDWQReply reply) {
+void _QBServerSettingsStore::resetUserElectionsWithReply(RZDWQConnection& peer, Quaybell::ServiceArguments, RZDWQReply reply) {
   if (!peerMayChangeElections(peer, requests::kResetUserElections)) {
     reply({object(QB_SETTINGS_ERROR(kQBPermissionErr).get())});
     return;

@@ -11,10 +11,9 @@ namespace Quaybell::SettingsStoreRequests {
 
 namespace {
 
-const RZClass* configuration() { return QBSettingsStoreConfiguration::staticClass(); }
-const RZClass* error() { return RZError::staticClass(); }
+using namespace Classes;
 
-void addRequests() { MapDB::readServiceTable().add({kGetConfiguration, {}, {configuration, error}, &getSettingsStoreConfiguration}); }
+void addRequests() { MapDB::readServiceTable().add({kGetConfiguration, {}, {&QBSettingsStoreConfiguration::staticClass, error}, &getSettingsStoreConfiguration}); }
 
 }  // namespace
 
@@ -40,7 +39,7 @@ kr::Ref<const QBSettingsStoreConfiguration> fetchConfiguration(kr::Ref<const RZE
   return nullptr;
 }
 
-void getSettingsStoreConfiguration(MapDB::ReadService& service, RZDWQConnection& peer, RZDWQArguments,
+void getSettingsStoreConfiguration(MapDB::ReadService& service, RZDWQConnection& peer, Quaybell::ServiceArguments,
                                    RZDWQReply reply) {
   const audit_token_t token = peer.auditToken();
   kr::Ref<const QBSettingsStoreConfiguration> found =

@@ -97,23 +97,20 @@ kr::Ref<KRArrayRef> keepValid(kr::Ref<KRArrayRef> categories, KRSetRef valid) {
 constexpr const char* kGetApplicationCategoryIdentifiersSet = "getApplicationCategoryIdentifiersSetWithCompletionHandler:";
 
 // The daemon's side: its valid set (none when it has none yet).
-void getApplicationCategoryIdentifiersSet(Quaybell::MapDB::ReadService&, RZDWQConnection&, RZDWQArguments,
+void getApplicationCategoryIdentifiersSet(Quaybell::MapDB::ReadService&, RZDWQConnection&, Quaybell::ServiceArguments,
                                           RZDWQReply reply) {
   reply({kr::Ref<const kr::Object>(rz::object(_QBGetValidApplicationCategoryTypeSet())), nullptr});
 }
 
-const RZClass* setClass() { return RZClass::set(); }
-const RZClass* stringClass() { return RZClass::string(); }
-const RZClass* errorClass() { return RZError::staticClass(); }
-
 void installBodies() {
+  using namespace Quaybell::Classes;
   Quaybell::MapDB::readServiceTable().add({kGetApplicationCategoryIdentifiersSet,
                                            {},
-                                           {setClass, errorClass},
+                                           {set, error},
                                            &getApplicationCategoryIdentifiersSet,
                                            false,
                                            {},
-                                           {{0, {setClass, stringClass}}}});
+                                           {{0, {set, string}}}});
 }
 
 // The daemon's valid set, copied into a set compared without case; null

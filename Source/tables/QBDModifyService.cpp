@@ -33,15 +33,6 @@ kr::Ref<const RZError> refusalError(OSStatus status, const char* request) {
 
 // The unit a number names: a container unit identifier is a nonzero 32-bit
 // word.
-bool unitOf(const kr::Ref<const kr::Object>& object, QBContainerID* unit) {
-  int64_t value = 0;
-  if (!object || object->typeID() != KRNumberGetTypeID() ||
-      !KRNumberGetValue(static_cast<KRNumberRef>(static_cast<const void*>(object.get())), kKRNumberSInt64Type, &value))
-    return false;
-  if (value <= 0 || value > int64_t(UINT32_MAX)) return false;
-  *unit = static_cast<QBContainerID>(value);
-  return true;
-}
 
 class Acceptor final : public RZDWQListenerDelegate {
  public:
@@ -148,15 +139,13 @@ bool ModifyService::acceptPeer(RZDWQConnection& peer) {
   return true;
 }
 
-void ModifyService::registerContainerURL(RZDWQConnection& peer, RZDWQArguments arguments, RZDWQReply reply) {
+void ModifyService::registerContainerURL(RZDWQConnection& peer, Quaybell::ServiceArguments arguments, RZDWQReply reply) {
   if (!source_.peerMayModify(peer)) {
     refuse(peer, kRegisterContainerURL, "the process may not change the database");
     reply({number(0), refusalError(kQBPermissionErr, kRegisterContainerURL)});
     return;
   }
-  KRURLRef url = nullptr;
-  if (!arguments.empty() && arguments[0] && arguments[0]->typeID() == KRURLGetTypeID())
-    url = static_cast<KRURLRef>(static_cast<const void*>(arguments[0].get()));
+  KRURLRef url = arguments.get<KRURLRef>(0);
   kr::Ref<FSNode> node = url ? FSNode::nodeWithURL(url, 0, nullptr) : nullptr;
   if (!node) {
     refuse(peer, kRegisterContainerURL, url ? "the URL is not a file URL" : "no URL was given");
@@ -178,13 +167,13 @@ void ModifyService::registerContainerURL(RZDWQConnection& peer, RZDWQArguments a
   });
 }
 
-void ModifyService::removeContainer(RZDWQConnection& peer, RZDWQArguments arguments, RZDWQReply) {
+void ModifyService::removeContainer(RZDWQConnection& peer, Quaybell::ServiceArguments arguments, RZDWQReply) {
   if (!source_.peerMayModify(peer) || !peerMayMakeUncheckedRequest(peer)) {
     refuse(peer, kRemoveContainer, "the process may not change the database");
     return;
   }
-  QBContainerID unit = 0;
-  if (arguments.empty() || !unitOf(arguments[0], &unit)) {
+  const QBContainerID unit = arguments.get<QBContainerID>(0).value_or(0);
+  if (unit == 0) {
     refuse(peer, kRemoveContainer, "the argument names no container unit");
     return;
   }

@@ -91,8 +91,8 @@ class ModifyService : public std::enable_shared_from_this<ModifyService> {
   bool acceptPeer(RZDWQConnection& peer);
 
   // The handlers of the table.
-  void registerContainerURL(RZDWQConnection& peer, RZDWQArguments arguments, RZDWQReply reply);
-  void removeContainer(RZDWQConnection& peer, RZDWQArguments arguments, RZDWQReply reply);
+  void registerContainerURL(RZDWQConnection& peer, Quaybell::ServiceArguments arguments, RZDWQReply reply);
+  void removeContainer(RZDWQConnection& peer, Quaybell::ServiceArguments arguments, RZDWQReply reply);
 
   // Whether the peer may change the database, by the service's rule (for
   // the requests that subsystems above the tables add).

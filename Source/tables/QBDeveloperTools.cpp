@@ -106,10 +106,10 @@ QBBundleID _QBGetEquivalentSelectedDeveloperTool(QBContext* context, QBBundleID 
 
 namespace {
 
-const RZClass* url() { return RZClass::url(); }
+using namespace Classes;
 
 // The daemon answers from its own library; the reply names no class but URLs.
-void replySelectedDeveloperDirectory(MapDB::ReadService&, RZDWQConnection&, RZDWQArguments, RZDWQReply reply) {
+void replySelectedDeveloperDirectory(MapDB::ReadService&, RZDWQConnection&, Quaybell::ServiceArguments, RZDWQReply reply) {
   kr::Ref<KRURLRef> selected = kr::adopt(_QBServer_GetSelectedDeveloperDirectoryURL());
   reply({selected});
 }

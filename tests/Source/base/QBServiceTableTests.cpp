@@ -15,9 +15,7 @@ namespace {
 
 using Quaybell::ServiceTable;
 
-const RZClass* number() { return RZClass::number(); }
-const RZClass* string() { return RZClass::string(); }
-const RZClass* array() { return RZClass::array(); }
+using namespace Quaybell::Classes;
 
 kr::Ref<const kr::Object> num(int64_t v) {
   return kr::Ref<const kr::Object>::adopt(rz::object(KRNumberCreate(nullptr, kKRNumberSInt64Type, &v)));
