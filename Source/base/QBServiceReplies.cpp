@@ -1,16 +1,10 @@
-// The failure reply of a service request and the error a reply carries.
+// The error a service's reply carries.
 #include "QBServiceReplies.h"
 
 #include "Quaybell/base/QBErrors.h"
 #include "Quaybell/base/QBServiceArguments.h"
 
 namespace Quaybell {
-
-RZDWQArguments failureReply(size_t count, kr::Ref<const RZError> error) {
-  RZDWQArguments arguments(count);
-  if (count) arguments.back() = kr::Ref<const kr::Object>(error.get());
-  return arguments;
-}
 
 const RZError* replyError(const RZDWQArguments& reply) noexcept {
   return reply.empty() ? nullptr : argumentAt<const RZError*>(reply, reply.size() - 1);

@@ -1,11 +1,10 @@
-// QBServiceReplies.h — the failure reply of a service request and the error
-// a reply carries, the same for every service and its clients.
+// QBServiceReplies.h — the error a service's reply carries, read the same by
+// every client (a request's failure reply is its table's:
+// ServiceTable::failureReply).
 //
 // - Every reply that can fail carries its error in its last place: (error),
 //   (success, error), (value, error), (success, unit, items, trusted,
-//   error), … A failure reply holds the error there and nothing elsewhere,
-//   so that no other place carries a value of a class the request does not
-//   declare there (a client reads an empty first place as "no success").
+//   error), …
 // - replyError answers the error in the last place, or null; replyOutcome
 //   answers that error, else null when the first place says success (a
 //   nonzero number or a true Boolean), else an unknown error
@@ -16,12 +15,7 @@
 #include "Ostrabase/RZError.h"
 #include "OstrabaseIPC/RZDWQInterface.h"
 
-#include <cstddef>
-
 namespace Quaybell {
-
-// `count` places, `error` in the last one.
-RZDWQArguments failureReply(size_t count, kr::Ref<const RZError> error);
 
 const RZError* replyError(const RZDWQArguments& reply) noexcept;
 

@@ -83,15 +83,14 @@ void handleUpdateRecordForApp(ModifyService& service, RZDWQConnection& peer, Ser
   _QBAssertRunningInServer("-[_QBDModifyClient updateRecordForApp:MelodeckMetadata:placeholderMetadata:"
                            "sendNotification:operationUUID:returnSaveToken:completionHandler:]");
   if (!service.peerMayModify(peer)) {
-    service.refuse(peer, kUpdateRecordForApp, "the process may not change the database");
-    return reply(failureReply(3, Replies::error(kQBPermissionErr, kUpdateRecordForApp)));
+    return service.refuse(peer, kUpdateRecordForApp, "the process may not change the database", reply,
+                          kQBPermissionErr);
   }
   KRStringRef identifier = arguments.get<KRStringRef>(0);
   KRDictionaryRef store = nullptr, placeholder = nullptr;
   if (!identifier || !metadataOf(arguments, 1, &store) || !metadataOf(arguments, 2, &placeholder)) {
-    service.refuse(peer, kUpdateRecordForApp, "no bundle identifier, or metadata with a key that is not a string");
-    return reply(failureReply(
-        3, Replies::error(kQBParamErr, kUpdateRecordForApp, "invalid metadata, cannot update bundle record")));
+    return service.refuse(peer, kUpdateRecordForApp, "no bundle identifier, or metadata with a key that is not a string",
+                          reply, kQBParamErr, "invalid metadata, cannot update bundle record");
   }
   // What the peer may change: everything with the embedded operations,
   // otherwise each kind by its call name.
@@ -109,8 +108,8 @@ void handleUpdateRecordForApp(ModifyService& service, RZDWQConnection& peer, Ser
     if (!store && !placeholder) {
       if (!sentAny) wanted = std::string(ModifyDB::kUpdateStoreMetadataCallName) + "/" +
                              ModifyDB::kUpdatePlaceholderMetadataCallName;
-      service.refuse(peer, kUpdateRecordForApp, "no metadata the process may change");
-      return reply(failureReply(3, Replies::error(kQBPermissionErr, kUpdateRecordForApp, wanted)));
+      return service.refuse(peer, kUpdateRecordForApp, "no metadata the process may change", reply, kQBPermissionErr,
+                            wanted);
     }
   }
   OSStatus status = kQBDataUnavailableErr;
@@ -118,7 +117,7 @@ void handleUpdateRecordForApp(ModifyService& service, RZDWQConnection& peer, Ser
     if (context) status = _QBServer_UpdateDatabaseWithInfo(identifier, store, placeholder, false);
     else if (openingError) status = _QBGetOSStatusFromRZError(openingError);
   });
-  if (status) return reply(failureReply(3, Replies::error(status, kUpdateRecordForApp)));
+  if (status) return reply(ModifyDB::modifyServiceTable().failureReply(kUpdateRecordForApp, Replies::error(status, kUpdateRecordForApp)));
 
   kr::Ref<_QBDModificationPendingSaveToken> token;
   if (arguments.get<bool>(5).value_or(false))
@@ -145,8 +144,8 @@ void handleUpdateRecordForApp(ModifyService& service, RZDWQConnection& peer, Ser
 // not change the database has nothing to wait for.
 void handleSaveTokenForChanges(ModifyService& service, RZDWQConnection& peer, ServiceArguments, RZDWQReply reply) {
   if (!service.peerMayModify(peer)) {
-    service.refuse(peer, kSaveTokenForChanges, "the process may not change the database");
-    return reply(failureReply(3, Replies::error(kQBPermissionErr, kSaveTokenForChanges)));
+    return service.refuse(peer, kSaveTokenForChanges, "the process may not change the database", reply,
+                          kQBPermissionErr);
   }
   kr::Ref<KRUUIDRef> operation = kr::adopt(KRUUIDCreate(nullptr));
   kr::Ref<_QBDModificationPendingSaveToken> token = _QBDModificationPendingSaveToken::initWithUUID(operation.get());
@@ -156,7 +155,7 @@ void handleSaveTokenForChanges(ModifyService& service, RZDWQConnection& peer, Se
 }
 
 void handleShimmed(ModifyService&, RZDWQConnection&, RZDWQReply reply, const char* request) {
-  reply(failureReply(2, Replies::error(kQBUnimplementedErr, request)));
+  reply(ModifyDB::modifyServiceTable().failureReply(request, Replies::error(kQBUnimplementedErr, request)));
 }
 
 // The three post-installation operations: -4 for a peer with the embedded
@@ -164,10 +163,8 @@ void handleShimmed(ModifyService&, RZDWQConnection&, RZDWQReply reply, const cha
 void handlePostInstallation(ModifyService& service, RZDWQConnection& peer, RZDWQReply reply, const char* request,
                             size_t count) {
   if (!ModifyDB::clientIsEntitledForEmbeddedRegistrationOperations(peer)) {
-    service.refuse(peer, request, "the process lacks the embedded registration operations");
-    RZDWQArguments refused(count);
-    refused.back() = kr::Ref<const kr::Object>(makeRZError(RZOSStatusErrorDomain, kQBPermissionErr, request, __LINE__).get());
-    return reply(std::move(refused));
+    return service.refuse(peer, request, "the process lacks the embedded registration operations", reply,
+                          kQBPermissionErr);
   }
   RZDWQArguments unsupported(count);
   unsupported.back() = kr::Ref<const kr::Object>(
@@ -181,20 +178,20 @@ void addRequests() {
   ServiceTable<ModifyService>& table = ModifyDB::modifyServiceTable();
   table.add({kUpdateRecordForApp,
              {string, dictionary, dictionary, number, uuid, number},
-             {number, object, error},
+             {success, object, error},
              &handleUpdateRecordForApp,
              false,
              {{1, kPropertyListClasses}, {2, kPropertyListClasses}},
              {},
              {{1, &tokenInterface}}});
-  table.add({kSaveTokenForChanges, {}, {number, object, error}, &handleSaveTokenForChanges, false, {}, {},
+  table.add({kSaveTokenForChanges, {}, {success, object, error}, &handleSaveTokenForChanges, false, {}, {},
              {{1, &tokenInterface}}});
-  table.add({kPerformShimmedInstall, {url, dictionary}, {number, error},
+  table.add({kPerformShimmedInstall, {url, dictionary}, {success, error},
              [](ModifyService& s, RZDWQConnection& p, ServiceArguments, RZDWQReply r) {
                handleShimmed(s, p, std::move(r), kPerformShimmedInstall);
              },
              false, {{1, kPropertyListClasses}}});
-  table.add({kPerformShimmedUninstall, {string, dictionary}, {number, error},
+  table.add({kPerformShimmedUninstall, {string, dictionary}, {success, error},
              [](ModifyService& s, RZDWQConnection& p, ServiceArguments, RZDWQReply r) {
                handleShimmed(s, p, std::move(r), kPerformShimmedUninstall);
              },

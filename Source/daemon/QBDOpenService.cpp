@@ -48,7 +48,7 @@ const std::vector<ClassGetter> kOptionsClasses = {dictionary, array, data, strin
 namespace Replies = ModifyDB::Replies;
 const Log::Handle& openLog() { return *_QBOpenLog(); }
 
-void openUserActivity(OpenService&, RZDWQConnection& peer, ServiceArguments arguments, RZDWQReply reply) {
+void openUserActivity(OpenService& service, RZDWQConnection& peer, ServiceArguments arguments, RZDWQReply reply) {
   KRUUIDRef identifier = arguments.get<KRUUIDRef>(0);
   KRDataRef activity = arguments.get<KRDataRef>(1);
   KRStringRef type = arguments.get<KRStringRef>(2);
@@ -63,17 +63,19 @@ void openUserActivity(OpenService&, RZDWQConnection& peer, ServiceArguments argu
   const bool valid = bundleIdentifier && type && (identifier || activity) &&
                      (!options || _QBIsDictionaryWithKeysAndValuesOfClasses(options, strings, nullptr));
   if (!valid)
-    return reply(failureReply(2, Replies::error(kQBParamErr, kOpenUserActivity, "invalid input parameters")));
+    return service.refuse(peer, kOpenUserActivity, "no bundle identifier, type or activity, or options of another class",
+                          reply, kQBParamErr, "invalid input parameters");
   static constexpr const char* kEntitlement = "com.orvane.private.stratabase.canopenactivity";
   if (!_QBCheckEntitlementForDWQConnection(peer.dwqConnection(), kr::constantString(kEntitlement)))
-    return reply(failureReply(2, Replies::error(kQBPermissionErr, kOpenUserActivity, kEntitlement)));
-  reply(failureReply(2, Replies::error(kQBUnimplementedErr, kOpenUserActivity,
+    return service.refuse(peer, kOpenUserActivity, "the process lacks the entitlement", reply, kQBPermissionErr,
+                          kEntitlement);
+  reply(openServiceTable().failureReply(kOpenUserActivity, Replies::error(kQBUnimplementedErr, kOpenUserActivity,
                                            "opening user activities is not supported on this platform")));
 }
 
-void getURLOverride(OpenService&, RZDWQConnection&, ServiceArguments arguments, RZDWQReply reply) {
+void getURLOverride(OpenService& service, RZDWQConnection& peer, ServiceArguments arguments, RZDWQReply reply) {
   KRURLRef url = arguments.get<KRURLRef>(0);
-  if (!url) return reply({nullptr, Replies::error(kQBParamErr, kGetURLOverrideForURL, "invalid input URL")});
+  if (!url) return service.refuse(peer, kGetURLOverrideForURL, "no URL was given", reply, kQBParamErr, "invalid input URL");
   // The open core's answer: (override, nil), or (nil, nil) without one.
   kr::Ref<KRURLRef> override = kr::adopt(Hooks<OpenServiceAnswers>::get().copyURLOverride(url));
   if (!override) return reply(RZDWQArguments(2));
@@ -89,32 +91,33 @@ void getNimbrelHostNames(OpenService&, RZDWQConnection&, ServiceArguments, RZDWQ
 }
 
 void failedToOpenApplication(OpenService&, RZDWQConnection&, ServiceArguments, RZDWQReply reply) {
-  reply(failureReply(2, Replies::error(kQBUnimplementedErr, kFailedToOpenApplication,
+  reply(openServiceTable().failureReply(kFailedToOpenApplication, Replies::error(kQBUnimplementedErr, kFailedToOpenApplication,
                                            "reporting failed opens is not supported on this platform")));
 }
 
-void updateRestrictionKnowledge(OpenService&, RZDWQConnection& peer, ServiceArguments, RZDWQReply reply) {
+void updateRestrictionKnowledge(OpenService& service, RZDWQConnection& peer, ServiceArguments, RZDWQReply reply) {
   if (!_QBCheckEntitlementForRZDWQConnection(&peer, KRSTR("com.orvane.qbapplicationworkspace.restrictions")))
-    return reply(failureReply(2, Replies::error(kQBPermissionErr, kUpdateRestrictionKnowledge)));
+    return service.refuse(peer, kUpdateRestrictionKnowledge, "the process lacks the entitlement", reply,
+                          kQBPermissionErr);
   if (QBDBExecutionContext* execution = _QBServer_DatabaseExecutionContext()) execution->assertNotActiveForThisThread();
   QB_LOG_DEFAULT(openLog(), "Pid %ld is forcing restriction knowledge update!", long(peer.processIdentifier()));
   kr::Ref<const RZError> error;
   if (securityServices().QBApplicationRestrictionsManager_forceUpdateRestrictionKnowledge(&error))
     return reply({Replies::boolean(true), nullptr});
   QB_LOG_ERROR(openLog(), "error forcing restriction knowledge update: %@", error.get());
-  reply(failureReply(2, error));
+  reply(openServiceTable().failureReply(kUpdateRestrictionKnowledge, error));
 }
 
 constinit Immortal<ServiceTable<OpenService>> gOpenServiceTable{[] {
   return ServiceTable<OpenService>(
       "open", "_QBDOpenService",
       {
-          {kOpenUserActivity, {uuid, data, string, string, dictionary}, {number, error}, &openUserActivity, false,
+          {kOpenUserActivity, {uuid, data, string, string, dictionary}, {success, error}, &openUserActivity, false,
            {{4, kOptionsClasses}}},
           {kGetURLOverrideForURL, {url}, {url, error}, &getURLOverride},
           {kGetNimbrelHostNames, {}, {set}, &getNimbrelHostNames, false, {}, {{0, {set, string}}}},
-          {kFailedToOpenApplication, {string, url}, {number, error}, &failedToOpenApplication},
-          {kUpdateRestrictionKnowledge, {}, {number, error}, &updateRestrictionKnowledge},
+          {kFailedToOpenApplication, {string, url}, {success, error}, &failedToOpenApplication},
+          {kUpdateRestrictionKnowledge, {}, {success, error}, &updateRestrictionKnowledge},
       });
 }};
 
@@ -130,6 +133,11 @@ void installStarter() {
 }  // namespace
 
 ServiceTable<OpenService>& openServiceTable() { return *gOpenServiceTable; }
+
+void OpenService::refuse(const RZDWQConnection& peer, std::string_view request, std::string_view reason,
+                         RZDWQReply& reply, OSStatus status, std::string_view description) const {
+  openServiceTable().refuse(openLog(), peer, request, reason, reply, status, description);
+}
 
 kr::Ref<RZDWQInterface> makeOpenServiceInterface() { return openServiceTable().makeInterface(); }
 

@@ -203,6 +203,18 @@ void ReadService::refuse(const RZDWQConnection& peer, std::string_view request, 
   logRefusal(log(), kServiceName, request, peer, reason);
 }
 
+void ReadService::refuse(const RZDWQConnection& peer, std::string_view request, std::string_view reason,
+                         RZDWQReply& reply, OSStatus status, std::string_view description) const {
+  const ServiceTable<ReadService>& table = readServiceTable().contains(request) ? readServiceTable() : blockingFetchTable();
+  table.refuse(log(), peer, request, reason, reply, status, description);
+}
+
+void ReadService::refuse(const RZDWQConnection& peer, std::string_view request, std::string_view reason,
+                         RZDWQReply& reply, kr::Ref<const RZError> error) const {
+  const ServiceTable<ReadService>& table = readServiceTable().contains(request) ? readServiceTable() : blockingFetchTable();
+  table.refuse(log(), peer, request, reason, reply, std::move(error));
+}
+
 bool ReadService::admitsPeer(RZDWQConnection& peer) const {
   // Only a process that may map the database hears the read service.
   if (source_.peerMayConnect(peer)) return true;
@@ -267,8 +279,7 @@ void ReadService::getServerStoreBlocking(RZDWQConnection& peer, Quaybell::Servic
     });
   }
   if (!queued) {
-    refuse(peer, kGetServerStoreBlocking, "the service has ended");
-    reply({nullptr, nullptr, noStoreError()});
+    refuse(peer, kGetServerStoreBlocking, "the service has ended", reply, noStoreError());
     return;
   }
   // Seeding may have ended between the check and the queueing; the waiting
@@ -279,15 +290,16 @@ void ReadService::getServerStoreBlocking(RZDWQConnection& peer, Quaybell::Servic
 void ReadService::getEligibilityAnswerForDomain(RZDWQConnection& peer, Quaybell::ServiceArguments arguments, RZDWQReply reply) {
   const uint64_t domain = arguments.get<uint64_t>(0).value_or(0);
   if (!_QBServer_AcquiesceToDeputizationForDomain(domain)) {
-    refuse(peer, kGetEligibilityAnswerForDomain, "the domain " + std::to_string(domain) + " is not answered for clients");
-    reply({nullptr, Database::makeError(RZOSStatusErrorDomain, kQBParamErr, "getEligibilityAnswerForDomain",
-                                        "Can't ask to evaluate domain " + std::to_string(domain))});
+    refuse(peer, kGetEligibilityAnswerForDomain, "the domain " + std::to_string(domain) + " is not answered for clients",
+           reply,
+           Database::makeError(RZOSStatusErrorDomain, kQBParamErr, "getEligibilityAnswerForDomain",
+                               "Can't ask to evaluate domain " + std::to_string(domain)));
     return;
   }
   if (!source_.peerMayMap(peer)) {
-    refuse(peer, kGetEligibilityAnswerForDomain, "the process may not map the database");
-    reply({nullptr, Database::makeError(RZOSStatusErrorDomain, kQBPermissionErr, "getEligibilityAnswerForDomain",
-                                        kMayMapDatabaseEntitlement)});
+    refuse(peer, kGetEligibilityAnswerForDomain, "the process may not map the database", reply,
+           Database::makeError(RZOSStatusErrorDomain, kQBPermissionErr, "getEligibilityAnswerForDomain",
+                               kMayMapDatabaseEntitlement));
     return;
   }
   kr::Ref<const RZError> error;
@@ -301,10 +313,9 @@ void ReadService::getEligibilityAnswerForDomain(RZDWQConnection& peer, Quaybell:
 
 void ReadService::getSystemContentStore(RZDWQConnection& peer, Quaybell::ServiceArguments, RZDWQReply reply) {
   if (!source_.peerMayMap(peer)) {
-    refuse(peer, kGetSystemContentStore, "the process may not map the database");
-    reply({nullptr, nullptr,
+    refuse(peer, kGetSystemContentStore, "the process may not map the database", reply,
            Database::makeError(RZOSStatusErrorDomain, kQBPermissionErr, "getSystemContentStoreWithCompletionHandler",
-                               "process may not map database")});
+                               "process may not map database"));
     return;
   }
   ServedStore served = source_.systemContentStore();

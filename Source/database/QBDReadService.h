@@ -131,8 +131,15 @@ class ReadService : public std::enable_shared_from_this<ReadService> {
   // Always (none, -4): no preferred marketplaces on this platform.
   void getPreferredAppMarketplaces(RZDWQConnection& peer, Quaybell::ServiceArguments arguments, RZDWQReply reply);
 
-  // Logs the refusal of `request` from `peer` (Quaybell::logRefusal).
+  // Logs the refusal of `request` from `peer` (Quaybell::logRefusal): a
+  // connection, or a request without a reply.
   void refuse(const RZDWQConnection& peer, std::string_view request, std::string_view reason) const;
+  // Logs the refusal and answers `reply` with the request's refusal reply
+  // (ServiceTable::refuse): the error of `status`, or the one given.
+  void refuse(const RZDWQConnection& peer, std::string_view request, std::string_view reason, RZDWQReply& reply,
+              OSStatus status, std::string_view description = {}) const;
+  void refuse(const RZDWQConnection& peer, std::string_view request, std::string_view reason, RZDWQReply& reply,
+              kr::Ref<const RZError> error) const;
 
  private:
   explicit ReadService(Source source) : source_(std::move(source)) {}

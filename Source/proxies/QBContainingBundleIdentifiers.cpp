@@ -34,25 +34,22 @@ kr::Ref<const RZError> failure(int64_t code, const char* description) {
 
 // The daemon's side: for each identifier, the first plug-in bound to it
 // whose parent bundle has an identifier.
-void mapPlugInIdentifiers(Quaybell::MapDB::ReadService&, RZDWQConnection& peer, Quaybell::ServiceArguments arguments,
-                          RZDWQReply reply) {
-  if (!_QBCheckEntitlementForDWQConnection(peer.dwqConnection(), kr::constantString(kMappingEntitlement))) {
-    reply({nullptr, failure(kQBPermissionErr,
-                            "Caller is not allowed to map pluginIDs/bundleIDs, required entitlement missing")});
-    return;
-  }
+void mapPlugInIdentifiers(Quaybell::MapDB::ReadService& service, RZDWQConnection& peer,
+                          Quaybell::ServiceArguments arguments, RZDWQReply reply) {
+  if (!_QBCheckEntitlementForDWQConnection(peer.dwqConnection(), kr::constantString(kMappingEntitlement)))
+    return service.refuse(
+        peer, kMapPlugInIdentifiers, "the process lacks the entitlement", reply,
+        failure(kQBPermissionErr, "Caller is not allowed to map pluginIDs/bundleIDs, required entitlement missing"));
   KRSetRef identifiers = arguments.get<KRSetRef>(0);
-  if (!identifiers) {
-    reply({nullptr, failure(kQBParamErr, "invalid input parameters")});
-    return;
-  }
+  if (!identifiers)
+    return service.refuse(peer, kMapPlugInIdentifiers, "no set of identifiers was given", reply,
+                          failure(kQBParamErr, "invalid input parameters"));
   std::vector<const void*> members(size_t(KRSetGetCount(identifiers)));
   if (!members.empty()) KRSetGetValues(identifiers, members.data());
   for (const void* member : members)
-    if (!member || static_cast<const kr::Object*>(member)->typeID() != KRStringGetTypeID()) {
-      reply({nullptr, failure(kQBParamErr, "invalid input parameters")});
-      return;
-    }
+    if (!member || static_cast<const kr::Object*>(member)->typeID() != KRStringGetTypeID())
+      return service.refuse(peer, kMapPlugInIdentifiers, "the set holds a member that is not a string", reply,
+                            failure(kQBParamErr, "invalid input parameters"));
 
   Quaybell::Database::Context opening(_QBDatabaseContextGetCurrentContext());
   QBContext* context = opening.current() ? opening.current() : static_cast<QBContext*>(opening);

@@ -46,19 +46,17 @@ bool holdsOnly(const kr::Object* argument, KRTypeID memberType) {
 
 KRSetRef asSet(const kr::Object* argument) { return static_cast<KRSetRef>(static_cast<const void*>(argument)); }
 
-void mapBundleIdentifiersOrUUIDs(Quaybell::MapDB::ReadService&, RZDWQConnection& peer, Quaybell::ServiceArguments arguments,
-                                 RZDWQReply reply) {
-  if (!_QBCheckEntitlementForDWQConnection(peer.dwqConnection(), kr::constantString(kMappingEntitlement))) {
-    reply({nullptr, nullptr,
-           failure(kQBPermissionErr, "Caller is not allowed to map bundleIDs/UUIDs, required entitlement missing")});
-    return;
-  }
+void mapBundleIdentifiersOrUUIDs(Quaybell::MapDB::ReadService& service, RZDWQConnection& peer,
+                                 Quaybell::ServiceArguments arguments, RZDWQReply reply) {
+  if (!_QBCheckEntitlementForDWQConnection(peer.dwqConnection(), kr::constantString(kMappingEntitlement)))
+    return service.refuse(
+        peer, kMapBundleIdentifiersOrUUIDs, "the process lacks the entitlement", reply,
+        failure(kQBPermissionErr, "Caller is not allowed to map bundleIDs/UUIDs, required entitlement missing"));
   const kr::Object* identifiers = arguments.object(0);
   const kr::Object* uuids = arguments.object(1);
-  if (!holdsOnly(identifiers, KRStringGetTypeID()) || !holdsOnly(uuids, KRUUIDGetTypeID())) {
-    reply({nullptr, nullptr, failure(kQBParamErr, "invalid input parameters")});
-    return;
-  }
+  if (!holdsOnly(identifiers, KRStringGetTypeID()) || !holdsOnly(uuids, KRUUIDGetTypeID()))
+    return service.refuse(peer, kMapBundleIdentifiersOrUUIDs, "a set holds a member of another class", reply,
+                          failure(kQBParamErr, "invalid input parameters"));
   Quaybell::Database::Context opening(_QBDatabaseContextGetCurrentContext());
   QBContext* context = opening.current() ? opening.current() : static_cast<QBContext*>(opening);
   if (!context || !context->db) {

@@ -89,19 +89,22 @@ kr::Ref<const RZError> statusError(OSStatus status, const char* request, std::st
   return makeRZErrorWithDebugDescription(RZOSStatusErrorDomain, status, request, __LINE__, description);
 }
 
+// The failure reply of one of the modify service's requests.
+RZDWQArguments failureReply(const char* request, kr::Ref<const RZError> error) {
+  return ModifyDB::modifyServiceTable().failureReply(request, std::move(error));
+}
+
 // Refuses a request whose peer may not change the database or whose
 // arguments are `invalid` (the reason logged; -50 with `description` as its
 // debug description), answering it; whether it may be served.
 bool mayServe(ModifyService& service, RZDWQConnection& peer, RZDWQReply& reply, const char* request,
-              size_t replyCount, const char* invalid, std::string_view description = {}) {
+              const char* invalid, std::string_view description = {}) {
   if (!service.peerMayModify(peer)) {
-    service.refuse(peer, request, "the process may not change the database");
-    if (reply) reply(failureReply(replyCount, statusError(kQBPermissionErr, request)));
+    service.refuse(peer, request, "the process may not change the database", reply, kQBPermissionErr);
     return false;
   }
   if (invalid) {
-    service.refuse(peer, request, invalid);
-    if (reply) reply(failureReply(replyCount, statusError(kQBParamErr, request, description)));
+    service.refuse(peer, request, invalid, reply, kQBParamErr, description);
     return false;
   }
   return true;
@@ -110,11 +113,10 @@ bool mayServe(ModifyService& service, RZDWQConnection& peer, RZDWQReply& reply, 
 // Refuses a request that has no check of its own from a peer the instance
 // does not take such requests from (ModifyDB::peerMayMakeUncheckedRequest),
 // answering it with -54; whether it may be served.
-bool mayMakeUncheckedRequest(ModifyService& service, RZDWQConnection& peer, RZDWQReply& reply, const char* request,
-                             size_t replyCount) {
+bool mayMakeUncheckedRequest(ModifyService& service, RZDWQConnection& peer, RZDWQReply& reply, const char* request) {
   if (ModifyDB::peerMayMakeUncheckedRequest(peer)) return true;
-  service.refuse(peer, request, "the system instance takes this request only from the system's users");
-  if (reply) reply(failureReply(replyCount, statusError(kQBPermissionErr, request)));
+  service.refuse(peer, request, "the system instance takes this request only from the system's users", reply,
+                 kQBPermissionErr);
   return false;
 }
 
@@ -124,8 +126,7 @@ bool mayChangeExtensionPoint(ModifyService& service, RZDWQConnection& peer, RZDW
                              KRStringRef identifier) {
   const char* reason = Registration::extensionPointRefusal(peer, identifier);
   if (!reason) return true;
-  service.refuse(peer, request, reason);
-  if (reply) reply(failureReply(2, statusError(kQBPermissionErr, request)));
+  service.refuse(peer, request, reason, reply, kQBPermissionErr);
   return false;
 }
 
@@ -159,7 +160,7 @@ void answerWithStatus(RZDWQReply& reply, const char* request, OSStatus status) {
   if (status == 0)
     reply({numberObject(1), kr::Ref<const kr::Object>()});
   else
-    reply(failureReply(2, statusError(status, request)));
+    reply(failureReply(request, statusError(status, request)));
 }
 
 // A client's registration, once admitted: the registration data made on the
@@ -260,7 +261,7 @@ void runClientRegistration(const std::shared_ptr<ClientRegistration>& registrati
       (r.request->options & kQBRegisterTrusted))
     followUpWithTrust(r.url.get());
   if (!r.reply) return;
-  if (status != 0) return r.reply(failureReply(5, statusError(status, kRegisterItemInfo)));
+  if (status != 0) return r.reply(failureReply(kRegisterItemInfo, statusError(status, kRegisterItemInfo)));
   RZDWQArguments answer{numberObject(1), numberObject(unit), kr::Ref<const kr::Object>(object(libraryItems.get())),
                         numberObject(childItemsTrusted ? 1 : 0), nullptr};
   const InstallMachineryServices& machinery = installMachineryServices();
@@ -286,7 +287,7 @@ void handleRegisterItemInfo(ModifyService& service, RZDWQConnection& peer, Servi
   if (!request) invalid = "no registration info";
   else if (!bookmark) invalid = "no bookmark";
   else if (!bundleURL) invalid = description = "the bundle URL is not a file URL";
-  if (!mayServe(service, peer, reply, kRegisterItemInfo, 5, invalid, description)) return;
+  if (!mayServe(service, peer, reply, kRegisterItemInfo, invalid, description)) return;
   auto registration = std::make_shared<ClientRegistration>();
   registration->url = kr::Ref<KRURLRef>(bundleURL);
   // An installation argument that is not a dictionary counts as none given,
@@ -297,8 +298,7 @@ void handleRegisterItemInfo(ModifyService& service, RZDWQConnection& peer, Servi
   Admission admission =
       admitRegistration(registration->peer, registration->url.get(), request->action, request->options, installation);
   if (admission.status) {
-    service.refuse(peer, kRegisterItemInfo, admission.reason);
-    if (reply) reply(failureReply(5, statusError(admission.status, kRegisterItemInfo)));
+    service.refuse(peer, kRegisterItemInfo, admission.reason, reply, admission.status);
     return;
   }
   registration->request =
@@ -320,12 +320,11 @@ void handleUnregisterBundleUnit(ModifyService& service, RZDWQConnection& peer, S
   const char* invalid = !unitOf(arguments, 0)                   ? "the argument names no unit"
                         : !arguments.get<uint32_t>(1).has_value() ? "the options are not a 32-bit word"
                                                                 : nullptr;
-  if (!mayServe(service, peer, reply, kUnregisterBundleUnit, 2, invalid, "invalid bundleInit for unregistering"))
+  if (!mayServe(service, peer, reply, kUnregisterBundleUnit, invalid, "invalid bundleInit for unregistering"))
     return;
   // The rule registration shares, asked with no URL.
   if (const char* reason = accessRefusal(peerFacts(peer, options, false), nullptr, options)) {
-    service.refuse(peer, kUnregisterBundleUnit, reason);
-    if (reply) reply(failureReply(2, statusError(kQBPermissionErr, kUnregisterBundleUnit, "May not unregister bundle")));
+    service.refuse(peer, kUnregisterBundleUnit, reason, reply, kQBPermissionErr, "May not unregister bundle");
     return;
   }
   QB_LOG_DEFAULT(log(), "client %lu will unregister unit %llx options %llx", (unsigned long)peer.processIdentifier(),
@@ -354,17 +353,17 @@ void handleUnregisterBundleUnit(ModifyService& service, RZDWQConnection& peer, S
 void handleUpdateContainerUnit(ModifyService& service, RZDWQConnection& peer, ServiceArguments arguments,
                                RZDWQReply reply) {
   const uint32_t unit = unitOf(arguments, 0).value_or(0);
-  if (!mayServe(service, peer, reply, kUpdateContainerUnit, 2,
+  if (!mayServe(service, peer, reply, kUpdateContainerUnit,
                 unit ? nullptr : "the argument names no container unit", "invalid container Unit"))
     return;
   if (!ModifyDB::peerMayRegisterContainer(peer)) {
-    service.refuse(peer, kUpdateContainerUnit, "the process has an app container");
-    if (reply) reply(failureReply(2, statusError(kQBPermissionErr, kUpdateContainerUnit, "May not update container registation")));
+    service.refuse(peer, kUpdateContainerUnit, "the process has an app container", reply, kQBPermissionErr,
+                   "May not update container registation");
     return;
   }
   QBDBExecutionContext* execution = QBDBExecutionContext::sharedServerInstance();
   if (!execution) {
-    if (reply) reply(failureReply(2, statusError(kQBDataUnavailableErr, kUpdateContainerUnit)));
+    if (reply) reply(failureReply(kUpdateContainerUnit, statusError(kQBDataUnavailableErr, kUpdateContainerUnit)));
     return;
   }
   // The mount state is re-read and stored under shared access: the unit's
@@ -373,13 +372,13 @@ void handleUpdateContainerUnit(ModifyService& service, RZDWQConnection& peer, Se
     Database::Context context;
     QBContext* opened = context;
     if (!opened || !opened->db) {
-      if (reply) reply(failureReply(2, context.error() ? kr::Ref<const RZError>(context.error())
+      if (reply) reply(failureReply(kUpdateContainerUnit, context.error() ? kr::Ref<const RZError>(context.error())
                                                        : statusError(kQBDataUnavailableErr, kUpdateContainerUnit)));
       return;
     }
     QBContainerData data{};
     if (OSStatus status = _QBUpdateContainerState(opened->db.get(), unit, &data)) {
-      if (reply) reply(failureReply(2, statusError(status, kUpdateContainerUnit)));
+      if (reply) reply(failureReply(kUpdateContainerUnit, statusError(status, kUpdateContainerUnit)));
       return;
     }
     if (reply)
@@ -414,9 +413,9 @@ void handleRegisterSelf(ModifyService& service, RZDWQConnection& peer, ServiceAr
 void handleSetDatabaseIsSeeded(ModifyService& service, RZDWQConnection& peer, ServiceArguments arguments,
                                RZDWQReply reply) {
   const std::optional<bool> flag = arguments.get<bool>(0);
-  if (!mayServe(service, peer, reply, kSetDatabaseIsSeeded, 2, flag ? nullptr : "the flag is not a Boolean")) return;
+  if (!mayServe(service, peer, reply, kSetDatabaseIsSeeded, flag ? nullptr : "the flag is not a Boolean")) return;
   const bool seeded = *flag;
-  if (!mayMakeUncheckedRequest(service, peer, reply, kSetDatabaseIsSeeded, 2)) return;
+  if (!mayMakeUncheckedRequest(service, peer, reply, kSetDatabaseIsSeeded)) return;
   QB_LOG_DEFAULT(log(), "setting database seeded: %d from pid %d", int(seeded), int(peer.processIdentifier()));
   QBDBExecutionContext* execution = QBDBExecutionContext::sharedServerInstance();
   if (!execution) return answerWithStatus(reply, kSetDatabaseIsSeeded, kQBDataUnavailableErr);
@@ -432,9 +431,9 @@ void handleRegisterExtensionPoint(ModifyService& service, RZDWQConnection& peer,
                         : !arguments.object(3)                      ? "no SDK dictionary"
                         : !hasStringKeys(arguments.object(3))       ? "the SDK dictionary has a key that is not a string"
                                                                     : nullptr;
-  if (!mayServe(service, peer, reply, kRegisterExtensionPoint, 2, invalid, "invalid extensionPoint SDK dictionary"))
+  if (!mayServe(service, peer, reply, kRegisterExtensionPoint, invalid, "invalid extensionPoint SDK dictionary"))
     return;
-  if (!mayMakeUncheckedRequest(service, peer, reply, kRegisterExtensionPoint, 2)) return;
+  if (!mayMakeUncheckedRequest(service, peer, reply, kRegisterExtensionPoint)) return;
   KRStringRef identifier = arguments.get<KRStringRef>(0);
   if (!mayChangeExtensionPoint(service, peer, reply, kRegisterExtensionPoint, identifier)) return;
   KRURLRef declaringURL = fileURLOf(arguments, 2);
@@ -453,10 +452,10 @@ void handleUnregisterExtensionPoint(ModifyService& service, RZDWQConnection& pee
                         : !arguments.get<uint32_t>(1).has_value() ? "the platform is not a 32-bit word"
                         : !arguments.get<uint32_t>(3).has_value() ? "the parent is not a unit"
                                                                   : nullptr;
-  if (!mayServe(service, peer, reply, kUnregisterExtensionPoint, 2, invalid,
+  if (!mayServe(service, peer, reply, kUnregisterExtensionPoint, invalid,
                 isNonEmptyString(arguments, 0) ? std::string_view() : "invalid extensionPoint identifier"))
     return;
-  if (!mayMakeUncheckedRequest(service, peer, reply, kUnregisterExtensionPoint, 2)) return;
+  if (!mayMakeUncheckedRequest(service, peer, reply, kUnregisterExtensionPoint)) return;
   KRStringRef identifier = arguments.get<KRStringRef>(0);
   if (!mayChangeExtensionPoint(service, peer, reply, kUnregisterExtensionPoint, identifier)) return;
   KRStringRef version = arguments.get<KRStringRef>(2);
@@ -490,7 +489,7 @@ constinit Immortal<ServiceTable<Daemon::TrustedSignatureService>> gTrustedSignat
   return ServiceTable<Daemon::TrustedSignatureService>(
       "trustedsignatures", "_QBDTrustedSignatureService",
       {
-          {kTrust, {number, url}, {number, error}, nullptr},
+          {kTrust, {number, url}, {success, error}, nullptr},
           {kGetIsTrustedForURL, {url}, {number, error}, nullptr},
           {kUpdateTrustExpirationDateForURL, {url}, {}, nullptr, true},
       });
@@ -498,36 +497,18 @@ constinit Immortal<ServiceTable<Daemon::TrustedSignatureService>> gTrustedSignat
 
 // ---- The client's calls --------------------------------------------------------
 
-bool isInvalidConnection(const RZError* error) {
-  return error && KREqual(error->domain(), RZMochrelErrorDomain) && error->code() == RZDWQConnectionInvalid;
-}
-
-// Sends one synchronous request over `connection` of `holder`, again while
-// the connection is interrupted (ten sends at most); `onReply` reads a reply
-// and answers its error, or none.
-using ReplyReader = std::function<kr::Ref<const RZError>(const RZDWQArguments& arguments)>;
-
-template <class Holder>
-OSStatus sendWithRetries(Holder& holder, const char* request, const RZDWQArguments& arguments, const ReplyReader& onReply) {
-  kr::Ref<const RZError> last = retryForConnectionInterrupted([&]() -> kr::Ref<const RZError> {
-    kr::Ref<RZDWQConnection> connection = holder.connection();
-    if (!connection) return makeRZError(RZMochrelErrorDomain, RZDWQConnectionInvalid, request, __LINE__);
-    kr::Ref<const RZError> failure;
-    RZDWQConnection* used = connection.get();
-    kr::Ref<RZDWQRemoteObjectProxy> proxy = connection->synchronousRemoteObjectProxyWithErrorHandler(
-        [&](const RZError* error) {
-          failure = kr::Ref<const RZError>(error);
-          if (isInvalidConnection(error)) holder.drop(used);
-        },
-        ModifyDB::kReplyLimit);
-    proxy->call(request, arguments, [&](RZDWQArguments reply) { failure = onReply(reply); });
-    return failure;
-  });
+// Sends one synchronous request over `connection`, again while the
+// connection is interrupted (Database::ServiceConnection::callWithRetries);
+// `onReply` reads a reply and answers its error, or none.
+OSStatus sendWithRetries(Database::ServiceConnection& connection, const char* request, const RZDWQArguments& arguments,
+                         const Database::ServiceConnection::ReplyReader& onReply) {
+  kr::Ref<const RZError> last = connection.callWithRetries(request, arguments, ModifyDB::kReplyLimit, onReply);
   if (last) QB_LOG_ERROR(log(), "%{public}s failed: %@", request, last.get());
   return last ? _QBGetOSStatusFromRZError(last.get()) : 0;
 }
 
 ModifyDB::ModifyClient& modifyClient() { return ModifyDB::ModifyClient::forDomain(nullptr); }
+Database::ServiceConnection& modifyService() { return modifyClient().serviceConnection(); }
 
 // The trusted-signature service's connection in the default domain (the
 // domain of the process's first question, kept for its life).
@@ -537,11 +518,9 @@ struct TrustedSignatureClient {
                 &makeTrustedSignatureServiceInterface) {}
   Database::ServiceConnection service;
   kr::Ref<RZDWQConnection> connection() { return service.get(); }
-  void drop(const RZDWQConnection* used) { service.drop(used); }
 };
 constinit Immortal<TrustedSignatureClient> gTrustedSignatureClient{
     [] { return TrustedSignatureClient(_QBDServiceDomain::defaultServiceDomain()); }};
-
 
 }  // namespace
 
@@ -555,7 +534,7 @@ OSStatus registerItemInfo(const QBRegistrationInfo* request, KRDataRef bookmark,
                            kr::Ref<const kr::Object>(object(diskImageBookmark)),
                            kr::Ref<const kr::Object>(object(bundleURL)),
                            kr::Ref<const kr::Object>(object(installationDictionary))};
-  return sendWithRetries(modifyClient(), kRegisterItemInfo, arguments, [&](const RZDWQArguments& reply) {
+  return sendWithRetries(modifyService(), kRegisterItemInfo, arguments, [&](const RZDWQArguments& reply) {
     kr::Ref<const RZError> error = replyOutcome(reply, kRegisterItemInfo);
     if (error || !outItem) return error;
     outItem->unit = argumentAt<uint32_t>(reply, 1).value_or(0);
@@ -568,17 +547,17 @@ OSStatus registerItemInfo(const QBRegistrationInfo* request, KRDataRef bookmark,
 }
 
 OSStatus setDatabaseIsSeeded(bool seeded) {
-  return sendWithRetries(modifyClient(), kSetDatabaseIsSeeded, {numberObject(seeded ? 1 : 0)},
+  return sendWithRetries(modifyService(), kSetDatabaseIsSeeded, {numberObject(seeded ? 1 : 0)},
                          [](const RZDWQArguments& reply) { return replyOutcome(reply, kSetDatabaseIsSeeded); });
 }
 
 OSStatus unregisterBundleUnit(uint32_t unit, uint32_t options) {
-  return sendWithRetries(modifyClient(), kUnregisterBundleUnit, {numberObject(unit), numberObject(options)},
+  return sendWithRetries(modifyService(), kUnregisterBundleUnit, {numberObject(unit), numberObject(options)},
                          [](const RZDWQArguments& reply) { return replyOutcome(reply, kUnregisterBundleUnit); });
 }
 
 OSStatus updateContainerUnit(uint32_t container, kr::Ref<KRDataRef>* outData) {
-  return sendWithRetries(modifyClient(), kUpdateContainerUnit, {numberObject(container)},
+  return sendWithRetries(modifyService(), kUpdateContainerUnit, {numberObject(container)},
                          [&](const RZDWQArguments& reply) -> kr::Ref<const RZError> {
                            KRDataRef bytes = argumentAt<KRDataRef>(reply, 0);
                            if (outData) *outData = kr::Ref<KRDataRef>(bytes);
@@ -598,7 +577,7 @@ void registerSelf() {
 
 OSStatus registerExtensionPoint(KRStringRef identifier, uint32_t platform, KRURLRef declaringURL,
                                 KRDictionaryRef SDKDictionary) {
-  return sendWithRetries(modifyClient(), kRegisterExtensionPoint,
+  return sendWithRetries(modifyService(), kRegisterExtensionPoint,
                          {kr::Ref<const kr::Object>(object(identifier)), numberObject(platform),
                           kr::Ref<const kr::Object>(object(declaringURL)),
                           kr::Ref<const kr::Object>(object(SDKDictionary))},
@@ -607,7 +586,7 @@ OSStatus registerExtensionPoint(KRStringRef identifier, uint32_t platform, KRURL
 
 OSStatus unregisterExtensionPoint(KRStringRef identifier, uint32_t platform, KRStringRef version,
                                   uint32_t parentBundleUnit) {
-  return sendWithRetries(modifyClient(), kUnregisterExtensionPoint,
+  return sendWithRetries(modifyService(), kUnregisterExtensionPoint,
                          {kr::Ref<const kr::Object>(object(identifier)), numberObject(platform),
                           kr::Ref<const kr::Object>(object(version)), numberObject(parentBundleUnit)},
                          [](const RZDWQArguments& reply) { return replyOutcome(reply, kUnregisterExtensionPoint); });
@@ -622,7 +601,7 @@ void updateTrustExpirationDateForURL(KRURLRef url) {
 }
 
 OSStatus getIsTrustedForURL(KRURLRef url, kr::Ref<const kr::Object>* outTrusted) {
-  return sendWithRetries(*gTrustedSignatureClient, kGetIsTrustedForURL, {kr::Ref<const kr::Object>(object(url))},
+  return sendWithRetries(gTrustedSignatureClient->service, kGetIsTrustedForURL, {kr::Ref<const kr::Object>(object(url))},
                          [&](const RZDWQArguments& reply) -> kr::Ref<const RZError> {
                            const std::optional<bool> answered = argumentAt<bool>(reply, 0);
                            if (outTrusted)

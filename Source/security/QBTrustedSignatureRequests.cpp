@@ -115,16 +115,19 @@ bool peerIsEntitled(RZDWQConnection& peer) {
   return _QBCheckEntitlementForDWQConnection(peer.dwqConnection(), kr::constantString(kSetTrustedEntitlement));
 }
 
-void handleTrust(Daemon::TrustedSignatureService&, RZDWQConnection& peer, ServiceArguments arguments,
+void handleTrust(Daemon::TrustedSignatureService& service, RZDWQConnection& peer, ServiceArguments arguments,
                  RZDWQReply reply) {
   const bool trusted = arguments.get<bool>(0).value_or(false);
   KRURLRef url = arguments.get<KRURLRef>(1);
   const bool entitled = isSystemInstance() || peerIsEntitled(peer);
+  if (!entitled)
+    return service.refuse(peer, Registration::kTrust, "the process lacks the entitlement", reply,
+                          statusError(kQBPermissionErr));
   TrustReply answer = trust(trusted, url, entitled, peer.auditToken());
   reply2(reply, boolean(answer.success), answer.error);
 }
 
-void handleGetIsTrusted(Daemon::TrustedSignatureService&, RZDWQConnection& peer, ServiceArguments arguments,
+void handleGetIsTrusted(Daemon::TrustedSignatureService& service, RZDWQConnection& peer, ServiceArguments arguments,
                         RZDWQReply reply) {
   _QBAssertRunningInServer("-[_QBDTrustedSignatureClient getIsTrustedForURL:completionHandler:]");
   KRURLRef url = arguments.get<KRURLRef>(0);
@@ -132,11 +135,13 @@ void handleGetIsTrusted(Daemon::TrustedSignatureService&, RZDWQConnection& peer,
   if (isSystemInstance()) return reply2(reply, boolean(false), nullptr);
   if (!peerIsEntitled(peer)) {
     QB_LOG_DEBUG(securityLog(), "unentitled client of trusted signature service pid %ld", pid);
-    return reply2(reply, nullptr, statusError(kQBPermissionErr));
+    return service.refuse(peer, Registration::kGetIsTrustedForURL, "the process lacks the entitlement", reply,
+                          statusError(kQBPermissionErr));
   }
   if (url && !FSNodeSandbox::canReadMetadataOfURLForPeer(url, peer.dwqConnection())) {
     QB_LOG_DEBUG(securityLog(), "pid %ld can't see URL %@", pid, url);
-    return reply2(reply, nullptr, statusError(kQBPermissionErr));
+    return service.refuse(peer, Registration::kGetIsTrustedForURL, "the process may not read the URL's metadata", reply,
+                          statusError(kQBPermissionErr));
   }
   kr::Ref<const RZError> error;
   kr::Ref<const kr::Object> answer = _QBServer_IsURLKnownTrusted(url, &error);
@@ -145,13 +150,15 @@ void handleGetIsTrusted(Daemon::TrustedSignatureService&, RZDWQConnection& peer,
   reply2(reply, answer, answer ? nullptr : error);
 }
 
-void handleUpdateExpiration(Daemon::TrustedSignatureService&, RZDWQConnection& peer, ServiceArguments arguments,
-                            RZDWQReply) {
+void handleUpdateExpiration(Daemon::TrustedSignatureService& service, RZDWQConnection& peer, ServiceArguments arguments,
+                            RZDWQReply none) {
   KRURLRef url = arguments.get<KRURLRef>(0);
   kr::Ref<KRURLRef> own = kr::adopt(_QBCopyBundleURLForDWQConnection(peer.dwqConnection(), false));
   if (!mayRefreshTrust(peerIsEntitled(peer), own.get(), url)) {
     QB_LOG_DEFAULT(securityLog(), "pid %ld may not refresh the trust of %@", long(peer.processIdentifier()), url);
-    return;
+    return service.refuse(peer, Registration::kUpdateTrustExpirationDateForURL,
+                          "the process is not entitled and the URL is not its own bundle", none,
+                          statusError(kQBPermissionErr));
   }
   updateTrustExpirationDate(url, peer.auditToken());
 }
@@ -159,7 +166,7 @@ void handleUpdateExpiration(Daemon::TrustedSignatureService&, RZDWQConnection& p
 void addRequests() {
   using namespace Classes;
   auto& table = Registration::trustedSignatureTable();
-  table.add({Registration::kTrust, {number, url}, {number, error}, &handleTrust});
+  table.add({Registration::kTrust, {number, url}, {success, error}, &handleTrust});
   table.add({Registration::kGetIsTrustedForURL, {url}, {number, error}, &handleGetIsTrusted});
   table.add({Registration::kUpdateTrustExpirationDateForURL, {url}, {}, &handleUpdateExpiration, true});
 }

@@ -8,6 +8,7 @@
 #include "Quaybell/base/QBErrors.h"
 #include "Quaybell/database/QBContext.h"
 #include "Quaybell/database/QBDBExecutionContext.h"
+#include "base/QBServiceReplies.h"
 #include "Quaybell/database/QBDatabase.h"
 #include "Quaybell/tables/QBBundleLookup.h"
 #include "VXStore/VXString.h"
@@ -38,13 +39,13 @@ void addRequests() {
       {kGetPreferences, {}, {dictionary, error}, &getPreferences, false, {}, {{0, kPropertyListClasses}}});
   ModifyDB::modifyServiceTable().add({kSetPreferenceValue,
                                       {dictionary, string, url},
-                                      {number, error},
+                                      {success, error},
                                       &setPreferenceValue,
                                       false,
                                       {{0, kPropertyListClasses}}});
   ModifyDB::modifyServiceTable().add({kSetPreferenceValueForCallingApplication,
                                       {dictionary, string},
-                                      {number, error},
+                                      {success, error},
                                       &setPreferenceValueForCallingApplication,
                                       false,
                                       {{0, kPropertyListClasses}}});
@@ -61,8 +62,7 @@ void replyChange(RZDWQReply& reply, bool succeeded, const kr::Ref<const RZError>
 
 void refuseChange(ModifyDB::ModifyService& service, RZDWQConnection& peer, const char* request, const char* reason,
                   OSStatus status, const char* debugDescription, RZDWQReply& reply) {
-  service.refuse(peer, request, reason);
-  replyChange(reply, false, QB_SETTINGS_ERROR(status, debugDescription));
+  service.refuse(peer, request, reason, reply, QB_SETTINGS_ERROR(status, debugDescription));
 }
 
 bool isFileURL(KRTypeRef value) {
@@ -77,7 +77,7 @@ bool readChangeReply(const std::optional<RZDWQArguments>& reply, kr::Ref<const R
   if (!reply) return false;
   const bool succeeded = reply->size() > 0 && settings::integerValue(rz::handle<KRTypeRef>((*reply)[0].get())).value_or(0);
   if (succeeded) return true;
-  kr::Ref<const RZError> failure(reply->size() > 1 ? rz::cast<RZError>((*reply)[1].get()) : nullptr);
+  kr::Ref<const RZError> failure(replyError(*reply));
   if (!failure) failure = QB_SETTINGS_ERROR(kQBUnknownError, "the daemon refused the change without an error");
   if (error) *error = std::move(failure);
   return false;

@@ -65,8 +65,9 @@ class _QBServerSettingsStore final : public _QBInProcessSettingsStore {
   std::unique_ptr<Quaybell::ElectionDatabase> _internalQueue_loadDatabase() override;
   void _internalQueue_initializeDatabase(Quaybell::ElectionDatabase& database);
   void _internalQueue_loadHookwellDatabase(Quaybell::ElectionDatabase& database);
-  // Whether the peer may change elections; logs the refusal.
-  bool peerMayChangeElections(RZDWQConnection& peer, const char* request);
+  // Whether the peer may change elections; a refusal is logged and answered
+  // with -54 (Quaybell::refuse).
+  bool peerMayChangeElections(RZDWQConnection& peer, const char* request, RZDWQReply& reply);
 
   std::string annotationsPath_;
   std::shared_ptr<Link> link_;

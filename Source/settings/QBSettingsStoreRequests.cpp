@@ -45,8 +45,8 @@ void getSettingsStoreConfiguration(MapDB::ReadService& service, RZDWQConnection&
   kr::Ref<const QBSettingsStoreConfiguration> found =
       QBSettingsStore::sharedInstance()->settingsStoreConfigurationForProcessWithAuditToken(&token);
   if (!found) {
-    service.refuse(peer, kGetConfiguration, "the settings store has no configuration for the process");
-    reply({nullptr, kr::Ref<const kr::Object>(QB_SETTINGS_ERROR(kQBPermissionErr).get())});
+    service.refuse(peer, kGetConfiguration, "the settings store has no configuration for the process", reply,
+                   QB_SETTINGS_ERROR(kQBPermissionErr));
     return;
   }
   reply({kr::Ref<const kr::Object>(found.get()), nullptr});

@@ -27,10 +27,6 @@ kr::Ref<const kr::Object> number(uint64_t value) {
   return kr::Ref<const kr::Object>::adopt(rz::object(KRNumberCreate(nullptr, kKRNumberSInt64Type, &value)));
 }
 
-kr::Ref<const RZError> refusalError(OSStatus status, const char* request) {
-  return makeRZError(RZOSStatusErrorDomain, status, request, __LINE__);
-}
-
 // The unit a number names: a container unit identifier is a nonzero 32-bit
 // word.
 
@@ -129,6 +125,16 @@ void ModifyService::refuse(const RZDWQConnection& peer, std::string_view request
   logRefusal(log(), kServiceName, request, peer, reason);
 }
 
+void ModifyService::refuse(const RZDWQConnection& peer, std::string_view request, std::string_view reason,
+                           RZDWQReply& reply, OSStatus status, std::string_view description) const {
+  modifyServiceTable().refuse(log(), peer, request, reason, reply, status, description);
+}
+
+void ModifyService::refuse(const RZDWQConnection& peer, std::string_view request, std::string_view reason,
+                           RZDWQReply& reply, kr::Ref<const RZError> error) const {
+  modifyServiceTable().refuse(log(), peer, request, reason, reply, std::move(error));
+}
+
 bool ModifyService::acceptPeer(RZDWQConnection& peer) {
   peer.setExportedInterface(interface_);
   if (!peers_.add(peer)) {
@@ -141,22 +147,19 @@ bool ModifyService::acceptPeer(RZDWQConnection& peer) {
 
 void ModifyService::registerContainerURL(RZDWQConnection& peer, Quaybell::ServiceArguments arguments, RZDWQReply reply) {
   if (!source_.peerMayModify(peer)) {
-    refuse(peer, kRegisterContainerURL, "the process may not change the database");
-    reply({number(0), refusalError(kQBPermissionErr, kRegisterContainerURL)});
+    refuse(peer, kRegisterContainerURL, "the process may not change the database", reply, kQBPermissionErr);
     return;
   }
   KRURLRef url = arguments.get<KRURLRef>(0);
   kr::Ref<FSNode> node = url ? FSNode::nodeWithURL(url, 0, nullptr) : nullptr;
   if (!node) {
-    refuse(peer, kRegisterContainerURL, url ? "the URL is not a file URL" : "no URL was given");
-    reply({number(0), makeRZErrorWithDebugDescription(RZOSStatusErrorDomain, kQBParamErr, kRegisterContainerURL,
-                                                      __LINE__, "invalid containerURL")});
+    refuse(peer, kRegisterContainerURL, url ? "the URL is not a file URL" : "no URL was given", reply, kQBParamErr,
+           "invalid containerURL");
     return;
   }
   if (!peerMayRegisterContainer(peer)) {
-    refuse(peer, kRegisterContainerURL, "the process has an app container");
-    reply({number(0), makeRZErrorWithDebugDescription(RZOSStatusErrorDomain, kQBPermissionErr, kRegisterContainerURL,
-                                                      __LINE__, "May not register container")});
+    refuse(peer, kRegisterContainerURL, "the process has an app container", reply, kQBPermissionErr,
+           "May not register container");
     return;
   }
   // The reply is sent once, by the completion (on whatever thread the

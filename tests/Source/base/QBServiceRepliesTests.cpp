@@ -1,6 +1,5 @@
-// The failure reply of a service request and the error a reply carries:
-// every shape of reply the services send, the error always in the last
-// place.
+// The error a service's reply carries: every shape of reply the services
+// send, the error always in the last place.
 #include "base/QBServiceReplies.h"
 
 #include "Quaybell/base/QBErrors.h"
@@ -11,7 +10,6 @@
 
 namespace {
 
-using Quaybell::failureReply;
 using Quaybell::replyError;
 using Quaybell::replyOutcome;
 
@@ -61,18 +59,6 @@ TEST(ServiceReplies, TheOutcomeIsTheErrorElseSuccessElseAnUnknownError) {
     ASSERT_TRUE(unknown);
     EXPECT_EQ(unknown->code(), kQBUnknownError);
   }
-}
-
-TEST(ServiceReplies, AFailureReplyHoldsOnlyTheErrorInItsLastPlace) {
-  const kr::Ref<const RZError> refused = Quaybell::makeRZError(RZOSStatusErrorDomain, -54, "test", 1);
-  for (size_t count : {size_t(1), size_t(2), size_t(5)}) {
-    SCOPED_TRACE(count);
-    const RZDWQArguments reply = failureReply(count, refused);
-    ASSERT_EQ(reply.size(), count);
-    for (size_t i = 0; i + 1 < count; ++i) EXPECT_EQ(reply[i], nullptr) << i;
-    EXPECT_EQ(replyError(reply), refused.get());
-  }
-  EXPECT_TRUE(failureReply(0, refused).empty());
 }
 
 }  // namespace
