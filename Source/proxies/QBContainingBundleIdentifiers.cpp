@@ -20,6 +20,7 @@
 #include "database/QBDReadServiceClient.h"
 #include "database/QBDatabaseContext.h"
 #include "proxies/QBBodies.h"
+#include "base/QBServiceReplies.h"
 
 namespace {
 
@@ -109,10 +110,8 @@ kr::Ref<KRDictionaryRef> QBHookwellProxy::containingBundleIdentifiersForPlugInBu
         [&](const RZError* e) { error = kr::Ref<const RZError>(e); }, Quaybell::MapDB::kReplyLimit);
     proxy->call(kMapPlugInIdentifiers, {kr::Ref<const kr::Object>(rz::object(identifiers))},
                 [&](RZDWQArguments arguments) {
-                  if (!arguments.empty() && arguments[0] && arguments[0]->typeID() == KRDictionaryGetTypeID())
-                    mapped = kr::Ref<KRDictionaryRef>(static_cast<KRDictionaryRef>(static_cast<const void*>(arguments[0].get())));
-                  if (arguments.size() > 1 && arguments[1])
-                    error = kr::Ref<const RZError>(rz::cast<RZError>(arguments[1].get()));
+                  mapped = kr::Ref<KRDictionaryRef>(Quaybell::argumentAt<KRDictionaryRef>(arguments, 0));
+                  if (const RZError* failed = Quaybell::replyError(arguments)) error = kr::Ref<const RZError>(failed);
                 });
     if (!mapped && error && error->code() == RZDWQConnectionInvalid) client.dropConnection(connection.get());
   }

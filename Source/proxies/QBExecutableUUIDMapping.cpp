@@ -17,6 +17,7 @@
 #include "database/QBDatabase.h"
 #include "database/QBDatabaseContext.h"
 #include "proxies/QBBodies.h"
+#include "base/QBServiceReplies.h"
 
 namespace {
 
@@ -119,12 +120,6 @@ bool Quaybell::Proxies::mapBundleIdentifiersOrUUIDs(KRSetRef identifiers, KRSetR
   kr::Ref<RZDWQConnection> connection = client.connection();
   kr::Ref<const RZError> error;
   kr::Ref<KRArrayRef> pairedUUIDs, pairedIdentifiers;
-  auto arrayAt = [](RZDWQArguments& arguments, size_t index) {
-    const kr::Object* value = arguments.size() > index ? arguments[index].get() : nullptr;
-    return value && value->typeID() == KRArrayGetTypeID()
-               ? kr::Ref<KRArrayRef>(static_cast<KRArrayRef>(static_cast<const void*>(value)))
-               : kr::Ref<KRArrayRef>();
-  };
   if (!connection) {
     error = Quaybell::makeRZError(RZMochrelErrorDomain, RZDWQConnectionInvalid, __PRETTY_FUNCTION__, __LINE__);
   } else {
@@ -133,10 +128,10 @@ bool Quaybell::Proxies::mapBundleIdentifiersOrUUIDs(KRSetRef identifiers, KRSetR
     proxy->call(kMapBundleIdentifiersOrUUIDs,
                 {kr::Ref<const kr::Object>(rz::object(identifiers)), kr::Ref<const kr::Object>(rz::object(uuids))},
                 [&](RZDWQArguments arguments) {
-                  pairedUUIDs = arrayAt(arguments, 0);
-                  pairedIdentifiers = arrayAt(arguments, 1);
-                  if (arguments.size() > 2 && arguments[2] && !error)
-                    error = kr::Ref<const RZError>(rz::cast<RZError>(arguments[2].get()));
+                  pairedUUIDs = kr::Ref<KRArrayRef>(Quaybell::argumentAt<KRArrayRef>(arguments, 0));
+                  pairedIdentifiers = kr::Ref<KRArrayRef>(Quaybell::argumentAt<KRArrayRef>(arguments, 1));
+                  if (const RZError* failed = Quaybell::replyError(arguments); failed && !error)
+                    error = kr::Ref<const RZError>(failed);
                 });
     if ((!pairedUUIDs || !pairedIdentifiers) && error && error->code() == RZDWQConnectionInvalid)
       client.dropConnection(connection.get());

@@ -8,6 +8,7 @@
 #include "database/QBDReadService.h"
 #include "database/QBDReadServiceClient.h"
 #include "proxies/QBBodies.h"
+#include "base/QBServiceReplies.h"
 
 namespace {
 
@@ -38,9 +39,8 @@ kr::Ref<KRStringRef> Quaybell::Proxies::requestSystemMode(kr::Ref<const RZError>
     kr::Ref<RZDWQRemoteObjectProxy> proxy = connection->synchronousRemoteObjectProxyWithErrorHandler(
         [&](const RZError* e) { error = kr::Ref<const RZError>(e); }, Quaybell::MapDB::kReplyLimit);
     proxy->call(kGetSystemMode, {}, [&](RZDWQArguments arguments) {
-      if (!arguments.empty() && arguments[0] && arguments[0]->typeID() == KRStringGetTypeID())
-        mode = kr::Ref<KRStringRef>(static_cast<KRStringRef>(static_cast<const void*>(arguments[0].get())));
-      if (arguments.size() > 1 && arguments[1]) error = kr::Ref<const RZError>(rz::cast<RZError>(arguments[1].get()));
+      mode = kr::Ref<KRStringRef>(Quaybell::argumentAt<KRStringRef>(arguments, 0));
+      if (const RZError* failed = Quaybell::replyError(arguments)) error = kr::Ref<const RZError>(failed);
     });
     if (error && error->code() == RZDWQConnectionInvalid) client.dropConnection(connection.get());
   }

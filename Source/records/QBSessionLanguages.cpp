@@ -13,6 +13,7 @@
 #include "Quaybell/base/QBUtils.h"
 #include "base/KRValueReaders.h"
 #include "base/QBImmortal.h"
+#include "base/QBServiceReplies.h"
 #include "database/QBDReadService.h"
 #include "database/QBDReadServiceClient.h"
 #include "tables/QBDaemonServices.h"
@@ -101,9 +102,9 @@ kr::Ref<KRArrayRef> SessionLanguages::askDaemon(kr::Ref<const RZError>* outError
     kr::Ref<RZDWQRemoteObjectProxy> proxy = connection->synchronousRemoteObjectProxyWithErrorHandler(
         [&](const RZError* e) { error = kr::Ref<const RZError>(e); }, MapDB::kReplyLimit);
     proxy->call(kGetSessionLanguagesForImproperlyLocalizedProcess, {}, [&](RZDWQArguments arguments) {
-      if (!arguments.empty() && IsKRArrayOfStrings(arguments[0].get()))
-        answer = kr::Ref<KRArrayRef>(static_cast<KRArrayRef>(static_cast<const void*>(arguments[0].get())));
-      if (arguments.size() > 1 && arguments[1]) error = kr::Ref<const RZError>(rz::cast<RZError>(arguments[1].get()));
+      if (KRArrayRef languages = argumentAt<KRArrayRef>(arguments, 0); IsKRArrayOfStrings(languages))
+        answer = kr::Ref<KRArrayRef>(languages);
+      if (const RZError* failed = replyError(arguments)) error = kr::Ref<const RZError>(failed);
     });
     // An interrupted connection reconnects by itself; an invalid one is made again.
     if (!answer && error && error->code() == RZDWQConnectionInvalid) client.dropConnection(connection.get());

@@ -29,11 +29,10 @@ kr::Ref<const QBSettingsStoreConfiguration> fetchConfiguration(kr::Ref<const RZE
   std::optional<RZDWQArguments> reply =
       MapDB::ReadClient::forDomain(nullptr).serviceConnection().call(kGetConfiguration, {}, MapDB::kReplyLimit, error);
   if (!reply) return nullptr;
-  if (const QBSettingsStoreConfiguration* found =
-          reply->empty() ? nullptr : rz::cast<QBSettingsStoreConfiguration>((*reply)[0].get()))
+  if (const auto* found = argumentAt<const QBSettingsStoreConfiguration*>(*reply, 0))
     return kr::Ref<const QBSettingsStoreConfiguration>(found);
   if (error) {
-    const RZError* sent = reply->size() > 1 ? rz::cast<RZError>((*reply)[1].get()) : nullptr;
+    const RZError* sent = argumentAt<const RZError*>(*reply, 1);
     *error = sent ? kr::Ref<const RZError>(sent) : QB_SETTINGS_ERROR(kQBDataErr, "the reply holds no configuration");
   }
   return nullptr;

@@ -16,6 +16,7 @@
 #include "Quaybell/database/QBSession.h"
 #include "VXStore/VXString.h"
 #include "base/QBAssertions.h"
+#include "base/QBServiceReplies.h"
 #include "base/ZKRCaseInsensitiveString.h"
 #include "Quaybell/base/QBDefaults.h"
 #include "database/QBContextErrors.h"
@@ -126,10 +127,9 @@ kr::Ref<KRSetRef> askDaemonForCategories() {
   kr::Ref<RZDWQRemoteObjectProxy> proxy = connection->synchronousRemoteObjectProxyWithErrorHandler(
       [&](const RZError* e) { error = kr::Ref<const RZError>(e); }, Quaybell::MapDB::kReplyLimit);
   proxy->call(kGetApplicationCategoryIdentifiersSet, {}, [&](RZDWQArguments arguments) {
-    if (arguments.size() > 1 && arguments[1]) error = kr::Ref<const RZError>(rz::cast<RZError>(arguments[1].get()));
-    const kr::Object* value = arguments.empty() ? nullptr : arguments[0].get();
-    if (!value || value->typeID() != KRSetGetTypeID()) return;
-    const KRSetRef given = static_cast<KRSetRef>(static_cast<const void*>(value));
+    if (const RZError* failed = Quaybell::replyError(arguments)) error = kr::Ref<const RZError>(failed);
+    const KRSetRef given = Quaybell::argumentAt<KRSetRef>(arguments, 0);
+    if (!given) return;
     std::vector<const void*> members(size_t(KRSetGetCount(given)));
     if (!members.empty()) KRSetGetValues(given, members.data());
     kr::Ref<KRMutableSetRef> copy = kr::adopt(KRSetCreateMutable(nullptr, 0, &_kZKRCaseInsensitiveStringSetCallBacks));
