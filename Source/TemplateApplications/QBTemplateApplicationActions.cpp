@@ -13,6 +13,7 @@
 #include "System/ProtectedBundles.h"
 #include "System/Sandbox.h"
 #include "TemplateApplications/QBTemplateApplicationSupport.h"
+#include "Quaybell/base/QBServiceArguments.h"
 #include "launch/QBTemplateApplicationCall.h"
 
 #include <sys/stat.h>
@@ -35,18 +36,7 @@ namespace {
 
 const Log::Handle* log() { return _QBTemplateAppLog(); }
 
-template <class T>
-T argumentAs(const RZDWQArguments& arguments, size_t index, const RZClass* cls) {
-  const kr::Object* obj = index < arguments.size() ? arguments[index].get() : nullptr;
-  return obj && rz::isKindOf(obj, cls) ? rz::handle<T>(obj) : nullptr;
-}
-KRURLRef urlArgument(const RZDWQArguments& a, size_t i) { return argumentAs<KRURLRef>(a, i, RZClass::url()); }
-KRStringRef stringArgument(const RZDWQArguments& a, size_t i) { return argumentAs<KRStringRef>(a, i, RZClass::string()); }
-KRArrayRef arrayArgument(const RZDWQArguments& a, size_t i) { return argumentAs<KRArrayRef>(a, i, RZClass::array()); }
-KRDictionaryRef dictionaryArgument(const RZDWQArguments& a, size_t i) {
-  return argumentAs<KRDictionaryRef>(a, i, RZClass::dictionary());
-}
-KRUUIDRef uuidArgument(const RZDWQArguments& a, size_t i) { return argumentAs<KRUUIDRef>(a, i, RZClass::uuid()); }
+using Quaybell::argumentAt;
 
 template <class T>
 kr::Ref<const kr::Object> value(T handle) {
@@ -208,29 +198,29 @@ const RZDWQInterface* _QBGetQBTemplateApplicationCreationInterface() {
 
     using M = _QBTemplateApplicationActionsManager;
     i->setHandler(kQBTemplateCreateSelector, forManager(2, [](const M& m, const RZDWQArguments& a, RZDWQReply r) {
-                    m.doCreateTemplateApplication(urlArgument(a, 0), stringArgument(a, 1), stringArgument(a, 2),
-                                                  stringArgument(a, 3), dictionaryArgument(a, 4), arrayArgument(a, 5),
-                                                  dictionaryArgument(a, 6), std::move(r));
+                    m.doCreateTemplateApplication(argumentAt<KRURLRef>(a, 0), argumentAt<KRStringRef>(a, 1), argumentAt<KRStringRef>(a, 2),
+                                                  argumentAt<KRStringRef>(a, 3), argumentAt<KRDictionaryRef>(a, 4), argumentAt<KRArrayRef>(a, 5),
+                                                  argumentAt<KRDictionaryRef>(a, 6), std::move(r));
                   }));
     i->setHandler(kQBTemplateUpdateSelector, forManager(2, [](const M& m, const RZDWQArguments& a, RZDWQReply r) {
-                    m.doUpdateTempateApplication(urlArgument(a, 0), stringArgument(a, 1), arrayArgument(a, 2),
-                                                 dictionaryArgument(a, 3), dictionaryArgument(a, 4), std::move(r));
+                    m.doUpdateTempateApplication(argumentAt<KRURLRef>(a, 0), argumentAt<KRStringRef>(a, 1), argumentAt<KRArrayRef>(a, 2),
+                                                 argumentAt<KRDictionaryRef>(a, 3), argumentAt<KRDictionaryRef>(a, 4), std::move(r));
                   }));
     i->setHandler(kQBTemplateFinalizeSelector, forManager(2, [](const M& m, const RZDWQArguments& a, RZDWQReply r) {
-                    m.doFinalizeTemplateApplication(urlArgument(a, 0), dictionaryArgument(a, 1), std::move(r));
+                    m.doFinalizeTemplateApplication(argumentAt<KRURLRef>(a, 0), argumentAt<KRDictionaryRef>(a, 1), std::move(r));
                   }));
     i->setHandler(kQBTemplateValidateSelector, forManager(3, [](const M& m, const RZDWQArguments& a, RZDWQReply r) {
-                    m.doValidateTemplateApplication(urlArgument(a, 0), dictionaryArgument(a, 1), std::move(r));
+                    m.doValidateTemplateApplication(argumentAt<KRURLRef>(a, 0), argumentAt<KRDictionaryRef>(a, 1), std::move(r));
                   }));
     i->setHandler(kQBTemplateDeleteSelector, forManager(2, [](const M& m, const RZDWQArguments& a, RZDWQReply r) {
-                    m.doDeleteApplicationInformation(uuidArgument(a, 0), dictionaryArgument(a, 1), std::move(r));
+                    m.doDeleteApplicationInformation(argumentAt<KRUUIDRef>(a, 0), argumentAt<KRDictionaryRef>(a, 1), std::move(r));
                   }));
     i->setHandler(kQBTemplateListSelector, forManager(4, [](const M& m, const RZDWQArguments& a, RZDWQReply r) {
-                    m.doListApplications(dictionaryArgument(a, 0), std::move(r));
+                    m.doListApplications(argumentAt<KRDictionaryRef>(a, 0), std::move(r));
                   }));
     i->setHandler(kQBTemplateGetInformationSelector,
                   forManager(3, [](const M& m, const RZDWQArguments& a, RZDWQReply r) {
-                    m.doGetApplicationInformation(uuidArgument(a, 0), dictionaryArgument(a, 1), std::move(r));
+                    m.doGetApplicationInformation(argumentAt<KRUUIDRef>(a, 0), argumentAt<KRDictionaryRef>(a, 1), std::move(r));
                   }));
     return i;
   }();

@@ -1,4 +1,4 @@
-// The log line of a daemon service's refusal.
+// The log line of a daemon service's refusal, and its one refusal path.
 #include "QBServiceTable.h"
 
 #include <string>
@@ -11,6 +11,12 @@ void logRefusal(const Log::Handle& log, std::string_view service, std::string_vi
   QB_LOG_ERROR(log, "%{public}s refused %{public}s from pid %d (euid %u): %{public}s", serviceText.c_str(),
                requestText.c_str(), int(peer.processIdentifier()), unsigned(peer.effectiveUserIdentifier()),
                reasonText.c_str());
+}
+
+void refuse(const Log::Handle& log, std::string_view service, const RZDWQConnection& peer, std::string_view request,
+            std::string_view reason, RZDWQReply& reply, RZDWQArguments refusal) {
+  logRefusal(log, service, request, peer, reason);
+  if (reply) reply(std::move(refusal));
 }
 
 }  // namespace Quaybell

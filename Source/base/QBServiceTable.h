@@ -11,26 +11,40 @@
 //   thread.
 // - A handler is a member function of the service or a function taking the
 //   service; it runs on the caller's connection queue with the decoded
-//   arguments (the remote-object layer has already refused anything outside
-//   the declared classes) and must send its reply once (a one-way request
-//   has none).
+//   arguments, read as their declared classes through ServiceArguments
+//   (Quaybell/base/QBServiceArguments.h; the remote-object layer has already refused
+//   anything outside the declared classes), and must send its reply once (a
+//   one-way request has none).
 // - Classes are named by functions (RZClass::number, …) that the table asks
 //   when it makes an interface, so a table may name classes registered by
-//   any translation unit.
+//   any translation unit; Classes:: holds the getters of the common ones.
 // - A request declared without a handler answers "not available": null
 //   reply arguments and, where the last reply argument is an error, -4
 //   (kQBUnimplementedErr) there; a one-way one is only logged. The wiring
 //   check reports every such request (selectorsWithoutHandler).
 // - A refusal is never silent: logRefusal names the service, the request,
 //   the peer's process ID and effective user (the kernel's), and the reason.
+//   refuse() is every handler's one refusal path: it logs the refusal and
+//   answers the reply (when there is one) with the request's failure reply
+//   carrying the refusal's error (of the OSStatus domain, made as by the
+//   request, with the debug description when one is given).
+// - failureReply() is the one failure reply of a request, in the shape its
+//   table declares: NO (the number 0) in a first place declared a success
+//   flag (Classes::success), the error in a last place declared an error,
+//   null everywhere else (a value such as a unit or an answer is absent, not
+//   0), so that no place carries a value of a class the request does not
+//   declare there.
 #pragma once
 
+#include "Kelvane/KRNumber.h"
 #include "Kelvane/KRSet.h"
 #include "Log/Log.h"
 #include "OstrabaseIPC/RZDWQConnection.h"
 #include "OstrabaseIPC/RZDWQInterface.h"
 #include "QBAssertions.h"
+#include "Quaybell/base/QBServiceArguments.h"
 #include "Quaybell/base/QBErrors.h"
+#include "QBErrors.h"
 
 #include <atomic>
 #include <functional>
@@ -45,14 +59,41 @@ namespace Quaybell {
 using ClassGetter = const RZClass* (*)();
 using InterfaceGetter = kr::Ref<RZDWQInterface> (*)();
 
+// The getters of the classes tables name most.
+namespace Classes {
+// A success flag (YES or NO) where a reply begins with one: a number on the
+// wire, named apart so that the request's failure reply says NO there.
+inline const RZClass* successFlag() noexcept { return RZClass::number(); }
+inline constexpr ClassGetter success = &successFlag;
+inline constexpr ClassGetter object = &RZClass::object;
+inline constexpr ClassGetter string = &RZClass::string;
+inline constexpr ClassGetter number = &RZClass::number;
+inline constexpr ClassGetter data = &RZClass::data;
+inline constexpr ClassGetter date = &RZClass::date;
+inline constexpr ClassGetter url = &RZClass::url;
+inline constexpr ClassGetter uuid = &RZClass::uuid;
+inline constexpr ClassGetter array = &RZClass::array;
+inline constexpr ClassGetter dictionary = &RZClass::dictionary;
+inline constexpr ClassGetter set = &RZClass::set;
+inline constexpr ClassGetter null = &RZClass::null;
+inline constexpr ClassGetter error = &RZError::staticClass;
+}  // namespace Classes
+
 // Logs at error level "<service> refused <request> from pid <pid> (euid
 // <uid>): <reason>".
 void logRefusal(const Log::Handle& log, std::string_view service, std::string_view request, const RZDWQConnection& peer,
                 std::string_view reason);
+// The one refusal path: logs the refusal (logRefusal) and answers `reply`,
+// when it has one, with `refusal`. A service's table makes the refusal reply
+// of each of its requests (ServiceTable::refuse); a service without a table
+// gives its own.
+void refuse(const Log::Handle& log, std::string_view service, const RZDWQConnection& peer, std::string_view request,
+            std::string_view reason, RZDWQReply& reply, RZDWQArguments refusal);
 
 template <class Service>
 struct ServiceRequest {
-  using Handler = std::function<void(Service& service, RZDWQConnection& peer, RZDWQArguments arguments, RZDWQReply reply)>;
+  using Handler =
+      std::function<void(Service& service, RZDWQConnection& peer, ServiceArguments arguments, RZDWQReply reply)>;
   std::string selector;
   std::vector<ClassGetter> arguments;
   std::vector<ClassGetter> reply;
@@ -114,6 +155,36 @@ class ServiceTable {
     return false;
   }
 
+  // Logs the refusal of `request` from `peer` and answers `reply` (see above).
+  void refuse(const Log::Handle& log, const RZDWQConnection& peer, std::string_view request, std::string_view reason,
+              RZDWQReply& reply, OSStatus status, std::string_view description = {}) const {
+    refuse(log, peer, request, reason, reply,
+           makeRZErrorWithDebugDescription(RZOSStatusErrorDomain, status, std::string(request).c_str(), __LINE__,
+                                           description));
+  }
+  // The same with the refusal's own error.
+  void refuse(const Log::Handle& log, const RZDWQConnection& peer, std::string_view request, std::string_view reason,
+              RZDWQReply& reply, kr::Ref<const RZError> error) const {
+    Quaybell::refuse(log, service_, peer, request, reason, reply, failureReply(request, std::move(error)));
+  }
+
+  // The failure reply of `request` carrying `error` (see above); for a
+  // selector the table does not hold, the error alone.
+  RZDWQArguments failureReply(std::string_view request, kr::Ref<const RZError> error) const {
+    const Request* found = nullptr;
+    for (const Request& r : requests_)
+      if (r.selector == request) found = &r;
+    if (!found) return {kr::Ref<const kr::Object>(error.get())};
+    RZDWQArguments reply(found->reply.size());
+    if (!reply.empty() && found->reply.front() == Classes::success) {
+      const int64_t no = 0;
+      reply.front() = kr::Ref<const kr::Object>::adopt(rz::object(KRNumberCreate(nullptr, kKRNumberSInt64Type, &no)));
+    }
+    if (!reply.empty() && found->reply.back()() == RZError::staticClass())
+      reply.back() = kr::Ref<const kr::Object>(error.get());
+    return reply;
+  }
+
   // The interface without handlers: what a client calls through.
   kr::Ref<RZDWQInterface> makeInterface() const {
     used_.store(true, std::memory_order_release);
@@ -148,17 +219,13 @@ class ServiceTable {
                                                                                          RZDWQReply reply) {
         if (willHandle) willHandle();
         std::shared_ptr<Service> live = service.lock();
-        if (!live) {
-          logRefusal(log, service_, request.selector, peer, "the service has ended");
-          if (reply) reply(RZDWQArguments(request.reply.size()));
-          return;
-        }
-        if (!request.handler) {
-          logRefusal(log, service_, request.selector, peer, "the request is not available");
-          if (reply) reply(notAvailable(request));
-          return;
-        }
-        request.handler(*live, peer, std::move(arguments), std::move(reply));
+        if (!live)
+          return Quaybell::refuse(log, service_, peer, request.selector, "the service has ended", reply,
+                                  RZDWQArguments(request.reply.size()));
+        if (!request.handler)
+          return Quaybell::refuse(log, service_, peer, request.selector, "the request is not available", reply,
+                                  notAvailable(request));
+        request.handler(*live, peer, ServiceArguments(std::move(arguments)), std::move(reply));
       });
     }
     return interface;

@@ -20,19 +20,14 @@ using kr::Ref;
 
 const Log::Handle& log() { return *_QBDefaultLog(); }
 
-Ref<const kr::Object> failure(OSStatus status, std::string_view description) {
-  return Ref<const kr::Object>(Quaybell::makeRZErrorWithDebugDescription(
-                                   RZOSStatusErrorDomain, status, "getCurrentApplicationDefaultInfoForCategory", __LINE__,
-                                   description)
-                                   .get());
+Ref<const RZError> failure(OSStatus status, std::string_view description) {
+  return Quaybell::makeRZErrorWithDebugDescription(RZOSStatusErrorDomain, status,
+                                                   "getCurrentApplicationDefaultInfoForCategory", __LINE__, description);
 }
 
-void getCurrentApplicationDefaultInfoForCategory(Quaybell::MapDB::ReadService&, RZDWQConnection& peer,
-                                                 RZDWQArguments arguments, RZDWQReply reply) {
-  uint64_t category = 0;
-  if (!arguments.empty() && arguments[0] && KRGetTypeID(arguments[0].get()) == KRNumberGetTypeID())
-    KRNumberGetValue(static_cast<KRNumberRef>(static_cast<const void*>(arguments[0].get())), kKRNumberSInt64Type,
-                     &category);
+void getCurrentApplicationDefaultInfoForCategory(Quaybell::MapDB::ReadService& service, RZDWQConnection& peer,
+                                                 Quaybell::ServiceArguments arguments, RZDWQReply reply) {
+  const uint64_t category = arguments.get<uint64_t>(0).value_or(0);
   const audit_token_t token = peer.auditToken();
   Ref<const RZError> error;
   Ref<QBBundleRecord> record = QBBundleRecord::bundleRecordForAuditToken(token, &error);
@@ -43,17 +38,17 @@ void getCurrentApplicationDefaultInfoForCategory(Quaybell::MapDB::ReadService&, 
     return;
   }
   const auto* application = rz::cast<QBApplicationRecord>(record.get());
-  if (!application) {
-    reply({nullptr, failure(kQBParamErr, "process is not an app")});
-    return;
-  }
+  using Quaybell::DefaultAppQuery::kGetCurrentApplicationDefaultInfoForCategory;
+  if (!application)
+    return service.refuse(peer, kGetCurrentApplicationDefaultInfoForCategory, "the process is not an application", reply,
+                          failure(kQBParamErr, "process is not an app"));
   // Only a category the application declares (its default-apps claim), and
   // only the two of the table: anything else could never be the default.
   if ((category != kQBDefaultAppCategoryWebBrowser && category != kQBDefaultAppCategoryMailClient) ||
-      !(application->supportedDefaultAppCategories() & QBDefaultAppCategoryMaskForCategory(category))) {
-    reply({nullptr, failure(kQBParamErr, "App not a candidate for this category, so will never be the default")});
-    return;
-  }
+      !(application->supportedDefaultAppCategories() & QBDefaultAppCategoryMaskForCategory(category)))
+    return service.refuse(peer, kGetCurrentApplicationDefaultInfoForCategory,
+                          "the application declares no such category", reply,
+                          failure(kQBParamErr, "App not a candidate for this category, so will never be the default"));
   QBDefaultApplicationQueryBackend backend(std::make_shared<QBDefaultApplicationQueryServerDatastore>(),
                                            std::make_shared<QBDefaultApplicationQueryDatabaseDefaultAppEvaluator>(),
                                            Quaybell::DefaultAppQuery::clock());
@@ -63,14 +58,11 @@ void getCurrentApplicationDefaultInfoForCategory(Quaybell::MapDB::ReadService&, 
   reply({Ref<const kr::Object>(result.get()), Ref<const kr::Object>(result ? error.get() : refused.get())});
 }
 
-const RZClass* numberClass() { return RZClass::number(); }
-const RZClass* resultClass() { return QBDefaultApplicationQueryResult::staticClass(); }
-const RZClass* errorClass() { return RZError::staticClass(); }
 
 void installBodies() {
   Quaybell::MapDB::readServiceTable().add({Quaybell::DefaultAppQuery::kGetCurrentApplicationDefaultInfoForCategory,
-                                           {numberClass},
-                                           {resultClass, errorClass},
+                                           {Quaybell::Classes::number},
+                                           {&QBDefaultApplicationQueryResult::staticClass, Quaybell::Classes::error},
                                            &getCurrentApplicationDefaultInfoForCategory});
 }
 

@@ -19,6 +19,7 @@
 #include "binding/QBServerHandlerPrefs.h"
 #include "tables/QBDModifyService.h"
 #include "tables/QBDModifyServiceClient.h"
+#include "base/QBServiceReplies.h"
 #include "binding/QBBodies.h"
 
 namespace Quaybell::HandlerRequests {
@@ -29,9 +30,7 @@ using ModifyDB::ModifyService;
 
 const Log::Handle& log() { return *_QBDefaultLog(); }
 
-const RZClass* number() { return RZClass::number(); }
-const RZClass* string() { return RZClass::string(); }
-const RZClass* error() { return RZError::staticClass(); }
+using namespace Classes;
 
 const kr::Object* object(const void* handle) { return static_cast<const kr::Object*>(handle); }
 
@@ -39,28 +38,8 @@ kr::Ref<const kr::Object> numberObject(int64_t value) {
   return kr::Ref<const kr::Object>::adopt(rz::object(KRNumberCreate(nullptr, kKRNumberSInt64Type, &value)));
 }
 
-// The string argument at index, or null.
-KRStringRef stringAt(const RZDWQArguments& arguments, size_t index) {
-  if (index >= arguments.size() || !arguments[index] || arguments[index]->typeID() != KRStringGetTypeID())
-    return nullptr;
-  return rz::handle<KRStringRef>(arguments[index].get());
-}
-
-bool integerAt(const RZDWQArguments& arguments, size_t index, int64_t* value) {
-  if (index >= arguments.size() || !arguments[index] || arguments[index]->typeID() != KRNumberGetTypeID())
-    return false;
-  return KRNumberGetValue(rz::handle<KRNumberRef>(arguments[index].get()), kKRNumberSInt64Type, value);
-}
-
-bool rolesAt(const RZDWQArguments& arguments, size_t index, uint32_t* roles) {
-  int64_t value = 0;
-  if (!integerAt(arguments, index, &value) || value < 0 || value > int64_t(UINT32_MAX)) return false;
-  *roles = static_cast<uint32_t>(value);
-  return true;
-}
-
-QBVersionNumber versionAt(const RZDWQArguments& arguments, size_t index) {
-  KRStringRef text = stringAt(arguments, index);
+QBVersionNumber versionAt(const ServiceArguments& arguments, size_t index) {
+  KRStringRef text = arguments.get<KRStringRef>(index);
   return text ? _QBGetVersionFromString(text) : _kQBVersionNumberNull;
 }
 
@@ -95,8 +74,7 @@ void answerError(RZDWQReply& reply, const RZError* failure) {
 // Refuses a request with missing or unusable arguments: -50, logged.
 void refuseBadInputs(ModifyService& service, RZDWQConnection& peer, RZDWQReply& reply, const char* request,
                      const char* description) {
-  service.refuse(peer, request, description);
-  if (reply) reply({numberObject(0), kr::Ref<const kr::Object>(statusError(kQBParamErr, request, description).get())});
+  service.refuse(peer, request, description, reply, statusError(kQBParamErr, request, description));
 }
 
 // Runs change inside a write of the daemon's database; when it succeeds,
@@ -117,17 +95,26 @@ OSStatus changeInWrite(const std::function<OSStatus()>& change) {
   return status;
 }
 
-// The gate for the target, then the change inside a write: the category's
-// change when `category` names one (categories on), else the plain one.
-OSStatus gatedChange(KRStringRef scheme, KRStringRef type, RZDWQConnection& peer,
-                     const QBDefaultAppCategoryInfo* category,
-                     const std::function<OSStatus(QBDefaultAppCategory category)>& categoryChange,
-                     const std::function<OSStatus()>& plainChange) {
-  OSStatus status = 0;
-  _QBIfCanModifyDefaultHandler(scheme, type, &status, peer.dwqConnection(), [&] {
-    return changeInWrite([&] { return category ? categoryChange(category->category) : plainChange(); });
-  });
-  return status;
+// Whether the peer may change the handler of the target; a refusal is
+// logged and answered with the gate's error.
+bool passesGate(ModifyService& service, RZDWQConnection& peer, RZDWQReply& reply, const char* request,
+                KRStringRef scheme, KRStringRef type) {
+  kr::Ref<const RZError> refusal;
+  if (_QBCanModifyDefaultHandler(scheme, type, peer.dwqConnection(), &refusal)) return true;
+  service.refuse(peer, request, "the process may not change this handler", reply, refusal);
+  return false;
+}
+
+// The gate for the target, then the change inside a write, answered: the
+// category's change when `category` names one (categories on), else the
+// plain one.
+void gatedChange(ModifyService& service, RZDWQConnection& peer, RZDWQReply& reply, const char* request,
+                 KRStringRef scheme, KRStringRef type, const QBDefaultAppCategoryInfo* category,
+                 const std::function<OSStatus(QBDefaultAppCategory category)>& categoryChange,
+                 const std::function<OSStatus()>& plainChange) {
+  if (!passesGate(service, peer, reply, request, scheme, type)) return;
+  answer(reply, request,
+         changeInWrite([&] { return category ? categoryChange(category->category) : plainChange(); }));
 }
 
 // The category that governs a content type's or a scheme's handler while
@@ -147,67 +134,62 @@ OSStatus setDefaultApp(QBDefaultAppCategory category, KRStringRef handler, QBVer
   return defaultAppServerServices()._QBServer_QBSetDefaultAppByTypeIdentifier(category, handler, version);
 }
 
-void handleSetContentTypeHandler(ModifyService& service, RZDWQConnection& peer, RZDWQArguments arguments,
+void handleSetContentTypeHandler(ModifyService& service, RZDWQConnection& peer, ServiceArguments arguments,
                                  RZDWQReply reply) {
-  KRStringRef handler = stringAt(arguments, 0), type = stringAt(arguments, 3);
-  uint32_t roles = 0;
-  if (!handler || !type || !rolesAt(arguments, 2, &roles))
+  KRStringRef handler = arguments.get<KRStringRef>(0), type = arguments.get<KRStringRef>(3);
+  const std::optional<uint32_t> roles = arguments.get<uint32_t>(2);
+  if (!handler || !type || !roles)
     return refuseBadInputs(service, peer, reply, kSetContentTypeHandler, "bad inputs");
   const QBVersionNumber version = versionAt(arguments, 1);
-  answer(reply, kSetContentTypeHandler,
-         gatedChange(
-             nullptr, type, peer, categoryOfType(type),
-             [&](QBDefaultAppCategory category) { return setDefaultApp(category, handler, version); },
-             [&] { return _QBServer_SetContentTypeHandler(type, roles, handler, version); }));
+  gatedChange(
+      service, peer, reply, kSetContentTypeHandler, nullptr, type, categoryOfType(type),
+      [&](QBDefaultAppCategory category) { return setDefaultApp(category, handler, version); },
+      [&] { return _QBServer_SetContentTypeHandler(type, *roles, handler, version); });
 }
 
-void handleRemoveContentTypeHandler(ModifyService& service, RZDWQConnection& peer, RZDWQArguments arguments,
+void handleRemoveContentTypeHandler(ModifyService& service, RZDWQConnection& peer, ServiceArguments arguments,
                                     RZDWQReply reply) {
-  KRStringRef type = stringAt(arguments, 0);
-  uint32_t roles = 0;
-  if (!type || !rolesAt(arguments, 1, &roles))
+  KRStringRef type = arguments.get<KRStringRef>(0);
+  const std::optional<uint32_t> roles = arguments.get<uint32_t>(1);
+  if (!type || !roles)
     return refuseBadInputs(service, peer, reply, kRemoveContentTypeHandler, "contentType");
-  answer(reply, kRemoveContentTypeHandler,
-         gatedChange(
-             nullptr, type, peer, categoryOfType(type),
-             [](QBDefaultAppCategory category) { return defaultAppServerServices()._QBServer_QBRemoveDefaultApp(category); },
-             [&] { return _QBServer_RemoveContentTypeHandler(type, roles); }));
+  gatedChange(
+      service, peer, reply, kRemoveContentTypeHandler, nullptr, type, categoryOfType(type),
+      [](QBDefaultAppCategory category) { return defaultAppServerServices()._QBServer_QBRemoveDefaultApp(category); },
+      [&] { return _QBServer_RemoveContentTypeHandler(type, *roles); });
 }
 
-void handleSetSchemeHandler(ModifyService& service, RZDWQConnection& peer, RZDWQArguments arguments,
+void handleSetSchemeHandler(ModifyService& service, RZDWQConnection& peer, ServiceArguments arguments,
                             RZDWQReply reply) {
-  KRStringRef handler = stringAt(arguments, 0), scheme = stringAt(arguments, 2);
+  KRStringRef handler = arguments.get<KRStringRef>(0), scheme = arguments.get<KRStringRef>(2);
   if (!handler || !scheme) return refuseBadInputs(service, peer, reply, kSetSchemeHandler, "bad inputs");
   const QBVersionNumber version = versionAt(arguments, 1);
-  answer(reply, kSetSchemeHandler,
-         gatedChange(
-             scheme, nullptr, peer, categoryOfScheme(scheme),
-             [&](QBDefaultAppCategory category) { return setDefaultApp(category, handler, version); },
-             [&] { return _QBServer_SetSchemeHandler(scheme, handler, version); }));
+  gatedChange(
+      service, peer, reply, kSetSchemeHandler, scheme, nullptr, categoryOfScheme(scheme),
+      [&](QBDefaultAppCategory category) { return setDefaultApp(category, handler, version); },
+      [&] { return _QBServer_SetSchemeHandler(scheme, handler, version); });
 }
 
-void handleRemoveSchemeHandler(ModifyService& service, RZDWQConnection& peer, RZDWQArguments arguments,
+void handleRemoveSchemeHandler(ModifyService& service, RZDWQConnection& peer, ServiceArguments arguments,
                                RZDWQReply reply) {
-  KRStringRef scheme = stringAt(arguments, 0);
+  KRStringRef scheme = arguments.get<KRStringRef>(0);
   if (!scheme) return refuseBadInputs(service, peer, reply, kRemoveSchemeHandler, "scheme");
-  answer(reply, kRemoveSchemeHandler,
-         gatedChange(scheme, nullptr, peer, nullptr, nullptr, [&] { return _QBServer_RemoveSchemeHandler(scheme); }));
+  gatedChange(service, peer, reply, kRemoveSchemeHandler, scheme, nullptr, nullptr, nullptr,
+              [&] { return _QBServer_RemoveSchemeHandler(scheme); });
 }
 
-void handleRemoveAllHandlers(ModifyService&, RZDWQConnection& peer, RZDWQArguments, RZDWQReply reply) {
-  answer(reply, kRemoveAllHandlers, gatedChange(KRSTR("*"), KRSTR("*"), peer, nullptr, nullptr, [] {
-           kr::Ref<const RZError> failure;
-           return _QBServer_RemoveAllHandlers(&failure) ? OSStatus(0) : _QBGetOSStatusFromRZError(failure.get());
-         }));
+void handleRemoveAllHandlers(ModifyService& service, RZDWQConnection& peer, ServiceArguments, RZDWQReply reply) {
+  gatedChange(service, peer, reply, kRemoveAllHandlers, KRSTR("*"), KRSTR("*"), nullptr, nullptr, [] {
+    kr::Ref<const RZError> failure;
+    return _QBServer_RemoveAllHandlers(&failure) ? OSStatus(0) : _QBGetOSStatusFromRZError(failure.get());
+  });
 }
 
-void handleRemoveAllHandlerPrefsForBundleID(ModifyService& service, RZDWQConnection& peer, RZDWQArguments arguments,
+void handleRemoveAllHandlerPrefsForBundleID(ModifyService& service, RZDWQConnection& peer, ServiceArguments arguments,
                                             RZDWQReply reply) {
-  KRStringRef identifier = stringAt(arguments, 0);
+  KRStringRef identifier = arguments.get<KRStringRef>(0);
   if (!identifier) return refuseBadInputs(service, peer, reply, kRemoveAllHandlerPrefsForBundleID, "bundleID");
-  kr::Ref<const RZError> refusal;
-  if (!_QBCanModifyDefaultHandler(KRSTR("*"), KRSTR("*"), peer.dwqConnection(), &refusal))
-    return answerError(reply, refusal.get());
+  if (!passesGate(service, peer, reply, kRemoveAllHandlerPrefsForBundleID, KRSTR("*"), KRSTR("*"))) return;
   QB_LOG_DEFAULT(log(), "pid %ld removed handlers for %@", long(peer.processIdentifier()), identifier);
   // The reply is sent once, when the write that removes them completes.
   auto sink = std::make_shared<RZDWQReply>(std::move(reply));
@@ -217,37 +199,25 @@ void handleRemoveAllHandlerPrefsForBundleID(ModifyService& service, RZDWQConnect
 
 void addRequests() {
   ServiceTable<ModifyService>& table = ModifyDB::modifyServiceTable();
-  table.add({kSetContentTypeHandler, {string, string, number, string}, {number, error}, &handleSetContentTypeHandler});
-  table.add({kRemoveContentTypeHandler, {string, number}, {number, error}, &handleRemoveContentTypeHandler});
-  table.add({kSetSchemeHandler, {string, string, string}, {number, error}, &handleSetSchemeHandler});
-  table.add({kRemoveSchemeHandler, {string}, {number, error}, &handleRemoveSchemeHandler});
-  table.add({kRemoveAllHandlers, {}, {number, error}, &handleRemoveAllHandlers});
-  table.add({kRemoveAllHandlerPrefsForBundleID, {string}, {number, error}, &handleRemoveAllHandlerPrefsForBundleID});
+  table.add({kSetContentTypeHandler, {string, string, number, string}, {success, error}, &handleSetContentTypeHandler});
+  table.add({kRemoveContentTypeHandler, {string, number}, {success, error}, &handleRemoveContentTypeHandler});
+  table.add({kSetSchemeHandler, {string, string, string}, {success, error}, &handleSetSchemeHandler});
+  table.add({kRemoveSchemeHandler, {string}, {success, error}, &handleRemoveSchemeHandler});
+  table.add({kRemoveAllHandlers, {}, {success, error}, &handleRemoveAllHandlers});
+  table.add({kRemoveAllHandlerPrefsForBundleID, {string}, {success, error}, &handleRemoveAllHandlerPrefsForBundleID});
 }
 
 // ---- The client's calls ----------------------------------------------------------
 
-// The error of a reply (success, error): its error, or an unknown error for
-// a reply that says neither.
-kr::Ref<const RZError> replyError(const RZDWQArguments& reply, const char* request) {
-  if (reply.size() > 1)
-    if (const RZError* failure = rz::cast<RZError>(reply[1].get())) return kr::Ref<const RZError>(failure);
-  int64_t success = 0;
-  if (integerAt(reply, 0, &success) && success) return nullptr;
-  return makeRZError(RZOSStatusErrorDomain, kQBUnknownError, request, __LINE__);
-}
 
 // Sends the request synchronously (again while the connection is
 // interrupted): no error, or the reply's or the connection's.
 kr::Ref<const RZError> send(const char* request, const RZDWQArguments& arguments, bool* outConnectionFailed = nullptr) {
   Database::ServiceConnection& connection = ModifyDB::ModifyClient::forDomain(nullptr).serviceConnection();
   bool connectionFailed = false;
-  kr::Ref<const RZError> last = retryForConnectionInterrupted([&]() -> kr::Ref<const RZError> {
-    kr::Ref<const RZError> failure;
-    std::optional<RZDWQArguments> reply = connection.call(request, arguments, ModifyDB::kReplyLimit, &failure);
-    connectionFailed = !reply;
-    return reply ? replyError(*reply, request) : failure;
-  });
+  kr::Ref<const RZError> last = connection.callWithRetries(
+      request, arguments, ModifyDB::kReplyLimit,
+      [request](const RZDWQArguments& reply) { return replyOutcome(reply, request); }, &connectionFailed);
   if (outConnectionFailed) *outConnectionFailed = connectionFailed && last;
   return last;
 }

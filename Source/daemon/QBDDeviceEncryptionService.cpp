@@ -1,5 +1,5 @@
-// The device-encryption service: its key, its package, its requests, and the
-// client's secret-management calls.
+// The device-encryption service: its key, its package, its requests and its
+// start in the daemon.
 #include "QBDDeviceEncryptionService.h"
 
 #include <unistd.h>
@@ -24,6 +24,7 @@
 #include "database/QBMapDBDomain.h"
 #include "tables/QBDaemonServices.h"
 #include "daemon/QBBodies.h"
+#include "daemon/QBDDeviceEncryptionClient.h"
 
 RZ_REGISTER_CLASS(_QBDDeviceEncryptionClient, _QBDClient);
 
@@ -36,8 +37,6 @@ const Log::Handle& log() { return *_QBDefaultLog(); }
 constexpr int64_t kCipherFailure = -10810;
 constexpr int64_t kTamperedPackage = -26275;
 constexpr int32_t kCipherAuthenticationFailure = -4304;
-// How long a client waits for the service's answer.
-constexpr std::chrono::seconds kReplyLimit{10};
 
 kr::Ref<const RZError> statusError(int64_t status, int line) {
   return makeRZError(RZOSStatusErrorDomain, status, "_QBDDeviceEncryptionService", line);
@@ -64,27 +63,14 @@ std::span<const uint8_t> bytesOf(KRDataRef data) {
 
 // ---- The key --------------------------------------------------------------------------
 
-using Daemon::KeychainCalls;
-std::atomic<const KeychainCalls*> gStore{&Daemon::kKeychain};
-
-struct KeyCache {
-  dispatch::UnfairLock lock;  // guards key; the keychain calls run under it too
-  std::optional<Key> key;
-};
-KeyCache& keyCache() {
-  static constinit Immortal<KeyCache> cache;
-  return cache.get();
+using KeptKey = Daemon::KeychainSecret<Key>;
+KeptKey& keptKey() {
+  static constinit Immortal<KeptKey> key{[] { return KeptKey("com.orvane.Quaybell.encr.3", "com.orvane.Quaybell.secrets", false); }};
+  return key.get();
 }
 
-// The identifying attributes of the key's item, made once.
-KRDictionaryRef commonQuery() {
-  static KRDictionaryRef query =
-      Daemon::makeItemQuery("com.orvane.Quaybell.encr.3", "com.orvane.Quaybell.secrets", false);
-  return query;
-}
-
-// Makes, stores and caches a new key (the cache's lock held).
-std::optional<Key> makeKey(KeyCache& cache, const KeychainCalls& store, kr::Ref<const RZError>* error) {
+// Makes, stores and caches a new key (under the key's lock).
+std::optional<Key> makeKey(std::optional<Key>& cache, const Daemon::KeychainItem& item, kr::Ref<const RZError>* error) {
   Key key{};
   if (!sec::randomBytes(key)) {
     const int status = errno;
@@ -92,9 +78,7 @@ std::optional<Key> makeKey(KeyCache& cache, const KeychainCalls& store, kr::Ref<
     if (error) *error = statusError(status, __LINE__);
     return std::nullopt;
   }
-  kr::Ref<KRDataRef> data = kr::adopt(KRDataCreate(nullptr, key.data(), KRIndex(key.size())));
-  const OSStatus added = store.add(Daemon::itemQueryWith(commonQuery(), {{kWyrValueData, data.get()}}).get(), nullptr);
-  if (added != errWyrSuccess) {
+  if (const OSStatus added = item.add(key); added != errWyrSuccess) {
     // Data is never encrypted with a key that is not kept.
     QB_LOG_ERROR(log(), "Could not add encryption service secret to keychain: %d", int(added));
     std::memset(key.data(), 0, key.size());
@@ -102,66 +86,56 @@ std::optional<Key> makeKey(KeyCache& cache, const KeychainCalls& store, kr::Ref<
     return std::nullopt;
   }
   QB_LOG_DEFAULT(log(), "set persistent key data.");
-  cache.key = key;
+  cache = key;
   return key;
 }
 
 }  // namespace
 
-void setKeyStoreForTesting(const KeychainCalls* store) {
-  KeyCache& cache = keyCache();
-  std::lock_guard<dispatch::UnfairLock> guard(cache.lock);
-  gStore.store(store ? store : &Daemon::kKeychain);
-  cache.key.reset();
-}
+void setKeyStoreForTesting(const Daemon::KeychainCalls* store) { keptKey().setCallsForTesting(store); }
 
 std::optional<Key> persistentKey(kr::Ref<const RZError>* error) {
-  KeyCache& cache = keyCache();
-  std::lock_guard<dispatch::UnfairLock> guard(cache.lock);
-  if (cache.key) return cache.key;
-  const KeychainCalls& store = *gStore.load();
-  KRTypeRef result = nullptr;
-  const OSStatus status = store.copyMatching(
-      Daemon::itemQueryWith(commonQuery(), {{kWyrReturnData, kKRBooleanTrue}, {kWyrMatchLimit, kWyrMatchLimitOne}}).get(),
-      &result);
-  kr::Ref<KRTypeRef> found = kr::adopt(result);
-  if (status == errWyrItemNotFound) {
-    QB_LOG_DEFAULT(log(), "WyrItemCopyMatching returned %d", int(status));
-    return makeKey(cache, store, error);
-  }
-  if (status != errWyrSuccess) {
-    // A keychain that cannot answer now may hold the key: making a new one
-    // would lose every package made with it.
-    QB_LOG_ERROR(log(), "WyrItemCopyMatching returned %d", int(status));
-    if (error) *error = statusError(status, __LINE__);
-    return std::nullopt;
-  }
-  if (!found || KRGetTypeID(found.get()) != KRDataGetTypeID()) {
-    QB_LOG_ERROR(log(), "WyrItemCopyMatching returned success but did not return any secret!");
-    if (error) *error = statusError(errWyrDecode, __LINE__);
-    return std::nullopt;
-  }
-  const std::span<const uint8_t> bytes = bytesOf(static_cast<KRDataRef>(found.get()));
-  if (bytes.empty()) {
-    QB_LOG_DEFAULT(log(), "got data but it was of length zero. Regenerating.");
-    if (const OSStatus removed = store.remove(commonQuery()); removed != errWyrSuccess) {
-      QB_LOG_ERROR(log(), "could not delete bogus data from keychain: %d", int(removed));
-      if (error) *error = statusError(removed, __LINE__);
+  return keptKey().locked([error](std::optional<Key>& cache, const Daemon::KeychainItem& item) -> std::optional<Key> {
+    if (cache) return cache;
+    const Daemon::StoredItem stored = item.read();
+    if (stored.status == errWyrItemNotFound) {
+      QB_LOG_DEFAULT(log(), "WyrItemCopyMatching returned %d", int(stored.status));
+      return makeKey(cache, item, error);
+    }
+    if (stored.status != errWyrSuccess) {
+      // A keychain that cannot answer now may hold the key: making a new one
+      // would lose every package made with it.
+      QB_LOG_ERROR(log(), "WyrItemCopyMatching returned %d", int(stored.status));
+      if (error) *error = statusError(stored.status, __LINE__);
       return std::nullopt;
     }
-    return makeKey(cache, store, error);
-  }
-  if (bytes.size() != kKeySize) {
-    // Not a key of this revision: refused rather than replaced.
-    QB_LOG_ERROR(log(), "persistent key data has length %zu", bytes.size());
-    if (error) *error = statusError(errWyrDecode, __LINE__);
-    return std::nullopt;
-  }
-  QB_LOG_DEFAULT(log(), "loaded persistent key data.");
-  Key key{};
-  std::memcpy(key.data(), bytes.data(), key.size());
-  cache.key = key;
-  return key;
+    if (!stored.data) {
+      QB_LOG_ERROR(log(), "WyrItemCopyMatching returned success but did not return any secret!");
+      if (error) *error = statusError(errWyrDecode, __LINE__);
+      return std::nullopt;
+    }
+    const std::span<const uint8_t> bytes = bytesOf(stored.data.get());
+    if (bytes.empty()) {
+      QB_LOG_DEFAULT(log(), "got data but it was of length zero. Regenerating.");
+      if (const OSStatus removed = item.remove(); removed != errWyrSuccess) {
+        QB_LOG_ERROR(log(), "could not delete bogus data from keychain: %d", int(removed));
+        if (error) *error = statusError(removed, __LINE__);
+        return std::nullopt;
+      }
+      return makeKey(cache, item, error);
+    }
+    if (bytes.size() != kKeySize) {
+      // Not a key of this revision: refused rather than replaced.
+      QB_LOG_ERROR(log(), "persistent key data has length %zu", bytes.size());
+      if (error) *error = statusError(errWyrDecode, __LINE__);
+      return std::nullopt;
+    }
+    QB_LOG_DEFAULT(log(), "loaded persistent key data.");
+    Key key{};
+    std::memcpy(key.data(), bytes.data(), key.size());
+    cache = key;
+    return key;
+  });
 }
 
 kr::Ref<KRDataRef> sealPackage(const Key& key, std::span<const uint8_t> plain, kr::Ref<const RZError>* error) {
@@ -247,135 +221,52 @@ bool isKeyHolder() {
 
 namespace {
 
-const RZClass* data() { return RZClass::data(); }
-const RZClass* error() { return RZError::staticClass(); }
-
-KRDataRef dataArgument(const RZDWQArguments& arguments) {
-  const kr::Object* value = arguments.empty() ? nullptr : arguments[0].get();
-  return value && value->typeID() == KRDataGetTypeID() ? rz::handle<KRDataRef>(value) : nullptr;
-}
-
-RZDWQArguments replyOf(const kr::Ref<KRDataRef>& data, const kr::Ref<const RZError>& error) {
+// (data, none), or (none, error).
+RZDWQArguments dataReply(const kr::Ref<KRDataRef>& data, const kr::Ref<const RZError>& error) {
   return {data ? kr::Ref<const kr::Object>(rz::object(data.get())) : nullptr,
-          error ? kr::Ref<const kr::Object>(error.get()) : nullptr};
+          data ? nullptr : kr::Ref<const kr::Object>(error.get())};
 }
 
-using Handler = kr::Ref<KRDataRef> (*)(KRDataRef, kr::Ref<const RZError>*);
+}  // namespace
 
-template <Handler handler>
-void serve(DeviceEncryptionService&, RZDWQConnection&, RZDWQArguments arguments, RZDWQReply reply) {
+void DeviceEncryptionService::encryptData(RZDWQConnection&, ServiceArguments arguments, RZDWQReply reply) {
   kr::Ref<const RZError> failure;
-  kr::Ref<KRDataRef> result = handler(dataArgument(arguments), &failure);
-  reply(replyOf(result, result ? nullptr : failure));
+  kr::Ref<KRDataRef> package = encrypt(arguments.get<KRDataRef>(0), &failure);
+  reply(dataReply(package, failure));
 }
 
-constinit Immortal<ServiceTable<DeviceEncryptionService>> gTable{[] {
-  return ServiceTable<DeviceEncryptionService>("encryption", "_QBDDeviceEncryptionServiceProtocol",
-                                               {
-                                                   {kEncryptData, {data}, {data, error}, &serve<&encrypt>},
-                                                   {kDecryptData, {data}, {data, error}, &serve<&decrypt>},
-                                               });
-}};
+void DeviceEncryptionService::decryptData(RZDWQConnection&, ServiceArguments arguments, RZDWQReply reply) {
+  kr::Ref<const RZError> failure;
+  kr::Ref<KRDataRef> data = decrypt(arguments.get<KRDataRef>(0), &failure);
+  reply(dataReply(data, failure));
+}
 
-void registerClient() { (void)Daemon::registerClientClass<_QBDDeviceEncryptionClient>(); }
-
-bool admitsPeer(RZDWQConnection& peer) {
+bool DeviceEncryptionService::admitsPeer(RZDWQConnection& peer) {
   if (_QBCheckEntitlementForDWQConnection(peer.dwqConnection(), kr::constantString(kEntitlement))) return true;
   QB_LOG_ERROR(log(), "connecting pid %d is not entitled to use the device encryption service",
                int(peer.processIdentifier()));
+  logRefusal(log(), kServiceName, "a connection", peer, "the process lacks the entitlement");
   return false;
 }
+
+namespace {
+
+void registerClient() { (void)Daemon::registerClientClass<_QBDDeviceEncryptionClient>(); }
 
 void installStarter() {
   Daemon::setServiceStarter("_QBDDeviceEncryptionService", [] {
     auto service = std::make_shared<DeviceEncryptionService>();
     return Daemon::ServiceImplementation{service, deviceEncryptionTable().makeServedInterface(service, log()),
-                                         &admitsPeer};
+                                         &DeviceEncryptionService::admitsPeer};
   });
-}
-
-// ---- The client's side ------------------------------------------------------------
-
-const QBDServiceClass kServiceClass{"_QBDDeviceEncryptionService", kQBConnectionTypeEncryption, true,
-                                    &makeDeviceEncryptionInterface};
-
-// The reply and the error handler share one reply, called once.
-void send(const char* selector, const char* what, KRDataRef data, QBSecretManagementReply reply) {
-  auto once = std::make_shared<std::once_flag>();
-  auto shared = std::make_shared<QBSecretManagementReply>(std::move(reply));
-  kr::Ref<RZDWQRemoteObjectProxy> proxy = DWQProxyWithErrorHandler(kServiceClass, [=](const RZError* e) {
-    QB_LOG_ERROR(log(), "DWQ error in %{public}s: %@", what, e);
-    std::call_once(*once, [&] {
-      if (*shared) (*shared)(nullptr, e);
-    });
-  });
-  if (!proxy) return;  // the error handler has run
-  RZDWQArguments arguments{data ? kr::Ref<const kr::Object>(rz::object(data)) : nullptr};
-  proxy->call(selector, std::move(arguments), [=](RZDWQArguments replied) {
-    std::call_once(*once, [&] {
-      if (!*shared) return;
-      const kr::Object* value = replied.size() > 0 ? replied[0].get() : nullptr;
-      KRDataRef out = value && value->typeID() == KRDataGetTypeID() ? rz::handle<KRDataRef>(value) : nullptr;
-      (*shared)(out, replied.size() > 1 ? rz::cast<RZError>(replied[1].get()) : nullptr);
-    });
-  });
-}
-
-// The records decrypt store metadata through here: in the instance that
-// holds the key in process, elsewhere through the service.
-void installDaemonServices() {
-  DaemonServices bodies = Hooks<DaemonServices>::get();
-  bodies._QBSecretManagementDecryptDataSync = [](KRDataRef package, kr::Ref<const RZError>* error) -> KRDataRef {
-    if (isKeyHolder()) return decrypt(package, error).leak();
-    return _QBSecretManagementDecryptDataSync(package, error);
-  };
-  Hooks<DaemonServices>::install(bodies);
 }
 
 }  // namespace
 
-ServiceTable<DeviceEncryptionService>& deviceEncryptionTable() { return *gTable; }
-
-kr::Ref<RZDWQInterface> makeDeviceEncryptionInterface() { return deviceEncryptionTable().makeInterface(); }
-
 }  // namespace Quaybell::DeviceEncryption
-
-using namespace Quaybell::DeviceEncryption;
-
-int64_t _QBSecretManagementVersion(void) { return kPackageRevision; }
-
-void _QBSecretManagementEncryptData(KRDataRef data, QBSecretManagementReply reply) {
-  send(kEncryptData, "_QBSecretManagementEncryptData", data, std::move(reply));
-}
-
-void _QBSecretManagementDecryptData(KRDataRef package, QBSecretManagementReply reply) {
-  send(kDecryptData, "_QBSecretManagementDecryptData", package, std::move(reply));
-}
-
-KRDataRef _QBSecretManagementDecryptDataSync(KRDataRef package, kr::Ref<const RZError>* outError) {
-  kr::Ref<const RZError> kept;
-  kr::Ref<KRDataRef> plain;
-  kr::Ref<RZDWQRemoteObjectProxy> proxy = _QBDServiceGetDWQProxyForServiceClass(
-      kServiceClass, nullptr, true,
-      [&](const RZError* e) {
-        QB_LOG_ERROR(log(), "DWQ error in _QBSecretManagementDecryptData: %@", e);
-        kept = kr::Ref<const RZError>(e);
-      },
-      kReplyLimit);
-  if (proxy) {
-    RZDWQArguments arguments{package ? kr::Ref<const kr::Object>(rz::object(package)) : nullptr};
-    proxy->call(kDecryptData, std::move(arguments), [&](RZDWQArguments replied) {
-      const kr::Object* value = replied.size() > 0 ? replied[0].get() : nullptr;
-      if (value && value->typeID() == KRDataGetTypeID()) plain = kr::Ref<KRDataRef>(rz::handle<KRDataRef>(value));
-      if (replied.size() > 1) kept = kr::Ref<const RZError>(rz::cast<RZError>(replied[1].get()));
-    });
-  }
-  if (outError && kept) *outError = kept;
-  return plain.leak();
-}
 
 void Quaybell::Installation::installQBDDeviceEncryptionService() {
   Quaybell::DeviceEncryption::registerClient();
   Quaybell::DeviceEncryption::installStarter();
-  Quaybell::DeviceEncryption::installDaemonServices();
+  Quaybell::DeviceEncryption::installDeviceEncryptionClient();
 }

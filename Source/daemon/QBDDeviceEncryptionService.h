@@ -1,14 +1,11 @@
-// QBDDeviceEncryptionService.h — the device-encryption service "encryption"
-// (connection type 12): the device key, the data package, and the service
-// and client objects the daemon's framework runs. The service exists only in
-// the system instance (always privileged).
-//
-// Wire form (remote objects, protocol "_QBDDeviceEncryptionServiceProtocol"):
-//   encryptData:reply: (data) → reply (package, error)
-//   decryptData:reply: (package) → reply (data, error)
-// A peer without "com.orvane.private.stratabase.canUseDeviceEncryptionService"
-// is refused at connection ("connecting pid %d is not entitled to use the
-// device encryption service"), so it never hears a message.
+// QBDDeviceEncryptionService.h — the daemon's side of the device-encryption
+// service "encryption" (its table and wire form:
+// QBDDeviceEncryptionServiceInterface.h): the device key, the data package,
+// the requests' handlers, and the client object the daemon's framework runs.
+// A peer without the service's entitlement is refused at connection
+// ("connecting pid %d is not entitled to use the device encryption
+// service", then "encryption refused a connection from pid <pid> (euid
+// <uid>): the process lacks the entitlement"), so it never hears a message.
 //
 // The package, 34 + n bytes for n bytes of data: revision 3 (16-bit
 // big-endian), the AES-256-GCM tag (16 bytes), the IV (16 fresh random
@@ -27,7 +24,7 @@
 // never make two keys. Only an item that is not found, or one of length 0
 // (deleted first), makes a new key; any other keychain failure fails the
 // request with its status and keeps the stored key. A key that could not be
-// stored is never used.
+// stored is never used. The key is the service's Daemon::KeychainSecret.
 #pragma once
 
 #include <array>
@@ -38,7 +35,7 @@
 #include "Kelvane/KRData.h"
 #include "Kelvane/KRDictionary.h"
 #include "Ostrabase/RZError.h"
-#include "base/QBServiceTable.h"
+#include "daemon/QBDDeviceEncryptionServiceInterface.h"
 #include "daemon/QBDKeychainCalls.h"
 #include "daemon/QBDService.h"
 
@@ -47,9 +44,6 @@ namespace Quaybell::DeviceEncryption {
 inline constexpr uint16_t kPackageRevision = 3;
 inline constexpr size_t kPackageHeaderSize = 34;  // revision, tag, IV
 inline constexpr size_t kKeySize = 32;
-inline constexpr const char* kEncryptData = "encryptData:reply:";
-inline constexpr const char* kDecryptData = "decryptData:reply:";
-inline constexpr const char* kEntitlement = "com.orvane.private.stratabase.canUseDeviceEncryptionService";
 
 using Key = std::array<uint8_t, kKeySize>;
 
@@ -77,10 +71,14 @@ kr::Ref<KRDataRef> decrypt(KRDataRef package, kr::Ref<const RZError>* error);
 bool isKeyHolder();
 
 // The daemon's side of the service: no state of its own.
-class DeviceEncryptionService {};
-
-ServiceTable<DeviceEncryptionService>& deviceEncryptionTable();
-kr::Ref<RZDWQInterface> makeDeviceEncryptionInterface();
+class DeviceEncryptionService {
+ public:
+  // The handlers of the table: the package or data, or the error.
+  void encryptData(RZDWQConnection& peer, ServiceArguments arguments, RZDWQReply reply);
+  void decryptData(RZDWQConnection& peer, ServiceArguments arguments, RZDWQReply reply);
+  // Whether a new peer may hear the service (the refusal is logged).
+  static bool admitsPeer(RZDWQConnection& peer);
+};
 
 }  // namespace Quaybell::DeviceEncryption
 

@@ -1,5 +1,5 @@
-// The device-identifier service: the base secret, vendor identifiers and the
-// service's requests, and the client calls the records make.
+// The device-identifier service: the base secret, vendor identifiers, the
+// service's requests and its start in the daemon.
 #include "QBDDeviceIdentifierService.h"
 
 #include <unistd.h>
@@ -31,6 +31,7 @@
 #include "filesystem/FSNode.h"
 #include "tables/QBDaemonServices.h"
 #include "daemon/QBBodies.h"
+#include "daemon/QBDDeviceIdentifierClient.h"
 
 RZ_REGISTER_CLASS(_QBDDeviceIdentifierClient, _QBDClient);
 
@@ -42,104 +43,65 @@ const Log::Handle& log() { return *_QBDefaultLog(); }
 
 constexpr size_t kSecretSize = 256;
 
-using Daemon::KeychainCalls;
-std::atomic<const KeychainCalls*> gKeychain{&Daemon::kKeychain};
-
-struct SecretCache {
-  dispatch::UnfairLock lock;  // guards secret; the keychain calls run under it too
-  std::optional<sec::SecretBytes> secret;
-};
-SecretCache& secretCache() {
-  static constinit Immortal<SecretCache> cache;
-  return cache.get();
-}
-
-// The identifying attributes of the secret's item, made once
-// (getBaseSecretCommonQueryDictionary).
-KRDictionaryRef commonQuery() {
-  static KRDictionaryRef query =
-      Daemon::makeItemQuery("Quaybell device identifier base secret", "com.orvane.Quaybell.DeviceIdentifier", true);
-  return query;
-}
-
-// The secret as the keychain holds it: the data, none when there is no item,
-// or the failure's status.
-struct Stored {
-  OSStatus status = errWyrSuccess;
-  std::optional<sec::SecretBytes> secret;
-};
-
-Stored readStored(const KeychainCalls& keychain) {
-  kr::Ref<KRMutableDictionaryRef> query =
-      Daemon::itemQueryWith(commonQuery(), {{kWyrReturnData, kKRBooleanTrue}, {kWyrMatchLimit, kWyrMatchLimitOne}});
-  KRTypeRef result = nullptr;
-  const OSStatus status = keychain.copyMatching(query.get(), &result);
-  kr::Ref<KRTypeRef> found = kr::adopt(result);
-  if (status != errWyrSuccess) return {status, std::nullopt};
-  if (!found || KRGetTypeID(found.get()) != KRDataGetTypeID() || KRDataGetLength(static_cast<KRDataRef>(found.get())) == 0) {
-    QB_LOG_ERROR(log(), "WyrItemCopyMatching returned success but did not return any base secret data!");
-    return {errWyrItemNotFound, std::nullopt};
-  }
-  auto data = static_cast<KRDataRef>(found.get());
-  const uint8_t* bytes = KRDataGetBytePtr(data);
-  return {errWyrSuccess, sec::SecretBytes(bytes, bytes + KRDataGetLength(data))};
+using Secret = Daemon::KeychainSecret<sec::SecretBytes>;
+Secret& keptSecret() {
+  static constinit Immortal<Secret> secret{
+      [] { return Secret("Quaybell device identifier base secret", "com.orvane.Quaybell.DeviceIdentifier", true); }};
+  return secret.get();
 }
 
 }  // namespace
 
-void setKeychainForTesting(const KeychainCalls* calls) {
-  SecretCache& cache = secretCache();
-  std::lock_guard<dispatch::UnfairLock> guard(cache.lock);
-  gKeychain.store(calls ? calls : &Daemon::kKeychain);
-  cache.secret.reset();
-}
+void setKeychainForTesting(const Daemon::KeychainCalls* calls) { keptSecret().setCallsForTesting(calls); }
 
 std::optional<sec::SecretBytes> baseSecret() {
-  SecretCache& cache = secretCache();
-  std::lock_guard<dispatch::UnfairLock> guard(cache.lock);
-  if (cache.secret) return cache.secret;
-  const bool systemUser = __QBDefaultsGetSharedInstance()->proxyUIDForCurrentEffectiveUID() == 0;
-  const KeychainCalls& keychain = *gKeychain.load();
-  if (!systemUser) {
-    Stored stored = readStored(keychain);
-    if (stored.secret) {
-      cache.secret = std::move(stored.secret);
-      return cache.secret;
+  return keptSecret().locked([](std::optional<sec::SecretBytes>& cache,
+                                const Daemon::KeychainItem& item) -> std::optional<sec::SecretBytes> {
+    if (cache) return cache;
+    const bool systemUser = __QBDefaultsGetSharedInstance()->proxyUIDForCurrentEffectiveUID() == 0;
+    if (!systemUser) {
+      Daemon::StoredItem stored = item.read();
+      if (stored.status == errWyrSuccess && stored.data && KRDataGetLength(stored.data.get()) > 0) {
+        const uint8_t* bytes = KRDataGetBytePtr(stored.data.get());
+        cache = sec::SecretBytes(bytes, bytes + KRDataGetLength(stored.data.get()));
+        return cache;
+      }
+      if (stored.status == errWyrSuccess) {
+        QB_LOG_ERROR(log(), "WyrItemCopyMatching returned success but did not return any base secret data!");
+        stored.status = errWyrItemNotFound;
+      }
+      if (stored.status != errWyrItemNotFound) {
+        // The item may still be there: a new secret would change every vendor
+        // identifier of the user. This request goes without; the next asks again.
+        QB_LOG_ERROR(log(), "Could not read device identifier secret from keychain: %d", int(stored.status));
+        return std::nullopt;
+      }
     }
-    if (stored.status != errWyrItemNotFound) {
-      // The item may still be there: a new secret would change every vendor
-      // identifier of the user. This request goes without; the next asks again.
-      QB_LOG_ERROR(log(), "Could not read device identifier secret from keychain: %d", int(stored.status));
+    sec::SecretBytes secret(kSecretSize);
+    if (!sec::randomBytes(secret)) {
+      const int status = errno;
+      if (systemUser)
+        QB_LOG_ERROR(log(), "root qbd couldn't copy random bytes for temporary device identifier secret: %d", status);
+      else
+        QB_LOG_ERROR(log(), "Couldn't copy random bytes for device identifier secret: %d", status);
       return std::nullopt;
     }
-  }
-  sec::SecretBytes secret(kSecretSize);
-  if (!sec::randomBytes(secret)) {
-    const int status = errno;
-    if (systemUser)
-      QB_LOG_ERROR(log(), "root qbd couldn't copy random bytes for temporary device identifier secret: %d", status);
-    else
-      QB_LOG_ERROR(log(), "Couldn't copy random bytes for device identifier secret: %d", status);
-    return std::nullopt;
-  }
-  if (!systemUser) {
-    kr::Ref<KRDataRef> data = kr::adopt(KRDataCreate(nullptr, secret.data(), KRIndex(secret.size())));
-    kr::Ref<KRMutableDictionaryRef> attributes = Daemon::itemQueryWith(
-        commonQuery(), {{kWyrAttrAccessible, kWyrAttrAccessibleAfterFirstUnlock}, {kWyrValueData, data.get()}});
-    if (const OSStatus added = keychain.add(attributes.get(), nullptr); added != errWyrSuccess)
-      QB_LOG_ERROR(log(), "Could not add device identifier secret to keychain: %d", int(added));
-  }
-  cache.secret = std::move(secret);
-  return cache.secret;
+    if (!systemUser)
+      if (const OSStatus added = item.add(secret, {{kWyrAttrAccessible, kWyrAttrAccessibleAfterFirstUnlock}});
+          added != errWyrSuccess)
+        QB_LOG_ERROR(log(), "Could not add device identifier secret to keychain: %d", int(added));
+    cache = std::move(secret);
+    return cache;
+  });
 }
 
 void clearBaseSecret() {
-  SecretCache& cache = secretCache();
-  std::lock_guard<dispatch::UnfairLock> guard(cache.lock);
-  const OSStatus status = gKeychain.load()->remove(commonQuery());
-  if (status != errWyrSuccess && status != errWyrItemNotFound)
-    QB_LOG_ERROR(log(), "Could not delete keychain item for device identifier base secret! %d", int(status));
-  cache.secret.reset();
+  keptSecret().locked([](std::optional<sec::SecretBytes>& cache, const Daemon::KeychainItem& item) {
+    const OSStatus status = item.remove();
+    if (status != errWyrSuccess && status != errWyrItemNotFound)
+      QB_LOG_ERROR(log(), "Could not delete keychain item for device identifier base secret! %d", int(status));
+    cache.reset();
+  });
 }
 
 kr::Ref<KRUUIDRef> computeUUIDForSaltString(KRStringRef salt) {
@@ -251,25 +213,6 @@ bool canAccessAdvertisingIdentifier(RZDWQConnection& peer) {
 
 namespace {
 
-const RZClass* number() { return RZClass::number(); }
-const RZClass* url() { return RZClass::url(); }
-const RZClass* string() { return RZClass::string(); }
-const RZClass* uuid() { return RZClass::uuid(); }
-
-int64_t typeOf(const RZDWQArguments& arguments) {
-  int64_t value = -1;
-  const kr::Object* number = arguments.empty() ? nullptr : arguments[0].get();
-  if (number && number->typeID() == KRNumberGetTypeID())
-    KRNumberGetValue(rz::handle<KRNumberRef>(number), kKRNumberSInt64Type, &value);
-  return value;
-}
-
-template <class T>
-T handleOf(const RZDWQArguments& arguments, size_t index, KRTypeID type) {
-  const kr::Object* value = arguments.size() > index ? arguments[index].get() : nullptr;
-  return value && value->typeID() == type ? rz::handle<T>(value) : nullptr;
-}
-
 void replyUUID(RZDWQReply& reply, const kr::Ref<KRUUIDRef>& uuid) {
   reply({uuid ? kr::Ref<const kr::Object>(rz::object(uuid.get())) : nullptr});
 }
@@ -282,66 +225,74 @@ bool hasVendorEntitlement(RZDWQConnection& peer) {
   return _QBCheckEntitlementForDWQConnection(peer.dwqConnection(), kr::constantString(kVendorEntitlement));
 }
 
-void getIdentifier(DeviceIdentifierService&, RZDWQConnection& peer, RZDWQArguments arguments, RZDWQReply reply) {
-  const int64_t type = typeOf(arguments);
+}  // namespace
+
+void DeviceIdentifierService::refuse(const RZDWQConnection& peer, std::string_view request, std::string_view reason,
+                                     RZDWQReply& reply) const {
+  deviceIdentifierTable().refuse(log(), peer, request, reason, reply, kQBPermissionErr);
+}
+
+void DeviceIdentifierService::getIdentifier(RZDWQConnection& peer, ServiceArguments arguments, RZDWQReply reply) {
+  const int64_t type = arguments.get<int64_t>(0).value_or(-1);
   if (type == kAdvertisingIdentifier) return replyUUID(reply, nullUUID());
-  if (type != kIdentifierForVendor) return replyUUID(reply, nullptr);
+  if (type != kIdentifierForVendor)
+    return refuse(peer, kGetIdentifier, "the type " + std::to_string(type) + " names no identifier", reply);
   kr::Ref<KRURLRef> bundle = kr::adopt(_QBCopyBundleURLForDWQConnection(peer.dwqConnection(), false));
   if (!bundle) return replyUUID(reply, nullUUID());
   VendorIdentifier identifier = computeIDFVForBundleURL(bundle.get(), peer.auditToken());
   replyUUID(reply, identifier.hide ? nullUUID() : identifier.uuid);
 }
 
-void getIdentifierForApplication(DeviceIdentifierService&, RZDWQConnection& peer, RZDWQArguments arguments,
-                                 RZDWQReply reply) {
-  const int64_t type = typeOf(arguments);
-  KRURLRef application = handleOf<KRURLRef>(arguments, 1, KRURLGetTypeID());
+void DeviceIdentifierService::getIdentifierForApplication(RZDWQConnection& peer, ServiceArguments arguments,
+                                                          RZDWQReply reply) {
+  const int64_t type = arguments.get<int64_t>(0).value_or(-1);
+  KRURLRef application = arguments.get<KRURLRef>(1);
   if (!hasVendorEntitlement(peer)) {
     QB_LOG_ERROR(log(), "Unentitled request from DWQ connection %{public}s for identifier type %i of url %@",
                  describe(peer).c_str(), int(type), application);
-    return replyUUID(reply, nullptr);
+    return refuse(peer, kGetIdentifierForApplication, "the process lacks the entitlement", reply);
   }
   if (type == kVendorSeedData) {
     QB_LOG_ERROR(log(), "Invalid request for per-app vendor identifier seed from DWQ connection %{public}s",
                  describe(peer).c_str());
-    return replyUUID(reply, nullptr);
+    return refuse(peer, kGetIdentifierForApplication, "the seed is never answered", reply);
   }
   if (type == kAdvertisingIdentifier) return replyUUID(reply, nullUUID());
   if (!application) {
     QB_LOG_ERROR(log(), "nil url provided to fetch identifier of type %d", int(type));
-    return replyUUID(reply, nullptr);
+    return refuse(peer, kGetIdentifierForApplication, "no URL was given", reply);
   }
   replyUUID(reply, computeIDFVForBundleURL(application, peer.auditToken()).uuid);
 }
 
-void getIdentifierForVendorName(DeviceIdentifierService&, RZDWQConnection& peer, RZDWQArguments arguments,
-                                RZDWQReply reply) {
-  const int64_t type = typeOf(arguments);
-  KRStringRef vendor = handleOf<KRStringRef>(arguments, 1, KRStringGetTypeID());
+void DeviceIdentifierService::getIdentifierForVendorName(RZDWQConnection& peer, ServiceArguments arguments,
+                                                         RZDWQReply reply) {
+  const int64_t type = arguments.get<int64_t>(0).value_or(-1);
+  KRStringRef vendor = arguments.get<KRStringRef>(1);
   if (!hasVendorEntitlement(peer)) {
     QB_LOG_ERROR(log(), "Unentitled request from DWQ connection %{public}s for identifier for vendor %@",
                  describe(peer).c_str(), vendor);
-    return replyUUID(reply, nullptr);
+    return refuse(peer, kGetIdentifierForVendorName, "the process lacks the entitlement", reply);
   }
   if (type == kVendorSeedData) {
     QB_LOG_ERROR(log(), "Invalid request for per-vendor identifier seed from DWQ connection %{public}s for vendor %@",
                  describe(peer).c_str(), vendor);
-    return replyUUID(reply, nullptr);
+    return refuse(peer, kGetIdentifierForVendorName, "the seed is never answered", reply);
   }
   if (type == kAdvertisingIdentifier) return replyUUID(reply, nullUUID());
   if (!vendor) {
     QB_LOG_ERROR(log(), "nil vendorName provided to fetch identifier of type %d", int(type));
-    return replyUUID(reply, nullptr);
+    return refuse(peer, kGetIdentifierForVendorName, "no vendor name was given", reply);
   }
   replyUUID(reply, computeUUIDForSaltString(vendor));
 }
 
-void clearAllIdentifiers(DeviceIdentifierService&, RZDWQConnection& peer, RZDWQArguments arguments, RZDWQReply) {
-  const int64_t type = typeOf(arguments);
+void DeviceIdentifierService::clearAllIdentifiers(RZDWQConnection& peer, ServiceArguments arguments, RZDWQReply reply) {
+  const int64_t type = arguments.get<int64_t>(0).value_or(-1);
   if (!hasEntitlementToClearAllIdentifiersOfType(peer, type)) {
     QB_LOG_ERROR(log(), "Unentitled request from DWQ connection %{public}s to clear all identifiers of type %i",
                  describe(peer).c_str(), int(type));
-    return;
+    return refuse(peer, kClearAllIdentifiers, "the process lacks the entitlement", reply);
   }
   QB_LOG_DEFAULT(log(), "Asking to clear all identifiers of type %i", int(type));
   if (type == kIdentifierForVendor)
@@ -350,17 +301,7 @@ void clearAllIdentifiers(DeviceIdentifierService&, RZDWQConnection& peer, RZDWQA
     QB_LOG_DEFAULT(log(), "Can't clear identifiers for type: %d", int(type));
 }
 
-constinit Immortal<ServiceTable<DeviceIdentifierService>> gTable{[] {
-  using Request = ServiceRequest<DeviceIdentifierService>;
-  return ServiceTable<DeviceIdentifierService>(
-      "advertisingidentifiers", "_QBDDeviceIdentifierProtocol",
-      {
-          Request{kGetIdentifier, {number}, {uuid}, &getIdentifier},
-          Request{kGetIdentifierForApplication, {number, url}, {uuid}, &getIdentifierForApplication},
-          Request{kGetIdentifierForVendorName, {number, string}, {uuid}, &getIdentifierForVendorName},
-          Request{kClearAllIdentifiers, {number}, {}, &clearAllIdentifiers, true},
-      });
-}};
+namespace {
 
 void registerClient() { (void)Daemon::registerClientClass<_QBDDeviceIdentifierClient>(); }
 
@@ -373,55 +314,12 @@ void installStarter() {
   });
 }
 
-// ---- The client's side ----------------------------------------------------------------
-
-constexpr std::chrono::seconds kReplyLimit{10};
-
-const QBDServiceClass kServiceClass{"_QBDDeviceIdentifierService", kQBConnectionTypeAdvertisingIdentifiers, false,
-                                    &makeDeviceIdentifierInterface};
-
-void installDaemonServices() {
-  DaemonServices bodies = Hooks<DaemonServices>::get();
-  bodies._QBDDeviceIdentifierService_getIdentifier = [](uint64_t type, KRURLRef applicationURL,
-                                                        kr::Ref<const RZError>* error) -> KRUUIDRef {
-    kr::Ref<const RZError> failure;
-    kr::Ref<KRUUIDRef> answer;
-    kr::Ref<RZDWQRemoteObjectProxy> proxy = _QBDServiceGetDWQProxyForServiceClass(
-        kServiceClass, nullptr, true, [&](const RZError* e) { failure = kr::Ref<const RZError>(e); }, kReplyLimit);
-    if (proxy) {
-      const int64_t value = int64_t(type);
-      RZDWQArguments arguments{
-          kr::Ref<const kr::Object>::adopt(rz::object(KRNumberCreate(nullptr, kKRNumberSInt64Type, &value))),
-          applicationURL ? kr::Ref<const kr::Object>(rz::object(applicationURL)) : nullptr};
-      proxy->call(kGetIdentifierForApplication, std::move(arguments), [&](RZDWQArguments replied) {
-        KRUUIDRef uuid = handleOf<KRUUIDRef>(replied, 0, KRUUIDGetTypeID());
-        if (uuid) answer = kr::Ref<KRUUIDRef>(uuid);
-      });
-    }
-    if (!answer && error)
-      *error = failure ? failure : makeRZError(RZOSStatusErrorDomain, kQBParamErr, __PRETTY_FUNCTION__, __LINE__);
-    return answer.leak();
-  };
-  bodies._QBDDeviceIdentifierService_clearAllIdentifiersOfType = [](uint64_t type) {
-    kr::Ref<RZDWQRemoteObjectProxy> proxy = _QBDServiceGetDWQProxyForServiceClass(kServiceClass, nullptr, false, {});
-    if (!proxy) return;
-    const int64_t value = int64_t(type);
-    proxy->call(kClearAllIdentifiers,
-                {kr::Ref<const kr::Object>::adopt(rz::object(KRNumberCreate(nullptr, kKRNumberSInt64Type, &value)))});
-  };
-  Hooks<DaemonServices>::install(bodies);
-}
-
 }  // namespace
-
-ServiceTable<DeviceIdentifierService>& deviceIdentifierTable() { return *gTable; }
-
-kr::Ref<RZDWQInterface> makeDeviceIdentifierInterface() { return deviceIdentifierTable().makeInterface(); }
 
 }  // namespace Quaybell::DeviceIdentifier
 
 void Quaybell::Installation::installQBDDeviceIdentifierService() {
   Quaybell::DeviceIdentifier::registerClient();
   Quaybell::DeviceIdentifier::installStarter();
-  Quaybell::DeviceIdentifier::installDaemonServices();
+  Quaybell::DeviceIdentifier::installDeviceIdentifierClient();
 }

@@ -1,18 +1,12 @@
-// QBDDeviceIdentifierService.h — the device-identifier service
-// "advertisingidentifiers" (connection type 7): vendor identifiers derived
-// from one per-user base secret, and the service and client objects the
-// daemon's framework runs.
+// QBDDeviceIdentifierService.h — the daemon's side of the device-identifier
+// service "advertisingidentifiers" (its table and wire form:
+// QBDDeviceIdentifierServiceInterface.h): vendor identifiers derived from
+// one per-user base secret, the requests' handlers, and the client object
+// the daemon's framework runs.
 //
-// Wire form (remote objects, protocol "_QBDDeviceIdentifierProtocol"):
-//   getIdentifierOfType:completionHandler: (type) → reply (UUID)
-//   getIdentifierOfType:forApplicationAtURL:completionHandler: (type, URL)
-//       → reply (UUID)
-//   getIdentifierOfType:vendorName:completionHandler: (type, vendor name)
-//       → reply (UUID)
-//   clearAllIdentifiersOfType: (type), one-way
-// Types: 0 identifier for vendor, 1 advertising identifier (always the null
-// UUID here), 2 seed data (never answered). Unentitled and invalid requests
-// are answered nil after a log line.
+// Every refused request is logged with its own line, then as every
+// service's refusal ("advertisingidentifiers refused <request> from pid
+// <pid> (euid <uid>): <reason>"), and answered nil.
 //
 // The base secret: 256 random bytes, the HMAC key of every identifier. For
 // an ordinary user it is kept in the keychain (account "Quaybell device
@@ -21,7 +15,7 @@
 // user's daemon makes a new one at every start and stores nothing. Only an
 // item that is not found makes a new secret; any other keychain failure
 // gives that request the null UUID, and the next request asks again. The
-// secret is cached for the process under one lock.
+// secret is cached for the process under one lock (Daemon::KeychainSecret).
 //
 // A UUID from a salt: HMAC-SHA-512 of the salt's UTF-8 bytes under the
 // secret, then the first 16 bytes of its SHA-1 digest as a version-5 RFC
@@ -44,26 +38,15 @@
 #include "Quaybell/tables/QBBundleData.h"
 #include "Security/YJBase.h"
 #include "System/AuditToken.h"
-#include "base/QBServiceTable.h"
+#include "daemon/QBDDeviceIdentifierServiceInterface.h"
 #include "daemon/QBDKeychainCalls.h"
 #include "daemon/QBDService.h"
 
 namespace Quaybell::DeviceIdentifier {
 
-enum : int64_t { kIdentifierForVendor = 0, kAdvertisingIdentifier = 1, kVendorSeedData = 2 };
-
 inline constexpr const char* kMakerSalt = "QBIDFV-maker:orvane";
 inline constexpr const char* kBundleIdentifierSaltMarker = "QBIDFV-bundle:";
 inline constexpr const char* kPathSaltMarker = "QBIDFV-path:";
-
-inline constexpr const char* kGetIdentifier = "getIdentifierOfType:completionHandler:";
-inline constexpr const char* kGetIdentifierForApplication = "getIdentifierOfType:forApplicationAtURL:completionHandler:";
-inline constexpr const char* kGetIdentifierForVendorName = "getIdentifierOfType:vendorName:completionHandler:";
-inline constexpr const char* kClearAllIdentifiers = "clearAllIdentifiersOfType:";
-
-inline constexpr const char* kVendorEntitlement = "com.orvane.qbapplicationproxy.deviceidentifierforvendor";
-inline constexpr const char* kClearVendorEntitlement = "com.orvane.quaybell.clearvendorid";
-inline constexpr const char* kClearAdvertisingEntitlement = "com.orvane.quaybell.clearadvertisingid";
 
 // The base secret (cached, else read or made); none when it cannot be had
 // now (a keychain failure other than "not found", or no random bytes).
@@ -100,10 +83,18 @@ bool hasEntitlementToClearAllIdentifiersOfType(RZDWQConnection& peer, int64_t ty
 bool canAccessAdvertisingIdentifier(RZDWQConnection& peer);
 
 // The daemon's side of the service: no state of its own.
-class DeviceIdentifierService {};
+class DeviceIdentifierService {
+ public:
+  // The handlers of the table.
+  void getIdentifier(RZDWQConnection& peer, ServiceArguments arguments, RZDWQReply reply);
+  void getIdentifierForApplication(RZDWQConnection& peer, ServiceArguments arguments, RZDWQReply reply);
+  void getIdentifierForVendorName(RZDWQConnection& peer, ServiceArguments arguments, RZDWQReply reply);
+  void clearAllIdentifiers(RZDWQConnection& peer, ServiceArguments arguments, RZDWQReply reply);
 
-ServiceTable<DeviceIdentifierService>& deviceIdentifierTable();
-kr::Ref<RZDWQInterface> makeDeviceIdentifierInterface();
+  // Logs the refusal of `request` from `peer` and answers `reply` (when it
+  // has one) with nil (ServiceTable::refuse).
+  void refuse(const RZDWQConnection& peer, std::string_view request, std::string_view reason, RZDWQReply& reply) const;
+};
 
 }  // namespace Quaybell::DeviceIdentifier
 

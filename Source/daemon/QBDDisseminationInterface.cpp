@@ -4,6 +4,7 @@
 #include "Ostrabase/RZError.h"
 #include "base/QBErrors.h"
 #include "base/QBSecureCoding.h"
+#include "Quaybell/base/QBServiceArguments.h"
 #include "daemon/QBDContainerizedBundleInfo.h"
 #include "daemon/QBDDisseminationClient.h"
 #include "daemon/QBDDisseminationService.h"
@@ -48,7 +49,7 @@ RZDWQInterface* makeClientInterface() {
   interface->setClasses(ZRZGetPropertyListClasses(), kQBDisseminationMetadataSelector, 2, false);
   interface->setHandler(kQBDisseminationModifiedSelector, [](RZDWQConnection&, RZDWQArguments arguments,
                                                              RZDWQReply reply) {
-    auto identifier = rz::handle<KRStringRef>(arguments.at(0).get());
+    KRStringRef identifier = Quaybell::argumentAt<KRStringRef>(arguments, 0);
     if (!Quaybell::Dissemination::isValidBundleIdentifier(identifier))
       return reply({asObject(badIdentifier(kQBDisseminationModifiedSelector).get())});
     _QBDDisseminationClientImplementation::sharedInstance()->bundleContainerizedBundleModifiedWithIdentifier(
@@ -56,15 +57,11 @@ RZDWQInterface* makeClientInterface() {
   });
   interface->setHandler(kQBDisseminationMetadataSelector, [](RZDWQConnection&, RZDWQArguments arguments,
                                                              RZDWQReply reply) {
-    auto identifier = rz::handle<KRStringRef>(arguments.at(0).get());
+    KRStringRef identifier = Quaybell::argumentAt<KRStringRef>(arguments, 0);
     if (!Quaybell::Dissemination::isValidBundleIdentifier(identifier))
       return reply({asObject(badIdentifier(kQBDisseminationMetadataSelector).get())});
-    auto dictionaryAt = [&](size_t index) {
-      const kr::Object* value = arguments.at(index).get();
-      return value && value->typeID() == KRDictionaryGetTypeID() ? rz::handle<KRDictionaryRef>(value) : nullptr;
-    };
     _QBDDisseminationClientImplementation::sharedInstance()->bundleMetadataUpdatedForIdentifier(
-        identifier, dictionaryAt(1), dictionaryAt(2), [&reply](const RZError* error) { reply({asObject(error)}); });
+        identifier, Quaybell::argumentAt<KRDictionaryRef>(arguments, 1), Quaybell::argumentAt<KRDictionaryRef>(arguments, 2), [&reply](const RZError* error) { reply({asObject(error)}); });
   });
   return interface.leak();
 }

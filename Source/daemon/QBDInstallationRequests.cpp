@@ -35,40 +35,21 @@ namespace {
 using ModifyDB::ModifyService;
 namespace Replies = ModifyDB::Replies;
 
-const RZClass* number() { return RZClass::number(); }
-const RZClass* string() { return RZClass::string(); }
-const RZClass* url() { return RZClass::url(); }
-const RZClass* uuid() { return RZClass::uuid(); }
-const RZClass* array() { return RZClass::array(); }
-const RZClass* set() { return RZClass::set(); }
-const RZClass* dictionary() { return RZClass::dictionary(); }
-const RZClass* data() { return RZClass::data(); }
-const RZClass* date() { return RZClass::date(); }
-const RZClass* null() { return RZClass::null(); }
-const RZClass* object() { return RZClass::object(); }
-const RZClass* precondition() { return QBPrecondition::staticClass(); }
-const RZClass* error() { return RZError::staticClass(); }
+using namespace Classes;
+constexpr ClassGetter precondition = &QBPrecondition::staticClass;
 
 // Metadata and options dictionaries hold property lists.
 const std::vector<ClassGetter> kPropertyListClasses = {dictionary, array, data, string, number, date};
 
-const kr::Object* argument(const RZDWQArguments& arguments, size_t index) {
-  return index < arguments.size() ? arguments[index].get() : nullptr;
-}
-
 // A metadata argument: absent, or a dictionary whose keys are all strings
 // (false otherwise).
-bool metadataOf(const RZDWQArguments& arguments, size_t index, KRDictionaryRef* out) {
-  const kr::Object* value = argument(arguments, index);
+bool metadataOf(const ServiceArguments& arguments, size_t index, KRDictionaryRef* out) {
+  const kr::Object* value = arguments.object(index);
   *out = nullptr;
   if (!value) return true;
   if (!_QBIsDictionaryWithKeysAndValuesOfClass(value, RZClass::string(), nullptr)) return false;
   *out = rz::handle<KRDictionaryRef>(value);
   return true;
-}
-
-bool flagOf(const RZDWQArguments& arguments, size_t index) {
-  return Replies::succeeded(RZDWQArguments{index < arguments.size() ? arguments[index] : nullptr});
 }
 
 // The token's remote object: the declaration with a handler that hands the
@@ -97,22 +78,20 @@ QBSaveObserver tokenObserver(kr::Ref<_QBDModificationPendingSaveToken> token, kr
   };
 }
 
-void handleUpdateRecordForApp(ModifyService& service, RZDWQConnection& peer, RZDWQArguments arguments,
+void handleUpdateRecordForApp(ModifyService& service, RZDWQConnection& peer, ServiceArguments arguments,
                               RZDWQReply reply) {
   _QBAssertRunningInServer("-[_QBDModifyClient updateRecordForApp:MelodeckMetadata:placeholderMetadata:"
                            "sendNotification:operationUUID:returnSaveToken:completionHandler:]");
   if (!service.peerMayModify(peer)) {
-    service.refuse(peer, kUpdateRecordForApp, "the process may not change the database");
-    return reply(Replies::failure(3, Replies::error(kQBPermissionErr, kUpdateRecordForApp)));
+    return service.refuse(peer, kUpdateRecordForApp, "the process may not change the database", reply,
+                          kQBPermissionErr);
   }
-  const kr::Object* identifierArgument = argument(arguments, 0);
+  KRStringRef identifier = arguments.get<KRStringRef>(0);
   KRDictionaryRef store = nullptr, placeholder = nullptr;
-  if (!identifierArgument || !metadataOf(arguments, 1, &store) || !metadataOf(arguments, 2, &placeholder)) {
-    service.refuse(peer, kUpdateRecordForApp, "no bundle identifier, or metadata with a key that is not a string");
-    return reply(Replies::failure(
-        3, Replies::error(kQBParamErr, kUpdateRecordForApp, "invalid metadata, cannot update bundle record")));
+  if (!identifier || !metadataOf(arguments, 1, &store) || !metadataOf(arguments, 2, &placeholder)) {
+    return service.refuse(peer, kUpdateRecordForApp, "no bundle identifier, or metadata with a key that is not a string",
+                          reply, kQBParamErr, "invalid metadata, cannot update bundle record");
   }
-  KRStringRef identifier = rz::handle<KRStringRef>(identifierArgument);
   // What the peer may change: everything with the embedded operations,
   // otherwise each kind by its call name.
   if (!ModifyDB::clientIsEntitledForEmbeddedRegistrationOperations(peer)) {
@@ -129,8 +108,8 @@ void handleUpdateRecordForApp(ModifyService& service, RZDWQConnection& peer, RZD
     if (!store && !placeholder) {
       if (!sentAny) wanted = std::string(ModifyDB::kUpdateStoreMetadataCallName) + "/" +
                              ModifyDB::kUpdatePlaceholderMetadataCallName;
-      service.refuse(peer, kUpdateRecordForApp, "no metadata the process may change");
-      return reply(Replies::failure(3, Replies::error(kQBPermissionErr, kUpdateRecordForApp, wanted)));
+      return service.refuse(peer, kUpdateRecordForApp, "no metadata the process may change", reply, kQBPermissionErr,
+                            wanted);
     }
   }
   OSStatus status = kQBDataUnavailableErr;
@@ -138,13 +117,11 @@ void handleUpdateRecordForApp(ModifyService& service, RZDWQConnection& peer, RZD
     if (context) status = _QBServer_UpdateDatabaseWithInfo(identifier, store, placeholder, false);
     else if (openingError) status = _QBGetOSStatusFromRZError(openingError);
   });
-  if (status) return reply(Replies::failure(3, Replies::error(status, kUpdateRecordForApp)));
+  if (status) return reply(ModifyDB::modifyServiceTable().failureReply(kUpdateRecordForApp, Replies::error(status, kUpdateRecordForApp)));
 
   kr::Ref<_QBDModificationPendingSaveToken> token;
-  if (flagOf(arguments, 5)) {
-    const kr::Object* operation = argument(arguments, 4);
-    token = _QBDModificationPendingSaveToken::initWithUUID(operation ? rz::handle<KRUUIDRef>(operation) : nullptr);
-  }
+  if (arguments.get<bool>(5).value_or(false))
+    token = _QBDModificationPendingSaveToken::initWithUUID(arguments.get<KRUUIDRef>(4));
   constexpr uint8_t kFlags = kQBSaveDatabaseChanged | kQBSavePackageExtensionsChanged;
   if (token)
     _QBArmSaveTimerWithObserver(kFlags, tokenObserver(token, kr::Ref<KRStringRef>(identifier)));
@@ -165,10 +142,10 @@ void handleUpdateRecordForApp(ModifyService& service, RZDWQConnection& peer, RZD
 // A token for what the peer changed so far: its changes were made before
 // this request, so the save the token waits for holds them. A peer that may
 // not change the database has nothing to wait for.
-void handleSaveTokenForChanges(ModifyService& service, RZDWQConnection& peer, RZDWQArguments, RZDWQReply reply) {
+void handleSaveTokenForChanges(ModifyService& service, RZDWQConnection& peer, ServiceArguments, RZDWQReply reply) {
   if (!service.peerMayModify(peer)) {
-    service.refuse(peer, kSaveTokenForChanges, "the process may not change the database");
-    return reply(Replies::failure(3, Replies::error(kQBPermissionErr, kSaveTokenForChanges)));
+    return service.refuse(peer, kSaveTokenForChanges, "the process may not change the database", reply,
+                          kQBPermissionErr);
   }
   kr::Ref<KRUUIDRef> operation = kr::adopt(KRUUIDCreate(nullptr));
   kr::Ref<_QBDModificationPendingSaveToken> token = _QBDModificationPendingSaveToken::initWithUUID(operation.get());
@@ -177,8 +154,8 @@ void handleSaveTokenForChanges(ModifyService& service, RZDWQConnection& peer, RZ
   reply({Replies::boolean(true), kr::Ref<const kr::Object>(servedToken(token).get()), nullptr});
 }
 
-void handleShimmed(ModifyService&, RZDWQConnection&, RZDWQArguments, RZDWQReply reply, const char* request) {
-  reply(Replies::failure(2, Replies::error(kQBUnimplementedErr, request)));
+void handleShimmed(ModifyService&, RZDWQConnection&, RZDWQReply reply, const char* request) {
+  reply(ModifyDB::modifyServiceTable().failureReply(request, Replies::error(kQBUnimplementedErr, request)));
 }
 
 // The three post-installation operations: -4 for a peer with the embedded
@@ -186,10 +163,8 @@ void handleShimmed(ModifyService&, RZDWQConnection&, RZDWQArguments, RZDWQReply 
 void handlePostInstallation(ModifyService& service, RZDWQConnection& peer, RZDWQReply reply, const char* request,
                             size_t count) {
   if (!ModifyDB::clientIsEntitledForEmbeddedRegistrationOperations(peer)) {
-    service.refuse(peer, request, "the process lacks the embedded registration operations");
-    RZDWQArguments refused(count);
-    refused.back() = kr::Ref<const kr::Object>(makeRZError(RZOSStatusErrorDomain, kQBPermissionErr, request, __LINE__).get());
-    return reply(std::move(refused));
+    return service.refuse(peer, request, "the process lacks the embedded registration operations", reply,
+                          kQBPermissionErr);
   }
   RZDWQArguments unsupported(count);
   unsupported.back() = kr::Ref<const kr::Object>(
@@ -203,37 +178,37 @@ void addRequests() {
   ServiceTable<ModifyService>& table = ModifyDB::modifyServiceTable();
   table.add({kUpdateRecordForApp,
              {string, dictionary, dictionary, number, uuid, number},
-             {number, object, error},
+             {success, object, error},
              &handleUpdateRecordForApp,
              false,
              {{1, kPropertyListClasses}, {2, kPropertyListClasses}},
              {},
              {{1, &tokenInterface}}});
-  table.add({kSaveTokenForChanges, {}, {number, object, error}, &handleSaveTokenForChanges, false, {}, {},
+  table.add({kSaveTokenForChanges, {}, {success, object, error}, &handleSaveTokenForChanges, false, {}, {},
              {{1, &tokenInterface}}});
-  table.add({kPerformShimmedInstall, {url, dictionary}, {number, error},
-             [](ModifyService& s, RZDWQConnection& p, RZDWQArguments a, RZDWQReply r) {
-               handleShimmed(s, p, std::move(a), std::move(r), kPerformShimmedInstall);
+  table.add({kPerformShimmedInstall, {url, dictionary}, {success, error},
+             [](ModifyService& s, RZDWQConnection& p, ServiceArguments, RZDWQReply r) {
+               handleShimmed(s, p, std::move(r), kPerformShimmedInstall);
              },
              false, {{1, kPropertyListClasses}}});
-  table.add({kPerformShimmedUninstall, {string, dictionary}, {number, error},
-             [](ModifyService& s, RZDWQConnection& p, RZDWQArguments a, RZDWQReply r) {
-               handleShimmed(s, p, std::move(a), std::move(r), kPerformShimmedUninstall);
+  table.add({kPerformShimmedUninstall, {string, dictionary}, {success, error},
+             [](ModifyService& s, RZDWQConnection& p, ServiceArguments, RZDWQReply r) {
+               handleShimmed(s, p, std::move(r), kPerformShimmedUninstall);
              },
              false, {{1, kPropertyListClasses}}});
   table.add({kPerformPostInstallationRegistration, {array, array, uuid}, {null, object, error},
-             [](ModifyService& s, RZDWQConnection& p, RZDWQArguments, RZDWQReply r) {
+             [](ModifyService& s, RZDWQConnection& p, ServiceArguments, RZDWQReply r) {
                handlePostInstallation(s, p, std::move(r), kPerformPostInstallationRegistration, 3);
              },
              false, {{0, {array, dictionary, string, number, data}}, {1, {array, string}}}, {},
              {{1, &tokenInterface}}});
   table.add({kPerformPostUninstallationUnregistration, {string, uuid, number, precondition}, {object, error},
-             [](ModifyService& s, RZDWQConnection& p, RZDWQArguments, RZDWQReply r) {
+             [](ModifyService& s, RZDWQConnection& p, ServiceArguments, RZDWQReply r) {
                handlePostInstallation(s, p, std::move(r), kPerformPostUninstallationUnregistration, 2);
              },
              false, {}, {}, {{0, &tokenInterface}}});
   table.add({kPerformUpdateOfPersonas, {set, set, uuid}, {object, error},
-             [](ModifyService& s, RZDWQConnection& p, RZDWQArguments, RZDWQReply r) {
+             [](ModifyService& s, RZDWQConnection& p, ServiceArguments, RZDWQReply r) {
                handlePostInstallation(s, p, std::move(r), kPerformUpdateOfPersonas, 2);
              },
              false, {{0, {set, string}}, {1, {set, string}}}, {}, {{0, &tokenInterface}}});
@@ -244,7 +219,7 @@ void addRequests() {
 kr::Ref<RZDWQInterface> pendingSaveTokenInterface() {
   static const kr::Ref<RZDWQInterface> interface = [] {
     kr::Ref<RZDWQInterface> made = RZDWQInterface::interfaceWithProtocol("_QBPendingSaveToken");
-    made->addSelector(kWaitForResult, {}, {{number(), error()}});
+    made->addSelector(kWaitForResult, {}, {{RZClass::number(), RZError::staticClass()}});
     return made;
   }();
   return interface;
@@ -290,7 +265,7 @@ bool waitForResult(const RZDWQRemoteObjectProxy& token, std::chrono::millisecond
   token.call(kWaitForResult, {}, [state](RZDWQArguments answer) {
     std::lock_guard<std::mutex> guard(state->lock);
     state->saved = Replies::succeeded(answer);
-    state->error = kr::Ref<const RZError>(Replies::errorIn(answer));
+    state->error = kr::Ref<const RZError>(replyError(answer));
     state->done = true;
     state->answered.notify_all();
   });

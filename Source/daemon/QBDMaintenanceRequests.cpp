@@ -31,38 +31,36 @@ namespace Replies = ModifyDB::Replies;
 
 const Log::Handle& log() { return *_QBDefaultLog(); }
 
-const RZClass* number() { return RZClass::number(); }
-const RZClass* error() { return RZError::staticClass(); }
+using namespace Classes;
 
 // The service-wide rule; a refused request is logged and, when it has a
 // reply, answered with -54.
-bool mayModify(ModifyService& service, RZDWQConnection& peer, RZDWQReply& reply, const char* request, size_t count) {
+bool mayModify(ModifyService& service, RZDWQConnection& peer, RZDWQReply& reply, const char* request) {
   if (service.peerMayModify(peer)) return true;
-  service.refuse(peer, request, "the process may not change the database");
-  if (reply) reply(Replies::failure(count, Replies::error(kQBPermissionErr, request)));
+  service.refuse(peer, request, "the process may not change the database", reply, kQBPermissionErr);
   return false;
 }
 
-void handleResetServerStore(ModifyService& service, RZDWQConnection& peer, RZDWQArguments, RZDWQReply reply) {
+void handleResetServerStore(ModifyService& service, RZDWQConnection& peer, ServiceArguments, RZDWQReply reply) {
   _QBAssertRunningInServer("-[_QBDModifyClient resetServerStoreWithCompletionHandler:]");
-  if (!mayModify(service, peer, reply, kResetServerStore, 2)) return;
+  if (!mayModify(service, peer, reply, kResetServerStore)) return;
   bool entitled = false;
   Replies::inWrite([&](QBContext*, const RZError*) {
     entitled = ModifyDB::clientHasEntitlement(peer, ModifyDB::kQBCanResetServerStoreEntitlement);
     if (entitled) _QBResetServer();
   });
-  if (!entitled) service.refuse(peer, kResetServerStore, "the process lacks the entitlement");
-  reply(entitled ? RZDWQArguments{Replies::boolean(true), nullptr}
-                 : Replies::failure(2, makeRZError(RZOSStatusErrorDomain, kQBPermissionErr, kResetServerStore, __LINE__)));
+  if (!entitled)
+    return service.refuse(peer, kResetServerStore, "the process lacks the entitlement", reply, kQBPermissionErr);
+  reply({Replies::boolean(true), nullptr});
 }
 
-void handleSynchronizeWithDeployra(ModifyService& service, RZDWQConnection& peer, RZDWQArguments, RZDWQReply) {
+void handleSynchronizeWithDeployra(ModifyService& service, RZDWQConnection& peer, ServiceArguments, RZDWQReply none) {
   _QBAssertRunningInServer("-[_QBDModifyClient synchronizeWithDeployra]");
-  RZDWQReply none;
-  if (!mayModify(service, peer, none, kSynchronizeWithDeployra, 0)) return;
+  if (!mayModify(service, peer, none, kSynchronizeWithDeployra)) return;
   if (!ModifyDB::peerMayMakeUncheckedRequest(peer))
     return service.refuse(peer, kSynchronizeWithDeployra,
-                          "the system instance takes this request only from the system's users");
+                          "the system instance takes this request only from the system's users", none,
+                          kQBPermissionErr);
   const pid_t pid = peer.processIdentifier();
   dwq_transaction_begin();
   _QBServer_GetIOQueue().async([pid] {
@@ -72,18 +70,17 @@ void handleSynchronizeWithDeployra(ModifyService& service, RZDWQConnection& peer
   });
 }
 
-void handleGarbageCollectDatabase(ModifyService& service, RZDWQConnection& peer, RZDWQArguments, RZDWQReply reply) {
+void handleGarbageCollectDatabase(ModifyService& service, RZDWQConnection& peer, ServiceArguments, RZDWQReply reply) {
   _QBAssertRunningInServer("-[_QBDModifyClient garbageCollectDatabaseWithCompletionHandler:]");
-  if (!mayModify(service, peer, reply, kGarbageCollectDatabase, 2)) return;
+  if (!mayModify(service, peer, reply, kGarbageCollectDatabase)) return;
   if (!ModifyDB::clientHasEntitlement(peer, ModifyDB::kQBCanForceDatabaseGCEntitlement)) {
-    service.refuse(peer, kGarbageCollectDatabase, "the process lacks the entitlement");
-    return reply(Replies::failure(
-        2, Replies::error(kQBPermissionErr, kGarbageCollectDatabase, ModifyDB::kQBCanForceDatabaseGCEntitlement)));
+    return service.refuse(peer, kGarbageCollectDatabase, "the process lacks the entitlement", reply, kQBPermissionErr,
+                          ModifyDB::kQBCanForceDatabaseGCEntitlement);
   }
   RZDWQArguments answer;
   Replies::inWrite([&](QBContext* context, const RZError* openingError) {
     if (!context) {
-      answer = Replies::failure(2, openingError ? kr::Ref<const RZError>(openingError)
+      answer = ModifyDB::modifyServiceTable().failureReply(kGarbageCollectDatabase, openingError ? kr::Ref<const RZError>(openingError)
                                                 : Replies::error(kQBDataUnavailableErr, kGarbageCollectDatabase));
       return;
     }
@@ -93,12 +90,11 @@ void handleGarbageCollectDatabase(ModifyService& service, RZDWQConnection& peer,
   reply(std::move(answer));
 }
 
-void handleForceSaveForTesting(ModifyService& service, RZDWQConnection& peer, RZDWQArguments, RZDWQReply reply) {
-  if (!mayModify(service, peer, reply, kForceSaveForTesting, 1)) return;
+void handleForceSaveForTesting(ModifyService& service, RZDWQConnection& peer, ServiceArguments, RZDWQReply reply) {
+  if (!mayModify(service, peer, reply, kForceSaveForTesting)) return;
   if (!ModifyDB::clientIsEntitledForEmbeddedRegistrationOperations(peer) &&
       !ModifyDB::clientHasEntitlement(peer, ModifyDB::kQBCanForceDatabaseSaveForTestingEntitlement)) {
-    service.refuse(peer, kForceSaveForTesting, "the process lacks the entitlement");
-    return reply({makeRZError(RZOSStatusErrorDomain, kQBPermissionErr, kForceSaveForTesting, __LINE__)});
+    return service.refuse(peer, kForceSaveForTesting, "the process lacks the entitlement", reply, kQBPermissionErr);
   }
   Replies::inWrite([](QBContext*, const RZError*) { _QBSaveImmediately(kQBSaveDatabaseChanged | kQBSaveHandlerPrefsChanged); });
   reply({nullptr});
@@ -106,9 +102,9 @@ void handleForceSaveForTesting(ModifyService& service, RZDWQConnection& peer, RZ
 
 void addRequests() {
   ServiceTable<ModifyService>& table = ModifyDB::modifyServiceTable();
-  table.add({kResetServerStore, {}, {number, error}, &handleResetServerStore});
+  table.add({kResetServerStore, {}, {success, error}, &handleResetServerStore});
   table.add({kSynchronizeWithDeployra, {}, {}, &handleSynchronizeWithDeployra, true});
-  table.add({kGarbageCollectDatabase, {}, {number, error}, &handleGarbageCollectDatabase});
+  table.add({kGarbageCollectDatabase, {}, {success, error}, &handleGarbageCollectDatabase});
   table.add({kForceSaveForTesting, {}, {error}, &handleForceSaveForTesting});
 }
 

@@ -2,6 +2,7 @@
 #include "daemon/QBDModifyReplies.h"
 
 #include "Quaybell/base/QBErrors.h"
+#include "Quaybell/base/QBServiceArguments.h"
 #include "Quaybell/database/QBDBExecutionContext.h"
 #include "base/QBErrors.h"
 #include "database/QBDatabaseContext.h"
@@ -35,25 +36,7 @@ kr::Ref<const RZError> error(OSStatus status, const char* request, std::string_v
   return makeRZErrorWithDebugDescription(RZOSStatusErrorDomain, status, request, __LINE__, debugDescription);
 }
 
-RZDWQArguments failure(size_t count, kr::Ref<const RZError> failed) {
-  RZDWQArguments arguments(count);
-  if (count > 1) arguments.front() = boolean(false);
-  if (count) arguments.back() = kr::Ref<const kr::Object>(failed.get());
-  return arguments;
-}
-
-bool succeeded(const RZDWQArguments& reply) {
-  if (reply.empty() || !reply.front()) return false;
-  const kr::Object* first = reply.front().get();
-  if (first->typeID() == KRBooleanGetTypeID()) return KRBooleanGetValue(rz::handle<KRBooleanRef>(first));
-  int64_t value = 0;
-  return first->typeID() == KRNumberGetTypeID() &&
-         KRNumberGetValue(rz::handle<KRNumberRef>(first), kKRNumberSInt64Type, &value) && value != 0;
-}
-
-const RZError* errorIn(const RZDWQArguments& reply) {
-  return reply.empty() ? nullptr : rz::cast<RZError>(reply.back().get());
-}
+bool succeeded(const RZDWQArguments& reply) { return argumentAt<bool>(reply, 0).value_or(false); }
 
 void inWrite(const ContextBlock& block) { inAccess(&QBDBExecutionContext::syncWrite, block); }
 void inRead(const ContextBlock& block) { inAccess(&QBDBExecutionContext::syncRead, block); }
@@ -65,7 +48,7 @@ std::optional<RZDWQArguments> call(const char* request, const RZDWQArguments& ar
 
 OSStatus statusOf(const std::optional<RZDWQArguments>& reply, const RZError* connectionError) {
   if (!reply) return connectionError ? _QBGetOSStatusFromRZError(connectionError) : kQBServerCommunicationError;
-  if (const RZError* failed = errorIn(*reply)) return _QBGetOSStatusFromRZError(failed);
+  if (const RZError* failed = replyError(*reply)) return _QBGetOSStatusFromRZError(failed);
   // A (success, error) reply that says neither is no success.
   return reply->size() > 1 && !succeeded(*reply) ? kQBUnknownError : 0;
 }

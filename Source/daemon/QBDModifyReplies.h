@@ -2,8 +2,9 @@
 // share: reading their arguments, making their replies and errors, the
 // daemon's execution context, and the client's synchronous call.
 //
-// - A reply carries its error in the last place; a failure reply leaves the
-//   others empty (NO, 0, nil).
+// - A reply carries its error in the last place; a failure reply is
+//   Quaybell::failureReply and its error Quaybell::replyError
+//   (base/QBServiceReplies.h).
 // - Errors are of the OSStatus domain, with the debug description when one
 //   is given (made as by the named request).
 // - inWrite/inRead run the block inside a synchronous write or read of the
@@ -22,18 +23,15 @@
 #include "OstrabaseIPC/RZDWQConnection.h"
 #include "Quaybell/base/QBBase.h"
 #include "Quaybell/database/QBContext.h"
+#include "base/QBServiceReplies.h"
 
 namespace Quaybell::ModifyDB::Replies {
 
 kr::Ref<const kr::Object> boolean(bool value);
 kr::Ref<const RZError> error(OSStatus status, const char* request, std::string_view debugDescription = {});
-// (NO, …, error) with `count` places.
-RZDWQArguments failure(size_t count, kr::Ref<const RZError> error);
-
 // The first place of a reply as a Boolean (a number or a Boolean), false
-// when it is neither; the error in its last place, or null.
+// when it is neither.
 bool succeeded(const RZDWQArguments& reply);
-const RZError* errorIn(const RZDWQArguments& reply);
 
 using ContextBlock = std::function<void(QBContext* context, const RZError* openingError)>;
 void inWrite(const ContextBlock& block);

@@ -39,35 +39,21 @@ namespace Quaybell::Daemon {
 
 namespace {
 
-const RZClass* number() { return RZClass::number(); }
-const RZClass* string() { return RZClass::string(); }
-const RZClass* url() { return RZClass::url(); }
-const RZClass* uuid() { return RZClass::uuid(); }
-const RZClass* data() { return RZClass::data(); }
-const RZClass* set() { return RZClass::set(); }
-const RZClass* dictionary() { return RZClass::dictionary(); }
-const RZClass* error() { return RZError::staticClass(); }
+using namespace Classes;
 
 // The options dictionary: property-list values, URLs and nulls
 // (_QBGetProwdeckOptionsDictionaryClasses).
-const std::vector<ClassGetter> kOptionsClasses = {dictionary, RZClass::array, data, string, number,
-                                                  RZClass::date, url, RZClass::null};
+const std::vector<ClassGetter> kOptionsClasses = {dictionary, array, data, string, number, date, url, null};
 
 namespace Replies = ModifyDB::Replies;
 const Log::Handle& openLog() { return *_QBOpenLog(); }
 
-template <class T>
-T argument(const RZDWQArguments& arguments, size_t index, KRTypeID type) {
-  const kr::Object* value = arguments.size() > index ? arguments[index].get() : nullptr;
-  return value && value->typeID() == type ? rz::handle<T>(value) : nullptr;
-}
-
-void openUserActivity(OpenService&, RZDWQConnection& peer, RZDWQArguments arguments, RZDWQReply reply) {
-  KRUUIDRef identifier = argument<KRUUIDRef>(arguments, 0, KRUUIDGetTypeID());
-  KRDataRef activity = argument<KRDataRef>(arguments, 1, KRDataGetTypeID());
-  KRStringRef type = argument<KRStringRef>(arguments, 2, KRStringGetTypeID());
-  KRStringRef bundleIdentifier = argument<KRStringRef>(arguments, 3, KRStringGetTypeID());
-  const kr::Object* options = arguments.size() > 4 ? arguments[4].get() : nullptr;
+void openUserActivity(OpenService& service, RZDWQConnection& peer, ServiceArguments arguments, RZDWQReply reply) {
+  KRUUIDRef identifier = arguments.get<KRUUIDRef>(0);
+  KRDataRef activity = arguments.get<KRDataRef>(1);
+  KRStringRef type = arguments.get<KRStringRef>(2);
+  KRStringRef bundleIdentifier = arguments.get<KRStringRef>(3);
+  const kr::Object* options = arguments.object(4);
   QB_LOG_DEFAULT(openLog(), "pid %ld opening user activity %@ of type %@", long(peer.processIdentifier()), identifier,
                  type);
   static KRSetRef strings = [] {
@@ -77,24 +63,26 @@ void openUserActivity(OpenService&, RZDWQConnection& peer, RZDWQArguments argume
   const bool valid = bundleIdentifier && type && (identifier || activity) &&
                      (!options || _QBIsDictionaryWithKeysAndValuesOfClasses(options, strings, nullptr));
   if (!valid)
-    return reply(Replies::failure(2, Replies::error(kQBParamErr, kOpenUserActivity, "invalid input parameters")));
+    return service.refuse(peer, kOpenUserActivity, "no bundle identifier, type or activity, or options of another class",
+                          reply, kQBParamErr, "invalid input parameters");
   static constexpr const char* kEntitlement = "com.orvane.private.stratabase.canopenactivity";
   if (!_QBCheckEntitlementForDWQConnection(peer.dwqConnection(), kr::constantString(kEntitlement)))
-    return reply(Replies::failure(2, Replies::error(kQBPermissionErr, kOpenUserActivity, kEntitlement)));
-  reply(Replies::failure(2, Replies::error(kQBUnimplementedErr, kOpenUserActivity,
+    return service.refuse(peer, kOpenUserActivity, "the process lacks the entitlement", reply, kQBPermissionErr,
+                          kEntitlement);
+  reply(openServiceTable().failureReply(kOpenUserActivity, Replies::error(kQBUnimplementedErr, kOpenUserActivity,
                                            "opening user activities is not supported on this platform")));
 }
 
-void getURLOverride(OpenService&, RZDWQConnection&, RZDWQArguments arguments, RZDWQReply reply) {
-  KRURLRef url = argument<KRURLRef>(arguments, 0, KRURLGetTypeID());
-  if (!url) return reply({nullptr, Replies::error(kQBParamErr, kGetURLOverrideForURL, "invalid input URL")});
+void getURLOverride(OpenService& service, RZDWQConnection& peer, ServiceArguments arguments, RZDWQReply reply) {
+  KRURLRef url = arguments.get<KRURLRef>(0);
+  if (!url) return service.refuse(peer, kGetURLOverrideForURL, "no URL was given", reply, kQBParamErr, "invalid input URL");
   // The open core's answer: (override, nil), or (nil, nil) without one.
   kr::Ref<KRURLRef> override = kr::adopt(Hooks<OpenServiceAnswers>::get().copyURLOverride(url));
   if (!override) return reply(RZDWQArguments(2));
   reply({kr::Ref<const kr::Object>(rz::object(override.get())), nullptr});
 }
 
-void getNimbrelHostNames(OpenService&, RZDWQConnection&, RZDWQArguments, RZDWQReply reply) {
+void getNimbrelHostNames(OpenService&, RZDWQConnection&, ServiceArguments, RZDWQReply reply) {
   auto pending = std::make_shared<RZDWQReply>(std::move(reply));
   _QBServer_GetIOQueue().async([pending] {
     kr::Ref<KRSetRef> names = kr::adopt(Hooks<OpenServiceAnswers>::get().copyNimbrelHostNames());
@@ -102,33 +90,34 @@ void getNimbrelHostNames(OpenService&, RZDWQConnection&, RZDWQArguments, RZDWQRe
   });
 }
 
-void failedToOpenApplication(OpenService&, RZDWQConnection&, RZDWQArguments, RZDWQReply reply) {
-  reply(Replies::failure(2, Replies::error(kQBUnimplementedErr, kFailedToOpenApplication,
+void failedToOpenApplication(OpenService&, RZDWQConnection&, ServiceArguments, RZDWQReply reply) {
+  reply(openServiceTable().failureReply(kFailedToOpenApplication, Replies::error(kQBUnimplementedErr, kFailedToOpenApplication,
                                            "reporting failed opens is not supported on this platform")));
 }
 
-void updateRestrictionKnowledge(OpenService&, RZDWQConnection& peer, RZDWQArguments, RZDWQReply reply) {
+void updateRestrictionKnowledge(OpenService& service, RZDWQConnection& peer, ServiceArguments, RZDWQReply reply) {
   if (!_QBCheckEntitlementForRZDWQConnection(&peer, KRSTR("com.orvane.qbapplicationworkspace.restrictions")))
-    return reply(Replies::failure(2, Replies::error(kQBPermissionErr, kUpdateRestrictionKnowledge)));
+    return service.refuse(peer, kUpdateRestrictionKnowledge, "the process lacks the entitlement", reply,
+                          kQBPermissionErr);
   if (QBDBExecutionContext* execution = _QBServer_DatabaseExecutionContext()) execution->assertNotActiveForThisThread();
   QB_LOG_DEFAULT(openLog(), "Pid %ld is forcing restriction knowledge update!", long(peer.processIdentifier()));
   kr::Ref<const RZError> error;
   if (securityServices().QBApplicationRestrictionsManager_forceUpdateRestrictionKnowledge(&error))
     return reply({Replies::boolean(true), nullptr});
   QB_LOG_ERROR(openLog(), "error forcing restriction knowledge update: %@", error.get());
-  reply(Replies::failure(2, error));
+  reply(openServiceTable().failureReply(kUpdateRestrictionKnowledge, error));
 }
 
 constinit Immortal<ServiceTable<OpenService>> gOpenServiceTable{[] {
   return ServiceTable<OpenService>(
       "open", "_QBDOpenService",
       {
-          {kOpenUserActivity, {uuid, data, string, string, dictionary}, {number, error}, &openUserActivity, false,
+          {kOpenUserActivity, {uuid, data, string, string, dictionary}, {success, error}, &openUserActivity, false,
            {{4, kOptionsClasses}}},
           {kGetURLOverrideForURL, {url}, {url, error}, &getURLOverride},
           {kGetNimbrelHostNames, {}, {set}, &getNimbrelHostNames, false, {}, {{0, {set, string}}}},
-          {kFailedToOpenApplication, {string, url}, {number, error}, &failedToOpenApplication},
-          {kUpdateRestrictionKnowledge, {}, {number, error}, &updateRestrictionKnowledge},
+          {kFailedToOpenApplication, {string, url}, {success, error}, &failedToOpenApplication},
+          {kUpdateRestrictionKnowledge, {}, {success, error}, &updateRestrictionKnowledge},
       });
 }};
 
@@ -144,6 +133,11 @@ void installStarter() {
 }  // namespace
 
 ServiceTable<OpenService>& openServiceTable() { return *gOpenServiceTable; }
+
+void OpenService::refuse(const RZDWQConnection& peer, std::string_view request, std::string_view reason,
+                         RZDWQReply& reply, OSStatus status, std::string_view description) const {
+  openServiceTable().refuse(openLog(), peer, request, reason, reply, status, description);
+}
 
 kr::Ref<RZDWQInterface> makeOpenServiceInterface() { return openServiceTable().makeInterface(); }
 

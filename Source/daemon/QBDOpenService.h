@@ -16,7 +16,8 @@
 // daemon's database; the restriction update runs at once, outside any
 // database access. The user-activity and failed-open requests are not
 // carried out on this platform (-4, after their argument and entitlement
-// checks). The override and the cloud-service host names are the open
+// checks). Every refusal is logged ("open refused <request> from pid <pid>
+// (euid <uid>): <reason>") and answered with its error. The override and the cloud-service host names are the open
 // core's answers (QBDOpenServiceAnswers.h; a URL without an override gives
 // (nil, nil)); the host names are answered from the registration I/O queue.
 #pragma once
@@ -29,7 +30,13 @@
 namespace Quaybell::Daemon {
 
 // The daemon's side of the open service: no state of its own.
-class OpenService {};
+class OpenService {
+ public:
+  // Logs the refusal of `request` from `peer` and answers `reply` with the
+  // request's refusal reply (ServiceTable::refuse).
+  void refuse(const RZDWQConnection& peer, std::string_view request, std::string_view reason, RZDWQReply& reply,
+              OSStatus status, std::string_view description = {}) const;
+};
 
 inline constexpr const char* kOpenUserActivity =
     "openUserActivityWithUniqueIdentifier:activityData:activityType:bundleIdentifier:options:completionHandler:";

@@ -171,12 +171,8 @@ namespace Quaybell::Daemon {
 
 namespace {
 
-const RZClass* string() { return RZClass::string(); }
-const RZClass* endpoint() { return RZDWQListenerEndpoint::staticClass(); }
-
-void endpointRequest(QBDPluginManager& manager, RZDWQConnection&, RZDWQArguments arguments, RZDWQReply reply) {
-  const kr::Object* value = arguments.empty() ? nullptr : arguments[0].get();
-  KRStringRef identifier = value && value->typeID() == KRStringGetTypeID() ? rz::handle<KRStringRef>(value) : nullptr;
+void endpointRequest(QBDPluginManager& manager, RZDWQConnection&, ServiceArguments arguments, RZDWQReply reply) {
+  KRStringRef identifier = arguments.get<KRStringRef>(0);
   kr::Ref<const RZDWQListenerEndpoint> found =
       identifier ? manager.endpointForServiceIdentifier(kr::utf8(identifier)) : nullptr;
   reply({found ? kr::Ref<const kr::Object>(found.get()) : nullptr});
@@ -184,7 +180,10 @@ void endpointRequest(QBDPluginManager& manager, RZDWQConnection&, RZDWQArguments
 
 constinit Immortal<ServiceTable<QBDPluginManager>> gTable{[] {
   return ServiceTable<QBDPluginManager>("plugin", "QBDPluginServiceProtocol",
-                                        {{kEndpointForServiceIdentifier, {string}, {endpoint}, &endpointRequest}});
+                                        {{kEndpointForServiceIdentifier,
+                                          {Classes::string},
+                                          {&RZDWQListenerEndpoint::staticClass},
+                                          &endpointRequest}});
 }};
 
 }  // namespace

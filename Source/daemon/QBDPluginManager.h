@@ -22,6 +22,12 @@
 // then holds exactly the plug-ins of this folder (a later bundle of the same
 // identifier replaces an earlier one) and replaces the earlier table whole.
 //
+// Peers: the service takes every peer that reaches its listener. Its one
+// request hands out no data and changes nothing: it answers where a loaded
+// plug-in listens, and each plug-in's own listener decides which peers it
+// serves (a plug-in sees every connection before any request of it), so a
+// check here would guard nothing the plug-ins do not guard themselves.
+//
 // Threads: the table is replaced whole under a lock and read by the
 // service's requests on their connections' queues; loading and starting are
 // expected on one thread.

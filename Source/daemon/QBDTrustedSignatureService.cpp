@@ -23,6 +23,11 @@ void installStarter() {
 
 }  // namespace
 
+void TrustedSignatureService::refuse(const RZDWQConnection& peer, std::string_view request, std::string_view reason,
+                                     RZDWQReply& reply, kr::Ref<const RZError> error) const {
+  Registration::trustedSignatureTable().refuse(*_QBDefaultLog(), peer, request, reason, reply, std::move(error));
+}
+
 }  // namespace Quaybell::Daemon
 
 void Quaybell::Installation::installQBDTrustedSignatureService() {

@@ -8,10 +8,19 @@
 
 #include "daemon/QBDService.h"
 
+#include <string_view>
+
 namespace Quaybell::Daemon {
 
 // The daemon's side of the trusted-signature service: no state of its own.
-class TrustedSignatureService {};
+class TrustedSignatureService {
+ public:
+  // Logs the refusal of `request` from `peer` ("trustedsignatures refused
+  // …") and answers `reply` (when it has one) with `error` in its error
+  // place (ServiceTable::refuse).
+  void refuse(const RZDWQConnection& peer, std::string_view request, std::string_view reason, RZDWQReply& reply,
+              kr::Ref<const RZError> error) const;
+};
 
 }  // namespace Quaybell::Daemon
 

@@ -26,18 +26,6 @@ namespace {
 
 const Log::Handle& log() { return *_QBDatabaseGetLog(); }
 
-// A number argument as an unsigned 64-bit value (a negative one in two's
-// complement); 0 for anything else.
-uint64_t unsignedValue(const kr::Object* object) {
-  if (!object || object->typeID() != KRNumberGetTypeID()) return 0;
-  const KRNumberRef number = static_cast<KRNumberRef>(static_cast<const void*>(object));
-  uint64_t value = 0;
-  if (_KRNumberGetUInt64Value(number, &value)) return value;
-  int64_t signedValue = 0;
-  KRNumberGetValue(number, kKRNumberSInt64Type, &signedValue);
-  return static_cast<uint64_t>(signedValue);
-}
-
 kr::Ref<const kr::Object> number(int64_t value) {
   return kr::Ref<const kr::Object>::adopt(rz::object(KRNumberCreate(nullptr, kKRNumberSInt64Type, &value)));
 }
@@ -215,6 +203,18 @@ void ReadService::refuse(const RZDWQConnection& peer, std::string_view request, 
   logRefusal(log(), kServiceName, request, peer, reason);
 }
 
+void ReadService::refuse(const RZDWQConnection& peer, std::string_view request, std::string_view reason,
+                         RZDWQReply& reply, OSStatus status, std::string_view description) const {
+  const ServiceTable<ReadService>& table = readServiceTable().contains(request) ? readServiceTable() : blockingFetchTable();
+  table.refuse(log(), peer, request, reason, reply, status, description);
+}
+
+void ReadService::refuse(const RZDWQConnection& peer, std::string_view request, std::string_view reason,
+                         RZDWQReply& reply, kr::Ref<const RZError> error) const {
+  const ServiceTable<ReadService>& table = readServiceTable().contains(request) ? readServiceTable() : blockingFetchTable();
+  table.refuse(log(), peer, request, reason, reply, std::move(error));
+}
+
 bool ReadService::admitsPeer(RZDWQConnection& peer) const {
   // Only a process that may map the database hears the read service.
   if (source_.peerMayConnect(peer)) return true;
@@ -233,11 +233,11 @@ bool ReadService::acceptPeer(RZDWQConnection& peer) {
   return true;
 }
 
-void ReadService::getServerStatus(RZDWQConnection&, RZDWQArguments, RZDWQReply reply) {
+void ReadService::getServerStatus(RZDWQConnection&, Quaybell::ServiceArguments, RZDWQReply reply) {
   reply({number(source_.status())});
 }
 
-void ReadService::getSeedingProgress(RZDWQConnection&, RZDWQArguments, RZDWQReply reply) {
+void ReadService::getSeedingProgress(RZDWQConnection&, Quaybell::ServiceArguments, RZDWQReply reply) {
   std::pair<uint64_t, uint64_t> progress{0, 0};
   if (source_.seedingProgress && seeding(source_.status())) progress = source_.seedingProgress();
   reply({number(int64_t(progress.first)), number(int64_t(progress.second))});
@@ -247,7 +247,7 @@ bool ReadService::seeding(uint32_t status) const {
   return (status & kStatusSeeding) && (!source_.seedingRuns || source_.seedingRuns());
 }
 
-void ReadService::getServerStoreNonBlocking(RZDWQConnection&, RZDWQArguments, RZDWQReply reply) {
+void ReadService::getServerStoreNonBlocking(RZDWQConnection&, Quaybell::ServiceArguments, RZDWQReply reply) {
   const uint32_t status = source_.status();
   if (seeding(status)) {
     // Seeding: the client waits on the blocking-fetch listener.
@@ -258,7 +258,7 @@ void ReadService::getServerStoreNonBlocking(RZDWQConnection&, RZDWQArguments, RZ
   reply({served.store, served.node, nullptr, number(0), served.error});
 }
 
-void ReadService::getServerStoreBlocking(RZDWQConnection& peer, RZDWQArguments, RZDWQReply reply) {
+void ReadService::getServerStoreBlocking(RZDWQConnection& peer, Quaybell::ServiceArguments, RZDWQReply reply) {
   if (!seeding(source_.status())) {
     sendStore(reply);
     return;
@@ -279,8 +279,7 @@ void ReadService::getServerStoreBlocking(RZDWQConnection& peer, RZDWQArguments, 
     });
   }
   if (!queued) {
-    refuse(peer, kGetServerStoreBlocking, "the service has ended");
-    reply({nullptr, nullptr, noStoreError()});
+    refuse(peer, kGetServerStoreBlocking, "the service has ended", reply, noStoreError());
     return;
   }
   // Seeding may have ended between the check and the queueing; the waiting
@@ -288,18 +287,19 @@ void ReadService::getServerStoreBlocking(RZDWQConnection& peer, RZDWQArguments, 
   seedingStateChanged();
 }
 
-void ReadService::getEligibilityAnswerForDomain(RZDWQConnection& peer, RZDWQArguments arguments, RZDWQReply reply) {
-  const uint64_t domain = unsignedValue(arguments.empty() ? nullptr : arguments[0].get());
+void ReadService::getEligibilityAnswerForDomain(RZDWQConnection& peer, Quaybell::ServiceArguments arguments, RZDWQReply reply) {
+  const uint64_t domain = arguments.get<uint64_t>(0).value_or(0);
   if (!_QBServer_AcquiesceToDeputizationForDomain(domain)) {
-    refuse(peer, kGetEligibilityAnswerForDomain, "the domain " + std::to_string(domain) + " is not answered for clients");
-    reply({nullptr, Database::makeError(RZOSStatusErrorDomain, kQBParamErr, "getEligibilityAnswerForDomain",
-                                        "Can't ask to evaluate domain " + std::to_string(domain))});
+    refuse(peer, kGetEligibilityAnswerForDomain, "the domain " + std::to_string(domain) + " is not answered for clients",
+           reply,
+           Database::makeError(RZOSStatusErrorDomain, kQBParamErr, "getEligibilityAnswerForDomain",
+                               "Can't ask to evaluate domain " + std::to_string(domain)));
     return;
   }
   if (!source_.peerMayMap(peer)) {
-    refuse(peer, kGetEligibilityAnswerForDomain, "the process may not map the database");
-    reply({nullptr, Database::makeError(RZOSStatusErrorDomain, kQBPermissionErr, "getEligibilityAnswerForDomain",
-                                        kMayMapDatabaseEntitlement)});
+    refuse(peer, kGetEligibilityAnswerForDomain, "the process may not map the database", reply,
+           Database::makeError(RZOSStatusErrorDomain, kQBPermissionErr, "getEligibilityAnswerForDomain",
+                               kMayMapDatabaseEntitlement));
     return;
   }
   kr::Ref<const RZError> error;
@@ -311,12 +311,11 @@ void ReadService::getEligibilityAnswerForDomain(RZDWQConnection& peer, RZDWQArgu
   reply({kr::Ref<const kr::Object>::adopt(rz::object(_KRNumberCreateWithUInt64(nullptr, *answer))), nullptr});
 }
 
-void ReadService::getSystemContentStore(RZDWQConnection& peer, RZDWQArguments, RZDWQReply reply) {
+void ReadService::getSystemContentStore(RZDWQConnection& peer, Quaybell::ServiceArguments, RZDWQReply reply) {
   if (!source_.peerMayMap(peer)) {
-    refuse(peer, kGetSystemContentStore, "the process may not map the database");
-    reply({nullptr, nullptr,
+    refuse(peer, kGetSystemContentStore, "the process may not map the database", reply,
            Database::makeError(RZOSStatusErrorDomain, kQBPermissionErr, "getSystemContentStoreWithCompletionHandler",
-                               "process may not map database")});
+                               "process may not map database"));
     return;
   }
   ServedStore served = source_.systemContentStore();
@@ -326,7 +325,7 @@ void ReadService::getSystemContentStore(RZDWQConnection& peer, RZDWQArguments, R
   reply({served.store, served.node, served.error});
 }
 
-void ReadService::getPreferredAppMarketplaces(RZDWQConnection&, RZDWQArguments, RZDWQReply reply) {
+void ReadService::getPreferredAppMarketplaces(RZDWQConnection&, Quaybell::ServiceArguments, RZDWQReply reply) {
   reply({nullptr, makeRZError(RZOSStatusErrorDomain, kQBUnimplementedErr, "getPreferredAppMarketplacesWithCompletion",
                               __LINE__)});
 }

@@ -115,24 +115,31 @@ class ReadService : public std::enable_shared_from_this<ReadService> {
   bool acceptPeer(RZDWQConnection& peer);
 
   // The handlers of the tables.
-  void getServerStatus(RZDWQConnection& peer, RZDWQArguments arguments, RZDWQReply reply);
+  void getServerStatus(RZDWQConnection& peer, Quaybell::ServiceArguments arguments, RZDWQReply reply);
   // 0 and 0 while no seeding runs (seeding() of the status word).
-  void getSeedingProgress(RZDWQConnection& peer, RZDWQArguments arguments, RZDWQReply reply);
-  void getServerStoreNonBlocking(RZDWQConnection& peer, RZDWQArguments arguments, RZDWQReply reply);
-  void getServerStoreBlocking(RZDWQConnection& peer, RZDWQArguments arguments, RZDWQReply reply);
+  void getSeedingProgress(RZDWQConnection& peer, Quaybell::ServiceArguments arguments, RZDWQReply reply);
+  void getServerStoreNonBlocking(RZDWQConnection& peer, Quaybell::ServiceArguments arguments, RZDWQReply reply);
+  void getServerStoreBlocking(RZDWQConnection& peer, Quaybell::ServiceArguments arguments, RZDWQReply reply);
   // The domain must be the one the daemon answers for clients
   // (_QBServer_AcquiesceToDeputizationForDomain) and the peer may map the
   // database; each refusal is logged and answered with its error.
-  void getEligibilityAnswerForDomain(RZDWQConnection& peer, RZDWQArguments arguments, RZDWQReply reply);
+  void getEligibilityAnswerForDomain(RZDWQConnection& peer, Quaybell::ServiceArguments arguments, RZDWQReply reply);
   // Only to a peer that may map the database (a refusal is logged); a store
   // that cannot be had is logged with the peer's process ID and answered
   // with its error.
-  void getSystemContentStore(RZDWQConnection& peer, RZDWQArguments arguments, RZDWQReply reply);
+  void getSystemContentStore(RZDWQConnection& peer, Quaybell::ServiceArguments arguments, RZDWQReply reply);
   // Always (none, -4): no preferred marketplaces on this platform.
-  void getPreferredAppMarketplaces(RZDWQConnection& peer, RZDWQArguments arguments, RZDWQReply reply);
+  void getPreferredAppMarketplaces(RZDWQConnection& peer, Quaybell::ServiceArguments arguments, RZDWQReply reply);
 
-  // Logs the refusal of `request` from `peer` (Quaybell::logRefusal).
+  // Logs the refusal of `request` from `peer` (Quaybell::logRefusal): a
+  // connection, or a request without a reply.
   void refuse(const RZDWQConnection& peer, std::string_view request, std::string_view reason) const;
+  // Logs the refusal and answers `reply` with the request's refusal reply
+  // (ServiceTable::refuse): the error of `status`, or the one given.
+  void refuse(const RZDWQConnection& peer, std::string_view request, std::string_view reason, RZDWQReply& reply,
+              OSStatus status, std::string_view description = {}) const;
+  void refuse(const RZDWQConnection& peer, std::string_view request, std::string_view reason, RZDWQReply& reply,
+              kr::Ref<const RZError> error) const;
 
  private:
   explicit ReadService(Source source) : source_(std::move(source)) {}

@@ -11,13 +11,7 @@ namespace Quaybell::MapDB {
 
 namespace {
 
-const RZClass* store() { return RZDWQFileDescriptor::staticClass(); }
-const RZClass* number() { return RZClass::number(); }
-const RZClass* url() { return RZClass::url(); }
-const RZClass* endpoint() { return RZDWQListenerEndpoint::staticClass(); }
-const RZClass* error() { return RZError::staticClass(); }
-const RZClass* array() { return RZClass::array(); }
-const RZClass* string() { return RZClass::string(); }
+using namespace Classes;
 
 constinit Immortal<ServiceTable<ReadService>> gReadServiceTable{[] {
   return ServiceTable<ReadService>(kServiceName, "_QBDReadService",
@@ -26,7 +20,7 @@ constinit Immortal<ServiceTable<ReadService>> gReadServiceTable{[] {
                                        {kGetSeedingProgress, {}, {number, number}, &ReadService::getSeedingProgress},
                                        {kGetServerStoreNonBlocking,
                                         {},
-                                        {store, url, endpoint, number, error},
+                                        {&RZDWQFileDescriptor::staticClass, url, &RZDWQListenerEndpoint::staticClass, number, error},
                                         &ReadService::getServerStoreNonBlocking},
                                        {kGetEligibilityAnswerForDomain,
                                         {number},
@@ -34,7 +28,7 @@ constinit Immortal<ServiceTable<ReadService>> gReadServiceTable{[] {
                                         &ReadService::getEligibilityAnswerForDomain},
                                        {kGetSystemContentStore,
                                         {},
-                                        {store, url, error},
+                                        {&RZDWQFileDescriptor::staticClass, url, error},
                                         &ReadService::getSystemContentStore},
                                        {kGetPreferredAppMarketplaces,
                                         {},
@@ -49,7 +43,7 @@ constinit Immortal<ServiceTable<ReadService>> gReadServiceTable{[] {
 constinit Immortal<ServiceTable<ReadService>> gBlockingFetchTable{[] {
   return ServiceTable<ReadService>(
       kServiceName, "QBDatabaseBlockingFetchInterface",
-      {{kGetServerStoreBlocking, {}, {store, url, error}, &ReadService::getServerStoreBlocking}});
+      {{kGetServerStoreBlocking, {}, {&RZDWQFileDescriptor::staticClass, url, error}, &ReadService::getServerStoreBlocking}});
 }};
 
 }  // namespace

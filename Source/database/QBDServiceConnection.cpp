@@ -85,4 +85,18 @@ std::optional<RZDWQArguments> ServiceConnection::call(std::string_view selector,
   return reply;
 }
 
+kr::Ref<const RZError> ServiceConnection::callWithRetries(std::string_view selector, const RZDWQArguments& arguments,
+                                                          std::chrono::nanoseconds limit, const ReplyReader& onReply,
+                                                          bool* outConnectionFailed) {
+  bool connectionFailed = false;
+  kr::Ref<const RZError> last = retryForConnectionInterrupted([&]() -> kr::Ref<const RZError> {
+    kr::Ref<const RZError> failure;
+    std::optional<RZDWQArguments> reply = call(selector, arguments, limit, &failure);
+    connectionFailed = !reply;
+    return reply ? onReply(*reply) : failure;
+  });
+  if (outConnectionFailed) *outConnectionFailed = connectionFailed;
+  return last;
+}
+
 }  // namespace Quaybell::Database

@@ -12,7 +12,8 @@
 //   kept; a connection found invalid is dropped (and invalidated), and the
 //   next use makes a new one. Its members may be called from any thread.
 //   call() is the synchronous request with a time limit that the clients of
-//   the daemon's services make.
+//   the daemon's services make; callWithRetries() is the one send with
+//   retries of every client.
 #pragma once
 
 #include "OstrabaseIPC/RZDWQConnection.h"
@@ -20,6 +21,7 @@
 #include "Quaybell/base/QBSessionKey.h"
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -56,6 +58,16 @@ class ServiceConnection {
   // their failures never reach the caller's frame.
   std::optional<RZDWQArguments> call(std::string_view selector, RZDWQArguments arguments,
                                      std::chrono::nanoseconds limit, kr::Ref<const RZError>* error);
+
+  // Reads a reply and answers its error, or none.
+  using ReplyReader = std::function<kr::Ref<const RZError>(const RZDWQArguments& reply)>;
+  // call(), again while the connection is interrupted
+  // (retryForConnectionInterrupted): none when `onReply` finds no error in
+  // the reply, else the reply's error or the last call's. When asked,
+  // `outConnectionFailed` tells whether the last call got no reply.
+  kr::Ref<const RZError> callWithRetries(std::string_view selector, const RZDWQArguments& arguments,
+                                         std::chrono::nanoseconds limit, const ReplyReader& onReply,
+                                         bool* outConnectionFailed = nullptr);
 
  private:
   const QBDServiceClass class_;

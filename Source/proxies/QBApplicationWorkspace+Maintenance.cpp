@@ -35,8 +35,6 @@ constexpr std::chrono::seconds kReplyLimit{10};
 constexpr uint32_t kSeedingIncompleteStatus = 0x200;
 constexpr int64_t kNotInTestRig = -5500;
 
-const QBDServiceClass kDeviceIdentifierService{"_QBDDeviceIdentifierService", kQBConnectionTypeAdvertisingIdentifiers,
-                                               false, &Quaybell::DeviceIdentifier::makeDeviceIdentifierInterface};
 const QBDServiceClass kOpenService{"_QBDOpenService", kQBConnectionTypeOpen, false,
                                    &Quaybell::Daemon::makeOpenServiceInterface};
 
@@ -56,7 +54,7 @@ kr::Ref<const kr::Object> typeArgument(int64_t type) {
 kr::Ref<KRUUIDRef> askIdentifier(const char* selector, RZDWQArguments arguments, kr::Ref<const RZError>* connectionError,
                                  bool* replied = nullptr) {
   kr::Ref<RZDWQRemoteObjectProxy> proxy = _QBDServiceGetDWQProxyForServiceClass(
-      kDeviceIdentifierService, nullptr, true,
+      Quaybell::DeviceIdentifier::deviceIdentifierServiceClass(), nullptr, true,
       connectionError ? RZDWQErrorHandler([connectionError](const RZError* e) {
         *connectionError = kr::Ref<const RZError>(e);
       })
@@ -67,9 +65,7 @@ kr::Ref<KRUUIDRef> askIdentifier(const char* selector, RZDWQArguments arguments,
   if (!proxy) return nullptr;
   proxy->call(selector, std::move(arguments), [&](RZDWQArguments reply) {
     if (replied) *replied = true;
-    const kr::Object* value = reply.empty() ? nullptr : reply[0].get();
-    if (value && value->typeID() == KRUUIDGetTypeID())
-      answer = kr::Ref<KRUUIDRef>(static_cast<KRUUIDRef>(static_cast<const void*>(value)));
+    answer = kr::Ref<KRUUIDRef>(Quaybell::argumentAt<KRUUIDRef>(reply, 0));
   });
   return answer;
 }
@@ -122,7 +118,7 @@ kr::Ref<KRUUIDRef> QBApplicationWorkspaceMaintenance::deviceIdentifierForAdverti
 
 void QBApplicationWorkspaceMaintenance::clearAdvertisingIdentifier() const {
   kr::Ref<RZDWQRemoteObjectProxy> proxy =
-      _QBDServiceGetDWQProxyForServiceClass(kDeviceIdentifierService, nullptr, false, {});
+      _QBDServiceGetDWQProxyForServiceClass(Quaybell::DeviceIdentifier::deviceIdentifierServiceClass(), nullptr, false, {});
   if (proxy)
     proxy->call(Quaybell::DeviceIdentifier::kClearAllIdentifiers,
                 {typeArgument(Quaybell::DeviceIdentifier::kAdvertisingIdentifier)});

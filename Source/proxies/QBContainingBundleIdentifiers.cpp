@@ -20,6 +20,7 @@
 #include "database/QBDReadServiceClient.h"
 #include "database/QBDatabaseContext.h"
 #include "proxies/QBBodies.h"
+#include "base/QBServiceReplies.h"
 
 namespace {
 
@@ -34,26 +35,22 @@ kr::Ref<const RZError> failure(int64_t code, const char* description) {
 
 // The daemon's side: for each identifier, the first plug-in bound to it
 // whose parent bundle has an identifier.
-void mapPlugInIdentifiers(Quaybell::MapDB::ReadService&, RZDWQConnection& peer, RZDWQArguments arguments,
-                          RZDWQReply reply) {
-  if (!_QBCheckEntitlementForDWQConnection(peer.dwqConnection(), kr::constantString(kMappingEntitlement))) {
-    reply({nullptr, failure(kQBPermissionErr,
-                            "Caller is not allowed to map pluginIDs/bundleIDs, required entitlement missing")});
-    return;
-  }
-  const kr::Object* argument = arguments.empty() ? nullptr : arguments[0].get();
-  if (!argument || argument->typeID() != KRSetGetTypeID()) {
-    reply({nullptr, failure(kQBParamErr, "invalid input parameters")});
-    return;
-  }
-  auto identifiers = static_cast<KRSetRef>(static_cast<const void*>(argument));
+void mapPlugInIdentifiers(Quaybell::MapDB::ReadService& service, RZDWQConnection& peer,
+                          Quaybell::ServiceArguments arguments, RZDWQReply reply) {
+  if (!_QBCheckEntitlementForDWQConnection(peer.dwqConnection(), kr::constantString(kMappingEntitlement)))
+    return service.refuse(
+        peer, kMapPlugInIdentifiers, "the process lacks the entitlement", reply,
+        failure(kQBPermissionErr, "Caller is not allowed to map pluginIDs/bundleIDs, required entitlement missing"));
+  KRSetRef identifiers = arguments.get<KRSetRef>(0);
+  if (!identifiers)
+    return service.refuse(peer, kMapPlugInIdentifiers, "no set of identifiers was given", reply,
+                          failure(kQBParamErr, "invalid input parameters"));
   std::vector<const void*> members(size_t(KRSetGetCount(identifiers)));
   if (!members.empty()) KRSetGetValues(identifiers, members.data());
   for (const void* member : members)
-    if (!member || static_cast<const kr::Object*>(member)->typeID() != KRStringGetTypeID()) {
-      reply({nullptr, failure(kQBParamErr, "invalid input parameters")});
-      return;
-    }
+    if (!member || static_cast<const kr::Object*>(member)->typeID() != KRStringGetTypeID())
+      return service.refuse(peer, kMapPlugInIdentifiers, "the set holds a member that is not a string", reply,
+                            failure(kQBParamErr, "invalid input parameters"));
 
   Quaybell::Database::Context opening(_QBDatabaseContextGetCurrentContext());
   QBContext* context = opening.current() ? opening.current() : static_cast<QBContext*>(opening);
@@ -65,19 +62,15 @@ void mapPlugInIdentifiers(Quaybell::MapDB::ReadService&, RZDWQConnection& peer, 
   reply({kr::Ref<const kr::Object>(rz::object(answer.get())), nullptr});
 }
 
-const RZClass* setClass() { return RZClass::set(); }
-const RZClass* stringClass() { return RZClass::string(); }
-const RZClass* dictionaryClass() { return RZClass::dictionary(); }
-const RZClass* errorClass() { return RZError::staticClass(); }
-
 void installBodies() {
+  using namespace Quaybell::Classes;
   Quaybell::MapDB::readServiceTable().add({kMapPlugInIdentifiers,
-                                           {setClass},
-                                           {dictionaryClass, errorClass},
+                                           {set},
+                                           {dictionary, error},
                                            &mapPlugInIdentifiers,
                                            false,
-                                           {{0, {setClass, stringClass}}},
-                                           {{0, {dictionaryClass, stringClass}}}});
+                                           {{0, {set, string}}},
+                                           {{0, {dictionary, string}}}});
 }
 
 }  // namespace
@@ -117,10 +110,8 @@ kr::Ref<KRDictionaryRef> QBHookwellProxy::containingBundleIdentifiersForPlugInBu
         [&](const RZError* e) { error = kr::Ref<const RZError>(e); }, Quaybell::MapDB::kReplyLimit);
     proxy->call(kMapPlugInIdentifiers, {kr::Ref<const kr::Object>(rz::object(identifiers))},
                 [&](RZDWQArguments arguments) {
-                  if (!arguments.empty() && arguments[0] && arguments[0]->typeID() == KRDictionaryGetTypeID())
-                    mapped = kr::Ref<KRDictionaryRef>(static_cast<KRDictionaryRef>(static_cast<const void*>(arguments[0].get())));
-                  if (arguments.size() > 1 && arguments[1])
-                    error = kr::Ref<const RZError>(rz::cast<RZError>(arguments[1].get()));
+                  mapped = kr::Ref<KRDictionaryRef>(Quaybell::argumentAt<KRDictionaryRef>(arguments, 0));
+                  if (const RZError* failed = Quaybell::replyError(arguments)) error = kr::Ref<const RZError>(failed);
                 });
     if (!mapped && error && error->code() == RZDWQConnectionInvalid) client.dropConnection(connection.get());
   }

@@ -17,6 +17,7 @@
 #include "database/QBDatabase.h"
 #include "database/QBDatabaseContext.h"
 #include "proxies/QBBodies.h"
+#include "base/QBServiceReplies.h"
 
 namespace {
 
@@ -46,19 +47,17 @@ bool holdsOnly(const kr::Object* argument, KRTypeID memberType) {
 
 KRSetRef asSet(const kr::Object* argument) { return static_cast<KRSetRef>(static_cast<const void*>(argument)); }
 
-void mapBundleIdentifiersOrUUIDs(Quaybell::MapDB::ReadService&, RZDWQConnection& peer, RZDWQArguments arguments,
-                                 RZDWQReply reply) {
-  if (!_QBCheckEntitlementForDWQConnection(peer.dwqConnection(), kr::constantString(kMappingEntitlement))) {
-    reply({nullptr, nullptr,
-           failure(kQBPermissionErr, "Caller is not allowed to map bundleIDs/UUIDs, required entitlement missing")});
-    return;
-  }
-  const kr::Object* identifiers = arguments.size() > 0 ? arguments[0].get() : nullptr;
-  const kr::Object* uuids = arguments.size() > 1 ? arguments[1].get() : nullptr;
-  if (!holdsOnly(identifiers, KRStringGetTypeID()) || !holdsOnly(uuids, KRUUIDGetTypeID())) {
-    reply({nullptr, nullptr, failure(kQBParamErr, "invalid input parameters")});
-    return;
-  }
+void mapBundleIdentifiersOrUUIDs(Quaybell::MapDB::ReadService& service, RZDWQConnection& peer,
+                                 Quaybell::ServiceArguments arguments, RZDWQReply reply) {
+  if (!_QBCheckEntitlementForDWQConnection(peer.dwqConnection(), kr::constantString(kMappingEntitlement)))
+    return service.refuse(
+        peer, kMapBundleIdentifiersOrUUIDs, "the process lacks the entitlement", reply,
+        failure(kQBPermissionErr, "Caller is not allowed to map bundleIDs/UUIDs, required entitlement missing"));
+  const kr::Object* identifiers = arguments.object(0);
+  const kr::Object* uuids = arguments.object(1);
+  if (!holdsOnly(identifiers, KRStringGetTypeID()) || !holdsOnly(uuids, KRUUIDGetTypeID()))
+    return service.refuse(peer, kMapBundleIdentifiersOrUUIDs, "a set holds a member of another class", reply,
+                          failure(kQBParamErr, "invalid input parameters"));
   Quaybell::Database::Context opening(_QBDatabaseContextGetCurrentContext());
   QBContext* context = opening.current() ? opening.current() : static_cast<QBContext*>(opening);
   if (!context || !context->db) {
@@ -71,20 +70,15 @@ void mapBundleIdentifiersOrUUIDs(Quaybell::MapDB::ReadService&, RZDWQConnection&
          kr::Ref<const kr::Object>(rz::object(pairedIdentifiers.get())), nullptr});
 }
 
-const RZClass* setClass() { return RZClass::set(); }
-const RZClass* stringClass() { return RZClass::string(); }
-const RZClass* uuidClass() { return RZClass::uuid(); }
-const RZClass* arrayClass() { return RZClass::array(); }
-const RZClass* errorClass() { return RZError::staticClass(); }
-
 void installBodies() {
+  using namespace Quaybell::Classes;
   Quaybell::MapDB::readServiceTable().add({kMapBundleIdentifiersOrUUIDs,
-                                           {setClass, setClass},
-                                           {arrayClass, arrayClass, errorClass},
+                                           {set, set},
+                                           {array, array, error},
                                            &mapBundleIdentifiersOrUUIDs,
                                            false,
-                                           {{0, {setClass, stringClass}}, {1, {setClass, uuidClass}}},
-                                           {{0, {arrayClass, uuidClass}}, {1, {arrayClass, stringClass}}}});
+                                           {{0, {set, string}}, {1, {set, uuid}}},
+                                           {{0, {array, uuid}}, {1, {array, string}}}});
 }
 
 kr::Ref<KRMutableArrayRef> mutableArray() { return kr::adopt(KRArrayCreateMutable(nullptr, 0, &kKRTypeArrayCallBacks)); }
@@ -126,12 +120,6 @@ bool Quaybell::Proxies::mapBundleIdentifiersOrUUIDs(KRSetRef identifiers, KRSetR
   kr::Ref<RZDWQConnection> connection = client.connection();
   kr::Ref<const RZError> error;
   kr::Ref<KRArrayRef> pairedUUIDs, pairedIdentifiers;
-  auto arrayAt = [](RZDWQArguments& arguments, size_t index) {
-    const kr::Object* value = arguments.size() > index ? arguments[index].get() : nullptr;
-    return value && value->typeID() == KRArrayGetTypeID()
-               ? kr::Ref<KRArrayRef>(static_cast<KRArrayRef>(static_cast<const void*>(value)))
-               : kr::Ref<KRArrayRef>();
-  };
   if (!connection) {
     error = Quaybell::makeRZError(RZMochrelErrorDomain, RZDWQConnectionInvalid, __PRETTY_FUNCTION__, __LINE__);
   } else {
@@ -140,10 +128,10 @@ bool Quaybell::Proxies::mapBundleIdentifiersOrUUIDs(KRSetRef identifiers, KRSetR
     proxy->call(kMapBundleIdentifiersOrUUIDs,
                 {kr::Ref<const kr::Object>(rz::object(identifiers)), kr::Ref<const kr::Object>(rz::object(uuids))},
                 [&](RZDWQArguments arguments) {
-                  pairedUUIDs = arrayAt(arguments, 0);
-                  pairedIdentifiers = arrayAt(arguments, 1);
-                  if (arguments.size() > 2 && arguments[2] && !error)
-                    error = kr::Ref<const RZError>(rz::cast<RZError>(arguments[2].get()));
+                  pairedUUIDs = kr::Ref<KRArrayRef>(Quaybell::argumentAt<KRArrayRef>(arguments, 0));
+                  pairedIdentifiers = kr::Ref<KRArrayRef>(Quaybell::argumentAt<KRArrayRef>(arguments, 1));
+                  if (const RZError* failed = Quaybell::replyError(arguments); failed && !error)
+                    error = kr::Ref<const RZError>(failed);
                 });
     if ((!pairedUUIDs || !pairedIdentifiers) && error && error->code() == RZDWQConnectionInvalid)
       client.dropConnection(connection.get());

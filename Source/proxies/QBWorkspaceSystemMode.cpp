@@ -8,22 +8,21 @@
 #include "database/QBDReadService.h"
 #include "database/QBDReadServiceClient.h"
 #include "proxies/QBBodies.h"
+#include "base/QBServiceReplies.h"
 
 namespace {
 
 constexpr const char* kGetSystemMode = "getSystemModeWithCompletionHandler:";
 
-void getSystemMode(Quaybell::MapDB::ReadService&, RZDWQConnection&, RZDWQArguments, RZDWQReply reply) {
+void getSystemMode(Quaybell::MapDB::ReadService&, RZDWQConnection&, Quaybell::ServiceArguments, RZDWQReply reply) {
   QBApplicationRestrictionsManager* manager = QBApplicationRestrictionsManager::sharedInstance();
   kr::Ref<KRStringRef> mode = manager ? manager->systemMode() : nullptr;
   reply({kr::Ref<const kr::Object>(rz::object(mode.get())), nullptr});
 }
 
-const RZClass* stringClass() { return RZClass::string(); }
-const RZClass* errorClass() { return RZError::staticClass(); }
-
 void installBodies() {
-  Quaybell::MapDB::readServiceTable().add({kGetSystemMode, {}, {stringClass, errorClass}, &getSystemMode, false, {}, {}});
+  using namespace Quaybell::Classes;
+  Quaybell::MapDB::readServiceTable().add({kGetSystemMode, {}, {string, error}, &getSystemMode, false, {}, {}});
 }
 
 }  // namespace
@@ -40,9 +39,8 @@ kr::Ref<KRStringRef> Quaybell::Proxies::requestSystemMode(kr::Ref<const RZError>
     kr::Ref<RZDWQRemoteObjectProxy> proxy = connection->synchronousRemoteObjectProxyWithErrorHandler(
         [&](const RZError* e) { error = kr::Ref<const RZError>(e); }, Quaybell::MapDB::kReplyLimit);
     proxy->call(kGetSystemMode, {}, [&](RZDWQArguments arguments) {
-      if (!arguments.empty() && arguments[0] && arguments[0]->typeID() == KRStringGetTypeID())
-        mode = kr::Ref<KRStringRef>(static_cast<KRStringRef>(static_cast<const void*>(arguments[0].get())));
-      if (arguments.size() > 1 && arguments[1]) error = kr::Ref<const RZError>(rz::cast<RZError>(arguments[1].get()));
+      mode = kr::Ref<KRStringRef>(Quaybell::argumentAt<KRStringRef>(arguments, 0));
+      if (const RZError* failed = Quaybell::replyError(arguments)) error = kr::Ref<const RZError>(failed);
     });
     if (error && error->code() == RZDWQConnectionInvalid) client.dropConnection(connection.get());
   }

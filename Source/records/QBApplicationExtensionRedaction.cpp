@@ -17,23 +17,15 @@ namespace {
 constexpr const char* kGetRedactedAppexRecord =
     "getRedactedAppexRecordForSystemAppexWithUUID:node:bundleIdentifier:platform:completionHandler:";
 
-template <class T>
-kr::Ref<T> argumentOf(const RZDWQArguments& arguments, size_t index, KRTypeID type) {
-  if (index >= arguments.size() || !arguments[index] || arguments[index]->typeID() != type) return nullptr;
-  return kr::Ref<T>(static_cast<T>(static_cast<const void*>(arguments[index].get())));
-}
-
 // The daemon's side: a valid extension, when it may be redacted, resolved,
 // redacted and detached with its application and extension point, so that
 // nothing of the daemon's store goes with it; else -10814.
-void getRedactedAppexRecord(Quaybell::MapDB::ReadService&, RZDWQConnection&, RZDWQArguments arguments,
+void getRedactedAppexRecord(Quaybell::MapDB::ReadService&, RZDWQConnection&, Quaybell::ServiceArguments arguments,
                             RZDWQReply reply) {
-  kr::Ref<KRUUIDRef> uuid = argumentOf<KRUUIDRef>(arguments, 0, KRUUIDGetTypeID());
-  const auto* node = arguments.size() > 1 ? rz::cast<FSNode>(arguments[1].get()) : nullptr;
-  kr::Ref<KRStringRef> identifier = argumentOf<KRStringRef>(arguments, 2, KRStringGetTypeID());
-  uint32_t platform = 0;
-  if (kr::Ref<KRNumberRef> number = argumentOf<KRNumberRef>(arguments, 3, KRNumberGetTypeID()))
-    KRNumberGetValue(number.get(), kKRNumberSInt32Type, &platform);
+  KRUUIDRef uuid = arguments.get<KRUUIDRef>(0);
+  const FSNode* node = arguments.get<const FSNode*>(1);
+  KRStringRef identifier = arguments.get<KRStringRef>(2);
+  const uint32_t platform = arguments.get<uint32_t>(3).value_or(0);
 
   Quaybell::Database::Context opening(_QBDatabaseContextGetCurrentContext());
   QBContext* context = opening.current() ? opening.current() : static_cast<QBContext*>(opening);
@@ -43,7 +35,7 @@ void getRedactedAppexRecord(Quaybell::MapDB::ReadService&, RZDWQConnection&, RZD
   }
   kr::Ref<const RZError> error;
   kr::Ref<QBApplicationExtensionRecord> record = QBApplicationExtensionRecord::_initWithUUID(
-      uuid.get(), const_cast<FSNode*>(node), identifier.get(), platform, context, true, &error);
+      uuid, const_cast<FSNode*>(node), identifier, platform, context, true, &error);
   if (!record || !record->eligibleForRedaction()) {
     reply({nullptr, Quaybell::makeRZError(RZOSStatusErrorDomain, kQBApplicationNotFoundErr, __PRETTY_FUNCTION__,
                                           __LINE__)});
@@ -61,17 +53,11 @@ void getRedactedAppexRecord(Quaybell::MapDB::ReadService&, RZDWQConnection&, RZD
   reply({kr::Ref<const kr::Object>(record.get()), nullptr});
 }
 
-const RZClass* uuidClass() { return RZClass::uuid(); }
-const RZClass* nodeClass() { return FSNode::staticClass(); }
-const RZClass* stringClass() { return RZClass::string(); }
-const RZClass* numberClass() { return RZClass::number(); }
-const RZClass* recordClass() { return QBApplicationExtensionRecord::staticClass(); }
-const RZClass* errorClass() { return RZError::staticClass(); }
-
 void installBodies() {
+  using namespace Quaybell::Classes;
   Quaybell::MapDB::readServiceTable().add({kGetRedactedAppexRecord,
-                                           {uuidClass, nodeClass, stringClass, numberClass},
-                                           {recordClass, errorClass},
+                                           {uuid, &FSNode::staticClass, string, number},
+                                           {&QBApplicationExtensionRecord::staticClass, error},
                                            &getRedactedAppexRecord});
 }
 
@@ -93,11 +79,10 @@ kr::Ref<QBApplicationExtensionRecord> QBApplicationExtensionRecord::redactedAppe
                 {kr::Ref<const kr::Object>(rz::object(uuid)), kr::Ref<const kr::Object>(node),
                  kr::Ref<const kr::Object>(rz::object(identifier)), kr::Ref<const kr::Object>(rz::object(number.get()))},
                 [&](RZDWQArguments arguments) {
-                  if (!arguments.empty())
-                    if (const auto* found = rz::cast<QBApplicationExtensionRecord>(arguments[0].get()))
-                      record = kr::Ref<QBApplicationExtensionRecord>(const_cast<QBApplicationExtensionRecord*>(found));
+                  if (const auto* found = Quaybell::argumentAt<const QBApplicationExtensionRecord*>(arguments, 0))
+                    record = kr::Ref<QBApplicationExtensionRecord>(const_cast<QBApplicationExtensionRecord*>(found));
                   if (arguments.size() > 1 && arguments[1])
-                    error = kr::Ref<const RZError>(rz::cast<RZError>(arguments[1].get()));
+                    error = kr::Ref<const RZError>(Quaybell::argumentAt<const RZError*>(arguments, 1));
                 });
     if (!record && error && error->code() == RZDWQConnectionInvalid) client.dropConnection(connection.get());
   }

@@ -13,6 +13,7 @@
 #include "Quaybell/base/QBUtils.h"
 #include "base/KRValueReaders.h"
 #include "base/QBImmortal.h"
+#include "base/QBServiceReplies.h"
 #include "database/QBDReadService.h"
 #include "database/QBDReadServiceClient.h"
 #include "tables/QBDaemonServices.h"
@@ -25,7 +26,7 @@ namespace {
 const Log::Handle& log() { return *_QBDefaultLog(); }
 
 // The daemon's side: the session's languages, or the daemon's error.
-void getSessionLanguages(MapDB::ReadService&, RZDWQConnection& peer, RZDWQArguments, RZDWQReply reply) {
+void getSessionLanguages(MapDB::ReadService&, RZDWQConnection& peer, Quaybell::ServiceArguments, RZDWQReply reply) {
   if (__QBDefaultsGetSharedInstance()->isSystemServer())
     QB_LOG_ERROR(log(), "Warning: process %d asking for session langauges from the root qbd. It will only get a backstop result.",
                  int(peer.processIdentifier()));
@@ -39,14 +40,12 @@ void getSessionLanguages(MapDB::ReadService&, RZDWQConnection& peer, RZDWQArgume
   reply({nullptr, error});
 }
 
-const RZClass* array() { return RZClass::array(); }
-const RZClass* string() { return RZClass::string(); }
-const RZClass* errorClass() { return RZError::staticClass(); }
+using namespace Classes;
 
 void installBodies() {
   MapDB::readServiceTable().add({kGetSessionLanguagesForImproperlyLocalizedProcess,
                                  {},
-                                 {array, errorClass},
+                                 {array, error},
                                  &getSessionLanguages,
                                  false,
                                  {},
@@ -103,9 +102,9 @@ kr::Ref<KRArrayRef> SessionLanguages::askDaemon(kr::Ref<const RZError>* outError
     kr::Ref<RZDWQRemoteObjectProxy> proxy = connection->synchronousRemoteObjectProxyWithErrorHandler(
         [&](const RZError* e) { error = kr::Ref<const RZError>(e); }, MapDB::kReplyLimit);
     proxy->call(kGetSessionLanguagesForImproperlyLocalizedProcess, {}, [&](RZDWQArguments arguments) {
-      if (!arguments.empty() && IsKRArrayOfStrings(arguments[0].get()))
-        answer = kr::Ref<KRArrayRef>(static_cast<KRArrayRef>(static_cast<const void*>(arguments[0].get())));
-      if (arguments.size() > 1 && arguments[1]) error = kr::Ref<const RZError>(rz::cast<RZError>(arguments[1].get()));
+      if (KRArrayRef languages = argumentAt<KRArrayRef>(arguments, 0); IsKRArrayOfStrings(languages))
+        answer = kr::Ref<KRArrayRef>(languages);
+      if (const RZError* failed = replyError(arguments)) error = kr::Ref<const RZError>(failed);
     });
     // An interrupted connection reconnects by itself; an invalid one is made again.
     if (!answer && error && error->code() == RZDWQConnectionInvalid) client.dropConnection(connection.get());

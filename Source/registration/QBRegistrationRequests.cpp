@@ -19,6 +19,7 @@
 #include "Quaybell/tables/QBContainerData.h"
 #include "base/QBErrors.h"
 #include "base/QBImmortal.h"
+#include "base/QBServiceReplies.h"
 #include "Quaybell/registration/QBContainerState.h"
 #include "base/QBSecureCoding.h"
 #include "Quaybell/database/QBSession.h"
@@ -52,55 +53,28 @@ using ModifyDB::ModifyService;
 
 const Log::Handle& log() { return *_QBRegistrationLog(); }
 
-const RZClass* number() { return RZClass::number(); }
-const RZClass* url() { return RZClass::url(); }
-const RZClass* data() { return RZClass::data(); }
-const RZClass* string() { return RZClass::string(); }
-const RZClass* array() { return RZClass::array(); }
-const RZClass* dictionary() { return RZClass::dictionary(); }
-const RZClass* date() { return RZClass::date(); }
-const RZClass* error() { return RZError::staticClass(); }
-const RZClass* registrationInfo() { return QBRegistrationInfo::staticClass(); }
+using namespace Classes;
+constexpr ClassGetter registrationInfo = &QBRegistrationInfo::staticClass;
 
 kr::Ref<const kr::Object> numberObject(int64_t value) {
   return kr::Ref<const kr::Object>::adopt(rz::object(KRNumberCreate(nullptr, kKRNumberSInt64Type, &value)));
 }
 
-// The value of an integer argument, when it is one.
-bool integerOf(const RZDWQArguments& arguments, size_t index, int64_t* value) {
-  if (index >= arguments.size() || !arguments[index]) return false;
-  const kr::Object* object = arguments[index].get();
-  if (object->typeID() == KRBooleanGetTypeID()) {
-    *value = KRBooleanGetValue(rz::handle<KRBooleanRef>(object)) ? 1 : 0;
-    return true;
-  }
-  return object->typeID() == KRNumberGetTypeID() &&
-         KRNumberGetValue(rz::handle<KRNumberRef>(object), kKRNumberSInt64Type, value);
-}
-
 // A unit identifier: a nonzero 32-bit word.
-bool unitOf(const RZDWQArguments& arguments, size_t index, uint32_t* unit) {
-  int64_t value = 0;
-  if (!integerOf(arguments, index, &value) || value <= 0 || value > int64_t(UINT32_MAX)) return false;
-  *unit = static_cast<uint32_t>(value);
-  return true;
+std::optional<uint32_t> unitOf(const ServiceArguments& arguments, size_t index) {
+  const std::optional<uint32_t> unit = arguments.get<uint32_t>(index);
+  return unit && *unit != 0 ? unit : std::nullopt;
 }
 
-bool word32Of(const RZDWQArguments& arguments, size_t index, uint32_t* word) {
-  int64_t value = 0;
-  if (!integerOf(arguments, index, &value) || value < 0 || value > int64_t(UINT32_MAX)) return false;
-  *word = static_cast<uint32_t>(value);
-  return true;
+// A file URL argument, or null.
+KRURLRef fileURLOf(const ServiceArguments& arguments, size_t index) {
+  KRURLRef url = arguments.get<KRURLRef>(index);
+  return url && fsnode::isFileURL(url) ? url : nullptr;
 }
 
-bool isFileURL(const RZDWQArguments& arguments, size_t index) {
-  if (index >= arguments.size() || !arguments[index] || arguments[index]->typeID() != KRURLGetTypeID()) return false;
-  return fsnode::isFileURL(rz::handle<KRURLRef>(arguments[index].get()));
-}
-
-bool isNonEmptyString(const RZDWQArguments& arguments, size_t index) {
-  return index < arguments.size() && arguments[index] && arguments[index]->typeID() == KRStringGetTypeID() &&
-         KRStringGetLength(rz::handle<KRStringRef>(arguments[index].get())) > 0;
+bool isNonEmptyString(const ServiceArguments& arguments, size_t index) {
+  KRStringRef string = arguments.get<KRStringRef>(index);
+  return string && KRStringGetLength(string) > 0;
 }
 
 const kr::Object* object(const void* handle) { return static_cast<const kr::Object*>(handle); }
@@ -115,27 +89,22 @@ kr::Ref<const RZError> statusError(OSStatus status, const char* request, std::st
   return makeRZErrorWithDebugDescription(RZOSStatusErrorDomain, status, request, __LINE__, description);
 }
 
-// The reply of a request that was refused or cannot be served: the error in
-// the last place, the others empty or NO.
-RZDWQArguments failureReply(size_t count, kr::Ref<const RZError> error) {
-  RZDWQArguments arguments(count);
-  if (count) arguments.back() = kr::Ref<const kr::Object>(error.get());
-  return arguments;
+// The failure reply of one of the modify service's requests.
+RZDWQArguments failureReply(const char* request, kr::Ref<const RZError> error) {
+  return ModifyDB::modifyServiceTable().failureReply(request, std::move(error));
 }
 
 // Refuses a request whose peer may not change the database or whose
 // arguments are `invalid` (the reason logged; -50 with `description` as its
 // debug description), answering it; whether it may be served.
 bool mayServe(ModifyService& service, RZDWQConnection& peer, RZDWQReply& reply, const char* request,
-              size_t replyCount, const char* invalid, std::string_view description = {}) {
+              const char* invalid, std::string_view description = {}) {
   if (!service.peerMayModify(peer)) {
-    service.refuse(peer, request, "the process may not change the database");
-    if (reply) reply(failureReply(replyCount, statusError(kQBPermissionErr, request)));
+    service.refuse(peer, request, "the process may not change the database", reply, kQBPermissionErr);
     return false;
   }
   if (invalid) {
-    service.refuse(peer, request, invalid);
-    if (reply) reply(failureReply(replyCount, statusError(kQBParamErr, request, description)));
+    service.refuse(peer, request, invalid, reply, kQBParamErr, description);
     return false;
   }
   return true;
@@ -144,11 +113,10 @@ bool mayServe(ModifyService& service, RZDWQConnection& peer, RZDWQReply& reply, 
 // Refuses a request that has no check of its own from a peer the instance
 // does not take such requests from (ModifyDB::peerMayMakeUncheckedRequest),
 // answering it with -54; whether it may be served.
-bool mayMakeUncheckedRequest(ModifyService& service, RZDWQConnection& peer, RZDWQReply& reply, const char* request,
-                             size_t replyCount) {
+bool mayMakeUncheckedRequest(ModifyService& service, RZDWQConnection& peer, RZDWQReply& reply, const char* request) {
   if (ModifyDB::peerMayMakeUncheckedRequest(peer)) return true;
-  service.refuse(peer, request, "the system instance takes this request only from the system's users");
-  if (reply) reply(failureReply(replyCount, statusError(kQBPermissionErr, request)));
+  service.refuse(peer, request, "the system instance takes this request only from the system's users", reply,
+                 kQBPermissionErr);
   return false;
 }
 
@@ -158,8 +126,7 @@ bool mayChangeExtensionPoint(ModifyService& service, RZDWQConnection& peer, RZDW
                              KRStringRef identifier) {
   const char* reason = Registration::extensionPointRefusal(peer, identifier);
   if (!reason) return true;
-  service.refuse(peer, request, reason);
-  if (reply) reply(failureReply(2, statusError(kQBPermissionErr, request)));
+  service.refuse(peer, request, reason, reply, kQBPermissionErr);
   return false;
 }
 
@@ -193,7 +160,7 @@ void answerWithStatus(RZDWQReply& reply, const char* request, OSStatus status) {
   if (status == 0)
     reply({numberObject(1), kr::Ref<const kr::Object>()});
   else
-    reply(failureReply(2, statusError(status, request)));
+    reply(failureReply(request, statusError(status, request)));
 }
 
 // A client's registration, once admitted: the registration data made on the
@@ -294,7 +261,7 @@ void runClientRegistration(const std::shared_ptr<ClientRegistration>& registrati
       (r.request->options & kQBRegisterTrusted))
     followUpWithTrust(r.url.get());
   if (!r.reply) return;
-  if (status != 0) return r.reply(failureReply(5, statusError(status, kRegisterItemInfo)));
+  if (status != 0) return r.reply(failureReply(kRegisterItemInfo, statusError(status, kRegisterItemInfo)));
   RZDWQArguments answer{numberObject(1), numberObject(unit), kr::Ref<const kr::Object>(object(libraryItems.get())),
                         numberObject(childItemsTrusted ? 1 : 0), nullptr};
   const InstallMachineryServices& machinery = installMachineryServices();
@@ -310,36 +277,35 @@ void runClientRegistration(const std::shared_ptr<ClientRegistration>& registrati
       });
 }
 
-void handleRegisterItemInfo(ModifyService& service, RZDWQConnection& peer, RZDWQArguments arguments,
+void handleRegisterItemInfo(ModifyService& service, RZDWQConnection& peer, ServiceArguments arguments,
                             RZDWQReply reply) {
-  const QBRegistrationInfo* request = arguments.size() >= 5 ? rz::cast<QBRegistrationInfo>(arguments[0].get()) : nullptr;
+  const QBRegistrationInfo* request = arguments.size() >= 5 ? arguments.get<const QBRegistrationInfo*>(0) : nullptr;
+  KRDataRef bookmark = arguments.get<KRDataRef>(1);
+  KRURLRef bundleURL = fileURLOf(arguments, 3);
   const char* invalid = nullptr;
   const char* description = "invalid QBRegistrationInfo";
   if (!request) invalid = "no registration info";
-  else if (!arguments[1] || arguments[1]->typeID() != KRDataGetTypeID()) invalid = "no bookmark";
-  else if (!isFileURL(arguments, 3)) invalid = description = "the bundle URL is not a file URL";
-  if (!mayServe(service, peer, reply, kRegisterItemInfo, 5, invalid, description)) return;
+  else if (!bookmark) invalid = "no bookmark";
+  else if (!bundleURL) invalid = description = "the bundle URL is not a file URL";
+  if (!mayServe(service, peer, reply, kRegisterItemInfo, invalid, description)) return;
   auto registration = std::make_shared<ClientRegistration>();
-  registration->url = kr::Ref<KRURLRef>(rz::handle<KRURLRef>(arguments[3].get()));
+  registration->url = kr::Ref<KRURLRef>(bundleURL);
   // An installation argument that is not a dictionary counts as none given,
   // yet still keeps the install machinery's data from being fetched.
-  const bool carriedInstallation = arguments[4] != nullptr;
-  KRDictionaryRef installation = carriedInstallation && arguments[4]->typeID() == KRDictionaryGetTypeID()
-                                     ? rz::handle<KRDictionaryRef>(arguments[4].get())
-                                     : nullptr;
+  const bool carriedInstallation = arguments.object(4) != nullptr;
+  KRDictionaryRef installation = arguments.get<KRDictionaryRef>(4);
   registration->peer = peerFacts(peer, request->options, installation != nullptr);
   Admission admission =
       admitRegistration(registration->peer, registration->url.get(), request->action, request->options, installation);
   if (admission.status) {
-    service.refuse(peer, kRegisterItemInfo, admission.reason);
-    if (reply) reply(failureReply(5, statusError(admission.status, kRegisterItemInfo)));
+    service.refuse(peer, kRegisterItemInfo, admission.reason, reply, admission.status);
     return;
   }
   registration->request =
       kr::Ref<QBRegistrationInfo>::adopt(static_cast<QBRegistrationInfo*>(request->mutableCopy().leak()));
   registration->request->options = admission.options;
   registration->requestedUnit = request->bundleUnit;
-  registration->bookmark = kr::Ref<KRDataRef>(rz::handle<KRDataRef>(arguments[1].get()));
+  registration->bookmark = kr::Ref<KRDataRef>(bookmark);
   registration->carriedInstallationDictionary = carriedInstallation;
   registration->installationDictionary = std::move(admission.installationDictionary);
   registration->pid = peer.processIdentifier();
@@ -348,18 +314,17 @@ void handleRegisterItemInfo(ModifyService& service, RZDWQConnection& peer, RZDWQ
   _QBServer_GetIOQueue().async([registration] { runClientRegistration(registration); });
 }
 
-void handleUnregisterBundleUnit(ModifyService& service, RZDWQConnection& peer, RZDWQArguments arguments,
+void handleUnregisterBundleUnit(ModifyService& service, RZDWQConnection& peer, ServiceArguments arguments,
                                 RZDWQReply reply) {
-  uint32_t unit = 0, options = 0;
-  const char* invalid = !unitOf(arguments, 0, &unit)        ? "the argument names no unit"
-                        : !word32Of(arguments, 1, &options) ? "the options are not a 32-bit word"
-                                                            : nullptr;
-  if (!mayServe(service, peer, reply, kUnregisterBundleUnit, 2, invalid, "invalid bundleInit for unregistering"))
+  const uint32_t unit = unitOf(arguments, 0).value_or(0), options = arguments.get<uint32_t>(1).value_or(0);
+  const char* invalid = !unitOf(arguments, 0)                   ? "the argument names no unit"
+                        : !arguments.get<uint32_t>(1).has_value() ? "the options are not a 32-bit word"
+                                                                : nullptr;
+  if (!mayServe(service, peer, reply, kUnregisterBundleUnit, invalid, "invalid bundleInit for unregistering"))
     return;
   // The rule registration shares, asked with no URL.
   if (const char* reason = accessRefusal(peerFacts(peer, options, false), nullptr, options)) {
-    service.refuse(peer, kUnregisterBundleUnit, reason);
-    if (reply) reply(failureReply(2, statusError(kQBPermissionErr, kUnregisterBundleUnit, "May not unregister bundle")));
+    service.refuse(peer, kUnregisterBundleUnit, reason, reply, kQBPermissionErr, "May not unregister bundle");
     return;
   }
   QB_LOG_DEFAULT(log(), "client %lu will unregister unit %llx options %llx", (unsigned long)peer.processIdentifier(),
@@ -385,20 +350,20 @@ void handleUnregisterBundleUnit(ModifyService& service, RZDWQConnection& peer, R
   });
 }
 
-void handleUpdateContainerUnit(ModifyService& service, RZDWQConnection& peer, RZDWQArguments arguments,
+void handleUpdateContainerUnit(ModifyService& service, RZDWQConnection& peer, ServiceArguments arguments,
                                RZDWQReply reply) {
-  uint32_t unit = 0;
-  if (!mayServe(service, peer, reply, kUpdateContainerUnit, 2,
-                unitOf(arguments, 0, &unit) ? nullptr : "the argument names no container unit", "invalid container Unit"))
+  const uint32_t unit = unitOf(arguments, 0).value_or(0);
+  if (!mayServe(service, peer, reply, kUpdateContainerUnit,
+                unit ? nullptr : "the argument names no container unit", "invalid container Unit"))
     return;
   if (!ModifyDB::peerMayRegisterContainer(peer)) {
-    service.refuse(peer, kUpdateContainerUnit, "the process has an app container");
-    if (reply) reply(failureReply(2, statusError(kQBPermissionErr, kUpdateContainerUnit, "May not update container registation")));
+    service.refuse(peer, kUpdateContainerUnit, "the process has an app container", reply, kQBPermissionErr,
+                   "May not update container registation");
     return;
   }
   QBDBExecutionContext* execution = QBDBExecutionContext::sharedServerInstance();
   if (!execution) {
-    if (reply) reply(failureReply(2, statusError(kQBDataUnavailableErr, kUpdateContainerUnit)));
+    if (reply) reply(failureReply(kUpdateContainerUnit, statusError(kQBDataUnavailableErr, kUpdateContainerUnit)));
     return;
   }
   // The mount state is re-read and stored under shared access: the unit's
@@ -407,13 +372,13 @@ void handleUpdateContainerUnit(ModifyService& service, RZDWQConnection& peer, RZ
     Database::Context context;
     QBContext* opened = context;
     if (!opened || !opened->db) {
-      if (reply) reply(failureReply(2, context.error() ? kr::Ref<const RZError>(context.error())
+      if (reply) reply(failureReply(kUpdateContainerUnit, context.error() ? kr::Ref<const RZError>(context.error())
                                                        : statusError(kQBDataUnavailableErr, kUpdateContainerUnit)));
       return;
     }
     QBContainerData data{};
     if (OSStatus status = _QBUpdateContainerState(opened->db.get(), unit, &data)) {
-      if (reply) reply(failureReply(2, statusError(status, kUpdateContainerUnit)));
+      if (reply) reply(failureReply(kUpdateContainerUnit, statusError(status, kUpdateContainerUnit)));
       return;
     }
     if (reply)
@@ -425,7 +390,7 @@ void handleUpdateContainerUnit(ModifyService& service, RZDWQConnection& peer, RZ
 
 // The peer's own bundle (or executable), registered with the trusted bit
 // inside a write; find-or-register still makes its quarantine test.
-void handleRegisterSelf(ModifyService& service, RZDWQConnection& peer, RZDWQArguments, RZDWQReply) {
+void handleRegisterSelf(ModifyService& service, RZDWQConnection& peer, ServiceArguments, RZDWQReply) {
   if (!service.peerMayModify(peer)) return service.refuse(peer, kRegisterSelf, "the process may not change the database");
   kr::Ref<KRURLRef> url = kr::adopt(_QBCopyBundleURLForDWQConnection(peer.dwqConnection(), false));
   QBDBExecutionContext* execution = QBDBExecutionContext::sharedServerInstance();
@@ -445,37 +410,34 @@ void handleRegisterSelf(ModifyService& service, RZDWQConnection& peer, RZDWQArgu
 }
 
 // Marks the database seeded or not; a request without a check of its own.
-void handleSetDatabaseIsSeeded(ModifyService& service, RZDWQConnection& peer, RZDWQArguments arguments,
+void handleSetDatabaseIsSeeded(ModifyService& service, RZDWQConnection& peer, ServiceArguments arguments,
                                RZDWQReply reply) {
-  int64_t seeded = 0;
-  if (!mayServe(service, peer, reply, kSetDatabaseIsSeeded, 2,
-                integerOf(arguments, 0, &seeded) ? nullptr : "the flag is not a Boolean"))
-    return;
-  if (!mayMakeUncheckedRequest(service, peer, reply, kSetDatabaseIsSeeded, 2)) return;
-  QB_LOG_DEFAULT(log(), "setting database seeded: %d from pid %d", int(seeded != 0), int(peer.processIdentifier()));
+  const std::optional<bool> flag = arguments.get<bool>(0);
+  if (!mayServe(service, peer, reply, kSetDatabaseIsSeeded, flag ? nullptr : "the flag is not a Boolean")) return;
+  const bool seeded = *flag;
+  if (!mayMakeUncheckedRequest(service, peer, reply, kSetDatabaseIsSeeded)) return;
+  QB_LOG_DEFAULT(log(), "setting database seeded: %d from pid %d", int(seeded), int(peer.processIdentifier()));
   QBDBExecutionContext* execution = QBDBExecutionContext::sharedServerInstance();
   if (!execution) return answerWithStatus(reply, kSetDatabaseIsSeeded, kQBDataUnavailableErr);
-  execution->syncWrite([&](QBDBExecutionContext*, const RZError*) { (void)_QBServer_SetDatabaseIsSeeded(seeded != 0); });
+  execution->syncWrite([&](QBDBExecutionContext*, const RZError*) { (void)_QBServer_SetDatabaseIsSeeded(seeded); });
   answerWithStatus(reply, kSetDatabaseIsSeeded, 0);
 }
 
-void handleRegisterExtensionPoint(ModifyService& service, RZDWQConnection& peer, RZDWQArguments arguments,
+void handleRegisterExtensionPoint(ModifyService& service, RZDWQConnection& peer, ServiceArguments arguments,
                                   RZDWQReply reply) {
-  uint32_t platform = 0;
-  const char* invalid = !isNonEmptyString(arguments, 0)      ? "no extension-point identifier"
-                        : !word32Of(arguments, 1, &platform) ? "the platform is not a 32-bit word"
-                        : (arguments.size() < 4 || !arguments[3]) ? "no SDK dictionary"
-                        : !hasStringKeys(arguments[3].get())      ? "the SDK dictionary has a key that is not a string"
-                                                                  : nullptr;
-  if (!mayServe(service, peer, reply, kRegisterExtensionPoint, 2, invalid, "invalid extensionPoint SDK dictionary"))
+  const uint32_t platform = arguments.get<uint32_t>(1).value_or(0);
+  const char* invalid = !isNonEmptyString(arguments, 0)             ? "no extension-point identifier"
+                        : !arguments.get<uint32_t>(1).has_value()   ? "the platform is not a 32-bit word"
+                        : !arguments.object(3)                      ? "no SDK dictionary"
+                        : !hasStringKeys(arguments.object(3))       ? "the SDK dictionary has a key that is not a string"
+                                                                    : nullptr;
+  if (!mayServe(service, peer, reply, kRegisterExtensionPoint, invalid, "invalid extensionPoint SDK dictionary"))
     return;
-  if (!mayMakeUncheckedRequest(service, peer, reply, kRegisterExtensionPoint, 2)) return;
-  KRStringRef identifier = rz::handle<KRStringRef>(arguments[0].get());
+  if (!mayMakeUncheckedRequest(service, peer, reply, kRegisterExtensionPoint)) return;
+  KRStringRef identifier = arguments.get<KRStringRef>(0);
   if (!mayChangeExtensionPoint(service, peer, reply, kRegisterExtensionPoint, identifier)) return;
-  KRURLRef declaringURL = isFileURL(arguments, 2) ? rz::handle<KRURLRef>(arguments[2].get()) : nullptr;
-  KRDictionaryRef SDKDictionary = arguments[3]->typeID() == KRDictionaryGetTypeID()
-                                      ? rz::handle<KRDictionaryRef>(arguments[3].get())
-                                      : nullptr;
+  KRURLRef declaringURL = fileURLOf(arguments, 2);
+  KRDictionaryRef SDKDictionary = arguments.get<KRDictionaryRef>(3);
   answerWithStatus(reply, kRegisterExtensionPoint, inDaemonsWrite([&](QBContext* context) {
                      // A client's registration belongs to no bundle.
                      return changedAndSaved(_QBServerRegisterExtensionPoint(context->db.get(), 0, identifier,
@@ -483,22 +445,20 @@ void handleRegisterExtensionPoint(ModifyService& service, RZDWQConnection& peer,
                    }));
 }
 
-void handleUnregisterExtensionPoint(ModifyService& service, RZDWQConnection& peer, RZDWQArguments arguments,
+void handleUnregisterExtensionPoint(ModifyService& service, RZDWQConnection& peer, ServiceArguments arguments,
                                     RZDWQReply reply) {
-  uint32_t platform = 0, parent = 0;
-  const char* invalid = !isNonEmptyString(arguments, 0)      ? "no extension-point identifier"
-                        : !word32Of(arguments, 1, &platform) ? "the platform is not a 32-bit word"
-                        : !word32Of(arguments, 3, &parent)   ? "the parent is not a unit"
-                                                             : nullptr;
-  if (!mayServe(service, peer, reply, kUnregisterExtensionPoint, 2, invalid,
+  const uint32_t platform = arguments.get<uint32_t>(1).value_or(0), parent = arguments.get<uint32_t>(3).value_or(0);
+  const char* invalid = !isNonEmptyString(arguments, 0)           ? "no extension-point identifier"
+                        : !arguments.get<uint32_t>(1).has_value() ? "the platform is not a 32-bit word"
+                        : !arguments.get<uint32_t>(3).has_value() ? "the parent is not a unit"
+                                                                  : nullptr;
+  if (!mayServe(service, peer, reply, kUnregisterExtensionPoint, invalid,
                 isNonEmptyString(arguments, 0) ? std::string_view() : "invalid extensionPoint identifier"))
     return;
-  if (!mayMakeUncheckedRequest(service, peer, reply, kUnregisterExtensionPoint, 2)) return;
-  KRStringRef identifier = rz::handle<KRStringRef>(arguments[0].get());
+  if (!mayMakeUncheckedRequest(service, peer, reply, kUnregisterExtensionPoint)) return;
+  KRStringRef identifier = arguments.get<KRStringRef>(0);
   if (!mayChangeExtensionPoint(service, peer, reply, kUnregisterExtensionPoint, identifier)) return;
-  KRStringRef version = arguments.size() > 2 && arguments[2] && arguments[2]->typeID() == KRStringGetTypeID()
-                            ? rz::handle<KRStringRef>(arguments[2].get())
-                            : nullptr;
+  KRStringRef version = arguments.get<KRStringRef>(2);
   answerWithStatus(reply, kUnregisterExtensionPoint, inDaemonsWrite([&](QBContext* context) {
                      return changedAndSaved(
                          _QBServerUnregisterExtensionPoint(context->db.get(), identifier, platform, parent, version));
@@ -529,7 +489,7 @@ constinit Immortal<ServiceTable<Daemon::TrustedSignatureService>> gTrustedSignat
   return ServiceTable<Daemon::TrustedSignatureService>(
       "trustedsignatures", "_QBDTrustedSignatureService",
       {
-          {kTrust, {number, url}, {number, error}, nullptr},
+          {kTrust, {number, url}, {success, error}, nullptr},
           {kGetIsTrustedForURL, {url}, {number, error}, nullptr},
           {kUpdateTrustExpirationDateForURL, {url}, {}, nullptr, true},
       });
@@ -537,40 +497,18 @@ constinit Immortal<ServiceTable<Daemon::TrustedSignatureService>> gTrustedSignat
 
 // ---- The client's calls --------------------------------------------------------
 
-const RZError* errorIn(const RZDWQArguments& arguments) {
-  return arguments.empty() ? nullptr : rz::cast<RZError>(arguments.back().get());
-}
-
-bool isInvalidConnection(const RZError* error) {
-  return error && KREqual(error->domain(), RZMochrelErrorDomain) && error->code() == RZDWQConnectionInvalid;
-}
-
-// Sends one synchronous request over `connection` of `holder`, again while
-// the connection is interrupted (ten sends at most); `onReply` reads a reply
-// and answers its error, or none.
-using ReplyReader = std::function<kr::Ref<const RZError>(const RZDWQArguments& arguments)>;
-
-template <class Holder>
-OSStatus sendWithRetries(Holder& holder, const char* request, const RZDWQArguments& arguments, const ReplyReader& onReply) {
-  kr::Ref<const RZError> last = retryForConnectionInterrupted([&]() -> kr::Ref<const RZError> {
-    kr::Ref<RZDWQConnection> connection = holder.connection();
-    if (!connection) return makeRZError(RZMochrelErrorDomain, RZDWQConnectionInvalid, request, __LINE__);
-    kr::Ref<const RZError> failure;
-    RZDWQConnection* used = connection.get();
-    kr::Ref<RZDWQRemoteObjectProxy> proxy = connection->synchronousRemoteObjectProxyWithErrorHandler(
-        [&](const RZError* error) {
-          failure = kr::Ref<const RZError>(error);
-          if (isInvalidConnection(error)) holder.drop(used);
-        },
-        ModifyDB::kReplyLimit);
-    proxy->call(request, arguments, [&](RZDWQArguments reply) { failure = onReply(reply); });
-    return failure;
-  });
+// Sends one synchronous request over `connection`, again while the
+// connection is interrupted (Database::ServiceConnection::callWithRetries);
+// `onReply` reads a reply and answers its error, or none.
+OSStatus sendWithRetries(Database::ServiceConnection& connection, const char* request, const RZDWQArguments& arguments,
+                         const Database::ServiceConnection::ReplyReader& onReply) {
+  kr::Ref<const RZError> last = connection.callWithRetries(request, arguments, ModifyDB::kReplyLimit, onReply);
   if (last) QB_LOG_ERROR(log(), "%{public}s failed: %@", request, last.get());
   return last ? _QBGetOSStatusFromRZError(last.get()) : 0;
 }
 
 ModifyDB::ModifyClient& modifyClient() { return ModifyDB::ModifyClient::forDomain(nullptr); }
+Database::ServiceConnection& modifyService() { return modifyClient().serviceConnection(); }
 
 // The trusted-signature service's connection in the default domain (the
 // domain of the process's first question, kept for its life).
@@ -580,17 +518,9 @@ struct TrustedSignatureClient {
                 &makeTrustedSignatureServiceInterface) {}
   Database::ServiceConnection service;
   kr::Ref<RZDWQConnection> connection() { return service.get(); }
-  void drop(const RZDWQConnection* used) { service.drop(used); }
 };
 constinit Immortal<TrustedSignatureClient> gTrustedSignatureClient{
     [] { return TrustedSignatureClient(_QBDServiceDomain::defaultServiceDomain()); }};
-
-kr::Ref<const RZError> replyError(const RZDWQArguments& arguments, const char* request) {
-  if (const RZError* error = errorIn(arguments)) return kr::Ref<const RZError>(error);
-  int64_t success = 0;
-  if (integerOf(arguments, 0, &success) && success) return nullptr;
-  return makeRZError(RZOSStatusErrorDomain, kQBUnknownError, request, __LINE__);
-}
 
 }  // namespace
 
@@ -604,38 +534,35 @@ OSStatus registerItemInfo(const QBRegistrationInfo* request, KRDataRef bookmark,
                            kr::Ref<const kr::Object>(object(diskImageBookmark)),
                            kr::Ref<const kr::Object>(object(bundleURL)),
                            kr::Ref<const kr::Object>(object(installationDictionary))};
-  return sendWithRetries(modifyClient(), kRegisterItemInfo, arguments, [&](const RZDWQArguments& reply) {
-    kr::Ref<const RZError> error = replyError(reply, kRegisterItemInfo);
+  return sendWithRetries(modifyService(), kRegisterItemInfo, arguments, [&](const RZDWQArguments& reply) {
+    kr::Ref<const RZError> error = replyOutcome(reply, kRegisterItemInfo);
     if (error || !outItem) return error;
-    uint32_t unit = 0;
-    int64_t trusted = 0;
-    outItem->unit = unitOf(reply, 1, &unit) ? unit : 0;
-    outItem->childItems = reply.size() > 2 && reply[2] && reply[2]->typeID() == KRArrayGetTypeID()
-                              ? kr::adopt(KRArrayCreateMutableCopy(nullptr, 0, rz::handle<KRArrayRef>(reply[2].get())))
-                              : kr::Ref<KRArrayRef>();
-    outItem->childItemsTrusted = integerOf(reply, 3, &trusted) && trusted;
+    outItem->unit = argumentAt<uint32_t>(reply, 1).value_or(0);
+    KRArrayRef childItems = argumentAt<KRArrayRef>(reply, 2);
+    outItem->childItems =
+        childItems ? kr::adopt(KRArrayCreateMutableCopy(nullptr, 0, childItems)) : kr::Ref<KRArrayRef>();
+    outItem->childItemsTrusted = argumentAt<bool>(reply, 3).value_or(false);
     return error;
   });
 }
 
 OSStatus setDatabaseIsSeeded(bool seeded) {
-  return sendWithRetries(modifyClient(), kSetDatabaseIsSeeded, {numberObject(seeded ? 1 : 0)},
-                         [](const RZDWQArguments& reply) { return replyError(reply, kSetDatabaseIsSeeded); });
+  return sendWithRetries(modifyService(), kSetDatabaseIsSeeded, {numberObject(seeded ? 1 : 0)},
+                         [](const RZDWQArguments& reply) { return replyOutcome(reply, kSetDatabaseIsSeeded); });
 }
 
 OSStatus unregisterBundleUnit(uint32_t unit, uint32_t options) {
-  return sendWithRetries(modifyClient(), kUnregisterBundleUnit, {numberObject(unit), numberObject(options)},
-                         [](const RZDWQArguments& reply) { return replyError(reply, kUnregisterBundleUnit); });
+  return sendWithRetries(modifyService(), kUnregisterBundleUnit, {numberObject(unit), numberObject(options)},
+                         [](const RZDWQArguments& reply) { return replyOutcome(reply, kUnregisterBundleUnit); });
 }
 
 OSStatus updateContainerUnit(uint32_t container, kr::Ref<KRDataRef>* outData) {
-  return sendWithRetries(modifyClient(), kUpdateContainerUnit, {numberObject(container)},
+  return sendWithRetries(modifyService(), kUpdateContainerUnit, {numberObject(container)},
                          [&](const RZDWQArguments& reply) -> kr::Ref<const RZError> {
-                           const bool bytes = !reply.empty() && reply[0] && reply[0]->typeID() == KRDataGetTypeID();
-                           if (outData) *outData = bytes ? kr::Ref<KRDataRef>(rz::handle<KRDataRef>(reply[0].get()))
-                                                         : kr::Ref<KRDataRef>();
+                           KRDataRef bytes = argumentAt<KRDataRef>(reply, 0);
+                           if (outData) *outData = kr::Ref<KRDataRef>(bytes);
                            if (bytes) return nullptr;
-                           if (const RZError* error = errorIn(reply)) return kr::Ref<const RZError>(error);
+                           if (const RZError* error = replyError(reply)) return kr::Ref<const RZError>(error);
                            return makeRZError(RZOSStatusErrorDomain, kQBUnknownError, kUpdateContainerUnit, __LINE__);
                          });
 }
@@ -650,19 +577,19 @@ void registerSelf() {
 
 OSStatus registerExtensionPoint(KRStringRef identifier, uint32_t platform, KRURLRef declaringURL,
                                 KRDictionaryRef SDKDictionary) {
-  return sendWithRetries(modifyClient(), kRegisterExtensionPoint,
+  return sendWithRetries(modifyService(), kRegisterExtensionPoint,
                          {kr::Ref<const kr::Object>(object(identifier)), numberObject(platform),
                           kr::Ref<const kr::Object>(object(declaringURL)),
                           kr::Ref<const kr::Object>(object(SDKDictionary))},
-                         [](const RZDWQArguments& reply) { return replyError(reply, kRegisterExtensionPoint); });
+                         [](const RZDWQArguments& reply) { return replyOutcome(reply, kRegisterExtensionPoint); });
 }
 
 OSStatus unregisterExtensionPoint(KRStringRef identifier, uint32_t platform, KRStringRef version,
                                   uint32_t parentBundleUnit) {
-  return sendWithRetries(modifyClient(), kUnregisterExtensionPoint,
+  return sendWithRetries(modifyService(), kUnregisterExtensionPoint,
                          {kr::Ref<const kr::Object>(object(identifier)), numberObject(platform),
                           kr::Ref<const kr::Object>(object(version)), numberObject(parentBundleUnit)},
-                         [](const RZDWQArguments& reply) { return replyError(reply, kUnregisterExtensionPoint); });
+                         [](const RZDWQArguments& reply) { return replyOutcome(reply, kUnregisterExtensionPoint); });
 }
 
 void updateTrustExpirationDateForURL(KRURLRef url) {
@@ -674,15 +601,14 @@ void updateTrustExpirationDateForURL(KRURLRef url) {
 }
 
 OSStatus getIsTrustedForURL(KRURLRef url, kr::Ref<const kr::Object>* outTrusted) {
-  return sendWithRetries(*gTrustedSignatureClient, kGetIsTrustedForURL, {kr::Ref<const kr::Object>(object(url))},
+  return sendWithRetries(gTrustedSignatureClient->service, kGetIsTrustedForURL, {kr::Ref<const kr::Object>(object(url))},
                          [&](const RZDWQArguments& reply) -> kr::Ref<const RZError> {
-                           int64_t value = 0;
-                           const bool answered = integerOf(reply, 0, &value);
+                           const std::optional<bool> answered = argumentAt<bool>(reply, 0);
                            if (outTrusted)
-                             *outTrusted = answered ? kr::Ref<const kr::Object>(rz::object(value ? kKRBooleanTrue
-                                                                                                 : kKRBooleanFalse))
+                             *outTrusted = answered ? kr::Ref<const kr::Object>(rz::object(*answered ? kKRBooleanTrue
+                                                                                                     : kKRBooleanFalse))
                                                     : kr::Ref<const kr::Object>();
-                           if (const RZError* error = errorIn(reply); error && !answered)
+                           if (const RZError* error = replyError(reply); error && !answered)
                              return kr::Ref<const RZError>(error);
                            return nullptr;
                          });

@@ -11,6 +11,7 @@
 #include "Ostrabase/RZClass.h"
 #include "Ostrabase/RZError.h"
 #include "Quaybell/base/QBCallerIdentity.h"
+#include "Quaybell/base/QBServiceArguments.h"
 
 #include <grp.h>
 #include <pwd.h>
@@ -40,13 +41,6 @@ std::string keyOf(KRUUIDRef identifier) {
 kr::Ref<const kr::Object> number(int64_t value) {
   return kr::Ref<const kr::Object>::adopt(
       rz::object(KRNumberCreate(nullptr, kKRNumberSInt64Type, &value)));
-}
-
-int64_t int64Of(const kr::Object* object) {
-  int64_t value = 0;
-  if (object && rz::isKindOf(object, RZClass::number()))
-    (void)KRNumberGetValue(rz::handle<KRNumberRef>(object), kKRNumberSInt64Type, &value);
-  return value;
 }
 
 kr::Ref<const kr::Object> objectOf(const kr::Object* object) { return kr::Ref<const kr::Object>::retain(object); }
@@ -142,15 +136,16 @@ QBCodeEvaluationClientManager::QBCodeEvaluationClientManager()
       clientInterface_(QBCodeEvaluationClientInterface()),
       serverInterface_(QBCodeEvaluationServerInterface()) {
   clientInterface_->setHandler("handlePromptResponse:info:identifier:",
-                               [this](RZDWQConnection&, RZDWQArguments arguments, RZDWQReply) {
-                                 const auto* info = rz::cast<QBCodeEvaluationInfo>(arguments[1].get());
-                                 if (!arguments[2]) return;
-                                 handlePromptResponse(int64Of(arguments[0].get()), info,
-                                                      rz::handle<KRUUIDRef>(arguments[2].get()));
+                               [this](RZDWQConnection&, Quaybell::ServiceArguments arguments, RZDWQReply) {
+                                 KRUUIDRef identifier = arguments.get<KRUUIDRef>(2);
+                                 if (!identifier) return;
+                                 handlePromptResponse(arguments.get<int64_t>(0).value_or(0),
+                                                      arguments.get<const QBCodeEvaluationInfo*>(1), identifier);
                                });
   clientInterface_->setHandler("handleProgressCancelForIdentifier:",
-                               [this](RZDWQConnection&, RZDWQArguments arguments, RZDWQReply) {
-                                 if (arguments[0]) handleProgressCancelForIdentifier(rz::handle<KRUUIDRef>(arguments[0].get()));
+                               [this](RZDWQConnection&, Quaybell::ServiceArguments arguments, RZDWQReply) {
+                                 if (KRUUIDRef identifier = arguments.get<KRUUIDRef>(0))
+                                   handleProgressCancelForIdentifier(identifier);
                                });
 }
 

@@ -40,18 +40,6 @@ kr::Ref<const kr::Object> boolean(bool value) {
   return kr::Ref<const kr::Object>(rz::object(value ? kKRBooleanTrue : kKRBooleanFalse));
 }
 
-KRURLRef urlArgument(const RZDWQArguments& arguments, size_t index) {
-  return index < arguments.size() && arguments[index] ? asURL(rz::handle<KRTypeRef>(arguments[index].get())) : nullptr;
-}
-
-bool argumentIsTrue(const RZDWQArguments& arguments, size_t index) {
-  if (index >= arguments.size() || !arguments[index]) return false;
-  KRTypeRef value = rz::handle<KRTypeRef>(arguments[index].get());
-  if (KRGetTypeID(value) == KRBooleanGetTypeID()) return KRBooleanGetValue(static_cast<KRBooleanRef>(value));
-  int64_t n = 0;
-  return asNumber(value) && KRNumberGetValue(static_cast<KRNumberRef>(value), kKRNumberSInt64Type, &n) && n != 0;
-}
-
 bool isAlwaysTrustedFileURL(KRURLRef url) { return url && isFileURL(url) && _QBURLIsAlwaysTrusted(url); }
 
 void reply2(RZDWQReply& reply, kr::Ref<const kr::Object> first, kr::Ref<const RZError> error) {
@@ -127,27 +115,33 @@ bool peerIsEntitled(RZDWQConnection& peer) {
   return _QBCheckEntitlementForDWQConnection(peer.dwqConnection(), kr::constantString(kSetTrustedEntitlement));
 }
 
-void handleTrust(Daemon::TrustedSignatureService&, RZDWQConnection& peer, RZDWQArguments arguments, RZDWQReply reply) {
-  const bool trusted = argumentIsTrue(arguments, 0);
-  KRURLRef url = urlArgument(arguments, 1);
+void handleTrust(Daemon::TrustedSignatureService& service, RZDWQConnection& peer, ServiceArguments arguments,
+                 RZDWQReply reply) {
+  const bool trusted = arguments.get<bool>(0).value_or(false);
+  KRURLRef url = arguments.get<KRURLRef>(1);
   const bool entitled = isSystemInstance() || peerIsEntitled(peer);
+  if (!entitled)
+    return service.refuse(peer, Registration::kTrust, "the process lacks the entitlement", reply,
+                          statusError(kQBPermissionErr));
   TrustReply answer = trust(trusted, url, entitled, peer.auditToken());
   reply2(reply, boolean(answer.success), answer.error);
 }
 
-void handleGetIsTrusted(Daemon::TrustedSignatureService&, RZDWQConnection& peer, RZDWQArguments arguments,
+void handleGetIsTrusted(Daemon::TrustedSignatureService& service, RZDWQConnection& peer, ServiceArguments arguments,
                         RZDWQReply reply) {
   _QBAssertRunningInServer("-[_QBDTrustedSignatureClient getIsTrustedForURL:completionHandler:]");
-  KRURLRef url = urlArgument(arguments, 0);
+  KRURLRef url = arguments.get<KRURLRef>(0);
   const long pid = long(peer.processIdentifier());
   if (isSystemInstance()) return reply2(reply, boolean(false), nullptr);
   if (!peerIsEntitled(peer)) {
     QB_LOG_DEBUG(securityLog(), "unentitled client of trusted signature service pid %ld", pid);
-    return reply2(reply, nullptr, statusError(kQBPermissionErr));
+    return service.refuse(peer, Registration::kGetIsTrustedForURL, "the process lacks the entitlement", reply,
+                          statusError(kQBPermissionErr));
   }
   if (url && !FSNodeSandbox::canReadMetadataOfURLForPeer(url, peer.dwqConnection())) {
     QB_LOG_DEBUG(securityLog(), "pid %ld can't see URL %@", pid, url);
-    return reply2(reply, nullptr, statusError(kQBPermissionErr));
+    return service.refuse(peer, Registration::kGetIsTrustedForURL, "the process may not read the URL's metadata", reply,
+                          statusError(kQBPermissionErr));
   }
   kr::Ref<const RZError> error;
   kr::Ref<const kr::Object> answer = _QBServer_IsURLKnownTrusted(url, &error);
@@ -156,24 +150,23 @@ void handleGetIsTrusted(Daemon::TrustedSignatureService&, RZDWQConnection& peer,
   reply2(reply, answer, answer ? nullptr : error);
 }
 
-void handleUpdateExpiration(Daemon::TrustedSignatureService&, RZDWQConnection& peer, RZDWQArguments arguments,
-                            RZDWQReply) {
-  KRURLRef url = urlArgument(arguments, 0);
+void handleUpdateExpiration(Daemon::TrustedSignatureService& service, RZDWQConnection& peer, ServiceArguments arguments,
+                            RZDWQReply none) {
+  KRURLRef url = arguments.get<KRURLRef>(0);
   kr::Ref<KRURLRef> own = kr::adopt(_QBCopyBundleURLForDWQConnection(peer.dwqConnection(), false));
   if (!mayRefreshTrust(peerIsEntitled(peer), own.get(), url)) {
     QB_LOG_DEFAULT(securityLog(), "pid %ld may not refresh the trust of %@", long(peer.processIdentifier()), url);
-    return;
+    return service.refuse(peer, Registration::kUpdateTrustExpirationDateForURL,
+                          "the process is not entitled and the URL is not its own bundle", none,
+                          statusError(kQBPermissionErr));
   }
   updateTrustExpirationDate(url, peer.auditToken());
 }
 
-const RZClass* number() { return RZClass::number(); }
-const RZClass* url() { return RZClass::url(); }
-const RZClass* error() { return RZError::staticClass(); }
-
 void addRequests() {
+  using namespace Classes;
   auto& table = Registration::trustedSignatureTable();
-  table.add({Registration::kTrust, {number, url}, {number, error}, &handleTrust});
+  table.add({Registration::kTrust, {number, url}, {success, error}, &handleTrust});
   table.add({Registration::kGetIsTrustedForURL, {url}, {number, error}, &handleGetIsTrusted});
   table.add({Registration::kUpdateTrustExpirationDateForURL, {url}, {}, &handleUpdateExpiration, true});
 }

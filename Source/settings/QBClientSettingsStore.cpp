@@ -3,6 +3,7 @@
 
 #include "Quaybell/base/QBErrors.h"
 #include "Quaybell/base/QBLogging.h"
+#include "base/QBServiceReplies.h"
 #include "database/QBDReadServiceClient.h"
 #include "settings/QBSettingsStoreRequests.h"
 #include "settings/QBSettingsSupport.h"
@@ -15,11 +16,6 @@ using namespace Quaybell;
 namespace requests = Quaybell::SettingsStoreRequests;
 
 const Log::Handle& log() { return *_QBExtensionsLog(); }
-
-// The reply's error at the index; null for none.
-const RZError* replyError(const RZDWQArguments& reply, size_t index) {
-  return reply.size() > index ? rz::cast<RZError>(reply[index].get()) : nullptr;
-}
 
 }  // namespace
 
@@ -127,7 +123,7 @@ uint8_t _QBClientSettingsStore::userElectionForExtensionKey(KRStringRef key) {
     QB_LOG_ERROR(log(), "Failed to retrieve user election for key '%@' error: %@", key, error);
     return 0;
   }
-  if (const RZError* sent = replyError(*reply, 1)) {
+  if (const RZError* sent = replyError(*reply)) {
     QB_LOG_ERROR(log(), "Failed to retrieve user election for key '%@' error: %@", key, sent);
     return 0;
   }
@@ -152,7 +148,7 @@ bool _QBClientSettingsStore::setUserElection(uint8_t election, KRStringRef key, 
             settings::argument(key)},
            &failure);
   if (reply)
-    if (const RZError* sent = replyError(*reply, 0)) failure = kr::Ref<const RZError>(sent);
+    if (const RZError* sent = replyError(*reply)) failure = kr::Ref<const RZError>(sent);
   if (!reply || failure) {
     QB_LOG_ERROR(log(), "Failed to set user election for key '%@' error: %@", key, failure);
     if (error) *error = std::move(failure);
@@ -171,7 +167,7 @@ bool _QBClientSettingsStore::resetUserElectionsWithError(kr::Ref<const RZError>*
   }
   std::optional<RZDWQArguments> reply = call(*connection, requests::kResetUserElections, {}, &failure);
   if (reply)
-    if (const RZError* sent = replyError(*reply, 0)) failure = kr::Ref<const RZError>(sent);
+    if (const RZError* sent = replyError(*reply)) failure = kr::Ref<const RZError>(sent);
   if (!reply || failure) {
     QB_LOG_ERROR(log(), "Failed to reset user elections error: %@", failure);
     if (error) *error = std::move(failure);

@@ -8,6 +8,7 @@
 #include "Quaybell/base/QBErrors.h"
 #include "Quaybell/database/QBContext.h"
 #include "Quaybell/database/QBDBExecutionContext.h"
+#include "base/QBServiceReplies.h"
 #include "Quaybell/database/QBDatabase.h"
 #include "Quaybell/tables/QBBundleLookup.h"
 #include "VXStore/VXString.h"
@@ -28,14 +29,7 @@ namespace {
 
 using settings::asString;
 
-const RZClass* dictionary() { return RZClass::dictionary(); }
-const RZClass* array() { return RZClass::array(); }
-const RZClass* data() { return RZClass::data(); }
-const RZClass* string() { return RZClass::string(); }
-const RZClass* number() { return RZClass::number(); }
-const RZClass* date() { return RZClass::date(); }
-const RZClass* url() { return RZClass::url(); }
-const RZClass* error() { return RZError::staticClass(); }
+using namespace Classes;
 
 // A preferences value or tree: property-list objects only.
 const std::vector<ClassGetter> kPropertyListClasses = {dictionary, array, data, string, number, date};
@@ -45,13 +39,13 @@ void addRequests() {
       {kGetPreferences, {}, {dictionary, error}, &getPreferences, false, {}, {{0, kPropertyListClasses}}});
   ModifyDB::modifyServiceTable().add({kSetPreferenceValue,
                                       {dictionary, string, url},
-                                      {number, error},
+                                      {success, error},
                                       &setPreferenceValue,
                                       false,
                                       {{0, kPropertyListClasses}}});
   ModifyDB::modifyServiceTable().add({kSetPreferenceValueForCallingApplication,
                                       {dictionary, string},
-                                      {number, error},
+                                      {success, error},
                                       &setPreferenceValueForCallingApplication,
                                       false,
                                       {{0, kPropertyListClasses}}});
@@ -68,8 +62,7 @@ void replyChange(RZDWQReply& reply, bool succeeded, const kr::Ref<const RZError>
 
 void refuseChange(ModifyDB::ModifyService& service, RZDWQConnection& peer, const char* request, const char* reason,
                   OSStatus status, const char* debugDescription, RZDWQReply& reply) {
-  service.refuse(peer, request, reason);
-  replyChange(reply, false, QB_SETTINGS_ERROR(status, debugDescription));
+  service.refuse(peer, request, reason, reply, QB_SETTINGS_ERROR(status, debugDescription));
 }
 
 bool isFileURL(KRTypeRef value) {
@@ -84,7 +77,7 @@ bool readChangeReply(const std::optional<RZDWQArguments>& reply, kr::Ref<const R
   if (!reply) return false;
   const bool succeeded = reply->size() > 0 && settings::integerValue(rz::handle<KRTypeRef>((*reply)[0].get())).value_or(0);
   if (succeeded) return true;
-  kr::Ref<const RZError> failure(reply->size() > 1 ? rz::cast<RZError>((*reply)[1].get()) : nullptr);
+  kr::Ref<const RZError> failure(replyError(*reply));
   if (!failure) failure = QB_SETTINGS_ERROR(kQBUnknownError, "the daemon refused the change without an error");
   if (error) *error = std::move(failure);
   return false;
@@ -156,7 +149,7 @@ RegisteredApplicationLookup setRegisteredApplicationLookup(RegisteredApplication
   return gLookup.exchange(lookup ? lookup : &bundleTableLookup, std::memory_order_acq_rel);
 }
 
-void getPreferences(MapDB::ReadService&, RZDWQConnection&, RZDWQArguments, RZDWQReply reply) {
+void getPreferences(MapDB::ReadService&, RZDWQConnection&, Quaybell::ServiceArguments, RZDWQReply reply) {
   kr::Ref<KRDictionaryRef> tree = PrefsStorage::GetShared().getAllPreferences();
   if (!tree)
     tree = kr::adopt(KRDictionaryCreate(nullptr, nullptr, nullptr, 0, &kKRTypeDictionaryKeyCallBacks,
@@ -164,14 +157,14 @@ void getPreferences(MapDB::ReadService&, RZDWQConnection&, RZDWQArguments, RZDWQ
   reply({object(tree.get()), nullptr});
 }
 
-void setPreferenceValue(ModifyDB::ModifyService& service, RZDWQConnection& peer, RZDWQArguments arguments,
+void setPreferenceValue(ModifyDB::ModifyService& service, RZDWQConnection& peer, Quaybell::ServiceArguments arguments,
                         RZDWQReply reply) {
   if (!ModifyDB::peerMayModifyDatabase(peer))
     return refuseChange(service, peer, kSetPreferenceValue, "the process may not change the database",
                         kQBPermissionErr, nullptr, reply);
-  KRTypeRef value = arguments.size() > 0 ? rz::handle<KRTypeRef>(arguments[0].get()) : nullptr;
-  KRStringRef key = arguments.size() > 1 ? asString(rz::handle<KRTypeRef>(arguments[1].get())) : nullptr;
-  KRTypeRef application = arguments.size() > 2 ? rz::handle<KRTypeRef>(arguments[2].get()) : nullptr;
+  KRTypeRef value = rz::handle<KRTypeRef>(arguments.object(0));
+  KRStringRef key = arguments.get<KRStringRef>(1);
+  KRURLRef application = arguments.get<KRURLRef>(2);
   if (!key || !isFileURL(application))
     return refuseChange(service, peer, kSetPreferenceValue, "no key, or no file URL", kQBParamErr, "bad inputs",
                         reply);
@@ -208,12 +201,12 @@ void setPreferenceValue(ModifyDB::ModifyService& service, RZDWQConnection& peer,
 }
 
 void setPreferenceValueForCallingApplication(ModifyDB::ModifyService& service, RZDWQConnection& peer,
-                                             RZDWQArguments arguments, RZDWQReply reply) {
+                                             Quaybell::ServiceArguments arguments, RZDWQReply reply) {
   if (!ModifyDB::peerMayModifyDatabase(peer))
     return refuseChange(service, peer, kSetPreferenceValueForCallingApplication,
                         "the process may not change the database", kQBPermissionErr, nullptr, reply);
-  KRTypeRef value = arguments.size() > 0 ? rz::handle<KRTypeRef>(arguments[0].get()) : nullptr;
-  KRStringRef key = arguments.size() > 1 ? asString(rz::handle<KRTypeRef>(arguments[1].get())) : nullptr;
+  KRTypeRef value = rz::handle<KRTypeRef>(arguments.object(0));
+  KRStringRef key = arguments.get<KRStringRef>(1);
   if (!PrefsStorage::preferenceKeyMayBeSelfSet(key))
     return refuseChange(service, peer, kSetPreferenceValueForCallingApplication, "the key may not be set by the caller",
                         kQBParamErr, "prefKey", reply);

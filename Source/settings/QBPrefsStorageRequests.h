@@ -39,6 +39,7 @@
 #pragma once
 
 #include "OstrabaseIPC/RZDWQConnection.h"
+#include "Quaybell/base/QBServiceArguments.h"
 #include "Ostrabase/RZError.h"
 
 class FSNode;
@@ -64,11 +65,11 @@ bool sendPreferenceValue(KRTypeRef value, KRStringRef key, KRURLRef application,
 bool sendPreferenceValueForCallingApplication(KRTypeRef value, KRStringRef key, kr::Ref<const RZError>* error);
 
 // ---- The daemon's handlers ------------------------------------------------------------
-void getPreferences(MapDB::ReadService& service, RZDWQConnection& peer, RZDWQArguments arguments, RZDWQReply reply);
-void setPreferenceValue(ModifyDB::ModifyService& service, RZDWQConnection& peer, RZDWQArguments arguments,
+void getPreferences(MapDB::ReadService& service, RZDWQConnection& peer, Quaybell::ServiceArguments arguments, RZDWQReply reply);
+void setPreferenceValue(ModifyDB::ModifyService& service, RZDWQConnection& peer, Quaybell::ServiceArguments arguments,
                         RZDWQReply reply);
 void setPreferenceValueForCallingApplication(ModifyDB::ModifyService& service, RZDWQConnection& peer,
-                                             RZDWQArguments arguments, RZDWQReply reply);
+                                             Quaybell::ServiceArguments arguments, RZDWQReply reply);
 
 // The bundle identifier the database records for the application at the
 // node, looked up in the daemon's database; none when the application is

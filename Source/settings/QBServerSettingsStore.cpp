@@ -53,20 +53,18 @@ class Acceptor final : public RZDWQListenerDelegate {
   std::shared_ptr<_QBServerSettingsStore::Link> link_;
 };
 
-using Request = void (_QBServerSettingsStore::*)(RZDWQConnection&, RZDWQArguments, RZDWQReply);
+using Request = void (_QBServerSettingsStore::*)(RZDWQConnection&, Quaybell::ServiceArguments, RZDWQReply);
 
 // A handler that reaches the store through its link; after the store has
 // ended the call is refused and answered with an error.
 RZDWQHandler handler(std::shared_ptr<_QBServerSettingsStore::Link> link, const char* selector, Request request,
                      size_t replyCount) {
-  return [link, selector, request, replyCount](RZDWQConnection& peer, RZDWQArguments arguments, RZDWQReply reply) {
+  return [link, selector, request, replyCount](RZDWQConnection& peer, Quaybell::ServiceArguments arguments, RZDWQReply reply) {
     std::shared_lock<std::shared_mutex> guard(link->lock);
     if (!link->store) {
-      logRefusal(log(), kServiceName, selector, peer, "the store has ended");
-      RZDWQArguments empty(replyCount);
-      empty.back() = object(QB_SETTINGS_ERROR(kQBServerCommunicationError).get());
-      reply(std::move(empty));
-      return;
+      RZDWQArguments refusal(replyCount);
+      refusal.back() = object(QB_SETTINGS_ERROR(kQBServerCommunicationError).get());
+      return refuse(log(), kServiceName, peer, selector, "the store has ended", reply, std::move(refusal));
     }
     (link->store->*request)(peer, std::move(arguments), std::move(reply));
   };
@@ -235,41 +233,35 @@ bool _QBServerSettingsStore::shouldAcceptNewConnection(RZDWQListener& listener, 
   return true;
 }
 
-bool _QBServerSettingsStore::peerMayChangeElections(RZDWQConnection& peer, const char* request) {
+bool _QBServerSettingsStore::peerMayChangeElections(RZDWQConnection& peer, const char* request, RZDWQReply& reply) {
   // A connection the kernel names no process for never reaches the
   // entitlement check: an all-zero token must not pass by accident.
-  if (sys::isNullAuditToken(peer.auditToken())) {
-    logRefusal(log(), kServiceName, request, peer, "the connection has no audit token");
-    return false;
-  }
-  if (!_QBCheckEntitlementForDWQConnection(peer.dwqConnection(),
-                                           kr::constantString(requests::kExtensionManagementEntitlement))) {
-    logRefusal(log(), kServiceName, request, peer, "the process lacks the extension-management entitlement");
-    return false;
-  }
-  return true;
+  const char* reason = nullptr;
+  if (sys::isNullAuditToken(peer.auditToken()))
+    reason = "the connection has no audit token";
+  else if (!_QBCheckEntitlementForDWQConnection(peer.dwqConnection(),
+                                                kr::constantString(requests::kExtensionManagementEntitlement)))
+    reason = "the process lacks the extension-management entitlement";
+  if (!reason) return true;
+  refuse(log(), kServiceName, peer, request, reason, reply, {object(QB_SETTINGS_ERROR(kQBPermissionErr).get())});
+  return false;
 }
 
-void _QBServerSettingsStore::userElectionForExtensionKeyReply(RZDWQConnection&, RZDWQArguments arguments,
+void _QBServerSettingsStore::userElectionForExtensionKeyReply(RZDWQConnection&, Quaybell::ServiceArguments arguments,
                                                               RZDWQReply reply) {
-  KRStringRef key = arguments.empty() ? nullptr : settings::asString(rz::handle<KRTypeRef>(arguments[0].get()));
+  KRStringRef key = arguments.get<KRStringRef>(0);
   const uint8_t election = userElectionForExtensionKey(key);
   reply({settings::argument(settings::makeNumber(election).get()), nullptr});
 }
 
-void _QBServerSettingsStore::setUserElectionForExtensionKeyReply(RZDWQConnection& peer, RZDWQArguments arguments,
+void _QBServerSettingsStore::setUserElectionForExtensionKeyReply(RZDWQConnection& peer, Quaybell::ServiceArguments arguments,
                                                                  RZDWQReply reply) {
-  if (!peerMayChangeElections(peer, requests::kSetUserElection)) {
-    reply({object(QB_SETTINGS_ERROR(kQBPermissionErr).get())});
-    return;
-  }
-  std::optional<int64_t> election =
-      settings::integerValue(arguments.empty() ? nullptr : rz::handle<KRTypeRef>(arguments[0].get()));
-  KRStringRef key = arguments.size() > 1 ? settings::asString(rz::handle<KRTypeRef>(arguments[1].get())) : nullptr;
+  if (!peerMayChangeElections(peer, requests::kSetUserElection, reply)) return;
+  std::optional<int64_t> election = settings::integerValue(rz::handle<KRTypeRef>(arguments.object(0)));
+  KRStringRef key = arguments.get<KRStringRef>(1);
   if (!election || !key) {
-    logRefusal(log(), kServiceName, requests::kSetUserElection, peer, "no election or no key");
-    reply({object(QB_SETTINGS_ERROR(kQBParamErr).get())});
-    return;
+    return refuse(log(), kServiceName, peer, requests::kSetUserElection, "no election or no key", reply,
+                  {object(QB_SETTINGS_ERROR(kQBParamErr).get())});
   }
   kr::Ref<const RZError> error;
   const bool succeeded = setUserElection(static_cast<uint8_t>(*election), key, &error);
@@ -277,11 +269,8 @@ void _QBServerSettingsStore::setUserElectionForExtensionKeyReply(RZDWQConnection
   reply({succeeded ? nullptr : object(error.get())});
 }
 
-void _QBServerSettingsStore::resetUserElectionsWithReply(RZDWQConnection& peer, RZDWQArguments, RZDWQReply reply) {
-  if (!peerMayChangeElections(peer, requests::kResetUserElections)) {
-    reply({object(QB_SETTINGS_ERROR(kQBPermissionErr).get())});
-    return;
-  }
+void _QBServerSettingsStore::resetUserElectionsWithReply(RZDWQConnection& peer, Quaybell::ServiceArguments, RZDWQReply reply) {
+  if (!peerMayChangeElections(peer, requests::kResetUserElections, reply)) return;
   kr::Ref<const RZError> error;
   const bool succeeded = resetUserElectionsWithError(&error);
   if (succeeded) postSettingsChangeNotification();

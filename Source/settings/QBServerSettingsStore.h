@@ -22,6 +22,7 @@
 #include <shared_mutex>
 
 #include "OstrabaseIPC/RZDWQListener.h"
+#include "Quaybell/base/QBServiceArguments.h"
 #include "base/QBServicePeers.h"
 #include "settings/QBInProcessSettingsStore.h"
 
@@ -41,9 +42,9 @@ class _QBServerSettingsStore final : public _QBInProcessSettingsStore {
   const RZDWQListener* listener() const noexcept { return listener_.get(); }
 
   // The listener's requests, on the connection's queue.
-  void userElectionForExtensionKeyReply(RZDWQConnection& peer, RZDWQArguments arguments, RZDWQReply reply);
-  void setUserElectionForExtensionKeyReply(RZDWQConnection& peer, RZDWQArguments arguments, RZDWQReply reply);
-  void resetUserElectionsWithReply(RZDWQConnection& peer, RZDWQArguments arguments, RZDWQReply reply);
+  void userElectionForExtensionKeyReply(RZDWQConnection& peer, Quaybell::ServiceArguments arguments, RZDWQReply reply);
+  void setUserElectionForExtensionKeyReply(RZDWQConnection& peer, Quaybell::ServiceArguments arguments, RZDWQReply reply);
+  void resetUserElectionsWithReply(RZDWQConnection& peer, Quaybell::ServiceArguments arguments, RZDWQReply reply);
   bool shouldAcceptNewConnection(RZDWQListener& listener, RZDWQConnection& connection);
 
   // The legacy annotations file of the effective user: "Annotations" in
@@ -64,8 +65,9 @@ class _QBServerSettingsStore final : public _QBInProcessSettingsStore {
   std::unique_ptr<Quaybell::ElectionDatabase> _internalQueue_loadDatabase() override;
   void _internalQueue_initializeDatabase(Quaybell::ElectionDatabase& database);
   void _internalQueue_loadHookwellDatabase(Quaybell::ElectionDatabase& database);
-  // Whether the peer may change elections; logs the refusal.
-  bool peerMayChangeElections(RZDWQConnection& peer, const char* request);
+  // Whether the peer may change elections; a refusal is logged and answered
+  // with -54 (Quaybell::refuse).
+  bool peerMayChangeElections(RZDWQConnection& peer, const char* request, RZDWQReply& reply);
 
   std::string annotationsPath_;
   std::shared_ptr<Link> link_;

@@ -11,10 +11,9 @@ namespace Quaybell::SettingsStoreRequests {
 
 namespace {
 
-const RZClass* configuration() { return QBSettingsStoreConfiguration::staticClass(); }
-const RZClass* error() { return RZError::staticClass(); }
+using namespace Classes;
 
-void addRequests() { MapDB::readServiceTable().add({kGetConfiguration, {}, {configuration, error}, &getSettingsStoreConfiguration}); }
+void addRequests() { MapDB::readServiceTable().add({kGetConfiguration, {}, {&QBSettingsStoreConfiguration::staticClass, error}, &getSettingsStoreConfiguration}); }
 
 }  // namespace
 
@@ -30,24 +29,23 @@ kr::Ref<const QBSettingsStoreConfiguration> fetchConfiguration(kr::Ref<const RZE
   std::optional<RZDWQArguments> reply =
       MapDB::ReadClient::forDomain(nullptr).serviceConnection().call(kGetConfiguration, {}, MapDB::kReplyLimit, error);
   if (!reply) return nullptr;
-  if (const QBSettingsStoreConfiguration* found =
-          reply->empty() ? nullptr : rz::cast<QBSettingsStoreConfiguration>((*reply)[0].get()))
+  if (const auto* found = argumentAt<const QBSettingsStoreConfiguration*>(*reply, 0))
     return kr::Ref<const QBSettingsStoreConfiguration>(found);
   if (error) {
-    const RZError* sent = reply->size() > 1 ? rz::cast<RZError>((*reply)[1].get()) : nullptr;
+    const RZError* sent = argumentAt<const RZError*>(*reply, 1);
     *error = sent ? kr::Ref<const RZError>(sent) : QB_SETTINGS_ERROR(kQBDataErr, "the reply holds no configuration");
   }
   return nullptr;
 }
 
-void getSettingsStoreConfiguration(MapDB::ReadService& service, RZDWQConnection& peer, RZDWQArguments,
+void getSettingsStoreConfiguration(MapDB::ReadService& service, RZDWQConnection& peer, Quaybell::ServiceArguments,
                                    RZDWQReply reply) {
   const audit_token_t token = peer.auditToken();
   kr::Ref<const QBSettingsStoreConfiguration> found =
       QBSettingsStore::sharedInstance()->settingsStoreConfigurationForProcessWithAuditToken(&token);
   if (!found) {
-    service.refuse(peer, kGetConfiguration, "the settings store has no configuration for the process");
-    reply({nullptr, kr::Ref<const kr::Object>(QB_SETTINGS_ERROR(kQBPermissionErr).get())});
+    service.refuse(peer, kGetConfiguration, "the settings store has no configuration for the process", reply,
+                   QB_SETTINGS_ERROR(kQBPermissionErr));
     return;
   }
   reply({kr::Ref<const kr::Object>(found.get()), nullptr});

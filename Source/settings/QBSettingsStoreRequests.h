@@ -18,6 +18,7 @@
 #pragma once
 
 #include "OstrabaseIPC/RZDWQConnection.h"
+#include "Quaybell/base/QBServiceArguments.h"
 #include "OstrabaseIPC/RZDWQInterface.h"
 #include "Quaybell/settings/QBSettingsStore.h"
 
@@ -42,7 +43,7 @@ kr::Ref<RZDWQInterface> makeProtocolInterface();
 kr::Ref<const QBSettingsStoreConfiguration> fetchConfiguration(kr::Ref<const RZError>* error);
 
 // The daemon's handler.
-void getSettingsStoreConfiguration(MapDB::ReadService& service, RZDWQConnection& peer, RZDWQArguments arguments,
+void getSettingsStoreConfiguration(MapDB::ReadService& service, RZDWQConnection& peer, Quaybell::ServiceArguments arguments,
                                    RZDWQReply reply);
 
 }  // namespace Quaybell::SettingsStoreRequests

@@ -16,6 +16,7 @@
 #include "Quaybell/database/QBSession.h"
 #include "VXStore/VXString.h"
 #include "base/QBAssertions.h"
+#include "base/QBServiceReplies.h"
 #include "base/ZKRCaseInsensitiveString.h"
 #include "Quaybell/base/QBDefaults.h"
 #include "database/QBContextErrors.h"
@@ -97,23 +98,20 @@ kr::Ref<KRArrayRef> keepValid(kr::Ref<KRArrayRef> categories, KRSetRef valid) {
 constexpr const char* kGetApplicationCategoryIdentifiersSet = "getApplicationCategoryIdentifiersSetWithCompletionHandler:";
 
 // The daemon's side: its valid set (none when it has none yet).
-void getApplicationCategoryIdentifiersSet(Quaybell::MapDB::ReadService&, RZDWQConnection&, RZDWQArguments,
+void getApplicationCategoryIdentifiersSet(Quaybell::MapDB::ReadService&, RZDWQConnection&, Quaybell::ServiceArguments,
                                           RZDWQReply reply) {
   reply({kr::Ref<const kr::Object>(rz::object(_QBGetValidApplicationCategoryTypeSet())), nullptr});
 }
 
-const RZClass* setClass() { return RZClass::set(); }
-const RZClass* stringClass() { return RZClass::string(); }
-const RZClass* errorClass() { return RZError::staticClass(); }
-
 void installBodies() {
+  using namespace Quaybell::Classes;
   Quaybell::MapDB::readServiceTable().add({kGetApplicationCategoryIdentifiersSet,
                                            {},
-                                           {setClass, errorClass},
+                                           {set, error},
                                            &getApplicationCategoryIdentifiersSet,
                                            false,
                                            {},
-                                           {{0, {setClass, stringClass}}}});
+                                           {{0, {set, string}}}});
 }
 
 // The daemon's valid set, copied into a set compared without case; null
@@ -129,10 +127,9 @@ kr::Ref<KRSetRef> askDaemonForCategories() {
   kr::Ref<RZDWQRemoteObjectProxy> proxy = connection->synchronousRemoteObjectProxyWithErrorHandler(
       [&](const RZError* e) { error = kr::Ref<const RZError>(e); }, Quaybell::MapDB::kReplyLimit);
   proxy->call(kGetApplicationCategoryIdentifiersSet, {}, [&](RZDWQArguments arguments) {
-    if (arguments.size() > 1 && arguments[1]) error = kr::Ref<const RZError>(rz::cast<RZError>(arguments[1].get()));
-    const kr::Object* value = arguments.empty() ? nullptr : arguments[0].get();
-    if (!value || value->typeID() != KRSetGetTypeID()) return;
-    const KRSetRef given = static_cast<KRSetRef>(static_cast<const void*>(value));
+    if (const RZError* failed = Quaybell::replyError(arguments)) error = kr::Ref<const RZError>(failed);
+    const KRSetRef given = Quaybell::argumentAt<KRSetRef>(arguments, 0);
+    if (!given) return;
     std::vector<const void*> members(size_t(KRSetGetCount(given)));
     if (!members.empty()) KRSetGetValues(given, members.data());
     kr::Ref<KRMutableSetRef> copy = kr::adopt(KRSetCreateMutable(nullptr, 0, &_kZKRCaseInsensitiveStringSetCallBacks));

@@ -27,21 +27,8 @@ kr::Ref<const kr::Object> number(uint64_t value) {
   return kr::Ref<const kr::Object>::adopt(rz::object(KRNumberCreate(nullptr, kKRNumberSInt64Type, &value)));
 }
 
-kr::Ref<const RZError> refusalError(OSStatus status, const char* request) {
-  return makeRZError(RZOSStatusErrorDomain, status, request, __LINE__);
-}
-
 // The unit a number names: a container unit identifier is a nonzero 32-bit
 // word.
-bool unitOf(const kr::Ref<const kr::Object>& object, QBContainerID* unit) {
-  int64_t value = 0;
-  if (!object || object->typeID() != KRNumberGetTypeID() ||
-      !KRNumberGetValue(static_cast<KRNumberRef>(static_cast<const void*>(object.get())), kKRNumberSInt64Type, &value))
-    return false;
-  if (value <= 0 || value > int64_t(UINT32_MAX)) return false;
-  *unit = static_cast<QBContainerID>(value);
-  return true;
-}
 
 class Acceptor final : public RZDWQListenerDelegate {
  public:
@@ -138,6 +125,16 @@ void ModifyService::refuse(const RZDWQConnection& peer, std::string_view request
   logRefusal(log(), kServiceName, request, peer, reason);
 }
 
+void ModifyService::refuse(const RZDWQConnection& peer, std::string_view request, std::string_view reason,
+                           RZDWQReply& reply, OSStatus status, std::string_view description) const {
+  modifyServiceTable().refuse(log(), peer, request, reason, reply, status, description);
+}
+
+void ModifyService::refuse(const RZDWQConnection& peer, std::string_view request, std::string_view reason,
+                           RZDWQReply& reply, kr::Ref<const RZError> error) const {
+  modifyServiceTable().refuse(log(), peer, request, reason, reply, std::move(error));
+}
+
 bool ModifyService::acceptPeer(RZDWQConnection& peer) {
   peer.setExportedInterface(interface_);
   if (!peers_.add(peer)) {
@@ -148,26 +145,21 @@ bool ModifyService::acceptPeer(RZDWQConnection& peer) {
   return true;
 }
 
-void ModifyService::registerContainerURL(RZDWQConnection& peer, RZDWQArguments arguments, RZDWQReply reply) {
+void ModifyService::registerContainerURL(RZDWQConnection& peer, Quaybell::ServiceArguments arguments, RZDWQReply reply) {
   if (!source_.peerMayModify(peer)) {
-    refuse(peer, kRegisterContainerURL, "the process may not change the database");
-    reply({number(0), refusalError(kQBPermissionErr, kRegisterContainerURL)});
+    refuse(peer, kRegisterContainerURL, "the process may not change the database", reply, kQBPermissionErr);
     return;
   }
-  KRURLRef url = nullptr;
-  if (!arguments.empty() && arguments[0] && arguments[0]->typeID() == KRURLGetTypeID())
-    url = static_cast<KRURLRef>(static_cast<const void*>(arguments[0].get()));
+  KRURLRef url = arguments.get<KRURLRef>(0);
   kr::Ref<FSNode> node = url ? FSNode::nodeWithURL(url, 0, nullptr) : nullptr;
   if (!node) {
-    refuse(peer, kRegisterContainerURL, url ? "the URL is not a file URL" : "no URL was given");
-    reply({number(0), makeRZErrorWithDebugDescription(RZOSStatusErrorDomain, kQBParamErr, kRegisterContainerURL,
-                                                      __LINE__, "invalid containerURL")});
+    refuse(peer, kRegisterContainerURL, url ? "the URL is not a file URL" : "no URL was given", reply, kQBParamErr,
+           "invalid containerURL");
     return;
   }
   if (!peerMayRegisterContainer(peer)) {
-    refuse(peer, kRegisterContainerURL, "the process has an app container");
-    reply({number(0), makeRZErrorWithDebugDescription(RZOSStatusErrorDomain, kQBPermissionErr, kRegisterContainerURL,
-                                                      __LINE__, "May not register container")});
+    refuse(peer, kRegisterContainerURL, "the process has an app container", reply, kQBPermissionErr,
+           "May not register container");
     return;
   }
   // The reply is sent once, by the completion (on whatever thread the
@@ -178,13 +170,13 @@ void ModifyService::registerContainerURL(RZDWQConnection& peer, RZDWQArguments a
   });
 }
 
-void ModifyService::removeContainer(RZDWQConnection& peer, RZDWQArguments arguments, RZDWQReply) {
+void ModifyService::removeContainer(RZDWQConnection& peer, Quaybell::ServiceArguments arguments, RZDWQReply) {
   if (!source_.peerMayModify(peer) || !peerMayMakeUncheckedRequest(peer)) {
     refuse(peer, kRemoveContainer, "the process may not change the database");
     return;
   }
-  QBContainerID unit = 0;
-  if (arguments.empty() || !unitOf(arguments[0], &unit)) {
+  const QBContainerID unit = arguments.get<QBContainerID>(0).value_or(0);
+  if (unit == 0) {
     refuse(peer, kRemoveContainer, "the argument names no container unit");
     return;
   }

@@ -91,15 +91,22 @@ class ModifyService : public std::enable_shared_from_this<ModifyService> {
   bool acceptPeer(RZDWQConnection& peer);
 
   // The handlers of the table.
-  void registerContainerURL(RZDWQConnection& peer, RZDWQArguments arguments, RZDWQReply reply);
-  void removeContainer(RZDWQConnection& peer, RZDWQArguments arguments, RZDWQReply reply);
+  void registerContainerURL(RZDWQConnection& peer, Quaybell::ServiceArguments arguments, RZDWQReply reply);
+  void removeContainer(RZDWQConnection& peer, Quaybell::ServiceArguments arguments, RZDWQReply reply);
 
   // Whether the peer may change the database, by the service's rule (for
   // the requests that subsystems above the tables add).
   bool peerMayModify(const RZDWQConnection& peer) const { return source_.peerMayModify(peer); }
 
-  // Logs the refusal of `request` from `peer` (Quaybell::logRefusal).
+  // Logs the refusal of `request` from `peer` (Quaybell::logRefusal): a
+  // connection, or a one-way request.
   void refuse(const RZDWQConnection& peer, std::string_view request, std::string_view reason) const;
+  // Logs the refusal and answers `reply` with the request's refusal reply
+  // (ServiceTable::refuse): the error of `status`, or the one given.
+  void refuse(const RZDWQConnection& peer, std::string_view request, std::string_view reason, RZDWQReply& reply,
+              OSStatus status, std::string_view description = {}) const;
+  void refuse(const RZDWQConnection& peer, std::string_view request, std::string_view reason, RZDWQReply& reply,
+              kr::Ref<const RZError> error) const;
 
  private:
   explicit ModifyService(Source source) : source_(std::move(source)) {}

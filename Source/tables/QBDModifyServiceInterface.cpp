@@ -8,9 +8,7 @@ namespace Quaybell::ModifyDB {
 
 namespace {
 
-const RZClass* number() { return RZClass::number(); }
-const RZClass* url() { return RZClass::url(); }
-const RZClass* error() { return RZError::staticClass(); }
+using namespace Classes;
 
 constinit Immortal<ServiceTable<ModifyService>> gModifyServiceTable{[] {
   return ServiceTable<ModifyService>(

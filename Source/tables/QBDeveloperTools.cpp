@@ -40,8 +40,8 @@ kr::Ref<KRURLRef> copySelectedDeveloperDirectoryFromDaemon() {
   kr::Ref<RZDWQRemoteObjectProxy> proxy = connection->synchronousRemoteObjectProxyWithErrorHandler(
       [&](const RZError* e) { error = kr::Ref<const RZError>(e); }, MapDB::kReplyLimit);
   proxy->call(kGetSelectedDeveloperDirectoryURL, {}, [&](RZDWQArguments arguments) {
-    if (arguments.empty() || !arguments[0] || arguments[0]->typeID() != KRURLGetTypeID()) return;
-    const KRURLRef url = static_cast<KRURLRef>(static_cast<const void*>(arguments[0].get()));
+    const KRURLRef url = argumentAt<KRURLRef>(arguments, 0);
+    if (!url) return;
     kr::Ref<KRStringRef> scheme = kr::adopt(KRURLCopyScheme(url));
     if (scheme && kr::utf8(scheme.get()) == "file") answer = kr::Ref<KRURLRef>(url);
   });
@@ -106,10 +106,10 @@ QBBundleID _QBGetEquivalentSelectedDeveloperTool(QBContext* context, QBBundleID 
 
 namespace {
 
-const RZClass* url() { return RZClass::url(); }
+using namespace Classes;
 
 // The daemon answers from its own library; the reply names no class but URLs.
-void replySelectedDeveloperDirectory(MapDB::ReadService&, RZDWQConnection&, RZDWQArguments, RZDWQReply reply) {
+void replySelectedDeveloperDirectory(MapDB::ReadService&, RZDWQConnection&, Quaybell::ServiceArguments, RZDWQReply reply) {
   kr::Ref<KRURLRef> selected = kr::adopt(_QBServer_GetSelectedDeveloperDirectoryURL());
   reply({selected});
 }

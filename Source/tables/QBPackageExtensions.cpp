@@ -90,7 +90,7 @@ void writeStateFile(const EntryBlock& block, KRArrayRef extensions) {
 }
 
 // The read service's request: the daemon's list, or -10817 when it is empty.
-void getKernelPackageExtensions(MapDB::ReadService&, RZDWQConnection&, RZDWQArguments, RZDWQReply reply) {
+void getKernelPackageExtensions(MapDB::ReadService&, RZDWQConnection&, Quaybell::ServiceArguments, RZDWQReply reply) {
   kr::Ref<KRArrayRef> list = kr::adopt(_QBCopyKernelPackageExtensionsAsQBD());
   if (list && KRArrayGetCount(list.get()) > 0) {
     reply({kr::Ref<const kr::Object>(rz::object(list.get())), nullptr});
@@ -99,9 +99,7 @@ void getKernelPackageExtensions(MapDB::ReadService&, RZDWQConnection&, RZDWQArgu
   reply({nullptr, makeRZError(RZOSStatusErrorDomain, kQBDataErr, "getKernelPackageExtensions", __LINE__)});
 }
 
-const RZClass* array() { return RZClass::array(); }
-const RZClass* string() { return RZClass::string(); }
-const RZClass* error() { return RZError::staticClass(); }
+using namespace Classes;
 
 // The request joins the read service's table when the library installs its bodies, and
 // the save's flag 0x4 step its hooks.

@@ -9,6 +9,7 @@
 #include "Kelvane/KRURL.h"
 #include "Ostrabase/RZClass.h"
 #include "OstrabaseIPC/RZDWQListener.h"
+#include "Quaybell/base/QBServiceArguments.h"
 #include "Quaybell/security/QBCodeEvaluation.h"
 
 #include <cerrno>
@@ -49,11 +50,10 @@ std::string pathOf(const QBCodeEvaluationInfo* info) {
   return quoted(kr::utf8(path.get()));
 }
 
-int64_t integerOf(const kr::Object* object) {
-  int64_t value = 0;
-  if (object && rz::isKindOf(object, RZClass::number()))
-    (void)KRNumberGetValue(rz::handle<KRNumberRef>(object), kKRNumberSInt64Type, &value);
-  return value;
+using Quaybell::ServiceArguments;
+
+std::string integerText(const ServiceArguments& arguments, size_t index) {
+  return std::to_string(arguments.get<int64_t>(index).value_or(0));
 }
 
 struct Service : RZDWQListenerDelegate {
@@ -71,50 +71,46 @@ struct Service : RZDWQListenerDelegate {
 
   void install() {
     server->setHandler("presentPromptOfType:options:info:identifier:",
-                       [this](RZDWQConnection& connection, RZDWQArguments arguments, RZDWQReply) {
-                         note(connection, "presentPromptOfType:options:info:identifier:", arguments[2].get(),
-                              " type=" + std::to_string(integerOf(arguments[0].get())) +
-                                  " options=" + std::to_string(integerOf(arguments[1].get())));
-                         if (policy.holdPrompts || !arguments[2] || !arguments[3]) return;
-                         const auto* asked = rz::cast<QBCodeEvaluationInfo>(arguments[2].get());
-                         if (!asked) return;
+                       [this](RZDWQConnection& connection, ServiceArguments arguments, RZDWQReply) {
+                         note(connection, "presentPromptOfType:options:info:identifier:", arguments.object(2),
+                              " type=" + integerText(arguments, 0) + " options=" + integerText(arguments, 1));
+                         const auto* asked = arguments.get<const QBCodeEvaluationInfo*>(2);
+                         if (policy.holdPrompts || !asked || !arguments.object(3)) return;
                          // The answer carries the asked record with the policy's results.
                          const_cast<QBCodeEvaluationInfo*>(asked)->setResults(policy.results.get());
                          kr::Ref<const kr::Object> response = kr::Ref<const kr::Object>::adopt(
                              rz::object(KRNumberCreate(nullptr, kKRNumberSInt64Type, &policy.promptResponse)));
                          connection.remoteObjectProxyWithErrorHandler(nullptr)->call(
-                             "handlePromptResponse:info:identifier:", {response, arguments[2], arguments[3]});
+                             "handlePromptResponse:info:identifier:", {response, arguments.all()[2], arguments.all()[3]});
                        });
     server->setHandler("updateQuarantineFlagsForInfo:setFlags:clearFlags:reply:",
-                       [this](RZDWQConnection& connection, RZDWQArguments arguments, RZDWQReply reply) {
-                         note(connection, "updateQuarantineFlagsForInfo:setFlags:clearFlags:reply:",
-                              arguments[0].get(),
-                              " set=" + std::to_string(integerOf(arguments[1].get())) +
-                                  " clear=" + std::to_string(integerOf(arguments[2].get())));
+                       [this](RZDWQConnection& connection, ServiceArguments arguments, RZDWQReply reply) {
+                         note(connection, "updateQuarantineFlagsForInfo:setFlags:clearFlags:reply:", arguments.object(0),
+                              " set=" + integerText(arguments, 1) + " clear=" + integerText(arguments, 2));
                          reply({});
                        });
     server->setHandler("moveItemToTrashForInfo:withReply:",
-                       [this](RZDWQConnection& connection, RZDWQArguments arguments, RZDWQReply reply) {
-                         note(connection, "moveItemToTrashForInfo:withReply:", arguments[0].get());
+                       [this](RZDWQConnection& connection, ServiceArguments arguments, RZDWQReply reply) {
+                         note(connection, "moveItemToTrashForInfo:withReply:", arguments.object(0));
                          reply({nullptr, nullptr});
                        });
     server->setHandler("showSecurityPreferencesAnchor:",
-                       [this](RZDWQConnection& connection, RZDWQArguments arguments, RZDWQReply) {
-                         const kr::Object* anchor = arguments[0].get();
+                       [this](RZDWQConnection& connection, ServiceArguments arguments, RZDWQReply) {
+                         KRStringRef anchor = arguments.get<KRStringRef>(0);
                          note(connection, "showSecurityPreferencesAnchor:", nullptr,
-                              " anchor=" + (anchor ? quoted(kr::utf8(rz::handle<KRStringRef>(anchor))) : "-"));
+                              " anchor=" + (anchor ? quoted(kr::utf8(anchor)) : "-"));
                        });
     for (const char* selector :
          {"registerWithQuaybellForInfo:", "updateProgressForInfo:", "closeProgressForInfo:", "moveItemToTrashForInfo:",
           "ejectVolumeForInfo:", "showOriginForInfo:", "showInPathwickForInfo:", "showInTrialwingForInfo:",
           "restoreOriginalNameAndIconForInfo:"})
-      server->setHandler(selector, [this, selector](RZDWQConnection& connection, RZDWQArguments arguments, RZDWQReply) {
-        note(connection, selector, arguments[0].get());
+      server->setHandler(selector, [this, selector](RZDWQConnection& connection, ServiceArguments arguments, RZDWQReply) {
+        note(connection, selector, arguments.object(0));
       });
     server->setHandler("startProgressForInfo:",
-                       [this](RZDWQConnection& connection, RZDWQArguments arguments, RZDWQReply) {
-                         note(connection, "startProgressForInfo:", arguments[0].get());
-                         const auto* info = rz::cast<QBCodeEvaluationInfo>(arguments[0].get());
+                       [this](RZDWQConnection& connection, ServiceArguments arguments, RZDWQReply) {
+                         note(connection, "startProgressForInfo:", arguments.object(0));
+                         const auto* info = arguments.get<const QBCodeEvaluationInfo*>(0);
                          if (!policy.cancelProgress || !info) return;
                          connection.remoteObjectProxyWithErrorHandler(nullptr)->call(
                              "handleProgressCancelForIdentifier:",

@@ -15,9 +15,7 @@ namespace {
 
 using Quaybell::ServiceTable;
 
-const RZClass* number() { return RZClass::number(); }
-const RZClass* string() { return RZClass::string(); }
-const RZClass* array() { return RZClass::array(); }
+using namespace Quaybell::Classes;
 
 kr::Ref<const kr::Object> num(int64_t v) {
   return kr::Ref<const kr::Object>::adopt(rz::object(KRNumberCreate(nullptr, kKRNumberSInt64Type, &v)));
@@ -93,6 +91,64 @@ TEST(ServiceTable, ACallAfterTheServiceEndedIsRefusedWithALogLineAndEmptyReplies
   std::vector<std::string> texts = sink.texts();
   ASSERT_FALSE(texts.empty());
   EXPECT_EQ(texts.back(), "echo refused count:reply: from pid 0 (euid 0): the service has ended");
+}
+
+// Every refusal is the table's: one log line, and the failure reply in the
+// shape the request declares: NO only in a first place declared a success
+// flag (a number that is an answer stays absent), the error only in a last
+// place declared an error.
+TEST(ServiceTable, ARefusalIsLoggedAndAnsweredInTheShapeOfItsRequest) {
+  using namespace Quaybell::Classes;
+  ServiceTable<Echo> table("echo", "EchoProtocol",
+                           {{"change:reply:", {}, {success, string, error}, &Echo::count},
+                            {"answer:reply:", {}, {number, error}, &Echo::count},
+                            {"bytes:reply:", {}, {data, error}, &Echo::count},
+                            {"look:reply:", {}, {string}, &Echo::count},
+                            {"forget:", {}, {}, &Echo::count, true}});
+  kr::Ref<RZDWQConnection> peer = RZDWQConnection::initWithMachServiceName("com.orvane.test.unused", 0);
+  struct Case {
+    const char* request;
+    bool oneWay;
+    size_t places;
+    bool no;                 // NO in the first place
+    bool errorInLastPlace;
+  } cases[] = {{"change:reply:", false, 3, true, true},
+               {"answer:reply:", false, 2, false, true},
+               {"bytes:reply:", false, 2, false, true},
+               {"look:reply:", false, 1, false, false},
+               {"forget:", true, 0, false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    Log::CaptureSink sink;
+    const kr::Ref<const kr::Object> untouched = num(99);
+    RZDWQArguments sent{untouched};
+    RZDWQReply reply = c.oneWay ? RZDWQReply() : RZDWQReply(std::make_unique<KeptReply>(&sent));
+    table.refuse(*_QBDefaultLog(), *peer, c.request, "the process lacks the entitlement", reply, kQBPermissionErr,
+                 "the entitlement");
+    EXPECT_FALSE(reply) << "the reply is sent once, or there is none";
+    std::vector<std::string> texts = sink.texts();
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(texts.back(),
+              std::string("echo refused ") + c.request + " from pid 0 (euid 0): the process lacks the entitlement");
+    if (c.oneWay) {
+      EXPECT_EQ(sent, RZDWQArguments{untouched}) << "a one-way request has nothing to answer";
+      continue;
+    }
+    ASSERT_EQ(sent.size(), c.places);
+    for (size_t i = 0; i < c.places; ++i) {
+      SCOPED_TRACE(i);
+      if (i == 0 && c.no) {
+        EXPECT_EQ(Quaybell::argumentAt<int64_t>(sent, 0), 0);
+      } else if (i + 1 == c.places && c.errorInLastPlace) {
+        const RZError* refused = Quaybell::argumentAt<const RZError*>(sent, i);
+        ASSERT_NE(refused, nullptr);
+        EXPECT_EQ(refused->code(), kQBPermissionErr);
+      } else {
+        EXPECT_EQ(sent[i].get(), nullptr);
+      }
+    }
+  }
+  EXPECT_EQ(table.failureReply("unknown:", nullptr).size(), 1u) << "a selector the table lacks: the error alone";
 }
 
 TEST(ServiceTableDeathTest, AddingAfterAnInterfaceWasMadeIsAnAssertionFailure) {

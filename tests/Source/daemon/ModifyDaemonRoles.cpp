@@ -192,7 +192,7 @@ int runClient() {
       while (in >> word) arguments.push_back(argumentOf(word));
       kr::Ref<const RZError> failure;
       std::optional<RZDWQArguments> reply = Replies::call(selector.c_str(), arguments, &failure);
-      const RZError* error = reply ? Replies::errorIn(*reply) : failure.get();
+      const RZError* error = reply ? Quaybell::replyError(*reply) : failure.get();
       say("status " + std::to_string(Replies::statusOf(reply, failure.get())) + " " + debugDescription(error));
     } else if (command == "register") {
       std::string path;

@@ -15,7 +15,10 @@
 #include "Kelvane/KRNumber.h"
 #include "Kelvane/KRSet.h"
 #include "Kelvane/KRUUID.h"
+#include "Log/Sink.h"
 #include "Quaybell/base/QBErrors.h"
+#include "Quaybell/base/QBLogging.h"
+#include "Quaybell/base/QBServiceArguments.h"
 #include "ServiceClientPrograms.h"
 #include "daemon/QBDOpenService.h"
 #include "database/QBDServiceConnection.h"
@@ -144,6 +147,52 @@ TEST(OpenServiceDaemon, RequestsWaitForSeedingButTheRestrictionUpdateDoesNot) {
   EXPECT_EQ(waiting.wait_for(500ms), std::future_status::timeout) << "served while seeding";
   ASSERT_EQ(daemon->ask("seed-release"), "released");
   EXPECT_EQ(waiting.get(), "nil 0 -");
+}
+
+struct KeptReply final : RZDWQReply::Sink {
+  explicit KeptReply(RZDWQArguments* into) : into_(into) {}
+  void send(RZDWQArguments arguments) override { *into_ = std::move(arguments); }
+  RZDWQArguments* into_;
+};
+
+// A refusal of the open service is logged as every service's refusal, with
+// the peer, and answered with its error; the success flag of a (success,
+// error) reply says NO.
+TEST(OpenService, RefusalsAreLoggedWithThePeerAndAnsweredWithTheirError) {
+  auto service = std::make_shared<D::OpenService>();
+  Ref<RZDWQInterface> served = D::openServiceTable().makeServedInterface(service, *_QBDefaultLog());
+  Ref<RZDWQConnection> peer = RZDWQConnection::initWithMachServiceName("com.orvane.test.unused", 0);
+  const struct {
+    const char* selector;
+    RZDWQArguments arguments;
+    const char* logged;
+    const char* first;  // "nil" or "no"
+    int64_t code;
+  } rows[] = {
+      {D::kGetURLOverrideForURL, {nullptr}, "no URL was given", "nil", kQBParamErr},
+      {D::kUpdateRestrictionKnowledge, {}, "the process lacks the entitlement", "no", kQBPermissionErr},
+      {D::kOpenUserActivity, {nullptr, nullptr, nullptr, string("com.example.app"), nullptr},
+       "no bundle identifier, type or activity, or options of another class", "no", kQBParamErr},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.selector);
+    Log::CaptureSink sink;
+    RZDWQArguments sent;
+    const RZDWQInterface::Method* method = served->method(row.selector);
+    ASSERT_TRUE(method && method->handler);
+    method->handler(*peer, row.arguments, RZDWQReply(std::make_unique<KeptReply>(&sent)));
+    const std::vector<std::string> texts = sink.texts();
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(texts.back(), std::string("open refused ") + row.selector + " from pid 0 (euid 0): " + row.logged);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0] ? "no" : "nil", std::string(row.first));
+    if (sent[0]) {
+      EXPECT_EQ(Quaybell::argumentAt<int64_t>(sent, 0), 0);
+    }
+    const RZError* error = Quaybell::argumentAt<const RZError*>(sent, 1);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->code(), row.code);
+  }
 }
 
 // With an override configuration in the daemon's root, the override (with
