@@ -103,10 +103,20 @@ Channel::~Channel() {
 std::weak_ptr<Channel> Channel::weakSelf() { return std::static_pointer_cast<Channel>(shared_from_this()); }
 
 void Channel::start(ChannelDelegate* delegate) {
+  bool closedFirst;
   {
     std::lock_guard<std::mutex> lock(closeMutex_);
-    delegate_ = delegate;
+    closedFirst = closingRan_;
+    if (!closedFirst) delegate_ = delegate;
     delegate->retainDelegate();
+  }
+  if (closedFirst) {
+    // Closed before it started (a hello that could not be written to a peer
+    // already gone): the delegate hears it all the same, on the loop thread
+    // as always, so that its connection ends instead of waiting for ever.
+    std::shared_ptr<Channel> self = std::static_pointer_cast<Channel>(shared_from_this());
+    IOLoop::shared().post([self, delegate] { self->tellClosed(delegate); });
+    return;
   }
   IOLoop::shared().watch(std::static_pointer_cast<IOSource>(shared_from_this()));
   if (serving_ && awaitHello_) scheduleHelloCheck();
@@ -535,15 +545,22 @@ void Channel::closing() {
   dropped.clear();
 
   ChannelDelegate* delegate;
+  {
+    std::lock_guard<std::mutex> lock(closeMutex_);
+    delegate = std::exchange(delegate_, nullptr);
+    closingRan_ = true;
+  }
+  if (delegate) tellClosed(delegate);
+}
+
+void Channel::tellClosed(ChannelDelegate* delegate) {
   std::string reason;
   bool malformed;
   {
     std::lock_guard<std::mutex> lock(closeMutex_);
-    delegate = std::exchange(delegate_, nullptr);
     reason = closeReason_.empty() ? "closed" : closeReason_;
     malformed = closeMalformed_;
   }
-  if (!delegate) return;
   if (malformed) QB_LOG_ERROR(log(), "closing a connection that sent a malformed message: %{public}s", reason.c_str());
   delegate->channelClosed(*this, reason, malformed);
   delegate->releaseDelegate();

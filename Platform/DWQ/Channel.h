@@ -132,6 +132,9 @@ class Channel final : public IOSource {
   void readable() override;
   void writable() override;
   void closing() override;
+  // Loop thread: tells `delegate` that the channel has closed, and lets go
+  // of it.
+  void tellClosed(ChannelDelegate* delegate);
 
  private:
   friend class FrameTicket;
@@ -204,6 +207,7 @@ class Channel final : public IOSource {
   std::string closeReason_;
   bool closeMalformed_ = false;
   ChannelDelegate* delegate_ = nullptr;
+  bool closingRan_ = false;  // closing() has taken (or found no) delegate
 };
 
 }  // namespace dwq

@@ -59,15 +59,25 @@ IOLoop::IOLoop() {
 bool IOLoop::onLoopThread() const noexcept { return thread_.load(std::memory_order_relaxed) == currentThread(); }
 
 void IOLoop::watch(const std::shared_ptr<IOSource>& source) {
+  int failure = 0;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    watched_[source.get()] = source;
+    // Under the lock closeNow closes the descriptor with: a source closed
+    // before it is watched (a connection cancelled from another thread
+    // before it started) no longer owns its number, which another file may
+    // already have; it is not watched, nor kept.
+    std::lock_guard<std::mutex> writers(source->writeMutex_);
+    if (source->closed()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      watched_[source.get()] = source;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.ptr = source.get();
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, source->fd(), &ev) != 0) failure = errno;
   }
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP;
-  ev.data.ptr = source.get();
-  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, source->fd(), &ev) != 0) {
-    QB_LOG_ERROR(log(), "cannot watch descriptor %d: %{errno}d", source->fd(), errno);
+  if (failure) {
+    QB_LOG_ERROR(log(), "cannot watch descriptor %d: %{errno}d", source->fd(), failure);
     close(source);
   }
 }

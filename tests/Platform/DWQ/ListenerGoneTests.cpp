@@ -116,4 +116,40 @@ TEST_F(DWQListenerGone, EveryWaitingReplyOfItsClientFails) {
   }
 }
 
+// A client that connects and is gone at once: the listener's side cannot
+// write its hello, so the peer's socket is closed before the peer is
+// activated. Activating the peer then ends it (its last event comes) rather
+// than leaving it alive for ever, watching a descriptor number that another
+// file may have by then. Some rounds may see the client leave only after the
+// hello; they end the same way.
+TEST_F(DWQListenerGone, APeerWhoseClientLeftBeforeItWasActivatedEndsOnActivation) {
+  auto peers = EventLog::make();
+  Obj listener = own(dwq_connection_create_mach_service(service_.c_str(), dispatch::Queue(),
+                                                        DWQ_CONNECTION_MACH_SERVICE_LISTENER));
+  dwq_connection_set_event_handler(listener, [peers](dwq_object_t event) {
+    if (dwq_get_type(event) == DWQ_TYPE_CONNECTION) peers->push(event);
+  });
+  dwq_connection_activate(listener);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    {
+      RawPeer gone(socketPath());
+      ASSERT_TRUE(gone.connected());
+    }
+    Obj peer = peers->next();
+    ASSERT_TRUE(peer) << "the listener never handed on the peer";
+    auto events = EventLog::make();
+    dwq_connection_set_event_handler(peer, logTo(events));
+    dwq_connection_activate(peer);
+    bool ended = false;
+    while (!ended) {
+      Obj event = events->next();
+      if (!event) break;
+      ended = event.get() == DWQ_ERROR_CONNECTION_INVALID;
+    }
+    EXPECT_TRUE(ended) << "the peer of a client that left never ended";
+  }
+  dwq_connection_cancel(listener);
+}
+
 }  // namespace
