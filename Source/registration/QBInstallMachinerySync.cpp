@@ -222,6 +222,9 @@ void synchronise(const SyncVisitor& visitor) {
   // A run that changed nothing saves only what others left pending (an
   // unchanged database is not written again).
   inWrite([changed] { _QBSaveImmediately(changed ? kQBSaveDatabaseChanged : 0); });
+  // The run's last line: whoever follows the log knows it has ended, also
+  // when it changed and saved nothing.
+  QB_LOG_DEFAULT(log(), "Finished Deployra item enumeration (%{public}s)", changed ? "changes saved" : "nothing changed");
 }
 
 }  // namespace

@@ -645,16 +645,16 @@ TEST(QbdSeeding, TheSynchronisationRegistersMissingAndStaleItemsAndTrustsNoParti
                                         app("Stratabase", "com.example.base", "Base.app")})
     ASSERT_EQ(im::Writer::add(item), 0);
 
-  // The lines of the next synchronisation, from its enumeration to its save.
+  // The lines of the next synchronisation, from its enumeration to its last
+  // line (its save, if any, comes before that).
   const auto syncLines = [](Qbd& qbd) {
     std::vector<std::string> lines;
     bool began = false;
-    // A save with nothing to write logs nothing: a quiet daemon has finished.
-    for (std::string line; !(line = qbd.waitForLine("", began ? 2s : 10s)).empty();) {
+    for (std::string line; !(line = qbd.waitForLine("", 60s)).empty();) {
       began = began || line.find("Will begin Deployra item enumeration now") != std::string::npos;
       if (!began) continue;
-      if (line.find("_QBSessionSave") != std::string::npos) break;
       lines.push_back(line.substr(line.find("> ") + 2));
+      if (line.find("Finished Deployra item enumeration") != std::string::npos) break;
     }
     return lines;
   };
@@ -706,14 +706,12 @@ TEST(QbdSeeding, TheSynchronisationRegistersMissingAndStaleItemsAndTrustsNoParti
   // A synchronisation that finds everything up to date writes no database.
   _QBSyncWithDeployra();
   {
-    bool began = false, skipped = false, saved = false;
-    for (std::string line; !(line = qbd.waitForLine("", began ? 2s : 10s)).empty();) {
-      began = began || line.find("Will begin Deployra item enumeration now") != std::string::npos;
-      skipped = skipped || line.find("Skipping com.example.stale because its record is up-to-date") != std::string::npos;
-      saved = saved || (began && line.find("saved database for session") != std::string::npos);
-    }
-    EXPECT_TRUE(began && skipped);
-    EXPECT_FALSE(saved) << "nothing changed";
+    std::vector<std::string> lines = syncLines(qbd);
+    all.clear();
+    for (const std::string& line : lines) all += line + "\n";
+    EXPECT_TRUE(has(lines, "Skipping com.example.stale because its record is up-to-date")) << all;
+    EXPECT_TRUE(has(lines, "Finished Deployra item enumeration (nothing changed)")) << all;
+    EXPECT_FALSE(has(lines, "saved database for session")) << "nothing changed\n" << all;
   }
 
   // Each registration's finished step is in the install machinery's log:
