@@ -387,10 +387,17 @@ void QBNotificationReceiver::ReEstablishListeners() {
   QB_LOG_DEFAULT(notificationsLog(), "-- Re-registering notifications with server");
   QBClientToServerConnection server(kOwnSession, nullptr);
   if (!server.connection) return;
+  // The daemon that knew the listener is gone, whether or not its
+  // connection to the listener has been seen to end yet (that event and the
+  // restart's notice come on different queues): every subscription names
+  // the listener again, without which the new daemon cannot take it.
   std::vector<kr::Ref<QBNotificationReceiver>> receivers = registryQueue().sync([] {
     std::vector<kr::Ref<QBNotificationReceiver>> all;
     for (QBNotificationReceiver* receiver : registry())
-      if (!receiver->terminated()) all.emplace_back(receiver);
+      if (!receiver->terminated()) {
+        receiver->listenerGeneration_ = 0;
+        all.emplace_back(receiver);
+      }
     return all;
   });
   // Each subscription is sent from this thread: modify() itself waits on the
