@@ -74,6 +74,22 @@ concept ObjectPointer = std::is_pointer_v<T> && std::is_const_v<std::remove_poin
 template <class T>
 concept Integer = std::integral<T> && !std::same_as<T, bool>;
 
+// A number that is whole and fits in T, else none.
+template <Integer T>
+std::optional<T> integerValue(const kr::Object* value) noexcept {
+  if (!value || value->typeID() != KRNumberGetTypeID()) return std::nullopt;
+  KRNumberRef number = rz::handle<KRNumberRef>(value);
+  if constexpr (std::is_unsigned_v<T>) {
+    uint64_t whole = 0;
+    if (!_KRNumberGetUInt64Value(number, &whole) || whole > std::numeric_limits<T>::max()) return std::nullopt;
+    return T(whole);
+  } else {
+    int64_t whole = 0;
+    if (!KRNumberGetValue(number, kKRNumberSInt64Type, &whole) || !std::in_range<T>(whole)) return std::nullopt;
+    return T(whole);
+  }
+}
+
 }  // namespace detail
 
 // The argument at index as T (see above).
@@ -87,22 +103,11 @@ auto argumentAt(const RZDWQArguments& arguments, size_t index) noexcept {
   } else if constexpr (std::same_as<T, bool>) {
     if (value && value->typeID() == KRBooleanGetTypeID())
       return std::optional<bool>(KRBooleanGetValue(rz::handle<KRBooleanRef>(value)) != 0);
-    std::optional<int64_t> number = argumentAt<int64_t>(arguments, index);
+    std::optional<int64_t> number = detail::integerValue<int64_t>(value);
     return number ? std::optional<bool>(*number != 0) : std::nullopt;
   } else {
     static_assert(detail::Integer<T>, "a service argument is read as a handle, an object pointer, an integer or bool");
-    if (!value || value->typeID() != KRNumberGetTypeID()) return std::optional<T>();
-    KRNumberRef number = rz::handle<KRNumberRef>(value);
-    if constexpr (std::is_unsigned_v<T>) {
-      uint64_t whole = 0;
-      if (!_KRNumberGetUInt64Value(number, &whole) || whole > std::numeric_limits<T>::max()) return std::optional<T>();
-      return std::optional<T>(T(whole));
-    } else {
-      int64_t whole = 0;
-      if (!KRNumberGetValue(number, kKRNumberSInt64Type, &whole) || !std::in_range<T>(whole))
-        return std::optional<T>();
-      return std::optional<T>(T(whole));
-    }
+    return detail::integerValue<T>(value);
   }
 }
 
