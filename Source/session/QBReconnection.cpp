@@ -196,6 +196,7 @@ std::string sessionNotificationName() {
 }
 
 bool haveSavedSessionInformationForTesting() { return haveSavedSessionInfo(); }
+void forgetSavedSessionInformationForTesting() { setSavedSessionInfo(nullptr); }
 
 std::atomic<bool>& helperRefusedForTesting() {
   static std::atomic<bool> refused{false};

@@ -31,6 +31,9 @@ std::atomic<bool>& helperRefusedForTesting();
 // The name of this process's session notification.
 std::string sessionNotificationName();
 bool haveSavedSessionInformationForTesting();
+// Drops what the daemon handed this process as its session's helper, so that
+// a later daemon under the same name is not given an earlier one's session.
+void forgetSavedSessionInformationForTesting();
 // Tests: a process that is never the helper, whatever the daemon asks (the
 // test program itself, whose many daemons would otherwise hand it their
 // sessions).

@@ -33,6 +33,7 @@
 #include "Support/SpawnSelf.h"
 #include "session/QBApplicationCheckInInternal.h"
 #include "session/QBClientToServerConnection.h"
+#include "session/QBReconnection.h"
 #include "session/QBSessionASNInternal.h"
 
 #include <gtest/gtest.h>
@@ -136,6 +137,9 @@ class SessionWorld {
     Quaybell::Session::resetConnectionStateForTesting();
     Quaybell::Session::resetCheckInStateForTesting();
     Quaybell::Session::resetCanonicalASNForTesting();
+    // A process the last daemon made its session's helper would hand that
+    // session to the next world's daemon, which has the same name.
+    Quaybell::Session::forgetSavedSessionInformationForTesting();
     _QBSharedMemoryInvalidateCachedSharedMemoryPages(-4);
 #endif
   }
