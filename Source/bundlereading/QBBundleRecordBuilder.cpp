@@ -12,9 +12,11 @@
 #include "Ostrabase/RZClass.h"
 #include "VXStore/VXArray.h"
 #include "System/UQEnumerator.h"
+#include "System/Sandbox.h"
 #include "Quaybell/base/QBCallerIdentity.h"
 #include "Quaybell/base/QBDefaults.h"
 #include "Quaybell/base/QBFourCharCodes.h"
+#include "Quaybell/base/QBEntitlementNames.h"
 #include "Quaybell/base/QBLogging.h"
 #include "Quaybell/base/QBSecureCoding.h"
 #include "Quaybell/base/QBUtils.h"
@@ -638,12 +640,12 @@ bool QBBundleRecordBuilder::parseInstallationInfo(KRTypeRef install) {
     for (const void* key : entitlements.keys) {
       if (!isOfType(key, KRStringGetTypeID())) continue;
       const std::string name(kr::utf8(static_cast<KRStringRef>(key)));
-      if (name == "com.orvane.security.quaybell.launch.allowedEnvironmentVariables") {
+      if (name == Quaybell::entitlement::kLaunchAllowedEnvironmentVariables) {
         QB_LOG_INFO(log,
                     "Marking %{private}@ as .requiresSecureLaunch because it has "
                     "kQBAllowedToBeLaunchedWithSpecificEnvironmentVariablesArrayEntitlement entitlement",
                     s_.identifier.get());
-      } else if (name == "com.orvane.security.quaybell.launch.disallowedEnvironmentVariables") {
+      } else if (name == Quaybell::entitlement::kLaunchDisallowedEnvironmentVariables) {
         QB_LOG_INFO(log,
                     "Marking %{private}@ as .requiresSecureLaunch because it has "
                     "kQBDisallowedLaunchWithSpecifiedEnvironmentVariablesArrayEntitlement entitlement",
@@ -673,7 +675,7 @@ bool QBBundleRecordBuilder::parseInstallationInfo(KRTypeRef install) {
 
   s_.containerized = boolForKey(d, KRSTR("IsContainerized"));
   if (!s_.containerized) {
-    KRTypeRef sandbox = s_.entitlements ? valueOf(s_.entitlements, KRSTR("com.orvane.security.app-sandbox")) : nullptr;
+    KRTypeRef sandbox = s_.entitlements ? valueOf(s_.entitlements, kr::constantString(sys::kAppSandboxEntitlement)) : nullptr;
     s_.containerized = isNumberLike(sandbox) && _QBBooleanAnswer(sandbox);
   }
   if (s_.platform == 2) s_.containerized = true;
@@ -731,7 +733,7 @@ void QBBundleRecordBuilder::parseRZExtensionSDKDefinitionsFromDictionary(KRDicti
   };
   if (s_.entitlements) {
     s_.canDefineSystemExtensionPoint =
-        valueOf(s_.entitlements, KRSTR("com.orvane.private.stratabase.definesExtensionPoint")) != nullptr;
+        valueOf(s_.entitlements, kr::constantString(Quaybell::entitlement::kDefinesExtensionPoint)) != nullptr;
     if (s_.canDefineSystemExtensionPoint) addEntries(dictionaryOf(d, KRSTR("RZExtensionSDK")));
   }
   _QBDefaults* defaults = __QBDefaultsGetSharedInstance();

@@ -3,6 +3,7 @@
 
 #include "Kelvane/KRSet.h"
 #include "Quaybell/base/QBCallerIdentity.h"
+#include "Quaybell/base/QBEntitlementNames.h"
 #include "Quaybell/base/QBLogging.h"
 #include "Quaybell/base/QBSecureCoding.h"
 #include "Quaybell/database/QBDBExecutionContext.h"
@@ -78,7 +79,7 @@ void openUserActivity(OpenService&, RZDWQConnection& peer, RZDWQArguments argume
                      (!options || _QBIsDictionaryWithKeysAndValuesOfClasses(options, strings, nullptr));
   if (!valid)
     return reply(Replies::failure(2, Replies::error(kQBParamErr, kOpenUserActivity, "invalid input parameters")));
-  static constexpr const char* kEntitlement = "com.orvane.private.stratabase.canopenactivity";
+  static constexpr const char* kEntitlement = Quaybell::entitlement::kCanOpenUserActivity;
   if (!_QBCheckEntitlementForDWQConnection(peer.dwqConnection(), kr::constantString(kEntitlement)))
     return reply(Replies::failure(2, Replies::error(kQBPermissionErr, kOpenUserActivity, kEntitlement)));
   reply(Replies::failure(2, Replies::error(kQBUnimplementedErr, kOpenUserActivity,

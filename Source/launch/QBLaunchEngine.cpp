@@ -7,6 +7,7 @@
 #include "Kelvane/KRString.h"
 #include "Kelvane/KRURL.h"
 #include "Quaybell/base/QBCallerIdentity.h"
+#include "Quaybell/base/QBEntitlementNames.h"
 #include "Quaybell/base/QBErrors.h"
 #include "Quaybell/base/QBLogging.h"
 #include "Quaybell/database/QBContext.h"
@@ -210,7 +211,7 @@ std::optional<ProxyApplication> findProxy(LaunchEngineState& state, KRDictionary
   KRURLRef bundleURL = r.options ? r.options->templateApplicationBundleURL() : nullptr;
   if (bundleURL && r.launcherAuditToken &&
       _QBCheckEntitlementForAuditToken(r.launcherAuditToken,
-                                       KRSTR("com.orvane.private.stratabase.launch-with-stratabaseuiagent"))) {
+                                       kr::constantString(Quaybell::entitlement::kLaunchWithStratabaseUIAgent))) {
     std::optional<ProxyApplication> atURL = lookups.byURL(r.context, bundleURL);
     if (atURL && proxyIdentifier && KREqual(atURL->bundleIdentifier.get(), proxyIdentifier)) return atURL;
   }

@@ -1,6 +1,7 @@
 // Stamping, annotating and sending open events (see
 // Quaybell/open/QBEventAnnotation.h).
 #include "Quaybell/open/QBEventAnnotation.h"
+#include "Quaybell/base/QBEntitlementNames.h"
 
 #include <atomic>
 #include <vector>
@@ -29,7 +30,7 @@
 #include "open/QBOrvaneEventsLibrary.h"
 
 const KRStringRef kQBAllowedToSetLauncherAuditTokenEntitlement =
-    KRSTR("com.orvane.private.quaybell.allowedtosetlauncheraudittoken");
+    kr::constantString(Quaybell::entitlement::kAllowedToSetLauncherAuditToken);
 
 using namespace Quaybell::Open;
 

@@ -9,6 +9,7 @@
 #include "Kelvane/KRNumber.h"
 #include "Quaybell/base/QBCallerIdentity.h"
 #include "filesystem/FSNodeSupport.h"
+#include "Quaybell/base/QBEntitlementNames.h"
 #include "Quaybell/base/QBErrors.h"
 #include "Quaybell/base/QBLogging.h"
 #include "Quaybell/open/QBOVSupport.h"
@@ -22,11 +23,11 @@
 #include "open/QBOpenRoutingCalls.h"
 #include "open/QBOrvaneEventsLibrary.h"
 
-const KRStringRef kQBCanOpenUserActivityEntitlement = KRSTR("com.orvane.private.stratabase.canopenactivity");
+const KRStringRef kQBCanOpenUserActivityEntitlement = kr::constantString(Quaybell::entitlement::kCanOpenUserActivity);
 const KRStringRef kQBAllowOpenWithAnyHandlerEntitlement =
-    KRSTR("com.orvane.private.quaybell.allowopenwithanyhandler");
+    kr::constantString(Quaybell::entitlement::kAllowOpenWithAnyHandler);
 const KRStringRef kQBCanRegisterApplicationAsTrustedEntitlement =
-    KRSTR("com.orvane.private.quaybell.cansetapplicationstrusted");
+    kr::constantString(Quaybell::entitlement::kCanRegisterApplicationAsTrusted);
 
 namespace Quaybell::Open {
 

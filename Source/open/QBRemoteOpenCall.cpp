@@ -1,6 +1,7 @@
 // The remote open call (Quaybell/open/QBRemoteOpenCall.h): the class tests,
 // the client's command 3, and the agent's side with its deferred launches.
 #include "Quaybell/open/QBRemoteOpenCall.h"
+#include "Quaybell/base/QBEntitlementNames.h"
 
 #include "open/QBOpenRoutingCalls.h"
 #include "open/QBOpenStuffCallLocal.h"
@@ -47,9 +48,9 @@ constexpr OSStatus kNotPermitted = -54;
 constexpr OSStatus kParamErr = -50;
 constexpr OSStatus kMemFull = -41;
 constexpr const char kInvokeMethod[] = "-[_QBRemoteOpenCall invokeWithError:]";
-const KRStringRef kLaunchWithAgentEntitlement = KRSTR("com.orvane.private.stratabase.launch-with-stratabaseuiagent");
-const KRStringRef kOtherSessionsEntitlement = KRSTR("com.orvane.private.quaybell.allowedtolaunchinothersessions");
-const KRStringRef kSetLauncherTokenEntitlement = KRSTR("com.orvane.private.quaybell.allowedtosetlauncheraudittoken");
+const KRStringRef kLaunchWithAgentEntitlement = kr::constantString(Quaybell::entitlement::kLaunchWithStratabaseUIAgent);
+const KRStringRef kOtherSessionsEntitlement = kr::constantString(Quaybell::entitlement::kAllowedToLaunchInOtherSessions);
+const KRStringRef kSetLauncherTokenEntitlement = kr::constantString(Quaybell::entitlement::kAllowedToSetLauncherAuditToken);
 const KRStringRef kSessionManagerEntitlement = KRSTR("com.orvane.private.sessionmanager");
 
 const Log::Handle* openLog() { return _QBOpenLog(); }

@@ -11,6 +11,7 @@
 #include "Ostrabase/RZObject.h"
 #include "Quaybell/base/QBCallerIdentity.h"
 #include "Quaybell/base/QBDefaults.h"
+#include "Quaybell/base/QBEntitlementNames.h"
 #include "Quaybell/base/QBErrors.h"
 #include "Quaybell/base/QBUtils.h"
 #include "Quaybell/registration/QBTrustedPaths.h"
@@ -26,7 +27,7 @@ namespace Quaybell::security {
 
 namespace {
 
-constexpr const char* kSetTrustedEntitlement = "com.orvane.private.quaybell.cansetapplicationstrusted";
+constexpr const char* kSetTrustedEntitlement = Quaybell::entitlement::kCanRegisterApplicationAsTrusted;
 
 bool isSystemInstance() { return __QBDefaultsGetSharedInstance()->proxyUIDForCurrentEffectiveUID() == 0; }
 

@@ -40,6 +40,7 @@
 
 #include "OstrabaseIPC/RZDWQConnection.h"
 #include "Ostrabase/RZError.h"
+#include "Quaybell/base/QBEntitlementNames.h"
 
 class FSNode;
 
@@ -56,7 +57,7 @@ inline constexpr const char* kGetPreferences = "getPreferencesWithCompletionHand
 inline constexpr const char* kSetPreferenceValue = "setPreferenceValue:forKey:forApplicationAtURL:completionHandler:";
 inline constexpr const char* kSetPreferenceValueForCallingApplication =
     "setPreferenceValueForCallingApplication:forKey:completionHandler:";
-inline constexpr const char* kCanModifyPreferencesEntitlement = "com.orvane.private.quaybell.canmodifypreferences";
+inline constexpr const char* kCanModifyPreferencesEntitlement = Quaybell::entitlement::kCanModifyPreferences;
 
 // ---- The client's calls (to the default domain's daemon) ----------------------------
 kr::Ref<KRDictionaryRef> fetchPreferences(kr::Ref<const RZError>* error);

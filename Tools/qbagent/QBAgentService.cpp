@@ -11,6 +11,8 @@
 #include "QBAgentCodeEvaluation.h"
 #include "QBAgentDelivery.h"
 #include "QBAgentQuestions.h"
+#include "Quaybell/base/QBEntitlementNames.h"
+#include "Quaybell/base/QBErrors.h"
 #include "Quaybell/open/QBOrvaneEvents.h"
 #include "Quaybell/session/QBAgentConnection.h"
 #include "Quaybell/base/QBCallerIdentity.h"
@@ -31,7 +33,7 @@ namespace qbagent {
 
 namespace {
 
-constexpr const char* kAgentEntitlement = "com.orvane.private.isvxuia";
+constexpr const char* kAgentEntitlement = Quaybell::entitlement::kIsStratabaseUIAgent;
 
 struct Service {
   Policy policy;
