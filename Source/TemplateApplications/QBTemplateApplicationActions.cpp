@@ -10,6 +10,7 @@
 #include "Ostrabase/RZPOSIXError.h"
 #include "Ostrabase/RZURLResourceKeys.h"
 #include "Quaybell/base/QBCallerIdentity.h"
+#include "Quaybell/base/QBErrors.h"
 #include "System/ProtectedBundles.h"
 #include "System/Sandbox.h"
 #include "TemplateApplications/QBTemplateApplicationSupport.h"
@@ -54,7 +55,7 @@ kr::Ref<const kr::Object> value(T handle) {
 }
 
 kr::Ref<const RZError> orNoErrorStatus(kr::Ref<const RZError> error) {
-  return error ? error : QB_TEMPLATE_ERROR(RZOSStatusErrorDomain, -10421, nullptr, nullptr, nullptr, nullptr);
+  return error ? error : QB_TEMPLATE_ERROR(RZOSStatusErrorDomain, kQBTemplateDirectoryErr, nullptr, nullptr, nullptr, nullptr);
 }
 
 // The reply of a (UUID, error) operation.

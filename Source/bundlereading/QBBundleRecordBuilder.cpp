@@ -10,13 +10,14 @@
 #include "Kelvane/KRNumber.h"
 #include "Log/Log.h"
 #include "Ostrabase/RZClass.h"
+#include "Quaybell/base/QBErrors.h"
 #include "VXStore/VXArray.h"
-#include "System/UQEnumerator.h"
 #include "System/Sandbox.h"
+#include "System/UQEnumerator.h"
 #include "Quaybell/base/QBCallerIdentity.h"
 #include "Quaybell/base/QBDefaults.h"
-#include "Quaybell/base/QBFourCharCodes.h"
 #include "Quaybell/base/QBEntitlementNames.h"
+#include "Quaybell/base/QBFourCharCodes.h"
 #include "Quaybell/base/QBLogging.h"
 #include "Quaybell/base/QBSecureCoding.h"
 #include "Quaybell/base/QBUtils.h"
@@ -943,7 +944,7 @@ OSStatus QBBundleRecordBuilder::fillBundleData(_QBDatabase* db, QBBundleData& d)
       if (d.bundlePersonaTypes) (void)_VXArrayDispose(db->store(), d.bundlePersonaTypes);
       d.bundlePersonas = 0;
       d.bundlePersonaTypes = 0;
-      status = -41;
+      status = kQBOutOfMemoryErr;
     }
   }
   // 17-18: directory class, profile state, rating and distributor.
@@ -958,7 +959,7 @@ OSStatus QBBundleRecordBuilder::fillBundleData(_QBDatabase* db, QBBundleData& d)
     kr::Ref<const RZError> nameError;
     kr::Ref<KRStringRef> name = FSNodeBookmarks::nameForBookmarkData(s_.bundleAlias.get(), &nameError);
     d.filename = string(name, true);
-    if (!d.filename) return -10817;
+    if (!d.filename) return kQBDataErr;
   }
   // 20-23: categories, alternate names, device families, UUIDs and icons.
   d.categoryType = string(s_.categoryType);

@@ -39,9 +39,9 @@
 
 namespace {
 
-constexpr OSStatus kIncompleteRequestErr = -10817;
-constexpr OSStatus kUntrustedOverTrustedErr = -10675;
-constexpr OSStatus kNoBundleErr = -10814;
+constexpr OSStatus kIncompleteRequestErr = kQBDataErr;
+constexpr OSStatus kUntrustedOverTrustedErr = kQBUntrustedReplacementErr;
+constexpr OSStatus kNoBundleErr = kQBApplicationNotFoundErr;
 constexpr uint32_t kRetriesLimit = 60;
 
 bool isDictionary(KRTypeRef value) { return value && KRGetTypeID(value) == KRDictionaryGetTypeID(); }

@@ -20,6 +20,7 @@
 #include "Security/WyrItem.h"
 #include "Security/YJAESGCM.h"
 #include "Security/WyrRandom.h"
+#include "Security/YJBase.h"
 #include "base/QBImmortal.h"
 #include "database/QBMapDBDomain.h"
 #include "tables/QBDaemonServices.h"
@@ -33,9 +34,9 @@ namespace {
 
 const Log::Handle& log() { return *_QBDefaultLog(); }
 
-constexpr int64_t kCipherFailure = -10810;
-constexpr int64_t kTamperedPackage = -26275;
-constexpr int32_t kCipherAuthenticationFailure = -4304;
+constexpr int64_t kCipherFailure = kQBUnknownError;
+constexpr int64_t kTamperedPackage = errWyrDecode;
+constexpr int32_t kCipherAuthenticationFailure = kYJDecodeError;
 // How long a client waits for the service's answer.
 constexpr std::chrono::seconds kReplyLimit{10};
 

@@ -160,7 +160,7 @@ void notifyVexpolicydAboutUnsignedApplicationLaunch(const LaunchEngineState& sta
   KRURLRef url = urlOf(state.translocated ? state.untranslocatedNode.get() : state.node.get());
   if (r.initialEvent && orvaneEventSuiteAndIDasString(r.initialEvent) == "aevt/odoc") {
     std::vector<kr::Ref<KRTypeRef>> documents;
-    OSStatus status = -3296;
+    OSStatus status = kQBWindowServerUnavailableErr;
     if (services.eventDocuments && services.eventDocuments(r.initialEvent, &documents, &status)) {
       for (const kr::Ref<KRTypeRef>& document : documents) (void)services.addUserIntent(document.get(), nullptr);
     } else {

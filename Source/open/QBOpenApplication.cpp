@@ -19,7 +19,7 @@ constexpr OVEventID kReopenApplicationID = OV_FOURCC('r', 'a', 'p', 'p');
 constexpr OVKeyword kRestoreKeyword = OV_FOURCC('r', 's', 't', 'o');
 constexpr OVKeyword kAppleEventsAddedKeyword = OV_FOURCC('a', 'a', 'p', 'd');
 constexpr uint32_t kRestoreNo = OV_FOURCC('n', 'o', ' ', ' ');
-constexpr OSStatus kAlreadyRunning = -10652;
+constexpr OSStatus kAlreadyRunning = kQBAlreadyRunningStatus;
 
 constexpr uint32_t kFlagNoRestore = 0x1000000;
 constexpr uint32_t kFlagBackgroundReason = 0x80000000;

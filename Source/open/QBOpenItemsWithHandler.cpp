@@ -35,14 +35,14 @@ using Quaybell::Open::OwnedDesc;
 using Quaybell::Open::RoutingCalls;
 using Quaybell::Open::routingCalls;
 
-constexpr OSStatus kNoLaunchPermission = -10826;
-constexpr OSStatus kNoBundleUnit = -10811;
-constexpr OSStatus kNoBundleData = -10817;
-constexpr OSStatus kAlreadyRunning = -10652;
-constexpr OSStatus kNothingMoreToDo = -10818;
-constexpr OSStatus kAccessDenied = -5000;
-constexpr OSStatus kDescriptorFailed = -108;
-constexpr OSStatus kPathTooLong = -2110;
+constexpr OSStatus kNoLaunchPermission = kQBNoLaunchPermissionErr;
+constexpr OSStatus kNoBundleUnit = kQBBundleClassNotRegisteredErr;
+constexpr OSStatus kNoBundleData = kQBDataErr;
+constexpr OSStatus kAlreadyRunning = kQBAlreadyRunningStatus;
+constexpr OSStatus kNothingMoreToDo = kQBNothingMoreToDoErr;
+constexpr OSStatus kAccessDenied = kQBAccessDeniedErr;
+constexpr OSStatus kDescriptorFailed = kQBMemFullErr;
+constexpr OSStatus kPathTooLong = kQBPathTooLongErr;
 constexpr uintptr_t kApplicationEntry = uintptr_t(1) << 31;
 
 constexpr uint32_t kFlagPrint = 0x2;
@@ -351,7 +351,7 @@ class HandlerStep {
         const FSNode* named = document->carrier ? document->carrier : document->node;
         kr::Ref<KRStringRef> path = named->canonicalPathWithError(&error);
         if (!path) {
-          store(error ? _QBGetOSStatusFromRZError(error.get()) : -43, std::move(error));
+          store(error ? _QBGetOSStatusFromRZError(error.get()) : kQBFileNotFoundErr, std::move(error));
           return;
         }
         paths.push_back(path);
@@ -455,8 +455,8 @@ class HandlerStep {
         kr::Ref<const RZError> error;
         eventID_ = kGetURLID;
         if (!calls_.createURLOpenEvent(item.url, nullptr, &state_, &event.d, &error)) {
-          status = error ? _QBGetOSStatusFromRZError(error.get()) : -4;
-          store(status != 0 ? status : -4, std::move(error));
+          status = error ? _QBGetOSStatusFromRZError(error.get()) : kQBUnimplementedErr;
+          store(status != 0 ? status : kQBUnimplementedErr, std::move(error));
         } else if ((launchFlags_ & kFlagNoRestore) != 0 &&
                    (status = Quaybell::Open::addStateRestoreNoParam(&event.d)) != 0) {
           store(status);
@@ -505,8 +505,8 @@ class HandlerStep {
     kr::Ref<const RZError> error;
     eventID_ = kGetURLID;
     if (!calls_.createURLOpenEvent(url, &psn_, &state_, &event.d, &error)) {
-      const OSStatus status = error ? _QBGetOSStatusFromRZError(error.get()) : -4;
-      store(status != 0 ? status : -4, std::move(error));
+      const OSStatus status = error ? _QBGetOSStatusFromRZError(error.get()) : kQBUnimplementedErr;
+      store(status != 0 ? status : kQBUnimplementedErr, std::move(error));
       return;
     }
     calls_.restoreApplicationType(psn_);
@@ -634,7 +634,7 @@ class HandlerStep {
       kr::Ref<const RZError> error;
       kr::Ref<KRStringRef> path = appCarrier_->canonicalPathWithError(&error);
       if (!path) {
-        store(error ? _QBGetOSStatusFromRZError(error.get()) : -43, std::move(error));
+        store(error ? _QBGetOSStatusFromRZError(error.get()) : kQBFileNotFoundErr, std::move(error));
         if (state_.status != 0) return;
       } else if (item_) {
         QB_LOG_INFO(_QBOpenLog(), "QUARANTINE: Adding appPath %{private}@", static_cast<KRTypeRef>(path.get()));

@@ -8,6 +8,7 @@
 // items are never delivered (an open without quarantined items never comes
 // here).
 #include "open/QBOpenItems.h"
+#include "Quaybell/base/QBErrors.h"
 #include "open/QBOpenRoutingCalls.h"
 #include "open/QBOrvaneEventsLibrary.h"
 
@@ -25,7 +26,7 @@
 
 namespace {
 
-constexpr OSStatus kVerdictUnreachable = -10822;
+constexpr OSStatus kVerdictUnreachable = kQBServerCommunicationError;
 constexpr QBSessionID kCallerSession = -2;
 constexpr uint32_t kKillHard = 2;
 

@@ -43,10 +43,10 @@ RZ_REGISTER_CLASS(_QBRemoteOpenCall, RZObject);
 
 namespace {
 
-constexpr OSStatus kNoAgent = -10822;
-constexpr OSStatus kNotPermitted = -54;
-constexpr OSStatus kParamErr = -50;
-constexpr OSStatus kMemFull = -41;
+constexpr OSStatus kNoAgent = kQBServerCommunicationError;
+constexpr OSStatus kNotPermitted = kQBPermissionErr;
+constexpr OSStatus kParamErr = kQBParamErr;
+constexpr OSStatus kMemFull = kQBOutOfMemoryErr;
 constexpr const char kInvokeMethod[] = "-[_QBRemoteOpenCall invokeWithError:]";
 const KRStringRef kLaunchWithAgentEntitlement = kr::constantString(Quaybell::entitlement::kLaunchWithStratabaseUIAgent);
 const KRStringRef kOtherSessionsEntitlement = kr::constantString(Quaybell::entitlement::kAllowedToLaunchInOtherSessions);
@@ -580,7 +580,7 @@ bool _QBRemoteOpenCall::openLocallyFromCaller(const audit_token_t& callerToken, 
       outputs_->outAppWasLaunched = launched != 0;
       return true;
     }
-    if (!failure) failure = statusError(-10810, "-[_QBRemoteOpenCall openLocallyFromCaller:error:]", __LINE__);
+    if (!failure) failure = statusError(kQBUnknownError, "-[_QBRemoteOpenCall openLocallyFromCaller:error:]", __LINE__);
   }
   if (options && options->allowErrorUI()) {
     KRURLRef firstURL = in.inURLs && KRArrayGetCount(in.inURLs.get()) > 0

@@ -44,7 +44,7 @@ namespace {
 
 using namespace Quaybell;
 
-constexpr OSStatus kNotADirectoryErr = -1407;
+constexpr OSStatus kNotADirectoryErr = kQBNotADirectoryErr;
 
 // Owns a node made by a plain-function creator.
 kr::Ref<FSNode> adoptNode(FSNode* node) { return kr::Ref<FSNode>::adopt(node); }

@@ -22,7 +22,7 @@ namespace {
 
 using namespace Quaybell;
 
-constexpr OSStatus kNoSuchVolumeErr = -35;
+constexpr OSStatus kNoSuchVolumeErr = kQBNoSuchVolumeErr;
 
 // The state determined by this process: mounted with the volume's identifier,
 // or not mounted; a status when it cannot be determined at all.

@@ -90,7 +90,7 @@ TrustReply trust(bool trusted, KRURLRef url, bool peerEntitled, const audit_toke
   if (isSystemInstance()) return {true, nullptr};
   if (!peerEntitled) return {false, statusError(kQBPermissionErr)};
   if (isAlwaysTrustedFileURL(url)) return {true, nullptr};
-  if (url && isFileURL(url) && isURLQuarantined(url)) return {false, statusError(-10826)};
+  if (url && isFileURL(url) && isURLQuarantined(url)) return {false, statusError(kQBNoLaunchPermissionErr)};
   kr::Ref<const RZError> error;
   std::optional<_QBTrustedSignature> signature = trustedSignatureForURL(url, token, &error);
   if (!signature) return {false, error};

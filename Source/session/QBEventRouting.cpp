@@ -5,6 +5,7 @@
 #include "DWQ/DWQCollections.h"
 #include "DWQ/DWQConnection.h"
 #include "DWQ/DWQValues.h"
+#include "Quaybell/base/QBErrors.h"
 #include "session/QBClientToServerConnection.h"
 
 #include <mutex>
@@ -40,7 +41,7 @@ OSStatus sendRegistration(dwq_object_t endpoint) {
 }  // namespace
 
 OSStatus registerEventListener(dwq_object_t endpoint) {
-  if (dwq_get_type(endpoint) != DWQ_TYPE_ENDPOINT) return -50;
+  if (dwq_get_type(endpoint) != DWQ_TYPE_ENDPOINT) return kQBParamErr;
   {
     std::lock_guard<std::mutex> guard(gKeptLock);
     dwq_retain(endpoint);
@@ -64,7 +65,7 @@ void reRegisterEventListener() {
 OSStatus copyEventListener(uint64_t packedASN, pid_t pid, const char* bundlePath, const char* bundleIdentifier,
                            int64_t timeoutMs, dwq_object_t* endpoint, pid_t* targetPid) {
   const bool byPath = bundlePath && *bundlePath;
-  if (!endpoint || (packedASN == 0 && pid <= 0 && !byPath && (!bundleIdentifier || !*bundleIdentifier))) return -50;
+  if (!endpoint || (packedASN == 0 && pid <= 0 && !byPath && (!bundleIdentifier || !*bundleIdentifier))) return kQBParamErr;
   *endpoint = nullptr;
   QBClientToServerConnection server(-1);
   if (!server.connection) return kQBSessionNoConnectionErr;

@@ -191,7 +191,7 @@ OSStatus copyOrCheckNode(_QBDatabase* db, QBBundleID unit, VXStringID libraryIte
   const bool mounted = stateStatus == 0 && state == kQBContainerStateMounted;
   OSStatus status = 0;
   if (check && !mounted) {
-    status = -35;
+    status = kQBNoSuchVolumeErr;
   } else {
     Ref<FSNode> node;
     const CacheEntry entry = cachedNode(db, unit, outNode != nullptr, &node);
@@ -613,7 +613,7 @@ FSNode* _QBBundleCreateNode(_QBDatabase* db, QBBundleID unit, Boolean check, Boo
     Ref<KRURLRef> directory =
         path ? kr::adopt(KRURLCreateWithFileSystemPath(nullptr, path.get(), kKRURLPOSIXPathStyle, true)) : nullptr;
     if (!directory) {
-      setError(outError, -4960);
+      setError(outError, kQBNoCodeStringErr);
       return nullptr;
     }
     node = FSNode::nodeWithURL(directory.get(), kFSNodeFlagIsDirectory, outError);

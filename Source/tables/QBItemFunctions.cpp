@@ -26,9 +26,9 @@ using Error = kr::Ref<const RZError>;
 constexpr uint8_t kShimReason = 1;
 constexpr uint32_t kUnknownCode = 0x3F3F3F3F;
 constexpr uint32_t kFindOrRegisterPublic = 0x0A000000;
-constexpr OSStatus kAttributeMissingErr = -10662;
-constexpr OSStatus kAttributeNotSettableErr = -10663;
-constexpr OSStatus kNoStringFormErr = -4960;
+constexpr OSStatus kAttributeMissingErr = kQBAttributeNotFoundErr;
+constexpr OSStatus kAttributeNotSettableErr = kQBAttributeNotSettableErr;
+constexpr OSStatus kNoStringFormErr = kQBNoCodeStringErr;
 constexpr uint32_t kAcceptAllowsUI = 0x2;
 
 OSStatus statusOf(const Error& error, OSStatus otherwise = kQBUnknownError) {

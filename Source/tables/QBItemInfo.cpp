@@ -95,7 +95,7 @@ OSStatus singleFileApplicationFlags(Lookup& lookup, QBItemInfoFlags* flags) {
   if (!fork) {
     *flags |= kQBItemInfoIsNativeApp;
     const OSStatus status = _QBGetOSStatusFromRZError(error.get());
-    return status == -39 ? 0 : status;
+    return status == kQBEndOfFileErr ? 0 : status;
   }
   OSStatus status = 0;
   bool hasTessaly = false, hasCodeFragments = false;

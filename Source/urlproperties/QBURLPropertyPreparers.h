@@ -28,8 +28,10 @@ KRStringRef mimicKey();
 KRStringRef hiddenAppsEligibilityChangedNotification();
 void store(_KRURLFileCacheRef cache, KRStringRef key, KRTypeRef value);
 void storeBoolean(_KRURLFileCacheRef cache, KRStringRef key, bool value);
-bool failWithStatus(OSStatus status, const char* function, ErrorOut error);
-bool failWithStatus(OSStatus status, const char* function, const char* debugDescription, ErrorOut error);
+// Store an error of the OSStatus domain naming the function (and, with one,
+// the debug description).
+void failWithStatus(OSStatus status, const char* function, ErrorOut error);
+void failWithStatus(OSStatus status, const char* function, const char* debugDescription, ErrorOut error);
 // False (with the log line and -50) for captured facts.
 bool refuseMimic(const Node* node, const char* function, ErrorOut error);
 // The open database, or null with the context's error.

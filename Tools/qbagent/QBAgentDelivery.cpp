@@ -11,6 +11,7 @@
 #include "Kelvane/KRPropertyList.h"
 #include "Kelvane/KRString.h"
 #include "Kelvane/KRURL.h"
+#include "Quaybell/base/QBErrors.h"
 #include "Quaybell/open/QBOrvaneEvents.h"
 #include "Quaybell/session/QBApplicationInformation.h"
 #include "Quaybell/session/QBSessionASN.h"
@@ -174,7 +175,7 @@ std::vector<uint64_t> heldApplicationsOf(const uint8_t* bytes, size_t length) {
 
 int32_t startHeldApplication(uint64_t packed) {
   QBASNRef asn = _QBASNCreateWithUInt64(nullptr, packed);
-  if (!asn) return -41;
+  if (!asn) return kQBOutOfMemoryErr;
   const OSStatus status =
       _QBSetApplicationInformationItem(kQBSessionCallerWithGraphicAccess, asn, _kQBApplicationInStoppedStateKey,
                                        kKRBooleanFalse, nullptr);

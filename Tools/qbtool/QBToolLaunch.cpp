@@ -10,6 +10,7 @@
 #include "Kelvane/Kelvane.h"
 #include "Ostrabase/RZError.h"
 #include "QBToolRegister.h"
+#include "Quaybell/base/QBErrors.h"
 #include "Quaybell/database/QBContext.h"
 #include "Quaybell/launch/QBLaunch.h"
 #include "Quaybell/launch/QBLaunchFlags.h"
@@ -106,7 +107,7 @@ int launchBundle(const std::string& bundle, const std::string& stdoutPath, const
       _QBLaunch(&context, unit, node.get(), kQBLaunchAsync, options.get(), 0, stringArray(arguments).get(), nullptr,
                 nullptr, nullptr, nullptr, nullptr, &psn, &launchError);
   _QBContextDestroy(&context);
-  if (status != 0 && status != -10652) {
+  if (status != 0 && status != kQBAlreadyRunningStatus) {
     std::string why = "status " + std::to_string(status);
     if (launchError) {
       kr::Ref<KRStringRef> text = launchError->localizedDescription();
