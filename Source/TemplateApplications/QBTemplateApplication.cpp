@@ -126,7 +126,7 @@ kr::Ref<KRDataRef> readFileData(KRURLRef url, int* errnum) {
   return kr::adopt(KRDataCreate(nullptr, bytes.data(), KRIndex(bytes.size())));
 }
 
-kr::Ref<KRDataRef> binaryPropertyListData(KRTypeRef plist, kr::Ref<const RZError>* error) {
+Expected<kr::Ref<KRDataRef>> binaryPropertyListData(KRTypeRef plist) {
   KRStringRef message = nullptr;
   auto data = kr::adopt(KRPropertyListCreateData(nullptr, static_cast<KRPropertyListRef>(plist), kKRPropertyListBinaryFormat_v1_0, 0, &message));
   auto ownedMessage = kr::adopt(message);
@@ -137,9 +137,12 @@ kr::Ref<KRDataRef> binaryPropertyListData(KRTypeRef plist, kr::Ref<const RZError
 }
 
 bool writeBinaryPropertyList(KRTypeRef plist, KRURLRef url, mode_t mode, kr::Ref<const RZError>* error) {
-  kr::Ref<KRDataRef> data = binaryPropertyListData(plist, error);
-  if (!data) return false;
-  std::string_view bytes(reinterpret_cast<const char*>(KRDataGetBytePtr(data)), size_t(KRDataGetLength(data)));
+  Expected<kr::Ref<KRDataRef>> data = binaryPropertyListData(plist);
+  if (!data) {
+    if (error) *error = data.takeError();
+    return false;
+  }
+  std::string_view bytes(reinterpret_cast<const char*>(KRDataGetBytePtr(data->get())), size_t(KRDataGetLength(data->get())));
   if (int e = kr::writeFileAtomically(textOf(pathOf(url)), bytes, mode)) {
     if (error) *error = QB_TEMPLATE_ERROR(RZPOSIXErrorDomain, RZPOSIXErrorFromLinuxErrno(e), nullptr, nullptr, nullptr, nullptr);
     return false;

@@ -220,8 +220,9 @@ kr::Ref<KRPropertyListRef> _QBTemplateApplication::infoPList(kr::Ref<const RZErr
 bool _QBTemplateApplication::writeInfoPList(KRDictionaryRef info, kr::Ref<const RZError>* error) const {
   if (!info) return false;
   kr::Ref<const RZError> failure;
-  kr::Ref<KRDataRef> data = binaryPropertyListData(info, &failure);
-  if (data) {
+  if (Quaybell::Expected<kr::Ref<KRDataRef>> data = binaryPropertyListData(info); !data) {
+    failure = data.takeError();
+  } else {
     const std::string bundle = textOf(pathOf(url()));
     int e = 0;
     const int folder = bundle.empty() ? -1 : open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
