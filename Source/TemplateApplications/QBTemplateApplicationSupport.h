@@ -3,6 +3,7 @@
 // readers, and the test hooks of the process-wide answers.
 #pragma once
 
+#include "Quaybell/base/QBBase.h"
 #include "Quaybell/TemplateApplications/QBTemplateApplication.h"
 #include "Quaybell/base/QBErrors.h"
 #include "Quaybell/base/QBExpected.h"
@@ -51,7 +52,7 @@ kr::Ref<KRDictionaryRef> readVaultRecord(KRUUIDRef uuid, KRURLRef item, kr::Ref<
 // The binary property list of the value, or the error of a value that has none.
 Expected<kr::Ref<KRDataRef>> binaryPropertyListData(KRTypeRef plist);
 // Replaces the file atomically with the binary property list of the value.
-bool writeBinaryPropertyList(KRTypeRef plist, KRURLRef url, mode_t mode, kr::Ref<const RZError>* error);
+QB_NODISCARD bool writeBinaryPropertyList(KRTypeRef plist, KRURLRef url, mode_t mode, kr::Ref<const RZError>* error);
 
 // The proxy's command line, walked from index 1: "--bundlepath",
 // "--bundleidentifier" and "--sandboxextension" (any case) take the next

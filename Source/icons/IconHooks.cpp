@@ -44,7 +44,8 @@ KRDataRef flattenIconRef(uint64_t iconRef) {
 
 void releaseIconRef(uint64_t iconRef) {
   if (auto installed = iconReferenceFunctions().releaseIconRef) return installed(iconRef);
-  ReleaseIconRef(static_cast<IconRef>(iconRef));
+  // A release has no one to report to: a stale reference only fails it.
+  (void)ReleaseIconRef(static_cast<IconRef>(iconRef));
 }
 
 namespace {

@@ -38,6 +38,7 @@
 // Every refusal is logged (Quaybell::logRefusal) and answered with an error.
 #pragma once
 
+#include "Quaybell/base/QBBase.h"
 #include "OstrabaseIPC/RZDWQConnection.h"
 #include "Ostrabase/RZError.h"
 #include "Quaybell/base/QBEntitlementNames.h"
@@ -61,8 +62,8 @@ inline constexpr const char* kCanModifyPreferencesEntitlement = Quaybell::entitl
 
 // ---- The client's calls (to the default domain's daemon) ----------------------------
 kr::Ref<KRDictionaryRef> fetchPreferences(kr::Ref<const RZError>* error);
-bool sendPreferenceValue(KRTypeRef value, KRStringRef key, KRURLRef application, kr::Ref<const RZError>* error);
-bool sendPreferenceValueForCallingApplication(KRTypeRef value, KRStringRef key, kr::Ref<const RZError>* error);
+QB_NODISCARD bool sendPreferenceValue(KRTypeRef value, KRStringRef key, KRURLRef application, kr::Ref<const RZError>* error);
+QB_NODISCARD bool sendPreferenceValueForCallingApplication(KRTypeRef value, KRStringRef key, kr::Ref<const RZError>* error);
 
 // ---- The daemon's handlers ------------------------------------------------------------
 void getPreferences(MapDB::ReadService& service, RZDWQConnection& peer, RZDWQArguments arguments, RZDWQReply reply);

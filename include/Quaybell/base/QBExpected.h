@@ -49,7 +49,7 @@ class [[nodiscard]] Expected {
   // The error of a failure (null for a success).
   const RZError* error() const noexcept { return hasValue() ? nullptr : std::get<1>(state_).get(); }
   // The error of a failure as a status (0 for a success).
-  OSStatus status() const noexcept { return hasValue() ? 0 : _QBGetOSStatusFromRZError(error()); }
+  QB_NODISCARD OSStatus status() const noexcept { return hasValue() ? 0 : _QBGetOSStatusFromRZError(error()); }
   // Moves the error of a failure out (null for a success), for an out-error
   // of an older interface.
   kr::Ref<const RZError> takeError() noexcept {

@@ -45,7 +45,7 @@ inline constexpr OSStatus kQBDisplayDataValidationFailedErr = kQBDataErr;
 // any case), else the store file at path, else the live database of uid (the
 // default domain's without one). tableNames (strings, exact; "*" for every
 // table) and keys (field titles, any case) may be null.
-QB_EXPORT Boolean _QBDisplayData(FILE* out, const char* path, const uint32_t* uid, KRArrayRef tableNames,
+QB_NODISCARD QB_EXPORT Boolean _QBDisplayData(FILE* out, const char* path, const uint32_t* uid, KRArrayRef tableNames,
                                  KRArrayRef keys, const RZPredicate* predicate, _QBDisplayDataOptions options,
                                  kr::Ref<const RZError>* error);
 
