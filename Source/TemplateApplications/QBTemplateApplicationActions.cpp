@@ -80,7 +80,7 @@ void replyOutcome(const char* operation, bool ok, const _QBTemplateApplication* 
 
 // The caller's team by the override rule must be the bundle's recorded
 // creator team.
-bool teamCheck(const _QBTemplateApplication& app, const audit_token_t& token, KRDictionaryRef options,
+QB_NODISCARD bool teamCheck(const _QBTemplateApplication& app, const audit_token_t& token, KRDictionaryRef options,
                kr::Ref<const RZError>* error) {
   auto requester = kr::adopt(teamIdentifierForAuditTokenWithOverride(&token, options));
   kr::Ref<KRPropertyListRef> info = app.infoPList(nullptr);
@@ -101,7 +101,7 @@ bool teamCheck(const _QBTemplateApplication& app, const audit_token_t& token, KR
 // allows "file-write-data" on the target. `inParent` checks the folder the
 // target is made in. A bundle protected since its finalize is judged by its
 // folder: that protection is the template's own, and an update lifts it.
-bool callerMayWrite(const audit_token_t& token, KRURLRef target, bool inParent, kr::Ref<const RZError>* error) {
+QB_NODISCARD bool callerMayWrite(const audit_token_t& token, KRURLRef target, bool inParent, kr::Ref<const RZError>* error) {
   const uid_t euid = audit_token_to_euid(token);
   std::string path = textOf(pathOf(target));
   bool allowed = (euid == ::geteuid() || euid == 0) && !path.empty() && path[0] == '/';

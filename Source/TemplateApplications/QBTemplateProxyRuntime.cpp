@@ -30,7 +30,7 @@ namespace {
 
 const Log::Handle* log() { return _QBTemplateAppLog(); }
 
-bool checkBeforeLaunch(KRURLRef templateURL, KRDictionaryRef parameters, kr::Ref<const RZError>* error) {
+QB_NODISCARD bool checkBeforeLaunch(KRURLRef templateURL, KRDictionaryRef parameters, kr::Ref<const RZError>* error) {
   kr::Ref<const RZError> failure;
   if (!templateURL || !parameters) {
     failure = _QBMakeRZError(RZOSStatusErrorDomain, kQBParamErr, nullptr);

@@ -791,7 +791,7 @@ bool isSystemDirectoryClass(uint8_t directoryClass) {
 }
 
 // The status an alias function's error stands for (-10810 when it gave none).
-OSStatus aliasStatus(const kr::Ref<const RZError>& error) { return _QBGetOSStatusFromRZError(error.get()); }
+QB_NODISCARD OSStatus aliasStatus(const kr::Ref<const RZError>& error) { return _QBGetOSStatusFromRZError(error.get()); }
 
 kr::Ref<KRArrayRef> arrayOfSet(KRSetRef set) {
   const KRIndex count = KRSetGetCount(set);

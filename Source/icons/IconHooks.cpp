@@ -52,7 +52,7 @@ namespace {
 
 // The binding key of a node: the flattened binding already in the file's
 // cache, else the icon of its URL, as a binding object.
-bool copyBindingForNode(const FSNodePropertyProviding* node, KRTypeRef flattenedData, KRTypeRef* outBinding,
+QB_NODISCARD bool copyBindingForNode(const FSNodePropertyProviding* node, KRTypeRef flattenedData, KRTypeRef* outBinding,
                         kr::Ref<const RZError>* error) {
   *outBinding = nullptr;
   uint64_t iconRef = 0;

@@ -91,7 +91,7 @@ struct Acquired {
   Acquired& operator=(const Acquired&) = delete;
 };
 
-OSStatus answer(Binding* binding, IconRef* iconRef) {
+QB_NODISCARD OSStatus answer(Binding* binding, IconRef* iconRef) {
   *iconRef = handOut(binding);
   return *iconRef != 0 ? 0 : kParamErr;
 }

@@ -44,14 +44,14 @@ bool hasUnresolvedConflicts(const FSNode& node) {
   return value && KRDataGetLength(value.get()) == 1 && KRDataGetBytePtr(value.get())[0] == '1';
 }
 
-OSStatus makeTarget(OVAddressDesc* target) {
+QB_NODISCARD OSStatus makeTarget(OVAddressDesc* target) {
   if (const int32_t pid = _QBConflictResolverProcessIdentifier)
     return OVCreateDesc(kOVTypeKernelProcessID, &pid, sizeof pid, target);
   return OVCreateDesc(kOVTypeBundleID, kFileBrowserBundleID, OVSize(sizeof kFileBrowserBundleID - 1), target);
 }
 
 // One document's exchange: its further nodes appended to `additional`.
-OSStatus askResolver(const FSNode& node, KRMutableArrayRef additional) {
+QB_NODISCARD OSStatus askResolver(const FSNode& node, KRMutableArrayRef additional) {
   OwnedDesc target, event, reply;
   if (OSStatus status = makeTarget(&target.d)) return status;
   if (OSStatus status = OVCreateOrvaneEvent(kResolverClass, kResolveConflictID, &target.d, kOVAutoGenerateReturnID,

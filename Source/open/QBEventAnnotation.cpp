@@ -141,7 +141,7 @@ void putFailed(OSStatus status, const char* operation, int32_t line, kr::Ref<con
 }
 
 // Steps 3 and 4: user info and the background launch. False with the error.
-bool addRequestParameters(OrvaneEvent* event, uint32_t launchFlags, const _QBOpen2Options* options,
+QB_NODISCARD bool addRequestParameters(OrvaneEvent* event, uint32_t launchFlags, const _QBOpen2Options* options,
                           kr::Ref<const RZError>& error) {
   if (options && options->userInfo()) {
     kr::Ref<KRDataRef> data = binaryPropertyList(rz::handle<KRTypeRef>(options->userInfo()), &error,
@@ -210,7 +210,7 @@ bool addRequestParameters(OrvaneEvent* event, uint32_t launchFlags, const _QBOpe
   return true;
 }
 
-OSStatus setSenderToken(OrvaneEvent* event, const audit_token_t& token) {
+QB_NODISCARD OSStatus setSenderToken(OrvaneEvent* event, const audit_token_t& token) {
   OwnedDescriptor descriptor;
   OSStatus status = OVCreateDesc(kOVTypeAuditToken, &token, sizeof token, &descriptor.d);
   if (status == 0) status = OVPutAttributeDesc(event, kOVAttrSenderAuditToken, &descriptor.d);

@@ -113,7 +113,7 @@ KRTypeRef urlOf(const FSNode* node) { return node ? static_cast<KRTypeRef>(node-
 // The node that carries a quarantine that is not ignored: the node itself,
 // else the alias file that referred to it; none when neither does. A read
 // failure is its status.
-OSStatus quarantineCarrier(const FSNode* node, const FSNode** carrier) {
+QB_NODISCARD OSStatus quarantineCarrier(const FSNode* node, const FSNode** carrier) {
   *carrier = nullptr;
   if (!node) return 0;
   if (!_QBIgnoreQuarantine(node)) {
@@ -372,7 +372,7 @@ class HandlerStep {
   // Appends the document's descriptor: a minimal bookmark of its real path,
   // or its file URL when the real path cannot be found; a document without a
   // canonical path is skipped.
-  OSStatus appendDocument(OVDescList* list, const FSNode& node, bool* skipped) {
+  QB_NODISCARD OSStatus appendDocument(OVDescList* list, const FSNode& node, bool* skipped) {
     kr::Ref<const RZError> error;
     kr::Ref<KRStringRef> path = node.canonicalPathWithError(&error);
     if (!path) {
@@ -426,7 +426,7 @@ class HandlerStep {
   }
 
   // Step 6 b-c: the event around the list of documents.
-  OSStatus buildDocumentEvent(const OVDescList* list, OVDesc* event) {
+  QB_NODISCARD OSStatus buildDocumentEvent(const OVDescList* list, OVDesc* event) {
     OSStatus status =
         OVCreateOrvaneEvent(kCoreClass, documentEventID(), nullptr, kOVAutoGenerateReturnID, kOVAnyTransactionID, event);
     if (status == 0 && token_ && _QBIsAgent()) {
@@ -595,7 +595,7 @@ class HandlerStep {
   }
 
   // A launch with the event as its initial event.
-  OSStatus launch(const OVDesc* event, const OVDesc* annotations, kr::Ref<const RZError>* error) {
+  QB_NODISCARD OSStatus launch(const OVDesc* event, const OVDesc* annotations, kr::Ref<const RZError>* error) {
     return calls_.launch(&state_.context, unit_, appNode_.get(), launchFlags_, request_.options, request_.asyncRefCon,
                          request_.arguments, event, annotations, request_.slices, request_.environment,
                          request_.launcherAuditToken, &psn_, error);

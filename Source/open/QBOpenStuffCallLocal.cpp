@@ -106,7 +106,7 @@ kr::Ref<KRMutableArrayRef> mutableArray(KRIndex capacity) {
 }
 
 // Step 8: each URL as a node (none for a URL that is not a file URL).
-OSStatus makeNodes(QBOpenState& s, KRArrayRef urls) {
+QB_NODISCARD OSStatus makeNodes(QBOpenState& s, KRArrayRef urls) {
   if (!urls) return 0;
   const KRIndex count = KRArrayGetCount(urls);
   s.nodes = mutableArray(count);
@@ -138,7 +138,7 @@ OSStatus makeNodes(QBOpenState& s, KRArrayRef urls) {
 }
 
 // Step 9: the application the request names, registered.
-OSStatus copyApplicationNode(QBOpenState& s) {
+QB_NODISCARD OSStatus copyApplicationNode(QBOpenState& s) {
   const RoutingCalls& calls = routingCalls();
   kr::Ref<const RZError> error;
   kr::Ref<FSNode> node;
@@ -217,7 +217,7 @@ void removeApplicationFromItems(QBOpenState& s) {
 }
 
 // Step 12: internet-location files open the URL they hold.
-OSStatus fixupInternetLocatorNodes(QBOpenState& s) {
+QB_NODISCARD OSStatus fixupInternetLocatorNodes(QBOpenState& s) {
   if (!s.nodes) {
     QB_LOG_DEBUG(log(), "Skipping Internet Locator file resolution because the caller did not specify any files to open");
     return 0;
@@ -277,7 +277,7 @@ void applyURLOverrides(QBOpenState& s) {
 }
 
 // Step 14: bundles passed as documents, and read-me bundles.
-OSStatus fixupBundleNodes(QBOpenState& s) {
+QB_NODISCARD OSStatus fixupBundleNodes(QBOpenState& s) {
   if (!s.nodes) {
     QB_LOG_DEBUG(log(),
                  "Skipping bundle node registration and generic readme fixups because the caller did not specify any "
@@ -337,7 +337,7 @@ OSStatus fixupBundleNodes(QBOpenState& s) {
 }
 
 // Step 15: a handler for every item.
-OSStatus findHandlers(QBOpenState& s) {
+QB_NODISCARD OSStatus findHandlers(QBOpenState& s) {
   s.handlers = kr::adopt(KRDictionaryCreateMutable(nullptr, 0, nullptr, &kKRTypeDictionaryValueCallBacks));
   s.handlerAppNodes = kr::adopt(KRDictionaryCreateMutable(nullptr, 0, nullptr, &kKRTypeDictionaryValueCallBacks));
   if (!s.handlers || !s.handlerAppNodes) return kQBOutOfMemoryErr;
@@ -382,7 +382,7 @@ OSStatus findHandlers(QBOpenState& s) {
 }
 
 // Step 16: document version conflicts.
-OSStatus resolveDocumentConflicts(QBOpenState& s) {
+QB_NODISCARD OSStatus resolveDocumentConflicts(QBOpenState& s) {
   if (!s.nodes || !(s.appParams.flags & kQBLaunchAllowConflictResolutionUI)) return 0;
   const kr::Ref<KRMutableArrayRef> keys = mutableArray(0);
   for (const auto& [node, binding] : s.itemBindings)
@@ -392,7 +392,7 @@ OSStatus resolveDocumentConflicts(QBOpenState& s) {
 }
 
 // Step 17: may a sandboxed caller send its initial event to the handlers?
-OSStatus checkInitialEvent(QBOpenState& s, kr::Ref<const RZError>* outError) {
+QB_NODISCARD OSStatus checkInitialEvent(QBOpenState& s, kr::Ref<const RZError>* outError) {
   const OrvaneEvent* event = s.appParams.initialEvent;
   const pid_t pid = s.launcherOptions->launcherPID();
   OVEventClass eventClass = 0;

@@ -15,8 +15,8 @@ namespace {
 constexpr OVEventID kOPTCEventID = OV_FOURCC('o', 'p', 't', 'c');
 constexpr uint32_t kDefaultSendFlags = 0x10000;
 
-OSErr refuseOPTC(const OrvaneEvent*, OrvaneEvent*, void*) { return kQBEventRefusedErr; }
-OSErr ignoreOPTC(const OrvaneEvent*, OrvaneEvent*, void*) { return 0; }
+QB_NODISCARD OSErr refuseOPTC(const OrvaneEvent*, OrvaneEvent*, void*) { return kQBEventRefusedErr; }
+QB_NODISCARD OSErr ignoreOPTC(const OrvaneEvent*, OrvaneEvent*, void*) { return 0; }
 
 RoutingCalls completed(RoutingCalls calls) {
   using Quaybell::Open::completeOpenStateCalls;

@@ -322,7 +322,7 @@ std::vector<kr::Ref<KRURLRef>> documentURLs(const std::vector<kr::Ref<FSNode>>& 
   return urls;
 }
 
-OSStatus failWith(OSStatus status, kr::Ref<const RZError>* error, const char* function, int line) {
+QB_NODISCARD OSStatus failWith(OSStatus status, kr::Ref<const RZError>* error, const char* function, int line) {
   if (error && !*error) (void)_QBGetRZErrorFromOSStatusImpl(status, error, function, line);
   return status;
 }
@@ -336,7 +336,7 @@ void _QBDisposeContentData(const void*, OVSize, void* refcon) {
 namespace {
 
 // One descriptor that borrows the data's bytes and keeps the data alive.
-OSStatus borrowingDescriptor(DescType type, KRDataRef data, OVDesc* out) {
+QB_NODISCARD OSStatus borrowingDescriptor(DescType type, KRDataRef data, OVDesc* out) {
   KRRetain(data);
   const OSStatus status = OVCreateDescFromExternalPtr(type, KRDataGetBytePtr(data), OVSize(KRDataGetLength(data)),
                                                       &_QBDisposeContentData, const_cast<void*>(static_cast<const void*>(data)), out);
@@ -344,7 +344,7 @@ OSStatus borrowingDescriptor(DescType type, KRDataRef data, OVDesc* out) {
   return status;
 }
 
-OSStatus packContents(const Context& c, OVDescList* list) {
+QB_NODISCARD OSStatus packContents(const Context& c, OVDescList* list) {
   OSStatus recorded = 0;
   for (size_t i = 0; i < c.contentDataList.size(); ++i) {
     KRStringRef type = c.contentTypeList[i].get();
@@ -382,7 +382,7 @@ OSStatus packContents(const Context& c, OVDescList* list) {
 
 // Sends the contents in one "ocon" event, which launches the application
 // or goes to it when it runs.
-OSStatus sendContents(Context& c, const OVKeyDesc* keyDescriptor, const QBApplicationParameters_V1* appParams,
+QB_NODISCARD OSStatus sendContents(Context& c, const OVKeyDesc* keyDescriptor, const QBApplicationParameters_V1* appParams,
                       _QBOpen2Options* options, QBLaunchPSN* outSerialNumber, bool* launched,
                       kr::Ref<const RZError>* error) {
   const kr::Ref<FSNode> appNode = c.applicationNode;

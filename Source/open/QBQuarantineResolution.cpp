@@ -88,7 +88,7 @@ dwq_object_t resolutionMessage(const audit_token_t* callerToken, KRArrayRef item
   return message;
 }
 
-OSStatus askAgent(dwq_object_t message) {
+QB_NODISCARD OSStatus askAgent(dwq_object_t message) {
   dwq_object_t reply = message ? _QBAgentSendMessageWithReplySync(message) : nullptr;
   OSStatus verdict = kVerdictUnreachable;
   if (reply && dwq_get_type(reply) == DWQ_TYPE_DICTIONARY) {

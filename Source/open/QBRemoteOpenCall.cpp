@@ -221,7 +221,7 @@ void installPendingRelaunch(kr::Ref<_QBRemoteOpenCall> call, const audit_token_t
 
 // The peer may open through this agent: the open-interface access, and the
 // agent's own effective user unless it may launch in other sessions.
-bool peerMayOpen(dwq_connection_t connection, kr::Ref<const RZError>* error) {
+QB_NODISCARD bool peerMayOpen(dwq_connection_t connection, kr::Ref<const RZError>* error) {
   if (!_QBCheckQBOpenAPIAccessForDWQConnection(connection)) {
     setError(error, statusError(kNotPermitted, "+[_QBRemoteOpenCall(PrivateVXUIAInterface) invokeWithDWQConnection:object:]",
                                 __LINE__,

@@ -56,7 +56,7 @@ kr::Ref<KRDataRef> itemBytes(const OVDesc* item) {
 }
 
 // The type identifier and data of one item, or the item's status.
-OSStatus readItem(const OVDesc* item, const TypeQuestions& types, kr::Ref<KRStringRef>* type, kr::Ref<KRDataRef>* data) {
+QB_NODISCARD OSStatus readItem(const OVDesc* item, const TypeQuestions& types, kr::Ref<KRStringRef>* type, kr::Ref<KRDataRef>* data) {
   if (item->descriptorType == kJWXContainerType) {
     QB_LOG_DEBUG(*_QBOpenLog(), "Processing data for 'ocon' whose JWX has no OSType tags.");
     kr::Ref<KRDataRef> bytes = itemBytes(item);

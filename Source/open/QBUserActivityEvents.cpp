@@ -35,7 +35,7 @@ const Log::Handle& log() { return *_QBOpenLog(); }
 kr::Ref<KRStringRef> describe(const OrvaneEvent* event) { return kr::adopt(OVDescribeDesc(nullptr, event, false)); }
 
 // A 32-byte "tokn" attribute, or the status of reading it.
-OSErr readToken(const OrvaneEvent* event, OVKeyword keyword, audit_token_t& token) {
+QB_NODISCARD OSErr readToken(const OrvaneEvent* event, OVKeyword keyword, audit_token_t& token) {
   token = audit_token_t{};
   DescType type = 0;
   OVSize size = 0;

@@ -165,7 +165,7 @@ bool mayChangeExtensionPoint(ModifyService& service, RZDWQConnection& peer, RZDW
 
 // Runs change in the daemon's database inside a write of its execution
 // context: its status, or -10813 in a process that has no daemon database.
-OSStatus inDaemonsWrite(const std::function<OSStatus(QBContext* context)>& change) {
+QB_NODISCARD OSStatus inDaemonsWrite(const std::function<OSStatus(QBContext* context)>& change) {
   QBDBExecutionContext* execution = QBDBExecutionContext::sharedServerInstance();
   if (!execution) return kQBDataUnavailableErr;
   OSStatus status = kQBDataUnavailableErr;
@@ -182,7 +182,7 @@ OSStatus inDaemonsWrite(const std::function<OSStatus(QBContext* context)>& chang
 
 // A change made in the daemon's database is saved: the status, with the
 // save timer armed for the database when it is 0.
-OSStatus changedAndSaved(OSStatus status) {
+QB_NODISCARD OSStatus changedAndSaved(OSStatus status) {
   if (status == 0) _QBArmSaveTimer(kQBSaveDatabaseChanged);
   return status;
 }
@@ -551,7 +551,7 @@ bool isInvalidConnection(const RZError* error) {
 using ReplyReader = std::function<kr::Ref<const RZError>(const RZDWQArguments& arguments)>;
 
 template <class Holder>
-OSStatus sendWithRetries(Holder& holder, const char* request, const RZDWQArguments& arguments, const ReplyReader& onReply) {
+QB_NODISCARD OSStatus sendWithRetries(Holder& holder, const char* request, const RZDWQArguments& arguments, const ReplyReader& onReply) {
   kr::Ref<const RZError> last = retryForConnectionInterrupted([&]() -> kr::Ref<const RZError> {
     kr::Ref<RZDWQConnection> connection = holder.connection();
     if (!connection) return makeRZError(RZMochrelErrorDomain, RZDWQConnectionInvalid, request, __LINE__);

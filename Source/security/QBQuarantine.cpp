@@ -326,13 +326,13 @@ using namespace Quaybell::security;
 
 namespace {
 
-OSStatus pathOfNode(const FSNode* node, FSNodeFileSystemRepresentation& buffer) {
+QB_NODISCARD OSStatus pathOfNode(const FSNode* node, FSNodeFileSystemRepresentation& buffer) {
   kr::Ref<const RZError> error;
   if (!node->getFileSystemRepresentation(buffer, &error)) return error ? _QBGetOSStatusFromRZError(error.get()) : kQBParamErr;
   return 0;
 }
 
-OSStatus mountPointPath(KRStringRef mountPointPath, char (&buffer)[1024]) {
+QB_NODISCARD OSStatus mountPointPath(KRStringRef mountPointPath, char (&buffer)[1024]) {
   if (!asString(mountPointPath)) return kQBParamErr;
   const std::string_view text = kr::utf8(mountPointPath);
   if (text.empty() || text.size() + 1 > sizeof buffer || text.find('\0') != std::string_view::npos) return kQBBadNameErr;
@@ -347,7 +347,7 @@ namespace {
 
 // Builds a record from the properties (when quarantined) and applies it, or
 // none, to the path.
-OSStatus applyFileQuarantine(const char* path, Boolean quarantined, KRDictionaryRef properties,
+QB_NODISCARD OSStatus applyFileQuarantine(const char* path, Boolean quarantined, KRDictionaryRef properties,
                              OSStatus allocationFailure, int (*apply)(qtn_file_t, const char*)) {
   qtn_file_t record = nullptr;
   if (quarantined) {
@@ -360,7 +360,7 @@ OSStatus applyFileQuarantine(const char* path, Boolean quarantined, KRDictionary
 }
 
 // Reads the record of the path (with the node's extras when given).
-OSStatus readFileQuarantine(const char* path, const FSNode* node, int (*init)(qtn_file_t, const char*),
+QB_NODISCARD OSStatus readFileQuarantine(const char* path, const FSNode* node, int (*init)(qtn_file_t, const char*),
                             Boolean* outQuarantined, KRDictionaryRef* outProperties) {
   qtn_file_t record = qtn_file_alloc();
   if (!record) return kQBOutOfMemoryErr;

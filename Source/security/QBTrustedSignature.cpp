@@ -291,7 +291,7 @@ struct Statement {
 
 // Prepares, binds, steps once: true with a cache flush when done, false with
 // an "SQLite3" error of the failing result otherwise.
-bool runWrite(sqlite3* db, const char* sql, kr::Ref<const RZError>* error, const std::function<void(Statement&)>& bind) {
+QB_NODISCARD bool runWrite(sqlite3* db, const char* sql, kr::Ref<const RZError>* error, const std::function<void(Statement&)>& bind) {
   Statement s(db, sql);
   if (!s.ok()) {
     setError(error, sqliteError(s.result));

@@ -16,7 +16,7 @@ namespace {
 
 // The reply's status: 0 on success, the daemon's error, or -600 for an error
 // object or a reply without one.
-OSStatus replyStatus(dwq_object_t reply) {
+QB_NODISCARD OSStatus replyStatus(dwq_object_t reply) {
   if (dwq_get_type(reply) != DWQ_TYPE_DICTIONARY) return kQBSessionNoReplyErr;
   if (dwq_dictionary_get_bool(reply, "success")) return 0;
   const int64_t error = dwq_dictionary_get_int64(reply, "error");
@@ -27,7 +27,7 @@ OSStatus replyStatus(dwq_object_t reply) {
 std::mutex gKeptLock;
 dwq_object_t gKept = nullptr;  // retained
 
-OSStatus sendRegistration(dwq_object_t endpoint) {
+QB_NODISCARD OSStatus sendRegistration(dwq_object_t endpoint) {
   QBClientToServerConnection server(-1);
   if (!server.connection) return kQBSessionNoConnectionErr;
   dwq_object_t message = createQBMessage(1100, "endpoint", endpoint);

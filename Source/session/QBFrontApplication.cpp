@@ -80,7 +80,7 @@ QBASNRef frontFor(uint32_t low) {
   return _QBASNCreate(nullptr, 0, low);
 }
 
-OSStatus errnoStatus(dwq_object_t reply) {
+QB_NODISCARD OSStatus errnoStatus(dwq_object_t reply) {
   if (dwq_get_type(reply) != DWQ_TYPE_DICTIONARY) return kQBParamErr;
   if (dwq_dictionary_get_bool(reply, "success")) return 0;
   return static_cast<OSStatus>(dwq_dictionary_get_int64(reply, "errno"));
@@ -130,7 +130,7 @@ kr::Ref<KRMutableDictionaryRef> bringForwardModifiers(QBSessionID session, KRDic
   return m;
 }
 
-OSStatus activationTokenRequest(QBSessionID session, dwq_object_t message) {
+QB_NODISCARD OSStatus activationTokenRequest(QBSessionID session, dwq_object_t message) {
   QBClientToServerConnection server(session);
   if (!server.connection || !message) {
     dwq_release(message);

@@ -5,7 +5,7 @@
 #include <atomic>
 
 namespace {
-OSStatus absentOPTCInstaller() { return kQBWindowServerUnavailableErr; }
+QB_NODISCARD OSStatus absentOPTCInstaller() { return kQBWindowServerUnavailableErr; }
 std::atomic<Quaybell::Session::OPTCHandlerInstaller> gInstaller{&absentOPTCInstaller};
 }  // namespace
 

@@ -330,7 +330,7 @@ bool prepareTypeIdentifierAndObjectValue(Context& context, const Node* node, _KR
 namespace {
 
 template <class Ask>
-bool prepareKind(Context& context, const Node* node, _KRURLFileCacheRef cache, KRStringRef key, ErrorOut error,
+QB_NODISCARD bool prepareKind(Context& context, const Node* node, _KRURLFileCacheRef cache, KRStringRef key, ErrorOut error,
                  Ask ask) {
   QBContext* db = openDatabase(context, error);
   if (!db) return false;
@@ -437,7 +437,7 @@ namespace {
 
 // Label names and colours come from a human-interface library this platform
 // lacks; a label other than 0 has no name or colour to give (-4).
-bool getLocalizedLabelAndColor(const Node* node, const char* function, ErrorOut error) {
+QB_NODISCARD bool getLocalizedLabelAndColor(const Node* node, const char* function, ErrorOut error) {
   Ref<const kr::Object> label;
   if (!readValue(node, RZURLLabelNumberKey, kFSNodeResourceValueAllowIO | kFSNodeResourceValueAllowNil, &label, error))
     return false;

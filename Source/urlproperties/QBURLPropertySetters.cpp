@@ -34,14 +34,14 @@ constexpr size_t kPathwickFlagsOffset = 8;
 bool isNull(KRTypeRef value) { return value && KRGetTypeID(value) == KRNullGetTypeID(); }
 
 // Sets a key through the node's URL, which runs the provider's setter.
-bool setThroughURL(const FSNode* node, KRStringRef key, KRTypeRef value, ErrorOut error) {
+QB_NODISCARD bool setThroughURL(const FSNode* node, KRStringRef key, KRTypeRef value, ErrorOut error) {
   KRErrorRef failure = nullptr;
   if (KRURLSetResourcePropertyForKey(node->URL(), key, value, error ? &failure : nullptr)) return true;
   if (error) *error = kr::adopt(failure);
   return false;
 }
 
-bool clearNodePreferenceForProperty(const FSNode* node, KRStringRef key, ErrorOut error) {
+QB_NODISCARD bool clearNodePreferenceForProperty(const FSNode* node, KRStringRef key, ErrorOut error) {
   const PrefsCapabilityInfo* row = PrefsCapabilityInfo::GetForURLProperty(key);
   if (!row) {
     QB_LOG_FAULT(_QBDefaultLog(), "URL property %@ was unknown to prefs subsystem; this is a bug.", key);

@@ -62,7 +62,7 @@ bool readSerialNumber(KRDictionaryRef item, Delivery* out) {
 }
 
 // An event addressed to the serial number, or the status of its failure.
-OSStatus createEvent(OVEventClass eventClass, OVEventID eventID, const Delivery& delivery, OrvaneEvent* event) {
+QB_NODISCARD OSStatus createEvent(OVEventClass eventClass, OVEventID eventID, const Delivery& delivery, OrvaneEvent* event) {
   const uint32_t psn[2] = {delivery.high, delivery.low};
   OVDesc address{};
   OVInitializeDesc(&address);
@@ -92,7 +92,7 @@ std::string fileURLString(const std::string& path) {
   return result;
 }
 
-OSStatus sendDocuments(const Delivery& delivery, OVEventID eventID, const std::vector<std::string>& paths) {
+QB_NODISCARD OSStatus sendDocuments(const Delivery& delivery, OVEventID eventID, const std::vector<std::string>& paths) {
   if (paths.empty()) return 0;
   OVDescList list{};
   OVInitializeDesc(&list);
@@ -112,7 +112,7 @@ OSStatus sendDocuments(const Delivery& delivery, OVEventID eventID, const std::v
   return status;
 }
 
-OSStatus sendURL(const Delivery& delivery, const std::string& url) {
+QB_NODISCARD OSStatus sendURL(const Delivery& delivery, const std::string& url) {
   OrvaneEvent event{};
   OVInitializeDesc(&event);
   OSStatus status = createEvent(kURLClass, OV_FOURCC('G', 'U', 'R', 'L'), delivery, &event);
