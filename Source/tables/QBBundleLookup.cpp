@@ -137,7 +137,7 @@ void cacheNode(_QBDatabase* db, QBBundleID unit, const Ref<FSNode>& node, bool r
 // The library item inside the bundle: the library path and the item joined
 // as path components, resolved inside the bundle's folder, so that an item
 // from a bundle's contents can never name a place outside the bundle.
-OSStatus libraryItemNode(_QBDatabase* db, const QBBundleData& data, VXStringID item, const FSNode& bundle,
+QB_NODISCARD OSStatus libraryItemNode(_QBDatabase* db, const QBBundleData& data, VXStringID item, const FSNode& bundle,
                          Ref<FSNode>* outNode) {
   Ref<KRStringRef> library = kr::adopt(_VXStringCopyKRString(db->store(), data.libraryPath));
   Ref<KRStringRef> name = kr::adopt(_VXStringCopyKRString(db->store(), item));
@@ -177,7 +177,7 @@ void removeVanishedContainer(_QBDatabase* db, QBBundleID unit, QBContainerID con
 // Copying or checking the node of a unit. A check never believes a negative
 // cache entry: it resolves the bundle afresh, and only a fresh failure on a
 // mounted volume unregisters the bundle.
-OSStatus copyOrCheckNode(_QBDatabase* db, QBBundleID unit, VXStringID libraryItem, bool check, Ref<FSNode>* outNode) {
+QB_NODISCARD OSStatus copyOrCheckNode(_QBDatabase* db, QBBundleID unit, VXStringID libraryItem, bool check, Ref<FSNode>* outNode) {
   static constexpr const char* kFunction = "_QBBundleCopyOrCheckNode";
   if (outNode) *outNode = nullptr;
   const QBBundleData* found = _QBBundleGet(db, unit);

@@ -85,7 +85,7 @@ QBItemInfoFlags bundleApplicationFlags(Lookup& lookup) {
 
 // The flags of a single-file application: its unit's, or its resource
 // fork's.
-OSStatus singleFileApplicationFlags(Lookup& lookup, QBItemInfoFlags* flags) {
+QB_NODISCARD OSStatus singleFileApplicationFlags(Lookup& lookup, QBItemInfoFlags* flags) {
   if (lookup.bundleData()) {
     *flags |= bundleApplicationFlags(lookup);
     return 0;
