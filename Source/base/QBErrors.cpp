@@ -11,6 +11,7 @@
 #include "Kelvane/KRNumber.h"
 #include "Kelvane/KRString.h"
 #include "Ostrabase/RZPOSIXError.h"
+#include "Quaybell/base/QBErrors.h"
 #include "base/QBLogging.h"
 
 namespace Quaybell {
@@ -34,43 +35,43 @@ OSStatus statusForPOSIXNumber(int32_t number) noexcept {
     case 0:
       return 0;
     case kRZPOSIXErrorEPERM:
-      return -54;
+      return kQBPermissionErr;
     case kRZPOSIXErrorENOENT:
-      return -43;
+      return kQBFileNotFoundErr;
     case kRZPOSIXErrorEBADF:
-      return -51;
+      return kQBBadFileReferenceErr;
     case kRZPOSIXErrorENOMEM:
     case kRZPOSIXErrorENFILE:
-      return -41;
+      return kQBOutOfMemoryErr;
     case kRZPOSIXErrorEACCES:
     case kRZPOSIXErrorEAUTH:
-      return -5000;
+      return kQBAccessDeniedErr;
     case kRZPOSIXErrorEBUSY:
     case kRZPOSIXErrorENOTEMPTY:
-      return -47;
+      return kQBFileBusyErr;
     case kRZPOSIXErrorEEXIST:
-      return -48;
+      return kQBDuplicateFileErr;
     case kRZPOSIXErrorENOTDIR:
-      return -120;
+      return kQBDirectoryNotFoundErr;
     case kRZPOSIXErrorEINVAL:
-      return -50;
+      return kQBParamErr;
     case kRZPOSIXErrorEMFILE:
-      return -42;
+      return kQBTooManyFilesOpenErr;
     case kRZPOSIXErrorENOSPC:
     case kRZPOSIXErrorEDQUOT:
-      return -34;
+      return kQBDiskFullErr;
     case kRZPOSIXErrorEROFS:
-      return -61;
+      return kQBWritePermissionErr;
     case kRZPOSIXErrorENOTSUP:
     case kRZPOSIXErrorENOSYS:
-      return -4;
+      return kQBUnimplementedErr;
     case kRZPOSIXErrorENAMETOOLONG:
-      return -37;
+      return kQBBadNameErr;
     case 125:
-      return -610;
+      return kQBNoUserInteractionErr;
     default:
       if (number >= 107 && number <= 162) return kQBUnknownError;
-      return -36;
+      return kQBIOErr;
   }
 }
 
@@ -89,7 +90,7 @@ QB_NODISCARD OSStatus statusOfError(const RZError* error, int depth) {
       QB_LOG_ERROR(_QBErrorLog(), "DWQ error encountered: %{public}@", error);
       return kQBServerCommunicationError;
     }
-    if (error->code() == RZFileNoSuchFileError) return -43;
+    if (error->code() == RZFileNoSuchFileError) return kQBFileNotFoundErr;
   }
   const RZError* underlying = error->underlyingError();
   if (underlying && underlying != error && depth < kMaxUnderlyingDepth) return statusOfError(underlying, depth + 1);
@@ -130,9 +131,9 @@ Boolean _QBGetRZErrorFromOSStatusImpl(OSStatus status, kr::Ref<const RZError>* o
   if (status >= 100000 && status <= 100999) {
     domain = RZPOSIXErrorDomain;
     code = status - 100000;
-  } else if (status >= -3278 && status <= -3200) {
+  } else if (status >= kQBPOSIXStatusLast && status <= kQBPOSIXStatusFirst) {
     domain = RZPOSIXErrorDomain;
-    code = -3200 - status;
+    code = kQBPOSIXStatusFirst - status;
   }
   *outError = Quaybell::makeRZError(domain, code, function, line);
   QB_LOG_DEBUG(_QBErrorLog(), "Converted OSStatus %li to error %{public}@", static_cast<long>(status), *outError);
@@ -165,7 +166,7 @@ OSStatus _QBGetOSStatusFromPOSIXErrorCode(int errnum) {
     if (linuxErrno == -1 || linuxErrno == 0) {
       // A failure whose errno says nothing must not become success (0).
       number = linuxErrno;
-      status = -36;
+      status = kQBIOErr;
     } else {
       number = RZPOSIXErrorFromLinuxErrno(linuxErrno);
       status = Quaybell::statusForPOSIXNumber(number);

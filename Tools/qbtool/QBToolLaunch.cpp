@@ -126,7 +126,7 @@ int launchBundle(const std::string& named, const std::string& stdoutPath, const 
   _QBContextDestroy(&context);
   if (status == kNoSessionConnection)
     return fail("the session daemon does not answer at " + shown(sessionSocket()));
-  if (status != 0 && status != -10652) {
+  if (status != 0 && status != kQBAlreadyRunningStatus) {
     return fail(shown(Quaybell::statusInWords(status, launchError.get())));
   }
   out += std::string(status == 0 ? "launched as " : "already running as ") + serialNumber(psn) + "\n";
