@@ -85,7 +85,7 @@ kr::Ref<RZDWQConnection> connectToAgent() {
 
 // Sends one operation and waits for its reply: true when it brought a UUID;
 // else *error is the service's or the IPC layer's error, or -10421.
-bool send(KRDictionaryRef options, const char* what, const char* selector, RZDWQArguments arguments,
+QB_NODISCARD bool send(KRDictionaryRef options, const char* what, const char* selector, RZDWQArguments arguments,
           kr::Ref<const RZError>* error) {
   kr::Ref<RZDWQConnection> connection = templateApplicationDWQManagerConnection(options);
   if (!connection) {

@@ -299,7 +299,7 @@ void ContentApplier(uint64_t item, Context& c) {
 }
 
 // Opens the items through the ordinary open path.
-OSStatus openItems(Context& c, const std::vector<kr::Ref<KRURLRef>>& urls, const OVKeyDesc* keyDescriptor,
+QB_NODISCARD OSStatus openItems(Context& c, const std::vector<kr::Ref<KRURLRef>>& urls, const OVKeyDesc* keyDescriptor,
                    const QBApplicationParameters_V1* appParams, _QBOpen2Options* options, QBLaunchPSN* outSerialNumber,
                    bool* launched, kr::Ref<const RZError>* error) {
   kr::Ref<KRMutableArrayRef> list = kr::adopt(KRArrayCreateMutable(nullptr, 0, &kKRTypeArrayCallBacks));

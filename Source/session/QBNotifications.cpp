@@ -525,7 +525,7 @@ dwq_object_t postMessage(QBSessionID session, QBNotificationCode code, const voi
   return message;
 }
 
-OSStatus post(QBSessionID session, QBNotificationCode code, const void* data, QBASNRef asn, double when, bool wait) {
+QB_NODISCARD OSStatus post(QBSessionID session, QBNotificationCode code, const void* data, QBASNRef asn, double when, bool wait) {
   OSStatus status = 0;
   dwq_object_t message = postMessage(session, code, data, asn, when, status);
   if (!message) return status;

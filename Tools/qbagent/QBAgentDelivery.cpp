@@ -72,7 +72,7 @@ QB_NODISCARD OSStatus createEvent(OVEventClass eventClass, OVEventID eventID, co
   return status;
 }
 
-OSStatus send(OrvaneEvent* event) {
+QB_NODISCARD OSStatus send(OrvaneEvent* event) {
   const OSStatus status = OVSendMessage(event, nullptr, kOVSendNoReply, kSendTimeOutTicks);
   (void)OVDisposeDesc(event);
   return status;
