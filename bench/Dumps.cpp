@@ -83,7 +83,8 @@ void BM_ArchiveRendered(benchmark::State& state) {
   char* buffer = nullptr;
   size_t size = 0;
   FILE* archive = open_memstream(&buffer, &size);
-  _QBDisplayMachineReadableData(&context, archive, f.containers.get(), nullptr, kQBDisplayDataMachineReadable, nullptr);
+  // The archive goes to memory; the measure is its making, not its answer.
+  (void)_QBDisplayMachineReadableData(&context, archive, f.containers.get(), nullptr, kQBDisplayDataMachineReadable, nullptr);
   std::fclose(archive);
   FILE* sink = std::fopen("/dev/null", "w");
   for (auto _ : state) {

@@ -133,9 +133,9 @@ void BM_GetIconRefFromURLOnCachedFacts(benchmark::State& state) {
   for (auto _ : state) {
     IconRef ref = 0;
     benchmark::DoNotOptimize(_GetIconRefFromURL(url, 0, &ref));
-    ReleaseIconRef(ref);
+    (void)ReleaseIconRef(ref);  // the measured loop keeps the count balanced; its status is not measured
   }
-  ReleaseIconRef(held);
+  (void)ReleaseIconRef(held);  // the measured loop keeps the count balanced; its status is not measured
 }
 BENCHMARK(BM_GetIconRefFromURLOnCachedFacts);
 // The cached icon reference of a binding object: the object behind the

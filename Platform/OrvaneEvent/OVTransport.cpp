@@ -120,7 +120,7 @@ int32_t replyStatus(dwq_object_t reply) {
 }
 
 bool peerIsAgent(dwq_connection_t peer) {
-  KRTypeRef value = dwq_connection_copy_entitlement_value(peer, "com.orvane.private.isvxuia");
+  KRTypeRef value = dwq_connection_copy_entitlement_value(peer, kOVUIAgentEntitlement);
   const bool agent = value == kKRBooleanTrue;
   if (value) KRRelease(value);
   return agent;

@@ -12,6 +12,7 @@
 #include "Ostrabase/RZPOSIXError.h"
 #include "Ostrabase/RZURLResourceKeys.h"
 #include "Quaybell/base/QBCallerIdentity.h"
+#include "Quaybell/base/QBErrors.h"
 #include "Security/WyrStaticCode.h"
 #include "System/WyrTask.h"
 #include "TemplateApplications/QBTemplateApplicationSupport.h"
@@ -125,20 +126,23 @@ kr::Ref<KRDataRef> readFileData(KRURLRef url, int* errnum) {
   return kr::adopt(KRDataCreate(nullptr, bytes.data(), KRIndex(bytes.size())));
 }
 
-kr::Ref<KRDataRef> binaryPropertyListData(KRTypeRef plist, kr::Ref<const RZError>* error) {
+Expected<kr::Ref<KRDataRef>> binaryPropertyListData(KRTypeRef plist) {
   KRStringRef message = nullptr;
   auto data = kr::adopt(KRPropertyListCreateData(nullptr, static_cast<KRPropertyListRef>(plist), kKRPropertyListBinaryFormat_v1_0, 0, &message));
   auto ownedMessage = kr::adopt(message);
-  if (!data && error)
-    *error = QB_TEMPLATE_ERROR(RZMochrelErrorDomain, 3851, nullptr, nullptr, nullptr,
-                               message ? message : KRSTR("The value cannot be written as a property list."));
+  if (!data)
+    return QB_TEMPLATE_ERROR(RZMochrelErrorDomain, 3851, nullptr, nullptr, nullptr,
+                             message ? message : KRSTR("The value cannot be written as a property list."));
   return data;
 }
 
 bool writeBinaryPropertyList(KRTypeRef plist, KRURLRef url, mode_t mode, kr::Ref<const RZError>* error) {
-  kr::Ref<KRDataRef> data = binaryPropertyListData(plist, error);
-  if (!data) return false;
-  std::string_view bytes(reinterpret_cast<const char*>(KRDataGetBytePtr(data)), size_t(KRDataGetLength(data)));
+  Expected<kr::Ref<KRDataRef>> data = binaryPropertyListData(plist);
+  if (!data) {
+    if (error) *error = data.takeError();
+    return false;
+  }
+  std::string_view bytes(reinterpret_cast<const char*>(KRDataGetBytePtr(data->get())), size_t(KRDataGetLength(data->get())));
   if (int e = kr::writeFileAtomically(textOf(pathOf(url)), bytes, mode)) {
     if (error) *error = QB_TEMPLATE_ERROR(RZPOSIXErrorDomain, RZPOSIXErrorFromLinuxErrno(e), nullptr, nullptr, nullptr, nullptr);
     return false;
@@ -517,7 +521,7 @@ kr::Ref<KRURLRef> _QBTemplateApplication::templateApplicationFileURLInDataVault(
   kr::Ref<KRURLRef> hashes = hashesV1InDataVaultURL(true, &failure);
   kr::Ref<KRStringRef> name = itemPathInDataVault(uuid);
   if (!hashes || !name) {
-    if (error) *error = failure ? failure : QB_TEMPLATE_ERROR(RZOSStatusErrorDomain, -10421, nullptr, nullptr, nullptr, nullptr);
+    if (error) *error = failure ? failure : QB_TEMPLATE_ERROR(RZOSStatusErrorDomain, kQBTemplateDirectoryErr, nullptr, nullptr, nullptr, nullptr);
     return nullptr;
   }
   auto item = kr::adopt(KRURLCreateCopyAppendingPathComponent(nullptr, hashes, name, false));
@@ -534,7 +538,7 @@ kr::Ref<KRDictionaryRef> readVaultRecord(KRUUIDRef uuid, KRURLRef item, kr::Ref<
   kr::Ref<const RZError> failure;
   kr::Ref<KRDictionaryRef> result;
   if (!item) {
-    failure = QB_TEMPLATE_ERROR(RZOSStatusErrorDomain, -10421, nullptr, nullptr, nullptr, nullptr);
+    failure = QB_TEMPLATE_ERROR(RZOSStatusErrorDomain, kQBTemplateDirectoryErr, nullptr, nullptr, nullptr, nullptr);
   } else {
     QB_LOG_DEBUG(log(), "Reading in data vault item %{public}@", item);
     int e = 0;
@@ -546,7 +550,7 @@ kr::Ref<KRDictionaryRef> readVaultRecord(KRUUIDRef uuid, KRURLRef item, kr::Ref<
       kr::Ref<KRPropertyListRef> plist = parsePropertyList(data, &parseError);
       KRDictionaryRef record = asRZDictionary(plist.get());
       if (!record) {
-        failure = plist ? QB_TEMPLATE_ERROR(RZOSStatusErrorDomain, -10421, nullptr, nullptr, nullptr, nullptr) : parseError;
+        failure = plist ? QB_TEMPLATE_ERROR(RZOSStatusErrorDomain, kQBTemplateDirectoryErr, nullptr, nullptr, nullptr, nullptr) : parseError;
       } else {
         KRArrayRef versions = asRZArray(KRDictionaryGetValue(record, KRSTR("version")));
         int32_t format = 100;
@@ -610,7 +614,7 @@ bool _QBTemplateApplication::writeToDataVault(KRDictionaryRef record, kr::Ref<co
       QB_LOG_ERROR(log(), "Unable to write to %{public}@ for templateApp %{private}@, error=%{public}@", item.get(),
                    url().get(), failure.get());
   } else if (!failure) {
-    failure = QB_TEMPLATE_ERROR(RZOSStatusErrorDomain, -10421, nullptr, nullptr, nullptr, nullptr);
+    failure = QB_TEMPLATE_ERROR(RZOSStatusErrorDomain, kQBTemplateDirectoryErr, nullptr, nullptr, nullptr, nullptr);
   }
   if (!written) {
     QB_LOG_ERROR(log(), "Failed writing information for %{private}@ to data vault, error=%{public}@", url().get(),

@@ -10,6 +10,7 @@
 #include "Ostrabase/RZPOSIXError.h"
 #include "Ostrabase/RZURLResourceKeys.h"
 #include "Quaybell/base/QBCallerIdentity.h"
+#include "Quaybell/base/QBErrors.h"
 #include "System/ProtectedBundles.h"
 #include "System/Sandbox.h"
 #include "TemplateApplications/QBTemplateApplicationSupport.h"
@@ -44,7 +45,7 @@ kr::Ref<const kr::Object> value(T handle) {
 }
 
 kr::Ref<const RZError> orNoErrorStatus(kr::Ref<const RZError> error) {
-  return error ? error : QB_TEMPLATE_ERROR(RZOSStatusErrorDomain, -10421, nullptr, nullptr, nullptr, nullptr);
+  return error ? error : QB_TEMPLATE_ERROR(RZOSStatusErrorDomain, kQBTemplateDirectoryErr, nullptr, nullptr, nullptr, nullptr);
 }
 
 // The reply of a (UUID, error) operation.
@@ -69,7 +70,7 @@ void replyOutcome(const char* operation, bool ok, const _QBTemplateApplication* 
 
 // The caller's team by the override rule must be the bundle's recorded
 // creator team.
-bool teamCheck(const _QBTemplateApplication& app, const audit_token_t& token, KRDictionaryRef options,
+QB_NODISCARD bool teamCheck(const _QBTemplateApplication& app, const audit_token_t& token, KRDictionaryRef options,
                kr::Ref<const RZError>* error) {
   auto requester = kr::adopt(teamIdentifierForAuditTokenWithOverride(&token, options));
   kr::Ref<KRPropertyListRef> info = app.infoPList(nullptr);
@@ -90,7 +91,7 @@ bool teamCheck(const _QBTemplateApplication& app, const audit_token_t& token, KR
 // allows "file-write-data" on the target. `inParent` checks the folder the
 // target is made in. A bundle protected since its finalize is judged by its
 // folder: that protection is the template's own, and an update lifts it.
-bool callerMayWrite(const audit_token_t& token, KRURLRef target, bool inParent, kr::Ref<const RZError>* error) {
+QB_NODISCARD bool callerMayWrite(const audit_token_t& token, KRURLRef target, bool inParent, kr::Ref<const RZError>* error) {
   const uid_t euid = audit_token_to_euid(token);
   std::string path = textOf(pathOf(target));
   bool allowed = (euid == ::geteuid() || euid == 0) && !path.empty() && path[0] == '/';

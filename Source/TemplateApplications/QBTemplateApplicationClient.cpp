@@ -5,6 +5,7 @@
 #include "DWQ/DWQ.h"
 #include "Dispatch/Locks.h"
 #include "Quaybell/TemplateApplications/QBTemplateApplicationActions.h"
+#include "Quaybell/base/QBErrors.h"
 #include "Quaybell/session/QBAgentConnection.h"
 #include "TemplateApplications/QBTemplateApplicationSupport.h"
 
@@ -84,11 +85,11 @@ kr::Ref<RZDWQConnection> connectToAgent() {
 
 // Sends one operation and waits for its reply: true when it brought a UUID;
 // else *error is the service's or the IPC layer's error, or -10421.
-bool send(KRDictionaryRef options, const char* what, const char* selector, RZDWQArguments arguments,
+QB_NODISCARD bool send(KRDictionaryRef options, const char* what, const char* selector, RZDWQArguments arguments,
           kr::Ref<const RZError>* error) {
   kr::Ref<RZDWQConnection> connection = templateApplicationDWQManagerConnection(options);
   if (!connection) {
-    *error = QB_TEMPLATE_ERROR(RZOSStatusErrorDomain, -10420, nullptr, nullptr, nullptr, nullptr);
+    *error = QB_TEMPLATE_ERROR(RZOSStatusErrorDomain, kQBTemplateServiceUnavailableErr, nullptr, nullptr, nullptr, nullptr);
     return false;
   }
   bool succeeded = false;
@@ -104,7 +105,7 @@ bool send(KRDictionaryRef options, const char* what, const char* selector, RZDWQ
       failure = kr::Ref<const RZError>(static_cast<const RZError*>(reply[1].get()));
   });
   if (succeeded) return true;
-  *error = failure ? failure : QB_TEMPLATE_ERROR(RZOSStatusErrorDomain, -10421, nullptr, nullptr, nullptr, nullptr);
+  *error = failure ? failure : QB_TEMPLATE_ERROR(RZOSStatusErrorDomain, kQBTemplateDirectoryErr, nullptr, nullptr, nullptr, nullptr);
   return false;
 }
 

@@ -9,6 +9,8 @@
 #include "Ostrabase/RZPOSIXError.h"
 #include "Ostrabase/RZURLResourceKeys.h"
 #include "Quaybell/TemplateApplications/QBTemplateApplication.h"
+#include "Quaybell/base/QBErrors.h"
+#include "Security/WyrCSBase.h"
 #include "Security/WyrCodeSigner.h"
 #include "System/ProtectedBundles.h"
 #include "TemplateApplications/QBTemplateApplicationSupport.h"
@@ -136,7 +138,7 @@ bool _QBTemplateApplication::validateTemplateApplicationBundle(KRDictionaryRef o
   (void)options;
   kr::Ref<const RZError> failure;
   auto refuse = [&](KRStringRef description, const RZError* underlying = nullptr) {
-    failure = QB_TEMPLATE_ERROR(RZOSStatusErrorDomain, -10401, underlying, nullptr, nullptr, description);
+    failure = QB_TEMPLATE_ERROR(RZOSStatusErrorDomain, kQBTemplateValidationErr, underlying, nullptr, nullptr, description);
     return false;
   };
   kr::Ref<KRURLRef> bundle = url();
@@ -198,7 +200,7 @@ kr::Ref<KRPropertyListRef> _QBTemplateApplication::infoPList(kr::Ref<const RZErr
   kr::Ref<KRDataRef> data =
       infoURL && urlPropertyMatches(infoURL, RZURLIsRegularFileKey) ? readFileData(infoURL, nullptr) : nullptr;
   if (!data || KRDataGetLength(data) == 0) {
-    if (error) *error = QB_TEMPLATE_ERROR(RZOSStatusErrorDomain, -10421, nullptr, nullptr, nullptr, nullptr);
+    if (error) *error = QB_TEMPLATE_ERROR(RZOSStatusErrorDomain, kQBTemplateDirectoryErr, nullptr, nullptr, nullptr, nullptr);
     return nullptr;
   }
   kr::Ref<const RZError> parseError;
@@ -207,7 +209,7 @@ kr::Ref<KRPropertyListRef> _QBTemplateApplication::infoPList(kr::Ref<const RZErr
     QB_LOG_ERROR(log(), "Failed to read Info.plist for template application %{private}@, error=%{public}@", url().get(),
                  parseError.get());
     if (error)
-      *error = parseError ? parseError : QB_TEMPLATE_ERROR(RZOSStatusErrorDomain, -10421, nullptr, nullptr, nullptr, nullptr);
+      *error = parseError ? parseError : QB_TEMPLATE_ERROR(RZOSStatusErrorDomain, kQBTemplateDirectoryErr, nullptr, nullptr, nullptr, nullptr);
   }
   return plist;
 }
@@ -218,8 +220,9 @@ kr::Ref<KRPropertyListRef> _QBTemplateApplication::infoPList(kr::Ref<const RZErr
 bool _QBTemplateApplication::writeInfoPList(KRDictionaryRef info, kr::Ref<const RZError>* error) const {
   if (!info) return false;
   kr::Ref<const RZError> failure;
-  kr::Ref<KRDataRef> data = binaryPropertyListData(info, &failure);
-  if (data) {
+  if (Quaybell::Expected<kr::Ref<KRDataRef>> data = binaryPropertyListData(info); !data) {
+    failure = data.takeError();
+  } else {
     const std::string bundle = textOf(pathOf(url()));
     int e = 0;
     const int folder = bundle.empty() ? -1 : open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
@@ -227,7 +230,8 @@ bool _QBTemplateApplication::writeInfoPList(KRDictionaryRef info, kr::Ref<const 
     if (contents < 0) {
       e = bundle.empty() ? EINVAL : errno;
     } else {
-      const std::string_view bytes(reinterpret_cast<const char*>(KRDataGetBytePtr(data)), size_t(KRDataGetLength(data)));
+      const std::string_view bytes(reinterpret_cast<const char*>(KRDataGetBytePtr(data->get())),
+                                   size_t(KRDataGetLength(data->get())));
       e = kr::writeFileAtomicallyAt(contents, "Info.plist", std::span<const std::string_view>(&bytes, 1), 0644);
     }
     if (contents >= 0) close(contents);
@@ -306,7 +310,7 @@ bool _QBTemplateApplication::signTemplateAppBundle(KRDictionaryRef options, kr::
   if (!hash) {
     QB_LOG_INFO(log(), "Couldn't Computed cdHashes for %{public}@ %{private}@ is %{public}@", bundleIdentifier().get(),
                 bundle.get(), hashes);
-    return fail(-67061, "Failed to get the InfdoCdHashes for signature", __LINE__);
+    return fail(errWyrCSSignatureFailed, "Failed to get the InfdoCdHashes for signature", __LINE__);
   }
   QB_LOG_INFO(log(), "Computed cdHashes for %{public}@ %{private}@ is %{public}@", bundleIdentifier().get(), bundle.get(),
               hashes);
@@ -455,13 +459,13 @@ bool _QBTemplateApplication::validateSignatureInDatabaseForTemplateApplication(K
     if (!app) {
       QB_LOG_ERROR(log(), "ERROR: Unable to create create template application from %{private}@, error=%{public}@", url,
                    readError.get());
-      failure = QB_STATUS_ERROR(-10401, readError.get(), "Template application uniquehash not found in data vault.");
+      failure = QB_STATUS_ERROR(kQBTemplateValidationErr, readError.get(), "Template application uniquehash not found in data vault.");
       return false;
     }
     kr::Ref<const RZError> vaultError;
     kr::Ref<KRDictionaryRef> record = app->readFromDataVault(&vaultError);
     if (!record) {
-      failure = QB_STATUS_ERROR(-10411, vaultError.get(), "Template application uniquehash not found in data vault.");
+      failure = QB_STATUS_ERROR(kQBTemplateNotInVaultErr, vaultError.get(), "Template application uniquehash not found in data vault.");
       return false;
     }
     kr::Ref<KRPropertyListRef> info = app->infoPList(nullptr);
@@ -469,19 +473,19 @@ bool _QBTemplateApplication::validateSignatureInDatabaseForTemplateApplication(K
     KRTypeRef manifest = infoDictionary ? KRDictionaryGetValue(infoDictionary, KRSTR("Manifest")) : nullptr;
     KRDataRef expected = asRZData(KRDictionaryGetValue(record, KRSTR("uniquehash")));
     if (!expected) {
-      failure = QB_STATUS_ERROR(-10826, nullptr, "Template application in data vault does not contain uniquehash.");
+      failure = QB_STATUS_ERROR(kQBNoLaunchPermissionErr, nullptr, "Template application in data vault does not contain uniquehash.");
       return false;
     }
     kr::Ref<KRDataRef> onDisk;
     kr::Ref<const RZError> signatureError;
     if (!app->getUniqueCodeSignature(options, &onDisk, &signatureError)) {
-      failure = QB_STATUS_ERROR(-10401, signatureError.get(), "Could not compute unique code signature for template application.");
+      failure = QB_STATUS_ERROR(kQBTemplateValidationErr, signatureError.get(), "Could not compute unique code signature for template application.");
       return false;
     }
     if (!onDisk) {
       QB_LOG_ERROR(log(), "ERROR: Failed to compute templateApplicationUniqueHash for %{public}@, %{private}@, expected %{public}@",
                    app->bundleIdentifier().get(), url, expected);
-      failure = QB_TEMPLATE_ERROR(RZOSStatusErrorDomain, -10411, nullptr, KRSTR("Manifest"), manifest,
+      failure = QB_TEMPLATE_ERROR(RZOSStatusErrorDomain, kQBTemplateNotInVaultErr, nullptr, KRSTR("Manifest"), manifest,
                                   KRSTR("Expected signature for template application was not in data vault"));
       return false;
     }
@@ -490,7 +494,7 @@ bool _QBTemplateApplication::validateSignatureInDatabaseForTemplateApplication(K
                  "ERROR: Expected signature for template application %{public}@, %{private}@, expected %{public}@ but "
                  "on-disk is %{public}@",
                  app->bundleIdentifier().get(), url, expected, onDisk.get());
-    failure = QB_TEMPLATE_ERROR(RZOSStatusErrorDomain, -10410, nullptr, KRSTR("Manifest"), manifest,
+    failure = QB_TEMPLATE_ERROR(RZOSStatusErrorDomain, kQBTemplateSignatureMismatchErr, nullptr, KRSTR("Manifest"), manifest,
                                 KRSTR("Expected signature for template application did not match or was missing"));
     return false;
   };

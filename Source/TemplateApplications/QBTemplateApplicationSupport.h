@@ -3,8 +3,10 @@
 // readers, and the test hooks of the process-wide answers.
 #pragma once
 
+#include "Quaybell/base/QBBase.h"
 #include "Quaybell/TemplateApplications/QBTemplateApplication.h"
 #include "Quaybell/base/QBErrors.h"
+#include "Quaybell/base/QBExpected.h"
 #include "Kelvane/KRPropertyList.h"
 #include "Quaybell/base/QBLogging.h"
 
@@ -47,10 +49,10 @@ kr::Ref<KRDataRef> readFileData(KRURLRef url, int* errnum);
 // The vault record of the UUID in the file `item` (readFromDataVault's
 // reading and checks: format 100 and exactly the UUID).
 kr::Ref<KRDictionaryRef> readVaultRecord(KRUUIDRef uuid, KRURLRef item, kr::Ref<const RZError>* error);
-// The binary property list of the value (null, with *error, when it has none).
-kr::Ref<KRDataRef> binaryPropertyListData(KRTypeRef plist, kr::Ref<const RZError>* error);
+// The binary property list of the value, or the error of a value that has none.
+Expected<kr::Ref<KRDataRef>> binaryPropertyListData(KRTypeRef plist);
 // Replaces the file atomically with the binary property list of the value.
-bool writeBinaryPropertyList(KRTypeRef plist, KRURLRef url, mode_t mode, kr::Ref<const RZError>* error);
+QB_NODISCARD bool writeBinaryPropertyList(KRTypeRef plist, KRURLRef url, mode_t mode, kr::Ref<const RZError>* error);
 
 // The proxy's command line, walked from index 1: "--bundlepath",
 // "--bundleidentifier" and "--sandboxextension" (any case) take the next

@@ -7,6 +7,7 @@
 #include "Kelvane/KRFileRead.h"
 #include "Quaybell/TemplateApplications/QBTemplateApplication.h"
 #include "Quaybell/base/QBCallerIdentity.h"
+#include "Quaybell/base/QBErrors.h"
 #include "System/Sandbox.h"
 #include "TemplateApplications/QBTemplateApplicationSupport.h"
 #include "launch/QBLaunchAdmission.h"
@@ -29,7 +30,7 @@ namespace {
 
 const Log::Handle* log() { return _QBTemplateAppLog(); }
 
-bool checkBeforeLaunch(KRURLRef templateURL, KRDictionaryRef parameters, kr::Ref<const RZError>* error) {
+QB_NODISCARD bool checkBeforeLaunch(KRURLRef templateURL, KRDictionaryRef parameters, kr::Ref<const RZError>* error) {
   kr::Ref<const RZError> failure;
   if (!templateURL || !parameters) {
     failure = _QBMakeRZError(RZOSStatusErrorDomain, kQBParamErr, nullptr);
@@ -37,7 +38,7 @@ bool checkBeforeLaunch(KRURLRef templateURL, KRDictionaryRef parameters, kr::Ref
     kr::Ref<const RZError> checkError;
     if (_QBTemplateApplication::validateSignatureInDatabaseForTemplateApplication(templateURL, nullptr, &checkError))
       return true;
-    failure = QB_TEMPLATE_ERROR(RZOSStatusErrorDomain, -10827, checkError.get(), nullptr, nullptr,
+    failure = QB_TEMPLATE_ERROR(RZOSStatusErrorDomain, kQBNoExecutableErr, checkError.get(), nullptr, nullptr,
                                 KRSTR("Returning kQBNoExecutableErr because template application validation failed."));
     QB_LOG_ERROR(log(), "TEMPLATEAPP: Failed validating signature of %{public}@ %{public}@ %{private}@, error=%{public}@",
                  KRDictionaryGetValue(parameters, KRSTR("TemplateAppUUID")),

@@ -13,6 +13,7 @@
 #include "Kelvane/KRString.h"
 #include "OstrabaseIPC/RZDWQConnection.h"
 #include "Quaybell/base/QBDefaults.h"
+#include "Quaybell/base/QBEntitlementNames.h"
 #include "Quaybell/base/QBLogging.h"
 #include "System/Sandbox.h"
 #include "System/VerifiedProcess.h"
@@ -91,7 +92,7 @@ bool mayMapDatabaseForUsers(uid_t peerUID, uid_t ownUID) noexcept {
 
 }  // namespace Quaybell
 
-const KRStringRef kQBIsStratabaseUIAgentEntitlement = KRSTR("com.orvane.private.isvxuia");
+const KRStringRef kQBIsStratabaseUIAgentEntitlement = kr::constantString(Quaybell::entitlement::kIsStratabaseUIAgent);
 
 KRTypeRef _QBCopyEntitlementValueForAuditToken(const audit_token_t* token, KRStringRef name) {
   if (!token || !name) return nullptr;
@@ -160,7 +161,7 @@ KRArrayRef _QBCopyArrayFromEntitlementForAuditToken(const audit_token_t* token, 
 Boolean _QBCheckYNAllowedSPIForDWQConnection(dwq_connection_t connection, KRStringRef callName) {
   if (!connection || !callName) return false;
   kr::Ref<KRTypeRef> value =
-      entitlementInScope(connection, KRSTR("com.orvane.private.deployra.allowedSPI"), DWQ_SCOPE_SHARED);
+      entitlementInScope(connection, kr::constantString(Quaybell::entitlement::kAllowedSPI), DWQ_SCOPE_SHARED);
   if (!value || KRGetTypeID(value) != KRArrayGetTypeID()) return false;
   const KRArrayRef calls = static_cast<KRArrayRef>(value.get());
   const std::string_view wanted = kr::utf8(callName);
@@ -178,7 +179,7 @@ Boolean _QBCheckQBOpenAPIAccessForDWQConnection(dwq_connection_t connection) {
   // its peer runs: a peer asks on every message, and its access changes only
   // when it runs another program, which is verified again.
   if (dwq_connection_sandbox_check(connection, "qbopen", SANDBOX_FILTER_NONE) == 0) return true;
-  return _QBCheckEntitlementForDWQConnection(connection, KRSTR("com.orvane.private.quaybell.allowedtolaunchinothersessions"));
+  return _QBCheckEntitlementForDWQConnection(connection, kr::constantString(Quaybell::entitlement::kAllowedToLaunchInOtherSessions));
 }
 
 Boolean _QBAuditTokenMayMapDatabase(const audit_token_t* token) {

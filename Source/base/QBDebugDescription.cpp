@@ -136,7 +136,7 @@ class Writer {
     } else if (d > 1 && d <= 300) {
       std::snprintf(text, sizeof text, "%.0f seconds from now, ", std::round(d));
       out_ += text;
-    } else if (d >= -300 && d < -1) {
+    } else if (d < -1 && -d <= 300) {
       std::snprintf(text, sizeof text, "%.0f seconds ago, ", std::round(-d));
       out_ += text;
     }

@@ -14,6 +14,7 @@
 #include "Kelvane/KRString.h"
 #include "Ostrabase/RZClass.h"
 #include "Ostrabase/RZPOSIXError.h"
+#include "Quaybell/base/QBErrors.h"
 #include "base/QBEligibility.h"
 #include "base/QBErrors.h"
 #include "base/QBImmortal.h"
@@ -65,7 +66,7 @@ uint64_t answerOf(const void* number) {
 
 std::optional<Predicate> Predicate::parse_dictionary(KRTypeRef value, kr::Ref<const RZError>* outError) {
   if (!value || KRGetTypeID(value) != KRDictionaryGetTypeID()) {
-    fail(outError, RZOSStatusErrorDomain, -50, "Predicate was not a dictionary");
+    fail(outError, RZOSStatusErrorDomain, kQBParamErr, "Predicate was not a dictionary");
     return std::nullopt;
   }
   const void* conditions = KRDictionaryGetValue(static_cast<KRDictionaryRef>(value),

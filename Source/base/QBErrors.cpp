@@ -11,6 +11,7 @@
 #include "Kelvane/KRNumber.h"
 #include "Kelvane/KRString.h"
 #include "Ostrabase/RZPOSIXError.h"
+#include "Quaybell/base/QBErrors.h"
 #include "base/QBLogging.h"
 
 namespace Quaybell {
@@ -34,43 +35,43 @@ OSStatus statusForPOSIXNumber(int32_t number) noexcept {
     case 0:
       return 0;
     case kRZPOSIXErrorEPERM:
-      return -54;
+      return kQBPermissionErr;
     case kRZPOSIXErrorENOENT:
-      return -43;
+      return kQBFileNotFoundErr;
     case kRZPOSIXErrorEBADF:
-      return -51;
+      return kQBBadFileReferenceErr;
     case kRZPOSIXErrorENOMEM:
     case kRZPOSIXErrorENFILE:
-      return -41;
+      return kQBOutOfMemoryErr;
     case kRZPOSIXErrorEACCES:
     case kRZPOSIXErrorEAUTH:
-      return -5000;
+      return kQBAccessDeniedErr;
     case kRZPOSIXErrorEBUSY:
     case kRZPOSIXErrorENOTEMPTY:
-      return -47;
+      return kQBFileBusyErr;
     case kRZPOSIXErrorEEXIST:
-      return -48;
+      return kQBDuplicateFileErr;
     case kRZPOSIXErrorENOTDIR:
-      return -120;
+      return kQBDirectoryNotFoundErr;
     case kRZPOSIXErrorEINVAL:
-      return -50;
+      return kQBParamErr;
     case kRZPOSIXErrorEMFILE:
-      return -42;
+      return kQBTooManyFilesOpenErr;
     case kRZPOSIXErrorENOSPC:
     case kRZPOSIXErrorEDQUOT:
-      return -34;
+      return kQBDiskFullErr;
     case kRZPOSIXErrorEROFS:
-      return -61;
+      return kQBWritePermissionErr;
     case kRZPOSIXErrorENOTSUP:
     case kRZPOSIXErrorENOSYS:
-      return -4;
+      return kQBUnimplementedErr;
     case kRZPOSIXErrorENAMETOOLONG:
-      return -37;
+      return kQBBadNameErr;
     case 125:
-      return -610;
+      return kQBNoUserInteractionErr;
     default:
       if (number >= 107 && number <= 162) return kQBUnknownError;
-      return -36;
+      return kQBIOErr;
   }
 }
 
@@ -89,7 +90,7 @@ QB_NODISCARD OSStatus statusOfError(const RZError* error, int depth) {
       QB_LOG_ERROR(_QBErrorLog(), "DWQ error encountered: %{public}@", error);
       return kQBServerCommunicationError;
     }
-    if (error->code() == RZFileNoSuchFileError) return -43;
+    if (error->code() == RZFileNoSuchFileError) return kQBFileNotFoundErr;
   }
   const RZError* underlying = error->underlyingError();
   if (underlying && underlying != error && depth < kMaxUnderlyingDepth) return statusOfError(underlying, depth + 1);
@@ -130,9 +131,9 @@ Boolean _QBGetRZErrorFromOSStatusImpl(OSStatus status, kr::Ref<const RZError>* o
   if (status >= 100000 && status <= 100999) {
     domain = RZPOSIXErrorDomain;
     code = status - 100000;
-  } else if (status >= -3278 && status <= -3200) {
+  } else if (status >= kQBPOSIXStatusLast && status <= kQBPOSIXStatusFirst) {
     domain = RZPOSIXErrorDomain;
-    code = -3200 - status;
+    code = kQBPOSIXStatusFirst - status;
   }
   *outError = Quaybell::makeRZError(domain, code, function, line);
   QB_LOG_DEBUG(_QBErrorLog(), "Converted OSStatus %li to error %{public}@", static_cast<long>(status), *outError);
@@ -165,7 +166,7 @@ OSStatus _QBGetOSStatusFromPOSIXErrorCode(int errnum) {
     if (linuxErrno == -1 || linuxErrno == 0) {
       // A failure whose errno says nothing must not become success (0).
       number = linuxErrno;
-      status = -36;
+      status = kQBIOErr;
     } else {
       number = RZPOSIXErrorFromLinuxErrno(linuxErrno);
       status = Quaybell::statusForPOSIXNumber(number);
@@ -201,73 +202,73 @@ struct StatusWords {
 
 // Sorted by status, for the binary search below.
 constexpr StatusWords kStatusWords[] = {
-    {-13057, "no such notification receiver"},
-    {-13056, "no connection to the session daemon"},
-    {-13054, "no session"},
-    {-13052, "the session already knows an application of that process"},
-    {-13050, "not permitted to come forward"},
-    {-10829, "the application runs in another session"},
-    {-10827, "the application has no executable"},
-    {-10826, "not permitted to launch"},
-    {-10823, "the item may not take that setting"},
-    {-10822, "the daemon cannot be reached"},
-    {-10819, "its unit could not be stored"},
-    {-10817, "the data is not what was asked for"},
-    {-10815, "no type for it"},
-    {-10814, "no application claims it"},
-    {-10813, "the data is not there"},
-    {-10811, "not a bundle of a kind the database keeps"},
-    {-10810, "unknown failure"},
-    {-10699, "the application is being updated"},
-    {-10675, "an untrusted registration may not replace a trusted bundle"},
-    {-10674, "a template application cannot be launched this way"},
-    {-10673, "refused by the execution policy"},
-    {-10671, "not an executable this machine can run"},
-    {-10670, "no other instance of it may run"},
-    {-10669, "it needs a translator that is not installed"},
-    {-10668, "the UI agent must carry it out"},
-    {-10663, "the attribute cannot be set"},
-    {-10662, "no such attribute"},
-    {-10661, "an executable of another system"},
-    {-10659, "the item may not be read"},
-    {-10655, "not cached"},
-    {-10654, "the unit is that of the enclosing bundle"},
-    {-10653, "an application may not launch itself"},
-    {-10652, "already running"},
-    {-10651, "an extension its bundle may not hold"},
-    {-10650, "data of a newer format"},
-    {-9499, "no such table, unit, string or binding in the store"},
-    {-9496, "not a store"},
-    {-9493, "no room in the store"},
-    {-9491, "the store failed validation"},
-    {-9489, "a store of another format version"},
-    {-5000, "access denied"},
-    {-4960, "a four-character code without a string form"},
-    {-3296, "the platform has no such function"},
-    {-2114, "a value of the wrong kind"},
-    {-2110, "a path too long"},
-    {-1700, "a value that does not convert"},
-    {-1427, "no URL in the location file"},
-    {-1304, "it changed while it was read"},
-    {-1302, "not a regular file"},
-    {-610, "no such connection"},
-    {-600, "no such process"},
-    {-120, "no such folder"},
-    {-108, "out of memory"},
-    {-61, "read-only"},
-    {-54, "not permitted"},
-    {-51, "a bad file reference"},
-    {-50, "a bad parameter"},
-    {-48, "it already exists"},
-    {-47, "busy"},
-    {-43, "no such file"},
-    {-42, "too many files open"},
-    {-41, "out of memory"},
-    {-39, "end of file"},
-    {-37, "a bad name"},
-    {-36, "input/output error"},
-    {-34, "the disk is full"},
-    {-4, "not implemented"},
+    {kQBSessionUnknownNotificationErr, "no such notification receiver"},
+    {kQBSessionNoConnectionErr, "no connection to the session daemon"},
+    {kQBSessionIsZeroErr, "no session"},
+    {kQBSessionAlreadyCheckedInErr, "the session already knows an application of that process"},
+    {kQBSessionNotPermittedToComeFrontErr, "not permitted to come forward"},
+    {kQBMultipleSessionsNotSupportedErr, "the application runs in another session"},
+    {kQBNoExecutableErr, "the application has no executable"},
+    {kQBNoLaunchPermissionErr, "not permitted to launch"},
+    {kQBCannotSetInfoErr, "the item may not take that setting"},
+    {kQBServerCommunicationError, "the daemon cannot be reached"},
+    {kQBUnitNotStoredErr, "its unit could not be stored"},
+    {kQBDataErr, "the data is not what was asked for"},
+    {kQBUnknownTypeErr, "no type for it"},
+    {kQBApplicationNotFoundErr, "no application claims it"},
+    {kQBDataUnavailableErr, "the data is not there"},
+    {kQBBundleClassNotRegisteredErr, "not a bundle of a kind the database keeps"},
+    {kQBUnknownError, "unknown failure"},
+    {kQBBeingUpdatedErr, "the application is being updated"},
+    {kQBUntrustedReplacementErr, "an untrusted registration may not replace a trusted bundle"},
+    {kQBTemplateProxyErr, "a template application cannot be launched this way"},
+    {kQBRefusedByPolicyErr, "refused by the execution policy"},
+    {kQBBadExecutableErr, "not an executable this machine can run"},
+    {kQBNoOtherInstanceErr, "no other instance of it may run"},
+    {kQBNeedsTranslationErr, "it needs a translator that is not installed"},
+    {kQBLaunchNeedsToGoThruHelperErr, "the UI agent must carry it out"},
+    {kQBAttributeNotSettableErr, "the attribute cannot be set"},
+    {kQBAttributeNotFoundErr, "no such attribute"},
+    {kQBWindowsExecutableErr, "an executable of another system"},
+    {kQBCannotReadErr, "the item may not be read"},
+    {kQBNotCachedErr, "not cached"},
+    {kQBFoundEnclosingBundleErr, "the unit is that of the enclosing bundle"},
+    {kQBSelfProhibitedErr, "an application may not launch itself"},
+    {kQBAlreadyRunningStatus, "already running"},
+    {kQBExtensionNotAllowedErr, "an extension its bundle may not hold"},
+    {kQBUnknownVersionErr, "data of a newer format"},
+    {kQBStoreMissingErr, "no such table, unit, string or binding in the store"},
+    {kQBStoreBadFormatErr, "not a store"},
+    {kQBStoreCannotAllocateErr, "no room in the store"},
+    {kQBStoreValidationErr, "the store failed validation"},
+    {kQBStoreWrongVersionErr, "a store of another format version"},
+    {kQBAccessDeniedErr, "access denied"},
+    {kQBNoCodeStringErr, "a four-character code without a string form"},
+    {kQBWindowServerUnavailableErr, "the platform has no such function"},
+    {kQBWrongValueKindErr, "a value of the wrong kind"},
+    {kQBPathTooLongErr, "a path too long"},
+    {kQBCoercionFailedErr, "a value that does not convert"},
+    {kQBNoLocationURLErr, "no URL in the location file"},
+    {kQBAttributeChangedErr, "it changed while it was read"},
+    {kQBNotAFileErr, "not a regular file"},
+    {kQBNoUserInteractionErr, "no such connection"},
+    {kQBProcessNotFoundErr, "no such process"},
+    {kQBDirectoryNotFoundErr, "no such folder"},
+    {kQBMemFullErr, "out of memory"},
+    {kQBWritePermissionErr, "read-only"},
+    {kQBPermissionErr, "not permitted"},
+    {kQBBadFileReferenceErr, "a bad file reference"},
+    {kQBParamErr, "a bad parameter"},
+    {kQBDuplicateFileErr, "it already exists"},
+    {kQBFileBusyErr, "busy"},
+    {kQBFileNotFoundErr, "no such file"},
+    {kQBTooManyFilesOpenErr, "too many files open"},
+    {kQBOutOfMemoryErr, "out of memory"},
+    {kQBEndOfFileErr, "end of file"},
+    {kQBBadNameErr, "a bad name"},
+    {kQBIOErr, "input/output error"},
+    {kQBDiskFullErr, "the disk is full"},
+    {kQBUnimplementedErr, "not implemented"},
 };
 
 constexpr bool sortedByStatus() {

@@ -9,6 +9,7 @@
 #include "Kelvane/KRNumber.h"
 #include "Kelvane/KRString.h"
 #include "Ostrabase/RZClass.h"
+#include "Quaybell/base/QBErrors.h"
 #include "base/QBCallerIdentity.h"
 #include "base/QBErrors.h"
 #include "base/QBImmortal.h"
@@ -24,7 +25,7 @@ namespace {
 
 std::optional<Predicate> fail(kr::Ref<const RZError>* outError, const char* text) {
   if (outError)
-    *outError = makeRZErrorWithDebugDescription(RZOSStatusErrorDomain, -50, "Predicate::parse_dictionary", __LINE__, text);
+    *outError = makeRZErrorWithDebugDescription(RZOSStatusErrorDomain, kQBParamErr, "Predicate::parse_dictionary", __LINE__, text);
   return std::nullopt;
 }
 

@@ -17,6 +17,7 @@
 #include <functional>
 #include <vector>
 
+#include "Quaybell/base/QBBase.h"
 #include "Kelvane/KRArray.h"
 #include "Kelvane/KRDictionary.h"
 #include "Ostrabase/RZError.h"
@@ -139,7 +140,7 @@ class BindingEvaluator {
   // evaluation's, bundle lookup's, the side-fault flag and, for a side
   // fault, its resource values), so that evaluation of the mimic does no
   // file I/O; false with the first failing step's error.
-  static bool PrepareMimicForBinding(FSMimicPopulator* populator, kr::Ref<const RZError>* error);
+  QB_NODISCARD static bool PrepareMimicForBinding(FSMimicPopulator* populator, kr::Ref<const RZError>* error);
 
   // The bound bundles' URLs, or their case-preserving identifiers, in rank
   // order, each object once at its first place (BindingBoundObjects.cpp). A

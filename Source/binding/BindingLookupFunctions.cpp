@@ -24,7 +24,7 @@ constexpr uint32_t kCanHandleOptions = 0x138AE;
 OSStatus statusOf(const kr::Ref<const RZError>& error) { return _QBGetOSStatusFromRZError(error.get()); }
 
 // The best binding of an evaluator into the output; 0 or the run's status.
-OSStatus bestInto(QBContext* context, const BindingEvaluator& evaluator, QBBinding* outBinding) {
+QB_NODISCARD OSStatus bestInto(QBContext* context, const BindingEvaluator& evaluator, QBBinding* outBinding) {
   kr::Ref<const RZError> error;
   std::optional<QBBinding> best = Quaybell::BindingEvaluation::getBestBinding(context, evaluator, &error);
   if (!best) return statusOf(error);
@@ -34,7 +34,7 @@ OSStatus bestInto(QBContext* context, const BindingEvaluator& evaluator, QBBindi
 
 // The best binding of a type identifier with the caller's roles, options
 // and class.
-OSStatus bestForType(QBContext* context, KRStringRef type, uint32_t roles, QBBundleClass bundleClass, uint32_t options,
+QB_NODISCARD OSStatus bestForType(QBContext* context, KRStringRef type, uint32_t roles, QBBundleClass bundleClass, uint32_t options,
                      QBBinding* outBinding) {
   BindingEvaluator evaluator = BindingEvaluator::CreateWithJWX(type, nullptr);
   evaluator.setRoles(roles);

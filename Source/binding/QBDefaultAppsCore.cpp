@@ -68,7 +68,7 @@ std::vector<Target> targetsOf(const QBDefaultAppCategoryInfo& row) {
 
 // The status the setter of the target would refuse with, checked before
 // anything changes; 0 when every setter will accept.
-OSStatus checkSet(_QBDatabase* db, const Target& target, KRStringRef handler) {
+QB_NODISCARD OSStatus checkSet(_QBDatabase* db, const Target& target, KRStringRef handler) {
   if (!handler) return kQBDataErr;
   if (target.scheme)
     return QBHandlerPref::ValidateHandler(db, KRSTR("public.url-scheme"), target.value.get(), handler) ? 0
@@ -78,7 +78,7 @@ OSStatus checkSet(_QBDatabase* db, const Target& target, KRStringRef handler) {
   return _JWTypeIdentifierIsValid(target.value.get()) ? 0 : kQBParamErr;
 }
 
-OSStatus checkRemove(_QBDatabase* db, const Target& target) {
+QB_NODISCARD OSStatus checkRemove(_QBDatabase* db, const Target& target) {
   if (target.scheme) return _QBDatabaseGetStringForKRString(db, target.value.get(), true) ? 0 : kQBDataErr;
   QBBindingMapID map = kQBBindingMapNotFound;
   return QBHandlerPref::GetTagForContentType(db, target.value.get(), &map) ? 0 : kQBParamErr;
@@ -87,7 +87,7 @@ OSStatus checkRemove(_QBDatabase* db, const Target& target) {
 // Runs check over every target with the calling thread's database; the
 // first refusal is logged with `message` and returned.
 template <typename Check>
-OSStatus checkAll(const std::vector<Target>& targets, const char* message, Check check) {
+QB_NODISCARD OSStatus checkAll(const std::vector<Target>& targets, const char* message, Check check) {
   QBContext context;
   if (OSStatus status = _QBContextInit(&context)) return status;
   OSStatus result = context.db ? 0 : kQBDataUnavailableErr;

@@ -60,7 +60,7 @@ struct ScopedContext {
 };
 
 // The UI agent's answer to a change of the scheme's handler.
-OSStatus askAgent(KRStringRef scheme, KRStringRef handler, bool waitUntilDone, QBVersionNumber version) {
+QB_NODISCARD OSStatus askAgent(KRStringRef scheme, KRStringRef handler, bool waitUntilDone, QBVersionNumber version) {
   if (!scheme || !handler) return kQBParamErr;
   dwq_connection_t agent = Quaybell::agentServices()._QBAgentGetConnection();
   if (!agent) return kQBServerCommunicationError;
@@ -87,7 +87,7 @@ OSStatus askAgent(KRStringRef scheme, KRStringRef handler, bool waitUntilDone, Q
 
 // The identifier and version of an application, or the status of the first
 // failure; no identifier: -10813.
-OSStatus handlerOf(KRURLRef applicationURL, Ref<KRStringRef>* outIdentifier, QBVersionNumber* outVersion) {
+QB_NODISCARD OSStatus handlerOf(KRURLRef applicationURL, Ref<KRStringRef>* outIdentifier, QBVersionNumber* outVersion) {
   if (OSStatus status = _QBCopyBundleIdentifierAndVersion(applicationURL, outIdentifier, outVersion)) return status;
   return *outIdentifier ? 0 : kQBDataUnavailableErr;
 }
@@ -138,7 +138,7 @@ OSStatus _QBRemoveSchemeHandler(KRStringRef scheme) { return Quaybell::HandlerRe
 
 namespace {
 
-OSStatus setDefaultSchemeHandlerURLCommon(KRStringRef scheme, KRURLRef applicationURL, bool waitUntilDone) {
+QB_NODISCARD OSStatus setDefaultSchemeHandlerURLCommon(KRStringRef scheme, KRURLRef applicationURL, bool waitUntilDone) {
   if (!scheme) return kQBParamErr;
   if (!applicationURL) return _QBRemoveSchemeHandler(scheme);
   Ref<KRStringRef> identifier;

@@ -81,7 +81,7 @@ void refuseBadInputs(ModifyService& service, RZDWQConnection& peer, RZDWQReply& 
 // "QBHandlers" is written before anything is answered, and a write that
 // fails rolls the change back and is the answer. -10813 in a process
 // without a daemon database.
-OSStatus changeInWrite(const std::function<OSStatus()>& change) {
+QB_NODISCARD OSStatus changeInWrite(const std::function<OSStatus()>& change) {
   QBDBExecutionContext* execution = QBDBExecutionContext::sharedServerInstance();
   if (!execution) return kQBDataUnavailableErr;
   OSStatus status = kQBDataUnavailableErr;
@@ -130,7 +130,7 @@ const QBDefaultAppCategoryInfo* categoryOfScheme(KRStringRef scheme) {
              : nullptr;
 }
 
-OSStatus setDefaultApp(QBDefaultAppCategory category, KRStringRef handler, QBVersionNumber version) {
+QB_NODISCARD OSStatus setDefaultApp(QBDefaultAppCategory category, KRStringRef handler, QBVersionNumber version) {
   return defaultAppServerServices()._QBServer_QBSetDefaultAppByTypeIdentifier(category, handler, version);
 }
 
@@ -224,7 +224,7 @@ kr::Ref<const RZError> send(const char* request, const RZDWQArguments& arguments
 
 // The status of a change sent to the daemon; a successful one releases the
 // client's mapped database.
-OSStatus change(const char* request, const RZDWQArguments& arguments) {
+QB_NODISCARD OSStatus change(const char* request, const RZDWQArguments& arguments) {
   kr::Ref<const RZError> failure = send(request, arguments);
   if (failure) {
     QB_LOG_ERROR(log(), "%{public}s failed: %@", request, failure.get());

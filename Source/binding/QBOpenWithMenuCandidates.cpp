@@ -111,7 +111,7 @@ std::vector<QBBinding> getBindings(const State& state, const Item& item, uint32_
                                    kr::Ref<const RZError>* error) {
   std::optional<BindingEvaluator> evaluator = item.makeBindingEvaluator();
   if (!evaluator) {
-    (void)_QBGetRZErrorFromOSStatusImpl(-10810, error, "getBindings", __LINE__);
+    (void)_QBGetRZErrorFromOSStatusImpl(kQBUnknownError, error, "getBindings", __LINE__);
     return {};
   }
   uint32_t options = evaluator->getOptions() | kQBBindSkipNodeCheck | extraOptions;

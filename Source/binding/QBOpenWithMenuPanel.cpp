@@ -15,6 +15,7 @@
 #include "Kelvane/KRURL.h"
 #include "Kelvane/KRURLResources.h"
 #include "Quaybell/base/QBCallerIdentity.h"
+#include "Quaybell/base/QBEntitlementNames.h"
 #include "Quaybell/tables/QBBundleLookup.h"
 #include "Quaybell/types/JWTypeConformance.h"
 #include "Quaybell/types/JWTypeFunctions.h"
@@ -248,7 +249,7 @@ void presentOpenWithOtherPanel(const State& state, RZMenuItem* item, KRArrayRef 
     std::vector<kr::Ref<RZView>> views;
     const bool filterAllowed =
         !isSandboxed() ||
-        _QBCheckEntitlementForAuditToken(_QBGetAuditTokenForSelf(), KRSTR("com.orvane.private.quaybell.allowopenwithanyhandler"));
+        _QBCheckEntitlementForAuditToken(_QBGetAuditTokenForSelf(), kr::constantString(Quaybell::entitlement::kAllowOpenWithAnyHandler));
     if (!filterAllowed) {
       QB_LOG_DEBUG(getLog(),
                    "This process is sandboxed and cannot launch anything with anything, so skipping the recommended "

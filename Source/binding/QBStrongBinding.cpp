@@ -78,7 +78,7 @@ bool isVersionZero(KRTypeRef value) {
   return KRNumberGetValue(number, kKRNumberSInt64Type, &integer) && integer == 0;
 }
 
-bool getPath(const FSNode& node, std::string* path, ErrorOut error) {
+QB_NODISCARD bool getPath(const FSNode& node, std::string* path, ErrorOut error) {
   FSNodeFileSystemRepresentation buffer;
   if (!node.getFileSystemRepresentation(buffer, error)) return false;
   *path = buffer;
@@ -87,7 +87,7 @@ bool getPath(const FSNode& node, std::string* path, ErrorOut error) {
 
 // The attribute's bytes, bounded; false with the error. A link (EPERM) and
 // a file system without user attributes (ENOTSUP) have none: POSIX 93.
-bool readAttribute(const FSNode& node, std::string* value, ErrorOut error) {
+QB_NODISCARD bool readAttribute(const FSNode& node, std::string* value, ErrorOut error) {
   std::string path;
   if (!getPath(node, &path, error)) return false;
   const std::string_view name = kr::utf8(attributeName());
@@ -151,7 +151,7 @@ bool resolveByPath(QBContext* context, KRDictionaryRef dictionary, uint32_t flag
 }
 
 // By identifier and version, then by identifier alone.
-bool resolveByIdentifier(QBContext* context, KRDictionaryRef dictionary, uint32_t flags, Ref<FSNode>* outNode,
+QB_NODISCARD bool resolveByIdentifier(QBContext* context, KRDictionaryRef dictionary, uint32_t flags, Ref<FSNode>* outNode,
                          QBBinding* outBinding, ErrorOut error) {
   KRStringRef identifier = stringFor(dictionary, kBundleIdentifierKey);
   QBVersionNumber version = _kQBVersionNumberNull;

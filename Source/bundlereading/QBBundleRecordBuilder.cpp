@@ -10,10 +10,13 @@
 #include "Kelvane/KRNumber.h"
 #include "Log/Log.h"
 #include "Ostrabase/RZClass.h"
+#include "Quaybell/base/QBErrors.h"
 #include "VXStore/VXArray.h"
+#include "System/Sandbox.h"
 #include "System/UQEnumerator.h"
 #include "Quaybell/base/QBCallerIdentity.h"
 #include "Quaybell/base/QBDefaults.h"
+#include "Quaybell/base/QBEntitlementNames.h"
 #include "Quaybell/base/QBFourCharCodes.h"
 #include "Quaybell/base/QBLogging.h"
 #include "Quaybell/base/QBSecureCoding.h"
@@ -638,12 +641,12 @@ bool QBBundleRecordBuilder::parseInstallationInfo(KRTypeRef install) {
     for (const void* key : entitlements.keys) {
       if (!isOfType(key, KRStringGetTypeID())) continue;
       const std::string name(kr::utf8(static_cast<KRStringRef>(key)));
-      if (name == "com.orvane.security.quaybell.launch.allowedEnvironmentVariables") {
+      if (name == Quaybell::entitlement::kLaunchAllowedEnvironmentVariables) {
         QB_LOG_INFO(log,
                     "Marking %{private}@ as .requiresSecureLaunch because it has "
                     "kQBAllowedToBeLaunchedWithSpecificEnvironmentVariablesArrayEntitlement entitlement",
                     s_.identifier.get());
-      } else if (name == "com.orvane.security.quaybell.launch.disallowedEnvironmentVariables") {
+      } else if (name == Quaybell::entitlement::kLaunchDisallowedEnvironmentVariables) {
         QB_LOG_INFO(log,
                     "Marking %{private}@ as .requiresSecureLaunch because it has "
                     "kQBDisallowedLaunchWithSpecifiedEnvironmentVariablesArrayEntitlement entitlement",
@@ -673,7 +676,7 @@ bool QBBundleRecordBuilder::parseInstallationInfo(KRTypeRef install) {
 
   s_.containerized = boolForKey(d, KRSTR("IsContainerized"));
   if (!s_.containerized) {
-    KRTypeRef sandbox = s_.entitlements ? valueOf(s_.entitlements, KRSTR("com.orvane.security.app-sandbox")) : nullptr;
+    KRTypeRef sandbox = s_.entitlements ? valueOf(s_.entitlements, kr::constantString(sys::kAppSandboxEntitlement)) : nullptr;
     s_.containerized = isNumberLike(sandbox) && _QBBooleanAnswer(sandbox);
   }
   if (s_.platform == 2) s_.containerized = true;
@@ -731,7 +734,7 @@ void QBBundleRecordBuilder::parseRZExtensionSDKDefinitionsFromDictionary(KRDicti
   };
   if (s_.entitlements) {
     s_.canDefineSystemExtensionPoint =
-        valueOf(s_.entitlements, KRSTR("com.orvane.private.stratabase.definesExtensionPoint")) != nullptr;
+        valueOf(s_.entitlements, kr::constantString(Quaybell::entitlement::kDefinesExtensionPoint)) != nullptr;
     if (s_.canDefineSystemExtensionPoint) addEntries(dictionaryOf(d, KRSTR("RZExtensionSDK")));
   }
   _QBDefaults* defaults = __QBDefaultsGetSharedInstance();
@@ -788,7 +791,7 @@ bool isSystemDirectoryClass(uint8_t directoryClass) {
 }
 
 // The status an alias function's error stands for (-10810 when it gave none).
-OSStatus aliasStatus(const kr::Ref<const RZError>& error) { return _QBGetOSStatusFromRZError(error.get()); }
+QB_NODISCARD OSStatus aliasStatus(const kr::Ref<const RZError>& error) { return _QBGetOSStatusFromRZError(error.get()); }
 
 kr::Ref<KRArrayRef> arrayOfSet(KRSetRef set) {
   const KRIndex count = KRSetGetCount(set);
@@ -941,7 +944,7 @@ OSStatus QBBundleRecordBuilder::fillBundleData(_QBDatabase* db, QBBundleData& d)
       if (d.bundlePersonaTypes) (void)_VXArrayDispose(db->store(), d.bundlePersonaTypes);
       d.bundlePersonas = 0;
       d.bundlePersonaTypes = 0;
-      status = -41;
+      status = kQBOutOfMemoryErr;
     }
   }
   // 17-18: directory class, profile state, rating and distributor.
@@ -956,7 +959,7 @@ OSStatus QBBundleRecordBuilder::fillBundleData(_QBDatabase* db, QBBundleData& d)
     kr::Ref<const RZError> nameError;
     kr::Ref<KRStringRef> name = FSNodeBookmarks::nameForBookmarkData(s_.bundleAlias.get(), &nameError);
     d.filename = string(name, true);
-    if (!d.filename) return -10817;
+    if (!d.filename) return kQBDataErr;
   }
   // 20-23: categories, alternate names, device families, UUIDs and icons.
   d.categoryType = string(s_.categoryType);

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <span>
 
+#include "Quaybell/base/QBBase.h"
 #include "Kelvane/KRArray.h"
 #include "Kelvane/KRSet.h"
 #include "Kelvane/KRURL.h"
@@ -157,7 +158,7 @@ class QBBundleRecordBuilder : public QBRecordBuilder {
                                std::span<const ExtensionPointDefinition> definitions) const;
 
  private:
-  OSStatus fillBundleData(_QBDatabase* db, QBBundleData& data) const;
+  QB_NODISCARD OSStatus fillBundleData(_QBDatabase* db, QBBundleData& data) const;
   // Whether the bundle's plug-ins are registered with it (step of
   // activateBindings), logging the choice.
   bool registersPlugins(_QBDatabase* db, const QBBundleData& data) const;

@@ -23,6 +23,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "Quaybell/base/QBBase.h"
 #include "Kelvane/KRArray.h"
 #include "Kelvane/KRDictionary.h"
 #include "Ostrabase/RZError.h"
@@ -80,7 +81,7 @@ class QBBundleRecordUpdater : public QBRecordBuilder {
   // clears redactible and rolls the UUID of every plug-in of the bundle. NO
   // with -41 when a persona array cannot be stored; both persona fields are
   // then 0 and no plug-in changes.
-  bool parsePersonas(KRArrayRef personas, kr::Ref<const RZError>* outError);
+  QB_NODISCARD bool parsePersonas(KRArrayRef personas, kr::Ref<const RZError>* outError);
   // Writes the copy over the unit with the next sequence number and the
   // current time, then the changed plug-ins, rebinding each under its new
   // UUID, and commits. NO with the store's error when the bundle unit cannot

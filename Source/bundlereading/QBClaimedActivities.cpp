@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "Quaybell/base/QBErrors.h"
 #include "Quaybell/bundlereading/QBAdvertisingHashes.h"
 #include "Quaybell/database/QBSession.h"
 #include "Quaybell/tables/QBBundleViability.h"
@@ -11,8 +12,8 @@
 
 namespace {
 
-constexpr OSStatus kMayNotMapDatabase = -4;
-constexpr OSStatus kCannotMakeSets = -41;
+constexpr OSStatus kMayNotMapDatabase = kQBUnimplementedErr;
+constexpr OSStatus kCannotMakeSets = kQBOutOfMemoryErr;
 
 // The activity types every device may advertise, whatever is installed:
 // added without a team, as their advertisement strings.
@@ -40,7 +41,7 @@ OSStatus _QBCopyClaimedActivityIdentifiersAndDomains(KRSetRef* outActivityTypes,
   // domain's database: a database that cannot be opened is the failure.
   Quaybell::Database::Context scoped(_QBDatabaseContextGetCurrentContext());
   QBContext* context = scoped.current() ? scoped.current() : static_cast<QBContext*>(scoped);
-  if (!context) return scoped.status() ? scoped.status() : -10817;
+  if (!context) return scoped.status() ? scoped.status() : kQBDataErr;
   _QBDatabase* db = context->db.get();
   const Quaybell::BindingServices& binding = Quaybell::bindingServices();
   const OSStatus status = _QBEnumerateViableBundlesOfClass(

@@ -143,7 +143,7 @@ kr::Ref<KRStringRef> _QBCopyPathRelativeToBase(KRStringRef path, KRStringRef bas
 OSStatus _QBGetExtensionInfo(KRIndex length, const UniChar* characters, KRIndex* extensionStart) {
   if (!characters) return kQBParamErr;
   kr::Ref<KRStringRef> name = kr::adopt(KRStringCreateWithCharacters(nullptr, characters, length));
-  if (!name) return -41;
+  if (!name) return kQBOutOfMemoryErr;
   KRRange primary{kKRNotFound, 0};
   _KRGetPathExtensionRangesFromPathComponent(name, &primary, nullptr);
   if (extensionStart) *extensionStart = (primary.location == kKRNotFound || primary.length == 0) ? -1 : primary.location;

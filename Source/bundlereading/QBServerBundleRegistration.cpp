@@ -39,9 +39,9 @@
 
 namespace {
 
-constexpr OSStatus kIncompleteRequestErr = -10817;
-constexpr OSStatus kUntrustedOverTrustedErr = -10675;
-constexpr OSStatus kNoBundleErr = -10814;
+constexpr OSStatus kIncompleteRequestErr = kQBDataErr;
+constexpr OSStatus kUntrustedOverTrustedErr = kQBUntrustedReplacementErr;
+constexpr OSStatus kNoBundleErr = kQBApplicationNotFoundErr;
 constexpr uint32_t kRetriesLimit = 60;
 
 bool isDictionary(KRTypeRef value) { return value && KRGetTypeID(value) == KRDictionaryGetTypeID(); }
@@ -122,7 +122,7 @@ QBBundleID containerizedApplication(QBContext* context, KRStringRef identifier, 
 // Option 0x10: the identifier's earlier placeholder goes, and its installed
 // application goes too unless a placeholder (that is no downgrade) is
 // registered beside it. The status of the last removal.
-OSStatus replaceByIdentifier(QBContext* context, KRStringRef identifier, bool isPlaceholder, bool isDowngrade,
+QB_NODISCARD OSStatus replaceByIdentifier(QBContext* context, KRStringRef identifier, bool isPlaceholder, bool isDowngrade,
                              Quaybell::QBBundleRecordBuilder& builder) {
   _QBDatabase* db = context->db.get();
   const QBBundleData* installedData = nullptr;

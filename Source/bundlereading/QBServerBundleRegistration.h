@@ -50,6 +50,7 @@
 
 #include <string>
 
+#include "Quaybell/base/QBBase.h"
 #include "Kelvane/KRArray.h"
 #include "Kelvane/KRData.h"
 #include "Kelvane/KRDictionary.h"
@@ -60,18 +61,18 @@
 
 class QBRegistrationInfo;
 
-OSStatus _QBServerItemInfoRegistration(QBContext* context, const QBRegistrationInfo* request, KRDataRef bookmark,
+QB_NODISCARD OSStatus _QBServerItemInfoRegistration(QBContext* context, const QBRegistrationInfo* request, KRDataRef bookmark,
                                        KRDictionaryRef registrationData, KRDictionaryRef installationDictionary,
                                        uint32_t* unitOut, uint32_t* wrappedBundleUnitOut, Boolean* registeredNewOut,
                                        Boolean* childItemsTrustedOut);
-OSStatus _QBServerBundleRegistration(QBContext* context, const QBRegistrationInfo* request, KRDataRef bookmark,
+QB_NODISCARD OSStatus _QBServerBundleRegistration(QBContext* context, const QBRegistrationInfo* request, KRDataRef bookmark,
                                      KRDictionaryRef registrationData, KRDictionaryRef installationDictionary,
                                      uint32_t* unitOut, uint32_t* wrappedBundleUnitOut, Boolean* registeredNewOut,
                                      Boolean* childItemsTrustedOut);
-OSStatus _QBServerWrappedBundleRegistration(QBContext* context, KRDictionaryRef registrationData,
+QB_NODISCARD OSStatus _QBServerWrappedBundleRegistration(QBContext* context, KRDictionaryRef registrationData,
                                             KRDictionaryRef installationDictionary, uint32_t* wrappedBundleUnitOut,
                                             Boolean* registeredNewOut, Boolean* childItemsTrustedOut);
-OSStatus _QBServerCreateBundleDataAndRegister(QBContext* context, const QBRegistrationInfo* request,
+QB_NODISCARD OSStatus _QBServerCreateBundleDataAndRegister(QBContext* context, const QBRegistrationInfo* request,
                                               KRDataRef bookmark, KRURLRef bundleURL,
                                               KRDictionaryRef installationDictionary, uint32_t* unitOut,
                                               kr::Ref<KRArrayRef>* childItemsOut, Boolean* childItemsTrustedOut);

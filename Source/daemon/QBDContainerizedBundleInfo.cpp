@@ -2,6 +2,7 @@
 // comparison of two snapshots.
 #include "daemon/QBDContainerizedBundleInfo.h"
 
+#include "Quaybell/base/QBErrors.h"
 #include "Quaybell/base/QBLogging.h"
 #include "Quaybell/database/QBDatabase.h"
 #include "Quaybell/tables/QBAlias.h"
@@ -81,7 +82,7 @@ kr::Ref<KRDictionaryRef> _QBCopyContainerizedBundleSnapshot(kr::Ref<const RZErro
       if (error) {
         *error = kr::Ref<const RZError>(openingError);
         if (!openingError)
-          *error = Quaybell::makeRZErrorWithDebugDescription(RZOSStatusErrorDomain, -10817, __func__, __LINE__,
+          *error = Quaybell::makeRZErrorWithDebugDescription(RZOSStatusErrorDomain, kQBDataErr, __func__, __LINE__,
                                                    "no database in this process");
       }
       return;

@@ -20,6 +20,7 @@
 #include "Security/WyrItem.h"
 #include "Security/YJAESGCM.h"
 #include "Security/WyrRandom.h"
+#include "Security/YJBase.h"
 #include "base/QBImmortal.h"
 #include "database/QBMapDBDomain.h"
 #include "tables/QBDaemonServices.h"
@@ -34,9 +35,9 @@ namespace {
 
 const Log::Handle& log() { return *_QBDefaultLog(); }
 
-constexpr int64_t kCipherFailure = -10810;
-constexpr int64_t kTamperedPackage = -26275;
-constexpr int32_t kCipherAuthenticationFailure = -4304;
+constexpr int64_t kCipherFailure = kQBUnknownError;
+constexpr int64_t kTamperedPackage = errWyrDecode;
+constexpr int32_t kCipherAuthenticationFailure = kYJDecodeError;
 
 kr::Ref<const RZError> statusError(int64_t status, int line) {
   return makeRZError(RZOSStatusErrorDomain, status, "_QBDDeviceEncryptionService", line);

@@ -9,6 +9,7 @@
 #include "Kelvane/KRNumber.h"
 #include "Quaybell/base/KRValueReaders.h"
 #include "Quaybell/base/QBDefaults.h"
+#include "Quaybell/base/QBErrors.h"
 #include "Quaybell/base/QBLogging.h"
 #include "Quaybell/database/QBDatabaseSave.h"
 #include "Quaybell/registration/QBAppUnregistration.h"
@@ -155,7 +156,7 @@ kr::Ref<const RZError> updateOutOfDateBundleID(KRStringRef bundleID) {
     if (ContainerizedAppInfoLookup lookup = currentLookup()) {
       info = lookup(bundleID, &machineryError);
     } else {
-      machineryError = Quaybell::makeRZErrorWithDebugDescription(RZOSStatusErrorDomain, -4, __func__, __LINE__,
+      machineryError = Quaybell::makeRZErrorWithDebugDescription(RZOSStatusErrorDomain, kQBUnimplementedErr, __func__, __LINE__,
                                                        "the install machinery is not available");
     }
     result = machineryError;
@@ -253,7 +254,7 @@ void _QBDDisseminationClientImplementation::bundleMetadataUpdatedForIdentifier(K
   QB_LOG_DEFAULT(log(), "bundle metadata for bundle-containerized bundle %@ was modified.", bundleID);
   OSStatus status = 0;
   Quaybell::ModifyDB::Replies::inWrite([&](QBContext* context, const RZError*) {
-    status = context ? _QBServer_UpdateDatabaseWithInfo(bundleID, storeMetadata, placeholderMetadata, false) : -10817;
+    status = context ? _QBServer_UpdateDatabaseWithInfo(bundleID, storeMetadata, placeholderMetadata, false) : kQBDataErr;
   });
   if (!status) return completion(nullptr);
   kr::Ref<const RZError> error =

@@ -2,6 +2,7 @@
 #include "daemon/QBDDisseminationInterface.h"
 
 #include "Ostrabase/RZError.h"
+#include "Quaybell/base/QBErrors.h"
 #include "base/QBErrors.h"
 #include "base/QBSecureCoding.h"
 #include "Quaybell/base/QBServiceArguments.h"
@@ -14,7 +15,7 @@ namespace {
 kr::Ref<const kr::Object> asObject(const RZError* error) { return kr::Ref<const kr::Object>(error); }
 
 kr::Ref<const RZError> badIdentifier(const char* request) {
-  return Quaybell::makeRZErrorWithDebugDescription(RZOSStatusErrorDomain, -50, request, __LINE__,
+  return Quaybell::makeRZErrorWithDebugDescription(RZOSStatusErrorDomain, kQBParamErr, request, __LINE__,
                                          "missing or invalid bundle identifier");
 }
 

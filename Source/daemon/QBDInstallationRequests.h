@@ -98,7 +98,7 @@ QB_NODISCARD OSStatus saveTokenForChanges(kr::Ref<const RZDWQRemoteObjectProxy>*
 
 // Waits at most `limit` for a token's answer: whether it saved, and its
 // error (the connection's when the token cannot be asked; -10822 on time-out).
-bool waitForResult(const RZDWQRemoteObjectProxy& token, std::chrono::milliseconds limit,
+QB_NODISCARD bool waitForResult(const RZDWQRemoteObjectProxy& token, std::chrono::milliseconds limit,
                    kr::Ref<const RZError>* outError);
 
 }  // namespace Quaybell::Installation

@@ -17,6 +17,7 @@
 #include "Dispatch/Locks.h"
 #include "Kelvane/KRData.h"
 #include "Kelvane/KRDictionary.h"
+#include "Quaybell/base/QBBase.h"
 #include "Security/WyrItem.h"
 
 #include <atomic>
@@ -56,9 +57,9 @@ class KeychainItem {
  public:
   KeychainItem(KRDictionaryRef query, const KeychainCalls& calls) noexcept : query_(query), calls_(calls) {}
   StoredItem read() const;
-  OSStatus add(std::span<const uint8_t> bytes,
-               std::initializer_list<std::pair<const void*, const void*>> attributes = {}) const;
-  OSStatus remove() const;
+  QB_NODISCARD OSStatus add(std::span<const uint8_t> bytes,
+                            std::initializer_list<std::pair<const void*, const void*>> attributes = {}) const;
+  QB_NODISCARD OSStatus remove() const;
 
  private:
   KRDictionaryRef query_;

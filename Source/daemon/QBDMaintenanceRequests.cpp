@@ -121,7 +121,7 @@ void installCleaningHooks() {
 }
 
 
-OSStatus send(const char* request) {
+QB_NODISCARD OSStatus send(const char* request) {
   kr::Ref<const RZError> connectionError;
   std::optional<RZDWQArguments> reply = Replies::call(request, {}, &connectionError);
   const OSStatus status = Replies::statusOf(reply, connectionError.get());

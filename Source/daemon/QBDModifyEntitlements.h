@@ -20,14 +20,15 @@
 #pragma once
 
 #include "Kelvane/KRString.h"
+#include "Quaybell/base/QBEntitlementNames.h"
 
 class RZDWQConnection;
 
 namespace Quaybell::ModifyDB {
 
 inline constexpr const char* kQBCanRegisterApplicationAsTrustedEntitlement =
-    "com.orvane.private.quaybell.cansetapplicationstrusted";
-inline constexpr const char* kQBAllowedSPIEntitlement = "com.orvane.private.deployra.allowedSPI";
+    Quaybell::entitlement::kCanRegisterApplicationAsTrusted;
+inline constexpr const char* kQBAllowedSPIEntitlement = Quaybell::entitlement::kAllowedSPI;
 inline constexpr const char* kQBCanRegisterInstallationResultsEntitlement =
     "com.orvane.private.stratabase.can-register-install-results";
 inline constexpr const char* kQBIsSetupwarddEntitlement = "com.orvane.private.setupwardd.daemon";
@@ -36,7 +37,7 @@ inline constexpr const char* kQBCanResetServerStoreEntitlement = "com.orvane.pri
 inline constexpr const char* kQBCanForceDatabaseGCEntitlement = "com.orvane.private.stratabase.canforcedatabasegc";
 inline constexpr const char* kQBCanForceDatabaseSaveForTestingEntitlement =
     "com.orvane.private.stratabase.can-force-database-save-for-testing";
-inline constexpr const char* kQBCanModifyPreferencesEntitlement = "com.orvane.private.quaybell.canmodifypreferences";
+inline constexpr const char* kQBCanModifyPreferencesEntitlement = Quaybell::entitlement::kCanModifyPreferences;
 
 // The install-machinery call names of the record update, one per kind of
 // metadata.

@@ -3,6 +3,7 @@
 
 #include "Kelvane/KRSet.h"
 #include "Quaybell/base/QBCallerIdentity.h"
+#include "Quaybell/base/QBEntitlementNames.h"
 #include "Quaybell/base/QBLogging.h"
 #include "Quaybell/base/QBSecureCoding.h"
 #include "Quaybell/database/QBDBExecutionContext.h"
@@ -65,7 +66,7 @@ void openUserActivity(OpenService& service, RZDWQConnection& peer, ServiceArgume
   if (!valid)
     return service.refuse(peer, kOpenUserActivity, "no bundle identifier, type or activity, or options of another class",
                           reply, kQBParamErr, "invalid input parameters");
-  static constexpr const char* kEntitlement = "com.orvane.private.stratabase.canopenactivity";
+  static constexpr const char* kEntitlement = Quaybell::entitlement::kCanOpenUserActivity;
   if (!_QBCheckEntitlementForDWQConnection(peer.dwqConnection(), kr::constantString(kEntitlement)))
     return service.refuse(peer, kOpenUserActivity, "the process lacks the entitlement", reply, kQBPermissionErr,
                           kEntitlement);

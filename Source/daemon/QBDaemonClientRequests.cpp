@@ -21,7 +21,7 @@ kr::Ref<const kr::Object> number(int64_t value) {
 }
 
 // The status of a reply (BOOL success, RZError error).
-OSStatus replyStatus(const RZDWQArguments& reply) {
+QB_NODISCARD OSStatus replyStatus(const RZDWQArguments& reply) {
   if (reply.size() > 1)
     if (const RZError* failure = rz::cast<RZError>(reply[1].get())) return _QBGetOSStatusFromRZError(failure);
   int64_t success = 0;
@@ -31,7 +31,7 @@ OSStatus replyStatus(const RZDWQArguments& reply) {
 }
 
 // One synchronous request to the default domain's modify service.
-OSStatus request(const char* selector, RZDWQArguments arguments) {
+QB_NODISCARD OSStatus request(const char* selector, RZDWQArguments arguments) {
   kr::Ref<const RZError> failure;
   std::optional<RZDWQArguments> reply = ModifyDB::ModifyClient::forDomain(nullptr).serviceConnection().call(
       selector, std::move(arguments), ModifyDB::kReplyLimit, &failure);

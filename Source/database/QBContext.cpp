@@ -75,7 +75,7 @@ void registerUpdateNotification(QBSessionKey key) {
 // (`waits`) and finds no daemon to answer (one starting, or restarted) asks
 // again until kDaemonStartLimit has passed, then fails saying so: it never
 // answers from a database it would have to make up.
-bool copyServerStoreWaitingForDaemon(const _QBDServiceDomain* domain, QBDatabaseContextAccessOptions options,
+QB_NODISCARD bool copyServerStoreWaitingForDaemon(const _QBDServiceDomain* domain, QBDatabaseContextAccessOptions options,
                                      bool waits, kr::Ref<KRURLRef>* url, kr::Ref<VXStoreRef>* store,
                                      kr::Ref<const RZError>* error) {
   if (_QBCopyServerStore(domain, options, url, store, error)) return true;

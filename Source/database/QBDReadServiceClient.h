@@ -129,7 +129,7 @@ class ReadClient {
   // Sends a request without arguments that the daemon answers at once,
   // waiting at most kReplyLimit; `read` takes the reply. False when no reply
   // came (an invalid connection is dropped).
-  bool askPromptly(const char* selector, const std::function<void(RZDWQArguments&)>& read,
+  QB_NODISCARD bool askPromptly(const char* selector, const std::function<void(RZDWQArguments&)>& read,
                    kr::Ref<const RZError>* error);
 
   Database::ServiceConnection connection_;

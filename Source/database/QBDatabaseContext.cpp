@@ -9,6 +9,7 @@
 #include "QBSession.h"
 #include "Quaybell/base/QBCallerIdentity.h"
 #include "Quaybell/base/QBDefaults.h"
+#include "Quaybell/base/QBErrors.h"
 #include "Quaybell/base/QBLogging.h"
 #include "base/QBAssertions.h"
 #include "database/QBDBHeader.h"
@@ -286,7 +287,7 @@ void QBDatabaseContext::accessWithUserID(uint32_t uid, QBDatabaseContextAccessOp
 
 namespace {
 kr::Ref<const RZError> unsupportedScopeError() {
-  return makeError(RZOSStatusErrorDomain, -4, "startAccessingSystemScopeReturningError");
+  return makeError(RZOSStatusErrorDomain, kQBUnimplementedErr, "startAccessingSystemScopeReturningError");
 }
 }  // namespace
 

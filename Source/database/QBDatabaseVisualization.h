@@ -24,13 +24,13 @@ kr::Ref<_VXVisualizer> _QBContextCreateVisualizer(QBContext* context);
 // validation; then only two lines are written.
 void _QBDatabaseDisplayHeader(VXStore2::AttributedStringWriter& writer, _QBDatabase* database, bool* ok);
 
-Boolean _QBDisplayHumanReadableData(QBContext* context, FILE* out, KRSetRef tableNames, KRSetRef keys,
+QB_NODISCARD Boolean _QBDisplayHumanReadableData(QBContext* context, FILE* out, KRSetRef tableNames, KRSetRef keys,
                                     const RZPredicate* predicate, _QBDisplayDataOptions options,
                                     kr::Ref<const RZError>* error);
-Boolean _QBDisplayMachineReadableData(QBContext* context, FILE* out, KRSetRef tableNames,
+QB_NODISCARD Boolean _QBDisplayMachineReadableData(QBContext* context, FILE* out, KRSetRef tableNames,
                                       const RZPredicate* predicate, _QBDisplayDataOptions options,
                                       kr::Ref<const RZError>* error);
-Boolean _QBDisplayHumanReadableCopyOfMachineReadableData(FILE* in, FILE* out, KRSetRef tableNames, KRSetRef keys,
+QB_NODISCARD Boolean _QBDisplayHumanReadableCopyOfMachineReadableData(FILE* in, FILE* out, KRSetRef tableNames, KRSetRef keys,
                                                          const RZPredicate* predicate, _QBDisplayDataOptions options,
                                                          kr::Ref<const RZError>* error);
 

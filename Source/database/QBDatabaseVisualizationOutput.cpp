@@ -95,7 +95,7 @@ KRStringRef unknownTableName(QBContext* context, KRSetRef names) {
 }
 
 // After the units: a key of the request that no written unit had a field of.
-bool keysWereFound(KRSetRef keys, KRSetRef matched, bool anyWritten, _QBDisplayDataOptions options,
+QB_NODISCARD bool keysWereFound(KRSetRef keys, KRSetRef matched, bool anyWritten, _QBDisplayDataOptions options,
                    kr::Ref<const RZError>* error) {
   if (!(options & kQBDisplayDataRefuseUnknownNames) || !keys || !anyWritten) return true;
   KRStringRef missing = firstNameWithout(keys, [&](KRStringRef key) { return KRSetContainsValue(matched, key); });

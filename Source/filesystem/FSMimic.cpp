@@ -43,7 +43,7 @@ KRStringRef selectorKey(FSNodeSelector selector) {
 #define MIMIC_FAIL_MISSING(error, what) \
   failInDomain((error), RZPOSIXErrorDomain, kMissingFact, (what), __PRETTY_FUNCTION__, __LINE__)
 
-bool isMissingFact(const Ref<const RZError>& error) {
+QB_NODISCARD bool isMissingFact(const Ref<const RZError>& error) {
   return error && error->code() == kMissingFact && KREqual(error->domain(), RZPOSIXErrorDomain);
 }
 

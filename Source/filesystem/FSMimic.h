@@ -20,6 +20,7 @@
 //   strings, integers and Booleans; anything else refuses the archive (4864).
 #pragma once
 
+#include "Quaybell/base/QBBase.h"
 #include "filesystem/FSMimicSelector.h"
 #include "filesystem/FSNodePropertyProviding.h"
 
@@ -142,7 +143,7 @@ class FSMimic final : public FSNodePropertyProviding {
   FSMimic() noexcept;
   ~FSMimic() override;
   template <class T>
-  bool number(FSNodeSelector selector, T* out, ErrorOut error) const;
+  QB_NODISCARD bool number(FSNodeSelector selector, T* out, ErrorOut error) const;
   kr::Ref<KRStringRef> string(FSNodeSelector selector, const char* what, ErrorOut error) const;
 
   kr::Ref<KRURLRef> url_;

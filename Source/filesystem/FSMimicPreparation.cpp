@@ -10,7 +10,7 @@
 
 namespace {
 
-bool populate(FSMimicPopulator* populator, std::initializer_list<FSNodeSelector> selectors,
+QB_NODISCARD bool populate(FSMimicPopulator* populator, std::initializer_list<FSNodeSelector> selectors,
               kr::Ref<const RZError>* error) {
   for (FSNodeSelector selector : selectors)
     if (!populator->populateSimpleSelector(selector, error)) return false;

@@ -36,7 +36,7 @@ namespace {
 constexpr size_t kNameBufferSize = 128;
 
 // The item's path and the attribute's Linux name, or false with the error.
-bool prepare(const FSNode& node, KRStringRef name, std::string* path, std::string* linuxName, ErrorOut error) {
+QB_NODISCARD bool prepare(const FSNode& node, KRStringRef name, std::string* path, std::string* linuxName, ErrorOut error) {
   if (!name || KRStringGetLength(name) == 0) {
     FSNODE_FAIL(error, kQBParamErr, "name");
     return false;

@@ -96,7 +96,7 @@ namespace {
 // Runs a status block inside a shim: a non-zero status becomes the shim's
 // error, and the shim's failure becomes the answer.
 template <class Shim>
-OSStatus statusOfShim(Shim&& shim) {
+QB_NODISCARD OSStatus statusOfShim(Shim&& shim) {
   Ref<const RZError> error;
   if (shim(&error)) return 0;
   return _QBGetOSStatusFromRZError(error.get());

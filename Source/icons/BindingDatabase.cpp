@@ -26,7 +26,7 @@ constexpr uint64_t kPackageFlag = 0x40;
 constexpr uint32_t kUnknownCode = 0x3F3F3F3F;
 
 // Applications first; on "no application", the next class of the list.
-OSStatus askClasses(QBContext* context, uint32_t fileType, KRStringRef extension, KRStringRef conformingTo,
+QB_NODISCARD OSStatus askClasses(QBContext* context, uint32_t fileType, KRStringRef extension, KRStringRef conformingTo,
                     std::initializer_list<QBBundleClass> classes, QBBinding* outBinding) {
   OSStatus status = kQBApplicationNotFoundErr;
   for (QBBundleClass bundleClass : classes) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Dispatch/Locks.h"
+#include "Quaybell/base/QBErrors.h"
 #include "Quaybell/base/QBLogging.h"
 #include "Quaybell/database/QBContext.h"
 #include "binding/BindingEvaluator.h"
@@ -289,7 +290,7 @@ OSStatus BindingManager::AdaptBindingForUsageFlags(Binding** binding, uint64_t u
   if (usage & (0x10000000 | 0x20000000)) {
     Release(*binding, true);
     *binding = nullptr;
-    return -2582;
+    return kQBNoIconDataErr;
   }
   return 0;
 }

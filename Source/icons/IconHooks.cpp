@@ -44,14 +44,15 @@ KRDataRef flattenIconRef(uint64_t iconRef) {
 
 void releaseIconRef(uint64_t iconRef) {
   if (auto installed = iconReferenceFunctions().releaseIconRef) return installed(iconRef);
-  ReleaseIconRef(static_cast<IconRef>(iconRef));
+  // A release has no one to report to: a stale reference only fails it.
+  (void)ReleaseIconRef(static_cast<IconRef>(iconRef));
 }
 
 namespace {
 
 // The binding key of a node: the flattened binding already in the file's
 // cache, else the icon of its URL, as a binding object.
-bool copyBindingForNode(const FSNodePropertyProviding* node, KRTypeRef flattenedData, KRTypeRef* outBinding,
+QB_NODISCARD bool copyBindingForNode(const FSNodePropertyProviding* node, KRTypeRef flattenedData, KRTypeRef* outBinding,
                         kr::Ref<const RZError>* error) {
   *outBinding = nullptr;
   uint64_t iconRef = 0;

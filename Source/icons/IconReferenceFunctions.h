@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "Quaybell/base/QBBase.h"
 #include "Kelvane/Kelvane.h"
 
 namespace Quaybell::Icons {
@@ -23,7 +24,7 @@ struct IconReferenceFunctions {
 
 // The installed functions, each falling back to the default.
 IconReferenceFunctions& iconReferenceFunctions();
-OSStatus getIconRefFromURL(KRURLRef url, uint64_t usageFlags, uint64_t* outIconRef);
+QB_NODISCARD OSStatus getIconRefFromURL(KRURLRef url, uint64_t usageFlags, uint64_t* outIconRef);
 uint64_t unflattenIconRef(KRDataRef data, uint64_t options);
 KRDataRef flattenIconRef(uint64_t iconRef);
 void releaseIconRef(uint64_t iconRef);

@@ -26,10 +26,10 @@ using Quaybell::Icons::BindingManager;
 
 namespace {
 
-constexpr OSStatus kParamErr = -50;
-constexpr OSStatus kNoIconDataErr = -2582;
-constexpr OSStatus kUnimpErr = -4;
-constexpr OSStatus kIOErr = -36;
+constexpr OSStatus kParamErr = kQBParamErr;
+constexpr OSStatus kNoIconDataErr = kQBNoIconDataErr;
+constexpr OSStatus kUnimpErr = kQBUnimplementedErr;
+constexpr OSStatus kIOErr = kQBIOErr;
 constexpr uint32_t kUsageValidate = 0x40000000;
 constexpr uint32_t kUsageLabelFromLocalVolumes = 0x10000000;
 constexpr uint32_t kUsageLabelFromDisks = 0x20000000;
@@ -91,7 +91,7 @@ struct Acquired {
   Acquired& operator=(const Acquired&) = delete;
 };
 
-OSStatus answer(Binding* binding, IconRef* iconRef) {
+QB_NODISCARD OSStatus answer(Binding* binding, IconRef* iconRef) {
   *iconRef = handOut(binding);
   return *iconRef != 0 ? 0 : kParamErr;
 }

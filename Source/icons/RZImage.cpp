@@ -9,7 +9,8 @@
 
 RZ_REGISTER_CLASS(RZImage, RZObject);
 
-RZImage::~RZImage() { ReleaseIconRef(iconRef_); }
+// A destructor has no one to report a stale reference to.
+RZImage::~RZImage() { (void)ReleaseIconRef(iconRef_); }
 
 kr::Ref<const RZImage> _RZURLCreateRZImageWithIconRef(IconRef iconRef) {
   if (!iconRef || AcquireIconRef(iconRef) != 0) return nullptr;

@@ -20,7 +20,7 @@ namespace Quaybell::Launch {
 // "/"; -10827 otherwise, and when a real path cannot be had (each with its
 // log line). A plain prefix would let /Apps/Tool.app2/x pass for
 // /Apps/Tool.app.
-OSStatus checkExecutableLiesInBundle(KRStringRef nodePath, KRStringRef executablePath);
+QB_NODISCARD OSStatus checkExecutableLiesInBundle(KRStringRef nodePath, KRStringRef executablePath);
 
 // Whether a template's "BundlePath" may name the proxy application: a
 // non-empty string that begins with "/" and holds neither "/.." nor "/.".
@@ -80,6 +80,6 @@ struct RunningInstanceQuestion {
 // copy is reused, or -10670 for a new instance. Platform 6 otherwise: a new
 // copy runs beside one built with an SDK of major version 15 or later, while
 // an older SDK on either side gives -10670.
-OSStatus decideRunningInstance(const RunningInstanceQuestion& question, QBASNRef* outASN);
+QB_NODISCARD OSStatus decideRunningInstance(const RunningInstanceQuestion& question, QBASNRef* outASN);
 
 }  // namespace Quaybell::Launch

@@ -48,7 +48,7 @@ KRStringRef wantedApplicationType(KRStringRef overrideApplicationType, QBLaunchF
 // instance run (SIGCONT, at most 100 attempts) and brings it forward.
 // -10652 when the instance may be used, -10810 when it stays stopped
 // because no SIGCONT reached it.
-OSStatus reuseRunningInstance(const ReuseRequest& request);
+QB_NODISCARD OSStatus reuseRunningInstance(const ReuseRequest& request);
 
 // What the completion knows of the launch.
 struct CompletionRequest {
@@ -67,7 +67,7 @@ struct CompletionRequest {
 
 // Recents, translocation cleanup, trust and the check-in wait; the status
 // is returned unchanged.
-OSStatus completeLaunch(const CompletionRequest& request);
+QB_NODISCARD OSStatus completeLaunch(const CompletionRequest& request);
 
 // Whether a launch waits for its application's check-in: status 0, flags
 // not exactly the default behaviour, neither left stopped nor asynchronous.

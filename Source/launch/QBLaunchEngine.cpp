@@ -7,6 +7,7 @@
 #include "Kelvane/KRString.h"
 #include "Kelvane/KRURL.h"
 #include "Quaybell/base/QBCallerIdentity.h"
+#include "Quaybell/base/QBEntitlementNames.h"
 #include "Quaybell/base/QBErrors.h"
 #include "Quaybell/base/QBLogging.h"
 #include "Quaybell/database/QBContext.h"
@@ -159,7 +160,7 @@ void notifyVexpolicydAboutUnsignedApplicationLaunch(const LaunchEngineState& sta
   KRURLRef url = urlOf(state.translocated ? state.untranslocatedNode.get() : state.node.get());
   if (r.initialEvent && orvaneEventSuiteAndIDasString(r.initialEvent) == "aevt/odoc") {
     std::vector<kr::Ref<KRTypeRef>> documents;
-    OSStatus status = -3296;
+    OSStatus status = kQBWindowServerUnavailableErr;
     if (services.eventDocuments && services.eventDocuments(r.initialEvent, &documents, &status)) {
       for (const kr::Ref<KRTypeRef>& document : documents) (void)services.addUserIntent(document.get(), nullptr);
     } else {
@@ -210,7 +211,7 @@ std::optional<ProxyApplication> findProxy(LaunchEngineState& state, KRDictionary
   KRURLRef bundleURL = r.options ? r.options->templateApplicationBundleURL() : nullptr;
   if (bundleURL && r.launcherAuditToken &&
       _QBCheckEntitlementForAuditToken(r.launcherAuditToken,
-                                       KRSTR("com.orvane.private.stratabase.launch-with-stratabaseuiagent"))) {
+                                       kr::constantString(Quaybell::entitlement::kLaunchWithStratabaseUIAgent))) {
     std::optional<ProxyApplication> atURL = lookups.byURL(r.context, bundleURL);
     if (atURL && proxyIdentifier && KREqual(atURL->bundleIdentifier.get(), proxyIdentifier)) return atURL;
   }

@@ -102,7 +102,7 @@ void launchEngineSpawn(LaunchEngineState& state);
 void launchEngineReuse(LaunchEngineState& state);
 // The end of every launch that reached the running-instance decision: writes
 // the serial number and the error to the outputs and returns the status.
-OSStatus launchEngineComplete(LaunchEngineState& state, QBLaunchPSN* outPSN, kr::Ref<const RZError>* outError);
+QB_NODISCARD OSStatus launchEngineComplete(LaunchEngineState& state, QBLaunchPSN* outPSN, kr::Ref<const RZError>* outError);
 
 // The exact bundle identifier of the unit (null without context, database,
 // unit or data).
@@ -120,7 +120,7 @@ bool launchEngineAdmit(LaunchEngineState& state);
 // instance already ran and was reused; other: refused or failed. `outPSN`
 // receives the serial number's words (both 0 without one), `outError` the
 // error object (null, or one whose status is the result).
-OSStatus _QBLaunchWithTaskmere(QBContext* context, const FSNode* appNode, QBLaunchFlags launchFlags, int64_t asyncRefCon,
+QB_NODISCARD OSStatus _QBLaunchWithTaskmere(QBContext* context, const FSNode* appNode, QBLaunchFlags launchFlags, int64_t asyncRefCon,
                                KRArrayRef arguments, Quaybell::Launch::OrvaneEvent initialEvent,
                                Quaybell::Launch::OrvaneEvent annotations, KRArrayRef slices,
                                KRDictionaryRef environment, QBBundleID bundleUnitID,

@@ -2,6 +2,7 @@
 // re-registration of a stale record, the engine and the outcome line.
 #include "launch/QBLaunchEntry.h"
 
+#include "Quaybell/base/QBErrors.h"
 #include "Quaybell/base/QBLogging.h"
 #include "Quaybell/database/QBContext.h"
 #include "Quaybell/database/QBDatabase.h"
@@ -118,30 +119,30 @@ void setLaunchEntryServicesForTesting(LaunchEntryServices s) {
 
 const char* launchStatusName(OSStatus status) noexcept {
   switch (status) {
-    case -50: return "invalid parameters";
-    case -10652: return "already running";
-    case -10653: return "launching itself refused";
-    case -10657: return "in a snapshot or generational storage";
-    case -10658: return "Java runtime not installed";
-    case -10660: return "in the trash";
-    case -10661: return "unsupported executable format";
-    case -10664: return "needs a later system version";
-    case -10665: return "PowerPC only";
-    case -10666: return "needs garbage collection";
-    case -10667: return "in a protected folder";
-    case -10668: return "must launch through the agent";
-    case -10669: return "needs binary translation";
-    case -10670: return "platform forbids another instance";
-    case -10673: return "refused by the system policy";
-    case -10674: return "template proxy application unusable";
-    case -10699: return "being updated";
-    case -10810: return "launch failed";
-    case -10814: return "application not found";
-    case -10825: return "incompatible system version";
-    case -10826: return "launch not permitted";
-    case -10827: return "no executable";
-    case -10828: return "compatibility environment not supported";
-    case -10829: return "runs in another session";
+    case kQBParamErr: return "invalid parameters";
+    case kQBAlreadyRunningStatus: return "already running";
+    case kQBSelfProhibitedErr: return "launching itself refused";
+    case kQBBackupSnapshotErr: return "in a snapshot or generational storage";
+    case kQBJavaRuntimeMissingErr: return "Java runtime not installed";
+    case kQBInTrashErr: return "in the trash";
+    case kQBWindowsExecutableErr: return "unsupported executable format";
+    case kQBLaterSystemVersionRequiredErr: return "needs a later system version";
+    case kQBPowerPCOnlyErr: return "PowerPC only";
+    case kQBGarbageCollectionRequiredErr: return "needs garbage collection";
+    case kQBProtectedFolderErr: return "in a protected folder";
+    case kQBLaunchNeedsToGoThruHelperErr: return "must launch through the agent";
+    case kQBNeedsTranslationErr: return "needs binary translation";
+    case kQBNoOtherInstanceErr: return "platform forbids another instance";
+    case kQBRefusedByPolicyErr: return "refused by the system policy";
+    case kQBTemplateProxyErr: return "template proxy application unusable";
+    case kQBBeingUpdatedErr: return "being updated";
+    case kQBUnknownError: return "launch failed";
+    case kQBApplicationNotFoundErr: return "application not found";
+    case kQBIncompatibleSystemVersionErr: return "incompatible system version";
+    case kQBNoLaunchPermissionErr: return "launch not permitted";
+    case kQBNoExecutableErr: return "no executable";
+    case kQBCompatibilityEnvironmentErr: return "compatibility environment not supported";
+    case kQBMultipleSessionsNotSupportedErr: return "runs in another session";
     default: return "";
   }
 }

@@ -9,6 +9,7 @@
 #include "Kelvane/KRSet.h"
 #include "Kelvane/KRString.h"
 #include "Quaybell/base/QBCallerIdentity.h"
+#include "Quaybell/base/QBEntitlementNames.h"
 #include "Quaybell/base/QBLogging.h"
 #include "Quaybell/database/QBContext.h"
 #include "Quaybell/tables/QBBundleData.h"
@@ -208,9 +209,9 @@ KRDictionaryRef constructEnvironmentDictionary(QBContext* context, const QBBundl
     if (const kr::Ref<KRDataRef> data = kr::adopt(_QBPlistGet(db, bundleData->base.entitlements))) {
       if (const kr::Ref<KRDictionaryRef> entitlements = kr::adopt(_QBPlistDataGetDictionary(data.get(), nullptr))) {
         allowed = kr::adopt(setFromArray(static_cast<KRTypeRef>(KRDictionaryGetValue(
-            entitlements.get(), KRSTR("com.orvane.security.quaybell.launch.allowedEnvironmentVariables")))));
+            entitlements.get(), kr::constantString(Quaybell::entitlement::kLaunchAllowedEnvironmentVariables)))));
         disallowed = kr::adopt(setFromArray(static_cast<KRTypeRef>(KRDictionaryGetValue(
-            entitlements.get(), KRSTR("com.orvane.security.quaybell.launch.disallowedEnvironmentVariables")))));
+            entitlements.get(), kr::constantString(Quaybell::entitlement::kLaunchDisallowedEnvironmentVariables)))));
       }
     }
     if (bundleData->_plistContentFlags & kQBPlistContentHasEnvironmentVariables)

@@ -9,6 +9,7 @@
 #include "Kelvane/KRNumber.h"
 #include "Kelvane/KRString.h"
 #include "Log/Log.h"
+#include "Quaybell/base/QBErrors.h"
 #include "Quaybell/launch/QBLaunchFlags.h"
 #include "Quaybell/launch/QBLaunchSession.h"
 #include "Quaybell/session/QBApplicationCheckIn.h"
@@ -102,7 +103,7 @@ QBASNRef _QBAllocatePSN(QBSessionID s) {
 OSStatus _QBKillApplication(QBSessionID s, QBASNRef asn, uint32_t options) {
   const QBSessionID session = NormalizeQBSessionID(s);
   if (session == 0) return kQBSessionIsZeroErr;
-  if (!asn) return -50;
+  if (!asn) return kQBParamErr;
   if (!IsQBServerConnected(session, false)) return kQBSessionNoConnectionErr;
   const SessionReads& reads = sessionReads();
 
@@ -118,7 +119,7 @@ OSStatus _QBKillApplication(QBSessionID s, QBASNRef asn, uint32_t options) {
   kr::Ref<KRTypeRef> pidItem = kr::adopt(reads.copyItem(session, asn, _kQBPIDKey));
   if (!pidItem) {
     QB_LOG_ERROR(Quaybell::rqeLog(), "_QBKillApplication(), Unable to determine pid of application %{public}@", asn);
-    status = -50;
+    status = kQBParamErr;
   } else {
     int32_t pid = 0;
     if (!isType(pidItem, KRNumberGetTypeID()) ||
@@ -127,7 +128,7 @@ OSStatus _QBKillApplication(QBSessionID s, QBASNRef asn, uint32_t options) {
     if (pid < 2) {
       QB_LOG_ERROR(Quaybell::rqeLog(), "_QBKillApplication(), no valid pid for application %{public}@, %{public}d", asn,
                    pid);
-      status = -50;
+      status = kQBParamErr;
     } else {
       const int signal = (options & kQBKillApplicationUseSIGKILL) ? SIGKILL : SIGTERM;
       QB_LOG_INFO(Quaybell::rqeLog(), "Killing process %d, sending it signal %d", pid, signal);

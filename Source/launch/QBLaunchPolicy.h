@@ -32,7 +32,7 @@ bool preflightOptionsForBundleData(const QBBundleData* bundleData, uint32_t* out
 // 0 when the application may run or needs no preflight, or when there is no
 // policy framework; -10673 when the policy refuses it, and also when the
 // policy call itself fails (an unanswered preflight is not a permission).
-OSStatus preflightLaunchWithVexpolicy(const QBBundleData* bundleData, const std::string& applicationPath,
+QB_NODISCARD OSStatus preflightLaunchWithVexpolicy(const QBBundleData* bundleData, const std::string& applicationPath,
                                       const QBExecutionPolicyPreflight& policy);
 
 // The trusted code hashes of the bundle as data (owned, possibly empty), or

@@ -77,7 +77,7 @@ AdmissionServices platformServices() {
   s.eventDocuments = [](const void* event, std::vector<kr::Ref<KRTypeRef>>* items, OSStatus* status) {
     if (const EventDocumentsReader reader = gEventDocumentsReader.load(std::memory_order_acquire))
       return reader(event, items, status);
-    *status = -3296;
+    *status = kQBWindowServerUnavailableErr;
     return false;
   };
   s.haldenMultiInstanceAllowed = [] {
@@ -128,9 +128,9 @@ constexpr AdmissionRefusal kRefusals[] = {
        return (c.subject.flags & kQBLaunchRequireExecutableInBundle) &&
               checkExecutableLiesInBundle(c.subject.nodePath, c.subject.executablePath) != 0;
      },
-     -10827, Log::Level::Error, nullptr, RefusalLine::None},
+     kQBNoExecutableErr, Log::Level::Error, nullptr, RefusalLine::None},
     {"compatibility environment asked for", AdmissionRefusal::Always,
-     [](RefusalCheck& c) { return (c.subject.flags & kQBLaunchInClassic) != 0; }, -10828, Log::Level::Error,
+     [](RefusalCheck& c) { return (c.subject.flags & kQBLaunchInClassic) != 0; }, kQBCompatibilityEnvironmentErr, Log::Level::Error,
      "LAUNCH:kQBLaunchInClassic is not supported, node=%{private}@ status=%d", RefusalLine::NodeStatus},
     {"being updated", AdmissionRefusal::Always,
      [](RefusalCheck& c) {
@@ -139,25 +139,25 @@ constexpr AdmissionRefusal kRefusals[] = {
        kr::Ref<KRMutableDictionaryRef> info = kr::adopt(KRDictionaryCreateMutable(
            nullptr, 1, &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks));
        KRDictionarySetValue(info.get(), kUpdaterBundleIDKey, writer.get());
-       c.error = makeRZError(RZOSStatusErrorDomain, -10699, "isWickmartInTheProcesSOfUpdatingApplication", 563, info.get());
+       c.error = makeRZError(RZOSStatusErrorDomain, kQBBeingUpdatedErr, "isWickmartInTheProcesSOfUpdatingApplication", 563, info.get());
        if (KRStringCompare(writer.get(), kWickmartBundleIdentifier, kKRCompareCaseInsensitive) == kKRCompareEqualTo)
          c.services.notifyStoreAgent(c.subject.node);
        return true;
      },
-     -10699, Log::Level::Error,
+     kQBBeingUpdatedErr, Log::Level::Error,
      "LAUNCH:Refusing to launch application because it is being updated by the Wickmart, %{public}@ node=%{private}@ "
      "status=%d error=%{public}@",
      RefusalLine::IdentifierNodeStatusError},
     {"in the trash", AdmissionRefusal::Always, [](RefusalCheck& c) { return c.subject.node && c.subject.node->isInTrash(); },
-     -10660, Log::Level::Error, "LAUNCH:Refusing to launch application .inTrash = YES, %{public}@ node=%{private}@ status=%d",
+     kQBInTrashErr, Log::Level::Error, "LAUNCH:Refusing to launch application .inTrash = YES, %{public}@ node=%{private}@ status=%d",
      RefusalLine::IdentifierNodeStatus},
-    {"no bundle data", AdmissionRefusal::WithUnit, [](RefusalCheck& c) { return c.subject.bundleData == nullptr; }, -10814,
+    {"no bundle data", AdmissionRefusal::WithUnit, [](RefusalCheck& c) { return c.subject.bundleData == nullptr; }, kQBApplicationNotFoundErr,
      Log::Level::Error,
      "LAUNCH:Unable to launch application because it there was no bundleData for node=%{private}@ status=%d",
      RefusalLine::NodeStatus},
     {"version refused by the launch overrides", AdmissionRefusal::WithBundleData,
      [](RefusalCheck& c) { return !c.services.meetsMinimumVersion(c.subject.db, c.subject.unit, c.subject.bundleData); },
-     -10664, Log::Level::Error,
+     kQBLaterSystemVersionRequiredErr, Log::Level::Error,
      "LAUNCH: Application being launched requires a later version of the operating system to execute, %{public}@ "
      "node=%{private}@ status=%{public}d",
      RefusalLine::IdentifierNodeStatus},
@@ -166,7 +166,7 @@ constexpr AdmissionRefusal kRefusals[] = {
        return !(data(c)._bundleFlags & kQBBundleFlagRequiresWenOS) &&
               !_QBBundleDataMinSystemVersionAllowsCurrentSystem(c.subject.bundleData);
      },
-     -10825, Log::Level::Error,
+     kQBIncompatibleSystemVersionErr, Log::Level::Error,
      "LAUNCH: Application being launched requires %{public}@ on platform %{public}d, but is being run on an earlier "
      "version of the operating system %{public}@ to execute, is on %{public}@ node=%{private}@ status=%{public}d",
      RefusalLine::MinimumSystem},
@@ -176,7 +176,7 @@ constexpr AdmissionRefusal kRefusals[] = {
               _QBVersionNumberCompare(data(c)._execMinOSVersion, _kQBVersionNumberNull) != kKRCompareEqualTo &&
               !_QBBundleDataExecMinOSVersionAllowsCurrentSystem(c.subject.bundleData);
      },
-     -10825, Log::Level::Error,
+     kQBIncompatibleSystemVersionErr, Log::Level::Error,
      "LAUNCH: Application being launched requires conditional %{public}@, but is being run on an earlier version of "
      "the operating system %{public}@ to execute, is on %{public}@ node=%{private}@ status=%{public}d",
      RefusalLine::ConditionalSystem},
@@ -187,7 +187,7 @@ constexpr AdmissionRefusal kRefusals[] = {
        QB_LOG_DEBUG(_QBOpenLog(), "LAUNCH: This process can directly launch managed applications.");
        return false;
      },
-     -10668, Log::Level::Info,
+     kQBLaunchNeedsToGoThruHelperErr, Log::Level::Info,
      "LAUNCH: Application being launched has managed personas, so returning kQBLaunchNeedsToGoThruHelperErr to force it "
      "to launch tru VXUI.",
      RefusalLine::None},
@@ -198,31 +198,31 @@ constexpr AdmissionRefusal kRefusals[] = {
        QB_LOG_DEBUG(_QBOpenLog(), "LAUNCH: This process can directly launch wenos apps.");
        return false;
      },
-     -10668, Log::Level::Info,
+     kQBLaunchNeedsToGoThruHelperErr, Log::Level::Info,
      "LAUNCH: Application being launched is PLATFORM_WENOS, so returning kQBLaunchNeedsToGoThruHelperErr to force it to "
      "launch tru VXUI.",
      RefusalLine::None},
     {"old compatibility-environment application", AdmissionRefusal::WithBundleData,
-     [](RefusalCheck& c) { return (data(c)._itemFlags & kQBBundleItemIsClassicApplication) != 0; }, -10828,
+     [](RefusalCheck& c) { return (data(c)._itemFlags & kQBBundleItemIsClassicApplication) != 0; }, kQBCompatibilityEnvironmentErr,
      Log::Level::Error, "LAUNCH:Unable to launch kQBItemInfoIsClassicApp for %{public}@ node=%{private}@ status=%d",
      RefusalLine::IdentifierNodeStatus},
     {"in a backup snapshot", AdmissionRefusal::WithBundleData,
-     [](RefusalCheck& c) { return (data(c)._bundleFlags & kQBBundleFlagInBackupSnapshot) != 0; }, -10657,
+     [](RefusalCheck& c) { return (data(c)._bundleFlags & kQBBundleFlagInBackupSnapshot) != 0; }, kQBBackupSnapshotErr,
      Log::Level::Error, "LAUNCH:Unable to launch application in snapshots directory, %{public}@ node=%{private}@ status=%d",
      RefusalLine::IdentifierNodeStatus},
     {"in generational storage", AdmissionRefusal::WithBundleData,
-     [](RefusalCheck& c) { return (data(c)._bundleFlags & kQBBundleFlagInGenerationalStorage) != 0; }, -10657,
+     [](RefusalCheck& c) { return (data(c)._bundleFlags & kQBBundleFlagInGenerationalStorage) != 0; }, kQBBackupSnapshotErr,
      Log::Level::Error,
      "LAUNCH:Unable to launch application in generational storage, %{public}@ node=%{private}@ status=%d",
      RefusalLine::IdentifierNodeStatus},
     {"required system versions", AdmissionRefusal::WithBundleData,
      [](RefusalCheck& c) { return !isApplicationRequiredVersionAcceptable(c.subject.bundleData, c.services.hostCPUType()); },
-     -10825, Log::Level::Error,
+     kQBIncompatibleSystemVersionErr, Log::Level::Error,
      "LAUNCH:Returning kQBIncompatibleSystemVersionErr because system version is too old, %{public}@ node=%{private}@ "
      "status=%d",
      RefusalLine::IdentifierNodeStatus},
     {"no executable inode", AdmissionRefusal::OwnExecutable, [](RefusalCheck& c) { return data(c)._inoExec == 0; },
-     -10827, Log::Level::Error,
+     kQBNoExecutableErr, Log::Level::Error,
      "LAUNCH:Returning kQBNoExecutableErr because bundle has no inode, %{public}@ node=%{private}@ status=%d",
      RefusalLine::IdentifierNodeStatus},
     {"requested slices need translation", AdmissionRefusal::OwnExecutable,
@@ -231,8 +231,8 @@ constexpr AdmissionRefusal kRefusals[] = {
               requestedArchitectureWouldBeSupportedIfTovarinWereInstalled(
                   c.subject.bundleData, c.subject.requestedSlices, c.services.hostCPUType(), c.services.translationAvailable());
      },
-     -10669, Log::Level::Error, nullptr, RefusalLine::None},
-    {"no requested slice in the bundle", AdmissionRefusal::OwnExecutable, keepsNoRequestedSlice, -10661,
+     kQBNeedsTranslationErr, Log::Level::Error, nullptr, RefusalLine::None},
+    {"no requested slice in the bundle", AdmissionRefusal::OwnExecutable, keepsNoRequestedSlice, kQBWindowsExecutableErr,
      Log::Level::Error, nullptr, RefusalLine::None},
     {"Java runtime missing", AdmissionRefusal::WithBundleData,
      [](RefusalCheck& c) {
@@ -242,7 +242,7 @@ constexpr AdmissionRefusal kRefusals[] = {
        c.services.requestJavaInstall(c.subject.node);
        return true;
      },
-     -10658, Log::Level::Error,
+     kQBJavaRuntimeMissingErr, Log::Level::Error,
      "LAUNCH:Application requires Java, which is not installed, so failing, %{public}@ node=%{private}@, status=%d",
      RefusalLine::IdentifierNodeStatus},
     {"x86-64 only without translation", AdmissionRefusal::WithBundleData,
@@ -251,7 +251,7 @@ constexpr AdmissionRefusal kRefusals[] = {
               !(data(c).moreFlags & kQBBundleMoreFlagRequiresNativeExecution) &&
               applicationWouldBeSupportedIfTovarinWereInstalled(c.subject.bundleData);
      },
-     -10669, Log::Level::Info,
+     kQBNeedsTranslationErr, Log::Level::Info,
      "LAUNCH: Application cannot be launched because Quintrel is not installed. %{public}@ node=%{private}@ "
      "status=%{public}d",
      RefusalLine::IdentifierNodeStatus},
@@ -268,7 +268,7 @@ constexpr AdmissionRefusal kRefusals[] = {
      [](RefusalCheck& c) {
        return !supportedFormat(c) && data(c).base.containingDirectoryClass == kQBDirectoryClassTemplates;
      },
-     -10667, Log::Level::Error,
+     kQBProtectedFolderErr, Log::Level::Error,
      "LAUNCH:Application in a ROSP-controlled folder should not be launched, %{public}@ node=%{private}@ status=%d",
      RefusalLine::IdentifierNodeStatus},
     {"PowerPC only", AdmissionRefusal::WithBundleData,
@@ -277,22 +277,22 @@ constexpr AdmissionRefusal kRefusals[] = {
        const QBBundleSliceClassification slices = classifyBundleSlices(data(c).base._sliceMask);
        return slices.hasSlice && slices.allPowerPC;
      },
-     -10665, Log::Level::Error,
+     kQBPowerPCOnlyErr, Log::Level::Error,
      "LAUNCH:Application requires PowerPC Quintrel and cannot be launched, %{public}@ node=%{private}@ status=%d",
      RefusalLine::IdentifierNodeStatus},
     {"garbage collection", AdmissionRefusal::WithBundleData,
      [](RefusalCheck& c) {
        return !supportedFormat(c) && (data(c).base.flags & kQBBundleBaseFlagRequiresObjCGarbageCollection);
      },
-     -10666, Log::Level::Error,
+     kQBGarbageCollectionRequiredErr, Log::Level::Error,
      "LAUNCH:Application requires garbage collection and cannot be launched, %{public}@ node=%{private}@ status=%d",
      RefusalLine::IdentifierNodeStatus},
     {"32-bit Intel", AdmissionRefusal::WithBundleData,
      [](RefusalCheck& c) { return !supportedFormat(c) && classifyBundleSlices(data(c).base._sliceMask).hasX86Slice; },
-     -10386, Log::Level::Error,
+     kQBI386OnlyErr, Log::Level::Error,
      "LAUNCH:Application requires i386 and cannot be launched, %{public}@ node=%{private}@ status=%d",
      RefusalLine::IdentifierNodeStatus},
-    {"unsupported format", AdmissionRefusal::WithBundleData, [](RefusalCheck& c) { return !supportedFormat(c); }, -10661,
+    {"unsupported format", AdmissionRefusal::WithBundleData, [](RefusalCheck& c) { return !supportedFormat(c); }, kQBWindowsExecutableErr,
      Log::Level::Error,
      "LAUNCH:Application cannot be launched because its unsupported bit is set, %{public}@ node=%{private}@ status=%d",
      RefusalLine::IdentifierNodeStatus},

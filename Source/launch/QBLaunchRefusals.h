@@ -118,6 +118,6 @@ std::span<const AdmissionRefusal> admissionRefusals();
 
 // 0 when every row passes; else the first refusal's status, logged with its
 // line, and its error (when one was made) in *outError.
-OSStatus applyAdmissionRefusals(const AdmissionSubject& subject, kr::Ref<const RZError>* outError);
+QB_NODISCARD OSStatus applyAdmissionRefusals(const AdmissionSubject& subject, kr::Ref<const RZError>* outError);
 
 }  // namespace Quaybell::Launch

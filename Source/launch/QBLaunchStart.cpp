@@ -5,6 +5,7 @@
 #include "Kelvane/KRNumber.h"
 #include "Kelvane/KRString.h"
 #include "Log/Log.h"
+#include "Quaybell/base/QBErrors.h"
 #include "Quaybell/base/QBLogging.h"
 #include "Quaybell/launch/QBLaunchSession.h"
 #include "Quaybell/session/QBApplicationInformation.h"
@@ -101,13 +102,13 @@ void setStartRetryPauseForTesting(std::function<void()> pause) { retryPause() = 
 using namespace Quaybell::Launch;
 
 OSStatus _QBStartLaunchedApplication(QBSessionID, KRDictionaryRef information) {
-  if (!information || KRGetTypeID(information) != KRDictionaryGetTypeID()) return -50;
+  if (!information || KRGetTypeID(information) != KRDictionaryGetTypeID()) return kQBParamErr;
   int64_t wide = 0;
   KRTypeRef pidValue = KRDictionaryGetValue(information, _kQBPIDKey);
   if (pidValue && KRGetTypeID(pidValue) == KRNumberGetTypeID())
     (void)KRNumberGetValue(static_cast<KRNumberRef>(pidValue), kKRNumberSInt64Type, &wide);
   const pid_t pid = pid_t(int32_t(wide));
-  if (pid < 2) return -50;
+  if (pid < 2) return kQBParamErr;
   KRTypeRef token = KRDictionaryGetValue(information, KRSTR("QBAuditToken"));
 
   const int error = continueProcess(pid, token, kStartRetries, [pid](int failed) {

@@ -7,6 +7,7 @@
 // executable"), since an unchecked bundle must not run in its proxy's name.
 #pragma once
 
+#include "Quaybell/base/QBBase.h"
 #include "Kelvane/KRBase.h"
 #include "Ostrabase/RZError.h"
 
@@ -16,7 +17,7 @@ namespace Quaybell::Launch {
 using TemplateSignatureCheck = std::function<bool(KRURLRef, KRDictionaryRef, kr::Ref<const RZError>*)>;
 
 // True to go on; false with *error to refuse the launch.
-bool checkTemplateSignatureBeforeLaunch(KRURLRef templateURL, KRDictionaryRef parameters,
+QB_NODISCARD bool checkTemplateSignatureBeforeLaunch(KRURLRef templateURL, KRDictionaryRef parameters,
                                         kr::Ref<const RZError>* error);
 // The check of the subsystem that provides it (installed once, at load).
 void installTemplateSignatureCheck(TemplateSignatureCheck check);

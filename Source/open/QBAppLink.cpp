@@ -8,6 +8,7 @@
 #include "Dispatch/Queue.h"
 #include "Kelvane/KRArray.h"
 #include "Kelvane/KRDictionary.h"
+#include "Ostrabase/RZError.h"
 #include "OstrabaseIPC/RZDWQConnection.h"
 #include "Quaybell/base/QBCallerIdentity.h"
 #include "Quaybell/base/QBDefaults.h"
@@ -251,14 +252,14 @@ kr::Ref<const QBAppLink> QBAppLink::initWithCoder(RZCoder& coder) {
 bool QBAppLink::URLComponentsAreValidForAppLinks(const QBAppLinkURLComponents* components,
                                                  kr::Ref<const RZError>* error) {
   if (!components || !components->url) {
-    store(error, _QBMakeRZError(RZURLErrorDomain, -1000, nullptr));
+    store(error, _QBMakeRZError(RZURLErrorDomain, RZURLErrorBadURL, nullptr));
     return false;
   }
   for (const _QBAppLinkPlugIn::PlugInClass& plugInClass : services().plugInClasses())
     if (_QBAppLinkPlugIn::canHandleURLComponents(plugInClass, components)) return true;
   kr::Ref<KRDictionaryRef> info = kr::adopt(
       KRDictionaryCreateWithItems(RZURLErrorFailingURLErrorKey, components->url.get(), nullptr, nullptr));
-  store(error, _QBMakeRZError(RZURLErrorDomain, -1002, info.get()));
+  store(error, _QBMakeRZError(RZURLErrorDomain, RZURLErrorUnsupportedURL, info.get()));
   return false;
 }
 
@@ -369,7 +370,7 @@ void QBAppLink::_openWithAppLink(const QBAppLink* link, const _QBAppLinkOpenStat
     chosen = kr::Ref<const QBAppLink>(
         rz::cast<QBAppLink>(static_cast<const kr::Object*>(KRArrayGetValueAtIndex(links.get(), 0))));
   }
-  if (!chosen->isEnabled()) return answer(QB_STATUS_ERROR(-912));
+  if (!chosen->isEnabled()) return answer(QB_STATUS_ERROR(kQBAppLinkDisabledErr));
   _openAppLink(chosen.get(), state, std::move(handler));
 }
 

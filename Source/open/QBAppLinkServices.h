@@ -20,6 +20,7 @@
 
 #include <vector>
 
+#include "Quaybell/base/QBBase.h"
 #include "Dispatch/Queue.h"
 
 #include "Quaybell/open/QBAppLink.h"
@@ -31,9 +32,9 @@ std::vector<_QBAppLinkPlugIn::PlugInClass> webCredentialsPlugInClasses();
 // The serial queue "com.orvane.quaybell.applinks" of the asynchronous calls.
 const dispatch::Queue& appLinksQueue();
 namespace Tethercred {
-bool removeAllSettings(kr::Ref<const RZError>* error);
+QB_NODISCARD bool removeAllSettings(kr::Ref<const RZError>* error);
 int64_t settingsSwitchState(KRStringRef applicationIdentifier);
-bool setSettingsSwitchState(int64_t state, KRStringRef applicationIdentifier, kr::Ref<const RZError>* error);
+QB_NODISCARD bool setSettingsSwitchState(int64_t state, KRStringRef applicationIdentifier, kr::Ref<const RZError>* error);
 }  // namespace Tethercred
 
 struct AppLinkServices {

@@ -5,6 +5,7 @@
 // default application of the URL decides (QBCopyDefaultApplicationURLForURL).
 #pragma once
 
+#include "Quaybell/base/QBBase.h"
 #include "Kelvane/KRURL.h"
 #include "Ostrabase/RZError.h"
 #include "tables/QBHooks.h"
@@ -14,7 +15,7 @@ namespace Quaybell::URLOverrides {
 struct ApplicationAvailability {
   // (URL, error out: why it could not tell) → whether an application opens it.
   bool (*isApplicationAvailableToOpenURL)(KRURLRef url, kr::Ref<const RZError>* error) = &defaultApplicationOpens;
-  static bool defaultApplicationOpens(KRURLRef url, kr::Ref<const RZError>* error);
+  QB_NODISCARD static bool defaultApplicationOpens(KRURLRef url, kr::Ref<const RZError>* error);
 };
 
 }  // namespace Quaybell::URLOverrides

@@ -30,7 +30,7 @@ constexpr OVEventID kResolveConflictID = OV_FOURCC('K', 'Q', 'c', 'f');
 constexpr OVKeyword kResolvedKeyword = OV_FOURCC('K', 'Q', 'r', '?');
 constexpr OVKeyword kAdditionalKeyword = OV_FOURCC('K', 'Q', '+', 'u');
 constexpr long kNoTimeLimit = -2;
-constexpr OSStatus kUserCancelled = -128;
+constexpr OSStatus kUserCancelled = kQBUserCanceledErr;
 constexpr const char kFileBrowserBundleID[] = "com.orvane.pathwick";
 
 OSStatus statusOf(const kr::Ref<const RZError>& error, OSStatus otherwise) {
@@ -44,14 +44,14 @@ bool hasUnresolvedConflicts(const FSNode& node) {
   return value && KRDataGetLength(value.get()) == 1 && KRDataGetBytePtr(value.get())[0] == '1';
 }
 
-OSStatus makeTarget(OVAddressDesc* target) {
+QB_NODISCARD OSStatus makeTarget(OVAddressDesc* target) {
   if (const int32_t pid = _QBConflictResolverProcessIdentifier)
     return OVCreateDesc(kOVTypeKernelProcessID, &pid, sizeof pid, target);
   return OVCreateDesc(kOVTypeBundleID, kFileBrowserBundleID, OVSize(sizeof kFileBrowserBundleID - 1), target);
 }
 
 // One document's exchange: its further nodes appended to `additional`.
-OSStatus askResolver(const FSNode& node, KRMutableArrayRef additional) {
+QB_NODISCARD OSStatus askResolver(const FSNode& node, KRMutableArrayRef additional) {
   OwnedDesc target, event, reply;
   if (OSStatus status = makeTarget(&target.d)) return status;
   if (OSStatus status = OVCreateOrvaneEvent(kResolverClass, kResolveConflictID, &target.d, kOVAutoGenerateReturnID,
@@ -59,7 +59,7 @@ OSStatus askResolver(const FSNode& node, KRMutableArrayRef additional) {
     return status;
   kr::Ref<const RZError> error;
   kr::Ref<const RZOrvaneEventDescriptor> document = node.orvaneEventDescriptorWithOptions(0, &error);
-  if (!document) return statusOf(error, -41);
+  if (!document) return statusOf(error, kQBOutOfMemoryErr);
   const OVDesc raw{document->descriptorType(), document->data()};
   if (OSStatus status = OVPutParamDesc(&event.d, kOVKeyDirectObject, &raw)) return status;
   if (OSStatus status = OVSendMessage(&event.d, &reply.d, kOVSendWaitReply, kNoTimeLimit)) return status;
@@ -108,17 +108,17 @@ KRArrayRef _QBCopyDocumentNodesNeedingConflictResolution(KRArrayRef nodes) {
 }
 
 OSStatus _QBResolveDocumentConflictsCopyingAdditionalNodes(KRArrayRef nodes, KRDictionaryRef* outAdditional) {
-  if (!nodes || !outAdditional) return -50;
+  if (!nodes || !outAdditional) return kQBParamErr;
   *outAdditional = nullptr;
   kr::Ref<KRArrayRef> inConflict = kr::adopt(_QBCopyDocumentNodesNeedingConflictResolution(nodes));
   if (!inConflict) return 0;
   kr::Ref<KRMutableDictionaryRef> result = kr::adopt(
       KRDictionaryCreateMutable(nullptr, 0, &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks));
-  if (!result) return -41;
+  if (!result) return kQBOutOfMemoryErr;
   for (KRIndex i = 0, n = KRArrayGetCount(inConflict.get()); i < n; ++i) {
     const FSNode* node = static_cast<const FSNode*>(KRArrayGetValueAtIndex(inConflict.get(), i));
     kr::Ref<KRMutableArrayRef> additional = kr::adopt(KRArrayCreateMutable(nullptr, 0, &kKRTypeArrayCallBacks));
-    if (!additional) return -41;
+    if (!additional) return kQBOutOfMemoryErr;
     if (OSStatus status = askResolver(*node, additional.get())) {
       QB_LOG_INFO(_QBOpenLog(), "LAUNCH: Conflict resolution for %{private}@ ended with %{public}d",
                   static_cast<KRTypeRef>(node), int(status));
@@ -131,12 +131,12 @@ OSStatus _QBResolveDocumentConflictsCopyingAdditionalNodes(KRArrayRef nodes, KRD
 }
 
 OSStatus _QBConflictResolutionCopyDocumentNode(const OrvaneEvent* event, kr::Ref<FSNode>* outNode) {
-  if (!event || !outNode) return -50;
+  if (!event || !outNode) return kQBParamErr;
   OwnedDesc document;
   if (OSStatus status = OVGetParamDesc(event, kOVKeyDirectObject, kOVTypeWildCard, &document.d)) return status;
   kr::Ref<const RZError> error;
   kr::Ref<FSNode> node = FSNode::alloc()->initWithOVDesc(&document.d, 0, &error);
-  if (!node) return statusOf(error, -50);
+  if (!node) return statusOf(error, kQBParamErr);
   *outNode = std::move(node);
   return 0;
 }
@@ -153,7 +153,7 @@ KRURLRef _QBConflictResolutionCopyDocumentURL(const OrvaneEvent* event, kr::Ref<
 }
 
 OSStatus _QBConflictResolutionContinueOpeningInternal(OrvaneEvent* replyEvent, bool resolved, KRArrayRef additionalURLs) {
-  if (!replyEvent) return -50;
+  if (!replyEvent) return kQBParamErr;
   const uint8_t flag = resolved ? 1 : 0;
   OSStatus status = OVPutParamPtr(replyEvent, kResolvedKeyword, kOVTypeBoolean, &flag, 1);
   if (status != 0 || !additionalURLs || KRArrayGetCount(additionalURLs) == 0) return status;
@@ -161,12 +161,12 @@ OSStatus _QBConflictResolutionContinueOpeningInternal(OrvaneEvent* replyEvent, b
   if ((status = OVCreateList(nullptr, 0, false, &list.d)) != 0) return status;
   for (KRIndex i = 0, n = KRArrayGetCount(additionalURLs); i < n; ++i) {
     KRTypeRef value = KRArrayGetValueAtIndex(additionalURLs, i);
-    if (!value || KRGetTypeID(value) != KRURLGetTypeID()) return -50;
+    if (!value || KRGetTypeID(value) != KRURLGetTypeID()) return kQBParamErr;
     kr::Ref<const RZError> error;
     kr::Ref<FSNode> node = FSNode::alloc()->initWithURL(static_cast<KRURLRef>(value), 0, &error);
-    if (!node) return statusOf(error, -50);
+    if (!node) return statusOf(error, kQBParamErr);
     kr::Ref<const RZOrvaneEventDescriptor> descriptor = node->orvaneEventDescriptorWithOptions(0, &error);
-    if (!descriptor) return statusOf(error, -41);
+    if (!descriptor) return statusOf(error, kQBOutOfMemoryErr);
     const OVDesc raw{descriptor->descriptorType(), descriptor->data()};
     if ((status = OVPutDesc(&list.d, 0, &raw)) != 0) return status;
   }
@@ -199,7 +199,7 @@ OSStatus readConflictResolverReply(const OrvaneEvent* reply, KRMutableArrayRef a
   return _QBEnumerateOVDescList(&list.d, kOVTypeWildCard, [&](const OVDesc* item, long) -> OSStatus {
     kr::Ref<const RZError> itemError;
     kr::Ref<FSNode> further = FSNode::alloc()->initWithOVDesc(item, 0, &itemError);
-    if (!further) return statusOf(itemError, -50);
+    if (!further) return statusOf(itemError, kQBParamErr);
     KRArrayAppendValue(additional, further.get());
     return 0;
   });

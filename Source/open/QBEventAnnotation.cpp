@@ -1,6 +1,7 @@
 // Stamping, annotating and sending open events (see
 // Quaybell/open/QBEventAnnotation.h).
 #include "Quaybell/open/QBEventAnnotation.h"
+#include "Quaybell/base/QBEntitlementNames.h"
 
 #include <atomic>
 #include <vector>
@@ -29,13 +30,13 @@
 #include "open/QBOrvaneEventsLibrary.h"
 
 const KRStringRef kQBAllowedToSetLauncherAuditTokenEntitlement =
-    KRSTR("com.orvane.private.quaybell.allowedtosetlauncheraudittoken");
+    kr::constantString(Quaybell::entitlement::kAllowedToSetLauncherAuditToken);
 
 using namespace Quaybell::Open;
 
 namespace {
 
-constexpr OSStatus kAnnotationFunctionMissing = -4;
+constexpr OSStatus kAnnotationFunctionMissing = kQBUnimplementedErr;
 constexpr OVKeyword kQuarantineKeyword = OV_FOURCC('q', 't', 'n', 'p');
 constexpr DescType kQuarantineType = OV_FOURCC('q', 't', 'n', 'd');
 constexpr OVKeyword kUserInfoKeyword = OV_FOURCC('p', 'l', 's', 't');
@@ -134,14 +135,13 @@ void addQuarantineOrigin(OrvaneEvent* event, const audit_token_t& token, bool sa
                         OVSize(KRDataGetLength(data.get())));
 }
 
-// A failed put of steps 3 to 5: false with the put's status.
-bool putFailed(OSStatus status, const char* operation, int32_t line, kr::Ref<const RZError>& error) {
+// Stores the error of a failed put of steps 3 to 5 (the put's status).
+void putFailed(OSStatus status, const char* operation, int32_t line, kr::Ref<const RZError>& error) {
   error = statusError(status, operation, line);
-  return false;
 }
 
 // Steps 3 and 4: user info and the background launch. False with the error.
-bool addRequestParameters(OrvaneEvent* event, uint32_t launchFlags, const _QBOpen2Options* options,
+QB_NODISCARD bool addRequestParameters(OrvaneEvent* event, uint32_t launchFlags, const _QBOpen2Options* options,
                           kr::Ref<const RZError>& error) {
   if (options && options->userInfo()) {
     kr::Ref<KRDataRef> data = binaryPropertyList(rz::handle<KRTypeRef>(options->userInfo()), &error,
@@ -149,7 +149,10 @@ bool addRequestParameters(OrvaneEvent* event, uint32_t launchFlags, const _QBOpe
     if (!data) return false;
     const OSStatus status = OVPutParamPtr(event, kUserInfoKeyword, kOVTypeWildCard, KRDataGetBytePtr(data.get()),
                                           OVSize(KRDataGetLength(data.get())));
-    if (status) return putFailed(status, "OVPutParamPtr(plst)", __LINE__, error);
+    if (status) {
+      putFailed(status, "OVPutParamPtr(plst)", __LINE__, error);
+      return false;
+    }
   }
   if ((launchFlags & kQBLaunchBackground) != 0) {
     if (KRStringRef reason = options ? options->launchReason() : nullptr) {
@@ -162,10 +165,14 @@ bool addRequestParameters(OrvaneEvent* event, uint32_t launchFlags, const _QBOpe
                        "_QBAnnotateAndSendOrvaneEventWithOptions(), failed to archive launchReason correctly, "
                        "reason=%{public}@",
                        shown.get());
-        return putFailed(-41, "OVCreateDesc(lsrs)", __LINE__, error);
+        putFailed(kQBOutOfMemoryErr, "OVCreateDesc(lsrs)", __LINE__, error);
+        return false;
       }
       OSStatus status = OVPutParamDesc(event, kLaunchReasonKeyword, &descriptor.d);
-      if (status) return putFailed(status, "OVPutParamDesc(lsrs)", __LINE__, error);
+      if (status) {
+        putFailed(status, "OVPutParamDesc(lsrs)", __LINE__, error);
+        return false;
+      }
       if (KRDictionaryRef info = options->launchInfo()) {
         kr::Ref<const RZError> serialization;
         kr::Ref<KRDataRef> data =
@@ -180,21 +187,30 @@ bool addRequestParameters(OrvaneEvent* event, uint32_t launchFlags, const _QBOpe
         }
         status = OVPutParamPtr(event, kLaunchInfoKeyword, kOVTypeText, KRDataGetBytePtr(data.get()),
                                OVSize(KRDataGetLength(data.get())));
-        if (status) return putFailed(status, "OVPutParamPtr(lsrd)", __LINE__, error);
+        if (status) {
+          putFailed(status, "OVPutParamPtr(lsrd)", __LINE__, error);
+          return false;
+        }
       }
     }
     const int32_t flags = int32_t(launchFlags);
     const OSStatus status = OVPutParamPtr(event, kLaunchFlagsKeyword, kOVTypeSInt32, &flags, sizeof flags);
-    if (status) return putFailed(status, "OVPutParamPtr(lsfg)", __LINE__, error);
+    if (status) {
+      putFailed(status, "OVPutParamPtr(lsfg)", __LINE__, error);
+      return false;
+    }
   } else if ((launchFlags & kQBLaunchNoActivation) == 0) {
     const uint8_t yes = 1;
     const OSStatus status = OVPutParamPtr(event, kActivateKeyword, kOVTypeBoolean, &yes, sizeof yes);
-    if (status) return putFailed(status, "OVPutParamPtr(aapd)", __LINE__, error);
+    if (status) {
+      putFailed(status, "OVPutParamPtr(aapd)", __LINE__, error);
+      return false;
+    }
   }
   return true;
 }
 
-OSStatus setSenderToken(OrvaneEvent* event, const audit_token_t& token) {
+QB_NODISCARD OSStatus setSenderToken(OrvaneEvent* event, const audit_token_t& token) {
   OwnedDescriptor descriptor;
   OSStatus status = OVCreateDesc(kOVTypeAuditToken, &token, sizeof token, &descriptor.d);
   if (status == 0) status = OVPutAttributeDesc(event, kOVAttrSenderAuditToken, &descriptor.d);
@@ -276,7 +292,7 @@ bool _QBAnnotateAndSendOrvaneEventWithOptions(OrvaneEvent* event, const OVDesc* 
                launchFlags, options);
   kr::Ref<const RZError> error;
   bool ok = event != nullptr;
-  if (!ok) error = statusError(-50, __func__, __LINE__, "event");
+  if (!ok) error = statusError(kQBParamErr, __func__, __LINE__, "event");
   bool sandboxed = false;
   if (ok) {
     sandboxed = isSandboxed(token);
@@ -311,7 +327,7 @@ bool _QBAnnotateAndSendOrvaneEventWithOptions(OrvaneEvent* event, const OVDesc* 
 bool _QBCreateAnnotations(const OVKeyDesc* eventParam, const QBApplicationParameters_V1* appParams,
                           const audit_token_t* auditToken, OVDesc* outAnnotations, kr::Ref<const RZError>* outError) {
   if (!outAnnotations) {
-    if (outError) *outError = statusError(-50, __func__, __LINE__, "outAnnotations");
+    if (outError) *outError = statusError(kQBParamErr, __func__, __LINE__, "outAnnotations");
     return false;
   }
   if (appParams && (appParams->flags & kQBLaunchNoSandboxAnnotations) != 0) {
@@ -333,7 +349,7 @@ bool _QBCreateAnnotations(const OVKeyDesc* eventParam, const QBApplicationParame
 bool _QBPutAnnotations(const OrvaneEvent* event, const audit_token_t* auditToken, OVDescList* ioList,
                        kr::Ref<const RZError>* outError) {
   if (!event || !ioList) {
-    if (outError) *outError = statusError(-50, __func__, __LINE__, "invalid input parameters");
+    if (outError) *outError = statusError(kQBParamErr, __func__, __LINE__, "invalid input parameters");
     return false;
   }
   OwnedDescriptor annotation;
@@ -346,7 +362,7 @@ bool _QBPutAnnotations(const OrvaneEvent* event, const audit_token_t* auditToken
 bool _QBMergeAnnotationsIntoOrvaneEvent(const OVDesc* annotations, OrvaneEvent* ioEvent,
                                         kr::Ref<const RZError>* outError) {
   if (!ioEvent) {
-    if (outError) *outError = statusError(-50, __func__, __LINE__, "ioOrvaneEvent");
+    if (outError) *outError = statusError(kQBParamErr, __func__, __LINE__, "ioOrvaneEvent");
     return false;
   }
   if (!annotations || annotations->descriptorType == kOVTypeNull) return true;
@@ -359,18 +375,18 @@ bool _QBMergeAnnotationsIntoOrvaneEvent(const OVDesc* annotations, OrvaneEvent* 
 OSStatus _QBAddStateRestoreNoParamToOV(OrvaneEvent* event) { return addStateRestoreNoParam(event); }
 
 OSStatus _QBCheckOrvaneEventIsOkayForTargetApplication(QBOpenState* state, QBBundleID bundle, const OVDesc* item) {
-  if (!item) return -50;
+  if (!item) return kQBParamErr;
   OwnedDescriptor text;
   OSStatus status = OVCoerceDesc(item, kOVTypeFileURL, &text.d);
   if (status) status = OVCoerceDesc(item, kOVTypeUTF8Text, &text.d);
   if (status) return status;
   const OVSize size = OVGetDescDataSize(&text.d);
   std::vector<uint8_t> bytes(size > 0 ? size_t(size) : 0);
-  if (size < 0 || (size > 0 && OVGetDescData(&text.d, bytes.data(), size) != 0)) return -10820;
+  if (size < 0 || (size > 0 && OVGetDescData(&text.d, bytes.data(), size) != 0)) return kQBNoApplicationForItemErr;
   kr::Ref<KRURLRef> url = kr::adopt(
       KRURLCreateWithBytes(nullptr, bytes.data(), KRIndex(bytes.size()), kKRStringEncodingUTF8, nullptr));
   const bool takes = url && state && _QBCanBundleHandleURL(&state->context, bundle, url.get(), state->roleMask);
-  return takes ? 0 : -10820;
+  return takes ? 0 : kQBNoApplicationForItemErr;
 }
 
 void restoreTALApplicationToForegroundStatusIfNecessary(const QBLaunchPSN* serialNumber) {

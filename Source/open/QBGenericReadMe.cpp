@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr OSStatus kNoLaunchPermission = -10826;
+constexpr OSStatus kNoLaunchPermission = kQBNoLaunchPermissionErr;
 constexpr QBBundleClass kApplicationClass = 2;
 constexpr uint32_t kGenericReadMeCreatorMask = 0xFFFFFF00;
 constexpr uint32_t kGenericReadMeCreator = 0x47524100;  // "GRA" and any fourth character

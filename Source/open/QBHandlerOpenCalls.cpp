@@ -52,7 +52,7 @@ namespace Quaybell::Open {
 void completeHandlerOpenCalls(RoutingCalls& c) {
   if (!c.createURLOpenEvent)
     c.createURLOpenEvent = [](KRURLRef, const QBLaunchPSN*, QBOpenState*, OVDesc*, kr::Ref<const RZError>* error) {
-      if (error) _QBGetRZErrorFromOSStatus(-4, error);
+      if (error) _QBGetRZErrorFromOSStatus(kQBUnimplementedErr, error);
       return false;
     };
   if (!c.quarantineMsgSetRiskCategory)

@@ -124,7 +124,7 @@ OSStatus _QBAddHandlerToOpenState(QBOpenState* state, KRIndex i, bool itemIsAppl
   auto entries = static_cast<KRMutableArrayRef>(const_cast<void*>(KRDictionaryGetValue(s.handlers.get(), key)));
   if (!entries) {
     const kr::Ref<KRMutableArrayRef> made = kr::adopt(KRArrayCreateMutable(nullptr, 0, nullptr));
-    if (!made) return -108;
+    if (!made) return kQBMemFullErr;
     KRDictionarySetValue(s.handlers.get(), key, made.get());
     if (itemIsApplication && node) KRDictionarySetValue(s.handlerAppNodes.get(), key, node);
     entries = made.get();
@@ -159,7 +159,7 @@ OSStatus _QBFindHandler(QBOpenState* state, KRIndex i) {
     } else {
       QB_LOG_ERROR(log(), "LAUNCH: Returning kQBNoExecutableErr because app node failed to register with error %li",
                    long(registered));
-      status = -10827;
+      status = kQBNoExecutableErr;
     }
   }
 
@@ -172,8 +172,8 @@ OSStatus _QBFindHandler(QBOpenState* state, KRIndex i) {
     const KRURLRef appURL = s.appNode ? s.appNode->URL() : nullptr;
     if (status == 0) {
       searched = true;
-    } else if (status == -10660) {
-      status = -10661;
+    } else if (status == kQBInTrashErr) {
+      status = kQBWindowsExecutableErr;
       itemIsApplication = true;
       QB_LOG_ERROR(log(), "Failed to open document URL %{private}@ because it is an unsupported application", url);
     } else if (s.appBundleID && s.allowOpenWithAnyHandler) {
@@ -187,7 +187,7 @@ OSStatus _QBFindHandler(QBOpenState* state, KRIndex i) {
       status = 0;
       searched = true;
     } else if (s.appBundleID) {
-      status = -10820;
+      status = kQBNoApplicationForItemErr;
       if (node)
         QB_LOG_ERROR(log(),
                      "Failed to open document %{private}@ with application %{private}@ because it cannot open documents "
@@ -211,7 +211,7 @@ OSStatus _QBFindHandler(QBOpenState* state, KRIndex i) {
                      "Failed to open document %{private}@ because the calling process does not have sandbox access at "
                      "its location.",
                      url);
-        status = -54;
+        status = kQBPermissionErr;
         searched = false;
       }
     }
@@ -332,7 +332,7 @@ OSStatus _QBGetBestMatchASNWithKeysAndValues(QBContext* context, const FSNode* n
   // 1.
   const kr::Ref<KRArrayRef> asns = kr::adopt(gLookups.copyMatching(count, keys, values));
   const KRIndex n = asns ? KRArrayGetCount(asns.get()) : 0;
-  if (n == 0) return -10814;
+  if (n == 0) return kQBApplicationNotFoundErr;
   // 2. Highest version first; the sort is stable so equal versions keep
   // the session's order.
   struct Running {
@@ -368,16 +368,16 @@ OSStatus _QBGetBestMatchASNWithKeysAndValues(QBContext* context, const FSNode* n
     }
   }
   // 4.
-  return -10814;
+  return kQBApplicationNotFoundErr;
 }
 
 OSStatus _QBFindBundleForProcessWithSameCreatorOrBundleID(QBContext* context, const FSNode* node, KRURLRef url,
                                                           QBRolesMask roleMask, QBBundleID unit,
                                                           QBBundleID* ioUnit) {
   // 1.
-  if (!context || !context->db) return -10814;
+  if (!context || !context->db) return kQBApplicationNotFoundErr;
   const QBBundleData* data = _QBBundleGet(context->db.get(), unit);
-  if (!data) return -10814;
+  if (!data) return kQBApplicationNotFoundErr;
   // 2.
   const kr::Ref<KRStringRef> identifier =
       data->identifier ? kr::adopt(_VXStringCopyKRString(context->db->store(), data->identifier))
@@ -392,7 +392,7 @@ OSStatus _QBFindBundleForProcessWithSameCreatorOrBundleID(QBContext* context, co
     count = 1;
   } else {
     // 3.
-    if (data->_hfsCreator == 0 || data->_hfsCreator == kUnknownCode) return -10814;
+    if (data->_hfsCreator == 0 || data->_hfsCreator == kUnknownCode) return kQBApplicationNotFoundErr;
     creator = fourCharacterString(data->_hfsCreator);
     keys[0] = kFileCreatorKey;
     values[0] = creator.get();
@@ -409,8 +409,8 @@ OSStatus _QBFindBundleForProcessWithSameCreatorOrBundleID(QBContext* context, co
 }
 
 bool _QBLauncherNeedsErrorHandler(OSStatus status) {
-  if (status == -10699) return false;
-  if (status != -10814) return true;
+  if (status == kQBBeingUpdatedErr) return false;
+  if (status != kQBApplicationNotFoundErr) return true;
   const kr::Ref<KRTypeRef> identifier =
       kr::adopt(gLookups.copyInformationItem(_QBGetCurrentApplicationASN(), kBundleIdentifierKey));
   if (!identifier || KRGetTypeID(identifier.get()) != KRStringGetTypeID()) return true;

@@ -4,24 +4,25 @@
 // reported to the user for the launcher.
 #pragma once
 
+#include "Quaybell/base/QBBase.h"
 #include "Quaybell/base/QBASN.h"
 #include "Quaybell/base/QBVersionNumber.h"
 #include "open/QBOpenState.h"
 
 // The handler of item i, recorded with _QBAddHandlerToOpenState.
-OSStatus _QBFindHandler(QBOpenState* state, KRIndex itemIndex);
+QB_NODISCARD OSStatus _QBFindHandler(QBOpenState* state, KRIndex itemIndex);
 // Adds item i (none for -1) to the group of the binding's unit; 0 or -108.
-OSStatus _QBAddHandlerToOpenState(QBOpenState* state, KRIndex itemIndex, bool itemIsApplication, FSNode* node,
+QB_NODISCARD OSStatus _QBAddHandlerToOpenState(QBOpenState* state, KRIndex itemIndex, bool itemIsApplication, FSNode* node,
                                   const QBBinding& binding);
 // Sets the state's universal link for the URL when one fits.
 void _QBTryUniversalLinkForURL(QBOpenState* state, KRURLRef url);
 void _QBGetBundleForUniversalLink(QBOpenState* state, QBAppLink* link, QBBundleID applicationUnit);
 // 0 with a running application equivalent to `bundleUnit` that can take the
 // item in *ioBundleUnit; -10814 otherwise (*ioBundleUnit unchanged).
-OSStatus _QBFindBundleForProcessWithSameCreatorOrBundleID(QBContext* context, const FSNode* node, KRURLRef url,
+QB_NODISCARD OSStatus _QBFindBundleForProcessWithSameCreatorOrBundleID(QBContext* context, const FSNode* node, KRURLRef url,
                                                           QBRolesMask roleMask, QBBundleID bundleUnit,
                                                           QBBundleID* ioBundleUnit);
-OSStatus _QBGetBestMatchASNWithKeysAndValues(QBContext* context, const FSNode* node, KRURLRef url,
+QB_NODISCARD OSStatus _QBGetBestMatchASNWithKeysAndValues(QBContext* context, const FSNode* node, KRURLRef url,
                                              QBRolesMask roleMask, uint32_t count, const void** keys,
                                              const void** values, QBBundleID* outBundleUnit);
 // The running application's "KRBundleVersion", the null version when missing.

@@ -76,7 +76,7 @@ void installCopier() {
 // ---- Lists and class/ID
 
 OSStatus _QBEnumerateOVDescList(const OVDescList* list, DescType desiredType, const QBOVDescListBlock& block) {
-  if (!list || !block) return -50;
+  if (!list || !block) return kQBParamErr;
   auto countItems = QB_OV(CountItems);
   if (!countItems) return kOrvaneEventsMissing;
   long count = 0;
@@ -196,7 +196,7 @@ Boolean _QBOpenExtractBackgroundLaunchReasonFromOrvaneEvent(const OrvaneEvent* e
   kr::Ref<KRStringRef> reason;
   kr::Ref<KRDictionaryRef> details;
   if (!event || !qb_initWithOVDesc(event)) {
-    error = statusError(-50, __PRETTY_FUNCTION__, __LINE__, "orvaneEvent");
+    error = statusError(kQBParamErr, __PRETTY_FUNCTION__, __LINE__, "orvaneEvent");
   } else if ((reason = stringParameter(event, kLaunchReason))) {
     result = true;
     std::vector<uint8_t> bytes;
@@ -213,7 +213,7 @@ Boolean _QBOpenExtractBackgroundLaunchReasonFromOrvaneEvent(const OrvaneEvent* e
     if (flags < 0)
       result = true;
     else
-      error = statusError(-1701, __PRETTY_FUNCTION__, __LINE__);
+      error = statusError(kQBEventDescriptorNotFoundErr, __PRETTY_FUNCTION__, __LINE__);
   }
   if (outReason) *outReason = reason;
   if (outDetails) *outDetails = details;
@@ -261,7 +261,7 @@ kr::Ref<const RZOrvaneEventDescriptor> optcEvent(KRURLRef appURL, KRUUIDRef uuid
   kr::Ref<const RZOrvaneEventDescriptor> object;
   if (!status) {
     object = RZOrvaneEventDescriptor::initWithOVDescNoCopy(&event);
-    if (!object) status = -108;
+    if (!object) status = kQBMemFullErr;
   }
   (void)OVDisposeDesc(&event);
   return status ? fail(status) : object;
@@ -274,7 +274,7 @@ kr::Ref<const RZOrvaneEventDescriptor> _QBGetOrvaneEventToOpenUserActivityByUUID
                                                                                  KRStringRef activityType,
                                                                                  kr::Ref<const RZError>* outError) {
   if (!activityUUID || !activityType) {
-    if (outError) *outError = statusError(-50, __PRETTY_FUNCTION__, __LINE__, "invalid input parameters");
+    if (outError) *outError = statusError(kQBParamErr, __PRETTY_FUNCTION__, __LINE__, "invalid input parameters");
     return nullptr;
   }
   return optcEvent(appURL, activityUUID, activityType, nullptr, outError);

@@ -19,7 +19,7 @@ constexpr OVEventID kReopenApplicationID = OV_FOURCC('r', 'a', 'p', 'p');
 constexpr OVKeyword kRestoreKeyword = OV_FOURCC('r', 's', 't', 'o');
 constexpr OVKeyword kAppleEventsAddedKeyword = OV_FOURCC('a', 'a', 'p', 'd');
 constexpr uint32_t kRestoreNo = OV_FOURCC('n', 'o', ' ', ' ');
-constexpr OSStatus kAlreadyRunning = -10652;
+constexpr OSStatus kAlreadyRunning = kQBAlreadyRunningStatus;
 
 constexpr uint32_t kFlagNoRestore = 0x1000000;
 constexpr uint32_t kFlagBackgroundReason = 0x80000000;
@@ -34,7 +34,7 @@ bool needsOpenEvent(const OpenAppRequest& request, uint32_t launchFlags) {
          (options && options->overrideApplicationType());
 }
 
-OSStatus buildOpenEvent(const OpenAppRequest& request, uint32_t launchFlags, OVDesc* event) {
+QB_NODISCARD OSStatus buildOpenEvent(const OpenAppRequest& request, uint32_t launchFlags, OVDesc* event) {
   OSStatus status = OVCreateOrvaneEvent(kCoreClass, kOpenApplicationID, nullptr, kOVAutoGenerateReturnID,
                                         kOVAnyTransactionID, event);
   if (status == 0) status = _QBAddOptionalParamToOV(event, request.aeParam);
@@ -47,7 +47,7 @@ OSStatus buildOpenEvent(const OpenAppRequest& request, uint32_t launchFlags, OVD
 }
 
 // The event for a running application, addressed to it.
-OSStatus buildRunningEvent(const OpenAppRequest& request, uint32_t launchFlags, const OVDesc& address, OVDesc* event) {
+QB_NODISCARD OSStatus buildRunningEvent(const OpenAppRequest& request, uint32_t launchFlags, const OVDesc& address, OVDesc* event) {
   if (request.initialEvent) {
     OSStatus status = OVDuplicateDesc(request.initialEvent, event);
     if (status == 0) status = OVPutAttributeDesc(event, kOVAttrAddress, &address);

@@ -129,7 +129,7 @@ void fireCompletionHandlerWithParamErr(const QBOpenCompletionHandler& completion
                                        KRURLRef documentURL, const _QBOpen2Options* options) {
   if (!completion) return;
   const kr::Ref<const RZError> error = Quaybell::makeRZErrorWithDebugDescription(
-      RZOSStatusErrorDomain, -50, "_QBFireCompletionHandlerWithParamErr", __LINE__, "invalid input parameters");
+      RZOSStatusErrorDomain, kQBParamErr, "_QBFireCompletionHandlerWithParamErr", __LINE__, "invalid input parameters");
   fireCompletionHandler(completion, applicationURL, documentURL, options, nullptr, 0, error.get());
 }
 
@@ -230,7 +230,7 @@ void openAsyncCommonDispatched(const Request& r) {
     success = routingCalls().handlePasteboardItems(r.pasteboard.get(), roleMask, aeParam, &params, options, option,
                                                    &psn, &launched, &error) == 0;
   } else if (dict && KRDictionaryContainsKey(dict, _kQBOpenOptionAlwaysOpenPasteboardContentsKey)) {
-    error = Quaybell::makeRZErrorWithDebugDescription(RZOSStatusErrorDomain, -50, "_QBOpenAsyncCommonDispatched",
+    error = Quaybell::makeRZErrorWithDebugDescription(RZOSStatusErrorDomain, kQBParamErr, "_QBOpenAsyncCommonDispatched",
                                                       __LINE__, "inPasteboard");
   } else {
     success = routingCalls().openStuffWithPreSanitizedURLs(documents.get(), roleMask, aeParam, &params, options, &psn,
@@ -243,11 +243,11 @@ void openAsyncCommonDispatched(const Request& r) {
     if (!asn) {
       success = false;
       error = nullptr;
-      _QBGetRZErrorFromOSStatus(-41, &error);
+      _QBGetRZErrorFromOSStatus(kQBOutOfMemoryErr, &error);
     }
   }
   if (success) error = nullptr;
-  else if (!error) _QBGetRZErrorFromOSStatus(-10810, &error);
+  else if (!error) _QBGetRZErrorFromOSStatus(kQBUnknownError, &error);
   // 14.
   if (r.semaphore) r.semaphore.signal();
   // 15.
@@ -359,7 +359,7 @@ void _QBOpenURLsUsingBundleIdentifierWithCompletionHandler(KRArrayRef urls, KRSt
       bundleIdentifier ? kr::adopt(_QBCopyBundleURLWithIdentifier(bundleIdentifier)) : kr::Ref<KRURLRef>();
   if (!applicationURL) {
     kr::Ref<const RZError> error;
-    _QBGetRZErrorFromOSStatus(-10814, &error);
+    _QBGetRZErrorFromOSStatus(kQBApplicationNotFoundErr, &error);
     QB_LOG_ERROR(log(),
                  "LAUNCH: Failed to launch using url using a specified bundle identifier because the application "
                  "couldn't be found; bundle=%{public}@ error=%{public}@",
@@ -375,7 +375,7 @@ void _QBOpenURLsUsingASNWithCompletionHandler(KRArrayRef urls, QBASNRef applicat
   const kr::Ref<_QBOpen2Options> openOptions = optionsFrom(options);
   if (!applicationSerialNumber) {
     kr::Ref<const RZError> error;
-    _QBGetRZErrorFromOSStatus(-10814, &error);
+    _QBGetRZErrorFromOSStatus(kQBApplicationNotFoundErr, &error);
     QB_LOG_ERROR(log(),
                  "LAUNCH: Failed to launch using url using a specified asn because the application couldn't be found; "
                  "asnRef=%{public}@ error=%{public}@",

@@ -91,7 +91,7 @@ bool isFileURL(KRURLRef url) {
 }  // namespace
 
 bool _QBErrorStatusIsDisplayedToUser(OSStatus status, const RZError* error) {
-  if (status == -10699 && error) {
+  if (status == kQBBeingUpdatedErr && error) {
     KRDictionaryRef info = error->userInfo();
     KRTypeRef updater = info ? KRDictionaryGetValue(info, KRSTR("QBUpdaterBundleID")) : nullptr;
     if (!isString(updater)) return false;
@@ -100,11 +100,11 @@ bool _QBErrorStatusIsDisplayedToUser(OSStatus status, const RZError* error) {
   }
   switch (status) {
     case 0:
-    case -128:
-    case -10658:
-    case -10668:
-    case -10673:
-    case -10699:
+    case kQBUserCanceledErr:
+    case kQBJavaRuntimeMissingErr:
+    case kQBLaunchNeedsToGoThruHelperErr:
+    case kQBRefusedByPolicyErr:
+    case kQBBeingUpdatedErr:
       return false;
     default:
       return true;

@@ -38,7 +38,7 @@ uint32_t _QBOpenApp(QBOpenState* state, uint32_t launchFlags, const FSNode* appl
 // for its verdict; the held applications then go on (their check-in is waited
 // for) on 0, or are terminated otherwise. Without an agent connection the
 // verdict is -10822. Returns the verdict.
-OSStatus _QBResolveAllQuarantineItems(QBContext* context, const audit_token_t* callerToken, KRArrayRef quarantineItems,
+QB_NODISCARD OSStatus _QBResolveAllQuarantineItems(QBContext* context, const audit_token_t* callerToken, KRArrayRef quarantineItems,
                                       uint32_t launchFlags, const OVKeyDesc* aeParam, const QBLaunchPSN* firstLaunchPSN,
                                       const _QBOpen2Options* options);
 
@@ -97,6 +97,6 @@ struct OwnedDesc {
 };
 
 // _QBAddStateRestoreNoParamToOV: the optional parameter "rsto" = "no  ".
-OSStatus addStateRestoreNoParam(OrvaneEvent* event);
+QB_NODISCARD OSStatus addStateRestoreNoParam(OrvaneEvent* event);
 
 }  // namespace Quaybell::Open

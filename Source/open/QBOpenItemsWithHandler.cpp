@@ -35,14 +35,14 @@ using Quaybell::Open::OwnedDesc;
 using Quaybell::Open::RoutingCalls;
 using Quaybell::Open::routingCalls;
 
-constexpr OSStatus kNoLaunchPermission = -10826;
-constexpr OSStatus kNoBundleUnit = -10811;
-constexpr OSStatus kNoBundleData = -10817;
-constexpr OSStatus kAlreadyRunning = -10652;
-constexpr OSStatus kNothingMoreToDo = -10818;
-constexpr OSStatus kAccessDenied = -5000;
-constexpr OSStatus kDescriptorFailed = -108;
-constexpr OSStatus kPathTooLong = -2110;
+constexpr OSStatus kNoLaunchPermission = kQBNoLaunchPermissionErr;
+constexpr OSStatus kNoBundleUnit = kQBBundleClassNotRegisteredErr;
+constexpr OSStatus kNoBundleData = kQBDataErr;
+constexpr OSStatus kAlreadyRunning = kQBAlreadyRunningStatus;
+constexpr OSStatus kNothingMoreToDo = kQBNothingMoreToDoErr;
+constexpr OSStatus kAccessDenied = kQBAccessDeniedErr;
+constexpr OSStatus kDescriptorFailed = kQBMemFullErr;
+constexpr OSStatus kPathTooLong = kQBPathTooLongErr;
 constexpr uintptr_t kApplicationEntry = uintptr_t(1) << 31;
 
 constexpr uint32_t kFlagPrint = 0x2;
@@ -113,7 +113,7 @@ KRTypeRef urlOf(const FSNode* node) { return node ? static_cast<KRTypeRef>(node-
 // The node that carries a quarantine that is not ignored: the node itself,
 // else the alias file that referred to it; none when neither does. A read
 // failure is its status.
-OSStatus quarantineCarrier(const FSNode* node, const FSNode** carrier) {
+QB_NODISCARD OSStatus quarantineCarrier(const FSNode* node, const FSNode** carrier) {
   *carrier = nullptr;
   if (!node) return 0;
   if (!_QBIgnoreQuarantine(node)) {
@@ -351,7 +351,7 @@ class HandlerStep {
         const FSNode* named = document->carrier ? document->carrier : document->node;
         kr::Ref<KRStringRef> path = named->canonicalPathWithError(&error);
         if (!path) {
-          store(error ? _QBGetOSStatusFromRZError(error.get()) : -43, std::move(error));
+          store(error ? _QBGetOSStatusFromRZError(error.get()) : kQBFileNotFoundErr, std::move(error));
           return;
         }
         paths.push_back(path);
@@ -372,7 +372,7 @@ class HandlerStep {
   // Appends the document's descriptor: a minimal bookmark of its real path,
   // or its file URL when the real path cannot be found; a document without a
   // canonical path is skipped.
-  OSStatus appendDocument(OVDescList* list, const FSNode& node, bool* skipped) {
+  QB_NODISCARD OSStatus appendDocument(OVDescList* list, const FSNode& node, bool* skipped) {
     kr::Ref<const RZError> error;
     kr::Ref<KRStringRef> path = node.canonicalPathWithError(&error);
     if (!path) {
@@ -426,7 +426,7 @@ class HandlerStep {
   }
 
   // Step 6 b-c: the event around the list of documents.
-  OSStatus buildDocumentEvent(const OVDescList* list, OVDesc* event) {
+  QB_NODISCARD OSStatus buildDocumentEvent(const OVDescList* list, OVDesc* event) {
     OSStatus status =
         OVCreateOrvaneEvent(kCoreClass, documentEventID(), nullptr, kOVAutoGenerateReturnID, kOVAnyTransactionID, event);
     if (status == 0 && token_ && _QBIsAgent()) {
@@ -455,8 +455,8 @@ class HandlerStep {
         kr::Ref<const RZError> error;
         eventID_ = kGetURLID;
         if (!calls_.createURLOpenEvent(item.url, nullptr, &state_, &event.d, &error)) {
-          status = error ? _QBGetOSStatusFromRZError(error.get()) : -4;
-          store(status != 0 ? status : -4, std::move(error));
+          status = error ? _QBGetOSStatusFromRZError(error.get()) : kQBUnimplementedErr;
+          store(status != 0 ? status : kQBUnimplementedErr, std::move(error));
         } else if ((launchFlags_ & kFlagNoRestore) != 0 &&
                    (status = Quaybell::Open::addStateRestoreNoParam(&event.d)) != 0) {
           store(status);
@@ -505,8 +505,8 @@ class HandlerStep {
     kr::Ref<const RZError> error;
     eventID_ = kGetURLID;
     if (!calls_.createURLOpenEvent(url, &psn_, &state_, &event.d, &error)) {
-      const OSStatus status = error ? _QBGetOSStatusFromRZError(error.get()) : -4;
-      store(status != 0 ? status : -4, std::move(error));
+      const OSStatus status = error ? _QBGetOSStatusFromRZError(error.get()) : kQBUnimplementedErr;
+      store(status != 0 ? status : kQBUnimplementedErr, std::move(error));
       return;
     }
     calls_.restoreApplicationType(psn_);
@@ -595,7 +595,7 @@ class HandlerStep {
   }
 
   // A launch with the event as its initial event.
-  OSStatus launch(const OVDesc* event, const OVDesc* annotations, kr::Ref<const RZError>* error) {
+  QB_NODISCARD OSStatus launch(const OVDesc* event, const OVDesc* annotations, kr::Ref<const RZError>* error) {
     return calls_.launch(&state_.context, unit_, appNode_.get(), launchFlags_, request_.options, request_.asyncRefCon,
                          request_.arguments, event, annotations, request_.slices, request_.environment,
                          request_.launcherAuditToken, &psn_, error);
@@ -634,7 +634,7 @@ class HandlerStep {
       kr::Ref<const RZError> error;
       kr::Ref<KRStringRef> path = appCarrier_->canonicalPathWithError(&error);
       if (!path) {
-        store(error ? _QBGetOSStatusFromRZError(error.get()) : -43, std::move(error));
+        store(error ? _QBGetOSStatusFromRZError(error.get()) : kQBFileNotFoundErr, std::move(error));
         if (state_.status != 0) return;
       } else if (item_) {
         QB_LOG_INFO(_QBOpenLog(), "QUARANTINE: Adding appPath %{private}@", static_cast<KRTypeRef>(path.get()));

@@ -4,6 +4,7 @@
 #include "Quaybell/open/QBOpenLegacy.h"
 
 #include "Kelvane/KRArray.h"
+#include "Quaybell/base/QBErrors.h"
 #include "filesystem/FSNode.h"
 #include "open/QBOpenRequestRouting.h"
 
@@ -29,7 +30,7 @@ void storeApplicationRef(KRURLRef applicationURL, FSRef* outApplicationRef) {
 
 OSStatus QBOpenKRURLRef(KRURLRef url, KRURLRef* outApplicationURL) {
   if (outApplicationURL) *outApplicationURL = nullptr;
-  if (!url) return -50;
+  if (!url) return kQBParamErr;
   const void* item = url;
   const kr::Ref<KRArrayRef> documents = kr::adopt(KRArrayCreate(nullptr, &item, 1, &kKRTypeArrayCallBacks));
   QBURLOpenSpec spec{};
@@ -50,10 +51,10 @@ OSStatus QBOpenFSRef(const FSRef* ref, FSRef* outApplicationRef) {
 }
 
 OSStatus QBOpenFromRefSpec(const QBRefOpenSpec* spec, FSRef* outApplicationRef) {
-  if (!spec || (!spec->applicationRef && spec->documentCount == 0)) return -50;
+  if (!spec || (!spec->applicationRef && spec->documentCount == 0)) return kQBParamErr;
   // A count that a signed count cannot hold names more references than any
   // caller has.
-  if (spec->documentCount > uint64_t(INT64_MAX) || (spec->documentCount > 0 && !spec->documentRefs)) return -50;
+  if (spec->documentCount > uint64_t(INT64_MAX) || (spec->documentCount > 0 && !spec->documentRefs)) return kQBParamErr;
   return FSShimFSRef(spec->applicationRef, kOpenReason, [&](KRURLRef applicationURL) -> OSStatus {
     return FSShimFSRefs(spec->documentCount ? spec->documentRefs : nullptr, int64_t(spec->documentCount),
                         kOpenReason, [&](KRArrayRef documentURLs) -> OSStatus {
@@ -75,21 +76,21 @@ OSStatus QBOpenFromRefSpec(const QBRefOpenSpec* spec, FSRef* outApplicationRef) 
 OSStatus QBOpenItemsWithRole(const FSRef* items, int64_t count, QBRolesMask roleMask, const OVKeyDesc* aeParam,
                              const QBApplicationParameters_V1* parameters, QBLaunchPSN* outPSNs,
                              int64_t maxPSNCount) {
-  if ((!items && count > 0) || count < 0) return -50;
-  if (unknownVersion(parameters)) return -50;
+  if ((!items && count > 0) || count < 0) return kQBParamErr;
+  if (unknownVersion(parameters)) return kQBParamErr;
   return FSShimFSRefs(items, count, kOpenReason, [&](KRArrayRef urls) -> OSStatus {
     return _QBOpenURLsWithRole_CommonLegacy(urls, roleMask, aeParam, parameters, outPSNs, maxPSNCount, nullptr);
   });
 }
 
 OSStatus QBOpenApplication(const QBApplicationParameters_V1* parameters, QBLaunchPSN* outPSN) {
-  if (unknownVersion(parameters)) return -50;
+  if (unknownVersion(parameters)) return kQBParamErr;
   return _QBOpenApplication_Common(parameters, nullptr, outPSN, nullptr);
 }
 
 OSStatus _QBOpenApplicationURL(KRURLRef applicationURL, const QBApplicationURLParameters* urlParameters,
                                QBLaunchPSN* outPSN) {
-  if (!applicationURL) return -50;
+  if (!applicationURL) return kQBParamErr;
   QBApplicationParameters_V1 parameters{};
   parameters.version = 1;
   parameters.flags = kQBLaunchAsync;

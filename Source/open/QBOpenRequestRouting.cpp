@@ -39,7 +39,7 @@ using namespace Quaybell::Open;
 
 const Log::Handle& log() { return *_QBOpenLog(); }
 
-constexpr OSStatus kLaunchNeedsToGoThruHelperErr = -10668;
+constexpr OSStatus kLaunchNeedsToGoThruHelperErr = kQBLaunchNeedsToGoThruHelperErr;
 constexpr QBBundleClass kApplicationClass = 2;
 
 bool rootSecuritySession() {
@@ -205,7 +205,7 @@ bool _QBOpenStuffWithPreSanitizedURLs(KRArrayRef items, QBRolesMask roleMask, co
     if (!goRemote) {
       if (!launcherToken) {
         error = nullptr;
-        _QBGetRZErrorFromOSStatusImpl(-10826, &error, "_QBOpenStuffWithPreSanitizedURLs", __LINE__);
+        _QBGetRZErrorFromOSStatusImpl(kQBNoLaunchPermissionErr, &error, "_QBOpenStuffWithPreSanitizedURLs", __LINE__);
         result = false;
       } else {
         result = _QBOpenStuffCallLocal(items, roleMask, aeParam, appParams, &annotations, options,
@@ -254,7 +254,7 @@ bool _QBOpenStuffWithPreSanitizedURLs(KRArrayRef items, QBRolesMask roleMask, co
   }
   // 11.
   if (!result && outError) {
-    if (!error) _QBGetRZErrorFromOSStatusImpl(-10810, &error, "_QBOpenStuffWithPreSanitizedURLs", __LINE__);
+    if (!error) _QBGetRZErrorFromOSStatusImpl(kQBUnknownError, &error, "_QBOpenStuffWithPreSanitizedURLs", __LINE__);
     *outError = error;
   }
   (void)OVDisposeDesc(&annotations);
@@ -263,12 +263,12 @@ bool _QBOpenStuffWithPreSanitizedURLs(KRArrayRef items, QBRolesMask roleMask, co
 
 OSStatus _QBOpenApplication_Common(const QBApplicationParameters_V1* p, const OVKeyDesc* aeParam, QBLaunchPSN* outPSN,
                                    KRURLRef* outAppURL) {
-  if (!p || p->version > 1 || p->version < 0) return -50;
-  if (p->version == 0 && !p->application) return -50;
-  if (p->version == 1 && !p->application && !p->applicationURL && !p->applicationPSN) return -50;
+  if (!p || p->version > 1 || p->version < 0) return kQBParamErr;
+  if (p->version == 0 && !p->application) return kQBParamErr;
+  if (p->version == 1 && !p->application && !p->applicationURL && !p->applicationPSN) return kQBParamErr;
   kr::Ref<const RZError> error;
   if (_QBOpenStuff(nullptr, 0, aeParam, p, nullptr, outPSN, outPSN ? 1 : 0, outAppURL, nullptr, &error)) return 0;
-  return error ? _QBGetOSStatusFromRZError(error.get()) : -10810;
+  return error ? _QBGetOSStatusFromRZError(error.get()) : kQBUnknownError;
 }
 
 bool _QBOpenURLsWithRole_Common(KRArrayRef urls, QBRolesMask roleMask, const OVKeyDesc* aeParam,
@@ -281,7 +281,7 @@ bool _QBOpenURLsWithRole_Common(KRArrayRef urls, QBRolesMask roleMask, const OVK
     result = _QBOpenStuff(urls, roleMask, aeParam, p, options, outPSNs, psnCount, outAppURL, outAppWasLaunched,
                           &error);
   else
-    error = Quaybell::makeRZErrorWithDebugDescription(RZOSStatusErrorDomain, -50, "_QBOpenURLsWithRole_Common",
+    error = Quaybell::makeRZErrorWithDebugDescription(RZOSStatusErrorDomain, kQBParamErr, "_QBOpenURLsWithRole_Common",
                                                       __LINE__, "invalid input parameters");
   if (!result && outError) *outError = error;
   return result;
@@ -293,5 +293,5 @@ OSStatus _QBOpenURLsWithRole_CommonLegacy(KRArrayRef urls, QBRolesMask roleMask,
   kr::Ref<const RZError> error;
   if (_QBOpenURLsWithRole_Common(urls, roleMask, aeParam, p, nullptr, outPSNs, psnCount, outAppURL, nullptr, &error))
     return 0;
-  return error ? _QBGetOSStatusFromRZError(error.get()) : -10810;
+  return error ? _QBGetOSStatusFromRZError(error.get()) : kQBUnknownError;
 }

@@ -9,6 +9,7 @@
 #include "Kelvane/KRNumber.h"
 #include "Quaybell/base/QBCallerIdentity.h"
 #include "filesystem/FSNodeSupport.h"
+#include "Quaybell/base/QBEntitlementNames.h"
 #include "Quaybell/base/QBErrors.h"
 #include "Quaybell/base/QBLogging.h"
 #include "Quaybell/open/QBOVSupport.h"
@@ -22,11 +23,11 @@
 #include "open/QBOpenRoutingCalls.h"
 #include "open/QBOrvaneEventsLibrary.h"
 
-const KRStringRef kQBCanOpenUserActivityEntitlement = KRSTR("com.orvane.private.stratabase.canopenactivity");
+const KRStringRef kQBCanOpenUserActivityEntitlement = kr::constantString(Quaybell::entitlement::kCanOpenUserActivity);
 const KRStringRef kQBAllowOpenWithAnyHandlerEntitlement =
-    KRSTR("com.orvane.private.quaybell.allowopenwithanyhandler");
+    kr::constantString(Quaybell::entitlement::kAllowOpenWithAnyHandler);
 const KRStringRef kQBCanRegisterApplicationAsTrustedEntitlement =
-    KRSTR("com.orvane.private.quaybell.cansetapplicationstrusted");
+    kr::constantString(Quaybell::entitlement::kCanRegisterApplicationAsTrusted);
 
 namespace Quaybell::Open {
 
@@ -36,24 +37,24 @@ void completeOpenStateCalls(RoutingCalls& c) {
                          kr::Ref<const RZError>* error) {
       if (outNode) *outNode = nullptr;
       const bool names = p && (p->application || (p->version >= 1 && (p->applicationURL || p->applicationPSN)));
-      if (names && error) _QBGetRZErrorFromOSStatus(-4, error);
+      if (names && error) _QBGetRZErrorFromOSStatus(kQBUnimplementedErr, error);
       return !names;
     };
   if (!c.findRunningEquivalent)
-    c.findRunningEquivalent = [](QBContext*, QBBundleID, QBRolesMask, QBBundleID*) -> OSStatus { return -10814; };
+    c.findRunningEquivalent = [](QBContext*, QBBundleID, QBRolesMask, QBBundleID*) -> OSStatus { return kQBApplicationNotFoundErr; };
   if (!c.tryUniversalLinkForURL) c.tryUniversalLinkForURL = [](QBOpenState*, KRURLRef) {};
   if (!c.copyURLOverrideForURL) c.copyURLOverrideForURL = [](KRURLRef url) { return kr::Ref<KRURLRef>(url); };
   if (!c.genericReadMeNodeForBundle)
     c.genericReadMeNodeForBundle = [](QBContext*, FSNode* node, QBBundleID, const QBBundleData*,
                                       kr::Ref<const RZError>*) { return kr::Ref<FSNode>(node); };
   if (!c.addHandlerToOpenState)
-    c.addHandlerToOpenState = [](QBOpenState*, KRIndex, bool, FSNode*, const QBBinding&) -> OSStatus { return -4; };
-  if (!c.findHandler) c.findHandler = [](QBOpenState*, KRIndex) -> OSStatus { return -4; };
-  if (!c.launcherNeedsErrorHandler) c.launcherNeedsErrorHandler = [](OSStatus status) { return status != -10699; };
+    c.addHandlerToOpenState = [](QBOpenState*, KRIndex, bool, FSNode*, const QBBinding&) -> OSStatus { return kQBUnimplementedErr; };
+  if (!c.findHandler) c.findHandler = [](QBOpenState*, KRIndex) -> OSStatus { return kQBUnimplementedErr; };
+  if (!c.launcherNeedsErrorHandler) c.launcherNeedsErrorHandler = [](OSStatus status) { return status != kQBBeingUpdatedErr; };
   if (!c.resolveDocumentConflicts) c.resolveDocumentConflicts = [](QBOpenState*, KRArrayRef) -> OSStatus { return 0; };
   if (!c.canSandboxedApplicationSendEvent)
-    c.canSandboxedApplicationSendEvent = [](const OrvaneEvent*, bool*, bool*) -> OSStatus { return -4; };
-  if (!c.targetCheck) c.targetCheck = [](QBOpenState*, QBBundleID, const OVDesc*) -> OSStatus { return -10820; };
+    c.canSandboxedApplicationSendEvent = [](const OrvaneEvent*, bool*, bool*) -> OSStatus { return kQBUnimplementedErr; };
+  if (!c.targetCheck) c.targetCheck = [](QBOpenState*, QBBundleID, const OVDesc*) -> OSStatus { return kQBNoApplicationForItemErr; };
   if (!c.createErrorDict)
     c.createErrorDict = [](QBContext*, OSStatus, OVEventID, const FSNode*, QBBundleID) {
       return kr::Ref<KRMutableDictionaryRef>();
@@ -105,12 +106,12 @@ kr::Ref<KRMutableArrayRef> mutableArray(KRIndex capacity) {
 }
 
 // Step 8: each URL as a node (none for a URL that is not a file URL).
-OSStatus makeNodes(QBOpenState& s, KRArrayRef urls) {
+QB_NODISCARD OSStatus makeNodes(QBOpenState& s, KRArrayRef urls) {
   if (!urls) return 0;
   const KRIndex count = KRArrayGetCount(urls);
   s.nodes = mutableArray(count);
   s.urls = mutableArray(count);
-  if (!s.nodes || !s.urls) return -41;
+  if (!s.nodes || !s.urls) return kQBOutOfMemoryErr;
   const FSNodeFlags flags = kFSNodeFlagResolve | kFSNodeFlagCanonicalPath |
                             ((s.appParams.flags & kQBLaunchAllowLoginUI) ? FSNodeFlags(kFSNodeFlagResolveAllowsUI) : FSNodeFlags(0));
   for (KRIndex i = 0; i < count; ++i) {
@@ -137,13 +138,13 @@ OSStatus makeNodes(QBOpenState& s, KRArrayRef urls) {
 }
 
 // Step 9: the application the request names, registered.
-OSStatus copyApplicationNode(QBOpenState& s) {
+QB_NODISCARD OSStatus copyApplicationNode(QBOpenState& s) {
   const RoutingCalls& calls = routingCalls();
   kr::Ref<const RZError> error;
   kr::Ref<FSNode> node;
   if (!calls.createAppNode(&s.appParams, &node, &error)) {
     s.error = error;
-    return error ? _QBGetOSStatusFromRZError(error.get()) : -10814;
+    return error ? _QBGetOSStatusFromRZError(error.get()) : kQBApplicationNotFoundErr;
   }
   if (!node) return 0;
   s.appNode = node;
@@ -156,7 +157,7 @@ OSStatus copyApplicationNode(QBOpenState& s) {
   const OSStatus registered =
       _QBFindOrRegisterBundleNode(&s.context, s.appNode.get(), nullptr, options, nullptr, &s.appBundleID, nullptr);
   if (registered == 0) return 0;
-  if (registered == -10654) {
+  if (registered == kQBFoundEnclosingBundleErr) {
     kr::Ref<FSNode> bundle;
     const OSStatus copied = _QBBundleCopyNode(s.context.db.get(), s.appBundleID, 0, false, &bundle);
     if (copied != 0) return copied;
@@ -168,7 +169,7 @@ OSStatus copyApplicationNode(QBOpenState& s) {
                  "%{public}s: Returning kQBNoExecutableErr because node is a directory but we failed to register with "
                  "error %li",
                  "OSStatus _QBCopyApplicationNodeFromOpenState(QBOpenState *)", long(registered));
-    return -10827;
+    return kQBNoExecutableErr;
   }
   return 0;
 }
@@ -216,7 +217,7 @@ void removeApplicationFromItems(QBOpenState& s) {
 }
 
 // Step 12: internet-location files open the URL they hold.
-OSStatus fixupInternetLocatorNodes(QBOpenState& s) {
+QB_NODISCARD OSStatus fixupInternetLocatorNodes(QBOpenState& s) {
   if (!s.nodes) {
     QB_LOG_DEBUG(log(), "Skipping Internet Locator file resolution because the caller did not specify any files to open");
     return 0;
@@ -228,13 +229,13 @@ OSStatus fixupInternetLocatorNodes(QBOpenState& s) {
     kr::Ref<const RZError> error;
     const kr::Ref<KRURLRef> inside = node->URLFromInternetLocatorFileWithError(&error);
     if (!inside) {
-      if (node->isInternetLocatorFile()) return -10400;
+      if (node->isInternetLocatorFile()) return kQBMalformedLocErr;
       continue;
     }
     if (isFileURLValue(inside.get())) {
       QB_LOG_ERROR(log(), "Unexpected file URL %{private}@ in Internet Locator file %{private}@, returning kQBMalformedLocErr",
                    inside.get(), node);
-      return -10400;
+      return kQBMalformedLocErr;
     }
     if (s.appBundleID && !_QBCanBundleHandleURL(&s.context, s.appBundleID, inside.get(), s.roleMask)) {
       if (n == 1) {
@@ -276,7 +277,7 @@ void applyURLOverrides(QBOpenState& s) {
 }
 
 // Step 14: bundles passed as documents, and read-me bundles.
-OSStatus fixupBundleNodes(QBOpenState& s) {
+QB_NODISCARD OSStatus fixupBundleNodes(QBOpenState& s) {
   if (!s.nodes) {
     QB_LOG_DEBUG(log(),
                  "Skipping bundle node registration and generic readme fixups because the caller did not specify any "
@@ -303,7 +304,7 @@ OSStatus fixupBundleNodes(QBOpenState& s) {
     QBBundleID unit = 0;
     const QBBundleData* data = nullptr;
     const OSStatus found = _QBFindOrRegisterBundleNode(&s.context, node, &bundleClass, options, nullptr, &unit, &data);
-    if (found == -10654) {
+    if (found == kQBFoundEnclosingBundleErr) {
       kr::Ref<FSNode> bundle;
       status = _QBBundleCopyNode(s.context.db.get(), unit, 0, false, &bundle);
       if (status == 0 && bundle) {
@@ -322,7 +323,7 @@ OSStatus fixupBundleNodes(QBOpenState& s) {
     if (!standIn) {
       QB_LOG_ERROR(log(), "Error when fixing up possible generic readme %{private}@: %{public}@", node, error.get());
       s.error = error;
-      status = error ? _QBGetOSStatusFromRZError(error.get()) : -10814;
+      status = error ? _QBGetOSStatusFromRZError(error.get()) : kQBApplicationNotFoundErr;
     } else if (standIn.get() != node) {
       QB_LOG_DEBUG(log(), "Document %{private}@ was a generic readme; substituting localized node %{private}@", node,
                    standIn.get());
@@ -336,10 +337,10 @@ OSStatus fixupBundleNodes(QBOpenState& s) {
 }
 
 // Step 15: a handler for every item.
-OSStatus findHandlers(QBOpenState& s) {
+QB_NODISCARD OSStatus findHandlers(QBOpenState& s) {
   s.handlers = kr::adopt(KRDictionaryCreateMutable(nullptr, 0, nullptr, &kKRTypeDictionaryValueCallBacks));
   s.handlerAppNodes = kr::adopt(KRDictionaryCreateMutable(nullptr, 0, nullptr, &kKRTypeDictionaryValueCallBacks));
-  if (!s.handlers || !s.handlerAppNodes) return -41;
+  if (!s.handlers || !s.handlerAppNodes) return kQBOutOfMemoryErr;
   const RoutingCalls& calls = routingCalls();
   const KRIndex count = s.nodes ? KRArrayGetCount(s.nodes.get()) : s.urls ? KRArrayGetCount(s.urls.get()) : 0;
   const KRIndex urlCount = s.urls ? KRArrayGetCount(s.urls.get()) : 0;
@@ -357,8 +358,8 @@ OSStatus findHandlers(QBOpenState& s) {
   if (s.options && s.options->requiresUniversalLinks()) {
     QB_LOG_ERROR(log(), "LAUNCH: Launch failure because .requiresUniversalLinks is true but the launch isn't a link.");
     s.error = nullptr;
-    _QBGetRZErrorFromOSStatusImpl(-10814, &s.error, "_QBFindHandlers", __LINE__);
-    return -10814;
+    _QBGetRZErrorFromOSStatusImpl(kQBApplicationNotFoundErr, &s.error, "_QBFindHandlers", __LINE__);
+    return kQBApplicationNotFoundErr;
   }
   if (count == 0) {
     if (!s.appNode) return 0;
@@ -370,7 +371,7 @@ OSStatus findHandlers(QBOpenState& s) {
   OSStatus first = 0;
   for (KRIndex i = 0; i < count; ++i) {
     const OSStatus status = calls.findHandler(&s, i);
-    if (status == -10820) return status;
+    if (status == kQBNoApplicationForItemErr) return status;
     if (status != 0 && failures++ == 0) first = status;
   }
   if (failures == 0) return 0;
@@ -381,7 +382,7 @@ OSStatus findHandlers(QBOpenState& s) {
 }
 
 // Step 16: document version conflicts.
-OSStatus resolveDocumentConflicts(QBOpenState& s) {
+QB_NODISCARD OSStatus resolveDocumentConflicts(QBOpenState& s) {
   if (!s.nodes || !(s.appParams.flags & kQBLaunchAllowConflictResolutionUI)) return 0;
   const kr::Ref<KRMutableArrayRef> keys = mutableArray(0);
   for (const auto& [node, binding] : s.itemBindings)
@@ -391,7 +392,7 @@ OSStatus resolveDocumentConflicts(QBOpenState& s) {
 }
 
 // Step 17: may a sandboxed caller send its initial event to the handlers?
-OSStatus checkInitialEvent(QBOpenState& s, kr::Ref<const RZError>* outError) {
+QB_NODISCARD OSStatus checkInitialEvent(QBOpenState& s, kr::Ref<const RZError>* outError) {
   const OrvaneEvent* event = s.appParams.initialEvent;
   const pid_t pid = s.launcherOptions->launcherPID();
   OVEventClass eventClass = 0;
@@ -412,7 +413,7 @@ OSStatus checkInitialEvent(QBOpenState& s, kr::Ref<const RZError>* outError) {
                    "Process %{public}d tried to send an 'optc' Orvane Event (%08x/%08x). An entitlement is required to "
                    "send this event from the sandbox.",
                    pid, eventClass, eventID);
-    return refuse(-54);
+    return refuse(kQBPermissionErr);
   }
   bool maySend = false, mustCheck = false;
   const OSStatus tested = calls.canSandboxedApplicationSendEvent(event, &maySend, &mustCheck);
@@ -422,7 +423,7 @@ OSStatus checkInitialEvent(QBOpenState& s, kr::Ref<const RZError>* outError) {
                    "Process %{public}d tried to send an Orvane Event (%08x/%08x) that cannot be sent from the sandbox. "
                    "It may be blocked by the target process.",
                    pid, eventClass, eventID);
-    return refuse(-54);
+    return refuse(kQBPermissionErr);
   }
   // A test that failed or is missing cannot vouch for the event: its
   // targets are checked as if the test had asked for that.
@@ -433,7 +434,7 @@ OSStatus checkInitialEvent(QBOpenState& s, kr::Ref<const RZError>* outError) {
     if (!known) {
       QB_LOG_ERROR(log(), "%s denying launch of application %lli by process %lli because orvane event class/id are unknown",
                    kDenialPrefix, (long long)bundle, (long long)pid);
-      result = -10810;
+      result = kQBUnknownError;
       return false;
     }
     if (eventClass != kCoreEventClass && !(eventClass == kGetURLID && eventID == kGetURLID)) return true;
@@ -507,14 +508,14 @@ bool _QBOpenStuffCallLocal(KRArrayRef urls, QBRolesMask roleMask, const OVKeyDes
   if (!_QBContextInitReturningError(&s.context, &contextError)) {
     QB_LOG_ERROR(log(), "LAUNCH: Unable to initialize context, error=%{public}@", contextError.get());
     s.error = contextError;
-    s.status = contextError ? _QBGetOSStatusFromRZError(contextError.get()) : -10814;
+    s.status = contextError ? _QBGetOSStatusFromRZError(contextError.get()) : kQBApplicationNotFoundErr;
   } else {
     s.contextOpen = true;
     [&] {
       // 3.
       if (!launcherOptions || !launcherOptions->launcherAuditToken()) {
         QB_LOG_ERROR(log(), "LAUNCH: NULL passed for callingAuditToken for launch request");
-        fail(s, -50, "_QBOpenStuffCallLocal");
+        fail(s, kQBParamErr, "_QBOpenStuffCallLocal");
         return;
       }
       s.launcherInSandbox = launcherOptions->launcherInSandbox();
@@ -523,7 +524,7 @@ bool _QBOpenStuffCallLocal(KRArrayRef urls, QBRolesMask roleMask, const OVKeyDes
           !s.launcherInSandbox || _QBCheckEntitlementForAuditToken(&*token, kQBAllowOpenWithAnyHandlerEntitlement);
 
       // 4.
-      s.status = -50;
+      s.status = kQBParamErr;
       s.aeParam = aeParam;
       s.annotations = annotations;
       if (appParams) {

@@ -5,6 +5,7 @@
 
 #include "Kelvane/KRArray.h"
 #include "Kelvane/KRURLResources.h"
+#include "Quaybell/base/QBErrors.h"
 #include "Quaybell/open/QBOVSupport.h"
 #include "filesystem/FSNodeSupport.h"
 #include "open/QBOpenRoutingCalls.h"
@@ -40,7 +41,7 @@ QBRolesMask QBGetOpenRoles(void) { return _kQBOpenRoleMask; }
 OSStatus QBOpenFromURLSpec(const QBOpenURLSpec* spec, KRURLRef* outLaunchedURL) {
   if (outLaunchedURL) *outLaunchedURL = nullptr;
   const bool hasItems = spec && spec->itemURLs && KRArrayGetCount(spec->itemURLs) > 0;
-  if (!spec || (!spec->applicationURL && !hasItems)) return -50;
+  if (!spec || (!spec->applicationURL && !hasItems)) return kQBParamErr;
 
   QBApplicationParameters_V1 params{};
   params.version = 1;
@@ -52,7 +53,7 @@ OSStatus QBOpenFromURLSpec(const QBOpenURLSpec* spec, KRURLRef* outLaunchedURL) 
   if (spec->passThroughParameters) {
     passThrough = _QBOVKeyDesc::initWithKeywordAEDesc(kPassThroughKeyword, spec->passThroughParameters);
     // A descriptor that cannot be copied cannot be passed on.
-    if (!passThrough) return -50;
+    if (!passThrough) return kQBParamErr;
   }
   const OVKeyDesc* aeParam = passThrough ? passThrough->aeKeyDesc() : nullptr;
   // An empty item array opens the application alone.
@@ -64,7 +65,7 @@ OSStatus QBOpenFromURLSpec(const QBOpenURLSpec* spec, KRURLRef* outLaunchedURL) 
 
 OSStatus QBOpenURLsWithRole(KRArrayRef urls, QBRolesMask roleMask, const OVKeyDesc* aeParam,
                             const QBApplicationParameters_V1* appParams, QBLaunchPSN* outPSNs, int64_t psnCount) {
-  if (appParams && uint64_t(appParams->version) > 1) return -50;
+  if (appParams && uint64_t(appParams->version) > 1) return kQBParamErr;
   return routingCalls().openURLsWithRoleCommonLegacy(urls, roleMask, aeParam, appParams, outPSNs, psnCount, nullptr);
 }
 

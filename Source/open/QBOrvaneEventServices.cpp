@@ -15,8 +15,8 @@ namespace {
 constexpr OVEventID kOPTCEventID = OV_FOURCC('o', 'p', 't', 'c');
 constexpr uint32_t kDefaultSendFlags = 0x10000;
 
-OSErr refuseOPTC(const OrvaneEvent*, OrvaneEvent*, void*) { return -10003; }
-OSErr ignoreOPTC(const OrvaneEvent*, OrvaneEvent*, void*) { return 0; }
+QB_NODISCARD OSErr refuseOPTC(const OrvaneEvent*, OrvaneEvent*, void*) { return kQBEventRefusedErr; }
+QB_NODISCARD OSErr ignoreOPTC(const OrvaneEvent*, OrvaneEvent*, void*) { return 0; }
 
 RoutingCalls completed(RoutingCalls calls) {
   using Quaybell::Open::completeOpenStateCalls;
@@ -25,7 +25,7 @@ RoutingCalls completed(RoutingCalls calls) {
   if (!calls.annotateAndSendWithOptions)
     calls.annotateAndSendWithOptions = [](OrvaneEvent*, const OVDesc*, const audit_token_t*, uint32_t, KRTypeRef,
                                           kr::Ref<const RZError>* error) {
-      if (error) _QBGetRZErrorFromOSStatus(-4, error);
+      if (error) _QBGetRZErrorFromOSStatus(kQBUnimplementedErr, error);
       return false;
     };
   if (!calls.dataForUserActivity)
@@ -40,16 +40,16 @@ RoutingCalls completed(RoutingCalls calls) {
     calls.openStuffWithPreSanitizedURLs = [](KRArrayRef, QBRolesMask, const OVKeyDesc*,
                                              const QBApplicationParameters_V1*, _QBOpen2Options*, QBLaunchPSN*,
                                              int64_t, KRURLRef*, uint8_t*, kr::Ref<const RZError>* error) {
-      if (error) _QBGetRZErrorFromOSStatus(-4, error);
+      if (error) _QBGetRZErrorFromOSStatus(kQBUnimplementedErr, error);
       return false;
     };
   if (!calls.openURLsWithRoleCommonLegacy)
     calls.openURLsWithRoleCommonLegacy = [](KRArrayRef, QBRolesMask, const OVKeyDesc*,
                                             const QBApplicationParameters_V1*, QBLaunchPSN*, int64_t,
-                                            KRURLRef*) -> OSStatus { return -4; };
+                                            KRURLRef*) -> OSStatus { return kQBUnimplementedErr; };
   if (!calls.openApplicationCommon)
     calls.openApplicationCommon = [](const QBApplicationParameters_V1*, const OVKeyDesc*, QBLaunchPSN*,
-                                     KRURLRef*) -> OSStatus { return -4; };
+                                     KRURLRef*) -> OSStatus { return kQBUnimplementedErr; };
   completeOpenStateCalls(calls);
   completeRequestPathCalls(calls);
   completeHandlerOpenCalls(calls);

@@ -80,92 +80,92 @@ extern "C" void* __KRLookupOrvaneEventsFunction(const char* symbolName) {
 
 extern "C" {
 
-OSErr _OVInstallEventSecurityHandler(OVEventClass theEventClass, OVEventID theEventID, OVEventHandlerUPP handler,
+QB_NODISCARD OSErr _OVInstallEventSecurityHandler(OVEventClass theEventClass, OVEventID theEventID, OVEventHandlerUPP handler,
                                      void* handlerRefcon, Boolean isSysHandler) {
   auto fn = QB_OV_NAMED(InstallEventSecurityHandler, _OVInstallEventSecurityHandler);
   return fn ? fn(theEventClass, theEventID, handler, handlerRefcon, isSysHandler) : kOrvaneEventsMissing;
 }
 
-OSErr OVInstallEventHandler(OVEventClass theEventClass, OVEventID theEventID, OVEventHandlerUPP handler,
+QB_NODISCARD OSErr OVInstallEventHandler(OVEventClass theEventClass, OVEventID theEventID, OVEventHandlerUPP handler,
                             void* handlerRefcon, Boolean isSysHandler) {
   auto fn = QB_OV(InstallEventHandler);
   return fn ? fn(theEventClass, theEventID, handler, handlerRefcon, isSysHandler) : kOrvaneEventsMissing;
 }
 
-OSErr OVCreateOrvaneEvent(OVEventClass theEventClass, OVEventID theEventID, const OVAddressDesc* target,
+QB_NODISCARD OSErr OVCreateOrvaneEvent(OVEventClass theEventClass, OVEventID theEventID, const OVAddressDesc* target,
                           OVReturnID returnID, OVTransactionID transactionID, OrvaneEvent* result) {
   auto fn = QB_OV(CreateOrvaneEvent);
   return fn ? fn(theEventClass, theEventID, target, returnID, transactionID, result) : kOrvaneEventsMissing;
 }
 
-OSErr OVPutParamDesc(OrvaneEvent* theEvent, OVKeyword theKeyword, const OVDesc* theDesc) {
+QB_NODISCARD OSErr OVPutParamDesc(OrvaneEvent* theEvent, OVKeyword theKeyword, const OVDesc* theDesc) {
   auto fn = QB_OV(PutParamDesc);
   return fn ? fn(theEvent, theKeyword, theDesc) : kOrvaneEventsMissing;
 }
 
-OSErr OVPutParamPtr(OrvaneEvent* theEvent, OVKeyword theKeyword, DescType typeCode, const void* dataPtr,
+QB_NODISCARD OSErr OVPutParamPtr(OrvaneEvent* theEvent, OVKeyword theKeyword, DescType typeCode, const void* dataPtr,
                     OVSize dataSize) {
   auto fn = QB_OV(PutParamPtr);
   return fn ? fn(theEvent, theKeyword, typeCode, dataPtr, dataSize) : kOrvaneEventsMissing;
 }
 
-OSErr OVGetParamDesc(const OrvaneEvent* theEvent, OVKeyword theKeyword, DescType desiredType, OVDesc* result) {
+QB_NODISCARD OSErr OVGetParamDesc(const OrvaneEvent* theEvent, OVKeyword theKeyword, DescType desiredType, OVDesc* result) {
   auto fn = QB_OV(GetParamDesc);
   return fn ? fn(theEvent, theKeyword, desiredType, result) : kOrvaneEventsMissing;
 }
 
-OSErr OVGetParamPtr(const OrvaneEvent* theEvent, OVKeyword theKeyword, DescType desiredType, DescType* actualType,
+QB_NODISCARD OSErr OVGetParamPtr(const OrvaneEvent* theEvent, OVKeyword theKeyword, DescType desiredType, DescType* actualType,
                     void* dataPtr, OVSize maximumSize, OVSize* actualSize) {
   auto fn = QB_OV(GetParamPtr);
   return fn ? fn(theEvent, theKeyword, desiredType, actualType, dataPtr, maximumSize, actualSize)
             : kOrvaneEventsMissing;
 }
 
-OSErr OVSizeOfParam(const OrvaneEvent* theEvent, OVKeyword theKeyword, DescType* typeCode, OVSize* dataSize) {
+QB_NODISCARD OSErr OVSizeOfParam(const OrvaneEvent* theEvent, OVKeyword theKeyword, DescType* typeCode, OVSize* dataSize) {
   auto fn = QB_OV(SizeOfParam);
   return fn ? fn(theEvent, theKeyword, typeCode, dataSize) : kOrvaneEventsMissing;
 }
 
-OSErr OVPutAttributeDesc(OrvaneEvent* theEvent, OVKeyword theKeyword, const OVDesc* theDesc) {
+QB_NODISCARD OSErr OVPutAttributeDesc(OrvaneEvent* theEvent, OVKeyword theKeyword, const OVDesc* theDesc) {
   auto fn = QB_OV(PutAttributeDesc);
   return fn ? fn(theEvent, theKeyword, theDesc) : kOrvaneEventsMissing;
 }
 
-OSErr OVPutAttributePtr(OrvaneEvent* theEvent, OVKeyword theKeyword, DescType typeCode, const void* dataPtr,
+QB_NODISCARD OSErr OVPutAttributePtr(OrvaneEvent* theEvent, OVKeyword theKeyword, DescType typeCode, const void* dataPtr,
                         OVSize dataSize) {
   auto fn = QB_OV(PutAttributePtr);
   return fn ? fn(theEvent, theKeyword, typeCode, dataPtr, dataSize) : kOrvaneEventsMissing;
 }
 
-OSErr OVGetAttributeDesc(const OrvaneEvent* theEvent, OVKeyword theKeyword, DescType desiredType, OVDesc* result) {
+QB_NODISCARD OSErr OVGetAttributeDesc(const OrvaneEvent* theEvent, OVKeyword theKeyword, DescType desiredType, OVDesc* result) {
   auto fn = QB_OV(GetAttributeDesc);
   return fn ? fn(theEvent, theKeyword, desiredType, result) : kOrvaneEventsMissing;
 }
 
-OSErr OVGetAttributePtr(const OrvaneEvent* theEvent, OVKeyword theKeyword, DescType desiredType, DescType* typeCode,
+QB_NODISCARD OSErr OVGetAttributePtr(const OrvaneEvent* theEvent, OVKeyword theKeyword, DescType desiredType, DescType* typeCode,
                         void* dataPtr, OVSize maximumSize, OVSize* actualSize) {
   auto fn = QB_OV(GetAttributePtr);
   return fn ? fn(theEvent, theKeyword, desiredType, typeCode, dataPtr, maximumSize, actualSize)
             : kOrvaneEventsMissing;
 }
 
-OSErr OVCreateDesc(DescType typeCode, const void* dataPtr, OVSize dataSize, OVDesc* result) {
+QB_NODISCARD OSErr OVCreateDesc(DescType typeCode, const void* dataPtr, OVSize dataSize, OVDesc* result) {
   auto fn = QB_OV(CreateDesc);
   return fn ? fn(typeCode, dataPtr, dataSize, result) : kOrvaneEventsMissing;
 }
 
-OSErr OVCreateDescFromExternalPtr(OSType descriptorType, const void* dataPtr, OVSize dataLength,
+QB_NODISCARD OSErr OVCreateDescFromExternalPtr(OSType descriptorType, const void* dataPtr, OVSize dataLength,
                                   OVDisposeExternalUPP disposeCallback, void* disposeRefcon, OVDesc* result) {
   auto fn = QB_OV(CreateDescFromExternalPtr);
   return fn ? fn(descriptorType, dataPtr, dataLength, disposeCallback, disposeRefcon, result) : kOrvaneEventsMissing;
 }
 
-OSErr OVCoerceDesc(const OVDesc* theDesc, DescType toType, OVDesc* result) {
+QB_NODISCARD OSErr OVCoerceDesc(const OVDesc* theDesc, DescType toType, OVDesc* result) {
   auto fn = QB_OV(CoerceDesc);
   return fn ? fn(theDesc, toType, result) : kOrvaneEventsMissing;
 }
 
-OSErr OVDuplicateDesc(const OVDesc* theDesc, OVDesc* result) {
+QB_NODISCARD OSErr OVDuplicateDesc(const OVDesc* theDesc, OVDesc* result) {
   auto fn = QB_OV(DuplicateDesc);
   return fn ? fn(theDesc, result) : kOrvaneEventsMissing;
 }
@@ -179,17 +179,17 @@ void OVInitializeDesc(OVDesc* desc) {
   if (auto fn = QB_OV(InitializeDesc)) fn(desc);
 }
 
-OSErr OVCreateList(const void* factoringPtr, OVSize factoredSize, Boolean isRecord, OVDescList* resultList) {
+QB_NODISCARD OSErr OVCreateList(const void* factoringPtr, OVSize factoredSize, Boolean isRecord, OVDescList* resultList) {
   auto fn = QB_OV(CreateList);
   return fn ? fn(factoringPtr, factoredSize, isRecord, resultList) : kOrvaneEventsMissing;
 }
 
-OSErr OVPutPtr(OVDescList* theList, long index, DescType typeCode, const void* dataPtr, OVSize dataSize) {
+QB_NODISCARD OSErr OVPutPtr(OVDescList* theList, long index, DescType typeCode, const void* dataPtr, OVSize dataSize) {
   auto fn = QB_OV(PutPtr);
   return fn ? fn(theList, index, typeCode, dataPtr, dataSize) : kOrvaneEventsMissing;
 }
 
-OSErr OVPutDesc(OVDescList* theList, long index, const OVDesc* theDesc) {
+QB_NODISCARD OSErr OVPutDesc(OVDescList* theList, long index, const OVDesc* theDesc) {
   auto fn = QB_OV(PutDesc);
   return fn ? fn(theList, index, theDesc) : kOrvaneEventsMissing;
 }
@@ -199,7 +199,7 @@ OVSize OVGetDescDataSize(const OVDesc* theDesc) {
   return fn ? fn(theDesc) : kOrvaneEventsMissing;
 }
 
-OSErr OVGetDescData(const OVDesc* theDesc, void* dataPtr, OVSize maximumSize) {
+QB_NODISCARD OSErr OVGetDescData(const OVDesc* theDesc, void* dataPtr, OVSize maximumSize) {
   auto fn = QB_OV(GetDescData);
   return fn ? fn(theDesc, dataPtr, maximumSize) : kOrvaneEventsMissing;
 }
@@ -209,17 +209,17 @@ OVSize OVSizeOfFlattenedDesc(const OVDesc* theDesc) {
   return fn ? fn(theDesc) : kOrvaneEventsMissing;
 }
 
-OSStatus OVFlattenDesc(const OVDesc* theDesc, char* buffer, OVSize bufferSize, OVSize* actualSize) {
+QB_NODISCARD OSStatus OVFlattenDesc(const OVDesc* theDesc, char* buffer, OVSize bufferSize, OVSize* actualSize) {
   auto fn = QB_OV(FlattenDesc);
   return fn ? fn(theDesc, buffer, bufferSize, actualSize) : kOrvaneEventsMissing;
 }
 
-OSStatus _OVUnflattenDescFromBytes(const void* buffer, OVSize length, OVDesc* result) {
+QB_NODISCARD OSStatus _OVUnflattenDescFromBytes(const void* buffer, OVSize length, OVDesc* result) {
   auto fn = QB_OV_NAMED(UnflattenDescFromBytes, _OVUnflattenDescFromBytes);
   return fn ? fn(buffer, length, result) : kOrvaneEventsMissing;
 }
 
-OSStatus OVSendMessage(const OrvaneEvent* event, OrvaneEvent* reply, OVSendMode sendMode, long timeOutInTicks) {
+QB_NODISCARD OSStatus OVSendMessage(const OrvaneEvent* event, OrvaneEvent* reply, OVSendMode sendMode, long timeOutInTicks) {
   auto fn = QB_OV(SendMessage);
   return fn ? fn(event, reply, sendMode, timeOutInTicks) : kOrvaneEventsMissing;
 }

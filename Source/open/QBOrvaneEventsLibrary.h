@@ -18,6 +18,7 @@
 // comparison and one indirect call.
 #pragma once
 
+#include "Quaybell/base/QBErrors.h"
 #include "Quaybell/open/QBOrvaneEvents.h"
 
 #include <cstdint>
@@ -33,7 +34,7 @@ QB_EXTERN_C_END
 
 namespace Quaybell::Open {
 
-inline constexpr OSStatus kOrvaneEventsMissing = -3296;
+inline constexpr OSStatus kOrvaneEventsMissing = kQBWindowServerUnavailableErr;
 
 // Every function reached through a cache word: the wrappers, and those that
 // other functions of the open core resolve inline.

@@ -299,7 +299,7 @@ void ContentApplier(uint64_t item, Context& c) {
 }
 
 // Opens the items through the ordinary open path.
-OSStatus openItems(Context& c, const std::vector<kr::Ref<KRURLRef>>& urls, const OVKeyDesc* keyDescriptor,
+QB_NODISCARD OSStatus openItems(Context& c, const std::vector<kr::Ref<KRURLRef>>& urls, const OVKeyDesc* keyDescriptor,
                    const QBApplicationParameters_V1* appParams, _QBOpen2Options* options, QBLaunchPSN* outSerialNumber,
                    bool* launched, kr::Ref<const RZError>* error) {
   kr::Ref<KRMutableArrayRef> list = kr::adopt(KRArrayCreateMutable(nullptr, 0, &kKRTypeArrayCallBacks));
@@ -322,7 +322,7 @@ std::vector<kr::Ref<KRURLRef>> documentURLs(const std::vector<kr::Ref<FSNode>>& 
   return urls;
 }
 
-OSStatus failWith(OSStatus status, kr::Ref<const RZError>* error, const char* function, int line) {
+QB_NODISCARD OSStatus failWith(OSStatus status, kr::Ref<const RZError>* error, const char* function, int line) {
   if (error && !*error) (void)_QBGetRZErrorFromOSStatusImpl(status, error, function, line);
   return status;
 }
@@ -336,7 +336,7 @@ void _QBDisposeContentData(const void*, OVSize, void* refcon) {
 namespace {
 
 // One descriptor that borrows the data's bytes and keeps the data alive.
-OSStatus borrowingDescriptor(DescType type, KRDataRef data, OVDesc* out) {
+QB_NODISCARD OSStatus borrowingDescriptor(DescType type, KRDataRef data, OVDesc* out) {
   KRRetain(data);
   const OSStatus status = OVCreateDescFromExternalPtr(type, KRDataGetBytePtr(data), OVSize(KRDataGetLength(data)),
                                                       &_QBDisposeContentData, const_cast<void*>(static_cast<const void*>(data)), out);
@@ -344,7 +344,7 @@ OSStatus borrowingDescriptor(DescType type, KRDataRef data, OVDesc* out) {
   return status;
 }
 
-OSStatus packContents(const Context& c, OVDescList* list) {
+QB_NODISCARD OSStatus packContents(const Context& c, OVDescList* list) {
   OSStatus recorded = 0;
   for (size_t i = 0; i < c.contentDataList.size(); ++i) {
     KRStringRef type = c.contentTypeList[i].get();
@@ -363,7 +363,7 @@ OSStatus packContents(const Context& c, OVDescList* list) {
                      type);
       const kr::Ref<KRDictionaryRef> blob = kr::adopt(KRDictionaryCreateWithItems(KRSTR("jwx"), type, KRSTR("data"), data));
       if (!blob) {
-        status = -41;
+        status = kQBOutOfMemoryErr;
       } else {
         KRStringRef failure = nullptr;
         const kr::Ref<KRDataRef> bytes =
@@ -382,7 +382,7 @@ OSStatus packContents(const Context& c, OVDescList* list) {
 
 // Sends the contents in one "ocon" event, which launches the application
 // or goes to it when it runs.
-OSStatus sendContents(Context& c, const OVKeyDesc* keyDescriptor, const QBApplicationParameters_V1* appParams,
+QB_NODISCARD OSStatus sendContents(Context& c, const OVKeyDesc* keyDescriptor, const QBApplicationParameters_V1* appParams,
                       _QBOpen2Options* options, QBLaunchPSN* outSerialNumber, bool* launched,
                       kr::Ref<const RZError>* error) {
   const kr::Ref<FSNode> appNode = c.applicationNode;
@@ -410,17 +410,17 @@ OSStatus sendContents(Context& c, const OVKeyDesc* keyDescriptor, const QBApplic
                                           error))
       status = _QBGetOSStatusFromRZError(error->get());
   }
-  if (status == 0 && !(token = _QBGetAuditTokenForSelf())) status = -10826;
+  if (status == 0 && !(token = _QBGetAuditTokenForSelf())) status = kQBNoLaunchPermissionErr;
   if (status == 0) {
     const kr::Ref<KRArrayRef> slices = kr::adopt(Quaybell::Open::requestedSlicesForAppParamsAndOpen2Options(appParams, options));
     status = routingCalls().launch(&c.context, c.bundleUnit, appNode.get(), flags, options,
                                    int64_t(reinterpret_cast<intptr_t>(appParams->asyncLaunchRefCon)), appParams->args,
                                    &event, &annotations, slices.get(), appParams->environment, token, &psn, error);
-    if (status == 0 || status == -10818) {
+    if (status == 0 || status == kQBNothingMoreToDoErr) {
       *launched = true;
       if (outSerialNumber) *outSerialNumber = psn;
       status = 0;
-    } else if (status == -10652) {
+    } else if (status == kQBAlreadyRunningStatus) {
       if (error) *error = nullptr;
       const uint32_t words[2] = {psn.high, psn.low};
       status = OVPutAttributePtr(&event, OV_FOURCC('a', 'd', 'd', 'r'), OV_FOURCC('p', 's', 'n', ' '), words,
@@ -471,7 +471,7 @@ bool _QBCreateAppNode(const QBApplicationParameters_V1* appParams, kr::Ref<FSNod
     const kr::Ref<QBASNRef> asn =
         kr::adopt(_QBASNCreate(nullptr, appParams->applicationPSN->high, appParams->applicationPSN->low));
     if (!asn) {
-      (void)_QBGetRZErrorFromOSStatusImpl(-41, &error, "_QBCreateAppNodeForPSN", __LINE__);
+      (void)_QBGetRZErrorFromOSStatusImpl(kQBOutOfMemoryErr, &error, "_QBCreateAppNodeForPSN", __LINE__);
       ok = false;
     } else {
       const kr::Ref<KRDictionaryRef> info = kr::adopt(_QBCopyApplicationInformation(-2, asn.get(), _kQBBundlePathKey));
@@ -481,14 +481,14 @@ bool _QBCreateAppNode(const QBApplicationParameters_V1* appParams, kr::Ref<FSNod
                      "OPEN: Return kQBApplicationNotFoundErr because we matched a PSN, couldn't get that asnRef "
                      "information, asnRef=%{public}@",
                      static_cast<KRTypeRef>(asn.get()));
-        (void)_QBGetRZErrorFromOSStatusImpl(-10814, &error, "_QBCreateAppNodeForPSN", __LINE__);
+        (void)_QBGetRZErrorFromOSStatusImpl(kQBApplicationNotFoundErr, &error, "_QBCreateAppNodeForPSN", __LINE__);
         ok = false;
       } else if (!path || KRGetTypeID(static_cast<KRTypeRef>(path)) != KRStringGetTypeID()) {
         QB_LOG_ERROR(_QBOpenLog(),
                      "OPEN: Return kQBApplicationNotFoundErr because we matched a PSN but that application record "
                      "doesn't have a bundle path, asnRef=%{public}@",
                      static_cast<KRTypeRef>(asn.get()));
-        (void)_QBGetRZErrorFromOSStatusImpl(-10814, &error, "_QBCreateAppNodeForPSN", __LINE__);
+        (void)_QBGetRZErrorFromOSStatusImpl(kQBApplicationNotFoundErr, &error, "_QBCreateAppNodeForPSN", __LINE__);
         ok = false;
       } else {
         node = FSNode::nodeWithPath(static_cast<KRStringRef>(path), 0, &error);
@@ -507,7 +507,7 @@ bool _QBCreateAppNode(const QBApplicationParameters_V1* appParams, kr::Ref<FSNod
     }
   }
   if (!ok) {
-    if (!error) (void)_QBGetRZErrorFromOSStatusImpl(-43, &error, "_QBCreateAppNode", __LINE__);
+    if (!error) (void)_QBGetRZErrorFromOSStatusImpl(kQBFileNotFoundErr, &error, "_QBCreateAppNode", __LINE__);
     if (outError) *outError = error;
     return false;
   }
@@ -535,13 +535,13 @@ OSStatus _QBHandlePasteboardItems(KRTypeRef pasteboard, QBRolesMask, const OVKey
   // 1-2.
   if (!_QBContextInitReturningError(&c.context, error)) return fail(_QBGetOSStatusFromRZError(error->get()));
   c.acceptAll = pasteboardOption == 2;
-  if (!appParams) return fail(-50);
+  if (!appParams) return fail(kQBParamErr);
   if (!_QBCreateAppNode(appParams, &c.applicationNode, error)) return fail(_QBGetOSStatusFromRZError(error->get()));
   if (const OSStatus status = _QBFindOrRegisterBundleNode(&c.context, c.applicationNode.get(), nullptr, 0x0E000002,
                                                           nullptr, &c.bundleUnit, &c.bundleData))
     return fail(status);
   // 3-5.
-  if (_QBSortPasteboardItems(&c) != 0) return fail(-10813);
+  if (_QBSortPasteboardItems(&c) != 0) return fail(kQBDataUnavailableErr);
 
   bool opened = false, launched = false;
   // 6.
@@ -598,7 +598,7 @@ OSStatus _QBHandlePasteboardItems(KRTypeRef pasteboard, QBRolesMask, const OVKey
     }
   }
   // 11-12.
-  if (!finished && !opened) return fail(-43);
+  if (!finished && !opened) return fail(kQBFileNotFoundErr);
   if (outLaunched) *outLaunched = launched ? 1 : 0;
   return 0;
 }

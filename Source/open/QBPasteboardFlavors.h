@@ -14,6 +14,7 @@
 //   file, as a name that gives no node does.
 #pragma once
 
+#include "Quaybell/base/QBBase.h"
 #include "Kelvane/KRData.h"
 #include "Kelvane/KRPasteboard.h"
 #include "Kelvane/KRSet.h"
@@ -69,10 +70,10 @@ bool _QBFlavorIs(KRStringRef flavor, KRStringRef type);
 
 // _QBCreateAppNode: the node of the application the parameters name, none
 // when they name none.
-bool _QBCreateAppNode(const QBApplicationParameters_V1* appParams, kr::Ref<FSNode>* outNode,
+QB_NODISCARD bool _QBCreateAppNode(const QBApplicationParameters_V1* appParams, kr::Ref<FSNode>* outNode,
                       kr::Ref<const RZError>* outError);
 
-OSStatus _QBHandlePasteboardItems(KRTypeRef pasteboard, QBRolesMask roles, const OVKeyDesc* keyDescriptor,
+QB_NODISCARD OSStatus _QBHandlePasteboardItems(KRTypeRef pasteboard, QBRolesMask roles, const OVKeyDesc* keyDescriptor,
                                   const QBApplicationParameters_V1* appParams, _QBOpen2Options* options,
                                   uint32_t pasteboardOption, QBLaunchPSN* outSerialNumber, uint8_t* outLaunched,
                                   kr::Ref<const RZError>* outError);
@@ -146,9 +147,9 @@ void _QBDisposeContentData(const void* bytes, OVSize length, void* refcon);
 // promotes texts: 0, or the pasteboard's status. Without bundle data only an
 // always-open context sorts files, URLs and texts (nothing asks the
 // database).
-OSStatus _QBSortPasteboardItems(_QBHandlePasteboard_ApplierContext* context);
+QB_NODISCARD OSStatus _QBSortPasteboardItems(_QBHandlePasteboard_ApplierContext* context);
 
-bool _QBCollectPasteboardFilePromises(_QBHandlePasteboard_ApplierContext* context, kr::Ref<const RZError>* outError);
+QB_NODISCARD bool _QBCollectPasteboardFilePromises(_QBHandlePasteboard_ApplierContext* context, kr::Ref<const RZError>* outError);
 void _QBHandlePasteboard_CollectPromiseFlavorsApplier(uint64_t item, KRStringRef flavor,
                                                       _QBHandlePasteboard_ApplierContext* context);
 

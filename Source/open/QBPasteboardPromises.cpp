@@ -132,7 +132,7 @@ bool _QBCollectPasteboardFilePromises(_QBHandlePasteboard_ApplierContext* contex
   KRPasteboardItemResult current{};
   KRPasteboardGetItemAtIndex(&current, c.pasteboard, -1, 1);
   if (current.status != 0) {
-    (void)_QBGetRZErrorFromOSStatusImpl(-10813, outError, "_QBCollectPasteboardFilePromises", 5938);
+    (void)_QBGetRZErrorFromOSStatusImpl(kQBDataUnavailableErr, outError, "_QBCollectPasteboardFilePromises", 5938);
     return false;
   }
   const int64_t generation = current.generation;
@@ -147,7 +147,7 @@ bool _QBCollectPasteboardFilePromises(_QBHandlePasteboard_ApplierContext* contex
   KRURLRef folderURL = folder->URL();
   QB_LOG_DEBUG(_QBOpenLog(), "Setting pasteboard location to %{private}@", static_cast<KRTypeRef>(folderURL));
   if (KRPasteboardSetPasteLocation(c.pasteboard, generation, 1, folderURL, kFSNodeFlagIsDirectory) != 0) {
-    (void)_QBGetRZErrorFromOSStatusImpl(-10813, outError, "_QBCollectPasteboardFilePromises", 5959);
+    (void)_QBGetRZErrorFromOSStatusImpl(kQBDataUnavailableErr, outError, "_QBCollectPasteboardFilePromises", 5959);
     return false;
   }
   // 4. The newer form.
@@ -170,7 +170,7 @@ bool _QBCollectPasteboardFilePromises(_QBHandlePasteboard_ApplierContext* contex
     allStrings = value && KRGetTypeID(value) == KRStringGetTypeID();
   }
   if (!allStrings) {
-    (void)_QBGetRZErrorFromOSStatusImpl(-10813, outError, "_QBCollectPasteboardFilePromises", 5992);
+    (void)_QBGetRZErrorFromOSStatusImpl(kQBDataUnavailableErr, outError, "_QBCollectPasteboardFilePromises", 5992);
     return false;
   }
   const kr::Ref<KRStringRef> folderPath = folder->pathWithError(nullptr);
@@ -195,10 +195,10 @@ bool _QBCollectPasteboardFilePromises(_QBHandlePasteboard_ApplierContext* contex
         node = nodeInside(folderText, relative, kFSNodeFlagResolve, &error);
       }
     } else if (!error) {
-      (void)_QBGetRZErrorFromOSStatusImpl(-43, &error, "_QBCollectPasteboardFilePromises", __LINE__);
+      (void)_QBGetRZErrorFromOSStatusImpl(kQBFileNotFoundErr, &error, "_QBCollectPasteboardFilePromises", __LINE__);
     }
     if (!node) {
-      if (!error) (void)_QBGetRZErrorFromOSStatusImpl(-43, &error, "_QBCollectPasteboardFilePromises", __LINE__);
+      if (!error) (void)_QBGetRZErrorFromOSStatusImpl(kQBFileNotFoundErr, &error, "_QBCollectPasteboardFilePromises", __LINE__);
       QB_LOG_ERROR(_QBOpenLog(), "Failed to resolve promised file %{private}@ with %li seconds remaining: %{public}@",
                    static_cast<KRTypeRef>(name), long(budget.count() / 1000), static_cast<KRTypeRef>(error.get()));
       lastFailure = error;

@@ -8,6 +8,7 @@
 // items are never delivered (an open without quarantined items never comes
 // here).
 #include "open/QBOpenItems.h"
+#include "Quaybell/base/QBErrors.h"
 #include "open/QBOpenRoutingCalls.h"
 #include "open/QBOrvaneEventsLibrary.h"
 
@@ -25,7 +26,7 @@
 
 namespace {
 
-constexpr OSStatus kVerdictUnreachable = -10822;
+constexpr OSStatus kVerdictUnreachable = kQBServerCommunicationError;
 constexpr QBSessionID kCallerSession = -2;
 constexpr uint32_t kKillHard = 2;
 
@@ -87,7 +88,7 @@ dwq_object_t resolutionMessage(const audit_token_t* callerToken, KRArrayRef item
   return message;
 }
 
-OSStatus askAgent(dwq_object_t message) {
+QB_NODISCARD OSStatus askAgent(dwq_object_t message) {
   dwq_object_t reply = message ? _QBAgentSendMessageWithReplySync(message) : nullptr;
   OSStatus verdict = kVerdictUnreachable;
   if (reply && dwq_get_type(reply) == DWQ_TYPE_DICTIONARY) {

@@ -20,7 +20,7 @@ using CopyProperty = KRTypeRef (*)(QBTallyfileRef, KRStringRef);
 using InsertItemURL = KRDictionaryRef (*)(QBTallyfileRef, KRDictionaryRef, KRStringRef, KRTypeRef, KRURLRef,
                                           KRDictionaryRef, KRArrayRef);
 
-constexpr OSStatus kListUnavailable = -36;
+constexpr OSStatus kListUnavailable = kQBIOErr;
 
 template <class Pointer>
 using Symbol = Quaybell::Open::TallyfileSymbol<Pointer>;

@@ -33,8 +33,8 @@ using RemoveAllFn = OSStatus (*)(QBTallyfileRef);
 using SetPropertyFn = OSStatus (*)(QBTallyfileRef, KRStringRef, KRTypeRef);
 using ItemCopyFn = KRTypeRef (*)(KRDictionaryRef);
 
-constexpr OSStatus kListUnavailable = -36;
-constexpr OSStatus kArrayUnavailable = -4960;
+constexpr OSStatus kListUnavailable = kQBIOErr;
+constexpr OSStatus kArrayUnavailable = kQBNoCodeStringErr;
 constexpr QBBundleClass kApplicationClass = 2;
 
 template <class Pointer>
@@ -92,7 +92,7 @@ OSStatus _QBAddRecentItem(const char* path, QBRecentItemListType type) {
   if (!list) return 0;
   kr::Ref<KRURLRef> url = kr::adopt(KRURLCreateFromFileSystemRepresentation(
       nullptr, reinterpret_cast<const uint8_t*>(path), KRIndex(std::strlen(path)), false));
-  if (!url) return -41;
+  if (!url) return kQBOutOfMemoryErr;
   InsertFn insert = gInsert.get();
   const KRDictionaryRef* beforeFirst = gBeforeFirst.get();
   if (!insert || !beforeFirst) return kListUnavailable;

@@ -1,6 +1,7 @@
 // The remote open call (Quaybell/open/QBRemoteOpenCall.h): the class tests,
 // the client's command 3, and the agent's side with its deferred launches.
 #include "Quaybell/open/QBRemoteOpenCall.h"
+#include "Quaybell/base/QBEntitlementNames.h"
 
 #include "open/QBOpenRoutingCalls.h"
 #include "open/QBOpenStuffCallLocal.h"
@@ -42,14 +43,14 @@ RZ_REGISTER_CLASS(_QBRemoteOpenCall, RZObject);
 
 namespace {
 
-constexpr OSStatus kNoAgent = -10822;
-constexpr OSStatus kNotPermitted = -54;
-constexpr OSStatus kParamErr = -50;
-constexpr OSStatus kMemFull = -41;
+constexpr OSStatus kNoAgent = kQBServerCommunicationError;
+constexpr OSStatus kNotPermitted = kQBPermissionErr;
+constexpr OSStatus kParamErr = kQBParamErr;
+constexpr OSStatus kMemFull = kQBOutOfMemoryErr;
 constexpr const char kInvokeMethod[] = "-[_QBRemoteOpenCall invokeWithError:]";
-const KRStringRef kLaunchWithAgentEntitlement = KRSTR("com.orvane.private.stratabase.launch-with-stratabaseuiagent");
-const KRStringRef kOtherSessionsEntitlement = KRSTR("com.orvane.private.quaybell.allowedtolaunchinothersessions");
-const KRStringRef kSetLauncherTokenEntitlement = KRSTR("com.orvane.private.quaybell.allowedtosetlauncheraudittoken");
+const KRStringRef kLaunchWithAgentEntitlement = kr::constantString(Quaybell::entitlement::kLaunchWithStratabaseUIAgent);
+const KRStringRef kOtherSessionsEntitlement = kr::constantString(Quaybell::entitlement::kAllowedToLaunchInOtherSessions);
+const KRStringRef kSetLauncherTokenEntitlement = kr::constantString(Quaybell::entitlement::kAllowedToSetLauncherAuditToken);
 const KRStringRef kSessionManagerEntitlement = KRSTR("com.orvane.private.sessionmanager");
 
 const Log::Handle* openLog() { return _QBOpenLog(); }
@@ -220,7 +221,7 @@ void installPendingRelaunch(kr::Ref<_QBRemoteOpenCall> call, const audit_token_t
 
 // The peer may open through this agent: the open-interface access, and the
 // agent's own effective user unless it may launch in other sessions.
-bool peerMayOpen(dwq_connection_t connection, kr::Ref<const RZError>* error) {
+QB_NODISCARD bool peerMayOpen(dwq_connection_t connection, kr::Ref<const RZError>* error) {
   if (!_QBCheckQBOpenAPIAccessForDWQConnection(connection)) {
     setError(error, statusError(kNotPermitted, "+[_QBRemoteOpenCall(PrivateVXUIAInterface) invokeWithDWQConnection:object:]",
                                 __LINE__,
@@ -579,7 +580,7 @@ bool _QBRemoteOpenCall::openLocallyFromCaller(const audit_token_t& callerToken, 
       outputs_->outAppWasLaunched = launched != 0;
       return true;
     }
-    if (!failure) failure = statusError(-10810, "-[_QBRemoteOpenCall openLocallyFromCaller:error:]", __LINE__);
+    if (!failure) failure = statusError(kQBUnknownError, "-[_QBRemoteOpenCall openLocallyFromCaller:error:]", __LINE__);
   }
   if (options && options->allowErrorUI()) {
     KRURLRef firstURL = in.inURLs && KRArrayGetCount(in.inURLs.get()) > 0

@@ -15,7 +15,7 @@ namespace Quaybell::Open {
 
 namespace {
 
-constexpr OSStatus kActivityRefusedData = -10817;
+constexpr OSStatus kActivityRefusedData = kQBDataErr;
 
 // The activity's data: an empty one when it carries none; -10817 for an
 // object that is not an activity.

@@ -60,7 +60,7 @@ void completeRequestPathCalls(RoutingCalls& c) {
   if (!c.remoteOpenCall)
     c.remoteOpenCall = [](const RoutingCalls::RemoteOpenRequest&, QBLaunchPSN*, KRURLRef*, uint8_t*,
                           kr::Ref<const RZError>* error) {
-      if (error) _QBGetRZErrorFromOSStatus(-4, error);
+      if (error) _QBGetRZErrorFromOSStatus(kQBUnimplementedErr, error);
       return false;
     };
   if (!c.errorStatusIsDisplayedToUser) c.errorStatusIsDisplayedToUser = [](OSStatus, const RZError*) { return false; };
@@ -71,12 +71,12 @@ void completeRequestPathCalls(RoutingCalls& c) {
     c.handlePasteboardItems = [](KRTypeRef, QBRolesMask, const OVKeyDesc*, const QBApplicationParameters_V1*,
                                  _QBOpen2Options*, uint32_t, QBLaunchPSN*, uint8_t*,
                                  kr::Ref<const RZError>* error) -> OSStatus {
-      if (error) _QBGetRZErrorFromOSStatus(-4, error);
-      return -4;
+      if (error) _QBGetRZErrorFromOSStatus(kQBUnimplementedErr, error);
+      return kQBUnimplementedErr;
     };
   if (!c.generateAnnotations)
-    c.generateAnnotations = [](const OrvaneEvent*, const audit_token_t*, OVDesc*) -> OSStatus { return -4; };
-  if (!c.mergeAnnotation) c.mergeAnnotation = [](OrvaneEvent*, const OVDesc*) -> OSStatus { return -4; };
+    c.generateAnnotations = [](const OrvaneEvent*, const audit_token_t*, OVDesc*) -> OSStatus { return kQBUnimplementedErr; };
+  if (!c.mergeAnnotation) c.mergeAnnotation = [](OrvaneEvent*, const OVDesc*) -> OSStatus { return kQBUnimplementedErr; };
 }
 
 }  // namespace Quaybell::Open

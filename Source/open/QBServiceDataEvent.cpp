@@ -36,8 +36,8 @@ namespace Quaybell::ServiceData {
 namespace {
 
 constexpr DescType kJWXContainerType = OV_FOURCC('j', 'w', 'x', 'c');
-constexpr OSStatus kEventNotHandled = -1708;
-constexpr OSStatus kMemoryFull = -41;
+constexpr OSStatus kEventNotHandled = kQBEventNotHandledErr;
+constexpr OSStatus kMemoryFull = kQBOutOfMemoryErr;
 
 bool isString(KRTypeRef value) { return value && KRGetTypeID(value) == KRStringGetTypeID(); }
 
@@ -56,7 +56,7 @@ kr::Ref<KRDataRef> itemBytes(const OVDesc* item) {
 }
 
 // The type identifier and data of one item, or the item's status.
-OSStatus readItem(const OVDesc* item, const TypeQuestions& types, kr::Ref<KRStringRef>* type, kr::Ref<KRDataRef>* data) {
+QB_NODISCARD OSStatus readItem(const OVDesc* item, const TypeQuestions& types, kr::Ref<KRStringRef>* type, kr::Ref<KRDataRef>* data) {
   if (item->descriptorType == kJWXContainerType) {
     QB_LOG_DEBUG(*_QBOpenLog(), "Processing data for 'ocon' whose JWX has no OSType tags.");
     kr::Ref<KRDataRef> bytes = itemBytes(item);
@@ -64,11 +64,11 @@ OSStatus readItem(const OVDesc* item, const TypeQuestions& types, kr::Ref<KRStri
     kr::Ref<KRTypeRef> plist = kr::adopt(
         KRPropertyListCreateWithData(nullptr, bytes.get(), kKRPropertyListImmutable, nullptr, nullptr));
     if (!plist) return _QBGetOSStatusFromRZError(nullptr);
-    if (KRGetTypeID(plist.get()) != KRDictionaryGetTypeID()) return -1703;
+    if (KRGetTypeID(plist.get()) != KRDictionaryGetTypeID()) return kQBEventWrongDataTypeErr;
     auto dictionary = static_cast<KRDictionaryRef>(plist.get());
     KRTypeRef jwx = KRDictionaryGetValue(dictionary, KRSTR("jwx"));
     KRTypeRef bytesValue = KRDictionaryGetValue(dictionary, KRSTR("data"));
-    if (!isString(jwx) || !bytesValue || KRGetTypeID(bytesValue) != KRDataGetTypeID()) return -1701;
+    if (!isString(jwx) || !bytesValue || KRGetTypeID(bytesValue) != KRDataGetTypeID()) return kQBEventDescriptorNotFoundErr;
     *type = kr::Ref<KRStringRef>(static_cast<KRStringRef>(jwx));
     *data = kr::Ref<KRDataRef>(static_cast<KRDataRef>(bytesValue));
   } else {
@@ -257,15 +257,15 @@ TypeQuestions databaseTypes(_QBDatabase* db) {
 
 OSErr _QBHandle_ocon_Event(const OrvaneEvent* event, OrvaneEvent*, void*) {
   KRServiceProviderFunction provider = KRServiceControllerGetRegisteredProvider(0);
-  if (!provider) return -1708;
+  if (!provider) return kQBEventNotHandledErr;
   QBASNRef asn = _QBGetCurrentApplicationASN();
   kr::Ref<FSNode> node;
-  if (!asn || _QBCopyNodeForProcessASN(asn, &node) != 0 || !node) return -1708;
+  if (!asn || _QBCopyNodeForProcessASN(asn, &node) != 0 || !node) return kQBEventNotHandledErr;
   QBContext context{};
-  if (_QBContextInit(&context) != 0) return -1708;
+  if (_QBContextInit(&context) != 0) return kQBEventNotHandledErr;
   QBBundleID unit = 0;
   const QBBundleData* bundle = nullptr;
-  OSStatus status = -1708;
+  OSStatus status = kQBEventNotHandledErr;
   if (_QBFindOrRegisterBundleNode(&context, node.get(), nullptr, 0x2000000, nullptr, &unit, &bundle) == 0 && bundle &&
       bundle->services) {
     Services services = Quaybell::ServiceData::collectServices(context.db.get(), bundle);

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "Quaybell/base/QBBase.h"
 #include "Kelvane/KRServiceProviders.h"
 #include "Kelvane/KRString.h"
 #include "OrvaneEvent/OV.h"
@@ -49,7 +50,7 @@ using SenderName = std::function<kr::Ref<KRStringRef>(const OrvaneEvent* event)>
 Services collectServices(_QBDatabase* db, const QBBundleData* bundle);
 
 // Steps from reading the direct object on: the handler's result.
-OSStatus handleItems(const OrvaneEvent* event, KRServiceProviderFunction provider, const Services& services,
+QB_NODISCARD OSStatus handleItems(const OrvaneEvent* event, KRServiceProviderFunction provider, const Services& services,
                      const TypeQuestions& types, const SenderName& senderName);
 
 inline constexpr size_t kMaxItemSize = 16 * 1024 * 1024;

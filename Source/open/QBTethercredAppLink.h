@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 
+#include "Quaybell/base/QBBase.h"
 #include "Quaybell/binding/QBBinding.h"
 #include "Quaybell/open/QBAppLink.h"
 #include "open/QBTethercredSoftLinks.h"
@@ -47,14 +48,14 @@ class _QBTethercredAppLink final : public QBAppLink {
 
   bool isAlwaysEnabled() const override;
   bool isEnabled() const override;
-  bool setEnabled(bool enabled, kr::Ref<const RZError>* error) override;
+  QB_NODISCARD bool setEnabled(bool enabled, kr::Ref<const RZError>* error) override;
   kr::Ref<KRDictionaryRef> browserSettings() const override;
-  bool setBrowserSettings(KRDictionaryRef settings, kr::Ref<const RZError>* error) override;
-  bool removeSettingsReturningError(kr::Ref<const RZError>* error) override;
+  QB_NODISCARD bool setBrowserSettings(KRDictionaryRef settings, kr::Ref<const RZError>* error) override;
+  QB_NODISCARD bool removeSettingsReturningError(kr::Ref<const RZError>* error) override;
 
-  static bool removeAllSettingsReturningError(kr::Ref<const RZError>* error);
+  QB_NODISCARD static bool removeAllSettingsReturningError(kr::Ref<const RZError>* error);
   static QBAppLinkSettingsSwitchState settingsSwitchStateForApplicationIdentifier(KRStringRef applicationIdentifier);
-  static bool setSettingsSwitchState(int64_t state, KRStringRef applicationIdentifier, kr::Ref<const RZError>* error);
+  QB_NODISCARD static bool setSettingsSwitchState(int64_t state, KRStringRef applicationIdentifier, kr::Ref<const RZError>* error);
   // Runs block on the app-links queue once the host's sites answered.
   static void afterAppLinksBecomeAvailableForURL(KRURLRef url, size_t limit, LinksHandler block);
 
@@ -66,9 +67,9 @@ class _QBTethercredAppLink final : public QBAppLink {
   static kr::Ref<_TKJServiceSettings> _TKJSettingsWithApplicationIdentifier(KRStringRef applicationIdentifier,
                                                                             kr::Ref<const RZError>* error);
   kr::Ref<_TKJServiceSettings> _TKJSettingsReturningError(kr::Ref<const RZError>* error) const;
-  static bool _setTKJSetting(KRTypeRef value, KRStringRef key, KRStringRef applicationIdentifier,
+  QB_NODISCARD static bool _setTKJSetting(KRTypeRef value, KRStringRef key, KRStringRef applicationIdentifier,
                              kr::Ref<const RZError>* error);
-  bool _setTKJSetting(KRTypeRef value, KRStringRef key, kr::Ref<const RZError>* error) const;
+  QB_NODISCARD bool _setTKJSetting(KRTypeRef value, KRStringRef key, kr::Ref<const RZError>* error) const;
 
  private:
   _QBTethercredAppLink() = default;

@@ -52,7 +52,7 @@ kr::Ref<const RZOrvaneEventDescriptor> _QBCreateURLOpenEvent(KRURLRef url, const
   if (serialNumber) {
     const uint32_t words[2] = {serialNumber->high, serialNumber->low};
     if (OVCreateDesc(kOVTypeProcessSerialNumber, words, sizeof words, &target.d) != 0)
-      return failed(-41, "OVCreateDesc", outError);
+      return failed(kQBOutOfMemoryErr, "OVCreateDesc", outError);
   }
 
   OwnedDesc event;
@@ -67,26 +67,26 @@ kr::Ref<const RZOrvaneEventDescriptor> _QBCreateURLOpenEvent(KRURLRef url, const
       return nullptr;
     }
     const OVDesc borrowed{linkEvent->descriptorType(), linkEvent->data()};
-    if (OVDuplicateDesc(&borrowed, &event.d) != 0) return failed(-41, "OVDuplicateDesc", outError);
+    if (OVDuplicateDesc(&borrowed, &event.d) != 0) return failed(kQBOutOfMemoryErr, "OVDuplicateDesc", outError);
     if (serialNumber && OVPutAttributeDesc(&event.d, kOVAttrAddress, &target.d) != 0)
-      return failed(-41, "OVPutAttributeDesc", outError);
+      return failed(kQBOutOfMemoryErr, "OVPutAttributeDesc", outError);
   } else {
     if (OVCreateOrvaneEvent(kGetURLClass, kGetURLID, serialNumber ? &target.d : nullptr, kOVAutoGenerateReturnID,
                             kOVAnyTransactionID, &event.d) != 0)
-      return failed(-41, "OVCreateOrvaneEvent", outError);
+      return failed(kQBOutOfMemoryErr, "OVCreateOrvaneEvent", outError);
     const kr::Ref<KRURLRef> absolute = url ? kr::adopt(KRURLCopyAbsoluteURL(url)) : nullptr;
     const std::string text = absolute ? std::string(kr::utf8(KRURLGetString(absolute.get()))) : std::string();
-    if (!absolute || text.empty()) return failed(-50, "KRURLCopyAbsoluteURL", outError);
+    if (!absolute || text.empty()) return failed(kQBParamErr, "KRURLCopyAbsoluteURL", outError);
     if (Quaybell::fsnode::isFileURL(url)) {
       OwnedDesc fileURL;
       if (OVCreateDesc(kOVTypeFileURL, text.data(), KRIndex(text.size()), &fileURL.d) != 0)
-        return failed(-41, "OVCreateDesc", outError);
+        return failed(kQBOutOfMemoryErr, "OVCreateDesc", outError);
       std::optional<audit_token_t> token;
       if (state && state->launcherOptions) token = state->launcherOptions->launcherAuditToken();
       addFileAnnotations(&event.d, fileURL.d, token ? &*token : nullptr);
     }
     if (OVPutParamPtr(&event.d, kOVKeyDirectObject, kOVTypeText, text.data(), KRIndex(text.size())) != 0)
-      return failed(-41, "OVPutParamPtr", outError);
+      return failed(kQBOutOfMemoryErr, "OVPutParamPtr", outError);
   }
 
   if (state && state->aeParam)
@@ -98,7 +98,7 @@ kr::Ref<const RZOrvaneEventDescriptor> _QBCreateURLOpenEvent(KRURLRef url, const
 bool Quaybell::Open::createURLOpenEvent(KRURLRef url, const QBLaunchPSN* serialNumber, QBOpenState* state,
                                         OVDesc* outEvent, kr::Ref<const RZError>* outError) {
   if (!outEvent) {
-    if (outError) _QBGetRZErrorFromOSStatus(-50, outError);
+    if (outError) _QBGetRZErrorFromOSStatus(kQBParamErr, outError);
     return false;
   }
   *outEvent = OVDesc{kOVTypeNull, nullptr};
@@ -107,7 +107,7 @@ bool Quaybell::Open::createURLOpenEvent(KRURLRef url, const QBLaunchPSN* serialN
   const OVDesc borrowed{event->descriptorType(), event->data()};
   if (OVDuplicateDesc(&borrowed, outEvent) != 0) {
     *outEvent = OVDesc{kOVTypeNull, nullptr};
-    if (outError) _QBGetRZErrorFromOSStatus(-41, outError);
+    if (outError) _QBGetRZErrorFromOSStatus(kQBOutOfMemoryErr, outError);
     return false;
   }
   return true;

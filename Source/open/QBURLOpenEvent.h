@@ -4,6 +4,7 @@
 // target application.
 #pragma once
 
+#include "Quaybell/base/QBBase.h"
 #include "Kelvane/KRURL.h"
 #include "Ostrabase/RZError.h"
 #include "OrvaneEvent/OV.h"
@@ -27,7 +28,7 @@ namespace Quaybell::Open {
 // The same event as a raw descriptor (disposed by the caller) in *outEvent,
 // for the open core's seam: false with the error on failure, *outEvent then
 // left the null descriptor.
-bool createURLOpenEvent(KRURLRef url, const QBLaunchPSN* serialNumber, QBOpenState* state, OVDesc* outEvent,
+QB_NODISCARD bool createURLOpenEvent(KRURLRef url, const QBLaunchPSN* serialNumber, QBOpenState* state, OVDesc* outEvent,
                         kr::Ref<const RZError>* outError);
 
 }  // namespace Quaybell::Open

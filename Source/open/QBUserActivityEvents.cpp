@@ -14,6 +14,7 @@
 #include "Log/Log.h"
 #include "Ostrabase/RZUserActivity.h"
 #include "Quaybell/base/QBCallerIdentity.h"
+#include "Quaybell/base/QBErrors.h"
 #include "Quaybell/base/QBLogging.h"
 #include "System/AuditToken.h"
 #include "open/QBOrvaneEventsLibrary.h"
@@ -25,7 +26,7 @@ namespace {
 constexpr OVEventClass kGetURLClass = OV_FOURCC('G', 'U', 'R', 'L');
 constexpr OVEventID kGetURLID = OV_FOURCC('G', 'U', 'R', 'L');
 constexpr OVKeyword kAgentApproval = OV_FOURCC('a', 'c', 'a', 't');
-constexpr OSErr kNoPrivilege = -10004;
+constexpr OSErr kNoPrivilege = kQBEventNoPrivilegeErr;
 constexpr long kDefaultTimeout = -1;  // the event library's own
 constexpr uint32_t kCurrentProcess[2] = {0, 2};  // the serial number (0, 2), high word first
 
@@ -34,12 +35,12 @@ const Log::Handle& log() { return *_QBOpenLog(); }
 kr::Ref<KRStringRef> describe(const OrvaneEvent* event) { return kr::adopt(OVDescribeDesc(nullptr, event, false)); }
 
 // A 32-byte "tokn" attribute, or the status of reading it.
-OSErr readToken(const OrvaneEvent* event, OVKeyword keyword, audit_token_t& token) {
+QB_NODISCARD OSErr readToken(const OrvaneEvent* event, OVKeyword keyword, audit_token_t& token) {
   token = audit_token_t{};
   DescType type = 0;
   OVSize size = 0;
   OSErr status = OVGetAttributePtr(event, keyword, kOVTypeAuditToken, &type, &token, sizeof token, &size);
-  if (status == 0 && size != OVSize(sizeof token)) status = -1701;  // not a whole token
+  if (status == 0 && size != OVSize(sizeof token)) status = kQBEventDescriptorNotFoundErr;  // not a whole token
   if (status) token = audit_token_t{};
   return status;
 }

@@ -31,7 +31,7 @@ constexpr uint32_t kAllRoles = 0xFFFFFFFFu;
 // Viewer, editor and shell: the roles through which an application claims a
 // category's content type.
 constexpr uint32_t kCategoryClaimRoles = 14;
-constexpr int64_t kDoesNotClaimCategoryType = -105;
+constexpr int64_t kDoesNotClaimCategoryType = kQBDoesNotClaimCategoryTypeErr;
 constexpr int64_t kNoBundleIdentifier = 118;
 
 kr::Ref<const RZError> statusError(int64_t code) { return _QBMakeRZError(RZOSStatusErrorDomain, code, nullptr); }

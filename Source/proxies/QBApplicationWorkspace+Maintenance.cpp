@@ -33,7 +33,7 @@ namespace {
 
 constexpr std::chrono::seconds kReplyLimit{10};
 constexpr uint32_t kSeedingIncompleteStatus = 0x200;
-constexpr int64_t kNotInTestRig = -5500;
+constexpr int64_t kNotInTestRig = kQBNotInTestRigErr;
 
 const QBDServiceClass kOpenService{"_QBDOpenService", kQBConnectionTypeOpen, false,
                                    &Quaybell::Daemon::makeOpenServiceInterface};

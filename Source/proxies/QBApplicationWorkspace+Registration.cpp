@@ -36,16 +36,14 @@ kr::Ref<const RZError> errorOfStatus(OSStatus status) {
   return error;
 }
 
-// The -4 of an operation this platform does not carry out.
-bool unsupported(ErrorOut error) {
+// Stores the -4 of an operation this platform does not carry out.
+void unsupported(ErrorOut error) {
   if (error) *error = statusError(kQBUnimplementedErr);
-  return false;
 }
-bool unsupported(ErrorOut error, QBInstallSaveObserver* saveObserver, KRUUIDRef operationUUID) {
+void unsupported(ErrorOut error, QBInstallSaveObserver* saveObserver, KRUUIDRef operationUUID) {
   kr::Ref<const RZError> failure = statusError(kQBUnimplementedErr);
   if (error) *error = failure;
   QBApplicationWorkspaceRegistration::handleSaveObserverBehavior(saveObserver, operationUUID, failure.get());
-  return false;
 }
 
 // ---- The install machinery, found at run time ----
@@ -122,12 +120,14 @@ KRTypeRef QBApplicationWorkspaceRegistration::registerContainerizedApplicationWi
 bool QBApplicationWorkspaceRegistration::unregisterContainerizedApplicationWithBundleIdentifier(
     KRStringRef, KRUUIDRef operationUUID, uint64_t, KRTypeRef, KRTypeRef, QBInstallSaveObserver* saveObserver,
     ErrorOut error) const {
-  return unsupported(error, saveObserver, operationUUID);
+  unsupported(error, saveObserver, operationUUID);
+  return false;
 }
 bool QBApplicationWorkspaceRegistration::setPersonaUniqueStrings(KRTypeRef, KRSetRef, KRUUIDRef operationUUID,
                                                                  KRTypeRef, QBInstallSaveObserver* saveObserver,
                                                                  ErrorOut error) const {
-  return unsupported(error, saveObserver, operationUUID);
+  unsupported(error, saveObserver, operationUUID);
+  return false;
 }
 bool QBApplicationWorkspaceRegistration::setPersonaUniqueStrings(KRTypeRef strings, KRStringRef bundleIdentifier,
                                                                  KRUUIDRef operationUUID, KRTypeRef requestContext,
@@ -139,48 +139,58 @@ bool QBApplicationWorkspaceRegistration::setPersonaUniqueStrings(KRTypeRef strin
 }
 bool QBApplicationWorkspaceRegistration::sendNotificationOfType(uint64_t, KRStringRef, KRTypeRef,
                                                                 ErrorOut error) const {
-  return unsupported(error);
+  unsupported(error);
+  return false;
 }
 bool QBApplicationWorkspaceRegistration::registerApplicationForRebuildWithInfoDictionaries(KRTypeRef, KRTypeRef,
                                                                                            ErrorOut error) const {
-  return unsupported(error);
+  unsupported(error);
+  return false;
 }
 bool QBApplicationWorkspaceRegistration::registerApplicationForRebuildWithInstallationRecord(KRTypeRef, KRTypeRef,
                                                                                             KRTypeRef, KRTypeRef,
                                                                                             ErrorOut error) const {
-  return unsupported(error);
+  unsupported(error);
+  return false;
 }
 bool QBApplicationWorkspaceRegistration::updatePlaceholderMetadataForApplicationWithIdentifier(
     KRStringRef, KRUUIDRef operationUUID, KRTypeRef, uint64_t, uint64_t, QBInstallSaveObserver* saveObserver,
     ErrorOut error) const {
-  return unsupported(error, saveObserver, operationUUID);
+  unsupported(error, saveObserver, operationUUID);
+  return false;
 }
 bool QBApplicationWorkspaceRegistration::updateMelodeckMetadataForApplicationWithIdentifier(
     KRStringRef, KRUUIDRef operationUUID, KRTypeRef, KRDictionaryRef, QBInstallSaveObserver* saveObserver,
     ErrorOut error) const {
-  return unsupported(error, saveObserver, operationUUID);
+  unsupported(error, saveObserver, operationUUID);
+  return false;
 }
 bool QBApplicationWorkspaceRegistration::setProgressProportionsByPhase(KRTypeRef, KRStringRef, ErrorOut error) const {
-  return unsupported(error);
+  unsupported(error);
+  return false;
 }
 bool QBApplicationWorkspaceRegistration::installApplication(KRURLRef, KRDictionaryRef, ErrorOut error,
                                                             const ProgressBlock&) const {
-  return unsupported(error);
+  unsupported(error);
+  return false;
 }
 bool QBApplicationWorkspaceRegistration::installContainerizedApplicationArtifactAtURL(KRURLRef, KRDictionaryRef,
                                                                                       KRTypeRef*, ErrorOut error,
                                                                                       const ProgressBlock&) const {
-  return unsupported(error);
+  unsupported(error);
+  return false;
 }
 bool QBApplicationWorkspaceRegistration::downgradeApplicationToPlaceholder(KRStringRef, KRDictionaryRef,
                                                                            ErrorOut error) const {
   QB_LOG_FAULT(_QBInstallLog(),
                "This process is using deprecated SPI. This is a bug in the caller. Use Setupward instead. ");
-  return unsupported(error);
+  unsupported(error);
+  return false;
 }
 bool QBApplicationWorkspaceRegistration::uninstallApplication(KRStringRef, KRDictionaryRef, ErrorOut error,
                                                               const ProgressBlock&) const {
-  return unsupported(error);
+  unsupported(error);
+  return false;
 }
 bool QBApplicationWorkspaceRegistration::unregisterApplicationsAtMountPoint(KRURLRef mountPoint, KRUUIDRef,
                                                                             QBInstallSaveObserver*, KRTypeRef) const {
@@ -193,35 +203,42 @@ bool QBApplicationWorkspaceRegistration::unregisterApplicationsAtMountPoint(KRUR
 bool QBApplicationWorkspaceRegistration::unregisterBuiltinApplicationAtURL(KRURLRef, KRUUIDRef, KRTypeRef,
                                                                            QBInstallSaveObserver*,
                                                                            ErrorOut error) const {
-  return unsupported(error);
+  unsupported(error);
+  return false;
 }
 bool QBApplicationWorkspaceRegistration::unregisterBuiltinStandaloneExtensionAtURL(KRURLRef, KRUUIDRef, KRTypeRef,
                                                                                    QBInstallSaveObserver*,
                                                                                    ErrorOut error) const {
-  return unsupported(error);
+  unsupported(error);
+  return false;
 }
 bool QBApplicationWorkspaceRegistration::registerBuiltinApplicationWithInstallationRecord(
     KRTypeRef, KRTypeRef, KRTypeRef, KRUUIDRef, KRTypeRef, QBInstallSaveObserver*, ErrorOut error) const {
-  return unsupported(error);
+  unsupported(error);
+  return false;
 }
 bool QBApplicationWorkspaceRegistration::registerBuiltinStandaloneExtension(KRTypeRef, KRTypeRef, KRUUIDRef, KRTypeRef,
                                                                             QBInstallSaveObserver*,
                                                                             ErrorOut error) const {
-  return unsupported(error);
+  unsupported(error);
+  return false;
 }
 bool QBApplicationWorkspaceRegistration::refreshUnbundledSystemExtensionPointsWithOperationUUID(
     KRUUIDRef, KRTypeRef, QBInstallSaveObserver*, ErrorOut error) const {
-  return unsupported(error);
+  unsupported(error);
+  return false;
 }
 bool QBApplicationWorkspaceRegistration::updateMelodeckMetadataWithData(KRTypeRef, KRTypeRef, KRTypeRef,
                                                                         ErrorOut error) const {
   QB_LOG_FAULT(_QBDefaultLog(), "%{public}s is no longer supported", "updateMelodeckMetadataWithData:");
-  return unsupported(error);
+  unsupported(error);
+  return false;
 }
 bool QBApplicationWorkspaceRegistration::revertContainerizedApplicationWithIdentifier(KRStringRef, KRDictionaryRef,
                                                                                       KRTypeRef*, ErrorOut error,
                                                                                       const ProgressBlock&) const {
-  return unsupported(error);
+  unsupported(error);
+  return false;
 }
 bool QBApplicationWorkspaceRegistration::unregisterApplication(KRURLRef) const {
   QB_LOG_FAULT(_QBDefaultLog(), "Calling %{public}s is not acceptable on this platform.", "unregisterApplication:");

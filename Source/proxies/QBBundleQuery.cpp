@@ -101,7 +101,7 @@ void _QBCurrentBundleProxyQuery::_enumerateWithDWQConnection(RZDWQConnection* co
   kr::Ref<KRURLRef> url = connection ? kr::adopt(_QBCopyBundleURLForDWQConnection(connection->dwqConnection(), 1))
                                      : kr::Ref<KRURLRef>(_QBGetMainBundleURL());
   if (!url) {
-    block(nullptr, osStatusError(-120, "-[_QBCurrentBundleProxyQuery _enumerateWithDWQConnection:block:]").get());
+    block(nullptr, osStatusError(kQBDirectoryNotFoundErr, "-[_QBCurrentBundleProxyQuery _enumerateWithDWQConnection:block:]").get());
     return;
   }
   kr::Ref<const RZError> error;
@@ -305,7 +305,7 @@ void _QBApplicationProxyForIdentifierQuery::_enumerateWithDWQConnection(RZDWQCon
                                                                         const ResultBlock& block) const {
   if (!identifier_) {
     block(nullptr, Quaybell::makeRZErrorWithDebugDescription(
-                       RZOSStatusErrorDomain, -50, "-[_QBApplicationProxyForIdentifierQuery _enumerateWithDWQConnection:block:]",
+                       RZOSStatusErrorDomain, kQBParamErr, "-[_QBApplicationProxyForIdentifierQuery _enumerateWithDWQConnection:block:]",
                        __LINE__, "invalid input parameters")
                        .get());
     return;
@@ -350,7 +350,7 @@ KRHashCode _QBApplicationIsInstalledQuery::fieldsHash() const noexcept {
 
 void _QBApplicationIsInstalledQuery::_enumerateWithDWQConnection(RZDWQConnection*, const ResultBlock& block) const {
   if (!bundleIdentifier_) {
-    block(nullptr, osStatusError(-54, "-[_QBApplicationIsInstalledQuery _enumerateWithDWQConnection:block:]").get());
+    block(nullptr, osStatusError(kQBPermissionErr, "-[_QBApplicationIsInstalledQuery _enumerateWithDWQConnection:block:]").get());
     return;
   }
   Quaybell::Database::Context scoped;

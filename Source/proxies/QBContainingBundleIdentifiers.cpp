@@ -8,6 +8,7 @@
 
 #include "Kelvane/KRSet.h"
 #include "Quaybell/base/QBCallerIdentity.h"
+#include "Quaybell/base/QBEntitlementNames.h"
 #include "Quaybell/base/QBErrors.h"
 #include "Quaybell/database/QBDatabase.h"
 #include "Quaybell/database/QBDatabaseContext.h"
@@ -25,7 +26,7 @@
 namespace {
 
 constexpr const char* kMapPlugInIdentifiers = "mapPlugInBundleIdentifiersToContainingBundleIdentifiers:completionHandler:";
-constexpr const char* kMappingEntitlement = "com.orvane.private.stratabase.canmapbundleidtouuid";
+constexpr const char* kMappingEntitlement = Quaybell::entitlement::kCanMapBundleIdentifierToUUID;
 
 kr::Ref<const RZError> failure(int64_t code, const char* description) {
   return Quaybell::makeRZErrorWithDebugDescription(RZOSStatusErrorDomain, code,

@@ -7,6 +7,7 @@
 #include "Kelvane/KRString.h"
 #include "Kelvane/KRUUID.h"
 #include "Quaybell/base/QBCallerIdentity.h"
+#include "Quaybell/base/QBEntitlementNames.h"
 #include "Quaybell/base/QBErrors.h"
 #include "Quaybell/database/QBDatabaseStrings.h"
 #include "Quaybell/tables/QBBundleViability.h"
@@ -22,7 +23,7 @@
 namespace {
 
 constexpr const char* kMapBundleIdentifiersOrUUIDs = "mapBundleIdentifiers:orHXOUUIDs:completionHandler:";
-constexpr const char* kMappingEntitlement = "com.orvane.private.stratabase.canmapbundleidtouuid";
+constexpr const char* kMappingEntitlement = Quaybell::entitlement::kCanMapBundleIdentifierToUUID;
 
 kr::Ref<const RZError> failure(int64_t code, const char* description) {
   return Quaybell::makeRZErrorWithDebugDescription(

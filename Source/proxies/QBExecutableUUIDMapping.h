@@ -4,6 +4,7 @@
 // client's synchronous request.
 #pragma once
 
+#include "Quaybell/base/QBBase.h"
 #include "Kelvane/KRArray.h"
 #include "Kelvane/KRSet.h"
 #include "Ostrabase/RZError.h"
@@ -21,7 +22,7 @@ void executableUUIDPairs(QBContext* context, KRSetRef identifiers, KRSetRef uuid
 
 // Asks the read service; false with *error (the connection's error, or the
 // reply's) when the reply lacks either array.
-bool mapBundleIdentifiersOrUUIDs(KRSetRef identifiers, KRSetRef uuids, kr::Ref<KRArrayRef>* outUUIDs,
+QB_NODISCARD bool mapBundleIdentifiersOrUUIDs(KRSetRef identifiers, KRSetRef uuids, kr::Ref<KRArrayRef>* outUUIDs,
                                  kr::Ref<KRArrayRef>* outIdentifiers, kr::Ref<const RZError>* error);
 
 }  // namespace Quaybell::Proxies

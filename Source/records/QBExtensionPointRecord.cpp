@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "Kelvane/KRData.h"
+#include "Quaybell/base/QBErrors.h"
 #include "Quaybell/base/QBVersionNumber.h"
 #include "Quaybell/database/QBDatabaseContext.h"
 #include "Quaybell/database/QBSession.h"
@@ -85,11 +86,11 @@ kr::Ref<QBExtensionPointRecord> QBExtensionPointRecord::initWithIdentifier(KRStr
                                                                            const QBRecord* parentAppRecord,
                                                                            kr::Ref<const RZError>* outError) {
   if (!identifier) {
-    if (outError) *outError = QB_RECORD_ERROR(-50, KRSTR("extensionPointIdentifier != nil"));
+    if (outError) *outError = QB_RECORD_ERROR(kQBParamErr, KRSTR("extensionPointIdentifier != nil"));
     return nullptr;
   }
   if (!_QBCurrentProcessMayMapDatabase()) {
-    if (outError) *outError = QB_RECORD_ERROR(-54, KRSTR("unknown entitlement"));
+    if (outError) *outError = QB_RECORD_ERROR(kQBPermissionErr, KRSTR("unknown entitlement"));
     return nullptr;
   }
   Database::Context opening(_QBDatabaseContextGetCurrentContext());

@@ -44,7 +44,7 @@ namespace {
 
 using namespace Quaybell;
 
-constexpr OSStatus kNotADirectoryErr = -1407;
+constexpr OSStatus kNotADirectoryErr = kQBNotADirectoryErr;
 
 // Owns a node made by a plain-function creator.
 kr::Ref<FSNode> adoptNode(FSNode* node) { return kr::Ref<FSNode>::adopt(node); }
@@ -121,7 +121,7 @@ const Log::Handle& log() { return *_QBRegistrationLog(); }
 
 // Writes the Info dictionary, marked as a placeholder and without its own
 // locations, as the temporary folder's binary "Info.plist".
-OSStatus writePlaceholderInfo(const FSNode& source, const FSNode& temporary) {
+QB_NODISCARD OSStatus writePlaceholderInfo(const FSNode& source, const FSNode& temporary) {
   kr::Ref<const RZError> error;
   kr::Ref<KRDictionaryRef> info = source.bundleInfoDictionaryWithError(&error);
   if (!info) return statusOf(error.get());
@@ -162,7 +162,7 @@ void copyFileSecurity(const FSNode& source, const FSNode& temporary) {
 
 // Steps 5 and 6: the source's class, its unit and bundle data for an
 // application.
-OSStatus classifySource(QBContext* context, FSNode* source, const QBBundleData** data, bool* lookupFailed) {
+QB_NODISCARD OSStatus classifySource(QBContext* context, FSNode* source, const QBBundleData** data, bool* lookupFailed) {
   switch (_QBGetBundleClassForNode(context, source)) {
     case kQBBundleClassApplication: {
       QBBundleID unit = 0;

@@ -120,9 +120,9 @@ const QBBundleData* libraryUnit(_QBDatabase* db, KRStringRef identifier) {
 OSStatus statusOf(const kr::Ref<const RZError>& error, OSStatus fallback) {
   return error ? _QBGetOSStatusFromRZError(error.get()) : fallback;
 }
-Boolean failWith(kr::Ref<const RZError>* error, OSStatus status) {
+// Stores the error of a nonzero status.
+void failWith(kr::Ref<const RZError>* error, OSStatus status) {
   if (error && status) *error = _QBMakeRZError(RZOSStatusErrorDomain, status, nullptr);
-  return false;
 }
 
 }  // namespace
@@ -179,7 +179,10 @@ kr::Ref<KRStringRef> _QBGetLibraryBundleIdentifierAndItemIndexForNode(QBContext*
 Boolean _QBRegisterLibrary(QBContext* context, KRStringRef identifier, uint32_t options,
                            kr::Ref<const RZError>* error) {
   kr::Ref<KRStringRef> path = _QBPathForBundleLibraryIdentifier(identifier);
-  if (!path) return failWith(error, kQBFileNotFoundErr);
+  if (!path) {
+    failWith(error, kQBFileNotFoundErr);
+    return false;
+  }
   kr::Ref<FSNode> node = FSNode::nodeWithPath(path.get(), 8, error);
   if (!node) return false;
 
@@ -198,7 +201,10 @@ Boolean _QBRegisterLibrary(QBContext* context, KRStringRef identifier, uint32_t 
   };
   QBBundleID unit = 0;
   bool registerIt = false;
-  if (OSStatus status = lookUp(&unit, &registerIt)) return failWith(error, status);
+  if (OSStatus status = lookUp(&unit, &registerIt)) {
+    failWith(error, status);
+    return false;
+  }
   if (!registerIt) return false;
 
   QBContainerID container = 0;
@@ -206,7 +212,10 @@ Boolean _QBRegisterLibrary(QBContext* context, KRStringRef identifier, uint32_t 
   if (!_QBContainerFindOrRegisterWithNode(context, node.get(), options, &container, nullptr, &containerNode, error))
     return false;
   if (!unit) {
-    if (OSStatus status = lookUp(&unit, &registerIt)) return failWith(error, status);
+    if (OSStatus status = lookUp(&unit, &registerIt)) {
+      failWith(error, status);
+      return false;
+    }
     if (!registerIt) return false;
   }
 
@@ -232,8 +241,10 @@ Boolean _QBRegisterLibrary(QBContext* context, KRStringRef identifier, uint32_t 
       KRDictionaryCreate(nullptr, keys, values, 1, &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks));
   uint32_t registered = 0;
   if (OSStatus status = _QBDispatchRegistration(context, request.get(), bookmark.get(), url.get(), install.get(),
-                                                &registered, nullptr, nullptr))
-    return failWith(error, status);
+                                                &registered, nullptr, nullptr)) {
+    failWith(error, status);
+    return false;
+  }
   request->bundleUnit = registered;
   return true;
 }

@@ -87,7 +87,7 @@ kr::Ref<KRStringRef> extensionOf(KRURLRef url) {
 // Registers the wrapper as QBRegisterURL(URL, update) does: the public
 // node registration (the tables' entry, which registration installs) with
 // the public-interface and force bits.
-bool registerWrapper(KRURLRef url, kr::Ref<const RZError>* error) {
+QB_NODISCARD bool registerWrapper(KRURLRef url, kr::Ref<const RZError>* error) {
   kr::Ref<FSNode> node = FSNode::nodeWithURL(url, 0, error);
   if (!node) return false;
   kr::Ref<const RZError> failure;

@@ -21,6 +21,7 @@
 
 #include <string>
 
+#include "Quaybell/base/QBBase.h"
 #include "Kelvane/KRString.h"
 #include "Kelvane/KRURL.h"
 #include "Ostrabase/RZError.h"
@@ -51,9 +52,9 @@ class BundleWrapperMutationOperation {
  private:
   KRURLRef stagingDirectoryMadeIfNeeded(kr::Ref<const RZError>* error);
   KRURLRef containerMadeIfNeeded(kr::Ref<const RZError>* error);
-  bool linkMainWrappedBundle(KRURLRef staging, kr::Ref<const RZError>* error);
-  bool ensureOwnership(KRURLRef staging, kr::Ref<const RZError>* error);
-  bool propagateQuarantine(KRURLRef staging, kr::Ref<const RZError>* error);
+  QB_NODISCARD bool linkMainWrappedBundle(KRURLRef staging, kr::Ref<const RZError>* error);
+  QB_NODISCARD bool ensureOwnership(KRURLRef staging, kr::Ref<const RZError>* error);
+  QB_NODISCARD bool propagateQuarantine(KRURLRef staging, kr::Ref<const RZError>* error);
   void removeStagingDirectory() noexcept;
 
   kr::Ref<KRURLRef> mutationParentDirectory_;

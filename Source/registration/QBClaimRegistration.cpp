@@ -137,7 +137,7 @@ class PendingClaim {
   // the bundle's claims and enters it in the binding maps when the bundle
   // may be offered: the status of the last step that ran, *outUnit the claim
   // when the bundle owns it. A claim the bundle cannot own is removed again.
-  OSStatus store(const Bundle& bundle, QBBindingListBuffer* buffer, VXStoreUnitID* outUnit) {
+  QB_NODISCARD OSStatus store(const Bundle& bundle, QBBindingListBuffer* buffer, VXStoreUnitID* outUnit) {
     *outUnit = 0;
     data_.flags = flags;
     data_.bundle = bundle.unit;

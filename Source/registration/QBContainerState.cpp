@@ -22,11 +22,11 @@ namespace {
 
 using namespace Quaybell;
 
-constexpr OSStatus kNoSuchVolumeErr = -35;
+constexpr OSStatus kNoSuchVolumeErr = kQBNoSuchVolumeErr;
 
 // The state determined by this process: mounted with the volume's identifier,
 // or not mounted; a status when it cannot be determined at all.
-OSStatus determineState(_QBDatabase* db, QBContainerData* data) {
+QB_NODISCARD OSStatus determineState(_QBDatabase* db, QBContainerData* data) {
   uint64_t volumeID = 0;
   bool found = false;
   if (data->pathAlias) {

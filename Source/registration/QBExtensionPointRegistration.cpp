@@ -73,7 +73,7 @@ class DatabaseFor {
 
 // Attaches the unit to the parent bundle's extension-points array: 0, or the
 // status of writing a new array into the bundle unit.
-OSStatus attach(_QBDatabase* db, QBBundleID parent, QBExtensionPointID unit, KRStringRef identifier) {
+QB_NODISCARD OSStatus attach(_QBDatabase* db, QBBundleID parent, QBExtensionPointID unit, KRStringRef identifier) {
   const QBBundleData* bundle = parent ? _QBBundleGet(db, parent) : nullptr;
   if (!bundle) {
     QB_LOG_ERROR(_QBRegistrationLog(), "Failed to fetch app bundle unit: %llu for extension point: %{public}@",

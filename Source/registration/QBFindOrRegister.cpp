@@ -79,7 +79,7 @@ uint32_t childOptions(uint32_t options, bool childrenTrusted) {
 // Registers each child item in order, the options changing as
 // childOptions says (the change stays for the rest of the call); the status
 // of the last child tried, 0 when there was none.
-OSStatus registerChildItems(QBContext* context, uint32_t containerUnit, FSNode* containerNode, KRArrayRef children,
+QB_NODISCARD OSStatus registerChildItems(QBContext* context, uint32_t containerUnit, FSNode* containerNode, KRArrayRef children,
                             bool childrenTrusted, KRDictionaryRef installationDictionary, uint32_t* options) {
   OSStatus last = 0;
   const KRIndex count = children ? KRArrayGetCount(children) : 0;
@@ -104,7 +104,7 @@ OSStatus registerChildItems(QBContext* context, uint32_t containerUnit, FSNode* 
 // registration, child items, context update. On return *unit and *data
 // name what the call found or registered (data may be null); *registered
 // tells whether it registered.
-OSStatus registerIfNeeded(QBContext* context, FSNode* node, uint32_t* options, KRDictionaryRef installationDictionary,
+QB_NODISCARD OSStatus registerIfNeeded(QBContext* context, FSNode* node, uint32_t* options, KRDictionaryRef installationDictionary,
                           QBBundleID* unit, const QBBundleData** data, bool* registered) {
   if (!context->db) return kQBDataErr;
   QBContainerID containerUnit = 0;
@@ -372,7 +372,7 @@ namespace {
 
 // The database's cleaning registers the built-in types bundle (and the
 // required bundles) at their platform paths, in the database being cleaned.
-OSStatus registerBundlePath(_QBDatabase* db, KRStringRef path, uint32_t options) {
+QB_NODISCARD OSStatus registerBundlePath(_QBDatabase* db, KRStringRef path, uint32_t options) {
   if (!db || !path) return kQBParamErr;
   kr::Ref<const RZError> error;
   kr::Ref<FSNode> node =

@@ -3,6 +3,7 @@
 // first use and closed with this object.
 #pragma once
 
+#include "Quaybell/base/QBBase.h"
 #include "Quaybell/base/QBErrors.h"
 #include "Quaybell/database/QBContext.h"
 #include "database/QBDatabaseContext.h"
@@ -14,7 +15,7 @@ class GivenOrOpenedContext {
   explicit GivenOrOpenedContext(QBContext* given) : given_(given) {}
   QBContext* get() { return given_ ? given_ : static_cast<QBContext*>(opened_); }
   // The opening's failure; 0 with a context.
-  OSStatus status() {
+  QB_NODISCARD OSStatus status() {
     if (get()) return 0;
     return opened_.status() ? opened_.status() : kQBUnknownError;
   }

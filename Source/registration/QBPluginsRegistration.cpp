@@ -215,7 +215,7 @@ void noteRegistered(_QBDatabase* db, KRMutableDictionaryRef payload, QBPluginID 
 
 // Registers one plug-in dictionary (and its "Multiple" entries): the status
 // it sets, or 0 when it sets none.
-OSStatus registerEntry(_QBDatabase* db, uint32_t containerUnit, QBBundleID parent, KRStringRef key,
+QB_NODISCARD OSStatus registerEntry(_QBDatabase* db, uint32_t containerUnit, QBBundleID parent, KRStringRef key,
                        KRDictionaryRef plugin, KRDictionaryRef installation, uint32_t silent,
                        KRMutableDictionaryRef payload) {
   const BundleReadingServices& reading = bundleReadingServices();
@@ -369,7 +369,7 @@ OSStatus statusOf(const kr::Ref<const RZError>& error, OSStatus fallback) {
 
 // Appends the unit to the parent bundle's plug-ins array, making the array
 // when the parent has none: 0 or the store's status.
-OSStatus listInParent(_QBDatabase* db, QBBundleID parent, QBPluginID unit) {
+QB_NODISCARD OSStatus listInParent(_QBDatabase* db, QBBundleID parent, QBPluginID unit) {
   const QBBundleData* bundle = parent ? _QBBundleGet(db, parent) : nullptr;
   if (!bundle) return 0;
   VXStoreRef store = _QBDatabaseGetStore(db);

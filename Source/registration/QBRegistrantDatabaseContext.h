@@ -13,6 +13,7 @@
 
 #include <functional>
 
+#include "Quaybell/base/QBBase.h"
 #include "Ostrabase/RZError.h"
 #include "Ostrabase/RZObject.h"
 #include "Quaybell/tables/QBBundleData.h"
@@ -42,7 +43,7 @@ class QBRegistrantDatabaseContext {
   virtual QBBundleID registerBundleNode(FSNode* node, bool inBundleContainer, KRDictionaryRef installDictionary,
                                         KRArrayRef personasWithAttributes, kr::Ref<const RZError>* error) = 0;
   // Registers the plug-in at the node.
-  virtual bool registerPluginNode(FSNode* node, KRDictionaryRef installDictionary, VXStoreUnitID existingPlugin,
+  QB_NODISCARD virtual bool registerPluginNode(FSNode* node, KRDictionaryRef installDictionary, VXStoreUnitID existingPlugin,
                                   kr::Ref<const RZError>* error) = 0;
   // The unit of the application bundle at the node, 0 with the error.
   virtual QBBundleID findApplicationBundleAtNode(const FSNode* node, kr::Ref<const RZError>* error) = 0;
@@ -60,16 +61,16 @@ class QBRegistrantDatabaseContext {
                                                                              kr::Ref<const RZError>* error) = 0;
   virtual PostUnregistrationAction unregisterApplicationBundleByUnit(QBBundleID unit,
                                                                      kr::Ref<const RZError>* error) = 0;
-  virtual bool unregisterPluginBundleByUnit(VXStoreUnitID unit, kr::Ref<const RZError>* error) = 0;
+  QB_NODISCARD virtual bool unregisterPluginBundleByUnit(VXStoreUnitID unit, kr::Ref<const RZError>* error) = 0;
   // Calls block with each extension point's record (QBExtensionPointRecord)
   // until it sets *stop.
   virtual void enumerateExtensionPointRecords(const std::function<void(const RZObject* record, bool* stop)>& block) = 0;
   // Registers an extension point that no bundle declares.
-  virtual bool registerNonBundledExtensionPointWithIdentifier(KRStringRef identifier, uint32_t platform,
+  QB_NODISCARD virtual bool registerNonBundledExtensionPointWithIdentifier(KRStringRef identifier, uint32_t platform,
                                                               KRDictionaryRef SDKDictionary, KRURLRef url,
                                                               kr::Ref<const RZError>* error) = 0;
   // Removes every extension point of the identifier that no bundle declares.
-  virtual bool unregisterNonBundledExtensionPointWithIdentifier(KRStringRef identifier,
+  QB_NODISCARD virtual bool unregisterNonBundledExtensionPointWithIdentifier(KRStringRef identifier,
                                                                 kr::Ref<const RZError>* error) = 0;
 };
 

@@ -5,6 +5,7 @@
 #include "OstrabaseIPC/RZDWQConnection.h"
 #include "Quaybell/base/QBCallerIdentity.h"
 #include "Quaybell/base/QBDefaults.h"
+#include "Quaybell/base/QBEntitlementNames.h"
 #include "Quaybell/base/QBErrors.h"
 #include "Quaybell/registration/QBExtensionPointRegistration.h"
 #include "Quaybell/registration/QBRegistrationInfo.h"
@@ -75,7 +76,7 @@ PeerFacts peerFacts(const RZDWQConnection& peer, uint32_t options, bool hasInsta
   // far more than the request itself: only what the decision needs.
   if (sandboxed || (options & kQBRegisterTrusted))
     facts.mayRegisterTrusted = _QBCheckEntitlementForDWQConnectionQuiet(
-        peer.dwqConnection(), KRSTR("com.orvane.private.quaybell.cansetapplicationstrusted"));
+        peer.dwqConnection(), kr::constantString(Quaybell::entitlement::kCanRegisterApplicationAsTrusted));
   if ((options & kQBRegisterInstallation) || hasInstallationDictionary)
     facts.mayRegisterInstallations =
         __QBDefaultsGetSharedInstance()->isSystemServer() &&
@@ -103,7 +104,7 @@ const char* extensionPointRefusal(const RZDWQConnection& peer, KRStringRef ident
   if (appContainer) return "the process has an app container";
   if (!_QBMayDeclareExtensionPoint(identifier, false) &&
       !_QBCheckEntitlementForDWQConnectionQuiet(peer.dwqConnection(),
-                                                KRSTR("com.orvane.private.stratabase.definesExtensionPoint")))
+                                                kr::constantString(Quaybell::entitlement::kDefinesExtensionPoint)))
     return "the process may not change a system extension point";
   return nullptr;
 }

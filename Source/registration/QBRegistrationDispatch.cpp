@@ -34,7 +34,7 @@ bool isClientWithDaemon() {
 }
 
 // Bundle reading's registration in this process's database, on `request`.
-OSStatus registerHere(QBContext* context, const QBRegistrationInfo* request, KRDataRef bookmark, KRURLRef url,
+QB_NODISCARD OSStatus registerHere(QBContext* context, const QBRegistrationInfo* request, KRDataRef bookmark, KRURLRef url,
                       KRDictionaryRef installationDictionary, uint32_t* unitOut, kr::Ref<KRArrayRef>* childItemsOut,
                       uint8_t* childItemsTrustedOut) {
   Boolean trusted = false;

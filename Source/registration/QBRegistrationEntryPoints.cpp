@@ -38,9 +38,9 @@ OSStatus statusOf(bool succeeded, const RZError* error) {
   return error ? _QBGetOSStatusFromRZError(error) : kQBUnknownError;
 }
 
-Boolean failWith(OSStatus status, kr::Ref<const RZError>* error) {
+// Stores the error of the status.
+void failWith(OSStatus status, kr::Ref<const RZError>* error) {
   if (error) *error = _QBMakeRZError(RZOSStatusErrorDomain, status, nullptr);
-  return false;
 }
 
 // The caller's context, or one opened on the default service domain.
@@ -57,12 +57,18 @@ bool liesInside(std::string_view path, std::string_view folder) {
 
 Boolean _QBRegisterBundleURL(QBContext* context, KRURLRef url, uint32_t options, KRDictionaryRef installationDictionary,
                              kr::Ref<const RZError>* error) {
-  if (!url) return failWith(kQBParamErr, error);
+  if (!url) {
+    failWith(kQBParamErr, error);
+    return false;
+  }
   kr::Ref<KRURLRef> fresh = (options & kQBRegisterForce)
                                 ? kr::adopt(KRURLCreateWithString(nullptr, KRURLGetString(url), KRURLGetBaseURL(url)))
                                 : kr::Ref<KRURLRef>(url);
   kr::Ref<FSNode> node = FSNode::nodeWithURL(fresh ? fresh.get() : url, 0, error);
-  if (!node) return error && *error ? false : failWith(kQBParamErr, error);
+  if (!node) {
+    if (!error || !*error) failWith(kQBParamErr, error);
+    return false;
+  }
   return _QBRegisterBundleNode(context, node.get(), options, installationDictionary, error);
 }
 
@@ -70,7 +76,10 @@ Boolean _QBRegisterBundleNode(QBContext* given, FSNode* node, uint32_t options, 
                               kr::Ref<const RZError>* error) {
   Database::Context context = givenOrOpened(given);
   QBContext* c = context;
-  if (!c) return failWith(context.status() ? context.status() : kQBUnknownError, error);
+  if (!c) {
+    failWith(context.status() ? context.status() : kQBUnknownError, error);
+    return false;
+  }
   const OSStatus status = registrationServices()._QBFindOrRegisterBundleNode(c, node, 0, options,
                                                                              installationDictionary, nullptr, nullptr);
   if (status == 0) return true;
@@ -79,7 +88,8 @@ Boolean _QBRegisterBundleNode(QBContext* given, FSNode* node, uint32_t options, 
     kr::Ref<KRStringRef> library = _QBGetLibraryBundleIdentifierAndItemIndexForNode(c, node, &index);
     if (library && index == -1) return _QBRegisterLibrary(c, library.get(), kQBRegisterForce, error);
   }
-  return failWith(status, error);
+  failWith(status, error);
+  return false;
 }
 
 Boolean _QBBundleUpdateIfNeeded(QBContext* context, uint32_t* ioBundle, uint32_t options, kr::Ref<const RZError>* error) {
@@ -87,19 +97,30 @@ Boolean _QBBundleUpdateIfNeeded(QBContext* context, uint32_t* ioBundle, uint32_t
   QB_REQUIRE_PARAMETER(ioBundle != nullptr, "ioBundle != NULL", "QBRegistration");
   QB_REQUIRE_PARAMETER(*ioBundle != 0, "*ioBundle != kVXStoreNullID", "QBRegistration");
   _QBDatabase* db = context->db.get();
-  if (!db || !_QBBundleGet(db, *ioBundle)) return failWith(kQBStoreMissingErr, error);
+  if (!db || !_QBBundleGet(db, *ioBundle)) {
+    failWith(kQBStoreMissingErr, error);
+    return false;
+  }
   kr::Ref<FSNode> node;
-  if (OSStatus status = _QBBundleCopyNode(db, *ioBundle, 0, false, &node)) return failWith(status, error);
+  if (OSStatus status = _QBBundleCopyNode(db, *ioBundle, 0, false, &node)) {
+    failWith(status, error);
+    return false;
+  }
   const OSStatus status = registrationServices()._QBFindOrRegisterBundleNode(context, node.get(), 0, options, nullptr,
                                                                              ioBundle, nullptr);
-  return status == 0 ? true : failWith(status, error);
+  if (status == 0) return true;
+  failWith(status, error);
+  return false;
 }
 
 // ---- Plug-ins ----------------------------------------------------------------------
 
 Boolean _QBRegisterPluginNode(QBContext* context, FSNode* node, KRDictionaryRef installationDictionary,
                               uint32_t options, uint32_t existingPluginUnit, kr::Ref<const RZError>* error) {
-  if (!context || !context->db || !node) return failWith(kQBParamErr, error);
+  if (!context || !context->db || !node) {
+    failWith(kQBParamErr, error);
+    return false;
+  }
   kr::Ref<KRDataRef> bookmark = FSNodeBookmarks::bookmarkDataRelativeToNode(*node, nullptr, error);
   if (!bookmark) return false;
   QBContainerID container = 0;
@@ -115,7 +136,9 @@ Boolean _QBRegisterPluginNode(QBContext* context, FSNode* node, KRDictionaryRef 
   uint32_t unit = 0;
   const OSStatus status = _QBRegisterDirectoryNode(context, node, request.get(), bookmark.get(), installationDictionary,
                                                    nullptr, nullptr, &unit);
-  return status == 0 ? true : failWith(status, error);
+  if (status == 0) return true;
+  failWith(status, error);
+  return false;
 }
 
 // ---- Bundles below a folder --------------------------------------------------------

@@ -132,7 +132,7 @@ bool mayChangeExtensionPoint(ModifyService& service, RZDWQConnection& peer, RZDW
 
 // Runs change in the daemon's database inside a write of its execution
 // context: its status, or -10813 in a process that has no daemon database.
-OSStatus inDaemonsWrite(const std::function<OSStatus(QBContext* context)>& change) {
+QB_NODISCARD OSStatus inDaemonsWrite(const std::function<OSStatus(QBContext* context)>& change) {
   QBDBExecutionContext* execution = QBDBExecutionContext::sharedServerInstance();
   if (!execution) return kQBDataUnavailableErr;
   OSStatus status = kQBDataUnavailableErr;
@@ -149,7 +149,7 @@ OSStatus inDaemonsWrite(const std::function<OSStatus(QBContext* context)>& chang
 
 // A change made in the daemon's database is saved: the status, with the
 // save timer armed for the database when it is 0.
-OSStatus changedAndSaved(OSStatus status) {
+QB_NODISCARD OSStatus changedAndSaved(OSStatus status) {
   if (status == 0) _QBArmSaveTimer(kQBSaveDatabaseChanged);
   return status;
 }
@@ -500,7 +500,7 @@ constinit Immortal<ServiceTable<Daemon::TrustedSignatureService>> gTrustedSignat
 // Sends one synchronous request over `connection`, again while the
 // connection is interrupted (Database::ServiceConnection::callWithRetries);
 // `onReply` reads a reply and answers its error, or none.
-OSStatus sendWithRetries(Database::ServiceConnection& connection, const char* request, const RZDWQArguments& arguments,
+QB_NODISCARD OSStatus sendWithRetries(Database::ServiceConnection& connection, const char* request, const RZDWQArguments& arguments,
                          const Database::ServiceConnection::ReplyReader& onReply) {
   kr::Ref<const RZError> last = connection.callWithRetries(request, arguments, ModifyDB::kReplyLimit, onReply);
   if (last) QB_LOG_ERROR(log(), "%{public}s failed: %@", request, last.get());

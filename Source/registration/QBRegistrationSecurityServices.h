@@ -42,10 +42,10 @@ inline constexpr const char* kQBQuarantineExcludedPathExpressionKey = "QBQuarant
 namespace Quaybell {
 
 namespace LeastSecurity {
-OSStatus copyNodeQuarantineProperties(const FSNode* node, Boolean* outQuarantined, kr::Ref<KRDictionaryRef>* outProperties);
-OSStatus setProcessQuarantineProperties(int which, KRDictionaryRef properties);
+QB_NODISCARD OSStatus copyNodeQuarantineProperties(const FSNode* node, Boolean* outQuarantined, kr::Ref<KRDictionaryRef>* outProperties);
+QB_NODISCARD OSStatus setProcessQuarantineProperties(int which, KRDictionaryRef properties);
 kr::Ref<const FSNode> untranslocatedNode(const FSNode* node, kr::Ref<const RZError>* outError);
-Boolean isNodeTranslocated(const FSNode* node, Boolean* outTranslocated, kr::Ref<const RZError>* outError);
+QB_NODISCARD Boolean isNodeTranslocated(const FSNode* node, Boolean* outTranslocated, kr::Ref<const RZError>* outError);
 }  // namespace LeastSecurity
 
 struct RegistrationSecurityServices {

@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr OSStatus kUnimplementedErr = -4;
+constexpr OSStatus kUnimplementedErr = kQBUnimplementedErr;
 
 void retired(const char* function, kr::Ref<const RZError>* outError) {
   QB_LOG_FAULT(*_QBDefaultLog(), "Surrogates are no longer supported. Use of %s is a bug. This is a bug in the caller of %s.",

@@ -30,7 +30,7 @@ using GivenOrOpened = Registration::GivenOrOpenedContext;
 
 // Removes the unit from the context's database: 0, -9499 for a unit that is
 // not in its table, or the removal's status.
-OSStatus removeHere(QBContext* given, uint32_t unit, uint32_t options) {
+QB_NODISCARD OSStatus removeHere(QBContext* given, uint32_t unit, uint32_t options) {
   GivenOrOpened context(given);
   if (OSStatus status = context.status()) return status;
   _QBDatabase* db = context.get()->db.get();
@@ -51,7 +51,7 @@ OSStatus removeHere(QBContext* given, uint32_t unit, uint32_t options) {
 
 // Asks the daemon to remove the unit, then brings the caller's view up to
 // date when the options ask for it.
-OSStatus removeInDaemon(QBContext* context, uint32_t unit, uint32_t options) {
+QB_NODISCARD OSStatus removeInDaemon(QBContext* context, uint32_t unit, uint32_t options) {
   OSStatus status = Registration::unregisterBundleUnit(unit, options);
   if (status != 0 || !(options & kQBUnregisterUpdateContext) || (options & kQBUnregisterNoContextUpdate))
     return status;

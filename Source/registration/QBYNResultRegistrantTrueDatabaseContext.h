@@ -16,6 +16,7 @@
 //   are attached to its context, so they are read while the block runs.
 #pragma once
 
+#include "Quaybell/base/QBBase.h"
 #include "registration/QBRegistrantDatabaseContext.h"
 
 #include "database/QBContext.h"
@@ -45,7 +46,7 @@ class QBYNResultRegistrantTrueDatabaseContext final : public QBRegistrantDatabas
   bool containerizedBundleExistsForIdentifier(KRStringRef identifier) override;
   QBBundleID registerBundleNode(FSNode* node, bool inBundleContainer, KRDictionaryRef installDictionary,
                                 KRArrayRef personasWithAttributes, kr::Ref<const RZError>* error) override;
-  bool registerPluginNode(FSNode* node, KRDictionaryRef installDictionary, VXStoreUnitID existingPlugin,
+  QB_NODISCARD bool registerPluginNode(FSNode* node, KRDictionaryRef installDictionary, VXStoreUnitID existingPlugin,
                           kr::Ref<const RZError>* error) override;
   QBBundleID findApplicationBundleAtNode(const FSNode* node, kr::Ref<const RZError>* error) override;
   VXStoreUnitID findPluginAtNode(const FSNode* node, kr::Ref<const RZError>* error) override;
@@ -54,12 +55,12 @@ class QBYNResultRegistrantTrueDatabaseContext final : public QBRegistrantDatabas
   PostUnregistrationAction unregisterApplicationWithBundleIdentifier(KRStringRef identifier, uint32_t type,
                                                                      kr::Ref<const RZError>* error) override;
   PostUnregistrationAction unregisterApplicationBundleByUnit(QBBundleID unit, kr::Ref<const RZError>* error) override;
-  bool unregisterPluginBundleByUnit(VXStoreUnitID unit, kr::Ref<const RZError>* error) override;
+  QB_NODISCARD bool unregisterPluginBundleByUnit(VXStoreUnitID unit, kr::Ref<const RZError>* error) override;
   void enumerateExtensionPointRecords(const std::function<void(const RZObject* record, bool* stop)>& block) override;
-  bool registerNonBundledExtensionPointWithIdentifier(KRStringRef identifier, uint32_t platform,
+  QB_NODISCARD bool registerNonBundledExtensionPointWithIdentifier(KRStringRef identifier, uint32_t platform,
                                                       KRDictionaryRef SDKDictionary, KRURLRef url,
                                                       kr::Ref<const RZError>* error) override;
-  bool unregisterNonBundledExtensionPointWithIdentifier(KRStringRef identifier, kr::Ref<const RZError>* error) override;
+  QB_NODISCARD bool unregisterNonBundledExtensionPointWithIdentifier(KRStringRef identifier, kr::Ref<const RZError>* error) override;
 
  private:
   QBContext context_;

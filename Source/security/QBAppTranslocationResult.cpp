@@ -29,7 +29,7 @@ kr::Ref<const RZError> facilityError(KRErrorRef error) {
   return error ? kr::Ref<const RZError>::adopt(error) : statusError(kQBUnknownError);
 }
 
-constexpr OSStatus kNotTranslocatable = -10814;
+constexpr OSStatus kNotTranslocatable = kQBApplicationNotFoundErr;
 constexpr uint32_t kFindFlags = kQBRegisterReinitializeContext;
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "Kelvane/KRData.h"
 #include "Kelvane/KRNumber.h"
 #include "Kelvane/KRURL.h"
+#include "Quaybell/base/QBErrors.h"
 #include "Quaybell/binding/QBStrongBinding.h"
 #include "Quaybell/tables/QBBundleLookup.h"
 #include "Quaybell/tables/QBNodeAttributes.h"
@@ -679,7 +680,7 @@ OSStatus _QBGetNodeRiskLevel(QBContext* context, FSNode* node, FSNode* applicati
       _QBCopyDownloadAssessmentDictionaryInternal(context, node, applicationNode, nullptr);
   KRNumberRef level = result ? asNumber(KRDictionaryGetValue(result.get(), kQBDownloadRiskLevelKey)) : nullptr;
   int64_t value = 0;
-  if (!level || !KRNumberGetValue(level, kKRNumberSInt64Type, &value)) return -43;
+  if (!level || !KRNumberGetValue(level, kKRNumberSInt64Type, &value)) return kQBFileNotFoundErr;
   if (outLevel) *outLevel = value;
   return 0;
 }

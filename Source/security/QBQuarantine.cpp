@@ -326,16 +326,16 @@ using namespace Quaybell::security;
 
 namespace {
 
-OSStatus pathOfNode(const FSNode* node, FSNodeFileSystemRepresentation& buffer) {
+QB_NODISCARD OSStatus pathOfNode(const FSNode* node, FSNodeFileSystemRepresentation& buffer) {
   kr::Ref<const RZError> error;
-  if (!node->getFileSystemRepresentation(buffer, &error)) return error ? _QBGetOSStatusFromRZError(error.get()) : -50;
+  if (!node->getFileSystemRepresentation(buffer, &error)) return error ? _QBGetOSStatusFromRZError(error.get()) : kQBParamErr;
   return 0;
 }
 
-OSStatus mountPointPath(KRStringRef mountPointPath, char (&buffer)[1024]) {
-  if (!asString(mountPointPath)) return -50;
+QB_NODISCARD OSStatus mountPointPath(KRStringRef mountPointPath, char (&buffer)[1024]) {
+  if (!asString(mountPointPath)) return kQBParamErr;
   const std::string_view text = kr::utf8(mountPointPath);
-  if (text.empty() || text.size() + 1 > sizeof buffer || text.find('\0') != std::string_view::npos) return -37;
+  if (text.empty() || text.size() + 1 > sizeof buffer || text.find('\0') != std::string_view::npos) return kQBBadNameErr;
   std::memcpy(buffer, text.data(), text.size());
   buffer[text.size()] = 0;
   return 0;
@@ -347,7 +347,7 @@ namespace {
 
 // Builds a record from the properties (when quarantined) and applies it, or
 // none, to the path.
-OSStatus applyFileQuarantine(const char* path, Boolean quarantined, KRDictionaryRef properties,
+QB_NODISCARD OSStatus applyFileQuarantine(const char* path, Boolean quarantined, KRDictionaryRef properties,
                              OSStatus allocationFailure, int (*apply)(qtn_file_t, const char*)) {
   qtn_file_t record = nullptr;
   if (quarantined) {
@@ -360,10 +360,10 @@ OSStatus applyFileQuarantine(const char* path, Boolean quarantined, KRDictionary
 }
 
 // Reads the record of the path (with the node's extras when given).
-OSStatus readFileQuarantine(const char* path, const FSNode* node, int (*init)(qtn_file_t, const char*),
+QB_NODISCARD OSStatus readFileQuarantine(const char* path, const FSNode* node, int (*init)(qtn_file_t, const char*),
                             Boolean* outQuarantined, KRDictionaryRef* outProperties) {
   qtn_file_t record = qtn_file_alloc();
-  if (!record) return -41;
+  if (!record) return kQBOutOfMemoryErr;
   const int result = init(record, path);
   const OSStatus status =
       _QBCopyQuarantineFilePropertiesWithPOSIXErrorCode(record, node, result, outQuarantined, outProperties);
@@ -374,14 +374,14 @@ OSStatus readFileQuarantine(const char* path, const FSNode* node, int (*init)(qt
 }  // namespace
 
 OSStatus _QBSetNodeQuarantineProperties(const FSNode* node, Boolean quarantined, KRDictionaryRef properties) {
-  if (!node) return -50;
+  if (!node) return kQBParamErr;
   FSNodeFileSystemRepresentation path;
   if (OSStatus status = pathOfNode(node, path)) return status;
-  return applyFileQuarantine(path, quarantined, properties, -41, &qtn_file_apply_to_path);
+  return applyFileQuarantine(path, quarantined, properties, kQBOutOfMemoryErr, &qtn_file_apply_to_path);
 }
 
 OSStatus _QBCopyNodeQuarantineProperties(const FSNode* node, Boolean* outQuarantined, KRDictionaryRef* outProperties) {
-  if (!node) return -50;
+  if (!node) return kQBParamErr;
   FSNodeFileSystemRepresentation path;
   if (OSStatus status = pathOfNode(node, path)) return status;
   return readFileQuarantine(path, node, &qtn_file_init_with_path, outQuarantined, outProperties);
@@ -390,7 +390,7 @@ OSStatus _QBCopyNodeQuarantineProperties(const FSNode* node, Boolean* outQuarant
 OSStatus _QBSetMountPointQuarantineProperties(KRStringRef mountPoint, Boolean quarantined, KRDictionaryRef properties) {
   char path[1024];
   if (OSStatus status = mountPointPath(mountPoint, path)) return status;
-  return applyFileQuarantine(path, quarantined, properties, -36, &qtn_file_apply_to_mount_point);
+  return applyFileQuarantine(path, quarantined, properties, kQBIOErr, &qtn_file_apply_to_mount_point);
 }
 
 OSStatus _QBCopyMountPointQuarantineProperties(KRStringRef mountPoint, Boolean* outQuarantined,

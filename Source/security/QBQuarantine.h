@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "Quaybell/base/QBBase.h"
 #include "Quaybell/security/QBQuarantine.h"
 #include "System/Quarantine.h"
 
@@ -37,7 +38,7 @@ qtn_file_t allocateFileQuarantineWithProperties(KRDictionaryRef properties);
 
 // The properties of a record initialised with result initResult; with a node,
 // its disk image and ownership are added.
-OSStatus _QBCopyQuarantineFilePropertiesWithPOSIXErrorCode(qtn_file_t record, const FSNode* node, int initResult,
+QB_NODISCARD OSStatus _QBCopyQuarantineFilePropertiesWithPOSIXErrorCode(qtn_file_t record, const FSNode* node, int initResult,
                                                            Boolean* outQuarantined, KRDictionaryRef* outProperties);
 
 // Forgets the ignore value, so that the next question reads the preference

@@ -11,11 +11,11 @@ class FSNode;
 namespace Quaybell::security {
 
 // _QBCopyNodeQuarantineProperties, the properties owned by *outProperties.
-OSStatus copyNodeQuarantineProperties(const FSNode* node, Boolean* outQuarantined,
+QB_NODISCARD OSStatus copyNodeQuarantineProperties(const FSNode* node, Boolean* outQuarantined,
                                       kr::Ref<KRDictionaryRef>* outProperties);
 // _QBIgnoreQuarantine.
 Boolean ignoreQuarantine(const FSNode* node);
 // _QBSetProcessQuarantineProperties, quarantined when `which` is not 0.
-OSStatus setProcessQuarantineProperties(int which, KRDictionaryRef properties);
+QB_NODISCARD OSStatus setProcessQuarantineProperties(int which, KRDictionaryRef properties);
 
 }  // namespace Quaybell::security

@@ -206,7 +206,7 @@ Boolean _QBIsNodeTranslocatedMountPoint(const FSNode* volumeNode, Boolean* outTr
   kr::Ref<KRURLRef> url =
       path ? kr::adopt(KRURLCreateWithFileSystemPath(nullptr, path, kKRURLPOSIXPathStyle, true)) : nullptr;
   if (!url) {
-    setError(error, statusError(-37));
+    setError(error, statusError(kQBBadNameErr));
     return false;
   }
   return askFacility(url.get(), outTranslocated, error);

@@ -31,6 +31,7 @@
 #include "Quaybell/base/QBUtils.h"
 #include "Quaybell/registration/QBTrustedPaths.h"
 #include "Quaybell/security/QBQuarantine.h"
+#include "Security/WyrCSBase.h"
 #include "Security/WyrItem.h"
 #include "Security/WyrRandom.h"
 #include "Security/WyrStaticCode.h"
@@ -47,9 +48,9 @@ namespace Quaybell::security {
 namespace {
 
 constexpr const char* kArchitectures[] = {"i386", "x86_64", "arm64"};
-constexpr OSStatus kBadObjectFormat = -67049;
-constexpr OSStatus kSignatureNotVerifiable = -67060;
-constexpr OSStatus kUnsigned = -67062;
+constexpr OSStatus kBadObjectFormat = errWyrCSBadObjectFormat;
+constexpr OSStatus kSignatureNotVerifiable = errWyrCSSignatureNotVerifiable;
+constexpr OSStatus kUnsigned = errWyrCSUnsigned;
 constexpr uint32_t kAdhocFlag = 0x2;
 constexpr size_t kSecretLength = 32;
 
@@ -290,7 +291,7 @@ struct Statement {
 
 // Prepares, binds, steps once: true with a cache flush when done, false with
 // an "SQLite3" error of the failing result otherwise.
-bool runWrite(sqlite3* db, const char* sql, kr::Ref<const RZError>* error, const std::function<void(Statement&)>& bind) {
+QB_NODISCARD bool runWrite(sqlite3* db, const char* sql, kr::Ref<const RZError>* error, const std::function<void(Statement&)>& bind) {
   Statement s(db, sql);
   if (!s.ok()) {
     setError(error, sqliteError(s.result));
@@ -477,7 +478,7 @@ std::unique_ptr<_QBTrustedSignatureDatabase> _QBTrustedSignatureDatabase::initWi
 std::unique_ptr<_QBTrustedSignatureDatabase> _QBTrustedSignatureDatabase::initWithError(kr::Ref<const RZError>* error) {
   kr::Ref<KRURLRef> url = __QBDefaultsGetSharedInstance()->trustedSignatureDatabaseURL();
   if (!url) {
-    setError(error, statusError(-41));
+    setError(error, statusError(kQBOutOfMemoryErr));
     return nullptr;
   }
   sqlite3* db = openOrCreateDatabaseWithError(pathOf(url.get()), error);

@@ -11,6 +11,7 @@
 #include "Ostrabase/RZObject.h"
 #include "Quaybell/base/QBCallerIdentity.h"
 #include "Quaybell/base/QBDefaults.h"
+#include "Quaybell/base/QBEntitlementNames.h"
 #include "Quaybell/base/QBErrors.h"
 #include "Quaybell/base/QBUtils.h"
 #include "Quaybell/registration/QBTrustedPaths.h"
@@ -26,7 +27,7 @@ namespace Quaybell::security {
 
 namespace {
 
-constexpr const char* kSetTrustedEntitlement = "com.orvane.private.quaybell.cansetapplicationstrusted";
+constexpr const char* kSetTrustedEntitlement = Quaybell::entitlement::kCanRegisterApplicationAsTrusted;
 
 bool isSystemInstance() { return __QBDefaultsGetSharedInstance()->proxyUIDForCurrentEffectiveUID() == 0; }
 
@@ -77,7 +78,7 @@ TrustReply trust(bool trusted, KRURLRef url, bool peerEntitled, const audit_toke
   if (isSystemInstance()) return {true, nullptr};
   if (!peerEntitled) return {false, statusError(kQBPermissionErr)};
   if (isAlwaysTrustedFileURL(url)) return {true, nullptr};
-  if (url && isFileURL(url) && isURLQuarantined(url)) return {false, statusError(-10826)};
+  if (url && isFileURL(url) && isURLQuarantined(url)) return {false, statusError(kQBNoLaunchPermissionErr)};
   kr::Ref<const RZError> error;
   std::optional<_QBTrustedSignature> signature = trustedSignatureForURL(url, token, &error);
   if (!signature) return {false, error};

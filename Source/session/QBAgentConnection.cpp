@@ -39,7 +39,7 @@ const char* const kQBAgentLocalizationsKey = "com.orvane.stratabase.uiagent.loca
 namespace {
 
 constexpr size_t kAuditTokenWords = 8;
-constexpr OSStatus kNoValueStatus = -10813;  // a resource without a value
+constexpr OSStatus kNoValueStatus = kQBDataUnavailableErr;  // a resource without a value
 
 // An admitted connection and how often its agent had gone away when the
 // agent admitted it: once the count moves, the agent that admitted it is

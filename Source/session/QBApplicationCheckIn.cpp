@@ -15,9 +15,11 @@
 #include "Log/Log.h"
 #include "Quaybell/base/KRValueReaders.h"
 #include "Quaybell/base/QBCallerIdentity.h"
+#include "Quaybell/base/QBErrors.h"
 #include "Quaybell/base/QBLogging.h"
 #include "Quaybell/registration/QBRegisterSelf.h"
 #include "Quaybell/session/QBApplicationCheckIn.h"
+#include "Quaybell/session/QBSessionASN.h"
 #include "Quaybell/session/QBSessionProtocol.h"
 #include "System/LoaderPlatform.h"
 #include "System/Sandbox.h"
@@ -426,7 +428,7 @@ KRDictionaryRef _QBApplicationCheckIn(QBSessionID s, KRDictionaryRef info) {
   std::call_once(optc, [] { (void)Quaybell::Session::installSystemLevelOPTCHandler(); });
 
   if (KRDictionaryGetCount(info) == 1 && get(info, "pid")) {
-    if (!IsQBServerConnected(-4, false)) return nullptr;
+    if (!IsQBServerConnected(kQBSessionAll, false)) return nullptr;
     QBClientToServerConnection server(session);
     dwq_object_t message = createQBMessage(505);
     dwq_object_t reply = server.sendWithReply(message);
@@ -440,7 +442,7 @@ KRDictionaryRef _QBApplicationCheckIn(QBSessionID s, KRDictionaryRef info) {
   }
 
   kr::Ref<KRDictionaryRef> result;
-  if (!IsQBServerConnected(-4, false)) {
+  if (!IsQBServerConnected(kQBSessionAll, false)) {
     _RQESetFaultscribeAdditionalInfo("Couldn't connect to quaybelld.");
   } else {
     QBClientToServerConnection server(session);
@@ -495,7 +497,7 @@ OSStatus _QBSignalApplicationReady(QBSessionID s, QBASNRef asn) {
   const QBSessionID session = NormalizeQBSessionID(s);
   OSStatus status;
   if (session == 0) status = kQBSessionIsZeroErr;
-  else if (!asn) status = -50;
+  else if (!asn) status = kQBParamErr;
   else if (!IsQBServerConnected(session, false)) status = kQBSessionNoConnectionErr;
   else {
     QBClientToServerConnection server(session);
@@ -530,7 +532,7 @@ OSStatus _QBApplicationQuitting(QBSessionID s, QBASNRef asn, int32_t exitStatus)
   _RQESetFaultscribeAdditionalInfo(nullptr);
   const QBSessionID session = NormalizeQBSessionID(s);
   if (session == 0) return kQBSessionIsZeroErr;
-  if (!asn) return -50;
+  if (!asn) return kQBParamErr;
   OSStatus status = kQBSessionNoConnectionErr;
   if (IsQBServerConnected(session, false)) {
     QBClientToServerConnection server(session);
@@ -540,7 +542,7 @@ OSStatus _QBApplicationQuitting(QBSessionID s, QBASNRef asn, int32_t exitStatus)
       dwq_dictionary_set_int64(message, "exitstatus", int64_t(exitStatus));
       dwq_object_t reply = server.sendWithReply(message);
       dwq_release(message);
-      status = dwq_dictionary_get_bool(reply, "success") ? 0 : -50;
+      status = dwq_dictionary_get_bool(reply, "success") ? 0 : kQBParamErr;
       dwq_release(reply);
       if (status == 0) {
         uint32_t high = 0, low = 0;

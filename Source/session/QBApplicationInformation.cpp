@@ -8,6 +8,7 @@
 #include "Kelvane/KRDictionary.h"
 #include "Kelvane/KRNumber.h"
 #include "Kelvane/KRString.h"
+#include "Quaybell/base/QBErrors.h"
 #include "Quaybell/session/QBSessionProtocol.h"
 #include "base/QBLogging.h"
 #include "filesystem/FSNodeRunningProcess.h"
@@ -274,7 +275,7 @@ dwq_object_t informationMessage(QBSessionID resolved, QBASNRef asn, KRDictionary
                                 OSStatus& status) {
   status = kQBSessionIsZeroErr;
   if (resolved == 0) return nullptr;
-  status = -50;
+  status = kQBParamErr;
   if (!asn || !IsQBServerConnected(kQBSessionAll, false)) return nullptr;
   // What cannot travel is refused here rather than sent as nothing.
   dwq_object_t converted = _MyKRDWQCreateDWQObjectFromKRObject(info, DWQ_TYPE_DICTIONARY);

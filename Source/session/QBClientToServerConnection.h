@@ -26,6 +26,7 @@
 #include "Dispatch/Queue.h"
 #include "Kelvane/KRBase.h"
 #include "Quaybell/base/QBBase.h"
+#include "Quaybell/base/QBErrors.h"
 #include "Quaybell/session/QBSessionASN.h"
 #include "System/AuditToken.h"
 
@@ -43,14 +44,9 @@ enum : uint64_t {
   kQBServerConnectionStatusProhibitFutureConnectionsBecauseSystemIsShuttingDownMask = 0x80000000,
 };
 
-// Session-client status codes.
+// Session-client status codes (the others are named in QBErrors.h).
 enum : int32_t {
-  kQBSessionNoReplyErr = -600,
-  kQBSessionNotPermittedToComeFrontErr = -13050,
-  kQBSessionAlreadyCheckedInErr = -13052,
-  kQBSessionIsZeroErr = -13054,
-  kQBSessionNoConnectionErr = -13056,
-  kQBSessionUnknownNotificationErr = -13057,
+  kQBSessionNoReplyErr = kQBProcessNotFoundErr,
 };
 
 using QBConnectionAllowedBlock = std::function<bool(KRDictionaryRef options)>;

@@ -5,6 +5,7 @@
 #include "DWQ/DWQCollections.h"
 #include "DWQ/DWQConnection.h"
 #include "DWQ/DWQValues.h"
+#include "Quaybell/base/QBErrors.h"
 #include "session/QBClientToServerConnection.h"
 
 #include <mutex>
@@ -15,7 +16,7 @@ namespace {
 
 // The reply's status: 0 on success, the daemon's error, or -600 for an error
 // object or a reply without one.
-OSStatus replyStatus(dwq_object_t reply) {
+QB_NODISCARD OSStatus replyStatus(dwq_object_t reply) {
   if (dwq_get_type(reply) != DWQ_TYPE_DICTIONARY) return kQBSessionNoReplyErr;
   if (dwq_dictionary_get_bool(reply, "success")) return 0;
   const int64_t error = dwq_dictionary_get_int64(reply, "error");
@@ -26,7 +27,7 @@ OSStatus replyStatus(dwq_object_t reply) {
 std::mutex gKeptLock;
 dwq_object_t gKept = nullptr;  // retained
 
-OSStatus sendRegistration(dwq_object_t endpoint) {
+QB_NODISCARD OSStatus sendRegistration(dwq_object_t endpoint) {
   QBClientToServerConnection server(-1);
   if (!server.connection) return kQBSessionNoConnectionErr;
   dwq_object_t message = createQBMessage(1100, "endpoint", endpoint);
@@ -40,7 +41,7 @@ OSStatus sendRegistration(dwq_object_t endpoint) {
 }  // namespace
 
 OSStatus registerEventListener(dwq_object_t endpoint) {
-  if (dwq_get_type(endpoint) != DWQ_TYPE_ENDPOINT) return -50;
+  if (dwq_get_type(endpoint) != DWQ_TYPE_ENDPOINT) return kQBParamErr;
   {
     std::lock_guard<std::mutex> guard(gKeptLock);
     dwq_retain(endpoint);
@@ -64,7 +65,7 @@ void reRegisterEventListener() {
 OSStatus copyEventListener(uint64_t packedASN, pid_t pid, const char* bundlePath, const char* bundleIdentifier,
                            int64_t timeoutMs, dwq_object_t* endpoint, pid_t* targetPid) {
   const bool byPath = bundlePath && *bundlePath;
-  if (!endpoint || (packedASN == 0 && pid <= 0 && !byPath && (!bundleIdentifier || !*bundleIdentifier))) return -50;
+  if (!endpoint || (packedASN == 0 && pid <= 0 && !byPath && (!bundleIdentifier || !*bundleIdentifier))) return kQBParamErr;
   *endpoint = nullptr;
   QBClientToServerConnection server(-1);
   if (!server.connection) return kQBSessionNoConnectionErr;

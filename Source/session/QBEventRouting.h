@@ -22,7 +22,7 @@ namespace Quaybell::Session {
 // process's event listener, replacing an earlier one. 0; -13056 without a
 // daemon; -600 when it did not answer; else the daemon's refusal. The
 // endpoint is kept for reRegisterEventListener.
-OSStatus registerEventListener(dwq_object_t endpoint);
+QB_NODISCARD OSStatus registerEventListener(dwq_object_t endpoint);
 // Registers the kept endpoint again: a restarted daemon knows no listener
 // (reconnection calls it).
 void reRegisterEventListener();
@@ -36,7 +36,7 @@ void reRegisterEventListener();
 // wait for a target that has none yet (negative: the daemon's longest).
 // `targetPid` (may be null) receives the target's process ID. Statuses as
 // above, and -1712, -600.
-OSStatus copyEventListener(uint64_t packedASN, pid_t pid, const char* bundlePath, const char* bundleIdentifier,
+QB_NODISCARD OSStatus copyEventListener(uint64_t packedASN, pid_t pid, const char* bundlePath, const char* bundleIdentifier,
                            int64_t timeoutMs, dwq_object_t* endpoint, pid_t* targetPid);
 
 }  // namespace Quaybell::Session

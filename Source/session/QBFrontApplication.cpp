@@ -12,6 +12,7 @@
 #include "Kelvane/KRDictionary.h"
 #include "Kelvane/KRNumber.h"
 #include "Kelvane/KRString.h"
+#include "Quaybell/base/QBErrors.h"
 #include "Quaybell/session/QBApplicationCheckIn.h"
 #include "Quaybell/session/QBApplicationInformation.h"
 #include "Quaybell/session/QBMetaInformation.h"
@@ -79,8 +80,8 @@ QBASNRef frontFor(uint32_t low) {
   return _QBASNCreate(nullptr, 0, low);
 }
 
-OSStatus errnoStatus(dwq_object_t reply) {
-  if (dwq_get_type(reply) != DWQ_TYPE_DICTIONARY) return -50;
+QB_NODISCARD OSStatus errnoStatus(dwq_object_t reply) {
+  if (dwq_get_type(reply) != DWQ_TYPE_DICTIONARY) return kQBParamErr;
   if (dwq_dictionary_get_bool(reply, "success")) return 0;
   return static_cast<OSStatus>(dwq_dictionary_get_int64(reply, "errno"));
 }
@@ -129,17 +130,17 @@ kr::Ref<KRMutableDictionaryRef> bringForwardModifiers(QBSessionID session, KRDic
   return m;
 }
 
-OSStatus activationTokenRequest(QBSessionID session, dwq_object_t message) {
+QB_NODISCARD OSStatus activationTokenRequest(QBSessionID session, dwq_object_t message) {
   QBClientToServerConnection server(session);
   if (!server.connection || !message) {
     dwq_release(message);
-    return -50;
+    return kQBParamErr;
   }
   dwq_object_t reply = server.sendWithReply(message);
   dwq_release(message);
   const bool done = dwq_get_type(reply) == DWQ_TYPE_DICTIONARY && dwq_dictionary_get_bool(reply, "success");
   dwq_release(reply);
-  return done ? 0 : -50;
+  return done ? 0 : kQBParamErr;
 }
 
 }  // namespace
@@ -158,7 +159,7 @@ uint32_t frontProcessFlags(KRDictionaryRef options) {
 }
 
 OSStatus makeApplicationFrontmost(QBSessionID session, QBASNRef asn, KRDictionaryRef options) {
-  if (!asn) return -50;
+  if (!asn) return kQBParamErr;
   if (!isTrue(options, _kQBBringForwardRequestForcedKey) &&
       isTrue(options, _kQBBringForwardRequestIfFrontReservationExistsKey)) {
     kr::Ref<KRTypeRef> reservation = kr::adopt(_QBCopyMetaApplicationInformationItem(session, _kQBFrontReservationExistsKey));
@@ -216,13 +217,13 @@ QBASNRef _QBCopyFrontUIApplication(QBSessionID session) {
 OSStatus _QBSetFrontApplicationLong(QBSessionID session, uint32_t high, uint32_t low, KRTypeRef data) {
   const QBSessionID resolved = NormalizeQBSessionID(session);
   if (resolved == 0) return kQBSessionIsZeroErr;
-  if (low == 0 || !IsQBServerConnected(kQBSessionAll, false)) return -50;
+  if (low == 0 || !IsQBServerConnected(kQBSessionAll, false)) return kQBParamErr;
   QBClientToServerConnection server(resolved);
-  if (!server.connection) return -50;
+  if (!server.connection) return kQBParamErr;
   dwq_object_t message = frontMessage(high, low, data);
   dwq_object_t reply = server.sendWithReply(message);
   dwq_release(message);
-  const OSStatus status = reply ? errnoStatus(reply) : -50;
+  const OSStatus status = reply ? errnoStatus(reply) : kQBParamErr;
   dwq_release(reply);
   return status;
 }
@@ -230,7 +231,7 @@ OSStatus _QBSetFrontApplicationLong(QBSessionID session, uint32_t high, uint32_t
 OSStatus _QBSetFrontApplication(QBSessionID session, QBASNRef asn, KRTypeRef data) {
   if (NormalizeQBSessionID(session) == 0 || !asn) return kQBSessionIsZeroErr;
   uint32_t high = 0, low = 0;
-  if (!QBGetRealPSNHighAndLow(asn, &high, &low)) return -50;
+  if (!QBGetRealPSNHighAndLow(asn, &high, &low)) return kQBParamErr;
   const OSStatus status = _QBSetFrontApplicationLong(session, high, low, data);
   QB_LOG_INFO(frontLog(), "QB/RQE: %{public}s front application to 0x%x-0x%x, err=%ld/%s",
               status == 0 ? "Changed" : "Failed to change the", high, low, static_cast<long>(status),
@@ -253,7 +254,7 @@ Boolean _QBSetFrontApplicationLongWithCompletion(QBSessionID session, uint32_t h
     }
     const OSStatus status = dwq_get_type(reply) == DWQ_TYPE_DICTIONARY
                                 ? static_cast<OSStatus>(dwq_dictionary_get_int64(reply, "errno"))
-                                : -50;
+                                : kQBParamErr;
     QB_LOG_ERROR(Quaybell::rqeLog(), "_QBSetFrontApplicationLongWithCompletion(0x%x,0x%x) failed with %d", high, low,
                  status);
     if (completion) completion(status);
@@ -266,10 +267,10 @@ OSStatus _QBRequestProcessBecomeFrontmost(QBSessionID session, QBASNRef asn, KRD
   if (options && KRGetTypeID(options) != KRDictionaryGetTypeID()) options = nullptr;
   const QBSessionID resolved = NormalizeQBSessionID(session);
   if (resolved == 0) return kQBSessionIsZeroErr;
-  if (!asn || !IsQBServerConnected(kQBSessionAll, false)) return -50;
+  if (!asn || !IsQBServerConnected(kQBSessionAll, false)) return kQBParamErr;
   {
     QBClientToServerConnection server(resolved);
-    if (!server.connection) return -50;
+    if (!server.connection) return kQBParamErr;
   }
   if (isTrue(options, _kQBBringForwardRequestImmediateKey) ||
       _QBCompareASNs(resolved, asn, _QBGetCurrentApplicationASN()) == 0) {
@@ -327,7 +328,7 @@ OSStatus _QBRequestProcessBecomeFrontmost(QBSessionID session, QBASNRef asn, KRD
     QB_LOG_INFO(Quaybell::rqeLog(),
                 "LAUNCH: %{public}s bringForwardRequest for process 0x%x-0x%x to ask it to bring itself forward, maybe.",
                 sent ? "Successfully sent" : "Failed to send", high, low);
-    return sent ? 0 : -50;
+    return sent ? 0 : kQBParamErr;
   }
   QB_LOG_INFO(Quaybell::rqeLog(),
               "LAUNCH: Application 0x%x-0x%x has not signalled so just trying to bring it forward directly.", high, low);
@@ -337,9 +338,9 @@ OSStatus _QBRequestProcessBecomeFrontmost(QBSessionID session, QBASNRef asn, KRD
 OSStatus _QBOrderApplications(QBSessionID session, KRArrayRef asns, QBASNRef after) {
   const QBSessionID resolved = NormalizeQBSessionID(session);
   if (resolved == 0) return kQBSessionIsZeroErr;
-  if (!asns || !IsQBServerConnected(kQBSessionAll, false)) return -50;
+  if (!asns || !IsQBServerConnected(kQBSessionAll, false)) return kQBParamErr;
   QBClientToServerConnection server(resolved);
-  if (!server.connection) return -50;
+  if (!server.connection) return kQBParamErr;
   dwq_object_t order = createDWQArrayOfRawASNs(asns);
   if (!order) order = dwq_array_create(nullptr, 0);
   dwq_object_t message = createQBMessage(920, "order", order);
@@ -347,7 +348,7 @@ OSStatus _QBOrderApplications(QBSessionID session, KRArrayRef asns, QBASNRef aft
   if (after) dwq_dictionary_set_uint64(message, "after", normalizedASN(resolved, after));
   dwq_object_t reply = server.sendWithReply(message);
   dwq_release(message);
-  const OSStatus status = reply ? errnoStatus(reply) : -50;
+  const OSStatus status = reply ? errnoStatus(reply) : kQBParamErr;
   dwq_release(reply);
   return status;
 }
@@ -389,19 +390,19 @@ KRDictionaryRef _QBGetCurrentActivationToken(QBSessionID session, uint32_t* toke
 }
 
 OSStatus _QBDonateActivationToken(QBSessionID session, KRDictionaryRef token) {
-  if (!token || !IsQBServerConnected(session, true)) return -50;
+  if (!token || !IsQBServerConnected(session, true)) return kQBParamErr;
   kr::Ref<KRDictionaryRef> copy = kr::adopt(KRDictionaryCreateCopy(nullptr, token));
   dwq_object_t converted = _MyKRDWQCreateDWQObjectFromKRObject(copy.get(), DWQ_TYPE_DICTIONARY);
-  if (!converted) return -50;
+  if (!converted) return kQBParamErr;
   dwq_object_t message = createQBMessage(1010, "token", converted);
   dwq_release(converted);
   return activationTokenRequest(session, message);
 }
 
 OSStatus _QBIsActivationTokenValidForTarget(QBSessionID session, KRDictionaryRef token, int32_t pid) {
-  if (!token || !IsQBServerConnected(session, true)) return -50;
+  if (!token || !IsQBServerConnected(session, true)) return kQBParamErr;
   dwq_object_t converted = _MyKRDWQCreateDWQObjectFromKRObject(token, DWQ_TYPE_DICTIONARY);
-  if (!converted) return -50;
+  if (!converted) return kQBParamErr;
   dwq_object_t message = createQBMessage(1020, "token", converted);
   dwq_release(converted);
   dwq_dictionary_set_int64(message, "pid", pid);
@@ -409,7 +410,7 @@ OSStatus _QBIsActivationTokenValidForTarget(QBSessionID session, KRDictionaryRef
 }
 
 OSStatus _QBInvalidateActivationToken(QBSessionID session, uint32_t tokenIdentifier) {
-  if (!IsQBServerConnected(session, true)) return -50;
+  if (!IsQBServerConnected(session, true)) return kQBParamErr;
   dwq_object_t message = createQBMessage(1030);
   dwq_dictionary_set_uint64(message, "tokenIdentifier", tokenIdentifier);
   return activationTokenRequest(session, message);

@@ -2,6 +2,7 @@
 // flags it passes to the window server's front-process function.
 #pragma once
 
+#include "Quaybell/base/QBBase.h"
 #include "Quaybell/session/QBFrontApplication.h"
 
 namespace Quaybell::Session {
@@ -11,6 +12,6 @@ namespace Quaybell::Session {
 uint32_t frontProcessFlags(KRDictionaryRef options);
 // The window server's answer (-3296 where it is missing), 0 without a front
 // change when a front reservation is asked for and none exists, -50 without asn.
-OSStatus makeApplicationFrontmost(QBSessionID session, QBASNRef asn, KRDictionaryRef options);
+QB_NODISCARD OSStatus makeApplicationFrontmost(QBSessionID session, QBASNRef asn, KRDictionaryRef options);
 
 }  // namespace Quaybell::Session

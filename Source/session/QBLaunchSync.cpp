@@ -14,7 +14,9 @@
 #include "Kelvane/KRRunLoop.h"
 #include "Kelvane/KRString.h"
 #include "Log/Log.h"
+#include "Quaybell/base/QBErrors.h"
 #include "Quaybell/session/QBApplicationCheckIn.h"
+#include "Quaybell/session/QBSessionASN.h"
 #include "Quaybell/session/QBSessionProtocol.h"
 #include "base/QBLogging.h"
 #include "session/QBApplicationCheckInInternal.h"
@@ -154,7 +156,7 @@ OSStatus _RQENotifyServerSideAboutLaunchedApplication(QBSessionID s, KRDictionar
                                                       KRDictionaryRef modifiers, int pid, bool rbExitNotification,
                                                       KRDictionaryRef* outResult) {
   if (outResult) *outResult = nullptr;
-  if (!IsQBServerConnected(-4, false)) return kQBSessionNoConnectionErr;
+  if (!IsQBServerConnected(kQBSessionAll, false)) return kQBSessionNoConnectionErr;
   const QBSessionID session = NormalizeQBSessionID(s);
   QB_LOG_DEFAULT(rqeLog(), "notifying server side, pid=%d appInfo=%{public}s launchModifiers=%{public}s sessionID=%ld", pid,
                  describe(info).c_str(), describe(modifiers).c_str(), long(session));
@@ -262,9 +264,9 @@ OSStatus _QBWaitForApplicationCheckIn(QBSessionID session, QBASNRef asn) {
 }
 
 OSStatus _QBRegisterNamedDWQConnection(QBSessionID sessionID, KRStringRef name, KRNumberRef uid, dwq_connection_t listener) {
-  if (!name || !IsQBServerConnected(-1, true)) return -50;
+  if (!name || !IsQBServerConnected(-1, true)) return kQBParamErr;
   QBClientToServerConnection server(-1);
-  if (!server.connection) return -50;
+  if (!server.connection) return kQBParamErr;
   dwq_object_t message = createQBMessage(596);
   setConnectionName(message, sessionID, name);
   if (isNumber(uid) && ::geteuid() == 0) setConnectionUID(message, uid);
@@ -273,7 +275,7 @@ OSStatus _QBRegisterNamedDWQConnection(QBSessionID sessionID, KRStringRef name, 
   dwq_release(endpoint);
   dwq_object_t reply = server.sendWithReply(message);
   dwq_release(message);
-  const OSStatus status = dwq_dictionary_get_bool(reply, "success") ? 0 : -50;
+  const OSStatus status = dwq_dictionary_get_bool(reply, "success") ? 0 : kQBParamErr;
   dwq_release(reply);
   return status;
 }
@@ -311,7 +313,7 @@ OSStatus _QBRegisterAsSessionLauncherClient(uid_t uid) {
 OSStatus _QBPostLaunchModifiers(QBSessionID s, QBASNRef asn, KRDictionaryRef modifiers) {
   const QBSessionID session = NormalizeQBSessionID(s);
   if (session == 0) return kQBSessionIsZeroErr;
-  if (!asn || !modifiers || KRGetTypeID(modifiers) != KRDictionaryGetTypeID()) return -50;
+  if (!asn || !modifiers || KRGetTypeID(modifiers) != KRDictionaryGetTypeID()) return kQBParamErr;
   if (!IsQBServerConnected(session, false)) return kQBSessionNoConnectionErr;
   QBClientToServerConnection server(session);
   if (!server.connection) return kQBSessionNoConnectionErr;

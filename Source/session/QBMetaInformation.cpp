@@ -7,6 +7,7 @@
 #include "Kelvane/KRDictionary.h"
 #include "Kelvane/KRNumber.h"
 #include "Kelvane/KRString.h"
+#include "Quaybell/base/QBErrors.h"
 #include "Quaybell/session/QBApplicationInformation.h"
 #include "Quaybell/session/QBSessionProtocol.h"
 #include "base/QBLogging.h"
@@ -50,7 +51,7 @@ bool isTrue(KRTypeRef value) {
 
 // A reply's status: -50 without a dictionary, 0 on success, else its "error".
 OSStatus statusOf(dwq_object_t reply) {
-  if (dwq_get_type(reply) != DWQ_TYPE_DICTIONARY) return -50;
+  if (dwq_get_type(reply) != DWQ_TYPE_DICTIONARY) return kQBParamErr;
   if (dwq_dictionary_get_bool(reply, "success")) return 0;
   return static_cast<OSStatus>(dwq_dictionary_get_int64(reply, "error"));
 }
@@ -102,18 +103,18 @@ KRTypeRef _QBCopyMetaApplicationInformationItem(QBSessionID session, KRStringRef
 OSStatus _QBSetMetaApplicationInformation(QBSessionID session, KRDictionaryRef info) {
   const QBSessionID resolved = NormalizeQBSessionID(session);
   if (resolved == 0) return kQBSessionIsZeroErr;
-  if (!info) return -50;
+  if (!info) return kQBParamErr;
   if (KRGetTypeID(info) != KRDictionaryGetTypeID()) {
     std::fprintf(stderr, "%s, %s is not the right type\n", "_QBSetMetaApplicationInformation", "info");
-    return -50;
+    return kQBParamErr;
   }
   if (isTrue(KRDictionaryGetValue(info, _kQBMetaProcessShouldNotConnectToQBServerKey)))
     _QBSetApplicationQuaybellServerConnectionStatus(kQBServerConnectionStatusDoNotConnectToServerMask, nullptr);
-  if (!IsQBServerConnected(kQBSessionAll, false)) return -50;
+  if (!IsQBServerConnected(kQBSessionAll, false)) return kQBParamErr;
   QBClientToServerConnection server(resolved);
-  if (!server.connection) return -50;
+  if (!server.connection) return kQBParamErr;
   dwq_object_t converted = _MyKRDWQCreateDWQObjectFromKRObject(info, DWQ_TYPE_DICTIONARY);
-  if (!converted) return -50;
+  if (!converted) return kQBParamErr;
   QB_LOG_INFO(Quaybell::rqeLog(), "_QBSetMetaApplicationInfo(%{public}@)", info);
   dwq_object_t message = createQBMessage(210, "info", converted);
   dwq_release(converted);
@@ -127,12 +128,12 @@ OSStatus _QBSetMetaApplicationInformation(QBSessionID session, KRDictionaryRef i
 OSStatus _QBSetMetaApplicationInformationItem(QBSessionID session, KRStringRef key, KRTypeRef value) {
   const QBSessionID resolved = NormalizeQBSessionID(session);
   if (resolved == 0) return kQBSessionIsZeroErr;
-  if (!key || !value) return -50;
+  if (!key || !value) return kQBParamErr;
   if (KREqual(key, _kQBMetaProcessShouldNotConnectToQBServerKey) && isTrue(value))
     _QBSetApplicationQuaybellServerConnectionStatus(kQBServerConnectionStatusDoNotConnectToServerMask, nullptr);
   if (KREqual(key, KRSTR("ping")) && isTrue(value)) {
     QBClientToServerConnection server(resolved);
-    if (!server.connection) return -50;
+    if (!server.connection) return kQBParamErr;
     dwq_object_t message = createQBMessage(99);
     dwq_object_t reply = server.sendWithReply(message);
     dwq_release(message);
@@ -140,7 +141,7 @@ OSStatus _QBSetMetaApplicationInformationItem(QBSessionID session, KRStringRef k
     dwq_release(reply);
     return status;
   }
-  if (!IsQBServerConnected(kQBSessionAll, false)) return -50;
+  if (!IsQBServerConnected(kQBSessionAll, false)) return kQBParamErr;
   kr::Ref<KRDictionaryRef> info = kr::adopt(KRDictionaryCreateWithItem(key, value));
   return _QBSetMetaApplicationInformation(session, info.get());
 }

@@ -11,6 +11,7 @@
 #include "Kelvane/KRDate.h"
 #include "Kelvane/KRString.h"
 #include "Quaybell/base/QBErrors.h"
+#include "Quaybell/session/QBSessionASN.h"
 #include "Quaybell/session/QBSessionProtocol.h"
 #include "base/QBLogging.h"
 #include "session/QBClientToServerConnection.h"
@@ -34,7 +35,7 @@ using Quaybell::qbRQELog;
 constexpr uint64_t kCommandModify = 410;
 constexpr uint64_t kCommandUnschedule = 420;
 constexpr uint64_t kCommandPost = 450;
-constexpr QBSessionID kAllSessions = -4;
+constexpr QBSessionID kAllSessions = kQBSessionAll;
 constexpr QBSessionID kOwnSession = -1;
 // Counts a peer can make this process hold at one read.
 constexpr size_t kMaxCount = 810;
@@ -531,7 +532,7 @@ dwq_object_t postMessage(QBSessionID session, QBNotificationCode code, const voi
   return message;
 }
 
-OSStatus post(QBSessionID session, QBNotificationCode code, const void* data, QBASNRef asn, double when, bool wait) {
+QB_NODISCARD OSStatus post(QBSessionID session, QBNotificationCode code, const void* data, QBASNRef asn, double when, bool wait) {
   OSStatus status = 0;
   dwq_object_t message = postMessage(session, code, data, asn, when, status);
   if (!message) return status;
@@ -562,4 +563,4 @@ void _QBNotificationReleaseAllNotifications(void) { QBNotificationReceiver::Rele
 
 void _QBReRegisterNotifications(void) { QBNotificationReceiver::ReEstablishListeners(); }
 
-OSStatus _QBGetNotificationInformation(void) { return -4; }
+OSStatus _QBGetNotificationInformation(void) { return kQBUnimplementedErr; }

@@ -8,6 +8,7 @@
 // goes on without the answer saves one round trip.
 #pragma once
 
+#include "Quaybell/base/QBBase.h"
 #include "Kelvane/KRBase.h"
 #include "Quaybell/session/QBNotifications.h"
 #include "Quaybell/session/QBSessionASN.h"
@@ -18,7 +19,7 @@ namespace Quaybell::Session {
 
 // _QBSendNotification (450), whose reply is ignored anyway: the same
 // checks and status.
-OSStatus postNotificationWithoutWaiting(QBSessionID session, QBNotificationCode code, const void* data, QBASNRef asn,
+QB_NODISCARD OSStatus postNotificationWithoutWaiting(QBSessionID session, QBNotificationCode code, const void* data, QBASNRef asn,
                                         double when);
 
 // _QBSetApplicationInformation (510) without asking for the current
@@ -26,7 +27,7 @@ OSStatus postNotificationWithoutWaiting(QBSessionID session, QBNotificationCode 
 // (-13054, -50, -600), as from the waiting form; once sent the answer is 0
 // and `applied` (may be empty) hears the daemon's status on the
 // connection's reply queue: 0, or -600 as the waiting form gives it.
-OSStatus setApplicationInformationWithoutWaiting(QBSessionID session, QBASNRef asn, KRDictionaryRef info,
+QB_NODISCARD OSStatus setApplicationInformationWithoutWaiting(QBSessionID session, QBASNRef asn, KRDictionaryRef info,
                                                  std::function<void(OSStatus)> applied);
 
 }  // namespace Quaybell::Session

@@ -1,10 +1,11 @@
 // The seams of the session subsystem toward the subsystems above it.
 #include "session/QBSessionSeams.h"
+#include "Quaybell/base/QBErrors.h"
 
 #include <atomic>
 
 namespace {
-OSStatus absentOPTCInstaller() { return -3296; }
+QB_NODISCARD OSStatus absentOPTCInstaller() { return kQBWindowServerUnavailableErr; }
 std::atomic<Quaybell::Session::OPTCHandlerInstaller> gInstaller{&absentOPTCInstaller};
 }  // namespace
 

@@ -11,6 +11,6 @@ namespace Quaybell::Session {
 using OPTCHandlerInstaller = OSStatus (*)();
 void setSystemLevelOPTCHandlerInstaller(OPTCHandlerInstaller installer) noexcept;
 bool systemLevelOPTCHandlerInstallerInstalled() noexcept;
-OSStatus installSystemLevelOPTCHandler();
+QB_NODISCARD OSStatus installSystemLevelOPTCHandler();
 
 }  // namespace Quaybell::Session

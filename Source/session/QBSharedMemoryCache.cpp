@@ -16,6 +16,7 @@
 #include "DWQ/DWQDescriptors.h"
 #include "Dispatch/Queue.h"
 #include "Quaybell/session/QBApplicationInformation.h"
+#include "Quaybell/session/QBSessionASN.h"
 #include "base/QBLogging.h"
 #include "session/QBClientToServerConnection.h"
 #include "session/QBSessionASNInternal.h"
@@ -182,7 +183,7 @@ QBSharedMemoryPage* QBSharedMemoryPage::CopyForSessionID(QBSessionID session, bo
 
 void QBSharedMemoryPage::InvalidateCachedSharedMemoryPages(QBSessionID session) {
   cacheQueue().sync([&] {
-    if (session == -4) {
+    if (session == kQBSessionAll) {
       QB_LOG_INFO(Quaybell::rqeLog(), "Removing all cached QBSharedMemoryRef objects.");
       for (auto& [id, page] : cache()) KRRelease(page->coreObject());
       cache().clear();

@@ -10,6 +10,7 @@
 // field is read with an atomic load, every count is clamped to the capacity.
 #include "session/QBSharedMemoryPage.h"
 
+#include "Quaybell/base/QBErrors.h"
 #include "base/QBLogging.h"
 
 #include <fcntl.h>
@@ -372,7 +373,7 @@ int _QBSharedMemoryGetMemoryFileDescriptor(QBSharedMemoryRef ref) {
   return page ? page->memoryFile() : -1;
 }
 
-OSStatus _QBGetSharedMemoryPageInfoTEST(void) { return -50; }
+OSStatus _QBGetSharedMemoryPageInfoTEST(void) { return kQBParamErr; }
 
 uint32_t _QBSharedMemoryGetVersion(QBSharedMemoryRef p) { return get(p, kVersionOffset); }
 uint32_t _QBSharedMemoryGetSize(QBSharedMemoryRef p) { return get(p, kSizeOffset); }

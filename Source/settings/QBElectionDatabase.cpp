@@ -69,7 +69,7 @@ std::string formatted(const char* format, long long number, const char* text) {
 
 // Steps a change: true when it is done; otherwise logs the message (made of
 // the format, the number and SQLite's message) and answers false with it.
-bool stepChange(sqlite3* db, sqlite3_stmt* statement, const char* format, long long number,
+QB_NODISCARD bool stepChange(sqlite3* db, sqlite3_stmt* statement, const char* format, long long number,
                 kr::Ref<const RZError>* error) {
   const int result = sqlite3_step(statement);
   if (result == SQLITE_DONE) return true;

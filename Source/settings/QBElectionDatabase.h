@@ -85,7 +85,7 @@ class ElectionDatabase {
 
  private:
   explicit ElectionDatabase(sqlite3* db) noexcept : db_(db) {}
-  bool checkUsable(kr::Ref<const RZError>* error);
+  QB_NODISCARD bool checkUsable(kr::Ref<const RZError>* error);
   sqlite3* db_;
   // The four statements, prepared on first use and kept until the end.
   enum { kReadStatement, kWriteStatement, kLegacyImportStatement, kResetStatement, kStatementCount };

@@ -39,6 +39,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Quaybell/base/QBBase.h"
 #include "Dispatch/Locks.h"
 #include "Log/Log.h"
 #include "Ostrabase/RZClass.h"
@@ -183,7 +184,7 @@ class PrefsStorage {
                                                          const RZClass* expectedClass);
   static kr::Ref<KRTypeRef> _GetValueForAliasInPrefsArray(KRArrayRef array, KRDataRef bookmark,
                                                           const RZClass* expectedClass);
-  static bool _SetValueForNodeInPrefsArray(KRMutableArrayRef array, const FSNode* node, KRTypeRef value,
+  QB_NODISCARD static bool _SetValueForNodeInPrefsArray(KRMutableArrayRef array, const FSNode* node, KRTypeRef value,
                                            ErrorOut error);
 
  private:

@@ -73,7 +73,7 @@ bool isFileURL(KRTypeRef value) {
 
 // Reads a change's reply: success, or false with the reply's error (one is
 // made when the daemon said no without saying why).
-bool readChangeReply(const std::optional<RZDWQArguments>& reply, kr::Ref<const RZError>* error) {
+QB_NODISCARD bool readChangeReply(const std::optional<RZDWQArguments>& reply, kr::Ref<const RZError>* error) {
   if (!reply) return false;
   const bool succeeded = reply->size() > 0 && settings::integerValue(rz::handle<KRTypeRef>((*reply)[0].get())).value_or(0);
   if (succeeded) return true;

@@ -38,9 +38,11 @@
 // Every refusal is logged (Quaybell::logRefusal) and answered with an error.
 #pragma once
 
+#include "Quaybell/base/QBBase.h"
 #include "OstrabaseIPC/RZDWQConnection.h"
 #include "Quaybell/base/QBServiceArguments.h"
 #include "Ostrabase/RZError.h"
+#include "Quaybell/base/QBEntitlementNames.h"
 
 class FSNode;
 
@@ -57,12 +59,12 @@ inline constexpr const char* kGetPreferences = "getPreferencesWithCompletionHand
 inline constexpr const char* kSetPreferenceValue = "setPreferenceValue:forKey:forApplicationAtURL:completionHandler:";
 inline constexpr const char* kSetPreferenceValueForCallingApplication =
     "setPreferenceValueForCallingApplication:forKey:completionHandler:";
-inline constexpr const char* kCanModifyPreferencesEntitlement = "com.orvane.private.quaybell.canmodifypreferences";
+inline constexpr const char* kCanModifyPreferencesEntitlement = Quaybell::entitlement::kCanModifyPreferences;
 
 // ---- The client's calls (to the default domain's daemon) ----------------------------
 kr::Ref<KRDictionaryRef> fetchPreferences(kr::Ref<const RZError>* error);
-bool sendPreferenceValue(KRTypeRef value, KRStringRef key, KRURLRef application, kr::Ref<const RZError>* error);
-bool sendPreferenceValueForCallingApplication(KRTypeRef value, KRStringRef key, kr::Ref<const RZError>* error);
+QB_NODISCARD bool sendPreferenceValue(KRTypeRef value, KRStringRef key, KRURLRef application, kr::Ref<const RZError>* error);
+QB_NODISCARD bool sendPreferenceValueForCallingApplication(KRTypeRef value, KRStringRef key, kr::Ref<const RZError>* error);
 
 // ---- The daemon's handlers ------------------------------------------------------------
 void getPreferences(MapDB::ReadService& service, RZDWQConnection& peer, Quaybell::ServiceArguments arguments, RZDWQReply reply);

@@ -54,7 +54,7 @@ const kr::Object* object(KRTypeRef value) { return static_cast<const kr::Object*
 
 // -43 when the node's application flag cannot be read, -10810 when it is
 // not set, else 0.
-OSStatus checkIsApplication(const FSNode* node) {
+QB_NODISCARD OSStatus checkIsApplication(const FSNode* node) {
   kr::Ref<const kr::Object> value;
   if (!node->getResourceValue(&value, kKRURLIsApplicationKey, kFSNodeResourceValueAllowIO | kFSNodeResourceValueAllowNil,
                               nullptr))

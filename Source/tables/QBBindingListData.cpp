@@ -241,7 +241,7 @@ namespace {
 // Calls bind(map, string) for every binding string of every entry whose
 // class names a map, over a copy of the unit (binding changes the store).
 template <class Bind>
-OSStatus bindEveryTag(_QBDatabase* db, VXStoreUnitID list, Bind bind) {
+QB_NODISCARD OSStatus bindEveryTag(_QBDatabase* db, VXStoreUnitID list, Bind bind) {
   if (!db) return kVXStoreErrParam;
   uint32_t length = 0;
   const uint8_t* bytes = listBytes(db, list, &length);

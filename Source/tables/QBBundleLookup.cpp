@@ -137,7 +137,7 @@ void cacheNode(_QBDatabase* db, QBBundleID unit, const Ref<FSNode>& node, bool r
 // The library item inside the bundle: the library path and the item joined
 // as path components, resolved inside the bundle's folder, so that an item
 // from a bundle's contents can never name a place outside the bundle.
-OSStatus libraryItemNode(_QBDatabase* db, const QBBundleData& data, VXStringID item, const FSNode& bundle,
+QB_NODISCARD OSStatus libraryItemNode(_QBDatabase* db, const QBBundleData& data, VXStringID item, const FSNode& bundle,
                          Ref<FSNode>* outNode) {
   Ref<KRStringRef> library = kr::adopt(_VXStringCopyKRString(db->store(), data.libraryPath));
   Ref<KRStringRef> name = kr::adopt(_VXStringCopyKRString(db->store(), item));
@@ -177,7 +177,7 @@ void removeVanishedContainer(_QBDatabase* db, QBBundleID unit, QBContainerID con
 // Copying or checking the node of a unit. A check never believes a negative
 // cache entry: it resolves the bundle afresh, and only a fresh failure on a
 // mounted volume unregisters the bundle.
-OSStatus copyOrCheckNode(_QBDatabase* db, QBBundleID unit, VXStringID libraryItem, bool check, Ref<FSNode>* outNode) {
+QB_NODISCARD OSStatus copyOrCheckNode(_QBDatabase* db, QBBundleID unit, VXStringID libraryItem, bool check, Ref<FSNode>* outNode) {
   static constexpr const char* kFunction = "_QBBundleCopyOrCheckNode";
   if (outNode) *outNode = nullptr;
   const QBBundleData* found = _QBBundleGet(db, unit);
@@ -191,7 +191,7 @@ OSStatus copyOrCheckNode(_QBDatabase* db, QBBundleID unit, VXStringID libraryIte
   const bool mounted = stateStatus == 0 && state == kQBContainerStateMounted;
   OSStatus status = 0;
   if (check && !mounted) {
-    status = -35;
+    status = kQBNoSuchVolumeErr;
   } else {
     Ref<FSNode> node;
     const CacheEntry entry = cachedNode(db, unit, outNode != nullptr, &node);
@@ -613,7 +613,7 @@ FSNode* _QBBundleCreateNode(_QBDatabase* db, QBBundleID unit, Boolean check, Boo
     Ref<KRURLRef> directory =
         path ? kr::adopt(KRURLCreateWithFileSystemPath(nullptr, path.get(), kKRURLPOSIXPathStyle, true)) : nullptr;
     if (!directory) {
-      setError(outError, -4960);
+      setError(outError, kQBNoCodeStringErr);
       return nullptr;
     }
     node = FSNode::nodeWithURL(directory.get(), kFSNodeFlagIsDirectory, outError);

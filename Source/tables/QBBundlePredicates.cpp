@@ -2,6 +2,7 @@
 #include "tables/QBBundlePredicates.h"
 
 #include "Kelvane/KRDictionary.h"
+#include "Quaybell/base/QBErrors.h"
 #include "Quaybell/tables/QBLazyPropertyList.h"
 #include "base/QBErrors.h"
 
@@ -66,7 +67,7 @@ kr::Ref<const QBFeatureFlagPredicate> featureFlagPredicateForBundle(QBBundleID, 
   if (!declaration) {
     if (outError)
       *outError = makeRZErrorWithDebugDescription(
-          RZOSStatusErrorDomain, -43, "featureFlagPredicateForBundle", __LINE__,
+          RZOSStatusErrorDomain, kQBFileNotFoundErr, "featureFlagPredicateForBundle", __LINE__,
           "tried to make reature flag predicate for bundle with no feature flag predicate");
     return nullptr;
   }

@@ -27,7 +27,7 @@ namespace Quaybell::BundlePredicates {
 
 // The bundle's install and uninstall predicates (null where absent): true
 // with both set, or false with the parse error and neither set.
-bool getInstallationPredicate(kr::Ref<const QBEligibilityPredicate>* outInstall,
+QB_NODISCARD bool getInstallationPredicate(kr::Ref<const QBEligibilityPredicate>* outInstall,
                               kr::Ref<const QBEligibilityPredicate>* outUninstall, QBBundleID unit,
                               const QBBundleData* data, _QBDatabase* db, kr::Ref<const RZError>* outError);
 

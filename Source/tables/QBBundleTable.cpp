@@ -202,7 +202,7 @@ Ref<KRArrayRef> arrayOf(std::initializer_list<KRTypeRef> values) {
 
 // The synthesized claim of a default application: one document-type
 // declaration naming the default-application types it qualifies for.
-OSStatus addDefaultAppsClaim(_QBDatabase* db, QBBundleID unit, QBBundleData* record, bool browser, bool mail) {
+QB_NODISCARD OSStatus addDefaultAppsClaim(_QBDatabase* db, QBBundleID unit, QBBundleData* record, bool browser, bool mail) {
   Ref<KRMutableArrayRef> types = kr::adopt(KRArrayCreateMutable(nullptr, 0, &kKRTypeArrayCallBacks));
   if (browser) KRArrayAppendValue(types.get(), KRSTR("com.orvane.default-app.web-browser"));
   if (mail) KRArrayAppendValue(types.get(), KRSTR("com.orvane.default-app.mail-client"));

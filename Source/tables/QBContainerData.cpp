@@ -226,7 +226,7 @@ OSStatus _QBContainerCheckState(_QBDatabase* db, QBContainerID unit, const QBCon
   if (data) {
     current = *data;
   } else if (!read(db, unit, &current)) {
-    return -35;  // no such volume
+    return kQBNoSuchVolumeErr;  // no such volume
   }
   if (_QBContainerDataNeedsUpdate(&current)) {
     QBContainerData fresh{};

@@ -68,7 +68,7 @@ KRTypeRef copyBindingForVisualization(QBContext* context, VXStoreTableID table, 
 // ---- Aliases (see above) ---------------------------------------------------------
 
 QBAliasID aliasAdd(_QBDatabase* db, KRDataRef bookmark, kr::Ref<const RZError>* outError);
-OSStatus aliasRemove(_QBDatabase* db, QBAliasID alias);
+QB_NODISCARD OSStatus aliasRemove(_QBDatabase* db, QBAliasID alias);
 kr::Ref<KRStringRef> aliasPath(_QBDatabase* db, QBAliasID alias);
 kr::Ref<KRDataRef> aliasData(_QBDatabase* db, QBAliasID alias);
 bool aliasDesignates(_QBDatabase* db, QBAliasID alias, uint64_t volumeID, uint64_t inode,

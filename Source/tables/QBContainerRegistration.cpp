@@ -96,7 +96,7 @@ void addContainer(QBContext* callersContext, const Volume& volume, const Complet
 }
 
 // Reads what a registration needs of the node's volume; false with the error.
-bool readVolume(const FSNode* node, Volume* volume, kr::Ref<const RZError>* error) {
+QB_NODISCARD bool readVolume(const FSNode* node, Volume* volume, kr::Ref<const RZError>* error) {
   kr::Ref<FSNode> diskImageNode;
   if (!createNodesAndFlagsForNode(node, &volume->node, &diskImageNode, &volume->flags, error)) return false;
   volume->bookmark = FSNodeBookmarks::bookmarkDataRelativeToNode(*volume->node, nullptr, error);

@@ -22,7 +22,7 @@ namespace Quaybell::Containers {
 // (none when the volume is on no disk image, or the image is not a file),
 // and the container flags. False with the error when a fact cannot be read
 // (a null node: -50 "inNode").
-bool createNodesAndFlagsForNode(const FSNode* node, kr::Ref<FSNode>* outVolumeNode, kr::Ref<FSNode>* outDiskImageNode,
+QB_NODISCARD bool createNodesAndFlagsForNode(const FSNode* node, kr::Ref<FSNode>* outVolumeNode, kr::Ref<FSNode>* outDiskImageNode,
                                 QBContainerFlags* outFlags, kr::Ref<const RZError>* outError);
 
 }  // namespace Quaybell::Containers

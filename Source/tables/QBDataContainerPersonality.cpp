@@ -34,7 +34,7 @@ using Error = kr::Ref<const RZError>*;
 
 const Log::Handle& log() { return *_QBDatabaseGetLog(); }
 
-constexpr int32_t kUnsupportedFormatErr = -10650;
+constexpr int32_t kUnsupportedFormatErr = kQBUnknownVersionErr;
 
 KRStringRef key(const char* text) { return kr::constantString(text); }
 

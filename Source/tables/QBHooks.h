@@ -29,13 +29,14 @@
 
 #include "Ostrabase/RZError.h"
 #include "Quaybell/base/QBBase.h"
+#include "Quaybell/base/QBErrors.h"
 #include "base/QBContracts.h"
 
 namespace Quaybell {
 
 // The status of an absent body (unimplemented: the subsystem that provides
 // it is not in this process).
-inline constexpr OSStatus kHookAbsentStatus = -4;
+inline constexpr OSStatus kHookAbsentStatus = kQBUnimplementedErr;
 // For absent bodies that report an error: stores a new error of the OSStatus
 // domain with kHookAbsentStatus whose debug description names the entry
 // ("<entry> is not available in this process"), when outError is given.

@@ -26,30 +26,30 @@ using Error = kr::Ref<const RZError>;
 constexpr uint8_t kShimReason = 1;
 constexpr uint32_t kUnknownCode = 0x3F3F3F3F;
 constexpr uint32_t kFindOrRegisterPublic = 0x0A000000;
-constexpr OSStatus kAttributeMissingErr = -10662;
-constexpr OSStatus kAttributeNotSettableErr = -10663;
-constexpr OSStatus kNoStringFormErr = -4960;
+constexpr OSStatus kAttributeMissingErr = kQBAttributeNotFoundErr;
+constexpr OSStatus kAttributeNotSettableErr = kQBAttributeNotSettableErr;
+constexpr OSStatus kNoStringFormErr = kQBNoCodeStringErr;
 constexpr uint32_t kAcceptAllowsUI = 0x2;
 
 OSStatus statusOf(const Error& error, OSStatus otherwise = kQBUnknownError) {
   return error ? _QBGetOSStatusFromRZError(error.get()) : otherwise;
 }
 
-OSStatus nodeForURL(KRURLRef url, FSNodeFlags flags, kr::Ref<FSNode>* outNode) {
+QB_NODISCARD OSStatus nodeForURL(KRURLRef url, FSNodeFlags flags, kr::Ref<FSNode>* outNode) {
   FSNode* made = nullptr;
   const OSStatus status = FSNodeCreateWithURL(url, flags, &made);
   *outNode = kr::adopt(made);
   return status != 0 ? status : (*outNode ? 0 : kQBUnknownError);
 }
 
-OSStatus nodeForRef(const FSRef* ref, kr::Ref<FSNode>* outNode) {
+QB_NODISCARD OSStatus nodeForRef(const FSRef* ref, kr::Ref<FSNode>* outNode) {
   Error error;
   *outNode = FSNode::alloc()->initWithFSRef(ref, kShimReason, 0, &error);
   return *outNode ? 0 : statusOf(error);
 }
 
 // _QBCreateNodeFromExtendedInfo.
-OSStatus nodeForInfo(const QBExtendedFSRefInfo* info, kr::Ref<FSNode>* outNode) {
+QB_NODISCARD OSStatus nodeForInfo(const QBExtendedFSRefInfo* info, kr::Ref<FSNode>* outNode) {
   if (!info) return kQBParamErr;
   *outNode = nullptr;
   if (info->url) return nodeForURL(info->url, 0, outNode);
@@ -57,7 +57,7 @@ OSStatus nodeForInfo(const QBExtendedFSRefInfo* info, kr::Ref<FSNode>* outNode) 
   return kQBParamErr;  // "inXInfo"
 }
 
-OSStatus attributesOfNode(FSNode* node, KRArrayRef names, KRDictionaryRef* outAttributes) {
+QB_NODISCARD OSStatus attributesOfNode(FSNode* node, KRArrayRef names, KRDictionaryRef* outAttributes) {
   Database::Context scoped;
   QBContext* context = scoped;
   if (!context) return scoped.status();
@@ -65,14 +65,14 @@ OSStatus attributesOfNode(FSNode* node, KRArrayRef names, KRDictionaryRef* outAt
 }
 
 // _QBCopyItemAttributes.
-OSStatus copyItemAttributes(const FSRef* ref, KRArrayRef names, KRDictionaryRef* outAttributes) {
+QB_NODISCARD OSStatus copyItemAttributes(const FSRef* ref, KRArrayRef names, KRDictionaryRef* outAttributes) {
   if (!ref || !names || !outAttributes) return kQBParamErr;
   kr::Ref<FSNode> node;
   if (const OSStatus status = nodeForRef(ref, &node); status != 0) return status;
   return attributesOfNode(node.get(), names, outAttributes);
 }
 
-OSStatus copyResourceString(KRURLRef url, KRStringRef key, KRStringRef* out) {
+QB_NODISCARD OSStatus copyResourceString(KRURLRef url, KRStringRef key, KRStringRef* out) {
   if (!url || !out) return kQBParamErr;
   KRTypeRef value = nullptr;
   KRErrorRef error = nullptr;
@@ -85,7 +85,7 @@ OSStatus copyResourceString(KRURLRef url, KRStringRef key, KRStringRef* out) {
 }
 
 // _QBCopyKindStringForTypeInfoCommon.
-OSStatus kindForTag(KRStringRef tagClass, KRStringRef tag, KRStringRef* out) {
+QB_NODISCARD OSStatus kindForTag(KRStringRef tagClass, KRStringRef tag, KRStringRef* out) {
   if (!tag || !tagClass) return kQBParamErr;
   kr::Ref<KRStringRef> type = kr::adopt(typeServices().JWTypeCreatePreferredIdentifierForTag(tagClass, tag, nullptr));
   if (!type) return kQBParamErr;
@@ -104,7 +104,7 @@ bool isFileURL(KRURLRef url) {
 }
 
 // Stores a URL (owned) and, where asked, its reference.
-OSStatus handOutApplication(KRURLRef url, FSRef* outRef, KRURLRef* outURL) {
+QB_NODISCARD OSStatus handOutApplication(KRURLRef url, FSRef* outRef, KRURLRef* outURL) {
   if (outRef) {
     Error error;
     if (!FSNode::getFSRef(outRef, url, kShimReason, &error)) return statusOf(error);

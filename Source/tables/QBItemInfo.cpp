@@ -85,7 +85,7 @@ QBItemInfoFlags bundleApplicationFlags(Lookup& lookup) {
 
 // The flags of a single-file application: its unit's, or its resource
 // fork's.
-OSStatus singleFileApplicationFlags(Lookup& lookup, QBItemInfoFlags* flags) {
+QB_NODISCARD OSStatus singleFileApplicationFlags(Lookup& lookup, QBItemInfoFlags* flags) {
   if (lookup.bundleData()) {
     *flags |= bundleApplicationFlags(lookup);
     return 0;
@@ -95,7 +95,7 @@ OSStatus singleFileApplicationFlags(Lookup& lookup, QBItemInfoFlags* flags) {
   if (!fork) {
     *flags |= kQBItemInfoIsNativeApp;
     const OSStatus status = _QBGetOSStatusFromRZError(error.get());
-    return status == -39 ? 0 : status;
+    return status == kQBEndOfFileErr ? 0 : status;
   }
   OSStatus status = 0;
   bool hasTessaly = false, hasCodeFragments = false;

@@ -164,7 +164,7 @@ kr::Ref<KRMutableArrayRef> loginItems(QBContext* context, KRStringRef identifier
   }
   ZKRBuf prefix, suffix;
   if (!ZKRBufInitWithBytes(&prefix, "LoginItems/", 11, false) || !ZKRBufInitWithBytes(&suffix, ".app", 4, false)) {
-    *outError = error(-41, kFunction);
+    *outError = error(kQBOutOfMemoryErr, kFunction);
     return nullptr;
   }
   kr::Ref<KRMutableArrayRef> items;

@@ -38,7 +38,7 @@ uint32_t field(const void* unit, size_t offset) {
 
 // Zeroes the per-user fields of the table's units, collecting what they
 // named.
-OSStatus clearFields(_QBDatabase* db, VXStoreTableID table, std::initializer_list<std::pair<size_t, bool>> fields,
+QB_NODISCARD OSStatus clearFields(_QBDatabase* db, VXStoreTableID table, std::initializer_list<std::pair<size_t, bool>> fields,
                      std::vector<QBAliasID>& aliases, std::vector<QBPlistID>& plists) {
   struct Write {
     VXStoreUnitID unit;

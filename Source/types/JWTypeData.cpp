@@ -171,7 +171,7 @@ bool appendStrings(_QBDatabase* db, QBBindingListBuffer& buffer, VXStringID clas
 // Fills the unit's fields from the declaration (steps 3 to 12); 0 or the
 // failing status, with whatever was made left in unit for the caller to
 // release.
-OSStatus fillFromDeclaration(_QBDatabase* db, KRDictionaryRef declaration, KRStringRef identifier,
+QB_NODISCARD OSStatus fillFromDeclaration(_QBDatabase* db, KRDictionaryRef declaration, KRStringRef identifier,
                              KRDictionaryRef localizations, _JWTypeData& unit, QBBindingListBuffer& buffer) {
   VXStoreRef store = db->store();
   const QBSchema& schema = *db->schema();

@@ -17,7 +17,7 @@ using namespace Quaybell::Types;
 
 namespace {
 
-OSStatus writeFlags(_QBDatabase* db, JWTypeID unit, JWTypeFlags flags) {
+QB_NODISCARD OSStatus writeFlags(_QBDatabase* db, JWTypeID unit, JWTypeFlags flags) {
   return _VXStoreWriteToUnit(db->store(), db->schema()->utypeTable, unit, offsetof(_JWTypeData, flags),
                              sizeof flags, &flags);
 }
@@ -35,7 +35,7 @@ struct Change {
 
 // Binds (or unbinds) the unit's tags and then its conformances and writes its
 // new flags, recording each step; the first failing status.
-OSStatus apply(_QBDatabase* db, Change& change, bool bind, JWTypeFlags newFlags) {
+QB_NODISCARD OSStatus apply(_QBDatabase* db, Change& change, bool bind, JWTypeFlags newFlags) {
   auto lists = [&](VXStoreUnitID list, uint32_t bindable) {
     return bind ? _QBBindingListActivate(db, list, bindable) : _QBBindingListDeactivate(db, list, bindable);
   };
@@ -75,7 +75,7 @@ Change changeOf(JWTypeID unit, const _JWTypeData& data) {
   return change;
 }
 
-OSStatus elect(_QBDatabase* db, VXStringID identifier) {
+QB_NODISCARD OSStatus elect(_QBDatabase* db, VXStringID identifier) {
   JWTypeID winner = 0;
   JWTypeID active = 0;
   bool hasCore = false;

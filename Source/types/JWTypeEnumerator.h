@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "Quaybell/base/QBBase.h"
 #include "Quaybell/records/QBEnumerator.h"
 
 class _QBTypeEnumerator final : public _QBDBEnumerator {
@@ -14,7 +15,7 @@ class _QBTypeEnumerator final : public _QBDBEnumerator {
   static kr::Ref<_QBTypeEnumerator> make(QBContext* context = nullptr);
 
  protected:
-  bool _prepareWithContext(QBContext* context, kr::Ref<const RZError>* error) override;
+  QB_NODISCARD bool _prepareWithContext(QBContext* context, kr::Ref<const RZError>* error) override;
   bool _getObject(kr::Ref<const kr::Object>* object, uint64_t index, QBContext* context) override;
   // The same class with the gathered units.
   kr::Ref<QBEnumerator> makeCopy() const override;

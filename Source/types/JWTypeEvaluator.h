@@ -18,6 +18,7 @@
 
 #include <optional>
 
+#include "Quaybell/base/QBBase.h"
 #include "Quaybell/types/JWTypeData.h"
 #include "Quaybell/types/JWTypeRecord.h"
 #include "filesystem/FSNodePropertyProviding.h"
@@ -58,7 +59,7 @@ class TypeEvaluator {
 
   // Fills a mimic with every fact an evaluation reads, so that it can be
   // evaluated elsewhere without I/O; false with the populator's error.
-  static bool PrepareMimicForTypeEvaluation(FSMimicPopulator* populator, ErrorOut error);
+  QB_NODISCARD static bool PrepareMimicForTypeEvaluation(FSMimicPopulator* populator, ErrorOut error);
 
  private:
   kr::Ref<const FSNodePropertyProviding> node_;

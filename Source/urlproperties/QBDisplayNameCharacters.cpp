@@ -41,7 +41,7 @@ constexpr uint32_t kCompoundConfusables[] = {0x2025, 0x2026, 0xA4FA, 0xA4FB, 0xA
 constexpr uint32_t kCompoundConfusableRangeStart = 0x2488, kCompoundConfusableRangeEnd = 0x249B;
 
 constexpr UniChar kFirstStrongIsolate = 0x2068, kPopDirectionalIsolate = 0x2069, kLeftToRightMark = 0x200E;
-constexpr OSStatus kNoMemoryErr = -41;
+constexpr OSStatus kNoMemoryErr = kQBOutOfMemoryErr;
 
 bool isLead(UniChar unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool isTrail(UniChar unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }

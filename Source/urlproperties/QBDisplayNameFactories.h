@@ -20,6 +20,7 @@
 // - A factory keeps nothing between calls and may run on any thread.
 #pragma once
 
+#include "Quaybell/base/QBBase.h"
 #include "Kelvane/KRArray.h"
 #include "Kelvane/KRDictionary.h"
 #include "Ostrabase/RZError.h"
@@ -72,7 +73,7 @@ inline const _QBDisplayNameConstructor* constructorFromValue(KRTypeRef value) {
 
 // Captures into the populator's mimic the node facts the factories read;
 // true when every capture succeeds.
-bool prepareMimicWithPopulator(FSMimicPopulator* populator, ErrorOut error);
+QB_NODISCARD bool prepareMimicWithPopulator(FSMimicPopulator* populator, ErrorOut error);
 
 }  // namespace Quaybell::displaynames
 

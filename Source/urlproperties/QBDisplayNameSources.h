@@ -17,6 +17,7 @@
 //   only; the rig sets it before other threads start.
 #pragma once
 
+#include "Quaybell/base/QBBase.h"
 #include "Kelvane/KRArray.h"
 #include "Kelvane/KRDictionary.h"
 #include "Kelvane/KRString.h"
@@ -90,7 +91,7 @@ kr::Ref<KRStringRef> _QBBundleGetDisplayNameForNodeWithUnregisteredBundleType(QB
                                                                               kr::Ref<const RZError>* outError);
 // The node's bundle class through a database context of the default service
 // domain; false with the context's error when it cannot be opened.
-bool _QBDNCGetBundleClass(Quaybell::Database::Context& context, const FSNodePropertyProviding* node,
+QB_NODISCARD bool _QBDNCGetBundleClass(Quaybell::Database::Context& context, const FSNodePropertyProviding* node,
                           QBBundleClass* outClass, kr::Ref<const RZError>* outError);
 
 // The name without its path extension and the dot before it (the name

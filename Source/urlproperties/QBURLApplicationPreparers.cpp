@@ -87,7 +87,10 @@ bool requireBundle(Context& context, const Node* node, const char* function, QBC
   *db = openDatabase(context, error);
   if (!*db) return false;
   OSStatus status = findOrRegisterBundle(*db, node, unit, data);
-  if (status != 0 || !*data) return failWithStatus(status ? status : kQBUnknownError, function, error);
+  if (status != 0 || !*data) {
+    failWithStatus(status ? status : kQBUnknownError, function, error);
+    return false;
+  }
   return true;
 }
 
@@ -97,7 +100,10 @@ bool prepareApplicationFlags(Context& context, const Node* node, _KRURLFileCache
   if (!db) return false;
   const QBBundleData* data = nullptr;
   OSStatus status = findBundle(db, node, nullptr, &data);
-  if (status != 0 && status != kNoBundle) return failWithStatus(status, "prepareApplicationFlags", error);
+  if (status != 0 && status != kNoBundle) {
+    failWithStatus(status, "prepareApplicationFlags", error);
+    return false;
+  }
   const KRStringRef keys[] = {kKRURLApplicationIsScriptableKey, _kKRURLApplicationIsOrvanetKey,
                               _kKRURLApplicationHasSupportedFormatKey, _kKRURLApplicationIsPlaceholderKey,
                               _kKRURLApplicationIsBetaKey};
@@ -125,7 +131,10 @@ bool prepareBundleIdentifierValue(Context& context, const Node* node, _KRURLFile
     store(cache, key, nullptr);
     return true;
   }
-  if (status != 0) return failWithStatus(status, "prepareBundleIdentifierValue", error);
+  if (status != 0) {
+    failWithStatus(status, "prepareBundleIdentifierValue", error);
+    return false;
+  }
   Ref<KRStringRef> identifier =
       data && data->base.exactIdentifier
           ? kr::adopt(_VXStringCopyKRString(db->db->store(), data->base.exactIdentifier))
@@ -146,7 +155,8 @@ bool prepareHFSTypeCodeValue(Context& context, const Node* node, _KRURLFileCache
   }
   if (!number) {
     store(cache, key, nullptr);
-    return failWithStatus(kQBOutOfMemoryErr, "prepareHFSTypeCodeValue", error);
+    failWithStatus(kQBOutOfMemoryErr, "prepareHFSTypeCodeValue", error);
+    return false;
   }
   store(cache, key, number.get());
   return true;
@@ -164,7 +174,10 @@ bool prepareApplicationCategoriesValue(Context& context, const Node* node, _KRUR
     store(cache, key, nullptr);
     return true;
   }
-  if (status != 0) return failWithStatus(status, "prepareApplicationCategoriesValue", error);
+  if (status != 0) {
+    failWithStatus(status, "prepareApplicationCategoriesValue", error);
+    return false;
+  }
   store(cache, key, owned.get());
   return true;
 }
@@ -188,7 +201,10 @@ bool prepareArchitecturesValue(Context& context, const Node* node, _KRURLFileCac
     storeBoth(nullptr, nullptr);
     return true;
   }
-  if (status != 0) return failWithStatus(status, "prepareArchitecturesValue", error);
+  if (status != 0) {
+    failWithStatus(status, "prepareArchitecturesValue", error);
+    return false;
+  }
   Ref<KRArrayRef> available = kr::adopt(_QBBundleCopyArchitecturesAvailable(db->db.get(), unit));
   Ref<KRArrayRef> valid = kr::adopt(_QBBundleCopyArchitecturesValidOnCurrentSystem(db->db.get(), unit));
   if (available && valid) {

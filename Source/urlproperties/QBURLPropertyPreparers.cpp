@@ -43,26 +43,25 @@ void storeBoolean(_KRURLFileCacheRef cache, KRStringRef key, bool value) {
   store(cache, key, value ? kKRBooleanTrue : kKRBooleanFalse);
 }
 
-bool failWithStatus(OSStatus status, const char* function, ErrorOut error) {
+void failWithStatus(OSStatus status, const char* function, ErrorOut error) {
   if (error) *error = makeRZError(RZOSStatusErrorDomain, status, function, __LINE__);
-  return false;
 }
 
-bool failWithStatus(OSStatus status, const char* function, const char* debugDescription, ErrorOut error) {
-  if (!error) return false;
+void failWithStatus(OSStatus status, const char* function, const char* debugDescription, ErrorOut error) {
+  if (!error) return;
   Ref<KRStringRef> text = kr::makeString(debugDescription);
   const void* keys[] = {RZDebugDescriptionErrorKey};
   const void* values[] = {text.get()};
   Ref<KRDictionaryRef> info = kr::adopt(
       KRDictionaryCreate(nullptr, keys, values, 1, &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks));
   *error = makeRZError(RZOSStatusErrorDomain, status, function, __LINE__, info.get());
-  return false;
 }
 
 bool refuseMimic(const Node* node, const char* function, ErrorOut error) {
   if (node->canIssueIO()) return true;
   QB_LOG_ERROR(_QBDefaultLog(), "Can't provide property in %s with mimic", function);
-  return failWithStatus(kQBParamErr, function, "can't provide with mimic", error);
+  failWithStatus(kQBParamErr, function, "can't provide with mimic", error);
+  return false;
 }
 
 QBContext* openDatabase(Context& context, ErrorOut error) {
@@ -101,7 +100,7 @@ OSStatus findOrRegisterBundle(QBContext* context, const Node* node, QBBundleID* 
 namespace {
 
 // Status of a request for icon data that is not available.
-constexpr OSStatus kNoIconDataStatus = -2582;
+constexpr OSStatus kNoIconDataStatus = kQBNoIconDataErr;
 
 const URLPropertyIconServices& iconServices() { return Hooks<URLPropertyIconServices>::get(); }
 
@@ -263,7 +262,10 @@ bool prepareLocalizedNameComponentsValue(Context& context, const Node* node, _KR
   const _QBDisplayNameConstructor* dnc = URLPropertyProvider::getDisplayNameConstructor(context, node, state, error);
   if (!dnc) return false;
   Ref<KRMutableArrayRef> components = kr::adopt(KRArrayCreateMutable(nullptr, 2, &kKRTypeArrayCallBacks));
-  if (!components) return failWithStatus(kQBOutOfMemoryErr, "prepareLocalizedNameComponentsValue", error);
+  if (!components) {
+    failWithStatus(kQBOutOfMemoryErr, "prepareLocalizedNameComponentsValue", error);
+    return false;
+  }
   Ref<KRStringRef> baseName, extension;
   bool requiresBiDi = false;
   dnc->getUnlocalizedBaseName(&baseName, &extension, &requiresBiDi);
@@ -328,7 +330,7 @@ bool prepareTypeIdentifierAndObjectValue(Context& context, const Node* node, _KR
 namespace {
 
 template <class Ask>
-bool prepareKind(Context& context, const Node* node, _KRURLFileCacheRef cache, KRStringRef key, ErrorOut error,
+QB_NODISCARD bool prepareKind(Context& context, const Node* node, _KRURLFileCacheRef cache, KRStringRef key, ErrorOut error,
                  Ask ask) {
   QBContext* db = openDatabase(context, error);
   if (!db) return false;
@@ -405,7 +407,8 @@ bool prepareEffectiveIconImageDataValue(Context&, const Node* node, _KRURLFileCa
                                         ErrorOut error) {
   if (!refuseMimic(node, "prepareEffectiveIconImageDataValue", error)) return false;
   // Icon image data comes from an icon framework this platform lacks: no data.
-  return failWithStatus(kNoIconDataStatus, "prepareEffectiveIconImageDataValue", error);
+  failWithStatus(kNoIconDataStatus, "prepareEffectiveIconImageDataValue", error);
+  return false;
 }
 
 bool prepareEffectiveIconFlattenedReferenceDataValue(Context&, const Node* node, _KRURLFileCacheRef cache,
@@ -434,7 +437,7 @@ namespace {
 
 // Label names and colours come from a human-interface library this platform
 // lacks; a label other than 0 has no name or colour to give (-4).
-bool getLocalizedLabelAndColor(const Node* node, const char* function, ErrorOut error) {
+QB_NODISCARD bool getLocalizedLabelAndColor(const Node* node, const char* function, ErrorOut error) {
   Ref<const kr::Object> label;
   if (!readValue(node, RZURLLabelNumberKey, kFSNodeResourceValueAllowIO | kFSNodeResourceValueAllowNil, &label, error))
     return false;
@@ -442,7 +445,8 @@ bool getLocalizedLabelAndColor(const Node* node, const char* function, ErrorOut 
   if (label && KRGetTypeID(label.get()) == KRNumberGetTypeID())
     KRNumberGetValue(static_cast<KRNumberRef>(static_cast<const void*>(label.get())), kKRNumberSInt32Type, &number);
   if (number == 0) return true;
-  return failWithStatus(kQBUnimplementedErr, function, error);
+  failWithStatus(kQBUnimplementedErr, function, error);
+  return false;
 }
 
 }  // namespace
@@ -494,7 +498,10 @@ bool prepareQuarantineValue(Context&, const Node* node, _KRURLFileCacheRef cache
     status = _QBCopyNodeQuarantineProperties(liveNode(node), &quarantined, &properties);
   }
   Ref<KRDictionaryRef> owned = kr::adopt(properties);
-  if (status != 0) return failWithStatus(status, "prepareQuarantineValue", error);
+  if (status != 0) {
+    failWithStatus(status, "prepareQuarantineValue", error);
+    return false;
+  }
   store(cache, key, quarantined ? owned.get() : nullptr);
   return true;
 }
@@ -525,7 +532,10 @@ bool prepareStrongBindingValue(Context& context, const Node* node, _KRURLFileCac
     if (error) *error = bindingError;
     return false;
   }
-  if (!application) return failWithStatus(kQBUnknownError, "prepareStrongBindingValue", error);
+  if (!application) {
+    failWithStatus(kQBUnknownError, "prepareStrongBindingValue", error);
+    return false;
+  }
   store(cache, key, application->URL());
   return true;
 }

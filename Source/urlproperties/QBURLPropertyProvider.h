@@ -25,6 +25,7 @@
 #include <optional>
 #include <vector>
 
+#include "Quaybell/base/QBBase.h"
 #include "Kelvane/KRURLResources.h"
 #include "Ostrabase/RZError.h"
 #include "database/QBDatabaseContext.h"
@@ -69,9 +70,9 @@ class URLPropertyProvider {
   // The four callbacks registered with the URL layer.
   static Boolean copyValues(KRURLRef url, _KRURLFileCacheRef cache, const KRStringRef* keys, KRTypeRef* values,
                             const void* const* entries, KRIndex count, void* context);
-  static Boolean prepareValues(KRURLRef url, _KRURLFileCacheRef cache, const KRStringRef* keys,
+  QB_NODISCARD static Boolean prepareValues(KRURLRef url, _KRURLFileCacheRef cache, const KRStringRef* keys,
                                const void* const* entries, KRIndex count, void* context, KRErrorRef* error);
-  static Boolean setValues(KRURLRef url, _KRURLFileCacheRef cache, const KRStringRef* keys, const KRTypeRef* values,
+  QB_NODISCARD static Boolean setValues(KRURLRef url, _KRURLFileCacheRef cache, const KRStringRef* keys, const KRTypeRef* values,
                            const void* const* entries, KRIndex count, void* context, KRErrorRef* error);
 
   // Rewrites the error of a failed prepare (isSet false) or set in place.

@@ -34,14 +34,14 @@ constexpr size_t kPathwickFlagsOffset = 8;
 bool isNull(KRTypeRef value) { return value && KRGetTypeID(value) == KRNullGetTypeID(); }
 
 // Sets a key through the node's URL, which runs the provider's setter.
-bool setThroughURL(const FSNode* node, KRStringRef key, KRTypeRef value, ErrorOut error) {
+QB_NODISCARD bool setThroughURL(const FSNode* node, KRStringRef key, KRTypeRef value, ErrorOut error) {
   KRErrorRef failure = nullptr;
   if (KRURLSetResourcePropertyForKey(node->URL(), key, value, error ? &failure : nullptr)) return true;
   if (error) *error = kr::adopt(failure);
   return false;
 }
 
-bool clearNodePreferenceForProperty(const FSNode* node, KRStringRef key, ErrorOut error) {
+QB_NODISCARD bool clearNodePreferenceForProperty(const FSNode* node, KRStringRef key, ErrorOut error) {
   const PrefsCapabilityInfo* row = PrefsCapabilityInfo::GetForURLProperty(key);
   if (!row) {
     QB_LOG_FAULT(_QBDefaultLog(), "URL property %@ was unknown to prefs subsystem; this is a bug.", key);
@@ -97,7 +97,8 @@ bool setApplicationCategoriesValue(Context&, FSNode* node, _KRURLFileCacheRef, K
   if (!value) return true;
   OSStatus status = _QBSetApplicationCategories(node->URL(), value);
   if (status == 0 || status == kQBBundleClassNotRegisteredErr) return true;
-  return failWithStatus(status, "setApplicationCategoriesValue", error);
+  failWithStatus(status, "setApplicationCategoriesValue", error);
+  return false;
 }
 
 bool setStrongBindingValue(Context& context, FSNode* node, _KRURLFileCacheRef, KRStringRef, KRTypeRef value, State&,
@@ -105,7 +106,10 @@ bool setStrongBindingValue(Context& context, FSNode* node, _KRURLFileCacheRef, K
   if (!value) return true;
   const bool removes = isNull(value);
   const bool names = !removes && KRGetTypeID(value) == KRURLGetTypeID();
-  if (!removes && !names) return failWithStatus(kQBParamErr, "setStrongBindingValue", "value", error);
+  if (!removes && !names) {
+    failWithStatus(kQBParamErr, "setStrongBindingValue", "value", error);
+    return false;
+  }
   QBContext* db = openDatabase(context, error);
   if (!db) return false;
   Ref<FSNode> application;
@@ -120,8 +124,10 @@ bool setQuarantineValue(Context&, FSNode* node, _KRURLFileCacheRef, KRStringRef 
                         ErrorOut error) {
   if (!value) return true;
   const bool removes = isNull(value);
-  if (!removes && KRGetTypeID(value) != KRDictionaryGetTypeID())
-    return failWithStatus(kQBParamErr, "setQuarantineValue", "value", error);
+  if (!removes && KRGetTypeID(value) != KRDictionaryGetTypeID()) {
+    failWithStatus(kQBParamErr, "setQuarantineValue", "value", error);
+    return false;
+  }
   KRDictionaryRef properties = removes ? nullptr : static_cast<KRDictionaryRef>(value);
   OSStatus status;
   if (KREqual(key, kKRURLQuarantinePropertiesKey)) {
@@ -131,14 +137,20 @@ bool setQuarantineValue(Context&, FSNode* node, _KRURLFileCacheRef, KRStringRef 
     if (!readValue(node, _kKRURLVolumeMountPointStringKey, kFSNodeResourceValueAllowIO | kFSNodeResourceValueAllowNil,
                    &mountPoint, error))
       return false;
-    if (!mountPoint || KRGetTypeID(mountPoint.get()) != KRStringGetTypeID())
-      return failWithStatus(-35, "setQuarantineValue", error);
+    if (!mountPoint || KRGetTypeID(mountPoint.get()) != KRStringGetTypeID()) {
+      failWithStatus(kQBNoSuchVolumeErr, "setQuarantineValue", error);
+      return false;
+    }
     status = _QBSetMountPointQuarantineProperties(static_cast<KRStringRef>(static_cast<const void*>(mountPoint.get())),
                                                   !removes, properties);
   } else {
-    return failWithStatus(kQBParamErr, "setQuarantineValue", "key", error);
+    failWithStatus(kQBParamErr, "setQuarantineValue", "key", error);
+    return false;
   }
-  if (status != 0) return failWithStatus(status, "setQuarantineValue", error);
+  if (status != 0) {
+    failWithStatus(status, "setQuarantineValue", error);
+    return false;
+  }
   return true;
 }
 

@@ -11,6 +11,7 @@
 #include "Kelvane/KRPropertyList.h"
 #include "Kelvane/KRString.h"
 #include "Kelvane/KRURL.h"
+#include "Quaybell/base/QBErrors.h"
 #include "Quaybell/open/QBOrvaneEvents.h"
 #include "Quaybell/session/QBApplicationInformation.h"
 #include "Quaybell/session/QBSessionASN.h"
@@ -61,7 +62,7 @@ bool readSerialNumber(KRDictionaryRef item, Delivery* out) {
 }
 
 // An event addressed to the serial number, or the status of its failure.
-OSStatus createEvent(OVEventClass eventClass, OVEventID eventID, const Delivery& delivery, OrvaneEvent* event) {
+QB_NODISCARD OSStatus createEvent(OVEventClass eventClass, OVEventID eventID, const Delivery& delivery, OrvaneEvent* event) {
   const uint32_t psn[2] = {delivery.high, delivery.low};
   OVDesc address{};
   OVInitializeDesc(&address);
@@ -71,7 +72,7 @@ OSStatus createEvent(OVEventClass eventClass, OVEventID eventID, const Delivery&
   return status;
 }
 
-OSStatus send(OrvaneEvent* event) {
+QB_NODISCARD OSStatus send(OrvaneEvent* event) {
   const OSStatus status = OVSendMessage(event, nullptr, kOVSendNoReply, kSendTimeOutTicks);
   (void)OVDisposeDesc(event);
   return status;
@@ -91,7 +92,7 @@ std::string fileURLString(const std::string& path) {
   return result;
 }
 
-OSStatus sendDocuments(const Delivery& delivery, OVEventID eventID, const std::vector<std::string>& paths) {
+QB_NODISCARD OSStatus sendDocuments(const Delivery& delivery, OVEventID eventID, const std::vector<std::string>& paths) {
   if (paths.empty()) return 0;
   OVDescList list{};
   OVInitializeDesc(&list);
@@ -111,7 +112,7 @@ OSStatus sendDocuments(const Delivery& delivery, OVEventID eventID, const std::v
   return status;
 }
 
-OSStatus sendURL(const Delivery& delivery, const std::string& url) {
+QB_NODISCARD OSStatus sendURL(const Delivery& delivery, const std::string& url) {
   OrvaneEvent event{};
   OVInitializeDesc(&event);
   OSStatus status = createEvent(kURLClass, OV_FOURCC('G', 'U', 'R', 'L'), delivery, &event);
@@ -174,7 +175,7 @@ std::vector<uint64_t> heldApplicationsOf(const uint8_t* bytes, size_t length) {
 
 int32_t startHeldApplication(uint64_t packed) {
   QBASNRef asn = _QBASNCreateWithUInt64(nullptr, packed);
-  if (!asn) return -41;
+  if (!asn) return kQBOutOfMemoryErr;
   const OSStatus status =
       _QBSetApplicationInformationItem(kQBSessionCallerWithGraphicAccess, asn, _kQBApplicationInStoppedStateKey,
                                        kKRBooleanFalse, nullptr);

@@ -12,6 +12,7 @@
 #include "Kelvane/KRNumber.h"
 #include "Kelvane/KRPropertyList.h"
 #include "Kelvane/KRString.h"
+#include "Quaybell/base/QBErrors.h"
 #include "Quaybell/session/QBAgentConnection.h"
 #include "System/AuditToken.h"
 
@@ -307,7 +308,7 @@ Answer answerQuestion(const Policy& policy, dwq_object_t message) {
     case kQBAgentCommandSetSchemeHandler:
       return {true, policy.schemeHandlerChangeStatus};
     default:
-      return {true, -4};
+      return {true, kQBUnimplementedErr};
   }
 }
 

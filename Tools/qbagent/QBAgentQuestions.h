@@ -21,6 +21,7 @@
 #pragma once
 
 #include "DWQ/DWQBase.h"
+#include "Quaybell/base/QBErrors.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -37,9 +38,9 @@ inline constexpr size_t kMaxLineBytes = 64 * 1024;
 inline constexpr size_t kMaxValueText = 1024;
 
 struct Policy {
-  int64_t quarantineVerdict = -128;
+  int64_t quarantineVerdict = kQBUserCanceledErr;
   int64_t greetingStatus = 0;
-  int64_t schemeHandlerChangeStatus = -4;
+  int64_t schemeHandlerChangeStatus = kQBUnimplementedErr;
 };
 
 // The policy in the property-list file at `path` (at most 1 MiB); the

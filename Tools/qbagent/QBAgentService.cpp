@@ -11,6 +11,8 @@
 #include "QBAgentCodeEvaluation.h"
 #include "QBAgentDelivery.h"
 #include "QBAgentQuestions.h"
+#include "Quaybell/base/QBEntitlementNames.h"
+#include "Quaybell/base/QBErrors.h"
 #include "Quaybell/open/QBOrvaneEvents.h"
 #include "Quaybell/session/QBAgentConnection.h"
 #include "Quaybell/base/QBCallerIdentity.h"
@@ -31,7 +33,7 @@ namespace qbagent {
 
 namespace {
 
-constexpr const char* kAgentEntitlement = "com.orvane.private.isvxuia";
+constexpr const char* kAgentEntitlement = Quaybell::entitlement::kIsStratabaseUIAgent;
 
 struct Service {
   Policy policy;
@@ -87,7 +89,7 @@ void refuseRemoteOpen(dwq_connection_t peer, dwq_object_t message) {
   if (!reply) return;
   dwq_dictionary_set_bool(reply, "success", false);
   kr::Ref<const RZError> error = RZError::errorWithDomain(
-      RZOSStatusErrorDomain, -54, std::string("qbagent does not hold the UI agent's entitlement ") + kAgentEntitlement);
+      RZOSStatusErrorDomain, kQBPermissionErr, std::string("qbagent does not hold the UI agent's entitlement ") + kAgentEntitlement);
   if (kr::Ref<KRDataRef> archive = RZKeyedArchiver::archivedDataWithRootObject(error.get(), true, nullptr))
     dwq_dictionary_set_data(reply, "error", KRDataGetBytePtr(archive.get()), size_t(KRDataGetLength(archive.get())));
   dwq_connection_send_message(peer, reply);

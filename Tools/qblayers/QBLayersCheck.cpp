@@ -14,6 +14,33 @@ namespace qblayers {
 
 namespace fs = std::filesystem;
 
+std::optional<std::string> readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool isSourceFile(const fs::path& path) {
+  static const std::set<std::string> kExtensions = {".h", ".hpp", ".c", ".cc", ".cpp"};
+  return kExtensions.count(path.extension().string()) != 0;
+}
+
+void sortFindings(std::vector<Finding>& findings) {
+  std::stable_sort(findings.begin(), findings.end(), [](const Finding& a, const Finding& b) {
+    return a.path != b.path ? a.path < b.path : a.line < b.line;
+  });
+}
+
+void writeFindings(const std::vector<Finding>& findings, std::ostream& out) {
+  for (const Finding& f : findings) {
+    out << f.path;
+    if (f.line) out << ":" << f.line;
+    out << ": " << f.message << "\n";
+  }
+}
+
 namespace {
 
 constexpr std::string_view kDeclaration = "qb_add_subsystem";
@@ -45,14 +72,6 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
   return result;
 }
 
-std::optional<std::string> readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // The spelled name and the delimiter of an #include directive, if the line is one.
 struct Include {
   char delimiter;  // '"' or '<'
@@ -73,11 +92,6 @@ std::optional<Include> includeOf(std::string_view line) {
   const size_t end = line.find(close, i + 1);
   if (end == std::string_view::npos) return std::nullopt;
   return Include{line[i], std::string(line.substr(i + 1, end - i - 1))};
-}
-
-bool isSourceFile(const fs::path& path) {
-  static const std::set<std::string> kExtensions = {".h", ".hpp", ".c", ".cc", ".cpp"};
-  return kExtensions.count(path.extension().string()) != 0;
 }
 
 // Where a file of the tree stands: the subsystem folder it is in, if any.
@@ -285,9 +299,7 @@ Report checkTree(const fs::path& rootPath) {
   TreeCheck check(root, layering, report);
   for (const fs::path& file : files) check.checkFile(file);
 
-  std::stable_sort(report.findings.begin(), report.findings.end(), [](const Finding& a, const Finding& b) {
-    return a.path != b.path ? a.path < b.path : a.line < b.line;
-  });
+  sortFindings(report.findings);
   return report;
 }
 
@@ -297,11 +309,7 @@ int run(const fs::path& root, std::ostream& out) {
     out << (root / "Source" / "CMakeLists.txt").string() << ": cannot be read\n";
     return 2;
   }
-  for (const Finding& f : report.findings) {
-    out << f.path;
-    if (f.line) out << ":" << f.line;
-    out << ": " << f.message << "\n";
-  }
+  writeFindings(report.findings, out);
   if (!report.findings.empty()) return 1;
   out << "layering: " << report.files << " files of " << report.subsystems
       << " declared subsystems; no include reaches above its subsystem\n";

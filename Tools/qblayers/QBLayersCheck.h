@@ -26,6 +26,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -64,6 +65,15 @@ struct Report {
 
 // Checks the tree at root.
 [[nodiscard]] Report checkTree(const std::filesystem::path& root);
+
+// Shared with the raw-status check (QBRawStatusCheck.h): a file's text (none
+// when it cannot be read), whether a path is a C or C++ file (.h, .hpp, .c,
+// .cc, .cpp), findings sorted by file and then line, and written one a line
+// ("path:line: message", or "path: message" for a whole file).
+[[nodiscard]] std::optional<std::string> readFile(const std::filesystem::path& path);
+[[nodiscard]] bool isSourceFile(const std::filesystem::path& path);
+void sortFindings(std::vector<Finding>& findings);
+void writeFindings(const std::vector<Finding>& findings, std::ostream& out);
 
 // Checks the tree at root and writes one line per finding ("path:line:
 // message", or "path: message" for a whole file), or a summary when there is

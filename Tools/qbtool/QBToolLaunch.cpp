@@ -29,9 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The session library's status for no connection to the session daemon.
-constexpr OSStatus kNoSessionConnection = -13056;
-
 kr::Ref<KRURLRef> fileURL(const std::string& path, bool directory) {
   return kr::adopt(KRURLCreateFromFileSystemRepresentation(nullptr, reinterpret_cast<const uint8_t*>(path.data()),
                                                            KRIndex(path.size()), directory));
@@ -121,12 +118,12 @@ int launchBundle(const std::string& named, const std::string& stdoutPath, const 
     HeldLog held;
     status = _QBLaunch(&context, unit, node.get(), kQBLaunchAsync, options.get(), 0, stringArray(arguments).get(),
                        nullptr, nullptr, nullptr, nullptr, nullptr, &psn, &launchError);
-    if (status == kNoSessionConnection) held.discard();
+    if (status == kQBSessionNoConnectionErr) held.discard();
   }
   _QBContextDestroy(&context);
-  if (status == kNoSessionConnection)
+  if (status == kQBSessionNoConnectionErr)
     return fail("the session daemon does not answer at " + shown(sessionSocket()));
-  if (status != 0 && status != -10652) {
+  if (status != 0 && status != kQBAlreadyRunningStatus) {
     return fail(shown(Quaybell::statusInWords(status, launchError.get())));
   }
   out += std::string(status == 0 ? "launched as " : "already running as ") + serialNumber(psn) + "\n";

@@ -83,7 +83,7 @@ int registerBundles(const std::vector<std::string>& paths, std::string& out, std
     const std::string text = absolute.string();
     kr::Ref<KRURLRef> url = kr::adopt(KRURLCreateFromFileSystemRepresentation(
         nullptr, reinterpret_cast<const uint8_t*>(text.data()), KRIndex(text.size()), fs::is_directory(absolute)));
-    if (const OSStatus status = url ? _QBRegisterURLWithOptions(url.get(), trusted ? uint32_t(kQBRegisterTrusted) : 0u) : -50) {
+    if (const OSStatus status = url ? _QBRegisterURLWithOptions(url.get(), trusted ? uint32_t(kQBRegisterTrusted) : 0u) : kQBParamErr) {
       fail(path, Quaybell::statusInWords(status));
       continue;
     }

@@ -8,6 +8,7 @@
 #include "Log/Log.h"
 #include "QBSDaemon.h"
 #include "Quaybell/base/QBCallerIdentity.h"
+#include "Quaybell/base/QBEntitlementNames.h"
 
 #include <unistd.h>
 
@@ -100,7 +101,7 @@ Session* Request::visibleSession(int64_t requested) {
   if (peer.sessionFromKernel() && id != own) {
     const bool entitled =
         peer.connection && _QBCheckEntitlementForDWQConnectionInScope(
-                               peer.connection, KRSTR("com.orvane.private.quaybell.allowedtolaunchinothersessions"),
+                               peer.connection, kr::constantString(Quaybell::entitlement::kAllowedToLaunchInOtherSessions),
                                DWQ_SCOPE_PEER_USER);
     if (!entitled || !session || session->owner != peer.uid) {
       fail(kNotPermitted);

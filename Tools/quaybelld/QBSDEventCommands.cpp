@@ -18,6 +18,7 @@
 #include "Kelvane/KRDictionary.h"
 #include "Kelvane/KRString.h"
 #include "QBSDaemon.h"
+#include "Quaybell/base/QBErrors.h"
 
 #include <climits>
 #include <string>
@@ -26,7 +27,7 @@ namespace qbsd {
 namespace {
 
 // The send time-out passed, and the target has no listener yet.
-constexpr int64_t kTimedOut = -1712;
+constexpr int64_t kTimedOut = kQBEventTimeoutErr;
 // How many look-ups one peer may have held at once, and the longest hold
 // (a sender that asks for no time-out still gets one).
 constexpr size_t kMaxHoldsPerPeer = 64;

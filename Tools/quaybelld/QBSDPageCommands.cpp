@@ -15,6 +15,7 @@
 #include "QBSDPages.h"
 #include "QBSDLaunchedProcesses.h"
 #include "QBSDaemon.h"
+#include "Quaybell/base/QBErrors.h"
 #include "Quaybell/session/QBMetaInformation.h"
 #include "Quaybell/session/QBSessionProtocol.h"
 
@@ -346,7 +347,7 @@ void setFront(Request& request) {
   }
   if (!pages::bringToFront(*app)) {
     request.fail(kNotCarriedOut);
-    setStatus(request, "errno", -13050);
+    setStatus(request, "errno", kQBSessionNotPermittedToComeFrontErr);
     return;
   }
   setStatus(request, "errno", 0);

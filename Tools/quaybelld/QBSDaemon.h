@@ -37,6 +37,7 @@
 #include "Dispatch/Queue.h"
 #include "Dispatch/Source.h"
 #include "Kelvane/KRBase.h"
+#include "Quaybell/base/QBErrors.h"
 #include "Quaybell/session/QBSessionASN.h"
 
 #include <sys/types.h>
@@ -55,11 +56,11 @@ namespace qbsd {
 
 // Status codes the daemon answers with.
 enum : int64_t {
-  kNotPermitted = -54,
-  kBadArgument = -50,
-  kNotCarriedOut = -4,
-  kNoSuchApplication = -600,
-  kAlreadyCheckedIn = -13052,
+  kNotPermitted = kQBPermissionErr,
+  kBadArgument = kQBParamErr,
+  kNotCarriedOut = kQBUnimplementedErr,
+  kNoSuchApplication = kQBProcessNotFoundErr,
+  kAlreadyCheckedIn = kQBSessionAlreadyCheckedInErr,
 };
 
 // One client connection. Its identity is the kernel's.

@@ -79,22 +79,22 @@ class QB_EXPORT _QBTemplateApplication final : public RZObject {
   kr::Ref<KRStringRef> itemPathInDataVault() const;
   kr::Ref<KRURLRef> templateApplicationFileURLInDataVaultWithError(kr::Ref<const RZError>* error) const;
   kr::Ref<KRDictionaryRef> readFromDataVault(kr::Ref<const RZError>* error) const;
-  bool writeToDataVault(KRDictionaryRef record, kr::Ref<const RZError>* error) const;
+  QB_NODISCARD bool writeToDataVault(KRDictionaryRef record, kr::Ref<const RZError>* error) const;
   kr::Ref<KRDictionaryRef> infoForDataVault(KRDataRef uniqueHash) const;
 
   // ---- Lifecycle --------------------------------------------------------------------
-  bool create(KRDictionaryRef options, kr::Ref<const RZError>* error);
-  bool validateTemplateApplicationBundle(KRDictionaryRef options, kr::Ref<const RZError>* error) const;
+  QB_NODISCARD bool create(KRDictionaryRef options, kr::Ref<const RZError>* error);
+  QB_NODISCARD bool validateTemplateApplicationBundle(KRDictionaryRef options, kr::Ref<const RZError>* error) const;
   kr::Ref<KRURLRef> infoPListURL() const;
   kr::Ref<KRPropertyListRef> infoPList(kr::Ref<const RZError>* error) const;
-  bool writeInfoPList(KRDictionaryRef info, kr::Ref<const RZError>* error) const;
-  bool update(KRDictionaryRef options, kr::Ref<const RZError>* error);
-  bool signTemplateAppBundle(KRDictionaryRef options, kr::Ref<KRDataRef>* cdHash, kr::Ref<const RZError>* error) const;
-  bool finalize(KRDictionaryRef options, kr::Ref<const RZError>* error);
-  bool getUniqueCodeSignature(KRDictionaryRef options, kr::Ref<KRDataRef>* hash, kr::Ref<const RZError>* error) const;
-  bool markAsImmutable(bool immutable, KRDictionaryRef options, kr::Ref<const RZError>* error) const;
+  QB_NODISCARD bool writeInfoPList(KRDictionaryRef info, kr::Ref<const RZError>* error) const;
+  QB_NODISCARD bool update(KRDictionaryRef options, kr::Ref<const RZError>* error);
+  QB_NODISCARD bool signTemplateAppBundle(KRDictionaryRef options, kr::Ref<KRDataRef>* cdHash, kr::Ref<const RZError>* error) const;
+  QB_NODISCARD bool finalize(KRDictionaryRef options, kr::Ref<const RZError>* error);
+  QB_NODISCARD bool getUniqueCodeSignature(KRDictionaryRef options, kr::Ref<KRDataRef>* hash, kr::Ref<const RZError>* error) const;
+  QB_NODISCARD bool markAsImmutable(bool immutable, KRDictionaryRef options, kr::Ref<const RZError>* error) const;
   // The check before a launch: the bundle's signature is the recorded one.
-  static bool validateSignatureInDatabaseForTemplateApplication(KRURLRef url, KRDictionaryRef options,
+  QB_NODISCARD static bool validateSignatureInDatabaseForTemplateApplication(KRURLRef url, KRDictionaryRef options,
                                                                 kr::Ref<const RZError>* error);
 
   // ---- Fields -----------------------------------------------------------------------
@@ -146,20 +146,20 @@ QB_EXPORT KRStringRef teamIdentifierForAuditTokenWithOverride(const audit_token_
 
 // True to go on with the launch; false with *error (-50, or -10827 over the
 // signature check's error) to refuse it.
-QB_EXPORT Boolean _QBTemplateApplicationCheckSignatureBeforeLaunch(KRURLRef templateURL, KRDictionaryRef parameters,
+QB_NODISCARD QB_EXPORT Boolean _QBTemplateApplicationCheckSignatureBeforeLaunch(KRURLRef templateURL, KRDictionaryRef parameters,
                                                                    KRErrorRef* error);
 
 // The proxy runtime: the start-up function takes the template's bundle path,
 // identifier and sandbox extension off the command line; the getter gives
 // them back (owned references). Both are safe from any thread.
-QB_EXPORT Boolean _QBTemplateProxyApplicationInitialize(KRBundleRef bundle, int* argc, const char* const** argv,
+QB_NODISCARD QB_EXPORT Boolean _QBTemplateProxyApplicationInitialize(KRBundleRef bundle, int* argc, const char* const** argv,
                                                         void* unused, KRErrorRef* error);
-QB_EXPORT Boolean _QBSubstitutedApplicationInitialize(KRBundleRef bundle, int* argc, const char* const** argv,
+QB_NODISCARD QB_EXPORT Boolean _QBSubstitutedApplicationInitialize(KRBundleRef bundle, int* argc, const char* const** argv,
                                                       void* unused, KRErrorRef* error);
-QB_EXPORT Boolean _QBTemplateProxyApplicationGetApplicationInformation(KRURLRef* bundleURL, KRStringRef* bundleIdentifier,
+QB_NODISCARD QB_EXPORT Boolean _QBTemplateProxyApplicationGetApplicationInformation(KRURLRef* bundleURL, KRStringRef* bundleIdentifier,
                                                                        KRArrayRef* arguments, KRBundleRef* bundle,
                                                                        KRErrorRef* error);
-QB_EXPORT Boolean _QBSubstitutedApplicationGetApplicationInformation(KRURLRef* bundleURL, KRStringRef* bundleIdentifier,
+QB_NODISCARD QB_EXPORT Boolean _QBSubstitutedApplicationGetApplicationInformation(KRURLRef* bundleURL, KRStringRef* bundleIdentifier,
                                                                      KRArrayRef* arguments, KRBundleRef* bundle,
                                                                      KRErrorRef* error);
 QB_EXTERN_C_END

@@ -25,14 +25,14 @@
 
 QB_EXTERN_C_BEGIN
 // Note the order: the arguments come before the Info-dictionary keys.
-QB_EXPORT Boolean _QBTemplateApplicationCreate(KRURLRef url, KRStringRef displayName, KRStringRef bundleIDPrefix,
+QB_NODISCARD QB_EXPORT Boolean _QBTemplateApplicationCreate(KRURLRef url, KRStringRef displayName, KRStringRef bundleIDPrefix,
                                                KRStringRef proxyHostBundleIdentifier, KRArrayRef arguments,
                                                KRDictionaryRef infoPListKeys, KRDictionaryRef options,
                                                KRErrorRef* error);
 // -50 "templateApplicationURLRef must be non-null" without a URL, before
 // anything is asked.
-QB_EXPORT Boolean _QBTemplateApplicationFinalize(KRURLRef url, KRDictionaryRef options, KRErrorRef* error);
-QB_EXPORT Boolean _QBTemplateApplicationUpdate(KRURLRef url, KRStringRef displayName, KRArrayRef arguments,
+QB_NODISCARD QB_EXPORT Boolean _QBTemplateApplicationFinalize(KRURLRef url, KRDictionaryRef options, KRErrorRef* error);
+QB_NODISCARD QB_EXPORT Boolean _QBTemplateApplicationUpdate(KRURLRef url, KRStringRef displayName, KRArrayRef arguments,
                                                KRDictionaryRef additionalInfoPListItems, KRDictionaryRef options,
                                                KRErrorRef* error);
 QB_EXTERN_C_END

@@ -9,7 +9,7 @@
 //   values; _QBGetOSStatusFromPOSIXErrorCode(-1) reads the thread's errno and
 //   translates it first.
 // - The conversions never fail: what has nothing to go on becomes
-//   kQBUnknownError (-10810), a POSIX number without a row -36.
+//   kQBUnknownError (-10810), a POSIX number without a row kQBIOErr (-36).
 // - Every function is thread-safe. Errors are immutable.
 #pragma once
 
@@ -37,6 +37,31 @@ enum : OSStatus {
   kQBDirectoryNotFoundErr = -120,
   kQBPathTooLongErr = -2110,    // a path longer than its buffer, or not representable
   kQBWindowServerUnavailableErr = -3296,  // the platform has no such function
+  kQBIOErr = -36,               // an I/O failure, or a POSIX number without a status of its own
+  kQBNoSuchVolumeErr = -35,     // the volume asked for is not there
+  kQBDiskFullErr = -34,         // no room on the volume (ENOSPC, EDQUOT)
+  kQBTooManyFilesOpenErr = -42,  // EMFILE
+  kQBFileBusyErr = -47,         // EBUSY, ENOTEMPTY
+  kQBDuplicateFileErr = -48,    // EEXIST
+  kQBBadFileReferenceErr = -51,  // EBADF
+  kQBWritePermissionErr = -61,  // EROFS: the volume is read-only
+  kQBUserCanceledErr = -128,    // the user cancelled
+  kQBNoUserInteractionErr = -610,  // POSIX 125: the operation was cancelled without the user
+  kQBAccessDeniedErr = -5000,   // EACCES, EAUTH
+  kQBNotADirectoryErr = -1407,  // an item other than a folder where one is needed
+  kQBNoIconDataErr = -2582,     // no icon data wanted or available
+  // Statuses 100000 to 100999 and kQBPOSIXStatusLast to kQBPOSIXStatusFirst
+  // carry a POSIX number (status - 100000, kQBPOSIXStatusFirst - status).
+  kQBPOSIXStatusFirst = -3200,
+  kQBPOSIXStatusLast = -3278,
+
+  // Statuses of events (the event library's values).
+  kQBEventDescriptorNotFoundErr = -1701,  // a parameter or attribute the event lacks
+  kQBEventWrongDataTypeErr = -1703,       // a parameter of the wrong type
+  kQBEventNotHandledErr = -1708,          // no handler took the event
+  kQBEventTimeoutErr = -1712,             // no reply in time
+  kQBEventRefusedErr = -10003,            // a handler refused the event
+  kQBEventNoPrivilegeErr = -10004,        // the event's sender lacks the privilege
 
   // The store library's statuses.
   kQBStoreCannotAllocateErr = kVXStoreErrCannotAllocate,  // -9493: no room, or a file that cannot be used
@@ -62,6 +87,50 @@ enum : OSStatus {
   kQBUntrustedReplacementErr = -10675,  // an untrusted registration may not replace a trusted bundle
   kQBServerCommunicationError = -10822,  // the daemon cannot be reached
   kQBCannotSetInfoErr = -10823,          // the item may not take the setting asked for
+  kQBMalformedLocErr = -10400,           // an internet-location file without a usable URL
+  kQBAlreadyRunningStatus = -10652,      // a result, not a failure: the running instance is reused
+  kQBSelfProhibitedErr = -10653,         // a launch of the launcher itself, which it forbids
+  kQBBackupSnapshotErr = -10657,         // a bundle in a backup snapshot or generational storage
+  kQBJavaRuntimeMissingErr = -10658,     // the bundle needs a runtime that is not installed
+  kQBInTrashErr = -10660,                // the application lies in the trash
+  kQBLaterSystemVersionRequiredErr = -10664,  // a later system version is required
+  kQBPowerPCOnlyErr = -10665,            // every slice is a PowerPC slice
+  kQBGarbageCollectionRequiredErr = -10666,  // the bundle requires garbage collection
+  kQBProtectedFolderErr = -10667,        // the bundle lies in a folder the system protects
+  kQBLaunchNeedsToGoThruHelperErr = -10668,  // the UI agent must carry the launch out
+  kQBNeedsTranslationErr = -10669,       // the application needs binary translation
+  kQBNoOtherInstanceErr = -10670,        // a platform restriction forbids another instance
+  kQBBadExecutableErr = -10671,          // the executable cannot be launched
+  kQBRefusedByPolicyErr = -10673,        // refused by the system-policy preflight
+  kQBTemplateProxyErr = -10674,          // the template application's proxy cannot be used
+  kQBBeingUpdatedErr = -10699,           // the application is being updated
+  kQBI386OnlyErr = -10386,               // the bundle holds a 32-bit Intel slice
+  kQBNothingMoreToDoErr = -10818,        // a document launch that has nothing more to do
+  kQBNoApplicationForItemErr = -10820,   // no application can open the item
+  kQBIncompatibleSystemVersionErr = -10825,  // the bundle does not run on this system version
+  kQBNoLaunchPermissionErr = -10826,     // the launch is not permitted (quarantine, no token)
+  kQBNoExecutableErr = -10827,           // the bundle has no executable to launch
+  kQBCompatibilityEnvironmentErr = -10828,  // an old compatibility environment is not supported
+  kQBMultipleSessionsNotSupportedErr = -10829,  // the application runs in another session
+
+  // Statuses of template applications.
+  kQBTemplateValidationErr = -10401,     // a template application failed validation
+  kQBTemplateSignatureMismatchErr = -10410,  // the signature on disk is not the one expected
+  kQBTemplateNotInVaultErr = -10411,     // no record of the template application in the data vault
+  kQBTemplateServiceUnavailableErr = -10420,  // no connection to the template service
+  kQBTemplateDirectoryErr = -10421,      // the template directory cannot be used
+
+  // Statuses of the session daemon.
+  kQBSessionNotPermittedToComeFrontErr = -13050,
+  kQBSessionAlreadyCheckedInErr = -13052,  // also: a process already registered for the pid
+  kQBSessionIsZeroErr = -13054,
+  kQBSessionNoConnectionErr = -13056,
+  kQBSessionUnknownNotificationErr = -13057,
+
+  // Statuses of application workspace requests, links and maintenance.
+  kQBDoesNotClaimCategoryTypeErr = -105,  // the application does not claim the category's content type
+  kQBAppLinkDisabledErr = -912,           // the link is disabled
+  kQBNotInTestRigErr = -5500,             // a testing request outside the test rig
 
   // Statuses of items, their attributes and the legacy interfaces.
   kQBUnimplementedErr = -4,            // nothing in this process does it
@@ -71,8 +140,9 @@ enum : OSStatus {
   kQBNoLocationURLErr = -1427,         // no URL can be had from an internet-location file
   kQBCoercionFailedErr = -1700,        // a descriptor that does not convert to the type asked for
   kQBWrongValueKindErr = -2114,        // a value of the wrong kind
-  kQBNoCodeStringErr = -4960,          // a four-character code without a string form
-  kQBNewerFormatErr = -10650,          // stored data of a newer format
+  kQBNoCodeStringErr = -4960,          // a four-character code without a string form, or a platform
+                                       // object (a string, URL or array) that could not be made
+  kQBNewerFormatErr = kQBUnknownVersionErr,  // stored data of a newer format
   kQBAttributeNotFoundErr = -10662,    // the attribute asked for is not there
   kQBAttributeNotSettableErr = -10663, // the attribute cannot be set
 };
@@ -90,7 +160,7 @@ QB_EXPORT const RZError* _QBMakeRZErrorImpl(KRStringRef domain, int64_t code, co
 // True exactly when status is 0. Not QB_NODISCARD: the answer only restates
 // whether the given status was 0; the conversion itself cannot fail. For a nonzero status and a non-NULL
 // outError, stores a new error: statuses 100000 to 100999 and -3278 to -3200
-// carry a POSIX number (status - 100000, -3200 - status), any other status is
+// carry a POSIX number (status - 100000, kQBPOSIXStatusFirst - status), any other status is
 // an error of the OSStatus domain. Nothing is stored for status 0.
 QB_EXPORT Boolean _QBGetRZErrorFromOSStatusImpl(OSStatus status, kr::Ref<const RZError>* outError, const char* function,
                                                 int32_t line);

@@ -59,7 +59,7 @@ QB_EXPORT Boolean _QBCheckDWQConnectionEntitlementForChangingDefaultHandler(dwq_
                                                                              KRStringRef scheme,
                                                                              KRStringRef contentType);
 // The daemon's gate; the refusal's error through outError when given.
-QB_EXPORT Boolean _QBCanModifyDefaultHandler(KRStringRef scheme, KRStringRef contentType, dwq_connection_t connection,
+QB_NODISCARD QB_EXPORT Boolean _QBCanModifyDefaultHandler(KRStringRef scheme, KRStringRef contentType, dwq_connection_t connection,
                                              kr::Ref<const RZError>* outError);
 // Runs block when the gate allows and stores its status, else stores the
 // refusal's status (-50 or -54).

@@ -16,6 +16,6 @@ QB_EXTERN_C_BEGIN
 // Nothing is stored on a failure: -4 when this process may not map the
 // database, -41 when the sets cannot be made, the database's status when
 // there is none, the enumeration's when it fails.
-QB_EXPORT OSStatus _QBCopyClaimedActivityIdentifiersAndDomains(KRSetRef* outActivityTypes, KRSetRef* outDomains);
+QB_NODISCARD QB_EXPORT OSStatus _QBCopyClaimedActivityIdentifiersAndDomains(KRSetRef* outActivityTypes, KRSetRef* outDomains);
 
 QB_EXTERN_C_END

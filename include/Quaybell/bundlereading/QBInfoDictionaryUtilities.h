@@ -10,6 +10,6 @@ QB_EXTERN_C_BEGIN
 // 0, and *extensionStart (when given) receives the index (UTF-16 units) where
 // the name's extension begins by the platform's path-extension rules, or -1
 // when it has none or it is empty.
-QB_EXPORT OSStatus _QBGetExtensionInfo(KRIndex length, const UniChar* characters, KRIndex* extensionStart);
+QB_NODISCARD QB_EXPORT OSStatus _QBGetExtensionInfo(KRIndex length, const UniChar* characters, KRIndex* extensionStart);
 
 QB_EXTERN_C_END

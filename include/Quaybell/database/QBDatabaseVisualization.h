@@ -25,6 +25,7 @@
 #include "Ostrabase/RZError.h"
 #include "Ostrabase/RZPredicate.h"
 #include "Quaybell/base/QBBase.h"
+#include "Quaybell/base/QBErrors.h"
 #include "VXStore/VXStoreBase.h"
 #include "VXStore/VXVisualizer.h"
 
@@ -42,13 +43,13 @@ enum : _QBDisplayDataOptions {
 };
 
 // The status of a dump over a store that fails validation.
-inline constexpr OSStatus kQBDisplayDataValidationFailedErr = -10817;
+inline constexpr OSStatus kQBDisplayDataValidationFailedErr = kQBDataErr;
 
 // Dumps to out: the archive at path when its name ends in ".vxstoredump" (in
 // any case), else the store file at path, else the live database of uid (the
 // default domain's without one). tableNames (strings, exact; "*" for every
 // table) and keys (field titles, any case) may be null.
-QB_EXPORT Boolean _QBDisplayData(FILE* out, const char* path, const uint32_t* uid, KRArrayRef tableNames,
+QB_NODISCARD QB_EXPORT Boolean _QBDisplayData(FILE* out, const char* path, const uint32_t* uid, KRArrayRef tableNames,
                                  KRArrayRef keys, const RZPredicate* predicate, _QBDisplayDataOptions options,
                                  kr::Ref<const RZError>* error);
 

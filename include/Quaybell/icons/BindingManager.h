@@ -68,7 +68,7 @@ class QB_EXPORT BindingManager {
   // Replaces a binding held with one icon-reference count by what the usage
   // flags ask for: 0, or -2582 when no icon is wanted (binding released, set
   // to none).
-  static OSStatus AdaptBindingForUsageFlags(Binding** binding, uint64_t usageFlags);
+  QB_NODISCARD static OSStatus AdaptBindingForUsageFlags(Binding** binding, uint64_t usageFlags);
 
   // Counts of a binding, for tests and descriptions (read under the lock).
   struct Counts {

@@ -30,7 +30,7 @@ struct QBLaunchPSN {
 // the default options. 0: launched; -10652: an instance already ran and was
 // reused (its serial number in *outPSN); other: the launch failed, or the
 // re-registration or the fresh context did (their status, no error object).
-QB_EXPORT OSStatus _QBLaunch(QBContext* context, QBBundleID bundleUnitID, const FSNode* appNode,
+QB_NODISCARD QB_EXPORT OSStatus _QBLaunch(QBContext* context, QBBundleID bundleUnitID, const FSNode* appNode,
                              QBLaunchFlags launchFlags, const _QBOpen2Options* options, int64_t asyncRefCon,
                              KRArrayRef arguments, const void* initialEvent, const void* annotations, KRArrayRef slices,
                              KRDictionaryRef environment, const audit_token_t* launcherAuditToken, QBLaunchPSN* outPSN,

@@ -34,9 +34,9 @@ QB_EXPORT QBASNRef _QBAllocatePSN(QBSessionID session);
 // 0 when the signal went out, its error number when it failed, -13054 for a
 // session resolving to 0, -50 without asn or a valid process ID, -13056 when
 // the session daemon may not be used.
-QB_EXPORT OSStatus _QBKillApplication(QBSessionID session, QBASNRef asn, uint32_t options);
+QB_NODISCARD QB_EXPORT OSStatus _QBKillApplication(QBSessionID session, QBASNRef asn, uint32_t options);
 // Lets the process named by the information's "pid" run: -50 for a missing
 // pid or one below 2, -10810 when no SIGCONT could be delivered.
-QB_EXPORT OSStatus _QBStartLaunchedApplication(QBSessionID session, KRDictionaryRef information);
+QB_NODISCARD QB_EXPORT OSStatus _QBStartLaunchedApplication(QBSessionID session, KRDictionaryRef information);
 
 QB_EXTERN_C_END

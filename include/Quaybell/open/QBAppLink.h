@@ -120,8 +120,8 @@ class QB_EXPORT QBAppLink : public RZObject {
   static void afterAppLinksBecomeAvailableForURL(KRURLRef url, size_t limit, LinksHandler block);
   static kr::Ref<KRArrayRef> _appLinksWithState(const _QBAppLinkOpenState* state, QBContext* context, size_t limit,
                                                 kr::Ref<const RZError>* error);
-  static bool URLComponentsAreValidForAppLinks(const QBAppLinkURLComponents* components, kr::Ref<const RZError>* error);
-  static bool _URLIsValidForAppLinks(KRURLRef url, kr::Ref<const RZError>* error);
+  QB_NODISCARD static bool URLComponentsAreValidForAppLinks(const QBAppLinkURLComponents* components, kr::Ref<const RZError>* error);
+  QB_NODISCARD static bool _URLIsValidForAppLinks(KRURLRef url, kr::Ref<const RZError>* error);
 
   // ---- Opening ----
   void openWithConfiguration(const RZObject* configuration, OpenHandler completionHandler) const;
@@ -144,16 +144,16 @@ class QB_EXPORT QBAppLink : public RZObject {
   static bool areEnabledByDefault();
   virtual bool isEnabled() const;
   virtual bool isAlwaysEnabled() const { return false; }
-  virtual bool setEnabled(bool enabled, kr::Ref<const RZError>* error);
+  QB_NODISCARD virtual bool setEnabled(bool enabled, kr::Ref<const RZError>* error);
   void setEnabled(bool enabled) { (void)setEnabled(enabled, nullptr); }
   virtual kr::Ref<KRDictionaryRef> browserSettings() const;
-  virtual bool setBrowserSettings(KRDictionaryRef settings, kr::Ref<const RZError>* error);
+  QB_NODISCARD virtual bool setBrowserSettings(KRDictionaryRef settings, kr::Ref<const RZError>* error);
   void setBrowserSettings(KRDictionaryRef settings) { (void)setBrowserSettings(settings, nullptr); }
-  virtual bool removeSettingsReturningError(kr::Ref<const RZError>* error);
+  QB_NODISCARD virtual bool removeSettingsReturningError(kr::Ref<const RZError>* error);
   // Forwarded unchanged to the web-credentials link class.
-  static bool removeAllSettingsReturningError(kr::Ref<const RZError>* error);
+  QB_NODISCARD static bool removeAllSettingsReturningError(kr::Ref<const RZError>* error);
   static int64_t settingsSwitchStateForApplicationIdentifier(KRStringRef applicationIdentifier);
-  static bool setSettingsSwitchState(int64_t state, KRStringRef applicationIdentifier, kr::Ref<const RZError>* error);
+  QB_NODISCARD static bool setSettingsSwitchState(int64_t state, KRStringRef applicationIdentifier, kr::Ref<const RZError>* error);
   int64_t openStrategy() const { return isEnabled() ? 2 : 0; }
   void setOpenStrategy(int64_t strategy) { setEnabled(strategy != 0); }
   // The three web-browser opens (…setAppropriateOpenStrategyAndWebBrowserState:,

@@ -40,18 +40,18 @@ KRArrayRef _QBCopyDocumentNodesNeedingConflictResolution(KRArrayRef nodes);
 // reply. 0 with *outAdditional (owned) mapping a node to its non-empty array of
 // further nodes, or none when no node has any; -50 for a missing argument,
 // -128 when a document was not resolved, else the failing step's status.
-OSStatus _QBResolveDocumentConflictsCopyingAdditionalNodes(KRArrayRef nodes, KRDictionaryRef* outAdditional);
+QB_NODISCARD OSStatus _QBResolveDocumentConflictsCopyingAdditionalNodes(KRArrayRef nodes, KRDictionaryRef* outAdditional);
 
 // The resolver's side. The URL (owned) of the document the event asks about,
 // or none with an error of the status domain.
 QB_EXPORT KRURLRef _QBConflictResolutionCopyDocumentURL(const OrvaneEvent* event, kr::Ref<const RZError>* outError);
 // Fills the reply: 'KQr?' and, when there are further URLs, 'KQ+u'. False with
 // an error of the status domain when that fails.
-QB_EXPORT bool _QBConflictResolutionContinueOpening(OrvaneEvent* replyEvent, bool resolved, KRArrayRef additionalURLs,
+QB_NODISCARD QB_EXPORT bool _QBConflictResolutionContinueOpening(OrvaneEvent* replyEvent, bool resolved, KRArrayRef additionalURLs,
                                                     kr::Ref<const RZError>* outError);
 // Their status forms. *outNode receives the node (replacing an earlier one).
-OSStatus _QBConflictResolutionCopyDocumentNode(const OrvaneEvent* event, kr::Ref<FSNode>* outNode);
-OSStatus _QBConflictResolutionContinueOpeningInternal(OrvaneEvent* replyEvent, bool resolved, KRArrayRef additionalURLs);
+QB_NODISCARD OSStatus _QBConflictResolutionCopyDocumentNode(const OrvaneEvent* event, kr::Ref<FSNode>* outNode);
+QB_NODISCARD OSStatus _QBConflictResolutionContinueOpeningInternal(OrvaneEvent* replyEvent, bool resolved, KRArrayRef additionalURLs);
 
 struct QBOpenState;
 namespace Quaybell::Open {
@@ -59,11 +59,11 @@ struct RoutingCalls;
 // The resolver's reply: 0 with the further documents' nodes appended to
 // `additional`, -128 when not resolved, else the status of what could not be
 // read (an item that gives no node included).
-OSStatus readConflictResolverReply(const OrvaneEvent* reply, KRMutableArrayRef additional);
+QB_NODISCARD OSStatus readConflictResolverReply(const OrvaneEvent* reply, KRMutableArrayRef additional);
 // The open core's conflict step over `nodes`: resolves them and inserts each
 // further node right after its document (its URL too, when the state keeps
 // URLs), moving later items' handler entries along, and finds its handler.
-OSStatus resolveDocumentConflictsWithOpenState(QBOpenState* state, KRArrayRef nodes);
+QB_NODISCARD OSStatus resolveDocumentConflictsWithOpenState(QBOpenState* state, KRArrayRef nodes);
 // Fills the conflict member of the request path's calls.
 void installConflictResolutionCalls(RoutingCalls& calls);
 }  // namespace Quaybell::Open

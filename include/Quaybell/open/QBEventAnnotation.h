@@ -32,7 +32,7 @@ QB_EXPORT extern const KRStringRef kQBAllowedToSetLauncherAuditTokenEntitlement;
 // null. False with the error when a step before the send or the send failed;
 // nothing is sent when a step before it failed. With the options'
 // captureDiagnostics the event is recorded as sent (kind 2) either way.
-QB_EXPORT bool _QBAnnotateAndSendOrvaneEventWithOptions(OrvaneEvent* event, const OVDesc* annotations,
+QB_NODISCARD QB_EXPORT bool _QBAnnotateAndSendOrvaneEventWithOptions(OrvaneEvent* event, const OVDesc* annotations,
                                                         const audit_token_t* senderAuditToken, uint32_t launchFlags,
                                                         KRTypeRef options, kr::Ref<const RZError>* outError);
 
@@ -41,25 +41,25 @@ QB_EXPORT bool _QBAnnotateAndSendOrvaneEventWithOptions(OrvaneEvent* event, cons
 // event parameter's and then the initial event's. -50 without outAnnotations.
 // outAnnotations (disposed by the caller) holds the list once made, also on
 // failure.
-QB_EXPORT bool _QBCreateAnnotations(const OVKeyDesc* eventParam, const QBApplicationParameters_V1* appParams,
+QB_NODISCARD QB_EXPORT bool _QBCreateAnnotations(const OVKeyDesc* eventParam, const QBApplicationParameters_V1* appParams,
                                     const audit_token_t* auditToken, OVDesc* outAnnotations,
                                     kr::Ref<const RZError>* outError);
 // Appends the annotation of one event for one token to the list.
-QB_EXPORT bool _QBPutAnnotations(const OrvaneEvent* event, const audit_token_t* auditToken, OVDescList* ioList,
+QB_NODISCARD QB_EXPORT bool _QBPutAnnotations(const OrvaneEvent* event, const audit_token_t* auditToken, OVDescList* ioList,
                                  kr::Ref<const RZError>* outError);
 // Merges every annotation of the list into the event; null annotations or the
 // "null" descriptor merge nothing.
-QB_EXPORT bool _QBMergeAnnotationsIntoOrvaneEvent(const OVDesc* annotations, OrvaneEvent* ioEvent,
+QB_NODISCARD QB_EXPORT bool _QBMergeAnnotationsIntoOrvaneEvent(const OVDesc* annotations, OrvaneEvent* ioEvent,
                                                   kr::Ref<const RZError>* outError);
 
 // The optional parameter "rsto" = "no  ": the application should not restore
 // its saved state.
-QB_EXPORT OSStatus _QBAddStateRestoreNoParamToOV(OrvaneEvent* event);
+QB_NODISCARD QB_EXPORT OSStatus _QBAddStateRestoreNoParamToOV(OrvaneEvent* event);
 
 // The item check of a sandboxed sender's event: 0 when the item (a file URL,
 // else UTF-8 text of a URL) is one the bundle opens for the request's roles,
 // -10820 when it is not, the coercion's status when it is neither.
-QB_EXPORT OSStatus _QBCheckOrvaneEventIsOkayForTargetApplication(QBOpenState* state, QBBundleID bundle,
+QB_NODISCARD QB_EXPORT OSStatus _QBCheckOrvaneEventIsOkayForTargetApplication(QBOpenState* state, QBBundleID bundle,
                                                                  const OVDesc* item);
 
 // Gives the running application its "QBApplicationTypeToRestore" back as its
@@ -72,9 +72,9 @@ namespace Quaybell::Open {
 
 // The event library's three functions as this process found them (-4 when
 // missing).
-OSStatus generateAnnotations(const OrvaneEvent* event, const audit_token_t* token, OVDesc* outAnnotation) noexcept;
-OSStatus mergeAnnotation(OrvaneEvent* event, const OVDesc* annotation) noexcept;
-OSStatus canSandboxedApplicationSendEvent(const OrvaneEvent* event, bool* maySend, bool* mustCheckTargets) noexcept;
+QB_NODISCARD OSStatus generateAnnotations(const OrvaneEvent* event, const audit_token_t* token, OVDesc* outAnnotation) noexcept;
+QB_NODISCARD OSStatus mergeAnnotation(OrvaneEvent* event, const OVDesc* annotation) noexcept;
+QB_NODISCARD OSStatus canSandboxedApplicationSendEvent(const OrvaneEvent* event, bool* maySend, bool* mustCheckTargets) noexcept;
 
 // Tests: the three are looked up again at their next call.
 void resetAnnotationFunctionsForTesting() noexcept;

@@ -27,7 +27,7 @@ QB_EXTERN_C_BEGIN
 // Walks the list's items coerced to desiredType ("****": as stored). -50 for a
 // null list or an empty block; the count's status, or the first nonzero
 // status of an item or the block; 0 when every item went through.
-QB_EXPORT OSStatus _QBEnumerateOVDescList(const OVDescList* list, DescType desiredType, const QBOVDescListBlock& block);
+QB_NODISCARD QB_EXPORT OSStatus _QBEnumerateOVDescList(const OVDescList* list, DescType desiredType, const QBOVDescListBlock& block);
 
 // Reads "evcl" and "evid" (4 bytes of type "type" each). False, and nothing
 // written, when either cannot be read; else each value whose pointer is not
@@ -39,7 +39,7 @@ QB_EXPORT Boolean _QBGetOrvaneEventClassAndID(const OrvaneEvent* event, OVEventC
 // or "lsfg" (the sender's launch flags) with the top bit set. True with the
 // values found; false with error -1701 when the event has neither, -50
 // ("orvaneEvent") for a null event or one that cannot be copied.
-QB_EXPORT Boolean _QBOpenExtractBackgroundLaunchReasonFromOrvaneEvent(const OrvaneEvent* event,
+QB_NODISCARD QB_EXPORT Boolean _QBOpenExtractBackgroundLaunchReasonFromOrvaneEvent(const OrvaneEvent* event,
                                                                      kr::Ref<KRStringRef>* outReason,
                                                                      kr::Ref<KRDictionaryRef>* outDetails,
                                                                      kr::Ref<const RZError>* outError);

@@ -66,11 +66,11 @@ QB_EXPORT QBRolesMask QBGetOpenRoles(void);
 // application when there are no items) in the open roles. *outLaunchedURL
 // (when given) is set to none first and receives the opened application's
 // URL (owned). -50 for no `spec`, or one without application and items.
-QB_EXPORT OSStatus QBOpenFromURLSpec(const QBOpenURLSpec* spec, KRURLRef* outLaunchedURL);
+QB_NODISCARD QB_EXPORT OSStatus QBOpenFromURLSpec(const QBOpenURLSpec* spec, KRURLRef* outLaunchedURL);
 
 // Opens the URLs in the given roles. -50 for parameters of a version above 1
 // (taken as unsigned).
-QB_EXPORT OSStatus QBOpenURLsWithRole(KRArrayRef urls, QBRolesMask roleMask, const OVKeyDesc* aeParam,
+QB_NODISCARD QB_EXPORT OSStatus QBOpenURLsWithRole(KRArrayRef urls, QBRolesMask roleMask, const OVKeyDesc* aeParam,
                                       const QBApplicationParameters_V1* appParams, QBLaunchPSN* outPSNs,
                                       int64_t psnCount);
 
@@ -79,7 +79,7 @@ QB_EXTERN_C_END
 // Keeps only the URL items (file URLs in path-based form) and passes the
 // request on to the request path, which opens locally or through the UI
 // agent. *outAppURL receives an owned URL.
-QB_EXPORT bool _QBOpenStuff(KRArrayRef items, QBRolesMask roleMask, const OVKeyDesc* aeParam,
+QB_NODISCARD QB_EXPORT bool _QBOpenStuff(KRArrayRef items, QBRolesMask roleMask, const OVKeyDesc* aeParam,
                             const QBApplicationParameters_V1* appParams, _QBOpen2Options* options,
                             QBLaunchPSN* outPSNs, int64_t psnCount, KRURLRef* outAppURL, uint8_t* outAppWasLaunched,
                             kr::Ref<const RZError>* outError);

@@ -51,31 +51,31 @@ QB_EXTERN_C_BEGIN
 // Opens one URL with the asynchronous launch flag. *outApplicationURL (when
 // given) is cleared first and receives the URL of the application used
 // (owned). -50 for no URL.
-QB_EXPORT OSStatus QBOpenKRURLRef(KRURLRef url, KRURLRef* outApplicationURL);
+QB_NODISCARD QB_EXPORT OSStatus QBOpenKRURLRef(KRURLRef url, KRURLRef* outApplicationURL);
 
 // Opens one file given by reference; *outApplicationRef (when given)
 // receives the application's reference. A reference that names no item gives
 // the reference shim's status and opens nothing.
-QB_EXPORT OSStatus QBOpenFSRef(const FSRef* ref, FSRef* outApplicationRef);
+QB_NODISCARD QB_EXPORT OSStatus QBOpenFSRef(const FSRef* ref, FSRef* outApplicationRef);
 
 // Opens documents and/or an application given by references. -50 for no
 // record, or one with neither an application nor documents.
-QB_EXPORT OSStatus QBOpenFromRefSpec(const QBRefOpenSpec* spec, FSRef* outApplicationRef);
+QB_NODISCARD QB_EXPORT OSStatus QBOpenFromRefSpec(const QBRefOpenSpec* spec, FSRef* outApplicationRef);
 
 // Opens files with a role mask and launch parameters; up to maxPSNCount
 // serial numbers of the applications reached go to outPSNs. -50 for no items
 // with a count above 0, or parameters of a version above 1.
-QB_EXPORT OSStatus QBOpenItemsWithRole(const FSRef* items, int64_t count, QBRolesMask roleMask,
+QB_NODISCARD QB_EXPORT OSStatus QBOpenItemsWithRole(const FSRef* items, int64_t count, QBRolesMask roleMask,
                                        const OVKeyDesc* aeParam, const QBApplicationParameters_V1* parameters,
                                        QBLaunchPSN* outPSNs, int64_t maxPSNCount);
 
 // Opens (launches) the application the parameters name. -50 for missing
 // parameters, a version above 1 or no application.
-QB_EXPORT OSStatus QBOpenApplication(const QBApplicationParameters_V1* parameters, QBLaunchPSN* outPSN);
+QB_NODISCARD QB_EXPORT OSStatus QBOpenApplication(const QBApplicationParameters_V1* parameters, QBLaunchPSN* outPSN);
 
 // Launches the application at a URL (asynchronously unless the URL
 // parameters say otherwise). -50 for no URL.
-QB_EXPORT OSStatus _QBOpenApplicationURL(KRURLRef applicationURL, const QBApplicationURLParameters* urlParameters,
+QB_NODISCARD QB_EXPORT OSStatus _QBOpenApplicationURL(KRURLRef applicationURL, const QBApplicationURLParameters* urlParameters,
                                          QBLaunchPSN* outPSN);
 
 QB_EXTERN_C_END

@@ -17,16 +17,16 @@ QB_EXTERN_C_BEGIN
 // event ("aevt"/"optc"), system level, reference constant 0. The result is
 // the event handler's installation status (-3296 without the library); the
 // security handler's is ignored.
-QB_EXPORT OSStatus _QBInstallSystemLevelOPTCOrvaneEventHandler(void);
+QB_NODISCARD QB_EXPORT OSStatus _QBInstallSystemLevelOPTCOrvaneEventHandler(void);
 
 // Adds a parameter that the receiver may ignore: the descriptor under its
 // keyword, and the keyword appended to the event's "optk" list. 0 and nothing
 // changed for a null parameter or one whose descriptor is of type "null".
-QB_EXPORT OSStatus _QBAddOptionalParamToOV(OrvaneEvent* event, const OVKeyDesc* param);
+QB_NODISCARD QB_EXPORT OSStatus _QBAddOptionalParamToOV(OrvaneEvent* event, const OVKeyDesc* param);
 
 // Annotates and sends the event with no annotations, the sender's audit token
 // (null: this process's) and the flag word 0x10000.
-QB_EXPORT OSStatus _QBAnnotateAndSendOrvaneEvent(OrvaneEvent* event, const audit_token_t* senderAuditToken);
+QB_NODISCARD QB_EXPORT OSStatus _QBAnnotateAndSendOrvaneEvent(OrvaneEvent* event, const audit_token_t* senderAuditToken);
 
 // Hands the session router (listener registration and target look-ups
 // through quaybelld) to the event library a program links itself, as the UI

@@ -36,12 +36,12 @@ QB_EXTERN_C_BEGIN
 QB_EXPORT QBTallyfileRef _QBGetRecentItemsSharedList(QBRecentItemListType type, std::atomic<uint32_t>** outSeed);
 // The maximum number of items the list keeps: 0, or -36 without a list or a
 // numeric maximum.
-QB_EXPORT OSStatus _QBGetRecentItemCount(int16_t* count, QBRecentItemListType type);
+QB_NODISCARD QB_EXPORT OSStatus _QBGetRecentItemCount(int16_t* count, QBRecentItemListType type);
 // Adds the node at the front of the list when add is true: -50 for a null
 // node or type 0; 0 without a list or with add false; the status of an error
 // reading the node's localized name; -36 when the node has no URL or the
 // facility does not take it. reserved is not read.
-QB_EXPORT OSStatus _QBAddRecentNode(QBContext* context, const FSNode* node, const void* reserved,
+QB_NODISCARD QB_EXPORT OSStatus _QBAddRecentNode(QBContext* context, const FSNode* node, const void* reserved,
                                     QBRecentItemListType type, Boolean add);
 
 // Makes the three lists that do not exist yet; with prime, takes and drops a
@@ -50,19 +50,19 @@ QB_EXPORT void _QBRecentsInit(Boolean prime);
 // Inserts the file at the path in front of the list: -50 without a path or
 // with type 0; 0 and nothing added for a type without a list; -41 when the
 // path makes no URL; -36 when the facility makes no item.
-QB_EXPORT OSStatus _QBAddRecentItem(const char* path, QBRecentItemListType type);
+QB_NODISCARD QB_EXPORT OSStatus _QBAddRecentItem(const char* path, QBRecentItemListType type);
 // Whether any of the three lists changed since it was last copied (a list
 // never copied counts as changed once it has a nonzero seed).
 QB_EXPORT Boolean _QBRecentItemsChanged(void);
 // Empties the list: -36 without one.
-QB_EXPORT OSStatus _QBRemoveRecentItems(QBRecentItemListType type);
+QB_NODISCARD QB_EXPORT OSStatus _QBRemoveRecentItems(QBRecentItemListType type);
 // A new array (owned by the caller) of the list's items that have a display
 // name and bookmark or alias data, each {"Binding", "DisplayName",
 // "Bookmark", "Alias"} as present; records the list's seed. -36 without a
 // list or a snapshot; -4960 (out untouched) when the array cannot be made.
-QB_EXPORT OSStatus _QBCopyRecentItems(QBRecentItemListType type, KRArrayRef* outItems);
+QB_NODISCARD QB_EXPORT OSStatus _QBCopyRecentItems(QBRecentItemListType type, KRArrayRef* outItems);
 // Sets the list's maximum count: -50 without a list.
-QB_EXPORT OSStatus _QBSetRecentItemCount(int16_t count, QBRecentItemListType type);
+QB_NODISCARD QB_EXPORT OSStatus _QBSetRecentItemCount(int16_t count, QBRecentItemListType type);
 // After an open or a launch: applications (bundle class 2) and documents go
 // to their lists when they would stay there (the last N of each, N the
 // list's maximum; applications neither UI elements nor background-only and

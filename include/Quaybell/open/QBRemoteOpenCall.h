@@ -18,6 +18,7 @@
 // limit; the agent's exit ends the wait with -10822.
 #pragma once
 
+#include "Quaybell/base/QBBase.h"
 #include "DWQ/DWQBase.h"
 #include "Ostrabase/RZError.h"
 #include "Quaybell/open/QBRemoteOpenCallRecords.h"
@@ -46,7 +47,7 @@ class QB_EXPORT _QBRemoteOpenCall final : public RZObject {
   void setInLauncherOptions(const _QBLauncherOptions* launcherOptions);  // a copy
   // Sends the call and waits for the agent's answer. *error is written only
   // when the answer is false.
-  bool invokeWithError(kr::Ref<const RZError>* error);
+  QB_NODISCARD bool invokeWithError(kr::Ref<const RZError>* error);
   // At most inPSNCount serial numbers into the buffer (none for null).
   void getOutPSNs(QBLaunchPSN* buffer) const;
   // The application URL (borrowed, possibly null); nothing for null.
@@ -59,10 +60,10 @@ class QB_EXPORT _QBRemoteOpenCall final : public RZObject {
   static void invokeWithDWQConnectionObject(dwq_connection_t connection, dwq_object_t message);
   // Runs the decoded call for the connection's peer, now or, when its options
   // ask for a launch once the peer exits, then (answering true at once).
-  bool invokeWithDWQConnection(dwq_connection_t connection, kr::Ref<const RZError>* error);
+  QB_NODISCARD bool invokeWithDWQConnection(dwq_connection_t connection, kr::Ref<const RZError>* error);
   // The local open on the caller's behalf (runs anywhere; only in the agent
   // does it stamp the caller's token on the launcher options).
-  bool openLocallyFromCaller(const audit_token_t& caller, kr::Ref<const RZError>* error);
+  QB_NODISCARD bool openLocallyFromCaller(const audit_token_t& caller, kr::Ref<const RZError>* error);
 
   _QBRemoteOpenCallInputs* inputs() const noexcept { return inputs_.get(); }
   _QBRemoteOpenCallOutputs* outputs() const noexcept { return outputs_.get(); }

@@ -21,6 +21,6 @@
 QB_EXTERN_C_BEGIN
 
 QB_EXPORT void _QBInstall_ocon_EventHandler(void);
-QB_EXPORT OSErr _QBHandle_ocon_Event(const OrvaneEvent* event, OrvaneEvent* reply, void* refcon);
+QB_NODISCARD QB_EXPORT OSErr _QBHandle_ocon_Event(const OrvaneEvent* event, OrvaneEvent* reply, void* refcon);
 
 QB_EXTERN_C_END

@@ -21,10 +21,10 @@ QB_EXTERN_C_BEGIN
 // "com.orvane.private.stratabase.canopenactivity", or one whose event the UI
 // agent let through ("acat"). The status of reading the sender's token when it
 // cannot be read; otherwise -10004.
-QB_EXPORT OSErr _OPTCEventSecurityHandler(const OrvaneEvent* event, OrvaneEvent* reply, void* refcon);
+QB_NODISCARD QB_EXPORT OSErr _OPTCEventSecurityHandler(const OrvaneEvent* event, OrvaneEvent* reply, void* refcon);
 // Fetches the activity the direct parameter's UUID text names (waiting for
 // the fetch) and sends a web-browsing one's "GURL" event. Always 0.
-QB_EXPORT OSErr _OPTCEventHandler(const OrvaneEvent* event, OrvaneEvent* reply, void* refcon);
+QB_NODISCARD QB_EXPORT OSErr _OPTCEventHandler(const OrvaneEvent* event, OrvaneEvent* reply, void* refcon);
 
 QB_EXTERN_C_END
 

@@ -25,6 +25,7 @@
 #include <optional>
 #include <string_view>
 
+#include "Quaybell/base/QBBase.h"
 #include "Kelvane/KRNumber.h"
 #include "Kelvane/KRSet.h"
 #include "Quaybell/proxies/QBBundleProxy.h"
@@ -135,7 +136,7 @@ class QB_EXPORT QBApplicationProxy final : public QBBundleProxy {
   void getFleetwardPolicyWithCompletionHandler(const std::function<void(uint64_t)>& completion) const {
     forwardingTarget()->getFleetwardPolicyWithCompletionHandler(completion);
   }
-  bool getGenericTranslocationTargetURL(kr::Ref<KRURLRef>* url, kr::Ref<const RZError>* error) const {
+  QB_NODISCARD bool getGenericTranslocationTargetURL(kr::Ref<KRURLRef>* url, kr::Ref<const RZError>* error) const {
     return forwardingTarget()->getGenericTranslocationTargetURL(url, error);
   }
 

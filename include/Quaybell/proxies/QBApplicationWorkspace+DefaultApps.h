@@ -51,7 +51,7 @@ struct QB_EXPORT QBApplicationWorkspaceDefaultApps {
   kr::Ref<const QBApplicationRecord> defaultApplicationForCategory(uint64_t category,
                                                                    kr::Ref<const RZError>* error) const;
   // The mask of the categories whose default the record is.
-  bool getDefaultApplicationCategories(uint64_t* outCategories, const QBApplicationRecord* record,
+  QB_NODISCARD bool getDefaultApplicationCategories(uint64_t* outCategories, const QBApplicationRecord* record,
                                        kr::Ref<const RZError>* error) const;
   bool canChangeDefaultAppForCategory(uint64_t) const { return true; }
   // Not supported: the completion, when given, gets NO and -4 (at once).

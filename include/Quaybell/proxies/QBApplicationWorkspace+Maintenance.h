@@ -51,8 +51,8 @@ struct QB_EXPORT QBApplicationWorkspaceMaintenance {
   bool isVersion(KRStringRef version, KRStringRef minVersion) const;
 
   // ---- Maintenance ----
-  bool garbageCollectDatabaseWithError(ErrorOut error) const;
-  bool forceDatabaseSaveForTestingWithError(ErrorOut error) const;
+  QB_NODISCARD bool garbageCollectDatabaseWithError(ErrorOut error) const;
+  QB_NODISCARD bool forceDatabaseSaveForTestingWithError(ErrorOut error) const;
   void noteRestrictionsUpdateForOpensWithCompletion(Completion completion) const;
   // The completion, when given, gets NO and -4.
   void rebuildDatabaseContentForFrameworkAtURL(KRURLRef url, Completion completionHandler) const;
@@ -73,6 +73,6 @@ struct QB_EXPORT QBApplicationWorkspaceMaintenance {
   // A freshly seeded database made the process's current one (owned by the
   // caller), or null with the error.
   _QBDatabase* qb_testWithCleanDatabaseWithError(ErrorOut error) const;
-  bool qb_injectJWTypeWithDeclaration(KRDictionaryRef declaration, _QBDatabase* database, ErrorOut error) const;
+  QB_NODISCARD bool qb_injectJWTypeWithDeclaration(KRDictionaryRef declaration, _QBDatabase* database, ErrorOut error) const;
   void qb_resetTestingDatabase() const;
 };

@@ -54,11 +54,11 @@ struct QB_EXPORT QBApplicationWorkspaceOpen {
   // The open options of a configuration (nil: URL overrides on, no referrer).
   static kr::Ref<KRDictionaryRef> optionsFromOpenConfiguration(const _QBOpenConfiguration* configuration);
   // Not carried out here: NO and -4.
-  bool openURLWithOptions(KRURLRef url, KRDictionaryRef options, kr::Ref<const RZError>* error) const;
+  QB_NODISCARD bool openURLWithOptions(KRURLRef url, KRDictionaryRef options, kr::Ref<const RZError>* error) const;
   bool openURLWithOptions(KRURLRef url, KRDictionaryRef options) const { return openURLWithOptions(url, options, nullptr); }
   bool openURL(KRURLRef url) const { return openURLWithOptions(url, nullptr); }
   // The options with "QBOpenSensitiveURLOption" set, opened as above.
-  bool openSensitiveURLWithOptions(KRURLRef url, KRDictionaryRef options, kr::Ref<const RZError>* error) const;
+  QB_NODISCARD bool openSensitiveURLWithOptions(KRURLRef url, KRDictionaryRef options, kr::Ref<const RZError>* error) const;
   bool openSensitiveURLWithOptions(KRURLRef url, KRDictionaryRef options) const {
     return openSensitiveURLWithOptions(url, options, nullptr);
   }

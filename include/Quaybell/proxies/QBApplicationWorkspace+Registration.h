@@ -59,48 +59,48 @@ struct QB_EXPORT QBApplicationWorkspaceRegistration {
                                                                    KRTypeRef personaUniqueStrings, KRUUIDRef,
                                                                    KRTypeRef requestContext, QBInstallSaveObserver*,
                                                                    ErrorOut error) const;
-  bool unregisterContainerizedApplicationWithBundleIdentifier(KRStringRef bundleIdentifier, KRUUIDRef operationUUID,
+  QB_NODISCARD bool unregisterContainerizedApplicationWithBundleIdentifier(KRStringRef bundleIdentifier, KRUUIDRef operationUUID,
                                                               uint64_t unregistrationOperation, KRTypeRef precondition,
                                                               KRTypeRef requestContext,
                                                               QBInstallSaveObserver* saveObserver,
                                                               ErrorOut error) const;
-  bool setPersonaUniqueStrings(KRTypeRef strings, KRSetRef bundleIdentifiers, KRUUIDRef operationUUID,
+  QB_NODISCARD bool setPersonaUniqueStrings(KRTypeRef strings, KRSetRef bundleIdentifiers, KRUUIDRef operationUUID,
                                KRTypeRef requestContext, QBInstallSaveObserver* saveObserver, ErrorOut error) const;
-  bool setPersonaUniqueStrings(KRTypeRef strings, KRStringRef bundleIdentifier, KRUUIDRef operationUUID,
+  QB_NODISCARD bool setPersonaUniqueStrings(KRTypeRef strings, KRStringRef bundleIdentifier, KRUUIDRef operationUUID,
                                KRTypeRef requestContext, QBInstallSaveObserver* saveObserver, ErrorOut error) const;
-  bool sendNotificationOfType(uint64_t, KRStringRef, KRTypeRef, ErrorOut error) const;
-  bool registerApplicationForRebuildWithInfoDictionaries(KRTypeRef, KRTypeRef, ErrorOut error) const;
-  bool registerApplicationForRebuildWithInstallationRecord(KRTypeRef installationRecord,
+  QB_NODISCARD bool sendNotificationOfType(uint64_t, KRStringRef, KRTypeRef, ErrorOut error) const;
+  QB_NODISCARD bool registerApplicationForRebuildWithInfoDictionaries(KRTypeRef, KRTypeRef, ErrorOut error) const;
+  QB_NODISCARD bool registerApplicationForRebuildWithInstallationRecord(KRTypeRef installationRecord,
                                                            KRTypeRef extensionInstallationRecords,
                                                            KRTypeRef personaUniqueStrings, KRTypeRef requestContext,
                                                            ErrorOut error) const;
-  bool updatePlaceholderMetadataForApplicationWithIdentifier(KRStringRef, KRUUIDRef operationUUID, KRTypeRef,
+  QB_NODISCARD bool updatePlaceholderMetadataForApplicationWithIdentifier(KRStringRef, KRUUIDRef operationUUID, KRTypeRef,
                                                              uint64_t installType, uint64_t failure,
                                                              QBInstallSaveObserver* saveObserver,
                                                              ErrorOut error) const;
-  bool updateMelodeckMetadataForApplicationWithIdentifier(KRStringRef, KRUUIDRef operationUUID, KRTypeRef,
+  QB_NODISCARD bool updateMelodeckMetadataForApplicationWithIdentifier(KRStringRef, KRUUIDRef operationUUID, KRTypeRef,
                                                           KRDictionaryRef, QBInstallSaveObserver* saveObserver,
                                                           ErrorOut error) const;
-  bool setProgressProportionsByPhase(KRTypeRef, KRStringRef, ErrorOut error) const;
-  bool installApplication(KRURLRef, KRDictionaryRef, ErrorOut error = nullptr,
+  QB_NODISCARD bool setProgressProportionsByPhase(KRTypeRef, KRStringRef, ErrorOut error) const;
+  QB_NODISCARD bool installApplication(KRURLRef, KRDictionaryRef, ErrorOut error = nullptr,
                           const ProgressBlock& block = nullptr) const;
-  bool installContainerizedApplicationArtifactAtURL(KRURLRef, KRDictionaryRef, KRTypeRef* recordPromise,
+  QB_NODISCARD bool installContainerizedApplicationArtifactAtURL(KRURLRef, KRDictionaryRef, KRTypeRef* recordPromise,
                                                     ErrorOut error, const ProgressBlock& block) const;
-  bool downgradeApplicationToPlaceholder(KRStringRef, KRDictionaryRef, ErrorOut error) const;
-  bool uninstallApplication(KRStringRef, KRDictionaryRef, ErrorOut error = nullptr,
+  QB_NODISCARD bool downgradeApplicationToPlaceholder(KRStringRef, KRDictionaryRef, ErrorOut error) const;
+  QB_NODISCARD bool uninstallApplication(KRStringRef, KRDictionaryRef, ErrorOut error = nullptr,
                             const ProgressBlock& block = nullptr) const;
   bool unregisterApplicationsAtMountPoint(KRURLRef mountPoint, KRUUIDRef, QBInstallSaveObserver*, KRTypeRef) const;
-  bool unregisterBuiltinApplicationAtURL(KRURLRef, KRUUIDRef, KRTypeRef, QBInstallSaveObserver*, ErrorOut error) const;
-  bool unregisterBuiltinStandaloneExtensionAtURL(KRURLRef, KRUUIDRef, KRTypeRef, QBInstallSaveObserver*,
+  QB_NODISCARD bool unregisterBuiltinApplicationAtURL(KRURLRef, KRUUIDRef, KRTypeRef, QBInstallSaveObserver*, ErrorOut error) const;
+  QB_NODISCARD bool unregisterBuiltinStandaloneExtensionAtURL(KRURLRef, KRUUIDRef, KRTypeRef, QBInstallSaveObserver*,
                                                  ErrorOut error) const;
-  bool registerBuiltinApplicationWithInstallationRecord(KRTypeRef, KRTypeRef, KRTypeRef, KRUUIDRef, KRTypeRef,
+  QB_NODISCARD bool registerBuiltinApplicationWithInstallationRecord(KRTypeRef, KRTypeRef, KRTypeRef, KRUUIDRef, KRTypeRef,
                                                         QBInstallSaveObserver*, ErrorOut error) const;
-  bool registerBuiltinStandaloneExtension(KRTypeRef, KRTypeRef, KRUUIDRef, KRTypeRef, QBInstallSaveObserver*,
+  QB_NODISCARD bool registerBuiltinStandaloneExtension(KRTypeRef, KRTypeRef, KRUUIDRef, KRTypeRef, QBInstallSaveObserver*,
                                           ErrorOut error) const;
-  bool refreshUnbundledSystemExtensionPointsWithOperationUUID(KRUUIDRef, KRTypeRef, QBInstallSaveObserver*,
+  QB_NODISCARD bool refreshUnbundledSystemExtensionPointsWithOperationUUID(KRUUIDRef, KRTypeRef, QBInstallSaveObserver*,
                                                               ErrorOut error) const;
-  bool updateMelodeckMetadataWithData(KRTypeRef, KRTypeRef application, KRTypeRef options, ErrorOut error) const;
-  bool revertContainerizedApplicationWithIdentifier(KRStringRef, KRDictionaryRef, KRTypeRef* recordPromise,
+  QB_NODISCARD bool updateMelodeckMetadataWithData(KRTypeRef, KRTypeRef application, KRTypeRef options, ErrorOut error) const;
+  QB_NODISCARD bool revertContainerizedApplicationWithIdentifier(KRStringRef, KRDictionaryRef, KRTypeRef* recordPromise,
                                                     ErrorOut error, const ProgressBlock& block) const;
   void placeholderInstalledForIdentifier(KRStringRef, bool) const {}
   bool restoreSystemApplication(KRStringRef) const { return false; }
@@ -114,17 +114,17 @@ struct QB_EXPORT QBApplicationWorkspaceRegistration {
   bool registerApplicationDictionary(KRDictionaryRef dictionary, int notification = 7) const;
   bool registerApplication(KRURLRef bundleURL) const;
   // (directory URL) → whether every plug-in under it was unregistered.
-  static bool _QBUnregisterPluginsAtURL(KRURLRef url, ErrorOut error);
+  QB_NODISCARD static bool _QBUnregisterPluginsAtURL(KRURLRef url, ErrorOut error);
   bool registerPlugin(KRURLRef url) const;
   bool unregisterPlugin(KRURLRef url) const;
-  bool updateRecordForApp(KRStringRef bundleIdentifier, KRDictionaryRef melodeckMetadata,
+  QB_NODISCARD bool updateRecordForApp(KRStringRef bundleIdentifier, KRDictionaryRef melodeckMetadata,
                           KRDictionaryRef placeholderMetadata, int sendNotification, KRUUIDRef operationUUID,
                           kr::Ref<const RZDWQRemoteObjectProxy>* outSaveToken, ErrorOut error) const;
-  bool updatePlaceholderMetadataForApp(KRStringRef bundleIdentifier, uint64_t installType, uint64_t failure,
+  QB_NODISCARD bool updatePlaceholderMetadataForApp(KRStringRef bundleIdentifier, uint64_t installType, uint64_t failure,
                                        const RZError* underlyingError, uint64_t source, ErrorOut outError) const;
-  bool updatePlaceholderWithBundleIdentifier(KRStringRef bundleIdentifier, uint64_t installType,
+  QB_NODISCARD bool updatePlaceholderWithBundleIdentifier(KRStringRef bundleIdentifier, uint64_t installType,
                                              ErrorOut error) const;
-  bool uninstallContainerizedApplicationWithIdentifier(KRStringRef bundleIdentifier, KRDictionaryRef options,
+  QB_NODISCARD bool uninstallContainerizedApplicationWithIdentifier(KRStringRef bundleIdentifier, KRDictionaryRef options,
                                                        ErrorOut error, const ProgressBlock& progressBlock) const;
   // The install machinery's callback queue, made once.
   static const dispatch::Queue& _YNCallbackQueue();

@@ -23,13 +23,13 @@ struct QB_EXPORT QBApplicationWorkspaceURLQueries {
     return applicationsAvailableForOpeningURL(url, false);
   }
   // The private-schemes flag is not used; error may be null.
-  bool isApplicationAvailableToOpenURLCommon(KRURLRef url, bool includePrivateURLSchemes,
+  QB_NODISCARD bool isApplicationAvailableToOpenURLCommon(KRURLRef url, bool includePrivateURLSchemes,
                                              kr::Ref<const RZError>* error) const;
-  bool isApplicationAvailableToOpenURL(KRURLRef url, bool includePrivateURLSchemes,
+  QB_NODISCARD bool isApplicationAvailableToOpenURL(KRURLRef url, bool includePrivateURLSchemes,
                                        kr::Ref<const RZError>* error) const {
     return isApplicationAvailableToOpenURLCommon(url, includePrivateURLSchemes, error);
   }
-  bool isApplicationAvailableToOpenURL(KRURLRef url, kr::Ref<const RZError>* error) const {
+  QB_NODISCARD bool isApplicationAvailableToOpenURL(KRURLRef url, kr::Ref<const RZError>* error) const {
     return isApplicationAvailableToOpenURLCommon(url, true, error);
   }
 };

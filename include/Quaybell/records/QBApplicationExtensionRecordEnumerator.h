@@ -16,6 +16,7 @@
 #include <functional>
 #include <vector>
 
+#include "Quaybell/base/QBBase.h"
 #include "Quaybell/records/QBEnumerator.h"
 #include "Quaybell/records/QBExtensionPointRecord.h"
 #include "Quaybell/tables/QBPluginData.h"
@@ -50,7 +51,7 @@ class QB_EXPORT _QBApplicationExtensionRecordEnumerator : public _QBRecordEnumer
 
  protected:
   using _QBRecordEnumerator::_QBRecordEnumerator;
-  bool _prepareWithContext(QBContext* context, kr::Ref<const RZError>* error) override;
+  QB_NODISCARD bool _prepareWithContext(QBContext* context, kr::Ref<const RZError>* error) override;
   bool _getObject(kr::Ref<const kr::Object>* object, uint64_t index, QBContext* context) override;
   kr::Ref<QBEnumerator> makeCopy() const override;
   // Stores the fields of a made enumerator (identifier copied).

@@ -23,6 +23,7 @@
 
 #include <functional>
 
+#include "Quaybell/base/QBBase.h"
 #include "Kelvane/KRSet.h"
 #include "Kelvane/KRUUID.h"
 #include "Quaybell/records/QBApplicationRecordEnumerator.h"
@@ -169,7 +170,7 @@ class QB_EXPORT QBApplicationRecord : public QBBundleRecord {
   void getFleetwardPolicyWithCompletionHandler(const std::function<void(uint64_t policy)>& completion) const;
   // Not a wrapper: YES with *url null. A wrapper: its translocation target in
   // *url and YES, or NO with the error (*url untouched).
-  bool getGenericTranslocationTargetURL(kr::Ref<KRURLRef>* url, kr::Ref<const RZError>* error) const;
+  QB_NODISCARD bool getGenericTranslocationTargetURL(kr::Ref<KRURLRef>* url, kr::Ref<const RZError>* error) const;
   // "plugins for bundle <unit>:" then one line per plug-in unit of the
   // bundle; a detached record reads the unit again in the default domain
   // (null with the context's error, or -10814 when the unit is gone). The

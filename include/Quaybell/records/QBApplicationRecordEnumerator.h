@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "Quaybell/base/QBBase.h"
 #include "Kelvane/KRURL.h"
 #include "Quaybell/records/QBEnumerator.h"
 #include "Quaybell/tables/QBBundleData.h"
@@ -58,7 +59,7 @@ class QB_EXPORT _QBApplicationRecordEnumerator : public _QBRecordEnumerator {
  protected:
   _QBApplicationRecordEnumerator(QBContext* context, KRURLRef volumeURL, QBApplicationEnumerationOptions options);
 
-  bool _prepareWithContext(QBContext* context, kr::Ref<const RZError>* error) override;
+  QB_NODISCARD bool _prepareWithContext(QBContext* context, kr::Ref<const RZError>* error) override;
   bool _getObject(kr::Ref<const kr::Object>* object, uint64_t index, QBContext* context) override;
   // The record of one candidate (a unit or a bundle identifier), or null.
   kr::Ref<QBApplicationRecord> _applicationRecordWithContext(QBContext* context, uint32_t candidate);
@@ -118,7 +119,7 @@ class QB_EXPORT _QBApplicationRecordSpecificUnitsEnumerator final : public _QBRe
  protected:
   _QBApplicationRecordSpecificUnitsEnumerator(QBContext* context, QBApplicationEnumerationOptions options,
                                               std::vector<uint32_t> unitIDs);
-  bool _prepareWithContext(QBContext* context, kr::Ref<const RZError>* error) override;
+  QB_NODISCARD bool _prepareWithContext(QBContext* context, kr::Ref<const RZError>* error) override;
   bool _getObject(kr::Ref<const kr::Object>* object, uint64_t index, QBContext* context) override;
   kr::Ref<QBEnumerator> makeCopy() const override;
 

@@ -26,6 +26,7 @@
 #include <memory>
 #include <vector>
 
+#include "Quaybell/base/QBBase.h"
 #include "Kelvane/KRArray.h"
 #include "Kelvane/KRDate.h"
 #include "Kelvane/KRSet.h"
@@ -265,7 +266,7 @@ class QB_EXPORT QBBundleRecord : public QBRecord {
                           const void* bytes) const override;
   // Fills a record made by a subclass: node, identifier, and the base.
   // False (with the error) when no node can be had.
-  static bool fill(QBBundleRecord& record, FSNode* node, KRStringRef bundleIdentifier, QBContext* context,
+  QB_NODISCARD static bool fill(QBBundleRecord& record, FSNode* node, KRStringRef bundleIdentifier, QBContext* context,
                    const QBBundleBaseData* data, kr::Ref<const RZError>* error);
   // Reads the bundle record's own keys after the base's (decodeRecordBase).
   static bool decodeBundleRecord(RZCoder& coder, QBBundleRecord& record);

@@ -115,7 +115,7 @@ class QB_EXPORT _QBDBEnumerator : public QBEnumerator {
   ~_QBDBEnumerator() override;
 
   // Gathers what the enumeration yields; false with *error fails it.
-  virtual bool _prepareWithContext(QBContext* context, kr::Ref<const RZError>* error) = 0;
+  QB_NODISCARD virtual bool _prepareWithContext(QBContext* context, kr::Ref<const RZError>* error) = 0;
   // Sets *object for the index, or leaves it null to skip the index; false
   // when nothing is at this index or beyond.
   virtual bool _getObject(kr::Ref<const kr::Object>* object, uint64_t index, QBContext* context) = 0;

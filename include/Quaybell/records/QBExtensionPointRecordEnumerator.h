@@ -13,6 +13,7 @@
 
 #include <vector>
 
+#include "Quaybell/base/QBBase.h"
 #include "Quaybell/records/QBEnumerator.h"
 #include "Quaybell/records/QBRecord.h"
 #include "VXStore/VXStoreBase.h"
@@ -35,7 +36,7 @@ class QB_EXPORT _QBExtensionPointRecordEnumerator : public _QBRecordEnumerator {
   bool recordAtIndex(kr::Ref<QBExtensionPointRecord>* record, uint64_t index, QBContext* context) const;
   // Copies the identifier, the parent and the gathered units into copy.
   void copyFieldsTo(_QBExtensionPointRecordEnumerator& copy) const;
-  bool _prepareWithContext(QBContext* context, kr::Ref<const RZError>* error) override;
+  QB_NODISCARD bool _prepareWithContext(QBContext* context, kr::Ref<const RZError>* error) override;
   bool _getObject(kr::Ref<const kr::Object>* object, uint64_t index, QBContext* context) override;
   kr::Ref<QBEnumerator> makeCopy() const override;
 

@@ -12,6 +12,7 @@
 
 #include <vector>
 
+#include "Quaybell/base/QBBase.h"
 #include "Quaybell/records/QBEnumerator.h"
 #include "VXStore/VXStoreBase.h"
 
@@ -28,7 +29,7 @@ class QB_EXPORT _QBServiceRecordEnumerator final : public _QBRecordEnumerator {
   const kr::Object* pasteboard() const noexcept { return pasteboard_.get(); }
 
  protected:
-  bool _prepareWithContext(QBContext* context, kr::Ref<const RZError>* error) override;
+  QB_NODISCARD bool _prepareWithContext(QBContext* context, kr::Ref<const RZError>* error) override;
   bool _getObject(kr::Ref<const kr::Object>* object, uint64_t index, QBContext* context) override;
   kr::Ref<QBEnumerator> makeCopy() const override;
 

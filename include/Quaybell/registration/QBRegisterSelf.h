@@ -18,7 +18,7 @@
 
 QB_EXTERN_C_BEGIN
 
-QB_EXPORT OSStatus _QBRegisterSelf(KRDictionaryRef infoDictionary);
+QB_NODISCARD QB_EXPORT OSStatus _QBRegisterSelf(KRDictionaryRef infoDictionary);
 
 QB_EXTERN_C_END
 

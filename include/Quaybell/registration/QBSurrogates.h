@@ -13,7 +13,7 @@ QB_EXTERN_C_BEGIN
 // → NULL.
 QB_EXPORT KRDataRef _QBCreateSurrogateDataForApplication(KRTypeRef application, kr::Ref<const RZError>* outError);
 // → false.
-QB_EXPORT Boolean _QBWriteSurrogateForApplicationToURL(KRTypeRef application, KRURLRef url,
+QB_NODISCARD QB_EXPORT Boolean _QBWriteSurrogateForApplicationToURL(KRTypeRef application, KRURLRef url,
                                                        kr::Ref<const RZError>* outError);
 // → NULL.
 QB_EXPORT KRStringRef _QBCopyBundleIdentifierFromSurrogateData(KRDataRef data, kr::Ref<const RZError>* outError);

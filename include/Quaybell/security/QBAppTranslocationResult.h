@@ -36,7 +36,7 @@ class QB_EXPORT QBAppTranslocationResult {
 // The wrapper bundle (unit and node) of a wrapped bundle inside a
 // translocation mount; -10814 unless the bundle is a handheld one on such a
 // mount.
-QB_EXPORT Boolean _QBGetOriginalWrapperForTranslocatedWrappedBundle(QBContext* context, QBBundleID bundle,
+QB_NODISCARD QB_EXPORT Boolean _QBGetOriginalWrapperForTranslocatedWrappedBundle(QBContext* context, QBBundleID bundle,
                                                                    KRDictionaryRef registrationArgument,
                                                                    const FSNode* node, QBBundleID* outWrapper,
                                                                    kr::Ref<FSNode>* outWrapperNode,

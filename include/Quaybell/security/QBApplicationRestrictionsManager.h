@@ -79,7 +79,7 @@ class QB_EXPORT QBApplicationRestrictionsManager {
   void setRemovedSystemApplicationIdentifiers(KRSetRef identifiers);
   virtual void effectiveSettingsChanged() {}
   // Unsupported here: false with -4 (kQBUnimplementedErr) when asked for.
-  bool forceUpdateRestrictionKnowledgeWithError(kr::Ref<const RZError>* error);
+  QB_NODISCARD bool forceUpdateRestrictionKnowledgeWithError(kr::Ref<const RZError>* error);
 
   virtual ~QBApplicationRestrictionsManager() = default;
 

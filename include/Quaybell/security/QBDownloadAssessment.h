@@ -42,7 +42,7 @@ QB_EXPORT extern const KRStringRef kQBDownloadCorrectedMIMETypeKey;  // "QBDownl
 QB_EXPORT KRMutableDictionaryRef _QBCopyDownloadAssessmentDictionary(KRDictionaryRef options);
 // The risk level of a file that applicationNode (or NULL) will open; options
 // are not consulted. -43 when no level could be worked out.
-QB_EXPORT OSStatus _QBGetNodeRiskLevel(QBContext* context, FSNode* node, FSNode* applicationNode,
+QB_NODISCARD QB_EXPORT OSStatus _QBGetNodeRiskLevel(QBContext* context, FSNode* node, FSNode* applicationNode,
                                        QBRiskAssessmentOptions options, QBRiskLevel* outLevel);
 
 QB_EXTERN_C_END

@@ -41,21 +41,21 @@ QB_EXPORT extern const KRStringRef kQBQuarantineTypeOtherAttachment;
 // With `quarantined`, quarantines the node's item with the properties
 // (missing agent, bundle identifier, time and event identifier are filled
 // in) and records the event; without, removes its quarantine.
-QB_EXPORT OSStatus _QBSetNodeQuarantineProperties(const FSNode* node, Boolean quarantined, KRDictionaryRef properties);
+QB_NODISCARD QB_EXPORT OSStatus _QBSetNodeQuarantineProperties(const FSNode* node, Boolean quarantined, KRDictionaryRef properties);
 // Reads the node's quarantine; either out-pointer may be NULL. Not
 // quarantined: an empty dictionary.
-QB_EXPORT OSStatus _QBCopyNodeQuarantineProperties(const FSNode* node, Boolean* outQuarantined,
+QB_NODISCARD QB_EXPORT OSStatus _QBCopyNodeQuarantineProperties(const FSNode* node, Boolean* outQuarantined,
                                                    KRDictionaryRef* outProperties);
 // The same for a mounted volume, by its mount point's path.
-QB_EXPORT OSStatus _QBSetMountPointQuarantineProperties(KRStringRef mountPointPath, Boolean quarantined,
+QB_NODISCARD QB_EXPORT OSStatus _QBSetMountPointQuarantineProperties(KRStringRef mountPointPath, Boolean quarantined,
                                                         KRDictionaryRef properties);
-QB_EXPORT OSStatus _QBCopyMountPointQuarantineProperties(KRStringRef mountPointPath, Boolean* outQuarantined,
+QB_NODISCARD QB_EXPORT OSStatus _QBCopyMountPointQuarantineProperties(KRStringRef mountPointPath, Boolean* outQuarantined,
                                                          KRDictionaryRef* outProperties);
 // The same for the calling process (agent name, event identifier and the
 // excluded path expression only). A failure to build the record is returned,
 // and the process's quarantine is then left as it was.
-QB_EXPORT OSStatus _QBSetProcessQuarantineProperties(Boolean quarantined, KRDictionaryRef properties);
-QB_EXPORT OSStatus _QBCopyProcessQuarantineProperties(Boolean* outQuarantined, KRDictionaryRef* outProperties);
+QB_NODISCARD QB_EXPORT OSStatus _QBSetProcessQuarantineProperties(Boolean quarantined, KRDictionaryRef properties);
+QB_NODISCARD QB_EXPORT OSStatus _QBCopyProcessQuarantineProperties(Boolean* outQuarantined, KRDictionaryRef* outProperties);
 
 // The properties as a binary property list (owned), and back: a dictionary
 // (owned) only when the bytes hold a property list whose root is one.

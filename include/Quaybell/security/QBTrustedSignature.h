@@ -95,8 +95,8 @@ class QB_EXPORT _QBTrustedSignatureDatabase {
                                                                    kr::Ref<const RZError>* error);
   ~_QBTrustedSignatureDatabase();
 
-  bool addTrustedSignature(const _QBTrustedSignature& signature, KRURLRef url, kr::Ref<const RZError>* error);
-  bool removeTrustedSignature(const _QBTrustedSignature& signature, KRURLRef url, kr::Ref<const RZError>* error);
+  QB_NODISCARD bool addTrustedSignature(const _QBTrustedSignature& signature, KRURLRef url, kr::Ref<const RZError>* error);
+  QB_NODISCARD bool removeTrustedSignature(const _QBTrustedSignature& signature, KRURLRef url, kr::Ref<const RZError>* error);
   // The boolean answer, or none with an error.
   std::optional<bool> isTrustedSignatureKnown(const _QBTrustedSignature& signature, kr::Ref<const RZError>* error);
   void updateTimestampForTrustedSignature(const _QBTrustedSignature& signature);

@@ -77,7 +77,7 @@ QB_EXPORT void _QBAgentGetAuditToken(dwq_connection_t connection, dwq_object_t m
 // The localized name of the item at `url` (owned through outName) for the
 // languages (a string or an array of strings; others are ignored); 0, or the
 // node's or the reading's error as a status.
-QB_EXPORT OSStatus _QBAgentCopyDisplayNameWithLanguageCode(KRURLRef url, const void* languages, KRStringRef* outName);
+QB_NODISCARD QB_EXPORT OSStatus _QBAgentCopyDisplayNameWithLanguageCode(KRURLRef url, const void* languages, KRStringRef* outName);
 // Whether the URL's filename extension names a risk level of 3 or more.
 QB_EXPORT bool _QBAgentCheckRiskLevelForURL(KRURLRef url);
 

@@ -8,6 +8,7 @@
 // -1 a wait that could not be set up, was told of an error, or timed out.
 #pragma once
 
+#include "Quaybell/base/QBBase.h"
 #include "DWQ/DWQBase.h"
 #include "Quaybell/session/QBSessionASN.h"
 
@@ -39,7 +40,7 @@ QB_NODISCARD QB_EXPORT OSStatus _QBRegisterNamedDWQConnection(QBSessionID sessio
 QB_EXPORT dwq_connection_t _QBCreateVXUIConnectionForLaunching(QBSessionID sessionID, KRStringRef name, KRNumberRef uid);
 // The UI agent offers itself to the session as "vxuiagent", in the
 // background, retrying; returns 0 at once.
-QB_EXPORT OSStatus _QBRegisterAsSessionLauncherClient(uid_t uid);
+QB_NODISCARD QB_EXPORT OSStatus _QBRegisterAsSessionLauncherClient(uid_t uid);
 // Keeps the launch modifiers of an application with the daemon (380).
 QB_NODISCARD QB_EXPORT OSStatus _QBPostLaunchModifiers(QBSessionID session, QBASNRef asn, KRDictionaryRef modifiers);
 

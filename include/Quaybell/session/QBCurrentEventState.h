@@ -23,6 +23,6 @@ QB_EXTERN_C_BEGIN
 // 0, or -50 for an unknown kind while a launch is in progress. Mouse button,
 // key and modifier events (types 1-4, 10-12, 25, 26) are passed on; others
 // are dropped.
-QB_EXPORT OSStatus _QBPassDownCurrentEventState(QBSessionID session, int32_t dataType, const uint64_t* data);
+QB_NODISCARD QB_EXPORT OSStatus _QBPassDownCurrentEventState(QBSessionID session, int32_t dataType, const uint64_t* data);
 
 QB_EXTERN_C_END

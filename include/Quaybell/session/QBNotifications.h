@@ -52,20 +52,20 @@ QB_EXPORT const void* _QBScheduleNotificationFunctionOnQueue_f(QBSessionID sessi
                                                                dispatch::Queue queue);
 // Adds and removes codes (-1: all) and applications; 0, or -50 for an
 // unknown receiver, a process that may not connect or a refusal.
-QB_EXPORT OSStatus _QBModifyNotification(const void* notification, uint32_t addCount,
+QB_NODISCARD QB_EXPORT OSStatus _QBModifyNotification(const void* notification, uint32_t addCount,
                                          const QBNotificationCode* addCodes, uint32_t removeCount,
                                          const QBNotificationCode* removeCodes, const void* addASNs,
                                          const void* removeASNs);
 // 0, -13057 for an unknown receiver, -13056 without a connection (the
 // receiver is gone in both of these cases too).
-QB_EXPORT OSStatus _QBUnscheduleNotificationFunction(const void* notification);
+QB_NODISCARD QB_EXPORT OSStatus _QBUnscheduleNotificationFunction(const void* notification);
 // Posts through the daemon: 0, or -50 (session 0, code 0, `asn` not an ASN,
 // no connection).
-QB_EXPORT OSStatus _QBSendNotification(QBSessionID session, QBNotificationCode code, const void* data, QBASNRef asn,
+QB_NODISCARD QB_EXPORT OSStatus _QBSendNotification(QBSessionID session, QBNotificationCode code, const void* data, QBASNRef asn,
                                        double when);
 QB_EXPORT void _QBNotificationReleaseAllNotifications(void);
 QB_EXPORT void _QBReRegisterNotifications(void);
 // Always -4: not available.
-QB_EXPORT OSStatus _QBGetNotificationInformation(void);
+QB_NODISCARD QB_EXPORT OSStatus _QBGetNotificationInformation(void);
 
 QB_EXTERN_C_END

@@ -25,7 +25,7 @@ enum : QBSessionID {
   kQBSessionNone = 0,
   kQBSessionCaller = -1,
   kQBSessionCallerWithGraphicAccess = -2,
-  kQBSessionAll = -4,
+  kQBSessionAll = -4,  // not a status
 };
 
 QB_EXTERN_C_BEGIN

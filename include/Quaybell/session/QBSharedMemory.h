@@ -51,7 +51,7 @@ QB_EXPORT int _QBSharedMemoryGetMemoryFileDescriptor(QBSharedMemoryRef page);
 // The address of the session's page in this process (fetched if needed), or 0.
 QB_EXPORT uintptr_t _QBDebugGetSharedMemoryPageAddress(QBSessionID session);
 // Always -50.
-QB_EXPORT OSStatus _QBGetSharedMemoryPageInfoTEST(void);
+QB_NODISCARD QB_EXPORT OSStatus _QBGetSharedMemoryPageInfoTEST(void);
 
 // ---- Header ----
 

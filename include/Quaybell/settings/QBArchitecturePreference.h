@@ -24,14 +24,14 @@ QB_EXTERN_C_BEGIN
 QB_EXPORT KRStringRef _QBCopyArchitecturePreferenceForApplicationURL(KRURLRef applicationURL,
                                                                      kr::Ref<const RZError>* outError);
 // Stores the architecture; NULL removes the preference.
-QB_EXPORT Boolean _QBSetArchitecturePreferenceForApplicationURL(KRURLRef applicationURL, KRStringRef architecture,
+QB_NODISCARD QB_EXPORT Boolean _QBSetArchitecturePreferenceForApplicationURL(KRURLRef applicationURL, KRStringRef architecture,
                                                                 kr::Ref<const RZError>* outError);
 // Any nonzero value counts as true.
-QB_EXPORT Boolean _QBSetPointerAuthKeyStatePreferenceForCurrentApplication(Boolean enabled,
+QB_NODISCARD QB_EXPORT Boolean _QBSetPointerAuthKeyStatePreferenceForCurrentApplication(Boolean enabled,
                                                                           kr::Ref<const RZError>* outError);
 // True when a value is stored for this process's application (then handed
 // out through outEnabled, when given); false with the error otherwise.
-QB_EXPORT Boolean _QBGetPointerAuthKeyStatePreferenceForCurrentApplication(Boolean* outEnabled,
+QB_NODISCARD QB_EXPORT Boolean _QBGetPointerAuthKeyStatePreferenceForCurrentApplication(Boolean* outEnabled,
                                                                           kr::Ref<const RZError>* outError);
 
 QB_EXTERN_C_END

@@ -32,7 +32,7 @@ QB_EXTERN_C_BEGIN
 QB_EXPORT Boolean _QBBundleMatchesNode(_QBDatabase* db, QBBundleID unit, const QBBundleData* data,
                                        const FSNodePropertyProviding* node, uint64_t volumeID);
 // An empty filter is none.
-QB_EXPORT Boolean _QBBundleFindWithInfoAndNo_IOFilter(QBContext* context, uint32_t creator,
+QB_NODISCARD QB_EXPORT Boolean _QBBundleFindWithInfoAndNo_IOFilter(QBContext* context, uint32_t creator,
                                                       KRStringRef bundleIdentifier, Boolean unsupported,
                                                       QBBundleClass bundleClass, uint64_t options,
                                                       QBVersionNumber version, KRStringRef filterName,

@@ -88,7 +88,7 @@ QB_EXPORT void _QBContainerSetMounted(_QBDatabase* db, QBContainerID unit, uint6
 QB_EXPORT Boolean _QBAliasAndInodeOnContainerMatchesNode(_QBDatabase* db, QBAliasID alias, uint64_t inode,
                                                          QBContainerID container,
                                                          const FSNodePropertyProviding* node, uint64_t volumeID);
-QB_EXPORT Boolean _QBContainerFindOrRegisterWithNode(QBContext* context, const FSNode* node, uint32_t options,
+QB_NODISCARD QB_EXPORT Boolean _QBContainerFindOrRegisterWithNode(QBContext* context, const FSNode* node, uint32_t options,
                                                      QBContainerID* outUnit, QBContainerData* outData,
                                                      kr::Ref<FSNode>* outVolumeNode, kr::Ref<const RZError>* outError);
 // Calls completion exactly once, with the unit or with the error.

@@ -157,18 +157,18 @@ TEST(IconRefCounts, TypeInformationAndIdentifiers) {
     EXPECT_EQ(c.call(nullptr), -50);
     if (ref) {
       EXPECT_EQ(owners(ref), 1);
-      ReleaseIconRef(ref);
+      EXPECT_EQ(ReleaseIconRef(ref), 0);
     }
   }
   IconRef app = 0;
   ASSERT_EQ(GetIconRef(-100, C("zzzq"), C("APPL"), &app), 0);
   EXPECT_EQ(find(app)->getBindingClass(), kFileInfoBindingClass);
   EXPECT_EQ(find(app)->getType(), C("APPL"));
-  ReleaseIconRef(app);
+  EXPECT_EQ(ReleaseIconRef(app), 0);
   IconRef kext = 0;
   ASSERT_EQ(GetIconRefFromComponent(nullptr, &kext), 0);
   EXPECT_EQ(str(find(kext)->getExtension()), "kext");
-  ReleaseIconRef(kext);
+  EXPECT_EQ(ReleaseIconRef(kext), 0);
   // An identifier that does not validate makes nothing and keeps the value.
   IconRef kept = 0;
   EXPECT_EQ(GetIconRefFromJWX(S("com.example.never-declared"), 0x40000000, &kept), -50);
@@ -206,7 +206,7 @@ TEST(IconRefCounts, IconFamilyReferencesAreReleasedButNeverOwners) {
     EXPECT_EQ(b->getBindingClass(), kCustomBindingClass);
     EXPECT_EQ(owners(ref), 0);
     EXPECT_EQ(BindingManager::GetCounts(b).iconFamily, 1u);
-    ReleaseIconRef(ref);
+    EXPECT_EQ(ReleaseIconRef(ref), 0);
     EXPECT_EQ(find(ref), nullptr);
     EXPECT_EQ(BindingManager::GetRegisteredCount(), registered);
   }
@@ -230,20 +230,20 @@ TEST(IconRefRegistrations, ACustomIconShowsForItsTypeUntilUnregistered) {
   Binding* over = find(type)->copyOverride();
   EXPECT_EQ(over, find(custom));
   if (over) BindingManager::Release(over, false);
-  ReleaseIconRef(type);
+  EXPECT_EQ(ReleaseIconRef(type), 0);
   EXPECT_EQ(UnregisterIconRef(C("Qcrt"), C("Qtyp")), 0);
   // The registration and its override are gone; the caller's custom handle
   // is still the caller's.
   EXPECT_EQ(find(type), nullptr);
   EXPECT_EQ(owners(custom), 1);
-  ReleaseIconRef(custom);
+  EXPECT_EQ(ReleaseIconRef(custom), 0);
   EXPECT_EQ(BindingManager::GetRegisteredCount(), registered);
 
   // Without an out-pointer the call keeps no count of its own on the custom
   // binding: only the override holds it, and unregistering frees both.
   ASSERT_EQ(RegisterIconRefFromIconFamily(C("Qcrt"), C("Qty2"), handle, nullptr), 0);
   EXPECT_EQ(BindingManager::GetRegisteredCount(), registered + 2);
-  UnregisterIconRef(C("Qcrt"), C("Qty2"));
+  EXPECT_EQ(UnregisterIconRef(C("Qcrt"), C("Qty2")), 0);
   EXPECT_EQ(BindingManager::GetRegisteredCount(), registered);
 
   // Empty and missing handles.
@@ -263,12 +263,12 @@ TEST_F(IconFiles, IconFilesRegisterReadAndRefuseWhatTheyCannotRead) {
   IconRef custom = 0;
   ASSERT_EQ(RegisterIconRefFromFSRef(C("Qcrt"), C("Qfil"), &icon, &custom), 0);
   EXPECT_EQ(find(custom)->getBindingClass(), kCustomBindingClass);
-  UnregisterIconRef(C("Qcrt"), C("Qfil"));
+  EXPECT_EQ(UnregisterIconRef(C("Qcrt"), C("Qfil")), 0);
   IconRef type = 0;
   ASSERT_EQ(GetIconRef(-100, C("Qcrt"), C("Qfil"), &type), 0);
   EXPECT_EQ(owners(type), 2);
-  ReleaseIconRef(type);
-  ReleaseIconRef(custom);
+  EXPECT_EQ(ReleaseIconRef(type), 0);
+  EXPECT_EQ(ReleaseIconRef(custom), 0);
 
   Handle read = nullptr;
   ASSERT_EQ(ReadIconFromFSRef(&icon, &read), 0);
@@ -328,15 +328,15 @@ TEST(IconRefRelations, OverridesCompositesAndTemplates) {
   EXPECT_EQ(background, a);
   EXPECT_EQ(foreground, b);
   EXPECT_EQ(owners(a), 2);  // the caller owns what IsIconRefComposite handed out
-  ReleaseIconRef(background);
-  ReleaseIconRef(foreground);
+  EXPECT_EQ(ReleaseIconRef(background), 0);
+  EXPECT_EQ(ReleaseIconRef(foreground), 0);
   EXPECT_EQ(IsIconRefComposite(composite, nullptr, nullptr), 0);
   IconRef untouched = 3;
   EXPECT_EQ(IsIconRefComposite(a, &untouched, nullptr), -50);
   EXPECT_EQ(untouched, 3);
   EXPECT_EQ(CompositeIconRef(a, 0x7FFF03, &composite), -50);
   EXPECT_EQ(CompositeIconRef(a, b, nullptr), -50);
-  ReleaseIconRef(composite);
+  EXPECT_EQ(ReleaseIconRef(composite), 0);
 
   struct Case {
     uint64_t flags;
@@ -356,8 +356,8 @@ TEST(IconRefRelations, OverridesCompositesAndTemplates) {
   answer = true;
   EXPECT_EQ(_IconRefIsTemplate(0x7FFF03, &answer), -50);
   EXPECT_FALSE(answer);
-  ReleaseIconRef(a);
-  ReleaseIconRef(b);
+  EXPECT_EQ(ReleaseIconRef(a), 0);
+  EXPECT_EQ(ReleaseIconRef(b), 0);
 }
 
 // ---- Flattening ------------------------------------------------------------------------------------
@@ -370,8 +370,8 @@ TEST(IconRefData, FlattenedReferencesComeBackAndBadDataGivesItsAnswer) {
   ASSERT_NE(data.get(), nullptr);
   EXPECT_EQ(_UnlattenIconRef(data), ref);
   EXPECT_EQ(owners(ref), 2);
-  ReleaseIconRef(ref);
-  ReleaseIconRef(ref);
+  EXPECT_EQ(ReleaseIconRef(ref), 0);
+  EXPECT_EQ(ReleaseIconRef(ref), 0);
   EXPECT_EQ(_FlattenIconRef(ref), nullptr);
 
   const uint8_t four[] = {1, 2, 3, 4};
@@ -379,7 +379,7 @@ TEST(IconRefData, FlattenedReferencesComeBackAndBadDataGivesItsAnswer) {
   IconRef item = _UnlattenIconRef(notBinding);
   ASSERT_NE(item, 0);
   EXPECT_EQ(str(find(item)->getJWX()), "public.item");
-  ReleaseIconRef(item);
+  EXPECT_EQ(ReleaseIconRef(item), 0);
   kr::Ref<KRDataRef> three = kr::adopt(KRDataCreate(nullptr, four, 3));
   sink.clear();
   EXPECT_EQ(_UnlattenIconRef(three), 0);
@@ -429,7 +429,7 @@ TEST_F(IconFiles, FileReferencesFoldersAndLabels) {
     if (c.icon) {
       ASSERT_NE(icon, 0);
       EXPECT_EQ(str(find(icon)->getExtension()), "txt");
-      ReleaseIconRef(icon);
+      EXPECT_EQ(ReleaseIconRef(icon), 0);
     } else {
       EXPECT_EQ(icon, 0x4242);
     }
@@ -449,17 +449,17 @@ TEST_F(IconFiles, FileReferencesFoldersAndLabels) {
   int16_t label = -1;
   EXPECT_EQ(GetIconRefFromFileInfo(&doc, 3, name, 0x8181E, &given, 0, &icon, &label), 0);
   EXPECT_EQ(label, 3);
-  ReleaseIconRef(icon);
+  EXPECT_EQ(ReleaseIconRef(icon), 0);
   // Without a reference: the generic document, said so.
   icon = 0;
   EXPECT_EQ(GetIconRefFromFileInfo(nullptr, 0, nullptr, 0, nullptr, 0, &icon, nullptr), 0);
   EXPECT_EQ(str(find(icon)->getJWX()), "public.data");
   EXPECT_TRUE(logged(sink, "GetBindingFromFSRefAndName failed to create binding."));
-  ReleaseIconRef(icon);
+  EXPECT_EQ(ReleaseIconRef(icon), 0);
   icon = 0;
   EXPECT_EQ(GetIconRefFromFileInfo(nullptr, 4, name, 0, nullptr, 0, &icon, nullptr), 0);
   EXPECT_TRUE(logged(sink, "Resolving a file name to a binding is unimplemented."));
-  ReleaseIconRef(icon);
+  EXPECT_EQ(ReleaseIconRef(icon), 0);
 
   // A folder this process has seen resolves; any other is the generic folder.
   FSRef stuff{};
@@ -471,11 +471,11 @@ TEST_F(IconFiles, FileReferencesFoldersAndLabels) {
   IconRef folder = 0;
   EXPECT_EQ(GetIconRefFromFolder(vRefNum, 0, static_cast<int32_t>(folderID), 0, 0, &folder), 0);
   EXPECT_EQ(find(folder)->getType(), C("fldr"));
-  ReleaseIconRef(folder);
+  EXPECT_EQ(ReleaseIconRef(folder), 0);
   folder = 0;
   EXPECT_EQ(GetIconRefFromFolder(vRefNum, 0, static_cast<int32_t>(folderID + 7777), 0, 0, &folder), 0);
   EXPECT_EQ(str(find(folder)->getJWX()), "public.folder");
-  ReleaseIconRef(folder);
+  EXPECT_EQ(ReleaseIconRef(folder), 0);
   EXPECT_EQ(GetIconRefFromFolder(vRefNum, 0, 1, 0, 0, nullptr), -50);
 }
 
@@ -487,7 +487,7 @@ TEST_F(IconFiles, TheIconReferenceOfAURLWithAndWithoutUsage) {
   EXPECT_EQ(error, nullptr);
   EXPECT_EQ(find(owned)->getBindingClass(), kVariantBindingClass);
   EXPECT_EQ(owners(owned), 1);
-  ReleaseIconRef(owned);
+  EXPECT_EQ(ReleaseIconRef(owned), 0);
   // Without usage: the handle the URL's binding object holds, the same
   // binding the URL's icon is. It stays the object's: asking again gives
   // the caller no count of its own.
@@ -508,7 +508,7 @@ TEST_F(IconFiles, TheIconReferenceOfAURLWithAndWithoutUsage) {
     EXPECT_EQ(_QBGetIconRefForURL(doc.get(), 0, nullptr), held);
     EXPECT_EQ(owners(plain), asked);
   }
-  ReleaseIconRef(plain);
+  EXPECT_EQ(ReleaseIconRef(plain), 0);
   // Without usage or a URL there is no binding object: 0 and -2582 in the URL
   // layer's form.
   EXPECT_EQ(_QBGetIconRefForURL(nullptr, 0, &error), 0);

@@ -80,6 +80,10 @@ typedef struct OVEventRouter {
                           int64_t timeoutMs, dwq_object_t* endpoint);
 } OVEventRouter;
 
+// The entitlement of the UI agent: events it sends may carry the audit token
+// of the caller they are sent for.
+inline constexpr char kOVUIAgentEntitlement[] = "com.orvane.private.isvxuia";
+
 KR_EXTERN_C_BEGIN
 
 // Installs the router (copied; null removes it). A listener started before
