@@ -25,6 +25,8 @@
 #include "System/Sandbox.h"
 #include "TemplateApplications/QBTemplateApplicationSupport.h"
 #include "TemplateScratch.h"
+#include "Support/KeptReply.h"
+#include "Support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -230,6 +232,16 @@ class TemplateService : public ::testing::Test {
     return owned;
   }
 
+  // Records `team` as the team that created the template at `bundle`.
+  static void recordTeam(const fs::path& bundle, KRStringRef team) {
+    kr::Ref<KRDictionaryRef> info = readInfo(bundle);
+    auto changed = kr::adopt(KRDictionaryCreateMutableCopy(nullptr, 0, info));
+    auto parameters = kr::adopt(KRDictionaryCreateMutableCopy(nullptr, 0, parametersOf(info)));
+    KRDictionarySetValue(parameters, KRSTR("teamIdentifier"), team);
+    KRDictionarySetValue(changed, _kQBApplicationTemplateApplicationParametersKey, parameters.get());
+    writeInfo(bundle, changed);
+  }
+
   testsupport::TempDir root_;
   testsupport::ScopedEnv rootEnv_{"QB_ROOT", root_.path().c_str()};
   std::string home_ = (root_.path() / "home").string();
@@ -302,12 +314,7 @@ TEST_F(TemplateService, RefusalsOfTheServiceAndTheClient) {
   EXPECT_EQ(descriptionOf(error.get()), "templateApplicationURLRef must be non-null");
 
   const fs::path bundle = createLocally();
-  kr::Ref<KRDictionaryRef> info = readInfo(bundle);
-  auto changed = kr::adopt(KRDictionaryCreateMutableCopy(nullptr, 0, info));
-  auto parameters = kr::adopt(KRDictionaryCreateMutableCopy(nullptr, 0, parametersOf(info)));
-  KRDictionarySetValue(parameters, KRSTR("teamIdentifier"), KRSTR("OTHER00000"));
-  KRDictionarySetValue(changed, _kQBApplicationTemplateApplicationParametersKey, parameters.get());
-  writeInfo(bundle, changed);
+  recordTeam(bundle, KRSTR("OTHER00000"));
   const kr::Ref<KRDictionaryRef> naming = dictionary({{"teamidentifier", KRSTR("OTHER00000")}});
   for (KRDictionaryRef options : {static_cast<KRDictionaryRef>(nullptr), naming.get()}) {
     SCOPED_TRACE(options ? "with the option" : "without options");
@@ -329,12 +336,7 @@ TEST_F(TemplateService, RefusalsOfTheServiceAndTheClient) {
 // with empty values.
 TEST_F(TemplateService, RefusalsAreLoggedWithTheCallerAndAnsweredWithTheirError) {
   const fs::path bundle = createLocally();
-  kr::Ref<KRDictionaryRef> info = readInfo(bundle);
-  auto changed = kr::adopt(KRDictionaryCreateMutableCopy(nullptr, 0, info));
-  auto parameters = kr::adopt(KRDictionaryCreateMutableCopy(nullptr, 0, parametersOf(info)));
-  KRDictionarySetValue(parameters, KRSTR("teamIdentifier"), KRSTR("OTHER00000"));
-  KRDictionarySetValue(changed, _kQBApplicationTemplateApplicationParametersKey, parameters.get());
-  writeInfo(bundle, changed);
+  recordTeam(bundle, KRSTR("OTHER00000"));
   kr::Ref<RZDWQConnection> connection = templateApplicationDWQManagerConnection(localOptions());
   ASSERT_TRUE(connection);
   auto uuid = kr::adopt(KRUUIDCreate(nullptr));
@@ -363,28 +365,21 @@ TEST_F(TemplateService, RefusalsAreLoggedWithTheCallerAndAnsweredWithTheirError)
     EXPECT_EQ(codeOf(errorAt(replies[0], row.places - 1)), row.code);
     const std::string line = std::string("templateapp refused ") + row.selector + " from pid " +
                              std::to_string(::getpid()) + " (euid " + std::to_string(::geteuid()) + "): " + row.reason;
-    const std::vector<std::string> texts = sink.texts();
-    EXPECT_NE(std::find(texts.begin(), texts.end(), line), texts.end()) << line;
+    EXPECT_TRUE(qbtest::logged(sink, line)) << line;
   }
   EXPECT_EQ(textOf(asRZString(KRDictionaryGetValue(readInfo(bundle), KRSTR("KRBundleName")))), "Note") << "not updated";
 
-  struct KeptReply final : RZDWQReply::Sink {
-    explicit KeptReply(RZDWQArguments* into) : into_(into) {}
-    void send(RZDWQArguments arguments) override { *into_ = std::move(arguments); }
-    RZDWQArguments* into_;
-  };
   kr::Ref<RZDWQConnection> unserved = RZDWQConnection::initWithMachServiceName("com.orvane.test.unused", 0);
   const RZDWQInterface::Method* method = _QBGetQBTemplateApplicationCreationInterface()->method(kQBTemplateListSelector);
   ASSERT_TRUE(method && method->handler);
   Log::CaptureSink sink;
   RZDWQArguments sent{object(KRSTR("untouched"))};
-  method->handler(*unserved, {nullptr}, RZDWQReply(std::make_unique<KeptReply>(&sent)));
+  method->handler(*unserved, {nullptr}, qbtest::keptReply(&sent));
   ASSERT_EQ(sent.size(), 4u);
   EXPECT_TRUE(std::none_of(sent.begin(), sent.end(), [](const kr::Ref<const kr::Object>& v) { return bool(v); }));
-  const std::vector<std::string> texts = sink.texts();
   const std::string line = std::string("templateapp refused ") + kQBTemplateListSelector +
                            " from pid 0 (euid 0): the connection has no template manager";
-  EXPECT_NE(std::find(texts.begin(), texts.end(), line), texts.end()) << line;
+  EXPECT_TRUE(qbtest::logged(sink, line)) << line;
 }
 
 // A Contents that was made a link after the create: the update refuses the
