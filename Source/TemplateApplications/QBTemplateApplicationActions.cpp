@@ -15,6 +15,7 @@
 #include "System/Sandbox.h"
 #include "TemplateApplications/QBTemplateApplicationSupport.h"
 #include "Quaybell/base/QBServiceArguments.h"
+#include "base/QBServiceTable.h"
 #include "launch/QBTemplateApplicationCall.h"
 
 #include <sys/stat.h>
@@ -37,7 +38,8 @@ namespace {
 
 const Log::Handle* log() { return _QBTemplateAppLog(); }
 
-using Quaybell::argumentAt;
+// The service's name in its refusals.
+constexpr std::string_view kService = "templateapp";
 
 template <class T>
 kr::Ref<const kr::Object> value(T handle) {
@@ -68,10 +70,34 @@ void replyOutcome(const char* operation, bool ok, const _QBTemplateApplication* 
   replyUUID(reply, nullptr, error.get());
 }
 
+// Why a caller is refused (logged) and the error its reply carries; no
+// reason when it is not refused.
+struct Refusal {
+  const char* reason = nullptr;
+  kr::Ref<const RZError> error;
+  explicit operator bool() const noexcept { return reason != nullptr; }
+};
+
+// The failure reply of an operation whose reply has `count` places: the
+// error in the last, null elsewhere.
+RZDWQArguments failureReply(size_t count, const RZError* error) {
+  RZDWQArguments arguments(count);
+  if (count > 0 && error) arguments.back() = kr::Ref<const kr::Object>(error);
+  return arguments;
+}
+
+// Refuses the caller of `request` on the one refusal path: the refusal line
+// names the caller by its audit token, and the reply carries the refusal's
+// error.
+void refuseCaller(const audit_token_t& token, std::string_view request, const Refusal& refusal, size_t replyCount,
+                  RZDWQReply& reply) {
+  Quaybell::refuse(*log(), kService, audit_token_to_pid(token), audit_token_to_euid(token), request, refusal.reason,
+                   reply, failureReply(replyCount, refusal.error.get()));
+}
+
 // The caller's team by the override rule must be the bundle's recorded
 // creator team.
-QB_NODISCARD bool teamCheck(const _QBTemplateApplication& app, const audit_token_t& token, KRDictionaryRef options,
-               kr::Ref<const RZError>* error) {
+Refusal teamRefusal(const _QBTemplateApplication& app, const audit_token_t& token, KRDictionaryRef options) {
   auto requester = kr::adopt(teamIdentifierForAuditTokenWithOverride(&token, options));
   kr::Ref<KRPropertyListRef> info = app.infoPList(nullptr);
   KRDictionaryRef infoDictionary = asRZDictionary(info.get());
@@ -79,11 +105,11 @@ QB_NODISCARD bool teamCheck(const _QBTemplateApplication& app, const audit_token
       infoDictionary ? asRZDictionary(KRDictionaryGetValue(infoDictionary, _kQBApplicationTemplateApplicationParametersKey))
                      : nullptr;
   KRStringRef recorded = parameters ? asRZString(KRDictionaryGetValue(parameters, KRSTR("teamIdentifier"))) : nullptr;
-  if (requester && recorded && KREqual(requester.get(), recorded)) return true;
-  *error = QB_TEMPLATE_STATUS(kQBPermissionErr,
-                              "The application updating a template application must have the same team identifier as "
-                              "the application that created the application.");
-  return false;
+  if (requester && recorded && KREqual(requester.get(), recorded)) return {};
+  return {"its team is not the team that created the template application",
+          QB_TEMPLATE_STATUS(kQBPermissionErr,
+                             "The application updating a template application must have the same team identifier as "
+                             "the application that created the application.")};
 }
 
 // The caller on whose behalf the agent acts may write where the operation
@@ -91,7 +117,7 @@ QB_NODISCARD bool teamCheck(const _QBTemplateApplication& app, const audit_token
 // allows "file-write-data" on the target. `inParent` checks the folder the
 // target is made in. A bundle protected since its finalize is judged by its
 // folder: that protection is the template's own, and an update lifts it.
-QB_NODISCARD bool callerMayWrite(const audit_token_t& token, KRURLRef target, bool inParent, kr::Ref<const RZError>* error) {
+Refusal writeRefusal(const audit_token_t& token, KRURLRef target, bool inParent) {
   const uid_t euid = audit_token_to_euid(token);
   std::string path = textOf(pathOf(target));
   bool allowed = (euid == ::geteuid() || euid == 0) && !path.empty() && path[0] == '/';
@@ -105,26 +131,46 @@ QB_NODISCARD bool callerMayWrite(const audit_token_t& token, KRURLRef target, bo
     }
     allowed = sandbox_check_by_audit_token(token, "file-write-data", SANDBOX_FILTER_PATH, path.c_str()) == 0;
   }
-  if (allowed) return true;
-  QB_LOG_ERROR(log(), "Refusing template application change for pid %{public}d: it may not write at %{private}@",
-               int(audit_token_to_pid(token)), target);
-  *error = QB_TEMPLATE_STATUS(kQBPermissionErr,
-                              "The calling process may not write where this template application operation writes.");
-  return false;
+  if (allowed) return {};
+  return {"it may not write where the operation writes",
+          QB_TEMPLATE_STATUS(kQBPermissionErr,
+                             "The calling process may not write where this template application operation writes.")};
 }
 
-// A handler that hands its call to the connection's manager; a call on a
-// connection without one is answered with empty values.
+// A finalize or an update changes a template of the caller's team only, and
+// only where the caller may write.
+Refusal changeRefusal(const _QBTemplateApplication& app, const audit_token_t& token, KRDictionaryRef options) {
+  if (Refusal refusal = teamRefusal(app, token, options)) return refusal;
+  return writeRefusal(token, app.url(), false);
+}
+
+// Whether the caller of a finalize or an update (`request`) is refused the
+// change of `app` (then refused on the one path); no template, no refusal.
+bool refusedChange(const audit_token_t& token, const char* request, const _QBTemplateApplication* app,
+                   KRDictionaryRef options, RZDWQReply& reply) {
+  const Refusal refusal = app ? changeRefusal(*app, token, options) : Refusal{};
+  if (refusal) refuseCaller(token, request, refusal, 2, reply);
+  return bool(refusal);
+}
+
+// The refusal of a caller without the override entitlement, which listing
+// and deleting records need.
+Refusal overrideRefusal() {
+  return {"it lacks the override entitlement", orNoErrorStatus(nullptr)};
+}
+
+// A handler that hands its call, with its arguments read as the interface
+// declares them, to the connection's manager; a call on a connection without
+// one is refused and answered with empty values.
 template <class Operation>
-RZDWQHandler forManager(size_t replyCount, Operation operation) {
-  return [replyCount, operation](RZDWQConnection& connection, RZDWQArguments arguments, RZDWQReply reply) {
+RZDWQHandler forManager(const char* selector, size_t replyCount, Operation operation) {
+  return [selector, replyCount, operation](RZDWQConnection& connection, RZDWQArguments arguments, RZDWQReply reply) {
     kr::Ref<const kr::Object> exported = connection.exportedObject();
     const auto* manager = rz::cast<_QBTemplateApplicationActionsManager>(exported.get());
-    if (!manager) {
-      if (reply) reply(RZDWQArguments(replyCount));
-      return;
-    }
-    operation(*manager, arguments, std::move(reply));
+    if (!manager)
+      return Quaybell::refuse(*log(), kService, connection, selector, "the connection has no template manager", reply,
+                              RZDWQArguments(replyCount));
+    operation(*manager, Quaybell::ServiceArguments(std::move(arguments)), std::move(reply));
   };
 }
 
@@ -198,30 +244,37 @@ const RZDWQInterface* _QBGetQBTemplateApplicationCreationInterface() {
     i->setStreamedReply(kQBTemplateListSelector);
 
     using M = _QBTemplateApplicationActionsManager;
-    i->setHandler(kQBTemplateCreateSelector, forManager(2, [](const M& m, const RZDWQArguments& a, RZDWQReply r) {
-                    m.doCreateTemplateApplication(argumentAt<KRURLRef>(a, 0), argumentAt<KRStringRef>(a, 1), argumentAt<KRStringRef>(a, 2),
-                                                  argumentAt<KRStringRef>(a, 3), argumentAt<KRDictionaryRef>(a, 4), argumentAt<KRArrayRef>(a, 5),
-                                                  argumentAt<KRDictionaryRef>(a, 6), std::move(r));
+    using A = Quaybell::ServiceArguments;
+    i->setHandler(kQBTemplateCreateSelector,
+                  forManager(kQBTemplateCreateSelector, 2, [](const M& m, const A& a, RZDWQReply r) {
+                    m.doCreateTemplateApplication(a.get<KRURLRef>(0), a.get<KRStringRef>(1), a.get<KRStringRef>(2),
+                                                  a.get<KRStringRef>(3), a.get<KRDictionaryRef>(4),
+                                                  a.get<KRArrayRef>(5), a.get<KRDictionaryRef>(6), std::move(r));
                   }));
-    i->setHandler(kQBTemplateUpdateSelector, forManager(2, [](const M& m, const RZDWQArguments& a, RZDWQReply r) {
-                    m.doUpdateTempateApplication(argumentAt<KRURLRef>(a, 0), argumentAt<KRStringRef>(a, 1), argumentAt<KRArrayRef>(a, 2),
-                                                 argumentAt<KRDictionaryRef>(a, 3), argumentAt<KRDictionaryRef>(a, 4), std::move(r));
+    i->setHandler(kQBTemplateUpdateSelector,
+                  forManager(kQBTemplateUpdateSelector, 2, [](const M& m, const A& a, RZDWQReply r) {
+                    m.doUpdateTempateApplication(a.get<KRURLRef>(0), a.get<KRStringRef>(1), a.get<KRArrayRef>(2),
+                                                 a.get<KRDictionaryRef>(3), a.get<KRDictionaryRef>(4), std::move(r));
                   }));
-    i->setHandler(kQBTemplateFinalizeSelector, forManager(2, [](const M& m, const RZDWQArguments& a, RZDWQReply r) {
-                    m.doFinalizeTemplateApplication(argumentAt<KRURLRef>(a, 0), argumentAt<KRDictionaryRef>(a, 1), std::move(r));
+    i->setHandler(kQBTemplateFinalizeSelector,
+                  forManager(kQBTemplateFinalizeSelector, 2, [](const M& m, const A& a, RZDWQReply r) {
+                    m.doFinalizeTemplateApplication(a.get<KRURLRef>(0), a.get<KRDictionaryRef>(1), std::move(r));
                   }));
-    i->setHandler(kQBTemplateValidateSelector, forManager(3, [](const M& m, const RZDWQArguments& a, RZDWQReply r) {
-                    m.doValidateTemplateApplication(argumentAt<KRURLRef>(a, 0), argumentAt<KRDictionaryRef>(a, 1), std::move(r));
+    i->setHandler(kQBTemplateValidateSelector,
+                  forManager(kQBTemplateValidateSelector, 3, [](const M& m, const A& a, RZDWQReply r) {
+                    m.doValidateTemplateApplication(a.get<KRURLRef>(0), a.get<KRDictionaryRef>(1), std::move(r));
                   }));
-    i->setHandler(kQBTemplateDeleteSelector, forManager(2, [](const M& m, const RZDWQArguments& a, RZDWQReply r) {
-                    m.doDeleteApplicationInformation(argumentAt<KRUUIDRef>(a, 0), argumentAt<KRDictionaryRef>(a, 1), std::move(r));
+    i->setHandler(kQBTemplateDeleteSelector,
+                  forManager(kQBTemplateDeleteSelector, 2, [](const M& m, const A& a, RZDWQReply r) {
+                    m.doDeleteApplicationInformation(a.get<KRUUIDRef>(0), a.get<KRDictionaryRef>(1), std::move(r));
                   }));
-    i->setHandler(kQBTemplateListSelector, forManager(4, [](const M& m, const RZDWQArguments& a, RZDWQReply r) {
-                    m.doListApplications(argumentAt<KRDictionaryRef>(a, 0), std::move(r));
+    i->setHandler(kQBTemplateListSelector,
+                  forManager(kQBTemplateListSelector, 4, [](const M& m, const A& a, RZDWQReply r) {
+                    m.doListApplications(a.get<KRDictionaryRef>(0), std::move(r));
                   }));
     i->setHandler(kQBTemplateGetInformationSelector,
-                  forManager(3, [](const M& m, const RZDWQArguments& a, RZDWQReply r) {
-                    m.doGetApplicationInformation(argumentAt<KRUUIDRef>(a, 0), argumentAt<KRDictionaryRef>(a, 1), std::move(r));
+                  forManager(kQBTemplateGetInformationSelector, 3, [](const M& m, const A& a, RZDWQReply r) {
+                    m.doGetApplicationInformation(a.get<KRUUIDRef>(0), a.get<KRDictionaryRef>(1), std::move(r));
                   }));
     return i;
   }();
@@ -272,6 +325,7 @@ bool _QBTemplateApplicationActionsManagerListener::shouldAcceptNewConnection(RZD
                "ERROR: Prohibiting application pid=%{public}ld from creating or updating template application; likely "
                "missing %@ entitlement.",
                long(connection->processIdentifier()), kQBClientAllowedToCreateOrUpdateTemplateApplicationsEntitlement);
+  Quaybell::logRefusal(*log(), kService, "a connection", *connection, "it lacks the creation entitlement");
   return false;
 }
 
@@ -356,7 +410,10 @@ void _QBTemplateApplicationActionsManager::doCreateTemplateApplication(
   kr::Ref<_QBTemplateApplication> app =
       _QBTemplateApplication::newWithURL(normalized, displayName, bundleIDPrefix, proxyHostBundleIdentifier,
                                          infoPListKeys, arguments, options, &auditToken_, &error);
-  const bool ok = app && callerMayWrite(auditToken_, app->url(), true, &error) && app->create(options, &error);
+  if (app)
+    if (Refusal refusal = writeRefusal(auditToken_, app->url(), true))
+      return refuseCaller(auditToken_, kQBTemplateCreateSelector, refusal, 2, reply);
+  const bool ok = app && app->create(options, &error);
   replyOutcome("doCreateTemplateApp", ok, app.get(), normalized, std::move(error), reply);
 }
 
@@ -366,8 +423,8 @@ void _QBTemplateApplicationActionsManager::doFinalizeTemplateApplication(KRURLRe
   kr::Ref<KRURLRef> normalized = fileURL(url);
   kr::Ref<const RZError> error;
   kr::Ref<_QBTemplateApplication> app = _QBTemplateApplication::newWithURL(normalized, options, &auditToken_, &error);
-  const bool ok = app && teamCheck(*app, auditToken_, options, &error) &&
-                  callerMayWrite(auditToken_, app->url(), false, &error) && app->finalize(options, &error);
+  if (refusedChange(auditToken_, kQBTemplateFinalizeSelector, app.get(), options, reply)) return;
+  const bool ok = app && app->finalize(options, &error);
   replyOutcome("doFinalizeTemplateApp", ok, app.get(), normalized, std::move(error), reply);
 }
 
@@ -379,13 +436,12 @@ void _QBTemplateApplicationActionsManager::doUpdateTempateApplication(KRURLRef u
   kr::Ref<KRURLRef> normalized = fileURL(url);
   kr::Ref<const RZError> error;
   kr::Ref<_QBTemplateApplication> app = _QBTemplateApplication::newWithURL(normalized, options, &auditToken_, &error);
+  if (refusedChange(auditToken_, kQBTemplateUpdateSelector, app.get(), options, reply)) return;
   // The bundle is validated before anything changes: an Info.plist written
   // through a Contents that is not the bundle's own folder (a link) would
   // land outside the bundle.
   auto run = [&]() -> bool {
-    if (!app || !teamCheck(*app, auditToken_, options, &error) ||
-        !callerMayWrite(auditToken_, app->url(), false, &error) ||
-        !app->validateTemplateApplicationBundle(options, &error) || !app->update(options, &error))
+    if (!app || !app->validateTemplateApplicationBundle(options, &error) || !app->update(options, &error))
       return false;
     const bool newArguments = arguments && KRArrayGetCount(arguments) > 0;
     if (!displayName && !newArguments && !additionalInfoPListItems) return true;
@@ -456,10 +512,8 @@ void _QBTemplateApplicationActionsManager::doGetApplicationInformation(KRUUIDRef
 void _QBTemplateApplicationActionsManager::doListApplications(KRDictionaryRef options, RZDWQReply reply) const {
   (void)options;
   if (!reply) return;
-  if (!allowedToListApplications()) {
-    reply({nullptr, nullptr, nullptr, orNoErrorStatus(nullptr)});
-    return;
-  }
+  if (!allowedToListApplications())
+    return refuseCaller(auditToken_, kQBTemplateListSelector, overrideRefusal(), 4, reply);
   kr::Ref<KRURLRef> hashes = _QBTemplateApplication::hashesV1InDataVaultURL(false, nullptr);
   kr::Ref<KRArrayRef> items =
       hashes ? RZFileManager::defaultManager()->contentsOfDirectoryAtURL(hashes, nullptr, RZDirectoryEnumerationOptions(0),
@@ -492,7 +546,8 @@ void _QBTemplateApplicationActionsManager::doDeleteApplicationInformation(KRUUID
   auto answer = [&](KRURLRef url, const RZError* error) {
     reply({url ? value(url) : nullptr, error ? kr::Ref<const kr::Object>(error) : nullptr});
   };
-  if (!allowedToModifyDataVaultItems()) return answer(nullptr, orNoErrorStatus(nullptr).get());
+  if (!allowedToModifyDataVaultItems())
+    return refuseCaller(auditToken_, kQBTemplateDeleteSelector, overrideRefusal(), 2, reply);
   kr::Ref<const RZError> error;
   kr::Ref<KRURLRef> item = _QBTemplateApplication::templateApplicationFileURLInDataVault(uuid, &error);
   const std::string path = textOf(pathOf(item));
@@ -535,6 +590,8 @@ void _QBTemplateApplicationCallInvokeWithDWQ(dwq_connection_t connection, dwq_ob
                  "### ERROR, process %{public}d attempted to use "
                  "kQBClientAllowedToCreateOrUpdateTemplateApplicationsEntitlement but wasn't properly entitled.",
                  int(caller));
+    Quaybell::logRefusal(*log(), kService, "the endpoint request", caller, dwq_connection_get_euid(connection),
+                         "it lacks the creation entitlement");
     // Answered, so that the peer fails at once instead of waiting.
     if (reply) dwq_dictionary_set_bool(reply, "success", false);
   }

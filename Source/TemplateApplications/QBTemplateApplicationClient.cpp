@@ -6,7 +6,9 @@
 #include "Dispatch/Locks.h"
 #include "Quaybell/TemplateApplications/QBTemplateApplicationActions.h"
 #include "Quaybell/base/QBErrors.h"
+#include "Quaybell/base/QBServiceArguments.h"
 #include "Quaybell/session/QBAgentConnection.h"
+#include "base/QBServiceReplies.h"
 #include "TemplateApplications/QBTemplateApplicationSupport.h"
 
 #include <mutex>
@@ -100,9 +102,8 @@ QB_NODISCARD bool send(KRDictionaryRef options, const char* what, const char* se
         failure = kr::Ref<const RZError>(e);
       });
   proxy->call(selector, std::move(arguments), [&](RZDWQArguments reply) {
-    succeeded = !reply.empty() && reply[0] && rz::isKindOf(reply[0].get(), RZClass::uuid());
-    if (reply.size() > 1 && reply[1] && rz::isKindOf(reply[1].get(), RZError::staticClass()))
-      failure = kr::Ref<const RZError>(static_cast<const RZError*>(reply[1].get()));
+    succeeded = Quaybell::argumentAt<KRUUIDRef>(reply, 0) != nullptr;
+    if (const RZError* sent = Quaybell::replyError(reply)) failure = kr::Ref<const RZError>(sent);
   });
   if (succeeded) return true;
   *error = failure ? failure : QB_TEMPLATE_ERROR(RZOSStatusErrorDomain, kQBTemplateDirectoryErr, nullptr, nullptr, nullptr, nullptr);

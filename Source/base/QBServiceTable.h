@@ -43,6 +43,7 @@
 #include "OstrabaseIPC/RZDWQInterface.h"
 #include "QBAssertions.h"
 #include "Quaybell/base/QBServiceArguments.h"
+#include "Quaybell/base/QBServiceRefusals.h"
 #include "Quaybell/base/QBErrors.h"
 #include "QBErrors.h"
 
@@ -83,11 +84,17 @@ inline constexpr ClassGetter error = &RZError::staticClass;
 // <uid>): <reason>".
 void logRefusal(const Log::Handle& log, std::string_view service, std::string_view request, const RZDWQConnection& peer,
                 std::string_view reason);
+// The same for a peer known by its process ID and effective user is
+// declared in Quaybell/base/QBServiceRefusals.h.
 // The one refusal path: logs the refusal (logRefusal) and answers `reply`,
 // when it has one, with `refusal`. A service's table makes the refusal reply
 // of each of its requests (ServiceTable::refuse); a service without a table
 // gives its own.
 void refuse(const Log::Handle& log, std::string_view service, const RZDWQConnection& peer, std::string_view request,
+            std::string_view reason, RZDWQReply& reply, RZDWQArguments refusal);
+// The same for a peer known by its process ID and effective user (as its
+// audit token names them).
+void refuse(const Log::Handle& log, std::string_view service, pid_t pid, uid_t euid, std::string_view request,
             std::string_view reason, RZDWQReply& reply, RZDWQArguments refusal);
 
 template <class Service>

@@ -11,12 +11,14 @@
 #include "Quaybell/base/QBDefaults.h"
 #include "Quaybell/base/QBErrors.h"
 #include "Quaybell/base/QBLogging.h"
+#include "Quaybell/base/QBServiceArguments.h"
 #include "Quaybell/database/QBDatabaseSave.h"
 #include "Quaybell/registration/QBAppUnregistration.h"
 #include "System/InstallMachinery.h"
 #include "base/NotifyToken.h"
 #include "base/QBErrors.h"
 #include "base/QBHookSlot.h"
+#include "base/QBServiceReplies.h"
 #include "bundlereading/QBInstallDictionary.h"
 #include "bundlereading/QBServerRecordUpdate.h"
 #include "daemon/QBDContainerizedBundleInfo.h"
@@ -207,11 +209,7 @@ void _reconnectAndSendCheckinMessage() {
     end();
   });
   proxy->call(kQBDisseminationCheckInSelector, {}, [end](RZDWQArguments reply) {
-    const kr::Object* snapshot = reply.size() > 0 ? reply[0].get() : nullptr;
-    const RZError* error = reply.size() > 1 ? rz::cast<RZError>(reply[1].get()) : nullptr;
-    handleCheckInReply(snapshot && snapshot->typeID() == KRDictionaryGetTypeID() ? rz::handle<KRDictionaryRef>(snapshot)
-                                                                                 : nullptr,
-                       error);
+    handleCheckInReply(Quaybell::argumentAt<KRDictionaryRef>(reply, 0), Quaybell::replyError(reply));
     end();
   });
 }

@@ -11,6 +11,7 @@
 #include "Quaybell/base/QBCallerIdentity.h"
 #include "Quaybell/base/QBDefaults.h"
 #include "Quaybell/base/QBLogging.h"
+#include "base/QBServiceReplies.h"
 #include "daemon/QBDContainerizedBundleInfo.h"
 #include "daemon/QBDDisseminationInterface.h"
 
@@ -172,8 +173,7 @@ void _QBDDisseminationRemoteClient::tell(const char* selector, RZDWQArguments ar
       std::chrono::nanoseconds(gNoticeReplyLimitNs.load()));
   kr::Ref<KRStringRef> identifier(bundleID);
   proxy->call(selector, std::move(arguments), [&](RZDWQArguments reply) {
-    const RZError* error = reply.empty() ? nullptr : rz::cast<RZError>(reply.front().get());
-    if (error)
+    if (const RZError* error = Quaybell::replyError(reply))
       QB_LOG_ERROR(log(), "Couldn't note installation activity of %@ with connection from pid %d: %@",
                    identifier.get(), int(pid), error);
   });

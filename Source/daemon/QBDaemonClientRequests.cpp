@@ -4,6 +4,7 @@
 #include "Ostrabase/RZObject.h"
 #include "Quaybell/base/QBDefaults.h"
 #include "Quaybell/base/QBErrors.h"
+#include "base/QBServiceReplies.h"
 #include "daemon/QBDInstallationRequests.h"
 #include "tables/QBDModifyServiceClient.h"
 #include "tables/QBRegistrationServices.h"
@@ -20,23 +21,15 @@ kr::Ref<const kr::Object> number(int64_t value) {
   return kr::Ref<const kr::Object>::adopt(rz::object(KRNumberCreate(nullptr, kKRNumberSInt64Type, &value)));
 }
 
-// The status of a reply (BOOL success, RZError error).
-QB_NODISCARD OSStatus replyStatus(const RZDWQArguments& reply) {
-  if (reply.size() > 1)
-    if (const RZError* failure = rz::cast<RZError>(reply[1].get())) return _QBGetOSStatusFromRZError(failure);
-  int64_t success = 0;
-  if (!reply.empty() && reply[0] && reply[0]->typeID() == KRNumberGetTypeID())
-    (void)KRNumberGetValue(rz::handle<KRNumberRef>(reply[0].get()), kKRNumberSInt64Type, &success);
-  return success ? 0 : kQBUnknownError;
-}
-
 // One synchronous request to the default domain's modify service.
 QB_NODISCARD OSStatus request(const char* selector, RZDWQArguments arguments) {
   kr::Ref<const RZError> failure;
   std::optional<RZDWQArguments> reply = ModifyDB::ModifyClient::forDomain(nullptr).serviceConnection().call(
       selector, std::move(arguments), ModifyDB::kReplyLimit, &failure);
   if (!reply) return failure ? _QBGetOSStatusFromRZError(failure.get()) : kQBServerCommunicationError;
-  return replyStatus(*reply);
+  // A (success, error) reply: its error, else 0 when it says success.
+  const kr::Ref<const RZError> outcome = replyOutcome(*reply, selector);
+  return outcome ? _QBGetOSStatusFromRZError(outcome.get()) : 0;
 }
 
 void installSeededRequest() {

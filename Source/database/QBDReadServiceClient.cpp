@@ -9,8 +9,10 @@
 #include "QBDReadServiceInterface.h"
 #include "Quaybell/base/QBDefaults.h"
 #include "Quaybell/base/QBLogging.h"
+#include "Quaybell/base/QBServiceArguments.h"
 #include "base/QBEligibility.h"
 #include "base/QBImmortal.h"
+#include "base/QBServiceReplies.h"
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -37,13 +39,6 @@ uint64_t clientKey(QBSessionKey key) { return sessionKeyWord(key); }
 dispatch::UnfairLock gClientsLock;  // guards gClients; nothing nests inside
 constinit Immortal<std::unordered_map<uint64_t, std::unique_ptr<ReadClient>>> gClients;
 
-uint64_t numberValue(const kr::Ref<const kr::Object>& object) {
-  uint64_t value = 0;
-  if (object && object->typeID() == KRNumberGetTypeID())
-    _KRNumberGetUInt64Value(static_cast<KRNumberRef>(static_cast<const void*>(object.get())), &value);
-  return value;
-}
-
 }  // namespace
 
 FetchReply readFetchReply(const RZDWQArguments& arguments, bool withEndpoint) {
@@ -54,14 +49,13 @@ FetchReply readFetchReply(const RZDWQArguments& arguments, bool withEndpoint) {
                                       "The daemon's reply does not hold a store.");
     return reply;
   }
-  reply.error = kr::Ref<const RZError>(rz::cast<RZError>(arguments[errorIndex].get()));
+  reply.error = kr::Ref<const RZError>(argumentAt<const RZError*>(arguments, errorIndex));
   if (withEndpoint) {
-    reply.endpoint = kr::Ref<const RZDWQListenerEndpoint>(rz::cast<RZDWQListenerEndpoint>(arguments[2].get()));
-    reply.manualRebuild = numberValue(arguments[3]) != 0;
+    reply.endpoint = kr::Ref<const RZDWQListenerEndpoint>(argumentAt<const RZDWQListenerEndpoint*>(arguments, 2));
+    reply.manualRebuild = argumentAt<bool>(arguments, 3).value_or(false);
   }
-  if (arguments[1] && arguments[1]->typeID() == KRURLGetTypeID())
-    reply.node = kr::Ref<KRURLRef>(static_cast<KRURLRef>(static_cast<const void*>(arguments[1].get())));
-  if (const RZDWQFileDescriptor* descriptor = rz::cast<RZDWQFileDescriptor>(arguments[0].get())) {
+  if (KRURLRef node = argumentAt<KRURLRef>(arguments, 1)) reply.node = kr::Ref<KRURLRef>(node);
+  if (const RZDWQFileDescriptor* descriptor = argumentAt<const RZDWQFileDescriptor*>(arguments, 0)) {
     int fd = descriptor->dup();
     OSStatus status = kQBStoreCannotAllocateErr;
     VXStoreRef store = fd >= 0 ? _VXStoreCreateWithDWQRepresentation(fd, &status) : nullptr;
@@ -109,7 +103,7 @@ bool ReadClient::copyServerStatus(uint32_t* status, kr::Ref<const RZError>* erro
   return askPromptly(
       kGetServerStatus,
       [&](RZDWQArguments& arguments) {
-        *status = static_cast<uint32_t>(arguments.empty() ? 0 : numberValue(arguments[0]));
+        *status = static_cast<uint32_t>(argumentAt<uint64_t>(arguments, 0).value_or(0));
       },
       error);
 }
@@ -118,8 +112,8 @@ bool ReadClient::copySeedingProgress(uint64_t* seeded, uint64_t* total, kr::Ref<
   return askPromptly(
       kGetSeedingProgress,
       [&](RZDWQArguments& arguments) {
-        *seeded = arguments.size() > 0 ? uint64_t(numberValue(arguments[0])) : 0;
-        *total = arguments.size() > 1 ? uint64_t(numberValue(arguments[1])) : 0;
+        *seeded = argumentAt<uint64_t>(arguments, 0).value_or(0);
+        *total = argumentAt<uint64_t>(arguments, 1).value_or(0);
       },
       error);
 }
@@ -136,11 +130,8 @@ std::optional<uint64_t> ReadClient::copyEligibilityAnswer(uint64_t domain, kr::R
         [&](const RZError* e) { error = kr::Ref<const RZError>(e); }, kEligibilityReplyLimit);
     kr::Ref<const kr::Object> number = kr::Ref<const kr::Object>::adopt(rz::object(_KRNumberCreateWithUInt64(nullptr, domain)));
     proxy->call(kGetEligibilityAnswerForDomain, {number}, [&](RZDWQArguments arguments) {
-      uint64_t value = 0;
-      if (!arguments.empty() && arguments[0] && arguments[0]->typeID() == KRNumberGetTypeID() &&
-          _KRNumberGetUInt64Value(static_cast<KRNumberRef>(static_cast<const void*>(arguments[0].get())), &value))
-        answer = value;
-      if (arguments.size() > 1) error = kr::Ref<const RZError>(rz::cast<RZError>(arguments[1].get()));
+      answer = argumentAt<uint64_t>(arguments, 0);
+      error = kr::Ref<const RZError>(replyError(arguments));
     });
     if (!answer && Database::errorIs(error.get(), RZMochrelErrorDomain, RZDWQConnectionInvalid))
       dropConnection(connection.get());
@@ -182,9 +173,8 @@ kr::Ref<KRArrayRef> ReadClient::copyPreferredAppMarketplaces(kr::Ref<const RZErr
     kr::Ref<RZDWQRemoteObjectProxy> proxy = connection->synchronousRemoteObjectProxyWithErrorHandler(
         [&](const RZError* e) { error = kr::Ref<const RZError>(e); }, kReplyLimit);
     proxy->call(kGetPreferredAppMarketplaces, {}, [&](RZDWQArguments arguments) {
-      if (!arguments.empty() && arguments[0] && arguments[0]->typeID() == KRArrayGetTypeID())
-        answer = kr::Ref<KRArrayRef>(static_cast<KRArrayRef>(static_cast<const void*>(arguments[0].get())));
-      if (arguments.size() > 1) error = kr::Ref<const RZError>(rz::cast<RZError>(arguments[1].get()));
+      if (KRArrayRef array = argumentAt<KRArrayRef>(arguments, 0)) answer = kr::Ref<KRArrayRef>(array);
+      error = kr::Ref<const RZError>(replyError(arguments));
     });
     if (!answer && Database::errorIs(error.get(), RZMochrelErrorDomain, RZDWQConnectionInvalid))
       dropConnection(connection.get());

@@ -22,6 +22,7 @@
 #include "Quaybell/base/QBDefaults.h"
 #include "Quaybell/base/QBErrors.h"
 #include "Quaybell/base/QBLogging.h"
+#include "Quaybell/base/QBServiceRefusals.h"
 #include "Quaybell/session/QBAgentConnection.h"
 #include "System/LoaderPlatform.h"
 #include "System/Sandbox.h"
@@ -222,7 +223,12 @@ void installPendingRelaunch(kr::Ref<_QBRemoteOpenCall> call, const audit_token_t
 // The peer may open through this agent: the open-interface access, and the
 // agent's own effective user unless it may launch in other sessions.
 QB_NODISCARD bool peerMayOpen(dwq_connection_t connection, kr::Ref<const RZError>* error) {
+  auto refuse = [connection](std::string_view reason) {
+    Quaybell::logRefusal(*openLog(), "qbagent", "remote open", dwq_connection_get_pid(connection),
+                         dwq_connection_get_euid(connection), reason);
+  };
   if (!_QBCheckQBOpenAPIAccessForDWQConnection(connection)) {
+    refuse("its sandbox does not allow the open operation");
     setError(error, statusError(kNotPermitted, "+[_QBRemoteOpenCall(PrivateVXUIAInterface) invokeWithDWQConnection:object:]",
                                 __LINE__,
                                 "The sandbox profile of this process is missing \"(allow qbopen)\", so it cannot invoke "
@@ -231,8 +237,7 @@ QB_NODISCARD bool peerMayOpen(dwq_connection_t connection, kr::Ref<const RZError
   }
   if (dwq_connection_get_euid(connection) != ::geteuid() &&
       !_QBCheckEntitlementForDWQConnection(connection, kOtherSessionsEntitlement)) {
-    QB_LOG_ERROR(openLog(), "LAUNCH: Refusing an open for process %{public}d of another user",
-                 int(dwq_connection_get_pid(connection)));
+    refuse("the process runs as another user");
     setError(error, statusError(kNotPermitted, "+[_QBRemoteOpenCall(PrivateVXUIAInterface) invokeWithDWQConnection:object:]",
                                 __LINE__, "The process runs as another user."));
     return false;

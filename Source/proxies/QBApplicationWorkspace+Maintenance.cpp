@@ -9,6 +9,7 @@
 #include "Quaybell/base/QBDefaults.h"
 #include "Quaybell/base/QBErrors.h"
 #include "Quaybell/base/QBLogging.h"
+#include "Quaybell/base/QBServiceArguments.h"
 #include "Quaybell/base/QBNameBasedUUID.h"
 #include "Quaybell/base/QBVersionNumber.h"
 #include "Quaybell/daemon/QBDaemonClientRequests.h"
@@ -24,6 +25,7 @@
 #include "Quaybell/types/JWTypeData.h"
 #include "base/QBAssertions.h"
 #include "base/QBErrors.h"
+#include "base/QBServiceReplies.h"
 #include "daemon/QBDDeviceIdentifierService.h"
 #include "daemon/QBDMaintenanceRequests.h"
 #include "daemon/QBDOpenService.h"
@@ -160,9 +162,7 @@ void QBApplicationWorkspaceMaintenance::noteRestrictionsUpdateForOpensWithComple
   if (!proxy) return;
   proxy->call(Quaybell::Daemon::kUpdateRestrictionKnowledge, {}, [completion](RZDWQArguments reply) {
     if (!completion) return;
-    const kr::Object* flag = reply.size() > 0 ? reply[0].get() : nullptr;
-    const kr::Object* error = reply.size() > 1 ? reply[1].get() : nullptr;
-    completion(flag == rz::object(kKRBooleanTrue), rz::cast<RZError>(error));
+    completion(Quaybell::argumentAt<bool>(reply, 0).value_or(false), Quaybell::replyError(reply));
   });
 }
 

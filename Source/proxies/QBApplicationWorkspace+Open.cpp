@@ -10,12 +10,14 @@
 #include "Quaybell/base/QBDefaults.h"
 #include "Quaybell/base/QBErrors.h"
 #include "Quaybell/base/QBLogging.h"
+#include "Quaybell/base/QBServiceArguments.h"
 #include "Quaybell/bundlereading/QBAdvertisingHashes.h"
 #include "Quaybell/launch/QBOpen2Options.h"
 #include "Quaybell/open/QBOVSupport.h"
 #include "Quaybell/open/QBOpenCompletionHandlers.h"
 #include "Quaybell/proxies/QBApplicationWorkspace+Queries.h"
 #include "base/QBErrors.h"
+#include "base/QBServiceReplies.h"
 #include "base/QBLogging.h"
 #include "daemon/QBDOpenService.h"
 #include "database/QBMapDBDomain.h"
@@ -276,16 +278,12 @@ void QBApplicationWorkspaceOpen::_QBFailedToOpenURL(KRURLRef url, KRURLRef bundl
   proxy->call(Quaybell::Daemon::kFailedToOpenApplication,
               {kr::Ref<const kr::Object>(rz::object(bundle.get())), kr::Ref<const kr::Object>(rz::object(url))},
               [keptBundle](RZDWQArguments reply) {
-                const kr::Object* success = reply.size() > 0 ? reply[0].get() : nullptr;
-                const bool presented = success && success->typeID() == KRBooleanGetTypeID() &&
-                                       KRBooleanGetValue(rz::handle<KRBooleanRef>(success));
-                if (presented) {
+                if (Quaybell::argumentAt<bool>(reply, 0).value_or(false)) {
                   QB_LOG_INFO(_QBDefaultLog(), "Finished presenting restoration prompt for %{private}@.",
                               keptBundle.get());
                 } else {
-                  const RZError* error = reply.size() > 1 ? rz::cast<RZError>(reply[1].get()) : nullptr;
                   QB_LOG_ERROR(_QBDefaultLog(), "*** ERROR *** Presenting restoration prompt for %{private}@: %@",
-                               keptBundle.get(), error);
+                               keptBundle.get(), Quaybell::replyError(reply));
                 }
               });
 }

@@ -8,6 +8,7 @@
 #include "Quaybell/records/QBApplicationExtensionRecord.h"
 #include "database/QBDReadService.h"
 #include "database/QBDReadServiceClient.h"
+#include "base/QBServiceReplies.h"
 #include "database/QBDatabaseContext.h"
 #include "filesystem/FSNode.h"
 #include "records/QBBodies.h"
@@ -81,8 +82,7 @@ kr::Ref<QBApplicationExtensionRecord> QBApplicationExtensionRecord::redactedAppe
                 [&](RZDWQArguments arguments) {
                   if (const auto* found = Quaybell::argumentAt<const QBApplicationExtensionRecord*>(arguments, 0))
                     record = kr::Ref<QBApplicationExtensionRecord>(const_cast<QBApplicationExtensionRecord*>(found));
-                  if (arguments.size() > 1 && arguments[1])
-                    error = kr::Ref<const RZError>(Quaybell::argumentAt<const RZError*>(arguments, 1));
+                  if (const RZError* sent = Quaybell::replyError(arguments)) error = kr::Ref<const RZError>(sent);
                 });
     if (!record && error && error->code() == RZDWQConnectionInvalid) client.dropConnection(connection.get());
   }

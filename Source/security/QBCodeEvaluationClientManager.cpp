@@ -403,9 +403,7 @@ void QBCodeEvaluationClientManager::moveItemToTrashForInfo(QBCodeEvaluationInfo*
   forward("moveItemToTrashForInfo:withReply:", info, "moveItemToTrashForInfo:withReply:", {objectOf(info)},
           [reply](RZDWQArguments arguments) {
             if (!reply) return;
-            const RZError* error = arguments.size() > 0 ? rz::cast<RZError>(arguments[0].get()) : nullptr;
-            const kr::Object* url = arguments.size() > 1 ? arguments[1].get() : nullptr;
-            reply(error, url && rz::isKindOf(url, RZClass::url()) ? rz::handle<KRURLRef>(url) : nullptr);
+            reply(Quaybell::argumentAt<const RZError*>(arguments, 0), Quaybell::argumentAt<KRURLRef>(arguments, 1));
           });
 }
 

@@ -8,7 +8,9 @@
 #include "Quaybell/base/QBDefaults.h"
 #include "Quaybell/base/QBErrors.h"
 #include "Quaybell/base/QBLogging.h"
+#include "Quaybell/base/QBServiceArguments.h"
 #include "base/QBImmortal.h"
+#include "base/QBServiceReplies.h"
 #include "tables/QBDModifyServiceInterface.h"
 #include "tables/QBBodies.h"
 
@@ -31,9 +33,7 @@ bool isInvalidConnection(const RZError* error) {
 }
 
 QBContainerID unitOf(const RZDWQArguments& arguments) {
-  int64_t value = 0;
-  if (arguments.empty() || !arguments[0] || arguments[0]->typeID() != KRNumberGetTypeID()) return 0;
-  KRNumberGetValue(static_cast<KRNumberRef>(static_cast<const void*>(arguments[0].get())), kKRNumberSInt64Type, &value);
+  const int64_t value = argumentAt<int64_t>(arguments, 0).value_or(0);
   return value > 0 && value <= int64_t(UINT32_MAX) ? static_cast<QBContainerID>(value) : 0;
 }
 
@@ -88,8 +88,7 @@ void ModifyClient::registerContainerURL(KRURLRef url, bool synchronous,
                                               : connection->remoteObjectProxyWithErrorHandler(onError);
   kr::Ref<const kr::Object> argument(rz::object(url));
   proxy->call(kRegisterContainerURL, {argument}, [once](RZDWQArguments arguments) {
-    const RZError* error = arguments.size() > 1 ? rz::cast<RZError>(arguments[1].get()) : nullptr;
-    (*once)(unitOf(arguments), error);
+    (*once)(unitOf(arguments), replyError(arguments));
   });
 }
 

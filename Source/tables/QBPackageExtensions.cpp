@@ -16,6 +16,7 @@
 #include "Ostrabase/RZObject.h"
 #include "Quaybell/base/QBErrors.h"
 #include "Quaybell/base/QBLogging.h"
+#include "Quaybell/base/QBServiceArguments.h"
 #include "Quaybell/database/QBContext.h"
 #include "Quaybell/database/QBSchema.h"
 #include "Quaybell/tables/QBBundleClassification.h"
@@ -127,9 +128,8 @@ kr::Ref<KRArrayRef> askDaemon() {
   kr::Ref<RZDWQRemoteObjectProxy> proxy =
       connection->synchronousRemoteObjectProxyWithErrorHandler(nullptr, MapDB::kReplyLimit);
   proxy->call(kGetKernelPackageExtensions, {}, [&](RZDWQArguments arguments) {
-    if (!arguments.empty() && IsKRArrayOfStrings(arguments[0].get()) &&
-        KRArrayGetCount(static_cast<KRArrayRef>(static_cast<const void*>(arguments[0].get()))) > 0)
-      answer = kr::Ref<KRArrayRef>(static_cast<KRArrayRef>(static_cast<const void*>(arguments[0].get())));
+    KRArrayRef list = argumentAt<KRArrayRef>(arguments, 0);
+    if (list && IsKRArrayOfStrings(list) && KRArrayGetCount(list) > 0) answer = kr::Ref<KRArrayRef>(list);
   });
   return answer;
 }

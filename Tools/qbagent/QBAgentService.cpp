@@ -17,6 +17,7 @@
 #include "Quaybell/session/QBAgentConnection.h"
 #include "Quaybell/base/QBCallerIdentity.h"
 #include "Quaybell/base/QBExitStatus.h"
+#include "Quaybell/base/QBServiceRefusals.h"
 #include "Quaybell/open/QBRemoteOpenCall.h"
 #include "Quaybell/session/QBApplicationCheckIn.h"
 
@@ -81,10 +82,14 @@ void goOnWithConsentedItems(dwq_object_t message) {
   for (const Delivery& delivery : deliveriesOf(bytes, length)) (void)deliver(delivery);
 }
 
+const Log::Handle& agentLog() { return Log::Handle::get("com.orvane.qbagent", "service"); }
+
 // A remote open that this process cannot carry out, not being the agent: the
 // caller hears -54 in the form of a failed open ("success" false and the
 // archived error), never a process that went away.
 void refuseRemoteOpen(dwq_connection_t peer, dwq_object_t message) {
+  Quaybell::logRefusal(agentLog(), "qbagent", "remote open", dwq_connection_get_pid(peer), dwq_connection_get_euid(peer),
+                       "this program does not hold the UI agent's entitlement");
   dwq_object_t reply = dwq_dictionary_create_reply(message);
   if (!reply) return;
   dwq_dictionary_set_bool(reply, "success", false);

@@ -66,21 +66,6 @@ bool issuerAlive(const ActivationToken& token) {
   return token.issuerStart != 0 && processStartTime(token.issuer) == token.issuerStart;
 }
 
-// An integer of a token dictionary: it went through the client's property
-// list, where a small unsigned number comes back signed.
-bool integerOf(dwq_object_t dictionary, const char* key, int64_t& value) {
-  dwq_object_t entry = dwq_dictionary_get_value(dictionary, key);
-  if (dwq_get_type(entry) == DWQ_TYPE_INT64) {
-    value = dwq_int64_get_value(entry);
-    return true;
-  }
-  if (dwq_get_type(entry) == DWQ_TYPE_UINT64 && dwq_uint64_get_value(entry) <= uint64_t(INT64_MAX)) {
-    value = int64_t(dwq_uint64_get_value(entry));
-    return true;
-  }
-  return false;
-}
-
 dwq_object_t tokenDictionary(const ActivationToken& token) {
   dwq_object_t dictionary = dwq_dictionary_create(nullptr, nullptr, 0);
   dwq_dictionary_set_uint64(dictionary, "tokenIdentifier", token.identifier);
@@ -94,8 +79,8 @@ bool visibleTo(const Request& request, const ActivationToken& token) {
   return token.uid == request.peer.uid || request.peer.root();
 }
 
-// The live token `identifier` names, when the peer may see it; else null
-// with the refusal set. An issuer that exited takes its token with it.
+// The live token `identifier` names, when the peer may see it; else null,
+// the request refused. An issuer that exited takes its token with it.
 ActivationToken* findToken(Request& request, int64_t identifier) {
   auto it = identifier > 0 && identifier <= int64_t(UINT32_MAX) ? tokens().byIdentifier.find(uint32_t(identifier))
                                                                  : tokens().byIdentifier.end();
@@ -104,7 +89,7 @@ ActivationToken* findToken(Request& request, int64_t identifier) {
     it = tokens().byIdentifier.end();
   }
   if (it == tokens().byIdentifier.end() || !visibleTo(request, it->second)) {
-    request.fail(kBadArgument);
+    request.refuse(kBadArgument, "no live token of its user has that identifier");
     return nullptr;
   }
   return &it->second;
@@ -114,16 +99,19 @@ ActivationToken* findToken(Request& request, int64_t identifier) {
 // exactly as the daemon handed it out.
 ActivationToken* carriedToken(Request& request) {
   dwq_object_t sent = dwq_dictionary_get_value(request.message, "token");
-  int64_t identifier = 0, session = 0, pid = 0, low = 0;
-  if (dwq_get_type(sent) != DWQ_TYPE_DICTIONARY || !integerOf(sent, "tokenIdentifier", identifier) ||
-      !integerOf(sent, "session", session) || !integerOf(sent, "pid", pid) || !integerOf(sent, "asn", low)) {
-    request.fail(kBadArgument);
+  const bool dictionary = dwq_get_type(sent) == DWQ_TYPE_DICTIONARY;
+  const std::optional<int64_t> identifier = dictionary ? wholeNumber(sent, "tokenIdentifier") : std::nullopt,
+                               session = dictionary ? wholeNumber(sent, "session") : std::nullopt,
+                               pid = dictionary ? wholeNumber(sent, "pid") : std::nullopt,
+                               low = dictionary ? wholeNumber(sent, "asn") : std::nullopt;
+  if (!identifier || !session || !pid || !low) {
+    request.refuse(kBadArgument, "it carries no token dictionary");
     return nullptr;
   }
-  ActivationToken* token = findToken(request, identifier);
+  ActivationToken* token = findToken(request, *identifier);
   if (!token) return nullptr;
-  if (token->session != session || token->issuer != pid || token->low != low) {
-    request.fail(kBadArgument);
+  if (token->session != *session || token->issuer != *pid || token->low != *low) {
+    request.refuse(kBadArgument, "the token is not the one the daemon handed out");
     return nullptr;
   }
   return token;
@@ -136,7 +124,7 @@ void readActivationToken(Request& request) {
   if (!session || !request.reply) return;
   const uint64_t start = processStartTime(request.peer.pid);
   if (start == 0) {
-    request.fail(kBadArgument);
+    request.refuse(kBadArgument, "its process's start time cannot be read");
     return;
   }
   std::shared_ptr<Application> application = state.applicationForPid(request.peer.pid);
@@ -182,29 +170,29 @@ void activationTokenValidForTarget(Request& request) {
   std::lock_guard<std::recursive_mutex> guard(state.lock());
   ActivationToken* token = carriedToken(request);
   if (!token) return;
-  int64_t target = 0;
-  if (!integerOf(request.message, "pid", target) || target <= 0 || target > INT32_MAX) {
-    request.fail(kBadArgument);
+  const std::optional<int64_t> target = wholeNumber(request.message, "pid");
+  if (!target || *target <= 0 || *target > INT32_MAX) {
+    request.refuse(kBadArgument, "it names no target process");
     return;
   }
-  bool valid = pid_t(target) == token->issuer;
+  bool valid = pid_t(*target) == token->issuer;
   if (!valid && token->donated) {
-    std::shared_ptr<Application> application = state.applicationForPid(pid_t(target));
+    std::shared_ptr<Application> application = state.applicationForPid(pid_t(*target));
     valid = application && application->session == token->session;
   }
   if (valid) request.succeed();
-  else request.fail(kNotPermitted);
+  else request.fail(kNotPermitted);  // the answer "not valid", not a refusal of the peer
 }
 
 void invalidateActivationToken(Request& request) {
   State& state = State::shared();
   std::lock_guard<std::recursive_mutex> guard(state.lock());
-  int64_t identifier = 0;
-  if (!integerOf(request.message, "tokenIdentifier", identifier)) {
-    request.fail(kBadArgument);
+  const std::optional<int64_t> identifier = wholeNumber(request.message, "tokenIdentifier");
+  if (!identifier) {
+    request.refuse(kBadArgument, "it names no token identifier");
     return;
   }
-  ActivationToken* token = findToken(request, identifier);
+  ActivationToken* token = findToken(request, *identifier);
   if (!token) return;
   tokens().byIdentifier.erase(token->identifier);
   request.succeed();

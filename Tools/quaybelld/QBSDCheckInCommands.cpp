@@ -96,7 +96,7 @@ void goingAway(Request&) {}  // the client tears its connection down itself
 void checkIn(Request& request) {
   kr::Ref<KRDictionaryRef> info = kr::adopt(receivedDictionary(request.message, "info"));
   if (!info) {
-    request.fail(kBadArgument);
+    request.refuse(kBadArgument, "it carries no check-in information");
     return;
   }
   State& state = State::shared();
@@ -105,13 +105,13 @@ void checkIn(Request& request) {
   if (!session) return;
   const pid_t pid = checkInProcess(request, info.get());
   if (pid == 0) {
-    request.fail(kNotPermitted);
+    request.refuse(kNotPermitted, "the process is another user's");
     request.crashString("quaybelld refused a check-in for a process of another user");
     return;
   }
   std::shared_ptr<Application> application = state.applicationForPid(pid);
   if (application && application->session != session->id) {
-    request.fail(kNotPermitted);
+    request.refuse(kNotPermitted, "the process runs in another session");
     request.crashString("quaybelld refused a check-in into another session than the one the process runs in");
     return;
   }
@@ -168,13 +168,13 @@ std::shared_ptr<Application> namedApplication(Request& request) {
     return nullptr;
   }
   if (!request.mayActFor(application->pid)) {
-    request.fail(kNotPermitted);
+    request.refuse(kNotPermitted, "the application is another user's");
     request.crashString("quaybelld refused a request about an application of another user");
     return nullptr;
   }
   Session* session = state.findSession(application->session);
   if (session && !request.maySee(*session)) {
-    request.fail(kNotPermitted);
+    request.refuse(kNotPermitted, "the application's session is another user's");
     return nullptr;
   }
   return application;
@@ -229,7 +229,7 @@ void postLaunchModifiers(Request& request) {
     dwq_object_t modifiers = dwq_dictionary_get_value(request.message, "modifiers");
     kr::Ref<KRTypeRef> converted = kr::adopt(_MyKRDWQCreateKRObjectFromDWQObject(modifiers, 0));
     if (modifiers && !converted) {
-      request.fail(kBadArgument);
+      request.refuse(kBadArgument, "its launch modifiers cannot be read");
       return;
     }
     application->launchModifiers = converted;

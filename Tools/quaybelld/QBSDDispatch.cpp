@@ -9,6 +9,7 @@
 #include "QBSDaemon.h"
 #include "Quaybell/base/QBCallerIdentity.h"
 #include "Quaybell/base/QBEntitlementNames.h"
+#include "Quaybell/base/QBServiceRefusals.h"
 
 #include <unistd.h>
 
@@ -88,7 +89,7 @@ Session* Request::visibleSession(int64_t requested) {
   const QBSessionID own = peer.ownSession();
   const QBSessionID id = namesSession(requested) ? QBSessionID(requested) : own;
   if (id <= 0) {
-    fail(kBadArgument);
+    refuse(kBadArgument, "it names no session and has none of its own");
     crashString("quaybelld could not tell which session this request is for");
     return nullptr;
   }
@@ -104,7 +105,7 @@ Session* Request::visibleSession(int64_t requested) {
                                peer.connection, kr::constantString(Quaybell::entitlement::kAllowedToLaunchInOtherSessions),
                                DWQ_SCOPE_PEER_USER);
     if (!entitled || !session || session->owner != peer.uid) {
-      fail(kNotPermitted);
+      refuse(kNotPermitted, "the session is not the one the process runs in");
       crashString("quaybelld refused a request for a session other than the one the process runs in");
       return nullptr;
     }
@@ -112,14 +113,14 @@ Session* Request::visibleSession(int64_t requested) {
   }
   if (!session) {
     if (!state.mayMakeSessionFor(peer.uid)) {
-      fail(kNotPermitted);
+      refuse(kNotPermitted, "its user has too many sessions");
       crashString("quaybelld refused to make one more session for a user who has too many");
       return nullptr;
     }
     return &state.session(id, peer.uid);
   }
   if (!maySee(*session)) {
-    fail(kNotPermitted);
+    refuse(kNotPermitted, "the session is another user's");
     crashString("quaybelld refused a request for a session of another user");
     return nullptr;
   }
@@ -148,6 +149,19 @@ void Request::fail(int64_t error) {
   dwq_dictionary_set_int64(reply, "error", error);
 }
 
+void Request::refuse(int64_t error, std::string_view reason) {
+  Quaybell::logRefusal(serviceLog(), "quaybelld", "command " + std::to_string(command), peer.pid, peer.uid, reason);
+  fail(error);
+}
+
+std::optional<int64_t> wholeNumber(dwq_object_t dictionary, const char* key) {
+  dwq_object_t entry = dwq_dictionary_get_value(dictionary, key);
+  if (dwq_get_type(entry) == DWQ_TYPE_INT64) return dwq_int64_get_value(entry);
+  if (dwq_get_type(entry) == DWQ_TYPE_UINT64 && dwq_uint64_get_value(entry) <= uint64_t(INT64_MAX))
+    return int64_t(dwq_uint64_get_value(entry));
+  return std::nullopt;
+}
+
 void Request::crashString(const std::string& text) {
   if (reply) dwq_dictionary_set_string(reply, "crashstring", text.c_str());
 }
@@ -157,14 +171,14 @@ bool dispatchMessage(Peer& peer, dwq_object_t message, dwq_object_t reply) {
   request.reply = reply;
   dwq_object_t command = dwq_dictionary_get_value(message, "command");
   if (dwq_get_type(message) != DWQ_TYPE_DICTIONARY || dwq_get_type(command) != DWQ_TYPE_INT64) {
-    request.fail(kBadArgument);
+    request.refuse(kBadArgument, "the message is no dictionary with a command");
     return true;
   }
   request.command = dwq_int64_get_value(command);
   request.requestedSession = dwq_dictionary_get_int64(message, "session");
   CommandHandler handler = handlerFor(request.command);
   if (!handler) {
-    request.fail(kNotCarriedOut);
+    request.refuse(kNotCarriedOut, "there is no such command");
     return true;
   }
   handler(request);

@@ -106,7 +106,7 @@ void registerEventListener(Request& request) {
   dwq_object_t endpoint = dwq_dictionary_get_value(request.message, "endpoint");
   const pid_t pid = request.peer.pid;
   if (dwq_get_type(endpoint) != DWQ_TYPE_ENDPOINT || pid <= 0) {
-    request.fail(kBadArgument);
+    request.refuse(kBadArgument, "it carries no listener endpoint");
     return;
   }
   State& state = State::shared();
@@ -139,7 +139,7 @@ pid_t lookupTarget(Request& request) {
       return 0;
     }
     if (!request.maySee(*application)) {
-      request.fail(kNotPermitted);
+      request.refuse(kNotPermitted, "the application is another user's");
       return 0;
     }
     return application->pid;
@@ -179,7 +179,7 @@ pid_t lookupTarget(Request& request) {
   dwq_object_t pidValue = dwq_dictionary_get_value(request.message, "pid");
   const int64_t pid = dwq_get_type(pidValue) == DWQ_TYPE_INT64 ? dwq_int64_get_value(pidValue) : 0;
   if (pid <= 0 || pid > INT32_MAX) {
-    request.fail(kBadArgument);
+    request.refuse(kBadArgument, "it names no process");
     return 0;
   }
   uid_t owner = 0;
@@ -188,7 +188,7 @@ pid_t lookupTarget(Request& request) {
     return 0;
   }
   if (owner != request.peer.uid && !request.peer.root()) {
-    request.fail(kNotPermitted);
+    request.refuse(kNotPermitted, "the process is another user's");
     return 0;
   }
   return pid_t(pid);
@@ -207,8 +207,12 @@ void copyEventListener(Request& request) {
   if (timeout < 0 || timeout > kLongestHoldMs) timeout = kLongestHoldMs;
   size_t held = 0;
   for (const auto& entry : holds()) held += entry.second.connection == request.peer.connection;
-  if (timeout == 0 || !request.peer.connection || held >= kMaxHoldsPerPeer) {
-    request.fail(timeout == 0 ? kTimedOut : kNotPermitted);
+  if (timeout == 0) {
+    request.fail(kTimedOut);
+    return;
+  }
+  if (!request.peer.connection || held >= kMaxHoldsPerPeer) {
+    request.refuse(kNotPermitted, "it waits for as many listeners as a peer may");
     return;
   }
   dispatch::Source exitWatch = dispatch::Source::processExit(target, eventQueue());

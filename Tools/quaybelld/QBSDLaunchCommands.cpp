@@ -31,11 +31,11 @@ bool putRecord(Request& request, const Application& application) {
 void announceLaunchedApplication(Request& request) {
   const uint64_t pid = dwq_dictionary_get_uint64(request.message, "pid");
   if (pid == 0 || pid > uint64_t(INT32_MAX)) {
-    request.fail(kBadArgument);
+    request.refuse(kBadArgument, "it names no process");
     return;
   }
   if (!request.mayActFor(pid_t(pid))) {
-    request.fail(kNotPermitted);
+    request.refuse(kNotPermitted, "the process is another user's");
     request.crashString("quaybelld refused the announcement of a process of another user");
     return;
   }
@@ -45,7 +45,7 @@ void announceLaunchedApplication(Request& request) {
   if (!session) return;
   std::shared_ptr<Application> application = state.applicationForPid(pid_t(pid));
   if (application && application->session != session->id) {
-    request.fail(kNotPermitted);
+    request.refuse(kNotPermitted, "the process runs in another session");
     return;
   }
   int64_t status = 0;
@@ -92,7 +92,7 @@ void waitForCheckIn(Request& request) {
     return;
   }
   if (!request.mayActFor(application->pid)) {
-    request.fail(kNotPermitted);
+    request.refuse(kNotPermitted, "the application is another user's");
     return;
   }
   if (application->checkedIn) {
@@ -117,7 +117,7 @@ struct NamedKey {
 bool namedKey(Request& request, NamedKey& key) {
   const char* name = dwq_dictionary_get_string(request.message, "connectionname");
   if (!name || !*name) {
-    request.fail(kBadArgument);
+    request.refuse(kBadArgument, "it names no connection");
     return false;
   }
   key.name = name;
@@ -127,7 +127,7 @@ bool namedKey(Request& request, NamedKey& key) {
   if (dwq_get_type(dwq_dictionary_get_value(request.message, "connectionuid")) == DWQ_TYPE_INT64) {
     const int64_t uid = dwq_dictionary_get_int64(request.message, "connectionuid");
     if (uid < 0 || uid > int64_t(UINT32_MAX - 1) || (uid_t(uid) != request.peer.uid && !request.peer.root())) {
-      request.fail(kNotPermitted);
+      request.refuse(kNotPermitted, "it names another user");
       return false;
     }
     key.uid = uid_t(uid);
@@ -138,7 +138,7 @@ bool namedKey(Request& request, NamedKey& key) {
 void registerNamedConnection(Request& request) {
   dwq_object_t endpoint = dwq_dictionary_get_value(request.message, "connectionendpoint");
   if (dwq_get_type(endpoint) != DWQ_TYPE_ENDPOINT) {
-    request.fail(kBadArgument);
+    request.refuse(kBadArgument, "it carries no connection endpoint");
     return;
   }
   State& state = State::shared();

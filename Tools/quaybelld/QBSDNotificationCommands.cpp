@@ -194,7 +194,7 @@ void post(Request& request) {
   Session* session = nullptr;
   if (id > 0 && id <= INT32_MAX) {
     session = state.findSession(QBSessionID(id));
-    if (session && !request.maySee(*session)) return request.fail(kNotPermitted);
+    if (session && !request.maySee(*session)) return request.refuse(kNotPermitted, "the session is another user's");
   } else {
     session = request.callerSession();  // the caller's own
   }

@@ -41,7 +41,7 @@ std::shared_ptr<Application> visibleApplication(Request& request) {
     return nullptr;
   }
   if (!request.maySee(*session)) {
-    request.fail(kNotPermitted);
+    request.refuse(kNotPermitted, "the session is another user's");
     return nullptr;
   }
   return app;
@@ -155,7 +155,7 @@ void setMetaInformation(Request& request) {
     kr::Ref<KRTypeRef> info = kr::adopt(_MyKRDWQCreateKRObjectFromDWQObject(
         dwq_dictionary_get_value(request.message, "info"), KRDictionaryGetTypeID()));
     if (!info) {
-      request.fail(kBadArgument);
+      request.refuse(kBadArgument, "it carries no information dictionary");
       return;
     }
     auto& settings = metaSettings()[session.id];
@@ -233,7 +233,7 @@ void matchingApplications(Request& request) {
     kr::Ref<KRTypeRef> criteria = kr::adopt(_MyKRDWQCreateKRObjectFromDWQObject(
         dwq_dictionary_get_value(request.message, "criteria"), KRDictionaryGetTypeID()));
     if (!criteria) {
-      request.fail(kBadArgument);
+      request.refuse(kBadArgument, "it carries no criteria dictionary");
       return;
     }
     std::vector<uint32_t> lows;
@@ -248,7 +248,7 @@ void applicationsWithPath(Request& request) {
   withCallerSession(request, true, [&](State&, Session& session) {
     const char* path = dwq_dictionary_get_string(request.message, "path");
     if (!path) {
-      request.fail(kBadArgument);
+      request.refuse(kBadArgument, "it names no path");
       return;
     }
     kr::Ref<KRStringRef> wanted = kr::makeString(path);
@@ -302,14 +302,14 @@ void launchModifiers(Request& request) {
 void setApplicationInformation(Request& request) {
   withVisibleApplication(request, false, [&](State& state, Application& app) {
     if (!request.mayActFor(app.pid)) {
-      request.fail(kNotPermitted);
+      request.refuse(kNotPermitted, "the application is another user's");
       request.crashString("quaybelld refused to change the information of an application of another user");
       return;
     }
     kr::Ref<KRTypeRef> info = kr::adopt(_MyKRDWQCreateKRObjectFromDWQObject(
         dwq_dictionary_get_value(request.message, "info"), KRDictionaryGetTypeID()));
     if (!info) {
-      request.fail(kBadArgument);
+      request.refuse(kBadArgument, "it carries no information dictionary");
       return;
     }
     mergeClientInformation(app, static_cast<KRDictionaryRef>(info.get()));
@@ -358,7 +358,7 @@ void orderApplications(Request& request) {
   withCallerSession(request, false, [&](State& state, Session& session) {
     dwq_object_t order = dwq_dictionary_get_array(request.message, "order");
     if (!order) {
-      request.fail(kBadArgument);
+      request.refuse(kBadArgument, "it carries no order");
       setStatus(request, "errno", kBadArgument);
       return;
     }

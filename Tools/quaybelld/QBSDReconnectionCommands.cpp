@@ -185,7 +185,7 @@ void handBack(Request& request) {
   dwq_object_t blob = dwq_dictionary_get_dictionary(request.message, "blob");
   dwq_object_t id = dwq_dictionary_get_value(blob, "session");
   if (!blob || dwq_get_type(id) != DWQ_TYPE_INT64 || dwq_int64_get_value(id) <= 0 || dwq_int64_get_value(id) > INT32_MAX)
-    return request.fail(kBadArgument);
+    return request.refuse(kBadArgument, "it carries no session to hand back");
   // The same rule as every request's session: the peer's user's, the
   // kernel's for a peer of an instance that other users reach, and no more
   // sessions than a user may have.

@@ -12,7 +12,10 @@
 // the request's message with typed getters, and answers by setting keys on
 // request.reply (null when the sender awaits no reply); the dispatcher sends
 // the reply afterwards. request.succeed() and request.fail(error) set the
-// conventional "success" and "error"; request.crashString() adds a text for
+// conventional "success" and "error"; request.refuse(error, reason) is the
+// one refusal path (it logs the refusal and fails the request); a lookup that
+// finds nothing, or an answer "no", is a plain failure.
+// request.crashString() adds a text for
 // the client's crash annotation. Handlers run on the peer's serial queue, so
 // one peer's requests are handled in order.
 //
@@ -48,7 +51,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -219,8 +224,16 @@ struct Request {
 
   void succeed();
   void fail(int64_t error);
+  // The one refusal path: logs "quaybelld refused command <n> from pid <pid>
+  // (euid <uid>): <reason>" and fails the request with `error`.
+  void refuse(int64_t error, std::string_view reason);
   void crashString(const std::string& text);
 };
+
+// A whole number of a message dictionary: an int64, or a uint64 that fits one
+// (a small unsigned number may come back signed through a client's property
+// list, and the other way round); empty for anything else or nothing.
+std::optional<int64_t> wholeNumber(dwq_object_t dictionary, const char* key);
 
 using CommandHandler = void (*)(Request& request);
 // Adds handlers to the table; a number registered twice stops the program

@@ -12,6 +12,7 @@
 // in this process; list and delete; the team override; a sandboxed caller
 // refused outside its container; an unentitled caller failing at once.
 #include "DWQ/DWQ.h"
+#include "Log/Sink.h"
 #include "Kelvane/KRNumber.h"
 #include "Kelvane/KRPropertyList.h"
 #include "Platform/Security/SigningTestSupport.h"
@@ -24,12 +25,15 @@
 #include "System/Sandbox.h"
 #include "TemplateApplications/QBTemplateApplicationSupport.h"
 #include "TemplateScratch.h"
+#include "Support/KeptReply.h"
+#include "Support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -228,6 +232,16 @@ class TemplateService : public ::testing::Test {
     return owned;
   }
 
+  // Records `team` as the team that created the template at `bundle`.
+  static void recordTeam(const fs::path& bundle, KRStringRef team) {
+    kr::Ref<KRDictionaryRef> info = readInfo(bundle);
+    auto changed = kr::adopt(KRDictionaryCreateMutableCopy(nullptr, 0, info));
+    auto parameters = kr::adopt(KRDictionaryCreateMutableCopy(nullptr, 0, parametersOf(info)));
+    KRDictionarySetValue(parameters, KRSTR("teamIdentifier"), team);
+    KRDictionarySetValue(changed, _kQBApplicationTemplateApplicationParametersKey, parameters.get());
+    writeInfo(bundle, changed);
+  }
+
   testsupport::TempDir root_;
   testsupport::ScopedEnv rootEnv_{"QB_ROOT", root_.path().c_str()};
   std::string home_ = (root_.path() / "home").string();
@@ -300,12 +314,7 @@ TEST_F(TemplateService, RefusalsOfTheServiceAndTheClient) {
   EXPECT_EQ(descriptionOf(error.get()), "templateApplicationURLRef must be non-null");
 
   const fs::path bundle = createLocally();
-  kr::Ref<KRDictionaryRef> info = readInfo(bundle);
-  auto changed = kr::adopt(KRDictionaryCreateMutableCopy(nullptr, 0, info));
-  auto parameters = kr::adopt(KRDictionaryCreateMutableCopy(nullptr, 0, parametersOf(info)));
-  KRDictionarySetValue(parameters, KRSTR("teamIdentifier"), KRSTR("OTHER00000"));
-  KRDictionarySetValue(changed, _kQBApplicationTemplateApplicationParametersKey, parameters.get());
-  writeInfo(bundle, changed);
+  recordTeam(bundle, KRSTR("OTHER00000"));
   const kr::Ref<KRDictionaryRef> naming = dictionary({{"teamidentifier", KRSTR("OTHER00000")}});
   for (KRDictionaryRef options : {static_cast<KRDictionaryRef>(nullptr), naming.get()}) {
     SCOPED_TRACE(options ? "with the option" : "without options");
@@ -317,6 +326,60 @@ TEST_F(TemplateService, RefusalsOfTheServiceAndTheClient) {
     EXPECT_EQ(codeOf(updateLocally(bundle, KRSTR("X"), nullptr, nullptr).get()), -54);
   }
   EXPECT_EQ(textOf(asRZString(KRDictionaryGetValue(readInfo(bundle), KRSTR("KRBundleName")))), "Note") << "not updated";
+}
+
+// Each refusal of the service is logged as every service's refusal, naming
+// the caller by its audit token, and answered with the refusal's error in the
+// reply's last place and null elsewhere: list and delete without the override
+// entitlement, a finalize and an update of another team's template (which
+// stays as it was). A call on a connection that serves no manager is refused
+// with empty values.
+TEST_F(TemplateService, RefusalsAreLoggedWithTheCallerAndAnsweredWithTheirError) {
+  const fs::path bundle = createLocally();
+  recordTeam(bundle, KRSTR("OTHER00000"));
+  kr::Ref<RZDWQConnection> connection = templateApplicationDWQManagerConnection(localOptions());
+  ASSERT_TRUE(connection);
+  auto uuid = kr::adopt(KRUUIDCreate(nullptr));
+  const kr::Ref<const kr::Object> url = object(fileURLOf(bundle).get());
+  constexpr const char* kOverride = "it lacks the override entitlement";
+  constexpr const char* kTeam = "its team is not the team that created the template application";
+  const struct {
+    const char* selector;
+    RZDWQArguments arguments;
+    const char* reason;
+    size_t places;
+    int64_t code;
+  } rows[] = {
+      {kQBTemplateListSelector, {nullptr}, kOverride, 4, -10421},
+      {kQBTemplateDeleteSelector, {object(uuid.get()), nullptr}, kOverride, 2, -10421},
+      {kQBTemplateFinalizeSelector, {url, nullptr}, kTeam, 2, -54},
+      {kQBTemplateUpdateSelector, {url, object(KRSTR("Renamed")), nullptr, nullptr, nullptr}, kTeam, 2, -54},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.selector);
+    Log::CaptureSink sink;
+    std::vector<RZDWQArguments> replies = callService(connection.get(), row.selector, row.arguments);
+    ASSERT_EQ(replies.size(), 1u) << "one reply, and no record streamed";
+    ASSERT_EQ(replies[0].size(), row.places);
+    for (size_t i = 0; i + 1 < row.places; ++i) EXPECT_FALSE(replies[0][i]) << "place " << i;
+    EXPECT_EQ(codeOf(errorAt(replies[0], row.places - 1)), row.code);
+    const std::string line = std::string("templateapp refused ") + row.selector + " from pid " +
+                             std::to_string(::getpid()) + " (euid " + std::to_string(::geteuid()) + "): " + row.reason;
+    EXPECT_TRUE(qbtest::logged(sink, line)) << line;
+  }
+  EXPECT_EQ(textOf(asRZString(KRDictionaryGetValue(readInfo(bundle), KRSTR("KRBundleName")))), "Note") << "not updated";
+
+  kr::Ref<RZDWQConnection> unserved = RZDWQConnection::initWithMachServiceName("com.orvane.test.unused", 0);
+  const RZDWQInterface::Method* method = _QBGetQBTemplateApplicationCreationInterface()->method(kQBTemplateListSelector);
+  ASSERT_TRUE(method && method->handler);
+  Log::CaptureSink sink;
+  RZDWQArguments sent{object(KRSTR("untouched"))};
+  method->handler(*unserved, {nullptr}, qbtest::keptReply(&sent));
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_TRUE(std::none_of(sent.begin(), sent.end(), [](const kr::Ref<const kr::Object>& v) { return bool(v); }));
+  const std::string line = std::string("templateapp refused ") + kQBTemplateListSelector +
+                           " from pid 0 (euid 0): the connection has no template manager";
+  EXPECT_TRUE(qbtest::logged(sink, line)) << line;
 }
 
 // A Contents that was made a link after the create: the update refuses the

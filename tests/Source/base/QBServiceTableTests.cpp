@@ -4,6 +4,7 @@
 
 #include "Log/Sink.h"
 #include "Quaybell/base/QBLogging.h"
+#include "Support/KeptReply.h"
 
 #include <gtest/gtest.h>
 
@@ -35,18 +36,12 @@ void shout(Echo& echo, RZDWQConnection&, RZDWQArguments, RZDWQReply reply) {
   reply({nullptr, num(1)});
 }
 
-struct KeptReply final : RZDWQReply::Sink {
-  explicit KeptReply(RZDWQArguments* into) : into_(into) {}
-  void send(RZDWQArguments arguments) override { *into_ = std::move(arguments); }
-  RZDWQArguments* into_;
-};
-
 RZDWQArguments call(const RZDWQInterface& interface, const char* selector) {
   RZDWQArguments sent;
   kr::Ref<RZDWQConnection> peer = RZDWQConnection::initWithMachServiceName("com.orvane.test.unused", 0);
   const RZDWQInterface::Method* method = interface.method(selector);
   EXPECT_TRUE(method && method->handler) << selector;
-  if (method && method->handler) method->handler(*peer, {num(7)}, RZDWQReply(std::make_unique<KeptReply>(&sent)));
+  if (method && method->handler) method->handler(*peer, {num(7)}, qbtest::keptReply(&sent));
   return sent;
 }
 
@@ -122,7 +117,7 @@ TEST(ServiceTable, ARefusalIsLoggedAndAnsweredInTheShapeOfItsRequest) {
     Log::CaptureSink sink;
     const kr::Ref<const kr::Object> untouched = num(99);
     RZDWQArguments sent{untouched};
-    RZDWQReply reply = c.oneWay ? RZDWQReply() : RZDWQReply(std::make_unique<KeptReply>(&sent));
+    RZDWQReply reply = c.oneWay ? RZDWQReply() : qbtest::keptReply(&sent);
     table.refuse(*_QBDefaultLog(), *peer, c.request, "the process lacks the entitlement", reply, kQBPermissionErr,
                  "the entitlement");
     EXPECT_FALSE(reply) << "the reply is sent once, or there is none";

@@ -23,6 +23,7 @@
 #include "daemon/QBDOpenService.h"
 #include "database/QBDServiceConnection.h"
 #include "database/QBMapDBDomain.h"
+#include "Support/KeptReply.h"
 
 namespace {
 
@@ -149,12 +150,6 @@ TEST(OpenServiceDaemon, RequestsWaitForSeedingButTheRestrictionUpdateDoesNot) {
   EXPECT_EQ(waiting.get(), "nil 0 -");
 }
 
-struct KeptReply final : RZDWQReply::Sink {
-  explicit KeptReply(RZDWQArguments* into) : into_(into) {}
-  void send(RZDWQArguments arguments) override { *into_ = std::move(arguments); }
-  RZDWQArguments* into_;
-};
-
 // A refusal of the open service is logged as every service's refusal, with
 // the peer, and answered with its error; the success flag of a (success,
 // error) reply says NO.
@@ -180,7 +175,7 @@ TEST(OpenService, RefusalsAreLoggedWithThePeerAndAnsweredWithTheirError) {
     RZDWQArguments sent;
     const RZDWQInterface::Method* method = served->method(row.selector);
     ASSERT_TRUE(method && method->handler);
-    method->handler(*peer, row.arguments, RZDWQReply(std::make_unique<KeptReply>(&sent)));
+    method->handler(*peer, row.arguments, qbtest::keptReply(&sent));
     const std::vector<std::string> texts = sink.texts();
     ASSERT_FALSE(texts.empty());
     EXPECT_EQ(texts.back(), std::string("open refused ") + row.selector + " from pid 0 (euid 0): " + row.logged);

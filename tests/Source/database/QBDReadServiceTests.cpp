@@ -11,6 +11,7 @@
 #include "Quaybell/base/QBErrors.h"
 #include "VXStore/VXStoreTable.h"
 #include "Support/LogCapture.h"
+#include "Support/KeptReply.h"
 
 #include <dlfcn.h>
 #include <execinfo.h>
@@ -398,12 +399,6 @@ TEST_F(MapDBTest, ACallThatDoesNotMatchTheTableIsRefusedWithALogLine) {
 }
 
 // A reply sink that keeps what was sent.
-struct KeptReply final : RZDWQReply::Sink {
-  explicit KeptReply(RZDWQArguments* into) : into_(into) {}
-  void send(RZDWQArguments arguments) override { *into_ = std::move(arguments); }
-  RZDWQArguments* into_;
-};
-
 TEST_F(MapDBTest, ABlockingFetchAfterTheServiceEndedIsRefusedAndAnswered) {
   status_ = kSeeding;
   service_->invalidate();
@@ -411,7 +406,7 @@ TEST_F(MapDBTest, ABlockingFetchAfterTheServiceEndedIsRefusedAndAnswered) {
   ASSERT_TRUE(peer);
   Log::CaptureSink sink;
   RZDWQArguments sent;
-  service_->getServerStoreBlocking(*peer, {}, RZDWQReply(std::make_unique<KeptReply>(&sent)));
+  service_->getServerStoreBlocking(*peer, {}, qbtest::keptReply(&sent));
   ASSERT_EQ(sent.size(), 3u) << "answered at once, not kept waiting";
   const RZError* error = rz::cast<RZError>(sent[2].get());
   ASSERT_TRUE(error);
