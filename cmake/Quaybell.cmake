@@ -2,10 +2,13 @@
 
 # qb_add_layer(<name> [DEPS <targets>...])
 # A platform stand-in: Platform/<name>/*.cpp built as one shared library with
-# Platform/<name>/include as its public header folder. A layer with no sources
-# yet is skipped, so a new layer can be listed before it exists.
+# Platform/<name>/include as its public header folder, linking DEPS publicly:
+# its users reach those layers' headers too. A layer with no sources yet is
+# skipped, so a new layer can be listed before it exists. The layering test
+# (Tools/qblayers) holds its includes to DEPS and what they reach.
 function(qb_add_layer name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  set_property(GLOBAL APPEND PROPERTY QB_LAYER_NAMES ${name})
   set(dir ${CMAKE_SOURCE_DIR}/Platform/${name})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
   # Frameworks/<name>/ holds libraries of their own, loaded at run time.
@@ -19,15 +22,16 @@ function(qb_add_layer name)
   set_property(GLOBAL APPEND PROPERTY QB_LAYERS ${name})
 endfunction()
 
-# qb_add_subsystem(<name> [ON <subsystems>...])
+# qb_add_subsystem(<name> [ON <subsystems>...] [PLATFORM <layers>...])
 # A subsystem of the Quaybell library: Source/<name>/*.cpp built as the object
-# library Quaybell_<name>, which links the platform layers and the subsystems
-# it sits on. Those must be declared before it, so the subsystems form one
-# order, lowest first, and a subsystem reaches everything below it through the
-# ones it sits on. A subsystem whose folder has no sources yet is skipped: one
-# that sits on it sits on what it would have sat on.
+# library Quaybell_<name>, which links the subsystems it sits on and the
+# platform layers it names. The subsystems must be declared before it, so they
+# form one order, lowest first, and a subsystem reaches everything below it,
+# and the layers those name, through the ones it sits on. A subsystem whose
+# folder has no sources yet is skipped: one that sits on it sits on what it
+# would have sat on.
 function(qb_add_subsystem name)
-  cmake_parse_arguments(ARG "" "" "ON" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "ON;PLATFORM" ${ARGN})
   if(ARG_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "qb_add_subsystem(${name}): unexpected ${ARG_UNPARSED_ARGUMENTS}")
   endif()
@@ -43,6 +47,15 @@ function(qb_add_subsystem name)
     get_property(targets GLOBAL PROPERTY QB_SUBSYSTEM_TARGETS_${dep})
     list(APPEND below ${targets})
   endforeach()
+  get_property(layerNames GLOBAL PROPERTY QB_LAYER_NAMES)
+  foreach(layer ${ARG_PLATFORM})
+    if(NOT layer IN_LIST layerNames)
+      message(FATAL_ERROR "Subsystem ${name} uses ${layer}, which is no platform layer (qb_add_layer)")
+    endif()
+    if(TARGET ${layer})
+      list(APPEND below ${layer})
+    endif()
+  endforeach()
   list(REMOVE_DUPLICATES below)
   set_property(GLOBAL APPEND PROPERTY QB_SUBSYSTEMS ${name})
 
@@ -51,10 +64,9 @@ function(qb_add_subsystem name)
     set_property(GLOBAL PROPERTY QB_SUBSYSTEM_TARGETS_${name} ${below})
     return()
   endif()
-  get_property(layers GLOBAL PROPERTY QB_LAYERS)
   add_library(Quaybell_${name} OBJECT ${srcs})
   target_include_directories(Quaybell_${name} PUBLIC ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/Source)
-  target_link_libraries(Quaybell_${name} PUBLIC ${below} ${layers})
+  target_link_libraries(Quaybell_${name} PUBLIC ${below})
   set_property(GLOBAL PROPERTY QB_SUBSYSTEM_TARGETS_${name} Quaybell_${name})
   set_property(GLOBAL APPEND PROPERTY QB_SUBSYSTEM_LIBRARIES Quaybell_${name})
 endfunction()

@@ -1,5 +1,5 @@
-// The layering check: subsystem declarations, the owners of files, include
-// resolution and the rules.
+// The layering check: subsystem and layer declarations, the owners of files,
+// include resolution and the rules.
 #include "QBLayersCheck.h"
 
 #include <algorithm>
@@ -43,7 +43,6 @@ void writeFindings(const std::vector<Finding>& findings, std::ostream& out) {
 
 namespace {
 
-constexpr std::string_view kDeclaration = "qb_add_subsystem";
 
 std::string_view trimmed(std::string_view text) {
   const size_t first = text.find_first_not_of(" \t\r");
@@ -94,13 +93,14 @@ std::optional<Include> includeOf(std::string_view line) {
   return Include{line[i], std::string(line.substr(i + 1, end - i - 1))};
 }
 
-// Where a file of the tree stands: the subsystem folder it is in, if any.
+// Where a file of the tree stands: the subsystem or layer folder it is in, if any.
 struct Place {
+  bool platform = false;   // under Platform/<layer>/
   bool exported = false;   // under include/Quaybell/
-  std::string folder;      // the subsystem folder's name; empty directly in the top folder
-  std::string folderPath;  // "Source/<folder>" or "include/Quaybell/<folder>"
+  std::string folder;      // the subsystem or layer folder's name; empty directly in the top folder
+  std::string folderPath;  // "Source/<folder>", "include/Quaybell/<folder>" or "Platform/<folder>"
 };
-// Only files under Source/ and include/Quaybell/ have a place.
+// Only files under Source/, include/Quaybell/ and Platform/<folder>/ have a place.
 std::optional<Place> placeOf(const std::string& relative) {
   const std::vector<std::string_view> parts = split(relative, '/');
   Place place;
@@ -110,34 +110,73 @@ std::optional<Place> placeOf(const std::string& relative) {
   } else if (parts.size() >= 3 && parts[0] == "include" && parts[1] == "Quaybell") {
     place.exported = true;
     top = 2;
+  } else if (parts.size() >= 3 && parts[0] == "Platform") {
+    place.platform = true;
+    top = 1;
   } else {
     return std::nullopt;
   }
   if (parts.size() > top + 1) {
     place.folder = std::string(parts[top]);
-    place.folderPath = (place.exported ? "include/Quaybell/" : "Source/") + place.folder;
+    place.folderPath = std::string(place.exported   ? "include/Quaybell/"
+                                   : place.platform ? "Platform/"
+                                                    : "Source/") +
+                       place.folder;
   }
   return place;
 }
 
+// What each subsystem and layer may include, as the build links them.
 class Layering {
  public:
-  explicit Layering(const std::vector<Subsystem>& subsystems) {
+  Layering(const std::vector<Subsystem>& subsystems, const std::vector<Layer>& layers) {
+    for (size_t i = 0; i < layers.size(); ++i) {
+      const Layer& l = layers[i];
+      layers_.push_back(l.name);
+      layerOrder_[l.name] = i;
+      std::set<std::string>& below = layerReach_[l.name];
+      below.insert(l.name);
+      for (const std::string& on : l.dependsOn) below.insert(layerReach_[on].begin(), layerReach_[on].end());
+    }
     for (size_t i = 0; i < subsystems.size(); ++i) {
       const Subsystem& s = subsystems[i];
       order_[s.name] = i;
       std::set<std::string>& below = reach_[s.name];
+      std::set<std::string>& platform = platformReach_[s.name];
       below.insert(s.name);
-      for (const std::string& on : s.sitsOn) below.insert(reach_[on].begin(), reach_[on].end());
+      for (const std::string& on : s.sitsOn) {
+        below.insert(reach_[on].begin(), reach_[on].end());
+        platform.insert(platformReach_[on].begin(), platformReach_[on].end());
+      }
+      for (const std::string& layer : s.platform) {
+        auto reached = layerReach_.find(layer);
+        if (reached != layerReach_.end()) platform.insert(reached->second.begin(), reached->second.end());
+      }
     }
   }
   bool declared(const std::string& name) const { return order_.count(name) != 0; }
   bool mayInclude(const std::string& from, const std::string& to) const { return reach_.at(from).count(to) != 0; }
   bool isAbove(const std::string& to, const std::string& from) const { return order_.at(to) > order_.at(from); }
 
+  const std::vector<std::string>& layers() const { return layers_; }
+  bool isLayer(const std::string& name) const { return layerOrder_.count(name) != 0; }
+  bool usesLayer(const std::string& subsystem, const std::string& layer) const {
+    return platformReach_.at(subsystem).count(layer) != 0;
+  }
+  bool layerMayInclude(const std::string& from, const std::string& to) const {
+    return layerReach_.at(from).count(to) != 0;
+  }
+  bool layerIsAbove(const std::string& to, const std::string& from) const {
+    return layerOrder_.at(to) > layerOrder_.at(from);
+  }
+
  private:
   std::map<std::string, size_t> order_;
   std::map<std::string, std::set<std::string>> reach_;
+  std::map<std::string, std::set<std::string>> platformReach_;  // the layers a subsystem links
+  std::vector<std::string> layers_;
+  std::map<std::string, size_t> layerOrder_;
+  std::map<std::string, std::set<std::string>> layerReach_;
 };
 
 class TreeCheck {
@@ -174,6 +213,10 @@ class TreeCheck {
   // The subsystem a file of the tree belongs to. With `report`, a file with
   // none is reported (its folder once).
   std::optional<std::string> ownerOf(const Place& place, const std::string& relative, bool report) {
+    if (place.platform) {
+      if (place.folder.empty() || !layering_.isLayer(place.folder)) return std::nullopt;
+      return place.folder;
+    }
     if (place.folder.empty()) {
       if (report)
         add(relative, 0,
@@ -192,11 +235,19 @@ class TreeCheck {
 
   // The file of the tree that the compiler would take for the include, as a
   // path relative to the root; none when it names no file of the tree.
-  std::optional<std::string> resolve(const Include& include, const fs::path& includingFolder) const {
+  std::optional<std::string> resolve(const Include& include, const fs::path& includingFolder,
+                                     const Place& place) const {
     std::vector<fs::path> candidates;
     if (include.delimiter == '"') candidates.push_back(includingFolder / include.name);
-    candidates.push_back(root_ / "include" / include.name);
-    candidates.push_back(root_ / "Source" / include.name);
+    if (place.platform) {
+      candidates.push_back(root_ / "Platform" / place.folder / include.name);
+      candidates.push_back(root_ / "Platform" / place.folder / "include" / include.name);
+    } else {
+      candidates.push_back(root_ / "include" / include.name);
+      candidates.push_back(root_ / "Source" / include.name);
+    }
+    for (const std::string& layer : layering_.layers())
+      candidates.push_back(root_ / "Platform" / layer / "include" / include.name);
     for (const fs::path& candidate : candidates) {
       std::error_code error;
       const fs::path normal = candidate.lexically_normal();
@@ -210,20 +261,47 @@ class TreeCheck {
 
   void checkInclude(const std::string& relative, size_t line, const Place& place, const std::string& owner,
                     const Include& include, const fs::path& folder) {
-    const std::optional<std::string> target = resolve(include, folder);
+    const std::optional<std::string> target = resolve(include, folder, place);
     if (!target) return;
     const std::optional<Place> targetPlace = placeOf(*target);
     if (!targetPlace) return;
     const std::string spelled = (include.delimiter == '"' ? "\"" + include.name + "\"" : "<" + include.name + ">");
-    if (place.exported && !targetPlace->exported)
+    if (place.platform) {
+      checkLayerInclude(relative, line, owner, spelled, *target, *targetPlace);
+      return;
+    }
+    if (place.exported && !targetPlace->exported && !targetPlace->platform)
       add(relative, line,
           "the exported header includes the private header " + spelled + " (" + *target +
               "); exported headers include only exported headers");
     const std::optional<std::string> targetOwner = ownerOf(*targetPlace, *target, false);
-    if (!targetOwner || layering_.mayInclude(owner, *targetOwner)) return;
+    if (!targetOwner) return;
+    if (targetPlace->platform) {
+      if (!layering_.usesLayer(owner, *targetOwner))
+        add(relative, line,
+            owner + " includes " + spelled + " of the platform layer " + *targetOwner +
+                ", which neither it nor a subsystem below it names after PLATFORM");
+      return;
+    }
+    if (layering_.mayInclude(owner, *targetOwner)) return;
     add(relative, line,
         owner + " includes " + spelled + " of " + *targetOwner + ", which " +
             (layering_.isAbove(*targetOwner, owner) ? "lies above it" : "it does not sit on"));
+  }
+
+  void checkLayerInclude(const std::string& relative, size_t line, const std::string& owner,
+                         const std::string& spelled, const std::string& target, const Place& targetPlace) {
+    if (!targetPlace.platform) {
+      add(relative, line,
+          "the platform layer " + owner + " includes " + spelled + " (" + target +
+              ") of the Quaybell library, which lies above every layer");
+      return;
+    }
+    const std::optional<std::string> targetOwner = ownerOf(targetPlace, target, false);
+    if (!targetOwner || layering_.layerMayInclude(owner, *targetOwner)) return;
+    add(relative, line,
+        "the platform layer " + owner + " includes " + spelled + " of " + *targetOwner + ", which " +
+            (layering_.layerIsAbove(*targetOwner, owner) ? "lies above it" : "is not among its DEPS or theirs"));
   }
 
   fs::path root_;
@@ -234,47 +312,115 @@ class TreeCheck {
 
 }  // namespace
 
-std::vector<Subsystem> readSubsystems(std::string_view text, const std::string& path, std::vector<Finding>& findings) {
-  std::vector<Subsystem> subsystems;
-  std::set<std::string> declared;
+namespace {
+
+// One call of a declaring command, with its words.
+struct Declaration {
+  size_t line;
+  std::vector<std::string> words;  // the name first
+};
+
+// The one-line calls of `command` in a CMake text. A call without its
+// closing parenthesis on the line or without a name is a finding.
+std::vector<Declaration> declarationsOf(std::string_view text, std::string_view command, const std::string& what,
+                                        const std::string& form, const std::string& path,
+                                        std::vector<Finding>& findings) {
+  std::vector<Declaration> result;
   const std::vector<std::string_view> textLines = split(text, '\n');
   for (size_t n = 0; n < textLines.size(); ++n) {
     const size_t lineNumber = n + 1;
     std::string_view line = textLines[n];
     line = trimmed(line.substr(0, line.find('#')));
-    if (!line.starts_with(kDeclaration)) continue;
-    std::string_view rest = trimmed(line.substr(kDeclaration.size()));
+    if (!line.starts_with(command)) continue;
+    std::string_view rest = trimmed(line.substr(command.size()));
     if (!rest.starts_with('(')) continue;
     const size_t close = rest.find(')');
     if (close == std::string_view::npos) {
-      findings.push_back({path, lineNumber, "a subsystem is declared on one line: qb_add_subsystem(<name> [ON <below>...])"});
+      findings.push_back({path, lineNumber, "a " + what + " is declared on one line: " + form});
       continue;
     }
     std::vector<std::string> parts = words(rest.substr(1, close - 1));
     if (parts.empty()) {
-      findings.push_back({path, lineNumber, "the declaration names no subsystem"});
+      findings.push_back({path, lineNumber, "the declaration names no " + what});
       continue;
     }
-    Subsystem subsystem{parts[0], {}, lineNumber};
+    result.push_back({lineNumber, std::move(parts)});
+  }
+  return result;
+}
+
+// The words after the name, by the keyword they follow. False when a word
+// comes before any keyword; such words are left out.
+bool sectionsOf(const std::vector<std::string>& parts, const std::set<std::string>& keywords,
+                std::map<std::string, std::vector<std::string>>& sections) {
+  bool inOrder = true;
+  std::vector<std::string>* current = nullptr;
+  for (size_t i = 1; i < parts.size(); ++i) {
+    if (keywords.count(parts[i]))
+      current = &sections[parts[i]];
+    else if (current)
+      current->push_back(parts[i]);
+    else
+      inOrder = false;
+  }
+  return inOrder;
+}
+
+}  // namespace
+
+std::vector<Subsystem> readSubsystems(std::string_view text, const std::string& path, std::vector<Finding>& findings) {
+  std::vector<Subsystem> subsystems;
+  std::set<std::string> declared;
+  for (const Declaration& d : declarationsOf(text, "qb_add_subsystem", "subsystem",
+                                             "qb_add_subsystem(<name> [ON <below>...] [PLATFORM <layers>...])", path,
+                                             findings)) {
+    Subsystem subsystem{d.words[0], {}, {}, d.line};
     if (declared.count(subsystem.name)) {
-      findings.push_back({path, lineNumber, "subsystem " + subsystem.name + " is declared twice"});
+      findings.push_back({path, d.line, "subsystem " + subsystem.name + " is declared twice"});
       continue;
     }
-    if (parts.size() > 1 && parts[1] != "ON") {
-      findings.push_back({path, lineNumber, "what " + subsystem.name + " sits on follows the word ON"});
-    } else {
-      for (size_t i = 2; i < parts.size(); ++i) {
-        if (declared.count(parts[i]))
-          subsystem.sitsOn.push_back(parts[i]);
-        else
-          findings.push_back({path, lineNumber,
-                              "subsystem " + subsystem.name + " sits on " + parts[i] + ", which is not declared before it"});
-      }
+    std::map<std::string, std::vector<std::string>> sections;
+    if (!sectionsOf(d.words, {"ON", "PLATFORM"}, sections))
+      findings.push_back({path, d.line, "what " + subsystem.name + " sits on follows the word ON"});
+    for (const std::string& on : sections["ON"]) {
+      if (declared.count(on))
+        subsystem.sitsOn.push_back(on);
+      else
+        findings.push_back(
+            {path, d.line, "subsystem " + subsystem.name + " sits on " + on + ", which is not declared before it"});
     }
+    subsystem.platform = sections["PLATFORM"];
     declared.insert(subsystem.name);
     subsystems.push_back(std::move(subsystem));
   }
   return subsystems;
+}
+
+std::vector<Layer> readLayers(std::string_view text, const std::string& path, std::vector<Finding>& findings) {
+  std::vector<Layer> layers;
+  std::set<std::string> declared;
+  for (const Declaration& d :
+       declarationsOf(text, "qb_add_layer", "layer", "qb_add_layer(<name> [DEPS <targets>...])", path, findings)) {
+    Layer layer{d.words[0], {}, d.line};
+    if (declared.count(layer.name)) {
+      findings.push_back({path, d.line, "layer " + layer.name + " is declared twice"});
+      continue;
+    }
+    std::map<std::string, std::vector<std::string>> sections;
+    if (!sectionsOf(d.words, {"DEPS"}, sections))
+      findings.push_back({path, d.line, "what " + layer.name + " depends on follows the word DEPS"});
+    for (const std::string& dep : sections["DEPS"]) {
+      if (dep.find("::") != std::string::npos) continue;
+      if (declared.count(dep))
+        layer.dependsOn.push_back(dep);
+      else
+        findings.push_back(
+            {path, d.line, "layer " + layer.name + " depends on " + dep + ", which is not declared before it"});
+    }
+    declared.insert(layer.name);
+    layers.push_back(std::move(layer));
+  }
+  return layers;
 }
 
 Report checkTree(const fs::path& rootPath) {
@@ -287,10 +433,22 @@ Report checkTree(const fs::path& rootPath) {
   }
   const std::vector<Subsystem> subsystems = readSubsystems(*declarations, "Source/CMakeLists.txt", report.findings);
   report.subsystems = subsystems.size();
-  const Layering layering(subsystems);
+  std::vector<Layer> layers;
+  if (const std::optional<std::string> layerDeclarations = readFile(root / "Platform" / "CMakeLists.txt"))
+    layers = readLayers(*layerDeclarations, "Platform/CMakeLists.txt", report.findings);
+  report.layers = layers.size();
+  const Layering layering(subsystems, layers);
+  for (const Subsystem& s : subsystems)
+    for (const std::string& layer : s.platform)
+      if (!layering.isLayer(layer))
+        report.findings.push_back({"Source/CMakeLists.txt", s.line,
+                                   "subsystem " + s.name + " uses " + layer +
+                                       ", which is no platform layer of Platform/CMakeLists.txt"});
 
+  std::vector<fs::path> tops = {root / "Source", root / "include" / "Quaybell"};
+  for (const Layer& layer : layers) tops.push_back(root / "Platform" / layer.name);
   std::vector<fs::path> files;
-  for (const fs::path& top : {root / "Source", root / "include" / "Quaybell"}) {
+  for (const fs::path& top : tops) {
     std::error_code error;
     for (fs::recursive_directory_iterator it(top, error), end; !error && it != end; it.increment(error))
       if (it->is_regular_file(error) && isSourceFile(it->path())) files.push_back(it->path());
@@ -311,8 +469,8 @@ int run(const fs::path& root, std::ostream& out) {
   }
   writeFindings(report.findings, out);
   if (!report.findings.empty()) return 1;
-  out << "layering: " << report.files << " files of " << report.subsystems
-      << " declared subsystems; no include reaches above its subsystem\n";
+  out << "layering: " << report.files << " files of " << report.subsystems << " declared subsystems and "
+      << report.layers << " platform layers; no include reaches beyond its subsystem or layer\n";
   return 0;
 }
 

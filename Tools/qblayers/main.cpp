@@ -1,5 +1,5 @@
-// qblayers: checks that no include of the Quaybell library reaches above its
-// subsystem (see QBLayersCheck.h).
+// qblayers: checks that no include of the Quaybell library or its platform
+// layers reaches beyond its subsystem or layer (see QBLayersCheck.h).
 #include "QBLayersCheck.h"
 
 #include <cstdio>
