@@ -45,7 +45,7 @@ OSErr readToken(const OrvaneEvent* event, OVKeyword keyword, audit_token_t& toke
 }
 
 struct Wait {
-  std::mutex lock;
+  std::mutex lock;  // guards finished, with done; nothing nests inside
   std::condition_variable done;
   bool finished = false;
 };

@@ -52,6 +52,7 @@ struct AgentMember {
 
 // The admitted connections, each retained once by the set.
 struct AgentConnections {
+  // Guards the fields below; nothing nests inside (connections are cancelled after it is let go).
   dispatch::UnfairLock lock;
   std::vector<AgentMember> members;  // made on first adoption
   dwq_connection_t ownListener = nullptr;  // retained; in the agent itself
