@@ -201,7 +201,7 @@ class Channel final : public IOSource {
   std::atomic<size_t> allowanceHeld_{0};      // bytes of those admitted within the allowance
   PeerAccounts::Ledger ledger_;               // the accounts' lock
   bool accountsClosed_ = false;               // loop thread, or the destructor
-  mutable std::mutex identityMutex_;
+  mutable std::mutex identityMutex_;  // guards identity_; nothing nests inside
   PeerIdentity identity_;
   std::mutex closeMutex_;  // guards the fields below
   std::string closeReason_;

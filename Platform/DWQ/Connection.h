@@ -37,7 +37,7 @@ struct VerifiedPeerGrade;
 // semaphore polls in sleeps that grow by half each time (up to milliseconds
 // for a reply that came in microseconds).
 struct SyncReply {
-  std::mutex mutex;
+  std::mutex mutex;  // guards result, with ready; nothing nests inside
   std::condition_variable ready;
   std::atomic<bool> done{false};
   ValueRef result;
@@ -204,7 +204,7 @@ class Connection final : public Value, public ChannelDelegate {
   // message can connect again.
   std::atomic<uint64_t> interruptions_{0};
 
-  mutable std::mutex mutex_;
+  mutable std::mutex mutex_;  // guards the state below; what nests inside: the lock order at the top
   dispatch::Queue target_;
   dispatch::Queue queue_;
   std::shared_ptr<dwq_handler_t> handler_;

@@ -71,7 +71,7 @@ std::vector<Handed> readHanded(Refused& refused) {
 
 struct Store {
   std::once_flag once;
-  std::mutex lock;
+  std::mutex lock;  // guards handed and refused; nothing nests inside
   std::vector<Handed> handed;
   Refused refused;
 };

@@ -44,6 +44,8 @@ class IOSource : public std::enable_shared_from_this<IOSource> {
 
  protected:
   // The lock writers hold while they use the descriptor (see above).
+  // Held while the descriptor is written or closed, and over a channel's send queue; the peer
+  // accounts' or the loop's lock nests inside.
   std::mutex writeMutex_;
 
  private:

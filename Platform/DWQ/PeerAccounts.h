@@ -109,7 +109,7 @@ class PeerAccounts {
   void addWaiter(Ledger& ledger, const std::weak_ptr<Channel>& waiter);
   Wakeups takeWaiters();
 
-  std::mutex mutex_;
+  std::mutex mutex_;  // guards the fields below and every ledger's counts; nothing nests inside
   std::unordered_map<uid_t, Totals> users_;  // never erased: a ledger points into it
   Totals total_;
   std::vector<std::weak_ptr<Channel>> waiters_;

@@ -198,7 +198,7 @@ class PasteboardClass final : public DCClass {
   }
 
  private:
-  mutable std::mutex lock_;
+  mutable std::mutex lock_;  // guards boards_; a pasteboard is made under it
   mutable std::map<std::string, kr::Ref<RZPasteboard>> boards_;
 };
 

@@ -172,7 +172,7 @@ class QueueImpl {
   QueueImpl* const target_;  // retained; null for root and main queues
   const std::string label_;
   mutable UnfairLock specificsLock_;  // guards specifics_; nothing nests inside
-  std::vector<Specific> specifics_;
+  std::vector<Specific> specifics_ QB_GUARDED_BY(specificsLock_);
 };
 
 // A global concurrent queue: nodes go straight to the pool. Immortal.

@@ -31,7 +31,7 @@ void onStopSignal(int fd, std::function<void(int signal)> handler) {
   if (fd < 0) return;
   // An active source lives until it is cancelled, which this one never is:
   // it is kept here for the process's life, reachable to the end.
-  static std::mutex lock;
+  static std::mutex lock;  // guards kept; nothing nests inside
   static std::vector<Source>* const kept = new std::vector<Source>();
   Source source = Source::read(fd, mainQueue());
   source.setEventHandler([fd, handler = std::move(handler)] {

@@ -14,6 +14,8 @@
 
 namespace kr {
 
+// Guards every run loop's sources, blocks and timers; nothing nests inside (blocks and callouts run
+// after it is let go).
 std::mutex gRunLoopLock;
 std::atomic<int> gMainQueueFD{-1};
 

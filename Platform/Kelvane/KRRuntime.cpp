@@ -37,7 +37,7 @@ struct ClassSlot {
 };
 
 struct ClassTable {
-  std::mutex lock;
+  std::mutex lock;  // orders registrations (count and slots); nothing nests inside
   std::atomic<size_t> count{1};
   ClassSlot slots[kMaxClasses];
 };

@@ -339,7 +339,7 @@ bool StringImpl::replaceBytes(String* s, size_t begin, size_t end, std::string_v
 }
 
 KRStringRef constantString(const char* literal) {
-  static std::mutex lock;
+  static std::mutex lock;  // guards table; nothing nests inside
   static auto* table = new std::map<std::string, const String*, std::less<>>;
   std::string_view text(literal);
   std::lock_guard<std::mutex> guard(lock);

@@ -76,7 +76,7 @@ constexpr size_t kShards = 128;
 constexpr size_t kFirstSweep = 256;
 
 struct Shard {
-  std::mutex lock;
+  std::mutex lock;  // guards map and sweepAt; nothing nests inside (dead blocks are freed outside it)
   std::unordered_map<KRURLRef, __KRURLFileCache*> map;
   size_t sweepAt = kFirstSweep;
 };

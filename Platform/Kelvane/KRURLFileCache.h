@@ -159,7 +159,7 @@ struct __KRURLFileCache {
   std::string path;
   kr::Ref<KRStringRef> name;
   kr::Ref<KRStringRef> pathString;
-  mutable std::mutex lock;
+  mutable std::mutex lock;  // guards facts and entries; nothing nests inside (values are released outside it)
   kr::urlres::Facts facts;
   std::vector<Entry> entries;
   // Moves on (under `lock`) whenever an entry is replaced or removed or

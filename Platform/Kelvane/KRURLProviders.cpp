@@ -17,7 +17,7 @@ namespace kr::urlres {
 namespace {
 
 struct Registry {
-  std::shared_mutex lock;
+  std::shared_mutex lock;  // guards the fields below: shared to look up, alone to register; nothing nests inside
   std::vector<std::unique_ptr<Provider>> providers;
   std::unordered_map<std::string, ProviderKey> keys;
   // Key text -> the keys registered as depending on it.

@@ -254,7 +254,7 @@ class MountTable {
     loaded_ = true;
   }
 
-  std::mutex lock_;
+  std::mutex lock_;  // guards the fields below; the mount table is read again, and the caller's function runs, under it
   int fd_ = -1;
   bool loaded_ = false;
   std::vector<Mount> mounts_;

@@ -18,7 +18,7 @@ struct External {
 };
 
 std::mutex& externalsLock() {
-  static std::mutex lock;
+  static std::mutex lock;  // guards externals(); nothing nests inside
   return lock;
 }
 std::unordered_map<KRDataRef, External>& externals() {

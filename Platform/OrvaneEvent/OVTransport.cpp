@@ -56,7 +56,7 @@ struct Installed {
 };
 using Key = std::pair<uint32_t, uint32_t>;
 struct Tables {
-  std::mutex lock;
+  std::mutex lock;  // guards both tables; nothing nests inside (handlers run after it is let go)
   // [0] the application's own, [1] system-level.
   std::map<Key, Installed> handlers[2];
   std::map<Key, Installed> security[2];
@@ -80,6 +80,8 @@ bool find(std::map<Key, Installed> (&levels)[2], uint32_t eventClass, uint32_t e
 // ---- Router and listener -------------------------------------------------------
 
 struct Routing {
+  // Guards the fields below; the listener is made and activated under it, the router is called
+  // outside it.
   std::mutex lock;
   bool haveRouter = false;
   OVEventRouter router{};
@@ -371,7 +373,7 @@ bool readAddress(const OVDesc* event, Address& address) {
 // queue of each target's sends without a reply (one target that does not
 // listen yet holds up only the events to it).
 struct Targets {
-  std::mutex lock;
+  std::mutex lock;  // guards both maps; a broken connection is cancelled under it
   std::map<Address, dwq_connection_t> connections;
   std::map<Address, dispatch::Queue> queues;
 };
@@ -388,7 +390,7 @@ Targets& targets() {
 // out of time (a send without a time limit is waited for as long as one
 // with the default limit).
 struct PendingSends {
-  std::mutex lock;
+  std::mutex lock;  // guards count and latest, with changed; nothing nests inside
   std::condition_variable changed;
   size_t count = 0;
   std::chrono::steady_clock::time_point latest{};  // when the last of them runs out of time

@@ -17,7 +17,7 @@
 // name shares it; the built-in classes and their type IDs are fixed once the
 // registry is made, so class tests need no lock at all.
 struct RZClassRegistry {
-  std::shared_mutex lock;
+  std::shared_mutex lock;  // guards byName: shared to look up, alone to register; nothing nests inside
   std::unordered_map<std::string_view, const RZClass*> byName;
 
   const RZClass* object;

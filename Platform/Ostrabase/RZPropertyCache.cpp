@@ -7,7 +7,7 @@
 RZSelector RZSelector::named(std::string_view name) {
   // Interned texts are never freed: selectors are valid for the whole process.
   struct Table {
-    std::mutex lock;
+    std::mutex lock;  // guards names; nothing nests inside
     std::unordered_set<std::string> names;
   };
   static Table* table = new Table;

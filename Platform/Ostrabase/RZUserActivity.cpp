@@ -12,7 +12,7 @@ const KRStringRef RZUserActivityTypeBrowsingWeb = kr::constantString("RZUserActi
 namespace {
 
 struct Store {
-  std::mutex lock;
+  std::mutex lock;  // guards activities; nothing nests inside
   std::unordered_map<std::string, kr::Ref<RZUserActivity>> activities;  // by UUID text
 };
 

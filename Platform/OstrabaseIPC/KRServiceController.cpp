@@ -90,7 +90,7 @@ Boolean KRServiceControllerPerformService(KRStringRef provider, uint32_t, KRStri
 struct KRServiceProvider::Listener {
   dwq_connection_t connection = nullptr;
   KRServiceHandler handler;
-  std::mutex lock;
+  std::mutex lock;  // guards stopped, running and peers, with idle; nothing nests inside
   std::condition_variable idle;
   bool stopped = false;
   int running = 0;

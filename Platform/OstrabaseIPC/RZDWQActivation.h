@@ -33,7 +33,7 @@ class Activation {
   }
 
  private:
-  std::mutex mutex_;
+  std::mutex mutex_;  // guards activated_; nothing nests inside
   bool activated_ = false;
 };
 

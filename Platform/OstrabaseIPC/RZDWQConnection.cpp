@@ -14,7 +14,7 @@ RZ_REGISTER_CLASS(RZDWQRemoteObjectProxy, RZObject);
 struct RZDWQConnection::State {
   explicit State(kr::Ref<dwq::Value> c) : connection(std::move(c)) {}
   kr::Ref<dwq::Value> connection;
-  std::mutex mutex;
+  std::mutex mutex;  // guards every field below; nothing nests inside (handlers run after it is let go)
   kr::Ref<const RZDWQInterface> exported;
   kr::Ref<const RZDWQInterface> remote;
   kr::Ref<const kr::Object> exportedObject;

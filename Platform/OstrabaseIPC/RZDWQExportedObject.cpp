@@ -60,7 +60,7 @@ class ServeOnce final : public RZDWQListenerDelegate {
     return std::exchange(object_, kr::Ref<const RZDWQExportedObject>());
   }
 
-  std::mutex mutex_;
+  std::mutex mutex_;  // guards object_ and listener_; nothing nests inside
   kr::Ref<const RZDWQExportedObject> object_;
   kr::Ref<RZDWQListener> listener_;
 };

@@ -14,7 +14,7 @@ RZ_REGISTER_CLASS(RZDWQListener, RZObject);
 struct RZDWQListener::State {
   explicit State(kr::Ref<dwq::Value> c) : connection(std::move(c)) {}
   kr::Ref<dwq::Value> connection;
-  std::mutex mutex;
+  std::mutex mutex;  // guards delegate; nothing nests inside (the delegate is asked after it is let go)
   std::shared_ptr<RZDWQListenerDelegate> delegate;
   rzdwq::Activation activation;
 };

@@ -112,7 +112,7 @@ namespace {
 // the same Info.plist; a file that is not the same one (another inode, size,
 // modification or change time) is read again.
 struct ExecutableNameMemo {
-  std::mutex lock;
+  std::mutex lock;  // guards the fields below; nothing nests inside (the name is read outside it)
   bool known = false;
   dev_t device = 0;
   ino_t inode = 0;

@@ -33,7 +33,7 @@ struct CachedKey {
   timespec modified, changed;
   PublicKey key;
 };
-std::mutex cacheLock;
+std::mutex cacheLock;  // guards cache; nothing nests inside
 std::vector<CachedKey> cache;  // guarded by cacheLock
 constexpr size_t kMaxCachedKeys = 64;
 

@@ -36,7 +36,7 @@ class Scheduled final : public Activity {
   }
 
  private:
-  mutable std::mutex lock_;
+  mutable std::mutex lock_;  // guards state_; nothing nests inside
   State state_ = State::Wait;
 };
 
@@ -49,7 +49,7 @@ struct Entry {
 };
 
 struct Registry {
-  std::mutex lock;
+  std::mutex lock;  // guards entries; nothing nests inside (timers are cancelled outside it)
   std::map<std::string, std::shared_ptr<Entry>> entries;
 };
 Registry& registry() {

@@ -28,7 +28,7 @@ constexpr int kEPERM = kr::posixErrorFromLinuxErrno(EPERM);
 constexpr int kENOENT = kr::posixErrorFromLinuxErrno(ENOENT);
 
 std::mutex& managerLock() {
-  static std::mutex lock;
+  static std::mutex lock;  // guards installedManager(); nothing nests inside
   return lock;
 }
 

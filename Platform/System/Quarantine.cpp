@@ -88,7 +88,7 @@ int applyWith(qtn_file_t qf, Set set, Remove remove) {
   return set(text.data(), text.size()) == 0 ? 0 : platformErrno(errno);
 }
 
-std::mutex procLock;
+std::mutex procLock;  // guards procRecord; nothing nests inside
 std::optional<_qtn_proc> procRecord;  // guarded by procLock
 
 }  // namespace

@@ -41,7 +41,7 @@ constexpr size_t kMaxRecordSize = 1 << 20;
 
 // ---- The user's secret ------------------------------------------------------
 
-std::mutex secretLock;
+std::mutex secretLock;  // guards secrets; the keychain is read under it
 // By user and the folders the keychain lies in (a test moves them).
 std::map<std::string, sec::SecretBytes> secrets;  // guarded by secretLock
 
@@ -203,7 +203,7 @@ struct Held {
   std::string text;
 };
 
-std::mutex heldLock;
+std::mutex heldLock;  // guards the three fields below; the record file is written under it
 std::vector<Held> held;   // guarded by heldLock
 int64_t nextHandle = 1;   // guarded by heldLock
 bool pruned = false;      // guarded by heldLock

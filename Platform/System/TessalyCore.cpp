@@ -33,7 +33,7 @@ int64_t numberValue(KRURLRef url, KRStringRef key, bool* ok) {
 }
 
 struct Volumes {
-  std::mutex lock;
+  std::mutex lock;  // guards the three maps; nothing nests inside
   std::map<int64_t, int16_t> numberOfDevice;
   std::map<int16_t, std::pair<int64_t, std::string>> deviceAndURLOfNumber;  // device, item path on it
   std::map<std::pair<int16_t, uint32_t>, std::string> seenNodes;         // path of each node asked for

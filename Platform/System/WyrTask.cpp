@@ -168,7 +168,7 @@ class IdentityCache {
   static bool matches(const CachedIdentity& entry, const audit_token_t& token) {
     return entry.pid == audit_token_to_pid(token) && entry.version == token.val[kAuditTokenProcessVersion];
   }
-  std::mutex mutex_;
+  std::mutex mutex_;  // guards the fields below; nothing nests inside
   std::vector<CachedIdentity> entries_;  // guarded by mutex_
   uint64_t clock_ = 0, hits_ = 0, misses_ = 0;
 };

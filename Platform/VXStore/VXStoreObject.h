@@ -203,7 +203,7 @@ class Store final : public kr::Object {
   kr::Ref<VXStoreAccessContextRef> expected_;
   uint64_t changes_ = 0;
 
-  std::mutex ipcLock_;
+  std::mutex ipcLock_;  // guards ipcFd_ and ipcChanges_; the store is copied to a sealed descriptor under it
   int ipcFd_ = -1;
   uint64_t ipcChanges_ = 0;
 

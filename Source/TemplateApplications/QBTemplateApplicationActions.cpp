@@ -332,7 +332,7 @@ bool _QBTemplateApplicationActionsManagerListener::shouldAcceptNewConnection(RZD
 // ---- The manager --------------------------------------------------------------------------
 
 struct _QBTemplateApplicationActionsManager::State {
-  std::mutex lock;
+  std::mutex lock;  // guards connection; nothing nests inside
   kr::Ref<RZDWQConnection> connection;
 };
 

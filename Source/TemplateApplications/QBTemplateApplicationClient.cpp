@@ -20,7 +20,7 @@ namespace {
 const Log::Handle* log() { return _QBTemplateAppLog(); }
 
 struct Connections {
-  dispatch::UnfairLock lock;
+  dispatch::UnfairLock lock;  // guards both connections; held while one is made (the agent is asked over IPC under it)
   kr::Ref<RZDWQConnection> shared;  // to the UI agent's listener
   kr::Ref<RZDWQConnection> local;   // to this process's listener
 };

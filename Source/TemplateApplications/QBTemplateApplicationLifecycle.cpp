@@ -57,7 +57,7 @@ kr::Ref<KRURLRef> childURL(KRURLRef url, const char* name, bool directory) {
              : kr::Ref<KRURLRef>();
 }
 
-std::mutex gAuthorityLock;
+std::mutex gAuthorityLock;  // guards gAuthorityForTesting, which runs under it
 std::function<bool()> gAuthorityForTesting;
 
 bool hasAppBundleAuthority() {

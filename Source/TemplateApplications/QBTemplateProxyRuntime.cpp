@@ -54,7 +54,7 @@ void installCheck() { Quaybell::Launch::installTemplateSignatureCheck(checkBefor
 
 // ---- The proxy's state ----------------------------------------------------------------------
 
-std::mutex sSubstitutedApplicationLock;
+std::mutex sSubstitutedApplicationLock;  // guards the four fields below; the bundle is read under it
 bool sSubstitutedApplicationInitialized = false;
 kr::Ref<KRStringRef> sSubstitutedBundlePathRef;
 kr::Ref<KRStringRef> sSubstitutedBundleIdentifierRef;

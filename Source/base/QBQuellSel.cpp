@@ -38,7 +38,7 @@ struct Opened {
 };
 
 void* library() {
-  static std::mutex lock;
+  static std::mutex lock;  // guards opened; the library is opened under it
   static Opened* opened = nullptr;  // never destroyed: lookups may come while the process exits
   constexpr const char* kLibrary = "/usr/lib/libquellsel.so";
   const std::string path = kr::places::rooted(kLibrary);
@@ -66,7 +66,7 @@ class Symbol {
 
  private:
   const char* name_;
-  std::mutex lock_;
+  std::mutex lock_;  // guards the fields below; the name is looked up in the library under it
   bool looked_ = false;
   void* handle_ = nullptr;
   Function function_ = nullptr;

@@ -167,7 +167,7 @@ uint64_t _QBGetKernelTimebase(void) {
 
 KRDataRef _QBGetDataForUserActivity(Quaybell::UserActivity* activity, kr::Ref<const RZError>* error) {
   struct Answer {
-    std::mutex lock;
+    std::mutex lock;  // guards data and error; nothing nests inside
     kr::Ref<KRDataRef> data;
     kr::Ref<const RZError> error;
   };

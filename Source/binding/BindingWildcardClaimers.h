@@ -43,7 +43,7 @@ class WildcardClaimers final : public _QBSchemaCacheExtension {
   void clear() noexcept override;
 
  private:
-  std::mutex lock_;
+  std::mutex lock_;  // guards generation_ and list_; nothing nests inside (the list is built outside it)
   uint32_t generation_ = 0;
   std::shared_ptr<const List> list_;
 };

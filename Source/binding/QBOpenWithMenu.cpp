@@ -86,8 +86,8 @@ class ItemHandlerBlock final : public RZObject {
 RZ_REGISTER_CLASS_NAMED(ItemHandlerBlock, RZObject, "_QBOpenWithMenuItemHandler");
 
 // The library's symbols, once the menu class was found.
-dispatch::UnfairLock gSymbolsLock;
-DeskcraftSymbols gSymbols;
+dispatch::UnfairLock gSymbolsLock;  // guards gSymbols; held while they are looked up, nothing else is taken under it
+DeskcraftSymbols gSymbols QB_GUARDED_BY(gSymbolsLock);
 
 template <class T>
 T lookUp(const char* name) {
@@ -299,7 +299,7 @@ void setMenuItemHandler(const State& state, RZMenuItem* item, ItemHandler handle
 }
 
 const DeskcraftSymbols* getDeskcraftSymbols(kr::Ref<const RZError>* error) {
-  std::lock_guard<dispatch::UnfairLock> guard(gSymbolsLock);
+  dispatch::UnfairLock::Guard guard(gSymbolsLock);
   if (!gSymbols.menu) {
     DeskcraftSymbols found;
     found.menu = lookUp<const DCClass*>("RZMenu");

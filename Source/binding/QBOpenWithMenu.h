@@ -212,7 +212,7 @@ class _QBOpenWithPanelDelegate final : public RZObject, public RZOpenSavePanelDe
   State state_;
   bool allowAll_ = false;
   kr::Ref<const kr::Object> lastSelected_;
-  std::mutex lock_;
+  std::mutex lock_;  // guards recommended_; nothing nests inside
   kr::Ref<KRMutableDictionaryRef> recommended_;
   bool delegateCaresAboutAppSelectionChanges_ = false;
   bool delegateCaresAboutFilterMenuChanges_ = false;

@@ -75,9 +75,9 @@ class QBBundleProvider {
   kr::Ref<KRURLRef> url_;
   kr::Ref<KRBundleRef> bundle_;
   bool openingTried_ = false;
-  dispatch::UnfairLock lock_;
-  kr::Ref<WyrStaticCodeRef> staticCode_;  // guarded by lock_
-  kr::Ref<KRArrayRef> cdHashes_;          // guarded by lock_
+  dispatch::UnfairLock lock_;  // guards the two fields below; the static code is made under it
+  kr::Ref<WyrStaticCodeRef> staticCode_ QB_GUARDED_BY(lock_);
+  kr::Ref<KRArrayRef> cdHashes_ QB_GUARDED_BY(lock_);
 };
 
 // ZKRBundleCopyFolderURL: the folder name resolved inside the bundle's

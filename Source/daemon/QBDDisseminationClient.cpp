@@ -46,7 +46,7 @@ ContainerizedAppInfoLookup platformLookup() {
   };
 }
 
-std::mutex gLookupLock;
+std::mutex gLookupLock;  // guards lookupSlot(); nothing nests inside
 ContainerizedAppInfoLookup& lookupSlot() {
   static auto* slot = new ContainerizedAppInfoLookup(platformLookup());
   return *slot;

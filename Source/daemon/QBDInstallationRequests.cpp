@@ -256,7 +256,7 @@ OSStatus saveTokenForChanges(kr::Ref<const RZDWQRemoteObjectProxy>* outToken) {
 bool waitForResult(const RZDWQRemoteObjectProxy& token, std::chrono::milliseconds limit,
                    kr::Ref<const RZError>* outError) {
   struct State {
-    std::mutex lock;
+    std::mutex lock;  // guards the fields below, with answered; nothing nests inside
     std::condition_variable answered;
     bool done = false, saved = false;
     kr::Ref<const RZError> error;

@@ -79,19 +79,19 @@ class KeychainSecret {
   // secret (empty until the rule keeps one), `item` the keychain item.
   template <class Rule>
   auto locked(Rule&& rule) {
-    std::lock_guard<dispatch::UnfairLock> guard(lock_);
+    dispatch::UnfairLock::Guard guard(lock_);
     return rule(cache_, KeychainItem(query_, *calls_.load()));
   }
   // Installs the calls (null: the keychain) and forgets the cached secret.
   void setCallsForTesting(const KeychainCalls* calls) {
-    std::lock_guard<dispatch::UnfairLock> guard(lock_);
+    dispatch::UnfairLock::Guard guard(lock_);
     calls_.store(calls ? calls : &kKeychain);
     cache_.reset();
   }
 
  private:
   dispatch::UnfairLock lock_;  // guards cache_; the keychain calls run under it too
-  std::optional<Secret> cache_;
+  std::optional<Secret> cache_ QB_GUARDED_BY(lock_);
   std::atomic<const KeychainCalls*> calls_{&kKeychain};
   KRDictionaryRef query_;  // made once, never freed
 };

@@ -45,7 +45,7 @@ struct Starters {
       return ServiceImplementation{service, service->interface(), {}};
     };
   }
-  std::mutex lock;
+  std::mutex lock;  // guards the fields below; nothing nests inside
   std::map<std::string, ServiceStarter> byClass;
   // The running services and their listeners, kept for the life of the daemon.
   std::vector<std::shared_ptr<_QBDService>> running;
@@ -54,7 +54,7 @@ struct Starters {
 
 struct ClientClasses {
   dispatch::UnfairLock lock;  // guards makers; nothing nests inside
-  std::unordered_map<const RZClass*, ClientMaker> makers;
+  std::unordered_map<const RZClass*, ClientMaker> makers QB_GUARDED_BY(lock);
 };
 
 ClientClasses& clientClasses() {
@@ -64,7 +64,7 @@ ClientClasses& clientClasses() {
 
 ClientMaker clientMaker(const RZClass* clientClass) {
   ClientClasses& all = clientClasses();
-  std::lock_guard<dispatch::UnfairLock> guard(all.lock);
+  dispatch::UnfairLock::Guard guard(all.lock);
   auto found = all.makers.find(clientClass);
   return found == all.makers.end() ? nullptr : found->second;
 }
@@ -125,7 +125,7 @@ std::vector<const ServiceDescription*> keptServices(const Instance& instance) {
 dispatch::Queue serviceQueue(const ServiceDescription& service) {
   if (!service.queueLabel) return {};
   // Made once per label; the queues live for the life of the process.
-  static dispatch::UnfairLock lock;
+  static dispatch::UnfairLock lock;  // guards queues; making a queue is all that runs under it
   static constinit Immortal<std::map<std::string, dispatch::Queue>> queues;
   std::lock_guard<dispatch::UnfairLock> guard(lock);
   dispatch::Queue& queue = (*queues)[service.queueLabel];
@@ -135,7 +135,7 @@ dispatch::Queue serviceQueue(const ServiceDescription& service) {
 
 void registerClientClass(const RZClass* clientClass, ClientMaker maker) {
   ClientClasses& all = clientClasses();
-  std::lock_guard<dispatch::UnfairLock> guard(all.lock);
+  dispatch::UnfairLock::Guard guard(all.lock);
   all.makers[clientClass] = maker;
 }
 
@@ -334,13 +334,13 @@ bool _QBDService::shouldAcceptNewConnection(RZDWQListener&, RZDWQConnection& con
 }
 
 void _QBDService::clientBorn(_QBDClient& client, RZDWQConnection& connection) {
-  std::lock_guard<dispatch::UnfairLock> guard(clientMapMutex_);
+  dispatch::UnfairLock::Guard guard(clientMapMutex_);
   clientMap_[&connection] = kr::Ref<_QBDClient>(&client);
 }
 
 void _QBDService::connectionWasInvalidated(RZDWQConnection& connection) {
   kr::Ref<_QBDClient> dropped;  // released outside the lock
-  std::lock_guard<dispatch::UnfairLock> guard(clientMapMutex_);
+  dispatch::UnfairLock::Guard guard(clientMapMutex_);
   auto found = clientMap_.find(&connection);
   if (found == clientMap_.end()) return;
   dropped = std::move(found->second);
@@ -348,13 +348,13 @@ void _QBDService::connectionWasInvalidated(RZDWQConnection& connection) {
 }
 
 kr::Ref<_QBDClient> _QBDService::clientForConnection(const RZDWQConnection& connection) const {
-  std::lock_guard<dispatch::UnfairLock> guard(clientMapMutex_);
+  dispatch::UnfairLock::Guard guard(clientMapMutex_);
   auto found = clientMap_.find(&connection);
   return found == clientMap_.end() ? nullptr : found->second;
 }
 
 size_t _QBDService::clientCount() const {
-  std::lock_guard<dispatch::UnfairLock> guard(clientMapMutex_);
+  dispatch::UnfairLock::Guard guard(clientMapMutex_);
   return clientMap_.size();
 }
 

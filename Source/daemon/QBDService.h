@@ -176,7 +176,7 @@ class _QBDService final : public RZDWQListenerDelegate,
   Quaybell::Daemon::ServiceImplementation implementation_;
   RZWeak<RZDWQListener> listener_;
   mutable dispatch::UnfairLock clientMapMutex_;  // guards clientMap_
-  std::unordered_map<const RZDWQConnection*, kr::Ref<_QBDClient>> clientMap_;
+  std::unordered_map<const RZDWQConnection*, kr::Ref<_QBDClient>> clientMap_ QB_GUARDED_BY(clientMapMutex_);
 };
 
 // Waits, without a time limit, until the daemon no longer seeds its

@@ -42,7 +42,7 @@ namespace Quaybell::Daemon {
 namespace {
 
 struct HookSlot {
-  std::mutex lock;
+  std::mutex lock;  // guards hooks; nothing nests inside
   ServerHooks hooks;
 };
 HookSlot& hookSlot() {

@@ -213,8 +213,12 @@ Boolean _QBContextInitReturningError(QBContext* context, kr::Ref<const RZError>*
   return _QBContextInitWithOptions(context, _QBDServiceDomain::defaultServiceDomain(), 0, outError);
 }
 
+// The context's open, its copies and its destroy take and let go of the
+// no-server lock in different functions, and only in a process without a
+// daemon: beyond what the lock analysis can pair up.
 Boolean _QBContextInitWithOptions(QBContext* context, const _QBDServiceDomain* domain,
-                                  QBDatabaseContextAccessOptions options, kr::Ref<const RZError>* outError) {
+                                  QBDatabaseContextAccessOptions options,
+                                  kr::Ref<const RZError>* outError) QB_NO_THREAD_SAFETY_ANALYSIS {
   InitializingScope counting;
   context->db = nullptr;
   if (!domain) domain = _QBDServiceDomain::defaultServiceDomain();
@@ -240,7 +244,8 @@ Boolean _QBContextInitWithOptions(QBContext* context, const _QBDServiceDomain* d
   return true;
 }
 
-Boolean _QBContextInitWithPath(QBContext* context, KRStringRef path, kr::Ref<const RZError>* outError) {
+Boolean _QBContextInitWithPath(QBContext* context, KRStringRef path,
+                               kr::Ref<const RZError>* outError) QB_NO_THREAD_SAFETY_ANALYSIS {
   if (!context) Quaybell::raiseInvalidParameter("ioContext != NULL", "_QBContextInitWithPath", "QBContext.mm");
   if (!path) Quaybell::raiseInvalidParameter("inPath != NULL", "_QBContextInitWithPath", "QBContext.mm");
   context->db = nullptr;
@@ -257,7 +262,7 @@ Boolean _QBContextInitWithPath(QBContext* context, KRStringRef path, kr::Ref<con
   return true;
 }
 
-void _QBContextDestroy(QBContext* context) {
+void _QBContextDestroy(QBContext* context) QB_NO_THREAD_SAFETY_ANALYSIS {
   if (!context) return;
   const bool wasOpen = context->db != nullptr;
   context->db = nullptr;

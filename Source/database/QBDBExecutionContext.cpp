@@ -26,8 +26,8 @@ constexpr const char* kSourceFile = "QBServerDBExecutionContext.mm";
 
 constinit Quaybell::HookSlot<Quaybell::LocalDatabaseSource> gSource;
 
-dispatch::UnfairLock gServerContextLock;
-QBDBExecutionContext* gServerContext = nullptr;  // retained; guarded by gServerContextLock
+dispatch::UnfairLock gServerContextLock;  // guards gServerContext; nothing nests inside
+QBDBExecutionContext* gServerContext QB_GUARDED_BY(gServerContextLock) = nullptr;  // retained
 
 }  // namespace
 
@@ -72,14 +72,16 @@ void PerThreadContext::setDatabase(_QBDatabase* db) {
 
 RZ_REGISTER_CLASS(QBDBExecutionContext, RZObject);
 
+// The store takes the lock in one callback and lets it go in another, which
+// the lock analysis cannot pair up.
 const VXStoreLockCallbacks QBDBExecutionContext::kDatabaseLockCallbacks = {
     0,
-    [](void* lock) {
+    [](void* lock) QB_NO_THREAD_SAFETY_ANALYSIS {
       auto* l = static_cast<DatabaseLock*>(lock);
       l->lock.lock();
       l->owner.store(dispatch::detail::currentThreadID(), std::memory_order_relaxed);
     },
-    [](void* lock) {
+    [](void* lock) QB_NO_THREAD_SAFETY_ANALYSIS {
       auto* l = static_cast<DatabaseLock*>(lock);
       l->owner.store(0, std::memory_order_relaxed);
       l->lock.unlock();
@@ -259,7 +261,7 @@ void QBDBExecutionContext::setServerDatabase(_QBDatabase* db) {
 // ---- The daemon's registered context --------------------------------------------------
 
 void _QBServer_SetDatabaseExecutionContext(QBDBExecutionContext* context) {
-  std::lock_guard<dispatch::UnfairLock> guard(gServerContextLock);
+  dispatch::UnfairLock::Guard guard(gServerContextLock);
   if (context) KRRetain(context);
   if (gServerContext) KRRelease(gServerContext);
   gServerContext = context;
@@ -268,7 +270,7 @@ void _QBServer_SetDatabaseExecutionContext(QBDBExecutionContext* context) {
 QBDBExecutionContext* _QBServer_DatabaseExecutionContext(void) {
   QBDBExecutionContext* context;
   {
-    std::lock_guard<dispatch::UnfairLock> guard(gServerContextLock);
+    dispatch::UnfairLock::Guard guard(gServerContextLock);
     context = gServerContext;
   }
   if (!context) Quaybell::raiseAssertionFailure("_QBServer_DatabaseExecutionContext", "QBDatabase.mm", "no execution context in server?");

@@ -59,8 +59,8 @@ RunningSystem computeRunningSystem() {
   return system;
 }
 
-dispatch::UnfairLock gReplacementLock;
-constinit Immortal<std::optional<RunningSystem>> gReplacement;  // guarded by gReplacementLock
+dispatch::UnfairLock gReplacementLock;  // guards gReplacement; nothing nests inside
+constinit Immortal<std::optional<RunningSystem>> gReplacement QB_GUARDED_BY(gReplacementLock);
 
 uint32_t fnv1a(std::string_view text) noexcept {
   uint32_t hash = 2166136261u;
@@ -83,14 +83,14 @@ const RunningSystem& runningSystem() {
   // Read once per process; a replacement from a test is kept until replaced.
   static constinit Immortal<RunningSystem> real{computeRunningSystem};
   {
-    std::lock_guard<dispatch::UnfairLock> guard(gReplacementLock);
+    dispatch::UnfairLock::Guard guard(gReplacementLock);
     if (gReplacement->has_value()) return **gReplacement;
   }
   return *real;
 }
 
 void setRunningSystemForTesting(std::optional<RunningSystem> system) {
-  std::lock_guard<dispatch::UnfairLock> guard(gReplacementLock);
+  dispatch::UnfairLock::Guard guard(gReplacementLock);
   *gReplacement = std::move(system);
 }
 

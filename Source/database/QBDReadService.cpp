@@ -38,10 +38,10 @@ kr::Ref<const RZError> noStoreError() {
 // ---- The live services of this process --------------------------------------
 
 dispatch::UnfairLock gServicesLock;  // guards gServices; nothing nests inside
-constinit Immortal<std::vector<std::weak_ptr<ReadService>>> gServices;
+constinit Immortal<std::vector<std::weak_ptr<ReadService>>> gServices QB_GUARDED_BY(gServicesLock);
 
 void registerService(const std::shared_ptr<ReadService>& service) {
-  std::lock_guard<dispatch::UnfairLock> guard(gServicesLock);
+  dispatch::UnfairLock::Guard guard(gServicesLock);
   std::erase_if(*gServices, [](const std::weak_ptr<ReadService>& w) { return w.expired(); });
   gServices->push_back(service);
 }
@@ -370,7 +370,7 @@ void ReadService::seedingStateChangedEverywhere() {
   dispatch::globalQueue(dispatch::QoS::Default).async([seeding] {
     std::vector<std::shared_ptr<ReadService>> live;
     {
-      std::lock_guard<dispatch::UnfairLock> guard(gServicesLock);
+      dispatch::UnfairLock::Guard guard(gServicesLock);
       for (const auto& w : *gServices)
         if (auto s = w.lock()) live.push_back(std::move(s));
     }

@@ -37,7 +37,7 @@ uint64_t clientKey(QBSessionKey key) { return sessionKeyWord(key); }
 
 // Every client of the process; its entries are never removed.
 dispatch::UnfairLock gClientsLock;  // guards gClients; nothing nests inside
-constinit Immortal<std::unordered_map<uint64_t, std::unique_ptr<ReadClient>>> gClients;
+constinit Immortal<std::unordered_map<uint64_t, std::unique_ptr<ReadClient>>> gClients QB_GUARDED_BY(gClientsLock);
 
 }  // namespace
 
@@ -73,7 +73,7 @@ FetchReply readFetchReply(const RZDWQArguments& arguments, bool withEndpoint) {
 ReadClient& ReadClient::forDomain(const _QBDServiceDomain* domain) {
   if (!domain) domain = _QBDServiceDomain::defaultServiceDomain();
   const QBSessionKey key = domain->resolvedSessionKey();
-  std::lock_guard<dispatch::UnfairLock> guard(gClientsLock);
+  dispatch::UnfairLock::Guard guard(gClientsLock);
   std::unique_ptr<ReadClient>& client = (*gClients)[clientKey(key)];
   if (!client) client.reset(ReadClientMaker::make(key, domain->targetsOtherUser()));
   return *client;

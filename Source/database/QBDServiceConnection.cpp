@@ -43,7 +43,7 @@ namespace {
 // never the caller's locals, and records nothing once the call is over (a
 // received object's later failure is not the call's).
 struct CallFailure {
-  std::mutex lock;
+  std::mutex lock;  // guards over and error; nothing nests inside
   bool over = false;
   kr::Ref<const RZError> error;
 

@@ -48,7 +48,9 @@ void Context::close() {
   error_ = nullptr;
 }
 
-void Context::assign(const Context& other) {
+// Takes the no-server lock for the copy; close() lets it go, which the lock
+// analysis cannot pair up.
+void Context::assign(const Context& other) QB_NO_THREAD_SAFETY_ANALYSIS {
   if (other.context_) {
     storage_.db = other.owned_ ? other.storage_.db : other.context_->db;
     context_ = &storage_;

@@ -413,6 +413,8 @@ const dispatch::Group* _QBDatabaseGetSeedingGroup(void) { return daemonGroup(gSe
 const dispatch::Group* _QBDatabaseGetInstallingGroup(void) { return daemonGroup(gInstallingGroup); }
 
 dispatch::UnfairLock* _QBDatabaseGetRegisterInstallResultsLock(void) {
+  // Held by the install-machinery sync while it waits for the installing group and synchronises:
+  // whatever the synchronisation takes nests inside.
   static dispatch::UnfairLock lock;
   return &lock;
 }

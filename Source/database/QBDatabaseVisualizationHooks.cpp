@@ -11,7 +11,7 @@ namespace Quaybell::DatabaseVisualization {
 namespace {
 
 struct Registry {
-  std::mutex lock;
+  std::mutex lock;  // guards the fields below; nothing nests inside (hooks run after it is let go)
   std::unordered_map<std::string, TableHooks> tables;
   std::optional<TableHooks> bindingMaps;
   WriterFactory factory = nullptr;

@@ -53,7 +53,7 @@ void blockWhileSeedingDatabase(double seconds) {
   // The token outlives the wait, which may end by the limit before the
   // handler runs; the handler completes the wait once.
   struct Wait {
-    std::mutex lock;
+    std::mutex lock;  // guards token: it is registered and cancelled under it
     Quaybell::notifyd::NotifyToken token;
     std::atomic<bool> done{false};
   };

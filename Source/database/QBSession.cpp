@@ -24,6 +24,8 @@ using namespace Quaybell::Database;
 
 namespace {
 
+// The session lock: guards gSessions and every session's fields; held across the
+// fetch of the daemon's store and while save observers run (see QBSession.h).
 dispatch::RecursiveLock gSessionLock;
 // Under gSessionLock; made once, never freed (sessions live as long as the
 // process).
@@ -32,7 +34,7 @@ constinit Immortal<std::unordered_map<uint64_t, QBSession*>> gSessions;
 std::atomic<bool> gMayMapDatabase{true};
 
 dispatch::UnfairLock gSeedingEndedLock;  // guards gSeedingEnded; nothing nests inside
-constinit Immortal<std::vector<SeedingEndedObserver>> gSeedingEnded;
+constinit Immortal<std::vector<SeedingEndedObserver>> gSeedingEnded QB_GUARDED_BY(gSeedingEndedLock);
 
 kr::Ref<KRStringRef> keyDescription(QBSessionKey key) {
   return kr::Ref<KRStringRef>::adopt(_QBSessionKeyCopyDescription(key));
@@ -97,7 +99,7 @@ kr::Ref<_QBDatabase> copyLocalDatabase(QBSessionKey key, kr::Ref<const RZError>*
 
 void addSeedingEndedObserver(SeedingEndedObserver observer) {
   if (!observer) return;
-  std::lock_guard<dispatch::UnfairLock> guard(gSeedingEndedLock);
+  dispatch::UnfairLock::Guard guard(gSeedingEndedLock);
   gSeedingEnded->push_back(observer);
 }
 
@@ -228,7 +230,7 @@ void _QBDatabaseSessionSetSeedingInProgress(Boolean flag) {
   // Outside the session lock: the observers read the database and the session.
   std::vector<SeedingEndedObserver> observers;
   {
-    std::lock_guard<dispatch::UnfairLock> guard(gSeedingEndedLock);
+    dispatch::UnfairLock::Guard guard(gSeedingEndedLock);
     observers = *gSeedingEnded;
   }
   for (SeedingEndedObserver observer : observers) observer();

@@ -52,7 +52,7 @@ namespace Quaybell::Database {
 
 // The process-wide recursive session lock.
 dispatch::RecursiveLock& sessionLock() noexcept;
-using SessionGuard = std::lock_guard<dispatch::RecursiveLock>;
+using SessionGuard = dispatch::RecursiveLock::Guard;
 
 // The local database of key (a new reference), or null with -10813 (none)
 // or -10817 (its own key does not match).

@@ -42,7 +42,7 @@ struct BindingManagerState {
   std::unordered_set<Binding*, BindingHash, BindingEqual> registered;
   std::vector<Binding*> slots;
   std::deque<uint32_t> freeHandles;
-  dispatch::UnfairLock lock;
+  dispatch::UnfairLock lock;  // guards the fields above; nothing nests inside (bindings are deleted after it is let go)
 };
 
 namespace {

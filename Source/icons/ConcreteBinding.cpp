@@ -24,7 +24,7 @@ namespace {
 
 // One lock for the cached handles of every binding object.
 dispatch::UnfairLock& iconRefMutex() {
-  static dispatch::UnfairLock lock;
+  static dispatch::UnfairLock lock;  // guards every binding object's iconRef_; the binding manager's lock nests inside
   return lock;
 }
 

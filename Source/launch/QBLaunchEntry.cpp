@@ -32,7 +32,7 @@ LaunchEntryServices realServices() {
   return s;
 }
 
-std::mutex gLock;
+std::mutex gLock;  // guards installed(); nothing nests inside
 LaunchEntryServices& installed() {
   static LaunchEntryServices services = realServices();
   return services;

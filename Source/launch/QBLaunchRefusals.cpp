@@ -86,7 +86,7 @@ AdmissionServices platformServices() {
   return s;
 }
 
-std::mutex gServicesLock;
+std::mutex gServicesLock;  // guards installed(); nothing nests inside
 AdmissionServices& installed() {
   static AdmissionServices services = platformServices();
   return services;

@@ -35,7 +35,7 @@ struct RunTimeLibrary {
   const char* path;
   int mode;
   std::atomic<void*> handle{nullptr};
-  std::mutex opening;
+  std::mutex opening;  // orders opening and closing the library (handle); dlopen and dlclose run under it
 
   void* open(std::string* error = nullptr) {
     if (void* h = handle.load(std::memory_order_acquire)) return h;
@@ -98,7 +98,7 @@ OnceLookup<IsAppManagedAtURL>* gIsAppManaged = new OnceLookup<IsAppManagedAtURL>
 std::once_flag* gTimestampOnce = new std::once_flag;
 std::atomic<CurrentEventTimestamp> gTimestamp{nullptr};
 
-std::mutex gUsageLock;
+std::mutex gUsageLock;  // guards the two functions below; nothing nests inside (they run after it is let go)
 std::function<const char*()> gProgramName;
 std::function<void(const char*, const char*)> gUsageSender;
 

@@ -45,7 +45,7 @@ ProxyRecordLookups recordsLookups() {
   return l;
 }
 
-std::mutex gLock;
+std::mutex gLock;  // guards installed(); nothing nests inside
 ProxyRecordLookups& installed() {
   static ProxyRecordLookups lookups = recordsLookups();
   return lookups;

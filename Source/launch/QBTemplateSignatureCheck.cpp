@@ -14,7 +14,7 @@ namespace {
 // objects are still being initialized, possibly before this file's globals
 // would be.
 struct Checks {
-  std::mutex lock;
+  std::mutex lock;  // guards both checks; nothing nests inside (a check runs after it is let go)
   TemplateSignatureCheck installed;
   TemplateSignatureCheck testing;
 };

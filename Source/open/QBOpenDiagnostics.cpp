@@ -12,7 +12,7 @@
 namespace Quaybell::Open {
 
 struct DiagnosticsTable::State {
-  mutable std::mutex lock;
+  mutable std::mutex lock;  // guards table; nothing nests inside
   kr::Ref<KRMutableDictionaryRef> table;  // number → value, or none
 };
 

@@ -151,6 +151,8 @@ struct PendingRelaunch {
 };
 
 struct PendingRelaunches {
+  // Guards byPID and generations; nothing nests inside (sources are cancelled and activated outside
+  // it).
   std::mutex lock;
   std::map<pid_t, PendingRelaunch> byPID;
   uint64_t generations = 0;

@@ -8,7 +8,7 @@
 
 namespace {
 
-std::mutex gLoadLock;
+std::mutex gLoadLock;  // orders the one load of the framework (gHandle); dlopen runs under it
 std::atomic<void*> gHandle{nullptr};
 
 void* frameworkHandle() {

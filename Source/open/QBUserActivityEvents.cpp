@@ -46,7 +46,7 @@ QB_NODISCARD OSErr readToken(const OrvaneEvent* event, OVKeyword keyword, audit_
 }
 
 struct Wait {
-  std::mutex lock;
+  std::mutex lock;  // guards finished, with done; nothing nests inside
   std::condition_variable done;
   bool finished = false;
 };

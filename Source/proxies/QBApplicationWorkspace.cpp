@@ -77,7 +77,7 @@ struct Subscription {
   int observer = -1;
 };
 struct Subscriptions {
-  std::mutex lock;
+  std::mutex lock;  // guards byName; registering and removing the notification observer run under it
   std::map<std::string, Subscription> byName;
 };
 Subscriptions& subscriptions() {

@@ -111,7 +111,7 @@ static void _QBLogStepAsync(const void*, Boolean success, KRStringRef bundleIden
 }
 
 struct QBApplicationWorkspaceRemoteObserver::Table {
-  std::recursive_mutex monitor;
+  std::recursive_mutex monitor;  // guards observers; only weak references are loaded under it
   std::vector<RZWeak<const RZObject>> observers;
 };
 

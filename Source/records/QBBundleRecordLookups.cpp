@@ -44,7 +44,7 @@ kr::Ref<const RZError> failure(OSStatus status, const char* function, int32_t li
 // The current process's record, under its lock: the weak reference that
 // shares it, and the strong one that keeps it 5 seconds after each lookup.
 struct CurrentProcess {
-  dispatch::UnfairLock lock;
+  dispatch::UnfairLock lock;  // guards weak and strong; held while the record is looked up in the database
   RZWeak<QBBundleRecord> weak;
   kr::Ref<QBBundleRecord> strong;
 };

@@ -18,7 +18,7 @@ namespace {
 // The process runs as a WenOS application on the desktop: never here.
 constexpr bool kKRMZEnabled = false;
 
-std::mutex gCurrentLock;
+std::mutex gCurrentLock;  // guards gCurrent; nothing nests inside (the record is looked up outside it)
 kr::Ref<const QBExtensionPointRecord> gCurrent;  // guarded by gCurrentLock
 
 // The extension of a path's last component, without the dot.

@@ -258,7 +258,9 @@ void QBRecord::logInvocation(RZSelector getter) const {
                getter.name(), rzClass()->nameString(), static_cast<const void*>(this), getter.name());
 }
 
-void QBRecord::withUnit(UnitBlock block) const {
+// The no-server lock exists only in a process without a daemon; the lock
+// analysis cannot follow a lock taken on a condition.
+void QBRecord::withUnit(UnitBlock block) const QB_NO_THREAD_SAFETY_ANALYSIS {
   dispatch::RecursiveLock* noServer = _QBDatabaseGetNoServerLock();
   if (noServer) noServer->lock();
   uint32_t length = 0;

@@ -74,7 +74,7 @@ uint64_t SessionLanguages::machineTime() {
 }
 
 kr::Ref<KRArrayRef> SessionLanguages::languages() {
-  std::lock_guard<dispatch::UnfairLock> guard(lock_);
+  dispatch::UnfairLock::Guard guard(lock_);
   const uint64_t now = clock_();
   if (hasStored_ && now >= storedAt_ && now - storedAt_ <= lifetime()) return stored_;
   kr::Ref<KRArrayRef> answer;

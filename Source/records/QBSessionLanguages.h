@@ -54,9 +54,9 @@ class SessionLanguages {
   Clock clock_;
   Fetch fetch_;
   dispatch::UnfairLock lock_;  // guards the fields below; held across a fetch
-  kr::Ref<KRArrayRef> stored_;
-  uint64_t storedAt_ = 0;
-  bool hasStored_ = false;
+  kr::Ref<KRArrayRef> stored_ QB_GUARDED_BY(lock_);
+  uint64_t storedAt_ QB_GUARDED_BY(lock_) = 0;
+  bool hasStored_ QB_GUARDED_BY(lock_) = false;
 };
 
 // The process's cache, over the machine clock and the daemon.

@@ -16,7 +16,7 @@ kr::Ref<_QBDModificationPendingSaveToken> _QBDModificationPendingSaveToken::init
 void _QBDModificationPendingSaveToken::waitForResult(Completion completion) {
   kr::Ref<const RZError> result;
   {
-    std::lock_guard<dispatch::UnfairLock> guard(lock_);
+    dispatch::UnfairLock::Guard guard(lock_);
     if (!known_) {
       QB_LOG_DEFAULT(*_QBInstallLog(), "waiting for save for operation %@", operation_.get());
       waiters_.push_back(std::move(completion));
@@ -34,7 +34,7 @@ void _QBDModificationPendingSaveToken::saveDidHappen(bool saved, const RZError* 
   if (!saved && !result) result = _QBMakeRZError(RZPOSIXErrorDomain, kRZPOSIXErrorECANCELED, nullptr);
   std::vector<Completion> waiters;
   {
-    std::lock_guard<dispatch::UnfairLock> guard(lock_);
+    dispatch::UnfairLock::Guard guard(lock_);
     if (known_) {
       QB_LOG_FAULT(*_QBInstallLog(), "Got multiple save callbacks for pending save token (op %@)! That's a bug!",
                    operation_.get());

@@ -59,7 +59,7 @@ class _QBDModificationPendingSaveToken final : public _QBPendingSaveToken {
 
   const kr::Ref<KRUUIDRef> operation_;
   mutable dispatch::UnfairLock lock_;  // guards waiters_, known_, result_; nothing nests inside
-  std::vector<Completion> waiters_;
-  bool known_ = false;
-  kr::Ref<const RZError> result_;  // the result's error, none for a save
+  std::vector<Completion> waiters_ QB_GUARDED_BY(lock_);
+  bool known_ QB_GUARDED_BY(lock_) = false;
+  kr::Ref<const RZError> result_ QB_GUARDED_BY(lock_);  // the result's error, none for a save
 };

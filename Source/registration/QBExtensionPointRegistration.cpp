@@ -281,7 +281,7 @@ namespace Quaybell::Registration {
 namespace {
 
 std::mutex& sourceLock() {
-  static std::mutex lock;
+  static std::mutex lock;  // guards sourceSlot(); nothing nests inside
   return lock;
 }
 FrameworkExtensionPointSource& sourceSlot() {

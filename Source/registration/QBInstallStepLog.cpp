@@ -14,7 +14,7 @@ namespace {
 
 constexpr uint32_t kRegistrationParty = 5;
 
-std::mutex gSinkLock;
+std::mutex gSinkLock;  // guards sink(); nothing nests inside (the sink runs after it is let go)
 InstallStepSink& sink() {
   static InstallStepSink* const installed = new InstallStepSink;
   return *installed;

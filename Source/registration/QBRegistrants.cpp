@@ -102,7 +102,7 @@ void endOperation(QBRegistrantStrategy& strategy, const TokenRef& token) {
 }
 
 struct ObserverSlot {
-  std::mutex lock;
+  std::mutex lock;  // guards observer; nothing nests inside (the observer runs after it is let go)
   PostProcessingObserver observer;
 };
 ObserverSlot& observerSlot() {

@@ -9,7 +9,7 @@
 namespace {
 
 // The node of the previous warning, behind its lock.
-std::mutex gWarningLock;
+std::mutex gWarningLock;  // guards gWarningNode; the warning is logged under it (the log's locks nest inside)
 kr::Ref<const FSNode> gWarningNode;
 
 }  // namespace

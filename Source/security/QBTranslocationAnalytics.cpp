@@ -19,7 +19,7 @@ namespace Quaybell::security {
 
 namespace {
 
-std::mutex gSenderMutex;
+std::mutex gSenderMutex;  // guards gSender; nothing nests inside (it is called after it is let go)
 AnalyticsSender gSender;  // guarded by gSenderMutex
 
 void send(KRDictionaryRef event) {

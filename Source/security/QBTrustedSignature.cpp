@@ -85,7 +85,7 @@ void setError(kr::Ref<const RZError>* out, kr::Ref<const RZError> error) {
 
 // ---- Clock and timing ------------------------------------------------------
 
-std::mutex gClockMutex;
+std::mutex gClockMutex;  // guards gClock, which runs under it
 std::function<double()> gClock;  // guarded by gClockMutex
 
 double now() {
@@ -116,7 +116,7 @@ _QBTrustedSignatureTrimTiming readTiming() {
   return timing;
 }
 
-std::mutex gTimingMutex;
+std::mutex gTimingMutex;  // guards gTiming; it is read from the preferences file under it
 std::optional<_QBTrustedSignatureTrimTiming> gTiming;  // guarded by gTimingMutex
 
 // ---- The signature cache -----------------------------------------------------
@@ -152,7 +152,7 @@ struct StringHash {
   using is_transparent = void;
   size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>()(text); }
 };
-std::mutex gCacheMutex;
+std::mutex gCacheMutex;  // guards gCache; the executable is looked at (stat) under it, nothing else
 std::unordered_map<std::string, CachedSignature, StringHash, std::equal_to<>> gCache;  // guarded by gCacheMutex
 
 std::string_view cacheKey(KRURLRef url) { return kr::utf8(KRURLGetString(url)); }

@@ -79,14 +79,14 @@ kr::Ref<KRSetRef> defaultIdentifiers() {
 }
 
 struct State {
-  std::mutex lock;  // allPoliciesLock
+  std::mutex lock;  // guards allPolicies; only dictionaries are built under it
   kr::Ref<KRDictionaryRef> allPolicies;
-  std::mutex monitorLock;
+  std::mutex monitorLock;  // guards the monitors, their flags, factory and identifiers; a monitor is made under it
   std::shared_ptr<PolicyMonitor> cachingMonitor, nonCachingMonitor;
   bool cachingMade = false, nonCachingMade = false;
   MonitorFactory factory;
   std::function<kr::Ref<KRSetRef>()> identifiers = &defaultIdentifiers;
-  std::mutex centerLock;
+  std::mutex centerLock;  // guards center; nothing nests inside
   NotificationCenter* center = nullptr;  // never released
 };
 

@@ -52,11 +52,12 @@ struct AgentMember {
 
 // The admitted connections, each retained once by the set.
 struct AgentConnections {
+  // Guards the fields below; nothing nests inside (connections are cancelled after it is let go).
   dispatch::UnfairLock lock;
-  std::vector<AgentMember> members;  // made on first adoption
-  dwq_connection_t ownListener = nullptr;  // retained; in the agent itself
+  std::vector<AgentMember> members QB_GUARDED_BY(lock);  // made on first adoption
+  dwq_connection_t ownListener QB_GUARDED_BY(lock) = nullptr;  // retained; in the agent itself
 
-  bool contains(dwq_connection_t connection) const {
+  bool contains(dwq_connection_t connection) const QB_REQUIRES(lock) {
     return std::find(members.begin(), members.end(), connection) != members.end();
   }
 };
@@ -64,7 +65,7 @@ struct AgentConnections {
 // Takes the connection out of the set; true when it was there (the caller
 // then owns the set's reference).
 bool removeMember(AgentConnections& set, dwq_connection_t connection) {
-  std::lock_guard<dispatch::UnfairLock> guard(set.lock);
+  dispatch::UnfairLock::Guard guard(set.lock);
   auto it = std::find(set.members.begin(), set.members.end(), connection);
   if (it == set.members.end()) return false;
   set.members.erase(it);
@@ -126,7 +127,7 @@ bool _QBAgentSetConnection(dwq_connection_t connection) {
   if (!connection) return false;
   AgentConnections& set = agents();
   {
-    std::lock_guard<dispatch::UnfairLock> guard(set.lock);
+    dispatch::UnfairLock::Guard guard(set.lock);
     if (set.contains(connection)) {
       QB_LOG_DEFAULT(_QBDefaultLog(), "Setting vxuiConnection to the a connection it already has, so ignoring request.");
       return true;
@@ -147,7 +148,7 @@ bool _QBAgentSetConnection(dwq_connection_t connection) {
   bool admitted = false;
   if (dwq_get_type(reply) == DWQ_TYPE_DICTIONARY) {
     if (dwq_dictionary_get_int64(reply, kQBAgentStatusKey) == 0) {
-      std::lock_guard<dispatch::UnfairLock> guard(set.lock);
+      dispatch::UnfairLock::Guard guard(set.lock);
       if (!set.contains(connection)) set.members.push_back({dwq_retain(connection), interruptions});
       admitted = true;
     } else {
@@ -168,7 +169,7 @@ void _QBAgentSetOwnListener(dwq_connection_t listener) {
   dwq_retain(listener);
   dwq_connection_t previous = nullptr;
   {
-    std::lock_guard<dispatch::UnfairLock> guard(set.lock);
+    dispatch::UnfairLock::Guard guard(set.lock);
     previous = set.ownListener;
     set.ownListener = listener;
   }
@@ -180,7 +181,7 @@ dwq_connection_t _QBAgentGetConnection(void) {
   dwq_connection_t result = nullptr;
   std::vector<dwq_connection_t> interrupted;
   {
-    std::lock_guard<dispatch::UnfairLock> guard(set.lock);
+    dispatch::UnfairLock::Guard guard(set.lock);
     if (set.ownListener) return set.ownListener;
     // A connection whose agent went away since it was admitted is not used:
     // the next agent must admit a connection of its own.

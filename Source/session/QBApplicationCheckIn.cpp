@@ -55,10 +55,10 @@ const Log::Handle& processManagerLog() { return Log::Handle::get("com.orvane.pro
 // destroyed, so a write still queued when the process exits finds it.
 kr::Ref<KRDictionaryRef>& gKept = *new kr::Ref<KRDictionaryRef>;
 std::atomic<bool> gSignalledReady{false};
-std::mutex gBringForwardLock;
+std::mutex gBringForwardLock;  // guards gBringForward; nothing nests inside
 kr::Ref<QBASNRef>& gBringForward = *new kr::Ref<QBASNRef>;
 
-std::mutex gSleepLock;
+std::mutex gSleepLock;  // guards gSleep; nothing nests inside (the sleep runs after it is let go)
 std::function<void(double)> gSleep;
 
 void sleepBeforeRetry(double seconds) {

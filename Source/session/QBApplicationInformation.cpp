@@ -26,7 +26,7 @@ namespace {
 
 // Low half → cacheable information dictionary (one reference each).
 struct LocalCache {
-  std::recursive_mutex lock;
+  std::recursive_mutex lock;  // guards entries; nothing but the shared page is read under it
   std::unordered_map<uint32_t, KRDictionaryRef> entries;
   LocalCache() { entries.max_load_factor(1.0f); }
 };

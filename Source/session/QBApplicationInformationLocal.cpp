@@ -111,7 +111,7 @@ const Entry* entryFor(KRStringRef key) noexcept {
   return nullptr;
 }
 
-std::mutex gOwnInformationLock;
+std::mutex gOwnInformationLock;  // guards gOwnInformation; nothing nests inside (the old one is released after)
 KRDictionaryRef gOwnInformation = nullptr;
 
 }  // namespace

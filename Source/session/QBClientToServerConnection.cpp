@@ -46,7 +46,7 @@ struct AuthState {
 AuthState& gAuth = *new AuthState;
 
 // Guarded by gConnectionLock.
-std::mutex gConnectionLock;
+std::mutex gConnectionLock;  // the shared connection is made and activated under it (DWQ's locks nest inside)
 dwq_connection_t gShared = nullptr;
 bool gSuppressConnectionErrors = false;
 bool gEverMade = false;
@@ -79,7 +79,7 @@ std::optional<uint64_t> greetedAt(dwq_connection_t connection) {
   return gGreetedInterruptions;
 }
 
-std::mutex gProbeLock;
+std::mutex gProbeLock;  // guards gShutdownProbe, which runs under it
 std::function<std::optional<long>()> gShutdownProbe;
 
 const dispatch::Queue& authQueue() {

@@ -24,7 +24,7 @@ QB_NODISCARD OSStatus replyStatus(dwq_object_t reply) {
 }
 
 // The endpoint registered last, registered again with a restarted daemon.
-std::mutex gKeptLock;
+std::mutex gKeptLock;  // guards gKept; nothing nests inside (the endpoint is sent after it is let go)
 dwq_object_t gKept = nullptr;  // retained
 
 QB_NODISCARD OSStatus sendRegistration(dwq_object_t endpoint) {

@@ -46,7 +46,7 @@ const Log::Handle& frontLog() { return Log::Handle::get("com.orvane.processmanag
 
 // The last front application answered, so that an unchanged one is neither
 // made anew nor logged again.
-std::mutex gLastFrontLock;
+std::mutex gLastFrontLock;  // guards gLastFront; nothing nests inside
 QBASNRef gLastFront = nullptr;
 
 bool isTrue(KRDictionaryRef options, KRStringRef key) {

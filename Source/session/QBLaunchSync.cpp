@@ -94,7 +94,7 @@ void LaunchApplicationSynInvalidationCallback(KRRunLoopSourceRef, int, void* inf
 
 // ---- The agent's registration ------------------------------------------------------------
 
-std::mutex gSchedulerLock;
+std::mutex gSchedulerLock;  // guards gScheduler; nothing nests inside (the scheduler runs after it is let go)
 std::function<void(double, std::function<void()>)> gScheduler;
 
 void scheduleRetry(double delay, std::function<void()> attempt) {

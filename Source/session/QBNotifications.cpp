@@ -58,7 +58,7 @@ std::set<QBNotificationReceiver*>& registry() {
 // The process's listener, made on first use and again after the daemon
 // dropped it; its generation tells subscriptions made before it apart.
 struct Listener {
-  std::mutex lock;
+  std::mutex lock;  // guards the fields below; the listening connection is made, set up and cancelled under it
   dwq_connection_t connection = nullptr;
   uint64_t generation = 0;
 };

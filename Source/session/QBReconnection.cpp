@@ -71,7 +71,7 @@ void handleSessionInformationMessage(dwq_connection_t peer, dwq_object_t message
 
 // The reconnection listener, made on first use.
 dwq_connection_t createListeningConnection() {
-  static std::mutex lock;
+  static std::mutex lock;  // guards listener; the listening connection is made and set up under it
   static dwq_connection_t listener = nullptr;
   std::lock_guard<std::mutex> guard(lock);
   if (listener) return listener;

@@ -22,7 +22,7 @@ namespace {
 
 // A list and the seed it was read under (0: none).
 struct ListCache {
-  std::recursive_mutex lock;
+  std::recursive_mutex lock;  // guards array and seed; nothing but the shared page is read under it
   KRArrayRef array = nullptr;
   uint32_t seed = 0;
 

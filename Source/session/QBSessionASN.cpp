@@ -67,6 +67,7 @@ QBASNRef specialASN(uint32_t low) {
   return numbers[low];
 }
 
+// Orders the writers of the two fields below (readers load them alone); nothing nests inside.
 std::mutex gCanonicalLock;
 std::atomic<uint32_t> gCanonicalLow{0};
 std::atomic<pid_t> gCanonicalPid{0};

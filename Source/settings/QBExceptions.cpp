@@ -104,7 +104,7 @@ kr::Ref<KRDictionaryRef> readExceptionsFile(const std::string& path, bool first)
 
 struct Shared {
   dispatch::UnfairLock lock;  // guards object; nothing nests inside
-  kr::Ref<_QBExceptions> object;
+  kr::Ref<_QBExceptions> object QB_GUARDED_BY(lock);
   std::atomic<dispatch::Time> lastUse{0};
   std::atomic<uint64_t> timeout{10 * dispatch::kNSecPerSec};
   dispatch::Queue timeoutQueue = dispatch::Queue::serial("app exceptions timeout queue", dispatch::QoS::Background);
@@ -134,7 +134,7 @@ struct Shared {
     timer.cancel();
     timer = dispatch::Source();
     {
-      std::lock_guard<dispatch::UnfairLock> guard(lock);
+      dispatch::UnfairLock::Guard guard(lock);
       if (!object) return;
     }
     QB_LOG_DEFAULT(log(), "QBExceptions shared instance invalidated for timeout.");
@@ -163,7 +163,7 @@ kr::Ref<_QBExceptions> _QBExceptions::sharedInstance() {
   kr::Ref<_QBExceptions> result;
   bool loaded = false;
   {
-    std::lock_guard<dispatch::UnfairLock> guard(shared.lock);
+    dispatch::UnfairLock::Guard guard(shared.lock);
     if (!shared.object) {
       shared.object = _init();
       loaded = true;
@@ -184,7 +184,7 @@ kr::Ref<_QBExceptions> _QBExceptions::sharedInstance() {
 void _QBExceptions::invalidateSharedInstance() {
   Shared& shared = *gShared;
   kr::Ref<_QBExceptions> dropped;
-  std::lock_guard<dispatch::UnfairLock> guard(shared.lock);
+  dispatch::UnfairLock::Guard guard(shared.lock);
   QB_LOG_DEBUG(log(), "QBExceptions [%p] unloaded", static_cast<const void*>(shared.object.get()));
   dropped = std::move(shared.object);
 }

@@ -56,6 +56,7 @@ class _QBServerSettingsStore final : public _QBInProcessSettingsStore {
 
   // What the listener's handlers reach: the store while it lives.
   struct Link {
+    // Guards store: the handlers share it while they use the store, the store's end clears it alone.
     std::shared_mutex lock;
     _QBServerSettingsStore* store = nullptr;
   };

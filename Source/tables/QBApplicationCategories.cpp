@@ -42,8 +42,10 @@ constexpr uint32_t kFindOrRegisterOptions = 0x2000000;
 const Log::Handle& log() { return *_QBDatabaseGetLog(); }
 
 struct ValidSet {
+  // Guards set; held while it is built from a database context (opening one included), never
+  // while the daemon is asked.
   dispatch::UnfairLock lock;
-  kr::Ref<KRSetRef> set;  // categoryTypeSet, never freed once built
+  kr::Ref<KRSetRef> set QB_GUARDED_BY(lock);  // categoryTypeSet, never freed once built
 };
 ValidSet& validSet() {
   static ValidSet* s = new ValidSet();
@@ -182,7 +184,7 @@ KRSetRef copyValidCategorySet(QBContext* context) {
 
 void replaceValidCategorySet(KRSetRef set) {
   ValidSet& s = validSet();
-  std::lock_guard<dispatch::UnfairLock> guard(s.lock);
+  dispatch::UnfairLock::Guard guard(s.lock);
   s.set = kr::Ref<KRSetRef>(set);
 }
 
@@ -193,7 +195,7 @@ using namespace Quaybell;
 KRSetRef _QBGetValidApplicationCategoryTypeSet(void) {
   ValidSet& s = validSet();
   {
-    std::lock_guard<dispatch::UnfairLock> guard(s.lock);
+    dispatch::UnfairLock::Guard guard(s.lock);
     if (s.set) return s.set.get();
     if (_QBCurrentProcessMayMapDatabase()) {
       Database::Context context;
@@ -211,7 +213,7 @@ KRSetRef _QBGetValidApplicationCategoryTypeSet(void) {
   // is not held while the daemon is asked; the first answer kept is the
   // process's set.
   kr::Ref<KRSetRef> answered = askDaemonForCategories();
-  std::lock_guard<dispatch::UnfairLock> guard(s.lock);
+  dispatch::UnfairLock::Guard guard(s.lock);
   if (!s.set) s.set = std::move(answered);
   return s.set.get();
 }

@@ -142,6 +142,8 @@ class Index final : public _QBSchemaCacheExtension {
     out.known = true;
   }
 
+  // Guards built_ and the three maps: shared to look up, alone to build or file; the index is built
+  // from the database under it.
   std::shared_mutex lock_;
   bool built_ = false;
   std::unordered_map<uint64_t, Units> byIdentifier_;

@@ -26,7 +26,7 @@ const Log::Handle& log() { return *_QBDatabaseGetLog(); }
 
 // Every client of the process; its entries are never removed.
 dispatch::UnfairLock gClientsLock;  // guards gClients; nothing nests inside
-constinit Immortal<std::unordered_map<uint64_t, std::unique_ptr<ModifyClient>>> gClients;
+constinit Immortal<std::unordered_map<uint64_t, std::unique_ptr<ModifyClient>>> gClients QB_GUARDED_BY(gClientsLock);
 
 bool isInvalidConnection(const RZError* error) {
   return error && KREqual(error->domain(), RZMochrelErrorDomain) && error->code() == RZDWQConnectionInvalid;
@@ -62,7 +62,7 @@ ModifyClient::ModifyClient(QBSessionKey key, bool targetsOtherUser) noexcept
 ModifyClient& ModifyClient::forDomain(const _QBDServiceDomain* domain) {
   if (!domain) domain = _QBDServiceDomain::defaultServiceDomain();
   const QBSessionKey key = domain->resolvedSessionKey();
-  std::lock_guard<dispatch::UnfairLock> guard(gClientsLock);
+  dispatch::UnfairLock::Guard guard(gClientsLock);
   std::unique_ptr<ModifyClient>& client = (*gClients)[sessionKeyWord(key)];
   if (!client) client.reset(ModifyClientMaker::make(key, domain->targetsOtherUser()));
   return *client;

@@ -46,7 +46,7 @@ void DumpWriter::flags(std::span<const FlagName> names) {
     const char* name;
     KRStringRef string;
   };
-  static std::mutex lock;
+  static std::mutex lock;  // guards made; the constant-string table's lock nests inside
   static auto* made = new std::unordered_map<const FlagName*, std::vector<Made>>;
   std::array<KRStringRef, 64> inPlace;
   std::vector<KRStringRef> larger(names.size() > inPlace.size() ? names.size() : 0);

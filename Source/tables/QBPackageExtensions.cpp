@@ -45,9 +45,9 @@ namespace {
 const Log::Handle& log() { return *_QBDatabaseGetLog(); }
 
 struct State {
-  std::shared_mutex lock;  // packageExtensionsLock
+  std::shared_mutex lock;  // guards last: shared to read, alone to replace it or to run whileWriting's block
   kr::Ref<KRArrayRef> last;  // lastPackageExtensions
-  std::mutex hooksLock;
+  std::mutex hooksLock;  // guards hooks; nothing nests inside
   Hooks hooks;
 };
 constinit Immortal<State> gState{[] { return State(); }};

@@ -402,7 +402,10 @@ void JWTypeRecord::enumerateChildTypes(const RelatedTypeBlock& block) const { _e
 void JWTypeRecord::_enumerateRelatedTypeUnitsOrDynamicIds(QBContext*, uint32_t, int64_t,
                                                           const RelatedItemBlock&) const {}
 
-void JWTypeRecord::_enumerateRelatedTypes(int64_t maximumDegree, const RelatedTypeBlock& block) const {
+// The no-server lock exists only in a process without a daemon; the lock
+// analysis cannot follow a lock taken on a condition.
+void JWTypeRecord::_enumerateRelatedTypes(int64_t maximumDegree,
+                                          const RelatedTypeBlock& block) const QB_NO_THREAD_SAFETY_ANALYSIS {
   if (!block) return;
   std::vector<RelatedItem> items;
   kr::Ref<_QBDatabase> db;

@@ -23,7 +23,7 @@ struct TypeClassRegistration {
   _QBJWTypeClassMessages messages;
 };
 
-std::mutex gRegistrationLock;
+std::mutex gRegistrationLock;  // guards gRegistration; nothing nests inside
 TypeClassRegistration gRegistration;  // guarded by gRegistrationLock until the first lookup
 
 struct FoundTypeClass {

@@ -48,7 +48,7 @@ KRStringRef urlproperties::hiddenAppsEligibilityChangedNotification() {
 namespace {
 
 // The one idle node kept between calls; the lock is only ever try-locked.
-std::mutex gReusableNodeLock;
+std::mutex gReusableNodeLock;  // guards gReusableNode; nothing nests inside
 FSNode* gReusableNode = nullptr;  // owned while idle
 
 const _KRURLFilePropertyProviderCallbacks kQBPropertyProviderCallbacks = {

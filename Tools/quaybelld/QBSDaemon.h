@@ -179,6 +179,8 @@ class State {
 
  private:
   State() = default;
+  // Guards every field below; each handler that touches the state holds it, and observers hear of a
+  // change with it held.
   std::recursive_mutex lock_;
   std::map<QBSessionID, Session> sessions_;
   std::map<uint32_t, std::shared_ptr<Application>> byLow_;

@@ -120,7 +120,7 @@ class QB_EXPORT _QBTemplateApplication final : public RZObject {
   void setApplicationUUID(KRUUIDRef value);
   void setCreatorTeamIdentifier(KRStringRef value);
 
-  mutable std::mutex lock_;
+  mutable std::mutex lock_;  // guards every field below; nothing nests inside
   bool auditTokenValid_ = false;
   audit_token_t creatorAuditToken_{};
   kr::Ref<KRURLRef> url_;

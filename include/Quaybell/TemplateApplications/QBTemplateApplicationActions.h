@@ -78,7 +78,7 @@ class QB_EXPORT _QBTemplateApplicationActionsManagerListener final : public RZOb
  private:
   _QBTemplateApplicationActionsManagerListener() noexcept = default;
   kr::Ref<RZDWQListener> listener_;
-  mutable std::mutex lock_;
+  mutable std::mutex lock_;  // guards endpoint_; nothing nests inside
   kr::Ref<const RZDWQListenerEndpoint> endpoint_;  // made once; none after invalidate
 };
 

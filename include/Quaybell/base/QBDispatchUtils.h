@@ -44,8 +44,8 @@ class QB_EXPORT _QBDispatchWithTimeoutResult final : public RZObject {
  private:
   _QBDispatchWithTimeoutResult() = default;
   mutable dispatch::UnfairLock lock_;  // guards the two fields; nothing nests inside
-  kr::Ref<const kr::Object> result_;
-  kr::Ref<const RZError> error_;
+  kr::Ref<const kr::Object> result_ QB_GUARDED_BY(lock_);
+  kr::Ref<const RZError> error_ QB_GUARDED_BY(lock_);
 };
 
 // The completion handler a work block receives: (result object, error).

@@ -102,7 +102,7 @@ class QB_EXPORT QBDBExecutionContext final : public RZObject {
   // The database lock: an unfair lock that knows its owner, so that the
   // store's write context can tell whether the calling thread holds it.
   struct DatabaseLock {
-    dispatch::UnfairLock lock;
+    dispatch::UnfairLock lock;  // the database lock itself; owner names its holder's thread
     std::atomic<uint32_t> owner{0};
   };
   static const VXStoreLockCallbacks kDatabaseLockCallbacks;

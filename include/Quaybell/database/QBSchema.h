@@ -85,6 +85,8 @@ struct _QBSchemaCache {
   _QBSchemaCache(const _QBSchemaCache&) = delete;
   _QBSchemaCache& operator=(const _QBSchemaCache&) = delete;
 
+  // Guards the three maps below: shared for a read block, alone for a write block; a transfer takes
+  // the source's, then the destination's.
   dispatch::RWLock lock;
   // Moves on with every exclusive hold of the lock: what was read under it
   // at one value still holds while the value is the same. Readable without

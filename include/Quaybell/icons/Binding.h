@@ -174,7 +174,7 @@ class QB_EXPORT Binding : public BindingComponents {
   mutable dispatch::UnfairLock lock_;  // guards making the cached data
   mutable std::atomic<KRDataRef> cachedData_{nullptr};
   mutable dispatch::UnfairLock overrideLock_;  // guards override_
-  Binding* override_ = nullptr;
+  Binding* override_ QB_GUARDED_BY(overrideLock_) = nullptr;
   uint64_t badge_ = 0;
   // References taken for icon-family data (released by ReleaseIconRef, not
   // counted among the owners).

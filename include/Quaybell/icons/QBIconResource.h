@@ -80,7 +80,7 @@ class QB_EXPORT QBIconResource final : public RZObject {
     std::swap(field, held);
   }
 
-  mutable std::mutex lock_;
+  mutable std::mutex lock_;  // guards every field below; nothing nests inside
   bool documentBadge_ = false;
   kr::Ref<KRStringRef> type_;
   kr::Ref<KRURLRef> resourceURL_;

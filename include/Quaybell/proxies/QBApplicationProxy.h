@@ -224,7 +224,7 @@ class QB_EXPORT QBApplicationProxy final : public QBBundleProxy {
   void fill(const QBApplicationRecord* record, KRStringRef bundleID);
 
   kr::Ref<const QBApplicationRecord> record_;
-  mutable std::mutex pluginLock_;
+  mutable std::mutex pluginLock_;  // guards the three fields below; the plug-in proxies are made under it
   mutable kr::Ref<KRArrayRef> hookwellPlugins_;
   mutable bool pluginsMade_ = false;
   mutable bool userInitiatedUninstall_ = false;

@@ -111,7 +111,7 @@ class QB_EXPORT QBApplicationWorkspaceRemoteObserver final : public RZObject {
   QBApplicationWorkspaceRemoteObserver(bool decoded);
   ~QBApplicationWorkspaceRemoteObserver() override;
 
-  mutable std::mutex uuidLock_;
+  mutable std::mutex uuidLock_;  // guards uuid_; nothing nests inside
   mutable kr::Ref<KRUUIDRef> uuid_;
   std::unique_ptr<Table> table_;  // none when decoded
   std::optional<dispatch::Queue> progressSubscriptionsQueue_;

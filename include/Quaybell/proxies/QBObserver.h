@@ -74,6 +74,6 @@ class QB_EXPORT QBObserver final : public RZObject {
   mutable kr::Ref<const RZOperationQueue> queue_;
   mutable kr::Ref<_QBChangeObserver> changeObserver_;
   mutable bool observing_ = false;
-  mutable std::mutex nameLock_;
+  mutable std::mutex nameLock_;  // guards name_; nothing nests inside
   mutable kr::Ref<KRStringRef> name_;
 };

@@ -61,7 +61,7 @@ class QB_EXPORT QBPlugInQueryWithQueryDictionary final : public QBPlugInQuery {
   kr::Ref<KRArrayRef> extensionPointIdentifiers_;
   QBPluginFilter filterBlock_;
   mutable std::optional<kr::Ref<KRStringRef>> cachedSystemMode_;
-  mutable std::mutex systemModeMutex_;
+  mutable std::mutex systemModeMutex_;  // guards cachedSystemMode_; the system-mode source runs under it
 };
 
 // ---- The language's helpers (qb_… of strings and dictionaries) ----

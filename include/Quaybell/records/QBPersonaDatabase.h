@@ -51,8 +51,10 @@ class QB_EXPORT _QBPersonaDatabase {
 
   ManagerSource managers_;
   Sleeper sleeper_;
+  // Guards the cached fields below; nothing nests inside (it is let go while the framework is
+  // asked).
   std::mutex ivarLock_;
-  std::mutex uncachedCalloutLock_;
+  std::mutex uncachedCalloutLock_;  // one uncached fetch at a time; ivarLock_ nests inside
   std::shared_ptr<const PersonaMap> cachedMap_;
   kr::Ref<KRStringRef> cachedSystemPersonaUniqueString_;
   kr::Ref<KRStringRef> cachedPersonalPersonaUniqueString_;

@@ -119,6 +119,8 @@ class QB_EXPORT QBCodeEvaluationClientManager final : public RZObject {
   void forward(const char* method, QBCodeEvaluationInfo* info, const char* selector, RZDWQArguments arguments,
                RZDWQReplyBlock reply = {});
 
+  // Guards the maps, the evaluations and the settings; a connection is made under it, and an
+  // evaluation's and its info's locks nest inside.
   std::mutex propertiesLock_;
   dispatch::Queue serialQueue_;
   kr::Ref<RZDWQInterface> clientInterface_;
@@ -232,7 +234,7 @@ class QB_EXPORT QBCodeEvaluation final : public RZObject {
   mutable std::mutex stateLock_;  // manager_ and the cancellation handler
   QBCodeEvaluationClientManager* manager_ = nullptr;
   std::function<void()> cancellationHandler_;
-  mutable std::mutex progressLock_;
+  mutable std::mutex progressLock_;  // guards the three fields below; stateLock_ nests inside
   bool haveLastUpdate_ = false;
   double lastUpdate_ = 0;
   bool haveProgress_ = false;

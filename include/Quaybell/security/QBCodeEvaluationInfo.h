@@ -117,7 +117,7 @@ class QB_EXPORT QBCodeEvaluationInfo final : public RZObject {
  private:
   explicit QBCodeEvaluationInfo(kr::Ref<KRUUIDRef> identifier) : identifier_(std::move(identifier)) {}
   const kr::Ref<KRUUIDRef> identifier_;
-  mutable std::mutex lock_;
+  mutable std::mutex lock_;  // guards every field below; nothing nests inside
   kr::Ref<const kr::Object> fields_[size_t(Field::count_)];
   kr::Ref<KRDictionaryRef> results_;
   uint32_t uid_ = 0;

@@ -60,7 +60,7 @@ class QB_EXPORT NotificationCenter {
   void post(KRArrayRef proxies, KRSetRef changedIdentifiers);
 
  private:
-  std::mutex mutex_;
+  std::mutex mutex_;  // guards next_ and observers_; nothing nests inside (observers run after it is let go)
   uint64_t next_ = 1;
   std::vector<std::pair<uint64_t, std::shared_ptr<Observer>>> observers_;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <shared_mutex>
 #include <thread>
 #include <vector>
@@ -47,6 +48,40 @@ TEST(UnfairLock, TryLockAndOwnership) {
     if (otherGot) lock.unlock();
   }).join();
   EXPECT_TRUE(otherGot);
+}
+
+// The marked guard holds the lock for its scope, whether it takes it or takes
+// over a lock the thread already holds (it must not lock that one again:
+// locking an UnfairLock twice aborts), and lets it go at the scope's end.
+TEST(UnfairLock, GuardHoldsForItsScope) {
+  struct Case {
+    const char* name;
+    bool adopt;
+  };
+  for (const Case& c : {Case{"takes", false}, Case{"adopts", true}}) {
+    SCOPED_TRACE(c.name);
+    UnfairLock lock;
+    auto otherGets = [&] {
+      bool got = false;
+      std::thread([&] {
+        got = lock.try_lock();
+        if (got) lock.unlock();
+      }).join();
+      return got;
+    };
+    {
+      if (c.adopt) lock.lock();
+      std::optional<UnfairLock::Guard> g;
+      if (c.adopt)
+        g.emplace(lock, std::adopt_lock);
+      else
+        g.emplace(lock);
+      lock.assertOwner();
+      EXPECT_FALSE(otherGets());
+    }
+    lock.assertNotOwner();
+    EXPECT_TRUE(otherGets());
+  }
 }
 
 struct LockMisuse {

@@ -53,7 +53,7 @@ class KR_EXPORT RZProgress final : public RZObject {
 
  private:
   RZProgress() = default;
-  mutable std::mutex lock_;
+  mutable std::mutex lock_;  // guards the fields below; nothing nests inside
   mutable kr::Ref<KRMutableDictionaryRef> userInfo_;
   mutable int64_t total_ = 0;
   mutable int64_t completed_ = 0;

@@ -155,7 +155,7 @@ class KR_EXPORT Code final : public kr::Object {
   std::string fileName_;   // the lone file's name in its folder
   int executableFd_ = -1;  // running code only
   std::string architecture_;
-  mutable std::mutex mutex_;
+  mutable std::mutex mutex_;  // guards verified_; the signature and the resources are read and hashed under it
   mutable Verified* verified_ = nullptr;
 };
 

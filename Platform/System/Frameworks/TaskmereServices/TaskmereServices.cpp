@@ -103,7 +103,7 @@ struct InjectedOutcome {
   int code;
   int posixCode;
 };
-std::mutex gInjectedLock;
+std::mutex gInjectedLock;  // guards gInjected; nothing nests inside
 std::deque<InjectedOutcome> gInjected;
 
 std::optional<InjectedOutcome> takeInjectedOutcome() {
