@@ -85,8 +85,8 @@ kr::Ref<KRStringRef> fourCharacterString(uint32_t code) {
 
 QBLaunchFlags launchFlags(const QBOpenState& s) { return s.appParams.flags; }
 
-// Step 7 of the search: the failed item joins the error dictionary when its
-// status is shown to the user and the request asked for errors to be shown.
+// After a failed search, the item joins the error dictionary when its status
+// is shown to the user and the request asked for errors to be shown.
 void reportFailure(QBOpenState& s, KRIndex i, OSStatus status, bool itemIsApplication, FSNode* node, KRURLRef url) {
   const RoutingCalls& calls = routingCalls();
   if (!calls.errorStatusIsDisplayedToUser(status, s.error.get()) || !(launchFlags(s) & kQBLaunchShowErrors)) return;
@@ -101,6 +101,109 @@ void reportFailure(QBOpenState& s, KRIndex i, OSStatus status, bool itemIsApplic
     s.errorDict = calls.createErrorDict(&s.context, status, action, dictNode, 0);
   }
   if (!itemIsApplication && s.errorDict) calls.errorDictAddItem(s.errorDict.get(), node, node ? nullptr : url);
+}
+
+// What the search has found for one item: the binding, the status, whether
+// the item is itself an application and whether a handler was found.
+struct HandlerSearch {
+  QBBinding binding;
+  OSStatus status = 0;
+  bool itemIsApplication = false;
+  bool found = false;
+};
+
+// An application item of a request that names no application is its own
+// handler once registered; one that fails to register has no executable
+// (-10827).
+void registerApplicationItem(QBOpenState& openState, FSNode* node, KRURLRef url, HandlerSearch& search) {
+  if (!node || openState.appBundleID || _QBGetBundleClassForNode(&openState.context, node) != kApplicationClass)
+    return;
+  const OSStatus registered = _QBFindOrRegisterBundleNode(&openState.context, node, nullptr, 0xA000000, nullptr,
+                                                          &search.binding.bundle, &search.binding.bundleData);
+  search.itemIsApplication = true;
+  if (registered == 0) {
+    QB_LOG_DEFAULT(log(), "Found application %{private}@ to open application %{private}@", node, url);
+    search.found = true;
+  } else {
+    QB_LOG_ERROR(log(), "LAUNCH: Returning kQBNoExecutableErr because app node failed to register with error %li",
+                 long(registered));
+    search.status = -10827;
+  }
+}
+
+// A document or URL gets the binding for its node or scheme, from the named
+// application when the request names one. An application given as a
+// document is refused (-10661); a named application that claims neither
+// opens the item anyway when the caller allows any handler, and otherwise
+// cannot open it (-10820).
+void bindDocumentOrURL(QBOpenState& openState, FSNode* node, KRURLRef url, HandlerSearch& search) {
+  const kr::Ref<KRStringRef> scheme = url ? kr::adopt(KRURLCopyScheme(url)) : kr::Ref<KRStringRef>();
+  const uint32_t options = openState.appBundleID ? kNamedApplicationBindOptions : kBindOptions;
+  search.status = _QBGetBindingForNodeOrSchemeOrJWX(&openState.context, node, scheme.get(), nullptr,
+                                                    openState.appBundleID, openState.roleMask, nullptr, options,
+                                                    &search.binding);
+  const KRURLRef appURL = openState.appNode ? openState.appNode->URL() : nullptr;
+  if (search.status == 0) {
+    search.found = true;
+  } else if (search.status == -10660) {
+    search.status = -10661;
+    search.itemIsApplication = true;
+    QB_LOG_ERROR(log(), "Failed to open document URL %{private}@ because it is an unsupported application", url);
+  } else if (openState.appBundleID && openState.allowOpenWithAnyHandler) {
+    search.binding = QBBinding{};
+    search.binding.bundle = openState.appBundleID;
+    search.binding.bundleData = _QBBundleGet(openState.context.db.get(), openState.appBundleID);
+    QB_LOG_DEFAULT(log(),
+                   "Application %{private}@ does not claim to open document URL %{private}@, but attempting to open "
+                   "anyway because the caller requested it.",
+                   appURL, url);
+    search.status = 0;
+    search.found = true;
+  } else if (openState.appBundleID) {
+    search.status = -10820;
+    if (node)
+      QB_LOG_ERROR(log(),
+                   "Failed to open document %{private}@ with application %{private}@ because it cannot open documents "
+                   "of that type.",
+                   url, appURL);
+    else
+      QB_LOG_ERROR(log(),
+                   "Failed to open URL %{private}@ with application %{private}@ because it cannot open URLs with that "
+                   "scheme.",
+                   url, appURL);
+  }
+}
+
+// A sandboxed launcher opens a document only when its sandbox may read the
+// document where it is (-54 otherwise).
+void checkSandboxAccess(QBOpenState& openState, FSNode* node, KRURLRef url, HandlerSearch& search) {
+  if (!node || !openState.launcherInSandbox) return;
+  const std::optional<audit_token_t> token =
+      openState.launcherOptions ? openState.launcherOptions->launcherAuditToken() : std::nullopt;
+  if (token && FSNodeSandbox::canReadFromSandboxWithAuditToken(node, &*token)) return;
+  QB_LOG_ERROR(log(),
+               "Failed to open document %{private}@ because the calling process does not have sandbox access at "
+               "its location.",
+               url);
+  search.status = -54;
+  search.found = false;
+}
+
+// A running copy of the handler (the newest version) takes the item when the
+// request prefers a running instance, and for a document or URL when the
+// request asks for no new instance and names no application.
+void preferRunningCopy(QBOpenState& openState, FSNode* node, KRURLRef url, HandlerSearch& search) {
+  const bool preferRunning = openState.options && openState.options->preferRunningInstance() == 1;
+  if (!preferRunning &&
+      (search.itemIsApplication || (launchFlags(openState) & kQBLaunchNewInstance) || openState.appBundleID))
+    return;
+  QBBundleID running = search.binding.bundle;
+  if (_QBFindBundleForProcessWithSameCreatorOrBundleID(&openState.context, node, url, openState.roleMask,
+                                                       search.binding.bundle, &running) == 0 &&
+      running != search.binding.bundle) {
+    search.binding.bundle = running;
+    search.binding.bundleData = _QBBundleGet(openState.context.db.get(), running);
+  }
 }
 
 }  // namespace
@@ -138,120 +241,40 @@ OSStatus _QBAddHandlerToOpenState(QBOpenState* state, KRIndex i, bool itemIsAppl
 }
 
 OSStatus _QBFindHandler(QBOpenState* state, KRIndex i) {
-  QBOpenState& s = *state;
-  // 1.
-  FSNode* node = nodeAt(s.nodes.get(), i);
-  KRURLRef url = urlAt(s.urls.get(), i);
-  if (s.outPSNs && s.psnCount > i) s.outPSNs[i] = QBLaunchPSN{0, 0};
+  QBOpenState& openState = *state;
+  // The item's node or URL; its launch serial number starts empty.
+  FSNode* node = nodeAt(openState.nodes.get(), i);
+  KRURLRef url = urlAt(openState.urls.get(), i);
+  if (openState.outPSNs && openState.psnCount > i) openState.outPSNs[i] = QBLaunchPSN{0, 0};
 
-  // 2.
-  bool itemIsApplication = false;
-  QBBinding binding;
-  OSStatus status = 0;
-  bool searched = false;
-  if (node && !s.appBundleID && _QBGetBundleClassForNode(&s.context, node) == kApplicationClass) {
-    const OSStatus registered =
-        _QBFindOrRegisterBundleNode(&s.context, node, nullptr, 0xA000000, nullptr, &binding.bundle, &binding.bundleData);
-    itemIsApplication = true;
-    if (registered == 0) {
-      QB_LOG_DEFAULT(log(), "Found application %{private}@ to open application %{private}@", node, url);
-      searched = true;
-    } else {
-      QB_LOG_ERROR(log(), "LAUNCH: Returning kQBNoExecutableErr because app node failed to register with error %li",
-                   long(registered));
-      status = -10827;
-    }
+  HandlerSearch search;
+  registerApplicationItem(openState, node, url, search);
+  if (!search.itemIsApplication) bindDocumentOrURL(openState, node, url, search);
+  if (search.found) checkSandboxAccess(openState, node, url, search);
+  if (search.found) {
+    preferRunningCopy(openState, node, url, search);
+    // The item keeps its binding, and the handler's entries get the item.
+    if (node && search.binding.bundle) openState.itemBindings[node] = search.binding;
+    search.status = _QBAddHandlerToOpenState(&openState, i, search.itemIsApplication, node, search.binding);
   }
 
-  // 3.
-  if (!itemIsApplication) {
-    const kr::Ref<KRStringRef> scheme = url ? kr::adopt(KRURLCopyScheme(url)) : kr::Ref<KRStringRef>();
-    const uint32_t options = s.appBundleID ? kNamedApplicationBindOptions : kBindOptions;
-    status = _QBGetBindingForNodeOrSchemeOrJWX(&s.context, node, scheme.get(), nullptr, s.appBundleID, s.roleMask,
-                                               nullptr, options, &binding);
-    const KRURLRef appURL = s.appNode ? s.appNode->URL() : nullptr;
-    if (status == 0) {
-      searched = true;
-    } else if (status == -10660) {
-      status = -10661;
-      itemIsApplication = true;
-      QB_LOG_ERROR(log(), "Failed to open document URL %{private}@ because it is an unsupported application", url);
-    } else if (s.appBundleID && s.allowOpenWithAnyHandler) {
-      binding = QBBinding{};
-      binding.bundle = s.appBundleID;
-      binding.bundleData = _QBBundleGet(s.context.db.get(), s.appBundleID);
-      QB_LOG_DEFAULT(log(),
-                     "Application %{private}@ does not claim to open document URL %{private}@, but attempting to open "
-                     "anyway because the caller requested it.",
-                     appURL, url);
-      status = 0;
-      searched = true;
-    } else if (s.appBundleID) {
-      status = -10820;
-      if (node)
-        QB_LOG_ERROR(log(),
-                     "Failed to open document %{private}@ with application %{private}@ because it cannot open documents "
-                     "of that type.",
-                     url, appURL);
-      else
-        QB_LOG_ERROR(log(),
-                     "Failed to open URL %{private}@ with application %{private}@ because it cannot open URLs with that "
-                     "scheme.",
-                     url, appURL);
-    }
-  }
-
-  if (searched) {
-    // 4.
-    if (node && s.launcherInSandbox) {
-      const std::optional<audit_token_t> token =
-          s.launcherOptions ? s.launcherOptions->launcherAuditToken() : std::nullopt;
-      if (!token || !FSNodeSandbox::canReadFromSandboxWithAuditToken(node, &*token)) {
-        QB_LOG_ERROR(log(),
-                     "Failed to open document %{private}@ because the calling process does not have sandbox access at "
-                     "its location.",
-                     url);
-        status = -54;
-        searched = false;
-      }
-    }
-  }
-  if (searched) {
-    // 5.
-    const bool preferRunning = s.options && s.options->preferRunningInstance() == 1;
-    if (preferRunning || (!itemIsApplication && !(launchFlags(s) & kQBLaunchNewInstance) && !s.appBundleID))
-    {
-      QBBundleID running = binding.bundle;
-      if (_QBFindBundleForProcessWithSameCreatorOrBundleID(&s.context, node, url, s.roleMask, binding.bundle,
-                                                           &running) == 0 &&
-          running != binding.bundle) {
-        binding.bundle = running;
-        binding.bundleData = _QBBundleGet(s.context.db.get(), running);
-      }
-    }
-    // 6.
-    if (node && binding.bundle) s.itemBindings[node] = binding;
-    status = _QBAddHandlerToOpenState(&s, i, itemIsApplication, node, binding);
-  }
-
-  // 7.
-  if (status != 0) reportFailure(s, i, status, itemIsApplication, node, url);
-  return status;
+  if (search.status != 0) reportFailure(openState, i, search.status, search.itemIsApplication, node, url);
+  return search.status;
 }
 
 void _QBGetBundleForUniversalLink(QBOpenState* state, QBAppLink* link, QBBundleID applicationUnit) {
   QBOpenState& s = *state;
-  // 1.
+  // A disabled link is ignored unless the request names its application.
   if (!applicationUnit && !link->isEnabled()) {
     QB_LOG_DEBUG(log(), "Universal link %{private}@ was disabled; ignoring.", link);
     return;
   }
-  // 2.
+  // The node of the link's target application.
   const kr::Ref<const QBApplicationRecord> record = link->targetApplicationRecord();
   const kr::Ref<KRURLRef> bundleURL = record ? record->URL() : kr::Ref<KRURLRef>();
   const kr::Ref<FSNode> target =
       bundleURL ? FSNode::alloc()->initWithURL(bundleURL.get(), 0, nullptr) : kr::Ref<FSNode>();
-  // 3. The links this platform finds are web-credentials links: their
+  // The links this platform finds are web-credentials links: their
   // binding is the target record's unit in this database.
   QBBundleID unit = 0;
   const QBBundleData* data = nullptr;
@@ -259,7 +282,8 @@ void _QBGetBundleForUniversalLink(QBOpenState* state, QBAppLink* link, QBBundleI
     data = _QBBundleGet(s.context.db.get(), QBBundleID(record->unitID()));
     if (data) unit = QBBundleID(record->unitID());
   }
-  // 4.
+  // A link to another application than the one the request names is not
+  // taken; a link taken says whether its target receives the referrer URL.
   if (unit != applicationUnit && applicationUnit) return;
   s.appLink = kr::Ref<QBAppLink>(link);
   s.appLinkNode = target;
@@ -281,19 +305,19 @@ void _QBGetBundleForUniversalLink(QBOpenState* state, QBAppLink* link, QBBundleI
 
 void _QBTryUniversalLinkForURL(QBOpenState* state, KRURLRef url) {
   QBOpenState& s = *state;
-  // 1.
+  // Without URL overrides there are no universal links either.
   if (launchFlags(s) & kQBLaunchNoURLOverrides) {
     QB_LOG_INFO(log(), "URL overrides disabled, skipping universal links too.");
     return;
   }
-  // 2.
+  // A link already found stays.
   if (s.appLink) {
     QB_LOG_INFO(log(), "Already found a universal link to open. Not checking again.");
     return;
   }
-  // 3.
+  // Only a URL fit for universal links is looked up.
   if (!url || !QBAppLink::_URLIsValidForAppLinks(url, nullptr)) return;
-  // 4.
+  // The lookup's state: the URL, the launcher's audit token and the referrer.
   const kr::Ref<_QBAppLinkOpenState> linkState = _QBAppLinkOpenState::make();
   linkState->setURL(url);
   if (s.launcherOptions) {
@@ -303,17 +327,18 @@ void _QBTryUniversalLinkForURL(QBOpenState* state, KRURLRef url) {
   const kr::Ref<_QBOpenConfiguration> configuration = _QBOpenConfiguration::init();
   if (s.options) configuration->setReferrerURL(s.options->referrerURL());
   linkState->setOpenConfiguration(configuration.get());
-  // 5.
+  // The links for the URL.
   const kr::Ref<KRArrayRef> links = QBAppLink::_appLinksWithState(linkState.get(), &s.context, size_t(-1), nullptr);
   const KRIndex count = links ? KRArrayGetCount(links.get()) : 0;
-  // 6.
+  // The first link that fits is taken; a request that names no application
+  // tries only the first link.
   for (KRIndex j = 0; j < count && !s.appLink; ++j) {
     auto link = const_cast<QBAppLink*>(
         rz::cast<QBAppLink>(static_cast<const kr::Object*>(KRArrayGetValueAtIndex(links.get(), j))));
     if (link) _QBGetBundleForUniversalLink(&s, link, s.appBundleID);
     if (!s.appBundleID) break;
   }
-  // 7.
+  // The link found keeps the lookup's state.
   if (s.appLink) {
     QB_LOG_DEBUG(log(), "Found universal link %{private}@ for URL %{private}@", s.appLink.get(), url);
     s.appLinkState = linkState;
@@ -329,11 +354,11 @@ QBVersionNumber _QBGetVersionForASN(QBASNRef asn) {
 OSStatus _QBGetBestMatchASNWithKeysAndValues(QBContext* context, const FSNode* node, KRURLRef url,
                                              QBRolesMask roleMask, uint32_t count, const void** keys,
                                              const void** values, QBBundleID* outBundleUnit) {
-  // 1.
+  // The running applications that match the keys; none is -10814.
   const kr::Ref<KRArrayRef> asns = kr::adopt(gLookups.copyMatching(count, keys, values));
   const KRIndex n = asns ? KRArrayGetCount(asns.get()) : 0;
   if (n == 0) return -10814;
-  // 2. Highest version first; the sort is stable so equal versions keep
+  // Highest version first; the sort is stable so equal versions keep
   // the session's order.
   struct Running {
     QBASNRef asn;
@@ -349,7 +374,8 @@ OSStatus _QBGetBestMatchASNWithKeysAndValues(QBContext* context, const FSNode* n
     std::stable_sort(running.begin(), running.end(), [](const Running& a, const Running& b) {
       return _QBVersionNumberCompare(a.version, b.version) == kKRCompareGreaterThan;
     });
-  // 3.
+  // The first whose bundle can open the node or the URL (any one when
+  // neither is given) is the match.
   for (const Running& r : running) {
     kr::Ref<FSNode> processNode;
     if (gLookups.copyNode(r.asn, &processNode) != 0 || !processNode) continue;
@@ -367,18 +393,19 @@ OSStatus _QBGetBestMatchASNWithKeysAndValues(QBContext* context, const FSNode* n
       return 0;
     }
   }
-  // 4.
+  // None of them can.
   return -10814;
 }
 
 OSStatus _QBFindBundleForProcessWithSameCreatorOrBundleID(QBContext* context, const FSNode* node, KRURLRef url,
                                                           QBRolesMask roleMask, QBBundleID unit,
                                                           QBBundleID* ioUnit) {
-  // 1.
+  // Without the unit's data there is no running copy to find.
   if (!context || !context->db) return -10814;
   const QBBundleData* data = _QBBundleGet(context->db.get(), unit);
   if (!data) return -10814;
-  // 2.
+  // A running copy is matched by lower-case bundle identifier when the unit
+  // has one,
   const kr::Ref<KRStringRef> identifier =
       data->identifier ? kr::adopt(_VXStringCopyKRString(context->db->store(), data->identifier))
                        : kr::Ref<KRStringRef>();
@@ -391,7 +418,8 @@ OSStatus _QBFindBundleForProcessWithSameCreatorOrBundleID(QBContext* context, co
     values[0] = identifier.get();
     count = 1;
   } else {
-    // 3.
+    // and otherwise by creator code (and type code when known); a unit with
+    // neither has no running copy.
     if (data->_hfsCreator == 0 || data->_hfsCreator == kUnknownCode) return -10814;
     creator = fourCharacterString(data->_hfsCreator);
     keys[0] = kFileCreatorKey;
@@ -404,7 +432,7 @@ OSStatus _QBFindBundleForProcessWithSameCreatorOrBundleID(QBContext* context, co
       count = 2;
     }
   }
-  // 4.
+  // The newest running match.
   return _QBGetBestMatchASNWithKeysAndValues(context, node, url, roleMask, count, keys, values, ioUnit);
 }
 
