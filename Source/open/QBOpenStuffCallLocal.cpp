@@ -104,7 +104,7 @@ kr::Ref<KRMutableArrayRef> mutableArray(KRIndex capacity) {
   return kr::adopt(KRArrayCreateMutable(nullptr, capacity, &kKRTypeArrayCallBacks));
 }
 
-// Step 8: each URL as a node (none for a URL that is not a file URL).
+// Each URL as a node (none for a URL that is not a file URL).
 OSStatus makeNodes(QBOpenState& s, KRArrayRef urls) {
   if (!urls) return 0;
   const KRIndex count = KRArrayGetCount(urls);
@@ -136,7 +136,7 @@ OSStatus makeNodes(QBOpenState& s, KRArrayRef urls) {
   return 0;
 }
 
-// Step 9: the application the request names, registered.
+// The application the request names, registered.
 OSStatus copyApplicationNode(QBOpenState& s) {
   const RoutingCalls& calls = routingCalls();
   kr::Ref<const RZError> error;
@@ -173,7 +173,7 @@ OSStatus copyApplicationNode(QBOpenState& s) {
   return 0;
 }
 
-// Step 10: a running equivalent of the named application, when preferred.
+// A running equivalent of the named application, when preferred.
 void substituteRunningEquivalent(QBOpenState& s) {
   if (!s.appBundleID || (s.urls && KRArrayGetCount(s.urls.get()) > 0) || !s.options ||
       s.options->preferRunningInstance() != 1)
@@ -196,7 +196,7 @@ void substituteRunningEquivalent(QBOpenState& s) {
   s.appBundleID = other;
 }
 
-// Step 11: the named application is not also opened as a document.
+// The named application is not also opened as a document.
 void removeApplicationFromItems(QBOpenState& s) {
   if (!s.appNode) {
     s.roleMask &= _kQBOpenRoleMask;
@@ -215,7 +215,7 @@ void removeApplicationFromItems(QBOpenState& s) {
   }
 }
 
-// Step 12: internet-location files open the URL they hold.
+// Internet-location files open the URL they hold.
 OSStatus fixupInternetLocatorNodes(QBOpenState& s) {
   if (!s.nodes) {
     QB_LOG_DEBUG(log(), "Skipping Internet Locator file resolution because the caller did not specify any files to open");
@@ -249,7 +249,7 @@ OSStatus fixupInternetLocatorNodes(QBOpenState& s) {
   return 0;
 }
 
-// Step 13: URL overrides.
+// URL overrides.
 void applyURLOverrides(QBOpenState& s) {
   if (s.appParams.flags & kQBLaunchNoURLOverrides) {
     QB_LOG_DEBUG(log(), "Skipping URL overrides for %{private}@ because kQBLaunchNoURLOverrides was specified",
@@ -275,7 +275,7 @@ void applyURLOverrides(QBOpenState& s) {
   }
 }
 
-// Step 14: bundles passed as documents, and read-me bundles.
+// Bundles passed as documents, and read-me bundles.
 OSStatus fixupBundleNodes(QBOpenState& s) {
   if (!s.nodes) {
     QB_LOG_DEBUG(log(),
@@ -335,7 +335,7 @@ OSStatus fixupBundleNodes(QBOpenState& s) {
   return status;
 }
 
-// Step 15: a handler for every item.
+// A handler for every item.
 OSStatus findHandlers(QBOpenState& s) {
   s.handlers = kr::adopt(KRDictionaryCreateMutable(nullptr, 0, nullptr, &kKRTypeDictionaryValueCallBacks));
   s.handlerAppNodes = kr::adopt(KRDictionaryCreateMutable(nullptr, 0, nullptr, &kKRTypeDictionaryValueCallBacks));
@@ -380,7 +380,7 @@ OSStatus findHandlers(QBOpenState& s) {
   return first;
 }
 
-// Step 16: document version conflicts.
+// Document version conflicts.
 OSStatus resolveDocumentConflicts(QBOpenState& s) {
   if (!s.nodes || !(s.appParams.flags & kQBLaunchAllowConflictResolutionUI)) return 0;
   const kr::Ref<KRMutableArrayRef> keys = mutableArray(0);
@@ -390,7 +390,7 @@ OSStatus resolveDocumentConflicts(QBOpenState& s) {
   return routingCalls().resolveDocumentConflicts(&s, keys.get());
 }
 
-// Step 17: may a sandboxed caller send its initial event to the handlers?
+// May a sandboxed caller send its initial event to the handlers?
 OSStatus checkInitialEvent(QBOpenState& s, kr::Ref<const RZError>* outError) {
   const OrvaneEvent* event = s.appParams.initialEvent;
   const pid_t pid = s.launcherOptions->launcherPID();
@@ -466,7 +466,7 @@ OSStatus checkInitialEvent(QBOpenState& s, kr::Ref<const RZError>* outError) {
   return 0;
 }
 
-// Step 1's description of the request's target and initial event.
+// Logs the request's target, items, launcher, roles, flags and initial event.
 void logRequest(const QBOpenState& s, KRArrayRef urls, const QBApplicationParameters_V1* p) {
   const char* target = "-";
   kr::Ref<KRStringRef> absolute;
@@ -487,6 +487,132 @@ void logRequest(const QBOpenState& s, KRArrayRef urls, const QBApplicationParame
               unsigned(s.roleMask), p ? unsigned(p->flags) : 1u, codes);
 }
 
+// The caller's event parameter, annotations and launch parameters, kept in
+// the open's state with the environment sanitized and the arguments
+// filtered for the launcher; the launch flags normalized.
+void takeLaunchParameters(QBOpenState& openState, const OVKeyDesc* aeParam, const QBApplicationParameters_V1* appParams,
+                          const OVDesc* annotations, _QBLauncherOptions* launcherOptions) {
+  openState.status = -50;
+  openState.aeParam = aeParam;
+  openState.annotations = annotations;
+  QBApplicationParameters_V1& kept = openState.appParams;
+  if (appParams) {
+    kept.flags = appParams->flags;
+    kept.application = appParams->application;
+    kept.asyncLaunchRefCon = appParams->asyncLaunchRefCon;
+    openState.callerEnvironment = kr::Ref<KRDictionaryRef>(appParams->environment);
+    openState.sanitizedEnvironment = kr::adopt(copySanitizedEnvironment(appParams->environment, launcherOptions));
+    openState.filteredArguments = kr::adopt(copyFilteredArguments(appParams->args, launcherOptions));
+    kept.initialEvent = appParams->initialEvent;
+    if (appParams->version >= 1) {
+      openState.retainedArchitectures = kr::Ref<KRArrayRef>(appParams->architectures);
+      openState.retainedApplicationURL = kr::Ref<KRURLRef>(appParams->applicationURL);
+      kept.applicationPSN = appParams->applicationPSN;
+    }
+  } else {
+    kept.flags = kQBLaunchFlagDefaultBehavior;
+  }
+  kept.environment = openState.sanitizedEnvironment.get();
+  kept.args = openState.filteredArguments.get();
+  kept.architectures = openState.retainedArchitectures.get();
+  kept.applicationURL = openState.retainedApplicationURL.get();
+  kept.version = 1;
+  kept.flags = normalizedOpenFlags(kept.flags);
+}
+
+// A copy of the open options: the diagnostics get the arguments,
+// environment, roles and flags when asked to capture them, and a launcher
+// not allowed to set the launched application's standard streams loses
+// those paths.
+void takeOpenOptions(QBOpenState& openState, _QBOpen2Options* options, _QBLauncherOptions* launcherOptions) {
+  if (!options) return;
+  const RoutingCalls& calls = routingCalls();
+  openState.options = options->copyOptions();
+  if (openState.options->captureDiagnostics()) {
+    const int64_t roles = openState.roleMask, flags = openState.appParams.flags;
+    calls.open2SetDiagnostics(3, openState.appParams.args);
+    calls.open2SetDiagnostics(4, openState.appParams.environment);
+    calls.open2SetDiagnostics(5, kr::adopt(KRNumberCreate(nullptr, kKRNumberSInt64Type, &roles)).get());
+    calls.open2SetDiagnostics(1, kr::adopt(KRNumberCreate(nullptr, kKRNumberSInt64Type, &flags)).get());
+  }
+  if ((openState.options->stdInPath() || openState.options->stdOutPath() || openState.options->stdErrPath()) &&
+      !launcherOptions->allowedToLaunchWithSTDIO()) {
+    QB_LOG_INFO(log(),
+                "Prohibiting sandboxed client %{public}d from setting stdin/stdout/stderr for launched "
+                "application, %{private}@",
+                launcherOptions->launcherPID(), openState.options.get());
+    openState.options->setStdInPath(nullptr);
+    openState.options->setStdOutPath(nullptr);
+    openState.options->setStdErrPath(nullptr);
+  }
+}
+
+// Prepares the items and finds their handlers, each step ending the open on
+// failure: the items' nodes, the named application's node and a running
+// equivalent of it, the application taken out of the items, internet
+// locations, URL overrides, bundles as documents, the handlers and document
+// conflicts. The open's status is that of the last step run; whether all
+// succeeded.
+bool prepareItemsAndFindHandlers(QBOpenState& openState, KRArrayRef urls) {
+  if ((openState.status = makeNodes(openState, urls)) != 0) return false;
+  if ((openState.status = copyApplicationNode(openState)) != 0) return false;
+  substituteRunningEquivalent(openState);
+  openState.status = 0;
+  removeApplicationFromItems(openState);
+  if ((openState.status = fixupInternetLocatorNodes(openState)) != 0) return false;
+  applyURLOverrides(openState);
+  if ((openState.status = fixupBundleNodes(openState)) != 0) return false;
+  if ((openState.status = findHandlers(openState)) != 0) return false;
+  return (openState.status = resolveDocumentConflicts(openState)) == 0;
+}
+
+// A sandboxed caller's initial event is refused when it may not send it to
+// the handlers; the refusal is the open's error, with an error dictionary
+// for the event. Whether the event may be sent.
+bool allowSandboxedInitialEvent(QBOpenState& openState) {
+  if (!openState.launcherInSandbox || !openState.appParams.initialEvent) return true;
+  kr::Ref<const RZError> refusal;
+  openState.status = checkInitialEvent(openState, &refusal);
+  if (openState.status == 0) return true;
+  openState.error = refusal;
+  OVEventID eventID = 0;
+  (void)_QBGetOrvaneEventClassAndID(openState.appParams.initialEvent, nullptr, &eventID);
+  openState.errorDict =
+      routingCalls().createErrorDict(&openState.context, openState.status, eventID, openState.appNode.get(),
+                                     openState.appBundleID);
+  return false;
+}
+
+// The quarantined items and the consent a launch waits for are resolved
+// with the user; a refusal is the open's status unless it failed already.
+void resolveQuarantine(QBOpenState& openState, const audit_token_t& token) {
+  if (!openState.quarantineItems && !openState.consentLaunchPending) return;
+  // The last application counts as the first launched one only when it
+  // waits for consent: one that ran already and was only withheld
+  // documents is neither waited for nor killed.
+  const OSStatus verdict = _QBResolveAllQuarantineItems(
+      &openState.context, &token, openState.quarantineItems.get(), openState.appParams.flags, openState.aeParam,
+      openState.consentLaunchPending ? &openState.lastPSN : nullptr, openState.options.get());
+  if (verdict != 0 && openState.status == 0) openState.status = verdict;
+}
+
+// The error of a failed open: the one a step gave, or one made from the
+// status; with an error dictionary, a copy of it under "QBErrorDict" in the
+// error's user info.
+kr::Ref<const RZError> openError(const QBOpenState& openState) {
+  kr::Ref<const RZError> error = openState.error;
+  if (!error) _QBGetRZErrorFromOSStatusImpl(openState.status, &error, "_QBOpenStuffCallLocal", __LINE__);
+  if (!openState.errorDict || !error) return error;
+  const kr::Ref<KRMutableDictionaryRef> info =
+      error->userInfo()
+          ? kr::adopt(KRDictionaryCreateMutableCopy(nullptr, 0, error->userInfo()))
+          : kr::adopt(KRDictionaryCreateMutable(nullptr, 0, &kKRTypeDictionaryKeyCallBacks,
+                                                &kKRTypeDictionaryValueCallBacks));
+  const kr::Ref<KRDictionaryRef> report = kr::adopt(KRDictionaryCreateCopy(nullptr, openState.errorDict.get()));
+  KRDictionarySetValue(info.get(), KRSTR("QBErrorDict"), report.get());
+  return RZError::errorWithDomain(error->domain(), error->code(), info.get());
+}
+
 }  // namespace
 
 bool _QBOpenStuffCallLocal(KRArrayRef urls, QBRolesMask roleMask, const OVKeyDesc* aeParam,
@@ -494,158 +620,60 @@ bool _QBOpenStuffCallLocal(KRArrayRef urls, QBRolesMask roleMask, const OVKeyDes
                            _QBOpen2Options* options, _QBLauncherOptions* launcherOptions, QBLaunchPSN* outPSNs,
                            int64_t psnCount, KRURLRef* outAppURL, uint8_t* outAppWasLaunched,
                            kr::Ref<const RZError>* outError) {
-  QBOpenState s;
+  QBOpenState openState;
   const RoutingCalls& calls = routingCalls();
-  // 1.
-  s.launcherOptions = kr::Ref<_QBLauncherOptions>(launcherOptions);
-  s.roleMask = roleMask;
+  openState.launcherOptions = kr::Ref<_QBLauncherOptions>(launcherOptions);
+  openState.roleMask = roleMask;
   _QBLogAppLaunchMethod();
-  logRequest(s, urls, appParams);
+  logRequest(openState, urls, appParams);
 
-  // 2.
   kr::Ref<const RZError> contextError;
-  if (!_QBContextInitReturningError(&s.context, &contextError)) {
+  if (!_QBContextInitReturningError(&openState.context, &contextError)) {
     QB_LOG_ERROR(log(), "LAUNCH: Unable to initialize context, error=%{public}@", contextError.get());
-    s.error = contextError;
-    s.status = contextError ? _QBGetOSStatusFromRZError(contextError.get()) : -10814;
+    openState.error = contextError;
+    openState.status = contextError ? _QBGetOSStatusFromRZError(contextError.get()) : -10814;
   } else {
-    s.contextOpen = true;
+    openState.contextOpen = true;
     [&] {
-      // 3.
+      // Only a launcher that gives its audit token may open; a sandboxed one
+      // opens with any handler only when entitled to.
       if (!launcherOptions || !launcherOptions->launcherAuditToken()) {
         QB_LOG_ERROR(log(), "LAUNCH: NULL passed for callingAuditToken for launch request");
-        fail(s, -50, "_QBOpenStuffCallLocal");
+        fail(openState, -50, "_QBOpenStuffCallLocal");
         return;
       }
-      s.launcherInSandbox = launcherOptions->launcherInSandbox();
+      openState.launcherInSandbox = launcherOptions->launcherInSandbox();
       const std::optional<audit_token_t> token = launcherOptions->launcherAuditToken();
-      s.allowOpenWithAnyHandler =
-          !s.launcherInSandbox || _QBCheckEntitlementForAuditToken(&*token, kQBAllowOpenWithAnyHandlerEntitlement);
+      openState.allowOpenWithAnyHandler = !openState.launcherInSandbox ||
+                                          _QBCheckEntitlementForAuditToken(&*token, kQBAllowOpenWithAnyHandlerEntitlement);
 
-      // 4.
-      s.status = -50;
-      s.aeParam = aeParam;
-      s.annotations = annotations;
-      if (appParams) {
-        s.appParams.flags = appParams->flags;
-        s.appParams.application = appParams->application;
-        s.appParams.asyncLaunchRefCon = appParams->asyncLaunchRefCon;
-        s.callerEnvironment = kr::Ref<KRDictionaryRef>(appParams->environment);
-        s.sanitizedEnvironment = kr::adopt(copySanitizedEnvironment(appParams->environment, launcherOptions));
-        s.filteredArguments = kr::adopt(copyFilteredArguments(appParams->args, launcherOptions));
-        s.appParams.initialEvent = appParams->initialEvent;
-        if (appParams->version >= 1) {
-          s.retainedArchitectures = kr::Ref<KRArrayRef>(appParams->architectures);
-          s.retainedApplicationURL = kr::Ref<KRURLRef>(appParams->applicationURL);
-          s.appParams.applicationPSN = appParams->applicationPSN;
-        }
-      } else {
-        s.appParams.flags = kQBLaunchFlagDefaultBehavior;
-      }
-      s.appParams.environment = s.sanitizedEnvironment.get();
-      s.appParams.args = s.filteredArguments.get();
-      s.appParams.architectures = s.retainedArchitectures.get();
-      s.appParams.applicationURL = s.retainedApplicationURL.get();
-      s.appParams.version = 1;
+      takeLaunchParameters(openState, aeParam, appParams, annotations, launcherOptions);
+      takeOpenOptions(openState, options, launcherOptions);
+      openState.outPSNs = outPSNs;
+      openState.psnCount = psnCount;
+      openState.outAppURL = outAppURL;
+      openState.outAppWasLaunched = outAppWasLaunched;
 
-      // 5.
-      s.appParams.flags = normalizedOpenFlags(s.appParams.flags);
+      if (!prepareItemsAndFindHandlers(openState, urls)) return;
+      if (!allowSandboxedInitialEvent(openState)) return;
 
-      // 6.
-      if (options) {
-        s.options = options->copyOptions();
-        if (s.options->captureDiagnostics()) {
-          const int64_t roles = s.roleMask, flags = s.appParams.flags;
-          calls.open2SetDiagnostics(3, s.appParams.args);
-          calls.open2SetDiagnostics(4, s.appParams.environment);
-          calls.open2SetDiagnostics(5, kr::adopt(KRNumberCreate(nullptr, kKRNumberSInt64Type, &roles)).get());
-          calls.open2SetDiagnostics(1, kr::adopt(KRNumberCreate(nullptr, kKRNumberSInt64Type, &flags)).get());
-        }
-        if ((s.options->stdInPath() || s.options->stdOutPath() || s.options->stdErrPath()) &&
-            !launcherOptions->allowedToLaunchWithSTDIO()) {
-          QB_LOG_INFO(log(),
-                      "Prohibiting sandboxed client %{public}d from setting stdin/stdout/stderr for launched "
-                      "application, %{private}@",
-                      launcherOptions->launcherPID(), s.options.get());
-          s.options->setStdInPath(nullptr);
-          s.options->setStdOutPath(nullptr);
-          s.options->setStdErrPath(nullptr);
-        }
-      }
-
-      // 7.
-      s.outPSNs = outPSNs;
-      s.psnCount = psnCount;
-      s.outAppURL = outAppURL;
-      s.outAppWasLaunched = outAppWasLaunched;
-
-      // 8 to 16, each ending the call on failure.
-      if ((s.status = makeNodes(s, urls)) != 0) return;
-      if ((s.status = copyApplicationNode(s)) != 0) return;
-      substituteRunningEquivalent(s);
-      s.status = 0;
-      removeApplicationFromItems(s);
-      if ((s.status = fixupInternetLocatorNodes(s)) != 0) return;
-      applyURLOverrides(s);
-      if ((s.status = fixupBundleNodes(s)) != 0) return;
-      if ((s.status = findHandlers(s)) != 0) return;
-      if ((s.status = resolveDocumentConflicts(s)) != 0) return;
-
-      // 17.
-      if (s.launcherInSandbox && s.appParams.initialEvent) {
-        kr::Ref<const RZError> refusal;
-        s.status = checkInitialEvent(s, &refusal);
-        if (s.status != 0) {
-          s.error = refusal;
-          OVEventID eventID = 0;
-          (void)_QBGetOrvaneEventClassAndID(s.appParams.initialEvent, nullptr, &eventID);
-          s.errorDict = calls.createErrorDict(&s.context, s.status, eventID, s.appNode.get(), s.appBundleID);
-          return;
-        }
-      }
-
-      // 18.
-      if (s.options && s.options->captureDiagnostics()) calls.open2SetDiagnostics(6, s.urls.get());
-      KRDictionaryApplyFunction(s.handlers.get(), &_QBOpenItemsWithHandler_KRDictionaryApplier, &s);
-
-      // 19.
-      // The last application counts as the first launched one only when it
-      // waits for consent: one that ran already and was only withheld
-      // documents is neither waited for nor killed.
-      if (s.quarantineItems || s.consentLaunchPending) {
-        const OSStatus verdict = _QBResolveAllQuarantineItems(&s.context, &*token, s.quarantineItems.get(),
-                                                              s.appParams.flags, s.aeParam,
-                                                              s.consentLaunchPending ? &s.lastPSN : nullptr,
-                                                              s.options.get());
-        if (verdict != 0 && s.status == 0) s.status = verdict;
-      }
+      // Each handler opens its items.
+      if (openState.options && openState.options->captureDiagnostics())
+        calls.open2SetDiagnostics(6, openState.urls.get());
+      KRDictionaryApplyFunction(openState.handlers.get(), &_QBOpenItemsWithHandler_KRDictionaryApplier, &openState);
+      resolveQuarantine(openState, *token);
     }();
 
-    // 20.
-    if (s.errorDict) {
+    // The errors gathered for the user are shown on the launcher's behalf.
+    if (openState.errorDict) {
       const std::optional<audit_token_t> token =
           launcherOptions ? launcherOptions->launcherAuditToken() : std::optional<audit_token_t>();
-      calls.errorDictPost(token ? &*token : nullptr, s.errorDict.get());
+      calls.errorDictPost(token ? &*token : nullptr, openState.errorDict.get());
     }
-    _QBContextDestroy(&s.context);
-    s.contextOpen = false;
+    _QBContextDestroy(&openState.context);
+    openState.contextOpen = false;
   }
 
-  // 21.
-  if (s.status != 0 && outError) {
-    kr::Ref<const RZError> error = s.error;
-    if (!error) _QBGetRZErrorFromOSStatusImpl(s.status, &error, "_QBOpenStuffCallLocal", __LINE__);
-    if (s.errorDict && error) {
-      const kr::Ref<KRMutableDictionaryRef> info =
-          error->userInfo()
-              ? kr::adopt(KRDictionaryCreateMutableCopy(nullptr, 0, error->userInfo()))
-              : kr::adopt(KRDictionaryCreateMutable(nullptr, 0, &kKRTypeDictionaryKeyCallBacks,
-                                                    &kKRTypeDictionaryValueCallBacks));
-      const kr::Ref<KRDictionaryRef> report = kr::adopt(KRDictionaryCreateCopy(nullptr, s.errorDict.get()));
-      KRDictionarySetValue(info.get(), KRSTR("QBErrorDict"), report.get());
-      error = RZError::errorWithDomain(error->domain(), error->code(), info.get());
-    }
-    *outError = error;
-  }
-  return s.status == 0;
+  if (openState.status != 0 && outError) *outError = openError(openState);
+  return openState.status == 0;
 }
