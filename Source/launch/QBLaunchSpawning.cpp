@@ -124,7 +124,7 @@ struct Spawn {
   bool ok() const { return s.status == 0; }
 };
 
-// Steps 2 and 3: where the process comes from and what the bundle says.
+// Where the process comes from and what the bundle says.
 void fillBundleInformation(Spawn& p) {
   KRMutableDictionaryRef info = p.information.get();
   const FSNode* node = p.s.node.get();
@@ -174,7 +174,7 @@ void fillBundleInformation(Spawn& p) {
                genre.get());
 }
 
-// Steps 5 to 11: the modifiers and how the application comes forward.
+// The modifiers and how the application comes forward.
 void prepareModifiers(Spawn& p) {
   KRMutableDictionaryRef info = p.information.get();
   const QBLaunchFlags flags = p.s.effectiveFlags;
@@ -248,7 +248,7 @@ void prepareModifiers(Spawn& p) {
   }
 }
 
-// Step 14: the serial number and the compatibility fixes.
+// The serial number and the compatibility fixes.
 void allocateSerialNumberAndApplyFixes(Spawn& p) {
   if (!p.s.asn) p.s.asn = kr::adopt(_QBAllocatePSN(kSession));
   parts(p.s.asn.get(), p.high, p.low);
@@ -263,7 +263,7 @@ void allocateSerialNumberAndApplyFixes(Spawn& p) {
   if (disable) KRDictionarySetValue(p.modifiers.get(), _kQBLaunchModifierLaunchWithASLRDisabledKey, kKRBooleanTrue);
 }
 
-// Step 15: a speculative read of a foreground application's executable.
+// A speculative read of a foreground application's executable.
 void readAhead(const Spawn& p) {
   if (QBLaunchFlagsStayBehind(p.s.effectiveFlags) || !p.executablePath ||
       !KREqual(currentType(p.information.get()), _kQBApplicationForegroundTypeKey))
@@ -275,7 +275,7 @@ void readAhead(const Spawn& p) {
   ::close(fd);
 }
 
-// Step 18: pointer authentication is disabled only on an ARM host whose
+// Pointer authentication is disabled only on an ARM host whose
 // user did not enable it for the application.
 bool disablesPointerAuthentication(const Spawn& p) {
   if ((_QBGetCPUType() & 0xFFFFFF) != 12) return false;
@@ -294,7 +294,7 @@ kr::Ref<KRDictionaryRef> informationWithSerialNumber(const Spawn& p, bool withPi
   return kr::Ref<KRDictionaryRef>(copy.get());
 }
 
-// Step 24: what only the spawn could tell.
+// What only the spawn could tell.
 void completeInformation(Spawn& p) {
   KRMutableDictionaryRef info = p.information.get();
   KRDictionarySetValue(info, _kQBLaunchedByQuaybellKey, kKRBooleanTrue);
@@ -335,7 +335,7 @@ void completeInformation(Spawn& p) {
   }
 }
 
-// Step 25: the session daemon learns of the process. -13052 (it already
+// The session daemon learns of the process. -13052 (it already
 // knows one for this process ID) turns the launch into a reuse.
 void registerWithSession(Spawn& p) {
   KRDictionaryRef reply = nullptr;
@@ -359,7 +359,7 @@ void registerWithSession(Spawn& p) {
   }
 }
 
-// Steps 26 and 27: the initial event, then the process runs unless it is
+// The initial event, then the process runs unless it is
 // to stay stopped.
 void deliverAndStart(Spawn& p) {
   const QBBundleData* data = p.s.bundleData;
@@ -488,19 +488,21 @@ KRArrayRef copyLaunchSlices(QBContext* context, QBBundleID unit, const QBBundleD
 
 void launchEngineSpawn(LaunchEngineState& state) {
   Spawn p(state);
-  // Step 1.
+  // The node's path, the bundle data as it is now and the executable.
   p.nodePath = state.node ? state.node->pathWithError(nullptr) : nullptr;
   QB_LOG_INFO(_QBOpenLog(), "LAUNCH: _QBLaunchThruTaskmere: %{public}@ / %{private}@", p.identifier(), p.nodePath.get());
   state.rereadBundleData();
   p.executablePath = state.executablePath ? state.executablePath : p.nodePath;
-  // Steps 2 to 11 (no persona: managed applications do not exist here).
+  // The bundle's information and the launch modifiers (no persona: managed
+  // applications do not exist here).
   fillBundleInformation(p);
   prepareModifiers(p);
-  // Step 12.
+  // The slices to launch.
   p.slices = kr::adopt(copyLaunchSlices(state.request.context, state.bundleUnitID, state.bundleData, state.node.get(),
                                         state.request.slices, p.identifier(), &state.status));
   if (!p.ok()) return;
-  // Step 13.
+  // The spawn constraints, which a bundle that requires a secure launch
+  // must have.
   const _QBOpen2Options* options = p.options();
   kr::Ref<KRArrayRef> hashes = kr::adopt(createSpawnConstraintsCDHashesArray(state.request.context, state.bundleData));
   p.constraint = kr::adopt(createSpawnConstraintsDictionaryFromParts(
@@ -514,7 +516,8 @@ void launchEngineSpawn(LaunchEngineState& state) {
     state.status = kQBLaunchPermErr;
     return;
   }
-  // Steps 14 to 19.
+  // The serial number and fixes, the read-ahead, the environment, pointer
+  // authentication and the execution role.
   allocateSerialNumberAndApplyFixes(p);
   readAhead(p);
   p.environment = kr::adopt(constructEnvironmentDictionary(
@@ -526,12 +529,12 @@ void launchEngineSpawn(LaunchEngineState& state) {
   KRStringRef role = executionRoleNameForLaunch(options ? options->overrideBackgroundPriorityName() : nullptr,
                                                 options ? options->overrideApplicationType() : nullptr,
                                                 currentType(p.information.get()), state.effectiveFlags);
-  // Step 20.
-  // Its answer is not used: it goes without waiting, ahead of what follows.
+  // The pre-launch notice. Its answer is not used: it goes without waiting,
+  // ahead of what follows.
   (void)Quaybell::Session::postNotificationWithoutWaiting(
       kSession, kQBNotifyApplicationPreLaunch, informationWithSerialNumber(p, false).get(), state.asn.get(), 0);
-  // Steps 16 and 21: the identity and the request. The spawn-flag word is
-  // read now, after the fixes of step 14, so a fix reaches the spawn.
+  // The identity and the request. The spawn-flag word is
+  // read now, after the compatibility fixes, so a fix reaches the spawn.
   TaskmereLaunch request;
   request.context = state.request.context;
   request.bundleUnitID = state.bundleUnitID;
@@ -568,7 +571,7 @@ void launchEngineSpawn(LaunchEngineState& state) {
     // gone): it stays stopped for good unless it ends here.
     else if (state.status != kQBLaunchAlreadyRunningStatus) endUnstartedProcess(spawned.process.get());
   }
-  // Step 28, for every attempt.
+  // The post-launch notice, for every attempt.
   (void)Quaybell::Session::postNotificationWithoutWaiting(
       kSession, kQBNotifyApplicationPostLaunch, informationWithSerialNumber(p, p.pid > 0).get(), state.asn.get(), 0);
   if (spawned.invalidateAssertion) spawned.invalidateAssertion();

@@ -119,7 +119,7 @@ kr::Ref<KRMutableDictionaryRef> senderQuarantineDictionary(const audit_token_t& 
                                                      &kKRTypeDictionaryValueCallBacks));
 }
 
-// Step 2: the quarantine origin, when the event has none yet. Never fails
+// The quarantine origin, when the event has none yet. Never fails
 // the send.
 void addQuarantineOrigin(OrvaneEvent* event, const audit_token_t& token, bool sandboxed) {
   {
@@ -140,7 +140,7 @@ bool putFailed(OSStatus status, const char* operation, int32_t line, kr::Ref<con
   return false;
 }
 
-// Steps 3 and 4: user info and the background launch. False with the error.
+// User info and the background launch. False with the error.
 bool addRequestParameters(OrvaneEvent* event, uint32_t launchFlags, const _QBOpen2Options* options,
                           kr::Ref<const RZError>& error) {
   if (options && options->userInfo()) {
@@ -220,7 +220,7 @@ bool namesSenders() {
   return names;
 }
 
-// Step 9: appends a copy of the event to the sent events of the diagnostics.
+// Appends a copy of the event to the sent events of the diagnostics.
 void recordSentEvent(const OrvaneEvent* event) {
   if (kr::Ref<const RZOrvaneEventDescriptor> copy = qb_initWithOVDesc(event))
     routingCalls().open2AppendDiagnostics(kSentEventsDiagnostics, rz::handle<KRTypeRef>(copy.get()));
