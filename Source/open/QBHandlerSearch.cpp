@@ -83,24 +83,25 @@ kr::Ref<KRStringRef> fourCharacterString(uint32_t code) {
   return kr::adopt(KRStringCreateWithBytes(nullptr, bytes, 4, kKRStringEncodingMacRoman, false));
 }
 
-QBLaunchFlags launchFlags(const QBOpenState& s) { return s.appParams.flags; }
+QBLaunchFlags launchFlags(const QBOpenState& openState) { return openState.appParams.flags; }
 
 // After a failed search, the item joins the error dictionary when its status
 // is shown to the user and the request asked for errors to be shown.
-void reportFailure(QBOpenState& s, KRIndex i, OSStatus status, bool itemIsApplication, FSNode* node, KRURLRef url) {
+void reportFailure(QBOpenState& openState, KRIndex i, OSStatus status, bool itemIsApplication, FSNode* node, KRURLRef url) {
   const RoutingCalls& calls = routingCalls();
-  if (!calls.errorStatusIsDisplayedToUser(status, s.error.get()) || !(launchFlags(s) & kQBLaunchShowErrors)) return;
+  if (!calls.errorStatusIsDisplayedToUser(status, openState.error.get()) || !(launchFlags(openState) & kQBLaunchShowErrors))
+    return;
   (void)i;
-  if (!s.errorDict) {
+  if (!openState.errorDict) {
     OVEventID action = kOpenApplicationID;
     const FSNode* dictNode = node;
     if (!itemIsApplication) {
-      action = (launchFlags(s) & kQBLaunchPrintDocuments) ? kPrintDocumentsID : node ? kOpenDocumentsID : kGetURLID;
-      dictNode = s.appNode.get();
+      action = (launchFlags(openState) & kQBLaunchPrintDocuments) ? kPrintDocumentsID : node ? kOpenDocumentsID : kGetURLID;
+      dictNode = openState.appNode.get();
     }
-    s.errorDict = calls.createErrorDict(&s.context, status, action, dictNode, 0);
+    openState.errorDict = calls.createErrorDict(&openState.context, status, action, dictNode, 0);
   }
-  if (!itemIsApplication && s.errorDict) calls.errorDictAddItem(s.errorDict.get(), node, node ? nullptr : url);
+  if (!itemIsApplication && openState.errorDict) calls.errorDictAddItem(openState.errorDict.get(), node, node ? nullptr : url);
 }
 
 // What the search has found for one item: the binding, the status, whether
@@ -222,14 +223,14 @@ RunningApplicationLookups setRunningApplicationLookups(const RunningApplicationL
 
 OSStatus _QBAddHandlerToOpenState(QBOpenState* state, KRIndex i, bool itemIsApplication, FSNode* node,
                                   const QBBinding& binding) {
-  QBOpenState& s = *state;
+  QBOpenState& openState = *state;
   const void* key = reinterpret_cast<const void*>(uintptr_t(binding.bundle));
-  auto entries = static_cast<KRMutableArrayRef>(const_cast<void*>(KRDictionaryGetValue(s.handlers.get(), key)));
+  auto entries = static_cast<KRMutableArrayRef>(const_cast<void*>(KRDictionaryGetValue(openState.handlers.get(), key)));
   if (!entries) {
     const kr::Ref<KRMutableArrayRef> made = kr::adopt(KRArrayCreateMutable(nullptr, 0, nullptr));
     if (!made) return -108;
-    KRDictionarySetValue(s.handlers.get(), key, made.get());
-    if (itemIsApplication && node) KRDictionarySetValue(s.handlerAppNodes.get(), key, node);
+    KRDictionarySetValue(openState.handlers.get(), key, made.get());
+    if (itemIsApplication && node) KRDictionarySetValue(openState.handlerAppNodes.get(), key, node);
     entries = made.get();
   }
   if (i != -1) {
@@ -263,7 +264,7 @@ OSStatus _QBFindHandler(QBOpenState* state, KRIndex i) {
 }
 
 void _QBGetBundleForUniversalLink(QBOpenState* state, QBAppLink* link, QBBundleID applicationUnit) {
-  QBOpenState& s = *state;
+  QBOpenState& openState = *state;
   // A disabled link is ignored unless the request names its application.
   if (!applicationUnit && !link->isEnabled()) {
     QB_LOG_DEBUG(log(), "Universal link %{private}@ was disabled; ignoring.", link);
@@ -278,40 +279,40 @@ void _QBGetBundleForUniversalLink(QBOpenState* state, QBAppLink* link, QBBundleI
   // binding is the target record's unit in this database.
   QBBundleID unit = 0;
   const QBBundleData* data = nullptr;
-  if (record && s.context.db) {
-    data = _QBBundleGet(s.context.db.get(), QBBundleID(record->unitID()));
+  if (record && openState.context.db) {
+    data = _QBBundleGet(openState.context.db.get(), QBBundleID(record->unitID()));
     if (data) unit = QBBundleID(record->unitID());
   }
   // A link to another application than the one the request names is not
   // taken; a link taken says whether its target receives the referrer URL.
   if (unit != applicationUnit && applicationUnit) return;
-  s.appLink = kr::Ref<QBAppLink>(link);
-  s.appLinkNode = target;
-  s.appLinkBundleID = unit;
-  s.appLinkPreservesReferrerURL = 0;
-  if (data && s.options && s.options->referrerURL()) {
-    const kr::Ref<KRDataRef> entitlements = kr::adopt(_QBPlistGet(s.context.db.get(), data->base.entitlements));
+  openState.appLink = kr::Ref<QBAppLink>(link);
+  openState.appLinkNode = target;
+  openState.appLinkBundleID = unit;
+  openState.appLinkPreservesReferrerURL = 0;
+  if (data && openState.options && openState.options->referrerURL()) {
+    const kr::Ref<KRDataRef> entitlements = kr::adopt(_QBPlistGet(openState.context.db.get(), data->base.entitlements));
     const KRTypeRef value =
         entitlements ? _QBPlistDataGetValueForKey(entitlements.get(), kReceiveReferrerEntitlement, nullptr) : nullptr;
     if (value && KRGetTypeID(value) == KRBooleanGetTypeID())
-      s.appLinkPreservesReferrerURL = KRBooleanGetValue(static_cast<KRBooleanRef>(value)) ? 1 : 0;
+      openState.appLinkPreservesReferrerURL = KRBooleanGetValue(static_cast<KRBooleanRef>(value)) ? 1 : 0;
     else if (value && KRGetTypeID(value) == KRNumberGetTypeID()) {
       int64_t n = 0;
       KRNumberGetValue(static_cast<KRNumberRef>(value), kKRNumberSInt64Type, &n);
-      s.appLinkPreservesReferrerURL = n != 0;
+      openState.appLinkPreservesReferrerURL = n != 0;
     }
   }
 }
 
 void _QBTryUniversalLinkForURL(QBOpenState* state, KRURLRef url) {
-  QBOpenState& s = *state;
+  QBOpenState& openState = *state;
   // Without URL overrides there are no universal links either.
-  if (launchFlags(s) & kQBLaunchNoURLOverrides) {
+  if (launchFlags(openState) & kQBLaunchNoURLOverrides) {
     QB_LOG_INFO(log(), "URL overrides disabled, skipping universal links too.");
     return;
   }
   // A link already found stays.
-  if (s.appLink) {
+  if (openState.appLink) {
     QB_LOG_INFO(log(), "Already found a universal link to open. Not checking again.");
     return;
   }
@@ -320,28 +321,28 @@ void _QBTryUniversalLinkForURL(QBOpenState* state, KRURLRef url) {
   // The lookup's state: the URL, the launcher's audit token and the referrer.
   const kr::Ref<_QBAppLinkOpenState> linkState = _QBAppLinkOpenState::make();
   linkState->setURL(url);
-  if (s.launcherOptions) {
-    const std::optional<audit_token_t> token = s.launcherOptions->launcherAuditToken();
+  if (openState.launcherOptions) {
+    const std::optional<audit_token_t> token = openState.launcherOptions->launcherAuditToken();
     if (token) linkState->setAuditToken(&*token);
   }
   const kr::Ref<_QBOpenConfiguration> configuration = _QBOpenConfiguration::init();
-  if (s.options) configuration->setReferrerURL(s.options->referrerURL());
+  if (openState.options) configuration->setReferrerURL(openState.options->referrerURL());
   linkState->setOpenConfiguration(configuration.get());
   // The links for the URL.
-  const kr::Ref<KRArrayRef> links = QBAppLink::_appLinksWithState(linkState.get(), &s.context, size_t(-1), nullptr);
+  const kr::Ref<KRArrayRef> links = QBAppLink::_appLinksWithState(linkState.get(), &openState.context, size_t(-1), nullptr);
   const KRIndex count = links ? KRArrayGetCount(links.get()) : 0;
   // The first link that fits is taken; a request that names no application
   // tries only the first link.
-  for (KRIndex j = 0; j < count && !s.appLink; ++j) {
+  for (KRIndex j = 0; j < count && !openState.appLink; ++j) {
     auto link = const_cast<QBAppLink*>(
         rz::cast<QBAppLink>(static_cast<const kr::Object*>(KRArrayGetValueAtIndex(links.get(), j))));
-    if (link) _QBGetBundleForUniversalLink(&s, link, s.appBundleID);
-    if (!s.appBundleID) break;
+    if (link) _QBGetBundleForUniversalLink(&openState, link, openState.appBundleID);
+    if (!openState.appBundleID) break;
   }
   // The link found keeps the lookup's state.
-  if (s.appLink) {
-    QB_LOG_DEBUG(log(), "Found universal link %{private}@ for URL %{private}@", s.appLink.get(), url);
-    s.appLinkState = linkState;
+  if (openState.appLink) {
+    QB_LOG_DEBUG(log(), "Found universal link %{private}@ for URL %{private}@", openState.appLink.get(), url);
+    openState.appLinkState = linkState;
   }
 }
 

@@ -94,10 +94,10 @@ KRURLRef urlAt(KRArrayRef urls, KRIndex i) {
   return urls && i < KRArrayGetCount(urls) ? static_cast<KRURLRef>(KRArrayGetValueAtIndex(urls, i)) : nullptr;
 }
 
-void fail(QBOpenState& s, OSStatus status, const char* function) {
-  s.status = status;
-  s.error = nullptr;
-  _QBGetRZErrorFromOSStatusImpl(status, &s.error, function, __LINE__);
+void fail(QBOpenState& openState, OSStatus status, const char* function) {
+  openState.status = status;
+  openState.error = nullptr;
+  _QBGetRZErrorFromOSStatusImpl(status, &openState.error, function, __LINE__);
 }
 
 kr::Ref<KRMutableArrayRef> mutableArray(KRIndex capacity) {
@@ -105,19 +105,20 @@ kr::Ref<KRMutableArrayRef> mutableArray(KRIndex capacity) {
 }
 
 // Each URL as a node (none for a URL that is not a file URL).
-OSStatus makeNodes(QBOpenState& s, KRArrayRef urls) {
+OSStatus makeNodes(QBOpenState& openState, KRArrayRef urls) {
   if (!urls) return 0;
   const KRIndex count = KRArrayGetCount(urls);
-  s.nodes = mutableArray(count);
-  s.urls = mutableArray(count);
-  if (!s.nodes || !s.urls) return -41;
+  openState.nodes = mutableArray(count);
+  openState.urls = mutableArray(count);
+  if (!openState.nodes || !openState.urls) return -41;
   const FSNodeFlags flags = kFSNodeFlagResolve | kFSNodeFlagCanonicalPath |
-                            ((s.appParams.flags & kQBLaunchAllowLoginUI) ? FSNodeFlags(kFSNodeFlagResolveAllowsUI) : FSNodeFlags(0));
+                            ((openState.appParams.flags & kQBLaunchAllowLoginUI) ? FSNodeFlags(kFSNodeFlagResolveAllowsUI)
+                                                                                 : FSNodeFlags(0));
   for (KRIndex i = 0; i < count; ++i) {
     const auto url = static_cast<KRURLRef>(KRArrayGetValueAtIndex(urls, i));
     if (!isFileURLValue(url)) {
-      KRArrayAppendValue(s.nodes.get(), kKRNull);
-      KRArrayAppendValue(s.urls.get(), url);
+      KRArrayAppendValue(openState.nodes.get(), kKRNull);
+      KRArrayAppendValue(openState.urls.get(), url);
       continue;
     }
     kr::Ref<const RZError> error;
@@ -125,45 +126,46 @@ OSStatus makeNodes(QBOpenState& s, KRArrayRef urls) {
     if (!node) {
       const OSStatus status = error ? _QBGetOSStatusFromRZError(error.get()) : 0;
       if (status != 0) {
-        s.error = error;
+        openState.error = error;
         return status;
       }
       continue;  // dropped from both arrays
     }
-    KRArrayAppendValue(s.nodes.get(), node.get());
-    KRArrayAppendValue(s.urls.get(), node->URL());
+    KRArrayAppendValue(openState.nodes.get(), node.get());
+    KRArrayAppendValue(openState.urls.get(), node->URL());
   }
   return 0;
 }
 
 // The application the request names, registered.
-OSStatus copyApplicationNode(QBOpenState& s) {
+OSStatus copyApplicationNode(QBOpenState& openState) {
   const RoutingCalls& calls = routingCalls();
   kr::Ref<const RZError> error;
   kr::Ref<FSNode> node;
-  if (!calls.createAppNode(&s.appParams, &node, &error)) {
-    s.error = error;
+  if (!calls.createAppNode(&openState.appParams, &node, &error)) {
+    openState.error = error;
     return error ? _QBGetOSStatusFromRZError(error.get()) : -10814;
   }
   if (!node) return 0;
-  s.appNode = node;
+  openState.appNode = node;
   uint32_t options = 0xe000002;
-  if (s.launcherInSandbox) {
-    const std::optional<audit_token_t> token = s.launcherOptions->launcherAuditToken();
+  if (openState.launcherInSandbox) {
+    const std::optional<audit_token_t> token = openState.launcherOptions->launcherAuditToken();
     options = 0xe000000;
     if (token && _QBCheckEntitlementForAuditToken(&*token, kQBCanRegisterApplicationAsTrustedEntitlement)) options |= 2;
   }
   const OSStatus registered =
-      _QBFindOrRegisterBundleNode(&s.context, s.appNode.get(), nullptr, options, nullptr, &s.appBundleID, nullptr);
+      _QBFindOrRegisterBundleNode(&openState.context, openState.appNode.get(), nullptr, options, nullptr,
+                                  &openState.appBundleID, nullptr);
   if (registered == 0) return 0;
   if (registered == -10654) {
     kr::Ref<FSNode> bundle;
-    const OSStatus copied = _QBBundleCopyNode(s.context.db.get(), s.appBundleID, 0, false, &bundle);
+    const OSStatus copied = _QBBundleCopyNode(openState.context.db.get(), openState.appBundleID, 0, false, &bundle);
     if (copied != 0) return copied;
-    s.appNode = bundle;
+    openState.appNode = bundle;
     return 0;
   }
-  if (s.appNode->isDirectory()) {
+  if (openState.appNode->isDirectory()) {
     QB_LOG_ERROR(log(),
                  "%{public}s: Returning kQBNoExecutableErr because node is a directory but we failed to register with "
                  "error %li",
@@ -174,56 +176,57 @@ OSStatus copyApplicationNode(QBOpenState& s) {
 }
 
 // A running equivalent of the named application, when preferred.
-void substituteRunningEquivalent(QBOpenState& s) {
-  if (!s.appBundleID || (s.urls && KRArrayGetCount(s.urls.get()) > 0) || !s.options ||
-      s.options->preferRunningInstance() != 1)
+void substituteRunningEquivalent(QBOpenState& openState) {
+  if (!openState.appBundleID || (openState.urls && KRArrayGetCount(openState.urls.get()) > 0) || !openState.options ||
+      openState.options->preferRunningInstance() != 1)
     return;
   QB_LOG_INFO(log(), "Checking with RQE to see if bundle 0x%llx has a running equivalent",
-              (unsigned long long)s.appBundleID);
+              (unsigned long long)openState.appBundleID);
   QBBundleID other = 0;
-  if (routingCalls().findRunningEquivalent(&s.context, s.appBundleID, s.roleMask, &other) != 0 || !other ||
-      other == s.appBundleID)
+  if (routingCalls().findRunningEquivalent(&openState.context, openState.appBundleID, openState.roleMask, &other) != 0 ||
+      !other ||
+      other == openState.appBundleID)
     return;
   kr::Ref<FSNode> node;
-  const OSStatus copied = _QBBundleCopyNode(s.context.db.get(), other, 0, true, &node);
+  const OSStatus copied = _QBBundleCopyNode(openState.context.db.get(), other, 0, true, &node);
   if (copied != 0 || !node) {
     QB_LOG_ERROR(log(), "Failed to find node for running bundle 0x%llx: %li", (unsigned long long)other, long(copied));
     return;
   }
   QB_LOG_INFO(log(), "Substituting running bundle 0x%llx in place of requested bundle 0x%llx",
-              (unsigned long long)other, (unsigned long long)s.appBundleID);
-  s.appNode = node;
-  s.appBundleID = other;
+              (unsigned long long)other, (unsigned long long)openState.appBundleID);
+  openState.appNode = node;
+  openState.appBundleID = other;
 }
 
 // The named application is not also opened as a document.
-void removeApplicationFromItems(QBOpenState& s) {
-  if (!s.appNode) {
-    s.roleMask &= _kQBOpenRoleMask;
+void removeApplicationFromItems(QBOpenState& openState) {
+  if (!openState.appNode) {
+    openState.roleMask &= _kQBOpenRoleMask;
     return;
   }
-  if (!s.nodes) return;
-  for (KRIndex i = KRArrayGetCount(s.nodes.get()) - 1; i >= 0; --i) {
-    FSNode* node = nodeAt(s.nodes.get(), i);
-    if (node && (node == s.appNode.get() || node->equals(*s.appNode))) {
+  if (!openState.nodes) return;
+  for (KRIndex i = KRArrayGetCount(openState.nodes.get()) - 1; i >= 0; --i) {
+    FSNode* node = nodeAt(openState.nodes.get(), i);
+    if (node && (node == openState.appNode.get() || node->equals(*openState.appNode))) {
       QB_LOG_DEBUG(log(),
                    "OPEN: Removing app %{private}@ from os.nodes at index %{public}ld because it matches launching app.",
                    node, long(i));
-      KRArrayRemoveValueAtIndex(s.nodes.get(), i);
-      KRArrayRemoveValueAtIndex(s.urls.get(), i);
+      KRArrayRemoveValueAtIndex(openState.nodes.get(), i);
+      KRArrayRemoveValueAtIndex(openState.urls.get(), i);
     }
   }
 }
 
 // Internet-location files open the URL they hold.
-OSStatus fixupInternetLocatorNodes(QBOpenState& s) {
-  if (!s.nodes) {
+OSStatus fixupInternetLocatorNodes(QBOpenState& openState) {
+  if (!openState.nodes) {
     QB_LOG_DEBUG(log(), "Skipping Internet Locator file resolution because the caller did not specify any files to open");
     return 0;
   }
-  const KRIndex n = KRArrayGetCount(s.nodes.get());
+  const KRIndex n = KRArrayGetCount(openState.nodes.get());
   for (KRIndex i = 0; i < n; ++i) {
-    FSNode* node = nodeAt(s.nodes.get(), i);
+    FSNode* node = nodeAt(openState.nodes.get(), i);
     if (!node) continue;
     kr::Ref<const RZError> error;
     const kr::Ref<KRURLRef> inside = node->URLFromInternetLocatorFileWithError(&error);
@@ -236,81 +239,84 @@ OSStatus fixupInternetLocatorNodes(QBOpenState& s) {
                    inside.get(), node);
       return -10400;
     }
-    if (s.appBundleID && !_QBCanBundleHandleURL(&s.context, s.appBundleID, inside.get(), s.roleMask)) {
+    if (openState.appBundleID &&
+        !_QBCanBundleHandleURL(&openState.context, openState.appBundleID, inside.get(), openState.roleMask)) {
       if (n == 1) {
-        routingCalls().tryUniversalLinkForURL(&s, inside.get());
-        if (s.appLink) KRArraySetValueAtIndex(s.nodes.get(), i, kKRNull);
+        routingCalls().tryUniversalLinkForURL(&openState, inside.get());
+        if (openState.appLink) KRArraySetValueAtIndex(openState.nodes.get(), i, kKRNull);
       }
       continue;
     }
-    KRArraySetValueAtIndex(s.urls.get(), i, inside.get());
-    KRArraySetValueAtIndex(s.nodes.get(), i, kKRNull);
+    KRArraySetValueAtIndex(openState.urls.get(), i, inside.get());
+    KRArraySetValueAtIndex(openState.nodes.get(), i, kKRNull);
   }
   return 0;
 }
 
 // URL overrides.
-void applyURLOverrides(QBOpenState& s) {
-  if (s.appParams.flags & kQBLaunchNoURLOverrides) {
+void applyURLOverrides(QBOpenState& openState) {
+  if (openState.appParams.flags & kQBLaunchNoURLOverrides) {
     QB_LOG_DEBUG(log(), "Skipping URL overrides for %{private}@ because kQBLaunchNoURLOverrides was specified",
-                 s.urls.get());
+                 openState.urls.get());
     return;
   }
-  if (!s.urls || KRArrayGetCount(s.urls.get()) == 0) {
+  if (!openState.urls || KRArrayGetCount(openState.urls.get()) == 0) {
     QB_LOG_DEBUG(log(), "Skipping URL overrides because the caller did not specify any URLs to open");
     return;
   }
-  for (KRIndex i = 0; i < KRArrayGetCount(s.urls.get()); ++i) {
-    const KRURLRef url = urlAt(s.urls.get(), i);
+  for (KRIndex i = 0; i < KRArrayGetCount(openState.urls.get()); ++i) {
+    const KRURLRef url = urlAt(openState.urls.get(), i);
     const kr::Ref<KRURLRef> override = routingCalls().copyURLOverrideForURL(url);
     if (!override || KREqual(override.get(), url)) continue;
-    if (s.appBundleID && !_QBCanBundleHandleURL(&s.context, s.appBundleID, override.get(), s.roleMask)) continue;
+    if (openState.appBundleID &&
+        !_QBCanBundleHandleURL(&openState.context, openState.appBundleID, override.get(), openState.roleMask))
+      continue;
     if (isFileURLValue(override.get())) {
       QB_LOG_ERROR(log(), "Unexpected file URL %{private}@ in URL override of %{private}@, skipping", override.get(),
                    url);
       continue;
     }
-    KRArraySetValueAtIndex(s.urls.get(), i, override.get());
-    KRArraySetValueAtIndex(s.nodes.get(), i, kKRNull);
+    KRArraySetValueAtIndex(openState.urls.get(), i, override.get());
+    KRArraySetValueAtIndex(openState.nodes.get(), i, kKRNull);
   }
 }
 
 // Bundles passed as documents, and read-me bundles.
-OSStatus fixupBundleNodes(QBOpenState& s) {
-  if (!s.nodes) {
+OSStatus fixupBundleNodes(QBOpenState& openState) {
+  if (!openState.nodes) {
     QB_LOG_DEBUG(log(),
                  "Skipping bundle node registration and generic readme fixups because the caller did not specify any "
                  "files to open");
     return 0;
   }
   uint32_t base = 0xa000002;
-  if (s.launcherInSandbox) {
-    const std::optional<audit_token_t> token = s.launcherOptions->launcherAuditToken();
+  if (openState.launcherInSandbox) {
+    const std::optional<audit_token_t> token = openState.launcherOptions->launcherAuditToken();
     if (!token || !_QBCheckEntitlementForAuditToken(&*token, kQBCanRegisterApplicationAsTrustedEntitlement)) {
       base = 0xa000000;
       QB_LOG_DEBUG(log(),
                    "Calling process %{public}d is sandboxed and unentitled: will not automatically trust any apps it "
                    "wants to launch",
-                   s.launcherOptions->launcherPID());
+                   openState.launcherOptions->launcherPID());
     }
   }
   OSStatus status = 0;
-  for (KRIndex i = 0; status == 0 && i < KRArrayGetCount(s.nodes.get()); ++i) {
-    FSNode* node = nodeAt(s.nodes.get(), i);
+  for (KRIndex i = 0; status == 0 && i < KRArrayGetCount(openState.nodes.get()); ++i) {
+    FSNode* node = nodeAt(openState.nodes.get(), i);
     if (!node) continue;
-    const QBBundleClass bundleClass = _QBGetBundleClassForNode(&s.context, node);
+    const QBBundleClass bundleClass = _QBGetBundleClassForNode(&openState.context, node);
     const uint32_t options = base | (bundleClass == kApplicationClass ? 0x4000000u : 0u);
     QBBundleID unit = 0;
     const QBBundleData* data = nullptr;
-    const OSStatus found = _QBFindOrRegisterBundleNode(&s.context, node, &bundleClass, options, nullptr, &unit, &data);
+    const OSStatus found = _QBFindOrRegisterBundleNode(&openState.context, node, &bundleClass, options, nullptr, &unit, &data);
     if (found == -10654) {
       kr::Ref<FSNode> bundle;
-      status = _QBBundleCopyNode(s.context.db.get(), unit, 0, false, &bundle);
+      status = _QBBundleCopyNode(openState.context.db.get(), unit, 0, false, &bundle);
       if (status == 0 && bundle) {
         QB_LOG_DEBUG(log(), "Was passed the executable of an application bundle at %{private}@; substituting bundle %{private}@",
                      node, bundle.get());
-        KRArraySetValueAtIndex(s.nodes.get(), i, bundle.get());
-        KRArraySetValueAtIndex(s.urls.get(), i, bundle->URL());
+        KRArraySetValueAtIndex(openState.nodes.get(), i, bundle.get());
+        KRArraySetValueAtIndex(openState.urls.get(), i, bundle->URL());
         node = bundle.get();
       }
     } else if (found != 0) {
@@ -318,16 +324,16 @@ OSStatus fixupBundleNodes(QBOpenState& s) {
     }
     if (status != 0 || !data) continue;
     kr::Ref<const RZError> error;
-    const kr::Ref<FSNode> standIn = routingCalls().genericReadMeNodeForBundle(&s.context, node, unit, data, &error);
+    const kr::Ref<FSNode> standIn = routingCalls().genericReadMeNodeForBundle(&openState.context, node, unit, data, &error);
     if (!standIn) {
       QB_LOG_ERROR(log(), "Error when fixing up possible generic readme %{private}@: %{public}@", node, error.get());
-      s.error = error;
+      openState.error = error;
       status = error ? _QBGetOSStatusFromRZError(error.get()) : -10814;
     } else if (standIn.get() != node) {
       QB_LOG_DEBUG(log(), "Document %{private}@ was a generic readme; substituting localized node %{private}@", node,
                    standIn.get());
-      KRArraySetValueAtIndex(s.nodes.get(), i, standIn.get());
-      KRArraySetValueAtIndex(s.urls.get(), i, standIn->URL());
+      KRArraySetValueAtIndex(openState.nodes.get(), i, standIn.get());
+      KRArraySetValueAtIndex(openState.urls.get(), i, standIn->URL());
     } else {
       QB_LOG_DEBUG(log(), "Left document %{private}@ alone because it is not a generic readme", node);
     }
@@ -336,64 +342,66 @@ OSStatus fixupBundleNodes(QBOpenState& s) {
 }
 
 // A handler for every item.
-OSStatus findHandlers(QBOpenState& s) {
-  s.handlers = kr::adopt(KRDictionaryCreateMutable(nullptr, 0, nullptr, &kKRTypeDictionaryValueCallBacks));
-  s.handlerAppNodes = kr::adopt(KRDictionaryCreateMutable(nullptr, 0, nullptr, &kKRTypeDictionaryValueCallBacks));
-  if (!s.handlers || !s.handlerAppNodes) return -41;
+OSStatus findHandlers(QBOpenState& openState) {
+  openState.handlers = kr::adopt(KRDictionaryCreateMutable(nullptr, 0, nullptr, &kKRTypeDictionaryValueCallBacks));
+  openState.handlerAppNodes = kr::adopt(KRDictionaryCreateMutable(nullptr, 0, nullptr, &kKRTypeDictionaryValueCallBacks));
+  if (!openState.handlers || !openState.handlerAppNodes) return -41;
   const RoutingCalls& calls = routingCalls();
-  const KRIndex count = s.nodes ? KRArrayGetCount(s.nodes.get()) : s.urls ? KRArrayGetCount(s.urls.get()) : 0;
-  const KRIndex urlCount = s.urls ? KRArrayGetCount(s.urls.get()) : 0;
-  KRURLRef candidate = urlCount == 1 ? urlAt(s.urls.get(), 0) : nullptr;
+  const KRIndex count = openState.nodes  ? KRArrayGetCount(openState.nodes.get())
+                        : openState.urls ? KRArrayGetCount(openState.urls.get())
+                                         : 0;
+  const KRIndex urlCount = openState.urls ? KRArrayGetCount(openState.urls.get()) : 0;
+  KRURLRef candidate = urlCount == 1 ? urlAt(openState.urls.get(), 0) : nullptr;
   if (candidate) QB_LOG_DEBUG(log(), "Trying to open %{private}@ as a universal link", candidate);
-  if (!(s.appParams.flags & kQBLaunchNoURLOverrides)) calls.tryUniversalLinkForURL(&s, candidate);
+  if (!(openState.appParams.flags & kQBLaunchNoURLOverrides)) calls.tryUniversalLinkForURL(&openState, candidate);
 
-  if (s.appLink) {
-    if (s.appBundleID) {
-      const QBBinding binding{s.appBundleID, _QBBundleGet(s.context.db.get(), s.appBundleID)};
-      return calls.addHandlerToOpenState(&s, 0, false, s.appLinkNode.get(), binding);
+  if (openState.appLink) {
+    if (openState.appBundleID) {
+      const QBBinding binding{openState.appBundleID, _QBBundleGet(openState.context.db.get(), openState.appBundleID)};
+      return calls.addHandlerToOpenState(&openState, 0, false, openState.appLinkNode.get(), binding);
     }
-    return calls.findHandler(&s, 0);
+    return calls.findHandler(&openState, 0);
   }
-  if (s.options && s.options->requiresUniversalLinks()) {
+  if (openState.options && openState.options->requiresUniversalLinks()) {
     QB_LOG_ERROR(log(), "LAUNCH: Launch failure because .requiresUniversalLinks is true but the launch isn't a link.");
-    s.error = nullptr;
-    _QBGetRZErrorFromOSStatusImpl(-10814, &s.error, "_QBFindHandlers", __LINE__);
+    openState.error = nullptr;
+    _QBGetRZErrorFromOSStatusImpl(-10814, &openState.error, "_QBFindHandlers", __LINE__);
     return -10814;
   }
   if (count == 0) {
-    if (!s.appNode) return 0;
-    const QBBinding binding{s.appBundleID, _QBBundleGet(s.context.db.get(), s.appBundleID)};
-    return calls.addHandlerToOpenState(&s, -1, true, s.appNode.get(), binding);
+    if (!openState.appNode) return 0;
+    const QBBinding binding{openState.appBundleID, _QBBundleGet(openState.context.db.get(), openState.appBundleID)};
+    return calls.addHandlerToOpenState(&openState, -1, true, openState.appNode.get(), binding);
   }
-  const bool hadErrorDict = s.errorDict != nullptr;
+  const bool hadErrorDict = openState.errorDict != nullptr;
   KRIndex failures = 0;
   OSStatus first = 0;
   for (KRIndex i = 0; i < count; ++i) {
-    const OSStatus status = calls.findHandler(&s, i);
+    const OSStatus status = calls.findHandler(&openState, i);
     if (status == -10820) return status;
     if (status != 0 && failures++ == 0) first = status;
   }
   if (failures == 0) return 0;
   const bool needsUI = calls.launcherNeedsErrorHandler(first);
-  if (!hadErrorDict && (failures < count || !needsUI)) s.errorDict = nullptr;
+  if (!hadErrorDict && (failures < count || !needsUI)) openState.errorDict = nullptr;
   if (failures < count) return needsUI ? 0 : first;
   return first;
 }
 
 // Document version conflicts.
-OSStatus resolveDocumentConflicts(QBOpenState& s) {
-  if (!s.nodes || !(s.appParams.flags & kQBLaunchAllowConflictResolutionUI)) return 0;
+OSStatus resolveDocumentConflicts(QBOpenState& openState) {
+  if (!openState.nodes || !(openState.appParams.flags & kQBLaunchAllowConflictResolutionUI)) return 0;
   const kr::Ref<KRMutableArrayRef> keys = mutableArray(0);
-  for (const auto& [node, binding] : s.itemBindings)
+  for (const auto& [node, binding] : openState.itemBindings)
     if (!binding.claimData || !(binding.claimData->flags & kResolvesConflictsClaimFlag))
       KRArrayAppendValue(keys.get(), node);
-  return routingCalls().resolveDocumentConflicts(&s, keys.get());
+  return routingCalls().resolveDocumentConflicts(&openState, keys.get());
 }
 
 // May a sandboxed caller send its initial event to the handlers?
-OSStatus checkInitialEvent(QBOpenState& s, kr::Ref<const RZError>* outError) {
-  const OrvaneEvent* event = s.appParams.initialEvent;
-  const pid_t pid = s.launcherOptions->launcherPID();
+OSStatus checkInitialEvent(QBOpenState& openState, kr::Ref<const RZError>* outError) {
+  const OrvaneEvent* event = openState.appParams.initialEvent;
+  const pid_t pid = openState.launcherOptions->launcherPID();
   OVEventClass eventClass = 0;
   OVEventID eventID = 0;
   const bool known = _QBGetOrvaneEventClassAndID(event, &eventClass, &eventID);
@@ -403,7 +411,7 @@ OSStatus checkInitialEvent(QBOpenState& s, kr::Ref<const RZError>* outError) {
     return status;
   };
   if (known && eventClass == kCoreEventClass && eventID == kOPTCEventID) {
-    const std::optional<audit_token_t> token = s.launcherOptions->launcherAuditToken();
+    const std::optional<audit_token_t> token = openState.launcherOptions->launcherAuditToken();
     if (token && _QBCheckEntitlementForAuditToken(&*token, kQBCanOpenUserActivityEntitlement)) {
       QB_LOG_DEBUG(log(), "Process %{public}d will send an 'optc' Orvane Event (%08x/%08x).", pid, eventClass, eventID);
       return 0;
@@ -428,7 +436,7 @@ OSStatus checkInitialEvent(QBOpenState& s, kr::Ref<const RZError>* outError) {
   // targets are checked as if the test had asked for that.
   if (tested == 0 && !mustCheck) return 0;
   OSStatus result = 0;
-  KRDictionaryApplyBlock(s.handlers.get(), [&](const void* key, const void*) {
+  KRDictionaryApplyBlock(openState.handlers.get(), [&](const void* key, const void*) {
     const auto bundle = QBBundleID(uintptr_t(key));
     if (!known) {
       QB_LOG_ERROR(log(), "%s denying launch of application %lli by process %lli because orvane event class/id are unknown",
@@ -449,7 +457,7 @@ OSStatus checkInitialEvent(QBOpenState& s, kr::Ref<const RZError>* outError) {
       return false;
     }
     const OSStatus examined = _QBEnumerateOVDescList(&list, kOVTypeWildCard, [&](const OVDesc* item, long) {
-      return calls.targetCheck(&s, bundle, item);
+      return calls.targetCheck(&openState, bundle, item);
     });
     (void)OVDisposeDesc(&list);
     if (examined != 0) {
@@ -467,7 +475,7 @@ OSStatus checkInitialEvent(QBOpenState& s, kr::Ref<const RZError>* outError) {
 }
 
 // Logs the request's target, items, launcher, roles, flags and initial event.
-void logRequest(const QBOpenState& s, KRArrayRef urls, const QBApplicationParameters_V1* p) {
+void logRequest(const QBOpenState& openState, KRArrayRef urls, const QBApplicationParameters_V1* p) {
   const char* target = "-";
   kr::Ref<KRStringRef> absolute;
   if (p && p->version >= 1 && p->applicationURL) {
@@ -483,8 +491,8 @@ void logRequest(const QBOpenState& s, KRArrayRef urls, const QBApplicationParame
              char(evid >> 24), char(evid >> 16), char(evid >> 8), char(evid));
   QB_LOG_INFO(log(), "LAUNCH: Opening %{private}s with %ld items on behalf of %{public}d role=%{public}x flags=%{public}x %{public}s",
               absolute ? std::string(kr::utf8(absolute.get())).c_str() : target,
-              urls ? long(KRArrayGetCount(urls)) : -1L, s.launcherOptions ? s.launcherOptions->launcherPID() : -1,
-              unsigned(s.roleMask), p ? unsigned(p->flags) : 1u, codes);
+              urls ? long(KRArrayGetCount(urls)) : -1L, openState.launcherOptions ? openState.launcherOptions->launcherPID() : -1,
+              unsigned(openState.roleMask), p ? unsigned(p->flags) : 1u, codes);
 }
 
 // The caller's event parameter, annotations and launch parameters, kept in
