@@ -149,8 +149,8 @@ class Parser {
       }
       if (next_ == end_ || *next_ != '=') {
         fail(next_ == end_ ? format("Unexpected end of text at line %d, expected '=' or ';' after a key", line_)
-                        : format("Unexpected %s at line %d, expected '=' or ';' after a key",
-                                 describeChar(*next_).c_str(), line_));
+                           : format("Unexpected %s at line %d, expected '=' or ';' after a key",
+                                    describeChar(*next_).c_str(), line_));
         return false;
       }
       ++next_;
@@ -161,7 +161,7 @@ class Parser {
       if (!skipSpace()) return false;
       if (next_ == end_ || *next_ != ';') {
         fail(next_ == end_ ? format("Unexpected end of text at line %d, expected ';'", line_)
-                        : format("Unexpected %s at line %d, expected ';'", describeChar(*next_).c_str(), line_));
+                           : format("Unexpected %s at line %d, expected ';'", describeChar(*next_).c_str(), line_));
         return false;
       }
       ++next_;
@@ -186,7 +186,7 @@ class Parser {
       }
       if (next_ < end_ && *next_ == ')') continue;
       fail(next_ == end_ ? format("Unexpected end of text at line %d, expected ',' or ')'", line_)
-                      : format("Unexpected %s at line %d, expected ',' or ')'", describeChar(*next_).c_str(), line_));
+                         : format("Unexpected %s at line %d, expected ',' or ')'", describeChar(*next_).c_str(), line_));
       return false;
     }
   }

@@ -329,7 +329,7 @@ void QBBundleRecordBuilder::setFlagsFromDictionary(KRDictionaryRef d) {
   if (record_.registrationInfo->bundleClass == kQBBundleClassApplication) {
     Boolean applet = false;
     record_.itemFlags |= _QBGetApplicationFlagsFromPlist(d, nullptr, (record_.registrationInfo->itemFlags & 0x8) != 0, false,
-                                                    false, &applet);
+                                                         false, &applet);
     if (applet) record_.bundleFlags |= 0x2000000000;
   }
 }
@@ -449,8 +449,8 @@ void QBBundleRecordBuilder::parseIconFilenamesFromDict(KRDictionaryRef d) {
     record_.iconFlags |= 0x4;
     const kr::Object* name = _QBIconDictionaryGetPrimaryIconName(record_.iconsDict);
     record_.primaryIconName = isOfType(name, KRStringGetTypeID()) ? kr::Ref<KRStringRef>(static_cast<KRStringRef>(
-                                                                   static_cast<const void*>(name)))
-                                                             : nullptr;
+                                                                        static_cast<const void*>(name)))
+                                                                  : nullptr;
   }
   if (kr::Ref<KRStringRef> path = stringOf(d, KRSTR("_QBIconPath"))) {
     record_.iconFlags |= 0x1;
