@@ -55,16 +55,16 @@ class Number final : public Object {
     static KRTypeID id = registerBuiltinClass("KRNumber");
     return id;
   }
-  Number(KRNumberType kind, int64_t v) : Object(staticTypeID()), kind_(kind) { i_ = v; }
-  Number(KRNumberType kind, double v) : Object(staticTypeID()), kind_(kind) { d_ = v; }
-  explicit Number(uint64_t v) : Object(staticTypeID()), kind_(kKRNumberSInt128Type) { u_ = v; }
+  Number(KRNumberType kind, int64_t v) : Object(staticTypeID()), kind_(kind) { signed_ = v; }
+  Number(KRNumberType kind, double v) : Object(staticTypeID()), kind_(kind) { double_ = v; }
+  explicit Number(uint64_t v) : Object(staticTypeID()), kind_(kKRNumberSInt128Type) { unsigned_ = v; }
 
   KRNumberType kind() const noexcept { return kind_; }
   bool isFloat() const noexcept { return kindIsFloat(kind_); }
   bool isUnsigned() const noexcept { return kind_ == kKRNumberSInt128Type; }
-  int64_t intValue() const noexcept { return i_; }
-  uint64_t unsignedValue() const noexcept { return u_; }
-  double doubleValue() const noexcept { return d_; }
+  int64_t intValue() const noexcept { return signed_; }
+  uint64_t unsignedValue() const noexcept { return unsigned_; }
+  double doubleValue() const noexcept { return double_; }
 
   static bool kindIsFloat(KRNumberType k) noexcept {
     return k == kKRNumberFloat32Type || k == kKRNumberFloat64Type || k == kKRNumberFloatType ||
@@ -96,32 +96,32 @@ class Number final : public Object {
 
   int compare(const Number& o) const noexcept {
     if (!isFloat() && !o.isFloat()) return compareIntegers(*this, o);
-    if (isFloat() && o.isFloat()) return compareDoubles(d_, o.d_);
-    return isFloat() ? -o.compareWithDouble(d_) : compareWithDouble(o.d_);
+    if (isFloat() && o.isFloat()) return compareDoubles(double_, o.double_);
+    return isFloat() ? -o.compareWithDouble(double_) : compareWithDouble(o.double_);
   }
   bool equals(const Object& other) const noexcept override {
     return compare(static_cast<const Number&>(other)) == 0;
   }
   KRHashCode hash() const noexcept override {
-    if (isFloat()) return hashDouble(d_);
-    if (!isUnsigned() || u_ <= static_cast<uint64_t>(INT64_MAX)) return hashInteger(i_);
+    if (isFloat()) return hashDouble(double_);
+    if (!isUnsigned() || unsigned_ <= static_cast<uint64_t>(INT64_MAX)) return hashInteger(signed_);
     // Above INT64_MAX only a double can be equal, and only when it converts
     // exactly: hash as that double so that equal numbers hash alike.
-    auto d = static_cast<double>(u_);
-    if (d < 18446744073709551616.0 && static_cast<uint64_t>(d) == u_) return hashDouble(d);
-    return hashInteger(static_cast<int64_t>(u_ ^ 0x5bd1e9955bd1e995ull));
+    auto d = static_cast<double>(unsigned_);
+    if (d < 18446744073709551616.0 && static_cast<uint64_t>(d) == unsigned_) return hashDouble(d);
+    return hashInteger(static_cast<int64_t>(unsigned_ ^ 0x5bd1e9955bd1e995ull));
   }
   KRStringRef copyDescription() const override {
     char buf[64];
     std::to_chars_result r;
     if (isUnsigned())
-      r = std::to_chars(buf, buf + sizeof buf, u_);
+      r = std::to_chars(buf, buf + sizeof buf, unsigned_);
     else if (!isFloat())
-      r = std::to_chars(buf, buf + sizeof buf, i_);
+      r = std::to_chars(buf, buf + sizeof buf, signed_);
     else if (kindSize(kind_) == 4)
-      r = std::to_chars(buf, buf + sizeof buf, static_cast<float>(d_));
+      r = std::to_chars(buf, buf + sizeof buf, static_cast<float>(double_));
     else
-      r = std::to_chars(buf, buf + sizeof buf, d_);
+      r = std::to_chars(buf, buf + sizeof buf, double_);
     return stringWithText(std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
   }
 
@@ -129,14 +129,14 @@ class Number final : public Object {
   // Integers of any kind by value: a negative signed value is below every
   // unsigned one, otherwise both compare as unsigned 64-bit values.
   static int compareIntegers(const Number& a, const Number& b) noexcept {
-    bool an = !a.isUnsigned() && a.i_ < 0, bn = !b.isUnsigned() && b.i_ < 0;
+    bool an = !a.isUnsigned() && a.signed_ < 0, bn = !b.isUnsigned() && b.signed_ < 0;
     if (an != bn) return an ? -1 : 1;
-    if (an) return a.i_ < b.i_ ? -1 : a.i_ > b.i_;
-    uint64_t x = a.u_, y = b.u_;  // the same bits as the non-negative signed values
+    if (an) return a.signed_ < b.signed_ ? -1 : a.signed_ > b.signed_;
+    uint64_t x = a.unsigned_, y = b.unsigned_;  // the same bits as the non-negative signed values
     return x < y ? -1 : x > y;
   }
   int compareWithDouble(double d) const noexcept {
-    return isUnsigned() ? compareUnsignedDouble(u_, d) : compareIntDouble(i_, d);
+    return isUnsigned() ? compareUnsignedDouble(unsigned_, d) : compareIntDouble(signed_, d);
   }
   static int compareUnsignedDouble(uint64_t u, double d) noexcept {
     if (d != d) return 1;
@@ -166,9 +166,9 @@ class Number final : public Object {
 
   KRNumberType kind_;
   union {
-    int64_t i_;
-    uint64_t u_;
-    double d_;
+    int64_t signed_;
+    uint64_t unsigned_;
+    double double_;
   };
 };
 

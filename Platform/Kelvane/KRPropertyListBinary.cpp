@@ -71,7 +71,7 @@ const KRTypeRef kInProgress = &kInProgressTag;
 class Reader {
  public:
   Reader(const uint8_t* d, size_t n, const Builder& builder, std::string& error)
-      : d_(d), n_(n), view_(d, n), builder_(builder), error_(error) {}
+      : bytes_(d), size_(n), view_(d, n), builder_(builder), error_(error) {}
 
   bool open() {
     const View::Fault fault = view_.check();
@@ -79,9 +79,9 @@ class Reader {
       case View::Fault::None: break;
       case View::Fault::NotBinary: return fail("Not binary property-list data");
       case View::Fault::Version:
-        return fail(format("Unsupported binary property-list version \"%s\"", printable(d_ + 6, 2).c_str()));
+        return fail(format("Unsupported binary property-list version \"%s\"", printable(bytes_ + 6, 2).c_str()));
       case View::Fault::TooShort:
-        return fail(format("Binary property list of %zu bytes is too short to hold an object and a trailer", n_));
+        return fail(format("Binary property list of %zu bytes is too short to hold an object and a trailer", size_));
       case View::Fault::OffsetSize:
         return fail(format("Trailer at offset %zu gives an invalid offset size %u", view_.trailerOffset(),
                            view_.offsetSize()));
@@ -113,7 +113,7 @@ class Reader {
     if (known && (!asKey || isString(known))) return KRRetain(known);
     size_t off;
     if (!objectOffset(ref, off)) return nullptr;
-    uint8_t marker = d_[off];
+    uint8_t marker = bytes_[off];
     if (asKey && (marker & 0xF0) != kASCII && (marker & 0xF0) != kUTF16)
       return fail(format("Dictionary key at offset %zu is not a string", off)), nullptr;
     uint8_t info = marker & 0x0F;
@@ -129,13 +129,13 @@ class Reader {
         if (info > 4) return badMarker(marker, off);
         unsigned size = 1u << info;
         if (!need(off + 1, size)) return nullptr;
-        value = integer(d_ + off + 1, size, off);
+        value = integer(bytes_ + off + 1, size, off);
         break;
       }
       case kReal:
         if (info == 2) {
           if (!need(off + 1, 4)) return nullptr;
-          auto bits = static_cast<uint32_t>(View::readBE(d_ + off + 1, 4));
+          auto bits = static_cast<uint32_t>(View::readBE(bytes_ + off + 1, 4));
           float f;
           std::memcpy(&f, &bits, 4);
           value = builder_.real32(f);
@@ -160,14 +160,14 @@ class Reader {
         if (!header(off, count, pos) || !fits(count, unit, pos, off)) return nullptr;
         share = !builder_.mutableLeaves();
         if (!share && !spend(count * unit)) return nullptr;
-        value = bytesObject(marker & 0xF0, d_ + pos, static_cast<size_t>(count), off);
+        value = bytesObject(marker & 0xF0, bytes_ + pos, static_cast<size_t>(count), off);
         break;
       }
       case kUID: {
         unsigned size = info + 1u;
         if (size > 8) return fail(format("UID of %u bytes at offset %zu is too large", size, off)), nullptr;
         if (!need(off + 1, size)) return nullptr;
-        value = uid(View::readBE(d_ + off + 1, size));
+        value = uid(View::readBE(bytes_ + off + 1, size));
         share = !builder_.mutableContainers();
         break;
       }
@@ -251,7 +251,7 @@ class Reader {
   }
 
   bool objectOffset(uint64_t ref, size_t& off) {
-    uint64_t o = View::readBE(d_ + view_.table() + ref * view_.offsetSize(), view_.offsetSize());
+    uint64_t o = View::readBE(bytes_ + view_.table() + ref * view_.offsetSize(), view_.offsetSize());
     if (o < View::kHeaderSize || o >= view_.table())
       return fail(format("Offset %llu of object %llu is out of range", ull(o), ull(ref)));
     off = static_cast<size_t>(o);
@@ -261,19 +261,19 @@ class Reader {
   // Reads the element count of the object at off (in the marker, or in the
   // integer object after it) and the position of its contents.
   bool header(size_t off, uint64_t& count, size_t& pos) {
-    count = d_[off] & 0x0F;
+    count = bytes_[off] & 0x0F;
     pos = off + 1;
     return __builtin_expect(count != 0x0F, 1) || longCount(count, pos);
   }
   // A count of 15 or more, in the integer object at pos.
   [[gnu::noinline]] bool longCount(uint64_t& count, size_t& pos) {
     if (!need(pos, 1)) return false;
-    uint8_t m = d_[pos];
+    uint8_t m = bytes_[pos];
     if ((m & 0xF0) != kInt || (m & 0x0F) > 3)
       return fail(format("Invalid count marker 0x%02x at offset %zu", m, pos));
     unsigned size = 1u << (m & 0x0F);
     if (!need(pos + 1, size)) return false;
-    count = View::readBE(d_ + pos + 1, size);
+    count = View::readBE(bytes_ + pos + 1, size);
     pos += 1 + size;
     return true;
   }
@@ -293,12 +293,12 @@ class Reader {
   bool spend(uint64_t units) {
     constexpr uint64_t kFactor = 16;
     spent_ += 1 + units;
-    if (spent_ <= kFactor * n_ + 65536) return true;
+    if (spent_ <= kFactor * size_ + 65536) return true;
     return fail(format("Shared references expand the data more than %llu-fold", ull(kFactor)));
   }
 
   double doubleAt(size_t pos) const {
-    uint64_t bits = View::readBE(d_ + pos, 8);
+    uint64_t bits = View::readBE(bytes_ + pos, 8);
     double v;
     std::memcpy(&v, &bits, 8);
     return v;
@@ -393,15 +393,15 @@ class Reader {
   Top topDictionary(size_t& off, uint64_t& count, size_t& pos) {
     count = 0;
     if (!open() || !objectOffset(view_.top(), off)) return Top::None;
-    if ((d_[off] & 0xF0) == kUID) return Top::UID;
-    if ((d_[off] & 0xF0) != kDict) return fail("Top-level object is not a dictionary"), Top::None;
+    if ((bytes_[off] & 0xF0) == kUID) return Top::UID;
+    if ((bytes_[off] & 0xF0) != kDict) return fail("Top-level object is not a dictionary"), Top::None;
     return header(off, count, pos) && fits(count, 2 * view_.referenceSize(), pos, off) ? Top::Dictionary : Top::None;
   }
 
   static bool setContains(KRSetRef set, KRTypeRef value) { return KRSetContainsValue(set, value); }
 
-  const uint8_t* d_;
-  size_t n_;
+  const uint8_t* bytes_;
+  size_t size_;
   View view_;  // the trailer's fields, once open() has checked them
   const Builder& builder_;
   std::string& error_;

@@ -26,21 +26,21 @@ std::string describeChar(unsigned char c) {
 class Parser {
  public:
   Parser(const char* text, size_t n, const Builder& builder, std::string& error)
-      : p_(text), end_(text + n), builder_(builder), error_(error) {}
+      : next_(text), end_(text + n), builder_(builder), error_(error) {}
 
   KRTypeRef parseTop() {
     if (!skipSpace()) return nullptr;
-    if (p_ == end_) return builder_.dictionary(nullptr, 0);  // a strings file with no entries
-    const char* start = p_;
+    if (next_ == end_) return builder_.dictionary(nullptr, 0);  // a strings file with no entries
+    const char* start = next_;
     int startLine = line_;
     KRTypeRef value = parseValue(0);
     if (!value) return nullptr;
     if (!skipSpace()) return release(value);
-    if (p_ == end_) return value;
+    if (next_ == end_) return value;
     // A string followed by '=' or ';' starts the pairs of a strings file.
-    if (isString(value) && (*p_ == '=' || *p_ == ';')) {
+    if (isString(value) && (*next_ == '=' || *next_ == ';')) {
       KRRelease(value);
-      p_ = start;
+      next_ = start;
       line_ = startLine;
       size_t mark = stack_.size();
       if (!parsePairs(0, false)) return nullptr;
@@ -48,7 +48,7 @@ class Parser {
       stack_.popTo(mark);
       return dict;
     }
-    fail(format("Unexpected %s after the top-level value at line %d", describeChar(*p_).c_str(), line_));
+    fail(format("Unexpected %s after the top-level value at line %d", describeChar(*next_).c_str(), line_));
     return release(value);
   }
 
@@ -64,28 +64,28 @@ class Parser {
 
   // Skips white space and comments; false on an unterminated comment.
   bool skipSpace() {
-    while (p_ < end_) {
-      char c = *p_;
+    while (next_ < end_) {
+      char c = *next_;
       if (c == '\n') {
         ++line_;
-        ++p_;
+        ++next_;
       } else if (c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v') {
-        ++p_;
-      } else if (c == '/' && p_ + 1 < end_ && p_[1] == '/') {
-        while (p_ < end_ && *p_ != '\n') ++p_;
-      } else if (c == '/' && p_ + 1 < end_ && p_[1] == '*') {
+        ++next_;
+      } else if (c == '/' && next_ + 1 < end_ && next_[1] == '/') {
+        while (next_ < end_ && *next_ != '\n') ++next_;
+      } else if (c == '/' && next_ + 1 < end_ && next_[1] == '*') {
         int startLine = line_;
-        p_ += 2;
+        next_ += 2;
         for (;;) {
-          if (p_ + 1 >= end_) {
+          if (next_ + 1 >= end_) {
             fail(format("Unterminated comment starting at line %d", startLine));
             return false;
           }
-          if (p_[0] == '*' && p_[1] == '/') break;
-          if (*p_ == '\n') ++line_;
-          ++p_;
+          if (next_[0] == '*' && next_[1] == '/') break;
+          if (*next_ == '\n') ++line_;
+          ++next_;
         }
-        p_ += 2;
+        next_ += 2;
       } else {
         break;
       }
@@ -94,17 +94,17 @@ class Parser {
   }
 
   KRTypeRef parseValue(int depth) {
-    if (p_ == end_) return fail(format("Unexpected end of text at line %d, expected a value", line_));
-    unsigned char c = static_cast<unsigned char>(*p_);
+    if (next_ == end_) return fail(format("Unexpected end of text at line %d, expected a value", line_));
+    unsigned char c = static_cast<unsigned char>(*next_);
     if (c == '"' || c == '\'') return parseQuoted();
     if (isWordChar(c)) {
-      const char* start = p_;
-      while (p_ < end_ && isWordChar(static_cast<unsigned char>(*p_))) ++p_;
-      return builder_.string(start, static_cast<size_t>(p_ - start));
+      const char* start = next_;
+      while (next_ < end_ && isWordChar(static_cast<unsigned char>(*next_))) ++next_;
+      return builder_.string(start, static_cast<size_t>(next_ - start));
     }
     if (c == '{' || c == '(') {
       if (depth >= kKRPropertyListMaxDepth) return fail(nestingError(format("at line %d", line_)));
-      ++p_;
+      ++next_;
       size_t mark = stack_.size();
       bool ok = c == '{' ? parsePairs(depth + 1, true) : parseElements(depth + 1);
       KRTypeRef result = nullptr;
@@ -123,13 +123,13 @@ class Parser {
   bool parsePairs(int depth, bool braced) {
     for (;;) {
       if (!skipSpace()) return false;
-      if (p_ == end_) {
+      if (next_ == end_) {
         if (!braced) return true;
         fail(format("Unexpected end of text at line %d, expected '}'", line_));
         return false;
       }
-      if (braced && *p_ == '}') {
-        ++p_;
+      if (braced && *next_ == '}') {
+        ++next_;
         return true;
       }
       int keyLine = line_;
@@ -141,30 +141,30 @@ class Parser {
         return false;
       }
       if (!skipSpace()) return false;
-      if (p_ < end_ && *p_ == ';') {  // "key"; stands for "key" = "key";
-        ++p_;
+      if (next_ < end_ && *next_ == ';') {  // "key"; stands for "key" = "key";
+        ++next_;
         KRRetain(key);
         stack_.push(key);
         continue;
       }
-      if (p_ == end_ || *p_ != '=') {
-        fail(p_ == end_ ? format("Unexpected end of text at line %d, expected '=' or ';' after a key", line_)
-                        : format("Unexpected %s at line %d, expected '=' or ';' after a key",
-                                 describeChar(*p_).c_str(), line_));
+      if (next_ == end_ || *next_ != '=') {
+        fail(next_ == end_ ? format("Unexpected end of text at line %d, expected '=' or ';' after a key", line_)
+                           : format("Unexpected %s at line %d, expected '=' or ';' after a key",
+                                    describeChar(*next_).c_str(), line_));
         return false;
       }
-      ++p_;
+      ++next_;
       if (!skipSpace()) return false;
       KRTypeRef value = parseValue(depth);
       if (!value) return false;
       stack_.push(value);
       if (!skipSpace()) return false;
-      if (p_ == end_ || *p_ != ';') {
-        fail(p_ == end_ ? format("Unexpected end of text at line %d, expected ';'", line_)
-                        : format("Unexpected %s at line %d, expected ';'", describeChar(*p_).c_str(), line_));
+      if (next_ == end_ || *next_ != ';') {
+        fail(next_ == end_ ? format("Unexpected end of text at line %d, expected ';'", line_)
+                           : format("Unexpected %s at line %d, expected ';'", describeChar(*next_).c_str(), line_));
         return false;
       }
-      ++p_;
+      ++next_;
     }
   }
 
@@ -172,43 +172,43 @@ class Parser {
   bool parseElements(int depth) {
     for (;;) {
       if (!skipSpace()) return false;
-      if (p_ < end_ && *p_ == ')') {
-        ++p_;
+      if (next_ < end_ && *next_ == ')') {
+        ++next_;
         return true;
       }
       KRTypeRef value = parseValue(depth);
       if (!value) return false;
       stack_.push(value);
       if (!skipSpace()) return false;
-      if (p_ < end_ && *p_ == ',') {
-        ++p_;
+      if (next_ < end_ && *next_ == ',') {
+        ++next_;
         continue;
       }
-      if (p_ < end_ && *p_ == ')') continue;
-      fail(p_ == end_ ? format("Unexpected end of text at line %d, expected ',' or ')'", line_)
-                      : format("Unexpected %s at line %d, expected ',' or ')'", describeChar(*p_).c_str(), line_));
+      if (next_ < end_ && *next_ == ')') continue;
+      fail(next_ == end_ ? format("Unexpected end of text at line %d, expected ',' or ')'", line_)
+                         : format("Unexpected %s at line %d, expected ',' or ')'", describeChar(*next_).c_str(), line_));
       return false;
     }
   }
 
   KRTypeRef parseQuoted() {
-    char quote = *p_++;
+    char quote = *next_++;
     int startLine = line_;
     // The common case has no escapes: the bytes become the string as they are.
-    const char* start = p_;
+    const char* start = next_;
     const char* q = start;
     while (q < end_ && *q != quote && *q != '\\') ++q;
     if (q < end_ && *q == quote) {
       for (const char* r = start; r < q; ++r) line_ += *r == '\n';
-      p_ = q + 1;
+      next_ = q + 1;
       return builder_.string(start, static_cast<size_t>(q - start));
     }
     std::string text(start, q);
     for (const char* r = start; r < q; ++r) line_ += *r == '\n';
-    p_ = q;
+    next_ = q;
     uint32_t pendingHigh = 0;  // a high surrogate from \U waiting for its low half
-    while (p_ < end_ && *p_ != quote) {
-      char c = *p_++;
+    while (next_ < end_ && *next_ != quote) {
+      char c = *next_++;
       uint32_t cp = 0;
       bool isUnicodeEscape = false;
       if (c != '\\') {
@@ -217,8 +217,8 @@ class Parser {
         text.push_back(c);
         continue;
       }
-      if (p_ == end_) break;
-      char e = *p_++;
+      if (next_ == end_) break;
+      char e = *next_++;
       switch (e) {
         case 'a': cp = '\a'; break;
         case 'b': cp = '\b'; break;
@@ -230,8 +230,8 @@ class Parser {
         case 'U':
         case 'u': {
           int digits = 0;
-          while (digits < 4 && p_ < end_ && kr::hexDigitValue(static_cast<unsigned char>(*p_)) >= 0) {
-            cp = cp * 16 + static_cast<uint32_t>(kr::hexDigitValue(static_cast<unsigned char>(*p_++)));
+          while (digits < 4 && next_ < end_ && kr::hexDigitValue(static_cast<unsigned char>(*next_)) >= 0) {
+            cp = cp * 16 + static_cast<uint32_t>(kr::hexDigitValue(static_cast<unsigned char>(*next_++)));
             ++digits;
           }
           if (digits == 0) return fail(format("\\U without hex digits at line %d", line_));
@@ -241,8 +241,8 @@ class Parser {
         default:
           if (e >= '0' && e <= '7') {
             cp = static_cast<uint32_t>(e - '0');
-            for (int digits = 1; digits < 3 && p_ < end_ && *p_ >= '0' && *p_ <= '7'; ++digits)
-              cp = cp * 8 + static_cast<uint32_t>(*p_++ - '0');
+            for (int digits = 1; digits < 3 && next_ < end_ && *next_ >= '0' && *next_ <= '7'; ++digits)
+              cp = cp * 8 + static_cast<uint32_t>(*next_++ - '0');
           } else {
             // \" \' \\ and any other escaped character stand for themselves;
             // the first byte of an escaped multi-byte character is kept as it
@@ -266,20 +266,20 @@ class Parser {
       }
     }
     if (pendingHigh) return fail(format("Unpaired surrogate \\U%04X at line %d", pendingHigh, line_));
-    if (p_ == end_) return fail(format("Unterminated string starting at line %d", startLine));
-    ++p_;
+    if (next_ == end_) return fail(format("Unterminated string starting at line %d", startLine));
+    ++next_;
     return builder_.string(text.data(), text.size());
   }
 
   KRTypeRef parseData() {
     int startLine = line_;
-    ++p_;
+    ++next_;
     std::string bytes;
     int high = -1;
     for (;;) {
       if (!skipSpace()) return nullptr;
-      if (p_ == end_) return fail(format("Unterminated data starting at line %d", startLine));
-      unsigned char c = static_cast<unsigned char>(*p_++);
+      if (next_ == end_) return fail(format("Unterminated data starting at line %d", startLine));
+      unsigned char c = static_cast<unsigned char>(*next_++);
       if (c == '>') break;
       int v = kr::hexDigitValue(c);
       if (v < 0) return fail(format("Invalid character %s in data at line %d", describeChar(c).c_str(), line_));
@@ -294,7 +294,7 @@ class Parser {
     return builder_.data(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   }
 
-  const char* p_;
+  const char* next_;
   const char* end_;
   int line_ = 1;
   const Builder& builder_;

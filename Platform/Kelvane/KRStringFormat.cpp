@@ -111,69 +111,127 @@ void appendInteger(std::string& out, const Spec& s, char conversion, bool isSign
   }
 }
 
+// Reads the flags, width, precision and length of the conversion whose
+// text starts at `at` (after the '%'), taking a '*' width or precision from
+// the arguments; `at` ends on the conversion character (or the end).
+Spec readSpec(std::string_view format, size_t& at, va_list& ap) {
+  Spec spec;
+  for (; at < format.size(); ++at) {
+    char c = format[at];
+    if (c == '-') {
+      spec.leftAlign = true;
+    } else if (c == '+' || c == ' ' || c == '#' || c == '0' || c == '\'') {
+      spec.flags += c;
+    } else {
+      break;
+    }
+  }
+  if (at < format.size() && format[at] == '*') {
+    ++at;
+    int width = va_arg(ap, int);
+    if (width < 0) {
+      spec.leftAlign = true;
+      width = width == INT_MIN ? INT_MAX : -width;
+    }
+    spec.width = width;
+  } else if (at < format.size() && format[at] >= '1' && format[at] <= '9') {
+    spec.width = parseNumber(format, at);
+  }
+  if (at < format.size() && format[at] == '.') {
+    ++at;
+    if (at < format.size() && format[at] == '*') {
+      ++at;
+      int precision = va_arg(ap, int);
+      spec.precision = precision < 0 ? -1 : precision;
+    } else {
+      spec.precision = parseNumber(format, at);
+    }
+  }
+  auto lengthIs = [&](std::string_view m) { return format.substr(at, m.size()) == m; };
+  if (lengthIs("hh") || lengthIs("ll")) {
+    spec.length = std::string(format.substr(at, 2));
+    at += 2;
+  } else if (lengthIs("q")) {
+    spec.length = "ll";
+    ++at;
+  } else if (at < format.size() && std::string_view("hlLjzt").find(format[at]) != std::string_view::npos) {
+    spec.length = std::string(1, format[at]);
+    ++at;
+  }
+  return spec;
+}
+
+// %e %f %g %a and their capitals: a long double with "L", a double otherwise.
+void appendFloating(std::string& out, Spec& spec, char conversion, va_list& ap) {
+  if (spec.length == "L") {
+    appendPrintf(out, printfSpec(spec, conversion), va_arg(ap, long double));
+  } else {
+    spec.length.clear();
+    appendPrintf(out, printfSpec(spec, conversion), va_arg(ap, double));
+  }
+}
+
+// %c is a byte read as ISO Latin-1; %lc a wide character; %C a UTF-16 unit.
+void appendCharacter(std::string& out, Spec& spec, char conversion, va_list& ap) {
+  uint32_t c = spec.length == "l" ? uint32_t(va_arg(ap, wint_t)) : uint32_t(va_arg(ap, int));
+  if (conversion == 'c' && spec.length != "l") c &= 0xFF;
+  if (conversion == 'C') c &= 0xFFFF;
+  std::string text;
+  u8::append(text, u8::isScalar(c) ? c : 0xFFFD);
+  spec.precision = -1;
+  appendText(out, text, spec);
+}
+
+// %s is UTF-8 (its precision counts bytes), %ls a wide string, %S UTF-16;
+// a null string is "(null)".
+void appendString(std::string& out, Spec& spec, char conversion, va_list& ap) {
+  std::string text;
+  if (conversion == 's' && spec.length != "l") {
+    const char* p = va_arg(ap, const char*);
+    if (!p) p = "(null)";
+    size_t n = spec.precision >= 0 ? strnlen(p, size_t(spec.precision)) : std::strlen(p);
+    u8::appendLossy(text, p, n);
+    spec.precision = -1;  // already applied, in bytes
+  } else if (conversion == 'S') {
+    const UniChar* p = va_arg(ap, const UniChar*);
+    text = p ? fromWide(p, spec.precision) : "(null)";
+  } else {
+    const wchar_t* p = va_arg(ap, const wchar_t*);
+    text = p ? fromWide(p, spec.precision) : "(null)";
+  }
+  appendText(out, text, spec);
+}
+
+// %@: the object's description, its place in the output recorded when asked.
+void appendObject(std::string& out, const Spec& spec, va_list& ap, std::vector<FormattedObject>* objects) {
+  KRTypeRef obj = va_arg(ap, KRTypeRef);
+  Ref<KRStringRef> description = adopt(KRCopyDescription(obj));
+  const size_t begin = out.size();
+  appendText(out, description ? description->utf8() : std::string_view("(null)"), spec);
+  if (objects) objects->push_back({obj, begin, out.size()});
+}
+
 }  // namespace
 
-void appendFormat(std::string& out, std::string_view f, va_list args,
+void appendFormat(std::string& out, std::string_view format, va_list args,
                   std::vector<FormattedObject>* objects) {
   va_list ap;
   va_copy(ap, args);
   size_t i = 0;
-  while (i < f.size()) {
-    size_t pct = f.find('%', i);
+  while (i < format.size()) {
+    size_t pct = format.find('%', i);
     if (pct == std::string_view::npos) {
-      out.append(f.substr(i));
+      out.append(format.substr(i));
       break;
     }
-    out.append(f.substr(i, pct - i));
+    out.append(format.substr(i, pct - i));
     size_t j = pct + 1;
-    Spec s;
-    for (; j < f.size(); ++j) {
-      char c = f[j];
-      if (c == '-') {
-        s.leftAlign = true;
-      } else if (c == '+' || c == ' ' || c == '#' || c == '0' || c == '\'') {
-        s.flags += c;
-      } else {
-        break;
-      }
-    }
-    if (j < f.size() && f[j] == '*') {
-      ++j;
-      int w = va_arg(ap, int);
-      if (w < 0) {
-        s.leftAlign = true;
-        w = w == INT_MIN ? INT_MAX : -w;
-      }
-      s.width = w;
-    } else if (j < f.size() && f[j] >= '1' && f[j] <= '9') {
-      s.width = parseNumber(f, j);
-    }
-    if (j < f.size() && f[j] == '.') {
-      ++j;
-      if (j < f.size() && f[j] == '*') {
-        ++j;
-        int p = va_arg(ap, int);
-        s.precision = p < 0 ? -1 : p;
-      } else {
-        s.precision = parseNumber(f, j);
-      }
-    }
-    auto lengthIs = [&](std::string_view m) { return f.substr(j, m.size()) == m; };
-    if (lengthIs("hh") || lengthIs("ll")) {
-      s.length = std::string(f.substr(j, 2));
-      j += 2;
-    } else if (lengthIs("q")) {
-      s.length = "ll";
-      ++j;
-    } else if (j < f.size() && std::string_view("hlLjzt").find(f[j]) != std::string_view::npos) {
-      s.length = std::string(1, f[j]);
-      ++j;
-    }
-    if (j >= f.size()) {  // a trailing incomplete conversion stays as text
-      out.append(f.substr(pct));
+    Spec spec = readSpec(format, j, ap);
+    if (j >= format.size()) {  // a trailing incomplete conversion stays as text
+      out.append(format.substr(pct));
       break;
     }
-    const char conv = f[j];
+    const char conv = format[j];
     i = j + 1;
     switch (conv) {
       case '%':
@@ -181,13 +239,13 @@ void appendFormat(std::string& out, std::string_view f, va_list args,
         break;
       case 'd':
       case 'i':
-        appendInteger(out, s, conv, true, ap);
+        appendInteger(out, spec, conv, true, ap);
         break;
       case 'u':
       case 'o':
       case 'x':
       case 'X':
-        appendInteger(out, s, conv, false, ap);
+        appendInteger(out, spec, conv, false, ap);
         break;
       case 'e':
       case 'E':
@@ -197,61 +255,28 @@ void appendFormat(std::string& out, std::string_view f, va_list args,
       case 'G':
       case 'a':
       case 'A':
-        if (s.length == "L") {
-          appendPrintf(out, printfSpec(s, conv), va_arg(ap, long double));
-        } else {
-          s.length.clear();
-          appendPrintf(out, printfSpec(s, conv), va_arg(ap, double));
-        }
+        appendFloating(out, spec, conv, ap);
         break;
       case 'p':
-        s.length.clear();
-        appendPrintf(out, printfSpec(s, 'p'), va_arg(ap, void*));
+        spec.length.clear();
+        appendPrintf(out, printfSpec(spec, 'p'), va_arg(ap, void*));
         break;
       case 'c':
-      case 'C': {
-        // %c is a byte read as ISO Latin-1; %lc a wide character; %C a UTF-16 unit.
-        uint32_t c = s.length == "l" ? uint32_t(va_arg(ap, wint_t)) : uint32_t(va_arg(ap, int));
-        if (conv == 'c' && s.length != "l") c &= 0xFF;
-        if (conv == 'C') c &= 0xFFFF;
-        std::string text;
-        u8::append(text, u8::isScalar(c) ? c : 0xFFFD);
-        s.precision = -1;
-        appendText(out, text, s);
+      case 'C':
+        appendCharacter(out, spec, conv, ap);
         break;
-      }
       case 's':
-      case 'S': {
-        std::string text;
-        if (conv == 's' && s.length != "l") {
-          const char* p = va_arg(ap, const char*);
-          if (!p) p = "(null)";
-          size_t n = s.precision >= 0 ? strnlen(p, size_t(s.precision)) : std::strlen(p);
-          u8::appendLossy(text, p, n);
-          s.precision = -1;  // already applied, in bytes
-        } else if (conv == 'S') {
-          const UniChar* p = va_arg(ap, const UniChar*);
-          text = p ? fromWide(p, s.precision) : "(null)";
-        } else {
-          const wchar_t* p = va_arg(ap, const wchar_t*);
-          text = p ? fromWide(p, s.precision) : "(null)";
-        }
-        appendText(out, text, s);
+      case 'S':
+        appendString(out, spec, conv, ap);
         break;
-      }
-      case '@': {
-        KRTypeRef obj = va_arg(ap, KRTypeRef);
-        Ref<KRStringRef> d = adopt(KRCopyDescription(obj));
-        const size_t begin = out.size();
-        appendText(out, d ? d->utf8() : std::string_view("(null)"), s);
-        if (objects) objects->push_back({obj, begin, out.size()});
+      case '@':
+        appendObject(out, spec, ap, objects);
         break;
-      }
       case 'n':
         (void)va_arg(ap, void*);  // never written through
         break;
       default:
-        out.append(f.substr(pct, i - pct));
+        out.append(format.substr(pct, i - pct));
         break;
     }
   }

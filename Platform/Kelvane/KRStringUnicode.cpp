@@ -121,29 +121,29 @@ int foldCodePoint(uint32_t cp, KRStringCompareFlags options, UChar* out) {
 class FoldedReader {
  public:
   FoldedReader(const String* s, const ByteRange& r, KRIndex length, KRStringCompareFlags options)
-      : d_(s->cString()), p_(r.begin), end_(r.end), options_(options) {
+      : text_(s->cString()), next_(r.begin), end_(r.end), options_(options) {
     if (length == 0) {
-      p_ = end_;
+      next_ = end_;
       return;
     }
     if (r.startSplit) {
       size_t len;
-      uint32_t cp = u8::decode(d_ + p_, len);
-      p_ += len;
+      uint32_t cp = u8::decode(text_ + next_, len);
+      next_ += len;
       pushLone(0xDC00 | (cp & 0x3FF));
     }
     if (r.endSplit) {
       size_t len;
-      tail_ = 0xD7C0 + (u8::decode(d_ + end_, len) >> 10);
+      tail_ = 0xD7C0 + (u8::decode(text_ + end_, len) >> 10);
     }
   }
 
   bool peek(uint16_t& u) {
     while (pos_ == count_) {
-      if (p_ < end_) {
+      if (next_ < end_) {
         size_t len;
-        uint32_t cp = u8::decode(d_ + p_, len);
-        p_ += len;
+        uint32_t cp = u8::decode(text_ + next_, len);
+        next_ += len;
         pos_ = 0;
         count_ = foldCodePoint(cp, options_, units_);
       } else if (tail_) {
@@ -164,8 +164,8 @@ class FoldedReader {
     pos_ = 0;
     count_ = 1;
   }
-  const char* d_;
-  size_t p_, end_;
+  const char* text_;
+  size_t next_, end_;
   KRStringCompareFlags options_;
   uint32_t tail_ = 0;
   UChar units_[kFoldCapacity];
@@ -175,16 +175,16 @@ class FoldedReader {
 // Reads ASCII bytes, lower-cased when asked.
 class ASCIIReader {
  public:
-  ASCIIReader(const char* p, size_t n, bool caseless) : p_(p), end_(p + n), caseless_(caseless) {}
+  ASCIIReader(const char* p, size_t n, bool caseless) : next_(p), end_(p + n), caseless_(caseless) {}
   bool peek(uint16_t& u) {
-    if (p_ == end_) return false;
-    u = uint16_t(uint8_t(caseless_ ? lowerASCII(*p_) : *p_));
+    if (next_ == end_) return false;
+    u = uint16_t(uint8_t(caseless_ ? lowerASCII(*next_) : *next_));
     return true;
   }
-  void advance() { ++p_; }
+  void advance() { ++next_; }
 
  private:
-  const char* p_;
+  const char* next_;
   const char* end_;
   bool caseless_;
 };

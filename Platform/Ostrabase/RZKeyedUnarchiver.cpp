@@ -182,7 +182,7 @@ void RZKeyedUnarchiver::failWithError(const RZError* error) {
 // The decoding of one archive's objects, with the unarchiver's state.
 class RZKeyedUnarchiverReader {
  public:
-  RZKeyedUnarchiverReader(RZKeyedUnarchiver& coder, RZKeyedUnarchiver::State& state) : coder_(coder), s_(state) {}
+  RZKeyedUnarchiverReader(RZKeyedUnarchiver& coder, RZKeyedUnarchiver::State& state) : coder_(coder), state_(state) {}
 
   // The object of entry index read with allowed set; null after a failure.
   Ref<const kr::Object> entry(int64_t index, uint32_t set);
@@ -199,7 +199,7 @@ class RZKeyedUnarchiverReader {
   bool elements(const void* list, uint32_t set, std::vector<Ref<const kr::Object>>* out);
 
   RZKeyedUnarchiver& coder_;
-  RZKeyedUnarchiver::State& s_;
+  RZKeyedUnarchiver::State& state_;
 };
 
 using Reader = RZKeyedUnarchiverReader;
@@ -218,11 +218,11 @@ struct DepthGuard {
 const RZClass* Reader::classOfEntry(KRDictionaryRef entry, int64_t index) {
   int64_t classIndex = -1;
   if (!integerValue(KRDictionaryGetValue(entry, rz::archive::classKey()), &classIndex) || classIndex < 0 ||
-      classIndex >= KRArrayGetCount(s_.classNames)) {
+      classIndex >= KRArrayGetCount(state_.classNames)) {
     corrupt("Object " + std::to_string(index) + " of the archive names no valid class.");
     return nullptr;
   }
-  const void* name = KRArrayGetValueAtIndex(s_.classNames, classIndex);
+  const void* name = KRArrayGetValueAtIndex(state_.classNames, classIndex);
   if (!isType(name, KRStringGetTypeID())) {
     corrupt("The archive's class table holds something other than a name.");
     return nullptr;
@@ -233,13 +233,13 @@ const RZClass* Reader::classOfEntry(KRDictionaryRef entry, int64_t index) {
 }
 
 Ref<const kr::Object> Reader::entry(int64_t index, uint32_t set) {
-  if (!s_.usable()) return nullptr;
+  if (!state_.usable()) return nullptr;
   if (index == 0) return nullptr;  // the null entry
-  if (index < 0 || index >= KRArrayGetCount(s_.objects)) {
+  if (index < 0 || index >= KRArrayGetCount(state_.objects)) {
     corrupt("The archive refers to object " + std::to_string(index) + ", which it does not hold.");
     return nullptr;
   }
-  const void* raw = KRArrayGetValueAtIndex(s_.objects, index);
+  const void* raw = KRArrayGetValueAtIndex(state_.objects, index);
   if (!isType(raw, KRDictionaryGetTypeID())) {
     corrupt("Object " + std::to_string(index) + " of the archive is not an object entry.");
     return nullptr;
@@ -247,8 +247,8 @@ Ref<const kr::Object> Reader::entry(int64_t index, uint32_t set) {
   auto entryDict = static_cast<KRDictionaryRef>(raw);
   const RZClass* cls = classOfEntry(entryDict, index);
   if (!cls) return nullptr;
-  if (!s_.classAllowed(cls, set)) {
-    corrupt(std::string("The archive holds an object of class ") + cls->name() + " where only " + s_.setNames(set) +
+  if (!state_.classAllowed(cls, set)) {
+    corrupt(std::string("The archive holds an object of class ") + cls->name() + " where only " + state_.setNames(set) +
             " are allowed.");
     return nullptr;
   }
@@ -258,29 +258,29 @@ Ref<const kr::Object> Reader::entry(int64_t index, uint32_t set) {
                           cls->isSubclassOfClass(RZClass::orderedSet()) ||
                           cls->isSubclassOfClass(RZClass::dictionary());
   const uint64_t key = static_cast<uint64_t>(index) << 32 | (collection ? set : 0);
-  if (auto it = s_.decoded.find(key); it != s_.decoded.end()) {
+  if (auto it = state_.decoded.find(key); it != state_.decoded.end()) {
     if (it->second.inProgress) {
       corrupt("The archive is cyclic: object " + std::to_string(index) + " contains itself.");
       return nullptr;
     }
-    if (it->second.object && !s_.objectAllowed(it->second.object, set)) {
+    if (it->second.object && !state_.objectAllowed(it->second.object, set)) {
       corrupt(std::string("The archive holds an object of class ") + cls->name() + " where only " +
-              s_.setNames(set) + " are allowed.");
+              state_.setNames(set) + " are allowed.");
       return nullptr;
     }
     return it->second.object;
   }
-  if (s_.depth >= RZKeyedUnarchiver::kMaxDepth) {
+  if (state_.depth >= RZKeyedUnarchiver::kMaxDepth) {
     corrupt("The archive nests objects deeper than " + std::to_string(RZKeyedUnarchiver::kMaxDepth) + " levels.");
     return nullptr;
   }
-  s_.decoded.emplace(key, RZKeyedUnarchiver::State::Slot{});
+  state_.decoded.emplace(key, RZKeyedUnarchiver::State::Slot{});
   Ref<const kr::Object> made;
   {
-    DepthGuard guard(s_.depth);
+    DepthGuard guard(state_.depth);
     made = cls->isValueClass() ? makeValue(entryDict, cls, set) : makeObject(entryDict, cls, set);
   }
-  RZKeyedUnarchiver::State::Slot& slot = s_.decoded[key];
+  RZKeyedUnarchiver::State::Slot& slot = state_.decoded[key];
   slot.inProgress = false;
   slot.object = made;
   return made;
@@ -291,7 +291,7 @@ Ref<const kr::Object> Reader::makeObject(KRDictionaryRef entry, const RZClass* c
     corrupt(std::string("The archive holds an object of class ") + cls->name() + ", which cannot be decoded.");
     return nullptr;
   }
-  if (s_.secure && !cls->supportsSecureCoding()) {
+  if (state_.secure && !cls->supportsSecureCoding()) {
     corrupt(std::string("The class ") + cls->name() + " does not support secure coding.");
     return nullptr;
   }
@@ -307,12 +307,12 @@ Ref<const kr::Object> Reader::makeObject(KRDictionaryRef entry, const RZClass* c
   };
   Ref<const RZObject> made;
   {
-    ContainerGuard guard(s_.containers, static_cast<KRDictionaryRef>(keys));
+    ContainerGuard guard(state_.containers, static_cast<KRDictionaryRef>(keys));
     made = cls->decoder()(coder_);
   }
   if (!made) return nullptr;
   Ref<const kr::Object> result = made->awakeAfterUsingCoder(coder_);
-  if (result && !s_.objectAllowed(result, set)) {
+  if (result && !state_.objectAllowed(result, set)) {
     corrupt(std::string("The archive's object of class ") + cls->name() + " was decoded as " +
             rz::detail::describe(result) + ", which is not allowed here.");
     return nullptr;
@@ -335,7 +335,7 @@ bool Reader::elements(const void* list, uint32_t set, std::vector<Ref<const kr::
       return false;
     }
     Ref<const kr::Object> element = entry(index, set);
-    if (!s_.usable()) return false;
+    if (!state_.usable()) return false;
     if (!element) {
       corrupt("A collection of the archive holds a null object.");
       return false;
@@ -392,8 +392,8 @@ Ref<const kr::Object> Reader::makeValue(KRDictionaryRef entry, const RZClass* cl
       int64_t index = 0;
       if (!integerValue(b, &index)) return wrongPayload();
       const RZClass* urlClass = RZClass::url();
-      base = this->entry(index, s_.setID(std::span<const RZClass* const>(&urlClass, 1)));
-      if (!s_.usable()) return nullptr;
+      base = this->entry(index, state_.setID(std::span<const RZClass* const>(&urlClass, 1)));
+      if (!state_.usable()) return nullptr;
       if (!base) return wrongPayload();
     }
     KRURLRef url = KRURLCreateWithString(nullptr, static_cast<KRStringRef>(v), rz::handle<KRURLRef>(base.get()));

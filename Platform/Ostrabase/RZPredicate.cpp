@@ -248,13 +248,13 @@ using Condition = RZPredicate::Condition;
 
 class FormatParser {
  public:
-  explicit FormatParser(std::u16string_view text) : s_(text) {}
+  explicit FormatParser(std::u16string_view text) : text_(text) {}
 
   std::unique_ptr<Condition> parse() {
     auto result = parseOr(0);
     if (!result) return nullptr;
     skipSpace();
-    if (pos_ < s_.size()) return fail("unexpected text");
+    if (pos_ < text_.size()) return fail("unexpected text");
     return result;
   }
 
@@ -271,7 +271,7 @@ class FormatParser {
   }
 
   void skipSpace() {
-    while (pos_ < s_.size() && (s_[pos_] == u' ' || s_[pos_] == u'\t' || s_[pos_] == u'\n' || s_[pos_] == u'\r')) ++pos_;
+    while (pos_ < text_.size() && (text_[pos_] == u' ' || text_[pos_] == u'\t' || text_[pos_] == u'\n' || text_[pos_] == u'\r')) ++pos_;
   }
 
   static bool isWordUnit(char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || c == u'_'; }
@@ -279,20 +279,20 @@ class FormatParser {
   // Consumes keyword (ASCII, any case) when it stands as a whole word.
   bool keyword(std::string_view word) {
     skipSpace();
-    if (s_.size() - pos_ < word.size()) return false;
+    if (text_.size() - pos_ < word.size()) return false;
     for (size_t i = 0; i < word.size(); ++i) {
-      char16_t c = s_[pos_ + i];
+      char16_t c = text_[pos_ + i];
       if (c >= u'a' && c <= u'z') c = char16_t(c - u'a' + u'A');
       if (c != char16_t(word[i])) return false;
     }
-    if (pos_ + word.size() < s_.size() && isWordUnit(s_[pos_ + word.size()])) return false;
+    if (pos_ + word.size() < text_.size() && isWordUnit(text_[pos_ + word.size()])) return false;
     pos_ += word.size();
     return true;
   }
 
   bool symbol(std::u16string_view sym) {
     skipSpace();
-    if (s_.substr(pos_).starts_with(sym)) {
+    if (text_.substr(pos_).starts_with(sym)) {
       pos_ += sym.size();
       return true;
     }
@@ -325,7 +325,7 @@ class FormatParser {
   std::unique_ptr<Condition> parseNot(int depth) {
     if (depth >= kMaxDepth) return fail("nesting too deep");
     skipSpace();
-    if (keyword("NOT") || (s_.substr(pos_).starts_with(u"!") && !s_.substr(pos_).starts_with(u"!=") && symbol(u"!"))) {
+    if (keyword("NOT") || (text_.substr(pos_).starts_with(u"!") && !text_.substr(pos_).starts_with(u"!=") && symbol(u"!"))) {
       auto inner = parseNot(depth + 1);
       if (!inner) return nullptr;
       auto node = std::make_unique<Condition>();
@@ -350,7 +350,7 @@ class FormatParser {
         return node;
       }
     }
-    if (!keyword("SELF")) return fail(pos_ < s_.size() ? "expected SELF, NOT or '('" : "unexpected end of format");
+    if (!keyword("SELF")) return fail(pos_ < text_.size() ? "expected SELF, NOT or '('" : "unexpected end of format");
     auto node = std::make_unique<Condition>();
     node->kind = Condition::Kind::Compare;
     if (keyword("CONTAINS")) node->op = Op::Contains;
@@ -360,18 +360,18 @@ class FormatParser {
     else if (keyword("MATCHES")) node->op = Op::Matches;
     else if (symbol(u"==") || symbol(u"=")) node->op = Op::Equal;
     else return fail("expected an operator");
-    if (pos_ < s_.size() && s_[pos_] == u'[') {
+    if (pos_ < text_.size() && text_[pos_] == u'[') {
       ++pos_;
       bool any = false;
-      while (pos_ < s_.size() && s_[pos_] != u']') {
-        const char16_t c = s_[pos_];
+      while (pos_ < text_.size() && text_[pos_] != u']') {
+        const char16_t c = text_[pos_];
         if (c == u'c' || c == u'C') node->caseless = true;
         else if (c == u'd' || c == u'D') node->diacriticless = true;
         else return fail("unknown option");
         any = true;
         ++pos_;
       }
-      if (pos_ >= s_.size()) return fail("expected ']'");
+      if (pos_ >= text_.size()) return fail("expected ']'");
       if (!any) return fail("empty options");
       ++pos_;
     }
@@ -399,23 +399,23 @@ class FormatParser {
   // character as it is, except \n, \t and \r.
   bool quoted(std::u16string& out) {
     skipSpace();
-    if (pos_ >= s_.size() || (s_[pos_] != u'"' && s_[pos_] != u'\'')) {
+    if (pos_ >= text_.size() || (text_[pos_] != u'"' && text_[pos_] != u'\'')) {
       fail("expected a quoted string");
       return false;
     }
-    const char16_t quote = s_[pos_++];
-    while (pos_ < s_.size() && s_[pos_] != quote) {
-      char16_t c = s_[pos_++];
+    const char16_t quote = text_[pos_++];
+    while (pos_ < text_.size() && text_[pos_] != quote) {
+      char16_t c = text_[pos_++];
       if (c == u'\\') {
-        if (pos_ >= s_.size()) break;
-        c = s_[pos_++];
+        if (pos_ >= text_.size()) break;
+        c = text_[pos_++];
         if (c == u'n') c = u'\n';
         else if (c == u't') c = u'\t';
         else if (c == u'r') c = u'\r';
       }
       out.push_back(c);
     }
-    if (pos_ >= s_.size()) {
+    if (pos_ >= text_.size()) {
       fail("unterminated string");
       return false;
     }
@@ -423,7 +423,7 @@ class FormatParser {
     return true;
   }
 
-  std::u16string_view s_;
+  std::u16string_view text_;
   size_t pos_ = 0;
 };
 

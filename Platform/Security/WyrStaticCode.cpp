@@ -201,7 +201,7 @@ OSStatus Code::verifyBasics() const {
   if (!manifest) return errWyrCSSignatureInvalid;
   const CodeManifest& m = *manifest;
 
-  // 1. Who signed it.
+  // Who signed it.
   if (m.isAdhoc()) {
     if (files.signature) return errWyrCSSignatureInvalid;
   } else {
@@ -213,7 +213,7 @@ OSStatus Code::verifyBasics() const {
       return errWyrCSSignatureFailed;
   }
 
-  // 2. What it seals: the layout first, then the executable and Info.plist.
+  // What it seals: the layout first, then the executable and Info.plist.
   if (bundle_ ? (!m.resourcesHash || (m.executableHash && m.executable.empty()))
               : (!m.executable.empty() || m.resourcesHash || m.infoHash || !m.executableHash))
     return errWyrCSSignatureInvalid;

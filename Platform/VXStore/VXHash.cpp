@@ -96,7 +96,7 @@ constexpr uint64_t kK2 = 0x8EBC6AF09C88C6E3ull;
 class Hasher {
  public:
   void pair(uint64_t low, uint64_t high) {
-    h_ = foldedMultiply(low ^ kK0 ^ h_, high ^ kK1);
+    state_ = foldedMultiply(low ^ kK0 ^ state_, high ^ kK1);
     length_ += 16;
   }
   void byte(unsigned char b) {
@@ -134,13 +134,13 @@ class Hasher {
   }
   uint32_t finish() {
     uint64_t length = length_ + count_;
-    if (count_) h_ = foldedMultiply(low_ ^ kK0 ^ h_, high_ ^ kK1);
-    uint64_t h = foldedMultiply(h_ ^ kK2, length ^ kK0);
+    if (count_) state_ = foldedMultiply(low_ ^ kK0 ^ state_, high_ ^ kK1);
+    uint64_t h = foldedMultiply(state_ ^ kK2, length ^ kK0);
     return static_cast<uint32_t>(h ^ (h >> 32));
   }
 
  private:
-  uint64_t h_ = 0x243F6A8885A308D3ull;
+  uint64_t state_ = 0x243F6A8885A308D3ull;
   uint64_t low_ = 0, high_ = 0;
   unsigned count_ = 0;
   uint64_t length_ = 0;

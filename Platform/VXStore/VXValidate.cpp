@@ -110,10 +110,10 @@ bool placedForProbing(const uint8_t* entries, uint32_t capacity, uint32_t stride
 // nothing else.
 class Validator {
  public:
-  Validator(const Store& store, int level) : s_(store), level_(level) {}
+  Validator(const Store& store, int level) : store_(store), level_(level) {}
 
   bool run() {
-    if (checkHeaderAndDirectory(s_.at(0, 0), s_.size()) != kVXStoreNoErr) return false;
+    if (checkHeaderAndDirectory(store_.at(0, 0), store_.size()) != kVXStoreNoErr) return false;
     return walkBlocks() && checkDirectory() && checkTables() && checkStringIndex() && checkFreeLists() &&
            everyBlockAccountedFor();
   }
@@ -122,30 +122,30 @@ class Validator {
   bool walkBlocks() {
     // A first pass counts the blocks, so that the list is allocated once.
     size_t count = 0;
-    for (uint64_t offset = kHeaderSize; offset + kBlockHeaderSize <= s_.size(); ++count) {
-      uint32_t size = ld32(s_.at(offset, kBlockHeaderSize));
+    for (uint64_t offset = kHeaderSize; offset + kBlockHeaderSize <= store_.size(); ++count) {
+      uint32_t size = ld32(store_.at(offset, kBlockHeaderSize));
       if (size < kBlockHeaderSize) break;
       offset += size;
     }
     blocks_.reserve(count);
     uint64_t freeBytes = 0;
-    for (uint32_t offset = kHeaderSize; offset < s_.size();) {
-      const uint8_t* b = s_.at(offset, kBlockHeaderSize);
+    for (uint32_t offset = kHeaderSize; offset < store_.size();) {
+      const uint8_t* b = store_.at(offset, kBlockHeaderSize);
       if (!b) return false;
       uint32_t size = ld32(b), tag = ld32(b + 4), length = ld32(b + 12);
-      if (size < kBlockHeaderSize || (size & 7) || !s_.at(offset, size) || (tag & 0xFF) >= kBlockKindCount ||
+      if (size < kBlockHeaderSize || (size & 7) || !store_.at(offset, size) || (tag & 0xFF) >= kBlockKindCount ||
           length > size - kBlockHeaderSize)
         return false;
       if ((tag & 0xFF) == kBlockFree) freeBytes += size;
       blocks_.push_back({offset, size, tag, ld32(b + 8), length, false, false});
       offset += size;
     }
-    starts_.assign((uint64_t(s_.size()) / 8 + 63) / 64, 0);
+    starts_.assign((uint64_t(store_.size()) / 8 + 63) / 64, 0);
     rank_.assign(starts_.size(), 0);
     for (const Block& b : blocks_) starts_[b.offset / 8 / 64] |= uint64_t(1) << (b.offset / 8 % 64);
     for (size_t w = 1; w < starts_.size(); ++w)
       rank_[w] = rank_[w - 1] + static_cast<uint32_t>(__builtin_popcountll(starts_[w - 1]));
-    return freeBytes == s_.hdr(hFreeBytes);
+    return freeBytes == store_.hdr(hFreeBytes);
   }
 
   // The block whose payload starts at `payload`: a bit per 8 bytes marks
@@ -168,17 +168,17 @@ class Validator {
   }
 
   bool checkDirectory() {
-    uint32_t capacity = s_.hdr(hDirectoryCapacity);
-    if (!reference(s_.hdr(hDirectory), kBlockDirectory, 0, uint64_t(capacity) * kDescriptorSize)) return false;
+    uint32_t capacity = store_.hdr(hDirectoryCapacity);
+    if (!reference(store_.hdr(hDirectory), kBlockDirectory, 0, uint64_t(capacity) * kDescriptorSize)) return false;
     std::unordered_set<std::string_view> names;
-    for (uint32_t i = 0; i < s_.tableCount(); ++i)
-      if (!names.insert(s_.tableName(s_.descriptorAt(i))).second) return false;
+    for (uint32_t i = 0; i < store_.tableCount(); ++i)
+      if (!names.insert(store_.tableName(store_.descriptorAt(i))).second) return false;
     return true;
   }
 
   bool checkTables() {
-    for (uint32_t i = 0; i < s_.tableCount(); ++i)
-      if (!checkTable(i, s_.descriptorAt(i))) return false;
+    for (uint32_t i = 0; i < store_.tableCount(); ++i)
+      if (!checkTable(i, store_.descriptorAt(i))) return false;
     return true;
   }
 
@@ -211,7 +211,7 @@ class Validator {
     }
     uint32_t live = 0;
     for (uint32_t rel = 0; rel < next - first; ++rel) {
-      const uint8_t* slot = s_.at(uint64_t(slots) + uint64_t(rel) * kSlotSize, kSlotSize);
+      const uint8_t* slot = store_.at(uint64_t(slots) + uint64_t(rel) * kSlotSize, kSlotSize);
       uint32_t payload = ld32(slot), length = ld32(slot + 4);
       if (!payload) {
         if (length) return false;
@@ -220,7 +220,7 @@ class Validator {
       uint32_t id = (first + rel) << 2;
       Block* b = reference(payload, kBlockUnit, index, length);
       if (!b || b->aux != id || b->length != length || (fixed && length != fixed)) return false;
-      const uint8_t* p = s_.at(payload, length);
+      const uint8_t* p = store_.at(payload, length);
       if (kind == kTableStrings && !checkString(id, p, length)) return false;
       if (kind == kTableArrays && (length < 4 || (length - 4) % 4 || ld32(p) > (length - 4) / 4)) return false;
       ++live;
@@ -246,7 +246,7 @@ class Validator {
       return !capacity && !ld32(d + dEntriesCount);
     }
     if (!reference(entries, kBlockEntries, index, uint64_t(capacity) * stride)) return false;
-    *out = s_.probed(d + dEntries, stride);
+    *out = store_.probed(d + dEntries, stride);
     return out->entries != nullptr;
   }
 
@@ -262,7 +262,7 @@ class Validator {
       if (!flag) continue;
       ++used;
       uint32_t slot;
-      if (level_ >= kVXStoreValidateContents && (s_.mapEntry(d, ld32(e), &slot) != e)) return false;
+      if (level_ >= kVXStoreValidateContents && (store_.mapEntry(d, ld32(e), &slot) != e)) return false;
     }
     return used == ld32(d + dEntriesCount) && (!p.capacity || used < p.capacity);
   }
@@ -279,19 +279,19 @@ class Validator {
       if (level_ < kVXStoreValidateContents) continue;
       StringRef text;
       uint32_t count, slot;
-      if (!s_.stringAt(string, &text) || text.hash != ld32(e) || text.payload != ld32(e + 12) ||
-          !s_.arrayAt(ld32(e + 8), &count, nullptr) ||
-          !s_.bindingFind(d, text, string, false, &slot) || slot != i)
+      if (!store_.stringAt(string, &text) || text.hash != ld32(e) || text.payload != ld32(e + 12) ||
+          !store_.arrayAt(ld32(e + 8), &count, nullptr) ||
+          !store_.bindingFind(d, text, string, false, &slot) || slot != i)
         return false;
     }
     return used == ld32(d + dEntriesCount) && (!p.capacity || used < p.capacity);
   }
 
   bool checkStringIndex() {
-    uint32_t index = s_.hdr(hStringIndex), capacity = s_.hdr(hStringIndexCapacity);
-    if (!index) return !capacity && !s_.hdr(hStringIndexCount) && liveStrings_ == 0;
+    uint32_t index = store_.hdr(hStringIndex), capacity = store_.hdr(hStringIndexCapacity);
+    if (!index) return !capacity && !store_.hdr(hStringIndexCount) && liveStrings_ == 0;
     if (!reference(index, kBlockStringIndex, kStringsIndex, uint64_t(capacity) * kIndexEntrySize)) return false;
-    Store::Probed p = s_.probed(s_.at(hStringIndex, 12), kIndexEntrySize);
+    Store::Probed p = store_.probed(store_.at(hStringIndex, 12), kIndexEntrySize);
     if (!p.entries) return false;
     uint32_t used = 0;
     for (uint32_t i = 0; i < p.capacity; ++i) {
@@ -303,13 +303,13 @@ class Validator {
       // no string is named twice: with as many entries as strings, every
       // string is in the index.
       Block* b = blockAt(payload);
-      const uint8_t* string = s_.at(payload, kStringPrefix);
+      const uint8_t* string = store_.at(payload, kStringPrefix);
       if (!b || !b->referenced || b->indexed || b->tag != blockTag(kBlockUnit, kStringsIndex) || !string ||
           ld32(string + 4) != ld32(e))
         return false;
       b->indexed = true;
     }
-    return used == s_.hdr(hStringIndexCount) && used == liveStrings_ &&
+    return used == store_.hdr(hStringIndexCount) && used == liveStrings_ &&
            placedForProbing(p.entries, p.capacity, kIndexEntrySize, [](const uint8_t* e) { return ld32(e + 4) != 0; },
                             [](const uint8_t* e) { return ld32(e); });
   }
@@ -319,7 +319,7 @@ class Validator {
     for (const Block& b : blocks_) freeBlocks += (b.tag & 0xFF) == kBlockFree;
     for (uint32_t c = 0; c < kFreeClasses; ++c) {
       size_t steps = 0;
-      for (uint32_t at = s_.hdr(hFreeHeads + 4 * c); at; ++steps) {
+      for (uint32_t at = store_.hdr(hFreeHeads + 4 * c); at; ++steps) {
         Block* b = blockAt(at + kBlockHeaderSize);
         if (!b || steps > freeBlocks || (b->tag & 0xFF) != kBlockFree || b->referenced ||
             freeClassOf(b->size) != c)
@@ -337,7 +337,7 @@ class Validator {
     return true;
   }
 
-  const Store& s_;
+  const Store& store_;
   int level_;
   std::vector<Block> blocks_;
   std::vector<uint64_t> starts_;

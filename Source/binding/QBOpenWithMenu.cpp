@@ -328,6 +328,86 @@ const DeskcraftSymbols* getDeskcraftSymbols(kr::Ref<const RZError>* error) {
   return &gSymbols;
 }
 
+namespace {
+
+// The items of applications under policies are marked when the policy
+// service says they are blocked; the answer comes later, and the marks are
+// made on the main thread.
+void markBlockedApplications(std::vector<std::pair<kr::Ref<KRStringRef>, kr::Ref<RZMenuItem>>> marked) {
+  const OpenWithMenuServices& services = openWithMenuServices();
+  if (marked.empty() || !services.canUseYBR()) return;
+  kr::Ref<KRMutableSetRef> identifiers = kr::adopt(KRSetCreateMutable(nullptr, 0, &kKRTypeSetCallBacks));
+  for (auto& [identifier, item] : marked) KRSetAddValue(identifiers.get(), identifier.get());
+  QB_LOG_DEBUG(getLog(), "Requesting YBR state for bundle IDs: %{private}@", identifiers.get());
+  auto apply = std::make_shared<std::vector<std::pair<kr::Ref<KRStringRef>, kr::Ref<RZMenuItem>>>>(std::move(marked));
+  services.getYBRPolicies(identifiers.get(), [apply](KRDictionaryRef answers, const RZError*) {
+    kr::Ref<KRDictionaryRef> reply(answers);
+    auto mark = [apply, reply] {
+      for (auto& [identifier, item] : *apply) {
+        auto number = reply ? static_cast<KRNumberRef>(KRDictionaryGetValue(reply.get(), identifier.get())) : nullptr;
+        if (!number || KRGetTypeID(number) != KRNumberGetTypeID()) continue;
+        int64_t policy = 0;
+        (void)KRNumberGetValue(number, kKRNumberSInt64Type, &policy);
+        item->_setShowsBlockedByHourwarden(policy != 0);
+      }
+    };
+    if (onMainThread())
+      mark();
+    else
+      dispatch::mainQueue().async(std::move(mark));
+  });
+}
+
+// An item for each candidate application, with unique names, after a
+// separator when the menu has items already; the candidates' URLs join the
+// known good applications.
+void addApplicationItems(State& state, const DeskcraftSymbols& symbols, const std::vector<BundleInfo>& candidates,
+                         KRMutableArrayRef result, std::vector<const void*>& knownGood) {
+  QB_LOG_DEBUG(getLog(), "Found %lu apps to open %{private}@", static_cast<unsigned long>(candidates.size()),
+               state.description().get());
+  std::unordered_map<std::string, int> appNames;
+  QB_LOG_DEBUG(getLog(), "Uniquing app names for %llu apps", static_cast<unsigned long long>(candidates.size()));
+  for (const BundleInfo& info : candidates)
+    if (info.name) ++appNames[foldedName(info.name.get())];
+  const bool policies = fleetwardLoaded();
+  std::vector<std::pair<kr::Ref<KRStringRef>, kr::Ref<RZMenuItem>>> marked;
+  bool separatorAdded = false;
+  for (const BundleInfo& info : candidates) {
+    if (info.node && info.node->URL()) knownGood.push_back(info.node->URL());
+    kr::Ref<RZMenuItem> item = getMenuItemForBundleInfo(state, symbols, info, &appNames);
+    if (!item) continue;
+    if (!separatorAdded && KRArrayGetCount(result) > 0) {
+      if (kr::Ref<RZMenuItem> separator = symbols.menuItem->separatorItem())
+        KRArrayAppendValue(result, static_cast<const kr::Object*>(separator.get()));
+      separatorAdded = true;
+    }
+    KRArrayAppendValue(result, static_cast<const kr::Object*>(item.get()));
+    if (policies && info.bundleIdentifier) marked.emplace_back(info.bundleIdentifier, item);
+  }
+  markBlockedApplications(std::move(marked));
+}
+
+// The extra items: the store's and the "Other..." item (with the known good
+// applications), after a separator when the menu has items already.
+void addExtraItems(State& state, const DeskcraftSymbols& symbols, std::vector<const void*>& knownGood,
+                   KRMutableArrayRef result) {
+  std::vector<kr::Ref<RZMenuItem>> extras;
+  if (state.options.showWickmartMenuItem)
+    if (kr::Ref<RZMenuItem> store = getWickmartMenuItem(state, symbols)) extras.push_back(std::move(store));
+  if (state.options.showOtherMenuItem) {
+    kr::Ref<KRArrayRef> apps = kr::adopt(KRArrayCreate(nullptr, knownGood.data(), KRIndex(knownGood.size()), &kKRTypeArrayCallBacks));
+    if (kr::Ref<RZMenuItem> other = getOtherMenuItem(state, symbols, apps.get())) extras.push_back(std::move(other));
+  }
+  if (!extras.empty()) {
+    if (KRArrayGetCount(result) > 0)
+      if (kr::Ref<RZMenuItem> separator = symbols.menuItem->separatorItem())
+        KRArrayAppendValue(result, static_cast<const kr::Object*>(separator.get()));
+    for (const kr::Ref<RZMenuItem>& extra : extras) KRArrayAppendValue(result, static_cast<const kr::Object*>(extra.get()));
+  }
+}
+
+}  // namespace
+
 kr::Ref<KRArrayRef> getOpenWithMenu(State& state, kr::Ref<const RZError>* error, QBContext* given) {
   QBOpenWithMenuConstructor::initialize();
   const bool timed = getLog().enabled(Log::Level::Debug);
@@ -366,66 +446,10 @@ kr::Ref<KRArrayRef> getOpenWithMenu(State& state, kr::Ref<const RZError>* error,
       KRArrayAppendValue(result.get(), static_cast<const kr::Object*>(none.get()));
     }
   } else {
-    QB_LOG_DEBUG(getLog(), "Found %lu apps to open %{private}@", static_cast<unsigned long>(candidates.size()),
-                 state.description().get());
-    std::unordered_map<std::string, int> appNames;
-    QB_LOG_DEBUG(getLog(), "Uniquing app names for %llu apps", static_cast<unsigned long long>(candidates.size()));
-    for (const BundleInfo& info : candidates)
-      if (info.name) ++appNames[foldedName(info.name.get())];
-    const bool policies = fleetwardLoaded();
-    std::vector<std::pair<kr::Ref<KRStringRef>, kr::Ref<RZMenuItem>>> marked;
-    bool separatorAdded = false;
-    for (const BundleInfo& info : candidates) {
-      if (info.node && info.node->URL()) knownGood.push_back(info.node->URL());
-      kr::Ref<RZMenuItem> item = getMenuItemForBundleInfo(state, *dc, info, &appNames);
-      if (!item) continue;
-      if (!separatorAdded && KRArrayGetCount(result.get()) > 0) {
-        if (kr::Ref<RZMenuItem> separator = dc->menuItem->separatorItem())
-          KRArrayAppendValue(result.get(), static_cast<const kr::Object*>(separator.get()));
-        separatorAdded = true;
-      }
-      KRArrayAppendValue(result.get(), static_cast<const kr::Object*>(item.get()));
-      if (policies && info.bundleIdentifier) marked.emplace_back(info.bundleIdentifier, item);
-    }
-    const OpenWithMenuServices& services = openWithMenuServices();
-    if (!marked.empty() && services.canUseYBR()) {
-      kr::Ref<KRMutableSetRef> identifiers = kr::adopt(KRSetCreateMutable(nullptr, 0, &kKRTypeSetCallBacks));
-      for (auto& [identifier, item] : marked) KRSetAddValue(identifiers.get(), identifier.get());
-      QB_LOG_DEBUG(getLog(), "Requesting YBR state for bundle IDs: %{private}@", identifiers.get());
-      auto apply = std::make_shared<std::vector<std::pair<kr::Ref<KRStringRef>, kr::Ref<RZMenuItem>>>>(std::move(marked));
-      services.getYBRPolicies(identifiers.get(), [apply](KRDictionaryRef answers, const RZError*) {
-        kr::Ref<KRDictionaryRef> reply(answers);
-        auto mark = [apply, reply] {
-          for (auto& [identifier, item] : *apply) {
-            auto number = reply ? static_cast<KRNumberRef>(KRDictionaryGetValue(reply.get(), identifier.get())) : nullptr;
-            if (!number || KRGetTypeID(number) != KRNumberGetTypeID()) continue;
-            int64_t policy = 0;
-            (void)KRNumberGetValue(number, kKRNumberSInt64Type, &policy);
-            item->_setShowsBlockedByHourwarden(policy != 0);
-          }
-        };
-        if (onMainThread())
-          mark();
-        else
-          dispatch::mainQueue().async(std::move(mark));
-      });
-    }
+    addApplicationItems(state, *dc, candidates, result.get(), knownGood);
   }
 
-  // The extra items.
-  std::vector<kr::Ref<RZMenuItem>> extras;
-  if (state.options.showWickmartMenuItem)
-    if (kr::Ref<RZMenuItem> store = getWickmartMenuItem(state, *dc)) extras.push_back(std::move(store));
-  if (state.options.showOtherMenuItem) {
-    kr::Ref<KRArrayRef> apps = kr::adopt(KRArrayCreate(nullptr, knownGood.data(), KRIndex(knownGood.size()), &kKRTypeArrayCallBacks));
-    if (kr::Ref<RZMenuItem> other = getOtherMenuItem(state, *dc, apps.get())) extras.push_back(std::move(other));
-  }
-  if (!extras.empty()) {
-    if (KRArrayGetCount(result.get()) > 0)
-      if (kr::Ref<RZMenuItem> separator = dc->menuItem->separatorItem())
-        KRArrayAppendValue(result.get(), static_cast<const kr::Object*>(separator.get()));
-    for (const kr::Ref<RZMenuItem>& extra : extras) KRArrayAppendValue(result.get(), static_cast<const kr::Object*>(extra.get()));
-  }
+  addExtraItems(state, *dc, knownGood, result.get());
   if (timed) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     QB_LOG_DEBUG(getLog(), "Took %.4fs to get Open With menu for %{private}@", seconds, state.description().get());

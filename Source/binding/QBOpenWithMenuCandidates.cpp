@@ -206,24 +206,9 @@ bool insertOrdered(std::vector<BundleInfo>& set, BundleInfo info) {
   return true;
 }
 
-}  // namespace
-
-std::vector<BundleInfo> getBoundBundleInfo(const State& state, kr::Ref<const RZError>* error, QBContext* given) {
-  if (state.options.internal.alwaysFailToBind) {
-    QB_LOG_DEBUG(getLog(), "Open With menu set to always fail binding.");
-    (void)_QBGetRZErrorFromOSStatusImpl(kQBApplicationNotFoundErr, error, "getBoundBundleInfo", __LINE__);
-    return {};
-  }
-  Database::Context existing(given), opened;
-  Database::Context& scoped = given ? existing : opened;
-  QBContext* context = scoped;
-  if (!context) {
-    if (error) *error = kr::Ref<const RZError>(scoped.error());
-    return {};
-  }
-
-  // Bindings of all inputs: the first input's, kept in its order, that
-  // every later input binds too.
+// The bindings of all inputs: the first input's, kept in its order, that
+// every later input binds too.
+std::vector<QBBinding> bindingsOfAllItems(const State& state, QBContext* context, kr::Ref<const RZError>* error) {
   std::vector<QBBinding> accumulated;
   for (size_t i = 0; i < state.items.size(); ++i) {
     std::vector<QBBinding> bindings = getBindings(state, state.items[i], 0, context, error);
@@ -245,55 +230,68 @@ std::vector<BundleInfo> getBoundBundleInfo(const State& state, kr::Ref<const RZE
     }
     if (accumulated.empty()) break;
   }
+  return accumulated;
+}
 
-  // Universal links of a single input.
-  if (state.options.universalLinksIncluded && state.items.size() == 1) {
-    if (kr::Ref<KRURLRef> linkURL = linkURLOf(state.items[0])) {
-      bool insertedEnabled = false;
-      for (UniversalLink& link : openWithMenuServices().universalLinks(context, linkURL.get())) {
-        if (!link.isWebCredentialsLink || !link.binding.bundle || !link.binding.bundleData) continue;
-        QBBinding binding = link.binding;
-        binding.userInfo = kr::Ref<KRTypeRef>(static_cast<KRTypeRef>(static_cast<const kr::Object*>(link.link.get())));
-        if (link.isEnabled && !insertedEnabled) {
-          accumulated.insert(accumulated.begin(), std::move(binding));
-          insertedEnabled = true;
-        } else {
-          accumulated.push_back(std::move(binding));
-        }
+// The universal links of a single input: the first enabled one ahead of the
+// bindings, the others after them.
+void addUniversalLinks(const State& state, QBContext* context, std::vector<QBBinding>& accumulated) {
+  if (!state.options.universalLinksIncluded || state.items.size() != 1) return;
+  if (kr::Ref<KRURLRef> linkURL = linkURLOf(state.items[0])) {
+    bool insertedEnabled = false;
+    for (UniversalLink& link : openWithMenuServices().universalLinks(context, linkURL.get())) {
+      if (!link.isWebCredentialsLink || !link.binding.bundle || !link.binding.bundleData) continue;
+      QBBinding binding = link.binding;
+      binding.userInfo = kr::Ref<KRTypeRef>(static_cast<KRTypeRef>(static_cast<const kr::Object*>(link.link.get())));
+      if (link.isEnabled && !insertedEnabled) {
+        accumulated.insert(accumulated.begin(), std::move(binding));
+        insertedEnabled = true;
+      } else {
+        accumulated.push_back(std::move(binding));
       }
     }
   }
+}
 
-  // The application every input is strongly bound to.
+// The application every input is strongly bound to, when the menu includes
+// it; none when an input is no file-system object, has no strong binding,
+// or is bound to another application.
+std::optional<BundleInfo> stronglyBoundApplication(const State& state, QBContext* context) {
   std::optional<BundleInfo> strong;
-  if (state.options.stronglyBoundApplicationIncluded) {
-    std::optional<QBBinding> first;
-    bool all = true;
-    for (const Item& item : state.items) {
-      if (!item.node) {
-        QB_LOG_DEBUG(getLog(), "Item is not a file system object, so skipping Current App item.");
-        all = false;
-        break;
-      }
-      QBBinding bound;
-      if (!CopyStrongBindingForNode(context, item.node.get(), 0x80, nullptr, &bound, nullptr) || !bound.bundle) {
-        QB_LOG_DEBUG(getLog(), "An item has no strong binding, so skipping Current App item.");
-        all = false;
-        break;
-      }
-      if (first && first->bundle != bound.bundle) {
-        QB_LOG_DEBUG(getLog(), "Strong bindings don't all match, so skipping Current App item.");
-        all = false;
-        break;
-      }
-      if (!first) first = std::move(bound);
+  if (!state.options.stronglyBoundApplicationIncluded) return strong;
+  std::optional<QBBinding> first;
+  bool all = true;
+  for (const Item& item : state.items) {
+    if (!item.node) {
+      QB_LOG_DEBUG(getLog(), "Item is not a file system object, so skipping Current App item.");
+      all = false;
+      break;
     }
-    if (all && first) {
-      strong = getBundleInfoFromBinding(state, context, *first);
-      if (strong) strong->isStronglyBound = true;
+    QBBinding bound;
+    if (!CopyStrongBindingForNode(context, item.node.get(), 0x80, nullptr, &bound, nullptr) || !bound.bundle) {
+      QB_LOG_DEBUG(getLog(), "An item has no strong binding, so skipping Current App item.");
+      all = false;
+      break;
     }
+    if (first && first->bundle != bound.bundle) {
+      QB_LOG_DEBUG(getLog(), "Strong bindings don't all match, so skipping Current App item.");
+      all = false;
+      break;
+    }
+    if (!first) first = std::move(bound);
   }
+  if (all && first) {
+    strong = getBundleInfoFromBinding(state, context, *first);
+    if (strong) strong->isStronglyBound = true;
+  }
+  return strong;
+}
 
+// The bundle information of the bindings in menu order, the first the
+// default; the strongly bound application is marked where it is bound and
+// added when it is not.
+std::vector<BundleInfo> bundleInfoOfBindings(const State& state, QBContext* context,
+                                             std::vector<QBBinding>& accumulated, std::optional<BundleInfo> strong) {
   std::vector<BundleInfo> set;
   set.reserve(accumulated.size() + 1);
   for (size_t p = 0; p < accumulated.size(); ++p) {
@@ -307,6 +305,29 @@ std::vector<BundleInfo> getBoundBundleInfo(const State& state, kr::Ref<const RZE
     (void)insertOrdered(set, std::move(*info));
   }
   if (strong) (void)insertOrdered(set, std::move(*strong));
+  return set;
+}
+
+}  // namespace
+
+std::vector<BundleInfo> getBoundBundleInfo(const State& state, kr::Ref<const RZError>* error, QBContext* given) {
+  if (state.options.internal.alwaysFailToBind) {
+    QB_LOG_DEBUG(getLog(), "Open With menu set to always fail binding.");
+    (void)_QBGetRZErrorFromOSStatusImpl(kQBApplicationNotFoundErr, error, "getBoundBundleInfo", __LINE__);
+    return {};
+  }
+  Database::Context existing(given), opened;
+  Database::Context& scoped = given ? existing : opened;
+  QBContext* context = scoped;
+  if (!context) {
+    if (error) *error = kr::Ref<const RZError>(scoped.error());
+    return {};
+  }
+
+  std::vector<QBBinding> accumulated = bindingsOfAllItems(state, context, error);
+  addUniversalLinks(state, context, accumulated);
+  std::optional<BundleInfo> strong = stronglyBoundApplication(state, context);
+  std::vector<BundleInfo> set = bundleInfoOfBindings(state, context, accumulated, std::move(strong));
 
   if (set.empty()) {
     (void)_QBGetRZErrorFromOSStatusImpl(kQBApplicationNotFoundErr, error, "getBoundBundleInfo", __LINE__);

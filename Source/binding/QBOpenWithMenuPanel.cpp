@@ -15,7 +15,6 @@
 #include "Kelvane/KRURL.h"
 #include "Kelvane/KRURLResources.h"
 #include "Quaybell/base/QBCallerIdentity.h"
-#include "Quaybell/base/QBEntitlementNames.h"
 #include "Quaybell/tables/QBBundleLookup.h"
 #include "Quaybell/types/JWTypeConformance.h"
 #include "Quaybell/types/JWTypeFunctions.h"
@@ -25,6 +24,7 @@
 #include "binding/QBOpenWithMenu.h"
 #include "database/QBDatabaseContext.h"
 #include "types/JWTypeEvaluator.h"
+#include "Quaybell/base/QBEntitlementNames.h"
 
 namespace Quaybell::OpenWithMenu {
 
@@ -181,27 +181,11 @@ bool canApplicationHandleAllItems(const State& state, QBContext* context, QBBund
 
 // ---- Presenting the panel ----------------------------------------------------------------
 
-void presentOpenWithOtherPanel(const State& state, RZMenuItem* item, KRArrayRef knownGood) {
-  if (!state.isValid() || !item) {
-    QB_LOG_FAULT(getLog(), "Invalid parameter not satisfying: %{public}s", !item ? "menuItem != nil" : "state.isValid()");
-    std::abort();
-  }
-  QB_LOG_DEBUG(getLog(), "Presenting open panel to find another app for %{private}@", state.description().get());
-  const DeskcraftSymbols* dc = getDeskcraftSymbols(nullptr);
-  kr::Ref<RZObject> made = dc && dc->openPanel ? dc->openPanel->make() : nullptr;
-  if (!made) {
-    QB_LOG_ERROR(getLog(), "Failed to create RZOpenPanel.");
-    return;
-  }
-  auto panel = kr::Ref<RZOpenPanel>(static_cast<RZOpenPanel*>(made.get()));
-  panel->title = localizedText("Choose Application", "CHOOSE_APP_TITLE");
-  const void* types[] = {KRSTR("com.orvane.application")};
-  panel->allowedFileTypes = kr::adopt(KRArrayCreate(nullptr, types, 1, &kKRTypeArrayCallBacks));
-  std::vector<std::string> applications = kr::places::searchPaths(kKRApplicationDirectory, kKRLocalDomainMask, true);
-  if (!applications.empty())
-    panel->directoryURL = kr::adopt(KRURLCreateWithFileSystemPath(nullptr, kr::makeString(applications.front()).get(),
-                                                                  kKRURLPOSIXPathStyle, true));
+namespace {
 
+// The panel's message names what is to be opened: the number of items, the
+// document, the URL or the type.
+void setPanelMessage(const State& state, RZOpenPanel* panel) {
   QB_LOG_DEBUG(getLog(), "Adding open panel message.");
   const Item& first = state.items.front();
   if (state.items.size() > 1) {
@@ -231,71 +215,72 @@ void presentOpenWithOtherPanel(const State& state, RZMenuItem* item, KRArrayRef 
           localizedText("Choose an application to open items of type \u201c%@\u201d.", "CHOOSE_APP_FOR_JWX").get(),
           {description.get()});
   }
+}
 
-  {
-    kr::Ref<const RZObject> keep;
-    if (QBOpenWithMenuDelegate* delegate = state.delegate.load(keep))
-      if (delegate->respondsTo() & QBOpenWithMenuDelegate::kOtherPanelPrompt)
-        if (kr::Ref<KRStringRef> prompt = delegate->openWithMenuOtherPanelPrompt()) panel->prompt = prompt;
+// The "Enable:" pop-up that switches the panel between the recommended and
+// all applications.
+kr::Ref<RZView> recommendedApplicationsFilter(const DeskcraftSymbols* dc, _QBOpenWithPanelDelegate* panelDelegate) {
+  QB_LOG_DEBUG(getLog(), "Adding recommended applications menu.");
+  kr::Ref<RZObject> labelMade = dc->textField->make();
+  auto* label = static_cast<RZTextField*>(labelMade.get());
+  label->stringValue = localizedText("Enable:", "FILTER_APPS_LABEL");
+  kr::Ref<RZObject> popUpMade = dc->popUpButton->make();
+  auto* popUp = static_cast<RZPopUpButton*>(popUpMade.get());
+  popUp->pullsDown = false;
+  popUp->frame = RZRect{0, 0, 200, 0};
+  popUp->itemTitles = {localizedText("Recommended Applications", "FILTER_APPS_TO_RECOMMENDED"),
+                       localizedText("All Applications", "FILTER_APPS_TO_ALL")};
+  popUp->target = RZWeak<const RZObject>(panelDelegate);
+  _QBOpenWithPanelDelegate* target = panelDelegate;
+  popUp->action = [target](RZPopUpButton* sender) { target->toggleAll(sender); };
+  kr::Ref<RZObject> stackMade = dc->stackView->make();
+  auto* stack = static_cast<RZStackView*>(stackMade.get());
+  stack->orientation = RZUserInterfaceLayoutOrientation::horizontal;
+  stack->alignment = RZLayoutAttribute::centerY;
+  stack->edgeInsets = RZEdgeInsets{};
+  stack->views = {kr::Ref<RZView>(label), kr::Ref<RZView>(popUp)};
+  return kr::Ref<RZView>(stack);
+}
+
+// The accessory views under the panel: the recommended-applications filter
+// (not for a sandboxed process that may not open with any handler) and the
+// caller's view, stacked.
+void addAccessoryViews(const State& state, const DeskcraftSymbols* dc, RZOpenPanel* panel,
+                       _QBOpenWithPanelDelegate* panelDelegate) {
+  std::vector<kr::Ref<RZView>> views;
+  const bool filterAllowed =
+      !isSandboxed() ||
+      _QBCheckEntitlementForAuditToken(_QBGetAuditTokenForSelf(), kr::constantString(Quaybell::entitlement::kAllowOpenWithAnyHandler));
+  if (!filterAllowed) {
+    QB_LOG_DEBUG(getLog(),
+                 "This process is sandboxed and cannot launch anything with anything, so skipping the recommended "
+                 "applications popup.");
+  } else if (dc->textField && dc->popUpButton && dc->stackView) {
+    views.push_back(recommendedApplicationsFilter(dc, panelDelegate));
   }
-
-  kr::Ref<_QBOpenWithPanelDelegate> panelDelegate = _QBOpenWithPanelDelegate::initWithState(&state, knownGood);
-  if (panelDelegate) {
-    QB_LOG_DEBUG(getLog(), "Adding open panel delegate.");
-    panelDelegate->setOpenPanel(panel.get());
-    panel->setDelegate(panelDelegate.get(), panelDelegate.get());
-    item->setAssociatedObject(otherPanelDelegateKey(), panelDelegate.get());
-
-    std::vector<kr::Ref<RZView>> views;
-    const bool filterAllowed =
-        !isSandboxed() ||
-        _QBCheckEntitlementForAuditToken(_QBGetAuditTokenForSelf(), kr::constantString(Quaybell::entitlement::kAllowOpenWithAnyHandler));
-    if (!filterAllowed) {
-      QB_LOG_DEBUG(getLog(),
-                   "This process is sandboxed and cannot launch anything with anything, so skipping the recommended "
-                   "applications popup.");
-    } else if (dc->textField && dc->popUpButton && dc->stackView) {
-      QB_LOG_DEBUG(getLog(), "Adding recommended applications menu.");
-      kr::Ref<RZObject> labelMade = dc->textField->make();
-      auto* label = static_cast<RZTextField*>(labelMade.get());
-      label->stringValue = localizedText("Enable:", "FILTER_APPS_LABEL");
-      kr::Ref<RZObject> popUpMade = dc->popUpButton->make();
-      auto* popUp = static_cast<RZPopUpButton*>(popUpMade.get());
-      popUp->pullsDown = false;
-      popUp->frame = RZRect{0, 0, 200, 0};
-      popUp->itemTitles = {localizedText("Recommended Applications", "FILTER_APPS_TO_RECOMMENDED"),
-                           localizedText("All Applications", "FILTER_APPS_TO_ALL")};
-      popUp->target = RZWeak<const RZObject>(panelDelegate.get());
-      _QBOpenWithPanelDelegate* target = panelDelegate.get();
-      popUp->action = [target](RZPopUpButton* sender) { target->toggleAll(sender); };
-      kr::Ref<RZObject> stackMade = dc->stackView->make();
-      auto* stack = static_cast<RZStackView*>(stackMade.get());
-      stack->orientation = RZUserInterfaceLayoutOrientation::horizontal;
-      stack->alignment = RZLayoutAttribute::centerY;
-      stack->edgeInsets = RZEdgeInsets{};
-      stack->views = {kr::Ref<RZView>(label), kr::Ref<RZView>(popUp)};
-      views.emplace_back(stack);
+  if (RZViewController* controller = state.accessoryViewController.get()) {
+    QB_LOG_DEBUG(getLog(), "Adding caller-supplied view (view controller: %@)", controller);
+    if (!dc->viewController || !controller->isKindOfClass(dc->viewController->objectClass())) {
+      QB_LOG_FAULT(getLog(), "Invalid parameter not satisfying: %{public}s", "[viewController isKindOfClass:viewControllerClass]");
+      std::abort();
     }
-    if (RZViewController* controller = state.accessoryViewController.get()) {
-      QB_LOG_DEBUG(getLog(), "Adding caller-supplied view (view controller: %@)", controller);
-      if (!dc->viewController || !controller->isKindOfClass(dc->viewController->objectClass())) {
-        QB_LOG_FAULT(getLog(), "Invalid parameter not satisfying: %{public}s", "[viewController isKindOfClass:viewControllerClass]");
-        std::abort();
-      }
-      if (controller->view) views.push_back(controller->view);
-    }
-    if (!views.empty() && dc->stackView) {
-      kr::Ref<RZObject> outerMade = dc->stackView->make();
-      auto* outer = static_cast<RZStackView*>(outerMade.get());
-      outer->orientation = RZUserInterfaceLayoutOrientation::vertical;
-      outer->edgeInsets = RZEdgeInsets{8, 0, 8, 0};
-      outer->detachesHiddenViews = false;
-      outer->views = std::move(views);
-      panel->accessoryView = kr::Ref<RZView>(outer);
-      panel->accessoryViewDisclosed = true;
-    }
+    if (controller->view) views.push_back(controller->view);
   }
+  if (!views.empty() && dc->stackView) {
+    kr::Ref<RZObject> outerMade = dc->stackView->make();
+    auto* outer = static_cast<RZStackView*>(outerMade.get());
+    outer->orientation = RZUserInterfaceLayoutOrientation::vertical;
+    outer->edgeInsets = RZEdgeInsets{8, 0, 8, 0};
+    outer->detachesHiddenViews = false;
+    outer->views = std::move(views);
+    panel->accessoryView = kr::Ref<RZView>(outer);
+    panel->accessoryViewDisclosed = true;
+  }
+}
 
+// Runs the panel modally; the application chosen goes to the state's
+// selection block.
+void runPanel(const State& state, RZMenuItem* item, RZOpenPanel* panel) {
   auto completion = [&state, item](RZOpenPanel* ran, int64_t response) {
     QB_LOG_DEBUG(getLog(), "Ran open with panel with response %lli", static_cast<long long>(response));
     if (response != kRZModalResponseOK) return;
@@ -318,7 +303,52 @@ void presentOpenWithOtherPanel(const State& state, RZMenuItem* item, KRArrayRef 
     for (kr::Ref<RZMenu> menu = item->menu(); menu && !view; menu = menu->supermenu()) view = menu->presentingView();
     if (view) QB_LOG_DEBUG(getLog(), "Menu's presenting window does not have a title bar, so Other panel will present modally.");
   }
-  completion(panel.get(), panel->runModal());
+  completion(panel, panel->runModal());
+}
+
+}  // namespace
+
+void presentOpenWithOtherPanel(const State& state, RZMenuItem* item, KRArrayRef knownGood) {
+  if (!state.isValid() || !item) {
+    QB_LOG_FAULT(getLog(), "Invalid parameter not satisfying: %{public}s", !item ? "menuItem != nil" : "state.isValid()");
+    std::abort();
+  }
+  QB_LOG_DEBUG(getLog(), "Presenting open panel to find another app for %{private}@", state.description().get());
+  const DeskcraftSymbols* dc = getDeskcraftSymbols(nullptr);
+  kr::Ref<RZObject> made = dc && dc->openPanel ? dc->openPanel->make() : nullptr;
+  if (!made) {
+    QB_LOG_ERROR(getLog(), "Failed to create RZOpenPanel.");
+    return;
+  }
+  auto panel = kr::Ref<RZOpenPanel>(static_cast<RZOpenPanel*>(made.get()));
+  panel->title = localizedText("Choose Application", "CHOOSE_APP_TITLE");
+  const void* types[] = {KRSTR("com.orvane.application")};
+  panel->allowedFileTypes = kr::adopt(KRArrayCreate(nullptr, types, 1, &kKRTypeArrayCallBacks));
+  std::vector<std::string> applications = kr::places::searchPaths(kKRApplicationDirectory, kKRLocalDomainMask, true);
+  if (!applications.empty())
+    panel->directoryURL = kr::adopt(KRURLCreateWithFileSystemPath(nullptr, kr::makeString(applications.front()).get(),
+                                                                  kKRURLPOSIXPathStyle, true));
+
+  setPanelMessage(state, panel.get());
+
+  {
+    kr::Ref<const RZObject> keep;
+    if (QBOpenWithMenuDelegate* delegate = state.delegate.load(keep))
+      if (delegate->respondsTo() & QBOpenWithMenuDelegate::kOtherPanelPrompt)
+        if (kr::Ref<KRStringRef> prompt = delegate->openWithMenuOtherPanelPrompt()) panel->prompt = prompt;
+  }
+
+  kr::Ref<_QBOpenWithPanelDelegate> panelDelegate = _QBOpenWithPanelDelegate::initWithState(&state, knownGood);
+  if (panelDelegate) {
+    QB_LOG_DEBUG(getLog(), "Adding open panel delegate.");
+    panelDelegate->setOpenPanel(panel.get());
+    panel->setDelegate(panelDelegate.get(), panelDelegate.get());
+    item->setAssociatedObject(otherPanelDelegateKey(), panelDelegate.get());
+
+    addAccessoryViews(state, dc, panel.get(), panelDelegate.get());
+  }
+
+  runPanel(state, item, panel.get());
 }
 
 }  // namespace Quaybell::OpenWithMenu

@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <span>
 
-#include "Quaybell/base/QBBase.h"
 #include "Kelvane/KRArray.h"
 #include "Kelvane/KRSet.h"
 #include "Kelvane/KRURL.h"
@@ -28,6 +27,7 @@
 #include "Quaybell/tables/QBBundleData.h"
 #include "bundlereading/QBRecordBuilder.h"
 #include "registration/QBRegistrantStrategy.h"
+#include "Quaybell/base/QBBase.h"
 
 namespace Quaybell {
 
@@ -86,22 +86,22 @@ struct QBBundleRecordState {
 
 class QBBundleRecordBuilder : public QBRecordBuilder {
  public:
-  const QBBundleRecordState& state() const noexcept { return s_; }
+  const QBBundleRecordState& state() const noexcept { return record_; }
 
   // Keeps a mutable copy of the request (a new empty one when none is given),
   // so later changes to the caller's request never reach the builder, and the
   // bookmark data when given; takes the bundle class, item flags and
   // executable inode from the request.
   void setRegistrationInfo(const QBRegistrationInfo* request, KRDataRef alias);
-  void setRetries(uint8_t retries) { s_.retries = retries; }
-  void setPreviousInstallType(uint32_t type) { s_.previousInstallType = type; }
-  void setSequenceNumber(uint64_t number) { s_.sequenceNumber = number; }
-  void setProfileValidationState(uint8_t state) { s_.profileValidationState = state; }
+  void setRetries(uint8_t retries) { record_.retries = retries; }
+  void setPreviousInstallType(uint32_t type) { record_.previousInstallType = type; }
+  void setSequenceNumber(uint64_t number) { record_.sequenceNumber = number; }
+  void setProfileValidationState(uint8_t state) { record_.profileValidationState = state; }
 
-  void addBundleFlag(uint64_t flag) { s_.bundleFlags |= flag; }
-  void addPlistFlag(uint32_t flag) { s_.plistContentFlags |= flag; }
-  void addIconFlag(uint8_t flag) { s_.iconFlags |= flag; }
-  void addItemInfoFlag(uint32_t flag) { s_.itemFlags |= flag; }
+  void addBundleFlag(uint64_t flag) { record_.bundleFlags |= flag; }
+  void addPlistFlag(uint32_t flag) { record_.plistContentFlags |= flag; }
+  void addIconFlag(uint8_t flag) { record_.iconFlags |= flag; }
+  void addItemInfoFlag(uint32_t flag) { record_.itemFlags |= flag; }
 
   bool parseInfoPlist(KRTypeRef dictionary) override;
   bool parseInstallationInfo(KRTypeRef dictionary) override;
@@ -128,7 +128,7 @@ class QBBundleRecordBuilder : public QBRecordBuilder {
   uint32_t registerBundleRecord(kr::Ref<const RZError>* error) override;
   // After a successful registerBundleRecord: whether the unit is not
   // launch-disabled, so the bundle's child items may be registered trusted.
-  bool registerChildItemsTrusted() const noexcept { return s_.registerChildItemsTrusted; }
+  bool registerChildItemsTrusted() const noexcept { return record_.registerChildItemsTrusted; }
 
   // Registers what the stored unit declares, in this order: its names
   // (bindNames); its exported and imported types and its document and URL
@@ -158,7 +158,7 @@ class QBBundleRecordBuilder : public QBRecordBuilder {
                                std::span<const ExtensionPointDefinition> definitions) const;
 
  private:
-  QB_NODISCARD OSStatus fillBundleData(_QBDatabase* db, QBBundleData& data) const;
+  QB_NODISCARD OSStatus fillBundleData(_QBDatabase* db, QBBundleData& unit) const;
   // Whether the bundle's plug-ins are registered with it (step of
   // activateBindings), logging the choice.
   bool registersPlugins(_QBDatabase* db, const QBBundleData& data) const;
@@ -173,7 +173,7 @@ class QBBundleRecordBuilder : public QBRecordBuilder {
   void parseLocalizedStrings(KRDictionaryRef dictionary);
   void parsePersonas(KRDictionaryRef dictionary);
 
-  QBBundleRecordState s_;
+  QBBundleRecordState record_;
 };
 
 // iconsDictionaryFromDict: "KRBundleIcons" completed from the top-level icon

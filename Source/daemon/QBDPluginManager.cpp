@@ -68,12 +68,12 @@ std::shared_ptr<QBDPluginManager> QBDPluginManager::sharedInstance() {
   return *manager;
 }
 
-std::shared_ptr<const QBDPluginManager::Table> QBDPluginManager::pluginsByBundleIentifier() const {
+std::shared_ptr<const QBDPluginManager::Table> QBDPluginManager::pluginsByBundleIdentifier() const {
   std::lock_guard<std::mutex> guard(lock_);
   return table_;
 }
 
-void QBDPluginManager::setPluginsByBundleIentifier(std::shared_ptr<const Table> table) {
+void QBDPluginManager::setPluginsByBundleIdentifier(std::shared_ptr<const Table> table) {
   std::lock_guard<std::mutex> guard(lock_);
   table_ = table ? std::move(table) : std::make_shared<Table>();
 }
@@ -85,7 +85,7 @@ kr::Ref<RZDWQListener> QBDPluginManager::listener() const {
 
 void QBDPluginManager::loadPluginsAtURL(KRURLRef directory) {
   Table table;
-  setPluginsByBundleIentifier(std::make_shared<Table>());
+  setPluginsByBundleIdentifier(std::make_shared<Table>());
   kr::Ref<KRStringRef> path = directory ? kr::adopt(KRURLCopyFileSystemPath(directory, kKRURLPOSIXPathStyle)) : nullptr;
   const fs::path folder(std::string(kr::utf8(path.get())));
   std::error_code error;
@@ -130,12 +130,12 @@ void QBDPluginManager::loadPluginsAtURL(KRURLRef directory) {
     QBDPluginProtocol* made = factory ? factory() : nullptr;
     if (!made) continue;
     table[std::string(kr::utf8(identifier))] = std::shared_ptr<QBDPluginProtocol>(made);
-    setPluginsByBundleIentifier(std::make_shared<Table>(table));
+    setPluginsByBundleIdentifier(std::make_shared<Table>(table));
   }
 }
 
 void QBDPluginManager::startPlugins() {
-  std::shared_ptr<const Table> table = pluginsByBundleIentifier();
+  std::shared_ptr<const Table> table = pluginsByBundleIdentifier();
   for (const auto& [identifier, plugin] : *table) plugin->start();
   kr::Ref<KRStringRef> name = __QBDefaultsGetSharedInstance()->serviceNameForConnectionType(kQBConnectionTypePlugin);
   kr::Ref<RZDWQListener> listener =
@@ -162,7 +162,7 @@ bool QBDPluginManager::shouldAcceptNewConnection(RZDWQListener&, RZDWQConnection
 }
 
 kr::Ref<const RZDWQListenerEndpoint> QBDPluginManager::endpointForServiceIdentifier(std::string_view identifier) const {
-  std::shared_ptr<const Table> table = pluginsByBundleIentifier();
+  std::shared_ptr<const Table> table = pluginsByBundleIdentifier();
   auto found = table->find(std::string(identifier));
   return found == table->end() ? nullptr : found->second->DWQListenerEndpoint();
 }

@@ -147,16 +147,16 @@ using namespace Quaybell::Daemon;
 int _QBServerMain(void) {
   // Before any thread starts: the stop signals are read, not delivered.
   const int stopSignalsFD = dispatch::blockStopSignals();
-  // 1. Error texts never ask for file display names: the daemon answers
+  // Error texts never ask for file display names: the daemon answers
   // for them itself.
   RZError::_setFileNameLocalizationEnabled(false);
-  // 2. The low-space write policy.
+  // The low-space write policy.
   if (setLowSpaceWritePolicy() != 0)
     QB_LOG_ERROR(log(), "setiopolicy_np failed (%d), continuing and hoping for the best", errno);
-  // 3. This process is the server.
+  // This process is the server.
   _QBDefaults* defaults = __QBDefaultsGetSharedInstance();
   defaults->setServer(true);
-  // 4.
+  // The start is logged with the schema version and the user.
   QB_LOG_DEFAULT(log(), "%{public}s starting with schema version %llu for effective user %llu",
                  program_invocation_short_name, static_cast<unsigned long long>(defaults->currentSchemaVersion()),
                  static_cast<unsigned long long>(::geteuid()));
@@ -168,7 +168,7 @@ int _QBServerMain(void) {
     qbEndWithoutServing(kQBExitCannotServe, why);
   if (const std::string why = Quaybell::places::dataVaultProblem(); !why.empty())
     qbEndWithoutServing(kQBExitCannotKeepDatabase, "cannot keep its database in " + why);
-  // 5. The execution context and the bootstrap; seeding goes on in its queue.
+  // The execution context and the bootstrap; seeding goes on in its queue.
   QBDBExecutionContext* context = QBDBExecutionContext::sharedServerInstance();
   _QBServer_SetDatabaseExecutionContext(context);
   // The seeding hook opens the store file itself (and cleans it once); an
@@ -180,14 +180,14 @@ int _QBServerMain(void) {
     else
       openDatabaseAsItIs(context);
   });
-  // 6. Handler preferences become default-application categories.
+  // Handler preferences become default-application categories.
   if (Quaybell::DefaultHandlerPermission::defaultAppsFeatureEnabled()) migratePreferencesForDefaultApps();
-  // 7. The package extensions go to the kernel.
+  // The package extensions go to the kernel.
   context->syncWrite([](QBDBExecutionContext*, const RZError*) { _QBSetKernelPackageExtensions(); });
-  // 8. The services (the read service includes the blocking fetch).
+  // The services (the read service includes the blocking fetch).
   if (const ServicesStartFailure failure = _QBDServiceStartAllServices(); failure.status != 0)
     qbEndWithoutServing(failure.status, failure.why);
-  // 9. The servers of a full instance.
+  // The servers of a full instance.
   const bool lightweight = defaults->isLightweightSystemServer();
   if (!lightweight) {
     if (installed.startTranslocationServer) installed.startTranslocationServer();
@@ -195,12 +195,12 @@ int _QBServerMain(void) {
     // The extension framework does not exist here: skipped as missing.
     if (installed.beginProvidingVisualizationArchives) installed.beginProvidingVisualizationArchives();
   }
-  // 10. The language change ends the daemon.
+  // The language change ends the daemon.
   static Quaybell::notifyd::NotifyToken languageToken = Quaybell::notifyd::NotifyToken::RegisterDispatch(
       kr::constantString(kLanguagePreferencesChangedNotification), dispatch::mainQueue(), [] { languagePrefChanged(); });
   watchStopSignals(stopSignalsFD);
-  // 11.
+  // Analytics, when installed.
   if (installed.startAnalytics) installed.startAnalytics();
-  // 12.
+  // The main run loop serves until the daemon ends.
   return lightweight ? runLightweightServerMainRunLoop() : runServerMainRunLoop();
 }

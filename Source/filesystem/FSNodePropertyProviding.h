@@ -42,25 +42,25 @@ class FSNodePropertyProviding : public RZObject {
  public:
   using ErrorOut = kr::Ref<const RZError>*;
 
-  // 1. The item's file URL (borrowed; lives as long as the object).
+  // The item's file URL (borrowed; lives as long as the object).
   virtual KRURLRef URL() const = 0;
-  // 2. One resource value of the item under the options above; *value (when
-  //    given) receives it, possibly null with kFSNodeResourceValueAllowNil.
+  // One resource value of the item under the options above; *value (when
+  // given) receives it, possibly null with kFSNodeResourceValueAllowNil.
   QB_NODISCARD virtual bool getResourceValue(kr::Ref<const kr::Object>* value, KRStringRef key, FSNodeResourceValueOptions options,
                                 ErrorOut error) const = 0;
-  // 3. A resource value only when it is already at hand (no file-system
-  //    access).
+  // A resource value only when it is already at hand (no file-system
+  // access).
   QB_NODISCARD virtual bool getCachedResourceValueIfPresent(kr::Ref<const kr::Object>* value, KRStringRef key,
                                                ErrorOut error) const = 0;
-  // 4. The path as a NUL-terminated file-system string.
+  // The path as a NUL-terminated file-system string.
   QB_NODISCARD virtual bool getFileSystemRepresentation(FSNodeFileSystemRepresentation& buffer, ErrorOut error) const = 0;
-  // 5-8. Path, canonical path (links resolved), name, and lower-case
-  //    extension (empty when the name has none).
+  // Path, canonical path (links resolved), name, and lower-case extension
+  // (empty when the name has none).
   virtual kr::Ref<KRStringRef> pathWithError(ErrorOut error) const = 0;
   virtual kr::Ref<KRStringRef> canonicalPathWithError(ErrorOut error) const = 0;
   virtual kr::Ref<KRStringRef> nameWithError(ErrorOut error) const = 0;
   virtual kr::Ref<KRStringRef> extensionWithError(ErrorOut error) const = 0;
-  // 9-18. Identifiers, times, size and legacy codes.
+  // Identifiers, times, size and legacy codes.
   QB_NODISCARD virtual bool getVolumeIdentifier(uint64_t* volumeIdentifier, ErrorOut error) const = 0;
   QB_NODISCARD virtual bool getCreationDate(double* seconds, ErrorOut error) const = 0;
   QB_NODISCARD virtual bool getContentModificationDate(double* seconds, ErrorOut error) const = 0;
@@ -71,13 +71,13 @@ class FSNodePropertyProviding : public RZObject {
   QB_NODISCARD virtual bool getInodeNumber(uint64_t* inodeNumber, ErrorOut error) const = 0;
   QB_NODISCARD virtual bool getFileIdentifier(uint64_t* fileIdentifier, ErrorOut error) const = 0;
   QB_NODISCARD virtual bool getOwnerUID(uint32_t* uid, ErrorOut error) const = 0;
-  // 19. Whether the item has that descendant.
+  // Whether the item has that descendant.
   virtual bool childNodeWithRelativePathExists(KRStringRef relativePath) const = 0;
-  // 20. The stored properties of a placeholder item.
+  // The stored properties of a placeholder item.
   virtual kr::Ref<KRDictionaryRef> sideFaultResourceValuesWithError(ErrorOut error) const = 0;
-  // 21. True for a live node, false for captured facts.
+  // True for a live node, false for captured facts.
   virtual bool canIssueIO() const = 0;
-  // 22-43. The type and location tests.
+  // The type and location tests.
   virtual bool isDirectory() const = 0;
   virtual bool isBusyDirectory() const = 0;
   virtual bool isExecutableModeFile() const = 0;

@@ -295,10 +295,10 @@ Boolean _QBAliasMatchesNode(KRDataRef alias, const FSNode* node) {
 
 Boolean _QBAliasMatchesAlias_NoIO(KRDataRef alias, KRDataRef otherAlias) {
   if (!alias || !otherAlias) return false;
-  // 1. The same volume, as far as the recorded properties tell.
+  // The same volume, as far as the recorded properties tell.
   Ref<KRDictionaryRef> volume = volumeProperties(alias), otherVolume = volumeProperties(otherAlias);
   if (!volume || !otherVolume || !KREqual(volume, otherVolume)) return false;
-  // 2. Equal trusted file identifiers decide, unless the creation dates say
+  // Equal trusted file identifiers decide, unless the creation dates say
   // the number was reused.
   uint64_t identifier = 0, otherIdentifier = 0;
   bool haveIdentifier = FSNodeBookmarks::getFileIdentifierForBookmarkData(&identifier, alias, nullptr);
@@ -308,7 +308,7 @@ Boolean _QBAliasMatchesAlias_NoIO(KRDataRef alias, KRDataRef otherAlias) {
   } else {
     QB_LOG_ERROR(_QBDefaultLog(), "Could not get a file identifier comparing alias data");
   }
-  // 3. The platform's comparison; when it cannot decide, the recorded paths
+  // The platform's comparison; when it cannot decide, the recorded paths
   // (both must be recorded: two missing paths are no evidence of one item).
   switch (FSNodeBookmarks::compareBookmarkData(alias, otherAlias)) {
     case kFSNodeBookmarkSameItem:

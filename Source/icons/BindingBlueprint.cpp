@@ -158,7 +158,7 @@ bool isRootPath(const std::string& path) {
   return p == places().root;
 }
 
-// The path of step 4 of initialize: the canonical path when there is one.
+// The path of the properties: the canonical path when there is one.
 KRStringRef pathOf(KRDictionaryRef properties, bool* canonical) {
   if (KRStringRef path = stringValue(properties, kKRURLCanonicalPathKey)) {
     *canonical = true;
@@ -264,7 +264,7 @@ BindingBlueprint::~BindingBlueprint() = default;
 // ---- Initialization -------------------------------------------------------------------------
 
 void BindingBlueprint::initialize(KRDictionaryRef properties) {
-  // 1-2: the kind of the item.
+  // The kind of the item.
   uint64_t flags = 0;
   if (isTrue(properties, kKRURLIsDirectoryKey)) flags |= kBindingFlagDirectory;
   if (isTrue(properties, kKRURLIsSymbolicLinkKey)) flags |= kBindingFlagSymbolicLink;
@@ -277,12 +277,12 @@ void BindingBlueprint::initialize(KRDictionaryRef properties) {
   if (!(flags & 0x104E) && isTrue(properties, kKRURLIsExecutableKey)) flags |= kBindingFlagExecutable;
   flags_ = flags;
 
-  // 4: the path, and the URL made from it when there is none.
+  // The path, and the URL made from it when there is none.
   bool canonical = false;
   KRStringRef path = pathOf(properties, &canonical);
   if (!url_ && path) url_ = fileURL(text(path), (flags_ & kBindingFlagDirectory) != 0);
 
-  // 3: access to a folder.
+  // Access to a folder.
   if (flags_ & kBindingFlagDirectory) {
     uint32_t access = (isTrueOrUnknown(properties, kKRURLIsReadableKey) ? 4u : 0u) |
                       (isTrueOrUnknown(properties, kKRURLIsWritableKey) ? 2u : 0u);
@@ -296,7 +296,7 @@ void BindingBlueprint::initialize(KRDictionaryRef properties) {
     else if (access == 2) flags_ |= kBindingFlagDropBox;
   }
 
-  // 5-6: the extension and special bundles.
+  // The extension and special bundles.
   std::string lastComponent;
   if (canonical) {
     lastComponent = lastComponentOfPath(text(path));
@@ -314,7 +314,7 @@ void BindingBlueprint::initialize(KRDictionaryRef properties) {
       flags_ |= kBindingFlagSpecialBundle;
   }
 
-  // 7-9: the special folder and the file type.
+  // The special folder and the file type.
   initializeSpecialFolderType(url_, properties);
   KRDataRef pathwick = dataValue(properties, _kKRURLPathwickInfoKey);
   const uint8_t* information =
@@ -322,7 +322,7 @@ void BindingBlueprint::initialize(KRDictionaryRef properties) {
                                                                                          : nullptr;
   initialzeFileType(information);
 
-  // 10-11: custom icons.
+  // Custom icons.
   if (information) {
     uint16_t itemFlags = 0;
     std::memcpy(&itemFlags, information + 8, sizeof itemFlags);
@@ -339,7 +339,7 @@ void BindingBlueprint::initialize(KRDictionaryRef properties) {
   if ((flags_ & 0x1010) == kBindingFlagVolume && properties && KRDictionaryGetValue(properties, originalPropertiesKey()))
     flags_ |= kBindingFlagCustomIcon;
 
-  // 12: cloud placeholder files.
+  // Cloud placeholder files.
   initializeSideFaultFile();
 }
 

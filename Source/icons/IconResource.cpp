@@ -220,8 +220,8 @@ IconResource::IconResource(QBContext* context, const QBBinding& binding, uint64_
 
 namespace {
 
-// Step 1 of the bundle resource for a bundle that the bundle table keeps
-// out: the icon its Info dictionary names.
+// For a bundle that the bundle table keeps out, the icon its Info
+// dictionary names.
 FoundIcon unregisteredBundleIcon(KRURLRef url) {
   FoundIcon found;
   kr::Ref<const RZError> error;
@@ -263,7 +263,7 @@ FoundIcon unregisteredBundleIcon(KRURLRef url) {
   return found;
 }
 
-// Step 1 of the bundle resource: the bundle registered at the URL.
+// The bundle registered at the URL.
 FoundIcon bundleIconByURL(KRURLRef url) {
   FoundIcon found;
   BundleInfo info(url);
@@ -281,7 +281,7 @@ FoundIcon bundleIconByURL(KRURLRef url) {
   return found;
 }
 
-// Step 2: the bundle found by identifier and version, at its stored place.
+// The bundle found by identifier and version, at its stored place.
 FoundIcon bundleIconByIdentifier(QBContext* context, KRStringRef identifier, const QBVersionNumber& version) {
   FoundIcon found;
   QBBundleID unit = 0;

@@ -49,7 +49,7 @@ CompletionCalls& calls() {
 
 bool isString(KRTypeRef value) { return value && KRGetTypeID(value) == KRStringGetTypeID(); }
 
-// Step 1: the modifiers; true when the instance has them.
+// The modifiers; true when the instance has them.
 bool postModifiers(const ReuseRequest& r, uint32_t high, uint32_t low) {
   kr::Ref<KRMutableDictionaryRef> modifiers =
       kr::adopt(createLaunchModifiers(r.effectiveFlags & ~kQBLaunchStopProcess, r.asyncRefCon, r.options));
@@ -64,7 +64,7 @@ bool postModifiers(const ReuseRequest& r, uint32_t high, uint32_t low) {
   return true;
 }
 
-// Step 2: a restore type equal to the wanted one is put back; otherwise the
+// A restore type equal to the wanted one is put back; otherwise the
 // type is only ever raised.
 void adjustApplicationType(const ReuseRequest& r, uint32_t high, uint32_t low) {
   const SessionReads& reads = sessionReads();
@@ -99,7 +99,7 @@ void adjustApplicationType(const ReuseRequest& r, uint32_t high, uint32_t low) {
                  high, low, wanted, currentType);
 }
 
-// Step 3.3: SIGCONT through the pidfd of the recorded process.
+// SIGCONT through the pidfd of the recorded process.
 bool continueStoppedInstance(const ReuseRequest& r) {
   const SessionReads& reads = sessionReads();
   kr::Ref<KRTypeRef> pidItem = kr::adopt(reads.copyItem(kSession, r.asn, _kQBPIDKey));
@@ -117,7 +117,7 @@ bool continueStoppedInstance(const ReuseRequest& r) {
   return error == 0;
 }
 
-// Step 4.
+// Asks the running application to bring itself forward.
 void bringForward(const ReuseRequest& r, uint32_t high, uint32_t low) {
   QB_LOG_DEBUG(_QBOpenLog(),
                "LAUNCH: Make this already-running application bring itself forward, asn=0x%{public}x-0x%{public}x "

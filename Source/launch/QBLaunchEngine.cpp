@@ -55,7 +55,7 @@ kr::Ref<KRStringRef> joined(KRArrayRef strings, const char* separator, const cha
   return kr::adopt(KRStringCreateByCombiningStrings(nullptr, texts.get(), kr::makeString(separator).get()));
 }
 
-// Step 1: the entry line. The arguments are joined as given, except the
+// The entry line. The arguments are joined as given, except the
 // value after "--sandboxextension", a capability that is never logged.
 void logEntry(const LaunchEngineState& state) {
   if (!log().enabled(Log::Level::Info)) return;
@@ -81,7 +81,7 @@ void logEntry(const LaunchEngineState& state) {
               (f & kQBLaunchHideOthers) ? KRSTR("hideOthers ") : KRSTR(""), options, joined(r.slices, ",", ""));
 }
 
-// Steps 16-18: the node to launch and its path.
+// The node to launch and its path.
 void translocate(LaunchEngineState& state) {
   LaunchEngineRequest& r = state.request;
   kr::Ref<FSNode> effective, secure, relativeRoot;
@@ -125,7 +125,7 @@ void translocate(LaunchEngineState& state) {
   }
 }
 
-// Step 19: launching the launcher itself is refused.
+// Launching the launcher itself is refused.
 void refuseSelfLaunch(LaunchEngineState& state) {
   const LaunchEngineRequest& r = state.request;
   if (!QBLaunchFlagsRefuseSelf(state.effectiveFlags) || !r.launcherAuditToken) return;
@@ -152,7 +152,7 @@ void refuseSelfLaunch(LaunchEngineState& state) {
   }
 }
 
-// Step 20: the execution policy learns that the user meant to run the
+// The execution policy learns that the user meant to run the
 // application (and the documents of an open-documents event).
 void notifyVexpolicydAboutUnsignedApplicationLaunch(const LaunchEngineState& state) {
   const LaunchEngineRequest& r = state.request;
@@ -176,7 +176,7 @@ void notifyVexpolicydAboutUnsignedApplicationLaunch(const LaunchEngineState& sta
     QB_LOG_ERROR(log(), "LAUNCH: could not notify vexpolicyd about %{private}@: %@", url, error);
 }
 
-// Steps 21-25: a running instance, or a spawn.
+// A running instance, or a spawn.
 void decideInstance(LaunchEngineState& state) {
   const LaunchEngineRequest& r = state.request;
   state.executablePath =
@@ -203,7 +203,7 @@ kr::Ref<KRTypeRef> infoValue(const LaunchEngineState& state, KRStringRef key) {
   return _QBPlistGetValueForKey(context->db.get(), state.bundleData->base.infoDictionary, key);
 }
 
-// Step 28: the proxy application's record.
+// The proxy application's record.
 std::optional<ProxyApplication> findProxy(LaunchEngineState& state, KRDictionaryRef parameters, KRURLRef templateURL) {
   const LaunchEngineRequest& r = state.request;
   const ProxyRecordLookups& lookups = proxyRecordLookups();
@@ -232,7 +232,7 @@ std::optional<ProxyApplication> findProxy(LaunchEngineState& state, KRDictionary
   return std::nullopt;
 }
 
-// Steps 26-30: a template application runs its proxy application's
+// A template application runs its proxy application's
 // executable with the template named on the command line.
 void substituteTemplate(LaunchEngineState& state) {
   KRURLRef templateURL = urlOf(state.node.get());
@@ -325,7 +325,7 @@ bool launchEngineAdmit(LaunchEngineState& state) {
   const bool hasUnit = r.context && r.context->db && r.bundleUnitID;
   if (hasUnit) state.rereadBundleData();
 
-  // Steps 3-15.
+  // The checks that may refuse the launch, on the node and its executable.
   kr::Ref<KRStringRef> nodePath = r.appNode ? r.appNode->pathWithError(nullptr) : kr::Ref<KRStringRef>();
   kr::Ref<KRStringRef> executablePath =
       (state.effectiveFlags & kQBLaunchRequireExecutableInBundle)
@@ -346,16 +346,18 @@ bool launchEngineAdmit(LaunchEngineState& state) {
   subject.requestedSlices = r.slices;
   state.status = applyAdmissionRefusals(subject, &state.error);
 
-  // Steps 16-19.
+  // Translocation, and a launch of the launcher itself is refused.
   if (state.status == 0) translocate(state);
   if (state.status == 0) refuseSelfLaunch(state);
-  // Step 20 runs also for a launch that goes through the agent.
+  // The execution policy hears of an unsigned application also for a launch
+  // that goes through the agent.
   if ((state.effectiveFlags & kQBLaunchAllowUnsignedExecutable) &&
       (state.status == 0 || state.status == kQBLaunchNeedsToGoThruHelperErr))
     notifyVexpolicydAboutUnsignedApplicationLaunch(state);
   if (state.status != 0) return false;
 
-  // Steps 21-30, on the bundle data as it is now.
+  // A template application's proxy, or a running instance or a spawn, on
+  // the bundle data as it is now.
   if (hasUnit) state.rereadBundleData();
   if (state.bundleData && (state.bundleData->_plistContentFlags & kQBPlistContentHasSubstitutedExecutable))
     substituteTemplate(state);

@@ -103,7 +103,7 @@ KRStringRef currentType(KRMutableDictionaryRef information) {
 
 // What the stage carries from step to step.
 struct Spawn {
-  LaunchEngineState& s;
+  LaunchEngineState& engine;
   kr::Ref<KRMutableDictionaryRef> information = newDictionary();
   kr::Ref<KRMutableDictionaryRef> modifiers;
   kr::Ref<KRStringRef> nodePath;
@@ -118,17 +118,17 @@ struct Spawn {
   pid_t pid = 0;
   kr::Ref<KRDataRef> auditToken;
 
-  explicit Spawn(LaunchEngineState& state) : s(state) {}
-  const _QBOpen2Options* options() const { return s.request.options; }
-  KRStringRef identifier() const { return s.bundleIdentifier.get(); }
-  bool ok() const { return s.status == 0; }
+  explicit Spawn(LaunchEngineState& state) : engine(state) {}
+  const _QBOpen2Options* options() const { return engine.request.options; }
+  KRStringRef identifier() const { return engine.bundleIdentifier.get(); }
+  bool ok() const { return engine.status == 0; }
 };
 
-// Steps 2 and 3: where the process comes from and what the bundle says.
-void fillBundleInformation(Spawn& p) {
-  KRMutableDictionaryRef info = p.information.get();
-  const FSNode* node = p.s.node.get();
-  const QBBundleData* data = p.s.bundleData;
+// Where the process comes from and what the bundle says.
+void fillBundleInformation(Spawn& spawn) {
+  KRMutableDictionaryRef info = spawn.information.get();
+  const FSNode* node = spawn.engine.node.get();
+  const QBBundleData* data = spawn.engine.bundleData;
   int32_t device = 0;
   uint64_t inode = 0;
   const bool known = nodeIdentity(node, device, inode) && device != 0 && inode != 0;
@@ -136,13 +136,13 @@ void fillBundleInformation(Spawn& p) {
     setNumber(info, _kQBBundlePathDeviceIDKey, device);
     setNumber(info, _kQBBundlePathINodeKey, int64_t(inode));
   }
-  setString(info, _kQBBundlePathKey, p.nodePath.get());
+  setString(info, _kQBBundlePathKey, spawn.nodePath.get());
   if (data) {
-    setString(info, _kQBExecutablePathKey, p.executablePath.get());
+    setString(info, _kQBExecutablePathKey, spawn.executablePath.get());
     setNumber(info, _kQBExecutablePathDeviceIDKey, device);
     setNumber(info, _kQBExecutablePathINodeKey, int64_t(data->_inoExec));
   } else if (node && !node->isDirectory()) {
-    setString(info, _kQBExecutablePathKey, p.nodePath.get());
+    setString(info, _kQBExecutablePathKey, spawn.nodePath.get());
     setNumber(info, _kQBExecutablePathDeviceIDKey, device);
     setNumber(info, _kQBExecutablePathINodeKey, int64_t(inode));
   }
@@ -150,9 +150,9 @@ void fillBundleInformation(Spawn& p) {
     KRDictionarySetValue(info, _kQBApplicationTypeKey, applicationTypeKeyForBundleData(nullptr));
     return;
   }
-  QBContext* context = p.s.request.context;
+  QBContext* context = spawn.engine.request.context;
   setString(info, kKRBundleNameKey, storeString(context, data->base.bundleName).get());
-  setString(info, kKRBundleIdentifierKey, p.identifier());
+  setString(info, kKRBundleIdentifierKey, spawn.identifier());
   setFourCharCode(info, _kQBFileTypeKey, data->_hfsType);
   setFourCharCode(info, _kQBFileCreatorKey, data->_hfsCreator);
   if (data->_bundleFlags & kQBBundleFlagSingleInstance)
@@ -161,7 +161,7 @@ void fillBundleInformation(Spawn& p) {
   KRDictionarySetValue(info, _kQBExecutableFormatKey,
                        (data->_bundleFlags & kQBBundleFlagExecutableIsShellScript) ? _kQBExecutableFormatPoundBangKey
                                                                                    : _kQBExecutableFormatHXOKey);
-  if ((data->_bundleFlags & kQBBundleFlagQuarantined) || (p.s.effectiveFlags & kQBLaunchRequiresUserConsent))
+  if ((data->_bundleFlags & kQBBundleFlagQuarantined) || (spawn.engine.effectiveFlags & kQBLaunchRequiresUserConsent))
     KRDictionarySetValue(info, _kQBLaunchedInQuarantineKey, kKRBooleanTrue);
   if (data->_bundleFlags & kQBBundleFlagBeta) KRDictionarySetValue(info, _kQBApplicationIsBetaKey, kKRBooleanTrue);
   kr::Ref<KRNumberRef> genre;
@@ -170,23 +170,24 @@ void fillBundleInformation(Spawn& p) {
     genre = kr::adopt(KRNumberCreate(nullptr, kKRNumberSInt64Type, &id));
     KRDictionarySetValue(info, _kQBApplicationApplicationGenreKey, genre.get());
   }
-  QB_LOG_DEBUG(_QBOpenLog(), "LAUNCH: app %{public}@ %{private}@, genreID=%{public}@", p.identifier(), p.nodePath.get(),
-               genre.get());
+  QB_LOG_DEBUG(_QBOpenLog(), "LAUNCH: app %{public}@ %{private}@, genreID=%{public}@", spawn.identifier(),
+               spawn.nodePath.get(), genre.get());
 }
 
-// Steps 5 to 11: the modifiers and how the application comes forward.
-void prepareModifiers(Spawn& p) {
-  KRMutableDictionaryRef info = p.information.get();
-  const QBLaunchFlags flags = p.s.effectiveFlags;
-  p.modifiers = kr::adopt(createLaunchModifiers(flags, p.s.request.asyncRefCon, nullptr));
-  if (!p.modifiers) p.modifiers = newDictionary();
-  KRMutableDictionaryRef modifiers = p.modifiers.get();
-  if (p.s.isTemplateApplication) KRDictionarySetValue(info, _kQBApplicationIsTemplateApplicationKey, kKRBooleanTrue);
+// The modifiers and how the application comes forward.
+void prepareModifiers(Spawn& spawn) {
+  KRMutableDictionaryRef info = spawn.information.get();
+  const QBLaunchFlags flags = spawn.engine.effectiveFlags;
+  spawn.modifiers = kr::adopt(createLaunchModifiers(flags, spawn.engine.request.asyncRefCon, nullptr));
+  if (!spawn.modifiers) spawn.modifiers = newDictionary();
+  KRMutableDictionaryRef modifiers = spawn.modifiers.get();
+  if (spawn.engine.isTemplateApplication)
+    KRDictionarySetValue(info, _kQBApplicationIsTemplateApplicationKey, kKRBooleanTrue);
   if (flags & kQBLaunchBackground) {
     if (KRStringRef type = currentType(info)) KRDictionarySetValue(modifiers, _kQBLaunchModifierOverriddenApplicationType, type);
     KRDictionarySetValue(info, _kQBApplicationTypeKey, _kQBApplicationBackgroundOnlyTypeKey);
   }
-  const _QBOpen2Options* options = p.options();
+  const _QBOpen2Options* options = spawn.options();
   KRStringRef overrideType = options ? options->overrideApplicationType() : nullptr;
   if (isString(overrideType) && !KREqual(overrideType, currentType(info))) {
     if (KRStringRef type = currentType(info)) KRDictionarySetValue(modifiers, _kQBLaunchModifierOverriddenApplicationType, type);
@@ -198,14 +199,14 @@ void prepareModifiers(Spawn& p) {
       KRDictionarySetValue(info, _kQBApplicationOverriddenBackgroundDomainNameKey, isString(priority) ? priority : KRSTR(""));
     if (options->notRelaunchedForTAL()) KRDictionarySetValue(info, _kQBApplicationDoNotTALRelaunchKey, kKRBooleanTrue);
   }
-  const QBBundleData* data = p.s.bundleData;
+  const QBBundleData* data = spawn.engine.bundleData;
   if (data && (data->_bundleFlags & kQBBundleFlagBeta) && !QBLaunchFlagsLeaveStopped(flags)) {
-    QB_LOG_DEBUG(_QBOpenLog(), "LAUNCH: launching beta app %{public}@ in stopped state", p.identifier());
+    QB_LOG_DEBUG(_QBOpenLog(), "LAUNCH: launching beta app %{public}@ in stopped state", spawn.identifier());
     KRDictionarySetValue(modifiers, _kQBLaunchModifierLaunchInStoppedStateKey, kKRBooleanTrue);
-    p.betaLaunchedStopped = true;
+    spawn.betaLaunchedStopped = true;
   }
-  if (p.s.translocated && p.s.untranslocatedNode) {
-    const FSNode* original = p.s.untranslocatedNode.get();
+  if (spawn.engine.translocated && spawn.engine.untranslocatedNode) {
+    const FSNode* original = spawn.engine.untranslocatedNode.get();
     kr::Ref<KRStringRef> path = original->pathWithError(nullptr);
     setString(info, _kQBLaunchBeforeTranslocationLaunchBundlePathKey, path.get());
     int32_t device = 0;
@@ -214,8 +215,8 @@ void prepareModifiers(Spawn& p) {
       setNumber(info, _kQBLaunchBeforeTranslocationLaunchBundlePathDeviceIDKey, device);
       setNumber(info, _kQBLaunchBeforeTranslocationLaunchBundlePathINodeKey, int64_t(inode));
     }
-    kr::Ref<KRStringRef> executable = constructExecutablePathFromBundleData(p.s.request.context, p.s.bundleUnitID, data,
-                                                                           path.get(), false);
+    kr::Ref<KRStringRef> executable = constructExecutablePathFromBundleData(
+        spawn.engine.request.context, spawn.engine.bundleUnitID, data, path.get(), false);
     if (executable) {
       setString(info, _kQBLaunchBeforeTranslocationLaunchExecutablePathKey, executable.get());
       kr::Ref<FSNode> exec = FSNode::nodeWithPath(executable.get(), 0, nullptr);
@@ -236,82 +237,84 @@ void prepareModifiers(Spawn& p) {
       QB_LOG_DEBUG(_QBOpenLog(),
                    "LAUNCH: Setting up launched app to bring itself forward at registration, seed=%{public}@ "
                    "userActitityCount=%{public}@ app=%{public}@",
-                   seed.get(), count.get(), p.identifier());
+                   seed.get(), count.get(), spawn.identifier());
     } else {
       KRDictionarySetValue(info, _kQBLaunchModifierDoNotMakeFrontmostWhenReadyKey, kKRBooleanTrue);
       if (flags & kQBLaunchHide) {
         QB_LOG_DEBUG(_QBOpenLog(), "LAUNCH: Setting up launched app to hide itself forward at registration, app=%{public}@",
-                     p.identifier());
+                     spawn.identifier());
         KRDictionarySetValue(info, _kQBLaunchModifierLaunchedHiddenKey, kKRBooleanTrue);
       }
     }
   }
 }
 
-// Step 14: the serial number and the compatibility fixes.
-void allocateSerialNumberAndApplyFixes(Spawn& p) {
-  if (!p.s.asn) p.s.asn = kr::adopt(_QBAllocatePSN(kSession));
-  parts(p.s.asn.get(), p.high, p.low);
-  const QBBundleData* data = p.s.bundleData;
+// The serial number and the compatibility fixes.
+void allocateSerialNumberAndApplyFixes(Spawn& spawn) {
+  if (!spawn.engine.asn) spawn.engine.asn = kr::adopt(_QBAllocatePSN(kSession));
+  parts(spawn.engine.asn.get(), spawn.high, spawn.low);
+  const QBBundleData* data = spawn.engine.bundleData;
   if (data && _QBVersionNumberCompare(data->base.version, _kQBVersionNumberNull) != kKRCompareEqualTo)
-    p.version = kr::Ref<KRStringRef>(_QBVersionNumberGetStringRepresentation(data->base.version));
-  KRStringRef identifier = p.identifier();
+    spawn.version = kr::Ref<KRStringRef>(_QBVersionNumberGetStringRepresentation(data->base.version));
+  KRStringRef identifier = spawn.identifier();
   const QBCompatibilityFixCheck check = _QBLaunchCompatibilityFixCheck();
-  const bool disable = (p.version && identifier && KRStringGetLength(identifier) > 0 &&
-                        !check("9333942", identifier, p.version.get())) ||
+  const bool disable = (spawn.version && identifier && KRStringGetLength(identifier) > 0 &&
+                        !check("9333942", identifier, spawn.version.get())) ||
                        !check("9315049", nullptr, nullptr);
-  if (disable) KRDictionarySetValue(p.modifiers.get(), _kQBLaunchModifierLaunchWithASLRDisabledKey, kKRBooleanTrue);
+  if (disable) KRDictionarySetValue(spawn.modifiers.get(), _kQBLaunchModifierLaunchWithASLRDisabledKey, kKRBooleanTrue);
 }
 
-// Step 15: a speculative read of a foreground application's executable.
-void readAhead(const Spawn& p) {
-  if (QBLaunchFlagsStayBehind(p.s.effectiveFlags) || !p.executablePath ||
-      !KREqual(currentType(p.information.get()), _kQBApplicationForegroundTypeKey))
+// A speculative read of a foreground application's executable.
+void readAhead(const Spawn& spawn) {
+  if (QBLaunchFlagsStayBehind(spawn.engine.effectiveFlags) || !spawn.executablePath ||
+      !KREqual(currentType(spawn.information.get()), _kQBApplicationForegroundTypeKey))
     return;
-  const std::string path(kr::utf8(p.executablePath.get()));
+  const std::string path(kr::utf8(spawn.executablePath.get()));
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
   ::close(fd);
 }
 
-// Step 18: pointer authentication is disabled only on an ARM host whose
+// Pointer authentication is disabled only on an ARM host whose
 // user did not enable it for the application.
-bool disablesPointerAuthentication(const Spawn& p) {
+bool disablesPointerAuthentication(const Spawn& spawn) {
   if ((_QBGetCPUType() & 0xFFFFFF) != 12) return false;
-  std::optional<bool> enabled = PrefsStorage::GetShared().getPointerKeysEnabledPreferenceForNode(p.s.node.get(), nullptr);
+  std::optional<bool> enabled =
+      PrefsStorage::GetShared().getPointerKeysEnabledPreferenceForNode(spawn.engine.node.get(), nullptr);
   if (!enabled) {
-    QB_LOG_DEBUG(_QBOpenLog(), "Could not check key state preference for node %@: %@", p.nodePath.get(), nullptr);
+    QB_LOG_DEBUG(_QBOpenLog(), "Could not check key state preference for node %@: %@", spawn.nodePath.get(), nullptr);
     return true;
   }
   return !*enabled;
 }
 
-kr::Ref<KRDictionaryRef> informationWithSerialNumber(const Spawn& p, bool withPid) {
-  kr::Ref<KRMutableDictionaryRef> copy = kr::adopt(KRDictionaryCreateMutableCopy(nullptr, 0, p.information.get()));
-  if (p.s.asn) KRDictionarySetValue(copy.get(), _kQBASNKey, p.s.asn.get());
-  if (withPid) setNumber(copy.get(), _kQBPIDKey, p.pid);
+kr::Ref<KRDictionaryRef> informationWithSerialNumber(const Spawn& spawn, bool withPid) {
+  kr::Ref<KRMutableDictionaryRef> copy = kr::adopt(KRDictionaryCreateMutableCopy(nullptr, 0, spawn.information.get()));
+  if (spawn.engine.asn) KRDictionarySetValue(copy.get(), _kQBASNKey, spawn.engine.asn.get());
+  if (withPid) setNumber(copy.get(), _kQBPIDKey, spawn.pid);
   return kr::Ref<KRDictionaryRef>(copy.get());
 }
 
-// Step 24: what only the spawn could tell.
-void completeInformation(Spawn& p) {
-  KRMutableDictionaryRef info = p.information.get();
+// What only the spawn could tell.
+void completeInformation(Spawn& spawn) {
+  KRMutableDictionaryRef info = spawn.information.get();
   KRDictionarySetValue(info, _kQBLaunchedByQuaybellKey, kKRBooleanTrue);
-  if (p.s.asn) KRDictionarySetValue(info, _kQBASNKey, p.s.asn.get());
-  setNumber(info, _kQBPIDKey, p.pid);
-  if (p.auditToken) KRDictionarySetValue(info, _kQBAuditTokenKey, p.auditToken.get());
-  kr::Ref<QBASNRef> parent = p.s.request.launcherAuditToken
-                                 ? kr::adopt(_QBASNCreateWithPid(nullptr, audit_token_to_pid(*p.s.request.launcherAuditToken)))
-                                 : kr::adopt(_QBCopyCurrentApplicationASN());
+  if (spawn.engine.asn) KRDictionarySetValue(info, _kQBASNKey, spawn.engine.asn.get());
+  setNumber(info, _kQBPIDKey, spawn.pid);
+  if (spawn.auditToken) KRDictionarySetValue(info, _kQBAuditTokenKey, spawn.auditToken.get());
+  kr::Ref<QBASNRef> parent =
+      spawn.engine.request.launcherAuditToken
+          ? kr::adopt(_QBASNCreateWithPid(nullptr, audit_token_to_pid(*spawn.engine.request.launcherAuditToken)))
+          : kr::adopt(_QBCopyCurrentApplicationASN());
   if (parent) KRDictionarySetValue(info, _kQBParentASNKey, parent.get());
-  kr::Ref<KRDateRef> start = kr::adopt(KRDateCreate(nullptr, p.s.startDate));
+  kr::Ref<KRDateRef> start = kr::adopt(KRDateCreate(nullptr, spawn.engine.startDate));
   KRDictionarySetValue(info, _kQBLaunchTimeKey, start.get());
   setNumber(info, _kQBLaunchEventRecordTimeKey, int64_t(PXSCurrentEventTimestamp()));
   KRDictionarySetValue(info, _kQBLaunchedByQuaybellThruHovendKey, kKRBooleanTrue);
-  if (KRTypeRef refCon = KRDictionaryGetValue(p.modifiers.get(), _kQBLaunchModifierRefConKey))
+  if (KRTypeRef refCon = KRDictionaryGetValue(spawn.modifiers.get(), _kQBLaunchModifierRefConKey))
     KRDictionarySetValue(info, _kQBModifierRefConKey, refCon);
-  if (p.s.effectiveFlags & kQBLaunchRequiresUserConsent)
+  if (spawn.engine.effectiveFlags & kQBLaunchRequiresUserConsent)
     KRDictionarySetValue(info, _kQBApplicationLockedInStoppedStateKey, kKRBooleanTrue);
   KRDictionarySetValue(info, _kQBApplicationInStoppedStateKey, kKRBooleanTrue);
   if (!KRDictionaryGetValue(info, _kQBDisplayNameKey)) {
@@ -319,88 +322,92 @@ void completeInformation(Spawn& p) {
     // name, else one made from the paths. The first and the last answer only
     // where display names are installed; the bundle name and the
     // executable's file name remain after them.
-    const QBBundleData* data = p.s.bundleData;
+    const QBBundleData* data = spawn.engine.bundleData;
     const LaunchDisplayNameServices& names = launchDisplayNameServices();
     kr::Ref<KRStringRef> name =
-        data ? kr::adopt(names.unlocalizedNameOfApplication(p.s.request.context, p.s.bundleUnitID, data, p.s.node.get()))
+        data ? kr::adopt(names.unlocalizedNameOfApplication(spawn.engine.request.context, spawn.engine.bundleUnitID,
+                                                            data, spawn.engine.node.get()))
              : nullptr;
-    if (!name && data) name = storeString(p.s.request.context, data->base.displayName);
-    if (!name) name = kr::adopt(names.CopyAndConstructAppropriateDisplayName(p.nodePath.get(), p.executablePath.get()));
-    if (!name && data) name = storeString(p.s.request.context, data->base.bundleName);
-    if (!name && p.executablePath) {
-      const std::string_view path = kr::utf8(p.executablePath.get());
+    if (!name && data) name = storeString(spawn.engine.request.context, data->base.displayName);
+    if (!name)
+      name = kr::adopt(names.CopyAndConstructAppropriateDisplayName(spawn.nodePath.get(), spawn.executablePath.get()));
+    if (!name && data) name = storeString(spawn.engine.request.context, data->base.bundleName);
+    if (!name && spawn.executablePath) {
+      const std::string_view path = kr::utf8(spawn.executablePath.get());
       name = kr::makeString(std::string(path.substr(path.rfind('/') + 1)));
     }
     setString(info, _kQBDisplayNameKey, name.get());
   }
 }
 
-// Step 25: the session daemon learns of the process. -13052 (it already
+// The session daemon learns of the process. -13052 (it already
 // knows one for this process ID) turns the launch into a reuse.
-void registerWithSession(Spawn& p) {
+void registerWithSession(Spawn& spawn) {
   KRDictionaryRef reply = nullptr;
   // The executable descriptor is -1: no descriptor goes to the daemon (a 0
   // would hand it this process's standard input).
-  const OSStatus result = _RQENotifyServerSideAboutLaunchedApplication(kSession, p.information.get(), -1,
-                                                                       p.modifiers.get(), p.pid, !p.viaJobLabel, &reply);
+  const OSStatus result = _RQENotifyServerSideAboutLaunchedApplication(
+      kSession, spawn.information.get(), -1, spawn.modifiers.get(), spawn.pid, !spawn.viaJobLabel, &reply);
   kr::Ref<KRDictionaryRef> record = kr::adopt(reply);
   if (result != 0 && result != kQBLaunchAlreadyRegisteredForPidErr) {
-    p.s.status = result;
+    spawn.engine.status = result;
     return;
   }
   kr::Ref<QBASNRef> recorded = kr::adopt(KRDictionaryCopyValueAsQBASN(record.get(), _kQBASNKey));
   if (record && recorded) addToLocallyLaunchedApplications(recorded.get(), record.get());
   if (result == kQBLaunchAlreadyRegisteredForPidErr) {
-    if (recorded) p.s.asn = recorded;
-    parts(p.s.asn.get(), p.high, p.low);
-    QB_LOG_INFO(_QBOpenLog(), "LAUNCH: An application for this pid %d is already running, 0x%llx-0x%llx %{public}@ %{private}@",
-                p.pid, (unsigned long long)p.high, (unsigned long long)p.low, p.identifier(), p.executablePath.get());
-    p.s.status = kQBLaunchAlreadyRunningStatus;
+    if (recorded) spawn.engine.asn = recorded;
+    parts(spawn.engine.asn.get(), spawn.high, spawn.low);
+    QB_LOG_INFO(_QBOpenLog(),
+                "LAUNCH: An application for this pid %d is already running, 0x%llx-0x%llx %{public}@ %{private}@",
+                spawn.pid, (unsigned long long)spawn.high, (unsigned long long)spawn.low, spawn.identifier(),
+                spawn.executablePath.get());
+    spawn.engine.status = kQBLaunchAlreadyRunningStatus;
   }
 }
 
-// Steps 26 and 27: the initial event, then the process runs unless it is
+// The initial event, then the process runs unless it is
 // to stay stopped.
-void deliverAndStart(Spawn& p) {
-  const QBBundleData* data = p.s.bundleData;
-  KRTypeRef name = KRDictionaryGetValue(p.information.get(), _kQBDisplayNameKey);
-  hintOrvaneEventsAndSendInitialOrvaneEvent(p.identifier(), isString(name) ? static_cast<KRStringRef>(name) : nullptr,
-                                            data ? data->_hfsCreator : 0, p.s.asn.get(), p.pid, p.s.request.initialEvent,
-                                            p.s.request.annotations, p.s.request.launcherAuditToken, p.s.effectiveFlags,
-                                            p.options());
-  if (p.s.translocated) {
+void deliverAndStart(Spawn& spawn) {
+  const QBBundleData* data = spawn.engine.bundleData;
+  KRTypeRef name = KRDictionaryGetValue(spawn.information.get(), _kQBDisplayNameKey);
+  hintOrvaneEventsAndSendInitialOrvaneEvent(
+      spawn.identifier(), isString(name) ? static_cast<KRStringRef>(name) : nullptr, data ? data->_hfsCreator : 0,
+      spawn.engine.asn.get(), spawn.pid, spawn.engine.request.initialEvent, spawn.engine.request.annotations,
+      spawn.engine.request.launcherAuditToken, spawn.engine.effectiveFlags, spawn.options());
+  if (spawn.engine.translocated) {
     QB_LOG_INFO(_QBOpenLog(),
                 "LAUNCH: Launched translocated app 0x%{public}x-0x%{public}x %{public}@/%{private}@, so checking it in "
                 "with pid %{public}d.",
-                p.high, p.low, p.identifier(), p.nodePath.get(), p.pid);
-    _QBTranslocateAppLaunchCheckIn(p.pid);
-    p.s.translocatedAppCheckedIn = true;
+                spawn.high, spawn.low, spawn.identifier(), spawn.nodePath.get(), spawn.pid);
+    _QBTranslocateAppLaunchCheckIn(spawn.pid);
+    spawn.engine.translocatedAppCheckedIn = true;
   }
-  const QBLaunchFlags flags = p.s.effectiveFlags;
+  const QBLaunchFlags flags = spawn.engine.effectiveFlags;
   if (flags & kQBLaunchRequiresUserConsent) {
     QB_LOG_INFO(_QBOpenLog(),
                 "LAUNCH: 0x%{public}x-0x%{public}x %{public}@ launched with launchInQuarantine == true, so not starting the "
                 "application.",
-                p.high, p.low, p.identifier());
+                spawn.high, spawn.low, spawn.identifier());
   } else if (flags & kQBLaunchStopProcess) {
     QB_LOG_INFO(_QBOpenLog(),
                 "LAUNCH: 0x%{public}x-0x%{public}x %{public}@ launched with launchInStoppedState=true, and not starting "
                 "the application.",
-                p.high, p.low, p.identifier());
-  } else if (p.betaLaunchedStopped) {
+                spawn.high, spawn.low, spawn.identifier());
+  } else if (spawn.betaLaunchedStopped) {
     QB_LOG_INFO(_QBOpenLog(),
                 "LAUNCH: Application 0x%{public}x-0x%{public}x %{public}@ launched with pid %{public}d, was a beta app; "
                 "sending ping to VXUIA.",
-                p.high, p.low, p.identifier(), p.pid);
-    if (!informVXUIAOfStoppedBetaAppLaunch(p.s.asn.get(), p.s.node.get()))
+                spawn.high, spawn.low, spawn.identifier(), spawn.pid);
+    if (!informVXUIAOfStoppedBetaAppLaunch(spawn.engine.asn.get(), spawn.engine.node.get()))
       QB_LOG_ERROR(_QBOpenLog(), "LAUNCH: Could not ping VXUIA for suspended beta app 0x%{public}x-0x%{public}x %{public}@!",
-                   p.high, p.low, p.identifier());
+                   spawn.high, spawn.low, spawn.identifier());
   } else {
     QB_LOG_INFO(_QBOpenLog(),
                 "LAUNCH: Application 0x%{public}x-0x%{public}x %{public}@ launched with pid %{public}d, starting the "
                 "application.",
-                p.high, p.low, p.identifier(), p.pid);
-    startApplicationIfNecessary(p.s.asn.get(), p.identifier());
+                spawn.high, spawn.low, spawn.identifier(), spawn.pid);
+    startApplicationIfNecessary(spawn.engine.asn.get(), spawn.identifier());
   }
 }
 
@@ -487,90 +494,95 @@ KRArrayRef copyLaunchSlices(QBContext* context, QBBundleID unit, const QBBundleD
 }
 
 void launchEngineSpawn(LaunchEngineState& state) {
-  Spawn p(state);
-  // Step 1.
-  p.nodePath = state.node ? state.node->pathWithError(nullptr) : nullptr;
-  QB_LOG_INFO(_QBOpenLog(), "LAUNCH: _QBLaunchThruTaskmere: %{public}@ / %{private}@", p.identifier(), p.nodePath.get());
+  Spawn spawn(state);
+  // The node's path, the bundle data as it is now and the executable.
+  spawn.nodePath = state.node ? state.node->pathWithError(nullptr) : nullptr;
+  QB_LOG_INFO(_QBOpenLog(), "LAUNCH: _QBLaunchThruTaskmere: %{public}@ / %{private}@", spawn.identifier(),
+              spawn.nodePath.get());
   state.rereadBundleData();
-  p.executablePath = state.executablePath ? state.executablePath : p.nodePath;
-  // Steps 2 to 11 (no persona: managed applications do not exist here).
-  fillBundleInformation(p);
-  prepareModifiers(p);
-  // Step 12.
-  p.slices = kr::adopt(copyLaunchSlices(state.request.context, state.bundleUnitID, state.bundleData, state.node.get(),
-                                        state.request.slices, p.identifier(), &state.status));
-  if (!p.ok()) return;
-  // Step 13.
-  const _QBOpen2Options* options = p.options();
+  spawn.executablePath = state.executablePath ? state.executablePath : spawn.nodePath;
+  // The bundle's information and the launch modifiers (no persona: managed
+  // applications do not exist here).
+  fillBundleInformation(spawn);
+  prepareModifiers(spawn);
+  // The slices to launch.
+  spawn.slices = kr::adopt(copyLaunchSlices(state.request.context, state.bundleUnitID, state.bundleData,
+                                            state.node.get(), state.request.slices, spawn.identifier(), &state.status));
+  if (!spawn.ok()) return;
+  // The spawn constraints, which a bundle that requires a secure launch
+  // must have.
+  const _QBOpen2Options* options = spawn.options();
   kr::Ref<KRArrayRef> hashes = kr::adopt(createSpawnConstraintsCDHashesArray(state.request.context, state.bundleData));
-  p.constraint = kr::adopt(createSpawnConstraintsDictionaryFromParts(
+  spawn.constraint = kr::adopt(createSpawnConstraintsDictionaryFromParts(
       hashes.get(), options != nullptr, options ? options->spawnConstraints() : nullptr,
-      options ? options->overriddenSpawnConstraints() : nullptr, p.identifier()));
-  if (state.bundleData && (state.bundleData->moreFlags & kQBBundleMoreFlagRequiresSecureLaunch) && !p.constraint) {
+      options ? options->overriddenSpawnConstraints() : nullptr, spawn.identifier()));
+  if (state.bundleData && (state.bundleData->moreFlags & kQBBundleMoreFlagRequiresSecureLaunch) && !spawn.constraint) {
     QB_LOG_ERROR(_QBOpenLog(),
                  "LAUNCH: Launch requires secure launch with spawn constraints, but none are present or valid, so "
                  "returning permErr for %{private}@",
-                 p.nodePath.get());
+                 spawn.nodePath.get());
     state.status = kQBLaunchPermErr;
     return;
   }
-  // Steps 14 to 19.
-  allocateSerialNumberAndApplyFixes(p);
-  readAhead(p);
-  p.environment = kr::adopt(constructEnvironmentDictionary(
-      state.request.context, state.bundleData, p.identifier(), p.version.get(),
+  // The serial number and fixes, the read-ahead, the environment, pointer
+  // authentication and the execution role.
+  allocateSerialNumberAndApplyFixes(spawn);
+  readAhead(spawn);
+  spawn.environment = kr::adopt(constructEnvironmentDictionary(
+      state.request.context, state.bundleData, spawn.identifier(), spawn.version.get(),
       options ? options->inheritCurrentEnvironment() : true, options, state.request.environment));
-  p.environment = kr::adopt(copyEnvironmentForTemplateSandboxExtension(p.environment.get(),
-                                                                      state.templateSandboxExtension.get()));
-  const bool noPointerAuth = disablesPointerAuthentication(p);
+  spawn.environment = kr::adopt(copyEnvironmentForTemplateSandboxExtension(spawn.environment.get(),
+                                                                           state.templateSandboxExtension.get()));
+  const bool noPointerAuth = disablesPointerAuthentication(spawn);
   KRStringRef role = executionRoleNameForLaunch(options ? options->overrideBackgroundPriorityName() : nullptr,
                                                 options ? options->overrideApplicationType() : nullptr,
-                                                currentType(p.information.get()), state.effectiveFlags);
-  // Step 20.
-  // Its answer is not used: it goes without waiting, ahead of what follows.
+                                                currentType(spawn.information.get()), state.effectiveFlags);
+  // The pre-launch notice. Its answer is not used: it goes without waiting,
+  // ahead of what follows.
   (void)Quaybell::Session::postNotificationWithoutWaiting(
-      kSession, kQBNotifyApplicationPreLaunch, informationWithSerialNumber(p, false).get(), state.asn.get(), 0);
-  // Steps 16 and 21: the identity and the request. The spawn-flag word is
-  // read now, after the fixes of step 14, so a fix reaches the spawn.
+      kSession, kQBNotifyApplicationPreLaunch, informationWithSerialNumber(spawn, false).get(), state.asn.get(), 0);
+  // The identity and the request. The spawn-flag word is
+  // read now, after the compatibility fixes, so a fix reaches the spawn.
   TaskmereLaunch request;
   request.context = state.request.context;
   request.bundleUnitID = state.bundleUnitID;
   request.bundleData = state.bundleData;
-  request.bundleIdentifier = p.identifier();
-  request.executablePath = p.executablePath.get();
+  request.bundleIdentifier = spawn.identifier();
+  request.executablePath = spawn.executablePath.get();
   request.untranslocatedBundlePath = state.translocated ? state.bundlePath.get() : nullptr;
   request.asn = state.asn.get();
   request.arguments = state.launchArguments ? state.launchArguments.get() : state.request.arguments;
-  request.environment = p.environment.get();
-  request.slices = p.slices.get();
+  request.environment = spawn.environment.get();
+  request.slices = spawn.slices.get();
   request.options = options;
-  request.spawnFlags = spawnFlagWordForModifiers(p.modifiers.get());
+  request.spawnFlags = spawnFlagWordForModifiers(spawn.modifiers.get());
   request.roleName = role;
-  request.spawnConstraint = p.constraint.get();
+  request.spawnConstraint = spawn.constraint.get();
   request.disablePointerAuth = noPointerAuth;
   request.unique = (state.effectiveFlags & kQBLaunchNewInstance) != 0;
   request.forceUnbundled = state.isTemplateApplication;
   TaskmereOutcome spawned = taskmereLauncher()(request);
-  p.viaJobLabel = spawned.viaJobLabel;
+  spawn.viaJobLabel = spawned.viaJobLabel;
   state.status = spawned.status;
   if (spawned.error) state.error = spawned.error;
   if (state.status == 0 && spawned.pid > 0) {
-    p.pid = spawned.pid;
-    p.auditToken = spawned.auditToken;
+    spawn.pid = spawned.pid;
+    spawn.auditToken = spawned.auditToken;
     QB_LOG_INFO(_QBOpenLog(), "LAUNCH: Successful launched 0x%{public}x-0x%{public}x pid=%d %{public}@ %{public}@ '%{private}@'",
-                p.high, p.low, p.pid, p.identifier(),
+                spawn.high, spawn.low, spawn.pid, spawn.identifier(),
                 (state.effectiveFlags & kQBLaunchRequiresUserConsent) ? KRSTR("(quarantined) ") : KRSTR(""),
-                p.executablePath.get());
-    completeInformation(p);
-    registerWithSession(p);
-    if (p.ok()) deliverAndStart(p);
+                spawn.executablePath.get());
+    completeInformation(spawn);
+    registerWithSession(spawn);
+    if (spawn.ok()) deliverAndStart(spawn);
     // The session does not know the process (it refused it, or its daemon is
     // gone): it stays stopped for good unless it ends here.
     else if (state.status != kQBLaunchAlreadyRunningStatus) endUnstartedProcess(spawned.process.get());
   }
-  // Step 28, for every attempt.
-  (void)Quaybell::Session::postNotificationWithoutWaiting(
-      kSession, kQBNotifyApplicationPostLaunch, informationWithSerialNumber(p, p.pid > 0).get(), state.asn.get(), 0);
+  // The post-launch notice, for every attempt.
+  (void)Quaybell::Session::postNotificationWithoutWaiting(kSession, kQBNotifyApplicationPostLaunch,
+                                                          informationWithSerialNumber(spawn, spawn.pid > 0).get(),
+                                                          state.asn.get(), 0);
   if (spawned.invalidateAssertion) spawned.invalidateAssertion();
 }
 

@@ -1,7 +1,6 @@
 // Stamping, annotating and sending open events (see
 // Quaybell/open/QBEventAnnotation.h).
 #include "Quaybell/open/QBEventAnnotation.h"
-#include "Quaybell/base/QBEntitlementNames.h"
 
 #include <atomic>
 #include <vector>
@@ -28,6 +27,7 @@
 #include "open/QBOpenRoutingCalls.h"
 #include "open/QBOpenState.h"
 #include "open/QBOrvaneEventsLibrary.h"
+#include "Quaybell/base/QBEntitlementNames.h"
 
 const KRStringRef kQBAllowedToSetLauncherAuditTokenEntitlement =
     kr::constantString(Quaybell::entitlement::kAllowedToSetLauncherAuditToken);
@@ -120,7 +120,7 @@ kr::Ref<KRMutableDictionaryRef> senderQuarantineDictionary(const audit_token_t& 
                                                      &kKRTypeDictionaryValueCallBacks));
 }
 
-// Step 2: the quarantine origin, when the event has none yet. Never fails
+// The quarantine origin, when the event has none yet. Never fails
 // the send.
 void addQuarantineOrigin(OrvaneEvent* event, const audit_token_t& token, bool sandboxed) {
   {
@@ -135,12 +135,13 @@ void addQuarantineOrigin(OrvaneEvent* event, const audit_token_t& token, bool sa
                         OVSize(KRDataGetLength(data.get())));
 }
 
-// Stores the error of a failed put of steps 3 to 5 (the put's status).
-void putFailed(OSStatus status, const char* operation, int32_t line, kr::Ref<const RZError>& error) {
+// A failed put of steps 3 to 5: false with the put's status.
+bool putFailed(OSStatus status, const char* operation, int32_t line, kr::Ref<const RZError>& error) {
   error = statusError(status, operation, line);
+  return false;
 }
 
-// Steps 3 and 4: user info and the background launch. False with the error.
+// User info and the background launch. False with the error.
 QB_NODISCARD bool addRequestParameters(OrvaneEvent* event, uint32_t launchFlags, const _QBOpen2Options* options,
                           kr::Ref<const RZError>& error) {
   if (options && options->userInfo()) {
@@ -149,10 +150,7 @@ QB_NODISCARD bool addRequestParameters(OrvaneEvent* event, uint32_t launchFlags,
     if (!data) return false;
     const OSStatus status = OVPutParamPtr(event, kUserInfoKeyword, kOVTypeWildCard, KRDataGetBytePtr(data.get()),
                                           OVSize(KRDataGetLength(data.get())));
-    if (status) {
-      putFailed(status, "OVPutParamPtr(plst)", __LINE__, error);
-      return false;
-    }
+    if (status) return putFailed(status, "OVPutParamPtr(plst)", __LINE__, error);
   }
   if ((launchFlags & kQBLaunchBackground) != 0) {
     if (KRStringRef reason = options ? options->launchReason() : nullptr) {
@@ -165,14 +163,10 @@ QB_NODISCARD bool addRequestParameters(OrvaneEvent* event, uint32_t launchFlags,
                        "_QBAnnotateAndSendOrvaneEventWithOptions(), failed to archive launchReason correctly, "
                        "reason=%{public}@",
                        shown.get());
-        putFailed(kQBOutOfMemoryErr, "OVCreateDesc(lsrs)", __LINE__, error);
-        return false;
+        return putFailed(kQBOutOfMemoryErr, "OVCreateDesc(lsrs)", __LINE__, error);
       }
       OSStatus status = OVPutParamDesc(event, kLaunchReasonKeyword, &descriptor.d);
-      if (status) {
-        putFailed(status, "OVPutParamDesc(lsrs)", __LINE__, error);
-        return false;
-      }
+      if (status) return putFailed(status, "OVPutParamDesc(lsrs)", __LINE__, error);
       if (KRDictionaryRef info = options->launchInfo()) {
         kr::Ref<const RZError> serialization;
         kr::Ref<KRDataRef> data =
@@ -187,25 +181,16 @@ QB_NODISCARD bool addRequestParameters(OrvaneEvent* event, uint32_t launchFlags,
         }
         status = OVPutParamPtr(event, kLaunchInfoKeyword, kOVTypeText, KRDataGetBytePtr(data.get()),
                                OVSize(KRDataGetLength(data.get())));
-        if (status) {
-          putFailed(status, "OVPutParamPtr(lsrd)", __LINE__, error);
-          return false;
-        }
+        if (status) return putFailed(status, "OVPutParamPtr(lsrd)", __LINE__, error);
       }
     }
     const int32_t flags = int32_t(launchFlags);
     const OSStatus status = OVPutParamPtr(event, kLaunchFlagsKeyword, kOVTypeSInt32, &flags, sizeof flags);
-    if (status) {
-      putFailed(status, "OVPutParamPtr(lsfg)", __LINE__, error);
-      return false;
-    }
+    if (status) return putFailed(status, "OVPutParamPtr(lsfg)", __LINE__, error);
   } else if ((launchFlags & kQBLaunchNoActivation) == 0) {
     const uint8_t yes = 1;
     const OSStatus status = OVPutParamPtr(event, kActivateKeyword, kOVTypeBoolean, &yes, sizeof yes);
-    if (status) {
-      putFailed(status, "OVPutParamPtr(aapd)", __LINE__, error);
-      return false;
-    }
+    if (status) return putFailed(status, "OVPutParamPtr(aapd)", __LINE__, error);
   }
   return true;
 }
@@ -236,7 +221,7 @@ bool namesSenders() {
   return names;
 }
 
-// Step 9: appends a copy of the event to the sent events of the diagnostics.
+// Appends a copy of the event to the sent events of the diagnostics.
 void recordSentEvent(const OrvaneEvent* event) {
   if (kr::Ref<const RZOrvaneEventDescriptor> copy = qb_initWithOVDesc(event))
     routingCalls().open2AppendDiagnostics(kSentEventsDiagnostics, rz::handle<KRTypeRef>(copy.get()));

@@ -83,24 +83,128 @@ kr::Ref<KRStringRef> fourCharacterString(uint32_t code) {
   return kr::adopt(KRStringCreateWithBytes(nullptr, bytes, 4, kKRStringEncodingMacRoman, false));
 }
 
-QBLaunchFlags launchFlags(const QBOpenState& s) { return s.appParams.flags; }
+QBLaunchFlags launchFlags(const QBOpenState& openState) { return openState.appParams.flags; }
 
-// Step 7 of the search: the failed item joins the error dictionary when its
-// status is shown to the user and the request asked for errors to be shown.
-void reportFailure(QBOpenState& s, KRIndex i, OSStatus status, bool itemIsApplication, FSNode* node, KRURLRef url) {
+// After a failed search, the item joins the error dictionary when its status
+// is shown to the user and the request asked for errors to be shown.
+void reportFailure(QBOpenState& openState, KRIndex i, OSStatus status, bool itemIsApplication, FSNode* node, KRURLRef url) {
   const RoutingCalls& calls = routingCalls();
-  if (!calls.errorStatusIsDisplayedToUser(status, s.error.get()) || !(launchFlags(s) & kQBLaunchShowErrors)) return;
+  if (!calls.errorStatusIsDisplayedToUser(status, openState.error.get()) || !(launchFlags(openState) & kQBLaunchShowErrors))
+    return;
   (void)i;
-  if (!s.errorDict) {
+  if (!openState.errorDict) {
     OVEventID action = kOpenApplicationID;
     const FSNode* dictNode = node;
     if (!itemIsApplication) {
-      action = (launchFlags(s) & kQBLaunchPrintDocuments) ? kPrintDocumentsID : node ? kOpenDocumentsID : kGetURLID;
-      dictNode = s.appNode.get();
+      action = (launchFlags(openState) & kQBLaunchPrintDocuments) ? kPrintDocumentsID : node ? kOpenDocumentsID : kGetURLID;
+      dictNode = openState.appNode.get();
     }
-    s.errorDict = calls.createErrorDict(&s.context, status, action, dictNode, 0);
+    openState.errorDict = calls.createErrorDict(&openState.context, status, action, dictNode, 0);
   }
-  if (!itemIsApplication && s.errorDict) calls.errorDictAddItem(s.errorDict.get(), node, node ? nullptr : url);
+  if (!itemIsApplication && openState.errorDict) calls.errorDictAddItem(openState.errorDict.get(), node, node ? nullptr : url);
+}
+
+// What the search has found for one item: the binding, the status, whether
+// the item is itself an application and whether a handler was found.
+struct HandlerSearch {
+  QBBinding binding;
+  OSStatus status = 0;
+  bool itemIsApplication = false;
+  bool found = false;
+};
+
+// An application item of a request that names no application is its own
+// handler once registered; one that fails to register has no executable
+// (kQBNoExecutableErr).
+void registerApplicationItem(QBOpenState& openState, FSNode* node, KRURLRef url, HandlerSearch& search) {
+  if (!node || openState.appBundleID || _QBGetBundleClassForNode(&openState.context, node) != kApplicationClass)
+    return;
+  const OSStatus registered = _QBFindOrRegisterBundleNode(&openState.context, node, nullptr, 0xA000000, nullptr,
+                                                          &search.binding.bundle, &search.binding.bundleData);
+  search.itemIsApplication = true;
+  if (registered == 0) {
+    QB_LOG_DEFAULT(log(), "Found application %{private}@ to open application %{private}@", node, url);
+    search.found = true;
+  } else {
+    QB_LOG_ERROR(log(), "LAUNCH: Returning kQBNoExecutableErr because app node failed to register with error %li",
+                 long(registered));
+    search.status = kQBNoExecutableErr;
+  }
+}
+
+// A document or URL gets the binding for its node or scheme, from the named
+// application when the request names one. An application given as a
+// document is refused (kQBWindowsExecutableErr); a named application that claims neither
+// opens the item anyway when the caller allows any handler, and otherwise
+// cannot open it (kQBNoApplicationForItemErr).
+void bindDocumentOrURL(QBOpenState& openState, FSNode* node, KRURLRef url, HandlerSearch& search) {
+  const kr::Ref<KRStringRef> scheme = url ? kr::adopt(KRURLCopyScheme(url)) : kr::Ref<KRStringRef>();
+  const uint32_t options = openState.appBundleID ? kNamedApplicationBindOptions : kBindOptions;
+  search.status = _QBGetBindingForNodeOrSchemeOrJWX(&openState.context, node, scheme.get(), nullptr,
+                                                    openState.appBundleID, openState.roleMask, nullptr, options,
+                                                    &search.binding);
+  const KRURLRef appURL = openState.appNode ? openState.appNode->URL() : nullptr;
+  if (search.status == 0) {
+    search.found = true;
+  } else if (search.status == kQBInTrashErr) {
+    search.status = kQBWindowsExecutableErr;
+    search.itemIsApplication = true;
+    QB_LOG_ERROR(log(), "Failed to open document URL %{private}@ because it is an unsupported application", url);
+  } else if (openState.appBundleID && openState.allowOpenWithAnyHandler) {
+    search.binding = QBBinding{};
+    search.binding.bundle = openState.appBundleID;
+    search.binding.bundleData = _QBBundleGet(openState.context.db.get(), openState.appBundleID);
+    QB_LOG_DEFAULT(log(),
+                   "Application %{private}@ does not claim to open document URL %{private}@, but attempting to open "
+                   "anyway because the caller requested it.",
+                   appURL, url);
+    search.status = 0;
+    search.found = true;
+  } else if (openState.appBundleID) {
+    search.status = kQBNoApplicationForItemErr;
+    if (node)
+      QB_LOG_ERROR(log(),
+                   "Failed to open document %{private}@ with application %{private}@ because it cannot open documents "
+                   "of that type.",
+                   url, appURL);
+    else
+      QB_LOG_ERROR(log(),
+                   "Failed to open URL %{private}@ with application %{private}@ because it cannot open URLs with that "
+                   "scheme.",
+                   url, appURL);
+  }
+}
+
+// A sandboxed launcher opens a document only when its sandbox may read the
+// document where it is (kQBPermissionErr otherwise).
+void checkSandboxAccess(QBOpenState& openState, FSNode* node, KRURLRef url, HandlerSearch& search) {
+  if (!node || !openState.launcherInSandbox) return;
+  const std::optional<audit_token_t> token =
+      openState.launcherOptions ? openState.launcherOptions->launcherAuditToken() : std::nullopt;
+  if (token && FSNodeSandbox::canReadFromSandboxWithAuditToken(node, &*token)) return;
+  QB_LOG_ERROR(log(),
+               "Failed to open document %{private}@ because the calling process does not have sandbox access at "
+               "its location.",
+               url);
+  search.status = kQBPermissionErr;
+  search.found = false;
+}
+
+// A running copy of the handler (the newest version) takes the item when the
+// request prefers a running instance, and for a document or URL when the
+// request asks for no new instance and names no application.
+void preferRunningCopy(QBOpenState& openState, FSNode* node, KRURLRef url, HandlerSearch& search) {
+  const bool preferRunning = openState.options && openState.options->preferRunningInstance() == 1;
+  if (!preferRunning &&
+      (search.itemIsApplication || (launchFlags(openState) & kQBLaunchNewInstance) || openState.appBundleID))
+    return;
+  QBBundleID running = search.binding.bundle;
+  if (_QBFindBundleForProcessWithSameCreatorOrBundleID(&openState.context, node, url, openState.roleMask,
+                                                       search.binding.bundle, &running) == 0 &&
+      running != search.binding.bundle) {
+    search.binding.bundle = running;
+    search.binding.bundleData = _QBBundleGet(openState.context.db.get(), running);
+  }
 }
 
 }  // namespace
@@ -119,14 +223,14 @@ RunningApplicationLookups setRunningApplicationLookups(const RunningApplicationL
 
 OSStatus _QBAddHandlerToOpenState(QBOpenState* state, KRIndex i, bool itemIsApplication, FSNode* node,
                                   const QBBinding& binding) {
-  QBOpenState& s = *state;
+  QBOpenState& openState = *state;
   const void* key = reinterpret_cast<const void*>(uintptr_t(binding.bundle));
-  auto entries = static_cast<KRMutableArrayRef>(const_cast<void*>(KRDictionaryGetValue(s.handlers.get(), key)));
+  auto entries = static_cast<KRMutableArrayRef>(const_cast<void*>(KRDictionaryGetValue(openState.handlers.get(), key)));
   if (!entries) {
     const kr::Ref<KRMutableArrayRef> made = kr::adopt(KRArrayCreateMutable(nullptr, 0, nullptr));
     if (!made) return kQBMemFullErr;
-    KRDictionarySetValue(s.handlers.get(), key, made.get());
-    if (itemIsApplication && node) KRDictionarySetValue(s.handlerAppNodes.get(), key, node);
+    KRDictionarySetValue(openState.handlers.get(), key, made.get());
+    if (itemIsApplication && node) KRDictionarySetValue(openState.handlerAppNodes.get(), key, node);
     entries = made.get();
   }
   if (i != -1) {
@@ -138,185 +242,107 @@ OSStatus _QBAddHandlerToOpenState(QBOpenState* state, KRIndex i, bool itemIsAppl
 }
 
 OSStatus _QBFindHandler(QBOpenState* state, KRIndex i) {
-  QBOpenState& s = *state;
-  // 1.
-  FSNode* node = nodeAt(s.nodes.get(), i);
-  KRURLRef url = urlAt(s.urls.get(), i);
-  if (s.outPSNs && s.psnCount > i) s.outPSNs[i] = QBLaunchPSN{0, 0};
+  QBOpenState& openState = *state;
+  // The item's node or URL; its launch serial number starts empty.
+  FSNode* node = nodeAt(openState.nodes.get(), i);
+  KRURLRef url = urlAt(openState.urls.get(), i);
+  if (openState.outPSNs && openState.psnCount > i) openState.outPSNs[i] = QBLaunchPSN{0, 0};
 
-  // 2.
-  bool itemIsApplication = false;
-  QBBinding binding;
-  OSStatus status = 0;
-  bool searched = false;
-  if (node && !s.appBundleID && _QBGetBundleClassForNode(&s.context, node) == kApplicationClass) {
-    const OSStatus registered =
-        _QBFindOrRegisterBundleNode(&s.context, node, nullptr, 0xA000000, nullptr, &binding.bundle, &binding.bundleData);
-    itemIsApplication = true;
-    if (registered == 0) {
-      QB_LOG_DEFAULT(log(), "Found application %{private}@ to open application %{private}@", node, url);
-      searched = true;
-    } else {
-      QB_LOG_ERROR(log(), "LAUNCH: Returning kQBNoExecutableErr because app node failed to register with error %li",
-                   long(registered));
-      status = kQBNoExecutableErr;
-    }
+  HandlerSearch search;
+  registerApplicationItem(openState, node, url, search);
+  if (!search.itemIsApplication) bindDocumentOrURL(openState, node, url, search);
+  if (search.found) checkSandboxAccess(openState, node, url, search);
+  if (search.found) {
+    preferRunningCopy(openState, node, url, search);
+    // The item keeps its binding, and the handler's entries get the item.
+    if (node && search.binding.bundle) openState.itemBindings[node] = search.binding;
+    search.status = _QBAddHandlerToOpenState(&openState, i, search.itemIsApplication, node, search.binding);
   }
 
-  // 3.
-  if (!itemIsApplication) {
-    const kr::Ref<KRStringRef> scheme = url ? kr::adopt(KRURLCopyScheme(url)) : kr::Ref<KRStringRef>();
-    const uint32_t options = s.appBundleID ? kNamedApplicationBindOptions : kBindOptions;
-    status = _QBGetBindingForNodeOrSchemeOrJWX(&s.context, node, scheme.get(), nullptr, s.appBundleID, s.roleMask,
-                                               nullptr, options, &binding);
-    const KRURLRef appURL = s.appNode ? s.appNode->URL() : nullptr;
-    if (status == 0) {
-      searched = true;
-    } else if (status == kQBInTrashErr) {
-      status = kQBWindowsExecutableErr;
-      itemIsApplication = true;
-      QB_LOG_ERROR(log(), "Failed to open document URL %{private}@ because it is an unsupported application", url);
-    } else if (s.appBundleID && s.allowOpenWithAnyHandler) {
-      binding = QBBinding{};
-      binding.bundle = s.appBundleID;
-      binding.bundleData = _QBBundleGet(s.context.db.get(), s.appBundleID);
-      QB_LOG_DEFAULT(log(),
-                     "Application %{private}@ does not claim to open document URL %{private}@, but attempting to open "
-                     "anyway because the caller requested it.",
-                     appURL, url);
-      status = 0;
-      searched = true;
-    } else if (s.appBundleID) {
-      status = kQBNoApplicationForItemErr;
-      if (node)
-        QB_LOG_ERROR(log(),
-                     "Failed to open document %{private}@ with application %{private}@ because it cannot open documents "
-                     "of that type.",
-                     url, appURL);
-      else
-        QB_LOG_ERROR(log(),
-                     "Failed to open URL %{private}@ with application %{private}@ because it cannot open URLs with that "
-                     "scheme.",
-                     url, appURL);
-    }
-  }
-
-  if (searched) {
-    // 4.
-    if (node && s.launcherInSandbox) {
-      const std::optional<audit_token_t> token =
-          s.launcherOptions ? s.launcherOptions->launcherAuditToken() : std::nullopt;
-      if (!token || !FSNodeSandbox::canReadFromSandboxWithAuditToken(node, &*token)) {
-        QB_LOG_ERROR(log(),
-                     "Failed to open document %{private}@ because the calling process does not have sandbox access at "
-                     "its location.",
-                     url);
-        status = kQBPermissionErr;
-        searched = false;
-      }
-    }
-  }
-  if (searched) {
-    // 5.
-    const bool preferRunning = s.options && s.options->preferRunningInstance() == 1;
-    if (preferRunning || (!itemIsApplication && !(launchFlags(s) & kQBLaunchNewInstance) && !s.appBundleID))
-    {
-      QBBundleID running = binding.bundle;
-      if (_QBFindBundleForProcessWithSameCreatorOrBundleID(&s.context, node, url, s.roleMask, binding.bundle,
-                                                           &running) == 0 &&
-          running != binding.bundle) {
-        binding.bundle = running;
-        binding.bundleData = _QBBundleGet(s.context.db.get(), running);
-      }
-    }
-    // 6.
-    if (node && binding.bundle) s.itemBindings[node] = binding;
-    status = _QBAddHandlerToOpenState(&s, i, itemIsApplication, node, binding);
-  }
-
-  // 7.
-  if (status != 0) reportFailure(s, i, status, itemIsApplication, node, url);
-  return status;
+  if (search.status != 0) reportFailure(openState, i, search.status, search.itemIsApplication, node, url);
+  return search.status;
 }
 
 void _QBGetBundleForUniversalLink(QBOpenState* state, QBAppLink* link, QBBundleID applicationUnit) {
-  QBOpenState& s = *state;
-  // 1.
+  QBOpenState& openState = *state;
+  // A disabled link is ignored unless the request names its application.
   if (!applicationUnit && !link->isEnabled()) {
     QB_LOG_DEBUG(log(), "Universal link %{private}@ was disabled; ignoring.", link);
     return;
   }
-  // 2.
+  // The node of the link's target application.
   const kr::Ref<const QBApplicationRecord> record = link->targetApplicationRecord();
   const kr::Ref<KRURLRef> bundleURL = record ? record->URL() : kr::Ref<KRURLRef>();
   const kr::Ref<FSNode> target =
       bundleURL ? FSNode::alloc()->initWithURL(bundleURL.get(), 0, nullptr) : kr::Ref<FSNode>();
-  // 3. The links this platform finds are web-credentials links: their
+  // The links this platform finds are web-credentials links: their
   // binding is the target record's unit in this database.
   QBBundleID unit = 0;
   const QBBundleData* data = nullptr;
-  if (record && s.context.db) {
-    data = _QBBundleGet(s.context.db.get(), QBBundleID(record->unitID()));
+  if (record && openState.context.db) {
+    data = _QBBundleGet(openState.context.db.get(), QBBundleID(record->unitID()));
     if (data) unit = QBBundleID(record->unitID());
   }
-  // 4.
+  // A link to another application than the one the request names is not
+  // taken; a link taken says whether its target receives the referrer URL.
   if (unit != applicationUnit && applicationUnit) return;
-  s.appLink = kr::Ref<QBAppLink>(link);
-  s.appLinkNode = target;
-  s.appLinkBundleID = unit;
-  s.appLinkPreservesReferrerURL = 0;
-  if (data && s.options && s.options->referrerURL()) {
-    const kr::Ref<KRDataRef> entitlements = kr::adopt(_QBPlistGet(s.context.db.get(), data->base.entitlements));
+  openState.appLink = kr::Ref<QBAppLink>(link);
+  openState.appLinkNode = target;
+  openState.appLinkBundleID = unit;
+  openState.appLinkPreservesReferrerURL = 0;
+  if (data && openState.options && openState.options->referrerURL()) {
+    const kr::Ref<KRDataRef> entitlements = kr::adopt(_QBPlistGet(openState.context.db.get(), data->base.entitlements));
     const KRTypeRef value =
         entitlements ? _QBPlistDataGetValueForKey(entitlements.get(), kReceiveReferrerEntitlement, nullptr) : nullptr;
     if (value && KRGetTypeID(value) == KRBooleanGetTypeID())
-      s.appLinkPreservesReferrerURL = KRBooleanGetValue(static_cast<KRBooleanRef>(value)) ? 1 : 0;
+      openState.appLinkPreservesReferrerURL = KRBooleanGetValue(static_cast<KRBooleanRef>(value)) ? 1 : 0;
     else if (value && KRGetTypeID(value) == KRNumberGetTypeID()) {
       int64_t n = 0;
       KRNumberGetValue(static_cast<KRNumberRef>(value), kKRNumberSInt64Type, &n);
-      s.appLinkPreservesReferrerURL = n != 0;
+      openState.appLinkPreservesReferrerURL = n != 0;
     }
   }
 }
 
 void _QBTryUniversalLinkForURL(QBOpenState* state, KRURLRef url) {
-  QBOpenState& s = *state;
-  // 1.
-  if (launchFlags(s) & kQBLaunchNoURLOverrides) {
+  QBOpenState& openState = *state;
+  // Without URL overrides there are no universal links either.
+  if (launchFlags(openState) & kQBLaunchNoURLOverrides) {
     QB_LOG_INFO(log(), "URL overrides disabled, skipping universal links too.");
     return;
   }
-  // 2.
-  if (s.appLink) {
+  // A link already found stays.
+  if (openState.appLink) {
     QB_LOG_INFO(log(), "Already found a universal link to open. Not checking again.");
     return;
   }
-  // 3.
+  // Only a URL fit for universal links is looked up.
   if (!url || !QBAppLink::_URLIsValidForAppLinks(url, nullptr)) return;
-  // 4.
+  // The lookup's state: the URL, the launcher's audit token and the referrer.
   const kr::Ref<_QBAppLinkOpenState> linkState = _QBAppLinkOpenState::make();
   linkState->setURL(url);
-  if (s.launcherOptions) {
-    const std::optional<audit_token_t> token = s.launcherOptions->launcherAuditToken();
+  if (openState.launcherOptions) {
+    const std::optional<audit_token_t> token = openState.launcherOptions->launcherAuditToken();
     if (token) linkState->setAuditToken(&*token);
   }
   const kr::Ref<_QBOpenConfiguration> configuration = _QBOpenConfiguration::init();
-  if (s.options) configuration->setReferrerURL(s.options->referrerURL());
+  if (openState.options) configuration->setReferrerURL(openState.options->referrerURL());
   linkState->setOpenConfiguration(configuration.get());
-  // 5.
-  const kr::Ref<KRArrayRef> links = QBAppLink::_appLinksWithState(linkState.get(), &s.context, size_t(-1), nullptr);
+  // The links for the URL.
+  const kr::Ref<KRArrayRef> links = QBAppLink::_appLinksWithState(linkState.get(), &openState.context, size_t(-1), nullptr);
   const KRIndex count = links ? KRArrayGetCount(links.get()) : 0;
-  // 6.
-  for (KRIndex j = 0; j < count && !s.appLink; ++j) {
+  // The first link that fits is taken; a request that names no application
+  // tries only the first link.
+  for (KRIndex j = 0; j < count && !openState.appLink; ++j) {
     auto link = const_cast<QBAppLink*>(
         rz::cast<QBAppLink>(static_cast<const kr::Object*>(KRArrayGetValueAtIndex(links.get(), j))));
-    if (link) _QBGetBundleForUniversalLink(&s, link, s.appBundleID);
-    if (!s.appBundleID) break;
+    if (link) _QBGetBundleForUniversalLink(&openState, link, openState.appBundleID);
+    if (!openState.appBundleID) break;
   }
-  // 7.
-  if (s.appLink) {
-    QB_LOG_DEBUG(log(), "Found universal link %{private}@ for URL %{private}@", s.appLink.get(), url);
-    s.appLinkState = linkState;
+  // The link found keeps the lookup's state.
+  if (openState.appLink) {
+    QB_LOG_DEBUG(log(), "Found universal link %{private}@ for URL %{private}@", openState.appLink.get(), url);
+    openState.appLinkState = linkState;
   }
 }
 
@@ -329,11 +355,11 @@ QBVersionNumber _QBGetVersionForASN(QBASNRef asn) {
 OSStatus _QBGetBestMatchASNWithKeysAndValues(QBContext* context, const FSNode* node, KRURLRef url,
                                              QBRolesMask roleMask, uint32_t count, const void** keys,
                                              const void** values, QBBundleID* outBundleUnit) {
-  // 1.
+  // The running applications that match the keys; none is -10814.
   const kr::Ref<KRArrayRef> asns = kr::adopt(gLookups.copyMatching(count, keys, values));
   const KRIndex n = asns ? KRArrayGetCount(asns.get()) : 0;
   if (n == 0) return kQBApplicationNotFoundErr;
-  // 2. Highest version first; the sort is stable so equal versions keep
+  // Highest version first; the sort is stable so equal versions keep
   // the session's order.
   struct Running {
     QBASNRef asn;
@@ -349,7 +375,8 @@ OSStatus _QBGetBestMatchASNWithKeysAndValues(QBContext* context, const FSNode* n
     std::stable_sort(running.begin(), running.end(), [](const Running& a, const Running& b) {
       return _QBVersionNumberCompare(a.version, b.version) == kKRCompareGreaterThan;
     });
-  // 3.
+  // The first whose bundle can open the node or the URL (any one when
+  // neither is given) is the match.
   for (const Running& r : running) {
     kr::Ref<FSNode> processNode;
     if (gLookups.copyNode(r.asn, &processNode) != 0 || !processNode) continue;
@@ -367,18 +394,19 @@ OSStatus _QBGetBestMatchASNWithKeysAndValues(QBContext* context, const FSNode* n
       return 0;
     }
   }
-  // 4.
+  // None of them can.
   return kQBApplicationNotFoundErr;
 }
 
 OSStatus _QBFindBundleForProcessWithSameCreatorOrBundleID(QBContext* context, const FSNode* node, KRURLRef url,
                                                           QBRolesMask roleMask, QBBundleID unit,
                                                           QBBundleID* ioUnit) {
-  // 1.
+  // Without the unit's data there is no running copy to find.
   if (!context || !context->db) return kQBApplicationNotFoundErr;
   const QBBundleData* data = _QBBundleGet(context->db.get(), unit);
   if (!data) return kQBApplicationNotFoundErr;
-  // 2.
+  // A running copy is matched by lower-case bundle identifier when the unit
+  // has one,
   const kr::Ref<KRStringRef> identifier =
       data->identifier ? kr::adopt(_VXStringCopyKRString(context->db->store(), data->identifier))
                        : kr::Ref<KRStringRef>();
@@ -391,7 +419,8 @@ OSStatus _QBFindBundleForProcessWithSameCreatorOrBundleID(QBContext* context, co
     values[0] = identifier.get();
     count = 1;
   } else {
-    // 3.
+    // and otherwise by creator code (and type code when known); a unit with
+    // neither has no running copy.
     if (data->_hfsCreator == 0 || data->_hfsCreator == kUnknownCode) return kQBApplicationNotFoundErr;
     creator = fourCharacterString(data->_hfsCreator);
     keys[0] = kFileCreatorKey;
@@ -404,7 +433,7 @@ OSStatus _QBFindBundleForProcessWithSameCreatorOrBundleID(QBContext* context, co
       count = 2;
     }
   }
-  // 4.
+  // The newest running match.
   return _QBGetBestMatchASNWithKeysAndValues(context, node, url, roleMask, count, keys, values, ioUnit);
 }
 

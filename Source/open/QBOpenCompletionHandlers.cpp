@@ -118,10 +118,10 @@ KRURLRef singleURL(KRArrayRef urls) {
 
 void fireCompletionHandler(const QBOpenCompletionHandler& completion, KRURLRef applicationURL, KRURLRef documentURL,
                            const _QBOpen2Options* options, QBASNRef asn, uint8_t launched, const RZError* error) {
-  // 1.
+  // A failure that launched nothing is shown to the user when the options
+  // allow error UI.
   if (error && !asn && (!options || options->allowErrorUI()))
     routingCalls().postOpenErrorIfPresentable(_QBGetAuditTokenForSelf(), applicationURL, documentURL, error);
-  // 2.
   if (completion) completion(asn, launched, error);
 }
 
@@ -150,93 +150,99 @@ struct Request {
   QBOpenCompletionHandler completion;
 };
 
-void openAsyncCommonDispatched(const Request& r) {
-  // 1.
-  assert(!(r.pasteboard && r.urls) && "!( inPasteboard && inDocURLs )");
-  const KRDictionaryRef dict = r.options ? r.options->creationDictionary() : nullptr;
-  // 2.
-  kr::Ref<KRArrayRef> documents;
-  if (r.urls) {
-    const KRIndex n = KRArrayGetCount(r.urls.get());
-    const kr::Ref<KRMutableArrayRef> cleaned = kr::adopt(KRArrayCreateMutable(nullptr, n, &kKRTypeArrayCallBacks));
-    for (KRIndex i = 0; i < n; ++i) {
-      const auto url = static_cast<KRURLRef>(KRArrayGetValueAtIndex(r.urls.get(), i));
-      KRArrayAppendValue(cleaned.get(), sanitizedURLForOpening(url).get());
-    }
-    documents = cleaned;
+// The request's URLs, each made fit for opening; none without URLs.
+kr::Ref<KRArrayRef> sanitizedDocuments(KRArrayRef urls) {
+  if (!urls) return nullptr;
+  const KRIndex n = KRArrayGetCount(urls);
+  const kr::Ref<KRMutableArrayRef> cleaned = kr::adopt(KRArrayCreateMutable(nullptr, n, &kKRTypeArrayCallBacks));
+  for (KRIndex i = 0; i < n; ++i) {
+    const auto url = static_cast<KRURLRef>(KRArrayGetValueAtIndex(urls, i));
+    KRArrayAppendValue(cleaned.get(), sanitizedURLForOpening(url).get());
   }
-  kr::Ref<KRURLRef> applicationURL = r.applicationURL ? sanitizedURLForOpening(r.applicationURL.get()) : nullptr;
-  // 3.
-  if (!applicationURL && documents && KRArrayGetCount(documents.get()) == 1) {
-    const KRURLRef only = singleURL(documents.get());
-    if (isFileURL(only) && urlIsApplication(only)) {
-      applicationURL = kr::Ref<KRURLRef>(only);
-      documents = nullptr;
-    }
+  return cleaned;
+}
+
+// A request that names no application and gives one document that is an
+// application on disk opens that application, with no documents.
+void openLoneApplicationDocumentAsApplication(kr::Ref<KRURLRef>& applicationURL, kr::Ref<KRArrayRef>& documents) {
+  if (applicationURL || !documents || KRArrayGetCount(documents.get()) != 1) return;
+  const KRURLRef only = singleURL(documents.get());
+  if (isFileURL(only) && urlIsApplication(only)) {
+    applicationURL = kr::Ref<KRURLRef>(only);
+    documents = nullptr;
   }
-  // 4, 5.
-  QBApplicationParameters_V1 params{};
-  params.version = 1;
-  params.flags = launchFlagsFromOptionsDictionary(dict);
-  // 6.
+}
+
+// What the launch parameters point to, kept until the open is done.
+struct LaunchParameterStorage {
   kr::Ref<const RZOrvaneEventDescriptor> initialEvent;
   OVDesc initialEventDesc{kOVTypeNull, nullptr};
   kr::Ref<KRArrayRef> architectures;
-  if (dict) {
-    const KRTypeRef environment = valueOf(dict, _kQBOpenOptionEnvironmentVariablesKey);
-    if (environment && KRGetTypeID(environment) == KRDictionaryGetTypeID())
-      params.environment = static_cast<KRDictionaryRef>(environment);
-    const KRTypeRef args = valueOf(dict, _kQBOpenOptionArgumentsKey);
-    if (args && KRGetTypeID(args) == KRArrayGetTypeID()) params.args = static_cast<KRArrayRef>(args);
-    initialEvent = eventDescriptorFromOpenOptions(dict, _kQBOpenOptionInitialOrvaneEventKey);
-    if (initialEvent) {
-      initialEventDesc = OVDesc{initialEvent->descriptorType(), initialEvent->data()};
-      params.initialEvent = &initialEventDesc;
-    }
-    const KRTypeRef architecture = valueOf(dict, _kQBOpenOptionArchitectureKey);
-    if (isNumber(architecture)) {
-      architectures = architecturesForRequestedCPUType(int32_t(uint32_t(uint64_t(integerOf(architecture)))));
-      params.architectures = architectures.get();
-    }
-  }
-  // 7.
-  params.applicationURL = applicationURL.get();
-  // 8.
-  const KRTypeRef roles = valueOf(dict, _kQBOpenOptionRolesMaskKey);
-  const QBRolesMask roleMask = isNumber(roles) ? QBRolesMask(uint32_t(uint64_t(integerOf(roles)))) : 14;
-  // 9.
-  kr::Ref<const _QBOVKeyDesc> keyDesc;
-  if (const kr::Ref<const RZOrvaneEventDescriptor> extra = eventDescriptorFromOpenOptions(dict, _kQBOpenOptionOVParamDescKey)) {
-    const KRTypeRef keyword = valueOf(dict, _kQBOpenOptionOVParamKeyKey);
-    if (isNumber(keyword))
-      keyDesc = _QBOVKeyDesc::initWithKeywordDescriptor(OVKeyword(uint32_t(uint64_t(integerOf(keyword)))), extra.get());
-  }
-  const OVKeyDesc* aeParam = keyDesc ? keyDesc->aeKeyDesc() : nullptr;
-  // 10.
   QBLaunchPSN applicationPSN;
-  if (r.applicationASN) {
-    assert(!(applicationURL && r.applicationASN) && "!( inAppURL && inASN )");
-    (void)_QBASNExtractHighAndLowParts(r.applicationASN.get(), &applicationPSN.high, &applicationPSN.low);
-    params.applicationPSN = &applicationPSN;
+};
+
+// The environment, arguments, initial event and architectures the options
+// give the launch; entries of another type are ignored.
+void readLaunchOptions(KRDictionaryRef dict, QBApplicationParameters_V1& params, LaunchParameterStorage& storage) {
+  if (!dict) return;
+  const KRTypeRef environment = valueOf(dict, _kQBOpenOptionEnvironmentVariablesKey);
+  if (environment && KRGetTypeID(environment) == KRDictionaryGetTypeID())
+    params.environment = static_cast<KRDictionaryRef>(environment);
+  const KRTypeRef args = valueOf(dict, _kQBOpenOptionArgumentsKey);
+  if (args && KRGetTypeID(args) == KRArrayGetTypeID()) params.args = static_cast<KRArrayRef>(args);
+  storage.initialEvent = eventDescriptorFromOpenOptions(dict, _kQBOpenOptionInitialOrvaneEventKey);
+  if (storage.initialEvent) {
+    storage.initialEventDesc = OVDesc{storage.initialEvent->descriptorType(), storage.initialEvent->data()};
+    params.initialEvent = &storage.initialEventDesc;
   }
-  // 11, 12.
-  QBLaunchPSN psn;
-  uint8_t launched = 0;
-  kr::Ref<const RZError> error;
-  bool success = false;
-  _QBOpen2Options* options = r.options.get();
-  if (r.pasteboard) {
+  const KRTypeRef architecture = valueOf(dict, _kQBOpenOptionArchitectureKey);
+  if (isNumber(architecture)) {
+    storage.architectures = architecturesForRequestedCPUType(int32_t(uint32_t(uint64_t(integerOf(architecture)))));
+    params.architectures = storage.architectures.get();
+  }
+}
+
+// The roles the handler must hold: those the options give, 14 otherwise.
+QBRolesMask rolesMaskOf(KRDictionaryRef dict) {
+  const KRTypeRef roles = valueOf(dict, _kQBOpenOptionRolesMaskKey);
+  return isNumber(roles) ? QBRolesMask(uint32_t(uint64_t(integerOf(roles)))) : 14;
+}
+
+// The extra event parameter the options give, a descriptor under a numeric
+// keyword; none when either is missing.
+kr::Ref<const _QBOVKeyDesc> extraEventParameter(KRDictionaryRef dict) {
+  const kr::Ref<const RZOrvaneEventDescriptor> extra = eventDescriptorFromOpenOptions(dict, _kQBOpenOptionOVParamDescKey);
+  if (!extra) return nullptr;
+  const KRTypeRef keyword = valueOf(dict, _kQBOpenOptionOVParamKeyKey);
+  if (!isNumber(keyword)) return nullptr;
+  return _QBOVKeyDesc::initWithKeywordDescriptor(OVKeyword(uint32_t(uint64_t(integerOf(keyword)))), extra.get());
+}
+
+// Opens the pasteboard's items, or else the documents; asking to always
+// open the pasteboard's contents without a pasteboard is invalid (kQBParamErr).
+// Whether the open succeeded.
+bool openPasteboardOrDocuments(const Request& request, KRDictionaryRef dict, KRArrayRef documents,
+                               QBRolesMask roleMask, const OVKeyDesc* aeParam, QBApplicationParameters_V1& params,
+                               QBLaunchPSN& psn, uint8_t& launched, kr::Ref<const RZError>& error) {
+  _QBOpen2Options* options = request.options.get();
+  if (request.pasteboard) {
     const uint32_t option = isTrueNumber(dict, _kQBOpenOptionAlwaysOpenPasteboardContentsKey) ? 2 : 0;
-    success = routingCalls().handlePasteboardItems(r.pasteboard.get(), roleMask, aeParam, &params, options, option,
-                                                   &psn, &launched, &error) == 0;
-  } else if (dict && KRDictionaryContainsKey(dict, _kQBOpenOptionAlwaysOpenPasteboardContentsKey)) {
+    return routingCalls().handlePasteboardItems(request.pasteboard.get(), roleMask, aeParam, &params, options, option,
+                                                &psn, &launched, &error) == 0;
+  }
+  if (dict && KRDictionaryContainsKey(dict, _kQBOpenOptionAlwaysOpenPasteboardContentsKey)) {
     error = Quaybell::makeRZErrorWithDebugDescription(RZOSStatusErrorDomain, kQBParamErr, "_QBOpenAsyncCommonDispatched",
                                                       __LINE__, "inPasteboard");
-  } else {
-    success = routingCalls().openStuffWithPreSanitizedURLs(documents.get(), roleMask, aeParam, &params, options, &psn,
-                                                           1, nullptr, &launched, &error);
+    return false;
   }
-  // 13.
+  return routingCalls().openStuffWithPreSanitizedURLs(documents, roleMask, aeParam, &params, options, &psn, 1,
+                                                      nullptr, &launched, &error);
+}
+
+// The launched application's ASN after a successful open; without one
+// (kQBOutOfMemoryErr when it cannot be made) the error says why, kQBUnknownError when the open
+// gave none.
+kr::Ref<QBASNRef> launchedApplicationASN(bool success, const QBLaunchPSN& psn, kr::Ref<const RZError>& error) {
   kr::Ref<QBASNRef> asn;
   if (success) {
     asn = kr::adopt(_QBASNCreate(nullptr, psn.high, psn.low));
@@ -248,23 +254,59 @@ void openAsyncCommonDispatched(const Request& r) {
   }
   if (success) error = nullptr;
   else if (!error) _QBGetRZErrorFromOSStatus(kQBUnknownError, &error);
-  // 14.
-  if (r.semaphore) r.semaphore.signal();
-  // 15.
-  fireCompletionHandler(r.completion, applicationURL.get(), singleURL(documents.get()), options, asn.get(), launched,
-                        error.get());
+  return asn;
+}
+
+void openAsyncCommonDispatched(const Request& request) {
+  assert(!(request.pasteboard && request.urls) && "!( inPasteboard && inDocURLs )");
+  const KRDictionaryRef dict = request.options ? request.options->creationDictionary() : nullptr;
+  kr::Ref<KRArrayRef> documents = sanitizedDocuments(request.urls.get());
+  kr::Ref<KRURLRef> applicationURL =
+      request.applicationURL ? sanitizedURLForOpening(request.applicationURL.get()) : nullptr;
+  openLoneApplicationDocumentAsApplication(applicationURL, documents);
+
+  QBApplicationParameters_V1 params{};
+  params.version = 1;
+  params.flags = launchFlagsFromOptionsDictionary(dict);
+  LaunchParameterStorage storage;
+  readLaunchOptions(dict, params, storage);
+  params.applicationURL = applicationURL.get();
+  const QBRolesMask roleMask = rolesMaskOf(dict);
+  const kr::Ref<const _QBOVKeyDesc> keyDesc = extraEventParameter(dict);
+  const OVKeyDesc* aeParam = keyDesc ? keyDesc->aeKeyDesc() : nullptr;
+  // An application named by its ASN is launched as that running process.
+  if (request.applicationASN) {
+    assert(!(applicationURL && request.applicationASN) && "!( inAppURL && inASN )");
+    (void)_QBASNExtractHighAndLowParts(request.applicationASN.get(), &storage.applicationPSN.high,
+                                       &storage.applicationPSN.low);
+    params.applicationPSN = &storage.applicationPSN;
+  }
+
+  QBLaunchPSN psn;
+  uint8_t launched = 0;
+  kr::Ref<const RZError> error;
+  const bool success = openPasteboardOrDocuments(request, dict, documents.get(), roleMask, aeParam, params, psn,
+                                                 launched, error);
+  const kr::Ref<QBASNRef> asn = launchedApplicationASN(success, psn, error);
+  // The caller waiting for a pasteboard open goes on before the completion
+  // handler runs.
+  if (request.semaphore) request.semaphore.signal();
+  fireCompletionHandler(request.completion, applicationURL.get(), singleURL(documents.get()), request.options.get(),
+                        asn.get(), launched, error.get());
 }
 
 void openAsyncCommon(Request request) {
-  // 2.
+  // A pasteboard open makes its caller wait, at most kPasteboardWait, until
+  // the open has been tried.
   if (request.pasteboard) request.semaphore = dispatch::Semaphore::create(0);
   const dispatch::Semaphore semaphore = request.semaphore;
   const KRDictionaryRef dict = request.options ? request.options->creationDictionary() : nullptr;
-  // 3.
+  // A synchronous request opens on the caller's thread,
   if (isTrueNumber(dict, _kQBOpenOptionSynchronousKey)) {
     openAsyncCommonDispatched(request);
   } else {
-    // 4.
+    // any other on the open queue, inside a read of the database in the
+    // server.
     openQueue().async([request = std::move(request)] {
       QBDBExecutionContext* server =
           __QBDefaultsGetSharedInstance()->isServer() ? QBDBExecutionContext::sharedServerInstance() : nullptr;
@@ -274,7 +316,6 @@ void openAsyncCommon(Request request) {
         openAsyncCommonDispatched(request);
     });
   }
-  // 5.
   if (semaphore) (void)semaphore.wait(dispatch::time(dispatch::now(), kPasteboardWait));
 }
 

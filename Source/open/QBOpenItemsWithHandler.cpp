@@ -160,7 +160,7 @@ class HandlerStep {
   }
 
  private:
-  // Steps 1-3: the application, its quarantine, whether it may be launched.
+  // The application, its quarantine, whether it may be launched.
   bool prepareApplication() {
     if (state_.appLink) {
       appNode_ = state_.appLinkNode;
@@ -198,7 +198,7 @@ class HandlerStep {
     return state_.appParams.flags | (appCarrier_ ? kFlagQuarantinedApplication : 0);
   }
 
-  // Steps 4-8: the application alone, or its items group by group. False
+  // The application alone, or its items group by group. False
   // when the step ended early.
   bool openItems() {
     if (count_ == 0) {
@@ -243,7 +243,7 @@ class HandlerStep {
     return state_.status == 0;
   }
 
-  // Step 5: each item into its group's documents or URLs.
+  // Each item into its group's documents or URLs.
   bool sortItems() {
     const bool fileItemsAsURLs = (data_->_bundleFlags & kQBBundleFlagHandlesFileURLs) != 0;
     for (KRIndex i = 0; i < count_; ++i) {
@@ -287,7 +287,7 @@ class HandlerStep {
     return true;
   }
 
-  // Step 6 a-f: the group's documents as one event.
+  // The group's documents as one event.
   void openDocuments(int group) {
     const std::vector<Document>& documents = documents_[group];
     if (documents.empty()) return;
@@ -425,7 +425,7 @@ class HandlerStep {
     return token;
   }
 
-  // Step 6 b-c: the event around the list of documents.
+  // The event around the list of documents.
   QB_NODISCARD OSStatus buildDocumentEvent(const OVDescList* list, OVDesc* event) {
     OSStatus status =
         OVCreateOrvaneEvent(kCoreClass, documentEventID(), nullptr, kOVAutoGenerateReturnID, kOVAnyTransactionID, event);
@@ -443,7 +443,7 @@ class HandlerStep {
     return status;
   }
 
-  // Step 6 g-h: each URL of the group as its own event. False when a URL
+  // Each URL of the group as its own event. False when a URL
   // failed, which ends the step.
   bool openURLs(int group) {
     for (const URLItem& item : urls_[group]) {
@@ -515,7 +515,7 @@ class HandlerStep {
     Quaybell::Open::storeOutcome(state_, outcome);
   }
 
-  // Step 6h: the URL described in the quarantine item: by its path when the
+  // The URL described in the quarantine item: by its path when the
   // application was just launched with it, else to be sent after consent.
   void recordURL(int group, KRURLRef url, bool launchedWithIt) {
     recordInItem(group);
@@ -610,7 +610,7 @@ class HandlerStep {
     record_ = record_ || (launchFlags_ & (kFlagConsent | kFlagRecordLaunch)) != 0;
   }
 
-  // Step 6e for group 0: the event addressed to the running application.
+  // For the first group: the event addressed to the running application.
   void send(OVDesc* event, const QBLaunchPSN& psn) {
     const uint32_t words[2] = {psn.high, psn.low};
     if (const OSStatus status = OVPutAttributePtr(event, kOVAttrAddress, kOVTypeProcessSerialNumber, words, sizeof words);
@@ -624,7 +624,7 @@ class HandlerStep {
     Quaybell::Open::storeOutcome(state_, outcome);
   }
 
-  // Step 9: the quarantined application's record, its serial number and URL.
+  // The quarantined application's record, its serial number and URL.
   void recordApplication() {
     if (appCarrier_ && record_) {
       item_ = calls_.quarantineMsgSetRiskCategory(item_.get(), kQBRiskCategoryUnsafeExecutable);
@@ -657,7 +657,7 @@ class HandlerStep {
     }
   }
 
-  // Steps 10-12: the quarantine item, recents and the error dictionary.
+  // The quarantine item, recents and the error dictionary.
   void finish() {
     if (item_ && (state_.status == 0 || record_)) {
       if (!state_.quarantineItems)

@@ -68,8 +68,9 @@ bool booleanResource(KRURLRef url, KRStringRef key, bool* out) {
   return true;
 }
 
-// Step 1: another user or session, or the root security session, asks for
-// a connection of its own to the UI agent.
+// Whether the request needs a connection of its own to the UI agent: it
+// opens for another user or session, or comes from the root security
+// session.
 bool wantsExplicitConnection(const _QBOpen2Options* options) {
   int64_t uid = 0;
   if (numberValue(options->launchUID(), &uid) && uint32_t(uid) != uint32_t(geteuid())) return true;
@@ -82,7 +83,8 @@ bool isOSStatus(const RZError* error, OSStatus status) {
   return error && KREqual(error->domain(), RZOSStatusErrorDomain) && error->code() == status;
 }
 
-// Step 6's scan of the application parameters and the items.
+// Whether the application the parameters name or one of the items can
+// only be launched through the UI agent.
 bool requestRequiresRemoteLaunch(KRArrayRef items, const QBApplicationParameters_V1* p) {
   if (p && p->version > 0 && p->applicationURL && urlItemRequiresRemoteLaunch(p->applicationURL)) {
     QB_LOG_INFO(log(), "LAUNCH: Launching with VXUI because %{private}@ ->applicationURL requires it",
@@ -123,6 +125,136 @@ struct RemoteCall {
   void makeDefault() { made = true; }
 };
 
+// The caller's request as this call routes it.
+struct RoutedRequest {
+  KRArrayRef items;
+  QBRolesMask roleMask;
+  const OVKeyDesc* aeParam;
+  const QBApplicationParameters_V1* appParams;
+  _QBOpen2Options* options;
+  QBLaunchPSN* outPSNs;
+  int64_t psnCount;
+  KRURLRef* outAppURL;
+  uint8_t* outAppWasLaunched;
+};
+
+// A connection of the request's own to the UI agent, in the session the
+// options name (the caller's with graphic access otherwise) and for the
+// user they name; without one the open is tried in this process.
+void connectToAgentExplicitly(_QBOpen2Options* options, RemoteCall& remote) {
+  QBSessionID session = kQBSessionCallerWithGraphicAccess;
+  int64_t requested = 0;
+  if (numberValue(options->launchSessionID(), &requested) && int32_t(requested) != 0) session = QBSessionID(requested);
+  dwq_connection_t connection = _QBCreateVXUIConnectionForLaunching(session, KRSTR("vxuiagent"), options->launchUID());
+  if (!connection) {
+    QB_LOG_DEBUG(log(), "Unable to get remote VXUI connection, so falling back to local launch attempt.");
+    return;
+  }
+  QB_LOG_DEBUG(log(), "Using remote open call because caller specified it or was EUID == 0");
+  if (_QBAgentSetConnection(connection)) {
+    remote.made = true;
+    remote.connection = connection;
+  } else {
+    QB_LOG_ERROR(log(), "Unable to get a connection to VXUI in order to launch from out of process.");
+    dwq_release(connection);
+  }
+}
+
+// This process as the launcher, treated as sandboxed when the environment
+// forces launches through the agent.
+kr::Ref<_QBLauncherOptions> launcherOptionsForSelf() {
+  const kr::Ref<_QBLauncherOptions> launcherOptions = _QBLauncherOptions::initWithSelf();
+  if (launchForcedThroughAgentByEnvironment()) {
+    launcherOptions->setLauncherShouldBeTreatedAsIfInSandbox(true);
+    QB_LOG_INFO(log(), "LAUNCH: Forcing launch thru VXUI because __QBFORCELAUNCHTHRUVXUI is set.");
+  }
+  return launcherOptions;
+}
+
+// Where the request may open.
+struct OpenPlaces {
+  bool locally = false;
+  bool remotely = false;
+};
+
+// Remotely when the remote call allows it; locally when the local call
+// allows it, the launch waits neither for this process's exit nor for
+// another process, no launcher audit token is given (except in the agent)
+// and, when both are possible, no item needs the agent.
+OpenPlaces placesToOpen(const RoutedRequest& request) {
+  const RoutingCalls& calls = routingCalls();
+  OpenPlaces places;
+  places.locally = calls.remoteOpenCanInvokeLocally() && !request.options->launchWhenThisProcessExits() &&
+                   !request.options->launchOutOfProcess();
+  places.remotely = calls.remoteOpenCanInvokeRemotely();
+  if (request.options->launcherAuditToken() && !_QBIsAgent()) places.locally = false;
+  if (places.locally && places.remotely && requestRequiresRemoteLaunch(request.items, request.appParams))
+    places.locally = false;
+  return places;
+}
+
+// Opens in this process, which needs the launcher's audit token (kQBNoLaunchPermissionErr
+// without one). A launch that must go through the helper is retried through
+// the agent when a remote call may be made: *retryRemotely is then set, on
+// the call's default connection, and the error cleared. Whether it opened.
+bool openLocally(const RoutedRequest& request, OVDesc* annotations, _QBLauncherOptions* launcherOptions,
+                 bool hasLauncherToken, bool mayInvokeRemotely, RemoteCall& remote, kr::Ref<const RZError>& error,
+                 bool* retryRemotely) {
+  if (!hasLauncherToken) {
+    error = nullptr;
+    _QBGetRZErrorFromOSStatusImpl(kQBNoLaunchPermissionErr, &error, "_QBOpenStuffWithPreSanitizedURLs", __LINE__);
+    return false;
+  }
+  const bool opened = _QBOpenStuffCallLocal(request.items, request.roleMask, request.aeParam, request.appParams,
+                                            annotations, request.options, launcherOptions, request.outPSNs,
+                                            request.psnCount, request.outAppURL, request.outAppWasLaunched, &error);
+  if (!opened && mayInvokeRemotely && isOSStatus(error.get(), kLaunchNeedsToGoThruHelperErr)) {
+    QB_LOG_INFO(log(),
+                "LAUNCH: Local launch attempt failed with kQBLaunchNeedsToGoThruHelperErr ; retrying with "
+                "StratabaseUIAgent");
+    error = nullptr;
+    remote.makeDefault();
+    *retryRemotely = true;
+  }
+  return opened;
+}
+
+// Opens through the UI agent on the remote call's connection; the caller's
+// outputs change only when it succeeds. Error UI is off for the request
+// afterwards. Whether it opened.
+bool openRemotely(const RoutedRequest& request, const RemoteCall& remote, OVDesc* annotations,
+                  _QBLauncherOptions* launcherOptions, kr::Ref<const RZError>& error) {
+  const long count = request.items ? long(KRArrayGetCount(request.items)) : 0;
+  QB_LOG_INFO(log(), "LAUNCH: Launching thru StratabaseUIAgent with %{public}ld items", count);
+  RoutingCalls::RemoteOpenRequest remoteRequest;
+  remoteRequest.connection = remote.connection;
+  remoteRequest.items = request.items;
+  remoteRequest.roleMask = request.roleMask;
+  remoteRequest.aeParam = request.aeParam;
+  remoteRequest.appParams = request.appParams;
+  remoteRequest.inheritEnvironment = request.options->inheritCurrentEnvironment();
+  remoteRequest.annotations = annotations;
+  remoteRequest.options = request.options;
+  remoteRequest.psnCount = request.psnCount;
+  remoteRequest.launcherOptions = launcherOptions;
+  // The call fills copies; the caller's outputs change only on success.
+  std::vector<QBLaunchPSN> psns(request.outPSNs && request.psnCount > 0 ? size_t(request.psnCount) : 0);
+  KRURLRef appURL = nullptr;
+  uint8_t launched = 0;
+  error = nullptr;
+  const bool opened = routingCalls().remoteOpenCall(remoteRequest, psns.empty() ? nullptr : psns.data(),
+                                                    request.outAppURL ? &appURL : nullptr, &launched, &error);
+  if (opened) {
+    for (size_t i = 0; i < psns.size(); ++i) request.outPSNs[i] = psns[i];
+    if (request.outAppURL) *request.outAppURL = appURL;
+    if (request.outAppWasLaunched) *request.outAppWasLaunched = launched;
+  } else if (appURL) {
+    KRRelease(appURL);
+  }
+  request.options->setAllowErrorUI(false);
+  return opened;
+}
+
 }  // namespace
 
 bool Quaybell::Open::urlIsApplication(KRURLRef url) {
@@ -134,14 +266,13 @@ bool Quaybell::Open::urlIsApplication(KRURLRef url) {
 }
 
 bool urlItemRequiresRemoteLaunch(KRURLRef url) {
-  // 1.
   if (!url) return false;
-  // 2.
+  // A template application,
   if (Quaybell::Open::urlIsApplication(url)) {
     const kr::Ref<QBApplicationRecord> record = QBApplicationRecord::initWithURL(url, false, nullptr);
     if (record && record->isTemplateApplication()) return true;
   }
-  // 3.
+  // or a hidden item.
   bool hidden = false;
   return booleanResource(url, kKRURLIsHiddenKey, &hidden) && hidden;
 }
@@ -150,109 +281,33 @@ bool _QBOpenStuffWithPreSanitizedURLs(KRArrayRef items, QBRolesMask roleMask, co
                                       const QBApplicationParameters_V1* appParams, _QBOpen2Options* options,
                                       QBLaunchPSN* outPSNs, int64_t psnCount, KRURLRef* outAppURL,
                                       uint8_t* outAppWasLaunched, kr::Ref<const RZError>* outError) {
-  const RoutingCalls& calls = routingCalls();
   kr::Ref<_QBOpen2Options> ownOptions;
   if (!options) {
     ownOptions = _QBOpen2Options::defaultOptions();
     options = ownOptions.get();
   }
+  const RoutedRequest request{items, roleMask, aeParam, appParams, options, outPSNs, psnCount, outAppURL,
+                              outAppWasLaunched};
   RemoteCall remote;
-  // 1, 2.
-  if (wantsExplicitConnection(options)) {
-    QBSessionID session = kQBSessionCallerWithGraphicAccess;
-    int64_t requested = 0;
-    if (numberValue(options->launchSessionID(), &requested) && int32_t(requested) != 0)
-      session = QBSessionID(requested);
-    dwq_connection_t connection = _QBCreateVXUIConnectionForLaunching(session, KRSTR("vxuiagent"), options->launchUID());
-    if (connection) {
-      QB_LOG_DEBUG(log(), "Using remote open call because caller specified it or was EUID == 0");
-      if (_QBAgentSetConnection(connection)) {
-        remote.made = true;
-        remote.connection = connection;
-      } else {
-        QB_LOG_ERROR(log(), "Unable to get a connection to VXUI in order to launch from out of process.");
-        dwq_release(connection);
-      }
-    } else {
-      QB_LOG_DEBUG(log(), "Unable to get remote VXUI connection, so falling back to local launch attempt.");
-    }
-  }
-  // 3.
-  const kr::Ref<_QBLauncherOptions> launcherOptions = _QBLauncherOptions::initWithSelf();
-  if (launchForcedThroughAgentByEnvironment()) {
-    launcherOptions->setLauncherShouldBeTreatedAsIfInSandbox(true);
-    QB_LOG_INFO(log(), "LAUNCH: Forcing launch thru VXUI because __QBFORCELAUNCHTHRUVXUI is set.");
-  }
-  // 4, 5.
-  bool mayInvokeLocally =
-      calls.remoteOpenCanInvokeLocally() && !options->launchWhenThisProcessExits() && !options->launchOutOfProcess();
-  const bool mayInvokeRemotely = calls.remoteOpenCanInvokeRemotely();
-  if (options->launcherAuditToken() && !_QBIsAgent()) mayInvokeLocally = false;
-  // 6.
-  if (mayInvokeLocally && mayInvokeRemotely && requestRequiresRemoteLaunch(items, appParams)) mayInvokeLocally = false;
-  // 7.
-  if (!remote.made && mayInvokeRemotely && !mayInvokeLocally) remote.makeDefault();
+  if (wantsExplicitConnection(options)) connectToAgentExplicitly(options, remote);
+  const kr::Ref<_QBLauncherOptions> launcherOptions = launcherOptionsForSelf();
+  const OpenPlaces places = placesToOpen(request);
+  // A request that may only open remotely goes on the call's default
+  // connection when it has none of its own.
+  if (!remote.made && places.remotely && !places.locally) remote.makeDefault();
 
-  // 8.
   OVDesc annotations{kOVTypeNull, nullptr};
   kr::Ref<const RZError> error;
   const std::optional<audit_token_t> launcherToken = launcherOptions->launcherAuditToken();
-  bool result = calls.createAnnotations(aeParam, appParams, launcherToken ? &*launcherToken : nullptr, &annotations,
-                                        &error);
+  bool result = routingCalls().createAnnotations(aeParam, appParams, launcherToken ? &*launcherToken : nullptr,
+                                                 &annotations, &error);
   if (result) {
-    // 9.
     bool goRemote = remote.made;
-    if (!goRemote) {
-      if (!launcherToken) {
-        error = nullptr;
-        _QBGetRZErrorFromOSStatusImpl(kQBNoLaunchPermissionErr, &error, "_QBOpenStuffWithPreSanitizedURLs", __LINE__);
-        result = false;
-      } else {
-        result = _QBOpenStuffCallLocal(items, roleMask, aeParam, appParams, &annotations, options,
-                                       launcherOptions.get(), outPSNs, psnCount, outAppURL, outAppWasLaunched, &error);
-        if (!result && mayInvokeRemotely && isOSStatus(error.get(), kLaunchNeedsToGoThruHelperErr)) {
-          QB_LOG_INFO(log(),
-                      "LAUNCH: Local launch attempt failed with kQBLaunchNeedsToGoThruHelperErr ; retrying with "
-                      "StratabaseUIAgent");
-          error = nullptr;
-          remote.makeDefault();
-          goRemote = true;
-        }
-      }
-    }
-    // 10.
-    if (goRemote) {
-      const long count = items ? long(KRArrayGetCount(items)) : 0;
-      QB_LOG_INFO(log(), "LAUNCH: Launching thru StratabaseUIAgent with %{public}ld items", count);
-      RoutingCalls::RemoteOpenRequest request;
-      request.connection = remote.connection;
-      request.items = items;
-      request.roleMask = roleMask;
-      request.aeParam = aeParam;
-      request.appParams = appParams;
-      request.inheritEnvironment = options->inheritCurrentEnvironment();
-      request.annotations = &annotations;
-      request.options = options;
-      request.psnCount = psnCount;
-      request.launcherOptions = launcherOptions.get();
-      // The call fills copies; the caller's outputs change only on success.
-      std::vector<QBLaunchPSN> psns(outPSNs && psnCount > 0 ? size_t(psnCount) : 0);
-      KRURLRef appURL = nullptr;
-      uint8_t launched = 0;
-      error = nullptr;
-      result = calls.remoteOpenCall(request, psns.empty() ? nullptr : psns.data(), outAppURL ? &appURL : nullptr,
-                                    &launched, &error);
-      if (result) {
-        for (size_t i = 0; i < psns.size(); ++i) outPSNs[i] = psns[i];
-        if (outAppURL) *outAppURL = appURL;
-        if (outAppWasLaunched) *outAppWasLaunched = launched;
-      } else if (appURL) {
-        KRRelease(appURL);
-      }
-      options->setAllowErrorUI(false);
-    }
+    if (!goRemote)
+      result = openLocally(request, &annotations, launcherOptions.get(), launcherToken.has_value(), places.remotely,
+                           remote, error, &goRemote);
+    if (goRemote) result = openRemotely(request, remote, &annotations, launcherOptions.get(), error);
   }
-  // 11.
   if (!result && outError) {
     if (!error) _QBGetRZErrorFromOSStatusImpl(kQBUnknownError, &error, "_QBOpenStuffWithPreSanitizedURLs", __LINE__);
     *outError = error;

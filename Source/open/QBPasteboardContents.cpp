@@ -157,7 +157,7 @@ void sortServiceContent(Context& c, uint64_t item, KRStringRef flavor) {
   c.contentTypesByItem.add(item, kr::Ref<KRStringRef>(flavor));
 }
 
-// Steps 6 and 7: URLs and texts; true when the flavor was handled there.
+// URLs and texts; true when the flavor was handled there.
 bool sortURLOrText(Context& c, uint64_t item, const KRPasteboardApplyFunctionData* record) {
   KRStringRef flavor = record->flavor;
   const bool hasDocument = c.documentsByItem.contains(item), hasURL = c.urlsByItem.contains(item);
@@ -203,18 +203,18 @@ bool sortURLOrText(Context& c, uint64_t item, const KRPasteboardApplyFunctionDat
 
 void PBItemsApplier(const KRPasteboardApplyFunctionData* record, void* refcon) {
   auto& c = *static_cast<Context*>(refcon);
-  // 1.
+  // Flavors after a stop, ignored flavors and unnamed ones are skipped.
   if (c.stopFlavors || (record->flags & kIgnoredFlavorFlags) || !record->flavor) return;
   const uint64_t item = uint64_t(record->item);
   KRStringRef flavor = record->flavor;
-  // 2.
+  // Once there is a promise-contents item, every item is a promise.
   if (c.hasPromiseContentsItem) c.promisesByItem.add(item, nullptr);
-  // 3.
+  // A list of file names gives documents.
   if (_QBFlavorIs(flavor, kJWX_RZFilenamesPboardType) && record->bytes && record->length > 0) {
     sortFileNames(c, record);
     return;
   }
-  // 4.
+  // A promise-contents item replaces the promises gathered so far.
   if (_QBFlavorIs(flavor, kJWX_RZPromiseContentsPboardType)) {
     c.hasPromiseContentsItem = true;
     c.promiseContentsItem = item;
@@ -222,13 +222,13 @@ void PBItemsApplier(const KRPasteboardApplyFunctionData* record, void* refcon) {
     c.promisesByItem.add(item, nullptr);
     return;
   }
-  // 5-7.
+  // A URL or a text, when the application takes anything or claims some.
   const bool claims = hasClaims(c);
   if (c.acceptAll || claims)
     if (sortURLOrText(c, item, record)) return;
-  // 8.
+  // Content for the application's services.
   sortServiceContent(c, item, flavor);
-  // 9.
+  // A promised file, when the application may take it.
   if ((c.acceptAll || claims) && !c.hasPromiseContentsItem && _QBFlavorIs(flavor, kJWX_PromisedFileContentType))
     c.promisesByItem.add(item, kr::Ref<KRStringRef>(kJWX_PromisedFileURL));
 }
@@ -532,7 +532,7 @@ OSStatus _QBHandlePasteboardItems(KRTypeRef pasteboard, QBRolesMask, const OVKey
   } closer{&c.context};
   auto fail = [&](OSStatus status) { return failWith(status, error, "_QBHandlePasteboardItems", 6514); };
 
-  // 1-2.
+  // The database, the application's node and its registered bundle.
   if (!_QBContextInitReturningError(&c.context, error)) return fail(_QBGetOSStatusFromRZError(error->get()));
   c.acceptAll = pasteboardOption == 2;
   if (!appParams) return fail(kQBParamErr);
@@ -540,11 +540,11 @@ OSStatus _QBHandlePasteboardItems(KRTypeRef pasteboard, QBRolesMask, const OVKey
   if (const OSStatus status = _QBFindOrRegisterBundleNode(&c.context, c.applicationNode.get(), nullptr, 0x0E000002,
                                                           nullptr, &c.bundleUnit, &c.bundleData))
     return fail(status);
-  // 3-5.
+  // The items sorted into documents, URLs, contents and promises.
   if (_QBSortPasteboardItems(&c) != 0) return fail(kQBDataUnavailableErr);
 
   bool opened = false, launched = false;
-  // 6.
+  // The documents are opened together,
   for (const auto& [item, node] : c.documentsByItem.entries()) DocsApplier(item, node, c);
   if (!c.documentList.empty()) {
     if (const OSStatus status = openItems(c, documentURLs(c.documentList), keyDescriptor, appParams, options,
@@ -552,7 +552,7 @@ OSStatus _QBHandlePasteboardItems(KRTypeRef pasteboard, QBRolesMask, const OVKey
       return fail(status);
     opened = true;
   }
-  // 7.
+  // then the URLs the application can handle,
   if (c.urlsExist) {
     c.firstURLPass = true;
     for (const auto& [item, url] : c.urlsByItem.entries()) URLsApplier(item, url, c);
@@ -563,7 +563,7 @@ OSStatus _QBHandlePasteboardItems(KRTypeRef pasteboard, QBRolesMask, const OVKey
       opened = true;
     }
   }
-  // 8.
+  // the contents sent to the application,
   if (c.contentsExist) {
     for (const auto& entry : c.contentsByItem.entries()) ContentApplier(entry.first, c);
     if (!c.contentDataList.empty()) {
@@ -573,7 +573,7 @@ OSStatus _QBHandlePasteboardItems(KRTypeRef pasteboard, QBRolesMask, const OVKey
       opened = true;
     }
   }
-  // 9.
+  // the promised files once written,
   if (!c.promisesByItem.empty()) {
     c.documentList.clear();
     if (!_QBCollectPasteboardFilePromises(&c, error)) return fail(_QBGetOSStatusFromRZError(error->get()));
@@ -584,7 +584,8 @@ OSStatus _QBHandlePasteboardItems(KRTypeRef pasteboard, QBRolesMask, const OVKey
       opened = true;
     }
   }
-  // 10.
+  // and the URLs left, when there is no promise-contents item (those it
+  // can handle, or any when it takes anything).
   bool finished = false;
   if (c.urlsExist) {
     c.firstURLPass = false;
@@ -597,7 +598,7 @@ OSStatus _QBHandlePasteboardItems(KRTypeRef pasteboard, QBRolesMask, const OVKey
       finished = true;
     }
   }
-  // 11-12.
+  // Nothing opened is a failure (kQBFileNotFoundErr).
   if (!finished && !opened) return fail(kQBFileNotFoundErr);
   if (outLaunched) *outLaunched = launched ? 1 : 0;
   return 0;

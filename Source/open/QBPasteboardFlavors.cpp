@@ -290,7 +290,7 @@ kr::Ref<KRURLRef> urlFromBytes(KRDataRef data) {
 kr::Ref<KRStringRef> schemeOf(KRURLRef url) { return url ? kr::adopt(KRURLCopyScheme(url)) : nullptr; }
 kr::Ref<KRStringRef> pathOf(KRURLRef url) { return url ? kr::adopt(KRURLCopyPath(url)) : nullptr; }
 
-// Step 4: the services' send types meet the flavor types (with the Unicode
+// Whether the services' send types meet the flavor types (with the Unicode
 // equivalence).
 bool servicesTake(Capability& c, KRSetRef flavorTypes) {
   kr::Ref<KRMutableSetRef> types = kr::adopt(KRSetCreateMutableCopy(nullptr, 0, flavorTypes));
@@ -323,16 +323,17 @@ bool servicesTake(Capability& c, KRSetRef flavorTypes) {
 
 enum class Answer { kTrue, kFalse, kGoOn };
 
-// Step 7: the pasteboard offers files.
+// Whether the application takes the files the pasteboard offers: kTrue or
+// kFalse when the files decide, kGoOn when the URLs and texts decide.
 Answer filesTake(Capability& c, KRSetRef flavorTypes) {
   if (c.wildcard()) return Answer::kTrue;
-  KRSetRef E = c.ensureExtensions();
-  const kr::Ref<KRMutableSetRef> O = kr::adopt(c.claimSet(_kQBOpenRoleMask, kQBBindingMapOSType));
-  const kr::Ref<KRMutableSetRef> Y = kr::adopt(c.claimSet(_kQBOpenRoleMask, kQBBindingMapJWX));
-  bool useExtensions = nonEmpty(E), useOSTypes = nonEmpty(O.get()), useNodes = nonEmpty(Y.get());
-  kr::Ref<KRMutableSetRef> P = useNodes ? makeSet(true) : nullptr;
+  KRSetRef extensions = c.ensureExtensions();
+  const kr::Ref<KRMutableSetRef> osTypes = kr::adopt(c.claimSet(_kQBOpenRoleMask, kQBBindingMapOSType));
+  const kr::Ref<KRMutableSetRef> claimedTypes = kr::adopt(c.claimSet(_kQBOpenRoleMask, kQBBindingMapJWX));
+  bool useExtensions = nonEmpty(extensions), useOSTypes = nonEmpty(osTypes.get()), useNodes = nonEmpty(claimedTypes.get());
+  kr::Ref<KRMutableSetRef> promisedTypes = useNodes ? makeSet(true) : nullptr;
 
-  // 7.1: files-promise lists.
+  // Files-promise lists: their type codes, extensions and types.
   if ((useExtensions || useOSTypes) && contains(flavorTypes, kJWX_RZFilesPromisePboardType)) {
     for (size_t i : c.indexesOf(kJWX_RZFilesPromisePboardType)) {
       const kr::Ref<KRDataRef> bytes = c.read(i);
@@ -348,16 +349,16 @@ Answer filesTake(Capability& c, KRSetRef flavorTypes) {
         if (KRStringGetLength(s) == 6 && KRStringGetCharacterAtIndex(s, 0) == '\'' &&
             KRStringGetCharacterAtIndex(s, 5) == '\'') {
           const kr::Ref<KRStringRef> code = kr::adopt(KRStringCreateWithSubstring(nullptr, s, KRRange{1, 4}));
-          if (nonEmpty(O.get()) && contains(O.get(), code.get())) answer = true;
+          if (nonEmpty(osTypes.get()) && contains(osTypes.get(), code.get())) answer = true;
           useOSTypes = false;
         } else if (const int32_t status = _JWTypeGetStatus(s); status == 1 || status == 2) {
-          if (useNodes) KRSetAddValue(P.get(), s);
+          if (useNodes) KRSetAddValue(promisedTypes.get(), s);
         } else {
-          if (contains(E, s)) answer = true;
+          if (contains(extensions, s)) answer = true;
           if (useNodes) {
             const kr::Ref<KRStringRef> type = kr::adopt(
                 JWTypeCreatePreferredIdentifierForTag(kJWTagClassFilenameExtension, s, nullptr));
-            if (type && _JWTypeGetStatus(type.get()) == 1) KRSetAddValue(P.get(), type.get());
+            if (type && _JWTypeGetStatus(type.get()) == 1) KRSetAddValue(promisedTypes.get(), type.get());
           }
           useExtensions = false;
         }
@@ -365,7 +366,7 @@ Answer filesTake(Capability& c, KRSetRef flavorTypes) {
       if (answer) return Answer::kTrue;
     }
   }
-  // 7.2: promised types.
+  // Promised types.
   if (useNodes) {
     for (size_t i : c.indexesOf(kJWX_PromisedFileContentType)) {
       const kr::Ref<KRDataRef> bytes = c.read(i);
@@ -373,14 +374,14 @@ Answer filesTake(Capability& c, KRSetRef flavorTypes) {
       const kr::Ref<KRStringRef> type = kr::adopt(
           KRStringCreateWithBytes(nullptr, KRDataGetBytePtr(bytes.get()), KRDataGetLength(bytes.get()),
                                   kKRStringEncodingUTF8, false));
-      if (type) KRSetAddValue(P.get(), type.get());
+      if (type) KRSetAddValue(promisedTypes.get(), type.get());
     }
-    if (nonEmpty(P.get())) {
-      const kr::Ref<KRMutableSetRef> ancestors = kr::adopt(_JWTypeSetCopyConformsToTypeSet(c.db(), P.get(), false));
-      if (setsMeet(Y.get(), ancestors.get())) return Answer::kTrue;
+    if (nonEmpty(promisedTypes.get())) {
+      const kr::Ref<KRMutableSetRef> ancestors = kr::adopt(_JWTypeSetCopyConformsToTypeSet(c.db(), promisedTypes.get(), false));
+      if (setsMeet(claimedTypes.get(), ancestors.get())) return Answer::kTrue;
     }
   }
-  // 7.3: the first file-names list.
+  // The first file-names list.
   if ((useExtensions || useOSTypes) && contains(flavorTypes, kJWX_RZFilenamesPboardType)) {
     const std::vector<size_t> lists = c.indexesOf(kJWX_RZFilenamesPboardType);
     const kr::Ref<KRDataRef> bytes = c.read(lists.front());
@@ -392,7 +393,7 @@ Answer filesTake(Capability& c, KRSetRef flavorTypes) {
       if (useExtensions)
         for (KRIndex k = 0; k < n; ++k) {
           const void* value = KRArrayGetValueAtIndex(array, k);
-          if (isString(value) && c.extensionIn(E, static_cast<KRStringRef>(value))) return Answer::kTrue;
+          if (isString(value) && c.extensionIn(extensions, static_cast<KRStringRef>(value))) return Answer::kTrue;
         }
       if (useNodes || useOSTypes)
         for (KRIndex k = 0; k < n; ++k) {
@@ -404,7 +405,7 @@ Answer filesTake(Capability& c, KRSetRef flavorTypes) {
     }
     useExtensions = useOSTypes = false;
   }
-  // 7.4: file URLs.
+  // File URLs.
   const kr::Ref<KRStringRef> fileURLType = kr::makeString("public.file-url");
   if (contains(flavorTypes, fileURLType.get())) {
     useNodes = useNodes || useOSTypes;
@@ -416,7 +417,7 @@ Answer filesTake(Capability& c, KRSetRef flavorTypes) {
       bool answer = false;
       if (useExtensions) {
         const kr::Ref<KRStringRef> path = pathOf(url.get());
-        answer = c.extensionIn(E, path.get());
+        answer = c.extensionIn(extensions, path.get());
       }
       if (!answer && useNodes) answer = _QBCanBundleHandleURL(&c.context, c.bundle, url.get(), _kQBOpenRoleMask);
       if (answer) return Answer::kTrue;
@@ -435,7 +436,7 @@ bool fileURLTakenAsFile(Capability& c, KRURLRef url) {
 }  // namespace
 
 Boolean _QBCanApplicationHandlePasteboardItems(KRTypeRef pasteboard, KRURLRef applicationURL) {
-  // 1. The application.
+  // The application, registered, with claims or services.
   kr::Ref<FSNode> node = FSNode::nodeWithURL(applicationURL, kFSNodeFlagResolve, nullptr);
   if (!node) return false;
   Capability c;
@@ -449,37 +450,37 @@ Boolean _QBCanApplicationHandlePasteboardItems(KRTypeRef pasteboard, KRURLRef ap
   const bool hasServices = c.data->services && _VXArrayGetCount(store, c.data->services) > 0;
   if (!hasClaims && !hasServices) return false;
 
-  // 2-3. The pasteboard's entries and the set of their types.
+  // The pasteboard's entries and the set of their types.
   KRPasteboardCopyItemsAndFlavors(&c.entries, pasteboard, -1);
   if (c.entries.status != 0 || c.entries.flavors.empty()) return false;
-  const kr::Ref<KRMutableSetRef> S = makeSet(true);
-  for (const auto& flavor : c.entries.flavors) KRSetAddValue(S.get(), flavor.get());
+  const kr::Ref<KRMutableSetRef> flavorTypes = makeSet(true);
+  for (const auto& flavor : c.entries.flavors) KRSetAddValue(flavorTypes.get(), flavor.get());
 
-  // 4. Services.
-  if (hasServices && servicesTake(c, S.get())) return true;
+  // Services.
+  if (hasServices && servicesTake(c, flavorTypes.get())) return true;
 
-  // 5-7. Claims: files.
+  // Claims: files first,
   if (!hasClaims) return false;
   _QBInitFlavorGlobals();
   const kr::Ref<KRStringRef> fileURLType = kr::makeString("public.file-url");
   bool textsAreFiles = true;
-  if (contains(S.get(), kJWX_RZFilenamesPboardType) || contains(S.get(), fileURLType.get()) ||
-      contains(S.get(), kJWX_RZFilesPromisePboardType) || contains(S.get(), kJWX_PromisedFileURL)) {
-    const Answer files = filesTake(c, S.get());
+  if (contains(flavorTypes.get(), kJWX_RZFilenamesPboardType) || contains(flavorTypes.get(), fileURLType.get()) ||
+      contains(flavorTypes.get(), kJWX_RZFilesPromisePboardType) || contains(flavorTypes.get(), kJWX_PromisedFileURL)) {
+    const Answer files = filesTake(c, flavorTypes.get());
     if (files != Answer::kGoOn) return files == Answer::kTrue;
     textsAreFiles = false;
   }
 
-  // 8. URLs.
-  kr::Ref<KRMutableSetRef> C;
+  // then URLs,
+  kr::Ref<KRMutableSetRef> claimedSchemes;
   auto schemes = [&]() -> KRSetRef {
-    if (!C) C = kr::adopt(c.claimSet(kAllRoles, kQBBindingMapURLScheme));
-    return C.get();
+    if (!claimedSchemes) claimedSchemes = kr::adopt(c.claimSet(kAllRoles, kQBBindingMapURLScheme));
+    return claimedSchemes.get();
   };
   bool textsAreURLs = false;
   const kr::Ref<KRStringRef> urlType = kr::makeString("public.url");
-  const bool hasURL = contains(S.get(), urlType.get());
-  if (hasURL || contains(S.get(), kJWX_RZURLPboardType)) {
+  const bool hasURL = contains(flavorTypes.get(), urlType.get());
+  if (hasURL || contains(flavorTypes.get(), kJWX_RZURLPboardType)) {
     if (nonEmpty(schemes()))
       for (size_t i : c.indexesOf(hasURL ? urlType.get() : kJWX_RZURLPboardType)) {
         const kr::Ref<KRDataRef> bytes = c.read(i);
@@ -494,11 +495,11 @@ Boolean _QBCanApplicationHandlePasteboardItems(KRTypeRef pasteboard, KRURLRef ap
     textsAreURLs = true;
   }
 
-  // 9. Texts.
+  // then texts, as paths or as URLs.
   kr::Ref<KRStringRef> textType;
   for (const char* candidate : kTextTypes) {
     kr::Ref<KRStringRef> type = kr::makeString(candidate);
-    if (contains(S.get(), type.get())) {
+    if (contains(flavorTypes.get(), type.get())) {
       textType = type;
       break;
     }
@@ -525,7 +526,6 @@ Boolean _QBCanApplicationHandlePasteboardItems(KRTypeRef pasteboard, KRURLRef ap
     }
     if (textsAreFiles && Quaybell::fsnode::isFileURL(url.get()) && fileURLTakenAsFile(c, url.get())) return true;
   }
-  // 10.
   return false;
 }
 

@@ -128,7 +128,7 @@ void _QBHandlePasteboard_CollectPromiseFlavorsApplier(uint64_t item, KRStringRef
 
 bool _QBCollectPasteboardFilePromises(_QBHandlePasteboard_ApplierContext* context, kr::Ref<const RZError>* outError) {
   _QBHandlePasteboard_ApplierContext& c = *context;
-  // 1.
+  // The pasteboard's generation, from its first item.
   KRPasteboardItemResult current{};
   KRPasteboardGetItemAtIndex(&current, c.pasteboard, -1, 1);
   if (current.status != 0) {
@@ -136,27 +136,27 @@ bool _QBCollectPasteboardFilePromises(_QBHandlePasteboard_ApplierContext* contex
     return false;
   }
   const int64_t generation = current.generation;
-  // 2.
+  // The folder the promised files are written to,
   kr::Ref<const RZError> folderError;
   const kr::Ref<FSNode> folder = pasteFolder(&folderError);
   if (!folder) {
     if (outError) *outError = folderError;
     return false;
   }
-  // 3.
+  // given to the pasteboard as its paste location.
   KRURLRef folderURL = folder->URL();
   QB_LOG_DEBUG(_QBOpenLog(), "Setting pasteboard location to %{private}@", static_cast<KRTypeRef>(folderURL));
   if (KRPasteboardSetPasteLocation(c.pasteboard, generation, 1, folderURL, kFSNodeFlagIsDirectory) != 0) {
     (void)_QBGetRZErrorFromOSStatusImpl(kQBDataUnavailableErr, outError, "_QBCollectPasteboardFilePromises", 5959);
     return false;
   }
-  // 4. The newer form.
+  // The newer form: a promised flavor for each item.
   if (!c.hasPromiseContentsItem) {
     for (const auto& [item, flavor] : c.promisesByItem.entries())
       _QBHandlePasteboard_CollectPromiseFlavorsApplier(item, flavor.get(), &c);
     return true;
   }
-  // 5. The older form: the names of the files the provider writes.
+  // The older form: the names of the files the provider writes.
   KRPasteboardDataResult names{};
   KRPasteboardCopyData(&names, c.pasteboard, generation, KRPasteboardItemID(c.promiseContentsItem),
                        kJWX_RZPromiseContentsPboardType);

@@ -61,7 +61,7 @@ kr::Ref<KRTypeRef> itemValue(Symbol<ItemCopyFn>& copy, KRDictionaryRef item) {
 // index on this platform, so nothing records it.
 void markAsUsed(const FSNode*) {}
 
-// Step 4 and 5 of the update: inserts those of the group that would stay on
+// Inserts those of the group that would stay on
 // the list and marks the rest as used.
 template <class Admit>
 void addGroup(QBContext* context, const std::vector<const FSNode*>& group, QBRecentItemListType type,

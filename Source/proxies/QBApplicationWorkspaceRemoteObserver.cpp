@@ -102,7 +102,7 @@ std::string pathOf(KRURLRef url) {
 
 }  // namespace
 
-// Records one did-install step (step 8, phase 3) in the install log.
+// Records one did-install step in the install log.
 static void _QBLogStepAsync(const void*, Boolean success, KRStringRef bundleIdentifier, KRStringRef format, ...) {
   va_list arguments;
   va_start(arguments, format);

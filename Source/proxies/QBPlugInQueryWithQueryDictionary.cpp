@@ -116,6 +116,68 @@ bool anyStringMatches(KRArrayRef values, const kr::Object* pattern) {
 
 bool booleanValue(KRDictionaryRef dictionary, KRStringRef key) { return isBoolean(valueIn(dictionary, key), true); }
 
+// Whether one of the plug-in's slices runs on this machine.
+bool hasRunnableSlice(const QBPluginData* data) {
+  bool runnable = false;
+  _QBEnumerateSliceMask(data->base._sliceMask, [&](uint64_t slice, bool* stop) {
+    if (_QBIsCPUTypeSubtypeRunnable(int32_t(uint32_t(slice)), int32_t(uint32_t(slice >> 32)))) {
+      runnable = true;
+      *stop = true;
+    }
+  });
+  return runnable;
+}
+
+// Whether the plug-in's platform is one the query names (6 standing also
+// for 2), or the active one when the query names none.
+bool platformAccepted(KRDictionaryRef query, uint32_t platformOfPlugin, uint32_t activePlatform) {
+  const kr::Object* platforms = valueIn(query, kPlatformsKey);
+  if (!isArray(platforms) || KRArrayGetCount(static_cast<KRArrayRef>(static_cast<const void*>(platforms))) <= 0)
+    return platformOfPlugin == activePlatform;
+  bool accepted = false;
+  auto array = static_cast<KRArrayRef>(static_cast<const void*>(platforms));
+  for (KRIndex i = 0, n = KRArrayGetCount(array); i < n && !accepted; ++i) {
+    const auto* element = static_cast<const kr::Object*>(KRArrayGetValueAtIndex(array, i));
+    if (!element || element->typeID() != KRNumberGetTypeID()) continue;
+    int64_t platform = 0;
+    KRNumberGetValue(static_cast<KRNumberRef>(static_cast<const void*>(element)), kKRNumberSInt64Type, &platform);
+    accepted = uint64_t(platform) == platformOfPlugin || (platform == 6 && platformOfPlugin == 2);
+  }
+  return accepted;
+}
+
+// The plug-in's value for a queried key: the unit's own, else its
+// extension attributes', else its merged Info dictionary's (which
+// infoDictionary makes only when first asked).
+template <class InfoDictionary>
+kr::Ref<const kr::Object> queriedValue(_QBDatabase* db, const QBPluginData* data, KRStringRef key,
+                                       InfoDictionary& infoDictionary) {
+  kr::Ref<const kr::Object> value = unitValue(db, data, key);
+  if (value) return value;
+  KRDictionaryRef merged = infoDictionary();
+  const kr::Object* extension = valueIn(merged, KRSTR("RZExtension"));
+  const kr::Object* attributes =
+      isDictionary(extension)
+          ? valueIn(static_cast<KRDictionaryRef>(static_cast<const void*>(extension)), KRSTR("RZExtensionAttributes"))
+          : nullptr;
+  const kr::Object* found =
+      isDictionary(attributes) ? valueIn(static_cast<KRDictionaryRef>(static_cast<const void*>(attributes)), key) : nullptr;
+  if (!found) found = valueIn(merged, key);
+  return kr::Ref<const kr::Object>(found);
+}
+
+// Whether the plug-in's value meets what the query wants: false also for a
+// missing value; true for a missing or false one when false is wanted; not
+// false when true is wanted; a matching string, or an array with one.
+bool valueMeetsQuery(const kr::Object* wanted, const kr::Object* value) {
+  if (isBoolean(wanted, false)) return !value || isBoolean(value, false);
+  if (!value) return false;
+  if (isBoolean(wanted, true)) return !isBoolean(value, false);
+  if (isString(value)) return qb_matchesForPluginQuery(asString(value), wanted);
+  if (isArray(value)) return anyStringMatches(static_cast<KRArrayRef>(static_cast<const void*>(value)), wanted);
+  return false;
+}
+
 }  // namespace
 
 Quaybell::Proxies::SystemModeSource Quaybell::Proxies::setSystemModeSource(SystemModeSource source) {
@@ -252,31 +314,12 @@ kr::Ref<KRStringRef> QBPlugInQueryWithQueryDictionary::systemMode() const {
 bool QBPlugInQueryWithQueryDictionary::matchesPlugin(QBPluginID unit, const QBPluginData* data, _QBDatabase* db,
                                                      kr::Ref<KRStringRef>* unevaluated) const {
   if (!data || !_QBPluginIsValid(db, unit, data, filterBlock_, 0, nullptr)) return false;
-  bool runnable = false;
-  _QBEnumerateSliceMask(data->base._sliceMask, [&](uint64_t slice, bool* stop) {
-    if (_QBIsCPUTypeSubtypeRunnable(int32_t(uint32_t(slice)), int32_t(uint32_t(slice >> 32)))) {
-      runnable = true;
-      *stop = true;
-    }
-  });
+  const bool runnable = hasRunnableSlice(data);
   const uint32_t activePlatform = dyld_get_active_platform();
   if (!queryDict_) return runnable && data->base.platform == activePlatform;
 
   KRDictionaryRef query = queryDict_.get();
-  bool platformAccepted = false;
-  const kr::Object* platforms = valueIn(query, kPlatformsKey);
-  if (isArray(platforms) && KRArrayGetCount(static_cast<KRArrayRef>(static_cast<const void*>(platforms))) > 0) {
-    auto array = static_cast<KRArrayRef>(static_cast<const void*>(platforms));
-    for (KRIndex i = 0, n = KRArrayGetCount(array); i < n && !platformAccepted; ++i) {
-      const auto* element = static_cast<const kr::Object*>(KRArrayGetValueAtIndex(array, i));
-      if (!element || element->typeID() != KRNumberGetTypeID()) continue;
-      int64_t platform = 0;
-      KRNumberGetValue(static_cast<KRNumberRef>(static_cast<const void*>(element)), kKRNumberSInt64Type, &platform);
-      platformAccepted = uint64_t(platform) == data->base.platform || (platform == 6 && data->base.platform == 2);
-    }
-  } else {
-    platformAccepted = data->base.platform == activePlatform;
-  }
+  const bool platformMatches = platformAccepted(query, data->base.platform, activePlatform);
   const bool includeUnsupported = booleanValue(query, kUnsupportedArchitecturesKey);
   const bool includeRestricted = booleanValue(query, kRestrictedKey);
 
@@ -300,7 +343,7 @@ bool QBPlugInQueryWithQueryDictionary::matchesPlugin(QBPluginID unit, const QBPl
       }
     }
   }
-  if (!platformAccepted || (!runnable && !includeUnsupported) || restricted) return false;
+  if (!platformMatches || (!runnable && !includeUnsupported) || restricted) return false;
 
   const KRIndex count = KRDictionaryGetCount(query);
   std::vector<const void*> keys(static_cast<size_t>(count)), values(static_cast<size_t>(count));
@@ -323,32 +366,8 @@ bool QBPlugInQueryWithQueryDictionary::matchesPlugin(QBPluginID unit, const QBPl
       answer = true;
       continue;
     }
-    kr::Ref<const kr::Object> value = unitValue(db, data, key);
-    if (!value) {
-      KRDictionaryRef merged = infoDictionary();
-      const kr::Object* extension = valueIn(merged, KRSTR("RZExtension"));
-      const kr::Object* attributes =
-          isDictionary(extension)
-              ? valueIn(static_cast<KRDictionaryRef>(static_cast<const void*>(extension)), KRSTR("RZExtensionAttributes"))
-              : nullptr;
-      const kr::Object* found =
-          isDictionary(attributes) ? valueIn(static_cast<KRDictionaryRef>(static_cast<const void*>(attributes)), key) : nullptr;
-      if (!found) found = valueIn(merged, key);
-      value = kr::Ref<const kr::Object>(found);
-    }
-    if (isBoolean(wanted, false)) {
-      answer = !value || isBoolean(value.get(), false);
-    } else if (!value) {
-      answer = false;
-    } else if (isBoolean(wanted, true)) {
-      answer = !isBoolean(value.get(), false);
-    } else if (isString(value.get())) {
-      answer = qb_matchesForPluginQuery(asString(value.get()), wanted);
-    } else if (isArray(value.get())) {
-      answer = anyStringMatches(static_cast<KRArrayRef>(static_cast<const void*>(value.get())), wanted);
-    } else {
-      answer = false;
-    }
+    const kr::Ref<const kr::Object> value = queriedValue(db, data, key, infoDictionary);
+    answer = valueMeetsQuery(wanted, value.get());
     if (!answer) return false;
   }
   return answer;

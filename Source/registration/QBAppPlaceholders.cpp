@@ -160,7 +160,7 @@ void copyFileSecurity(const FSNode& source, const FSNode& temporary) {
   (void)sys::files::applyFileSecurity(fsnode::filePath(temporary.URL()).c_str(), security);
 }
 
-// Steps 5 and 6: the source's class, its unit and bundle data for an
+// The source's class, its unit and bundle data for an
 // application.
 QB_NODISCARD OSStatus classifySource(QBContext* context, FSNode* source, const QBBundleData** data, bool* lookupFailed) {
   switch (_QBGetBundleClassForNode(context, source)) {
@@ -199,7 +199,7 @@ QB_NODISCARD OSStatus classifySource(QBContext* context, FSNode* source, const Q
   }
 }
 
-// Step 9: the localized strings files and, with bundle data, the icon files.
+// The localized strings files and, with bundle data, the icon files.
 void copyResources(QBContext* context, const FSNode& source, const FSNode& temporary, const QBBundleData* data) {
   kr::Ref<KRTypeRef> object = source.copyKRBundleWithError(nullptr);
   KRBundleRef bundle =
@@ -221,7 +221,7 @@ void copyResources(QBContext* context, const FSNode& source, const FSNode& tempo
   }
 }
 
-// Step 10: placeholders of the plug-ins, each in the subfolder it lives in
+// Placeholders of the plug-ins, each in the subfolder it lives in
 // at the source.
 void writePluginPlaceholders(Database::Context& context, QBContext* c, const FSNode& temporary,
                              const QBBundleData* data) {

@@ -213,6 +213,60 @@ void noteRegistered(_QBDatabase* db, KRMutableDictionaryRef payload, QBPluginID 
   if (unit && !silent) QBPluginAddInfoToPayloadDict(db, payload, unit, true, true);
 }
 
+// What the installation dictionary says of the plug-in: its entitlements,
+// team, profile state, and whether it is overridden or replaces another.
+void readInstallation(KRDictionaryRef installation, QBPluginInfo& info) {
+  const BundleReadingServices& reading = bundleReadingServices();
+  info.entitlements = kr::Ref<KRDictionaryRef>(dictionaryValue(installation, KRSTR("Entitlements")));
+  info.teamIdentifier = reading._QBGetTeamIdentifierFromInstallDict(installation, info.platform);
+  info.profileValidationState = reading._QBGetProfileValidationStateFromInstallDictionary(installation);
+  if (KRDictionaryGetValue(installation, KRSTR("QBHasOverride"))) info.pluginFlags |= kQBPluginFlagHasOverride;
+  if (info.entitlements &&
+      KRDictionaryContainsKey(info.entitlements.get(), KRSTR("com.orvane.developer.replace-plugin"))) {
+    info.pluginFlags |= kQBPluginFlagIsOverride;
+    info.replacedIdentifier =
+        kr::Ref<KRStringRef>(textValue(info.entitlements.get(), KRSTR("com.orvane.developer.replace-plugin")));
+  }
+}
+
+// What the plug-in's normalized dictionary (and for some keys its own
+// dictionary) declares: its slices (an unknown architecture is logged), type
+// declarations, identifier, base flags, image UUIDs, names, SDK version,
+// the Info dictionary it keeps, localized strings, intent definitions and
+// microphone usage description.
+void readDeclaredValues(_QBDatabase* db, QBBundleID parent, KRDictionaryRef plugin, KRDictionaryRef dictionary,
+                        QBPluginInfo& info) {
+  KRArrayRef slices = arrayValue(dictionary, KRSTR("_QBSliceInfosKey"));
+  if (!slices) slices = arrayValue(plugin, KRSTR("_QBSliceInfosKey"));
+  if (!hasKnownArchitecture(slices))
+    QB_LOG_FAULT(_QBDefaultLog(), "Registering PlugIn with unknown architecture at URL '%@' .", info.pluginURL.get());
+  info.sliceInfos = kr::Ref<KRArrayRef>(slices);
+
+  info.exportedTypeDeclarations = kr::Ref<KRArrayRef>(arrayValue(dictionary, KRSTR("JWExportedTypeDeclarations")));
+  info.importedTypeDeclarations = kr::Ref<KRArrayRef>(arrayValue(dictionary, KRSTR("JWImportedTypeDeclarations")));
+  info.bundleIdentifier = kr::Ref<KRStringRef>(textValue(dictionary, KRSTR("KRBundleIdentifier")));
+  if (info.bundleIdentifier && KRStringHasPrefix(info.bundleIdentifier.get(), KRSTR("com.orvane.")))
+    info.baseFlags |= kQBBundleBaseFlagOrvaneInternal;
+  if (isTrue(dictionary, KRSTR("_QBRequiresGarbageCollection")))
+    info.baseFlags |= kQBBundleBaseFlagRequiresObjCGarbageCollection;
+  if (isTrue(dictionary, KRSTR("RZBuiltWithThreadSanitizer"))) info.baseFlags |= kQBBundleBaseFlagBuiltWithTSan;
+  if (isTrue(plugin, KRSTR("_QBIsLinkEnabled"))) info.baseFlags |= kQBBundleBaseFlagIsLinkEnabled;
+  const bool secured = isTrue(plugin, KRSTR("QBIsSecuredSystemContent"));
+  if (secured) info.baseFlags |= kQBBundleBaseFlagIsSecuredSystemContent;
+  if (secured && parentAllowsRedaction(db, parent)) info.baseFlags |= kQBBundleBaseFlagRedactible;
+  info.hxoUUIDs = kr::Ref<KRArrayRef>(arrayValue(dictionary, KRSTR("HXOUUIDs")));
+  info.bundleName = kr::Ref<KRStringRef>(textValue(dictionary, KRSTR("KRBundleName")));
+  info.displayName = kr::Ref<KRStringRef>(textValue(dictionary, KRSTR("KRBundleDisplayName")));
+  info.executableName = kr::Ref<KRStringRef>(textValue(dictionary, KRSTR("KRBundleExecutable")));
+  info.sdkVersion = kr::Ref<KRStringRef>(textValue(dictionary, KRSTR("QBExecutableSDKVersion")));
+  info.infoDictionary = storedInfoDictionary(dictionary);
+  if (KRTypeRef strings = KRDictionaryGetValue(plugin, KRSTR("_QBLocalizedStringsDictionary"));
+      isLocalizedStringsTable(strings))
+    info.localizedStrings = kr::Ref<KRDictionaryRef>(static_cast<KRDictionaryRef>(strings));
+  info.intentDefinitionURLs = kr::Ref<KRDictionaryRef>(dictionaryValue(plugin, KRSTR("_QBIntentDefinitionURLs")));
+  info.microphoneUsageDescription = kr::Ref<KRStringRef>(textValue(dictionary, KRSTR("RZMicrophoneUsageDescription")));
+}
+
 // Registers one plug-in dictionary (and its "Multiple" entries): the status
 // it sets, or 0 when it sets none.
 QB_NODISCARD OSStatus registerEntry(_QBDatabase* db, uint32_t containerUnit, QBBundleID parent, KRStringRef key,
@@ -247,51 +301,12 @@ QB_NODISCARD OSStatus registerEntry(_QBDatabase* db, uint32_t containerUnit, QBB
     simulated = reading._QBCopySimulatedInstallationDictionaryForBundleURL(info.pluginURL.get());
     installation = simulated.get();
   }
-  if (installation) {
-    info.entitlements = kr::Ref<KRDictionaryRef>(dictionaryValue(installation, KRSTR("Entitlements")));
-    info.teamIdentifier = reading._QBGetTeamIdentifierFromInstallDict(installation, info.platform);
-    info.profileValidationState = reading._QBGetProfileValidationStateFromInstallDictionary(installation);
-    if (KRDictionaryGetValue(installation, KRSTR("QBHasOverride"))) info.pluginFlags |= kQBPluginFlagHasOverride;
-    if (info.entitlements &&
-        KRDictionaryContainsKey(info.entitlements.get(), KRSTR("com.orvane.developer.replace-plugin"))) {
-      info.pluginFlags |= kQBPluginFlagIsOverride;
-      info.replacedIdentifier =
-          kr::Ref<KRStringRef>(textValue(info.entitlements.get(), KRSTR("com.orvane.developer.replace-plugin")));
-    }
-  }
+  if (installation) readInstallation(installation, info);
   if (KRStringFind(path, KRSTR(".framework/"), kKRCompareCaseInsensitive).location != kKRNotFound)
     info.pluginFlags |= kQBPluginFlagIsInFramework;
 
-  KRArrayRef slices = arrayValue(dictionary, KRSTR("_QBSliceInfosKey"));
-  if (!slices) slices = arrayValue(plugin, KRSTR("_QBSliceInfosKey"));
-  if (!hasKnownArchitecture(slices))
-    QB_LOG_FAULT(_QBDefaultLog(), "Registering PlugIn with unknown architecture at URL '%@' .", info.pluginURL.get());
-  info.sliceInfos = kr::Ref<KRArrayRef>(slices);
-
-  info.exportedTypeDeclarations = kr::Ref<KRArrayRef>(arrayValue(dictionary, KRSTR("JWExportedTypeDeclarations")));
-  info.importedTypeDeclarations = kr::Ref<KRArrayRef>(arrayValue(dictionary, KRSTR("JWImportedTypeDeclarations")));
-  info.bundleIdentifier = kr::Ref<KRStringRef>(textValue(dictionary, KRSTR("KRBundleIdentifier")));
-  if (info.bundleIdentifier && KRStringHasPrefix(info.bundleIdentifier.get(), KRSTR("com.orvane.")))
-    info.baseFlags |= kQBBundleBaseFlagOrvaneInternal;
-  if (isTrue(dictionary, KRSTR("_QBRequiresGarbageCollection")))
-    info.baseFlags |= kQBBundleBaseFlagRequiresObjCGarbageCollection;
-  if (isTrue(dictionary, KRSTR("RZBuiltWithThreadSanitizer"))) info.baseFlags |= kQBBundleBaseFlagBuiltWithTSan;
-  if (isTrue(plugin, KRSTR("_QBIsLinkEnabled"))) info.baseFlags |= kQBBundleBaseFlagIsLinkEnabled;
-  const bool secured = isTrue(plugin, KRSTR("QBIsSecuredSystemContent"));
-  if (secured) info.baseFlags |= kQBBundleBaseFlagIsSecuredSystemContent;
-  if (secured && parentAllowsRedaction(db, parent)) info.baseFlags |= kQBBundleBaseFlagRedactible;
-  info.hxoUUIDs = kr::Ref<KRArrayRef>(arrayValue(dictionary, KRSTR("HXOUUIDs")));
+  readDeclaredValues(db, parent, plugin, dictionary, info);
   KRStringRef version = textValue(dictionary, KRSTR("KRBundleShortVersionString"));
-  info.bundleName = kr::Ref<KRStringRef>(textValue(dictionary, KRSTR("KRBundleName")));
-  info.displayName = kr::Ref<KRStringRef>(textValue(dictionary, KRSTR("KRBundleDisplayName")));
-  info.executableName = kr::Ref<KRStringRef>(textValue(dictionary, KRSTR("KRBundleExecutable")));
-  info.sdkVersion = kr::Ref<KRStringRef>(textValue(dictionary, KRSTR("QBExecutableSDKVersion")));
-  info.infoDictionary = storedInfoDictionary(dictionary);
-  if (KRTypeRef strings = KRDictionaryGetValue(plugin, KRSTR("_QBLocalizedStringsDictionary"));
-      isLocalizedStringsTable(strings))
-    info.localizedStrings = kr::Ref<KRDictionaryRef>(static_cast<KRDictionaryRef>(strings));
-  info.intentDefinitionURLs = kr::Ref<KRDictionaryRef>(dictionaryValue(plugin, KRSTR("_QBIntentDefinitionURLs")));
-  info.microphoneUsageDescription = kr::Ref<KRStringRef>(textValue(dictionary, KRSTR("RZMicrophoneUsageDescription")));
 
   OSStatus status = 0;
   if (KRDictionaryRef multiple = dictionaryValue(extension, KRSTR("Multiple"))) {
@@ -381,6 +396,174 @@ QB_NODISCARD OSStatus listInParent(_QBDatabase* db, QBBundleID parent, QBPluginI
                                                offsetof(QBBundleData, plugins), sizeof array, &array);
   if (written) (void)_VXArrayDispose(store, array);
   return written;
+}
+
+// ---- Steps of registering one plug-in unit ---------------------------------------
+// Each step fills a part of the unit's data; a step's nonzero status ends the
+// registration, which then gives back everything the data holds.
+
+// The database's own copy of the text (exact case), 0 without one.
+VXStringID storedString(_QBDatabase* db, KRStringRef text) {
+  return text ? _QBDatabaseCreateStringForKRString(db, text, false) : 0;
+}
+
+// The aliases of the plug-in and its data container (not in education
+// mode), the container, parent, platform and flags, the identifiers, the
+// team (the one of ten zeros for the maker's own plug-ins without one) and
+// the versions.
+OSStatus storeBookmarkAndIdentity(_QBDatabase* db, const QBPluginInfo& info, KRStringRef identifier,
+                                  KRStringRef version, KRStringRef pointIdentifier, KRStringRef pointVersion,
+                                  uint32_t parentBundleUnit, QBPluginData& data) {
+  kr::Ref<const RZError> error;
+  data.base.bookmark = info.pluginURL ? _QBAliasAddURL(db, info.pluginURL.get(), &error) : 0;
+  if (!data.base.bookmark) return statusOf(error, kQBParamErr);
+  if (info.dataContainerURL && !__QBDefaultsGetSharedInstance()->isInEducationMode()) {
+    data.base.dataContainerAlias = _QBAliasAddURL(db, info.dataContainerURL.get(), &error);
+    if (!data.base.dataContainerAlias) return statusOf(error, kQBDataErr);
+  }
+  data.base.container = info.containerUnit;
+  data.parent = parentBundleUnit;
+  data.base.platform = info.platform;
+  data.pluginFlags = info.pluginFlags;
+  data.base.exactIdentifier = storedString(db, info.bundleIdentifier.get());
+  if (info.teamIdentifier)
+    data.base.teamID = storedString(db, info.teamIdentifier.get());
+  else if (info.baseFlags & kQBBundleBaseFlagOrvaneInternal)
+    data.base.teamID = storedString(db, KRSTR("0000000000"));
+  data.identifier = storedString(db, identifier);
+  if (!data.identifier) return kQBParamErr;
+  data.base.version = version ? _QBGetVersionFromString(version) : _kQBVersionNumberNull;
+  data.rawExtensionPointIdentifier = storedString(db, pointIdentifier);
+  if (!data.rawExtensionPointIdentifier) return kQBParamErr;
+  data.extensionPointVersion = pointVersion ? _QBGetVersionFromString(pointVersion) : _kQBVersionNumberNull;
+  return 0;
+}
+
+// The extension point's name: the one the attributes give, else the
+// registered point's (its identifier when the point is not registered yet
+// or has no name). A version that differs from the registered point's is
+// logged.
+OSStatus storeExtensionPointName(_QBDatabase* db, const QBPluginInfo& info, KRStringRef identifier,
+                                 KRStringRef pointIdentifier, KRStringRef pointName, KRStringRef pointVersion,
+                                 QBPluginData& data) {
+  if (pointName) {
+    data.extensionPointName = storedString(db, pointName);
+  } else {
+    const uint32_t platform = info.platform == kPlatformOfPluginsCountedAsSix ? 6 : info.platform;
+    const QBExtensionPointData* point = nullptr;
+    if (_QBExtensionPointFindWithIdentifier(db, pointIdentifier, platform, 0, nullptr, &point) != 0 || !point) {
+      QB_LOG_INFO(_QBRegistrationLog(), "Registering extension %{public}@ but haven't yet registered extension point %{public}@",
+                  identifier, pointIdentifier);
+      data.extensionPointName = storedString(db, pointIdentifier);
+    } else {
+      if (pointVersion && _QBVersionNumberCompare(data.extensionPointVersion, point->version) != kKRCompareEqualTo)
+        QB_LOG_INFO(_QBRegistrationLog(),
+                    "Extension %{public}@ specified RZExtensionPointVersion %{public}@ that does not match the active "
+                    "extensionPoint <%{public}@:%{public}@>",
+                    identifier, pointVersion, pointIdentifier, _QBVersionNumberGetStringRepresentation(point->version));
+      const VXStringID name = point->name;
+      if (name && _VXStringRetain(_QBDatabaseGetStore(db), name) == 0) data.extensionPointName = name;
+      if (!data.extensionPointName) data.extensionPointName = storedString(db, pointIdentifier);
+    }
+  }
+  return data.extensionPointName ? 0 : kQBParamErr;
+}
+
+// The unit's UUID: named by its bookmark and image UUIDs for a redactible
+// plug-in, random otherwise.
+OSStatus storeUUID(_QBDatabase* db, const QBPluginInfo& info, KRArrayRef sortedUUIDs, QBPluginData& data) {
+  kr::Ref<KRStringRef> uuid;
+  if (info.baseFlags & kQBBundleBaseFlagRedactible) uuid = namedUUID(db, data.base.bookmark, sortedUUIDs);
+  if (!uuid) {
+    kr::Ref<KRUUIDRef> random = kr::adopt(KRUUIDCreate(nullptr));
+    uuid = kr::adopt(KRUUIDCreateString(nullptr, random.get()));
+  }
+  data.uuid = storedString(db, uuid.get());
+  return data.uuid ? 0 : kQBParamErr;
+}
+
+// The names, executable, image UUIDs, SDK version, entitlements, Info
+// dictionary and intent definitions.
+void storeNamesAndDictionaries(_QBDatabase* db, const QBPluginInfo& info, KRArrayRef sortedUUIDs,
+                               QBPluginData& data) {
+  data.base.bundleName = storedString(db, info.bundleName.get());
+  data.base.displayName = storedString(db, info.displayName.get());
+  data.base.execPath = storedString(db, info.executableName.get());
+  if (KRArrayGetCount(sortedUUIDs)) data.base.hxoUUIDs = _QBDatabaseCreateStringArray(db, sortedUUIDs, false, nullptr);
+  data.base.execSDKVersion = info.sdkVersion ? _QBGetVersionFromString(info.sdkVersion.get()) : _kQBVersionNumberNull;
+  if (info.entitlements) data.base.entitlements = _QBPlistAdd(db, info.entitlements.get());
+  if (info.infoDictionary) data.base.infoDictionary = _QBPlistAdd(db, info.infoDictionary.get());
+  if (info.intentDefinitionURLs) data.base.intentDefinitionURLs = _QBPlistAdd(db, info.intentDefinitionURLs.get());
+}
+
+// Replacement: only of a plug-in of the same extension point, which is then
+// marked as overridden; a plug-in of another point is not replaced.
+void applyReplacement(_QBDatabase* db, const QBPluginInfo& info, QBPluginData& data) {
+  if (!(data.pluginFlags & kQBPluginFlagIsOverride)) return;
+  QBPluginID replaced = 0;
+  const QBPluginData* other =
+      info.replacedIdentifier
+          ? _QBPluginFindWithInfo(db, nullptr, info.replacedIdentifier.get(), 0, nullptr, &replaced, nullptr)
+          : nullptr;
+  if (other && other->rawExtensionPointIdentifier != data.rawExtensionPointIdentifier) {
+    data.pluginFlags &= ~kQBPluginFlagIsOverride;
+    return;
+  }
+  const QBPluginFlags flags = other ? other->pluginFlags | kQBPluginFlagHasOverride : 0;
+  data.effectiveIdentifier = storedString(db, info.replacedIdentifier.get());  // the store may move
+  if (other) {
+    (void)_VXStoreWriteToUnit(_QBDatabaseGetStore(db), db->schema()->pluginTable, replaced,
+                              offsetof(QBPluginData, pluginFlags), sizeof flags, &flags);
+  }
+}
+
+// The slices, the class of the plug-in's directory, the localized names and
+// microphone usage description, the profile state and the base flags.
+void storeLocationAndLocalizedNames(_QBDatabase* db, const QBPluginInfo& info, QBPluginData& data) {
+  data.base._sliceMask = bundleReadingServices()._QBSliceMaskForSliceArray(info.sliceInfos.get());
+  if (kr::Ref<FSNode> node = FSNode::nodeWithURL(info.pluginURL.get(), 0, nullptr))
+    data.base.containingDirectoryClass = _QBGetDirectoryClassForNode(node.get());
+  KRDictionaryRef localized = info.localizedStrings.get();
+  if (kr::Ref<KRDictionaryRef> names = stringsForKey(localized, KRSTR("KRBundleDisplayName")))
+    data.base.localizedDisplayName = LocalizedString::Add(db, names.get(), info.displayName.get());
+  if (kr::Ref<KRDictionaryRef> names = stringsForKey(localized, KRSTR("KRBundleName")))
+    data.base.localizedShortDisplayName = LocalizedString::Add(db, names.get(), info.bundleName.get());
+  if (kr::Ref<KRDictionaryRef> texts = stringsForKey(localized, KRSTR("RZMicrophoneUsageDescription")))
+    data.base.localizedMicrophoneUsageDescription =
+        LocalizedString::Add(db, texts.get(), info.microphoneUsageDescription.get());
+  data.base.profileValidationState = info.profileValidationState;
+  data.base.flags = info.baseFlags;
+}
+
+// An empty array with room for the plug-in's type declarations, when it
+// has some and its SDK may declare types.
+OSStatus reserveTypes(_QBDatabase* db, const QBPluginInfo& info, QBPluginData& data) {
+  const QBVersionNumber sdk = data.base.execSDKVersion;
+  const KRIndex declarations = (info.exportedTypeDeclarations ? KRArrayGetCount(info.exportedTypeDeclarations.get()) : 0) +
+                               (info.importedTypeDeclarations ? KRArrayGetCount(info.importedTypeDeclarations.get()) : 0);
+  if (!declarations || !_QBPluginSDKMayDeclareTypes(info.platform, sdk)) return 0;
+  OSStatus status = 0;
+  data.types = _VXArrayCreateWithCapacity(_QBDatabaseGetStore(db), static_cast<uint32_t>(declarations), &status);
+  if (!data.types) return status ? status : kQBStoreCannotAllocateErr;
+  return 0;
+}
+
+// Registers the stored unit's imported, then exported type declarations:
+// trusted unless the parent is launch-disabled, the maker's own for its
+// plug-ins. A failure is logged and does not count.
+void registerTypeDeclarations(_QBDatabase* db, const QBPluginInfo& info, QBPluginID unit, KRStringRef identifier,
+                              bool parentLaunchDisabled) {
+  JWTypeFlags flags = kJWTypeFlagDeclaredByExtension;
+  if (info.baseFlags & kQBBundleBaseFlagOrvaneInternal) flags |= kJWTypeFlagOrvaneInternal;
+  if (!parentLaunchDisabled) flags |= kJWTypeFlagTrusted;
+  for (auto [declarationsOf, more] : {std::pair{info.importedTypeDeclarations.get(), JWTypeFlags(0)},
+                                      std::pair{info.exportedTypeDeclarations.get(), JWTypeFlags(kJWTypeFlagExported)}}) {
+    if (!declarationsOf) continue;
+    if (OSStatus declared =
+            _QBRegisterTypeDeclarationsForPlugin(db, unit, _QBGetPlugin(db, unit), declarationsOf, nullptr, flags | more))
+      QB_LOG_ERROR(_QBRegistrationLog(), "Some type declarations of plug-in %{public}@ were not registered: %d",
+                   identifier, int(declared));
+  }
 }
 
 }  // namespace
@@ -497,132 +680,25 @@ OSStatus _QBRegisterPlugin(_QBDatabase* db, const QBPluginInfo& info, KRDictiona
 
   // Everything made for the unit is in `data`; a failure gives it all back.
   QBPluginData data{};
-  OSStatus status = 0;
   auto fail = [&](OSStatus failure) {
     _QBPluginDataReleaseContents(db, &data);
     return failure;
   };
-  kr::Ref<const RZError> error;
-  data.base.bookmark = info.pluginURL ? _QBAliasAddURL(db, info.pluginURL.get(), &error) : 0;
-  if (!data.base.bookmark) return fail(statusOf(error, kQBParamErr));
-  if (info.dataContainerURL && !__QBDefaultsGetSharedInstance()->isInEducationMode()) {
-    data.base.dataContainerAlias = _QBAliasAddURL(db, info.dataContainerURL.get(), &error);
-    if (!data.base.dataContainerAlias) return fail(statusOf(error, kQBDataErr));
-  }
-  data.base.container = info.containerUnit;
-  data.parent = parentBundleUnit;
-  data.base.platform = info.platform;
-  data.pluginFlags = info.pluginFlags;
-  auto string = [&](KRStringRef text) { return text ? _QBDatabaseCreateStringForKRString(db, text, false) : 0; };
-  data.base.exactIdentifier = string(info.bundleIdentifier.get());
-  if (info.teamIdentifier)
-    data.base.teamID = string(info.teamIdentifier.get());
-  else if (info.baseFlags & kQBBundleBaseFlagOrvaneInternal)
-    data.base.teamID = string(KRSTR("0000000000"));
-  data.identifier = string(identifier);
-  if (!data.identifier) return fail(kQBParamErr);
-  data.base.version = version ? _QBGetVersionFromString(version) : _kQBVersionNumberNull;
-  data.rawExtensionPointIdentifier = string(pointIdentifier);
-  if (!data.rawExtensionPointIdentifier) return fail(kQBParamErr);
-  data.extensionPointVersion = pointVersion ? _QBGetVersionFromString(pointVersion) : _kQBVersionNumberNull;
-  if (pointName) {
-    data.extensionPointName = string(pointName);
-  } else {
-    const uint32_t platform = info.platform == kPlatformOfPluginsCountedAsSix ? 6 : info.platform;
-    const QBExtensionPointData* point = nullptr;
-    if (_QBExtensionPointFindWithIdentifier(db, pointIdentifier, platform, 0, nullptr, &point) != 0 || !point) {
-      QB_LOG_INFO(_QBRegistrationLog(), "Registering extension %{public}@ but haven't yet registered extension point %{public}@",
-                  identifier, pointIdentifier);
-      data.extensionPointName = string(pointIdentifier);
-    } else {
-      if (pointVersion && _QBVersionNumberCompare(data.extensionPointVersion, point->version) != kKRCompareEqualTo)
-        QB_LOG_INFO(_QBRegistrationLog(),
-                    "Extension %{public}@ specified RZExtensionPointVersion %{public}@ that does not match the active "
-                    "extensionPoint <%{public}@:%{public}@>",
-                    identifier, pointVersion, pointIdentifier, _QBVersionNumberGetStringRepresentation(point->version));
-      const VXStringID name = point->name;
-      if (name && _VXStringRetain(_QBDatabaseGetStore(db), name) == 0) data.extensionPointName = name;
-      if (!data.extensionPointName) data.extensionPointName = string(pointIdentifier);
-    }
-  }
-  if (!data.extensionPointName) return fail(kQBParamErr);
-
+  if (OSStatus failed = storeBookmarkAndIdentity(db, info, identifier, version, pointIdentifier, pointVersion,
+                                                 parentBundleUnit, data))
+    return fail(failed);
+  if (OSStatus failed = storeExtensionPointName(db, info, identifier, pointIdentifier, pointName, pointVersion, data))
+    return fail(failed);
   kr::Ref<KRArrayRef> uuids = sortedStrings(info.hxoUUIDs.get());
-  kr::Ref<KRStringRef> uuid;
-  if (info.baseFlags & kQBBundleBaseFlagRedactible) uuid = namedUUID(db, data.base.bookmark, uuids.get());
-  if (!uuid) {
-    kr::Ref<KRUUIDRef> random = kr::adopt(KRUUIDCreate(nullptr));
-    uuid = kr::adopt(KRUUIDCreateString(nullptr, random.get()));
-  }
-  data.uuid = string(uuid.get());
-  if (!data.uuid) return fail(kQBParamErr);
-
-  data.base.bundleName = string(info.bundleName.get());
-  data.base.displayName = string(info.displayName.get());
-  data.base.execPath = string(info.executableName.get());
-  if (KRArrayGetCount(uuids.get())) data.base.hxoUUIDs = _QBDatabaseCreateStringArray(db, uuids.get(), false, nullptr);
-  data.base.execSDKVersion = info.sdkVersion ? _QBGetVersionFromString(info.sdkVersion.get()) : _kQBVersionNumberNull;
-  if (info.entitlements) data.base.entitlements = _QBPlistAdd(db, info.entitlements.get());
-  if (info.infoDictionary) data.base.infoDictionary = _QBPlistAdd(db, info.infoDictionary.get());
-  if (info.intentDefinitionURLs) data.base.intentDefinitionURLs = _QBPlistAdd(db, info.intentDefinitionURLs.get());
-
-  // Replacement: only of a plug-in of the same extension point.
-  if (data.pluginFlags & kQBPluginFlagIsOverride) {
-    QBPluginID replaced = 0;
-    const QBPluginData* other =
-        info.replacedIdentifier ? _QBPluginFindWithInfo(db, nullptr, info.replacedIdentifier.get(), 0, nullptr,
-                                                        &replaced, nullptr)
-                                : nullptr;
-    if (other && other->rawExtensionPointIdentifier != data.rawExtensionPointIdentifier) {
-      data.pluginFlags &= ~kQBPluginFlagIsOverride;
-    } else {
-      const QBPluginFlags flags = other ? other->pluginFlags | kQBPluginFlagHasOverride : 0;
-      data.effectiveIdentifier = string(info.replacedIdentifier.get());  // the store may move
-      if (other) {
-        (void)_VXStoreWriteToUnit(_QBDatabaseGetStore(db), db->schema()->pluginTable, replaced,
-                                  offsetof(QBPluginData, pluginFlags), sizeof flags, &flags);
-      }
-    }
-  }
-
-  data.base._sliceMask = bundleReadingServices()._QBSliceMaskForSliceArray(info.sliceInfos.get());
-  if (kr::Ref<FSNode> node = FSNode::nodeWithURL(info.pluginURL.get(), 0, nullptr))
-    data.base.containingDirectoryClass = _QBGetDirectoryClassForNode(node.get());
-  KRDictionaryRef localized = info.localizedStrings.get();
-  if (kr::Ref<KRDictionaryRef> names = stringsForKey(localized, KRSTR("KRBundleDisplayName")))
-    data.base.localizedDisplayName = LocalizedString::Add(db, names.get(), info.displayName.get());
-  if (kr::Ref<KRDictionaryRef> names = stringsForKey(localized, KRSTR("KRBundleName")))
-    data.base.localizedShortDisplayName = LocalizedString::Add(db, names.get(), info.bundleName.get());
-  if (kr::Ref<KRDictionaryRef> texts = stringsForKey(localized, KRSTR("RZMicrophoneUsageDescription")))
-    data.base.localizedMicrophoneUsageDescription =
-        LocalizedString::Add(db, texts.get(), info.microphoneUsageDescription.get());
-  data.base.profileValidationState = info.profileValidationState;
-  data.base.flags = info.baseFlags;
-
-  const QBVersionNumber sdk = data.base.execSDKVersion;
-  const KRIndex declarations = (info.exportedTypeDeclarations ? KRArrayGetCount(info.exportedTypeDeclarations.get()) : 0) +
-                               (info.importedTypeDeclarations ? KRArrayGetCount(info.importedTypeDeclarations.get()) : 0);
-  if (declarations && _QBPluginSDKMayDeclareTypes(info.platform, sdk)) {
-    data.types = _VXArrayCreateWithCapacity(_QBDatabaseGetStore(db), static_cast<uint32_t>(declarations), &status);
-    if (!data.types) return fail(status ? status : kQBStoreCannotAllocateErr);
-  }
+  if (OSStatus failed = storeUUID(db, info, uuids.get(), data)) return fail(failed);
+  storeNamesAndDictionaries(db, info, uuids.get(), data);
+  applyReplacement(db, info, data);
+  storeLocationAndLocalizedNames(db, info, data);
+  if (OSStatus failed = reserveTypes(db, info, data)) return fail(failed);
 
   const QBPluginID unit = _QBPluginAdd(db, data);
   if (!unit) return fail(kQBDataErr);
-
-  if (data.types) {
-    JWTypeFlags flags = kJWTypeFlagDeclaredByExtension;
-    if (info.baseFlags & kQBBundleBaseFlagOrvaneInternal) flags |= kJWTypeFlagOrvaneInternal;
-    if (!parentLaunchDisabled) flags |= kJWTypeFlagTrusted;
-    for (auto [declarationsOf, more] : {std::pair{info.importedTypeDeclarations.get(), JWTypeFlags(0)},
-                                        std::pair{info.exportedTypeDeclarations.get(), JWTypeFlags(kJWTypeFlagExported)}}) {
-      if (!declarationsOf) continue;
-      if (OSStatus declared =
-              _QBRegisterTypeDeclarationsForPlugin(db, unit, _QBGetPlugin(db, unit), declarationsOf, nullptr, flags | more))
-        QB_LOG_ERROR(_QBRegistrationLog(), "Some type declarations of plug-in %{public}@ were not registered: %d",
-                     identifier, int(declared));
-    }
-  }
+  if (data.types) registerTypeDeclarations(db, info, unit, identifier, parentLaunchDisabled);
 
   if (OSStatus listed = listInParent(db, parentBundleUnit, unit)) {
     _QBPluginRemove(db, unit);

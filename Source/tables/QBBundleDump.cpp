@@ -314,42 +314,10 @@ void deviceFamilies(DumpWriter& writer, _QBDatabase* db, VXArrayID array) {
   writer.array(KRSTR("Device Family"), numbers.get());
 }
 
-}  // namespace
-
-KRStringRef copyProfileValidationStateDescription(uint8_t state) {
-  static constexpr std::array<const char*, 4> kNames = {"not validated", "profile validated", "UPP validated",
-                                                        "free profile validated"};
-  return state < kNames.size() ? kr::makeString(kNames[state]).leak() : nullptr;
-}
-
-KRStringRef copyPersonaTypeDescription(uint64_t type) {
-  static constexpr std::array<const char*, 5> kNames = {"UnknownType", "PersonalType", "EnterpriseType", "SystemType",
-                                                        "NoneType"};
-  if (type < kNames.size()) return kr::makeString(kNames[type]).leak();
-  char text[48];
-  std::snprintf(text, sizeof text, "InvalidType(%" PRIu64 ")", type);
-  return kr::makeString(text).leak();
-}
-
-void displayCapabilityFlags(DumpWriter& writer, QBContext*, KRStringRef title, QBBundleCapability value) {
-  writer.beginFlags(title, value);
-  writer.flags(kCapabilityFlags);
-  writer.endFlags();
-}
-
-KRStringRef getSummary(QBContext* context, VXStoreTableID, VXStoreUnitID unit) {
-  _QBDatabase* db = databaseOf(context);
-  const QBBundleData* data = bundleUnit(db, unit);
-  return data ? bundleViabilityServices()._QBBundleGetShortDescription(db, unit, data) : nullptr;
-}
-
-bool display(QBContext* context, VXStoreTableID, VXStoreUnitID unit, DumpWriter& writer) {
-  _QBDatabase* db = databaseOf(context);
-  const QBBundleData* found = bundleUnit(db, unit);
-  if (!found) return false;
-  const QBBundleData data = *found;  // the node and the neighbours may change the store
+// The revision when it is not the current one, the bundle's node (a
+// warning when it is not on disk), its class and its container.
+Ref<FSNode> displayNodeClassAndContainer(DumpWriter& writer, _QBDatabase* db, VXStoreUnitID unit, const QBBundleData& data) {
   const QBSchema& schema = *db->schema();
-
   if (data.revision != kQBBundleDataRevision) writer.number(KRSTR("revision"), unsignedNumber(data.revision).get());
   kr::Ref<const RZError> error;
   Ref<FSNode> node = kr::adopt(_QBBundleCreateNode(db, unit, false, nullptr, &error));
@@ -364,6 +332,14 @@ bool display(QBContext* context, VXStoreTableID, VXStoreUnitID unit, DumpWriter&
     Ref<KRStringRef> state = kr::adopt(_QBContainerStateGetDescription(container->state));
     writer.string(KRSTR("mount state"), state.get());
   }
+  return node;
+}
+
+// The driver extensions, install failure, UUIDs and device families, the
+// counterparts and equivalents, the store's numbers, the containers and
+// path, the names, team, rating, genre, distributor and categories.
+void displayStoreNamesAndPlaces(DumpWriter& writer, _QBDatabase* db, const QBBundleData& data) {
+  const QBSchema& schema = *db->schema();
   writer.stringArray(KRSTR("Driver Extensions"), data.driverExtensions);
   if (data.installFailureReason)
     writer.number(KRSTR("InstallFailure"), unsignedNumber(data.installFailureReason).get());
@@ -400,6 +376,11 @@ bool display(QBContext* context, VXStoreTableID, VXStoreUnitID unit, DumpWriter&
   writer.stringArray(KRSTR("alt names"), data.alternateNames);
   category(writer, db, KRSTR("category"), data.categoryType);
   category(writer, db, KRSTR("2ry category"), data.secondaryCategoryType);
+}
+
+// The identifiers, vendor, versions, dates, retries and type and creator
+// codes.
+void displayIdentityVersionsAndDates(DumpWriter& writer, const QBBundleData& data) {
   writer.string(KRSTR("identifier"), data.base.exactIdentifier);
   if (data.identifier != data.base.exactIdentifier) writer.string(KRSTR("canonical id"), data.identifier);
   writer.string(KRSTR("vendor"), data.vendorName);
@@ -416,7 +397,11 @@ bool display(QBContext* context, VXStoreTableID, VXStoreUnitID unit, DumpWriter&
     writer.withWarningColors([&] { writer.number(KRSTR("retries"), unsignedNumber(data.retries).get()); });
   writer.fourCharCode(KRSTR("type code"), data._hfsType);
   writer.fourCharCode(KRSTR("creator code"), data._hfsCreator);
+}
 
+// The bundle, more, plist, icon, item and base flags, the slices, the
+// capability bytes and the profile validation.
+void displayFlagsAndCapabilities(DumpWriter& writer, QBContext* context, _QBDatabase* db, const QBBundleData& data) {
   writer.beginFlags(KRSTR("bundle flags"), data._bundleFlags);
   writer.flags(kBundleFlags);
   writer.endFlags();
@@ -455,7 +440,13 @@ bool display(QBContext* context, VXStoreTableID, VXStoreUnitID unit, DumpWriter&
     Ref<KRStringRef> validation = kr::adopt(copyProfileValidationStateDescription(data.base.profileValidationState));
     writer.string(KRSTR("validation"), validation.get());
   }
+}
 
+// The platform, icons, executable and inodes, the system and SDK versions,
+// personas, Info dictionary, library, background and activity identifiers,
+// wrapper path, install identifiers, management domain and code hashes.
+void displayExecutableAndLists(DumpWriter& writer, _QBDatabase* db, const QBBundleData& data) {
+  const QBSchema& schema = *db->schema();
   writer.platform(KRSTR("platform"), data.base.platform);
   writer.string(KRSTR("iconName"), data.primaryIconName);
   childIfSet(writer, KRSTR("iconDict"), schema.propertyListTable, data.iconsDict);
@@ -482,6 +473,14 @@ bool display(QBContext* context, VXStoreTableID, VXStoreUnitID unit, DumpWriter&
   writer.childUnit(KRSTR("YN Install IDs"), schema.propertyListTable, data.deployraIDs);
   writer.string(KRSTR("management domain"), data.applicationManagementDomain);
   writer.stringArray(KRSTR("trustedCodeSignatures"), data.trustedCodeHashes);
+}
+
+// What the bundle claims and refers to: claimed types and schemes (for an
+// application), modification dates, plug-ins, its dictionaries, and its
+// types, claims and services as child units.
+void displayClaimsAndChildren(DumpWriter& writer, QBContext* context, _QBDatabase* db, VXStoreUnitID unit,
+                              const QBBundleData& data, const Ref<FSNode>& node) {
+  const QBSchema& schema = *db->schema();
   if (data._clas == kQBBundleClassApplication) claimedTypesAndSchemes(writer, context, db, data);
   modificationDates(writer, db, unit, data, node);
   pluginIdentifiers(writer, db, data);
@@ -494,6 +493,48 @@ bool display(QBContext* context, VXStoreTableID, VXStoreUnitID unit, DumpWriter&
     if (_QBClaimGet(db, claim)) writer.childUnit(nullptr, schema.claimTable, claim);
   for (uint32_t service : valuesOf(db, data.services))
     if (Service::Get(db, service)) writer.childUnit(nullptr, schema.serviceTable, service);
+}
+
+}  // namespace
+
+KRStringRef copyProfileValidationStateDescription(uint8_t state) {
+  static constexpr std::array<const char*, 4> kNames = {"not validated", "profile validated", "UPP validated",
+                                                        "free profile validated"};
+  return state < kNames.size() ? kr::makeString(kNames[state]).leak() : nullptr;
+}
+
+KRStringRef copyPersonaTypeDescription(uint64_t type) {
+  static constexpr std::array<const char*, 5> kNames = {"UnknownType", "PersonalType", "EnterpriseType", "SystemType",
+                                                        "NoneType"};
+  if (type < kNames.size()) return kr::makeString(kNames[type]).leak();
+  char text[48];
+  std::snprintf(text, sizeof text, "InvalidType(%" PRIu64 ")", type);
+  return kr::makeString(text).leak();
+}
+
+void displayCapabilityFlags(DumpWriter& writer, QBContext*, KRStringRef title, QBBundleCapability value) {
+  writer.beginFlags(title, value);
+  writer.flags(kCapabilityFlags);
+  writer.endFlags();
+}
+
+KRStringRef getSummary(QBContext* context, VXStoreTableID, VXStoreUnitID unit) {
+  _QBDatabase* db = databaseOf(context);
+  const QBBundleData* data = bundleUnit(db, unit);
+  return data ? bundleViabilityServices()._QBBundleGetShortDescription(db, unit, data) : nullptr;
+}
+
+bool display(QBContext* context, VXStoreTableID, VXStoreUnitID unit, DumpWriter& writer) {
+  _QBDatabase* db = databaseOf(context);
+  const QBBundleData* found = bundleUnit(db, unit);
+  if (!found) return false;
+  const QBBundleData data = *found;  // the node and the neighbours may change the store
+  const Ref<FSNode> node = displayNodeClassAndContainer(writer, db, unit, data);
+  displayStoreNamesAndPlaces(writer, db, data);
+  displayIdentityVersionsAndDates(writer, data);
+  displayFlagsAndCapabilities(writer, context, db, data);
+  displayExecutableAndLists(writer, db, data);
+  displayClaimsAndChildren(writer, context, db, unit, data, node);
   return true;
 }
 

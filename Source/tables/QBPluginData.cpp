@@ -195,7 +195,7 @@ kr::Ref<KRStringRef> invalidity(_QBDatabase* db, QBPluginID unit, const QBPlugin
   return nullptr;
 }
 
-// Whether a bound unit passes the tests of a look-up (step 4 of finding).
+// Whether a bound unit passes the tests of a look-up.
 struct LookUp {
   _QBDatabase* db;
   std::string_view identifierText;

@@ -255,7 +255,7 @@ std::optional<TypeEvaluator::Result> runEvaluator(QBContext* context, const Type
   _QBDatabase* db = context->db.get();
   const FSNodePropertyProviding& node = evaluator.node();
 
-  // 1. A type the node has cached.
+  // A type the node has cached.
   kr::Ref<const kr::Object> cached;
   if (node.getCachedResourceValueIfPresent(&cached, RZURLTypeIdentifierKey, nullptr) && cached &&
       cached->typeID() == KRStringGetTypeID()) {
@@ -264,7 +264,7 @@ std::optional<TypeEvaluator::Result> runEvaluator(QBContext* context, const Type
     if (const JWTypeID unit = activeType(db, identifier)) return declared(db, unit);
   }
 
-  // 2. The base type.
+  // The base type.
   State state;
   state.context = context;
   state.node = kr::Ref<const FSNodePropertyProviding>(&node);
@@ -272,7 +272,7 @@ std::optional<TypeEvaluator::Result> runEvaluator(QBContext* context, const Type
   if (!base) return std::nullopt;
 
   std::optional<TypeEvaluator::Result> result;
-  // 3. Tags.
+  // Tags.
   if (state.checkTags) {
     KRStringRef extension = state.getExtension();
     const JWTypeID byExtension = extension ? typeForTag(db, kJWTagClassFilenameExtension, extension, base) : 0;
@@ -293,7 +293,7 @@ std::optional<TypeEvaluator::Result> runEvaluator(QBContext* context, const Type
   }
 
   const JWTypeID dataType = _JWTypeGetTypeData(db);
-  // 5. File names.
+  // File names.
   if (!result && base == dataType) {
     if (kr::Ref<KRStringRef> name = node.nameWithError(nullptr)) {
       JWTypeID found = 0;
@@ -305,7 +305,7 @@ std::optional<TypeEvaluator::Result> runEvaluator(QBContext* context, const Type
       if (found) result = declared(db, found);
     }
   }
-  // 6. The fallback.
+  // The fallback.
   if (!result) {
     JWTypeID fallback = 0;
     if (base == dataType && node.isExecutable())
@@ -314,12 +314,12 @@ std::optional<TypeEvaluator::Result> runEvaluator(QBContext* context, const Type
       fallback = _JWTypeGetTypeFolder(db);
     result = declared(db, fallback ? fallback : base);
   }
-  // 7. Nothing at all.
+  // Nothing at all.
   if (!result || (!result->unit && !result->dynamicIdentifier)) {
     fail(error, kQBDataUnavailableErr, "runEvaluator");
     return std::nullopt;
   }
-  // 8. Sniffing plain data.
+  // Sniffing plain data.
   if (evaluator.sniff() && result->unit && result->unit == dataType) {
     KRStringRef sniffedExtension = nullptr;
     KRStringRef sniffedIdentifier = nullptr;

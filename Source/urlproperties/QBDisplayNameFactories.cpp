@@ -123,6 +123,111 @@ Ref<KRStringRef> bestLocalizedValue(KRDictionaryRef names, KRArrayRef preferred)
   return stringValue(KRDictionaryGetValue(names, KRArrayGetValueAtIndex(chosen, 0)));
 }
 
+// Where a directory's names in every localization come from, and how they
+// are made into display names.
+struct LocalizedNamesSource {
+  Ref<KRDictionaryRef> source;     // localization -> name
+  Ref<KRStringRef> extension;      // appended to each name when appendExtension
+  Ref<KRStringRef> lookupBase;     // the name the localized tables are looked up by
+  bool appendExtension = true;
+};
+
+// The names of a directory that is not busy in every localization: its
+// registered bundle's, a data container's (when all are strings), a
+// ".localized" folder's (without the extension), those of an unregistered
+// bundle type or the recent-documents search, or a system folder's. False
+// with the error when the database cannot be had or the names need I/O the
+// node cannot do.
+bool localizedNamesOfDirectory(LazyContext& context, QBBundleID bundle, const FSNodePropertyProviding* node,
+                               bool isVolume, KRStringRef fallback, QBBundleClass& nodeClass,
+                               LocalizedNamesSource& names, ErrorOut error) {
+  const DisplayNameLocalizer& localizer = displayNameLocalizer();
+  QBContext* opened = context;
+  if (!opened) {
+    failWithContextError(error, context);
+    return false;
+  }
+  // "localized" is compared exactly here.
+  names.extension = extensionAsNamed(node, nullptr);
+  const bool hasExtension = names.extension && KRStringGetLength(names.extension.get()) > 0;
+  // A node of no bundle class has no unit to find.
+  const QBBundleID unit = (bundle || nodeClass != kQBBundleClassNull) ? bundleUnitFor(opened, bundle, node, &nodeClass) : 0;
+  const FSNode* live = dynamic_cast<const FSNode*>(node);
+  if (unit) {
+    if (live) names.source = kr::adopt(_QBBundleGetLocalizedNameDictionary(opened->db.get(), unit, live, names.lookupBase.get()));
+  } else if (Ref<KRDictionaryRef> containerNames = _QBDNCGetDisplayNameForDataContainerNodeCommon(opened, node)) {
+    bool allStrings = true;
+    KRDictionaryApplyFunction(
+        containerNames.get(),
+        [](const void* key, const void* value, void* context) {
+          if (!isString(key) || !isString(value)) *static_cast<bool*>(context) = false;
+        },
+        &allStrings);
+    if (allStrings) names.source = containerNames;
+  } else if (names.extension && kr::utf8(names.extension.get()) == "localized") {
+    if (!node->canIssueIO()) {
+      failForIO(error, "node had \"localized\" extension but cannot do IO to localize its name");
+      return false;
+    }
+    names.lookupBase = _QBDNCDeletingPathExtension(names.lookupBase.get());
+    if (Ref<KRDictionaryRef> all = kr::adopt(localizer.dotLocalizedNameDictionaries(node))) {
+      KRTypeRef entry = KRDictionaryGetValue(all, names.lookupBase.get());
+      if (entry && KRGetTypeID(entry) == KRDictionaryGetTypeID())
+        names.source = Ref<KRDictionaryRef>(static_cast<KRDictionaryRef>(entry));
+    }
+    names.appendExtension = false;
+  } else if (hasExtension) {
+    if (!isVolume && _QBBundleNodeHasUnregisteredPersonality(opened, node, nullptr, &nodeClass)) {
+      if (!node->canIssueIO()) {
+        failForIO(error, "node had unregistered personality but cannot do IO to localize its name");
+        return false;
+      }
+      if (nodeClass == kQBBundleClassCannedSearch && kr::utf8(fallback) == kRecentDocumentsBundleName)
+        names.source = kr::adopt(localizer.canonicalStringLocalizations(opened, fallback));
+      if (!names.source && live) {
+        Ref<KRDictionaryRef> info = live->bundleInfoDictionaryWithError(nullptr);
+        Ref<KRStringRef> displayName = info ? stringValue(KRDictionaryGetValue(info, KRSTR("KRBundleDisplayName"))) : nullptr;
+        Ref<KRStringRef> base = _QBDNCDeletingPathExtension(names.lookupBase.get());
+        if (displayName && base &&
+            KRStringCompare(displayName.get(), base.get(), kKRCompareCaseInsensitive) == kKRCompareEqualTo)
+          names.source = kr::adopt(localizer.nodeBundleLocalizedStringDictionary(node, KRSTR("KRBundleDisplayName")));
+      }
+    }
+  } else if (!isVolume) {
+    names.source = kr::adopt(localizer.localizedSystemFolderNames(node, opened));
+  }
+  return true;
+}
+
+// A display-name constructor for each non-empty localized name (with the
+// extension when asked), and one of the fallback name under the default
+// key when the names give none.
+Ref<KRDictionaryRef> constructorsForNames(LazyContext& context, const FSNodePropertyProviding* node,
+                                          bool directoryLike, const QBBundleClass& nodeClass,
+                                          const LocalizedNamesSource& names, KRStringRef fallback) {
+  Ref<KRMutableDictionaryRef> constructors = kr::adopt(
+      KRDictionaryCreateMutable(nullptr, 0, &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks));
+  const bool withExtension = names.appendExtension && names.extension && KRStringGetLength(names.extension.get()) > 0;
+  const KRIndex count = names.source ? KRDictionaryGetCount(names.source.get()) : 0;
+  std::vector<const void*> keys(static_cast<size_t>(count)), values(static_cast<size_t>(count));
+  if (count) KRDictionaryGetKeysAndValues(names.source.get(), keys.data(), values.data());
+  for (KRIndex i = 0; i < count; ++i) {
+    Ref<KRStringRef> entry = stringValue(values[size_t(i)]);
+    if (!entry || KRStringGetLength(entry.get()) == 0) continue;
+    if (withExtension) entry = _QBDisplayNameConstructor::concatenateBaseName(entry.get(), names.extension.get());
+    const bool isDefault = KREqual(keys[size_t(i)], kQBDefaultLocalizedValueKey);
+    Ref<_QBDisplayNameConstructor> constructor = _QBDisplayNameConstructor::initWithContextIfNeeded(
+        context, node, directoryLike, &nodeClass, entry.get(), isDefault);
+    KRDictionarySetValue(constructors, keys[size_t(i)], static_cast<const kr::Object*>(constructor.get()));
+  }
+  if (!KRDictionaryContainsKey(constructors, kQBDefaultLocalizedValueKey)) {
+    Ref<_QBDisplayNameConstructor> constructor = _QBDisplayNameConstructor::initWithContextIfNeeded(
+        context, node, directoryLike, &nodeClass, fallback, true);
+    KRDictionarySetValue(constructors, kQBDefaultLocalizedValueKey, static_cast<const kr::Object*>(constructor.get()));
+  }
+  return kr::adopt(KRDictionaryCreateCopy(nullptr, constructors.get()));
+}
+
 }  // namespace
 
 Ref<_QBDisplayNameConstructor> displayNameConstructorWithContextIfNeeded(LazyContext& context, QBBundleID bundle,
@@ -282,7 +387,6 @@ Ref<KRDictionaryRef> displayNameConstructorsWithContextIfNeeded(LazyContext& con
                                                                 const FSNodePropertyProviding* node,
                                                                 ErrorOut error) {
   if (!node) return nullptr;
-  const DisplayNameLocalizer& localizer = displayNameLocalizer();
   const bool isVolume = node->isVolume();
   const bool directoryLike = isVolume || node->isDirectory();
 
@@ -295,7 +399,6 @@ Ref<KRDictionaryRef> displayNameConstructorsWithContextIfNeeded(LazyContext& con
       return nullptr;
     }
   }
-  Ref<KRStringRef> lookupBase = isVolume ? fallback : _QBDNCDeletingPathExtension(fallback.get());
 
   QBBundleClass nodeClass = kQBBundleClassNull;
   if (bundleClass) {
@@ -308,87 +411,12 @@ Ref<KRDictionaryRef> displayNameConstructorsWithContextIfNeeded(LazyContext& con
     }
   }
 
-  Ref<KRDictionaryRef> source;
-  Ref<KRStringRef> extension;
-  bool appendExtension = true;
-  if (directoryLike && !node->isBusyDirectory()) {
-    QBContext* opened = context;
-    if (!opened) {
-      failWithContextError(error, context);
-      return nullptr;
-    }
-    // "localized" is compared exactly here.
-    extension = extensionAsNamed(node, nullptr);
-    const bool hasExtension = extension && KRStringGetLength(extension.get()) > 0;
-    // A node of no bundle class has no unit to find.
-    const QBBundleID unit = (bundle || nodeClass != kQBBundleClassNull) ? bundleUnitFor(opened, bundle, node, &nodeClass) : 0;
-    const FSNode* live = dynamic_cast<const FSNode*>(node);
-    if (unit) {
-      if (live) source = kr::adopt(_QBBundleGetLocalizedNameDictionary(opened->db.get(), unit, live, lookupBase.get()));
-    } else if (Ref<KRDictionaryRef> names = _QBDNCGetDisplayNameForDataContainerNodeCommon(opened, node)) {
-      bool allStrings = true;
-      KRDictionaryApplyFunction(
-          names.get(),
-          [](const void* key, const void* value, void* context) {
-            if (!isString(key) || !isString(value)) *static_cast<bool*>(context) = false;
-          },
-          &allStrings);
-      if (allStrings) source = names;
-    } else if (extension && kr::utf8(extension.get()) == "localized") {
-      if (!node->canIssueIO()) {
-        failForIO(error, "node had \"localized\" extension but cannot do IO to localize its name");
-        return nullptr;
-      }
-      lookupBase = _QBDNCDeletingPathExtension(lookupBase.get());
-      if (Ref<KRDictionaryRef> all = kr::adopt(localizer.dotLocalizedNameDictionaries(node))) {
-        KRTypeRef entry = KRDictionaryGetValue(all, lookupBase.get());
-        if (entry && KRGetTypeID(entry) == KRDictionaryGetTypeID())
-          source = Ref<KRDictionaryRef>(static_cast<KRDictionaryRef>(entry));
-      }
-      appendExtension = false;
-    } else if (hasExtension) {
-      if (!isVolume && _QBBundleNodeHasUnregisteredPersonality(opened, node, nullptr, &nodeClass)) {
-        if (!node->canIssueIO()) {
-          failForIO(error, "node had unregistered personality but cannot do IO to localize its name");
-          return nullptr;
-        }
-        if (nodeClass == kQBBundleClassCannedSearch && kr::utf8(fallback.get()) == kRecentDocumentsBundleName)
-          source = kr::adopt(localizer.canonicalStringLocalizations(opened, fallback.get()));
-        if (!source && live) {
-          Ref<KRDictionaryRef> info = live->bundleInfoDictionaryWithError(nullptr);
-          Ref<KRStringRef> displayName = info ? stringValue(KRDictionaryGetValue(info, KRSTR("KRBundleDisplayName"))) : nullptr;
-          Ref<KRStringRef> base = _QBDNCDeletingPathExtension(lookupBase.get());
-          if (displayName && base &&
-              KRStringCompare(displayName.get(), base.get(), kKRCompareCaseInsensitive) == kKRCompareEqualTo)
-            source = kr::adopt(localizer.nodeBundleLocalizedStringDictionary(node, KRSTR("KRBundleDisplayName")));
-        }
-      }
-    } else if (!isVolume) {
-      source = kr::adopt(localizer.localizedSystemFolderNames(node, opened));
-    }
-  }
-
-  Ref<KRMutableDictionaryRef> constructors = kr::adopt(
-      KRDictionaryCreateMutable(nullptr, 0, &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks));
-  const bool withExtension = appendExtension && extension && KRStringGetLength(extension.get()) > 0;
-  const KRIndex count = source ? KRDictionaryGetCount(source.get()) : 0;
-  std::vector<const void*> keys(static_cast<size_t>(count)), values(static_cast<size_t>(count));
-  if (count) KRDictionaryGetKeysAndValues(source.get(), keys.data(), values.data());
-  for (KRIndex i = 0; i < count; ++i) {
-    Ref<KRStringRef> entry = stringValue(values[size_t(i)]);
-    if (!entry || KRStringGetLength(entry.get()) == 0) continue;
-    if (withExtension) entry = _QBDisplayNameConstructor::concatenateBaseName(entry.get(), extension.get());
-    const bool isDefault = KREqual(keys[size_t(i)], kQBDefaultLocalizedValueKey);
-    Ref<_QBDisplayNameConstructor> constructor = _QBDisplayNameConstructor::initWithContextIfNeeded(
-        context, node, directoryLike, &nodeClass, entry.get(), isDefault);
-    KRDictionarySetValue(constructors, keys[size_t(i)], static_cast<const kr::Object*>(constructor.get()));
-  }
-  if (!KRDictionaryContainsKey(constructors, kQBDefaultLocalizedValueKey)) {
-    Ref<_QBDisplayNameConstructor> constructor = _QBDisplayNameConstructor::initWithContextIfNeeded(
-        context, node, directoryLike, &nodeClass, fallback.get(), true);
-    KRDictionarySetValue(constructors, kQBDefaultLocalizedValueKey, static_cast<const kr::Object*>(constructor.get()));
-  }
-  return kr::adopt(KRDictionaryCreateCopy(nullptr, constructors.get()));
+  LocalizedNamesSource names;
+  names.lookupBase = isVolume ? fallback : _QBDNCDeletingPathExtension(fallback.get());
+  if (directoryLike && !node->isBusyDirectory() &&
+      !localizedNamesOfDirectory(context, bundle, node, isVolume, fallback.get(), nodeClass, names, error))
+    return nullptr;
+  return constructorsForNames(context, node, directoryLike, nodeClass, names, fallback.get());
 }
 
 Ref<KRDictionaryRef> displayNameConstructorsWithContextIfNeeded(LazyContext& context,

@@ -196,6 +196,209 @@ static void report(const std::string& out, const std::string& err) {
   }
 }
 
+// Whether the command answers from the database: those that do first make
+// sure they answer from the daemon's (or, with QB_NO_SERVER=1, this
+// process's own).
+static bool commandUsesDatabase(int argc, char** argv) {
+  static const char* const kDatabaseCommands[] = {"register", "unregister", "default", "query",
+                                                  "handlers", "type",       "open",    "launch"};
+  return std::any_of(std::begin(kDatabaseCommands), std::end(kDatabaseCommands),
+                     [&](const char* name) { return std::strcmp(argv[1], name) == 0; }) ||
+         (std::strcmp(argv[1], "db") == 0 && std::none_of(argv + 2, argv + argc, [](const char* argument) {
+            // A store file or an archive is read, not the daemon's database.
+            std::error_code error;
+            return std::filesystem::is_regular_file(argument, error);
+          }));
+}
+
+// The database a command answers from. reach() is called once the command
+// line is known good, so that a usage error is reported as one whether or
+// not a daemon answers; false (with the error reported) when the command
+// needs the database and cannot reach it.
+struct DatabaseAccess {
+  bool usesDatabase;
+  bool reach() const {
+    std::string err;
+    if (!usesDatabase || qbtool::reachDatabase(err) == 0) return true;
+    report("", err);
+    return false;
+  }
+};
+
+// Prints the output on success, the error on failure.
+static int printOrFail(int rc, const std::string& out, const std::string& err) {
+  if (rc != 0) {
+    std::fprintf(stderr, "qbtool: %s\n", err.c_str());
+    return rc;
+  }
+  std::fputs(out.c_str(), stdout);
+  return 0;
+}
+
+// "qbtool info <bundle or property list>"
+static int runInfo(int argc, char** argv) {
+  if (argc != 3 || argv[2][0] == '-') return usageError("info", countReason(argc, argv, "a bundle or property list"));
+  std::string out, err;
+  int rc = qbtool::printInfo(qbtool::infoPlistPath(argv[2]), out, err);
+  return printOrFail(rc, out, err);
+}
+
+// "qbtool db" with dump options.
+static int runDump(int argc, char** argv, const DatabaseAccess& database) {
+  std::string err;
+  if (!qbtool::isDumpCommandLineValid({argv + 2, argv + argc}, err)) return usageError("db", err);
+  if (!database.reach()) return 1;
+  int rc = qbtool::dumpDatabase({argv + 2, argv + argc}, err);
+  if (rc == 2) return usageError("db", err);
+  if (rc != 0) report("", err);
+  return rc;
+}
+
+// "qbtool db [store file]"
+static int runDatabase(int argc, char** argv, const DatabaseAccess& database) {
+  if (argc > 3 || (argc == 3 && argv[2][0] == '-'))
+    return usageError("db", argc > 3 ? "one store file at most" : std::string("unknown option ") + argv[2]);
+  if (!database.reach()) return 1;
+  std::string out, err;
+  int rc = qbtool::printDatabase(argc == 3 ? argv[2] : "", out, err);
+  return printOrFail(rc, out, err);
+}
+
+// "qbtool register [--trusted] <bundle>... [--query <item>...]"
+static int runRegister(int argc, char** argv, const DatabaseAccess& database, bool verbose) {
+  std::vector<std::string> bundles, items;
+  bool querying = false, trusted = false;
+  for (int i = 2; i < argc; ++i) {
+    if (!querying && std::strcmp(argv[i], "--query") == 0) querying = true;
+    else if (!querying && std::strcmp(argv[i], "--trusted") == 0) trusted = true;
+    else if (!querying && argv[i][0] == '-') return usageError("register", std::string("unknown option ") + argv[i]);
+    else (querying ? items : bundles).push_back(argv[i]);
+  }
+  if (bundles.empty()) return usageError("register", "a bundle is needed");
+  if (querying && items.empty()) return usageError("register", "--query needs an item");
+  if (!database.reach()) return 1;
+  std::string out, err;
+  int rc = qbtool::registerBundles(bundles, out, err, trusted, verbose);
+  // What was registered (and so printed) is reported once it is saved.
+  if (!out.empty()) rc |= qbtool::waitUntilSaved(err);
+  if (querying) rc |= qbtool::queryItems(items, out, err);
+  report(out, err);
+  return rc;
+}
+
+// "qbtool unregister <bundle or bundle identifier>"
+static int runUnregister(int argc, char** argv, const DatabaseAccess& database) {
+  if (argc != 3 || argv[2][0] == '-')
+    return usageError("unregister", countReason(argc, argv, "a bundle or bundle identifier"));
+  if (!database.reach()) return 1;
+  std::string out, err;
+  int rc = qbtool::unregisterBundle(argv[2], out, err);
+  if (rc == 0) rc = qbtool::waitUntilSaved(err);
+  report(out, err);
+  return rc;
+}
+
+// "qbtool default [--json] <type or scheme> [<bundle identifier> | --remove]"
+static int runDefault(int argc, char** argv, const DatabaseAccess& database) {
+  const bool json = takeJSON(argc, argv);
+  if (argc != 3 && argc != 4) return usageError("default", countReason(argc, argv, "a type or scheme"));
+  const bool remove = argc == 4 && std::strcmp(argv[3], "--remove") == 0;
+  if (std::strcmp(argv[2], "--remove") == 0) return usageError("default", "a type or scheme is needed");
+  if (argv[2][0] == '-' || (argc == 4 && !remove && argv[3][0] == '-'))
+    return usageError("default", std::string("unknown option ") + (argv[2][0] == '-' ? argv[2] : argv[3]));
+  if (!database.reach()) return 1;
+  std::string out, err;
+  // A change of a default is durable when it is answered: the daemon
+  // writes the handler preferences before it replies, and reads them at
+  // every start.
+  const int rc = qbtool::defaultHandler(argv[2], argc == 4 && !remove ? argv[3] : "", remove, out, err, json);
+  report(out, err);
+  return rc;
+}
+
+// "qbtool handlers|type [--json] <item>..."
+static int runHandlersOrTypes(int argc, char** argv, const DatabaseAccess& database) {
+  const bool json = takeJSON(argc, argv);
+  if (argc < 3) return usageError(argv[1], "an item is needed");
+  if (const char* option = firstOption(argc, argv)) return usageError(argv[1], std::string("unknown option ") + option);
+  if (!database.reach()) return 1;
+  const std::vector<std::string> items(argv + 2, argv + argc);
+  std::string out, err;
+  const int rc = argv[1][0] == 'h' ? qbtool::queryItems(items, out, err, json) : qbtool::printTypes(items, out, err, json);
+  report(out, err);
+  return rc;
+}
+
+// "qbtool launch <bundle or identifier> [--stdout <file>] [-- <argument>...]"
+static int runLaunch(int argc, char** argv, const DatabaseAccess& database) {
+  if (argc < 3 || argv[2][0] == '-')
+    return usageError("launch", argc < 3 ? "a bundle or bundle identifier is needed"
+                                         : std::string("unknown option ") + argv[2]);
+  std::string stdoutPath;
+  std::vector<std::string> arguments;
+  int i = 3;
+  for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
+    if (std::strcmp(argv[i], "--stdout") == 0 && i + 1 == argc) return usageError("launch", "--stdout needs a file");
+    if (std::strcmp(argv[i], "--stdout") != 0)
+      return usageError("launch", std::string(argv[i][0] == '-' ? "unknown option " : "unexpected argument ") + argv[i]);
+    stdoutPath = argv[++i];
+  }
+  if (i < argc) arguments.assign(argv + i + 1, argv + argc);
+  if (!database.reach()) return 1;
+  std::string out, err;
+  const int rc = qbtool::launchBundle(argv[2], stdoutPath, arguments, out, err);
+  report(out, err);
+  return rc;
+}
+
+// "qbtool status"
+static int runStatus(int argc, char** argv) {
+  if (argc != 2) return usageError("status", countReason(argc, argv, ""));
+  std::string out, err;
+  const int rc = qbtool::printStatus(out, err);
+  report(out, err);
+  return rc;
+}
+
+// "qbtool query <item>..."
+static int runQuery(int argc, char** argv, const DatabaseAccess& database) {
+  if (argc < 3) return usageError("query", "an item is needed");
+  if (!database.reach()) return 1;
+  std::string out, err;
+  const int rc = qbtool::queryItems(std::vector<std::string>(argv + 2, argv + argc), out, err);
+  report(out, err);
+  return rc;
+}
+
+// "qbtool open <item>..."
+static int runOpen(int argc, char** argv, const DatabaseAccess& database) {
+  if (argc < 3) return usageError("open", "an item is needed");
+  if (const char* option = firstOption(argc, argv)) return usageError("open", std::string("unknown option ") + option);
+  if (!database.reach()) return 1;
+  std::string out, err;
+  const int rc = qbtool::openItems(std::vector<std::string>(argv + 2, argv + argc), out, err);
+  report(out, err);
+  return rc;
+}
+
+// "qbtool checkin <bundle>"
+static int runCheckin(int argc, char** argv) {
+  if (argc != 3 || argv[2][0] == '-') return usageError("checkin", countReason(argc, argv, "a bundle"));
+  std::string err;
+  const int rc = qbtool::checkInAndWait(argv[2], err);
+  report("", err);
+  return rc;
+}
+
+// "qbtool running"
+static int runRunning(int argc, char** argv) {
+  if (argc != 2) return usageError("running", countReason(argc, argv, ""));
+  std::string out, err;
+  const int rc = qbtool::printRunningApplications(out, err);
+  report(out, err);
+  return rc;
+}
+
 int main(int argc, char** argv) {
   const bool verbose = takeVerbose(argc, argv);
   qbtool::setQuietLog(chooseLogLevel(verbose));
@@ -217,174 +420,22 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "qbtool: unknown command %s\n", argv[1]);
     return usage();
   }
-  // The commands that answer from the database first make sure they answer
-  // from the daemon's (or, with QB_NO_SERVER=1, this process's own).
-  static const char* const kDatabaseCommands[] = {"register", "unregister", "default", "query",
-                                                  "handlers", "type",       "open",    "launch"};
-  const bool usesDatabase =
-      std::any_of(std::begin(kDatabaseCommands), std::end(kDatabaseCommands),
-                  [&](const char* name) { return std::strcmp(argv[1], name) == 0; }) ||
-      (std::strcmp(argv[1], "db") == 0 && std::none_of(argv + 2, argv + argc, [](const char* argument) {
-         // A store file or an archive is read, not the daemon's database.
-         std::error_code error;
-         return std::filesystem::is_regular_file(argument, error);
-       }));
-  // Called once the command line is known good, so that a usage error is
-  // reported as one whether or not a daemon answers.
-  const auto reach = [&] {
-    std::string err;
-    if (!usesDatabase || qbtool::reachDatabase(err) == 0) return true;
-    report("", err);
-    return false;
-  };
-
-  if (std::strcmp(argv[1], "info") == 0) {
-    if (argc != 3 || argv[2][0] == '-') return usageError("info", countReason(argc, argv, "a bundle or property list"));
-    std::string out, err;
-    int rc = qbtool::printInfo(qbtool::infoPlistPath(argv[2]), out, err);
-    if (rc != 0) {
-      std::fprintf(stderr, "qbtool: %s\n", err.c_str());
-      return rc;
-    }
-    std::fputs(out.c_str(), stdout);
-    return 0;
-  }
-  if (std::strcmp(argv[1], "db") == 0 && qbtool::isDumpRequest({argv + 2, argv + argc})) {
-    std::string err;
-    if (!qbtool::isDumpCommandLineValid({argv + 2, argv + argc}, err)) return usageError("db", err);
-    if (!reach()) return 1;
-    int rc = qbtool::dumpDatabase({argv + 2, argv + argc}, err);
-    if (rc == 2) return usageError("db", err);
-    if (rc != 0) report("", err);
-    return rc;
-  }
-  if (std::strcmp(argv[1], "db") == 0) {
-    if (argc > 3 || (argc == 3 && argv[2][0] == '-'))
-      return usageError("db", argc > 3 ? "one store file at most" : std::string("unknown option ") + argv[2]);
-    if (!reach()) return 1;
-    std::string out, err;
-    int rc = qbtool::printDatabase(argc == 3 ? argv[2] : "", out, err);
-    if (rc != 0) {
-      std::fprintf(stderr, "qbtool: %s\n", err.c_str());
-      return rc;
-    }
-    std::fputs(out.c_str(), stdout);
-    return 0;
-  }
-  if (std::strcmp(argv[1], "register") == 0) {
-    std::vector<std::string> bundles, items;
-    bool querying = false, trusted = false;
-    for (int i = 2; i < argc; ++i) {
-      if (!querying && std::strcmp(argv[i], "--query") == 0) querying = true;
-      else if (!querying && std::strcmp(argv[i], "--trusted") == 0) trusted = true;
-      else if (!querying && argv[i][0] == '-') return usageError("register", std::string("unknown option ") + argv[i]);
-      else (querying ? items : bundles).push_back(argv[i]);
-    }
-    if (bundles.empty()) return usageError("register", "a bundle is needed");
-    if (querying && items.empty()) return usageError("register", "--query needs an item");
-    if (!reach()) return 1;
-    std::string out, err;
-    int rc = qbtool::registerBundles(bundles, out, err, trusted, verbose);
-    // What was registered (and so printed) is reported once it is saved.
-    if (!out.empty()) rc |= qbtool::waitUntilSaved(err);
-    if (querying) rc |= qbtool::queryItems(items, out, err);
-    report(out, err);
-    return rc;
-  }
-  if (std::strcmp(argv[1], "unregister") == 0) {
-    if (argc != 3 || argv[2][0] == '-')
-      return usageError("unregister", countReason(argc, argv, "a bundle or bundle identifier"));
-    if (!reach()) return 1;
-    std::string out, err;
-    int rc = qbtool::unregisterBundle(argv[2], out, err);
-    if (rc == 0) rc = qbtool::waitUntilSaved(err);
-    report(out, err);
-    return rc;
-  }
-  if (std::strcmp(argv[1], "default") == 0) {
-    const bool json = takeJSON(argc, argv);
-    if (argc != 3 && argc != 4) return usageError("default", countReason(argc, argv, "a type or scheme"));
-    const bool remove = argc == 4 && std::strcmp(argv[3], "--remove") == 0;
-    if (std::strcmp(argv[2], "--remove") == 0) return usageError("default", "a type or scheme is needed");
-    if (argv[2][0] == '-' || (argc == 4 && !remove && argv[3][0] == '-'))
-      return usageError("default", std::string("unknown option ") + (argv[2][0] == '-' ? argv[2] : argv[3]));
-    if (!reach()) return 1;
-    std::string out, err;
-    // A change of a default is durable when it is answered: the daemon
-    // writes the handler preferences before it replies, and reads them at
-    // every start.
-    const int rc = qbtool::defaultHandler(argv[2], argc == 4 && !remove ? argv[3] : "", remove, out, err, json);
-    report(out, err);
-    return rc;
-  }
-  if (std::strcmp(argv[1], "status") == 0) {
-    if (argc != 2) return usageError("status", countReason(argc, argv, ""));
-    std::string out, err;
-    const int rc = qbtool::printStatus(out, err);
-    report(out, err);
-    return rc;
-  }
-  if (std::strcmp(argv[1], "query") == 0) {
-    if (argc < 3) return usageError("query", "an item is needed");
-    if (!reach()) return 1;
-    std::string out, err;
-    const int rc = qbtool::queryItems(std::vector<std::string>(argv + 2, argv + argc), out, err);
-    report(out, err);
-    return rc;
-  }
-  if (std::strcmp(argv[1], "handlers") == 0 || std::strcmp(argv[1], "type") == 0) {
-    const bool json = takeJSON(argc, argv);
-    if (argc < 3) return usageError(argv[1], "an item is needed");
-    if (const char* option = firstOption(argc, argv)) return usageError(argv[1], std::string("unknown option ") + option);
-    if (!reach()) return 1;
-    const std::vector<std::string> items(argv + 2, argv + argc);
-    std::string out, err;
-    const int rc = argv[1][0] == 'h' ? qbtool::queryItems(items, out, err, json) : qbtool::printTypes(items, out, err, json);
-    report(out, err);
-    return rc;
-  }
-  if (std::strcmp(argv[1], "open") == 0) {
-    if (argc < 3) return usageError("open", "an item is needed");
-    if (const char* option = firstOption(argc, argv)) return usageError("open", std::string("unknown option ") + option);
-    if (!reach()) return 1;
-    std::string out, err;
-    const int rc = qbtool::openItems(std::vector<std::string>(argv + 2, argv + argc), out, err);
-    report(out, err);
-    return rc;
-  }
-  if (std::strcmp(argv[1], "checkin") == 0) {
-    if (argc != 3 || argv[2][0] == '-') return usageError("checkin", countReason(argc, argv, "a bundle"));
-    std::string err;
-    const int rc = qbtool::checkInAndWait(argv[2], err);
-    report("", err);
-    return rc;
-  }
-  if (std::strcmp(argv[1], "running") == 0) {
-    if (argc != 2) return usageError("running", countReason(argc, argv, ""));
-    std::string out, err;
-    const int rc = qbtool::printRunningApplications(out, err);
-    report(out, err);
-    return rc;
-  }
-  if (std::strcmp(argv[1], "launch") == 0) {
-    if (argc < 3 || argv[2][0] == '-')
-      return usageError("launch", argc < 3 ? "a bundle or bundle identifier is needed"
-                                           : std::string("unknown option ") + argv[2]);
-    std::string stdoutPath;
-    std::vector<std::string> arguments;
-    int i = 3;
-    for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
-      if (std::strcmp(argv[i], "--stdout") == 0 && i + 1 == argc) return usageError("launch", "--stdout needs a file");
-      if (std::strcmp(argv[i], "--stdout") != 0)
-        return usageError("launch", std::string(argv[i][0] == '-' ? "unknown option " : "unexpected argument ") + argv[i]);
-      stdoutPath = argv[++i];
-    }
-    if (i < argc) arguments.assign(argv + i + 1, argv + argc);
-    if (!reach()) return 1;
-    std::string out, err;
-    const int rc = qbtool::launchBundle(argv[2], stdoutPath, arguments, out, err);
-    report(out, err);
-    return rc;
-  }
+  const DatabaseAccess database{commandUsesDatabase(argc, argv)};
+  const char* command = argv[1];
+  if (std::strcmp(command, "info") == 0) return runInfo(argc, argv);
+  if (std::strcmp(command, "db") == 0 && qbtool::isDumpRequest({argv + 2, argv + argc}))
+    return runDump(argc, argv, database);
+  if (std::strcmp(command, "db") == 0) return runDatabase(argc, argv, database);
+  if (std::strcmp(command, "register") == 0) return runRegister(argc, argv, database, verbose);
+  if (std::strcmp(command, "unregister") == 0) return runUnregister(argc, argv, database);
+  if (std::strcmp(command, "default") == 0) return runDefault(argc, argv, database);
+  if (std::strcmp(command, "handlers") == 0 || std::strcmp(command, "type") == 0)
+    return runHandlersOrTypes(argc, argv, database);
+  if (std::strcmp(command, "status") == 0) return runStatus(argc, argv);
+  if (std::strcmp(command, "query") == 0) return runQuery(argc, argv, database);
+  if (std::strcmp(command, "open") == 0) return runOpen(argc, argv, database);
+  if (std::strcmp(command, "checkin") == 0) return runCheckin(argc, argv);
+  if (std::strcmp(command, "running") == 0) return runRunning(argc, argv);
+  if (std::strcmp(command, "launch") == 0) return runLaunch(argc, argv, database);
   return usage();
 }

@@ -24,7 +24,7 @@ class BinaryPropertyListView {
   static constexpr size_t kHeaderSize = 8;
   static constexpr size_t kTrailerSize = 32;
 
-  BinaryPropertyListView(const uint8_t* bytes, size_t length) noexcept : d_(bytes), n_(length) {}
+  BinaryPropertyListView(const uint8_t* bytes, size_t length) noexcept : bytes_(bytes), length_(length) {}
 
   // The big-endian integer of size bytes (1 to 8) at p. References and
   // offsets are mostly one or two bytes; the trailer's fields are eight.
@@ -60,15 +60,15 @@ class BinaryPropertyListView {
   // read from the moment the data is long enough to hold one, also after a
   // fault, so that a caller can say what was wrong.
   [[nodiscard]] Fault check() noexcept {
-    if (n_ < kHeaderSize || std::memcmp(d_, "bplist", 6) != 0) return Fault::NotBinary;
-    if (d_[6] != '0' || d_[7] != '0') return Fault::Version;
-    if (n_ < kHeaderSize + 1 + kTrailerSize) return Fault::TooShort;
+    if (length_ < kHeaderSize || std::memcmp(bytes_, "bplist", 6) != 0) return Fault::NotBinary;
+    if (bytes_[6] != '0' || bytes_[7] != '0') return Fault::Version;
+    if (length_ < kHeaderSize + 1 + kTrailerSize) return Fault::TooShort;
     const size_t t = trailerOffset();
-    offsetSize_ = d_[t + 6];
-    refSize_ = d_[t + 7];
-    count_ = readBE(d_ + t + 8, 8);
-    top_ = readBE(d_ + t + 16, 8);
-    tableOffset_ = readBE(d_ + t + 24, 8);
+    offsetSize_ = bytes_[t + 6];
+    refSize_ = bytes_[t + 7];
+    count_ = readBE(bytes_ + t + 8, 8);
+    top_ = readBE(bytes_ + t + 16, 8);
+    tableOffset_ = readBE(bytes_ + t + 24, 8);
     if (offsetSize_ < 1 || offsetSize_ > 8) return Fault::OffsetSize;
     if (refSize_ < 1 || refSize_ > 8) return Fault::ReferenceSize;
     if (count_ == 0) return Fault::NoObjects;
@@ -82,8 +82,8 @@ class BinaryPropertyListView {
   // Reads and checks the header and trailer; false for anything malformed.
   [[nodiscard]] bool open() noexcept { return check() == Fault::None; }
 
-  const uint8_t* bytes() const noexcept { return d_; }
-  size_t trailerOffset() const noexcept { return n_ - kTrailerSize; }
+  const uint8_t* bytes() const noexcept { return bytes_; }
+  size_t trailerOffset() const noexcept { return length_ - kTrailerSize; }
   unsigned offsetSize() const noexcept { return offsetSize_; }
   unsigned referenceSize() const noexcept { return refSize_; }
   uint64_t objectCount() const noexcept { return count_; }
@@ -96,7 +96,7 @@ class BinaryPropertyListView {
   // The offset of object ref, which lies in the object area.
   bool objectOffset(uint64_t ref, size_t& off) const noexcept {
     if (ref >= count_) return false;
-    const uint64_t o = readBE(d_ + table_ + static_cast<size_t>(ref) * offsetSize_, offsetSize_);
+    const uint64_t o = readBE(bytes_ + table_ + static_cast<size_t>(ref) * offsetSize_, offsetSize_);
     if (o < kHeaderSize || o >= table_) return false;
     off = static_cast<size_t>(o);
     return true;
@@ -108,15 +108,15 @@ class BinaryPropertyListView {
   // The count of the object at off (its low marker bits, or the integer that
   // follows when they are all set) and the position of its contents.
   bool header(size_t off, uint64_t& count, size_t& pos) const noexcept {
-    count = d_[off] & 0x0F;
+    count = bytes_[off] & 0x0F;
     pos = off + 1;
     if (count != 0x0F) return true;
     if (!need(pos, 1)) return false;
-    const uint8_t m = d_[pos];
+    const uint8_t m = bytes_[pos];
     if ((m & 0xF0) != 0x10 || (m & 0x0F) > 3) return false;
     const unsigned size = 1u << (m & 0x0F);
     if (!need(pos + 1, size)) return false;
-    count = readBE(d_ + pos + 1, size);
+    count = readBE(bytes_ + pos + 1, size);
     pos += 1 + size;
     return true;
   }
@@ -133,18 +133,18 @@ class BinaryPropertyListView {
   // values).
   bool container(uint64_t ref, uint8_t type, uint64_t& count, size_t& pos) const noexcept {
     size_t off;
-    if (!objectOffset(ref, off) || (d_[off] & 0xF0) != type) return false;
+    if (!objectOffset(ref, off) || (bytes_[off] & 0xF0) != type) return false;
     return header(off, count, pos) && fits(count, type == 0xD0 ? 2 * refSize_ : refSize_, pos);
   }
 
   // Reference index of the references at pos (checked by container()).
   uint64_t reference(size_t pos, uint64_t index) const noexcept {
-    return readBE(d_ + pos + static_cast<size_t>(index) * refSize_, refSize_);
+    return readBE(bytes_ + pos + static_cast<size_t>(index) * refSize_, refSize_);
   }
 
  private:
-  const uint8_t* d_;
-  size_t n_;
+  const uint8_t* bytes_;
+  size_t length_;
   unsigned offsetSize_ = 0;
   unsigned refSize_ = 0;
   uint64_t count_ = 0;
