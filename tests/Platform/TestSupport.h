@@ -144,7 +144,7 @@ inline size_t openDescriptorCount(pid_t pid) {
 }
 
 // The most descriptors a process holds at any of the samples taken every
-// 20 ms over `period`.
+// 20 ms over `period` (a measure over time, not a wait for an event).
 inline size_t mostDescriptorsOver(pid_t pid, std::chrono::milliseconds period) {
   size_t most = 0;
   for (auto end = std::chrono::steady_clock::now() + period; std::chrono::steady_clock::now() < end;) {

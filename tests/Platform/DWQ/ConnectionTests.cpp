@@ -4,6 +4,7 @@
 
 #include "ServiceTest.h"
 #include "Support/OtherUser.h"
+#include "Support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -413,14 +414,13 @@ TEST_F(DWQConnection, CancelFailsPendingRepliesAndEndsWithInvalid) {
   dwq_connection_cancel(c);
   EXPECT_EQ(replies->next().get(), DWQ_ERROR_CONNECTION_INVALID);
   EXPECT_EQ(events->next().get(), DWQ_ERROR_CONNECTION_INVALID);
-  for (int i = 0; i < 100 && !watch.expired(); ++i) usleep(10000);
-  EXPECT_TRUE(watch.expired());
+  EXPECT_TRUE(qbtest::waitUntil([&] { return watch.expired(); }));
   EXPECT_EQ(call(c, request("echo")).get(), DWQ_ERROR_CONNECTION_INVALID);
   dwq_connection_cancel(c);  // a second cancel does nothing
   EXPECT_FALSE(events->next(100));
   // The finalizer gets the context once the connection is gone.
   c.reset();
-  for (int i = 0; i < 100 && !finalized.load(); ++i) usleep(10000);
+  EXPECT_TRUE(qbtest::waitUntil([] { return finalized.load() != nullptr; }));
   EXPECT_EQ(finalized.load(), &context);
 }
 
@@ -482,8 +482,7 @@ TEST_F(DWQConnection, InProcessListenerDeliversInOrderAndHoldsEventsWhileSuspend
   free(reason);
   dwq_connection_cancel(listener);
   // A cancelled listener takes its socket file away.
-  for (int i = 0; i < 100 && fs::exists(socketPath()); ++i) usleep(10000);
-  EXPECT_FALSE(fs::exists(socketPath()));
+  EXPECT_TRUE(qbtest::waitUntil([&] { return !fs::exists(socketPath()); }));
 }
 
 TEST_F(DWQConnection, TerminationImminentReachesTheHandlers) {

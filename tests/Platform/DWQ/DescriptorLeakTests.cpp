@@ -7,6 +7,7 @@
 #include "Platform/TestSupport.h"
 #include "ServiceTest.h"
 #include "WireBytes.h"
+#include "Support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -151,11 +152,8 @@ TEST_F(DWQDescriptorLeaksOverAConnection, AServiceClosesTheDescriptorsOfEveryRef
       EXPECT_TRUE(handed.allClosedWithin(10s)) << "the server still holds a descriptor of the refused message";
     }
 
-  size_t after = testsupport::openDescriptorCount(server_->pid());
-  for (int i = 0; i < 100 && after > before; ++i) {
-    std::this_thread::sleep_for(20ms);
-    after = testsupport::openDescriptorCount(server_->pid());
-  }
+  size_t after = 0;
+  (void)qbtest::waitUntil([&] { return (after = testsupport::openDescriptorCount(server_->pid())) <= before; });
   EXPECT_EQ(after, before);
   // The server still serves.
   EXPECT_EQ(dwq_dictionary_get_int64(call(c, request("echo")), "server_pid"), server_->pid());

@@ -4,6 +4,7 @@
 #include "DWQ/DWQ.h"
 
 #include "ServiceTest.h"
+#include "Support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -41,11 +42,7 @@ struct Case {
 // connected at once; an endpoint client knows its peer from the hello the
 // listener's side sends when the socket reaches it.
 bool peerMet(dwq_connection_t client) {
-  for (int i = 0; i < 500; ++i) {
-    if (dwq_connection_get_pid(client) != 0) return true;
-    usleep(10000);
-  }
-  return false;
+  return qbtest::waitUntil([client] { return dwq_connection_get_pid(client) != 0; });
 }
 
 class DWQListenerGone : public ServiceTest {

@@ -13,6 +13,7 @@
 #include "ServiceTest.h"
 #include "Support/OtherUser.h"
 #include "Support/RunSelf.h"
+#include "Support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 #include <sys/statvfs.h>
@@ -149,7 +150,10 @@ QB_TEST_ROLE_MAIN(forkExecClient) {
   pid_t child = ::fork();
   if (child == 0) {
     const std::string parentExe = "/proc/" + std::to_string(::getppid()) + "/exe";
-    for (int i = 0; i < 500 && fs::read_symlink(parentExe) != tool; ++i) ::usleep(10000);
+    (void)qbtest::waitUntil([&] {
+      std::error_code ec;
+      return fs::read_symlink(parentExe, ec) == tool;
+    });
     qbtest::say(askEntitlement(fd) + "\n");
     _exit(0);
   }

@@ -7,6 +7,7 @@
 
 #include "ServiceTest.h"
 #include "Support/OtherUser.h"
+#include "Support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -116,16 +117,16 @@ TEST_F(DWQPeerLimits, AListenerKeepsOnlySoManyConnectionsOfAnotherUser) {
                         {"DWQ_TEST_FLOOD_CONNECTIONS=" + std::to_string(connections),
                          "DWQ_TEST_FLOOD_ANNOUNCED=64", "DWQ_TEST_FLOOD_BYTES=0"});
     ASSERT_TRUE(flood.ready());
-    std::this_thread::sleep_for(200ms);
+    // The server takes its connections in the order they came: once a later
+    // caller is answered, it has taken or refused each of the flood's.
+    auto [reply, took] = timedCall("echo", DWQ_CONNECTION_MACH_SERVICE_PRIVILEGED);
+    EXPECT_EQ(dwq_get_type(reply), DWQ_TYPE_DICTIONARY) << describe(reply);
     const size_t held = testsupport::openDescriptorCount(server.pid()) - before;
     EXPECT_GE(held, c.least);
     EXPECT_LE(held, c.most);
-    auto [reply, took] = timedCall("echo", DWQ_CONNECTION_MACH_SERVICE_PRIVILEGED);
-    EXPECT_EQ(dwq_get_type(reply), DWQ_TYPE_DICTIONARY) << describe(reply);
     flood.kill();
     // The server notices the flood's connections going.
-    for (int i = 0; i < 100 && testsupport::openDescriptorCount(server.pid()) > before; ++i)
-      std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(qbtest::waitUntil([&] { return testsupport::openDescriptorCount(server.pid()) <= before; }));
   }
 }
 

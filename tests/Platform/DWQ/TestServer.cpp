@@ -264,7 +264,7 @@ int runFlood() {
     if (progress)
       quiet = std::chrono::steady_clock::now();
     else
-      ::usleep(5000);
+      ::usleep(5000);  // the flood's pace while the server reads nothing: no event to wait for
   }
   testsupport::signalReady("DWQ_TEST_READY_FD");
   for (;;) ::pause();

@@ -125,7 +125,7 @@ TEST(KRBookmark, AReplacedItemIsFoundByPathAndTheBookmarkIsStale) {
   // The new file may well get the old inode number; its creation date tells
   // it apart from the bookmarked item.
   unlink(p.c_str());
-  usleep(20000);
+  usleep(20000);  // so that the creation dates differ by more than the clock's step
   t.file("f", "new");
   Resolution r = resolve(d);
   EXPECT_EQ(r.path, p);

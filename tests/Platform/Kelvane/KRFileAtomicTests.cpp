@@ -146,7 +146,7 @@ TEST(KRFileAtomic, AWriterKilledAtAnyPointLeavesTheOldOrTheNewFile) {
       for (unsigned n = 1;; ++n)
         if (kr::writeFileAtomically(p, version(n), 0644) != 0) _exit(1);
     }
-    usleep(useconds_t(random() % 20000));
+    usleep(useconds_t(random() % 20000));  // killed at a random point of its writes: the case under test
     kill(child, SIGKILL);
     int status = 0;
     waitpid(child, &status, 0);

@@ -1,4 +1,5 @@
 #include "Log/CrashReport.h"
+#include "Support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -39,11 +40,12 @@ TEST_F(CrashReport, AHoldKeepsItsMessageUntilItEnds) {
     Log::waitForCrashReportReaders();
     waited = true;
   });
-  while (Log::crashReportMessage() != kSecond) std::this_thread::yield();
+  EXPECT_TRUE(qbtest::waitUntil([] { return Log::crashReportMessage() == kSecond; }));
   EXPECT_EQ(hold->message(), kFirst);
   EXPECT_EQ(Log::CrashReportMessageHold().message(), kSecond);
   // A wait that ended with the hold still taken shows here; a slow machine
-  // can hide it, never fail the test.
+  // can hide it, never fail the test. The writer spins in its wait, so no
+  // event shows it there: the pause only gives a wrong end the time to show.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(waited.load());
   hold.reset();

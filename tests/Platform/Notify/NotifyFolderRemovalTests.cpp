@@ -4,6 +4,7 @@
 #include "Notify/Notify.h"
 
 #include "NotifyHelper.h"
+#include "Support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -30,16 +31,6 @@ using notifytest::scratchFolder;
 namespace fs = std::filesystem;
 
 const std::string kFailed = std::to_string(NOTIFY_STATUS_FAILED);
-
-// Asks until the answer is `expected` (a watcher takes a moment to notice).
-bool eventually(Helper& helper, const std::string& command, const std::string& expected) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  for (;;) {
-    if (helper.request(command) == expected) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
 
 std::string token(Helper& helper, const std::string& command) {
   auto answer = parse(helper.request(command));
@@ -115,14 +106,14 @@ TEST(NotifyFolderRemoval, ProcessesBeforeAndAfterStillHearEachOther) {
     const int lateDispatch = std::stoi(token(late, "dispatch-register com.orvane.Quaybell.database"));
     if (removal.stateCarried) {
       EXPECT_TRUE(early.waitForDelivery(dispatch)) << "following the folder is told as a change";
-      EXPECT_TRUE(eventually(early, "check " + check, "0 1"));
+      EXPECT_TRUE(qbtest::waitUntil([&] { return early.request("check " + check) == "0 1"; }));
       drain(early, dispatch);
       EXPECT_EQ(early.request("check " + check), "0 0") << "one change, then quiet";
       EXPECT_EQ(early.request("get " + state), "0 7");
     }
     EXPECT_EQ(late.request("post com.orvane.Quaybell.database"), "0");
     EXPECT_TRUE(early.waitForDelivery(dispatch)) << "late to early";
-    EXPECT_TRUE(eventually(early, "check " + check, "0 1"));
+    EXPECT_TRUE(qbtest::waitUntil([&] { return early.request("check " + check) == "0 1"; }));
     EXPECT_EQ(early.request("post com.orvane.Quaybell.database"), "0");
     EXPECT_TRUE(late.waitForDelivery(lateDispatch)) << "early to late";
     fs::remove_all(folder + ".old");
@@ -136,18 +127,18 @@ TEST(NotifyFolderRemoval, ProcessesBeforeAndAfterStillHearEachOther) {
 class HeldWatcher {
  public:
   explicit HeldWatcher(pid_t pid) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     // The thread names itself once it runs, which may be a while after it
     // was started.
     const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    while (tid_ <= 0 && std::chrono::steady_clock::now() < deadline) {
-      for (const auto& task : fs::directory_iterator(tasks)) {
+    (void)qbtest::waitUntil([&] {
+      std::error_code ec;
+      for (const auto& task : fs::directory_iterator(tasks, ec)) {
         std::ifstream comm(task.path() / "comm");
         std::string name;
         if (std::getline(comm, name) && name == "notify-watcher") tid_ = std::stoi(task.path().filename());
       }
-      if (tid_ <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+      return tid_ > 0;
+    });
     if (tid_ <= 0) return;
     if (ptrace(PTRACE_SEIZE, tid_, nullptr, nullptr) != 0) {
       // A machine may not let a process trace even its own child (a
@@ -156,14 +147,17 @@ class HeldWatcher {
       tid_ = -1;
       return;
     }
-    for (;;) {
-      if (!stop()) return;
+    // Stopped, and let go again, until it is caught inside its wait (or can
+    // no longer be stopped).
+    (void)qbtest::waitUntil([&] {
+      if (stopped_) {
+        ptrace(PTRACE_CONT, tid_, nullptr, nullptr);
+        stopped_ = false;
+      }
+      if (!stop()) return true;
       held_ = waitingForEvents();
-      if (held_ || std::chrono::steady_clock::now() >= deadline) return;
-      ptrace(PTRACE_CONT, tid_, nullptr, nullptr);
-      stopped_ = false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+      return held_;
+    });
   }
   // A thread is let go from a stop only; one that stays traced would keep
   // the process from being reaped.
@@ -249,7 +243,7 @@ TEST(NotifyFolderRemoval, UsersFollowTheSystemFolder) {
     Helper root({"QB_NOTIFY_DIR=" + system});
     EXPECT_EQ(root.request("post com.orvane.os-eligibility-domain.change"), "0");
     EXPECT_TRUE(user.waitForDelivery(dispatch));
-    EXPECT_TRUE(eventually(user, "check " + check, "0 1"));
+    EXPECT_TRUE(qbtest::waitUntil([&] { return user.request("check " + check) == "0 1"; }));
     drain(user, dispatch);
     EXPECT_EQ(root.request("post com.orvane.os-eligibility-domain.change"), "0");
     EXPECT_TRUE(user.waitForDelivery(dispatch)) << "root's posts into the new folder";
@@ -298,7 +292,7 @@ TEST(NotifyFolderRemoval, PostsThatReachNobodyFail) {
     if (c.atOnce) {
       EXPECT_EQ(helper.request("post some.name"), kFailed);
     } else {
-      EXPECT_TRUE(eventually(helper, "post some.name", kFailed));
+      EXPECT_TRUE(qbtest::waitUntil([&] { return helper.request("post some.name") == kFailed; }));
     }
     EXPECT_EQ(helper.request("post some.name"), kFailed);
     EXPECT_EQ(helper.request("post other.name"), kFailed) << "a name new to the process";

@@ -1,6 +1,7 @@
 #include "NotifyHelper.h"
 
 #include "Support/SpawnSelf.h"
+#include "Support/WaitUntil.h"
 
 #include "Kelvane/KRData.h"
 #include "Kelvane/KRDictionary.h"
@@ -57,7 +58,7 @@ std::string withToken(uint32_t status, int token) { return std::to_string(status
 int openDescriptors() {
   int fewest = -1;
   for (int sample = 0; sample < 10; ++sample) {
-    if (sample) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (sample) std::this_thread::sleep_for(std::chrono::milliseconds(2));  // spaced samples, not a wait
     std::error_code error;
     int count = 0;
     for (std::filesystem::directory_iterator it("/proc/self/fd", error), end; !error && it != end;
@@ -285,10 +286,8 @@ Helper::~Helper() {
   if (in_ >= 0) close(in_);
   if (out_ >= 0) close(out_);
   if (pid_ <= 0) return;
-  for (int i = 0; i < 500; ++i) {
-    if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // Its input closed, the helper ends by itself.
+  if (qbtest::waitUntil([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; })) return;
   kill(pid_, SIGKILL);
   waitpid(pid_, nullptr, 0);
 }

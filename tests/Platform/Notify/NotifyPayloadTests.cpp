@@ -12,6 +12,7 @@
 #include "Kelvane/KRURL.h"
 #include "NotifyHelper.h"
 #include "Support/OtherUser.h"
+#include "Support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -224,13 +225,10 @@ TEST(NotifyPayloadAcrossProcesses, ManyPostsArriveInOrderAndTheFolderStaysBounde
   // A burst past the bound loses the oldest messages, never the newest, and
   // the folder still keeps no more than its bound.
   ASSERT_EQ(poster.request("post-payloads " + std::string(name) + " 5000 1000"), "0");
-  bool last = false;
-  for (int i = 0; i < 1000 && !last; ++i) {
-    std::vector<long long> ns = plugins.numbers();
-    last = !ns.empty() && ns.back() == 5999;
-    if (!last) usleep(10000);
-  }
-  EXPECT_TRUE(last) << "the last post of the burst";
+  EXPECT_TRUE(qbtest::waitUntil([&] {
+    const std::vector<long long> ns = plugins.numbers();
+    return !ns.empty() && ns.back() == 5999;
+  })) << "the last post of the burst";
   std::vector<long long> ns = plugins.numbers();
   EXPECT_TRUE(std::is_sorted(ns.begin(), ns.end()));
   EXPECT_LE(messagesIn(ownFolder()).size(), static_cast<size_t>(NOTIFY_MESSAGES_KEPT));
@@ -261,8 +259,11 @@ TEST(NotifyPayloadInProcess, PostsReachObserversOnceBeforeReturning) {
   // comes after the file of the first was seen.
   EXPECT_EQ(other.request("post-payload " + std::string(name) + " 3"), "0");
   ASSERT_TRUE(seeding.waitFor(2));
-  usleep(50000);
-  EXPECT_EQ(seeding.numbers(), (std::vector<long long>{2, 3}));
+  // The watcher reads the posts in order: a later one comes after any second
+  // delivery of these.
+  EXPECT_EQ(other.request("post-payload " + std::string(name) + " 4"), "0");
+  ASSERT_TRUE(seeding.waitFor(3));
+  EXPECT_EQ(seeding.numbers(), (std::vector<long long>{2, 3, 4}));
 }
 
 TEST(NotifyPayloadPosts, PayloadsPastTheLimitAndInvalidRequestsAreRefused) {
@@ -450,8 +451,11 @@ TEST(NotifyPayloadFiles, MalformedFilesAreIgnored) {
   Helper poster;
   EXPECT_EQ(poster.request("post-payload " + std::string(name) + " 77"), "0");
   ASSERT_TRUE(observer.waitFor(1));
-  usleep(50000);
-  EXPECT_EQ(observer.numbers(), std::vector<long long>{77}) << "only the real message";
+  // The watcher reads the folder in order: a later post comes after anything
+  // it took from the placed nodes.
+  EXPECT_EQ(poster.request("post-payload " + std::string(name) + " 78"), "0");
+  ASSERT_TRUE(observer.waitFor(2));
+  EXPECT_EQ(observer.numbers(), (std::vector<long long>{77, 78})) << "only the real messages";
 
   for (uint64_t sequence : placed) {
     const std::string path = folder + "/" + notify::messageFileName(sequence);

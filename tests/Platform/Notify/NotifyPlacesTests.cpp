@@ -4,6 +4,7 @@
 
 #include "NotifyHelper.h"
 #include "Support/OtherUser.h"
+#include "Support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -337,12 +338,8 @@ TEST(NotifyFolders, UsersWatchTheSystemFolder) {
   EXPECT_TRUE(user.waitForDelivery(static_cast<int>(dispatch.value)));
   EXPECT_EQ(user.request("check " + std::to_string(check.value)), "0 1");
   EXPECT_EQ(root.request("post com.orvane.late"), "0");
-  bool seen = false;
-  for (int i = 0; i < 500 && !seen; ++i) {
-    seen = user.request("check " + std::to_string(lateCheck.value)) == "0 1";
-    if (!seen) usleep(10000);
-  }
-  EXPECT_TRUE(seen) << "a name that root made after the user registered";
+  EXPECT_TRUE(qbtest::waitUntil([&] { return user.request("check " + std::to_string(lateCheck.value)) == "0 1"; }))
+      << "a name that root made after the user registered";
   EXPECT_EQ(user.request("check " + std::to_string(lateCheck.value)), "0 0") << "seen once, then quiet";
 
   // The user's own post stays in the user's folder.

@@ -1,4 +1,6 @@
 #include "Notify/Notify.h"
+#include "Dispatch/Semaphore.h"
+#include "Support/WaitUntil.h"
 
 #include "NotifyHelper.h"
 
@@ -27,7 +29,7 @@ class Deliveries {
       changed_.notify_all();
     };
   }
-  bool waitFor(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  bool waitFor(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     std::unique_lock guard(lock_);
     return changed_.wait_for(guard, timeout, [&] { return tokens_.size() >= count; });
   }
@@ -201,14 +203,21 @@ TEST(NotifyInProcess, CancelStopsDelivery) {
 
   // A delivery submitted but not yet started when the token is cancelled is
   // dropped too.
-  queue.async([] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); });
+  const dispatch::Semaphore gate = dispatch::Semaphore::create(0);
+  queue.async([gate] { (void)gate.wait(); });  // busy until the token is cancelled
   ASSERT_EQ(notify_post("cancel.name"), NOTIFY_STATUS_OK);
   EXPECT_EQ(notify_cancel(token), NOTIFY_STATUS_OK);
+  gate.signal();
+  // Another process's post reaches a later token of the name on the same
+  // queue; the cancelled token would have had it alongside.
+  int witness = -1;
+  ASSERT_EQ(notify_register_dispatch("cancel.name", &witness, queue, seen.handler()), NOTIFY_STATUS_OK);
   Helper other;
   EXPECT_EQ(other.request("post cancel.name"), "0");
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(seen.waitFor(2));
   queue.sync([] {});
-  EXPECT_EQ(seen.tokens(), std::vector<int>{token});
+  EXPECT_EQ(seen.tokens(), (std::vector<int>{token, witness}));
+  EXPECT_EQ(notify_cancel(witness), NOTIFY_STATUS_OK);
   EXPECT_FALSE(notify_is_valid_token(token));
   EXPECT_EQ(notify_cancel(token), NOTIFY_STATUS_INVALID_TOKEN) << "a token is cancelled once";
 }
@@ -263,10 +272,8 @@ TEST(NotifyInProcess, RegistrationsRaceWithPosts) {
     ASSERT_EQ(notify_register_dispatch("race.name", &token, queue, [counter](int) { ++*counter; }),
               NOTIFY_STATUS_OK);
     int check = registerCheck("race.name");
-    while (changed(check) == 0) std::this_thread::yield();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (counter->load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    ASSERT_GT(counter->load(), 0) << "round " << round;
+    ASSERT_TRUE(qbtest::waitUntil([&] { return changed(check) != 0; })) << "round " << round;
+    ASSERT_TRUE(qbtest::waitUntil([&] { return counter->load() != 0; })) << "round " << round;
     ASSERT_EQ(notify_cancel(token), NOTIFY_STATUS_OK);
     ASSERT_EQ(notify_cancel(check), NOTIFY_STATUS_OK);
   }

@@ -3,6 +3,7 @@
 #include "RemoteObjectTestSupport.h"
 
 #include "OstrabaseIPC/RZDWQListener.h"
+#include "Support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -137,7 +138,8 @@ TEST(RZDWQConnectionDelegate, GetsTheRepliesOfAsynchronousCallsAsInvocations) {
     connection->remoteObjectProxyWithErrorHandler(outcome.errorHandler())
         ->call("echo:reply:", {str("back")}, outcome.replyBlock());
     if (mode == Mode::discard) {
-      for (int i = 0; i < 200 && delegate->seen().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      // The reply has passed the delegate, which discarded it.
+      EXPECT_TRUE(qbtest::waitUntil([&] { return !delegate->seen().empty(); }));
       EXPECT_EQ(outcome.replies(), 0) << "a discarded reply never reaches its reply block";
     } else {
       ASSERT_TRUE(outcome.wait());

@@ -3,6 +3,7 @@
 #include "RemoteObjectTestSupport.h"
 
 #include "OstrabaseIPC/RZDWQExportedObject.h"
+#include "Support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -28,8 +29,7 @@ constexpr uint64_t kShortTimeout = 50 * dispatch::kNSecPerMSec;
 constexpr uint64_t kConnectTimeout = 500 * dispatch::kNSecPerMSec;
 
 bool waitForEnds(int count) {
-  for (int i = 0; i < 400 && gServedEnded.load() < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return gServedEnded.load() >= count;
+  return qbtest::waitUntil([count] { return gServedEnded.load() >= count; });
 }
 
 kr::Ref<const RZDWQListenerEndpoint> serveObject(uint64_t timeout) {
@@ -66,11 +66,15 @@ TEST(RZDWQExportedObject, ConnectedCallerKeepsItsObjectPastTheTimeoutUntilItLets
   c->setRemoteObjectInterface(rzdwqtest::makeTokenInterface());
   c->resume();
   ASSERT_TRUE(ping(*c));
-  std::this_thread::sleep_for(std::chrono::nanoseconds(2 * kConnectTimeout));
+  // An object served after it with the same time-out and never connected to
+  // ends once its time-out has passed: the connected one's has passed too.
+  kr::Ref<const RZDWQListenerEndpoint> unused = serveObject(kConnectTimeout);
+  ASSERT_TRUE(unused);
+  ASSERT_TRUE(waitForEnds(before + 1));
   EXPECT_TRUE(ping(*c));
-  EXPECT_EQ(gServedEnded.load(), before);
+  EXPECT_EQ(gServedEnded.load(), before + 1) << "only the object nobody connected to ended";
   c->invalidate();
-  EXPECT_TRUE(waitForEnds(before + 1));
+  EXPECT_TRUE(waitForEnds(before + 2));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "Platform/TestSupport.h"
+#include "Support/WaitUntil.h"
 
 namespace {
 
@@ -24,13 +25,14 @@ class ServiceController : public ::testing::Test {
  protected:
   ServiceController() : base_("QBD_SERVICE_BASE", dir_.path().c_str()) {}
   // A provider that records what it was asked and answers by the message:
-  // "fail" fails with a text, "fail-silently" without one, "slow" sleeps.
+  // "fail" fails with a text, "fail-silently" without one, "slow" answers
+  // only once the test lets it.
   std::unique_ptr<KRServiceProvider> provider(const char* identifier) {
     return std::make_unique<KRServiceProvider>(
         kr::makeString(identifier).get(), dispatch::Queue(),
         [this](KRStringRef message, KRStringRef pasteboard, KRStringRef userData, kr::Ref<KRStringRef>* error) {
           last_ = {text(message), text(pasteboard), text(userData)};
-          if (text(message) == "slow") std::this_thread::sleep_for(std::chrono::milliseconds(600));
+          if (text(message) == "slow") (void)qbtest::waitUntil([this] { return answerSlow_.load(); }, std::chrono::seconds(30));
           if (text(message) == "fail") *error = kr::makeString("The selection is empty.");
           return text(message) != "fail" && text(message) != "fail-silently";
         });
@@ -47,6 +49,7 @@ class ServiceController : public ::testing::Test {
   testsupport::TempDir dir_;
   testsupport::ScopedEnv base_;
   Performed last_;
+  std::atomic<bool> answerSlow_{false};
 };
 
 TEST_F(ServiceController, AProviderRunsItsServices) {
@@ -77,6 +80,7 @@ TEST_F(ServiceController, AProviderRunsItsServices) {
   }
 
   std::tie(ran, why) = perform("com.example.Editor", "slow", 0.1);
+  answerSlow_ = true;
   EXPECT_FALSE(ran) << "no answer within the timeout";
   EXPECT_EQ(why, "The service provider did not answer in time.");
 

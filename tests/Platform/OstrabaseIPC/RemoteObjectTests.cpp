@@ -4,6 +4,7 @@
 #include "Ostrabase/RZKeyedUnarchiver.h"
 #include "Platform/TestSupport.h"
 #include "Support/StoppedProcess.h"
+#include "Support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -217,12 +218,12 @@ TEST_F(RZDWQRemoteObjects, RemoteObjectInAReplyIsServedUntilTheCallerDropsItsPro
 
   token = nullptr;
   int64_t released = 0;
-  for (int i = 0; i < 200 && released == 0; ++i) {
+  (void)qbtest::waitUntil([&] {
     Outcome count;
     call(c, "tokensReleased:", {}, count);
     released = intOf(count.arguments()[0]);
-    if (released == 0) usleep(10000);
-  }
+    return released != 0;
+  });
   EXPECT_EQ(released, 1);
 }
 

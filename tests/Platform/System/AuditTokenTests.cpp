@@ -116,11 +116,10 @@ TEST(AuditToken, ChildProcessMapsToItsExecutableAndBundle) {
   ASSERT_GT(child.pid(), 0);
   std::optional<audit_token_t> token;
   // posix_spawn returns once the child runs; it runs sleep's image once exec is done.
-  for (int i = 0; i < 200; ++i) {
+  (void)qbtest::waitUntil([&] {
     token = sys::auditTokenForPid(child.pid());
-    if (token && sys::executablePathForAuditToken(*token) == fixture.executable.string()) break;
-    usleep(10000);
-  }
+    return token && sys::executablePathForAuditToken(*token) == fixture.executable.string();
+  });
   ASSERT_TRUE(token);
   EXPECT_EQ(audit_token_to_pid(*token), child.pid());
   EXPECT_EQ(audit_token_to_euid(*token), geteuid());
@@ -174,10 +173,10 @@ TEST(AuditToken, PathThatNoLongerNamesTheRunningFileIsNotReported) {
     Child child(fixture.executable, {"X", "30"});
     ASSERT_GT(child.pid(), 0);
     std::optional<audit_token_t> token;
-    for (int i = 0; i < 200 && !(token && !sys::executablePathForAuditToken(*token).empty()); ++i) {
-      usleep(10000);
+    (void)qbtest::waitUntil([&] {
       token = sys::auditTokenForPid(child.pid());
-    }
+      return token && !sys::executablePathForAuditToken(*token).empty();
+    });
     ASSERT_TRUE(token);
     ASSERT_EQ(sys::executablePathForAuditToken(*token), fixture.executable.string());
     if (replace) {

@@ -119,7 +119,7 @@ TEST(Sandbox, SandboxedAndUnsandboxedChildren) {
 }
 
 std::string consumeInChild(const systest::Child&, const fs::path& out) {
-  for (int i = 0; i < 1000 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(qbtest::waitUntil([&] { return fs::exists(out); })) << out;
   return signtest::readFile(out);
 }
 

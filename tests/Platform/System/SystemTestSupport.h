@@ -2,6 +2,7 @@
 // and the shared temporary folders and environment changes.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <poll.h>
@@ -11,6 +12,7 @@
 #include "System/AuditToken.h"
 #include "System/VerifiedProcess.h"
 #include "Platform/TestSupport.h"
+#include "Support/WaitUntil.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -69,11 +71,10 @@ class Child {
 // The token of a child once it runs the executable (not the test program it
 // was forked from).
 inline audit_token_t tokenOnceRunning(const Child& child, const fs::path& executable) {
-  for (int i = 0; i < 500; ++i) {
+  EXPECT_TRUE(qbtest::waitUntil([&] {
     std::error_code ec;
-    if (fs::read_symlink("/proc/" + std::to_string(child.pid()) + "/exe", ec) == executable) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return fs::read_symlink("/proc/" + std::to_string(child.pid()) + "/exe", ec) == executable;
+  })) << "the child never ran " << executable;
   auto token = sys::auditTokenForPid(child.pid());
   return token ? *token : audit_token_t{};
 }

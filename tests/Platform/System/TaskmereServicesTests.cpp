@@ -106,12 +106,7 @@ TEST(TaskmereServices, ARequestRunsTheContextAndItsProcessIsReaped) {
   std::getline(lines, line);
   EXPECT_NE(std::stoul(line, nullptr, 16) & ADDR_NO_RANDOMIZE, 0u);
   // No zombie is left: the framework's reaper waits for it.
-  bool reaped = false;
-  for (int i = 0; i < 500 && !reaped; ++i) {
-    reaped = !fs::exists("/proc/" + std::to_string(pid));
-    if (!reaped) ::usleep(10000);
-  }
-  EXPECT_TRUE(reaped);
+  EXPECT_TRUE(qbtest::waitUntil([&] { return !fs::exists("/proc/" + std::to_string(pid)); }));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "../../../Platform/VXStore/VXImage.h"
 #include "Kelvane/KRData.h"
 #include "Kelvane/KRURL.h"
+#include "Support/WaitUntil.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -296,8 +297,8 @@ TEST_F(VXStorePersistence, OpeningRefusesEntriesThatAreNoRegularFile) {
     // opening the writing end), and found out by the time it took.
     std::atomic<bool> done{false};
     std::thread writer([&] {
-      for (int i = 0; i < 300 && !done; ++i) usleep(10000);
-      if (!done) close(open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+      if (!qbtest::waitUntil([&] { return done.load(); }, std::chrono::seconds(3)))
+        close(open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
     });
     auto start = std::chrono::steady_clock::now();
     OSStatus st = 0;
@@ -580,7 +581,7 @@ TEST_F(VXStorePersistence, KilledWriterLeavesOldOrNewStore) {
       for (int k = 0;; ++k)
         if (_VXStoreWriteToPath((k % 2 ? a : b).store, path.c_str(), 0600, 0) != 0) _exit(1);
     }
-    usleep(rng() % 20000);
+    usleep(rng() % 20000);  // killed at a random point of its writes: the case under test
     kill(child, SIGKILL);
     int status;
     waitpid(child, &status, 0);

@@ -27,6 +27,7 @@
 #include "Quaybell/database/QBDBHeader.h"
 #include "Security/WyrCSBase.h"
 #include "System/Sandbox.h"
+#include "Support/WaitUntil.h"
 #include "base/QBCallerIdentity.h"
 
 namespace {
@@ -49,7 +50,7 @@ std::string pathOf(KRURLRef url) {
 }
 
 std::string waitForFile(const fs::path& path) {
-  for (int i = 0; i < 1000 && !fs::exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(qbtest::waitUntil([&] { return fs::exists(path); })) << path;
   return signtest::readFile(path);
 }
 

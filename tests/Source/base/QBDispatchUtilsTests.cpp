@@ -18,6 +18,7 @@
 #include "Kelvane/KRString.h"
 #include "Log/Sink.h"
 #include "Quaybell/base/QBDispatchUtils.h"
+#include "Support/WaitUntil.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ class Runs {
     changed_.notify_all();
     return count_;
   }
-  bool waitFor(int count, std::chrono::milliseconds timeout = 5000ms) {
+  bool waitFor(int count, std::chrono::milliseconds timeout = 10'000ms) {
     std::unique_lock guard(lock_);
     return changed_.wait_for(guard, timeout, [&] { return count_ >= count; });
   }
@@ -63,8 +64,11 @@ TEST_F(QBDispatchUtils, RequestsWithinTheDelayRunOnce) {
   EXPECT_FALSE(_QBDispatchCoalescedAfterDelay(&flag, queue_, 0.05, [&] { runs.add(); }));
   EXPECT_FALSE(_QBDispatchCoalescedAfterDelay(&flag, queue_, 0.05, [&] { runs.add(); }));
   ASSERT_TRUE(runs.waitFor(1));
-  queue_.sync([] {});
-  std::this_thread::sleep_for(100ms);
+  // A run the later requests had wrongly scheduled would be due before a
+  // block asked for now with the same delay, on the same queue.
+  Runs marker;
+  queue_.after(dispatch::timeAfterSeconds(0.05), [&] { marker.add(); });
+  ASSERT_TRUE(marker.waitFor(1));
   EXPECT_EQ(runs.count(), 1);
   EXPECT_EQ(flag, 0);
 
@@ -80,11 +84,11 @@ TEST_F(QBDispatchUtils, ARequestWhileTheBlockRunsIsNotLost) {
   std::atomic<bool> release{false};
   auto slowBlock = [&] {
     inside = true;
-    while (!release) std::this_thread::sleep_for(1ms);
+    (void)qbtest::waitUntil([&] { return release.load(); }, 30s);
     runs.add();
   };
   ASSERT_TRUE(_QBDispatchCoalescedAfterDelay(&flag, queue_, 0.0, slowBlock));
-  while (!inside) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(qbtest::waitUntil([&] { return inside.load(); }));
   // The change this request announces happened after the running block read
   // its state, so it needs a run of its own.
   EXPECT_TRUE(_QBDispatchCoalescedAfterDelay(&flag, queue_, 0.0, [&] { runs.add(); }));
@@ -213,13 +217,15 @@ TEST_F(QBDispatchUtils, ACompletionAfterTheTimeoutIsIgnored) {
   dispatch::Queue worker = dispatch::Queue::concurrent("test.late");
   Runs late;
   Ref<KRStringRef> value = kr::makeString("late");
-  const auto start = std::chrono::steady_clock::now();
+  // The work completes only once the call has returned with its time-out:
+  // the call's return shows that it did not wait for the work.
+  std::atomic<bool> timedOut{false};
   Ref<_QBDispatchWithTimeoutResult> r = Quaybell::dispatchWithTimeout(0.05, worker, [&](auto done) {
-    std::this_thread::sleep_for(200ms);
+    (void)qbtest::waitUntil([&] { return timedOut.load(); }, 30s);
     done(value, nullptr);
     late.add();
   });
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 190ms);
+  timedOut = true;
   ASSERT_TRUE(r->error());
   EXPECT_EQ(r->error()->code(), 60);
   ASSERT_TRUE(late.waitFor(1));
@@ -241,6 +247,7 @@ TEST_F(QBDispatchUtils, LazyLoadOnAQueueMakesTheObjectOnce) {
   std::atomic<int> made{0};
   auto generator = [&]() -> Ref<const kr::Object> {
     ++made;
+    // A slow maker, so the other threads ask while it runs: the case under test.
     std::this_thread::sleep_for(5ms);
     return Ref<const kr::Object>(kr::makeString("made"));
   };

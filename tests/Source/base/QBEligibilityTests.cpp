@@ -8,7 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -21,6 +23,8 @@
 #include "Quaybell/base/QBEligibilityPredicate.h"
 #include "base/QBEligibility.h"
 #include "Support/LogCapture.h"
+#include "Support/StoppedProcess.h"
+#include "Support/WaitUntil.h"
 
 namespace {
 
@@ -58,6 +62,20 @@ struct Answers {
     return changed.wait_for(guard, 10s, [&] { return asked[domain] >= n; });
   }
 };
+
+// Runs the question on a thread of its own and waits until that thread
+// blocks: on the request in flight, or, a fault the evaluator's count shows,
+// in a request of its own.
+std::thread askAndBlock(std::function<void()> question) {
+  auto tid = std::make_shared<std::atomic<pid_t>>(0);
+  std::thread asker([tid, question = std::move(question)] {
+    tid->store(::gettid());
+    question();
+  });
+  EXPECT_TRUE(qbtest::waitUntil([&] { return tid->load() != 0 && qbtest::processState(tid->load()) == 'S'; }))
+      << "the second asker never blocked";
+  return asker;
+}
 
 class FakeEvaluator final : public DomainEvaluator {
  public:
@@ -137,14 +155,13 @@ TEST_F(EligibilityCacheTest, OneRequestPerDomainInFlightAndEverythingElseServed)
   std::optional<uint64_t> first, second;
   std::thread asker([&] { first = cache_.cachedAnswerForDomain(1, nullptr); });
   ASSERT_TRUE(answers_.waitUntilAsked(1, 1));
-  std::thread waiter([&] { second = cache_.cachedAnswerForDomain(1, nullptr); });
+  std::thread waiter = askAndBlock([&] { second = cache_.cachedAnswerForDomain(1, nullptr); });
 
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(cache_.cachedAnswerForDomain(2, nullptr), std::optional<uint64_t>(2)) << "cached: served";
   EXPECT_EQ(cache_.cachedAnswerForDomain(3, nullptr), std::optional<uint64_t>(4)) << "another domain: asked";
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 
-  std::this_thread::sleep_for(50ms);  // room for the waiter to ask (it must not)
   answers_.release(1);
   asker.join();
   waiter.join();
@@ -159,8 +176,7 @@ TEST_F(EligibilityCacheTest, AFailureInFlightIsSharedWithItsWaiters) {
   kr::Ref<const RZError> firstError, secondError;
   std::thread asker([&] { first = cache_.cachedAnswerForDomain(9, &firstError); });
   ASSERT_TRUE(answers_.waitUntilAsked(9, 1));
-  std::thread waiter([&] { second = cache_.cachedAnswerForDomain(9, &secondError); });
-  std::this_thread::sleep_for(50ms);
+  std::thread waiter = askAndBlock([&] { second = cache_.cachedAnswerForDomain(9, &secondError); });
   answers_.release(9);
   asker.join();
   waiter.join();
@@ -204,10 +220,13 @@ TEST_F(EligibilityCacheTest, AChangeEmptiesTheAnswersAndRunsEveryListenerOnce) {
     std::unique_lock<std::mutex> guard(lock);
     ASSERT_TRUE(ran.wait_for(guard, 10s, [&] { return calls[1] == 2; }));
   }
-  std::this_thread::sleep_for(50ms);
-  std::lock_guard<std::mutex> guard(lock);
+  // One change's listeners run together on one serial queue: once a later
+  // change has reached the live listener, every listener of this one has run.
+  postChange();
+  std::unique_lock<std::mutex> guard(lock);
+  ASSERT_TRUE(ran.wait_for(guard, 10s, [&] { return calls[1] == 3; }));
   EXPECT_EQ(calls[0], 1);
-  EXPECT_EQ(calls[1], 2);
+  EXPECT_EQ(calls[1], 3);
 }
 
 // An answer asked for before a change and received after it belongs to the
@@ -221,7 +240,7 @@ TEST_F(EligibilityCacheTest, AnAnswerOlderThanAChangeIsNotKept) {
   std::thread asker([&] { answer = cache_.cachedAnswerForDomain(7, nullptr); });
   ASSERT_TRUE(answers_.waitUntilAsked(7, 1));
   postChange();
-  for (int i = 0; i < 1000 && changes.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(qbtest::waitUntil([&] { return changes.load() != 0; }));
   ASSERT_EQ(changes.load(), 1);
   answers_.release(7);
   asker.join();

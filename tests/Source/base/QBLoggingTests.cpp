@@ -15,6 +15,7 @@
 #include "Kelvane/KRURL.h"
 #include "Log/CrashReport.h"
 #include "Log/Sink.h"
+#include "Support/WaitUntil.h"
 #include "base/QBLogging.h"
 
 namespace {
@@ -161,9 +162,8 @@ TEST_F(QBLogging, ClearAfterDelayReturnsAtOnceAndClearsLater) {
   _QBClearCrashMessageAfterDelay(0.05);
   EXPECT_STREQ(Log::CrashReportMessageHold().message(), "slow");
   checked.signal();
-  // The clear comes once its time has passed; only the test's own time-out
-  // bounds the wait.
-  while (Log::crashReportMessage()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // The clear comes once its time has passed.
+  EXPECT_TRUE(qbtest::waitUntil([] { return !Log::crashReportMessage(); })) << "the message was never cleared";
 }
 
 TEST_F(QBLogging, ConcurrentSettersLeaveOneOfTheirMessages) {

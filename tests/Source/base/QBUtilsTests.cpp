@@ -177,6 +177,7 @@ class Activity final : public Quaybell::UserActivity {
                                           std::function<void(KRDataRef, const RZError*)> completion) override {
     if (answer_ == Answer::refuse) return false;
     std::thread([this, completion] {
+      // The answer comes later, from another thread: the case under test.
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       Ref<KRDataRef> data = kr::adopt(KRDataCreate(nullptr, reinterpret_cast<const uint8_t*>("abc"), 3));
       Ref<const RZError> error = RZError::errorWithDomain(RZPOSIXErrorDomain, 5);

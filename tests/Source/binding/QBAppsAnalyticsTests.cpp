@@ -29,6 +29,7 @@
 #include "Source/types/TypeTestSupport.h"
 #include "System/Analytics.h"
 #include "System/BackgroundActivity.h"
+#include "Support/WaitUntil.h"
 
 namespace {
 
@@ -284,13 +285,13 @@ TEST(AppsAnalyticsDaemon, TheActivityIsRegisteredOnlyWithTheLibraryAndReportsWhe
   for (const char* name : {"Voyara.app", "Mail.app"}) std::filesystem::create_directories(apps / name);
   ASSERT_EQ(daemon->ask("app com.orvane.Voyara " + (apps / "Voyara.app").string()), "added");
   ASSERT_EQ(daemon->ask("app com.orvane.mail " + (apps / "Mail.app").string()), "added");
-  for (int i = 0; i < 50 && daemon->ask("run") != "running"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(qbtest::waitUntil([&] { return daemon->ask("run") == "running"; }));
   std::optional<std::string> restricted = daemon->waitFor("event com.orvane.Quaybell.DefaultApps.HaldenOS");
   ASSERT_TRUE(restricted);
   EXPECT_EQ(restricted->substr(6), "com.orvane.Quaybell.DefaultApps.HaldenOS mailclient=com.orvane.mail - restricted "
                                    "webbrowser=com.orvane.Voyara - restricted");
   // Done again: the next run is taken.
-  for (int i = 0; i < 50 && daemon->ask("run") != "running"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(qbtest::waitUntil([&] { return daemon->ask("run") == "running"; }));
   EXPECT_TRUE(daemon->waitFor("event com.orvane.Quaybell.DefaultApps.HaldenOS"));
 }
 

@@ -20,6 +20,7 @@
 #include "Ostrabase/RZKeyedArchiver.h"
 #include "Ostrabase/RZKeyedUnarchiver.h"
 #include "Platform/TestSupport.h"
+#include "Support/WaitUntil.h"
 
 namespace {
 
@@ -211,7 +212,7 @@ TEST(DefaultAppQueryStateManager, TheDelayedSaveWritesOnceAndOutlivesItsManager)
                                     QBDefaultApplicationQueryEntry(at, at, true)));
     EXPECT_FALSE(fs::exists(path)) << "not before the delay";
   }
-  for (int i = 0; i < 100 && !fs::exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(qbtest::waitUntil([&] { return fs::exists(path); })) << "saved after the delay";
   QBDefaultApplicationQueryServerStateManager reader(fileURL(path).get());
   const QBDefaultApplicationQueryState state = reader.read();
   ASSERT_EQ(state.count("com.example.App"), 1u);

@@ -31,6 +31,7 @@
 #include "database/QBDServiceConnection.h"
 #include "database/QBMapDBDomain.h"
 #include "tables/QBDModifyServiceClient.h"
+#include "Support/WaitUntil.h"
 
 namespace {
 
@@ -460,13 +461,16 @@ TEST_F(UIAgent, HttpWithoutTheEntitlementGoesToTheAgent) {
   EXPECT_EQ(asked->rfind(peer + " bundleidentifier=\"com.example.Browser\" bundleversion=", 0), 0u) << *asked;
   EXPECT_NE(asked->find(" remove=false scheme=\"HTTP\" waitUntilDone=true"), std::string::npos) << *asked;
   EXPECT_EQ(QBSetDefaultHandlerForURLScheme(KRSTR("http"), KRSTR("com.example.Browser")), -128);
-  for (int i = 0; i < 1000 && agent.count("cmd=8 ") < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(qbtest::waitUntil([&] { return agent.count("cmd=8 ") >= 2; }));
   ASSERT_EQ(agent.count("cmd=8 "), 2u);
   EXPECT_EQ(agent.questions().back(), peer + " bundleidentifier=\"com.example.Browser\" remove=false scheme=\"http\"")
       << "no version, and no wait asked";
   EXPECT_EQ(_QBSetSchemeHandler(KRSTR("http"), nullptr, false, _kQBVersionNumberNull), kQBParamErr);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(agent.count("cmd=8 "), 2u) << "nothing sent without a handler";
+  // A later request's question comes after anything the refused one sent.
+  EXPECT_EQ(QBSetDefaultHandlerForURLScheme(KRSTR("http"), KRSTR("com.example.Browser")), -128);
+  ASSERT_TRUE(qbtest::waitUntil([&] { return agent.count("cmd=8 ") >= 3; }));
+  EXPECT_EQ(agent.count("cmd=8 "), 3u) << "nothing sent without a handler";
+  EXPECT_EQ(agent.questions().back(), peer + " bundleidentifier=\"com.example.Browser\" remove=false scheme=\"http\"");
 }
 
 TEST_F(UIAgent, NoAgentOrNoAnswerIsACommunicationError) {

@@ -244,6 +244,7 @@ TEST_F(StatePlist, AWriterKilledDuringItsSavesLeavesTheOldOrTheNewFile) {
     std::unique_ptr<dbprocess::Child> writer =
         dbprocess::startRole("state-plist-writer", {"QBTEST_STATE_FILE=" + path.string()});
     ASSERT_TRUE(writer->waitFor("writing"));
+    // Killed a different while into its saves each time: the case under test.
     std::this_thread::sleep_for(std::chrono::milliseconds(3 + 7 * attempt));
     writer->kill();
     const int64_t value = storedValue(path);

@@ -1,5 +1,6 @@
 // Reusing a running instance and the end of every launch, over a table of
 // running applications of the test's own and real child processes.
+#include "ChildProcess.h"
 #include "FakeSessionTable.h"
 #include "Kelvane/KRNumber.h"
 #include "Kelvane/KRURL.h"
@@ -41,34 +42,6 @@ std::string itemString(FakeSessionTable& table, uint32_t low, const char* key) {
   return it == items.end() || !it->second ? "" : std::string(kr::utf8(static_cast<KRStringRef>(it->second.get())));
 }
 
-// A child that stopped itself; the parent sees whether it was continued.
-struct StoppedChild {
-  pid_t pid = ::fork();
-  StoppedChild() {
-    if (pid == 0) {
-      ::raise(SIGSTOP);
-      for (;;) ::pause();
-    }
-    int status = 0;
-    ::waitpid(pid, &status, WUNTRACED);
-  }
-  bool continued(int tries = 200) {
-    for (int i = 0; i < tries; ++i) {
-      int status = 0;
-      if (::waitpid(pid, &status, WCONTINUED | WNOHANG) == pid && WIFCONTINUED(status)) return true;
-      ::usleep(10000);
-    }
-    return false;
-  }
-  void reap() {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    pid = -1;
-  }
-  ~StoppedChild() {
-    if (pid > 0) reap();
-  }
-};
 
 // Reuse tests: no pause between SIGCONT attempts, a table of their own.
 // The reuse also asks the session client (modifiers, bring-forward): a world
@@ -82,6 +55,7 @@ struct Reuse : ::testing::Test {
     table.install();
     setStartRetryPauseForTesting([] {});
   }
+  // Puts back the engine's own pause between retries.
   void TearDown() override { setStartRetryPauseForTesting([] { ::usleep(10000); }); }
 };
 
@@ -143,7 +117,7 @@ TEST_F(Reuse, AStoppedInstanceIsContinuedUnlessItAwaitsConsentOrStaysStopped) {
   };
   for (const Case& c : cases) {
     Log::CaptureSink sink;
-    StoppedChild child;
+    launchtest::Child child(true);
     table.put(20, "pid", number(child.pid));
     table.put(20, "QBStoppedState", kKRBooleanTrue);
     ReuseRequest r;
@@ -152,7 +126,11 @@ TEST_F(Reuse, AStoppedInstanceIsContinuedUnlessItAwaitsConsentOrStaysStopped) {
     r.callerFlags = c.callerFlags;
     r.effectiveFlags = c.callerFlags | kQBLaunchNoActivation;
     EXPECT_EQ(reuseRunningInstance(r), -10652) << c.name;
-    EXPECT_EQ(child.continued(c.continued ? 200 : 30), c.continued) << c.name;  // a SIGCONT shows at once
+    // The reuse sends its SIGCONT before it returns, and a SIGCONT shows at
+    // once: none seen now is none sent.
+    EXPECT_EQ(child.continued(c.continued ? std::chrono::milliseconds(10'000) : std::chrono::milliseconds(0)),
+              c.continued)
+        << c.name;
     if (*c.line) {
       EXPECT_TRUE(qbtest::logged(sink, c.line)) << c.name;
     }
@@ -161,7 +139,7 @@ TEST_F(Reuse, AStoppedInstanceIsContinuedUnlessItAwaitsConsentOrStaysStopped) {
 
 TEST_F(Reuse, AStoppedInstanceWhoseProcessIsGoneFailsTheReuse) {
   Log::CaptureSink sink;
-  StoppedChild child;
+  launchtest::Child child(true);
   const pid_t gone = child.pid;
   child.reap();
   table.put(21, "pid", number(gone));

@@ -17,6 +17,7 @@
 #include "Quaybell/session/QBNotifications.h"
 #include "Source/session/SessionProcesses.h"
 #include "Support/LogCapture.h"
+#include "Support/WaitUntil.h"
 #include "TaskmereFramework.h"
 #include "filesystem/FSNode.h"
 #include "launch/QBLaunchEngine.h"
@@ -49,15 +50,6 @@ char processState(pid_t pid) {
   std::getline(stat, line);
   const size_t close = line.rfind(')');
   return close == std::string::npos || close + 2 >= line.size() ? 0 : line[close + 2];
-}
-
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
 }
 
 std::set<std::string> reportLines(const std::string& path) {
@@ -121,7 +113,7 @@ TEST(LaunchEndToEnd, TheFixtureRunsAsAskedOnceRegisteredAndARelaunchReusesIt) {
     const bool clearing = KREqual(key, _kQBApplicationInStoppedStateKey) && value == kKRBooleanFalse;
     if (clearing) beforeClear = processState(spawned);
     const OSStatus status = _QBSetApplicationInformationItem(session, asn, key, value, nullptr);
-    if (clearing) ranAfterClear = waitUntil([&] { return processState(spawned) != 'T'; }, std::chrono::seconds(5));
+    if (clearing) ranAfterClear = qbtest::waitUntil([&] { return processState(spawned) != 'T'; }, std::chrono::seconds(5));
     return status;
   };
   setSessionReadsForTesting(reads);
@@ -159,13 +151,13 @@ TEST(LaunchEndToEnd, TheFixtureRunsAsAskedOnceRegisteredAndARelaunchReusesIt) {
   EXPECT_FALSE(qbtest::logged(sink, "LAUNCH: Timed-out waiting")) << "and the check-in ended the wait";
   kr::Ref<QBASNRef> asn = kr::adopt(_QBASNCreate(nullptr, first.high, first.low));
   // The session's page, which the read consults, follows the check-in a moment later.
-  EXPECT_TRUE(waitUntil([&] {
+  EXPECT_TRUE(qbtest::waitUntil([&] {
     kr::Ref<KRTypeRef> registered =
         kr::adopt(_QBCopyApplicationInformationItem(kQBSessionCaller, asn.get(), _kQBApplicationHasRegisteredKey));
     return registered.get() == kKRBooleanTrue;
   })) << "the fixture checked in";
 
-  EXPECT_TRUE(waitUntil([&] { return !reportLines(report).empty(); }));
+  EXPECT_TRUE(qbtest::waitUntil([&] { return !reportLines(report).empty(); }));
   const std::set<std::string> lines = reportLines(report);
   EXPECT_TRUE(lines.count("argv[1]=--report")) << "the arguments in order";
   EXPECT_TRUE(lines.count("argv[3]=second argument"));

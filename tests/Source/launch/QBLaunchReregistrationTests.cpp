@@ -11,6 +11,7 @@
 #include "Quaybell/tables/QBBundleData.h"
 #include "Source/session/SessionProcesses.h"
 #include "Source/tables/ScratchDatabase.h"
+#include "Support/WaitUntil.h"
 #include "TaskmereFramework.h"
 #include "filesystem/FSNode.h"
 #include "launch/QBLaunchEntry.h"
@@ -98,11 +99,6 @@ TEST(LaunchReregistration, AChangedBundleDateRegistersAgainAndLaunchesTheFreshRe
   kr::Ref<QBASNRef> asn = kr::adopt(_QBASNCreate(nullptr, psn.high, psn.low));
   kr::Ref<KRTypeRef> name = kr::adopt(_QBCopyApplicationInformationItem(kQBSessionCaller, asn.get(), KRSTR("KRBundleName")));
   EXPECT_TRUE(KREqual(name.get(), KRSTR("Fresh"))) << "the engine launched the fresh record";
-  bool reported = false;
-  for (int i = 0; i < 1000 && !reported; ++i) {
-    reported = fs::exists(report);
-    if (!reported) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(reported) << "the fixture ran";
+  EXPECT_TRUE(qbtest::waitUntil([&] { return fs::exists(report); })) << "the fixture ran";
   EXPECT_EQ(_QBKillApplication(kQBSessionCaller, asn.get(), 0), 0);
 }

@@ -150,7 +150,7 @@ TEST(KillApplication, AuditTokenOfAnotherProcessProtectsTheChild) {
   ASSERT_TRUE(self);
   table.put(9, "QBAuditToken", tokenData(*self));  // names this process, not the child
   EXPECT_EQ(_QBKillApplication(-1, asn(9), 0), ESRCH);
-  EXPECT_EQ(child.endingSignal(100), 0) << "the child still runs";
+  EXPECT_TRUE(child.runsUnsignalled()) << "the child still runs";
 
   std::optional<audit_token_t> own = sys::auditTokenForPid(child.pid);
   ASSERT_TRUE(own);
@@ -180,6 +180,7 @@ TEST(StartLaunchedApplication, BadInformationAndVanishedProcesses) {
   ::waitpid(gone, nullptr, 0);
   kr::Ref<KRDictionaryRef> dead = kr::adopt(KRDictionaryCreateWithItem(_kQBPIDKey, number(gone)));
   EXPECT_EQ(_QBStartLaunchedApplication(-1, dead), -10810) << "a failure is never reported as a start";
+  // Puts back the engine's own pause between retries.
   Quaybell::Launch::setStartRetryPauseForTesting([] { ::usleep(10000); });
 }
 

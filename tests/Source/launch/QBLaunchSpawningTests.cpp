@@ -19,6 +19,7 @@
 #include "Source/tables/ScopedHooks.h"
 #include "Source/tables/ScratchDatabase.h"
 #include "Support/LogCapture.h"
+#include "Support/WaitUntil.h"
 #include "System/AuditToken.h"
 #include "System/Taskmere.h"
 #include "filesystem/FSNode.h"
@@ -170,6 +171,18 @@ struct StoppedChild {
 
 bool alwaysNeedsFix(const char*, KRStringRef, KRStringRef) { return false; }
 
+// An item of the application's session page, once it is `expected` (or as it
+// is at the deadline): the page follows the daemon's record shortly after
+// the write.
+kr::Ref<KRTypeRef> pageItemOnce(QBASNRef asn, KRStringRef key, KRTypeRef expected) {
+  kr::Ref<KRTypeRef> item;
+  (void)qbtest::waitUntil([&] {
+    item = kr::adopt(_QBCopyApplicationInformationItem(kQBSessionCaller, asn, key));
+    return KREqual(item.get(), expected);
+  });
+  return item;
+}
+
 struct SpawnStage : ::testing::Test {
   sessiontest::SessionWorld world;
   testsupport::TempDir dir;
@@ -255,15 +268,21 @@ TEST_F(SpawnStage, ASpawnIsAnnouncedRegisteredRecordedAndStarted) {
   EXPECT_TRUE(inbox.waitFor(267, packed));
   EXPECT_TRUE(inbox.waitFor(268, packed));
 
-  kr::Ref<KRTypeRef> pid = kr::adopt(_QBCopyApplicationInformationItem(kQBSessionCaller, state.asn.get(), _kQBPIDKey));
   int32_t recorded = 0;
-  ASSERT_TRUE(pid && KRNumberGetValue(static_cast<KRNumberRef>(pid.get()), kKRNumberSInt32Type, &recorded));
+  (void)qbtest::waitUntil([&] {
+    kr::Ref<KRTypeRef> pid = kr::adopt(_QBCopyApplicationInformationItem(kQBSessionCaller, state.asn.get(), _kQBPIDKey));
+    return pid && KRNumberGetValue(static_cast<KRNumberRef>(pid.get()), kKRNumberSInt32Type, &recorded) &&
+           recorded == children.back().pid;
+  });
   EXPECT_EQ(recorded, children.back().pid);
-  kr::Ref<KRTypeRef> stopped =
-      kr::adopt(_QBCopyApplicationInformationItem(kQBSessionCaller, state.asn.get(), _kQBApplicationInStoppedStateKey));
+  kr::Ref<KRTypeRef> stopped = pageItemOnce(state.asn.get(), _kQBApplicationInStoppedStateKey, kKRBooleanFalse);
   EXPECT_EQ(stopped.get(), kKRBooleanFalse) << "the start cleared the stopped state";
 
-  kr::Ref<KRArrayRef> local = kr::adopt(copyASNsOfLocallyLaunchedApplications(nullptr, kr::makeString(executable).get()));
+  kr::Ref<KRArrayRef> local;
+  (void)qbtest::waitUntil([&] {
+    local = kr::adopt(copyASNsOfLocallyLaunchedApplications(nullptr, kr::makeString(executable).get()));
+    return bool(local);
+  });
   ASSERT_TRUE(local);
   EXPECT_EQ(_QBASNToUInt64(KRArrayGetValueAtIndex(local.get(), 0)), packed);
 
@@ -280,14 +299,7 @@ TEST_F(SpawnStage, LeftStoppedLaunchesAreNotStarted) {
     launchEngineSpawn(state);
     ASSERT_EQ(state.status, 0) << std::hex << flags;
     // The session page follows the daemon's record shortly after the write.
-    kr::Ref<KRTypeRef> stopped;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    do {
-      stopped = kr::adopt(
-          _QBCopyApplicationInformationItem(kQBSessionCaller, state.asn.get(), _kQBApplicationInStoppedStateKey));
-      if (stopped.get() == kKRBooleanTrue) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    } while (std::chrono::steady_clock::now() < deadline);
+    kr::Ref<KRTypeRef> stopped = pageItemOnce(state.asn.get(), _kQBApplicationInStoppedStateKey, kKRBooleanTrue);
     EXPECT_EQ(stopped.get(), kKRBooleanTrue) << std::hex << flags;
     EXPECT_EQ(seen->spawnFlags & 1, 1);
   }
@@ -339,13 +351,7 @@ TEST_F(SpawnStage, AProcessTheSessionAlreadyKnowsTurnsTheLaunchIntoAReuse) {
   launchEngineReuse(state);
   EXPECT_EQ(state.status, -10652);
   // The session page follows the daemon's record shortly after the write.
-  kr::Ref<KRTypeRef> type;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  do {
-    type = kr::adopt(_QBCopyApplicationInformationItem(kQBSessionCaller, state.asn.get(), _kQBApplicationTypeKey));
-    if (KREqual(type.get(), _kQBApplicationForegroundTypeKey)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  } while (std::chrono::steady_clock::now() < deadline);
+  kr::Ref<KRTypeRef> type = pageItemOnce(state.asn.get(), _kQBApplicationTypeKey, _kQBApplicationForegroundTypeKey);
   EXPECT_TRUE(KREqual(type.get(), _kQBApplicationForegroundTypeKey));
 }
 
@@ -443,9 +449,9 @@ TEST_F(SpawnStage, TheDisplayNameComesFromTheDisplayNameBodiesFirst) {
     state.bundleIdentifier = kr::makeString("com.example.tool");
     launchEngineSpawn(state);
     ASSERT_EQ(state.status, 0) << c.what;
-    kr::Ref<KRTypeRef> name =
-        kr::adopt(_QBCopyApplicationInformationItem(kQBSessionCaller, state.asn.get(), KRSTR("QBDisplayName")));
-    EXPECT_TRUE(KREqual(name.get(), kr::makeString(c.expected).get())) << c.what;
+    const kr::Ref<KRStringRef> expected = kr::makeString(c.expected);
+    kr::Ref<KRTypeRef> name = pageItemOnce(state.asn.get(), KRSTR("QBDisplayName"), expected.get());
+    EXPECT_TRUE(KREqual(name.get(), expected.get())) << c.what;
   }
 }
 
@@ -455,7 +461,7 @@ TEST_F(SpawnStage, ABackgroundLaunchRunsBackgroundOnlyInTheBackgroundRole) {
   launchEngineSpawn(state);
   ASSERT_EQ(state.status, 0);
   EXPECT_EQ(seen->role, "LaunchRoleBackground");
-  kr::Ref<KRTypeRef> type = kr::adopt(_QBCopyApplicationInformationItem(kQBSessionCaller, state.asn.get(), _kQBApplicationTypeKey));
+  kr::Ref<KRTypeRef> type = pageItemOnce(state.asn.get(), _kQBApplicationTypeKey, _kQBApplicationBackgroundOnlyTypeKey);
   EXPECT_TRUE(KREqual(type.get(), _kQBApplicationBackgroundOnlyTypeKey));
   kr::Ref<KRTypeRef> behind =
       kr::adopt(_QBCopyApplicationInformationItem(kQBSessionCaller, state.asn.get(), KRSTR("QBLaunchDoNotBringFrontmost")));
@@ -555,20 +561,21 @@ TEST(SpawnAnnouncement, AProcessTheSessionDoesNotTakeIsEndedNotLeftStopped) {
     SCOPED_TRACE(refusal);
     Announcement announcement(refusal);
     StoppedChild child;
+    Log::CaptureSink sink;
     EXPECT_EQ(announcement.spawn(child, true).status, OSStatus(refusal));
-    // What became of the child, waited for a little: killed, or still there.
+    // The spawn signals a refused process before it returns: the refused
+    // one is waited for until it is reaped; for the other, the spawn's
+    // return is the point after which no end comes.
     int status = 0;
     pid_t waited = 0;
-    for (int i = 0; i < 200 && waited == 0; ++i) {
-      waited = ::waitpid(child.pid, &status, WNOHANG);
-      if (waited == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
     if (refusal != 0) {
+      ASSERT_TRUE(qbtest::waitUntil([&] { return (waited = ::waitpid(child.pid, &status, WNOHANG)) != 0; }));
       ASSERT_EQ(waited, child.pid) << "the refused process is ended";
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
       child.pid = -1;  // reaped here
     } else {
-      EXPECT_EQ(waited, 0) << "a process the session took is not ended";
+      EXPECT_FALSE(qbtest::logged(sink, "LAUNCH: ending the unstarted process"));
+      EXPECT_EQ(::waitpid(child.pid, &status, WNOHANG), 0) << "a process the session took is not ended";
     }
   }
 }

@@ -90,8 +90,8 @@ TEST(LaunchThruTaskmere, AStoppedProcessGetsItsArgumentsEnvironmentAndStreamsOnl
   EXPECT_EQ(audit_token_to_pid(l.process->auditToken()), l.process->pid());
   EXPECT_TRUE(qbtest::logged(sink, "LAUNCH: Launching com.example.Fixture 0x0-0x1234 with stdin=")) << "stdout is set";
 
+  // Stopped, it runs nothing until continued: no pause would show more.
   EXPECT_EQ(qbtest::processState(l.process->pid()), 'T');
-  ::usleep(50 * 1000);
   EXPECT_FALSE(fs::exists(report)) << "a stopped process runs nothing";
   ASSERT_EQ(::syscall(SYS_pidfd_send_signal, l.process->pidfd(), SIGCONT, nullptr, 0u), 0);
   ASSERT_TRUE(exitsWithin(l.process->pidfd(), 10000));

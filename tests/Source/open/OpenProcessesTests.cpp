@@ -9,6 +9,7 @@
 // is the real one.
 #include "OpenRoutingFakes.h"
 #include "OpenWorld.h"
+#include "Support/WaitUntil.h"
 
 #include "Kelvane/KRArray.h"
 #include "Kelvane/KRDictionary.h"
@@ -68,20 +69,17 @@ bool quarantine(const fs::path& path) {
 // the new one answers, so that the open's resolution does not meet the
 // interruption.
 bool greetAgent() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
+  return qbtest::waitUntil([] {
     dwq_connection_t connection = _QBAgentGetConnection();
-    if (connection) {
-      dwq_object_t message = dwq_dictionary_create(nullptr, nullptr, 0);
-      dwq_dictionary_set_int64(message, "cmd", kQBAgentCommandGreeting);
-      dwq_object_t reply = dwq_connection_send_message_with_reply_sync(connection, message);
-      const bool answered = dwq_get_type(reply) == DWQ_TYPE_DICTIONARY;
-      dwq_release(reply);
-      dwq_release(message);
-      if (answered) return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+    if (!connection) return false;
+    dwq_object_t message = dwq_dictionary_create(nullptr, nullptr, 0);
+    dwq_dictionary_set_int64(message, "cmd", kQBAgentCommandGreeting);
+    dwq_object_t reply = dwq_connection_send_message_with_reply_sync(connection, message);
+    const bool answered = dwq_get_type(reply) == DWQ_TYPE_DICTIONARY;
+    dwq_release(reply);
+    dwq_release(message);
+    return answered;
+  });
 }
 
 // qbagent's verdicts on a quarantine resolution, and no qbagent at all
@@ -182,8 +180,12 @@ TEST_F(OpenProcesses, TheDocumentsOfOneRequestAreOneEvent) {
   ASSERT_EQ(open({fileURL(c), fileURL(a), fileURL(b)}).status, 0);
   EXPECT_EQ(world.waitForEvents(1),
             (std::vector<std::string>{"aevt/odoc " + bookmark(c) + " " + bookmark(a) + " " + bookmark(b)}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(world.events().size(), 1u) << "nothing else arrives";
+  // A later request's event comes after anything more the first one sent.
+  const fs::path later = world.document("later.txt");
+  ASSERT_EQ(open({fileURL(later)}).status, 0);
+  const std::vector<std::string> events = world.waitForEvents(2);
+  ASSERT_EQ(events.size(), 2u) << "nothing else arrives";
+  EXPECT_EQ(events[1], "aevt/odoc " + bookmark(later));
 }
 
 // The application opened alone: launched with an "oapp" (here asked for by
@@ -340,8 +342,12 @@ TEST_F(OpenProcesses, QuarantinedDocumentsForARunningApplicationAreDeliveredOnly
       EXPECT_EQ(events.back(), "aevt/odoc furl=" + fs::canonical(a).string() + " furl=" + fs::canonical(b).string())
           << "qbagent sends them as file URLs";
     } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      EXPECT_EQ(world.events().size(), before) << "nothing was sent";
+      // A plain document opened after them arrives after anything they sent.
+      const fs::path later = world.document("later.txt");
+      ASSERT_EQ(open({fileURL(later)}).status, 0);
+      const std::vector<std::string> events = world.waitForEvents(before + 1);
+      ASSERT_EQ(events.size(), before + 1) << "nothing was sent";
+      EXPECT_EQ(events.back(), "aevt/odoc " + bookmark(later));
     }
     world.stopAgent();
   }

@@ -41,6 +41,7 @@
 #include "Source/session/AgentProcess.h"
 #include "Source/session/SessionProcesses.h"
 #include "Support/BundleFixture.h"
+#include "Support/WaitUntil.h"
 #include "filesystem/FSNode.h"
 #include "launch/QBLaunchInstances.h"
 #include "open/QBOpenRoutingCalls.h"
@@ -189,12 +190,8 @@ class OpenWorld {
   // The events once there are at least `count` (or after the time limit).
   std::vector<std::string> waitForEvents(size_t count,
                                          std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    std::vector<std::string> lines = events();
-    while (lines.size() < count && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      lines = events();
-    }
+    std::vector<std::string> lines;
+    (void)qbtest::waitUntil([&] { return (lines = events()).size() >= count; }, limit);
     return lines;
   }
 
@@ -213,16 +210,15 @@ class OpenWorld {
   }
   // Whether the process ends within the time limit.
   static bool ends(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-      std::string line;
-      std::getline(stat, line);
-      const size_t close = line.rfind(')');
-      if (line.empty() || (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z')) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return qbtest::waitUntil(
+        [&] {
+          std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+          std::string line;
+          std::getline(stat, line);
+          const size_t close = line.rfind(')');
+          return line.empty() || (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z');
+        },
+        limit);
   }
   // Ends every fixture, and waits until the session has forgotten each (a
   // launch right after would otherwise find it still running).
@@ -231,12 +227,9 @@ class OpenWorld {
       ::kill(pid, SIGKILL);
       (void)ends(pid);
       const kr::Ref<QBASNRef> asn = kr::adopt(_QBASNCreateWithPid(nullptr, pid));
-      for (int i = 0; i < 400; ++i) {
-        const kr::Ref<KRTypeRef> known =
-            kr::adopt(_QBCopyApplicationInformationItem(kQBSessionCaller, asn.get(), _kQBPIDKey));
-        if (!known) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
+      EXPECT_TRUE(qbtest::waitUntil([&] {
+        return !kr::adopt(_QBCopyApplicationInformationItem(kQBSessionCaller, asn.get(), _kQBPIDKey));
+      })) << "the session still knows " << pid;
     }
   }
 

@@ -261,8 +261,13 @@ TEST_F(PasteboardOpening, FileNamesOpenTheClaimedDocumentsInOneEvent) {
   EXPECT_TRUE(opened.launched);
   EXPECT_NE(opened.psn.low, 0u);
   EXPECT_EQ(world.waitForEvents(1), (std::vector<std::string>{"aevt/odoc " + bookmark(a) + " " + bookmark(b)}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(world.events().size(), 1u) << "no URL or content of any item";
+  // A later paste's event comes after anything more of the first one.
+  const fs::path later = world.document("later.txt");
+  const kr::Ref<KRTypeRef> next = pasteboard({{1, {{kFileNames, 0, stringList({later.string()})}}}});
+  ASSERT_EQ(open(next.get(), paste).status, 0);
+  const std::vector<std::string> events = world.waitForEvents(2);
+  ASSERT_EQ(events.size(), 2u) << "no URL or content of any item";
+  EXPECT_EQ(events[1], "aevt/odoc " + bookmark(later));
 }
 
 // URLs: a claimed scheme opens in the first pass, another only with
@@ -477,7 +482,8 @@ TEST_F(PasteboardOpening, PromisedFilesOfTheOlderFormAreWaitedForOnOneBudget) {
     const kr::Ref<KRTypeRef> board = pasteboard({{1, {{kPromiseContents, 0, stringList({"one.txt", "two.txt"})}}}});
     pasteboardtest::ProviderProcess provider(lastName_, {"QB_TEST_PROVIDER_WRITE=one.txt,two.txt"});
     ASSERT_TRUE(provider.ready());
-    // The fake clock naps nothing: the wait spins until the files are there.
+    // The fake clock naps 1 ms whatever is asked (its pause between looks,
+    // not a wait): the wait spins until the files are there.
     setPromiseClockForTesting({[](std::chrono::milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }});
     const Opened opened = open(board.get(), paste);
     ASSERT_EQ(opened.status, 0);
@@ -518,13 +524,18 @@ TEST_F(PasteboardOpening, PromisedNamesThatLeaveThePasteFolderAreRefused) {
                                              {"QB_TEST_PROVIDER_WRITE=link.txt->" + outside.string(),
                                               "QB_TEST_PROVIDER_DELAY_MS=0"});
     ASSERT_TRUE(provider.ready());
+    // The fake clock's nap is the wait's own pause between looks, not a wait.
     setPromiseClockForTesting({[](std::chrono::milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }});
     const Opened opened = open(board.get(), paste);
     EXPECT_NE(opened.status, 0) << name;
     fs::remove(pasteFolder() / "link.txt");
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_TRUE(world.events().empty()) << "the outside file never opened";
+  // A later paste's event comes after any of the refused ones.
+  const fs::path later = world.document("later.txt");
+  const kr::Ref<KRTypeRef> next = pasteboard({{1, {{kFileNames, 0, stringList({later.string()})}}}});
+  ASSERT_EQ(open(next.get(), paste).status, 0);
+  EXPECT_EQ(world.waitForEvents(1), (std::vector<std::string>{"aevt/odoc " + bookmark(later)}))
+      << "the outside file never opened";
 }
 
 // The application's node from the launch parameters: by URL, by the serial

@@ -53,6 +53,7 @@ inline int runProvider(const std::string& pasteboard) {
     const std::string names = environmentOr("QB_TEST_PROVIDER_WRITE", "");
     const int delay = std::atoi(environmentOr("QB_TEST_PROVIDER_DELAY_MS", "20").c_str());
     std::thread([where, names, delay] {
+      // The promised files come a while after the location: the wait under test.
       std::this_thread::sleep_for(std::chrono::milliseconds(delay));
       std::stringstream list(names);
       for (std::string name; std::getline(list, name, ',');) {

@@ -26,6 +26,7 @@
 #include "Source/tables/NodeExtrasTestSupport.h"
 #include "Source/tables/ScratchDatabase.h"
 #include "open/QBOpenCompletionSupport.h"
+#include "Support/WaitUntil.h"
 #include "open/QBOpenRoutingCalls.h"
 
 namespace {
@@ -428,7 +429,7 @@ TEST_F(CompletionOpens, ThePasteboardHandOff) {
   c.handlePasteboardItems = [seen](KRTypeRef pasteboard, QBRolesMask, const OVKeyDesc*,
                                    const QBApplicationParameters_V1*, _QBOpen2Options*, uint32_t option,
                                    QBLaunchPSN* psn, uint8_t*, kr::Ref<const RZError>*) -> OSStatus {
-    while (!seen->release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    (void)qbtest::waitUntil([&] { return seen->release.load(); }, std::chrono::seconds(30));
     seen->pasteboard = kr::utf8(static_cast<KRStringRef>(pasteboard));
     seen->option = option;
     psn->low = 5;

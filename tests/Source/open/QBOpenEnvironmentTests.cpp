@@ -34,6 +34,7 @@
 #include "open/QBOpenItems.h"
 #include "open/QBOpenRoutingCalls.h"
 #include "open/QBOpenState.h"
+#include "Support/WaitUntil.h"
 
 namespace {
 
@@ -356,8 +357,10 @@ TEST(DocumentSandboxExtension, ASandboxedProcessGetsReadOnlyOrNothing) {
     _exit(127);
   }
   // Until the child runs the signed program.
-  for (int i = 0; i < 200 && std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe") != sleeper; ++i)
-    usleep(10000);
+  EXPECT_TRUE(qbtest::waitUntil([&] {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == sleeper;
+  }));
   const std::optional<audit_token_t> token = sys::auditTokenForPid(pid);
   const bool sandboxed = token && sandbox_check_by_audit_token(*token, nullptr, SANDBOX_FILTER_NONE) == 1;
 

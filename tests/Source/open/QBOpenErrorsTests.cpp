@@ -9,6 +9,7 @@
 #include "Kelvane/KRString.h"
 #include "Kelvane/KRURL.h"
 #include "Platform/TestSupport.h"
+#include "Support/WaitUntil.h"
 #include "Quaybell/base/QBErrors.h"
 #include "Quaybell/open/QBOpenErrors.h"
 #include "filesystem/FSNode.h"
@@ -173,7 +174,7 @@ TEST(OpenErrors, TheUIAgentGetsCommandTwoWithTheCallersTokenAndTheDictionary) {
     _QBPostOpenErrorIfPresentable(&caller, app.get(), c.item.get(), c.error.get());
     ++posted;
     std::optional<std::string> line;
-    for (int i = 0; i < 400 && agent.count("cmd=2 ") < posted; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(qbtest::waitUntil([&] { return agent.count("cmd=2 ") >= posted; }));
     const std::vector<std::string> questions = agent.questions();
     for (const std::string& q : questions)
       if (q.rfind("cmd=2 ", 0) == 0) line = q;
@@ -186,11 +187,17 @@ TEST(OpenErrors, TheUIAgentGetsCommandTwoWithTheCallersTokenAndTheDictionary) {
     kr::Ref<KRDictionaryRef> own = dictionaryWith(KRSTR("Action"), KRSTR("pdoc"));
     _QBPostOpenError(&caller, app.get(), nullptr, errorWith(-50, dictionaryWith(KRSTR("QBErrorDict"), own.get()).get()).get());
     _QBPostOpenErrorIfPresentable(&caller, app.get(), nullptr, errorWith(-128, nullptr).get());
-    ASSERT_TRUE(agent.waitForQuestion("cmd=2 peer=" ).has_value());
-    for (int i = 0; i < 400 && agent.count("cmd=2 ") < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(agent.count("cmd=2 "), 3u);
-    EXPECT_NE(agent.questions().back().find(R"(data=plist:{Action="pdoc"})"), std::string::npos) << agent.questions().back();
+    // The posts share one connection: once a later error is heard, one the
+    // -128 had posted would have been heard before it.
+    kr::Ref<KRURLRef> later = kr::adopt(KRURLCreateWithString(nullptr, KRSTR("mailto:later@example.com"), nullptr));
+    _QBPostOpenErrorIfPresentable(&caller, app.get(), later.get(), errorWith(-10810, nullptr).get());
+    ASSERT_TRUE(qbtest::waitUntil([&] { return agent.count("cmd=2 ") >= 4; }));
+    std::vector<std::string> posts;
+    for (const std::string& q : agent.questions())
+      if (q.rfind("cmd=2 ", 0) == 0) posts.push_back(q);
+    ASSERT_EQ(posts.size(), 4u);
+    EXPECT_NE(posts[2].find(R"(data=plist:{Action="pdoc"})"), std::string::npos) << posts[2];
+    EXPECT_NE(posts[3].find("mailto:later@example.com"), std::string::npos) << posts[3];
   }
 }
 

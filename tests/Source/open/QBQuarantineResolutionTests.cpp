@@ -151,11 +151,25 @@ TEST(QuarantineResolution, HeldApplicationsAreKilledOnRefusalOnly) {
     const QBLaunchPSN firstPSN{0, 5};
     EXPECT_EQ(_QBResolveAllQuarantineItems(nullptr, nullptr, items.get(), 0, nullptr, &firstPSN, options.get()),
               verdict);
-    const int killed = verdict != 0 ? SIGKILL : 0;
-    EXPECT_EQ(first.endingSignal(verdict != 0 ? 2000 : 100), killed) << "the first launched application";
-    EXPECT_EQ(app.endingSignal(verdict != 0 ? 2000 : 100), killed) << "the quarantined application";
-    EXPECT_EQ(suspended.endingSignal(verdict != 0 ? 2000 : 100), killed) << "the application holding suspended items";
-    EXPECT_EQ(running.endingSignal(100), 0) << "an application only withheld documents";
+    // The resolution signals before it returns: a child it spared has no
+    // signal on its way now.
+    const struct {
+      launchtest::Child& child;
+      bool killed;
+      const char* name;
+    } children[] = {
+        {first, verdict != 0, "the first launched application"},
+        {app, verdict != 0, "the quarantined application"},
+        {suspended, verdict != 0, "the application holding suspended items"},
+        {running, false, "an application only withheld documents"},
+    };
+    for (const auto& c : children) {
+      if (c.killed) {
+        EXPECT_EQ(c.child.endingSignal(), SIGKILL) << c.name;
+      } else {
+        EXPECT_TRUE(c.child.runsUnsignalled()) << c.name;
+      }
+    }
   }
 }
 

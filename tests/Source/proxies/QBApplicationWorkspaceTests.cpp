@@ -98,6 +98,7 @@ TEST_F(Workspace, SharedObjectsAreMadeOnceAndTheCallbackQueueRunsOneBlockAtATime
   for (int i = 0; i < 40; ++i)
     QBApplicationWorkspace::callbackQueue().async([&, i] {
       most = std::max(most.load(), ++running);
+      // Each block takes a while, so that an overlap would show.
       std::this_thread::sleep_for(std::chrono::microseconds(200));
       order.push_back(i);
       --running;
@@ -461,10 +462,15 @@ TEST_F(Workspace, APostedPlugInNotificationReachesTheObserverOnTheCallbackQueue)
   ws->removeObserver(r.get());
   EXPECT_FALSE(subscribed(kUnregistered));
   r->clear();
+  // An observer added since hears the next post: the removed one would have
+  // been told alongside.
+  kr::Ref<Recorder> witness = Recorder::make(QBWorkspaceObserverPluginsDidUninstall);
+  ws->addObserver(witness.get());
   (void)RZDistributedNotificationCenter::defaultCenter()->postNotificationName(kr::makeString(kUnregistered).get(),
                                                                                nullptr, info.get());
-  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(witness->waitFor("pluginsDidUninstall").empty());
   drainCallbackQueue();
+  ws->removeObserver(witness.get());
   EXPECT_TRUE(r->lines().empty()) << "no longer subscribed";
 }
 

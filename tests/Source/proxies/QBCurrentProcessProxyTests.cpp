@@ -13,6 +13,7 @@
 #include "ProxyWorld.h"
 #include "Source/database/DaemonProcessSupport.h"
 #include "proxies/QBProxySupport.h"
+#include "Support/WaitUntil.h"
 
 namespace {
 
@@ -59,13 +60,17 @@ TEST(CurrentProcessProxy, IsCachedForFiveSecondsWhileTheMainBundleStays) {
 
   std::unique_ptr<dbprocess::Child> child = dbprocess::startRole("current-process", {}, std::nullopt, executable.string());
   ASSERT_TRUE(child->running());
+  const auto first = std::chrono::steady_clock::now();
   EXPECT_EQ(child->ask("proxy"), "proxy com.example.Current 0");
   EXPECT_EQ(child->ask("proxy"), "proxy com.example.Current 0") << "cached";
   EXPECT_EQ(child->ask("main com.example.Renamed"), "main");
   EXPECT_EQ(child->ask("proxy"), "proxy com.example.Current 1") << "the main bundle changed: made again";
   EXPECT_EQ(child->ask("main -"), "main");
   EXPECT_EQ(child->ask("proxy"), "proxy com.example.Current 1") << "the proxy made meanwhile matches again";
-  std::this_thread::sleep_for(5500ms);
+  // The proxy is dropped by a timer five seconds after it was first made:
+  // asked until it is, never sooner.
+  EXPECT_TRUE(qbtest::waitUntil([&] { return child->ask("proxy") != "proxy com.example.Current 1"; }, 30s));
+  EXPECT_GE(std::chrono::steady_clock::now() - first, 5s);
   EXPECT_EQ(child->ask("proxy"), "proxy com.example.Current 2") << "dropped five seconds after it was made";
   EXPECT_EQ(child->ask("proxy"), "proxy com.example.Current 2");
 }

@@ -77,18 +77,34 @@ TEST_F(DatabaseObserver, TheDelegateHearsOfChangesOnTheObserversQueue) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   queue->addOperationWithBlock([released] { released.wait(); });
+  // An observer without a queue hears the change at once; the queued one's
+  // message then waits for its queue.
+  kr::Ref<CountingDelegate> direct = CountingDelegate::make(true);
+  kr::Ref<QBObserver> unqueued = QBObserver::make();
+  unqueued->setDelegate(direct.get());
+  unqueued->startObserving();
   change("ObservedOnQueue");
-  EXPECT_FALSE(delegate->waitFor(1, 800ms)) << "delivered past the held queue";
+  EXPECT_TRUE(direct->waitFor(1));
+  unqueued->stopObserving();
+  EXPECT_EQ(delegate->changes(), 0) << "delivered past the held queue";
   release.set_value();
   ASSERT_TRUE(delegate->waitFor(1));
   EXPECT_TRUE(delegate->sawContext()) << "the changed database is the thread's context";
 
-  // Stopped: no more messages; started again: a new registration.
+  // Stopped: no more messages; started again: a new registration. An
+  // observer still observing on the same queue hears the change: the stopped
+  // one would have heard it alongside.
   observer->stopObserving();
   const int before = delegate->changes();
+  kr::Ref<CountingDelegate> witnessing = CountingDelegate::make(true);
+  kr::Ref<QBObserver> witness = QBObserver::make();
+  witness->setDelegate(witnessing.get());
+  witness->setQueue(queue.get());
+  witness->startObserving();
   change("AfterStop");
-  std::this_thread::sleep_for(800ms);
+  ASSERT_TRUE(witnessing->waitFor(1));
   queue->waitUntilAllOperationsAreFinished();
+  witness->stopObserving();
   EXPECT_EQ(delegate->changes(), before);
   observer->startObserving();
   change("AfterRestart");
@@ -110,10 +126,17 @@ TEST_F(DatabaseObserver, WithoutQueueOrWithoutAnsweringDelegate) {
   EXPECT_EQ(deaf->changes(), 0);
 
   // A deallocated observer unregisters; a deallocated delegate gets nothing.
+  // An observer of the same kind still observing hears the change: the
+  // deallocated one would have been told alongside.
   const int before = listening->changes();
   direct = nullptr;
+  kr::Ref<CountingDelegate> witnessing = CountingDelegate::make(true);
+  kr::Ref<QBObserver> witness = QBObserver::make();
+  witness->setDelegate(witnessing.get());
+  witness->startObserving();
   change("AfterDeallocation");
-  std::this_thread::sleep_for(800ms);
+  ASSERT_TRUE(witnessing->waitFor(1));
+  witness->stopObserving();
   EXPECT_EQ(listening->changes(), before);
   ignored->stopObserving();
 }

@@ -36,6 +36,7 @@
 #include "database/QBDReadServiceClient.h"
 #include "database/QBDatabaseContext.h"
 #include "tables/QBDModifyService.h"
+#include "Support/WaitUntil.h"
 
 namespace {
 
@@ -239,8 +240,7 @@ TEST_F(DefaultAppsEndToEnd, AnApplicationAsksTheDaemonAndGetsFourWindowsAYear) {
     EXPECT_EQ(app->ask("ask 2"), step.expected);
   }
   // The save comes a second after the changes, in one write.
-  for (int i = 0; i < 100 && !fs::exists(state); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_TRUE(fs::exists(state));
+  ASSERT_TRUE(qbtest::waitUntil([&] { return fs::exists(state); }));
   QBDefaultApplicationQueryServerStateManager reader(fileURL(state.string(), false).get());
   const QBDefaultApplicationQueryState saved = reader.read();
   ASSERT_EQ(saved.count("com.example.Mailer"), 1u);
