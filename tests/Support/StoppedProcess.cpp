@@ -1,5 +1,8 @@
 #include "StoppedProcess.h"
 
+#include "ProcessState.h"
+#include "WaitUntil.h"
+
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -11,16 +14,7 @@
 namespace qbtest {
 namespace {
 
-// The state letter of a stat file: the field after the command name, which
-// is in parentheses and may itself hold spaces or parentheses.
-char stateIn(const std::filesystem::path& stat) {
-  std::ifstream in(stat);
-  std::string line;
-  if (!std::getline(in, line)) return '\0';
-  const auto close = line.rfind(')');
-  if (close == std::string::npos || close + 2 >= line.size()) return '\0';
-  return line[close + 2];
-}
+char stateIn(const std::filesystem::path& stat) { return kernelState(stat.string()); }
 
 bool isStopped(char state) { return state == 'T' || state == 't'; }
 
@@ -44,14 +38,9 @@ std::optional<bool> allThreadsStopped(pid_t pid) {
 
 bool stopProcess(pid_t pid) {
   if (::kill(pid, SIGSTOP) != 0) return false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (std::chrono::steady_clock::now() < deadline) {
-    const std::optional<bool> stopped = allThreadsStopped(pid);
-    if (!stopped) return false;
-    if (*stopped) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
+  std::optional<bool> stopped;
+  qbtest::waitUntil([&] { return !(stopped = allThreadsStopped(pid)) || *stopped; });
+  return stopped.value_or(false);
 }
 
 char processState(pid_t pid) { return stateIn("/proc/" + std::to_string(pid) + "/stat"); }

@@ -8,7 +8,7 @@
 
 namespace qbtest {
 
-// Sends SIGSTOP to pid and waits (up to 5 s) until the kernel shows every
+// Sends SIGSTOP to pid and waits (up to 10 s) until the kernel shows every
 // thread of the process stopped. False when the signal could not be sent or the process
 // did not stop in time.
 bool stopProcess(pid_t pid);

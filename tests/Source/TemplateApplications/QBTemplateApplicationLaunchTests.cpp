@@ -11,6 +11,7 @@
 #include "Log/Sink.h"
 #include "Quaybell/launch/QBLaunch.h"
 #include "Support/LogCapture.h"
+#include "Support/WaitUntil.h"
 #include "TemplateApplications/QBTemplateApplicationSupport.h"
 #include "TemplateScratch.h"
 
@@ -93,7 +94,7 @@ TEST(TemplateLaunch, AFinalizedTemplateRunsItsProxyUntilAnUpdate) {
   const void* argv[] = {KRSTR("--note"), KRSTR("two words")};
   kr::Ref<KRArrayRef> arguments = kr::adopt(KRArrayCreate(nullptr, argv, 2, &kKRTypeArrayCallBacks));
   EXPECT_EQ(launch(world, unit, bundle, arguments.get()), (std::pair<OSStatus, int64_t>{0, 0}));
-  for (int i = 0; i < 1000 && !fs::exists(report); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(qbtest::waitUntil([&] { return fs::exists(report); })) << "the application reports";
   std::map<std::string, std::string> got = reportOf(report);
   EXPECT_EQ(got["started"], "1");
   EXPECT_EQ(got["path"], bundle.string());
@@ -118,7 +119,7 @@ TEST(TemplateLaunch, AFinalizedTemplateRunsItsProxyUntilAnUpdate) {
   ASSERT_TRUE(_QBTemplateApplicationFinalize(urlOf(bundle), local, &raw));
   fs::remove(report);
   EXPECT_EQ(launch(world, unit, bundle), (std::pair<OSStatus, int64_t>{0, 0}));
-  for (int i = 0; i < 1000 && !fs::exists(report); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(qbtest::waitUntil([&] { return fs::exists(report); })) << "the application reports";
   EXPECT_EQ(reportOf(report)["started"], "1");
   world.endFixtures();
   templatetest::releaseScratch(world.path() / "Templates");

@@ -509,8 +509,7 @@ TEST(DeviceServicesDaemon, VendorIdentifiersAreStableForAUserAndNewPerStartForTh
     EXPECT_EQ(client->ask("vendor Acme"), first);
     EXPECT_EQ(client->ask("clear 0"), "sent");
     std::string cleared;
-    for (int i = 0; i < 50 && (cleared = client->ask("vendor Acme")) == first; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    qbtest::waitUntil([&] { return (cleared = client->ask("vendor Acme")) != first; });
     EXPECT_NE(cleared, first);
     const std::string before = client->ask("vendor Acme");
     daemon->kill();

@@ -125,6 +125,7 @@ int runUser() {
   static std::atomic<bool> hanging{false};
   Quaybell::Dissemination::setContainerizedAppInfoLookup([](KRStringRef identifier, kr::Ref<const RZError>*) {
     say("asked " + std::string(kr::utf8(identifier)));
+    // A hung lookup on purpose: it never answers once told to hang.
     while (hanging) std::this_thread::sleep_for(std::chrono::seconds(1));
     return kr::Ref<KRDictionaryRef>();
   });
@@ -207,7 +208,7 @@ struct CheckedIn {
       EXPECT_EQ(user->ask("vendor"), "vendor Old Vendor");
     }
     EXPECT_EQ(user->ask("start"), "started");
-    for (int i = 0; i < 50 && clients() != "clients 1"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    qbtest::waitUntil([&] { return clients() == "clients 1"; });
   }
   std::string clients() { return system->ask("clients"); }
 
@@ -287,8 +288,7 @@ TEST(DisseminationProcesses, AUserInstanceStartedFirstChecksInWhenTheSystemInsta
   ASSERT_EQ(system->ask("start"), "running 1");
   EXPECT_EQ(user->readLine(std::chrono::seconds(10)).value_or("(nothing)"), "asked com.example.Viewer");
   std::string clients;
-  for (int i = 0; i < 50 && clients != "clients 1"; ++i, std::this_thread::sleep_for(std::chrono::milliseconds(100)))
-    clients = system->ask("clients");
+  qbtest::waitUntil([&] { return (clients = system->ask("clients")) == "clients 1"; });
   EXPECT_EQ(clients, "clients 1");
 
   for (auto* child : {user.get(), system.get()}) child->send("quit");
@@ -305,12 +305,8 @@ TEST(DisseminationProcesses, AMetadataNoticeChangesTheRecordInTheUsersDatabase) 
   EXPECT_EQ(pair.user->waitFor("vendor", std::chrono::seconds(1)).value_or("(nothing)"), "(nothing)");
   // The notice is applied by the user's daemon in its own time: on a loaded
   // machine (or under a sanitizer) that can take longer than the second above.
-  std::string vendor = pair.user->ask("vendor");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (vendor != "vendor Acme" && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    vendor = pair.user->ask("vendor");
-  }
+  std::string vendor;
+  qbtest::waitUntil([&] { return (vendor = pair.user->ask("vendor")) == "vendor Acme"; }, std::chrono::seconds(30));
   EXPECT_EQ(vendor, "vendor Acme");
 
   for (auto* child : {pair.user.get(), pair.system.get()}) child->send("quit");

@@ -181,11 +181,11 @@ TEST_F(DaemonFramework, AnInvalidatedConnectionLeavesTheClientMap) {
   ASSERT_EQ(ping(*second, "two"), "pong two");
   EXPECT_EQ(service->clientCount(), 2u);
   first->invalidate();
-  for (int i = 0; i < 400 && service->clientCount() != 1; ++i) std::this_thread::sleep_for(5ms);
+  qbtest::waitUntil([&] { return service->clientCount() == 1; });
   EXPECT_EQ(service->clientCount(), 1u) << "only the invalidated connection's client is dropped";
   EXPECT_EQ(ping(*second, "still"), "pong still");
   second->invalidate();
-  for (int i = 0; i < 400 && service->clientCount() != 0; ++i) std::this_thread::sleep_for(5ms);
+  qbtest::waitUntil([&] { return service->clientCount() == 0; });
   EXPECT_EQ(service->clientCount(), 0u);
 }
 
@@ -210,13 +210,10 @@ TEST_F(DaemonFramework, EachInvocationRunsWillInvokeDidInlineOrOnTheServiceQueue
     caller.sync([&] { answer = ping(*connection, "x"); });
     EXPECT_EQ(answer, "pong x") << c.what;
     // The reply goes out from invoke, so did may still be running.
-    for (int i = 0; i < 400; ++i) {
-      {
-        std::lock_guard<std::mutex> guard(gJournal.lock);
-        if (gJournal.steps.size() >= 3) break;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
+    qbtest::waitUntil([] {
+      std::lock_guard<std::mutex> guard(gJournal.lock);
+      return gJournal.steps.size() >= 3;
+    });
     std::lock_guard<std::mutex> guard(gJournal.lock);
     EXPECT_EQ(gJournal.steps, (std::vector<std::string>{"will ping:reply:", "invoke ping:reply:", "did ping:reply:"}))
         << c.what;

@@ -9,6 +9,7 @@
 #include "Quaybell/database/QBSeedingWait.h"
 #include "Quaybell/tables/QBBundleLookup.h"
 #include "Support/BundleFixture.h"
+#include "Support/StoppedProcess.h"
 #include "System/InstallMachinery.h"
 #include "database/QBDatabaseContext.h"
 #include "Platform/TestSupport.h"
@@ -97,19 +98,6 @@ ino_t inode(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-// Whether the process is shown stopped (state T) within a second.
-bool stopped(pid_t pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  for (int i = 0; i < 200; ++i, std::this_thread::sleep_for(5ms)) {
-    std::ifstream stat(path);
-    std::string line;
-    std::getline(stat, line);
-    const size_t close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T') return true;
-  }
-  return false;
-}
-
 // A client of the place's daemon in a process of its own. Command "fetch"
 // maps the daemon's store as a new client does: "store", or "error <status>".
 int runStoreClient() {
@@ -168,11 +156,14 @@ TEST(QbdProgram, StartsItsServicesOnTheNamesOfItsRole) {
 TEST_F(RunningQbd, AClientAsksItsStatusAndMapsItsStore) {
   // A new daemon seeds its database first, and its status changes from
   // seeding to seeded meanwhile: both readings are compared once it has.
-  for (int i = 0; i < 1000; ++i) {
-    ASSERT_TRUE(readClient().copyServerStatus(&status_, &error_));
-    if (status_ & kQBSessionStatusSeeded) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  bool asked = true;
+  EXPECT_TRUE(qbtest::waitUntil(
+      [&] {
+        asked = asked && readClient().copyServerStatus(&status_, &error_);
+        return !asked || (status_ & kQBSessionStatusSeeded) != 0;
+      },
+      30s));
+  ASSERT_TRUE(asked) << "the daemon answers its status";
   EXPECT_NE(status_ & kQBSessionStatusSeeded, 0u) << "the daemon seeded its database";
   EXPECT_EQ(_QBGetStatus(), status_);
   kr::Ref<KRURLRef> node;
@@ -187,8 +178,7 @@ TEST_F(RunningQbd, AClientAsksItsStatusAndMapsItsStore) {
 // runs. A new client still gets the store at once, rather than waiting for a
 // seeding that never ends.
 TEST_F(RunningQbd, MarkingTheDatabaseUnseededHoldsUpNoClient) {
-  for (int i = 0; i < 1000 && !(_QBGetStatus() & kQBSessionStatusSeeded); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  qbtest::waitUntil([] { return (_QBGetStatus() & kQBSessionStatusSeeded) != 0; }, 30s);
   ASSERT_NE(_QBGetStatus() & kQBSessionStatusSeeded, 0u) << "the daemon seeded its database";
   ASSERT_TRUE(waitForService(place_, ".", "modifydb"));
   Quaybell::ModifyDB::ModifyClient::forDomain(nullptr).dropConnection();
@@ -273,9 +263,10 @@ TEST_F(RunningQbd, KillingTheDaemonMidRequestEndsTheRequestWithAConnectionError)
   // The daemon stops before it can answer, and dies while the request waits.
   // A stop signal takes effect a moment after kill() returns: the request is
   // sent only once the kernel shows the process stopped.
-  ::kill(qbd_.pid(), SIGSTOP);
-  ASSERT_TRUE(stopped(qbd_.pid()));
+  ASSERT_TRUE(qbtest::stopProcess(qbd_.pid()));
   std::thread killer([&] {
+    // The kill comes later on purpose, while the request below waits: this
+    // pause makes the event under test rather than waiting for one.
     std::this_thread::sleep_for(200ms);
     ::kill(qbd_.pid(), SIGKILL);
   });
@@ -357,7 +348,12 @@ TEST(QbdProgram, AClientSeesQbdAsItsPeerWhenItConnectedBeforeTheTakeover) {
       // The connection waits in the socket's queue, made by this process,
       // until qbd accepts it.
       client = std::thread([&] { answered = readClient().copyServerStatus(&status, &error); });
-      std::this_thread::sleep_for(200ms);
+      // A listening socket reads as ready once a connection waits to be
+      // accepted.
+      EXPECT_TRUE(qbtest::waitUntil([&] {
+        pollfd ready{listening, POLLIN, 0};
+        return ::poll(&ready, 1, 0) == 1 && (ready.revents & POLLIN) != 0;
+      })) << "the early client's connection waits in the queue";
     }
     Qbd qbd({}, {listening});
     ASSERT_FALSE(qbd.waitForLine("Starting services:").empty());
@@ -457,10 +453,7 @@ TEST(QbdProgram, IgnoresSocketsHandedToAnotherProcess) {
   const ino_t handed = inode(read);
   Qbd qbd({}, {listening}, false);
   ASSERT_FALSE(qbd.waitForLine("Starting services:").empty());
-  bool rebound = false;
-  for (int i = 0; i < 100 && !rebound; ++i, std::this_thread::sleep_for(10ms))
-    rebound = inode(read) != 0 && inode(read) != handed;
-  EXPECT_TRUE(rebound) << "qbd listens on a socket of its own";
+  EXPECT_TRUE(qbtest::waitUntil([&] { return inode(read) != 0 && inode(read) != handed; })) << "qbd listens on a socket of its own";
   ::close(listening);
 }
 
@@ -685,7 +678,9 @@ TEST(QbdSeeding, TheSynchronisationRegistersMissingAndStaleItemsAndTrustsNoParti
   EXPECT_TRUE(registered("com.example.stale"));
   EXPECT_FALSE(registered("com.example.base"));
 
-  // A changed bundle is stale, an unchanged one up to date.
+  // A changed bundle is stale, an unchanged one up to date. The pause puts
+  // the rewrite's modification time past the file system's granularity; it
+  // waits for no event.
   std::this_thread::sleep_for(1100ms);
   qbtest::writeFixtureFile(listed / "Stale.app/Contents/Info.plist",
                            qbtest::plistDocument(qbtest::plistDict(
@@ -766,9 +761,7 @@ TEST(QbdProgram, AStopSignalSavesWhatTheDaemonHoldsAndExitsZero) {
     readClient().dropConnection(nullptr);
     // This process may still hold the stopped daemon's store for a moment:
     // ask until the new one answers.
-    bool found = false;
-    for (int i = 0; i < 100 && !(found = registered(identifier)); ++i) std::this_thread::sleep_for(20ms);
-    EXPECT_TRUE(found) << strsignal(signal) << ": the registration was saved";
+    EXPECT_TRUE(qbtest::waitUntil([&] { return registered(identifier); })) << strsignal(signal) << ": the registration was saved";
     readClient().dropConnection(nullptr);
   }
 }

@@ -92,11 +92,15 @@ bool startSeeding(dbprocess::Child& daemon, Quaybell::MapDB::ReadClient& client)
   if (line != "starting" || daemon.readLine() != "listening") return false;
   uint32_t status = 0;
   kr::Ref<const RZError> error;
-  for (int i = 0; i < 500; ++i, std::this_thread::sleep_for(10ms)) {
-    if (client.copyServerStatus(&status, &error)) return (status & 0x80) != 0;
-    client.dropConnection(nullptr);
-  }
-  return false;
+  bool answered = false;
+  qbtest::waitUntil(
+      [&] {
+        answered = client.copyServerStatus(&status, &error);
+        if (!answered) client.dropConnection(nullptr);
+        return answered;
+      },
+      30s);
+  return answered && (status & 0x80) != 0;
 }
 
 }  // namespace
@@ -137,15 +141,16 @@ TEST(SeedingDaemon, RequestsOtherThanTheStatusWaitForTheEndOfSeeding) {
         ->call(c.selector, c.arguments, [&](RZDWQArguments) { ++answered; });
     connections.push_back(connection);
   }
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(answered.load(), 0) << "no answer while the daemon seeds";
+  // The status, asked after the requests went out, is the sync point: the
+  // daemon has answered a later request, and the earlier ones still wait.
   uint32_t status = 0;
   kr::Ref<const RZError> error;
   EXPECT_TRUE(client.copyServerStatus(&status, &error)) << "the status is answered at once";
+  EXPECT_EQ(answered.load(), 0) << "no answer while the daemon seeds";
 
   daemon.send("end-seeding");
   EXPECT_EQ(daemon.readLine(), "seeded");
-  for (int i = 0; i < 500 && answered.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+  qbtest::waitUntil([&] { return answered.load() >= 2; });
   EXPECT_EQ(answered.load(), 2) << "every waiting request is answered after seeding";
   for (auto& connection : connections) connection->invalidate();
   client.dropConnection(nullptr);
@@ -171,10 +176,12 @@ TEST(SeedingDaemon, AFetchWaitsForSeedingAndALanguageChangeEndsTheDaemonAfterIt)
   });
   Quaybell::notifyd::NotifyToken::Post(
       kr::constantString(Quaybell::Daemon::kLanguagePreferencesChangedNotification));
-  std::this_thread::sleep_for(500ms);
-  EXPECT_FALSE(fetched.load()) << "the fetch waits while the daemon seeds";
-  EXPECT_EQ(daemon.ask("marker"), "marker __QUAYBELL_CLIENTS_ARE_WAITING_FOR_THE_DATABASE_TO_FINISH_SEEDING__")
+  // The fetch has reached the daemon once its blocking-fetch queue waits in
+  // the seeding's marker; only then does "not fetched yet" say anything.
+  const std::string waitingMarker = "marker __QUAYBELL_CLIENTS_ARE_WAITING_FOR_THE_DATABASE_TO_FINISH_SEEDING__";
+  EXPECT_TRUE(qbtest::waitUntil([&] { return daemon.ask("marker") == waitingMarker; }))
       << "the daemon's blocking-fetch queue waits in the seeding's marker";
+  EXPECT_FALSE(fetched.load()) << "the fetch waits while the daemon seeds";
   int exitStatus = 0;
   EXPECT_EQ(::waitpid(daemon.pid(), &exitStatus, WNOHANG), 0) << "the language change waits for the seeding";
 
@@ -183,8 +190,7 @@ TEST(SeedingDaemon, AFetchWaitsForSeedingAndALanguageChangeEndsTheDaemonAfterIt)
   fetch.join();
   EXPECT_TRUE(gotStore) << "the waiting fetch gets the store when seeding ends";
   pid_t ended = 0;
-  for (int i = 0; i < 1000 && ended == 0; ++i, std::this_thread::sleep_for(10ms))
-    ended = ::waitpid(daemon.pid(), &exitStatus, WNOHANG);
+  qbtest::waitUntil([&] { return (ended = ::waitpid(daemon.pid(), &exitStatus, WNOHANG)) != 0; });
   ASSERT_EQ(ended, daemon.pid()) << "the daemon ends after seeding";
   EXPECT_TRUE(WIFEXITED(exitStatus));
   EXPECT_EQ(WEXITSTATUS(exitStatus), 0);

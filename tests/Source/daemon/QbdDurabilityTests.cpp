@@ -270,6 +270,7 @@ TEST(QbdDurability, QbtoolAnswersOnlyFromTheDaemonWhileItStartsOrIsDown) {
     std::thread asking([&] { answer = runQbtool("handlers hello:world", row.environment); });
     std::optional<Qbd> qbd;
     if (row.daemonAfter) {
+      // The daemon comes up late on purpose, while qbtool waits for one.
       std::this_thread::sleep_for(*row.daemonAfter);
       qbd.emplace();
     }

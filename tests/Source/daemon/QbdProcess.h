@@ -6,6 +6,7 @@
 
 #include "Support/ChildProcess.h"
 #include "Support/ToolOutput.h"
+#include "Support/WaitUntil.h"
 
 #include "DWQ/DWQServiceFolder.h"
 #include "Platform/TestSupport.h"
@@ -167,11 +168,9 @@ inline fs::path serviceSocket(const DaemonPlace& place, const char* infix, const
   return serviceFolder(place) / dwq::serviceFileName(place.base() + infix + suffix);
 }
 
-// Whether the socket of the service appears within a second.
+// Whether the socket of the service appears within the deadline.
 inline bool waitForService(const DaemonPlace& place, const char* infix, const char* suffix) {
-  for (int i = 0; i < 100; ++i, std::this_thread::sleep_for(10ms))
-    if (fs::exists(serviceSocket(place, infix, suffix))) return true;
-  return false;
+  return qbtest::waitUntil([&] { return fs::exists(serviceSocket(place, infix, suffix)); });
 }
 
 // Starts qbd and waits until its read service listens.

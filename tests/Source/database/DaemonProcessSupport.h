@@ -30,6 +30,7 @@
 #include "Quaybell/database/QBDatabaseStore.h"
 #include "Quaybell/database/QBSession.h"
 #include "Support/SpawnSelf.h"
+#include "Support/WaitUntil.h"
 #include "database/QBDBHeader.h"
 #include "database/QBDatabase.h"
 

@@ -13,6 +13,8 @@
 #include "DatabaseTestSupport.h"
 #include "Quaybell/base/QBErrors.h"
 #include "Quaybell/database/QBDBExecutionContext.h"
+#include "Support/ProcessState.h"
+#include "Support/WaitUntil.h"
 
 namespace {
 
@@ -72,7 +74,9 @@ TEST(ExecutionContext, WriteWaitsForEarlierReadsAndHoldsOffLaterOnes) {
   readersIn[0].wait();
   readersIn[1].wait();  // two reads run at once
 
+  std::atomic<pid_t> writerTid{0}, lateReaderTid{0};
   std::thread writer([&] {
+    writerTid = ::gettid();
     f.context->syncWrite([&](QBDBExecutionContext*, const RZError*) {
       note("write start");
       writeIn.open();
@@ -80,7 +84,8 @@ TEST(ExecutionContext, WriteWaitsForEarlierReadsAndHoldsOffLaterOnes) {
       note("write done");
     });
   });
-  std::this_thread::sleep_for(50ms);
+  // The writer has reached the context's wait once it sleeps in the kernel.
+  ASSERT_TRUE(qbtest::waitUntil([&] { return writerTid != 0 && qbtest::threadSleeps(writerTid); }));
   {
     std::lock_guard<std::mutex> guard(orderLock);
     EXPECT_TRUE(order.empty()) << "the write waits for the reads that started before it";
@@ -89,8 +94,12 @@ TEST(ExecutionContext, WriteWaitsForEarlierReadsAndHoldsOffLaterOnes) {
   for (auto& r : readers) r.join();
   writeIn.wait();
 
-  std::thread lateReader([&] { f.context->syncRead([&](QBDBExecutionContext*, const RZError*) { note("late read"); }); });
-  std::this_thread::sleep_for(50ms);
+  std::thread lateReader([&] {
+    lateReaderTid = ::gettid();
+    f.context->syncRead([&](QBDBExecutionContext*, const RZError*) { note("late read"); });
+  });
+  EXPECT_TRUE(qbtest::waitUntil([&] { return lateReaderTid != 0 && qbtest::threadSleeps(lateReaderTid); }))
+      << "the late read waits behind the write";
   releaseWrite.open();
   writer.join();
   lateReader.join();

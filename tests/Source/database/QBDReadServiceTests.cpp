@@ -12,6 +12,8 @@
 #include "VXStore/VXStoreTable.h"
 #include "Support/LogCapture.h"
 #include "Support/KeptReply.h"
+#include "Support/ProcessState.h"
+#include "Support/WaitUntil.h"
 
 #include <dlfcn.h>
 #include <execinfo.h>
@@ -94,11 +96,7 @@ class MapDBTest : public ::testing::Test {
   }
   // Waits until `n` blocking fetches wait in the service.
   bool waitForWaiting(size_t n) {
-    for (int i = 0; i < 500; ++i) {
-      if (service_->waitingCount() == n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return qbtest::waitUntil([&] { return service_->waitingCount() == n; });
   }
   void endSeeding() {
     status_ = 0;
@@ -206,7 +204,7 @@ TEST_F(MapDBTest, AClientsWaitForSeedingIsBounded) {
     waited = fetch(0);
     done = true;
   });
-  for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(10ms);
+  qbtest::waitUntil([&] { return done.load(); }, 5s);
   const auto took = std::chrono::steady_clock::now() - start;
   const bool bounded = done.load();
   if (!bounded) service_->invalidate();  // ends the wait, so that the test does not hang
@@ -464,27 +462,31 @@ TEST_P(WaitingFunctionTest, ABacktraceOfTheWaitingThreadSaysWhyItWaits) {
   Fetch waited;
   // The thread that is not the waiting one captures its frames and then
   // ends the seeding.
-  auto watch = [&](pthread_t waiting) {
+  // It signals once the waiting thread sleeps in the kernel, inside the wait
+  // whose frames are looked for.
+  auto watch = [&](pthread_t waiting, pid_t waitingTid) {
     if (!waitForWaiting(1)) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(qbtest::waitUntil([&] { return qbtest::threadSleeps(waitingTid); }));
     pthread_kill(waiting, SIGUSR2);
-    for (int i = 0; i < 200 && gFrameCount == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(qbtest::waitUntil([] { return gFrameCount != 0; }));
     endSeeding();
   };
   if (c.mainThread) {
-    std::thread watcher(watch, pthread_self());
+    std::thread watcher(watch, pthread_self(), ::gettid());
     waited = fetch(0);
     watcher.join();
   } else {
     std::atomic<bool> started{false};
     pthread_t waiting;
+    pid_t waitingTid = 0;
     std::thread client([&] {
       waiting = pthread_self();
+      waitingTid = ::gettid();
       started = true;
       waited = fetch(0);
     });
     while (!started) std::this_thread::yield();
-    watch(waiting);
+    watch(waiting, waitingTid);
     client.join();
   }
   signal(SIGUSR2, SIG_DFL);

@@ -8,6 +8,7 @@
 #include "OstrabaseIPC/RZDWQListener.h"
 #include "Quaybell/base/QBDefaults.h"
 #include "Platform/TestSupport.h"
+#include "Support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -52,6 +53,7 @@ class TokenService final : public RZDWQListenerDelegate {
     served_->setHandler(kOpenToken, [](RZDWQConnection&, RZDWQArguments, RZDWQReply reply) {
       kr::Ref<RZDWQInterface> token = tokenInterface();
       token->setHandler(kSlowPing, [](RZDWQConnection&, RZDWQArguments, RZDWQReply answer) {
+        // A slow answer on purpose: the token is dropped while it is under way.
         std::this_thread::sleep_for(200ms);
         ++gPingsAnswered;
         answer({one()});
@@ -74,11 +76,12 @@ constexpr QBDServiceClass kTokenServiceClass{"_QBDTokenService", kQBConnectionTy
 // Fills the stack below the caller's frame with a pattern, then waits there:
 // whatever lived in the frames of calls the caller made before is now this
 // pattern.
-__attribute__((noinline)) void waitOnAScribbledStack(const std::function<void()>& meanwhile) {
+__attribute__((noinline)) void waitOnAScribbledStack(const std::function<void()>& meanwhile,
+                                                    const std::function<bool()>& until) {
   volatile unsigned char scribble[32 * 1024];
   std::memset(const_cast<unsigned char*>(scribble), 0xa5, sizeof scribble);
   meanwhile();
-  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(qbtest::waitUntil(until));
   asm volatile("" ::"r"(scribble) : "memory");
 }
 
@@ -108,15 +111,19 @@ TEST(ServiceConnectionCall, ARemoteObjectInTheReplyFailingAfterTheCallLeavesTheC
   // fails with the connection, and that failure reaches the error handler
   // of the call that brought the token, which returned long ago.
   std::atomic<bool> answered{false};
-  waitOnAScribbledStack([&] {
-    token->call(kSlowPing, {}, [&](RZDWQArguments) { answered = true; });
-    token = nullptr;
-  });
-  EXPECT_FALSE(answered.load()) << "the dropped token's reply never reaches its caller";
+  const int pingsBefore = gPingsAnswered.load();
+  waitOnAScribbledStack(
+      [&] {
+        token->call(kSlowPing, {}, [&](RZDWQArguments) { answered = true; });
+        token = nullptr;
+      },
+      [&] { return gPingsAnswered.load() > pingsBefore; });
 
-  // The service still answers through the same cached connection.
+  // The service still answers through the same cached connection; that
+  // reply comes after the dropped token's would have.
   reply = service.call(kOpenToken, {}, 5s, &error);
   EXPECT_TRUE(reply);
+  EXPECT_FALSE(answered.load()) << "the dropped token's reply never reaches its caller";
   service.drop(nullptr);
   listener->invalidate();
 }

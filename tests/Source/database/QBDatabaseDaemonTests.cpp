@@ -114,14 +114,13 @@ class DaemonProcessTest : public ::testing::Test {
   }
 
   // The sequence number a client's context sees, asked until it is
-  // `expected` (for at most 2 s); 0 when the context fails.
+  // `expected` (until the deadline); 0 when the context fails.
   static uint64_t contextSequence(Child& client, uint64_t expected) {
     ContextReply reply;
-    for (int i = 0; i < 100; ++i) {
+    qbtest::waitUntil([&] {
       reply = parse(client.ask("context 0"));
-      if (reply.ok && reply.sequence == expected) break;
-      std::this_thread::sleep_for(20ms);
-    }
+      return reply.ok && reply.sequence == expected;
+    });
     EXPECT_TRUE(reply.ok) << reply.text;
     return reply.ok ? reply.sequence : 0;
   }
@@ -289,10 +288,7 @@ TEST_F(DaemonProcessTest, ClientsSeeASavedChangeOnTheirNextContext) {
   // The daemon remaps and then tells its clients; the next context maps the
   // new store.
   ContextReply after;
-  for (int i = 0; i < 100 && after.sequence != 7; ++i) {
-    after = parse(client->ask("context 0"));
-    if (after.sequence != 7) std::this_thread::sleep_for(20ms);
-  }
+  qbtest::waitUntil([&] { return (after = parse(client->ask("context 0"))).sequence == 7; });
   EXPECT_EQ(after.sequence, 7u) << after.text;
   ASSERT_TRUE(openStoreFile());
   EXPECT_EQ(_QBDatabaseGetSequenceNumber(openStoreFile().get()), 7u);
@@ -392,6 +388,7 @@ TEST_F(DaemonProcessTest, ADaemonKilledMidSaveLeavesAValidStoreAndNoHiddenCopies
     }
     daemon->send("grow 1000");  // about 4 MB more to write
     ASSERT_TRUE(daemon->waitFor("armed", 30s));
+    // The kill lands at a different moment of the save in each round.
     std::this_thread::sleep_for(std::chrono::microseconds(500 + 2500 * (round % 8)));
     daemon->kill();
     kr::Ref<_QBDatabase> file = openStoreFile();
@@ -559,13 +556,18 @@ void DaemonProcessTest::expectFailedWriteIsTriedAgain(const std::function<void(C
   EXPECT_EQ(failed.rfind("saved 1 9 ", 0), 0u) << failed;
   EXPECT_NE(failed.find(cause), std::string::npos) << failed;
   EXPECT_EQ(_QBDatabaseGetSequenceNumber(openStoreFile().get()), 0u) << "the last good file stays";
-  std::this_thread::sleep_for(1200ms);  // a few tries fail meanwhile
+  // The failure lasts a while on purpose, so that the retries meet it too:
+  // this pause shapes the scenario and waits for no event.
+  std::this_thread::sleep_for(1200ms);
   recover(*daemon);
 
   uint64_t sequence = 0;
-  for (auto deadline = std::chrono::steady_clock::now() + 15s;
-       sequence != 9 && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms))
-    if (kr::Ref<_QBDatabase> file = openStoreFile()) sequence = _QBDatabaseGetSequenceNumber(file.get());
+  qbtest::waitUntil(
+      [&] {
+        if (kr::Ref<_QBDatabase> file = openStoreFile()) sequence = _QBDatabaseGetSequenceNumber(file.get());
+        return sequence == 9;
+      },
+      15s);
   EXPECT_EQ(sequence, 9u) << "the change was never written";
   EXPECT_EQ(hiddenCopies(), std::vector<std::string>{});
   daemon->kill();

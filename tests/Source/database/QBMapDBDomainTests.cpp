@@ -6,6 +6,7 @@
 #include "Quaybell/base/QBErrors.h"
 #include "OstrabaseIPC/RZDWQListener.h"
 #include "Platform/TestSupport.h"
+#include "Support/WaitUntil.h"
 #include "database/QBDReadServiceInterface.h"
 
 #include <gtest/gtest.h>
@@ -171,11 +172,7 @@ TEST_F(ServiceConnectionCacheTest, OneConnectionPerKeyUntilDroppedOrInvalidated)
   // The invalidation handler takes the connection out of the cache.
   second->invalidate();
   kr::Ref<RZDWQConnection> fresh;
-  for (int i = 0; i < 200; ++i) {
-    fresh = _QBDServiceGetDWQConnection(read, domain.get());
-    if (fresh.get() != second.get()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  qbtest::waitUntil([&] { return (fresh = _QBDServiceGetDWQConnection(read, domain.get())).get() != second.get(); });
   EXPECT_NE(fresh.get(), second.get());
   _QBDServiceDropDWQConnection(read, domain.get(), nullptr);
 }

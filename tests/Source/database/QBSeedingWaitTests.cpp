@@ -66,6 +66,7 @@ TEST_F(SeedingWaitTest, AfterAGraceSecondWhenTheDaemonIsNotSeeding) {
 TEST_F(SeedingWaitTest, UntilTheEndOfSeedingIsPosted) {
   status = 0x80;
   Log::CaptureSink sink;
+  // The seeding ends later on purpose, while the wait below runs.
   std::thread seeder([this] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     status = 0x100;
@@ -83,6 +84,7 @@ TEST_F(SeedingWaitTest, UntilTheLimitWhileSeedingGoesOn) {
   status = 0x80;
   Log::CaptureSink sink;
   // A notification while still seeding does not end the wait.
+  // The pause puts the post inside the wait being measured.
   std::thread poster([] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     Quaybell::notifyd::NotifyToken::Post(kr::constantString(kQBNotificationDatabaseSeedingComplete));

@@ -2,6 +2,7 @@
 // pushed databases, the update check and change observers.
 #include "DatabaseTestSupport.h"
 #include "Platform/TestSupport.h"
+#include "Support/WaitUntil.h"
 #include "Quaybell/base/QBDefaults.h"
 #include "Quaybell/database/QBDBHeader.h"
 #include "base/NotifyToken.h"
@@ -200,18 +201,31 @@ TEST(ChangeObserver, ABurstOfUpdatesCallsTheBlockOnceWithAContext) {
   });
   ASSERT_TRUE(observer);
   kr::Ref<KRStringRef> name = _QBDefaults::sharedInstance()->databaseUpdateNotificationNameForSessionKey(key);
-  std::this_thread::sleep_for(50ms);
+  changeNotificationQueue().barrierSync([] {});  // the observer is in the list
   for (int i = 0; i < 3; ++i) Quaybell::notifyd::NotifyToken::Post(name.get());
-  for (int i = 0; i < 100 && calls == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(qbtest::waitUntil([&] { return calls != 0; }));
+  // The burst is delivered once, 0.25 s after its first notice: this pause
+  // spans that coalescing window, the behaviour under test, and waits for
+  // no event.
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(calls.load(), 1);
   EXPECT_TRUE(sameDatabase);
 
   _QBContextRemoveChangeObserver(observer);
   changeNotificationQueue().barrierSync([] {});
+  // A second observer, added after the removal, hears the same notice at the
+  // same delay: once it has, the removed one would have heard it too.
+  std::atomic<int> witnessed{0};
+  _QBChangeObserver* witness =
+      _QBContextAddChangeObserver(&context, domain.get(), [&](QBContext*) { ++witnessed; });
+  ASSERT_TRUE(witness);
+  changeNotificationQueue().barrierSync([] {});
   Quaybell::notifyd::NotifyToken::Post(name.get());
-  std::this_thread::sleep_for(400ms);
+  EXPECT_TRUE(qbtest::waitUntil([&] { return witnessed != 0; }));
+  changeNotificationQueue().barrierSync([] {});
   EXPECT_EQ(calls.load(), 1) << "a removed observer hears nothing";
+  _QBContextRemoveChangeObserver(witness);
+  changeNotificationQueue().barrierSync([] {});
   _QBReleaseLocalDatabaseEvenIfForced(key);
 }
 

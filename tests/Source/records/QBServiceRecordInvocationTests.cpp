@@ -119,6 +119,8 @@ TEST_F(ServiceInvocationTest, TheOpenLaunchesTheProvider) {
       kr::Ref<const __QBASN> serialNumber = kr::adopt(_QBASNCreate(nullptr, 0, 42));
       completion(serialNumber.get(), nullptr);
     }).detach();
+    // The provider starts a moment after the open answers, as a launched
+    // application does.
     gLauncher = std::thread([] {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       gLaunched = startProvider(gProvider);

@@ -3,6 +3,7 @@
 // and its trust decision, child items, the background and I/O-free forms,
 // the enclosing bundle of an executable, registration warnings and the
 // kinds of bundles that are never registered.
+#include "Support/WaitUntil.h"
 #include "Quaybell/registration/QBFindOrRegister.h"
 
 #include <gtest/gtest.h>
@@ -813,9 +814,12 @@ TEST_F(FindOrRegister, TheBackgroundFormQueuesWhatNeedsRegistration) {
   // The one that needs registration: its own context of the default
   // domain, on the background queue.
   _QBFindOrRegisterBundleNodeInBackground(&context, nodeAt(folder / "Viewer.app").get(), nullptr, 0);
-  for (int i = 0; i < 500 && dispatched.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(dispatched.load(), 1);
+  EXPECT_TRUE(qbtest::waitUntil([] { return dispatched.load() != 0; }));
+  // The background queue is serial: once a second request of the missing
+  // unit has run, whatever the calls above queued has run before it.
+  _QBFindOrRegisterBundleNodeInBackground(&context, nodeAt(folder / "Viewer.app").get(), nullptr, 0);
+  EXPECT_TRUE(qbtest::waitUntil([] { return dispatched.load() >= 2; }));
+  EXPECT_EQ(dispatched.load(), 2) << "only the unit that needs registration is queued";
 }
 
 // One header line per node, the warning lines under it.

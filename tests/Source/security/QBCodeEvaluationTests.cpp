@@ -43,16 +43,6 @@ void drainManager() {
   done.get_future().wait();
 }
 
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 // A temporary service base with qbagent serving the code-evaluation service
 // there under a policy of the test's; the evaluations of this user reach it.
 class CodeEvaluationTest : public ::testing::Test {
@@ -71,7 +61,7 @@ class CodeEvaluationTest : public ::testing::Test {
     // so that the next test connects afresh.
     if (agent_ && probe_) {
       agent_->stop();
-      EXPECT_TRUE(eventually([&] { return probe_->lostUIConnection(); })) << "the broken connection was not noticed";
+      EXPECT_TRUE(qbtest::waitUntil([&] { return probe_->lostUIConnection(); })) << "the broken connection was not noticed";
       drainManager();
     }
     probe_ = nullptr;
@@ -85,7 +75,7 @@ class CodeEvaluationTest : public ::testing::Test {
                             dwq::serviceFileName("com.orvane.stratabase.code-evaluation");
     fs::remove(socket);  // a killed agent's socket stays behind
     agent_ = std::make_unique<AgentProcess>(dir_.path(), policyXML);
-    ASSERT_TRUE(eventually([&] { return fs::exists(socket); })) << "no code-evaluation service";
+    ASSERT_TRUE(qbtest::waitUntil([&] { return fs::exists(socket); })) << "no code-evaluation service";
     probe_ = evaluation();
   }
 
@@ -174,7 +164,7 @@ TEST_F(CodeEvaluationTest, ProgressAppearsAfterTwoSecondsAndUpdatesAtMostTenTime
     // later shows that every earlier one has been recorded.
     const size_t marks = agent_->count("ce=registerWithQuaybellForInfo:");
     e->registerWithQuaybell();
-    EXPECT_TRUE(eventually([&] { return agent_->count("ce=registerWithQuaybellForInfo:") == marks + 1; }));
+    EXPECT_TRUE(qbtest::waitUntil([&] { return agent_->count("ce=registerWithQuaybellForInfo:") == marks + 1; }));
     return agent_->count(std::string("ce=") + selector);
   };
   gNow = 100.0;
@@ -263,13 +253,13 @@ TEST_F(CodeEvaluationTest, ABrokenConnectionEndsEveryWaitingPromptWithAnError) {
   Answer first, second;
   ASSERT_TRUE(e->presentPrompt(0, 0, first.handler()));
   ASSERT_TRUE(e->presentPrompt(2, 1, second.handler()));
-  ASSERT_TRUE(eventually([&] { return agent_->count(kPrompt) == 2; }));
+  ASSERT_TRUE(qbtest::waitUntil([&] { return agent_->count(kPrompt) == 2; }));
   agent_->stop();
   ASSERT_TRUE(first.ready());
   ASSERT_TRUE(second.ready());
   EXPECT_EQ(first.future.get(), std::make_pair(int64_t(0), int64_t(0)));
   EXPECT_EQ(second.future.get(), std::make_pair(int64_t(0), int64_t(0)));
-  EXPECT_TRUE(eventually([&] { return e->lostUIConnection(); }));
+  EXPECT_TRUE(qbtest::waitUntil([&] { return e->lostUIConnection(); }));
   drainManager();
 
   // A new agent serves the next request; the evaluation that lost its UI

@@ -527,12 +527,11 @@ int registrationFollowUpDaemonRole() {
         kr::Ref<const RZError> error;
         std::string out = describe(_QBServer_IsURLKnownTrusted(fileURL(app).get(), &error), error) + ",";
         followUp(fileURL(app).get(), failed);
-        bool known = false;
-        for (int i = 0; i < 500 && !known; ++i, std::this_thread::sleep_for(std::chrono::milliseconds(10)))
-          known = describe(_QBServer_IsURLKnownTrusted(fileURL(app).get(), &error), error) == "YES";
+        const bool known = qbtest::waitUntil(
+            [&] { return describe(_QBServer_IsURLKnownTrusted(fileURL(app).get(), &error), error) == "YES"; });
         out += std::string(known ? "YES" : "NO") + "," + std::to_string(failure.load()) + ",";
         followUp(fileURL(quarantined).get(), failed);
-        for (int i = 0; i < 500 && failure == 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        qbtest::waitUntil([&] { return failure != 1; });
         out += std::to_string(failure.load()) + ",";
         out += describe(_QBServer_IsURLKnownTrusted(fileURL(quarantined).get(), &error), error);
         return out;

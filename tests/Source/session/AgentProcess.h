@@ -5,6 +5,7 @@
 
 #include "DWQ/DWQServiceFolder.h"
 #include "Platform/TestSupport.h"
+#include "Support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -64,8 +65,7 @@ class AgentProcess {
       ::execv(argv[0], argv.data());
       _exit(127);
     }
-    for (int i = 0; i < 1000 && !served(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_TRUE(served()) << "qbagent did not serve";
+    EXPECT_TRUE(qbtest::waitUntil([&] { return served(); }, std::chrono::seconds(30))) << "qbagent did not serve";
   }
   ~AgentProcess() { stop(); }
   AgentProcess(const AgentProcess&) = delete;
@@ -89,13 +89,15 @@ class AgentProcess {
   // The first recorded question that begins with prefix, waiting for it.
   std::optional<std::string> waitForQuestion(const std::string& prefix,
                                              std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    do {
-      for (const std::string& line : questions())
-        if (line.rfind(prefix, 0) == 0) return line;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    } while (std::chrono::steady_clock::now() < deadline);
-    return std::nullopt;
+    std::optional<std::string> found;
+    qbtest::waitUntil(
+        [&] {
+          for (const std::string& line : questions())
+            if (line.rfind(prefix, 0) == 0) return bool(found = line);
+          return false;
+        },
+        timeout);
+    return found;
   }
   size_t count(const std::string& prefix) const {
     size_t n = 0;

@@ -312,10 +312,7 @@ TEST(AgentWithSessionDaemon, RegistersAsTheNamedConnection) {
   world.startDaemon();
   AgentProcess agent(world.path() / "services");
   dwq_connection_t connection = nullptr;
-  for (int i = 0; i < 200 && !connection; ++i) {
-    connection = _QBCreateVXUIConnectionForLaunching(-1, KRSTR("vxuiagent"), nullptr);
-    if (!connection) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+  qbtest::waitUntil([&] { return (connection = _QBCreateVXUIConnectionForLaunching(-1, KRSTR("vxuiagent"), nullptr)) != nullptr; });
   ASSERT_NE(connection, nullptr) << "the agent registered";
   dwq_connection_set_event_handler(connection, [](dwq_object_t) {});
   dwq_connection_activate(connection);

@@ -144,10 +144,6 @@ TEST(CheckIn, AnInterruptedCheckInIsTriedThreeTimesMoreHalfASecondApart) {
     CheckInReset reset;
     Quaybell::Session::resetConnectionStateForTesting();
     std::vector<double> sleeps;
-    Quaybell::Session::setCheckInSleepForTesting([&](double seconds) {
-      sleeps.push_back(seconds);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the listener sees the drop
-    });
     int dropped = 0;
     FakeSessionDaemon fake(world.serviceName(), [&](dwq_object_t message, dwq_object_t reply) {
       const int64_t command = dwq_dictionary_get_int64(message, "command");
@@ -165,6 +161,12 @@ TEST(CheckIn, AnInterruptedCheckInIsTriedThreeTimesMoreHalfASecondApart) {
       dwq_dictionary_set_bool(reply, "success", true);
       dwq_release(record);
       return FakeSessionDaemon::Action::Answer;
+    });
+    // Instead of the retry's pause: wait until the fake has seen the dropped
+    // connection end, so that the retry reaches a new one.
+    Quaybell::Session::setCheckInSleepForTesting([&](double seconds) {
+      sleeps.push_back(seconds);
+      EXPECT_TRUE(qbtest::waitUntil([&] { return fake.peerCount() == 0; })) << "the fake sees the drop";
     });
     auto info = dictionary({{"ApplicationType", KRSTR("Foreground")}, {"KRBundleIdentifier", KRSTR("com.example.retry")}});
     kr::Ref<KRDictionaryRef> result = kr::adopt(_QBApplicationCheckIn(-1, info.get()));
@@ -282,12 +284,7 @@ TEST(CheckIn, AKilledApplicationsRecordLeavesTheDaemonAtOnce) {
   ASSERT_TRUE(daemonSaysSame(pid, uint32_t(packed)));
   const auto killed = std::chrono::steady_clock::now();
   app->kill();
-  bool gone = false;
-  while (!gone && std::chrono::steady_clock::now() - killed < std::chrono::seconds(5)) {
-    gone = !daemonSaysSame(pid, uint32_t(packed));
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(qbtest::waitUntil([&] { return !daemonSaysSame(pid, uint32_t(packed)); }, std::chrono::seconds(5)));
   // The daemon hears of the death from the kernel at once (death port and
   // pidfd); the bound leaves room for a loaded machine, not for polling.
   EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::milliseconds(250));

@@ -182,10 +182,7 @@ TEST(RequestsWithoutWaiting, ReturnBeforeTheDaemonAnswersAndStayInOrder) {
     ASSERT_NE(held, commands.end());
     EXPECT_NE(std::find(held + 1, commands.end(), 510), commands.end()) << "the later request came after it";
     if (c.line) {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-      while (!qbtest::logged(sink, c.line) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      EXPECT_TRUE(qbtest::logged(sink, c.line)) << "the refusal is logged when it comes";
+      EXPECT_TRUE(qbtest::waitUntil([&] { return qbtest::logged(sink, c.line); })) << "the refusal is logged when it comes";
     }
   }
   Quaybell::setGraphicsFunctionLookup(nullptr);

@@ -9,6 +9,7 @@
 #include "Kelvane/KRString.h"
 #include "Quaybell/session/QBApplicationCheckIn.h"
 #include "SessionProcesses.h"
+#include "Support/ProcessState.h"
 #include "session/QBApplicationCheckInInternal.h"
 #include "session/QBClientToServerConnection.h"
 
@@ -87,8 +88,14 @@ TEST(LaunchSync, AWaitEndsWhenTheAnnouncedApplicationChecksInOrDies) {
   const uint64_t second = announce(std::stoi(doomed->ask("pid")));
   ASSERT_NE(second, 0u);
   kr::Ref<QBASNRef> secondASN = kr::adopt(_QBASNCreateWithUInt64(nullptr, second));
-  std::future<OSStatus> dying = std::async(std::launch::async, [&] { return _QBWaitForApplicationCheckIn(-1, secondASN.get()); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::atomic<pid_t> waiter{0};
+  std::future<OSStatus> dying = std::async(std::launch::async, [&] {
+    waiter = ::gettid();
+    return _QBWaitForApplicationCheckIn(-1, secondASN.get());
+  });
+  // The application dies while the wait is under way: the waiting thread
+  // sleeps in the kernel, on the daemon's answer.
+  EXPECT_TRUE(qbtest::waitUntil([&] { return waiter != 0 && qbtest::threadSleeps(waiter); }));
   doomed->kill();
   ASSERT_EQ(dying.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(dying.get(), -1);

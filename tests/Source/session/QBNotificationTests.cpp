@@ -12,6 +12,7 @@
 #include "Kelvane/KRString.h"
 #include "Log/Sink.h"
 #include "Quaybell/session/QBNotifications.h"
+#include "Quaybell/session/QBSharedMemory.h"
 #include "Support/LogCapture.h"
 #include "session/QBClientToServerConnection.h"
 #include "session/QBNotificationReceiver.h"
@@ -73,8 +74,10 @@ class Inbox {
     });
     return found;
   }
-  std::vector<QBNotificationCode> codesWithin(std::chrono::milliseconds wait) {
-    std::this_thread::sleep_for(wait);
+  // The codes not taken yet, once every delivery already submitted to the
+  // receiver's queue has run: the queue is the sync point.
+  std::vector<QBNotificationCode> codesDeliveredOn(const dispatch::Queue& queue) {
+    queue.sync([] {});
     std::lock_guard<std::mutex> guard(lock_);
     std::vector<QBNotificationCode> codes;
     for (const Heard& h : heard_) codes.push_back(h.code);
@@ -89,10 +92,10 @@ class Inbox {
 
 // A receiver of the test process, unscheduled at the end of its scope.
 struct Receiver {
+  dispatch::Queue queue = dispatch::Queue::serial("test.receiver");
   const void* notification = nullptr;
   Receiver(QBSessionID session, Inbox& inbox, const void* asns = nullptr)
-      : notification(_QBScheduleNotificationOnQueueWithBlock(session, asns, dispatch::Queue::serial("test.receiver"),
-                                                             inbox.block())) {}
+      : notification(_QBScheduleNotificationOnQueueWithBlock(session, asns, queue, inbox.block())) {}
   ~Receiver() {
     if (notification) (void)_QBUnscheduleNotificationFunction(notification);
   }
@@ -217,7 +220,7 @@ TEST_F(NotificationReceiver, KeepAlivesAndStrangersAreDropped) {
   dwq_release(stranger);
   EXPECT_TRUE(qbtest::logged(sink, "NOTIFICATION: Recevied notification for clientID 16, from pid 0, but didn't have a "
                                    "local matching notification."));
-  EXPECT_EQ(inbox.codesWithin(std::chrono::milliseconds(50)), std::vector<QBNotificationCode>{});
+  EXPECT_EQ(inbox.codesDeliveredOn(receiver.queue), std::vector<QBNotificationCode>{});
 }
 
 TEST_F(NotificationReceiver, ReleasingAllTerminatesEachReceiverOnce) {
@@ -225,14 +228,14 @@ TEST_F(NotificationReceiver, ReleasingAllTerminatesEachReceiverOnce) {
   Receiver a(kQBSessionCaller, first), b(kQBSessionCaller, second);
   _QBNotificationReleaseAllNotifications();
   _QBNotificationReleaseAllNotifications();
-  EXPECT_EQ(first.codesWithin(std::chrono::milliseconds(100)),
+  EXPECT_EQ(first.codesDeliveredOn(a.queue),
             std::vector<QBNotificationCode>{kQBNotifyNotificationsTerminated});
-  EXPECT_EQ(second.codesWithin(std::chrono::milliseconds(0)),
+  EXPECT_EQ(second.codesDeliveredOn(b.queue),
             std::vector<QBNotificationCode>{kQBNotifyNotificationsTerminated});
   dwq_object_t late = daemonMessage(a.notification, 256, 1);
   QBNotificationReceiver::receiveNotificationFromServer(nullptr, late);
   dwq_release(late);
-  EXPECT_EQ(first.codesWithin(std::chrono::milliseconds(50)).size(), 1u) << "a terminated receiver hears nothing more";
+  EXPECT_EQ(first.codesDeliveredOn(a.queue).size(), 1u) << "a terminated receiver hears nothing more";
 }
 
 // ---- With quaybelld ------------------------------------------------------------------
@@ -322,7 +325,17 @@ TEST_F(NotificationsWithDaemon, OnlyTheApplicationsAReceiverNames) {
   std::optional<Heard> death = inbox.waitFor(kQBNotifyApplicationDeath);
   ASSERT_TRUE(death);
   EXPECT_EQ(death->asn, b);
-  EXPECT_EQ(inbox.codesWithin(std::chrono::milliseconds(100)), std::vector<QBNotificationCode>{});
+  // Once the daemon's page shows the first application gone, the daemon has
+  // handled its death; a post handled after that, heard by a second
+  // receiver, comes after any notice of that death on the same connection.
+  kr::Ref<QBASNRef> other = kr::adopt(_QBASNCreateWithUInt64(nullptr, a));
+  EXPECT_TRUE(qbtest::waitUntil([&] { return !_QBIsApplicationRunning(kQBSessionCaller, other.get()); }));
+  Inbox later;
+  Receiver marker(kQBSessionCaller, later);
+  ASSERT_EQ(marker.add({kQBNotifyApplicationVisualNotification}), 0);
+  EXPECT_EQ(_QBSendNotification(kQBSessionCaller, kQBNotifyApplicationVisualNotification, nullptr, nullptr, 1), 0);
+  EXPECT_TRUE(later.waitFor(kQBNotifyApplicationVisualNotification));
+  EXPECT_EQ(inbox.codesDeliveredOn(receiver.queue), std::vector<QBNotificationCode>{});
 }
 
 TEST_F(NotificationsWithDaemon, PostsReachSubscribersWithTheirData) {
@@ -344,7 +357,11 @@ TEST_F(NotificationsWithDaemon, PostsReachSubscribersWithTheirData) {
   EXPECT_TRUE(KREqual(heard->data.get(), data.get()));
   EXPECT_TRUE(everywhere.waitFor(kQBNotifyApplicationVisualNotification));
   EXPECT_TRUE(everywhere.waitFor(kQBNotifyApplicationWakeup));
-  EXPECT_EQ(mine.codesWithin(std::chrono::milliseconds(100)), std::vector<QBNotificationCode>{})
+  // A second wakeup, heard by the other receiver, comes after any notice of
+  // the first on the same connection.
+  EXPECT_EQ(_QBSendNotification(kQBSessionCaller, kQBNotifyApplicationWakeup, nullptr, nullptr, 13.5), 0);
+  EXPECT_TRUE(everywhere.waitFor(kQBNotifyApplicationWakeup));
+  EXPECT_EQ(mine.codesDeliveredOn(own.queue), std::vector<QBNotificationCode>{})
       << "a code the receiver did not ask for";
 
   // Unscheduled, a receiver hears nothing more, and is unknown.
@@ -353,7 +370,9 @@ TEST_F(NotificationsWithDaemon, PostsReachSubscribersWithTheirData) {
   own.notification = nullptr;
   EXPECT_EQ(_QBSendNotification(kQBSessionCaller, kQBNotifyApplicationVisualNotification, nullptr, nullptr, 14), 0);
   EXPECT_TRUE(everywhere.waitFor(kQBNotifyApplicationVisualNotification));
-  EXPECT_EQ(mine.codesWithin(std::chrono::milliseconds(100)), std::vector<QBNotificationCode>{});
+  EXPECT_EQ(_QBSendNotification(kQBSessionCaller, kQBNotifyApplicationWakeup, nullptr, nullptr, 15), 0);
+  EXPECT_TRUE(everywhere.waitFor(kQBNotifyApplicationWakeup));
+  EXPECT_EQ(mine.codesDeliveredOn(own.queue), std::vector<QBNotificationCode>{});
 }
 
 }  // namespace

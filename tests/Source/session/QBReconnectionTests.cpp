@@ -39,14 +39,6 @@ const bool gNotAHelper = [] {
   return true;
 }();
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return condition();
-}
 
 struct Codes {
   std::mutex lock;
@@ -65,7 +57,7 @@ TEST(SessionDaemonRestart, TheHelpersInformationAndTheSubscriptionsComeBack) {
   world.startDaemon();
   auto helper = world.startApplication("helper");
   ASSERT_EQ(helper->ask("connect"), "connected");
-  ASSERT_TRUE(eventually([&] { return helper->ask("saved") == "saved yes"; })) << "the helper was sent the session";
+  ASSERT_TRUE(qbtest::waitUntil([&] { return helper->ask("saved") == "saved yes"; })) << "the helper was sent the session";
   auto checker = world.startApplication("checker");
   const std::string checkedIn = checker->ask("checkin");
   ASSERT_EQ(checkedIn.rfind("asn ", 0), 0u) << checkedIn;
@@ -87,7 +79,7 @@ TEST(SessionDaemonRestart, TheHelpersInformationAndTheSubscriptionsComeBack) {
   // The new daemon posts its start, takes the helper's information and
   // announces the session; this process then subscribes again.
   int posted = 0;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(qbtest::waitUntil([&] {
     (void)_QBSendNotification(kQBSessionCaller, kQBNotifyApplicationWakeup, nullptr, nullptr, ++posted);
     return codes.waitFor(kQBNotifyApplicationWakeup, 0, std::chrono::milliseconds(100));
   })) << "re-subscribed with the new daemon";

@@ -124,11 +124,10 @@ TEST(SessionConnection, AnInterruptedConnectionGreetsTheNewDaemonBeforeTheNextRe
       return FakeSessionDaemon::Action::Answer;
     });
     std::vector<int64_t> seen;
-    for (int i = 0; i < 100 && seen.empty(); ++i) {
+    qbtest::waitUntil([&] {
       (void)request();
-      seen = fake->commands();
-      if (seen.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+      return !(seen = fake->commands()).empty();
+    });
     ASSERT_FALSE(seen.empty());
     ASSERT_EQ(seen.front(), 100);
     fake.reset();
@@ -156,10 +155,13 @@ TEST(SessionConnection, AnInvalidConnectionIsMadeAgainAfterASecondOrAtOnceAfterA
 
 TEST(SessionConnection, AfterAFailureTheConnectionReturnsOnceASecondHasPassed) {
   SessionWorld world;
+  const auto failed = std::chrono::steady_clock::now();
   EXPECT_FALSE(request());
   world.startDaemon();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  EXPECT_TRUE(request());
+  // Asked again and again, the request fails until the second has passed
+  // and then succeeds.
+  EXPECT_TRUE(qbtest::waitUntil([] { return request(); }));
+  EXPECT_GE(std::chrono::steady_clock::now() - failed, std::chrono::seconds(1)) << "not before the second passed";
 }
 
 TEST(SessionConnection, StatusFlagsForbidConnectingAndTheGetterReportsTheBlock) {
@@ -252,12 +254,7 @@ TEST(SessionConnection, ADaemonThatSaysItShutsDownEndsTheConnectionForGood) {
     dwq_connection_send_message(peer, notice);
     dwq_release(notice);
   }
-  bool prohibited = false;
-  for (int i = 0; i < 200 && !prohibited; ++i) {
-    prohibited = (_QBGetApplicationQuaybellServerConnectionStatusFlags() & 0x80000000u) != 0;
-    if (!prohibited) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_TRUE(prohibited);
+  EXPECT_TRUE(qbtest::waitUntil([] { return (_QBGetApplicationQuaybellServerConnectionStatusFlags() & 0x80000000u) != 0; }));
   EXPECT_FALSE(request()) << "no connection is made again";
   std::lock_guard<std::mutex> guard(lock);
   dwq_release(peer);

@@ -269,7 +269,7 @@ TEST(QuaybelldTrust, AnotherUsersProcessMayUseItsOwnSessionButNothingOfRoots) {
   // Root's state is as it was: its subscription still hears a post, its
   // token is still valid for its application, its application still there.
   EXPECT_EQ(_QBSendNotification(-1, kQBNotifyApplicationVisualNotification, nullptr, nullptr, 0), 0);
-  for (int i = 0; i < 500 && heard.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  qbtest::waitUntil([&] { return heard.load() != 0; });
   EXPECT_EQ(heard.load(), 1) << "only root's own post reached root's subscription";
   EXPECT_EQ(rootApp->ask("valid " + std::to_string(token.identifier) + " " + std::to_string(token.session) + " " +
                          rootPid + " " + rootLow + " " + rootPid),

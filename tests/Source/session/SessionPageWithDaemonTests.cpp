@@ -74,16 +74,6 @@ uint32_t checkIn(dbprocess::Child& app, const std::string& type, const std::stri
 
 kr::Ref<KRTypeRef> asn(uint32_t low) { return kr::adopt<KRTypeRef>(_QBASNCreate(nullptr, 0, low)); }
 
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return condition();
-}
-
 TEST(SessionPageWithDaemon, ApplicationsOnThePageAndOffIt) {
   sessiontest::SessionWorld world;
   world.startDaemon();
@@ -140,7 +130,7 @@ TEST(SessionPageWithDaemon, ApplicationsOnThePageAndOffIt) {
   EXPECT_EQ(_QBSetApplicationInformationItem(-1, static_cast<QBASNRef>(asn(first).get()), _kQBRecordingOrvaneEventsKey,
                                              kKRBooleanTrue, nullptr),
             0);
-  EXPECT_TRUE(eventually(
+  EXPECT_TRUE(qbtest::waitUntil(
       [&] {
         kr::Ref<KRTypeRef> recording = kr::adopt(
             _QBCopyApplicationInformationItem(-1, static_cast<QBASNRef>(asn(first).get()), _kQBRecordingOrvaneEventsKey));
@@ -165,7 +155,7 @@ TEST(SessionPageWithDaemon, ApplicationsOnThePageAndOffIt) {
   const pid_t firstPid = one->pid();
   const auto killed = std::chrono::steady_clock::now();
   one->kill();
-  EXPECT_TRUE(eventually([&] { return !_QBIsApplicationRunning(-1, static_cast<QBASNRef>(asn(first).get())); },
+  EXPECT_TRUE(qbtest::waitUntil([&] { return !_QBIsApplicationRunning(-1, static_cast<QBASNRef>(asn(first).get())); },
                          std::chrono::seconds(2)));
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed);
   EXPECT_LT(took.count(), 100) << "a killed application leaves the page within 100 ms";

@@ -31,6 +31,7 @@
 #include "Source/database/DaemonProcessSupport.h"
 #include "Support/ChildProcess.h"
 #include "Support/SpawnSelf.h"
+#include "Support/WaitUntil.h"
 #include "session/QBApplicationCheckInInternal.h"
 #include "session/QBClientToServerConnection.h"
 #include "session/QBReconnection.h"
@@ -165,8 +166,7 @@ class SessionWorld {
   // A greeting on a connection of its own, not the library's, so the test
   // process's shared connection is made only when a test makes it.
   bool waitUntilAnswering(std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
+    return qbtest::waitUntil([&] {
       dwq_connection_t probe = dwq_connection_create_mach_service(
           serviceName_.c_str(), dispatch::Queue(), instance_ == Instance::System ? DWQ_CONNECTION_MACH_SERVICE_PRIVILEGED : 0);
       dwq_connection_set_event_handler(probe, [](dwq_object_t) {});
@@ -181,10 +181,8 @@ class SessionWorld {
       dwq_release(message);
       dwq_connection_cancel(probe);
       dwq_release(probe);
-      if (answered) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+      return answered;
+    }, limit);
   }
 
  private:
@@ -269,6 +267,11 @@ class FakeSessionDaemon {
   FakeSessionDaemon(const FakeSessionDaemon&) = delete;
   FakeSessionDaemon& operator=(const FakeSessionDaemon&) = delete;
 
+  // How many peers are connected and not yet ended.
+  size_t peerCount() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return peers_.size();
+  }
   // The commands received so far, in order.
   std::vector<int64_t> commands() {
     std::lock_guard<std::mutex> guard(lock_);

@@ -286,8 +286,13 @@ TEST_F(CapabilitySetTest, ACapabilityTheUserMayNotChangeIsRefused) {
   EXPECT_EQ(describe(error->userInfoValue(RZDebugDescriptionErrorKey)), "application property immutable");
   bool stored = false;
   EXPECT_FALSE(PrefsStorage::GetShared().getCapability(rowNumber(1), node_.get(), &stored, nullptr, nullptr));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_TRUE(events.waitFor(0).empty()) << "nothing is sent";
+  // A later choice that sends its event is the sync point: once its event
+  // has come, one from the refused choice would have come before it.
+  declare(3, C | U);
+  ASSERT_TRUE(set(3, true));
+  const std::vector<std::string> sent = events.waitFor(1);
+  ASSERT_EQ(sent.size(), 1u) << "nothing is sent for the refused choice";
+  EXPECT_EQ(sent[0].rfind("com.orvane.stratabase.app_capability_is_enabled.egpu ", 0), 0u) << sent[0];
 }
 
 TEST_F(CapabilitySetTest, OnlySomeRowsSendEventsAndRowNinePostsItsNotification) {
@@ -301,13 +306,18 @@ TEST_F(CapabilitySetTest, OnlySomeRowsSendEventsAndRowNinePostsItsNotification) 
     EXPECT_EQ(value(row), true) << row;
   }
   EXPECT_EQ(hidden.checkValue(), std::optional<bool>(true)) << "row 9 posted";
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_TRUE(events.waitFor(0).empty()) << "rows 4, 5, 7, 8 and 9 send no event";
+  // Row 3's event is the sync point: one from rows before it would have
+  // come first.
+  declare(3, C | U);
+  ASSERT_TRUE(set(3, true));
+  const std::vector<std::string> sent = events.waitFor(1);
+  ASSERT_EQ(sent.size(), 1u) << "rows 4, 5, 7, 8 and 9 send no event";
+  EXPECT_EQ(sent[0].rfind("com.orvane.stratabase.app_capability_is_enabled.egpu ", 0), 0u) << sent[0];
   for (int row : {1, 6}) {
     declare(row, C | U);
     ASSERT_TRUE(set(row, true)) << row;
   }
-  EXPECT_EQ(events.waitFor(2).size(), 2u);
+  EXPECT_EQ(events.waitFor(3).size(), 3u);
   EXPECT_EQ(hidden.checkValue(), std::optional<bool>(false)) << "only row 9 posts";
 }
 

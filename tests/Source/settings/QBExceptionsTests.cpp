@@ -12,6 +12,7 @@
 #include "Kelvane/KRNumber.h"
 #include "Log/Sink.h"
 #include "SettingsTestSupport.h"
+#include "Support/LogCapture.h"
 #include "base/NotifyToken.h"
 #include "settings/QBExceptions.h"
 #include "settings/QBPrefsCapabilityInfo.h"
@@ -329,12 +330,16 @@ TEST_F(SharedExceptionsTest, TheSharedObjectIsDroppedAfterItsLastUseAndOnConfigu
   // The drop waits for the timeout after the last use, plus up to the
   // timer's second of leeway.
   _QBExceptions::setTimeoutForTesting(0.5);
+  Log::CaptureSink sink;
   Ref<_QBExceptions> first = _QBExceptions::sharedInstance();
   for (int i = 0; i < 4; ++i) {
+    // Uses spaced by half the timeout: the spacing is what is tested.
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
     EXPECT_EQ(_QBExceptions::sharedInstance().get(), first.get()) << "used again before the timeout: kept";
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  // Asking for the instance is a use, so the drop is seen in its log line.
+  EXPECT_TRUE(qbtest::waitUntil([&] { return qbtest::logged(sink, "QBExceptions shared instance invalidated for timeout."); }))
+      << "the timer drops the unused instance";
   Ref<_QBExceptions> second = _QBExceptions::sharedInstance();
   EXPECT_NE(second.get(), first.get()) << "unused for longer than the timeout: loaded again";
   EXPECT_EQ(valueText(first->additions(), "com.example.replaced"), valueText(second->additions(), "com.example.replaced"))
@@ -343,12 +348,7 @@ TEST_F(SharedExceptionsTest, TheSharedObjectIsDroppedAfterItsLastUseAndOnConfigu
   _QBExceptions::setTimeoutForTesting(60);
   Ref<_QBExceptions> third = _QBExceptions::sharedInstance();
   Quaybell::notifyd::NotifyToken::Post(KRSTR("com.orvane.Quaybell.SystemConfigurationChange"));
-  bool dropped = false;
-  for (int i = 0; i < 200 && !dropped; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    dropped = _QBExceptions::sharedInstance().get() != third.get();
-  }
-  EXPECT_TRUE(dropped) << "the configuration change drops it";
+  EXPECT_TRUE(qbtest::waitUntil([&] { return _QBExceptions::sharedInstance().get() != third.get(); })) << "the configuration change drops it";
 }
 
 TEST(ExceptionsInternalBlocklist, OnlyTheRootOwnedGlobalPreferencesMayTurnItOff) {

@@ -69,9 +69,11 @@ TEST_F(ElectionProcessTest, AClientReachesARestartedDaemonAndItsElections) {
     daemon->kill();
   }
   auto daemon = start("settings-daemon", folders_, trust());
-  // The client notices the lost connection on its own; give it the moment.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(manager->ask("elect-get com.example.ext"), "election 7") << "a new endpoint, the same file";
+  // The client notices the lost connection on its own: it reads again until
+  // the new daemon answers.
+  std::string read;
+  qbtest::waitUntil([&] { return (read = manager->ask("elect-get com.example.ext")) == "election 7"; });
+  EXPECT_EQ(read, "election 7") << "a new endpoint, the same file";
   EXPECT_EQ(manager->ask("elect-set 8 com.example.ext"), "ok");
 }
 

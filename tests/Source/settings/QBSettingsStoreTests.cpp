@@ -8,10 +8,14 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "Quaybell/base/QBErrors.h"
+#include "Dispatch/Queue.h"
 #include "SettingsTestSupport.h"
+#include "Support/ProcessState.h"
+#include "base/NotifyToken.h"
 #include "settings/QBClientSettingsStore.h"
 #include "settings/QBServerSettingsStore.h"
 #include "settings/QBSettingsStore.h"
@@ -86,13 +90,12 @@ TEST_F(SettingsStoreTest, TheDatabaseClosesOneSecondAfterItsLastUseAndIsMadeAgai
   EXPECT_TRUE(server_->isDatabaseOpen());
   // Uses less than a second apart keep it open.
   for (int i = 0; i < 4; ++i) {
+    // Uses spaced under the idle limit: the spacing is what is tested.
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     EXPECT_EQ(server_->userElectionForExtensionKey(KRSTR("k")), 1);
     EXPECT_TRUE(server_->isDatabaseOpen()) << "use " << i;
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (server_->isDatabaseOpen() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  qbtest::waitUntil([&] { return !server_->isDatabaseOpen(); });
   EXPECT_FALSE(server_->isDatabaseOpen()) << "closed after a second of rest";
   // A closed database that was deleted is made again on the next use.
   fs::remove(databasePath());
@@ -166,9 +169,7 @@ TEST_F(SettingsStoreTest, AClientWithoutADaemonReadsZeroAndReconnectsToANewOne) 
   // The daemon ends and another takes its place: the old endpoint is dead,
   // and the client's next call fetches the new one.
   server_ = nullptr;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (client->configuration() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  qbtest::waitUntil([&] { return !client->configuration(); });
   EXPECT_FALSE(client->configuration()) << "the lost connection is forgotten with its configuration";
   server_ = makeServer();
   const int before = fetches_;
@@ -181,32 +182,48 @@ TEST_F(SettingsStoreTest, ObserversRunOnTheirQueueUntilRemovedAndDirectChangesAr
   std::atomic<int> calls{0};
   Ref<const RZObject> observer = server_->addChangeObserver([&] { ++calls; });
   EXPECT_EQ(KRSetGetCount(server_->observerSet().get()), 1);
+  // A witness registered after the observer: every post is delivered to
+  // both at once, the observer's delivery submitted first, so once the
+  // witness has heard a post the observer's delivery of it is queued.
+  std::atomic<int> witnessed{0};
+  const dispatch::Queue witnessQueue = dispatch::Queue::serial("witness", dispatch::QoS::Default);
+  Quaybell::notifyd::NotifyToken witness = Quaybell::notifyd::NotifyToken::RegisterDispatch(
+      Quaybell::settings::settingsUpdateNotificationName().get(), witnessQueue, [&] { ++witnessed; });
+  ASSERT_TRUE(witness.isValid());
+  Quaybell::notifyd::NotifyToken posted =
+      Quaybell::notifyd::NotifyToken::RegisterCheck(Quaybell::settings::settingsUpdateNotificationName().get());
+  ASSERT_TRUE(posted.isValid());
+  (void)posted.checkValue();
   ASSERT_TRUE(server_->setUserElection(1, KRSTR("k"), nullptr));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(posted.checkValue(), std::optional<bool>(false)) << "the daemon's own change is not posted";
+  server_->observerQueue().sync([] {});
   EXPECT_EQ(calls, 0) << "the daemon's own change is not announced";
 
   // What the listener announces reaches the observer.
   Quaybell::notifyd::NotifyToken::Post(Quaybell::settings::settingsUpdateNotificationName().get());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (calls == 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  qbtest::waitUntil([&] { return calls != 0; });
   EXPECT_EQ(calls, 1);
+  ASSERT_TRUE(qbtest::waitUntil([&] { return witnessed == 1; }));
 
   // A delivery already queued when the observer is removed runs nothing:
   // hold the observer queue, post, and remove while the delivery waits.
-  std::atomic<bool> release{false};
-  server_->observerQueue().async([&] {
-    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  });
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  server_->observerQueue().async([released] { released.wait(); });
   Quaybell::notifyd::NotifyToken::Post(Quaybell::settings::settingsUpdateNotificationName().get());
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  std::thread remover([&] { server_->removeChangeObserver(observer.get()); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  release = true;
+  ASSERT_TRUE(qbtest::waitUntil([&] { return witnessed == 2; })) << "the delivery is queued behind the hold";
+  std::atomic<pid_t> removerTid{0};
+  std::thread remover([&] {
+    removerTid = ::gettid();
+    server_->removeChangeObserver(observer.get());
+  });
+  // The remover has cleared the observer once it waits for the held queue.
+  EXPECT_TRUE(qbtest::waitUntil([&] { return removerTid != 0 && qbtest::threadSleeps(removerTid); }));
+  release.set_value();
   remover.join();
   // And after removal no post reaches the block.
   Quaybell::notifyd::NotifyToken::Post(Quaybell::settings::settingsUpdateNotificationName().get());
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(qbtest::waitUntil([&] { return witnessed == 3; }));
   server_->observerQueue().sync([] {});
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(KRSetGetCount(server_->observerSet().get()), 0);

@@ -10,6 +10,7 @@
 #include "Kelvane/KRPropertyList.h"
 #include "Platform/Security/SigningTestSupport.h"
 #include "Platform/TestSupport.h"
+#include "Support/WaitUntil.h"
 #include "Source/tables/PlistTestSupport.h"
 #include "base/QBBundleObjects.h"
 

@@ -27,6 +27,7 @@
 #include <sstream>
 
 #include "ContainerTestSupport.h"
+#include "Log/Sink.h"
 #include "Source/database/DaemonProcessSupport.h"
 #include "Quaybell/base/QBDefaults.h"
 #include "Quaybell/database/QBContext.h"
@@ -73,6 +74,8 @@ int runDaemon() {
   std::shared_ptr<ModifyDB::ModifyService> modifies = ModifyDB::ModifyService::startForDaemon();
   if (!reads || !modifies) return 3;
   std::vector<dispatch::Source> timers;
+  // The cleanup timer's firings, each seen by its log line.
+  Log::CaptureSink firings;
   const dbprocess::Commands commands = [&](const std::string& command, std::istringstream& in) {
     if (command == "list") {
       std::vector<std::string> lines;
@@ -120,6 +123,10 @@ int runDaemon() {
       in >> milliseconds;
       timers.push_back(Containers::startCleanupTimer({milliseconds / 1000.0, milliseconds / 1000.0, 0.0}));
       say("ok");
+    } else if (command == "firings") {
+      size_t count = 0;
+      for (const std::string& text : firings.texts()) count += text.find("Cleaning up old containers (volumes).") != std::string::npos;
+      say("firings " + std::to_string(count));
     }
   };
   dbprocess::serveCommands(commands);

@@ -103,7 +103,7 @@ TEST_F(ContainerProcessTest, ARemovalRequestIsDecidedByTheDaemonsOwnCheck) {
   for (uint32_t unit : {mounted, gone, root, 0x7ffcu}) EXPECT_EQ(client->ask("remove " + std::to_string(unit)), "sent");
   EXPECT_EQ(daemon->waitFor("unregistered"), "unregistered " + std::to_string(bundle));
   std::map<uint32_t, Listed> units;
-  for (int i = 0; i < 100 && (units = list(*daemon)).count(gone); ++i) std::this_thread::sleep_for(20ms);
+  qbtest::waitUntil([&] { return !(units = list(*daemon)).count(gone); });
   EXPECT_FALSE(units.count(gone));
   ASSERT_TRUE(units.count(mounted)) << "the daemon found it mounted";
   EXPECT_EQ(units[mounted].state, 1) << "and recorded what it found";
@@ -124,11 +124,10 @@ TEST_F(ContainerProcessTest, TheCleanupTimerRemovesGoneTranslocationsAndSnapshot
   ASSERT_EQ(daemon->ask("timer 50"), "ok");
   EXPECT_EQ(daemon->waitFor("unregistered"), "unregistered " + std::to_string(bundle));
   std::map<uint32_t, Listed> units;
-  for (int i = 0; i < 100; ++i) {
+  qbtest::waitUntil([&] {
     units = list(*daemon);
-    if (!units.count(staleGone) && !units.count(snapshotGone)) break;
-    std::this_thread::sleep_for(20ms);
-  }
+    return !units.count(staleGone) && !units.count(snapshotGone);
+  });
   EXPECT_FALSE(units.count(staleGone)) << "a day old, re-checked, gone";
   EXPECT_FALSE(units.count(snapshotGone)) << "never determined, re-checked, gone";
   EXPECT_TRUE(units.count(freshMounted)) << "a mounted state younger than a day stands";
@@ -154,11 +153,14 @@ TEST_F(ContainerProcessTest, ALoopMountedTranslocationIsCleanedUpOnceItsUnmounte
   EXPECT_EQ(units[unit].path, volume.mountPoint());
 
   volume.unmount();
+  ASSERT_EQ(daemon->ask("firings"), "firings 0");
   ASSERT_EQ(daemon->ask("timer 30"), "ok");
-  std::this_thread::sleep_for(300ms);
+  // Two firings: the first one's removal, a write, has run before the
+  // listing that follows the second.
+  EXPECT_TRUE(qbtest::waitUntil([&] { return number(daemon->ask("firings")) >= 2; }));
   EXPECT_TRUE(list(*daemon).count(unit)) << "its mounted state is younger than a day";
   ASSERT_EQ(daemon->ask("clock 900086400"), "ok");
-  for (int i = 0; i < 100 && (units = list(*daemon)).count(unit); ++i) std::this_thread::sleep_for(20ms);
+  qbtest::waitUntil([&] { return !(units = list(*daemon)).count(unit); });
   EXPECT_FALSE(units.count(unit)) << "re-checked after a day: gone";
 }
 
@@ -202,12 +204,6 @@ class ModifyServiceTest : public ::testing::Test {
     });
     return r;
   }
-  template <class Condition>
-  static bool eventually(Condition condition) {
-    for (int i = 0; i < 200 && !condition(); ++i) std::this_thread::sleep_for(5ms);
-    return condition();
-  }
-
   testsupport::TempDir dir_;
   testsupport::ScopedEnv base_{"QBD_SERVICE_BASE", dir_.path().c_str()};
   std::shared_ptr<ModifyDB::ModifyService> service_;
@@ -230,7 +226,7 @@ TEST_F(ModifyServiceTest, RequestsOfAPeerThatMayChangeTheDatabaseAreDelegated) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(registered(), "/usr");
   Quaybell::daemonServices()._QBDModifyService_removeContainer(0x28);
-  EXPECT_TRUE(eventually([&] { return removed_.load() == 0x28; }));
+  EXPECT_TRUE(qbtest::waitUntil([&] { return removed_.load() == 0x28; }));
 }
 
 TEST_F(ModifyServiceTest, RefusalsAreLoggedWithThePeerAndAnswered) {
@@ -244,7 +240,7 @@ TEST_F(ModifyServiceTest, RefusalsAreLoggedWithThePeerAndAnswered) {
   EXPECT_TRUE(registered().empty());
 
   client().removeContainer(0);
-  EXPECT_TRUE(eventually([&] { return logged(sink, refusal(ModifyDB::kRemoveContainer, "the argument names no container unit")); }));
+  EXPECT_TRUE(qbtest::waitUntil([&] { return logged(sink, refusal(ModifyDB::kRemoveContainer, "the argument names no container unit")); }));
 
   refuse_ = true;
   kr::Ref<KRURLRef> url = kr::adopt(KRURLCreateWithFileSystemPath(nullptr, KRSTR("/usr"), kKRURLPOSIXPathStyle, true));
@@ -253,7 +249,7 @@ TEST_F(ModifyServiceTest, RefusalsAreLoggedWithThePeerAndAnswered) {
   EXPECT_EQ(r.status, -54);
   EXPECT_TRUE(logged(sink, refusal(ModifyDB::kRegisterContainerURL, "the process may not change the database")));
   client().removeContainer(0x28);
-  EXPECT_TRUE(eventually([&] { return logged(sink, refusal(ModifyDB::kRemoveContainer, "the process may not change the database")); }));
+  EXPECT_TRUE(qbtest::waitUntil([&] { return logged(sink, refusal(ModifyDB::kRemoveContainer, "the process may not change the database")); }));
   EXPECT_TRUE(registered().empty());
   EXPECT_EQ(removed_.load(), 0u);
 

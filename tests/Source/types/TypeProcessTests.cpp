@@ -30,10 +30,10 @@ class TypeProcessTest : public ::testing::Test {
     EXPECT_TRUE(daemon->waitFor("saved 1"));
     return daemon;
   }
-  // Asks until the answer is expected (at most 2 s); the last answer.
+  // Asks until the answer is expected (until the deadline); the last answer.
   static std::string askUntil(Child& child, const std::string& command, const std::string& expected) {
     std::string answer;
-    for (int i = 0; i < 100 && (answer = child.ask(command)) != expected; ++i) std::this_thread::sleep_for(20ms);
+    qbtest::waitUntil([&] { return (answer = child.ask(command)) == expected; });
     return answer;
   }
   // "archive <archive> <pi>" → the two words.

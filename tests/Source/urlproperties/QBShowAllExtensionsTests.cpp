@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "Support/WaitUntil.h"
 #include "Kelvane/KRNumber.h"
 #include "Kelvane/KRPlaces.h"
 #include "Ostrabase/RZNotificationCenter.h"
@@ -41,10 +42,7 @@ QB_TEST_ROLE_MAIN(showAllWatcher) {
                            [](const RZNotification*) { changed = true; })
       .leak();
   qbtest::say(std::string("start ") + (_QBDisplayNameConstructor::showAllExtensions() ? "1" : "0") + "\n");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!changed && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  if (!changed) return 1;
+  if (!qbtest::waitUntil([] { return changed.load(); })) return 1;
   qbtest::say(std::string("changed ") + (_QBDisplayNameConstructor::showAllExtensions() ? "1" : "0") + "\n");
   return 0;
 }

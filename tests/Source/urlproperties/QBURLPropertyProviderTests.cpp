@@ -655,9 +655,7 @@ TEST(HiddenBySystemNotifications, ANamedNotificationFromElsewhereBecomesTheLocal
   EXPECT_EQ(posts.load(), 0);
 
   EXPECT_EQ(qbtest::runSelf({"QB_TEST_ROLE=postSetSystemHidden"}).exitStatus, 0);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (posts.load() == 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  qbtest::waitUntil([&] { return posts.load() != 0; });
   EXPECT_EQ(posts.load(), 1);
 }
 

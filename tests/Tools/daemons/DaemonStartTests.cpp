@@ -6,6 +6,7 @@
 // (Quaybell/base/QBExitStatus.h); "Starting services" and "quaybelld:
 // serving" are said only once clients can connect; a stop signal ends each
 // daemon with 0.
+#include "Support/WaitUntil.h"
 #include "DaemonProcess.h"
 #include "Quaybell/base/QBExitStatus.h"
 
@@ -62,11 +63,12 @@ bool connects(const fs::path& socket) {
 // socket accepts.
 bool serving(Process& process, const Place& place, const Daemon& daemon) {
   if (daemon.serving && !process.waitForLine(daemon.serving)) return false;
-  for (int i = 0; i < 2000; ++i, std::this_thread::sleep_for(10ms)) {
-    const fs::path socket = socketFile(place.serviceFolder(), daemon.socket);
-    if (!socket.empty() && connects(socket)) return true;
-  }
-  return false;
+  return qbtest::waitUntil(
+      [&] {
+        const fs::path socket = socketFile(place.serviceFolder(), daemon.socket);
+        return !socket.empty() && connects(socket);
+      },
+      std::chrono::seconds(30));
 }
 
 // The folder of the services as the service manager makes it.

@@ -3,6 +3,7 @@
 // while it seeds, which then exits 3), `qbtool status` answers 1 without a
 // daemon and 0 with one, and a healthy
 // run of qbd and quaybelld with the samples logs no error.
+#include "Support/WaitUntil.h"
 #include "DaemonProcess.h"
 #include "Support/BundleFixture.h"
 
@@ -46,10 +47,12 @@ TEST(QbtoolStatus, AnswersOneWithoutADaemonAndZeroWithIt) {
   ASSERT_TRUE(qbd.waitForLine("Starting services:")) << qbd.output();
   // Seeding an empty root ends at once; the status word then says seeded.
   Ran answered{};
-  for (int i = 0; i < 500; ++i, std::this_thread::sleep_for(10ms)) {
-    answered = run(QB_QBTOOL_PATH, {"status"}, place.environment({{"QB_LOG_LEVEL", "off"}}));
-    if (answered.output.find("seeding") == std::string::npos) break;
-  }
+  qbtest::waitUntil(
+      [&] {
+        answered = run(QB_QBTOOL_PATH, {"status"}, place.environment({{"QB_LOG_LEVEL", "off"}}));
+        return answered.output.find("seeding") == std::string::npos;
+      },
+      std::chrono::seconds(30));
   EXPECT_EQ(answered.status, 0);
   EXPECT_EQ(answered.output, "status 0x100 seeded\n");
 }

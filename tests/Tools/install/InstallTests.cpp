@@ -3,6 +3,7 @@
 // (RUNPATH $ORIGIN/../lib, nothing of the build), the platform root's
 // content, the units and the environment.d file name the prefix, and a qbd
 // started from the prefix answers the prefix's qbtool.
+#include "Support/WaitUntil.h"
 #include "../daemons/DaemonProcess.h"
 
 #include <gtest/gtest.h>
@@ -169,14 +170,16 @@ TEST_F(Installed, AQbdStartedFromThePrefixAnswersThePrefixsQbtool) {
   EXPECT_NE(maps.find((prefix() / "lib/libQuaybell.so").string()), std::string::npos);
   EXPECT_EQ(maps.find(QB_BUILD_DIR), std::string::npos) << "a library of the build is loaded";
   Ran status{};
-  for (int i = 0; i < 500; ++i, std::this_thread::sleep_for(10ms)) {
-    status = run((prefix() / "bin/qbtool").string(), {"status"}, place.environment([&] {
-                   auto quiet = changes;
-                   quiet["QB_LOG_LEVEL"] = "off";
-                   return quiet;
-                 }()));
-    if (status.output.find("seeding") == std::string::npos) break;
-  }
+  qbtest::waitUntil(
+      [&] {
+        status = run((prefix() / "bin/qbtool").string(), {"status"}, place.environment([&] {
+                       auto quiet = changes;
+                       quiet["QB_LOG_LEVEL"] = "off";
+                       return quiet;
+                     }()));
+        return status.output.find("seeding") == std::string::npos;
+      },
+      std::chrono::seconds(30));
   EXPECT_EQ(status.status, 0) << status.output;
   EXPECT_EQ(status.output, "status 0x100 seeded\n");
 }

@@ -3,6 +3,7 @@
 // The tests run qbtool as a child process; this program keeps no session
 // state of its own.
 #define QB_SESSION_WORLD_WITHOUT_PROCESS_STATE
+#include "Support/WaitUntil.h"
 #include "Support/PlatformRootCopy.h"
 #include "Support/ChildProcess.h"
 #include "Support/ProcessesBelow.h"
@@ -217,13 +218,12 @@ class QBToolLaunch : public ::testing::Test {
   // The file's text once the launched application has written it.
   // With `awaited`, once the text holds it.
   static std::string written(const std::string& file, const std::string& awaited = "") {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     std::string text;
-    while ((text.empty() || text.find(awaited) == std::string::npos) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    qbtest::waitUntil([&] {
       std::ifstream in(file);
       text.assign(std::istreambuf_iterator<char>(in), {});
-    }
+      return !text.empty() && text.find(awaited) != std::string::npos;
+    });
     return text;
   }
 

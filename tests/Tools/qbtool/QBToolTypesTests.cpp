@@ -4,6 +4,7 @@
 // the types of documents; a generated declaration in the database dump; and
 // default handlers set by MIME type and scheme handler, with the handlers
 // and targets that are refused.
+#include "Support/WaitUntil.h"
 #include "Platform/TestSupport.h"
 #include "Support/ChildProcess.h"
 #include "Support/SpawnSelf.h"
@@ -112,12 +113,8 @@ class QBToolTypes : public ::testing::Test {
                                                const int log = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
                                                ::dup2(log, STDERR_FILENO);
                                              }});
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (log().find("Starting services:") != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return qbtest::waitUntil([&] { return log().find("Starting services:") != std::string::npos; },
+                             std::chrono::seconds(30));
   }
   std::string log() const {
     std::ifstream in(dir_.path() / "qbd.log");

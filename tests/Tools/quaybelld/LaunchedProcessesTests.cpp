@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "Support/WaitUntil.h"
 #include "Kelvane/KRData.h"
 #include "Kelvane/KRDictionary.h"
 #include "Kelvane/KRNumber.h"
@@ -32,14 +33,17 @@ struct StoppedChild {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
   }
-  // Whether the child was continued within the time.
-  bool continued(int milliseconds = 1000) const {
-    for (int i = 0; i < milliseconds / 10; ++i) {
-      int status = 0;
-      if (::waitpid(pid, &status, WCONTINUED | WNOHANG) == pid && WIFCONTINUED(status)) return true;
-      ::usleep(10000);
-    }
-    return false;
+  // Whether the child has been continued. The code under test sends the
+  // signal before it returns, and the kernel marks the child continued as
+  // the signal is sent: the answer right after the call is final, and the
+  // deadline only guards a yes on a loaded machine.
+  bool continued(std::chrono::milliseconds deadline = std::chrono::seconds(10)) const {
+    return qbtest::waitUntil(
+        [&] {
+          int status = 0;
+          return ::waitpid(pid, &status, WCONTINUED | WNOHANG) == pid && WIFCONTINUED(status);
+        },
+        deadline);
   }
   kr::Ref<KRDataRef> token() const {
     const audit_token_t t = sys::auditTokenForPid(pid).value();
@@ -86,7 +90,7 @@ TEST(LaunchedProcesses, AClearedStoppedStateLetsTheRecordedProcessRun) {
     qbsd::Application app = applicationFor(child.pid);
     qbsd::keepLaunchAuditToken(app, child.token().get());
     qbsd::mergeClientInformation(app, stoppedState(c.stopped).get());
-    EXPECT_EQ(child.continued(c.continued ? 1000 : 200), c.continued);
+    EXPECT_EQ(child.continued(c.continued ? std::chrono::seconds(10) : std::chrono::milliseconds(0)), c.continued);
     EXPECT_TRUE(KREqual(KRDictionaryGetValue(app.information.get(), KRSTR("KRBundleIdentifier")), KRSTR("com.example.App")));
   }
 }
@@ -127,8 +131,8 @@ TEST(LaunchedProcesses, AProcessThatTookTheRecordedIDIsNotContinued) {
   qbsd::keepLaunchAuditToken(app, recorded.token().get());
   app.pid = newcomer.pid;
   qbsd::mergeClientInformation(app, stoppedState(kKRBooleanFalse).get());
-  EXPECT_FALSE(newcomer.continued(200));
-  EXPECT_FALSE(recorded.continued(200)) << "nor the recorded process, whose ID the record no longer holds";
+  EXPECT_FALSE(newcomer.continued(std::chrono::milliseconds(0)));
+  EXPECT_FALSE(recorded.continued(std::chrono::milliseconds(0))) << "nor the recorded process, whose ID the record no longer holds";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // bundle folders so that a lookup by audit token finds those bundles.
 #pragma once
 
+#include "Support/WaitUntil.h"
 #include "Support/ChildProcess.h"
 #include "Support/PlatformRootCopy.h"
 #include <cstdlib>
@@ -76,7 +77,7 @@ class Qbd : public qbtest::ChildProcess {
     const fs::path folder = fs::path(base) / (::geteuid() == 0 ? "system" : "uid-" + std::to_string(::geteuid()));
     const fs::path socket = folder / dwq::serviceFileName(base + ".mapdb");
     if (!waitForLine("Starting services:", 20s).empty())
-      for (int i = 0; i < 200 && !serving_; ++i, std::this_thread::sleep_for(10ms)) serving_ = fs::exists(socket);
+      serving_ = qbtest::waitUntil([&] { return fs::exists(socket); });
   }
   bool serving() const { return serving_; }
 
@@ -133,11 +134,10 @@ inline void declareExtensionPoint(qbtest::BundleFixture& app, const std::string&
 class RunningProgram {
  public:
   explicit RunningProgram(const fs::path& program) : program_(fs::canonical(program)), process_(program_, std::vector<std::string>{"60"}) {
-    for (int i = 0; i < 500 && !started_; ++i) {
+    started_ = qbtest::waitUntil([&] {
       std::error_code ec;
-      started_ = fs::read_symlink("/proc/" + std::to_string(pid()) + "/exe", ec) == program_;
-      if (!started_) std::this_thread::sleep_for(2ms);
-    }
+      return fs::read_symlink("/proc/" + std::to_string(pid()) + "/exe", ec) == program_;
+    });
   }
   pid_t pid() const { return process_.pid(); }
   bool started() const { return started_; }

@@ -193,13 +193,12 @@ TEST_F(ProcessLookups, AServiceThatCannotBeFoundNamesWhyInTheCrashAnnotationForT
     RunningProgram running(c.bundle / "Contents/HaldenOS/Service");
     ASSERT_TRUE(running.started());
     auto lookup = client(c.env);
+    const auto asked = std::chrono::steady_clock::now();  // the annotation is made after this
     EXPECT_EQ(lookup->ask("token " + std::to_string(running.pid())), c.error);
     const std::string annotation = lookup->ask("crash");
     EXPECT_EQ(annotation.substr(0, 6 + c.annotation.size()), "crash " + c.annotation) << annotation;
-    std::this_thread::sleep_for(1s);
-    EXPECT_NE(lookup->ask("crash"), "crash none") << "kept for two seconds";
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(lookup->ask("crash"), "crash none") << "then cleared";
+    EXPECT_TRUE(qbtest::waitUntil([&] { return lookup->ask("crash") == "crash none"; })) << "then cleared";
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, 2s) << "kept for two seconds";
   }
 }
 

@@ -45,13 +45,14 @@ int providerRole() {
     dbprocess::serveCommands([](const std::string&, std::istringstream&) {});
     return 0;
   }
+  // A provider that comes up late on purpose.
   if (delay) std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(delay)));
   KRServiceProvider provider(
       kr::makeString(std::getenv("QB_PROVIDER")).get(), dispatch::Queue(),
       [](KRStringRef message, KRStringRef pasteboard, KRStringRef userData, kr::Ref<KRStringRef>* error) {
         const std::string name = text(message);
         if (name == "vanish") ::_exit(0);
-        if (name == "slow") std::this_thread::sleep_for(4s);
+        if (name == "slow") std::this_thread::sleep_for(4s);  // answers too late on purpose
         if (name == "refuse") {
           *error = kr::makeString("Nothing is selected.");
           return false;
@@ -95,10 +96,7 @@ struct Outcome {
   }
   bool wait(std::chrono::seconds limit) {
     std::unique_lock<std::mutex> guard(lock);
-    const bool called = changed.wait_for(guard, limit, [this] { return calls > 0; });
-    guard.unlock();
-    std::this_thread::sleep_for(100ms);
-    return called;
+    return changed.wait_for(guard, limit, [this] { return calls > 0; });
   }
 };
 
@@ -107,6 +105,12 @@ enum class Launch { kProvider, kNothingListens, kFails };
 Launch gLaunch = Launch::kProvider;
 std::unique_ptr<dbprocess::Child> gLaunched;
 std::string gOpened;
+// The thread that answers the fake open; once it has ended, the request's
+// completion has been called for the last time.
+std::thread gAnswering;
+void joinAnswering() {
+  if (gAnswering.joinable()) gAnswering.join();
+}
 
 void fakeOpen(KRURLRef url, KRDictionaryRef, OpenServices::Completion completion) {
   kr::Ref<KRStringRef> path = kr::adopt(KRURLCopyFileSystemPath(url, kKRURLPOSIXPathStyle));
@@ -119,7 +123,8 @@ void fakeOpen(KRURLRef url, KRDictionaryRef, OpenServices::Completion completion
   // an application does while it starts.
   gLaunched = startProvider(gLaunch == Launch::kProvider ? "300" : "never");
   kr::Ref<const __QBASN> serialNumber = kr::adopt(_QBASNCreate(nullptr, 0, 42));
-  std::thread([completion, serialNumber] { completion(serialNumber.get(), nullptr); }).detach();
+  joinAnswering();
+  gAnswering = std::thread([completion, serialNumber] { completion(serialNumber.get(), nullptr); });
 }
 
 class ServiceProviderProcesses : public ::testing::Test {
@@ -131,7 +136,10 @@ class ServiceProviderProcesses : public ::testing::Test {
     gLaunched.reset();
     gOpened.clear();
   }
-  ~ServiceProviderProcesses() override { gLaunched.reset(); }
+  ~ServiceProviderProcesses() override {
+    joinAnswering();
+    gLaunched.reset();
+  }
 
   kr::Ref<QBServiceRecord> service(const char* message, int32_t timeoutMilliseconds = 5000) {
     return QBServiceRecord::make(
@@ -164,6 +172,8 @@ TEST_F(ServiceProviderProcesses, ARunningProviderAnswersEachRequest) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     Outcome outcome;
+    // A running provider is asked before the call returns: the completion
+    // has had its only call by then.
     service(c.message, c.timeout)->_invokeWithPasteboardNamed(KRSTR("general"), outcome.handler());
     ASSERT_TRUE(outcome.wait(15s));
     EXPECT_EQ(outcome.calls, 1);
@@ -202,6 +212,7 @@ TEST_F(ServiceProviderProcesses, AProviderThatIsNotRunningIsLaunchedByTheOpen) {
     Outcome outcome;
     service("open")->_invokeWithPasteboardNamed(KRSTR("general"), outcome.handler());
     ASSERT_TRUE(outcome.wait(c.limit));
+    joinAnswering();
     EXPECT_EQ(outcome.calls, 1);
     EXPECT_EQ(outcome.performed, c.performed);
     EXPECT_EQ(outcome.error, c.error);
