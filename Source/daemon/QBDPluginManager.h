@@ -55,9 +55,6 @@ class QBDPluginManager final : public RZDWQListenerDelegate, public std::enable_
 
   std::shared_ptr<const Table> pluginsByBundleIdentifier() const;
   void setPluginsByBundleIdentifier(std::shared_ptr<const Table> table);
-  // The earlier misspelt name of pluginsByBundleIdentifier, kept only while
-  // the plug-in manager's test still calls it.
-  std::shared_ptr<const Table> pluginsByBundleIentifier() const { return pluginsByBundleIdentifier(); }
   kr::Ref<RZDWQListener> listener() const;
 
   bool shouldAcceptNewConnection(RZDWQListener& listener, RZDWQConnection& connection) override;

@@ -49,7 +49,7 @@ Ref<KRURLRef> urlOf(const fs::path& path) {
 
 std::vector<std::string> identifiers(const QBDPluginManager& manager) {
   std::vector<std::string> names;
-  for (const auto& [identifier, plugin] : *manager.pluginsByBundleIentifier()) names.push_back(identifier);
+  for (const auto& [identifier, plugin] : *manager.pluginsByBundleIdentifier()) names.push_back(identifier);
   return names;
 }
 
