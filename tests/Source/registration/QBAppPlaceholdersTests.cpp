@@ -5,6 +5,8 @@
 // exported asynchronous form.
 #include "Quaybell/registration/QBAppPlaceholders.h"
 
+#include "Support/WaitUntil.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -287,8 +289,13 @@ struct Completion {
   OSStatus status = 1;
   std::string debugDescription;
 
+  // Every block made holds a copy: once the writer has let go of its
+  // blocks, no further call can come.
+  std::shared_ptr<int> held = std::make_shared<int>(0);
+  bool released() const { return held.use_count() == 1; }
+
   QBPlaceholderCompletion block() {
-    return [this](Boolean ok, const RZError* error) {
+    return [this, keep = held](Boolean ok, const RZError* error) {
       std::lock_guard<std::mutex> hold(lock);
       ++calls;
       succeeded = ok;
@@ -321,7 +328,8 @@ QB_TEST_ROLE_MAIN(placeholderWriter) {
   Completion completion;
   _QBWriteApplicationPlaceholderToURL(urlOf(source).get(), urlOf(destination).get(), 0, completion.block());
   if (!completion.waitForCall()) return 3;
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The calls are counted once the writer has let go of the completion.
+  if (!qbtest::waitUntil([&] { return completion.released(); })) return 4;
   std::lock_guard<std::mutex> hold(completion.lock);
   std::printf("succeeded %d status %d calls %d\n", int(completion.succeeded), int(completion.status), completion.calls);
   std::fflush(stdout);
