@@ -199,20 +199,10 @@ std::shared_ptr<ReadService> ReadService::startForDaemon() {
 
 ReadService::~ReadService() { invalidate(); }
 
-void ReadService::refuse(const RZDWQConnection& peer, std::string_view request, std::string_view reason) const {
-  logRefusal(log(), kServiceName, request, peer, reason);
-}
+const Log::Handle& ReadService::refusalLog() { return log(); }
 
-void ReadService::refuse(const RZDWQConnection& peer, std::string_view request, std::string_view reason,
-                         RZDWQReply& reply, OSStatus status, std::string_view description) const {
-  const ServiceTable<ReadService>& table = readServiceTable().contains(request) ? readServiceTable() : blockingFetchTable();
-  table.refuse(log(), peer, request, reason, reply, status, description);
-}
-
-void ReadService::refuse(const RZDWQConnection& peer, std::string_view request, std::string_view reason,
-                         RZDWQReply& reply, kr::Ref<const RZError> error) const {
-  const ServiceTable<ReadService>& table = readServiceTable().contains(request) ? readServiceTable() : blockingFetchTable();
-  table.refuse(log(), peer, request, reason, reply, std::move(error));
+const ServiceTable<ReadService>& ReadService::refusalTable(std::string_view request) {
+  return readServiceTable().contains(request) ? readServiceTable() : blockingFetchTable();
 }
 
 bool ReadService::admitsPeer(RZDWQConnection& peer) const {

@@ -33,6 +33,7 @@
 #include "OstrabaseIPC/RZDWQListener.h"
 #include "QBDReadServiceInterface.h"
 #include "base/QBServicePeers.h"
+#include "base/QBTableServiceRefusals.h"
 #include "VXStore/VXStore.h"
 
 #include <functional>
@@ -54,7 +55,7 @@ struct ServedStore {
 // cannot be handed out.
 ServedStore serveStore(VXStoreRef store, KRURLRef node);
 
-class ReadService : public std::enable_shared_from_this<ReadService> {
+class ReadService : public std::enable_shared_from_this<ReadService>, public TableServiceRefusals<ReadService> {
  public:
   struct Source {
     std::function<uint32_t()> status;  // the session status word (seeding 0x80, manual rebuild 0x400)
@@ -131,15 +132,10 @@ class ReadService : public std::enable_shared_from_this<ReadService> {
   // Always (none, -4): no preferred marketplaces on this platform.
   void getPreferredAppMarketplaces(RZDWQConnection& peer, Quaybell::ServiceArguments arguments, RZDWQReply reply);
 
-  // Logs the refusal of `request` from `peer` (Quaybell::logRefusal): a
-  // connection, or a request without a reply.
-  void refuse(const RZDWQConnection& peer, std::string_view request, std::string_view reason) const;
-  // Logs the refusal and answers `reply` with the request's refusal reply
-  // (ServiceTable::refuse): the error of `status`, or the one given.
-  void refuse(const RZDWQConnection& peer, std::string_view request, std::string_view reason, RZDWQReply& reply,
-              OSStatus status, std::string_view description = {}) const;
-  void refuse(const RZDWQConnection& peer, std::string_view request, std::string_view reason, RZDWQReply& reply,
-              kr::Ref<const RZError> error) const;
+  // Where its refusals go (TableServiceRefusals).
+  static const Log::Handle& refusalLog();
+  static const char* refusalServiceName() { return kServiceName; }
+  static const ServiceTable<ReadService>& refusalTable(std::string_view request);
 
  private:
   explicit ReadService(Source source) : source_(std::move(source)) {}

@@ -103,7 +103,9 @@ kr::Ref<KRDictionaryRef> readExceptionsFile(const std::string& path, bool first)
 // ---- The shared object ------------------------------------------------------------
 
 struct Shared {
-  dispatch::UnfairLock lock;  // guards object; nothing nests inside
+  // Guards object. The first use reads the exceptions files under it
+  // (_init reads the exceptions files and the machine's architecture).
+  dispatch::UnfairLock lock;
   kr::Ref<_QBExceptions> object QB_GUARDED_BY(lock);
   std::atomic<dispatch::Time> lastUse{0};
   std::atomic<uint64_t> timeout{10 * dispatch::kNSecPerSec};

@@ -121,19 +121,7 @@ std::shared_ptr<ModifyService> ModifyService::startForDaemon() {
 
 ModifyService::~ModifyService() { invalidate(); }
 
-void ModifyService::refuse(const RZDWQConnection& peer, std::string_view request, std::string_view reason) const {
-  logRefusal(log(), kServiceName, request, peer, reason);
-}
-
-void ModifyService::refuse(const RZDWQConnection& peer, std::string_view request, std::string_view reason,
-                           RZDWQReply& reply, OSStatus status, std::string_view description) const {
-  modifyServiceTable().refuse(log(), peer, request, reason, reply, status, description);
-}
-
-void ModifyService::refuse(const RZDWQConnection& peer, std::string_view request, std::string_view reason,
-                           RZDWQReply& reply, kr::Ref<const RZError> error) const {
-  modifyServiceTable().refuse(log(), peer, request, reason, reply, std::move(error));
-}
+const Log::Handle& ModifyService::refusalLog() { return log(); }
 
 bool ModifyService::acceptPeer(RZDWQConnection& peer) {
   peer.setExportedInterface(interface_);

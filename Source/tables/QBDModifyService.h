@@ -28,6 +28,7 @@
 #include "OstrabaseIPC/RZDWQConnection.h"
 #include "OstrabaseIPC/RZDWQListener.h"
 #include "base/QBServicePeers.h"
+#include "base/QBTableServiceRefusals.h"
 #include "tables/QBDModifyServiceInterface.h"
 #include "tables/QBDaemonServices.h"
 
@@ -57,7 +58,7 @@ bool peerMayMakeUncheckedRequest(const RZDWQConnection& peer);
 // container; every peer but one with an app container.
 bool peerMayRegisterContainer(const RZDWQConnection& peer);
 
-class ModifyService : public std::enable_shared_from_this<ModifyService> {
+class ModifyService : public std::enable_shared_from_this<ModifyService>, public TableServiceRefusals<ModifyService> {
  public:
   struct Source {
     // Registers the container of the node's volume; completion once.
@@ -98,15 +99,10 @@ class ModifyService : public std::enable_shared_from_this<ModifyService> {
   // the requests that subsystems above the tables add).
   bool peerMayModify(const RZDWQConnection& peer) const { return source_.peerMayModify(peer); }
 
-  // Logs the refusal of `request` from `peer` (Quaybell::logRefusal): a
-  // connection, or a one-way request.
-  void refuse(const RZDWQConnection& peer, std::string_view request, std::string_view reason) const;
-  // Logs the refusal and answers `reply` with the request's refusal reply
-  // (ServiceTable::refuse): the error of `status`, or the one given.
-  void refuse(const RZDWQConnection& peer, std::string_view request, std::string_view reason, RZDWQReply& reply,
-              OSStatus status, std::string_view description = {}) const;
-  void refuse(const RZDWQConnection& peer, std::string_view request, std::string_view reason, RZDWQReply& reply,
-              kr::Ref<const RZError> error) const;
+  // Where its refusals go (TableServiceRefusals).
+  static const Log::Handle& refusalLog();
+  static const char* refusalServiceName() { return kServiceName; }
+  static const ServiceTable<ModifyService>& refusalTable(std::string_view) { return modifyServiceTable(); }
 
  private:
   explicit ModifyService(Source source) : source_(std::move(source)) {}
