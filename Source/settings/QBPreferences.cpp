@@ -3,6 +3,7 @@
 #include "settings/QBPreferences.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +20,7 @@
 #include "Quaybell/base/QBErrors.h"
 #include "Quaybell/base/QBLogging.h"
 #include "base/QBImmortal.h"
+#include "settings/QBPreferencesJournal.h"
 #include "settings/QBSettingsSupport.h"
 
 using namespace Quaybell;
@@ -28,6 +30,9 @@ namespace {
 // A preferences file larger than this is not read (a damaged or hostile file
 // must not make the reader allocate without bound).
 constexpr size_t kMaxFileSize = 64u << 20;
+// A journal that would grow past this is not appended to: the file is
+// written instead, which removes the journal.
+constexpr size_t kMaxJournalSize = 1u << 20;
 
 const Log::Handle& log() { return *_QBDefaultLog(); }
 
@@ -149,12 +154,14 @@ void _QBPreferences::loadNow() {
         preferences_ = found.contents;
         contentsKnown_ = true;
         setAsideBeforeSave_ = false;
+        applyJournalFile(path);
         break;
       case FileRead::missing:
         // No file: the contents are empty, and a save makes the file.
         preferences_ = emptyDictionary();
         contentsKnown_ = true;
         setAsideBeforeSave_ = false;
+        applyJournalFile(path);
         break;
       case FileRead::damaged:
         // Nothing of it can be used; it is kept (set aside) for whoever can.
@@ -191,39 +198,47 @@ int _QBPreferences::with(const SecurityContext& context, const Block& block) {
   }
   int failure = 0;
   queue_.barrierSync([&] {
-    // A file that exists but could not be read is tried once more; while it
-    // stays unread nothing may be written over it.
-    if (!contentsKnown_) loadNow();
-    if (!contentsKnown_ || !preferences_) {
-      QB_LOG_ERROR(log(), "QB preferences (secure? %{BOOL}i) are not changed: the file could not be read.",
-                   int(secure_));
-      failure = EIO;
-      return;
-    }
+    if ((failure = readyForChange())) return;
     kr::Ref<KRMutableDictionaryRef> copy =
         kr::adopt(KRDictionaryCreateMutableCopy(nullptr, 0, preferences_.get()));
     if (block) block(copy.get());
-    if (deferrals_ > 0) {
-      // Written when the deferral ends; the comparison with the cache is
-      // left to that one save, as it would cost a walk of the whole tree at
-      // every change.
-      preferences_ = kr::Ref<KRDictionaryRef>(copy.get());
-      pending_ = true;
-      return;
-    }
-    // The cache may hold what an earlier write could not put in the file:
-    // then the file is written even when this change alters nothing.
-    if (!pending_ && KREqual(copy.get(), preferences_.get())) return;
-    if (pending_) {
-      // The file lacks the pending contents: this write carries them too,
-      // and on failure they stay pending.
-      preferences_ = kr::Ref<KRDictionaryRef>(copy.get());
-      if ((failure = save(preferences_.get())) == 0) pending_ = false;
-      return;
-    }
-    failure = save(copy.get());
+    failure = takeChange(copy.get());
   });
   return failure;
+}
+
+int _QBPreferences::readyForChange() {
+  // A file that exists but could not be read is tried once more; while it
+  // stays unread nothing may be written over it.
+  if (!contentsKnown_) loadNow();
+  if (contentsKnown_ && preferences_) return 0;
+  QB_LOG_ERROR(log(), "QB preferences (secure? %{BOOL}i) are not changed: the file could not be read.", int(secure_));
+  return EIO;
+}
+
+int _QBPreferences::takeChange(KRMutableDictionaryRef copy) {
+  if (deferrals_ > 0) {
+    // Written when the deferral ends; the comparison with the cache is
+    // left to that one save, as it would cost a walk of the whole tree at
+    // every change.
+    preferences_ = kr::Ref<KRDictionaryRef>(copy);
+    pending_ = true;
+    return 0;
+  }
+  // The cache may hold what an earlier write could not put in the file, and
+  // the journal changes the file lacks: then the file is written even when
+  // this change alters nothing (the write takes the journal in and removes
+  // it).
+  if (!pending_ && !journaled_ && KREqual(copy, preferences_.get())) return 0;
+  if (pending_) {
+    // The file lacks the pending contents: this write carries them too,
+    // and on failure they stay pending.
+    preferences_ = kr::Ref<KRDictionaryRef>(copy);
+    const int failure = save(preferences_.get());
+    if (failure == 0) pending_ = false;
+    return failure;
+  }
+  return save(copy);
 }
 
 void _QBPreferences::deferSaves() {
@@ -241,6 +256,11 @@ void _QBPreferences::savePending() {
   queue_.barrierSync([this] {
     if (pending_ && save(preferences_.get()) == 0) pending_ = false;
   });
+}
+
+int _QBPreferences::Journal(bool secure, KRStringRef key, KRTypeRef value) {
+  SharedPreferences& shared = *gShared;
+  return (secure ? shared.secure : shared.insecure).journal(key, value);
 }
 
 void _QBPreferences::DeferSaves() {
@@ -319,7 +339,105 @@ int _QBPreferences::save(KRDictionaryRef dictionary) {
   }
   preferences_ = contents;
   contentsKnown_ = true;
+  // The file holds every change of the journal now (they are in the cache it
+  // was written from).
+  if (journaled_) {
+    const std::string journalPath = journalPathOf(path);
+    if (::unlink(journalPath.c_str()) == 0 || errno == ENOENT) {
+      journaled_ = false;
+      journalUsed_ = 0;
+    } else {
+      kr::Ref<const RZError> error = posixError(errno);
+      QB_LOG_ERROR(log(), "Failed to remove the journal of QB preferences (secure? %{BOOL}i) at %@: %@", int(secure_),
+                   kr::makeString(journalPath).get(), error);
+    }
+  }
   return 0;
+}
+
+void _QBPreferences::applyJournalFile(const std::string& path) {
+  journaled_ = false;
+  journalUsed_ = 0;
+  const std::string journalPath = journalPathOf(path);
+  kr::FileDescriptor fd(::open(journalPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  std::vector<uint8_t> bytes;
+  int failure = fd.get() < 0 ? errno : kr::readDescriptorBounded(fd.get(), kMaxFileSize, bytes);
+  if (failure == ENOENT) return;
+  if (failure) {
+    // Its changes cannot be had; the next write of the file replaces it.
+    journaled_ = true;
+    QB_LOG_ERROR(log(), "Failed to read the journal of QB preferences (secure? %{BOOL}i) at %@: %@", int(secure_),
+                 kr::makeString(journalPath).get(), posixError(failure).get());
+    return;
+  }
+  if (bytes.empty()) return;
+  journaled_ = true;
+  kr::Ref<KRMutableDictionaryRef> merged = kr::adopt(KRDictionaryCreateMutableCopy(nullptr, 0, preferences_.get()));
+  if (settings::applyJournal(bytes, merged.get(), &journalUsed_) > 0)
+    preferences_ = kr::Ref<KRDictionaryRef>(merged.get());
+}
+
+int _QBPreferences::journal(KRStringRef key, KRTypeRef value) {
+  if (!key) return 0;
+  int failure = 0;
+  queue_.barrierSync([&] {
+    if ((failure = readyForChange())) return;
+    // The value as the cache keeps it: immutable, the caller's own left alone.
+    kr::Ref<KRPropertyListRef> kept;
+    if (value)
+      kept = kr::adopt(KRPropertyListCreateDeepCopy(nullptr, settings::asPropertyList(value), kKRPropertyListImmutable));
+    kr::Ref<KRMutableDictionaryRef> copy = kr::adopt(KRDictionaryCreateMutableCopy(nullptr, 0, preferences_.get()));
+    if (kept)
+      KRDictionarySetValue(copy.get(), key, kept.get());
+    else
+      KRDictionaryRemoveValue(copy.get(), key);
+    // Nothing to write: the cache already holds it, and the file or the
+    // journal holds the cache.
+    if (!pending_ && KREqual(copy.get(), preferences_.get())) return;
+    const bool journalServes = fileURL_ && place_.persistent() && !pending_ && deferrals_ == 0 && !setAsideBeforeSave_;
+    if (journalServes) {
+      kr::Ref<KRMutableDictionaryRef> change = kr::adopt(
+          KRDictionaryCreateMutable(nullptr, 1, &kKRTypeDictionaryKeyCallBacks, &kKRTypeDictionaryValueCallBacks));
+      if (kept) KRDictionarySetValue(change.get(), key, kept.get());
+      const std::string record = kept ? settings::journalRecord(change.get()) : std::string();
+      const std::string path = settings::pathOf(fileURL_.get());
+      if (!record.empty() && !path.empty() && journalUsed_ + record.size() <= kMaxJournalSize &&
+          appendToJournal(journalPathOf(path), record)) {
+        preferences_ = kr::Ref<KRDictionaryRef>(copy.get());
+        return;
+      }
+    }
+    // A removal, or a journal that cannot take the change: as a change.
+    failure = takeChange(copy.get());
+  });
+  return failure;
+}
+
+bool _QBPreferences::appendToJournal(const std::string& journalPath, const std::string& record) {
+  kr::FileDescriptor fd(::open(journalPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.get() < 0) return false;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  // A torn record after the whole ones (a writer stopped in an append) is
+  // cut off: a record after it would never be read.
+  if (uint64_t(st.st_size) != journalUsed_ && ::ftruncate(fd.get(), off_t(journalUsed_)) != 0) return false;
+  journaled_ = true;
+  size_t written = 0;
+  while (written < record.size()) {
+    const ssize_t n = ::pwrite(fd.get(), record.data() + written, record.size() - written, off_t(journalUsed_ + written));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += size_t(n);
+  }
+  if (written == record.size() && ::fdatasync(fd.get()) == 0) {
+    journalUsed_ += record.size();
+    return true;
+  }
+  const int cause = errno;
+  (void)::ftruncate(fd.get(), off_t(journalUsed_));
+  QB_LOG_ERROR(log(), "Failed to append to the journal of QB preferences (secure? %{BOOL}i) at %@: %@", int(secure_),
+               kr::makeString(journalPath).get(), posixError(cause ? cause : EIO).get());
+  return false;
 }
 
 // ---- The entry functions ------------------------------------------------------------
@@ -353,6 +471,8 @@ int _QBWithMutableInsecurePreferences(const std::function<void(KRMutableDictiona
   const _QBPreferences::SecurityContext context{false, false};
   return _QBPreferences::With(&context, changeBlock(block));
 }
+
+int _QBJournalSecurePreference(KRStringRef key, KRTypeRef value) { return _QBPreferences::Journal(true, key, value); }
 
 void _QBPreferencesDeferSaves(void) { _QBPreferences::DeferSaves(); }
 void _QBPreferencesResumeSaves(void) { _QBPreferences::ResumeSaves(); }

@@ -57,6 +57,18 @@ class _QBPreferences {
   // Inside a change's barrier: writes the dictionary and makes it the cache
   // once written; 0, or the errno of the failure (the cache then unchanged).
   int save(KRDictionaryRef dictionary);
+  // Sets key to value durably with one synced append to the file's journal
+  // (QBPreferencesJournal.h, beside the file under its name with ".journal"
+  // appended) instead of a rewrite of the whole file; the cache takes the
+  // value once the journal holds it, and the file's next write takes it in
+  // and removes the journal. Where the journal cannot serve (no persistent
+  // file, changes pending or deferred, a file to set aside, a journal past
+  // its bound, an append that fails) the file is written as a change writes
+  // it. 0, or the errno of the write that failed (the cache then unchanged;
+  // EIO: the file could not be read, so nothing was changed). A null key
+  // does nothing.
+  int journal(KRStringRef key, KRTypeRef value);
+  static int Journal(bool secure, KRStringRef key, KRTypeRef value);
 
   bool secure() const noexcept { return secure_; }
 
@@ -88,6 +100,18 @@ class _QBPreferences {
   // Reads the file into the cache; runs alone (at construction or in a
   // barrier).
   void loadNow();
+  // Applies the journal of the file at path over the cache just read.
+  void applyJournalFile(const std::string& path);
+  // The journal's path for the file's path.
+  static std::string journalPathOf(const std::string& path) { return path + ".journal"; }
+  // Inside a change's barrier: 0 when the cache may be changed, else EIO.
+  int readyForChange();
+  // Inside a change's barrier: makes the changed copy the cache, written now
+  // or when the deferral ends; 0 or the errno of the write that failed.
+  int takeChange(KRMutableDictionaryRef copy);
+  // Appends the record after the journal's whole records and syncs it;
+  // false (the journal cut back to its whole records) when it cannot.
+  bool appendToJournal(const std::string& journalPath, const std::string& record);
 
   bool secure_;
   kr::Ref<KRDictionaryRef> preferences_;  // never null once constructed
@@ -106,4 +130,9 @@ class _QBPreferences {
   // (deferred, or a deferred write that failed: written with the next one).
   int deferrals_ = 0;
   bool pending_ = false;
+  // The bytes of whole records at the start of the journal (where the next
+  // record goes; a torn tail after them is cut off first), and whether the
+  // journal may hold anything, torn or whole, that the next write removes.
+  size_t journalUsed_ = 0;
+  bool journaled_ = false;
 };

@@ -37,6 +37,14 @@ QB_EXPORT void _QBWithSecurePreferences(const std::function<void(KRDictionaryRef
 QB_EXPORT void _QBWithInsecurePreferences(const std::function<void(KRDictionaryRef preferences)>& block);
 QB_EXPORT int _QBWithMutableSecurePreferences(const std::function<void(KRMutableDictionaryRef preferences)>& block);
 QB_EXPORT int _QBWithMutableInsecurePreferences(const std::function<void(KRMutableDictionaryRef preferences)>& block);
+// Sets one key of the secure file durably with one small synced append to
+// the file's journal (its name with ".journal" appended) rather than a
+// rewrite of the whole file; the next write of the file takes the journal in
+// and removes it, and every reader of the file applies the journal over it.
+// Where the journal cannot serve, the file is written as by a change. 0 or
+// the errno of the write that failed (the cache then unchanged). A null
+// value removes the key.
+QB_EXPORT int _QBJournalSecurePreference(KRStringRef key, KRTypeRef value);
 
 // Deferred saves of both files, for a run of many changes (seeding): from
 // _QBPreferencesDeferSaves to the matching _QBPreferencesResumeSaves (they

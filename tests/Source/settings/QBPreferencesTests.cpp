@@ -57,6 +57,7 @@ class PreferencesFileTest : public ::testing::Test {
     });
     return ran;
   }
+  static kr::Ref<KRStringRef> key(const char* text) { return kr::makeString(text); }
   static void set(KRMutableDictionaryRef d, const char* key, const char* value) {
     KRDictionarySetValue(d, kr::makeString(key).get(), kr::makeString(value).get());
   }
@@ -243,6 +244,136 @@ TEST_F(PreferencesFileTest, WithoutPersistentPreferencesNothingIsReadOrWritten) 
   EXPECT_TRUE(change(*prefs, [](KRMutableDictionaryRef d) { set(d, "b", "memory"); }));
   EXPECT_EQ(contents(*prefs), describe(dictionary("{b = memory;}").get())) << "visible in this process";
   EXPECT_EQ(describeFile(), describe(dictionary("{a = \"on disk\";}").get())) << "and nowhere else";
+}
+
+// A key set through the journal is durable after one append: the file keeps
+// its bytes, every reader (a fresh instance is one) applies the journal over
+// it, and the file's next write takes the journal in and removes it.
+TEST_F(PreferencesFileTest, AJournaledKeyIsReadBackAndTheNextWriteTakesTheJournalIn) {
+  fs::create_directories(file_.parent_path());
+  auto prefs = make();
+  EXPECT_TRUE(change(*prefs, [](KRMutableDictionaryRef d) { set(d, "a", "1"); }));
+  const std::string fileBefore = readFile(file_);
+  const fs::path journal = file_.string() + ".journal";
+
+  for (const char* value : {"2", "3"}) EXPECT_EQ(prefs->journal(key("b").get(), kr::makeString(value).get()), 0);
+  EXPECT_EQ(readFile(file_), fileBefore) << "the file is not rewritten";
+  ASSERT_TRUE(fs::exists(journal));
+  struct stat st {};
+  ASSERT_EQ(::stat(journal.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  const std::string both = describe(dictionary("{a = 1; b = 3;}").get());
+  EXPECT_EQ(contents(*prefs), both);
+  EXPECT_EQ(contents(*make()), both) << "another reader applies the journal's records in order";
+
+  // The same value again appends nothing.
+  const auto journalSize = fs::file_size(journal);
+  EXPECT_EQ(prefs->journal(key("b").get(), kr::makeString("3").get()), 0);
+  EXPECT_EQ(fs::file_size(journal), journalSize);
+
+  // A change that alters nothing still writes the file, which then holds the
+  // journal's keys; the journal is gone.
+  EXPECT_TRUE(change(*prefs, [](KRMutableDictionaryRef) {}));
+  EXPECT_FALSE(fs::exists(journal));
+  EXPECT_EQ(describeFile(), both);
+  EXPECT_EQ(contents(*make()), both);
+
+  // A fresh instance that found a journal writes it in too.
+  EXPECT_EQ(prefs->journal(key("c").get(), kr::makeString("4").get()), 0);
+  auto reader = make();
+  EXPECT_TRUE(change(*reader, [](KRMutableDictionaryRef d) { set(d, "d", "5"); }));
+  EXPECT_FALSE(fs::exists(journal));
+  EXPECT_EQ(describeFile(), describe(dictionary("{a = 1; b = 3; c = 4; d = 5;}").get()));
+}
+
+// A journal whose last record was cut short or damaged (a writer stopped in
+// the middle of an append) is read up to its last whole record, and the next
+// append goes after that record, not after the damage.
+TEST_F(PreferencesFileTest, AJournalIsReadUpToItsLastWholeRecord) {
+  fs::create_directories(file_.parent_path());
+  const fs::path journal = file_.string() + ".journal";
+  std::string first, both;
+  {
+    auto prefs = make();
+    ASSERT_EQ(prefs->journal(key("a").get(), kr::makeString("1").get()), 0);
+    first = readFile(journal);
+    ASSERT_EQ(prefs->journal(key("b").get(), kr::makeString(std::string(200, 'b')).get()), 0);
+    both = readFile(journal);
+  }
+  ASSERT_GT(both.size(), first.size() + 16);
+  const std::string second = both.substr(first.size());
+  const auto flipped = [](std::string bytes, size_t at) {
+    bytes[at] = char(bytes[at] ^ 0x40);
+    return bytes;
+  };
+  const struct {
+    const char* what;
+    std::string tail;
+  } cases[] = {
+      {"cut in the header", second.substr(0, 10)},
+      {"cut in the payload", second.substr(0, second.size() - 3)},
+      {"a payload byte changed", flipped(second, second.size() - 2)},
+      {"a hash byte changed", flipped(second, 9)},
+      {"another magic", flipped(second, 0)},
+      {"a length past the end", flipped(second, 7)},
+      {"zeros where the record was", std::string(second.size(), '\0')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(file_);
+    writeFile(journal, first + c.tail);
+    auto prefs = make();
+    EXPECT_EQ(contents(*prefs), describe(dictionary("{a = 1;}").get()));
+    EXPECT_EQ(prefs->journal(key("c").get(), kr::makeString("3").get()), 0);
+    EXPECT_EQ(contents(*make()), describe(dictionary("{a = 1; c = 3;}").get()));
+    EXPECT_EQ(fs::file_size(journal), 2 * first.size()) << "the damage was cut off first ({c = 3} is as long as {a = 1})";
+    EXPECT_FALSE(fs::exists(file_)) << "only the journal was written";
+  }
+}
+
+// Where the journal cannot serve, the key is set as a change sets it: in the
+// file at once (no persistent file: in memory only; deferred: when the
+// deferral ends), and a journal that cannot be appended to is no failure.
+TEST_F(PreferencesFileTest, WhereNoJournalServesTheKeyIsSetAsAChangeSetsIt) {
+  fs::create_directories(file_.parent_path());
+  const fs::path journal = file_.string() + ".journal";
+  {
+    auto prefs = make();
+    EXPECT_EQ(prefs->journal(key("a").get(), kr::makeString("1").get()), 0);
+    EXPECT_EQ(prefs->journal(key("a").get(), nullptr), 0) << "a removal";
+    EXPECT_FALSE(fs::exists(journal)) << "a removal rewrote the file, which took the journal in";
+    EXPECT_EQ(describeFile(), describe(dictionary("{}").get()));
+  }
+  {
+    fs::create_directories(journal);  // no file can be made at the journal's path
+    Log::CaptureSink sink(Log::Level::Error);
+    auto prefs = make();
+    EXPECT_EQ(prefs->journal(key("b").get(), kr::makeString("2").get()), 0);
+    EXPECT_EQ(describeFile(), describe(dictionary("{b = 2;}").get()));
+    fs::remove(journal);
+  }
+  {
+    auto prefs = make();
+    prefs->deferSaves();
+    EXPECT_EQ(prefs->journal(key("c").get(), kr::makeString("3").get()), 0);
+    EXPECT_FALSE(fs::exists(journal));
+    EXPECT_EQ(describeFile(), describe(dictionary("{b = 2;}").get())) << "deferred";
+    prefs->resumeSaves();
+    EXPECT_EQ(describeFile(), describe(dictionary("{b = 2; c = 3;}").get()));
+  }
+  {
+    auto prefs = make(false);
+    EXPECT_EQ(prefs->journal(key("d").get(), kr::makeString("4").get()), 0);
+    EXPECT_EQ(contents(*prefs), describe(dictionary("{d = 4;}").get()));
+    EXPECT_FALSE(fs::exists(journal));
+    EXPECT_EQ(describeFile(), describe(dictionary("{b = 2; c = 3;}").get())) << "nothing is written";
+  }
+  // A file that exists but cannot be read is not written over, journal or not.
+  fs::remove(file_);
+  fs::create_directories(file_);
+  auto prefs = make();
+  EXPECT_EQ(prefs->journal(key("e").get(), kr::makeString("5").get()), EIO);
+  EXPECT_FALSE(fs::exists(journal));
 }
 
 TEST(PreferencesEntryFunctions, NilBlocksDoNothingAndEachFileHasItsOwnCache) {
