@@ -544,15 +544,31 @@ OSStatus QBHandlerPref::Restore(_QBDatabase* db, KRArrayRef array) {
   return status;
 }
 
-OSStatus QBHandlerPref::Save(_QBDatabase* db) {
-  Ref<KRArrayRef> array = kr::adopt(CopyStoredHandlers(db));
+namespace {
+
+// Writes the units' stored form with write (given the key and the array):
+// 0 or the status of the write's failure.
+OSStatus saveStoredHandlers(_QBDatabase* db, int (*write)(KRStringRef, KRArrayRef)) {
+  Ref<KRArrayRef> array = kr::adopt(QBHandlerPref::CopyStoredHandlers(db));
   if (!array) Quaybell::raiseAssertionFailure("OSStatus QBHandlerPref::Save(_QBDatabase *)", "QBPrefs",
                                               "Failed to create empty KRArray.");
-  const int failure = _QBWithMutableSecurePreferences(
-      [&](KRMutableDictionaryRef preferences) { KRDictionarySetValue(preferences, key(kHandlersKey), array.get()); });
+  const int failure = write(key(kHandlersKey), array.get());
   if (!failure) return 0;
   QB_LOG_ERROR(log(), "The handler preferences could not be written: %{public}s", std::strerror(failure));
   return _QBGetOSStatusFromPOSIXErrorCode(RZPOSIXErrorFromLinuxErrno(failure));
+}
+
+}  // namespace
+
+OSStatus QBHandlerPref::Save(_QBDatabase* db) {
+  return saveStoredHandlers(db, [](KRStringRef name, KRArrayRef array) {
+    return _QBWithMutableSecurePreferences(
+        [&](KRMutableDictionaryRef preferences) { KRDictionarySetValue(preferences, name, array); });
+  });
+}
+
+OSStatus QBHandlerPref::SaveToJournal(_QBDatabase* db) {
+  return saveStoredHandlers(db, [](KRStringRef name, KRArrayRef array) { return _QBJournalSecurePreference(name, array); });
 }
 
 // ---- Dump ----------------------------------------------------------------------------

@@ -123,6 +123,11 @@ class QBHandlerPref {
   // write's failure (the file then keeps what it held, and so does the
   // preferences cache, so that the next save writes the units again).
   [[nodiscard]] static OSStatus Save(_QBDatabase* db);
+  // The same made durable with one small synced append to the secure
+  // preferences' journal instead of a rewrite of the file (the next Save
+  // writes the file and removes the journal): what a request that answers
+  // only once its change is durable uses. Same statuses as Save.
+  [[nodiscard]] static OSStatus SaveToJournal(_QBDatabase* db);
 
   // The table's dump hooks: summary, display, no binding.
   static _QBDatabaseTableVisualizationFunctions GetVisualizationFunctions();

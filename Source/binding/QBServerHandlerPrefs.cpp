@@ -138,7 +138,7 @@ OSStatus changeDurably(const std::function<OSStatus()>& change) {
   OpenedContext context;
   if (OSStatus status = context.status()) return status;
   if (OSStatus status = change()) return status;
-  const OSStatus saved = QBHandlerPref::Save(context.db());
+  const OSStatus saved = QBHandlerPref::SaveToJournal(context.db());
   if (saved == 0) return 0;
   // The units go back to what the file holds (the preferences keep the
   // file's contents when a write fails), so nothing is answered, shown or
@@ -181,7 +181,7 @@ void removeAllWithBundleIDNow(KRStringRef bundleIdentifier, const QBHandlerPrefR
   if (__QBDefaultsGetSharedInstance()->isServer()) {
     // Durable before the caller hears of it, or rolled back to what the
     // file holds and refused.
-    saved = QBHandlerPref::Save(db);
+    saved = QBHandlerPref::SaveToJournal(db);
     if (saved) (void)QBHandlerPref::Restore(db, kr::adopt(QBHandlerPref::CopyHandlers()).get());
     _QBDatabaseCommit(db);
     if (!saved) _QBArmSaveTimer(kQBSaveDatabaseChanged | kQBSaveHandlerPrefsChanged);
