@@ -311,16 +311,26 @@ TEST_F(HandlerDaemon, AMalformedCallClosesOnlyItsConnection) {
   EXPECT_EQ(daemon->ask("slots 7 ftp"), "slots - - - - - | com.example.files");
 }
 
-// The daemon writes "QBHandlers" before it replies: killed at once, the next
-// daemon loads the choice again. Persistent preferences are kept only for
-// ordinary users, so both processes run as one (nobody under root).
+// The daemon makes "QBHandlers" durable before it replies, by an append to
+// the secure preferences' journal (the file itself is not rewritten for the
+// reply): killed at once, the next daemon loads the choice again from the
+// file and its journal. Persistent preferences are kept only for ordinary
+// users, so both processes run as one (nobody under root).
 TEST(HandlerDaemonDurability, AChoiceSurvivesTheDaemonsDeathRightAfterTheReply) {
   settingsprocess::Folders folders;
   QB_SKIP_UNLESS_SETTINGS_PROCESSES_CAN_RUN(folders);
   std::unique_ptr<dbprocess::Child> daemon = settingsprocess::start("handler-daemon", folders);
   std::unique_ptr<dbprocess::Child> client = settingsprocess::start("handler-client", folders);
+  const fs::path secure = folders.preferencesFolder() / "com.orvane.quaybell.secure.plist";
+  const auto fileState = [&secure] {
+    std::ifstream in(secure, std::ios::binary);
+    return in ? std::string(std::istreambuf_iterator<char>(in), {}) : std::string("(none)");
+  };
+  const std::string fileBefore = fileState();
   ASSERT_EQ(client->ask("set-type public.plain-text ffffffff com.example.kept 3.0"), status(0));
   ASSERT_EQ(client->ask("set-scheme ftp com.example.files"), status(0));
+  EXPECT_EQ(fileState(), fileBefore) << "the replies did not wait for a rewrite of the file";
+  EXPECT_TRUE(fs::exists(secure.string() + ".journal"));
   daemon->kill();  // SIGKILL: no save of the store file runs
   daemon = settingsprocess::start("handler-daemon", folders);
   EXPECT_EQ(daemon->ask("slots 0 public.plain-text"), "slots - - - - - | com.example.kept@3.0");
