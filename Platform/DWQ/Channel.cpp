@@ -482,6 +482,11 @@ Channel::WaitResult Channel::readUntil(const std::atomic<bool>& done,
                                        std::optional<std::chrono::steady_clock::time_point> deadline) {
   if (IOLoop::shared().onLoopThread()) return WaitResult::NotReading;
   {
+    // Not before start(): what it read would have no delegate to go to.
+    std::lock_guard<std::mutex> lock(closeMutex_);
+    if (!delegate_) return WaitResult::NotReading;
+  }
+  {
     std::lock_guard<std::mutex> lock(writeMutex_);
     if (closed() || failing_.load() || readPaused_.load() || callerReading_.load()) return WaitResult::NotReading;
     // From now on the loop thread is not told of what arrives to read.

@@ -145,11 +145,11 @@ class Channel final : public IOSource {
   };
   // Any thread but the loop's, after sending a request whose reply it waits
   // for: reads the channel on this thread, handing every frame on as the
-  // loop thread would, until `done` holds. It does so only while nobody else
-  // reads for a reply here, the channel reads on (not paused by the limits)
-  // and it is not closing; otherwise, or once that changes, it answers
-  // NotReading and the loop thread reads again. A waiter that stops reading
-  // gives reading back to the loop thread.
+  // loop thread would, until `done` holds. It does so only once the channel
+  // has started, while nobody else reads for a reply here, the channel reads
+  // on (not paused by the limits) and it is not closing; otherwise, or once
+  // that changes, it answers NotReading and the loop thread reads again. A
+  // waiter that stops reading gives reading back to the loop thread.
   WaitResult readUntil(const std::atomic<bool>& done, std::optional<std::chrono::steady_clock::time_point> deadline);
 
   void readable() override;
