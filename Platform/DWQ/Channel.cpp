@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +21,11 @@ namespace {
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr int kReadRounds = 16;  // at most 1 MiB per wake-up, then others get a turn
 constexpr int kMaxIOVecs = 32;
+// How long a caller that reads for its reply sleeps in one wait at most: a
+// close wakes it at once (closing() shuts the socket down), so this bounds
+// only the wait of one that lost the race to a close and a reuse of the
+// descriptor's number.
+constexpr int kWaiterPollMilliseconds = 50;
 
 // The peer of an anonymous connection: the writer of its first bytes, as
 // the kernel attached them (process ID, real user and group).
@@ -310,7 +316,7 @@ void Channel::scheduleQueueCheck(uint64_t epoch) {
 // ---- Whether to read ----------------------------------------------------------------
 
 void Channel::updateInterestLocked() {
-  if (!closed()) IOLoop::shared().setInterest(*this, !readPaused_.load(), wantWritable_);
+  if (!closed()) IOLoop::shared().setInterest(*this, !readPaused_.load() && !callerReading_.load(), wantWritable_);
 }
 
 void Channel::resumeLocked() {
@@ -396,6 +402,7 @@ void Channel::releaseFrame(const Usage& charged, size_t allowanceBytes) noexcept
 
 void Channel::scheduleIncompleteFrameCheck(uint64_t epoch) {
   afterDelay(limits::kIncompleteFrameTimeout, weakSelf(), [epoch](Channel& c) {
+    std::lock_guard<std::recursive_mutex> reading(c.readMutex_);
     if (!c.admitted_ || c.frameEpoch_ != epoch) return;
     // Waiting for this side (its handlers, its queue) is not the peer's doing.
     if (c.readPaused_.load()) return c.scheduleIncompleteFrameCheck(epoch);
@@ -405,6 +412,7 @@ void Channel::scheduleIncompleteFrameCheck(uint64_t epoch) {
 
 void Channel::scheduleHelloCheck() {
   afterDelay(limits::kHelloTimeout, weakSelf(), [](Channel& c) {
+    std::lock_guard<std::recursive_mutex> reading(c.readMutex_);
     if (c.awaitHello_) c.drop("the peer did not say hello");
   });
 }
@@ -462,6 +470,77 @@ bool Channel::deliverBuffered() {
 }
 
 void Channel::readable() {
+  std::lock_guard<std::recursive_mutex> reading(readMutex_);
+  // A caller that waits for its reply reads now; it hands back what is left.
+  if (callerReading_.load() || readerGone_) return;
+  readLocked();
+}
+
+bool Channel::waiterMustStop() const noexcept { return readerGone_ || failing_.load() || readPaused_.load(); }
+
+Channel::WaitResult Channel::readUntil(const std::atomic<bool>& done,
+                                       std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (IOLoop::shared().onLoopThread()) return WaitResult::NotReading;
+  {
+    // Not before start(): what it read would have no delegate to go to.
+    std::lock_guard<std::mutex> lock(closeMutex_);
+    if (!delegate_) return WaitResult::NotReading;
+  }
+  {
+    std::lock_guard<std::mutex> lock(writeMutex_);
+    if (closed() || failing_.load() || readPaused_.load() || callerReading_.load()) return WaitResult::NotReading;
+    // From now on the loop thread is not told of what arrives to read.
+    callerReading_.store(true);
+    updateInterestLocked();
+  }
+  WaitResult result = WaitResult::NotReading;
+  for (;;) {
+    {
+      std::lock_guard<std::recursive_mutex> reading(readMutex_);
+      // The loop thread may have read the reply just before reading came here.
+      if (done.load(std::memory_order_acquire)) {
+        result = WaitResult::Done;
+        break;
+      }
+      if (waiterMustStop()) break;
+    }
+    int timeout = kWaiterPollMilliseconds;
+    if (deadline) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= *deadline) {
+        result = WaitResult::TimedOut;
+        break;
+      }
+      // Rounded up, so that the wait does not end just short of the deadline.
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();
+      if (left < timeout) timeout = int(left);
+    }
+    pollfd wanted{fd(), POLLIN | POLLRDHUP, 0};
+    if (::poll(&wanted, 1, timeout) <= 0) continue;  // run out, or interrupted: look again
+    std::lock_guard<std::recursive_mutex> reading(readMutex_);
+    if (waiterMustStop()) continue;
+    readLocked();
+  }
+  // Reading goes back to the loop thread. Frames already read but not
+  // handed on (the limits paused reading) bring no event of their own.
+  bool buffered;
+  {
+    std::lock_guard<std::recursive_mutex> reading(readMutex_);
+    {
+      std::lock_guard<std::mutex> lock(writeMutex_);
+      callerReading_.store(false);
+      updateInterestLocked();
+    }
+    buffered = !readerGone_ && assembler_.bufferedBytes() > 0;
+  }
+  if (buffered)
+    IOLoop::shared().post([weak = weakSelf()] {
+      if (std::shared_ptr<Channel> c = weak.lock(); c && !c->closed()) c->readable();
+    });
+  return result;
+}
+
+void Channel::readLocked() {
   ReceivedMessage received;
   for (int round = 0; round < kReadRounds; ++round) {
     // Paused: told of a hang-up, which waits until reading goes on.
@@ -509,6 +588,7 @@ void Channel::readable() {
 }
 
 void Channel::fail(std::string reason, bool malformed) {
+  failing_.store(true);
   {
     std::lock_guard<std::mutex> lock(closeMutex_);
     if (closeReason_.empty()) {
@@ -533,15 +613,22 @@ void Channel::closing() {
   // queue and the descriptors that arrived go with it.
   std::deque<Pending> dropped;
   {
-    std::lock_guard<std::mutex> lock(writeMutex_);
-    dropped.swap(queue_);
-    queued_ = Usage{};
-    queuedFrames_ = 0;
+    // After a caller that reads for its reply has finished its read; it
+    // reads no more, and a caller asleep on the socket wakes.
+    std::lock_guard<std::recursive_mutex> reading(readMutex_);
+    readerGone_ = true;
+    if (callerReading_.load()) ::shutdown(fd(), SHUT_RD);
+    {
+      std::lock_guard<std::mutex> lock(writeMutex_);
+      dropped.swap(queue_);
+      queued_ = Usage{};
+      queuedFrames_ = 0;
+    }
+    Usage held{admitted_ && !admittedInAllowance_ ? admittedBytes_ : 0, assembler_.pendingDescriptors()};
+    assembler_.discard();
+    accountsClosed_ = true;
+    PeerAccounts::wake(PeerAccounts::shared().close(ledger_, held));
   }
-  Usage held{admitted_ && !admittedInAllowance_ ? admittedBytes_ : 0, assembler_.pendingDescriptors()};
-  assembler_.discard();
-  accountsClosed_ = true;
-  PeerAccounts::wake(PeerAccounts::shared().close(ledger_, held));
   dropped.clear();
 
   ChannelDelegate* delegate;

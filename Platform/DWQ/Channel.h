@@ -1,6 +1,10 @@
 // Channel.h — one connected stream socket carrying DWQ frames (internal).
 //
-// Reading happens on the loop thread only. The socket passes credentials, so
+// Reading happens on the loop thread, except while a caller that waits for a
+// reply reads the channel itself (readUntil): the loop then does not watch
+// it for reading, and whoever reads holds readMutex_, so frames still reach
+// the delegate one at a time and in the order they came. The socket passes
+// credentials, so
 // the kernel names the writer of everything read: bytes that another process
 // wrote (one that was handed the peer's end, or a child that inherited it)
 // close the channel. Bytes and descriptors go into a frame assembler, and
@@ -31,7 +35,9 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
+#include <optional>
 #include <memory>
 #include <string>
 
@@ -76,6 +82,8 @@ class FrameTicket {
   size_t allowanceBytes_ = 0;
 };
 
+// Called by the thread that reads the channel (the loop thread, or a caller
+// waiting in readUntil), one call at a time.
 class ChannelDelegate {
  public:
   virtual void channelFrame(Channel& channel, wire::FrameAssembler::Frame& frame, FrameTicket ticket) = 0;
@@ -129,6 +137,21 @@ class Channel final : public IOSource {
   // been released.
   void resumeReading();
 
+  // What a caller that read for its reply found.
+  enum class WaitResult {
+    Done,        // `done` holds
+    NotReading,  // the channel could not be read here: wait for the loop thread's reading instead
+    TimedOut,    // the deadline passed first
+  };
+  // Any thread but the loop's, after sending a request whose reply it waits
+  // for: reads the channel on this thread, handing every frame on as the
+  // loop thread would, until `done` holds. It does so only once the channel
+  // has started, while nobody else reads for a reply here, the channel reads
+  // on (not paused by the limits) and it is not closing; otherwise, or once
+  // that changes, it answers NotReading and the loop thread reads again. A
+  // waiter that stops reading gives reading back to the loop thread.
+  WaitResult readUntil(const std::atomic<bool>& done, std::optional<std::chrono::steady_clock::time_point> deadline);
+
   void readable() override;
   void writable() override;
   void closing() override;
@@ -164,9 +187,14 @@ class Channel final : public IOSource {
   // handed on; if not, the channel stops reading until resumed.
   bool mayHandOn(size_t bytes);
   bool admitWithinAllowance(size_t bytes) noexcept;
-  // Loop thread: hands on the complete frames that are admitted; false when
-  // the channel stopped reading or closed.
+  // With readMutex_ held: hands on the complete frames that are admitted;
+  // false when the channel stopped reading or closed.
   bool deliverBuffered();
+  // With readMutex_ held: reads what the socket holds and hands it on.
+  void readLocked();
+  // Whether a caller that reads for its reply should stop and leave reading
+  // to the loop thread.
+  bool waiterMustStop() const noexcept;
   // Loop thread: whether the bytes just read were written by the peer: the
   // process the peer identity names (the writer of the first bytes, on an
   // anonymous connection), with the user and group its first bytes came
@@ -182,14 +210,22 @@ class Channel final : public IOSource {
   std::weak_ptr<Channel> weakSelf();
 
   const bool serving_;
-  wire::FrameAssembler assembler_;  // loop thread
-  bool awaitHello_;                 // loop thread
-  ucred sender_{};                  // loop thread: the writer of the first bytes (pid, real user and group)
-  bool senderKnown_ = false;        // loop thread
-  bool admitted_ = false;           // loop thread: the next frame's bytes are charged
-  bool admittedInAllowance_ = false;  // loop thread: to the allowance, not the accounts
-  size_t admittedBytes_ = 0;        // loop thread
-  uint64_t frameEpoch_ = 0;         // loop thread: counts admitted large frames
+  // Held by whoever reads (the loop thread, or a caller in readUntil), and
+  // over the reading state below; recursive, because a read that fails
+  // closes the channel at once on the loop thread (closing() takes it too).
+  // writeMutex_ nests inside.
+  std::recursive_mutex readMutex_;
+  wire::FrameAssembler assembler_;  // readMutex_
+  bool awaitHello_;                 // readMutex_
+  ucred sender_{};                  // readMutex_: the writer of the first bytes (pid, real user and group)
+  bool senderKnown_ = false;        // readMutex_
+  bool admitted_ = false;           // readMutex_: the next frame's bytes are charged
+  bool admittedInAllowance_ = false;  // readMutex_: to the allowance, not the accounts
+  size_t admittedBytes_ = 0;        // readMutex_
+  uint64_t frameEpoch_ = 0;         // readMutex_: counts admitted large frames
+  bool readerGone_ = false;         // readMutex_: closing() ran, the descriptor is no longer to be read
+  std::atomic<bool> callerReading_{false};  // changed with writeMutex_ held: a caller reads for its reply
+  std::atomic<bool> failing_{false};        // a close was asked for
   std::deque<Pending> queue_;       // writeMutex_
   Usage queued_;                    // writeMutex_: the charged frames in the queue
   size_t queuedFrames_ = 0;         // writeMutex_: how many of them
@@ -200,7 +236,7 @@ class Channel final : public IOSource {
   std::atomic<size_t> undelivered_{0};        // frames handed on and not yet handled
   std::atomic<size_t> allowanceHeld_{0};      // bytes of those admitted within the allowance
   PeerAccounts::Ledger ledger_;               // the accounts' lock
-  bool accountsClosed_ = false;               // loop thread, or the destructor
+  bool accountsClosed_ = false;               // readMutex_, or the destructor
   mutable std::mutex identityMutex_;  // guards identity_; nothing nests inside
   PeerIdentity identity_;
   std::mutex closeMutex_;  // guards the fields below

@@ -519,6 +519,17 @@ void Connection::sendLocked(wire::EncodedFrame&& frame, uint64_t id, std::option
   channel_->send(std::move(frame));
 }
 
+Channel::WaitResult Connection::readReply(const SyncReply& reply,
+                                         std::optional<std::chrono::steady_clock::time_point> deadline) {
+  std::shared_ptr<Channel> channel;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    channel = channel_;
+  }
+  if (!channel) return Channel::WaitResult::NotReading;
+  return channel->readUntil(reply.done, deadline);
+}
+
 // ---- Receiving ------------------------------------------------------------------
 
 void Connection::channelFrame(Channel& channel, wire::FrameAssembler::Frame& frame, FrameTicket ticket) {

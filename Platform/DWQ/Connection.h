@@ -1,13 +1,17 @@
 // Connection.h — the connection object behind dwq_connection_t (internal).
 //
-// State is guarded by mutex_. Lock order: Connection::mutex_, then a
-// Channel's locks, then the peer accounts' or the I/O loop's (never one
+// State is guarded by mutex_. Lock order: a Channel's read lock (frames
+// reach channelFrame under it), Connection::mutex_, then a Channel's other
+// locks, then the peer accounts' or the I/O loop's (never one
 // inside the other); the connection registry's lock is never held while a
 // connection's is taken. Events are queued under the
 // lock and handed to the event handler by drain(), which runs on the
 // connection's own serial queue, so they reach the handler one at a time
-// and in order. Replies skip that queue: the loop thread completes them
-// (a synchronous waiter directly, a handler on its reply queue).
+// and in order. Replies skip that queue: the thread that reads them
+// completes them (a synchronous waiter directly, a handler on its reply
+// queue). That is the loop thread, or a synchronous sender that reads the
+// channel itself while it waits (readReply), which spares the reply a hop
+// through the loop thread.
 #pragma once
 
 #include "Channel.h"
@@ -112,6 +116,11 @@ class Connection final : public Value, public ChannelDelegate {
   // DWQ_ERROR_CONNECTION_INTERRUPTED instead).
   void send(dwq_object_t message, std::optional<PendingReply> reply,
             std::optional<uint64_t> onlyAtInterruption = std::nullopt);
+  // A synchronous sender after send(): reads the channel on its own thread
+  // until `reply` has arrived (Channel::readUntil); NotReading when it cannot
+  // (no channel, another waiter reads, reading paused or closing), and the
+  // loop thread delivers the reply instead.
+  Channel::WaitResult readReply(const SyncReply& reply, std::optional<std::chrono::steady_clock::time_point> deadline);
 
   // A new descriptor of this anonymous listener's rendezvous socket, or -1.
   int endpointDescriptor();

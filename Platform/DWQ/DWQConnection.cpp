@@ -131,6 +131,15 @@ dwq_object_t sendAndWait(dwq_connection_t connection, dwq_object_t message,
   PendingReply entry;
   entry.sync = slot;
   c->send(message, std::move(entry), interruptions);
+  // The caller reads its reply itself when it can: the thread that waits is
+  // the one the reply wakes, with no hop through the loop thread.
+  if (!slot->arrived()) {
+    switch (c->readReply(*slot, deadline)) {
+      case Channel::WaitResult::Done: return slot->result.leak();
+      case Channel::WaitResult::TimedOut: return nullptr;  // a later reply is released with the slot
+      case Channel::WaitResult::NotReading: break;
+    }
+  }
   // A reply that is already on its way is caught without a sleep; beyond a
   // few microseconds the caller blocks, since on a busy machine a spinning
   // caller takes the CPU from the very threads that would answer it.

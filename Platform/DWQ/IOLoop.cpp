@@ -16,7 +16,12 @@
 namespace dwq {
 
 namespace {
-unsigned long currentThread() noexcept { return static_cast<unsigned long>(::syscall(SYS_gettid)); }
+// Asked on every synchronous call (whether it may read its reply itself):
+// the system call once per thread.
+unsigned long currentThread() noexcept {
+  thread_local const unsigned long self = static_cast<unsigned long>(::syscall(SYS_gettid));
+  return self;
+}
 
 // How long the loop keeps looking for work after its last event: a few
 // microseconds catch a reply or request already under way; longer, and on a

@@ -3,8 +3,11 @@
 //
 // Sources (connected sockets, listening sockets, rendezvous sockets of
 // anonymous listeners) are watched with epoll, level-triggered. Only the loop
-// thread reads a source, and only the loop thread closes its descriptor, so
-// a descriptor number is never reused under a read. A watched source is kept
+// thread reads a source (a channel may hand its reading to a caller that
+// waits for a reply, for a while: the channel then keeps the loop from
+// reading it and keeps the reader off the descriptor once closing() ran),
+// and only the loop thread closes its descriptor, so a descriptor number is
+// never reused under a read. A watched source is kept
 // alive by the loop until it is closed; closing is asked for from any thread
 // (close()) and done on the loop thread, and a closed source gets no further
 // calls. Other threads may write to a source's descriptor as long as they
@@ -14,6 +17,8 @@
 // on first use and never stopped; it does not survive fork(), so a forked
 // child must exec before it uses DWQ.
 #pragma once
+
+#include "Kelvane/KRBase.h"
 
 #include <atomic>
 #include <functional>
@@ -58,7 +63,9 @@ class IOSource : public std::enable_shared_from_this<IOSource> {
 
 class IOLoop {
  public:
-  static IOLoop& shared();
+  // shared() and post() are exported for the layer's tests, which keep the
+  // loop thread busy to show who reads a reply.
+  KR_EXPORT static IOLoop& shared();
 
   // Starts watching `source` for reading.
   void watch(const std::shared_ptr<IOSource>& source);
@@ -70,7 +77,7 @@ class IOLoop {
   // Closes the source on the loop thread (at once when called there).
   void close(const std::shared_ptr<IOSource>& source);
   // Runs `task` on the loop thread.
-  void post(std::function<void()> task);
+  KR_EXPORT void post(std::function<void()> task);
   bool onLoopThread() const noexcept;
 
  private:
