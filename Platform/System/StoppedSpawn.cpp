@@ -113,6 +113,20 @@ bool placeQuarantineHandOver(int handOverFd, int* executableFd, int* pipeFd) {
 // instead. kCopied: fork, which may stop itself before exec.
 enum class ChildKind { kShared, kCopied };
 
+// The sanitizers' run-times follow a forked child, not one that runs
+// instrumented code on the launcher's memory: their builds fork.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr ChildKind kFirstChild = ChildKind::kCopied;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr ChildKind kFirstChild = ChildKind::kCopied;
+#else
+constexpr ChildKind kFirstChild = ChildKind::kShared;
+#endif
+#else
+constexpr ChildKind kFirstChild = ChildKind::kShared;
+#endif
+
 struct ChildSetup {
   const SpawnRequest* request;
   int executableFd;
@@ -327,7 +341,7 @@ SpawnResult spawn(const SpawnRequest& request) {
   if (handOver.get() < 0 && errno != 0) return failure(kSpawnErrorFailed, posixCodeOf(errno));
 
   ChildSetup setup{&request, executable.get(), script, streams, -1, handOver.get(), argv.data(), envp.data(),
-                   ChildKind::kShared, nullptr};
+                   kFirstChild, nullptr};
   bool retried = false;
   const SpawnResult result = startAndSettle(setup, &retried);
   if (!retried) return result;

@@ -28,7 +28,8 @@
 //   own, every signal blocked, the launcher's caught handlers reset to the
 //   default and its mask restored before exec) while the calling thread
 //   waits for the exec. Only a stopped start whose tracing is refused forks,
-//   since that child must stop before its exec.
+//   since that child must stop before its exec (and the sanitizer builds
+//   always fork: their run-times do not follow a child on shared memory).
 // - The caller owns the pidfd and must reap the process (or hand it on).
 //   spawn is safe to call from any thread; the child runs only
 //   async-signal-safe calls between its start and exec.
