@@ -176,7 +176,12 @@ BENCHMARK(BM_ReuseRunningInstance)->Unit(benchmark::kMicrosecond);
 #include "launch/QBLaunchSpawning.h"
 
 #include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
+
+#include "System/StoppedSpawn.h"
 
 namespace {
 
@@ -207,6 +212,33 @@ void BM_FixtureBareForkExecExit(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FixtureBareForkExecExit)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The lifecycle stand-in's stopped spawn of /bin/true from a process with
+// range(0) MiB of touched memory (a launcher with the store mapped has its
+// pages), until the continued child has exited. The child runs on the
+// launcher's memory: the cost does not grow with the launcher's size.
+void BM_StoppedSpawnFromALauncherWithTouchedMemory(benchmark::State& state) {
+  const size_t bytes = size_t(state.range(0)) << 20;
+  void* memory = bytes ? ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) : nullptr;
+  if (memory == MAP_FAILED) return state.SkipWithError("no memory");
+  for (size_t at = 0; at < bytes; at += 4096) static_cast<char*>(memory)[at] = 1;
+  sys::SpawnRequest request;
+  request.executablePath = "/bin/true";
+  request.arguments = {"true"};
+  request.stopped = true;
+  for (auto _ : state) {
+    const sys::SpawnResult result = sys::spawn(request);
+    if (!result.ok()) {
+      state.SkipWithError("the spawn failed");
+      break;
+    }
+    (void)::syscall(SYS_pidfd_send_signal, result.pidfd, SIGCONT, nullptr, 0u);
+    ::waitpid(result.pid, nullptr, 0);
+    ::close(result.pidfd);
+  }
+  if (memory) ::munmap(memory, bytes);
+}
+BENCHMARK(BM_StoppedSpawnFromALauncherWithTouchedMemory)->Arg(0)->Arg(256)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_LaunchFixtureAsync(benchmark::State& state) {
   sessionbench::daemon();

@@ -1,9 +1,11 @@
-// StoppedSpawn.cpp — fork and fexecve of our own, with a stopped start
+// StoppedSpawn.cpp — a spawn and fexecve of our own, with a stopped start
 // through tracing.
 #include "System/StoppedSpawn.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/personality.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
@@ -93,7 +95,7 @@ int openStream(const std::string& path, int flags) {
   ::_exit(127);
 }
 
-// Between fork and exec: async-signal-safe calls only.
+// Between the child's start and its exec: async-signal-safe calls only.
 // Places the launcher's quarantine record at its descriptor, open across the
 // exec; the executable's and the pipe's descriptors move out of its way first.
 bool placeQuarantineHandOver(int handOverFd, int* executableFd, int* pipeFd) {
@@ -104,30 +106,118 @@ bool placeQuarantineHandOver(int handOverFd, int* executableFd, int* pipeFd) {
   return ::dup2(handOverFd, target) == target;
 }
 
-[[noreturn]] void runChild(const SpawnRequest& request, int executableFd, bool script, const int streams[3],
-                           int pipeFd, int handOverFd, char* const* argv, char* const* envp) {
+// How the child is made. kShared: it runs on the launcher's memory (no copy
+// of its page tables) while the launching thread waits until it has exec'd
+// or exited; it must then not stop before exec, so a refused tracing ends
+// it with kStepTracingRefused and the launcher starts a copied child
+// instead. kCopied: fork, which may stop itself before exec.
+enum class ChildKind { kShared, kCopied };
+
+// The sanitizers' run-times follow a forked child, not one that runs
+// instrumented code on the launcher's memory: their builds fork.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr ChildKind kFirstChild = ChildKind::kCopied;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr ChildKind kFirstChild = ChildKind::kCopied;
+#else
+constexpr ChildKind kFirstChild = ChildKind::kShared;
+#endif
+#else
+constexpr ChildKind kFirstChild = ChildKind::kShared;
+#endif
+
+struct ChildSetup {
+  const SpawnRequest* request;
+  int executableFd;
+  bool script;
+  const int* streams;
+  int pipeFd;
+  int handOverFd;
+  char* const* argv;
+  char* const* envp;
+  ChildKind kind;
+  const sigset_t* callerMask;  // the launching thread's mask, for a shared child
+};
+
+// A shared child starts with every signal blocked (no handler of the
+// launcher may run on its memory in the child): the handlers the launcher
+// catches go back to their defaults, then the launcher's mask comes back,
+// so the new image starts with what a fork and exec give it.
+void restoreSignals(const sigset_t& callerMask) {
+  for (int signal = 1; signal < NSIG; ++signal) {
+    struct sigaction action {};
+    if (signal == SIGKILL || signal == SIGSTOP || ::sigaction(signal, nullptr, &action) != 0) continue;
+    if (action.sa_handler == SIG_IGN || action.sa_handler == SIG_DFL) continue;
+    action = {};
+    action.sa_handler = SIG_DFL;
+    ::sigemptyset(&action.sa_mask);
+    (void)::sigaction(signal, &action, nullptr);
+  }
+  (void)::sigprocmask(SIG_SETMASK, &callerMask, nullptr);
+}
+
+[[noreturn]] void runChild(const ChildSetup& c) {
+  const SpawnRequest& request = *c.request;
+  int executableFd = c.executableFd, pipeFd = c.pipeFd;
+  if (c.kind == ChildKind::kShared) restoreSignals(*c.callerMask);
   for (int i = 0; i < 3; ++i)
-    if (::dup2(streams[i], i) < 0) childFails(pipeFd, kStepSetup);
+    if (::dup2(c.streams[i], i) < 0) childFails(pipeFd, kStepSetup);
   // Every other descriptor is closed by the exec; the executable's and the
   // pipe's already are close-on-exec.
   if (::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) != 0) {
     for (int fd = 3; fd < 1024; ++fd)
       if (fd != pipeFd && fd != executableFd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
-  if (handOverFd >= 0 && !placeQuarantineHandOver(handOverFd, &executableFd, &pipeFd)) childFails(pipeFd, kStepSetup);
+  if (c.handOverFd >= 0 && !placeQuarantineHandOver(c.handOverFd, &executableFd, &pipeFd))
+    childFails(pipeFd, kStepSetup);
   // A script's interpreter opens it through this descriptor: only then does
   // it stay open across the exec, in this child alone.
-  if (script && ::fcntl(executableFd, F_SETFD, 0) != 0) childFails(pipeFd, kStepSetup);
+  if (c.script && ::fcntl(executableFd, F_SETFD, 0) != 0) childFails(pipeFd, kStepSetup);
   if (::chdir("/") != 0) childFails(pipeFd, kStepSetup);
   if (request.disableAddressRandomization && ::personality(ADDR_NO_RANDOMIZE) == -1) childFails(pipeFd, kStepSetup);
-  if (request.stopped && ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
-    // Tracing refused: say so, and stop here until the launcher lets go.
+  if (request.stopped && (request.tracingRefusedForTesting ? (errno = EPERM, true)
+                                                           : ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)) {
+    // Tracing refused: say so. A copied child stops here until the launcher
+    // lets go; a shared one ends, and the launcher starts a copied one.
     const ChildMessage message{kStepTracingRefused, errno};
     [[maybe_unused]] ssize_t written = ::write(pipeFd, &message, sizeof message);
+    if (c.kind == ChildKind::kShared) ::_exit(127);
     ::raise(SIGSTOP);
   }
-  ::fexecve(executableFd, argv, envp);
+  ::fexecve(executableFd, c.argv, c.envp);
   childFails(pipeFd, kStepExec);
+}
+
+int sharedChildEntry(void* setup) { runChild(*static_cast<const ChildSetup*>(setup)); }
+
+// The shared child's stack: enough for the calls above and fexecve's
+// fallback path through /proc (which builds the path on the stack).
+constexpr size_t kSharedChildStack = 64 * 1024;
+
+// Starts the child; its pid, or -1 with errno.
+pid_t startChild(ChildSetup& setup) {
+  if (setup.kind == ChildKind::kCopied) {
+    const pid_t pid = ::fork();
+    if (pid == 0) runChild(setup);
+    return pid;
+  }
+  void* stack = ::mmap(nullptr, kSharedChildStack, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
+  if (stack == MAP_FAILED) return -1;
+  sigset_t all, callerMask;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &callerMask);
+  setup.callerMask = &callerMask;
+  // CLONE_VFORK: this thread resumes once the child has exec'd (its memory
+  // then is its own) or exited; until then nothing here changes under it.
+  const pid_t pid = ::clone(sharedChildEntry, static_cast<char*>(stack) + kSharedChildStack,
+                            CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
+  const int error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &callerMask, nullptr);
+  ::munmap(stack, kSharedChildStack);
+  errno = error;
+  return pid;
 }
 
 // Reads one child message; false at end of file (the exec closed the pipe).
@@ -160,44 +250,19 @@ bool waitStopped(int pidfd) {
   }
 }
 
-}  // namespace
-
-SpawnResult spawn(const SpawnRequest& request) {
-  if (request.injectedCode) return failure(*request.injectedCode, request.injectedPOSIXCode);
-  if (request.executablePath.empty() || request.arguments.empty()) return failure(kSpawnErrorInvalidParameters, 0);
-
-  Descriptor executable(::open(request.executablePath.c_str(), O_RDONLY | O_CLOEXEC));
-  if (executable.get() < 0) return failure(kSpawnErrorFailed, posixCodeOf(errno));
-  if (request.allowedCodeHashes && !hashAllowed(executable.get(), request))
-    return failure(kSpawnErrorLaunchPrevented, 0);
-
-  Descriptor in(openStream(request.standardInPath, O_RDONLY));
-  Descriptor out(openStream(request.standardOutPath, O_WRONLY | O_CREAT | O_APPEND));
-  Descriptor err(openStream(request.standardErrorPath, O_WRONLY | O_CREAT | O_APPEND));
-  if (in.get() < 0 || out.get() < 0 || err.get() < 0) return failure(kSpawnErrorFailed, posixCodeOf(errno));
-  const int streams[3] = {in.get(), out.get(), err.get()};
-  const bool script = isScript(executable.get());
-
-  // Every pointer the child needs is made before fork.
-  std::vector<char*> argv, envp;
-  for (const std::string& a : request.arguments) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (const std::string& e : request.environment) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-
-  // The launcher's quarantine record goes with the child; a record that
-  // cannot be handed over fails the spawn rather than start it unquarantined.
-  Descriptor handOver(makeQuarantineHandOver());
-  if (handOver.get() < 0 && errno != 0) return failure(kSpawnErrorFailed, posixCodeOf(errno));
-
+// Starts one child and settles it: its exec failure reported, a stopped
+// start left stopped. *retry is set (and nothing is left) when a shared
+// child could not be traced: the caller starts a copied one.
+SpawnResult startAndSettle(ChildSetup& setup, bool* retry) {
+  const SpawnRequest& request = *setup.request;
+  *retry = false;
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) return failure(kSpawnErrorFailed, posixCodeOf(errno));
   Descriptor readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
+  setup.pipeFd = writeEnd.get();
 
-  const pid_t pid = ::fork();
+  const pid_t pid = startChild(setup);
   if (pid < 0) return failure(kSpawnErrorFailed, posixCodeOf(errno));
-  if (pid == 0) runChild(request, executable.get(), script, streams, writeEnd.get(), handOver.get(), argv.data(),
-                         envp.data());
   writeEnd.reset();
 
   SpawnResult result;
@@ -206,6 +271,11 @@ SpawnResult spawn(const SpawnRequest& request) {
 
   ChildMessage message{};
   bool haveMessage = readMessage(readEnd.get(), &message);
+  if (haveMessage && message.step == kStepTracingRefused && setup.kind == ChildKind::kShared) {
+    reap(pid);
+    *retry = true;
+    return failure(kSpawnErrorFailed, posixCodeOf(message.error));
+  }
   if (haveMessage && message.step == kStepTracingRefused) {
     result.stoppedBeforeExec = true;
     if (pidfd.get() < 0 || !waitStopped(pidfd.get())) {
@@ -238,6 +308,45 @@ SpawnResult spawn(const SpawnRequest& request) {
   }
   result.pidfd = pidfd.release();
   return result;
+}
+
+}  // namespace
+
+SpawnResult spawn(const SpawnRequest& request) {
+  if (request.injectedCode) return failure(*request.injectedCode, request.injectedPOSIXCode);
+  if (request.executablePath.empty() || request.arguments.empty()) return failure(kSpawnErrorInvalidParameters, 0);
+
+  Descriptor executable(::open(request.executablePath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (executable.get() < 0) return failure(kSpawnErrorFailed, posixCodeOf(errno));
+  if (request.allowedCodeHashes && !hashAllowed(executable.get(), request))
+    return failure(kSpawnErrorLaunchPrevented, 0);
+
+  Descriptor in(openStream(request.standardInPath, O_RDONLY));
+  Descriptor out(openStream(request.standardOutPath, O_WRONLY | O_CREAT | O_APPEND));
+  Descriptor err(openStream(request.standardErrorPath, O_WRONLY | O_CREAT | O_APPEND));
+  if (in.get() < 0 || out.get() < 0 || err.get() < 0) return failure(kSpawnErrorFailed, posixCodeOf(errno));
+  const int streams[3] = {in.get(), out.get(), err.get()};
+  const bool script = isScript(executable.get());
+
+  // Every pointer the child needs is made before the child starts.
+  std::vector<char*> argv, envp;
+  for (const std::string& a : request.arguments) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (const std::string& e : request.environment) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  // The launcher's quarantine record goes with the child; a record that
+  // cannot be handed over fails the spawn rather than start it unquarantined.
+  Descriptor handOver(makeQuarantineHandOver());
+  if (handOver.get() < 0 && errno != 0) return failure(kSpawnErrorFailed, posixCodeOf(errno));
+
+  ChildSetup setup{&request, executable.get(), script, streams, -1, handOver.get(), argv.data(), envp.data(),
+                   kFirstChild, nullptr};
+  bool retried = false;
+  const SpawnResult result = startAndSettle(setup, &retried);
+  if (!retried) return result;
+  setup.kind = ChildKind::kCopied;
+  return startAndSettle(setup, &retried);
 }
 
 }  // namespace sys

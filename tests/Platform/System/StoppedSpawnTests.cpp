@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/personality.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <iterator>
 #include <sstream>
 
@@ -212,6 +214,86 @@ TEST(StoppedSpawn, ErrorNumbersAreThePlatforms) {
   const sys::SpawnResult result = sys::spawn(r);
   EXPECT_EQ(result.code, sys::kSpawnErrorFailed);
   EXPECT_EQ(result.posixCode, 63) << "ENAMETOOLONG is 63 on the platform, 36 on Linux";
+}
+
+}  // namespace
+
+namespace {
+
+// The child of a stopped start holds whichever way it stops (traced at its
+// new image, or before exec where tracing is refused): it runs nothing until
+// continued, then has exactly its arguments, environment, directory and
+// standard descriptors.
+TEST(StoppedSpawn, AStoppedStartHoldsAndKeepsWhatTheChildGetsWhereTracingIsRefused) {
+  for (bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "tracing refused" : "traced");
+    TempDir dir;
+    const fs::path out = dir.path() / "out";
+    const int leaked = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaked, 0);
+    sys::SpawnRequest r = shell("echo \"$0|$GREETING\"; pwd; env | grep -c '^HOME='; ls /proc/self/fd | wc -l", out);
+    r.stopped = true;
+    r.tracingRefusedForTesting = refused;
+    const sys::SpawnResult result = sys::spawn(r);
+    ::close(leaked);
+    ASSERT_TRUE(result.ok()) << result.code << "/" << result.posixCode;
+    EXPECT_EQ(result.stoppedBeforeExec, refused);
+    EXPECT_EQ(stateOf(result.pid), 'T');
+    EXPECT_EQ(readFile(out), "");
+    ASSERT_EQ(::syscall(SYS_pidfd_send_signal, result.pidfd, SIGCONT, nullptr, 0u), 0);
+    EXPECT_EQ(exitStatus(result.pid), 0);
+    ::close(result.pidfd);
+    EXPECT_EQ(readFile(out), "extra argument|hello world\n/\n0\n4\n");
+  }
+  // Where tracing is refused, the first child (which may not stop before its
+  // exec) is gone: nothing is left to reap.
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+// The signal state of the child's new image is what a fork and exec give:
+// the launcher's blocked and ignored signals, and none of its handlers
+// (the child starts with every signal blocked while it runs on the
+// launcher's memory, and gives the mask back before exec).
+TEST(StoppedSpawn, TheChildHasTheLaunchersSignalMaskAndIgnoredSignals) {
+  struct sigaction ignore {}, caught {}, oldUsr2 {}, oldWinch {};
+  ignore.sa_handler = SIG_IGN;
+  caught.sa_handler = [](int) {};
+  ASSERT_EQ(::sigaction(SIGUSR2, &ignore, &oldUsr2), 0);
+  ASSERT_EQ(::sigaction(SIGWINCH, &caught, &oldWinch), 0);
+  sigset_t blocked, oldMask;
+  ::sigemptyset(&blocked);
+  ::sigaddset(&blocked, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &oldMask), 0);
+  for (bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped);
+    TempDir dir;
+    const fs::path out = dir.path() / "out";
+    sys::SpawnRequest r;
+    r.executablePath = "/bin/grep";
+    r.arguments = {"grep", "-E", "^Sig(Blk|Ign|Cgt):", "/proc/self/status"};
+    r.standardOutPath = out.string();
+    r.stopped = stopped;
+    const sys::SpawnResult result = sys::spawn(r);
+    ASSERT_TRUE(result.ok()) << result.code << "/" << result.posixCode;
+    if (stopped) {
+      ASSERT_EQ(::syscall(SYS_pidfd_send_signal, result.pidfd, SIGCONT, nullptr, 0u), 0);
+    }
+    EXPECT_EQ(exitStatus(result.pid), 0);
+    ::close(result.pidfd);
+    std::map<std::string, unsigned long long> masks;
+    std::istringstream lines(readFile(out));
+    for (std::string line; std::getline(lines, line);)
+      masks[line.substr(0, 6)] = std::stoull(line.substr(line.find(':') + 1), nullptr, 16);
+    const auto bit = [](int signal) { return 1ull << (signal - 1); };
+    EXPECT_EQ(masks["SigBlk"] & (bit(SIGUSR1) | bit(SIGUSR2) | bit(SIGWINCH) | bit(SIGTERM)), bit(SIGUSR1));
+    EXPECT_NE(masks["SigIgn"] & bit(SIGUSR2), 0u);
+    EXPECT_EQ(masks["SigIgn"] & bit(SIGWINCH), 0u);
+    EXPECT_EQ(masks["SigCgt"] & bit(SIGWINCH), 0u);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  ::sigaction(SIGUSR2, &oldUsr2, nullptr);
+  ::sigaction(SIGWINCH, &oldWinch, nullptr);
 }
 
 }  // namespace

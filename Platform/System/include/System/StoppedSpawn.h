@@ -23,9 +23,16 @@
 //   tracing is refused, the child stops itself just before exec instead
 //   (`stoppedBeforeExec`; /proc/<pid>/exe then still names the launcher's
 //   image until it is continued).
+// - The child does not copy the launcher's page tables: it runs on the
+//   launcher's memory (clone with CLONE_VM | CLONE_VFORK, on a stack of its
+//   own, every signal blocked, the launcher's caught handlers reset to the
+//   default and its mask restored before exec) while the calling thread
+//   waits for the exec. Only a stopped start whose tracing is refused forks,
+//   since that child must stop before its exec (and the sanitizer builds
+//   always fork: their run-times do not follow a child on shared memory).
 // - The caller owns the pidfd and must reap the process (or hand it on).
-//   spawn is safe to call from any thread; it forks, so the child runs
-//   only async-signal-safe calls between fork and exec.
+//   spawn is safe to call from any thread; the child runs only
+//   async-signal-safe calls between its start and exec.
 #pragma once
 
 #include <sys/types.h>
@@ -75,6 +82,9 @@ struct SpawnRequest {
   // fails with this request code and underlying POSIX code (0 for none).
   std::optional<int> injectedCode;
   int injectedPOSIXCode = 0;
+  // A test's refused tracing: a stopped start takes the path of a launcher
+  // that may not trace its child (a stop before exec).
+  bool tracingRefusedForTesting = false;
 };
 
 struct SpawnResult {
