@@ -11,9 +11,10 @@
 // 833), the default application of a document of that type (its type worked
 // out from the file, one lstat, measured alone beside it), and the default
 // handler from 1 and 15 threads. Last, the public calls of a client on the
-// same worlds served in this process, their applications real folders. The counter "allocations" counts what an
-// evaluation takes from the general heap; the results themselves come from
-// the evaluation pool.
+// same worlds served in this process, their applications real folders: the
+// handler queries and the application proxy of an identifier. The counter
+// "allocations" counts what an evaluation takes from the general heap; the
+// results themselves come from the evaluation pool.
 #include <benchmark/benchmark.h>
 
 #include <sys/stat.h>
@@ -33,6 +34,7 @@
 #include "Source/tables/BundleFixtures.h"
 #include "Source/tables/ScratchDatabase.h"
 #include "Quaybell/binding/QBDefaultHandlerQueries.h"
+#include "Quaybell/proxies/QBApplicationProxy.h"
 #include "Source/binding/WorldStore.h"
 #include "Source/tables/ServedStore.h"
 #include "Source/types/TypeTestSupport.h"
@@ -212,6 +214,9 @@ class ServedWorld {
   }
   KRStringRef type() const { return type_.get(); }
   int handlers() const { return world_.handlerCount[size_t(world_.mostClaimed[0])]; }
+  // The bundle identifier of the application the user chose for the most
+  // claimed type.
+  std::string chosenApplication() const { return qbworld::bundleIdentifier(world_.defaults.front().application); }
 
  private:
   std::string folderOf(int i) {
@@ -268,6 +273,21 @@ void BM_PublicDefaultHandler(benchmark::State& state) {
 }
 BENCHMARK(BM_PublicDefaultHandler)->Arg(200)->Arg(2000)->Arg(10000);
 BENCHMARK(BM_PublicDefaultHandler)->Arg(10000)->Threads(1)->Threads(15)->UseRealTime();
+
+// The application proxy of an identifier as callers make it: no context of
+// theirs (the call opens one), its record resolved and detached as a
+// thread's proxies are by default.
+void BM_PublicApplicationProxyForIdentifier(benchmark::State& state) {
+  ServedWorld& w = served(int(state.range(0)));
+  kr::Ref<KRStringRef> identifier = kr::makeString(w.chosenApplication());
+  QBApplicationProxy::Ref first = QBApplicationProxy::applicationProxyForIdentifier(identifier.get());
+  if (!first || !first->correspondingApplicationRecord()) {
+    state.SkipWithError("the application has no record");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(QBApplicationProxy::applicationProxyForIdentifier(identifier.get()));
+}
+BENCHMARK(BM_PublicApplicationProxyForIdentifier)->Arg(200)->Arg(2000)->Arg(10000);
 
 // A document of the worlds' most claimed type (the same at every size of
 // seed 1) in a scratch folder, removed at exit.

@@ -1,7 +1,11 @@
 // Sandbox checks of items, by URL or node, for a process named by its token.
 #include "filesystem/FSNodeSandbox.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <climits>
+#include <cstring>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -16,6 +20,7 @@
 #include "Quaybell/base/QBErrors.h"
 #include "System/Sandbox.h"
 #include "filesystem/FSNode.h"
+#include "filesystem/FSNodeSupport.h"
 
 namespace FSNodeSandbox {
 
@@ -47,14 +52,20 @@ struct Judged {
 // The sandbox's answer about the URL's real path: none when there is
 // nothing to ask about (no URL, no token, no real path) or the sandbox could
 // not answer.
-// Whether this process holds no sandbox. Its code signature's entitlements
-// decide that, and they cannot change while it runs: asked once.
-bool selfIsUnsandboxed() {
-  static const bool unsandboxed = [] {
-    const audit_token_t* self = _QBGetAuditTokenForSelf();
-    return self && sandbox_check_by_audit_token(*self, nullptr, SANDBOX_FILTER_NONE) == 0;
-  }();
-  return unsandboxed;
+
+// Whether the item of a file URL has a real path: whether its path, every
+// link followed, leads to an item. One stat answers that as resolving the
+// path would (a missing item, a dangling link or a loop has none), without
+// a readlink for each component.
+bool hasRealPath(KRURLRef url) {
+  uint8_t path[PATH_MAX];
+  if (!Quaybell::fsnode::isFileURL(url) || !KRURLGetFileSystemRepresentation(url, true, path, sizeof path)) return false;
+  // The canonical path the sandbox would judge names the item without a
+  // trailing slash, whatever the URL says.
+  size_t length = std::strlen(reinterpret_cast<const char*>(path));
+  while (length > 1 && path[length - 1] == '/') path[--length] = '\0';
+  struct stat facts;
+  return length > 0 && path[0] == '/' && ::stat(reinterpret_cast<const char*>(path), &facts) == 0;
 }
 
 std::optional<bool> sandboxAnswer(KRURLRef url, Judged judged, const char* operation) {
@@ -62,12 +73,13 @@ std::optional<bool> sandboxAnswer(KRURLRef url, Judged judged, const char* opera
   const bool self = !judged.peer && !judged.token;
   if (self) judged.token = _QBGetAuditTokenForSelf();
   if (!judged.peer && !judged.token) return std::nullopt;
+  // A process without a sandbox may read whatever has a real path: its own
+  // reads need no profile, nor the real path itself, only that there is one.
+  if (self && std::string_view(operation).starts_with("file-read-") && callerIsUnsandboxed())
+    return hasRealPath(url) ? std::optional<bool>(true) : std::nullopt;
   kr::Ref<KRStringRef> real = realPathOfURL(url);
   const char* representation = real ? KRStringGetCStringPtr(real, kKRStringEncodingUTF8) : nullptr;
   if (!representation) return std::nullopt;
-  // A process without a sandbox may read whatever has a real path: its own
-  // reads need no profile (nor the path resolved a second time).
-  if (self && std::string_view(operation).starts_with("file-read-") && selfIsUnsandboxed()) return true;
   constexpr int kType = SANDBOX_FILTER_PATH | SANDBOX_CHECK_NO_REPORT | SANDBOX_CHECK_CANONICAL;
   const int result = judged.peer ? dwq_connection_sandbox_check(judged.peer, operation, kType, representation)
                                  : sandbox_check_by_audit_token(*judged.token, operation, kType, representation);
@@ -89,6 +101,16 @@ bool readMetadataOr(KRURLRef url, Judged judged) {
 KRURLRef urlOf(const FSNode* node) { return node ? node->URL() : nullptr; }
 
 }  // namespace
+
+// Its code signature's entitlements decide that, and they cannot change
+// while it runs: asked once.
+bool callerIsUnsandboxed() {
+  static const bool unsandboxed = [] {
+    const audit_token_t* self = _QBGetAuditTokenForSelf();
+    return self && sandbox_check_by_audit_token(*self, nullptr, SANDBOX_FILTER_NONE) == 0;
+  }();
+  return unsandboxed;
+}
 
 bool canAccessURLWithAuditToken(KRURLRef url, const audit_token_t* token, const char* operation) {
   return sandboxAnswer(url, Judged{token}, operation).value_or(false);

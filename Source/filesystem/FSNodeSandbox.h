@@ -41,6 +41,10 @@ bool canReadMetadataOfURLFromSandboxWithAuditToken(KRURLRef url, const audit_tok
 // peer answers NO.
 bool canReadMetadataOfURLForPeer(KRURLRef url, dwq_connection_t peer);
 
+// Whether the calling process holds no sandbox: its own reads (data or
+// metadata) of any item with a real path are then allowed.
+bool callerIsUnsandboxed();
+
 // The same about a node's URL; a null node answers NO.
 bool canReadWithAuditToken(const FSNode* node, const audit_token_t* token);
 bool canWriteWithAuditToken(const FSNode* node, const audit_token_t* token);

@@ -456,27 +456,37 @@ namespace {
 // modification time, the node cache as it was (its write count), and the
 // facts of the node's URL (its resource cache's generation). While all of
 // them stay the same and the bundle's volume is still mounted, the check
-// answers 0 again without the node cache's lock or the URL cache's.
+// answers 0 again without the node cache's lock or the URL cache's. When
+// the node cache was written since (the nodes other bundles' first checks
+// cached), the unit's entry is looked up once under the lock: the very node
+// kept, its facts unchanged, answers as before.
 class CheckedNodes {
  public:
   ~CheckedNodes() { forget(); }
 
   bool stillValid(_QBDatabase* db, QBBundleID unit) {
     if (db != db_.get()) return false;
-    const Entry* entry = find(unit);
+    Entry* entry = find(unit);
     if (!entry) return false;
     const QBBundleData* data = _QBBundleGet(db, unit);
     if (!data || data != entry->data || _QBBundleDataGetModTime(data) != entry->modTime) return false;
-    if (writesOf(db) != entry->writes || _KRURLFileCacheGetGeneration(entry->urlCache) != entry->urlGeneration)
-      return false;
+    if (_KRURLFileCacheGetGeneration(entry->urlCache) != entry->urlGeneration) return false;
+    if (const uint64_t writes = writesOf(db); writes != entry->writes) {
+      Ref<FSNode> node;
+      if (writes & 1 || cachedNode(db, unit, false, &node) != CacheEntry::node || node.get() != entry->node.get() ||
+          writesOf(db) != writes)
+        return false;
+      entry->writes = writes;
+    }
     const QBContainerData* container = _QBContainerGet(db, data->base.container);
     QBContainerState state = kQBContainerStateUnknown;
     return container && _QBContainerCheckState(db, data->base.container, container, &state, nullptr) == 0 &&
            state == kQBContainerStateMounted;
   }
 
-  // After a check that answered 0 with no change of the node cache since
-  // `writes` (read before it): keeps what it read, confirmed once more.
+  // After a check that answered 0, `writes` the node cache's write count
+  // read after it: keeps the node cached for the unit, confirmed once more
+  // against the store, while the count stays the same throughout.
   void keep(_QBDatabase* db, QBBundleID unit, uint64_t writes) {
     if (writes & 1 || writesOf(db) != writes) return;
     Ref<FSNode> node;
@@ -514,7 +524,7 @@ class CheckedNodes {
   };
   // An open-addressing table of the entries, at most half full.
   static size_t slotOf(QBBundleID unit, size_t mask) { return size_t((uint64_t(unit) * 0x9E3779B97F4A7C15ull) >> 32) & mask; }
-  const Entry* find(QBBundleID unit) const {
+  Entry* find(QBBundleID unit) {
     if (entries_.empty() || !unit) return nullptr;
     const size_t mask = entries_.size() - 1;
     for (size_t i = slotOf(unit, mask);; i = (i + 1) & mask) {
@@ -559,11 +569,43 @@ OSStatus _QBBundleCheckNode(_QBDatabase* db, QBBundleID unit) {
   if (!db) return copyOrCheckNode(db, unit, 0, true, nullptr);
   CheckedNodes& checked = tCheckedNodes;
   if (checked.stillValid(db, unit)) return 0;
-  const uint64_t writes = CheckedNodes::writesOf(db);
   const OSStatus status = copyOrCheckNode(db, unit, 0, true, nullptr);
-  if (status == 0) checked.keep(db, unit, writes);
+  // A check that found no node cached made one and cached it, a change of
+  // the node cache of its own; so what is kept is read from the node cache
+  // as it is after the check (keep confirms the cached node against the
+  // store once more), as the next check would find it.
+  if (status == 0) checked.keep(db, unit, CheckedNodes::writesOf(db));
   return status;
 }
+
+namespace {
+
+// _QBCanAccessBundleFromSandbox of a bundle whose bookmark records the path
+// given (none: nothing to judge, true). The sandbox judges only items that
+// exist. For a bundle that is gone, the question is whether this process
+// may see where it was: its nearest folder that exists. Otherwise a
+// vanished bundle would read as hidden by the sandbox, and no check could
+// ever unregister it.
+bool canAccessRecordedPathFromSandbox(const QBBundleData& data, KRStringRef recorded) {
+  if (!recorded) return true;
+  std::string path(kr::utf8(recorded));
+  bool directory = (data._itemFlags & kQBBundleItemIsContainer) != 0;
+  struct stat info;
+  int found = -1;
+  while (path.size() > 1 && (found = ::lstat(path.c_str(), &info)) != 0 && errno == ENOENT) {
+    path.erase(path.find_last_of('/') == 0 ? 1 : path.find_last_of('/'));
+    directory = true;
+  }
+  // An item that exists and is no link has a real path (every folder above
+  // it was resolved to reach it), and a process without a sandbox may read
+  // the metadata of whatever has one: no URL to make, nothing more to ask.
+  if (found == 0 && !S_ISLNK(info.st_mode) && FSNodeSandbox::callerIsUnsandboxed()) return true;
+  Ref<KRURLRef> url = kr::adopt(
+      KRURLCreateWithFileSystemPath(nullptr, kr::makeString(path).get(), kKRURLPOSIXPathStyle, directory));
+  return url && FSNodeSandbox::canReadMetadataOfURLFromSandboxWithAuditToken(url.get(), nullptr);
+}
+
+}  // namespace
 
 Boolean _QBBundleGetCachedNode(_QBDatabase* db, QBBundleID unit, Boolean copy, kr::Ref<FSNode>* outNode) {
   if (!db) return false;
@@ -576,7 +618,10 @@ Boolean _QBBundleGetCachedNode(_QBDatabase* db, QBBundleID unit, Boolean copy, k
 
 FSNode* _QBBundleCreateNode(_QBDatabase* db, QBBundleID unit, Boolean check, Boolean* outChanged,
                             kr::Ref<const RZError>* outError) {
-  if (!_QBCanAccessBundleFromSandbox(db, unit)) {
+  // The recorded path is read once, for the sandbox's question and the node.
+  const QBBundleData* known = Quaybell::bundleUnit(db, unit);
+  Ref<KRStringRef> recorded = known ? kr::adopt(_QBAliasGetPath(db, known->base.bookmark)) : nullptr;
+  if (known && !canAccessRecordedPathFromSandbox(*known, recorded.get())) {
     setError(outError, kQBFileNotFoundErr);
     return nullptr;
   }
@@ -588,8 +633,8 @@ FSNode* _QBBundleCreateNode(_QBDatabase* db, QBBundleID unit, Boolean check, Boo
   const QBBundleData data = *found;
   Boolean changed = false;
   Ref<FSNode> node;
-  if (Ref<KRStringRef> path = kr::adopt(_QBAliasGetPath(db, data.base.bookmark)))
-    node = FSNode::nodeWithPath(path.get(), kFSNodeFlagCheckReachable, nullptr);
+  if (found != known) recorded = kr::adopt(_QBAliasGetPath(db, data.base.bookmark));
+  if (recorded) node = FSNode::nodeWithPath(recorded.get(), kFSNodeFlagCheckReachable, nullptr);
   if (!node) {
     kr::Ref<const RZError> error;
     node = kr::adopt(_QBAliasCopyResolvedNode(db, data.base.bookmark, nullptr, &changed, &error));
@@ -625,25 +670,11 @@ FSNode* _QBBundleCreateNode(_QBDatabase* db, QBBundleID unit, Boolean check, Boo
   return node.leak();
 }
 
-// The sandbox judges only items that exist. For a bundle that is gone, the
-// question is whether this process may see where it was: its nearest folder
-// that exists. Otherwise a vanished bundle would read as hidden by the
-// sandbox, and no check could ever unregister it.
 Boolean _QBCanAccessBundleFromSandbox(_QBDatabase* db, QBBundleID unit) {
   const QBBundleData* data = Quaybell::bundleUnit(db, unit);
   if (!data) return true;
   Ref<KRStringRef> recorded = kr::adopt(_QBAliasGetPath(db, data->base.bookmark));
-  if (!recorded) return true;
-  std::string path(kr::utf8(recorded.get()));
-  bool directory = (data->_itemFlags & kQBBundleItemIsContainer) != 0;
-  struct stat info;
-  while (path.size() > 1 && ::lstat(path.c_str(), &info) != 0 && errno == ENOENT) {
-    path.erase(path.find_last_of('/') == 0 ? 1 : path.find_last_of('/'));
-    directory = true;
-  }
-  Ref<KRURLRef> url = kr::adopt(
-      KRURLCreateWithFileSystemPath(nullptr, kr::makeString(path).get(), kKRURLPOSIXPathStyle, directory));
-  return url && FSNodeSandbox::canReadMetadataOfURLFromSandboxWithAuditToken(url.get(), nullptr);
+  return canAccessRecordedPathFromSandbox(*data, recorded.get());
 }
 
 namespace {

@@ -36,6 +36,8 @@ class FSNodeSandboxTest : public ::testing::Test {
     tree_.file("outside/doc.txt", "a document\n");
     tree_.link("root/home/tester/Library/Containers/com.example.Boxed/Data/Documents/escape", tree_.path("outside/doc.txt"));
     tree_.link("outside/inward", container_ + "/notes.txt");
+    tree_.link("outside/dangling", tree_.path("outside/nothing.txt"));
+    tree_.link("outside/loop", tree_.path("outside/loop"));
   }
 
   fstest::TempTree tree_;
@@ -62,6 +64,11 @@ TEST_F(FSNodeSandboxTest, ReadWriteAndMetadataOfNodesAndURLs) {
       {"link out of the container", container_ + "/escape", true, false, false, true},
       {"link into the container", tree_.path("outside/inward"), true, true, true, true},
       {"missing item", container_ + "/missing.txt", false, false, false, false},
+      // A link that leads nowhere, or to itself, has no real path either.
+      {"dangling link", tree_.path("outside/dangling"), false, false, false, false},
+      {"link to itself", tree_.path("outside/loop"), false, false, false, false},
+      {"item below a missing folder", tree_.path("outside/gone/doc.txt"), false, false, false, false},
+      {"item below a file", tree_.path("outside/doc.txt/inner"), false, false, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <filesystem>
 #include <thread>
 #include <atomic>
@@ -15,6 +17,7 @@
 
 #include "Kelvane/KRArray.h"
 #include "Kelvane/KRURL.h"
+#include "Kelvane/KRURLResources.h"
 #include "Platform/TestSupport.h"
 #include "Quaybell/database/QBContext.h"
 #include "Quaybell/tables/QBAlias.h"
@@ -278,7 +281,13 @@ struct Registration {
     calls.push_back("unregister " + std::to_string(unit));
     return 0;
   }
-  static Boolean hasChanged(const FSNode*, _QBDatabase*, QBBundleID, const QBBundleData*, Boolean* exists) {
+  static inline int asked = 0;  // how often a node was asked whether it changed
+  // Reads the node's modification date as the real test does (so its URL
+  // holds the facts read), and answers `changed`.
+  static Boolean hasChanged(const FSNode* node, _QBDatabase*, QBBundleID, const QBBundleData*, Boolean* exists) {
+    ++asked;
+    double seconds = 0;
+    (void)node->getContentModificationDate(&seconds, nullptr);
     if (exists) *exists = true;
     return changed;
   }
@@ -310,6 +319,7 @@ class Nodes : public ::testing::Test {
     daemonHooks_.emplace(daemon);
     Registration::calls.clear();
     Registration::changed = false;
+    Registration::asked = 0;
     Daemon::removed.clear();
     fs::create_directories(app_ / "Contents/Library/LoginItems/Helper.app");
     container_ = container(kQBContainerFlagLocal | kQBContainerFlagRoot, kQBContainerStateMounted);
@@ -431,6 +441,46 @@ TEST_F(Nodes, ACheckUnregistersOnlyWhatAFreshResolutionFindsGone) {
   EXPECT_EQ(_QBBundleCheckNode(db_, gone), kQBFileNotFoundErr);
   EXPECT_EQ(Registration::calls, std::vector<std::string>{"unregister " + std::to_string(gone)});
   EXPECT_TRUE(Daemon::removed.empty()) << "the root volume's container stays";
+}
+
+// A check that found the node unchanged is answered again from what it
+// read, also after other bundles' first checks cached their nodes; a
+// change of the node's facts (or the bundle's modification time) makes the
+// next check ask about the node again.
+TEST_F(Nodes, AKeptCheckOutlivesOtherBundlesFirstChecksButNotAChangeOfItsFacts) {
+  const auto recordModificationTime = [&](QBBundleID unit, const fs::path& folder) {
+    Ref<FSNode> node = FSNode::nodeWithPath(kr::makeString(folder.string()).get(), 0, nullptr);
+    double seconds = 0;
+    ASSERT_TRUE(node && node->getContentModificationDate(&seconds, nullptr));
+    QBBundleData data = *_QBBundleGet(db_, unit);
+    data._mtime = int32_t(std::trunc(seconds));
+    ASSERT_EQ(_VXStoreWriteToUnit(db_.store(), db_.schema().bundleTable, unit, 0, sizeof data, &data), 0);
+  };
+  const fs::path otherFolder = tree_.path() / "Applications/Other.app";
+  fs::create_directories(otherFolder);
+  const QBBundleID unit = bundle(app_.string(), container_), other = bundle(otherFolder.string(), container_);
+  recordModificationTime(unit, app_);
+  recordModificationTime(other, otherFolder);
+
+  EXPECT_EQ(_QBBundleCheckNode(db_, unit), 0);
+  EXPECT_EQ(_QBBundleCheckNode(db_, other), 0) << "caches a node of its own";
+  Registration::asked = 0;
+  EXPECT_EQ(_QBBundleCheckNode(db_, unit), 0);
+  EXPECT_EQ(_QBBundleCheckNode(db_, other), 0);
+  EXPECT_EQ(Registration::asked, 0) << "both first checks were kept";
+  Ref<FSNode> cachedNode;  // the cached object itself, whose URL's facts are dropped
+  ASSERT_TRUE(_QBBundleGetCachedNode(db_, unit, false, &cachedNode) && cachedNode);
+  KRURLClearResourcePropertyCache(cachedNode->URL());
+  EXPECT_EQ(_QBBundleCheckNode(db_, unit), 0);
+  EXPECT_EQ(Registration::asked, 1) << "the node's facts changed: asked again";
+  EXPECT_EQ(_QBBundleCheckNode(db_, unit), 0);
+  EXPECT_EQ(Registration::asked, 1) << "and kept again";
+
+  QBBundleData data = *_QBBundleGet(db_, unit);
+  data._mtime += 1;
+  ASSERT_EQ(_VXStoreWriteToUnit(db_.store(), db_.schema().bundleTable, unit, 0, sizeof data, &data), 0);
+  EXPECT_EQ(_QBBundleCheckNode(db_, unit), 0);
+  EXPECT_EQ(Registration::asked, 2) << "another recorded modification time: asked again";
 }
 
 TEST_F(Nodes, AChangedBundleIsRegisteredAgain) {
