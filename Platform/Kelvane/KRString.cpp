@@ -397,16 +397,20 @@ KRStringRef constantString(const char* literal) {
   // A literal that is not UTF-8 is a programming error; keep it readable:
   // its constant is that of its lossy form.
   std::string valid;
-  if (!u8::validate(text.data(), text.size(), nullptr, nullptr)) {
+  KRIndex units = 0;
+  bool ascii = false;
+  if (!u8::validate(text.data(), text.size(), &units, &ascii)) {
     u8::appendLossy(valid, text.data(), text.size());
     text = valid;
     hash = hashString(text);
     if (const String* found = table->find(text, hash)) return found;
+    units = u8::utf16Length(text.data(), text.size());
+    ascii = u8::allASCII(text.data(), text.size());
   }
   String* s = StringImpl::allocate(text.size());
   if (!s) std::abort();  // no memory for a constant: nothing sensible to return
   std::memcpy(StringImpl::bytes(s), text.data(), text.size());
-  StringImpl::finish(s, u8::utf16Length(text.data(), text.size()), u8::allASCII(text.data(), text.size()));
+  StringImpl::finish(s, units, ascii);
   StringImpl::makeImmortal(s);
   table->insert(s, hash);
   return s;

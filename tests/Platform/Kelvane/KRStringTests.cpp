@@ -373,6 +373,21 @@ TEST(KRStringIdentity, ConstantsStayUniqueAsTheirTableGrows) {
   EXPECT_EQ(T(bad), "bad \xEF\xBF\xBD byte");
   EXPECT_EQ(kr::constantString(std::string(lossy).c_str()), bad);
   EXPECT_EQ(KRHash(bad), kr::hashString("bad \xEF\xBF\xBD byte"));
+  EXPECT_EQ(KRStringGetLength(bad), 10);
+  // The UTF-16 length and the ASCII flag of a constant, as of any string.
+  struct Shape {
+    const char* text;
+    KRIndex length;
+    bool ascii;
+  };
+  for (const Shape& c : {Shape{"plain ascii text, longer than a word", 36, true},
+                         Shape{"caf\xC3\xA9 \xF0\x9F\x98\x80", 7, false},
+                         Shape{"\xE2\x82\xAC", 1, false}}) {
+    KRStringRef k = kr::constantString(c.text);
+    EXPECT_EQ(KRStringGetLength(k), c.length) << c.text;
+    EXPECT_EQ(KRStringGetCStringPtr(k, kKRStringEncodingASCII) != nullptr, c.ascii) << c.text;
+    EXPECT_EQ(KRStringGetLength(k), kr::makeString(c.text)->length()) << c.text;
+  }
 }
 
 // ---- Mutation -------------------------------------------------------------------------
