@@ -6,6 +6,9 @@
 # its users reach those layers' headers too. A layer with no sources yet is
 # skipped, so a new layer can be listed before it exists. The layering test
 # (Tools/qblayers) holds its includes to DEPS and what they reach.
+# An outside library among the DEPS that is in QB_OPENED_LIBRARIES gives
+# the layer its headers only: the layer opens it at its first use
+# (Kelvane/KRLazyLibrary.h) instead of linking it.
 function(qb_add_layer name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   set_property(GLOBAL APPEND PROPERTY QB_LAYER_NAMES ${name})
@@ -18,7 +21,13 @@ function(qb_add_layer name)
   endif()
   add_library(${name} SHARED ${srcs})
   target_include_directories(${name} PUBLIC ${dir}/include PRIVATE ${dir})
-  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  foreach(dep ${ARG_DEPS})
+    if(dep IN_LIST QB_OPENED_LIBRARIES)
+      target_include_directories(${name} SYSTEM PUBLIC $<TARGET_PROPERTY:${dep},INTERFACE_INCLUDE_DIRECTORIES>)
+    else()
+      target_link_libraries(${name} PUBLIC ${dep})
+    endif()
+  endforeach()
   set_property(GLOBAL APPEND PROPERTY QB_LAYERS ${name})
 endfunction()
 
@@ -112,7 +121,10 @@ function(qb_add_tests dir)
       set(main)
     endif()
   endif()
-  target_link_libraries(${exe} PRIVATE ${ARGN} QBTestSupport GTest::gtest ${main} GTest::gmock)
+  # The outside libraries that the layers open at first use are linked to
+  # every test program, as they were before the layers opened them, for the
+  # tests that call them directly.
+  target_link_libraries(${exe} PRIVATE ${ARGN} QBTestSupport GTest::gtest ${main} GTest::gmock ${QB_OPENED_LIBRARIES})
   target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_compile_definitions(${exe} PRIVATE QB_TEST_FIXTURES="${CMAKE_SOURCE_DIR}/tests/fixtures")
   include(GoogleTest)

@@ -3,7 +3,7 @@
 // ranked by probing those tables.
 #include "Kelvane/KRBundleLocalizations.h"
 
-#include <unicode/uloc.h>
+#include "Kelvane/KRLazyICU.h"
 
 #include <algorithm>
 #include <array>

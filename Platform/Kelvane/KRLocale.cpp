@@ -1,7 +1,7 @@
 // Canonical language identifiers with ICU.
 #include "Kelvane/KRLocale.h"
 
-#include <unicode/uloc.h>
+#include "Kelvane/KRLazyICU.h"
 
 #include <array>
 #include <string>

@@ -10,8 +10,7 @@
 #include "Kelvane/KRNumber.h"
 #include "Kelvane/KRString.h"
 
-#include <libxml/parser.h>
-#include <libxml/parserInternals.h>
+#include "KRLazyXML.h"
 
 #include <algorithm>
 #include <charconv>

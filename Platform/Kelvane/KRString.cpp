@@ -8,7 +8,6 @@
 #include <clocale>
 #include <climits>
 #include <cstdlib>
-#include <map>
 #include <mutex>
 #include <new>
 
@@ -338,23 +337,82 @@ bool StringImpl::replaceBytes(String* s, size_t begin, size_t end, std::string_v
   return true;
 }
 
+namespace {
+
+// The constant strings by their text: an open-addressed table of the
+// strings and their hashes, a power of two of slots at most half full. The
+// programs' static initialisers ask for some thousand constants before main,
+// so a look-up costs one hash and, mostly, one comparison.
+class ConstantStrings {
+ public:
+  const String* find(std::string_view text, KRHashCode hash) const noexcept {
+    if (!slots_) return nullptr;
+    for (size_t i = size_t(hash) & mask_;; i = (i + 1) & mask_) {
+      const Slot& slot = slots_[i];
+      if (!slot.string) return nullptr;
+      if (slot.hash == hash && slot.string->utf8() == text) return slot.string;
+    }
+  }
+  void insert(const String* string, KRHashCode hash) {
+    if (!slots_ || (count_ + 1) * 2 > mask_ + 1) grow();
+    place(slots_, mask_, {hash, string});
+    ++count_;
+  }
+
+ private:
+  struct Slot {
+    KRHashCode hash;
+    const String* string;
+  };
+  static void place(Slot* slots, size_t mask, Slot slot) noexcept {
+    size_t i = size_t(slot.hash) & mask;
+    while (slots[i].string) i = (i + 1) & mask;
+    slots[i] = slot;
+  }
+  void grow() {
+    const size_t size = slots_ ? 2 * (mask_ + 1) : 2048;
+    auto* fresh = static_cast<Slot*>(std::calloc(size, sizeof(Slot)));
+    if (!fresh) std::abort();  // no memory for a constant: nothing sensible to return
+    for (size_t i = 0; slots_ && i <= mask_; ++i)
+      if (slots_[i].string) place(fresh, size - 1, slots_[i]);
+    std::free(slots_);
+    slots_ = fresh;
+    mask_ = size - 1;
+  }
+
+  Slot* slots_ = nullptr;
+  size_t mask_ = 0;
+  size_t count_ = 0;
+};
+
+}  // namespace
+
 KRStringRef constantString(const char* literal) {
   static std::mutex lock;  // guards table; nothing nests inside
-  static auto* table = new std::map<std::string, const String*, std::less<>>;
+  static auto* table = new ConstantStrings;
   std::string_view text(literal);
+  KRHashCode hash = hashString(text);
   std::lock_guard<std::mutex> guard(lock);
-  auto it = table->find(text);
-  if (it != table->end()) return it->second;
-  // A literal that is not UTF-8 is a programming error; keep it readable.
+  if (const String* found = table->find(text, hash)) return found;
+  // A literal that is not UTF-8 is a programming error; keep it readable:
+  // its constant is that of its lossy form.
   std::string valid;
-  if (!u8::validate(text.data(), text.size(), nullptr, nullptr)) u8::appendLossy(valid, text.data(), text.size());
-  std::string_view bytes = valid.empty() ? text : std::string_view(valid);
-  String* s = StringImpl::allocate(bytes.size());
+  KRIndex units = 0;
+  bool ascii = false;
+  if (!u8::validate(text.data(), text.size(), &units, &ascii)) {
+    u8::appendLossy(valid, text.data(), text.size());
+    text = valid;
+    hash = hashString(text);
+    if (const String* found = table->find(text, hash)) return found;
+    units = u8::utf16Length(text.data(), text.size());
+    ascii = u8::allASCII(text.data(), text.size());
+  }
+  String* s = StringImpl::allocate(text.size());
   if (!s) std::abort();  // no memory for a constant: nothing sensible to return
-  std::memcpy(StringImpl::bytes(s), bytes.data(), bytes.size());
-  StringImpl::finish(s, u8::utf16Length(bytes.data(), bytes.size()), u8::allASCII(bytes.data(), bytes.size()));
+  std::memcpy(StringImpl::bytes(s), text.data(), text.size());
+  StringImpl::finish(s, units, ascii);
   StringImpl::makeImmortal(s);
-  table->emplace(std::string(text), s);
+  table->insert(s, hash);
   return s;
 }
 

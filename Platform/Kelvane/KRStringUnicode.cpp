@@ -9,16 +9,10 @@
 // range once, keeping for every unit the index of the character it came from.
 #include "KRStringPrivate.h"
 
-#include <unicode/bytestream.h>
-#include <unicode/normalizer2.h>
-#include <unicode/ucasemap.h>
-#include <unicode/uchar.h>
-#include <unicode/ucol.h>
-#include <unicode/uloc.h>
-#include <unicode/unorm2.h>
-#include <unicode/ustring.h>
+#include "Kelvane/KRLazyICU.h"
 
 #include <array>
+#include <string>
 #include <vector>
 
 namespace kr {
@@ -30,20 +24,22 @@ constexpr KRStringCompareFlags kFoldOptions =
 inline bool isDigit(uint16_t u) { return u >= '0' && u <= '9'; }
 inline char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; }
 
-using NormalizerGetter = const UNormalizer2* (*)(UErrorCode*);
-
-template <NormalizerGetter get>
-const UNormalizer2* normalizer() {
-  static const UNormalizer2* n = [] {
-    UErrorCode err = U_ZERO_ERROR;
-    const UNormalizer2* r = get(&err);
-    return U_SUCCESS(err) ? r : nullptr;
-  }();
-  return n;
+// The normaliser `get` returns, asked once: nullptr when ICU has none.
+template <typename Get>
+const UNormalizer2* normalizerFrom(Get get) {
+  UErrorCode err = U_ZERO_ERROR;
+  const UNormalizer2* r = get(&err);
+  return U_SUCCESS(err) ? r : nullptr;
 }
 
-const UNormalizer2* nfd() { return normalizer<unorm2_getNFDInstance>(); }
-const UNormalizer2* nfkd() { return normalizer<unorm2_getNFKDInstance>(); }
+const UNormalizer2* nfd() {
+  static const UNormalizer2* n = normalizerFrom([](UErrorCode* err) { return unorm2_getNFDInstance(err); });
+  return n;
+}
+const UNormalizer2* nfkd() {
+  static const UNormalizer2* n = normalizerFrom([](UErrorCode* err) { return unorm2_getNFKDInstance(err); });
+  return n;
+}
 
 constexpr int kFoldCapacity = 64;
 
@@ -575,13 +571,31 @@ void KRStringNormalize(KRMutableStringRef str, KRStringNormalizationForm form) {
   String* s = StringImpl::mutableTarget(str);
   if (!s || s->isASCII() || form < kKRStringNormalizationFormD || form > kKRStringNormalizationFormKC) return;
   UErrorCode err = U_ZERO_ERROR;
-  const icu::Normalizer2* norm = form == kKRStringNormalizationFormD    ? icu::Normalizer2::getNFDInstance(err)
-                                 : form == kKRStringNormalizationFormKD ? icu::Normalizer2::getNFKDInstance(err)
-                                 : form == kKRStringNormalizationFormC  ? icu::Normalizer2::getNFCInstance(err)
-                                                                        : icu::Normalizer2::getNFKCInstance(err);
+  const UNormalizer2* norm = form == kKRStringNormalizationFormD    ? unorm2_getNFDInstance(&err)
+                             : form == kKRStringNormalizationFormKD ? unorm2_getNFKDInstance(&err)
+                             : form == kKRStringNormalizationFormC  ? unorm2_getNFCInstance(&err)
+                                                                    : unorm2_getNFKCInstance(&err);
   if (U_FAILURE(err) || s->size() > size_t(INT32_MAX)) return;
-  std::string out;
-  icu::StringByteSink<std::string> sink(&out);
-  norm->normalizeUTF8(0, icu::StringPiece(s->cString(), int32_t(s->size())), sink, nullptr, err);
+  // Through UTF-16, ICU's C interface: the string's UTF-16 form, its
+  // normalisation (sized first, then made), and that again in UTF-8.
+  int32_t units = 0;
+  u_strFromUTF8(nullptr, 0, &units, s->cString(), int32_t(s->size()), &err);
+  if (err != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(err)) return;
+  err = U_ZERO_ERROR;
+  std::u16string source(size_t(units), u'\0');
+  u_strFromUTF8(source.data(), units, nullptr, s->cString(), int32_t(s->size()), &err);
+  if (U_FAILURE(err)) return;
+  const int32_t length = unorm2_normalize(norm, source.data(), units, nullptr, 0, &err);
+  if (err != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(err)) return;
+  err = U_ZERO_ERROR;
+  std::u16string normalized(size_t(length), u'\0');
+  unorm2_normalize(norm, source.data(), units, normalized.data(), length, &err);
+  if (U_FAILURE(err)) return;
+  int32_t bytes = 0;
+  u_strToUTF8(nullptr, 0, &bytes, normalized.data(), length, &err);
+  if (err != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(err)) return;
+  err = U_ZERO_ERROR;
+  std::string out(size_t(bytes), '\0');
+  u_strToUTF8(out.data(), bytes, nullptr, normalized.data(), length, &err);
   if (U_SUCCESS(err)) StringImpl::replaceAll(s, out);
 }

@@ -2,10 +2,7 @@
 // format string over strings.
 #include "Ostrabase/RZPredicate.h"
 
-#include <unicode/uchar.h>
-#include <unicode/unorm2.h>
-#include <unicode/uregex.h>
-#include <unicode/utf16.h>
+#include "Kelvane/KRLazyICU.h"
 
 #include <algorithm>
 #include <string>

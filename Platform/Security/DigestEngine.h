@@ -4,7 +4,7 @@
 
 #include "Security/YJBase.h"
 
-#include <openssl/evp.h>
+#include "LazyCrypto.h"
 
 #include <span>
 

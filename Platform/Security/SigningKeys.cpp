@@ -1,12 +1,7 @@
 // Ed25519 and P-256 keys over libcrypto's EVP interfaces.
 #include "Security/SigningKeys.h"
 
-#include <openssl/bio.h>
-#include <openssl/ec.h>
-#include <openssl/evp.h>
-#include <openssl/obj_mac.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
+#include "LazyCrypto.h"
 
 #include <memory>
 

@@ -1,8 +1,7 @@
 // AES-256-GCM over the engine's cipher contexts.
 #include "Security/YJAESGCM.h"
 
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
+#include "LazyCrypto.h"
 
 #include <algorithm>
 #include <memory>

@@ -1,7 +1,7 @@
 // Shared definitions of the crypto library.
 #include "Security/YJBase.h"
 
-#include <openssl/crypto.h>
+#include "LazyCrypto.h"
 
 size_t YJDigestGetOutputSize(YJDigestAlgorithm algorithm) {
   switch (algorithm) {

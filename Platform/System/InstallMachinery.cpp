@@ -2,7 +2,7 @@
 // install data of wrapped bundles.
 #include "System/InstallMachinery.h"
 
-#include <sqlite3.h>
+#include "System/LazySQLite.h"
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -3,7 +3,7 @@
 
 #include "VXImage.h"
 
-#include <unicode/uchar.h>
+#include "Kelvane/KRLazyICU.h"
 
 #include <bit>
 #include <cstring>

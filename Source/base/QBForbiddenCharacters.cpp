@@ -2,7 +2,7 @@
 // character database (ICU's general categories) and the fixed newline set.
 #include "base/QBForbiddenCharacters.h"
 
-#include <unicode/uchar.h>
+#include "Kelvane/KRLazyICU.h"
 
 #include <string>
 

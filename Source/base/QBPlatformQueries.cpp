@@ -4,7 +4,7 @@
 
 #include <strings.h>
 #include <sys/utsname.h>
-#include <unicode/uloc.h>
+#include "Kelvane/KRLazyICU.h"
 #include <unistd.h>
 
 #include <cstdlib>

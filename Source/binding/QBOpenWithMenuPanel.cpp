@@ -4,7 +4,7 @@
 // once the filter is on all applications, outside a sandbox), reports the
 // pick through the construction's selection block, and selection and filter
 // changes to the menu's delegate.
-#include <unicode/unum.h>
+#include "Kelvane/KRLazyICU.h"
 
 #include <mutex>
 #include <string>

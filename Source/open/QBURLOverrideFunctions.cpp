@@ -2,7 +2,7 @@
 // cache.
 #include "open/QBURLOverrideFunctions.h"
 
-#include <unicode/uregex.h>
+#include "Kelvane/KRLazyICU.h"
 
 #include <algorithm>
 #include <chrono>

@@ -2,7 +2,7 @@
 // the dictionary's keys and the pattern operators.
 #include "Quaybell/proxies/QBPlugInQueryWithQueryDictionary.h"
 
-#include <unicode/uchar.h>
+#include "Kelvane/KRLazyICU.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,7 +1,7 @@
 // Trusted signatures and their per-user database.
 #include "Quaybell/security/QBTrustedSignature.h"
 
-#include <sqlite3.h>
+#include "System/LazySQLite.h"
 #include <sys/stat.h>
 
 #include <algorithm>

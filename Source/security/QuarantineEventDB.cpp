@@ -1,7 +1,7 @@
 // The quarantine events database.
 #include "security/QuarantineEventDB.h"
 
-#include <sqlite3.h>
+#include "System/LazySQLite.h"
 #include <stdio.h>
 #include <unistd.h>
 

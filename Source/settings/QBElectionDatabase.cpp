@@ -1,7 +1,7 @@
 // The SQLite database of extension elections.
 #include "settings/QBElectionDatabase.h"
 
-#include <sqlite3.h>
+#include "System/LazySQLite.h"
 #include <sys/stat.h>
 
 #include <cmath>

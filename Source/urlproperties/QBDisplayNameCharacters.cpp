@@ -2,11 +2,7 @@
 // and visual order through ICU, and look-alike extensions by spoof skeleton.
 #include "urlproperties/QBDisplayNameCharacters.h"
 
-#include <unicode/ubidi.h>
-#include <unicode/uchar.h>
-#include <unicode/uset.h>
-#include <unicode/uspoof.h>
-#include <unicode/utrans.h>
+#include "Kelvane/KRLazyICU.h"
 
 #include <algorithm>
 #include <cctype>

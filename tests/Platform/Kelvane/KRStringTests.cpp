@@ -4,6 +4,8 @@
 #include "Kelvane/KRURL.h"
 
 #include <gtest/gtest.h>
+#include <unicode/bytestream.h>
+#include <unicode/normalizer2.h>
 #include <unicode/uloc.h>
 
 #include <algorithm>
@@ -347,6 +349,47 @@ TEST(KRStringIdentity, ConstantsAreInternedAndImmortal) {
   EXPECT_EQ(kr::utf8(nullptr), "");
 }
 
+// The constants' table grows past its first size and keeps every constant
+// it had: texts asked for again, from other buffers, give the same strings,
+// and distinct texts distinct ones, empty and long texts included. A literal
+// that is not UTF-8 gets the constant of its lossy form, the same each time.
+TEST(KRStringIdentity, ConstantsStayUniqueAsTheirTableGrows) {
+  const auto textOf = [](int i) { return "constant number " + std::to_string(i) + std::string(size_t(i % 40), 'x'); };
+  constexpr int kCount = 5000;
+  std::vector<KRStringRef> first;
+  for (int i = 0; i < kCount; ++i) first.push_back(kr::constantString(textOf(i).c_str()));
+  for (int i = 0; i < kCount; ++i) {
+    const std::string again = textOf(i);
+    ASSERT_EQ(kr::constantString(again.c_str()), first[size_t(i)]) << again;
+    ASSERT_EQ(T(first[size_t(i)]), again);
+  }
+  std::vector<KRStringRef> sorted = first;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  EXPECT_EQ(kr::constantString(""), kr::constantString(std::string().c_str()));
+  EXPECT_EQ(KRStringGetLength(kr::constantString("")), 0);
+  const std::string lossy = "bad \xFF byte";
+  KRStringRef bad = kr::constantString(lossy.c_str());
+  EXPECT_EQ(T(bad), "bad \xEF\xBF\xBD byte");
+  EXPECT_EQ(kr::constantString(std::string(lossy).c_str()), bad);
+  EXPECT_EQ(KRHash(bad), kr::hashString("bad \xEF\xBF\xBD byte"));
+  EXPECT_EQ(KRStringGetLength(bad), 10);
+  // The UTF-16 length and the ASCII flag of a constant, as of any string.
+  struct Shape {
+    const char* text;
+    KRIndex length;
+    bool ascii;
+  };
+  for (const Shape& c : {Shape{"plain ascii text, longer than a word", 36, true},
+                         Shape{"caf\xC3\xA9 \xF0\x9F\x98\x80", 7, false},
+                         Shape{"\xE2\x82\xAC", 1, false}}) {
+    KRStringRef k = kr::constantString(c.text);
+    EXPECT_EQ(KRStringGetLength(k), c.length) << c.text;
+    EXPECT_EQ(KRStringGetCStringPtr(k, kKRStringEncodingASCII) != nullptr, c.ascii) << c.text;
+    EXPECT_EQ(KRStringGetLength(k), kr::makeString(c.text)->length()) << c.text;
+  }
+}
+
 // ---- Mutation -------------------------------------------------------------------------
 
 TEST(KRStringMutation, EditsCountUTF16UnitsAndRefuseSplitPairs) {
@@ -405,6 +448,49 @@ TEST(KRStringMutation, EditsCountUTF16UnitsAndRefuseSplitPairs) {
     EXPECT_EQ(KRStringGetCStringPtr(s, kKRStringEncodingASCII) != nullptr, kr::makeString(c.result)->isASCII())
         << c.name;
     EXPECT_EQ(KRHash(s), kr::hashString(c.result)) << c.name;
+  }
+}
+
+// KRStringNormalize goes through ICU's C interface (UTF-16); it answers as
+// ICU's own UTF-8 normaliser does, in every form, for text that composes,
+// decomposes, lies past U+FFFF, is Hangul, or is longer than a small buffer.
+TEST(KRStringMutation, NormalizeAnswersAsICUsUTF8Normaliser) {
+  const std::string longText = [] {
+    std::string t;
+    for (int i = 0; i < 200; ++i) t += "e\xCC\x81\xEF\xAC\x81 ";
+    return t;
+  }();
+  const std::vector<std::string> texts = {
+      "e\xCC\x81",                                    // e + combining acute
+      "\xC3\xA9\xC3\xB1 plain ascii",                 // precomposed letters
+      "\xF0\x9D\x85\x9E \xF0\x9F\x98\x80",            // U+1D15E (decomposes), U+1F600
+      "\xED\x95\x9C\xEA\xB8\x80 \xE1\x84\x92\xE1\x85\xA1\xE1\x86\xAB",  // Hangul, precomposed and in jamo
+      "\xE2\x84\xAB\xE2\x91\xA0\xEF\xBC\xA1",          // angstrom sign, circled one, fullwidth A
+      "a\xCC\xA3\xCC\x87 q\xCC\x87\xCC\xA3",            // marks out of canonical order
+      longText,
+  };
+  struct Form {
+    KRStringNormalizationForm form;
+    const icu::Normalizer2* (*get)(UErrorCode&);
+  };
+  const Form forms[] = {{kKRStringNormalizationFormD, icu::Normalizer2::getNFDInstance},
+                        {kKRStringNormalizationFormKD, icu::Normalizer2::getNFKDInstance},
+                        {kKRStringNormalizationFormC, icu::Normalizer2::getNFCInstance},
+                        {kKRStringNormalizationFormKC, icu::Normalizer2::getNFKCInstance}};
+  for (const Form& f : forms) {
+    UErrorCode err = U_ZERO_ERROR;
+    const icu::Normalizer2* norm = f.get(err);
+    ASSERT_TRUE(U_SUCCESS(err));
+    for (const std::string& text : texts) {
+      std::string expected;
+      icu::StringByteSink<std::string> sink(&expected);
+      norm->normalizeUTF8(0, icu::StringPiece(text.data(), int32_t(text.size())), sink, nullptr, err);
+      ASSERT_TRUE(U_SUCCESS(err));
+      Ref<KRMutableStringRef> s = M(text);
+      KRStringNormalize(s, f.form);
+      EXPECT_EQ(T(s), expected) << "form " << int(f.form) << ": " << text.substr(0, 40);
+      EXPECT_EQ(KRStringGetLength(s), kr::makeString(expected)->length());
+    }
   }
 }
 

@@ -115,6 +115,22 @@ TEST(Wiring, EveryProgramLeavesAbsentOnlyWhatTheReviewedListSays) {
   }
 }
 
+// ICU, libxml2, libcrypto and SQLite are opened at their first use
+// (Kelvane/KRLazyLibrary.h): no program loads them when it starts, as the
+// dynamic loader's list of what it loads for the program shows.
+TEST(Wiring, NoProgramLoadsTheLibrariesOpenedAtFirstUse) {
+  static const std::regex opened(R"(\b(libicu\w*|libxml2|libcrypto|libsqlite3)\.so)");
+  for (const Program& program : kPrograms) {
+    int status = -1;
+    const std::vector<std::string> loaded =
+        linesOf(std::string("LD_TRACE_LOADED_OBJECTS=1 '") + program.path + "' 2>&1", &status);
+    EXPECT_EQ(status, 0) << program.kind;
+    EXPECT_FALSE(loaded.empty()) << program.kind;
+    for (const std::string& line : loaded)
+      EXPECT_FALSE(std::regex_search(line, opened)) << program.kind << " loads at start: " << line;
+  }
+}
+
 TEST(Wiring, TheReviewedListNamesKnownProgramsAndRecords) {
   int status = -1;
   const std::vector<std::string> records =
