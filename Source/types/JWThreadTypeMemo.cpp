@@ -23,8 +23,16 @@ class ThreadMemo {
  public:
   ~ThreadMemo() { forget(); }
 
-  IdentifierFacts facts(_QBDatabase* db, KRStringRef identifier) {
+  // The facts of a, and those of b when a may name a declared type; the
+  // database's state looked at once for both.
+  void factsOfPair(_QBDatabase* db, KRStringRef a, KRStringRef b, IdentifierFacts* outA, IdentifierFacts* outB) {
     TypeCaches* caches = use(db);
+    *outA = factsIn(caches, db, a);
+    *outB = outA->declarable ? factsIn(caches, db, b) : IdentifierFacts();
+  }
+
+ private:
+  IdentifierFacts factsIn(TypeCaches* caches, _QBDatabase* db, KRStringRef identifier) {
     for (const FactsEntry& entry : facts_)
       if (entry.string == identifier) return entry.facts;
     IdentifierFacts facts;
@@ -38,6 +46,7 @@ class ThreadMemo {
     return facts;
   }
 
+ public:
   bool activeUnitForTag(_QBDatabase* db, KRStringRef tagClass, KRStringRef tag, JWTypeID* outUnit) {
     TypeCaches* caches = use(db);
     const int cls = tagClassIndex(tagClass);
@@ -151,12 +160,13 @@ thread_local ThreadMemo tMemo;
 
 }  // namespace
 
-IdentifierFacts threadIdentifierFacts(_QBDatabase* db, KRStringRef identifier) {
-  return tMemo.facts(db, identifier);
-}
-
 bool threadActiveUnitForTag(_QBDatabase* db, KRStringRef tagClass, KRStringRef tag, JWTypeID* outUnit) {
   return tMemo.activeUnitForTag(db, tagClass, tag, outUnit);
+}
+
+void threadIdentifierFactsOfPair(_QBDatabase* db, KRStringRef a, KRStringRef b, IdentifierFacts* outA,
+                                 IdentifierFacts* outB) {
+  tMemo.factsOfPair(db, a, b, outA, outB);
 }
 
 KRStringRef threadCopyIdentifierString(_QBDatabase* db, JWTypeID unit) { return tMemo.identifierString(db, unit); }

@@ -28,7 +28,10 @@ struct IdentifierFacts {
   bool declarable = false;
   JWTypeID unit = 0;
 };
-IdentifierFacts threadIdentifierFacts(_QBDatabase* db, KRStringRef identifier);
+// The facts of a, and those of b when a is declarable (else empty facts for
+// b); the database's state looked at once for both.
+void threadIdentifierFactsOfPair(_QBDatabase* db, KRStringRef a, KRStringRef b, IdentifierFacts* outA,
+                                 IdentifierFacts* outB);
 
 // The active unit of a tag of a class, as _JWTypeGetActiveIdentifierForTag
 // answers it without a constraint (false, *outUnit 0, when the tag has no

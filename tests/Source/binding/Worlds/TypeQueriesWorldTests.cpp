@@ -1,14 +1,15 @@
-// The public type lookup of a tag against the lookup it is made of, on the
-// synthetic worlds of 200, 2,000 and 10,000 applications (WorldStore.h):
-// every extension and MIME type the world declares and a few built-in ones,
-// in their own letter case and in upper case, tags no type declares, a class
-// string that is not the exported constant and tag strings freed and made
-// anew at the same address, each asked twice (the
-// second answer is the one the thread remembered for the strings), before
-// and after the store changes under the client (a type declared anew for an
-// extension of the world, and another for an extension no one had). The
-// store is served by a read service in this process, as the daemon serves a
-// client.
+// The public type lookup of a tag and the conformance of two identifiers
+// against the lookups they are made of, on the synthetic worlds of 200,
+// 2,000 and 10,000 applications (WorldStore.h): every extension and MIME type
+// the world declares and a few built-in ones, in their own letter case and in
+// upper case, tags no type declares, a class string that is not the exported
+// constant and tag strings freed and made anew at the same address; the
+// world's types against a few targets for conformance. Each is asked twice
+// (the second answer is the one the thread remembered for the strings),
+// before and after the store changes under the client (a type declared anew
+// for an extension of the world, and another, conforming to plain text, for
+// an extension no one had). The store is served by a read service in this
+// process, as the daemon serves a client.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include "WorldClient.h"
 #include "WorldModel.h"
 #include "Quaybell/database/QBSession.h"
+#include "Quaybell/types/JWTypeConformance.h"
 #include "Quaybell/types/JWTypeConstants.h"
 #include "Quaybell/types/JWTypeFunctions.h"
 #include "Quaybell/types/JWTypeLookup.h"
@@ -63,6 +65,13 @@ class WorldTypeQueries : public nodetest::PlatformRoot, public ::testing::WithPa
     tags.push_back({kJWTagClassFilenameExtension, "no-type-has-this"});
     tags.push_back({kJWTagClassMIMEType, "application/x-no-type-has-this"});
     for (const auto& [tagClass, tag] : tags) strings.push_back(kr::makeString(tag));
+    // The conformance pairs: the newcomer declared below first, then every
+    // common type (and the first in upper case) against a few targets.
+    std::vector<std::string> identifiers = {"org.sample.newcomer", upper(qbworld::typeIdentifier(0))};
+    for (int k = 0; k < qbworld::kCommonTypes; ++k) identifiers.push_back(qbworld::typeIdentifier(k));
+    for (const std::string& a : identifiers)
+      for (const char* b : {"public.text", "public.plain-text", "public.data", "org.qbworld.type0"})
+        pairs.push_back({kr::makeString(a), kr::makeString(b)});
     served.start(db);
   }
 
@@ -102,6 +111,31 @@ class WorldTypeQueries : public nodetest::PlatformRoot, public ::testing::WithPa
     return found;
   }
 
+  // Every pair among `which` (all when empty) whose public conformance
+  // differs from that of the two identifiers' active units, described; each
+  // asked twice in a row, with strings made once for the test.
+  std::vector<std::string> conformanceDifferences(std::vector<size_t> which = {}) {
+    std::vector<std::string> found;
+    Quaybell::Database::Context scoped;
+    QBContext* context = scoped;
+    if (!context || !context->db) return {"no context of the served store"};
+    _QBDatabase* served = context->db.get();
+    if (which.empty())
+      for (size_t i = 0; i < pairs.size(); ++i) which.push_back(i);
+    for (size_t i : which) {
+      KRStringRef a = pairs[i].first.get(), b = pairs[i].second.get();
+      JWTypeID ua = 0, ub = 0;
+      (void)_JWGetActiveTypeForKRStringIdentifier(served, a, &ua);
+      (void)_JWGetActiveTypeForKRStringIdentifier(served, b, &ub);
+      const bool expected = upper(text(a)) == upper(text(b)) || (ua && ub && _JWTypeConformsTo(served, ua, ub));
+      for (int pass = 0; pass < 2; ++pass)
+        if (bool(JWTypeConformsTo(a, b)) != expected)
+          found.push_back(text(a) + " to " + text(b) + (pass ? " (asked again)" : "") + ": not " +
+                          (expected ? "true" : "false"));
+    }
+    return found;
+  }
+
   qbworld::World world;
   typestest::TypeDatabase db;
   std::unique_ptr<worldtest::WorldStore> store;
@@ -109,9 +143,10 @@ class WorldTypeQueries : public nodetest::PlatformRoot, public ::testing::WithPa
   std::vector<std::pair<KRStringRef, std::string>> tags;
   std::vector<kr::Ref<KRStringRef>> strings;
   kr::Ref<KRStringRef> madeClass = kr::makeString("public.filename-extension");
+  std::vector<std::pair<kr::Ref<KRStringRef>, kr::Ref<KRStringRef>>> pairs;
 };
 
-TEST_P(WorldTypeQueries, PreferredIdentifierForTagAnswersAsTheLookupDoesBeforeAndAfterTheStoreChanges) {
+TEST_P(WorldTypeQueries, TagsAndConformanceAnswerAsTheLookupsDoBeforeAndAfterTheStoreChanges) {
   {
     // The world's own answers, as a spot check of the comparison itself.
     kr::Ref<KRStringRef> first = kr::adopt(JWTypeCreatePreferredIdentifierForTag(
@@ -120,7 +155,9 @@ TEST_P(WorldTypeQueries, PreferredIdentifierForTagAnswersAsTheLookupDoesBeforeAn
   }
   {
     SCOPED_TRACE("the world as made");
-    const std::vector<std::string> found = differences();
+    std::vector<std::string> found = differences();
+    EXPECT_TRUE(found.empty()) << some(found);
+    found = conformanceDifferences();
     EXPECT_TRUE(found.empty()) << some(found);
   }
   {
@@ -143,13 +180,17 @@ TEST_P(WorldTypeQueries, PreferredIdentifierForTagAnswersAsTheLookupDoesBeforeAn
   const std::vector<size_t> changed = {0, tags.size() - 2};
   ASSERT_EQ(tags[changed[1]].second, "no-type-has-this");
   EXPECT_TRUE(differences(changed).empty());
+  // The newcomer's pairs are asked last before the change.
+  const std::vector<size_t> newcomerPairs = {0, 1, 2, 3};
+  EXPECT_TRUE(conformanceDifferences(newcomerPairs).empty());
+  ASSERT_FALSE(JWTypeConformsTo(pairs[0].first.get(), pairs[0].second.get()));
   using typestest::declaration;
   ASSERT_NE(db.declare(declaration("org.sample.rival", {"public.data"},
                                    {typestest::extensions({qbworld::typeExtension(0)})})
                            .get(),
                        typestest::kPellmarkFlags, 0),
             0u);
-  ASSERT_NE(db.declare(declaration("org.sample.newcomer", {"public.data"}, {typestest::extensions({"no-type-has-this"})})
+  ASSERT_NE(db.declare(declaration("org.sample.newcomer", {"public.plain-text"}, {typestest::extensions({"no-type-has-this"})})
                            .get(),
                        typestest::kPellmarkFlags, 0),
             0u);
@@ -162,6 +203,14 @@ TEST_P(WorldTypeQueries, PreferredIdentifierForTagAnswersAsTheLookupDoesBeforeAn
         kr::adopt(JWTypeCreatePreferredIdentifierForTag(kJWTagClassFilenameExtension, strings[changed[1]].get(), nullptr));
     EXPECT_EQ(text(now.get()), "org.sample.newcomer");
     found = differences();
+    EXPECT_TRUE(found.empty()) << some(found);
+  }
+  {
+    SCOPED_TRACE("conformance after two types were declared");
+    std::vector<std::string> found = conformanceDifferences(newcomerPairs);
+    EXPECT_TRUE(found.empty()) << some(found);
+    EXPECT_TRUE(JWTypeConformsTo(pairs[0].first.get(), pairs[0].second.get()));
+    found = conformanceDifferences();
     EXPECT_TRUE(found.empty()) << some(found);
   }
 }
