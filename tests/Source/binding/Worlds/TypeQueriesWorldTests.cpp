@@ -100,6 +100,13 @@ class WorldTypeQueries : public nodetest::PlatformRoot, public ::testing::WithPa
       for (size_t i = 0; i < tags.size(); ++i) which.push_back(i);
     for (size_t i : which) {
       const std::string expected = looked(context, tags[i].first, strings[i].get());
+      // The class constant, found by its address, and a string of its name
+      // made anew, found by its text, name the same map.
+      KRStringRef sameName = tags[i].first == kJWTagClassFilenameExtension ? madeClass.get()
+                             : tags[i].first == kJWTagClassMIMEType      ? madeMIMEClass.get()
+                                                                         : nullptr;
+      if (sameName && looked(context, sameName, strings[i].get()) != expected)
+        found.push_back(tags[i].second + ": the class by its name answers otherwise than its constant");
       for (int pass = 0; pass < 2; ++pass) {
         kr::Ref<KRStringRef> answer =
             kr::adopt(JWTypeCreatePreferredIdentifierForTag(tags[i].first, strings[i].get(), nullptr));
@@ -143,6 +150,7 @@ class WorldTypeQueries : public nodetest::PlatformRoot, public ::testing::WithPa
   std::vector<std::pair<KRStringRef, std::string>> tags;
   std::vector<kr::Ref<KRStringRef>> strings;
   kr::Ref<KRStringRef> madeClass = kr::makeString("public.filename-extension");
+  kr::Ref<KRStringRef> madeMIMEClass = kr::makeString("public.mime-type");
   std::vector<std::pair<kr::Ref<KRStringRef>, kr::Ref<KRStringRef>>> pairs;
 };
 
