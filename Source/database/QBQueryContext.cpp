@@ -52,7 +52,8 @@ QBContext* keptContext(const QBSessionKey& key) {
     return nullptr;
   }
   if (!db->isForcedForVettriging() && !db->isForcedForRemoteUpdates()) {
-    const std::optional<bool> posted = kept.updates.isValid() ? kept.updates.checkValue() : std::nullopt;
+    // A token that is no longer valid answers no value, as a doubt does.
+    const std::optional<bool> posted = kept.updates.checkValue();
     if (!posted || *posted) {
       kept.drop();
       return nullptr;

@@ -360,8 +360,8 @@ Boolean JWTypeConformsTo(KRStringRef a, KRStringRef b) {
     QBContext* context = query;
     if (context && context->db) {
       _QBDatabase* db = context->db.get();
-      const IdentifierFacts factsA = threadIdentifierFacts(db, a);
-      const IdentifierFacts factsB = factsA.declarable ? threadIdentifierFacts(db, b) : IdentifierFacts();
+      IdentifierFacts factsA, factsB;
+      threadIdentifierFactsOfPair(db, a, b, &factsA, &factsB);
       if (factsA.declarable && factsB.declarable)
         return factsA.unit && factsB.unit && _JWTypeConformsTo(db, factsA.unit, factsB.unit);
     } else if (_JWTypeIdentifierIsDeclarable(a) && _JWTypeIdentifierIsDeclarable(b)) {

@@ -97,7 +97,8 @@ void JWTypeShow(KRStringRef identifier) {
 // ---- Tags -------------------------------------------------------------------------------------------
 
 // The type record's answer without the record where the tag names a
-// declared type: the unit's identifier string, as the thread keeps it.
+// declared type: the unit's identifier string, as the thread keeps it (and
+// the tag's unit too, when no constraint is given).
 KRStringRef JWTypeCreatePreferredIdentifierForTag(KRStringRef tagClass, KRStringRef tag, KRStringRef conformingTo) {
   if (!tag || !tagClass || !_QBCurrentProcessMayMapDatabase()) return nullptr;
   Database::QueryContext query;
@@ -108,7 +109,10 @@ KRStringRef JWTypeCreatePreferredIdentifierForTag(KRStringRef tagClass, KRString
   if (conformingTo) (void)_JWGetActiveTypeForKRStringIdentifier(db, conformingTo, &constraint);
   if (!conformingTo || constraint) {
     JWTypeID unit = 0;
-    if (_JWTypeGetActiveIdentifierForTag(db, tagClass, tag, constraint, &unit)) {
+    // Without a constraint the thread remembers the answer for the strings.
+    const bool found = conformingTo ? _JWTypeGetActiveIdentifierForTag(db, tagClass, tag, constraint, &unit) != nullptr
+                                    : Types::threadActiveUnitForTag(db, tagClass, tag, &unit);
+    if (found) {
       if (KRStringRef identifier = Types::threadCopyIdentifierString(db, unit)) return identifier;
       kr::Ref<JWTypeRecord> record = JWTypeRecord::_declaredRecord(context, unit);
       return record ? leak(record->identifier()) : nullptr;

@@ -249,9 +249,24 @@ namespace {
 
 // The map of a tag class and the store string of the tag in it; false when
 // the store knows neither.
+// The map of a tag class: by the address of a map's class name as a
+// constant string first (constant strings are unique by their text, so the
+// exported class constants are these), then by the name's text.
+QBBindingMapID mapOfClass(const _QBDatabase* db, KRStringRef tagClass) {
+  static const std::array<KRStringRef, kQBBindingMapCount> constants = [] {
+    std::array<KRStringRef, kQBBindingMapCount> made{};
+    for (QBBindingMapID map = 0; map < kQBBindingMapCount; ++map)
+      if (const char* name = Schema::kQBBindingInfo[map].tagClass) made[map] = kr::constantString(name);
+    return made;
+  }();
+  for (QBBindingMapID map = 0; map < kQBBindingMapCount; ++map)
+    if (constants[map] == tagClass && db->schema()->bindingMaps[map].bindingClass) return map;
+  return tagClassMap(db, kr::utf8(tagClass));
+}
+
 bool tagInMap(_QBDatabase* db, KRStringRef tagClass, KRStringRef tag, QBBindingMapID* outMap, VXStringID* outTag) {
   if (!db || !isString(tagClass) || !isString(tag)) return false;
-  const QBBindingMapID map = tagClassMap(db, kr::utf8(tagClass));
+  const QBBindingMapID map = mapOfClass(db, tagClass);
   if (map == kQBBindingMapNotFound) return false;
   *outMap = map;
   *outTag = existingString(db, kr::utf8(tag), db->schema()->bindingMaps[map].isCaseInsensitive);

@@ -18,6 +18,7 @@
 
 #include "Source/binding/QueryFixture.h"
 #include "Source/binding/WorldStore.h"
+#include "WorldClient.h"
 #include "WorldModel.h"
 #include "Quaybell/binding/QBDefaultHandlerQueries.h"
 #include "Quaybell/database/QBSession.h"
@@ -32,6 +33,8 @@
 namespace {
 
 using querytest::textsOf;
+using worldtest::postUpdate;
+using worldtest::some;
 
 class WorldHandlerQueries : public nodetest::PlatformRoot, public ::testing::WithParamInterface<int> {
  protected:
@@ -43,17 +46,6 @@ class WorldHandlerQueries : public nodetest::PlatformRoot, public ::testing::Wit
         db, world, [&](int i) { return tree.dir("Applications/" + qbworld::appName(i) + ".app"); });
     ASSERT_TRUE(store->ok());
     served.start(db);
-  }
-
-  // What the daemon does after it saved a new store: it posts the update,
-  // and the client drops the database it mapped (where this user's
-  // notifications cannot be posted, the drop alone), so that the next
-  // query maps the new store.
-  void postUpdate() {
-    const QBSessionKey key = _QBDServiceDomain::defaultServiceDomain()->resolvedSessionKey();
-    Quaybell::notifyd::NotifyToken::Post(
-        __QBDefaultsGetSharedInstance()->databaseUpdateNotificationNameForSessionKey(key).get());
-    _QBReleaseLocalDatabaseEvenIfForced(key);
   }
 
   // Every type and role whose public answers differ from the evaluation's,
@@ -87,12 +79,6 @@ class WorldHandlerQueries : public nodetest::PlatformRoot, public ::testing::Wit
       }
     }
     return found;
-  }
-
-  static std::string some(const std::vector<std::string>& found) {
-    std::string text;
-    for (size_t i = 0; i < found.size() && i < 10; ++i) text += "\n  " + found[i];
-    return std::to_string(found.size()) + " differ:" + text;
   }
 
   qbworld::World world;
