@@ -104,7 +104,7 @@ inline pid_t startQuaybellDaemon(const std::string& qbd, const std::string& log,
     }
   }
   if (!(seeded && serving)) {
-    ::kill(pid, SIGKILL);
+    qbpeers::signalProcess(pid, SIGKILL);
     waitFor(pid);
     return -1;
   }

@@ -73,7 +73,7 @@ pid_t seed(const Options& o, int times, std::vector<double>& samples) {
     }
     samples.push_back(double(took));
     if (t + 1 < times) {
-      ::kill(qbd, SIGTERM);
+      qbpeers::signalProcess(qbd, SIGTERM);
       qbpeers::waitFor(qbd);
     }
   }
@@ -399,7 +399,7 @@ void askOpen(const Options& o, const qbworld::World& world, bool quick) {
   struct Stop {
     pid_t pid;
     ~Stop() {
-      ::kill(pid, SIGTERM);
+      qbpeers::signalProcess(pid, SIGTERM);
       qbpeers::waitFor(pid);
     }
   } stop{session};
@@ -502,7 +502,7 @@ int main(int argc, char** argv) {
   askSetDefault(world, o.quick);
   askToolQuery(o, world, o.quick);
   askOpen(o, world, o.quick);
-  ::kill(qbd, SIGTERM);
+  qbpeers::signalProcess(qbd, SIGTERM);
   qbpeers::waitFor(qbd);
   return qbpeers::wrongAnswers() ? 1 : 0;
 }

@@ -427,7 +427,7 @@ int soak(const Options& o) {
       break;
     }
     if (killed < o.kills && checkpoints >= long(o.clients) * (killed + 1)) {
-      ::kill(qbd, SIGKILL);
+      qbpeers::signalProcess(qbd, SIGKILL);
       qbpeers::waitFor(qbd);
       const int64_t from = nowNanoseconds();
       ++killed;
@@ -445,7 +445,7 @@ int soak(const Options& o) {
     }
   }
   if (stalled)
-    for (pid_t pid : clients) ::kill(pid, SIGKILL);
+    for (pid_t pid : clients) qbpeers::signalProcess(pid, SIGKILL);
   for (const auto& r : resumes) ::close(r[1]);
   int crashed = 0, failedClients = 0;
   for (pid_t pid : clients) {
@@ -459,7 +459,7 @@ int soak(const Options& o) {
   if (writerAnswers) std::fclose(writerAnswers);
   qbpeers::waitFor(writer);
   if (qbd > 0) {
-    ::kill(qbd, SIGTERM);
+    qbpeers::signalProcess(qbd, SIGTERM);
     qbpeers::waitFor(qbd);
   }
 

@@ -1,4 +1,5 @@
 #include "RemoteObjectTestSupport.h"
+#include "Support/SignalProcess.h"
 
 #include "Ostrabase/RZKeyedArchiver.h"
 #include "Ostrabase/RZKeyedUnarchiver.h"
@@ -130,7 +131,7 @@ TEST_F(RZDWQRemoteObjects, ASynchronousProxyWithALimitGivesUpOnAStoppedServer) {
   const auto start = std::chrono::steady_clock::now();
   limited->call("echo:reply:", {str("while stopped")}, stopped.replyBlock());
   const auto waited = std::chrono::steady_clock::now() - start;
-  ::kill(server_->pid(), SIGCONT);
+  qbtest::signalProcess(server_->pid(), SIGCONT);
   EXPECT_EQ(stopped.replies(), 0);
   ASSERT_EQ(stopped.errors(), 1);
   EXPECT_TRUE(isMochrelError(stopped.error().get(), RZDWQConnectionInvalid));

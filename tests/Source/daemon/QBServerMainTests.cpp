@@ -1,6 +1,7 @@
 // The daemon program: qbd started under a private root, service base and
 // notification folder, with this process as its client.
 #include "DWQ/DWQServiceFolder.h"
+#include "Support/SignalProcess.h"
 #include "QbdProcess.h"
 #include "Kelvane/KRPlaces.h"
 #include "Ostrabase/RZDistributedNotificationCenter.h"
@@ -268,7 +269,7 @@ TEST_F(RunningQbd, KillingTheDaemonMidRequestEndsTheRequestWithAConnectionError)
     // The kill comes later on purpose, while the request below waits: this
     // pause makes the event under test rather than waiting for one.
     std::this_thread::sleep_for(200ms);
-    ::kill(qbd_.pid(), SIGKILL);
+    qbtest::signalProcess(qbd_.pid(), SIGKILL);
   });
   const auto start = std::chrono::steady_clock::now();
   const bool replied = readClient().copyServerStatus(&status_, &error_);
@@ -752,7 +753,7 @@ TEST(QbdProgram, AStopSignalSavesWhatTheDaemonHoldsAndExitsZero) {
       ASSERT_EQ(std::system(command.c_str()), 0) << strsignal(signal);
       ASSERT_TRUE(registered(identifier)) << strsignal(signal);
       readClient().dropConnection(nullptr);
-      ::kill(qbd.pid(), signal);
+      qbtest::signalProcess(qbd.pid(), signal);
       EXPECT_FALSE(qbd.waitForLine("saving and exiting.").empty()) << strsignal(signal);
       EXPECT_EQ(qbd.waitForExit(10s), 0) << strsignal(signal);
     }
@@ -781,7 +782,7 @@ TEST(QbdSeeding, AStopWhileSeedingKeepsTheArchitecturePreferencesOfTheRun) {
   {
     Qbd qbd;
     ASSERT_FALSE(qbd.waitForLine("#QBDatabaseBuilder register apps").empty());
-    ::kill(qbd.pid(), SIGTERM);
+    qbtest::signalProcess(qbd.pid(), SIGTERM);
     EXPECT_FALSE(qbd.waitForLine("saving and exiting.").empty());
     EXPECT_EQ(qbd.waitForExit(30s), 0);
   }

@@ -6,6 +6,7 @@
 // leave the daemon working and saving; a peer that reads none of its answers
 // cannot starve it.
 #include "DaemonProcessSupport.h"
+#include "Support/SignalProcess.h"
 
 #include "DWQ/DWQ.h"
 #include "DWQ/DWQLimits.h"
@@ -263,7 +264,7 @@ TEST_F(DaemonProcessTest, AClientOfAStoppedDaemonGivesUpAsWhenTheDaemonIsGone) {
   ASSERT_TRUE(qbtest::stopProcess(daemon->pid()));
   client->send("context 0");
   std::optional<std::string> stopped = client->readLine(12s);
-  ::kill(daemon->pid(), SIGCONT);
+  qbtest::signalProcess(daemon->pid(), SIGCONT);
   ASSERT_TRUE(stopped) << "the fetch waited for the stopped daemon";
 
   daemon->kill();

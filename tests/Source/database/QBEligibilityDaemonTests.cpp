@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "DaemonProcessSupport.h"
+#include "Support/SignalProcess.h"
 #include "Support/OtherUser.h"
 #include "Support/RunSelf.h"
 #include "Support/StoppedProcess.h"
@@ -95,7 +96,7 @@ TEST_F(EligibilityProcessTest, AStoppedDaemonHoldsBackOnlyTheAskerAndThatOneUnti
   EXPECT_EQ(client->ask("ask 122"), "answer 4") << "a cached answer is served meanwhile";
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   std::optional<std::string> later = client->waitFor("later ", 10s);
-  ::kill(daemon->pid(), SIGCONT);
+  qbtest::signalProcess(daemon->pid(), SIGCONT);
   ASSERT_TRUE(later);
   EXPECT_EQ(later->rfind("later err ", 0), 0u) << *later;
   EXPECT_GE(milliseconds(*later), 1900u) << *later;

@@ -2,6 +2,7 @@
 // that admits a connection, the set that keeps it, the hook through which
 // handler changes reach it, and audit tokens forwarded to and from it.
 #include "AgentProcess.h"
+#include "Support/SignalProcess.h"
 #include "SessionProcesses.h"
 
 #include "DWQ/DWQCollections.h"
@@ -174,7 +175,7 @@ TEST(AgentConnection, AnUnsignedAgentRefusesRemoteOpensAndGoesOnServing) {
   EXPECT_EQ(error->code(), -54);
 
   // Still serving: the process runs and answers a consent question.
-  EXPECT_EQ(::kill(agent.pid(), 0), 0);
+  EXPECT_EQ(qbtest::signalProcess(agent.pid(), 0), 0);
   dwq_object_t consent = ask([](dwq_object_t m) { dwq_dictionary_set_int64(m, "cmd", kQBAgentCommandResolveQuarantine); });
   ASSERT_EQ(dwq_get_type(consent), DWQ_TYPE_DICTIONARY);
   EXPECT_EQ(dwq_dictionary_get_int64(consent, kQBAgentStatusKey), 0);

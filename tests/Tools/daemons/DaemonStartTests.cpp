@@ -7,6 +7,7 @@
 // serving" are said only once clients can connect; a stop signal ends each
 // daemon with 0.
 #include "Support/WaitUntil.h"
+#include "Support/SignalProcess.h"
 #include "DaemonProcess.h"
 #include "Quaybell/base/QBExitStatus.h"
 
@@ -155,7 +156,7 @@ TEST_P(EachDaemon, AStopSignalEndsItWithZero) {
     Place place;
     Process process(daemon.program, {}, place.environment());
     ASSERT_TRUE(serving(process, place, daemon)) << process.output();
-    ASSERT_EQ(::kill(process.pid(), signal), 0);
+    ASSERT_EQ(qbtest::signalProcess(process.pid(), signal), 0);
     EXPECT_EQ(process.waitForExit(), 0) << process.output();
   }
 }

@@ -4,6 +4,7 @@
 // daemon and 0 with one, and a healthy
 // run of qbd and quaybelld with the samples logs no error.
 #include "Support/WaitUntil.h"
+#include "Support/SignalProcess.h"
 #include "DaemonProcess.h"
 #include "Support/BundleFixture.h"
 
@@ -138,14 +139,14 @@ TEST(QbdLog, AHealthyRunWithTheSamplesLogsNoError) {
       Process checkin(QB_QBTOOL_PATH, {"checkin", hello}, env);
       ASSERT_TRUE(checkin.waitForLine("checked in as")) << checkin.output();
       tool({"running"});
-      ASSERT_EQ(::kill(checkin.pid(), SIGTERM), 0);
+      ASSERT_EQ(qbtest::signalProcess(checkin.pid(), SIGTERM), 0);
       EXPECT_EQ(checkin.waitForExit(), 0);
       logs += checkin.output();
-      ASSERT_EQ(::kill(quaybelld.pid(), SIGTERM), 0);
+      ASSERT_EQ(qbtest::signalProcess(quaybelld.pid(), SIGTERM), 0);
       EXPECT_EQ(quaybelld.waitForExit(), 0);
       logs += quaybelld.output();
     }
-    ASSERT_EQ(::kill(qbd.pid(), SIGTERM), 0);
+    ASSERT_EQ(qbtest::signalProcess(qbd.pid(), SIGTERM), 0);
     EXPECT_EQ(qbd.waitForExit(), 0);
     logs += qbd.output();
   }
