@@ -25,10 +25,12 @@ class ThreadMemo {
 
   // The facts of a, and those of b when a may name a declared type; the
   // database's state looked at once for both.
-  void factsOfPair(_QBDatabase* db, KRStringRef a, KRStringRef b, IdentifierFacts* outA, IdentifierFacts* outB) {
+  TypeCaches* factsOfPair(_QBDatabase* db, KRStringRef a, KRStringRef b, IdentifierFacts* outA,
+                          IdentifierFacts* outB) {
     TypeCaches* caches = use(db);
     *outA = factsIn(caches, db, a);
     *outB = outA->declarable ? factsIn(caches, db, b) : IdentifierFacts();
+    return caches;
   }
 
  private:
@@ -164,9 +166,9 @@ bool threadActiveUnitForTag(_QBDatabase* db, KRStringRef tagClass, KRStringRef t
   return tMemo.activeUnitForTag(db, tagClass, tag, outUnit);
 }
 
-void threadIdentifierFactsOfPair(_QBDatabase* db, KRStringRef a, KRStringRef b, IdentifierFacts* outA,
-                                 IdentifierFacts* outB) {
-  tMemo.factsOfPair(db, a, b, outA, outB);
+TypeCaches* threadIdentifierFactsOfPair(_QBDatabase* db, KRStringRef a, KRStringRef b, IdentifierFacts* outA,
+                                        IdentifierFacts* outB) {
+  return tMemo.factsOfPair(db, a, b, outA, outB);
 }
 
 KRStringRef threadCopyIdentifierString(_QBDatabase* db, JWTypeID unit) { return tMemo.identifierString(db, unit); }

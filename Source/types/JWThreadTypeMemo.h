@@ -22,6 +22,8 @@ class _QBDatabase;
 
 namespace Quaybell::Types {
 
+class TypeCaches;
+
 // Whether an identifier may name a declared type (_JWTypeIdentifierIsDeclarable)
 // and, when it may, its active unit in the database (0 for none).
 struct IdentifierFacts {
@@ -29,8 +31,10 @@ struct IdentifierFacts {
   JWTypeID unit = 0;
 };
 // The facts of a, and those of b when a is declarable (else empty facts for
-// b); the database's state looked at once for both.
-void threadIdentifierFactsOfPair(_QBDatabase* db, KRStringRef a, KRStringRef b, IdentifierFacts* outA,
+// b); the database's state looked at once for both. Answers the database's
+// type caches (typeCaches(db)) it looked at, so that the caller need not
+// look them up again.
+TypeCaches* threadIdentifierFactsOfPair(_QBDatabase* db, KRStringRef a, KRStringRef b, IdentifierFacts* outA,
                                  IdentifierFacts* outB);
 
 // The active unit of a tag of a class, as _JWTypeGetActiveIdentifierForTag

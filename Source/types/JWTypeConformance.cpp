@@ -243,15 +243,25 @@ bool _JWTypeAddToSet(const JWTypeSearchInfo* info) {
 
 // ---- Conformance -------------------------------------------------------------------
 
-Boolean _JWTypeConformsTo(_QBDatabase* db, JWTypeID a, JWTypeID b) {
+namespace {
+
+// The conformance of two units with the database's type caches (null for
+// none) already looked up by the caller.
+bool conformsWithCaches(_QBDatabase* db, TypeCaches* caches, JWTypeID a, JWTypeID b) {
   if (a == b) return true;
   if (!db) return false;
-  TypeCaches* caches = typeCaches(db);
   if (caches)
     if (const int cached = caches->conformance(a, b); cached >= 0) return cached != 0;
   const bool conforms = _JWTypeSearchConformsToTypes(db, a, _JWTypeSearchEqual, &b, nullptr) != nullptr;
   if (caches) caches->setConformance(a, b, conforms);
   return conforms;
+}
+
+}  // namespace
+
+Boolean _JWTypeConformsTo(_QBDatabase* db, JWTypeID a, JWTypeID b) {
+  if (a == b) return true;
+  return conformsWithCaches(db, db ? typeCaches(db) : nullptr, a, b);
 }
 
 // ---- Sets ------------------------------------------------------------------------------
@@ -361,9 +371,9 @@ Boolean JWTypeConformsTo(KRStringRef a, KRStringRef b) {
     if (context && context->db) {
       _QBDatabase* db = context->db.get();
       IdentifierFacts factsA, factsB;
-      threadIdentifierFactsOfPair(db, a, b, &factsA, &factsB);
+      TypeCaches* caches = threadIdentifierFactsOfPair(db, a, b, &factsA, &factsB);
       if (factsA.declarable && factsB.declarable)
-        return factsA.unit && factsB.unit && _JWTypeConformsTo(db, factsA.unit, factsB.unit);
+        return factsA.unit && factsB.unit && conformsWithCaches(db, caches, factsA.unit, factsB.unit);
     } else if (_JWTypeIdentifierIsDeclarable(a) && _JWTypeIdentifierIsDeclarable(b)) {
       return false;
     }
