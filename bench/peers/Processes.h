@@ -6,9 +6,9 @@
 #pragma once
 
 #include "Samples.h"
+#include "Support/SignalProcess.h"
 
 #include <dirent.h>
-#include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -34,16 +34,7 @@ namespace qbpeers {
 // appended to `output` when one is named, else to /dev/null when `quiet`.
 // Starts the program with the file actions (which it destroys); -1 when it
 // cannot.
-// Sends the signal to one process: a pid below 1 (a spawn that failed, a
-// process already reaped) is refused, since kill(-1) would signal every
-// process of this user and kill(0) this process's own group.
-inline int signalProcess(pid_t pid, int signal) {
-  if (pid <= 0) {
-    errno = ESRCH;
-    return -1;
-  }
-  return ::kill(pid, signal);
-}
+using qbtest::signalProcess;
 
 inline pid_t spawnWith(const std::vector<std::string>& args, posix_spawn_file_actions_t& actions) {
   std::vector<char*> argv;
