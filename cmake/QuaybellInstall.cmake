@@ -1,8 +1,9 @@
 # What `cmake --install <build> --prefix <p>` puts under the prefix:
 #   <p>/bin                      qbd, quaybelld, qbagent and qbtool
 #   <p>/lib                      libQuaybell.so and the platform libraries they link;
-#                                every program and library finds them through its
-#                                RUNPATH $ORIGIN/../lib, so the prefix can move
+#                                every program finds them through its RUNPATH
+#                                $ORIGIN/../lib and every library through its
+#                                $ORIGIN, so the prefix can move
 #   <p>/share/quaybell/root      the platform root's content (QB_PLATFORM_INSTALL_ROOT)
 #   <p>/share/systemd/user       the user units (a user manager reads them there,
 #                                for ~/.local as for /usr)
@@ -16,6 +17,16 @@
 install(TARGETS qbd quaybelld qbagent qbtool RUNTIME DESTINATION bin)
 get_property(qb_installed_layers GLOBAL PROPERTY QB_LAYERS)
 install(TARGETS Quaybell OrvaneEvent ${qb_installed_layers} LIBRARY DESTINATION lib)
+# In the build tree too the programs live in bin/ and the libraries in lib/,
+# so the installed RUNPATHs are already exact there, and they are linked with
+# them: nothing to rewrite at install, so no room reserved for it (a build
+# RUNPATH padded for a rewrite ends in empty entries, which the dynamic loader
+# takes for the working directory: a score of failed opens at every start, and
+# a library planted there would be loaded). A library names its own folder,
+# which is the folder the program named: the loader then searches one folder.
+set_target_properties(qbd quaybelld qbagent qbtool PROPERTIES BUILD_WITH_INSTALL_RPATH ON)
+set_target_properties(Quaybell ${qb_installed_layers}
+                      PROPERTIES BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH "\$ORIGIN")
 
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION share/doc/quaybell)
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/ DESTINATION share/doc/quaybell/docs)

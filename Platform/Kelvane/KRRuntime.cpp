@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <type_traits>
 
 namespace kr {
 
@@ -42,10 +43,14 @@ struct ClassTable {
   ClassSlot slots[kMaxClasses];
 };
 
-ClassTable& table() {
-  static ClassTable* t = new ClassTable;  // never destroyed: objects may outlive static destructors
-  return *t;
-}
+// Constant-initialised and trivially destructible, so it lives in zero-filled
+// memory from the start and is never destroyed (objects may outlive static
+// destructors); only the pages of the slots in use are ever touched, where a
+// table made on the heap wrote all 64 KiB of it before main.
+constinit ClassTable gTable;
+static_assert(std::is_trivially_destructible_v<ClassTable>);
+
+ClassTable& table() { return gTable; }
 
 KRTypeID addClass(const char* name, const KRRuntimeClass* cls) {
   ClassTable& t = table();

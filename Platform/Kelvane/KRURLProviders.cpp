@@ -8,10 +8,11 @@
 
 #include "Kelvane/KRString.h"
 
+#include <algorithm>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
+#include <string_view>
 
 namespace kr::urlres {
 namespace {
@@ -97,12 +98,15 @@ void _KRURLRegisterFilePropertyWithOptions(KRStringRef key, KROptionFlags option
       }
   }
   old.clear();
-  std::unordered_set<std::string> seen;
+  old.reserve(size_t(dependencyCount));
+  // A key lists a handful of dependencies: the ones kept so far are the set
+  // a repeated one is looked for in (the programs register some fifty keys
+  // before main, and a set of copies cost more than the registration).
   for (KRIndex i = 0; i < dependencyCount; ++i) {
     if (!dependencyKeys[i]) continue;
-    std::string d(dependencyKeys[i]->utf8());
-    if (d == text || !seen.insert(d).second) continue;
-    old.push_back(d);
-    r.dependents[d].push_back(immutableKey(key));
+    const std::string_view d = dependencyKeys[i]->utf8();
+    if (d == text || std::find(old.begin(), old.end(), d) != old.end()) continue;
+    old.emplace_back(d);
+    r.dependents[old.back()].push_back(immutableKey(key));
   }
 }

@@ -510,6 +510,50 @@ TEST(KRURLResources, ProviderFailuresAndSetting) {
   EXPECT_FALSE(_KRURLCopyResourcePropertyForKeyFromCache(url, TestProvider::kind(), &v));
 }
 
+// A key's dependencies: a repeated one, the key itself and a null entry are
+// passed over, and a new registration replaces the earlier list.
+struct DependentProvider {
+  static KRStringRef key() { return KRSTR("Test.DependentKey"); }
+  static KRStringRef first() { return KRSTR("Test.FirstInputKey"); }
+  static KRStringRef second() { return KRSTR("Test.SecondInputKey"); }
+  static Boolean prepare(KRURLRef, _KRURLFileCacheRef cache, const KRStringRef* keys, const void* const*,
+                         KRIndex count, void*, KRErrorRef*) {
+    for (KRIndex i = 0; i < count; ++i) _KRURLFileCacheSetPropertyValueForKey(cache, keys[i], KRSTR("made"));
+    return TRUE;
+  }
+  static void registerWith(std::initializer_list<KRStringRef> dependencies) {
+    static const _KRURLFilePropertyProviderCallbacks callbacks = {nullptr, prepare, nullptr, nullptr};
+    KRStringRef keys[] = {key()};
+    _KRURLRegisterFilePropertyProvider(&callbacks, nullptr, keys, 1);
+    std::vector<KRStringRef> list(dependencies);
+    _KRURLRegisterFilePropertyWithOptions(key(), 0, list.data(), KRIndex(list.size()), nullptr);
+  }
+  // Whether clearing `input` drops the key's value made before.
+  static bool clearingDrops(KRURLRef url, KRStringRef input) {
+    EXPECT_EQ(text(value(url, key())), "made");
+    KRURLClearResourcePropertyCacheForKey(url, input);
+    KRTypeRef v = nullptr;
+    const bool kept = _KRURLCopyResourcePropertyForKeyFromCache(url, key(), &v);
+    if (v) KRRelease(v);
+    return !kept;
+  }
+};
+
+TEST(KRURLResources, DependenciesSkipRepeatsAndTheKeyAndAreReplacedByANewRegistration) {
+  TempTree t;
+  kr::Ref<KRURLRef> url = fileURL(t.file("f"));
+  using P = DependentProvider;
+  P::registerWith({P::first(), P::first(), P::key(), nullptr, P::second()});
+  EXPECT_TRUE(P::clearingDrops(url, P::first()));
+  EXPECT_TRUE(P::clearingDrops(url, P::second()));
+  EXPECT_TRUE(P::clearingDrops(url, P::key()));
+  P::registerWith({P::second(), P::second()});
+  EXPECT_FALSE(P::clearingDrops(url, P::first()));
+  EXPECT_TRUE(P::clearingDrops(url, P::second()));
+  P::registerWith({});
+  EXPECT_FALSE(P::clearingDrops(url, P::second()));
+}
+
 TEST(KRURLResources, ConcurrentReadersAndClearers) {
   TempTree t;
   kr::Ref<KRURLRef> url = fileURL(t.file("f", "abc"));

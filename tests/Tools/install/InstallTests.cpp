@@ -1,6 +1,6 @@
 // `cmake --install <build> --prefix <p>`, as the README shows it, into a
 // temporary prefix: the programs and libraries find each other there
-// (RUNPATH $ORIGIN/../lib, nothing of the build), the platform root's
+// (RUNPATH $ORIGIN/../lib or $ORIGIN, nothing of the build), the platform root's
 // content, the units and the environment.d file name the prefix, and a qbd
 // started from the prefix answers the prefix's qbtool.
 #include "Support/WaitUntil.h"
@@ -78,13 +78,21 @@ class Installed : public ::testing::Test {
 };
 
 TEST_F(Installed, TheProgramsAndLibrariesFindEachOtherBelowThePrefixAlone) {
-  for (const char* path : {"bin/qbd", "bin/quaybelld", "bin/qbagent", "bin/qbtool", "lib/libQuaybell.so",
-                           "lib/libKelvane.so", "lib/libDWQ.so", "lib/libOV.so"}) {
+  // A program names lib/ beside its bin/; a library its own folder, lib/.
+  struct Place {
+    const char* path;
+    const char* runpath;
+  };
+  for (const auto& [path, runpath] : {Place{"bin/qbd", "$ORIGIN/../lib"}, Place{"bin/quaybelld", "$ORIGIN/../lib"},
+                                      Place{"bin/qbagent", "$ORIGIN/../lib"}, Place{"bin/qbtool", "$ORIGIN/../lib"},
+                                      Place{"lib/libQuaybell.so", "$ORIGIN"}, Place{"lib/libKelvane.so", "$ORIGIN"},
+                                      Place{"lib/libDWQ.so", "$ORIGIN"}, Place{"lib/libOV.so", "$ORIGIN/../lib"}}) {
     SCOPED_TRACE(path);
     const fs::path file = prefix() / path;
     ASSERT_TRUE(fs::exists(file));
     const Ran dynamic = shell("readelf -d '" + file.string() + "'");
-    EXPECT_NE(dynamic.output.find("(RUNPATH)            Library runpath: [$ORIGIN/../lib]"), std::string::npos)
+    EXPECT_NE(dynamic.output.find(std::string("(RUNPATH)            Library runpath: [") + runpath + "]"),
+              std::string::npos)
         << dynamic.output;
     EXPECT_EQ(dynamic.output.find(QB_BUILD_DIR), std::string::npos) << "the build folder is named:\n" << dynamic.output;
     // Every library of the project that it loads is the prefix's.

@@ -131,6 +131,31 @@ TEST(Wiring, NoProgramLoadsTheLibrariesOpenedAtFirstUse) {
   }
 }
 
+// The dynamic loader looks for every library only in the folders the
+// programs and libraries name, never in the working directory (an empty
+// RUNPATH entry means it, and a library planted there would be loaded): run
+// from a folder of their own, every file it tries is an absolute path.
+TEST(Wiring, NoProgramLooksForLibrariesInTheWorkingDirectory) {
+  std::string pattern = qbtest::scratchPattern("wiring-cwd-XXXXXX");
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::string folder = pattern;
+  for (const Program& program : kPrograms) {
+    int status = -1;
+    const std::vector<std::string> lines = linesOf(
+        "cd '" + folder + "' && LD_DEBUG=libs LD_TRACE_LOADED_OBJECTS=1 '" + program.path + "' 2>&1", &status);
+    EXPECT_EQ(status, 0) << program.kind;
+    size_t tried = 0;
+    for (const std::string& line : lines) {
+      const size_t at = line.find("trying file=");
+      if (at == std::string::npos) continue;
+      ++tried;
+      EXPECT_EQ(line.compare(at + 12, 1, "/"), 0) << program.kind << " looks in the working directory: " << line;
+    }
+    EXPECT_GT(tried, 0u) << program.kind << ": the loader reported no search";
+  }
+  std::filesystem::remove_all(folder);
+}
+
 TEST(Wiring, TheReviewedListNamesKnownProgramsAndRecords) {
   int status = -1;
   const std::vector<std::string> records =
