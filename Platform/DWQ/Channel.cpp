@@ -6,6 +6,7 @@
 #include "Dispatch/Queue.h"
 #include "Dispatch/Time.h"
 #include "Logging.h"
+#include "System/VerifiedProcess.h"
 #include "UnixSocket.h"
 
 #include <cerrno>
@@ -13,6 +14,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <utility>
 
 namespace dwq {
 
@@ -28,22 +31,32 @@ constexpr int kMaxIOVecs = 32;
 constexpr int kWaiterPollMilliseconds = 50;
 
 // The peer of an anonymous connection: the writer of its first bytes, as
-// the kernel attached them (process ID, real user and group).
-PeerIdentity identityFromCredentials(const ucred& cred) {
+// the kernel attached them (process ID, real user and group), before its
+// token is read.
+PeerIdentity credentialsIdentity(const ucred& cred) {
   PeerIdentity id;
   id.known = true;
   id.pid = cred.pid;
   id.euid = cred.uid;
   id.egid = cred.gid;
-  // The token is read from /proc and kept only when it agrees with them;
-  // the effective IDs are then its.
-  if (auto token = sys::auditTokenForPid(cred.pid))
-    if (audit_token_to_ruid(*token) == cred.uid && audit_token_to_rgid(*token) == cred.gid) {
-      id.token = *token;
-      id.euid = audit_token_to_euid(*token);
-      id.egid = audit_token_to_egid(*token);
-      id.executable = sys::bindExecutable(*token);
-    }
+  return id;
+}
+
+// The token read from /proc is kept only when it agrees with the kernel's
+// credentials (id's, still as credentialsIdentity made them); the effective
+// IDs are then its.
+void addToken(PeerIdentity& id, const std::optional<audit_token_t>& token) {
+  if (token && audit_token_to_ruid(*token) == id.euid && audit_token_to_rgid(*token) == id.egid) {
+    id.token = *token;
+    id.euid = audit_token_to_euid(*token);
+    id.egid = audit_token_to_egid(*token);
+    id.executable = sys::bindExecutable(*token);
+  }
+}
+
+PeerIdentity identityFromCredentials(const ucred& cred) {
+  PeerIdentity id = credentialsIdentity(cred);
+  addToken(id, sys::auditTokenForPid(cred.pid));
   return id;
 }
 
@@ -60,11 +73,18 @@ void afterDelay(uint64_t delay, std::weak_ptr<Channel> channel, std::function<vo
 
 }  // namespace
 
-PeerIdentity socketPeerIdentity(int fd) {
-  PeerIdentity id;
+std::optional<ucred> socketPeerCredentials(int fd) {
   ucred cred{};
   socklen_t length = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || length != sizeof cred) return id;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || length != sizeof cred) return std::nullopt;
+  return cred;
+}
+
+PeerIdentity socketPeerIdentity(int fd) {
+  PeerIdentity id;
+  const std::optional<ucred> credentials = socketPeerCredentials(fd);
+  if (!credentials) return id;
+  const ucred& cred = *credentials;
   id.known = true;
   id.pid = cred.pid;
   id.euid = cred.uid;
@@ -94,7 +114,12 @@ void FrameTicket::release() noexcept {
 
 // ---- The channel ----------------------------------------------------------------------
 
-Channel::Channel(int fd, Options options) : IOSource(fd), serving_(options.serving), awaitHello_(options.awaitHello) {
+Channel::Channel(int fd, Options options)
+    : IOSource(fd),
+      serving_(options.serving),
+      awaitHello_(options.awaitHello),
+      peerUser_(options.peerUser),
+      bindLater_(options.bindLater) {
   // Everything that arrives then names its writer; setting it can fail only
   // for what is not a Unix socket, which the first read will show.
   (void)setPassCredentials(fd);
@@ -104,6 +129,7 @@ Channel::~Channel() {
   // A channel dropped without ever being closed (never started) still lets
   // go of what its peer was charged.
   if (!accountsClosed_) PeerAccounts::wake(PeerAccounts::shared().close(ledger_, Usage{}));
+  if (helloPidfd_ >= 0) ::close(helloPidfd_);
 }
 
 std::weak_ptr<Channel> Channel::weakSelf() { return std::static_pointer_cast<Channel>(shared_from_this()); }
@@ -136,6 +162,13 @@ void Channel::start(ChannelDelegate* delegate) {
 
 PeerIdentity Channel::identity() const {
   std::lock_guard<std::mutex> lock(identityMutex_);
+  if (identityPending_) {
+    // Read under the pidfd taken at the hello: nothing once that process
+    // has exited, whatever runs under its process ID now.
+    identityPending_ = false;
+    addToken(identity_, sys::auditTokenForPidfd(identity_.pid, helloPidfd_));
+    ::close(std::exchange(helloPidfd_, -1));
+  }
   return identity_;
 }
 
@@ -164,9 +197,24 @@ bool Channel::checkSender(const ReceivedMessage& received) {
   }
   if (!senderKnown_) {
     if (awaitHello_) {
+      if (peerUser_ && writer.uid != *peerUser_ && writer.uid != 0) {
+        fail("the peer runs as user " + std::to_string(writer.uid) + ", not as user " + std::to_string(*peerUser_),
+             true);
+        return false;
+      }
       // An anonymous connection's peer is whoever wrote its first bytes: a
       // socket pair names only its maker, who may have handed the end on.
-      setIdentity(identityFromCredentials(writer));
+      if (bindLater_) {
+        {
+          std::lock_guard<std::mutex> lock(identityMutex_);
+          identity_ = credentialsIdentity(writer);
+          helloPidfd_ = sys::openPidfd(writer.pid);
+          identityPending_ = helloPidfd_ >= 0;
+        }
+        PeerAccounts::shared().setUser(ledger_, writer.uid);
+      } else {
+        setIdentity(identityFromCredentials(writer));
+      }
     } else if (writer.pid != identity().pid) {
       fail("bytes came from process " + std::to_string(writer.pid) + ", not from the peer, process " +
                std::to_string(identity().pid),

@@ -39,6 +39,7 @@
 #include <deque>
 #include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace dwq {
@@ -56,6 +57,8 @@ struct PeerIdentity {
 
 // Reads SO_PEERCRED and the peer's audit token of a connected socket.
 PeerIdentity socketPeerIdentity(int fd);
+// The kernel's peer credentials of a connected socket alone (SO_PEERCRED).
+std::optional<ucred> socketPeerCredentials(int fd);
 
 class Channel;
 struct ReceivedMessage;
@@ -107,6 +110,14 @@ class Channel final : public IOSource {
     // The peer of a listener: the outgoing queue is bounded, and the
     // channel counts among its peer user's connections.
     bool serving = false;
+    // With awaitHello: the user the hello's writer must run as (the kernel's
+    // credentials; root is let through too); a hello from another user
+    // closes the channel as malformed.
+    std::optional<uid_t> peerUser;
+    // With awaitHello: the hello's writer is identified by the kernel's
+    // credentials and held by a pidfd; its audit token and executable are
+    // read from /proc the first time identity() is asked for.
+    bool bindLater = false;
   };
 
   // Takes ownership of a connected, non-blocking stream socket.
@@ -120,6 +131,8 @@ class Channel final : public IOSource {
   // Closes the channel (asynchronously unless on the loop thread).
   void close(std::string reason);
 
+  // The peer identity; on a channel made with bindLater, reads the token
+  // and executable of the hello's writer the first time.
   PeerIdentity identity() const;
   // Sets the peer identity; what the channel holds is charged to that user
   // from now on.
@@ -237,8 +250,12 @@ class Channel final : public IOSource {
   std::atomic<size_t> allowanceHeld_{0};      // bytes of those admitted within the allowance
   PeerAccounts::Ledger ledger_;               // the accounts' lock
   bool accountsClosed_ = false;               // readMutex_, or the destructor
-  mutable std::mutex identityMutex_;  // guards identity_; nothing nests inside
-  PeerIdentity identity_;
+  const std::optional<uid_t> peerUser_;
+  const bool bindLater_;
+  mutable std::mutex identityMutex_;  // guards the three below; nothing nests inside
+  mutable PeerIdentity identity_;
+  mutable bool identityPending_ = false;  // bindLater: the token is still to be read under helloPidfd_
+  mutable int helloPidfd_ = -1;
   std::mutex closeMutex_;  // guards the fields below
   std::string closeReason_;
   bool closeMalformed_ = false;

@@ -369,10 +369,13 @@ bool Connection::connectNamedLocked(std::string& why) {
   // client that connected while the service manager still held a handed-over
   // socket would take the manager for the service. The service's first bytes
   // are a hello instead, and its writer, as the kernel names it, is the peer
-  // (channelIdentified); the requests go out at once all the same.
-  auto channel = std::make_shared<Channel>(fd, Channel::Options{.awaitHello = true});
-  PeerIdentity maker = socketPeerIdentity(fd);
-  channel->chargeTo(maker.euid);
+  // (channelIdentified); the requests go out at once all the same. The
+  // hello's writer must run as the folder's owner; its token and program are
+  // read only when something asks for them.
+  auto channel = std::make_shared<Channel>(
+      fd, Channel::Options{.awaitHello = true, .peerUser = location.owner, .bindLater = true});
+  const std::optional<ucred> maker = socketPeerCredentials(fd);
+  channel->chargeTo(maker ? maker->uid : location.owner);
   channel_ = channel;
   channel->start(this);
   return true;
@@ -565,14 +568,15 @@ void Connection::channelIdentified(Channel& channel) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (channel_.get() != &channel) return;
+    // A named client reads its service's identity from the channel when it
+    // is first asked for (identity()); the signature is bound before a
+    // request that needs it (peerOf).
+    if (role_ == Role::NamedClient) {
+      identity_ = PeerIdentity{};  // a service connected again is another peer
+      return;
+    }
     identity_ = channel.identity();
     listener = std::move(pendingListener_);
-  }
-  if (role_ == Role::NamedClient) {
-    // The service's signature too, while the process that said hello runs
-    // (off the loop thread, which only reads).
-    queue_.async([self = ValueRef(this)] { static_cast<Connection*>(self.get())->bindPeerSignature(); });
-    return;
   }
   if (!listener) return;
   if (!channel.countAmongUsersConnections()) {
@@ -646,9 +650,9 @@ void Connection::drain() {
       // The last event: the handler (and whatever it holds) goes with it.
       if (event.final) handler_.reset();
     }
-    // A new peer goes to the handler with its program bound.
-    if (role_ != Role::ListenerPeer && event.value && event.value->kind() == Kind::Connection)
-      static_cast<Connection*>(event.value.get())->bindPeerSignature();
+    // A new peer goes to the handler with its program bound (its executable
+    // file, from when it was met); its signature is bound before the first
+    // check that needs it (peerOf), not for peers that never ask for one.
     if (handler && *handler) (*handler)(event.value.get());
   }
   queue_.async([self = ValueRef(this)] { static_cast<Connection*>(self.get())->drain(); });

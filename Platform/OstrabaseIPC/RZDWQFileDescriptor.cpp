@@ -45,12 +45,18 @@ kr::Ref<const RZDWQFileDescriptor> RZDWQFileDescriptor::initWithCoder(RZCoder& c
   dwq_object_t value = rzdwq::sideValue(coder, coder.decodeInt64ForKey(KRSTR("fd")), DWQ_TYPE_FD,
                                         "A file descriptor can only be read from the message it came in.");
   if (!value) return {};
-  audit_token_t sender{};
   const rzdwq::EndpointTable* table = rzdwq::currentEndpoints();
-  if (dwq_connection_t connection = table && table->message ? dwq_dictionary_get_remote_connection(table->message)
-                                                            : nullptr)
-    dwq_connection_get_audit_token(connection, &sender);
-  return kr::Ref<const RZDWQFileDescriptor>::adopt(new RZDWQFileDescriptor(kr::Ref<dwq::Value>(value), sender));
+  dwq_connection_t connection = table && table->message ? dwq_dictionary_get_remote_connection(table->message) : nullptr;
+  return kr::Ref<const RZDWQFileDescriptor>::adopt(
+      new RZDWQFileDescriptor(kr::Ref<dwq::Value>(value), kr::Ref<dwq::Value>(connection)));
+}
+
+const audit_token_t& RZDWQFileDescriptor::senderAuditToken() const noexcept {
+  std::call_once(senderRead_, [this] {
+    if (senderConnection_) dwq_connection_get_audit_token(senderConnection_.get(), &sender_);
+    senderConnection_ = {};
+  });
+  return sender_;
 }
 
 bool RZDWQFileDescriptor::canTravel() noexcept {

@@ -6,6 +6,7 @@
 #include "System/SecuritySession.h"
 #include "System/VerifiedProcess.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -104,6 +105,13 @@ std::optional<audit_token_t> auditTokenForPid(pid_t pid) noexcept {
   int pidfd = openPidfd(pid);
   if (pidfd < 0) return std::nullopt;
   return tokenUnderPidfd(pid, pidfd, nullptr);
+}
+
+std::optional<audit_token_t> auditTokenForPidfd(pid_t pid, int pidfd) noexcept {
+  if (pid <= 0 || pidfd < 0 || !pidfdRunning(pidfd)) return std::nullopt;
+  int own = ::fcntl(pidfd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return std::nullopt;
+  return tokenUnderPidfd(pid, own, nullptr);
 }
 
 std::optional<audit_token_t> auditTokenForSocketPeer(int socket) noexcept {

@@ -10,10 +10,14 @@
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <grp.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -548,6 +552,88 @@ TEST_F(DWQConnection, ATargetUserSelectsThatUsersServices) {
   EXPECT_EQ(dwq_dictionary_get_int64(reply, "server_pid"), server.pid()) << describe(reply);
   EXPECT_EQ(dwq_connection_get_euid(c), 65534u);
   finish(c, events_);
+}
+
+// A named client reads its service's token when first asked for it, after
+// the first answer came: it is the token of the process that said hello,
+// read under the pidfd taken then, and the program bound with it.
+TEST_F(DWQConnection, TheServicesIdentityIsReadWhenFirstAskedForAfterTheFirstAnswer) {
+  ASSERT_TRUE(startServer());
+  Obj c = client(events_);
+  Obj reply = call(c, request("identity"));
+  ASSERT_EQ(dwq_get_type(reply), DWQ_TYPE_DICTIONARY) << describe(reply);
+  EXPECT_EQ(dwq_dictionary_get_int64(reply, "server_pid"), server_->pid());
+  const std::optional<audit_token_t> expected = sys::auditTokenForPid(server_->pid());
+  ASSERT_TRUE(expected);
+  audit_token_t token;
+  dwq_connection_get_audit_token(c, &token);
+  EXPECT_TRUE(sys::sameAuditToken(token, *expected));
+  EXPECT_EQ(dwq_connection_get_pid(c), server_->pid());
+  EXPECT_EQ(dwq_connection_get_euid(c), geteuid());
+  finish(c, events_);
+}
+
+// A listener that says hello as `writer` from the service folder of user
+// `owner`: the test binds the socket (root may), a child takes it as
+// `writer`, accepts one client, says hello and goes once the client has
+// written or gone (a client that took the hello would see the connection
+// interrupted, not invalid).
+class HelloAs {
+ public:
+  HelloAs(const std::string& service, uid_t owner, uid_t writer) {
+    const dwq::ServiceLocation location = dwq::userServiceLocation(owner);
+    std::filesystem::create_directories(location.folder);
+    if (chown(location.folder.c_str(), owner, owner) != 0 || chmod(location.folder.c_str(), 0700) != 0) return;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = location.folder + "/" + dwq::serviceFileName(service);
+    if (path.size() >= sizeof address.sun_path) return;
+    std::memcpy(address.sun_path, path.c_str(), path.size());
+    const int listening = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listening < 0 || bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listening, 1) != 0)
+      return;
+    dwq::wire::EncodedFrame hello;
+    if (!dwq::wire::encodeFrame(nullptr, dwq::wire::kFrameHello, 0, hello, nullptr)) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (setgroups(0, nullptr) != 0 || setresgid(writer, writer, writer) != 0 || setresuid(writer, writer, writer) != 0)
+        _exit(2);
+      const int peer = accept(listening, nullptr, nullptr);
+      if (peer < 0 || write(peer, hello.bytes.data(), hello.bytes.size()) != ssize_t(hello.bytes.size())) _exit(3);
+      char sink[4096];
+      (void)!read(peer, sink, sizeof sink);
+      _exit(0);
+    }
+    close(listening);
+  }
+  ~HelloAs() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The client trusts nothing from a service before its hello shows, by the
+// kernel's credentials, that it runs as the user whose folder holds it.
+TEST_F(DWQConnection, AServiceThatSaysHelloAsAnotherUserIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to put another user's listener in a user's folder";
+  constexpr uid_t kOwner = 65534, kImpostor = 65533;
+  HelloAs impostor(service_, kOwner, kImpostor);
+  ASSERT_TRUE(impostor.started());
+  Obj c = own(dwq_connection_create_mach_service(service_.c_str(), dispatch::Queue(), 0));
+  dwq_connection_set_target_uid(c, kOwner);
+  dwq_connection_set_event_handler(c, logTo(events_));
+  dwq_connection_activate(c);
+  Obj reply = call(c, request("identity"));
+  EXPECT_EQ(reply.get(), DWQ_ERROR_CONNECTION_INVALID) << describe(reply);
+  EXPECT_EQ(events_->next().get(), DWQ_ERROR_CONNECTION_INVALID);
+  EXPECT_EQ(dwq_connection_get_pid(c), 0);
 }
 
 TEST(DWQTransactions, CountBeginsAndEnds) {

@@ -9,14 +9,18 @@
 // index that names anything but a descriptor of the same message is refused
 // the same way. A descriptor decoded from a message keeps the kernel's audit
 // token of the process that sent it (the peer of the connection the message
-// came in on), so a receiver can decide whether to trust what it carries.
-// Immutable; may be used from any thread.
+// came in on), so a receiver can decide whether to trust what it carries;
+// the token is read from that connection the first time it is asked for
+// (a receiver that never asks never reads it). Immutable; may be used from
+// any thread.
 #pragma once
 #include "DWQ/DWQBase.h"
 #include "System/AuditToken.h"
 #include "Ostrabase/RZClass.h"
 #include "Ostrabase/RZCoder.h"
 #include "Ostrabase/RZObject.h"
+
+#include <mutex>
 
 class KR_EXPORT RZDWQFileDescriptor final : public RZObject {
   RZ_DECLARE_CLASS(RZDWQFileDescriptor);
@@ -28,7 +32,7 @@ class KR_EXPORT RZDWQFileDescriptor final : public RZObject {
   dwq_object_t dwqValue() const noexcept { return value_.get(); }
   // The kernel's token of the process whose message carried the descriptor;
   // the null token for one made in this process.
-  const audit_token_t& senderAuditToken() const noexcept { return sender_; }
+  const audit_token_t& senderAuditToken() const noexcept;
   // Whether a descriptor archived now travels: true only while the arguments
   // or reply of a remote call are encoded on this thread (elsewhere the
   // archive holds a descriptor that cannot be decoded).
@@ -38,8 +42,11 @@ class KR_EXPORT RZDWQFileDescriptor final : public RZObject {
   static kr::Ref<const RZDWQFileDescriptor> initWithCoder(RZCoder& coder);
 
  private:
-  explicit RZDWQFileDescriptor(kr::Ref<dwq::Value> value, const audit_token_t& sender = {}) noexcept
-      : value_(std::move(value)), sender_(sender) {}
+  // `senderConnection`: the connection the message came in on, or none.
+  explicit RZDWQFileDescriptor(kr::Ref<dwq::Value> value, kr::Ref<dwq::Value> senderConnection = {}) noexcept
+      : value_(std::move(value)), senderConnection_(std::move(senderConnection)) {}
   kr::Ref<dwq::Value> value_;  // a DWQ descriptor value
-  audit_token_t sender_{};
+  mutable std::once_flag senderRead_;
+  mutable kr::Ref<dwq::Value> senderConnection_;  // until sender_ is read from it
+  mutable audit_token_t sender_{};
 };

@@ -80,6 +80,10 @@ KR_EXPORT std::optional<audit_token_t> auditTokenForSelf() noexcept;
 // The token of a running process; none when it does not exist, has exited
 // (a zombie included) or cannot be read.
 KR_EXPORT std::optional<audit_token_t> auditTokenForPid(pid_t pid) noexcept;
+// The same, read under a pidfd of that process held by the caller (who
+// keeps it): none once the process it was opened for has exited, so a
+// process ID that has passed to another process is never read as it.
+KR_EXPORT std::optional<audit_token_t> auditTokenForPidfd(pid_t pid, int pidfd) noexcept;
 // The token of the process at the other end of a connected Unix socket: user
 // and group from the kernel's peer credentials (fixed when the connection was
 // made), the rest read from /proc under a pidfd of the peer. None when the
