@@ -154,10 +154,24 @@ QBApplicationProxy::Ref QBApplicationProxy::_initWithContext(QBContext*, VXStore
   proxy->fill(record, bundleID);
   if (record && resolveAndDetach && _QBDatabaseContextGetDetachProxyObjects()) {
     record->_resolveAllProperties();
+    // A client of the daemon maps its store, and a database object of that
+    // store never sees it change: the claims keep it and read their
+    // properties when first asked, except the icon resource URL, which needs
+    // the bundle record they reach only weakly. The daemon, and a process
+    // without one, change their store in place: there the claims are
+    // resolved now and detached with the record.
+    const bool claimsStayAttached = __QBDefaultsGetSharedInstance()->hasServer();
     for (const void* claim : valuesOf(record->claimRecords().get()))
-      if (const auto* claimRecord = rz::cast<QBClaimRecord>(static_cast<const kr::Object*>(claim)))
-        claimRecord->_resolveAllProperties();
-    record->detach();
+      if (const auto* claimRecord = rz::cast<QBClaimRecord>(static_cast<const kr::Object*>(claim))) {
+        if (claimsStayAttached)
+          (void)claimRecord->iconResourceBundleURL();
+        else
+          claimRecord->_resolveAllProperties();
+      }
+    if (claimsStayAttached)
+      record->_detachLeavingClaimsAttached();
+    else
+      record->detach();
   }
   return proxy;
 }

@@ -875,9 +875,16 @@ void QBBundleRecord::_detachFromContext(QBContext* context, VXStoreTableID table
   for (const RZSelector& getter : {kLocalizedName, kLocalizedShortName, kMicrophoneUsage})
     detachRecord(_resolvedPropertyValueForGetter(getter).get());
   for (const RZSelector& getter : {kClaimRecords, kExportedTypeRecords, kImportedTypeRecords, kServiceRecords})
-    forEachCachedSubRecord(*this, getter, detachRecord);
+    if (getter != kClaimRecords || !claimsStayAttached_) forEachCachedSubRecord(*this, getter, detachRecord);
   detachList(kRawGroupContainerURLs);
   QBRecord::_detachFromContext(context, table, unit, bytes);
+}
+
+void QBBundleRecord::_detachLeavingClaimsAttached() const {
+  Record::RecordLocks locks;
+  claimsStayAttached_ = true;
+  detach();
+  claimsStayAttached_ = false;
 }
 
 void QBBundleRecord::addPropertyClasses(std::vector<const RZClass*>& classes) const {

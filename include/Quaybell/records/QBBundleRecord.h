@@ -243,6 +243,13 @@ class QB_EXPORT QBBundleRecord : public QBRecord {
   virtual bool appProtectionHidden() const;
   virtual bool appProtectionLocked() const;
 
+  // Detaches the record as detach() does, except the claim records its cache
+  // holds: they stay attached, each keeping its database, and read their
+  // properties when first asked. Only for a database whose store never
+  // changes under it (a client's mapped store): what they read later is what
+  // they would have read now.
+  void _detachLeavingClaimsAttached() const;
+
   // ---- Coding, copying, equality, descriptions ----
   void encodeWithCoder(RZCoder& coder) const override;
   bool equals(const kr::Object& other) const noexcept override;
@@ -293,6 +300,7 @@ class QB_EXPORT QBBundleRecord : public QBRecord {
   mutable std::unique_ptr<audit_token_t> auditToken_;  // set once, before the record is handed out
   mutable kr::Ref<const kr::Object> cachedDataContainerURL_;  // under the data-container lock
   mutable bool redacted_ = false;  // under propertyLock
+  mutable bool claimsStayAttached_ = false;  // under propertyLock, while _detachLeavingClaimsAttached runs
 };
 
 QB_EXTERN_C_BEGIN

@@ -1,7 +1,8 @@
 // Application proxies over applications registered through a real qbd: the
 // lookups (and the proxy an unknown identifier still gets), state, claims and
 // the handler rank of a content type, what the proxy passes to its record by
-// name, the proxy records make as their compatibility object, and detaching.
+// name, the proxy records make as their compatibility object, and detaching
+// (the claims of a detached proxy answer what its store held).
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -14,7 +15,10 @@
 #include "Kelvane/KRSet.h"
 #include "Quaybell/database/QBDatabaseContext.h"
 #include "Quaybell/proxies/QBApplicationProxy.h"
+#include "Kelvane/KRArray.h"
+#include "Kelvane/KRDictionary.h"
 #include "Quaybell/records/QBApplicationRecord.h"
+#include "Quaybell/records/QBClaimRecord.h"
 #include "ProxyWorld.h"
 
 namespace {
@@ -227,6 +231,78 @@ TEST_F(ApplicationProxies, RecordsMakeTheirProxyAndDetachedProxiesOutliveTheirCo
   attached->detach();
   EXPECT_FALSE(attached->correspondingApplicationRecord()->isAttached());
   EXPECT_TRUE(attached->isInstalled()) << "detaching resolved the record first";
+}
+
+// Every property of a claim record, in one line; claimingBundleRecord as
+// whether it is the owner given.
+std::string everyProperty(const QBClaimRecord& claim, const QBRecord* owner) {
+  auto list = [](KRArrayRef array) {
+    std::string out;
+    for (KRIndex i = 0; array && i < KRArrayGetCount(array); ++i)
+      out += (i ? "," : "") + text(static_cast<KRStringRef>(KRArrayGetValueAtIndex(array, i)));
+    return out;
+  };
+  kr::Ref<KRDictionaryRef> icons = claim.iconDictionary();
+  kr::Ref<QBBundleRecord> bundle = claim.claimingBundleRecord();
+  return "types " + list(claim.typeIdentifiers().get()) + " schemes " + list(claim.URLSchemes().get()) + " rank " +
+         text(claim.handlerRank()) + " role " + std::to_string(claim.role()) + " flags " +
+         std::to_string(claim._rawFlags()) + " name " + text(claim.localizedName()) + " icons " +
+         std::to_string(icons ? KRDictionaryGetCount(icons.get()) : -1) + " icon bundle " +
+         pathOf(claim.iconResourceBundleURL().get()) + " owner " +
+         (!bundle ? "none" : bundle.get() == owner ? "the record" : "another");
+}
+
+// The lines of every claim of the set, sorted.
+std::vector<std::string> claimLines(KRSetRef claims, const QBRecord* owner) {
+  std::vector<std::string> lines;
+  std::vector<const void*> values(size_t(claims ? KRSetGetCount(claims) : 0));
+  if (claims) KRSetGetValues(claims, values.data());
+  for (const void* value : values)
+    if (const auto* claim = rz::cast<QBClaimRecord>(static_cast<const kr::Object*>(value)))
+      lines.push_back(everyProperty(*claim, owner));
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+TEST_F(ApplicationProxies, ADetachedProxysClaimsAnswerWhatItsStoreHeldAfterTheStoreIsReplaced) {
+  AppSpec spec{.name = "Revised",
+               .documentTypes = {{"com.example.draft", "Owner"}, {"com.example.outline", "Alternate"}},
+               .schemes = {"qbrevised"}};
+  ASSERT_NE(world_.registerApplication(spec), 0u);
+  // What the claims answer read from the store, before any proxy is made.
+  kr::Ref<QBApplicationRecord> attached =
+      QBApplicationRecord::initWithBundleIdentifier(KRSTR("com.example.Revised"), false, nullptr);
+  ASSERT_TRUE(attached);
+  const std::vector<std::string> before = claimLines(attached->claimRecords().get(), attached.get());
+  ASSERT_EQ(before.size(), 3u) << "two document types and the schemes";
+  attached = nullptr;
+
+  _QBDatabaseContextSetDetachProxyObjects(true);
+  QBApplicationProxy::Ref detached = QBApplicationProxy::applicationProxyForIdentifier(KRSTR("com.example.Revised"));
+  _QBDatabaseContextSetDetachProxyObjects(false);
+  ASSERT_TRUE(detached->correspondingApplicationRecord());
+  EXPECT_FALSE(detached->correspondingApplicationRecord()->isAttached());
+  kr::Ref<KRSetRef> claims = detached->correspondingApplicationRecord()->claimRecords();
+
+  // The application registered again with other claims: a new store.
+  spec.version = "2.0";
+  spec.documentTypes = {{"com.example.sheet", "Default"}};
+  spec.schemes = {"qbrevised-two"};
+  ASSERT_NE(world_.registerApplication(spec), 0u);
+  QBApplicationProxy::Ref revised = QBApplicationProxy::applicationProxyForIdentifier(KRSTR("com.example.Revised"));
+  ASSERT_EQ(sorted(revised->claimedDocumentContentTypes().get()), "com.example.sheet") << "the store was replaced";
+
+  const QBApplicationRecord* record = detached->correspondingApplicationRecord();
+  EXPECT_EQ(claimLines(record->claimRecords().get(), record), before);
+  EXPECT_EQ(sorted(detached->claimedDocumentContentTypes().get()), "com.example.draft,com.example.outline");
+  EXPECT_EQ(sorted(detached->claimedURLSchemes().get()), "qbrevised");
+
+  // Claims kept after their proxy and record are gone still know the
+  // bundle their icons come from, and no longer their owner.
+  detached = nullptr;
+  std::vector<std::string> ownerless = before;
+  for (std::string& line : ownerless) line.replace(line.rfind(" owner "), std::string::npos, " owner none");
+  EXPECT_EQ(claimLines(claims.get(), nullptr), ownerless);
 }
 
 }  // namespace
