@@ -122,6 +122,25 @@ void BM_OpenAndHandOver(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenAndHandOver)->Unit(benchmark::kMillisecond)->Iterations(10);
 
+// What the daemon does after each change before a client can map the
+// changed store: the sealed copy of the whole image with its fresh checksum.
+void BM_HandOverAfterChange(benchmark::State& state) {
+  Fixture& f = fixture();
+  kr::Ref<VXStoreRef> mapped = openMapped();
+  OSStatus st;
+  kr::Ref<VXStoreRef> copy = kr::Ref<VXStoreRef>::adopt(VXStoreCreateMutableCopy(mapped, &st));
+  uint8_t record[560] = {};
+  for (auto _ : state) {
+    ++record[0];
+    (void)VXStoreAllocUnitWithData(copy, f.bundles, sizeof record, record);
+    int fd = _VXStoreCreateDWQRepresentation(copy, &st);
+    if (fd < 0) state.SkipWithError("no descriptor");
+    close(fd);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(std::filesystem::file_size(f.path)));
+}
+BENCHMARK(BM_HandOverAfterChange)->Unit(benchmark::kMillisecond)->Iterations(30);
+
 // Unit look-up in a mapped store, in identifier order and at random.
 void BM_UnitLookup(benchmark::State& state) {
   Fixture& f = fixture();

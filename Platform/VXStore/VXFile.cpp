@@ -39,17 +39,35 @@ OSStatus statusFromErrno(int error) {
   }
 }
 
-bool writeAll(int fd, const void* bytes, size_t length) {
+namespace {
+
+// Writes all bytes through write(p, n, done), which writes up to n bytes of p
+// once done have been written; false with errno on failure.
+template <class WriteOnce>
+bool writeAllWith(const void* bytes, size_t length, WriteOnce write) {
   const auto* p = static_cast<const unsigned char*>(bytes);
-  while (length) {
-    ssize_t w = write(fd, p, length > (size_t(1) << 30) ? (size_t(1) << 30) : length);
+  size_t done = 0;
+  while (done < length) {
+    const size_t left = length - done;
+    ssize_t w = write(p + done, left > (size_t(1) << 30) ? (size_t(1) << 30) : left, done);
     if (w < 0) {
       if (errno == EINTR) continue;
       return false;
     }
-    p += w, length -= static_cast<size_t>(w);
+    done += static_cast<size_t>(w);
   }
   return true;
+}
+
+}  // namespace
+
+bool writeAll(int fd, const void* bytes, size_t length) {
+  return writeAllWith(bytes, length, [fd](const void* p, size_t n, size_t) { return write(fd, p, n); });
+}
+
+bool pwriteAll(int fd, const void* bytes, size_t length, off_t at) {
+  return writeAllWith(bytes, length,
+                      [fd, at](const void* p, size_t n, size_t done) { return pwrite(fd, p, n, at + off_t(done)); });
 }
 
 Descriptor openRegularFile(const char* path, size_t* size, OSStatus* status) {

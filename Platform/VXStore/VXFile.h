@@ -24,6 +24,8 @@ OSStatus statusFromErrno(int error);
 
 // Writes all bytes; false with errno on failure.
 bool writeAll(int fd, const void* bytes, size_t length);
+// The same at a position of the file, which stays where it was.
+bool pwriteAll(int fd, const void* bytes, size_t length, off_t at);
 
 // The seals of a memfd that nobody can change any more: no writing,
 // shrinking, growing or further sealing.

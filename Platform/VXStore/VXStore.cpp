@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <utility>
@@ -159,6 +160,28 @@ void Store::outgoingHeader(uint8_t* header) const {
   st64(header + hChecksum, checksum(header));
 }
 
+bool Store::writeOutgoingImage(int fd) const {
+  uint8_t header[kHeaderSize];
+  std::memcpy(header, base_, kHeaderSize);
+  if (pristine_)  // as it came, with its own checksum
+    return writeAll(fd, header, kHeaderSize) && writeAll(fd, base_ + kHeaderSize, size_ - kHeaderSize);
+  // One pass over the image instead of two (the sum, then the copy): each
+  // piece is summed and then written while it is still in the cache, and the
+  // header, which carries the sum of everything, goes in last.
+  st32(header + hImageSize, size_);
+  st64(header + hChecksum, 0);
+  Checksum sum;
+  sum.update(header, kHeaderSize);
+  constexpr size_t kPiece = size_t(256) << 10;
+  for (size_t at = kHeaderSize; at < size_; at += kPiece) {
+    const size_t length = std::min(kPiece, size_t(size_) - at);
+    sum.update(base_ + at, length);
+    if (!pwriteAll(fd, base_ + at, length, off_t(at))) return false;
+  }
+  st64(header + hChecksum, sum.finish());
+  return pwriteAll(fd, header, kHeaderSize, 0);
+}
+
 bool Store::checksumMatches() const {
   int verdict = checksumVerdict_.load(std::memory_order_acquire);
   if (!verdict) {
@@ -195,11 +218,7 @@ int Store::createIPCDescriptor(OSStatus* status) {
       *status = kVXStoreErrCannotAllocate;
       return -1;
     }
-    uint8_t header[kHeaderSize];
-    outgoingHeader(header);
-    if (!writeAll(memfd.get(), header, kHeaderSize) ||
-        !writeAll(memfd.get(), base_ + kHeaderSize, size_ - kHeaderSize) ||
-        fcntl(memfd.get(), F_ADD_SEALS, kReadOnlySeals) != 0) {
+    if (!writeOutgoingImage(memfd.get()) || fcntl(memfd.get(), F_ADD_SEALS, kReadOnlySeals) != 0) {
       *status = statusFromErrno(errno);
       return -1;
     }

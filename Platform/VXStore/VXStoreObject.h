@@ -174,6 +174,9 @@ class Store final : public kr::Object {
   bool checksumMatches() const;
   // The header as the image is written out: the size and a fresh checksum.
   void outgoingHeader(uint8_t* header) const;
+  // Writes the image as it goes out (that header, then the rest) to the
+  // empty file fd: the same bytes as outgoingHeader's header and the rest.
+  bool writeOutgoingImage(int fd) const;
 
   // Derives the look-up cache from the header and the image's size.
   void noteDirectory();

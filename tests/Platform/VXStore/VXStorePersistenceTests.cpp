@@ -230,6 +230,47 @@ TEST_F(VXStorePersistence, IPCRepresentationIsASealedMemfd) {
   close(fd);
 }
 
+// The image handed to clients is summed and copied in one pass, piece by
+// piece; the saved file is written from the whole-image sum. Both must hold
+// the same bytes, whatever the size of the image against the pieces.
+TEST_F(VXStorePersistence, IPCImageHoldsTheBytesOfTheSavedFile) {
+  const auto imageOf = [](VXStoreRef store) {
+    int fd = _VXStoreCreateDWQRepresentation(store, nullptr);
+    EXPECT_GE(fd, 0);
+    struct stat info {};
+    fstat(fd, &info);
+    std::vector<uint8_t> bytes(size_t(info.st_size));
+    EXPECT_EQ(pread(fd, bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
+    StoreRef received = StoreRef::adopt(_VXStoreCreateWithDWQRepresentation(fd, nullptr));
+    EXPECT_TRUE(received && _VXStoreValidate(received, 3)) << "its checksum and structure hold";
+    close(fd);
+    return bytes;
+  };
+  const auto savedBytes = [&](VXStoreRef store) {
+    EXPECT_EQ(_VXStoreWriteToPath(store, path.c_str(), 0600, 0), 0);
+    return readFile(path);
+  };
+  struct Case {
+    const char* what;
+    int units;  // 560-byte units added to a changed copy of the mapped sample
+  };
+  // One piece and less; a little over one; several and a part.
+  for (const Case& c : {Case{"small", 0}, Case{"over one piece", 500}, Case{"several pieces", 2500}}) {
+    SCOPED_TRACE(c.what);
+    save();
+    StoreRef copy = copyStore(openStore(path));
+    uint8_t record[560] = {0x5A};
+    ASSERT_EQ(_VXStoreWriteToUnit(copy, sample.bundles, sample.units[0], 0, sizeof record, record), 0);
+    for (int i = 0; i < c.units; ++i) ASSERT_NE(VXStoreAllocUnitWithData(copy, sample.bundles, 560, record), 0u);
+    const std::vector<uint8_t> image = imageOf(copy);
+    EXPECT_EQ(image, savedBytes(copy));
+  }
+  // A store as built, never saved, and a mapped one handed on as it came.
+  EXPECT_EQ(imageOf(sample.store), savedBytes(sample.store));
+  StoreRef opened = openStore(path);
+  EXPECT_EQ(imageOf(opened), readFile(path));
+}
+
 TEST_F(VXStorePersistence, UnsealedOrForeignDescriptorsAreRefused) {
   std::vector<uint8_t> bytes = save();
   OSStatus st = 0;
