@@ -431,7 +431,12 @@ struct FixtureBench {
     items = kr::adopt(KRArrayCreateMutable(nullptr, 1, &kKRTypeArrayCallBacks));
     KRArrayAppendValue(items.get(), doc.get());
   }
-  ~FixtureBench() { Quaybell::Open::setRoutingCalls({}); }
+  // A benchmark that stops early (an open that failed) leaves no fixture
+  // running either.
+  ~FixtureBench() {
+    if (world.ready()) world.endFixtures();
+    Quaybell::Open::setRoutingCalls({});
+  }
   // Opens the document (synchronously) and waits for the handler; the time
   // from the call until the handler ran, in seconds, or a negative number.
   double openAndWait() {

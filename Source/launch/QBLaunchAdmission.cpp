@@ -144,8 +144,12 @@ OSStatus decideRunningInstance(const RunningInstanceQuestion& q, QBASNRef* outAS
   uint32_t high = 0, low = 0;
 
   if (!(q.flags & kQBLaunchNewInstance)) {
-    if (q.bundleIdentifier && q.bundlePath) delayLaunchOfTresselApplicationWhichMayBeExitingForABit(q.bundlePath);
-    kr::Ref<QBASNRef> existing = kr::adopt(copyExistingApplicationWithSameExecutablePath(q.bundlePath, q.executablePath));
+    // The wait and the search both need the applications at the bundle path:
+    // one question serves both unless a copy held the launch meanwhile.
+    RunningAtPath atBundlePath;
+    if (q.bundleIdentifier && q.bundlePath) atBundlePath = waitWhileACopyIsExiting(q.bundlePath);
+    kr::Ref<QBASNRef> existing = kr::adopt(copyExistingApplicationWithSameExecutablePath(
+        q.bundlePath, q.executablePath, atBundlePath.current ? &atBundlePath : nullptr));
     if (existing) {
       parts(existing, high, low);
       if (itemIsTrue(existing, _kQBApplicationWasTerminatedByTALKey)) {

@@ -192,11 +192,17 @@ bool isBundleIdentifierAlreadyRunning(KRStringRef bundleIdentifier, QBASNRef* ou
 }
 
 QBASNRef copyExistingApplicationWithSameExecutablePath(KRStringRef bundlePath, KRStringRef executablePath) {
+  return copyExistingApplicationWithSameExecutablePath(bundlePath, executablePath, nullptr);
+}
+
+QBASNRef copyExistingApplicationWithSameExecutablePath(KRStringRef bundlePath, KRStringRef executablePath,
+                                                       const RunningAtPath* atBundlePath) {
   const SessionReads& reads = sessionReads();
   kr::Ref<KRArrayRef> local = kr::adopt(copyASNsOfLocallyLaunchedApplications(bundlePath, executablePath));
   kr::Ref<QBASNRef> found = kr::adopt(copyFirstASN(local));
   if (!found && bundlePath) {
-    kr::Ref<KRArrayRef> atPath = kr::adopt(reads.copyWithPath(kSession, bundlePath));
+    kr::Ref<KRArrayRef> atPath =
+        atBundlePath ? atBundlePath->applications : kr::adopt(reads.copyWithPath(kSession, bundlePath));
     if (!executablePath) {
       found = kr::adopt(copyFirstASN(atPath));
     } else if (isType(atPath, KRArrayGetTypeID())) {
@@ -248,11 +254,18 @@ bool stillAsksToWait(KRTypeRef item) { return item && item != kKRBooleanFalse; }
 }  // namespace
 
 void delayLaunchOfTresselApplicationWhichMayBeExitingForABit(KRStringRef bundlePath) {
-  if (!bundlePath) return;
+  (void)waitWhileACopyIsExiting(bundlePath);
+}
+
+RunningAtPath waitWhileACopyIsExiting(KRStringRef bundlePath) {
+  RunningAtPath result;
+  if (!bundlePath) return result;
   const SessionReads& reads = sessionReads();
   const WaitClock& clock = waitClock();
   kr::Ref<KRArrayRef> copies = kr::adopt(reads.copyWithPath(kSession, bundlePath));
-  if (!isType(copies, KRArrayGetTypeID())) return;
+  result.applications = copies;
+  result.current = true;
+  if (!isType(copies, KRArrayGetTypeID())) return result;
   for (KRIndex i = 0, n = KRArrayGetCount(copies); i < n; ++i) {
     KRTypeRef candidate = KRArrayGetValueAtIndex(copies, i);
     if (!isASN(candidate)) continue;
@@ -261,6 +274,9 @@ void delayLaunchOfTresselApplicationWhichMayBeExitingForABit(KRStringRef bundleP
     const double start = clock.now();
     std::optional<double> asked = deadlineOf(item, start);
     if (!asked) continue;
+    // The table may change while the launch waits: the list read before is
+    // no longer the session's.
+    result.current = false;
     // A copy may name any date; none holds a launch longer than the wait a
     // flag gives.
     const double deadline = std::min(*asked, start + kExitingCopyWait);
@@ -283,6 +299,7 @@ void delayLaunchOfTresselApplicationWhichMayBeExitingForABit(KRStringRef bundleP
       clock.sleep(kExitingCopyPoll);
     }
   }
+  return result;
 }
 
 void setExitingWaitClockForTesting(std::function<double()> now, std::function<void(double)> sleep) {

@@ -28,13 +28,29 @@ KRArrayRef copyASNsOfLocallyLaunchedApplications(KRStringRef bundlePath, KRStrin
 // The process-manager log ("com.orvane.processmanager").
 const Log::Handle* processManagerFront();
 
+// The session's answer for the applications running at a path, and whether
+// it still stands: false once a wait came after it, in which the table may
+// have changed.
+struct RunningAtPath {
+  kr::Ref<KRArrayRef> applications;
+  bool current = false;
+};
+
 bool checkForMultipleLaunchProhibitedApplication(KRStringRef bundleIdentifier, QBASNRef* outASN);
 bool isBundleIdentifierAlreadyRunning(KRStringRef bundleIdentifier, QBASNRef* outASN);
 // An owned serial number, or null.
 QBASNRef copyExistingApplicationWithSameExecutablePath(KRStringRef bundlePath, KRStringRef executablePath);
+// The same, answered from `atBundlePath` (the applications running at the
+// bundle path, read earlier in the same launch) instead of asking the
+// session again; null asks.
+QBASNRef copyExistingApplicationWithSameExecutablePath(KRStringRef bundlePath, KRStringRef executablePath,
+                                                       const RunningAtPath* atBundlePath);
 // Waits while a copy at the bundle path says it is still exiting; at most
 // 5 seconds for each such copy, whatever deadline it gives.
 void delayLaunchOfTresselApplicationWhichMayBeExitingForABit(KRStringRef bundlePath);
+// The same wait, handing back the applications it found at the bundle path,
+// current unless a copy held the launch.
+RunningAtPath waitWhileACopyIsExiting(KRStringRef bundlePath);
 // The value (owned) when it is a string, else null.
 KRStringRef KRTypeCopyAsString(KRTypeRef value);
 

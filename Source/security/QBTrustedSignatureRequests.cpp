@@ -101,6 +101,26 @@ bool mayRefreshTrust(bool peerEntitled, KRURLRef peerBundle, KRURLRef url) {
   return !own.empty() && own == pathOf(url);
 }
 
+bool thisProcessMayRefreshTrust(KRURLRef url) {
+  struct Self {
+    bool known = false;
+    bool entitled = false;
+    kr::Ref<KRURLRef> bundle;
+  };
+  // The daemon asks the kernel for the same token and reads the same
+  // entitlement and bundle of it.
+  static const Self self = [] {
+    Self made;
+    const audit_token_t* token = _QBGetAuditTokenForSelf();
+    if (!token) return made;
+    made.known = true;
+    made.entitled = _QBCheckEntitlementForAuditToken(token, kr::constantString(kSetTrustedEntitlement));
+    made.bundle = kr::adopt(_QBCopyBundleURLForAuditToken(token, false));
+    return made;
+  }();
+  return !self.known || mayRefreshTrust(self.entitled, self.bundle.get(), url);
+}
+
 void updateTrustExpirationDate(KRURLRef url, const audit_token_t& token) {
   _QBAssertRunningInServer("-[_QBDTrustedSignatureClient updateTrustExpirationDateForURL:]");
   if (isSystemInstance() || isAlwaysTrustedFileURL(url)) return;

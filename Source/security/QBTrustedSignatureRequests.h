@@ -37,6 +37,11 @@ void updateTrustExpirationDate(KRURLRef url, const audit_token_t& token);
 // same file path once resolved); a refresh keeps a trust alive, so a stranger
 // may not prolong another application's.
 bool mayRefreshTrust(bool peerEntitled, KRURLRef peerBundle, KRURLRef url);
+// The same rule for this process as a client, from its own entitlement and
+// bundle (read once): false when the daemon would refuse its refresh of url,
+// so the client need not ask. True when this process cannot tell (no token
+// of its own): the daemon decides then.
+bool thisProcessMayRefreshTrust(KRURLRef url);
 std::optional<_QBTrustedSignature> trustedSignatureForURL(KRURLRef url, const audit_token_t& token,
                                                           kr::Ref<const RZError>* error);
 // The follow-up of a registration with the trusted bit: trusts the bundle at

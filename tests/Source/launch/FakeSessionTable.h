@@ -31,6 +31,7 @@ struct FakeSessionTable {
   std::map<std::string, kr::Ref<KRTypeRef>> meta;
   bool reachable = true;
   std::vector<std::pair<uint32_t, std::string>> writes;  // (asn, key) of every set
+  std::map<std::string, int> pathQuestions;               // copyWithPath asks, by path
 
   void put(uint32_t low, const char* key, KRTypeRef value) {
     std::lock_guard<std::mutex> guard(lock);
@@ -92,6 +93,7 @@ struct FakeSessionTable {
     };
     reads.copyWithPath = [this](QBSessionID, KRStringRef path) {
       std::lock_guard<std::mutex> guard(lock);
+      ++pathQuestions[std::string(kr::utf8(path))];
       return copyWhere([&](const App& app) {
         return itemEquals(app, "QBBundlePath", path) || itemEquals(app, "KRBundleExecutablePath", path);
       });

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -269,6 +270,74 @@ TEST_F(InstanceDecision, ReusesARunningCopyUnlessItWasTerminatedOrANewInstanceIs
   EXPECT_EQ(decide(question(kQBLaunchNewInstance), 0), 0u);
   table.put(70, "QBApplicationWasTerminatedByTALKey", kKRBooleanTrue);
   EXPECT_EQ(decide(question(), 0), 0u) << "a terminated copy is launched again";
+}
+
+// The wait for an exiting copy and the search for a running one share one
+// question about the bundle path; the search answered from that list finds
+// what it finds when it asks itself.
+TEST_F(InstanceDecision, TheBundlePathIsAskedOnceAndItsAnswerFindsWhatAskingFinds) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeSessionTable&)> world;
+    uint64_t found;
+  };
+  const std::vector<Case> cases = {
+      {"nothing runs", [](FakeSessionTable&) {}, 0},
+      {"a copy that signalled", [](FakeSessionTable& t) {
+         t.put(80, "QBBundlePath", str("/Apps/Tool.app"));
+         t.put(80, "QBApplicationHasSignalledItIsReady", kKRBooleanTrue);
+       }, 80},
+      {"a copy of another executable that has not signalled", [](FakeSessionTable& t) {
+         t.put(81, "QBBundlePath", str("/Apps/Tool.app"));
+         t.put(81, "KRBundleExecutablePath", str("/Apps/Tool.app/Other"));
+       }, 0},
+      {"a copy of this executable that has not signalled, after one of another", [](FakeSessionTable& t) {
+         t.put(81, "QBBundlePath", str("/Apps/Tool.app"));
+         t.put(81, "KRBundleExecutablePath", str("/Apps/Tool.app/Other"));
+         t.put(82, "QBBundlePath", str("/Apps/Tool.app"));
+         t.put(82, "KRBundleExecutablePath", str("/Apps/Tool.app/Tool"));
+       }, 82},
+      {"a copy whose item no longer asks to wait", [](FakeSessionTable& t) {
+         t.put(83, "QBBundlePath", str("/Apps/Tool.app"));
+         t.put(83, "QBApplicationHasSignalledItIsReady", kKRBooleanTrue);
+         t.put(83, "QBApplicationDelayLaunchUntilTime", kKRBooleanFalse);
+       }, 83},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    table.apps.clear();
+    c.world(table);
+    const RunningInstanceQuestion q = question();
+    const kr::Ref<QBASNRef> asked =
+        kr::adopt(copyExistingApplicationWithSameExecutablePath(q.bundlePath, q.executablePath));
+    const RunningAtPath read = waitWhileACopyIsExiting(q.bundlePath);
+    ASSERT_TRUE(read.current);
+    const kr::Ref<QBASNRef> reused =
+        kr::adopt(copyExistingApplicationWithSameExecutablePath(q.bundlePath, q.executablePath, &read));
+    EXPECT_EQ(asked ? _QBASNToUInt64(asked) : 0, c.found);
+    EXPECT_EQ(reused ? _QBASNToUInt64(reused) : 0, c.found);
+
+    table.pathQuestions.clear();
+    EXPECT_EQ(decide(q, c.found ? -10652 : 0), c.found);
+    EXPECT_EQ(table.pathQuestions["/Apps/Tool.app"], 1);
+  }
+}
+
+// A copy that held the launch may be gone when the wait ends: the search
+// then asks again and finds the copy that runs now.
+TEST_F(InstanceDecision, AfterAWaitForAnExitingCopyTheBundlePathIsAskedAgain) {
+  table.put(84, "QBBundlePath", str("/Apps/Tool.app"));
+  table.put(84, "QBApplicationHasSignalledItIsReady", kKRBooleanTrue);
+  table.put(84, "QBApplicationDelayLaunchUntilTime", kKRBooleanTrue);
+  double now = 0;
+  setExitingWaitClockForTesting([&] { return now; }, [&](double seconds) {
+    now += seconds;
+    table.apps[84].running = false;
+    table.put(85, "QBBundlePath", str("/Apps/Tool.app"));
+    table.put(85, "QBApplicationHasSignalledItIsReady", kKRBooleanTrue);
+  });
+  EXPECT_EQ(decide(question(), -10652), 85u);
+  EXPECT_EQ(table.pathQuestions["/Apps/Tool.app"], 2);
 }
 
 TEST_F(InstanceDecision, SingleInstanceAndPlatformRules) {

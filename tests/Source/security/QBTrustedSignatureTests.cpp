@@ -507,6 +507,34 @@ TEST(TrustRefresh, OnlyEntitledPeersOrTheBundleItselfMayRefreshItsTrust) {
   }
 }
 
+// A client applies the daemon's rule to itself before it asks: this test
+// process holds no entitlement, so it may refresh only its own trust (its
+// executable: it lies in no bundle), and would be refused for any other.
+TEST(TrustRefresh, AnUnentitledClientAsksOnlyForItsOwnBundle) {
+  const audit_token_t* self = _QBGetAuditTokenForSelf();
+  if (!self) GTEST_SKIP() << "the kernel gave this process no token";
+  if (_QBCheckEntitlementForAuditToken(self, KRSTR("com.orvane.private.quaybell.cansetapplicationstrusted")))
+    GTEST_SKIP() << "this process holds the entitlement";
+  testsupport::TempDir dir;
+  const fs::path other = dir.path() / "Other.app";
+  fs::create_directories(other);
+  const fs::path exe = fs::read_symlink("/proc/self/exe");
+  const struct {
+    const char* what;
+    kr::Ref<KRURLRef> url;
+    bool asks;
+  } cases[] = {
+      {"another application", fileURL(other), false},
+      {"its own executable", fileURL(exe, false), true},
+      {"the folder of its executable", fileURL(exe.parent_path()), false},
+      {"no URL", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Quaybell::security::thisProcessMayRefreshTrust(c.url.get()), c.asks);
+  }
+}
+
 // The follow-up of a registration with the trusted bit: the daemon asks its
 // own trusted-signature service, without waiting, to trust the bundle. The
 // bundle is known trusted afterwards; a quarantined one is refused and the
