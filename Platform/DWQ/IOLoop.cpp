@@ -1,6 +1,7 @@
 // The loop thread that reads every DWQ socket.
 #include "IOLoop.h"
 
+#include "Dispatch/MachineLoad.h"
 #include "Logging.h"
 
 #include <cerrno>
@@ -154,7 +155,9 @@ void IOLoop::run() {
       fatal("epoll_wait");
     }
     if (n > 0) {
-      spinUntil = monotonicMicroseconds() + kSpinMicroseconds;
+      // Not when every processor has a thread to run: the spin would take
+      // one from the thread that answers.
+      spinUntil = dispatch::machineOversubscribed() ? 0 : monotonicMicroseconds() + kSpinMicroseconds;
     } else if (!spinning) {
       spinUntil = 0;
     }

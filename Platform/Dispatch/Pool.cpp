@@ -1,6 +1,7 @@
 // The shared thread pool.
 #include "Pool.h"
 
+#include "Dispatch/MachineLoad.h"
 #include "Futex.h"
 #include "Manager.h"
 
@@ -103,7 +104,9 @@ void Pool::workerMain() {
   std::unique_lock<std::mutex> lk(lock_);
   for (;;) {
     Node* n = popLocked();
-    if (!n) {
+    // On a machine with more runnable threads than processors a spin only
+    // delays the thread that would bring the work: sleep at once there.
+    if (!n && !machineOversubscribed()) {
       // Spin without the lock; take it only when there is work and it is
       // free, so that spinning threads do not queue up on it.
       ++spinning_;

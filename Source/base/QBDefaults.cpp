@@ -165,11 +165,34 @@ uint32_t _QBDefaults::proxyUIDForUID(uint32_t uid) noexcept {
   return signedUID >= -2 && signedUID <= 400 ? 0 : uid;
 }
 
+namespace {
+// The effective user asked within this thread's outermost EffectiveUIDScope,
+// and the defaults it was asked of (null: none asked yet, or no scope).
+struct PinnedEffectiveUID {
+  int depth = 0;
+  const _QBDefaults* owner = nullptr;
+  uint32_t uid = 0;
+};
+thread_local constinit PinnedEffectiveUID tPinned;
+}  // namespace
+
+_QBDefaults::EffectiveUIDScope::EffectiveUIDScope() noexcept { ++tPinned.depth; }
+
+_QBDefaults::EffectiveUIDScope::~EffectiveUIDScope() {
+  if (--tPinned.depth == 0) tPinned = PinnedEffectiveUID{};
+}
+
 uint32_t _QBDefaults::proxyUIDForCurrentEffectiveUID() const {
   dispatch::once(once_->proxyOnce, [this] {
     if (process_.realUID() != 0 || inVettrigRigInsecure_) once_->rememberedEffectiveUID = process_.effectiveUID();
   });
-  return proxyUIDForUID(once_->rememberedEffectiveUID ? *once_->rememberedEffectiveUID : process_.effectiveUID());
+  if (once_->rememberedEffectiveUID) return proxyUIDForUID(*once_->rememberedEffectiveUID);
+  if (tPinned.depth == 0) return proxyUIDForUID(process_.effectiveUID());
+  if (tPinned.owner != this) {
+    tPinned.owner = this;
+    tPinned.uid = process_.effectiveUID();
+  }
+  return proxyUIDForUID(tPinned.uid);
 }
 
 // ---- Places -----------------------------------------------------------------------

@@ -233,6 +233,7 @@ Boolean _QBIsDatabaseAvailable(const _QBDServiceDomain* domain) {
 void QBResetDatabaseKnownAvailable(const _QBDServiceDomain* domain) { ReadClient::forDomain(domain).forgetKnownAvailable(); }
 
 uint32_t _QBGetStatus(void) {
+  const _QBDefaults::EffectiveUIDScope oneUser;  // the session and the connection name the same user
   uint32_t status = 0;
   kr::Ref<const RZError> error;
   return ReadClient::forDomain(nullptr).copyServerStatus(&status, &error) ? status : 0;
@@ -242,6 +243,7 @@ Boolean _QBCopyServerStatusAndSeedingProgress(uint32_t* outStatus, uint64_t* out
   uint32_t status = 0;
   uint64_t seeded = 0, total = 0;
   kr::Ref<const RZError> error;
+  const _QBDefaults::EffectiveUIDScope oneUser;
   ReadClient& client = ReadClient::forDomain(nullptr);
   if (!client.copyServerStatus(&status, &error)) return false;
   if ((status & kStatusSeeding) && !client.copySeedingProgress(&seeded, &total, &error)) seeded = total = 0;

@@ -102,6 +102,19 @@ class QB_EXPORT _QBDefaults final : public RZObject {
   static uint32_t proxyUIDForUID(uint32_t uid) noexcept;
   uint32_t proxyUIDForCurrentEffectiveUID() const;
 
+  // While one lives on a thread, the effective user of a process started as
+  // root (which is not remembered, because root may switch it) is asked at
+  // most once on that thread: one request resolves its session, its
+  // connection and its checks with the same user and one system call. Scopes
+  // nest (the outermost one asks); they are not shared between threads.
+  class EffectiveUIDScope {
+   public:
+    EffectiveUIDScope() noexcept;
+    ~EffectiveUIDScope();
+    EffectiveUIDScope(const EffectiveUIDScope&) = delete;
+    EffectiveUIDScope& operator=(const EffectiveUIDScope&) = delete;
+  };
+
   // ---- Places (file URLs; null where a place cannot be made) -----------------
   kr::Ref<KRURLRef> dataVaultURLWithUID(uint32_t uid) const;
   kr::Ref<KRURLRef> databaseContainerURLWithUID(uint32_t uid) const { return dataVaultURLWithUID(uid); }

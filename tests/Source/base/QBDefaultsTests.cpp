@@ -1,5 +1,6 @@
 #include <errno.h>
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "BaseTestSupport.h"
 #include "Support/GoldenFile.h"
@@ -86,6 +88,61 @@ TEST_F(QBDefaultsTest, TheCurrentProxyUserIsRememberedUnlessStartedAsRoot) {
   EXPECT_EQ(following->proxyUIDForCurrentEffectiveUID(), 0u);
   effective = 502;
   EXPECT_EQ(following->proxyUIDForCurrentEffectiveUID(), 502u);
+}
+
+// Root's effective user is not remembered, but one request asks for it
+// once: within a scope the user stays what it was first asked, and after
+// the scope the switch shows. A remembered user is never asked again.
+TEST_F(QBDefaultsTest, AScopeAsksTheEffectiveUserOfRootOnce) {
+  uint32_t effective = 0;
+  int asked = 0;
+  auto following = _QBDefaults::make({[&] {
+                                        ++asked;
+                                        return effective;
+                                      },
+                                      [] { return 0u; }});
+  auto other = _QBDefaults::make({[&] {
+                                    ++asked;
+                                    return 503u;
+                                  },
+                                  [] { return 0u; }});
+  asked = 0;  // making them asked too
+  {
+    const _QBDefaults::EffectiveUIDScope request;
+    EXPECT_EQ(following->proxyUIDForCurrentEffectiveUID(), 0u);
+    effective = 502;  // root switched in the middle: the request keeps its user
+    EXPECT_EQ(following->proxyUIDForCurrentEffectiveUID(), 0u);
+    {
+      const _QBDefaults::EffectiveUIDScope nested;
+      EXPECT_EQ(following->proxyUIDForCurrentEffectiveUID(), 0u);
+    }
+    EXPECT_EQ(following->proxyUIDForCurrentEffectiveUID(), 0u);
+    EXPECT_EQ(asked, 1);
+    // Another defaults object is asked for its own process.
+    EXPECT_EQ(other->proxyUIDForCurrentEffectiveUID(), 503u);
+    // Another thread has no scope: it follows the process.
+    uint32_t elsewhere = 1;
+    std::thread([&] { elsewhere = following->proxyUIDForCurrentEffectiveUID(); }).join();
+    EXPECT_EQ(elsewhere, 502u);
+  }
+  asked = 0;
+  EXPECT_EQ(following->proxyUIDForCurrentEffectiveUID(), 502u);
+  EXPECT_EQ(following->proxyUIDForCurrentEffectiveUID(), 502u);
+  EXPECT_EQ(asked, 2);
+
+  uint32_t userEffective = 501;
+  asked = 0;
+  auto remembering = _QBDefaults::make({[&] {
+                                          ++asked;
+                                          return userEffective;
+                                        },
+                                        [] { return 501u; }});
+  asked = 0;
+  const _QBDefaults::EffectiveUIDScope request;
+  EXPECT_EQ(remembering->proxyUIDForCurrentEffectiveUID(), 501u);
+  userEffective = 0;
+  EXPECT_EQ(remembering->proxyUIDForCurrentEffectiveUID(), 501u);
+  EXPECT_EQ(asked, 1);
 }
 
 TEST_F(QBDefaultsTest, PersistentPreferences) {
