@@ -1,10 +1,13 @@
 // Hot paths of the Kelvane file layer: a resource value answered from the
 // URL's cache (should take tens of nanoseconds), the same value fetched with
 // a fresh stat, a cache-only read of a value derived from cached facts, and
-// comparing two bookmarks without file access.
+// comparing two bookmarks without file access, and resolving a path's links
+// with and without a RealPathScope (one bundle registration's pattern: the
+// same bundle's paths asked again and again).
 #include "Kelvane/KRArray.h"
 #include "Kelvane/KRBookmark.h"
 #include "Kelvane/KRData.h"
+#include "Kelvane/KRSafePath.h"
 #include "Kelvane/KRString.h"
 #include "Kelvane/KRURL.h"
 #include "Kelvane/KRURLResources.h"
@@ -14,6 +17,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 
 namespace {
@@ -96,5 +100,18 @@ void BM_BookmarkCompare(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(_KRURLBookmarkDataCompare(a, b));
 }
 BENCHMARK(BM_BookmarkCompare);
+
+// The real path of the fixture's file, asked as a bundle registration asks
+// the paths of its bundle: each iteration is one registration's scope (with
+// range 1) asking the same path eight times, or eight plain resolutions.
+void BM_RealPathEightTimes(benchmark::State& state) {
+  const std::string& file = fixture().file;
+  for (auto _ : state) {
+    std::optional<kr::paths::RealPathScope> scope;
+    if (state.range(0)) scope.emplace();
+    for (int i = 0; i < 8; ++i) benchmark::DoNotOptimize(kr::paths::realPath(file));
+  }
+}
+BENCHMARK(BM_RealPathEightTimes)->Arg(0)->Arg(1);
 
 }  // namespace

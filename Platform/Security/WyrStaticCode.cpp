@@ -1,6 +1,7 @@
 // Code objects and the verification of their signatures.
 #include "Security/WyrStaticCode.h"
 
+#include "Kelvane/KRSafePath.h"
 #include "PlistAccess.h"
 #include "Security/CodeManifest.h"
 #include "Security/CodeResources.h"
@@ -346,9 +347,9 @@ OSStatus pathOfURL(KRURLRef url, std::string* path) {
   uint8_t buffer[PATH_MAX];
   if (!url || KRGetTypeID(url) != KRURLGetTypeID() || !KRURLGetFileSystemRepresentation(url, true, buffer, sizeof buffer))
     return errWyrCSStaticCodeNotFound;
-  char resolved[PATH_MAX];
-  if (!::realpath(reinterpret_cast<const char*>(buffer), resolved)) return errWyrCSStaticCodeNotFound;
-  *path = resolved;
+  std::string resolved = kr::paths::realPath(reinterpret_cast<const char*>(buffer));
+  if (resolved.empty()) return errWyrCSStaticCodeNotFound;
+  *path = std::move(resolved);
   return 0;
 }
 

@@ -106,8 +106,8 @@ bool isRestrictedContainerItem(KRURLRef url) {
   if (path.empty()) return true;
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return false;
-  char resolved[PATH_MAX];
-  if (!::realpath(path.c_str(), resolved)) return false;
+  const std::string resolved = kr::paths::realPath(path);
+  if (resolved.empty()) return false;
   const std::string_view real(resolved);
   if (real.find("/Library/") == std::string_view::npos) return false;
   if (real.find("/Library/Containers/") == std::string_view::npos &&
@@ -115,7 +115,7 @@ bool isRestrictedContainerItem(KRURLRef url) {
       real.find("/Library/Daemon Containers/") == std::string_view::npos)
     return false;
   char* relative = nullptr;
-  const container_error_t error = container_lookup_for_path(resolved, &relative);
+  const container_error_t error = container_lookup_for_path(resolved.c_str(), &relative);
   const bool topLevel = error == CONTAINER_ERROR_NONE && (!relative || !*relative);
   std::free(relative);
   if (error == CONTAINER_ERROR_NONE && !topLevel) return false;

@@ -12,6 +12,7 @@
 #include "Dispatch/Group.h"
 #include "Kelvane/KRArray.h"
 #include "Kelvane/KRPlaces.h"
+#include "Kelvane/KRSafePath.h"
 #include "Kelvane/KRString.h"
 #include "Kelvane/KRURLResources.h"
 #include "Ostrabase/RZDistributedNotificationCenter.h"
@@ -136,6 +137,9 @@ bool isBuiltInTypesBundle(KRURLRef url) {
 }
 
 OSStatus ScanURL(KRURLRef url, bool* descend, uint32_t options) {
+  // One bundle's registration resolves its few paths dozens of times: once
+  // each is enough.
+  const kr::paths::RealPathScope resolvedOnce;
   kr::Ref<KRDictionaryRef> installation = bundleReadingServices()._QBCopyInstallationDictForBundleURL(url, nullptr);
   OSStatus status = kQBUnknownError;
   bool worthDescending = false;

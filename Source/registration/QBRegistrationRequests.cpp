@@ -8,6 +8,7 @@
 
 #include "Kelvane/KRData.h"
 #include "Kelvane/KRNumber.h"
+#include "Kelvane/KRSafePath.h"
 #include "Quaybell/base/QBCallerIdentity.h"
 #include "Quaybell/base/QBDefaults.h"
 #include "Quaybell/base/QBErrors.h"
@@ -232,6 +233,9 @@ void runClientRegistration(const std::shared_ptr<ClientRegistration>& registrati
   const bool installation = (r.request->options & kQBRegisterInstallation) != 0;  // as the client sent it
   kr::Ref<KRStringRef> identifier;
   for (bool retried = false;; retried = true) {
+    // Reading the bundle resolves its few paths dozens of times: once each
+    // is enough.
+    const kr::paths::RealPathScope resolvedOnce;
     libraryItems = nullptr;
     kr::Ref<KRDictionaryRef> data = bundleReadingServices()._QBCreateRegistrationData(
         nullptr, r.request.get(), r.url.get(), r.installationDictionary.get(), &libraryItems);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "Kelvane/KRSafePath.h"
 #include "Kelvane/KRXattr.h"
 #include "Log/Sink.h"
 #include "Platform/Security/SigningTestSupport.h"
@@ -260,6 +261,45 @@ TEST_F(QBRegistrationDataTest, FixtureBundlesGiveTheirGoldenDictionaries) {
     kr::Ref<KRDictionaryRef> data = registrationData(path, c.directory, request.get(), installation);
     ASSERT_TRUE(data);
     expectGolden(data, c.name);
+  }
+}
+
+// A registration resolves each path once (a RealPathScope, as seeding and
+// the modify service read bundles): every fixture bundle, and one reached
+// through a linked folder, gives the dictionary and request facts that
+// resolving every path anew gives.
+TEST_F(QBRegistrationDataTest, ResolvingEachPathOnceGivesTheSameDictionaries) {
+  signtest::TestTrustStore trust;
+  testsupport::ScopedEnv flags("QB_FEATURE_FLAGS", "Annexory/allows_unentitled_app_extension_point_declaration");
+  std::vector<FixtureBundle> bundles = fixtureBundles(trust);
+  bundles.push_back({"through a linked folder", [this] {
+                       const fs::path real = dir.path() / "real";
+                       fs::create_directories(real);
+                       makeApp("Linked", {}, real);
+                       fs::create_directory_symlink(real, dir.path() / "via");
+                       return dir.path() / "via" / "Linked.app";
+                     }});
+  for (const FixtureBundle& c : bundles) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = c.make();
+    kr::Ref<KRDictionaryRef> installation;
+    if (!c.installation.empty()) installation = qbtest::parsePlist(plistDict(c.installation));
+    kr::Ref<QBRegistrationInfo> anew = bundleRequest(2, c.options), once = bundleRequest(2, c.options);
+    kr::Ref<KRArrayRef> anewChildren, onceChildren;
+    kr::Ref<KRDictionaryRef> slow = registrationData(path, c.directory, anew.get(), installation, &anewChildren);
+    kr::Ref<KRDictionaryRef> fast;
+    {
+      const kr::paths::RealPathScope resolvedOnce;
+      fast = registrationData(path, c.directory, once.get(), installation, &onceChildren);
+    }
+    ASSERT_TRUE(slow);
+    ASSERT_TRUE(fast);
+    EXPECT_EQ(qbtest::registrationDataText(fast), qbtest::registrationDataText(slow));
+    EXPECT_EQ(once->options, anew->options);
+    EXPECT_EQ(once->inoExec, anew->inoExec);
+    EXPECT_EQ(once->executableModDate, anew->executableModDate);
+    EXPECT_EQ(onceChildren ? KRArrayGetCount(onceChildren.get()) : -1,
+              anewChildren ? KRArrayGetCount(anewChildren.get()) : -1);
   }
 }
 

@@ -22,6 +22,26 @@
 
 namespace kr::paths {
 
+// realpath(3) of an existing path as a string: every link resolved; "" when
+// the path does not exist or cannot be resolved (errno set).
+KR_EXPORT std::string realPath(std::string_view path);
+
+// While one lives on a thread, each path that thread resolves through
+// realPath (and so resolvePath, resolveInside and the resource values'
+// canonical paths) is resolved once: asked again with the same spelling, it
+// gets the first answer without a readlink per component. For one unit of
+// work on one item whose links do not change under it (one bundle's
+// registration reads the same few paths dozens of times). Only paths that
+// resolved are remembered, so a path made during the scope is found. Scopes
+// nest: the outermost one owns the answers, which end with it.
+class KR_EXPORT RealPathScope {
+ public:
+  RealPathScope();
+  ~RealPathScope();
+  RealPathScope(const RealPathScope&) = delete;
+  RealPathScope& operator=(const RealPathScope&) = delete;
+};
+
 // The resolved absolute form of an absolute path; "" for a relative path or a
 // path holding a NUL.
 KR_EXPORT std::string resolvePath(std::string_view path);
