@@ -18,13 +18,23 @@ install(TARGETS qbd quaybelld qbagent qbtool RUNTIME DESTINATION bin)
 get_property(qb_installed_layers GLOBAL PROPERTY QB_LAYERS)
 install(TARGETS Quaybell OrvaneEvent ${qb_installed_layers} LIBRARY DESTINATION lib)
 # In the build tree too the programs live in bin/ and the libraries in lib/,
-# so the installed RUNPATHs are already exact there, and they are linked with
-# them: nothing to rewrite at install, so no room reserved for it (a build
+# so the installed RUNPATHs are already exact there, and the libraries are
+# linked with them: nothing to rewrite at install, so no room reserved for it (a build
 # RUNPATH padded for a rewrite ends in empty entries, which the dynamic loader
 # takes for the working directory: a score of failed opens at every start, and
 # a library planted there would be loaded). A library names its own folder,
 # which is the folder the program named: the loader then searches one folder.
-set_target_properties(qbd quaybelld qbagent qbtool PROPERTIES BUILD_WITH_INSTALL_RPATH ON)
+# In the build tree the programs name the build's library folder after their
+# own: a test signs a copy of a program into a bundle elsewhere (the UI
+# agent's, say), and the copy must still find the libraries. Installed, that
+# second entry is dropped again.
+set_target_properties(qbd quaybelld qbagent qbtool PROPERTIES BUILD_WITH_INSTALL_RPATH ON
+                                                              INSTALL_RPATH "\$ORIGIN/../lib;${CMAKE_BINARY_DIR}/lib")
+install(CODE "
+  foreach(program qbd quaybelld qbagent qbtool)
+    file(RPATH_SET FILE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/\${program}\" NEW_RPATH \"\\\$ORIGIN/../lib\")
+  endforeach()
+")
 set_target_properties(Quaybell ${qb_installed_layers}
                       PROPERTIES BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH "\$ORIGIN")
 

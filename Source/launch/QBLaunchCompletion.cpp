@@ -25,6 +25,7 @@
 #include "launch/QBLaunchStatus.h"
 #include "launch/QBBodies.h"
 #include "registration/QBRegistrationRequests.h"
+#include "security/QBTrustedSignatureRequests.h"
 
 #include <cerrno>
 #include <string>
@@ -292,7 +293,11 @@ OSStatus launchEngineComplete(LaunchEngineState& state, QBLaunchPSN* outPSN, kr:
 
 void Quaybell::Installation::installLaunchCompletion() {
   Quaybell::Launch::CompletionCalls c;
-  c.updateTrustExpiration = [](KRURLRef url) { Quaybell::Registration::updateTrustExpirationDateForURL(url); };
+  // A process without the entitlement may refresh only its own bundle's
+  // trust; asking for any other would open a connection only to be refused.
+  c.updateTrustExpiration = [](KRURLRef url) {
+    if (Quaybell::security::thisProcessMayRefreshTrust(url)) Quaybell::Registration::updateTrustExpirationDateForURL(url);
+  };
   c.deleteSecureDirectory = [](KRURLRef directory) { (void)WyrTranslocateDeleteSecureDirectory(directory, nullptr); };
   c.waitForCheckIn = [](QBSessionID session, QBASNRef asn) { return _QBWaitForApplicationCheckIn(session, asn); };
   Quaybell::Launch::installCompletionCalls(c);

@@ -45,7 +45,6 @@
 #include "Quaybell/tables/QBBundleTable.h"
 #include "VXStore/VXString.h"
 #include "registration/QBBodies.h"
-#include "security/QBTrustedSignatureRequests.h"
 
 namespace Quaybell::Registration {
 
@@ -599,9 +598,6 @@ OSStatus unregisterExtensionPoint(KRStringRef identifier, uint32_t platform, KRS
 
 void updateTrustExpirationDateForURL(KRURLRef url) {
   if (!url) return;
-  // A process without the entitlement may refresh only its own bundle's
-  // trust; anything else would open a connection only to be refused.
-  if (!security::thisProcessMayRefreshTrust(url)) return;
   kr::Ref<RZDWQConnection> connection = gTrustedSignatureClient->connection();
   if (!connection) return;
   kr::Ref<RZDWQRemoteObjectProxy> proxy = connection->remoteObjectProxyWithErrorHandler(nullptr);

@@ -643,10 +643,9 @@ TEST(QbdSeeding, TheSynchronisationRegistersMissingAndStaleItemsAndTrustsNoParti
   // line (its save, if any, comes before that).
   const auto syncLines = [](Qbd& qbd) {
     std::vector<std::string> lines;
-    bool began = false;
-    for (std::string line; !(line = qbd.waitForLine("", 60s)).empty();) {
-      began = began || line.find("Will begin Deployra item enumeration now") != std::string::npos;
-      if (!began) continue;
+    // Up to its first line (the log before it may hold empty lines).
+    std::string line = qbd.waitForLine("Will begin Deployra item enumeration now", 60s);
+    for (; !line.empty(); line = qbd.waitForLine("", 60s)) {
       lines.push_back(line.substr(line.find("> ") + 2));
       if (line.find("Finished Deployra item enumeration") != std::string::npos) break;
     }
@@ -658,12 +657,14 @@ TEST(QbdSeeding, TheSynchronisationRegistersMissingAndStaleItemsAndTrustsNoParti
     return false;
   };
 
-  Qbd qbd;
-  ASSERT_TRUE(started(qbd, place));
   // This process's clients start without a connection to an earlier daemon.
   readClient().dropConnection(nullptr);
   Quaybell::ModifyDB::ModifyClient::forDomain(nullptr).dropConnection();
+  Qbd qbd;
+  // The first synchronisation follows the seeding, which may end before the
+  // services are started: its lines are read from the daemon's first line.
   std::vector<std::string> first = syncLines(qbd);
+  ASSERT_TRUE(waitForService(place, ".", "mapdb"));
   std::string all;
   for (const std::string& line : first) all += line + "\n";
   EXPECT_TRUE(has(first, "Registering com.example.fresh")) << all;
