@@ -77,14 +77,15 @@ void registerUpdateNotification(QBSessionKey key) {
 // answers from a database it would have to make up.
 QB_NODISCARD bool copyServerStoreWaitingForDaemon(const _QBDServiceDomain* domain, QBDatabaseContextAccessOptions options,
                                      bool waits, kr::Ref<KRURLRef>* url, kr::Ref<VXStoreRef>* store,
-                                     kr::Ref<const RZError>* error) {
-  if (_QBCopyServerStore(domain, options, url, store, error)) return true;
+                                     uint64_t* servingDaemon, kr::Ref<const RZError>* error) {
+  MapDB::ReadClient& client = MapDB::ReadClient::forDomain(domain);
+  if (client.copyServerStore(options, url, store, error, servingDaemon)) return true;
   if (!waits || (options & kQBDatabaseContextAccessOptionIfAvailable)) return false;
   const auto deadline = std::chrono::steady_clock::now() + MapDB::kDaemonStartLimit;
   while (!errorIs(error->get(), RZPOSIXErrorDomain, kRZPOSIXErrorEINPROGRESS) &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(MapDB::kDaemonRetryDelay);
-    if (_QBCopyServerStore(domain, options, url, store, error)) return true;
+    if (client.copyServerStore(options, url, store, error, servingDaemon)) return true;
   }
   QB_LOG_ERROR(log(), "The database daemon did not answer within %lld seconds: %@",
                static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(MapDB::kDaemonStartLimit).count()),
@@ -140,11 +141,15 @@ kr::Ref<_QBDatabase> initInClient(const _QBDServiceDomain* domain, QBDatabaseCon
   if (defaults->hasServer()) {
     kr::Ref<KRURLRef> url;
     kr::Ref<VXStoreRef> store;
+    uint64_t servingDaemon = 0;
     if (copyServerStoreWaitingForDaemon(domain, options, !defaults->allowClientSideDatabaseCreation() && !old, &url,
-                                        &store, error)) {
+                                        &store, &servingDaemon, error)) {
       node = makeNode(url.get());
       db = adoptDatabase(_QBDatabaseCreate(node.get(), key, store.get(), error));
       if (db) {
+        // A later store of the same daemon process takes over what the
+        // previous one's caches learnt (QBSession::setDatabase).
+        db->setServingDaemon(servingDaemon);
         registerUpdateNotification(key);
         _QBGetSession(key)->state |= kQBSessionDatabaseFromDaemon;
       }

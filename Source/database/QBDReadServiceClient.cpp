@@ -17,6 +17,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <memory>
 #include <unordered_map>
 #include "database/QBBodies.h"
@@ -354,12 +355,19 @@ FetchReply ReadClient::fetchNonBlocking(kr::Ref<RZDWQConnection>* usedConnection
   // taken to be gone: the error is that of an invalid connection.
   kr::Ref<RZDWQRemoteObjectProxy> proxy = connection->synchronousRemoteObjectProxyWithErrorHandler(
       [&](const RZError* error) { reply = FetchReply{}, reply.error = kr::Ref<const RZError>(error); }, kReplyLimit);
+  // The peer is known to have answered only when it is the same process
+  // before and after the call: a connection made again names another.
+  const audit_token_t before = connection->auditToken();
   proxy->call(kGetServerStoreNonBlocking, {}, [&](RZDWQArguments arguments) { reply = readFetchReply(arguments, true); });
+  const audit_token_t after = connection->auditToken();
+  if (reply.succeeded() && before.val[5] != 0 && std::memcmp(&before, &after, sizeof before) == 0)
+    reply.servingDaemon = uint64_t(after.val[5]) << 32 | after.val[7];
   return reply;
 }
 
 bool ReadClient::copyServerStore(QBDatabaseContextAccessOptions options, kr::Ref<KRURLRef>* outNode,
-                                 kr::Ref<VXStoreRef>* outStore, kr::Ref<const RZError>* outError) {
+                                 kr::Ref<VXStoreRef>* outStore, kr::Ref<const RZError>* outError,
+                                 uint64_t* outServingDaemon) {
   // A process whose previous fetch failed does not wait between tries.
   const useconds_t delay = sLastCallToMapDatabaseFailed.load(std::memory_order_relaxed) ? 0 : 100000;
   const bool ifAvailable = (options & kQBDatabaseContextAccessOptionIfAvailable) != 0;
@@ -380,6 +388,7 @@ bool ReadClient::copyServerStore(QBDatabaseContextAccessOptions options, kr::Ref
       _VXStoreSetMutable(reply.store.get(), false);
       *outStore = std::move(reply.store);
       *outNode = std::move(reply.node);
+      if (outServingDaemon) *outServingDaemon = reply.servingDaemon;
       sLastCallToMapDatabaseFailed.store(false, std::memory_order_relaxed);
       knownAvailable_.store(true, std::memory_order_release);
       return true;

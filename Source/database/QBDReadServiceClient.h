@@ -62,6 +62,9 @@ struct FetchReply {
   bool manualRebuild = false;
   kr::Ref<const RZError> error;
   bool seedingWaitRanOut = false;  // the blocking fetch waited kSeedingWaitLimit in vain
+  // The daemon process that answered (_QBDatabase::servingDaemon), 0 when
+  // the connection's peer was not the same one before and after the call.
+  uint64_t servingDaemon = 0;
   bool succeeded() const noexcept { return store && node; }
 };
 // Reads the decoded arguments of a non-blocking (withEndpoint) or blocking
@@ -114,9 +117,11 @@ class ReadClient {
   bool knownAvailable() const noexcept { return knownAvailable_.load(std::memory_order_acquire); }
   void forgetKnownAvailable() noexcept { knownAvailable_.store(false, std::memory_order_release); }
 
-  // The fetch of _QBCopyServerStore.
+  // The fetch of _QBCopyServerStore; with outServingDaemon, also the daemon
+  // process that served the store (0 when not known).
   QB_NODISCARD bool copyServerStore(QBDatabaseContextAccessOptions options, kr::Ref<KRURLRef>* outNode,
-                                     kr::Ref<VXStoreRef>* outStore, kr::Ref<const RZError>* outError);
+                                     kr::Ref<VXStoreRef>* outStore, kr::Ref<const RZError>* outError,
+                                     uint64_t* outServingDaemon = nullptr);
 
   ReadClient(const ReadClient&) = delete;
   ReadClient& operator=(const ReadClient&) = delete;

@@ -15,12 +15,34 @@
 #include "Quaybell/base/QBLogging.h"
 #include "database/QBDBExecutionContext.h"
 #include "database/QBDatabaseStore.h"
+#include "Dispatch/Queue.h"
+#include "base/QBImmortal.h"
 
 RZ_REGISTER_CLASS_NAMED(_QBDatabase, RZObject, "QBDatabase");
 
 _QBDatabase::_QBDatabase() : cache_(std::make_unique<_QBSchemaCache>()) { schema_._cache = cache_.get(); }
 
-_QBDatabase::~_QBDatabase() = default;
+namespace {
+
+// Where a client's mappings of the daemon's store are let go of.
+dispatch::Queue& storeReleaseQueue() {
+  static constinit Quaybell::Immortal<dispatch::Queue> queue{
+      [] { return dispatch::Queue::serial("com.orvane.quaybell.store-release", dispatch::QoS::Utility); }};
+  return *queue;
+}
+
+}  // namespace
+
+_QBDatabase::~_QBDatabase() {
+  // A store the daemon served is a mapping of tens of megabytes, whose
+  // unmapping costs milliseconds: the database's reference to it is dropped
+  // on a queue of its own rather than on the path of whoever let the
+  // database go (a client mapping the next store). Whoever still reads the
+  // store holds a reference of its own, so the store lives on as before;
+  // the mapping only goes later.
+  if (servingDaemon_ && store_)
+    storeReleaseQueue().async([store = std::move(store_)]() mutable { store = nullptr; });
+}
 
 kr::Ref<_QBDatabase> _QBDatabase::_init() {
   _QBDatabase* db = new (std::nothrow) _QBDatabase();

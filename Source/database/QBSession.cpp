@@ -106,6 +106,10 @@ kr::Ref<KRStringRef> keyDescription(QBSessionKey key) {
 
 void QBSession::setDatabase(_QBDatabase* newDatabase) {
   SessionGuard guard(gSessionLock);
+  if (db.get() != newDatabase) {
+    if (db && db->servingDaemon()) carried.takeFrom(db.get());
+    if (newDatabase) carried.giveTo(newDatabase);
+  }
   db = kr::Ref<_QBDatabase>(newDatabase);
   publishLocked(this);
   // The threads' kept databases (QBQueryContext) are checked against it.
@@ -117,6 +121,38 @@ void QBSession::setDatabase(_QBDatabase* newDatabase) {
 }
 
 namespace Quaybell::Database {
+
+void CarriedCaches::takeFrom(const _QBDatabase* db) {
+  bundleNodeIndex_.reset();
+  if (!db || !db->servingDaemon() || !db->schema()->_cache) return;
+  _QBSchemaCacheExtension* index = db->schema()->_cache->bundleNodeIndex.load(std::memory_order_acquire);
+  if (!index) return;
+  servingDaemon_ = db->servingDaemon();
+  _QBDatabaseGetCacheGUIDBytes(db, guid_);
+  sequence_ = _QBDatabaseGetSequenceNumber(db);
+  bundleTable_ = db->schema()->bundleTable;
+  bundleNodeIndex_.reset(index->makeSuccessor(sequence_));
+}
+
+bool CarriedCaches::succeeds(const _QBDatabase* db) const {
+  // Only within one run of the daemon are sequence numbers a history: a
+  // daemon started again may have lost changes that an earlier store held,
+  // and number later changes as those were numbered.
+  if (!db || !servingDaemon_ || db->servingDaemon() != servingDaemon_) return false;
+  if (db->schema()->bundleTable != bundleTable_) return false;
+  uint8_t guid[16];
+  _QBDatabaseGetCacheGUIDBytes(db, guid);
+  return std::memcmp(guid, guid_, sizeof guid) == 0 && _QBDatabaseGetSequenceNumber(db) > sequence_;
+}
+
+void CarriedCaches::giveTo(_QBDatabase* db) {
+  std::unique_ptr<_QBSchemaCacheExtension> index = std::move(bundleNodeIndex_);
+  if (!index || !db || !db->schema()->_cache || !succeeds(db)) return;
+  _QBSchemaCacheExtension* expected = nullptr;
+  if (db->schema()->_cache->bundleNodeIndex.compare_exchange_strong(expected, index.get(), std::memory_order_acq_rel,
+                                                                     std::memory_order_acquire))
+    (void)index.release();  // the schema cache owns it now
+}
 
 dispatch::RecursiveLock& sessionLock() noexcept { return gSessionLock; }
 

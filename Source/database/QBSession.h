@@ -21,12 +21,14 @@
 #pragma once
 
 #include "Dispatch/Locks.h"
+#include "Quaybell/database/QBSchema.h"
 #include "Quaybell/database/QBSession.h"
 #include "base/NotifyToken.h"
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 // Session state bits.
@@ -35,6 +37,37 @@ enum : uint8_t {
   kQBSessionManualRebuild = 0x2,
   kQBSessionDatabaseFromDaemon = 0x4,
 };
+
+namespace Quaybell::Database {
+
+// What a client's replaced local database leaves for the next store it maps:
+// the caches that may outlive their store (the index of bundle units), with
+// the identity of the store they were taken from. A later store of the same
+// run of the database gets them (giveTo); any other store builds its own.
+class CarriedCaches {
+ public:
+  // Takes db's carriable caches out of it (db's own are left empty, to be
+  // built again should a reader of db still need them). Nothing when db's
+  // serving daemon is not known. Drops what was held before.
+  void takeFrom(const _QBDatabase* db);
+  // Whether db's store succeeds the one the caches were taken from: served
+  // by the same daemon process, of the same lineage (the header's cache
+  // GUID) and table, with a later sequence number.
+  bool succeeds(const _QBDatabase* db) const;
+  // Installs the caches in db when it succeeds, before db is shared; drops
+  // them either way.
+  void giveTo(_QBDatabase* db);
+  bool holdsAny() const noexcept { return bundleNodeIndex_ != nullptr; }
+
+ private:
+  uint64_t servingDaemon_ = 0;
+  uint8_t guid_[16] = {};
+  uint64_t sequence_ = 0;
+  VXStoreTableID bundleTable_ = 0;
+  std::unique_ptr<_QBSchemaCacheExtension> bundleNodeIndex_;
+};
+
+}  // namespace Quaybell::Database
 
 struct QBSession {
   uint8_t pendingFlags = 0;
@@ -49,9 +82,12 @@ struct QBSession {
   std::atomic<uint32_t> publishedStatus{kQBSessionStatusNoDatabase};
   std::atomic<uint32_t> publishedSeeding{0};
   std::vector<QBSaveObserver> saveObservers;
+  // Left by the last local database replaced or released in a client.
+  Quaybell::Database::CarriedCaches carried;
 
   // Stores db, then calls every save observer with (NO, none, none) and
-  // empties the list.
+  // empties the list. A database replaced or released leaves its carriable
+  // caches in `carried`, and a new one takes them when it succeeds it.
   void setDatabase(_QBDatabase* db);
 };
 

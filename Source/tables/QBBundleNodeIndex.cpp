@@ -2,7 +2,9 @@
 #include "tables/QBBundleNodeIndex.h"
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <unordered_map>
 #include <vector>
@@ -62,9 +64,35 @@ class Index final : public _QBSchemaCacheExtension {
   void clear() noexcept override {
     std::unique_lock guard(lock_);
     built_ = false;
+    refileAbove_.reset();
     byIdentifier_.clear();
     byName_.clear();
     keysOf_.clear();
+  }
+
+  // The index of a later store of the same run: this one's filing, moved
+  // (not copied: a store's whole index is large), with the units whose
+  // sequence number is above previousSequence to be filed again on its first
+  // look-up. This index is left unbuilt, so that a reader of the previous
+  // store still gets an index of that store. Entries of units removed since
+  // stay; the caller's test rejects them, as it does for units removed in
+  // the daemon after the index was built.
+  _QBSchemaCacheExtension* makeSuccessor(uint64_t previousSequence) override {
+    std::unique_lock guard(lock_);
+    if (!built_) return nullptr;
+    auto next = std::make_unique<Index>();
+    next->built_ = true;
+    // Units changed before this index's own refiling are still to refile.
+    next->refileAbove_ = refileAbove_ ? std::min(*refileAbove_, previousSequence) : previousSequence;
+    next->byIdentifier_ = std::move(byIdentifier_);
+    next->byName_ = std::move(byName_);
+    next->keysOf_ = std::move(keysOf_);
+    built_ = false;
+    refileAbove_.reset();
+    byIdentifier_.clear();  // a moved-from map is valid but unspecified
+    byName_.clear();
+    keysOf_.clear();
+    return next.release();
   }
 
   void add(_QBDatabase* db, QBBundleID unit, const QBBundleData& data) {
@@ -74,13 +102,7 @@ class Index final : public _QBSchemaCacheExtension {
 
   void remove(QBBundleID unit) {
     std::unique_lock guard(lock_);
-    if (!built_) return;
-    auto found = keysOf_.find(unit);
-    if (found == keysOf_.end()) return;
-    const AliasIndexKeys keys = found->second;
-    keysOf_.erase(found);
-    if (keys.fileIdentifier) eraseFrom(byIdentifier_, keys.fileIdentifier, unit);
-    eraseFrom(byName_, keys.nameKey, unit);
+    if (built_) unfile(unit);
   }
 
   // The caller's test runs outside the index's lock (it reads containers and
@@ -89,11 +111,12 @@ class Index final : public _QBSchemaCacheExtension {
     Candidates candidates;
     {
       std::shared_lock guard(lock_);
-      if (built_) collect(keys, candidates);
+      if (built_ && !refileAbove_) collect(keys, candidates);
     }
     if (!candidates.known) {
       std::unique_lock guard(lock_);
       if (!built_) build(db);
+      if (refileAbove_) refile(db);
       collect(keys, candidates);
     }
     for (size_t i = 0; i < candidates.count(); ++i)
@@ -102,6 +125,16 @@ class Index final : public _QBSchemaCacheExtension {
   }
 
  private:
+  // Takes a unit out of the keys it is filed under.
+  void unfile(QBBundleID unit) {
+    auto found = keysOf_.find(unit);
+    if (found == keysOf_.end()) return;
+    const AliasIndexKeys keys = found->second;
+    keysOf_.erase(found);
+    if (keys.fileIdentifier) eraseFrom(byIdentifier_, keys.fileIdentifier, unit);
+    eraseFrom(byName_, keys.nameKey, unit);
+  }
+
   void file(_QBDatabase* db, QBBundleID unit, const QBBundleData& data) {
     AliasIndexKeys keys;
     // A bookmark whose identity cannot be read refers to no node.
@@ -118,6 +151,23 @@ class Index final : public _QBSchemaCacheExtension {
                                file(db, unit, *static_cast<const QBBundleData*>(bytes));
                            });
     built_ = true;
+  }
+
+  // Files again, under the keys of this store, every unit registered or
+  // changed since the store the filing was carried from: registration
+  // stamps each unit it writes with a sequence number above that store's.
+  // A unit identifier used again by a later unit is such a unit too.
+  void refile(_QBDatabase* db) {
+    const uint64_t above = *refileAbove_;
+    _VXStoreEnumerateUnits(db->store(), db->schema()->bundleTable,
+                           [&](VXStoreUnitID unit, const void* bytes, uint32_t length, bool*) {
+                             if (!unit || !bytes || length != sizeof(QBBundleData)) return;
+                             const auto& data = *static_cast<const QBBundleData*>(bytes);
+                             if (data.sequenceNumber <= above) return;
+                             unfile(unit);
+                             file(db, unit, data);
+                           });
+    refileAbove_.reset();
   }
 
   // The units under the two keys, merged in ascending order, each once.
@@ -142,10 +192,13 @@ class Index final : public _QBSchemaCacheExtension {
     out.known = true;
   }
 
-  // Guards built_ and the three maps: shared to look up, alone to build or file; the index is built
-  // from the database under it.
+  // Guards built_, refileAbove_ and the three maps: shared to look up, alone to build or file; the
+  // index is built from the database under it.
   std::shared_mutex lock_;
   bool built_ = false;
+  // Set in an index carried from an earlier store: the units above this
+  // sequence number are still to be filed again.
+  std::optional<uint64_t> refileAbove_;
   std::unordered_map<uint64_t, Units> byIdentifier_;
   std::unordered_map<uint64_t, Units> byName_;
   std::unordered_map<QBBundleID, AliasIndexKeys> keysOf_;

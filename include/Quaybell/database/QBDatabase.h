@@ -77,6 +77,14 @@ class QB_EXPORT _QBDatabase final : public RZObject {
   }
   void setForcedForRemoteUpdates(bool on) noexcept { setFlag(kForcedForRemoteUpdates, on); }
 
+  // The daemon process that served this database's store, as the kernel
+  // names it (process ID and start-time version), 0 when not known. Two
+  // stores one daemon process served belong to one run of its database:
+  // their sequence numbers can be compared. Set before the database is
+  // shared.
+  uint64_t servingDaemon() const noexcept { return servingDaemon_; }
+  void setServingDaemon(uint64_t daemon) noexcept { servingDaemon_ = daemon; }
+
   // The change flags of the header.
   void setApplicationsChanged(bool on);
   void setDocumentTypesChanged(bool on);
@@ -116,6 +124,7 @@ class QB_EXPORT _QBDatabase final : public RZObject {
   QBSessionKey sessionKey_{};
   kr::Ref<VXStoreAccessContextRef> accessContext_;
   std::atomic<uint8_t> flags_{0};
+  uint64_t servingDaemon_ = 0;
   std::unique_ptr<_QBSchemaCache> cache_;  // schema_._cache points here
 };
 

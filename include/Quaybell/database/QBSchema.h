@@ -63,13 +63,22 @@ inline constexpr uint32_t kQBDBHeaderSize = 192;
 
 // A cache that a subsystem above keeps per schema with a discipline of its
 // own (the type core's lock-free lookup tables): made by its owner on first
-// use (_QBSchemaCacheGetTypeCaches), emptied by _QBSchemaClearAllCaches,
-// destroyed with the schema cache and never transferred, since its entries
-// name units of one store only.
+// use (_QBSchemaCacheGetTypeCaches), emptied by _QBSchemaClearAllCaches and
+// destroyed with the schema cache. It is never transferred, since its
+// entries name units of one store only, unless its owner makes a successor
+// for a later store of the same run (_QBDatabaseCarryCachesToSuccessor).
 struct _QBSchemaCacheExtension {
   virtual ~_QBSchemaCacheExtension() = default;
   // Empties the cache; called by the holder of write access.
   virtual void clear() noexcept = 0;
+  // A new cache, for a later store of the same run of the database, made of
+  // this one's contents, in which every unit made or changed since this
+  // cache's store carries a sequence number above previousSequence; this
+  // cache may be left empty. Null (the default) when it cannot be carried.
+  virtual _QBSchemaCacheExtension* makeSuccessor(uint64_t previousSequence) {
+    (void)previousSequence;
+    return nullptr;
+  }
 };
 
 // The per-schema caches. The lock guards every field but the extension; the

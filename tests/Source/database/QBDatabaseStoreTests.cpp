@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -14,6 +16,8 @@
 #include "Platform/TestSupport.h"
 #include "database/QBDBExecutionContext.h"
 #include "filesystem/FSNode.h"
+#include "VXStore/VXStore.h"
+#include "database/QBDatabase.h"
 
 namespace {
 
@@ -376,6 +380,34 @@ TEST_F(StoreFileTest, ExhaustedStoreIsMovedAside) {
   kr::Ref<_QBDatabase> inMemory = dbtest::makeDatabase();
   EXPECT_FALSE(moveStoreFileAsideForUnitExhaustion(inMemory.get(), table));
   EXPECT_TRUE(dbtest::logged(sink, "couldn't get database aside node"));
+}
+
+// Letting a database go lets its store go: a store the daemon served on a
+// queue of its own (unmapping a large store costs the caller milliseconds),
+// any other at once. A reader's own reference keeps the store usable.
+TEST(DatabaseRelease, TheStoreIsLetGoOfOnceEvenWhenTheDaemonServedIt) {
+  const struct {
+    const char* what;
+    uint64_t daemon;
+  } rows[] = {{"a store the daemon served", uint64_t(4242) << 32 | 7}, {"a store of this process", 0}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    kr::Ref<const RZError> error;
+    kr::Ref<VXStoreRef> empty = kr::adopt(_QBCreateEmptyStore(&error));
+    ASSERT_TRUE(empty);
+    kr::Ref<_QBDatabase> db = kr::adopt(_QBDatabaseCreate(nullptr, {501, false}, empty.get(), &error));
+    ASSERT_TRUE(db);
+    db->setServingDaemon(row.daemon);
+    kr::Ref<VXStoreRef> reader(db->store());
+    const KRIndex withDatabase = KRGetRetainCount(reader.get());
+    const uint32_t generation = VXStoreGetGeneration(reader.get());
+    db = nullptr;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (KRGetRetainCount(reader.get()) >= withDatabase && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(KRGetRetainCount(reader.get()), withDatabase - 1) << "the database's reference is let go of once";
+    EXPECT_EQ(VXStoreGetGeneration(reader.get()), generation) << "the reader's store is still there";
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <thread>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,9 @@
 #include "Quaybell/database/QBContext.h"
 #include "Quaybell/tables/QBAlias.h"
 #include "Quaybell/tables/QBContainerData.h"
+#include "database/QBDBHeader.h"
+#include "database/QBDatabase.h"
+#include "database/QBSession.h"
 #include "Source/tables/BundleFixtures.h"
 #include "Source/tables/ScopedHooks.h"
 #include "filesystem/FSNode.h"
@@ -651,19 +655,28 @@ TEST_F(Nodes, TheSandboxAnswerForAMissingUnitOrPathIsYes) {
   EXPECT_TRUE(_QBCanAccessBundleFromSandbox(db_, unit));
 }
 
+// The index's look-ups: the fixture's container mounted on the application
+// folder's volume, another container not mounted, and a name that finds
+// nothing, so that every look-up goes through the index.
+class UnitIndex : public Nodes {
+ protected:
+  UnitIndex() {
+    BindingServices binding;
+    binding.BindingEvaluator_getBestBinding = &Evaluations::best;
+    bindingHooks_.emplace(binding);
+    Evaluations::answer = 0;
+  }
+  const uint64_t volume = mountOnTheApplicationsVolume();
+  const QBContainerID elsewhere = container(kQBContainerFlagLocal, kQBContainerStateNotMounted, "/Volumes/Other");
+  std::optional<qbtest::ScopedHooks<BindingServices>> bindingHooks_;
+};
+
 // When the name finds nothing, the look-up asks only the units the index of
 // bundle units files under the node's identity; it answers what the search
 // over every unit in table order answers, as units are added, renamed, moved,
 // shadowed by folders of the same name and removed after the index was built.
-TEST_F(Nodes, TheIndexOfUnitsAnswersAsTheSearchOverEveryUnit) {
-  const uint64_t volume = mountOnTheApplicationsVolume();
+TEST_F(UnitIndex, TheIndexOfUnitsAnswersAsTheSearchOverEveryUnit) {
   ASSERT_NE(volume, 0u);
-  const QBContainerID elsewhere = container(kQBContainerFlagLocal, kQBContainerStateNotMounted, "/Volumes/Other");
-
-  BindingServices binding;
-  binding.BindingEvaluator_getBestBinding = &Evaluations::best;
-  qbtest::ScopedHooks<BindingServices> b(binding);
-  Evaluations::answer = 0;  // the name finds nothing
   QBContext context{Ref<_QBDatabase>(db_.get())};
 
   // Units added through the table with their real bookmarks.
@@ -773,6 +786,152 @@ TEST_F(Nodes, ConcurrentLookupsShareTheIndexTheFirstOneBuilds) {
     });
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(found.load(), 80);
+}
+
+// A client maps the daemon's new store after every change. The index of
+// bundle units it built for one store is carried to the next store of the
+// same run (the same daemon process and lineage, a later sequence number),
+// refiling only the units registered or changed since; any other store gets
+// an index built afresh. After each registration, unregistration,
+// re-registration and move, every look-up through the client's index answers
+// what an index built afresh from the same store answers.
+TEST_F(UnitIndex, AnIndexCarriedToALaterStoreAnswersAsOneBuiltAfresh) {
+  ASSERT_NE(volume, 0u);
+
+  // The daemon's side: registration stamps every unit it writes with the
+  // database's next sequence number.
+  uint64_t sequence = _QBDatabaseGetSequenceNumber(db_);
+  const auto stamp = [&] { _QBDatabaseSetSequenceNumber(db_, ++sequence); return sequence; };
+  const auto bookmark = [&](const fs::path& path) {
+    fs::create_directories(path);
+    Ref<KRURLRef> url = kr::adopt(
+        KRURLCreateWithFileSystemPath(nullptr, kr::makeString(path.string()).get(), kKRURLPOSIXPathStyle, true));
+    return _QBAliasAddURL(db_, url.get(), nullptr);
+  };
+  std::vector<fs::path> probes;
+  const auto add = [&](const fs::path& path, QBContainerID in) {
+    probes.push_back(path);
+    QBBundleData data{};
+    data.base.bookmark = bookmark(path);
+    data.base.container = in;
+    data.sequenceNumber = stamp();
+    QBBundleID unit = 0;
+    EXPECT_EQ(_QBBundleAdd(db_, data, &unit), 0) << path;
+    return unit;
+  };
+  // A unit written again in place with the bookmark of another folder.
+  const auto rerecord = [&](QBBundleID unit, const fs::path& path) {
+    probes.push_back(path);
+    QBBundleData data = *_QBBundleGet(db_, unit);
+    (void)_QBAliasRemove(db_, data.base.bookmark);
+    data.base.bookmark = bookmark(path);
+    data.sequenceNumber = stamp();
+    EXPECT_EQ(_VXStoreWriteToUnit(db_.store(), db_.schema().bundleTable, unit, 0, sizeof data, &data), 0);
+  };
+  const auto remove = [&](QBBundleID unit) {
+    EXPECT_EQ(_QBBundleRemove(db_, unit, false), 0);
+    (void)stamp();
+  };
+
+  // The client's side: a read-only copy of the daemon's store, as a fetch
+  // maps it, from the daemon process `daemon` (0: not known).
+  const QBSessionKey key{501, false};
+  const auto map = [&](VXStoreRef store, uint64_t daemon) {
+    kr::Ref<const RZError> error;
+    kr::Ref<_QBDatabase> mapped = kr::adopt(_QBDatabaseCreate(nullptr, key, store, &error));
+    if (mapped) mapped->setServingDaemon(daemon);
+    return mapped;
+  };
+  const auto find = [](_QBDatabase* in, const fs::path& path) -> QBBundleID {
+    Ref<FSNode> node = FSNode::nodeWithPath(kr::makeString(path.string()).get(), kFSNodeFlagIsDirectory, nullptr);
+    if (!node) return 0;  // a folder moved away
+    QBContext context{Ref<_QBDatabase>(in)};
+    QBBundleID found = 0;
+    return _QBBundleFindWithNode(&context, node.get(), &found, nullptr) == 0 ? found : 0;
+  };
+  const auto hasIndex = [](const _QBDatabase* db) {
+    return db->schema()->_cache->bundleNodeIndex.load(std::memory_order_acquire) != nullptr;
+  };
+
+  constexpr uint64_t kDaemon = uint64_t(4242) << 32 | 77;
+  const fs::path apps = tree_.path() / "Applications";
+  QBSession session;  // the client's session: its local database
+  std::vector<QBBundleID> others;
+  QBBundleID viewer = 0, editor = 0, fresh = 0, second = 0;
+  const struct Step {
+    const char* what;
+    std::function<void()> change;
+    uint64_t daemon;
+    bool carried;
+  } steps[] = {
+      {"the first store",
+       [&] {
+         for (int i = 0; i < 20; ++i)
+           others.push_back(add(apps / ("Other" + std::to_string(i) + ".app"), i % 3 ? container_ : elsewhere));
+         viewer = add(app_, container_);
+         editor = add(apps / "Editor.app", container_);
+         (void)add(tree_.path() / "Other/Viewer.app", elsewhere);  // another volume's folder of the same name
+       },
+       kDaemon, false},
+      {"an application registered", [&] { fresh = add(apps / "New.app", container_); }, kDaemon, true},
+      {"an application unregistered", [&] { remove(editor); }, kDaemon, true},
+      {"the same application registered again", [&] { editor = add(apps / "Editor.app", container_); }, kDaemon, true},
+      {"a unit recorded again for its moved folder, another folder renamed",
+       [&] {
+         fs::create_directories(tree_.path() / "Moved");
+         fs::rename(app_, tree_.path() / "Moved/Viewer.app");
+         rerecord(viewer, tree_.path() / "Moved/Viewer.app");
+         fs::rename(apps / "Other1.app", apps / "Renamed1.app");
+         probes.push_back(apps / "Renamed1.app");
+       },
+       kDaemon, true},
+      {"a second unit of a folder, then the first unregistered",
+       [&] {
+         second = add(apps / "New.app", container_);
+         remove(fresh);
+       },
+       kDaemon, true},
+      {"a store of the same run with no later sequence number", [] {}, kDaemon, false},
+      {"a store of a daemon started again", [&] { (void)add(apps / "AfterRestart.app", container_); }, kDaemon + 1,
+       false},
+      {"a store of another lineage",
+       [&] {
+         QBDBHeader header = _QBDatabaseGetHeader(db_);
+         header.cacheGUID[0] ^= 0xff;
+         _QBDatabaseSetHeader(db_, &header);
+         (void)add(apps / "OtherLineage.app", container_);
+       },
+       kDaemon + 1, false},
+      {"a store whose daemon is not known", [&] { (void)add(apps / "Unknown1.app", container_); }, 0, false},
+      {"again a store whose daemon is not known", [&] { (void)add(apps / "Unknown2.app", container_); }, 0, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    OSStatus status = 0;
+    kr::Ref<VXStoreRef> copy = kr::adopt(VXStoreCreateMutableCopy(db_.store(), &status));
+    ASSERT_TRUE(copy) << status;
+    _VXStoreSetMutable(copy.get(), false);
+    kr::Ref<_QBDatabase> client = map(copy.get(), step.daemon);
+    kr::Ref<_QBDatabase> afresh = map(copy.get(), step.daemon);
+    ASSERT_TRUE(client && afresh);
+    session.setDatabase(client.get());
+    EXPECT_EQ(hasIndex(client.get()), step.carried) << "whether the index was carried";
+    for (const fs::path& path : probes) EXPECT_EQ(find(client.get(), path), find(afresh.get(), path)) << path;
+    EXPECT_TRUE(hasIndex(client.get()));
+  }
+  // The answers the steps lead to, through the last carried index's
+  // successors: moved, renamed, registered again, the second of two units.
+  const struct {
+    fs::path path;
+    QBBundleID expected;
+  } answers[] = {
+      {tree_.path() / "Moved/Viewer.app", viewer},  {apps / "Renamed1.app", others[1]},
+      {apps / "Editor.app", editor},                {apps / "New.app", second},
+      {tree_.path() / "Other/Viewer.app", 0},       {apps / "Other0.app", 0},
+  };
+  for (const auto& a : answers) EXPECT_EQ(find(session.db.get(), a.path), a.expected) << a.path;
+  session.setDatabase(nullptr);
 }
 
 }  // namespace
