@@ -12,7 +12,6 @@
 #include "Quaybell/base/QBLogging.h"
 #include "base/QBAssertions.h"
 #include "database/QBDatabase.h"
-#include "database/QBSession.h"
 #include "base/QBHookSlot.h"
 
 namespace {
@@ -210,9 +209,6 @@ void QBDBExecutionContext::syncWrite(const Block& block) {
     reader->lock().lock();
     reader->lock().unlock();
   }
-  // What the write changes of the session's status is published when it
-  // ends, as readers under the lock see it.
-  Quaybell::Database::writeAccessBegan();
   kr::Ref<const RZError> error;
   if (_QBDatabase* db = context->getDatabase(&error)) {
     db->setAccessContext(writeAccessContext_.get());
@@ -222,7 +218,6 @@ void QBDBExecutionContext::syncWrite(const Block& block) {
   } else {
     block(nullptr, error.get());
   }
-  Quaybell::Database::writeAccessEnded();
   removePerThreadContext();
   readers.clear();
   kDatabaseLockCallbacks.unlock(&databaseLock_);
@@ -245,9 +240,7 @@ void QBDBExecutionContext::beginServerDBBootstrap(const std::function<void()>& b
     // No database is fetched: the block makes one.
     makePerThreadContext(true, "-[QBDBExecutionContext beginServerDBBootstrap:]")->setDatabase(nullptr);
   }
-  Quaybell::Database::writeAccessBegan();
   block();
-  Quaybell::Database::writeAccessEnded();
   databaseLeftWritable_.store(true, std::memory_order_relaxed);
   removePerThreadContext();
   kDatabaseLockCallbacks.unlock(&databaseLock_);

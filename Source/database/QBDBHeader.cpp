@@ -18,7 +18,6 @@
 #include "Quaybell/base/QBQuellSel.h"
 #include "base/QBSmallFiles.h"
 #include "database/QBDatabase.h"
-#include "database/QBSession.h"
 #include "base/QBImmortal.h"
 
 namespace Quaybell::DBHeader {
@@ -91,12 +90,8 @@ const RunningSystem& runningSystem() {
 }
 
 void setRunningSystemForTesting(std::optional<RunningSystem> system) {
-  {
-    dispatch::UnfairLock::Guard guard(gReplacementLock);
+  dispatch::UnfairLock::Guard guard(gReplacementLock);
   *gReplacement = std::move(system);
-  }
-  // Whether a database is seeded compares its header with the running system.
-  Database::republishSessionStatus();
 }
 
 std::string storedBuildForm(std::string_view build) {
@@ -166,8 +161,6 @@ void _QBDatabaseSetHeader(_QBDatabase* db, const QBDBHeader* header) {
     _QBGetRZErrorFromOSStatus(status, &error);
     QB_LOG_ERROR(_QBDatabaseGetLog(), "Failed to write database header: %{public}@", error.get());
   }
-  // A session's published status carries whether its database is seeded.
-  Quaybell::Database::databaseHeaderWritten(db);
 }
 
 void _QBDatabaseSetHeaderFlag(_QBDatabase* db, uint32_t bits, Boolean on) {
@@ -231,21 +224,8 @@ void _QBDatabase::setTypeDeclarationsChanged(bool on) {
   _QBDatabaseSetHeaderFlag(this, kQBDBHeaderFlagTypeDeclarationsChanged, on);
 }
 
-namespace Quaybell::DBHeader {
-
-bool headerSeeded(const QBDBHeader& header) {
-  const RunningSystem& system = runningSystem();
-  const std::string build = storedBuildForm(system.build);
-  if (build.empty() || fieldText(header.seededBuild, sizeof header.seededBuild) != build) return false;
-  return _QBVersionNumberCompare(header.seededSystemVersion, system.version) == kKRCompareEqualTo;
-}
-
-}  // namespace Quaybell::DBHeader
-
 bool _QBDatabase::isSeeded() const {
   const QBDBHeader header = _QBDatabaseGetHeader(this);
-  if (headerSeeded(header)) return true;
-  // Not seeded: say why.
   const RunningSystem& system = runningSystem();
   const std::string build = storedBuildForm(system.build);
   if (build.empty()) {
@@ -260,6 +240,7 @@ bool _QBDatabase::isSeeded() const {
                      stored.c_str(), build.c_str());
     return false;
   }
+  if (_QBVersionNumberCompare(header.seededSystemVersion, system.version) == kKRCompareEqualTo) return true;
   kr::Ref<KRStringRef> seeded = kr::adopt(_QBVersionNumberCopyStringRepresentation(header.seededSystemVersion));
   kr::Ref<KRStringRef> running = kr::adopt(_QBVersionNumberCopyStringRepresentation(system.version));
   QB_LOG_DEFAULT(_QBDatabaseGetLog(),

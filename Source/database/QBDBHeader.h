@@ -32,10 +32,6 @@ void setRunningSystemForTesting(std::optional<RunningSystem> system);
 // the record and a database seeded for it counts as seeded.
 std::string storedBuildForm(std::string_view build);
 
-// Whether a header says seeded: its build and seeded version are the running
-// system's (_QBDatabase::isSeeded, which also logs why not).
-bool headerSeeded(const QBDBHeader& header);
-
 // A NUL-terminated field as text (at most size - 1 bytes up to its NUL).
 std::string_view fieldText(const char* field, size_t size) noexcept;
 // Stores text in a field, cut to size - 1 bytes at a character boundary and

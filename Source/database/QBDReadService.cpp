@@ -147,12 +147,14 @@ ReadService::Source ReadService::daemonSource() {
     // While a seeding runs its writes follow each other closely: the status
     // is answered from the session alone (seeding, no database read) rather
     // than after the seeding, so that a client sees the seeding go on.
-    // Either word is the one the writers publish: no lock, no database read,
-    // no wait behind a writer.
     const dispatch::Group* group = _QBDatabaseGetSeedingGroup();
     if (group && group->wait(dispatch::kTimeNow) != 0)
-      if (const uint32_t seeding = Database::publishedSeedingStatus(); seeding & kStatusSeeding) return seeding;
-    return Database::publishedSessionStatus();
+      if (const uint32_t seeding = Database::sessionSeedingStatus(); seeding & kStatusSeeding) return seeding;
+    uint32_t status = 0;
+    // The header is read under read access, never beside a write.
+    if (QBDBExecutionContext* context = QBDBExecutionContext::sharedServerInstance())
+      context->syncRead([&](QBDBExecutionContext*, const RZError*) { status = _QBDatabaseGetSessionStatus(); });
+    return status;
   };
   // A seeding runs while its group is entered (the builder enters it before
   // it sets the status, and leaves it once seeding has ended).

@@ -36,68 +36,6 @@ std::atomic<bool> gMayMapDatabase{true};
 dispatch::UnfairLock gSeedingEndedLock;  // guards gSeedingEnded; nothing nests inside
 constinit Immortal<std::vector<SeedingEndedObserver>> gSeedingEnded QB_GUARDED_BY(gSeedingEndedLock);
 
-// The publication of the sessions' status words (QBSession::published*):
-// for each session the database its word describes and its latest word.
-// A reader under the read lock never sees a write half done, so what a
-// write changes (the header's seeded stamp, or the session's database) is
-// published when the write ends; the seeding bits (the session's state,
-// which the read service answered without waiting for a write while a
-// seeding runs, and which a seeding's end clears inside its write) at
-// once. Taken inside the session lock and inside a write; nothing nests
-// inside it.
-struct PublishedSession {
-  QBSession* session;
-  const _QBDatabase* db;
-  uint32_t latest;
-};
-dispatch::UnfairLock gPublishLock;
-constinit Immortal<std::vector<PublishedSession>> gPublished QB_GUARDED_BY(gPublishLock);
-int gWrites QB_GUARDED_BY(gPublishLock) = 0;  // writes under way (the database's write access)
-
-// The status word: bit 0x80 seeding, 0x400 manual rebuild, 0x200 no
-// database, else 0x100 when the database is seeded.
-uint32_t composeStatus(uint8_t state, bool hasDatabase, bool seeded) {
-  uint32_t status = 0;
-  if (state & kQBSessionSeeding) status |= kQBSessionStatusSeeding;
-  if (state & kQBSessionManualRebuild) status |= kQBSessionStatusManualRebuild;
-  if (!hasDatabase)
-    status |= kQBSessionStatusNoDatabase;
-  else if (seeded)
-    status |= kQBSessionStatusSeeded;
-  return status;
-}
-
-// With gPublishLock held: the entry's latest word is the published one,
-// unless a write is under way.
-void storeLatestLocked(PublishedSession& entry) {
-  if (gWrites == 0) entry.session->publishedStatus.store(entry.latest, std::memory_order_release);
-}
-
-// With gPublishLock held: the seeding bits of the published word change at
-// once, write or not (a seeding's end is posted from inside its write).
-void storeSeedingLocked(PublishedSession& entry, uint32_t seeding) {
-  constexpr uint32_t kSeedingBits = kQBSessionStatusSeeding | kQBSessionStatusManualRebuild;
-  entry.session->publishedSeeding.store(seeding, std::memory_order_release);
-  const uint32_t word = entry.session->publishedStatus.load(std::memory_order_relaxed);
-  entry.session->publishedStatus.store((word & ~kSeedingBits) | seeding, std::memory_order_release);
-}
-
-// With gSessionLock held, after the session's state or database changed.
-void publishLocked(QBSession* session) {
-  const uint32_t seeding = composeStatus(session->state, true, false) &
-                           (kQBSessionStatusSeeding | kQBSessionStatusManualRebuild);
-  dispatch::UnfairLock::Guard guard(gPublishLock);
-  PublishedSession* entry = nullptr;
-  for (PublishedSession& published : *gPublished)
-    if (published.session == session) entry = &published;
-  if (!entry) entry = &gPublished->emplace_back(PublishedSession{session, nullptr, kQBSessionStatusNoDatabase});
-  entry->db = session->db.get();
-  const bool seeded = entry->db && DBHeader::headerSeeded(_QBDatabaseGetHeader(entry->db));
-  entry->latest = composeStatus(session->state, entry->db != nullptr, seeded);
-  storeLatestLocked(*entry);
-  storeSeedingLocked(*entry, seeding);
-}
-
 kr::Ref<KRStringRef> keyDescription(QBSessionKey key) {
   return kr::Ref<KRStringRef>::adopt(_QBSessionKeyCopyDescription(key));
 }
@@ -111,7 +49,6 @@ void QBSession::setDatabase(_QBDatabase* newDatabase) {
     if (newDatabase) carried.giveTo(newDatabase);
   }
   db = kr::Ref<_QBDatabase>(newDatabase);
-  publishLocked(this);
   // The threads' kept databases (QBQueryContext) are checked against it.
   Quaybell::Database::noteLocalDatabaseChanged();
   std::vector<QBSaveObserver> observers;
@@ -206,7 +143,6 @@ void setManualRebuildInProgress(bool flag) {
   SessionGuard guard(gSessionLock);
   QBSession* session = _QBGetSession(_QBServer_SelfSessionKey());
   session->state = flag ? (session->state | kQBSessionManualRebuild) : (session->state & ~kQBSessionManualRebuild);
-  publishLocked(session);
 }
 
 }  // namespace Quaybell::Database
@@ -325,7 +261,6 @@ void _QBDatabaseSessionSetSeedingInProgress(Boolean flag) {
     SessionGuard guard(gSessionLock);
     QBSession* session = _QBGetSession(_QBServer_SelfSessionKey());
     session->state = flag ? (session->state | kQBSessionSeeding) : (session->state & ~kQBSessionSeeding);
-    publishLocked(session);
   }
   if (flag) return;
   // Outside the session lock: the observers read the database and the session.
@@ -339,53 +274,13 @@ void _QBDatabaseSessionSetSeedingInProgress(Boolean flag) {
 
 namespace Quaybell::Database {
 
-namespace {
-
-// The daemon's own session, looked up once per thread for its key (which
-// follows the effective user); sessions live as long as the process.
-QBSession* selfSession() {
-  thread_local QBSessionKey cachedKey{};
-  thread_local QBSession* cached = nullptr;
-  const QBSessionKey key = _QBServer_SelfSessionKey();
-  if (!cached || key.uid != cachedKey.uid || key.systemSession != cachedKey.systemSession) {
-    cached = _QBGetSession(key);
-    cachedKey = key;
-  }
-  return cached;
-}
-
-}  // namespace
-
-uint32_t publishedSeedingStatus() { return selfSession()->publishedSeeding.load(std::memory_order_acquire); }
-
-uint32_t publishedSessionStatus() { return selfSession()->publishedStatus.load(std::memory_order_acquire); }
-
-void databaseHeaderWritten(const _QBDatabase* db) {
-  if (!db) return;
-  dispatch::UnfairLock::Guard guard(gPublishLock);
-  for (PublishedSession& published : *gPublished) {
-    if (published.db != db) continue;
-    const uint32_t seeded = DBHeader::headerSeeded(_QBDatabaseGetHeader(db)) ? uint32_t(kQBSessionStatusSeeded) : 0u;
-    published.latest = (published.latest & ~uint32_t(kQBSessionStatusSeeded)) | seeded;
-    storeLatestLocked(published);
-  }
-}
-
-void writeAccessBegan() {
-  dispatch::UnfairLock::Guard guard(gPublishLock);
-  ++gWrites;
-}
-
-void writeAccessEnded() {
-  dispatch::UnfairLock::Guard guard(gPublishLock);
-  if (--gWrites > 0) return;
-  for (PublishedSession& published : *gPublished) storeLatestLocked(published);
-}
-
-void republishSessionStatus() {
+uint32_t sessionSeedingStatus() {
   SessionGuard guard(gSessionLock);
-  for (auto& [word, session] : *gSessions)
-    if (session) publishLocked(session);
+  const QBSession* session = _QBGetSession(_QBServer_SelfSessionKey());
+  uint32_t status = 0;
+  if (session->state & kQBSessionSeeding) status |= kQBSessionStatusSeeding;
+  if (session->state & kQBSessionManualRebuild) status |= kQBSessionStatusManualRebuild;
+  return status;
 }
 
 }  // namespace Quaybell::Database
@@ -393,7 +288,14 @@ void republishSessionStatus() {
 uint32_t _QBDatabaseGetSessionStatus(void) {
   SessionGuard guard(gSessionLock);
   QBSession* session = _QBGetSession(_QBServer_SelfSessionKey());
-  return composeStatus(session->state, session->db, session->db && session->db->isSeeded());
+  uint32_t status = 0;
+  if (session->state & kQBSessionSeeding) status |= kQBSessionStatusSeeding;
+  if (session->state & kQBSessionManualRebuild) status |= kQBSessionStatusManualRebuild;
+  if (!session->db)
+    status |= kQBSessionStatusNoDatabase;
+  else if (session->db->isSeeded())
+    status |= kQBSessionStatusSeeded;
+  return status;
 }
 
 Boolean _QBCurrentProcessMayMapDatabase(void) { return gMayMapDatabase.load(std::memory_order_acquire); }

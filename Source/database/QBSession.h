@@ -25,8 +25,6 @@
 #include "Quaybell/database/QBSession.h"
 #include "base/NotifyToken.h"
 
-#include <atomic>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -76,11 +74,6 @@ struct QBSession {
   Quaybell::notifyd::NotifyToken updateCheckToken;
   uint8_t state = 0;
   kr::Ref<_QBDatabase> db;
-  // The status word of state and db (as _QBDatabaseGetSessionStatus
-  // computes it) and its seeding bits, published for readers that take no
-  // lock: see publishedSessionStatus.
-  std::atomic<uint32_t> publishedStatus{kQBSessionStatusNoDatabase};
-  std::atomic<uint32_t> publishedSeeding{0};
   std::vector<QBSaveObserver> saveObservers;
   // Left by the last local database replaced or released in a client.
   Quaybell::Database::CarriedCaches carried;
@@ -109,29 +102,11 @@ bool databaseNeedsUpdateLocked(_QBDatabase* db, QBSession* session);
 // Sets or clears the daemon session's manual-rebuild state.
 void setManualRebuildInProgress(bool flag);
 
-// The daemon session's status word as _QBDatabaseGetSessionStatus gives it
-// under the read lock, read without a lock: its writers publish it wherever
-// the session's state, its database or that database's header changes
-// (each under the lock that guards what it changes); what a write changes
-// of the database shows once the write has ended, as a read under the lock
-// would see it, the seeding bits at once.
-// It never waits behind a writer and is never torn. The daemon's I/O thread
-// answers the status request from it.
-uint32_t publishedSessionStatus();
-// The seeding and manual-rebuild bits of that word (kQBSessionStatusSeeding,
-// kQBSessionStatusManualRebuild) as the session holds them now: they do not
-// wait for a write to end.
-uint32_t publishedSeedingStatus();
-// After a database's header was written (its seeded stamp may have
-// changed): republishes the status of the session whose database it is.
-void databaseHeaderWritten(const _QBDatabase* db);
-// The database's write access was taken, and let go (the execution
-// context's writes): what changes in between is published at the end.
-void writeAccessBegan();
-void writeAccessEnded();
-// Republishes every session's status (the running system the headers are
-// compared with was replaced).
-void republishSessionStatus();
+// The daemon session's seeding and manual-rebuild bits of the status word
+// (kQBSessionStatusSeeding, kQBSessionStatusManualRebuild), read under the
+// session lock alone: unlike _QBDatabaseGetSessionStatus it reads nothing of
+// the database, so it answers at once while a seeding writes.
+uint32_t sessionSeedingStatus();
 
 // Called each time the daemon session's seeding state is cleared, in the
 // order registered, on the thread that cleared it, after the state changed

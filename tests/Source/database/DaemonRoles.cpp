@@ -18,7 +18,6 @@
 #include "database/QBDatabaseSave.h"
 #include "database/QBDatabaseStoreNode.h"
 #include "database/QBDReadService.h"
-#include "database/QBSession.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -26,7 +25,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -99,49 +97,9 @@ int runDaemon() {
   std::shared_ptr<MapDB::ReadService> service = MapDB::ReadService::startForDaemon();
   const dbprocess::Commands commands = [&](const std::string& command, std::istringstream& in) {
     if (command == "status") {
-      // The status under the read lock, and the published word when it
-      // differs from it (it never should).
       uint32_t status = 0;
       context->syncRead([&](QBDBExecutionContext*, const RZError*) { status = _QBDatabaseGetSessionStatus(); });
-      const uint32_t published = Database::publishedSessionStatus();
-      say("status " + std::to_string(status) +
-          (published == status ? std::string() : " published " + std::to_string(published)));
-    } else if (command == "status-beside-writer") {
-      // A writer takes write access, stamps the header the other way
-      // (seeded or not) and holds on; the read service's status answers
-      // meanwhile. Says "beside <before> <during> <held|released> locked
-      // <status after the writer> served <the service's status after it>".
-      const MapDB::ReadService::Source source = MapDB::ReadService::daemonSource();
-      const uint32_t before = source.status();
-      std::mutex mutex;
-      std::condition_variable changed;
-      int phase = 0;  // 1: the header is stamped; 2: the writer may go
-      std::thread writer([&] {
-        inWrite([&](_QBDatabase* db) {
-          db->setSeeded(!db->isSeeded());
-          std::unique_lock<std::mutex> lock(mutex);
-          phase = 1;
-          changed.notify_all();
-          changed.wait_for(lock, std::chrono::seconds(10), [&] { return phase == 2; });
-        });
-      });
-      {
-        std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [&] { return phase >= 1; });
-      }
-      const uint32_t during = source.status();
-      bool held;
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        held = phase == 1;
-        phase = 2;
-      }
-      changed.notify_all();
-      writer.join();
-      uint32_t locked = 0;
-      context->syncRead([&](QBDBExecutionContext*, const RZError*) { locked = _QBDatabaseGetSessionStatus(); });
-      say("beside " + std::to_string(before) + " " + std::to_string(during) + (held ? " held" : " released") +
-          " locked " + std::to_string(locked) + " served " + std::to_string(source.status()));
+      say("status " + std::to_string(status));
     } else if (command == "seed-begin") {
       dbprocess::beginSeeding();
       say("ok");

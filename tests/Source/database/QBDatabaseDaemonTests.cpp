@@ -210,26 +210,6 @@ TEST_F(DaemonProcessTest, ClientsWaitWhileTheDaemonSeedsUnlessTheyMustNot) {
   EXPECT_TRUE(parse(client->ask("context 1")).ok);
 }
 
-// The read service answers the status from the word its writers publish:
-// the status read under the read lock before, during and after a seeding
-// (the "status" command says when the published word differs from it), and
-// at once while a writer holds write access, with what was published
-// before that write; once it ends, with what it published (it stamps the
-// header unseeded, then seeded again).
-TEST_F(DaemonProcessTest, TheStatusIsTheWordTheWritersPublishAndWaitsForNoWriter) {
-  auto daemon = start("daemon");
-  EXPECT_EQ(daemon->ask("status"), "status 0") << "a database that is not seeded";
-  ASSERT_EQ(daemon->ask("seed-begin"), "ok");
-  EXPECT_EQ(daemon->ask("status"), "status 128");
-  ASSERT_EQ(daemon->ask("seed-end"), "ok");
-  EXPECT_EQ(daemon->ask("status"), "status 256");
-  // During the write the status is the one before it, as a read under the
-  // lock (which waits for the writer) would have been before the write.
-  EXPECT_EQ(daemon->ask("status-beside-writer"), "beside 256 256 held locked 0 served 0");
-  EXPECT_EQ(daemon->ask("status-beside-writer"), "beside 0 0 held locked 256 served 256");
-  EXPECT_EQ(daemon->ask("status"), "status 256");
-}
-
 TEST_F(DaemonProcessTest, AClientWaitsThroughASeedingUntilItEnds) {
   auto daemon = start("daemon");
   ASSERT_EQ(daemon->ask("seed-begin"), "ok");
