@@ -68,7 +68,9 @@ TEST(ProcessesBelow, BinariesAndScriptsBelowTheFolderEndAndOthersStay) {
     }));
   }
 
-  EXPECT_EQ(qbtest::killProcessesRunningBelow(folder), 3);
+  // At least the three: a script's shell may be caught between its fork and
+  // the exec of its `sleep`, and that child runs the script too.
+  EXPECT_GE(qbtest::killProcessesRunningBelow(folder), 3);
   for (const pid_t pid : {ownBinary, byPath, byDescriptor})
     EXPECT_TRUE(qbtest::waitUntil([&] { return ended(pid); })) << pid;
   EXPECT_FALSE(ended(elsewhere)) << "a program outside the folder runs on";
